@@ -240,3 +240,10 @@ static_assert(offsetof(struct ethtool_phy_ops, start_cable_test_tdr) == 7 * 4);
 extern const struct ethtool_phy_ops *ethtool_phylib_ops;
 /* Installs the PHY library's table, or null to remove it; the caller holds RTNL. */
 void ethtool_set_ethtool_phy_ops(const struct ethtool_phy_ops *ops);
+
+/*
+ * Reports a change of the device's settings on the ethtool family's group
+ * "monitor" as notification cmd (net/ethtool/netlink.cpp); RTNL held.
+ * Nothing happens before the family is registered.
+ */
+void ethtool_notify(struct net_device *dev, unsigned int cmd, const void *data);

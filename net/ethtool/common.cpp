@@ -1,8 +1,12 @@
 // What the ethtool layer shares with the device core and the PHY library:
 // the table of a device whose driver brought none, the generic operations,
-// the link-mode names and parameters, and the PHY library's table.
+// the link-mode names and parameters, the other built-in name tables, and
+// the PHY library's table.
+#include "common.h"
+
 #include <zelvo/ethtool.h>
 #include <zelvo/bug.h>
+#include <zelvo/kernel.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/errno.h>
 #include <zelvo/rtnetlink.h>
@@ -201,3 +205,79 @@ void ethtool_set_ethtool_phy_ops(const struct ethtool_phy_ops *ops)
 	ASSERT_RTNL();
 	ethtool_phylib_ops = ops;
 }
+
+/* The other built-in string sets; each count is its declaration's (common.h). */
+constexpr char rss_hash_func_names[][ETH_GSTRING_LEN] = { "toeplitz", "xor", "crc32" };
+static_assert(ARRAY_SIZE(rss_hash_func_names) == 3);
+
+constexpr char tunable_names[][ETH_GSTRING_LEN] = {
+	"Unspec", "rx-copybreak", "tx-copybreak", "pfc-prevention-tout", "tx-copybreak-buf-size",
+};
+static_assert(ARRAY_SIZE(tunable_names) == 5);
+
+constexpr char phy_tunable_names[][ETH_GSTRING_LEN] = {
+	"Unspec", "phy-downshift", "phy-fast-link-down", "phy-energy-detect-power-down",
+};
+static_assert(ARRAY_SIZE(phy_tunable_names) == 4);
+
+constexpr char msg_class_names[][ETH_GSTRING_LEN] = {
+	"drv", "probe", "link", "timer", "ifdown", "ifup", "rx_err", "tx_err", /* 0-7 */
+	"tx_queued", "intr", "tx_done", "rx_status", "pktdata", "hw", "wol", /* 8-14 */
+};
+static_assert(ARRAY_SIZE(msg_class_names) == 15);
+
+constexpr char wol_mode_names[][ETH_GSTRING_LEN] = {
+	"phy", "ucast", "mcast", "bcast", "arp", "magic", "magicsecure", "filter",
+};
+static_assert(ARRAY_SIZE(wol_mode_names) == 8);
+
+constexpr char sof_timestamping_names[][ETH_GSTRING_LEN] = {
+	"hardware-transmit", "software-transmit", "hardware-receive", "software-receive", /* 0-3 */
+	"software-system-clock", "hardware-legacy-clock", "hardware-raw-clock", "option-id", /* 4-7 */
+	"sched-transmit", "ack-transmit", "option-cmsg", "option-tsonly", /* 8-11 */
+	"option-stats", "option-pktinfo", "option-tx-swhw", "bind-phc", /* 12-15 */
+	"option-id-tcp", /* 16 */
+};
+static_assert(ARRAY_SIZE(sof_timestamping_names) == 17);
+
+constexpr char ts_tx_type_names[][ETH_GSTRING_LEN] = { "off", "on", "onestep-sync", "onestep-p2p" };
+static_assert(ARRAY_SIZE(ts_tx_type_names) == 4);
+
+constexpr char ts_rx_filter_names[][ETH_GSTRING_LEN] = {
+	"none", "all", "some", "ptpv1-l4-event", /* 0-3 */
+	"ptpv1-l4-sync", "ptpv1-l4-delay-req", "ptpv2-l4-event", "ptpv2-l4-sync", /* 4-7 */
+	"ptpv2-l4-delay-req", "ptpv2-l2-event", "ptpv2-l2-sync", "ptpv2-l2-delay-req", /* 8-11 */
+	"ptpv2-event", "ptpv2-sync", "ptpv2-delay-req", "ntp-all", /* 12-15 */
+};
+static_assert(ARRAY_SIZE(ts_rx_filter_names) == 16);
+
+constexpr char udp_tunnel_type_names[][ETH_GSTRING_LEN] = { "vxlan", "geneve", "vxlan-gpe" };
+static_assert(ARRAY_SIZE(udp_tunnel_type_names) == 3);
+
+constexpr char stats_std_names[][ETH_GSTRING_LEN] = { "eth-phy", "eth-mac", "eth-ctrl", "rmon" };
+static_assert(ARRAY_SIZE(stats_std_names) == 4);
+
+constexpr char stats_eth_phy_names[][ETH_GSTRING_LEN] = { "SymbolErrorDuringCarrier" };
+static_assert(ARRAY_SIZE(stats_eth_phy_names) == 1);
+
+constexpr char stats_eth_mac_names[][ETH_GSTRING_LEN] = {
+	"FramesTransmittedOK", "SingleCollisionFrames", "MultipleCollisionFrames", /* 0-2 */
+	"FramesReceivedOK", "FrameCheckSequenceErrors", "AlignmentErrors", /* 3-5 */
+	"OctetsTransmittedOK", "FramesWithDeferredXmissions", "LateCollisions", /* 6-8 */
+	"FramesAbortedDueToXSColls", "FramesLostDueToIntMACXmitError", "CarrierSenseErrors", /* 9-11 */
+	"OctetsReceivedOK", "FramesLostDueToIntMACRcvError", "MulticastFramesXmittedOK", /* 12-14 */
+	"BroadcastFramesXmittedOK", "FramesWithExcessiveDeferral", "MulticastFramesReceivedOK", /* 15-17 */
+	"BroadcastFramesReceivedOK", "InRangeLengthErrors", "OutOfRangeLengthField", /* 18-20 */
+	"FrameTooLongErrors", /* 21 */
+};
+static_assert(ARRAY_SIZE(stats_eth_mac_names) == 22);
+
+constexpr char stats_eth_ctrl_names[][ETH_GSTRING_LEN] = {
+	"MACControlFramesTransmitted", "MACControlFramesReceived", "UnsupportedOpcodesReceived",
+};
+static_assert(ARRAY_SIZE(stats_eth_ctrl_names) == 3);
+
+constexpr char stats_rmon_names[][ETH_GSTRING_LEN] = {
+	"etherStatsUndersizePkts", "etherStatsOversizePkts", "etherStatsFragments", "etherStatsJabbers",
+};
+static_assert(ARRAY_SIZE(stats_rmon_names) == 4);
