@@ -423,15 +423,13 @@ int ethnl_update_bitset32(u32 *bitmap, unsigned int nbits, const struct nlattr *
 	return 0;
 }
 
-/* The first n bits of src into dst, bits n .. nbits - 1 of dst cleared. */
+/* The words of an nbits-bit map holding the first n bits of src, every other bit clear. */
 static void ethnl_bitmap32_take(u32 *dst, const u32 *src, unsigned int n, unsigned int nbits)
 {
-	bool cleared = false;
-
+	memset(dst, 0, ethnl_bitmap32_words(nbits) * sizeof(u32));
 	memcpy(dst, src, (n / 32) * sizeof(u32));
 	if (n % 32)
 		dst[n / 32] = src[n / 32] & ethnl_lower_bits(n);
-	ethnl_bitmap32_clear(dst, n, nbits, &cleared);
 }
 
 int ethnl_parse_bitset(unsigned long *val, unsigned long *mask, unsigned int nbits, const struct nlattr *attr,

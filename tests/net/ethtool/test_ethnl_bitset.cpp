@@ -261,9 +261,6 @@ TEST_F(ethnl_bitset, parsing_gives_value_and_mask)
 	memset(val, 0xaa, sizeof(val));
 	memset(mask, 0xaa, sizeof(mask));
 	ASSERT_EQ(ethnl_parse_bitset(val, mask, W, short_mask.get(), link_mode_names, nullptr), 0);
-	// Bits 102 and up of the last word are the caller's.
-	val[3] &= 0x3f;
-	mask[3] &= 0x3f;
 	EXPECT_EQ(std::vector<unsigned long>(val, val + 4), (std::vector<unsigned long>{0xf, 0, 0, 0}));
 	EXPECT_EQ(std::vector<unsigned long>(mask, mask + 4), (std::vector<unsigned long>{0x3, 0, 0, 0}));
 
