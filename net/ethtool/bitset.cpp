@@ -37,8 +37,12 @@ static u32 ethnl_upper_bits(unsigned int n) { return ~0u << (n % 32); }
 
 static bool ethnl_bit32(const u32 *map, unsigned int index) { return map[index / 32] & (1u << (index % 32)); }
 
-/* Clears bits start .. end - 1; *mod is set when any of them was set. */
-static void ethnl_bitmap32_clear(u32 *dst, unsigned int start, unsigned int end, bool *mod)
+/*
+ * Calls fn(word, mask) for each word that bits start .. end - 1 touch, the
+ * mask holding those of its bits; a true result stops the walk and is
+ * returned.
+ */
+template <typename Fn> static bool ethnl_bitmap32_each_word(unsigned int start, unsigned int end, Fn fn)
 {
 	for (unsigned int i = start; i < end;) {
 		unsigned int word = i / 32, next = (word + 1) * 32;
@@ -48,30 +52,29 @@ static void ethnl_bitmap32_clear(u32 *dst, unsigned int start, unsigned int end,
 			mask &= ethnl_lower_bits(end);
 			next = end;
 		}
+		if (fn(word, mask))
+			return true;
+		i = next;
+	}
+	return false;
+}
+
+/* Clears bits start .. end - 1; *mod is set when any of them was set. */
+static void ethnl_bitmap32_clear(u32 *dst, unsigned int start, unsigned int end, bool *mod)
+{
+	ethnl_bitmap32_each_word(start, end, [&](unsigned int word, u32 mask) {
 		if (dst[word] & mask) {
 			dst[word] &= ~mask;
 			*mod = true;
 		}
-		i = next;
-	}
+		return false;
+	});
 }
 
 /* Whether any of bits start .. end - 1 is set. */
 static bool ethnl_bitmap32_not_zero(const u32 *map, unsigned int start, unsigned int end)
 {
-	for (unsigned int i = start; i < end;) {
-		unsigned int word = i / 32, next = (word + 1) * 32;
-		u32 mask = ethnl_upper_bits(i);
-
-		if (next > end) {
-			mask &= ethnl_lower_bits(end);
-			next = end;
-		}
-		if (map[word] & mask)
-			return true;
-		i = next;
-	}
-	return false;
+	return ethnl_bitmap32_each_word(start, end, [&](unsigned int word, u32 mask) { return (map[word] & mask) != 0; });
 }
 
 /* The first nbits bits of dst take value's where mask (null: every bit) selects them. */

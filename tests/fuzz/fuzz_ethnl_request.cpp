@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "fuzz.h"
-#include "support/kgenl.h"
+#include "genl_env.h"
 #include "support/klog.h"
 #include <zelvo/ethtool.h>
 #include <zelvo/sprintf.h>
@@ -137,44 +137,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (!len)
 		return 0;
 	std::string bytes((const char *)rest, len);
-	for (size_t off = 0; off + 16 <= bytes.size();) {
-		u32 mlen;
-		u16 type = (u16)ethtool_genl_family.id;
-		memcpy(&mlen, &bytes[off], 4);
-		memcpy(&bytes[off + 4], &type, 2);
-		if (mlen < 16 || mlen > bytes.size() - off)
-			break;
-		off += NLMSG_ALIGN(mlen);
-	}
+	genl_fuzz_retype(bytes, (u16)ethtool_genl_family.id);
 	KlogCapture log;
 	{
 		fuzz::NoLeaks no_leaks;
-		user->sk->sk_rcvbuf = 1 << 20;
-		user->sk->sk_sndbuf = 1 << 20;
-		nl_setopt(user, NLSO_EXT_ACK, opts & 1);
-		nl_setopt(user, NLSO_CAPPED_ACK, opts & 2);
-		int sent = nl_send(user, bytes, true);
-		fuzz_check(sent == (int)len || sent < 0, "sent %d of %zu", sent, len);
-		for (int reads = 0; reads < 64; reads++) {
-			nl_received r = nl_recv(user, 1 << 17);
-			if (r.ret < 0)
-				break;
-			size_t off = 0;
-			for (auto &m : nl_split(r.data)) {
-				off += NLMSG_ALIGN(m.size());
-				u16 type = nl_hdr(m).nlmsg_type;
-				if (type == NLMSG_TYPE_ERROR) {
-					fuzz_check(m.size() >= 36, "ack of %zu bytes", m.size());
-					int err = nl_s32(m, 16);
-					fuzz_check(err <= 0 && err > -4096, "ack error %d", err);
-				} else if (type == (u16)ethtool_genl_family.id) {
-					check_reply(m);
-				}
-			}
-			fuzz_check(NLMSG_ALIGN(off) >= r.data.size(), "a broken chain: %zu of %zu bytes", off, r.data.size());
-		}
-		while (nl_recv(user, 1 << 17).ret > 0) {
-		}
+		genl_fuzz_send(user, bytes, opts);
+		genl_fuzz_read(user, (u16)ethtool_genl_family.id, 64, [](int err) { return err <= 0 && err > -4096; },
+			       check_reply);
 	}
 	// The framework tells of any reply that took more than its estimate.
 	fuzz_check(!log.contains("calculated"), "a size estimate fell short: %s", log.joined().c_str());
