@@ -578,7 +578,8 @@ void ethtool_notify(struct net_device *dev, unsigned int cmd, const void *data)
 int ethnl_netdev_event(struct notifier_block *nb, unsigned long event, void *ptr)
 {
 	(void)nb;
-	if (event == NETDEV_FEAT_CHANGE)
+	// Until the features message has its record a feature change has no reply to send.
+	if (event == NETDEV_FEAT_CHANGE && ethnl_default_notify_ops[ETHNL_KMSG_FEATURES_NTF])
 		ethtool_notify(((struct dev_notifier_info *)ptr)->dev, ETHNL_KMSG_FEATURES_NTF, nullptr);
 	return NOTIFY_DONE;
 }

@@ -402,9 +402,18 @@ TEST_F(ethnl_netlink, notifications_without_a_sender_or_a_record_warn_once)
 TEST_F(ethnl_netlink, a_feature_change_sends_one_features_notification)
 {
 	struct net_device *d = dev();
+	struct socket *mon = sock(true);
+	KlogCapture log;
+
+	// While the features message has no record a change sends nothing, and says nothing.
+	rtnl_lock();
+	netdev_features_change(d);
+	rtnl_unlock();
+	EXPECT_TRUE(read_all(mon).msgs.empty());
+	EXPECT_FALSE(log.contains("notification"));
+
 	auto ops = trec_ops(0, ETHNL_KMSG_FEATURES_NTF);
 	ethnl_hook h(0, &ops, ETHNL_KMSG_FEATURES_NTF);
-	struct socket *mon = sock(true);
 	trec.prepare_result[d->ifindex] = 0;
 
 	rtnl_lock();
