@@ -39,8 +39,18 @@ ppc: setup $(PPC_DIR)/build.ninja
 test-host: host
 	cd $(HOST_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# The boot tests' runner (scripts/qemu-test.py) makes its temporary folders
+# under the tree's own tmp/, emptied first: one left behind when the tests
+# end fails the run (unless ZELVO_QEMU_KEEP asked for failing runs' folders).
+PPC_TMP := $(abspath $(PPC_DIR))/tmp
+PPC_CTEST = rm -rf $(PPC_TMP) && mkdir -p $(PPC_TMP) && rc=0; \
+	(cd $(PPC_DIR) && TMPDIR=$(PPC_TMP) ctest --output-on-failure -j $(JOBS)) || rc=1; \
+	left=$$(ls -d $(PPC_TMP)/zelvo-qemu-* 2>/dev/null); \
+	if [ -n "$$left" ] && [ -z "$$ZELVO_QEMU_KEEP" ]; then echo "QEMU runner folders left behind:" $$left; rc=1; fi; \
+	[ $$rc = 0 ]
+
 test-ppc: ppc
-	cd $(PPC_DIR) && ctest --output-on-failure -j $(JOBS)
+	@$(PPC_CTEST)
 
 test-fuzz: fuzz-build
 	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) -L fuzz
@@ -54,7 +64,7 @@ test-fuzz: fuzz-build
 test: host ppc fuzz-build
 	@rc=0; \
 	(cd $(HOST_DIR) && ctest --output-on-failure -j $(JOBS)) || rc=1; \
-	(cd $(PPC_DIR) && ctest --output-on-failure -j $(JOBS)) || rc=1; \
+	($(PPC_CTEST)) || rc=1; \
 	(cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) -L fuzz) || rc=1; \
 	exit $$rc
 

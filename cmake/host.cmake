@@ -158,6 +158,10 @@ if(CMAKE_GENERATOR MATCHES "Ninja")
       --source ${CMAKE_SOURCE_DIR} --build ${CMAKE_BINARY_DIR} --ninja ${CMAKE_MAKE_PROGRAM})
 endif()
 
+# README.md: its two lengths, and every path of the tree it names exists.
+add_test(NAME readme COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/test_readme.py
+  --source ${CMAKE_SOURCE_DIR} --build ${CMAKE_BINARY_DIR}/..)
+
 # Benchmarks: each bench/*.cmake builds its programs (bench/bench.cmake,
 # first, what they share); each program's short smoke run is a test.
 file(GLOB _bench_rules CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cmake)

@@ -374,9 +374,25 @@ int exec_count_kernel_strings(const char *const *argv)
 	return i;
 }
 
+// The stack page the last string was copied to. The strings of one exec
+// lie back to back, so most of them start on the page the one before ended
+// on: a cursor carried from string to string keeps that page and spares
+// each string a page look-up in the new address space.
+struct exec_arg_cursor {
+	struct page *page;
+	unsigned long page_pos;
+};
+
+static void exec_arg_cursor_done(struct exec_arg_cursor *cur)
+{
+	if (cur->page)
+		put_page(cur->page);
+	cur->page = nullptr;
+}
+
 // One string onto the new stack, copied from its end backwards in chunks
-// that never cross a page; consecutive chunks of one page keep the page.
-static int exec_push_string(struct binprm *bprm, const char *src, bool user)
+// that never cross a page; chunks on the cursor's page keep the page.
+static int exec_push_string(struct binprm *bprm, const char *src, bool user, struct exec_arg_cursor *cur)
 {
 	unsigned long len;
 
@@ -396,9 +412,6 @@ static int exec_push_string(struct binprm *bprm, const char *src, bool user)
 
 	unsigned long pos = bprm->top + len;
 	const char *from = src + len;
-	struct page *page = nullptr;
-	unsigned long page_pos = 0;
-	int err = 0;
 
 	while (len) {
 		unsigned long offset = pos & ~PAGE_MASK;
@@ -406,46 +419,44 @@ static int exec_push_string(struct binprm *bprm, const char *src, bool user)
 		pos -= chunk;
 		from -= chunk;
 		len -= chunk;
-		if (!page || page_pos != (pos & PAGE_MASK)) {
-			if (page)
-				put_page(page);
-			page = exec_arg_page_get(bprm, pos, 1);
-			if (!page) {
-				err = -E2BIG;
-				break;
-			}
-			page_pos = pos & PAGE_MASK;
+		if (!cur->page || cur->page_pos != (pos & PAGE_MASK)) {
+			exec_arg_cursor_done(cur);
+			cur->page = exec_arg_page_get(bprm, pos, 1);
+			if (!cur->page)
+				return -E2BIG;
+			cur->page_pos = pos & PAGE_MASK;
 			// Written through the data cache: flush before it runs.
-			page_flag_clear(page, PG_arch_1);
+			page_flag_clear(cur->page, PG_arch_1);
 		}
-		char *to = (char *)page_address(page) + (pos & ~PAGE_MASK);
+		char *to = (char *)page_address(cur->page) + (pos & ~PAGE_MASK);
 		if (user) {
-			if (copy_from_user(to, (const char __user *)from, chunk)) {
-				err = -EFAULT;
-				break;
-			}
+			if (copy_from_user(to, (const char __user *)from, chunk))
+				return -EFAULT;
 		} else {
 			memcpy(to, from, chunk);
 		}
-		if (fatal_signal_pending(current)) {
-			err = -ERESTARTNOHAND;
-			break;
-		}
+		if (fatal_signal_pending(current))
+			return -ERESTARTNOHAND;
 	}
-	if (page)
-		put_page(page);
+	return 0;
+}
+
+int copy_string_kernel(const char *arg, struct binprm *bprm)
+{
+	struct exec_arg_cursor cur = {};
+	int err = exec_push_string(bprm, arg, false, &cur);
+	exec_arg_cursor_done(&cur);
 	return err;
 }
 
-int copy_string_kernel(const char *arg, struct binprm *bprm) { return exec_push_string(bprm, arg, false); }
-
-int exec_copy_user_strings(int argc, const char __user *const __user *argv, struct binprm *bprm)
+static int exec_push_user_strings(int argc, const char __user *const __user *argv, struct binprm *bprm,
+				  struct exec_arg_cursor *cur)
 {
 	while (argc-- > 0) {
 		const char __user *str;
 		if (exec_vector_entry(argv, argc, &str))
 			return -EFAULT;
-		int err = exec_push_string(bprm, (const char *)str, true);
+		int err = exec_push_string(bprm, (const char *)str, true, cur);
 		if (err)
 			return err;
 		if (fatal_signal_pending(current))
@@ -455,10 +466,11 @@ int exec_copy_user_strings(int argc, const char __user *const __user *argv, stru
 	return 0;
 }
 
-int exec_copy_kernel_strings(int argc, const char *const *argv, struct binprm *bprm)
+static int exec_push_kernel_strings(int argc, const char *const *argv, struct binprm *bprm,
+				    struct exec_arg_cursor *cur)
 {
 	while (argc-- > 0) {
-		int err = copy_string_kernel(argv[argc], bprm);
+		int err = exec_push_string(bprm, argv[argc], false, cur);
 		if (err)
 			return err;
 		if (fatal_signal_pending(current))
@@ -466,6 +478,22 @@ int exec_copy_kernel_strings(int argc, const char *const *argv, struct binprm *b
 		cond_resched();
 	}
 	return 0;
+}
+
+int exec_copy_user_strings(int argc, const char __user *const __user *argv, struct binprm *bprm)
+{
+	struct exec_arg_cursor cur = {};
+	int err = exec_push_user_strings(argc, argv, bprm, &cur);
+	exec_arg_cursor_done(&cur);
+	return err;
+}
+
+int exec_copy_kernel_strings(int argc, const char *const *argv, struct binprm *bprm)
+{
+	struct exec_arg_cursor cur = {};
+	int err = exec_push_kernel_strings(argc, argv, bprm, &cur);
+	exec_arg_cursor_done(&cur);
+	return err;
 }
 
 int remove_arg_zero(struct binprm *bprm)
@@ -640,19 +668,23 @@ static int exec_push_vectors(struct binprm *bprm, const void *argv, const void *
 	int ret = exec_set_arg_floor(bprm);
 	if (ret)
 		return ret;
-	ret = copy_string_kernel(bprm->filename, bprm);
+	// One cursor for the three: they share the top page of the stack.
+	struct exec_arg_cursor cur = {};
+	ret = exec_push_string(bprm, bprm->filename, false, &cur);
 	if (ret)
-		return ret;
+		goto out;
 	bprm->exec_name_pos = bprm->top;
 	if (user) {
-		ret = exec_copy_user_strings(bprm->envc, (const char __user *const __user *)envp, bprm);
+		ret = exec_push_user_strings(bprm->envc, (const char __user *const __user *)envp, bprm, &cur);
 		if (!ret)
-			ret = exec_copy_user_strings(bprm->argc, (const char __user *const __user *)argv, bprm);
+			ret = exec_push_user_strings(bprm->argc, (const char __user *const __user *)argv, bprm, &cur);
 	} else {
-		ret = exec_copy_kernel_strings(bprm->envc, (const char *const *)envp, bprm);
+		ret = exec_push_kernel_strings(bprm->envc, (const char *const *)envp, bprm, &cur);
 		if (!ret)
-			ret = exec_copy_kernel_strings(bprm->argc, (const char *const *)argv, bprm);
+			ret = exec_push_kernel_strings(bprm->argc, (const char *const *)argv, bprm, &cur);
 	}
+out:
+	exec_arg_cursor_done(&cur);
 	return ret;
 }
 

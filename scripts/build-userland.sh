@@ -4,7 +4,8 @@
 # calls) and a static busybox against them, all with the image's clang for
 # the image's processor (e500, big-endian, soft-float). The sources are the
 # ones scripts/fetch-deps.sh fetched; the recipe is this script and
-# scripts/userland/ (busybox's switches, each with its reason).
+# scripts/userland/ (busybox's switches, each with its reason, and the
+# patches applied to busybox's source, each saying why).
 #
 # Built once: the result records a digest of the recipe, the sources and the
 # compiler, and a run whose digest matches does nothing. A failing step
@@ -20,7 +21,7 @@ cd "$(dirname "$0")/.."
 CACHE=${ZELVO_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zelvo/deps}
 OUT=$CACHE/userland
 LOGS=$CACHE/userland-logs
-RECIPE=(scripts/build-userland.sh scripts/userland/busybox.config)
+RECIPE=(scripts/build-userland.sh scripts/userland/busybox.config scripts/userland/busybox-*.patch)
 CLANG=${ZELVO_USER_CLANG:-clang}
 JOBS=${JOBS:-$(nproc)}
 
@@ -135,10 +136,20 @@ chmod +x "$NEW/bin/cc"
 # --- busybox --------------------------------------------------------------
 
 cp -a "$CACHE/busybox" "$WORK/busybox"
+patch_busybox() {
+	local p
+	for p in scripts/userland/busybox-*.patch; do
+		echo "$p"
+		patch -d "$WORK/busybox" -p1 --forward --no-backup-if-mismatch <"$p" || return 1
+	done
+}
+step busybox-patch patch_busybox
 BB_MAKE=(make -C "$WORK/busybox" CC="$NEW/bin/cc" HOSTCC=gcc AR=llvm-ar STRIP=llvm-strip)
-# The recipe's switches as "NAME VALUE" lines.
+# The recipe's switches as "NAME VALUE" lines (split at the first "=": a
+# value may hold one).
 switches() {
-	sed -e 's/#.*//' scripts/userland/busybox.config | awk 'NF { split($1, kv, "="); print kv[1], kv[2] }'
+	sed -e 's/[[:space:]]#.*//' -e 's/^#.*//' scripts/userland/busybox.config |
+		awk 'NF { i = index($1, "="); print substr($1, 1, i - 1), substr($1, i + 1) }'
 }
 configure_busybox() {
 	"${BB_MAKE[@]}" defconfig
@@ -155,7 +166,7 @@ configure_busybox() {
 		if [ "$value" = n ]; then
 			! grep -q "^CONFIG_$name=y" "$cfg" || { echo "CONFIG_$name came back on"; return 1; }
 		else
-			grep -qx "CONFIG_$name=$value" "$cfg" || { echo "CONFIG_$name is not $value"; return 1; }
+			grep -qxF "CONFIG_$name=$value" "$cfg" || { echo "CONFIG_$name is not $value"; return 1; }
 		fi
 	done < <(switches)
 }

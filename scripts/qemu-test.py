@@ -19,11 +19,17 @@ With --executed SYMBOL the run also checks that the instruction at the
 kernel symbol was executed: QEMU logs the code it translates near each such
 address (-d in_asm with -dfilter), and code is translated only when the
 processor reaches it.
+
+Each run works in a temporary folder of its own (the board tree, QEMU's
+code log), removed when the run ends; with --keep (or ZELVO_QEMU_KEEP set
+to a non-empty value) a failing run keeps it and names it.
 """
 import argparse
 import os
 import re
 import select
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -118,9 +124,26 @@ def main():
                          "the previous one was sent")
     ap.add_argument("--interactive", action="store_true",
                     help="console on this terminal, no checks")
+    ap.add_argument("--keep", action="store_true", default=bool(os.environ.get("ZELVO_QEMU_KEEP")),
+                    help="keep the run's temporary folder when the run fails (also ZELVO_QEMU_KEEP=1)")
     args = ap.parse_args()
 
+    # A run stopped from outside (a test's time limit) still cleans up.
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
     work = tempfile.mkdtemp(prefix="zelvo-qemu-")
+    rc = 1
+    try:
+        rc = run(args, work)
+    finally:
+        if rc != 0 and args.keep:
+            print(f"QEMU TEST: temporary folder kept: {work}")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    return rc
+
+
+def run(args, work):
+    """The run in its temporary folder: 0 when it passed."""
     initrd_range = None
     qemu_extra = []
     if args.initramfs:
@@ -157,7 +180,8 @@ def main():
         at = cmd.index("-nographic")
         cmd[at:at + 1] = ["-display", "none", "-chardev", "stdio,id=console,mux=on,signal=off",
                           "-serial", "chardev:console"]
-        os.execvp(cmd[0], cmd)
+        # QEMU owns the terminal until it ends; the folder goes afterwards.
+        return subprocess.run(cmd).returncode
 
     executed = {}
     if args.executed:
@@ -187,6 +211,17 @@ def main():
         sends.append((trigger, typed.replace("\\r", "\r").replace("\\n", "\n").encode()))
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if sends else subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        return watch(args, proc, sends, executed, code_log if executed else None)
+    finally:
+        # However the run ends, QEMU ends with it.
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def watch(args, proc, sends, executed, code_log):
+    """Reads the console until the run is decided, then checks it: 0 when it passed."""
     sent_upto = 0
     deadline = time.monotonic() + args.timeout
     output = b""

@@ -10,7 +10,7 @@ if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 PACKAGES=(
 	clang libclang-rt-14-dev lld g++-multilib cmake ninja-build ccache python3
 	qemu-system-ppc device-tree-compiler cpio squashfs-tools mtd-utils
-	dpkg-dev lzma-dev xz-utils zstd
+	dpkg-dev lzma-dev xz-utils zstd patch
 	libgtest-dev:i386 libbenchmark-dev:i386
 	zlib1g-dev:i386 liblzo2-dev:i386 libxxhash-dev:i386 libssl-dev:i386
 	libb2-dev:i386 libsodium-dev:i386 libgmp-dev:i386

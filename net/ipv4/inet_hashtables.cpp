@@ -919,18 +919,15 @@ u32 *inet_connect_perturb;
 void inet_hashinfo_listen_init(struct inet_hashinfo *h, const char *name, unsigned long numentries, int scale,
 			       unsigned long low_limit, unsigned long high_limit)
 {
-	unsigned int i;
-
 	h->lhash2 = (struct inet_listen_hashbucket *)alloc_system_hash_table(
 		name, sizeof(*h->lhash2), numentries, scale, 0, nullptr, &h->lhash2_mask, low_limit, high_limit);
 	inet_listen_buckets_init(h->lhash2, h->lhash2_mask + 1);
 
 	// Exactly 65,536 counters, whatever the memory: connect's port choice indexes them by hash.
-	inet_connect_perturb = (u32 *)kvmalloc_array(INET_TABLE_PERTURB_SIZE, sizeof(u32), GFP_KERNEL);
+	// They start at 0; a zeroed allocation clears whole pages at once.
+	inet_connect_perturb = (u32 *)kvcalloc(INET_TABLE_PERTURB_SIZE, sizeof(u32), GFP_KERNEL);
 	if (!inet_connect_perturb)
 		panic("TCP: failed to alloc table_perturb");
-	for (i = 0; i < INET_TABLE_PERTURB_SIZE; i++)
-		inet_connect_perturb[i] = 0;
 }
 
 int inet_hashinfo2_init_mod(struct inet_hashinfo *h)

@@ -320,6 +320,34 @@ TEST_F(EarlyConsole, replays_the_log_and_gives_way_to_a_real_console)
 	EXPECT_EQ(early_console_ptr, nullptr);
 }
 
+TEST_F(EarlyConsole, board_progress_is_a_log_record_and_blanking_prints_nothing)
+{
+	early_uart_mmio_init((void *)0xe0004500, 1);
+	early_debug_console_setup();
+	ASSERT_EQ(early_console_ptr, &early_debug_console);
+	char step[] = "br200_wp_setup_arch()";
+	char blank[] = "             ";
+
+	uart.tx.clear();
+	KlogCapture log;
+	early_progress(step, 0);
+	EXPECT_EQ(log.texts(), std::vector<std::string>{step});
+	ASSERT_EQ(log.lines().size(), 1u);
+	EXPECT_EQ(log.lines()[0].level, LOGLEVEL_INFO);
+	// On the console once, as the record: its time stamp first.
+	size_t at = uart.tx.find(step);
+	ASSERT_NE(at, std::string::npos) << uart.tx;
+	EXPECT_EQ(uart.tx.find(step, at + 1), std::string::npos) << uart.tx;
+	EXPECT_EQ(uart.tx.rfind('[', at), 0u) << uart.tx;
+
+	uart.tx.clear();
+	log.clear();
+	early_progress(blank, 0xffff);
+	early_progress(nullptr, 0);
+	EXPECT_TRUE(log.texts().empty());
+	EXPECT_EQ(uart.tx, "");
+}
+
 TEST_F(EarlyConsole, immortal_stays_after_a_real_console)
 {
 	strscpy(boot_cmdline, "console=ttyS0 udbg-immortal", sizeof(boot_cmdline));

@@ -105,10 +105,21 @@ void early_console_write(struct console *con, const char *s, unsigned int count)
 		early_flush_hook();
 }
 
+// The boards' progress printer. A step's name goes to the log as an info
+// record, so that it reaches the console with its time stamp like every
+// other boot line (the early debug console is registered before any board
+// reports progress); written raw through the early UART it would stand
+// bare among the records. A text of spaces only blanks a front-panel
+// display, which a log does not have: it is dropped.
 void early_progress(char *s, unsigned short code)
 {
-	early_puts(s);
-	early_puts("\n");
+	if (!s)
+		return;
+	for (const char *c = s; *c; c++)
+		if (*c != ' ') {
+			pr_info("%s\n", s);
+			return;
+		}
 }
 
 void printk_progress(char *s, unsigned short code) { pr_info("%s\n", s); }
