@@ -9,13 +9,15 @@ static unsigned long inject_failed;
 static bool inject_all;
 static void (*inject_callback)(void *arg);
 static void *inject_callback_arg;
+static bool (*inject_filter)(gfp_t gfp, unsigned int order, void *arg);
+static void *inject_filter_arg;
 
 // Whether any of the above is set: what the allocators' inline check reads.
 bool alloc_fault_inject_armed;
 
 static void inject_rearm(void)
 {
-	WRITE_ONCE(alloc_fault_inject_armed, inject_nth || inject_gfp_bits || inject_all || inject_callback);
+	WRITE_ONCE(alloc_fault_inject_armed, inject_nth || inject_gfp_bits || inject_all || inject_callback || inject_filter);
 }
 
 void alloc_fault_inject_nth(unsigned long nth)
@@ -43,6 +45,13 @@ void alloc_fault_inject_callback(void (*fn)(void *arg), void *arg)
 	inject_rearm();
 }
 
+void alloc_fault_inject_filter(bool (*fn)(gfp_t gfp, unsigned int order, void *arg), void *arg)
+{
+	inject_filter = fn;
+	inject_filter_arg = arg;
+	inject_rearm();
+}
+
 void alloc_fault_inject_reset(void)
 {
 	inject_nth = 0;
@@ -50,6 +59,7 @@ void alloc_fault_inject_reset(void)
 	inject_all = false;
 	inject_failed = 0;
 	inject_callback = nullptr;
+	inject_filter = nullptr;
 	inject_rearm();
 }
 
@@ -57,7 +67,6 @@ unsigned long alloc_fault_inject_count(void) { return inject_failed; }
 
 bool alloc_fault_inject_fire(gfp_t gfp, unsigned int order)
 {
-	(void)order;
 	if (inject_callback) {
 		// Disarmed first: the callback may allocate itself.
 		void (*fn)(void *) = inject_callback;
@@ -69,6 +78,8 @@ bool alloc_fault_inject_fire(gfp_t gfp, unsigned int order)
 	if (inject_nth && --inject_nth == 0)
 		fail = true;
 	if (inject_gfp_bits && (gfp & inject_gfp_bits) == inject_gfp_bits)
+		fail = true;
+	if (inject_filter && inject_filter(gfp, order, inject_filter_arg))
 		fail = true;
 	if (fail)
 		inject_failed++;

@@ -1,6 +1,7 @@
-// Cell lookups of non-volatile memories. No provider exists yet, so a
-// cell is never found.
+// Non-volatile memories: cell lookups and provider registration. No
+// provider can register yet, so a cell is never found.
 #include <zelvo/nvmem-consumer.h>
+#include <zelvo/nvmem-provider.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 
@@ -14,3 +15,11 @@ struct nvmem_cell *of_nvmem_cell_get(struct device_node *, const char *)
 void nvmem_cell_put(struct nvmem_cell *) {}
 
 void *nvmem_cell_read(struct nvmem_cell *, size_t *) { return ERR_PTR(-ENODEV); }
+
+// Providers that find no nvmem layer carry on without one.
+struct nvmem_device *nvmem_register(const struct nvmem_provider_config *)
+{
+	return (struct nvmem_device *)ERR_PTR(-EOPNOTSUPP);
+}
+
+void nvmem_unregister(struct nvmem_device *) {}

@@ -19,6 +19,11 @@ void alloc_fault_inject_all(bool on);
  * point where a real allocation may sleep and let another task run.
  */
 void alloc_fault_inject_callback(void (*fn)(void *arg), void *arg);
+/*
+ * Asks fn(gfp, order, arg) at every allocation until reset: true fails it.
+ * It sees every request, so it can also record them.
+ */
+void alloc_fault_inject_filter(bool (*fn)(gfp_t gfp, unsigned int order, void *arg), void *arg);
 void alloc_fault_inject_reset(void);
 /* Allocations that failed by injection since the last reset. */
 unsigned long alloc_fault_inject_count(void);
