@@ -550,3 +550,24 @@ mtd_ram::~mtd_ram()
 	if (device_is_registered(&mtd.dev))
 		mtd_device_unregister(&mtd);
 }
+
+void mtd_ram_fill_partition(struct mtd_info *p, struct mtd_info *parent, u64 offset, u64 size)
+{
+	p->parent = parent;
+	p->type = parent->type;
+	p->flags = parent->flags;
+	p->size = size;
+	p->erasesize = parent->erasesize;
+	p->writesize = parent->writesize;
+	p->writebufsize = parent->writebufsize;
+	p->oobsize = parent->oobsize;
+	p->oobavail = parent->oobavail;
+	p->subpage_sft = parent->subpage_sft;
+	p->ecc_strength = parent->ecc_strength;
+	p->ecc_step_size = parent->ecc_step_size;
+	p->bitflip_threshold = parent->bitflip_threshold;
+	p->part.offset = offset;
+	p->part.size = size;
+	INIT_LIST_HEAD(&p->part.node);
+	INIT_LIST_HEAD(&p->partitions);
+}

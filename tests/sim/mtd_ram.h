@@ -100,3 +100,7 @@ struct mtd_ram {
 	u32 pages_per_block() const { return mtd.erasesize / mtd.writesize; }
 	static mtd_ram *of(struct mtd_info *mtd) { return (mtd_ram *)mtd->priv; }
 };
+
+// Fills a zeroed record as the partition code fills a partition of parent
+// at offset: the parent's geometry, flags and ECC settings, empty lists.
+void mtd_ram_fill_partition(struct mtd_info *part, struct mtd_info *parent, u64 offset, u64 size);

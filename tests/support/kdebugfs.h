@@ -15,7 +15,7 @@
 #include <zelvo/mount.h>
 #include <zelvo/file.h>
 #include <zelvo/cred.h>
-#include <zelvo/fcntl.h>
+#include <uapi/fcntl.h>
 #include <zelvo/err.h>
 #include <arch/uaccess.h>
 

@@ -57,15 +57,7 @@ struct misc_dev : files_test {
 	}
 	int reg(struct miscdevice *m) { return misc_register(m); }
 	void unreg(struct miscdevice *m) { misc_deregister(m); }
-	std::string proc_misc()
-	{
-		struct vfsmount *m = proc_test_mount();
-		if (IS_ERR(m))
-			return "mount error";
-		std::string text = proc_test_read(m, "misc");
-		proc_test_umount(m);
-		return text;
-	}
+	std::string proc_misc() { return proc_test_read_file("misc"); }
 };
 
 } // namespace

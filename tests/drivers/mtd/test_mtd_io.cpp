@@ -22,26 +22,7 @@ namespace {
 struct mtd_io : ::testing::Test {
 	static void SetUpTestSuite() { ktest_boot(); }
 
-	// A partition record of parent at offset, as the partition code fills one.
-	static struct mtd_info part_of(struct mtd_info *parent, u64 offset, u64 size)
-	{
-		struct mtd_info p = {};
-		p.parent = parent;
-		p.type = parent->type;
-		p.flags = parent->flags;
-		p.size = size;
-		p.erasesize = parent->erasesize;
-		p.writesize = parent->writesize;
-		p.oobsize = parent->oobsize;
-		p.oobavail = parent->oobavail;
-		p.subpage_sft = parent->subpage_sft;
-		p.ecc_strength = parent->ecc_strength;
-		p.ecc_step_size = parent->ecc_step_size;
-		p.bitflip_threshold = parent->bitflip_threshold;
-		p.part.offset = offset;
-		p.part.size = size;
-		return p;
-	}
+	// n bytes counting up from first.
 	static std::vector<u8> bytes(size_t n, u8 first)
 	{
 		std::vector<u8> v(n);
@@ -55,7 +36,8 @@ TEST_F(mtd_io, reads_answer_against_the_callers_strength_and_threshold)
 {
 	mtd_ram nand(mtd_ram::NAND, {.ecc_strength = 8, .ecc_step_size = 512});
 	nand.mtd.bitflip_threshold = 6;
-	struct mtd_info part = part_of(&nand.mtd, 0x20000, 0x40000);
+	struct mtd_info part = {};
+	mtd_ram_fill_partition(&part, &nand.mtd, 0x20000, 0x40000);
 	nand.bitflips[0x20000 / 2048 + 1] = 4;
 	std::vector<u8> buf(4096);
 	size_t retlen;
@@ -108,8 +90,10 @@ TEST_F(mtd_io, statistics_grow_on_every_device_below_the_master)
 {
 	mtd_ram nand(mtd_ram::NAND, {.ecc_strength = 4});
 	nand.mtd.bitflip_threshold = 4;
-	struct mtd_info outer = part_of(&nand.mtd, 0x40000, 0x80000);
-	struct mtd_info inner = part_of(&outer, 0x10000, 0x10000);
+	struct mtd_info outer = {};
+	mtd_ram_fill_partition(&outer, &nand.mtd, 0x40000, 0x80000);
+	struct mtd_info inner = {};
+	mtd_ram_fill_partition(&inner, &outer, 0x10000, 0x10000);
 	nand.bitflips[(0x40000 + 0x10000) / 2048] = 2;
 	nand.bad.insert(0);
 	std::vector<u8> buf(2048);
@@ -140,7 +124,8 @@ TEST_F(mtd_io, statistics_grow_on_every_device_below_the_master)
 TEST_F(mtd_io, erase_moves_the_request_and_brings_the_fail_address_back)
 {
 	mtd_ram nor(mtd_ram::NOR);
-	struct mtd_info part = part_of(&nor.mtd, 0x40000, 0x40000);
+	struct mtd_info part = {};
+	mtd_ram_fill_partition(&part, &nor.mtd, 0x40000, 0x40000);
 	struct erase_info ei = {0, 0x40000, 0};
 
 	nor.erase_fail_at = 0x50000;
@@ -242,7 +227,8 @@ TEST_F(mtd_io, oob_requests_are_checked_against_the_available_bytes)
 TEST_F(mtd_io, writes_check_the_writeable_flag_and_reach_the_master)
 {
 	mtd_ram nor(mtd_ram::NOR);
-	struct mtd_info part = part_of(&nor.mtd, 0x10000, 0x10000);
+	struct mtd_info part = {};
+	mtd_ram_fill_partition(&part, &nor.mtd, 0x10000, 0x10000);
 	std::vector<u8> in = bytes(100, 1), out(100);
 	size_t retlen;
 
@@ -277,7 +263,8 @@ TEST_F(mtd_io, writes_check_the_writeable_flag_and_reach_the_master)
 TEST_F(mtd_io, block_queries_and_locks_check_their_ranges)
 {
 	mtd_ram nand(mtd_ram::NAND);
-	struct mtd_info part = part_of(&nand.mtd, 0x20000, 0x40000);
+	struct mtd_info part = {};
+	mtd_ram_fill_partition(&part, &nand.mtd, 0x20000, 0x40000);
 	nand.bad.insert(3);
 	nand.reserved.insert(5);
 
@@ -311,7 +298,8 @@ TEST_F(mtd_io, block_queries_and_locks_check_their_ranges)
 TEST_F(mtd_io, pointing_maps_what_the_master_can)
 {
 	mtd_ram nor(mtd_ram::NOR);
-	struct mtd_info part = part_of(&nor.mtd, 0x10000, 0x10000);
+	struct mtd_info part = {};
+	mtd_ram_fill_partition(&part, &nor.mtd, 0x10000, 0x10000);
 	size_t retlen = 5;
 	void *virt = &retlen;
 	resource_size_t phys = 7;
@@ -341,7 +329,8 @@ TEST_F(mtd_io, pointing_maps_what_the_master_can)
 TEST_F(mtd_io, vector_writes_skip_empty_vectors_and_stop_at_a_failure)
 {
 	mtd_ram nor(mtd_ram::NOR);
-	struct mtd_info part = part_of(&nor.mtd, 0x10000, 0x10000);
+	struct mtd_info part = {};
+	mtd_ram_fill_partition(&part, &nor.mtd, 0x10000, 0x10000);
 	std::vector<u8> a = bytes(10, 1), b = bytes(20, 100);
 	struct kvec vecs[] = {{a.data(), a.size()}, {nullptr, 0}, {b.data(), b.size()}};
 	size_t retlen = 99;
@@ -371,7 +360,8 @@ TEST_F(mtd_io, vector_writes_skip_empty_vectors_and_stop_at_a_failure)
 TEST_F(mtd_io, otp_areas_go_to_the_master_untranslated)
 {
 	mtd_ram nor(mtd_ram::NOR);
-	struct mtd_info part = part_of(&nor.mtd, 0x10000, 0x10000);
+	struct mtd_info part = {};
+	mtd_ram_fill_partition(&part, &nor.mtd, 0x10000, 0x10000);
 	std::vector<u8> in = bytes(8, 3), out(8);
 	struct otp_info info[4];
 	size_t retlen;
@@ -405,7 +395,8 @@ TEST_F(mtd_io, slc_emulation_walks_the_first_page_of_each_pair)
 {
 	mtd_ram mlc(mtd_ram::NAND, {.size = 0x40000, .erasesize = 0x4000, .writesize = 512, .oobsize = 16, .ecc_strength = 4,
 				   .pairing_groups = 2});
-	struct mtd_info slc = part_of(&mlc.mtd, 0x8000, 0x8000);
+	struct mtd_info slc = {};
+	mtd_ram_fill_partition(&slc, &mlc.mtd, 0x8000, 0x8000);
 	slc.flags |= MTD_FLAG_SLC_EMULATION;
 	slc.erasesize = 0x2000;
 	slc.size = 0x4000;
@@ -549,7 +540,8 @@ TEST_F(mtd_io, layouts_find_count_and_copy_bytes_by_number)
 {
 	struct mtd_info master = {};
 	master.ooblayout = &test_layout;
-	struct mtd_info part = part_of(&master, 0, 0);
+	struct mtd_info part = {};
+	mtd_ram_fill_partition(&part, &master, 0, 0);
 	struct mtd_oob_region r = {9, 9};
 	int section = -1;
 
@@ -601,7 +593,8 @@ TEST_F(mtd_io, layouts_find_count_and_copy_bytes_by_number)
 TEST_F(mtd_io, without_a_layout_every_function_answers_not_supported)
 {
 	struct mtd_info master = {};
-	struct mtd_info part = part_of(&master, 0, 0);
+	struct mtd_info part = {};
+	mtd_ram_fill_partition(&part, &master, 0, 0);
 	struct mtd_oob_region r;
 	u8 flat[4], spare[64];
 	int section;

@@ -25,15 +25,7 @@ struct mtd_start : ::testing::Test {
 		proc_test_boot();
 		device_model_init();
 	}
-	static std::string proc_mtd()
-	{
-		struct vfsmount *m = proc_test_mount();
-		if (IS_ERR(m))
-			return "mount error";
-		std::string text = proc_test_read(m, "mtd");
-		proc_test_umount(m);
-		return text;
-	}
+	static std::string proc_mtd() { return proc_test_read_file("mtd"); }
 	// Nothing of the start-up is left.
 	static void expect_nothing_made()
 	{

@@ -80,19 +80,8 @@ struct mtd_core : files_test {
 	static struct mtd_info *partition(struct mtd_info *parent, const char *name, u64 offset, u64 size)
 	{
 		struct mtd_info *p = (struct mtd_info *)kzalloc(sizeof(*p), GFP_KERNEL);
+		mtd_ram_fill_partition(p, parent, offset, size);
 		p->name = kstrdup(name, GFP_KERNEL);
-		p->parent = parent;
-		p->type = parent->type;
-		p->flags = parent->flags;
-		p->size = size;
-		p->erasesize = parent->erasesize;
-		p->writesize = parent->writesize;
-		p->oobsize = parent->oobsize;
-		p->oobavail = parent->oobavail;
-		p->part.offset = offset;
-		p->part.size = size;
-		INIT_LIST_HEAD(&p->part.node);
-		INIT_LIST_HEAD(&p->partitions);
 		return p;
 	}
 	// The table as (number, name) pairs.
@@ -106,15 +95,7 @@ struct mtd_core : files_test {
 		mutex_unlock(&mtd_table_mutex);
 		return t;
 	}
-	static std::string proc_mtd()
-	{
-		struct vfsmount *m = proc_test_mount();
-		if (IS_ERR(m))
-			return "mount error";
-		std::string text = proc_test_read(m, "mtd");
-		proc_test_umount(m);
-		return text;
-	}
+	static std::string proc_mtd() { return proc_test_read_file("mtd"); }
 	static std::string attr(int index, const char *name)
 	{
 		std::string path = "class/mtd/mtd" + std::to_string(index) + "/" + name;

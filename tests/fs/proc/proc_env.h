@@ -112,6 +112,17 @@ static inline std::string proc_test_read(struct vfsmount *mnt, const char *name)
 	return text;
 }
 
+// A file's text read through a mount of its own, or "mount error".
+static inline std::string proc_test_read_file(const char *name)
+{
+	struct vfsmount *mnt = proc_test_mount();
+	if (IS_ERR(mnt))
+		return "mount error";
+	std::string text = proc_test_read(mnt, name);
+	proc_test_umount(mnt);
+	return text;
+}
+
 static inline ssize_t proc_test_write(struct vfsmount *mnt, const char *name, const std::string &text)
 {
 	struct file *file = proc_test_open(mnt, name, O_WRONLY);
