@@ -459,6 +459,14 @@ TEST_F(mtd_core, a_partition_reference_counts_its_chain_and_the_last_put_frees_i
 	ASSERT_EQ(add_mtd_device(outer), 0);
 	ASSERT_EQ(add_mtd_device(inner), 0);
 
+	// A partition's threshold is its own.
+	m.mtd.bitflip_threshold = 3;
+	outer->bitflip_threshold = inner->bitflip_threshold = 3;
+	EXPECT_EQ(ksysfs_write("class/mtd/mtd1/bitflip_threshold", "8"), 1);
+	EXPECT_EQ(inner->bitflip_threshold, 8u);
+	EXPECT_EQ(outer->bitflip_threshold, 3u);
+	EXPECT_EQ(m.mtd.bitflip_threshold, 3u);
+
 	ASSERT_EQ(get_mtd_device(nullptr, inner->index), inner);
 	EXPECT_EQ(kref_read(&inner->refcnt), 2u);
 	EXPECT_EQ(kref_read(&outer->refcnt), 2u) << "every partition of the chain";
