@@ -124,14 +124,7 @@ EXPORT_SYMBOL_GPL(crypto_unregister_acomp);
 
 int crypto_register_acomps(struct acomp_alg *algs, int count)
 {
-	for (int i = 0; i < count; i++) {
-		int ret = crypto_register_acomp(&algs[i]);
-		if (ret) {
-			crypto_unregister_acomps(algs, i);
-			return ret;
-		}
-	}
-	return 0;
+	return crypto_register_array(algs, count, crypto_register_acomp, crypto_unregister_acomp);
 }
 EXPORT_SYMBOL_GPL(crypto_register_acomps);
 

@@ -89,37 +89,18 @@ static void deflate_ctx_exit(struct deflate_ctx *ctx)
 	deflate_decomp_exit(ctx);
 }
 
-static void *deflate_ctx_alloc(bool zlib_format)
+static int deflate_raw_init(struct deflate_ctx *ctx) { return deflate_ctx_init(ctx, false); }
+
+static int deflate_zlib_init(struct deflate_ctx *ctx) { return deflate_ctx_init(ctx, true); }
+
+static void deflate_stream_set(struct zlib_stream *stream, const u8 *src, unsigned int slen, u8 *dst,
+			       unsigned int dlen)
 {
-	struct deflate_ctx *ctx = (struct deflate_ctx *)kzalloc(sizeof(*ctx), GFP_KERNEL);
-
-	if (!ctx)
-		return ERR_PTR(-ENOMEM);
-	int ret = deflate_ctx_init(ctx, zlib_format);
-	if (ret) {
-		kfree(ctx);
-		return ERR_PTR(ret);
-	}
-	return ctx;
+	stream->next_in = (Bytef *)src;
+	stream->avail_in = slen;
+	stream->next_out = dst;
+	stream->avail_out = dlen;
 }
-
-static void *deflate_alloc_ctx(struct crypto_scomp *tfm) { return deflate_ctx_alloc(false); }
-
-static void *zlib_deflate_alloc_ctx(struct crypto_scomp *tfm) { return deflate_ctx_alloc(true); }
-
-static void deflate_free_ctx(struct crypto_scomp *tfm, void *ctx)
-{
-	deflate_ctx_exit((struct deflate_ctx *)ctx);
-	kfree_sensitive(ctx);
-}
-
-// The legacy transform always speaks raw deflate.
-static int deflate_init(struct crypto_tfm *tfm)
-{
-	return deflate_ctx_init((struct deflate_ctx *)crypto_tfm_ctx(tfm), false);
-}
-
-static void deflate_exit(struct crypto_tfm *tfm) { deflate_ctx_exit((struct deflate_ctx *)crypto_tfm_ctx(tfm)); }
 
 // Only a stream that ends within the destination counts: a destination too
 // small for the whole stream fails.
@@ -129,10 +110,7 @@ static int deflate_run_compress(const u8 *src, unsigned int slen, u8 *dst, unsig
 
 	if (zlib_deflateReset(stream) != Z_OK)
 		return -EINVAL;
-	stream->next_in = (Bytef *)src;
-	stream->avail_in = slen;
-	stream->next_out = dst;
-	stream->avail_out = *dlen;
+	deflate_stream_set(stream, src, slen, dst, *dlen);
 	if (zlib_deflate(stream, Z_FINISH) != Z_STREAM_END)
 		return -EINVAL;
 	*dlen = (unsigned int)stream->total_out;
@@ -145,10 +123,7 @@ static int deflate_run_decompress(const u8 *src, unsigned int slen, u8 *dst, uns
 
 	if (zlib_inflateReset(stream) != Z_OK)
 		return -EINVAL;
-	stream->next_in = (Bytef *)src;
-	stream->avail_in = slen;
-	stream->next_out = dst;
-	stream->avail_out = *dlen;
+	deflate_stream_set(stream, src, slen, dst, *dlen);
 	int ret = zlib_inflate(stream, Z_SYNC_FLUSH);
 	// A raw stream may need a look one byte past its end to finish: given
 	// a zero byte, the inflater completes it or reports it incomplete.
@@ -164,52 +139,31 @@ static int deflate_run_decompress(const u8 *src, unsigned int slen, u8 *dst, uns
 	return 0;
 }
 
-static int deflate_compress(struct crypto_tfm *tfm, const u8 *src, unsigned int slen, u8 *dst, unsigned int *dlen)
-{
-	return deflate_run_compress(src, slen, dst, dlen, crypto_tfm_ctx(tfm));
-}
-
-static int deflate_decompress(struct crypto_tfm *tfm, const u8 *src, unsigned int slen, u8 *dst,
-			      unsigned int *dlen)
-{
-	return deflate_run_decompress(src, slen, dst, dlen, crypto_tfm_ctx(tfm));
-}
-
-static int deflate_scompress(struct crypto_scomp *tfm, const u8 *src, unsigned int slen, u8 *dst,
-			     unsigned int *dlen, void *ctx)
-{
-	return deflate_run_compress(src, slen, dst, dlen, ctx);
-}
-
-static int deflate_sdecompress(struct crypto_scomp *tfm, const u8 *src, unsigned int slen, u8 *dst,
-			       unsigned int *dlen, void *ctx)
-{
-	return deflate_run_decompress(src, slen, dst, dlen, ctx);
-}
-
 static struct crypto_alg deflate_alg = {
 	.flags = CRYPTO_ALG_TYPE_COMPRESS,
 	.ctx_size = sizeof(struct deflate_ctx),
 	.name = "deflate",
 	.driver_name = "deflate-generic",
-	.ops = {.compress = {.compress = deflate_compress, .decompress = deflate_decompress}},
-	.init = deflate_init,
-	.exit = deflate_exit,
+	.ops = {.compress = {.compress = crypto_comp_legacy_op<deflate_run_compress>,
+			     .decompress = crypto_comp_legacy_op<deflate_run_decompress>}},
+	// The legacy transform always speaks raw deflate.
+	.init = crypto_comp_legacy_init<struct deflate_ctx, deflate_raw_init>,
+	.exit = crypto_comp_legacy_exit<struct deflate_ctx, deflate_ctx_exit>,
 };
 
 static struct scomp_alg deflate_scomps[] = {
 	{
-		.alloc_ctx = deflate_alloc_ctx,
-		.free_ctx = deflate_free_ctx,
-		.compress = deflate_scompress,
-		.decompress = deflate_sdecompress,
+		.alloc_ctx = crypto_scomp_ctx_new<struct deflate_ctx, deflate_raw_init>,
+		.free_ctx = crypto_scomp_ctx_free<struct deflate_ctx, deflate_ctx_exit>,
+		.compress = crypto_comp_scomp_op<deflate_run_compress>,
+		.decompress = crypto_comp_scomp_op<deflate_run_decompress>,
 		.base = {.name = "deflate", .driver_name = "deflate-scomp"},
 	},
 	{
-		.alloc_ctx = zlib_deflate_alloc_ctx,
-		.free_ctx = deflate_free_ctx,
-		.compress = deflate_scompress,
-		.decompress = deflate_sdecompress,
+		.alloc_ctx = crypto_scomp_ctx_new<struct deflate_ctx, deflate_zlib_init>,
+		.free_ctx = crypto_scomp_ctx_free<struct deflate_ctx, deflate_ctx_exit>,
+		.compress = crypto_comp_scomp_op<deflate_run_compress>,
+		.decompress = crypto_comp_scomp_op<deflate_run_decompress>,
 		.base = {.name = "zlib-deflate", .driver_name = "zlib-deflate-scomp"},
 	},
 };

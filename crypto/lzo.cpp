@@ -61,7 +61,18 @@ static int lzo_run_compress(lzo_compress_fn fn, const u8 *src, unsigned int slen
 	return 0;
 }
 
-static int lzo_run_decompress(const u8 *src, unsigned int slen, u8 *dst, unsigned int *dlen)
+static int lzo_buf_compress(const u8 *src, unsigned int slen, u8 *dst, unsigned int *dlen, void *mem)
+{
+	return lzo_run_compress(lzo1x_1_compress_safe, src, slen, dst, dlen, mem);
+}
+
+static int lzorle_buf_compress(const u8 *src, unsigned int slen, u8 *dst, unsigned int *dlen, void *mem)
+{
+	return lzo_run_compress(lzorle1x_1_compress_safe, src, slen, dst, dlen, mem);
+}
+
+// Either kind of stream: the checked decompressor reads both.
+static int lzo_buf_decompress(const u8 *src, unsigned int slen, u8 *dst, unsigned int *dlen, void *mem)
 {
 	size_t len = *dlen;
 
@@ -71,49 +82,16 @@ static int lzo_run_decompress(const u8 *src, unsigned int slen, u8 *dst, unsigne
 	return 0;
 }
 
-static int lzo_compress(struct crypto_tfm *tfm, const u8 *src, unsigned int slen, u8 *dst, unsigned int *dlen)
-{
-	struct lzo_ctx *ctx = (struct lzo_ctx *)crypto_tfm_ctx(tfm);
-
-	return lzo_run_compress(lzo1x_1_compress_safe, src, slen, dst, dlen, ctx->lzo_comp_mem);
-}
-
-static int lzorle_compress(struct crypto_tfm *tfm, const u8 *src, unsigned int slen, u8 *dst, unsigned int *dlen)
-{
-	struct lzo_ctx *ctx = (struct lzo_ctx *)crypto_tfm_ctx(tfm);
-
-	return lzo_run_compress(lzorle1x_1_compress_safe, src, slen, dst, dlen, ctx->lzo_comp_mem);
-}
-
-static int lzo_decompress(struct crypto_tfm *tfm, const u8 *src, unsigned int slen, u8 *dst, unsigned int *dlen)
-{
-	return lzo_run_decompress(src, slen, dst, dlen);
-}
-
-static int lzo_scompress(struct crypto_scomp *tfm, const u8 *src, unsigned int slen, u8 *dst, unsigned int *dlen,
-			 void *ctx)
-{
-	return lzo_run_compress(lzo1x_1_compress_safe, src, slen, dst, dlen, ctx);
-}
-
-static int lzorle_scompress(struct crypto_scomp *tfm, const u8 *src, unsigned int slen, u8 *dst, unsigned int *dlen,
-			    void *ctx)
-{
-	return lzo_run_compress(lzorle1x_1_compress_safe, src, slen, dst, dlen, ctx);
-}
-
-static int lzo_sdecompress(struct crypto_scomp *tfm, const u8 *src, unsigned int slen, u8 *dst, unsigned int *dlen,
-			   void *ctx)
-{
-	return lzo_run_decompress(src, slen, dst, dlen);
-}
+// The legacy transform keeps a pointer to its work memory.
+static void *lzo_mem_of(struct crypto_tfm *tfm) { return ((struct lzo_ctx *)crypto_tfm_ctx(tfm))->lzo_comp_mem; }
 
 static struct crypto_alg lzo_alg = {
 	.flags = CRYPTO_ALG_TYPE_COMPRESS,
 	.ctx_size = sizeof(struct lzo_ctx),
 	.name = "lzo",
 	.driver_name = "lzo-generic",
-	.ops = {.compress = {.compress = lzo_compress, .decompress = lzo_decompress}},
+	.ops = {.compress = {.compress = crypto_comp_legacy_op<lzo_buf_compress, lzo_mem_of>,
+			     .decompress = crypto_comp_legacy_op<lzo_buf_decompress, lzo_mem_of>}},
 	.init = lzo_init,
 	.exit = lzo_exit,
 };
@@ -121,8 +99,8 @@ static struct crypto_alg lzo_alg = {
 static struct scomp_alg lzo_scomp = {
 	.alloc_ctx = lzo_alloc_ctx,
 	.free_ctx = lzo_free_ctx,
-	.compress = lzo_scompress,
-	.decompress = lzo_sdecompress,
+	.compress = crypto_comp_scomp_op<lzo_buf_compress>,
+	.decompress = crypto_comp_scomp_op<lzo_buf_decompress>,
 	.base = {.name = "lzo", .driver_name = "lzo-scomp"},
 };
 
@@ -131,7 +109,8 @@ static struct crypto_alg lzorle_alg = {
 	.ctx_size = sizeof(struct lzo_ctx),
 	.name = "lzo-rle",
 	.driver_name = "lzo-rle-generic",
-	.ops = {.compress = {.compress = lzorle_compress, .decompress = lzo_decompress}},
+	.ops = {.compress = {.compress = crypto_comp_legacy_op<lzorle_buf_compress, lzo_mem_of>,
+			     .decompress = crypto_comp_legacy_op<lzo_buf_decompress, lzo_mem_of>}},
 	.init = lzo_init,
 	.exit = lzo_exit,
 };
@@ -139,8 +118,8 @@ static struct crypto_alg lzorle_alg = {
 static struct scomp_alg lzorle_scomp = {
 	.alloc_ctx = lzo_alloc_ctx,
 	.free_ctx = lzo_free_ctx,
-	.compress = lzorle_scompress,
-	.decompress = lzo_sdecompress,
+	.compress = crypto_comp_scomp_op<lzorle_buf_compress>,
+	.decompress = crypto_comp_scomp_op<lzo_buf_decompress>,
 	.base = {.name = "lzo-rle", .driver_name = "lzo-rle-scomp"},
 };
 

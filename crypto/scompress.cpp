@@ -178,14 +178,7 @@ EXPORT_SYMBOL_GPL(crypto_unregister_scomp);
 
 int crypto_register_scomps(struct scomp_alg *algs, int count)
 {
-	for (int i = 0; i < count; i++) {
-		int ret = crypto_register_scomp(&algs[i]);
-		if (ret) {
-			crypto_unregister_scomps(algs, i);
-			return ret;
-		}
-	}
-	return 0;
+	return crypto_register_array(algs, count, crypto_register_scomp, crypto_unregister_scomp);
 }
 EXPORT_SYMBOL_GPL(crypto_register_scomps);
 

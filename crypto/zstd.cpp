@@ -91,30 +91,6 @@ static void zstd_ctx_exit(struct zstd_ctx *ctx)
 	zstd_decomp_exit(ctx);
 }
 
-static void *zstd_alloc_ctx(struct crypto_scomp *tfm)
-{
-	struct zstd_ctx *ctx = (struct zstd_ctx *)kzalloc(sizeof(*ctx), GFP_KERNEL);
-
-	if (!ctx)
-		return ERR_PTR(-ENOMEM);
-	int ret = zstd_ctx_init(ctx);
-	if (ret) {
-		kfree(ctx);
-		return ERR_PTR(ret);
-	}
-	return ctx;
-}
-
-static void zstd_free_ctx(struct crypto_scomp *tfm, void *ctx)
-{
-	zstd_ctx_exit((struct zstd_ctx *)ctx);
-	kfree_sensitive(ctx);
-}
-
-static int zstd_init(struct crypto_tfm *tfm) { return zstd_ctx_init((struct zstd_ctx *)crypto_tfm_ctx(tfm)); }
-
-static void zstd_exit(struct crypto_tfm *tfm) { zstd_ctx_exit((struct zstd_ctx *)crypto_tfm_ctx(tfm)); }
-
 static int zstd_run_compress(const u8 *src, unsigned int slen, u8 *dst, unsigned int *dlen, void *ctx)
 {
 	struct zstd_ctx *zctx = (struct zstd_ctx *)ctx;
@@ -138,43 +114,22 @@ static int zstd_run_decompress(const u8 *src, unsigned int slen, u8 *dst, unsign
 	return 0;
 }
 
-static int zstd_compress(struct crypto_tfm *tfm, const u8 *src, unsigned int slen, u8 *dst, unsigned int *dlen)
-{
-	return zstd_run_compress(src, slen, dst, dlen, crypto_tfm_ctx(tfm));
-}
-
-static int zstd_decompress(struct crypto_tfm *tfm, const u8 *src, unsigned int slen, u8 *dst, unsigned int *dlen)
-{
-	return zstd_run_decompress(src, slen, dst, dlen, crypto_tfm_ctx(tfm));
-}
-
-static int zstd_scompress(struct crypto_scomp *tfm, const u8 *src, unsigned int slen, u8 *dst, unsigned int *dlen,
-			  void *ctx)
-{
-	return zstd_run_compress(src, slen, dst, dlen, ctx);
-}
-
-static int zstd_sdecompress(struct crypto_scomp *tfm, const u8 *src, unsigned int slen, u8 *dst,
-			    unsigned int *dlen, void *ctx)
-{
-	return zstd_run_decompress(src, slen, dst, dlen, ctx);
-}
-
 static struct crypto_alg zstd_alg = {
 	.flags = CRYPTO_ALG_TYPE_COMPRESS,
 	.ctx_size = sizeof(struct zstd_ctx),
 	.name = "zstd",
 	.driver_name = "zstd-generic",
-	.ops = {.compress = {.compress = zstd_compress, .decompress = zstd_decompress}},
-	.init = zstd_init,
-	.exit = zstd_exit,
+	.ops = {.compress = {.compress = crypto_comp_legacy_op<zstd_run_compress>,
+			     .decompress = crypto_comp_legacy_op<zstd_run_decompress>}},
+	.init = crypto_comp_legacy_init<struct zstd_ctx, zstd_ctx_init>,
+	.exit = crypto_comp_legacy_exit<struct zstd_ctx, zstd_ctx_exit>,
 };
 
 static struct scomp_alg zstd_scomp = {
-	.alloc_ctx = zstd_alloc_ctx,
-	.free_ctx = zstd_free_ctx,
-	.compress = zstd_scompress,
-	.decompress = zstd_sdecompress,
+	.alloc_ctx = crypto_scomp_ctx_new<struct zstd_ctx, zstd_ctx_init>,
+	.free_ctx = crypto_scomp_ctx_free<struct zstd_ctx, zstd_ctx_exit>,
+	.compress = crypto_comp_scomp_op<zstd_run_compress>,
+	.decompress = crypto_comp_scomp_op<zstd_run_decompress>,
 	.base = {.name = "zstd", .driver_name = "zstd-scomp"},
 };
 

@@ -9,7 +9,10 @@
 
 #include <crypto/acompress.h>
 #include <crypto/registry.h>
+#include <zelvo/err.h>
+#include <zelvo/errno.h>
 #include <zelvo/mutex.h>
+#include <zelvo/slab.h>
 
 /* The scomp front end: the bare transform. */
 struct crypto_scomp {
@@ -52,6 +55,62 @@ void crypto_unregister_scomps(struct scomp_alg *algs, int count);
  */
 int crypto_register_compressor(struct crypto_alg *legacy, struct scomp_alg *algs, int count);
 void crypto_unregister_compressor(struct crypto_alg *legacy, struct scomp_alg *algs, int count);
+
+/*
+ * Such a compressor has one pair of buffer functions for both kinds of
+ * record: (source, length, destination, in/out length, working context),
+ * the context being the legacy transform's (what context() finds in it)
+ * or the scomp working context. The operations of the records over them:
+ */
+typedef int (*crypto_comp_buffer_fn)(const u8 *src, unsigned int slen, u8 *dst, unsigned int *dlen, void *ctx);
+
+template <crypto_comp_buffer_fn fn, void *(*context)(struct crypto_tfm *) = crypto_tfm_ctx>
+int crypto_comp_legacy_op(struct crypto_tfm *tfm, const u8 *src, unsigned int slen, u8 *dst, unsigned int *dlen)
+{
+	return fn(src, slen, dst, dlen, context(tfm));
+}
+
+template <crypto_comp_buffer_fn fn>
+int crypto_comp_scomp_op(struct crypto_scomp *tfm, const u8 *src, unsigned int slen, u8 *dst, unsigned int *dlen,
+			 void *ctx)
+{
+	return fn(src, slen, dst, dlen, ctx);
+}
+
+/*
+ * And its working state, a Ctx set up by init and torn down by exit: in
+ * the legacy transform's context, or as an scomp working context
+ * allocated zeroed (may sleep) and freed with the zeroing free.
+ */
+template <typename Ctx, int (*init)(Ctx *)> int crypto_comp_legacy_init(struct crypto_tfm *tfm)
+{
+	return init((Ctx *)crypto_tfm_ctx(tfm));
+}
+
+template <typename Ctx, void (*exit)(Ctx *)> void crypto_comp_legacy_exit(struct crypto_tfm *tfm)
+{
+	exit((Ctx *)crypto_tfm_ctx(tfm));
+}
+
+template <typename Ctx, int (*init)(Ctx *)> void *crypto_scomp_ctx_new(struct crypto_scomp *tfm)
+{
+	Ctx *ctx = (Ctx *)kzalloc(sizeof(Ctx), GFP_KERNEL);
+
+	if (!ctx)
+		return ERR_PTR(-ENOMEM);
+	int err = init(ctx);
+	if (err) {
+		kfree(ctx);
+		return ERR_PTR(err);
+	}
+	return ctx;
+}
+
+template <typename Ctx, void (*exit)(Ctx *)> void crypto_scomp_ctx_free(struct crypto_scomp *tfm, void *ctx)
+{
+	exit((Ctx *)ctx);
+	kfree_sensitive(ctx);
+}
 
 /* The largest request over scomp, either way: the size of each scratch buffer. */
 #define SCOMP_SCRATCH_SIZE 131072U
