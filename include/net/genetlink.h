@@ -167,6 +167,26 @@ extern struct wait_queue_head genl_closing_wait;
 [[nodiscard]] int genl_register_family(struct genl_family *family);
 int genl_unregister_family(const struct genl_family *family);
 void *genlmsg_put(struct sk_buff *skb, u32 portid, u32 seq, const struct genl_family *family, int flags, u8 cmd);
+/* A buffer for one message whose attributes take payload bytes: null without memory. */
+static inline struct sk_buff *genlmsg_new(size_t payload, gfp_t flags)
+{
+	return nlmsg_new((size_t)GENL_HEADER_LEN + payload, flags);
+}
+/* The message header in front of what genlmsg_put returned. */
+static inline struct nlmsghdr *genlmsg_header(void *user_hdr)
+{
+	return (struct nlmsghdr *)((char *)user_hdr - GENL_HEADER_LEN - NLMSG_HDRLEN);
+}
+/* Closes the message (its length covers all appended), or takes it out again (null: nothing to take). */
+static inline void genlmsg_end(struct sk_buff *skb, void *user_hdr) { nlmsg_end(skb, genlmsg_header(user_hdr)); }
+static inline void genlmsg_cancel(struct sk_buff *skb, void *user_hdr)
+{
+	if (user_hdr)
+		nlmsg_cancel(skb, genlmsg_header(user_hdr));
+}
+/* Sends to group (the family's index) in one namespace; the buffer is consumed: 0 or an error. */
+int genl_multicast_netns(const struct genl_family *family, struct net_namespace *net, struct sk_buff *skb, u32 portid,
+			unsigned int group, gfp_t flags);
 int genlmsg_multicast_allns(const struct genl_family *family, struct sk_buff *skb, u32 portid, unsigned int group);
 void genl_notify(const struct genl_family *family, struct sk_buff *skb, struct genl_info *info, u32 group,
 		 gfp_t flags);

@@ -471,16 +471,6 @@ void *genlmsg_put(struct sk_buff *skb, u32 portid, u32 seq, const struct genl_fa
 	return (char *)hdr + GENL_HEADER_LEN;
 }
 
-static struct nlmsghdr *genl_msg_header(void *user_hdr)
-{
-	return (struct nlmsghdr *)((char *)user_hdr - GENL_HEADER_LEN - NLMSG_HDRLEN);
-}
-static void genl_msg_close(struct sk_buff *skb, void *hdr) { nlmsg_end(skb, genl_msg_header(hdr)); }
-static void genl_msg_drop(struct sk_buff *skb, void *hdr)
-{
-	if (hdr)
-		nlmsg_cancel(skb, genl_msg_header(hdr));
-}
 
 /* ---- Multicast ---- */
 
@@ -531,6 +521,21 @@ error:
 	rcu_read_unlock();
 	kfree_skb(skb);
 	return err;
+}
+
+int genl_multicast_netns(const struct genl_family *family, struct net_namespace *net, struct sk_buff *skb, u32 portid,
+			unsigned int group, gfp_t flags)
+{
+	if (WARN_ON_ONCE(group >= family->group_count)) {
+		kfree_skb(skb);
+		return -EINVAL;
+	}
+	// A namespace being made or taken down has no socket to send from.
+	if (!net->genetlink_sock) {
+		kfree_skb(skb);
+		return -ESRCH;
+	}
+	return nlmsg_multicast(net->genetlink_sock, skb, portid, family->first_group + group, flags);
 }
 
 void genl_notify(const struct genl_family *family, struct sk_buff *skb, struct genl_info *info, u32 group,
@@ -899,11 +904,11 @@ static int nlctrl_put_family(const struct genl_family *family, u32 portid, u32 s
 		}
 		nla_close_nest(skb, nla_grps);
 	}
-	genl_msg_close(skb, hdr);
+	genlmsg_end(skb, hdr);
 	return 0;
 
 nla_put_failure:
-	genl_msg_drop(skb, hdr);
+	genlmsg_cancel(skb, hdr);
 	return -EMSGSIZE;
 }
 
@@ -927,11 +932,11 @@ static int nlctrl_put_group(const struct genl_family *family, const struct genl_
 		goto nla_put_failure;
 	nla_close_nest(skb, nest);
 	nla_close_nest(skb, nla_grps);
-	genl_msg_close(skb, hdr);
+	genlmsg_end(skb, hdr);
 	return 0;
 
 nla_put_failure:
-	genl_msg_drop(skb, hdr);
+	genlmsg_cancel(skb, hdr);
 	return -EMSGSIZE;
 }
 
@@ -1126,7 +1131,7 @@ static void *nlctrl_policy_msg_open(struct sk_buff *skb, struct netlink_callback
 	if (!hdr)
 		return nullptr;
 	if (nla_put_u16(skb, NLCTRL_ATTR_FAMILY_ID, ctx->fam_id)) {
-		genl_msg_drop(skb, hdr);
+		genlmsg_cancel(skb, hdr);
 		return nullptr;
 	}
 	return hdr;
@@ -1159,10 +1164,10 @@ static int nlctrl_policy_put_command(struct sk_buff *skb, struct netlink_callbac
 		goto err;
 	nla_close_nest(skb, nest_op);
 	nla_close_nest(skb, nest_pol);
-	genl_msg_close(skb, hdr);
+	genlmsg_end(skb, hdr);
 	return 0;
 err:
-	genl_msg_drop(skb, hdr);
+	genlmsg_cancel(skb, hdr);
 	return -ENOBUFS;
 }
 
@@ -1198,23 +1203,23 @@ static int nlctrl_policy_step(struct sk_buff *skb, struct netlink_callback *cb)
 		nest_pol = nla_open_nest(skb, NLCTRL_ATTR_POLICY);
 		nest_idx = nest_pol ? nla_open_nest(skb, 0) : nullptr;
 		if (!nest_idx) {
-			genl_msg_drop(skb, hdr);
+			genlmsg_cancel(skb, hdr);
 			return (int)skb->len;
 		}
 		err = nl_policy_dump_next(skb, ctx->state);
 		if (err == -ENODATA) {
-			genl_msg_drop(skb, hdr);
+			genlmsg_cancel(skb, hdr);
 			break;
 		}
 		if (err) {
-			genl_msg_drop(skb, hdr);
+			genlmsg_cancel(skb, hdr);
 			return (int)skb->len;
 		}
 		// The description went to the policy the walk stood on, which skipping may have moved.
 		nest_idx->nla_type = (u16)(nl_policy_dump_last_index(ctx->state) | NLA_F_NESTED);
 		nla_close_nest(skb, nest_idx);
 		nla_close_nest(skb, nest_pol);
-		genl_msg_close(skb, hdr);
+		genlmsg_end(skb, hdr);
 	}
 	return (int)skb->len;
 }

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "fuzz.h"
-#include "support/kgenl.h"
+#include "genl_env.h"
 #include <net/xdp.h>
 #include <uapi/netdev.h>
 
@@ -96,44 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (!len)
 		return 0;
 	std::string bytes((const char *)rest, len);
-	// Every message of the chain goes to the family.
-	for (size_t off = 0; off + 16 <= bytes.size();) {
-		u32 mlen;
-		u16 type = (u16)netdev_nl_family.id;
-		memcpy(&mlen, &bytes[off], 4);
-		memcpy(&bytes[off + 4], &type, 2);
-		// A length that is too short, or runs past the buffer, ends the chain (the stack sees it whole).
-		if (mlen < 16 || mlen > bytes.size() - off)
-			break;
-		off += NLMSG_ALIGN(mlen);
-	}
+	genl_fuzz_retype(bytes, (u16)netdev_nl_family.id);
 	fuzz::NoLeaks no_leaks;
-	user->sk->sk_rcvbuf = 1 << 20;
-	user->sk->sk_sndbuf = 1 << 20;
-	nl_setopt(user, NLSO_EXT_ACK, opts & 1);
-	nl_setopt(user, NLSO_CAPPED_ACK, opts & 2);
-	int sent = nl_send(user, bytes, true);
-	fuzz_check(sent == (int)len || sent < 0, "sent %d of %zu", sent, len);
-	for (int reads = 0; reads < 64; reads++) {
-		nl_received r = nl_recv(user, 1 << 17);
-		if (r.ret < 0)
-			break;
-		size_t off = 0;
-		for (auto &m : nl_split(r.data)) {
-			off += NLMSG_ALIGN(m.size());
-			u16 type = nl_hdr(m).nlmsg_type;
-			if (type == NLMSG_TYPE_ERROR) {
-				fuzz_check(m.size() >= 36, "ack of %zu bytes", m.size());
-				int err = nl_s32(m, 16);
-				fuzz_check(err <= 0 && err > -4096, "ack error %d", err);
-			} else if (type == (u16)netdev_nl_family.id) {
-				check_device_message(m);
-			}
-		}
-		fuzz_check(NLMSG_ALIGN(off) >= r.data.size(), "a broken chain: %zu of %zu bytes", off, r.data.size());
-	}
-	// A dump left half read ends with the socket's next request; drain it so no state carries over.
-	while (nl_recv(user, 1 << 17).ret > 0) {
-	}
+	genl_fuzz_send(user, bytes, opts);
+	genl_fuzz_read(user, (u16)netdev_nl_family.id, 64, [](int err) { return err <= 0 && err > -4096; },
+		       check_device_message);
 	return 0;
 }

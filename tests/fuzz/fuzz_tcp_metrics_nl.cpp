@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fuzz.h"
-#include "support/kgenl.h"
+#include "genl_env.h"
 #include "support/ktcp.h"
 #include <net/dst.h>
 #include <net/dst_ops.h>
@@ -122,16 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (!len || len > 60000)
 		return 0;
 	std::string bytes((const char *)rest, len);
-	// Every message of the chain goes to the family.
-	for (size_t off = 0; off + 16 <= bytes.size();) {
-		u32 mlen;
-		u16 type = (u16)tcp_metrics_nl_family.id;
-		memcpy(&mlen, &bytes[off], 4);
-		memcpy(&bytes[off + 4], &type, 2);
-		if (mlen < 16 || mlen > bytes.size() - off)
-			break;
-		off += NLMSG_ALIGN(mlen);
-	}
+	genl_fuzz_retype(bytes, (u16)tcp_metrics_nl_family.id);
 	fuzz::NoLeaks no_leaks;
 	fill_cache();
 	user->sk->sk_rcvbuf = 1 << 20;
@@ -140,26 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	nl_setopt(user, NLSO_STRICT_GET, opts & 2);
 	int sent = nl_send(user, bytes, true);
 	fuzz_check(sent == (int)len || sent < 0, "sent %d of %zu", sent, len);
-	for (int reads = 0; reads < 1000; reads++) {
-		nl_received r = nl_recv(user, 1 << 17);
-		if (r.ret < 0)
-			break;
-		size_t off = 0;
-		for (auto &m : nl_split(r.data)) {
-			off += NLMSG_ALIGN(m.size());
-			u16 type = nl_hdr(m).nlmsg_type;
-			if (type == NLMSG_TYPE_ERROR) {
-				fuzz_check(m.size() >= 36, "ack of %zu bytes", m.size());
-				int err = nl_s32(m, 16);
-				fuzz_check(known_error(err), "error %d", err);
-			} else if (type == (u16)tcp_metrics_nl_family.id) {
-				check_entry_message(m);
-			}
-		}
-		fuzz_check(NLMSG_ALIGN(off) >= r.data.size(), "a broken chain: %zu of %zu bytes", off, r.data.size());
-	}
-	while (nl_recv(user, 1 << 17).ret > 0) {
-	}
+	genl_fuzz_read(user, (u16)tcp_metrics_nl_family.id, 1000, known_error, check_entry_message);
 	tcp_metrics_flush_net(&init_net);
 	rcu_test_end_grace_period();
 	return 0;

@@ -404,4 +404,79 @@ printf '\000\005\000\000\000\000\000\000\000\000\000\000\377\377\000\000\000\000
 printf '\001\003\000\000\000\000\000\000\005\006\010\004\377\377\000\000' | seed tcp_sack timeout-then-ack
 printf '\003\003\010\000\000\000\002\003\010\002\377\377\001\000\000\350\003\000' | seed tcp_sack dsack-in-recovery
 
+# Ethtool netlink requests (fuzz_ethnl_request: an acknowledgement-option
+# byte, then messages whose type the target sets to the family's id) and
+# bit-set nests (fuzz_ethnl_bitset: a map byte, the map before, then the
+# nest's content), built field by field with Python's struct in this
+# machine's order.
+fresh ethnl_request
+fresh ethnl_bitset
+python3 - "$out" <<'PY'
+import struct, sys
+out = sys.argv[1]
+def seed(target, name, data):
+    open(f"{out}/{target}/{name}", "wb").write(data)
+def attr(t, payload):
+    a = struct.pack("<HH", 4 + len(payload), t) + payload
+    return a + b"\0" * (-len(a) % 4)
+def nest(t, payload): return attr(t | 0x8000, payload)
+def u32(t, v): return attr(t, struct.pack("<I", v))
+def strz(t, s): return attr(t, s.encode() + b"\0")
+def msg(cmd, payload, flags=0x5, seq=1, reserved=0):
+    body = struct.pack("<BBH", cmd, 1, reserved) + payload
+    return struct.pack("<IHHII", 16 + len(body), 0, flags, seq, 0) + body + b"\0" * (-len(body) % 4)
+def header(index=None, name=None, flags=None, t=1):
+    p = b""
+    if index is not None: p += u32(1, index)
+    if name is not None: p += strz(2, name)
+    if flags is not None: p += u32(3, flags)
+    return nest(t, p)
+def sets(*ids): return nest(2, b"".join(nest(1, u32(1, i)) for i in ids))
+DUMP = 0x300 | 0x1
+reqs = {
+    "strset-all": msg(1, header()),
+    "strset-link-modes": msg(1, header() + sets(9)),
+    "strset-counts-only": msg(1, header() + attr(3, b"")),
+    "strset-device": msg(1, header(name="fz1")),
+    "strset-device-phy-stats": msg(1, header(name="fz1") + sets(0, 7, 10)),
+    "strset-per-device-without-one": msg(1, header() + sets(0)),
+    "strset-unknown-id": msg(1, header() + sets(21)),
+    "strset-obsolete": msg(1, header() + sets(3)),
+    "strset-no-id": msg(1, header() + nest(2, nest(1, b""))),
+    "strset-dump": msg(1, b"", flags=DUMP),
+    "header-mismatch": msg(1, header(index=2, name="fz1")),
+    "header-stats-flag": msg(6, header(name="fz0", flags=4)),
+    "header-not-nested": msg(1, attr(1, u32(2, 2))),
+    "set-without-record": msg(3, header(name="fz0")),
+    "strict-reserved": msg(35, header(name="fz0"), reserved=1),
+    "statistics-header": msg(32, header(name="fz0", t=2)),
+    "get-then-dump": msg(1, header(name="fz0"), seq=1) + msg(1, b"", flags=DUMP, seq=2),
+}
+for name, data in reqs.items():
+    seed("ethnl_request", name, b"\x01" + data)
+
+def words(*w): return struct.pack(f"<{len(w)}I", *w)
+def bit(index=None, name=None, value=False):
+    p = b""
+    if index is not None: p += u32(1, index)
+    if name is not None: p += strz(2, name)
+    if value: p += attr(3, b"")
+    return nest(1, p)
+before = words(0x5, 0x80000000, 0, 0x20)
+bitsets = {
+    "compact-list": (0, attr(1, b"") + u32(2, 102) + attr(4, words(0xff, 0, 0, 0x3f))),
+    "compact-mask": (0, u32(2, 64) + attr(4, words(2, 0)) + attr(5, words(3, 0x80000000))),
+    "compact-size-0": (0, attr(1, b"") + u32(2, 0) + attr(4, b"")),
+    "compact-past-the-kernel": (0, attr(1, b"") + u32(2, 128) + attr(4, words(0, 0, 0, 1 << 14))),
+    "compact-mask-in-list": (1, attr(1, b"") + u32(2, 15) + attr(4, words(1)) + attr(5, words(1))),
+    "verbose-names": (0, attr(1, b"") + u32(2, 102) + nest(3, bit(name="10baseT/Half") + bit(name="Pause"))),
+    "verbose-mask": (1, u32(2, 15) + nest(3, bit(1, value=True) + bit(2) + bit(name="wol", value=True))),
+    "verbose-mismatch": (1, u32(2, 15) + nest(3, bit(14, "hw", True))),
+    "verbose-nameless-map": (2 | (20 << 3), u32(2, 80) + nest(3, bit(79, "any", True) + bit(3))),
+    "not-nested": (4, u32(2, 15) + attr(4, words(1))),
+}
+for name, (mode, content) in bitsets.items():
+    seed("ethnl_bitset", name, bytes([mode]) + before + content)
+PY
+
 echo "corpora written to $out"

@@ -1,0 +1,176 @@
+/*
+ * The ethtool netlink family's framework (net/ethtool/netlink.cpp): the
+ * records every message builds on, the steps a message supplies through
+ * its ethnl_request_ops, the helpers its steps call, bit sets
+ * (net/ethtool/bitset.cpp) and the string-set message
+ * (net/ethtool/strset.cpp).
+ *
+ * A message plugs in by filling one ethnl_request_ops record and naming it
+ * in the framework's tables under its request command (a set command
+ * shares its get's record) and, when it notifies, its notification
+ * command; its attribute policy replaces the header-only one in the
+ * operation table.
+ */
+#pragma once
+
+#include <zelvo/types.h>
+#include <zelvo/ethtool.h>
+#include <zelvo/netdevice.h>
+#include <net/genetlink.h>
+#include <net/netlink.h>
+#include <uapi/ethtool_netlink.h>
+
+struct ethnl_req_info {
+	/* Referenced by header parsing, dropped by the path that parsed it; null without a device. */
+	struct net_device *dev;
+	u32 flags;
+};
+
+struct ethnl_reply_data {
+	/* The device the reply describes (no reference of its own). */
+	struct net_device *dev;
+};
+
+struct ethnl_request_ops {
+	u8 request_cmd;
+	u8 reply_cmd;
+	u16 hdr_attr;
+	u32 req_info_size;
+	u32 reply_data_size;
+	bool allow_nodev_do;
+	u8 set_ntf_cmd;
+
+	/* Optional: the message's own attributes into the request record; a positive result is success. */
+	int (*parse_request)(struct ethnl_req_info *req_info, struct nlattr **tb, struct netlink_ext_ack *extack);
+	/* Gathers what the reply needs, under RTNL; the device is reply_data->dev. */
+	int (*prepare_data)(const struct ethnl_req_info *req_info, struct ethnl_reply_data *reply_data,
+			    const struct genl_info *info);
+	/* An upper bound of the bytes fill_reply writes, or a negative error. */
+	int (*reply_size)(const struct ethnl_req_info *req_info, const struct ethnl_reply_data *reply_data);
+	int (*fill_reply)(struct sk_buff *skb, const struct ethnl_req_info *req_info,
+			  const struct ethnl_reply_data *reply_data);
+	/* Optional: frees what prepare_data allocated. */
+	void (*cleanup_data)(struct ethnl_reply_data *reply_data);
+	/* Optional: a negative error, 0 for nothing to do, positive to go on. */
+	int (*set_validate)(struct ethnl_req_info *req_info, struct genl_info *info);
+	/* A negative error, 0 for nothing changed, positive when a notification is due. */
+	int (*set)(struct ethnl_req_info *req_info, struct genl_info *info);
+};
+
+/* Indexed by request command (0 to ETHNL_REQ_MAX) and by notification command (0 to ETHNL_KMSG_MAX). */
+#define ETHNL_TABLE_SIZE 44
+static_assert(ETHNL_REQ_COUNT == ETHNL_TABLE_SIZE && ETHNL_KMSG_COUNT == ETHNL_TABLE_SIZE);
+extern const struct ethnl_request_ops *ethnl_default_requests[ETHNL_TABLE_SIZE];
+extern const struct ethnl_request_ops *ethnl_default_notify_ops[ETHNL_TABLE_SIZE];
+
+/* The state of a dump, in the netlink callback's argument area. */
+struct ethnl_dump_ctx {
+	const struct ethnl_request_ops *ops;
+	struct ethnl_req_info *req_info;
+	struct ethnl_reply_data *reply_data;
+	/* The next interface index to visit. */
+	unsigned long pos_ifindex;
+};
+
+extern struct genl_family ethtool_genl_family;
+/* True once the family is registered: notifications go out from then on. */
+extern bool ethnl_ok;
+/* The sequence number of the last multicast message. */
+extern u32 ethnl_bcast_seq;
+
+/* The header policies: flags 0x1 and 0x2, or also 0x4 (statistics). */
+extern const struct nla_policy ethnl_header_policy[ETHTOOL_A_HEADER_MAX + 1];
+extern const struct nla_policy ethnl_header_policy_stats[ETHTOOL_A_HEADER_MAX + 1];
+
+/* A command policy's entry for the header nest. */
+#define ETHNL_HEADER_NEST(policy) \
+	{ .type = NLA_NESTED, .validation_type = 0, .len = ETHTOOL_A_HEADER_MAX, .nested_policy = (policy) }
+
+/* Room for the reply header: nest, index and a name of up to 15 characters. */
+static inline int ethnl_reply_header_size(void)
+{
+	return nla_total_size(0) + nla_total_size(sizeof(u32)) + nla_total_size(IFNAMSIZ);
+}
+
+/* The room a name of a fixed 32-byte field takes as an attribute (its NUL included). */
+static inline int ethnl_strz_size(const char *s) { return nla_total_size((int)strnlen(s, ETH_GSTRING_LEN) + 1); }
+/* Puts such a name: at most 31 characters and a NUL. */
+int ethnl_put_strz(struct sk_buff *skb, u16 attrtype, const char *s);
+
+/* Records that a required attribute is missing, inside nest (null: at the top level). */
+static inline void ethnl_set_missing(struct netlink_ext_ack *extack, const struct nlattr *nest, u16 type)
+{
+	if (extack) {
+		extack->miss_type = type;
+		extack->miss_nest = nest;
+	}
+}
+
+/* Fills the request's device (referenced) and flags from its header; 0 or a negative error. */
+int ethnl_parse_header(struct ethnl_req_info *req_info, const struct nlattr *header, struct net_namespace *net,
+		       struct netlink_ext_ack *extack, bool require_dev);
+int ethnl_fill_reply_header(struct sk_buff *skb, struct net_device *dev, u16 attrtype);
+struct sk_buff *ethnl_reply_init(size_t payload, struct net_device *dev, u8 cmd, u16 hdr_attrtype,
+				 struct genl_info *info, void **ehdrp);
+void *ethnl_dump_put(struct sk_buff *skb, struct netlink_callback *cb, u8 cmd);
+void *ethnl_bcastmsg_put(struct sk_buff *skb, u8 cmd);
+int ethnl_multicast(struct sk_buff *skb, struct net_device *dev);
+int ethnl_ops_begin(struct net_device *dev);
+void ethnl_ops_complete(struct net_device *dev);
+
+static inline void ethnl_init_reply_data(struct ethnl_reply_data *reply_data, u32 size, struct net_device *dev)
+{
+	memset(reply_data, 0, size);
+	reply_data->dev = dev;
+}
+
+/* The family's handlers. */
+int ethnl_default_doit(struct sk_buff *skb, struct genl_info *info);
+int ethnl_default_start(struct netlink_callback *cb);
+int ethnl_default_dumpit(struct sk_buff *skb, struct netlink_callback *cb);
+int ethnl_default_done(struct netlink_callback *cb);
+int ethnl_default_set_doit(struct sk_buff *skb, struct genl_info *info);
+/* The sender of every notification that has a record. */
+void ethnl_default_notify(struct net_device *dev, unsigned int cmd, const void *data);
+int ethnl_netdev_event(struct notifier_block *nb, unsigned long event, void *ptr);
+/* Registers the family and its device notifier (a subsystem-level start-up call). */
+int ethnl_init(void);
+
+/* ---- Bit sets (net/ethtool/bitset.cpp) ---- */
+
+/* A name table: entry n names bit n. */
+typedef const char (*ethnl_names_t)[ETH_GSTRING_LEN];
+
+extern const struct nla_policy bitset_policy[ETHTOOL_A_BITSET_MAX + 1];
+
+int ethnl_bitset32_size(const u32 *val, const u32 *mask, unsigned int nbits, ethnl_names_t names, bool compact);
+int ethnl_put_bitset32(struct sk_buff *skb, int attrtype, const u32 *val, const u32 *mask, unsigned int nbits,
+		       ethnl_names_t names, bool compact);
+int ethnl_bitset_is_compact(const struct nlattr *bitset, bool *compact);
+int ethnl_update_bitset32(u32 *bitmap, unsigned int nbits, const struct nlattr *attr, ethnl_names_t names,
+			  struct netlink_ext_ack *extack, bool *mod);
+int ethnl_parse_bitset(unsigned long *val, unsigned long *mask, unsigned int nbits, const struct nlattr *attr,
+		       ethnl_names_t names, struct netlink_ext_ack *extack);
+
+/* Bitmaps of unsigned longs are bitmaps of 32-bit words on this system. */
+static_assert(sizeof(unsigned long) == sizeof(u32));
+static inline int ethnl_bitset_size(const unsigned long *val, const unsigned long *mask, unsigned int nbits,
+				    ethnl_names_t names, bool compact)
+{
+	return ethnl_bitset32_size((const u32 *)val, (const u32 *)mask, nbits, names, compact);
+}
+static inline int ethnl_put_bitset(struct sk_buff *skb, int attrtype, const unsigned long *val,
+				   const unsigned long *mask, unsigned int nbits, ethnl_names_t names, bool compact)
+{
+	return ethnl_put_bitset32(skb, attrtype, (const u32 *)val, (const u32 *)mask, nbits, names, compact);
+}
+static inline int ethnl_update_bitset(unsigned long *bitmap, unsigned int nbits, const struct nlattr *attr,
+				      ethnl_names_t names, struct netlink_ext_ack *extack, bool *mod)
+{
+	return ethnl_update_bitset32((u32 *)bitmap, nbits, attr, names, extack, mod);
+}
+
+/* ---- The string-set message (net/ethtool/strset.cpp) ---- */
+
+extern const struct ethnl_request_ops ethnl_strset_request_ops;
+extern const struct nla_policy ethnl_strset_get_policy[ETHTOOL_A_STRSET_MAX + 1];

@@ -1,0 +1,304 @@
+// The ethtool netlink family for the tests: the family started as the
+// boot starts it, test devices whose driver slots count their calls,
+// requests over a protocol-16 socket with their replies, acknowledgements
+// and "monitor" notifications taken apart, attribute nests built in
+// aligned memory for the helpers that read them, and a hook that puts a
+// test record on a command for the framework's own paths.
+#pragma once
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ktest.h"
+#include "support/kgenl.h"
+#include "support/klog.h"
+#include <zelvo/bug.h>
+#include <zelvo/ethtool.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/rtnetlink.h>
+#include <zelvo/sprintf.h>
+#include "../../../net/ethtool/netlink.h"
+
+inline void ethnl_boot()
+{
+	static bool done;
+	kgenl_boot();
+	if (done)
+		return;
+	done = true;
+	ASSERT_EQ(ethnl_init(), 0);
+}
+
+/* ---- Test devices ---- */
+
+/* What a test device's driver answers and what it was asked. */
+struct ethnl_drv {
+	int begin_result = 0;
+	int begins = 0, completes = 0;
+	/* Count per string set (absent: -EOPNOTSUPP); names are "<prefix><set>-<index>". */
+	std::map<int, int> counts;
+};
+inline std::map<const struct net_device *, ethnl_drv> ethnl_drvs;
+
+inline int ethnl_drv_begin(struct net_device *dev)
+{
+	ethnl_drvs[dev].begins++;
+	return ethnl_drvs[dev].begin_result;
+}
+inline void ethnl_drv_complete(struct net_device *dev) { ethnl_drvs[dev].completes++; }
+inline int ethnl_drv_sset_count(struct net_device *dev, int sset)
+{
+	auto &c = ethnl_drvs[dev].counts;
+	return c.count(sset) ? c[sset] : -EOPNOTSUPP;
+}
+inline void ethnl_drv_strings(struct net_device *dev, u32 sset, u8 *data)
+{
+	int n = ethnl_drv_sset_count(dev, (int)sset);
+	for (int i = 0; i < n; i++)
+		snprintf((char *)data + i * ETH_GSTRING_LEN, ETH_GSTRING_LEN, "drv%u-%d", sset, i);
+}
+inline int ethnl_drv_phy_stats(struct net_device *, void *) { return 0; }
+
+inline const struct ethtool_ops ethnl_drv_ops = [] {
+	struct ethtool_ops ops = {};
+	ops.get_strings = ethnl_drv_strings;
+	ops.begin = ethnl_drv_begin;
+	ops.complete = ethnl_drv_complete;
+	ops.get_sset_count = ethnl_drv_sset_count;
+	return ops;
+}();
+/* The same driver keeping its PHY statistics itself. */
+inline const struct ethtool_ops ethnl_drv_phy_stats_ops = [] {
+	struct ethtool_ops ops = ethnl_drv_ops;
+	ops.get_ethtool_phy_stats = ethnl_drv_phy_stats;
+	return ops;
+}();
+
+inline void ethnl_drv_setup(struct net_device *dev)
+{
+	dev->type = 1;
+	dev->addr_len = 6;
+	dev->mtu = 1500;
+	dev->ethtool_handlers = &ethnl_drv_ops;
+}
+
+/* ---- A test record on a command ---- */
+
+/* What the test record's steps do and saw. */
+struct trec_state {
+	/* prepare_data's result per device index; devices not listed answer -EOPNOTSUPP. */
+	std::map<int, int> prepare_result;
+	int nodev_result = 0;
+	/* fill_reply writes one attribute of fill_len bytes; reply_size answers fill_len + size_delta. */
+	int fill_len = 8;
+	int size_delta = 0;
+	int validate_result = 1, set_result = 0;
+	int prepares = 0, sizes = 0, fills = 0, cleanups = 0, validates = 0, sets = 0;
+	std::vector<int> prepared;
+	bool rtnl_in_prepare = false, rtnl_in_size = true, rtnl_in_fill = true;
+	u32 flags_seen = 0;
+};
+inline trec_state trec;
+
+#define TREC_ATTR 7
+
+inline int trec_prepare(const struct ethnl_req_info *req, struct ethnl_reply_data *reply, const struct genl_info *)
+{
+	trec.prepares++;
+	trec.rtnl_in_prepare = rtnl_is_locked();
+	trec.flags_seen = req->flags;
+	if (!reply->dev)
+		return trec.nodev_result;
+	trec.prepared.push_back(reply->dev->ifindex);
+	auto it = trec.prepare_result.find(reply->dev->ifindex);
+	return it == trec.prepare_result.end() ? -EOPNOTSUPP : it->second;
+}
+inline int trec_size(const struct ethnl_req_info *, const struct ethnl_reply_data *)
+{
+	trec.sizes++;
+	trec.rtnl_in_size = rtnl_is_locked();
+	return trec.fill_len + trec.size_delta;
+}
+inline int trec_fill(struct sk_buff *skb, const struct ethnl_req_info *, const struct ethnl_reply_data *)
+{
+	trec.fills++;
+	trec.rtnl_in_fill = rtnl_is_locked();
+	std::string zeros((size_t)trec.fill_len - 4, '\0');
+	return nla_put(skb, TREC_ATTR, trec.fill_len - 4, zeros.data());
+}
+inline void trec_cleanup(struct ethnl_reply_data *) { trec.cleanups++; }
+inline int trec_validate(struct ethnl_req_info *, struct genl_info *)
+{
+	trec.validates++;
+	return trec.validate_result;
+}
+inline int trec_set(struct ethnl_req_info *, struct genl_info *)
+{
+	trec.sets++;
+	return trec.set_result;
+}
+
+inline struct ethnl_request_ops trec_ops(u8 request_cmd, u8 reply_cmd, u16 hdr_attr = 1, bool allow_nodev = false,
+					 u8 ntf = 0)
+{
+	struct ethnl_request_ops ops = {};
+	ops.request_cmd = request_cmd;
+	ops.reply_cmd = reply_cmd;
+	ops.hdr_attr = hdr_attr;
+	ops.req_info_size = sizeof(struct ethnl_req_info) + 8;
+	ops.reply_data_size = sizeof(struct ethnl_reply_data) + 8;
+	ops.allow_nodev_do = allow_nodev;
+	ops.set_ntf_cmd = ntf;
+	ops.prepare_data = trec_prepare;
+	ops.reply_size = trec_size;
+	ops.fill_reply = trec_fill;
+	ops.cleanup_data = trec_cleanup;
+	ops.set_validate = trec_validate;
+	ops.set = trec_set;
+	return ops;
+}
+
+/* Puts a record on a request command (and a notification command) for the life of the guard. */
+struct ethnl_hook {
+	u8 cmd, ntf;
+	const struct ethnl_request_ops *old_req, *old_ntf;
+	ethnl_hook(u8 cmd_, const struct ethnl_request_ops *ops, u8 ntf_ = 0) : cmd(cmd_), ntf(ntf_)
+	{
+		old_req = ethnl_default_requests[cmd];
+		old_ntf = ethnl_default_notify_ops[ntf];
+		if (cmd)
+			ethnl_default_requests[cmd] = ops;
+		if (ntf)
+			ethnl_default_notify_ops[ntf] = ops;
+	}
+	~ethnl_hook()
+	{
+		ethnl_default_requests[cmd] = old_req;
+		ethnl_default_notify_ops[ntf] = old_ntf;
+	}
+};
+
+/* ---- Requests and answers ---- */
+
+inline std::string nest(u16 type, const std::string &inner) { return nl_attr(type | NLA_F_NESTED, inner); }
+
+/* A header nest: index (0: none), name (null: none), flags (~0: none). */
+inline std::string ethnl_header(u32 ifindex, const char *name = nullptr, u32 flags = ~0u, u16 type = 1)
+{
+	std::string in;
+	if (ifindex)
+		in += nl_attr(ETHTOOL_A_HEADER_DEV_INDEX, nl_u32(ifindex));
+	if (name)
+		in += nl_attr(ETHTOOL_A_HEADER_DEV_NAME, nl_str(name));
+	if (flags != ~0u)
+		in += nl_attr(ETHTOOL_A_HEADER_FLAGS, nl_u32(flags));
+	return nest(type, in);
+}
+
+/* What one request brought back. */
+struct ethnl_answer {
+	std::vector<std::string> msgs;	/* the family's messages */
+	int buffers = 0;		/* buffers that held any of them */
+	int err = 1;			/* the acknowledgement's error, 1 when none came */
+	std::string ext_msg;
+	std::map<int, std::string> ack;	/* the acknowledgement's attributes */
+};
+
+class ethnl_test : public testing::Test {
+protected:
+	std::vector<struct socket *> socks;
+	std::vector<struct net_device *> devs;
+
+	static void SetUpTestSuite() { ethnl_boot(); }
+	void SetUp() override
+	{
+		host_user_reset();
+		clear_once_marks();
+		trec = trec_state();
+		ethnl_drvs.clear();
+	}
+	void TearDown() override
+	{
+		for (auto *s : socks)
+			sock_release(s);
+		socks.clear();
+		for (auto *d : devs) {
+			unregister_netdev(d);
+			free_netdev(d);
+		}
+		devs.clear();
+		rcu_test_end_grace_period();
+	}
+	struct net_device *dev(const char *name = "eth%d")
+	{
+		struct net_device *d = alloc_netdev(0, name, strchr(name, '%') ? NAME_ENUM : NAME_USER, ethnl_drv_setup);
+		EXPECT_NE(d, nullptr);
+		EXPECT_EQ(register_netdev(d), 0);
+		devs.push_back(d);
+		return d;
+	}
+	struct socket *sock(bool monitor = false)
+	{
+		struct socket *s = nullptr;
+		EXPECT_EQ(__sock_create(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &s, 0), 0);
+		socks.push_back(s);
+		EXPECT_EQ(nl_bind(s, 0, 0), 0);
+		EXPECT_EQ(nl_setopt(s, NLSO_EXT_ACK, 1), 0);
+		if (monitor)
+			EXPECT_EQ(nl_setopt(s, NLSO_JOIN_GROUP, (int)ethtool_genl_family.first_group), 0);
+		return s;
+	}
+	/* Every message waiting on the socket, with the acknowledgement taken apart. */
+	static ethnl_answer read_all(struct socket *s, size_t bufsize = 65536)
+	{
+		ethnl_answer a;
+		for (;;) {
+			nl_received r = nl_recv(s, bufsize);
+			if (r.ret <= 0)
+				break;
+			bool any = false;
+			for (auto &m : nl_split(r.data)) {
+				u16 type = nl_hdr(m).nlmsg_type;
+				if (type == (u16)ethtool_genl_family.id) {
+					a.msgs.push_back(m);
+					any = true;
+				} else if (type == NLMSG_TYPE_ERROR) {
+					a.err = nl_s32(m, 16);
+					size_t off = (nl_hdr(m).nlmsg_flags & NLM_F_ACK_CAPPED) ? 36
+												 : 16 + 4 + nl_hdr(m.substr(20)).nlmsg_len;
+					a.ack = nl_attr_map(m.substr(NLMSG_ALIGN(off)));
+					if (a.ack.count(NLERR_ATTR_MSG))
+						a.ext_msg = a.ack[NLERR_ATTR_MSG].c_str();
+				} else if (type == NLMSG_TYPE_DONE) {
+					a.err = nl_s32(m, 16);
+				}
+			}
+			a.buffers += any;
+		}
+		return a;
+	}
+	ethnl_answer ask(struct socket *s, u8 cmd, const std::string &attrs, u16 flags = NLM_F_WANT_ACK, u16 reserved = 0)
+	{
+		std::string payload = genl_hdr(cmd, 1, reserved) + attrs;
+		EXPECT_GT(nl_send(s, nl_msg((u16)ethtool_genl_family.id, NLM_F_IS_REQUEST | flags, 7, payload), true), 0);
+		return read_all(s);
+	}
+};
+
+/* The attributes of a family message, after its headers. */
+inline std::map<int, std::string> ethnl_attrs(const std::string &msg) { return nl_attr_map(genl_payload(msg)); }
+inline u8 ethnl_cmd(const std::string &msg) { return (u8)msg[16]; }
+
+/* A nest built as bytes, in aligned memory, for the helpers that take an attribute. */
+struct attr_buf {
+	std::vector<u32> words;
+	explicit attr_buf(const std::string &bytes) : words((bytes.size() + 3) / 4 + 1, 0)
+	{
+		memcpy(words.data(), bytes.data(), bytes.size());
+	}
+	struct nlattr *get() { return (struct nlattr *)words.data(); }
+	/* The offset of an attribute the helpers pointed at, or -1 for none. */
+	long offset_of(const void *p) const { return p ? (long)((const u8 *)p - (const u8 *)words.data()) : -1; }
+};
