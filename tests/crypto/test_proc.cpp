@@ -121,6 +121,30 @@ TEST_F(proc_crypto, flags_modules_other_types_and_larvals)
 	crypto_larval_kill(&larval->alg);
 }
 
+TEST_F(proc_crypto, a_type_shows_its_own_lines_under_the_read_lock)
+{
+	static struct crypto_type shown;
+	shown = tst_type;
+	static int writer_got_in;
+	writer_got_in = -1;
+	shown.show = [](struct seq_file *m, struct crypto_alg *alg) {
+		// A registration would wait: the walk holds the read side.
+		writer_got_in = down_write_trylock(&crypto_alg_sem);
+		if (writer_got_in)
+			up_write(&crypto_alg_sem);
+		seq_printf(m, "type         : tst\nblocksize    : %u\n", alg->blocksize);
+	};
+	struct crypto_alg *alg = fresh("own", "own-generic");
+	alg->type = &shown;
+	alg->blocksize = 24;
+	ASSERT_EQ(crypto_register_alg(alg), 0);
+	EXPECT_EQ(block(render(), "own-generic"),
+		  head("own", "own-generic", "kernel", 100, 1) + "type         : tst\nblocksize    : 24\n\n");
+	EXPECT_EQ(writer_got_in, 0);
+	ASSERT_TRUE(down_write_trylock(&crypto_alg_sem)) << "and lets go at the end";
+	up_write(&crypto_alg_sem);
+}
+
 TEST_F(proc_crypto, compression_types_report_one_attribute)
 {
 	ASSERT_EQ(crypto_lzo_start(), 0);
