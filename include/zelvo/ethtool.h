@@ -4,14 +4,18 @@
  * their driver has none, and the generic operations drivers may point
  * their slots at (net/ethtool/common.cpp). The slots somebody calls carry
  * their own types with the records they fill; the others stay typed
- * loosely until the ethtool interfaces that call them exist.
+ * loosely until the ethtool interfaces that call them exist. Beside it:
+ * what each link mode means, and the table through which ethtool reaches
+ * the PHY library.
  */
 #pragma once
 
 #include <zelvo/types.h>
+#include <uapi/ethtool.h>
 
 struct net_device;
 struct netlink_ext_ack;
+struct phy_device;
 
 typedef int (*ethtool_op_t)(struct net_device *dev, void *arg);
 
@@ -90,11 +94,6 @@ struct ethtool_test {
 };
 static_assert(sizeof(struct ethtool_test) == 16);
 
-/* String sets. */
-#define ETH_SS_TEST 0
-#define ETH_SS_STATS 1
-#define ETH_GSTRING_LEN 32
-
 /* Speed and duplex values of the link settings. */
 #define SPEED_UNKNOWN 0xffffffffu
 #define DUPLEX_HALF 0x00
@@ -151,7 +150,10 @@ struct ethtool_ops {
 	void (*get_strings)(struct net_device *dev, u32 stringset, u8 *data);
 	ethtool_op_t set_phys_id;
 	void (*get_ethtool_stats)(struct net_device *dev, struct ethtool_stats *stats, u64 *data);
-	ethtool_op_t begin, complete, get_priv_flags, set_priv_flags;
+	/* Before and after every sequence of calls a configuration interface makes: 0 or an error. */
+	int (*begin)(struct net_device *dev);
+	void (*complete)(struct net_device *dev);
+	ethtool_op_t get_priv_flags, set_priv_flags;
 	int (*get_sset_count)(struct net_device *dev, int sset);
 	ethtool_op_t get_rxnfc, set_rxnfc, flash_device, reset, get_rxfh_key_size, get_rxfh_indir_size, get_rxfh,
 		set_rxfh, get_rxfh_context, set_rxfh_context, get_channels, set_channels, get_dump_flag, get_dump_data,
@@ -171,6 +173,8 @@ static_assert(offsetof(struct ethtool_ops, get_link) == 11 * 4);
 static_assert(offsetof(struct ethtool_ops, get_ringparam) == 19 * 4);
 static_assert(offsetof(struct ethtool_ops, get_strings) == 25 * 4);
 static_assert(offsetof(struct ethtool_ops, get_ethtool_stats) == 27 * 4);
+static_assert(offsetof(struct ethtool_ops, begin) == 28 * 4);
+static_assert(offsetof(struct ethtool_ops, complete) == 29 * 4);
 static_assert(offsetof(struct ethtool_ops, get_sset_count) == 32 * 4);
 static_assert(offsetof(struct ethtool_ops, get_ts_info) == 48 * 4);
 static_assert(offsetof(struct ethtool_ops, get_link_ksettings) == 57 * 4);
@@ -191,3 +195,48 @@ int dev_ethtool(struct net_namespace *net, struct ifreq *ifr, void __user *usera
 u32 ethtool_op_get_link(struct net_device *dev);
 /* A device's link settings as its driver reports them, zeroed first (RTNL held): -EOPNOTSUPP without one. */
 int __ethtool_get_link_ksettings(struct net_device *dev, struct ethtool_link_ksettings *link_ksettings);
+
+/*
+ * What a link mode means: speed in Mb/s (SPEED_UNKNOWN for the modes that
+ * name no speed: ports, pause and FEC bits), lanes (0 for those) and
+ * duplex (DUPLEX_UNKNOWN for those).
+ */
+struct link_mode_info {
+	u32 speed;
+	u8 lanes;
+	u8 duplex;
+};
+/* One row per link mode (net/ethtool/common.cpp). */
+extern const struct link_mode_info link_mode_params[ETH_LINK_MODE_COUNT];
+/* The link-mode string set: entry n names mode n. */
+extern const char link_mode_names[ETH_LINK_MODE_COUNT][ETH_GSTRING_LEN];
+/* Copies the mode's speed, lanes and duplex into the settings; a mode past the last warns and changes nothing. */
+void ethtool_params_from_link_mode(struct ethtool_link_ksettings *link_ksettings, unsigned int link_mode);
+
+/*
+ * The PHY library's operations as ethtool reaches them, in slot order:
+ * PHY statistics (count, names, values), the PLCA configuration and status
+ * of 10 Mb/s single-pair PHYs, and the two cable tests. The library
+ * installs its table at start-up and removes it (null) when it goes.
+ */
+struct phy_plca_cfg;
+struct phy_plca_status;
+struct phy_tdr_config;
+struct ethtool_phy_ops {
+	int (*get_sset_count)(struct phy_device *dev);
+	int (*get_strings)(struct phy_device *dev, u8 *data);
+	int (*get_stats)(struct phy_device *dev, struct ethtool_stats *stats, u64 *data);
+	int (*get_plca_cfg)(struct phy_device *dev, struct phy_plca_cfg *plca_cfg);
+	int (*set_plca_cfg)(struct phy_device *dev, const struct phy_plca_cfg *plca_cfg, struct netlink_ext_ack *extack);
+	int (*get_plca_status)(struct phy_device *dev, struct phy_plca_status *plca_st);
+	int (*start_cable_test)(struct phy_device *phydev, struct netlink_ext_ack *extack);
+	int (*start_cable_test_tdr)(struct phy_device *phydev, struct netlink_ext_ack *extack,
+				    const struct phy_tdr_config *config);
+};
+static_assert(sizeof(struct ethtool_phy_ops) == 8 * 4);
+static_assert(offsetof(struct ethtool_phy_ops, start_cable_test_tdr) == 7 * 4);
+
+/* The installed table, or null while no PHY library is there (read under RTNL). */
+extern const struct ethtool_phy_ops *ethtool_phylib_ops;
+/* Installs the PHY library's table, or null to remove it; the caller holds RTNL. */
+void ethtool_set_ethtool_phy_ops(const struct ethtool_phy_ops *ops);
