@@ -17,19 +17,26 @@
 #include "support/klog.h"
 #include "support/ksysfs.h"
 #include "support/ktask.h"
+#include "sim/fake_gpio.h"
 #include "sim/mdio_phy.h"
 
 #include <zelvo/device.h>
 #include <zelvo/err.h>
 #include <zelvo/ethtool.h>
+#include <zelvo/gpio/consumer.h>
+#include <zelvo/gpio/driver.h>
+#include <zelvo/gpio/machine.h>
 #include <zelvo/kmod.h>
 #include <zelvo/ktime.h>
 #include <zelvo/leds.h>
 #include <zelvo/mdio.h>
 #include <zelvo/mii_bus.h>
 #include <zelvo/phy.h>
+#include <zelvo/platform_device.h>
 #include <zelvo/sprintf.h>
 #include <zelvo/timekeeping.h>
+
+#include "../../../../drivers/gpio/gpiolib.h"
 
 int leds_init(void);
 
@@ -80,6 +87,53 @@ struct test_phy_driver {
 	{
 		return container_of(const_cast<struct phy_driver *>(d), test_phy_driver, drv);
 	}
+};
+
+// Reset lines on a fake GPIO chip, found by the consumer's device name;
+// every set of a line is recorded with the time it happened.
+struct ResetLines {
+	static inline std::vector<std::pair<std::string, long long>> sets;
+	static inline void (*chip_set)(struct gpio_chip *, unsigned int, int);
+	std::unique_ptr<fake_gpio> chip;
+	struct gpio_lookup_table *table = nullptr;
+
+	ResetLines(const std::vector<std::pair<const char *, unsigned int>> &consumers)
+	{
+		static struct platform_device *parent;
+		if (!parent) {
+			EXPECT_EQ(gpio_core_start(), 0);
+			parent = platform_device_register_simple("mdio-gpio", 0, nullptr, 0);
+		}
+		chip = std::make_unique<fake_gpio>("mdio-reset", 8);
+		chip->gc.base = -1;
+		chip->gc.parent = &parent->dev;
+		chip_set = chip->gc.set;
+		chip->gc.set = [](struct gpio_chip *gc, unsigned int off, int value) {
+			sets.push_back({std::to_string(off) + "=" + std::to_string(value), ktime_get() / 1000});
+			chip_set(gc, off, value);
+		};
+		EXPECT_EQ(gpiochip_add_data(&chip->gc, nullptr), 0);
+		sets.clear();
+		// One table per consumer device, each of a single line.
+		tables.resize(consumers.size());
+		for (size_t i = 0; i < consumers.size(); i++) {
+			auto *t = (struct gpio_lookup_table *)calloc(1, sizeof(struct gpio_lookup_table) + 2 * sizeof(struct gpio_lookup_entry));
+			t->consumer_name = consumers[i].first;
+			t->table[0] = {"mdio-reset", (u16)consumers[i].second, "reset", 0, 0};
+			gpiod_add_lookup_table(t);
+			tables[i] = t;
+		}
+	}
+	~ResetLines()
+	{
+		for (auto *t : tables) {
+			gpiod_remove_lookup_table(t);
+			free(t);
+		}
+		gpiochip_remove(&chip->gc);
+	}
+	bool driven_high(unsigned int line) const { return chip->driven & (1u << line); }
+	std::vector<struct gpio_lookup_table *> tables;
 };
 
 class PhyTest : public ::testing::Test {
