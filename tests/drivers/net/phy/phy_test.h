@@ -31,6 +31,7 @@
 #include <zelvo/leds.h>
 #include <zelvo/mdio.h>
 #include <zelvo/mii_bus.h>
+#include <zelvo/panic.h>
 #include <zelvo/phy.h>
 #include <zelvo/platform_device.h>
 #include <zelvo/sprintf.h>
@@ -150,7 +151,11 @@ protected:
 		device_model_init();
 		ASSERT_EQ(leds_init(), 0);
 		ASSERT_EQ(phy_init(), 0);
+		// Sleeps end on time once the first ticks switched timers to high resolution.
+		ktest_tick(6);
 	}
+	// Re-arms every once-only warning, for a test that looks for one.
+	static void rearm_warnings() { clear_warn_once_set(1); }
 	void SetUp() override
 	{
 		log.clear();

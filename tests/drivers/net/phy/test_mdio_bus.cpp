@@ -339,13 +339,14 @@ TEST_F(MdioBus, an_address_out_of_range_warns_once_per_boot)
 	mdio_sim_bus sim("range-0");
 	sim.bus->phy_mask = 0xffffffff;
 	ASSERT_EQ(mdiobus_register(sim.bus), 0);
+	rearm_warnings();
 	EXPECT_EQ(mdiobus_get_phy(sim.bus, 32), nullptr);
 	EXPECT_FALSE(mdiobus_is_registered_device(sim.bus, 40));
 	EXPECT_FALSE(mdiobus_is_registered_device(sim.bus, 31));
-	// Once for the whole program: another test may have met it first.
 	std::string text = log.joined();
-	size_t first = text.find("out of range");
-	EXPECT_EQ(text.find("out of range", first == std::string::npos ? 0 : first + 1), std::string::npos);
+	size_t first = text.find("addr 32 out of range");
+	ASSERT_NE(first, std::string::npos);
+	EXPECT_EQ(text.find("out of range", first + 20), std::string::npos) << "one warning for both lookups";
 }
 
 /* Plain MDIO devices and their drivers. */
