@@ -68,3 +68,28 @@ void linkmode_set_pause(unsigned long *advertisement, bool tx, bool rx);
 /* Pause of a link from both advertisements: both ways, one way, or none. */
 void linkmode_resolve_pause(const unsigned long *local_adv, const unsigned long *partner_adv, bool *tx_pause,
 			    bool *rx_pause);
+
+/* One link mode and the register bit that stands for it. */
+struct linkmode_reg_bit {
+	u16 bit;
+	u8 mode;
+};
+
+/* The register bits of the modes set in modes. */
+template <unsigned int N> static inline u32 linkmode_to_reg(const struct linkmode_reg_bit (&map)[N], const unsigned long *modes)
+{
+	u32 val = 0;
+
+	for (const struct linkmode_reg_bit &m : map)
+		if (linkmode_test_bit(m.mode, modes))
+			val |= m.bit;
+	return val;
+}
+
+/* Sets or clears each mode of the map as its bit in val says; other modes stay. */
+template <unsigned int N>
+static inline void linkmode_mod_from_reg(const struct linkmode_reg_bit (&map)[N], unsigned long *modes, u32 val)
+{
+	for (const struct linkmode_reg_bit &m : map)
+		linkmode_mod_bit(m.mode, modes, val & m.bit);
+}

@@ -139,6 +139,24 @@ int mdiobus_modify_changed(struct mii_bus *bus, int addr, u32 regnum, u16 mask, 
 int mdiobus_c45_modify(struct mii_bus *bus, int addr, int devad, u32 regnum, u16 mask, u16 set);
 int mdiobus_c45_modify_changed(struct mii_bus *bus, int addr, int devad, u32 regnum, u16 mask, u16 set);
 
+/*
+ * The read-modify-write of every modify accessor over its own read and
+ * write: the mask's bits replaced by set, written only when that changes
+ * the value. 1 changed, 0 unchanged, or the access's error.
+ */
+template <typename Read, typename Write> static inline int mdio_modify_changed(Read &&read, Write &&write, u16 mask, u16 set)
+{
+	int newval, ret = read();
+
+	if (ret < 0)
+		return ret;
+	newval = (ret & ~mask) | set;
+	if (newval == ret)
+		return 0;
+	ret = write((u16)newval);
+	return ret < 0 ? ret : 1;
+}
+
 /* The class and the bus type, at PHY-library start-up: 0 or the error, after which neither stays. */
 int mdio_bus_init(void);
 void mdio_bus_exit(void);

@@ -405,6 +405,14 @@ static inline bool phy_is_c45_only(const struct phy_device *phydev)
 	return phydev->is_c45 && !(phydev->c45_ids.devices_in_package & BIT(0));
 }
 
+/* Adds the result of a _changed access to *changed: the access's error, or 0. */
+static inline int phy_note_change(int ret, int *changed)
+{
+	if (ret > 0)
+		*changed = 1;
+	return ret < 0 ? ret : 0;
+}
+
 static inline void phy_lock_mdio_bus(struct phy_device *phydev) { mutex_lock(&phydev->mdio.bus->mdio_lock); }
 static inline void phy_unlock_mdio_bus(struct phy_device *phydev) { mutex_unlock(&phydev->mdio.bus->mdio_lock); }
 static inline void phy_device_reset(struct phy_device *phydev, int value) { mdio_device_reset(&phydev->mdio, value); }

@@ -593,29 +593,15 @@ int __mdiobus_c45_write(struct mii_bus *bus, int addr, int devad, u32 regnum, u1
 
 int __mdiobus_modify_changed(struct mii_bus *bus, int addr, u32 regnum, u16 mask, u16 set)
 {
-	int newval, ret = __mdiobus_read(bus, addr, regnum);
-
-	if (ret < 0)
-		return ret;
-	newval = (ret & ~mask) | set;
-	if (newval == ret)
-		return 0;
-	ret = __mdiobus_write(bus, addr, regnum, (u16)newval);
-	return ret < 0 ? ret : 1;
+	return mdio_modify_changed([&] { return __mdiobus_read(bus, addr, regnum); },
+				   [&](u16 val) { return __mdiobus_write(bus, addr, regnum, val); }, mask, set);
 }
 
 static int __mdiobus_c45_modify_changed(struct mii_bus *bus, int addr, int devad, u32 regnum, u16 mask,
 					u16 set)
 {
-	int newval, ret = __mdiobus_c45_read(bus, addr, devad, regnum);
-
-	if (ret < 0)
-		return ret;
-	newval = (ret & ~mask) | set;
-	if (newval == ret)
-		return 0;
-	ret = __mdiobus_c45_write(bus, addr, devad, regnum, (u16)newval);
-	return ret < 0 ? ret : 1;
+	return mdio_modify_changed([&] { return __mdiobus_c45_read(bus, addr, devad, regnum); },
+				   [&](u16 val) { return __mdiobus_c45_write(bus, addr, devad, regnum, val); }, mask, set);
 }
 
 int __mdiobus_modify(struct mii_bus *bus, int addr, u32 regnum, u16 mask, u16 set)
@@ -625,94 +611,80 @@ int __mdiobus_modify(struct mii_bus *bus, int addr, u32 regnum, u16 mask, u16 se
 	return err < 0 ? err : 0;
 }
 
+// One transfer (or read-modify-write) under the bus lock; a nested hold is
+// one taken while the caller holds another bus's lock.
+template <typename Op> static int mdiobus_locked(struct mii_bus *bus, bool nested, Op &&op)
+{
+	int ret;
+
+	if (nested)
+		mutex_lock_nested(&bus->mdio_lock, MDIO_MUTEX_NESTED);
+	else
+		mutex_lock(&bus->mdio_lock);
+	ret = op();
+	mutex_unlock(&bus->mdio_lock);
+	return ret;
+}
+
 int mdiobus_read(struct mii_bus *bus, int addr, u32 regnum)
 {
-	mutex_guard guard(&bus->mdio_lock);
-	return __mdiobus_read(bus, addr, regnum);
+	return mdiobus_locked(bus, false, [&] { return __mdiobus_read(bus, addr, regnum); });
 }
 
 int mdiobus_read_nested(struct mii_bus *bus, int addr, u32 regnum)
 {
-	int retval;
-
-	mutex_lock_nested(&bus->mdio_lock, MDIO_MUTEX_NESTED);
-	retval = __mdiobus_read(bus, addr, regnum);
-	mutex_unlock(&bus->mdio_lock);
-	return retval;
+	return mdiobus_locked(bus, true, [&] { return __mdiobus_read(bus, addr, regnum); });
 }
 
 int mdiobus_write(struct mii_bus *bus, int addr, u32 regnum, u16 val)
 {
-	mutex_guard guard(&bus->mdio_lock);
-	return __mdiobus_write(bus, addr, regnum, val);
+	return mdiobus_locked(bus, false, [&] { return __mdiobus_write(bus, addr, regnum, val); });
 }
 
 int mdiobus_write_nested(struct mii_bus *bus, int addr, u32 regnum, u16 val)
 {
-	int err;
-
-	mutex_lock_nested(&bus->mdio_lock, MDIO_MUTEX_NESTED);
-	err = __mdiobus_write(bus, addr, regnum, val);
-	mutex_unlock(&bus->mdio_lock);
-	return err;
+	return mdiobus_locked(bus, true, [&] { return __mdiobus_write(bus, addr, regnum, val); });
 }
 
 int mdiobus_c45_read(struct mii_bus *bus, int addr, int devad, u32 regnum)
 {
-	mutex_guard guard(&bus->mdio_lock);
-	return __mdiobus_c45_read(bus, addr, devad, regnum);
+	return mdiobus_locked(bus, false, [&] { return __mdiobus_c45_read(bus, addr, devad, regnum); });
 }
 
 int mdiobus_c45_read_nested(struct mii_bus *bus, int addr, int devad, u32 regnum)
 {
-	int retval;
-
-	mutex_lock_nested(&bus->mdio_lock, MDIO_MUTEX_NESTED);
-	retval = __mdiobus_c45_read(bus, addr, devad, regnum);
-	mutex_unlock(&bus->mdio_lock);
-	return retval;
+	return mdiobus_locked(bus, true, [&] { return __mdiobus_c45_read(bus, addr, devad, regnum); });
 }
 
 int mdiobus_c45_write(struct mii_bus *bus, int addr, int devad, u32 regnum, u16 val)
 {
-	mutex_guard guard(&bus->mdio_lock);
-	return __mdiobus_c45_write(bus, addr, devad, regnum, val);
+	return mdiobus_locked(bus, false, [&] { return __mdiobus_c45_write(bus, addr, devad, regnum, val); });
 }
 
 int mdiobus_c45_write_nested(struct mii_bus *bus, int addr, int devad, u32 regnum, u16 val)
 {
-	int err;
-
-	mutex_lock_nested(&bus->mdio_lock, MDIO_MUTEX_NESTED);
-	err = __mdiobus_c45_write(bus, addr, devad, regnum, val);
-	mutex_unlock(&bus->mdio_lock);
-	return err;
+	return mdiobus_locked(bus, true, [&] { return __mdiobus_c45_write(bus, addr, devad, regnum, val); });
 }
 
 int mdiobus_modify(struct mii_bus *bus, int addr, u32 regnum, u16 mask, u16 set)
 {
-	mutex_guard guard(&bus->mdio_lock);
-	return __mdiobus_modify(bus, addr, regnum, mask, set);
+	return mdiobus_locked(bus, false, [&] { return __mdiobus_modify(bus, addr, regnum, mask, set); });
 }
 
 int mdiobus_modify_changed(struct mii_bus *bus, int addr, u32 regnum, u16 mask, u16 set)
 {
-	mutex_guard guard(&bus->mdio_lock);
-	return __mdiobus_modify_changed(bus, addr, regnum, mask, set);
+	return mdiobus_locked(bus, false, [&] { return __mdiobus_modify_changed(bus, addr, regnum, mask, set); });
 }
 
 int mdiobus_c45_modify(struct mii_bus *bus, int addr, int devad, u32 regnum, u16 mask, u16 set)
 {
-	int err;
+	int err = mdiobus_c45_modify_changed(bus, addr, devad, regnum, mask, set);
 
-	mutex_lock(&bus->mdio_lock);
-	err = __mdiobus_c45_modify_changed(bus, addr, devad, regnum, mask, set);
-	mutex_unlock(&bus->mdio_lock);
 	return err < 0 ? err : 0;
 }
 
 int mdiobus_c45_modify_changed(struct mii_bus *bus, int addr, int devad, u32 regnum, u16 mask, u16 set)
 {
-	mutex_guard guard(&bus->mdio_lock);
-	return __mdiobus_c45_modify_changed(bus, addr, devad, regnum, mask, set);
+	return mdiobus_locked(bus, false,
+			      [&] { return __mdiobus_c45_modify_changed(bus, addr, devad, regnum, mask, set); });
 }

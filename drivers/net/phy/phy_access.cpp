@@ -10,6 +10,17 @@
 #include <zelvo/ktime.h>
 #include <zelvo/timekeeping.h>
 
+// One access, or sequence, under the bus lock.
+template <typename Op> static int phy_bus_locked(struct phy_device *phydev, Op &&op)
+{
+	int ret;
+
+	phy_lock_mdio_bus(phydev);
+	ret = op();
+	phy_unlock_mdio_bus(phydev);
+	return ret;
+}
+
 int __phy_modify_changed(struct phy_device *phydev, u32 regnum, u16 mask, u16 set)
 {
 	return __mdiobus_modify_changed(phydev->mdio.bus, phydev->mdio.addr, regnum, mask, set);
@@ -17,12 +28,7 @@ int __phy_modify_changed(struct phy_device *phydev, u32 regnum, u16 mask, u16 se
 
 int phy_modify_changed(struct phy_device *phydev, u32 regnum, u16 mask, u16 set)
 {
-	int ret;
-
-	phy_lock_mdio_bus(phydev);
-	ret = __phy_modify_changed(phydev, regnum, mask, set);
-	phy_unlock_mdio_bus(phydev);
-	return ret;
+	return phy_bus_locked(phydev, [&] { return __phy_modify_changed(phydev, regnum, mask, set); });
 }
 
 int __phy_modify(struct phy_device *phydev, u32 regnum, u16 mask, u16 set)
@@ -34,12 +40,7 @@ int __phy_modify(struct phy_device *phydev, u32 regnum, u16 mask, u16 set)
 
 int phy_modify(struct phy_device *phydev, u32 regnum, u16 mask, u16 set)
 {
-	int ret;
-
-	phy_lock_mdio_bus(phydev);
-	ret = __phy_modify(phydev, regnum, mask, set);
-	phy_unlock_mdio_bus(phydev);
-	return ret;
+	return phy_bus_locked(phydev, [&] { return __phy_modify(phydev, regnum, mask, set); });
 }
 
 /* MMD registers. */
@@ -97,12 +98,7 @@ int __phy_read_mmd(struct phy_device *phydev, int devad, u32 regnum)
 
 int phy_read_mmd(struct phy_device *phydev, int devad, u32 regnum)
 {
-	int ret;
-
-	phy_lock_mdio_bus(phydev);
-	ret = __phy_read_mmd(phydev, devad, regnum);
-	phy_unlock_mdio_bus(phydev);
-	return ret;
+	return phy_bus_locked(phydev, [&] { return __phy_read_mmd(phydev, devad, regnum); });
 }
 
 int __phy_write_mmd(struct phy_device *phydev, int devad, u32 regnum, u16 val)
@@ -116,35 +112,18 @@ int __phy_write_mmd(struct phy_device *phydev, int devad, u32 regnum, u16 val)
 
 int phy_write_mmd(struct phy_device *phydev, int devad, u32 regnum, u16 val)
 {
-	int ret;
-
-	phy_lock_mdio_bus(phydev);
-	ret = __phy_write_mmd(phydev, devad, regnum, val);
-	phy_unlock_mdio_bus(phydev);
-	return ret;
+	return phy_bus_locked(phydev, [&] { return __phy_write_mmd(phydev, devad, regnum, val); });
 }
 
 int __phy_modify_mmd_changed(struct phy_device *phydev, int devad, u32 regnum, u16 mask, u16 set)
 {
-	int newval, ret = __phy_read_mmd(phydev, devad, regnum);
-
-	if (ret < 0)
-		return ret;
-	newval = (ret & ~mask) | set;
-	if (newval == ret)
-		return 0;
-	ret = __phy_write_mmd(phydev, devad, regnum, (u16)newval);
-	return ret < 0 ? ret : 1;
+	return mdio_modify_changed([&] { return __phy_read_mmd(phydev, devad, regnum); },
+				   [&](u16 val) { return __phy_write_mmd(phydev, devad, regnum, val); }, mask, set);
 }
 
 int phy_modify_mmd_changed(struct phy_device *phydev, int devad, u32 regnum, u16 mask, u16 set)
 {
-	int ret;
-
-	phy_lock_mdio_bus(phydev);
-	ret = __phy_modify_mmd_changed(phydev, devad, regnum, mask, set);
-	phy_unlock_mdio_bus(phydev);
-	return ret;
+	return phy_bus_locked(phydev, [&] { return __phy_modify_mmd_changed(phydev, devad, regnum, mask, set); });
 }
 
 int __phy_modify_mmd(struct phy_device *phydev, int devad, u32 regnum, u16 mask, u16 set)
@@ -156,12 +135,7 @@ int __phy_modify_mmd(struct phy_device *phydev, int devad, u32 regnum, u16 mask,
 
 int phy_modify_mmd(struct phy_device *phydev, int devad, u32 regnum, u16 mask, u16 set)
 {
-	int ret;
-
-	phy_lock_mdio_bus(phydev);
-	ret = __phy_modify_mmd(phydev, devad, regnum, mask, set);
-	phy_unlock_mdio_bus(phydev);
-	return ret;
+	return phy_bus_locked(phydev, [&] { return __phy_modify_mmd(phydev, devad, regnum, mask, set); });
 }
 
 /* Package siblings: the address is the package base plus an offset; the driver's own MMD access is never used. */
@@ -188,12 +162,7 @@ int __phy_package_read_mmd(struct phy_device *phydev, unsigned int addr_offset, 
 
 int phy_package_read_mmd(struct phy_device *phydev, unsigned int addr_offset, int devad, u32 regnum)
 {
-	int ret;
-
-	phy_lock_mdio_bus(phydev);
-	ret = __phy_package_read_mmd(phydev, addr_offset, devad, regnum);
-	phy_unlock_mdio_bus(phydev);
-	return ret;
+	return phy_bus_locked(phydev, [&] { return __phy_package_read_mmd(phydev, addr_offset, devad, regnum); });
 }
 
 int __phy_package_write_mmd(struct phy_device *phydev, unsigned int addr_offset, int devad, u32 regnum,
@@ -210,12 +179,7 @@ int __phy_package_write_mmd(struct phy_device *phydev, unsigned int addr_offset,
 
 int phy_package_write_mmd(struct phy_device *phydev, unsigned int addr_offset, int devad, u32 regnum, u16 val)
 {
-	int ret;
-
-	phy_lock_mdio_bus(phydev);
-	ret = __phy_package_write_mmd(phydev, addr_offset, devad, regnum, val);
-	phy_unlock_mdio_bus(phydev);
-	return ret;
+	return phy_bus_locked(phydev, [&] { return __phy_package_write_mmd(phydev, addr_offset, devad, regnum, val); });
 }
 
 /* Vendor register pages. */

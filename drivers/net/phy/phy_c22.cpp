@@ -21,62 +21,40 @@ u16 phy_forced_ctrl(int speed, int duplex)
 
 /* Link modes and the register layouts. */
 
-static u32 linkmode_to_adv(const unsigned long *advertising)
-{
-	u32 adv = 0;
+// Registers 4 and 5 (and their clause-45 copies at 7.16 and 7.19).
+static const struct linkmode_reg_bit adv_bits[] = {
+	{ADV_10_HALF, ETH_LINK_MODE_10baseT_Half},   {ADV_10_FULL, ETH_LINK_MODE_10baseT_Full},
+	{ADV_100_HALF, ETH_LINK_MODE_100baseT_Half}, {ADV_100_FULL, ETH_LINK_MODE_100baseT_Full},
+	{ADV_PAUSE, ETH_LINK_MODE_Pause},	     {ADV_ASYM_PAUSE, ETH_LINK_MODE_Asym_Pause},
+};
+static const struct linkmode_reg_bit ctrl1000_bits[] = {
+	{CTRL1000_ADV_HALF, ETH_LINK_MODE_1000baseT_Half},
+	{CTRL1000_ADV_FULL, ETH_LINK_MODE_1000baseT_Full},
+};
+static const struct linkmode_reg_bit stat1000_bits[] = {
+	{STAT1000_LP_HALF, ETH_LINK_MODE_1000baseT_Half},
+	{STAT1000_LP_FULL, ETH_LINK_MODE_1000baseT_Full},
+};
+// Registers 4 and 5 in the clause-37 layout; 1000BASE-X half is never used.
+static const struct linkmode_reg_bit adv_1000x_bits[] = {
+	{ADV_1000X_FULL, ETH_LINK_MODE_1000baseX_Full},
+	{ADV_1000X_PAUSE, ETH_LINK_MODE_Pause},
+	{ADV_1000X_ASYM_PAUSE, ETH_LINK_MODE_Asym_Pause},
+};
+static const struct linkmode_reg_bit bmsr_bits[] = {
+	{BMSR_AN_ABLE, ETH_LINK_MODE_Autoneg},	      {BMSR_100_FULL, ETH_LINK_MODE_100baseT_Full},
+	{BMSR_100_HALF, ETH_LINK_MODE_100baseT_Half}, {BMSR_10_FULL, ETH_LINK_MODE_10baseT_Full},
+	{BMSR_10_HALF, ETH_LINK_MODE_10baseT_Half},
+};
+static const struct linkmode_reg_bit estatus_bits[] = {
+	{ESTATUS_1000T_FULL, ETH_LINK_MODE_1000baseT_Full},
+	{ESTATUS_1000T_HALF, ETH_LINK_MODE_1000baseT_Half},
+	{ESTATUS_1000X_FULL, ETH_LINK_MODE_1000baseX_Full},
+};
 
-	if (linkmode_test_bit(ETH_LINK_MODE_10baseT_Half, advertising))
-		adv |= ADV_10_HALF;
-	if (linkmode_test_bit(ETH_LINK_MODE_10baseT_Full, advertising))
-		adv |= ADV_10_FULL;
-	if (linkmode_test_bit(ETH_LINK_MODE_100baseT_Half, advertising))
-		adv |= ADV_100_HALF;
-	if (linkmode_test_bit(ETH_LINK_MODE_100baseT_Full, advertising))
-		adv |= ADV_100_FULL;
-	if (linkmode_test_bit(ETH_LINK_MODE_Pause, advertising))
-		adv |= ADV_PAUSE;
-	if (linkmode_test_bit(ETH_LINK_MODE_Asym_Pause, advertising))
-		adv |= ADV_ASYM_PAUSE;
-	return adv;
-}
+void mii_lpa_mod_linkmode(unsigned long *advertising, u32 lpa) { linkmode_mod_from_reg(adv_bits, advertising, lpa); }
 
-static u32 linkmode_to_ctrl1000(const unsigned long *advertising)
-{
-	u32 result = 0;
-
-	if (linkmode_test_bit(ETH_LINK_MODE_1000baseT_Half, advertising))
-		result |= CTRL1000_ADV_HALF;
-	if (linkmode_test_bit(ETH_LINK_MODE_1000baseT_Full, advertising))
-		result |= CTRL1000_ADV_FULL;
-	return result;
-}
-
-static u32 linkmode_to_adv_1000x(const unsigned long *advertising)
-{
-	u32 adv = 0;
-
-	if (linkmode_test_bit(ETH_LINK_MODE_1000baseX_Full, advertising))
-		adv |= ADV_1000X_FULL;
-	if (linkmode_test_bit(ETH_LINK_MODE_Pause, advertising))
-		adv |= ADV_1000X_PAUSE;
-	if (linkmode_test_bit(ETH_LINK_MODE_Asym_Pause, advertising))
-		adv |= ADV_1000X_ASYM_PAUSE;
-	return adv;
-}
-
-// Register 5 (and the clause-45 copy at 7.19) into the partner's modes.
-void mii_lpa_mod_linkmode(unsigned long *advertising, u32 lpa)
-{
-	linkmode_mod_bit(ETH_LINK_MODE_10baseT_Half, advertising, lpa & ADV_10_HALF);
-	linkmode_mod_bit(ETH_LINK_MODE_10baseT_Full, advertising, lpa & ADV_10_FULL);
-	linkmode_mod_bit(ETH_LINK_MODE_100baseT_Half, advertising, lpa & ADV_100_HALF);
-	linkmode_mod_bit(ETH_LINK_MODE_100baseT_Full, advertising, lpa & ADV_100_FULL);
-	linkmode_mod_bit(ETH_LINK_MODE_Pause, advertising, lpa & ADV_PAUSE);
-	linkmode_mod_bit(ETH_LINK_MODE_Asym_Pause, advertising, lpa & ADV_ASYM_PAUSE);
-}
-
-// The register-4 layout as the clause-45 advertisement uses it.
-u32 linkmode_to_mii_adv(const unsigned long *advertising) { return linkmode_to_adv(advertising); }
+u32 linkmode_to_mii_adv(const unsigned long *advertising) { return linkmode_to_reg(adv_bits, advertising); }
 
 /* Configuration. */
 
@@ -123,13 +101,11 @@ static int genphy_config_advert(struct phy_device *phydev)
 	u32 adv;
 
 	linkmode_and(phydev->advertising, phydev->advertising, phydev->supported);
-	adv = linkmode_to_adv(phydev->advertising);
+	adv = linkmode_to_mii_adv(phydev->advertising);
 	// 100BASE-T4 is never advertised.
-	err = phy_modify_changed(phydev, MII_ADVERTISE, ADV_ALL_MASK, (u16)adv);
-	if (err < 0)
+	err = phy_note_change(phy_modify_changed(phydev, MII_ADVERTISE, ADV_ALL_MASK, (u16)adv), &changed);
+	if (err)
 		return err;
-	if (err > 0)
-		changed = 1;
 
 	bmsr = phy_read(phydev, MII_BMSR);
 	if (bmsr < 0)
@@ -138,13 +114,10 @@ static int genphy_config_advert(struct phy_device *phydev)
 	if (!(bmsr & BMSR_EXT_STATUS))
 		return changed;
 
-	adv = linkmode_to_ctrl1000(phydev->advertising);
-	err = phy_modify_changed(phydev, MII_CTRL1000, CTRL1000_ADV_HALF | CTRL1000_ADV_FULL, (u16)adv);
-	if (err < 0)
-		return err;
-	if (err > 0)
-		changed = 1;
-	return changed;
+	adv = linkmode_to_reg(ctrl1000_bits, phydev->advertising);
+	err = phy_note_change(phy_modify_changed(phydev, MII_CTRL1000, CTRL1000_ADV_HALF | CTRL1000_ADV_FULL, (u16)adv),
+			  &changed);
+	return err ? err : changed;
 }
 
 int genphy_restart_aneg(struct phy_device *phydev)
@@ -167,28 +140,19 @@ int genphy_check_and_restart_aneg(struct phy_device *phydev, bool restart)
 
 int __genphy_config_aneg(struct phy_device *phydev, bool changed)
 {
-	int err = genphy_c45_eee_advert_config(phydev);
+	int chg = changed, err;
 
-	if (err < 0)
+	err = phy_note_change(genphy_c45_eee_advert_config(phydev), &chg);
+	if (!err)
+		err = phy_note_change(genphy_setup_master_slave(phydev), &chg);
+	if (err)
 		return err;
-	if (err > 0)
-		changed = true;
-
-	err = genphy_setup_master_slave(phydev);
-	if (err < 0)
-		return err;
-	if (err > 0)
-		changed = true;
-
 	if (!phydev->autoneg)
 		return genphy_setup_forced(phydev);
-
-	err = genphy_config_advert(phydev);
-	if (err < 0)
+	err = phy_note_change(genphy_config_advert(phydev), &chg);
+	if (err)
 		return err;
-	if (err > 0)
-		changed = true;
-	return genphy_check_and_restart_aneg(phydev, changed);
+	return genphy_check_and_restart_aneg(phydev, chg);
 }
 
 int genphy_c37_config_aneg(struct phy_device *phydev)
@@ -204,7 +168,7 @@ int genphy_c37_config_aneg(struct phy_device *phydev)
 
 	linkmode_and(phydev->advertising, phydev->advertising, phydev->supported);
 	changed = phy_modify_changed(phydev, MII_ADVERTISE, ADV_1000X_MASK,
-				     (u16)linkmode_to_adv_1000x(phydev->advertising));
+				     (u16)linkmode_to_reg(adv_1000x_bits, phydev->advertising));
 	if (changed < 0)
 		return changed;
 	return genphy_check_and_restart_aneg(phydev, changed > 0);
@@ -316,8 +280,7 @@ int genphy_read_lpa(struct phy_device *phydev)
 				phydev_err(phydev, "Master/Slave resolution failed\n");
 			return -ENOLINK;
 		}
-		linkmode_mod_bit(ETH_LINK_MODE_1000baseT_Half, phydev->lp_advertising, lpagb & STAT1000_LP_HALF);
-		linkmode_mod_bit(ETH_LINK_MODE_1000baseT_Full, phydev->lp_advertising, lpagb & STAT1000_LP_FULL);
+		linkmode_mod_from_reg(stat1000_bits, phydev->lp_advertising, (u32)lpagb);
 	}
 
 	lpa = phy_read(phydev, MII_LPA);
@@ -402,9 +365,7 @@ int genphy_c37_read_status(struct phy_device *phydev, bool *changed)
 		if (lpa < 0)
 			return lpa;
 		linkmode_mod_bit(ETH_LINK_MODE_Autoneg, phydev->lp_advertising, lpa & LPA_ACK);
-		linkmode_mod_bit(ETH_LINK_MODE_1000baseX_Full, phydev->lp_advertising, lpa & ADV_1000X_FULL);
-		linkmode_mod_bit(ETH_LINK_MODE_Pause, phydev->lp_advertising, lpa & ADV_1000X_PAUSE);
-		linkmode_mod_bit(ETH_LINK_MODE_Asym_Pause, phydev->lp_advertising, lpa & ADV_1000X_ASYM_PAUSE);
+		linkmode_mod_from_reg(adv_1000x_bits, phydev->lp_advertising, (u32)lpa);
 		phy_resolve_aneg_linkmode(phydev);
 	} else if (!phydev->autoneg) {
 		int bmcr = phy_read(phydev, MII_BMCR);
@@ -427,19 +388,13 @@ int genphy_read_abilities(struct phy_device *phydev)
 	val = phy_read(phydev, MII_BMSR);
 	if (val < 0)
 		return val;
-	linkmode_mod_bit(ETH_LINK_MODE_Autoneg, phydev->supported, val & BMSR_AN_ABLE);
-	linkmode_mod_bit(ETH_LINK_MODE_100baseT_Full, phydev->supported, val & BMSR_100_FULL);
-	linkmode_mod_bit(ETH_LINK_MODE_100baseT_Half, phydev->supported, val & BMSR_100_HALF);
-	linkmode_mod_bit(ETH_LINK_MODE_10baseT_Full, phydev->supported, val & BMSR_10_FULL);
-	linkmode_mod_bit(ETH_LINK_MODE_10baseT_Half, phydev->supported, val & BMSR_10_HALF);
+	linkmode_mod_from_reg(bmsr_bits, phydev->supported, (u32)val);
 
 	if (val & BMSR_EXT_STATUS) {
 		val = phy_read(phydev, MII_ESTATUS);
 		if (val < 0)
 			return val;
-		linkmode_mod_bit(ETH_LINK_MODE_1000baseT_Full, phydev->supported, val & ESTATUS_1000T_FULL);
-		linkmode_mod_bit(ETH_LINK_MODE_1000baseT_Half, phydev->supported, val & ESTATUS_1000T_HALF);
-		linkmode_mod_bit(ETH_LINK_MODE_1000baseX_Full, phydev->supported, val & ESTATUS_1000X_FULL);
+		linkmode_mod_from_reg(estatus_bits, phydev->supported, (u32)val);
 	}
 
 	// A PHY without EEE registers just has no EEE abilities.

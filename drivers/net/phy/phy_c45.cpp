@@ -9,30 +9,50 @@
 
 /* Link modes and the EEE layout. */
 
-static const struct {
-	u32 bit;
-	int mode;
-} eee_cap1_modes[] = {
+static const struct linkmode_reg_bit eee_cap1_bits[] = {
 	{EEE_100TX, ETH_LINK_MODE_100baseT_Full},    {EEE_1000T, ETH_LINK_MODE_1000baseT_Full},
 	{EEE_10GT, ETH_LINK_MODE_10000baseT_Full},   {EEE_1000KX, ETH_LINK_MODE_1000baseKX_Full},
 	{EEE_10GKX4, ETH_LINK_MODE_10000baseKX4_Full}, {EEE_10GKR, ETH_LINK_MODE_10000baseKR_Full},
 };
+static const struct linkmode_reg_bit pma_stat2_bits[] = {
+	{PMA_STAT2_10GSR, ETH_LINK_MODE_10000baseSR_Full},
+	{PMA_STAT2_10GLR, ETH_LINK_MODE_10000baseLR_Full},
+	{PMA_STAT2_10GER, ETH_LINK_MODE_10000baseER_Full},
+};
+static const struct linkmode_reg_bit pma_extable_bits[] = {
+	{PMA_EXTABLE_10GLRM, ETH_LINK_MODE_10000baseLRM_Full}, {PMA_EXTABLE_10GBT, ETH_LINK_MODE_10000baseT_Full},
+	{PMA_EXTABLE_10GKX4, ETH_LINK_MODE_10000baseKX4_Full}, {PMA_EXTABLE_10GKR, ETH_LINK_MODE_10000baseKR_Full},
+	{PMA_EXTABLE_1000BT, ETH_LINK_MODE_1000baseT_Full},    {PMA_EXTABLE_1000KX, ETH_LINK_MODE_1000baseKX_Full},
+	{PMA_EXTABLE_100BTX, ETH_LINK_MODE_100baseT_Full},     {PMA_EXTABLE_100BTX, ETH_LINK_MODE_100baseT_Half},
+	{PMA_EXTABLE_10BT, ETH_LINK_MODE_10baseT_Full},	       {PMA_EXTABLE_10BT, ETH_LINK_MODE_10baseT_Half},
+};
+static const struct linkmode_reg_bit pma_nbt_bits[] = {
+	{PMA_NBT_ABLE_2500BT, ETH_LINK_MODE_2500baseT_Full},
+	{PMA_NBT_ABLE_5000BT, ETH_LINK_MODE_5000baseT_Full},
+};
+static const struct linkmode_reg_bit pma_bt1_bits[] = {
+	{PMA_BT1_ABLE_10BT1L, ETH_LINK_MODE_10baseT1L_Full},
+	{PMA_BT1_ABLE_100BT1, ETH_LINK_MODE_100baseT1_Full},
+	{PMA_BT1_ABLE_1000BT1, ETH_LINK_MODE_1000baseT1_Full},
+};
+static const struct linkmode_reg_bit an_10gbt_ctrl_bits[] = {
+	{AN_10GBT_CTRL_ADV_2500, ETH_LINK_MODE_2500baseT_Full},
+	{AN_10GBT_CTRL_ADV_5000, ETH_LINK_MODE_5000baseT_Full},
+	{AN_10GBT_CTRL_ADV_10000, ETH_LINK_MODE_10000baseT_Full},
+};
+static const struct linkmode_reg_bit an_10gbt_stat_bits[] = {
+	{AN_10GBT_STAT_LP_2500, ETH_LINK_MODE_2500baseT_Full},
+	{AN_10GBT_STAT_LP_5000, ETH_LINK_MODE_5000baseT_Full},
+	{AN_10GBT_STAT_LP_10000, ETH_LINK_MODE_10000baseT_Full},
+};
+static const struct linkmode_reg_bit an_bt1_pause_bits[] = {
+	{AN_BT1_ADV_L_PAUSE, ETH_LINK_MODE_Pause},
+	{AN_BT1_ADV_L_ASYM_PAUSE, ETH_LINK_MODE_Asym_Pause},
+};
 
-void mii_eee_cap1_mod_linkmode(unsigned long *adv, u32 val)
-{
-	for (const auto &m : eee_cap1_modes)
-		linkmode_mod_bit((unsigned int)m.mode, adv, val & m.bit);
-}
+void mii_eee_cap1_mod_linkmode(unsigned long *adv, u32 val) { linkmode_mod_from_reg(eee_cap1_bits, adv, val); }
 
-u32 linkmode_to_mii_eee_cap1(const unsigned long *adv)
-{
-	u32 val = 0;
-
-	for (const auto &m : eee_cap1_modes)
-		if (linkmode_test_bit((unsigned int)m.mode, adv))
-			val |= m.bit;
-	return val;
-}
+u32 linkmode_to_mii_eee_cap1(const unsigned long *adv) { return linkmode_to_reg(eee_cap1_bits, adv); }
 
 // The PMA's extended abilities, read once: a read error leaves them
 // unread and the PHY counts as not single-pair.
@@ -61,9 +81,7 @@ int genphy_c45_pma_baset1_read_abilities(struct phy_device *phydev)
 
 	if (val < 0)
 		return val;
-	linkmode_mod_bit(ETH_LINK_MODE_10baseT1L_Full, phydev->supported, val & PMA_BT1_ABLE_10BT1L);
-	linkmode_mod_bit(ETH_LINK_MODE_100baseT1_Full, phydev->supported, val & PMA_BT1_ABLE_100BT1);
-	linkmode_mod_bit(ETH_LINK_MODE_1000baseT1_Full, phydev->supported, val & PMA_BT1_ABLE_1000BT1);
+	linkmode_mod_from_reg(pma_bt1_bits, phydev->supported, (u32)val);
 
 	val = phy_read_mmd(phydev, MDIO_MMD_AN, AN_BT1_STAT);
 	if (val < 0)
@@ -111,32 +129,20 @@ int genphy_c45_pma_read_abilities(struct phy_device *phydev)
 	val = phy_read_mmd(phydev, MDIO_MMD_PMAPMD, MDIO_STAT2);
 	if (val < 0)
 		return val;
-	linkmode_mod_bit(ETH_LINK_MODE_10000baseSR_Full, phydev->supported, val & PMA_STAT2_10GSR);
-	linkmode_mod_bit(ETH_LINK_MODE_10000baseLR_Full, phydev->supported, val & PMA_STAT2_10GLR);
-	linkmode_mod_bit(ETH_LINK_MODE_10000baseER_Full, phydev->supported, val & PMA_STAT2_10GER);
+	linkmode_mod_from_reg(pma_stat2_bits, phydev->supported, (u32)val);
 
 	if (val & PMA_STAT2_EXTABLE) {
 		ext = phy_read_mmd(phydev, MDIO_MMD_PMAPMD, PMA_EXTABLE);
 		if (ext < 0)
 			return ext;
 		phydev->pma_extable = ext;
-		linkmode_mod_bit(ETH_LINK_MODE_10000baseLRM_Full, phydev->supported, ext & PMA_EXTABLE_10GLRM);
-		linkmode_mod_bit(ETH_LINK_MODE_10000baseT_Full, phydev->supported, ext & PMA_EXTABLE_10GBT);
-		linkmode_mod_bit(ETH_LINK_MODE_10000baseKX4_Full, phydev->supported, ext & PMA_EXTABLE_10GKX4);
-		linkmode_mod_bit(ETH_LINK_MODE_10000baseKR_Full, phydev->supported, ext & PMA_EXTABLE_10GKR);
-		linkmode_mod_bit(ETH_LINK_MODE_1000baseT_Full, phydev->supported, ext & PMA_EXTABLE_1000BT);
-		linkmode_mod_bit(ETH_LINK_MODE_1000baseKX_Full, phydev->supported, ext & PMA_EXTABLE_1000KX);
-		linkmode_mod_bit(ETH_LINK_MODE_100baseT_Full, phydev->supported, ext & PMA_EXTABLE_100BTX);
-		linkmode_mod_bit(ETH_LINK_MODE_100baseT_Half, phydev->supported, ext & PMA_EXTABLE_100BTX);
-		linkmode_mod_bit(ETH_LINK_MODE_10baseT_Full, phydev->supported, ext & PMA_EXTABLE_10BT);
-		linkmode_mod_bit(ETH_LINK_MODE_10baseT_Half, phydev->supported, ext & PMA_EXTABLE_10BT);
+		linkmode_mod_from_reg(pma_extable_bits, phydev->supported, (u32)ext);
 
 		if (ext & PMA_EXTABLE_NBT) {
 			val = phy_read_mmd(phydev, MDIO_MMD_PMAPMD, PMA_NBT_ABLE);
 			if (val < 0)
 				return val;
-			linkmode_mod_bit(ETH_LINK_MODE_2500baseT_Full, phydev->supported, val & PMA_NBT_ABLE_2500BT);
-			linkmode_mod_bit(ETH_LINK_MODE_5000baseT_Full, phydev->supported, val & PMA_NBT_ABLE_5000BT);
+			linkmode_mod_from_reg(pma_nbt_bits, phydev->supported, (u32)val);
 		}
 		if (ext & PMA_EXTABLE_BASET1) {
 			val = genphy_c45_pma_baset1_read_abilities(phydev);
@@ -339,24 +345,15 @@ static int genphy_c45_baset1_an_config_aneg(struct phy_device *phydev)
 	adv_l_mask |= AN_BT1_ADV_L_FORCE_MS;
 	adv_m_mask |= AN_BT1_ADV_M_MASTER;
 modes:
-	if (linkmode_test_bit(ETH_LINK_MODE_Pause, phydev->advertising))
-		adv_l |= AN_BT1_ADV_L_PAUSE;
-	if (linkmode_test_bit(ETH_LINK_MODE_Asym_Pause, phydev->advertising))
-		adv_l |= AN_BT1_ADV_L_ASYM_PAUSE;
+	adv_l |= (u16)linkmode_to_reg(an_bt1_pause_bits, phydev->advertising);
 	if (linkmode_test_bit(ETH_LINK_MODE_10baseT1L_Full, phydev->advertising))
 		adv_m |= AN_BT1_ADV_M_10BT1L;
 
-	ret = phy_modify_mmd_changed(phydev, MDIO_MMD_AN, AN_BT1_ADV_L, adv_l_mask, adv_l);
-	if (ret < 0)
-		return ret;
-	if (ret > 0)
-		changed = 1;
-	ret = phy_modify_mmd_changed(phydev, MDIO_MMD_AN, AN_BT1_ADV_M, adv_m_mask, adv_m);
-	if (ret < 0)
-		return ret;
-	if (ret > 0)
-		changed = 1;
-	return changed;
+	ret = phy_note_change(phy_modify_mmd_changed(phydev, MDIO_MMD_AN, AN_BT1_ADV_L, adv_l_mask, adv_l), &changed);
+	if (!ret)
+		ret = phy_note_change(phy_modify_mmd_changed(phydev, MDIO_MMD_AN, AN_BT1_ADV_M, adv_m_mask, adv_m),
+				      &changed);
+	return ret ? ret : changed;
 }
 
 int genphy_c45_an_config_aneg(struct phy_device *phydev)
@@ -365,35 +362,22 @@ int genphy_c45_an_config_aneg(struct phy_device *phydev)
 	u32 adv;
 
 	linkmode_and(phydev->advertising, phydev->advertising, phydev->supported);
-	ret = genphy_c45_eee_advert_config(phydev);
-	if (ret < 0)
+	ret = phy_note_change(genphy_c45_eee_advert_config(phydev), &changed);
+	if (ret)
 		return ret;
-	if (ret > 0)
-		changed = 1;
 
 	if (genphy_c45_baset1_able(phydev))
 		return genphy_c45_baset1_an_config_aneg(phydev);
 
 	adv = linkmode_to_mii_adv(phydev->advertising);
-	ret = phy_modify_mmd_changed(phydev, MDIO_MMD_AN, AN_ADVERTISE, ADV_ALL_MASK, (u16)adv);
-	if (ret < 0)
+	ret = phy_note_change(phy_modify_mmd_changed(phydev, MDIO_MMD_AN, AN_ADVERTISE, ADV_ALL_MASK, (u16)adv),
+			      &changed);
+	if (ret)
 		return ret;
-	if (ret > 0)
-		changed = 1;
-
-	adv = 0;
-	if (linkmode_test_bit(ETH_LINK_MODE_2500baseT_Full, phydev->advertising))
-		adv |= AN_10GBT_CTRL_ADV_2500;
-	if (linkmode_test_bit(ETH_LINK_MODE_5000baseT_Full, phydev->advertising))
-		adv |= AN_10GBT_CTRL_ADV_5000;
-	if (linkmode_test_bit(ETH_LINK_MODE_10000baseT_Full, phydev->advertising))
-		adv |= AN_10GBT_CTRL_ADV_10000;
-	ret = phy_modify_mmd_changed(phydev, MDIO_MMD_AN, AN_10GBT_CTRL, AN_10GBT_CTRL_ADV_MASK, (u16)adv);
-	if (ret < 0)
-		return ret;
-	if (ret > 0)
-		changed = 1;
-	return changed;
+	adv = linkmode_to_reg(an_10gbt_ctrl_bits, phydev->advertising);
+	ret = phy_note_change(
+		phy_modify_mmd_changed(phydev, MDIO_MMD_AN, AN_10GBT_CTRL, AN_10GBT_CTRL_ADV_MASK, (u16)adv), &changed);
+	return ret ? ret : changed;
 }
 
 int genphy_c45_config_aneg(struct phy_device *phydev)
@@ -472,8 +456,7 @@ static int genphy_c45_baset1_read_lpa(struct phy_device *phydev)
 	val = phy_read_mmd(phydev, MDIO_MMD_AN, AN_BT1_LP_L);
 	if (val < 0)
 		return val;
-	linkmode_mod_bit(ETH_LINK_MODE_Pause, phydev->lp_advertising, val & AN_BT1_ADV_L_PAUSE);
-	linkmode_mod_bit(ETH_LINK_MODE_Asym_Pause, phydev->lp_advertising, val & AN_BT1_ADV_L_ASYM_PAUSE);
+	linkmode_mod_from_reg(an_bt1_pause_bits, phydev->lp_advertising, (u32)val);
 	phydev->pause = val & AN_BT1_ADV_L_PAUSE ? 1 : 0;
 	phydev->asym_pause = val & AN_BT1_ADV_L_ASYM_PAUSE ? 1 : 0;
 
@@ -519,9 +502,7 @@ int genphy_c45_read_lpa(struct phy_device *phydev)
 	val = phy_read_mmd(phydev, MDIO_MMD_AN, AN_10GBT_STAT);
 	if (val < 0)
 		return val;
-	linkmode_mod_bit(ETH_LINK_MODE_2500baseT_Full, phydev->lp_advertising, val & AN_10GBT_STAT_LP_2500);
-	linkmode_mod_bit(ETH_LINK_MODE_5000baseT_Full, phydev->lp_advertising, val & AN_10GBT_STAT_LP_5000);
-	linkmode_mod_bit(ETH_LINK_MODE_10000baseT_Full, phydev->lp_advertising, val & AN_10GBT_STAT_LP_10000);
+	linkmode_mod_from_reg(an_10gbt_stat_bits, phydev->lp_advertising, (u32)val);
 	return 0;
 }
 
@@ -687,20 +668,18 @@ int genphy_c45_eee_adv_write(struct phy_device *phydev, const unsigned long *adv
 		// Modes the board marks broken are never advertised.
 		u32 bits = linkmode_to_mii_eee_cap1(adv) & ~phydev->eee_broken_modes;
 
-		val = phy_modify_mmd_changed(phydev, MDIO_MMD_AN, AN_EEE_ADV, EEE_CAP1_MASK, (u16)bits);
-		if (val < 0)
+		val = phy_note_change(phy_modify_mmd_changed(phydev, MDIO_MMD_AN, AN_EEE_ADV, EEE_CAP1_MASK, (u16)bits),
+				      &changed);
+		if (val)
 			return val;
-		if (val > 0)
-			changed = 1;
 	}
 	if (linkmode_test_bit(ETH_LINK_MODE_10baseT1L_Full, phydev->supported)) {
 		u16 bit = linkmode_test_bit(ETH_LINK_MODE_10baseT1L_Full, adv) ? AN_10BT1_EEE_10BT1L : 0;
 
-		val = phy_modify_mmd_changed(phydev, MDIO_MMD_AN, AN_10BT1_EEE_ADV, AN_10BT1_EEE_10BT1L, bit);
-		if (val < 0)
+		val = phy_note_change(
+			phy_modify_mmd_changed(phydev, MDIO_MMD_AN, AN_10BT1_EEE_ADV, AN_10BT1_EEE_10BT1L, bit), &changed);
+		if (val)
 			return val;
-		if (val > 0)
-			changed = 1;
 	}
 	return changed;
 }

@@ -446,64 +446,52 @@ static struct phy_led *to_phy_led(struct led_classdev *led_cdev)
 	return container_of(led_cdev, struct phy_led, led_cdev);
 }
 
-static int phy_led_set_brightness(struct led_classdev *led_cdev, u32 value)
+// Calls the driver for the LED's index under the PHY's lock.
+template <typename Op> static int phy_led_call(struct led_classdev *led_cdev, Op &&op)
 {
 	struct phy_led *phyled = to_phy_led(led_cdev);
 	struct phy_device *phydev = phyled->phydev;
 	int err;
 
 	mutex_lock(&phydev->lock);
-	err = phydev->drv->led_brightness_set(phydev, phyled->index, value);
+	err = op(phydev, phydev->drv, phyled->index);
 	mutex_unlock(&phydev->lock);
 	return err;
+}
+
+static int phy_led_set_brightness(struct led_classdev *led_cdev, u32 value)
+{
+	return phy_led_call(led_cdev, [&](struct phy_device *phydev, const struct phy_driver *drv, u8 index) {
+		return drv->led_brightness_set(phydev, index, value);
+	});
 }
 
 static int phy_led_blink_set(struct led_classdev *led_cdev, unsigned long *delay_on, unsigned long *delay_off)
 {
-	struct phy_led *phyled = to_phy_led(led_cdev);
-	struct phy_device *phydev = phyled->phydev;
-	int err;
-
-	mutex_lock(&phydev->lock);
-	err = phydev->drv->led_blink_set(phydev, phyled->index, delay_on, delay_off);
-	mutex_unlock(&phydev->lock);
-	return err;
+	return phy_led_call(led_cdev, [&](struct phy_device *phydev, const struct phy_driver *drv, u8 index) {
+		return drv->led_blink_set(phydev, index, delay_on, delay_off);
+	});
 }
 
 static int phy_led_hw_mode_supported(struct led_classdev *led_cdev, unsigned long rules)
 {
-	struct phy_led *phyled = to_phy_led(led_cdev);
-	struct phy_device *phydev = phyled->phydev;
-	int err;
-
-	mutex_lock(&phydev->lock);
-	err = phydev->drv->led_hw_is_supported(phydev, phyled->index, rules);
-	mutex_unlock(&phydev->lock);
-	return err;
+	return phy_led_call(led_cdev, [&](struct phy_device *phydev, const struct phy_driver *drv, u8 index) {
+		return drv->led_hw_is_supported(phydev, index, rules);
+	});
 }
 
 static int phy_led_hw_mode_set(struct led_classdev *led_cdev, unsigned long rules)
 {
-	struct phy_led *phyled = to_phy_led(led_cdev);
-	struct phy_device *phydev = phyled->phydev;
-	int err;
-
-	mutex_lock(&phydev->lock);
-	err = phydev->drv->led_hw_control_set(phydev, phyled->index, rules);
-	mutex_unlock(&phydev->lock);
-	return err;
+	return phy_led_call(led_cdev, [&](struct phy_device *phydev, const struct phy_driver *drv, u8 index) {
+		return drv->led_hw_control_set(phydev, index, rules);
+	});
 }
 
 static int phy_led_hw_mode_get(struct led_classdev *led_cdev, unsigned long *rules)
 {
-	struct phy_led *phyled = to_phy_led(led_cdev);
-	struct phy_device *phydev = phyled->phydev;
-	int err;
-
-	mutex_lock(&phydev->lock);
-	err = phydev->drv->led_hw_control_get(phydev, phyled->index, rules);
-	mutex_unlock(&phydev->lock);
-	return err;
+	return phy_led_call(led_cdev, [&](struct phy_device *phydev, const struct phy_driver *drv, u8 index) {
+		return drv->led_hw_control_get(phydev, index, rules);
+	});
 }
 
 // The hardware trigger follows the network device the PHY serves.
