@@ -34,6 +34,7 @@
 #include <zelvo/panic.h>
 #include <zelvo/phy.h>
 #include <zelvo/platform_device.h>
+#include <zelvo/rbtree.h>
 #include <zelvo/sprintf.h>
 #include <zelvo/timekeeping.h>
 
@@ -184,6 +185,17 @@ protected:
 	}
 	static std::string sysfs(const std::string &path) { return ksysfs_read(path.c_str()); }
 	static bool sysfs_exists(const std::string &path) { return ksysfs_node(path.c_str()) != nullptr; }
+	// The entries of a sysfs directory, or -1 without it.
+	static int sysfs_entries(const std::string &path)
+	{
+		struct kernfs_node *kn = ksysfs_node(path.c_str());
+		int n = 0;
+		if (!kn || kernfs_type(kn) != KERNFS_NODE_DIR)
+			return -1;
+		for (struct rb_node *rb = rb_first(&kn->dir.children); rb; rb = rb_next(rb))
+			n++;
+		return n;
+	}
 };
 
 // A registered PHY of one model on a bus of its own, unbound unless a

@@ -306,6 +306,7 @@ TEST_F(MdioBus, transfers_are_counted_per_address_and_summed_in_sysfs)
 	EXPECT_EQ(sysfs("/class/mdio_bus/count-0/statistics/writes"), "2\n");
 	EXPECT_EQ(sysfs("/class/mdio_bus/count-0/statistics/errors"), "2\n");
 	EXPECT_EQ(sysfs("/class/mdio_bus/count-0/statistics/writes_31"), "0\n");
+	EXPECT_EQ(sysfs_entries("/class/mdio_bus/count-0/statistics"), 4 + 4 * 32);
 }
 
 TEST_F(MdioBus, a_read_without_a_clause_22_callback_counts_one_failed_transfer)
@@ -331,6 +332,7 @@ TEST_F(MdioBus, a_device_shows_the_counters_of_its_own_address)
 	EXPECT_EQ(mdiobus_write(sim.bus, 4, 20, 0), 0);
 	EXPECT_EQ(sysfs(dir + "writes"), std::to_string(s->writes) + "\n");
 	EXPECT_EQ(sysfs(dir + "errors"), "0\n");
+	EXPECT_EQ(sysfs_entries(dir), 4);
 	EXPECT_NE(s->writes, 0u);
 }
 
