@@ -5,6 +5,8 @@
 #include <net/net_namespace.h>
 #include <net/sock.h>
 #include <net/udp.h>
+#include <net/tcp.h>
+#include <net/raw.h>
 #include <net/snmp.h>
 #include <net/in_device.h>
 #include <net/inet_frag.h>
@@ -19,13 +21,18 @@ static int sockstat_seq_show(struct seq_file *seq, void *)
 {
 	struct net_namespace *net = (struct net_namespace *)seq->private_;
 	long udp_mem = udp_prot.memory_allocated ? atomic_long_read(udp_prot.memory_allocated) : 0;
+	long tcp_mem = atomic_long_read(&tcp_memory_allocated);
+	// One reference of the TIME_WAIT count is the namespace's own.
+	int tw = (int)refcount_read(&net->ipv4.tcp_death_row.tw_refcount) - 1;
+	s64 tcp_alloc = (s64)READ_ONCE(tcp_sockets_allocated);
 
 	socket_seq_show(seq);
-	// TCP and raw sockets report here once they are built.
-	seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", 0, 0, 0, 0, 0L);
+	seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", sock_prot_inuse_get(net, &tcp_prot),
+		   READ_ONCE(tcp_orphan_count), tw < 0 ? 0 : tw, tcp_alloc < 0 ? 0 : (int)tcp_alloc,
+		   tcp_mem < 0 ? 0 : tcp_mem);
 	seq_printf(seq, "UDP: inuse %d mem %ld\n", sock_prot_inuse_get(net, &udp_prot), udp_mem < 0 ? 0 : udp_mem);
 	seq_printf(seq, "UDPLITE: inuse %d\n", sock_prot_inuse_get(net, &udplite_prot));
-	seq_printf(seq, "RAW: inuse %d\n", 0);
+	seq_printf(seq, "RAW: inuse %d\n", sock_prot_inuse_get(net, &raw_prot));
 	struct fqdir *frags = net->ipv4.fqdir;
 	unsigned int frag_queues = frags ? (unsigned int)atomic_read(&frags->table.nelems) : 0;
 	unsigned long frag_mem = frags ? (unsigned long)atomic_read(&frags->mem) : 0;
