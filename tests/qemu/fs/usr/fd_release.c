@@ -19,7 +19,7 @@
 
 #define NR_execve 11
 #define NR_open 5
-#define NR_dup3 330
+#define NR_dup3 316
 #define NR_pipe2 317
 #define O_CLOEXEC 0x80000
 #define IFF_UP 0x1
@@ -130,9 +130,9 @@ static int port_listed(void)
 		n += got;
 	close(fd);
 	text[n > 0 ? n : 0] = 0;
-	// "  0: 0100007F:13D5 00000000:0000 0A ..."
+	// "   0: 7F000001:13D5 00000000:0000 0A ...": the port, a listener's peer and state.
 	char want[32];
-	snprintf(want, sizeof(want), "0100007F:%04X 00000000:0000 0A", PORT);
+	snprintf(want, sizeof(want), ":%04X 00000000:0000 0A", PORT);
 	for (char *p = text; *p; p++)
 		if (!strncmp(p, want, strlen(want)))
 			return 1;
