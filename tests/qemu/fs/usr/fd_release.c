@@ -7,6 +7,7 @@
 // child has exec'd, while the program it runs still waits. "fd_release
 // hold" is that program. Prints "fd_release: ok" when all held.
 #include <ulib/byteorder.h>
+#include <ulib/if.h>
 #include <ulib/in.h>
 #include <ulib/poll.h>
 #include <ulib/print.h>
@@ -15,22 +16,13 @@
 #include <ulib/string.h>
 #include <ulib/syscalls.h>
 #include <ulib/time.h>
-#include "../../../../include/uapi/sockios.h"
 
 #define NR_execve 11
 #define NR_open 5
 #define NR_dup3 316
 #define NR_pipe2 317
 #define O_CLOEXEC 0x80000
-#define IFF_UP 0x1
 #define PORT 5077
-
-struct ifreq_flags {
-	char name[16];
-	short flags;
-	char pad[14];
-};
-_Static_assert(sizeof(struct ifreq_flags) == 32, "ifreq");
 
 static int failures;
 
@@ -203,15 +195,9 @@ int main(int argc, char **argv)
 		sleep_ms(3000);
 		return 0;
 	}
-	struct ifreq_flags ifr;
-	int ctl = socket(AF_INET, SOCK_DGRAM, 0);
-	memset(&ifr, 0, sizeof(ifr));
-	memcpy(ifr.name, "lo", 3);
-	long r = ioctl(ctl, SIOCGIFFLAGS, &ifr);
-	ifr.flags |= IFF_UP;
-	if (r || (r = ioctl(ctl, SIOCSIFFLAGS, &ifr)))
+	int r = if_up("lo");
+	if (r)
 		fail("lo up", r);
-	close(ctl);
 
 	pipe_replaced_by_dup2();
 	listener_replaced_by_dup3();

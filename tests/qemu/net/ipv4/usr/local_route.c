@@ -5,6 +5,7 @@
 // address of neither gets no answer. Prints "local_route: ok" when all
 // held.
 #include <ulib/byteorder.h>
+#include <ulib/if.h>
 #include <ulib/in.h>
 #include <ulib/inet.h>
 #include <ulib/netlink.h>
@@ -13,22 +14,18 @@
 #include <ulib/socket.h>
 #include <ulib/string.h>
 #include <ulib/syscalls.h>
-#include "../../../../../include/uapi/sockios.h"
 
 #define RTM_NEWROUTE 24
 #define RTM_NEWRULE 32
 #define RTA_DST 1
 #define RTA_OIF 4
 #define RTA_TABLE 15
-#define FRA_DST 1
 #define FRA_PRIORITY 6
-#define FRA_TABLE 15
 #define RTN_LOCAL 2
 #define RT_SCOPE_HOST 254
 #define RT_TABLE_LOCAL 255
 #define RTPROT_BOOT 3
 #define FR_ACT_TO_TBL 1
-#define IFF_UP 0x1
 #define SOCK_RAW 3
 #define SOL_RAW 255
 #define ICMP_FILTER 1
@@ -44,13 +41,6 @@ struct fib_rule_hdr {
 	uint8_t family, dst_len, src_len, tos, table, res1, res2, action;
 	uint32_t flags;
 };
-
-struct ifreq_flags {
-	char name[16];
-	short flags;
-	char pad[14];
-};
-_Static_assert(sizeof(struct ifreq_flags) == 32, "ifreq");
 
 static unsigned char req_buf[256];
 static uint32_t seq = 1;
@@ -68,36 +58,35 @@ static int ask(int fd, struct nl_request *req, const char *what)
 	return err;
 }
 
+// A route or rule message for a.b.0.0/16: its header, the prefix, one more
+// attribute (the route's device, the rule's priority) and the table, which
+// both families of message number alike.
+static int prefix_request(int fd, uint16_t type, const void *hdr, size_t hdr_len, uint16_t attr, uint32_t value,
+			  unsigned char a, unsigned char b, uint32_t table)
+{
+	struct nl_request req;
+	unsigned char dst[4] = {a, b, 0, 0};
+
+	nl_request_init(&req, req_buf, sizeof(req_buf), type, NLM_F_IS_REQUEST | NLM_F_CREATE | NLM_F_EXCL, seq);
+	nl_request_put(&req, hdr, hdr_len);
+	nl_attr_put(&req, RTA_DST, dst, 4);
+	nl_attr_put_u32(&req, attr, value);
+	nl_attr_put_u32(&req, RTA_TABLE, table);
+	return ask(fd, &req, type == RTM_NEWRULE ? "rule" : "route");
+}
+
 // A local route of a /16 through lo (index 1) in the table given.
 static int local_prefix(int fd, unsigned char a, unsigned char b, uint32_t table)
 {
-	struct nl_request req;
 	struct rtmsg rt = {2, 16, 0, 0, (uint8_t)table, RTPROT_BOOT, RT_SCOPE_HOST, RTN_LOCAL, 0};
-	unsigned char dst[4] = {a, b, 0, 0};
-
-	nl_request_init(&req, req_buf, sizeof(req_buf), RTM_NEWROUTE, NLM_F_IS_REQUEST | NLM_F_CREATE | NLM_F_EXCL,
-			seq);
-	nl_request_put(&req, &rt, sizeof(rt));
-	nl_attr_put(&req, RTA_DST, dst, 4);
-	nl_attr_put_u32(&req, RTA_OIF, 1);
-	nl_attr_put_u32(&req, RTA_TABLE, table);
-	return ask(fd, &req, "route");
+	return prefix_request(fd, RTM_NEWROUTE, &rt, sizeof(rt), RTA_OIF, 1, a, b, table);
 }
 
 // A rule: destinations in a.b.0.0/16 look up the table given.
 static int rule_to_table(int fd, unsigned char a, unsigned char b, uint32_t table)
 {
-	struct nl_request req;
 	struct fib_rule_hdr h = {2, 16, 0, 0, (uint8_t)table, 0, 0, FR_ACT_TO_TBL, 0};
-	unsigned char dst[4] = {a, b, 0, 0};
-
-	nl_request_init(&req, req_buf, sizeof(req_buf), RTM_NEWRULE, NLM_F_IS_REQUEST | NLM_F_CREATE | NLM_F_EXCL,
-			seq);
-	nl_request_put(&req, &h, sizeof(h));
-	nl_attr_put(&req, FRA_DST, dst, 4);
-	nl_attr_put_u32(&req, FRA_PRIORITY, 1000);
-	nl_attr_put_u32(&req, FRA_TABLE, table);
-	return ask(fd, &req, "rule");
+	return prefix_request(fd, RTM_NEWRULE, &h, sizeof(h), FRA_PRIORITY, 1000, a, b, table);
 }
 
 static unsigned short csum(const unsigned char *p, int len)
@@ -162,19 +151,12 @@ static void expect_answer(unsigned char a, unsigned char b, unsigned char c, uns
 
 int main(void)
 {
-	struct ifreq_flags ifr;
 	int one = 1;
-
-	int sfd = socket(AF_INET, SOCK_DGRAM, 0);
-	memset(&ifr, 0, sizeof(ifr));
-	memcpy(ifr.name, "lo", 3);
-	long r = ioctl(sfd, SIOCGIFFLAGS, &ifr);
-	ifr.flags |= IFF_UP;
-	if (r || (r = ioctl(sfd, SIOCSIFFLAGS, &ifr))) {
+	long r = if_up("lo");
+	if (r) {
 		printf("local_route: lo up %ld\n", r);
 		return 1;
 	}
-	close(sfd);
 	int fd = nl_open(NETLINK_ROUTE, 0);
 	if (fd < 0) {
 		printf("local_route: socket %d\n", fd);
