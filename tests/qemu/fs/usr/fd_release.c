@@ -7,6 +7,7 @@
 // child has exec'd, while the program it runs still waits. "fd_release
 // hold" is that program. Prints "fd_release: ok" when all held.
 #include <ulib/byteorder.h>
+#include <ulib/check.h>
 #include <ulib/if.h>
 #include <ulib/in.h>
 #include <ulib/poll.h>
@@ -23,14 +24,6 @@
 #define NR_pipe2 317
 #define O_CLOEXEC 0x80000
 #define PORT 5077
-
-static int failures;
-
-static void fail(const char *what, long got)
-{
-	printf("fd_release: FAILED %s: %ld\n", what, got);
-	failures++;
-}
 
 static long pipe2(int fds[2], int flags) { return syscall(NR_pipe2, (long)fds, flags); }
 
@@ -57,7 +50,7 @@ static void pipe_replaced_by_dup2(void)
 	char c;
 
 	if (pipe2(data, 0) || pipe2(other, 0) || pipe2(go, 0)) {
-		fail("pipes", -1);
+		check("pipe2", -1, 0);
 		return;
 	}
 	pid_t pid = fork();
@@ -73,10 +66,10 @@ static void pipe_replaced_by_dup2(void)
 	close(go[0]);
 	long first = read_within(data[0], &c, 1);
 	long then = read_within(data[0], &c, 1);
+	check("the byte written before dup2", first, 1);
+	check("the read after dup2 (0: end of file)", then, 0);
 	if (first == 1 && then == 0)
 		printf("fd_release: pipe reader got end of file after dup2\n");
-	else
-		fail("pipe reader after dup2 (byte, then end of file)", then);
 	close(go[1]);
 	int status = -1;
 	waitpid(pid, &status, 0);
@@ -137,21 +130,17 @@ static void listener_replaced_by_dup3(void)
 	long lfd = listener();
 
 	if (lfd < 0 || pipe2(spare, 0)) {
-		fail("listener", lfd);
+		check("listener", lfd < 0 ? lfd : -1, 0);
 		return;
 	}
-	if (port_listed() != 1)
-		fail("listener listed", port_listed());
-	long r = syscall(NR_dup3, spare[0], lfd, O_CLOEXEC);
-	if (r != lfd)
-		fail("dup3 over the listener", r);
+	check("the listener in /proc/net/tcp", port_listed(), 1);
+	check("dup3 over the listener", syscall(NR_dup3, spare[0], lfd, O_CLOEXEC), lfd);
 	int listed = port_listed();
 	long again = listener();
+	check("the replaced listener in /proc/net/tcp", listed, 0);
+	check("a new listener on its port (0 and up: its descriptor)", again < 0 ? again : 0, 0);
 	if (listed == 0 && again >= 0)
 		printf("fd_release: port %d free at once after dup3\n", PORT);
-	else
-		fail(listed ? "the replaced listener still listed" : "listen again on the replaced listener's port",
-		     listed ? listed : again);
 	if (again >= 0)
 		close((int)again);
 	close((int)lfd);
@@ -166,7 +155,7 @@ static void write_end_closed_at_exec(void)
 	char c;
 
 	if (pipe2(data, O_CLOEXEC)) {
-		fail("pipe", -1);
+		check("pipe2", -1, 0);
 		return;
 	}
 	pid_t pid = fork();
@@ -181,10 +170,10 @@ static void write_end_closed_at_exec(void)
 	long r = read_within(data[0], &c, 1);
 	int status = -1;
 	int exited = waitpid(pid, &status, 1 /* WNOHANG */);
+	check("the read after exec (0: end of file)", r, 0);
+	check("the exec'd program still running (0)", exited, 0);
 	if (r == 0 && exited == 0)
 		printf("fd_release: pipe reader got end of file after exec\n");
-	else
-		fail("end of file while the exec'd program runs", r == 0 ? exited : r);
 	waitpid(pid, &status, 0);
 	close(data[0]);
 }
@@ -195,14 +184,12 @@ int main(int argc, char **argv)
 		sleep_ms(3000);
 		return 0;
 	}
-	int r = if_up("lo");
-	if (r)
-		fail("lo up", r);
+	check("lo up", if_up("lo"), 0);
 
 	pipe_replaced_by_dup2();
 	listener_replaced_by_dup3();
 	write_end_closed_at_exec();
-	if (!failures)
+	if (!check_failed)
 		printf("fd_release: ok\n");
-	return failures ? 1 : 0;
+	return check_failed ? 1 : 0;
 }
