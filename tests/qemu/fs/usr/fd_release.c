@@ -8,6 +8,7 @@
 // hold" is that program. Prints "fd_release: ok" when all held.
 #include <ulib/byteorder.h>
 #include <ulib/check.h>
+#include <ulib/file.h>
 #include <ulib/if.h>
 #include <ulib/in.h>
 #include <ulib/poll.h>
@@ -19,7 +20,6 @@
 #include <ulib/time.h>
 
 #define NR_execve 11
-#define NR_open 5
 #define NR_dup3 316
 #define NR_pipe2 317
 #define O_CLOEXEC 0x80000
@@ -107,14 +107,8 @@ static char text[4096 + 1];
 // Whether /proc/net/tcp has a listener (state 0A) on the port.
 static int port_listed(void)
 {
-	int fd = (int)syscall(NR_open, "/proc/net/tcp", 0, 0);
-	long n = 0, got;
-	if (fd < 0)
+	if (file_read_text("/proc/net/tcp", text, sizeof(text)) < 0)
 		return -1;
-	while (n < (long)sizeof(text) - 1 && (got = read(fd, text + n, sizeof(text) - 1 - n)) > 0)
-		n += got;
-	close(fd);
-	text[n > 0 ? n : 0] = 0;
 	// "   0: 7F000001:13D5 00000000:0000 0A ...": the port, a listener's peer and state.
 	char want[32];
 	snprintf(want, sizeof(want), ":%04X 00000000:0000 0A", PORT);
