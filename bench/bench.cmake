@@ -66,13 +66,25 @@ foreach(_dep IN LISTS ZELVO_DEP_LIBS)
   target_include_directories(zelvo_bench_kernel_all PUBLIC $<TARGET_PROPERTY:${_dep},INTERFACE_INCLUDE_DIRECTORIES>)
 endforeach()
 set_target_properties(zelvo_bench_kernel_all PROPERTIES COMPILE_OPTIONS "${ZELVO_BENCH_BASE};-O2")
-# libfdt as the benchmarks build code (the tree's copy has the sanitizers):
-# the DMA mapping layer under the page pool reaches the device-tree reader.
+# libfdt as the benchmarks build code (the tree's copies of the
+# dependencies have the sanitizers): the DMA mapping layer under the page
+# pool reaches the device-tree reader.
 add_library(zelvo_bench_fdt STATIC ${_fdt_sources})
 set_target_properties(zelvo_bench_fdt PROPERTIES C_STANDARD 11 C_EXTENSIONS ON
   COMPILE_OPTIONS "${ZELVO_BENCH_BASE};-O2;-w")
 target_include_directories(zelvo_bench_fdt PRIVATE ${_fdt_src})
-target_link_libraries(zelvo_bench_kernel_all PUBLIC zelvo_bench_fdt)
+# zlib and zstd as the benchmarks build code, for the compressors.
+add_library(zelvo_bench_zlib STATIC ${_zlib_sources})
+set_target_properties(zelvo_bench_zlib PROPERTIES C_STANDARD 11 C_EXTENSIONS ON
+  COMPILE_OPTIONS "${ZELVO_BENCH_BASE};-O2;-w")
+target_include_directories(zelvo_bench_zlib PRIVATE ${_zlib_src})
+target_compile_definitions(zelvo_bench_zlib PRIVATE Z_SOLO Z_PREFIX)
+add_library(zelvo_bench_zstd STATIC ${_zstd_sources})
+set_target_properties(zelvo_bench_zstd PROPERTIES C_STANDARD 11 C_EXTENSIONS ON
+  COMPILE_OPTIONS "${ZELVO_BENCH_BASE};-O2;-w")
+target_include_directories(zelvo_bench_zstd PRIVATE ${_zstd_src} ${_zstd_src}/common)
+target_compile_definitions(zelvo_bench_zstd PRIVATE ZSTD_DISABLE_ASM ZSTD_LEGACY_SUPPORT=0 ZSTD_TRACE=0)
+target_link_libraries(zelvo_bench_kernel_all PUBLIC zelvo_bench_fdt zelvo_bench_zlib zelvo_bench_zstd)
 target_link_options(zelvo_bench_kernel_all INTERFACE -Wl,-T,${ZELVO_HOST_LDS})
 
 # The kernel's core booted as the host tests' fixture boots it: one helper

@@ -275,15 +275,7 @@ EXPORT_SYMBOL_GPL(crypto_unregister_alg);
 
 int crypto_register_algs(struct crypto_alg *algs, int count)
 {
-	for (int i = 0; i < count; i++) {
-		int err = crypto_register_alg(&algs[i]);
-		if (err) {
-			while (--i >= 0)
-				crypto_unregister_alg(&algs[i]);
-			return err;
-		}
-	}
-	return 0;
+	return crypto_register_array(algs, count, crypto_register_alg, crypto_unregister_alg);
 }
 EXPORT_SYMBOL_GPL(crypto_register_algs);
 

@@ -63,7 +63,7 @@ endfunction()
 
 # The runtime: start-up first, so that _start opens the text segment.
 set(ZELVO_USER_RUNTIME_OBJECTS)
-foreach(_src crt0.S start.c syscalls.S string.c print.c check.c file.c netlink.c netlink_io.c inet_format.c)
+foreach(_src crt0.S start.c syscalls.S string.c print.c check.c file.c if.c netlink.c netlink_io.c inet_format.c)
   zelvo_user_compile(_obj ${ZELVO_USER_SRC}/lib/${_src})
   list(APPEND ZELVO_USER_RUNTIME_OBJECTS ${_obj})
 endforeach()

@@ -10,6 +10,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/err.h>
 #include <zelvo/fwnode.h>
+#include <zelvo/of.h>
 #include <zelvo/of_device.h>
 #include <zelvo/property.h>
 #include <zelvo/platform_device.h>
@@ -931,6 +932,13 @@ void set_secondary_fwnode(struct device *dev, struct fwnode_handle *fwnode)
 		dev->fwnode->secondary = fwnode;
 	else
 		dev->fwnode = fwnode;
+}
+
+// The node a device is described by, in both of its forms.
+void device_set_node(struct device *dev, struct fwnode_handle *fwnode)
+{
+	dev->fwnode = fwnode;
+	dev->of_node = to_of_node(fwnode);
 }
 
 int device_register(struct device *dev)

@@ -10,6 +10,7 @@
 #include <zelvo/kernel.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/phy.h>
 
 static bool fwnode_has_op(const struct fwnode_handle *fwnode)
 {
@@ -403,16 +404,7 @@ int fwnode_irq_get_byname(const struct fwnode_handle *fwnode, const char *name)
 	return fwnode_irq_get(fwnode, (unsigned int)index);
 }
 
-/* Interface modes, numbered as the PHY layer numbers them. */
-
-static const char *const phy_modes[] = {
-	"",	      "internal",   "mii",	  "gmii",	"sgmii",      "tbi",	    "rev-mii",
-	"rmii",	      "rev-rmii",   "rgmii",	  "rgmii-id",	"rgmii-rxid", "rgmii-txid", "rtbi",
-	"smii",	      "xgmii",	    "xlgmii",	  "moca",	"psgmii",     "qsgmii",	    "trgmii",
-	"100base-x",  "1000base-x", "2500base-x", "5gbase-r",	"rxaui",      "xaui",	    "10gbase-r",
-	"25gbase-r",  "usxgmii",    "10gbase-kr", "qusgmii",	"1000base-kx",
-};
-static_assert(ARRAY_SIZE(phy_modes) == 33);
+/* Interface modes by the names of the PHY library's table. */
 
 int fwnode_get_phy_mode(const struct fwnode_handle *fwnode)
 {
@@ -424,8 +416,8 @@ int fwnode_get_phy_mode(const struct fwnode_handle *fwnode)
 		err = fwnode_property_read_string(fwnode, "phy-connection-type", &pm);
 	if (err < 0)
 		return err;
-	for (unsigned int i = 0; i < ARRAY_SIZE(phy_modes); i++)
-		if (!strcasecmp(pm, phy_modes[i]))
+	for (unsigned int i = 0; i < ARRAY_SIZE(phy_mode_names); i++)
+		if (!strcasecmp(pm, phy_mode_names[i]))
 			return (int)i;
 	return -ENODEV;
 }

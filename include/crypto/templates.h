@@ -109,6 +109,24 @@ static inline void *crypto_instance_ctx(struct crypto_instance *inst) { return i
 
 int crypto_register_alg(struct crypto_alg *alg);
 void crypto_unregister_alg(struct crypto_alg *alg);
+/*
+ * Registers the records of an array in order; at the first failure the
+ * ones registered already go again, last first, and the failure is the
+ * result. The array forms of every kind of record.
+ */
+template <typename T>
+int crypto_register_array(T *records, int count, int (*reg)(T *), void (*unreg)(T *))
+{
+	for (int i = 0; i < count; i++) {
+		int err = reg(&records[i]);
+		if (err) {
+			while (--i >= 0)
+				unreg(&records[i]);
+			return err;
+		}
+	}
+	return 0;
+}
 int crypto_register_algs(struct crypto_alg *algs, int count);
 void crypto_unregister_algs(struct crypto_alg *algs, int count);
 /* The result of an algorithm's self-test. */

@@ -110,6 +110,14 @@ template <typename T> static inline T snmp_read(const T *counter)
 }
 
 /*
+ * One counter of a block, summed over the processors (one here). A 64-bit
+ * counter is read whole: updaters exclude the reader, so it never sees the
+ * halves of two different values.
+ */
+static inline unsigned long snmp_fold_field(const unsigned long *block, int index) { return snmp_read(&block[index]); }
+static inline u64 snmp_fold_field64(const u64 *block, int index) { return snmp_read(&block[index]); }
+
+/*
  * Updates by name: ip_stats_inc(net, ip_mib::InReceives). Templates so
  * that the namespace record need not be complete where this is included.
  */
@@ -118,7 +126,10 @@ template <typename Net> static inline void ip_stats_add(Net *net, ip_mib f, unsi
 	snmp_add(&net->ipv4.mib.ip[(int)f], n);
 }
 template <typename Net> static inline void ip_stats_inc(Net *net, ip_mib f) { ip_stats_add(net, f, 1); }
-template <typename Net> static inline u64 ip_stats_read(Net *net, ip_mib f) { return snmp_read(&net->ipv4.mib.ip[(int)f]); }
+template <typename Net> static inline u64 ip_stats_read(Net *net, ip_mib f)
+{
+	return snmp_fold_field64(net->ipv4.mib.ip, (int)f);
+}
 
 template <typename Net> static inline void icmp_stats_inc(Net *net, icmp_mib f) { snmp_add(&net->ipv4.mib.icmp[(int)f], 1); }
 /* A message of type sent (out) or received. */

@@ -237,6 +237,8 @@ int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
 int __udp_enqueue_schedule_skb(struct sock *sk, struct sk_buff *skb);
 void udp_skb_destructor(struct sock *sk, struct sk_buff *skb);
 struct sk_buff *__skb_recv_udp(struct sock *sk, unsigned int flags, int *off, int *err);
+/* The socket-map reader: the next datagram with a good sum, taken without waiting, to the actor. */
+int udp_read_skb(struct sock *sk, skb_read_actor_t recv_actor);
 int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int *addr_len);
 void skb_consume_udp(struct sock *sk, struct sk_buff *skb, int len);
 void udp_destruct_common(struct sock *sk);

@@ -811,6 +811,8 @@ int br_vlan_on_bridge_event(struct net_device *dev, unsigned long event, void *p
 void br_vlan_on_port_event(struct net_bridge_port *p, unsigned long event);
 bool br_vlan_any_port_has_vlans(const struct net_bridge *br);
 void br_vlan_tunnel_ingress(const struct net_bridge_port *p, struct sk_buff *skb);
+/* The entry of vid in a group's table; br_vlan_find also takes a null group (no entry). */
+struct net_bridge_vlan *br_vlan_lookup_vid(struct rhashtable *tbl, u16 vid);
 struct net_bridge_vlan *br_vlan_find(struct net_bridge_vlan_group *vg, u16 vid);
 int br_vlan_bridge_add(struct net_bridge *br, u16 vid, u16 flags, bool *changed, struct netlink_ext_ack *extack);
 int br_vlan_port_add(struct net_bridge_port *p, u16 vid, u16 flags, bool *changed, struct netlink_ext_ack *extack);

@@ -777,6 +777,9 @@ int device_for_each_child_reverse(struct device *parent, void *data, int (*fn)(s
  */
 void set_secondary_fwnode(struct device *dev, struct fwnode_handle *fwnode);
 
+/* Sets the device's firmware node and, for a device-tree node, its of_node too (null clears both). */
+void device_set_node(struct device *dev, struct fwnode_handle *fwnode);
+
 /* Shuts every device down before a restart, halt or power-off (drivers/base/core.cpp). */
 void device_shutdown(void);
 

@@ -62,6 +62,29 @@ struct ethtool_ringparam {
 };
 static_assert(sizeof(struct ethtool_ringparam) == 36);
 
+/* Flow control: pause autonegotiation, receive and transmit pause (16 bytes). */
+struct ethtool_pauseparam {
+	u32 cmd;
+	u32 autoneg;
+	u32 rx_pause;
+	u32 tx_pause;
+};
+static_assert(sizeof(struct ethtool_pauseparam) == 16);
+
+/* Energy-efficient Ethernet: link modes as 32-bit legacy masks (40 bytes). */
+struct ethtool_eee {
+	u32 cmd;
+	u32 supported;
+	u32 advertised;
+	u32 lp_advertised;
+	u32 eee_active;
+	u32 eee_enabled;
+	u32 tx_lpi_enabled;
+	u32 tx_lpi_timer;
+	u32 reserved[2];
+};
+static_assert(sizeof(struct ethtool_eee) == 40);
+
 /* What the kernel passes beside the ring sizes. */
 struct kernel_ethtool_ringparam {
 	u32 rx_buf_len;
@@ -190,6 +213,14 @@ int ethtool_op_get_ts_info(struct net_device *dev, struct ethtool_ts_info *info)
 struct net_namespace;
 struct ifreq;
 int dev_ethtool(struct net_namespace *net, struct ifreq *ifr, void __user *useraddr);
+
+/*
+ * The 32-bit legacy masks are bits 0..31 of the link-mode bitmaps
+ * (net/ethtool/ioctl.cpp). To the bitmap: every higher bit cleared. To the
+ * mask: written either way, false when a mode above 31 was set.
+ */
+void ethtool_convert_legacy_u32_to_link_mode(unsigned long *dst, u32 legacy_u32);
+bool ethtool_convert_link_mode_to_legacy_u32(u32 *legacy_u32, const unsigned long *src);
 
 /* The carrier: 1 while the device has one. */
 u32 ethtool_op_get_link(struct net_device *dev);

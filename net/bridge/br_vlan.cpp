@@ -34,11 +34,16 @@ static const struct rhashtable_params br_vlan_rht_params = {
 	.obj_cmpfn = br_vlan_cmp,
 };
 
+struct net_bridge_vlan *br_vlan_lookup_vid(struct rhashtable *tbl, u16 vid)
+{
+	return (struct net_bridge_vlan *)rhashtable_lookup_fast(tbl, &vid, br_vlan_rht_params);
+}
+
 struct net_bridge_vlan *br_vlan_find(struct net_bridge_vlan_group *vg, u16 vid)
 {
 	if (!vg)
 		return nullptr;
-	return (struct net_bridge_vlan *)rhashtable_lookup_fast(&vg->vid_table, &vid, br_vlan_rht_params);
+	return br_vlan_lookup_vid(&vg->vid_table, vid);
 }
 
 static struct net_bridge_vlan_group *br_vlan_group_of(const struct net_bridge_vlan *v)

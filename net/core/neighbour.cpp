@@ -1635,18 +1635,30 @@ static const struct nla_policy neigh_table_policy[NTA_MAX + 1] = {
 #undef NP
 };
 
+// The counts take what their sysctl files take: a queue length whose byte
+// limit fits a signed int, and no value that would be stored negative.
+static constexpr struct netlink_range_validation neigh_qlen_range = {0, INT_MAX / NEIGH_FRAME_TRUESIZE};
+static constexpr struct netlink_range_validation neigh_count_range = {0, INT_MAX};
+static constexpr struct nla_policy neigh_count_pol(const struct netlink_range_validation *range)
+{
+	struct nla_policy p = nla_pol(NLA_U32);
+	p.validation_type = NLA_VALIDATE_RANGE_PTR;
+	p.range = range;
+	return p;
+}
+
 static constexpr auto neigh_parms_policy_table = [] {
 	struct {
 		struct nla_policy p[NTPA_MAX + 1];
 	} t = {};
 	t.p[NTPA_IFINDEX] = nla_pol(NLA_U32);
-	t.p[NTPA_QUEUE_LEN] = nla_pol(NLA_U32);
-	t.p[NTPA_QUEUE_LENBYTES] = nla_pol(NLA_U32);
-	t.p[NTPA_PROXY_QLEN] = nla_pol(NLA_U32);
-	t.p[NTPA_APP_PROBES] = nla_pol(NLA_U32);
-	t.p[NTPA_UCAST_PROBES] = nla_pol(NLA_U32);
-	t.p[NTPA_MCAST_PROBES] = nla_pol(NLA_U32);
-	t.p[NTPA_MCAST_REPROBES] = nla_pol(NLA_U32);
+	t.p[NTPA_QUEUE_LEN] = neigh_count_pol(&neigh_qlen_range);
+	t.p[NTPA_QUEUE_LENBYTES] = neigh_count_pol(&neigh_count_range);
+	t.p[NTPA_PROXY_QLEN] = neigh_count_pol(&neigh_count_range);
+	t.p[NTPA_APP_PROBES] = neigh_count_pol(&neigh_count_range);
+	t.p[NTPA_UCAST_PROBES] = neigh_count_pol(&neigh_count_range);
+	t.p[NTPA_MCAST_PROBES] = neigh_count_pol(&neigh_count_range);
+	t.p[NTPA_MCAST_REPROBES] = neigh_count_pol(&neigh_count_range);
 	t.p[NTPA_BASE_REACHABLE_TIME] = nla_pol(NLA_U64);
 	t.p[NTPA_GC_STALETIME] = nla_pol(NLA_U64);
 	t.p[NTPA_DELAY_PROBE_TIME] = nla_pol(NLA_U64);
@@ -2556,7 +2568,7 @@ out:
 // device sets never given their own value.
 
 // 2147483647 / 1962: the largest queue length in packets whose byte limit fits.
-static const int neigh_unres_qlen_max = INT_MAX / NEIGH_FRAME_TRUESIZE;
+static const int neigh_unres_qlen_max = (int)neigh_qlen_range.max;
 
 struct neigh_sysctl_table {
 	struct ctl_table_header *sysctl_header;

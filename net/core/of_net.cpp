@@ -13,19 +13,6 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 
-static const char *const phy_mode_names[PHY_INTERFACE_MODE_MAX] = {
-	"",	      "internal",   "mii",	  "gmii",	"sgmii",      "tbi",	   "rev-mii",
-	"rmii",	      "rev-rmii",   "rgmii",	  "rgmii-id",	"rgmii-rxid", "rgmii-txid", "rtbi",
-	"smii",	      "xgmii",	    "xlgmii",	  "moca",	"psgmii",     "qsgmii",	   "trgmii",
-	"100base-x",  "1000base-x", "2500base-x", "5gbase-r",	"rxaui",      "xaui",	   "10gbase-r",
-	"25gbase-r",  "usxgmii",    "10gbase-kr", "qusgmii",	"1000base-kx",
-};
-
-const char *phy_modes(enum phy_interface_t mode)
-{
-	return (unsigned int)mode < PHY_INTERFACE_MODE_MAX ? phy_mode_names[mode] : "unknown";
-}
-
 int of_get_phy_mode(struct device_node *np, phy_interface_t *interface)
 {
 	const char *pm;

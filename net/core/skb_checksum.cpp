@@ -286,6 +286,10 @@ static int skb_checksum_setup_ipv4(struct sk_buff *skb, bool recalculate)
 	if (get_unaligned_be16(skb->data + 6) & SETUP_IPV4_FRAG_MASK)
 		return -EPROTO;
 	unsigned int off = (skb->data[0] & 0x0f) * 4u;
+	// A header length below the fixed header would put the transport
+	// checksum field, and the pseudo-header sum written there, inside it.
+	if (off < SETUP_IPV4_HDR_LEN)
+		return -EPROTO;
 	u8 proto = skb->data[9];
 	err = skb_setup_transport(skb, proto, off, &field);
 	if (err || !recalculate)

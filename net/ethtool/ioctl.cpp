@@ -1,6 +1,10 @@
 // The ethtool ioctl. So far it knows the self-test command: the driver's
 // tests run under RTNL and their results go back after the request.
+// Beside it, the conversions between legacy 32-bit masks and link-mode
+// bitmaps.
 #include <zelvo/ethtool.h>
+#include <zelvo/bitmap.h>
+#include <zelvo/find.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/uaccess.h>
@@ -9,6 +13,20 @@
 #include <zelvo/capability.h>
 #include <net/net_namespace.h>
 #include <uapi/if.h>
+
+void ethtool_convert_legacy_u32_to_link_mode(unsigned long *dst, u32 legacy_u32)
+{
+	bitmap_zero(dst, ETH_LINK_MODE_COUNT);
+	dst[0] = legacy_u32;
+}
+
+bool ethtool_convert_link_mode_to_legacy_u32(u32 *legacy_u32, const unsigned long *src)
+{
+	bool lossless = find_next_bit(src, ETH_LINK_MODE_COUNT, 32) >= ETH_LINK_MODE_COUNT;
+
+	*legacy_u32 = (u32)src[0];
+	return lossless;
+}
 
 static int ethtool_self_test(struct net_device *dev, char __user *useraddr)
 {

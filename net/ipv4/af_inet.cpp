@@ -812,7 +812,7 @@ const struct proto_ops inet_dgram_ops = {
 	.set_peek_off = sk_set_peek_off,
 	.peek_len = nullptr,
 	.read_sock = nullptr,
-	.read_skb = nullptr,
+	.read_skb = udp_read_skb,
 	.sendmsg_locked = nullptr,
 	.set_rcvlowat = nullptr,
 };

@@ -6,6 +6,7 @@
 #include <net/in_device.h>
 #include <net/ip.h>
 #include <net/arp.h>
+#include <net/fib_rules.h>
 #include <net/ip_fib.h>
 #include <net/route.h>
 #include <net/netlink.h>
@@ -111,6 +112,25 @@ struct in_ifaddr *inet_lookup_ifaddr_rcu(struct net_namespace *net, __be32 addr)
 	return nullptr;
 }
 
+// Every address of a local route is this host's, a prefix's as much as an
+// interface address's: the local table says so, or with rules of its own
+// the table they choose for the address.
+static struct net_device *ip_dev_of_local_route(struct net_namespace *net, __be32 addr)
+{
+	struct fib_table *local = fib_table_get(net, RT_TABLE_LOCAL);
+	struct flowi4 fl4 = {};
+	struct fib_result res = {};
+
+	fl4.daddr = addr;
+	fl4.flowi4_iif = 1; // the loopback device
+	fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
+	if (local && !fib_table_lookup(local, &fl4, &res, FIB_LOOKUP_NOREF) && res.type == RTN_LOCAL && res.nhc)
+		return res.nhc->nhc_dev;
+	if (net->ipv4.fib.fib_has_custom_rules && !fib_lookup(net, &fl4, &res, 0) && res.type == RTN_LOCAL && res.nhc)
+		return res.nhc->nhc_dev;
+	return nullptr;
+}
+
 struct net_device *__ip_dev_find(struct net_namespace *net, __be32 addr, bool devref)
 {
 	struct net_device *result = nullptr;
@@ -119,8 +139,8 @@ struct net_device *__ip_dev_find(struct net_namespace *net, __be32 addr, bool de
 	struct in_ifaddr *ifa = inet_lookup_ifaddr_rcu(net, addr);
 	if (ifa)
 		result = ifa->ifa_dev->dev;
-	// The local routing table knows further addresses (of devices without
-	// IPv4 state): it answers once the tables are built.
+	else
+		result = ip_dev_of_local_route(net, addr);
 	if (result && devref)
 		netdev_ref_hold(result);
 	rcu_read_unlock();

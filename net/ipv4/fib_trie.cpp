@@ -239,7 +239,7 @@ static inline void put_child_root(struct key_vector *tp, t_key key, struct key_v
 }
 
 // Points every child at tn; a child made in this step already names tn, so its own children are fixed in turn.
-static void update_children(struct key_vector *tn)
+static void tnode_fix_parents(struct key_vector *tn)
 {
 	unsigned long i;
 
@@ -249,7 +249,7 @@ static void update_children(struct key_vector *tn)
 		if (!inode)
 			continue;
 		if (node_parent(inode) == tn)
-			update_children(inode);
+			tnode_fix_parents(inode);
 		else
 			node_set_parent(inode, tn);
 	}
@@ -263,7 +263,7 @@ static inline void tnode_free_append(struct key_vector *tn, struct key_vector *n
 	tn_info(tn)->rcu.next = &tn_info(n)->rcu;
 }
 
-static void tnode_free(struct key_vector *tn)
+static void tnode_free_chain(struct key_vector *tn)
 {
 	struct callback_head *head = &tn_info(tn)->rcu;
 
@@ -281,23 +281,23 @@ static void tnode_free(struct key_vector *tn)
 	}
 }
 
-static struct key_vector *resize(struct trie *t, struct key_vector *tn);
+static struct key_vector *trie_resize(struct trie *t, struct key_vector *tn);
 
-static struct key_vector *replace(struct trie *t, struct key_vector *oldtnode, struct key_vector *tn)
+static struct key_vector *tnode_replace(struct trie *t, struct key_vector *oldtnode, struct key_vector *tn)
 {
 	struct key_vector *tp = node_parent(oldtnode);
 	unsigned long i;
 
 	NODE_INIT_PARENT(tn, tp);
 	put_child_root(tp, tn->key, tn);
-	update_children(tn);
-	tnode_free(oldtnode);
+	tnode_fix_parents(tn);
+	tnode_free_chain(oldtnode);
 
 	for (i = child_length(tn); i;) {
 		struct key_vector *inode = get_child(tn, --i);
 
 		if (tnode_full(tn, inode))
-			tn = resize(t, inode);
+			tn = trie_resize(t, inode);
 	}
 	return tp;
 }
@@ -353,10 +353,10 @@ static struct key_vector *inflate(struct trie *t, struct key_vector *oldtnode)
 		put_child(tn, 2 * i + 1, node1);
 		put_child(tn, 2 * i, node0);
 	}
-	return replace(t, oldtnode, tn);
+	return tnode_replace(t, oldtnode, tn);
 nomem:
 	// Only the new nodes go; the old ones are still in the trie.
-	tnode_free(tn);
+	tnode_free_chain(tn);
 	return nullptr;
 }
 
@@ -381,7 +381,7 @@ static struct key_vector *halve(struct trie *t, struct key_vector *oldtnode)
 		}
 		inode = tnode_new(node0->key, oldtnode->pos, 1);
 		if (!inode) {
-			tnode_free(tn);
+			tnode_free_chain(tn);
 			return nullptr;
 		}
 		tnode_free_append(tn, inode);
@@ -390,7 +390,7 @@ static struct key_vector *halve(struct trie *t, struct key_vector *oldtnode)
 		NODE_INIT_PARENT(inode, tn);
 		put_child(tn, i / 2, inode);
 	}
-	return replace(t, oldtnode, tn);
+	return tnode_replace(t, oldtnode, tn);
 }
 
 static struct key_vector *collapse(struct trie *, struct key_vector *oldtnode)
@@ -408,7 +408,7 @@ static struct key_vector *collapse(struct trie *, struct key_vector *oldtnode)
 	return tp;
 }
 
-static unsigned char update_suffix(struct key_vector *tn)
+static unsigned char trie_node_recompute_slen(struct key_vector *tn)
 {
 	unsigned char slen = tn->pos;
 	unsigned long stride, i;
@@ -455,7 +455,7 @@ static inline bool should_collapse(struct key_vector *tn)
 }
 
 #define MAX_WORK 10
-static struct key_vector *resize(struct trie *t, struct key_vector *tn)
+static struct key_vector *trie_resize(struct trie *t, struct key_vector *tn)
 {
 	struct key_vector *tp = node_parent(tn);
 	unsigned long cindex = get_index(tn->key, tp);
@@ -491,7 +491,7 @@ static void node_pull_suffix(struct key_vector *tn, unsigned char slen)
 	unsigned char node_slen = tn->slen;
 
 	while ((node_slen > tn->pos) && (node_slen > slen)) {
-		slen = update_suffix(tn);
+		slen = trie_node_recompute_slen(tn);
 		if (node_slen == slen)
 			break;
 		tn = node_parent(tn);
@@ -568,10 +568,10 @@ static bool fib_alias_is_first(struct key_vector *l, struct fib_alias *fa)
 static void trie_rebalance(struct trie *t, struct key_vector *tn)
 {
 	while (!IS_TRIE(tn))
-		tn = resize(t, tn);
+		tn = trie_resize(t, tn);
 }
 
-static int fib_insert_node(struct trie *t, struct key_vector *tp, struct fib_alias *new_fa, t_key key)
+static int fib_alias_insert_leaf(struct trie *t, struct key_vector *tp, struct fib_alias *new_fa, t_key key)
 {
 	struct key_vector *n, *l;
 
@@ -607,11 +607,11 @@ noleaf:
 	return -ENOMEM;
 }
 
-static int fib_insert_alias(struct trie *t, struct key_vector *tp, struct key_vector *l, struct fib_alias *new_fa,
+static int fib_alias_insert(struct trie *t, struct key_vector *tp, struct key_vector *l, struct fib_alias *new_fa,
 			    struct fib_alias *fa, t_key key)
 {
 	if (!l)
-		return fib_insert_node(t, tp, new_fa, key);
+		return fib_alias_insert_leaf(t, tp, new_fa, key);
 
 	if (fa) {
 		hlist_add_before_rcu(&new_fa->fa_list, &fa->fa_list);
@@ -654,7 +654,7 @@ static int call_fib_entry_notifiers(struct net_namespace *net, enum fib_event_ty
 	return call_fib4_notifiers(net, event_type, &info.info);
 }
 
-static void fib_remove_alias(struct trie *t, struct key_vector *tp, struct key_vector *l, struct fib_alias *old)
+static void fib_alias_remove(struct trie *t, struct key_vector *tp, struct key_vector *l, struct fib_alias *old)
 {
 	struct hlist_node **pprev = old->fa_list.pprev;
 	struct fib_alias *fa = hlist_entry(pprev, struct fib_alias, fa_list.next);
@@ -677,7 +677,7 @@ static void fib_remove_alias(struct trie *t, struct key_vector *tp, struct key_v
 	node_pull_suffix(tp, fa->fa_slen);
 }
 
-static void fib_notify_alias_delete(struct net_namespace *net, u32 key, struct hlist_head *fah,
+static void fib_alias_notify_removal(struct net_namespace *net, u32 key, struct hlist_head *fah,
 				    struct fib_alias *fa_to_delete, struct netlink_ext_ack *extack)
 {
 	struct fib_alias *fa_next, *fa_to_notify;
@@ -829,7 +829,7 @@ int fib_table_insert(struct net_namespace *net, struct fib_table *tb, struct fib
 	new_fa->trap = 0;
 	new_fa->offload_failed = 0;
 
-	err = fib_insert_alias(t, tp, l, new_fa, fa, key);
+	err = fib_alias_insert(t, tp, l, new_fa, fa, key);
 	if (err)
 		goto out_free_new_fa;
 
@@ -854,7 +854,7 @@ int fib_table_insert(struct net_namespace *net, struct fib_table *tb, struct fib
 	return 0;
 
 out_remove_new_fa:
-	fib_remove_alias(t, tp, l, new_fa);
+	fib_alias_remove(t, tp, l, new_fa);
 	alias_free_mem_rcu(new_fa);
 	goto out;
 out_free_new_fa:
@@ -1051,13 +1051,13 @@ int fib_table_delete(struct net_namespace *net, struct fib_table *tb, struct fib
 	if (!fa_to_delete)
 		return -ESRCH;
 
-	fib_notify_alias_delete(net, key, tn_leaf(l), fa_to_delete, extack);
+	fib_alias_notify_removal(net, key, tn_leaf(l), fa_to_delete, extack);
 	fib_route_notify(RTM_DELROUTE, htonl(key), fa_to_delete, plen, tb->tb_id, &cfg->fc_nlinfo, 0);
 
 	if (!plen)
 		tb->tb_num_default--;
 
-	fib_remove_alias(t, tp, l, fa_to_delete);
+	fib_alias_remove(t, tp, l, fa_to_delete);
 
 	if (fa_to_delete->fa_state & FA_S_ACCESSED)
 		rt_cache_flush(cfg->fc_nlinfo.nl_net);
@@ -1068,7 +1068,7 @@ int fib_table_delete(struct net_namespace *net, struct fib_table *tb, struct fib
 }
 
 // The leaf with the smallest key not below key, walking on from *tn; *tn remembers where it stopped.
-static struct key_vector *leaf_walk_rcu(struct key_vector **tn, t_key key)
+struct key_vector *trie_next_leaf(struct key_vector **tn, t_key key)
 {
 	struct key_vector *pn, *n = *tn;
 	unsigned long cindex;
@@ -1116,7 +1116,6 @@ found:
 	return n;
 }
 
-struct key_vector *trie_next_leaf(struct key_vector **tn, u32 key) { return leaf_walk_rcu(tn, key); }
 
 // Walks leaves in descending key order, resizing emptied nodes on the way out; fn decides per leaf.
 template <typename Fn> static void trie_walk_descending(struct trie *t, Fn fn)
@@ -1133,8 +1132,8 @@ template <typename Fn> static void trie_walk_descending(struct trie *t, Fn fn)
 			if (IS_TRIE(pn))
 				break;
 			if (pn->slen > pn->pos)
-				update_suffix(pn);
-			pn = resize(t, pn);
+				trie_node_recompute_slen(pn);
+			pn = trie_resize(t, pn);
 			cindex = get_index(pkey, pn);
 			continue;
 		}
@@ -1205,7 +1204,7 @@ int fib_table_flush(struct net_namespace *net, struct fib_table *tb, bool flush_
 				continue;
 			}
 
-			fib_notify_alias_delete(net, n->key, tn_leaf(n), fa, nullptr);
+			fib_alias_notify_removal(net, n->key, tn_leaf(n), fa, nullptr);
 			if (fi->pfsrc_removed) {
 				struct nl_info info = {};
 
@@ -1316,7 +1315,7 @@ struct fib_table *fib_table_split_local(struct fib_table *oldtb)
 	lt = table_trie(local_tb);
 
 	for (;;) {
-		l = leaf_walk_rcu(&tp, key);
+		l = trie_next_leaf(&tp, key);
 		if (!l)
 			break;
 		hlist_for_each_entry(fa, tn_leaf(l), fa_list) {
@@ -1332,7 +1331,7 @@ struct fib_table *fib_table_split_local(struct fib_table *oldtb)
 			memcpy(new_fa, fa, sizeof(*fa));
 
 			local_l = fib_find_node(lt, &local_tp, l->key);
-			if (fib_insert_alias(lt, local_tp, local_l, new_fa, nullptr, l->key)) {
+			if (fib_alias_insert(lt, local_tp, local_l, new_fa, nullptr, l->key)) {
 				kmem_cache_free(fn_alias_kmem, new_fa);
 				goto out;
 			}
@@ -1513,7 +1512,7 @@ int fib_table_dump(struct fib_table *tb, struct sk_buff *skb, struct netlink_cal
 	if (count && !key)
 		return (int)skb->len;
 
-	while ((l = leaf_walk_rcu(&tp, key)) != nullptr) {
+	while ((l = trie_next_leaf(&tp, key)) != nullptr) {
 		int err = fn_trie_dump_leaf(l, tb, skb, cb, filter);
 
 		if (err < 0) {
@@ -1596,7 +1595,7 @@ int fib_notify_replay(struct net_namespace *net, struct notifier_block *nb, stru
 		struct key_vector *l, *tp = trie_root(table_trie(tb));
 		t_key key = 0;
 
-		while ((l = leaf_walk_rcu(&tp, key)) != nullptr) {
+		while ((l = trie_next_leaf(&tp, key)) != nullptr) {
 			err = fib_leaf_notify(l, tb, nb, extack);
 			if (err)
 				break;
@@ -1617,7 +1616,7 @@ void fib_info_notify_changed(struct net_namespace *net, struct nl_info *info)
 		struct key_vector *l, *tp = trie_root(table_trie(tb));
 		t_key key = 0;
 
-		while ((l = leaf_walk_rcu(&tp, key)) != nullptr) {
+		while ((l = trie_next_leaf(&tp, key)) != nullptr) {
 			struct fib_alias *fa;
 
 			hlist_for_each_entry(fa, tn_leaf(l), fa_list) {
@@ -1992,7 +1991,7 @@ static struct key_vector *fib_route_get_idx(struct fib_route_iter *iter, loff_t 
 		key = 0;
 	}
 	pos -= iter->pos;
-	while ((l = leaf_walk_rcu(&iter->tnode, key)) && (pos-- > 0)) {
+	while ((l = trie_next_leaf(&iter->tnode, key)) && (pos-- > 0)) {
 		key = l->key + 1;
 		iter->pos++;
 		l = nullptr;
@@ -2036,7 +2035,7 @@ static void *fib_route_seq_next(struct seq_file *seq, void *v, loff_t *pos)
 		iter->tnode = trie_root(table_trie(iter->main_tb));
 		key = 0;
 	}
-	l = leaf_walk_rcu(&iter->tnode, key);
+	l = trie_next_leaf(&iter->tnode, key);
 	if (l) {
 		iter->key = l->key;
 		iter->pos++;

@@ -106,6 +106,7 @@ struct inet_timewait_sock *inet_twsk_alloc(const struct sock *sk, struct inet_tw
 	tw->__tw_common.skc_reuseport = sk->skc_reuseport;
 	tw->__tw_common.skc_hash = sk->skc_hash;
 	tw->__tw_common.skc_ipv6only = 0;
+	tw->tw_flowlabel = 0;
 	tw->tw_transparent = inet_test_bit(INET_FLAGS_TRANSPARENT, sk);
 	tw->tw_prot = sk->skc_prot;
 	atomic64_set(&tw->__tw_common.skc_cookie, atomic64_read(&sk->skc_cookie));

@@ -5,6 +5,8 @@
 #include <net/net_namespace.h>
 #include <net/sock.h>
 #include <net/udp.h>
+#include <net/tcp.h>
+#include <net/raw.h>
 #include <net/snmp.h>
 #include <net/in_device.h>
 #include <net/inet_frag.h>
@@ -19,13 +21,18 @@ static int sockstat_seq_show(struct seq_file *seq, void *)
 {
 	struct net_namespace *net = (struct net_namespace *)seq->private_;
 	long udp_mem = udp_prot.memory_allocated ? atomic_long_read(udp_prot.memory_allocated) : 0;
+	long tcp_mem = atomic_long_read(&tcp_memory_allocated);
+	// One reference of the TIME_WAIT count is the namespace's own.
+	int tw = (int)refcount_read(&net->ipv4.tcp_death_row.tw_refcount) - 1;
+	s64 tcp_alloc = (s64)READ_ONCE(tcp_sockets_allocated);
 
 	socket_seq_show(seq);
-	// TCP and raw sockets report here once they are built.
-	seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", 0, 0, 0, 0, 0L);
+	seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", sock_prot_inuse_get(net, &tcp_prot),
+		   READ_ONCE(tcp_orphan_count), tw < 0 ? 0 : tw, tcp_alloc < 0 ? 0 : (int)tcp_alloc,
+		   tcp_mem < 0 ? 0 : tcp_mem);
 	seq_printf(seq, "UDP: inuse %d mem %ld\n", sock_prot_inuse_get(net, &udp_prot), udp_mem < 0 ? 0 : udp_mem);
 	seq_printf(seq, "UDPLITE: inuse %d\n", sock_prot_inuse_get(net, &udplite_prot));
-	seq_printf(seq, "RAW: inuse %d\n", 0);
+	seq_printf(seq, "RAW: inuse %d\n", sock_prot_inuse_get(net, &raw_prot));
 	struct fqdir *frags = net->ipv4.fqdir;
 	unsigned int frag_queues = frags ? (unsigned int)atomic_read(&frags->table.nelems) : 0;
 	unsigned long frag_mem = frags ? (unsigned long)atomic_read(&frags->mem) : 0;
@@ -93,7 +100,7 @@ static void icmpmsg_put(struct seq_file *seq, const struct netns_mib *mib)
 	int count = 0;
 
 	for (int i = 0; i < ICMPMSG_MIB_MAX; i++) {
-		unsigned long v = snmp_read(&mib->icmpmsg[i]);
+		unsigned long v = snmp_fold_field(mib->icmpmsg, i);
 		if (!v)
 			continue;
 		type[count] = (unsigned short)i;
@@ -115,16 +122,17 @@ static void icmp_put(struct seq_file *seq, const struct netns_mib *mib)
 	seq_puts(seq, " OutMsgs OutErrors OutRateLimitGlobal OutRateLimitHost");
 	for (const auto &m : icmpmibmap)
 		seq_printf(seq, " Out%s", m.name);
-	seq_printf(seq, "\nIcmp: %lu %lu %lu", snmp_read(&mib->icmp[(int)icmp_mib::InMsgs]),
-		   snmp_read(&mib->icmp[(int)icmp_mib::InErrors]), snmp_read(&mib->icmp[(int)icmp_mib::InCsumErrors]));
+	seq_printf(seq, "\nIcmp: %lu %lu %lu", snmp_fold_field(mib->icmp, (int)icmp_mib::InMsgs),
+		   snmp_fold_field(mib->icmp, (int)icmp_mib::InErrors),
+		   snmp_fold_field(mib->icmp, (int)icmp_mib::InCsumErrors));
 	for (const auto &m : icmpmibmap)
-		seq_printf(seq, " %lu", snmp_read(&mib->icmpmsg[m.type]));
-	seq_printf(seq, " %lu %lu %lu %lu", snmp_read(&mib->icmp[(int)icmp_mib::OutMsgs]),
-		   snmp_read(&mib->icmp[(int)icmp_mib::OutErrors]),
-		   snmp_read(&mib->icmp[(int)icmp_mib::OutRateLimitGlobal]),
-		   snmp_read(&mib->icmp[(int)icmp_mib::OutRateLimitHost]));
+		seq_printf(seq, " %lu", snmp_fold_field(mib->icmpmsg, m.type));
+	seq_printf(seq, " %lu %lu %lu %lu", snmp_fold_field(mib->icmp, (int)icmp_mib::OutMsgs),
+		   snmp_fold_field(mib->icmp, (int)icmp_mib::OutErrors),
+		   snmp_fold_field(mib->icmp, (int)icmp_mib::OutRateLimitGlobal),
+		   snmp_fold_field(mib->icmp, (int)icmp_mib::OutRateLimitHost));
 	for (const auto &m : icmpmibmap)
-		seq_printf(seq, " %lu", snmp_read(&mib->icmpmsg[m.type + 256]));
+		seq_printf(seq, " %lu", snmp_fold_field(mib->icmpmsg, m.type + 256));
 }
 
 static void udp_put(struct seq_file *seq, const char *label, const unsigned long *block)
@@ -134,7 +142,7 @@ static void udp_put(struct seq_file *seq, const char *label, const unsigned long
 		seq_printf(seq, " %s", e.name);
 	seq_printf(seq, "\n%s:", label);
 	for (const auto &e : snmp4_udp_list)
-		seq_printf(seq, " %lu", snmp_read(&block[e.entry]));
+		seq_printf(seq, " %lu", snmp_fold_field(block, e.entry));
 }
 
 static int snmp_seq_show(struct seq_file *seq, void *)
@@ -148,7 +156,7 @@ static int snmp_seq_show(struct seq_file *seq, void *)
 	seq_printf(seq, "\nIp: %d %d", ipv4_devconf_get(net->ipv4.devconf_all, IN4CONF_FORWARDING) ? 1 : 2,
 		   READ_ONCE(net->ipv4.inet.sysctl_ip_default_ttl));
 	for (int i = 0; i < SNMP4_IPSTATS; i++)
-		seq_printf(seq, " %llu", (unsigned long long)snmp_read(&mib->ip[snmp4_ip_all[i].entry]));
+		seq_printf(seq, " %llu", (unsigned long long)snmp_fold_field64(mib->ip, snmp4_ip_all[i].entry));
 
 	icmp_put(seq, mib);
 	icmpmsg_put(seq, mib);
@@ -158,7 +166,7 @@ static int snmp_seq_show(struct seq_file *seq, void *)
 		seq_printf(seq, " %s", e.name);
 	seq_puts(seq, "\nTcp:");
 	for (const auto &e : snmp4_tcp_list) {
-		unsigned long v = snmp_read(&mib->tcp[e.entry]);
+		unsigned long v = snmp_fold_field(mib->tcp, e.entry);
 		if (e.entry == (int)tcp_mib::MaxConn)
 			seq_printf(seq, " %ld", (long)v);
 		else
@@ -182,14 +190,14 @@ static int netstat_seq_show(struct seq_file *seq, void *)
 		seq_printf(seq, " %s", e->name);
 	seq_puts(seq, "\nTcpExt:");
 	for (const auto *e : order)
-		seq_printf(seq, " %lu", snmp_read(&mib->ext[e->entry]));
+		seq_printf(seq, " %lu", snmp_fold_field(mib->ext, e->entry));
 
 	seq_puts(seq, "\nIpExt:");
 	for (size_t i = SNMP4_IPSTATS; i < ARRAY_SIZE(snmp4_ip_all); i++)
 		seq_printf(seq, " %s", snmp4_ip_all[i].name);
 	seq_puts(seq, "\nIpExt:");
 	for (size_t i = SNMP4_IPSTATS; i < ARRAY_SIZE(snmp4_ip_all); i++)
-		seq_printf(seq, " %llu", (unsigned long long)snmp_read(&mib->ip[snmp4_ip_all[i].entry]));
+		seq_printf(seq, " %llu", (unsigned long long)snmp_fold_field64(mib->ip, snmp4_ip_all[i].entry));
 	seq_putc(seq, '\n');
 	return 0;
 }

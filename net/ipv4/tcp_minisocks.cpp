@@ -8,6 +8,8 @@
 #include <net/inet_connection_sock.h>
 #include <net/inet_hashtables.h>
 #include <net/inet_timewait_sock.h>
+#include <net/ipv6.h>
+#include <net/ipv6_sock.h>
 #include <net/net_namespace.h>
 #include <net/snmp.h>
 #include <net/dst.h>
@@ -232,6 +234,15 @@ void tcp_time_wait(struct sock *sk, int state, int timeo)
 		tcptw->tw_oow_ack_time = 0;
 		tcptw->tw_send_delay = tp->tcp_tx_delay;
 		tw->tw_txhash = sk->sk_txhash;
+		// What the IPv6 header of its ACKs and resets carries, and how it
+		// counts in bind conflicts; a peer behind an IPv4-mapped address is
+		// answered over IPv4, with the IPv4 TOS.
+		const struct ipv6_pinfo *np = inet6_sk(sk);
+		if (np && !(ipv6_addr_type(&sk->skc_v6_daddr) & IPV6_ADDR_MAPPED)) {
+			tw->tw_tos = np->traffic_class;
+			tw->tw_flowlabel = be32_to_cpu(np->flowinfo_out) & 0xFFFFF;
+			tw->__tw_common.skc_ipv6only = sk->skc_ipv6only;
+		}
 
 		if (timeo < rto)
 			timeo = rto;

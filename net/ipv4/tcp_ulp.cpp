@@ -111,6 +111,7 @@ int tcp_set_ulp(struct sock *sk, const char *name)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	const struct tcp_ulp_ops *ulp = tcp_ulp_get(name);
+	bool had_zc = false;
 	int err;
 
 	if (!ulp)
@@ -119,9 +120,12 @@ int tcp_set_ulp(struct sock *sk, const char *name)
 		err = -EEXIST;
 		goto out;
 	}
-	// The protocol above decides how data moves: TCP's zero-copy no longer applies.
-	if (sk->sk_socket)
+	// The protocol above decides how data moves: TCP's zero-copy no longer
+	// applies. A failed attach gives the mark back.
+	if (sk->sk_socket) {
+		had_zc = test_bit(SOCK_SUPPORT_ZC, &sk->sk_socket->flags);
 		clear_bit(SOCK_SUPPORT_ZC, &sk->sk_socket->flags);
+	}
 	// A listener's children are made by cloning: without it the protocol cannot follow them.
 	if (!ulp->clone && sk->skc_state == SK_ST_LISTEN) {
 		err = -ENOTCONN;
@@ -133,6 +137,8 @@ int tcp_set_ulp(struct sock *sk, const char *name)
 	icsk->icsk_ulp_ops = ulp;
 	return 0;
 out:
+	if (had_zc && sk->sk_socket)
+		set_bit(SOCK_SUPPORT_ZC, &sk->sk_socket->flags);
 	module_put(ulp->owner);
 	return err;
 }

@@ -82,7 +82,7 @@ struct zc_state {
 	u32 seq;
 };
 
-int zc_insert(struct vm_area_struct *vma, struct zc_state *st, struct page **pages, unsigned long n,
+int tcp_zc_insert_pages(struct vm_area_struct *vma, struct zc_state *st, struct page **pages, unsigned long n,
 	      unsigned long *addr, u32 *mapped)
 {
 	unsigned long left = n;
@@ -222,7 +222,7 @@ int tcp_zc_receive(struct sock *sk, struct tcp_zc_receive_args *zc, struct scm_t
 	while (mapped + n * PAGE_SIZE + PAGE_SIZE <= zc->length) {
 		if (zc->recv_skip_hint < PAGE_SIZE) {
 			if (n) {
-				err = zc_insert(vma, &st, pages, n, &addr, &mapped);
+				err = tcp_zc_insert_pages(vma, &st, pages, n, &addr, &mapped);
 				n = 0;
 				if (err)
 					break;
@@ -253,14 +253,14 @@ int tcp_zc_receive(struct sock *sk, struct tcp_zc_receive_args *zc, struct scm_t
 		frag++;
 		if (n == TCP_ZC_BATCH || zc->recv_skip_hint < PAGE_SIZE ||
 		    frag == skb_shinfo(skb)->frags + skb_shinfo(skb)->nr_frags) {
-			err = zc_insert(vma, &st, pages, n, &addr, &mapped);
+			err = tcp_zc_insert_pages(vma, &st, pages, n, &addr, &mapped);
 			n = 0;
 			if (err)
 				break;
 		}
 	}
 	if (n && !err)
-		err = zc_insert(vma, &st, pages, n, &addr, &mapped);
+		err = tcp_zc_insert_pages(vma, &st, pages, n, &addr, &mapped);
 	up_read(&mm->mmap_lock);
 
 	if (!err && zc->recv_skip_hint && copybuf_size > 0) {

@@ -33,6 +33,7 @@
 #include <uapi/socket.h>
 #include <zelvo/jump_label.h>
 #include <zelvo/uaccess.h>
+#include <zelvo/ethertype.h>
 #include <zelvo/net.h>
 #include <zelvo/proc_fs.h>
 #include <zelvo/seq_file.h>
@@ -1605,6 +1606,46 @@ void skb_consume_udp(struct sock *sk, struct sk_buff *skb, int len)
 		unlock_sock_fast(sk, slow);
 	}
 	consume_skb(skb);
+}
+
+// A datagram whose sum is bad counts as a reader's would: with the
+// counters of its own family, and as a drop of the socket.
+static void udp_read_csum_error(struct sock *sk, const struct sk_buff *skb)
+{
+	struct net_namespace *net = sock_net(sk);
+	bool lite = udp_is_lite(sk);
+
+	if (skb->protocol == cpu_to_be16(ETHERTYPE_IPV6)) {
+		unsigned long *mib = lite ? net->ipv6.mib6.udplite6 : net->ipv6.mib6.udp6;
+		snmp_add(&mib[udp6_mib_index(udp_mib::InCsumErrors)], 1);
+		snmp_add(&mib[udp6_mib_index(udp_mib::InErrors)], 1);
+	} else {
+		udp_count(sk, udp_mib::InCsumErrors);
+		udp_count(sk, udp_mib::InErrors);
+	}
+	atomic_inc(&sk->sk_drops);
+}
+
+int udp_read_skb(struct sock *sk, skb_read_actor_t recv_actor)
+{
+	struct sk_buff *skb;
+	int err, off;
+
+	for (;;) {
+		off = 0;
+		skb = __skb_recv_udp(sk, MSG_DONTWAIT, &off, &err);
+		if (!skb)
+			return err;
+		if (udp_skb_csum_unnecessary(skb) || !udp_lib_checksum_complete(skb))
+			break;
+		udp_read_csum_error(sk, skb);
+		kfree_skb(skb);
+	}
+	// The actor owns the datagram now: it holds the socket, whose memory it left on the way out.
+	WARN_ON_ONCE(!refcount_inc_not_zero(&sk->skc_refcnt));
+	skb->sk = sk;
+	skb->destructor = sock_edemux;
+	return recv_actor(sk, skb);
 }
 
 int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int *addr_len)

@@ -830,10 +830,10 @@ int ip6_datagram_send_ctl(struct net_namespace *net, struct sock *sk, struct msg
 			case IPV6_CMSG_HOPLIMIT: {
 				if (len != DGRAM6_CMSG_HDR + 4)
 					return -EINVAL;
-				s16 h = (s16)get_unaligned_be32(data);
+				int h = (int)get_unaligned_be32(data);
 				if (h < -1 || h > 255)
 					return -EINVAL;
-				ipc6->hlimit = h;
+				ipc6->hlimit = (s16)h;
 				break;
 			}
 			case IPV6_TCLASS: {

@@ -501,14 +501,17 @@ looped_back:
 	// Out with the old headers, in with the new.
 	skb_rcsum_removed(skb, skb_network_header(skb), prefix + oldlen, 0);
 	skb_pull(skb, oldlen);
-	if ((skb_headroom(skb) < prefix + newlen || skb_header_cloned(skb)) &&
-	    pskb_expand_head(skb, skb_headroom(skb) < prefix + newlen ? (int)(prefix + newlen - skb_headroom(skb)) : 0,
-			     0, GFP_ATOMIC)) {
+	// The link-layer header moves down in front of the new headers: it needs
+	// room too. Growing by a multiple of 16 bytes keeps the IPv6 header aligned.
+	unsigned int mac_len = skb_has_mac_header(skb) ? skb->mac_len : 0;
+	unsigned int need = prefix + newlen + mac_len;
+	if ((skb_headroom(skb) < need || skb_header_cloned(skb)) &&
+	    pskb_expand_head(skb, skb_headroom(skb) < need ? (int)ALIGN(need - skb_headroom(skb), 16) : 0, 0,
+			     GFP_ATOMIC)) {
 		kfree(buf);
 		exthdr_out_discard(skb, net);
 		return -1;
 	}
-	unsigned int mac_len = skb_has_mac_header(skb) ? skb->mac_len : 0;
 	const u8 *mac = skb_has_mac_header(skb) ? skb_mac_header(skb) : nullptr;
 	skb_push(skb, prefix + newlen);
 	if (mac) {

@@ -7,9 +7,12 @@
 #include <net/ipv6_family.h>
 #include <net/if_inet6.h>
 #include <net/net_namespace.h>
+#include <net/inet_frag.h>
 #include <net/raw.h>
 #include <net/sock.h>
 #include <net/snmp.h>
+#include <net/tcp.h>
+#include <net/transp_v6.h>
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
 #include <zelvo/netdevice.h>
@@ -129,12 +132,15 @@ static int sockstat6_seq_show(struct seq_file *seq, void *)
 {
 	struct net_namespace *net = (struct net_namespace *)seq->private_;
 
-	// TCP and UDP over IPv6 report here once their records exist; reassembly once its queues do.
-	seq_printf(seq, "TCP6: inuse %d\n", 0);
-	seq_printf(seq, "UDP6: inuse %d\n", 0);
-	seq_printf(seq, "UDPLITE6: inuse %d\n", 0);
+	struct fqdir *frags = net->ipv6.fqdir;
+	unsigned int frag_queues = frags ? (unsigned int)atomic_read(&frags->table.nelems) : 0;
+	unsigned long frag_mem = frags ? (unsigned long)atomic_read(&frags->mem) : 0;
+
+	seq_printf(seq, "TCP6: inuse %d\n", sock_prot_inuse_get(net, &tcpv6_prot));
+	seq_printf(seq, "UDP6: inuse %d\n", sock_prot_inuse_get(net, &udp6_prot));
+	seq_printf(seq, "UDPLITE6: inuse %d\n", sock_prot_inuse_get(net, &udplite6_prot));
 	seq_printf(seq, "RAW6: inuse %d\n", sock_prot_inuse_get(net, &rawv6_prot));
-	seq_printf(seq, "FRAG6: inuse %u memory %lu\n", 0U, 0UL);
+	seq_printf(seq, "FRAG6: inuse %u memory %lu\n", frag_queues, frag_mem);
 	return 0;
 }
 

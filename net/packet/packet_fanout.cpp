@@ -21,10 +21,12 @@ static LIST_HEAD(fanout_list);
 static DEFINE_MUTEX(fanout_mutex);
 static u16 fanout_next_id;
 
-static bool fanout_owner_match(struct packet_type *pt, struct sock *sk)
+// A group's tap belongs to every member: a packet socket of the tap's
+// namespace that joined the group.
+static bool tap_owner_match(struct packet_type *pt, struct sock *sk)
 {
 	auto *f = (struct fanout_group *)pt->owner_priv;
-	return sk->skc_family == AF_PACKET && packet_sk_of(sk)->fanout == f;
+	return sk->skc_family == AF_PACKET && sock_net(sk) == pt->owner_net && packet_sk_of(sk)->fanout == f;
 }
 
 // The room check that also keeps the member's pressure flag.
@@ -210,7 +212,7 @@ int fanout_join(struct sock *sk, u16 id, u16 type_flags, u32 max_members)
 		f->hook.dev = po->receive_hook.dev;
 		f->hook.skip_outgoing = (type_flags & FANOUT_FLAG_IGNORE_OUTGOING) != 0;
 		f->hook.handler = fanout_receive;
-		f->hook.owner_match = fanout_owner_match;
+		f->hook.owner_match = tap_owner_match;
 		f->hook.owner_net = f->net;
 		f->hook.owner_priv = f;
 		list_add(&f->list, &fanout_list);

@@ -331,9 +331,12 @@ static void attach_default_qdiscs(struct net_device *dev)
 		pr_warn("default qdisc (%s) fail, fallback to %s\n", default_qdisc_ops->id, noqueue_qdisc_ops.id);
 		for (unsigned int i = 0; i < dev->num_tx_queues; i++)
 			queue_release_qdisc(&dev->tx_queues[i]);
+		// Only a mark set here goes again: a device without a queue keeps its own.
+		bool had_no_queue = dev->priv_flags & PRIV_NO_QUEUE;
 		dev->priv_flags |= PRIV_NO_QUEUE;
 		attach_each_queue_default(dev);
-		dev->priv_flags ^= PRIV_NO_QUEUE;
+		if (!had_no_queue)
+			dev->priv_flags &= ~PRIV_NO_QUEUE;
 	}
 	if (dev->qdisc != &noop_qdisc)
 		qdisc_hash_add(dev->qdisc, false);

@@ -18,6 +18,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/syscalls.h>
 #include <zelvo/mman.h>
+#include <zelvo/task_work.h>
 
 namespace {
 
@@ -267,6 +268,29 @@ TEST(signal, exit_work_asks_for_a_full_restore_after_the_signal_step)
 	local_irq_disable();
 	EXPECT_EQ(user_exit_work(0, &r), (unsigned long)_TIF_RESTOREALL);
 	EXPECT_EQ(r.nip, 0x10000100ul) << "restarted";
+	EXPECT_EQ(current->thread_flags & _TIF_USER_WORK_MASK, 0ul);
+}
+
+TEST(signal, exit_work_runs_task_work_queued_for_the_return)
+{
+	// Work queued for the return to user mode runs there, and work it queues
+	// in turn runs before the exit loop lets go.
+	struct pt_regs r = syscall_frame(20, 0);
+	task_reset(&r);
+	static int runs;
+	static struct callback_head first, second;
+	runs = 0;
+	init_task_work(&second, [](struct callback_head *) { runs += 10; });
+	init_task_work(&first, [](struct callback_head *) {
+		runs++;
+		EXPECT_EQ(task_work_queue(current, &second, TASK_WORK_NOTIFY_RESUME), 0);
+	});
+	ASSERT_EQ(task_work_queue(current, &first, TASK_WORK_NOTIFY_RESUME), 0);
+	ASSERT_TRUE(current->thread_flags & _TIF_NOTIFY_RESUME);
+	local_irq_disable();
+	EXPECT_EQ(user_exit_work(0, &r), 0ul) << "no signal step: no full restore";
+	EXPECT_EQ(runs, 11);
+	EXPECT_FALSE(task_work_pending(current));
 	EXPECT_EQ(current->thread_flags & _TIF_USER_WORK_MASK, 0ul);
 }
 

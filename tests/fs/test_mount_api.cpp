@@ -45,7 +45,6 @@ struct mount_api : ::testing::Test {
 			caches = true;
 			uid_cache_init();
 			user_ns_cache_init();
-			nsfs_init_boot();
 		}
 	}
 	void SetUp() override { host_user_reset(); }

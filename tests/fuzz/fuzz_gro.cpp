@@ -8,12 +8,17 @@
 // receive, bit 1 a flow hash from bits 4-7, bit 2 an odd fragment offset),
 // a length byte and that many frame bytes. Invariants: after the flush
 // every segment that entered leaves exactly once (the tap counts a merged
-// packet as its segments) and only a fragment frame too short for an
-// Ethernet header is dropped; bytes never grow; nothing leaks.
+// packet as its segments); only a fragment frame too short for an
+// Ethernet header is dropped, and a VLAN-tagged frame too short for its
+// tag, the inner type and the two bytes after it, which the receive core
+// drops as it takes the tag out before the taps see the frame; bytes
+// never grow; nothing leaks.
 #include "fuzz.h"
 #include "net/core/skb_env.h"
 
 #include <zelvo/etherdevice.h>
+#include <zelvo/ethertype.h>
+#include <zelvo/unaligned.h>
 #include <zelvo/rtnetlink.h>
 #include <net/gro.h>
 
@@ -69,6 +74,12 @@ int on_tap(struct sk_buff *skb, struct net_device *, struct packet_type *, struc
 struct packet_type tap = {.type = cpu_to_be16(PACKET_TYPE_ALL), .handler = on_tap};
 
 void setup(struct net_device *dev) { ether_setup(dev); }
+
+// Whether the receive core drops the frame while taking its VLAN tag out.
+bool vlan_tag_cut_short(__be16 type, unsigned int after_eth_header)
+{
+	return ethertype_is_vlan(type) && after_eth_header < VLAN_HDR_LEN + ETH_TYPE_LEN;
+}
 
 // Buffers merged away go back to the NAPI head cache, which is no leak: empty it around each input.
 void drain_napi_cache()
@@ -132,7 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			if (flags & 2)
 				skb->hash = flags >> 4;
 			napi_gro_frags(&fuzz_napi);
-			if (len >= ETH_HDR_LEN) {
+			if (len >= ETH_HDR_LEN &&
+			    !vlan_tag_cut_short(cpu_to_be16(get_unaligned_be16(&bytes[12])), len - ETH_HDR_LEN)) {
 				want_segs++;
 				fed_bytes += len;
 			}
@@ -146,8 +158,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			if (flags & 2)
 				skb->hash = flags >> 4;
 			fed_bytes += len;
+			bool dropped = vlan_tag_cut_short(skb->protocol, skb->len);
 			napi_gro_receive(&fuzz_napi, skb);
-			want_segs++;
+			if (!dropped)
+				want_segs++;
 		}
 	}
 	napi_gro_flush(&fuzz_napi, false);

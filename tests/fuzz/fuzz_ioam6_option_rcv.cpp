@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	fuzz::NoLeaks no_leaks;
 	unsigned int optoff = 40 + 2 + (data[0] & 63);
-	std::vector<u8> pkt(40 + 2 + 64 + 256 + 16, 0x5a);
+	// Room for every input's bytes at the furthest offset, then the guard bytes.
+	std::vector<u8> pkt(40 + 2 + 64 + 300 + 16, 0x5a);
 	memset(pkt.data(), 0, 40);
 	pkt[0] = 0x60;
 	pkt[6] = 0;

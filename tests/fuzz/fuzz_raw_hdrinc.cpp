@@ -97,5 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		fuzz_check(get_unaligned_be16(buf + 2) == (u16)got, "total length %u of %d", get_unaligned_be16(buf + 2), got);
 	}
 	fuzz_check(sk_rmem_alloc_get(listener->sk) == 0, "receive memory %d left", sk_rmem_alloc_get(listener->sk));
+	// Each send's route is freed after a grace period: left pending, they fill
+	// the kernel's memory over a long run and sends fail with -ENOBUFS.
+	rcu_test_end_grace_period();
 	return 0;
 }

@@ -6,12 +6,15 @@
 // IPv6, ARP or the next two bytes, bit 3 a clone), three layout bytes,
 // then the packet from its network header. Invariants: the result is 0,
 // -EPROTO or -ENOMEM; the packet keeps its length and bytes but for the
-// checksum field a recalculation stores; on success the partial checksum
-// is a TCP or UDP one inside the linear part, and a recalculated field
+// checksum field a recalculation stores, which never lies in the IP
+// header; on success the partial checksum is a TCP or UDP one inside the
+// linear part, and a recalculated field
 // holds the pseudo-header sum of the packet's addresses, protocol and
 // transport length, computed here over big-endian words; a clone's
 // bytes stay as they were; no result depends on bytes outside the packet
 // (the run is repeated with other bytes there); nothing leaks.
+#include <algorithm>
+
 #include "fuzz.h"
 #include "net/core/skb_env.h"
 
@@ -73,6 +76,10 @@ outcome run(const fuzz::Bytes &pkt, const skb_test_layout &l, u16 proto, bool re
 		fuzz_check(o.start >= 0 && o.start + o.offset + 2 <= skb_headlen(skb));
 		fuzz_check(skb_transport_offset(skb) == o.start);
 		unsigned int field = (unsigned int)o.start + o.offset;
+		// The IP header itself is never written: its fixed part at least lies before the field.
+		unsigned int ip_fixed = proto == ETHERTYPE_IPV4 ? 20 : 40;
+		fuzz_check(field >= ip_fixed, "checksum field at %u, inside the IP header", field);
+		fuzz_check(std::equal(want.begin(), want.begin() + ip_fixed, o.bytes.begin()), "the IP header changed");
 		std::vector<u8> rest = o.bytes;
 		rest[field] = want[field];
 		rest[field + 1] = want[field + 1];

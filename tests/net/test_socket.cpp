@@ -22,6 +22,7 @@
 #include <net/sock.h>
 #include <net/net_namespace.h>
 #include <zelvo/xattr.h>
+#include <zelvo/proc_ns.h>
 #include <zelvo/pipe_fs_i.h>
 #include <zelvo/splice.h>
 #include <zelvo/module.h>
@@ -414,6 +415,16 @@ TEST_F(sockfs, ioctls_of_the_socket_layer)
 		as_user nobody(1000, 1000, 0);
 		EXPECT_EQ(ioctl(SIOCGSKNS), -EPERM);
 	}
+	// An administrator gets a descriptor of the socket's namespace, closed on exec.
+	int ns_fd = ioctl(SIOCGSKNS);
+	ASSERT_GE(ns_fd, 0);
+	struct file *ns_file = fget((unsigned int)ns_fd);
+	ASSERT_TRUE(ns_file);
+	EXPECT_EQ(file_inode(ns_file)->i_super->s_magic, (unsigned long)NSFS_MAGIC);
+	EXPECT_EQ(file_inode(ns_file)->i_number, (unsigned long)init_net.ns.inum);
+	EXPECT_TRUE(get_close_on_exec((unsigned int)ns_fd));
+	fput(ns_file);
+	close_fd((unsigned int)ns_fd);
 	EXPECT_EQ(kernel_sock_ip_overhead(nullptr), 0u);
 	close_fd((unsigned int)fd);
 	settle();

@@ -30,6 +30,7 @@
 #include <zelvo/fs_types.h>
 #include <zelvo/xattr.h>
 #include <zelvo/posix_acl.h>
+#include <zelvo/proc_ns.h>
 #include "../../fs/mount.h"
 
 struct ktest_fs_hooks ktest_fs;
@@ -58,6 +59,9 @@ void ktest_vfs_boot()
 	EXPECT_EQ(filelock_init(), 0);
 	EXPECT_EQ(register_filesystem(&ktest_fs_type), 0);
 	EXPECT_EQ(register_filesystem(&ktest_legacy_fs_type), 0);
+	// Namespace files are mounted as start-up mounts them, so every path
+	// that opens one (/proc/PID/ns, setns, SIOCGSKNS) finds its mount.
+	nsfs_init_boot();
 }
 
 struct vfsmount *ktest_mount_root_at(const char *name)

@@ -1,8 +1,9 @@
 /*
  * Namespace files for the tests of namespaces: the descriptor tables and
- * pipes of the file tests, the namespace caches, the pid-namespace cache
- * and nsfs mounted once, and descriptors of the current task's namespaces
- * opened as /proc/PID/ns opens them. Include after the system headers.
+ * pipes of the file tests (whose VFS boot mounts nsfs), the namespace
+ * caches and the pid-namespace cache, and descriptors of the current
+ * task's namespaces opened as /proc/PID/ns opens them. Include after the
+ * system headers.
  */
 #pragma once
 
@@ -20,7 +21,6 @@ struct nsfs_files_test : pipe_files_test {
 		if (!once) {
 			once = true;
 			pid_ns_cache_init();
-			nsfs_init_boot();
 		}
 	}
 	// A descriptor of the current task's namespace of that kind.

@@ -32,3 +32,17 @@ const char *file_first_line(const char *path)
 			*p = 0;
 	return buf;
 }
+
+long file_read_text(const char *path, char *buf, size_t size)
+{
+	long fd = syscall(NR_OPEN, path, O_RDONLY, 0);
+	long n = 0, got = 0;
+
+	if (fd < 0)
+		return fd;
+	while (n < (long)size - 1 && (got = read((int)fd, buf + n, size - 1 - (size_t)n)) > 0)
+		n += got;
+	close((int)fd);
+	buf[n] = 0;
+	return got < 0 ? got : n;
+}

@@ -15,6 +15,7 @@
 #include <zelvo/sched.h>
 #include <zelvo/sched/signal.h>
 #include <zelvo/string.h>
+#include <zelvo/task_work.h>
 #include <zelvo/uaccess.h>
 #include <arch/cacheflush.h>
 #include <arch/cputable.h>
@@ -455,8 +456,10 @@ void resume_user_work(struct pt_regs *regs, unsigned long flags)
 		}
 	}
 	if (flags & _TIF_NOTIFY_RESUME) {
-		// Queued task work comes with its owner.
+		// The flag goes first: work queued while the list runs sets it again.
 		__atomic_fetch_and(&task->thread_flags, ~(unsigned long)_TIF_NOTIFY_RESUME, __ATOMIC_RELAXED);
+		// Queued task work, such as the last release of a replaced or closed file.
+		task_work_run_pending();
 		// Reclaim a charge above memory.high left owing, before user code runs on.
 		memcg_handle_over_high(GFP_KERNEL);
 	}

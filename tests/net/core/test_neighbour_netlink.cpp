@@ -408,6 +408,43 @@ TEST_F(neigh_nl_test, table_set_and_dump)
 	rcu_test_end_grace_period();
 }
 
+TEST_F(neigh_nl_test, table_set_takes_the_counts_the_sysctl_files_take)
+{
+	// Each count at its last accepted and first refused value; a refusal
+	// changes nothing, not even the request's other attributes.
+	struct {
+		u16 type;
+		u32 last_ok;
+		int var;
+		int stored;
+	} cases[] = {
+		{NTPA_QUEUE_LEN, 1094538, NEIGH_VAR_UNRES_QLEN_BYTES, 1094538 * 1962},
+		{NTPA_QUEUE_LENBYTES, 0x7fffffff, NEIGH_VAR_UNRES_QLEN_BYTES, 0x7fffffff},
+		{NTPA_PROXY_QLEN, 0x7fffffff, NEIGH_VAR_PROXY_QLEN, 0x7fffffff},
+		{NTPA_APP_PROBES, 0x7fffffff, NEIGH_VAR_APP_SOLICIT, 0x7fffffff},
+		{NTPA_UCAST_PROBES, 0x7fffffff, NEIGH_VAR_UCAST_SOLICIT, 0x7fffffff},
+		{NTPA_MCAST_PROBES, 0x7fffffff, NEIGH_VAR_MCAST_SOLICIT, 0x7fffffff},
+		{NTPA_MCAST_REPROBES, 0x7fffffff, NEIGH_VAR_MCAST_RESOLICIT, 0x7fffffff},
+	};
+	std::vector<int> saved(tbl->parms.values, tbl->parms.values + NEIGH_VAR_DATA_MAX);
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.type);
+		tbl->parms.values[c.var] = 17;
+		tbl->parms.values[NEIGH_VAR_GC_STALE_TIME] = 1;
+		std::string too_big = nl_attr(NTA_PARMS | NLA_F_NESTED, u64_attr(NTPA_GC_STALETIME, 5000) +
+									  nl_attr(c.type, nl_u32(c.last_ok + 1)));
+		std::string m = ask(RTM_NEIGHTBL_SET, 0, tbl_hdr() + name_attr() + too_big);
+		EXPECT_EQ(ack_error(m), -ERANGE);
+		EXPECT_EQ(ack_text(m), "integer out of range");
+		EXPECT_EQ(tbl->parms.values[c.var], 17);
+		EXPECT_EQ(tbl->parms.values[NEIGH_VAR_GC_STALE_TIME], 1);
+		std::string last = nl_attr(NTA_PARMS | NLA_F_NESTED, nl_attr(c.type, nl_u32(c.last_ok)));
+		EXPECT_EQ(ack_error(ask(RTM_NEIGHTBL_SET, 0, tbl_hdr() + name_attr() + last)), 0);
+		EXPECT_EQ(tbl->parms.values[c.var], c.stored);
+	}
+	std::copy(saved.begin(), saved.end(), tbl->parms.values);
+}
+
 TEST_F(neigh_nl_test, thresholds_only_from_the_initial_namespace)
 {
 	struct net_namespace *other = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);

@@ -280,6 +280,9 @@ TEST_F(skb_checksum_test, setting_up_checksums_of_packets_from_guests)
 		{"IPv4 TCP", ipv4_packet(6, 30), ETHERTYPE_IPV4, 0, 20, 16},
 		{"IPv4 UDP", ipv4_packet(17, 30), ETHERTYPE_IPV4, 0, 20, 6},
 		{"IPv4 with options", ipv4_packet(6, 3, 0, 7), ETHERTYPE_IPV4, 0, 28, 16},
+		// A header length below 5 words is refused: the checksum field could land in the IP header.
+		{"IPv4 TCP, header length 4", ipv4_packet(6, 30, 0, 4), ETHERTYPE_IPV4, -EPROTO, 0, 0},
+		{"IPv4 TCP, header length 0", ipv4_packet(6, 30, 0, 0), ETHERTYPE_IPV4, -EPROTO, 0, 0},
 		{"IPv4 more fragments", ipv4_packet(6, 30, 0x2000), ETHERTYPE_IPV4, -EPROTO, 0, 0},
 		{"IPv4 later fragment", ipv4_packet(17, 30, 0x0001), ETHERTYPE_IPV4, -EPROTO, 0, 0},
 		{"IPv4 ICMP", ipv4_packet(1, 30), ETHERTYPE_IPV4, -EPROTO, 0, 0},
@@ -303,6 +306,8 @@ TEST_F(skb_checksum_test, setting_up_checksums_of_packets_from_guests)
 			std::vector<u8> before = skb_test_flat(skb);
 			EXPECT_EQ(skb_checksum_setup(skb, recalculate), c.err) << c.what << " " << linear;
 			EXPECT_EQ(skb_test_flat(clone), before) << c.what << ": the other holder's bytes";
+			if (c.err)
+				EXPECT_EQ(skb_test_flat(skb), before) << c.what << ": a refused packet is left as it was";
 			if (!c.err) {
 				EXPECT_EQ(skb->ip_summed, CSUM_PARTIAL) << c.what;
 				EXPECT_EQ(skb_checksum_start_offset(skb), (int)c.off) << c.what;

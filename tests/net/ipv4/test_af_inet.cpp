@@ -834,6 +834,23 @@ TEST_F(inet_files, statistics_files)
 	EXPECT_EQ(st[3], "UDPLITE: inuse 0");
 	EXPECT_EQ(st[4], "RAW: inuse 0");
 	EXPECT_EQ(st[5], "FRAG: inuse 0 memory 0");
+
+	// TCP's line counts its listeners and the system's sockets, orphans and
+	// TIME_WAIT entries; RAW its sockets.
+	struct socket *l = make(SOCK_STREAM);
+	ASSERT_TRUE(l);
+	ASSERT_EQ(bind(l, A_ADDR, 7701), 0);
+	ASSERT_EQ(l->ops->listen(l, 4), 0);
+	ASSERT_TRUE(make(SOCK_RAW, IPPROTO_ICMP));
+	refcount_inc(&init_net.ipv4.tcp_death_row.tw_refcount);
+	tcp_orphan_count_add(2);
+	st = lines(read("net/sockstat"));
+	tcp_orphan_count_add(-2);
+	refcount_dec(&init_net.ipv4.tcp_death_row.tw_refcount);
+	ASSERT_EQ(st.size(), 6u);
+	EXPECT_EQ(st[1], "TCP: inuse 1 orphan 2 tw 1 alloc " + std::to_string(tcp_sockets_allocated) + " mem 0");
+	EXPECT_GE(tcp_sockets_allocated, 1u);
+	EXPECT_EQ(st[4], "RAW: inuse 1");
 }
 
 } // namespace

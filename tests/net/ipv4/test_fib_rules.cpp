@@ -180,6 +180,27 @@ TEST_F(fib4_rules, source_prefix_selects_a_table_and_absent_tables_fall_through)
 	EXPECT_EQ(res.nhc->nhc_dev, a) << "another source skips the rule";
 }
 
+TEST_F(fib4_rules, a_local_route_in_a_table_a_rule_chooses_is_this_hosts)
+{
+	struct fib_config loc = on_a(kfib_addr(10, 79, 0, 0), 16, RT_SCOPE_HOST);
+	loc.fc_type = RTN_LOCAL;
+	loc.fc_table = 100;
+	loc.fc_oif = init_net.loopback->ifindex;
+	struct fib_table *t100 = fib_new_table(&init_net, 100);
+	ASSERT_TRUE(t100);
+	ASSERT_EQ(insert(loc, t100), 0) << msg();
+	rcu_read_lock();
+	EXPECT_EQ(__ip_dev_find(&init_net, kfib_addr(10, 79, 2, 3), false), nullptr) << "no rule reaches table 100";
+	rcu_read_unlock();
+	rule_msg m;
+	ASSERT_EQ(add(m.dst(kfib_addr(10, 79, 0, 0), 16).u32a(ra_table, 100), 100), 0) << msg();
+	rcu_read_lock();
+	EXPECT_EQ(__ip_dev_find(&init_net, kfib_addr(10, 79, 2, 3), false), init_net.loopback);
+	EXPECT_EQ(__ip_dev_find(&init_net, kfib_addr(10, 80, 2, 3), false), nullptr);
+	rcu_read_unlock();
+	ASSERT_EQ(remove(loc, t100), 0);
+}
+
 TEST_F(fib4_rules, reject_actions_and_no_answer)
 {
 	rule_msg pro(FR_ACT_PROHIBIT), unr(FR_ACT_UNREACHABLE);

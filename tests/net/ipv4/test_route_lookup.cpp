@@ -130,6 +130,37 @@ TEST_F(route_output, refused_flows)
 	EXPECT_EQ(route(fl4), 0) << "any-source lets a foreign source through";
 }
 
+TEST_F(route_output, every_address_of_a_local_prefix_route_is_this_hosts)
+{
+	struct fib_config loc = kfib_route(kfib_addr(10, 78, 0, 0), 16, RT_TABLE_LOCAL);
+	loc.fc_type = RTN_LOCAL;
+	loc.fc_scope = RT_SCOPE_HOST;
+	loc.fc_oif = init_net.loopback->ifindex;
+	ASSERT_EQ(insert(loc, local_tb), 0) << msg();
+	rcu_read_lock();
+	EXPECT_EQ(__ip_dev_find(&init_net, kfib_addr(10, 78, 3, 4), false), init_net.loopback);
+	EXPECT_EQ(__ip_dev_find(&init_net, kfib_addr(10, 79, 3, 4), false), nullptr);
+	rcu_read_unlock();
+
+	// Answers from an address of the prefix leave from that address: to itself, and to a peer.
+	struct ipv4_route *rt;
+	struct flowi4 fl4 = {};
+	fl4.saddr = fl4.daddr = kfib_addr(10, 78, 3, 4);
+	ASSERT_EQ(route(fl4, &rt), 0);
+	EXPECT_EQ(rt->dst.dev, init_net.loopback);
+	EXPECT_TRUE(rt->rt_flags & IPV4_RT_LOCAL);
+	fl4 = {};
+	fl4.saddr = kfib_addr(10, 78, 3, 4);
+	fl4.daddr = kfib_addr(10, 1, 0, 5);
+	ASSERT_EQ(route(fl4, &rt), 0);
+	EXPECT_EQ(rt->dst.dev, a);
+	fl4 = {};
+	fl4.saddr = kfib_addr(10, 79, 3, 4);
+	fl4.daddr = kfib_addr(10, 1, 0, 5);
+	EXPECT_EQ(route(fl4), -ENETUNREACH) << "outside the prefix the source is nobody's";
+	ASSERT_EQ(remove(loc, local_tb), 0);
+}
+
 TEST_F(route_output, destination_zero_is_loopback)
 {
 	struct flowi4 fl4 = {};

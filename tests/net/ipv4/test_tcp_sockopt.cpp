@@ -335,12 +335,26 @@ TEST_F(tcp_sockopt, upper_layer_protocols)
 	ASSERT_EQ(ktest_module_requests.size(), 1u);
 	EXPECT_EQ(ktest_module_requests[0], "tcp-ulp-nonesuch");
 
+	// The zero-copy send mark goes only with an attach that succeeds.
+	struct socket file_sock = {};
+	set_bit(SOCK_SUPPORT_ZC, &file_sock.flags);
+	sk->sk_socket = &file_sock;
 	sk->skc_state = SK_ST_LISTEN;
 	EXPECT_EQ(set_bytes(TCP_SO_ULP, "kplain", 6), -ENOTCONN) << "a listener needs clone";
+	EXPECT_TRUE(test_bit(SOCK_SUPPORT_ZC, &file_sock.flags)) << "kept after a refused attach";
 	sk->skc_state = SK_ST_CLOSE;
+	struct tcp_ulp_ops failing = {};
+	failing.init = [](struct sock *) { return -EOPNOTSUPP; };
+	strscpy(failing.name, "kfail", sizeof(failing.name));
+	ASSERT_EQ(tcp_register_ulp(&failing), 0);
+	EXPECT_EQ(set_bytes(TCP_SO_ULP, "kfail", 5), -EOPNOTSUPP);
+	EXPECT_TRUE(test_bit(SOCK_SUPPORT_ZC, &file_sock.flags)) << "kept after a failed init";
+	tcp_unregister_ulp(&failing);
 	ulp_inits = 0;
 	EXPECT_EQ(set_bytes(TCP_SO_ULP, "kplain", 6), 0);
 	EXPECT_EQ(ulp_inits, 1);
+	EXPECT_FALSE(test_bit(SOCK_SUPPORT_ZC, &file_sock.flags)) << "cleared by an attach";
+	sk->sk_socket = nullptr;
 	EXPECT_EQ(set_bytes(TCP_SO_ULP, "kplain", 6), -EEXIST);
 	EXPECT_EQ(set_bytes(TCP_SO_ULP, "kclone", 6), -EEXIST);
 	char name[16] = {};

@@ -187,6 +187,38 @@ TEST_F(udp_receive, bad_checksum_skipped_for_the_next_datagram)
 	EXPECT_EQ(recv(s, 200), -EAGAIN);
 }
 
+TEST_F(udp_receive, socket_map_reader_hands_over_the_next_good_datagram)
+{
+	struct socket *s = make();
+	ASSERT_EQ(s->ops->read_skb, udp_read_skb);
+	static unsigned int got_len;
+	static bool owned;
+	auto actor = [](struct sock *sk, struct sk_buff *skb) {
+		got_len = skb->len;
+		owned = skb->sk == sk && refcount_read(&sk->skc_refcnt) > 1;
+		kfree_skb(skb);
+		return (int)got_len;
+	};
+	EXPECT_EQ(s->ops->read_skb(s->sk, actor), -EAGAIN) << "nothing queued: no wait";
+
+	counters before;
+	int drops = atomic_read(&s->sk->sk_drops);
+	unsigned int refs = refcount_read(&s->sk->skc_refcnt);
+	deliver({.payload = 100, .corrupt = 50});
+	deliver({.payload = 90});
+	got_len = 0;
+	EXPECT_EQ(s->ops->read_skb(s->sk, actor), 90);
+	EXPECT_EQ(got_len, 90u) << "the bad datagram went first";
+	EXPECT_TRUE(owned) << "the actor's datagram holds the socket";
+	counters after;
+	EXPECT_EQ(after[udp_mib::InCsumErrors], before[udp_mib::InCsumErrors] + 1);
+	EXPECT_EQ(after[udp_mib::InErrors], before[udp_mib::InErrors] + 1);
+	EXPECT_EQ(atomic_read(&s->sk->sk_drops), drops + 1);
+	EXPECT_EQ(refcount_read(&s->sk->skc_refcnt), refs) << "freed, the datagram lets the socket go";
+	EXPECT_EQ(sk_rmem_alloc_get(s->sk), 0);
+	EXPECT_EQ(s->ops->read_skb(s->sk, actor), -EAGAIN);
+}
+
 TEST_F(udp_receive, peek_offset_advances_and_shrinks)
 {
 	struct socket *s = make();

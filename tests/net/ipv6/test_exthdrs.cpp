@@ -32,6 +32,8 @@ struct forwarded {
 	struct in6_addr daddr;
 	u8 hop_limit;
 	std::vector<u8> bytes; /* from the network header */
+	std::vector<u8> link; /* the link-layer header, when one is set and lies in the buffer */
+	bool link_outside = false; /* set, but starting before the buffer's head */
 };
 std::vector<forwarded> forwards;
 std::vector<std::vector<u8>> rereceived;
@@ -49,8 +51,13 @@ bool is_local(const struct in6_addr *a)
 int record_forward(struct sk_buff *skb)
 {
 	const struct ipv6_header *ip6 = ipv6_hdr(skb);
-	forwarded f{ip6->daddr, ip6->hop_limit, {}};
+	forwarded f{ip6->daddr, ip6->hop_limit, {}, {}, false};
 	f.bytes.assign(skb_network_header(skb), skb_tail_pointer(skb));
+	if (skb_has_mac_header(skb)) {
+		f.link_outside = skb_mac_header(skb) < skb->head;
+		if (!f.link_outside)
+			f.link.assign(skb_mac_header(skb), skb_network_header(skb));
+	}
 	forwards.push_back(f);
 	kfree_skb(skb);
 	return 0;
@@ -651,6 +658,44 @@ TEST_F(exthdr_test, rpl_source_routes)
 	EXPECT_EQ(rereceived_proto[0], 0x86DD);
 	EXPECT_EQ(rereceived[0].size(), 40u);
 	EXPECT_EQ(finals.size(), 1u);
+}
+
+TEST_F(exthdr_test, rpl_header_that_grows_keeps_room_for_the_link_header)
+{
+	__in6_dev_get(a)->cnf.rpl_seg_enabled = 1;
+	pkt p;
+	p.first = 43;
+	// The next hop shares one byte with the destination, the last address 15:
+	// compressed against the next hop the header grows from 24 to 40 bytes.
+	p.ext = rpl(P_FINAL, 2, "2001:db8::2", {"20ff::3", "2001:db8::9"});
+	ASSERT_EQ(p.ext.size(), 24u);
+	struct sk_buff *plain = frame(p, a);
+	// The packet behind a 14-byte link header and the 2 bytes a driver leaves
+	// before it: the grown headers fit the room, the link header no longer.
+	const std::vector<u8> link = {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 0x86, 0xdd};
+	struct sk_buff *skb = alloc_skb(2 + 14 + plain->len, GFP_KERNEL);
+	ASSERT_TRUE(skb);
+	skb_reserve(skb, 2);
+	memcpy(skb_put(skb, 14), link.data(), 14);
+	skb_reset_mac_header(skb);
+	skb_pull(skb, 14);
+	memcpy(skb_put(skb, plain->len), plain->data, plain->len);
+	skb_reset_network_header(skb);
+	skb->mac_len = 14;
+	skb->dev = a;
+	skb->pkt_type = PKT_TYPE_HOST;
+	skb->protocol = htons(0x86DD);
+	consume_skb(plain);
+	ASSERT_EQ(skb_headroom(skb), 2u + 14);
+	rcu_read_lock();
+	skb = ip6_rcv_core(skb, skb->dev, net);
+	if (skb)
+		ip6_input_finish(net, nullptr, skb);
+	rcu_read_unlock();
+	ASSERT_EQ(forwards.size(), 1u);
+	EXPECT_EQ(forwards[0].bytes.size(), 40u + 40 + 8);
+	EXPECT_FALSE(forwards[0].link_outside) << "the link header was moved before the buffer's head";
+	EXPECT_EQ(forwards[0].link, link);
 }
 
 TEST_F(exthdr_test, no_next_header_consumes)

@@ -216,6 +216,9 @@ TEST_F(ip6_datagram, send_control_messages)
 		{"RFC 2292 routing header", {{SOL_IPV6, IPV6_RFC2292_RTHDR, std::string(24, '\0')}}, -EINVAL},
 		{"hop limit 256", {{SOL_IPV6, IPV6_CMSG_HOPLIMIT, be32(256)}}, -EINVAL},
 		{"hop limit -2", {{SOL_IPV6, IPV6_CMSG_HOPLIMIT, be32((u32)-2)}}, -EINVAL},
+		// The range is checked on the whole word: 64 in its low half is no excuse.
+		{"hop limit 0x00010040", {{SOL_IPV6, IPV6_CMSG_HOPLIMIT, be32(0x00010040)}}, -EINVAL},
+		{"old-style hop limit 0x00010040", {{SOL_IPV6, IPV6_RFC2292_HOPLIMIT, be32(0x00010040)}}, -EINVAL},
 		{"hop limit of 3 bytes", {{SOL_IPV6, IPV6_CMSG_HOPLIMIT, std::string(3, '\0')}}, -EINVAL},
 		{"class 256", {{SOL_IPV6, IPV6_TCLASS, be32(256)}}, -EINVAL},
 		{"don't-fragment 2", {{SOL_IPV6, IPV6_DONTFRAG, be32(2)}}, -EINVAL},

@@ -23,6 +23,8 @@
 #include <net/protocol.h>
 #include <net/dst.h>
 #include <net/sock.h>
+#include <net/tcp.h>
+#include <net/transp_v6.h>
 #include <net/net_namespace.h>
 #include <zelvo/net.h>
 #include <zelvo/netdevice.h>
@@ -274,12 +276,21 @@ TEST_F(ip6_proc, device_files_come_and_go_with_the_record)
 	EXPECT_EQ(read("net/dev_snmp6/lo").substr(0, 7), "ifIndex");
 }
 
-TEST_F(ip6_proc, sockstat6_counts_raw_sockets)
+TEST_F(ip6_proc, sockstat6_counts_the_sockets_of_each_transport)
 {
 	struct socket *s = nullptr;
 	ASSERT_EQ(__sock_create(&init_net, AF_INET6, SOCK_RAW, 58, &s, 1), 0);
 	EXPECT_EQ(read("net/sockstat6"),
 		  "TCP6: inuse 0\nUDP6: inuse 0\nUDPLITE6: inuse 0\nRAW6: inuse 1\nFRAG6: inuse 0 memory 0\n");
+	// Each transport's line is its record's in-use count in the namespace.
+	sock_prot_inuse_add(net, &tcpv6_prot, 1);
+	sock_prot_inuse_add(net, &udp6_prot, 2);
+	sock_prot_inuse_add(net, &udplite6_prot, 3);
+	std::string text = read("net/sockstat6");
+	sock_prot_inuse_add(net, &tcpv6_prot, -1);
+	sock_prot_inuse_add(net, &udp6_prot, -2);
+	sock_prot_inuse_add(net, &udplite6_prot, -3);
+	EXPECT_EQ(text, "TCP6: inuse 1\nUDP6: inuse 2\nUDPLITE6: inuse 3\nRAW6: inuse 1\nFRAG6: inuse 0 memory 0\n");
 	sock_release(s);
 	rcu_test_end_grace_period();
 	EXPECT_EQ(read("net/sockstat6").substr(0, 48),

@@ -339,6 +339,42 @@ TEST_F(tcp6_test, listener_answers_a_syn_and_hands_over_the_child)
 	sock_put(child);
 }
 
+TEST_F(tcp6_test, time_wait_keeps_the_label_class_and_v6_only_flag_of_its_connection)
+{
+	u32 iss;
+	struct sock *child = accepted(&iss);
+	ASSERT_TRUE(child);
+	struct ipv6_pinfo *np = inet6_sk(child);
+	np->flowinfo_out = htonl(0x0abcde);
+	np->traffic_class = 0x28;
+	child->skc_ipv6only = 1;
+	tcp_time_wait(child, SK_ST_TIME_WAIT, 0);
+	sock_put(child);
+
+	struct in6_addr peer = kfib6_addr("2001:db8:1::9"), local = kfib6_addr("2001:db8:1::1");
+	struct sock *sk = __inet6_lookup_established(net, &tcp_hashinfo, &peer, htons(PPORT), &local, LPORT, a->ifindex, 0);
+	ASSERT_TRUE(sk);
+	ASSERT_EQ(sk->skc_state, SK_ST_TIME_WAIT);
+	struct inet_timewait_sock *tw = inet_twsk(sk);
+	EXPECT_EQ(tw->tw_flowlabel, 0x0abcdeu);
+	EXPECT_EQ(tw->tw_tos, 0x28u);
+	EXPECT_TRUE(tw->__tw_common.skc_ipv6only) << "a v6-only connection's entry stays v6-only in bind conflicts";
+
+	// An old segment is acknowledged from TIME_WAIT with the connection's label and class.
+	tcp_seg old;
+	old.flags = TCPHDR_ACK;
+	old.seq = 901;
+	old.ack = iss + 1;
+	old.data = "x";
+	ASSERT_EQ(input("2001:db8:1::9", "2001:db8:1::1", old), 0);
+	ASSERT_EQ(sent.size(), 1u);
+	u32 word0 = get_unaligned_be32(sent[0].bytes.data());
+	EXPECT_EQ(word0 & 0xfffff, 0x0abcdeu);
+	EXPECT_EQ((word0 >> 20) & 0xff, 0x28u);
+	EXPECT_EQ(tcp_of(sent[0])[13], TCPHDR_ACK);
+	inet_twsk_deschedule_put(tw);
+}
+
 TEST_F(tcp6_test, a_syn_from_a_mapped_source_is_counted_and_not_answered)
 {
 	listener();

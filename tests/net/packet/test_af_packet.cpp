@@ -902,6 +902,22 @@ TEST_F(packet_fanout, joining_checks_the_request_and_the_group)
 	EXPECT_EQ(fanout_word(c), 9 + (FANOUT_CPU << 16) + ((FANOUT_FLAG_ROLLOVER >> 8) << 24));
 }
 
+TEST_F(packet_fanout, the_group_tap_belongs_to_its_members)
+{
+	// The device layer keeps a member's own sent frames from the group's tap.
+	struct socket *a = bound(), *b = bound(), *outsider = bound(), *other = bound();
+	ASSERT_EQ(join(a, 11, FANOUT_HASH), 0);
+	ASSERT_EQ(join(b, 11, FANOUT_HASH), 0);
+	ASSERT_EQ(join(other, 12, FANOUT_HASH), 0);
+	struct packet_type *tap = &packet_sk_of(a->sk)->fanout->hook;
+	ASSERT_TRUE(tap->owner_match);
+	EXPECT_TRUE(tap->owner_match(tap, a->sk));
+	EXPECT_TRUE(tap->owner_match(tap, b->sk));
+	EXPECT_FALSE(tap->owner_match(tap, outsider->sk)) << "in no group";
+	EXPECT_FALSE(tap->owner_match(tap, other->sk)) << "in another group";
+	EXPECT_EQ(tap->owner_net, &init_net);
+}
+
 TEST_F(packet_fanout, a_group_holds_its_limit_and_unique_ids_are_consecutive)
 {
 	for (int i = 0; i < 256; i++)

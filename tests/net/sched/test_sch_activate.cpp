@@ -89,6 +89,22 @@ TEST_F(activate_test, every_default_failing_falls_back_to_noqueue)
 	EXPECT_FALSE(fd->dev->priv_flags & PRIV_NO_QUEUE);
 }
 
+// A device without a queue whose noqueue instance cannot be made keeps its mark through the fall-back.
+TEST_F(activate_test, a_failed_fall_back_leaves_a_no_queue_device_marked)
+{
+	struct fake_netdev *fd = add("dq0", {.no_queue = true});
+	KlogCapture log;
+	int err;
+	{
+		auto fail = ScopedAllocFailure::all();
+		err = fake_netdev_open(fd);
+	}
+	ASSERT_EQ(err, 0);
+	EXPECT_TRUE(log.contains("default qdisc (pfifo_fast) fail, fallback to noqueue")) << log.joined();
+	EXPECT_EQ(fd->dev->qdisc, &noop_qdisc);
+	EXPECT_TRUE(fd->dev->priv_flags & PRIV_NO_QUEUE);
+}
+
 // Without carrier nothing is published; the carrier's return completes the activation.
 TEST_F(activate_test, activation_waits_for_carrier)
 {

@@ -1,8 +1,11 @@
 /*
  * Whole-file helpers for test programs that drive control files (cgroup,
- * sysfs, proc): write a text in one call, read back the first line.
+ * sysfs, proc): write a text in one call, read back the first line or
+ * the whole text.
  */
 #pragma once
+
+#include <ulib/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -12,6 +15,8 @@ extern "C" {
 long file_put(const char *path, const char *text);
 /* The file's first line without its newline, or "?" when it cannot be read; the buffer is reused. */
 const char *file_first_line(const char *path);
+/* The whole file (as much as fits before a NUL) in buf: its length, or the error of the open or a read. */
+long file_read_text(const char *path, char *buf, size_t size);
 
 #ifdef __cplusplus
 }

@@ -49,3 +49,14 @@ struct ifconf {
 };
 _Static_assert(sizeof(struct ifconf) == 8, "ifconf layout");
 _Static_assert(offsetof(struct ifconf, ifc_buf) == 4, "ifconf layout");
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Switches the named device up (its flags read, IFF_UP added): 0 or the ioctl's error. */
+int if_up(const char *name);
+
+#ifdef __cplusplus
+}
+#endif

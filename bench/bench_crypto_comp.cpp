@@ -1,0 +1,237 @@
+/*
+ * The compressors as UBIFS reaches them, crypto_comp_compress and
+ * crypto_comp_decompress on the legacy "lzo", "deflate" and "zstd"
+ * transforms, over 4 KiB pages of text and program-like binary; beside
+ * liblzo2, the host's zlib with the same raw-deflate parameters (level -1,
+ * 2 KiB window, memory level 8) and zstd's own level-3 calls on contexts
+ * it keeps. Each pair is "<case>/kernel" and "<case>/ref"; the run ends
+ * with the ratio of each pair (reference time / kernel time, so above 1.0
+ * the kernel is faster). The compression cases count the bytes each side
+ * produced ("out"). A benchmark reports; it asserts nothing.
+ */
+#include <benchmark/benchmark.h>
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+#include <zstd.h>
+
+#include "bench_report.h"
+#include "lzo_ref.h"
+
+#include "bench_memory.h"
+
+#include <crypto/compress.h>
+#include <zelvo/err.h>
+#include <zelvo/lzo.h>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+constexpr size_t PAGE = 4096;
+
+// A page as the flash file systems see it: prose or instruction-like words.
+bytes page_of(const std::string &kind)
+{
+	std::mt19937 rng(1);
+	bytes v;
+	if (kind == "text") {
+		static const char *const words[] = {"the ", "kernel ", "mounts ", "a ", "flash ", "file ", "system ",
+						    "and ", "reads ", "pages, ", "which ", "are ", "compressed.\n"};
+		while (v.size() < PAGE) {
+			const char *w = words[rng() % 13];
+			v.insert(v.end(), w, w + std::char_traits<char>::length(w));
+		}
+	} else {
+		static const uint32_t ops[] = {0x7c0802a6, 0x9421fff0, 0x38600000, 0x4e800020,
+					       0x80010014, 0x7c631b78, 0x48000001, 0x3d20c000};
+		while (v.size() < PAGE) {
+			uint32_t w = ops[rng() % 8] | (rng() % 4 == 0 ? (rng() & 0xffff) : 0);
+			for (int s = 24; s >= 0; s -= 8)
+				v.push_back((uint8_t)(w >> s));
+		}
+	}
+	v.resize(PAGE);
+	return v;
+}
+
+struct crypto_comp *transform(const char *name)
+{
+	static bool started;
+	if (!started) {
+		started = true;
+		bench_boot_memory(64UL << 20);
+		if (crypto_deflate_start() || crypto_lzo_start() || crypto_zstd_start())
+			return nullptr;
+	}
+	struct crypto_tfm *tfm = crypto_alloc_base(name, CRYPTO_ALG_TYPE_COMPRESS, CRYPTO_ALG_TYPE_MASK);
+	return IS_ERR(tfm) ? nullptr : __crypto_comp_cast(tfm);
+}
+
+void free_transform(struct crypto_comp *comp) { crypto_destroy_tfm(comp, crypto_comp_tfm(comp)); }
+
+// A compression and a decompression of one page: the stream's length, 0 on failure.
+struct compressor {
+	virtual ~compressor() = default;
+	virtual size_t pack(const bytes &in, bytes *out) = 0;
+	virtual size_t unpack(const bytes &in, size_t in_len, bytes *out) = 0;
+};
+
+struct kernel_comp : compressor {
+	struct crypto_comp *comp;
+	explicit kernel_comp(const char *name) : comp(transform(name)) {}
+	~kernel_comp() override
+	{
+		if (comp)
+			free_transform(comp);
+	}
+	size_t pack(const bytes &in, bytes *out) override
+	{
+		unsigned int len = (unsigned int)out->size();
+		return crypto_comp_compress(comp, in.data(), (unsigned int)in.size(), out->data(), &len) ? 0 : len;
+	}
+	size_t unpack(const bytes &in, size_t in_len, bytes *out) override
+	{
+		unsigned int len = (unsigned int)out->size();
+		return crypto_comp_decompress(comp, in.data(), (unsigned int)in_len, out->data(), &len) ? 0 : len;
+	}
+};
+
+struct lzo_ref : compressor {
+	bytes wrk = bytes(ref_lzo1x_1_mem());
+	size_t pack(const bytes &in, bytes *out) override
+	{
+		size_t len = out->size();
+		return ref_lzo1x_1_compress(in.data(), in.size(), out->data(), &len, wrk.data()) ? 0 : len;
+	}
+	size_t unpack(const bytes &in, size_t in_len, bytes *out) override
+	{
+		size_t len = out->size();
+		return ref_lzo1x_decompress_safe(in.data(), in_len, out->data(), &len) ? 0 : len;
+	}
+};
+
+// The host's zlib, streams set up once and reset per page as the kernel's are.
+struct zlib_ref : compressor {
+	z_stream d = {}, i = {};
+	zlib_ref()
+	{
+		deflateInit2(&d, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -11, 8, Z_DEFAULT_STRATEGY);
+		inflateInit2(&i, -11);
+	}
+	~zlib_ref() override
+	{
+		deflateEnd(&d);
+		inflateEnd(&i);
+	}
+	size_t pack(const bytes &in, bytes *out) override
+	{
+		deflateReset(&d);
+		d.next_in = (Bytef *)in.data();
+		d.avail_in = (uInt)in.size();
+		d.next_out = out->data();
+		d.avail_out = (uInt)out->size();
+		return deflate(&d, Z_FINISH) == Z_STREAM_END ? d.total_out : 0;
+	}
+	size_t unpack(const bytes &in, size_t in_len, bytes *out) override
+	{
+		inflateReset(&i);
+		i.next_in = (Bytef *)in.data();
+		i.avail_in = (uInt)in_len;
+		i.next_out = out->data();
+		i.avail_out = (uInt)out->size();
+		return inflate(&i, Z_FINISH) == Z_STREAM_END ? i.total_out : 0;
+	}
+};
+
+struct zstd_ref : compressor {
+	ZSTD_CCtx *c = ZSTD_createCCtx();
+	ZSTD_DCtx *dc = ZSTD_createDCtx();
+	~zstd_ref() override
+	{
+		ZSTD_freeCCtx(c);
+		ZSTD_freeDCtx(dc);
+	}
+	size_t pack(const bytes &in, bytes *out) override
+	{
+		size_t n = ZSTD_compressCCtx(c, out->data(), out->size(), in.data(), in.size(), 3);
+		return ZSTD_isError(n) ? 0 : n;
+	}
+	size_t unpack(const bytes &in, size_t in_len, bytes *out) override
+	{
+		size_t n = ZSTD_decompressDCtx(dc, out->data(), out->size(), in.data(), in_len);
+		return ZSTD_isError(n) ? 0 : n;
+	}
+};
+
+std::unique_ptr<compressor> make(const std::string &alg, bool kernel)
+{
+	if (kernel)
+		return std::make_unique<kernel_comp>(alg.c_str());
+	if (alg == "lzo")
+		return std::make_unique<lzo_ref>();
+	if (alg == "deflate")
+		return std::make_unique<zlib_ref>();
+	return std::make_unique<zstd_ref>();
+}
+
+struct bench_case {
+	std::string alg, kind;
+	bool kernel, compress;
+};
+
+void run(benchmark::State &state, bench_case c)
+{
+	if (ref_lzo_init()) {
+		state.SkipWithError("liblzo2 did not start");
+		return;
+	}
+	auto comp = make(c.alg, c.kernel);
+	if (c.kernel && !static_cast<kernel_comp *>(comp.get())->comp) {
+		state.SkipWithError("no transform");
+		return;
+	}
+	bytes page = page_of(c.kind), packed(2 * PAGE), out(PAGE);
+	size_t len = comp->pack(page, &packed);
+	if (!len || comp->unpack(packed, len, &out) != PAGE || out != page) {
+		state.SkipWithError("round trip failed");
+		return;
+	}
+	for (auto _ : state) {
+		size_t n = c.compress ? comp->pack(page, &packed) : comp->unpack(packed, len, &out);
+		benchmark::DoNotOptimize(n);
+	}
+	state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)PAGE);
+	if (c.compress)
+		state.counters["out"] = (double)len;
+}
+
+void register_all()
+{
+	auto min = [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); };
+	const std::pair<const char *, const char *> algs[] = {{"lzo", "liblzo2"}, {"deflate", "zlib"}, {"zstd", "zstd"}};
+	for (auto [alg, ref_name] : algs)
+		for (const char *kind : {"text", "binary"})
+			for (bool compress : {true, false}) {
+				std::string name = std::string(alg) + (compress ? "_compress/" : "_decompress/") + kind;
+				benchmark::RegisterBenchmark((name + "/kernel").c_str(), run,
+							     bench_case{alg, kind, true, compress})
+					->ComputeStatistics("min", min);
+				benchmark::RegisterBenchmark((name + "/ref").c_str(), run,
+							     bench_case{alg, kind, false, compress})
+					->ComputeStatistics("min", min);
+				bench_compare(name, name + "/kernel", ref_name, name + "/ref");
+			}
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	register_all();
+	return bench_main(argc, argv);
+}

@@ -1,0 +1,182 @@
+// /proc/crypto's blocks for each kind of record (legacy cipher, legacy
+// compressor, a type with its own lines, a type without, a larval), and
+// the compression types' report attribute.
+#include "crypto_fixture.h"
+
+#include <sstream>
+
+#include <crypto/compress.h>
+#include <crypto/report.h>
+#include <crypto/scompress.h>
+#include <net/netlink.h>
+#include <zelvo/module.h>
+#include <zelvo/seq_file.h>
+#include <zelvo/skbuff.h>
+
+namespace {
+
+struct proc_crypto : crypto_test {
+	static void SetUpTestSuite()
+	{
+		crypto_test::SetUpTestSuite();
+		ktest_skb_boot();
+	}
+	static std::string render()
+	{
+		std::string buf(64 * 1024, '\0');
+		struct seq_file m = {};
+		m.buf = buf.data();
+		m.size = buf.size();
+		EXPECT_EQ(seq_render(&m, &crypto_proc_seq_ops), 0);
+		EXPECT_FALSE(seq_has_overflowed(&m));
+		return buf.substr(0, m.count);
+	}
+	// The block of one driver name, up to its closing empty line.
+	static std::string block(const std::string &text, const std::string &driver)
+	{
+		std::istringstream in(text);
+		std::string l, cur, found;
+		for (; std::getline(in, l);) {
+			cur += l + "\n";
+			if (l.empty()) {
+				if (cur.find("driver       : " + driver + "\n") != std::string::npos)
+					found += cur;
+				cur.clear();
+			}
+		}
+		return found;
+	}
+	static std::string head(const char *name, const char *driver, const char *module, int priority,
+				unsigned int refcnt, const char *selftest = "passed", const char *internal = "no")
+	{
+		char buf[512];
+		snprintf(buf, sizeof(buf),
+			 "name         : %s\ndriver       : %s\nmodule       : %s\npriority     : %d\n"
+			 "refcnt       : %u\nselftest     : %s\ninternal     : %s\n",
+			 name, driver, module, priority, refcnt, selftest, internal);
+		return buf;
+	}
+};
+
+} // namespace
+
+TEST_F(proc_crypto, legacy_records_and_compressors)
+{
+	struct crypto_alg *cipher = fresh("blk", "blk-generic");
+	cipher->type = nullptr;
+	cipher->flags = CRYPTO_ALG_TYPE_CIPHER;
+	cipher->blocksize = 16;
+	cipher->ops.cipher.min_keysize = 16;
+	cipher->ops.cipher.max_keysize = 32;
+	ASSERT_EQ(crypto_register_alg(cipher), 0);
+	ASSERT_EQ(crypto_lzo_start(), 0);
+	struct crypto_tfm *lzo = crypto_alloc_base("lzo", CRYPTO_ALG_TYPE_COMPRESS, CRYPTO_ALG_TYPE_MASK);
+	ASSERT_FALSE(IS_ERR(lzo));
+
+	std::string text = render();
+	EXPECT_EQ(block(text, "blk-generic"), head("blk", "blk-generic", "kernel", 100, 1) +
+						     "type         : cipher\nblocksize    : 16\n"
+						     "min keysize  : 16\nmax keysize  : 32\n\n");
+	EXPECT_EQ(block(text, "lzo-generic"),
+		  head("lzo", "lzo-generic", "kernel", 0, 2) + "type         : compression\n\n");
+	EXPECT_EQ(block(text, "lzo-scomp"), head("lzo", "lzo-scomp", "kernel", 0, 1) + "type         : scomp\n\n");
+	// Newest first.
+	EXPECT_LT(text.find("driver       : lzo-scomp"), text.find("driver       : lzo-generic"));
+	EXPECT_LT(text.find("driver       : lzo-generic"), text.find("driver       : blk-generic"));
+
+	crypto_destroy_tfm(lzo, lzo);
+	crypto_lzo_stop();
+}
+
+TEST_F(proc_crypto, flags_modules_other_types_and_larvals)
+{
+	static struct module owner;
+	strscpy(owner.name, "blkmod", sizeof(owner.name));
+	owner.state = MODULE_STATE_LIVE;
+	atomic_set(&owner.refcnt, 1);
+
+	struct crypto_alg *untested = add("tst1", "tst1-untested");
+	set_flags(untested, CRYPTO_ALG_INTERNAL, CRYPTO_ALG_TESTED);
+	struct crypto_alg *odd = fresh("odd", "odd-generic", 5);
+	odd->type = nullptr;
+	odd->flags = 0x4;
+	odd->module = &owner;
+	ASSERT_EQ(crypto_register_alg(odd), 0);
+
+	struct crypto_larval *larval = crypto_larval_alloc("pending(x)", 0x5, 0xf);
+	ASSERT_FALSE(IS_ERR(larval));
+	refcount_set(&larval->alg.refcnt, 1);
+	down_write(&crypto_alg_sem);
+	list_add(&larval->alg.list, &crypto_alg_list);
+	up_write(&crypto_alg_sem);
+
+	std::string text = render();
+	// A type record without lines of its own falls back on the type code.
+	EXPECT_EQ(block(text, "tst1-untested"),
+		  head("tst1", "tst1-untested", "kernel", 100, 1, "unknown", "yes") + "type         : unknown\n\n");
+	EXPECT_EQ(block(text, "odd-generic"), head("odd", "odd-generic", "blkmod", 5, 1) + "type         : unknown\n\n");
+	std::string l = text.substr(0, text.find("\n\n") + 2);
+	EXPECT_EQ(l, head("pending(x)", "", "kernel", -1, 1, "unknown") + "type         : larval\nflags        : 0x15\n\n");
+
+	crypto_larval_kill(&larval->alg);
+}
+
+TEST_F(proc_crypto, a_type_shows_its_own_lines_under_the_read_lock)
+{
+	static struct crypto_type shown;
+	shown = tst_type;
+	static int writer_got_in;
+	writer_got_in = -1;
+	shown.show = [](struct seq_file *m, struct crypto_alg *alg) {
+		// A registration would wait: the walk holds the read side.
+		writer_got_in = down_write_trylock(&crypto_alg_sem);
+		if (writer_got_in)
+			up_write(&crypto_alg_sem);
+		seq_printf(m, "type         : tst\nblocksize    : %u\n", alg->blocksize);
+	};
+	struct crypto_alg *alg = fresh("own", "own-generic");
+	alg->type = &shown;
+	alg->blocksize = 24;
+	ASSERT_EQ(crypto_register_alg(alg), 0);
+	EXPECT_EQ(block(render(), "own-generic"),
+		  head("own", "own-generic", "kernel", 100, 1) + "type         : tst\nblocksize    : 24\n\n");
+	EXPECT_EQ(writer_got_in, 0);
+	ASSERT_TRUE(down_write_trylock(&crypto_alg_sem)) << "and lets go at the end";
+	up_write(&crypto_alg_sem);
+}
+
+TEST_F(proc_crypto, compression_types_report_one_attribute)
+{
+	ASSERT_EQ(crypto_lzo_start(), 0);
+	struct crypto_alg *scomp = crypto_alg_mod_lookup("lzo-scomp", 0, 0);
+	ASSERT_FALSE(IS_ERR(scomp));
+
+	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	ASSERT_NE(skb, nullptr);
+	ASSERT_EQ(scomp->type->report(skb, scomp), 0);
+	ASSERT_EQ(skb->len, 68u);
+	auto *nla = (struct nlattr *)skb->data;
+	EXPECT_EQ(nla->nla_type, CRYPTO_REPORT_COMPRESS);
+	EXPECT_EQ(nla->nla_len, 68);
+	char want[64] = "scomp";
+	EXPECT_EQ(memcmp(nla + 1, want, sizeof(want)), 0) << "the name, zero-padded to 64 bytes";
+
+	// acomp's report is the same record with its own name.
+	ASSERT_EQ(crypto_acomp_type.report(skb, scomp), 0);
+	auto *second = (struct nlattr *)(skb->data + 68);
+	EXPECT_EQ(second->nla_len, 68);
+	EXPECT_STREQ((const char *)(second + 1), "acomp");
+	kfree_skb(skb);
+
+	// Room for the attribute and no more, then one byte less: the message is full.
+	for (unsigned int room : {68u, 67u}) {
+		skb = alloc_skb(256, GFP_KERNEL);
+		ASSERT_NE(skb, nullptr);
+		skb_put(skb, skb_tailroom(skb) - room);
+		EXPECT_EQ(scomp->type->report(skb, scomp), room == 68 ? 0 : -EMSGSIZE) << room;
+		kfree_skb(skb);
+	}
+
+	crypto_mod_put(scomp);
+	crypto_lzo_stop();
+}
