@@ -270,6 +270,7 @@ static inline int nla_put_s64(struct sk_buff *skb, int attrtype, s64 value, int 
 	return nla_put_64bit(skb, attrtype, sizeof(value), &value, padattr);
 }
 static inline int nla_put_flag(struct sk_buff *skb, int attrtype) { return nla_put(skb, attrtype, 0, nullptr); }
+static inline u8 nla_get_u8(const struct nlattr *nla) { return *(const u8 *)nla_data(nla); }
 static inline u16 nla_get_u16(const struct nlattr *nla)
 {
 	u16 v;

@@ -2,8 +2,9 @@
  * Ethtool as user programs see it: the length of one string-set name, the
  * string-set numbers, and the link-mode numbers that name the bits of the
  * link-mode bitmaps (bit n of the 102-bit maps is mode n; its name is
- * entry n of the link-mode string set). Only constants: the kernel and the
- * user programs both include it.
+ * entry n of the link-mode string set), the ethtool ioctl's command
+ * numbers and the values its link settings carry. Only constants: the
+ * kernel and the user programs both include it.
  */
 #pragma once
 
@@ -142,3 +143,115 @@ enum eth_link_mode {
 	ETH_LINK_MODE_10baseT1S_P2MP_Half = 101,
 	ETH_LINK_MODE_COUNT = 102,
 };
+
+/*
+ * The ethtool ioctl's commands: the first word of the record the request
+ * points at. Numbers missing here (0x00, 0x0d, 0x21, 0x22, 0x35, 0x36)
+ * and those from ETHTOOL_CMD_COUNT on are no command.
+ */
+enum {
+	ETHTOOL_GET_LEGACY_SETTINGS = 0x01,
+	ETHTOOL_SET_LEGACY_SETTINGS = 0x02,
+	ETHTOOL_GET_DRVINFO = 0x03,
+	ETHTOOL_GET_REGS = 0x04,
+	ETHTOOL_GET_WOL = 0x05,
+	ETHTOOL_SET_WOL = 0x06,
+	ETHTOOL_GET_MSGLEVEL = 0x07,
+	ETHTOOL_SET_MSGLEVEL = 0x08,
+	ETHTOOL_RESTART_AUTONEG = 0x09,
+	ETHTOOL_GET_LINK = 0x0a,
+	ETHTOOL_GET_EEPROM = 0x0b,
+	ETHTOOL_SET_EEPROM = 0x0c,
+	ETHTOOL_GET_COALESCE = 0x0e,
+	ETHTOOL_SET_COALESCE = 0x0f,
+	ETHTOOL_GET_RINGS = 0x10,
+	ETHTOOL_SET_RINGS = 0x11,
+	ETHTOOL_GET_PAUSE = 0x12,
+	ETHTOOL_SET_PAUSE = 0x13,
+	ETHTOOL_GET_RX_CSUM = 0x14,
+	ETHTOOL_SET_RX_CSUM = 0x15,
+	ETHTOOL_GET_TX_CSUM = 0x16,
+	ETHTOOL_SET_TX_CSUM = 0x17,
+	ETHTOOL_GET_SG = 0x18,
+	ETHTOOL_SET_SG = 0x19,
+	ETHTOOL_TEST = 0x1a,
+	ETHTOOL_GET_STRINGS = 0x1b,
+	ETHTOOL_IDENTIFY = 0x1c,
+	ETHTOOL_GET_STATS = 0x1d,
+	ETHTOOL_GET_TSO = 0x1e,
+	ETHTOOL_SET_TSO = 0x1f,
+	ETHTOOL_GET_PERM_ADDR = 0x20,
+	ETHTOOL_GET_GSO = 0x23,
+	ETHTOOL_SET_GSO = 0x24,
+	ETHTOOL_GET_FLAGS = 0x25,
+	ETHTOOL_SET_FLAGS = 0x26,
+	ETHTOOL_GET_PRIV_FLAGS = 0x27,
+	ETHTOOL_SET_PRIV_FLAGS = 0x28,
+	ETHTOOL_GET_RX_HASH = 0x29,
+	ETHTOOL_SET_RX_HASH = 0x2a,
+	ETHTOOL_GET_GRO = 0x2b,
+	ETHTOOL_SET_GRO = 0x2c,
+	ETHTOOL_GET_RX_RINGS = 0x2d,
+	ETHTOOL_GET_RX_RULE_COUNT = 0x2e,
+	ETHTOOL_GET_RX_RULE = 0x2f,
+	ETHTOOL_GET_RX_RULES = 0x30,
+	ETHTOOL_DEL_RX_RULE = 0x31,
+	ETHTOOL_ADD_RX_RULE = 0x32,
+	ETHTOOL_FLASH = 0x33,
+	ETHTOOL_RESET = 0x34,
+	ETHTOOL_GET_SSET_INFO = 0x37,
+	ETHTOOL_GET_RSS_TABLE = 0x38,
+	ETHTOOL_SET_RSS_TABLE = 0x39,
+	ETHTOOL_GET_FEATURES = 0x3a,
+	ETHTOOL_SET_FEATURES = 0x3b,
+	ETHTOOL_GET_CHANNELS = 0x3c,
+	ETHTOOL_SET_CHANNELS = 0x3d,
+	ETHTOOL_SET_DUMP = 0x3e,
+	ETHTOOL_GET_DUMP_FLAG = 0x3f,
+	ETHTOOL_GET_DUMP_DATA = 0x40,
+	ETHTOOL_GET_TS_INFO = 0x41,
+	ETHTOOL_GET_MODULE_INFO = 0x42,
+	ETHTOOL_GET_MODULE_EEPROM = 0x43,
+	ETHTOOL_GET_EEE = 0x44,
+	ETHTOOL_SET_EEE = 0x45,
+	ETHTOOL_GET_RSS = 0x46,
+	ETHTOOL_SET_RSS = 0x47,
+	ETHTOOL_GET_TUNABLE = 0x48,
+	ETHTOOL_SET_TUNABLE = 0x49,
+	ETHTOOL_GET_PHY_STATS = 0x4a,
+	/* Judged, for the privilege rule, by its sub-command in the record's second word. */
+	ETHTOOL_PER_QUEUE = 0x4b,
+	ETHTOOL_GET_LINK_SETTINGS = 0x4c,
+	ETHTOOL_SET_LINK_SETTINGS = 0x4d,
+	ETHTOOL_GET_PHY_TUNABLE = 0x4e,
+	ETHTOOL_SET_PHY_TUNABLE = 0x4f,
+	ETHTOOL_GET_FEC = 0x50,
+	ETHTOOL_SET_FEC = 0x51,
+	ETHTOOL_CMD_COUNT = 0x52,
+};
+
+/* Link settings: speed in Mb/s and the unknown one, duplex, port and autonegotiation. */
+#define SPEED_UNKNOWN 0xffffffffu
+#define DUPLEX_HALF 0x00
+#define DUPLEX_FULL 0x01
+#define DUPLEX_UNKNOWN 0xff
+#define PORT_TP 0x00
+#define PORT_OTHER 0xff
+#define AUTONEG_DISABLE 0x00
+#define AUTONEG_ENABLE 0x01
+
+/* Master/slave configuration and state of a PHY; only 2 to 5 may be asked for. */
+#define MASTER_SLAVE_CFG_UNSUPPORTED 0
+#define MASTER_SLAVE_CFG_UNKNOWN 1
+#define MASTER_SLAVE_CFG_MASTER_PREFERRED 2
+#define MASTER_SLAVE_CFG_SLAVE_PREFERRED 3
+#define MASTER_SLAVE_CFG_MASTER_FORCE 4
+#define MASTER_SLAVE_CFG_SLAVE_FORCE 5
+#define MASTER_SLAVE_STATE_UNSUPPORTED 0
+#define MASTER_SLAVE_STATE_UNKNOWN 1
+#define MASTER_SLAVE_STATE_MASTER 2
+#define MASTER_SLAVE_STATE_SLAVE 3
+#define MASTER_SLAVE_STATE_ERR 4
+
+/* The link-mode bitmaps of the link-settings command carry this many 32-bit words. */
+#define ETHTOOL_LINK_MODE_WORDS 4

@@ -193,3 +193,47 @@ enum {
 	ETHTOOL_A_STRING_VALUE,		/* string: at most 31 characters */
 	ETHTOOL_A_STRING_COUNT,
 };
+
+/* Link information: the get's reply and the set request. */
+enum {
+	ETHTOOL_A_LINKINFO_UNSPEC,
+	ETHTOOL_A_LINKINFO_HEADER,		/* nest: the header */
+	ETHTOOL_A_LINKINFO_PORT,		/* u8: port type */
+	ETHTOOL_A_LINKINFO_PHYADDR,		/* u8: PHY address */
+	ETHTOOL_A_LINKINFO_TP_MDIX,		/* u8: MDI-X state (reply only) */
+	ETHTOOL_A_LINKINFO_TP_MDIX_CTRL,	/* u8: MDI-X control */
+	ETHTOOL_A_LINKINFO_TRANSCEIVER,		/* u8: transceiver type (reply only) */
+	ETHTOOL_A_LINKINFO_COUNT,
+};
+#define ETHTOOL_A_LINKINFO_MAX (ETHTOOL_A_LINKINFO_COUNT - 1)
+
+/* Link modes: the get's reply and the set request. */
+enum {
+	ETHTOOL_A_LINKMODES_UNSPEC,
+	ETHTOOL_A_LINKMODES_HEADER,		/* nest: the header */
+	ETHTOOL_A_LINKMODES_AUTONEG,		/* u8: 1 on, 0 off */
+	ETHTOOL_A_LINKMODES_OURS,		/* bit set: advertised (value) of supported (mask) */
+	ETHTOOL_A_LINKMODES_PEER,		/* bit set: the partner's advertised modes (reply only) */
+	ETHTOOL_A_LINKMODES_SPEED,		/* u32: Mb/s */
+	ETHTOOL_A_LINKMODES_DUPLEX,		/* u8 */
+	ETHTOOL_A_LINKMODES_MASTER_SLAVE_CFG,	/* u8: MASTER_SLAVE_CFG_*, 2 to 5 in a set */
+	ETHTOOL_A_LINKMODES_MASTER_SLAVE_STATE,	/* u8: MASTER_SLAVE_STATE_* (reply only) */
+	ETHTOOL_A_LINKMODES_LANES,		/* u32: 1 to 8, a power of two */
+	ETHTOOL_A_LINKMODES_RATE_MATCHING,	/* u8 (reply only) */
+	ETHTOOL_A_LINKMODES_COUNT,
+};
+#define ETHTOOL_A_LINKMODES_MAX (ETHTOOL_A_LINKMODES_COUNT - 1)
+
+/* Link state: the get's reply. */
+enum {
+	ETHTOOL_A_LINKSTATE_UNSPEC,
+	ETHTOOL_A_LINKSTATE_HEADER,		/* nest: the header */
+	ETHTOOL_A_LINKSTATE_LINK,		/* u8: 1 up, 0 down */
+	ETHTOOL_A_LINKSTATE_SQI,		/* u32: signal quality index */
+	ETHTOOL_A_LINKSTATE_SQI_MAX,		/* u32: its maximum */
+	ETHTOOL_A_LINKSTATE_EXT_STATE,		/* u8: why the link is down */
+	ETHTOOL_A_LINKSTATE_EXT_SUBSTATE,	/* u8: the finer reason */
+	ETHTOOL_A_LINKSTATE_EXT_DOWN_CNT,	/* u32: link-down events (ETHTOOL_FLAG_STATS only) */
+	ETHTOOL_A_LINKSTATE_COUNT,
+};
+#define ETHTOOL_A_LINKSTATE_MAX (ETHTOOL_A_LINKSTATE_COUNT - 1)

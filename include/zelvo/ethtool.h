@@ -19,6 +19,18 @@ struct phy_device;
 
 typedef int (*ethtool_op_t)(struct net_device *dev, void *arg);
 
+/*
+ * The user records of the ioctl's simple commands. They are native-endian
+ * and copied whole; each starts with the command word.
+ */
+
+/* A get or set of one word (8 bytes). */
+struct ethtool_value {
+	u32 cmd;
+	u32 data;
+};
+static_assert(sizeof(struct ethtool_value) == 8);
+
 /* Driver information (196 bytes, the user record). */
 struct ethtool_drvinfo {
 	u32 cmd;
@@ -35,6 +47,29 @@ struct ethtool_drvinfo {
 	u32 regdump_len;
 };
 static_assert(sizeof(struct ethtool_drvinfo) == 196);
+static_assert(offsetof(struct ethtool_drvinfo, fw_version) == 68);
+static_assert(offsetof(struct ethtool_drvinfo, bus_info) == 100);
+static_assert(offsetof(struct ethtool_drvinfo, n_priv_flags) == 176);
+static_assert(offsetof(struct ethtool_drvinfo, testinfo_len) == 184);
+static_assert(offsetof(struct ethtool_drvinfo, regdump_len) == 192);
+
+/* The permanent address: size is the room on the way in and the address length on the way out. */
+struct ethtool_perm_addr {
+	u32 cmd;
+	u32 size;
+	u8 data[];
+};
+static_assert(sizeof(struct ethtool_perm_addr) == 8);
+
+/* A firmware file to write into the device (136 bytes): the region, then the file's name. */
+#define ETHTOOL_FLASH_MAX_FILENAME 128
+struct ethtool_flash {
+	u32 cmd;
+	u32 region;
+	char data[ETHTOOL_FLASH_MAX_FILENAME];
+};
+static_assert(sizeof(struct ethtool_flash) == 136);
+static_assert(offsetof(struct ethtool_flash, data) == 8);
 
 /* Time-stamping capabilities (44 bytes). */
 struct ethtool_ts_info {
@@ -47,6 +82,8 @@ struct ethtool_ts_info {
 	u32 rx_reserved[3];
 };
 static_assert(sizeof(struct ethtool_ts_info) == 44);
+static_assert(offsetof(struct ethtool_ts_info, phc_index) == 8);
+static_assert(offsetof(struct ethtool_ts_info, rx_filters) == 28);
 
 /* Ring sizes: maxima, then the sizes in use (36 bytes). */
 struct ethtool_ringparam {
@@ -105,7 +142,6 @@ struct ethtool_stats {
 static_assert(sizeof(struct ethtool_stats) == 8);
 
 /* A self-test request (16 bytes), then len u64 results. */
-#define ETHTOOL_TEST 0x1a
 #define ETH_TEST_FL_OFFLINE 0x1
 #define ETH_TEST_FL_FAILED 0x2
 struct ethtool_test {
@@ -116,14 +152,6 @@ struct ethtool_test {
 	u64 data[];
 };
 static_assert(sizeof(struct ethtool_test) == 16);
-
-/* Speed and duplex values of the link settings. */
-#define SPEED_UNKNOWN 0xffffffffu
-#define DUPLEX_HALF 0x00
-#define DUPLEX_FULL 0x01
-#define DUPLEX_UNKNOWN 0xff
-#define PORT_OTHER 0xff
-#define AUTONEG_DISABLE 0x00
 
 /* The link settings' head (48 bytes, as the user record's). */
 struct ethtool_link_settings {
@@ -144,9 +172,14 @@ struct ethtool_link_settings {
 	u32 reserved[7];
 };
 static_assert(sizeof(struct ethtool_link_settings) == 48);
+static_assert(offsetof(struct ethtool_link_settings, duplex) == 8);
+static_assert(offsetof(struct ethtool_link_settings, autoneg) == 11);
+static_assert(offsetof(struct ethtool_link_settings, link_mode_masks_nwords) == 15);
+static_assert(offsetof(struct ethtool_link_settings, master_slave_cfg) == 17);
+static_assert(offsetof(struct ethtool_link_settings, rate_matching) == 19);
+static_assert(offsetof(struct ethtool_link_settings, reserved) == 20);
 
-/* 102 link modes, in 4 words. */
-#define ETHTOOL_LINK_MODE_WORDS 4
+/* The link settings as drivers fill and apply them: the head, the 102-bit link-mode maps in 4 words, the lanes. */
 struct ethtool_link_ksettings {
 	struct ethtool_link_settings base;
 	struct {
@@ -156,76 +189,179 @@ struct ethtool_link_ksettings {
 	} link_modes;
 	u32 lanes;
 };
+static_assert(offsetof(struct ethtool_link_ksettings, link_modes) == 48);
+static_assert(offsetof(struct ethtool_link_ksettings, link_modes.advertising) == 64);
+static_assert(offsetof(struct ethtool_link_ksettings, link_modes.lp_advertising) == 80);
+static_assert(offsetof(struct ethtool_link_ksettings, lanes) == 96);
+static_assert(sizeof(struct ethtool_link_ksettings) == 100);
+
+/* The link-settings commands' user form (96 bytes): the head, then the three maps; bits 102 to 127 stay zero. */
+struct ethtool_link_usettings {
+	struct ethtool_link_settings base;
+	struct {
+		u32 supported[ETHTOOL_LINK_MODE_WORDS];
+		u32 advertising[ETHTOOL_LINK_MODE_WORDS];
+		u32 lp_advertising[ETHTOOL_LINK_MODE_WORDS];
+	} link_modes;
+};
+static_assert(sizeof(struct ethtool_link_usettings) == 96);
+static_assert(offsetof(struct ethtool_link_usettings, link_modes.advertising) == 64);
+static_assert(offsetof(struct ethtool_link_usettings, link_modes.lp_advertising) == 80);
+
+/*
+ * The old fixed link-settings record (44 bytes): 32-bit masks (bits 0 to 31
+ * of the link-mode maps) and the speed in two halves. The packet counts
+ * are obsolete: a set that fills them in is refused.
+ */
+struct ethtool_legacy_settings {
+	u32 cmd;
+	u32 supported;
+	u32 advertising;
+	u16 speed;
+	u8 duplex;
+	u8 port;
+	u8 phy_address;
+	u8 transceiver;
+	u8 autoneg;
+	u8 mdio_support;
+	u32 maxtxpkt;
+	u32 maxrxpkt;
+	u16 speed_hi;
+	u8 eth_tp_mdix;
+	u8 eth_tp_mdix_ctrl;
+	u32 lp_advertising;
+	u32 reserved[2];
+};
+static_assert(sizeof(struct ethtool_legacy_settings) == 44);
+static_assert(offsetof(struct ethtool_legacy_settings, speed) == 12);
+static_assert(offsetof(struct ethtool_legacy_settings, mdio_support) == 19);
+static_assert(offsetof(struct ethtool_legacy_settings, maxtxpkt) == 20);
+static_assert(offsetof(struct ethtool_legacy_settings, speed_hi) == 28);
+static_assert(offsetof(struct ethtool_legacy_settings, lp_advertising) == 32);
+
+/* What an identify request asks of the driver: stop, start, and (when the driver wants timing) light on and off. */
+enum ethtool_phys_id_state {
+	ETHTOOL_ID_INACTIVE = 0,
+	ETHTOOL_ID_ACTIVE = 1,
+	ETHTOOL_ID_ON = 2,
+	ETHTOOL_ID_OFF = 3,
+};
+
+/* Why a link is down, as the driver tells it: a state and a finer substate, each fitting a byte. */
+struct ethtool_link_ext_state_report {
+	u32 state;
+	u8 substate;
+};
+
+/* A 64-bit counter the driver did not supply holds all ones. */
+#define ETHTOOL_STAT_NOT_SET (~0ULL)
+
+/* The driver's extended link counters. */
+struct ethtool_link_ext_counters {
+	u64 link_down_events;
+};
+
+/* The top bit of the table's word 0: the driver takes a lanes setting. */
+#define ETHTOOL_CAP_LINK_LANES 0x80000000u
 
 struct ethtool_ops {
+	/* Capability bits: ETHTOOL_CAP_LINK_LANES. */
 	u32 cap_link_lanes_supported;
 	u32 supported_coalesce_params;
 	u32 supported_ring_params;
 	void (*get_drvinfo)(struct net_device *dev, struct ethtool_drvinfo *info);
-	ethtool_op_t get_regs_len, get_regs, get_wol, set_wol, get_msglevel, set_msglevel, nway_reset;
+	int (*get_regs_len)(struct net_device *dev);
+	ethtool_op_t get_regs, get_wol, set_wol, get_msglevel, set_msglevel;
+	int (*nway_reset)(struct net_device *dev);
 	u32 (*get_link)(struct net_device *dev);
-	ethtool_op_t get_link_ext_state, get_link_ext_stats, get_eeprom_len, get_eeprom, set_eeprom, get_coalesce,
-		set_coalesce;
+	/* 0 with the report filled, -ENODATA when the driver has nothing to say. */
+	int (*get_link_ext_state)(struct net_device *dev, struct ethtool_link_ext_state_report *report);
+	void (*get_link_ext_stats)(struct net_device *dev, struct ethtool_link_ext_counters *counters);
+	int (*get_eeprom_len)(struct net_device *dev);
+	ethtool_op_t get_eeprom, set_eeprom, get_coalesce, set_coalesce;
 	void (*get_ringparam)(struct net_device *dev, struct ethtool_ringparam *ring,
 			      struct kernel_ethtool_ringparam *kernel_ring, struct netlink_ext_ack *extack);
 	ethtool_op_t set_ringparam, get_pause_stats, get_pauseparam, set_pauseparam;
 	void (*self_test)(struct net_device *dev, struct ethtool_test *test, u64 *data);
 	void (*get_strings)(struct net_device *dev, u32 stringset, u8 *data);
-	ethtool_op_t set_phys_id;
+	/* Active: 0 when the driver blinks by itself, n > 0 for n on/off cycles a second timed by the caller. */
+	int (*set_phys_id)(struct net_device *dev, enum ethtool_phys_id_state state);
 	void (*get_ethtool_stats)(struct net_device *dev, struct ethtool_stats *stats, u64 *data);
 	/* Before and after every sequence of calls a configuration interface makes: 0 or an error. */
 	int (*begin)(struct net_device *dev);
 	void (*complete)(struct net_device *dev);
 	ethtool_op_t get_priv_flags, set_priv_flags;
 	int (*get_sset_count)(struct net_device *dev, int sset);
-	ethtool_op_t get_rxnfc, set_rxnfc, flash_device, reset, get_rxfh_key_size, get_rxfh_indir_size, get_rxfh,
-		set_rxfh, get_rxfh_context, set_rxfh_context, get_channels, set_channels, get_dump_flag, get_dump_data,
-		set_dump;
+	ethtool_op_t get_rxnfc, set_rxnfc;
+	int (*flash_device)(struct net_device *dev, struct ethtool_flash *flash);
+	/* Clears in *flags the components it reset. */
+	int (*reset)(struct net_device *dev, u32 *flags);
+	ethtool_op_t get_rxfh_key_size, get_rxfh_indir_size, get_rxfh, set_rxfh, get_rxfh_context, set_rxfh_context,
+		get_channels, set_channels, get_dump_flag, get_dump_data, set_dump;
 	int (*get_ts_info)(struct net_device *dev, struct ethtool_ts_info *info);
 	ethtool_op_t get_module_info, get_module_eeprom, get_eee, set_eee, get_tunable, set_tunable,
 		get_per_queue_coalesce, set_per_queue_coalesce;
 	int (*get_link_ksettings)(struct net_device *dev, struct ethtool_link_ksettings *cmd);
-	ethtool_op_t set_link_ksettings, get_fec_stats, get_fecparam, set_fecparam, get_ethtool_phy_stats,
+	int (*set_link_ksettings)(struct net_device *dev, const struct ethtool_link_ksettings *cmd);
+	ethtool_op_t get_fec_stats, get_fecparam, set_fecparam, get_ethtool_phy_stats,
 		get_phy_tunable, set_phy_tunable, get_module_eeprom_by_page, get_eth_phy_stats, get_eth_mac_stats,
 		get_eth_ctrl_stats, get_rmon_stats, get_module_power_mode, set_module_power_mode, get_mm, set_mm,
 		get_mm_stats;
 };
 static_assert(sizeof(struct ethtool_ops) == 75 * 4);
 static_assert(offsetof(struct ethtool_ops, get_drvinfo) == 3 * 4);
+static_assert(offsetof(struct ethtool_ops, nway_reset) == 10 * 4);
 static_assert(offsetof(struct ethtool_ops, get_link) == 11 * 4);
+static_assert(offsetof(struct ethtool_ops, get_eeprom_len) == 14 * 4);
 static_assert(offsetof(struct ethtool_ops, get_ringparam) == 19 * 4);
 static_assert(offsetof(struct ethtool_ops, get_strings) == 25 * 4);
+static_assert(offsetof(struct ethtool_ops, set_phys_id) == 26 * 4);
 static_assert(offsetof(struct ethtool_ops, get_ethtool_stats) == 27 * 4);
 static_assert(offsetof(struct ethtool_ops, begin) == 28 * 4);
 static_assert(offsetof(struct ethtool_ops, complete) == 29 * 4);
 static_assert(offsetof(struct ethtool_ops, get_sset_count) == 32 * 4);
+static_assert(offsetof(struct ethtool_ops, flash_device) == 35 * 4);
+static_assert(offsetof(struct ethtool_ops, reset) == 36 * 4);
 static_assert(offsetof(struct ethtool_ops, get_ts_info) == 48 * 4);
 static_assert(offsetof(struct ethtool_ops, get_link_ksettings) == 57 * 4);
+static_assert(offsetof(struct ethtool_ops, set_link_ksettings) == 58 * 4);
 
 /* Every entry null: what a device without a driver table points at. */
 extern const struct ethtool_ops default_ethtool_ops;
+/* Run when a device registers: a coalescing setter must say which parameters it takes (-EINVAL, warned). */
+int ethtool_check_ops(const struct ethtool_ops *ops);
 
 /* The indexes of the device's virtual hardware clocks in *index (freed by the caller): their count. */
 int ethtool_get_phc_vclocks(struct net_device *dev, int **index);
 /* Software time stamps only: transmit, receive and reporting (0x1a), no hardware clock. */
 int ethtool_op_get_ts_info(struct net_device *dev, struct ethtool_ts_info *info);
+/* The time-stamping capabilities: the record zeroed but its command, then the driver's answer or software-only. */
+int __ethtool_get_ts_info(struct net_device *dev, struct ethtool_ts_info *info);
 /* The ethtool ioctl (net/ethtool/ioctl.cpp): ifr names the device, useraddr holds the command record. */
 struct net_namespace;
 struct ifreq;
 int dev_ethtool(struct net_namespace *net, struct ifreq *ifr, void __user *useraddr);
 
-/*
- * The 32-bit legacy masks are bits 0..31 of the link-mode bitmaps
- * (net/ethtool/ioctl.cpp). To the bitmap: every higher bit cleared. To the
- * mask: written either way, false when a mode above 31 was set.
- */
-void ethtool_convert_legacy_u32_to_link_mode(unsigned long *dst, u32 legacy_u32);
-bool ethtool_convert_link_mode_to_legacy_u32(u32 *legacy_u32, const unsigned long *src);
-
 /* The carrier: 1 while the device has one. */
 u32 ethtool_op_get_link(struct net_device *dev);
+/* -EOPNOTSUPP without get_link; 0 while the device is not running; else 1 for a link, 0 for none. */
+int __ethtool_get_link(struct net_device *dev);
 /* A device's link settings as its driver reports them, zeroed first (RTNL held): -EOPNOTSUPP without one. */
 int __ethtool_get_link_ksettings(struct net_device *dev, struct ethtool_link_ksettings *link_ksettings);
+
+/* 32-bit masks are bits 0 to 31 of the link-mode maps: the map holds the mask and nothing above. */
+void ethtool_convert_legacy_u32_to_link_mode(unsigned long *dst, u32 legacy_u32);
+/* The mask of bits 0 to 31, written always; false when a mode from 32 on is set and so left out. */
+bool ethtool_convert_link_mode_to_legacy_u32(u32 *legacy_u32, const unsigned long *src);
+/* Supported and advertised modes of dst cut to those of src; the partner's are left alone. */
+void ethtool_intersect_link_masks(struct ethtool_link_ksettings *dst, const struct ethtool_link_ksettings *src);
+/*
+ * For virtual devices that only keep a speed and a duplex: a request that
+ * sets nothing else (port other, no supported or partner modes) stores
+ * them; 0 or -EINVAL.
+ */
+int ethtool_virtdev_set_link_ksettings(struct net_device *dev, const struct ethtool_link_ksettings *cmd, u32 *dev_speed,
+				       u8 *dev_duplex);
 
 /*
  * What a link mode means: speed in Mb/s (SPEED_UNKNOWN for the modes that

@@ -91,7 +91,6 @@ static constexpr auto br_vlan_dump_policy = [] {
 	return t;
 }();
 
-static u8 nla_get_u8_(const struct nlattr *nla) { return *(const u8 *)nla_data(nla); }
 static u64 nla_get_u64_(const struct nlattr *nla)
 {
 	u64 v;
@@ -461,7 +460,7 @@ static int br_vlan_option_one(struct net_bridge *br, struct net_bridge_port *p, 
 
 	*changed = false;
 	if (tb[BR_VLENT_STATE]) {
-		err = br_vlan_opt_state(br, vg, v, nla_get_u8_(tb[BR_VLENT_STATE]), changed, extack);
+		err = br_vlan_opt_state(br, vg, v, nla_get_u8(tb[BR_VLENT_STATE]), changed, extack);
 		if (err)
 			return err;
 	}
@@ -471,7 +470,7 @@ static int br_vlan_option_one(struct net_bridge *br, struct net_bridge_port *p, 
 			return err;
 	}
 	if (tb[BR_VLENT_MCAST_ROUTER]) {
-		err = br_multicast_set_vlan_router(v, nla_get_u8_(tb[BR_VLENT_MCAST_ROUTER]));
+		err = br_multicast_set_vlan_router(v, nla_get_u8(tb[BR_VLENT_MCAST_ROUTER]));
 		if (err)
 			return err;
 		*changed = true;
@@ -493,7 +492,7 @@ static int br_vlan_option_one(struct net_bridge *br, struct net_bridge_port *p, 
 			nl_set_err_msg(extack, "bridge: Can't set neigh_suppress for non-port vlans");
 			return -EINVAL;
 		}
-		bool on = nla_get_u8_(tb[BR_VLENT_NEIGH_SUPPRESS]);
+		bool on = nla_get_u8(tb[BR_VLENT_NEIGH_SUPPRESS]);
 		if (on != !!(v->private_flags & VLPRIV_NEIGH_SUPPRESS)) {
 			v->private_flags ^= VLPRIV_NEIGH_SUPPRESS;
 			*changed = true;
@@ -570,7 +569,7 @@ static int br_vlan_global_one(struct net_bridge_vlan *v, struct nlattr **tb, boo
 
 	*changed = false;
 	if (tb[BR_VLGLOB_MCAST_SNOOPING] &&
-	    br_multicast_toggle_global_vlan(v, !!nla_get_u8_(tb[BR_VLGLOB_MCAST_SNOOPING])))
+	    br_multicast_toggle_global_vlan(v, !!nla_get_u8(tb[BR_VLGLOB_MCAST_SNOOPING])))
 		*changed = true;
 	for (const auto &o : values) {
 		const struct nlattr *a = tb[o.attr];
@@ -579,7 +578,7 @@ static int br_vlan_global_one(struct net_bridge_vlan *v, struct nlattr **tb, boo
 		unsigned long val;
 		switch (nla_len(a)) {
 		case 1:
-			val = nla_get_u8_(a);
+			val = nla_get_u8(a);
 			break;
 		case 4:
 			val = nla_get_u32(a);

@@ -21,14 +21,6 @@ static LIST_HEAD(unreg_todo_list);
 DECLARE_WAIT_QUEUE_HEAD(unreg_wait_queue);
 unsigned int netdev_unregister_timeout_secs = 10;
 
-// A coalescing setter must say which parameters it takes.
-static int ethtool_check_ops(const struct ethtool_ops *ops)
-{
-	if (WARN_ON(ops->set_coalesce && !ops->supported_coalesce_params))
-		return -EINVAL;
-	return 0;
-}
-
 // Per-processor statistics by kind: size and alignment.
 static int netdev_stats_alloc(struct net_device *dev)
 {

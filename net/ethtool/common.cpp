@@ -1,11 +1,15 @@
 // What the ethtool layer shares with the device core and the PHY library:
-// the table of a device whose driver brought none, the generic operations,
-// the link-mode names and parameters, the other built-in name tables, and
-// the PHY library's table.
+// the table of a device whose driver brought none and its check at
+// registration, the generic operations, the link state, time-stamping
+// capabilities and link settings as other layers ask for them, the
+// link-mode conversions, the link-mode names and parameters, the other
+// built-in name tables, and the PHY library's table.
 #include "common.h"
 
 #include <zelvo/ethtool.h>
+#include <zelvo/bitmap.h>
 #include <zelvo/bug.h>
+#include <zelvo/find.h>
 #include <zelvo/kernel.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/errno.h>
@@ -15,10 +19,35 @@
 
 const struct ethtool_ops default_ethtool_ops = {};
 
-// No driver here offers virtual hardware clocks yet.
-int ethtool_get_phc_vclocks(struct net_device *, int **index)
+// A coalescing setter must say which parameters it takes.
+int ethtool_check_ops(const struct ethtool_ops *ops)
 {
+	if (WARN_ON(ops->set_coalesce && !ops->supported_coalesce_params))
+		return -EINVAL;
+	return 0;
+}
+
+int __ethtool_get_ts_info(struct net_device *dev, struct ethtool_ts_info *info)
+{
+	const struct ethtool_ops *ops = dev->ethtool_handlers;
+
+	memset(info, 0, sizeof(*info));
+	info->cmd = ETHTOOL_GET_TS_INFO;
+	// A PHY's own time stamper would answer first; no PHY here has one yet.
+	if (ops && ops->get_ts_info)
+		return ops->get_ts_info(dev, info);
+	info->so_timestamping = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+	info->phc_index = -1;
+	return 0;
+}
+
+// No device here has virtual hardware clocks; the question is still put to the device.
+int ethtool_get_phc_vclocks(struct net_device *dev, int **index)
+{
+	struct ethtool_ts_info info;
+
 	*index = nullptr;
+	(void)__ethtool_get_ts_info(dev, &info);
 	return 0;
 }
 
@@ -31,6 +60,17 @@ int ethtool_op_get_ts_info(struct net_device *, struct ethtool_ts_info *info)
 
 u32 ethtool_op_get_link(struct net_device *dev) { return netif_carrier_ok(dev) ? 1 : 0; }
 
+int __ethtool_get_link(struct net_device *dev)
+{
+	const struct ethtool_ops *ops = dev->ethtool_handlers;
+
+	if (!ops || !ops->get_link)
+		return -EOPNOTSUPP;
+	if (!netif_running(dev))
+		return 0;
+	return ops->get_link(dev) ? 1 : 0;
+}
+
 // A device's link settings as its driver reports them, zeroed first (RTNL held).
 int __ethtool_get_link_ksettings(struct net_device *dev, struct ethtool_link_ksettings *link_ksettings)
 {
@@ -41,6 +81,83 @@ int __ethtool_get_link_ksettings(struct net_device *dev, struct ethtool_link_kse
 		return -ENODEV;
 	memset(link_ksettings, 0, sizeof(*link_ksettings));
 	return dev->ethtool_handlers->get_link_ksettings(dev, link_ksettings);
+}
+
+/* ---- Link-mode maps and the old fixed record ---- */
+
+void ethtool_convert_legacy_u32_to_link_mode(unsigned long *dst, u32 legacy_u32)
+{
+	bitmap_zero(dst, ETH_LINK_MODE_COUNT);
+	dst[0] = legacy_u32;
+}
+
+bool ethtool_convert_link_mode_to_legacy_u32(u32 *legacy_u32, const unsigned long *src)
+{
+	*legacy_u32 = (u32)src[0];
+	return find_next_bit(src, ETH_LINK_MODE_COUNT, 32) >= ETH_LINK_MODE_COUNT;
+}
+
+void ethtool_intersect_link_masks(struct ethtool_link_ksettings *dst, const struct ethtool_link_ksettings *src)
+{
+	for (unsigned int i = 0; i < ETHTOOL_LINK_MODE_WORDS; i++) {
+		dst->link_modes.supported[i] &= src->link_modes.supported[i];
+		dst->link_modes.advertising[i] &= src->link_modes.advertising[i];
+	}
+}
+
+bool convert_legacy_settings_to_link_ksettings(struct ethtool_link_ksettings *link_ksettings,
+					       const struct ethtool_legacy_settings *legacy_settings)
+{
+	memset(link_ksettings, 0, sizeof(*link_ksettings));
+	// Converted either way; the caller refuses a record that uses the obsolete counts.
+	bool retval = !legacy_settings->maxtxpkt && !legacy_settings->maxrxpkt;
+
+	ethtool_convert_legacy_u32_to_link_mode(link_ksettings->link_modes.supported, legacy_settings->supported);
+	ethtool_convert_legacy_u32_to_link_mode(link_ksettings->link_modes.advertising, legacy_settings->advertising);
+	ethtool_convert_legacy_u32_to_link_mode(link_ksettings->link_modes.lp_advertising,
+						legacy_settings->lp_advertising);
+	link_ksettings->base.speed = (u32)legacy_settings->speed_hi << 16 | legacy_settings->speed;
+	link_ksettings->base.duplex = legacy_settings->duplex;
+	link_ksettings->base.port = legacy_settings->port;
+	link_ksettings->base.phy_address = legacy_settings->phy_address;
+	link_ksettings->base.autoneg = legacy_settings->autoneg;
+	link_ksettings->base.mdio_support = legacy_settings->mdio_support;
+	link_ksettings->base.eth_tp_mdix = legacy_settings->eth_tp_mdix;
+	link_ksettings->base.eth_tp_mdix_ctrl = legacy_settings->eth_tp_mdix_ctrl;
+	return retval;
+}
+
+/* ---- Virtual devices ---- */
+
+// Only the command, speed, duplex and map length, with port "other", and no supported or partner modes.
+static bool ethtool_virtdev_validate_cmd(const struct ethtool_link_ksettings *cmd)
+{
+	struct ethtool_link_settings base = {};
+
+	base.cmd = cmd->base.cmd;
+	base.speed = cmd->base.speed;
+	base.duplex = cmd->base.duplex;
+	base.port = PORT_OTHER;
+	base.link_mode_masks_nwords = cmd->base.link_mode_masks_nwords;
+	return !memcmp(&base, &cmd->base, sizeof(base)) &&
+	       bitmap_empty(cmd->link_modes.supported, ETH_LINK_MODE_COUNT) &&
+	       bitmap_empty(cmd->link_modes.lp_advertising, ETH_LINK_MODE_COUNT);
+}
+
+int ethtool_virtdev_set_link_ksettings(struct net_device *, const struct ethtool_link_ksettings *cmd, u32 *dev_speed,
+				       u8 *dev_duplex)
+{
+	u32 speed = cmd->base.speed;
+	u8 duplex = cmd->base.duplex;
+
+	if ((speed > INT_MAX && speed != SPEED_UNKNOWN) ||
+	    (duplex != DUPLEX_HALF && duplex != DUPLEX_FULL && duplex != DUPLEX_UNKNOWN))
+		return -EINVAL;
+	if (!ethtool_virtdev_validate_cmd(cmd))
+		return -EINVAL;
+	*dev_speed = speed;
+	*dev_duplex = duplex;
+	return 0;
 }
 
 /* The link-mode string set: bit n of the link-mode bitmaps is named by entry n. */

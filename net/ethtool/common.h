@@ -3,6 +3,8 @@
  * (net/ethtool/common.cpp), each an array of fixed 32-byte names indexed
  * by bit or value; the feature names are the device core's own
  * (netdev_feature_names) and the link-mode names are in zelvo/ethtool.h.
+ * Beside them, the link-settings conversion the ioctl and the netlink
+ * messages share.
  */
 #pragma once
 
@@ -22,3 +24,7 @@ extern const char stats_eth_phy_names[1][ETH_GSTRING_LEN];
 extern const char stats_eth_mac_names[22][ETH_GSTRING_LEN];
 extern const char stats_eth_ctrl_names[3][ETH_GSTRING_LEN];
 extern const char stats_rmon_names[4][ETH_GSTRING_LEN];
+
+/* The old fixed record into the kernel's (zeroed first): false when its obsolete packet counts are set. */
+bool convert_legacy_settings_to_link_ksettings(struct ethtool_link_ksettings *link_ksettings,
+					       const struct ethtool_legacy_settings *legacy_settings);

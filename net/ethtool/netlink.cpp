@@ -200,9 +200,19 @@ void ethnl_ops_complete(struct net_device *dev)
 const struct ethnl_request_ops *ethnl_default_requests[ETHNL_TABLE_SIZE] __ro_after_init = {
 	nullptr,
 	&ethnl_strset_request_ops,
+	&ethnl_linkinfo_request_ops, /* 2: link information get */
+	&ethnl_linkinfo_request_ops, /* 3: and set */
+	&ethnl_linkmodes_request_ops, /* 4: link modes get */
+	&ethnl_linkmodes_request_ops, /* 5: and set */
+	&ethnl_linkstate_request_ops, /* 6: link state get */
 };
 
-const struct ethnl_request_ops *ethnl_default_notify_ops[ETHNL_TABLE_SIZE] __ro_after_init = {};
+const struct ethnl_request_ops *ethnl_default_notify_ops[ETHNL_TABLE_SIZE] __ro_after_init = {
+	nullptr, nullptr, nullptr,
+	&ethnl_linkinfo_request_ops, /* 3: link information */
+	nullptr,
+	&ethnl_linkmodes_request_ops, /* 5: link modes */
+};
 
 static const struct ethnl_request_ops *ethnl_request_ops_of(u8 cmd)
 {
@@ -628,9 +638,9 @@ static constexpr struct genl_full_op ethnl_set(u8 cmd, const struct nla_policy *
 static const struct genl_full_op ethtool_genl_ops[] = {
 	ethnl_get(ETHNL_REQ_STRSET_GET, ethnl_strset_get_policy, ETHTOOL_A_STRSET_MAX),
 	ethnl_get(ETHNL_REQ_LINKINFO_GET, ethnl_hdr_policy_basic, 1),
-	ethnl_set(ETHNL_REQ_LINKINFO_SET, ethnl_hdr_policy_basic, 5),
+	ethnl_set(ETHNL_REQ_LINKINFO_SET, ethnl_linkinfo_set_policy, ETHTOOL_A_LINKINFO_TP_MDIX_CTRL),
 	ethnl_get(ETHNL_REQ_LINKMODES_GET, ethnl_hdr_policy_basic, 1),
-	ethnl_set(ETHNL_REQ_LINKMODES_SET, ethnl_hdr_policy_basic, 9),
+	ethnl_set(ETHNL_REQ_LINKMODES_SET, ethnl_linkmodes_set_policy, ETHTOOL_A_LINKMODES_LANES),
 	ethnl_get(ETHNL_REQ_LINKSTATE_GET, ethnl_hdr_policy_stats, 1),
 	ethnl_get(ETHNL_REQ_DEBUG_GET, ethnl_hdr_policy_basic, 1),
 	ethnl_set(ETHNL_REQ_DEBUG_SET, ethnl_hdr_policy_basic, 2),

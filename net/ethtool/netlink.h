@@ -2,8 +2,8 @@
  * The ethtool netlink family's framework (net/ethtool/netlink.cpp): the
  * records every message builds on, the steps a message supplies through
  * its ethnl_request_ops, the helpers its steps call, bit sets
- * (net/ethtool/bitset.cpp) and the string-set message
- * (net/ethtool/strset.cpp).
+ * (net/ethtool/bitset.cpp), the string-set message
+ * (net/ethtool/strset.cpp) and the link messages.
  *
  * A message plugs in by filling one ethnl_request_ops record and naming it
  * in the framework's tables under its request command (a set command
@@ -106,6 +106,22 @@ static inline void ethnl_set_missing(struct netlink_ext_ack *extack, const struc
 	}
 }
 
+/* A set applies a present attribute, and counts as a change only where the value differs. */
+static inline void ethnl_update_u8(u8 *dst, const struct nlattr *attr, bool *mod)
+{
+	if (!attr || *dst == nla_get_u8(attr))
+		return;
+	*dst = nla_get_u8(attr);
+	*mod = true;
+}
+static inline void ethnl_update_u32(u32 *dst, const struct nlattr *attr, bool *mod)
+{
+	if (!attr || *dst == nla_get_u32(attr))
+		return;
+	*dst = nla_get_u32(attr);
+	*mod = true;
+}
+
 /* Fills the request's device (referenced) and flags from its header; 0 or a negative error. */
 int ethnl_parse_header(struct ethnl_req_info *req_info, const struct nlattr *header, struct net_namespace *net,
 		       struct netlink_ext_ack *extack, bool require_dev);
@@ -174,3 +190,20 @@ static inline int ethnl_update_bitset(unsigned long *bitmap, unsigned int nbits,
 
 extern const struct ethnl_request_ops ethnl_strset_request_ops;
 extern const struct nla_policy ethnl_strset_get_policy[ETHTOOL_A_STRSET_MAX + 1];
+
+/* ---- Link information, link modes and link state (linkinfo.cpp, linkmodes.cpp, linkstate.cpp) ---- */
+
+/* The driver's link settings between begin and complete; a failure says so in the acknowledgement. */
+int ethnl_get_link_ksettings(struct net_device *dev, struct ethtool_link_ksettings *ksettings,
+			     struct netlink_ext_ack *extack);
+/* A link-settings set needs both of the driver's link-settings operations: 1, or -EOPNOTSUPP. */
+int ethnl_link_ksettings_set_validate(struct ethnl_req_info *req_info, struct genl_info *info);
+/* Hands changed settings to the driver: 1 (notify), or its error with a message. */
+int ethnl_set_link_ksettings(struct net_device *dev, const struct ethtool_link_ksettings *ksettings,
+			     struct genl_info *info);
+
+extern const struct ethnl_request_ops ethnl_linkinfo_request_ops;
+extern const struct nla_policy ethnl_linkinfo_set_policy[ETHTOOL_A_LINKINFO_TP_MDIX_CTRL + 1];
+extern const struct ethnl_request_ops ethnl_linkmodes_request_ops;
+extern const struct nla_policy ethnl_linkmodes_set_policy[ETHTOOL_A_LINKMODES_LANES + 1];
+extern const struct ethnl_request_ops ethnl_linkstate_request_ops;

@@ -1,5 +1,6 @@
 // The ethtool netlink family for the tests: the family started as the
-// boot starts it, test devices whose driver slots count their calls,
+// boot starts it, test devices whose driver fills every slot that the
+// family and the ioctl call (answers set per device, calls counted),
 // requests over a protocol-16 socket with their replies, acknowledgements
 // and "monitor" notifications taken apart, attribute nests built in
 // aligned memory for the helpers that read them, and a hook that puts a
@@ -7,6 +8,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "support/klog.h"
 #include <zelvo/bug.h>
 #include <zelvo/ethtool.h>
+#include <zelvo/jiffies.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/sprintf.h>
@@ -39,6 +42,27 @@ struct ethnl_drv {
 	int begins = 0, completes = 0;
 	/* Count per string set (absent: -EOPNOTSUPP); names are "<prefix><set>-<index>". */
 	std::map<int, int> counts;
+	/* Link settings: what a get answers (after its result), what the last set applied. */
+	struct ethtool_link_ksettings ks = {};
+	int get_ks_result = 0, set_ks_result = 0;
+	int get_ks_calls = 0, set_ks_calls = 0;
+	struct ethtool_link_ksettings set_ks = {};
+	/* get_link's answer; why the link is down (a result, then the report) and the link-down counter. */
+	u32 link = 1;
+	int ext_state_result = -ENODATA;
+	struct ethtool_link_ext_state_report ext_state = {};
+	u64 link_down_events = ETHTOOL_STAT_NOT_SET;
+	/* The rest of the slots: each one's result and its calls. */
+	int regs_len = 0, eeprom_len = 0, nway_result = 0, reset_result = 0, flash_result = 0, ts_result = 0;
+	int nway_calls = 0, flash_calls = 0, ts_calls = 0;
+	/* reset clears these of the flags it is given. */
+	u32 reset_done = 0;
+	std::string flashed;
+	/* set_phys_id: the answer to ACTIVE (ON and OFF answer on_off_result), and every call with its jiffies. */
+	int phys_id_active = 0, on_off_result = 0;
+	std::vector<std::pair<int, unsigned long>> phys_id;
+	/* Runs inside nway_reset, under RTNL: a command that changes something of the device. */
+	std::function<void(struct net_device *)> during_nway;
 };
 inline std::map<const struct net_device *, ethnl_drv> ethnl_drvs;
 
@@ -60,13 +84,101 @@ inline void ethnl_drv_strings(struct net_device *dev, u32 sset, u8 *data)
 		snprintf((char *)data + i * ETH_GSTRING_LEN, ETH_GSTRING_LEN, "drv%u-%d", sset, i);
 }
 inline int ethnl_drv_phy_stats(struct net_device *, void *) { return 0; }
+inline int ethnl_drv_get_ks(struct net_device *dev, struct ethtool_link_ksettings *ks)
+{
+	auto &d = ethnl_drvs[dev];
+	d.get_ks_calls++;
+	if (d.get_ks_result < 0)
+		return d.get_ks_result;
+	*ks = d.ks;
+	return 0;
+}
+inline int ethnl_drv_set_ks(struct net_device *dev, const struct ethtool_link_ksettings *ks)
+{
+	auto &d = ethnl_drvs[dev];
+	d.set_ks_calls++;
+	d.set_ks = *ks;
+	return d.set_ks_result;
+}
+inline u32 ethnl_drv_link(struct net_device *dev) { return ethnl_drvs[dev].link; }
+inline int ethnl_drv_ext_state(struct net_device *dev, struct ethtool_link_ext_state_report *r)
+{
+	*r = ethnl_drvs[dev].ext_state;
+	return ethnl_drvs[dev].ext_state_result;
+}
+inline void ethnl_drv_ext_stats(struct net_device *dev, struct ethtool_link_ext_counters *c)
+{
+	if (ethnl_drvs[dev].link_down_events != ETHTOOL_STAT_NOT_SET)
+		c->link_down_events = ethnl_drvs[dev].link_down_events;
+}
+inline void ethnl_drv_drvinfo(struct net_device *, struct ethtool_drvinfo *info)
+{
+	snprintf(info->driver, sizeof(info->driver), "ethnl-drv");
+	snprintf(info->fw_version, sizeof(info->fw_version), "fw 1.2");
+}
+inline int ethnl_drv_regs_len(struct net_device *dev) { return ethnl_drvs[dev].regs_len; }
+inline int ethnl_drv_eeprom_len(struct net_device *dev) { return ethnl_drvs[dev].eeprom_len; }
+inline int ethnl_drv_nway(struct net_device *dev)
+{
+	auto &d = ethnl_drvs[dev];
+	d.nway_calls++;
+	if (d.during_nway)
+		d.during_nway(dev);
+	return d.nway_result;
+}
+inline int ethnl_drv_phys_id(struct net_device *dev, enum ethtool_phys_id_state state)
+{
+	auto &d = ethnl_drvs[dev];
+	d.phys_id.push_back({state, jiffies});
+	if (state == ETHTOOL_ID_ACTIVE)
+		return d.phys_id_active;
+	return state == ETHTOOL_ID_INACTIVE ? 0 : d.on_off_result;
+}
+inline int ethnl_drv_reset(struct net_device *dev, u32 *flags)
+{
+	auto &d = ethnl_drvs[dev];
+	if (d.reset_result)
+		return d.reset_result;
+	*flags &= ~d.reset_done;
+	return 0;
+}
+inline int ethnl_drv_flash(struct net_device *dev, struct ethtool_flash *efl)
+{
+	auto &d = ethnl_drvs[dev];
+	d.flash_calls++;
+	d.flashed = std::string(efl->data, strnlen(efl->data, sizeof(efl->data)));
+	return d.flash_result;
+}
+inline int ethnl_drv_ts_info(struct net_device *dev, struct ethtool_ts_info *info)
+{
+	auto &d = ethnl_drvs[dev];
+	d.ts_calls++;
+	info->so_timestamping = 0x5f;
+	info->phc_index = 3;
+	return d.ts_result;
+}
 
+/* Every slot the link settings, the link messages and the simple commands call. */
 inline const struct ethtool_ops ethnl_drv_ops = [] {
 	struct ethtool_ops ops = {};
+	ops.cap_link_lanes_supported = ETHTOOL_CAP_LINK_LANES;
+	ops.get_drvinfo = ethnl_drv_drvinfo;
+	ops.get_regs_len = ethnl_drv_regs_len;
+	ops.nway_reset = ethnl_drv_nway;
+	ops.get_link = ethnl_drv_link;
+	ops.get_link_ext_state = ethnl_drv_ext_state;
+	ops.get_link_ext_stats = ethnl_drv_ext_stats;
+	ops.get_eeprom_len = ethnl_drv_eeprom_len;
 	ops.get_strings = ethnl_drv_strings;
+	ops.set_phys_id = ethnl_drv_phys_id;
 	ops.begin = ethnl_drv_begin;
 	ops.complete = ethnl_drv_complete;
 	ops.get_sset_count = ethnl_drv_sset_count;
+	ops.flash_device = ethnl_drv_flash;
+	ops.reset = ethnl_drv_reset;
+	ops.get_ts_info = ethnl_drv_ts_info;
+	ops.get_link_ksettings = ethnl_drv_get_ks;
+	ops.set_link_ksettings = ethnl_drv_set_ks;
 	return ops;
 }();
 /* The same driver keeping its PHY statistics itself. */

@@ -145,6 +145,9 @@ TEST_F(ethnl_netlink, a_command_without_a_record_warns_once_on_each_path)
 {
 	struct net_device *d = dev();
 	struct socket *s = sock();
+	// Commands 2 to 4 made record-less for the test.
+	ethnl_hook h2(ETHNL_REQ_LINKINFO_GET, nullptr), h3(ETHNL_REQ_LINKINFO_SET, nullptr),
+		h4(ETHNL_REQ_LINKMODES_GET, nullptr);
 	KlogCapture log;
 
 	EXPECT_EQ(ask(s, ETHNL_REQ_LINKINFO_GET, ethnl_header(d->ifindex)).err, -EOPNOTSUPP);
@@ -383,7 +386,10 @@ TEST_F(ethnl_netlink, notifications_without_a_sender_or_a_record_warn_once)
 	rtnl_lock();
 	ethtool_notify(unnamed, 44, nullptr);
 	// A sender without a record.
-	ethtool_notify(d, ETHNL_KMSG_LINKINFO_NTF, nullptr);
+	{
+		ethnl_hook none(0, nullptr, ETHNL_KMSG_LINKINFO_NTF);
+		ethtool_notify(d, ETHNL_KMSG_LINKINFO_NTF, nullptr);
+	}
 	rtnl_unlock();
 	free_netdev(unnamed);
 	EXPECT_TRUE(log.contains("notification 44 not implemented (dev=(unnamed net_device))")) << log.joined();
