@@ -1,18 +1,20 @@
 // Protocol-16 request buffers from a user socket against the "ethtool"
 // family: every message's type is set to the family's id, so gets, dumps
 // and sets of any command, with any header, flags and attributes, reach
-// its policies, the request header's parsing and the string-set message.
-// Two devices exist beside loopback; one's driver has self-test and
-// statistics names, and a PHY whose library names its statistics. The
-// first input byte sets the sender's acknowledgement options; the rest is
-// sent as one buffer.
+// its policies, the request header's parsing, the string-set message and
+// the link messages (link-mode sets with their bit sets above all). Two
+// devices exist beside loopback; one's driver has self-test and
+// statistics names, link settings with every field in use, and a PHY
+// whose library names its statistics. The first input byte sets the
+// sender's acknowledgement options; the rest is sent as one buffer.
 //
 // Invariants: every buffer the sender reads is a whole chain of messages;
 // every acknowledgement carries an error number in range; every reply is
-// a string-set reply whose header names a device that exists and whose
-// sets are known ids with as many names as they count, each
-// NUL-terminated within 32 bytes; no reply outgrew its size estimate
-// (the framework would warn); nothing is leaked.
+// a string-set or link reply whose header names a device that exists; a
+// string-set reply's sets are known ids with as many names as they count,
+// each NUL-terminated within 32 bytes; a link reply holds only its
+// message's attributes, and its bit sets describe 102 modes; no reply
+// outgrew its size estimate (the framework would warn); nothing is leaked.
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "genl_env.h"
 #include "support/klog.h"
 #include <zelvo/ethtool.h>
+#include <zelvo/bitops.h>
 #include <zelvo/sprintf.h>
 #include "../../net/ethtool/netlink.h"
 
@@ -44,11 +47,38 @@ void fuzz_strings(struct net_device *dev, u32 sset, u8 *data)
 }
 int fuzz_begin(struct net_device *) { return 0; }
 
+/* The second device's link: every field set, the partner's modes, master/slave, lanes. */
+int fuzz_get_ks(struct net_device *dev, struct ethtool_link_ksettings *ks)
+{
+	if (dev != devs[1])
+		return -EOPNOTSUPP;
+	ks->base.speed = 1000;
+	ks->base.duplex = DUPLEX_FULL;
+	ks->base.port = PORT_TP;
+	ks->base.autoneg = AUTONEG_ENABLE;
+	ks->base.eth_tp_mdix_ctrl = 3;
+	ks->base.master_slave_cfg = MASTER_SLAVE_CFG_MASTER_PREFERRED;
+	ks->base.master_slave_state = MASTER_SLAVE_STATE_MASTER;
+	ks->lanes = 1;
+	for (int m : {(int)ETH_LINK_MODE_10baseT_Full, (int)ETH_LINK_MODE_1000baseT_Full, (int)ETH_LINK_MODE_Pause, 47, 70, 101})
+		__set_bit(m, ks->link_modes.supported);
+	for (int m : {(int)ETH_LINK_MODE_1000baseT_Full, 101})
+		__set_bit(m, ks->link_modes.advertising);
+	__set_bit(ETH_LINK_MODE_1000baseT_Full, ks->link_modes.lp_advertising);
+	return 0;
+}
+int fuzz_set_ks(struct net_device *, const struct ethtool_link_ksettings *ks) { return ks->base.speed == 10 ? -EINVAL : 0; }
+u32 fuzz_link(struct net_device *) { return 1; }
+
 const struct ethtool_ops fuzz_ethtool = [] {
 	struct ethtool_ops ops = {};
+	ops.cap_link_lanes_supported = ETHTOOL_CAP_LINK_LANES;
+	ops.get_link = fuzz_link;
 	ops.get_strings = fuzz_strings;
 	ops.get_sset_count = fuzz_sset_count;
 	ops.begin = fuzz_begin;
+	ops.get_link_ksettings = fuzz_get_ks;
+	ops.set_link_ksettings = fuzz_set_ks;
 	return ops;
 }();
 const struct net_device_ops fuzz_ops = {};
@@ -70,18 +100,58 @@ void fuzz_setup(struct net_device *d)
 	d->addr_len = 6;
 }
 
+/* A reply header nest names a device that exists, by index and name. */
+void check_header(const std::string &nest)
+{
+	auto hdr = nl_attr_map(nest);
+	u32 ifindex = nl_get_u32(hdr[ETHTOOL_A_HEADER_DEV_INDEX]);
+	struct net_device *dev = __dev_get_by_index(&init_net, (int)ifindex);
+	fuzz_check(dev && hdr[ETHTOOL_A_HEADER_DEV_NAME] == std::string(dev->name) + '\0', "header of index %u", ifindex);
+}
+
+/* A link-mode bit set: 102 bits, compact or as named bits below 102. */
+void check_modes(const std::string &nest)
+{
+	auto a = nl_attr_map(nest);
+	fuzz_check(nl_get_u32(a[ETHTOOL_A_BITSET_SIZE]) == ETH_LINK_MODE_COUNT, "a bit set of %u modes",
+		   nl_get_u32(a[ETHTOOL_A_BITSET_SIZE]));
+	for (auto &[t, p] : nl_attrs(a[ETHTOOL_A_BITSET_BITS])) {
+		auto bit = nl_attr_map(p);
+		u32 index = nl_get_u32(bit[ETHTOOL_A_BIT_INDEX]);
+		fuzz_check(index < ETH_LINK_MODE_COUNT && bit[ETHTOOL_A_BIT_NAME] == std::string(link_mode_names[index]) + '\0',
+			   "bit %u", index);
+	}
+}
+
+void check_link_reply(const std::string &m, u8 cmd)
+{
+	int highest = cmd == ETHNL_KMSG_LINKINFO_REPLY	 ? ETHTOOL_A_LINKINFO_MAX
+		      : cmd == ETHNL_KMSG_LINKMODES_REPLY ? ETHTOOL_A_LINKMODES_MAX
+							  : ETHTOOL_A_LINKSTATE_MAX;
+	auto attrs = nl_attrs(genl_payload(m));
+	fuzz_check(!attrs.empty() && attrs[0].first == 1, "a link reply without its header");
+	for (auto &[t, p] : attrs) {
+		fuzz_check(t >= 1 && t <= highest, "reply %u with attribute %d", cmd, t);
+		if (t == 1)
+			check_header(p);
+		else if (cmd == ETHNL_KMSG_LINKMODES_REPLY &&
+			 (t == ETHTOOL_A_LINKMODES_OURS || t == ETHTOOL_A_LINKMODES_PEER))
+			check_modes(p);
+	}
+}
+
 void check_reply(const std::string &m)
 {
-	fuzz_check(genl_payload(m).size() + 20 == m.size() && (u8)m[16] == ETHNL_KMSG_STRSET_REPLY,
-		   "a reply of command %u", (u8)m[16]);
-	auto top = nl_attr_map(genl_payload(m));
-	if (top.count(ETHTOOL_A_STRSET_HEADER)) {
-		auto hdr = nl_attr_map(top[ETHTOOL_A_STRSET_HEADER]);
-		u32 ifindex = nl_get_u32(hdr[ETHTOOL_A_HEADER_DEV_INDEX]);
-		struct net_device *dev = __dev_get_by_index(&init_net, (int)ifindex);
-		fuzz_check(dev && hdr[ETHTOOL_A_HEADER_DEV_NAME] == std::string(dev->name) + '\0', "header of index %u",
-			   ifindex);
+	u8 cmd = (u8)m[16];
+	fuzz_check(genl_payload(m).size() + 20 == m.size(), "a reply of %zu bytes", m.size());
+	if (cmd == ETHNL_KMSG_LINKINFO_REPLY || cmd == ETHNL_KMSG_LINKMODES_REPLY || cmd == ETHNL_KMSG_LINKSTATE_REPLY) {
+		check_link_reply(m, cmd);
+		return;
 	}
+	fuzz_check(cmd == ETHNL_KMSG_STRSET_REPLY, "a reply of command %u", cmd);
+	auto top = nl_attr_map(genl_payload(m));
+	if (top.count(ETHTOOL_A_STRSET_HEADER))
+		check_header(top[ETHTOOL_A_STRSET_HEADER]);
 	fuzz_check(top.count(ETHTOOL_A_STRSET_STRINGSETS), "a reply without its set list");
 	for (auto &[t, p] : nl_attrs(top[ETHTOOL_A_STRSET_STRINGSETS])) {
 		auto set = nl_attr_map(p);

@@ -405,12 +405,15 @@ printf '\001\003\000\000\000\000\000\000\005\006\010\004\377\377\000\000' | seed
 printf '\003\003\010\000\000\000\002\003\010\002\377\377\001\000\000\350\003\000' | seed tcp_sack dsack-in-recovery
 
 # Ethtool netlink requests (fuzz_ethnl_request: an acknowledgement-option
-# byte, then messages whose type the target sets to the family's id) and
+# byte, then messages whose type the target sets to the family's id),
 # bit-set nests (fuzz_ethnl_bitset: a map byte, the map before, then the
-# nest's content), built field by field with Python's struct in this
-# machine's order.
+# nest's content) and ethtool ioctl records (fuzz_dev_ethtool: an option
+# byte, the driver's answers, its 100-byte link settings, then the
+# record), built field by field with Python's struct in this machine's
+# order.
 fresh ethnl_request
 fresh ethnl_bitset
+fresh dev_ethtool
 python3 - "$out" <<'PY'
 import struct, sys
 out = sys.argv[1]
@@ -432,7 +435,16 @@ def header(index=None, name=None, flags=None, t=1):
     if flags is not None: p += u32(3, flags)
     return nest(t, p)
 def sets(*ids): return nest(2, b"".join(nest(1, u32(1, i)) for i in ids))
+def u8(t, v): return attr(t, struct.pack("<B", v))
+def words(*w): return struct.pack(f"<{len(w)}I", *w)
+def bit(index=None, name=None, value=False):
+    p = b""
+    if index is not None: p += u32(1, index)
+    if name is not None: p += strz(2, name)
+    if value: p += attr(3, b"")
+    return nest(1, p)
 DUMP = 0x300 | 0x1
+fz1 = header(name="fz1")
 reqs = {
     "strset-all": msg(1, header()),
     "strset-link-modes": msg(1, header() + sets(9)),
@@ -447,21 +459,33 @@ reqs = {
     "header-mismatch": msg(1, header(index=2, name="fz1")),
     "header-stats-flag": msg(6, header(name="fz0", flags=4)),
     "header-not-nested": msg(1, attr(1, u32(2, 2))),
-    "set-without-record": msg(3, header(name="fz0")),
+    "set-without-record": msg(8, header(name="fz0")),
     "strict-reserved": msg(35, header(name="fz0"), reserved=1),
     "statistics-header": msg(32, header(name="fz0", t=2)),
     "get-then-dump": msg(1, header(name="fz0"), seq=1) + msg(1, b"", flags=DUMP, seq=2),
+    "linkinfo-get": msg(2, fz1),
+    "linkinfo-dump": msg(2, b"", flags=DUMP),
+    "linkinfo-set-port": msg(3, fz1 + u8(2, 0xff) + u8(5, 1)),
+    "linkinfo-set-mdix-state": msg(3, fz1 + u8(4, 1)),
+    "linkinfo-set-no-driver": msg(3, header(name="fz0") + u8(3, 2)),
+    "linkmodes-get-compact": msg(4, header(name="fz1", flags=1)),
+    "linkmodes-get-verbose": msg(4, fz1),
+    "linkmodes-set-speed": msg(5, fz1 + u32(5, 100)),
+    "linkmodes-set-duplex-lanes": msg(5, fz1 + u8(6, 0) + u32(9, 2)),
+    "linkmodes-set-ours-compact": msg(5, fz1 + nest(3, u32(2, 102) + attr(4, words(0x20, 0, 0, 0x20)) +
+                                                  attr(5, words(0x21, 0, 0, 0x20)))),
+    "linkmodes-set-ours-names": msg(5, fz1 + nest(3, attr(1, b"") + nest(3, bit(name="1000baseT/Full") +
+                                                                     bit(name="Pause")))),
+    "linkmodes-set-lanes-invalid": msg(5, fz1 + u32(9, 3)),
+    "linkmodes-set-master-slave": msg(5, fz1 + u8(7, 4)),
+    "linkmodes-set-master-slave-invalid": msg(5, fz1 + u8(7, 1)),
+    "linkmodes-set-fixed-refused": msg(5, fz1 + u8(2, 0) + u32(5, 10)),
+    "linkstate-get-stats": msg(6, header(name="fz1", flags=4)),
+    "linkstate-dump": msg(6, b"", flags=DUMP),
 }
 for name, data in reqs.items():
     seed("ethnl_request", name, b"\x01" + data)
 
-def words(*w): return struct.pack(f"<{len(w)}I", *w)
-def bit(index=None, name=None, value=False):
-    p = b""
-    if index is not None: p += u32(1, index)
-    if name is not None: p += strz(2, name)
-    if value: p += attr(3, b"")
-    return nest(1, p)
 before = words(0x5, 0x80000000, 0, 0x20)
 bitsets = {
     "compact-list": (0, attr(1, b"") + u32(2, 102) + attr(4, words(0xff, 0, 0, 0x3f))),
@@ -477,6 +501,59 @@ bitsets = {
 }
 for name, (mode, content) in bitsets.items():
     seed("ethnl_bitset", name, bytes([mode]) + before + content)
+
+# The driver's link settings: 1000 full, autonegotiating, a few modes (101 among them).
+def modes(*bits):
+    w = [0, 0, 0, 0]
+    for b in bits: w[b // 32] |= 1 << (b % 32)
+    return words(*w)
+base = struct.pack("<IIBBBBBBBbBBBB7I", 0, 1000, 1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, *([0] * 7))
+ks = base + modes(5, 6, 13, 101) + modes(5, 13) + modes(5) + struct.pack("<I", 1)
+assert len(ks) == 100
+def link_rec(cmd, nwords=4, speed=0, cfg=0, state=0, adv=modes()):
+    b = struct.pack("<IIBBBBBBBbBBBB7I", cmd, speed, 1, 0, 0, 1, 0, 0, 0, nwords, 0, cfg, state, 0, *([0] * 7))
+    return b + modes() + adv + modes()
+def legacy(cmd, speed=0, maxtx=0):
+    return struct.pack("<IIIHBBBBBBIIHBBI2I", cmd, 0x2f, 0x2f, speed & 0xffff, 1, 0, 0, 0, 1, 0, maxtx, 0,
+                       speed >> 16, 0, 0, 0, 0, 0)
+NOBODY, DETACHED, AT_END, RUNNING, NO_DEVICE = 1, 2, 4, 8, 16
+FAIL_GET, FAIL_SET, FAIL_BEGIN, FAIL_RESET, FAIL_FLASH, LINK_UP, NO_EXT, TIMED_ID = (1 << i for i in range(8))
+records = {
+    "drvinfo": (0, 0, struct.pack("<I", 3) + bytes(192)),
+    "legacy-get": (0, 0, legacy(1)),
+    "legacy-set-100000": (0, 0, legacy(2, 100000)),
+    "legacy-set-obsolete": (0, 0, legacy(2, 1000, maxtx=1)),
+    "link-get-handshake": (0, 0, link_rec(0x4c, nwords=0)[:48]),
+    "link-get": (0, 0, link_rec(0x4c)),
+    "link-get-driver-fails": (0, FAIL_GET, link_rec(0x4c)),
+    "link-set": (0, 0, link_rec(0x4d, speed=2500, adv=modes(5, 101))),
+    "link-set-master-slave": (0, 0, link_rec(0x4d, cfg=1)),
+    "link-set-short": (AT_END, 0, link_rec(0x4d)[:48]),
+    "link-set-refused": (0, FAIL_SET, link_rec(0x4d, speed=10)),
+    "link-set-unprivileged": (NOBODY, 0, link_rec(0x4d)),
+    "perm-addr": (0, 0, struct.pack("<II", 0x20, 6) + bytes(6)),
+    "perm-addr-small": (0, 0, struct.pack("<II", 0x20, 0)),
+    "ts-info": (0, 0, struct.pack("<I", 0x41) + bytes(40)),
+    "link-running": (RUNNING, LINK_UP, struct.pack("<II", 0x0a, 0)),
+    "link-detached": (DETACHED | NOBODY, 0, struct.pack("<II", 0x0a, 0)),
+    "no-device": (NO_DEVICE, 0, struct.pack("<II", 0x0a, 0)),
+    "nway": (0, 0, struct.pack("<I", 0x09)),
+    "begin-fails": (0, FAIL_BEGIN, struct.pack("<I", 0x09)),
+    "identify-timed": (0, TIMED_ID, struct.pack("<II", 0x1c, 1)),
+    "identify-refused": (0, 0, struct.pack("<II", 0x1c, 0)),
+    "reset": (0, 0, struct.pack("<II", 0x34, 0xffffffff)),
+    "reset-fails": (0, FAIL_RESET, struct.pack("<II", 0x34, 1)),
+    "flash-unterminated": (0, 0, struct.pack("<II", 0x33, 0) + b"f" * 128),
+    "flash-short": (AT_END, FAIL_FLASH, struct.pack("<II", 0x33, 0) + b"fw.bin\0"),
+    "self-test": (0, 0, struct.pack("<IIII", 0x1a, 1, 0, 0) + bytes(16)),
+    "per-queue-get": (NOBODY, 0, struct.pack("<II", 0x4b, 0x0e) + bytes(16)),
+    "per-queue-set": (NOBODY, 0, struct.pack("<II", 0x4b, 0x0f) + bytes(16)),
+    "per-queue-short": (AT_END, 0, struct.pack("<I", 0x4b)),
+    "no-command": (0, 0, struct.pack("<I", 0x52)),
+    "later-group": (0, 0, struct.pack("<II", 0x07, 0)),
+}
+for name, (opts, results, rec) in records.items():
+    seed("dev_ethtool", name, bytes([opts, results]) + ks + rec)
 PY
 
 echo "corpora written to $out"

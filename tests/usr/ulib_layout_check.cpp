@@ -1,4 +1,4 @@
-// The user runtime's socket and netlink records against the kernel's own:
+// The user runtime's socket, netlink and ethtool records against the kernel's own:
 // every record of usr/include/ulib/ that a system call or a netlink message
 // carries has the size of the kernel's record, and each field its offset
 // and width. Built for the image's target with the kernel's flags; a
@@ -16,6 +16,7 @@
 #include <uapi/packet.h>
 #include <uapi/if.h>
 #include <uapi/uio.h>
+#include <zelvo/ethtool.h>
 
 // The user headers in a namespace of their own: their records have the
 // kernel's names.
@@ -25,6 +26,7 @@ namespace ulib {
 #include <ulib/netlink.h>
 #include <ulib/packet.h>
 #include <ulib/if.h>
+#include <ulib/ethtool.h>
 }
 
 #define SAME_SIZE(krec, urec) \
@@ -127,6 +129,29 @@ SAME_SIZE(struct ifconf, ifconf);
 SAME_FIELD(struct ifconf, ifconf, ifc_len);
 SAME_FIELD(struct ifconf, ifconf, ifc_buf);
 SAME_FIELD(struct ifconf, ifconf, ifc_req);
+
+SAME_SIZE(struct ethtool_value, ethtool_value);
+SAME_FIELD(struct ethtool_value, ethtool_value, data);
+SAME_SIZE(struct ethtool_drvinfo, ethtool_drvinfo);
+SAME_FIELD(struct ethtool_drvinfo, ethtool_drvinfo, driver);
+SAME_FIELD(struct ethtool_drvinfo, ethtool_drvinfo, version);
+SAME_FIELD(struct ethtool_drvinfo, ethtool_drvinfo, fw_version);
+SAME_FIELD(struct ethtool_drvinfo, ethtool_drvinfo, bus_info);
+SAME_FIELD(struct ethtool_drvinfo, ethtool_drvinfo, n_priv_flags);
+SAME_FIELD(struct ethtool_drvinfo, ethtool_drvinfo, regdump_len);
+SAME_SIZE(struct ethtool_ts_info, ethtool_ts_info);
+SAME_FIELD(struct ethtool_ts_info, ethtool_ts_info, so_timestamping);
+SAME_FIELD(struct ethtool_ts_info, ethtool_ts_info, phc_index);
+SAME_FIELD(struct ethtool_ts_info, ethtool_ts_info, rx_filters);
+SAME_SIZE(struct ethtool_legacy_settings, ethtool_legacy_settings);
+SAME_FIELD(struct ethtool_legacy_settings, ethtool_legacy_settings, supported);
+SAME_FIELD(struct ethtool_legacy_settings, ethtool_legacy_settings, speed);
+SAME_FIELD(struct ethtool_legacy_settings, ethtool_legacy_settings, duplex);
+SAME_FIELD(struct ethtool_legacy_settings, ethtool_legacy_settings, transceiver);
+SAME_FIELD(struct ethtool_legacy_settings, ethtool_legacy_settings, maxtxpkt);
+SAME_FIELD(struct ethtool_legacy_settings, ethtool_legacy_settings, speed_hi);
+SAME_FIELD(struct ethtool_legacy_settings, ethtool_legacy_settings, eth_tp_mdix_ctrl);
+SAME_FIELD(struct ethtool_legacy_settings, ethtool_legacy_settings, lp_advertising);
 
 SAME_SIZE(struct nlmsghdr, nlmsghdr);
 SAME_FIELD(struct nlmsghdr, nlmsghdr, nlmsg_len);

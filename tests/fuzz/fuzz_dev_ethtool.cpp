@@ -1,0 +1,268 @@
+// Ethtool ioctl records from the input through dev_ethtool, over a device
+// whose driver fills every slot of its table. The first byte chooses the
+// caller (administrator or not), whether the device is present and
+// running, where the record lies (at the start of the simulated user
+// range, or against its end so that a longer copy faults); the second
+// what the driver answers (its failures, its link); the next 100 bytes are
+// the link settings its get_link_ksettings reports; the rest is the
+// record itself, command word first.
+//
+// Invariants: the result is 0 or an error number; every begin that
+// succeeded has its complete; RTNL is free afterwards; an unprivileged
+// caller never reaches a driver operation that changes something; a
+// link-settings read hands out no bit past the 102nd, and its handshake
+// nothing but the command and the negated length; the device keeps its
+// references; nothing is leaked.
+#include <gtest/gtest.h>
+
+#include "fuzz.h"
+#include "support/kcred.h"
+#include "support/kgenl.h"
+#include "support/ktask.h"
+#include <zelvo/ethtool.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/rtnetlink.h>
+#include <zelvo/uaccess.h>
+#include <net/net_namespace.h>
+#include <uapi/if.h>
+#include "../../net/ethtool/netlink.h"
+
+namespace {
+
+struct net_device *dev;
+struct cred *admin, *nobody;
+
+/* What the driver answers for this input, and what it was asked. */
+struct {
+	u8 results;
+	struct ethtool_link_ksettings ks;
+	int begins, completes, changes;
+} drv;
+
+enum {
+	FAIL_GET_KS = 1 << 0,
+	FAIL_SET_KS = 1 << 1,
+	FAIL_BEGIN = 1 << 2,
+	FAIL_RESET = 1 << 3,
+	FAIL_FLASH = 1 << 4,
+	LINK_UP = 1 << 5,
+	NO_EXT_STATE = 1 << 6,
+	TIMED_ID = 1 << 7,
+};
+
+int fuzz_begin(struct net_device *)
+{
+	if (drv.results & FAIL_BEGIN)
+		return -EBUSY;
+	drv.begins++;
+	return 0;
+}
+void fuzz_complete(struct net_device *) { drv.completes++; }
+int fuzz_get_ks(struct net_device *, struct ethtool_link_ksettings *ks)
+{
+	if (drv.results & FAIL_GET_KS)
+		return -EIO;
+	*ks = drv.ks;
+	return 0;
+}
+int fuzz_set_ks(struct net_device *, const struct ethtool_link_ksettings *)
+{
+	drv.changes++;
+	return (drv.results & FAIL_SET_KS) ? -EINVAL : 0;
+}
+void fuzz_drvinfo(struct net_device *, struct ethtool_drvinfo *info) { strscpy(info->driver, "fz", sizeof(info->driver)); }
+int fuzz_len(struct net_device *) { return 64; }
+int fuzz_nway(struct net_device *)
+{
+	drv.changes++;
+	return 0;
+}
+u32 fuzz_link(struct net_device *) { return (drv.results & LINK_UP) ? 1 : 0; }
+int fuzz_ext_state(struct net_device *, struct ethtool_link_ext_state_report *r)
+{
+	r->state = 3;
+	r->substate = 1;
+	return (drv.results & NO_EXT_STATE) ? -ENODATA : 0;
+}
+void fuzz_ext_stats(struct net_device *, struct ethtool_link_ext_counters *c) { c->link_down_events = 9; }
+int fuzz_sset_count(struct net_device *, int sset) { return sset == ETH_SS_TEST ? 2 : sset == ETH_SS_STATS ? 3 : -EOPNOTSUPP; }
+void fuzz_strings(struct net_device *, u32, u8 *) {}
+void fuzz_self_test(struct net_device *, struct ethtool_test *, u64 *data) { data[0] = data[1] = 0; }
+void fuzz_stats(struct net_device *, struct ethtool_stats *, u64 *) {}
+void fuzz_ringparam(struct net_device *, struct ethtool_ringparam *, struct kernel_ethtool_ringparam *,
+		    struct netlink_ext_ack *)
+{
+}
+// Never a blinking that waits here: the start is refused, or the driver's timing is at once cut short.
+int fuzz_phys_id(struct net_device *, enum ethtool_phys_id_state state)
+{
+	if (state == ETHTOOL_ID_ACTIVE)
+		return (drv.results & TIMED_ID) ? 2 : -EIO;
+	drv.changes++;
+	return state == ETHTOOL_ID_INACTIVE ? 0 : -EIO;
+}
+int fuzz_flash(struct net_device *, struct ethtool_flash *efl)
+{
+	drv.changes++;
+	fuzz_check(strnlen(efl->data, sizeof(efl->data)) < sizeof(efl->data), "an unterminated file name");
+	return (drv.results & FAIL_FLASH) ? -EIO : 0;
+}
+int fuzz_reset(struct net_device *, u32 *flags)
+{
+	drv.changes++;
+	*flags &= 0xffff0000u;
+	return (drv.results & FAIL_RESET) ? -EBUSY : 0;
+}
+int fuzz_ts_info(struct net_device *, struct ethtool_ts_info *info)
+{
+	info->phc_index = 0;
+	return 0;
+}
+// The slots of groups that take no typed record here yet.
+int fuzz_any(struct net_device *, void *) { return 0; }
+
+const struct ethtool_ops fuzz_ethtool = [] {
+	struct ethtool_ops ops = {};
+	ethtool_op_t any = fuzz_any;
+	// Past the three capability words every slot is a pointer of the same size.
+	for (size_t off = 3 * sizeof(u32); off < sizeof(ops); off += sizeof(any))
+		memcpy((char *)&ops + off, &any, sizeof(any));
+	ops.cap_link_lanes_supported = ETHTOOL_CAP_LINK_LANES;
+	ops.supported_coalesce_params = ~0u;
+	ops.supported_ring_params = ~0u;
+	ops.get_drvinfo = fuzz_drvinfo;
+	ops.get_regs_len = fuzz_len;
+	ops.nway_reset = fuzz_nway;
+	ops.get_link = fuzz_link;
+	ops.get_link_ext_state = fuzz_ext_state;
+	ops.get_link_ext_stats = fuzz_ext_stats;
+	ops.get_eeprom_len = fuzz_len;
+	ops.get_ringparam = fuzz_ringparam;
+	ops.self_test = fuzz_self_test;
+	ops.get_strings = fuzz_strings;
+	ops.set_phys_id = fuzz_phys_id;
+	ops.get_ethtool_stats = fuzz_stats;
+	ops.begin = fuzz_begin;
+	ops.complete = fuzz_complete;
+	ops.get_sset_count = fuzz_sset_count;
+	ops.flash_device = fuzz_flash;
+	ops.reset = fuzz_reset;
+	ops.get_ts_info = fuzz_ts_info;
+	ops.get_link_ksettings = fuzz_get_ks;
+	ops.set_link_ksettings = fuzz_set_ks;
+	return ops;
+}();
+
+void fuzz_setup(struct net_device *d)
+{
+	d->type = 1;
+	d->addr_len = 6;
+	d->mtu = 1500;
+	d->ethtool_handlers = &fuzz_ethtool;
+}
+
+/* The user form of a link-settings read: no bit past the last mode. */
+void check_link_usettings(const u8 *rec)
+{
+	struct ethtool_link_usettings u;
+	memcpy(&u, rec, sizeof(u));
+	if (u.base.link_mode_masks_nwords == -ETHTOOL_LINK_MODE_WORDS) {
+		struct ethtool_link_settings want = {};
+		want.cmd = ETHTOOL_GET_LINK_SETTINGS;
+		want.link_mode_masks_nwords = -ETHTOOL_LINK_MODE_WORDS;
+		fuzz_check(!memcmp(&u.base, &want, sizeof(want)), "a handshake told more than the length");
+		return;
+	}
+	fuzz_check(u.base.link_mode_masks_nwords == ETHTOOL_LINK_MODE_WORDS, "length %d",
+		   u.base.link_mode_masks_nwords);
+	fuzz_check(!u.base.master_slave_cfg && !u.base.master_slave_state && !u.base.rate_matching,
+		   "master/slave or rate matching through the ioctl");
+	for (const u32 *map : {u.link_modes.supported, u.link_modes.advertising, u.link_modes.lp_advertising})
+		fuzz_check(!(map[3] >> (ETH_LINK_MODE_COUNT - 96)), "a bit past mode 101: %#x", map[3]);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+	kgenl_boot();
+	ktest_sched_boot();
+	host_user_reset();
+	if (ethnl_init())
+		abort();
+	admin = prepare_creds();
+	nobody = prepare_creds();
+	admin->cap_effective = cap(CAP_NET_ADMIN);
+	nobody->cap_effective = 0;
+	dev = alloc_netdev(0, "fz0", NAME_USER, fuzz_setup);
+	if (!dev || register_netdev(dev))
+		abort();
+	return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	fuzz::Input in(data, size);
+	u8 opts = in.u8();
+	drv.results = in.u8();
+	for (size_t i = 0; i < sizeof(drv.ks); i++)
+		((u8 *)&drv.ks)[i] = in.u8();
+	size_t len;
+	const u8 *rec = in.remaining(&len);
+	if (len < 4 || len > 512)
+		return 0;
+	u32 cmd;
+	memcpy(&cmd, rec, 4);
+
+	// The record at the range's start, or ending where the range ends.
+	unsigned long at = (opts & 4) ? HOST_USER_START + HOST_USER_SIZE - len : HOST_USER_START;
+	allow_user_access();
+	memset((void *)HOST_USER_START, 0, 1024);
+	memset((void *)(HOST_USER_START + HOST_USER_SIZE - 1024), 0, 1024);
+	memcpy((void *)at, rec, len);
+	prevent_user_access();
+
+	if (opts & 2)
+		clear_bit(STATE_PRESENT, &dev->state_bits);
+	rtnl_lock();
+	if (opts & 8)
+		dev_open(dev, nullptr);
+	rtnl_unlock();
+
+	struct ifreq ifr = {};
+	strscpy_pad(ifr.ifr_name, (opts & 16) ? "fz1" : "fz0", IFNAMSIZ);
+	int refs = netdev_refcnt_read(dev);
+	drv.begins = drv.completes = drv.changes = 0;
+	int ret;
+	// What earlier inputs left to a grace period is freed first, so that the count below is this call's.
+	rcu_test_end_grace_period();
+	{
+		fuzz::NoLeaks no_leaks;
+		const struct cred *old = override_creds((opts & 1) ? nobody : admin);
+		ret = dev_ethtool(&init_net, &ifr, (void __user *)at);
+		revert_creds(old);
+		// What notifications queued for the group is freed with them.
+		rcu_test_end_grace_period();
+	}
+	fuzz_check(ret <= 0 && ret >= -4095, "command %#x gave %d", cmd, ret);
+	fuzz_check(!rtnl_is_locked(), "RTNL held after command %#x", cmd);
+	fuzz_check(drv.begins == drv.completes, "command %#x: %d begins, %d completes", cmd, drv.begins,
+		   drv.completes);
+	fuzz_check(netdev_refcnt_read(dev) == refs, "command %#x: references %d -> %d", cmd, refs,
+		   netdev_refcnt_read(dev));
+	if (opts & 1)
+		fuzz_check(!drv.changes, "an unprivileged command %#x reached the driver", cmd);
+	if (cmd == ETHTOOL_GET_LINK_SETTINGS && ret == 0 && !(opts & 4)) {
+		allow_user_access();
+		u8 out[sizeof(struct ethtool_link_usettings)];
+		memcpy(out, (const void *)at, sizeof(out));
+		prevent_user_access();
+		check_link_usettings(out);
+	}
+
+	rtnl_lock();
+	dev_close(dev);
+	rtnl_unlock();
+	set_bit(STATE_PRESENT, &dev->state_bits);
+	return 0;
+}
