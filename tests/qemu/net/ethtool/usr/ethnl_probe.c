@@ -8,41 +8,15 @@
 #include <ulib/string.h>
 #include <ulib/syscalls.h>
 
-#include "../../../../../include/uapi/genetlink.h"
 #include "../../../../../include/uapi/ethtool.h"
-#include "../../../../../include/uapi/ethtool_netlink.h"
+#include "ethnl_user.h"
 
-static unsigned char req_buf[512];
 static int failures;
-static uint32_t seq = 1;
 
 static void fail(const char *what, long got)
 {
 	printf("ethnl: %s: %ld\n", what, got);
 	failures++;
-}
-
-static const struct nlattr *attrs_of(const struct nlmsghdr *m) { return (const struct nlattr *)((const char *)m + 20); }
-static int attrs_len(const struct nlmsghdr *m) { return (int)m->nlmsg_len - 20; }
-
-static void start(struct nl_request *req, uint16_t type, uint8_t cmd)
-{
-	struct genlmsghdr g = {cmd, 1, 0};
-
-	nl_request_init(req, req_buf, sizeof(req_buf), type, NLM_F_IS_REQUEST, ++seq);
-	nl_request_put(req, &g, sizeof(g));
-}
-
-static int on_family(const struct nlmsghdr *m, void *arg)
-{
-	const struct nlattr *tb[NLCTRL_ATTR_HIGHEST + 1];
-
-	if (nla_index(tb, NLCTRL_ATTR_HIGHEST, attrs_of(m), attrs_len(m)) || !tb[NLCTRL_ATTR_FAMILY_ID] ||
-	    !tb[NLCTRL_ATTR_FAMILY_NAME])
-		return -74;
-	*(int *)arg = nla_get_u16(tb[NLCTRL_ATTR_FAMILY_ID]);
-	printf("ethnl: family %s\n", (const char *)nla_data(tb[NLCTRL_ATTR_FAMILY_NAME]));
-	return 0;
 }
 
 /* What a string-set reply held: the number of sets, and of one set its count and two names. */
@@ -91,7 +65,7 @@ static int on_sets(const struct nlmsghdr *m, void *arg)
 	const struct nlattr *pos;
 	int rem;
 
-	if (nla_index(tb, ETHTOOL_A_STRSET_MAX, attrs_of(m), attrs_len(m)) || !tb[ETHTOOL_A_STRSET_STRINGSETS])
+	if (nla_index(tb, ETHTOOL_A_STRSET_MAX, ethnl_attrs_of(m), ethnl_attrs_len(m)) || !tb[ETHTOOL_A_STRSET_STRINGSETS])
 		return -74;
 	nla_for_each_nested(pos, tb[ETHTOOL_A_STRSET_STRINGSETS], rem) {
 		const struct nlattr *set[ETHTOOL_A_STRINGSET_MAX + 1];
@@ -116,7 +90,7 @@ static int ask_sets(int fd, int family, const char *devname, int id, struct sets
 	struct nl_reply reply;
 	struct nlattr *hdr, *list, *one;
 
-	start(&req, (uint16_t)family, ETHNL_REQ_STRSET_GET);
+	ethnl_start(&req, (uint16_t)family, ETHNL_REQ_STRSET_GET);
 	hdr = nl_nest_start(&req, ETHTOOL_A_STRSET_HEADER);
 	if (devname)
 		nl_attr_put_str(&req, ETHTOOL_A_HEADER_DEV_NAME, devname);
@@ -128,28 +102,27 @@ static int ask_sets(int fd, int family, const char *devname, int id, struct sets
 		nl_nest_end(&req, one);
 		nl_nest_end(&req, list);
 	}
-	nl_reply_init(&reply, seq, on_sets, s);
+	nl_reply_init(&reply, ethnl_seq, on_sets, s);
 	return nl_transact(fd, &req, &reply);
 }
 
 int main(void)
 {
-	struct nl_request req;
-	struct nl_reply reply;
+	struct ethnl_family fam;
 	struct sets_seen s;
-	int family = 0, err;
+	int family, err;
 	int fd = nl_open(NETLINK_GENERIC, 0);
 
 	if (fd < 0) {
 		fail("socket", fd);
 		return 1;
 	}
-	start(&req, GENL_CTRL_ID, NLCTRL_CMD_GETFAMILY);
-	nl_attr_put_str(&req, NLCTRL_ATTR_FAMILY_NAME, ETHTOOL_GENL_NAME);
-	nl_reply_init(&reply, seq, on_family, &family);
-	err = nl_transact(fd, &req, &reply);
-	if (err || family < GENL_FIRST_FREE_ID)
-		fail("resolve", err ? err : family);
+	err = ethnl_resolve(fd, &fam);
+	if (err)
+		fail("resolve", err);
+	else
+		printf("ethnl: family %s\n", fam.name);
+	family = fam.id;
 
 	memset(&s, 0, sizeof(s));
 	s.want = ETH_SS_LINK_MODES;

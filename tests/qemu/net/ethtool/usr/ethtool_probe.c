@@ -15,9 +15,8 @@
 #include <ulib/syscalls.h>
 
 #include "../../../../../include/uapi/sockios.h"
-#include "../../../../../include/uapi/genetlink.h"
 #include "../../../../../include/uapi/ethtool.h"
-#include "../../../../../include/uapi/ethtool_netlink.h"
+#include "ethnl_user.h"
 
 #define IFF_UP 0x1
 #define SYS_SETUID 23
@@ -70,36 +69,12 @@ static int lo_up(void)
 
 /* ---- The netlink family ---- */
 
-static unsigned char req_buf[256];
-static uint32_t seq = 1;
-
-static const struct nlattr *attrs_of(const struct nlmsghdr *m) { return (const struct nlattr *)((const char *)m + 20); }
-static int attrs_len(const struct nlmsghdr *m) { return (int)m->nlmsg_len - 20; }
-
-static void start(struct nl_request *req, uint16_t type, uint8_t cmd)
-{
-	struct genlmsghdr g = {cmd, 1, 0};
-
-	nl_request_init(req, req_buf, sizeof(req_buf), type, NLM_F_IS_REQUEST, ++seq);
-	nl_request_put(req, &g, sizeof(g));
-}
-
-static int on_family(const struct nlmsghdr *m, void *arg)
-{
-	const struct nlattr *tb[NLCTRL_ATTR_HIGHEST + 1];
-
-	if (nla_index(tb, NLCTRL_ATTR_HIGHEST, attrs_of(m), attrs_len(m)) || !tb[NLCTRL_ATTR_FAMILY_ID])
-		return -74;
-	*(int *)arg = nla_get_u16(tb[NLCTRL_ATTR_FAMILY_ID]);
-	return 0;
-}
-
 /* The link attribute of a link-state reply (-1 when it has none). */
 static int on_linkstate(const struct nlmsghdr *m, void *arg)
 {
 	const struct nlattr *tb[ETHTOOL_A_LINKSTATE_MAX + 1];
 
-	if (nla_index(tb, ETHTOOL_A_LINKSTATE_MAX, attrs_of(m), attrs_len(m)))
+	if (nla_index(tb, ETHTOOL_A_LINKSTATE_MAX, ethnl_attrs_of(m), ethnl_attrs_len(m)))
 		return -74;
 	*(int *)arg = tb[ETHTOOL_A_LINKSTATE_LINK] ? *(const uint8_t *)nla_data(tb[ETHTOOL_A_LINKSTATE_LINK]) : -1;
 	return 0;
@@ -119,19 +94,18 @@ static int ask(int nl, int family, uint8_t cmd, const char *dev, nl_reply_fn fn,
 	struct nl_reply reply;
 	struct nlattr *hdr;
 
-	start(&req, (uint16_t)family, cmd);
+	ethnl_start(&req, (uint16_t)family, cmd);
 	hdr = nl_nest_start(&req, 1);
 	nl_attr_put_str(&req, ETHTOOL_A_HEADER_DEV_NAME, dev);
 	nl_nest_end(&req, hdr);
-	nl_reply_init(&reply, seq, fn, arg);
+	nl_reply_init(&reply, ethnl_seq, fn, arg);
 	return nl_transact(nl, &req, &reply);
 }
 
 static void probe_netlink(void)
 {
-	struct nl_request req;
-	struct nl_reply reply;
-	int family = 0, link = -1, replies = 0, err;
+	struct ethnl_family fam;
+	int family, link = -1, replies = 0, err;
 	int nl = nl_open(NETLINK_GENERIC, 0);
 
 	if (nl < 0) {
@@ -139,11 +113,9 @@ static void probe_netlink(void)
 		failures++;
 		return;
 	}
-	start(&req, GENL_CTRL_ID, NLCTRL_CMD_GETFAMILY);
-	nl_attr_put_str(&req, NLCTRL_ATTR_FAMILY_NAME, ETHTOOL_GENL_NAME);
-	nl_reply_init(&reply, seq, on_family, &family);
-	err = nl_transact(nl, &req, &reply);
-	expect(!err && family >= GENL_FIRST_FREE_ID);
+	err = ethnl_resolve(nl, &fam);
+	expect(!err);
+	family = fam.id;
 
 	err = ask(nl, family, ETHNL_REQ_LINKSTATE_GET, "lo", on_linkstate, &link);
 	printf("ethnl: lo linkstate link %d\n", err ? err : link);
