@@ -6,6 +6,8 @@
 #include "netlink.h"
 
 #include <zelvo/errno.h>
+#include <zelvo/mutex.h>
+#include <zelvo/phy.h>
 #include <uapi/if.h>
 
 struct linkstate_reply_data {
@@ -22,14 +24,28 @@ struct linkstate_reply_data {
 
 /*
  * The attached PHY's signal quality (max: its maximum), read by its driver
- * under the PHY's lock; -EOPNOTSUPP without a PHY. The PHY device record,
- * with its lock, driver and link flag, is not part of this tree yet, so an
- * attached PHY answers as one whose driver has no signal-quality read.
+ * under the PHY's lock: -EOPNOTSUPP without a PHY or without the reading,
+ * -ENETDOWN while the PHY has no link.
  */
 static int linkstate_get_sqi(struct net_device *dev, bool max)
 {
-	(void)dev, (void)max;
-	return -EOPNOTSUPP;
+	struct phy_device *phydev = dev->phydev;
+	int ret;
+
+	if (!phydev)
+		return -EOPNOTSUPP;
+	mutex_lock(&phydev->lock);
+	int (*read)(struct phy_device *) = nullptr;
+	if (phydev->drv)
+		read = max ? phydev->drv->get_sqi_max : phydev->drv->get_sqi;
+	if (!read)
+		ret = -EOPNOTSUPP;
+	else if (!phydev->link)
+		ret = -ENETDOWN;
+	else
+		ret = read(phydev);
+	mutex_unlock(&phydev->lock);
+	return ret;
 }
 
 /* A PHY without the reading, or with its link down, is no failure of the request. */
@@ -66,10 +82,14 @@ static int linkstate_prepare_data(const struct ethnl_req_info *req_base, struct 
 			data->link_ext_state_provided = true;
 	}
 
-	// An attached PHY's own count of link-down events comes with its device record.
+	// The driver's own statistics may overwrite the PHY's count.
 	data->link_stats.link_down_events = ETHTOOL_STAT_NOT_SET;
-	if ((req_base->flags & ETHTOOL_FLAG_STATS) && ops->get_link_ext_stats)
-		ops->get_link_ext_stats(dev, &data->link_stats);
+	if (req_base->flags & ETHTOOL_FLAG_STATS) {
+		if (dev->phydev)
+			data->link_stats.link_down_events = READ_ONCE(dev->phydev->link_down_events);
+		if (ops->get_link_ext_stats)
+			ops->get_link_ext_stats(dev, &data->link_stats);
+	}
 	ret = 0;
 out:
 	ethnl_ops_complete(dev);

@@ -5,7 +5,8 @@
 // the link messages (link-mode sets with their bit sets above all). Two
 // devices exist beside loopback; one's driver has self-test and
 // statistics names, link settings with every field in use, and a PHY
-// whose library names its statistics. The first input byte sets the
+// whose library names its statistics and whose driver reads its signal
+// quality. The first input byte sets the
 // sender's acknowledgement options; the rest is sent as one buffer.
 //
 // Invariants: every buffer the sender reads is a whole chain of messages;
@@ -25,6 +26,8 @@
 #include "support/klog.h"
 #include <zelvo/ethtool.h>
 #include <zelvo/bitops.h>
+#include <zelvo/mutex.h>
+#include <zelvo/phy.h>
 #include <zelvo/sprintf.h>
 #include "../../net/ethtool/netlink.h"
 
@@ -32,7 +35,9 @@ namespace {
 
 struct socket *user;
 struct net_device *devs[2];
-char phy_stand_in[64];
+/* The PHY of the second device: link up, its driver reads a signal quality within its maximum. */
+struct phy_device fuzz_phy;
+struct phy_driver fuzz_phy_drv;
 
 int fuzz_sset_count(struct net_device *dev, int sset)
 {
@@ -188,7 +193,13 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 		if (!devs[i] || register_netdev(devs[i]))
 			abort();
 	}
-	devs[1]->phydev = (struct phy_device *)phy_stand_in;
+	mutex_init(&fuzz_phy.lock);
+	fuzz_phy_drv.get_sqi = [](struct phy_device *) { return 3; };
+	fuzz_phy_drv.get_sqi_max = [](struct phy_device *) { return 7; };
+	fuzz_phy.drv = &fuzz_phy_drv;
+	fuzz_phy.link = 1;
+	fuzz_phy.link_down_events = 2;
+	devs[1]->phydev = &fuzz_phy;
 	rtnl_lock();
 	ethtool_set_ethtool_phy_ops(&fuzz_phy_ops);
 	rtnl_unlock();

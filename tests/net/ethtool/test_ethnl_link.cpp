@@ -5,6 +5,8 @@
 // for a down link and its counter.
 #include "ethnl_env.h"
 #include <zelvo/bitops.h>
+#include <zelvo/mutex.h>
+#include <zelvo/phy.h>
 
 namespace {
 
@@ -459,6 +461,73 @@ TEST_F(ethnl_link, link_state_tells_the_link_and_why_it_is_down)
 	d->ethtool_handlers = &no_link;
 	EXPECT_FALSE(attrs_of().count(ETHTOOL_A_LINKSTATE_LINK));
 	d->ethtool_handlers = &ethnl_drv_ops;
+}
+
+/* A PHY driver's signal-quality reads: what they give, how often they ran and how often under the PHY's lock. */
+int sqi_value, sqi_max_value, sqi_reads, sqi_locked_reads;
+int phy_sqi_read(struct phy_device *phy, int value)
+{
+	sqi_reads++;
+	sqi_locked_reads += mutex_is_locked(&phy->lock);
+	return value;
+}
+
+TEST_F(ethnl_link, link_state_reads_signal_quality_and_the_down_count_from_an_attached_phy)
+{
+	sqi_value = 5;
+	sqi_max_value = 7;
+	sqi_reads = sqi_locked_reads = 0;
+	struct phy_driver pdrv = {};
+	pdrv.get_sqi = [](struct phy_device *phy) { return phy_sqi_read(phy, sqi_value); };
+	pdrv.get_sqi_max = [](struct phy_device *phy) { return phy_sqi_read(phy, sqi_max_value); };
+	struct phy_device phy = {};
+	mutex_init(&phy.lock);
+	phy.link_down_events = 9;
+	d->phydev = &phy;
+	struct restore_phy {
+		struct net_device *d;
+		~restore_phy() { d->phydev = nullptr; }
+	} restore{d};
+	auto attrs_of = [this](u32 flags = 0) {
+		auto a = get(ETHNL_REQ_LINKSTATE_GET, flags);
+		// A reply and no error.
+		EXPECT_EQ(a.err, 1);
+		EXPECT_EQ(a.msgs.size(), 1u);
+		return a.msgs.empty() ? std::map<int, std::string>() : ethnl_attrs(a.msgs[0]);
+	};
+
+	// A PHY without a driver, then one whose driver cannot read it: no quality, no failure.
+	EXPECT_FALSE(attrs_of().count(ETHTOOL_A_LINKSTATE_SQI));
+	struct phy_driver bare = {};
+	phy.drv = &bare;
+	EXPECT_FALSE(attrs_of().count(ETHTOOL_A_LINKSTATE_SQI));
+	// Its link down: not read, nothing told, and the request still succeeds.
+	phy.drv = &pdrv;
+	EXPECT_FALSE(attrs_of().count(ETHTOOL_A_LINKSTATE_SQI));
+	EXPECT_FALSE(attrs_of().count(ETHTOOL_A_LINKSTATE_SQI_MAX));
+	EXPECT_EQ(sqi_reads, 0);
+	// Link up: both values, read under the PHY's lock.
+	phy.link = 1;
+	auto attrs = attrs_of();
+	EXPECT_EQ(nl_get_u32(attrs[ETHTOOL_A_LINKSTATE_SQI]), 5u);
+	EXPECT_EQ(nl_get_u32(attrs[ETHTOOL_A_LINKSTATE_SQI_MAX]), 7u);
+	EXPECT_EQ(sqi_reads, 2);
+	EXPECT_EQ(sqi_locked_reads, 2);
+	EXPECT_FALSE(mutex_is_locked(&phy.lock));
+	// A reading above its maximum is no reading.
+	sqi_value = 8;
+	EXPECT_FALSE(attrs_of().count(ETHTOOL_A_LINKSTATE_SQI));
+	// Any other failure of a read ends the request, its complete run.
+	sqi_max_value = -EIO;
+	EXPECT_EQ(get(ETHNL_REQ_LINKSTATE_GET).err, -EIO);
+	EXPECT_EQ(drv().completes, drv().begins);
+	sqi_max_value = 7;
+
+	// The PHY's down count with statistics only; the driver's own statistics win.
+	EXPECT_FALSE(attrs_of().count(ETHTOOL_A_LINKSTATE_EXT_DOWN_CNT));
+	EXPECT_EQ(nl_get_u32(attrs_of(ETHTOOL_FLAG_STATS)[ETHTOOL_A_LINKSTATE_EXT_DOWN_CNT]), 9u);
+	drv().link_down_events = 4;
+	EXPECT_EQ(nl_get_u32(attrs_of(ETHTOOL_FLAG_STATS)[ETHTOOL_A_LINKSTATE_EXT_DOWN_CNT]), 4u);
 }
 
 } // namespace
