@@ -99,23 +99,12 @@ static inline const char *phy_modes(enum phy_interface_t mode)
 /* Speed as a PHY keeps it: Mbit/s, signed, -1 unknown. */
 #define PHY_SPEED_UNKNOWN (-1)
 
-/* Connector types (phy_device.port). */
-#define PORT_TP 0x00
+/*
+ * Connector types (phy_device.port) beside PORT_TP and PORT_OTHER; those
+ * and the master/slave codes are the user interface's (uapi/ethtool.h).
+ */
 #define PORT_MII 0x02
 #define PORT_BNC 0x04
-
-/* Master/slave configuration and state (1000BASE-T and BASE-T1). */
-#define MASTER_SLAVE_CFG_UNSUPPORTED 0
-#define MASTER_SLAVE_CFG_UNKNOWN 1
-#define MASTER_SLAVE_CFG_MASTER_PREFERRED 2
-#define MASTER_SLAVE_CFG_SLAVE_PREFERRED 3
-#define MASTER_SLAVE_CFG_MASTER_FORCE 4
-#define MASTER_SLAVE_CFG_SLAVE_FORCE 5
-#define MASTER_SLAVE_STATE_UNSUPPORTED 0
-#define MASTER_SLAVE_STATE_UNKNOWN 1
-#define MASTER_SLAVE_STATE_MASTER 2
-#define MASTER_SLAVE_STATE_SLAVE 3
-#define MASTER_SLAVE_STATE_ERR 4
 
 /* MDI/MDI-X (phy_device.mdix). */
 #define ETH_TP_MDI_INVALID 0x00
