@@ -117,13 +117,17 @@ TEST_F(queues_test, subordinate_channels_bind_and_unbind)
 TEST_F(queues_test, segmentation_limits)
 {
 	struct {
-		unsigned int size, tso, gso, gso_ipv4;
+		unsigned int gso_before, gso_ipv4_before, size, tso, gso, gso_ipv4;
 	} cases[] = {
-		{1000000, 524280, 65536, 65536},
-		{16384, 16384, 16384, 16384},
+		{65536, 65536, 1000000, 524280, 65536, 65536},
+		{65536, 65536, 16384, 16384, 16384, 16384},
+		// Below a larger IPv6 limit: up to 65536 the IPv4 limit follows, even upwards.
+		{100000, 30000, 65536, 65536, 65536, 65536},
+		{100000, 30000, 65537, 65537, 65537, 30000},
 	};
 	for (auto &c : cases) {
-		dev->gso_max_size = dev->gso_ipv4_max_size = 65536;
+		dev->gso_max_size = c.gso_before;
+		dev->gso_ipv4_max_size = c.gso_ipv4_before;
 		dev->tso_max_size = 65536;
 		netif_set_tso_max_size(dev, c.size);
 		EXPECT_EQ(dev->tso_max_size, c.tso) << c.size;

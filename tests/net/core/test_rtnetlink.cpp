@@ -224,6 +224,38 @@ TEST_F(rtnl_test, dispatch_checks_in_order)
 	EXPECT_EQ(handled, (std::vector<std::string>{"doit 118 locked 0"}));
 }
 
+// A family with a table of its own falls back to family 0 for each handler its entry lacks.
+TEST_F(rtnl_test, a_family_table_without_the_handler_falls_back_to_family_0)
+{
+	static std::vector<std::string> own;
+	own.clear();
+	auto own_doit = [](struct sk_buff *, struct nlmsghdr *nlh, struct netlink_ext_ack *) {
+		own.push_back("doit " + std::to_string(nlh->nlmsg_type));
+		return 0;
+	};
+	auto own_dumpit = [](struct sk_buff *, struct netlink_callback *cb) {
+		own.push_back("dumpit " + std::to_string(cb->request_hdr->nlmsg_type));
+		return 0;
+	};
+	// Family 6 has only a request function for T_GET, family 7 only a dump function.
+	rtnl_register(6, T_GET, own_doit, nullptr, RTNL_DOIT_UNLOCKED);
+	rtnl_register(7, T_GET, nullptr, own_dumpit, 0);
+	std::string fam6 = ifinfo(), fam7 = ifinfo();
+	fam6[0] = 6;
+	fam7[0] = 7;
+	EXPECT_EQ(ack_error(ask(T_GET, 0, fam6)), 0);
+	auto msgs6 = dump(T_GET, fam6);
+	EXPECT_EQ(ack_error(ask(T_GET, 0, fam7)), 0);
+	auto msgs7 = dump(T_GET, fam7);
+	rtnl_unregister_all(6);
+	rtnl_unregister_all(7);
+	EXPECT_EQ(own, (std::vector<std::string>{"doit 118", "dumpit 118"}));
+	EXPECT_EQ(handled, (std::vector<std::string>{"dumpit 118", "doit 118 locked 0"}))
+		<< "what each family lacks, family 0 answers";
+	EXPECT_EQ(nl_hdr(msgs6.back()).nlmsg_type, NLMSG_TYPE_DONE);
+	EXPECT_EQ(nl_hdr(msgs7.back()).nlmsg_type, NLMSG_TYPE_DONE);
+}
+
 TEST_F(rtnl_test, bulk_delete_needs_the_entry_flag)
 {
 	int one = 1;

@@ -138,6 +138,30 @@ TEST_F(scm, the_parser_refuses_bad_messages_and_releases_what_it_took)
 	EXPECT_EQ(cookie.fp, nullptr);
 }
 
+// The limit holds for one message as for a list made of several: 253 pass, 254 do not.
+TEST_F(scm, one_message_of_253_descriptors_passes_and_254_do_not)
+{
+	u32 fd0 = (u32)fds[0];
+	for (size_t n : {(size_t)SCM_MAX_FD, (size_t)SCM_MAX_FD + 1}) {
+		cbuf b;
+		b.add(SCM_RIGHTS, std::vector<u32>(n, fd0));
+		struct msghdr m = b.msg();
+		struct scm_cookie cookie;
+		long before = refs(0);
+		if (n == SCM_MAX_FD) {
+			ASSERT_EQ(scm_send(unix_sock, &m, &cookie, false), 0) << n;
+			ASSERT_NE(cookie.fp, nullptr);
+			EXPECT_EQ(cookie.fp->count, SCM_MAX_FD);
+			EXPECT_EQ(refs(0), before + SCM_MAX_FD);
+			scm_destroy(&cookie);
+		} else {
+			EXPECT_EQ(scm_send(unix_sock, &m, &cookie, false), -EINVAL) << n;
+			EXPECT_EQ(cookie.fp, nullptr);
+		}
+		EXPECT_EQ(refs(0), before) << n;
+	}
+}
+
 TEST_F(scm, a_full_list_counts_its_unix_sockets_and_drops_every_reference)
 {
 	struct socket *peer;

@@ -613,6 +613,33 @@ TEST_F(sock_msg, the_error_queue_raises_the_pending_error_of_the_next_icmp_error
 	kfree_skb(skb);
 }
 
+TEST_F(sock_msg, an_error_queue_charge_reaching_the_receive_buffer_is_refused)
+{
+	struct sk_buff *probe = notification(SO_EE_ORIGIN_ICMP, 1);
+	const int truesize = (int)probe->truesize;
+	kfree_skb(probe);
+	ASSERT_EQ(sk_rmem_alloc_get(sk), 0);
+	struct {
+		int rcvbuf, err;
+	} cases[] = {
+		{truesize + 1, 0},   // the last buffer size that takes it
+		{truesize, -ENOMEM}, // the charge would reach the buffer exactly
+	};
+	for (auto &c : cases) {
+		sk->sk_rcvbuf = c.rcvbuf;
+		struct sk_buff *skb = notification(SO_EE_ORIGIN_ICMP, 1);
+		ASSERT_EQ((int)skb->truesize, truesize);
+		int rc = sock_queue_err_skb(sk, skb);
+		EXPECT_EQ(rc, c.err) << c.rcvbuf;
+		if (rc) {
+			EXPECT_EQ(skb->sk, nullptr);
+			kfree_skb(skb);
+		}
+		EXPECT_EQ(skb_queue_len(&sk->sk_error_queue), c.err ? 0u : 1u) << c.rcvbuf;
+		drain(sk);
+	}
+}
+
 TEST_F(sock_msg, reading_the_error_queue_gives_the_data_and_the_record)
 {
 	EXPECT_EQ(sock_recv_errqueue(sk, nullptr, 0, 0, 0), -EAGAIN);

@@ -446,6 +446,30 @@ TEST_F(fq_codel_test, standing_queue_starts_dropping_on_schedule)
 	EXPECT_EQ(q->qstats.backlog, q->q.qlen * 1000u);
 }
 
+// CoDel leaves a queue of one MTU or less alone however long it stands: three packets of
+// len bytes, judged with two of them (then one) still queued behind the head.
+TEST_F(fq_codel_test, a_backlog_of_one_mtu_or_less_is_never_dropped_from)
+{
+	const u32 mtu = fd->dev->mtu + fd->dev->link_header_len;
+	struct {
+		u32 len;
+		u32 drops;
+	} cases[] = {
+		{mtu, 0},     // one MTU left behind the judged packet: kept
+		{mtu + 1, 1}, // one byte more: the standing queue is dropped from
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.len);
+		struct Qdisc *q = fq();
+		ASSERT_NE(q, nullptr);
+		u32 id = 0;
+		struct sk_buff *skb = to_first_decision(q, 3, [&] { return pkt(0x1000000, c.len, 0, ++id); });
+		ASSERT_NE(skb, nullptr);
+		EXPECT_EQ(q->qstats.drops, c.drops);
+		EXPECT_EQ(skb->mark, 2u + c.drops) << "the packet handed out";
+	}
+}
+
 TEST_F(fq_codel_test, ecn_capable_packets_are_marked_instead)
 {
 	struct {
