@@ -286,6 +286,33 @@ TEST_F(devinet, primaries_secondaries_and_refusals)
 	EXPECT_EQ(addrs(dev).size(), 3u);
 }
 
+// Lifetimes: a preferred lifetime may equal the valid one, not pass it; a valid lifetime of 0 is none.
+TEST_F(devinet, equal_lifetimes_are_accepted_a_longer_preferred_one_is_not)
+{
+	struct net_device *dev = add_dev("eth0");
+	struct {
+		u32 preferred, valid;
+		int err;
+	} cases[] = {
+		{300, 300, 0},
+		{301, 300, -EINVAL},
+		{0, 1, 0},
+		{0, 0, -EINVAL},
+	};
+	u8 n = 1;
+	for (auto &c : cases) {
+		std::string ci = nl_attr(IFA_CACHEINFO, nl_u32(c.preferred) + nl_u32(c.valid) + nl_u32(0) + nl_u32(0));
+		std::string m = newaddr(dev, ip(10, 0, 0, n++), 24, 0, ci);
+		EXPECT_EQ(ack_error(m), c.err) << c.preferred << "/" << c.valid;
+		if (c.err)
+			EXPECT_EQ(ack_text(m), "ipv4: address lifetime invalid");
+	}
+	EXPECT_EQ(addrs(dev), (std::vector<std::string>{"10.0.0.1/24 eth0", "10.0.0.3/24 secondary eth0"}));
+	struct in_ifaddr *ifa = __in_dev_get_rtnl(dev)->ifa_list;
+	EXPECT_EQ(ifa->ifa_valid_lft, 300u);
+	EXPECT_EQ(ifa->ifa_preferred_lft, 300u);
+}
+
 TEST_F(devinet, deletion_without_and_with_promotion)
 {
 	struct net_device *dev = add_dev("eth0");
@@ -401,6 +428,10 @@ TEST_F(devinet, mtu_below_minimum_and_rename)
 	struct net_device *dev = add_dev("eth0");
 	ASSERT_EQ(ack_error(newaddr(dev, ip(10, 0, 0, 1), 24)), 0);
 	rtnl_lock();
+	// 68 is the smallest MTU that keeps IPv4 and its addresses.
+	EXPECT_EQ(dev_set_mtu(dev, 68), 0);
+	EXPECT_TRUE(dev->ipv4_data);
+	EXPECT_EQ(addrs(dev), (std::vector<std::string>{"10.0.0.1/24 eth0"}));
 	EXPECT_EQ(dev_set_mtu(dev, 67), 0);
 	EXPECT_EQ(dev->ipv4_data, nullptr);
 	EXPECT_EQ(conf("conf/eth0/forwarding"), "ERR -2");
