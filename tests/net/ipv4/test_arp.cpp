@@ -307,8 +307,8 @@ TEST_F(arp_test, loopback_and_multicast_targets_are_dropped)
 	request(e0->dev, PEER, kfib_addr(224, 0, 0, 5));
 	EXPECT_TRUE(e0->frames.empty());
 	EXPECT_EQ(entry(PEER, e0->dev), nullptr);
-	ASSERT_EQ(drops.size(), 2u);
-	EXPECT_EQ(drops[0], DROP_REASON_NOT_SPECIFIED);
+	// Both dropped, not consumed.
+	EXPECT_EQ(drops, (std::vector<enum skb_drop_reason>{DROP_REASON_NOT_SPECIFIED, DROP_REASON_NOT_SPECIFIED}));
 	// A header the device cannot have is dropped too.
 	rx(e0->dev, 3, PEER_HW, PEER, nullptr, E0);
 	EXPECT_TRUE(e0->frames.empty());

@@ -102,6 +102,33 @@ TEST_F(udp_receive, no_socket_and_broadcast_delivery)
 	EXPECT_EQ(after[udp_mib::IgnoredMulti], mid[udp_mib::IgnoredMulti]);
 }
 
+// A connected socket takes datagrams of its peer only: another address or another port is no match.
+TEST_F(udp_receive, a_connected_socket_takes_only_its_peers_datagrams)
+{
+	struct socket *c = make(IPPROTO_UDP, 5400);
+	struct sockaddr_in peer = {};
+	peer.sin_family = AF_INET;
+	peer.sin_port = htons(6000);
+	peer.sin_addr.s_addr = PEER;
+	ASSERT_EQ(c->ops->connect(c, (struct sockaddr *)&peer, sizeof(peer), 0), 0);
+	struct {
+		__be32 saddr;
+		u16 sport;
+		bool taken;
+	} cases[] = {
+		{kfib_addr(10, 1, 0, 8), 6000, false},
+		{PEER, 6001, false},
+		{PEER, 6000, true},
+	};
+	for (auto &c_ : cases) {
+		counters before;
+		EXPECT_EQ(deliver({.dport = 5400, .saddr = c_.saddr, .sport = c_.sport}), 0);
+		counters after;
+		EXPECT_EQ(recv(c, 100), c_.taken ? 20 : -EAGAIN) << std::hex << ntohl(c_.saddr) << std::dec << ":" << c_.sport;
+		EXPECT_EQ(after[udp_mib::NoPorts], before[udp_mib::NoPorts] + (c_.taken ? 0 : 1));
+	}
+}
+
 /* ---- Receive memory ---- */
 
 TEST_F(udp_receive, receive_buffer_takes_one_datagram_past_its_limit)
