@@ -336,9 +336,13 @@ TEST_F(icmp6_test, per_destination_limit_costs_by_prefix_length)
 	EXPECT_EQ(sent.size(), 12u) << "a burst of six to each destination";
 	EXPECT_EQ(icmp6c(icmpv6_mib::OutRateLimitHost), limited + 8);
 
-	// The /64 costs a quarter: 25 jiffies buy the next one there, not on the /128.
+	// The /64 costs a quarter: 25 jiffies buy the next one there, not on the /128; 24 do not.
 	sent.clear();
-	ktest_tick(25);
+	ktest_tick(24);
+	for (const char *src : {host, subnet})
+		error_about(packet(src, LOCAL, 17, udp(4)), a, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH);
+	EXPECT_TRUE(sent.empty()) << "held back one jiffy before the /64's next token";
+	ktest_tick(1);
 	for (const char *src : {host, subnet})
 		error_about(packet(src, LOCAL, 17, udp(4)), a, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH);
 	ASSERT_EQ(sent.size(), 1u);

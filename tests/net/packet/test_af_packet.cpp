@@ -1201,6 +1201,42 @@ TEST_F(packet_ring_tx, refused_slots_stop_the_call_unless_loss_is_tolerated)
 	EXPECT_EQ(warned, 1);
 }
 
+// A slot's length may reach the size limit, not pass it: the MTU with the link header and one VLAN
+// tag (a tagged frame, which nothing else refuses), or the frame less its header when that is smaller.
+TEST_F(packet_ring_tx, a_slot_one_byte_over_the_size_limit_is_refused)
+{
+	struct {
+		unsigned int mtu, len;
+		bool refused;
+	} cases[] = {
+		{1500, 1500 + 14 + 4, false},
+		{1500, 1500 + 14 + 4 + 1, true},
+		{4000, 0, false}, // len 0: the whole frame after its header
+		{4000, 1, true},  // one more
+	};
+	for (auto &c : cases) {
+		struct socket *s = sender(RING_VERSION_2);
+		struct packet_sock *po = packet_sk_of(s->sk);
+		devs.back()->mtu = c.mtu;
+		const unsigned int len = c.len > 1 ? c.len : po->tx_ring.frame_size - (po->frame_hdr_len - 20) + c.len;
+		SCOPED_TRACE(len);
+		fill(s, 0, len, 0);
+		u8 *frame = tx_slot(s, 0) + po->frame_hdr_len - 20;
+		frame[12] = 0x81;
+		frame[13] = 0x00;
+		transmitted = 0;
+		int ret = flush(s);
+		if (c.refused) {
+			EXPECT_EQ(ret, -EMSGSIZE);
+			EXPECT_EQ(tx_status(s, 0), (u32)RING_TX_WRONG_FORMAT);
+			EXPECT_EQ(transmitted, 0);
+		} else {
+			EXPECT_EQ(ret, (int)len);
+			EXPECT_EQ(transmitted, 1);
+		}
+	}
+}
+
 TEST_F(packet_ring_tx, a_virtio_header_leads_each_slot_and_is_applied_to_the_frame)
 {
 	struct socket *s = sender(RING_VERSION_2, false, true);
