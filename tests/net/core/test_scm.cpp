@@ -290,6 +290,44 @@ TEST_F(scm, files_that_do_not_fit_are_closed_and_the_cut_is_marked)
 	settle();
 }
 
+// Room for exactly every file takes them all without a cut; one byte less takes one file fewer.
+TEST_F(scm, room_for_exactly_every_file_is_no_cut)
+{
+	struct {
+		unsigned int room;
+		int taken;
+		bool cut;
+	} cases[] = {
+		{12 + 3 * 4, 3, false},
+		{12 + 3 * 4 - 1, 2, true},
+		{12, 0, true},
+	};
+	long before[3] = {refs(0), refs(1), refs(2)};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.room);
+		cbuf b;
+		b.add(SCM_RIGHTS, {(u32)fds[0], (u32)fds[1], (u32)fds[2]});
+		struct msghdr m = b.msg();
+		struct scm_cookie cookie;
+		ASSERT_EQ(scm_send(unix_sock, &m, &cookie, false), 0);
+		struct msghdr msg = {};
+		msg.msg_control_user = user(0);
+		msg.msg_control_is_user = true;
+		msg.msg_controllen = c.room;
+		put_user_bytes(0, std::string(32, '\0'));
+		scm_detach_fds(&msg, &cookie);
+		EXPECT_EQ((msg.msg_flags & MSG_CTRUNC) != 0, c.cut);
+		std::string got = get_user_bytes(0, 24);
+		const u8 *g = (const u8 *)got.data();
+		EXPECT_EQ(get_unaligned_be32(g), c.taken ? 12u + 4u * (unsigned int)c.taken : 0u);
+		for (int i = 0; i < c.taken; i++)
+			close_fd(get_unaligned_be32(g + 12 + 4 * i));
+		settle();
+		for (int i = 0; i < 3; i++)
+			EXPECT_EQ(refs(i), before[i]) << i;
+	}
+}
+
 TEST_F(scm, a_receive_without_control_room_marks_the_cut_and_closes_the_files)
 {
 	long before = refs(0);

@@ -142,6 +142,9 @@ TEST(put_cmsg, writes_what_fits_and_marks_the_cut)
 		bool cut;
 	} cases[] = {
 		{20, 16, 20, 8, 0, true},  // the header says the cut length
+		{28, 16, 28, 16, 0, false}, // exactly the message
+		{27, 16, 27, 15, 0, true},  // one byte short of it
+		{12, 4, 12, 0, 0, true},    // exactly a header: the header alone
 		{40, 16, 28, 16, 12, false},
 		{40, 5, 17, 5, 20, false}, // the next message starts 4-aligned
 		{18, 5, 17, 5, 0, false},  // alignment never runs past the buffer
