@@ -268,6 +268,7 @@ TEST_F(sockfs, the_file_is_named_after_the_protocol_and_its_inode)
 	char list[32] = {};
 	EXPECT_EQ(vfs_listxattr(d, nullptr, 0), 21);
 	EXPECT_EQ(vfs_listxattr(d, list, 20), -ERANGE);
+	EXPECT_EQ(vfs_listxattr(d, list, 21), 21) << "exactly the room it needs";
 	EXPECT_EQ(vfs_listxattr(d, list, sizeof(list)), 21);
 	EXPECT_EQ(std::string(list, 21), std::string("system.sockprotoname\0", 21));
 	EXPECT_EQ(__vfs_setxattr(&nop_mnt_idmap, d, inode, "security.label", "x", 1, 0), -EAGAIN)

@@ -229,8 +229,20 @@ TEST_F(fib_blocks, a_multipath_via_holds_exactly_one_address_of_its_family)
 		{AF_INET, {10, 2, 0}, -EINVAL, "Invalid IPv4 address in RTA_VIA"},
 		{AF_INET6, std::vector<u8>(17, 0), -EINVAL, "Invalid IPv6 address in RTA_VIA"},
 		{AF_INET6, std::vector<u8>(15, 0), -EINVAL, "Invalid IPv6 address in RTA_VIA"},
+		{AF_INET, {}, -EINVAL, "Invalid IPv4 address in RTA_VIA"}, // the family alone
 	};
 	unsigned int blocks = fib_info_count();
+	{
+		// Shorter than its family field.
+		mp_records one;
+		one.path_via(ifb(), AF_INET, {});
+		u16 alen = 5;
+		memcpy(&one.buf[8], &alen, 2);
+		struct fib_config cfg = kfib_route(kfib_addr(10, 8, 0, 0), 16);
+		one.set(cfg);
+		EXPECT_EQ(insert(cfg), -EINVAL);
+		EXPECT_EQ(msg(), "Invalid attribute in RTA_VIA");
+	}
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.addr.size());
 		mp_records one;
