@@ -304,6 +304,62 @@ TEST_F(route_exc, redirects_accepted_and_refused)
 	ipv4_devconf_set(&in_dev->cnf, IN4CONF_LOG_MARTIANS, 0);
 }
 
+// Which redirects a host takes, by its settings: accept_redirects (either place when not forwarding,
+// both when forwarding), and without shared media an on-link new gateway that, with
+// secure_redirects, is no default route's gateway.
+TEST_F(route_exc, redirect_acceptance_follows_the_settings)
+{
+	jiffies_64 += 1000;
+	reachable(GW2);
+	reachable(kfib_addr(10, 7, 0, 1));
+	struct in_device *in_dev = __in_dev_get_rtnl(a);
+	struct ipv4_devconf *all = init_net.ipv4.devconf_all;
+	struct {
+		const char *what;
+		int accept, accept_all, forwarding, shared, secure;
+		bool default_via_gw2;
+		__be32 new_gw;
+		bool taken;
+	} cases[] = {
+		{"accepted nowhere", 0, 0, 0, 1, 1, false, GW2, false},
+		{"accepted by all only", 0, 1, 0, 1, 1, false, GW2, true},
+		{"forwarding: accepted by the device only", 1, 0, 1, 1, 1, false, GW2, false},
+		{"forwarding: accepted by both", 1, 1, 1, 1, 1, false, GW2, true},
+		{"not shared: an on-link gateway", 1, 1, 0, 0, 1, false, GW2, true},
+		{"not shared: a gateway off the link", 1, 1, 0, 0, 0, false, kfib_addr(10, 7, 0, 1), false},
+		{"shared: any unicast gateway", 1, 1, 0, 1, 1, false, kfib_addr(10, 7, 0, 1), true},
+		{"secure: a default route's gateway", 1, 1, 0, 0, 1, true, GW2, false},
+		{"not secure: a default route's gateway", 1, 1, 0, 0, 0, true, GW2, true},
+	};
+	const int saved[3] = {ipv4_devconf_get(all, IN4CONF_ACCEPT_REDIRECTS), ipv4_devconf_get(all, IN4CONF_SHARED_MEDIA),
+			      ipv4_devconf_get(all, IN4CONF_SECURE_REDIRECTS)};
+	struct fib_config dflt = kfib_route(0, 0);
+	dflt.fc_gw_family = 2;
+	dflt.fc_gw4 = GW2;
+	dflt.fc_oif = ifa();
+	__be32 dst = FAR;
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		ipv4_devconf_set(&in_dev->cnf, IN4CONF_ACCEPT_REDIRECTS, c.accept);
+		ipv4_devconf_set(all, IN4CONF_ACCEPT_REDIRECTS, c.accept_all);
+		ipv4_devconf_set(&in_dev->cnf, IN4CONF_FORWARDING, c.forwarding);
+		ipv4_devconf_set(&in_dev->cnf, IN4CONF_SHARED_MEDIA, c.shared);
+		ipv4_devconf_set(all, IN4CONF_SHARED_MEDIA, c.shared);
+		ipv4_devconf_set(&in_dev->cnf, IN4CONF_SECURE_REDIRECTS, c.secure);
+		ipv4_devconf_set(all, IN4CONF_SECURE_REDIRECTS, c.secure);
+		if (c.default_via_gw2)
+			ASSERT_EQ(insert(dflt), 0);
+		ipv4_redirect(icmp_error(GW, 5, 1, c.new_gw, dst), &init_net, 0, 17);
+		EXPECT_EQ(route(dst).gw, c.taken ? c.new_gw : GW);
+		if (c.default_via_gw2)
+			ASSERT_EQ(remove(dflt), 0);
+		dst = htonl(ntohl(dst) + 1);
+	}
+	ipv4_devconf_set(all, IN4CONF_ACCEPT_REDIRECTS, saved[0]);
+	ipv4_devconf_set(all, IN4CONF_SHARED_MEDIA, saved[1]);
+	ipv4_devconf_set(all, IN4CONF_SECURE_REDIRECTS, saved[2]);
+}
+
 TEST_F(route_exc, redirect_to_an_unresolved_gateway_starts_resolution_only)
 {
 	__be32 gw3 = kfib_addr(10, 1, 0, 10);
