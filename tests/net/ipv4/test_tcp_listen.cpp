@@ -267,6 +267,74 @@ TEST_F(tcp_listen, handshake_puts_the_child_on_the_accept_queue)
 	sock_put(other);
 }
 
+// The final ACK of a handshake meeting a full accept queue: kept for a retry by default, reset with
+// tcp_abort_on_overflow.
+TEST_F(tcp_listen, a_full_accept_queue_drops_the_ack_or_resets_by_the_setting)
+{
+	struct sock *l = listener();
+	for (u8 abort : {0, 1}) {
+		SCOPED_TRACE((int)abort);
+		init_net.ipv4.sysctl_tcp_abort_on_overflow = abort;
+		l->sk_max_ack_backlog = 128;
+		const u16 a = (u16)(41000 + 10 * abort), b = (u16)(a + 1);
+		u32 isn_a = syn(a), isn_b = syn(b);
+		rcv({.seq = 1001, .ack = isn_a + 1, .flags = TCPHDR_ACK, .sport = a, .opts = {}});
+		ASSERT_EQ(l->sk_ack_backlog, 1u);
+		l->sk_max_ack_backlog = 0;
+		fx.sent.clear();
+		u64 overflows = ext(ext_mib::ListenOverflows);
+		rcv({.seq = 1001, .ack = isn_b + 1, .flags = TCPHDR_ACK, .sport = b, .opts = {}});
+		EXPECT_EQ(l->sk_ack_backlog, 1u) << "no second child";
+		EXPECT_EQ(ext(ext_mib::ListenOverflows), overflows + 1);
+		auto got = replies();
+		if (abort) {
+			ASSERT_EQ(got.size(), 1u);
+			EXPECT_TRUE(got[0].flags & TCPHDR_RST);
+			EXPECT_EQ(request(b), nullptr) << "the request goes with the reset";
+		} else {
+			EXPECT_TRUE(got.empty());
+			struct request_sock *req = request(b);
+			ASSERT_NE(req, nullptr) << "kept for the peer's next ACK";
+			EXPECT_TRUE(inet_rsk(req)->acked);
+		}
+		int err;
+		EXPECT_NE(accept(l, &err), nullptr);
+	}
+	init_net.ipv4.sysctl_tcp_abort_on_overflow = 0;
+}
+
+// With tcp_reflect_tos the SYN-ACK and the child take the SYN's DS field (not its ECN bits);
+// with tcp_fwmark_accept the child takes the SYN's mark.
+TEST_F(tcp_listen, reflect_tos_and_fwmark_accept_carry_the_syn_over)
+{
+	struct sock *l = listener();
+	for (u8 on : {0, 1}) {
+		SCOPED_TRACE((int)on);
+		init_net.ipv4.sysctl_tcp_reflect_tos = on;
+		init_net.ipv4.sysctl_tcp_fwmark_accept = on;
+		const u16 sport = (u16)(42000 + on);
+		fx.sent.clear();
+		struct sk_buff *skb = frame({.sport = sport, .tos = 0x29});
+		ASSERT_NE(skb, nullptr);
+		skb->mark = 77;
+		ip_rcv(skb, skb->dev, nullptr, skb->dev);
+		auto got = replies();
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_EQ(got[0].tos, on ? 0x28 : 0);
+		struct request_sock *req = request(sport);
+		ASSERT_NE(req, nullptr);
+		EXPECT_EQ(inet_rsk(req)->ir_mark, on ? 77u : 0u);
+		rcv({.seq = 1001, .ack = got[0].seq + 1, .flags = TCPHDR_ACK, .sport = sport, .opts = {}});
+		int err;
+		struct sock *c = accept(l, &err);
+		ASSERT_NE(c, nullptr);
+		EXPECT_EQ(inet_sk(c)->tos, on ? 0x28 : 0);
+		EXPECT_EQ(c->sk_mark, on ? 77u : 0u);
+	}
+	init_net.ipv4.sysctl_tcp_reflect_tos = 0;
+	init_net.ipv4.sysctl_tcp_fwmark_accept = 0;
+}
+
 TEST_F(tcp_listen, request_answers_what_follows_the_syn)
 {
 	struct row {
