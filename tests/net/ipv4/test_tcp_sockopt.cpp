@@ -128,6 +128,21 @@ TEST_F(tcp_sockopt, setting_bounds_and_conversions)
 	sk = ktcp_sock();
 	EXPECT_EQ(get(TCP_SO_KEEPCNT), std::to_string(init_net.ipv4.sysctl_tcp_keepalive_probes));
 	EXPECT_EQ(get(TCP_SO_FIN_WAIT2), std::to_string(init_net.ipv4.sysctl_tcp_fin_timeout / HZ));
+	// Moved off their defaults, the namespace's keepalive times are what an unset socket reads.
+	const int time = init_net.ipv4.sysctl_tcp_keepalive_time, intvl = init_net.ipv4.sysctl_tcp_keepalive_intvl;
+	init_net.ipv4.sysctl_tcp_keepalive_time = 44 * HZ;
+	init_net.ipv4.sysctl_tcp_keepalive_intvl = 33 * HZ;
+	EXPECT_EQ(get(TCP_SO_KEEPIDLE), "44");
+	EXPECT_EQ(get(TCP_SO_KEEPINTVL), "33");
+	init_net.ipv4.sysctl_tcp_keepalive_time = time;
+	init_net.ipv4.sysctl_tcp_keepalive_intvl = intvl;
+	// So is the reordering a new socket starts from.
+	const int reordering = init_net.ipv4.sysctl_tcp_reordering;
+	init_net.ipv4.sysctl_tcp_reordering = 7;
+	struct sock *fresh = ktcp_sock();
+	EXPECT_EQ(tcp_sk(fresh)->reordering, 7u);
+	tcp_close(fresh, 0);
+	init_net.ipv4.sysctl_tcp_reordering = reordering;
 }
 
 TEST_F(tcp_sockopt, window_clamp)
