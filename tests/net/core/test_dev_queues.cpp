@@ -61,6 +61,7 @@ TEST_F(queues_test, counts_are_checked_against_the_allocated_queues)
 
 TEST_F(queues_test, shrinking_below_a_class_remaps_or_drops_classification)
 {
+	EXPECT_EQ(netdev_set_num_tc(dev, 16), 0) << "the most classes";
 	// Classes 0..2 on queues 0-1, 2-3 and 4-7; priorities 3 and 9 use class 2.
 	ASSERT_EQ(netdev_set_num_tc(dev, 3), 0);
 	ASSERT_EQ(netdev_set_tc_queue(dev, 0, 2, 0), 0);
@@ -99,11 +100,15 @@ TEST_F(queues_test, subordinate_channels_bind_and_unbind)
 
 	EXPECT_EQ(netdev_set_sb_channel(two, 1), -ENODEV);
 	EXPECT_EQ(netdev_set_sb_channel(sb, 32768), -EINVAL);
+	EXPECT_EQ(netdev_set_sb_channel(sb, 32767), 0) << "the highest channel";
 	ASSERT_EQ(netdev_set_sb_channel(sb, 3), 0);
 	EXPECT_EQ(sb->num_tc, -3);
 
 	ASSERT_EQ(netdev_set_num_tc(dev, 2), 0);
 	EXPECT_EQ(netdev_bind_sb_channel_queue(dev, sb, 1, 4, 5), -EINVAL) << "past the queues in use";
+	ASSERT_EQ(netdev_bind_sb_channel_queue(dev, sb, 1, 4, 4), 0) << "up to the last queue in use";
+	EXPECT_EQ(dev->tx_queues[7].sb_dev, sb);
+	netdev_unbind_sb_channel(dev, sb);
 	ASSERT_EQ(netdev_bind_sb_channel_queue(dev, sb, 1, 2, 4), 0);
 	EXPECT_EQ(dev->tx_queues[4].sb_dev, sb);
 	EXPECT_EQ(dev->tx_queues[5].sb_dev, sb);

@@ -174,6 +174,14 @@ TEST_F(route_exc, small_mtu_is_raised_to_min_pmtu_and_locked)
 	frag_needed(400);
 	EXPECT_EQ(route(FAR).mtu, 552u) << "a locked MTU does not move";
 	EXPECT_EQ(route(kfib_addr(10, 5, 3, 4)).mtu, 1500u) << "other destinations behind the gateway keep the device MTU";
+	// The minimum itself is learned as it is, unlocked; one below it is raised and locked.
+	for (u32 mtu : {552u, 551u}) {
+		const __be32 dst = mtu == 552 ? kfib_addr(10, 5, 3, 5) : kfib_addr(10, 5, 3, 6);
+		frag_needed(mtu, dst);
+		v = route(dst);
+		EXPECT_EQ(v.mtu, 552u) << mtu;
+		EXPECT_EQ(v.locked, mtu < 552) << mtu;
+	}
 }
 
 // The device's MTU moves under learned path MTUs: an unlocked one follows a
@@ -286,6 +294,8 @@ TEST_F(route_exc, redirects_accepted_and_refused)
 		<< log.joined();
 	redirect(GW, GW2, 4);
 	EXPECT_EQ(route(FAR).gw, GW) << "codes above 3 are not redirects of routes";
+	ipv4_redirect(icmp_error(GW, 5, 3, GW2, kfib_addr(10, 5, 3, 9)), &init_net, 0, 17);
+	EXPECT_EQ(route(kfib_addr(10, 5, 3, 9)).gw, GW2) << "code 3, host and service type, is one";
 	redirect(GW, kfib_addr(224, 0, 0, 5));
 	EXPECT_EQ(route(FAR).gw, GW) << "a multicast gateway is refused";
 	EXPECT_TRUE(log.contains("about 224.0.0.5 ignored"));
