@@ -119,6 +119,27 @@ TEST_F(neigh_test, the_soft_limit_reclaims_at_most_every_five_seconds)
 	EXPECT_EQ(atomic_read(&tbl->entry_count), 3);
 }
 
+// The soft limit counts the entries there were: reaching it is enough to reclaim.
+TEST_F(neigh_test, the_soft_limit_reclaims_from_exactly_its_count)
+{
+	tbl->gc_thresh3 = 100;
+	u8 key = 0;
+	for (int thresh2 : {4, 3}) {
+		SCOPED_TRACE(thresh2);
+		tbl->gc_thresh2 = thresh2;
+		rtnl_lock();
+		neigh_ifdown(tbl, eth->dev);
+		rtnl_unlock();
+		ASSERT_EQ(atomic_read(&tbl->gc_count), 0);
+		for (int i = 0; i < 3; i++)
+			ASSERT_FALSE(IS_ERR(create(key_of(key++), false)));
+		ktest_tick(6 * HZ);
+		u64 runs = stats().forced_gc_runs;
+		ASSERT_FALSE(IS_ERR(create(key_of(key++), false)));
+		EXPECT_EQ(stats().forced_gc_runs - runs, thresh2 == 3 ? 1u : 0u) << "three entries there";
+	}
+}
+
 TEST_F(neigh_test, the_ninth_entry_doubles_the_buckets)
 {
 	EXPECT_EQ(tbl->hashtab->shift, 3u);
@@ -266,10 +287,17 @@ TEST_F(neigh_test, the_periodic_reclaim_takes_idle_and_failed_entries_only)
 	EXPECT_EQ(failed->state, NUD_FAILED);
 	neigh_release(failed);
 
+	// Below gc_thresh1 entries a run takes nothing; from that many on it reclaims.
+	tbl->gc_thresh1 = 5;
+	mod_delayed_work(system_power_efficient_wq, &tbl->gc_work, 0);
+	ktest_run_tasks();
+	EXPECT_EQ(atomic_read(&tbl->entry_count), 4);
+	tbl->gc_thresh1 = 4;
 	// A run now takes the failed entry at once.
 	mod_delayed_work(system_power_efficient_wq, &tbl->gc_work, 0);
 	ktest_run_tasks();
-	EXPECT_EQ(stats().periodic_gc_runs, 1u);
+	EXPECT_EQ(stats().periodic_gc_runs, 2u);
+	tbl->gc_thresh1 = 0;
 	EXPECT_EQ(atomic_read(&tbl->entry_count), 3);
 	EXPECT_TRUE(delayed_work_pending(&tbl->gc_work)) << "again in base_reachable_time / 2";
 	// Idle beyond gc_stale_time (60 s): only the unheld, non-permanent one goes.
