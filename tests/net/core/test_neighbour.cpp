@@ -117,6 +117,13 @@ TEST_F(neigh_test, the_soft_limit_reclaims_at_most_every_five_seconds)
 	EXPECT_FALSE(IS_ERR(create(key_of(11), false)));
 	EXPECT_EQ(stats().forced_gc_runs, 1u);
 	EXPECT_EQ(atomic_read(&tbl->entry_count), 3);
+	// 5 s to the tick is still within; the tick after is not.
+	ktest_tick(3 * HZ);
+	EXPECT_FALSE(IS_ERR(create(key_of(12), false)));
+	EXPECT_EQ(stats().forced_gc_runs, 1u);
+	ktest_tick(1);
+	EXPECT_FALSE(IS_ERR(create(key_of(13), false)));
+	EXPECT_EQ(stats().forced_gc_runs, 2u);
 }
 
 // The soft limit counts the entries there were: reaching it is enough to reclaim.
