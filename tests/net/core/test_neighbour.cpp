@@ -373,6 +373,26 @@ TEST_F(neigh_test, a_byte_limit_below_one_packet_keeps_only_the_newest)
 	neigh_release(n);
 }
 
+// Packets that fill the byte limit exactly all wait; one byte less of room drops the oldest.
+TEST_F(neigh_test, the_byte_limit_holds_packets_that_fill_it_exactly)
+{
+	struct sk_buff *probe = neigh_eth_packet(eth, 0);
+	const int truesize = (int)probe->truesize;
+	kfree_skb(probe);
+	for (int room : {3 * truesize, 3 * truesize - 1}) {
+		SCOPED_TRACE(room);
+		struct neighbour *n = create(key_of(room == 3 * truesize ? 1 : 2));
+		n->parms->values[NEIGH_VAR_UNRES_QLEN_BYTES] = room;
+		u64 discards = stats().unres_discards;
+		for (u32 id = 1; id <= 3; id++)
+			EXPECT_EQ(neigh_event_send(n, neigh_eth_packet(eth, id)), 1);
+		n->parms->values[NEIGH_VAR_UNRES_QLEN_BYTES] = 180224;
+		EXPECT_EQ(skb_queue_len(&n->pending), room == 3 * truesize ? 3u : 2u);
+		EXPECT_EQ(stats().unres_discards - discards, room == 3 * truesize ? 0u : 1u);
+		neigh_release(n);
+	}
+}
+
 TEST_F(neigh_test, a_used_stale_entry_waits_then_is_confirmed_or_probed)
 {
 	struct neighbour *n = create(key_of(1));

@@ -261,6 +261,33 @@ TEST_F(ip_output_test, locked_mtu_through_a_gateway_is_576)
 	kfree_skb(skb);
 }
 
+// From IP_PMTUDISC_PROBE on, a socket's packets are sized by the device, not the learned path.
+TEST_F(ip_output_test, probing_sockets_use_the_device_mtu)
+{
+	struct ipv4_route *rt = route_to(B_PEER);
+	ASSERT_TRUE(rt);
+	rt->rt_pmtu = 1300;
+	rt->dst.expires = jiffies + 100 * HZ;
+	struct sk_buff *skb = packet(rt, 100, B_PEER);
+	struct {
+		u8 mode;
+		unsigned int mtu;
+	} cases[] = {
+		{IP_PMTUDISC_WANT, 1300},
+		{IP_PMTUDISC_DO, 1300},
+		{IP_PMTUDISC_PROBE, 1500},
+		{IP_PMTUDISC_INTERFACE, 1500},
+	};
+	auto *isk = new struct inet_sock();
+	for (auto &c : cases) {
+		isk->pmtudisc = c.mode;
+		EXPECT_EQ(ip_skb_path_mtu((struct sock *)isk, skb), c.mtu) << (int)c.mode;
+	}
+	delete isk;
+	rt->rt_pmtu = 0;
+	kfree_skb(skb);
+}
+
 TEST_F(ip_output_test, small_replies_leave_with_df_and_id_zero)
 {
 	struct inet_sock *inet = (struct inet_sock *)calloc(1, sizeof(struct inet_sock));
