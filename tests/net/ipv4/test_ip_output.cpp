@@ -248,6 +248,24 @@ TEST_F(ip_output_test, df_over_mtu)
 	}
 }
 
+// A datagram exactly the MTU long leaves whole, DF or not.
+TEST_F(ip_output_test, a_datagram_of_exactly_the_mtu_leaves_whole)
+{
+	fx.b->mtu = 1400;
+	struct ipv4_route *rt = route_to(B_PEER);
+	ASSERT_TRUE(rt);
+	for (u16 frag_off : {(u16)IP_FRAG_DF, (u16)0}) {
+		icmp_calls.clear();
+		fx.sent.clear();
+		init_net.ipv4.mib = {};
+		EXPECT_EQ(out(packet(rt, 1400, B_PEER, 64, frag_off)), 0) << frag_off;
+		EXPECT_TRUE(icmp_calls.empty());
+		ASSERT_EQ(fx.sent.size(), 1u);
+		EXPECT_EQ(fx.sent[0].bytes.size(), 1400u);
+		EXPECT_EQ(c(ip_mib::FragCreates), 0u);
+	}
+}
+
 TEST_F(ip_output_test, locked_mtu_through_a_gateway_is_576)
 {
 	struct ipv4_route *rt = route_to(B_PEER);
