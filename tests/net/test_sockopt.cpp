@@ -78,6 +78,25 @@ TEST_F(sockopt, buffer_sizes_are_doubled_capped_and_floored)
 		EXPECT_EQ(set_int(c.opt, c.val), 0);
 		EXPECT_EQ(get_int(c.opt), c.reads) << c.opt << " " << c.val;
 	}
+	// Moved off their defaults, the caps and the starting sizes follow the settings.
+	const int rmax = sysctl_rmem_max, wmax = sysctl_wmem_max, rdef = sysctl_rmem_default, wdef = sysctl_wmem_default;
+	sysctl_rmem_max = 100000;
+	sysctl_wmem_max = 50000;
+	EXPECT_EQ(set_int(SO_RCVBUF, 4000000), 0);
+	EXPECT_EQ(get_int(SO_RCVBUF), 200000);
+	EXPECT_EQ(set_int(SO_SNDBUF, 4000000), 0);
+	EXPECT_EQ(get_int(SO_SNDBUF), 100000);
+	sysctl_rmem_default = 70000;
+	sysctl_wmem_default = 60000;
+	struct sock *fresh = ksock_new(&proto, 0, nullptr);
+	ASSERT_NE(fresh, nullptr);
+	EXPECT_EQ(fresh->sk_rcvbuf, 70000);
+	EXPECT_EQ(fresh->sk_sndbuf, 60000);
+	sock_put(fresh);
+	sysctl_rmem_max = rmax;
+	sysctl_wmem_max = wmax;
+	sysctl_rmem_default = rdef;
+	sysctl_wmem_default = wdef;
 	EXPECT_EQ(sk->sk_userlocks & 3, SK_USERLOCK_SNDBUF | SK_USERLOCK_RCVBUF);
 	EXPECT_EQ(get_int(SO_BUF_LOCK), 3);
 	EXPECT_EQ(set_int(SO_BUF_LOCK, 4), -EINVAL);
