@@ -386,6 +386,22 @@ TEST_F(icmp6_test, anycast_destinations_need_the_setting)
 	EXPECT_EQ(sent.size(), 1u);
 }
 
+TEST_F(icmp6_test, echo_ignore_anycast_silences_pings_to_an_anycast_address)
+{
+	const char *anycast = "2001:db8:1::";
+	for (u8 ignore : {0, 1}) {
+		net->ipv6.sysctl.icmpv6_echo_ignore_anycast = ignore;
+		sent.clear();
+		struct sk_buff *skb = rx(packet(PEER, anycast, 58, icmp6(PEER, anycast, 128, 0, 1, "x")), a);
+		// Routed as received: the prefix route names the destination as its own key.
+		ip6_route_input(skb);
+		ASSERT_TRUE(skb_dst(skb));
+		recv(skb);
+		EXPECT_EQ(sent.size(), ignore ? 0u : 1u) << (int)ignore;
+	}
+	net->ipv6.sysctl.icmpv6_echo_ignore_anycast = 0;
+}
+
 TEST_F(icmp6_test, tunnel_errors_carry_the_extension_length_only_when_well_formed)
 {
 	for (unsigned int data_len : {100u, 136u}) {
