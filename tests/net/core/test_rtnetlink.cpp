@@ -256,6 +256,31 @@ TEST_F(rtnl_test, a_family_table_without_the_handler_falls_back_to_family_0)
 	EXPECT_EQ(nl_hdr(msgs7.back()).nlmsg_type, NLMSG_TYPE_DONE);
 }
 
+// The last message type and the last family are served; one past each is not (the type) or is
+// family 0's (the family).
+TEST_F(rtnl_test, the_last_type_and_family_are_served)
+{
+	static std::vector<std::string> own;
+	own.clear();
+	auto own_doit = [](struct sk_buff *, struct nlmsghdr *nlh, struct netlink_ext_ack *) {
+		own.push_back("doit " + std::to_string(nlh->nlmsg_type));
+		return 0;
+	};
+	rtnl_register(0, RTM_TYPE_MAX, own_doit, nullptr, 0);
+	rtnl_register(RTNL_FAMILY_MAX, T_NEW, own_doit, nullptr, 0);
+	EXPECT_EQ(ack_error(ask(RTM_TYPE_MAX, 0, ifinfo())), 0);
+	EXPECT_EQ(ack_error(ask(RTM_TYPE_MAX + 1, 0, ifinfo())), -EOPNOTSUPP);
+	std::string fam = ifinfo();
+	fam[0] = (char)RTNL_FAMILY_MAX;
+	EXPECT_EQ(ack_error(ask(T_NEW, 0, fam)), 0);
+	fam[0] = (char)(RTNL_FAMILY_MAX + 1);
+	EXPECT_EQ(ack_error(ask(T_NEW, 0, fam)), 0);
+	EXPECT_EQ(rtnl_unregister(0, RTM_TYPE_MAX), 0);
+	rtnl_unregister_all(RTNL_FAMILY_MAX);
+	EXPECT_EQ(own, (std::vector<std::string>{"doit " + std::to_string(RTM_TYPE_MAX), "doit 116"}));
+	EXPECT_EQ(handled, (std::vector<std::string>{"doit 116 locked 1"})) << "130 is family 0";
+}
+
 TEST_F(rtnl_test, bulk_delete_needs_the_entry_flag)
 {
 	int one = 1;
