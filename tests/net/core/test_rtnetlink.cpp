@@ -100,6 +100,21 @@ int rec_dumpit(struct sk_buff *, struct netlink_callback *cb)
 	return 0;
 }
 
+// Recorders for handlers a test registers in a family of its own.
+std::vector<std::string> own;
+
+int own_doit(struct sk_buff *, struct nlmsghdr *nlh, struct netlink_ext_ack *)
+{
+	own.push_back("doit " + std::to_string(nlh->nlmsg_type));
+	return 0;
+}
+
+int own_dumpit(struct sk_buff *, struct netlink_callback *cb)
+{
+	own.push_back("dumpit " + std::to_string(cb->request_hdr->nlmsg_type));
+	return 0;
+}
+
 // Family f's dump of n messages of 1000 bytes, its position in argument 0.
 template <int F, int N> int family_dump(struct sk_buff *skb, struct netlink_callback *cb)
 {
@@ -187,6 +202,7 @@ struct rtnl_test : ::testing::Test, rtnl_requests {
 		// Socket options come from the simulated user range.
 		host_user_reset();
 		handled.clear();
+		own.clear();
 		open_socket();
 	}
 	void TearDown() override { sock_release(s); }
@@ -227,16 +243,6 @@ TEST_F(rtnl_test, dispatch_checks_in_order)
 // A family with a table of its own falls back to family 0 for each handler its entry lacks.
 TEST_F(rtnl_test, a_family_table_without_the_handler_falls_back_to_family_0)
 {
-	static std::vector<std::string> own;
-	own.clear();
-	auto own_doit = [](struct sk_buff *, struct nlmsghdr *nlh, struct netlink_ext_ack *) {
-		own.push_back("doit " + std::to_string(nlh->nlmsg_type));
-		return 0;
-	};
-	auto own_dumpit = [](struct sk_buff *, struct netlink_callback *cb) {
-		own.push_back("dumpit " + std::to_string(cb->request_hdr->nlmsg_type));
-		return 0;
-	};
 	// Family 6 has only a request function for T_GET, family 7 only a dump function.
 	rtnl_register(6, T_GET, own_doit, nullptr, RTNL_DOIT_UNLOCKED);
 	rtnl_register(7, T_GET, nullptr, own_dumpit, 0);
@@ -260,12 +266,6 @@ TEST_F(rtnl_test, a_family_table_without_the_handler_falls_back_to_family_0)
 // family 0's (the family).
 TEST_F(rtnl_test, the_last_type_and_family_are_served)
 {
-	static std::vector<std::string> own;
-	own.clear();
-	auto own_doit = [](struct sk_buff *, struct nlmsghdr *nlh, struct netlink_ext_ack *) {
-		own.push_back("doit " + std::to_string(nlh->nlmsg_type));
-		return 0;
-	};
 	rtnl_register(0, RTM_TYPE_MAX, own_doit, nullptr, 0);
 	rtnl_register(RTNL_FAMILY_MAX, T_NEW, own_doit, nullptr, 0);
 	EXPECT_EQ(ack_error(ask(RTM_TYPE_MAX, 0, ifinfo())), 0);

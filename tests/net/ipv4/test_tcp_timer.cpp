@@ -373,35 +373,26 @@ TEST(tcp_timer, the_retransmission_budget_models_backed_off_rtos)
 	s.sk->skc_state = SK_ST_ESTABLISHED;
 }
 
+// A thin stream, marked by TCP_THIN_LINEAR or by the namespace's tcp_thin_linear_timeouts, keeps
+// its RTO linear for six retransmissions.
 TEST(tcp_timer, a_thin_stream_keeps_a_linear_rto_for_six_retransmissions)
 {
-	ktcp_sender s;
-	start_on_clock(s);
-	s.tp->thin_lto = 1;
-	s.tp->snd_ssthresh = 10;
-	s.tp->srtt_us = 8 * 100000;
-	s.tp->rttvar_us = 50000;
-	inet_csk(s.sk)->icsk_rto = 20;
-	tcp_arm_xmit_timer(s.sk, ICSK_TIME_RETRANS, 20);
-	run_result got = run(s, 175);
-	// 150 ms from the estimate, raised to the 200 ms minimum; doubling from the seventh.
-	EXPECT_EQ(got.armed, (std::vector<long>{20, 20, 20, 20, 20, 20, 40}));
-	EXPECT_EQ(inet_csk(s.sk)->icsk_backoff, 1);
-}
-
-// The namespace's tcp_thin_linear_timeouts does for every thin stream what TCP_THIN_LINEAR does for one.
-TEST(tcp_timer, the_namespace_setting_makes_thin_streams_linear_too)
-{
-	setting linear(&init_net.ipv4.sysctl_tcp_thin_linear_timeouts, 1);
-	ktcp_sender s;
-	start_on_clock(s);
-	s.tp->snd_ssthresh = 10;
-	s.tp->srtt_us = 8 * 100000;
-	s.tp->rttvar_us = 50000;
-	inet_csk(s.sk)->icsk_rto = 20;
-	tcp_arm_xmit_timer(s.sk, ICSK_TIME_RETRANS, 20);
-	run_result got = run(s, 175);
-	EXPECT_EQ(got.armed, (std::vector<long>{20, 20, 20, 20, 20, 20, 40}));
+	for (bool by_namespace : {false, true}) {
+		SCOPED_TRACE(by_namespace);
+		setting linear(&init_net.ipv4.sysctl_tcp_thin_linear_timeouts, by_namespace);
+		ktcp_sender s;
+		start_on_clock(s);
+		s.tp->thin_lto = !by_namespace;
+		s.tp->snd_ssthresh = 10;
+		s.tp->srtt_us = 8 * 100000;
+		s.tp->rttvar_us = 50000;
+		inet_csk(s.sk)->icsk_rto = 20;
+		tcp_arm_xmit_timer(s.sk, ICSK_TIME_RETRANS, 20);
+		run_result got = run(s, 175);
+		// 150 ms from the estimate, raised to the 200 ms minimum; doubling from the seventh.
+		EXPECT_EQ(got.armed, (std::vector<long>{20, 20, 20, 20, 20, 20, 40}));
+		EXPECT_EQ(inet_csk(s.sk)->icsk_backoff, 1);
+	}
 }
 
 TEST(tcp_timer, an_orphan_in_fin_wait2_without_linger_is_reset_by_its_timer)
