@@ -1181,6 +1181,29 @@ TEST_F(tcp_listen_fastopen, the_syn_cookie_decides_the_child_and_what_the_syn_ac
 	}
 }
 
+// The Fast Open queue takes children up to its length: in a queue of 2 the second child still fits,
+// and with both waiting for their handshakes the third SYN goes the normal way.
+TEST_F(tcp_listen_fastopen, the_fast_open_queue_takes_children_up_to_its_length)
+{
+	const std::vector<u8> a = cookie_of(fo_key_a);
+	struct sock *l = fo_listener();
+	ASSERT_EQ(tcp_fastopen_reset_cipher(&init_net, nullptr, fo_key_a, nullptr), 0);
+	inet_csk(l)->icsk_accept_queue.fastopenq.max_qlen = 2;
+	init_net.ipv4.mib = {};
+	for (u16 sport = 43000; sport < 43003; sport++) {
+		SCOPED_TRACE(sport);
+		const bool fits = sport < 43002;
+		rcv({.seq = 7000, .len = 5, .sport = sport, .opts = syn_opts(a)});
+		EXPECT_EQ(inet_csk(l)->icsk_accept_queue.fastopenq.qlen, fits ? sport - 43000 + 1 : 2);
+		EXPECT_EQ(request(sport) != nullptr, !fits) << "the refused SYN takes the normal handshake";
+	}
+	EXPECT_EQ(ext(ext_mib::TCPFastOpenPassive), 2u);
+	EXPECT_EQ(ext(ext_mib::TCPFastOpenListenOverflow), 1u);
+	int err;
+	while (accept(l, &err))
+		;
+}
+
 TEST_F(tcp_listen_fastopen, a_child_accepted_after_its_handshake_frees_its_request)
 {
 	ASSERT_EQ(tcp_fastopen_reset_cipher(&init_net, nullptr, fo_key_a, nullptr), 0);

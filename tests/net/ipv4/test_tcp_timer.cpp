@@ -257,6 +257,31 @@ TEST(tcp_timer, keepalive_probes_an_idle_peer_and_gives_up_after_its_probe_count
 	}
 }
 
+// The first keepalive probe goes when the peer has been silent exactly the idle time, not a tick sooner.
+TEST(tcp_timer, keepalive_probes_once_the_idle_time_is_reached)
+{
+	for (u32 idle : {99u, 100u}) {
+		SCOPED_TRACE(idle);
+		ktcp_sender s;
+		s.tp->keepalive_time = 100;
+		s.tp->keepalive_intvl = 10;
+		tcp_set_keepalive(s.sk, 1);
+		sock_set_flag(s.sk, SK_FLAG_KEEPOPEN);
+		s.tp->rcv_tstamp = tcp_jiffies32() - idle;
+		inet_csk(s.sk)->icsk_ack.lrcvtime = s.tp->rcv_tstamp;
+		// The timer's work, run now: armed (with its reference), taken off the wheel, then called.
+		inet_csk_reset_keepalive_timer(s.sk, 1);
+		ASSERT_TRUE(timer_delete(&s.sk->sk_timer));
+		size_t before = ktcp_captured().pkts.size();
+		s.sk->sk_timer.function(&s.sk->sk_timer);
+		EXPECT_EQ(ktcp_captured().pkts.size() - before, idle == 100 ? 1u : 0u);
+		EXPECT_EQ(inet_csk(s.sk)->icsk_probes_out, idle == 100 ? 1 : 0);
+		EXPECT_EQ((long)(s.sk->sk_timer.expires - jiffies), idle == 100 ? 10 : 1) << "the next look";
+		sock_reset_flag(s.sk, SK_FLAG_KEEPOPEN);
+		inet_csk_delete_keepalive_timer(s.sk);
+	}
+}
+
 TEST(tcp_timer, keepalive_on_a_listener_only_logs)
 {
 	ktcp_sender s;
