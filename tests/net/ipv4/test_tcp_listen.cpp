@@ -779,10 +779,14 @@ TEST_F(tcp_listen, time_wait_timestamps_reject_old_segments_for_24_days)
 		const char *name;
 		s32 age;
 		bool rejected;
+		u32 tsval = 90000;
 	};
 	const row rows[] = {
 		{"a day-old recent timestamp rejects", 24 * 3600, true},
 		{"a 25-day-old one never does", 25 * 24 * 3600, false},
+		{"one second short of 24 days it still rejects", 24 * 24 * 3600 - 1, true},
+		{"from 24 days on it does not", 24 * 24 * 3600, false},
+		{"a timestamp equal to the recent one is not older", 24 * 3600, false, 100000},
 	};
 	u16 sport = 53000;
 	for (const row &r : rows) {
@@ -793,9 +797,10 @@ TEST_F(tcp_listen, time_wait_timestamps_reject_old_segments_for_24_days)
 		ASSERT_NE(tw, nullptr);
 		tw_tcp(tw)->tw_last_tsval = 100000;
 		tw_tcp(tw)->tw_last_tsval_time = (s32)ktime_get_seconds() - r.age;
-		// NOP, NOP, timestamps 90000 / 0: older than the recent one.
+		// NOP, NOP, timestamps tsval / 0 (90000 is older than the recent one).
 		rcv({.seq = 1000, .ack = 5000, .flags = TCPHDR_ACK, .sport = sport,
-		     .opts = {1, 1, 8, 10, 0, 1, 0x5f, 0x90, 0, 0, 0, 0}});
+		     .opts = {1, 1, 8, 10, (u8)(r.tsval >> 24), (u8)(r.tsval >> 16), (u8)(r.tsval >> 8), (u8)r.tsval, 0, 0,
+			      0, 0}});
 		EXPECT_EQ(ext(ext_mib::PAWSEstab), r.rejected ? 1u : 0u);
 	}
 }
