@@ -145,6 +145,35 @@ TEST_F(tcp_sockopt, setting_bounds_and_conversions)
 	init_net.ipv4.sysctl_tcp_reordering = reordering;
 }
 
+// TCP_NOTSENT_LOWAT: room to write while fewer unsent bytes than the mark wait (twice as many
+// counted when a wake-up is asked); the namespace's mark for a socket without its own.
+TEST_F(tcp_sockopt, the_unsent_low_water_mark_bounds_the_room_to_write)
+{
+	struct {
+		u32 own, ns, unsent;
+		int wake;
+		bool free;
+	} cases[] = {
+		{100, 0xFFFFFFFF, 99, 0, true},
+		{100, 0xFFFFFFFF, 100, 0, false},
+		{100, 0xFFFFFFFF, 49, 1, true},
+		{100, 0xFFFFFFFF, 50, 1, false},
+		{0, 200, 199, 0, true},
+		{0, 200, 200, 0, false},
+	};
+	const u32 saved = init_net.ipv4.sysctl_tcp_notsent_lowat;
+	for (auto &c : cases) {
+		init_net.ipv4.sysctl_tcp_notsent_lowat = c.ns;
+		tp()->notsent_lowat = c.own;
+		tp()->snd_nxt = 1000;
+		tp()->write_seq = 1000 + c.unsent;
+		EXPECT_EQ(tcp_stream_memory_free(sk, c.wake), c.free) << c.own << "/" << c.ns << " " << c.unsent;
+	}
+	init_net.ipv4.sysctl_tcp_notsent_lowat = saved;
+	tp()->notsent_lowat = 0;
+	tp()->write_seq = tp()->snd_nxt;
+}
+
 TEST_F(tcp_sockopt, window_clamp)
 {
 	EXPECT_EQ(set(TCP_SO_WINDOW_CLAMP, 0), 0) << "0 on a closed socket";
