@@ -104,6 +104,8 @@ TEST_F(tcp_sockopt, setting_bounds_and_conversions)
 		{TCP_SO_CORK, 1, 0, "1"},
 		{TCP_SO_CORK, 0, 0, "0"},
 		{TCP_SO_RECV_INQ, 1, 0, "1"},
+		{TCP_SO_NOTSENT_LOWAT, 16384, 0, "16384"},
+		{TCP_SO_NOTSENT_LOWAT, 0, 0, "0"},
 	};
 	for (auto &c : cases) {
 		EXPECT_EQ(set(c.opt, c.val), c.err) << c.opt << " " << c.val;
