@@ -480,6 +480,10 @@ TEST_F(tcp_ipv4, icmp_errors_reach_the_connection)
 		{"quote before SND.UNA", SK_ST_ESTABLISHED, ICMP_DEST_UNREACH, 1, 4999, 0, 0, SK_ST_ESTABLISHED,
 		 "OutOfWindowIcmps"},
 		{"source quench is ignored", SK_ST_ESTABLISHED, 4, 0, 5000, 0, 0, SK_ST_ESTABLISHED, nullptr},
+		{"unreachable code 15, the last known", SK_ST_ESTABLISHED, ICMP_DEST_UNREACH, 15, 5000, EHOSTUNREACH, 0,
+		 SK_ST_ESTABLISHED, nullptr},
+		{"unreachable code 16 is ignored", SK_ST_ESTABLISHED, ICMP_DEST_UNREACH, 16, 5000, 0, 0, SK_ST_ESTABLISHED,
+		 nullptr},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);

@@ -276,15 +276,17 @@ TEST_F(tcp_listen, a_full_accept_queue_drops_the_ack_or_resets_by_the_setting)
 		SCOPED_TRACE((int)abort);
 		init_net.ipv4.sysctl_tcp_abort_on_overflow = abort;
 		l->sk_max_ack_backlog = 128;
-		const u16 a = (u16)(41000 + 10 * abort), b = (u16)(a + 1);
-		u32 isn_a = syn(a), isn_b = syn(b);
+		const u16 a = (u16)(41000 + 10 * abort), b = (u16)(a + 1), c = (u16)(a + 2);
+		u32 isn_a = syn(a), isn_b = syn(b), isn_c = syn(c);
 		rcv({.seq = 1001, .ack = isn_a + 1, .flags = TCPHDR_ACK, .sport = a, .opts = {}});
 		ASSERT_EQ(l->sk_ack_backlog, 1u);
-		l->sk_max_ack_backlog = 0;
+		l->sk_max_ack_backlog = 1;
+		rcv({.seq = 1001, .ack = isn_c + 1, .flags = TCPHDR_ACK, .sport = c, .opts = {}});
+		ASSERT_EQ(l->sk_ack_backlog, 2u) << "a queue at its maximum is not yet over it";
 		fx.sent.clear();
 		u64 overflows = ext(ext_mib::ListenOverflows);
 		rcv({.seq = 1001, .ack = isn_b + 1, .flags = TCPHDR_ACK, .sport = b, .opts = {}});
-		EXPECT_EQ(l->sk_ack_backlog, 1u) << "no second child";
+		EXPECT_EQ(l->sk_ack_backlog, 2u) << "no third child";
 		EXPECT_EQ(ext(ext_mib::ListenOverflows), overflows + 1);
 		auto got = replies();
 		if (abort) {
@@ -298,6 +300,7 @@ TEST_F(tcp_listen, a_full_accept_queue_drops_the_ack_or_resets_by_the_setting)
 			EXPECT_TRUE(inet_rsk(req)->acked);
 		}
 		int err;
+		EXPECT_NE(accept(l, &err), nullptr);
 		EXPECT_NE(accept(l, &err), nullptr);
 	}
 	init_net.ipv4.sysctl_tcp_abort_on_overflow = 0;
