@@ -181,6 +181,7 @@ TEST(tcp_timer, zero_window_probing_lives_while_answered_unless_orphaned_or_time
 		{"an orphan at RTO 12000 with a soft error: retry limit 0", false, true, 0, 12000, EHOSTUNREACH, 100, 0, 0,
 		 true, EHOSTUNREACH},
 	};
+	ktcp_boot(); // before the setting, which the boot would reset
 	setting retries(&init_net.ipv4.sysctl_tcp_retries2, 3);
 	for (const auto &r : rows) {
 		SCOPED_TRACE(r.what);
@@ -206,6 +207,59 @@ TEST(tcp_timer, zero_window_probing_lives_while_answered_unless_orphaned_or_time
 		} else {
 			EXPECT_EQ(s.sk->skc_state, SK_ST_ESTABLISHED);
 			EXPECT_EQ(icsk->icsk_pending, ICSK_TIME_PROBE0);
+		}
+		if (r.orphaned)
+			forget_orphan(s);
+	}
+}
+
+// One probe-timer run at each side of its two other limits: the user time-out counted from the first
+// probe, and an orphan's back-off reaching tcp_orphan_retries (moved off its default of 0).
+TEST(tcp_timer, zero_window_probing_gives_up_exactly_at_the_user_timeout_and_the_orphan_limit)
+{
+	struct row {
+		const char *what;
+		u32 user_timeout;
+		u32 probing_for; // ticks since the first probe, 0: none yet
+		bool orphaned;
+		u8 backoff;
+		bool aborts;
+	} rows[] = {
+		{"a tick before the user time-out", 3000, 299, false, 0, false},
+		{"at the user time-out", 3000, 300, false, 0, true},
+		{"an orphan one back-off short of the limit", 0, 0, true, 2, false},
+		{"an orphan at the limit", 0, 0, true, 3, true},
+	};
+	ktcp_boot(); // before the settings, which the boot would reset
+	setting retries(&init_net.ipv4.sysctl_tcp_retries2, 15);
+	setting orphan_retries(&init_net.ipv4.sysctl_tcp_orphan_retries, 3);
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		ktcp_sender s;
+		struct inet_connection_sock *icsk = inet_csk(s.sk);
+		s.tp->snd_wnd = 0;
+		s.tp->lsndtime = tcp_jiffies32();
+		queue_unsent(s, 1000);
+		// At the RTO cap an orphan's path counts as dead whatever its back-off.
+		icsk->icsk_rto = r.orphaned ? TCP_RTO_MAX : 20;
+		icsk->icsk_backoff = r.backoff;
+		icsk->icsk_user_timeout = r.user_timeout;
+		icsk->icsk_probes_tstamp = r.probing_for ? tcp_jiffies32() - r.probing_for : 0;
+		if (r.orphaned)
+			orphan(s);
+		icsk->icsk_pending = ICSK_TIME_PROBE0;
+		icsk->icsk_timeout = jiffies;
+		size_t before = ktcp_captured().pkts.size();
+		tcp_xmit_timer_run(s.sk);
+		if (r.aborts) {
+			EXPECT_EQ(s.sk->skc_state, SK_ST_CLOSE);
+			EXPECT_EQ(s.sk->sk_err, ETIMEDOUT);
+		} else {
+			EXPECT_EQ(s.sk->skc_state, SK_ST_ESTABLISHED);
+			EXPECT_EQ(ktcp_captured().pkts.size() - before, 1u) << "a probe went";
+			EXPECT_EQ(icsk->icsk_pending, ICSK_TIME_PROBE0);
+			if (r.orphaned)
+				tcp_done(s.sk);
 		}
 		if (r.orphaned)
 			forget_orphan(s);
@@ -484,6 +538,7 @@ TEST(tcp_timer, rtos_past_tcp_retries1_start_mtu_probing_and_then_lower_its_floo
 
 TEST(tcp_timer, an_orphan_over_the_orphan_limit_is_reset_and_closed_by_its_probe_timer)
 {
+	ktcp_boot(); // before the setting, which the boot would reset
 	setting limit(&sysctl_tcp_max_orphans, -1);
 	ktcp_sender s;
 	s.tp->snd_wnd = 0;
