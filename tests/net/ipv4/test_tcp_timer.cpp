@@ -487,6 +487,48 @@ TEST(tcp_timer, an_orphan_in_fin_wait2_without_linger_is_reset_by_its_timer)
 	forget_orphan(s);
 }
 
+// What is left of an orphan's FIN-WAIT-2 time past the TIME_WAIT length is spent in TIME_WAIT; nothing left
+// is a reset. linger2 0 takes tcp_fin_timeout (moved off its default of 60 s).
+TEST(tcp_timer, an_orphan_in_fin_wait2_spends_only_time_past_the_time_wait_length_in_time_wait)
+{
+	struct row {
+		int linger2, fin_timeout;
+		bool time_wait;
+	} rows[] = {
+		{60 * HZ, 60 * HZ, false},
+		{60 * HZ + 1, 60 * HZ, true},
+		{0, 61 * HZ, true},
+	};
+	ktcp_boot(); // before the setting, which the boot would reset
+	setting fin_timeout(&init_net.ipv4.sysctl_tcp_fin_timeout, 0);
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.linger2);
+		init_net.ipv4.sysctl_tcp_fin_timeout = r.fin_timeout;
+		ktcp_sender s;
+		s.sk->skc_state = SK_ST_FIN_WAIT2;
+		s.tp->linger2 = r.linger2;
+		inet_csk(s.sk)->icsk_rto = 20;
+		orphan(s);
+		unsigned int tw = refcount_read(&init_net.ipv4.tcp_death_row.tw_refcount);
+		size_t before = ktcp_captured().pkts.size();
+		// The timer's work, run now: armed (with its reference), taken off the wheel, then called.
+		inet_csk_reset_keepalive_timer(s.sk, 1);
+		ASSERT_TRUE(timer_delete(&s.sk->sk_timer));
+		s.sk->sk_timer.function(&s.sk->sk_timer);
+		EXPECT_EQ(s.sk->skc_state, SK_ST_CLOSE);
+		EXPECT_EQ(refcount_read(&init_net.ipv4.tcp_death_row.tw_refcount), tw + (r.time_wait ? 1 : 0));
+		if (r.time_wait) {
+			EXPECT_EQ(ktcp_captured().pkts.size(), before);
+		} else {
+			ASSERT_EQ(ktcp_captured().pkts.size(), before + 1);
+			EXPECT_TRUE(ktcp_captured().pkts.back()[13] & TCPHDR_RST);
+		}
+		forget_orphan(s);
+		ktest_tick(200);
+		EXPECT_EQ(refcount_read(&init_net.ipv4.tcp_death_row.tw_refcount), tw) << "the TIME_WAIT sock expired";
+	}
+}
+
 TEST(tcp_timer, the_compressed_ack_timer_sends_one_ack_or_defers_to_the_owner)
 {
 	for (bool owned : {false, true}) {
