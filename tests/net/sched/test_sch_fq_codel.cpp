@@ -234,6 +234,13 @@ TEST_F(fq_codel_test, defaults_and_flow_by_priority_or_hash)
 		qdisc_reset(q);
 		rtnl_unlock();
 	}
+
+	// A limit of one packet still lets the transmit engine bypass the queue; none does not.
+	for (u32 limit : {0u, 1u}) {
+		struct Qdisc *l = fq(tc_attrs(TCA_OPTIONS).u32_attr(TCA_FQ_CODEL_LIMIT, limit).nest());
+		ASSERT_NE(l, nullptr);
+		EXPECT_EQ((l->flags & QF_CAN_BYPASS) != 0, limit == 1) << limit;
+	}
 }
 
 // limit 1: the second packet drops a batch from the fattest flow (ties: lowest index).
@@ -327,6 +334,10 @@ TEST_F(fq_codel_test, options_are_checked_and_bounded)
 	// Refused options change nothing.
 	EXPECT_EQ(dump(q)[TCA_FQ_CODEL_TARGET], 4999u);
 	EXPECT_EQ(dump(q)[TCA_FQ_CODEL_FLOWS], 1024u);
+	EXPECT_EQ(change(q, tc_attrs(TCA_OPTIONS).u32_attr(TCA_FQ_CODEL_QUANTUM, 1048577).nest()), -EINVAL);
+	EXPECT_EQ(dump(q)[TCA_FQ_CODEL_QUANTUM], 1500u);
+	ASSERT_EQ(change(q, tc_attrs(TCA_OPTIONS).u32_attr(TCA_FQ_CODEL_QUANTUM, 1048576).nest()), 0);
+	EXPECT_EQ(dump(q)[TCA_FQ_CODEL_QUANTUM], 1048576u) << "the largest quantum";
 
 	ASSERT_EQ(change(q, tc_attrs(TCA_OPTIONS)
 				    .u32_attr(TCA_FQ_CODEL_QUANTUM, 100)
