@@ -324,6 +324,25 @@ TEST_F(af_packet, a_full_receive_buffer_counts_drops_in_both_counters)
 	EXPECT_EQ(st.drop_count, 7u) << "only the packet count was written";
 }
 
+// A buffer that the queued frames fill exactly takes no more; one byte more room takes the next.
+TEST_F(af_packet, a_receive_buffer_filled_exactly_takes_no_more)
+{
+	struct socket *tx = open(SOCK_RAW, PROTO);
+	ASSERT_EQ(bind_to(tx, init_net.loopback->ifindex, 0x88b6), 0);
+	for (int extra : {0, 1}) {
+		SCOPED_TRACE(extra);
+		struct socket *rx = open(SOCK_RAW, PROTO);
+		ASSERT_EQ(bind_to(rx, init_net.loopback->ifindex, PROTO), 0);
+		ASSERT_EQ(send(tx, nullptr, 60, PROTO), 60);
+		const int queued = sk_rmem_alloc_get(rx->sk);
+		ASSERT_GT(queued, 0);
+		rx->sk->sk_rcvbuf = queued + extra;
+		ASSERT_EQ(send(tx, nullptr, 60, PROTO), 60);
+		EXPECT_EQ(atomic_read(&packet_sk_of(rx->sk)->drop_count), extra ? 0 : 1);
+		EXPECT_EQ(sk_rmem_alloc_get(rx->sk), extra ? 2 * queued : queued);
+	}
+}
+
 TEST_F(af_packet, sends_within_the_mtu_rules)
 {
 	struct net_device *eth = ether("pkt1", true), *down = ether("pkt2", false);
@@ -568,6 +587,12 @@ TEST_F(af_packet, datagram_and_legacy_sends)
 	EXPECT_EQ(kernel_sendmsg(legacy, &lmsg, &fv, 1, frame.size()), 60);
 	EXPECT_EQ(transmitted, 1);
 	EXPECT_EQ(last_frame, frame);
+	// The family and the device name are the least of an address; the protocol may be left out.
+	lmsg.msg_namelen = 15;
+	EXPECT_EQ(kernel_sendmsg(legacy, &lmsg, &fv, 1, frame.size()), -EINVAL);
+	lmsg.msg_namelen = 16;
+	EXPECT_EQ(kernel_sendmsg(legacy, &lmsg, &fv, 1, frame.size()), 60);
+	EXPECT_EQ(transmitted, 2);
 
 	// A raw socket with a virtio header needs room for it in the message.
 	struct socket *raw = open(SOCK_RAW, 0);
@@ -900,6 +925,12 @@ TEST_F(packet_fanout, joining_checks_the_request_and_the_group)
 	struct socket *c = bound();
 	EXPECT_EQ(join(c, 9, FANOUT_CPU | FANOUT_FLAG_ROLLOVER), 0);
 	EXPECT_EQ(fanout_word(c), 9 + (FANOUT_CPU << 16) + ((FANOUT_FLAG_ROLLOVER >> 8) << 24));
+
+	// The last mode, and new groups at the largest member limit and one past it.
+	EXPECT_EQ(join(bound(), 12, FANOUT_EBPF), 0) << "the last mode";
+	struct socket *d = bound();
+	EXPECT_EQ(join(d, 13, FANOUT_LB, 65537, 8), -EINVAL);
+	EXPECT_EQ(join(d, 13, FANOUT_LB, 65536, 8), 0) << "the largest group";
 }
 
 TEST_F(packet_fanout, the_group_tap_belongs_to_its_members)
