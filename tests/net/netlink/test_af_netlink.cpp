@@ -357,6 +357,23 @@ TEST_F(netlink_test, a_delivery_may_fill_the_receive_buffer_exactly)
 		while (nl_recv(r).ret > 0)
 			;
 	}
+
+	// A group member's copies likewise.
+	struct socket *g = bound(302, 0b1);
+	ASSERT_EQ(netlink_broadcast(knl.sk, kmsg(100), 0, 1, GFP_KERNEL), 0);
+	const int copy = atomic_read(&g->sk->sk_backlog.rmem_alloc);
+	ASSERT_GT(copy, 0);
+	ASSERT_EQ(nl_recv(g).ret, 100);
+	for (int rcvbuf : {2 * copy, 2 * copy - 1}) {
+		SCOPED_TRACE(rcvbuf);
+		g->sk->sk_rcvbuf = rcvbuf;
+		EXPECT_EQ(netlink_broadcast(knl.sk, kmsg(100), 0, 1, GFP_KERNEL), 0);
+		EXPECT_EQ(netlink_broadcast(knl.sk, kmsg(100), 0, 1, GFP_KERNEL), rcvbuf == 2 * copy ? 0 : -ESRCH);
+		EXPECT_EQ(atomic_read(&g->sk->sk_backlog.rmem_alloc), rcvbuf == 2 * copy ? 2 * copy : copy);
+		while (nl_recv(g).ret > 0)
+			;
+		g->sk->sk_err = 0;
+	}
 }
 
 // A sender that may wait sleeps on the full receiver until a read drains
@@ -460,6 +477,18 @@ TEST_F(netlink_test, broadcast_and_notify)
 	EXPECT_EQ(netlink_broadcast(knl.sk, kmsg(2000), 0, 7, GFP_KERNEL), -ENOBUFS);
 	EXPECT_EQ(nl_recv(m2).ret, 2000);
 	EXPECT_EQ(nl_recv(m2).ret, 2000);
+
+	// The sender's address names groups 1 to 32 by their bit, a higher group by none.
+	struct socket *g = bound(302, 0x80000000u);
+	ASSERT_EQ(nlmsg_notify(knl.sk, kmsg(8), 0, 32, 0, GFP_KERNEL), 0);
+	nl_received r32 = nl_recv(g);
+	EXPECT_EQ(r32.ret, 8);
+	EXPECT_EQ(r32.from.nl_groups, 0x80000000u);
+	ASSERT_EQ(nl_setopt(g, NLSO_JOIN_GROUP, 33), 0);
+	ASSERT_EQ(nlmsg_notify(knl.sk, kmsg(8), 0, 33, 0, GFP_KERNEL), 0);
+	nl_received r33 = nl_recv(g);
+	EXPECT_EQ(r33.ret, 8);
+	EXPECT_EQ(r33.from.nl_groups, 0u);
 }
 
 TEST_F(netlink_test, a_send_to_group_and_port_0_reaches_members_and_the_kernel)
