@@ -406,6 +406,15 @@ TEST_F(options_test, fragments_keep_only_copied_options)
 	EXPECT_EQ(opt->ts, 0);
 	EXPECT_EQ(opt->srr, 27) << "the copied route stays where it was";
 	EXPECT_EQ(opt->flags & (NEEDS_ADDR | TS_ADDR | TS_TIME), 0);
+
+	// A record route that ends the options exactly goes too.
+	const bytes last = {1, 148, 4, 0, 0, 7, 7, 4, 0, 0, 0, 0};
+	struct sk_buff *skb2 = packet(last, &local_rt);
+	ASSERT_EQ(__ip_options_compile(&init_net, &ip_cb(skb2)->opt, skb2, nullptr), 0);
+	ip_options_fragment(skb2);
+	bytes got2 = header_options(skb2);
+	EXPECT_EQ(bytes(got2.begin() + 5, got2.end()), bytes(7, 1));
+	EXPECT_EQ(bytes(got2.begin(), got2.begin() + 5), bytes(last.begin(), last.begin() + 5));
 }
 
 TEST_F(options_test, forwarding_follows_the_source_route)
