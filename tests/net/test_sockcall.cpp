@@ -217,6 +217,11 @@ TEST_F(sockcall, sendmsg_bounds_the_name_vector_and_control_data)
 
 	header(0, 0, 0, uaddr(0x100), 1025, 0, 0);
 	EXPECT_EQ(sockcall_sendmsg(fd, (struct user_msg_header *)user(0), 0), -EMSGSIZE);
+	// 1024 vectors are the most a message takes: the first holds the data, the rest are empty.
+	for (unsigned int i = 1; i < 1024; i++)
+		iov_at(0x100 + i * sizeof(struct iovec), uaddr(0x1000), 0);
+	header(0, 0, 0, uaddr(0x100), 1024, 0, 0);
+	EXPECT_EQ(sockcall_sendmsg(fd, (struct user_msg_header *)user(0), 0), 10);
 	header(0, uaddr(0x2000), -1, uaddr(0x100), 1, 0, 0);
 	EXPECT_EQ(sockcall_sendmsg(fd, (struct user_msg_header *)user(0), 0), -EINVAL);
 

@@ -30,6 +30,19 @@
 #include <uapi/sockios.h>
 #include <uapi/socket_numbers.h>
 
+// Calls into the device layer are counted on their way there.
+extern "C" int __real__Z9dev_ioctlP13net_namespacejP5ifreqPvPb(struct net_namespace *net, unsigned int cmd,
+								struct ifreq *ifr, void __user *data, bool *need_copyout);
+namespace {
+std::vector<unsigned int> dev_ioctl_cmds;
+} // namespace
+extern "C" int __wrap__Z9dev_ioctlP13net_namespacejP5ifreqPvPb(struct net_namespace *net, unsigned int cmd,
+								struct ifreq *ifr, void __user *data, bool *need_copyout)
+{
+	dev_ioctl_cmds.push_back(cmd);
+	return __real__Z9dev_ioctlP13net_namespacejP5ifreqPvPb(net, cmd, ifr, data, need_copyout);
+}
+
 namespace {
 
 struct socket_async : files_test {
@@ -255,6 +268,7 @@ TEST_F(sockfs, the_file_is_named_after_the_protocol_and_its_inode)
 	char list[32] = {};
 	EXPECT_EQ(vfs_listxattr(d, nullptr, 0), 21);
 	EXPECT_EQ(vfs_listxattr(d, list, 20), -ERANGE);
+	EXPECT_EQ(vfs_listxattr(d, list, 21), 21) << "exactly the room it needs";
 	EXPECT_EQ(vfs_listxattr(d, list, sizeof(list)), 21);
 	EXPECT_EQ(std::string(list, 21), std::string("system.sockprotoname\0", 21));
 	EXPECT_EQ(__vfs_setxattr(&nop_mnt_idmap, d, inode, "security.label", "x", 1, 0), -EAGAIN)
@@ -395,10 +409,13 @@ TEST_F(sockfs, ioctls_of_the_socket_layer)
 	vlan_ioctl_set(nullptr);
 
 	// Unknown commands: the family first; only socket-type ones reach the devices.
+	dev_ioctl_cmds.clear();
 	EXPECT_EQ(ioctl(0x5401), -ENOTTY);
 	EXPECT_EQ(ioctl(0x8999), -ENOTTY);
 	EXPECT_EQ(ioctl(SIOCDEVPRIVATE + 3), -ENODEV);
 	EXPECT_EQ(fam.ioctls, (std::vector<unsigned int>{0x5401, 0x8999})) << "device-private ones skip the family";
+	EXPECT_EQ(dev_ioctl_cmds, (std::vector<unsigned int>{0x8999, SIOCDEVPRIVATE + 3}))
+		<< "a terminal-type command never reaches them";
 
 	// The owner for signals, as a process id.
 	int pid = task_tgid_vnr(current), got = 0;

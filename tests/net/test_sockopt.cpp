@@ -10,6 +10,9 @@
 #include <zelvo/user_namespace.h>
 #include <zelvo/errno.h>
 #include <zelvo/timer.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/netdevice.h>
+#include <net/net_namespace.h>
 #include <uapi/socket.h>
 #include <uapi/socket_numbers.h>
 #include "support/klog.h"
@@ -75,6 +78,25 @@ TEST_F(sockopt, buffer_sizes_are_doubled_capped_and_floored)
 		EXPECT_EQ(set_int(c.opt, c.val), 0);
 		EXPECT_EQ(get_int(c.opt), c.reads) << c.opt << " " << c.val;
 	}
+	// Moved off their defaults, the caps and the starting sizes follow the settings.
+	const int rmax = sysctl_rmem_max, wmax = sysctl_wmem_max, rdef = sysctl_rmem_default, wdef = sysctl_wmem_default;
+	sysctl_rmem_max = 100000;
+	sysctl_wmem_max = 50000;
+	EXPECT_EQ(set_int(SO_RCVBUF, 4000000), 0);
+	EXPECT_EQ(get_int(SO_RCVBUF), 200000);
+	EXPECT_EQ(set_int(SO_SNDBUF, 4000000), 0);
+	EXPECT_EQ(get_int(SO_SNDBUF), 100000);
+	sysctl_rmem_default = 70000;
+	sysctl_wmem_default = 60000;
+	struct sock *fresh = ksock_new(&proto, 0, nullptr);
+	ASSERT_NE(fresh, nullptr);
+	EXPECT_EQ(fresh->sk_rcvbuf, 70000);
+	EXPECT_EQ(fresh->sk_sndbuf, 60000);
+	sock_put(fresh);
+	sysctl_rmem_max = rmax;
+	sysctl_wmem_max = wmax;
+	sysctl_rmem_default = rdef;
+	sysctl_wmem_default = wdef;
 	EXPECT_EQ(sk->sk_userlocks & 3, SK_USERLOCK_SNDBUF | SK_USERLOCK_RCVBUF);
 	EXPECT_EQ(get_int(SO_BUF_LOCK), 3);
 	EXPECT_EQ(set_int(SO_BUF_LOCK, 4), -EINVAL);
@@ -193,6 +215,14 @@ TEST_F(sockopt, linger_reads_back_in_seconds)
 	}
 	struct linger l = {1, 1};
 	EXPECT_EQ(set(SO_LINGER, &l, 4), -EINVAL);
+	// From the largest number of seconds the wait can hold in ticks, it is the longest wait.
+	const int top = (int)(MAX_SCHEDULE_TIMEOUT / HZ);
+	l = {1, top - 1};
+	EXPECT_EQ(set(SO_LINGER, &l, sizeof(l)), 0);
+	EXPECT_EQ(sk->sk_lingertime, (long)(top - 1) * HZ);
+	l = {1, top};
+	EXPECT_EQ(set(SO_LINGER, &l, sizeof(l)), 0);
+	EXPECT_EQ(sk->sk_lingertime, MAX_SCHEDULE_TIMEOUT);
 }
 
 TEST_F(sockopt, peer_name_cookie_and_credentials_copy_what_fits)
@@ -289,6 +319,10 @@ TEST_F(sockopt, device_binding_by_name_and_index)
 	EXPECT_EQ(get(SO_BINDTODEVICE, devname, &len), 0);
 	EXPECT_EQ(len, 0) << "not bound";
 
+	sk->skc_bound_dev_if = 3;
+	EXPECT_EQ(set(SO_BINDTODEVICE, nullptr, 0), 0) << "no name at all unbinds too";
+	EXPECT_EQ(sk->skc_bound_dev_if, 0);
+
 	const char *twenty = "abcdefghijklmnopqrst";
 	EXPECT_EQ(set(SO_BINDTODEVICE, twenty, 20), -ENODEV);
 	EXPECT_EQ(set(SO_BINDTODEVICE, twenty, (unsigned int)-1), -EINVAL);
@@ -296,6 +330,16 @@ TEST_F(sockopt, device_binding_by_name_and_index)
 	EXPECT_EQ(set_int(SO_BINDTOIFINDEX, -1), -EINVAL);
 	EXPECT_EQ(set_int(SO_BINDTOIFINDEX, 7), 0) << "the index is not looked up";
 	EXPECT_EQ(get_int(SO_BINDTOIFINDEX), 7);
+
+	// Reading the bound device's name takes room for a whole name.
+	ASSERT_TRUE(init_net.loopback);
+	EXPECT_EQ(set_int(SO_BINDTOIFINDEX, init_net.loopback->ifindex), 0);
+	len = sizeof(devname) - 1;
+	EXPECT_EQ(get(SO_BINDTODEVICE, devname, &len), -EINVAL);
+	len = sizeof(devname);
+	EXPECT_EQ(get(SO_BINDTODEVICE, devname, &len), 0);
+	EXPECT_STREQ(devname, "lo");
+	EXPECT_EQ(len, 3);
 	as_user u(make_kuid(&init_user_ns, 1000), make_kgid(&init_user_ns, 1000), 0);
 	EXPECT_EQ(set_int(SO_BINDTOIFINDEX, 8), -EPERM) << "changing a binding needs CAP_NET_RAW";
 }
@@ -320,8 +364,24 @@ TEST_F(sockopt, family_and_value_checks_of_single_options)
 		EXPECT_EQ(set_int(SO_TXREHASH, -1), 0);
 		EXPECT_EQ(get_int(SO_TXREHASH), ns_setting) << "the namespace's setting";
 	}
+	EXPECT_EQ(set_int(SO_TXREHASH, -2), -EINVAL);
+	sock_net(sk)->core_settings.txrehash = 1;
+	EXPECT_EQ(set_int(SO_TXREHASH, 0), 0);
+	EXPECT_EQ(get_int(SO_TXREHASH), 0) << "0 is a value of its own, not the namespace's";
 	EXPECT_EQ(set_int(SO_BUSY_POLL, -1), -EINVAL);
+	EXPECT_EQ(set_int(SO_BUSY_POLL, 0), 0);
+	EXPECT_EQ(get_int(SO_BUSY_POLL), 0);
 	EXPECT_EQ(set_int(SO_BUSY_POLL_BUDGET, 70000), -EINVAL);
+	EXPECT_EQ(set_int(SO_BUSY_POLL_BUDGET, 65536), -EINVAL);
+	EXPECT_EQ(set_int(SO_BUSY_POLL_BUDGET, 65535), 0);
+	EXPECT_EQ(sk->sk_busy_poll_budget, 65535) << "not readable: the field itself";
+	EXPECT_EQ(set_int(SO_BUSY_POLL_BUDGET, 8), 0);
+	{
+		// Without the capability the budget may stay, or shrink, but not grow.
+		as_user u(make_kuid(&init_user_ns, 1000), make_kgid(&init_user_ns, 1000), 0);
+		EXPECT_EQ(set_int(SO_BUSY_POLL_BUDGET, 8), 0);
+		EXPECT_EQ(set_int(SO_BUSY_POLL_BUDGET, 9), -EPERM);
+	}
 	EXPECT_EQ(set_int(SO_RCVLOWAT, 0), 0);
 	EXPECT_EQ(get_int(SO_RCVLOWAT), 1);
 	EXPECT_EQ(set_int(SO_RCVLOWAT, -5), 0);
@@ -337,6 +397,15 @@ TEST_F(sockopt, family_and_value_checks_of_single_options)
 	EXPECT_EQ(get_int(SO_ERROR), 113);
 	EXPECT_EQ(get_int(SO_ERROR), 0) << "taken once";
 	EXPECT_EQ(get_int(SO_TYPE), SOCK_DGRAM);
+	int v = 77, zero = 0;
+	EXPECT_EQ(get(SO_TYPE, &v, &zero), 0) << "a length of 0 is a read of nothing";
+	EXPECT_EQ(zero, 0);
+	EXPECT_EQ(v, 77);
+	// Device ids below 2 are no receive queue's.
+	for (unsigned int id : {1u, 2u}) {
+		sk->sk_napi_id = id;
+		EXPECT_EQ(get_int(SO_INCOMING_NAPI_ID), id < 2 ? 0 : (int)id);
+	}
 	EXPECT_EQ(get_int(SO_SNDLOWAT), 1);
 	EXPECT_EQ(get_int(SO_BPF_EXTENSIONS), 64);
 	EXPECT_EQ(set_int(SO_PASSCRED, 1), 0);

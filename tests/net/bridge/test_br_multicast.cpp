@@ -712,6 +712,38 @@ TEST_F(br_mcast, mld_report_joins_and_done_leaves)
 	EXPECT_EQ(members(br_mdb_ip_get(b(), &ip)), 0u);
 }
 
+// MLDv2 record types 1 to 6 are read, the lowest as the IPv4 ones: an empty INCLUDE record leaves.
+TEST_F(br_mcast, mldv2_records_from_type_1_in_version_1_mode)
+{
+	make(2);
+	struct in6_addr g1 = a6({0xff, 0x0e, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34});
+	struct in6_addr g2 = a6({0xff, 0x0e, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x35});
+	struct in6_addr ll = a6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9});
+	struct in6_addr all_mld_routers = a6({0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x16});
+	auto group6 = [&](const struct in6_addr &g) {
+		struct br_ip ip;
+		memset(&ip, 0, sizeof(ip));
+		ip.dst.ip6 = g;
+		ip.proto = htons(ETHERTYPE_IPV6);
+		return br_mdb_ip_get(b(), &ip);
+	};
+	std::vector<u8> v1 = {131, 0, 0, 0, 0, 0, 0, 0};
+	v1.insert(v1.end(), g1.s6_addr, g1.s6_addr + 16);
+	rx_bytes(ports[1], mld_frame(br_mac(0x100), ll, g1, v1));
+	ASSERT_NE(group6(g1), nullptr);
+	// Two records: type 1 with no sources for g1, type 2 with no sources for g2.
+	std::vector<u8> v2 = {143, 0, 0, 0, 0, 0, 0, 2, 1, 0, 0, 0};
+	v2.insert(v2.end(), g1.s6_addr, g1.s6_addr + 16);
+	v2.insert(v2.end(), {2, 0, 0, 0});
+	v2.insert(v2.end(), g2.s6_addr, g2.s6_addr + 16);
+	rx_bytes(ports[1], mld_frame(br_mac(0x100), ll, all_mld_routers, v2));
+	ASSERT_NE(group6(g2), nullptr);
+	EXPECT_EQ(members(group6(g2)), 1u);
+	struct net_bridge_port_group *left = group6(g1)->ports;
+	ASSERT_NE(left, nullptr);
+	EXPECT_TRUE(time_before_eq(left->timer.expires, jiffies + 200)) << "lowered to the last-member time";
+}
+
 TEST_F(br_mcast, data_reaches_members_and_routers_only_once_a_querier_exists)
 {
 	make_capture(3);

@@ -517,8 +517,11 @@ TEST_F(br_stp, control_limits)
 		int err;
 	} cases[] = {
 		{"hello 0.5 s", br_stp_set_hello, 50, -ERANGE},    {"hello 11 s", br_stp_set_hello, 1100, -ERANGE},
+		{"hello 0.99 s", br_stp_set_hello, 99, -ERANGE},   {"hello 1 s", br_stp_set_hello, 100, 0},
 		{"hello 10 s", br_stp_set_hello, 1000, 0},        {"max age 5 s", br_stp_set_maxage, 500, -ERANGE},
+		{"max age 5.99 s", br_stp_set_maxage, 599, -ERANGE}, {"max age 6 s", br_stp_set_maxage, 600, 0},
 		{"max age 40 s", br_stp_set_maxage, 4000, 0},     {"fwd 1 s", br_stp_set_fwd_delay, 100, -ERANGE},
+		{"fwd 1.99 s", br_stp_set_fwd_delay, 199, -ERANGE}, {"fwd 2 s", br_stp_set_fwd_delay, 200, 0},
 		{"fwd 31 s", br_stp_set_fwd_delay, 3100, -ERANGE}, {"fwd 30 s", br_stp_set_fwd_delay, 3000, 0},
 	};
 	for (auto &c : cases)
@@ -528,9 +531,14 @@ TEST_F(br_stp, control_limits)
 
 	spin_lock_bh(&br->lock);
 	EXPECT_EQ(br_stp_set_port_prio(p, 64), -ERANGE);
+	EXPECT_EQ(br_stp_set_port_prio(p, 63), 0) << "the highest priority";
 	EXPECT_EQ(br_stp_set_port_prio(p, 1), 0);
 	EXPECT_EQ(br_stp_set_port_cost(p, 0), -ERANGE);
 	EXPECT_EQ(br_stp_set_port_cost(p, 65536), -ERANGE);
+	// The cost's own range, 1 to 65535.
+	EXPECT_EQ(br_stp_set_port_cost(p, 1), 0);
+	EXPECT_EQ(br_stp_set_port_cost(p, 65535), 0);
+	EXPECT_EQ(p->path_cost, 65535u);
 	EXPECT_EQ(br_stp_set_port_cost(p, 7), 0);
 	spin_unlock_bh(&br->lock);
 	EXPECT_EQ(p->port_id, (1 << 10) | 1);

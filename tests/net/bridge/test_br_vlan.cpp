@@ -361,6 +361,16 @@ TEST_F(br_vlan, filter_refusal_undoes_the_port_entry)
 	EXPECT_EQ(br_fdb_lookup(b(), ports[0]->dev_addr, 55), nullptr);
 }
 
+// Per-port counters are chosen while no port has VLANs; 1 is the largest value.
+TEST_F(br_vlan, per_port_counters_are_chosen_before_any_port_has_vlans)
+{
+	make_vlan(0);
+	EXPECT_EQ(set(br_vlan_stats_per_port_set, 2), -EINVAL);
+	EXPECT_FALSE(br_opt_get(b(), BR_OPTION_VLAN_STATS_PER_PORT));
+	EXPECT_EQ(set(br_vlan_stats_per_port_set, 1), 0);
+	EXPECT_TRUE(br_opt_get(b(), BR_OPTION_VLAN_STATS_PER_PORT));
+}
+
 TEST_F(br_vlan, bridge_settings_and_their_refusals)
 {
 	make_vlan(1);

@@ -229,6 +229,10 @@ TEST_F(dev_ioctl_test, set_requests_change_the_device)
 	EXPECT_EQ(dev->tx_queue_len, 50u);
 	ifr.ifr_qlen = -1;
 	EXPECT_EQ(ioctl(SIOCSIFTXQLEN, "eth0", &ifr), -EINVAL);
+	EXPECT_EQ(dev->tx_queue_len, 50u);
+	ifr.ifr_qlen = 0;
+	ASSERT_EQ(ioctl(SIOCSIFTXQLEN, "eth0", &ifr), 0) << "an empty queue is a length";
+	EXPECT_EQ(dev->tx_queue_len, 0u);
 
 	const u8 mac[6] = {0x02, 1, 2, 3, 4, 5};
 	ifr.ifr_hwaddr.sa_family = 1;

@@ -61,6 +61,7 @@ TEST_F(queues_test, counts_are_checked_against_the_allocated_queues)
 
 TEST_F(queues_test, shrinking_below_a_class_remaps_or_drops_classification)
 {
+	EXPECT_EQ(netdev_set_num_tc(dev, 16), 0) << "the most classes";
 	// Classes 0..2 on queues 0-1, 2-3 and 4-7; priorities 3 and 9 use class 2.
 	ASSERT_EQ(netdev_set_num_tc(dev, 3), 0);
 	ASSERT_EQ(netdev_set_tc_queue(dev, 0, 2, 0), 0);
@@ -99,11 +100,15 @@ TEST_F(queues_test, subordinate_channels_bind_and_unbind)
 
 	EXPECT_EQ(netdev_set_sb_channel(two, 1), -ENODEV);
 	EXPECT_EQ(netdev_set_sb_channel(sb, 32768), -EINVAL);
+	EXPECT_EQ(netdev_set_sb_channel(sb, 32767), 0) << "the highest channel";
 	ASSERT_EQ(netdev_set_sb_channel(sb, 3), 0);
 	EXPECT_EQ(sb->num_tc, -3);
 
 	ASSERT_EQ(netdev_set_num_tc(dev, 2), 0);
 	EXPECT_EQ(netdev_bind_sb_channel_queue(dev, sb, 1, 4, 5), -EINVAL) << "past the queues in use";
+	ASSERT_EQ(netdev_bind_sb_channel_queue(dev, sb, 1, 4, 4), 0) << "up to the last queue in use";
+	EXPECT_EQ(dev->tx_queues[7].sb_dev, sb);
+	netdev_unbind_sb_channel(dev, sb);
 	ASSERT_EQ(netdev_bind_sb_channel_queue(dev, sb, 1, 2, 4), 0);
 	EXPECT_EQ(dev->tx_queues[4].sb_dev, sb);
 	EXPECT_EQ(dev->tx_queues[5].sb_dev, sb);
@@ -117,13 +122,17 @@ TEST_F(queues_test, subordinate_channels_bind_and_unbind)
 TEST_F(queues_test, segmentation_limits)
 {
 	struct {
-		unsigned int size, tso, gso, gso_ipv4;
+		unsigned int gso_before, gso_ipv4_before, size, tso, gso, gso_ipv4;
 	} cases[] = {
-		{1000000, 524280, 65536, 65536},
-		{16384, 16384, 16384, 16384},
+		{65536, 65536, 1000000, 524280, 65536, 65536},
+		{65536, 65536, 16384, 16384, 16384, 16384},
+		// Below a larger IPv6 limit: up to 65536 the IPv4 limit follows, even upwards.
+		{100000, 30000, 65536, 65536, 65536, 65536},
+		{100000, 30000, 65537, 65537, 65537, 30000},
 	};
 	for (auto &c : cases) {
-		dev->gso_max_size = dev->gso_ipv4_max_size = 65536;
+		dev->gso_max_size = c.gso_before;
+		dev->gso_ipv4_max_size = c.gso_ipv4_before;
 		dev->tso_max_size = 65536;
 		netif_set_tso_max_size(dev, c.size);
 		EXPECT_EQ(dev->tso_max_size, c.tso) << c.size;

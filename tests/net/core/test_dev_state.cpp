@@ -157,6 +157,11 @@ TEST_F(state_test, mtu_limits_and_a_refusal_undone)
 	EXPECT_STREQ(extack._msg, "mtu greater than device maximum");
 	EXPECT_EQ(dev_set_mtu(dev, 1500), 0);
 	EXPECT_TRUE(seen.empty()) << "the same MTU changes nothing";
+	// The limits themselves are MTUs the device takes.
+	for (int mtu : {68, 9000, 1500})
+		EXPECT_EQ(dev_set_mtu(dev, mtu), 0) << mtu;
+	EXPECT_EQ(dev->mtu, 1500u);
+	seen.clear();
 	dev->mtu_max = 0;
 	EXPECT_EQ(dev_set_mtu(dev, 65000), 0) << "no maximum";
 	EXPECT_EQ(seen, (std::vector<std::string>{"NETDEV_PRECHANGEMTU", "NETDEV_CHANGEMTU 1500"}));

@@ -117,6 +117,34 @@ TEST_F(neigh_test, the_soft_limit_reclaims_at_most_every_five_seconds)
 	EXPECT_FALSE(IS_ERR(create(key_of(11), false)));
 	EXPECT_EQ(stats().forced_gc_runs, 1u);
 	EXPECT_EQ(atomic_read(&tbl->entry_count), 3);
+	// 5 s to the tick is still within; the tick after is not.
+	ktest_tick(3 * HZ);
+	EXPECT_FALSE(IS_ERR(create(key_of(12), false)));
+	EXPECT_EQ(stats().forced_gc_runs, 1u);
+	ktest_tick(1);
+	EXPECT_FALSE(IS_ERR(create(key_of(13), false)));
+	EXPECT_EQ(stats().forced_gc_runs, 2u);
+}
+
+// The soft limit counts the entries there were: reaching it is enough to reclaim.
+TEST_F(neigh_test, the_soft_limit_reclaims_from_exactly_its_count)
+{
+	tbl->gc_thresh3 = 100;
+	u8 key = 0;
+	for (int thresh2 : {4, 3}) {
+		SCOPED_TRACE(thresh2);
+		tbl->gc_thresh2 = thresh2;
+		rtnl_lock();
+		neigh_ifdown(tbl, eth->dev);
+		rtnl_unlock();
+		ASSERT_EQ(atomic_read(&tbl->gc_count), 0);
+		for (int i = 0; i < 3; i++)
+			ASSERT_FALSE(IS_ERR(create(key_of(key++), false)));
+		ktest_tick(6 * HZ);
+		u64 runs = stats().forced_gc_runs;
+		ASSERT_FALSE(IS_ERR(create(key_of(key++), false)));
+		EXPECT_EQ(stats().forced_gc_runs - runs, thresh2 == 3 ? 1u : 0u) << "three entries there";
+	}
 }
 
 TEST_F(neigh_test, the_ninth_entry_doubles_the_buckets)
@@ -266,10 +294,17 @@ TEST_F(neigh_test, the_periodic_reclaim_takes_idle_and_failed_entries_only)
 	EXPECT_EQ(failed->state, NUD_FAILED);
 	neigh_release(failed);
 
+	// Below gc_thresh1 entries a run takes nothing; from that many on it reclaims.
+	tbl->gc_thresh1 = 5;
+	mod_delayed_work(system_power_efficient_wq, &tbl->gc_work, 0);
+	ktest_run_tasks();
+	EXPECT_EQ(atomic_read(&tbl->entry_count), 4);
+	tbl->gc_thresh1 = 4;
 	// A run now takes the failed entry at once.
 	mod_delayed_work(system_power_efficient_wq, &tbl->gc_work, 0);
 	ktest_run_tasks();
-	EXPECT_EQ(stats().periodic_gc_runs, 1u);
+	EXPECT_EQ(stats().periodic_gc_runs, 2u);
+	tbl->gc_thresh1 = 0;
 	EXPECT_EQ(atomic_read(&tbl->entry_count), 3);
 	EXPECT_TRUE(delayed_work_pending(&tbl->gc_work)) << "again in base_reachable_time / 2";
 	// Idle beyond gc_stale_time (60 s): only the unheld, non-permanent one goes.
@@ -336,6 +371,26 @@ TEST_F(neigh_test, a_byte_limit_below_one_packet_keeps_only_the_newest)
 	EXPECT_EQ(eth->frames[0][14], 3) << "the newest packet's payload";
 	EXPECT_EQ(n->output, neigh_connected_output);
 	neigh_release(n);
+}
+
+// Packets that fill the byte limit exactly all wait; one byte less of room drops the oldest.
+TEST_F(neigh_test, the_byte_limit_holds_packets_that_fill_it_exactly)
+{
+	struct sk_buff *probe = neigh_eth_packet(eth, 0);
+	const int truesize = (int)probe->truesize;
+	kfree_skb(probe);
+	for (int room : {3 * truesize, 3 * truesize - 1}) {
+		SCOPED_TRACE(room);
+		struct neighbour *n = create(key_of(room == 3 * truesize ? 1 : 2));
+		n->parms->values[NEIGH_VAR_UNRES_QLEN_BYTES] = room;
+		u64 discards = stats().unres_discards;
+		for (u32 id = 1; id <= 3; id++)
+			EXPECT_EQ(neigh_event_send(n, neigh_eth_packet(eth, id)), 1);
+		n->parms->values[NEIGH_VAR_UNRES_QLEN_BYTES] = 180224;
+		EXPECT_EQ(skb_queue_len(&n->pending), room == 3 * truesize ? 3u : 2u);
+		EXPECT_EQ(stats().unres_discards - discards, room == 3 * truesize ? 0u : 1u);
+		neigh_release(n);
+	}
 }
 
 TEST_F(neigh_test, a_used_stale_entry_waits_then_is_confirmed_or_probed)

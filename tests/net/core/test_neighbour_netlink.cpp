@@ -569,6 +569,13 @@ TEST_F(neigh_nl_test, the_default_fdb_of_an_ethernet_device)
 	EXPECT_EQ(ack_text(ask(RTM_NEWNEIGH, 0, fdb_hdr(idx, NTF_SELF) + mac(2, 8) +
 						 nl_attr(NA_VLAN, std::string("\xff\x0f", 2)))),
 		  "invalid vlan id");
+	// 1 and 4094 are the ids there are: they pass the id check and meet the list's refusal.
+	for (u16 vid : {0, 1, 4094}) {
+		std::string v((const char *)&vid, 2);
+		EXPECT_EQ(ack_text(ask(RTM_NEWNEIGH, 0, fdb_hdr(idx, NTF_SELF) + mac(2, 8) + nl_attr(NA_VLAN, v))),
+			  vid ? "" : "invalid vlan id")
+			<< vid;
+	}
 	EXPECT_EQ(ack_text(ask(RTM_NEWNEIGH, 0, fdb_hdr(0, NTF_SELF) + mac(2, 8))), "invalid ifindex");
 	EXPECT_EQ(ack_text(ask(RTM_NEWNEIGH, 0, fdb_hdr(idx, NTF_SELF) + nl_attr(NA_LLADDR, "abc"))), "invalid address");
 

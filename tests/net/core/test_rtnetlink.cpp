@@ -100,6 +100,21 @@ int rec_dumpit(struct sk_buff *, struct netlink_callback *cb)
 	return 0;
 }
 
+// Recorders for handlers a test registers in a family of its own.
+std::vector<std::string> own;
+
+int own_doit(struct sk_buff *, struct nlmsghdr *nlh, struct netlink_ext_ack *)
+{
+	own.push_back("doit " + std::to_string(nlh->nlmsg_type));
+	return 0;
+}
+
+int own_dumpit(struct sk_buff *, struct netlink_callback *cb)
+{
+	own.push_back("dumpit " + std::to_string(cb->request_hdr->nlmsg_type));
+	return 0;
+}
+
 // Family f's dump of n messages of 1000 bytes, its position in argument 0.
 template <int F, int N> int family_dump(struct sk_buff *skb, struct netlink_callback *cb)
 {
@@ -187,6 +202,7 @@ struct rtnl_test : ::testing::Test, rtnl_requests {
 		// Socket options come from the simulated user range.
 		host_user_reset();
 		handled.clear();
+		own.clear();
 		open_socket();
 	}
 	void TearDown() override { sock_release(s); }
@@ -222,6 +238,47 @@ TEST_F(rtnl_test, dispatch_checks_in_order)
 		EXPECT_EQ(ack_error(ask(T_GET, 0, ifinfo())), 0);
 	}
 	EXPECT_EQ(handled, (std::vector<std::string>{"doit 118 locked 0"}));
+}
+
+// A family with a table of its own falls back to family 0 for each handler its entry lacks.
+TEST_F(rtnl_test, a_family_table_without_the_handler_falls_back_to_family_0)
+{
+	// Family 6 has only a request function for T_GET, family 7 only a dump function.
+	rtnl_register(6, T_GET, own_doit, nullptr, RTNL_DOIT_UNLOCKED);
+	rtnl_register(7, T_GET, nullptr, own_dumpit, 0);
+	std::string fam6 = ifinfo(), fam7 = ifinfo();
+	fam6[0] = 6;
+	fam7[0] = 7;
+	EXPECT_EQ(ack_error(ask(T_GET, 0, fam6)), 0);
+	auto msgs6 = dump(T_GET, fam6);
+	EXPECT_EQ(ack_error(ask(T_GET, 0, fam7)), 0);
+	auto msgs7 = dump(T_GET, fam7);
+	rtnl_unregister_all(6);
+	rtnl_unregister_all(7);
+	EXPECT_EQ(own, (std::vector<std::string>{"doit 118", "dumpit 118"}));
+	EXPECT_EQ(handled, (std::vector<std::string>{"dumpit 118", "doit 118 locked 0"}))
+		<< "what each family lacks, family 0 answers";
+	EXPECT_EQ(nl_hdr(msgs6.back()).nlmsg_type, NLMSG_TYPE_DONE);
+	EXPECT_EQ(nl_hdr(msgs7.back()).nlmsg_type, NLMSG_TYPE_DONE);
+}
+
+// The last message type and the last family are served; one past each is not (the type) or is
+// family 0's (the family).
+TEST_F(rtnl_test, the_last_type_and_family_are_served)
+{
+	rtnl_register(0, RTM_TYPE_MAX, own_doit, nullptr, 0);
+	rtnl_register(RTNL_FAMILY_MAX, T_NEW, own_doit, nullptr, 0);
+	EXPECT_EQ(ack_error(ask(RTM_TYPE_MAX, 0, ifinfo())), 0);
+	EXPECT_EQ(ack_error(ask(RTM_TYPE_MAX + 1, 0, ifinfo())), -EOPNOTSUPP);
+	std::string fam = ifinfo();
+	fam[0] = (char)RTNL_FAMILY_MAX;
+	EXPECT_EQ(ack_error(ask(T_NEW, 0, fam)), 0);
+	fam[0] = (char)(RTNL_FAMILY_MAX + 1);
+	EXPECT_EQ(ack_error(ask(T_NEW, 0, fam)), 0);
+	EXPECT_EQ(rtnl_unregister(0, RTM_TYPE_MAX), 0);
+	rtnl_unregister_all(RTNL_FAMILY_MAX);
+	EXPECT_EQ(own, (std::vector<std::string>{"doit " + std::to_string(RTM_TYPE_MAX), "doit 116"}));
+	EXPECT_EQ(handled, (std::vector<std::string>{"doit 116 locked 1"})) << "130 is family 0";
 }
 
 TEST_F(rtnl_test, bulk_delete_needs_the_entry_flag)

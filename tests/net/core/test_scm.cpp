@@ -138,6 +138,30 @@ TEST_F(scm, the_parser_refuses_bad_messages_and_releases_what_it_took)
 	EXPECT_EQ(cookie.fp, nullptr);
 }
 
+// The limit holds for one message as for a list made of several: 253 pass, 254 do not.
+TEST_F(scm, one_message_of_253_descriptors_passes_and_254_do_not)
+{
+	u32 fd0 = (u32)fds[0];
+	for (size_t n : {(size_t)SCM_MAX_FD, (size_t)SCM_MAX_FD + 1}) {
+		cbuf b;
+		b.add(SCM_RIGHTS, std::vector<u32>(n, fd0));
+		struct msghdr m = b.msg();
+		struct scm_cookie cookie;
+		long before = refs(0);
+		if (n == SCM_MAX_FD) {
+			ASSERT_EQ(scm_send(unix_sock, &m, &cookie, false), 0) << n;
+			ASSERT_NE(cookie.fp, nullptr);
+			EXPECT_EQ(cookie.fp->count, SCM_MAX_FD);
+			EXPECT_EQ(refs(0), before + SCM_MAX_FD);
+			scm_destroy(&cookie);
+		} else {
+			EXPECT_EQ(scm_send(unix_sock, &m, &cookie, false), -EINVAL) << n;
+			EXPECT_EQ(cookie.fp, nullptr);
+		}
+		EXPECT_EQ(refs(0), before) << n;
+	}
+}
+
 TEST_F(scm, a_full_list_counts_its_unix_sockets_and_drops_every_reference)
 {
 	struct socket *peer;
@@ -264,6 +288,44 @@ TEST_F(scm, files_that_do_not_fit_are_closed_and_the_cut_is_marked)
 	for (int i = 0; i < 3; i++)
 		EXPECT_EQ(refs(i), before[i]) << i;
 	settle();
+}
+
+// Room for exactly every file takes them all without a cut; one byte less takes one file fewer.
+TEST_F(scm, room_for_exactly_every_file_is_no_cut)
+{
+	struct {
+		unsigned int room;
+		int taken;
+		bool cut;
+	} cases[] = {
+		{12 + 3 * 4, 3, false},
+		{12 + 3 * 4 - 1, 2, true},
+		{12, 0, true},
+	};
+	long before[3] = {refs(0), refs(1), refs(2)};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.room);
+		cbuf b;
+		b.add(SCM_RIGHTS, {(u32)fds[0], (u32)fds[1], (u32)fds[2]});
+		struct msghdr m = b.msg();
+		struct scm_cookie cookie;
+		ASSERT_EQ(scm_send(unix_sock, &m, &cookie, false), 0);
+		struct msghdr msg = {};
+		msg.msg_control_user = user(0);
+		msg.msg_control_is_user = true;
+		msg.msg_controllen = c.room;
+		put_user_bytes(0, std::string(32, '\0'));
+		scm_detach_fds(&msg, &cookie);
+		EXPECT_EQ((msg.msg_flags & MSG_CTRUNC) != 0, c.cut);
+		std::string got = get_user_bytes(0, 24);
+		const u8 *g = (const u8 *)got.data();
+		EXPECT_EQ(get_unaligned_be32(g), c.taken ? 12u + 4u * (unsigned int)c.taken : 0u);
+		for (int i = 0; i < c.taken; i++)
+			close_fd(get_unaligned_be32(g + 12 + 4 * i));
+		settle();
+		for (int i = 0; i < 3; i++)
+			EXPECT_EQ(refs(i), before[i]) << i;
+	}
 }
 
 TEST_F(scm, a_receive_without_control_room_marks_the_cut_and_closes_the_files)

@@ -37,16 +37,38 @@ TEST_F(sock_mem, the_pool_limits_grant_by_minimum_fair_share_or_a_waiting_stream
 		long usage;
 		int kind, type, rmem, queued, live;
 		bool granted, pressure;
+		unsigned int wmem_alloc = 1;
+		int pressure_before = -1; // -1: on when the usage is above the low limit
 	} cases[] = {
 		{"below the low limit", 50, SK_MEM_RECV, SOCK_DGRAM, 0, 0, 1, true, false},
+		// Each limit at its value and one page past it, with nothing else to grant the page.
+		{"at the low limit, leaving pressure", 100, SK_MEM_RECV, SOCK_DGRAM, 8192, 0, 300, true, false, 1, 1},
+		{"one page over the low limit", 101, SK_MEM_RECV, SOCK_DGRAM, 8192, 0, 300, false, true},
+		{"at the pressure limit", 200, SK_MEM_RECV, SOCK_DGRAM, 100, 0, 1, true, true},
+		{"one page over the pressure limit", 201, SK_MEM_RECV, SOCK_DGRAM, 100, 0, 1, true, true},
+		{"at the high limit", 300, SK_MEM_RECV, SOCK_DGRAM, 100, 0, 1, true, true},
 		{"pressure, below the receive minimum", 250, SK_MEM_RECV, SOCK_DGRAM, 100, 0, 1, true, true},
 		{"pressure, below the fair share", 250, SK_MEM_RECV, SOCK_DGRAM, 8192, 0, 1, true, true},
 		{"pressure, above the fair share", 250, SK_MEM_RECV, SOCK_DGRAM, 8192, 0, 300, false, true},
 		{"pressure, below the stream send minimum", 250, SK_MEM_SEND, SOCK_STREAM, 0, 100, 300, true, true},
+		{"pressure, at the receive minimum", 250, SK_MEM_RECV, SOCK_DGRAM, 4096, 0, 300, false, true},
+		{"pressure, at the stream send minimum", 250, SK_MEM_SEND, SOCK_STREAM, 0, 4096, 300, false, true},
+		{"pressure, a datagram sender below its send minimum", 250, SK_MEM_SEND, SOCK_DGRAM, 0, 0, 300, true, true,
+		 4095},
+		{"pressure, a datagram sender at its send minimum", 250, SK_MEM_SEND, SOCK_DGRAM, 0, 0, 300, false, true,
+		 4096},
+		// Three pages each: 99 socks stay below the high limit of 300, 100 reach it.
+		{"pressure, just below the fair share", 250, SK_MEM_RECV, SOCK_DGRAM, 8192, 0, 99, true, true},
+		{"pressure, exactly the fair share", 250, SK_MEM_RECV, SOCK_DGRAM, 8192, 0, 100, false, true},
 		{"above the high limit", 301, SK_MEM_RECV, SOCK_DGRAM, 100, 0, 1, false, true},
 		{"above the high limit, a stream sender at its buffer", 301, SK_MEM_SEND, SOCK_STREAM, 0, 8000, 1, true,
 		 true},
 		{"above the high limit, a stream sender with room", 301, SK_MEM_SEND, SOCK_STREAM, 0, 5000, 1, false, true},
+		// The page would fill the buffer exactly (7904 + 4096 = 12000): the sender waits; one byte less, it fails.
+		{"above the high limit, a stream sender reaching its buffer", 301, SK_MEM_SEND, SOCK_STREAM, 0, 7904, 1, true,
+		 true},
+		{"above the high limit, a stream sender one byte short of it", 301, SK_MEM_SEND, SOCK_STREAM, 0, 7903, 1,
+		 false, true},
 	};
 	for (auto &c : cases) {
 		ktest_proto p("KPOOL", {.accounting = true});
@@ -57,10 +79,11 @@ TEST_F(sock_mem, the_pool_limits_grant_by_minimum_fair_share_or_a_waiting_stream
 		sk->sk_sndbuf = 12000;
 		sk->sk_userlocks = SK_USERLOCK_SNDBUF;
 		sk->sk_wmem_queued = c.queued;
+		refcount_set(&sk->sk_wmem_alloc, c.wmem_alloc);
 		atomic_set(&sk->sk_backlog.rmem_alloc, c.rmem);
 		p.sockets = c.live;
 		atomic_long_set(&p.memory_allocated, c.usage);
-		p.pressure = c.usage > 100 ? 1 : 0;
+		p.pressure = c.pressure_before >= 0 ? c.pressure_before : c.usage > 100 ? 1 : 0;
 
 		int granted = __sk_mem_schedule(sk, 4096, c.kind);
 		EXPECT_EQ(granted, c.granted ? 1 : 0) << c.what;
@@ -73,6 +96,7 @@ TEST_F(sock_mem, the_pool_limits_grant_by_minimum_fair_share_or_a_waiting_stream
 			__sk_mem_reclaim(sk, sk->sk_forward_alloc);
 		EXPECT_EQ(p.fw_alloc, 0) << c.what;
 		atomic_set(&sk->sk_backlog.rmem_alloc, 0);
+		refcount_set(&sk->sk_wmem_alloc, 1);
 		sk->sk_wmem_queued = 0;
 		sock_put(sk);
 	}
@@ -293,8 +317,11 @@ TEST_F(sock_mem, page_fragments_reuse_a_page_only_they_hold)
 	ASSERT_TRUE(skb_page_frag_refill(700, &pf, GFP_KERNEL));
 	EXPECT_EQ(pf.page, first) << "still fits";
 	EXPECT_EQ(pf.offset, 32000);
-	ASSERT_TRUE(skb_page_frag_refill(800, &pf, GFP_KERNEL));
-	EXPECT_NE(pf.page, first) << "another holder and no room: a new page";
+	ASSERT_TRUE(skb_page_frag_refill(768, &pf, GFP_KERNEL));
+	EXPECT_EQ(pf.page, first) << "fits to the last byte";
+	EXPECT_EQ(pf.offset, 32000);
+	ASSERT_TRUE(skb_page_frag_refill(769, &pf, GFP_KERNEL));
+	EXPECT_NE(pf.page, first) << "another holder and one byte too few: a new page";
 	EXPECT_EQ(page_ref_count(first), 1) << "this fragment's reference dropped";
 	put_page(first);
 	put_page(pf.page);
@@ -365,7 +392,12 @@ TEST_F(sock_mem, a_sock_made_in_a_memory_cgroup_charges_it_and_its_free_uncharge
 		EXPECT_EQ(sk->sk_reserved_mem, 0u);
 		EXPECT_EQ(sk->sk_forward_alloc, 0);
 		EXPECT_EQ(sock_pages(), before);
-		// Past the pressure limit the reservation is refused and undone.
+		// Up to the pressure limit a reservation is granted; past it, it is refused and undone.
+		atomic_long_set(&p.memory_allocated, 1000);
+		ASSERT_EQ(sock_reserve_memory(sk, 8192), 0) << "at the limit";
+		sock_release_reserved_memory(sk, 8192);
+		EXPECT_EQ(sk->sk_reserved_mem, 0u);
+		EXPECT_EQ(sock_pages(), before);
 		atomic_long_set(&p.memory_allocated, 1001);
 		EXPECT_EQ(sock_reserve_memory(sk, 8192), -ENOMEM);
 		EXPECT_EQ(sk->sk_reserved_mem, 0u);

@@ -142,6 +142,9 @@ TEST(put_cmsg, writes_what_fits_and_marks_the_cut)
 		bool cut;
 	} cases[] = {
 		{20, 16, 20, 8, 0, true},  // the header says the cut length
+		{28, 16, 28, 16, 0, false}, // exactly the message
+		{27, 16, 27, 15, 0, true},  // one byte short of it
+		{12, 4, 12, 0, 0, true},    // exactly a header: the header alone
 		{40, 16, 28, 16, 12, false},
 		{40, 5, 17, 5, 20, false}, // the next message starts 4-aligned
 		{18, 5, 17, 5, 0, false},  // alignment never runs past the buffer
@@ -611,6 +614,33 @@ TEST_F(sock_msg, the_error_queue_raises_the_pending_error_of_the_next_icmp_error
 	EXPECT_EQ(sock_queue_err_skb(sk, skb), -ENOMEM);
 	EXPECT_EQ(skb->sk, nullptr);
 	kfree_skb(skb);
+}
+
+TEST_F(sock_msg, an_error_queue_charge_reaching_the_receive_buffer_is_refused)
+{
+	struct sk_buff *probe = notification(SO_EE_ORIGIN_ICMP, 1);
+	const int truesize = (int)probe->truesize;
+	kfree_skb(probe);
+	ASSERT_EQ(sk_rmem_alloc_get(sk), 0);
+	struct {
+		int rcvbuf, err;
+	} cases[] = {
+		{truesize + 1, 0},   // the last buffer size that takes it
+		{truesize, -ENOMEM}, // the charge would reach the buffer exactly
+	};
+	for (auto &c : cases) {
+		sk->sk_rcvbuf = c.rcvbuf;
+		struct sk_buff *skb = notification(SO_EE_ORIGIN_ICMP, 1);
+		ASSERT_EQ((int)skb->truesize, truesize);
+		int rc = sock_queue_err_skb(sk, skb);
+		EXPECT_EQ(rc, c.err) << c.rcvbuf;
+		if (rc) {
+			EXPECT_EQ(skb->sk, nullptr);
+			kfree_skb(skb);
+		}
+		EXPECT_EQ(skb_queue_len(&sk->sk_error_queue), c.err ? 0u : 1u) << c.rcvbuf;
+		drain(sk);
+	}
 }
 
 TEST_F(sock_msg, reading_the_error_queue_gives_the_data_and_the_record)

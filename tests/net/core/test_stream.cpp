@@ -160,12 +160,20 @@ TEST_F(stream_test, memory_waits_time_out_with_no_space_set_and_wake_on_write_sp
 		rc = sk_stream_wait_memory(sk, &timeo);
 	});
 	ASSERT_FALSE(ktest_task_done(t));
-	sk->sk_wmem_queued = 3000;
-	sk_stream_write_space(sk);
-	EXPECT_TRUE(test_bit(SOCK_NOSPACE, &s.sock.flags)) << "free space below half the queued memory wakes nobody";
+	// Past the short sleep taken when there is room at entry: a full buffer is no room.
+	ktest_busy_ns(500'000'000);
 	ktest_run_tasks();
-	EXPECT_FALSE(ktest_task_done(t));
-	sk->sk_wmem_queued = 1000;
+	ASSERT_FALSE(ktest_task_done(t)) << "queued memory equal to the send buffer leaves no room";
+	for (int queued : {3000, 2732}) {
+		sk->sk_wmem_queued = queued;
+		sk_stream_write_space(sk);
+		EXPECT_TRUE(test_bit(SOCK_NOSPACE, &s.sock.flags))
+			<< "free space below half the queued memory wakes nobody: " << queued;
+		ktest_run_tasks();
+		EXPECT_FALSE(ktest_task_done(t));
+	}
+	// 4096 - 2731 = 1365, exactly half of it.
+	sk->sk_wmem_queued = 2731;
 	sk_stream_write_space(sk);
 	EXPECT_FALSE(test_bit(SOCK_NOSPACE, &s.sock.flags));
 	ktest_run_tasks();

@@ -285,6 +285,127 @@ TEST_F(arp_test, gratuitous_requests_and_quick_replies)
 	EXPECT_EQ(memcmp(n->ha, hw_c, 6), 0);
 }
 
+TEST_F(arp_test, drop_gratuitous_arp_leaves_a_known_entry_as_it_was)
+{
+	const u8 hw_b[6] = {0x02, 0xbb, 0, 0, 0, 9};
+	const u8 hw_c[6] = {0x02, 0xcc, 0, 0, 0, 9};
+	request(e0->dev, PEER, E0);
+	struct neighbour *n = entry(PEER, e0->dev);
+	ASSERT_NE(n, nullptr);
+	request(e0->dev, PEER, PEER, hw_b);
+	EXPECT_EQ(memcmp(n->ha, hw_b, 6), 0) << "by default a gratuitous request updates the entry";
+	rtnl_lock();
+	conf(e0->dev, IN4CONF_DROP_GRATUITOUS_ARP, 1);
+	rtnl_unlock();
+	drops.clear();
+	request(e0->dev, PEER, PEER, hw_c);
+	EXPECT_EQ(memcmp(n->ha, hw_b, 6), 0);
+	EXPECT_EQ(drops, (std::vector<enum skb_drop_reason>{DROP_REASON_NOT_SPECIFIED}));
+	// A request for another address is still heard.
+	request(e0->dev, PEER, E0, hw_c);
+	EXPECT_EQ(memcmp(n->ha, hw_c, 6), 0);
+}
+
+// Proxy ARP for a host behind the other device, by the devices' medium ids: 0 answers always,
+// -1 never, others only for another medium.
+TEST_F(arp_test, proxy_arp_answers_by_medium_id)
+{
+	const __be32 behind = kfib_addr(10, 1, 0, 20);
+	struct {
+		int proxy, in_medium, out_medium;
+		bool answered;
+	} cases[] = {
+		{0, 0, 0, false}, {1, 0, 0, true}, {1, 1, 1, false}, {1, 1, 2, true}, {1, 1, -1, false}, {1, -1, 2, false},
+	};
+	for (auto &c : cases) {
+		rtnl_lock();
+		conf(e0->dev, IN4CONF_FORWARDING, 1);
+		conf(e0->dev, IN4CONF_PROXY_ARP, c.proxy);
+		conf(e0->dev, IN4CONF_MEDIUM_ID, c.in_medium);
+		conf(e1->dev, IN4CONF_MEDIUM_ID, c.out_medium);
+		rtnl_unlock();
+		e0->frames.clear();
+		rx(e0->dev, ARP_OP_REQUEST, PEER_HW, PEER, nullptr, behind, PKT_TYPE_HOST);
+		EXPECT_EQ(e0->frames.size(), c.answered ? 1u : 0u)
+			<< "proxy " << c.proxy << ", media " << c.in_medium << "/" << c.out_medium;
+		if (c.answered && !e0->frames.empty())
+			EXPECT_EQ(parse(e0->frames[0]).sip, behind);
+	}
+}
+
+// A host on the receiving device's own link is answered for only with private-VLAN proxy ARP.
+TEST_F(arp_test, proxy_arp_pvlan_answers_for_a_neighbour_on_the_same_link)
+{
+	const __be32 neighbour = kfib_addr(10, 0, 0, 20);
+	for (int pvlan : {0, 1}) {
+		rtnl_lock();
+		conf(e0->dev, IN4CONF_FORWARDING, 1);
+		conf(e0->dev, IN4CONF_PROXY_ARP_PVLAN, pvlan);
+		rtnl_unlock();
+		e0->frames.clear();
+		rx(e0->dev, ARP_OP_REQUEST, PEER_HW, PEER, nullptr, neighbour, PKT_TYPE_HOST);
+		EXPECT_EQ(e0->frames.size(), pvlan ? 1u : 0u) << pvlan;
+	}
+}
+
+// The source of a probe: the waiting packet's (when local, at 0; when also on the target's subnet,
+// at 1), or the best address for the target (at 2, and whenever the others do not apply).
+TEST_F(arp_test, arp_announce_chooses_the_probe_source)
+{
+	struct {
+		int level;
+		__be32 waiting, sip;
+	} cases[] = {
+		{0, E1, E1},
+		{1, E1, E0},
+		{1, kfib_addr(10, 0, 0, 1), E0},
+		{2, E1, E0},
+	};
+	__be32 target = kfib_addr(10, 0, 0, 90);
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.level);
+		rtnl_lock();
+		conf(e0->dev, IN4CONF_ARP_ANNOUNCE, c.level);
+		rtnl_unlock();
+		e0->frames.clear();
+		struct neighbour *n = __neigh_create(&arp_tbl, &target, e0->dev, true);
+		ASSERT_FALSE(IS_ERR(n));
+		struct sk_buff *skb = neigh_eth_packet(e0, 42);
+		memcpy(skb_network_header(skb) + 12, &c.waiting, 4);
+		ASSERT_EQ(neigh_event_send(n, skb), 1);
+		ASSERT_FALSE(e0->frames.empty());
+		EXPECT_EQ(parse(e0->frames[0]).sip, c.sip);
+		for (int i = 0; i < 400 && n->state != NUD_FAILED; i++)
+			ktest_tick(1);
+		neigh_release(n);
+		rtnl_lock();
+		neigh_ifdown(&arp_tbl, e0->dev);
+		rtnl_unlock();
+		target = htonl(ntohl(target) + 1);
+	}
+}
+
+// Losing the carrier flushes the device's entries unless arp_evict_nocarrier is off.
+TEST_F(arp_test, carrier_loss_evicts_entries_unless_switched_off)
+{
+	request(e0->dev, PEER, E0);
+	ASSERT_NE(entry(PEER, e0->dev), nullptr);
+	struct dev_notifier_change_info info = {};
+	info.info.dev = e0->dev;
+	rtnl_lock();
+	set_bit(STATE_NOCARRIER, &e0->dev->state_bits);
+	conf(e0->dev, IN4CONF_ARP_EVICT_NOCARRIER, 0);
+	netdev_notify_info(NETDEV_CHANGE, &info.info);
+	rtnl_unlock();
+	EXPECT_NE(entry(PEER, e0->dev), nullptr) << "kept while the device does not evict";
+	rtnl_lock();
+	conf(e0->dev, IN4CONF_ARP_EVICT_NOCARRIER, 1);
+	netdev_notify_info(NETDEV_CHANGE, &info.info);
+	clear_bit(STATE_NOCARRIER, &e0->dev->state_bits);
+	rtnl_unlock();
+	EXPECT_EQ(entry(PEER, e0->dev), nullptr);
+}
+
 TEST_F(arp_test, broadcast_reply_is_stale_unicast_reply_reachable)
 {
 	rtnl_lock();
@@ -307,8 +428,8 @@ TEST_F(arp_test, loopback_and_multicast_targets_are_dropped)
 	request(e0->dev, PEER, kfib_addr(224, 0, 0, 5));
 	EXPECT_TRUE(e0->frames.empty());
 	EXPECT_EQ(entry(PEER, e0->dev), nullptr);
-	ASSERT_EQ(drops.size(), 2u);
-	EXPECT_EQ(drops[0], DROP_REASON_NOT_SPECIFIED);
+	// Both dropped, not consumed.
+	EXPECT_EQ(drops, (std::vector<enum skb_drop_reason>{DROP_REASON_NOT_SPECIFIED, DROP_REASON_NOT_SPECIFIED}));
 	// A header the device cannot have is dropped too.
 	rx(e0->dev, 3, PEER_HW, PEER, nullptr, E0);
 	EXPECT_TRUE(e0->frames.empty());

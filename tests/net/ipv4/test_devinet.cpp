@@ -284,6 +284,35 @@ TEST_F(devinet, primaries_secondaries_and_refusals)
 		EXPECT_EQ(ack_text(m), c.text);
 	}
 	EXPECT_EQ(addrs(dev).size(), 3u);
+	EXPECT_EQ(ack_error(newaddr(dev, ip(10, 3, 0, 1), 32)), 0) << "a prefix of 32 is the longest";
+	EXPECT_EQ(addrs(dev).size(), 4u);
+}
+
+// Lifetimes: a preferred lifetime may equal the valid one, not pass it; a valid lifetime of 0 is none.
+TEST_F(devinet, equal_lifetimes_are_accepted_a_longer_preferred_one_is_not)
+{
+	struct net_device *dev = add_dev("eth0");
+	struct {
+		u32 preferred, valid;
+		int err;
+	} cases[] = {
+		{300, 300, 0},
+		{301, 300, -EINVAL},
+		{0, 1, 0},
+		{0, 0, -EINVAL},
+	};
+	u8 n = 1;
+	for (auto &c : cases) {
+		std::string ci = nl_attr(IFA_CACHEINFO, nl_u32(c.preferred) + nl_u32(c.valid) + nl_u32(0) + nl_u32(0));
+		std::string m = newaddr(dev, ip(10, 0, 0, n++), 24, 0, ci);
+		EXPECT_EQ(ack_error(m), c.err) << c.preferred << "/" << c.valid;
+		if (c.err)
+			EXPECT_EQ(ack_text(m), "ipv4: address lifetime invalid");
+	}
+	EXPECT_EQ(addrs(dev), (std::vector<std::string>{"10.0.0.1/24 eth0", "10.0.0.3/24 secondary eth0"}));
+	struct in_ifaddr *ifa = __in_dev_get_rtnl(dev)->ifa_list;
+	EXPECT_EQ(ifa->ifa_valid_lft, 300u);
+	EXPECT_EQ(ifa->ifa_preferred_lft, 300u);
 }
 
 TEST_F(devinet, deletion_without_and_with_promotion)
@@ -382,6 +411,33 @@ TEST_F(devinet, lifetimes_deprecate_then_delete_on_time)
 	EXPECT_TRUE(addrs(dev).empty());
 }
 
+// Each lifetime ends when its age, counted with 2 ticks of slack, reaches it: the check, made to
+// run at chosen ticks by adding an address elsewhere, finds it one tick before and at that moment.
+TEST_F(devinet, lifetimes_end_at_their_second_and_not_a_tick_before)
+{
+	struct net_device *dev = add_dev("eth0"), *other = add_dev("eth1");
+	std::string ci = nl_attr(IFA_CACHEINFO, nl_u32(5) + nl_u32(8) + nl_u32(0) + nl_u32(0));
+	ASSERT_EQ(ack_error(newaddr(dev, ip(10, 0, 0, 1), 24, 0, ci)), 0);
+	settle_work();
+	u8 n = 1;
+	auto check_at = [&](unsigned long ticks) {
+		ktest_tick(ticks);
+		ASSERT_EQ(ack_error(newaddr(other, ip(10, 9, 0, n++), 24)), 0);
+		settle_work();
+	};
+	auto deprecated = [&] { return (__in_dev_get_rtnl(dev)->ifa_list->ifa_flags & IFADDR_DEPRECATED) != 0; };
+	check_at(5 * HZ - 3);
+	ASSERT_EQ(addrs(dev).size(), 1u);
+	EXPECT_FALSE(deprecated()) << "one tick before the preferred lifetime ends";
+	check_at(1);
+	ASSERT_EQ(addrs(dev).size(), 1u);
+	EXPECT_TRUE(deprecated()) << "when the preferred lifetime ends";
+	check_at(3 * HZ - 1);
+	EXPECT_EQ(addrs(dev).size(), 1u) << "one tick before the valid lifetime ends";
+	check_at(1);
+	EXPECT_TRUE(addrs(dev).empty()) << "when the valid lifetime ends";
+}
+
 TEST_F(devinet, lifetime_values_are_clamped)
 {
 	struct in_ifaddr ifa = {};
@@ -401,6 +457,10 @@ TEST_F(devinet, mtu_below_minimum_and_rename)
 	struct net_device *dev = add_dev("eth0");
 	ASSERT_EQ(ack_error(newaddr(dev, ip(10, 0, 0, 1), 24)), 0);
 	rtnl_lock();
+	// 68 is the smallest MTU that keeps IPv4 and its addresses.
+	EXPECT_EQ(dev_set_mtu(dev, 68), 0);
+	EXPECT_TRUE(dev->ipv4_data);
+	EXPECT_EQ(addrs(dev), (std::vector<std::string>{"10.0.0.1/24 eth0"}));
 	EXPECT_EQ(dev_set_mtu(dev, 67), 0);
 	EXPECT_EQ(dev->ipv4_data, nullptr);
 	EXPECT_EQ(conf("conf/eth0/forwarding"), "ERR -2");
@@ -470,12 +530,18 @@ TEST_F(devinet, source_selection_and_confirmation)
 	EXPECT_NE(borrowed, ip(172, 16, 0, 1)) << "never a link-scope address of another device";
 
 	struct in_device *ia = __in_dev_get_rtnl(a);
+	ASSERT_EQ(ack_error(newaddr(b, ip(10, 5, 0, 1), 24)), 0);
+	struct in_device *ib = __in_dev_get_rtnl(b);
 	struct { struct in_device *in_dev; __be32 dst, local; int scope; __be32 want; } conf_cases[] = {
 		{ia, ip(10, 0, 0, 9), 0, RT_SCOPE_LINK, ip(10, 0, 0, 1)},
 		{ia, ip(10, 0, 0, 9), ip(10, 0, 0, 2), RT_SCOPE_LINK, ip(10, 0, 0, 2)},
 		{ia, ip(99, 0, 0, 9), 0, RT_SCOPE_LINK, 0},
 		{nullptr, ip(192, 168, 5, 7), 0, RT_SCOPE_LINK, ip(192, 168, 5, 1)},
 		{nullptr, 0, ip(10, 0, 0, 7), RT_SCOPE_HOST, 0},
+		// A scope equal to the address's own is wide enough, for the first candidate and for the
+		// one in the destination's subnet that replaces it.
+		{ia, ip(10, 0, 0, 9), 0, RT_SCOPE_UNIVERSE, ip(10, 0, 0, 1)},
+		{ib, ip(10, 5, 0, 9), 0, RT_SCOPE_UNIVERSE, ip(10, 5, 0, 1)},
 	};
 	for (auto &cc : conf_cases)
 		EXPECT_EQ(ipstr(inet_confirm_addr(&init_net, cc.in_dev, cc.dst, cc.local, cc.scope)), ipstr(cc.want))
@@ -662,6 +728,19 @@ TEST_F(devinet, interface_address_ioctls)
 	ifa = __in_dev_get_rtnl(bc)->ifa_list;
 	EXPECT_EQ(ifa->ifa_prefixlen, 16);
 	EXPECT_EQ(ipstr(ifa->ifa_broadcast), "10.1.255.255") << "the broadcast follows the mask";
+	// Down to /30 the broadcast follows; a /31 has none to follow.
+	struct { __be32 mask; const char *broadcast; } masks[] = {
+		{ip(255, 255, 255, 252), "10.1.2.3"},
+		{ip(255, 255, 0, 0), "10.1.255.255"},
+		{ip(255, 255, 255, 254), "10.1.255.255"},
+		{ip(255, 255, 0, 0), "10.1.255.255"},
+	};
+	for (auto &m : masks) {
+		r = make_req("eth0", m.mask);
+		ASSERT_EQ(devinet_ioctl(&init_net, SIOCSIFNETMASK, &r), 0);
+		ifa = __in_dev_get_rtnl(bc)->ifa_list;
+		EXPECT_EQ(ipstr(ifa->ifa_broadcast), m.broadcast) << ipstr(m.mask);
+	}
 
 	// An alias, then the gets.
 	r = make_req("eth0:1", ip(192, 168, 0, 1));

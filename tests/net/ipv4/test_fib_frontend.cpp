@@ -84,6 +84,11 @@ TEST_F(fib_frontend, refused_route_messages_change_nothing)
 	u8 via6[2 + 4] = {};
 	u16 fam6 = AF_INET6;
 	memcpy(via6, &fam6, 2);
+	// An IPv4 address of 5 bytes, and an IPv6 one of 17.
+	u8 via4_long[2 + 5] = {}, via6_long[2 + 17] = {};
+	u16 fam4 = AF_INET;
+	memcpy(via4_long, &fam4, 2);
+	memcpy(via6_long, &fam6, 2);
 	u8 via_short[1] = {};
 	u16 fam9 = 9;
 	u8 via_odd[2 + 4] = {};
@@ -103,6 +108,12 @@ TEST_F(fib_frontend, refused_route_messages_change_nothing)
 		 "Nexthop specification and nexthop id are mutually exclusive"},
 		{"via v6 short", route_msg(24).u32a(RTA_DST, kfib_addr(10, 0, 0, 0)).attr(RTA_VIA, via6, sizeof via6),
 		 "Invalid IPv6 address in RTA_VIA"},
+		{"via v4 long",
+		 route_msg(24).u32a(RTA_DST, kfib_addr(10, 0, 0, 0)).attr(RTA_VIA, via4_long, sizeof via4_long),
+		 "Invalid IPv4 address in RTA_VIA"},
+		{"via v6 long",
+		 route_msg(24).u32a(RTA_DST, kfib_addr(10, 0, 0, 0)).attr(RTA_VIA, via6_long, sizeof via6_long),
+		 "Invalid IPv6 address in RTA_VIA"},
 		{"via length", route_msg(24).u32a(RTA_DST, kfib_addr(10, 0, 0, 0)).attr(RTA_VIA, via_short, 1),
 		 "Invalid attribute length for RTA_VIA"},
 		{"via family", route_msg(24).u32a(RTA_DST, kfib_addr(10, 0, 0, 0)).attr(RTA_VIA, via_odd, sizeof via_odd),
@@ -115,7 +126,6 @@ TEST_F(fib_frontend, refused_route_messages_change_nothing)
 
 	// GATEWAY and VIA together.
 	u8 via4[2 + 4] = {};
-	u16 fam4 = AF_INET;
 	memcpy(via4, &fam4, 2);
 	__be32 gw = kfib_addr(10, 0, 0, 9);
 	memcpy(via4 + 2, &gw, 4);

@@ -40,6 +40,22 @@ struct mp_records {
 		}
 		return *this;
 	}
+	// A record whose gateway is an RTA_VIA of the family and address bytes given.
+	mp_records &path_via(int ifindex, u16 family, const std::vector<u8> &addr)
+	{
+		size_t at = buf.size();
+		u16 alen = (u16)(4 + 2 + addr.size()), type = RTA_VIA;
+		u16 len = (u16)(8 + NLA_ALIGN(alen));
+		buf.resize(at + len);
+		struct rtnexthop rh = {len, 0, 0, ifindex};
+		memcpy(&buf[at], &rh, 8);
+		memcpy(&buf[at + 8], &alen, 2);
+		memcpy(&buf[at + 10], &type, 2);
+		memcpy(&buf[at + 12], &family, 2);
+		if (!addr.empty())
+			memcpy(&buf[at + 14], addr.data(), addr.size());
+		return *this;
+	}
 	void set(struct fib_config &cfg)
 	{
 		cfg.fc_mp = (struct rtnexthop *)buf.data();
@@ -132,6 +148,13 @@ TEST_F(fib_blocks, creation_refusals)
 	host_mp.fc_scope = RT_SCOPE_HOST;
 	two.set(host_mp);
 
+	// One next hop of host scope on device b, through a gateway b reaches (valid at universe scope).
+	struct fib_config host_gw = kfib_route(kfib_addr(10, 8, 0, 0), 16);
+	host_gw.fc_scope = RT_SCOPE_HOST;
+	host_gw.fc_oif = ifb();
+	host_gw.fc_gw_family = AF_INET;
+	host_gw.fc_gw4 = kfib_addr(10, 2, 0, 1);
+
 	mp_records stray;
 	stray.path(ifa());
 	stray.buf.insert(stray.buf.end(), {1, 2, 3});
@@ -170,6 +193,7 @@ TEST_F(fib_blocks, creation_refusals)
 		{local_link, -EINVAL, "Invalid scope"},
 		{blackhole, -EINVAL, "Gateway, device and multipath can not be specified for this route type"},
 		{host_mp, -EINVAL, "Route with host scope can not have multiple nexthops"},
+		{host_gw, -EINVAL, "Route with host scope can not have a gateway"},
 		{extra, -EINVAL, "Invalid nexthop configuration - extra data after nexthops"},
 		{onlink_scope, -EINVAL, "Nexthop has invalid scope"},
 		{onlink_local, -EINVAL, "Nexthop has invalid gateway"},
@@ -187,6 +211,53 @@ TEST_F(fib_blocks, creation_refusals)
 	rcu_test_end_grace_period();
 	// Refused blocks dropped their device references again.
 	EXPECT_EQ(refcount_read(&a->refcnt), refcount_read(&b->refcnt));
+}
+
+// A next-hop record's RTA_VIA holds exactly one address of its family.
+TEST_F(fib_blocks, a_multipath_via_holds_exactly_one_address_of_its_family)
+{
+	gateway_net();
+	const std::vector<u8> gw = {10, 2, 0, 1};
+	struct {
+		u16 family;
+		std::vector<u8> addr;
+		int err;
+		const char *text;
+	} cases[] = {
+		{AF_INET, gw, 0, ""},
+		{AF_INET, {10, 2, 0, 1, 0}, -EINVAL, "Invalid IPv4 address in RTA_VIA"},
+		{AF_INET, {10, 2, 0}, -EINVAL, "Invalid IPv4 address in RTA_VIA"},
+		{AF_INET6, std::vector<u8>(17, 0), -EINVAL, "Invalid IPv6 address in RTA_VIA"},
+		{AF_INET6, std::vector<u8>(15, 0), -EINVAL, "Invalid IPv6 address in RTA_VIA"},
+		{AF_INET, {}, -EINVAL, "Invalid IPv4 address in RTA_VIA"}, // the family alone
+	};
+	unsigned int blocks = fib_info_count();
+	{
+		// Shorter than its family field.
+		mp_records one;
+		one.path_via(ifb(), AF_INET, {});
+		u16 alen = 5;
+		memcpy(&one.buf[8], &alen, 2);
+		struct fib_config cfg = kfib_route(kfib_addr(10, 8, 0, 0), 16);
+		one.set(cfg);
+		EXPECT_EQ(insert(cfg), -EINVAL);
+		EXPECT_EQ(msg(), "Invalid attribute in RTA_VIA");
+	}
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.addr.size());
+		mp_records one;
+		one.path_via(ifb(), c.family, c.addr);
+		struct fib_config cfg = kfib_route(kfib_addr(10, 8, 0, 0), 16);
+		one.set(cfg);
+		EXPECT_EQ(insert(cfg), c.err);
+		EXPECT_EQ(msg(), c.text);
+		if (!c.err) {
+			EXPECT_EQ(block_of(kfib_addr(10, 8, 0, 1))->fib_nh[0].fib_nh_gw4, kfib_addr(10, 2, 0, 1));
+			EXPECT_EQ(remove(cfg), 0);
+		}
+		rcu_test_end_grace_period();
+		EXPECT_EQ(fib_info_count(), blocks);
+	}
 }
 
 TEST_F(fib_blocks, identical_routes_share_one_block)

@@ -195,6 +195,31 @@ TEST_F(fib_trie, insert_and_delete_rules)
 	EXPECT_EQ(remove(del), -ESRCH);
 }
 
+// An exclusive add meets the key and priority whatever its next hop: one through another device is
+// refused with EXCL, and joins the key without it.
+TEST_F(fib_trie, exclusive_add_refuses_an_existing_key_with_another_next_hop)
+{
+	__be32 k = kfib_addr(10, 5, 0, 0);
+	struct fib_config r = on_a(k, 24);
+	r.fc_priority = 1;
+	ASSERT_EQ(insert(r), 0);
+	struct fib_config on_b = r;
+	on_b.fc_oif = ifb();
+	struct {
+		u32 flags;
+		int err;
+		size_t routes;
+	} cases[] = {
+		{NLM_F_CREATE | NLM_F_EXCL, -EEXIST, 1},
+		{NLM_F_CREATE, 0, 2},
+	};
+	for (auto &c : cases) {
+		on_b.fc_nlflags = c.flags;
+		EXPECT_EQ(insert(on_b), c.err) << std::hex << c.flags;
+		EXPECT_EQ(key_order(*this, k).size(), c.routes) << std::hex << c.flags;
+	}
+}
+
 // The random workload: prefixes on device a checked after every step.
 TEST_F(fib_trie, random_inserts_and_deletes_match_a_sorted_reference)
 {

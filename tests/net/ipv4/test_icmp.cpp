@@ -144,6 +144,8 @@ TEST_F(icmp_send_test, which_packets_draw_an_error)
 		{"link-level broadcast", {.payload = udp_payload(10)}, PKT_TYPE_BROADCAST, false},
 		{"broadcast route", {.daddr = A_BCAST, .payload = udp_payload(10)}, 0, false},
 		{"about an ICMP error", {.protocol = IPPROTO_ICMP, .payload = quoted_error}, 0, false},
+		{"about ICMP type 18, the last known", {.protocol = IPPROTO_ICMP, .payload = icmp_msg(18, 0, 0, "x")}, 0,
+		 true},
 		{"about ICMP type 19", {.protocol = IPPROTO_ICMP, .payload = icmp_msg(19, 0, 0, "x")}, 0, false},
 		{"about an echo request", {.protocol = IPPROTO_ICMP, .payload = icmp_msg(8, 0, 7, "ping")}, 0, true},
 	};
@@ -151,6 +153,12 @@ TEST_F(icmp_send_test, which_packets_draw_an_error)
 		fx.sent.clear();
 		send(build(c.d), ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0, c.pkt_type);
 		EXPECT_EQ(fx.sent.size(), c.sent ? 1u : 0u) << c.what;
+	}
+	// Only the known types can be sent.
+	for (int type : {NR_ICMP_TYPES, NR_ICMP_TYPES + 1}) {
+		fx.sent.clear();
+		send(build({.payload = udp_payload(10)}), type, 0);
+		EXPECT_EQ(fx.sent.size(), type == NR_ICMP_TYPES ? 1u : 0u) << type;
 	}
 }
 
@@ -413,11 +421,13 @@ TEST_F(icmp_rcv_test, receive_table_drops_and_counts)
 		{"broadcast timestamp, default", A_BCAST, icmp_msg(13, 0, 0, std::string(12, '\0')), 1, false, 1},
 		{"broadcast address-mask request consumed", A_BCAST, icmp_msg(17, 0, 0, std::string(4, '\0')), 1, false, 0},
 		{"broadcast unreachable", A_BCAST, icmp_msg(3, 1, 0, std::string(28, '\0')), 0, false, 1},
+		{"type 18, the last known", A_ADDR, icmp_msg(18, 0, 0, std::string(4, '\0')), 1, false, 0},
 		{"type 19", A_ADDR, icmp_msg(19, 0, 0, ""), 1, false, 1},
 		{"type 41", A_ADDR, icmp_msg(41, 0, 0, ""), 1, false, 1},
 		{"type 44", A_ADDR, icmp_msg(44, 0, 0, ""), 1, false, 1},
 		{"type 255", A_ADDR, icmp_msg(255, 0, 0, ""), 1, false, 1},
 		{"timestamp without data", A_ADDR, icmp_msg(13, 0, 0, ""), 1, false, 1},
+		{"timestamp of one stamp answered", A_ADDR, icmp_msg(13, 0, 0, std::string(4, '\0')), 1, true, 0},
 		{"redirect too short", A_ADDR, icmp_msg(5, 1, 0, std::string(10, '\0')), 1, false, 1},
 		{"extended echo reply, no socket", A_ADDR, icmp_msg(43, 0, 0, ""), 1, false, 0},
 	};
@@ -477,6 +487,7 @@ TEST_F(icmp_rcv_test, errors_reach_the_quoted_protocol)
 		{"frag needed, pmtu 3 strict", 3, 201, 3, 4, 1400, 1400},
 		{"code 20 acts as 4, then is too high", 0, 200, 3, 20, 1400, -1},
 		{"port unreachable", 0, 200, 3, 3, 1400, 0},
+		{"code 15, the last known", 0, 200, 3, 15, 0, 0},
 		{"code 16 ignored", 0, 200, 3, 16, 0, -1},
 		{"parameter problem pointer", 0, 200, 12, 0, 0x09000000, 9},
 		{"ttl exceeded", 0, 200, 11, 0, 0, 0},

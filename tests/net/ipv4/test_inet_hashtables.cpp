@@ -475,6 +475,32 @@ TEST_F(time_wait, rearm_of_a_fired_timer_does_nothing)
 	sock_gen_put(held);
 }
 
+// A wait of four seconds or less counts as killed, a longer one as a TIME_WAIT.
+TEST_F(time_wait, a_wait_of_exactly_four_seconds_counts_as_killed)
+{
+	struct {
+		int timeo;
+		unsigned long killed, tw;
+	} cases[] = {
+		{4 * HZ, 1, 0},
+		{4 * HZ + 1, 0, 1},
+	};
+	u16 port = 5103;
+	for (auto &c : cases) {
+		struct sock *full = sock(addr(10, 0, 0, 1));
+		ASSERT_EQ(bind(full, port), 0);
+		establish(full, addr(10, 0, 0, 9), port);
+		unsigned long tw0 = ktcp_mib("TW"), killed0 = ktcp_mib("TWKilled");
+		struct inet_timewait_sock *tw = tw_of(full, SK_ST_TIME_WAIT, c.timeo);
+		ASSERT_TRUE(tw);
+		EXPECT_EQ(ktcp_mib("TWKilled") - killed0, c.killed) << c.timeo;
+		EXPECT_EQ(ktcp_mib("TW") - tw0, c.tw) << c.timeo;
+		inet_put_port(full);
+		fire(tw, (unsigned long)c.timeo);
+		port++;
+	}
+}
+
 /* ---- Connect-time port choice ---- */
 
 struct connect_ports : inet_tables {

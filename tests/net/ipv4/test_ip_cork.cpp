@@ -214,6 +214,20 @@ TEST_F(ip_cork, size_limit_by_path_mtu_mode)
 	}
 }
 
+// A path of 68 bytes, the IPv4 minimum, still carries datagrams; one of 67 none.
+TEST_F(ip_cork, the_smallest_mtu_a_cork_takes_is_68)
+{
+	const unsigned int mtu = fx.b->mtu;
+	for (unsigned int m : {68u, 67u}) {
+		fx.b->mtu = m;
+		struct ipv4_route *rt = route_to(B_PEER);
+		ASSERT_TRUE(rt);
+		EXPECT_EQ(append(0, 10, 8, 0, rt), m < 68 ? -ENETUNREACH : 0) << m;
+		ip_flush_pending_frames(sk);
+	}
+	fx.b->mtu = mtu;
+}
+
 TEST_F(ip_cork, set_up_errors_and_private_cork)
 {
 	struct kvec kv = {(void *)payload.data(), 10};

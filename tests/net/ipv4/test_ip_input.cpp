@@ -115,6 +115,16 @@ TEST_F(ip_input, header_checks_count_and_drop)
 	EXPECT_TRUE(icmp_calls.empty());
 }
 
+TEST_F(ip_input, a_datagram_of_just_its_header_is_delivered)
+{
+	ipv4_fx_frame f = to_local();
+	f.payload = 0;
+	EXPECT_EQ(rcv(f), 0);
+	ASSERT_EQ(fx.delivered.size(), 1u);
+	EXPECT_EQ(fx.delivered[0].len, 0u);
+	EXPECT_EQ(c(ip_mib::InHdrErrors), 0u);
+}
+
 TEST_F(ip_input, link_padding_is_trimmed_before_delivery)
 {
 	// A 28-byte datagram in a minimum Ethernet frame: 18 bytes of filler follow it.

@@ -189,6 +189,14 @@ TEST_F(options_test, compile_checks_each_kind_byte_by_byte)
 		 CHANGED},
 		{"an option longer than what remains: its type byte", false, true, false, {1, 1, 7, 9}, 22},
 		{"one byte left for an option: its type byte", false, true, false, {1, 1, 1, 7}, 23},
+		// The walk's own limits at their last accepted values.
+		{"two bytes left: an option of length 2 fits", false, true, false, {1, 1, 0x99, 2}, 0},
+		{"a record route filling exactly what remains", false, true, true, {1, 7, 3, 4}, 0, {}, -1, 0, {.rr = 21}},
+		{"source route of length 3 from the wire: no hops", false, true, false, {131, 3, 4, 1}, 0, {}, -1, 0,
+		 {.srr = 20}},
+		{"source route of length 2: its length byte", false, true, false, {131, 2, 4, 1}, 21},
+		{"user source route of one hop: the first hop taken out", true, true, false, {131, 7, 4, 10, 0, 0, 1, 1}, 0,
+		 {}, -1, 0, {.srr = 20}},
 		{"router alert of value 0", false, true, false, {148, 4, 0, 0}, 0, {}, -1, 0, {.router_alert = 20}},
 		{"router alert of another value: not recorded", false, true, false, {148, 4, 0, 1}, 0},
 		{"CIPSO from an unprivileged user: its type byte", true, false, false, {134, 8, 0, 0, 0, 1, 5, 2}, 20},
@@ -398,6 +406,15 @@ TEST_F(options_test, fragments_keep_only_copied_options)
 	EXPECT_EQ(opt->ts, 0);
 	EXPECT_EQ(opt->srr, 27) << "the copied route stays where it was";
 	EXPECT_EQ(opt->flags & (NEEDS_ADDR | TS_ADDR | TS_TIME), 0);
+
+	// A record route that ends the options exactly goes too.
+	const bytes last = {1, 148, 4, 0, 0, 7, 7, 4, 0, 0, 0, 0};
+	struct sk_buff *skb2 = packet(last, &local_rt);
+	ASSERT_EQ(__ip_options_compile(&init_net, &ip_cb(skb2)->opt, skb2, nullptr), 0);
+	ip_options_fragment(skb2);
+	bytes got2 = header_options(skb2);
+	EXPECT_EQ(bytes(got2.begin() + 5, got2.end()), bytes(7, 1));
+	EXPECT_EQ(bytes(got2.begin(), got2.begin() + 5), bytes(last.begin(), last.begin() + 5));
 }
 
 TEST_F(options_test, forwarding_follows_the_source_route)

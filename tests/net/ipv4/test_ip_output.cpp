@@ -248,6 +248,24 @@ TEST_F(ip_output_test, df_over_mtu)
 	}
 }
 
+// A datagram exactly the MTU long leaves whole, DF or not.
+TEST_F(ip_output_test, a_datagram_of_exactly_the_mtu_leaves_whole)
+{
+	fx.b->mtu = 1400;
+	struct ipv4_route *rt = route_to(B_PEER);
+	ASSERT_TRUE(rt);
+	for (u16 frag_off : {(u16)IP_FRAG_DF, (u16)0}) {
+		icmp_calls.clear();
+		fx.sent.clear();
+		init_net.ipv4.mib = {};
+		EXPECT_EQ(out(packet(rt, 1400, B_PEER, 64, frag_off)), 0) << frag_off;
+		EXPECT_TRUE(icmp_calls.empty());
+		ASSERT_EQ(fx.sent.size(), 1u);
+		EXPECT_EQ(fx.sent[0].bytes.size(), 1400u);
+		EXPECT_EQ(c(ip_mib::FragCreates), 0u);
+	}
+}
+
 TEST_F(ip_output_test, locked_mtu_through_a_gateway_is_576)
 {
 	struct ipv4_route *rt = route_to(B_PEER);
@@ -258,6 +276,33 @@ TEST_F(ip_output_test, locked_mtu_through_a_gateway_is_576)
 	EXPECT_EQ(ip_skb_path_mtu(nullptr, skb), 576u);
 	rt->rt_uses_gateway = 0;
 	EXPECT_EQ(ip_skb_path_mtu(nullptr, skb), 1500u);
+	kfree_skb(skb);
+}
+
+// From IP_PMTUDISC_PROBE on, a socket's packets are sized by the device, not the learned path.
+TEST_F(ip_output_test, probing_sockets_use_the_device_mtu)
+{
+	struct ipv4_route *rt = route_to(B_PEER);
+	ASSERT_TRUE(rt);
+	rt->rt_pmtu = 1300;
+	rt->dst.expires = jiffies + 100 * HZ;
+	struct sk_buff *skb = packet(rt, 100, B_PEER);
+	struct {
+		u8 mode;
+		unsigned int mtu;
+	} cases[] = {
+		{IP_PMTUDISC_WANT, 1300},
+		{IP_PMTUDISC_DO, 1300},
+		{IP_PMTUDISC_PROBE, 1500},
+		{IP_PMTUDISC_INTERFACE, 1500},
+	};
+	auto *isk = new struct inet_sock();
+	for (auto &c : cases) {
+		isk->pmtudisc = c.mode;
+		EXPECT_EQ(ip_skb_path_mtu((struct sock *)isk, skb), c.mtu) << (int)c.mode;
+	}
+	delete isk;
+	rt->rt_pmtu = 0;
 	kfree_skb(skb);
 }
 

@@ -176,6 +176,20 @@ TEST_F(reasm, more_than_65535_bytes_is_refused)
 	EXPECT_EQ(stat(ip_mib::ReasmFails), fails + 1);
 }
 
+// With its 20-byte header a datagram of 65515 payload bytes is 65535 long: the largest kept.
+TEST_F(reasm, the_largest_datagram_reassembles_and_one_byte_more_does_not)
+{
+	for (unsigned int last : {8171u, 8172u}) {
+		SCOPED_TRACE(last);
+		const u16 id = (u16)(50 + last - 8171);
+		for (unsigned int i = 0; i < 7; i++)
+			ASSERT_EQ(feed({i * 8192, 8192, true}, id), -EINPROGRESS);
+		EXPECT_EQ(feed({7 * 8192, last, false}, id), last == 8171 ? 0 : -E2BIG);
+		if (last == 8171)
+			EXPECT_EQ(ntohs(ipv4_hdr(done.back())->tot_len), 65535u);
+	}
+}
+
 TEST_F(reasm, df_on_every_fragment_is_kept_with_the_largest_size)
 {
 	EXPECT_EQ(feed({0, 1000, true, true}, 11), -EINPROGRESS);

@@ -123,15 +123,25 @@ TEST_F(ip_sockopt, integer_options_table)
 		{IP_TTL, 9, 4, 0, 9},
 		{IP_TTL, -1, 4, 0, 64}, // the namespace's default again
 		{IP_TTL, 200, 1, 0, 200},
+		{IP_TTL, 1, 4, 0, 1},
+		{IP_TTL, 255, 4, 0, 255},
 		{IP_MULTICAST_TTL, -1, 4, 0, 1},
 		{IP_MULTICAST_TTL, 256, 4, -EINVAL, -2},
+		{IP_MULTICAST_TTL, 255, 4, 0, 255},
 		{IP_MULTICAST_TTL, 5, 4, 0, 5},
 		{IP_MINTTL, 300, 4, -EINVAL, -2},
+		{IP_MINTTL, 256, 4, -EINVAL, -2},
+		{IP_MINTTL, 255, 4, 0, 255},
+		{IP_MINTTL, 0, 1, 0, 0},
 		{IP_MTU_DISCOVER, 6, 4, -EINVAL, -2},
+		{IP_MTU_DISCOVER, IP_PMTUDISC_OMIT, 4, 0, IP_PMTUDISC_OMIT},
+		{IP_MTU_DISCOVER, IP_PMTUDISC_DONT, 4, 0, IP_PMTUDISC_DONT},
 		{IP_MTU_DISCOVER, IP_PMTUDISC_DO, 4, 0, IP_PMTUDISC_DO},
 		{IP_RECVERR_RFC4884, 2, 4, -EINVAL, -2},
 		{IP_MULTICAST_ALL, 2, 4, -EINVAL, -2},
 		{IP_MULTICAST_LOOP, 1, 0, -EINVAL, -2},
+		{IP_MULTICAST_LOOP, 0, 1, 0, 0},
+		{IP_MULTICAST_ALL, 0, 1, 0, 0},
 		{IP_PKTINFO, 7, 4, 0, 1},
 		{IP_RECVTTL, 1, 2, 0, 1},
 		{IP_HDRINCL, 1, 4, -ENOPROTOOPT, -2}, // raw sockets only
@@ -239,6 +249,9 @@ TEST_F(ip_sockopt, options_set_read_and_removed)
 	struct socket *s = udp();
 	u8 big[41] = {};
 	EXPECT_EQ(setraw(s, 0, IP_OPTIONS, big, sizeof(big)), -EINVAL);
+	// 40 bytes, the most there is room for: record route with nine addresses, then the end.
+	u8 full[40] = {7, 39, 4};
+	ASSERT_EQ(setraw(s, 0, IP_OPTIONS, full, sizeof(full)), 0);
 
 	// Record route with room for one address, padded to a word.
 	u8 rr[8] = {7, 7, 4, 0, 0, 0, 0, 1};
@@ -275,7 +288,8 @@ struct cmsgbuf {
 		put_unaligned_be32(len, &b[at]);
 		put_unaligned_be32((u32)level, &b[at + 4]);
 		put_unaligned_be32((u32)type, &b[at + 8]);
-		memcpy(&b[at + 12], data.data(), data.size());
+		if (!data.empty())
+			memcpy(&b[at + 12], data.data(), data.size());
 		return *this;
 	}
 	cmsgbuf &add32(int level, int type, u32 v)
@@ -316,6 +330,16 @@ TEST_F(ip_sockopt, send_control_messages)
 	} cases[] = {
 		{"TTL 0", cmsgbuf().add32(0, IP_TTL, 0), -EINVAL},
 		{"TTL 256", cmsgbuf().add32(0, IP_TTL, 256), -EINVAL},
+		{"TTL 1", cmsgbuf().add32(0, IP_TTL, 1), 0},
+		{"TTL 255", cmsgbuf().add32(0, IP_TTL, 255), 0},
+		{"TOS 255 in four bytes", cmsgbuf().add32(0, IP_TOS, 255), 0},
+		{"TOS 256", cmsgbuf().add32(0, IP_TOS, 256), -EINVAL},
+		{"protocol 1", cmsgbuf().add32(0, IP_PROTOCOL, 1), 0},
+		{"protocol 255", cmsgbuf().add32(0, IP_PROTOCOL, 255), 0},
+		{"protocol 256", cmsgbuf().add32(0, IP_PROTOCOL, 256), -EINVAL},
+		// A bare header is a message: read (and refused) at IP's level, skipped at another.
+		{"TTL header without data", cmsgbuf().add(0, IP_TTL, {}), -EINVAL},
+		{"bare header of another level", cmsgbuf().add(17, 99, {}), 0},
 		{"TTL in one byte", cmsgbuf().add(0, IP_TTL, {7}), -EINVAL},
 		{"packet info of 11 bytes", cmsgbuf().add(0, IP_PKTINFO, std::vector<u8>(11)), -EINVAL},
 		{"TOS in two bytes", cmsgbuf().add(0, IP_TOS, {1, 2}), -EINVAL},

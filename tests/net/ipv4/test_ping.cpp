@@ -200,6 +200,10 @@ TEST_F(ping_test, errors_as_socket_errors)
 	EXPECT_EQ(conn->sk->sk_err, 0) << "time exceeded is soft";
 	error_about(ident(conn), 12, 0);
 	EXPECT_EQ(conn->sk->sk_err, EPROTO);
+	// Unreachable code 15, the last the table knows, is hard as the table says.
+	conn->sk->sk_err = 0;
+	error_about(ident(conn), 3, 15);
+	EXPECT_EQ(conn->sk->sk_err, EHOSTUNREACH);
 	// Errors quoting something other than our requests are ignored.
 	s->sk->sk_err = 0;
 	error_about(0x6ff, 3, 3);

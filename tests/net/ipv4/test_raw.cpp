@@ -62,12 +62,18 @@ TEST_F(raw_test, clones_for_every_taker_filtered_by_type)
 	EXPECT_EQ(recv_one(no_echo), "-11") << "echo requests are filtered";
 	EXPECT_EQ(fx.sent.size(), 1u) << "the request is still answered";
 
-	// Types from 32 on pass any filter.
+	// Types from 32 on pass any filter; 31, its last bit, is filtered.
 	ASSERT_EQ(filter(no_echo, 0xffffffffu), 0);
 	std::string t40 = build({.protocol = IPPROTO_ICMP, .payload = icmp_msg(40, 0, 0, "")});
 	rcv(t40);
 	EXPECT_EQ(recv_one(no_echo), t40);
 	EXPECT_EQ(recv_one(all), t40);
+	for (u8 type : {31, 32}) {
+		std::string t = build({.protocol = IPPROTO_ICMP, .payload = icmp_msg(type, 0, 0, "")});
+		rcv(t);
+		EXPECT_EQ(recv_one(no_echo), type == 31 ? "-11" : t) << (int)type;
+		EXPECT_EQ(recv_one(all), t) << (int)type;
+	}
 
 	// A filtered socket is still a taker: no protocol unreachable for a protocol without a handler.
 	fx.sent.clear();
@@ -129,6 +135,10 @@ TEST_F(raw_test, errors_by_recverr_and_connection)
 	EXPECT_EQ(recverr->sk->sk_err, 0);
 	error_about(200, ICMP_PARAMETERPROB, 0);
 	EXPECT_EQ(conn->sk->sk_err, EPROTO);
+	// Unreachable code 15, the last the table knows, is hard as the table says.
+	conn->sk->sk_err = 0;
+	error_about(200, ICMP_DEST_UNREACH, 15);
+	EXPECT_EQ(conn->sk->sk_err, EHOSTUNREACH);
 }
 
 TEST_F(raw_test, send_without_header)

@@ -174,6 +174,14 @@ TEST_F(route_exc, small_mtu_is_raised_to_min_pmtu_and_locked)
 	frag_needed(400);
 	EXPECT_EQ(route(FAR).mtu, 552u) << "a locked MTU does not move";
 	EXPECT_EQ(route(kfib_addr(10, 5, 3, 4)).mtu, 1500u) << "other destinations behind the gateway keep the device MTU";
+	// The minimum itself is learned as it is, unlocked; one below it is raised and locked.
+	for (u32 mtu : {552u, 551u}) {
+		const __be32 dst = mtu == 552 ? kfib_addr(10, 5, 3, 5) : kfib_addr(10, 5, 3, 6);
+		frag_needed(mtu, dst);
+		v = route(dst);
+		EXPECT_EQ(v.mtu, 552u) << mtu;
+		EXPECT_EQ(v.locked, mtu < 552) << mtu;
+	}
 }
 
 // The device's MTU moves under learned path MTUs: an unlocked one follows a
@@ -286,6 +294,8 @@ TEST_F(route_exc, redirects_accepted_and_refused)
 		<< log.joined();
 	redirect(GW, GW2, 4);
 	EXPECT_EQ(route(FAR).gw, GW) << "codes above 3 are not redirects of routes";
+	ipv4_redirect(icmp_error(GW, 5, 3, GW2, kfib_addr(10, 5, 3, 9)), &init_net, 0, 17);
+	EXPECT_EQ(route(kfib_addr(10, 5, 3, 9)).gw, GW2) << "code 3, host and service type, is one";
 	redirect(GW, kfib_addr(224, 0, 0, 5));
 	EXPECT_EQ(route(FAR).gw, GW) << "a multicast gateway is refused";
 	EXPECT_TRUE(log.contains("about 224.0.0.5 ignored"));
@@ -302,6 +312,62 @@ TEST_F(route_exc, redirects_accepted_and_refused)
 	EXPECT_EQ(v.gw, GW) << "five minutes later the FIB's gateway is back";
 	EXPECT_FALSE(v.redirected);
 	ipv4_devconf_set(&in_dev->cnf, IN4CONF_LOG_MARTIANS, 0);
+}
+
+// Which redirects a host takes, by its settings: accept_redirects (either place when not forwarding,
+// both when forwarding), and without shared media an on-link new gateway that, with
+// secure_redirects, is no default route's gateway.
+TEST_F(route_exc, redirect_acceptance_follows_the_settings)
+{
+	jiffies_64 += 1000;
+	reachable(GW2);
+	reachable(kfib_addr(10, 7, 0, 1));
+	struct in_device *in_dev = __in_dev_get_rtnl(a);
+	struct ipv4_devconf *all = init_net.ipv4.devconf_all;
+	struct {
+		const char *what;
+		int accept, accept_all, forwarding, shared, secure;
+		bool default_via_gw2;
+		__be32 new_gw;
+		bool taken;
+	} cases[] = {
+		{"accepted nowhere", 0, 0, 0, 1, 1, false, GW2, false},
+		{"accepted by all only", 0, 1, 0, 1, 1, false, GW2, true},
+		{"forwarding: accepted by the device only", 1, 0, 1, 1, 1, false, GW2, false},
+		{"forwarding: accepted by both", 1, 1, 1, 1, 1, false, GW2, true},
+		{"not shared: an on-link gateway", 1, 1, 0, 0, 1, false, GW2, true},
+		{"not shared: a gateway off the link", 1, 1, 0, 0, 0, false, kfib_addr(10, 7, 0, 1), false},
+		{"shared: any unicast gateway", 1, 1, 0, 1, 1, false, kfib_addr(10, 7, 0, 1), true},
+		{"secure: a default route's gateway", 1, 1, 0, 0, 1, true, GW2, false},
+		{"not secure: a default route's gateway", 1, 1, 0, 0, 0, true, GW2, true},
+	};
+	const int saved[3] = {ipv4_devconf_get(all, IN4CONF_ACCEPT_REDIRECTS), ipv4_devconf_get(all, IN4CONF_SHARED_MEDIA),
+			      ipv4_devconf_get(all, IN4CONF_SECURE_REDIRECTS)};
+	struct fib_config dflt = kfib_route(0, 0);
+	dflt.fc_gw_family = 2;
+	dflt.fc_gw4 = GW2;
+	dflt.fc_oif = ifa();
+	__be32 dst = FAR;
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		ipv4_devconf_set(&in_dev->cnf, IN4CONF_ACCEPT_REDIRECTS, c.accept);
+		ipv4_devconf_set(all, IN4CONF_ACCEPT_REDIRECTS, c.accept_all);
+		ipv4_devconf_set(&in_dev->cnf, IN4CONF_FORWARDING, c.forwarding);
+		ipv4_devconf_set(&in_dev->cnf, IN4CONF_SHARED_MEDIA, c.shared);
+		ipv4_devconf_set(all, IN4CONF_SHARED_MEDIA, c.shared);
+		ipv4_devconf_set(&in_dev->cnf, IN4CONF_SECURE_REDIRECTS, c.secure);
+		ipv4_devconf_set(all, IN4CONF_SECURE_REDIRECTS, c.secure);
+		if (c.default_via_gw2)
+			ASSERT_EQ(insert(dflt), 0);
+		ipv4_redirect(icmp_error(GW, 5, 1, c.new_gw, dst), &init_net, 0, 17);
+		EXPECT_EQ(route(dst).gw, c.taken ? c.new_gw : GW);
+		if (c.default_via_gw2)
+			ASSERT_EQ(remove(dflt), 0);
+		dst = htonl(ntohl(dst) + 1);
+	}
+	ipv4_devconf_set(all, IN4CONF_ACCEPT_REDIRECTS, saved[0]);
+	ipv4_devconf_set(all, IN4CONF_SHARED_MEDIA, saved[1]);
+	ipv4_devconf_set(all, IN4CONF_SECURE_REDIRECTS, saved[2]);
 }
 
 TEST_F(route_exc, redirect_to_an_unresolved_gateway_starts_resolution_only)

@@ -484,6 +484,39 @@ TEST_F(route_input, forwarding_and_redirects)
 	EXPECT_TRUE(ip_cb(hairpin)->flags & IP_CB_DOREDIRECT);
 }
 
+// A packet sent back out of its interface draws a redirect for a sender the medium is shared with:
+// any directly connected sender when "shared_media" is on, one on a subnet of the interface when off.
+TEST_F(route_input, shared_media_decides_which_hairpinned_senders_get_a_redirect)
+{
+	ASSERT_EQ(insert(via_gateway(kfib_addr(10, 4, 0, 0), 24)), 0);
+	// 10.6.0.0/24 is reached directly over a, but no address of a is in it.
+	ASSERT_EQ(insert(on_a(kfib_addr(10, 6, 0, 0), 24)), 0);
+	conf(a, IN4CONF_SEND_REDIRECTS, 1);
+	struct {
+		int shared_media;
+		__be32 sender;
+		bool redirect;
+	} cases[] = {
+		{1, kfib_addr(10, 6, 0, 9), true},
+		{0, kfib_addr(10, 6, 0, 9), false},
+		{0, kfib_addr(10, 1, 0, 9), true},
+	};
+	const int all_before = ipv4_devconf_all_get(&init_net, IN4CONF_SHARED_MEDIA);
+	const int a_before = IN_DEV_CONF_GET(__in_dev_get_rtnl(a), IN4CONF_SHARED_MEDIA);
+	for (auto &c : cases) {
+		ipv4_devconf_set(init_net.ipv4.devconf_all, IN4CONF_SHARED_MEDIA, c.shared_media);
+		conf(a, IN4CONF_SHARED_MEDIA, c.shared_media);
+		rt_cache_flush(&init_net);
+		struct sk_buff *skb = packet(c.sender, kfib_addr(10, 4, 0, 5));
+		ASSERT_EQ(input(skb), 0);
+		ASSERT_EQ(route_of(skb)->dst.dev, a);
+		EXPECT_EQ((ip_cb(skb)->flags & IP_CB_DOREDIRECT) != 0, c.redirect)
+			<< "shared_media " << c.shared_media << ", sender " << std::hex << ntohl(c.sender);
+	}
+	ipv4_devconf_set(init_net.ipv4.devconf_all, IN4CONF_SHARED_MEDIA, all_before);
+	conf(a, IN4CONF_SHARED_MEDIA, a_before);
+}
+
 TEST_F(route_input, error_routes_and_their_unreachables)
 {
 	// Forwarding off: a foreign destination is an error route 113, dropped without ICMP.

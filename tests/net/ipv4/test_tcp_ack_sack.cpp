@@ -48,6 +48,7 @@ TEST(tcp_ack_sack, dsack_detection_and_its_dubious_cases)
 	} cases[] = {
 		{"below the ACK, one segment", {{I + 4000, I + 5000}}, 65535, 4, 0, ACK_DSACKING, "TCPDSACKRecv", true, 1},
 		{"larger than max_window", {{I, I + 4000}}, 3000, 4, 0, 0, "TCPDSACKIgnoredDubious", false, 2},
+		{"exactly max_window", {{I, I + 4000}}, 4000, 4, 0, ACK_DSACKING, "TCPDSACKRecv", true, 0},
 		{"empty range", {{I + 4000, I + 4000}}, 65535, 4, 0, 0, "TCPDSACKIgnoredDubious", false, 2},
 		{"more duplicates than retransmissions", {{I + 2000, I + 5000}}, 65535, 2, 0, 0, "TCPDSACKIgnoredDubious", false, 2},
 		{"the tail loss probe", {{I + 4000, I + 5000}}, 65535, 4, I + 5000, ACK_DSACKING | ACK_DSACK_TLP,

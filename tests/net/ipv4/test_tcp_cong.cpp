@@ -15,6 +15,7 @@
 #include <zelvo/module_ref.h>
 #include <zelvo/errno.h>
 #include <zelvo/string.h>
+#include <zelvo/jhash.h>
 #include <zelvo/user_namespace.h>
 #include <zelvo/sched.h>
 
@@ -84,6 +85,22 @@ TEST_F(tcp_cong, reno_is_registered_and_listed)
 	EXPECT_STREQ(tcp_ca_key_to_name(key, name), "reno");
 	EXPECT_EQ(tcp_ca_key_to_name(key + 1, name), nullptr);
 	EXPECT_EQ(tcp_ca_get_key_by_name("none-such", &ecn), 0u);
+}
+
+// The key is lookup3 over the whole zero-padded 16-byte name, seeded with the name's length,
+// computed here by the hash's byte form (the host reads words little-endian, as that form does).
+TEST_F(tcp_cong, the_key_is_the_hash_of_the_padded_name_seeded_with_its_length)
+{
+	for (const char *name : {"kkey", "a", "abcdefghijklmno"}) {
+		SCOPED_TRACE(name);
+		u8 padded[TCP_CA_NAME_MAX] = {};
+		memcpy(padded, name, strlen(name));
+		struct tcp_congestion_ops *ca = ops(name);
+		ASSERT_EQ(reg(ca), 0);
+		EXPECT_EQ(ca->key, jhash(padded, sizeof(padded), (u32)strlen(name)));
+		bool ecn;
+		EXPECT_EQ(tcp_ca_get_key_by_name(name, &ecn), ca->key);
+	}
 }
 
 TEST_F(tcp_cong, a_fifteen_character_name_registers_under_a_key_of_its_own)

@@ -221,10 +221,12 @@ TEST_F(tcp_send, idle_restart_halves_the_window_per_idle_rto)
 	struct {
 		u32 idle;
 		u32 want;
-	} rows[] = {{100, 40}, {150, 20}, {350, 10}};
+		u8 slow_start_after_idle = 1;
+	} rows[] = {{100, 40}, {150, 20}, {350, 10}, {350, 40, 0}};
 	for (auto r : rows) {
 		TearDown();
 		SetUp();
+		init_net.ipv4.sysctl_tcp_slow_start_after_idle = r.slow_start_after_idle;
 		inet_csk(sk)->icsk_rto = 100;
 		tcp_snd_cwnd_set(tp, 40);
 		tp->lsndtime = tcp_jiffies32() - r.idle;
@@ -233,6 +235,7 @@ TEST_F(tcp_send, idle_restart_halves_the_window_per_idle_rto)
 		tcp_skb_entail(sk, skb);
 		EXPECT_EQ(tcp_snd_cwnd(tp), r.want) << r.idle;
 	}
+	init_net.ipv4.sysctl_tcp_slow_start_after_idle = 1;
 }
 
 // An established receiver; reads through tcp_recvmsg into a kernel buffer.

@@ -308,6 +308,13 @@ TEST_F(tcp_ipv4, minimum_ttl_drops_before_the_socket_sees_it)
 	EXPECT_EQ(atomic_read(&sk->sk_drops), 1);
 	EXPECT_EQ(tcp_sk(sk)->rcv_nxt, rcv_nxt);
 	EXPECT_TRUE(replies().empty()) << "a refused segment draws no reset";
+
+	// A TTL equal to the minimum is delivered.
+	drops.clear();
+	rcv({.seq = 1000, .ack = 5000, .len = 10, .ttl = 255});
+	EXPECT_FALSE(dropped(DROP_REASON_TCP_MINTTL));
+	EXPECT_EQ(ext(ext_mib::TCPMinTTLDrop), 1u);
+	EXPECT_EQ(tcp_sk(sk)->rcv_nxt, rcv_nxt + 10);
 }
 
 // Segments for a socket a task holds wait on its backlog, in-order pure data merged.
@@ -473,6 +480,10 @@ TEST_F(tcp_ipv4, icmp_errors_reach_the_connection)
 		{"quote before SND.UNA", SK_ST_ESTABLISHED, ICMP_DEST_UNREACH, 1, 4999, 0, 0, SK_ST_ESTABLISHED,
 		 "OutOfWindowIcmps"},
 		{"source quench is ignored", SK_ST_ESTABLISHED, 4, 0, 5000, 0, 0, SK_ST_ESTABLISHED, nullptr},
+		{"unreachable code 15, the last known", SK_ST_ESTABLISHED, ICMP_DEST_UNREACH, 15, 5000, EHOSTUNREACH, 0,
+		 SK_ST_ESTABLISHED, nullptr},
+		{"unreachable code 16 is ignored", SK_ST_ESTABLISHED, ICMP_DEST_UNREACH, 16, 5000, 0, 0, SK_ST_ESTABLISHED,
+		 nullptr},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
@@ -498,6 +509,30 @@ TEST_F(tcp_ipv4, icmp_errors_reach_the_connection)
 	EXPECT_EQ(tcp_v4_icmp_error(skb, 0), -ENOENT);
 	EXPECT_EQ(snmp_read(&init_net.ipv4.mib.icmp[(int)icmp_mib::InErrors]) - in_errors, 1u);
 	kfree_skb(skb);
+}
+
+// An ICMP error is judged by the TTL of the header it quotes, against the same minimum.
+TEST_F(tcp_ipv4, minimum_ttl_holds_back_icmp_errors_below_it)
+{
+	struct sock *sk = established();
+	inet_sk(sk)->min_ttl = 200;
+	struct {
+		u8 ttl;
+		int soft;
+		u64 drops;
+	} cases[] = {
+		{199, 0, 1},
+		{200, ECONNREFUSED, 0},
+	};
+	for (auto &c : cases) {
+		u64 before = ext(ext_mib::TCPMinTTLDrop);
+		struct sk_buff *skb = icmp_error(fx.a, ICMP_DEST_UNREACH, 3, 5000, c.ttl);
+		ASSERT_NE(skb, nullptr);
+		EXPECT_EQ(tcp_v4_icmp_error(skb, 0), 0);
+		kfree_skb(skb);
+		EXPECT_EQ(sk->sk_err_soft, c.soft) << (int)c.ttl;
+		EXPECT_EQ(ext(ext_mib::TCPMinTTLDrop) - before, c.drops) << (int)c.ttl;
+	}
 }
 
 // Fragmentation needed while a task holds the socket: one reference

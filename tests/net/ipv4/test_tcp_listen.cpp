@@ -267,6 +267,77 @@ TEST_F(tcp_listen, handshake_puts_the_child_on_the_accept_queue)
 	sock_put(other);
 }
 
+// The final ACK of a handshake meeting a full accept queue: kept for a retry by default, reset with
+// tcp_abort_on_overflow.
+TEST_F(tcp_listen, a_full_accept_queue_drops_the_ack_or_resets_by_the_setting)
+{
+	struct sock *l = listener();
+	for (u8 abort : {0, 1}) {
+		SCOPED_TRACE((int)abort);
+		init_net.ipv4.sysctl_tcp_abort_on_overflow = abort;
+		l->sk_max_ack_backlog = 128;
+		const u16 a = (u16)(41000 + 10 * abort), b = (u16)(a + 1), c = (u16)(a + 2);
+		u32 isn_a = syn(a), isn_b = syn(b), isn_c = syn(c);
+		rcv({.seq = 1001, .ack = isn_a + 1, .flags = TCPHDR_ACK, .sport = a, .opts = {}});
+		ASSERT_EQ(l->sk_ack_backlog, 1u);
+		l->sk_max_ack_backlog = 1;
+		rcv({.seq = 1001, .ack = isn_c + 1, .flags = TCPHDR_ACK, .sport = c, .opts = {}});
+		ASSERT_EQ(l->sk_ack_backlog, 2u) << "a queue at its maximum is not yet over it";
+		fx.sent.clear();
+		u64 overflows = ext(ext_mib::ListenOverflows);
+		rcv({.seq = 1001, .ack = isn_b + 1, .flags = TCPHDR_ACK, .sport = b, .opts = {}});
+		EXPECT_EQ(l->sk_ack_backlog, 2u) << "no third child";
+		EXPECT_EQ(ext(ext_mib::ListenOverflows), overflows + 1);
+		auto got = replies();
+		if (abort) {
+			ASSERT_EQ(got.size(), 1u);
+			EXPECT_TRUE(got[0].flags & TCPHDR_RST);
+			EXPECT_EQ(request(b), nullptr) << "the request goes with the reset";
+		} else {
+			EXPECT_TRUE(got.empty());
+			struct request_sock *req = request(b);
+			ASSERT_NE(req, nullptr) << "kept for the peer's next ACK";
+			EXPECT_TRUE(inet_rsk(req)->acked);
+		}
+		int err;
+		EXPECT_NE(accept(l, &err), nullptr);
+		EXPECT_NE(accept(l, &err), nullptr);
+	}
+	init_net.ipv4.sysctl_tcp_abort_on_overflow = 0;
+}
+
+// With tcp_reflect_tos the SYN-ACK and the child take the SYN's DS field (not its ECN bits);
+// with tcp_fwmark_accept the child takes the SYN's mark.
+TEST_F(tcp_listen, reflect_tos_and_fwmark_accept_carry_the_syn_over)
+{
+	struct sock *l = listener();
+	for (u8 on : {0, 1}) {
+		SCOPED_TRACE((int)on);
+		init_net.ipv4.sysctl_tcp_reflect_tos = on;
+		init_net.ipv4.sysctl_tcp_fwmark_accept = on;
+		const u16 sport = (u16)(42000 + on);
+		fx.sent.clear();
+		struct sk_buff *skb = frame({.sport = sport, .tos = 0x29});
+		ASSERT_NE(skb, nullptr);
+		skb->mark = 77;
+		ip_rcv(skb, skb->dev, nullptr, skb->dev);
+		auto got = replies();
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_EQ(got[0].tos, on ? 0x28 : 0);
+		struct request_sock *req = request(sport);
+		ASSERT_NE(req, nullptr);
+		EXPECT_EQ(inet_rsk(req)->ir_mark, on ? 77u : 0u);
+		rcv({.seq = 1001, .ack = got[0].seq + 1, .flags = TCPHDR_ACK, .sport = sport, .opts = {}});
+		int err;
+		struct sock *c = accept(l, &err);
+		ASSERT_NE(c, nullptr);
+		EXPECT_EQ(inet_sk(c)->tos, on ? 0x28 : 0);
+		EXPECT_EQ(c->sk_mark, on ? 77u : 0u);
+	}
+	init_net.ipv4.sysctl_tcp_reflect_tos = 0;
+	init_net.ipv4.sysctl_tcp_fwmark_accept = 0;
+}
+
 TEST_F(tcp_listen, request_answers_what_follows_the_syn)
 {
 	struct row {
@@ -711,10 +782,14 @@ TEST_F(tcp_listen, time_wait_timestamps_reject_old_segments_for_24_days)
 		const char *name;
 		s32 age;
 		bool rejected;
+		u32 tsval = 90000;
 	};
 	const row rows[] = {
 		{"a day-old recent timestamp rejects", 24 * 3600, true},
 		{"a 25-day-old one never does", 25 * 24 * 3600, false},
+		{"one second short of 24 days it still rejects", 24 * 24 * 3600 - 1, true},
+		{"from 24 days on it does not", 24 * 24 * 3600, false},
+		{"a timestamp equal to the recent one is not older", 24 * 3600, false, 100000},
 	};
 	u16 sport = 53000;
 	for (const row &r : rows) {
@@ -725,9 +800,10 @@ TEST_F(tcp_listen, time_wait_timestamps_reject_old_segments_for_24_days)
 		ASSERT_NE(tw, nullptr);
 		tw_tcp(tw)->tw_last_tsval = 100000;
 		tw_tcp(tw)->tw_last_tsval_time = (s32)ktime_get_seconds() - r.age;
-		// NOP, NOP, timestamps 90000 / 0: older than the recent one.
+		// NOP, NOP, timestamps tsval / 0 (90000 is older than the recent one).
 		rcv({.seq = 1000, .ack = 5000, .flags = TCPHDR_ACK, .sport = sport,
-		     .opts = {1, 1, 8, 10, 0, 1, 0x5f, 0x90, 0, 0, 0, 0}});
+		     .opts = {1, 1, 8, 10, (u8)(r.tsval >> 24), (u8)(r.tsval >> 16), (u8)(r.tsval >> 8), (u8)r.tsval, 0, 0,
+			      0, 0}});
 		EXPECT_EQ(ext(ext_mib::PAWSEstab), r.rejected ? 1u : 0u);
 	}
 }
@@ -1111,6 +1187,29 @@ TEST_F(tcp_listen_fastopen, the_syn_cookie_decides_the_child_and_what_the_syn_ac
 		}
 		sport++;
 	}
+}
+
+// The Fast Open queue takes children up to its length: in a queue of 2 the second child still fits,
+// and with both waiting for their handshakes the third SYN goes the normal way.
+TEST_F(tcp_listen_fastopen, the_fast_open_queue_takes_children_up_to_its_length)
+{
+	const std::vector<u8> a = cookie_of(fo_key_a);
+	struct sock *l = fo_listener();
+	ASSERT_EQ(tcp_fastopen_reset_cipher(&init_net, nullptr, fo_key_a, nullptr), 0);
+	inet_csk(l)->icsk_accept_queue.fastopenq.max_qlen = 2;
+	init_net.ipv4.mib = {};
+	for (u16 sport = 43000; sport < 43003; sport++) {
+		SCOPED_TRACE(sport);
+		const bool fits = sport < 43002;
+		rcv({.seq = 7000, .len = 5, .sport = sport, .opts = syn_opts(a)});
+		EXPECT_EQ(inet_csk(l)->icsk_accept_queue.fastopenq.qlen, fits ? sport - 43000 + 1 : 2);
+		EXPECT_EQ(request(sport) != nullptr, !fits) << "the refused SYN takes the normal handshake";
+	}
+	EXPECT_EQ(ext(ext_mib::TCPFastOpenPassive), 2u);
+	EXPECT_EQ(ext(ext_mib::TCPFastOpenListenOverflow), 1u);
+	int err;
+	while (accept(l, &err))
+		;
 }
 
 TEST_F(tcp_listen_fastopen, a_child_accepted_after_its_handshake_frees_its_request)

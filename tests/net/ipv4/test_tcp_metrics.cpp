@@ -217,6 +217,12 @@ TEST_F(tcp_metrics_test, storing_rules)
 	store(dst, 8000, 30, inf);
 	EXPECT_EQ(entry(dst)->vals[TCP_METRIC_SSTHRESH], 8u) << "the default stores no threshold";
 	EXPECT_EQ(entry(dst)->vals[TCP_METRIC_CWND], 30u);
+	// With tcp_no_metrics_save nothing is stored at all.
+	init_net.ipv4.sysctl_tcp_no_metrics_save = 1;
+	flush();
+	store(dst, 8000, 30, inf);
+	EXPECT_EQ(entry(dst), nullptr);
+	init_net.ipv4.sysctl_tcp_no_metrics_save = 0;
 }
 
 TEST_F(tcp_metrics_test, rtt_is_smoothed_and_a_backed_off_end_forgets_it)

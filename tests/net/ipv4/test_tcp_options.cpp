@@ -23,7 +23,7 @@ struct sk_buff *segment(u8 flags, const bytes &opts)
 		b.push_back(0);
 	b[12] = (u8)((b.size() / 4) << 4);
 	b[13] = flags;
-	struct sk_buff *skb = alloc_skb((unsigned int)b.size(), GFP_KERNEL);
+	struct sk_buff *skb = alloc_skb((unsigned int)b.size() + 16, GFP_KERNEL); // room for a payload
 	memcpy(skb_put(skb, (unsigned int)b.size()), b.data(), b.size());
 	skb_reset_transport_header(skb);
 	return skb;
@@ -165,6 +165,8 @@ TEST_F(tcp_options, a_malformed_tail_stops_the_walk_keeping_what_was_parsed)
 		{"over-long option", {2, 4, 0x05, 0xb4, 3, 9, 1, 3, 3, 5, 0, 0}},
 		// MSS, then a length below 2; a window scale follows that must not be reached.
 		{"silly length", {2, 4, 0x05, 0xb4, 3, 1, 7, 0, 1, 3, 3, 5}},
+		// MSS, then a timestamp of 10 bytes with only 6 left in the header.
+		{"timestamp past the header", {2, 4, 0x05, 0xb4, 1, 1, 8, 10, 0, 0, 0, 1}},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -172,9 +174,20 @@ TEST_F(tcp_options, a_malformed_tail_stops_the_walk_keeping_what_was_parsed)
 		parse(SYN, c.opts, 0);
 		EXPECT_EQ(rx.mss_clamp, 1460);
 		EXPECT_EQ(rx.wscale_ok, 0);
+		EXPECT_EQ(rx.saw_tstamp, 0);
 	}
+	// A timestamp that ends exactly at the header's end is read.
+	SetUp();
+	parse(SYN, {2, 4, 0x05, 0xb4, 1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2}, 0);
+	EXPECT_EQ(rx.saw_tstamp, 1);
+	EXPECT_EQ(rx.rcv_tsval, 1u);
 	// The MSS lookup obeys the same rules.
 	struct sk_buff *skb = segment(SYN, {1, 3, 9, 7, 2, 4, 0x05, 0xb4});
+	EXPECT_EQ(tcp_parse_mss_option(tcp_hdr(skb), 0), 0);
+	kfree_skb(skb);
+	// An MSS whose value would lie in the payload, past the header's end.
+	skb = segment(SYN, {1, 1, 1, 1, 1, 1, 2, 4});
+	skb_put_data(skb, "\x05\xb4", 2);
 	EXPECT_EQ(tcp_parse_mss_option(tcp_hdr(skb), 0), 0);
 	kfree_skb(skb);
 }

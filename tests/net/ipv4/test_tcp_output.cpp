@@ -411,6 +411,13 @@ TEST_F(tcp_out, mss_follows_the_path_mtu_the_options_and_the_peer_window)
 	tp->rx_opt.mss_clamp = 1000;
 	EXPECT_EQ(tcp_mtu_to_mss(sk, 1500), 988);
 	EXPECT_EQ(tcp_mss_to_mtu(sk, 1448), 1500);
+	// A peer's tiny MSS is raised to the namespace's smallest sending MSS (before the 12 option bytes).
+	tp->rx_opt.mss_clamp = 20;
+	for (int floor : {48, 100}) {
+		init_net.ipv4.sysctl_tcp_min_snd_mss = floor;
+		EXPECT_EQ(tcp_mtu_to_mss(sk, 1500), floor - 12);
+	}
+	init_net.ipv4.sysctl_tcp_min_snd_mss = 48;
 }
 
 TEST_F(tcp_out, effective_mss_counts_the_options_this_segment_carries)

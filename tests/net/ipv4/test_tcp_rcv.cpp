@@ -126,6 +126,17 @@ TEST_F(tcp_rcv, partly_old_segment_queues_the_new_part)
 	EXPECT_EQ(r.tp->duplicate_sack[0].end_seq, S + 300);
 }
 
+TEST_F(tcp_rcv, no_dsack_block_when_the_namespace_turns_them_off)
+{
+	init_net.ipv4.sysctl_tcp_dsack = 0;
+	ktcp_receiver r;
+	r.data(S, 300);
+	r.data(S + 100, 400);
+	EXPECT_EQ(r.tp->rcv_nxt, S + 500) << "the new part is still taken";
+	EXPECT_EQ(r.tp->rx_opt.dsack, 0);
+	init_net.ipv4.sysctl_tcp_dsack = 1;
+}
+
 TEST_F(tcp_rcv, five_holes_keep_four_blocks_newest_first)
 {
 	ktcp_receiver r;
@@ -503,6 +514,16 @@ TEST_F(tcp_rcv, receive_buffer_grows_only_on_more_read_per_rtt)
 	EXPECT_LE(r.sk->sk_rcvbuf, init_net.ipv4.sysctl_tcp_rmem[2]);
 	EXPECT_EQ(r.tp->rcvq_space.space, 60000u);
 	EXPECT_EQ((int)r.tp->window_clamp, tcp_win_from_space(r.sk, r.sk->sk_rcvbuf));
+
+	// Without moderation the buffer stays, however much is read.
+	init_net.ipv4.sysctl_tcp_moderate_rcvbuf = 0;
+	r.sk->sk_rcvbuf = 100000;
+	const int before = r.sk->sk_rcvbuf;
+	ktest_clock_advance_ns(2000000);
+	r.tp->copied_seq += 120000;
+	tcp_rcv_space_adjust(r.sk);
+	EXPECT_EQ(r.sk->sk_rcvbuf, before);
+	init_net.ipv4.sysctl_tcp_moderate_rcvbuf = 1;
 
 	// A buffer the user set stays.
 	r.sk->sk_userlocks |= SK_USERLOCK_RCVBUF;

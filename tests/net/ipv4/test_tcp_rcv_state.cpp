@@ -425,6 +425,7 @@ TEST_F(tcp_rcv_state, orphan_fin_wait1_ack_of_fin)
 		{"linger2 < 0", -1, 1, SK_ST_CLOSE, 0, -1},
 		{"70 s", 70 * HZ, 0, SK_ST_FIN_WAIT2, 10 * HZ, -1},
 		{"40 s", 40 * HZ, 0, SK_ST_CLOSE, 0, 40 * HZ},
+		{"60 s, the TIME_WAIT length itself", 60 * HZ, 0, SK_ST_CLOSE, 0, 60 * HZ},
 	};
 	for (const row &c : rows) {
 		SCOPED_TRACE(c.name);

@@ -66,26 +66,46 @@ TEST_F(tcp_sockopt, setting_bounds_and_conversions)
 		{TCP_SO_DEFER_ACCEPT, 4, 0, "7"}, // count 3: 1 + 2 + 4
 		{TCP_SO_DEFER_ACCEPT, 0, 0, "0"},
 		{TCP_SO_MAXSEG, 87, -EINVAL, ""},
+		{TCP_SO_MAXSEG, 88, 0, "88"},
+		{TCP_SO_MAXSEG, 32767, 0, "32767"},
+		{TCP_SO_MAXSEG, 32768, -EINVAL, ""},
 		{TCP_SO_MAXSEG, 536, 0, "536"}, // a closed socket reads its own setting
 		{TCP_SO_MAXSEG, 0, 0, std::to_string(tcp_sk(sk)->mss_cache)}, // cleared: the current MSS again
 		{TCP_SO_FIN_WAIT2, 121, 0, "120"},
 		{TCP_SO_FIN_WAIT2, -5, 0, "-1"},
+		{TCP_SO_FIN_WAIT2, 120, 0, "120"},
 		{TCP_SO_KEEPIDLE, 0, -EINVAL, ""},
+		{TCP_SO_KEEPIDLE, 1, 0, "1"},
+		{TCP_SO_KEEPIDLE, 32767, 0, "32767"},
 		{TCP_SO_KEEPIDLE, 32768, -EINVAL, ""},
 		{TCP_SO_KEEPIDLE, 30, 0, "30"},
+		{TCP_SO_KEEPINTVL, 0, -EINVAL, ""},
+		{TCP_SO_KEEPINTVL, 1, 0, "1"},
+		{TCP_SO_KEEPINTVL, 32767, 0, "32767"},
 		{TCP_SO_KEEPINTVL, 32768, -EINVAL, ""},
+		{TCP_SO_KEEPCNT, 0, -EINVAL, ""},
+		{TCP_SO_KEEPCNT, 1, 0, "1"},
+		{TCP_SO_KEEPCNT, 127, 0, "127"},
 		{TCP_SO_KEEPCNT, 128, -EINVAL, ""},
 		{TCP_SO_KEEPCNT, 9, 0, "9"},
 		{TCP_SO_SYNCNT, 0, -EINVAL, ""},
+		{TCP_SO_SYNCNT, 1, 0, "1"},
+		{TCP_SO_SYNCNT, 127, 0, "127"},
+		{TCP_SO_SYNCNT, 128, -EINVAL, ""},
 		{TCP_SO_USER_TIMEOUT, -1, -EINVAL, ""},
+		{TCP_SO_USER_TIMEOUT, 0, 0, "0"},
 		{TCP_SO_USER_TIMEOUT, 300, 0, "300"},
+		{TCP_SO_THIN_LINEAR, 1, 0, "1"},
 		{TCP_SO_THIN_LINEAR, 2, -EINVAL, ""},
+		{TCP_SO_SAVE_SYN, 2, 0, "2"},
 		{TCP_SO_SAVE_SYN, 3, -EINVAL, ""},
 		{TCP_SO_REPAIR, 2, -EINVAL, ""},
 		{TCP_SO_NODELAY, 7, 0, "1"},
 		{TCP_SO_CORK, 1, 0, "1"},
 		{TCP_SO_CORK, 0, 0, "0"},
 		{TCP_SO_RECV_INQ, 1, 0, "1"},
+		{TCP_SO_NOTSENT_LOWAT, 16384, 0, "16384"},
+		{TCP_SO_NOTSENT_LOWAT, 0, 0, "0"},
 	};
 	for (auto &c : cases) {
 		EXPECT_EQ(set(c.opt, c.val), c.err) << c.opt << " " << c.val;
@@ -110,6 +130,50 @@ TEST_F(tcp_sockopt, setting_bounds_and_conversions)
 	sk = ktcp_sock();
 	EXPECT_EQ(get(TCP_SO_KEEPCNT), std::to_string(init_net.ipv4.sysctl_tcp_keepalive_probes));
 	EXPECT_EQ(get(TCP_SO_FIN_WAIT2), std::to_string(init_net.ipv4.sysctl_tcp_fin_timeout / HZ));
+	// Moved off their defaults, the namespace's keepalive times are what an unset socket reads.
+	const int time = init_net.ipv4.sysctl_tcp_keepalive_time, intvl = init_net.ipv4.sysctl_tcp_keepalive_intvl;
+	init_net.ipv4.sysctl_tcp_keepalive_time = 44 * HZ;
+	init_net.ipv4.sysctl_tcp_keepalive_intvl = 33 * HZ;
+	EXPECT_EQ(get(TCP_SO_KEEPIDLE), "44");
+	EXPECT_EQ(get(TCP_SO_KEEPINTVL), "33");
+	init_net.ipv4.sysctl_tcp_keepalive_time = time;
+	init_net.ipv4.sysctl_tcp_keepalive_intvl = intvl;
+	// So is the reordering a new socket starts from.
+	const int reordering = init_net.ipv4.sysctl_tcp_reordering;
+	init_net.ipv4.sysctl_tcp_reordering = 7;
+	struct sock *fresh = ktcp_sock();
+	EXPECT_EQ(tcp_sk(fresh)->reordering, 7u);
+	tcp_close(fresh, 0);
+	init_net.ipv4.sysctl_tcp_reordering = reordering;
+}
+
+// TCP_NOTSENT_LOWAT: room to write while fewer unsent bytes than the mark wait (twice as many
+// counted when a wake-up is asked); the namespace's mark for a socket without its own.
+TEST_F(tcp_sockopt, the_unsent_low_water_mark_bounds_the_room_to_write)
+{
+	struct {
+		u32 own, ns, unsent;
+		int wake;
+		bool free;
+	} cases[] = {
+		{100, 0xFFFFFFFF, 99, 0, true},
+		{100, 0xFFFFFFFF, 100, 0, false},
+		{100, 0xFFFFFFFF, 49, 1, true},
+		{100, 0xFFFFFFFF, 50, 1, false},
+		{0, 200, 199, 0, true},
+		{0, 200, 200, 0, false},
+	};
+	const u32 saved = init_net.ipv4.sysctl_tcp_notsent_lowat;
+	for (auto &c : cases) {
+		init_net.ipv4.sysctl_tcp_notsent_lowat = c.ns;
+		tp()->notsent_lowat = c.own;
+		tp()->snd_nxt = 1000;
+		tp()->write_seq = 1000 + c.unsent;
+		EXPECT_EQ(tcp_stream_memory_free(sk, c.wake), c.free) << c.own << "/" << c.ns << " " << c.unsent;
+	}
+	init_net.ipv4.sysctl_tcp_notsent_lowat = saved;
+	tp()->notsent_lowat = 0;
+	tp()->write_seq = tp()->snd_nxt;
 }
 
 TEST_F(tcp_sockopt, window_clamp)

@@ -181,6 +181,7 @@ TEST(tcp_timer, zero_window_probing_lives_while_answered_unless_orphaned_or_time
 		{"an orphan at RTO 12000 with a soft error: retry limit 0", false, true, 0, 12000, EHOSTUNREACH, 100, 0, 0,
 		 true, EHOSTUNREACH},
 	};
+	ktcp_boot(); // before the setting, which the boot would reset
 	setting retries(&init_net.ipv4.sysctl_tcp_retries2, 3);
 	for (const auto &r : rows) {
 		SCOPED_TRACE(r.what);
@@ -206,6 +207,59 @@ TEST(tcp_timer, zero_window_probing_lives_while_answered_unless_orphaned_or_time
 		} else {
 			EXPECT_EQ(s.sk->skc_state, SK_ST_ESTABLISHED);
 			EXPECT_EQ(icsk->icsk_pending, ICSK_TIME_PROBE0);
+		}
+		if (r.orphaned)
+			forget_orphan(s);
+	}
+}
+
+// One probe-timer run at each side of its two other limits: the user time-out counted from the first
+// probe, and an orphan's back-off reaching tcp_orphan_retries (moved off its default of 0).
+TEST(tcp_timer, zero_window_probing_gives_up_exactly_at_the_user_timeout_and_the_orphan_limit)
+{
+	struct row {
+		const char *what;
+		u32 user_timeout;
+		u32 probing_for; // ticks since the first probe, 0: none yet
+		bool orphaned;
+		u8 backoff;
+		bool aborts;
+	} rows[] = {
+		{"a tick before the user time-out", 3000, 299, false, 0, false},
+		{"at the user time-out", 3000, 300, false, 0, true},
+		{"an orphan one back-off short of the limit", 0, 0, true, 2, false},
+		{"an orphan at the limit", 0, 0, true, 3, true},
+	};
+	ktcp_boot(); // before the settings, which the boot would reset
+	setting retries(&init_net.ipv4.sysctl_tcp_retries2, 15);
+	setting orphan_retries(&init_net.ipv4.sysctl_tcp_orphan_retries, 3);
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		ktcp_sender s;
+		struct inet_connection_sock *icsk = inet_csk(s.sk);
+		s.tp->snd_wnd = 0;
+		s.tp->lsndtime = tcp_jiffies32();
+		queue_unsent(s, 1000);
+		// At the RTO cap an orphan's path counts as dead whatever its back-off.
+		icsk->icsk_rto = r.orphaned ? TCP_RTO_MAX : 20;
+		icsk->icsk_backoff = r.backoff;
+		icsk->icsk_user_timeout = r.user_timeout;
+		icsk->icsk_probes_tstamp = r.probing_for ? tcp_jiffies32() - r.probing_for : 0;
+		if (r.orphaned)
+			orphan(s);
+		icsk->icsk_pending = ICSK_TIME_PROBE0;
+		icsk->icsk_timeout = jiffies;
+		size_t before = ktcp_captured().pkts.size();
+		tcp_xmit_timer_run(s.sk);
+		if (r.aborts) {
+			EXPECT_EQ(s.sk->skc_state, SK_ST_CLOSE);
+			EXPECT_EQ(s.sk->sk_err, ETIMEDOUT);
+		} else {
+			EXPECT_EQ(s.sk->skc_state, SK_ST_ESTABLISHED);
+			EXPECT_EQ(ktcp_captured().pkts.size() - before, 1u) << "a probe went";
+			EXPECT_EQ(icsk->icsk_pending, ICSK_TIME_PROBE0);
+			if (r.orphaned)
+				tcp_done(s.sk);
 		}
 		if (r.orphaned)
 			forget_orphan(s);
@@ -252,6 +306,31 @@ TEST(tcp_timer, keepalive_probes_an_idle_peer_and_gives_up_after_its_probe_count
 			EXPECT_EQ(s.sk->skc_state, SK_ST_ESTABLISHED);
 			EXPECT_EQ(ktcp_mib("TCPKeepAlive") - counted, r.sent);
 		}
+		sock_reset_flag(s.sk, SK_FLAG_KEEPOPEN);
+		inet_csk_delete_keepalive_timer(s.sk);
+	}
+}
+
+// The first keepalive probe goes when the peer has been silent exactly the idle time, not a tick sooner.
+TEST(tcp_timer, keepalive_probes_once_the_idle_time_is_reached)
+{
+	for (u32 idle : {99u, 100u}) {
+		SCOPED_TRACE(idle);
+		ktcp_sender s;
+		s.tp->keepalive_time = 100;
+		s.tp->keepalive_intvl = 10;
+		tcp_set_keepalive(s.sk, 1);
+		sock_set_flag(s.sk, SK_FLAG_KEEPOPEN);
+		s.tp->rcv_tstamp = tcp_jiffies32() - idle;
+		inet_csk(s.sk)->icsk_ack.lrcvtime = s.tp->rcv_tstamp;
+		// The timer's work, run now: armed (with its reference), taken off the wheel, then called.
+		inet_csk_reset_keepalive_timer(s.sk, 1);
+		ASSERT_TRUE(timer_delete(&s.sk->sk_timer));
+		size_t before = ktcp_captured().pkts.size();
+		s.sk->sk_timer.function(&s.sk->sk_timer);
+		EXPECT_EQ(ktcp_captured().pkts.size() - before, idle == 100 ? 1u : 0u);
+		EXPECT_EQ(inet_csk(s.sk)->icsk_probes_out, idle == 100 ? 1 : 0);
+		EXPECT_EQ((long)(s.sk->sk_timer.expires - jiffies), idle == 100 ? 10 : 1) << "the next look";
 		sock_reset_flag(s.sk, SK_FLAG_KEEPOPEN);
 		inet_csk_delete_keepalive_timer(s.sk);
 	}
@@ -373,20 +452,26 @@ TEST(tcp_timer, the_retransmission_budget_models_backed_off_rtos)
 	s.sk->skc_state = SK_ST_ESTABLISHED;
 }
 
+// A thin stream, marked by TCP_THIN_LINEAR or by the namespace's tcp_thin_linear_timeouts, keeps
+// its RTO linear for six retransmissions.
 TEST(tcp_timer, a_thin_stream_keeps_a_linear_rto_for_six_retransmissions)
 {
-	ktcp_sender s;
-	start_on_clock(s);
-	s.tp->thin_lto = 1;
-	s.tp->snd_ssthresh = 10;
-	s.tp->srtt_us = 8 * 100000;
-	s.tp->rttvar_us = 50000;
-	inet_csk(s.sk)->icsk_rto = 20;
-	tcp_arm_xmit_timer(s.sk, ICSK_TIME_RETRANS, 20);
-	run_result got = run(s, 175);
-	// 150 ms from the estimate, raised to the 200 ms minimum; doubling from the seventh.
-	EXPECT_EQ(got.armed, (std::vector<long>{20, 20, 20, 20, 20, 20, 40}));
-	EXPECT_EQ(inet_csk(s.sk)->icsk_backoff, 1);
+	for (bool by_namespace : {false, true}) {
+		SCOPED_TRACE(by_namespace);
+		setting linear(&init_net.ipv4.sysctl_tcp_thin_linear_timeouts, by_namespace);
+		ktcp_sender s;
+		start_on_clock(s);
+		s.tp->thin_lto = !by_namespace;
+		s.tp->snd_ssthresh = 10;
+		s.tp->srtt_us = 8 * 100000;
+		s.tp->rttvar_us = 50000;
+		inet_csk(s.sk)->icsk_rto = 20;
+		tcp_arm_xmit_timer(s.sk, ICSK_TIME_RETRANS, 20);
+		run_result got = run(s, 175);
+		// 150 ms from the estimate, raised to the 200 ms minimum; doubling from the seventh.
+		EXPECT_EQ(got.armed, (std::vector<long>{20, 20, 20, 20, 20, 20, 40}));
+		EXPECT_EQ(inet_csk(s.sk)->icsk_backoff, 1);
+	}
 }
 
 TEST(tcp_timer, an_orphan_in_fin_wait2_without_linger_is_reset_by_its_timer)
@@ -400,6 +485,48 @@ TEST(tcp_timer, an_orphan_in_fin_wait2_without_linger_is_reset_by_its_timer)
 	ASSERT_EQ(got.sent.size(), 1u);
 	EXPECT_TRUE(ktcp_captured().pkts[0][13] & TCPHDR_RST);
 	forget_orphan(s);
+}
+
+// What is left of an orphan's FIN-WAIT-2 time past the TIME_WAIT length is spent in TIME_WAIT; nothing left
+// is a reset. linger2 0 takes tcp_fin_timeout (moved off its default of 60 s).
+TEST(tcp_timer, an_orphan_in_fin_wait2_spends_only_time_past_the_time_wait_length_in_time_wait)
+{
+	struct row {
+		int linger2, fin_timeout;
+		bool time_wait;
+	} rows[] = {
+		{60 * HZ, 60 * HZ, false},
+		{60 * HZ + 1, 60 * HZ, true},
+		{0, 61 * HZ, true},
+	};
+	ktcp_boot(); // before the setting, which the boot would reset
+	setting fin_timeout(&init_net.ipv4.sysctl_tcp_fin_timeout, 0);
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.linger2);
+		init_net.ipv4.sysctl_tcp_fin_timeout = r.fin_timeout;
+		ktcp_sender s;
+		s.sk->skc_state = SK_ST_FIN_WAIT2;
+		s.tp->linger2 = r.linger2;
+		inet_csk(s.sk)->icsk_rto = 20;
+		orphan(s);
+		unsigned int tw = refcount_read(&init_net.ipv4.tcp_death_row.tw_refcount);
+		size_t before = ktcp_captured().pkts.size();
+		// The timer's work, run now: armed (with its reference), taken off the wheel, then called.
+		inet_csk_reset_keepalive_timer(s.sk, 1);
+		ASSERT_TRUE(timer_delete(&s.sk->sk_timer));
+		s.sk->sk_timer.function(&s.sk->sk_timer);
+		EXPECT_EQ(s.sk->skc_state, SK_ST_CLOSE);
+		EXPECT_EQ(refcount_read(&init_net.ipv4.tcp_death_row.tw_refcount), tw + (r.time_wait ? 1 : 0));
+		if (r.time_wait) {
+			EXPECT_EQ(ktcp_captured().pkts.size(), before);
+		} else {
+			ASSERT_EQ(ktcp_captured().pkts.size(), before + 1);
+			EXPECT_TRUE(ktcp_captured().pkts.back()[13] & TCPHDR_RST);
+		}
+		forget_orphan(s);
+		ktest_tick(200);
+		EXPECT_EQ(refcount_read(&init_net.ipv4.tcp_death_row.tw_refcount), tw) << "the TIME_WAIT sock expired";
+	}
 }
 
 TEST(tcp_timer, the_compressed_ack_timer_sends_one_ack_or_defers_to_the_owner)
@@ -453,6 +580,7 @@ TEST(tcp_timer, rtos_past_tcp_retries1_start_mtu_probing_and_then_lower_its_floo
 
 TEST(tcp_timer, an_orphan_over_the_orphan_limit_is_reset_and_closed_by_its_probe_timer)
 {
+	ktcp_boot(); // before the setting, which the boot would reset
 	setting limit(&sysctl_tcp_max_orphans, -1);
 	ktcp_sender s;
 	s.tp->snd_wnd = 0;

@@ -138,6 +138,30 @@ TEST_F(tcp_zerocopy, copy_buffer_holding_everything_is_used_instead)
 	EXPECT_EQ(tcp_sk(sk)->copied_seq, 1000u + 100 + PAGE_SIZE);
 }
 
+// One whole page readable: a copy buffer of exactly that size takes it by copying, one byte less
+// leaves it to the mapping.
+TEST_F(tcp_zerocopy, a_copy_buffer_equal_to_the_readable_bytes_takes_them)
+{
+	struct {
+		s32 copybuf;
+		u32 mapped;
+		s32 copied;
+	} cases[] = {
+		{(s32)PAGE_SIZE, 0, (s32)PAGE_SIZE},
+		{(s32)PAGE_SIZE - 1, PAGE_SIZE, 0},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.copybuf);
+		queue(0, 1);
+		struct tcp_zc_receive_args zc = request(PAGE_SIZE, c.copybuf);
+		ASSERT_EQ(receive(&zc), 0);
+		EXPECT_EQ(zc.length, c.mapped);
+		EXPECT_EQ(zc.copybuf_len, c.copied);
+		EXPECT_EQ(user_byte(c.mapped ? MAP_OFF + 5 : COPY_OFF + 5), 0x10);
+		EXPECT_EQ(tcp_inq(sk), 0);
+	}
+}
+
 TEST_F(tcp_zerocopy, partial_fragment_stops_mapping_and_is_copied_first)
 {
 	// A fragment of 100 bytes, then two whole pages: the 100 bytes must be read by copying.

@@ -24,6 +24,7 @@ TEST_F(udp_receive, crafted_packets_count_and_deliver)
 	} cases[] = {
 		{"length field above the packet", {.payload = 20, .len_field = 40}, -EAGAIN, udp_mib::InErrors, false},
 		{"length field below the header", {.payload = 20, .len_field = 6}, -EAGAIN, udp_mib::InErrors, false},
+		{"header alone, length field 8", {.payload = 0}, 0, udp_mib::InDatagrams, false},
 		{"UDP longer than its field is trimmed", {.payload = 20, .extra = 10}, 20, udp_mib::InDatagrams, false},
 		{"zero UDP checksum accepted", {.payload = 20, .sum = csum::zero}, 20, udp_mib::InDatagrams, false},
 		{"short bad UDP checksum", {.payload = 20, .sum = csum::bad}, -EAGAIN, udp_mib::InErrors, true},
@@ -102,6 +103,33 @@ TEST_F(udp_receive, no_socket_and_broadcast_delivery)
 	EXPECT_EQ(after[udp_mib::IgnoredMulti], mid[udp_mib::IgnoredMulti]);
 }
 
+// A connected socket takes datagrams of its peer only: another address or another port is no match.
+TEST_F(udp_receive, a_connected_socket_takes_only_its_peers_datagrams)
+{
+	struct socket *c = make(IPPROTO_UDP, 5400);
+	struct sockaddr_in peer = {};
+	peer.sin_family = AF_INET;
+	peer.sin_port = htons(6000);
+	peer.sin_addr.s_addr = PEER;
+	ASSERT_EQ(c->ops->connect(c, (struct sockaddr *)&peer, sizeof(peer), 0), 0);
+	struct {
+		__be32 saddr;
+		u16 sport;
+		bool taken;
+	} cases[] = {
+		{kfib_addr(10, 1, 0, 8), 6000, false},
+		{PEER, 6001, false},
+		{PEER, 6000, true},
+	};
+	for (auto &c_ : cases) {
+		counters before;
+		EXPECT_EQ(deliver({.dport = 5400, .saddr = c_.saddr, .sport = c_.sport}), 0);
+		counters after;
+		EXPECT_EQ(recv(c, 100), c_.taken ? 20 : -EAGAIN) << std::hex << ntohl(c_.saddr) << std::dec << ":" << c_.sport;
+		EXPECT_EQ(after[udp_mib::NoPorts], before[udp_mib::NoPorts] + (c_.taken ? 0 : 1));
+	}
+}
+
 /* ---- Receive memory ---- */
 
 TEST_F(udp_receive, receive_buffer_takes_one_datagram_past_its_limit)
@@ -125,6 +153,31 @@ TEST_F(udp_receive, receive_buffer_takes_one_datagram_past_its_limit)
 	close(s);
 	rcu_test_end_grace_period();
 	EXPECT_EQ(pages(), pool) << "all returned at close";
+}
+
+// A count exactly at the buffer is not above it: the next datagram still fits, the one after does not.
+TEST_F(udp_receive, a_receive_count_equal_to_the_buffer_still_takes_one_more)
+{
+	struct socket *s = make();
+	struct sock *sk = s->sk;
+	sk->sk_rcvbuf = 8192;
+	counters before;
+	for (int i = 0; i < 2; i++) {
+		struct sk_buff *skb = build({.payload = 10});
+		skb->truesize = 8192;
+		deliver({}, skb);
+	}
+	counters after;
+	EXPECT_EQ(after[udp_mib::RcvbufErrors], before[udp_mib::RcvbufErrors]);
+	EXPECT_GT(sk_rmem_alloc_get(sk), 8192);
+	EXPECT_LT(sk_rmem_alloc_get(sk), 16384) << "above half the buffer the second was condensed";
+	deliver({.payload = 10});
+	counters last;
+	EXPECT_EQ(last[udp_mib::RcvbufErrors], before[udp_mib::RcvbufErrors] + 1);
+	for (int i = 0; i < 2; i++)
+		EXPECT_EQ(recv(s, 100), 10);
+	EXPECT_EQ(recv(s, 100), -EAGAIN);
+	close(s);
 }
 
 TEST_F(udp_receive, memory_returns_in_threshold_batches)
@@ -246,8 +299,14 @@ TEST_F(udp_receive, udplite_receive_coverage)
 	EXPECT_EQ(recv(l, 100), -EAGAIN) << "partial coverage refused";
 	deliver({.proto = IPPROTO_UDPLITE, .dport = 5200, .payload = 20});
 	EXPECT_EQ(recv(l, 100), 20) << "full coverage taken";
+	// A minimum of 12: a coverage of 12 is enough, 11 is not.
+	udp_sk(l->sk)->pcrlen = 12;
+	deliver({.proto = IPPROTO_UDPLITE, .dport = 5200, .payload = 20, .len_field = 12});
+	EXPECT_EQ(recv(l, 100), 20) << "coverage equal to the minimum taken";
+	deliver({.proto = IPPROTO_UDPLITE, .dport = 5200, .payload = 20, .len_field = 11});
+	EXPECT_EQ(recv(l, 100), -EAGAIN) << "coverage one below the minimum refused";
 	counters after(true);
-	EXPECT_EQ(after[udp_mib::InErrors], before[udp_mib::InErrors] + 1);
+	EXPECT_EQ(after[udp_mib::InErrors], before[udp_mib::InErrors] + 2);
 }
 
 /* ---- ICMP errors ---- */

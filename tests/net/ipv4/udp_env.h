@@ -51,6 +51,8 @@ struct pkt {
 	unsigned int extra = 0; // bytes past the length field (UDP)
 	csum sum = csum::good;
 	int corrupt = -1; // payload byte flipped after the checksum
+	__be32 saddr = PEER;
+	u16 sport = 6000;
 };
 
 struct udp_receive : kfib_env {
@@ -124,7 +126,7 @@ struct udp_receive : kfib_env {
 		sock_release(s);
 	}
 
-	// An IPv4 datagram from PEER:6000 as local delivery hands it on: data at the transport header, routed.
+	// An IPv4 datagram from p's source as local delivery hands it on: data at the transport header, routed.
 	struct sk_buff *build(const pkt &p)
 	{
 		unsigned int ulen = 8 + p.payload;
@@ -139,11 +141,11 @@ struct udp_receive : kfib_env {
 		iph->ttl = 64;
 		iph->protocol = (u8)p.proto;
 		iph->tot_len = htons((u16)total);
-		iph->saddr = PEER;
+		iph->saddr = p.saddr;
 		iph->daddr = p.daddr;
 		iph->check = ip_fast_csum(iph, 5);
 		struct udphdr *uh = (struct udphdr *)(d + 20);
-		uh->source = htons(6000);
+		uh->source = htons(p.sport);
 		uh->dest = htons(p.dport);
 		for (unsigned int i = 0; i < p.payload + p.extra; i++)
 			d[28 + i] = (u8)(i * 7 + 1);
@@ -155,7 +157,7 @@ struct udp_receive : kfib_env {
 			unsigned int plen = lite ? ulen + p.extra : ulen;
 			if (cov > plen)
 				cov = plen;
-			__sum16 c = csum_ipv4_pseudo_header(PEER, p.daddr, plen, (u8)p.proto, __csum_partial(uh, (int)cov, 0));
+			__sum16 c = csum_ipv4_pseudo_header(p.saddr, p.daddr, plen, (u8)p.proto, __csum_partial(uh, (int)cov, 0));
 			uh->check = c ? c : 0xFFFF;
 		} else if (p.sum == csum::bad) {
 			uh->check = htons(0x1234);
@@ -175,7 +177,7 @@ struct udp_receive : kfib_env {
 			return skb;
 		}
 		rcu_read_lock();
-		EXPECT_EQ(ip_route_input_noref(skb, p.daddr, PEER, 0, a), 0);
+		EXPECT_EQ(ip_route_input_noref(skb, p.daddr, p.saddr, 0, a), 0);
 		rcu_read_unlock();
 		return skb;
 	}

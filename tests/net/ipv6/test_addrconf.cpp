@@ -254,6 +254,7 @@ TEST_F(addrconf, add_and_delete_operations_check_their_requests)
 		{"no device", 999, 64, -ENODEV, "ipv6: Unable to find the interface"},
 		{"no record", nov6->ifindex, 64, -ENXIO, "ipv6: IPv6 is disabled on this device"},
 		{"other prefix length", a->ifindex, 48, -EADDRNOTAVAIL, "ipv6: address not found"},
+		{"length 128, the longest, passes the check", a->ifindex, 128, -EADDRNOTAVAIL, "ipv6: address not found"},
 		{"deleted", a->ifindex, 64, 0, ""},
 		{"again", a->ifindex, 64, -EADDRNOTAVAIL, "ipv6: address not found"},
 	};

@@ -281,6 +281,28 @@ TEST_F(dad_env, a_taken_hardware_link_local_address_switches_ipv6_off_with_accep
 	EXPECT_EQ(add(dev, "2001:db8::1", 64), -EACCES);
 }
 
+// With accept_dad 1, on the device or for all, the same collision costs only the address.
+TEST_F(dad_env, a_taken_hardware_link_local_address_costs_only_itself_with_accept_dad_1)
+{
+	quiet_window();
+	for (bool on_all : {false, true}) {
+		SCOPED_TRACE(on_all);
+		dflt()->accept_dad = 1;
+		all()->accept_dad = on_all ? 1 : 0;
+		struct net_device *dev = eth(on_all ? "dd1" : "dd0", on_all ? 0x12 : 0x11);
+		struct inet6_dev *idev = __in6_dev_get(dev);
+		const char *ll = on_all ? "fe80::ff:fe00:12" : "fe80::ff:fe00:11";
+		ASSERT_TRUE(find(dev, ll));
+		KlogCapture log;
+		peer_na(dev, ll);
+		ASSERT_TRUE(find(dev, ll));
+		EXPECT_TRUE(find(dev, ll)->flags & IFA_F_DADFAILED);
+		EXPECT_FALSE(log.contains("being disabled"));
+		EXPECT_EQ(idev->cnf.disable_ipv6, 0);
+		EXPECT_EQ(add(dev, "2001:db8::1", 64), 0);
+	}
+}
+
 TEST_F(dad_env, stable_privacy_addresses_regenerate_until_idgen_retries)
 {
 	quiet_window();

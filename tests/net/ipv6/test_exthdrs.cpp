@@ -291,6 +291,8 @@ TEST_F(exthdr_test, option_lists_table)
 		 none, {}},
 		{"8 padding bytes", HOP, {1, 6, 0, 0, 0, 0, 0, 0, 0x1e, 4, 0, 0, 0, 0}, "2001:db8::2", false,
 		 DROP_REASON_IP_INHDR, {}},
+		{"8 Pad1 bytes", HOP, {0, 0, 0, 0, 0, 0, 0, 0, 0x1e, 4, 0, 0, 0, 0}, "2001:db8::2", false,
+		 DROP_REASON_IP_INHDR, {}},
 		{"8 padding bytes in destination options", DST, {0, 0, 1, 4, 0, 0, 0, 0, 0x1e, 4, 0, 0, 0, 0},
 		 "2001:db8::2", false, DROP_REASON_IP_INHDR, {}},
 		{"padding run reset by an option", HOP, {1, 4, 0, 0, 0, 0, 0x1e, 0, 1, 4, 0, 0, 0, 0}, "2001:db8::2", true,

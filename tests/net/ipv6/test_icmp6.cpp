@@ -336,9 +336,13 @@ TEST_F(icmp6_test, per_destination_limit_costs_by_prefix_length)
 	EXPECT_EQ(sent.size(), 12u) << "a burst of six to each destination";
 	EXPECT_EQ(icmp6c(icmpv6_mib::OutRateLimitHost), limited + 8);
 
-	// The /64 costs a quarter: 25 jiffies buy the next one there, not on the /128.
+	// The /64 costs a quarter: 25 jiffies buy the next one there, not on the /128; 24 do not.
 	sent.clear();
-	ktest_tick(25);
+	ktest_tick(24);
+	for (const char *src : {host, subnet})
+		error_about(packet(src, LOCAL, 17, udp(4)), a, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH);
+	EXPECT_TRUE(sent.empty()) << "held back one jiffy before the /64's next token";
+	ktest_tick(1);
 	for (const char *src : {host, subnet})
 		error_about(packet(src, LOCAL, 17, udp(4)), a, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH);
 	ASSERT_EQ(sent.size(), 1u);
@@ -380,6 +384,22 @@ TEST_F(icmp6_test, anycast_destinations_need_the_setting)
 	net->ipv6.sysctl.icmpv6_error_anycast_as_unicast = 1;
 	error_about(packet(anycast, LOCAL, 17, udp(4)), a, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH);
 	EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(icmp6_test, echo_ignore_anycast_silences_pings_to_an_anycast_address)
+{
+	const char *anycast = "2001:db8:1::";
+	for (u8 ignore : {0, 1}) {
+		net->ipv6.sysctl.icmpv6_echo_ignore_anycast = ignore;
+		sent.clear();
+		struct sk_buff *skb = rx(packet(PEER, anycast, 58, icmp6(PEER, anycast, 128, 0, 1, "x")), a);
+		// Routed as received: the prefix route names the destination as its own key.
+		ip6_route_input(skb);
+		ASSERT_TRUE(skb_dst(skb));
+		recv(skb);
+		EXPECT_EQ(sent.size(), ignore ? 0u : 1u) << (int)ignore;
+	}
+	net->ipv6.sysctl.icmpv6_echo_ignore_anycast = 0;
 }
 
 TEST_F(icmp6_test, tunnel_errors_carry_the_extension_length_only_when_well_formed)

@@ -185,16 +185,25 @@ TEST_F(ip6_output_env, xmit_writes_the_header_and_the_jumbo_option)
 
 TEST_F(ip6_output_env, xmit_refuses_one_byte_over_the_mtu_unless_fragmenting_is_allowed)
 {
-	for (bool ignore_df : {false, true}) {
+	struct {
+		unsigned int len; // with the 40-byte header: 1500 is the route's MTU
+		bool ignore_df, refused;
+	} cases[] = {
+		{1460, false, false},
+		{1461, false, true},
+		{1461, true, false},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.len + 40);
 		struct flowi6 fl6 = flow("2001:db8::1", "2001:db8::2");
-		struct sk_buff *skb = segment(1461);
-		skb->ignore_df = ignore_df;
+		struct sk_buff *skb = segment(c.len);
+		skb->ignore_df = c.ignore_df;
 		skb_dst_set(skb, route(fl6));
 		u64 fails = stat(ipv6_mib::FragFails);
 		routed.clear();
 		local_errors.clear();
 		int ret = ip6_xmit(sk(), skb, &fl6, 0, nullptr, 0, 0);
-		if (!ignore_df) {
+		if (c.refused) {
 			EXPECT_EQ(ret, -EMSGSIZE);
 			EXPECT_EQ(stat(ipv6_mib::FragFails), fails + 1);
 			ASSERT_EQ(local_errors.size(), 1u);

@@ -84,6 +84,50 @@ TEST_F(ip6_route_exc, too_big_reports_make_one_exception_replaced_in_place_and_i
 	dst_release(&rt->dst);
 }
 
+// A report equal to the exception's MTU changes nothing: neither its expiry (which a shorter
+// "mtu_expires" would otherwise pull in) nor the freshness that keeps it from eviction; one byte
+// lower refreshes both.
+TEST_F(ip6_route_exc, a_report_equal_to_the_current_mtu_refreshes_nothing)
+{
+	ASSERT_EQ(add_route(request("2001:db8::", 32, a)), 0);
+	too_big("2001:db8::7", 1400);
+	struct rt6_info *rt = out("2001:db8::7");
+	ASSERT_TRUE(rt->route_flags & RTF_CACHE);
+	struct in6_addr d = kfib6_addr("2001:db8::7");
+	struct rt6_exc_bucket *bucket = fib6_nh_exc_table(only("2001:db8::", 32)->fib6_nh) + rt6_exc_hash(&d, nullptr);
+	auto stamp = [&] {
+		struct rt6_exc *e;
+		hlist_for_each_entry(e, &bucket->chain, hlist)
+		{
+			if (e->cached_entry == rt)
+				return e->stamp;
+		}
+		ADD_FAILURE() << "no exception";
+		return 0UL;
+	};
+	const int expires_setting = net->ipv6.ip6_rt_mtu_expires;
+	const unsigned long expires = rt->dst.expires, stamped = stamp();
+	ktest_tick(100);
+	net->ipv6.ip6_rt_mtu_expires = 10 * HZ;
+	struct {
+		u32 mtu;
+		bool refreshed;
+	} cases[] = {
+		{1400, false},
+		{1399, true},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.mtu);
+		too_big("2001:db8::7", c.mtu);
+		EXPECT_EQ(cache_count(), 1u);
+		EXPECT_EQ(dst_metric_raw(&rt->dst, RTAX_MTU), c.mtu);
+		EXPECT_EQ(rt->dst.expires, c.refreshed ? jiffies + 10 * HZ : expires);
+		EXPECT_EQ(stamp(), c.refreshed ? jiffies : stamped);
+	}
+	net->ipv6.ip6_rt_mtu_expires = expires_setting;
+	dst_release(&rt->dst);
+}
+
 TEST_F(ip6_route_exc, learned_mtus_not_below_the_route_mtu_are_refused)
 {
 	ASSERT_EQ(add_route(request("2001:db8::", 32, b)), 0);

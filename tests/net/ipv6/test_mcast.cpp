@@ -536,6 +536,11 @@ TEST_F(mcast, device_check_over_modes_and_lists)
 	ASSERT_TRUE(all);
 	EXPECT_EQ(all->flags & (MLD_GRP_NOREPORT | MLD_GRP_LOADED), (unsigned int)(MLD_GRP_NOREPORT | MLD_GRP_LOADED));
 	EXPECT_EQ(group(dev, "ff01::1")->flags, (unsigned int)MLD_GRP_NOREPORT) << "no link-layer address below link scope";
+	// Link scope itself is reported: only all-nodes and the scopes below it are not.
+	struct in6_addr link = A("ff02::1:3");
+	ASSERT_EQ(ipv6_dev_mc_inc(dev, &link), 0);
+	EXPECT_FALSE(group(dev, "ff02::1:3")->flags & MLD_GRP_NOREPORT);
+	EXPECT_EQ(ipv6_dev_mc_dec(dev, &link), 0);
 }
 
 TEST_F(mcast, socket_check_over_modes_and_lists)

@@ -253,6 +253,19 @@ TEST_F(ndisc_rcv_env, router_advertisements_set_timers_routes_and_mtu)
 	EXPECT_EQ(rcv("fe80::99", "ff02::1", ra_msg(0, 0, 0)), DROP_REASON_CONSUMED);
 	EXPECT_EQ(rt6_get_dflt_router(net, &gw, dev), nullptr);
 
+	// accept_ra_min_lft: a router lifetime below it makes no default router, one equal to it does.
+	idev()->cnf.accept_ra_min_lft = 1800;
+	for (u16 lft : {1799, 1800}) {
+		EXPECT_EQ(rcv("fe80::99", "ff02::1", ra_msg(lft, 0, 0)), DROP_REASON_CONSUMED);
+		struct fib6_info *dflt = rt6_get_dflt_router(net, &gw, dev);
+		EXPECT_EQ(dflt != nullptr, lft == 1800) << lft;
+		if (dflt)
+			fib6_info_release(dflt);
+	}
+	idev()->cnf.accept_ra_min_lft = 0;
+	EXPECT_EQ(rcv("fe80::99", "ff02::1", ra_msg(0, 0, 0)), DROP_REASON_CONSUMED);
+	ASSERT_EQ(rt6_get_dflt_router(net, &gw, dev), nullptr);
+
 	// MTU options: below the minimum only the record's copy moves; 1400 on a 1500 device is taken.
 	std::vector<u8> mtu1279 = {ND_OPT_MTU, 1, 0, 0, 0, 0, 0x04, 0xff}, mtu1400 = {ND_OPT_MTU, 1, 0, 0, 0, 0, 0x05, 0x78};
 	int mtu_before = idev()->cnf.mtu;
@@ -262,6 +275,14 @@ TEST_F(ndisc_rcv_env, router_advertisements_set_timers_routes_and_mtu)
 	EXPECT_EQ(rcv("fe80::99", "ff02::1", ra_msg(0, 0, 0, mtu1400)), DROP_REASON_CONSUMED);
 	EXPECT_EQ(idev()->ra_mtu, 1400u);
 	EXPECT_EQ(idev()->cnf.mtu, 1400);
+	// The limits themselves: 1280 and the device's 1500 are taken, one byte past the device's is not.
+	for (u32 mtu : {1280u, 1500u, 1501u}) {
+		std::vector<u8> opt = {ND_OPT_MTU, 1, 0, 0, (u8)(mtu >> 24), (u8)(mtu >> 16), (u8)(mtu >> 8), (u8)mtu};
+		const int was = idev()->cnf.mtu;
+		EXPECT_EQ(rcv("fe80::99", "ff02::1", ra_msg(0, 0, 0, opt)), DROP_REASON_CONSUMED);
+		EXPECT_EQ(idev()->ra_mtu, mtu);
+		EXPECT_EQ(idev()->cnf.mtu, mtu == 1501u ? was : (int)mtu) << mtu;
+	}
 
 	// Not from a link-local source, or too short: nothing happens.
 	EXPECT_EQ(rcv("2001:db8::99", "ff02::1", ra_msg(1800, 0, 0)), DROP_REASON_NOT_SPECIFIED);

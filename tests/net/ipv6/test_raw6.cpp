@@ -149,7 +149,9 @@ TEST_F(raw6, checksum_option_by_level_and_value)
 		struct socket *s;
 		int level, value, rc, after;
 	} rows[] = {
+		{udp, SOL_IPV6, 1, -EINVAL, -1},
 		{udp, SOL_IPV6, 3, -EINVAL, -1},
+		{udp, SOL_IPV6, 0, 0, 0},
 		{udp, SOL_IPV6, 6, 0, 6},
 		{udp, SOL_IPV6, -1, 0, -1},
 		{icmp, SOL_IPV6, 4, -EINVAL, 2},

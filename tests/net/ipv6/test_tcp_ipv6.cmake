@@ -1,3 +1,4 @@
-# What leaves through a route's output is captured at link time.
+# What leaves through a route's output is captured, and IPv4 connects counted, at link time.
 zelvo_test_link_static(${ZELVO_TEST_TARGET})
-target_link_options(${ZELVO_TEST_TARGET} PRIVATE -Wl,--wrap=_Z10ip6_outputP13net_namespaceP4sockP7sk_buff)
+target_link_options(${ZELVO_TEST_TARGET} PRIVATE -Wl,--wrap=_Z10ip6_outputP13net_namespaceP4sockP7sk_buff
+  -Wl,--wrap=_Z14tcp_v4_connectP4sockP8sockaddri)

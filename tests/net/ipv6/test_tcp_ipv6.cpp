@@ -32,6 +32,17 @@ extern "C" int __wrap__Z10ip6_outputP13net_namespaceP4sockP7sk_buff(struct net_n
 	return 0;
 }
 
+// IPv4 connects of mapped peers are counted on their way.
+namespace {
+int v4_connects;
+} // namespace
+extern "C" int __real__Z14tcp_v4_connectP4sockP8sockaddri(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+extern "C" int __wrap__Z14tcp_v4_connectP4sockP8sockaddri(struct sock *sk, struct sockaddr *uaddr, int addr_len)
+{
+	v4_connects++;
+	return __real__Z14tcp_v4_connectP4sockP8sockaddri(sk, uaddr, addr_len);
+}
+
 namespace {
 
 constexpr u16 LPORT = 7000, PPORT = 40000;
@@ -423,6 +434,25 @@ TEST_F(tcp6_test, connect_refuses_bad_destinations)
 	}
 }
 
+// A mapped peer on a v6-only socket is refused before the IPv4 connect is tried, whose own
+// refusals (no IPv4 route here) would give the same error.
+TEST_F(tcp6_test, connect_to_a_mapped_peer_is_refused_by_the_v6_only_rule_alone)
+{
+	for (bool v6only : {true, false}) {
+		SCOPED_TRACE(v6only);
+		struct sock *sk = sock6();
+		sk->skc_ipv6only = v6only;
+		struct sockaddr_in6 sin6 = {};
+		sin6.sin6_family = AF_INET6;
+		sin6.sin6_port = htons(80);
+		sin6.sin6_addr = kfib6_addr("::ffff:a00:9");
+		v4_connects = 0;
+		EXPECT_EQ(tcp_v6_open(sk, (struct sockaddr *)&sin6, sizeof(sin6)), -ENETUNREACH);
+		EXPECT_EQ(v4_connects, v6only ? 0 : 1);
+		EXPECT_EQ(inet_csk(sk)->icsk_af_ops, &tcp_v6_af_ops);
+	}
+}
+
 TEST_F(tcp6_test, connect_scope_binds_and_mapped_failure_restores)
 {
 	// A scoped link-local peer binds the socket to that interface.
@@ -564,6 +594,50 @@ TEST_F(tcp6_test, icmp_error_without_socket_is_counted)
 	EXPECT_EQ(tcp_v6_icmp_error(skb, IP6CB(skb), ICMPV6_DEST_UNREACH, 0, 40, 0), -ENOENT);
 	EXPECT_EQ(icmp6c(icmpv6_mib::InErrors), in_errors + 1);
 	kfree_skb(skb);
+}
+
+// The minimum hop count: a hop limit below it is dropped and counted, one equal to it passes, for
+// segments and for ICMPv6 errors (the hop limit of the error's own header) alike.
+TEST_F(tcp6_test, minimum_hop_count_drops_below_it_and_delivers_at_it)
+{
+	u32 iss;
+	struct sock *child = accepted(&iss);
+	ASSERT_TRUE(child);
+	int v = 200;
+	ASSERT_EQ(ipv6_setsockopt(child, SOL_IPV6, IPV6_MIN_HOP_COUNT, ukptr_kernel(&v), sizeof(v)), 0);
+	struct {
+		u8 hops;
+		unsigned long drops;
+		u32 data;
+		int soft;
+	} cases[] = {
+		{199, 1, 0, 0},
+		{200, 0, 3, ECONNREFUSED},
+	};
+	u32 rcv_nxt = tcp_sk(child)->rcv_nxt;
+	for (auto &c : cases) {
+		SCOPED_TRACE((int)c.hops);
+		unsigned long before = ktcp_mib("TCPMinTTLDrop");
+		tcp_seg s;
+		s.flags = TCPHDR_ACK;
+		s.seq = rcv_nxt;
+		s.ack = iss + 1;
+		s.hops = c.hops;
+		s.data = "abc";
+		EXPECT_EQ(input("2001:db8:1::9", "2001:db8:1::1", s), 0);
+		EXPECT_EQ(tcp_sk(child)->rcv_nxt, rcv_nxt + c.data);
+		rcv_nxt = tcp_sk(child)->rcv_nxt;
+		EXPECT_EQ(ktcp_mib("TCPMinTTLDrop") - before, c.drops);
+
+		before = ktcp_mib("TCPMinTTLDrop");
+		struct sk_buff *skb = icmp_quote(iss + 1);
+		ipv6_hdr(skb)->hop_limit = c.hops;
+		EXPECT_EQ(tcp_v6_icmp_error(skb, IP6CB(skb), ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 40, 0), 0);
+		kfree_skb(skb);
+		EXPECT_EQ(child->sk_err_soft, c.soft);
+		EXPECT_EQ(ktcp_mib("TCPMinTTLDrop") - before, c.drops);
+	}
+	sock_put(child);
 }
 
 TEST_F(tcp6_test, packet_too_big_shrinks_the_mss_unless_below_the_minimum)

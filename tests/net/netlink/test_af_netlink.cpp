@@ -334,6 +334,48 @@ TEST_F(netlink_test, receive_memory_limits_deliveries)
 	EXPECT_EQ(r->sk->sk_err, 0);
 }
 
+// A delivery may fill the receive buffer to its last byte, not past it.
+TEST_F(netlink_test, a_delivery_may_fill_the_receive_buffer_exactly)
+{
+	struct socket *r = bound(300), *s = bound(301);
+	std::string m = nl_msg(20, 0, 1, payload(100));
+	ASSERT_EQ(nl_send(s, m, true, 300), (int)m.size());
+	const int truesize = atomic_read(&r->sk->sk_backlog.rmem_alloc);
+	ASSERT_GT(truesize, 0);
+	ASSERT_EQ(nl_recv(r).ret, (int)m.size());
+	struct {
+		int rcvbuf, second;
+	} cases[] = {
+		{2 * truesize, (int)m.size()},
+		{2 * truesize - 1, -EAGAIN},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.rcvbuf);
+		r->sk->sk_rcvbuf = c.rcvbuf;
+		EXPECT_EQ(nl_send(s, m, true, 300), (int)m.size());
+		EXPECT_EQ(nl_send(s, m, true, 300), c.second);
+		while (nl_recv(r).ret > 0)
+			;
+	}
+
+	// A group member's copies likewise.
+	struct socket *g = bound(302, 0b1);
+	ASSERT_EQ(netlink_broadcast(knl.sk, kmsg(100), 0, 1, GFP_KERNEL), 0);
+	const int copy = atomic_read(&g->sk->sk_backlog.rmem_alloc);
+	ASSERT_GT(copy, 0);
+	ASSERT_EQ(nl_recv(g).ret, 100);
+	for (int rcvbuf : {2 * copy, 2 * copy - 1}) {
+		SCOPED_TRACE(rcvbuf);
+		g->sk->sk_rcvbuf = rcvbuf;
+		EXPECT_EQ(netlink_broadcast(knl.sk, kmsg(100), 0, 1, GFP_KERNEL), 0);
+		EXPECT_EQ(netlink_broadcast(knl.sk, kmsg(100), 0, 1, GFP_KERNEL), rcvbuf == 2 * copy ? 0 : -ESRCH);
+		EXPECT_EQ(atomic_read(&g->sk->sk_backlog.rmem_alloc), rcvbuf == 2 * copy ? 2 * copy : copy);
+		while (nl_recv(g).ret > 0)
+			;
+		g->sk->sk_err = 0;
+	}
+}
+
 // A sender that may wait sleeps on the full receiver until a read drains
 // it, and a signal ends the wait with the restart error.
 TEST_F(netlink_test, blocking_senders_wait_for_room)
@@ -435,6 +477,18 @@ TEST_F(netlink_test, broadcast_and_notify)
 	EXPECT_EQ(netlink_broadcast(knl.sk, kmsg(2000), 0, 7, GFP_KERNEL), -ENOBUFS);
 	EXPECT_EQ(nl_recv(m2).ret, 2000);
 	EXPECT_EQ(nl_recv(m2).ret, 2000);
+
+	// The sender's address names groups 1 to 32 by their bit, a higher group by none.
+	struct socket *g = bound(302, 0x80000000u);
+	ASSERT_EQ(nlmsg_notify(knl.sk, kmsg(8), 0, 32, 0, GFP_KERNEL), 0);
+	nl_received r32 = nl_recv(g);
+	EXPECT_EQ(r32.ret, 8);
+	EXPECT_EQ(r32.from.nl_groups, 0x80000000u);
+	ASSERT_EQ(nl_setopt(g, NLSO_JOIN_GROUP, 33), 0);
+	ASSERT_EQ(nlmsg_notify(knl.sk, kmsg(8), 0, 33, 0, GFP_KERNEL), 0);
+	nl_received r33 = nl_recv(g);
+	EXPECT_EQ(r33.ret, 8);
+	EXPECT_EQ(r33.from.nl_groups, 0u);
 }
 
 TEST_F(netlink_test, a_send_to_group_and_port_0_reaches_members_and_the_kernel)
@@ -466,6 +520,12 @@ TEST_F(netlink_test, zero_length_sends_are_refused_with_one_warning)
 		seen += t == "Zero length message leads to an empty skb";
 	EXPECT_EQ(seen, 1);
 	EXPECT_EQ(nl_send(s, std::string(s->sk->sk_sndbuf - 31, 'x'), true, 0), -EMSGSIZE);
+	// The largest message: the send buffer less 32 bytes.
+	struct socket *r = bound(301);
+	r->sk->sk_rcvbuf = 1 << 20;
+	const int largest = s->sk->sk_sndbuf - 32;
+	EXPECT_EQ(nl_send(s, std::string((size_t)largest, 'x'), true, 301), largest);
+	EXPECT_EQ(nl_recv(r, (size_t)largest).ret, largest);
 }
 
 TEST_F(netlink_test, short_reads_truncate)
@@ -482,6 +542,11 @@ TEST_F(netlink_test, short_reads_truncate)
 	nl_received b = nl_recv(r, 10, MSG_TRUNC | MSG_DONTWAIT);
 	EXPECT_EQ(b.ret, 40);
 	EXPECT_TRUE(b.msg_flags & MSG_TRUNC);
+	// Room for exactly the message is no truncation.
+	ASSERT_EQ(nl_send(s, m, true, 300), 40);
+	nl_received c = nl_recv(r, 40);
+	EXPECT_EQ(c.ret, 40);
+	EXPECT_FALSE(c.msg_flags & MSG_TRUNC);
 }
 
 // Two requests in one buffer: the first wants an acknowledgement and

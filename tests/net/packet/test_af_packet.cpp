@@ -324,6 +324,25 @@ TEST_F(af_packet, a_full_receive_buffer_counts_drops_in_both_counters)
 	EXPECT_EQ(st.drop_count, 7u) << "only the packet count was written";
 }
 
+// A buffer that the queued frames fill exactly takes no more; one byte more room takes the next.
+TEST_F(af_packet, a_receive_buffer_filled_exactly_takes_no_more)
+{
+	struct socket *tx = open(SOCK_RAW, PROTO);
+	ASSERT_EQ(bind_to(tx, init_net.loopback->ifindex, 0x88b6), 0);
+	for (int extra : {0, 1}) {
+		SCOPED_TRACE(extra);
+		struct socket *rx = open(SOCK_RAW, PROTO);
+		ASSERT_EQ(bind_to(rx, init_net.loopback->ifindex, PROTO), 0);
+		ASSERT_EQ(send(tx, nullptr, 60, PROTO), 60);
+		const int queued = sk_rmem_alloc_get(rx->sk);
+		ASSERT_GT(queued, 0);
+		rx->sk->sk_rcvbuf = queued + extra;
+		ASSERT_EQ(send(tx, nullptr, 60, PROTO), 60);
+		EXPECT_EQ(atomic_read(&packet_sk_of(rx->sk)->drop_count), extra ? 0 : 1);
+		EXPECT_EQ(sk_rmem_alloc_get(rx->sk), extra ? 2 * queued : queued);
+	}
+}
+
 TEST_F(af_packet, sends_within_the_mtu_rules)
 {
 	struct net_device *eth = ether("pkt1", true), *down = ether("pkt2", false);
@@ -568,6 +587,12 @@ TEST_F(af_packet, datagram_and_legacy_sends)
 	EXPECT_EQ(kernel_sendmsg(legacy, &lmsg, &fv, 1, frame.size()), 60);
 	EXPECT_EQ(transmitted, 1);
 	EXPECT_EQ(last_frame, frame);
+	// The family and the device name are the least of an address; the protocol may be left out.
+	lmsg.msg_namelen = 15;
+	EXPECT_EQ(kernel_sendmsg(legacy, &lmsg, &fv, 1, frame.size()), -EINVAL);
+	lmsg.msg_namelen = 16;
+	EXPECT_EQ(kernel_sendmsg(legacy, &lmsg, &fv, 1, frame.size()), 60);
+	EXPECT_EQ(transmitted, 2);
 
 	// A raw socket with a virtio header needs room for it in the message.
 	struct socket *raw = open(SOCK_RAW, 0);
@@ -900,6 +925,12 @@ TEST_F(packet_fanout, joining_checks_the_request_and_the_group)
 	struct socket *c = bound();
 	EXPECT_EQ(join(c, 9, FANOUT_CPU | FANOUT_FLAG_ROLLOVER), 0);
 	EXPECT_EQ(fanout_word(c), 9 + (FANOUT_CPU << 16) + ((FANOUT_FLAG_ROLLOVER >> 8) << 24));
+
+	// The last mode, and new groups at the largest member limit and one past it.
+	EXPECT_EQ(join(bound(), 12, FANOUT_EBPF), 0) << "the last mode";
+	struct socket *d = bound();
+	EXPECT_EQ(join(d, 13, FANOUT_LB, 65537, 8), -EINVAL);
+	EXPECT_EQ(join(d, 13, FANOUT_LB, 65536, 8), 0) << "the largest group";
 }
 
 TEST_F(packet_fanout, the_group_tap_belongs_to_its_members)
@@ -1199,6 +1230,42 @@ TEST_F(packet_ring_tx, refused_slots_stop_the_call_unless_loss_is_tolerated)
 	for (auto &l : log.texts())
 		warned += l.find("af_packet: variable sized slot not supported") != std::string::npos;
 	EXPECT_EQ(warned, 1);
+}
+
+// A slot's length may reach the size limit, not pass it: the MTU with the link header and one VLAN
+// tag (a tagged frame, which nothing else refuses), or the frame less its header when that is smaller.
+TEST_F(packet_ring_tx, a_slot_one_byte_over_the_size_limit_is_refused)
+{
+	struct {
+		unsigned int mtu, len;
+		bool refused;
+	} cases[] = {
+		{1500, 1500 + 14 + 4, false},
+		{1500, 1500 + 14 + 4 + 1, true},
+		{4000, 0, false}, // len 0: the whole frame after its header
+		{4000, 1, true},  // one more
+	};
+	for (auto &c : cases) {
+		struct socket *s = sender(RING_VERSION_2);
+		struct packet_sock *po = packet_sk_of(s->sk);
+		devs.back()->mtu = c.mtu;
+		const unsigned int len = c.len > 1 ? c.len : po->tx_ring.frame_size - (po->frame_hdr_len - 20) + c.len;
+		SCOPED_TRACE(len);
+		fill(s, 0, len, 0);
+		u8 *frame = tx_slot(s, 0) + po->frame_hdr_len - 20;
+		frame[12] = 0x81;
+		frame[13] = 0x00;
+		transmitted = 0;
+		int ret = flush(s);
+		if (c.refused) {
+			EXPECT_EQ(ret, -EMSGSIZE);
+			EXPECT_EQ(tx_status(s, 0), (u32)RING_TX_WRONG_FORMAT);
+			EXPECT_EQ(transmitted, 0);
+		} else {
+			EXPECT_EQ(ret, (int)len);
+			EXPECT_EQ(transmitted, 1);
+		}
+	}
 }
 
 TEST_F(packet_ring_tx, a_virtio_header_leads_each_slot_and_is_applied_to_the_frame)

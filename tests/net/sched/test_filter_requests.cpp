@@ -158,6 +158,8 @@ TEST_F(tc_freq, new_filter_refusals)
 		{"chain above the limit", CREATE, 1, 9, IPV4_BE, tc_kind("tmark") + chain_attr(0x10000000), -EINVAL,
 		 "Specified chain index exceeds upper limit"},
 		{"unknown kind", CREATE, 1, 9, IPV4_BE, tc_kind("nosuch"), -ENOENT, "TC classifier not found"},
+		{"the highest chain passes its check", CREATE, 1, 9, IPV4_BE, tc_kind("nosuch") + chain_attr(0x0fffffff),
+		 -ENOENT, "TC classifier not found"},
 	};
 	for (auto &c : cases) {
 		tc_answer a = req(RTM_NEWTFILTER, c.flags, c.handle, c.prio, c.proto, c.more);

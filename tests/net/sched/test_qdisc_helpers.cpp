@@ -162,6 +162,12 @@ TEST_F(helpers_test, size_tables)
 	ASSERT_FALSE(IS_ERR(th));
 	EXPECT_EQ(len_of(th, 0), 0xFFFFFFFFu);
 	qdisc_put_stab(th);
+	// 30 is also the largest cell size.
+	auto coarse = stab({.cell_log = 30, .tsize = 1}, {7});
+	struct qdisc_size_table *tc = qdisc_size_table_get(coarse.nest(), &ext);
+	ASSERT_FALSE(IS_ERR(tc));
+	EXPECT_EQ(len_of(tc, 1000), 7u);
+	qdisc_put_stab(tc);
 	// An equal table is shared.
 	auto four_again = stab({.tsize = 4}, {10, 20, 30, 40});
 	EXPECT_EQ(qdisc_size_table_get(four_again.nest(), &ext), t4);

@@ -9,6 +9,7 @@
 #include "ktest.h"
 #include "tc_requests.h"
 #include <zelvo/kmod.h>
+#include <zelvo/module_ref.h>
 #include <zelvo/sprintf.h>
 #include <net/gen_stats.h>
 
@@ -104,6 +105,31 @@ TEST_F(tc_qdisc, create_root_takes_first_auto_handle_and_puts_the_defaults)
 	// The next one counts on.
 	ASSERT_EQ(newq(dev, CREATE | REPLACE, TC_H_ROOT, 0, "pfifo").error, 0);
 	EXPECT_EQ(dev->qdisc->handle, 0x80020000u);
+}
+
+// The shared counter runs to FFFE:, then starts again at 8000:; FFFF: is never handed out.
+// Refused creations still use up a handle, which brings the counter to the top cheaply.
+TEST_F(tc_qdisc, automatic_handles_wrap_from_fffe_to_8000)
+{
+	struct net_device *dev = up("tq8");
+	// Another kind than the root's each time, so that each request creates.
+	auto other_kind = [&] { return strcmp(dev->qdisc->ops->id, "pfifo") ? "pfifo" : "bfifo"; };
+	auto next_root = [&] {
+		tc_answer a = newq(dev, CREATE | REPLACE, TC_H_ROOT, 0, other_kind());
+		EXPECT_EQ(a.error, 0) << a.text;
+		return dev->qdisc->handle >> 16;
+	};
+	u32 major = next_root();
+	ASSERT_GE(major, 0x8001u);
+	ASSERT_LT(major, 0xFFFDu);
+	// A size table without its base record refuses the creation after the handle is taken.
+	const std::string bad_stab = nl_attr(TCA_STAB | NLA_F_NESTED, "");
+	for (; major < 0xFFFD; major++)
+		ASSERT_EQ(newq(dev, CREATE | REPLACE, TC_H_ROOT, 0, other_kind(), bad_stab).error, -EINVAL) << major;
+	std::vector<u32> got;
+	for (int i = 0; i < 3; i++)
+		got.push_back(next_root());
+	EXPECT_EQ(got, (std::vector<u32>{0xFFFE, 0x8000, 0x8001}));
 }
 
 // Each row starts from a device whose root is pfifo 1: (or the default root).
@@ -266,6 +292,36 @@ TEST_F(tc_qdisc, regraft_checks_exclusivity_kind_and_loops)
 	EXPECT_EQ(tnest_of(dev->qdisc)->child, qdisc_find(dev, 0x20000));
 }
 
+// A detached qdisc put back under a class of its own child: a loop one level deep,
+// far below the depth limit, found by the walk meeting the parent itself.
+TEST_F(tc_qdisc, regraft_under_its_own_child_is_a_loop_below_the_depth_limit)
+{
+	struct net_device *dev = up("tq7");
+	ASSERT_EQ(newq(dev, CREATE, TC_H_ROOT, 0x10000, "tnest").error, 0);
+	ASSERT_EQ(newq(dev, CREATE, 0x10001, 0x50000, "tnest").error, 0);
+	ASSERT_EQ(newq(dev, CREATE, 0x50001, 0x20000, "tnest").error, 0);
+	// 2: leaves 5:1 (held), then 5: goes and comes back as 2:'s child.
+	struct Qdisc *q2 = hold(qdisc_find(dev, 0x20000));
+	ASSERT_EQ(newq(dev, CREATE | REPLACE, 0x50001, 0x300000, "pfifo").error, 0);
+	ASSERT_EQ(sock.ask(RTM_DELQDISC, 0, tc_hdr(dev->ifindex, 0x10001, 0x50000)).error, 0);
+	ASSERT_EQ(newq(dev, CREATE, 0x20001, 0x50000, "tnest").error, 0);
+	struct Qdisc *q5 = qdisc_find(dev, 0x50000);
+	ASSERT_EQ(tnest_of(q2)->child, q5);
+	ASSERT_EQ(q2->parent, 0x50001u);
+
+	tc_answer a = newq(dev, 0, 0x50001, 0x20000, "tnest");
+	EXPECT_EQ(a.error, -ELOOP);
+	EXPECT_EQ(a.text, "Qdisc parent/child loop detected");
+	if (tnest_of(q5)->child == q2) {
+		ADD_FAILURE() << "the loop was grafted";
+		// Undone, so that the device can go.
+		rtnl_lock();
+		tnest_of(q5)->child = &noop_qdisc;
+		qdisc_put(q2);
+		rtnl_unlock();
+	}
+}
+
 TEST_F(tc_qdisc, dump_lists_every_instance_with_statistics)
 {
 	struct net_device *dev = up("tq6");
@@ -374,6 +430,16 @@ TEST(qdisc_registry, refusals)
 {
 	tc_boot();
 	EXPECT_EQ(register_qdisc(&tnest_ops), -EEXIST);
+	// Another record under a kind's name is refused too: the name is the key.
+	struct Qdisc_ops twin = {.id = "tnest", .enqueue = tfifo_enqueue, .dequeue = tfifo_dequeue, .peek = tfifo_dequeue};
+	int rc = register_qdisc(&twin);
+	EXPECT_EQ(rc, -EEXIST);
+	if (!rc)
+		unregister_qdisc(&twin);
+	const struct Qdisc_ops *found = qdisc_lookup_ops("tnest");
+	EXPECT_EQ(found, &tnest_ops);
+	if (found)
+		module_put(found->owner);
 	struct Qdisc_ops no_peek = {.id = "tnopeek", .dequeue = tfifo_dequeue};
 	EXPECT_EQ(register_qdisc(&no_peek), -EINVAL);
 	struct Qdisc_ops stranger = {.id = "tstranger"};

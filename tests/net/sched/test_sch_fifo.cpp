@@ -87,6 +87,10 @@ TEST_F(sch_fifo, byte_limit_drops_and_forbids_bypass)
 	EXPECT_EQ(b->qstats.backlog, 1000u);
 	// A packet limit of 0 cannot be bypassed either.
 	EXPECT_FALSE(with_opts(&pfifo_qdisc_ops, 0)->flags & QF_CAN_BYPASS);
+	// Room for one packet, or for one frame of the device's MTU with its header, can.
+	EXPECT_TRUE(with_opts(&pfifo_qdisc_ops, 1)->flags & QF_CAN_BYPASS);
+	EXPECT_TRUE(with_opts(&bfifo_qdisc_ops, 1514)->flags & QF_CAN_BYPASS);
+	EXPECT_FALSE(with_opts(&bfifo_qdisc_ops, 1513)->flags & QF_CAN_BYPASS);
 }
 
 TEST_F(sch_fifo, packet_limit_then_dequeue_in_order)

@@ -234,6 +234,13 @@ TEST_F(fq_codel_test, defaults_and_flow_by_priority_or_hash)
 		qdisc_reset(q);
 		rtnl_unlock();
 	}
+
+	// A limit of one packet still lets the transmit engine bypass the queue; none does not.
+	for (u32 limit : {0u, 1u}) {
+		struct Qdisc *l = fq(tc_attrs(TCA_OPTIONS).u32_attr(TCA_FQ_CODEL_LIMIT, limit).nest());
+		ASSERT_NE(l, nullptr);
+		EXPECT_EQ((l->flags & QF_CAN_BYPASS) != 0, limit == 1) << limit;
+	}
 }
 
 // limit 1: the second packet drops a batch from the fattest flow (ties: lowest index).
@@ -327,6 +334,10 @@ TEST_F(fq_codel_test, options_are_checked_and_bounded)
 	// Refused options change nothing.
 	EXPECT_EQ(dump(q)[TCA_FQ_CODEL_TARGET], 4999u);
 	EXPECT_EQ(dump(q)[TCA_FQ_CODEL_FLOWS], 1024u);
+	EXPECT_EQ(change(q, tc_attrs(TCA_OPTIONS).u32_attr(TCA_FQ_CODEL_QUANTUM, 1048577).nest()), -EINVAL);
+	EXPECT_EQ(dump(q)[TCA_FQ_CODEL_QUANTUM], 1500u);
+	ASSERT_EQ(change(q, tc_attrs(TCA_OPTIONS).u32_attr(TCA_FQ_CODEL_QUANTUM, 1048576).nest()), 0);
+	EXPECT_EQ(dump(q)[TCA_FQ_CODEL_QUANTUM], 1048576u) << "the largest quantum";
 
 	ASSERT_EQ(change(q, tc_attrs(TCA_OPTIONS)
 				    .u32_attr(TCA_FQ_CODEL_QUANTUM, 100)
@@ -444,6 +455,30 @@ TEST_F(fq_codel_test, standing_queue_starts_dropping_on_schedule)
 	}
 	// A dequeue reports the drops up and the instance's counts stay in step.
 	EXPECT_EQ(q->qstats.backlog, q->q.qlen * 1000u);
+}
+
+// CoDel leaves a queue of one MTU or less alone however long it stands: three packets of
+// len bytes, judged with two of them (then one) still queued behind the head.
+TEST_F(fq_codel_test, a_backlog_of_one_mtu_or_less_is_never_dropped_from)
+{
+	const u32 mtu = fd->dev->mtu + fd->dev->link_header_len;
+	struct {
+		u32 len;
+		u32 drops;
+	} cases[] = {
+		{mtu, 0},     // one MTU left behind the judged packet: kept
+		{mtu + 1, 1}, // one byte more: the standing queue is dropped from
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.len);
+		struct Qdisc *q = fq();
+		ASSERT_NE(q, nullptr);
+		u32 id = 0;
+		struct sk_buff *skb = to_first_decision(q, 3, [&] { return pkt(0x1000000, c.len, 0, ++id); });
+		ASSERT_NE(skb, nullptr);
+		EXPECT_EQ(q->qstats.drops, c.drops);
+		EXPECT_EQ(skb->mark, 2u + c.drops) << "the packet handed out";
+	}
 }
 
 TEST_F(fq_codel_test, ecn_capable_packets_are_marked_instead)

@@ -119,8 +119,10 @@ TEST_F(unix_gc, files_in_flight_are_limited_per_user)
 	struct rlimit saved = current->signal->limits[RLIMIT_NOFILE];
 	current->signal->limits[RLIMIT_NOFILE].rlim_cur = 1;
 	ASSERT_EQ(pass(a, {rd, wr}), 1) << "the limit is checked against what is already in flight";
+	current->signal->limits[RLIMIT_NOFILE].rlim_cur = 2;
 	{
 		as_user plain(0, 0, 0);
+		EXPECT_EQ(pass(a, {rd}), 1) << "as many in flight as the limit is not over it";
 		EXPECT_EQ(pass(a, {rd}), -ETOOMANYREFS);
 	}
 	{
@@ -132,5 +134,5 @@ TEST_F(unix_gc, files_in_flight_are_limited_per_user)
 		EXPECT_EQ(pass(a, {rd}), 1);
 	}
 	current->signal->limits[RLIMIT_NOFILE] = saved;
-	EXPECT_EQ(current_user()->unix_inflight, 4ul);
+	EXPECT_EQ(current_user()->unix_inflight, 5ul);
 }

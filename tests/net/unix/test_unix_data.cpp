@@ -359,6 +359,10 @@ TEST_F(unix_data, truncation_and_end_of_file)
 	EXPECT_TRUE(r.flags & MSG_TRUNC);
 	EXPECT_EQ(recv(b, 4, MSG_DONTWAIT | MSG_TRUNC).ret, 10) << "the whole length asked for";
 	EXPECT_EQ(recv(b, 4).ret, -EAGAIN);
+	ASSERT_EQ(send(a, "0123456789"), 10);
+	r = recv(b, 10);
+	EXPECT_EQ(r.ret, 10);
+	EXPECT_FALSE(r.flags & MSG_TRUNC) << "a buffer of exactly the datagram's length";
 
 	struct socket *p = make(SOCK_SEQPACKET), *q = make(SOCK_SEQPACKET);
 	ASSERT_EQ(p->ops->socketpair(p, q), 0);
