@@ -11,13 +11,15 @@ exec,nochain) into a pipe, and counts, between the first execution of the
 --start function and the next execution of the --stop function after it,
 the instructions run in each function of the test's image (user-mode
 addresses count as "(user)"). --start NAME@N starts at the N-th execution,
-and with --after, executions count only from the first of that function on;
-with --start and --stop naming the same function the window ends at its
-next execution (bench_lo marks each timed span with two getppid calls, so
---start sys_getppid@3 --stop sys_getppid times its second case). --per N
-divides every count by N (a packet's share of N packets). Nothing is
-checked: it prints a table, costliest first. Under the trace a boot runs
-some thirty times slower; give the test's time-out room with --slow.
+and with --after, executions count only from the first of that function on.
+--windows K counts K windows, each opening at the next start after the
+last one closed; with --start and --stop naming the same function, its
+executions open and close windows in turn (bench_lo marks each timed span
+with two getppid calls: --start sys_getppid --stop sys_getppid --windows 10
+profiles its ten cases in one run). --per N divides every count by N (a
+packet's share of N packets). Nothing is checked: it prints a table per
+window, costliest first. Under the trace a run is some thirty times slower;
+the test's time-out is stretched by --slow.
 """
 import argparse
 import bisect
@@ -68,6 +70,8 @@ def main():
     ap.add_argument("--start", required=True, help="NAME or NAME@N: the window opens at its N-th execution")
     ap.add_argument("--stop", required=True, help="NAME: the window closes at its next execution")
     ap.add_argument("--after", help="NAME: count executions of the start only once this one has run")
+    ap.add_argument("--windows", type=int, default=1,
+                    help="windows to count: each after the first opens at the next start after the last closed")
     ap.add_argument("--per", type=int, default=1)
     ap.add_argument("--top", type=int, default=25)
     ap.add_argument("--slow", type=float, default=40, help="the test's time-out times this (default 40)")
@@ -92,15 +96,16 @@ def main():
     cmd += ["--qemu-arg=-singlestep", "--qemu-arg=-d", "--qemu-arg=exec,nochain", "--qemu-arg=-D",
             f"--qemu-arg={fifo}"]
 
-    counts = collections.Counter()
-    state = {"total": 0, "closed": False}
+    windows = []
+    state = {"open": False}
+    line_pc = re.compile(rb"\[[0-9a-f]{8}/([0-9a-f]{8})/")
 
     def reader():
         start_mark = f"/{start_at:08x}/".encode()
         stop_mark = f"/{stop_at:08x}/".encode()
         after_mark = f"/{after_at:08x}/".encode() if after_at is not None else None
         hits = 0
-        counting = opening = False
+        window = None
         rest = b""
         with open(fifo, "rb") as f:
             while True:
@@ -111,34 +116,34 @@ def main():
                 cut = data.rfind(b"\n") + 1
                 data, rest = data[:cut], data[cut:]
                 pos = 0
-                if after_mark:
-                    i = data.find(after_mark)
-                    if i < 0:
-                        continue
-                    pos = data.find(b"\n", i) + 1
-                    after_mark = None
-                while not counting and not state["closed"]:
-                    i = data.find(start_mark, pos)
-                    if i < 0:
-                        pos = len(data)
-                        break
-                    hits += 1
-                    pos = data.rfind(b"\n", 0, i) + 1
-                    if hits == hits_needed:
-                        counting = opening = True
-                    else:
+                while pos < len(data) and (window is not None or len(windows) < args.windows):
+                    if after_mark:
+                        i = data.find(after_mark, pos)
+                        if i < 0:
+                            break
                         pos = data.find(b"\n", i) + 1
-                if not counting or state["closed"]:
-                    continue
-                block = data[pos:]
-                # The window's first line is the start's own instruction.
-                first = block.find(b"\n") + 1 if opening else 0
-                opening = False
-                end = block.find(stop_mark, first)
-                if end >= 0:
-                    block = block[:block.rfind(b"\n", 0, end) + 1]
-                    state["closed"] = True
-                counts.update(re.findall(rb"\[[0-9a-f]{8}/([0-9a-f]{8})/", block))
+                        after_mark = None
+                    elif window is None:
+                        i = data.find(start_mark, pos)
+                        if i < 0:
+                            break
+                        hits += 1
+                        pos = data.find(b"\n", i) + 1
+                        if hits >= hits_needed:
+                            # The window holds the start's own instruction.
+                            window = collections.Counter(line_pc.findall(data, data.rfind(b"\n", 0, i) + 1, pos))
+                            windows.append(window)
+                            state["open"] = True
+                    else:
+                        i = data.find(stop_mark, pos)
+                        end = len(data) if i < 0 else data.rfind(b"\n", 0, i) + 1
+                        window.update(line_pc.findall(data, pos, end))
+                        if i < 0:
+                            break
+                        # The stop's own instruction closes the window and belongs to none.
+                        window = None
+                        state["open"] = False
+                        pos = data.find(b"\n", i) + 1
 
     t = threading.Thread(target=reader)
     t.start()
@@ -148,21 +153,24 @@ def main():
     if run.returncode:
         sys.stderr.write(run.stdout[-4000:])
         sys.stderr.write("guest-profile: the test failed under the trace\n")
-    if not state["closed"]:
+    if not windows or state["open"]:
         raise SystemExit("guest-profile: the window never closed")
 
-    per_function = collections.Counter()
-    for pc, n in counts.items():
-        a = int(pc, 16)
-        if a < 0xC0000000:
-            per_function["(user)"] += n
-            continue
-        i = bisect.bisect_right(starts, a) - 1
-        per_function[names[i] if i >= 0 else "?"] += n
-    total = sum(per_function.values())
-    print(f"{total} instructions in the window, {total / args.per:.0f} per {args.per if args.per > 1 else 'window'}")
-    for name, n in per_function.most_common(args.top):
-        print(f"{n / args.per:10.0f} {100.0 * n / total:5.1f}%  {name}")
+    for k, counts in enumerate(windows):
+        per_function = collections.Counter()
+        for pc, n in counts.items():
+            a = int(pc, 16)
+            if a < 0xC0000000:
+                per_function["(user)"] += n
+                continue
+            i = bisect.bisect_right(starts, a) - 1
+            per_function[names[i] if i >= 0 else "?"] += n
+        total = sum(per_function.values())
+        per = f"{total / args.per:.0f} per {args.per}" if args.per > 1 else ""
+        print(f"window {k + 1}: {total} instructions {per}")
+        for name, n in per_function.most_common(args.top):
+            print(f"{n / args.per:10.0f} {100.0 * n / total:5.1f}%  {name}")
+        print()
 
 
 if __name__ == "__main__":
