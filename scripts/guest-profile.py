@@ -2,24 +2,25 @@
 """Where a QEMU test's guest instructions go, function by function.
 
     guest-profile.py --build build/ppc --test qemu.ipv4_ipfwd \\
-        --after ipfwd_image_bench --start __dev_queue_xmit --stop msleep \\
+        --after ipfwd_image_bench --start __dev_queue_xmit --stop _printk \\
         [--per 1000] [--top 20]
 
-Runs the test's own command (from ctest) with QEMU stepping one guest
-instruction at a time and logging each one it executes (-singlestep -d
-exec,nochain) into a pipe, and counts, between the first execution of the
---start function and the next execution of the --stop function after it,
-the instructions run in each function of the test's image (user-mode
-addresses count as "(user)"). --start NAME@N starts at the N-th execution,
-and with --after, executions count only from the first of that function on.
---windows K counts K windows, each opening at the next start after the
-last one closed; with --start and --stop naming the same function, its
-executions open and close windows in turn (bench_lo marks each timed span
-with two getppid calls: --start sys_getppid --stop sys_getppid --windows 10
-profiles its ten cases in one run). --per N divides every count by N (a
-packet's share of N packets). Nothing is checked: it prints a table per
-window, costliest first. Under the trace a run is some thirty times slower;
-the test's time-out is stretched by --slow.
+Runs the test's own command (from ctest) with QEMU logging each block of
+guest code it translates and each block it executes (-d in_asm,exec,nochain)
+into a pipe, and counts, between the first execution of the --start
+function and the next execution of the --stop function after it, the
+instructions run in each function of the test's image (user-mode addresses
+count as "(user)"; a block cut short by an exception counts whole).
+--start NAME@N starts at the N-th execution, and with --after, executions
+count only from the first of that function on. --windows K counts K
+windows, each opening at the next start after the last one closed; with
+--start and --stop naming the same function, its executions open and close
+windows in turn (bench_lo marks each timed span with two getppid calls:
+--start sys_getppid --stop sys_getppid --windows 10 profiles its ten cases
+in one run). --per N divides every count by N (a packet's share of N
+packets). Nothing is checked: it prints a table per window, costliest
+first. Under the trace a run is many times slower; the test's time-out is
+stretched by --slow.
 """
 import argparse
 import bisect
@@ -93,12 +94,25 @@ def main():
     os.mkfifo(fifo)
     at = cmd.index("--log")
     cmd[at + 1] = os.path.join(work, "console.log")
-    cmd += ["--qemu-arg=-singlestep", "--qemu-arg=-d", "--qemu-arg=exec,nochain", "--qemu-arg=-D",
-            f"--qemu-arg={fifo}"]
+    cmd += ["--qemu-arg=-d", "--qemu-arg=in_asm,exec,nochain", "--qemu-arg=-D", f"--qemu-arg={fifo}"]
 
     windows = []
     state = {"open": False}
-    line_pc = re.compile(rb"\[[0-9a-f]{8}/([0-9a-f]{8})/")
+    # A translated block: "IN:" and one line per guest instruction; an
+    # executed one: its host address and its guest address.
+    block_re = re.compile(rb"^IN:[^\n]*\n((?:0x[0-9a-f]+:[^\n]*\n)+)", re.M)
+    event_re = re.compile(rb"^IN:[^\n]*\n((?:0x[0-9a-f]+:[^\n]*\n)+)|^Trace \d+: (0x[0-9a-f]+) \[[0-9a-f]+/([0-9a-f]+)/",
+                          re.M)
+    insn_re = re.compile(rb"^0x([0-9a-f]+):", re.M)
+    # Guest addresses of the instructions of the newest translation at each
+    # block address, and of the block each host address holds.
+    newest = {}
+    fresh = {}
+    held = {}
+
+    def translated(body):
+        pcs = [int(a, 16) for a in insn_re.findall(body)]
+        newest[pcs[0]] = fresh[pcs[0]] = pcs
 
     def reader():
         start_mark = f"/{start_at:08x}/".encode()
@@ -107,43 +121,67 @@ def main():
         hits = 0
         window = None
         rest = b""
-        with open(fifo, "rb") as f:
+
+        def count(data, a, b):
+            for m in event_re.finditer(data, a, b):
+                if m.group(1):
+                    translated(m.group(1))
+                    continue
+                host, pc = m.group(2), int(m.group(3), 16)
+                if pc in fresh:
+                    held[host] = fresh.pop(pc)
+                window.update(held.get(host) or newest.get(pc, (pc,)))
+
+        # QEMU writes the log a line at a time: dd gathers it into large
+        # blocks, so that this reader wakes once per block, not per line.
+        gather = subprocess.Popen(["dd", f"if={fifo}", "bs=4M", "iflag=fullblock", "status=none"],
+                                  stdout=subprocess.PIPE)
+        with gather.stdout as f:
             while True:
                 chunk = f.read(1 << 22)
                 if not chunk:
                     break
                 data = rest + chunk
+                # Whole lines, and no translation cut short.
                 cut = data.rfind(b"\n") + 1
+                block = data.rfind(b"----------------\n", 0, cut)
+                if block >= 0 and data.find(b"\n\n", block) < 0:
+                    cut = block
                 data, rest = data[:cut], data[cut:]
                 pos = 0
-                while pos < len(data) and (window is not None or len(windows) < args.windows):
-                    if after_mark:
-                        i = data.find(after_mark, pos)
-                        if i < 0:
-                            break
-                        pos = data.find(b"\n", i) + 1
-                        after_mark = None
-                    elif window is None:
-                        i = data.find(start_mark, pos)
-                        if i < 0:
-                            break
-                        hits += 1
-                        pos = data.find(b"\n", i) + 1
-                        if hits >= hits_needed:
-                            # The window holds the start's own instruction.
-                            window = collections.Counter(line_pc.findall(data, data.rfind(b"\n", 0, i) + 1, pos))
-                            windows.append(window)
-                            state["open"] = True
-                    else:
-                        i = data.find(stop_mark, pos)
+                while pos < len(data):
+                    if window is None:
+                        mark = after_mark or (start_mark if len(windows) < args.windows else None)
+                        i = data.find(mark, pos) if mark else -1
                         end = len(data) if i < 0 else data.rfind(b"\n", 0, i) + 1
-                        window.update(line_pc.findall(data, pos, end))
+                        for m in block_re.finditer(data, pos, end):
+                            translated(m.group(1))
                         if i < 0:
                             break
-                        # The stop's own instruction closes the window and belongs to none.
-                        window = None
-                        state["open"] = False
-                        pos = data.find(b"\n", i) + 1
+                        line_end = data.find(b"\n", i) + 1
+                        pos = line_end
+                        if mark is after_mark:
+                            after_mark = None
+                            continue
+                        hits += 1
+                        if hits < hits_needed:
+                            continue
+                        window = collections.Counter()
+                        windows.append(window)
+                        state["open"] = True
+                        # The start's own block opens the window.
+                        count(data, end, line_end)
+                        continue
+                    i = data.find(stop_mark, pos)
+                    end = len(data) if i < 0 else data.rfind(b"\n", 0, i) + 1
+                    count(data, pos, end)
+                    if i < 0:
+                        break
+                    # The stop's own block closes the window and belongs to none.
+                    window = None
+                    state["open"] = False
+                    pos = data.find(b"\n", i) + 1
+        gather.wait()
 
     t = threading.Thread(target=reader)
     t.start()
@@ -158,8 +196,7 @@ def main():
 
     for k, counts in enumerate(windows):
         per_function = collections.Counter()
-        for pc, n in counts.items():
-            a = int(pc, 16)
+        for a, n in counts.items():
             if a < 0xC0000000:
                 per_function["(user)"] += n
                 continue
