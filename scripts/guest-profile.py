@@ -7,7 +7,7 @@
 
 Runs the test's own command (from ctest) with QEMU logging each block of
 guest code it translates and each block it executes (-d in_asm,exec,nochain)
-into a pipe, and counts, between the first execution of the --start
+into a file it reads as it grows, and counts, between the first execution of the --start
 function and the next execution of the --stop function after it, the
 instructions run in each function of the test's image (user-mode addresses
 count as "(user)"; a block cut short by an exception counts whole).
@@ -25,14 +25,19 @@ stretched by --slow.
 import argparse
 import bisect
 import collections
+import ctypes
 import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import threading
+import time
+
+FALLOC_FL_KEEP_SIZE, FALLOC_FL_PUNCH_HOLE = 1, 2
 
 
 def test_command(build, test):
@@ -63,6 +68,33 @@ def address_of(starts, names, want):
     raise SystemExit(f"no function {want} in the image")
 
 
+def gathered(path, finished, size=1 << 22):
+    """The log file's data in blocks of about size bytes, as QEMU appends
+    it, until QEMU has finished. QEMU writes its log a line at a time,
+    which a pipe turns into a wake-up of the reader per line; a file takes
+    the lines at memory speed, and the blocks read are punched out of it
+    again, so that it never holds more than a few blocks on disk."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_longlong, ctypes.c_longlong]
+    fd = os.open(path, os.O_RDWR)
+    offset = 0
+    try:
+        while True:
+            last = finished.is_set()
+            part = os.pread(fd, size, offset)
+            if part:
+                offset += len(part)
+                yield part
+                # Keep the size, give the blocks back.
+                libc.fallocate(fd, FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE, 0, offset & ~0xFFFF)
+            elif last:
+                break
+            else:
+                time.sleep(0.01)
+    finally:
+        os.close(fd)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build/ppc")
@@ -90,11 +122,12 @@ def main():
     after_at = address_of(starts, names, args.after) if args.after else None
 
     work = tempfile.mkdtemp(prefix="zelvo-profile-")
-    fifo = os.path.join(work, "exec.log")
-    os.mkfifo(fifo)
+    trace = os.path.join(work, "exec.log")
+    open(trace, "wb").close()
+    finished = threading.Event()
     at = cmd.index("--log")
     cmd[at + 1] = os.path.join(work, "console.log")
-    cmd += ["--qemu-arg=-d", "--qemu-arg=in_asm,exec,nochain", "--qemu-arg=-D", f"--qemu-arg={fifo}"]
+    cmd += ["--qemu-arg=-d", "--qemu-arg=in_asm,exec,nochain", "--qemu-arg=-D", f"--qemu-arg={trace}"]
 
     windows = []
     state = {"open": False}
@@ -132,64 +165,65 @@ def main():
                     held[host] = fresh.pop(pc)
                 window.update(held.get(host) or newest.get(pc, (pc,)))
 
-        # QEMU writes the log a line at a time: dd gathers it into large
-        # blocks, so that this reader wakes once per block, not per line.
-        gather = subprocess.Popen(["dd", f"if={fifo}", "bs=4M", "iflag=fullblock", "status=none"],
-                                  stdout=subprocess.PIPE)
-        with gather.stdout as f:
-            while True:
-                chunk = f.read(1 << 22)
-                if not chunk:
-                    break
-                data = rest + chunk
-                # Whole lines, and no translation cut short.
-                cut = data.rfind(b"\n") + 1
-                block = data.rfind(b"----------------\n", 0, cut)
-                if block >= 0 and data.find(b"\n\n", block) < 0:
-                    cut = block
-                data, rest = data[:cut], data[cut:]
-                pos = 0
-                while pos < len(data):
-                    if window is None:
-                        mark = after_mark or (start_mark if len(windows) < args.windows else None)
-                        i = data.find(mark, pos) if mark else -1
-                        end = len(data) if i < 0 else data.rfind(b"\n", 0, i) + 1
-                        for m in block_re.finditer(data, pos, end):
-                            translated(m.group(1))
-                        if i < 0:
-                            break
-                        line_end = data.find(b"\n", i) + 1
-                        pos = line_end
-                        if mark is after_mark:
-                            after_mark = None
-                            continue
-                        hits += 1
-                        if hits < hits_needed:
-                            continue
-                        window = collections.Counter()
-                        windows.append(window)
-                        state["open"] = True
-                        # The start's own block opens the window.
-                        count(data, end, line_end)
-                        continue
-                    i = data.find(stop_mark, pos)
+        for chunk in gathered(trace, finished):
+            data = rest + chunk
+            # Whole lines, and no translation cut short.
+            cut = data.rfind(b"\n") + 1
+            block = data.rfind(b"----------------\n", 0, cut)
+            if block >= 0 and data.find(b"\n\n", block) < 0:
+                cut = block
+            data, rest = data[:cut], data[cut:]
+            pos = 0
+            while pos < len(data):
+                if window is None:
+                    mark = after_mark or (start_mark if len(windows) < args.windows else None)
+                    i = data.find(mark, pos) if mark else -1
                     end = len(data) if i < 0 else data.rfind(b"\n", 0, i) + 1
-                    count(data, pos, end)
+                    for m in block_re.finditer(data, pos, end):
+                        translated(m.group(1))
                     if i < 0:
                         break
-                    # The stop's own block closes the window and belongs to none.
-                    window = None
-                    state["open"] = False
-                    pos = data.find(b"\n", i) + 1
-        gather.wait()
+                    line_end = data.find(b"\n", i) + 1
+                    pos = line_end
+                    if mark is after_mark:
+                        after_mark = None
+                        continue
+                    hits += 1
+                    if hits < hits_needed:
+                        continue
+                    window = collections.Counter()
+                    windows.append(window)
+                    state["open"] = True
+                    # The start's own block opens the window.
+                    count(data, end, line_end)
+                    continue
+                i = data.find(stop_mark, pos)
+                end = len(data) if i < 0 else data.rfind(b"\n", 0, i) + 1
+                count(data, pos, end)
+                if i < 0:
+                    break
+                # The stop's own block closes the window and belongs to none.
+                window = None
+                state["open"] = False
+                pos = data.find(b"\n", i) + 1
 
     t = threading.Thread(target=reader)
     t.start()
-    run = subprocess.run(cmd, capture_output=True, text=True)
+    # Once the last window has closed the rest of the run is not wanted
+    # (a boot ends in a second's busy wait before the restart): it is
+    # stopped there.
+    run = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    while run.poll() is None:
+        if len(windows) == args.windows and not state["open"]:
+            os.killpg(run.pid, signal.SIGKILL)
+            break
+        time.sleep(0.2)
+    out = run.communicate()[0]
+    finished.set()
     t.join()
     shutil.rmtree(work, ignore_errors=True)
-    if run.returncode:
-        sys.stderr.write(run.stdout[-4000:])
+    if run.returncode and not (len(windows) == args.windows and not state["open"]):
+        sys.stderr.write(out[-4000:])
         sys.stderr.write("guest-profile: the test failed under the trace\n")
     if not windows or state["open"]:
         raise SystemExit("guest-profile: the window never closed")
