@@ -163,7 +163,7 @@ set(ZELVO_RAMDISK_BOOT_END
 
 # zelvo_net_test(NAME name RUN "program [seconds [argument...]]"...
 #                [EXPECT line...] [EXITED n] [BOOTARGS text] [TIMEOUT seconds]
-#                [TESTPAIRS n] [ICOUNT])
+#                [TESTPAIRS n] [ICOUNT] [RNG_SEED])
 # A network test image: vmzelvo boots an archive whose /init (netrun) runs
 # the RUN programs of usr/bin in order, each in a process of its own with
 # its arguments and its time limit (10 s unless given), prints how each
@@ -176,9 +176,10 @@ set(ZELVO_RAMDISK_BOOT_END
 # boots image_net_tp, vmzelvo's objects with the tp devices, instead of
 # vmzelvo, and the command line asks for the pairs ("tp.pairs=n").
 # ICOUNT runs the guest under -icount, as zelvo_qemu_test does (the
-# timing programs of bench/).
+# timing programs of bench/); RNG_SEED hands the boot an "rng-seed", as a
+# boot loader does.
 function(zelvo_net_test)
-  cmake_parse_arguments(N "ICOUNT" "NAME;BOOTARGS;TIMEOUT;TESTPAIRS;EXITED" "RUN;EXPECT" ${ARGN})
+  cmake_parse_arguments(N "ICOUNT;RNG_SEED" "NAME;BOOTARGS;TIMEOUT;TESTPAIRS;EXITED" "RUN;EXPECT" ${ARGN})
   set(_image vmzelvo)
   set(_pairs_expect)
   if(DEFINED N_TESTPAIRS)
@@ -244,6 +245,9 @@ function(zelvo_net_test)
   set(_icount)
   if(N_ICOUNT)
     set(_icount ICOUNT)
+  endif()
+  if(N_RNG_SEED)
+    list(APPEND _icount RNG_SEED)
   endif()
   zelvo_qemu_test(NAME ${N_NAME} IMAGE ${_image} INITRAMFS ${N_NAME}_initramfs BOOTARGS "${N_BOOTARGS}" ${_icount}
     EXPECT ${_pairs_expect} "Run /init as init process" ${N_EXPECT} "netrun: done, ${N_EXITED} of ${_count} exited 0"
