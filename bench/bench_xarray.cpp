@@ -77,6 +77,8 @@ void host_irq_deliver_pending(void) {}
 static struct task_struct bench_task;
 struct task_struct *host_current_task = &bench_task;
 void __local_bh_enable_ip(unsigned long, unsigned int cnt) { bench_task.preempt_count -= cnt; }
+// Nothing is ever pending: no softirq runs here.
+struct irq_cpustat irq_stat;
 // One thread: the hotplug-state mutex the radix tree's set-up takes is never contended.
 void mutex_lock(struct mutex *) {}
 void mutex_unlock(struct mutex *) {}

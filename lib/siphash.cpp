@@ -15,7 +15,7 @@ struct sip_state {
 	u64 v0, v1, v2, v3;
 };
 
-inline void sipround(sip_state &s)
+__always_inline void sipround(sip_state &s)
 {
 	s.v0 += s.v1;
 	s.v1 = rol64(s.v1, 13);
@@ -39,7 +39,7 @@ inline sip_state sip_init(const siphash_key_t *key)
 		0x6c7967656e657261ULL ^ key->key[0], 0x7465646279746573ULL ^ key->key[1]};
 }
 
-inline void sip_block(sip_state &s, u64 m)
+__always_inline void sip_block(sip_state &s, u64 m)
 {
 	s.v3 ^= m;
 	sipround(s);
@@ -47,7 +47,7 @@ inline void sip_block(sip_state &s, u64 m)
 	s.v0 ^= m;
 }
 
-inline u64 sip_final(sip_state &s, u64 b)
+__always_inline u64 sip_final(sip_state &s, u64 b)
 {
 	sip_block(s, b);
 	s.v2 ^= 0xff;
@@ -102,15 +102,51 @@ inline u32 hsip_final(hsip_state &s, u32 b)
 	return s.v1 ^ s.v3;
 }
 
-/* n (at most 8) bytes at p as a little-endian number, one byte load at a time. */
-inline u64 load_le(const u8 *p, size_t n)
-{
-	u64 v = 0;
+/*
+ * Blocks as little-endian numbers from single-byte loads, written out in
+ * 32-bit halves: a compiler may fuse the four loads of a half into one
+ * where the processor allows any alignment, and no 64-bit shift by a
+ * variable amount is left for a 32-bit processor to emulate.
+ */
+inline u32 load_le32(const u8 *p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
 
-	for (size_t i = 0; i < n; i++)
-		v |= (u64)p[i] << (8 * i);
-	return v;
+inline u64 load_le64(const u8 *p) { return (u64)load_le32(p + 4) << 32 | load_le32(p); }
+
+/* The n (0-7) trailing bytes at p, from the lowest byte upward. */
+inline u64 load_le_tail64(const u8 *p, size_t n)
+{
+	u32 lo = 0, hi = 0;
+
+	switch (n) {
+	case 7:
+		hi |= (u32)p[6] << 16;
+		fallthrough;
+	case 6:
+		hi |= (u32)p[5] << 8;
+		fallthrough;
+	case 5:
+		hi |= (u32)p[4];
+		fallthrough;
+	case 4:
+		lo = load_le32(p);
+		break;
+	case 3:
+		lo |= (u32)p[2] << 16;
+		fallthrough;
+	case 2:
+		lo |= (u32)p[1] << 8;
+		fallthrough;
+	case 1:
+		lo |= (u32)p[0];
+		break;
+	default:
+		break;
+	}
+	return (u64)hi << 32 | lo;
 }
+
+/* The n (0-3) trailing bytes at p. */
+inline u32 load_le_tail32(const u8 *p, size_t n) { return (u32)load_le_tail64(p, n); }
 
 } // namespace
 
@@ -174,8 +210,8 @@ u64 __siphash_unaligned(const void *data, size_t len, const siphash_key_t *key)
 	sip_state s = sip_init(key);
 
 	for (; p != end; p += 8)
-		sip_block(s, load_le(p, 8));
-	return sip_final(s, ((u64)(len & 0xff) << 56) | load_le(p, len % 8));
+		sip_block(s, load_le64(p));
+	return sip_final(s, ((u64)(len & 0xff) << 56) | load_le_tail64(p, len % 8));
 }
 
 u32 hsiphash_1u32(u32 first, const hsiphash_key_t *key)
@@ -223,6 +259,6 @@ u32 __hsiphash_unaligned(const void *data, size_t len, const hsiphash_key_t *key
 	hsip_state s = hsip_init(key);
 
 	for (; p != end; p += 4)
-		hsip_block(s, (u32)load_le(p, 4));
-	return hsip_final(s, ((u32)(len & 0xff) << 24) | (u32)load_le(p, len % 4));
+		hsip_block(s, load_le32(p));
+	return hsip_final(s, ((u32)(len & 0xff) << 24) | load_le_tail32(p, len % 4));
 }

@@ -122,6 +122,8 @@ def main():
                     help="TRIGGER=>TEXT: once the console has shown TRIGGER, type TEXT on the serial "
                          "port (\\r, \\n and \\xNN escapes, so \\x03 is Ctrl-C); each in turn, after "
                          "the previous one was sent")
+    ap.add_argument("--qemu-arg", action="append", default=[],
+                    help="one more word of QEMU's command line (scripts/guest-profile.py adds its trace so)")
     ap.add_argument("--interactive", action="store_true",
                     help="console on this terminal, no checks")
     ap.add_argument("--keep", action="store_true", default=bool(os.environ.get("ZELVO_QEMU_KEEP")),
@@ -174,6 +176,7 @@ def run(args, work):
         cmd += ["-device", d]
     if args.icount:
         cmd += ["-icount", "shift=0,sleep=off"]
+    cmd += args.qemu_arg
     if args.interactive:
         # The console on this terminal: Ctrl-C and Ctrl-Z go to the guest
         # (signal=off), Ctrl-a x still ends QEMU (mux=on).

@@ -306,6 +306,8 @@ struct net_device {
 	u64 priv_flags;
 	const struct net_device_ops *device_ops;
 	const struct xdp_metadata_ops *xdp_meta_ops;
+	/* In the namespace's index hash, beside the index the walk compares. */
+	struct hlist_node index_link;
 	int ifindex;
 	u16 user_flags;
 	u16 link_header_len;
@@ -382,7 +384,6 @@ struct net_device {
 	struct netdev_queue *ingress_queue;
 	struct nf_hook_entries *nf_ingress_hooks;
 	u8 broadcast[MAX_ADDR_LEN];
-	struct hlist_node index_link;
 	struct netdev_queue *tx_queues;
 	u32 num_tx_queues;
 	u32 real_num_tx_queues;

@@ -27,13 +27,16 @@ extern struct mutex once_sleepable_mutex;
 bool __do_once_sleepable_start(bool *done);
 void __do_once_sleepable_done(bool *done, struct static_key *once_key, struct module *mod);
 
-/* Runs func(args) once; true on the call that ran it. */
+/*
+ * Runs func(args) once; true on the call that ran it. Until the key is
+ * off, a set done flag (it is never cleared) skips the call as well.
+ */
 #define DO_ONCE(func, ...)                                                             \
 	({                                                                             \
 		bool ___ret = false;                                                   \
 		static bool ___done = false;                                           \
 		static struct static_key ___once_key = STATIC_KEY_INIT_TRUE;           \
-		if (unlikely(static_key_enabled(&___once_key))) {                      \
+		if (unlikely(static_key_enabled(&___once_key)) && !READ_ONCE(___done)) { \
 			unsigned long ___flags;                                        \
 			___ret = __do_once_start(&___done, &___flags);                 \
 			if (unlikely(___ret)) {                                        \

@@ -1009,6 +1009,19 @@ size_t flow_keys_hash_length(const struct flow_keys *flow)
 	return len + 4;
 }
 
+// The byte order of two IPv6 addresses compared a word at a time: a word
+// read in network order ranks as its four bytes would.
+bool ipv6_addr_before(const struct in6_addr *a, const struct in6_addr *b)
+{
+	for (int i = 0; i < 4; i++) {
+		u32 x = be32_to_cpu(a->s6_addr32[i]), y = be32_to_cpu(b->s6_addr32[i]);
+
+		if (x != y)
+			return x < y;
+	}
+	return false;
+}
+
 // Both directions of a connection come out alike: addresses and ports ordered, each pair on its own.
 void flow_keys_canonicalise(struct flow_keys *keys)
 {
@@ -1026,7 +1039,7 @@ void flow_keys_canonicalise(struct flow_keys *keys)
 	}
 	case FLOW_DISSECTOR_KEY_IPV6_ADDRS: {
 		auto &a = keys->addrs.v6addrs;
-		if (memcmp(&a.dst, &a.src, sizeof(a.dst)) < 0) {
+		if (ipv6_addr_before(&a.dst, &a.src)) {
 			for (int i = 0; i < 4; i++) {
 				__be32 t = a.src.s6_addr32[i];
 				a.src.s6_addr32[i] = a.dst.s6_addr32[i];

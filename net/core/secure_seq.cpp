@@ -22,6 +22,9 @@ static siphash_key_t ts_secret;
 static void net_secret_init(void) { DO_ONCE(get_random_bytes, &net_secret, sizeof(net_secret)); }
 static void ts_secret_init(void) { DO_ONCE(get_random_bytes, &ts_secret, sizeof(ts_secret)); }
 
+// The addresses go into the hashed records by fixed-size copies, which the
+// compiler writes inline: a call of the general copy costs more than 16 bytes.
+
 // Two words as one 64-bit word, the first in the lower half.
 static u64 siphash_2u32(u32 a, u32 b, const siphash_key_t *key) { return siphash_1u64((u64)b << 32 | a, key); }
 static u64 siphash_4u32(u32 a, u32 b, u32 c, u32 d, const siphash_key_t *key)
@@ -55,8 +58,8 @@ u32 secure_tcpv6_seq(const __be32 *saddr, const __be32 *daddr, __be16 sport, __b
 	} __attribute__((packed)) combined;
 	static_assert(sizeof(combined) == 36);
 
-	memcpy(combined.saddr, saddr, 16);
-	memcpy(combined.daddr, daddr, 16);
+	__builtin_memcpy(combined.saddr, saddr, 16);
+	__builtin_memcpy(combined.daddr, daddr, 16);
 	combined.sport = sport;
 	combined.dport = dport;
 	net_secret_init();
@@ -79,8 +82,8 @@ u32 secure_tcpv6_ts_off(const struct net_namespace *net, const __be32 *saddr, co
 		return 0;
 	u8 combined[32];
 
-	memcpy(combined, saddr, 16);
-	memcpy(combined + 16, daddr, 16);
+	__builtin_memcpy(combined, saddr, 16);
+	__builtin_memcpy(combined + 16, daddr, 16);
 	ts_secret_init();
 	return (u32)__siphash_unaligned(combined, sizeof(combined), &ts_secret);
 }
@@ -106,8 +109,8 @@ u64 secure_ipv6_port_ephemeral(const __be32 *saddr, const __be32 *daddr, __be16 
 	} __attribute__((packed)) combined;
 	static_assert(sizeof(combined) == 38);
 
-	memcpy(combined.saddr, saddr, 16);
-	memcpy(combined.daddr, daddr, 16);
+	__builtin_memcpy(combined.saddr, saddr, 16);
+	__builtin_memcpy(combined.daddr, daddr, 16);
 	combined.seed = port_time_seed();
 	combined.dport = dport;
 	net_secret_init();

@@ -186,6 +186,21 @@ static void skb_head_unreserve(void *data, unsigned int size)
 }
 
 /*
+ * A fixed span of whole words, zeroed by inline stores: for the few dozen
+ * bytes a new head clears, the processor's general fill spends about as
+ * long finding its way as storing.
+ */
+template <unsigned int bytes> static __always_inline void skb_zero_words(void *p)
+{
+	static_assert(bytes % sizeof(u32) == 0);
+	u32 *w = (u32 *)p;
+
+#pragma GCC unroll 64
+	for (unsigned int i = 0; i < bytes / sizeof(u32); i++)
+		w[i] = 0;
+}
+
+/*
  * Sets a zeroed head up around a data area of full size `size`. The head
  * fields before tail must already be zero.
  */
@@ -203,11 +218,11 @@ static void skb_init_around(struct sk_buff *skb, void *data, unsigned int size)
 	skb->transport_header = SKB_HEADER_UNSET;
 	skb->alloc_cpu = raw_smp_processor_id();
 	struct skb_shared_info *shinfo = skb_shinfo(skb);
-	memset(shinfo, 0, offsetof(struct skb_shared_info, dataref));
+	skb_zero_words<offsetof(struct skb_shared_info, dataref)>(shinfo);
 	atomic_set(&shinfo->dataref, 1);
 }
 
-static inline void skb_zero_head(struct sk_buff *skb) { memset(skb, 0, offsetof(struct sk_buff, tail)); }
+static inline void skb_zero_head(struct sk_buff *skb) { skb_zero_words<offsetof(struct sk_buff, tail)>(skb); }
 
 // A slab object used whole as a data area: its real size.
 static void *skb_slab_area(void *data, unsigned int *size)

@@ -163,7 +163,7 @@ set(ZELVO_RAMDISK_BOOT_END
 
 # zelvo_net_test(NAME name RUN "program [seconds [argument...]]"...
 #                [EXPECT line...] [EXITED n] [BOOTARGS text] [TIMEOUT seconds]
-#                [TESTPAIRS n])
+#                [TESTPAIRS n] [ICOUNT] [RNG_SEED])
 # A network test image: vmzelvo boots an archive whose /init (netrun) runs
 # the RUN programs of usr/bin in order, each in a process of its own with
 # its arguments and its time limit (10 s unless given), prints how each
@@ -175,8 +175,11 @@ set(ZELVO_RAMDISK_BOOT_END
 # devices (tp0/tp1, tp2/tp3, ...) exist when /init starts: the test then
 # boots image_net_tp, vmzelvo's objects with the tp devices, instead of
 # vmzelvo, and the command line asks for the pairs ("tp.pairs=n").
+# ICOUNT runs the guest under -icount, as zelvo_qemu_test does (the
+# timing programs of bench/); RNG_SEED hands the boot an "rng-seed", as a
+# boot loader does.
 function(zelvo_net_test)
-  cmake_parse_arguments(N "" "NAME;BOOTARGS;TIMEOUT;TESTPAIRS;EXITED" "RUN;EXPECT" ${ARGN})
+  cmake_parse_arguments(N "ICOUNT;RNG_SEED" "NAME;BOOTARGS;TIMEOUT;TESTPAIRS;EXITED" "RUN;EXPECT" ${ARGN})
   set(_image vmzelvo)
   set(_pairs_expect)
   if(DEFINED N_TESTPAIRS)
@@ -239,7 +242,14 @@ function(zelvo_net_test)
     # The limits, and a minute for the boot and QEMU around them.
     math(EXPR N_TIMEOUT "${_seconds} + 60")
   endif()
-  zelvo_qemu_test(NAME ${N_NAME} IMAGE ${_image} INITRAMFS ${N_NAME}_initramfs BOOTARGS "${N_BOOTARGS}"
+  set(_icount)
+  if(N_ICOUNT)
+    set(_icount ICOUNT)
+  endif()
+  if(N_RNG_SEED)
+    list(APPEND _icount RNG_SEED)
+  endif()
+  zelvo_qemu_test(NAME ${N_NAME} IMAGE ${_image} INITRAMFS ${N_NAME}_initramfs BOOTARGS "${N_BOOTARGS}" ${_icount}
     EXPECT ${_pairs_expect} "Run /init as init process" ${N_EXPECT} "netrun: done, ${N_EXITED} of ${_count} exited 0"
       "reboot: Restarting system"
     EXIT 0 TIMEOUT ${N_TIMEOUT})

@@ -603,6 +603,38 @@ TEST_F(flow_hash_test, both_directions_and_swapped_ports_hash_alike)
 	}
 }
 
+// Ordering two IPv6 addresses follows their bytes: a difference in the top
+// bit, one in a word's last byte, and one that a later byte of the same
+// word would reverse if words were read in the wrong order.
+TEST_F(flow_hash_test, ipv6_addresses_order_as_their_bytes)
+{
+	const siphash_key_t key = test_key();
+	const struct {
+		int at;
+		u8 lo, hi;
+	} cases[] = {{0, 0x7f, 0x80}, {3, 0x01, 0xff}, {4, 0x7f, 0x80}, {7, 0x00, 0x01}, {9, 0xfe, 0xff}, {15, 0x00, 0x80}};
+	for (auto c : cases) {
+		struct in6_addr lo, hi;
+		for (int i = 0; i < 16; i++)
+			lo.s6_addr[i] = hi.s6_addr[i] = (u8)(0x20 + i);
+		lo.s6_addr[c.at] = c.lo;
+		hi.s6_addr[c.at] = c.hi;
+		if ((c.at | 3) != c.at) {
+			lo.s6_addr[c.at | 3] = 0xff;
+			hi.s6_addr[c.at | 3] = 0x00;
+		}
+		for (bool swapped : {false, true}) {
+			struct flow_keys k = {};
+			k.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
+			k.addrs.v6addrs.src = swapped ? hi : lo;
+			k.addrs.v6addrs.dst = swapped ? lo : hi;
+			flow_hash_from_keys_keyed(&k, &key);
+			EXPECT_EQ(memcmp(&k.addrs.v6addrs.src, &lo, 16), 0) << "byte " << c.at << (swapped ? ", swapped" : "");
+			EXPECT_EQ(memcmp(&k.addrs.v6addrs.dst, &hi, 16), 0) << "byte " << c.at << (swapped ? ", swapped" : "");
+		}
+	}
+}
+
 TEST_F(flow_hash_test, different_flows_hash_apart)
 {
 	u8 other[sizeof(tcp4)];

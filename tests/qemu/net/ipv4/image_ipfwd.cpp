@@ -122,13 +122,15 @@ static const struct net_protocol ipfwd_proto = {ipfwd_rcv253, nullptr, NET_PROTO
 
 // One Ethernet frame for tp0 to be sent from tp1, carrying an IPv4
 // datagram of len bytes (header included).
-static struct sk_buff *ipfwd_frame(__be32 daddr, u8 protocol, u8 ttl, bool bad_check, unsigned int len = 46)
+static struct sk_buff *ipfwd_frame(__be32 daddr, u8 protocol, u8 ttl, bool bad_check, unsigned int len = 46,
+				   unsigned int headroom = 0)
 {
 	struct net_device *from = tp_device(1), *to = tp_device(0);
-	struct sk_buff *skb = alloc_skb(14 + len + 16, GFP_KERNEL);
+	struct sk_buff *skb = alloc_skb(headroom + 14 + len + 16, GFP_KERNEL);
 
 	if (!skb)
 		return nullptr;
+	skb_reserve(skb, (int)headroom);
 	u8 *eth = (u8 *)skb_put_zero(skb, 14 + len);
 	memcpy(eth, to->dev_addr, ETH_ADDR_LEN);
 	memcpy(eth + ETH_ADDR_LEN, from->dev_addr, ETH_ADDR_LEN);
@@ -159,7 +161,9 @@ static void ipfwd_send(__be32 daddr, u8 protocol, u8 ttl, bool bad_check, unsign
 		CHECK(dev_queue_xmit(skb) == 0);
 }
 
-struct sk_buff *ipfwd_bench_frame(void) { return ipfwd_frame(ADDR(10, 2, 0, 9), 17, 5, false); }
+// The timed frames have the 64 bytes of headroom a driver's receive buffer
+// has, so that forwarding finds room for tp1's header as it would.
+struct sk_buff *ipfwd_bench_frame(void) { return ipfwd_frame(ADDR(10, 2, 0, 9), 17, 5, false, 46, 64); }
 unsigned int ipfwd_bench_forwarded(void) { return (unsigned int)ipfwd_out_tp1; }
 
 static void ipfwd_settle(void)
@@ -255,6 +259,8 @@ static int ipfwd_init(void)
 	else
 		pr_info("ipfrag: %u fragments\n", ipfrag_count);
 	pr_info("ipfrag: reassembled %u\n", ipfrag_whole);
+	// A router has no packet tap: tp1's would clone every timed frame.
+	dev_remove_pack(&ipfwd_tap_pt);
 	ipfwd_image_bench();
 	pr_info("ipfwd: %s\n", ipfwd_fail ? "FAILED" : "done");
 	return 0;
