@@ -239,6 +239,9 @@ enum {
 #define PORT_OTHER 0xff
 #define AUTONEG_DISABLE 0x00
 #define AUTONEG_ENABLE 0x01
+/* Where the transceiver is. */
+#define XCVR_INTERNAL 0x00
+#define XCVR_EXTERNAL 0x01
 
 /* Master/slave configuration and state of a PHY; only 2 to 5 may be asked for. */
 #define MASTER_SLAVE_CFG_UNSUPPORTED 0

@@ -127,6 +127,21 @@ enum {
 #define ETHTOOL_FLAG_STATS 0x4			/* replies carry statistics */
 #define ETHTOOL_FLAG_ALL (ETHTOOL_FLAG_COMPACT_BITSETS | ETHTOOL_FLAG_OMIT_REPLY | ETHTOOL_FLAG_STATS)
 
+/* Cable-test and TDR notifications: the header, the status, then (completed) the results. */
+enum {
+	ETHTOOL_A_CABLE_TEST_NTF_UNSPEC,
+	ETHTOOL_A_CABLE_TEST_NTF_HEADER,	/* nest: the header */
+	ETHTOOL_A_CABLE_TEST_NTF_STATUS,	/* u8: ETHTOOL_A_CABLE_TEST_NTF_STATUS_* */
+	ETHTOOL_A_CABLE_TEST_NTF_NEST,		/* nest: the results, in the order the driver adds them */
+	ETHTOOL_A_CABLE_TEST_NTF_COUNT,
+};
+#define ETHTOOL_A_CABLE_TEST_NTF_MAX (ETHTOOL_A_CABLE_TEST_NTF_COUNT - 1)
+enum {
+	ETHTOOL_A_CABLE_TEST_NTF_STATUS_UNSPEC,
+	ETHTOOL_A_CABLE_TEST_NTF_STATUS_STARTED,
+	ETHTOOL_A_CABLE_TEST_NTF_STATUS_COMPLETED,
+};
+
 /* A bit set: the verbose form lists bits with names, the compact form carries bitmaps. */
 enum {
 	ETHTOOL_A_BITSET_UNSPEC,

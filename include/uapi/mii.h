@@ -79,3 +79,20 @@
 /* The indirection's control register: the MMD in bits 4-0, then the function. */
 #define MMD_CTRL_DEVAD_MASK 0x001f
 #define MMD_CTRL_DATA_NO_INC 0x4000
+
+/*
+ * The MII register ioctls' data, in the request's union: the PHY (clause
+ * 45 when bit 15 is set and bits 14-10 are clear: port in bits 9-5, MMD in
+ * 4-0), the register, the value to write and the value read (8 bytes).
+ */
+struct mii_ioctl_data {
+	unsigned short phy_id;
+	unsigned short reg_num;
+	unsigned short val_in;
+	unsigned short val_out;
+};
+static_assert(sizeof(struct mii_ioctl_data) == 8);
+#define MII_PHY_ID_C45 0x8000
+#define MII_PHY_ID_C45_MASK 0xfc00
+#define MII_PHY_ID_PRTAD(phy_id) (((phy_id) >> 5) & 0x1f)
+#define MII_PHY_ID_DEVAD(phy_id) ((phy_id) & 0x1f)

@@ -122,6 +122,16 @@ struct ethtool_eee {
 };
 static_assert(sizeof(struct ethtool_eee) == 40);
 
+/* Wake-on-LAN: the wake modes the device offers, those it wakes on, and the SecureOn password (20 bytes). */
+#define SOPASS_MAX 6
+struct ethtool_wolinfo {
+	u32 cmd;
+	u32 supported;
+	u32 wolopts;
+	u8 sopass[SOPASS_MAX];
+};
+static_assert(sizeof(struct ethtool_wolinfo) == 20);
+
 /* What the kernel passes beside the ring sizes. */
 struct kernel_ethtool_ringparam {
 	u32 rx_buf_len;

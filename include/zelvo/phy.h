@@ -9,6 +9,7 @@
 #include <zelvo/types.h>
 #include <zelvo/bitmap.h>
 #include <zelvo/interrupt.h>
+#include <zelvo/jiffies.h>
 #include <zelvo/leds.h>
 #include <zelvo/linkmode.h>
 #include <zelvo/list.h>
@@ -117,7 +118,7 @@ static inline const char *phy_modes(enum phy_interface_t mode)
 #define RATE_MATCH_CRS 2
 #define RATE_MATCH_OPEN_LOOP 3
 
-/* The state machine's states. */
+/* The state machine's states; a PHY is started from PHY_UP on. */
 enum phy_state {
 	PHY_DOWN = 0,
 	PHY_READY,
@@ -163,6 +164,8 @@ struct phy_package_shared {
 struct mii_timestamper {
 	int (*hwtstamp)(struct mii_timestamper *mii_ts, struct kernel_hwtstamp_config *kernel_config,
 			struct netlink_ext_ack *extack);
+	/* Told of every link change after the controller; may be null. */
+	void (*link_state)(struct mii_timestamper *mii_ts, struct phy_device *phydev);
 };
 
 /* A PLCA (10BASE-T1S multidrop) configuration; negative: not supported, or leave unchanged. */
@@ -428,9 +431,15 @@ void phy_driver_unregister(struct phy_driver *drv);
 void phy_drivers_unregister(struct phy_driver *drv, int n);
 bool phy_driver_is_genphy(struct phy_device *phydev);
 bool phy_driver_is_genphy_10g(struct phy_device *phydev);
+static inline bool phy_driver_is_generic(struct phy_device *phydev)
+{
+	return phy_driver_is_genphy(phydev) || phy_driver_is_genphy_10g(phydev);
+}
 struct fwnode_handle;
 struct phy_device *fwnode_phy_find_device(struct fwnode_handle *phy_fwnode);
 struct phy_device *device_phy_find_device(struct device *dev);
+/* The node a controller's "phy-handle" (else "phy", else "phy-device") names, referenced, or an error pointer. */
+struct fwnode_handle *fwnode_get_phy_node(const struct fwnode_handle *fwnode);
 struct mdio_device *fwnode_mdio_find_device(struct fwnode_handle *fwnode);
 /* The two generic drivers, bound by attachment. */
 extern struct phy_driver genphy_driver;
@@ -625,18 +634,63 @@ u32 linkmode_to_mii_adv(const unsigned long *advertising);
 void mii_eee_cap1_mod_linkmode(unsigned long *adv, u32 val);
 u32 linkmode_to_mii_eee_cap1(const unsigned long *adv);
 
-/* The state machine's side (drivers/net/phy/phy.cpp). */
-/* Runs the machine now, and after delay ticks (a pending run moves). */
+void mii_ctrl1000_mod_linkmode(unsigned long *advertising, u32 ctrl1000);
+
+/* The state machine (drivers/net/phy/phy.cpp). */
+/* The poll period of a PHY without an interrupt: one second. */
+#define PHY_STATE_TIME HZ
+/* "DOWN" ... "CABLETEST"; null past the last state. */
+const char *phy_state_to_str(enum phy_state st);
+/* From PHY_READY or PHY_HALTED (else a warning): resumes the PHY and runs it from PHY_UP. */
+void phy_start(struct phy_device *phydev);
+/* Reports the link down, suspends the PHY and leaves it PHY_HALTED; callers may hold RTNL. */
+void phy_stop(struct phy_device *phydev);
+/* Schedule the machine: now, now, after delay ticks (a pending run moves). */
+void phy_start_machine(struct phy_device *phydev);
 void phy_trigger_machine(struct phy_device *phydev);
 void phy_queue_state_machine(struct phy_device *phydev, unsigned long jiffies);
+/* For controllers that learn link changes themselves (irq PHY_MAC_INTERRUPT). */
+void phy_mac_interrupt(struct phy_device *phydev);
 void phy_state_machine(struct work_struct *work);
-/* The driver's config_aneg, else clause 45 for a clause-45-only PHY, else the clause-22 one. */
+/* Warns, then moves the PHY to PHY_ERROR and runs the machine (lock held). */
+void phy_error(struct phy_device *phydev);
+/* A threaded interrupt for the PHY, or polling when it cannot be had. */
+void phy_request_interrupt(struct phy_device *phydev);
+void phy_free_interrupt(struct phy_device *phydev);
+/* Dispatchers to the driver or the generic code; the caller holds the PHY's lock. */
 int phy_config_aneg(struct phy_device *phydev);
+int phy_aneg_done(struct phy_device *phydev);
 int phy_restart_aneg(struct phy_device *phydev);
 int phy_read_status(struct phy_device *phydev);
+/* (Re)starts auto-negotiation or forces the settings, and reads the link when started; takes the lock. */
 int phy_start_aneg(struct phy_device *phydev);
 /* Turns the PHY's interrupt off (config_intr with interrupts cleared). */
 int phy_interrupts_off(struct phy_device *phydev);
+/* Advertises only the slowest full-duplex mode in common with the partner; wait: until negotiated. */
+int phy_speed_down(struct phy_device *phydev, bool sync);
+/* Restores the advertisement phy_speed_down saved. */
+int phy_speed_up(struct phy_device *phydev);
+/* "Link is Up - <speed>/<duplex> - flow control <pause>" or "Link is Down" on the attached device. */
+void phy_print_status(struct phy_device *phydev);
+
+/* The ethtool and MII face (drivers/net/phy/phy.cpp). */
+struct ethtool_link_ksettings;
+struct ethtool_wolinfo;
+struct ifreq;
+void phy_ethtool_ksettings_get(struct phy_device *phydev, struct ethtool_link_ksettings *cmd);
+int phy_ethtool_ksettings_set(struct phy_device *phydev, const struct ethtool_link_ksettings *cmd);
+/* The same through the device's PHY: -ENODEV without one. */
+int phy_ethtool_get_link_ksettings(struct net_device *ndev, struct ethtool_link_ksettings *cmd);
+int phy_ethtool_set_link_ksettings(struct net_device *ndev, const struct ethtool_link_ksettings *cmd);
+int phy_ethtool_nway_reset(struct net_device *ndev);
+int phy_ethtool_set_wol(struct phy_device *phydev, struct ethtool_wolinfo *wol);
+void phy_ethtool_get_wol(struct phy_device *phydev, struct ethtool_wolinfo *wol);
+int phy_ethtool_get_eee(struct phy_device *phydev, struct ethtool_eee *data);
+int phy_ethtool_set_eee(struct phy_device *phydev, struct ethtool_eee *data);
+/* -EPROTONOSUPPORT unless EEE is active; clk_stop_enable lets the PHY stop the receive clock. */
+int phy_init_eee(struct phy_device *phydev, bool clk_stop_enable);
+/* The EEE wake error counter. */
+int phy_get_eee_err(struct phy_device *phydev);
 /* Switches the PHY's internal loopback: 0, -5 without a driver, -16 or -22 for no change, or the driver's error. */
 int phy_loopback(struct phy_device *phydev, bool enable);
 int phy_ethtool_get_sset_count(struct phy_device *phydev);
@@ -646,9 +700,56 @@ int phy_ethtool_get_plca_cfg(struct phy_device *phydev, struct phy_plca_cfg *plc
 int phy_ethtool_set_plca_cfg(struct phy_device *phydev, const struct phy_plca_cfg *plca_cfg,
 			     struct netlink_ext_ack *extack);
 int phy_ethtool_get_plca_status(struct phy_device *phydev, struct phy_plca_status *plca_st);
+/* A cable test or TDR run, reported on the ethtool family when the state machine sees it end. */
 int phy_start_cable_test(struct phy_device *phydev, struct netlink_ext_ack *extack);
 int phy_start_cable_test_tdr(struct phy_device *phydev, struct netlink_ext_ack *extack,
 			     const struct phy_tdr_config *config);
+/* The MII register ioctls (SIOCGMIIPHY, SIOCGMIIREG, SIOCSMIIREG) and SIOCSHWTSTAMP on the PHY. */
+int phy_mii_ioctl(struct phy_device *phydev, struct ifreq *ifr, int cmd);
+/* The same for the device's PHY: -ENODEV without one, or (running form) while the device is down. */
+int phy_do_ioctl(struct net_device *dev, struct ifreq *ifr, int cmd);
+int phy_do_ioctl_running(struct net_device *dev, struct ifreq *ifr, int cmd);
+
+/* Attachment, power and packages (drivers/net/phy/phy_attach.cpp). */
+/* Attaches to dev (null: standalone), binding a generic driver when none is: 0 or an error. */
+int phy_attach_direct(struct net_device *dev, struct phy_device *phydev, u32 flags, enum phy_interface_t interface);
+/* Attaches with the PHY's own flags, keeps handler as adjust_link and takes the PHY's interrupt. */
+int phy_connect_direct(struct net_device *dev, struct phy_device *phydev, void (*handler)(struct net_device *),
+		       enum phy_interface_t interface);
+/* By device name ("bus:aa"): the PHY or an error pointer. */
+struct phy_device *phy_attach(struct net_device *dev, const char *bus_id, enum phy_interface_t interface);
+struct phy_device *phy_connect(struct net_device *dev, const char *bus_id, void (*handler)(struct net_device *),
+			       enum phy_interface_t interface);
+void phy_detach(struct phy_device *phydev);
+void phy_disconnect(struct phy_device *phydev);
+int phy_init_hw(struct phy_device *phydev);
+/* -EBUSY while Wake-on-LAN is on, unless the driver always wants its suspend. */
+int phy_suspend(struct phy_device *phydev);
+/* The driver's resume; the double-underscore form with the lock held. */
+int __phy_resume(struct phy_device *phydev);
+int phy_resume(struct phy_device *phydev);
+/* 1 when the driver wants a reset after its clock came up (done), 0 when not, -ENODEV without driver. */
+int phy_reset_after_clk_enable(struct phy_device *phydev);
+/* "attached PHY driver ...(mii_bus:phy_addr=..., irq=...)", then a newline or fmt's text. */
+void phy_attached_print(struct phy_device *phydev, const char *fmt, ...) __printf(2, 3);
+void phy_attached_info(struct phy_device *phydev);
+/* "MAC", "POLL" or the number, allocated (kfree it), or null. */
+char *phy_attached_info_irq(struct phy_device *phydev);
+/* Shared state of the PHYs of a package, at its base address on the bus. */
+int phy_package_join(struct phy_device *phydev, int base_addr, size_t priv_size);
+void phy_package_leave(struct phy_device *phydev);
+int of_phy_package_join(struct phy_device *phydev, size_t priv_size);
+int devm_phy_package_join(struct device *dev, struct phy_device *phydev, int base_addr, size_t priv_size);
+int devm_of_phy_package_join(struct device *dev, struct phy_device *phydev, size_t priv_size);
+/* The SFP cage behind the PHY, from its firmware node; attach and detach are its upstream slots. */
+struct sfp_upstream_table;
+int phy_sfp_probe(struct phy_device *phydev, const struct sfp_upstream_table *ops);
+void phy_sfp_attach(void *upstream, struct sfp_bus *bus);
+void phy_sfp_detach(void *upstream, struct sfp_bus *bus);
+/* The RGMII delay of dev's "rx-" or "tx-internal-delay-ps" as an index of delay_values (or the value). */
+s32 phy_get_internal_delay(struct phy_device *phydev, struct device *dev, const int *delay_values, int size,
+			   bool is_rx);
+
 /* The tables the library's start-up installs: ethtool's PHY operations and the device core's stubs. */
 struct ethtool_phy_ops;
 struct phylib_stubs;

@@ -13,6 +13,7 @@
 #include <zelvo/kernel.h>
 #include <zelvo/of.h>
 #include <zelvo/of_device.h>
+#include <zelvo/of_mdio.h>
 #include <zelvo/printk.h>
 #include <zelvo/property.h>
 #include <zelvo/slab.h>
@@ -313,7 +314,7 @@ static bool of_mdiobus_find_phy_node(struct mii_bus *bus, struct device_node *np
 	struct device_node *child;
 
 	for_each_available_child_of_node(np, child) {
-		u32 addr;
+		int addr;
 
 		if (of_node_name_eq(child, "ethernet-phy-package")) {
 			// A package without its base address ends the walk.
@@ -327,15 +328,10 @@ static bool of_mdiobus_find_phy_node(struct mii_bus *bus, struct device_node *np
 			}
 			continue;
 		}
-		if (of_property_read_u32(child, "reg", &addr) < 0) {
-			dev_err(&bus->dev, "%s has invalid PHY address\n", of_node_full_name(child));
+		addr = of_mdio_parse_addr(&bus->dev, child);
+		if (addr < 0)
 			continue;
-		}
-		if (addr >= PHY_MAX_ADDR) {
-			dev_err(&bus->dev, "%s PHY address %i is too large\n", of_node_full_name(child), (int)addr);
-			continue;
-		}
-		if ((int)addr == phydev->mdio.addr) {
+		if (addr == phydev->mdio.addr) {
 			device_set_node(&phydev->mdio.dev, fwnode_handle_get(of_fwnode_handle(child)));
 			of_node_put(child);
 			return true;

@@ -10,6 +10,7 @@
 #include <zelvo/gpio/consumer.h>
 #include <zelvo/list.h>
 #include <zelvo/mutex.h>
+#include <zelvo/of_mdio.h>
 #include <zelvo/printk.h>
 #include <zelvo/property.h>
 #include <zelvo/slab.h>
@@ -236,7 +237,8 @@ static int mdiobus_devres_match(struct device *dev, void *this_, void *match_dat
 	return res->mii == match_data;
 }
 
-int __devm_mdiobus_register(struct device *dev, struct mii_bus *bus, struct module *owner)
+// A registration of dev's own bus that dev's unbinding undoes.
+template <typename Register> static int devm_mdiobus_register_with(struct device *dev, struct mii_bus *bus, Register &&reg)
 {
 	struct mdiobus_devres *dr;
 	int ret;
@@ -246,7 +248,7 @@ int __devm_mdiobus_register(struct device *dev, struct mii_bus *bus, struct modu
 	dr = (struct mdiobus_devres *)devres_alloc(devm_mdiobus_unregister, sizeof(*dr), GFP_KERNEL);
 	if (!dr)
 		return -ENOMEM;
-	ret = __mdiobus_register(bus, owner);
+	ret = reg();
 	if (ret) {
 		devres_free(dr);
 		return ret;
@@ -254,4 +256,14 @@ int __devm_mdiobus_register(struct device *dev, struct mii_bus *bus, struct modu
 	dr->mii = bus;
 	devres_add(dev, dr);
 	return 0;
+}
+
+int __devm_mdiobus_register(struct device *dev, struct mii_bus *bus, struct module *owner)
+{
+	return devm_mdiobus_register_with(dev, bus, [&] { return __mdiobus_register(bus, owner); });
+}
+
+int __devm_of_mdiobus_register(struct device *dev, struct mii_bus *mdio, struct device_node *np, struct module *owner)
+{
+	return devm_mdiobus_register_with(dev, mdio, [&] { return __of_mdiobus_register(mdio, np, owner); });
 }

@@ -56,6 +56,11 @@ void mii_lpa_mod_linkmode(unsigned long *advertising, u32 lpa) { linkmode_mod_fr
 
 u32 linkmode_to_mii_adv(const unsigned long *advertising) { return linkmode_to_reg(adv_bits, advertising); }
 
+void mii_ctrl1000_mod_linkmode(unsigned long *advertising, u32 ctrl1000)
+{
+	linkmode_mod_from_reg(ctrl1000_bits, advertising, ctrl1000);
+}
+
 /* Configuration. */
 
 int genphy_setup_forced(struct phy_device *phydev)

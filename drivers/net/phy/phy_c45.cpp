@@ -687,8 +687,13 @@ int genphy_c45_eee_adv_write(struct phy_device *phydev, const unsigned long *adv
 int genphy_c45_eee_advert_config(struct phy_device *phydev)
 {
 	DECLARE_LINK_MODES(none) = {};
+	int ret = genphy_c45_eee_adv_write(phydev, phydev->eee_enabled ? phydev->advertising_eee : none);
 
-	return genphy_c45_eee_adv_write(phydev, phydev->eee_enabled ? phydev->advertising_eee : none);
+	// A PHY without EEE abilities may have no MMD registers at all (the
+	// emulated register file of fixed links refuses them): nothing to set.
+	if (ret < 0 && linkmode_empty(phydev->supported_eee))
+		return 0;
+	return ret;
 }
 
 int genphy_c45_eee_is_active(struct phy_device *phydev, unsigned long *adv, unsigned long *lp, bool *is_enabled)

@@ -21,6 +21,7 @@
 #include <zelvo/printk.h>
 #include <zelvo/property.h>
 #include <zelvo/rtnetlink.h>
+#include <zelvo/sfp.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/sysfs.h>
@@ -602,11 +603,6 @@ static int of_phy_leds(struct phy_device *phydev)
 
 /* Probe and remove. */
 
-static bool phy_driver_is_generic(struct phy_device *phydev)
-{
-	return phy_driver_is_genphy(phydev) || phy_driver_is_genphy_10g(phydev);
-}
-
 static int phy_probe(struct device *dev)
 {
 	struct phy_device *phydev = to_phy_device(dev);
@@ -651,6 +647,9 @@ static int phy_probe(struct device *dev)
 	phy_advertise_supported(phydev);
 
 	err = genphy_c45_eee_adv_read(phydev, phydev->advertising_eee);
+	// Without EEE abilities there may be no MMD registers to read (fixed links).
+	if (err && linkmode_empty(phydev->supported_eee))
+		err = 0;
 	if (err)
 		goto out;
 	phydev->eee_enabled = !linkmode_empty(phydev->advertising_eee);
@@ -685,7 +684,7 @@ static void phy_remove(struct device *dev)
 	if (!phy_driver_is_generic(phydev))
 		phy_leds_unregister(phydev);
 	phydev->state = PHY_DOWN;
-	// No SFP bus can be attached upstream yet; nothing else to tell.
+	sfp_bus_del_upstream(phydev->sfp_bus);
 	phydev->sfp_bus = nullptr;
 	if (phydev->drv && phydev->drv->remove)
 		phydev->drv->remove(phydev);
@@ -800,6 +799,20 @@ struct phy_device *fwnode_phy_find_device(struct fwnode_handle *phy_fwnode)
 
 struct phy_device *device_phy_find_device(struct device *dev) { return fwnode_phy_find_device(__dev_fwnode(dev)); }
 
+struct fwnode_handle *fwnode_get_phy_node(const struct fwnode_handle *fwnode)
+{
+	struct fwnode_handle *phy_node;
+
+	// The binding's name, then the two older ones.
+	phy_node = fwnode_find_reference(fwnode, "phy-handle", 0);
+	if (!IS_ERR(phy_node))
+		return phy_node;
+	phy_node = fwnode_find_reference(fwnode, "phy", 0);
+	if (!IS_ERR(phy_node))
+		return phy_node;
+	return fwnode_find_reference(fwnode, "phy-device", 0);
+}
+
 /* Start-up. */
 
 static void phy_hooks_install(bool on)
@@ -835,4 +848,5 @@ err_hooks:
 	phy_hooks_install(false);
 	return rc;
 }
-device_initcall(phy_init);
+// Early in its level: MDIO bus drivers and the fixed bus register buses of its class.
+device_initcall_at(phy_init, 020);
