@@ -252,6 +252,11 @@ TEST_F(bio_sets, a_task_inside_submission_hands_the_sets_bios_to_the_rescuer)
 	struct bio_set bs, other;
 	ASSERT_EQ(bioset_init(&bs, 1, 0, BIOSET_NEED_RESCUER), 0);
 	ASSERT_EQ(bioset_init(&other, 1, 0, 0), 0);
+	// A worker of the rescuer's pool exists before allocations start failing.
+	struct work_struct warm;
+	INIT_WORK(&warm, [](struct work_struct *) {});
+	queue_work(bs.rescue_workqueue, &warm);
+	flush_work(&warm);
 
 	// Bios the task holds back, of this set (a) and another (b); a1 drains the reserve.
 	std::vector<struct bio *> rescued;
