@@ -1,4 +1,14 @@
-// Block control groups. Until groups throttle I/O, none is ever congested.
+// Block control groups. Until groups throttle and account I/O, none is
+// ever congested and no bio is charged to one: a bio keeps no group.
 #include <zelvo/blk-cgroup.h>
+#include <zelvo/bio.h>
 
 bool blkcg_is_congested(void) { return false; }
+
+void bio_associate_blkg(struct bio *bio) { (void)bio; }
+
+void bio_clone_blkg_association(struct bio *dst, struct bio *src)
+{
+	(void)dst;
+	(void)src;
+}

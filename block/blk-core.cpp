@@ -13,15 +13,11 @@ static void submit_bio_fail(struct bio *bio, blk_status_t status)
 	bio_endio(bio);
 }
 
-void submit_bio(struct bio *bio)
+void submit_bio_noacct(struct bio *bio)
 {
 	struct block_device *bdev = bio->bdev;
 	sector_t sectors = bio->cursor.size >> SECTOR_SHIFT;
 
-	if (bio_op(bio) == BIO_OP_READ)
-		count_vm_events(PGPGIN, sectors);
-	else if (bio_op(bio) == BIO_OP_WRITE)
-		count_vm_events(PGPGOUT, sectors);
 	if (!bdev || !bdev->bd_disk || !bdev->bd_disk->disk_ops || !bdev->bd_disk->disk_ops->submit_bio)
 		return submit_bio_fail(bio, BLK_STATUS_IOERR);
 	if (bio_op(bio) == BIO_OP_DISCARD && !bdev_max_discard_sectors(bdev))
@@ -31,6 +27,15 @@ void submit_bio(struct bio *bio)
 		return submit_bio_fail(bio, BLK_STATUS_IOERR);
 	bio->cursor.sector += bdev->bd_start_sect;
 	bdev->bd_disk->disk_ops->submit_bio(bio);
+}
+
+void submit_bio(struct bio *bio)
+{
+	if (bio_op(bio) == BIO_OP_READ)
+		count_vm_events(PGPGIN, bio_sectors(bio));
+	else if (bio_op(bio) == BIO_OP_WRITE)
+		count_vm_events(PGPGOUT, bio_sectors(bio));
+	submit_bio_noacct(bio);
 }
 
 static void submit_bio_wait_done(struct bio *bio) { complete((struct completion *)bio->private_data); }

@@ -683,6 +683,7 @@ static struct task_struct *dup_task_struct(struct task_struct *orig, int node)
 	tsk->worker_private = nullptr;
 	tsk->wake_node.next = nullptr;
 	tsk->block_plug = nullptr;
+	tsk->submit_lists = nullptr;
 	tsk->last_siginfo = nullptr;
 	// Memory-cgroup state is the parent's context, not the child's.
 	tsk->active_memcg = nullptr;

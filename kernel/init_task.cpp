@@ -194,6 +194,7 @@ struct task_struct init_task = {
 	.iowait = 0,
 	.no_cgroup_migration = 0,
 	.block_plug = nullptr,
+	.submit_lists = nullptr,
 	.wake_node = {},
 	.utime = 0,
 	.stime = 0,

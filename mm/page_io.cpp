@@ -148,11 +148,6 @@ static void swap_write_file(struct folio *folio, struct writeback_control *wbc)
 		*wbc->swap_plug = sio;
 }
 
-struct swap_bio {
-	struct bio bio;
-	struct bio_vec vec;
-};
-
 // submit_bio_wait takes the bio's private word: the folio comes apart.
 static void __end_swap_bio_write(struct bio *bio, struct folio *folio)
 {
@@ -168,16 +163,22 @@ static void __end_swap_bio_write(struct bio *bio, struct folio *folio)
 static void swap_bio_write_done(struct bio *bio)
 {
 	__end_swap_bio_write(bio, (struct folio *)bio->private_data);
-	kfree(container_of(bio, struct swap_bio, bio));
+	bio_put(bio);
+}
+
+// The slot's sector and the whole folio.
+static void swap_bio_fill(struct bio *bio, struct folio *folio)
+{
+	bio->cursor.sector = swap_slot_sector(folio);
+	bio->private_data = folio;
+	bio_add_page(bio, &folio->page, (unsigned int)(PAGE_SIZE << folio_order(folio)), 0);
 }
 
 static void swap_bio_prepare(struct bio *bio, struct bio_vec *vec, struct swap_info_struct *si, struct folio *folio,
 			     u32 opf)
 {
 	bio_init(bio, si->bdev, vec, 1, opf);
-	bio->cursor.sector = swap_slot_sector(folio);
-	bio->private_data = folio;
-	bio_add_page(bio, &folio->page, (unsigned int)(PAGE_SIZE << folio_order(folio)), 0);
+	swap_bio_fill(bio, folio);
 }
 
 static void swap_write_bdev(struct folio *folio, struct writeback_control *wbc, bool synchronous)
@@ -189,26 +190,22 @@ static void swap_write_bdev(struct folio *folio, struct writeback_control *wbc, 
 		opf |= BIO_SYNC;
 	count_vm_events(PSWPOUT, folio_nr_pages(folio));
 	if (synchronous) {
-		struct swap_bio sb;
-		swap_bio_prepare(&sb.bio, &sb.vec, si, folio, opf);
+		struct bio_vec vec;
+		struct bio bio;
+		swap_bio_prepare(&bio, &vec, si, folio, opf);
 		__folio_start_writeback(folio, false);
 		folio_unlock(folio);
-		submit_bio_wait(&sb.bio);
-		__end_swap_bio_write(&sb.bio, folio);
+		submit_bio_wait(&bio);
+		__end_swap_bio_write(&bio, folio);
 		return;
 	}
-	auto *sb = (struct swap_bio *)kmalloc(sizeof(struct swap_bio), GFP_NOIO);
-	if (!sb) {
-		// Nothing to write it with now: reclaim tries again later.
-		folio_mark_dirty(folio);
-		folio_unlock(folio);
-		return;
-	}
-	swap_bio_prepare(&sb->bio, &sb->vec, si, folio, opf);
-	sb->bio.end_io = swap_bio_write_done;
+	// The file-system bio set never fails an allocation that may sleep.
+	struct bio *bio = bio_alloc(si->bdev, 1, opf, GFP_NOIO);
+	swap_bio_fill(bio, folio);
+	bio->end_io = swap_bio_write_done;
 	__folio_start_writeback(folio, false);
 	folio_unlock(folio);
-	submit_bio(&sb->bio);
+	submit_bio(bio);
 }
 
 void swap_write_folio(struct folio *folio, struct writeback_control *wbc)
@@ -247,7 +244,7 @@ static void __end_swap_bio_read(struct bio *bio, struct folio *folio)
 static void swap_bio_read_done(struct bio *bio)
 {
 	__end_swap_bio_read(bio, (struct folio *)bio->private_data);
-	kfree(container_of(bio, struct swap_bio, bio));
+	bio_put(bio);
 }
 
 static void sio_read_complete(struct kiocb *iocb, long ret)
@@ -309,20 +306,17 @@ void swap_read_folio(struct folio *folio, bool synchronous, struct swap_iocb **p
 	}
 	count_vm_events(PSWPIN, folio_nr_pages(folio));
 	if (synchronous || (si->flags & SWP_SYNCHRONOUS_IO)) {
-		struct swap_bio sb;
-		swap_bio_prepare(&sb.bio, &sb.vec, si, folio, BIO_OP_READ);
-		submit_bio_wait(&sb.bio);
-		__end_swap_bio_read(&sb.bio, folio);
+		struct bio_vec vec;
+		struct bio bio;
+		swap_bio_prepare(&bio, &vec, si, folio, BIO_OP_READ);
+		submit_bio_wait(&bio);
+		__end_swap_bio_read(&bio, folio);
 		return;
 	}
-	auto *sb = (struct swap_bio *)kmalloc(sizeof(struct swap_bio), GFP_KERNEL);
-	if (!sb) {
-		folio_unlock(folio);
-		return;
-	}
-	swap_bio_prepare(&sb->bio, &sb->vec, si, folio, BIO_OP_READ);
-	sb->bio.end_io = swap_bio_read_done;
-	submit_bio(&sb->bio);
+	struct bio *bio = bio_alloc(si->bdev, 1, BIO_OP_READ, GFP_KERNEL);
+	swap_bio_fill(bio, folio);
+	bio->end_io = swap_bio_read_done;
+	submit_bio(bio);
 }
 
 /* ---- Swap files by block map -------------------------------------------------------- */

@@ -32,7 +32,11 @@ struct block_device_operations {
 	void (*swap_slot_free_notify)(struct block_device *bdev, unsigned long offset);
 };
 
-/* What a queue's device can take (sectors of 512 bytes). */
+/*
+ * What a queue's device can take (sectors of 512 bytes, sizes in bytes).
+ * Drivers set it through the setters of block/blk-settings.cpp; stacking
+ * drivers combine their devices' limits with blk_stack_limits.
+ */
 struct queue_limits {
 	u32 bounce_limit;
 	u32 segment_boundary_mask;
@@ -62,23 +66,44 @@ struct queue_limits {
 	u8 limits_misaligned;
 	u8 discard_limits_misaligned;
 	u8 partial_stripes_expensive;
+	/* Zone model: 0 none, 1 host-aware, 2 host-managed (only 0 is supported). */
 	u8 zoned;
+	/* Address and length mask of DMA buffers. */
 	u32 dma_alignment;
 };
-/* The defaults a new queue starts with. */
-void blk_set_default_limits(struct queue_limits *lim);
+static_assert(offsetof(struct queue_limits, max_segments) == 88);
+static_assert(offsetof(struct queue_limits, limits_misaligned) == 94);
+static_assert(offsetof(struct queue_limits, dma_alignment) == 100);
+static_assert(sizeof(struct queue_limits) == 104);
+
+/* Transfers the block layer builds are capped at this by default; the smallest transfer is a page. */
+#define BLK_DEF_MAX_SECTORS_CAP 2560u
+#define BLK_MIN_SEGMENT_SIZE 4096u
 
 /* Queue flag bits. */
 #define QUEUE_FLAG_NONROT 6
 /* The device completes its I/O before submission returns. */
 #define QUEUE_FLAG_SYNCHRONOUS 11
+/* The hardware has a volatile write cache. */
+#define QUEUE_FLAG_HW_WC 13
 #define QUEUE_FLAG_STABLE_WRITES 15
+/* Write-back caching is in effect; forced unit access is supported. */
+#define QUEUE_FLAG_WC 17
+#define QUEUE_FLAG_FUA 18
+/* Peer-to-peer DMA pages may be handed to the device. */
+#define QUEUE_FLAG_PCI_P2PDMA 25
 
-/* A disk's request queue: its flag bits, its disk and its limits. */
+/* A disk's request queue: its depth, flag bits, disk, DMA padding, time-out and limits. */
 struct request_queue {
+	unsigned int queue_depth;
 	unsigned long queue_flags;
 	struct gendisk *disk;
+	/* Only ever raised. */
+	u32 dma_pad_mask;
+	/* Default request time-out, in jiffies. */
+	u32 rq_timeout;
 	struct queue_limits limits;
+	u32 required_elevator_features;
 };
 
 static inline void blk_queue_flag_set(unsigned int flag, struct request_queue *q) { set_bit(flag, &q->queue_flags); }
@@ -217,6 +242,61 @@ struct blk_plug {
 void blk_start_plug(struct blk_plug *plug);
 void blk_finish_plug(struct blk_plug *plug);
 void blk_plug_flush(struct blk_plug *plug, bool from_schedule);
+
+/* Queue limits (block/blk-settings.cpp). */
+/* The defaults a new queue starts with (partial_stripes_expensive stays as it is). */
+void blk_set_default_limits(struct queue_limits *lim);
+/* The defaults, then what a stacking driver starts from before it stacks its devices. */
+void blk_set_stacking_limits(struct queue_limits *lim);
+/* Combines bottom (at sector start) into top: 0, or -1 when they are misaligned. */
+int blk_stack_limits(struct queue_limits *top, struct queue_limits *bottom, sector_t start);
+/* Stacks bdev's limits into the disk's queue at offset bytes into bdev; misalignment is reported. */
+void disk_stack_limits(struct gendisk *disk, struct block_device *bdev, sector_t offset);
+/* The backing device's read-ahead and I/O pages from the queue's limits. */
+void disk_update_readahead(struct gendisk *disk);
+void blk_queue_bounce_limit(struct request_queue *q, u32 limit);
+void blk_queue_chunk_sectors(struct request_queue *q, unsigned int chunk_sectors);
+void blk_queue_max_secure_erase_sectors(struct request_queue *q, unsigned int max_sectors);
+void blk_queue_max_write_zeroes_sectors(struct request_queue *q, unsigned int max_sectors);
+void blk_queue_max_discard_segments(struct request_queue *q, unsigned short max_segments);
+void blk_queue_max_discard_sectors(struct request_queue *q, unsigned int max_discard_sectors);
+void blk_queue_dma_alignment(struct request_queue *q, int mask);
+void blk_queue_required_elevator_features(struct request_queue *q, unsigned int features);
+void blk_queue_rq_timeout(struct request_queue *q, unsigned int timeout);
+/* At least a page; max_sectors follows under the device's, the user's and the default caps. */
+void blk_queue_max_hw_sectors(struct request_queue *q, unsigned int max_hw_sectors);
+void blk_queue_max_segments(struct request_queue *q, unsigned short max_segments);
+void blk_queue_segment_boundary(struct request_queue *q, unsigned long mask);
+void blk_queue_max_segment_size(struct request_queue *q, unsigned int max_size);
+void blk_queue_virt_boundary(struct request_queue *q, unsigned long mask);
+void blk_queue_logical_block_size(struct request_queue *q, unsigned int size);
+void blk_queue_physical_block_size(struct request_queue *q, unsigned int size);
+void blk_queue_alignment_offset(struct request_queue *q, unsigned int offset);
+void blk_limits_io_min(struct queue_limits *limits, unsigned int min);
+void blk_queue_io_min(struct request_queue *q, unsigned int min);
+void blk_limits_io_opt(struct queue_limits *limits, unsigned int opt);
+void blk_queue_io_opt(struct request_queue *q, unsigned int opt);
+void blk_queue_update_dma_pad(struct request_queue *q, unsigned int mask);
+void blk_queue_update_dma_alignment(struct request_queue *q, int mask);
+struct device;
+/* Whether the DMA layer merges segments for dev: then its boundary becomes the virtual boundary. */
+bool blk_queue_can_use_dma_map_merging(struct request_queue *q, struct device *dev);
+void blk_set_queue_depth(struct request_queue *q, unsigned int depth);
+/* Declares a volatile write cache (wc) and forced-unit-access support (fua). */
+void blk_queue_write_cache(struct request_queue *q, bool wc, bool fua);
+/* Zoned devices are not supported: these warn and change nothing. */
+void blk_queue_max_zone_append_sectors(struct request_queue *q, unsigned int max_zone_append_sectors);
+void blk_queue_zone_write_granularity(struct request_queue *q, unsigned int size);
+/* Zone models: none and host-aware are used as none. */
+enum blk_zoned_model {
+	BLK_ZONED_NONE = 0,
+	BLK_ZONED_HA = 1,
+	BLK_ZONED_HM = 2,
+};
+void disk_set_zoned(struct gendisk *disk, enum blk_zoned_model model);
+/* The device's alignment offset in bytes, -1 when its limits are misaligned. */
+int bdev_alignment_offset(struct block_device *bdev);
+unsigned int bdev_discard_alignment(struct block_device *bdev);
 
 /* Discards a sector range and waits (block/blk-lib.cpp): 0 or a negative error. */
 int blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp);

@@ -41,6 +41,11 @@ void mempool_destroy(mempool_t *pool);
 void *mempool_alloc(mempool_t *pool, gfp_t gfp_mask);
 void mempool_free(void *element, mempool_t *pool);
 
+/* Whether the pool was set up (its slot array exists). */
+static inline bool mempool_initialized(const mempool_t *pool) { return pool->elements; }
+/* Whether the reserve holds its minimum. */
+static inline bool mempool_is_saturated(const mempool_t *pool) { return READ_ONCE(pool->curr_nr) >= pool->min_nr; }
+
 /* Element functions: slab objects (pool_data the cache), kmalloc blocks (the size), pages (the order). */
 void *mempool_alloc_slab(gfp_t gfp_mask, void *pool_data);
 void mempool_free_slab(void *element, void *pool_data);

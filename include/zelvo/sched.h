@@ -164,6 +164,7 @@ struct signal_struct;
 struct sighand_struct;
 struct pid;
 struct blk_plug;
+struct bio_queue;
 struct sched_class;
 struct task_group;
 struct completion;
@@ -360,6 +361,8 @@ struct task_struct {
 	/* Counted frozen by its cgroup's freezer. */
 	unsigned int frozen : 1;
 	struct blk_plug *block_plug;
+	/* While the task is inside the bio submission loop: its two bio lists {current, previous}. */
+	struct bio_queue *submit_lists;
 	struct deferred_wake_node wake_node;
 	/* CPU time charged by the tick, in ns. */
 	u64 utime;

@@ -139,6 +139,8 @@ size_t fault_in_iov_iter_writeable(const struct iov_iter *i, size_t size);
 ssize_t iov_iter_get_pages2(struct iov_iter *i, struct page **pages, size_t maxsize, unsigned int maxpages,
 			    size_t *start);
 ssize_t iov_iter_get_pages_alloc2(struct iov_iter *i, struct page ***pages, size_t maxsize, size_t *start);
+/* Whether extraction pins the pages (user memory): the pins are then released with unpin_user_page. */
+static inline bool iov_iter_extract_will_pin(const struct iov_iter *i) { return user_backed_iter(i); }
 ssize_t iov_iter_extract_pages(struct iov_iter *i, struct page ***pages, size_t maxsize, unsigned int maxpages,
 			       unsigned int extraction_flags, size_t *offset0);
 int iov_iter_npages(const struct iov_iter *i, int maxpages);

@@ -37,7 +37,7 @@ TEST_F(bdev, bios_complete_at_the_device_interrupt)
 	int ended = 0;
 	bio_init(&bio, &disk->bdev, &vec, 1, BIO_OP_WRITE);
 	EXPECT_EQ(bio_add_page(&bio, page, 512, 0), 512);
-	EXPECT_EQ(bio_add_page(&bio, page, 512, 512), 0) << "the table is full";
+	EXPECT_EQ(bio_add_page(&bio, page, 512, 1024), 0) << "not contiguous, and the table is full";
 	bio.cursor.sector = 3;
 	bio.end_io = count_end;
 	bio.private_data = &ended;

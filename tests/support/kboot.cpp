@@ -1,5 +1,6 @@
 #include "support/kfs.h"
 #include <zelvo/skbuff.h>
+#include <zelvo/bio.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/proc_fs.h>
 #include <csetjmp>
@@ -325,6 +326,16 @@ void ktest_seq_boot()
 		return;
 	done = true;
 	seq_file_init();
+}
+
+void ktest_bio_boot()
+{
+	static bool done;
+	if (done)
+		return;
+	done = true;
+	ktest_boot();
+	bio_layer_init();
 }
 
 void ktest_proc_boot()

@@ -13,6 +13,8 @@
 void kswap_boot()
 {
 	ktest_process_boot();
+	// Swap I/O takes its bios from fs_bio_set.
+	ktest_bio_boot();
 	ASSERT_EQ(swap_areas_init(), 0);
 	// The swap cache keeps its shadow-only index nodes on the working-set list.
 	if (!shadow_nodes.nodes)
