@@ -92,6 +92,23 @@ static constexpr struct nla_policy nla_pol(u8 type, u16 len = 0)
 	p.len = len;
 	return p;
 }
+/* The same with a range, or a maximum, of its value (both halves set, so that the union is whole at compile time). */
+static constexpr struct nla_policy nla_pol_range(u8 type, s16 min, s16 max)
+{
+	struct nla_policy p = nla_pol(type);
+	p.validation_type = NLA_VALIDATE_RANGE;
+	p.min = min;
+	p.max = max;
+	return p;
+}
+static constexpr struct nla_policy nla_pol_max(u8 type, s16 max)
+{
+	struct nla_policy p = nla_pol(type);
+	p.validation_type = NLA_VALIDATE_MAX;
+	p.min = 0;
+	p.max = max;
+	return p;
+}
 static_assert(sizeof(struct nla_policy) == 8);
 static_assert(offsetof(struct nla_policy, len) == 2);
 static_assert(offsetof(struct nla_policy, strict_start_type) == 4);
@@ -282,6 +299,18 @@ static inline u32 nla_get_u32(const struct nlattr *nla)
 	u32 v;
 	memcpy(&v, nla_data(nla), sizeof(v));
 	return v;
+}
+/* A bit field's value and selector (the policy checked its length). */
+static inline struct nla_bitfield32 nla_get_bitfield32(const struct nlattr *nla)
+{
+	struct nla_bitfield32 bf;
+	memcpy(&bf, nla_data(nla), sizeof(bf));
+	return bf;
+}
+static inline int nla_put_bitfield32(struct sk_buff *skb, int attrtype, u32 value, u32 selector)
+{
+	struct nla_bitfield32 bf = { value, selector };
+	return nla_put(skb, attrtype, sizeof(bf), &bf);
 }
 /* Opens a nest (the type as given); null when even its header does not fit. */
 static inline struct nlattr *nla_open_plain_nest(struct sk_buff *skb, int attrtype)

@@ -535,15 +535,6 @@ struct br_mdb_config {
 	u8 rt_protocol;
 };
 
-static constexpr struct nla_policy br_mdb_pol_range(u8 type, s16 min, s16 max)
-{
-	struct nla_policy p = nla_pol(type);
-	p.validation_type = NLA_VALIDATE_RANGE;
-	p.min = min;
-	p.max = max;
-	return p;
-}
-
 static constexpr struct nla_policy br_mdb_pol_min(u8 type, s16 min)
 {
 	struct nla_policy p = nla_pol(type);
@@ -557,9 +548,9 @@ static constexpr auto br_mdbe_attrs_pol = [] {
 	struct {
 		struct nla_policy p[BR_MDBREQ_MAX + 1];
 	} t = {};
-	t.p[BR_MDBREQ_SOURCE] = br_mdb_pol_range(NLA_BINARY, 4, 16);
+	t.p[BR_MDBREQ_SOURCE] = nla_pol_range(NLA_BINARY, 4, 16);
 	t.p[BR_MDBREQ_SRC_LIST] = nla_pol(NLA_NESTED);
-	t.p[BR_MDBREQ_MODE] = br_mdb_pol_range(NLA_U8, MCAST_EXCLUDE, MCAST_INCLUDE);
+	t.p[BR_MDBREQ_MODE] = nla_pol_range(NLA_U8, MCAST_EXCLUDE, MCAST_INCLUDE);
 	t.p[BR_MDBREQ_ORIGIN] = br_mdb_pol_min(NLA_U8, RTPROT_STATIC);
 	return t;
 }();
@@ -568,7 +559,7 @@ static constexpr auto br_mdbe_src_item_pol = [] {
 	struct {
 		struct nla_policy p[BR_MDBREQ_SRC_ADDR + 1];
 	} t = {};
-	t.p[BR_MDBREQ_SRC_ADDR] = br_mdb_pol_range(NLA_BINARY, 4, 16);
+	t.p[BR_MDBREQ_SRC_ADDR] = nla_pol_range(NLA_BINARY, 4, 16);
 	return t;
 }();
 

@@ -20,15 +20,6 @@
 
 /* ---- Policies ---- */
 
-static constexpr struct nla_policy br_pol_max(u8 type, s16 max)
-{
-	struct nla_policy p = nla_pol(type);
-	p.validation_type = NLA_VALIDATE_MAX;
-	p.min = 0;
-	p.max = max;
-	return p;
-}
-
 struct br_policy_table {
 	struct nla_policy p[BRA_MAX + 1];
 };
@@ -91,7 +82,7 @@ static constexpr br_port_policy_table br_make_port_policy()
 	t.p[BRPA_MCAST_HOSTS_COUNT] = nla_pol(NLA_REJECT);
 	t.p[BRPA_MCAST_GROUPS] = nla_pol(NLA_REJECT);
 	t.p[BRPA_MCAST_MAX_GROUPS] = nla_pol(NLA_U32);
-	t.p[BRPA_NEIGH_VLAN_SUPPRESS] = br_pol_max(NLA_U8, 1);
+	t.p[BRPA_NEIGH_VLAN_SUPPRESS] = nla_pol_max(NLA_U8, 1);
 	t.p[BRPA_BACKUP_NHID] = nla_pol(NLA_U32);
 	return t;
 }

@@ -15,15 +15,6 @@
 #include <uapi/if_bridge.h>
 #include <uapi/rtnetlink.h>
 
-static constexpr struct nla_policy nla_pol_max(u8 type, s16 max)
-{
-	struct nla_policy p = nla_pol(type);
-	p.validation_type = NLA_VALIDATE_MAX;
-	p.min = 0;
-	p.max = max;
-	return p;
-}
-
 static constexpr auto br_vlan_msg_policy = [] {
 	struct {
 		struct nla_policy p[BR_VLMSG_MAX + 1];
