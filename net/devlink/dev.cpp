@@ -1,9 +1,312 @@
-// Device information and firmware updates of a devlink instance as the
-// ethtool ioctl asks for them through a device's devlink port. Until the
-// instances have their information and flash operations, an instance adds
-// no running version and cannot flash.
-#include <net/devlink.h>
+/*
+ * The instance message (the answer to command 1 and the notifications 3
+ * and 4) with its reload counters, and reload: the driver takes the
+ * device down and up again, to initialise it anew or for its second
+ * action, optionally into another network namespace. Until the
+ * instances have their information and flash operations, the ethtool
+ * ioctl's requests add no running version and cannot flash.
+ */
+#include "core.h"
+
+#include <zelvo/bug.h>
+#include <zelvo/capability.h>
+#include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <zelvo/string.h>
+#include <net/net_namespace.h>
+
+/* ---- The instance message ---- */
+
+/* The counter of (action, limit). */
+static inline unsigned int devlink_reload_stat(u8 limit, u8 action) { return limit * DL_RELOAD_ACTION_COUNT + action; }
+
+/*
+ * One side's counters: the local side lists the actions the driver has,
+ * with limit 1 only where the driver has it; the remote side lists every
+ * valid combination, whatever the driver says.
+ */
+static int devlink_reload_stats_put(struct sk_buff *msg, const struct devlink *devlink, bool remote)
+{
+	const u32 *stats = remote ? devlink->stats.remote_reload_stats : devlink->stats.reload_stats;
+	struct nlattr *side, *info, *per_limit, *entry;
+
+	side = nla_open_nest(msg, remote ? DL_A_REMOTE_RELOAD_STATS : DL_A_RELOAD_STATS);
+	if (!side)
+		return -EMSGSIZE;
+	for (u8 action = DL_RELOAD_ACTION_DRIVER_REINIT; action <= DL_RELOAD_ACTION_MAX; action++) {
+		if (!remote && !(devlink->ops->reload_actions & BIT(action)))
+			continue;
+		info = nla_open_nest(msg, DL_A_RELOAD_ACTION_INFO);
+		if (!info || nla_put_u8(msg, DL_A_RELOAD_ACTION, action))
+			return -EMSGSIZE;
+		per_limit = nla_open_nest(msg, DL_A_RELOAD_ACTION_STATS);
+		if (!per_limit)
+			return -EMSGSIZE;
+		for (u8 limit = DL_RELOAD_LIMIT_UNSPEC; limit <= DL_RELOAD_LIMIT_MAX; limit++) {
+			// Re-initialising within a limit is no combination at all.
+			if (limit != DL_RELOAD_LIMIT_UNSPEC &&
+			    (action == DL_RELOAD_ACTION_DRIVER_REINIT ||
+			     (!remote && !(devlink->ops->reload_limits & BIT(limit)))))
+				continue;
+			entry = nla_open_nest(msg, DL_A_RELOAD_STATS_ENTRY);
+			if (!entry || nla_put_u8(msg, DL_A_RELOAD_STATS_LIMIT, limit) ||
+			    nla_put_u32(msg, DL_A_RELOAD_STATS_VALUE, stats[devlink_reload_stat(limit, action)]))
+				return -EMSGSIZE;
+			nla_close_nest(msg, entry);
+		}
+		nla_close_nest(msg, per_limit);
+		nla_close_nest(msg, info);
+	}
+	nla_close_nest(msg, side);
+	return 0;
+}
+
+static int devlink_nl_instance_fill(struct sk_buff *msg, struct devlink *devlink, u8 cmd, u32 portid, u32 seq,
+				    int flags)
+{
+	void *hdr = genlmsg_put(msg, portid, seq, &devlink_family, flags, cmd);
+	struct nlattr *dev_stats;
+
+	if (!hdr)
+		return -EMSGSIZE;
+	if (devlink_nl_handle_put(msg, devlink) || nla_put_u8(msg, DL_A_RELOAD_FAILED, devlink->reload_failed))
+		goto cancel;
+	dev_stats = nla_open_nest(msg, DL_A_DEV_STATS);
+	if (!dev_stats || devlink_reload_stats_put(msg, devlink, false) || devlink_reload_stats_put(msg, devlink, true))
+		goto cancel;
+	nla_close_nest(msg, dev_stats);
+	genlmsg_end(msg, hdr);
+	return 0;
+cancel:
+	genlmsg_cancel(msg, hdr);
+	return -EMSGSIZE;
+}
+
+int devlink_nl_instance_get(struct sk_buff *skb, struct genl_info *info)
+{
+	struct devlink *devlink = (struct devlink *)info->user[0];
+	struct sk_buff *msg = devlink_nl_msg_alloc();
+	int err;
+
+	(void)skb;
+	if (!msg)
+		return -ENOMEM;
+	err = devlink_nl_instance_fill(msg, devlink, DL_CMD_NEW, info->portid, info->seq, 0);
+	if (err) {
+		nlmsg_free(msg);
+		return err;
+	}
+	return nlmsg_unicast(info->net->genetlink_sock, msg, info->portid);
+}
+
+static int devlink_nl_instance_dump_one(struct sk_buff *msg, struct devlink *devlink, struct netlink_callback *cb,
+					int flags)
+{
+	const struct genl_info *info = genl_dump_request(cb);
+
+	return devlink_nl_instance_fill(msg, devlink, DL_CMD_NEW, info->portid, info->seq, flags);
+}
+
+int devlink_nl_instance_dump(struct sk_buff *msg, struct netlink_callback *cb)
+{
+	return devlink_nl_dump_walk(msg, cb, devlink_nl_instance_dump_one);
+}
+
+void devlink_instance_announce(struct devlink *devlink, u8 cmd)
+{
+	struct sk_buff *msg;
+
+	WARN_ON(cmd != DL_CMD_NEW && cmd != DL_CMD_DEL);
+	// Only the replays and reload announce the instance, all while it is registered.
+	WARN_ON(!devlink_test_registered(devlink));
+	msg = devlink_nl_msg_alloc();
+	if (!msg)
+		return;
+	if (devlink_nl_instance_fill(msg, devlink, cmd, 0, 0, 0)) {
+		nlmsg_free(msg);
+		return;
+	}
+	devlink_nl_multicast(devlink, msg);
+}
+
+/* ---- Reload ---- */
+
+bool devlink_is_reload_failed(const struct devlink *devlink) { return devlink->reload_failed; }
+
+bool devlink_reload_config_valid(const struct devlink_ops *ops)
+{
+	unsigned long actions = ops->reload_actions, limits = ops->reload_limits;
+
+	if (!devlink_reload_supported(ops))
+		return !WARN_ON(actions);
+	if (WARN_ON(!actions || (actions & BIT(DL_RELOAD_ACTION_UNSPEC)) || actions >= BIT(DL_RELOAD_ACTION_COUNT)))
+		return false;
+	if (WARN_ON((limits & BIT(DL_RELOAD_LIMIT_UNSPEC)) || limits >= BIT(DL_RELOAD_LIMIT_COUNT)))
+		return false;
+	// Re-initialising only, and only within a limit: nothing could ever be asked for.
+	return !(actions == BIT(DL_RELOAD_ACTION_DRIVER_REINIT) && limits == BIT(DL_RELOAD_LIMIT_DRIVER));
+}
+
+/* Counts every action of the set at the limit in one side's counters and announces the instance. */
+static void devlink_reload_stats_count(struct devlink *devlink, u32 *stats, u8 limit, u32 actions_performed)
+{
+	for (u8 action = 0; action <= DL_RELOAD_ACTION_MAX; action++)
+		if (actions_performed & BIT(action))
+			stats[devlink_reload_stat(limit, action)]++;
+	devlink_instance_announce(devlink, DL_CMD_NEW);
+}
+
+void devlink_remote_reload_actions_performed(struct devlink *devlink, u8 limit, u32 actions_performed)
+{
+	if (WARN_ON(!actions_performed || (actions_performed & BIT(DL_RELOAD_ACTION_UNSPEC)) ||
+		    actions_performed >= BIT(DL_RELOAD_ACTION_COUNT) || limit > DL_RELOAD_LIMIT_MAX))
+		return;
+	devlink_reload_stats_count(devlink, devlink->stats.remote_reload_stats, limit, actions_performed);
+}
+
+int devlink_reload_run(struct devlink *devlink, struct net_namespace *dest_net, u8 action, u8 limit,
+		       u32 *actions_performed, struct netlink_ext_ack *extack)
+{
+	u32 remote_before[DEVLINK_RELOAD_STATS_SIZE];
+	struct net_namespace *cur_net = devlink_net(devlink);
+	bool failed;
+	int err;
+
+	memcpy(remote_before, devlink->stats.remote_reload_stats, sizeof(remote_before));
+	*actions_performed = 0;
+	err = devlink->ops->reload_down(devlink, !!dest_net, action, limit, extack);
+	if (err)
+		return err;
+	if (dest_net && !net_eq(dest_net, cur_net)) {
+		// Listeners of the old namespace see it go, those of the new one see it come.
+		devlink_replay_del(devlink);
+		net_passive_inc(dest_net);
+		WRITE_ONCE(devlink->net, dest_net);
+		net_passive_dec(cur_net);
+		devlink_replay_new(devlink);
+	}
+	if (action == DL_RELOAD_ACTION_DRIVER_REINIT)
+		devlink_params_apply_pending(devlink);
+	err = devlink->ops->reload_up(devlink, action, limit, actions_performed, extack);
+	failed = err != 0;
+	if (devlink->reload_failed != failed) {
+		devlink->reload_failed = failed;
+		devlink_instance_announce(devlink, DL_CMD_NEW);
+	}
+	if (err)
+		return err;
+	WARN_ON(!(*actions_performed & BIT(action)));
+	// A driver must not report its own reload as someone else's.
+	WARN_ON(memcmp(remote_before, devlink->stats.remote_reload_stats, sizeof(remote_before)));
+	devlink_reload_stats_count(devlink, devlink->stats.reload_stats, limit, *actions_performed);
+	return 0;
+}
+
+/* The namespace the request names (referenced), an error pointer, or null when it names none. */
+static struct net_namespace *devlink_nl_reload_net(struct sk_buff *skb, struct genl_info *info)
+{
+	struct nlattr **tb = info->attrs;
+	struct net_namespace *net;
+
+	if (!!tb[DL_A_NETNS_FD] + !!tb[DL_A_NETNS_PID] + !!tb[DL_A_NETNS_ID] > 1) {
+		nl_set_err_msg(info->extack, "multiple netns identifying attributes specified");
+		return (struct net_namespace *)ERR_PTR(-EINVAL);
+	}
+	if (tb[DL_A_NETNS_PID])
+		net = get_net_ns_by_pid((pid_t)nla_get_u32(tb[DL_A_NETNS_PID]));
+	else if (tb[DL_A_NETNS_FD])
+		net = get_net_ns_by_fd((int)nla_get_u32(tb[DL_A_NETNS_FD]));
+	else if (tb[DL_A_NETNS_ID])
+		net = get_net_ns_by_id(info->net, (int)nla_get_u32(tb[DL_A_NETNS_ID]));
+	else
+		return nullptr;
+	if (IS_ERR_OR_NULL(net)) {
+		nl_set_err_msg(info->extack, "Unknown network namespace");
+		return (struct net_namespace *)ERR_PTR(-EINVAL);
+	}
+	if (!netlink_ns_capable(skb, net->owner_user_ns, CAP_NET_ADMIN)) {
+		net_release(net);
+		return (struct net_namespace *)ERR_PTR(-EPERM);
+	}
+	return net;
+}
+
+int devlink_nl_reload(struct sk_buff *skb, struct genl_info *info)
+{
+	struct devlink *devlink = (struct devlink *)info->user[0];
+	const struct devlink_ops *ops = devlink->ops;
+	struct nlattr **tb = info->attrs;
+	struct netlink_ext_ack *extack = info->extack;
+	u8 action = DL_RELOAD_ACTION_DRIVER_REINIT, limit = DL_RELOAD_LIMIT_UNSPEC;
+	struct net_namespace *dest_net;
+	u32 actions_performed;
+	struct sk_buff *msg;
+	void *hdr;
+	int err;
+
+	err = devlink_resource_tree_validate(devlink);
+	if (err) {
+		nl_set_err_msg(extack, "resources size validation failed");
+		return err;
+	}
+	if (tb[DL_A_RELOAD_ACTION])
+		action = nla_get_u8(tb[DL_A_RELOAD_ACTION]);
+	if (!(ops->reload_actions & BIT(action))) {
+		nl_set_err_msg(extack, "Requested reload action is not supported by the driver");
+		return -EOPNOTSUPP;
+	}
+	if (tb[DL_A_RELOAD_LIMITS]) {
+		struct nla_bitfield32 limits = nla_get_bitfield32(tb[DL_A_RELOAD_LIMITS]);
+		u32 selected = limits.value & limits.selector;
+
+		if (!selected) {
+			nl_set_err_msg(extack, "Invalid limit selected");
+			return -EINVAL;
+		}
+		limit = (u8)__builtin_ctz(selected);
+		if (selected & (selected - 1)) {
+			nl_set_err_msg(extack, "Multiselection of limit is not supported");
+			return -EOPNOTSUPP;
+		}
+		if (!(ops->reload_limits & BIT(limit))) {
+			nl_set_err_msg(extack, "Requested limit is not supported by the driver");
+			return -EOPNOTSUPP;
+		}
+		if (action == DL_RELOAD_ACTION_DRIVER_REINIT && limit == DL_RELOAD_LIMIT_DRIVER) {
+			nl_set_err_msg(extack, "Requested limit is invalid for this action");
+			return -EINVAL;
+		}
+	}
+	dest_net = devlink_nl_reload_net(skb, info);
+	if (IS_ERR(dest_net))
+		return (int)PTR_ERR(dest_net);
+	if (dest_net && !net_eq(dest_net, devlink_net(devlink)) && action != DL_RELOAD_ACTION_DRIVER_REINIT) {
+		net_release(dest_net);
+		nl_set_err_msg(extack, "dev: Changing namespace is only supported for reinit action");
+		return -EOPNOTSUPP;
+	}
+	err = devlink_reload_run(devlink, dest_net, action, limit, &actions_performed, extack);
+	if (dest_net)
+		net_release(dest_net);
+	if (err)
+		return err;
+	// Asked for nothing in particular: the acknowledgement is the answer.
+	if (!tb[DL_A_RELOAD_ACTION] && !tb[DL_A_RELOAD_LIMITS])
+		return 0;
+	msg = devlink_nl_msg_alloc();
+	if (!msg)
+		return -ENOMEM;
+	hdr = genlmsg_put(msg, info->portid, info->seq, &devlink_family, 0, DL_CMD_RELOAD);
+	if (!hdr || devlink_nl_handle_put(msg, devlink) ||
+	    nla_put_bitfield32(msg, DL_A_RELOAD_ACTIONS_DONE, actions_performed, actions_performed)) {
+		nlmsg_free(msg);
+		return -EMSGSIZE;
+	}
+	genlmsg_end(msg, hdr);
+	return nlmsg_unicast(info->net->genetlink_sock, msg, info->portid);
+}
+
+/* ---- Through ethtool's ioctl ---- */
 
 void devlink_compat_running_version(struct devlink *devlink, char *buf, size_t len)
 {

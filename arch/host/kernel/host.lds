@@ -32,6 +32,7 @@ SECTIONS
 		__initcall4_start = .;
 		KEEP(*(SORT_BY_NAME(.initcall4.init.*)))
 		KEEP(*(.initcall4.init))
+		KEEP(*(.initcall4s.init))
 		__initcall5_start = .;
 		KEEP(*(SORT_BY_NAME(.initcall5.init.*)))
 		KEEP(*(.initcall5.init))

@@ -1,0 +1,228 @@
+/*
+ * Devlink's own records and calls across its files: the instance record
+ * and the table of instances (core.cpp), the family with its request
+ * steps, dump walk and message helpers (netlink.cpp), the instance
+ * message and reload (dev.cpp), and each object kind's announcements in
+ * its own file (port.cpp, rate.cpp, linecard.cpp, trap.cpp, region.cpp,
+ * param.cpp) with the reload's neighbours (resource.cpp, param.cpp).
+ */
+#pragma once
+
+#include <zelvo/types.h>
+#include <zelvo/kernel.h>
+#include <zelvo/list.h>
+#include <zelvo/mutex.h>
+#include <zelvo/notifier.h>
+#include <zelvo/refcount.h>
+#include <zelvo/workqueue.h>
+#include <zelvo/xarray.h>
+#include <zelvo/netlink.h>
+#include <net/devlink.h>
+#include <net/genetlink.h>
+#include <net/netlink.h>
+
+struct devlink_dpipe_headers;
+struct devlink_linecard;
+
+/* The instance table's mark of an instance user space may see. */
+#define DEVLINK_REGISTERED XA_MARK_1
+
+/* A reload counter per (action, limit): element limit * 3 + action. */
+#define DEVLINK_RELOAD_STATS_SIZE ((int)DL_RELOAD_LIMIT_COUNT * (int)DL_RELOAD_ACTION_COUNT)
+static_assert(DEVLINK_RELOAD_STATS_SIZE == 6);
+
+/* Every reply and notification of the family is built in a buffer of this size. */
+#define DEVLINK_MSG_SIZE 3840
+
+struct devlink_dev_stats {
+	/* Reloads this instance asked for. */
+	u32 reload_stats[DEVLINK_RELOAD_STATS_SIZE];
+	/* Reloads the driver reports someone else caused. */
+	u32 remote_reload_stats[DEVLINK_RELOAD_STATS_SIZE];
+};
+
+struct devlink {
+	u32 index;
+	struct xarray ports;
+	struct list_head rate_list;
+	struct list_head sb_list;
+	/* Read under RCU. */
+	struct list_head dpipe_table_list;
+	struct list_head resource_list;
+	struct xarray params;
+	struct list_head region_list;
+	struct list_head reporter_list;
+	struct devlink_dpipe_headers *dpipe_headers;
+	struct list_head trap_list;
+	struct list_head trap_group_list;
+	struct list_head trap_policer_list;
+	struct list_head linecard_list;
+	/* Never null once allocated. */
+	const struct devlink_ops *ops;
+	struct xarray snapshot_ids;
+	struct devlink_dev_stats stats;
+	/* Its bus name and device name are the instance's handle. */
+	struct device *dev;
+	/* Where the instance is visible; a passive reference keeps the record. */
+	struct net_namespace *net;
+	struct mutex lock;
+	u8 reload_failed : 1;
+	/* 1 for the owner, one more for every request and dump step holding it. */
+	refcount_t refcount;
+	/* Frees the record a grace period after the last reference. */
+	struct rcu_work rwork;
+	/* The driver's area follows, aligned to 32 bytes. */
+};
+
+/* Where the driver's area starts. */
+#define DEVLINK_PRIV_OFFSET ALIGN(sizeof(struct devlink), 32u)
+
+/* ---- The instance table (core.cpp) ---- */
+
+/* Instances by index, from allocation to free; mark 1 while registered. */
+extern struct xarray devlinks;
+/* Where the next cyclic index search starts. */
+extern u32 devlink_index_cursor;
+
+/*
+ * The first registered instance of the namespace whose index is at least
+ * *indexp, referenced, with *indexp at its index; null when none is left.
+ */
+struct devlink *devlinks_find_get(struct net_namespace *net, unsigned long *indexp);
+/* Whether user space may see it; read without the instance lock. */
+bool devlink_test_registered(struct devlink *devlink);
+/* The notifications that announce the instance with its objects, and their going. */
+void devlink_replay_new(struct devlink *devlink);
+void devlink_replay_del(struct devlink *devlink);
+/* Start-up: the namespace hook, the family and the port notifier. */
+int devlink_start(void);
+
+/* ---- The family (netlink.cpp) ---- */
+
+extern struct genl_family devlink_family;
+/* Multicast group indexes of the family. */
+enum { DEVLINK_MCGRP_CONFIG };
+
+/* Internal flags of the compact operations, read by the family's pre-step. */
+#define DEVLINK_NL_FLAG_NEED_PORT 0x1
+#define DEVLINK_NL_FLAG_NEED_DEVLINK_OR_PORT 0x2
+
+/* Where a dump of the family stands, in the callback's context area. */
+struct devlink_nl_dump_state {
+	/* The instance to go on with. */
+	unsigned long instance;
+	/* The next object within it. */
+	int idx;
+	/* The rest belongs to the object kinds. */
+};
+static_assert(sizeof(struct devlink_nl_dump_state) <= sizeof(((struct netlink_callback *)nullptr)->ctx));
+static inline struct devlink_nl_dump_state *devlink_dump_state(struct netlink_callback *cb)
+{
+	return (struct devlink_nl_dump_state *)cb->ctx;
+}
+
+/* What an object's notification carries after the handle: 0 or -EMSGSIZE. */
+typedef int (*devlink_nl_obj_fill_t)(struct sk_buff *msg, const void *obj);
+/* An object's notification: sent only while the instance is registered; failures send nothing. */
+void devlink_nl_obj_notify(struct devlink *devlink, u8 cmd, devlink_nl_obj_fill_t fill, const void *obj);
+/* A buffer for one reply or notification: null without memory. */
+struct sk_buff *devlink_nl_msg_alloc(void);
+/* The handle attributes: 0 or -EMSGSIZE. */
+int devlink_nl_handle_put(struct sk_buff *msg, struct devlink *devlink);
+/* Sends a finished notification to "config" in the instance's namespace. */
+void devlink_nl_multicast(struct devlink *devlink, struct sk_buff *msg);
+/* An object's notification for each of a list's objects, in list order or last first. */
+void devlink_nl_list_notify(struct devlink *devlink, struct list_head *head, size_t link_offset, u8 cmd, bool reverse,
+			    devlink_nl_obj_fill_t fill);
+/* Sends what *msg holds to the requester and starts a new message there: 0, -ENOMEM or the send's error. */
+int devlink_nl_reply_continue(struct sk_buff **msg, struct genl_info *info);
+/* The registered instance the request's handle names, locked and referenced, or an error pointer. */
+struct devlink *devlink_lookup_locked(struct net_namespace *net, struct nlattr **attrs);
+/* The port at that index, or null. */
+struct devlink_port *devlink_port_lookup(struct devlink *devlink, u32 port_index);
+
+/* One instance's part of a dump: 0 when the instance is done, else the error with the state at its object. */
+typedef int (*devlink_nl_dump_one_t)(struct sk_buff *msg, struct devlink *devlink, struct netlink_callback *cb,
+				      int flags);
+int devlink_nl_dump_walk(struct sk_buff *msg, struct netlink_callback *cb, devlink_nl_dump_one_t dump_one);
+
+
+/* ---- Instance messages and reload (dev.cpp) ---- */
+
+/* Whether a driver's reload actions and limits make sense; a wrong one is warned of. */
+bool devlink_reload_config_valid(const struct devlink_ops *ops);
+/* The driver can reload at all. */
+static inline bool devlink_reload_supported(const struct devlink_ops *ops)
+{
+	return ops->reload_down && ops->reload_up;
+}
+/* Announces the instance (command 3 or 4); warns, and still sends, while it is not registered. */
+void devlink_instance_announce(struct devlink *devlink, u8 cmd);
+/* Takes the device down and up again, into dest_net when given; the instance lock held. */
+int devlink_reload_run(struct devlink *devlink, struct net_namespace *dest_net, u8 action, u8 limit,
+		       u32 *actions_performed, struct netlink_ext_ack *extack);
+int devlink_nl_instance_get(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_instance_dump(struct sk_buff *msg, struct netlink_callback *cb);
+int devlink_nl_reload(struct sk_buff *skb, struct genl_info *info);
+
+/* ---- Objects and their announcements ---- */
+
+/*
+ * Each kind announces all its objects when the instance is registered
+ * (added) and when it goes; the walks read lists that stay empty until
+ * the kind can be registered.
+ */
+void devlink_ports_announce_all(struct devlink *devlink, bool added);
+void devlink_port_announce(struct devlink_port *port, u8 cmd);
+void devlink_linecards_announce_all(struct devlink *devlink, bool added);
+void devlink_trap_policers_announce_all(struct devlink *devlink, bool added);
+void devlink_trap_groups_announce_all(struct devlink *devlink, bool added);
+void devlink_traps_announce_all(struct devlink *devlink, bool added);
+void devlink_rates_announce_all(struct devlink *devlink, bool added);
+void devlink_regions_announce_all(struct devlink *devlink, bool added);
+void devlink_params_announce_all(struct devlink *devlink, bool added);
+/* Network-device events of devices that carry a devlink port. */
+extern struct notifier_block devlink_port_netdevice_nb;
+
+/* A line card of a modular device: the record's leading fields, in its order. */
+struct devlink_linecard {
+	/* Creation order in the instance's list. */
+	struct list_head list;
+	struct devlink *devlink;
+	u32 index;
+};
+
+/* The core's records of a trap, a trap group and a trap policer: leading fields, in order. */
+struct devlink_trap_group_item;
+struct devlink_trap_policer_item;
+struct devlink_trap_item {
+	const struct devlink_trap *trap;
+	struct devlink_trap_group_item *group_item;
+	struct list_head list;
+};
+struct devlink_trap_group_item {
+	const struct devlink_trap_group *group;
+	struct devlink_trap_policer_item *policer_item;
+	struct list_head list;
+};
+struct devlink_trap_policer_item {
+	const struct devlink_trap_policer *policer;
+	u64 rate;
+	u64 burst;
+	struct list_head list;
+};
+
+/* A region of an instance or a port: leading fields, in order. */
+struct devlink_region {
+	struct devlink *devlink;
+	/* Null for an instance region. */
+	struct devlink_port *port;
+	struct list_head list;
+};
+
+/* ---- Reload's neighbours ---- */
+
+/* Every resource's children fit its new size: 0, else -EINVAL. */
+int devlink_resource_tree_validate(struct devlink *devlink);
+/* Pending driver-initialisation parameter values become current. */
+void devlink_params_apply_pending(struct devlink *devlink);
