@@ -236,3 +236,41 @@ inline void kgenl_tap_setup(struct net_device *dev)
 	dev->device_ops = &kgenl_tap_ops;
 	dev->mtu = 65535;
 }
+
+/* What one request to a family brought back. */
+struct genl_answer {
+	std::vector<std::string> msgs;	/* the family's messages */
+	int buffers = 0;		/* buffers that held any of them */
+	int err = 1;			/* the acknowledgement's (or the dump's end) error, 1 when none came */
+	std::string ext_msg;
+	std::map<int, std::string> ack;	/* the acknowledgement's attributes */
+};
+
+/* Every message waiting on the socket, the family's kept, the acknowledgement taken apart. */
+inline genl_answer genl_read_all(struct socket *s, u16 family_id, size_t bufsize = 65536)
+{
+	genl_answer a;
+	for (;;) {
+		nl_received r = nl_recv(s, bufsize);
+		if (r.ret <= 0)
+			break;
+		bool any = false;
+		for (auto &m : nl_split(r.data)) {
+			u16 type = nl_hdr(m).nlmsg_type;
+			if (type == family_id) {
+				a.msgs.push_back(m);
+				any = true;
+			} else if (type == NLMSG_TYPE_ERROR) {
+				a.err = nl_s32(m, 16);
+				size_t off = (nl_hdr(m).nlmsg_flags & NLM_F_ACK_CAPPED) ? 36 : 16 + 4 + nl_hdr(m.substr(20)).nlmsg_len;
+				a.ack = nl_attr_map(m.substr(NLMSG_ALIGN(off)));
+				if (a.ack.count(NLERR_ATTR_MSG))
+					a.ext_msg = a.ack[NLERR_ATTR_MSG].c_str();
+			} else if (type == NLMSG_TYPE_DONE) {
+				a.err = nl_s32(m, 16);
+			}
+		}
+		a.buffers += any;
+	}
+	return a;
+}

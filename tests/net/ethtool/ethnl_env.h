@@ -309,14 +309,7 @@ inline std::string ethnl_header(u32 ifindex, const char *name = nullptr, u32 fla
 	return nest(type, in);
 }
 
-/* What one request brought back. */
-struct ethnl_answer {
-	std::vector<std::string> msgs;	/* the family's messages */
-	int buffers = 0;		/* buffers that held any of them */
-	int err = 1;			/* the acknowledgement's error, 1 when none came */
-	std::string ext_msg;
-	std::map<int, std::string> ack;	/* the acknowledgement's attributes */
-};
+using ethnl_answer = genl_answer;
 
 class ethnl_test : public testing::Test {
 protected:
@@ -365,31 +358,7 @@ protected:
 	/* Every message waiting on the socket, with the acknowledgement taken apart. */
 	static ethnl_answer read_all(struct socket *s, size_t bufsize = 65536)
 	{
-		ethnl_answer a;
-		for (;;) {
-			nl_received r = nl_recv(s, bufsize);
-			if (r.ret <= 0)
-				break;
-			bool any = false;
-			for (auto &m : nl_split(r.data)) {
-				u16 type = nl_hdr(m).nlmsg_type;
-				if (type == (u16)ethtool_genl_family.id) {
-					a.msgs.push_back(m);
-					any = true;
-				} else if (type == NLMSG_TYPE_ERROR) {
-					a.err = nl_s32(m, 16);
-					size_t off = (nl_hdr(m).nlmsg_flags & NLM_F_ACK_CAPPED) ? 36
-												 : 16 + 4 + nl_hdr(m.substr(20)).nlmsg_len;
-					a.ack = nl_attr_map(m.substr(NLMSG_ALIGN(off)));
-					if (a.ack.count(NLERR_ATTR_MSG))
-						a.ext_msg = a.ack[NLERR_ATTR_MSG].c_str();
-				} else if (type == NLMSG_TYPE_DONE) {
-					a.err = nl_s32(m, 16);
-				}
-			}
-			a.buffers += any;
-		}
-		return a;
+		return genl_read_all(s, (u16)ethtool_genl_family.id, bufsize);
 	}
 	ethnl_answer ask(struct socket *s, u8 cmd, const std::string &attrs, u16 flags = NLM_F_WANT_ACK, u16 reserved = 0)
 	{

@@ -1,0 +1,231 @@
+/*
+ * Devlink for the tests: the layer started as the boot starts it, a test
+ * driver whose instances carry their reload configuration (action and
+ * limit sets, what each reload step answers, the actions it reports
+ * done) and count the calls of its reload slots, devices on a bus named
+ * "platform", and requests of the "devlink" family over a protocol-16
+ * socket with their replies, acknowledgements and "config"
+ * notifications taken apart. Include after the system headers.
+ */
+#pragma once
+
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/kgenl.h"
+#include "support/klog.h"
+#include "support/ktask.h"
+#include <zelvo/bug.h>
+#include <zelvo/device.h>
+#include <zelvo/user_namespace.h>
+#include <zelvo/workqueue.h>
+#include <net/net_namespace.h>
+#include "../../net/devlink/core.h"
+
+inline void kdevlink_boot()
+{
+	static bool done;
+	kgenl_boot();
+	if (done)
+		return;
+	done = true;
+	ASSERT_EQ(devlink_start(), 0);
+}
+
+/* ---- The test driver ---- */
+
+/* One instance's driver: its configuration, what its slots answer and how often they ran. */
+struct kdl_drv {
+	struct devlink_ops ops = {};
+	int down_result = 0, up_result = 0;
+	/* reload_up reports these done (0: the requested action alone). */
+	u32 performed = 0;
+	int downs = 0, ups = 0;
+	bool last_netns_change = false;
+	u8 last_action = 0, last_limit = 0;
+	/* Runs inside reload_up, under the instance lock. */
+	std::function<void(struct devlink *)> during_up;
+};
+
+/* The driver is found through the instance's private area. */
+inline kdl_drv *kdl_drv_of(struct devlink *devlink) { return *(kdl_drv **)devlink_priv(devlink); }
+
+inline int kdl_reload_down(struct devlink *devlink, bool netns_change, u8 action, u8 limit, struct netlink_ext_ack *)
+{
+	kdl_drv *d = kdl_drv_of(devlink);
+	d->downs++;
+	d->last_netns_change = netns_change;
+	d->last_action = action;
+	d->last_limit = limit;
+	return d->down_result;
+}
+
+inline int kdl_reload_up(struct devlink *devlink, u8 action, u8, u32 *actions_performed, struct netlink_ext_ack *)
+{
+	kdl_drv *d = kdl_drv_of(devlink);
+	d->ups++;
+	if (d->during_up)
+		d->during_up(devlink);
+	*actions_performed = d->performed ? d->performed : BIT(action);
+	return d->up_result;
+}
+
+/* A driver with reload slots and these sets, or (reload false) one without any. */
+inline std::unique_ptr<kdl_drv> kdl_driver(bool reload = true, unsigned long actions = BIT(1), unsigned long limits = 0)
+{
+	auto d = std::make_unique<kdl_drv>();
+	if (reload) {
+		d->ops.reload_down = kdl_reload_down;
+		d->ops.reload_up = kdl_reload_up;
+	}
+	d->ops.reload_actions = actions;
+	d->ops.reload_limits = limits;
+	return d;
+}
+
+inline const struct bus_type kdl_bus = { .name = "platform" };
+
+/* A device of the bus, by name; each lives as long as the program. */
+inline struct device *kdl_device(const char *name)
+{
+	static std::map<std::string, std::unique_ptr<struct device>> devices;
+	static std::list<std::string> names;
+	auto &d = devices[name];
+	if (!d) {
+		d = std::make_unique<struct device>();
+		d->bus = &kdl_bus;
+		names.push_back(name);
+		d->init_name = names.back().c_str();
+	}
+	return d.get();
+}
+
+/* An instance of the driver on the named device, unregistered. */
+inline struct devlink *kdl_alloc(kdl_drv *drv, const char *dev_name, struct net_namespace *net = &init_net)
+{
+	struct devlink *devlink = devlink_alloc_ns(&drv->ops, sizeof(kdl_drv *), net, kdl_device(dev_name));
+	if (devlink)
+		*(kdl_drv **)devlink_priv(devlink) = drv;
+	return devlink;
+}
+
+/* Lets every release a dropped reference queued run. */
+inline void kdl_settle()
+{
+	for (int round = 0; round < 3; round++) {
+		ktest_run_work();
+		rcu_test_end_grace_period();
+		ktest_run_work();
+	}
+}
+
+/* How many warnings the log shows (only those raised in the file named, when one is). */
+inline int kdl_warnings(const KlogCapture &log, const char *file = "")
+{
+	int n = 0;
+	for (auto &t : log.texts())
+		n += t.find("WARNING") != std::string::npos && t.find(file) != std::string::npos;
+	return n;
+}
+
+/* ---- Requests and answers ---- */
+
+inline std::string dl_handle(const char *dev_name, const char *bus = "platform")
+{
+	return nl_attr(DL_A_BUS_NAME, nl_str(bus)) + nl_attr(DL_A_DEV_NAME, nl_str(dev_name));
+}
+inline std::string dl_u8(u8 v) { return std::string((const char *)&v, 1); }
+inline std::string dl_bitfield(u32 value, u32 selector)
+{
+	struct nla_bitfield32 bf = { value, selector };
+	return std::string((const char *)&bf, sizeof(bf));
+}
+
+using dl_answer = genl_answer;
+
+inline u8 dl_cmd(const std::string &msg) { return (u8)msg[16]; }
+inline std::map<int, std::string> dl_attrs(const std::string &msg) { return nl_attr_map(genl_payload(msg)); }
+/* The device name of a family message. */
+inline std::string dl_dev_of(const std::string &msg) { return dl_attrs(msg)[DL_A_DEV_NAME].c_str(); }
+
+class kdl_test : public testing::Test {
+protected:
+	std::vector<struct socket *> socks;
+	/* Instances still allocated when the test ends, unregistered and freed then. */
+	std::vector<struct devlink *> instances;
+	std::vector<std::unique_ptr<kdl_drv>> drivers;
+
+	static void SetUpTestSuite() { kdevlink_boot(); }
+	void SetUp() override
+	{
+		host_user_reset();
+		clear_once_marks();
+		bug_clear_once_marks();
+	}
+	void TearDown() override
+	{
+		for (auto *s : socks)
+			sock_release(s);
+		socks.clear();
+		for (auto *dl : instances) {
+			if (devlink_test_registered(dl))
+				devlink_unregister(dl);
+			devlink_free(dl);
+		}
+		instances.clear();
+		kdl_settle();
+		drivers.clear();
+	}
+	/* A registered (unless told otherwise) instance of a new driver, freed at the end. */
+	struct devlink *instance(const char *dev_name, bool reload = true, unsigned long actions = BIT(1),
+				 unsigned long limits = 0, bool registered = true, struct net_namespace *net = &init_net)
+	{
+		drivers.push_back(kdl_driver(reload, actions, limits));
+		struct devlink *dl = kdl_alloc(drivers.back().get(), dev_name, net);
+		EXPECT_NE(dl, nullptr);
+		if (!dl)
+			return nullptr;
+		instances.push_back(dl);
+		if (registered)
+			EXPECT_EQ(devlink_register(dl), 0);
+		return dl;
+	}
+	/* Frees one of the test's instances now. */
+	void drop(struct devlink *dl)
+	{
+		std::erase(instances, dl);
+		if (devlink_test_registered(dl))
+			devlink_unregister(dl);
+		devlink_free(dl);
+	}
+	struct socket *sock(bool monitor = false, struct net_namespace *net = &init_net)
+	{
+		struct socket *s = nullptr;
+		EXPECT_EQ(__sock_create(net, AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &s, 0), 0);
+		socks.push_back(s);
+		EXPECT_EQ(nl_bind(s, 0, 0), 0);
+		EXPECT_EQ(nl_setopt(s, NLSO_EXT_ACK, 1), 0);
+		if (monitor)
+			EXPECT_EQ(nl_setopt(s, NLSO_JOIN_GROUP, (int)devlink_family.first_group), 0);
+		return s;
+	}
+	static dl_answer read_all(struct socket *s, size_t bufsize = 65536)
+	{
+		return genl_read_all(s, (u16)devlink_family.id, bufsize);
+	}
+	dl_answer ask(struct socket *s, u8 cmd, const std::string &attrs, u16 flags = NLM_F_WANT_ACK,
+		      size_t bufsize = 65536)
+	{
+		std::string payload = genl_hdr(cmd, 1) + attrs;
+		EXPECT_GT(nl_send(s, nl_msg((u16)devlink_family.id, NLM_F_IS_REQUEST | flags, 7, payload), true), 0);
+		return read_all(s, bufsize);
+	}
+	dl_answer dump(struct socket *s, u8 cmd, const std::string &attrs = "", size_t bufsize = 65536)
+	{
+		return ask(s, cmd, attrs, NLM_F_DUMP_REQ, bufsize);
+	}
+};
