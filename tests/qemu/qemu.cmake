@@ -177,10 +177,14 @@ set(ZELVO_RAMDISK_BOOT_END
 # vmzelvo, and the command line asks for the pairs ("tp.pairs=n").
 # ICOUNT runs the guest under -icount, as zelvo_qemu_test does (the
 # timing programs of bench/); RNG_SEED hands the boot an "rng-seed", as a
-# boot loader does.
+# boot loader does. IMAGE names a test image to boot instead (one of
+# zelvo_test_image).
 function(zelvo_net_test)
-  cmake_parse_arguments(N "ICOUNT;RNG_SEED" "NAME;BOOTARGS;TIMEOUT;TESTPAIRS;EXITED" "RUN;EXPECT" ${ARGN})
+  cmake_parse_arguments(N "ICOUNT;RNG_SEED" "NAME;BOOTARGS;TIMEOUT;TESTPAIRS;EXITED;IMAGE" "RUN;EXPECT" ${ARGN})
   set(_image vmzelvo)
+  if(N_IMAGE)
+    set(_image ${N_IMAGE})
+  endif()
   set(_pairs_expect)
   if(DEFINED N_TESTPAIRS)
     if(NOT N_TESTPAIRS MATCHES "^[1-8]$")

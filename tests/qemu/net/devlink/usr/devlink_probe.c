@@ -1,0 +1,224 @@
+// The devlink family from user mode: resolves "devlink" and its group
+// "config" through "nlctrl", joins the group on a second socket, lists
+// the instances with their reload-failed flags, reloads the first one
+// (no action asked for: re-initialisation, answered by the
+// acknowledgement alone), reads the notification the reload sent, and
+// shows the re-initialisation counter the instance then reports.
+// Prints "devlink: ok" when all held.
+#include <ulib/netlink.h>
+#include <ulib/print.h>
+#include <ulib/string.h>
+#include <ulib/syscalls.h>
+
+#include "../../../../../include/uapi/genetlink.h"
+#include "../../../../../include/uapi/devlink.h"
+
+#define SOL_NETLINK 270
+#define NETLINK_JOIN_GROUP 1
+#ifndef MSG_DONTWAIT
+#define MSG_DONTWAIT 0x40
+#endif
+
+static unsigned char req_buf[512];
+static unsigned char rsp_buf[8192];
+static uint32_t seq = 1;
+static int failures;
+
+static void fail(const char *what, long got)
+{
+	printf("devlink: FAILED %s: %ld\n", what, got);
+	failures++;
+}
+
+static const struct nlattr *attrs_of(const struct nlmsghdr *m) { return (const struct nlattr *)((const char *)m + 20); }
+static int attrs_len(const struct nlmsghdr *m) { return (int)m->nlmsg_len - 20; }
+
+static void start(struct nl_request *req, uint16_t type, uint16_t flags, uint8_t cmd)
+{
+	struct genlmsghdr g = {cmd, 1, 0};
+
+	nl_request_init(req, req_buf, sizeof(req_buf), type, flags, ++seq);
+	nl_request_put(req, &g, sizeof(g));
+}
+
+static void copy_name(char *dst, const struct nlattr *a, size_t room)
+{
+	size_t n = strlen(nla_data(a));
+
+	if (n > room - 1)
+		n = room - 1;
+	memcpy(dst, nla_data(a), n);
+	dst[n] = '\0';
+}
+
+struct family {
+	int id;
+	int group;
+};
+
+static int on_family(const struct nlmsghdr *m, void *arg)
+{
+	struct family *f = arg;
+	const struct nlattr *tb[NLCTRL_ATTR_HIGHEST + 1];
+	const struct nlattr *pos;
+	int rem;
+
+	if (nla_index(tb, NLCTRL_ATTR_HIGHEST, attrs_of(m), attrs_len(m)) || !tb[NLCTRL_ATTR_FAMILY_ID])
+		return -74;
+	f->id = nla_get_u16(tb[NLCTRL_ATTR_FAMILY_ID]);
+	if (tb[NLCTRL_ATTR_MCAST_GROUPS]) {
+		nla_for_each_nested(pos, tb[NLCTRL_ATTR_MCAST_GROUPS], rem) {
+			const struct nlattr *g[3];
+			if (!nla_index(g, 2, nla_data(pos), nla_len(pos)) && g[NLCTRL_NEST_GROUP_NAME] &&
+			    g[NLCTRL_NEST_GROUP_NUMBER] && !strcmp(nla_data(g[NLCTRL_NEST_GROUP_NAME]), DL_MCGRP_CONFIG_NAME))
+				f->group = (int)nla_get_u32(g[NLCTRL_NEST_GROUP_NUMBER]);
+		}
+	}
+	return 0;
+}
+
+/* An instance as a message of command 3 shows it. */
+struct instance {
+	char bus[32], dev[32];
+	int reload_failed;
+	uint32_t reinit_local;	/* action 1, limit 0, local */
+	int cmd;
+};
+
+/* The local counter of action 1 at limit 0 in the device statistics nest. */
+static uint32_t reinit_local(const struct nlattr *dev_stats)
+{
+	const struct nlattr *ds[DL_A_MAX + 1], *info, *entry;
+	int rem, rem2;
+
+	if (nla_index(ds, DL_A_MAX, nla_data(dev_stats), nla_len(dev_stats)) || !ds[DL_A_RELOAD_STATS])
+		return ~0u;
+	nla_for_each_nested(info, ds[DL_A_RELOAD_STATS], rem) {
+		const struct nlattr *in[DL_A_MAX + 1];
+		if (nla_index(in, DL_A_MAX, nla_data(info), nla_len(info)) || !in[DL_A_RELOAD_ACTION] ||
+		    !in[DL_A_RELOAD_ACTION_STATS] || *(const uint8_t *)nla_data(in[DL_A_RELOAD_ACTION]) != 1)
+			continue;
+		nla_for_each_nested(entry, in[DL_A_RELOAD_ACTION_STATS], rem2) {
+			const struct nlattr *e[DL_A_MAX + 1];
+			if (!nla_index(e, DL_A_MAX, nla_data(entry), nla_len(entry)) && e[DL_A_RELOAD_STATS_LIMIT] &&
+			    e[DL_A_RELOAD_STATS_VALUE] && *(const uint8_t *)nla_data(e[DL_A_RELOAD_STATS_LIMIT]) == 0)
+				return nla_get_u32(e[DL_A_RELOAD_STATS_VALUE]);
+		}
+	}
+	return ~0u;
+}
+
+static int take_instance(const struct nlmsghdr *m, struct instance *in)
+{
+	const struct nlattr *tb[DL_A_MAX + 1];
+
+	if (nla_index(tb, DL_A_MAX, attrs_of(m), attrs_len(m)) || !tb[DL_A_BUS_NAME] || !tb[DL_A_DEV_NAME] ||
+	    !tb[DL_A_RELOAD_FAILED] || !tb[DL_A_DEV_STATS])
+		return -74;
+	copy_name(in->bus, tb[DL_A_BUS_NAME], sizeof(in->bus));
+	copy_name(in->dev, tb[DL_A_DEV_NAME], sizeof(in->dev));
+	in->reload_failed = *(const uint8_t *)nla_data(tb[DL_A_RELOAD_FAILED]);
+	in->reinit_local = reinit_local(tb[DL_A_DEV_STATS]);
+	in->cmd = ((const struct genlmsghdr *)nlmsg_data(m))->cmd;
+	return 0;
+}
+
+struct listing {
+	int count;
+	struct instance first;
+};
+
+static int on_instance(const struct nlmsghdr *m, void *arg)
+{
+	struct listing *l = arg;
+	struct instance in;
+	int err = take_instance(m, &in);
+
+	if (err)
+		return err;
+	printf("devlink: %s/%s reload_failed %d\n", in.bus, in.dev, in.reload_failed);
+	if (!l->count++)
+		l->first = in;
+	return 0;
+}
+
+static int on_one(const struct nlmsghdr *m, void *arg) { return take_instance(m, arg); }
+
+static void put_handle(struct nl_request *req, const struct instance *in)
+{
+	nl_attr_put_str(req, DL_A_BUS_NAME, in->bus);
+	nl_attr_put_str(req, DL_A_DEV_NAME, in->dev);
+}
+
+int main(void)
+{
+	struct nl_request req;
+	struct nl_reply reply;
+	struct family fam = {0, -1};
+	struct listing list;
+	struct instance after;
+	int err, fd = nl_open(NETLINK_GENERIC, 0), mon = nl_open(NETLINK_GENERIC, 0);
+
+	if (fd < 0 || mon < 0) {
+		fail("socket", fd < 0 ? fd : mon);
+		return 1;
+	}
+	start(&req, GENL_CTRL_ID, NLM_F_IS_REQUEST, NLCTRL_CMD_GETFAMILY);
+	nl_attr_put_str(&req, NLCTRL_ATTR_FAMILY_NAME, DL_GENL_NAME);
+	nl_reply_init(&reply, seq, on_family, &fam);
+	err = nl_transact(fd, &req, &reply);
+	if (err || fam.id < GENL_FIRST_FREE_ID || fam.group < 0) {
+		fail("resolve", err ? err : fam.group);
+		return 1;
+	}
+	printf("devlink: family %s group %s\n", DL_GENL_NAME, DL_MCGRP_CONFIG_NAME);
+	err = setsockopt(mon, SOL_NETLINK, NETLINK_JOIN_GROUP, &fam.group, sizeof(fam.group));
+	if (err)
+		fail("join", err);
+
+	memset(&list, 0, sizeof(list));
+	start(&req, (uint16_t)fam.id, NLM_F_IS_REQUEST | NLM_F_DUMP_REQ, DL_CMD_GET);
+	nl_reply_init(&reply, seq, on_instance, &list);
+	err = nl_transact(fd, &req, &reply);
+	if (err || !list.count) {
+		fail("dump", err ? err : list.count);
+		return 1;
+	}
+
+	start(&req, (uint16_t)fam.id, NLM_F_IS_REQUEST, DL_CMD_RELOAD);
+	put_handle(&req, &list.first);
+	nl_reply_init(&reply, seq, on_one, &after);
+	err = nl_transact(fd, &req, &reply);
+	printf("devlink: reload %d\n", err);
+	if (err || reply.messages)
+		fail("reload", err ? err : reply.messages);
+
+	// The reload's announcement of the new counters, on the group.
+	ssize_t n = recv(mon, rsp_buf, sizeof(rsp_buf), MSG_DONTWAIT);
+	if (n < 20) {
+		fail("monitor", n);
+	} else {
+		const struct nlmsghdr *m = (const struct nlmsghdr *)rsp_buf;
+		if (m->nlmsg_type != fam.id)
+			fail("monitor type", m->nlmsg_type);
+		printf("devlink: monitor cmd %d\n", ((const struct genlmsghdr *)nlmsg_data(m))->cmd);
+	}
+
+	memset(&after, 0, sizeof(after));
+	start(&req, (uint16_t)fam.id, NLM_F_IS_REQUEST, DL_CMD_GET);
+	put_handle(&req, &list.first);
+	nl_reply_init(&reply, seq, on_one, &after);
+	err = nl_transact(fd, &req, &reply);
+	if (err)
+		fail("get", err);
+	printf("devlink: reinit local %u\n", after.reinit_local);
+	if (after.reinit_local != 1)
+		failures++;
+
+	close(fd);
+	close(mon);
+	if (failures)
+		return 1;
+	printf("devlink: ok\n");
+	return 0;
+}
