@@ -73,6 +73,8 @@ struct af_inet : kfib_env {
 	void SetUp() override
 	{
 		kfib_env::SetUp();
+		// Option values and file reads pass through the simulated user memory.
+		host_user_reset();
 		struct in_ifaddr *ifa = inet_alloc_ifa(__in_dev_get_rtnl(a));
 		ASSERT_TRUE(ifa);
 		ifa->ifa_local = ifa->ifa_address = A_ADDR;
@@ -461,7 +463,6 @@ TEST_F(af_inet, uhash_entries_switch)
 
 TEST_F(af_inet, child_namespace_tables)
 {
-	host_user_reset();
 	init_user_ns.ucount_max[UCOUNT_NET_NAMESPACES] = 100;
 	struct {
 		unsigned int entries, slots;
@@ -517,7 +518,6 @@ struct inet_files : af_inet {
 	void SetUp() override
 	{
 		af_inet::SetUp();
-		host_user_reset();
 		init_user_ns.ucount_max[UCOUNT_NET_NAMESPACES] = 100;
 		mnt = proc_test_mount();
 		ASSERT_FALSE(IS_ERR(mnt));
