@@ -80,13 +80,35 @@ def report(text, lines=25):
     return rows[start:start + lines]
 
 
+# The tests running now, each the leader of a process group of its own:
+# ended with the script, however it ends.
+running = set()
+stopping = False
+
+
+def stop_running(*_):
+    global stopping
+    stopping = True
+    for proc in list(running):
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    sys.exit(1)
+
+
 def run_one(program, test, cmd, env, cwd, timeout, scratch):
     """(verdict, output) of one test alone: passed, skipped, failed or timed out."""
+    if stopping:
+        return "not run: stopped", ""
     log = scratch / f"{program}.{test.replace('/', '_')}.log"
     args = cmd + [f"--gtest_filter={test}"]
     with open(log, "w+b") as out:
         proc = subprocess.Popen(args, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
                                 stderr=subprocess.STDOUT, start_new_session=True)
+        running.add(proc)
+        if stopping:
+            os.killpg(proc.pid, signal.SIGKILL)
         try:
             rc = proc.wait(timeout=timeout)
             verdict = None
@@ -95,6 +117,8 @@ def run_one(program, test, cmd, env, cwd, timeout, scratch):
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
             rc, verdict = -1, f"still running after {timeout} s"
+        finally:
+            running.discard(proc)
         out.seek(0)
         text = out.read().decode(errors="replace")
     log.unlink()
@@ -119,6 +143,8 @@ def main():
     args = ap.parse_args()
     # Low priority whoever starts it: the machine is shared.
     os.nice(max(0, 10 - os.nice(0)))
+    signal.signal(signal.SIGTERM, stop_running)
+    signal.signal(signal.SIGINT, stop_running)
 
     build = args.build.resolve()
     started = time.monotonic()
