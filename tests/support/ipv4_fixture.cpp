@@ -147,6 +147,7 @@ int ipv4_fixture_setup(struct ipv4_fixture *fx)
 
 void ipv4_fixture_teardown(struct ipv4_fixture *fx)
 {
+	krtnl_release_after_failure();
 	ipv4_fx = nullptr;
 	inet_del_protocol(&proto253, 253);
 	inet_del_protocol(&proto4, 4);

@@ -33,6 +33,7 @@
 #include <uapi/socket_numbers.h>
 #include <zelvo/igmp.h>
 #include <zelvo/rtnetlink.h>
+#include "support/krtnl.h"
 
 int sysctl_ipv4_init(void);
 extern struct inet_protosw inetsw_array[];
@@ -91,6 +92,7 @@ struct af_inet : kfib_env {
 	}
 	void TearDown() override
 	{
+		krtnl_release_after_failure();
 		for (auto *s : socks)
 			sock_release(s);
 		rcu_test_end_grace_period();
@@ -524,6 +526,7 @@ struct inet_files : af_inet {
 	}
 	void TearDown() override
 	{
+		krtnl_release_after_failure();
 		proc_test_umount(mnt);
 		ktest_vfs_settle();
 		af_inet::TearDown();
