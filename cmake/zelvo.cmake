@@ -45,6 +45,15 @@ set(ZELVO_KERNEL_C_FLAGS
   -ffreestanding -fno-asynchronous-unwind-tables -fno-unwind-tables
   -fno-strict-aliasing -fno-common -funsigned-char)
 
+# Every tree builds without a warning: each class that cannot point at a
+# fault is switched off with its reason where its code is built, so a new
+# warning is a question to answer and stops the build. ZELVO_WERROR=OFF
+# shows all of a tree's warnings in one build.
+option(ZELVO_WERROR "Compiler and linker warnings are errors" ON)
+if(ZELVO_WERROR)
+  add_compile_options(-Werror)
+endif()
+
 # The version banner is fixed when the image is built. The build number counts
 # nothing here (there is one build per configuration), so it is 1.
 function(zelvo_generate_version_header)
