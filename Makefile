@@ -7,7 +7,7 @@ CMAKE_GEN := -G Ninja
 HOST_DIR := $(BUILD)/host
 PPC_DIR := $(BUILD)/ppc
 
-.PHONY: all setup host ppc test test-host test-ppc test-fuzz run clean format fuzz fuzz-build
+.PHONY: all setup host ppc test test-host test-ppc test-fuzz test-isolated run clean format fuzz fuzz-build
 
 # The command line `make run` hands the kernel; a variable, so that its
 # commas stay inside it.
@@ -54,6 +54,14 @@ test-ppc: ppc
 
 test-fuzz: fuzz-build
 	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) -L fuzz
+
+# Every test of every host test program alone, in a process of its own
+# (scripts/test-isolated.py), ISOLATED_JOBS side by side at low priority:
+# a test that passes only after another one fails here. Not part of
+# `make test`.
+ISOLATED_JOBS ?= 6
+test-isolated: host
+	python3 scripts/test-isolated.py --build $(HOST_DIR) --jobs $(ISOLATED_JOBS)
 
 # Every tree is built before any is tested (the fuzz tree too, so that a
 # fuzz target that no longer links fails the command); every failure

@@ -21,6 +21,11 @@ find_file(ZELVO_BENCH_TCMALLOC NAMES libtcmalloc_minimal.so.4 PATHS /usr/lib/i38
 # image is not position-independent, so neither is the kernel code here
 # (on i386 that would cost a register and a call per function).
 set(ZELVO_BENCH_BASE -m32 -funsigned-char -fno-pie)
+# The tree's -Werror too (cmake/zelvo.cmake): these targets set their own
+# options in place of the tree's.
+if(ZELVO_WERROR)
+  list(APPEND ZELVO_BENCH_BASE -Werror)
+endif()
 # Seconds each case of a smoke run measures, and the run's time limit.
 set(ZELVO_BENCH_SMOKE_MIN_TIME 0.005)
 set(ZELVO_BENCH_SMOKE_TIMEOUT 120)

@@ -49,8 +49,10 @@ void avoid(benchmark::State &state, const struct tcp_congestion_ops *ca, bool ti
 	if (ca->ssthresh)
 		conn.snd_ssthresh = ca->ssthresh(sk);
 	for (auto _ : state) {
-		if (tick)
-			jiffies_64++, jiffies++;
+		if (tick) {
+			jiffies_64 = jiffies_64 + 1;
+			jiffies = jiffies + 1;
+		}
 		// Keep the window in a band so every ACK meets the same kind of state.
 		if (tcp_snd_cwnd(&conn) > 1400)
 			tcp_snd_cwnd_set(&conn, 700);

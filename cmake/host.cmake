@@ -2,9 +2,16 @@
 # tested with GoogleTest under -m32 (ILP32, unsigned char, as on the target).
 
 add_compile_options(-m32 -funsigned-char)
+# Tests and their support take container_of of kernel records and of their
+# own records that embed one (see ZELVO_KERNEL_CXX_FLAGS): fixed offsets,
+# though not standard-layout.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-invalid-offsetof>)
 # Every test program links most of the kernel with its debug information:
 # compressed, a tree of a few hundred programs stays a few gigabytes smaller.
 add_link_options(-m32 -Wl,--compress-debug-sections=zlib)
+if(ZELVO_WERROR)
+  add_link_options(-Wl,--fatal-warnings)
+endif()
 option(ZELVO_SANITIZE "Build host tests with ASan and UBSan" ON)
 if(ZELVO_SANITIZE)
   set(ZELVO_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

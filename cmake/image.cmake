@@ -37,8 +37,12 @@ endfunction()
 add_executable(vmzelvo $<TARGET_OBJECTS:zelvo_image_objects>)
 zelvo_image_link(vmzelvo)
 # ld.lld directly: the image has its own linker script and no start files.
+set(_zelvo_ld_werror "")
+if(ZELVO_WERROR)
+  set(_zelvo_ld_werror "--fatal-warnings ")
+endif()
 set(CMAKE_CXX_LINK_EXECUTABLE
-  "${ZELVO_LD} -m elf32ppc --no-undefined --build-id=sha1 -T ${ZELVO_LDS} -Map=<TARGET>.map <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
+  "${ZELVO_LD} -m elf32ppc --no-undefined ${_zelvo_ld_werror}--build-id=sha1 -T ${ZELVO_LDS} -Map=<TARGET>.map <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
 
 enable_testing()
 

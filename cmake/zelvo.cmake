@@ -19,15 +19,40 @@ set(ZELVO_KERNEL_CXX_FLAGS
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-finite-loops
   -fno-strict-aliasing -fno-common -funsigned-char -fno-delete-null-pointer-checks
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
+  # container_of and the embedded-record casts take offsetof of records
+  # that embed their base record and add members (struct sock in its
+  # protocol socks): not standard-layout, yet without virtual bases or
+  # functions, so both compilers place every member at a fixed offset.
+  -Wno-invalid-offsetof
   -Werror=return-type -Werror=implicit-fallthrough
   # Bug-site records and messages name source files relative to the tree,
   # whether the compiler is handed absolute paths or paths relative to the
   # build folder (as a compiler cache with a base directory hands them).
   -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
   -fmacro-prefix-map=${_zelvo_tree_from_build}/=)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND ZELVO_KERNEL_CXX_FLAGS
+    # Tables indexed by constants are written with array designators
+    # ([IFLA_MTU] = ...), which both compilers accept in C++; only clang
+    # notes that they are an extension.
+    -Wno-c99-designator
+    # 64-bit atomics on the 32-bit processor are the kernel's own helpers
+    # (arch/powerpc/lib/atomic_8.cpp), as designed: clang only notes that
+    # they are not lock-free.
+    -Wno-atomic-alignment)
+endif()
 set(ZELVO_KERNEL_C_FLAGS
   -ffreestanding -fno-asynchronous-unwind-tables -fno-unwind-tables
   -fno-strict-aliasing -fno-common -funsigned-char)
+
+# Every tree builds without a warning: each class that cannot point at a
+# fault is switched off with its reason where its code is built, so a new
+# warning is a question to answer and stops the build. ZELVO_WERROR=OFF
+# shows all of a tree's warnings in one build.
+option(ZELVO_WERROR "Compiler and linker warnings are errors" ON)
+if(ZELVO_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 # The version banner is fixed when the image is built. The build number counts
 # nothing here (there is one build per configuration), so it is 1.

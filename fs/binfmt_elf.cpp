@@ -45,8 +45,6 @@
 #define ELF_PERSONALITY_ZERO_PAGE 0x100000U
 #define ELF_PERSONALITY_NO_RANDOM 0x040000U
 
-static bool elf_bad_addr(unsigned long v) { return v >= TASK_SIZE; }
-
 // The file's records are big-endian: decode them into the CPU's order.
 void elf_header_decode(const u8 *b, struct elf32_hdr *eh)
 {
@@ -157,7 +155,8 @@ static unsigned long elf_map_segment(struct file *file, unsigned long addr, cons
 static unsigned long elf_load_segment(struct file *file, unsigned long addr, const struct elf32_phdr *p, int prot,
 				      int type, unsigned long total_size)
 {
-	unsigned long zero_start, zero_end;
+	// Set on every path that reads them (a segment with more memory than file).
+	unsigned long zero_start = 0, zero_end = 0;
 
 	if (p->p_filesz) {
 		unsigned long map_addr = elf_map_segment(file, addr, p, prot, type, total_size);

@@ -26,6 +26,11 @@
 char boot_cmdline[COMMAND_LINE_SIZE];
 char *saved_cmdline;
 unsigned int saved_cmdline_len;
+
+const struct setup_switch *setup_switch_table(void) { return __setup_start; }
+
+unsigned int setup_switch_count(void) { return __setup_start ? (unsigned int)(__setup_end - __setup_start) : 0; }
+
 char *static_cmdline;
 
 // The early pass runs once, from the early device-tree scan or from the

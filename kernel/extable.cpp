@@ -18,7 +18,7 @@ static bool main_extable_sort_needed = !ARCH_EXTABLE_SORTED_BY_BUILD;
 
 void exception_table_sort_boot(void)
 {
-	if (!main_extable_sort_needed || __stop___ex_table <= __start___ex_table)
+	if (!main_extable_sort_needed || +__stop___ex_table <= +__start___ex_table)
 		return;
 	pr_notice("Sorting __ex_table...\n");
 	sort_extable((struct exception_table_entry *)__start___ex_table,
@@ -27,7 +27,7 @@ void exception_table_sort_boot(void)
 
 static const struct exception_table_entry *search_kernel_exception_table(unsigned long addr)
 {
-	if (!__start___ex_table || __stop___ex_table <= __start___ex_table)
+	if (!__start___ex_table || +__stop___ex_table <= +__start___ex_table)
 		return nullptr;
 	return search_extable(__start___ex_table, (size_t)(__stop___ex_table - __start___ex_table), addr);
 }

@@ -570,6 +570,13 @@ struct module_kobject *module_builtin_kobject(const char *name)
 	return reinterpret_cast<struct module_kobject *>(module_kobject_find_or_add(name));
 }
 
+const struct kernel_param *builtin_param_table(void) { return __start___param; }
+
+unsigned int builtin_param_count(void)
+{
+	return __start___param ? (unsigned int)(__stop___param - __start___param) : 0;
+}
+
 static int param_sysfs_builtin_add(void)
 {
 	const struct kernel_param *kp;

@@ -1646,11 +1646,6 @@ static vm_fault_t kernel_mapping_fault(struct vm_fault *vmf)
 	return kernel_mapping_pages_fault(km->pages, vmf);
 }
 
-static vm_fault_t legacy_kernel_mapping_fault(struct vm_fault *vmf)
-{
-	return kernel_mapping_pages_fault((struct page **)vmf->area->private_data, vmf);
-}
-
 static int kernel_mapping_mremap(struct vm_area_struct *new_area)
 {
 	const struct kernel_mapping *km = area_kernel_mapping(new_area);
@@ -1671,11 +1666,6 @@ static const struct vm_operations_struct kernel_mapping_ops = {
 	.mremap = kernel_mapping_mremap,
 	.fault = kernel_mapping_fault,
 	.name = kernel_mapping_name,
-};
-
-const struct vm_operations_struct legacy_kernel_mapping_ops = {
-	.close = kernel_mapping_close,
-	.fault = legacy_kernel_mapping_fault,
 };
 
 struct vm_area_struct *kernel_mapping_install(struct mm_struct *mm, unsigned long addr, unsigned long len,

@@ -182,9 +182,9 @@ static void percpu_refresh_block_hints(struct percpu_chunk *chunk, int block)
 	h->left_run = h->right_run = 0;
 	h->first_free_bit = PCPU_BLOCK_BITS;
 	int pos = 0;
-	while (pos < PCPU_BLOCK_BITS) {
+	while (pos < (int)PCPU_BLOCK_BITS) {
 		int s = (int)find_next_zero_bit(map, base + PCPU_BLOCK_BITS, base + pos) - base;
-		if (s >= PCPU_BLOCK_BITS)
+		if (s >= (int)PCPU_BLOCK_BITS)
 			break;
 		int e = (int)find_next_bit(map, base + PCPU_BLOCK_BITS, base + s) - base;
 		percpu_hints_add_run(h, s, e);
@@ -322,7 +322,7 @@ static struct percpu_chunk *percpu_chunk_meta_alloc(gfp_t gfp)
 		percpu_chunk_meta_free(chunk);
 		return nullptr;
 	}
-	for (int b = 0; b < PCPU_PAGES; b++)
+	for (int b = 0; b < (int)PCPU_PAGES; b++)
 		hints_init(&chunk->block_info[b], PCPU_BLOCK_BITS);
 	hints_init(&chunk->summary, PCPU_BITS);
 	chunk->free_size = (int)percpu_unit_size;

@@ -58,6 +58,16 @@ static noinline enum stack_verdict check_stack_object(const void *obj, unsigned 
 	return BAD_STACK;
 }
 
+/*
+ * __check_object_size is declared not to read the object (a buffer a copy
+ * from user memory is about to fill): at -O2 g++ then takes the object as
+ * unset and warns where its address is handed on, though only the address
+ * is looked at here.
+ */
+#ifndef __clang__
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 static void check_heap_object(const void *ptr, unsigned long n, bool to_user)
 {
 	unsigned long p = (unsigned long)ptr;
@@ -104,6 +114,9 @@ void __check_object_size(const void *ptr, unsigned long n, bool to_user)
 	if (p < text_end && p + n > text)
 		usercopy_report_abort("kernel text", nullptr, to_user, p - text, n);
 }
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
 
 int usercopy_checks_setup(char *str)
 {

@@ -55,15 +55,15 @@ static int bgpio_read_lines(struct gpio_chip *gc, unsigned long *mask, unsigned 
 static int bgpio_read_lines_mirrored(struct gpio_chip *gc, unsigned long *mask, unsigned long *bits)
 {
 	unsigned long readmask = 0, val;
-	int bit;
+	unsigned int bit;
 
 	*bits &= ~*mask;
 	for_each_set_bit(bit, mask, (unsigned int)gc->ngpio)
-		readmask |= bgpio_line2mask(gc, (unsigned int)bit);
+		readmask |= bgpio_line2mask(gc, bit);
 	val = gc->reg_read(gc->data_reg) & readmask;
 	// Back from register positions to line numbers.
 	for_each_set_bit(bit, &val, (unsigned int)gc->reg_bits)
-		*bits |= bgpio_line2mask(gc, (unsigned int)bit);
+		*bits |= bgpio_line2mask(gc, bit);
 	return 0;
 }
 
@@ -117,15 +117,15 @@ static void bgpio_write_line_none(struct gpio_chip *gc, unsigned int offset, int
 static void bgpio_multiple_masks(struct gpio_chip *gc, unsigned long *mask, unsigned long *bits,
 				 unsigned long *set_mask, unsigned long *clear_mask)
 {
-	int i;
+	unsigned int i;
 
 	*set_mask = 0;
 	*clear_mask = 0;
 	for_each_set_bit(i, mask, (unsigned int)gc->reg_bits) {
 		if (test_bit(i, bits))
-			*set_mask |= bgpio_line2mask(gc, (unsigned int)i);
+			*set_mask |= bgpio_line2mask(gc, i);
 		else
-			*clear_mask |= bgpio_line2mask(gc, (unsigned int)i);
+			*clear_mask |= bgpio_line2mask(gc, i);
 	}
 }
 

@@ -323,8 +323,9 @@ static struct gpio_desc *hog_entry(struct device_node *np, struct gpio_chip *gc,
 static int hog_node(struct gpio_chip *gc, struct device_node *hog)
 {
 	for (unsigned int i = 0;; i++) {
-		enum gpiod_flags dflags;
-		unsigned long lflags;
+		// Set by hog_entry whenever it finds a line.
+		enum gpiod_flags dflags = GPIOD_ASIS;
+		unsigned long lflags = 0;
 		const char *name;
 		struct gpio_desc *desc = hog_entry(hog, gc, i, &name, &lflags, &dflags);
 		int ret;

@@ -11,9 +11,11 @@ static int pci_bus_read(struct pci_bus *bus, unsigned int devfn, int where, int 
 	unsigned long flags;
 	u32 data = 0;
 
-	// Unaligned accesses never reach the bridge.
-	if (where & (size - 1))
+	// Unaligned accesses never reach the bridge; they read as a failed one does.
+	if (where & (size - 1)) {
+		*val = ~0u;
 		return PCIBIOS_BAD_REGISTER_NUMBER;
+	}
 	raw_spin_lock_irqsave(&pci_lock, flags);
 	int res = bus->ops->read(bus, devfn, where, size, &data);
 	raw_spin_unlock_irqrestore(&pci_lock, flags);

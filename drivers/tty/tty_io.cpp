@@ -1295,9 +1295,10 @@ static int file_reads_tty(const void *t, struct file *file, unsigned int fd)
 	return file_tty(file) == t ? (int)fd + 1 : 0;
 }
 
+// Killed for what by names (a session or the controlling terminal), or, without it, for descriptor fd.
 static void sak_kill(struct tty_struct *tty, struct task_struct *p, const char *by, int fd)
 {
-	if (fd < 0)
+	if (by)
 		pr_notice("%s %s: SAK: killed process %d (%s): by %s\n", tty_driver_name(tty), tty_name(tty),
 			  task_pid_nr(p), p->command_name, by);
 	else

@@ -58,6 +58,12 @@ struct ip_options_buf {
 	u8 bytes[IP_OPTIONS_MAX_LEN];
 };
 
+/* A whole record with that room: a sender's copy of its socket's options. */
+struct ip_options_record_buf {
+	struct ip_options_record rec;
+	u8 bytes[IP_OPTIONS_MAX_LEN];
+};
+
 /* ---- The IPv4 part of every inet socket (net/ipv4/af_inet.cpp) ---- */
 
 #include <net/sock.h>

@@ -456,18 +456,6 @@ static inline u8 tcp_hdr_flags(const struct tcp_header *th) { return (u8)be16_to
 #define TCPHDR_CWR 0x80
 #define TCPHDR_SYN_ECN (TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR)
 
-/* The same bits in the (host-order) word at offset 12, with the data offset and reserved nibbles. */
-#define TCP_FLAG_FIN 0x0001
-#define TCP_FLAG_SYN 0x0002
-#define TCP_FLAG_RST 0x0004
-#define TCP_FLAG_PSH 0x0008
-#define TCP_FLAG_ACK 0x0010
-#define TCP_FLAG_URG 0x0020
-#define TCP_FLAG_ECE 0x0040
-#define TCP_FLAG_CWR 0x0080
-#define TCP_RESERVED_BITS 0x0F00
-#define TCP_DATA_OFFSET 0xF000
-
 /* Option kinds. */
 #define TCPOPT_EOL 0
 #define TCPOPT_NOP 1

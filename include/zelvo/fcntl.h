@@ -69,15 +69,25 @@ struct pid;
 #define SETFL_MASK (O_APPEND | O_NONBLOCK | O_DIRECT | O_NOATIME)
 static_assert(SETFL_MASK == 0x60c00);
 
-/* Band codes of SIGIO (the si_code of a queued signal) and their poll masks. */
+/*
+ * Band codes of SIGIO (the si_code of a queued signal) and their poll
+ * masks, and the code of a SIGIO-driven signal whose number has codes of
+ * its own. A host test that includes the C library's signal header has
+ * its definitions of them already: the same codes, checked below.
+ */
+#ifndef POLL_IN
 #define POLL_IN 1
 #define POLL_OUT 2
 #define POLL_MSG 3
 #define POLL_ERR 4
 #define POLL_PRI 5
 #define POLL_HUP 6
-/* The code of a SIGIO-driven signal whose number has codes of its own. */
+#endif
+#ifndef SI_SIGIO
 #define SI_SIGIO (-5)
+#endif
+static_assert(POLL_IN == 1 && POLL_OUT == 2 && POLL_MSG == 3 && POLL_ERR == 4 && POLL_PRI == 5 && POLL_HUP == 6 &&
+	      SI_SIGIO == -5);
 #ifndef SIGIO
 #define SIGIO 29
 #endif

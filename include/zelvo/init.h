@@ -108,11 +108,12 @@ template <auto fn> constexpr setup_switch_fn setup_switch_handler()
  */
 extern const struct setup_switch __setup_start[] __attribute__((weak));
 extern const struct setup_switch __setup_end[] __attribute__((weak));
-static inline const struct setup_switch *setup_switch_table(void) { return __setup_start; }
-static inline unsigned int setup_switch_count(void)
-{
-	return __setup_start ? (unsigned int)(__setup_end - __setup_start) : 0;
-}
+/*
+ * Read through these (init/boot_cmdline.cpp), outside the kernel too: the
+ * linker's table bounds carry no type or size for a program to link to.
+ */
+const struct setup_switch *setup_switch_table(void);
+unsigned int setup_switch_count(void);
 /* Set just before the early switches are parsed. */
 extern bool static_key_initialized;
 

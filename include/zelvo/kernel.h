@@ -12,9 +12,13 @@
 #define container_of(ptr, type, member) \
 	((type *)(void *)((char *)(ptr) - offsetof(type, member)))
 
-#define ALIGN(x, a) (((x) + ((__typeof__(x))(a) - 1)) & ~((__typeof__(x))(a) - 1))
-#define ALIGN_DOWN(x, a) ((x) & ~((__typeof__(x))(a) - 1))
-#define IS_ALIGNED(x, a) (((x) & ((__typeof__(x))(a) - 1)) == 0)
+/*
+ * The mask takes the type of (x) + 0: x's type without its qualifiers,
+ * promoted as the arithmetic would promote it anyway.
+ */
+#define ALIGN(x, a) (((x) + ((__typeof__((x) + 0))(a) - 1)) & ~((__typeof__((x) + 0))(a) - 1))
+#define ALIGN_DOWN(x, a) ((x) & ~((__typeof__((x) + 0))(a) - 1))
+#define IS_ALIGNED(x, a) (((x) & ((__typeof__((x) + 0))(a) - 1)) == 0)
 #define PTR_ALIGN(p, a) ((__typeof__(p))ALIGN((unsigned long)(p), (a)))
 #define DIV_ROUND_UP(n, d) (((n) + (d) - 1) / (d))
 #define round_up(x, y) ((((x) - 1) | ((__typeof__(x))((y) - 1))) + 1)

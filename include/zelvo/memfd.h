@@ -2,6 +2,8 @@
 #pragma once
 
 #include <zelvo/types.h>
+/* F_ADD_SEALS and F_GET_SEALS. */
+#include <zelvo/fcntl.h>
 
 struct file;
 
@@ -18,10 +20,6 @@ struct file;
 /* The caller's part of a name, with its terminator. */
 #define MFD_NAME_MAX_LEN 250
 #define MFD_NAME_PREFIX "memfd:"
-
-/* fcntl commands. */
-#define F_ADD_SEALS 1033
-#define F_GET_SEALS 1034
 
 /* Where the file's seals are kept, or null when it is no tmpfs file. */
 u32 *memfd_seals_of_file(struct file *file);

@@ -132,10 +132,12 @@ void kernel_param_unlock(struct module *mod);
 /* The built-in parameters, in link order. */
 extern const struct kernel_param __start___param[] __attribute__((weak));
 extern const struct kernel_param __stop___param[] __attribute__((weak));
-static inline unsigned int builtin_param_count(void)
-{
-	return __start___param ? (unsigned int)(__stop___param - __start___param) : 0;
-}
+/*
+ * The table and its length (kernel/params.cpp), read through these outside
+ * the kernel too: the linker's bounds carry no type or size to link to.
+ */
+const struct kernel_param *builtin_param_table(void);
+unsigned int builtin_param_count(void);
 
 /* A file's parameters are named with this prefix (for example "printk."). */
 #ifndef MODULE_PARAM_PREFIX

@@ -34,19 +34,31 @@ struct posix_timer;
 /* Ids 0..11 index the clock table; 10 and everything from 12 have no clock. */
 #define POSIX_CLOCK_TABLE_SIZE 12
 
+/*
+ * A host test that includes the C library's time and signal headers has
+ * their definitions of these already: the same values, checked below.
+ */
 /* clock_nanosleep and timer_settime: the time is absolute. */
+#ifndef TIMER_ABSTIME
 #define TIMER_ABSTIME 0x01
+#endif
 
 /* sigevent notify values. */
+#ifndef SIGEV_SIGNAL
 #define SIGEV_SIGNAL 0
 #define SIGEV_NONE 1
 #define SIGEV_THREAD 2
 #define SIGEV_THREAD_ID 4
+#endif
 
 /* ITIMER_* of getitimer and setitimer. */
+#ifndef ITIMER_REAL
 #define ITIMER_REAL 0
 #define ITIMER_VIRTUAL 1
 #define ITIMER_PROF 2
+#endif
+static_assert(TIMER_ABSTIME == 1 && SIGEV_SIGNAL == 0 && SIGEV_NONE == 1 && SIGEV_THREAD == 2 &&
+	      SIGEV_THREAD_ID == 4 && ITIMER_REAL == 0 && ITIMER_VIRTUAL == 1 && ITIMER_PROF == 2);
 
 /*
  * CPU-time clock ids are negative: (NOT pid) << 3, the thread flag (bit 2)

@@ -19,7 +19,14 @@ static inline bool __access_ok(unsigned long addr, unsigned long size)
 }
 #define access_ok(addr, size) __access_ok((unsigned long)(addr), (unsigned long)(size))
 
-/* The hardened check of the kernel-side object of a user copy (mm/usercopy.cpp). */
+/*
+ * The hardened check of the kernel-side object of a user copy
+ * (mm/usercopy.cpp). It looks at where the object lies, never at its
+ * bytes: a buffer a copy from user memory is about to fill is not read.
+ */
+#if __has_attribute(__access__)
+__attribute__((__access__(__none__, 1)))
+#endif
 void __check_object_size(const void *ptr, unsigned long n, bool to_user);
 /*
  * Reports a refused user copy ("usercopy: Kernel memory exposure attempt

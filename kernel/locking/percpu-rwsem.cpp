@@ -74,22 +74,33 @@ static int percpu_rwsem_grant(struct wait_queue_entry *entry, unsigned int mode,
 	return !reader;
 }
 
+// Out of line, so that the sleeper's frame is not the one that stores its
+// entry in the list: the waker takes it off before it clears private_,
+// which the sleeper waits for, so it never outlives the frame.
+static noinline bool percpu_rwsem_queue(struct percpu_rw_semaphore *sem,
+				       struct wait_queue_entry *entry, bool reader)
+{
+	bool queued = false;
+
+	spin_lock_irq(&sem->waiters.lock);
+	if (!percpu_rwsem_trylock(sem, reader)) {
+		entry->flags = WQ_EXCLUSIVE | (reader ? WQ_READER : 0);
+		list_add_tail(&entry->link, &sem->waiters.entries);
+		queued = true;
+	}
+	spin_unlock_irq(&sem->waiters.lock);
+	return queued;
+}
+
 static void percpu_rwsem_sleep(struct percpu_rw_semaphore *sem, bool reader)
 {
 	struct wait_queue_entry entry;
-	bool queued = false;
 
 	init_waitqueue_func_entry(&entry, percpu_rwsem_grant);
 	entry.private_ = current;
 	INIT_LIST_HEAD(&entry.link);
 
-	spin_lock_irq(&sem->waiters.lock);
-	if (!percpu_rwsem_trylock(sem, reader)) {
-		entry.flags = WQ_EXCLUSIVE | (reader ? WQ_READER : 0);
-		list_add_tail(&entry.link, &sem->waiters.entries);
-		queued = true;
-	}
-	spin_unlock_irq(&sem->waiters.lock);
+	bool queued = percpu_rwsem_queue(sem, &entry, reader);
 
 	while (queued) {
 		set_current_state(TASK_UNINTERRUPTIBLE);

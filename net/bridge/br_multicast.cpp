@@ -1567,7 +1567,7 @@ static struct sk_buff *br_ip4_multicast_alloc_query(struct net_bridge_mcast *brm
 		if (pg && with_srcs) {
 			lmqt = jiffies + brmctx->multicast_last_member_interval * brmctx->multicast_last_member_count;
 			hlist_for_each_entry(ent, &pg->src_list, node) {
-				if (over_lmqt == time_after(ent->timer.expires, lmqt) && ent->src_query_rexmit_cnt > 0)
+				if (br_multicast_lmqt_over(ent, lmqt, over_lmqt) && ent->src_query_rexmit_cnt > 0)
 					lmqt_srcs++;
 			}
 			if (!lmqt_srcs)
@@ -1629,7 +1629,7 @@ static struct sk_buff *br_ip4_multicast_alloc_query(struct net_bridge_mcast *brm
 		if (pg && with_srcs) {
 			unsigned int i = 0;
 			hlist_for_each_entry(ent, &pg->src_list, node) {
-				if (over_lmqt == time_after(ent->timer.expires, lmqt) && ent->src_query_rexmit_cnt > 0) {
+				if (br_multicast_lmqt_over(ent, lmqt, over_lmqt) && ent->src_query_rexmit_cnt > 0) {
 					memcpy(ih + 12 + 4 * i++, &ent->addr.src.ip4, 4);
 					ent->src_query_rexmit_cnt--;
 					if (need_rexmit && ent->src_query_rexmit_cnt)
@@ -1665,7 +1665,7 @@ static struct sk_buff *br_ip6_multicast_alloc_query(struct net_bridge_mcast *brm
 		if (pg && with_srcs) {
 			lmqt = jiffies + brmctx->multicast_last_member_interval * brmctx->multicast_last_member_count;
 			hlist_for_each_entry(ent, &pg->src_list, node) {
-				if (over_lmqt == time_after(ent->timer.expires, lmqt) && ent->src_query_rexmit_cnt > 0)
+				if (br_multicast_lmqt_over(ent, lmqt, over_lmqt) && ent->src_query_rexmit_cnt > 0)
 					llqt_srcs++;
 			}
 			if (!llqt_srcs)
@@ -1728,7 +1728,7 @@ static struct sk_buff *br_ip6_multicast_alloc_query(struct net_bridge_mcast *brm
 		if (pg && with_srcs) {
 			unsigned int i = 0;
 			hlist_for_each_entry(ent, &pg->src_list, node) {
-				if (over_lmqt == time_after(ent->timer.expires, lmqt) && ent->src_query_rexmit_cnt > 0) {
+				if (br_multicast_lmqt_over(ent, lmqt, over_lmqt) && ent->src_query_rexmit_cnt > 0) {
 					memcpy(mld + 28 + 16 * i++, &ent->addr.src.ip6, 16);
 					ent->src_query_rexmit_cnt--;
 					if (need_rexmit && ent->src_query_rexmit_cnt > 0)

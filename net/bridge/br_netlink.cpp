@@ -57,7 +57,6 @@ static constexpr br_policy_table br_make_policy()
 	return t;
 }
 static constexpr br_policy_table br_policy_tbl = br_make_policy();
-const struct nla_policy *const br_link_policy = br_policy_tbl.p;
 
 struct br_port_policy_table {
 	struct nla_policy p[BRPA_MAX + 1];

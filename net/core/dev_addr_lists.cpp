@@ -28,6 +28,7 @@ static struct netdev_hw_addr *hw_addr_lookup(struct hw_addr_list *list, const u8
 	struct rb_node **ins = &list->tree.node;
 
 	*parent = nullptr;
+	*link = ins;
 	while (*ins) {
 		struct netdev_hw_addr *ha = rb_entry(*ins, struct netdev_hw_addr, node);
 		int diff = hw_addr_cmp(addr, type, ha, addr_len);
@@ -36,8 +37,8 @@ static struct netdev_hw_addr *hw_addr_lookup(struct hw_addr_list *list, const u8
 			return ha;
 		*parent = *ins;
 		ins = diff < 0 ? &(*ins)->left : &(*ins)->right;
+		*link = ins;
 	}
-	*link = ins;
 	return nullptr;
 }
 

@@ -3829,7 +3829,7 @@ int rtnl_mdb_dump(struct sk_buff *skb, struct netlink_callback *cb)
 
 	if (cb->strict_check) {
 		const struct nlmsghdr *nlh = cb->request_hdr;
-		if (nlh->nlmsg_len < nlmsg_msg_size(sizeof(struct br_port_msg))) {
+		if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(struct br_port_msg))) {
 			nl_set_err_msg(cb->extack, "Invalid header for mdb dump request");
 			return -EINVAL;
 		}

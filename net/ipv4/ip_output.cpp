@@ -1309,24 +1309,24 @@ void ip_send_unicast_reply(struct sock *sk, struct sk_buff *skb, const struct ip
 			   __be32 saddr, const struct ip_reply_arg *arg, unsigned int len, u64 transmit_time,
 			   u32 txhash)
 {
-	struct ip_options_buf replyopts;
+	// A whole record: the echoed options stand where a socket's record would.
+	struct ip_options_record_buf replyopts;
 	struct ipcm_params ipc = {};
 	struct flowi4 fl4 = {};
 	struct ipv4_route *rt = skb_ipv4_route(skb);
 	struct net_namespace *net = sock_net(sk);
 	int oif;
 
-	if (ip_options_echo(net, &replyopts.opt, skb, sopt))
+	if (ip_options_echo(net, &replyopts.rec.opt, skb, sopt))
 		return;
 	ipc.tos = -1;
 	ipc.addr = daddr;
 	ipc.sockc.transmit_time = transmit_time;
 	ipc.protocol = (u8)sk->sk_protocol;
-	if (replyopts.opt.optlen) {
-		// The echoed options take the place a socket's record has.
-		ipc.opt = container_of(&replyopts.opt, struct ip_options_record, opt);
-		if (replyopts.opt.srr)
-			daddr = replyopts.opt.first_hop;
+	if (replyopts.rec.opt.optlen) {
+		ipc.opt = &replyopts.rec;
+		if (replyopts.rec.opt.srr)
+			daddr = replyopts.rec.opt.first_hop;
 	}
 
 	oif = arg->bound_dev_if;

@@ -414,7 +414,7 @@ static int ping_v4_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	struct pingfakehdr pfh;
 	struct ipv4_route *rt = nullptr;
 	struct flowi4 fl4;
-	struct ip_options_buf opt_copy;
+	struct ip_options_record_buf opt_copy;
 	int free = 0;
 	__be32 saddr, daddr, faddr;
 	u8 tos, scope;
@@ -451,8 +451,8 @@ static int ping_v4_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		rcu_read_lock();
 		struct ip_options_record *inet_opt = rcu_dereference(inet->inet_opt);
 		if (inet_opt) {
-			memcpy(&opt_copy, &inet_opt->opt, sizeof(inet_opt->opt) + inet_opt->opt.optlen);
-			ipc.opt = (struct ip_options_record *)((u8 *)&opt_copy - offsetof(struct ip_options_record, opt));
+			memcpy(&opt_copy.rec.opt, &inet_opt->opt, sizeof(inet_opt->opt) + inet_opt->opt.optlen);
+			ipc.opt = &opt_copy.rec;
 		}
 		rcu_read_unlock();
 	}

@@ -416,7 +416,7 @@ static int raw_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	int free = 0;
 	__be32 daddr, saddr;
 	int uc_index, err;
-	struct ip_options_buf opt_copy;
+	struct ip_options_record_buf opt_copy;
 	struct raw_frag_vec rfv;
 	bool hdrincl = inet_test_bit(INET_FLAGS_HDRINCL, sk);
 
@@ -471,8 +471,8 @@ static int raw_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		rcu_read_lock();
 		struct ip_options_record *inet_opt = rcu_dereference(inet->inet_opt);
 		if (inet_opt) {
-			memcpy(&opt_copy, &inet_opt->opt, sizeof(inet_opt->opt) + inet_opt->opt.optlen);
-			ipc.opt = (struct ip_options_record *)((u8 *)&opt_copy - offsetof(struct ip_options_record, opt));
+			memcpy(&opt_copy.rec.opt, &inet_opt->opt, sizeof(inet_opt->opt) + inet_opt->opt.optlen);
+			ipc.opt = &opt_copy.rec;
 		}
 		rcu_read_unlock();
 	}

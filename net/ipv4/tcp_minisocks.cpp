@@ -412,7 +412,7 @@ struct sock *tcp_create_openreq_child(const struct sock *sk, struct request_sock
 		newtp->total_rto_time = tcp_clock_ms(newtp) - newtp->retrans_stamp;
 	}
 	newtp->tsoffset = treq->ts_off;
-	if (skb->len >= 536 + newtp->tcp_header_len)
+	if (skb->len >= 536u + newtp->tcp_header_len)
 		newicsk->icsk_ack.last_seg_size = (u16)(skb->len - newtp->tcp_header_len);
 	newtp->rx_opt.mss_clamp = req->mss;
 	newtp->ecn_flags = ireq->ecn_ok ? TCP_ECN_OK : 0;

@@ -1645,9 +1645,11 @@ void tcp_queue_fin(struct sock *sk)
 static void tcp_chrono_set(struct tcp_sock *tp, int type)
 {
 	u32 now = (u32)jiffies;
+	unsigned int slot = tp->chrono_type;
 
-	if (tp->chrono_type > TCP_CHRONO_UNSPEC)
-		tp->chrono_stat[tp->chrono_type - 1] += now - tp->chrono_start;
+	// Types 1 to 3 keep their time in slots 0 to 2.
+	if (slot > TCP_CHRONO_UNSPEC && slot <= ARRAY_SIZE(tp->chrono_stat))
+		tp->chrono_stat[slot - 1] += now - tp->chrono_start;
 	tp->chrono_start = now;
 	tp->chrono_type = type & 3;
 }

@@ -2095,10 +2095,7 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	struct flowi4 *fl4 = &inet->cork.fl.u.ip4;
 	struct ipv4_route *rt = nullptr;
 	struct ipcm_params ipc;
-	struct {
-		struct ip_options_record rec;
-		u8 bytes[IP_OPTIONS_MAX_LEN];
-	} opt_copy;
+	struct ip_options_record_buf opt_copy;
 	int ulen = (int)len;
 	bool free_opt = false, connected = false;
 	__be32 daddr, faddr, saddr;

@@ -70,11 +70,6 @@ struct ioam6_ns *ioam6_ns_lookup(struct net_namespace *net, __be16 id)
 	return (struct ioam6_ns *)rhashtable_lookup_fast(&ioam6_pernet(net)->namespaces, &id, ioam6_ns_params);
 }
 
-static struct ioam6_sc *ioam6_sc_lookup(struct net_namespace *net, u32 id)
-{
-	return (struct ioam6_sc *)rhashtable_lookup_fast(&ioam6_pernet(net)->schemas, &id, ioam6_sc_params);
-}
-
 /* ---- Generic netlink ---- */
 
 static const struct nla_policy ioam6_genl_policy_addns[IOAM6_A_LAST + 1] = {

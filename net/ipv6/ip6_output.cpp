@@ -1325,7 +1325,7 @@ alloc_new_skb:
 
 		if (copy > length)
 			copy = length;
-		if (!sg && skb_tailroom(skb) >= (unsigned int)copy) {
+		if (!sg && (unsigned int)skb_tailroom(skb) >= (unsigned int)copy) {
 			unsigned int off = skb->len;
 
 			if (getfrag(from, (char *)skb_put(skb, (unsigned int)copy), offset, copy, (int)off, skb) < 0) {

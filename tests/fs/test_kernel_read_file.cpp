@@ -149,6 +149,8 @@ TEST_F(kernel_read_file_test, a_file_that_shrinks_during_a_whole_read_fails_and_
 	struct dentry *d = file_of("fw", twenty);
 	struct file *f = open(d, O_RDONLY);
 	on_read = [&](struct file *) { memfile_data[d->d_inode].resize(12); };
+	// The program's first virtually mapped buffer maps a page table for good.
+	vfree(vmalloc(20));
 	unsigned long pages = ktest_pages_in_use();
 	void *buf = nullptr;
 	EXPECT_EQ(kernel_read_file(f, 0, &buf, 0x7fffffff, nullptr, READING_FIRMWARE), -EIO);

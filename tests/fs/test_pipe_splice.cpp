@@ -13,6 +13,7 @@
 #include <zelvo/rmap.h>
 #include <zelvo/syscalls.h>
 #include <arch/ptrace.h>
+#include <arch/mmu_context.h>
 
 namespace {
 
@@ -33,8 +34,18 @@ struct file_operations eof_fops;
 } // namespace
 
 struct splice_test : pipe_files_test {
+	// vmsplice switches the boot task to a user address space: it needs a context id.
+	static void early_hooks()
+	{
+		vfs_caches_early_init();
+		mmu_context_alloc_init();
+	}
 	static void SetUpTestSuite()
 	{
+		if (!ktest_booted()) {
+			ktest_set_boot_hooks(early_hooks, nullptr);
+			ktest_boot();
+		}
 		pipe_files_test::SetUpTestSuite();
 		ktest_process_boot();
 		eof_fops = memfile_fops;

@@ -234,19 +234,19 @@ TEST_F(params, built_in_parameters_come_from_the_link)
 {
 	std::vector<std::string> names;
 	for (unsigned int i = 0; i < builtin_param_count(); i++)
-		names.push_back(__start___param[i].name);
+		names.push_back(builtin_param_table()[i].name);
 	for (const char *want : {"panic", "panic_on_warn", "pause_on_oops", "panic_print", "crash_kexec_post_notifiers",
 				 "printk.time", "printk.ignore_loglevel", "printk.always_kmsg_dump"})
 		EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
 
 	char words[] = "panic=5 printk.time=n";
-	EXPECT_EQ(params_parse_args("Booting kernel", words, __start___param, builtin_param_count(), -1, -1, nullptr,
+	EXPECT_EQ(params_parse_args("Booting kernel", words, builtin_param_table(), builtin_param_count(), -1, -1, nullptr,
 				    nullptr),
 		  nullptr);
 	EXPECT_EQ(panic_timeout, 5);
 	panic_timeout = 1;
 	char restore[] = "printk.time=y";
-	params_parse_args("Booting kernel", restore, __start___param, builtin_param_count(), -1, -1, nullptr, nullptr);
+	params_parse_args("Booting kernel", restore, builtin_param_table(), builtin_param_count(), -1, -1, nullptr, nullptr);
 
 	EXPECT_TRUE(param_name_eqn("foo-bar", "foo_baz", 6));
 	EXPECT_FALSE(param_name_eq("foo-bar", "foo_baz"));

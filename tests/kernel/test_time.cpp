@@ -175,6 +175,9 @@ static void timer_fn(struct timer_list *t) { fired.push_back(t->expires); }
 
 TEST(timer, timers_run_when_their_tick_comes)
 {
+	// The wheel started and the tick past its switch to high resolution,
+	// as the earlier tests leave them: one tick is then one jiffy.
+	ktest_tick(3);
 	struct timer_list a, b;
 	timer_setup(&a, timer_fn, 0);
 	timer_setup(&b, timer_fn, 0);

@@ -534,9 +534,11 @@ TEST_F(wq_workers, sysfs_files)
 namespace {
 std::string comm_inside;
 bool info_printed;
+struct task_struct *ran_on;
 void comm_fn(struct work_struct *)
 {
 	char buf[64];
+	ran_on = current;
 	workqueue_worker_comm(buf, sizeof(buf), current);
 	comm_inside = buf;
 	KlogCapture log;
@@ -555,9 +557,10 @@ TEST_F(wq_workers, worker_names_and_the_busy_dump)
 	EXPECT_EQ(comm_inside.substr(0, 10), "kworker/0:");
 	EXPECT_EQ(comm_inside.substr(comm_inside.size() - 7), "+events");
 	EXPECT_TRUE(info_printed) << "the task dump's line";
-	struct wq_worker *worker = list_first_entry(&normal_pool()->idle_list, struct wq_worker, entry);
+	// Idle again, the worker that ran it still names the workqueue it last served.
+	ASSERT_NE(ran_on, nullptr);
 	char buf[64];
-	workqueue_worker_comm(buf, sizeof(buf), worker->task);
+	workqueue_worker_comm(buf, sizeof(buf), ran_on);
 	std::string after = buf;
 	EXPECT_EQ(after.substr(after.size() - 7), "-events");
 

@@ -1,4 +1,5 @@
 #include "drivers/of/of_test.h"
+#include "../../mm/slab.h"
 
 #include <zelvo/genalloc.h>
 #include <zelvo/gfp.h>
@@ -205,9 +206,22 @@ TEST_F(GenAlloc, dma_forms)
 	gen_pool_free_owner(p.pool, (unsigned long)al, 16, nullptr);
 }
 
+// Live slab objects but the virtual allocator's area records: a chunk's
+// area is purged lazily after its free, and the free space's records
+// split and merge with the history of the program.
+unsigned long live_objects()
+{
+	unsigned long n = ktest_slab_live_objects();
+	struct kmem_cache *c;
+	list_for_each_entry(c, &slab_cache_list, list)
+		if (!strcmp(c->name, "vmap_area"))
+			n -= ktest_slab_cache_objects(c);
+	return n;
+}
+
 TEST_F(GenAlloc, device_managed_pools)
 {
-	unsigned long live = ktest_slab_live_objects();
+	unsigned long live = live_objects();
 	struct device dev = {};
 	device_initialize(&dev);
 
@@ -228,7 +242,7 @@ TEST_F(GenAlloc, device_managed_pools)
 	ASSERT_EQ(gen_pool_add_owner(named, base, 0, 0x100, NUMA_NO_NODE, nullptr), 0);
 	EXPECT_EQ(devres_release_everything(&dev), 2);
 	EXPECT_EQ(gen_pool_get(&dev, "sram"), nullptr);
-	EXPECT_EQ(ktest_slab_live_objects(), live) << "pools, names and records are freed";
+	EXPECT_EQ(live_objects(), live) << "pools, names and records are freed";
 }
 
 TEST_F(GenAlloc, pools_found_through_the_device_tree)

@@ -28,6 +28,13 @@ struct kmem_cache *cache_named(const char *name)
 class sg_pool_test : public ::testing::Test {
 protected:
 	static void SetUpTestSuite() { ktest_boot(); }
+	// The pools as the start-up call makes them: the first test makes them
+	// itself; any other may run without it.
+	static void pools_ready()
+	{
+		if (!cache_named("sgpool-8"))
+			ASSERT_EQ(sg_pool_init(), 0);
+	}
 };
 
 } // namespace
@@ -66,6 +73,7 @@ TEST_F(sg_pool_test, init_failures_clean_up_then_init_succeeds)
 
 TEST_F(sg_pool_test, arrays_come_from_the_pool_of_their_size)
 {
+	pools_ready();
 	IovLeakCheck leak;
 	struct sg_table t;
 	ASSERT_EQ(sg_alloc_table_chained(&t, 9, nullptr, 0), 0);
@@ -94,6 +102,7 @@ TEST_F(sg_pool_test, arrays_come_from_the_pool_of_their_size)
 
 TEST_F(sg_pool_test, caller_first_chunk)
 {
+	pools_ready();
 	IovLeakCheck leak;
 	struct scatterlist first[8];
 	struct sg_table t = { first, 0, 0 };
@@ -123,6 +132,7 @@ TEST_F(sg_pool_test, caller_first_chunk)
 
 TEST_F(sg_pool_test, thousands_of_entries_and_the_reserve)
 {
+	pools_ready();
 	IovLeakCheck leak;
 	struct sg_table t;
 	ASSERT_EQ(sg_alloc_table_chained(&t, 5000, nullptr, 0), 0);

@@ -301,7 +301,7 @@ TEST_F(mman, data_limit_and_the_boot_switch)
 	EXPECT_FALSE(IS_ERR_VALUE(map(0, 0x3000, PROT_READ))) << "read-only memory is not data";
 
 	char words[] = "ignore_rlimit_data";
-	EXPECT_EQ(params_parse_args("Booting kernel", words, __start___param, builtin_param_count(), -1, -1, nullptr,
+	EXPECT_EQ(params_parse_args("Booting kernel", words, builtin_param_table(), builtin_param_count(), -1, -1, nullptr,
 				    nullptr),
 		  nullptr);
 	EXPECT_TRUE(ignore_rlimit_data);

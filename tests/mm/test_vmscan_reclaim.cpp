@@ -375,9 +375,10 @@ TEST_F(reclaim, throttled_direct_reclaimers)
 		slept = jiffies - start;
 		current->flags |= TASKF_KTHREAD;
 	});
-	EXPECT_LE(run_ticking(t), (unsigned long)HZ + 1);
+	// Late by at most the timer wheel's granule at that distance (8 jiffies).
+	EXPECT_LE(run_ticking(t), (unsigned long)HZ + 8);
 	EXPECT_GE(slept, (unsigned long)HZ);
-	EXPECT_LE(slept, (unsigned long)HZ + 1);
+	EXPECT_LE(slept, (unsigned long)HZ + 8);
 	EXPECT_EQ(event(PGSCAN_DIRECT_THROTTLE), throttled + 1);
 
 	// Once kswapd gave up, nobody is held back.

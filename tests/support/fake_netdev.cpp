@@ -7,6 +7,7 @@
 
 #include "support/kboot.h"
 #include "net/core/skb_env.h"
+#include "support/krtnl.h"
 
 namespace {
 
@@ -118,6 +119,7 @@ void fake_netdev_destroy(struct fake_netdev *fd)
 {
 	if (!fd)
 		return;
+	krtnl_release_after_failure();
 	unregister_netdev(fd->dev);
 	free_netdev(fd->dev);
 	delete fd;

@@ -107,6 +107,11 @@ int ipv4_fixture_setup(struct ipv4_fixture *fx)
 	init_net.ipv4.inet.sysctl_udp_early_demux = 0;
 	init_net.ipv4.inet.sysctl_ip_default_ttl = 64;
 	init_net.ipv4.mib = {};
+	// Peer records carry the redirect and ICMP rate limits of a sender: each test starts with none.
+	if (init_net.ipv4.peers) {
+		inetpeer_invalidate_tree(init_net.ipv4.peers);
+		rcu_test_end_grace_period();
+	}
 	fx->a = krtnl_dev_create("ipva");
 	fx->b = krtnl_dev_create("ipvb");
 	if (!fx->a || !fx->b)
@@ -142,6 +147,7 @@ int ipv4_fixture_setup(struct ipv4_fixture *fx)
 
 void ipv4_fixture_teardown(struct ipv4_fixture *fx)
 {
+	krtnl_release_after_failure();
 	ipv4_fx = nullptr;
 	inet_del_protocol(&proto253, 253);
 	inet_del_protocol(&proto4, 4);

@@ -313,6 +313,8 @@ void ktest_namespace_boot()
 void ktest_skb_boot()
 {
 	static bool done;
+	// The buffer caches come from the slab allocator.
+	ktest_boot();
 	if (done)
 		return;
 	done = true;

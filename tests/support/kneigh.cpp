@@ -176,6 +176,7 @@ void neigh_eth_destroy(struct neigh_eth *e)
 {
 	if (!e)
 		return;
+	krtnl_release_after_failure();
 	unregister_netdev(e->dev);
 	free_netdev(e->dev);
 	live_eths.erase(e);

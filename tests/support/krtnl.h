@@ -14,6 +14,19 @@
 #include <zelvo/netdevice.h>
 #include <zelvo/rtnetlink.h>
 
+/*
+ * For teardowns and the helpers they call: a test that stopped at a failed
+ * assertion inside a locked section left the routing-netlink lock held,
+ * and taking it again would wait for ever. Nothing else runs while a test
+ * tears down, so a lock still held after a failure is the test's: it is
+ * given back.
+ */
+inline void krtnl_release_after_failure()
+{
+	if (::testing::Test::HasFailure() && rtnl_is_locked())
+		rtnl_unlock();
+}
+
 inline void krtnl_boot()
 {
 	static bool done;
@@ -56,6 +69,7 @@ inline struct net_device *krtnl_dev_create(const char *name)
 
 inline void krtnl_dev_destroy(struct net_device *dev)
 {
+	krtnl_release_after_failure();
 	unregister_netdev(dev);
 	free_netdev(dev);
 }

@@ -112,7 +112,10 @@ __asm__(".pushsection .rodata\n\t.balign 4\n\t"
 // A host program has no image notes: an all-zero build-id note and the
 // release note stand in, with the image's layout and size.
 __asm__(".pushsection .rodata\n\t.balign 4\n\t"
-	".globl __start_notes, __stop_notes\n__start_notes:\n\t"
+	".globl __start_notes, __stop_notes\n\t"
+	// Typed and sized, as a test program linking to them needs.
+	".type __start_notes, @object\n\t.type __stop_notes, @object\n\t"
+	".size __start_notes, __stop_notes - __start_notes\n\t.size __stop_notes, 0\n__start_notes:\n\t"
 	".long 4, 20, 3\n\t.ascii \"GNU\\0\"\n\t.zero 20\n\t"
 	".long 6, 28, 0\n\t.ascii \"Zelvo\\0\\0\\0\"\n\t.ascii \"6.6.110\"\n\t.zero 21\n"
 	"__stop_notes:\n\t.popsection");

@@ -30,8 +30,11 @@ host_stack_switch:
 
 /*
  * First code of a new kernel thread: copy_thread left the start function
- * in %ebx and its argument in %esi; %eax is the task that ran before.
+ * in %ebx and its argument in %esi; %eax is the task that ran before. The
+ * start is called directly: hidden, it stays inside the kernel library,
+ * so the call needs no relocation of the code.
  */
+	.hidden	host_kernel_thread_start
 	.globl	host_kernel_thread_entry
 	.type	host_kernel_thread_entry, @function
 host_kernel_thread_entry:

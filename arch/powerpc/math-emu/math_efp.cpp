@@ -215,7 +215,7 @@ int spe_fp_emulate(struct pt_regs *regs)
 	if (err)
 		return err;
 	u32 func = word & 0x7ff;
-	u8 form = func >= 0x280 && func < 0x280 + sizeof(spe_forms.form) ? spe_forms.form[func - 0x280] : NOTEMU;
+	u8 form = func >= 0x280 && func < 0x280 + sizeof(spe_forms.form) ? spe_forms.form[func - 0x280] : (u8)NOTEMU;
 	if (form == NOTEMU) {
 		if (spe_a005_erratum) {
 			regs->nip -= 4;

@@ -31,7 +31,7 @@ void unpacked(void *, async_cookie_t) {}
 
 const struct kernel_param *param_named(const char *name)
 {
-	for (const struct kernel_param *kp = __start___param; kp < __stop___param; kp++)
+	for (const struct kernel_param *kp = builtin_param_table(); kp < builtin_param_table() + builtin_param_count(); kp++)
 		if (!strcmp(kp->name, name))
 			return kp;
 	return nullptr;

@@ -31,11 +31,21 @@
 
 namespace {
 
-TEST(GpioStart, chips_registered_before_start_are_published_by_it)
+// What the GPIO core stands on, once per program: each test may run first.
+void boot()
 {
+	static bool booted;
+	if (booted)
+		return;
+	booted = true;
 	ktest_vfs_boot();
 	device_model_init();
 	ktest_boot_irq();
+}
+
+TEST(GpioStart, chips_registered_before_start_are_published_by_it)
+{
+	boot();
 	KlogCapture log;
 	fake_gpio early("early", 8);
 
@@ -93,6 +103,7 @@ TEST(GpioStart, chips_registered_before_start_are_published_by_it)
 
 TEST(GpioStart, the_debug_file_lists_the_chips)
 {
+	boot();
 	host_user_reset();
 	seq_file_init();
 	ktest_debugfs_start();

@@ -23,6 +23,7 @@
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
+#include "support/krtnl.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ protected:
 	}
 	void TearDown() override
 	{
+		krtnl_release_after_failure();
 		dev_remove_pack(&test_handler);
 		ktest_task_fixture::TearDown();
 	}

@@ -245,6 +245,13 @@ TEST_F(tty_io_test, an_open_racing_the_final_close_gets_a_new_terminal)
 
 TEST_F(tty_io_test, a_referenced_terminal_outlives_its_last_file)
 {
+	// One round first: what the program's first open and close of a line set
+	// up for good (caches, the file layer's lists) is not the record.
+	struct file *warm = open_dev(MKDEV(240, 3));
+	ASSERT_FALSE(IS_ERR(warm));
+	fput(warm);
+	settle();
+	ktty.cleanup_calls = 0;
 	struct file *f = open_dev(MKDEV(240, 3));
 	ASSERT_FALSE(IS_ERR(f));
 	struct tty_struct *held = tty_kref_get(file_tty(f));

@@ -118,6 +118,8 @@ TEST_F(IrqDesc, affinity_marks_the_lines)
 
 TEST_F(IrqDesc, allocation_failures_take_back_the_whole_range)
 {
+	// Frees the boot left waiting for a grace period are not this test's.
+	rcu_barrier();
 	unsigned long live = ktest_slab_live_objects();
 	bool failed = false;
 

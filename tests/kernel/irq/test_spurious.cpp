@@ -274,9 +274,9 @@ TEST(spurious_switches, each_switch_sets_its_mode_and_says_so)
 	EXPECT_EQ(sw->early, 1);
 	int params = 0;
 	for (unsigned int i = 0; i < builtin_param_count(); i++) {
-		const char *name = __start___param[i].name;
+		const char *name = builtin_param_table()[i].name;
 		if (!strcmp(name, "spurious.irqfixup") || !strcmp(name, "spurious.noirqdebug")) {
-			EXPECT_EQ(__start___param[i].perm, 0644) << name;
+			EXPECT_EQ(builtin_param_table()[i].perm, 0644) << name;
 			params++;
 		}
 	}

@@ -24,7 +24,7 @@ static void set_builtin_param(const char *word)
 {
 	char buf[64];
 	strscpy(buf, word, sizeof(buf));
-	EXPECT_EQ(params_parse_args("test", buf, __start___param, builtin_param_count(), -1, -1, nullptr, nullptr),
+	EXPECT_EQ(params_parse_args("test", buf, builtin_param_table(), builtin_param_count(), -1, -1, nullptr, nullptr),
 		  nullptr);
 }
 

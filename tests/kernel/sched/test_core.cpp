@@ -429,8 +429,9 @@ TEST_F(sched_core, waiting_for_a_queued_task_to_go_inactive_sleeps_in_ticks)
 	u32 result = 0;
 	unsigned long ticks_slept = 0;
 	// Time an earlier test let pass without ticks (a panic's wait) is
-	// caught up by a tick of its own first.
-	ktest_tick(1);
+	// caught up by a tick of its own first; run first, the program's first
+	// ticks switch to high resolution, after which a tick is a jiffy.
+	ktest_tick(3);
 	// The sleeper sets its state, then is preempted before it schedules: it
 	// stays queued in a sleeping state while the waiter runs.
 	sleeper = ktest_task_create("sleeper", [&] {

@@ -56,7 +56,9 @@ protected:
 	static void SetUpTestSuite()
 	{
 		ktest_boot();
-		// The first tick switches to high resolution.
+		// The first tick switches to high resolution; the ones after it
+		// run on the high-resolution tick, a jiffy per 10 ms.
+		ktest_tick(2);
 		ktest_tick(2);
 	}
 	static void init(probe &p, clockid_t clock, enum hrtimer_mode mode)

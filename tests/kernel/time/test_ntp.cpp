@@ -239,11 +239,12 @@ struct rtc_device fake_rtc;
 
 class ntp_rtc : public ntp {
 protected:
-	// The RTC registers as a device, which allocates.
+	// The RTC registers as a device, which allocates. Timekeeping first, as
+	// in the other suite: the clock the tests move must be the one in use.
 	static void SetUpTestSuite()
 	{
-		ktest_boot();
 		ntp::SetUpTestSuite();
+		ktest_boot();
 	}
 	// A fresh record each time: a device is never registered twice.
 	static void register_fake_rtc()

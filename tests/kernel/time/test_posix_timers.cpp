@@ -328,7 +328,7 @@ TEST_F(posix_timers, relative_real_time_timers_ignore_clock_changes_absolute_one
 		ASSERT_EQ(posix_timer_settime(rel, 0, &in_1s, nullptr), 0);
 		ASSERT_EQ(posix_timer_settime(abs, TIMER_ABSTIME, &at, nullptr), 0);
 		// The wall clock jumps 9.5 s ahead.
-		struct timespec64 jumped = {now.tv_sec + 9, now.tv_nsec + 500 * MS};
+		struct timespec64 jumped = {now.tv_sec + 9, (long)(now.tv_nsec + 500 * MS)};
 		set_normalized_timespec64(&jumped, jumped.tv_sec, jumped.tv_nsec);
 		ASSERT_EQ(posix_clock_settime(CLOCK_REALTIME, &jumped), 0);
 		EXPECT_NEAR(ktest_timer_value_ns(abs), 500 * MS, MS) << "due at the new wall time";

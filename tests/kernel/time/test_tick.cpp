@@ -33,8 +33,24 @@ protected:
 		// Periodic until a test allows the switch.
 		ASSERT_EQ(setup_hrtimer_hres("off"), 1);
 		ktest_boot();
+		// The next tick looks at the boot's change of clock source: let it
+		// pass while the switch is off, whichever test comes first.
+		ktest_tick(1);
 	}
 	static struct clock_event_device *dev() { return &fake_tick_device.dev; }
+	// The tests past the switch find the tick in high resolution, whether
+	// the switch's own test ran before them or not.
+	static void high_resolution()
+	{
+		if (hrtimer_hres_active())
+			return;
+		ASSERT_EQ(setup_hrtimer_hres("on"), 1);
+		tick_clock_changed();
+		ktest_tick(1);
+		ASSERT_TRUE(hrtimer_hres_active());
+		// Past the hand-over, as the switch's own test leaves it.
+		ktest_tick(3);
+	}
 	// The next tick comes late: the clock moves on with interrupts
 	// disabled, and the held interrupt is taken when they are enabled.
 	static void late_tick(u64 ns)
@@ -189,6 +205,7 @@ TEST_F(tick, switching_to_high_resolution)
 
 TEST_F(tick, in_one_shot_mode_a_tick_based_source_is_refused)
 {
+	high_resolution();
 	KlogCapture log;
 	set_clocksource("jiffies");
 	EXPECT_TRUE(log.contains("clocksource: Override clocksource jiffies is not currently HRT compatible - deferring"))
@@ -199,6 +216,7 @@ TEST_F(tick, in_one_shot_mode_a_tick_based_source_is_refused)
 
 TEST_F(tick, one_interrupt_after_a_second_without_ticks_catches_up)
 {
+	high_resolution();
 	ktest_tick(1);
 	unsigned long j = jiffies;
 	late_tick(NSEC_PER_SEC);
@@ -210,6 +228,7 @@ TEST_F(tick, one_interrupt_after_a_second_without_ticks_catches_up)
 TEST_F(tick, five_ticks_without_jiffies_moving_force_an_update)
 {
 	// Whoever advances jiffies stopped doing it.
+	high_resolution();
 	ktest_tick(1);
 	tick_jiffies_cpu = TICK_JIFFIES_CPU_NONE;
 	unsigned long j = jiffies;
@@ -306,6 +325,7 @@ ssize_t unbind(const char *text) { return unbind_device_store(nullptr, nullptr, 
 // Last: it hands the tick to another device for good.
 TEST_F(tick, the_registry_keeps_the_best_device_and_hands_the_tick_over)
 {
+	high_resolution();
 	EXPECT_EQ(current_device(), "fake-oneshot\n");
 	EXPECT_EQ(unbind("fake-oneshot\n"), -EBUSY) << "nothing to replace it";
 	EXPECT_EQ(unbind("nosuch\n"), -ENODEV);

@@ -29,6 +29,10 @@ protected:
 		KlogCapture log;
 		boot();
 		ASSERT_TRUE(log.contains("clocksource: Switched to clocksource timebase"));
+		// Up a few seconds, as any test finds the system: the wall clock's checks
+		// against the boot moment need it in the past.
+		if (ktime_get() < 3LL * NSEC_PER_SEC)
+			run_seconds(3);
 	}
 };
 

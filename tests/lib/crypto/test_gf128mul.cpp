@@ -272,6 +272,10 @@ TEST_F(boot_once, key_tables_agree_with_the_generic_forms)
 TEST_F(boot_once, failed_allocations_return_null_and_leak_nothing)
 {
 	gf128_be key = {};
+	// Made once first: the program's first tables bring their size classes
+	// the slab pages these keep.
+	kfree(gf128mul_init_4k_lle(&key));
+	gf128mul_free_64k(gf128mul_init_64k_bbe(&key));
 	unsigned long objects = ktest_slab_live_objects(), pages = ktest_pages_in_use();
 	{
 		auto fail = ScopedAllocFailure::nth(1);

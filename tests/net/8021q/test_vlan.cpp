@@ -98,6 +98,7 @@ struct vlan_test : ::testing::Test {
 	}
 	void TearDown() override
 	{
+		krtnl_release_after_failure();
 		rtnl_lock();
 		struct net_device *dev, *aux;
 		LIST_HEAD(kill);
@@ -634,6 +635,7 @@ struct vlan_link_test : vlan_test {
 	}
 	void TearDown() override
 	{
+		krtnl_release_after_failure();
 		sock_release(s);
 		vlan_test::TearDown();
 	}

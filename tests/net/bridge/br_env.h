@@ -104,6 +104,7 @@ protected:
 	}
 	void TearDown() override
 	{
+		krtnl_release_after_failure();
 		rtnl_lock();
 		LIST_HEAD(kill);
 		for (auto *b : bridges)

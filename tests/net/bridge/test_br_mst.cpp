@@ -39,6 +39,7 @@ protected:
 	}
 	void TearDown() override
 	{
+		krtnl_release_after_failure();
 		EXPECT_EQ(unregister_switchdev_blocking_notifier(&mst_driver_nb), 0);
 		br_vlmsg::TearDown();
 	}

@@ -14,6 +14,7 @@
 #include <net/ipv6_service.h>
 #include <net/route.h>
 #include <zelvo/if_vlan.h>
+#include "support/krtnl.h"
 
 int blackhole_netdev_init(void);
 
@@ -224,6 +225,7 @@ protected:
 	}
 	void TearDown() override
 	{
+		krtnl_release_after_failure();
 		neigh_ifdown(&arp_tbl, br);
 		neigh_ifdown(&nd_table, br);
 		rtnl_lock();

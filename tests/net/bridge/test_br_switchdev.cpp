@@ -9,6 +9,7 @@
 #include "support/kswitchdev.h"
 #include <net/br_admin.h>
 #include <uapi/if_bridge.h>
+#include "support/krtnl.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ protected:
 	}
 	void TearDown() override
 	{
+		krtnl_release_after_failure();
 		rtnl_lock();
 		for (auto *d : swports)
 			if (port_of(d) && port_of(d)->offload_count)

@@ -11,6 +11,7 @@
 #include <zelvo/notifier.h>
 #include <zelvo/rtnetlink.h>
 #include <net/net_namespace.h>
+#include "support/krtnl.h"
 
 struct stack_events {
 	std::vector<std::string> seen;
@@ -52,6 +53,7 @@ protected:
 	}
 	void TearDown() override
 	{
+		krtnl_release_after_failure();
 		ASSERT_EQ(unregister_netdevice_notifier(&stack_watcher), 0);
 		// A test that failed half way leaves links, whose device references would keep the
 		// unregistration waiting for ever: undo them first.

@@ -154,7 +154,8 @@ TEST_F(dev_netns, a_dying_namespace_sends_its_devices_home_under_a_free_name)
 	struct net_device *home_eth1 = registered(&init_net, "eth1");
 	struct net_device *home_dev5 = registered(&init_net, "dev5");
 	struct net_device *eth1 = registered(other, "eth1", 5);
-	struct net_device *eth2 = registered(other, "eth2");
+	// An index no device at home has: a free index is kept.
+	struct net_device *eth2 = registered(other, "eth2", home_dev5->ifindex + 10);
 	struct net_device *pinned = registered(other, "pin0");
 	pinned->features |= NETDEV_FEAT(NETNS_LOCAL);
 	int eth2_index = eth2->ifindex;

@@ -8,6 +8,7 @@
 #include <zelvo/if_vlan.h>
 #include <zelvo/sprintf.h>
 #include <uapi/if_link.h>
+#include "support/krtnl.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ class rx_core_test : public rx_test {
 protected:
 	void TearDown() override
 	{
+		krtnl_release_after_failure();
 		rtnl_lock();
 		for (auto *dev : devs)
 			if (dev->rx_handler)

@@ -30,19 +30,62 @@ protected:
 		eth = neigh_eth_create("eth0", 1);
 		ASSERT_NE(eth, nullptr);
 	}
+	// What the test took is given back whatever the outcome: unregistering
+	// a device waits for every entry on it, so a test that stopped at a
+	// failed assertion would leave its program spinning there.
 	void TearDown() override
 	{
+		if (!HasFailure())
+			EXPECT_TRUE(taken.empty()) << "every reference the test took is released";
+		for (struct neighbour *n : taken)
+			neigh_release(n);
+		taken.clear();
 		neigh_fixture_stop(fx);
+		for (struct neigh_eth *e : extra)
+			neigh_eth_destroy(e);
+		extra.clear();
 		neigh_eth_destroy(eth);
 		ktest_run_tasks();
 	}
 	struct neighbour *create(u32 key, bool ref = true, struct net_device *dev = nullptr)
 	{
-		return __neigh_create(tbl, &key, dev ? dev : eth->dev, ref);
+		struct neighbour *n = __neigh_create(tbl, &key, dev ? dev : eth->dev, ref);
+		if (ref && !IS_ERR_OR_NULL(n))
+			taken.push_back(n);
+		return n;
 	}
 	struct neighbour *lookup(u32 key, struct net_device *dev = nullptr)
 	{
-		return neigh_lookup(tbl, &key, dev ? dev : eth->dev);
+		return track(neigh_lookup(tbl, &key, dev ? dev : eth->dev));
+	}
+	// A reference the test got elsewhere, released by TearDown unless the test does.
+	struct neighbour *track(struct neighbour *n)
+	{
+		if (!IS_ERR_OR_NULL(n))
+			taken.push_back(n);
+		return n;
+	}
+	// Gives back one reference the test took.
+	void release(struct neighbour *n)
+	{
+		auto it = std::find(taken.begin(), taken.end(), n);
+		EXPECT_NE(it, taken.end()) << "a reference the test took";
+		if (it != taken.end())
+			taken.erase(it);
+		neigh_release(n);
+	}
+	// A second device, destroyed by TearDown unless the test does.
+	struct neigh_eth *second_eth()
+	{
+		struct neigh_eth *e = neigh_eth_create("eth1", 2);
+		if (e)
+			extra.push_back(e);
+		return e;
+	}
+	void destroy(struct neigh_eth *e)
+	{
+		extra.erase(std::find(extra.begin(), extra.end(), e));
+		neigh_eth_destroy(e);
 	}
 	// An entry made reachable at address 02:00:00:00:00:<last>.
 	struct neighbour *reachable(u32 key, u8 last = 9)
@@ -69,6 +112,8 @@ protected:
 	struct neigh_fixture *fx;
 	struct neigh_table *tbl;
 	struct neigh_eth *eth;
+	std::vector<struct neighbour *> taken;
+	std::vector<struct neigh_eth *> extra;
 	unsigned long t0 = 0;
 };
 
@@ -93,7 +138,7 @@ TEST_F(neigh_test, a_full_table_of_held_entries_refuses_and_says_so_within_the_r
 	EXPECT_GE(said, 1u);
 	EXPECT_LE(said, 10u) << "at most the burst of one rate window";
 	for (auto *n : held)
-		neigh_release(n);
+		release(n);
 }
 
 TEST_F(neigh_test, the_soft_limit_reclaims_at_most_every_five_seconds)
@@ -161,7 +206,7 @@ TEST_F(neigh_test, the_ninth_entry_doubles_the_buckets)
 	for (u8 i = 0; i < 9; i++) {
 		struct neighbour *n = lookup(key_of(i));
 		ASSERT_NE(n, nullptr) << "every entry re-linked";
-		neigh_release(n);
+		release(n);
 	}
 	EXPECT_EQ(stats().lookups, 9u);
 	EXPECT_EQ(stats().hits, 9u);
@@ -187,14 +232,15 @@ TEST_F(neigh_test, two_creators_of_one_key_share_the_entry)
 	race_fx = fx;
 	fx->on_construct = create_same_key_first;
 	struct neighbour *mine = create(key_of(1));
+	track(raced);
 	ASSERT_FALSE(IS_ERR(mine));
 	EXPECT_EQ(mine, raced);
 	EXPECT_EQ(refcount_read(&mine->refcnt), 3u) << "the chain's and both callers'";
 	rcu_test_end_grace_period();
 	EXPECT_EQ(atomic_read(&tbl->entry_count), 1) << "the loser's entry went";
 	EXPECT_EQ(atomic_read(&tbl->gc_count), 1);
-	neigh_release(mine);
-	neigh_release(mine);
+	release(mine);
+	release(mine);
 }
 
 TEST_F(neigh_test, destroying_a_hashed_entry_is_refused)
@@ -206,8 +252,8 @@ TEST_F(neigh_test, destroying_a_hashed_entry_is_refused)
 	EXPECT_EQ(n->dead, 0);
 	struct neighbour *again = lookup(key_of(1));
 	EXPECT_EQ(again, n);
-	neigh_release(again);
-	neigh_release(n);
+	release(again);
+	release(n);
 }
 
 TEST_F(neigh_test, a_flushed_entry_still_held_is_dead_and_discards)
@@ -229,8 +275,8 @@ TEST_F(neigh_test, a_flushed_entry_still_held_is_dead_and_discards)
 	EXPECT_EQ(known->output(known, neigh_eth_packet(eth, 8)), -ENETDOWN);
 	EXPECT_TRUE(eth->frames.empty());
 	EXPECT_EQ(atomic_read(&tbl->gc_count), 0);
-	neigh_release(known);
-	neigh_release(resolving);
+	release(known);
+	release(resolving);
 }
 
 TEST_F(neigh_test, carrier_loss_keeps_permanent_entries_and_down_does_not)
@@ -239,16 +285,16 @@ TEST_F(neigh_test, carrier_loss_keeps_permanent_entries_and_down_does_not)
 	u8 ha[6] = {0x02, 0, 0, 0, 0, 5};
 	ASSERT_EQ(neigh_update(perm, ha, NUD_PERMANENT, NEIGH_UPDATE_F_ADMIN | NEIGH_UPDATE_F_OVERRIDE, 0), 0);
 	EXPECT_EQ(atomic_read(&tbl->gc_count), 0) << "permanent entries leave the reclaim list";
-	neigh_release(perm);
+	release(perm);
 	create(key_of(2), false);
-	struct neigh_eth *other = neigh_eth_create("eth1", 2);
+	struct neigh_eth *other = second_eth();
 	create(key_of(3), false, other->dev);
 
 	neigh_carrier_down(tbl, eth->dev);
 	struct neighbour *n = lookup(key_of(1));
 	EXPECT_NE(n, nullptr);
 	if (n)
-		neigh_release(n);
+		release(n);
 	EXPECT_EQ(lookup(key_of(2)), nullptr);
 	EXPECT_EQ(atomic_read(&tbl->entry_count), 2);
 
@@ -257,10 +303,10 @@ TEST_F(neigh_test, carrier_loss_keeps_permanent_entries_and_down_does_not)
 	n = lookup(key_of(3), other->dev);
 	EXPECT_NE(n, nullptr) << "another device's entries stay";
 	if (n)
-		neigh_release(n);
+		release(n);
 	neigh_ifdown(tbl, other->dev);
 	rcu_test_end_grace_period();
-	neigh_eth_destroy(other);
+	destroy(other);
 }
 
 TEST_F(neigh_test, reachable_times_are_drawn_around_the_base)
@@ -286,13 +332,13 @@ TEST_F(neigh_test, the_periodic_reclaim_takes_idle_and_failed_entries_only)
 	struct neighbour *perm = create(key_of(3));
 	u8 ha[6] = {0x02, 0, 0, 0, 0, 5};
 	neigh_update(perm, ha, NUD_PERMANENT, NEIGH_UPDATE_F_ADMIN | NEIGH_UPDATE_F_OVERRIDE, 0);
-	neigh_release(perm);
+	release(perm);
 	struct neighbour *failed = create(key_of(4));
 	failed->parms->values[NEIGH_VAR_MCAST_SOLICIT] = 0;
 	EXPECT_EQ(neigh_event_send(failed, nullptr), 1);
 	failed->parms->values[NEIGH_VAR_MCAST_SOLICIT] = 3;
 	EXPECT_EQ(failed->state, NUD_FAILED);
-	neigh_release(failed);
+	release(failed);
 
 	// Below gc_thresh1 entries a run takes nothing; from that many on it reclaims.
 	tbl->gc_thresh1 = 5;
@@ -315,8 +361,8 @@ TEST_F(neigh_test, the_periodic_reclaim_takes_idle_and_failed_entries_only)
 	struct neighbour *n = lookup(key_of(3));
 	EXPECT_NE(n, nullptr);
 	if (n)
-		neigh_release(n);
-	neigh_release(held);
+		release(n);
+	release(held);
 }
 
 // The state machine.
@@ -348,7 +394,7 @@ TEST_F(neigh_test, an_unanswered_entry_probes_three_times_then_fails_its_queue)
 	EXPECT_TRUE(eth->frames.empty());
 	EXPECT_FALSE(timer_pending(&n->timer));
 	EXPECT_EQ(refcount_read(&n->refcnt), 2u) << "the timer gave its reference back";
-	neigh_release(n);
+	release(n);
 }
 
 TEST_F(neigh_test, a_byte_limit_below_one_packet_keeps_only_the_newest)
@@ -370,7 +416,7 @@ TEST_F(neigh_test, a_byte_limit_below_one_packet_keeps_only_the_newest)
 	EXPECT_EQ(eth->frames[0][5], 0x33);
 	EXPECT_EQ(eth->frames[0][14], 3) << "the newest packet's payload";
 	EXPECT_EQ(n->output, neigh_connected_output);
-	neigh_release(n);
+	release(n);
 }
 
 // Packets that fill the byte limit exactly all wait; one byte less of room drops the oldest.
@@ -425,7 +471,7 @@ TEST_F(neigh_test, a_used_stale_entry_waits_then_is_confirmed_or_probed)
 	ktest_tick(5 * HZ);
 	EXPECT_EQ(n->state, NUD_FAILED);
 	expect_probe_gaps(4, probe_at);
-	neigh_release(n);
+	release(n);
 }
 
 TEST_F(neigh_test, updates_of_a_known_entry)
@@ -454,7 +500,7 @@ TEST_F(neigh_test, updates_of_a_known_entry)
 		EXPECT_EQ(neigh_update(n, r.addr, r.state, r.flags, 0), 0);
 		EXPECT_EQ(n->state, r.expect_state);
 		EXPECT_EQ(n->ha[5], r.expect_last);
-		neigh_release(n);
+		release(n);
 	}
 
 	// Errors: an unknown address, a protected entry, a dead entry.
@@ -467,7 +513,7 @@ TEST_F(neigh_test, updates_of_a_known_entry)
 	neigh_ifdown(tbl, eth->dev);
 	EXPECT_EQ(neigh_update_core(n, old_ha, NUD_REACHABLE, NEIGH_UPDATE_F_ADMIN, 0, &ack), -EPERM);
 	EXPECT_STREQ(ack._msg, "Neighbor entry is now dead");
-	neigh_release(n);
+	release(n);
 }
 
 TEST_F(neigh_test, an_administrative_failure_stops_the_timer_and_reports_the_queue)
@@ -486,7 +532,7 @@ TEST_F(neigh_test, an_administrative_failure_stops_the_timer_and_reports_the_que
 	EXPECT_EQ(n->state, NUD_INCOMPLETE);
 	ktest_tick(2 * HZ);
 	EXPECT_EQ(n->state, NUD_FAILED);
-	neigh_release(n);
+	release(n);
 }
 
 TEST_F(neigh_test, use_and_managed_flags_start_resolution_without_a_state_change)
@@ -504,7 +550,7 @@ TEST_F(neigh_test, use_and_managed_flags_start_resolution_without_a_state_change
 	EXPECT_TRUE(fx->probes.empty()) << "no probe at once from the work";
 	ktest_tick(2);
 	EXPECT_EQ(fx->probes.size(), 1u) << "the first from the timer a jiffy later";
-	neigh_release(n);
+	release(n);
 }
 
 TEST_F(neigh_test, resolved_output_writes_the_link_header_and_caches_it)
@@ -522,7 +568,7 @@ TEST_F(neigh_test, resolved_output_writes_the_link_header_and_caches_it)
 	u8 ha[6] = {0x02, 0, 0, 0, 0, 0x55};
 	neigh_update(n, ha, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE, 0);
 	EXPECT_EQ(n->hh.hdr_data[HH_DATA_MOD - 14 + 5], 0x55);
-	neigh_release(n);
+	release(n);
 }
 
 TEST_F(neigh_test, neigh_xmit_by_table_index)
@@ -551,19 +597,19 @@ TEST_F(neigh_test, neigh_xmit_by_table_index)
 	struct neighbour *m = lookup(other);
 	ASSERT_NE(m, nullptr);
 	EXPECT_EQ(m->state, NUD_INCOMPLETE);
-	neigh_release(m);
-	neigh_release(n);
+	release(m);
+	release(n);
 }
 
 TEST_F(neigh_test, a_solicitation_learns_the_sender_as_stale)
 {
 	u8 ha[6] = {0x02, 0, 0, 0, 0, 0x66};
 	u32 key = key_of(7);
-	struct neighbour *n = neigh_event_ns(tbl, ha, &key, eth->dev);
+	struct neighbour *n = track(neigh_event_ns(tbl, ha, &key, eth->dev));
 	ASSERT_NE(n, nullptr);
 	EXPECT_EQ(n->state, NUD_STALE);
 	EXPECT_EQ(n->ha[5], 0x66);
-	neigh_release(n);
+	release(n);
 	u32 unknown = key_of(8);
 	EXPECT_EQ(neigh_event_ns(tbl, nullptr, &unknown, eth->dev), nullptr);
 }
@@ -583,7 +629,7 @@ TEST_F(neigh_test, changes_and_removals_reach_the_netevent_chain)
 	neigh_events.clear();
 	register_netevent_notifier(&nb);
 	struct neighbour *n = reachable(key_of(1));
-	neigh_release(n);
+	release(n);
 	neigh_ifdown(tbl, eth->dev);
 	unregister_netevent_notifier(&nb);
 	EXPECT_EQ(neigh_events, (std::vector<unsigned long>{NETEVENT_NEIGH_UPDATE, NETEVENT_NEIGH_UPDATE}));
@@ -593,7 +639,7 @@ TEST_F(neigh_test, changes_and_removals_reach_the_netevent_chain)
 
 TEST_F(neigh_test, a_device_less_proxy_entry_shadows_device_entries)
 {
-	struct neigh_eth *b = neigh_eth_create("eth1", 2);
+	struct neigh_eth *b = second_eth();
 	struct net_device *A = eth->dev, *B = b->dev;
 	u32 key = key_of(1);
 	rtnl_lock();
@@ -613,7 +659,7 @@ TEST_F(neigh_test, a_device_less_proxy_entry_shadows_device_entries)
 	EXPECT_EQ(pneigh_delete(tbl, &init_net, &key, nullptr), 0);
 	EXPECT_EQ(pneigh_lookup(tbl, &init_net, &key, A, 0), nullptr);
 	EXPECT_EQ(fx->proxy_destroyed, 2);
-	neigh_eth_destroy(b);
+	destroy(b);
 }
 
 TEST_F(neigh_test, proxy_entries_through_carrier_loss_and_down)
@@ -659,7 +705,7 @@ TEST_F(neigh_test, the_proxy_queue_holds_qlen_plus_one_and_runs_when_due)
 
 TEST_F(neigh_test, one_device_down_purges_the_namespace_proxy_queue)
 {
-	struct neigh_eth *b = neigh_eth_create("eth1", 2);
+	struct neigh_eth *b = second_eth();
 	struct neigh_parms *pa = neigh_parms_alloc(eth->dev, tbl);
 	struct neigh_parms *pb = neigh_parms_alloc(b->dev, tbl);
 	pneigh_enqueue(tbl, pa, neigh_eth_packet(eth, 1));
@@ -674,7 +720,7 @@ TEST_F(neigh_test, one_device_down_purges_the_namespace_proxy_queue)
 	neigh_parms_release(tbl, pa);
 	neigh_parms_release(tbl, pb);
 	rcu_test_end_grace_period();
-	neigh_eth_destroy(b);
+	destroy(b);
 }
 
 TEST(neigh_proxy_hash, keys_with_the_same_last_four_bytes_share_a_bucket)
@@ -711,7 +757,7 @@ TEST_F(neigh_test, the_statistics_file_has_a_header_and_one_counter_line)
 {
 	create(key_of(1), false);
 	struct neighbour *n = lookup(key_of(1));
-	neigh_release(n);
+	release(n);
 	struct vfsmount *mnt = proc_test_mount();
 	ASSERT_FALSE(IS_ERR(mnt));
 	// /proc/net is the reading task's: read from a task that has a pid.

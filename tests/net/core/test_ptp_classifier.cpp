@@ -28,11 +28,9 @@ std::vector<u8> frame(unsigned type, bool vlan, unsigned msgtype = 0, unsigned v
 		f.resize(18, 0);
 		put16(f, 14, 5);
 	}
+	// The last two bytes so far are the (inner) type field.
+	put16(f, f.size() - 2, type);
 	size_t l3 = f.size();
-	f.resize(l3 - 2);
-	f.push_back((u8)(type >> 8));
-	f.push_back((u8)type);
-	l3 = f.size();
 	if (type == 0x0800) {
 		f.resize(l3 + ihl * 4 + 8, 0);
 		f[l3] = (u8)(0x40 | ihl);

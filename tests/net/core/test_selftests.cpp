@@ -17,6 +17,7 @@
 #include <zelvo/rtnetlink.h>
 #include <net/selftests.h>
 #include <uapi/ip.h>
+#include "support/krtnl.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ protected:
 	}
 	void TearDown() override
 	{
+		krtnl_release_after_failure();
 		unregister_netdev(dev);
 		free_netdev(dev);
 	}

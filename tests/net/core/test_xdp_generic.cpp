@@ -11,6 +11,7 @@
 #include <zelvo/bpf.h>
 #include <zelvo/netlink.h>
 #include <zelvo/slab.h>
+#include "support/krtnl.h"
 
 namespace {
 
@@ -108,6 +109,7 @@ protected:
 	}
 	void TearDown() override
 	{
+		krtnl_release_after_failure();
 		rtnl_lock();
 		for (auto *dev : devs)
 			dev_xdp_uninstall(dev);

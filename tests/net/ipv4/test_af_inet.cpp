@@ -33,6 +33,7 @@
 #include <uapi/socket_numbers.h>
 #include <zelvo/igmp.h>
 #include <zelvo/rtnetlink.h>
+#include "support/krtnl.h"
 
 int sysctl_ipv4_init(void);
 extern struct inet_protosw inetsw_array[];
@@ -73,6 +74,8 @@ struct af_inet : kfib_env {
 	void SetUp() override
 	{
 		kfib_env::SetUp();
+		// Option values and file reads pass through the simulated user memory.
+		host_user_reset();
 		struct in_ifaddr *ifa = inet_alloc_ifa(__in_dev_get_rtnl(a));
 		ASSERT_TRUE(ifa);
 		ifa->ifa_local = ifa->ifa_address = A_ADDR;
@@ -89,6 +92,7 @@ struct af_inet : kfib_env {
 	}
 	void TearDown() override
 	{
+		krtnl_release_after_failure();
 		for (auto *s : socks)
 			sock_release(s);
 		rcu_test_end_grace_period();
@@ -461,7 +465,6 @@ TEST_F(af_inet, uhash_entries_switch)
 
 TEST_F(af_inet, child_namespace_tables)
 {
-	host_user_reset();
 	init_user_ns.ucount_max[UCOUNT_NET_NAMESPACES] = 100;
 	struct {
 		unsigned int entries, slots;
@@ -517,13 +520,13 @@ struct inet_files : af_inet {
 	void SetUp() override
 	{
 		af_inet::SetUp();
-		host_user_reset();
 		init_user_ns.ucount_max[UCOUNT_NET_NAMESPACES] = 100;
 		mnt = proc_test_mount();
 		ASSERT_FALSE(IS_ERR(mnt));
 	}
 	void TearDown() override
 	{
+		krtnl_release_after_failure();
 		proc_test_umount(mnt);
 		ktest_vfs_settle();
 		af_inet::TearDown();

@@ -94,11 +94,30 @@ arp_frame parse(const std::vector<u8> &f)
 std::vector<u8> hw(const u8 *a) { return std::vector<u8>(a, a + 6); }
 
 struct arp_test : two_eth_env {
+	// Entries the test holds, released here whatever the outcome: the
+	// devices' unregistering would wait for them for ever.
+	std::vector<struct neighbour *> held;
+
 	void SetUp() override
 	{
 		two_eth_env::SetUp();
 		drops.clear();
 		sent.clear();
+	}
+	void TearDown() override
+	{
+		for (struct neighbour *n : held)
+			neigh_release(n);
+		held.clear();
+		two_eth_env::TearDown();
+	}
+	// A new entry for ip on dev, held until the test ends.
+	struct neighbour *hold(__be32 ip, struct net_device *dev)
+	{
+		struct neighbour *n = __neigh_create(&arp_tbl, &ip, dev, true);
+		if (!IS_ERR(n))
+			held.push_back(n);
+		return n;
 	}
 
 	// A received ARP packet, as the packet path hands it over.
@@ -438,7 +457,7 @@ TEST_F(arp_test, loopback_and_multicast_targets_are_dropped)
 TEST_F(arp_test, unresolved_entry_broadcasts_then_fails_and_frees_the_packet)
 {
 	const __be32 target = kfib_addr(10, 0, 0, 77);
-	struct neighbour *n = __neigh_create(&arp_tbl, &target, e0->dev, true);
+	struct neighbour *n = hold(target, e0->dev);
 	ASSERT_FALSE(IS_ERR(n));
 	struct sk_buff *skb = neigh_eth_packet(e0, 42);
 	// The waiting packet's source, which the request takes.
@@ -456,13 +475,12 @@ TEST_F(arp_test, unresolved_entry_broadcasts_then_fails_and_frees_the_packet)
 		EXPECT_EQ(a.tip, target);
 	}
 	EXPECT_NE(std::find(drops.begin(), drops.end(), DROP_REASON_NEIGH_FAILED), drops.end());
-	neigh_release(n);
 }
 
 TEST_F(arp_test, known_entry_probes_unicast_first)
 {
 	const __be32 target = kfib_addr(10, 0, 0, 78);
-	struct neighbour *n = __neigh_create(&arp_tbl, &target, e0->dev, true);
+	struct neighbour *n = hold(target, e0->dev);
 	ASSERT_FALSE(IS_ERR(n));
 	ASSERT_EQ(neigh_update(n, PEER_HW, NUD_STALE, NEIGH_UPDATE_F_OVERRIDE, 0), 0);
 	ASSERT_EQ(neigh_event_send(n, nullptr), 0);
@@ -471,7 +489,6 @@ TEST_F(arp_test, known_entry_probes_unicast_first)
 	ASSERT_EQ(e0->frames.size(), 3u);
 	for (auto &f : e0->frames)
 		EXPECT_EQ(parse(f).eth_dst, hw(PEER_HW));
-	neigh_release(n);
 }
 
 /* ---- Ioctls and the file ---- */

@@ -18,6 +18,7 @@
 #include <net/sock.h>
 #include <net/inet_sock.h>
 #include "support/ksockfamily.h"
+#include "support/krtnl.h"
 
 namespace {
 
@@ -61,6 +62,7 @@ struct igmp_test : two_eth_env {
 
 	void TearDown() override
 	{
+		krtnl_release_after_failure();
 		rtnl_lock();
 		conf(e0->dev, IN4CONF_FORCE_IGMP_VERSION, 0);
 		rtnl_unlock();
@@ -426,6 +428,7 @@ struct igmp_sock_test : igmp_test {
 
 	void TearDown() override
 	{
+		krtnl_release_after_failure();
 		for (auto *s : socks) {
 			ip_mc_drop_socket(s->sk);
 			sock_release(s);

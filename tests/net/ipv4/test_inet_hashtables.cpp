@@ -47,7 +47,12 @@ struct inet_tables : ::testing::Test {
 	{
 		ktcp_boot();
 	}
-	void SetUp() override { fixed_offset = -1; }
+	void SetUp() override
+	{
+		fixed_offset = -1;
+		// The start-up default: these tests boot TCP alone, without the family's per-namespace settings.
+		set_range(32768, 60999);
+	}
 	void TearDown() override
 	{
 		for (struct sock *sk : socks) {

@@ -196,6 +196,14 @@ TEST_F(ip_forward_test, source_routed_packet_draws_no_redirect)
 	rcu_read_unlock();
 	EXPECT_TRUE(icmp_calls.empty());
 	EXPECT_EQ(fx.sent.size(), 1u);
+	// The same packet without the route option draws one at once: the sender's rate allowed it.
+	skb = routed(f);
+	rcu_read_lock();
+	ip_forward(skb);
+	rcu_read_unlock();
+	ASSERT_EQ(icmp_calls.size(), 1u);
+	EXPECT_EQ(icmp_calls[0].type, 5);
+	EXPECT_EQ(fx.sent.size(), 2u);
 }
 
 TEST_F(ip_forward_test, priority_from_tos)

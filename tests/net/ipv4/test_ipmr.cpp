@@ -74,6 +74,7 @@ struct ipmr_test : icmp_road {
 
 	void TearDown() override
 	{
+		krtnl_release_after_failure();
 		rtnl_lock();
 		for (u32 id : {253u, 5u}) {
 			struct mr_table *mrt = ipmr_table_find(&init_net, id);

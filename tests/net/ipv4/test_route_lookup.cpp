@@ -20,6 +20,7 @@
 #include <zelvo/err.h>
 #include <zelvo/jiffies.h>
 #include <net/sock.h>
+#include "support/krtnl.h"
 
 int blackhole_netdev_init(void);
 
@@ -68,6 +69,7 @@ struct route_output : kfib_env {
 	}
 	void TearDown() override
 	{
+		krtnl_release_after_failure();
 		for (auto *rt : held)
 			dst_release(&rt->dst);
 		kfib_env::TearDown();
@@ -345,6 +347,7 @@ struct route_input : route_output {
 	}
 	void TearDown() override
 	{
+		krtnl_release_after_failure();
 		for (auto *skb : packets)
 			kfree_skb(skb);
 		route_output::TearDown();
@@ -613,6 +616,7 @@ struct route_lwt : route_input {
 	}
 	void TearDown() override
 	{
+		krtnl_release_after_failure();
 		// The next hops let go of their states; entries still holding one free it last.
 		for (auto *nhc : tunnelled) {
 			struct lwtunnel_state *lws = nhc->nhc_lwtstate;
@@ -804,6 +808,7 @@ TEST_F(route_input, netfilter_route_lookups_by_family)
 struct multipath_hash : route_output {
 	void TearDown() override
 	{
+		krtnl_release_after_failure();
 		init_net.ipv4.fib.sysctl_fib_multipath_hash_policy = 0;
 		init_net.ipv4.fib.sysctl_fib_multipath_hash_fields = 7;
 		route_output::TearDown();
@@ -883,6 +888,7 @@ struct route_query : route_input {
 	}
 	void TearDown() override
 	{
+		krtnl_release_after_failure();
 		sock_release(s);
 		rtnl_lock();
 		route_input::TearDown();

@@ -20,7 +20,13 @@ constexpr u32 I = ktcp_sender::isn;
 struct setting {
 	int *field;
 	int saved;
-	setting(int *f, int v) : field(f), saved(*f) { *f = v; }
+	// TCP's start sets the defaults: it comes first, or a test run first would see its setting undone.
+	setting(int *f, int v) : field(f)
+	{
+		ktcp_boot();
+		saved = *f;
+		*f = v;
+	}
 	~setting() { *field = saved; }
 };
 

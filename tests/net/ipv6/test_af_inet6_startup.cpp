@@ -114,7 +114,7 @@ void set_param(const char *word)
 {
 	char buf[64];
 	strscpy(buf, word, sizeof(buf));
-	ASSERT_EQ(params_parse_args("test", buf, __start___param, builtin_param_count(), -1, -1, nullptr, nullptr),
+	ASSERT_EQ(params_parse_args("test", buf, builtin_param_table(), builtin_param_count(), -1, -1, nullptr, nullptr),
 		  nullptr);
 }
 

@@ -11,6 +11,7 @@
 #include <net/dst.h>
 #include <net/lwtunnel.h>
 #include <net/ip_tunnels.h>
+#include "support/krtnl.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ struct ip6_route_netlink : kroute6_env {
 	}
 	void TearDown() override
 	{
+		krtnl_release_after_failure();
 		group.close();
 		sock_release(s);
 		rtnl_lock();

@@ -32,7 +32,7 @@ extern "C" int __wrap__Z13ip6_local_outP13net_namespaceP4sockP7sk_buff(struct ne
 extern "C" int __wrap__Z11udp_sendmsgP4sockP6msghdrj(struct sock *, struct msghdr *msg, size_t len)
 {
 	const struct sockaddr_in *sin = (const struct sockaddr_in *)msg->msg_name;
-	v4_calls.push_back({sin ? sin->sin_addr.s_addr : 0, sin ? sin->sin_port : 0, len});
+	v4_calls.push_back({sin ? sin->sin_addr.s_addr : 0, sin ? sin->sin_port : (__be16)0, len});
 	return (int)len;
 }
 

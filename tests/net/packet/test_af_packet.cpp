@@ -33,6 +33,7 @@
 #include <uapi/socket.h>
 #include <uapi/socket_numbers.h>
 #include <uapi/virtio_net.h>
+#include "support/krtnl.h"
 
 int packet_init(void);
 
@@ -73,6 +74,7 @@ protected:
 	}
 	void TearDown() override
 	{
+		krtnl_release_after_failure();
 		for (auto *s : socks)
 			sock_release(s);
 		for (auto *d : devs) {
@@ -1124,6 +1126,7 @@ class packet_ring_tx : public packet_ring {
 protected:
 	void TearDown() override
 	{
+		krtnl_release_after_failure();
 		for (auto *skb : held)
 			kfree_skb(skb);
 		held.clear();

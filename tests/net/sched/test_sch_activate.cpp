@@ -5,6 +5,7 @@
 #include "support/kcred.h"
 #include "support/ktask.h"
 #include <zelvo/workqueue.h>
+#include "support/krtnl.h"
 
 namespace {
 
@@ -14,6 +15,7 @@ protected:
 	static void SetUpTestSuite() { ktest_process_boot(); }
 	void TearDown() override
 	{
+		krtnl_release_after_failure();
 		rtnl_lock();
 		EXPECT_EQ(qdisc_default_set("pfifo_fast"), 0);
 		rtnl_unlock();

@@ -54,7 +54,7 @@ static int ucopy_tests(void)
 	pgd_populate_kernel(pgd + pgd_index(USER_PAGE), table);
 	table[pte_index(USER_PAGE)] =
 		(__pa(page) & PTE_RPN_MASK) | PTE_PRESENT | PTE_USER | PTE_RW | PTE_DIRTY | PTE_ACCESSED | PTE_COHERENT;
-	for (int i = 0; i < PAGE_SIZE; i++)
+	for (unsigned int i = 0; i < PAGE_SIZE; i++)
 		page[i] = (u8)(i * 7 + 1);
 
 	struct thread_struct *t = &current->thread;
@@ -92,7 +92,7 @@ static int ucopy_tests(void)
 	left = __arch_clear_user((void *)(USER_PAGE + PAGE_SIZE - 16), 100);
 	prevent_user_access();
 	bool cleared = true;
-	for (int i = PAGE_SIZE - 16; i < PAGE_SIZE; i++)
+	for (unsigned int i = PAGE_SIZE - 16; i < PAGE_SIZE; i++)
 		cleared = cleared && !page[i];
 	check(left == 88 && cleared, "clear across the end reports what is left, up to 4 over", left);
 
@@ -124,7 +124,7 @@ static int ucopy_tests(void)
 	check(__csum_partial(three, 3, 0) == 0x0402, "the partial sum of 01 02 03", __csum_partial(three, 3, 0));
 	// The copying checksum against the partial sum, over lengths and both alignments.
 	bool agree = true;
-	for (int i = 0; i < 2 * PAGE_SIZE; i++)
+	for (unsigned int i = 0; i < 2 * PAGE_SIZE; i++)
 		kbuf2[i] = (u8)(i * 13 + 5);
 	for (unsigned int len = 0; len < 300 && agree; len++)
 		for (unsigned int so = 0; so < 4; so++)

@@ -120,8 +120,8 @@ TEST_F(registry_8250_test, a_port_without_an_interrupt_is_polled)
 const struct kernel_param *nr_uarts_param()
 {
 	for (unsigned int i = 0; i < builtin_param_count(); i++)
-		if (!strcmp(__start___param[i].name, "8250.nr_uarts"))
-			return &__start___param[i];
+		if (!strcmp(builtin_param_table()[i].name, "8250.nr_uarts"))
+			return &builtin_param_table()[i];
 	return nullptr;
 }
 

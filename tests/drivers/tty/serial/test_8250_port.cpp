@@ -27,7 +27,13 @@ struct port_8250_test : ::testing::Test {
 	struct uart_8250_port up = {};
 	KlogCapture log;
 
-	static void SetUpTestSuite() { ktest_boot_irq(); }
+	static void SetUpTestSuite()
+	{
+		ktest_boot_irq();
+		// Past the first ticks, which switch to high resolution: a tick is
+		// then 10 ms whichever test comes first.
+		ktest_tick(3);
+	}
 
 	// A memory-mapped port on the model, type and clock as given.
 	void make_port(unsigned int type, unsigned int clock = 1843200, upf_t flags = 0)
