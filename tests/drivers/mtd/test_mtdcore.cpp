@@ -339,6 +339,18 @@ TEST_F(mtd_core, factory_otp_bytes_seed_the_entropy_pool)
 	mtd_ram &m = model(mtd_ram::NOR, "otp");
 	m.set_factory_otp({16, 48});
 	m.set_user_otp({32});
+	// Forking mixes into the pool, and before the generator is ready each
+	// draw (a new slab's free-list order) extracts it: let the suite's
+	// start-up finish forking its workers (a test run alone comes straight
+	// after it), and register such a device once, so that the caches have
+	// their slabs and only the OTP bytes reach the pool.
+	ktest_run_tasks();
+	mtd_ram &warm = model(mtd_ram::NOR, "warm");
+	warm.set_factory_otp({16, 48});
+	warm.set_user_otp({32});
+	ASSERT_EQ(mtd_device_register(&warm.mtd, nullptr, 0), 0);
+	ASSERT_EQ(mtd_device_unregister(&warm.mtd), 0);
+	ktest_run_tasks();
 	// The pool as it will be after exactly these bytes (the host clock stands still).
 	struct blake2s_state expected = random_input_pool.hash;
 	u32 cycles = arch_cycle_counter();
