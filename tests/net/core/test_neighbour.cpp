@@ -435,7 +435,7 @@ TEST_F(neigh_test, the_byte_limit_holds_packets_that_fill_it_exactly)
 		n->parms->values[NEIGH_VAR_UNRES_QLEN_BYTES] = 180224;
 		EXPECT_EQ(skb_queue_len(&n->pending), room == 3 * truesize ? 3u : 2u);
 		EXPECT_EQ(stats().unres_discards - discards, room == 3 * truesize ? 0u : 1u);
-		neigh_release(n);
+		release(n);
 	}
 }
 
