@@ -11,6 +11,7 @@
 
 #include "ethnl_env.h"
 #include "support/kcred.h"
+#include "support/kdevlink.h"
 #include "support/ksignal.h"
 #include "support/ktask.h"
 #include "../../../net/ethtool/common.h"
@@ -310,9 +311,11 @@ TEST_F(ethtool_ioctl, driver_information_comes_from_the_driver_its_parent_or_its
 TEST_F(ethtool_ioctl, a_devlink_port_finishes_driver_information_and_flashing)
 {
 	// An instance behind the device's port: it adds no running version and cannot flash yet.
-	char instance_stand_in[16];
+	auto dl_drv = kdl_driver(false, 0);
+	struct devlink *instance = kdl_alloc(dl_drv.get(), "ethtool-fw");
+	ASSERT_NE(instance, nullptr);
 	struct devlink_port port = {};
-	port.devlink = (struct devlink *)instance_stand_in;
+	port.devlink = instance;
 	struct ethtool_ops no_flash = ethnl_drv_ops;
 	no_flash.flash_device = nullptr;
 	no_flash.get_drvinfo = [](struct net_device *, struct ethtool_drvinfo *info) {
@@ -337,6 +340,8 @@ TEST_F(ethtool_ioctl, a_devlink_port_finishes_driver_information_and_flashing)
 	EXPECT_EQ(ethtool(&efl, sizeof(efl)), 0);
 	d->ethtool_handlers = &ethnl_drv_ops;
 	EXPECT_EQ(drv().flash_calls, 0);
+	devlink_free(instance);
+	kdl_settle();
 }
 
 TEST_F(ethtool_ioctl, flashing_with_the_driver_hands_it_a_terminated_name)
