@@ -1,6 +1,7 @@
 // ARP on two recording Ethernet devices: which received requests are
 // answered and how, what the table learns, the probes of an entry that
 // does not resolve, the ioctls and /proc/net/arp.
+#include <algorithm>
 #include <vector>
 #include <string>
 
@@ -118,6 +119,12 @@ struct arp_test : two_eth_env {
 		if (!IS_ERR(n))
 			held.push_back(n);
 		return n;
+	}
+	// Gives back an entry hold() took before the test ends.
+	void release(struct neighbour *n)
+	{
+		held.erase(std::find(held.begin(), held.end(), n));
+		neigh_release(n);
 	}
 
 	// A received ARP packet, as the packet path hands it over.
@@ -387,7 +394,7 @@ TEST_F(arp_test, arp_announce_chooses_the_probe_source)
 		conf(e0->dev, IN4CONF_ARP_ANNOUNCE, c.level);
 		rtnl_unlock();
 		e0->frames.clear();
-		struct neighbour *n = __neigh_create(&arp_tbl, &target, e0->dev, true);
+		struct neighbour *n = hold(target, e0->dev);
 		ASSERT_FALSE(IS_ERR(n));
 		struct sk_buff *skb = neigh_eth_packet(e0, 42);
 		memcpy(skb_network_header(skb) + 12, &c.waiting, 4);
@@ -396,7 +403,7 @@ TEST_F(arp_test, arp_announce_chooses_the_probe_source)
 		EXPECT_EQ(parse(e0->frames[0]).sip, c.sip);
 		for (int i = 0; i < 400 && n->state != NUD_FAILED; i++)
 			ktest_tick(1);
-		neigh_release(n);
+		release(n);
 		rtnl_lock();
 		neigh_ifdown(&arp_tbl, e0->dev);
 		rtnl_unlock();
