@@ -9,8 +9,12 @@
 // Invariants: no crash and no read outside the message; every request is
 // answered; a refused add or delete leaves the routes, their next hops,
 // metrics and the exception count exactly as they were (a table it made
-// may stay, empty); a query never changes them; accepted changes are put
+// may stay, empty), except that a delete with next-hop records tries every
+// record, so members before the failing one may be gone (and nothing
+// else changes); a query never changes them; accepted changes are put
 // back before the next input.
+#include <cstring>
+#include <set>
 #include <string>
 #include <gtest/gtest.h>
 
@@ -124,6 +128,55 @@ std::string state()
 	return s;
 }
 
+// Whether the body (an rtmsg, then attributes) carries next-hop records.
+bool has_multipath(const std::string &body)
+{
+	size_t off = 12;
+	while (off + 4 <= body.size()) {
+		u16 len, type;
+		memcpy(&len, body.data() + off, 2);
+		memcpy(&type, body.data() + off + 2, 2);
+		if (len < 4 || off + len > body.size())
+			return false;
+		if ((type & 0x3fff) == RTA_MULTIPATH)
+			return true;
+		off += (len + 3u) & ~3u;
+	}
+	return false;
+}
+
+// The routes of a state, without their sibling counts, which change when a
+// member of a ring goes.
+std::set<std::string> members(const std::string &s)
+{
+	std::set<std::string> out;
+	size_t start = 0, bar;
+	while ((bar = s.find('|', start)) != std::string::npos) {
+		std::string line = s.substr(start, bar - start);
+		size_t n = line.find(" n");
+		if (n != std::string::npos)
+			line.erase(n, line.find(' ', n + 1) - n);
+		out.insert(line);
+		start = bar + 1;
+	}
+	return out;
+}
+
+// Deleted members take their cached clones with them: the count may fall.
+unsigned long cached(const std::string &s)
+{
+	return std::stoul(s.substr(s.rfind(' ') + 1));
+}
+
+bool only_removed(const std::string &before, const std::string &after)
+{
+	std::set<std::string> b = members(before), a = members(after);
+	for (const auto &line : a)
+		if (!b.count(line))
+			return false;
+	return cached(after) <= cached(before);
+}
+
 // The acknowledgement's error; every request gets one.
 int answer()
 {
@@ -183,7 +236,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	int err = answer();
 	fuzz_check(err <= 0, "no acknowledgement");
 	std::string after = state();
-	if (err < 0 || kind >= 2)
+	if (err < 0 && kind == 1 && has_multipath(body))
+		fuzz_check(only_removed(before, after), "refused group delete (%d) added or changed:\n%s\n%s", err,
+			   before.c_str(), after.c_str());
+	else if (err < 0 || kind >= 2)
 		fuzz_check(after == before, "%s (%d) changed:\n%s\n%s", kind >= 2 ? "query" : "refused", err,
 			   before.c_str(), after.c_str());
 	if (after != *initial) {
