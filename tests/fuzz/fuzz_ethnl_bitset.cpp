@@ -6,7 +6,8 @@
 // the next 16 bytes are the map before; the rest is the nest's content.
 //
 // Invariants: an update touches no bit at or above the map's size and,
-// when it succeeds, reports a change exactly when the map changed; a
+// when it succeeds, reports a change exactly when the map changed (a
+// verbose set with a mask: at least when it changed); a
 // parse writes no word past the map's and, when it succeeds, no value bit
 // past its size; the form test
 // refuses nothing the update took; the map after the update, written in
@@ -123,10 +124,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		fuzz_check(map[w] == before[w], "word %u past %u bits changed", w, nbits);
 	fuzz_check(bits_above(map, nbits) == bits_above(before, nbits), "bits past %u changed", nbits);
 	if (!ret) {
-		fuzz_check(mod == !same_bits(map, before, nbits), "changed %d, reported %d", !same_bits(map, before, nbits),
-			   mod);
-		bool compact;
+		bool compact, changed = !same_bits(map, before, nbits);
 		fuzz_check(ethnl_bitset_is_compact(nla, &compact) == 0, "the form test refuses an update's set");
+		// A verbose set with a mask reports each bit whose state an
+		// entry changes, so a bit listed on and then off is reported
+		// though the map ends as it was.
+		bool stepwise = !compact && !nla_find((const struct nlattr *)nla_data(nla), nla->nla_len - NLA_HDRLEN,
+						      ETHTOOL_A_BITSET_NOMASK);
+		fuzz_check(stepwise ? (mod || !changed) : mod == changed, "changed %d, reported %d", changed, mod);
 		round_trip(map, nbits, names);
 	}
 
