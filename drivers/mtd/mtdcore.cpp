@@ -896,4 +896,5 @@ fail:
 	pr_err("Error registering mtd class or bdi: %d\n", err);
 	return err;
 }
-device_initcall(mtd_core_start);
+// Placed so that the partition parsers of this level register after it.
+device_initcall_at(mtd_core_start, 030);

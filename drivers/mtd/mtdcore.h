@@ -8,3 +8,13 @@ void mtd_chardev_unregister(void);
 // Start-up at the device level: the class, the backing device, /proc/mtd,
 // the character devices and the debugfs directory.
 int mtd_core_start(void);
+
+struct list_head;
+// The partition parsers, newest first (mtdpart.cpp).
+extern struct list_head part_parsers;
+// Set by the first root-file-system split: no partition is split after it.
+extern bool rootfs_found;
+
+// Start-up at the device level after the core: "fixed-partitions", then
+// "ofoldpart" (ofpart.cpp).
+int ofpart_parser_init(void);

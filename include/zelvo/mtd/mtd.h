@@ -261,6 +261,8 @@ static inline struct mtd_info *mtd_master_of(struct mtd_info *mtd)
 	return mtd;
 }
 
+static inline bool mtd_is_partition(const struct mtd_info *mtd) { return mtd->parent != nullptr; }
+
 /* An offset on the device as an offset on its master: the partition offsets of the chain added. */
 static inline u64 mtd_master_offset(const struct mtd_info *mtd, u64 ofs)
 {
