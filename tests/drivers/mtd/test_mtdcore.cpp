@@ -12,6 +12,7 @@
 #include "support/ksysfs.h"
 #include "support/kdebugfs.h"
 #include "sim/mtd_ram.h"
+#include "mtd_test.h"
 #include "../../fs/proc/proc_env.h"
 
 #include <crypto/blake2s.h>
@@ -40,14 +41,7 @@ struct mtd_core : files_test {
 
 	static void SetUpTestSuite()
 	{
-		files_test::SetUpTestSuite();
-		proc_test_boot();
-		// The tree first, so that its nodes have their sysfs directories.
-		blob = new Blob(load(DTB_MTD));
-		ASSERT_NE(unflatten_live(*blob), nullptr);
-		device_model_init();
-		ktest_debugfs_start();
-		ASSERT_EQ(mtd_core_start(), 0);
+		mtd_test_boot(DTB_MTD, blob);
 	}
 	void SetUp() override
 	{

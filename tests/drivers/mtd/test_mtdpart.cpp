@@ -10,12 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "drivers/of/of_test.h"
-#include "support/kfiles.h"
+#include "mtd_test.h"
 #include "support/ksysfs.h"
-#include "support/kdebugfs.h"
 #include "sim/mtd_ram.h"
-#include "../../fs/proc/proc_env.h"
 
 #include <zelvo/mtd/mtd.h>
 #include <zelvo/mtd/partitions.h>
@@ -24,7 +21,6 @@
 #include <zelvo/init.h>
 #include <zelvo/slab.h>
 
-#include "../../../drivers/mtd/mtdcore.h"
 #include "../../../drivers/mtd/mtdsplit/mtdsplit.h"
 
 using namespace oftest;
@@ -56,6 +52,16 @@ std::vector<u8> read_bytes(const char *path)
 {
 	std::ifstream f(path, std::ios::binary);
 	return std::vector<u8>(std::istreambuf_iterator<char>(f), {});
+}
+
+// A partition record of a table.
+struct mtd_partition rec(const char *name, u64 size, u64 offset)
+{
+	struct mtd_partition p = {};
+	p.name = name;
+	p.size = size;
+	p.offset = offset;
+	return p;
 }
 
 // The 64-byte boot loader image header, big-endian.
@@ -90,13 +96,9 @@ struct mtd_part : files_test {
 
 	static void SetUpTestSuite()
 	{
-		files_test::SetUpTestSuite();
-		proc_test_boot();
-		blob = new Blob(load(DTB_MTDPART));
-		ASSERT_NE(unflatten_live(*blob), nullptr);
-		device_model_init();
-		ktest_debugfs_start();
-		ASSERT_EQ(mtd_core_start(), 0);
+		mtd_test_boot(DTB_MTDPART, blob);
+		if (HasFatalFailure())
+			return;
 		// The start-up calls of the parsers, in the image's order.
 		ASSERT_EQ(mtdsplit_squashfs_init(), 0);
 		ASSERT_EQ(mtdsplit_dedozo_init(), 0);
@@ -236,13 +238,6 @@ struct table_case {
 
 TEST_F(mtd_part, records_become_partitions_with_special_offsets_limits_and_alignment)
 {
-	auto rec = [](const char *name, u64 size, u64 offset) {
-		struct mtd_partition p = {};
-		p.name = name;
-		p.size = size;
-		p.offset = offset;
-		return p;
-	};
 	const table_case cases[] = {
 		{"append runs to the end",
 		 {rec("a", 0x10000, 0), rec("b", 0, APPEND)},
@@ -506,13 +501,6 @@ TEST_F(mtd_part, splitters_cut_root_and_firmware_partitions_into_pieces)
 	ASSERT_EQ(get_unaligned_be32(&jffs2[0]), JFFS2_ROOTFS_MAGIC) << "mkfs.jffs2 -b writes big-endian nodes";
 	ASSERT_EQ(get_unaligned_be32(&ubi[0]), UBI_EC_MAGIC);
 	const u64 sq_end = (get_unaligned_le32(&sqfs[40]) + 0xffffu) & ~0xffffull;
-	auto rec = [](const char *name, u64 size, u64 offset) {
-		struct mtd_partition p = {};
-		p.name = name;
-		p.size = size;
-		p.offset = offset;
-		return p;
-	};
 	const split_case cases[] = {
 		{"the overlay behind a squashfs",
 		 {rec("boot", 0x200000, 0), rec("rootfs", 0x400000, APPEND), rec("rest", 0, APPEND)},

@@ -1,0 +1,25 @@
+// What the MTD test programs share: the start of what the MTD core stands on.
+#pragma once
+
+#include "drivers/of/of_test.h"
+#include "support/kfiles.h"
+#include "support/kdebugfs.h"
+#include "../../fs/proc/proc_env.h"
+
+#include <zelvo/device.h>
+
+#include "../../../drivers/mtd/mtdcore.h"
+
+// The file systems and /proc, the device tree of dtb (before the device
+// model, so that its nodes have their sysfs directories), debugfs and the
+// MTD core's start-up.
+inline void mtd_test_boot(const char *dtb, oftree::Blob *&blob)
+{
+	files_test::SetUpTestSuite();
+	proc_test_boot();
+	blob = new oftree::Blob(oftest::load(dtb));
+	ASSERT_NE(oftree::unflatten_live(*blob), nullptr);
+	device_model_init();
+	ktest_debugfs_start();
+	ASSERT_EQ(mtd_core_start(), 0);
+}
