@@ -181,14 +181,20 @@ TEST_F(mtd_part, the_registry_lists_the_newest_parser_first)
 }
 
 // Parsers of the test: one fails, one finds nothing, one finds two partitions.
-int test_parse_fail(struct mtd_info *, const struct mtd_partition **, struct mtd_part_parser_data *) { return -EIO; }
+std::vector<std::string> failed_on;
+int test_parse_fail(struct mtd_info *mtd, const struct mtd_partition **, struct mtd_part_parser_data *)
+{
+	failed_on.push_back(mtd->name);
+	return -EIO;
+}
 int test_parse_none(struct mtd_info *, const struct mtd_partition **, struct mtd_part_parser_data *) { return 0; }
 struct mtd_part_parser_data *seen_data;
 int cleanups;
 int test_parse_two(struct mtd_info *, const struct mtd_partition **pparts, struct mtd_part_parser_data *data)
 {
+	static const char *const sub_types[] = {"t-fail", nullptr};
 	static const struct mtd_partition two[] = {
-		{.name = "first", .size = 0x10000, .offset = 0},
+		{.name = "first", .types = sub_types, .size = 0x10000, .offset = 0},
 		{.name = "second", .size = 0, .offset = APPEND},
 	};
 	seen_data = data;
@@ -206,6 +212,7 @@ TEST_F(mtd_part, parsers_run_in_the_order_named_and_the_first_error_counts_only_
 	register_mtd_parser(&none);
 	register_mtd_parser(&two);
 	cleanups = 0;
+	failed_on.clear();
 
 	mtd_ram &m = model();
 	static const char *const nothing[] = {"t-missing", "t-none", "t-fail", "t-none", nullptr};
@@ -220,6 +227,8 @@ TEST_F(mtd_part, parsers_run_in_the_order_named_and_the_first_error_counts_only_
 	EXPECT_TRUE(log.contains("2 t-two partitions found on MTD device ram0")) << log.joined();
 	EXPECT_TRUE(log.contains("Creating 2 MTD partitions on \"ram0\":"));
 	EXPECT_EQ(cleanups, 2) << "the table went back to its parser";
+	EXPECT_EQ(failed_on, (std::vector<std::string>{"ram0", "ram0", "first"}))
+		<< "a record's own parsers run on its partition, and their failure leaves it standing";
 
 	deregister_mtd_parser(&fail);
 	deregister_mtd_parser(&none);
