@@ -182,6 +182,10 @@ static inline int nla_put_u32(struct sk_buff *skb, int attrtype, u32 value)
 {
 	return nla_put(skb, attrtype, sizeof(value), &value);
 }
+static inline int nla_put_s32(struct sk_buff *skb, int attrtype, s32 value)
+{
+	return nla_put(skb, attrtype, sizeof(value), &value);
+}
 static inline int nla_put_string(struct sk_buff *skb, int attrtype, const char *str)
 {
 	return nla_put(skb, attrtype, (int)strlen(str) + 1, str);
@@ -231,6 +235,9 @@ struct netlink_callback;
 struct nlmsghdr *nlmsg_put_answer(struct sk_buff *skb, struct netlink_callback *cb, int type, int payload, int flags);
 /* Flags a dumped message when the data changed since the previous check. */
 void nl_dump_mark_changed(struct netlink_callback *cb, struct nlmsghdr *nlh);
+
+/* A message whose size is not known in advance: the payload that keeps its buffer within a page. */
+#define NLMSG_DEFAULT_SIZE ((size_t)(PAGE_SIZE - SKB_SHINFO_SIZE - NLMSG_HDRLEN))
 
 static inline struct sk_buff *nlmsg_new(size_t payload, gfp_t flags)
 {

@@ -26,6 +26,23 @@ static inline struct key *key_get(struct key *key)
 /* Drops a reference; null is allowed. */
 void key_put(struct key *key);
 
+typedef s32 key_serial_t;
+
+/* Special keyring ids and what a lookup needs. */
+#define KEY_SPEC_PROCESS_KEYRING -2
+#define KEY_LOOKUP_CREATE 0x01
+#define KEY_NEED_WRITE 3
+#define KEY_NEED_LINK 5
+
+/*
+ * The key of a serial or special id with a reference, checked for the
+ * permission; no key service holds keys yet, so every lookup answers
+ * -ENOKEY.
+ */
+struct key *lookup_user_key(key_serial_t id, unsigned long flags, unsigned int need_perm);
+/* Links key into keyring: 0 or an error (-ENOKEY until keyrings hold keys). */
+int key_link(struct key *keyring, struct key *key);
+
 /* A key domain: the keys of one network namespace are linked under its tag. */
 struct key_tag {
 	struct callback_head rcu;

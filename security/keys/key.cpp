@@ -1,6 +1,8 @@
 // Key references.
 #include <zelvo/key.h>
 #include <zelvo/slab.h>
+#include <zelvo/err.h>
+#include <zelvo/errno.h>
 
 void key_put(struct key *key)
 {
@@ -16,3 +18,7 @@ void key_remove_domain(struct key_tag *domain_tag)
 	if (refcount_dec_and_test(&domain_tag->usage))
 		kfree_rcu(domain_tag, rcu);
 }
+
+struct key *lookup_user_key(key_serial_t, unsigned long, unsigned int) { return (struct key *)ERR_PTR(-ENOKEY); }
+
+int key_link(struct key *, struct key *) { return -ENOKEY; }

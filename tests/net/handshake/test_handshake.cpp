@@ -1,0 +1,468 @@
+// TLS handshake upcalls over real generic netlink sockets: a consumer's
+// socket submitted, the agent (the test, joined to "tlshd") hearing of it,
+// accepting it as a descriptor with its parameters and reporting done;
+// cancels, the pending limit, namespace exit and the close alert.
+#include "ktest.h"
+#include "support/kgenl.h"
+#include "support/kboot.h"
+#include "support/ktask.h"
+
+#include <arch/uaccess.h>
+#include <net/handshake.h>
+#include <net/net_namespace.h>
+#include <net/sock.h>
+#include <zelvo/fdtable.h>
+#include <zelvo/file.h>
+#include <zelvo/fs.h>
+#include <zelvo/net.h>
+#include <zelvo/task_work.h>
+#include <zelvo/uio.h>
+#include <zelvo/user_namespace.h>
+#include <uapi/socket.h>
+#include <uapi/socket_numbers.h>
+
+namespace {
+
+struct outcome {
+	int calls = 0;
+	int status = 0;
+	key_serial_t peerid = -1;
+};
+
+void record_done(void *data, int status, key_serial_t peerid)
+{
+	auto *o = (outcome *)data;
+	o->calls++;
+	o->status = status;
+	o->peerid = peerid;
+}
+
+// What was sent on a consumer socket: each message's control bytes and data.
+struct sent_msg {
+	std::string control, data;
+};
+std::vector<sent_msg> sent;
+int destructs;
+void (*netlink_destruct)(struct sock *);
+
+int recording_sendmsg(struct socket *, struct msghdr *msg, size_t len)
+{
+	sent_msg m;
+	m.control.assign((const char *)msg->msg_control, msg->msg_controllen);
+	m.data.resize(len);
+	EXPECT_EQ(_copy_from_iter(m.data.data(), len, &msg->msg_iter), len);
+	sent.push_back(m);
+	return (int)len;
+}
+
+void counting_destruct(struct sock *sk)
+{
+	destructs++;
+	if (netlink_destruct)
+		netlink_destruct(sk);
+}
+
+// A consumer's connected socket: any socket with a file will do; its
+// sends are recorded and its end counted.
+// One table for every consumer: a socket may end after its consumer record.
+struct proto_ops recording_ops;
+
+struct consumer {
+	struct socket *sock = nullptr;
+	struct file *file = nullptr;
+	outcome out;
+
+	explicit consumer(struct net_namespace *net = &init_net)
+	{
+		EXPECT_EQ(__sock_create(net, AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &sock, 1), 0);
+		if (!recording_ops.release) {
+			recording_ops = *sock->ops;
+			recording_ops.sendmsg = recording_sendmsg;
+		}
+		sock->ops = &recording_ops;
+		netlink_destruct = sock->sk->sk_destruct;
+		sock->sk->sk_destruct = counting_destruct;
+		file = sock_alloc_file(sock, 0, nullptr);
+		EXPECT_FALSE(IS_ERR(file));
+	}
+	~consumer()
+	{
+		if (file)
+			fput(file);
+	}
+	struct tls_hello_args args(unsigned int ids = 0) const
+	{
+		struct tls_hello_args a = {};
+		a.ta_sock = sock;
+		a.ta_done = record_done;
+		a.ta_data = (void *)&out;
+		a.ta_num_peerids = ids;
+		for (unsigned int i = 0; i < ids && i < TLS_MAX_PEERIDS; i++)
+			a.ta_my_peerids[i] = (key_serial_t)(100 + i);
+		return a;
+	}
+};
+
+class HandshakeTest : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		kgenl_boot();
+		static bool done;
+		if (!done)
+			ASSERT_EQ(handshake_init(), 0);
+		done = true;
+	}
+	void SetUp() override
+	{
+		host_user_reset();
+		fam = genl_family_by_name(HANDSHAKE_FAMILY_NAME);
+		ASSERT_NE(fam, nullptr);
+		saved_files = current->files;
+		current->files = dup_fd(&init_files, nullptr);
+		ASSERT_FALSE(IS_ERR(current->files));
+		sent.clear();
+		destructs = 0;
+	}
+	void TearDown() override
+	{
+		for (auto *s : socks)
+			sock_release(s);
+		socks.clear();
+		put_files_struct(current->files);
+		current->files = saved_files;
+		settle();
+	}
+	static void settle()
+	{
+		for (int round = 0; round < 3; round++) {
+			// Closed files end in the closing task's work, or a
+			// tick later from the delayed list.
+			task_work_run_pending();
+			ktest_tick(2);
+			ktest_run_tasks();
+			rcu_test_end_grace_period();
+		}
+	}
+
+	// The agent's socket, joined to "tlshd" unless told otherwise.
+	struct socket *agent(bool join = true, struct net_namespace *net = &init_net)
+	{
+		struct socket *s = nullptr;
+		EXPECT_EQ(__sock_create(net, AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &s, 0), 0);
+		socks.push_back(s);
+		EXPECT_EQ(nl_bind(s, 0, 0), 0);
+		EXPECT_EQ(nl_setopt(s, NLSO_EXT_ACK, 1), 0);
+		if (join)
+			EXPECT_EQ(nl_setopt(s, NLSO_JOIN_GROUP, (int)fam->first_group + HANDSHAKE_HANDLER_CLASS_TLSHD), 0);
+		return s;
+	}
+	std::vector<std::string> ask(struct socket *s, u8 cmd, const std::string &attrs)
+	{
+		std::string req = nl_msg((u16)fam->id, NLM_F_IS_REQUEST | NLM_F_WANT_ACK, 7, genl_hdr(cmd) + attrs);
+		last_request = req;
+		EXPECT_GT(nl_send(s, req, true), 0);
+		return drain(s);
+	}
+	static std::vector<std::string> drain(struct socket *s)
+	{
+		std::vector<std::string> all;
+		for (nl_received r = nl_recv(s); r.ret > 0; r = nl_recv(s))
+			for (auto &m : nl_split(r.data))
+				all.push_back(m);
+		return all;
+	}
+	static int error_of(const std::vector<std::string> &msgs)
+	{
+		for (auto &m : msgs)
+			if (nl_hdr(m).nlmsg_type == NLMSG_TYPE_ERROR)
+				return nl_s32(m, 16);
+		return 1;
+	}
+	// The accept reply: its attributes in order (nests as they are).
+	static std::vector<std::pair<int, std::string>> reply_of(const std::vector<std::string> &msgs)
+	{
+		for (auto &m : msgs)
+			if (nl_hdr(m).nlmsg_type != NLMSG_TYPE_ERROR)
+				return nl_attrs(m.substr(NLMSG_HDRLEN + GENL_HEADER_LEN));
+		return {};
+	}
+	std::vector<std::string> accept(struct socket *s, u32 cls = HANDSHAKE_HANDLER_CLASS_TLSHD)
+	{
+		return ask(s, HANDSHAKE_CMD_ACCEPT, nl_attr(HANDSHAKE_A_ACCEPT_HANDLER_CLASS, nl_u32(cls)));
+	}
+	int done(struct socket *s, int fd, const std::string &more)
+	{
+		return error_of(ask(s, HANDSHAKE_CMD_DONE, nl_attr(HANDSHAKE_A_DONE_SOCKFD, nl_u32((u32)fd)) + more));
+	}
+	static int fd_of(const std::vector<std::pair<int, std::string>> &reply)
+	{
+		return reply.empty() || reply[0].first != HANDSHAKE_A_ACCEPT_SOCKFD ? -1 : (int)nl_get_u32(reply[0].second);
+	}
+
+	const struct genl_family *fam = nullptr;
+	struct files_struct *saved_files = nullptr;
+	std::vector<struct socket *> socks;
+	std::string last_request;
+};
+
+TEST_F(HandshakeTest, PendingLimitFollowsMemory)
+{
+	const struct {
+		unsigned long pages;
+		int limit;
+	} cases[] = {
+		{65536, 3},	 // 256 MiB
+		{409599, 3},	 // just under 1,600 MiB
+		{409600, 4},	 // 1,600 MiB
+		{5119999, 49},	 // just under 20,000 MiB
+		{5120000, 50},	 // 20,000 MiB
+		{50000000, 50},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(handshake_pending_limit(c.pages), c.limit) << c.pages;
+}
+
+TEST_F(HandshakeTest, NoAgentListeningLeavesNothing)
+{
+	consumer c;
+	auto a = c.args();
+	struct handshake_netns *hn = handshake_pernet(&init_net);
+	int pending = hn->hn_pending;
+
+	agent(false);
+	EXPECT_EQ(tls_client_hello_anon(&a, GFP_KERNEL), -ESRCH);
+	EXPECT_EQ(handshake_req_hash_lookup(c.sock->sk), nullptr);
+	EXPECT_EQ(hn->hn_pending, pending);
+	EXPECT_EQ(c.sock->sk->sk_destruct, counting_destruct);
+	EXPECT_EQ(c.out.calls, 0);
+	fput(c.file);
+	c.file = nullptr;
+	settle();
+	EXPECT_EQ(destructs, 1);
+}
+
+// Anonymous client hello from submission to the close alert.
+TEST_F(HandshakeTest, AcceptThenDone)
+{
+	consumer c;
+	struct socket *s = agent();
+	auto a = c.args();
+
+	ASSERT_EQ(tls_client_hello_anon(&a, GFP_KERNEL), 0);
+	auto ready = drain(s);
+	ASSERT_EQ(ready.size(), 1u);
+	EXPECT_EQ((u8)ready[0][NLMSG_HDRLEN], HANDSHAKE_CMD_READY);
+	EXPECT_EQ(nl_attrs(ready[0].substr(NLMSG_HDRLEN + GENL_HEADER_LEN)),
+		  (std::vector<std::pair<int, std::string>>{{HANDSHAKE_A_ACCEPT_HANDLER_CLASS, nl_u32(1)}}));
+	// One request per socket.
+	EXPECT_EQ(tls_client_hello_anon(&a, GFP_KERNEL), -EBUSY);
+
+	// The handler class: above the maximum the policy refuses it, none finds nothing.
+	EXPECT_EQ(error_of(accept(s, 3)), -ERANGE);
+	EXPECT_EQ(error_of(accept(s, 2)), -EAGAIN);
+	EXPECT_EQ(error_of(accept(s, 0)), -EAGAIN);
+	auto missing = ask(s, HANDSHAKE_CMD_ACCEPT, "");
+	EXPECT_EQ(error_of(missing), -EINVAL);
+	EXPECT_NE(missing.back().find(nl_attr(NLERR_ATTR_MISSING_TYPE, nl_u32(2))), std::string::npos);
+
+	auto answer = accept(s);
+	EXPECT_EQ(error_of(answer), 0);
+	auto reply = reply_of(answer);
+	int fd = fd_of(reply);
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(reply, (std::vector<std::pair<int, std::string>>{{HANDSHAKE_A_ACCEPT_SOCKFD, nl_u32((u32)fd)},
+								  {HANDSHAKE_A_ACCEPT_MESSAGE_TYPE, nl_u32(1)},
+								  {HANDSHAKE_A_ACCEPT_AUTH_MODE, nl_u32(1)}}));
+	EXPECT_EQ(fget((unsigned int)fd), c.file);
+	fput(c.file);
+	EXPECT_EQ(error_of(accept(s)), -EAGAIN);
+
+	EXPECT_EQ(done(s, fd, nl_attr(HANDSHAKE_A_DONE_STATUS, nl_u32(0)) + nl_attr(HANDSHAKE_A_DONE_REMOTE_AUTH, nl_u32(41)) +
+				      nl_attr(HANDSHAKE_A_DONE_REMOTE_AUTH, nl_u32(42))),
+		  0);
+	EXPECT_EQ(c.out.calls, 1);
+	EXPECT_EQ(c.out.status, 0);
+	EXPECT_EQ(c.out.peerid, 41);
+	// Done once: a second done and a cancel change nothing.
+	EXPECT_EQ(done(s, fd, nl_attr(HANDSHAKE_A_DONE_STATUS, nl_u32(0))), 0);
+	EXPECT_EQ(c.out.calls, 1);
+	EXPECT_FALSE(tls_handshake_cancel(c.sock->sk));
+
+	// The session ends with exactly one close notify: an alert record of level 1, description 0.
+	tls_handshake_close(c.sock);
+	tls_handshake_close(c.sock);
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_EQ(sent[0].data, std::string("\x01\x00", 2));
+	ASSERT_EQ(sent[0].control.size(), 16u);
+	struct cmsghdr h;
+	memcpy(&h, sent[0].control.data(), sizeof(h));
+	EXPECT_EQ(h.cmsg_level, SOL_TLS);
+	EXPECT_EQ(h.cmsg_type, TLS_SET_RECORD_TYPE);
+	EXPECT_EQ(h.cmsg_len, CMSG_LEN(1));
+	EXPECT_EQ((u8)sent[0].control[12], TLS_RECORD_TYPE_ALERT);
+
+	// The socket's end takes the request with it and runs its own end once.
+	close_fd((unsigned int)fd);
+	fput(c.file);
+	c.file = nullptr;
+	settle();
+	EXPECT_EQ(destructs, 1);
+}
+
+TEST_F(HandshakeTest, ReplyAttributesOfEachMode)
+{
+	consumer psk, x509;
+	struct socket *s = agent();
+	auto a = psk.args(2);
+	a.ta_peername = "peer.example";
+	a.ta_timeout_ms = 5000;
+	ASSERT_EQ(tls_client_hello_psk(&a, GFP_KERNEL), 0);
+	auto b = x509.args();
+	b.ta_my_cert = 11;
+	b.ta_my_privkey = 12;
+	ASSERT_EQ(tls_server_hello_x509(&b, GFP_KERNEL), 0);
+	drain(s);
+
+	// Oldest first.
+	auto reply = reply_of(accept(s));
+	int fd = fd_of(reply);
+	EXPECT_EQ(reply, (std::vector<std::pair<int, std::string>>{{HANDSHAKE_A_ACCEPT_SOCKFD, nl_u32((u32)fd)},
+								  {HANDSHAKE_A_ACCEPT_MESSAGE_TYPE, nl_u32(1)},
+								  {HANDSHAKE_A_ACCEPT_PEERNAME, nl_str("peer.example")},
+								  {HANDSHAKE_A_ACCEPT_TIMEOUT, nl_u32(5000)},
+								  {HANDSHAKE_A_ACCEPT_AUTH_MODE, nl_u32(2)},
+								  {HANDSHAKE_A_ACCEPT_PEER_IDENTITY, nl_u32(100)},
+								  {HANDSHAKE_A_ACCEPT_PEER_IDENTITY, nl_u32(101)}}));
+	auto raw = accept(s);
+	reply = reply_of(raw);
+	int fd2 = fd_of(reply);
+	std::string nest = nl_attr(HANDSHAKE_A_X509_CERT, nl_u32(11)) + nl_attr(HANDSHAKE_A_X509_PRIVKEY, nl_u32(12));
+	EXPECT_EQ(reply, (std::vector<std::pair<int, std::string>>{{HANDSHAKE_A_ACCEPT_SOCKFD, nl_u32((u32)fd2)},
+								  {HANDSHAKE_A_ACCEPT_MESSAGE_TYPE, nl_u32(2)},
+								  {HANDSHAKE_A_ACCEPT_AUTH_MODE, nl_u32(3)},
+								  {HANDSHAKE_A_ACCEPT_CERTIFICATE, nest}}));
+	// The certificate is flagged nested on the wire.
+	EXPECT_NE(raw[0].find(nl_u16((u16)(4 + nest.size())) + nl_u16(HANDSHAKE_A_ACCEPT_CERTIFICATE | NLA_F_NESTED)),
+		  std::string::npos);
+
+	// A failed handshake reaches the consumer as the negated status and sends no alert.
+	EXPECT_EQ(done(s, fd, nl_attr(HANDSHAKE_A_DONE_STATUS, nl_u32(5))), 0);
+	EXPECT_EQ(psk.out.status, -5);
+	tls_handshake_close(psk.sock);
+	EXPECT_TRUE(sent.empty());
+	// Without a status the kernel reports its own -5, which arrives as 5.
+	EXPECT_EQ(done(s, fd2, ""), 0);
+	EXPECT_EQ(x509.out.status, 5);
+	close_fd((unsigned int)fd);
+	close_fd((unsigned int)fd2);
+}
+
+TEST_F(HandshakeTest, DoneRefusals)
+{
+	consumer c;
+	struct socket *s = agent();
+
+	EXPECT_EQ(error_of(ask(s, HANDSHAKE_CMD_DONE, nl_attr(HANDSHAKE_A_DONE_STATUS, nl_u32(0)))), -EINVAL);
+	EXPECT_EQ(done(s, 250, ""), -EBADF);
+	// A socket without a request.
+	int fd = get_unused_fd_flags(0);
+	ASSERT_GE(fd, 0);
+	fd_install((unsigned int)fd, get_file(c.file));
+	EXPECT_EQ(done(s, fd, ""), -EBUSY);
+	close_fd((unsigned int)fd);
+}
+
+TEST_F(HandshakeTest, CancelPendingIsNeverSeen)
+{
+	consumer c;
+	struct socket *s = agent();
+	auto a = c.args(1);
+
+	ASSERT_EQ(tls_server_hello_psk(&a, GFP_KERNEL), 0);
+	EXPECT_TRUE(tls_handshake_cancel(c.sock->sk));
+	EXPECT_EQ(error_of(accept(s)), -EAGAIN);
+	// Ended: a second cancel has nothing to end (and drops no second reference).
+	EXPECT_FALSE(tls_handshake_cancel(c.sock->sk));
+	EXPECT_EQ(c.out.calls, 0);
+	fput(c.file);
+	c.file = nullptr;
+	settle();
+	EXPECT_EQ(destructs, 1);
+}
+
+TEST_F(HandshakeTest, PskIdentityCountIsCheckedBeforeAnyAllocation)
+{
+	consumer c;
+	agent();
+	for (unsigned int n : {0u, 6u}) {
+		auto a = c.args(n);
+		auto fail = ScopedAllocFailure::all();
+		EXPECT_EQ(tls_client_hello_psk(&a, GFP_KERNEL), -EINVAL) << n;
+	}
+	auto a = c.args(5);
+	EXPECT_EQ(tls_client_hello_psk(&a, GFP_KERNEL), 0);
+	EXPECT_TRUE(tls_handshake_cancel(c.sock->sk));
+}
+
+// A failing accept operation (the request names a keyring, which no key
+// service holds yet) ends the request with the kernel's -5.
+TEST_F(HandshakeTest, FailedAcceptCompletesWithIoError)
+{
+	consumer c;
+	struct socket *s = agent();
+	auto a = c.args();
+	a.ta_keyring = 77;
+
+	ASSERT_EQ(tls_client_hello_anon(&a, GFP_KERNEL), 0);
+	EXPECT_EQ(error_of(accept(s)), -ENOKEY);
+	EXPECT_EQ(c.out.calls, 1);
+	EXPECT_EQ(c.out.status, 5);
+	EXPECT_FALSE(tls_handshake_cancel(c.sock->sk));
+}
+
+// A kernel consumer closes its socket in its own namespace exit, which
+// runs before the upcall's: the request still pending holds the socket
+// until the upcall's exit ends it as timed out.
+struct consumer *exiting_consumer;
+
+void consumer_net_exit(struct net_namespace *net)
+{
+	if (exiting_consumer && exiting_consumer->sock->sk && sock_net(exiting_consumer->sock->sk) == net) {
+		// Closed here and now: the exit runs in a worker, whose
+		// closes would otherwise wait for the delayed list.
+		__fput_sync(exiting_consumer->file);
+		exiting_consumer->file = nullptr;
+	}
+}
+
+struct pernet_operations consumer_net_ops = {};
+
+TEST_F(HandshakeTest, PendingRequestsEndWithTheirNamespace)
+{
+	consumer_net_ops.exit = consumer_net_exit;
+	ASSERT_EQ(register_pernet_subsys(&consumer_net_ops), 0);
+	struct net_namespace *other = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
+	ASSERT_FALSE(IS_ERR(other));
+	{
+		consumer c(other);
+		exiting_consumer = &c;
+		agent(true, other);
+		auto a = c.args();
+		ASSERT_EQ(tls_client_hello_anon(&a, GFP_KERNEL), 0);
+		sock_release(socks.back());
+		socks.pop_back();
+		settle();
+		net_release(other);
+		settle();
+		EXPECT_EQ(c.out.calls, 1);
+		EXPECT_EQ(c.out.status, ETIMEDOUT);
+		EXPECT_EQ(c.file, nullptr);
+		exiting_consumer = nullptr;
+	}
+	settle();
+	EXPECT_EQ(destructs, 1);
+	unregister_pernet_subsys(&consumer_net_ops);
+}
+
+} // namespace
