@@ -174,6 +174,11 @@ struct hashes : crypto_test {
 	}
 	void TearDown() override
 	{
+		if (tah_req_) {
+			struct crypto_ahash *tfm = crypto_ahash_reqtfm(tah_req_);
+			ahash_request_free(tah_req_);
+			crypto_free_ahash(tfm);
+		}
 		for (auto &r : sreg_)
 			crypto_unregister_shash(r);
 		for (auto &r : areg_)
@@ -230,6 +235,20 @@ struct hashes : crypto_test {
 		strscpy(alg->base.driver_name, "tah-generic", sizeof(alg->base.driver_name));
 		return alg;
 	}
+	// A request on a registered "tah", freed with the fixture.
+	struct ahash_request *tah_request()
+	{
+		struct ahash_alg *alg = ahash_rec();
+		EXPECT_EQ(crypto_register_ahash(alg), 0);
+		areg_.push_back(alg);
+		struct crypto_ahash *tfm = crypto_alloc_ahash("tah", 0, 0);
+		if (IS_ERR(tfm))
+			return nullptr;
+		tah_req_ = ahash_request_alloc(tfm, GFP_KERNEL);
+		if (!tah_req_)
+			crypto_free_ahash(tfm);
+		return tah_req_;
+	}
 	struct page *pages(unsigned int order)
 	{
 		struct page *page = alloc_pages(GFP_KERNEL, order);
@@ -253,6 +272,7 @@ struct hashes : crypto_test {
 	std::vector<struct shash_alg *> sreg_;
 	std::vector<struct ahash_alg *> areg_;
 	std::vector<std::pair<struct page *, unsigned int>> pages_;
+	struct ahash_request *tah_req_ = nullptr;
 };
 
 // One AES-128 block through OpenSSL.
@@ -283,6 +303,92 @@ bytes gcm_tag(const bytes &key, const bytes &iv, const bytes &aad)
 	EVP_CIPHER_CTX_free(ctx);
 	return tag;
 }
+
+/*
+ * The test template "hx": hx(x) hashes as the shash x does, through an
+ * inner descriptor kept in its own, on an inner transform of the spawn.
+ */
+struct hx_ctx {
+	struct crypto_shash *inner;
+};
+
+struct shash_desc *hx_inner(struct shash_desc *desc) { return (struct shash_desc *)shash_desc_ctx(desc); }
+int hx_init(struct shash_desc *desc)
+{
+	hx_inner(desc)->tfm = ((struct hx_ctx *)crypto_shash_ctx(desc->tfm))->inner;
+	return crypto_shash_init(hx_inner(desc));
+}
+int hx_update(struct shash_desc *desc, const u8 *p, unsigned int len)
+{
+	return crypto_shash_update(hx_inner(desc), p, len);
+}
+int hx_final(struct shash_desc *desc, u8 *out) { return crypto_shash_final(hx_inner(desc), out); }
+int hx_setkey(struct crypto_shash *tfm, const u8 *key, unsigned int keylen)
+{
+	return crypto_shash_setkey(((struct hx_ctx *)crypto_shash_ctx(tfm))->inner, key, keylen);
+}
+int hx_init_tfm(struct crypto_shash *tfm)
+{
+	struct shash_instance *inst = shash_instance(container_of(tfm->base.alg, struct crypto_instance, alg));
+	struct crypto_shash *inner = crypto_spawn_shash((struct crypto_spawn *)shash_instance_ctx(inst));
+	if (IS_ERR(inner))
+		return (int)PTR_ERR(inner);
+	((struct hx_ctx *)crypto_shash_ctx(tfm))->inner = inner;
+	tfm->descsize = sizeof(struct shash_desc) + crypto_shash_descsize(inner);
+	return 0;
+}
+void hx_exit_tfm(struct crypto_shash *tfm) { crypto_free_shash(((struct hx_ctx *)crypto_shash_ctx(tfm))->inner); }
+int hx_frees;
+void hx_free(struct shash_instance *inst)
+{
+	hx_frees++;
+	shash_free_singlespawn_instance(inst);
+}
+
+int hx_create(struct crypto_template *tmpl, struct crypto_attr **tb)
+{
+	u32 mask;
+	int err = crypto_check_attr_type(tb, CRYPTO_ALG_TYPE_SHASH, &mask);
+	if (err)
+		return err;
+	auto *inst = (struct shash_instance *)kzalloc(sizeof(struct shash_instance) + sizeof(struct crypto_spawn),
+						      GFP_KERNEL);
+	if (!inst)
+		return -ENOMEM;
+	auto *spawn = (struct crypto_spawn *)shash_instance_ctx(inst);
+	err = crypto_grab_shash(spawn, shash_crypto_instance(inst), crypto_attr_alg_name(tb[1]), 0, mask);
+	if (!err)
+		err = crypto_inst_setname(shash_crypto_instance(inst), tmpl->name, spawn->alg);
+	if (err) {
+		shash_free_singlespawn_instance(inst);
+		return err;
+	}
+	struct shash_alg *salg = __crypto_shash_alg(spawn->alg);
+	inst->alg.init = hx_init;
+	inst->alg.update = hx_update;
+	inst->alg.final = hx_final;
+	inst->alg.setkey = hx_setkey;
+	inst->alg.init_tfm = hx_init_tfm;
+	inst->alg.exit_tfm = hx_exit_tfm;
+	inst->alg.descsize = sizeof(struct shash_desc) + salg->descsize;
+	inst->alg.digestsize = salg->digestsize;
+	inst->alg.base.blocksize = salg->base.blocksize;
+	inst->alg.base.priority = salg->base.priority;
+	inst->alg.base.ctx_size = sizeof(struct hx_ctx);
+	inst->free = hx_free;
+	err = shash_register_instance(tmpl, inst);
+	if (err)
+		shash_free_singlespawn_instance(inst);
+	return err;
+}
+
+struct crypto_template hx_template = {
+	.list = {nullptr, nullptr},
+	.instances = {nullptr},
+	.module = nullptr,
+	.create = hx_create,
+	.name = "hx",
+};
 
 } // namespace
 
@@ -721,12 +827,7 @@ TEST_F(hashes, ahash_registration_and_cloning)
 
 TEST_F(hashes, hash_walk_pieces_stop_at_alignment_and_pages)
 {
-	struct ahash_alg *alg = ahash_rec();
-	ASSERT_EQ(crypto_register_ahash(alg), 0);
-	areg_.push_back(alg);
-	struct crypto_ahash *tfm = crypto_alloc_ahash("tah", 0, 0);
-	ASSERT_FALSE(IS_ERR(tfm));
-	struct ahash_request *req = ahash_request_alloc(tfm, GFP_KERNEL);
+	struct ahash_request *req = tah_request();
 	ASSERT_NE(req, nullptr);
 	struct page *two = pages(1), *one = pages(0);
 	struct scatterlist sg[3];
@@ -767,18 +868,11 @@ TEST_F(hashes, hash_walk_pieces_stop_at_alignment_and_pages)
 	ASSERT_EQ(crypto_ahash_init(req), 0);
 	ASSERT_EQ(crypto_ahash_update(req), 0);
 	EXPECT_EQ(tah.pieces, (std::vector<unsigned int>{2, 4, 4, 3, 6, 30}));
-	ahash_request_free(req);
-	crypto_free_ahash(tfm);
 }
 
 TEST_F(hashes, ahash_default_finup_runs_in_two_stages)
 {
-	struct ahash_alg *alg = ahash_rec();
-	ASSERT_EQ(crypto_register_ahash(alg), 0);
-	areg_.push_back(alg);
-	struct crypto_ahash *tfm = crypto_alloc_ahash("tah", 0, 0);
-	ASSERT_FALSE(IS_ERR(tfm));
-	struct ahash_request *req = ahash_request_alloc(tfm, GFP_KERNEL);
+	struct ahash_request *req = tah_request();
 	ASSERT_NE(req, nullptr);
 	const unsigned int size = 40;
 	u8 *buf = (u8 *)page_address(pages(0));
@@ -839,6 +933,56 @@ TEST_F(hashes, ahash_default_finup_runs_in_two_stages)
 	EXPECT_EQ(out[0], 0xee);
 	EXPECT_EQ(req->sub, nullptr);
 	tah.async = false;
-	ahash_request_free(req);
-	crypto_free_ahash(tfm);
+}
+
+TEST_F(hashes, shash_instances_of_a_template)
+{
+	hx_frees = 0;
+	ASSERT_EQ(crypto_register_template(&hx_template), 0);
+	struct crypto_shash *tfm = crypto_alloc_shash("hx(ghash)", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm)) << PTR_ERR(tfm);
+	EXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_shash_tfm(tfm)), "hx(ghash-generic)");
+	EXPECT_NE(crypto_shash_get_flags(tfm) & CRYPTO_TFM_KEY_MISSING, 0u);
+	struct crypto_shash *plain = crypto_alloc_shash("ghash", 0, 0);
+	ASSERT_FALSE(IS_ERR(plain));
+	bytes key = hex("feffe9928665731c6d6a8f9467308308");
+	ASSERT_EQ(crypto_shash_setkey(tfm, key.data(), 16), 0);
+	ASSERT_EQ(crypto_shash_setkey(plain, key.data(), 16), 0);
+	EXPECT_EQ(ghash_of(tfm, bytes(37, 0x3c)), ghash_of(plain, bytes(37, 0x3c)));
+	crypto_free_shash(plain);
+	crypto_free_shash(tfm);
+
+	// An instance without its free is refused with a warning.
+	auto *inst = (struct shash_instance *)kzalloc(sizeof(struct shash_instance), GFP_KERNEL);
+	auto *ainst = (struct ahash_instance *)kzalloc(sizeof(struct ahash_instance), GFP_KERNEL);
+	ASSERT_TRUE(inst && ainst);
+	unsigned int warnings = ktest_warning_count();
+	EXPECT_EQ(shash_register_instance(&hx_template, inst), -EINVAL);
+	EXPECT_EQ(ahash_register_instance(&hx_template, ainst), -EINVAL);
+	EXPECT_EQ(ktest_warning_count(), warnings + 2);
+	kfree(inst);
+	kfree(ainst);
+
+	// The template's instances go with it, through the type's free.
+	crypto_unregister_template(&hx_template);
+	ktest_run_tasks();
+	EXPECT_EQ(hx_frees, 1);
+}
+
+TEST_F(hashes, shash_init_tfm_may_not_outgrow_the_stack_descriptor)
+{
+	struct shash_alg *alg = shash_rec("tsh-grows");
+	alg->init_tfm = [](struct crypto_shash *tfm) {
+		tfm->descsize = tsh.init_tfms++ ? HASH_MAX_DESCSIZE + 1 : HASH_MAX_DESCSIZE;
+		return 0;
+	};
+	alg->exit_tfm = tsh_exit;
+	struct crypto_shash *tfm = shash_of(alg);
+	EXPECT_EQ(crypto_shash_descsize(tfm), HASH_MAX_DESCSIZE) << "the largest allowed";
+	crypto_free_shash(tfm);
+	EXPECT_EQ(tsh.exit_tfms, 1);
+	unsigned int warnings = ktest_warning_count();
+	EXPECT_EQ(crypto_alloc_shash("tsh-grows", 0, 0), ERR_PTR(-EINVAL));
+	EXPECT_EQ(tsh.exit_tfms, 2) << "the algorithm's exit undoes its init";
+	EXPECT_EQ(ktest_warning_count(), warnings + 1);
 }
