@@ -770,6 +770,34 @@ TEST_F(hashes, ahash_bounces_a_misaligned_result)
 	EXPECT_EQ(bytes(out + 3, out + 11), tsh_ref(7, {}));
 	ahash_request_free(req);
 	crypto_free_ahash(tfm);
+
+	// Keyed: a computation under way ends after a failed setkey where its
+	// result needs no bounce; a bounced one cannot carry its state over
+	// without the key, and says so.
+	struct shash_alg *keyed = shash_rec("tsh-keybounce", 3);
+	keyed->setkey = tsh_setkey;
+	crypto_free_shash(shash_of(keyed));
+	tfm = crypto_alloc_ahash("tsh-keybounce", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	req = ahash_request_alloc(tfm, GFP_KERNEL);
+	ASSERT_NE(req, nullptr);
+	alignas(4) const u8 key[4] = {1, 2, 3, 4};
+	u32 k;
+	memcpy(&k, key, 4);
+	ASSERT_EQ(crypto_ahash_setkey(tfm, key, 4), 0);
+	ahash_request_set_crypt(req, &sg, out, size);
+	ASSERT_EQ(crypto_ahash_init(req), 0);
+	ASSERT_EQ(crypto_ahash_update(req), 0);
+	EXPECT_EQ(crypto_ahash_setkey(tfm, key, 3), -EINVAL);
+	memset(out, 0xee, sizeof(out));
+	ahash_request_set_crypt(req, &sg, out + 1, size);
+	EXPECT_EQ(crypto_ahash_final(req), -ENOKEY);
+	EXPECT_EQ(bytes(out, out + 16), bytes(16, 0xee));
+	ahash_request_set_crypt(req, &sg, out, size);
+	ASSERT_EQ(crypto_ahash_final(req), 0);
+	EXPECT_EQ(bytes(out, out + 8), tsh_ref(k, bytes(buf, buf + size)));
+	ahash_request_free(req);
+	crypto_free_ahash(tfm);
 }
 
 TEST_F(hashes, ahash_registration_and_cloning)
@@ -985,4 +1013,38 @@ TEST_F(hashes, shash_init_tfm_may_not_outgrow_the_stack_descriptor)
 	EXPECT_EQ(crypto_alloc_shash("tsh-grows", 0, 0), ERR_PTR(-EINVAL));
 	EXPECT_EQ(tsh.exit_tfms, 2) << "the algorithm's exit undoes its init";
 	EXPECT_EQ(ktest_warning_count(), warnings + 1);
+}
+
+TEST_F(hashes, ahash_native_key_flag_and_key_alignment)
+{
+	struct ahash_alg *alg = ahash_rec();
+	static int misaligned_keys, fail_key;
+	misaligned_keys = fail_key = 0;
+	alg->setkey = [](struct crypto_ahash *tfm, const u8 *key, unsigned int keylen) {
+		misaligned_keys += (int)((unsigned long)key & crypto_ahash_alignmask(tfm));
+		return fail_key;
+	};
+	ASSERT_EQ(crypto_register_ahash(alg), 0);
+	areg_.push_back(alg);
+	struct crypto_ahash *tfm = crypto_alloc_ahash("tah", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	struct ahash_request *req = ahash_request_alloc(tfm, GFP_KERNEL);
+	ASSERT_NE(req, nullptr);
+	alignas(8) u8 key[12] = {}, out[8], state[8] = {};
+	ahash_request_set_callback(req, 0, nullptr, nullptr);
+	ahash_request_set_crypt(req, nullptr, out, 0);
+
+	EXPECT_EQ(crypto_ahash_digest(req), -ENOKEY);
+	EXPECT_EQ(crypto_ahash_init(req), -ENOKEY);
+	EXPECT_EQ(crypto_ahash_import(req, state), -ENOKEY);
+	ASSERT_EQ(crypto_ahash_setkey(tfm, key + 1, 8), 0);
+	EXPECT_EQ(misaligned_keys, 0) << "a misaligned key reaches the algorithm copied";
+	EXPECT_EQ(crypto_ahash_digest(req), 0);
+	EXPECT_EQ(crypto_ahash_import(req, state), 0);
+	fail_key = -EINVAL;
+	EXPECT_EQ(crypto_ahash_setkey(tfm, key, 8), -EINVAL);
+	EXPECT_EQ(crypto_ahash_digest(req), -ENOKEY);
+	EXPECT_EQ(crypto_clone_ahash(tfm), ERR_PTR(-ENOSYS)) << "keyed, without clone_tfm";
+	ahash_request_free(req);
+	crypto_free_ahash(tfm);
 }
