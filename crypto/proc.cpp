@@ -3,6 +3,7 @@
 // lines of its type. The read side of crypto_alg_sem is held from the
 // walk's start to its stop, so registrations wait until the read ends.
 // Also the report records of the types that keep theirs here.
+#include <crypto/hash.h>
 #include <crypto/registry.h>
 #include <crypto/report.h>
 #include <net/netlink.h>
@@ -90,3 +91,15 @@ int crypto_comp_report_put(struct sk_buff *skb, const char *type)
 	return nla_put(skb, CRYPTO_REPORT_COMPRESS, sizeof(report), &report);
 }
 EXPORT_SYMBOL_GPL(crypto_comp_report_put);
+
+int crypto_hash_report_put(struct sk_buff *skb, const char *type, u32 blocksize, u32 digestsize)
+{
+	struct crypto_hash_report report;
+
+	memset(&report, 0, sizeof(report));
+	strscpy(report.type, type, sizeof(report.type));
+	report.blocksize = blocksize;
+	report.digestsize = digestsize;
+	return nla_put(skb, CRYPTO_REPORT_HASH, sizeof(report), &report);
+}
+EXPORT_SYMBOL_GPL(crypto_hash_report_put);

@@ -1,11 +1,13 @@
 // /proc/crypto's blocks for each kind of record (legacy cipher, legacy
 // compressor, a type with its own lines, a type without, a larval), and
-// the compression types' report attribute.
+// the compression and hash types' report attributes.
 #include "crypto_fixture.h"
 
 #include <sstream>
 
 #include <crypto/compress.h>
+#include <crypto/ghash.h>
+#include <crypto/hash.h>
 #include <crypto/report.h>
 #include <crypto/scompress.h>
 #include <net/netlink.h>
@@ -179,4 +181,53 @@ TEST_F(proc_crypto, compression_types_report_one_attribute)
 
 	crypto_mod_put(scomp);
 	crypto_lzo_stop();
+}
+
+TEST_F(proc_crypto, hash_types_lines_and_reports)
+{
+	ASSERT_EQ(crypto_ghash_start(), 0);
+	static struct ahash_alg native;
+	native = {};
+	native.init = native.update = native.final = native.digest = [](struct ahash_request *) { return 0; };
+	native.statesize = 4;
+	native.digestsize = 20;
+	native.base.blocksize = 64;
+	native.base.flags = CRYPTO_ALG_ASYNC;
+	strscpy(native.base.name, "tah", sizeof(native.base.name));
+	strscpy(native.base.driver_name, "tah-async", sizeof(native.base.driver_name));
+	ASSERT_EQ(crypto_register_ahash(&native), 0);
+
+	std::string text = render();
+	EXPECT_EQ(block(text, "ghash-generic"), head("ghash", "ghash-generic", "kernel", 100, 1) +
+							"type         : shash\nblocksize    : 16\n"
+							"digestsize   : 16\n\n");
+	EXPECT_EQ(block(text, "tah-async"), head("tah", "tah-async", "kernel", 0, 1) +
+						    "type         : ahash\nasync        : yes\n"
+						    "blocksize    : 64\ndigestsize   : 20\n\n");
+
+	// One attribute of kind 3: the type's name padded to 64 bytes, then
+	// the block and digest sizes.
+	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+	ASSERT_NE(skb, nullptr);
+	struct crypto_alg *ghash = crypto_alg_mod_lookup("ghash", 0, 0);
+	ASSERT_FALSE(IS_ERR(ghash));
+	ASSERT_EQ(ghash->type->report(skb, ghash), 0);
+	ASSERT_EQ(native.base.type->report(skb, &native.base), 0);
+	ASSERT_EQ(skb->len, 2 * 76u);
+	const char *names[] = {"shash", "ahash"};
+	const u32 sizes[][2] = {{16, 16}, {64, 20}};
+	for (int i = 0; i < 2; i++) {
+		auto *nla = (struct nlattr *)(skb->data + 76 * i);
+		EXPECT_EQ(nla->nla_type, CRYPTO_REPORT_HASH);
+		EXPECT_EQ(nla->nla_len, 76);
+		struct crypto_hash_report want = {};
+		strscpy(want.type, names[i], sizeof(want.type));
+		want.blocksize = sizes[i][0];
+		want.digestsize = sizes[i][1];
+		EXPECT_EQ(memcmp(nla + 1, &want, sizeof(want)), 0) << names[i];
+	}
+	kfree_skb(skb);
+	crypto_mod_put(ghash);
+	crypto_unregister_ahash(&native);
+	crypto_ghash_stop();
 }

@@ -23,6 +23,7 @@
 #include <zelvo/string.h>
 #include <zelvo/errno.h>
 #include <arch/checksum.h>
+#include <crypto/ghash.h>
 #include <crypto/hash.h>
 
 namespace {
@@ -1005,38 +1006,41 @@ TEST_F(iov_test, checksum_copy_to_discard_and_hash_copy)
 	EXPECT_EQ(cs.off, 103u);
 	EXPECT_EQ(fold(cs.csum), ref_csum(k.p(), 100, 3));
 
-	struct Fake {
-		struct crypto_ahash tfm = {};
-		unsigned calls = 0, last_len = 0;
-		std::vector<u8> seen;
-		struct ahash_request req = {}; // ends in the implementation's context
-	} f;
-	static Fake *active;
-	active = &f;
-	f.tfm.update = [](struct ahash_request *req) {
-		active->calls++;
-		active->last_len = req->len;
-		const u8 *p = (const u8 *)sg_virt(req->src);
-		active->seen.assign(p, p + req->len);
-		return 0;
-	};
-	f.req.base.tfm = &f.tfm.base;
+	// The hash copy feeds what it copied to a real "ghash" request.
+	ASSERT_EQ(crypto_ghash_start(), 0);
+	struct crypto_ahash *tfm = crypto_alloc_ahash("ghash", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	static const u8 key[16] = {0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+	ASSERT_EQ(crypto_ahash_setkey(tfm, key, sizeof(key)), 0);
+	struct ahash_request *req = ahash_request_alloc(tfm, GFP_KERNEL);
+	ASSERT_NE(req, nullptr);
+	ahash_request_set_callback(req, 0, nullptr, nullptr);
+	ASSERT_EQ(crypto_ahash_init(req), 0);
 	u8 dst[64];
 	struct kvec v = { dst, sizeof(dst) };
 	iov_iter_kvec(&it, READ, &v, 1, sizeof(dst));
-	EXPECT_EQ(hash_and_copy_to_iter(k.p(), 100, &f.req, &it), 64u);
-	EXPECT_EQ(f.calls, 1u);
-	EXPECT_EQ(f.last_len, 64u);
-	EXPECT_EQ(f.seen, std::vector<u8>(k.p(), k.p() + 64));
+	EXPECT_EQ(hash_and_copy_to_iter(k.p(), 100, req, &it), 64u);
 	EXPECT_EQ(memcmp(dst, k.p(), 64), 0);
-	EXPECT_EQ(hash_and_copy_to_iter(k.p(), 10, &f.req, &it), 0u) << "full";
-	EXPECT_EQ(f.calls, 2u) << "the update runs for 0 bytes too";
+	EXPECT_EQ(hash_and_copy_to_iter(k.p(), 10, req, &it), 0u) << "full";
 	unsigned int warnings = ktest_warning_count();
 	iov_iter_kvec(&it, READ, &v, 1, sizeof(dst));
-	EXPECT_EQ(hash_and_copy_to_iter(k.p(), 0x80000000U, &f.req, &it), 0u);
+	EXPECT_EQ(hash_and_copy_to_iter(k.p(), 0x80000000U, req, &it), 0u);
 	EXPECT_EQ(ktest_warning_count(), warnings + 1);
-	EXPECT_EQ(f.calls, 3u);
 	EXPECT_EQ(it.count, sizeof(dst));
+
+	// The request hashed exactly the 64 bytes copied.
+	u8 got[16], want[16];
+	ahash_request_set_crypt(req, nullptr, got, 0);
+	ASSERT_EQ(crypto_ahash_final(req), 0);
+	struct crypto_shash *shash = crypto_alloc_shash("ghash", 0, 0);
+	ASSERT_FALSE(IS_ERR(shash));
+	ASSERT_EQ(crypto_shash_setkey(shash, key, sizeof(key)), 0);
+	ASSERT_EQ(crypto_shash_tfm_digest(shash, k.p(), 64, want), 0);
+	EXPECT_EQ(memcmp(got, want, 16), 0);
+	crypto_free_shash(shash);
+	ahash_request_free(req);
+	crypto_free_ahash(tfm);
+	crypto_ghash_stop();
 }
 
 TEST_F(iov_test, import_iovec)

@@ -1,6 +1,7 @@
 // /proc/crypto as a user sees it, run as /init: mounts /proc, reads the
-// whole listing and prints the "name" and "driver" lines of every
-// algorithm, then the number of blocks, and restarts the system.
+// whole listing and prints the "name", "driver", "type", "blocksize" and
+// "digestsize" lines of every algorithm, then the number of blocks, and
+// restarts the system.
 #include <ulib/print.h>
 #include <ulib/reboot.h>
 #include <ulib/string.h>
@@ -42,7 +43,8 @@ int main(int argc, char **argv, char **envp)
 			end++;
 		char saved = *end;
 		*end = 0;
-		if (starts_with(line, "name ") || starts_with(line, "driver "))
+		if (starts_with(line, "name ") || starts_with(line, "driver ") || starts_with(line, "type ") ||
+		    starts_with(line, "blocksize ") || starts_with(line, "digestsize "))
 			printf("crypto_list: %s\n", line);
 		if (!*line)
 			blocks++;
