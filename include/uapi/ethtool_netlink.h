@@ -141,6 +141,29 @@ enum {
 	ETHTOOL_A_CABLE_TEST_NTF_STATUS_STARTED,
 	ETHTOOL_A_CABLE_TEST_NTF_STATUS_COMPLETED,
 };
+/* The results nest of a completed test: per pair a result and, for a fault, its distance. */
+enum {
+	ETHTOOL_A_CABLE_NEST_UNSPEC,
+	ETHTOOL_A_CABLE_NEST_RESULT,		/* nest: ETHTOOL_A_CABLE_RESULT_* */
+	ETHTOOL_A_CABLE_NEST_FAULT_LENGTH,	/* nest: ETHTOOL_A_CABLE_FAULT_LENGTH_* */
+};
+enum {
+	ETHTOOL_A_CABLE_RESULT_UNSPEC,
+	ETHTOOL_A_CABLE_RESULT_PAIR,		/* u8: pair A 0 to D 3 */
+	ETHTOOL_A_CABLE_RESULT_CODE,		/* u8: ETHTOOL_A_CABLE_RESULT_CODE_* */
+};
+enum {
+	ETHTOOL_A_CABLE_FAULT_LENGTH_UNSPEC,
+	ETHTOOL_A_CABLE_FAULT_LENGTH_PAIR,	/* u8: pair */
+	ETHTOOL_A_CABLE_FAULT_LENGTH_CM,	/* u32: distance to the fault */
+};
+enum {
+	ETHTOOL_A_CABLE_RESULT_CODE_UNSPEC,
+	ETHTOOL_A_CABLE_RESULT_CODE_OK,
+	ETHTOOL_A_CABLE_RESULT_CODE_OPEN,
+	ETHTOOL_A_CABLE_RESULT_CODE_SAME_SHORT,
+	ETHTOOL_A_CABLE_RESULT_CODE_CROSS_SHORT,
+};
 
 /* A bit set: the verbose form lists bits with names, the compact form carries bitmaps. */
 enum {

@@ -32,6 +32,22 @@ struct led_trigger;
 #define LEDF_RETAIN_AT_SHUTDOWN (1u << 22)
 #define LEDF_DEFAULT_TRIGGER_INIT (1u << 23)
 
+/*
+ * The netdev trigger's mode bits: what a hardware-controlled LED shows
+ * (the rules word of hw_mode_supported, hw_mode_set and hw_mode_get).
+ * Bits 4 to 6 carry no mode here.
+ */
+enum led_netdev_mode {
+	LED_NETDEV_LINK = 0,
+	LED_NETDEV_LINK_10 = 1,
+	LED_NETDEV_LINK_100 = 2,
+	LED_NETDEV_LINK_1000 = 3,
+	LED_NETDEV_HALF_DUPLEX = 7,
+	LED_NETDEV_FULL_DUPLEX = 8,
+	LED_NETDEV_TX = 9,
+	LED_NETDEV_RX = 10,
+};
+
 /* The colour identifiers, indexes of led_colors. */
 #define LED_COLOR_ID_MAX 15
 extern const char *const led_colors[LED_COLOR_ID_MAX];

@@ -105,12 +105,34 @@ static inline const char *phy_modes(enum phy_interface_t mode)
  * and the master/slave codes are the user interface's (uapi/ethtool.h).
  */
 #define PORT_MII 0x02
+#define PORT_FIBRE 0x03
 #define PORT_BNC 0x04
 
 /* MDI/MDI-X (phy_device.mdix). */
 #define ETH_TP_MDI_INVALID 0x00
 #define ETH_TP_MDI 0x01
 #define ETH_TP_MDI_X 0x02
+/* Crossover chosen by the PHY itself (phy_device.mdix_ctrl). */
+#define ETH_TP_MDI_AUTO 0x03
+
+/* Wake on a magic packet (ethtool_wolinfo.supported and wolopts). */
+#ifndef WAKE_MAGIC
+#define WAKE_MAGIC (1 << 5)
+#endif
+
+/* A PHY tunable: its identifier, the value's type and length; the value follows. */
+struct ethtool_tunable {
+	u32 cmd;
+	u32 id;
+	u32 type_id;
+	u32 len;
+};
+static_assert(sizeof(struct ethtool_tunable) == 16);
+
+/* PHY tunable identifiers and the downshift tunable's special counts. */
+#define ETHTOOL_PHY_DOWNSHIFT 1
+#define DOWNSHIFT_DEV_DEFAULT_COUNT 0xff
+#define DOWNSHIFT_DEV_DISABLE 0
 
 /* Rate matching (phy_device.rate_matching). */
 #define RATE_MATCH_NONE 0
@@ -565,6 +587,9 @@ int phy_modify_paged(struct phy_device *phydev, int page, u32 regnum, u16 mask, 
  */
 int phy_poll_register(struct phy_device *phydev, u32 regnum, u16 mask, u16 want, unsigned long sleep_us,
 		      unsigned long timeout_us, const char *what);
+/* The same for an MMD register. */
+int phy_poll_mmd_register(struct phy_device *phydev, int devad, u32 regnum, u16 mask, u16 want,
+			  unsigned long sleep_us, unsigned long timeout_us, const char *what);
 
 /* Generic clause-22 operations (drivers/net/phy/phy_c22.cpp); the caller holds the PHY's lock. */
 int __genphy_config_aneg(struct phy_device *phydev, bool changed);
@@ -704,6 +729,12 @@ int phy_ethtool_get_plca_status(struct phy_device *phydev, struct phy_plca_statu
 int phy_start_cable_test(struct phy_device *phydev, struct netlink_ext_ack *extack);
 int phy_start_cable_test_tdr(struct phy_device *phydev, struct netlink_ext_ack *extack,
 			     const struct phy_tdr_config *config);
+/*
+ * Adds a pair's result (an ETHTOOL_A_CABLE_RESULT_CODE_* value) and, with
+ * length_cm not negative, its fault distance to the running test's
+ * report: 0, -EINVAL without a report, or -EMSGSIZE.
+ */
+int phy_cable_test_report_pair(struct phy_device *phydev, int pair, int result, int length_cm);
 /* The MII register ioctls (SIOCGMIIPHY, SIOCGMIIREG, SIOCSMIIREG) and SIOCSHWTSTAMP on the PHY. */
 int phy_mii_ioctl(struct phy_device *phydev, struct ifreq *ifr, int cmd);
 /* The same for the device's PHY: -ENODEV without one, or (running form) while the device is down. */

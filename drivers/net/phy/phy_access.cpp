@@ -273,20 +273,22 @@ int phy_modify_paged(struct phy_device *phydev, int page, u32 regnum, u16 mask, 
 
 /* Polling. */
 
-int phy_poll_register(struct phy_device *phydev, u32 regnum, u16 mask, u16 want, unsigned long sleep_us,
-		      unsigned long timeout_us, const char *what)
+// Reads until (value & mask) == want, as phy_poll_register describes.
+template <typename Read>
+static int phy_poll(struct phy_device *phydev, Read &&read, u16 mask, u16 want, unsigned long sleep_us,
+		    unsigned long timeout_us, const char *what)
 {
 	ktime_t deadline = ktime_get() + (ktime_t)timeout_us * NSEC_PER_USEC;
 	int val;
 
 	for (;;) {
 		usleep_range((sleep_us >> 2) + 1, sleep_us);
-		val = phy_read(phydev, regnum);
+		val = read();
 		if (val < 0 || (val & mask) == want)
 			break;
 		if (ktime_after(ktime_get(), deadline)) {
 			// One last read decides.
-			val = phy_read(phydev, regnum);
+			val = read();
 			if (val >= 0 && (val & mask) != want)
 				val = -ETIMEDOUT;
 			break;
@@ -297,4 +299,17 @@ int phy_poll_register(struct phy_device *phydev, u32 regnum, u16 mask, u16 want,
 		return val;
 	}
 	return 0;
+}
+
+int phy_poll_register(struct phy_device *phydev, u32 regnum, u16 mask, u16 want, unsigned long sleep_us,
+		      unsigned long timeout_us, const char *what)
+{
+	return phy_poll(phydev, [&] { return phy_read(phydev, regnum); }, mask, want, sleep_us, timeout_us, what);
+}
+
+int phy_poll_mmd_register(struct phy_device *phydev, int devad, u32 regnum, u16 mask, u16 want,
+			  unsigned long sleep_us, unsigned long timeout_us, const char *what)
+{
+	return phy_poll(phydev, [&] { return phy_read_mmd(phydev, devad, regnum); }, mask, want, sleep_us, timeout_us,
+			what);
 }

@@ -10,7 +10,7 @@
 #define NR_OPEN 5
 #define O_RDONLY 0
 #define O_DIRECTORY 0x4000
-#define MAX_DRIVERS 16
+#define MAX_DRIVERS 64
 
 struct dirent64 {
 	uint64_t d_ino;
