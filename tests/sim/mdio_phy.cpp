@@ -89,10 +89,57 @@ void mdio_phy_model::set_irq(bool asserted)
 // The latch lets go once its drop was seen.
 void mdio_phy_model::status_read_done() { link_dropped = false; }
 
+// Plain, paged and extension-page registers; null for the special ones.
+u16 *mdio_phy_model::reg22(u32 reg, u32 *key)
+{
+	*key = key22(0, reg);
+	if (paged && (reg == 0x1f || (debug_regs && (reg == 0x1d || reg == 0x1e))))
+		return nullptr;
+	if (paged && ext_pages && page == 7 && reg >= 0x10 && reg < 0x1e) {
+		*key = 0x80000000u | key22(ext_page, reg);
+		return &ext_regs[key22(ext_page, reg)];
+	}
+	if (paged && page && reg >= 0x10) {
+		*key = key22(page, reg);
+		return &paged_regs[key22(page, reg)];
+	}
+	return &regs[reg & 31];
+}
+
+// A busy bit set by a write reads set until its count runs out; a
+// register that clears on reading is 0 afterwards.
+int mdio_phy_model::after_read(u16 &stored, u32 key, const std::set<u32> &clear, std::map<u32, busy_bits> &busy)
+{
+	int val = stored;
+	auto b = busy.find(key);
+
+	if (b != busy.end() && (stored & b->second.mask)) {
+		if (b->second.left == 0) {
+			stored &= (u16)~b->second.mask;
+			val = stored;
+		} else if (b->second.left != ~0u) {
+			b->second.left--;
+		}
+	}
+	if (clear.count(key))
+		stored = 0;
+	return val;
+}
+
+void mdio_phy_model::after_write(u32 key, u16 val, std::map<u32, busy_bits> &busy)
+{
+	auto b = busy.find(key);
+
+	if (b != busy.end() && (val & b->second.mask))
+		b->second.left = b->second.reads;
+}
+
 int mdio_phy_model::read22(u32 reg)
 {
 	int err = fault ? fault(false, -1, reg) : 0;
 	int val;
+	u32 key;
+	u16 *r;
 
 	if (err) {
 		log.push_back("r22 " + std::to_string(reg) + " " + hex(err));
@@ -106,12 +153,19 @@ int mdio_phy_model::read22(u32 reg)
 		else
 			regs[MII_BMCR] &= (u16)~BMCR_RESET;
 		val = regs[MII_BMCR];
+	} else if (reg == MII_BMSR && status_echo) {
+		status_echo--;
+		val = regs[MII_BMCR];
 	} else if (reg == MII_BMSR) {
 		val = (regs[MII_BMSR] & ~BMSR_LINK) | (link_up && !link_dropped ? BMSR_LINK : 0);
 		status_read_done();
 	} else if (reg == MII_MMD_DATA) {
 		int devad = mmd_ctrl & MMD_CTRL_DEVAD_MASK;
-		val = (mmd_ctrl & 0xc000) ? mmd_value(devad, mmd_addr[devad]) : mmd_addr[devad];
+		u32 key = key45(devad, mmd_addr[devad]);
+		if (mmd_ctrl & 0xc000)
+			val = mmd.count(key) ? after_read(mmd[key], key, clear_on_read45, busy45) : mmd_default;
+		else
+			val = mmd_addr[devad];
 	} else if (reg == MII_MMD_CTRL) {
 		val = mmd_ctrl;
 	} else if (debug_regs && reg == 0x1d) {
@@ -120,8 +174,10 @@ int mdio_phy_model::read22(u32 reg)
 		val = debug[debug_addr];
 	} else if (paged && reg == 0x1f) {
 		val = page;
-	} else if (paged && page && reg >= 0x10) {
-		val = paged_regs[(u32)page << 5 | reg];
+	} else if (ext_pages && paged && page == 7 && reg == 0x1e) {
+		val = ext_page;
+	} else if ((r = reg22(reg, &key))) {
+		val = after_read(*r, key, clear_on_read22, busy22);
 	} else {
 		val = regs[reg & 31];
 	}
@@ -132,6 +188,8 @@ int mdio_phy_model::read22(u32 reg)
 int mdio_phy_model::write22(u32 reg, u16 val)
 {
 	int err = fault ? fault(true, -1, reg) : 0;
+	u32 key;
+	u16 *r;
 
 	log.push_back("w22 " + std::to_string(reg) + " " + hex(err ? err : val));
 	if (err)
@@ -142,22 +200,25 @@ int mdio_phy_model::write22(u32 reg, u16 val)
 		mmd_ctrl = val;
 	} else if (reg == MII_MMD_DATA) {
 		int devad = mmd_ctrl & MMD_CTRL_DEVAD_MASK;
-		if (mmd_ctrl & 0xc000)
+		if (mmd_ctrl & 0xc000) {
 			mmd_reg(devad, mmd_addr[devad]) = val;
-		else
+			after_write(key45(devad, mmd_addr[devad]), val, busy45);
+		} else {
 			mmd_addr[devad] = val;
+		}
 	} else if (debug_regs && reg == 0x1d) {
 		debug_addr = val;
 	} else if (debug_regs && reg == 0x1e) {
 		debug[debug_addr] = val;
 	} else if (paged && reg == 0x1f) {
 		page = val;
-	} else if (paged && page && reg >= 0x10) {
-		paged_regs[(u32)page << 5 | reg] = val;
-	} else {
+	} else if (ext_pages && paged && page == 7 && reg == 0x1e) {
+		ext_page = val;
+	} else if ((r = reg22(reg, &key))) {
 		if (reg == MII_BMCR && (val & BMCR_RESET))
 			reset_left = reset_reads;
-		regs[reg & 31] = val;
+		*r = val;
+		after_write(key, val, busy22);
 	}
 	return 0;
 }
@@ -174,7 +235,8 @@ int mdio_phy_model::read45(int devad, u32 reg)
 	}
 	if (!c45)
 		return 0xffff;
-	val = mmd_value(devad, reg);
+	val = mmd.count(key45(devad, reg)) ? after_read(mmd_reg(devad, reg), key45(devad, reg), clear_on_read45, busy45)
+					   : mmd_default;
 	// The PMA's link bit latches low as the clause-22 one does.
 	if (devad == MDIO_MMD_PMAPMD && reg == MDIO_STAT1) {
 		val = (val & ~MDIO_STAT1_LINK) | (link_up && !link_dropped ? MDIO_STAT1_LINK : 0);
@@ -191,8 +253,10 @@ int mdio_phy_model::write45(int devad, u32 reg, u16 val)
 	log.push_back("w45 " + std::to_string(devad) + "." + std::to_string(reg) + " " + hex(err ? err : val));
 	if (err)
 		return err;
-	if (c45)
+	if (c45) {
 		mmd_reg(devad, reg) = val;
+		after_write(key45(devad, reg), val, busy45);
+	}
 	return 0;
 }
 

@@ -19,6 +19,14 @@
 //     the model answers them, and through the clause-22 indirection
 //     registers 13 and 14 when it answers clause 22; a register never set
 //     reads mmd_default;
+//   - per-chip behaviour a driver test asks for: registers that clear
+//     when read (clear_on_read22 by page << 5 | register, page 0 for an
+//     unpaged access; clear_on_read45 by mmd << 16 | register); a status
+//     register that reads back the control value for status_echo more
+//     reads; extension pages (ext_pages: on page 7, register 0x1e selects
+//     an extension page of registers 0x10 to 0x1d); busy bits that stay
+//     set for a number of reads after a write sets them (busy22, busy45,
+//     keyed as above; a count of ~0u never clears);
 //   - an interrupt line into one input of a fake_pic.
 // Every access is logged in order: "r22 <reg> <value>", "w22 <reg>
 // <value>", "r45 <mmd>.<reg> <value>", "w45 <mmd>.<reg> <value>" (values
@@ -28,6 +36,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +61,21 @@ struct mdio_phy_model {
 	// Clause-45 registers by (mmd << 16 | register).
 	std::map<u32, u16> mmd;
 	u16 mmd_default = 0;
+	std::set<u32> clear_on_read22;
+	std::set<u32> clear_on_read45;
+	unsigned int status_echo = 0;
+	bool ext_pages = false;
+	u16 ext_page = 0;
+	std::map<u32, u16> ext_regs;
+	struct busy_bits {
+		u16 mask;
+		unsigned int reads;
+		unsigned int left = 0;
+	};
+	std::map<u32, busy_bits> busy22;
+	std::map<u32, busy_bits> busy45;
+	static constexpr u32 key45(int devad, u32 reg) { return (u32)devad << 16 | reg; }
+	static constexpr u32 key22(u16 page, u32 reg) { return (u32)page << 5 | reg; }
 	// A fault: the error to answer instead (negative), or 0 to go on.
 	// devad is -1 for clause-22 accesses.
 	std::function<int(bool write, int devad, u32 reg)> fault;
@@ -96,6 +120,10 @@ private:
 	u16 mmd_ctrl = 0;
 	u16 mmd_addr[32] = {};
 	void status_read_done();
+	// The register a clause-22 access reaches, and the key of its page.
+	u16 *reg22(u32 reg, u32 *key);
+	static int after_read(u16 &stored, u32 key, const std::set<u32> &clear, std::map<u32, busy_bits> &busy);
+	static void after_write(u32 key, u16 val, std::map<u32, busy_bits> &busy);
 };
 
 struct mdio_sim_bus {
