@@ -8,6 +8,8 @@
 #include <zelvo/netdevice.h>
 #include <zelvo/qcom_phy.h>
 #include <zelvo/rtnetlink.h>
+#include <zelvo/skbuff.h>
+#include <net/netlink.h>
 
 int qca83xx_drivers_init(void);
 
@@ -28,6 +30,8 @@ protected:
 		if (!registered) {
 			registered = true;
 			ASSERT_EQ(qca83xx_drivers_init(), 0);
+			// The cable-test report is a socket buffer.
+			skb_init();
 		}
 	}
 	void start(u32 id)
@@ -164,6 +168,48 @@ TEST_F(Qca83xx, the_cable_test_reports_each_pair_with_its_fault_distance)
 						 {1, ETHTOOL_A_CABLE_RESULT_CODE_SAME_SHORT, 10 * 824 / 10},
 						 {2, ETHTOOL_A_CABLE_RESULT_CODE_OK, -1},
 						 {3, ETHTOOL_A_CABLE_RESULT_CODE_OPEN, 5 * 824 / 10}}));
+}
+
+// The driver operation reports into the running test's message: per pair
+// a result nest and, for a fault, a distance nest.
+TEST_F(Qca83xx, the_cable_test_operation_adds_result_and_distance_nests_to_the_report)
+{
+	bool finished = false;
+	int ret = 1;
+
+	m->busy22[AT803X_CDT] = {AT803X_CDT_ENABLE_TEST, 1};
+	m->mmd_reg(MDIO_MMD_PCS, QCA808X_CDT_STATUS) = 0x1320;
+	m->mmd_reg(MDIO_MMD_PCS, QCA808X_CDT_DIAG_L + 1) = 0x0300;
+	m->mmd_reg(MDIO_MMD_PCS, QCA808X_CDT_DIAG_L + 2) = 0x0004;
+	EXPECT_EQ(phy_cable_test_report_pair(phydev, 0, 1, -1), -EINVAL) << "no report to add to";
+	phydev->skb = alloc_skb(1024, GFP_KERNEL);
+	ASSERT_NE(phydev->skb, nullptr);
+	run_as_task([&] { ret = qca808x_cable_test_get_status(phydev, &finished); });
+	ASSERT_EQ(ret, 0);
+	EXPECT_TRUE(finished);
+
+	std::vector<std::vector<int>> got;
+	const struct nlattr *nla;
+	int rem;
+	nla_for_each_attr(nla, (const struct nlattr *)phydev->skb->data, (int)phydev->skb->len, rem)
+	{
+		std::vector<int> entry{nla_type(nla)};
+		const struct nlattr *inner;
+		int irem;
+		EXPECT_TRUE(nla->nla_type & NLA_F_NESTED);
+		nla_for_each_nested(inner, nla, irem)
+			entry.push_back(nla_len(inner) == 1 ? nla_get_u8(inner) : (int)nla_get_u32(inner));
+		got.push_back(entry);
+	}
+	const int R = ETHTOOL_A_CABLE_NEST_RESULT, L = ETHTOOL_A_CABLE_NEST_FAULT_LENGTH;
+	EXPECT_EQ(got, (std::vector<std::vector<int>>{{R, 0, ETHTOOL_A_CABLE_RESULT_CODE_OK},
+						      {R, 1, ETHTOOL_A_CABLE_RESULT_CODE_SAME_SHORT},
+						      {L, 1, 3 * 824 / 10},
+						      {R, 2, ETHTOOL_A_CABLE_RESULT_CODE_OPEN},
+						      {L, 2, 4 * 824 / 10},
+						      {R, 3, ETHTOOL_A_CABLE_RESULT_CODE_UNSPEC}}));
+	kfree_skb(phydev->skb);
+	phydev->skb = nullptr;
 }
 
 TEST_F(Qca83xx, the_cable_code_map_and_the_distance_rule)
