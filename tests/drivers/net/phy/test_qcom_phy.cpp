@@ -414,4 +414,42 @@ TEST_F(Qca83xx, the_specific_status_decodes_speed_duplex_and_crossover)
 	EXPECT_EQ(m->log.size(), 1u);
 }
 
+TEST_F(Qca83xx, the_led_registers_of_mmd_7)
+{
+	unsigned long on = 0, off = 0;
+
+	m->mmd_reg(MDIO_MMD_AN, 0x8076) = 0x0123;
+	ASSERT_EQ(qca808x_led_reg_brightness_set(phydev, 0x8076, 1), 0);
+	EXPECT_EQ(m->mmd_value(MDIO_MMD_AN, 0x8076), 0xa123);
+	EXPECT_FALSE(qca808x_led_reg_hw_control_status(phydev, 0x8076));
+	ASSERT_EQ(qca808x_led_reg_brightness_set(phydev, 0x8076, 0), 0);
+	EXPECT_EQ(m->mmd_value(MDIO_MMD_AN, 0x8076), 0x8123);
+	ASSERT_EQ(qca808x_led_reg_blink_set(phydev, 0x8076, &on, &off), 0);
+	EXPECT_EQ(m->mmd_value(MDIO_MMD_AN, 0x8076), 0xe123);
+	EXPECT_EQ(m->mmd_value(MDIO_MMD_AN, 0x8073) & 0x3f, 8);
+	EXPECT_EQ(on, 125u);
+	EXPECT_EQ(off, 125u);
+	ASSERT_EQ(qca808x_led_reg_hw_control_enable(phydev, 0x8076), 0);
+	EXPECT_TRUE(qca808x_led_reg_hw_control_status(phydev, 0x8076));
+}
+
+TEST_F(Qca83xx, a_link_that_stayed_up_under_negotiation_is_not_read_again)
+{
+	phydev->autoneg = AUTONEG_ENABLE;
+	phydev->link = 1;
+	m->regs[MII_BMSR] |= BMSR_AN_DONE;
+	m->set_link(true);
+	m->regs[AT803X_SPECIFIC_STATUS] = 0x4000 | AT803X_SS_SPEED_DUPLEX_RESOLVED;
+	m->clear_log();
+	ASSERT_EQ(locked([&] { return at803x_read_status(phydev); }), 0);
+	for (auto &l : m->log)
+		EXPECT_NE(l.rfind("r22 17 ", 0), 0u) << "specific status read: " << l;
+
+	// A link that just came up is decoded.
+	phydev->link = 0;
+	ASSERT_EQ(locked([&] { return at803x_read_status(phydev); }), 0);
+	EXPECT_EQ(phydev->speed, 100);
+	EXPECT_EQ(phydev->duplex, DUPLEX_HALF);
+}
+
 } // namespace

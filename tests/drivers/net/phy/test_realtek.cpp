@@ -389,6 +389,84 @@ TEST_F(Realtek, the_status_register_gives_speed_duplex_and_the_master_role)
 	}
 }
 
+TEST_F(Realtek, rtl8211e_programs_the_rgmii_delays_on_its_extension_page)
+{
+	static const struct {
+		enum phy_interface_t mode;
+		u16 bits;
+	} cases[] = {
+		{PHY_INTERFACE_MODE_RGMII, 0x2000},	  {PHY_INTERFACE_MODE_RGMII_ID, 0x3800},
+		{PHY_INTERFACE_MODE_RGMII_RXID, 0x2800}, {PHY_INTERFACE_MODE_RGMII_TXID, 0x3000},
+		{PHY_INTERFACE_MODE_SGMII, 0x1800},
+	};
+	for (const auto &c : cases) {
+		auto p = phy(0x001cc915, [](mdio_phy_model &m) {
+			m.ext_pages = true;
+			m.ext_regs[k22(0xa4, 0x1c)] = 0x1807;
+		});
+		p->phydev->interface = c.mode;
+		ASSERT_EQ(locked(p->phydev, [&] { return phy_init_hw(p->phydev); }), 0);
+		EXPECT_EQ(p->model.ext_regs[k22(0xa4, 0x1c)], c.bits | 0x0007) << phy_modes(c.mode);
+		EXPECT_EQ(p->model.page, 0);
+	}
+}
+
+TEST_F(Realtek, integrated_phys_reach_their_eee_registers_through_vendor_mmd_2)
+{
+	auto g = phy(0x001cc800, [](mdio_phy_model &m) { mmd_and_2500(m, false, false); }, true);
+	struct phy_device *phydev = g->phydev;
+	mdio_phy_model &m = g->model;
+	ASSERT_STREQ(phydev->drv->name, "Generic FE-GE Realtek PHY");
+
+	m.mmd_reg(MDIO_MMD_VEND2, 0xa5c4) = 0x0006;
+	m.mmd_reg(MDIO_MMD_VEND2, 0xa5d2) = 0x0002;
+	EXPECT_EQ(phy_read_mmd(phydev, MDIO_MMD_PCS, 0x14), 0x0006);
+	EXPECT_EQ(phy_read_mmd(phydev, MDIO_MMD_AN, 0x3d), 0x0002);
+	EXPECT_EQ(phy_write_mmd(phydev, MDIO_MMD_AN, 0x3c, 0x0004), 0);
+	EXPECT_EQ(m.mmd_value(MDIO_MMD_VEND2, 0xa5d0), 0x0004);
+	EXPECT_EQ(phy_write_mmd(phydev, MDIO_MMD_PCS, 0x14, 1), -EOPNOTSUPP);
+	EXPECT_EQ(phy_read_mmd(phydev, MDIO_MMD_AN, 0x3e), -EOPNOTSUPP) << "a 2.5G extra";
+	EXPECT_EQ(phy_read_mmd(phydev, MDIO_MMD_PMAPMD, 0), -EOPNOTSUPP);
+
+	auto n = phy(0x001cc800, [](mdio_phy_model &m) { mmd_and_2500(m, false, true); }, true);
+	phydev = n->phydev;
+	ASSERT_STREQ(phydev->drv->name, "Realtek Internal NBASE-T PHY");
+	n->model.mmd_reg(MDIO_MMD_VEND2, 0xa6ec) = 0x0001;
+	EXPECT_EQ(phy_read_mmd(phydev, MDIO_MMD_PCS, 0x15), 0x0001);
+	EXPECT_EQ(phy_write_mmd(phydev, MDIO_MMD_AN, 0x3e, 0x0008), 0);
+	EXPECT_EQ(n->model.mmd_value(MDIO_MMD_VEND2, 0xa6d4), 0x0008);
+	EXPECT_EQ(phy_write_mmd(phydev, MDIO_MMD_AN, 0x3f, 1), -EOPNOTSUPP);
+}
+
+TEST_F(Realtek, rtl8226_advertises_and_reads_the_partner_2500_mode_in_vendor_registers)
+{
+	auto p = phy(0x001cc800, [](mdio_phy_model &m) {
+		mmd_and_2500(m, true, true);
+		m.mmd_reg(MDIO_MMD_VEND2, 0xa616) = 0x2000;
+	});
+	struct phy_device *phydev = p->phydev;
+	mdio_phy_model &m = p->model;
+
+	ASSERT_STREQ(phydev->drv->name, "RTL8226 2.5Gbps PHY");
+	EXPECT_TRUE(linkmode_test_bit(ETH_LINK_MODE_2500baseT_Full, phydev->supported));
+	EXPECT_FALSE(linkmode_test_bit(ETH_LINK_MODE_5000baseT_Full, phydev->supported));
+	phydev->autoneg = AUTONEG_ENABLE;
+	ASSERT_EQ(locked(phydev, [&] { return phydev->drv->config_aneg(phydev); }), 0);
+	EXPECT_EQ(m.mmd_value(MDIO_MMD_VEND2, 0xa5d4) & 0x1180, 0x0080);
+	EXPECT_TRUE(m.regs[MII_BMCR] & BMCR_AN_RESTART);
+
+	// Negotiation finished with the partner offering 2.5G.
+	m.regs[MII_BMCR] &= (u16)~BMCR_AN_RESTART;
+	m.regs[MII_BMSR] |= BMSR_AN_DONE;
+	m.set_link(true);
+	m.mmd_reg(MDIO_MMD_VEND2, 0xa5d6) = 0x0020;
+	m.paged_regs[k22(0xa43, 0x12)] = 0x0210 | 0x0008;
+	ASSERT_EQ(locked(phydev, [&] { return phydev->drv->read_status(phydev); }), 0);
+	EXPECT_TRUE(linkmode_test_bit(ETH_LINK_MODE_2500baseT_Full, phydev->lp_advertising));
+	EXPECT_EQ(phydev->speed, 2500);
+	EXPECT_EQ(phydev->duplex, DUPLEX_FULL);
+}
+
 class Rtl8221b : public Realtek {
 protected:
 	std::unique_ptr<single_phy> p;
