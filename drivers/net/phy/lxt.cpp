@@ -199,6 +199,9 @@ static int lxt973a2_status(struct phy_device *phydev)
 	return 0;
 }
 
+#define LXT973_SLOTS                                                                                                \
+	.probe = lxt973_fiber_probe, .suspend = genphy_suspend, .resume = genphy_resume, .config_aneg = lxt973_neg_setup
+
 // Record 3 must stay before record 4: both match the A2's exact identifier.
 static struct phy_driver lxt97x_driver[] = {
 	{
@@ -218,25 +221,8 @@ static struct phy_driver lxt97x_driver[] = {
 		.config_intr = lxt971_intr_setup,
 		.handle_interrupt = lxt971_isr,
 	},
-	{
-		.phy_id = 0x00137a10,
-		.name = "LXT973-A2",
-		.phy_id_mask = 0xffffffff,
-		.probe = lxt973_fiber_probe,
-		.suspend = genphy_suspend,
-		.resume = genphy_resume,
-		.config_aneg = lxt973_neg_setup,
-		.read_status = lxt973a2_status,
-	},
-	{
-		.phy_id = 0x00137a10,
-		.name = "LXT973",
-		.phy_id_mask = 0xfffffff0,
-		.probe = lxt973_fiber_probe,
-		.suspend = genphy_suspend,
-		.resume = genphy_resume,
-		.config_aneg = lxt973_neg_setup,
-	},
+	{.phy_id = 0x00137a10, .name = "LXT973-A2", .phy_id_mask = 0xffffffff, LXT973_SLOTS, .read_status = lxt973a2_status},
+	{.phy_id = 0x00137a10, .name = "LXT973", .phy_id_mask = 0xfffffff0, LXT973_SLOTS},
 };
 static_assert(ARRAY_SIZE(lxt97x_driver) == 4);
 

@@ -167,51 +167,21 @@ static int qca8327_suspend(struct phy_device *phydev)
 	return qca83xx_debug_power_down(phydev);
 }
 
+// Every record: exact identifier, internal, generic soft reset, the counters.
+#define QCA83XX_RECORD(id, chip, init, suspend_op, notify)                                                           \
+	{                                                                                                            \
+		.phy_id = id, .name = chip, .phy_id_mask = 0xffffffff, .flags = PHY_IS_INTERNAL,                     \
+		.soft_reset = genphy_soft_reset, .config_init = init, .probe = qca83xx_probe, .suspend = suspend_op, \
+		.resume = qca83xx_resume, .link_change_notify = notify, .get_sset_count = qca83xx_get_sset_count,    \
+		.get_strings = qca83xx_get_strings, .get_stats = qca83xx_get_stats,                                  \
+	}
+
 static struct phy_driver qca83xx_driver[] = {
-	{
-		.phy_id = QCA8337_PHY_ID,
-		.name = "Qualcomm Atheros 8337 internal PHY",
-		.phy_id_mask = 0xffffffff,
-		.flags = PHY_IS_INTERNAL,
-		.soft_reset = genphy_soft_reset,
-		.config_init = qca83xx_common_init,
-		.probe = qca83xx_probe,
-		.suspend = qca83xx_suspend,
-		.resume = qca83xx_resume,
-		.get_sset_count = qca83xx_get_sset_count,
-		.get_strings = qca83xx_get_strings,
-		.get_stats = qca83xx_get_stats,
-	},
-	{
-		.phy_id = QCA8327_A_PHY_ID,
-		.name = "Qualcomm Atheros 8327-A internal PHY",
-		.phy_id_mask = 0xffffffff,
-		.flags = PHY_IS_INTERNAL,
-		.soft_reset = genphy_soft_reset,
-		.config_init = qca8327_config_init,
-		.probe = qca83xx_probe,
-		.suspend = qca8327_suspend,
-		.resume = qca83xx_resume,
-		.link_change_notify = qca83xx_link_change_notify,
-		.get_sset_count = qca83xx_get_sset_count,
-		.get_strings = qca83xx_get_strings,
-		.get_stats = qca83xx_get_stats,
-	},
-	{
-		.phy_id = QCA8327_B_PHY_ID,
-		.name = "Qualcomm Atheros 8327-B internal PHY",
-		.phy_id_mask = 0xffffffff,
-		.flags = PHY_IS_INTERNAL,
-		.soft_reset = genphy_soft_reset,
-		.config_init = qca8327_config_init,
-		.probe = qca83xx_probe,
-		.suspend = qca8327_suspend,
-		.resume = qca83xx_resume,
-		.link_change_notify = qca83xx_link_change_notify,
-		.get_sset_count = qca83xx_get_sset_count,
-		.get_strings = qca83xx_get_strings,
-		.get_stats = qca83xx_get_stats,
-	},
+	QCA83XX_RECORD(QCA8337_PHY_ID, "Qualcomm Atheros 8337 internal PHY", qca83xx_common_init, qca83xx_suspend, nullptr),
+	QCA83XX_RECORD(QCA8327_A_PHY_ID, "Qualcomm Atheros 8327-A internal PHY", qca8327_config_init, qca8327_suspend,
+		       qca83xx_link_change_notify),
+	QCA83XX_RECORD(QCA8327_B_PHY_ID, "Qualcomm Atheros 8327-B internal PHY", qca8327_config_init, qca8327_suspend,
+		       qca83xx_link_change_notify),
 };
 static_assert(ARRAY_SIZE(qca83xx_driver) == 3);
 

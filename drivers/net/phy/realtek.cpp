@@ -828,15 +828,19 @@ static int rtl822x_c45_status(struct phy_device *phydev)
 }
 
 // The SerDes follows the copper speed; what it runs tells the MAC side.
-static void rtl822xb_update_interface(struct phy_device *phydev)
+// A failed read of its mode leaves the interface as it was.
+static int rtl822xb_status_serdes(struct phy_device *phydev, int (*copper_status)(struct phy_device *))
 {
+	int ret = copper_status(phydev);
 	int val;
 
+	if (ret < 0)
+		return ret;
 	if (!phydev->link)
-		return;
+		return 0;
 	val = phy_read_mmd(phydev, MDIO_MMD_VEND1, RTL822XB_VND1_SERDES_MODE);
 	if (val < 0)
-		return;
+		return 0;
 	switch (val & RTL822XB_VND1_SERDES_OPTION_MASK) {
 	case RTL822XB_SERDES_MODE_2500BASEX:
 		phydev->interface = PHY_INTERFACE_MODE_2500BASEX;
@@ -847,27 +851,12 @@ static void rtl822xb_update_interface(struct phy_device *phydev)
 	default:
 		break;
 	}
-}
-
-static int rtl822xb_status(struct phy_device *phydev)
-{
-	int ret = rtl822x_status(phydev);
-
-	if (ret < 0)
-		return ret;
-	rtl822xb_update_interface(phydev);
 	return 0;
 }
 
-static int rtl822xb_c45_status(struct phy_device *phydev)
-{
-	int ret = rtl822x_c45_status(phydev);
+static int rtl822xb_status(struct phy_device *phydev) { return rtl822xb_status_serdes(phydev, rtl822x_status); }
 
-	if (ret < 0)
-		return ret;
-	rtl822xb_update_interface(phydev);
-	return 0;
-}
+static int rtl822xb_c45_status(struct phy_device *phydev) { return rtl822xb_status_serdes(phydev, rtl822x_c45_status); }
 
 static int rtl822xb_rate_match(struct phy_device *phydev, enum phy_interface_t iface)
 {
@@ -1170,20 +1159,36 @@ static int rtl_nbaset_match(struct phy_device *phydev)
 
 #define RTL_PAGE .read_page = rtl_read_page, .write_page = rtl_write_page
 #define RTL_NO_MMD .read_mmd = genphy_read_mmd_unsupported, .write_mmd = genphy_write_mmd_unsupported
+// The slot groups several records share, each in the record's field order.
+#define RTL8211F_SLOTS                                                                                              \
+	.flags = PHY_ALWAYS_CALL_SUSPEND, .config_init = rtl8211f_init, .probe = rtl8211f_prepare,                  \
+	.suspend = rtl8211f_power_down, .resume = rtl8211f_power_up, .read_status = rtl_status_physr,               \
+	.config_intr = rtl8211f_intr_config, .handle_interrupt = rtl8211f_irq
+#define RTL8226_SLOTS                                                                                               \
+	.soft_reset = genphy_soft_reset, .get_features = rtl822x_features, .suspend = genphy_suspend,                \
+	.resume = rtl_resume_settle, .config_aneg = rtl822x_aneg, .read_status = rtl822x_status
+#define RTL822XB_C22_SLOTS(probe_op, intr_op, irq_op)                                                               \
+	.soft_reset = genphy_soft_reset, .config_init = rtl822xb_config_init, .probe = probe_op,                     \
+	.get_features = rtl822x_features, .get_rate_matching = rtl822xb_rate_match, .suspend = genphy_suspend,       \
+	.resume = rtl_resume_settle, .config_aneg = rtl822x_aneg, .read_status = rtl822xb_status,                    \
+	.config_intr = intr_op, .handle_interrupt = irq_op
+#define RTL8221B_C45_SLOTS                                                                                          \
+	.soft_reset = genphy_soft_reset, .config_init = rtl822xb_c45_init_retry, .probe = rtl_probe_none,            \
+	.get_features = rtl822x_c45_features, .get_rate_matching = rtl822xb_rate_match,                              \
+	.suspend = genphy_c45_pma_suspend, .resume = rtl_c45_resume_settle, .config_aneg = rtl822x_c45_aneg,         \
+	.read_status = rtl822xb_c45_status, .config_intr = rtl8221b_intr_config, .handle_interrupt = rtl8221b_irq
+#define RTL8251B_SLOTS                                                                                              \
+	.probe = rtl_probe_none, .get_features = rtl822x_features, .suspend = genphy_suspend,                        \
+	.resume = rtl_resume_settle, .config_aneg = rtl822x_aneg, .read_status = rtl822x_status
+#define RTL_SWITCH_PHY_IRQ .config_intr = rtl_intr_config_none, .handle_interrupt = genphy_handle_interrupt_no_ack
+#define RTL_GENERIC_PM .suspend = genphy_suspend, .resume = genphy_resume
+#define RTL_EXACT(id, chip) .phy_id = id, .name = chip, .phy_id_mask = 0xffffffff
 
 static struct phy_driver realtek_drvs[] = {
+	{RTL_EXACT(0x00008201, "RTL8201CP Ethernet"), RTL_PAGE},
 	{
-		.phy_id = 0x00008201,
-		.name = "RTL8201CP Ethernet",
-		.phy_id_mask = 0xffffffff,
-		RTL_PAGE,
-	},
-	{
-		.phy_id = 0x001cc816,
-		.name = "RTL8201F Fast Ethernet",
-		.phy_id_mask = 0xffffffff,
-		.suspend = genphy_suspend,
-		.resume = genphy_resume,
+		RTL_EXACT(0x001cc816, "RTL8201F Fast Ethernet"),
+		RTL_GENERIC_PM,
 		.config_intr = rtl8201f_intr_config,
 		.handle_interrupt = rtl8201f_irq,
 		RTL_PAGE,
@@ -1192,23 +1197,13 @@ static struct phy_driver realtek_drvs[] = {
 		.phy_id = 0x001cc880,
 		.name = "RTL8208 Fast Ethernet",
 		.phy_id_mask = 0xfffffff0,
-		.suspend = genphy_suspend,
-		.resume = genphy_resume,
+		RTL_GENERIC_PM,
 		RTL_NO_MMD,
 		RTL_PAGE,
 	},
+	{RTL_EXACT(0x001cc910, "RTL8211 Gigabit Ethernet"), .config_aneg = rtl8211_aneg_quirk, RTL_NO_MMD, RTL_PAGE},
 	{
-		.phy_id = 0x001cc910,
-		.name = "RTL8211 Gigabit Ethernet",
-		.phy_id_mask = 0xffffffff,
-		.config_aneg = rtl8211_aneg_quirk,
-		RTL_NO_MMD,
-		RTL_PAGE,
-	},
-	{
-		.phy_id = 0x001cc912,
-		.name = "RTL8211B Gigabit Ethernet",
-		.phy_id_mask = 0xffffffff,
+		RTL_EXACT(0x001cc912, "RTL8211B Gigabit Ethernet"),
 		.suspend = rtl8211b_suspend_hook,
 		.resume = rtl8211b_resume_hook,
 		.config_intr = rtl8211b_intr_config,
@@ -1216,31 +1211,18 @@ static struct phy_driver realtek_drvs[] = {
 		RTL_NO_MMD,
 		RTL_PAGE,
 	},
+	{RTL_EXACT(0x001cc913, "RTL8211C Gigabit Ethernet"), .config_init = rtl8211c_init, RTL_NO_MMD, RTL_PAGE},
 	{
-		.phy_id = 0x001cc913,
-		.name = "RTL8211C Gigabit Ethernet",
-		.phy_id_mask = 0xffffffff,
-		.config_init = rtl8211c_init,
-		RTL_NO_MMD,
-		RTL_PAGE,
-	},
-	{
-		.phy_id = 0x001cc914,
-		.name = "RTL8211DN Gigabit Ethernet",
-		.phy_id_mask = 0xffffffff,
-		.suspend = genphy_suspend,
-		.resume = genphy_resume,
+		RTL_EXACT(0x001cc914, "RTL8211DN Gigabit Ethernet"),
+		RTL_GENERIC_PM,
 		.config_intr = rtl8211e_intr_config,
 		.handle_interrupt = rtl821x_irq,
 		RTL_PAGE,
 	},
 	{
-		.phy_id = 0x001cc915,
-		.name = "RTL8211E Gigabit Ethernet",
-		.phy_id_mask = 0xffffffff,
+		RTL_EXACT(0x001cc915, "RTL8211E Gigabit Ethernet"),
 		.config_init = rtl8211e_init,
-		.suspend = genphy_suspend,
-		.resume = genphy_resume,
+		RTL_GENERIC_PM,
 		.config_intr = rtl8211e_intr_config,
 		.handle_interrupt = rtl821x_irq,
 		RTL_PAGE,
@@ -1249,17 +1231,8 @@ static struct phy_driver realtek_drvs[] = {
 		.led_hw_control_get = rtl8211e_led_rules_get,
 	},
 	{
-		.phy_id = 0x001cc916,
-		.name = "RTL8211F Gigabit Ethernet",
-		.phy_id_mask = 0xffffffff,
-		.flags = PHY_ALWAYS_CALL_SUSPEND,
-		.config_init = rtl8211f_init,
-		.probe = rtl8211f_prepare,
-		.suspend = rtl8211f_power_down,
-		.resume = rtl8211f_power_up,
-		.read_status = rtl_status_physr,
-		.config_intr = rtl8211f_intr_config,
-		.handle_interrupt = rtl8211f_irq,
+		RTL_EXACT(0x001cc916, "RTL8211F Gigabit Ethernet"),
+		RTL8211F_SLOTS,
 		.set_wol = rtl8211f_wol_set,
 		.get_wol = rtl8211f_wol_get,
 		RTL_PAGE,
@@ -1267,20 +1240,7 @@ static struct phy_driver realtek_drvs[] = {
 		.led_hw_control_set = rtl8211f_led_rules_set,
 		.led_hw_control_get = rtl8211f_led_rules_get,
 	},
-	{
-		.phy_id = RTL8211F_VD_PHY_ID,
-		.name = "RTL8211F-VD Gigabit Ethernet",
-		.phy_id_mask = 0xffffffff,
-		.flags = PHY_ALWAYS_CALL_SUSPEND,
-		.config_init = rtl8211f_init,
-		.probe = rtl8211f_prepare,
-		.suspend = rtl8211f_power_down,
-		.resume = rtl8211f_power_up,
-		.read_status = rtl_status_physr,
-		.config_intr = rtl8211f_intr_config,
-		.handle_interrupt = rtl8211f_irq,
-		RTL_PAGE,
-	},
+	{RTL_EXACT(RTL8211F_VD_PHY_ID, "RTL8211F-VD Gigabit Ethernet"), RTL8211F_SLOTS, RTL_PAGE},
 	{
 		.name = "Generic FE-GE Realtek PHY",
 		.suspend = genphy_suspend,
@@ -1291,147 +1251,45 @@ static struct phy_driver realtek_drvs[] = {
 		.write_mmd = rtl_mmd_write,
 		RTL_PAGE,
 	},
-	{
-		.name = "RTL8226 2.5Gbps PHY",
-		.soft_reset = genphy_soft_reset,
-		.get_features = rtl822x_features,
-		.suspend = genphy_suspend,
-		.resume = rtl_resume_settle,
-		.config_aneg = rtl822x_aneg,
-		.read_status = rtl822x_status,
-		.match_phy_device = rtl8226_match,
-		RTL_PAGE,
-	},
+	{.name = "RTL8226 2.5Gbps PHY", RTL8226_SLOTS, .match_phy_device = rtl8226_match, RTL_PAGE},
 	{
 		.name = "RTL8226B_RTL8221B 2.5Gbps PHY",
-		.soft_reset = genphy_soft_reset,
-		.config_init = rtl822xb_config_init,
-		.get_features = rtl822x_features,
-		.get_rate_matching = rtl822xb_rate_match,
-		.suspend = genphy_suspend,
-		.resume = rtl_resume_settle,
-		.config_aneg = rtl822x_aneg,
-		.read_status = rtl822xb_status,
+		RTL822XB_C22_SLOTS(nullptr, nullptr, nullptr),
 		.match_phy_device = rtl8226b_match,
 		RTL_PAGE,
 	},
+	{RTL_EXACT(0x001cc838, "RTL8226-CG 2.5Gbps PHY"), RTL8226_SLOTS, RTL_PAGE},
 	{
-		.phy_id = 0x001cc838,
-		.name = "RTL8226-CG 2.5Gbps PHY",
-		.phy_id_mask = 0xffffffff,
-		.soft_reset = genphy_soft_reset,
-		.get_features = rtl822x_features,
-		.suspend = genphy_suspend,
-		.resume = rtl_resume_settle,
-		.config_aneg = rtl822x_aneg,
-		.read_status = rtl822x_status,
-		RTL_PAGE,
-	},
-	{
-		.phy_id = 0x001cc848,
-		.name = "RTL8226B-CG_RTL8221B-CG 2.5Gbps PHY",
-		.phy_id_mask = 0xffffffff,
-		.soft_reset = genphy_soft_reset,
-		.config_init = rtl822xb_config_init,
-		.get_features = rtl822x_features,
-		.get_rate_matching = rtl822xb_rate_match,
-		.suspend = genphy_suspend,
-		.resume = rtl_resume_settle,
-		.config_aneg = rtl822x_aneg,
-		.read_status = rtl822xb_status,
+		RTL_EXACT(0x001cc848, "RTL8226B-CG_RTL8221B-CG 2.5Gbps PHY"),
+		RTL822XB_C22_SLOTS(nullptr, nullptr, nullptr),
 		RTL_PAGE,
 	},
 	{
 		.name = "RTL8221B-VB-CG 2.5Gbps PHY (C22)",
-		.soft_reset = genphy_soft_reset,
-		.config_init = rtl822xb_config_init,
-		.probe = rtl_probe_none,
-		.get_features = rtl822x_features,
-		.get_rate_matching = rtl822xb_rate_match,
-		.suspend = genphy_suspend,
-		.resume = rtl_resume_settle,
-		.config_aneg = rtl822x_aneg,
-		.read_status = rtl822xb_status,
-		.config_intr = rtl8221b_intr_config,
-		.handle_interrupt = rtl8221b_irq,
+		RTL822XB_C22_SLOTS(rtl_probe_none, rtl8221b_intr_config, rtl8221b_irq),
 		.match_phy_device = rtl8221b_vb_c22_match,
 		RTL_PAGE,
 	},
-	{
-		.name = "RTL8221B-VB-CG 2.5Gbps PHY (C45)",
-		.soft_reset = genphy_soft_reset,
-		.config_init = rtl822xb_c45_init_retry,
-		.probe = rtl_probe_none,
-		.get_features = rtl822x_c45_features,
-		.get_rate_matching = rtl822xb_rate_match,
-		.suspend = genphy_c45_pma_suspend,
-		.resume = rtl_c45_resume_settle,
-		.config_aneg = rtl822x_c45_aneg,
-		.read_status = rtl822xb_c45_status,
-		.config_intr = rtl8221b_intr_config,
-		.handle_interrupt = rtl8221b_irq,
-		.match_phy_device = rtl8221b_vb_c45_match,
-	},
+	{.name = "RTL8221B-VB-CG 2.5Gbps PHY (C45)", RTL8221B_C45_SLOTS, .match_phy_device = rtl8221b_vb_c45_match},
 	{
 		.name = "RTL8221B-VM-CG 2.5Gbps PHY (C22)",
-		.soft_reset = genphy_soft_reset,
-		.config_init = rtl822xb_config_init,
-		.probe = rtl_probe_none,
-		.get_features = rtl822x_features,
-		.get_rate_matching = rtl822xb_rate_match,
-		.suspend = genphy_suspend,
-		.resume = rtl_resume_settle,
-		.config_aneg = rtl822x_aneg,
-		.read_status = rtl822xb_status,
-		.config_intr = rtl8221b_intr_config,
-		.handle_interrupt = rtl8221b_irq,
+		RTL822XB_C22_SLOTS(rtl_probe_none, rtl8221b_intr_config, rtl8221b_irq),
 		.match_phy_device = rtl8221b_vm_c22_match,
 		RTL_PAGE,
 	},
-	{
-		.name = "RTL8221B-VN-CG 2.5Gbps PHY (C45)",
-		.soft_reset = genphy_soft_reset,
-		.config_init = rtl822xb_c45_init_retry,
-		.probe = rtl_probe_none,
-		.get_features = rtl822x_c45_features,
-		.get_rate_matching = rtl822xb_rate_match,
-		.suspend = genphy_c45_pma_suspend,
-		.resume = rtl_c45_resume_settle,
-		.config_aneg = rtl822x_c45_aneg,
-		.read_status = rtl822xb_c45_status,
-		.config_intr = rtl8221b_intr_config,
-		.handle_interrupt = rtl8221b_irq,
-		.match_phy_device = rtl8221b_vn_c45_match,
-	},
-	{
-		.name = "RTL8251B 5Gbps PHY",
-		.probe = rtl_probe_none,
-		.get_features = rtl822x_features,
-		.suspend = genphy_suspend,
-		.resume = rtl_resume_settle,
-		.config_aneg = rtl822x_aneg,
-		.read_status = rtl822x_status,
-		.match_phy_device = rtl8251b_match,
-		RTL_PAGE,
-	},
+	{.name = "RTL8221B-VN-CG 2.5Gbps PHY (C45)", RTL8221B_C45_SLOTS, .match_phy_device = rtl8221b_vn_c45_match},
+	{.name = "RTL8251B 5Gbps PHY", RTL8251B_SLOTS, .match_phy_device = rtl8251b_match, RTL_PAGE},
 	{
 		.name = "Realtek Internal NBASE-T PHY",
 		.flags = PHY_IS_INTERNAL,
-		.probe = rtl_probe_none,
-		.get_features = rtl822x_features,
-		.suspend = genphy_suspend,
-		.resume = rtl_resume_settle,
-		.config_aneg = rtl822x_aneg,
-		.read_status = rtl822x_status,
+		RTL8251B_SLOTS,
 		.match_phy_device = rtl_nbaset_match,
 		.read_mmd = rtl_nbaset_mmd_read,
 		.write_mmd = rtl_nbaset_mmd_write,
 		RTL_PAGE,
 	},
 	{
-		.phy_id = 0x001ccad0,
-		.name = "RTL8224 2.5Gbps PHY",
-		.phy_id_mask = 0xffffffff,
+		RTL_EXACT(0x001ccad0, "RTL8224 2.5Gbps PHY"),
 		.get_features = rtl822x_c45_features,
 		.suspend = genphy_c45_pma_suspend,
 		.resume = rtl_c45_resume_settle,
@@ -1439,46 +1297,24 @@ static struct phy_driver realtek_drvs[] = {
 		.read_status = rtl822x_c45_status,
 	},
 	{
-		.phy_id = 0x001cc961,
-		.name = "RTL8366RB Gigabit Ethernet",
-		.phy_id_mask = 0xffffffff,
+		RTL_EXACT(0x001cc961, "RTL8366RB Gigabit Ethernet"),
 		.config_init = rtl8366rb_init,
-		.suspend = genphy_suspend,
-		.resume = genphy_resume,
-		.config_intr = rtl_intr_config_none,
-		.handle_interrupt = genphy_handle_interrupt_no_ack,
+		RTL_GENERIC_PM,
+		RTL_SWITCH_PHY_IRQ,
 	},
 	{
-		.phy_id = 0x001ccb00,
-		.name = "RTL9000AA_RTL9000AN Ethernet",
-		.phy_id_mask = 0xffffffff,
+		RTL_EXACT(0x001ccb00, "RTL9000AA_RTL9000AN Ethernet"),
 		.features = phy_basic_t1_features,
 		.config_init = rtl9000a_init,
-		.suspend = genphy_suspend,
-		.resume = genphy_resume,
+		RTL_GENERIC_PM,
 		.config_aneg = rtl9000a_aneg,
 		.read_status = rtl9000a_status,
 		.config_intr = rtl9000a_intr_config,
 		.handle_interrupt = rtl9000a_irq,
 		RTL_PAGE,
 	},
-	{
-		.phy_id = 0x001cc942,
-		.name = "RTL8365MB-VC Gigabit Ethernet",
-		.phy_id_mask = 0xffffffff,
-		.suspend = genphy_suspend,
-		.resume = genphy_resume,
-		.config_intr = rtl_intr_config_none,
-		.handle_interrupt = genphy_handle_interrupt_no_ack,
-	},
-	{
-		.phy_id = 0x001cc960,
-		.name = "RTL8366S Gigabit Ethernet",
-		.phy_id_mask = 0xffffffff,
-		.suspend = genphy_suspend,
-		.resume = genphy_resume,
-		RTL_NO_MMD,
-	},
+	{RTL_EXACT(0x001cc942, "RTL8365MB-VC Gigabit Ethernet"), RTL_GENERIC_PM, RTL_SWITCH_PHY_IRQ},
+	{RTL_EXACT(0x001cc960, "RTL8366S Gigabit Ethernet"), RTL_GENERIC_PM, RTL_NO_MMD},
 };
 static_assert(ARRAY_SIZE(realtek_drvs) == 26);
 

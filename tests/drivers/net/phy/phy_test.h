@@ -172,6 +172,17 @@ protected:
 		ASSERT_TRUE(ktest_run_until_done(t)) << "asleep with nothing to wake it";
 		ktest_task_put(t);
 	}
+	// Runs op under the PHY's lock in a task, for the operations that sleep: its result.
+	static int run_locked(struct phy_device *phydev, const std::function<int()> &op)
+	{
+		int ret = 0;
+		run_as_task([&] {
+			mutex_lock(&phydev->lock);
+			ret = op();
+			mutex_unlock(&phydev->lock);
+		});
+		return ret;
+	}
 	// The time body takes in a task, in microseconds.
 	static long long elapsed_us(const std::function<void()> &body)
 	{

@@ -53,17 +53,7 @@ protected:
 		PhyTest::SetUp();
 		start(0x004dd036);
 	}
-	// Runs op under the PHY's lock in a task, for the operations that sleep.
-	int locked(const std::function<int()> &op)
-	{
-		int ret = 0;
-		run_as_task([&] {
-			mutex_lock(&phydev->lock);
-			ret = op();
-			mutex_unlock(&phydev->lock);
-		});
-		return ret;
-	}
+	int locked(const std::function<int()> &op) { return run_locked(phydev, op); }
 	int init_hw() { return locked([&] { return phy_init_hw(phydev); }); }
 	int set_downshift(u8 count)
 	{

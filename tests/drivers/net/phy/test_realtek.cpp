@@ -55,16 +55,6 @@ protected:
 		m.mmd_reg(MDIO_MMD_PCS, 0x14) = mmd ? 0x0006 : 0;
 		m.paged_regs[k22(0xa61, 0x13)] = g25 ? 0x2000 : 0;
 	}
-	static int locked(struct phy_device *phydev, const std::function<int()> &op)
-	{
-		int ret = 0;
-		run_as_task([&] {
-			mutex_lock(&phydev->lock);
-			ret = op();
-			mutex_unlock(&phydev->lock);
-		});
-		return ret;
-	}
 	static bool selected_page(const mdio_phy_model &m, u16 page)
 	{
 		char line[32];
@@ -163,7 +153,7 @@ TEST_F(Realtek, rtl8211f_on_sgmii_programs_power_saving_and_leaves_delays_eee_an
 	m.paged_regs[k22(0xa43, 0x18)] = 0x0100;
 	phydev->interface = PHY_INTERFACE_MODE_SGMII;
 	m.clear_log();
-	ASSERT_EQ(locked(phydev, [&] { return phy_init_hw(phydev); }), 0);
+	ASSERT_EQ(run_locked(phydev, [&] { return phy_init_hw(phydev); }), 0);
 	EXPECT_EQ(m.paged_regs[k22(0xa43, 0x18)], 0x1106);
 	EXPECT_EQ(m.paged_regs[k22(0xa43, 0x19)], 0x0021);
 	EXPECT_FALSE(selected_page(m, 0xd08)) << "no delay register touched";
@@ -191,7 +181,7 @@ TEST_F(Realtek, rtl8211f_rgmii_modes_set_their_delays_then_eee_off_and_the_clock
 		mdio_phy_model &m = p->model;
 		p->phydev->interface = c.mode;
 		m.clear_log();
-		ASSERT_EQ(locked(p->phydev, [&] { return phy_init_hw(p->phydev); }), 0) << phy_modes(c.mode);
+		ASSERT_EQ(run_locked(p->phydev, [&] { return phy_init_hw(p->phydev); }), 0) << phy_modes(c.mode);
 		EXPECT_EQ(m.paged_regs[k22(0xd08, 0x11)], c.tx) << phy_modes(c.mode);
 		EXPECT_EQ(m.paged_regs[k22(0xd08, 0x15)], c.rx) << phy_modes(c.mode);
 		EXPECT_EQ(m.paged_regs[k22(0xa43, 0x19)], 0x0001) << "EEE off, clock output as read";
@@ -208,13 +198,13 @@ TEST_F(Realtek, a_failing_power_saving_write_is_logged_and_the_page_restored)
 	// The page cannot be selected.
 	m.fault = [&](bool write, int devad, u32 reg) { return fail && write && reg == 0x1f ? -EIO : 0; };
 	fail = true;
-	EXPECT_EQ(locked(p->phydev, [&] { return p->phydev->drv->config_init(p->phydev); }), -EIO);
+	EXPECT_EQ(run_locked(p->phydev, [&] { return p->phydev->drv->config_init(p->phydev); }), -EIO);
 	EXPECT_TRUE(logged("aldps mode  configuration failed: -EIO"));
 
 	// The register on the page cannot be read: the page is put back all the same.
 	log.clear();
 	m.fault = [&](bool write, int devad, u32 reg) { return !write && reg == 0x18 && m.page == 0xa43 ? -EIO : 0; };
-	EXPECT_EQ(locked(p->phydev, [&] { return p->phydev->drv->config_init(p->phydev); }), -EIO);
+	EXPECT_EQ(run_locked(p->phydev, [&] { return p->phydev->drv->config_init(p->phydev); }), -EIO);
 	EXPECT_TRUE(logged("aldps mode  configuration failed: -EIO"));
 	EXPECT_EQ(m.page, 0);
 	m.fault = nullptr;
@@ -341,24 +331,24 @@ TEST_F(Realtek, rtl9000_refuses_preferred_master_slave_and_resets_on_a_forced_ch
 	for (u8 preferred : {MASTER_SLAVE_CFG_MASTER_PREFERRED, MASTER_SLAVE_CFG_SLAVE_PREFERRED}) {
 		log.clear();
 		phydev->master_slave_set = preferred;
-		EXPECT_EQ(locked(phydev, [&] { return phydev->drv->config_aneg(phydev); }), -EOPNOTSUPP);
+		EXPECT_EQ(run_locked(phydev, [&] { return phydev->drv->config_aneg(phydev); }), -EOPNOTSUPP);
 		EXPECT_TRUE(logged("Unsupported Master/Slave mode"));
 	}
 	m.clear_log();
 	phydev->master_slave_set = MASTER_SLAVE_CFG_UNKNOWN;
-	EXPECT_EQ(locked(phydev, [&] { return phydev->drv->config_aneg(phydev); }), 0);
+	EXPECT_EQ(run_locked(phydev, [&] { return phydev->drv->config_aneg(phydev); }), 0);
 	EXPECT_TRUE(m.log.empty());
 
 	phydev->master_slave_set = MASTER_SLAVE_CFG_MASTER_FORCE;
-	EXPECT_EQ(locked(phydev, [&] { return phydev->drv->config_aneg(phydev); }), 0);
+	EXPECT_EQ(run_locked(phydev, [&] { return phydev->drv->config_aneg(phydev); }), 0);
 	EXPECT_TRUE(m.regs[MII_CTRL1000] & 0x0800);
 	EXPECT_TRUE(m.wrote22(MII_BMCR));
 	m.clear_log();
-	EXPECT_EQ(locked(phydev, [&] { return phydev->drv->config_aneg(phydev); }), 0);
+	EXPECT_EQ(run_locked(phydev, [&] { return phydev->drv->config_aneg(phydev); }), 0);
 	EXPECT_FALSE(m.wrote22(MII_BMCR)) << "no change, no reset";
 
 	m.regs[MII_STAT1000] = 0x4000;
-	ASSERT_EQ(locked(phydev, [&] { return phydev->drv->read_status(phydev); }), 0);
+	ASSERT_EQ(run_locked(phydev, [&] { return phydev->drv->read_status(phydev); }), 0);
 	EXPECT_EQ(phydev->master_slave_get, MASTER_SLAVE_CFG_MASTER_FORCE);
 	EXPECT_EQ(phydev->master_slave_state, MASTER_SLAVE_STATE_MASTER);
 }
@@ -382,7 +372,7 @@ TEST_F(Realtek, the_status_register_gives_speed_duplex_and_the_master_role)
 	phydev->autoneg = AUTONEG_DISABLE;
 	for (const auto &c : cases) {
 		p->model.paged_regs[k22(0xa43, 0x12)] = c.physr;
-		ASSERT_EQ(locked(phydev, [&] { return phydev->drv->read_status(phydev); }), 0);
+		ASSERT_EQ(run_locked(phydev, [&] { return phydev->drv->read_status(phydev); }), 0);
 		EXPECT_EQ(phydev->speed, c.speed) << std::hex << c.physr;
 		EXPECT_EQ(phydev->duplex, c.duplex) << std::hex << c.physr;
 		EXPECT_EQ(phydev->master_slave_state, c.ms) << std::hex << c.physr;
@@ -405,7 +395,7 @@ TEST_F(Realtek, rtl8211e_programs_the_rgmii_delays_on_its_extension_page)
 			m.ext_regs[k22(0xa4, 0x1c)] = 0x1807;
 		});
 		p->phydev->interface = c.mode;
-		ASSERT_EQ(locked(p->phydev, [&] { return phy_init_hw(p->phydev); }), 0);
+		ASSERT_EQ(run_locked(p->phydev, [&] { return phy_init_hw(p->phydev); }), 0);
 		EXPECT_EQ(p->model.ext_regs[k22(0xa4, 0x1c)], c.bits | 0x0007) << phy_modes(c.mode);
 		EXPECT_EQ(p->model.page, 0);
 	}
@@ -451,7 +441,7 @@ TEST_F(Realtek, rtl8226_advertises_and_reads_the_partner_2500_mode_in_vendor_reg
 	EXPECT_TRUE(linkmode_test_bit(ETH_LINK_MODE_2500baseT_Full, phydev->supported));
 	EXPECT_FALSE(linkmode_test_bit(ETH_LINK_MODE_5000baseT_Full, phydev->supported));
 	phydev->autoneg = AUTONEG_ENABLE;
-	ASSERT_EQ(locked(phydev, [&] { return phydev->drv->config_aneg(phydev); }), 0);
+	ASSERT_EQ(run_locked(phydev, [&] { return phydev->drv->config_aneg(phydev); }), 0);
 	EXPECT_EQ(m.mmd_value(MDIO_MMD_VEND2, 0xa5d4) & 0x1180, 0x0080);
 	EXPECT_TRUE(m.regs[MII_BMCR] & BMCR_AN_RESTART);
 
@@ -461,7 +451,7 @@ TEST_F(Realtek, rtl8226_advertises_and_reads_the_partner_2500_mode_in_vendor_reg
 	m.set_link(true);
 	m.mmd_reg(MDIO_MMD_VEND2, 0xa5d6) = 0x0020;
 	m.paged_regs[k22(0xa43, 0x12)] = 0x0210 | 0x0008;
-	ASSERT_EQ(locked(phydev, [&] { return phydev->drv->read_status(phydev); }), 0);
+	ASSERT_EQ(run_locked(phydev, [&] { return phydev->drv->read_status(phydev); }), 0);
 	EXPECT_TRUE(linkmode_test_bit(ETH_LINK_MODE_2500baseT_Full, phydev->lp_advertising));
 	EXPECT_EQ(phydev->speed, 2500);
 	EXPECT_EQ(phydev->duplex, DUPLEX_FULL);
@@ -482,7 +472,7 @@ protected:
 		ASSERT_NE(phydev->drv, nullptr);
 		m->busy45[mdio_phy_model::key45(MDIO_MMD_VEND1, 0x7587)] = {0x0001, 3};
 	}
-	int config_init() { return locked(phydev, [&] { return phydev->drv->config_init(phydev); }); }
+	int config_init() { return run_locked(phydev, [&] { return phydev->drv->config_init(phydev); }); }
 };
 
 TEST_F(Rtl8221b, only_2500base_x_on_the_host_side_means_pause_rate_matching)
@@ -526,6 +516,29 @@ TEST_F(Rtl8221b, only_2500base_x_on_the_host_side_means_pause_rate_matching)
 	EXPECT_EQ(m->mmd_value(MDIO_MMD_VEND1, 0x6a04), 0);
 }
 
+TEST_F(Rtl8221b, with_the_link_up_the_serdes_mode_gives_the_interface)
+{
+	static const struct {
+		u16 mode;
+		enum phy_interface_t want;
+	} cases[] = {
+		{0x0016, PHY_INTERFACE_MODE_2500BASEX},
+		{0x0002, PHY_INTERFACE_MODE_SGMII},
+		{0x0005, PHY_INTERFACE_MODE_SGMII},	// unknown: left as it was
+	};
+	phydev->autoneg = AUTONEG_DISABLE;
+	m->set_link(true);
+	for (const auto &c : cases) {
+		m->mmd_reg(MDIO_MMD_VEND1, 0x7580) = c.mode;
+		ASSERT_EQ(run_locked(phydev, [&] { return phydev->drv->read_status(phydev); }), 0);
+		EXPECT_EQ(phydev->interface, c.want) << c.mode;
+	}
+	m->set_link(false);
+	m->mmd_reg(MDIO_MMD_VEND1, 0x7580) = 0x0016;
+	ASSERT_EQ(run_locked(phydev, [&] { return phydev->drv->read_status(phydev); }), 0);
+	EXPECT_EQ(phydev->interface, PHY_INTERFACE_MODE_SGMII) << "link down: not read";
+}
+
 TEST_F(Rtl8221b, a_serdes_that_stays_busy_fails_the_set_up_with_its_message)
 {
 	m->busy45[mdio_phy_model::key45(MDIO_MMD_VEND1, 0x7587)] = {0x0001, ~0u};
@@ -566,7 +579,7 @@ TEST_F(Realtek, the_clause_45_set_up_retries_once_after_a_reset_pulse)
 		return 0;
 	};
 	ResetLines::sets.clear();
-	EXPECT_EQ(locked(phydev, [&] { return phydev->drv->config_init(phydev); }), 0);
+	EXPECT_EQ(run_locked(phydev, [&] { return phydev->drv->config_init(phydev); }), 0);
 	EXPECT_EQ(starts, 2u);
 	EXPECT_TRUE(logged("SerDes setup timed out, retrying"));
 	ASSERT_EQ(ResetLines::sets.size(), 2u);
