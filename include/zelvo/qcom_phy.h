@@ -59,7 +59,6 @@
 #define QCA808X_LED_BLINK_SETTING 8
 #define QCA808X_LED_BLINK_MS 125
 
-
 /* The result (ETHTOOL_A_CABLE_RESULT_CODE_*) of a pair's 4-bit test code, and whether a fault distance goes with it. */
 int at803x_cdt_test_result(u16 code);
 bool at803x_cdt_fault_length_valid(u16 code);
@@ -82,14 +81,15 @@ int at803x_cdt_start(struct phy_device *phydev, u16 value);
 int at803x_cdt_wait_for_completion(struct phy_device *phydev, u16 mask);
 /* Centimetres from a distance register value. */
 unsigned int at803x_cdt_fault_length(u16 value);
-/*
- * Runs the test and reports each pair, A to D, through report (result,
- * and distance in cm or -1 for none); finished is set after all four.
- */
+/* Where a cable test's pair results go: result, and distance in cm or -1 for none. */
 struct at803x_cdt_report {
 	void (*pair)(struct phy_device *phydev, void *cookie, int pair, int result, int length_cm);
 	void *cookie;
 };
+/*
+ * Runs the test and reports each pair, A to D, into the running test's
+ * report (the _to form: through report); finished is set after all four.
+ */
 int qca808x_cable_test_get_status(struct phy_device *phydev, bool *finished);
 int qca808x_cable_test_get_status_to(struct phy_device *phydev, bool *finished,
 				     const struct at803x_cdt_report *report);
