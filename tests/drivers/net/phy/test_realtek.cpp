@@ -457,6 +457,87 @@ TEST_F(Realtek, rtl8226_advertises_and_reads_the_partner_2500_mode_in_vendor_reg
 	EXPECT_EQ(phydev->duplex, DUPLEX_FULL);
 }
 
+TEST_F(Realtek, the_older_gigabit_and_switch_phys_write_their_fixed_settings)
+{
+	auto c = phy(0x001cc913);
+	ASSERT_EQ(run_locked(c->phydev, [&] { return phy_init_hw(c->phydev); }), 0);
+	EXPECT_EQ(c->model.regs[MII_CTRL1000] & 0x1800, 0x1800) << "RTL8211C forced master";
+
+	auto q = phy(0x001cc910);
+	static const struct {
+		int autoneg, speed;
+		u16 r17, r0e;
+	} quirks[] = {{AUTONEG_DISABLE, 100, 0x2138, 0x0260}, {AUTONEG_ENABLE, 100, 0x2108, 0}, {AUTONEG_DISABLE, 10, 0x2108, 0}};
+	for (const auto &k : quirks) {
+		q->phydev->autoneg = k.autoneg;
+		q->phydev->speed = k.speed;
+		q->phydev->duplex = DUPLEX_FULL;
+		ASSERT_EQ(run_locked(q->phydev, [&] { return q->phydev->drv->config_aneg(q->phydev); }), 0);
+		// Register 0x0e is the model's MMD data register: look at what was written.
+		EXPECT_EQ(q->model.regs[0x17], k.r17) << k.autoneg << " " << k.speed;
+		EXPECT_EQ(q->model.writes22(0x0e).back(), k.r0e) << k.autoneg << " " << k.speed;
+	}
+
+	auto b = phy(0x001cc912);
+	ASSERT_EQ(b->phydev->drv->suspend(b->phydev), 0);
+	EXPECT_EQ(b->model.writes22(0x0e), (std::vector<u16>{0x0200}));
+	EXPECT_TRUE(b->model.regs[MII_BMCR] & BMCR_POWER_DOWN);
+	ASSERT_EQ(b->phydev->drv->resume(b->phydev), 0);
+	EXPECT_EQ(b->model.writes22(0x0e), (std::vector<u16>{0x0200, 0}));
+	EXPECT_FALSE(b->model.regs[MII_BMCR] & BMCR_POWER_DOWN);
+
+	auto r = phy(0x001cc961);
+	ASSERT_EQ(run_locked(r->phydev, [&] { return phy_init_hw(r->phydev); }), 0);
+	EXPECT_EQ(r->model.regs[0x15] & 0x1000, 0x1000);
+	r->model.fault = [](bool write, int, u32 reg) { return write && reg == 0x15 ? -EIO : 0; };
+	r->model.regs[0x15] = 0;
+	EXPECT_EQ(run_locked(r->phydev, [&] { return phy_init_hw(r->phydev); }), -EIO);
+	EXPECT_TRUE(logged("error enabling power management"));
+	r->model.fault = nullptr;
+}
+
+TEST_F(Realtek, rtl8224_reads_its_gigabit_partner_and_status_from_vendor_mmd_2)
+{
+	mdio_sim_bus sim(bus_name().c_str(), false, true);
+	mdio_phy_model &m = sim.add(2);
+	m.c22 = false;
+	m.c45_package(BIT(1) | BIT(3) | BIT(7) | BIT(30) | BIT(31), {{1, 0x001ccad0}, {3, 0x001ccad0}, {7, 0x001ccad0}});
+	m.mmd_reg(MDIO_MMD_PMAPMD, MDIO_STAT1) = 0;
+	sim.bus->phy_mask = ~(1u << 2);
+	ASSERT_EQ(mdiobus_register(sim.bus), 0);
+	struct phy_device *phydev = mdiobus_get_phy(sim.bus, 2);
+	ASSERT_NE(phydev, nullptr);
+	ASSERT_NE(phydev->drv, nullptr);
+	ASSERT_STREQ(phydev->drv->name, "RTL8224 2.5Gbps PHY");
+	EXPECT_TRUE(linkmode_test_bit(ETH_LINK_MODE_TP, phydev->supported));
+	EXPECT_EQ(phydev->c45_ids.mmds_present & (BIT(1) | BIT(3) | BIT(7)), BIT(1) | BIT(3) | BIT(7));
+
+	// Negotiated, link up: the partner's 1000 full and a 1000/full slave status.
+	phydev->autoneg = AUTONEG_ENABLE;
+	m.mmd_reg(MDIO_MMD_AN, MDIO_STAT1) = 0x0020 | 0x0004;
+	m.mmd_reg(MDIO_MMD_VEND2, 0xa414) = 0x0800;
+	m.mmd_reg(MDIO_MMD_VEND2, 0xa434) = 0x0020 | 0x0008;
+	m.set_link(true);
+	ASSERT_EQ(run_locked(phydev, [&] { return phydev->drv->read_status(phydev); }), 0);
+	EXPECT_TRUE(linkmode_test_bit(ETH_LINK_MODE_1000baseT_Full, phydev->lp_advertising));
+	EXPECT_FALSE(linkmode_test_bit(ETH_LINK_MODE_1000baseT_Half, phydev->lp_advertising));
+	EXPECT_EQ(phydev->speed, 1000);
+	EXPECT_EQ(phydev->duplex, DUPLEX_FULL);
+	EXPECT_EQ(phydev->master_slave_state, MASTER_SLAVE_STATE_SLAVE);
+
+	// Negotiation not complete: the gigabit partner modes are cleared.
+	m.mmd_reg(MDIO_MMD_AN, MDIO_STAT1) = 0;
+	ASSERT_EQ(run_locked(phydev, [&] { return phydev->drv->read_status(phydev); }), 0);
+	EXPECT_FALSE(linkmode_test_bit(ETH_LINK_MODE_1000baseT_Full, phydev->lp_advertising));
+
+	// Advertising 1000 half goes to vendor 0xa412 bit 8.
+	linkmode_set_bit(ETH_LINK_MODE_1000baseT_Half, phydev->supported);
+	linkmode_set_bit(ETH_LINK_MODE_1000baseT_Half, phydev->advertising);
+	linkmode_clear_bit(ETH_LINK_MODE_1000baseT_Full, phydev->advertising);
+	ASSERT_EQ(run_locked(phydev, [&] { return phydev->drv->config_aneg(phydev); }), 0);
+	EXPECT_EQ(m.mmd_value(MDIO_MMD_VEND2, 0xa412) & 0x0300, 0x0100);
+}
+
 class Rtl8221b : public Realtek {
 protected:
 	std::unique_ptr<single_phy> p;
