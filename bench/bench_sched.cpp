@@ -91,6 +91,7 @@ void softirq_run_now(void) {}
 unsigned int workqueue_run_pending(void) { return 0; }
 void wq_sched_worker_sleeping(struct task_struct *) {}
 void wq_sched_worker_running(struct task_struct *) {}
+void blk_plug_flush(struct blk_plug *, bool) {}
 void workqueue_worker_tick(struct task_struct *) {}
 void workqueue_print_worker_info(const char *, struct task_struct *) {}
 int schedule_hrtimeout(ktime_t *, enum hrtimer_mode) { return 0; }

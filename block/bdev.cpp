@@ -18,7 +18,7 @@ static LIST_HEAD(bdev_table);
 
 void bdev_add(struct block_device *bdev, dev_t dev)
 {
-	bdev->bd_dev = dev;
+	bdev->dev = dev;
 	__mutex_init(&bdev->bd_holder_lock, "&bdev->bd_holder_lock", nullptr);
 	__mutex_init(&bdev->bd_fsfreeze_mutex, "&bdev->bd_fsfreeze_mutex", nullptr);
 	if (!bdev->bd_block_bits)
@@ -32,7 +32,7 @@ static struct block_device *bdev_find(dev_t dev)
 {
 	struct block_device *bdev;
 	list_for_each_entry(bdev, &bdev_table, bd_list)
-		if (bdev->bd_dev == dev)
+		if (bdev->dev == dev)
 			return bdev;
 	return nullptr;
 }
@@ -44,8 +44,8 @@ void print_all_partitions(void)
 	struct block_device *bdev;
 
 	list_for_each_entry(bdev, &bdev_table, bd_list)
-		printk("%s%u:%u %10llu %pg\n", bdev->bd_partno ? "  " : "", MAJOR(bdev->bd_dev), MINOR(bdev->bd_dev),
-		       (unsigned long long)(bdev->bd_nr_sectors >> 1), bdev);
+		printk("%s%u:%u %10llu %pg\n", bdev->partno ? "  " : "", MAJOR(bdev->dev), MINOR(bdev->dev),
+		       (unsigned long long)(bdev->nr_sectors >> 1), bdev);
 }
 
 int lookup_bdev(const char *pathname, dev_t *dev)
@@ -62,14 +62,14 @@ int lookup_bdev(const char *pathname, dev_t *dev)
 	list_for_each_entry(bdev, &bdev_table, bd_list) {
 		snprintf(name, sizeof(name), "%pg", bdev);
 		if (!strcmp(name, pathname)) {
-			*dev = bdev->bd_dev;
+			*dev = bdev->dev;
 			return 0;
 		}
 	}
 	return -ENOENT;
 }
 
-struct bdev_handle *bdev_open_by_dev(dev_t dev, unsigned int mode, void *holder, const struct blk_holder_ops *hops)
+struct bdev_handle *bdev_open_by_dev(dev_t dev, unsigned int mode, void *holder, const struct bdev_holder_ops *hops)
 {
 	struct block_device *bdev = bdev_find(dev);
 	if (!bdev)
@@ -81,17 +81,17 @@ struct bdev_handle *bdev_open_by_dev(dev_t dev, unsigned int mode, void *holder,
 		return (struct bdev_handle *)ERR_PTR(-ENOMEM);
 	if (holder) {
 		mutex_lock(&bdev->bd_holder_lock);
-		if (bdev->bd_holder && bdev->bd_holder != holder) {
+		if (bdev->holder && bdev->holder != holder) {
 			mutex_unlock(&bdev->bd_holder_lock);
 			kfree(handle);
 			return (struct bdev_handle *)ERR_PTR(-EBUSY);
 		}
-		bdev->bd_holder = holder;
-		bdev->bd_holder_ops = hops;
-		bdev->bd_holders++;
+		bdev->holder = holder;
+		bdev->holder_ops = hops;
+		bdev->holders++;
 		mutex_unlock(&bdev->bd_holder_lock);
 	}
-	bdev->bd_openers++;
+	atomic_inc(&bdev->openers);
 	handle->bdev = bdev;
 	handle->holder = holder;
 	handle->mode = mode;
@@ -104,13 +104,13 @@ void bdev_release(struct bdev_handle *handle)
 
 	if (handle->holder) {
 		mutex_lock(&bdev->bd_holder_lock);
-		if (!--bdev->bd_holders) {
-			bdev->bd_holder = nullptr;
-			bdev->bd_holder_ops = nullptr;
+		if (!--bdev->holders) {
+			bdev->holder = nullptr;
+			bdev->holder_ops = nullptr;
 		}
 		mutex_unlock(&bdev->bd_holder_lock);
 	}
-	if (!--bdev->bd_openers)
+	if (atomic_dec_and_test(&bdev->openers))
 		sync_blockdev(bdev);
 	kfree(handle);
 }
@@ -150,7 +150,7 @@ int freeze_bdev(struct block_device *bdev)
 	int error = 0;
 
 	mutex_lock(&bdev->bd_fsfreeze_mutex);
-	if (++bdev->bd_fsfreeze_count > 1)
+	if (++bdev->freeze_count > 1)
 		goto done;
 	if (struct super_block *sb = get_active_super(bdev)) {
 		if (sb->s_op->freeze_super)
@@ -159,10 +159,10 @@ int freeze_bdev(struct block_device *bdev)
 			error = freeze_super(sb, FREEZE_HOLDER_USERSPACE);
 		deactivate_super(sb);
 		if (error) {
-			bdev->bd_fsfreeze_count--;
+			bdev->freeze_count--;
 			goto done;
 		}
-		bdev->bd_fsfreeze_sb = sb;
+		bdev->frozen_sb = sb;
 	}
 	sync_blockdev(bdev);
 done:
@@ -175,21 +175,21 @@ int thaw_bdev(struct block_device *bdev)
 	int error = 0;
 
 	mutex_lock(&bdev->bd_fsfreeze_mutex);
-	if (!bdev->bd_fsfreeze_count) {
+	if (!bdev->freeze_count) {
 		error = -EINVAL;
 		goto done;
 	}
-	if (--bdev->bd_fsfreeze_count > 0)
+	if (--bdev->freeze_count > 0)
 		goto done;
-	if (struct super_block *sb = bdev->bd_fsfreeze_sb) {
+	if (struct super_block *sb = bdev->frozen_sb) {
 		if (sb->s_op->thaw_super)
 			error = sb->s_op->thaw_super(sb, FREEZE_HOLDER_USERSPACE);
 		else
 			error = thaw_super(sb, FREEZE_HOLDER_USERSPACE);
 		if (error)
-			bdev->bd_fsfreeze_count++;
+			bdev->freeze_count++;
 		else
-			bdev->bd_fsfreeze_sb = nullptr;
+			bdev->frozen_sb = nullptr;
 	}
 done:
 	mutex_unlock(&bdev->bd_fsfreeze_mutex);
@@ -216,7 +216,7 @@ void sync_all_block_devices(bool wait)
 	struct block_device *bdev;
 
 	list_for_each_entry(bdev, &bdev_table, bd_list) {
-		if (!bdev->bd_openers)
+		if (!atomic_read(&bdev->openers))
 			continue;
 		if (wait)
 			(void)sync_blockdev(bdev);
@@ -228,8 +228,8 @@ void sync_all_block_devices(bool wait)
 void bdev_mark_dead(struct block_device *bdev, bool surprise)
 {
 	mutex_lock(&bdev->bd_holder_lock);
-	if (bdev->bd_holder_ops && bdev->bd_holder_ops->mark_dead)
-		bdev->bd_holder_ops->mark_dead(bdev, surprise);
+	if (bdev->holder_ops && bdev->holder_ops->mark_dead)
+		bdev->holder_ops->mark_dead(bdev, surprise);
 	else
 		sync_blockdev(bdev);
 	mutex_unlock(&bdev->bd_holder_lock);

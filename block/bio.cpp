@@ -5,8 +5,7 @@
 // that would sleep for a bio first hands the set's waiting bios to the
 // set's rescuer, so that they can complete and free memory. Completion
 // walks up chains of parents in a loop. Then: adding pages and user
-// memory, the data operations on a bio's pages, and the table of
-// completion states.
+// memory, and the data operations on a bio's pages.
 #include <zelvo/bio.h>
 #include <zelvo/blk-cgroup.h>
 #include <zelvo/bug.h>
@@ -32,45 +31,6 @@
 #include <zelvo/string.h>
 #include <zelvo/uio.h>
 #include <zelvo/xarray.h>
-
-static const struct {
-	int errno_value;
-	const char *name;
-} blk_status_table[BLK_STATUS_COUNT] = {
-	{ 0, "" },
-	{ -EOPNOTSUPP, "operation not supported" },
-	{ -ETIMEDOUT, "timeout" },
-	{ -ENOSPC, "critical space allocation" },
-	{ -ENOLINK, "recoverable transport" },
-	{ -EREMOTEIO, "critical target" },
-	{ -EBADE, "reservation conflict" },
-	{ -ENODATA, "critical medium" },
-	{ -EILSEQ, "protection" },
-	{ -ENOMEM, "kernel resource" },
-	{ -EIO, "I/O" },
-	{ -EREMCHG, "dm internal retry" },
-	{ -EAGAIN, "nonblocking retry" },
-	{ -EBUSY, "device resource" },
-	{ 0, nullptr },
-	{ -ETOOMANYREFS, "open zones exceeded" },
-	{ -EOVERFLOW, "active zones exceeded" },
-	{ -ENODEV, "device offline" },
-	{ -ETIME, "duration limit exceeded" },
-};
-
-// A code outside the table is an I/O error.
-int blk_status_to_errno(blk_status_t status)
-{
-	return status < BLK_STATUS_COUNT ? blk_status_table[status].errno_value : -EIO;
-}
-
-blk_status_t errno_to_blk_status(int error)
-{
-	for (unsigned int i = 0; i < BLK_STATUS_COUNT; i++)
-		if (blk_status_table[i].errno_value == error && blk_status_table[i].name)
-			return (blk_status_t)i;
-	return BLK_STATUS_IOERR;
-}
 
 // A freed bio stays in its per-CPU cache while the cache holds at most this
 // many; the interrupt list moves over once it holds IRQ_MOVE or more.
@@ -811,7 +771,7 @@ static void bio_release_page(struct bio *bio, struct page *page)
 // The most a zone append may carry (in sectors) on its device.
 static unsigned int bio_zone_append_max_sectors(const struct bio *bio)
 {
-	const struct queue_limits *lim = &bio->bdev->bd_queue->limits;
+	const struct queue_limits *lim = &bio->bdev->queue->limits;
 
 	return min(lim->max_zone_append_sectors, lim->max_sectors);
 }
@@ -822,7 +782,7 @@ static void bio_iov_bvec_set(struct bio *bio, struct iov_iter *iter)
 	size_t size = iov_iter_count(iter);
 
 	WARN_ON_ONCE(bio->vec_capacity != 0);
-	if (bio_op(bio) == BIO_OP_ZONE_APPEND && bio->bdev && bio->bdev->bd_queue)
+	if (bio_op(bio) == BIO_OP_ZONE_APPEND && bio->bdev && bio->bdev->queue)
 		size = min<size_t>(size, (size_t)bio_zone_append_max_sectors(bio) << SECTOR_SHIFT);
 	bio->vec_count = (unsigned short)iter->nr_segs;
 	bio->vecs = (struct bio_vec *)iter->bvec;
@@ -873,7 +833,7 @@ static int __bio_iov_iter_get_pages(struct bio *bio, struct iov_iter *iter)
 
 		len = min_t(size_t, PAGE_SIZE - offset, left);
 		if (bio_op(bio) == BIO_OP_ZONE_APPEND) {
-			if (bio_add_bounded_page(bio->bdev->bd_queue, bio, page, (unsigned int)len,
+			if (bio_add_bounded_page(bio->bdev->queue, bio, page, (unsigned int)len,
 						 (unsigned int)offset, bio_zone_append_max_sectors(bio),
 						 &same_page) != (int)len) {
 				ret = -EINVAL;
@@ -1094,7 +1054,7 @@ void bio_check_pages_dirty(struct bio *bio)
 
 void bio_trim_to_device_end(struct bio *bio)
 {
-	sector_t maxsector = bio->bdev->bd_nr_sectors;
+	sector_t maxsector = bio->bdev->nr_sectors;
 
 	// Nothing to cut on an empty device; a bio that starts past the end fails at submission.
 	if (!maxsector || bio->cursor.sector >= maxsector)

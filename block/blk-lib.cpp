@@ -14,7 +14,7 @@ int blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr
 	if (max > (0xffffffffu >> SECTOR_SHIFT))
 		max = 0xffffffffu >> SECTOR_SHIFT;
 	max &= ~(unsigned int)(block_sectors - 1);
-	if (!max || !bdev->bd_queue->limits.discard_granularity)
+	if (!max || !bdev->queue->limits.discard_granularity)
 		return -EOPNOTSUPP;
 	if (!nr_sects || (sector | nr_sects) & (block_sectors - 1))
 		return -EINVAL;

@@ -359,25 +359,23 @@ static unsigned int queue_limit_discard_alignment(const struct queue_limits *lim
 	return ((granularity + alignment - offset) % granularity) << SECTOR_SHIFT;
 }
 
-static bool bdev_is_partition(const struct block_device *bdev) { return bdev->bd_partno; }
-
 int bdev_alignment_offset(struct block_device *bdev)
 {
-	const struct queue_limits *lim = &bdev->bd_queue->limits;
+	const struct queue_limits *lim = &bdev->queue->limits;
 
 	if (lim->limits_misaligned)
 		return -1;
 	if (bdev_is_partition(bdev))
-		return (int)queue_limit_alignment_offset(lim, bdev->bd_start_sect);
+		return (int)queue_limit_alignment_offset(lim, bdev->start_sector);
 	return (int)lim->alignment_offset;
 }
 
 unsigned int bdev_discard_alignment(struct block_device *bdev)
 {
-	const struct queue_limits *lim = &bdev->bd_queue->limits;
+	const struct queue_limits *lim = &bdev->queue->limits;
 
 	if (bdev_is_partition(bdev))
-		return queue_limit_discard_alignment(lim, bdev->bd_start_sect);
+		return queue_limit_discard_alignment(lim, bdev->start_sector);
 	return lim->discard_alignment;
 }
 
@@ -488,7 +486,7 @@ void disk_stack_limits(struct gendisk *disk, struct block_device *bdev, sector_t
 {
 	struct request_queue *t = disk->queue;
 
-	if (blk_stack_limits(&t->limits, &bdev->bd_queue->limits, bdev->bd_start_sect + (offset >> SECTOR_SHIFT)) < 0)
+	if (blk_stack_limits(&t->limits, &bdev->queue->limits, bdev->start_sector + (offset >> SECTOR_SHIFT)) < 0)
 		pr_notice("%s: Warning: Device %pg is misaligned\n", disk->disk_name, bdev);
 	disk_update_readahead(disk);
 }

@@ -755,7 +755,7 @@ int get_tree_keyed(struct fs_context *fc, int (*fill_super)(struct super_block *
 // The block layer's holder is the instance: lock it shared once it is live.
 static struct super_block *bdev_super_lock_shared(struct block_device *bdev)
 {
-	struct super_block *sb = (struct super_block *)bdev->bd_holder;
+	struct super_block *sb = (struct super_block *)bdev->holder;
 
 	if (!sb)
 		return nullptr;
@@ -797,7 +797,7 @@ static void fs_bdev_sync(struct block_device *bdev)
 	mutex_lock(&bdev->bd_holder_lock);
 }
 
-const struct blk_holder_ops fs_holder_ops = {
+const struct bdev_holder_ops fs_holder_ops = {
 	.mark_dead = fs_bdev_mark_dead,
 	.sync = fs_bdev_sync,
 };
@@ -821,7 +821,7 @@ int setup_bdev_super(struct super_block *sb, int sb_flags, struct fs_context *fc
 	}
 
 	mutex_lock(&bdev->bd_fsfreeze_mutex);
-	if (bdev->bd_fsfreeze_count > 0) {
+	if (bdev->freeze_count > 0) {
 		mutex_unlock(&bdev->bd_fsfreeze_mutex);
 		if (fc)
 			warnf(fc, "%pg: Can't mount, blockdev is frozen", bdev);
@@ -830,8 +830,8 @@ int setup_bdev_super(struct super_block *sb, int sb_flags, struct fs_context *fc
 	}
 	sb->s_bdev_handle = bdev_handle;
 	sb->s_bdev = bdev;
-	if (bdev->bd_disk && bdev->bd_disk->bdi)
-		sb->s_bdi = bdi_get(bdev->bd_disk->bdi);
+	if (bdev->disk && bdev->disk->bdi)
+		sb->s_bdi = bdi_get(bdev->disk->bdi);
 	if (bdev_stable_writes(bdev))
 		sb->s_iflags |= SB_I_STABLE_WRITES;
 	mutex_unlock(&bdev->bd_fsfreeze_mutex);

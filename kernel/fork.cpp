@@ -993,7 +993,7 @@ struct task_struct *task_duplicate(struct pid *pid, int trace, int node, struct 
 	if (retval)
 		goto bad_fork_cleanup_mm;
 	if (current->io_context) {
-		retval = io_context_copy_for_fork(clone_flags, p);
+		retval = copy_io_context(clone_flags, p);
 		if (retval)
 			goto bad_fork_cleanup_namespaces;
 	}

@@ -73,14 +73,14 @@ char *render_block_device(char *buf, char *end, const struct block_device *bdev,
 	if (check_pointer_text(&buf, end, bdev, spec))
 		return buf;
 
-	const struct gendisk *hd = bdev->bd_disk;
+	const struct gendisk *hd = bdev->disk;
 	buf = render_string(buf, end, hd->disk_name, spec);
-	if (bdev->bd_partno) {
+	if (bdev->partno) {
 		size_t n = strnlen(hd->disk_name, DISK_NAME_LEN);
 
 		if (n && isdigit(hd->disk_name[n - 1]))
 			put(buf, end, 'p');
-		buf = render_number(buf, end, bdev->bd_partno, spec);
+		buf = render_number(buf, end, bdev->partno, spec);
 	}
 	return buf;
 }

@@ -153,8 +153,8 @@ static void __end_swap_bio_write(struct bio *bio, struct folio *folio)
 {
 	if (bio->status) {
 		folio_mark_dirty(folio);
-		pr_alert_ratelimited("Write-error on swap-device (%u:%u:%llu)\n", MAJOR(bio->bdev->bd_dev),
-				     MINOR(bio->bdev->bd_dev), (unsigned long long)bio->cursor.sector);
+		pr_alert_ratelimited("Write-error on swap-device (%u:%u:%llu)\n", MAJOR(bio->bdev->dev),
+				     MINOR(bio->bdev->dev), (unsigned long long)bio->cursor.sector);
 		page_flag_clear(&folio->page, PG_reclaim);
 	}
 	folio_end_writeback(folio);
@@ -234,8 +234,8 @@ int swap_cache_writepage(struct folio *folio, struct writeback_control *wbc)
 static void __end_swap_bio_read(struct bio *bio, struct folio *folio)
 {
 	if (bio->status)
-		pr_alert_ratelimited("Read-error on swap-device (%u:%u:%llu)\n", MAJOR(bio->bdev->bd_dev),
-				     MINOR(bio->bdev->bd_dev), (unsigned long long)bio->cursor.sector);
+		pr_alert_ratelimited("Read-error on swap-device (%u:%u:%llu)\n", MAJOR(bio->bdev->dev),
+				     MINOR(bio->bdev->dev), (unsigned long long)bio->cursor.sector);
 	else
 		page_flag_set(&folio->page, PG_uptodate);
 	folio_unlock(folio);

@@ -743,8 +743,8 @@ void swap_area_slots_freed(struct swap_info_struct *si, unsigned long offset, un
 	}
 	atomic_long_add(count, &nr_swap_pages);
 	WRITE_ONCE(si->used_slots, si->used_slots - count);
-	if ((si->flags & SWP_BLKDEV) && si->bdev && si->bdev->bd_disk && si->bdev->bd_disk->disk_ops) {
-		auto notify = si->bdev->bd_disk->disk_ops->swap_slot_free_notify;
+	if ((si->flags & SWP_BLKDEV) && si->bdev && si->bdev->disk && si->bdev->disk->disk_ops) {
+		auto notify = si->bdev->disk->disk_ops->swap_slot_free_notify;
 		for (unsigned long i = offset; notify && i <= end; i++)
 			notify(si->bdev, i);
 	}
@@ -1331,7 +1331,7 @@ long swapon(const char __user *specialfile, int swap_flags)
 		goto bad_swap;
 	}
 	{
-		unsigned long size_pages = (si->flags & SWP_BLKDEV) ? (unsigned long)(si->bdev->bd_nr_sectors >> 3)
+		unsigned long size_pages = (si->flags & SWP_BLKDEV) ? (unsigned long)(si->bdev->nr_sectors >> 3)
 								     : (unsigned long)(inode->i_size >> PAGE_SHIFT);
 		maxpages = swap_header_check(si, (struct swap_header *)page_address(page), size_pages);
 	}

@@ -13,7 +13,7 @@
 #include <zelvo/types.h>
 #include <zelvo/atomic.h>
 #include <zelvo/bvec.h>
-#include <zelvo/blkdev.h>
+#include <zelvo/blk_types.h>
 #include <zelvo/mempool.h>
 #include <zelvo/spinlock_types.h>
 #include <zelvo/workqueue.h>
@@ -97,16 +97,30 @@ enum {
 	BLK_STATUS_NOTSUPP = 1,
 	BLK_STATUS_TIMEOUT = 2,
 	BLK_STATUS_NOSPC = 3,
+	BLK_STATUS_TRANSPORT = 4,
+	BLK_STATUS_TARGET = 5,
+	BLK_STATUS_RESV_CONFLICT = 6,
 	BLK_STATUS_MEDIUM = 7,
+	BLK_STATUS_PROTECTION = 8,
 	BLK_STATUS_RESOURCE = 9,
 	BLK_STATUS_IOERR = 10,
+	BLK_STATUS_DM_REQUEUE = 11,
 	BLK_STATUS_AGAIN = 12,
 	BLK_STATUS_DEV_RESOURCE = 13,
+	BLK_STATUS_ZONE_OPEN_RESOURCE = 15,
+	BLK_STATUS_ZONE_ACTIVE_RESOURCE = 16,
 	BLK_STATUS_OFFLINE = 17,
+	BLK_STATUS_DURATION_LIMIT = 18,
 	BLK_STATUS_COUNT = 19,
 };
+/* The row's errno; a code past the table warns once and is -EIO. */
 int blk_status_to_errno(blk_status_t status);
+/* The first row with this errno, else BLK_STATUS_IOERR. */
 blk_status_t errno_to_blk_status(int error);
+/* The row's name; a code past the table warns once and is "<null>". */
+const char *blk_status_to_str(blk_status_t status);
+/* The operation's name, "UNKNOWN" for a code without one. */
+const char *blk_op_str(u32 op);
 
 /*
  * Where the rest of a bio's data lies; copied by value whenever a bio is
@@ -322,6 +336,10 @@ void bio_endio(struct bio *bio);
 void submit_bio(struct bio *bio);
 /* submit_bio without the page-in and page-out counts (rescuers and stacked drivers). */
 void submit_bio_noacct(struct bio *bio);
+/* Past the checks: accounting, the issue stamp, then the driver or the multi-queue path. */
+void submit_bio_unchecked(struct bio *bio);
+/* Polls for the bio's completion: how many completions were found. */
+int bio_poll(struct bio *bio, struct io_comp_batch *iob, unsigned int flags);
 /* submit_bio, then waits for the completion: 0 or a negative error. */
 int submit_bio_wait(struct bio *bio);
 
@@ -354,3 +372,6 @@ void __bio_release_pages(struct bio *bio, bool mark_dirty);
 void bio_set_pages_dirty(struct bio *bio);
 /* Ends a direct read into user memory: releases and puts the bio, re-dirtying its pages from work when needed. */
 void bio_check_pages_dirty(struct bio *bio);
+
+/* Users of bios also see the disk records. */
+#include <zelvo/blkdev.h>

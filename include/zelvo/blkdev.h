@@ -1,24 +1,34 @@
 /*
- * Disks and block devices (block/). What the formatters, file systems and
- * the swap code on a device use so far: the records, a table of devices by
- * number, the handle-based open with its holder, freeze counts and block
- * sizes, the driver's operations, queue flags and limits. The block layer
- * grows the records in place and the table into its own pseudo file system.
+ * Disks and block devices (block/). The records of a disk, its request
+ * queue and its devices (the whole disk and its partitions), a table of
+ * devices by number, the handle-based open with its holder, freeze counts
+ * and block sizes, the driver's operations, queue flags, limits, plugs and
+ * the disk I/O accounting. The table grows into the block layer's own
+ * pseudo file system.
  */
 #pragma once
 
 #include <zelvo/types.h>
+#include <zelvo/atomic.h>
 #include <zelvo/list.h>
 #include <zelvo/mutex.h>
 #include <zelvo/bitops.h>
-
-typedef u64 sector_t;
+#include <zelvo/blk_types.h>
+#include <zelvo/bio.h>
+#include <zelvo/device.h>
+#include <zelvo/kobject.h>
+#include <zelvo/percpu-refcount.h>
+#include <zelvo/rcupdate.h>
+#include <zelvo/spinlock_types.h>
+#include <zelvo/timer.h>
+#include <zelvo/wait.h>
+#include <zelvo/workqueue.h>
+#include <zelvo/xarray.h>
 
 struct backing_dev_info;
 struct super_block;
 
 #define DISK_NAME_LEN 32
-#define SECTOR_SHIFT 9
 
 struct bio;
 struct block_device;
@@ -28,9 +38,12 @@ struct gendisk;
 struct block_device_operations {
 	/* Takes every bio of a disk that has no multi-queue queue. */
 	void (*submit_bio)(struct bio *bio);
+	/* Polls such bios for completions: how many were found. */
+	int (*poll_bio)(struct bio *bio, struct io_comp_batch *iob, unsigned int flags);
 	/* Called by the swap code for each freed slot of a device swap area. */
 	void (*swap_slot_free_notify)(struct block_device *bdev, unsigned long offset);
 };
+
 
 /*
  * What a queue's device can take (sectors of 512 bytes, sizes in bytes).
@@ -80,79 +93,262 @@ static_assert(sizeof(struct queue_limits) == 104);
 #define BLK_DEF_MAX_SECTORS_CAP 2560u
 #define BLK_MIN_SEGMENT_SIZE 4096u
 
-/* Queue flag bits. */
+/* Queue flag bits (atomic bit operations on queue_flags). */
+#define QUEUE_FLAG_DYING 1
+#define QUEUE_FLAG_NOMERGES 3
+#define QUEUE_FLAG_SAME_COMP 4
 #define QUEUE_FLAG_NONROT 6
+#define QUEUE_FLAG_IO_STAT 7
+#define QUEUE_FLAG_NOXMERGES 9
+#define QUEUE_FLAG_ADD_RANDOM 10
 /* The device completes its I/O before submission returns. */
 #define QUEUE_FLAG_SYNCHRONOUS 11
+#define QUEUE_FLAG_SAME_FORCE 12
 /* The hardware has a volatile write cache. */
 #define QUEUE_FLAG_HW_WC 13
+#define QUEUE_FLAG_INIT_DONE 14
 #define QUEUE_FLAG_STABLE_WRITES 15
+#define QUEUE_FLAG_POLL 16
 /* Write-back caching is in effect; forced unit access is supported. */
 #define QUEUE_FLAG_WC 17
 #define QUEUE_FLAG_FUA 18
+#define QUEUE_FLAG_DAX 19
+#define QUEUE_FLAG_STATS 20
+#define QUEUE_FLAG_REGISTERED 22
+#define QUEUE_FLAG_QUIESCED 24
 /* Peer-to-peer DMA pages may be handed to the device. */
 #define QUEUE_FLAG_PCI_P2PDMA 25
+#define QUEUE_FLAG_HCTX_ACTIVE 28
+/* Bios may ask to fail instead of sleeping. */
+#define QUEUE_FLAG_NOWAIT 29
+#define QUEUE_FLAG_SQ_SCHED 30
+#define QUEUE_FLAG_SKIP_TAGSET_QUIESCE 31
 
-/* A disk's request queue: its depth, flag bits, disk, DMA padding, time-out and limits. */
+struct request;
+struct elevator_queue;
+struct blk_queue_stats;
+struct rq_qos;
+struct blk_mq_ops;
+struct blk_mq_ctx;
+struct blk_mq_hw_ctx;
+struct blk_mq_tag_set;
+struct blkcg_gq;
+struct throtl_data;
+struct dentry;
+
+/* The number of block-cgroup policies a queue can have enabled. */
+#define BLKCG_MAX_POLS 6
+
+/* A disk's request queue. */
 struct request_queue {
+	/* The request that last took a merge: the scheduler's hint. */
+	struct request *last_merge;
+	struct elevator_queue *elevator;
+	/* Submitters and requests inside the queue; freezing kills it. */
+	struct percpu_ref q_usage_counter;
+	struct blk_queue_stats *stats;
+	struct rq_qos *rq_qos;
+	struct mutex rq_qos_mutex;
+	/* Null for a queue whose disk takes bios itself. */
+	const struct blk_mq_ops *mq_ops;
+	struct blk_mq_ctx *queue_ctx;
 	unsigned int queue_depth;
+	struct blk_mq_hw_ctx **hctx_table;
+	unsigned int nr_hw_queues;
+	void *queuedata;
 	unsigned long queue_flags;
+	/* While above 0 only power-management callers enter. */
+	atomic_t pm_only;
+	int id;
 	struct gendisk *disk;
+	refcount_t refs;
+	struct kobject *mq_kobj;
+	unsigned long nr_requests;
 	/* Only ever raised. */
 	u32 dma_pad_mask;
 	/* Default request time-out, in jiffies. */
 	u32 rq_timeout;
+	struct timer_list timeout;
+	struct work_struct timeout_work;
+	atomic_t nr_active_requests_shared_tags;
+	/* The io_cq records linking tasks' I/O contexts to the queue. */
+	struct list_head icq_list;
+	unsigned long blkcg_pols[BITS_TO_LONGS(BLKCG_MAX_POLS)];
+	struct blkcg_gq *root_blkg;
+	struct list_head blkg_list;
+	struct mutex blkcg_mutex;
 	struct queue_limits limits;
 	u32 required_elevator_features;
+	int node;
+	struct list_head flush_list;
+	struct list_head requeue_list;
+	spinlock_t requeue_lock;
+	struct delayed_work requeue_work;
+	struct mutex sysfs_lock;
+	struct mutex sysfs_dir_lock;
+	struct list_head unused_hctx_list;
+	int mq_freeze_depth;
+	struct throtl_data *td;
+	struct rcu_head rcu_head;
+	wait_queue_head_t mq_freeze_wq;
+	struct mutex mq_freeze_lock;
+	int quiesce_depth;
+	struct blk_mq_tag_set *tag_set;
+	struct list_head tag_set_list;
+	struct dentry *debugfs_dir;
+	struct dentry *sched_debugfs_dir;
+	struct dentry *rqos_debugfs_dir;
+	struct mutex debugfs_mutex;
+	bool mq_sysfs_init_done;
 };
 
-static inline void blk_queue_flag_set(unsigned int flag, struct request_queue *q) { set_bit(flag, &q->queue_flags); }
-static inline void blk_queue_flag_clear(unsigned int flag, struct request_queue *q) { clear_bit(flag, &q->queue_flags); }
+void blk_queue_flag_set(unsigned int flag, struct request_queue *q);
+void blk_queue_flag_clear(unsigned int flag, struct request_queue *q);
+/* The bit as it was. */
+bool blk_queue_flag_test_and_set(unsigned int flag, struct request_queue *q);
+static inline bool blk_queue_dying(struct request_queue *q) { return test_bit(QUEUE_FLAG_DYING, &q->queue_flags); }
+static inline bool queue_is_mq(struct request_queue *q) { return q->mq_ops; }
+
+/* A new request queue (zeroed, one reference, the counter in atomic mode), or null. */
+struct request_queue *queue_alloc(int node);
+/* False when the queue is dying, else a reference is taken. */
+bool blk_get_queue(struct request_queue *q);
+/* The last reference frees the queue after a grace period. */
+void blk_put_queue(struct request_queue *q);
+/* Begins a freeze and wakes everybody waiting to enter (the disk is going away). */
+void queue_start_drain(struct request_queue *q);
+void blk_set_pm_only(struct request_queue *q);
+void blk_clear_pm_only(struct request_queue *q);
+int blk_lld_busy(struct request_queue *q);
+/* Waits for the time-out timer and cancels the time-out work. */
+void blk_sync_queue(struct request_queue *q);
+/* Start-up: "kblockd", the "request_queue" slab and debugfs "block". */
+int blk_dev_init(void);
+
+/* queue_enter flags. */
+#define BLK_MQ_REQ_NOWAIT (1u << 0)
+#define BLK_MQ_REQ_PM (1u << 2)
+/* 0 with a usage reference, -EAGAIN (no wait and no entry now) or -ENODEV (dying). */
+int queue_enter(struct request_queue *q, unsigned int flags);
+void queue_exit(struct request_queue *q);
+
+/* Disk flags the driver sets before adding the disk. */
+#define GENHD_FL_REMOVABLE (1 << 0)
+#define GENHD_FL_HIDDEN (1 << 1)
+#define GENHD_FL_NO_PART (1 << 2)
+
+/* Disk state bits. */
+enum {
+	GD_NEED_PART_SCAN = 0,
+	GD_READ_ONLY = 1,
+	GD_DEAD = 2,
+	GD_NATIVE_CAPACITY = 3,
+	GD_ADDED = 4,
+	GD_SUPPRESS_PART_SCAN = 5,
+	GD_OWNS_QUEUE = 6,
+};
+
+struct disk_events;
+struct badblocks;
+struct blk_independent_access_ranges;
+struct random_timer_state;
 
 struct gendisk {
 	int major;
 	int first_minor;
 	int minors;
 	char disk_name[DISK_NAME_LEN];
+	u16 events;
+	u16 event_flags;
+	/* Partition number to block_device; 0 is the whole disk. */
+	struct xarray part_table;
+	struct block_device *disk_bdev;
 	const struct block_device_operations *disk_ops;
 	struct request_queue *queue;
 	void *private_data;
-	/* The whole disk is read-only. */
-	bool read_only;
+	struct bio_set split_bio_set;
+	int disk_flags;
+	unsigned long disk_state;
+	struct mutex open_mutex;
+	unsigned int open_partitions;
 	struct backing_dev_info *bdi;
+	struct kobject queue_kobj;
+	struct kobject *slave_dir;
+	struct list_head slave_bdevs;
 	/* The random generator's timing record of the disk's events, or null. */
 	struct random_timer_state *random;
+	atomic_t sync_io;
+	struct disk_events *event_state;
+	int node_id;
+	struct badblocks *bad_blocks;
+	u64 diskseq;
+	struct blk_independent_access_ranges *ia_ranges;
 };
 
 /* What a holder of a device is told when the device goes away or is synced. */
-struct blk_holder_ops {
+struct bdev_holder_ops {
 	void (*mark_dead)(struct block_device *bdev, bool surprise);
 	void (*sync)(struct block_device *bdev);
 };
 
+/* A device's I/O statistics, by operation group: 0 read, 1 write, 2 discard, 3 flush. */
+enum { STAT_READ, STAT_WRITE, STAT_DISCARD, STAT_FLUSH, NR_STAT_GROUPS };
+struct bdev_io_stats {
+	u64 nsecs[NR_STAT_GROUPS];
+	unsigned long sectors[NR_STAT_GROUPS];
+	unsigned long ios[NR_STAT_GROUPS];
+	unsigned long merges[NR_STAT_GROUPS];
+	unsigned long io_ticks;
+	/* By direction: read, write. */
+	atomic_t in_flight[2];
+};
+
+struct inode;
+struct partition_meta;
+
 /* A disk (partition number 0) or one of its partitions. */
 struct block_device {
-	sector_t bd_start_sect;
-	sector_t bd_nr_sectors;
-	struct gendisk *bd_disk;
-	struct request_queue *bd_queue;
-	bool bd_read_only;
-	u8 bd_partno;
-	dev_t bd_dev;
-	int bd_openers;
+	sector_t start_sector;
+	sector_t nr_sectors;
+	struct gendisk *disk;
+	struct request_queue *queue;
+	/* Per CPU; null for a device that keeps no statistics. */
+	struct bdev_io_stats *stats;
+	/* Jiffies of the last busy-tick update. */
+	unsigned long stamp;
+	bool read_only;
+	u8 partno;
+	bool write_holder;
+	/* The disk's driver takes bios itself. */
+	bool has_submit_bio;
+	dev_t dev;
+	atomic_t openers;
+	struct inode *inode;
+	void *claiming;
+	void *holder;
+	const struct bdev_holder_ops *holder_ops;
+	struct mutex bd_holder_lock;
+	int freeze_count;
+	/* Exclusive claims by the holder. */
+	int holders;
+	struct kobject *holder_dir;
+	struct mutex bd_fsfreeze_mutex;
+	struct super_block *frozen_sb;
+	struct partition_meta *meta_info;
+	/* The write-to-read-only warning was printed. */
+	bool ro_warned;
+	struct device device;
 	/* log2 of the block size the device is used with. */
 	u8 bd_block_bits;
-	void *bd_holder;
-	const struct blk_holder_ops *bd_holder_ops;
-	struct mutex bd_holder_lock;
-	int bd_fsfreeze_count;
-	/* Exclusive claims by the holder. */
-	int bd_holders;
-	struct mutex bd_fsfreeze_mutex;
-	struct super_block *bd_fsfreeze_sb;
 	/* In the table of devices by number. */
 	struct list_head bd_list;
 };
+
+static inline bool bdev_is_partition(const struct block_device *bdev) { return bdev->partno; }
+static inline struct block_device *bdev_whole(struct block_device *bdev)
+{
+	return bdev->disk && bdev->disk->disk_bdev ? bdev->disk->disk_bdev : bdev;
+}
 
 /* An open of a device for a holder. */
 struct bdev_handle {
@@ -173,16 +369,19 @@ void bdev_del(struct block_device *bdev);
 /* Resolves "/dev/NAME" (the device's disk name, partitions as the formatter names them): 0 or an error. */
 [[nodiscard]] int lookup_bdev(const char *pathname, dev_t *dev);
 /* An open handle with the holder recorded, or an error pointer. */
-struct bdev_handle *bdev_open_by_dev(dev_t dev, unsigned int mode, void *holder, const struct blk_holder_ops *hops);
+struct bdev_handle *bdev_open_by_dev(dev_t dev, unsigned int mode, void *holder, const struct bdev_holder_ops *hops);
 void bdev_release(struct bdev_handle *handle);
-/* The device's own or its disk's read-only policy. */
+/* The device's own, its whole disk's or its disk's read-only policy. */
 static inline bool bdev_read_only(const struct block_device *bdev)
 {
-	return bdev->bd_read_only || (bdev->bd_disk && bdev->bd_disk->read_only);
+	const struct gendisk *disk = bdev->disk;
+
+	return bdev->read_only ||
+	       (disk && ((disk->disk_bdev && disk->disk_bdev->read_only) || test_bit(GD_READ_ONLY, &disk->disk_state)));
 }
 static inline bool bdev_queue_flag(const struct block_device *bdev, unsigned int flag)
 {
-	return bdev->bd_queue && test_bit(flag, &bdev->bd_queue->queue_flags);
+	return bdev->queue && test_bit(flag, &bdev->queue->queue_flags);
 }
 static inline bool bdev_stable_writes(const struct block_device *bdev)
 {
@@ -195,12 +394,12 @@ static inline bool bdev_synchronous(const struct block_device *bdev)
 }
 static inline unsigned int bdev_max_discard_sectors(const struct block_device *bdev)
 {
-	return bdev->bd_queue ? bdev->bd_queue->limits.max_discard_sectors : 0;
+	return bdev->queue ? bdev->queue->limits.max_discard_sectors : 0;
 }
 /* 512 without a queue or when the queue reports 0. */
 static inline unsigned int bdev_logical_block_size(const struct block_device *bdev)
 {
-	return bdev->bd_queue && bdev->bd_queue->limits.logical_block_size ? bdev->bd_queue->limits.logical_block_size
+	return bdev->queue && bdev->queue->limits.logical_block_size ? bdev->queue->limits.logical_block_size
 									    : 512;
 }
 static inline unsigned int block_size(const struct block_device *bdev) { return 1U << bdev->bd_block_bits; }
@@ -224,11 +423,11 @@ void sync_all_block_devices(bool wait);
 void bdev_mark_dead(struct block_device *bdev, bool surprise);
 
 /*
- * A task's plug: I/O gathered between blk_start_plug and the outermost
- * blk_finish_plug goes out together. Bios go straight to their drivers
- * until queues gather requests, so nothing is held back yet.
+ * A task's plug: requests gathered between blk_start_plug and the
+ * outermost blk_finish_plug go out together, and callbacks registered with
+ * blk_check_plugged run when it is flushed. The plug lives on the
+ * plugging task's stack.
  */
-struct request;
 struct blk_plug {
 	struct request *mq_list;
 	struct request *cached_rq;
@@ -238,10 +437,42 @@ struct blk_plug {
 	bool has_elevator;
 	struct list_head cb_list;
 };
+struct plug_callback;
+/* Called with the record (which it owns and frees) and whether the scheduler flushes. */
+typedef void (*blk_plug_cb_fn)(struct plug_callback *cb, bool from_schedule);
+struct plug_callback {
+	struct list_head list;
+	blk_plug_cb_fn callback;
+	void *data;
+};
 /* A plug inside a plugged section joins the outer one; only its own finish flushes. */
 void blk_start_plug(struct blk_plug *plug);
 void blk_finish_plug(struct blk_plug *plug);
+/* Runs the callbacks until none are added, dispatches the requests, frees the cached ones. */
 void blk_plug_flush(struct blk_plug *plug, bool from_schedule);
+/*
+ * The plugged task's record of (unplug, data), made (size bytes, zeroed,
+ * at least a plug_callback) when missing; null without a plug or memory.
+ */
+struct plug_callback *blk_check_plugged(blk_plug_cb_fn unplug, void *data, int size);
+
+/* Disk I/O accounting: the start time in jiffies goes back to the end call. */
+unsigned long bdev_start_io_acct(struct block_device *bdev, u32 op, unsigned long start_time);
+void bdev_end_io_acct(struct block_device *bdev, u32 op, unsigned int sectors, unsigned long start_time);
+unsigned long bio_start_io_acct(struct bio *bio);
+/* Ends on orig_bdev, where accounting started before any remapping. */
+void bio_end_io_acct_remapped(struct bio *bio, unsigned long start_time, struct block_device *orig_bdev);
+
+/* The block layer's own workqueue, "kblockd". */
+struct work_struct;
+struct delayed_work;
+bool kblockd_schedule_work(struct work_struct *work);
+bool kblockd_mod_delayed_work_on(int cpu, struct delayed_work *dwork, unsigned long delay);
+/* Sleeps once, counted as waiting for I/O. */
+void blk_io_schedule(void);
+struct kiocb;
+/* Polls the bio an I/O control block keeps in its private field. */
+int iocb_bio_iopoll(struct kiocb *kiocb, struct io_comp_batch *iob, unsigned int flags);
 
 /* Queue limits (block/blk-settings.cpp). */
 /* The defaults a new queue starts with (partial_stripes_expensive stays as it is). */

@@ -395,6 +395,10 @@ long sys_waitpid(struct pt_regs *regs); /* 7 */
 long sys_wait4(struct pt_regs *regs);	/* 114 */
 long sys_waitid(struct pt_regs *regs);	/* 272 */
 
+/* I/O priorities (block/ioprio.cpp). */
+long sys_ioprio_set(struct pt_regs *regs); /* 273 */
+long sys_ioprio_get(struct pt_regs *regs); /* 274 */
+
 /* Tracing (kernel/ptrace.cpp). */
 long sys_ptrace(struct pt_regs *regs); /* 26 */
 

@@ -9,6 +9,7 @@
 
 #include <zelvo/timekeeping.h>
 
+#include <zelvo/blkdev.h>
 #include <zelvo/kernel.h>
 #include <zelvo/bug.h>
 #include <zelvo/panic.h>
@@ -378,6 +379,9 @@ void schedule(void)
 
 	if (READ_ONCE(tsk->state) != TASK_RUNNING && (tsk->flags & TASKF_WQ_WORKER))
 		wq_sched_worker_sleeping(tsk);
+	// What a sleeping task gathered in its plug must not wait for it.
+	if (READ_ONCE(tsk->state) != TASK_RUNNING && tsk->block_plug)
+		blk_plug_flush(tsk->block_plug, true);
 
 	if (is_boot_task_sleep(tsk)) {
 		boot_task_wait();

@@ -93,7 +93,7 @@ TEST_F(bdev, discards)
 
 	auto disk = std::make_unique<ram_bdev>(0x00800021, 4096, ram_bdev::DISCARD);
 	memset(disk->data.data(), 0x11, disk->data.size());
-	disk->queue.limits.max_discard_sectors = 1000;
+	disk->queue->limits.max_discard_sectors = 1000;
 	EXPECT_EQ(blkdev_issue_discard(&disk->bdev, 8, 2048, GFP_NOIO), 0);
 	EXPECT_EQ(disk->discards, (std::vector<std::pair<u64, u64>>{ { 8, 1000 }, { 1008, 1000 }, { 2008, 48 } }));
 	EXPECT_EQ(disk->data[8 * 512 - 1], 0x11);
@@ -102,11 +102,11 @@ TEST_F(bdev, discards)
 	EXPECT_EQ(disk->data[2056 * 512], 0x11);
 
 	EXPECT_EQ(blkdev_issue_discard(&disk->bdev, 8, 0, GFP_NOIO), -EINVAL) << "nothing to discard";
-	disk->queue.limits.logical_block_size = 4096;
+	disk->queue->limits.logical_block_size = 4096;
 	EXPECT_EQ(blkdev_issue_discard(&disk->bdev, 4, 8, GFP_NOIO), -EINVAL) << "not on a block boundary";
 	EXPECT_EQ(disk->discards.size(), 3u);
-	disk->queue.limits.max_discard_sectors = 4;
+	disk->queue->limits.max_discard_sectors = 4;
 	EXPECT_EQ(blkdev_issue_discard(&disk->bdev, 8, 8, GFP_NOIO), -EOPNOTSUPP) << "less than one block per bio";
-	disk->queue.limits.max_discard_sectors = 1000;
+	disk->queue->limits.max_discard_sectors = 1000;
 	EXPECT_EQ(blkdev_issue_discard(&disk->bdev, 4000, 200, GFP_NOIO), -EIO) << "past the end";
 }

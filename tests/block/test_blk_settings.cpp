@@ -272,18 +272,18 @@ TEST_F(limits, stacking)
 	auto md = std::make_unique<ram_bdev>(0x00800040, 64, 0, "md0");
 	auto part = std::make_unique<ram_bdev>(0x00800041, 64, 0, "ram7");
 	md->disk.bdi = &bdi;
-	blk_set_stacking_limits(&md->queue.limits);
-	blk_queue_logical_block_size(&part->queue, 4096);
-	part->queue.limits.io_opt = 1 << 20;
+	blk_set_stacking_limits(&md->queue->limits);
+	blk_queue_logical_block_size(part->queue, 4096);
+	part->queue->limits.io_opt = 1 << 20;
 	KlogCapture log;
 	disk_stack_limits(&md->disk, &part->bdev, 512);
 	EXPECT_TRUE(log.contains("md0: Warning: Device ram7 is misaligned")) << log.joined();
 	EXPECT_EQ(bdi.ra_pages, 512u);
 	log.clear();
-	blk_set_stacking_limits(&md->queue.limits);
+	blk_set_stacking_limits(&md->queue->limits);
 	disk_stack_limits(&md->disk, &part->bdev, 4096);
 	EXPECT_FALSE(log.contains("misaligned"));
 	EXPECT_EQ(bdev_alignment_offset(&md->bdev), 0);
-	md->queue.limits.limits_misaligned = 1;
+	md->queue->limits.limits_misaligned = 1;
 	EXPECT_EQ(bdev_alignment_offset(&md->bdev), -1);
 }

@@ -162,7 +162,7 @@ TEST_F(super, block_device_sharing)
 	EXPECT_EQ(rw->s_dev, disk.dev());
 	EXPECT_TRUE(rw->s_flags & SB_NOSEC);
 	EXPECT_EQ(rw->s_blocksize, 512UL);
-	EXPECT_EQ(disk.bdev.bd_holder, rw);
+	EXPECT_EQ(disk.bdev.holder, rw);
 
 	struct super_block *again = ktest_fs_mount(&ktest_bdev_fs_type, 0, "/dev/sda");
 	EXPECT_EQ(again, rw) << "the device's instance is shared";
@@ -179,8 +179,8 @@ TEST_F(super, block_device_sharing)
 
 	ktest_fs_umount(again);
 	ktest_fs_umount(rw);
-	EXPECT_EQ(disk.bdev.bd_holder, nullptr) << "released at shutdown";
-	EXPECT_EQ(disk.bdev.bd_openers, 0);
+	EXPECT_EQ(disk.bdev.holder, nullptr) << "released at shutdown";
+	EXPECT_EQ(atomic_read(&disk.bdev.openers), 0);
 }
 
 TEST_F(super, frozen_and_read_only_devices)

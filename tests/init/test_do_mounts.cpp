@@ -130,7 +130,7 @@ TEST_F(do_mounts, root_texts_name_devices_or_special_roots)
 
 	// A registered disk is found by its name, with or without "/dev/", and listed.
 	fake_bdev disk("sdz", 16);
-	disk.bdev.bd_nr_sectors = 2048;
+	disk.bdev.nr_sectors = 2048;
 	EXPECT_EQ(root_device_parse("/dev/sdz"), MKDEV(8, 16));
 	EXPECT_EQ(root_device_parse("sdz"), MKDEV(8, 16));
 	KlogCapture parts;

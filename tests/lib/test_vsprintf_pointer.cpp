@@ -391,9 +391,9 @@ TEST(pointer_format, dentries_files_and_block_devices)
 
 	struct gendisk sda = {8, 0, 16, "sda"};
 	struct gendisk mmc = {179, 0, 8, "mmcblk0"};
-	struct block_device whole = {.bd_start_sect = 0, .bd_disk = &sda, .bd_partno = 0};
-	struct block_device part = {.bd_start_sect = 2048, .bd_disk = &sda, .bd_partno = 1};
-	struct block_device mpart = {.bd_start_sect = 2048, .bd_disk = &mmc, .bd_partno = 2};
+	struct block_device whole = {.start_sector = 0, .disk = &sda, .partno = 0};
+	struct block_device part = {.start_sector = 2048, .disk = &sda, .partno = 1};
+	struct block_device mpart = {.start_sector = 2048, .disk = &mmc, .partno = 2};
 	EXPECT_EQ(P("%pg %pg %pg", &whole, &part, &mpart), "sda sda1 mmcblk0p2");
 	EXPECT_EQ(P("%pg", nullptr), "(null)");
 }

@@ -13,9 +13,10 @@ fake_bdev::fake_bdev(const char *name, unsigned int minor, bool read_only, bool 
 	disk.minors = 1;
 	strscpy(disk.disk_name, name, sizeof(disk.disk_name));
 	disk.queue = &queue;
-	disk.read_only = read_only;
-	bdev.bd_disk = &disk;
-	bdev.bd_queue = &queue;
+	if (read_only)
+		set_bit(GD_READ_ONLY, &disk.disk_state);
+	bdev.disk = &disk;
+	bdev.queue = &queue;
 	bdev_add(&bdev, MKDEV(8, minor));
 }
 

@@ -18,5 +18,5 @@ struct fake_bdev {
 	fake_bdev(const char *name, unsigned int minor, bool read_only = false, bool stable_writes = false,
 		  unsigned int logical_block_size = 512);
 	~fake_bdev();
-	dev_t dev() const { return bdev.bd_dev; }
+	dev_t dev() const { return bdev.dev; }
 };

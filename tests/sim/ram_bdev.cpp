@@ -1,8 +1,10 @@
 // The RAM block device model (see ram_bdev.h).
 #include <cstring>
 
+#include "support/kboot.h"
 #include "sim/ram_bdev.h"
 
+#include <zelvo/bug.h>
 #include <zelvo/interrupt.h>
 #include <zelvo/kernel.h>
 #include <zelvo/mm.h>
@@ -58,8 +60,9 @@ static void ram_bdev_interrupt(host_irq_source *src)
 
 static void ram_bdev_submit(struct bio *bio)
 {
-	struct ram_bdev *rd = (struct ram_bdev *)bio->bdev->bd_disk->private_data;
+	struct ram_bdev *rd = (struct ram_bdev *)bio->bdev->disk->private_data;
 
+	rd->submitted.emplace_back(bio->opf, bio->cursor.sector);
 	rd->inflight.push_back(bio);
 	if (!rd->hold)
 		host_irq_inject(&rd->irq);
@@ -67,12 +70,13 @@ static void ram_bdev_submit(struct bio *bio)
 
 static void ram_bdev_slot_freed(struct block_device *bdev, unsigned long offset)
 {
-	((struct ram_bdev *)bdev->bd_disk->private_data)->freed_slots.push_back(offset);
+	((struct ram_bdev *)bdev->disk->private_data)->freed_slots.push_back(offset);
 }
 
 ram_bdev::ram_bdev(dev_t dev, u64 sectors, unsigned int features, const char *name)
 	: data(sectors << SECTOR_SHIFT)
 {
+	ktest_bio_boot();
 	ops.submit_bio = ram_bdev_submit;
 	if (features & SLOT_NOTIFY)
 		ops.swap_slot_free_notify = ram_bdev_slot_freed;
@@ -81,26 +85,36 @@ ram_bdev::ram_bdev(dev_t dev, u64 sectors, unsigned int features, const char *na
 	disk.minors = 1;
 	strscpy(disk.disk_name, name, sizeof(disk.disk_name));
 	disk.disk_ops = &ops;
-	disk.queue = &queue;
+	queue = queue_alloc(NUMA_NO_NODE);
+	BUG_ON(!queue);
+	disk.queue = queue;
 	disk.private_data = this;
-	blk_set_default_limits(&queue.limits);
-	queue.disk = &disk;
+	disk.disk_bdev = &bdev;
+	queue->disk = &disk;
 	if (features & NONROT)
-		blk_queue_flag_set(QUEUE_FLAG_NONROT, &queue);
+		blk_queue_flag_set(QUEUE_FLAG_NONROT, queue);
 	if (features & SYNCHRONOUS)
-		blk_queue_flag_set(QUEUE_FLAG_SYNCHRONOUS, &queue);
+		blk_queue_flag_set(QUEUE_FLAG_SYNCHRONOUS, queue);
 	if (features & DISCARD) {
-		queue.limits.max_discard_sectors = 0x400000;
-		queue.limits.discard_granularity = 512;
+		queue->limits.max_discard_sectors = 0x400000;
+		queue->limits.discard_granularity = 512;
 	}
-	bdev.bd_nr_sectors = sectors;
-	bdev.bd_disk = &disk;
-	bdev.bd_queue = &queue;
+	if (features & WRITE_CACHE)
+		blk_queue_write_cache(queue, true, true);
+	bdev.nr_sectors = sectors;
+	bdev.disk = &disk;
+	bdev.queue = queue;
+	bdev.has_submit_bio = true;
+	bdev.stats = &stats;
 	irq.handler = ram_bdev_interrupt;
 	irq.name = disk.disk_name;
 	bdev_add(&bdev, dev);
 }
 
-ram_bdev::~ram_bdev() { bdev_del(&bdev); }
+ram_bdev::~ram_bdev()
+{
+	bdev_del(&bdev);
+	blk_put_queue(queue);
+}
 
 void ram_bdev::fire() { host_irq_inject(&irq); }

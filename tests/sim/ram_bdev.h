@@ -1,6 +1,7 @@
-// A RAM block device for host tests: its sectors live in host memory, its
-// queue says rotating or solid-state, synchronous or not, and whether it
-// discards. The driver takes every bio at submission and completes it at
+// A RAM block device for host tests, a disk whose driver takes bios itself:
+// its sectors live in host memory, its queue (from queue_alloc) says
+// rotating or solid-state, synchronous or not, whether it discards and
+// whether it has a write-back cache. The driver takes every bio at submission and completes it at
 // the device's next interrupt: the interrupt is raised at once (taken when
 // interrupts are enabled), or, while completions are held, only when the
 // test fires it. Data moves when a bio completes; a discard zeroes its
@@ -24,11 +25,13 @@ struct ram_bdev {
 		DISCARD = 1 << 2,
 		// The driver has a swap_slot_free_notify operation.
 		SLOT_NOTIFY = 1 << 3,
+		WRITE_CACHE = 1 << 4,
 	};
 
 	struct gendisk disk {};
-	struct request_queue queue {};
+	struct request_queue *queue = nullptr;
 	struct block_device bdev {};
+	struct bdev_io_stats stats {};
 	struct block_device_operations ops {};
 	std::vector<u8> data;
 	host_irq_source irq{};
@@ -41,6 +44,8 @@ struct ram_bdev {
 	// Reads and writes complete with an I/O error while set; writes seen.
 	bool fail_reads = false, fail_writes = false;
 	unsigned int writes = 0;
+	// What the driver was handed: {operation word, first sector} of each bio.
+	std::vector<std::pair<u32, u64>> submitted;
 
 	ram_bdev(dev_t dev, u64 sectors, unsigned int features, const char *name = "ram0");
 	~ram_bdev();

@@ -1,6 +1,7 @@
 #include "support/kfs.h"
 #include <zelvo/skbuff.h>
 #include <zelvo/bio.h>
+#include <zelvo/iocontext.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/proc_fs.h>
 #include <csetjmp>
@@ -338,6 +339,8 @@ void ktest_bio_boot()
 	done = true;
 	ktest_boot();
 	bio_layer_init();
+	blk_ioc_init();
+	blk_dev_init();
 }
 
 void ktest_proc_boot()

@@ -245,6 +245,8 @@ static constexpr struct {
 	{253, sys_fstatfs64},
 	{256, debug_setcontext_entry},
 	{272, sys_waitid},
+	{273, sys_ioprio_set},
+	{274, sys_ioprio_get},
 	{275, sys_inotify_init},
 	{276, sys_inotify_add_watch},
 	{277, sys_inotify_rm_watch},

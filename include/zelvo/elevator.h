@@ -1,0 +1,27 @@
+/*
+ * I/O schedulers (block/elevator.cpp): what the I/O contexts use of them
+ * so far, a scheduler type's per-context records and its operations on
+ * them.
+ */
+#pragma once
+
+#include <zelvo/types.h>
+
+struct io_cq;
+struct kmem_cache;
+
+struct elevator_mq_ops {
+	void (*init_icq)(struct io_cq *icq);
+	void (*exit_icq)(struct io_cq *icq);
+};
+
+struct elevator_type {
+	/* io_cq records with the scheduler's own fields after them. */
+	struct kmem_cache *icq_cache;
+	struct elevator_mq_ops ops;
+};
+
+/* A queue's scheduler instance. */
+struct elevator_queue {
+	struct elevator_type *type;
+};
