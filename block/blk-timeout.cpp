@@ -16,7 +16,7 @@ static unsigned int blk_timeout_mask = 0;
 #define BLK_MAX_TIMEOUT (5 * HZ)
 #define BLK_TIMER_SLACK (HZ / 2)
 
-static int blk_timeout_init(void)
+int blk_timeout_init(void)
 {
 	blk_timeout_mask = (unsigned int)roundup_pow_of_two(HZ) - 1;
 	return 0;

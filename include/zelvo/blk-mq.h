@@ -45,5 +45,7 @@ void __blk_mq_unfreeze_queue(struct request_queue *q, bool force_atomic);
 /* Request time-outs (block/blk-timeout.cpp). */
 /* Gives a started request its deadline and arms the queue's timer for it. */
 void request_arm_timeout(struct request *req);
+/* Start-up, late: the time-out rounding mask. */
+int blk_timeout_init(void);
 /* Makes the request time out now. */
 void blk_abort_request(struct request *req);

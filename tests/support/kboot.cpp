@@ -1,6 +1,7 @@
 #include "support/kfs.h"
 #include <zelvo/skbuff.h>
 #include <zelvo/bio.h>
+#include <zelvo/blk-mq.h>
 #include <zelvo/iocontext.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/proc_fs.h>
@@ -341,6 +342,7 @@ void ktest_bio_boot()
 	bio_layer_init();
 	blk_ioc_init();
 	blk_dev_init();
+	blk_timeout_init();
 }
 
 void ktest_proc_boot()

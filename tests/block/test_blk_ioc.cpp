@@ -1,0 +1,263 @@
+// I/O contexts at fork, request time-outs and their timer, and I/O
+// priorities: the derived default, the check of a new value and the two
+// system calls over a task, a process group and a user, run by real
+// processes.
+#include <memory>
+
+#include "ktest.h"
+#include "support/kboot.h"
+#include "support/ktask.h"
+#include <zelvo/blk-mq.h>
+#include <zelvo/blkdev.h>
+#include <zelvo/capability.h>
+#include <zelvo/cred.h>
+#include <zelvo/err.h>
+#include <zelvo/errno.h>
+#include <zelvo/iocontext.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/pid.h>
+#include <zelvo/sched.h>
+#include <zelvo/sched/signal.h>
+#include <zelvo/sched/task.h>
+#include <zelvo/signal.h>
+#include <zelvo/slab.h>
+#include <zelvo/syscalls.h>
+#include <zelvo/timer.h>
+#include <arch/ptrace.h>
+
+namespace {
+
+struct blk_ioc : ktest_task_fixture {
+	static void SetUpTestSuite() { ktest_bio_boot(); }
+};
+
+long sc(long (*fn)(struct pt_regs *), unsigned long a = 0, unsigned long b = 0, unsigned long c = 0)
+{
+	struct pt_regs regs = {};
+	regs.gpr[3] = a;
+	regs.gpr[4] = b;
+	regs.gpr[5] = c;
+	return fn(&regs);
+}
+
+// The current task takes these ids and the capabilities given (none by default).
+void become_uid(kuid_t uid, kernel_cap_t caps = CAP_EMPTY_SET)
+{
+	struct cred *c = prepare_creds();
+	c->uid = c->euid = c->suid = c->fsuid = uid;
+	c->cap_effective = c->cap_permitted = caps;
+	ASSERT_EQ(commit_creds(c), 0);
+}
+
+// A child process that waits until released.
+struct child_ctl {
+	kuid_t uid = 0;
+	bool ready = false, release = false, done = false;
+	struct task_struct *task = nullptr;
+	pid_t pid = 0;
+};
+
+int child_fn(void *arg)
+{
+	auto *c = (child_ctl *)arg;
+	if (c->uid)
+		become_uid(c->uid);
+	WRITE_ONCE(c->ready, true);
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (READ_ONCE(c->release))
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+	WRITE_ONCE(c->done, true);
+	task_exit(0);
+}
+
+void spawn(child_ctl *c, u64 clone_flags = 0)
+{
+	struct clone_request args = {};
+	args.exit_signal = SIGCHLD;
+	args.flags = clone_flags;
+	args.name = "child";
+	args.thread_fn = child_fn;
+	args.thread_arg = c;
+	struct task_struct *p = task_duplicate(nullptr, 0, -1, &args);
+	ASSERT_FALSE(IS_ERR(p));
+	c->task = p;
+	c->pid = task_pid_vnr(p);
+	sched_wake_up_new_task(p);
+	while (!READ_ONCE(c->ready))
+		yield();
+}
+
+void release(child_ctl *c)
+{
+	WRITE_ONCE(c->release, true);
+	wake_up_process(c->task);
+	while (!READ_ONCE(c->done))
+		yield();
+}
+
+} // namespace
+
+TEST_F(blk_ioc, a_child_shares_the_context_under_dup_io_else_copies_only_a_set_class)
+{
+	EXPECT_TRUE(ktest_as_process([] {
+		child_ctl shared, copied;
+		ASSERT_EQ(set_task_ioprio(current, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 3)), 0);
+		spawn(&shared, DUP_IO);
+		spawn(&copied);
+		ASSERT_NE(shared.task->io_context, nullptr);
+		EXPECT_EQ(shared.task->io_context, current->io_context);
+		EXPECT_EQ(atomic_read(&current->io_context->active_ref), 2);
+		ASSERT_NE(copied.task->io_context, nullptr);
+		EXPECT_NE(copied.task->io_context, current->io_context);
+		EXPECT_EQ(copied.task->io_context->ioprio, 0x4003);
+
+		ASSERT_EQ(set_task_ioprio(current, 0x6001), 0);
+		EXPECT_EQ(shared.task->io_context->ioprio, 0x6001) << "one context for both";
+		EXPECT_EQ(copied.task->io_context->ioprio, 0x4003);
+		release(&shared);
+		EXPECT_EQ(atomic_read(&current->io_context->active_ref), 1);
+
+		// A context whose class is none (whatever its low bits) is not copied.
+		child_ctl unset;
+		ASSERT_EQ(set_task_ioprio(current, 0x0005), 0);
+		spawn(&unset);
+		EXPECT_EQ(unset.task->io_context, nullptr);
+		release(&unset);
+		release(&copied);
+	}));
+}
+
+TEST_F(blk_ioc, request_timeouts_arm_the_queue_timer_rounded_and_move_it_only_for_a_real_gain)
+{
+	struct request_queue *q = queue_alloc(NUMA_NO_NODE);
+	ASSERT_NE(q, nullptr);
+	q->rq_timeout = 30 * HZ;
+	unsigned long now = jiffies;
+
+	struct request rq = {};
+	rq.q = q;
+	rq.rq_flags = RQF_TIMED_OUT;
+	request_arm_timeout(&rq);
+	EXPECT_EQ(rq.timeout, 3000u) << "the queue's default";
+	EXPECT_EQ(rq.deadline, now + 3000);
+	EXPECT_EQ(rq.rq_flags & RQF_TIMED_OUT, 0u);
+	ASSERT_TRUE(timer_pending(&q->timeout));
+	EXPECT_EQ(q->timeout.expires, now + 628) << "at most 5 s and the rounding ahead";
+
+	struct request near = {}, far = {};
+	near.q = far.q = q;
+	near.timeout = 490; // 10 jiffies before the timer
+	request_arm_timeout(&near);
+	EXPECT_EQ(near.deadline, now + 490);
+	EXPECT_EQ(q->timeout.expires, now + 628);
+	far.timeout = 440; // 60 jiffies before
+	request_arm_timeout(&far);
+	EXPECT_EQ(q->timeout.expires, now + 568);
+	struct request at_slack = {};
+	at_slack.q = q;
+	at_slack.timeout = 390; // exactly 50 before: moved
+	request_arm_timeout(&at_slack);
+	EXPECT_EQ(q->timeout.expires, now + 518);
+
+	blk_abort_request(&rq);
+	EXPECT_EQ(rq.deadline, jiffies);
+	EXPECT_TRUE(work_pending(&q->timeout_work));
+	blk_sync_queue(q);
+	EXPECT_FALSE(timer_pending(&q->timeout));
+	EXPECT_FALSE(work_pending(&q->timeout_work));
+	blk_put_queue(q);
+}
+
+TEST_F(blk_ioc, the_default_priority_follows_policy_and_nice)
+{
+	struct io_context ioc = {};
+	struct {
+		unsigned int policy;
+		int nice_prio;
+		int stored;
+		int want;
+	} cases[] = {
+		{ SCHED_NORMAL, 120, -1, 0x4004 },  { SCHED_NORMAL, 139, -1, 0x4007 }, { SCHED_NORMAL, 100, -1, 0x4000 },
+		{ SCHED_BATCH, 125, -1, 0x4005 },   { SCHED_IDLE, 120, -1, 0x6004 },   { SCHED_IDLE, 139, -1, 0x6007 },
+		{ SCHED_FIFO, 120, -1, 0x2004 },    { SCHED_RR, 100, -1, 0x2000 },     { SCHED_DEADLINE, 120, -1, 0x2004 },
+		// Out of range levels are invalid; the division truncates toward zero.
+		{ SCHED_NORMAL, 140, -1, 0xe000 },  { SCHED_NORMAL, 96, -1, 0x4000 },  { SCHED_NORMAL, 95, -1, 0xe000 },
+		// A stored class wins; a stored value of class none derives.
+		{ SCHED_NORMAL, 120, 0x6002, 0x6002 }, { SCHED_IDLE, 120, 0x0000, 0x6004 },
+		{ SCHED_NORMAL, 120, 0x1fff, 0x4004 }, { SCHED_NORMAL, 120, 0x2000, 0x2000 },
+	};
+	auto *p = (struct task_struct *)kzalloc(sizeof(struct task_struct), GFP_KERNEL);
+	ASSERT_NE(p, nullptr);
+	for (auto &c : cases) {
+		p->policy = c.policy;
+		p->nice_prio = c.nice_prio;
+		ioc.ioprio = (unsigned short)c.stored;
+		p->io_context = c.stored < 0 ? nullptr : &ioc;
+		EXPECT_EQ(__get_task_ioprio(p), c.want) << c.policy << " " << c.nice_prio << " " << c.stored;
+	}
+	kfree(p);
+}
+
+TEST_F(blk_ioc, priorities_are_checked_set_and_read_over_tasks_groups_and_users)
+{
+	EXPECT_TRUE(ktest_as_process([] {
+		EXPECT_EQ(__get_task_ioprio(current), 0x4004);
+		EXPECT_EQ(sc(sys_ioprio_get, IOPRIO_WHO_PROCESS, 0), 0) << "unset reads 0";
+
+		child_ctl same, foreign;
+		same.uid = 2000;
+		foreign.uid = 3000;
+		ASSERT_EQ(sc(sys_setpgid, 0, 0), 0);
+		spawn(&same);
+		spawn(&foreign);
+		become_uid(2000);
+
+		struct {
+			unsigned long prio;
+			long ret;
+		} checks[] = {
+			{ 0x2000, -EPERM }, { 0x0001, -EINVAL }, { 0x8000, -EINVAL }, { 0xe000, -EINVAL },
+			{ 0x4008, 0 },	    { 0x6000, 0 },	 { 0x0000, 0 },
+		};
+		for (auto &c : checks)
+			EXPECT_EQ(sc(sys_ioprio_set, IOPRIO_WHO_PROCESS, 0, c.prio), c.ret) << std::hex << c.prio;
+		EXPECT_EQ(ioprio_check_cap(0x2000), -EPERM);
+
+		EXPECT_EQ(sc(sys_ioprio_set, IOPRIO_WHO_PROCESS, (unsigned long)foreign.pid, 0x4000), -EPERM);
+		EXPECT_EQ(foreign.task->io_context, nullptr);
+		EXPECT_EQ(sc(sys_ioprio_set, IOPRIO_WHO_PROCESS, (unsigned long)same.pid, 0x4001), 0);
+		EXPECT_EQ(sc(sys_ioprio_get, IOPRIO_WHO_PROCESS, (unsigned long)same.pid), 0x4001);
+		EXPECT_EQ(sc(sys_ioprio_set, IOPRIO_WHO_PROCESS, 0, 0x6000), 0);
+		EXPECT_EQ(sc(sys_ioprio_get, IOPRIO_WHO_PROCESS, 0), 0x6000);
+
+		// Over the group: the smallest effective value; setting stops at the refusing task.
+		EXPECT_EQ(sc(sys_ioprio_get, IOPRIO_WHO_PGRP, 0), 0x4001);
+		EXPECT_EQ(sc(sys_ioprio_set, IOPRIO_WHO_PGRP, 0, 0x4002), -EPERM);
+		EXPECT_EQ(sc(sys_ioprio_get, IOPRIO_WHO_PGRP, 99999), -ESRCH);
+
+		// Over a user: its own tasks only; an id that does not map finds nothing.
+		EXPECT_EQ(sc(sys_ioprio_set, IOPRIO_WHO_USER, 0, 0x4005), 0);
+		EXPECT_EQ(sc(sys_ioprio_get, IOPRIO_WHO_PROCESS, (unsigned long)same.pid), 0x4005);
+		EXPECT_EQ(foreign.task->io_context, nullptr);
+		EXPECT_EQ(sc(sys_ioprio_get, IOPRIO_WHO_USER, 0), 0x4005);
+		EXPECT_EQ(sc(sys_ioprio_set, IOPRIO_WHO_USER, (unsigned long)-1, 0x4000), -ESRCH);
+		EXPECT_EQ(sc(sys_ioprio_get, IOPRIO_WHO_USER, 4242), -ESRCH);
+		EXPECT_EQ(sc(sys_ioprio_set, 7, 0, 0x4000), -EINVAL);
+		EXPECT_EQ(sc(sys_ioprio_get, 7, 0), -EINVAL);
+		EXPECT_EQ(sc(sys_ioprio_get, IOPRIO_WHO_PROCESS, 99999), -ESRCH);
+
+		// Real time needs either capability.
+		kernel_cap_t nice = CAP_EMPTY_SET;
+		cap_raise(nice, CAP_SYS_NICE);
+		become_uid(2000, nice);
+		EXPECT_EQ(sc(sys_ioprio_set, IOPRIO_WHO_PROCESS, 0, 0x2000), 0);
+		EXPECT_EQ(sc(sys_ioprio_set, IOPRIO_WHO_PROCESS, (unsigned long)foreign.pid, 0x4000), 0)
+			<< "the capability reaches another user's task";
+		release(&same);
+		release(&foreign);
+	}));
+}
