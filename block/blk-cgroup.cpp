@@ -7,6 +7,8 @@ bool blkcg_is_congested(void) { return false; }
 
 void bio_associate_blkg(struct bio *bio) { (void)bio; }
 
+void blk_cgroup_bio_start(struct bio *bio) { (void)bio; }
+
 void bio_clone_blkg_association(struct bio *dst, struct bio *src)
 {
 	(void)dst;

@@ -7,6 +7,7 @@
 // entry into them, plugs, the status and operation names, disk I/O
 // accounting, polling and the "kblockd" workqueue.
 #include <zelvo/bio.h>
+#include <zelvo/blk-cgroup.h>
 #include <zelvo/blk-mq.h>
 #include <zelvo/blkdev.h>
 #include <zelvo/bug.h>
@@ -56,32 +57,18 @@ static constexpr struct {
 static_assert(ARRAY_SIZE(blk_status_table) == BLK_STATUS_COUNT);
 
 #define BLK_OP_COUNT 36
+// By operation code; codes without an operation have none.
 static constexpr const char *blk_op_names[] = {
-	[BIO_OP_READ] = "READ",
-	[BIO_OP_WRITE] = "WRITE",
-	[BIO_OP_FLUSH] = "FLUSH",
-	[BIO_OP_DISCARD] = "DISCARD",
-	[4] = nullptr,
-	[BIO_OP_SECURE_ERASE] = "SECURE_ERASE",
-	[6] = nullptr,
-	[BIO_OP_ZONE_APPEND] = "ZONE_APPEND",
-	[8] = nullptr,
-	[BIO_OP_WRITE_ZEROES] = "WRITE_ZEROES",
-	[BIO_OP_ZONE_OPEN] = "ZONE_OPEN",
-	[BIO_OP_ZONE_CLOSE] = "ZONE_CLOSE",
-	[12] = nullptr,
-	[BIO_OP_ZONE_FINISH] = "ZONE_FINISH",
-	[14] = nullptr,
-	[BIO_OP_ZONE_RESET] = "ZONE_RESET",
-	[16] = nullptr,
-	[BIO_OP_ZONE_RESET_ALL] = "ZONE_RESET_ALL",
-	[18] = nullptr, [19] = nullptr, [20] = nullptr, [21] = nullptr, [22] = nullptr, [23] = nullptr,
-	[24] = nullptr, [25] = nullptr, [26] = nullptr, [27] = nullptr, [28] = nullptr, [29] = nullptr,
-	[30] = nullptr, [31] = nullptr, [32] = nullptr, [33] = nullptr,
-	[BIO_OP_DRV_IN] = "DRV_IN",
-	[BIO_OP_DRV_OUT] = "DRV_OUT",
+	/* 0 */ "READ", "WRITE", "FLUSH", "DISCARD", nullptr, "SECURE_ERASE",
+	/* 6 */ nullptr, "ZONE_APPEND", nullptr, "WRITE_ZEROES", "ZONE_OPEN", "ZONE_CLOSE",
+	/* 12 */ nullptr, "ZONE_FINISH", nullptr, "ZONE_RESET", nullptr, "ZONE_RESET_ALL",
+	/* 18 */ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	/* 24 */ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	/* 30 */ nullptr, nullptr, nullptr, nullptr, "DRV_IN", "DRV_OUT",
 };
 static_assert(ARRAY_SIZE(blk_op_names) == BLK_OP_COUNT);
+static_assert(blk_op_names[BIO_OP_WRITE_ZEROES][0] == 'W' && blk_op_names[BIO_OP_ZONE_RESET_ALL][5] == 'R' &&
+	      blk_op_names[BIO_OP_DRV_OUT][4] == 'O');
 
 int blk_status_to_errno(blk_status_t status)
 {
@@ -370,6 +357,7 @@ void submit_bio_unchecked(struct bio *bio)
 {
 	u64 size = (u64)bio_sectors(bio) & BIO_ISSUE_SIZE_MASK;
 
+	blk_cgroup_bio_start(bio);
 	bio->issue_stamp = (bio->issue_stamp & (1ull << BIO_ISSUE_RES_BIT)) | (size << BIO_ISSUE_SIZE_SHIFT) |
 			   (ktime_get_ns() & BIO_ISSUE_TIME_MASK);
 	bio_set_flag(bio, BIO_STATE_TRACE_COMPLETION);

@@ -11,5 +11,7 @@ struct bio;
 bool blkcg_is_congested(void);
 /* Charges a bio to the current task's group on its device's queue. */
 void bio_associate_blkg(struct bio *bio);
+/* Starts the group's I/O statistics of a bio being issued. */
+void blk_cgroup_bio_start(struct bio *bio);
 /* Charges dst to the group src is charged to. */
 void bio_clone_blkg_association(struct bio *dst, struct bio *src);
