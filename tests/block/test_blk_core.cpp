@@ -490,3 +490,23 @@ TEST_F(blk_core, accounting_counts_on_the_device_and_its_disk)
 	EXPECT_EQ(rd.stats.ios[STAT_READ], 1u);
 	EXPECT_EQ(atomic_read(&rd.stats.in_flight[0]), 0);
 }
+
+TEST_F(blk_core, polling_asks_the_driver_only_for_a_polled_queue_and_a_cookie)
+{
+	static int polls;
+	ram_bdev rd(0x0080010e, 64, 0);
+	rd.ops.poll_bio = [](struct bio *, struct io_comp_batch *, unsigned int) { return ++polls; };
+	polls = 0;
+	test_bio t(&rd.bdev, BIO_OP_READ | BIO_POLLED, 0, 8);
+	t.bio.poll_cookie = 7;
+	EXPECT_EQ(bio_poll(&t.bio, nullptr, 0), 0) << "the queue does not poll";
+	blk_queue_flag_set(QUEUE_FLAG_POLL, rd.queue);
+	t.bio.poll_cookie = ~0u;
+	EXPECT_EQ(bio_poll(&t.bio, nullptr, 0), 0) << "nothing to poll";
+	t.bio.poll_cookie = 7;
+	EXPECT_EQ(bio_poll(&t.bio, nullptr, 0), 1);
+	blk_freeze_queue_start(rd.queue);
+	EXPECT_EQ(bio_poll(&t.bio, nullptr, 0), 0) << "a drained queue is not polled";
+	__blk_mq_unfreeze_queue(rd.queue, false);
+	EXPECT_EQ(polls, 1);
+}

@@ -12,6 +12,7 @@
 #include <zelvo/capability.h>
 #include <zelvo/cred.h>
 #include <zelvo/err.h>
+#include <zelvo/elevator.h>
 #include <zelvo/errno.h>
 #include <zelvo/iocontext.h>
 #include <zelvo/jiffies.h>
@@ -129,6 +130,76 @@ TEST_F(blk_ioc, a_child_shares_the_context_under_dup_io_else_copies_only_a_set_c
 		release(&unset);
 		release(&copied);
 	}));
+}
+
+namespace {
+
+// Workers run a context's release work (and may start one more for it).
+struct blk_ioc_links : ::testing::Test {
+	static void SetUpTestSuite()
+	{
+		ktest_bio_boot();
+		ktest_workers_boot();
+	}
+};
+
+// A scheduler that keeps a record per task and queue, and counts its calls.
+struct icq_calls {
+	int inits = 0, exits = 0;
+};
+icq_calls *icq_log;
+
+} // namespace
+
+TEST_F(blk_ioc_links, links_to_a_queue_are_made_once_and_die_with_the_scheduler_or_the_context)
+{
+	icq_calls calls;
+	icq_log = &calls;
+	struct elevator_type et = {};
+	et.icq_cache = kmem_cache_create("test_icq", sizeof(struct io_cq) + 16, 0, 0, nullptr);
+	et.ops.init_icq = [](struct io_cq *) { icq_log->inits++; };
+	et.ops.exit_icq = [](struct io_cq *) { icq_log->exits++; };
+	struct elevator_queue eq = { &et };
+	struct request_queue *q = queue_alloc(NUMA_NO_NODE), *q2 = queue_alloc(NUMA_NO_NODE);
+	ASSERT_TRUE(q && q2);
+	q->elevator = q2->elevator = &eq;
+
+	EXPECT_TRUE(ktest_as_process([&] {
+		struct io_cq *icq = ioc_find_get_icq(q);
+		ASSERT_NE(icq, nullptr);
+		struct io_context *ioc = current->io_context;
+		ASSERT_NE(ioc, nullptr) << "made for the link";
+		EXPECT_EQ(icq->q, q);
+		EXPECT_EQ(icq->ioc, ioc);
+		EXPECT_EQ(ioc_find_get_icq(q), icq);
+		EXPECT_EQ(calls.inits, 1);
+		EXPECT_EQ(atomic_long_read(&ioc->refcount), 3) << "the task's and one per find";
+		put_io_context(ioc);
+		put_io_context(ioc);
+		EXPECT_EQ(ioc_lookup_icq(q), icq);
+		EXPECT_EQ(ioc_lookup_icq(q2), nullptr);
+
+		// The scheduler goes: its links are destroyed, the exit runs once.
+		queue_clear_io_cqs(q);
+		EXPECT_EQ(calls.exits, 1);
+		EXPECT_TRUE(list_empty(&q->icq_list));
+		EXPECT_EQ(ioc_lookup_icq(q), nullptr);
+
+		// A link left at exit: the exit runs when the last user leaves, the link goes with the context.
+		struct io_cq *other = ioc_find_get_icq(q2);
+		ASSERT_NE(other, nullptr);
+		put_io_context(ioc);
+		EXPECT_EQ(calls.inits, 2);
+	}));
+	EXPECT_EQ(calls.exits, 2);
+	ktest_run_tasks();
+	rcu_test_end_grace_period();
+	ktest_run_tasks();
+	EXPECT_TRUE(list_empty(&q2->icq_list)) << "released from work";
+	blk_put_queue(q);
+	blk_put_queue(q2);
+	rcu_test_end_grace_period();
+	kmem_cache_destroy(et.icq_cache);
 }
 
 TEST_F(blk_ioc, request_timeouts_arm_the_queue_timer_rounded_and_move_it_only_for_a_real_gain)
