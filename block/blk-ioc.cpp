@@ -223,6 +223,8 @@ struct io_cq *ioc_lookup_icq(struct request_queue *q)
 	struct io_context *ioc = current->io_context;
 	struct io_cq *icq;
 
+	if (!ioc)
+		return nullptr;
 	rcu_read_lock();
 	icq = rcu_dereference(ioc->icq_hint);
 	if (icq && icq->q == q)
