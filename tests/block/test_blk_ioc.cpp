@@ -6,6 +6,7 @@
 
 #include "ktest.h"
 #include "support/kboot.h"
+#include "support/kchild.h"
 #include "support/ktask.h"
 #include <zelvo/blk-mq.h>
 #include <zelvo/blkdev.h>
@@ -41,74 +42,16 @@ long sc(long (*fn)(struct pt_regs *), unsigned long a = 0, unsigned long b = 0, 
 	return fn(&regs);
 }
 
-// The current task takes these ids and the capabilities given (none by default).
-void become_uid(kuid_t uid, kernel_cap_t caps = CAP_EMPTY_SET)
-{
-	struct cred *c = prepare_creds();
-	c->uid = c->euid = c->suid = c->fsuid = uid;
-	c->cap_effective = c->cap_permitted = caps;
-	ASSERT_EQ(commit_creds(c), 0);
-}
-
-// A child process that waits until released.
-struct child_ctl {
-	kuid_t uid = 0;
-	bool ready = false, release = false, done = false;
-	struct task_struct *task = nullptr;
-	pid_t pid = 0;
-};
-
-int child_fn(void *arg)
-{
-	auto *c = (child_ctl *)arg;
-	if (c->uid)
-		become_uid(c->uid);
-	WRITE_ONCE(c->ready, true);
-	for (;;) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (READ_ONCE(c->release))
-			break;
-		schedule();
-	}
-	__set_current_state(TASK_RUNNING);
-	WRITE_ONCE(c->done, true);
-	task_exit(0);
-}
-
-void spawn(child_ctl *c, u64 clone_flags = 0)
-{
-	struct clone_request args = {};
-	args.exit_signal = SIGCHLD;
-	args.flags = clone_flags;
-	args.name = "child";
-	args.thread_fn = child_fn;
-	args.thread_arg = c;
-	struct task_struct *p = task_duplicate(nullptr, 0, -1, &args);
-	ASSERT_FALSE(IS_ERR(p));
-	c->task = p;
-	c->pid = task_pid_vnr(p);
-	sched_wake_up_new_task(p);
-	while (!READ_ONCE(c->ready))
-		yield();
-}
-
-void release(child_ctl *c)
-{
-	WRITE_ONCE(c->release, true);
-	wake_up_process(c->task);
-	while (!READ_ONCE(c->done))
-		yield();
-}
-
 } // namespace
 
 TEST_F(blk_ioc, a_child_shares_the_context_under_dup_io_else_copies_only_a_set_class)
 {
 	EXPECT_TRUE(ktest_as_process([] {
-		child_ctl shared, copied;
+		ktest_child shared, copied;
 		ASSERT_EQ(set_task_ioprio(current, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 3)), 0);
-		spawn(&shared, DUP_IO);
-		spawn(&copied);
+		shared.clone_flags = DUP_IO;
+		ktest_child_spawn(&shared);
+		ktest_child_spawn(&copied);
 		ASSERT_NE(shared.task->io_context, nullptr);
 		EXPECT_EQ(shared.task->io_context, current->io_context);
 		EXPECT_EQ(atomic_read(&current->io_context->active_ref), 2);
@@ -119,16 +62,16 @@ TEST_F(blk_ioc, a_child_shares_the_context_under_dup_io_else_copies_only_a_set_c
 		ASSERT_EQ(set_task_ioprio(current, 0x6001), 0);
 		EXPECT_EQ(shared.task->io_context->ioprio, 0x6001) << "one context for both";
 		EXPECT_EQ(copied.task->io_context->ioprio, 0x4003);
-		release(&shared);
+		ktest_child_release(&shared);
 		EXPECT_EQ(atomic_read(&current->io_context->active_ref), 1);
 
 		// A context whose class is none (whatever its low bits) is not copied.
-		child_ctl unset;
+		ktest_child unset;
 		ASSERT_EQ(set_task_ioprio(current, 0x0005), 0);
-		spawn(&unset);
+		ktest_child_spawn(&unset);
 		EXPECT_EQ(unset.task->io_context, nullptr);
-		release(&unset);
-		release(&copied);
+		ktest_child_release(&unset);
+		ktest_child_release(&copied);
 	}));
 }
 
@@ -279,13 +222,13 @@ TEST_F(blk_ioc, priorities_are_checked_set_and_read_over_tasks_groups_and_users)
 		EXPECT_EQ(__get_task_ioprio(current), 0x4004);
 		EXPECT_EQ(sc(sys_ioprio_get, IOPRIO_WHO_PROCESS, 0), 0) << "unset reads 0";
 
-		child_ctl same, foreign;
+		ktest_child same, foreign;
 		same.uid = 2000;
 		foreign.uid = 3000;
 		ASSERT_EQ(sc(sys_setpgid, 0, 0), 0);
-		spawn(&same);
-		spawn(&foreign);
-		become_uid(2000);
+		ktest_child_spawn(&same);
+		ktest_child_spawn(&foreign);
+		ktest_become_uid(2000);
 
 		struct {
 			unsigned long prio;
@@ -324,11 +267,11 @@ TEST_F(blk_ioc, priorities_are_checked_set_and_read_over_tasks_groups_and_users)
 		// Real time needs either capability.
 		kernel_cap_t nice = CAP_EMPTY_SET;
 		cap_raise(nice, CAP_SYS_NICE);
-		become_uid(2000, nice);
+		ktest_become_uid(2000, nice);
 		EXPECT_EQ(sc(sys_ioprio_set, IOPRIO_WHO_PROCESS, 0, 0x2000), 0);
 		EXPECT_EQ(sc(sys_ioprio_set, IOPRIO_WHO_PROCESS, (unsigned long)foreign.pid, 0x4000), 0)
 			<< "the capability reaches another user's task";
-		release(&same);
-		release(&foreign);
+		ktest_child_release(&same);
+		ktest_child_release(&foreign);
 	}));
 }

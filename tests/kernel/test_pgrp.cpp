@@ -2,6 +2,7 @@
 // real processes: a parent task and children it forks.
 #include "ktest.h"
 #include "support/kboot.h"
+#include "support/kchild.h"
 #include "support/ktask.h"
 #include <zelvo/sched.h>
 #include <zelvo/sched/task.h>
@@ -28,74 +29,24 @@ long sc0(long (*fn)(struct pt_regs *), unsigned long a = 0, unsigned long b = 0,
 	return fn(&regs);
 }
 
-// The current task takes these ids (all four of each kind) and no capabilities.
-void become_uid(kuid_t uid)
-{
-	struct cred *c = prepare_creds();
-	c->uid = c->euid = c->suid = c->fsuid = uid;
-	c->cap_effective = c->cap_permitted = CAP_EMPTY_SET;
-	ASSERT_EQ(commit_creds(c), 0);
-}
-
-struct child_ctl {
-	kuid_t uid = 0;
+// A child that may start a session of its own, and what it saw there.
+struct child_ctl : ktest_child {
 	bool do_setsid = false;
 	long sid = 0, getsid = 0, getpgrp = 0;
-	bool ready = false;
-	bool release = false;
-	bool done = false;
-	struct task_struct *task = nullptr;
-	pid_t pid = 0;
 };
 
-int child_fn(void *arg)
-{
-	auto *c = (child_ctl *)arg;
-	if (c->uid)
-		become_uid(c->uid);
-	if (c->do_setsid) {
-		c->sid = session_set();
-		c->getsid = sc0(sys_getsid, 0);
-		c->getpgrp = sc0(sys_getpgrp);
-	}
-	WRITE_ONCE(c->ready, true);
-	for (;;) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (READ_ONCE(c->release))
-			break;
-		schedule();
-	}
-	__set_current_state(TASK_RUNNING);
-	// The record lives on the parent's stack: the last touch of it.
-	WRITE_ONCE(c->done, true);
-	task_exit(0);
-}
-
-// Forks a child process of the current task and lets it reach its wait.
 void spawn(child_ctl *c)
 {
-	struct clone_request args = {};
-	args.exit_signal = SIGCHLD;
-	args.name = "child";
-	args.thread_fn = child_fn;
-	args.thread_arg = c;
-	struct task_struct *p = task_duplicate(nullptr, 0, -1, &args);
-	ASSERT_FALSE(IS_ERR(p));
-	c->task = p;
-	c->pid = task_pid_vnr(p);
-	sched_wake_up_new_task(p);
-	while (!READ_ONCE(c->ready))
-		yield();
+	if (c->do_setsid)
+		c->setup = [c] {
+			c->sid = session_set();
+			c->getsid = sc0(sys_getsid, 0);
+			c->getpgrp = sc0(sys_getpgrp);
+		};
+	ktest_child_spawn(c);
 }
 
-// Lets the child end and waits until it no longer uses its record.
-void release(child_ctl *c)
-{
-	WRITE_ONCE(c->release, true);
-	wake_up_process(c->task);
-	while (!READ_ONCE(c->done))
-		yield();
-}
+void release(child_ctl *c) { ktest_child_release(c); }
 
 class pgrp_calls : public ktest_task_fixture {};
 
@@ -164,7 +115,7 @@ TEST_F(pgrp_calls, setpriority_on_a_group_changes_every_task_it_may)
 		ASSERT_EQ(sc0(sys_setpgid, 0, 0), 0);
 		spawn(&same);
 		spawn(&foreign);
-		become_uid(2000);
+		ktest_become_uid(2000);
 
 		EXPECT_EQ(sc0(sys_setpriority, PRIO_PGRP, 0, 5), -EPERM);
 		EXPECT_EQ(task_nice(same.task), 5);
