@@ -7,6 +7,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/kchild.h"
+#include "support/ksyscall.h"
 #include "support/ktask.h"
 #include <zelvo/blk-mq.h>
 #include <zelvo/blkdev.h>
@@ -25,22 +26,12 @@
 #include <zelvo/slab.h>
 #include <zelvo/syscalls.h>
 #include <zelvo/timer.h>
-#include <arch/ptrace.h>
 
 namespace {
 
 struct blk_ioc : ktest_task_fixture {
 	static void SetUpTestSuite() { ktest_bio_boot(); }
 };
-
-long sc(long (*fn)(struct pt_regs *), unsigned long a = 0, unsigned long b = 0, unsigned long c = 0)
-{
-	struct pt_regs regs = {};
-	regs.gpr[3] = a;
-	regs.gpr[4] = b;
-	regs.gpr[5] = c;
-	return fn(&regs);
-}
 
 } // namespace
 
@@ -220,12 +211,12 @@ TEST_F(blk_ioc, priorities_are_checked_set_and_read_over_tasks_groups_and_users)
 {
 	EXPECT_TRUE(ktest_as_process([] {
 		EXPECT_EQ(__get_task_ioprio(current), 0x4004);
-		EXPECT_EQ(sc(sys_ioprio_get, IOPRIO_WHO_PROCESS, 0), 0) << "unset reads 0";
+		EXPECT_EQ(ksyscall(sys_ioprio_get, IOPRIO_WHO_PROCESS, 0), 0) << "unset reads 0";
 
 		ktest_child same, foreign;
 		same.uid = 2000;
 		foreign.uid = 3000;
-		ASSERT_EQ(sc(sys_setpgid, 0, 0), 0);
+		ASSERT_EQ(ksyscall(sys_setpgid, 0, 0), 0);
 		ktest_child_spawn(&same);
 		ktest_child_spawn(&foreign);
 		ktest_become_uid(2000);
@@ -238,38 +229,38 @@ TEST_F(blk_ioc, priorities_are_checked_set_and_read_over_tasks_groups_and_users)
 			{ 0x4008, 0 },	    { 0x6000, 0 },	 { 0x0000, 0 },
 		};
 		for (auto &c : checks)
-			EXPECT_EQ(sc(sys_ioprio_set, IOPRIO_WHO_PROCESS, 0, c.prio), c.ret) << std::hex << c.prio;
+			EXPECT_EQ(ksyscall(sys_ioprio_set, IOPRIO_WHO_PROCESS, 0, c.prio), c.ret) << std::hex << c.prio;
 		EXPECT_EQ(ioprio_check_cap(0x2000), -EPERM);
 
-		EXPECT_EQ(sc(sys_ioprio_set, IOPRIO_WHO_PROCESS, (unsigned long)foreign.pid, 0x4000), -EPERM);
+		EXPECT_EQ(ksyscall(sys_ioprio_set, IOPRIO_WHO_PROCESS, (unsigned long)foreign.pid, 0x4000), -EPERM);
 		EXPECT_EQ(foreign.task->io_context, nullptr);
-		EXPECT_EQ(sc(sys_ioprio_set, IOPRIO_WHO_PROCESS, (unsigned long)same.pid, 0x4001), 0);
-		EXPECT_EQ(sc(sys_ioprio_get, IOPRIO_WHO_PROCESS, (unsigned long)same.pid), 0x4001);
-		EXPECT_EQ(sc(sys_ioprio_set, IOPRIO_WHO_PROCESS, 0, 0x6000), 0);
-		EXPECT_EQ(sc(sys_ioprio_get, IOPRIO_WHO_PROCESS, 0), 0x6000);
+		EXPECT_EQ(ksyscall(sys_ioprio_set, IOPRIO_WHO_PROCESS, (unsigned long)same.pid, 0x4001), 0);
+		EXPECT_EQ(ksyscall(sys_ioprio_get, IOPRIO_WHO_PROCESS, (unsigned long)same.pid), 0x4001);
+		EXPECT_EQ(ksyscall(sys_ioprio_set, IOPRIO_WHO_PROCESS, 0, 0x6000), 0);
+		EXPECT_EQ(ksyscall(sys_ioprio_get, IOPRIO_WHO_PROCESS, 0), 0x6000);
 
 		// Over the group: the smallest effective value; setting stops at the refusing task.
-		EXPECT_EQ(sc(sys_ioprio_get, IOPRIO_WHO_PGRP, 0), 0x4001);
-		EXPECT_EQ(sc(sys_ioprio_set, IOPRIO_WHO_PGRP, 0, 0x4002), -EPERM);
-		EXPECT_EQ(sc(sys_ioprio_get, IOPRIO_WHO_PGRP, 99999), -ESRCH);
+		EXPECT_EQ(ksyscall(sys_ioprio_get, IOPRIO_WHO_PGRP, 0), 0x4001);
+		EXPECT_EQ(ksyscall(sys_ioprio_set, IOPRIO_WHO_PGRP, 0, 0x4002), -EPERM);
+		EXPECT_EQ(ksyscall(sys_ioprio_get, IOPRIO_WHO_PGRP, 99999), -ESRCH);
 
 		// Over a user: its own tasks only; an id that does not map finds nothing.
-		EXPECT_EQ(sc(sys_ioprio_set, IOPRIO_WHO_USER, 0, 0x4005), 0);
-		EXPECT_EQ(sc(sys_ioprio_get, IOPRIO_WHO_PROCESS, (unsigned long)same.pid), 0x4005);
+		EXPECT_EQ(ksyscall(sys_ioprio_set, IOPRIO_WHO_USER, 0, 0x4005), 0);
+		EXPECT_EQ(ksyscall(sys_ioprio_get, IOPRIO_WHO_PROCESS, (unsigned long)same.pid), 0x4005);
 		EXPECT_EQ(foreign.task->io_context, nullptr);
-		EXPECT_EQ(sc(sys_ioprio_get, IOPRIO_WHO_USER, 0), 0x4005);
-		EXPECT_EQ(sc(sys_ioprio_set, IOPRIO_WHO_USER, (unsigned long)-1, 0x4000), -ESRCH);
-		EXPECT_EQ(sc(sys_ioprio_get, IOPRIO_WHO_USER, 4242), -ESRCH);
-		EXPECT_EQ(sc(sys_ioprio_set, 7, 0, 0x4000), -EINVAL);
-		EXPECT_EQ(sc(sys_ioprio_get, 7, 0), -EINVAL);
-		EXPECT_EQ(sc(sys_ioprio_get, IOPRIO_WHO_PROCESS, 99999), -ESRCH);
+		EXPECT_EQ(ksyscall(sys_ioprio_get, IOPRIO_WHO_USER, 0), 0x4005);
+		EXPECT_EQ(ksyscall(sys_ioprio_set, IOPRIO_WHO_USER, (unsigned long)-1, 0x4000), -ESRCH);
+		EXPECT_EQ(ksyscall(sys_ioprio_get, IOPRIO_WHO_USER, 4242), -ESRCH);
+		EXPECT_EQ(ksyscall(sys_ioprio_set, 7, 0, 0x4000), -EINVAL);
+		EXPECT_EQ(ksyscall(sys_ioprio_get, 7, 0), -EINVAL);
+		EXPECT_EQ(ksyscall(sys_ioprio_get, IOPRIO_WHO_PROCESS, 99999), -ESRCH);
 
 		// Real time needs either capability.
 		kernel_cap_t nice = CAP_EMPTY_SET;
 		cap_raise(nice, CAP_SYS_NICE);
 		ktest_become_uid(2000, nice);
-		EXPECT_EQ(sc(sys_ioprio_set, IOPRIO_WHO_PROCESS, 0, 0x2000), 0);
-		EXPECT_EQ(sc(sys_ioprio_set, IOPRIO_WHO_PROCESS, (unsigned long)foreign.pid, 0x4000), 0)
+		EXPECT_EQ(ksyscall(sys_ioprio_set, IOPRIO_WHO_PROCESS, 0, 0x2000), 0);
+		EXPECT_EQ(ksyscall(sys_ioprio_set, IOPRIO_WHO_PROCESS, (unsigned long)foreign.pid, 0x4000), 0)
 			<< "the capability reaches another user's task";
 		ktest_child_release(&same);
 		ktest_child_release(&foreign);
