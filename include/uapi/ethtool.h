@@ -230,6 +230,29 @@ enum {
 	ETHTOOL_CMD_COUNT = 0x52,
 };
 
+/* The feature-word commands carry this many blocks of 32 features. */
+#define ETHTOOL_DEV_FEATURE_WORDS 2
+/* A feature-word set's positive result: some valid bits were not changeable; the active words differ from the wish. */
+#define ETHTOOL_F_UNSUPPORTED 0x1
+#define ETHTOOL_F_WISH 0x2
+
+/* The legacy flags word (0x25, 0x26); every other bit is invalid. */
+#define ETHTOOL_LFLAG_TXVLAN (1u << 7)
+#define ETHTOOL_LFLAG_RXVLAN (1u << 8)
+#define ETHTOOL_LFLAG_LRO (1u << 15)
+#define ETHTOOL_LFLAG_NTUPLE (1u << 27)
+#define ETHTOOL_LFLAG_RXHASH (1u << 28)
+
+/* Wake-on-LAN modes (supported and enabled masks); MAGICSECURE wakes on a magic packet with the password. */
+#define WAKE_PHY 0x01
+#define WAKE_UCAST 0x02
+#define WAKE_MCAST 0x04
+#define WAKE_BCAST 0x08
+#define WAKE_ARP 0x10
+#define WAKE_MAGIC 0x20
+#define WAKE_MAGICSECURE 0x40
+#define WAKE_FILTER 0x80
+
 /* Link settings: speed in Mb/s and the unknown one, duplex, port and autonegotiation. */
 #define SPEED_UNKNOWN 0xffffffffu
 #define DUPLEX_HALF 0x00

@@ -275,3 +275,67 @@ enum {
 	ETHTOOL_A_LINKSTATE_COUNT,
 };
 #define ETHTOOL_A_LINKSTATE_MAX (ETHTOOL_A_LINKSTATE_COUNT - 1)
+
+/* Debug: the driver's message classes. */
+enum {
+	ETHTOOL_A_DEBUG_UNSPEC,
+	ETHTOOL_A_DEBUG_HEADER,		/* nest: the header */
+	ETHTOOL_A_DEBUG_MSGMASK,	/* bit set: enabled message classes (15 bits) */
+	ETHTOOL_A_DEBUG_COUNT,
+};
+#define ETHTOOL_A_DEBUG_MAX (ETHTOOL_A_DEBUG_COUNT - 1)
+
+/* Wake-on-LAN: the modes and the magic-packet password. */
+enum {
+	ETHTOOL_A_WOL_UNSPEC,
+	ETHTOOL_A_WOL_HEADER,		/* nest: the header */
+	ETHTOOL_A_WOL_MODES,		/* bit set: enabled (value) of supported (mask), 8 bits */
+	ETHTOOL_A_WOL_SOPASS,		/* binary: at most 6 bytes */
+	ETHTOOL_A_WOL_COUNT,
+};
+#define ETHTOOL_A_WOL_MAX (ETHTOOL_A_WOL_COUNT - 1)
+
+/* Features: 64-bit sets named by the feature string set. */
+enum {
+	ETHTOOL_A_FEATURES_UNSPEC,
+	ETHTOOL_A_FEATURES_HEADER,	/* nest: the header */
+	ETHTOOL_A_FEATURES_HW,		/* bit set: changeable (value) of all (mask) */
+	ETHTOOL_A_FEATURES_WANTED,	/* bit set: wanted; in a set request what to change */
+	ETHTOOL_A_FEATURES_ACTIVE,	/* bit set: active */
+	ETHTOOL_A_FEATURES_NOCHANGE,	/* bit set: never changeable */
+	ETHTOOL_A_FEATURES_COUNT,
+};
+#define ETHTOOL_A_FEATURES_MAX (ETHTOOL_A_FEATURES_COUNT - 1)
+
+/* Private flags: the driver's flags under its own names. */
+enum {
+	ETHTOOL_A_PRIVFLAGS_UNSPEC,
+	ETHTOOL_A_PRIVFLAGS_HEADER,	/* nest: the header */
+	ETHTOOL_A_PRIVFLAGS_FLAGS,	/* bit set: current (value) of the driver's flags (mask) */
+	ETHTOOL_A_PRIVFLAGS_COUNT,
+};
+#define ETHTOOL_A_PRIVFLAGS_MAX (ETHTOOL_A_PRIVFLAGS_COUNT - 1)
+
+/* Timestamping information: the get's reply. */
+enum {
+	ETHTOOL_A_TSINFO_UNSPEC,
+	ETHTOOL_A_TSINFO_HEADER,	/* nest: the header */
+	ETHTOOL_A_TSINFO_TIMESTAMPING,	/* bit set, no mask: timestamping flags (17 bits) */
+	ETHTOOL_A_TSINFO_TX_TYPES,	/* bit set, no mask: transmit types (4 bits) */
+	ETHTOOL_A_TSINFO_RX_FILTERS,	/* bit set, no mask: receive filters (16 bits) */
+	ETHTOOL_A_TSINFO_PHC_INDEX,	/* u32: hardware clock index (absent: none) */
+	ETHTOOL_A_TSINFO_COUNT,
+};
+#define ETHTOOL_A_TSINFO_MAX (ETHTOOL_A_TSINFO_COUNT - 1)
+
+/* RSS: the request names a context, the reply carries its configuration. */
+enum {
+	ETHTOOL_A_RSS_UNSPEC,
+	ETHTOOL_A_RSS_HEADER,		/* nest: the header */
+	ETHTOOL_A_RSS_CONTEXT,		/* u32: context number (request only; default 0) */
+	ETHTOOL_A_RSS_HFUNC,		/* u32: the hash-function byte */
+	ETHTOOL_A_RSS_INDIR,		/* binary: u32 entries in host order */
+	ETHTOOL_A_RSS_HKEY,		/* binary: the hash key */
+	ETHTOOL_A_RSS_COUNT,
+};
+#define ETHTOOL_A_RSS_MAX (ETHTOOL_A_RSS_COUNT - 1)

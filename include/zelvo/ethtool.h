@@ -31,6 +31,35 @@ struct ethtool_value {
 };
 static_assert(sizeof(struct ethtool_value) == 8);
 
+/*
+ * The feature words: block 0 covers features 0 to 31, block 1 features 32
+ * to 63. A get reports per block the hardware (changeable), wanted and
+ * active words and the features that never change; a set gives per block
+ * the bits it touches and their wanted values. size counts blocks.
+ */
+struct ethtool_get_features_block {
+	u32 available;
+	u32 requested;
+	u32 active;
+	u32 never_changed;
+};
+struct ethtool_gfeatures {
+	u32 cmd;
+	u32 size;
+	struct ethtool_get_features_block features[];
+};
+struct ethtool_set_features_block {
+	u32 valid;
+	u32 requested;
+};
+struct ethtool_sfeatures {
+	u32 cmd;
+	u32 size;
+	struct ethtool_set_features_block features[];
+};
+static_assert(sizeof(struct ethtool_gfeatures) == 8 && sizeof(struct ethtool_get_features_block) == 16);
+static_assert(sizeof(struct ethtool_sfeatures) == 8 && sizeof(struct ethtool_set_features_block) == 8);
+
 /* Driver information (196 bytes, the user record). */
 struct ethtool_drvinfo {
 	u32 cmd;
@@ -281,7 +310,12 @@ struct ethtool_ops {
 	u32 supported_ring_params;
 	void (*get_drvinfo)(struct net_device *dev, struct ethtool_drvinfo *info);
 	int (*get_regs_len)(struct net_device *dev);
-	ethtool_op_t get_regs, get_wol, set_wol, get_msglevel, set_msglevel;
+	ethtool_op_t get_regs;
+	void (*get_wol)(struct net_device *dev, struct ethtool_wolinfo *wol);
+	int (*set_wol)(struct net_device *dev, struct ethtool_wolinfo *wol);
+	/* The message classes (bits of the message-class string set) the driver logs. */
+	u32 (*get_msglevel)(struct net_device *dev);
+	void (*set_msglevel)(struct net_device *dev, u32 mask);
 	int (*nway_reset)(struct net_device *dev);
 	u32 (*get_link)(struct net_device *dev);
 	/* 0 with the report filled, -ENODATA when the driver has nothing to say. */
@@ -300,14 +334,21 @@ struct ethtool_ops {
 	/* Before and after every sequence of calls a configuration interface makes: 0 or an error. */
 	int (*begin)(struct net_device *dev);
 	void (*complete)(struct net_device *dev);
-	ethtool_op_t get_priv_flags, set_priv_flags;
+	/* The driver's own flags, named by its private-flags string set. */
+	u32 (*get_priv_flags)(struct net_device *dev);
+	int (*set_priv_flags)(struct net_device *dev, u32 flags);
 	int (*get_sset_count)(struct net_device *dev, int sset);
 	ethtool_op_t get_rxnfc, set_rxnfc;
 	int (*flash_device)(struct net_device *dev, struct ethtool_flash *flash);
 	/* Clears in *flags the components it reset. */
 	int (*reset)(struct net_device *dev, u32 *flags);
-	ethtool_op_t get_rxfh_key_size, get_rxfh_indir_size, get_rxfh, set_rxfh, get_rxfh_context, set_rxfh_context,
-		get_channels, set_channels, get_dump_flag, get_dump_data, set_dump;
+	/* RSS: key bytes, indirection entries; the reads fill what is not null (hfunc: the hash-function byte). */
+	u32 (*get_rxfh_key_size)(struct net_device *dev);
+	u32 (*get_rxfh_indir_size)(struct net_device *dev);
+	int (*get_rxfh)(struct net_device *dev, u32 *indir, u8 *key, u8 *hfunc);
+	ethtool_op_t set_rxfh;
+	int (*get_rxfh_context)(struct net_device *dev, u32 *indir, u8 *key, u8 *hfunc, u32 rss_context);
+	ethtool_op_t set_rxfh_context, get_channels, set_channels, get_dump_flag, get_dump_data, set_dump;
 	int (*get_ts_info)(struct net_device *dev, struct ethtool_ts_info *info);
 	ethtool_op_t get_module_info, get_module_eeprom, get_eee, set_eee, get_tunable, set_tunable,
 		get_per_queue_coalesce, set_per_queue_coalesce;
@@ -328,6 +369,11 @@ static_assert(offsetof(struct ethtool_ops, get_strings) == 25 * 4);
 static_assert(offsetof(struct ethtool_ops, set_phys_id) == 26 * 4);
 static_assert(offsetof(struct ethtool_ops, get_ethtool_stats) == 27 * 4);
 static_assert(offsetof(struct ethtool_ops, begin) == 28 * 4);
+static_assert(offsetof(struct ethtool_ops, get_wol) == 6 * 4);
+static_assert(offsetof(struct ethtool_ops, set_msglevel) == 9 * 4);
+static_assert(offsetof(struct ethtool_ops, get_priv_flags) == 30 * 4);
+static_assert(offsetof(struct ethtool_ops, get_rxfh_key_size) == 37 * 4);
+static_assert(offsetof(struct ethtool_ops, get_rxfh_context) == 41 * 4);
 static_assert(offsetof(struct ethtool_ops, complete) == 29 * 4);
 static_assert(offsetof(struct ethtool_ops, get_sset_count) == 32 * 4);
 static_assert(offsetof(struct ethtool_ops, flash_device) == 35 * 4);
@@ -351,6 +397,14 @@ int __ethtool_get_ts_info(struct net_device *dev, struct ethtool_ts_info *info);
 struct net_namespace;
 struct ifreq;
 int dev_ethtool(struct net_namespace *net, struct ifreq *ifr, void __user *useraddr);
+
+/*
+ * The legacy flags word into the wanted features (RTNL held), then the
+ * features recomputed: -EINVAL for an invalid bit or when a changeable
+ * and an unchangeable feature change together, -EOPNOTSUPP when only
+ * unchangeable ones would.
+ */
+int __ethtool_set_flags(struct net_device *dev, u32 data);
 
 /* The carrier: 1 while the device has one. */
 u32 ethtool_op_get_link(struct net_device *dev);

@@ -85,6 +85,10 @@ enum netdev_feature_bit {
 #define NETDEV_FEAT_TX_GSO_PARTIAL NETDEV_FEAT(TX_GSO_PARTIAL)
 #define NETDEV_FEAT_TX_CSUM_FCOE_CRC NETDEV_FEAT(TX_CSUM_FCOE_CRC)
 
+/* What a user request never changes: "vlan-challenged", "tx-lockless" and "netns-local". */
+#define NETDEV_FEAT_NEVER_CHANGE (NETDEV_FEAT(VLAN_CHALLENGED) | NETDEV_FEAT(TX_LOCKLESS) | NETDEV_FEAT(NETNS_LOCAL))
+static_assert(NETDEV_FEAT_NEVER_CHANGE == 0x3400);
+
 /* Every segmentation type bit. */
 #define NETDEV_FEAT_GSO_MASK                                                         \
 	((((netdev_features_t)1 << (NETDEV_FEAT_TX_GSO_LIST_BIT + 1)) - 1) &         \

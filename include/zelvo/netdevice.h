@@ -121,7 +121,9 @@ struct ip_tunnel_parm_kern;
 #define PRIV_NOMINAL_HEADROOM (1ULL << 28)
 #define PRIV_L3MDEV_MASTER (1ULL << 18)
 #define PRIV_L3MDEV_SLAVE (1ULL << 21)
-static_assert(PRIV_L3MDEV_MASTER == 0x40000 && PRIV_L3MDEV_SLAVE == 0x200000);
+/* The user set the RSS indirection table: a change of the channel count keeps it. */
+#define PRIV_RXFH_CONFIGURED (1ULL << 23)
+static_assert(PRIV_L3MDEV_MASTER == 0x40000 && PRIV_L3MDEV_SLAVE == 0x200000 && PRIV_RXFH_CONFIGURED == 0x800000);
 
 /* Link state (`state_bits`, bit numbers; changed only with atomic bit operations). */
 enum netdev_state_bit {

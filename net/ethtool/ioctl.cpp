@@ -4,8 +4,9 @@
 // complete, announces a change of the device's features that the command
 // caused, and lets devlink finish driver information and flash requests
 // once RTNL is released. Beside it the simple commands and the link
-// settings in both their forms; each other group of commands takes its
-// row of the command table.
+// settings in both their forms, and the offload commands: one feature,
+// the legacy flags word, the whole feature words and the private flags.
+// Each other group of commands takes its row of the command table.
 #include "common.h"
 
 #include <zelvo/ethtool.h>
@@ -467,6 +468,208 @@ static int ethtool_get_ts_info(struct net_device *dev, void __user *useraddr, u3
 	return copy_to_user(useraddr, &info, sizeof(info)) ? -EFAULT : 0;
 }
 
+/* ---- Offload features and flags ---- */
+
+#define FEAT(bit) NETDEV_FEAT(bit)
+
+/* The features a one-feature command covers: a get reports whether any is active, a set switches all it may. */
+static netdev_features_t ethtool_one_feature_mask(u32 ethcmd)
+{
+	switch (ethcmd) {
+	case ETHTOOL_GET_RX_CSUM:
+	case ETHTOOL_SET_RX_CSUM:
+		return FEAT(RX_CSUM);
+	case ETHTOOL_GET_TX_CSUM:
+	case ETHTOOL_SET_TX_CSUM:
+		return FEAT(TX_CSUM_IPV4) | FEAT(TX_CSUM_GENERIC) | FEAT(TX_CSUM_IPV6) | FEAT(TX_CSUM_FCOE_CRC) |
+		       FEAT(TX_CSUM_SCTP);
+	case ETHTOOL_GET_SG:
+	case ETHTOOL_SET_SG:
+		return FEAT(TX_SG) | FEAT(TX_SG_FRAGLIST);
+	case ETHTOOL_GET_TSO:
+	case ETHTOOL_SET_TSO:
+		return FEAT(TX_TSO) | FEAT(TX_TSO_ECN) | FEAT(TX_TSO_MANGLEID) | FEAT(TX_TSO6);
+	case ETHTOOL_GET_GSO:
+	case ETHTOOL_SET_GSO:
+		return FEAT(TX_GSO);
+	case ETHTOOL_GET_GRO:
+	case ETHTOOL_SET_GRO:
+		return FEAT(RX_GRO);
+	default:
+		return 0;
+	}
+}
+
+static int ethtool_get_one_feature(struct net_device *dev, void __user *useraddr, u32 ethcmd,
+				   struct ethtool_devlink_compat *)
+{
+	return ethtool_put_value(useraddr, ethcmd, (dev->features & ethtool_one_feature_mask(ethcmd)) ? 1 : 0);
+}
+
+/* The dispatcher announces a change of the active features the recomputation made. */
+static int ethtool_set_one_feature(struct net_device *dev, void __user *useraddr, u32 ethcmd,
+				   struct ethtool_devlink_compat *)
+{
+	struct ethtool_value edata;
+	netdev_features_t mask;
+
+	if (copy_from_user(&edata, useraddr, sizeof(edata)))
+		return -EFAULT;
+	mask = ethtool_one_feature_mask(ethcmd) & dev->changeable_features;
+	if (!mask)
+		return -EOPNOTSUPP;
+	if (edata.data)
+		dev->requested_features |= mask;
+	else
+		dev->requested_features &= ~mask;
+	__netdev_update_features(dev);
+	return 0;
+}
+
+/* The legacy flags word's bits and the features they stand for. */
+static constexpr struct {
+	u32 flag;
+	netdev_features_t feature;
+} ethtool_legacy_flags[] = {
+	{ ETHTOOL_LFLAG_TXVLAN, FEAT(TX_VLAN_HW_INSERT) }, { ETHTOOL_LFLAG_RXVLAN, FEAT(RX_VLAN_HW_PARSE) },
+	{ ETHTOOL_LFLAG_LRO, FEAT(RX_LRO) },		     { ETHTOOL_LFLAG_NTUPLE, FEAT(RX_NTUPLE_FILTER) },
+	{ ETHTOOL_LFLAG_RXHASH, FEAT(RX_HASHING) },
+};
+
+static constexpr u32 ethtool_legacy_flags_valid()
+{
+	u32 valid = 0;
+	for (const auto &f : ethtool_legacy_flags)
+		valid |= f.flag;
+	return valid;
+}
+static_assert(~ethtool_legacy_flags_valid() == 0xe7ff7e7fu);
+
+static int ethtool_get_flags(struct net_device *dev, void __user *useraddr, u32 ethcmd, struct ethtool_devlink_compat *)
+{
+	u32 flags = 0;
+
+	for (const auto &f : ethtool_legacy_flags)
+		if (dev->features & f.feature)
+			flags |= f.flag;
+	return ethtool_put_value(useraddr, ethcmd, flags);
+}
+
+int __ethtool_set_flags(struct net_device *dev, u32 data)
+{
+	netdev_features_t features = 0, covered = 0, changed;
+
+	if (data & ~ethtool_legacy_flags_valid())
+		return -EINVAL;
+	for (const auto &f : ethtool_legacy_flags) {
+		covered |= f.feature;
+		if (data & f.flag)
+			features |= f.feature;
+	}
+	changed = (features ^ dev->features) & covered;
+	if (changed & ~dev->changeable_features)
+		return (changed & dev->changeable_features) ? -EINVAL : -EOPNOTSUPP;
+	dev->requested_features = (dev->requested_features & ~changed) | (features & changed);
+	__netdev_update_features(dev);
+	return 0;
+}
+
+static int ethtool_set_flags(struct net_device *dev, void __user *useraddr, u32, struct ethtool_devlink_compat *)
+{
+	struct ethtool_value edata;
+
+	if (copy_from_user(&edata, useraddr, sizeof(edata)))
+		return -EFAULT;
+	return __ethtool_set_flags(dev, edata.data);
+}
+
+static u32 ethtool_features_word(netdev_features_t features, unsigned int i) { return (u32)(features >> (32 * i)); }
+
+static int ethtool_get_features(struct net_device *dev, void __user *uaddr, u32, struct ethtool_devlink_compat *)
+{
+	char __user *useraddr = (char __user *)uaddr;
+	struct ethtool_get_features_block features[ETHTOOL_DEV_FEATURE_WORDS];
+	struct ethtool_gfeatures cmd = { ETHTOOL_GET_FEATURES, ETHTOOL_DEV_FEATURE_WORDS };
+	u32 copy_size;
+
+	for (unsigned int i = 0; i < ETHTOOL_DEV_FEATURE_WORDS; i++) {
+		features[i].available = ethtool_features_word(dev->changeable_features, i);
+		features[i].requested = ethtool_features_word(dev->requested_features, i);
+		features[i].active = ethtool_features_word(dev->features, i);
+		features[i].never_changed = ethtool_features_word(NETDEV_FEAT_NEVER_CHANGE, i);
+	}
+	// A caller with room for fewer blocks gets those and learns how many there are.
+	if (copy_from_user(&copy_size, useraddr + offsetof(struct ethtool_gfeatures, size), sizeof(copy_size)))
+		return -EFAULT;
+	if (copy_size > ETHTOOL_DEV_FEATURE_WORDS)
+		copy_size = ETHTOOL_DEV_FEATURE_WORDS;
+	if (copy_to_user(useraddr, &cmd, sizeof(cmd)) ||
+	    copy_to_user(useraddr + sizeof(cmd), features, copy_size * sizeof(features[0])))
+		return -EFAULT;
+	return 0;
+}
+
+static netdev_features_t ethtool_features_from_words(const struct ethtool_set_features_block *blocks, bool valid)
+{
+	netdev_features_t features = 0;
+
+	for (unsigned int i = 0; i < ETHTOOL_DEV_FEATURE_WORDS; i++)
+		features |= (netdev_features_t)(valid ? blocks[i].valid : blocks[i].requested) << (32 * i);
+	return features;
+}
+
+static int ethtool_set_features(struct net_device *dev, void __user *uaddr, u32, struct ethtool_devlink_compat *)
+{
+	char __user *useraddr = (char __user *)uaddr;
+	struct ethtool_set_features_block features[ETHTOOL_DEV_FEATURE_WORDS];
+	struct ethtool_sfeatures cmd;
+	netdev_features_t wanted, valid;
+	int ret = 0;
+
+	if (copy_from_user(&cmd, useraddr, sizeof(cmd)))
+		return -EFAULT;
+	if (cmd.size != ETHTOOL_DEV_FEATURE_WORDS)
+		return -EINVAL;
+	if (copy_from_user(features, useraddr + sizeof(cmd), sizeof(features)))
+		return -EFAULT;
+	valid = ethtool_features_from_words(features, true);
+	wanted = ethtool_features_from_words(features, false);
+	if (valid & NETDEV_FEAT_NEVER_CHANGE)
+		return -EINVAL;
+	if (valid & ~dev->changeable_features) {
+		valid &= dev->changeable_features;
+		ret |= ETHTOOL_F_UNSUPPORTED;
+	}
+	dev->requested_features = (dev->requested_features & ~valid) | (wanted & valid);
+	__netdev_update_features(dev);
+	if ((dev->requested_features ^ dev->features) & valid)
+		ret |= ETHTOOL_F_WISH;
+	return ret;
+}
+
+static int ethtool_get_priv_flags(struct net_device *dev, void __user *useraddr, u32 ethcmd,
+				  struct ethtool_devlink_compat *)
+{
+	if (!dev->ethtool_handlers->get_priv_flags)
+		return -EOPNOTSUPP;
+	return ethtool_put_value(useraddr, ethcmd, dev->ethtool_handlers->get_priv_flags(dev));
+}
+
+static int ethtool_set_priv_flags(struct net_device *dev, void __user *useraddr, u32, struct ethtool_devlink_compat *)
+{
+	struct ethtool_value edata;
+	int ret;
+
+	if (!dev->ethtool_handlers->set_priv_flags)
+		return -EOPNOTSUPP;
+	if (copy_from_user(&edata, useraddr, sizeof(edata)))
+		return -EFAULT;
+	ret = dev->ethtool_handlers->set_priv_flags(dev, edata.data);
+	if (!ret)
+		ethtool_notify(dev, ETHNL_KMSG_PRIVFLAGS_NTF, nullptr);
+	return ret;
+}
+
 /*
  * Every command by number. An empty row is no command, or a command whose
  * group is not here yet: -EOPNOTSUPP, after begin and complete.
@@ -492,31 +695,31 @@ static const ethtool_cmd_fn ethtool_cmds[ETHTOOL_CMD_COUNT] = {
 	/* 0x11 */ nullptr,
 	/* 0x12 pause */ nullptr,
 	/* 0x13 */ nullptr,
-	/* 0x14 receive checksum */ nullptr,
-	/* 0x15 */ nullptr,
-	/* 0x16 transmit checksum */ nullptr,
-	/* 0x17 */ nullptr,
-	/* 0x18 scatter-gather */ nullptr,
-	/* 0x19 */ nullptr,
+	/* 0x14 */ ethtool_get_one_feature,
+	/* 0x15 */ ethtool_set_one_feature,
+	/* 0x16 */ ethtool_get_one_feature,
+	/* 0x17 */ ethtool_set_one_feature,
+	/* 0x18 */ ethtool_get_one_feature,
+	/* 0x19 */ ethtool_set_one_feature,
 	/* 0x1a */ ethtool_self_test,
 	/* 0x1b strings */ nullptr,
 	/* 0x1c */ ethtool_phys_id,
 	/* 0x1d statistics */ nullptr,
-	/* 0x1e segmentation offload */ nullptr,
-	/* 0x1f */ nullptr,
+	/* 0x1e */ ethtool_get_one_feature,
+	/* 0x1f */ ethtool_set_one_feature,
 	/* 0x20 */ ethtool_get_perm_addr,
 	/* 0x21 */ nullptr,
 	/* 0x22 */ nullptr,
-	/* 0x23 generic segmentation */ nullptr,
-	/* 0x24 */ nullptr,
-	/* 0x25 legacy flags */ nullptr,
-	/* 0x26 */ nullptr,
-	/* 0x27 private flags */ nullptr,
-	/* 0x28 */ nullptr,
+	/* 0x23 */ ethtool_get_one_feature,
+	/* 0x24 */ ethtool_set_one_feature,
+	/* 0x25 */ ethtool_get_flags,
+	/* 0x26 */ ethtool_set_flags,
+	/* 0x27 */ ethtool_get_priv_flags,
+	/* 0x28 */ ethtool_set_priv_flags,
 	/* 0x29 receive classification */ nullptr,
 	/* 0x2a */ nullptr,
-	/* 0x2b generic receive offload */ nullptr,
-	/* 0x2c */ nullptr,
+	/* 0x2b */ ethtool_get_one_feature,
+	/* 0x2c */ ethtool_set_one_feature,
 	/* 0x2d receive classification */ nullptr,
 	/* 0x2e */ nullptr,
 	/* 0x2f */ nullptr,
@@ -530,8 +733,8 @@ static const ethtool_cmd_fn ethtool_cmds[ETHTOOL_CMD_COUNT] = {
 	/* 0x37 string-set counts */ nullptr,
 	/* 0x38 RSS indirection table */ nullptr,
 	/* 0x39 */ nullptr,
-	/* 0x3a feature words */ nullptr,
-	/* 0x3b */ nullptr,
+	/* 0x3a */ ethtool_get_features,
+	/* 0x3b */ ethtool_set_features,
 	/* 0x3c channels */ nullptr,
 	/* 0x3d */ nullptr,
 	/* 0x3e firmware dump */ nullptr,

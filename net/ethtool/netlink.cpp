@@ -205,6 +205,18 @@ const struct ethnl_request_ops *ethnl_default_requests[ETHNL_TABLE_SIZE] __ro_af
 	&ethnl_linkmodes_request_ops, /* 4: link modes get */
 	&ethnl_linkmodes_request_ops, /* 5: and set */
 	&ethnl_linkstate_request_ops, /* 6: link state get */
+	&ethnl_debug_request_ops, /* 7: debug get */
+	&ethnl_debug_request_ops, /* 8: and set */
+	&ethnl_wol_request_ops, /* 9: wake-on-LAN get */
+	&ethnl_wol_request_ops, /* 10: and set */
+	&ethnl_features_request_ops, /* 11: features get (the set has its own handler) */
+	nullptr,
+	&ethnl_privflags_request_ops, /* 13: private flags get */
+	&ethnl_privflags_request_ops, /* 14: and set */
+	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	&ethnl_tsinfo_request_ops, /* 25: timestamping information get */
+	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	&ethnl_rss_request_ops, /* 38: RSS get */
 };
 
 const struct ethnl_request_ops *ethnl_default_notify_ops[ETHNL_TABLE_SIZE] __ro_after_init = {
@@ -212,6 +224,14 @@ const struct ethnl_request_ops *ethnl_default_notify_ops[ETHNL_TABLE_SIZE] __ro_
 	&ethnl_linkinfo_request_ops, /* 3: link information */
 	nullptr,
 	&ethnl_linkmodes_request_ops, /* 5: link modes */
+	nullptr, nullptr,
+	&ethnl_debug_request_ops, /* 8: debug */
+	nullptr,
+	&ethnl_wol_request_ops, /* 10: wake-on-LAN */
+	nullptr, nullptr,
+	&ethnl_features_request_ops, /* 13: features */
+	nullptr,
+	&ethnl_privflags_request_ops, /* 15: private flags */
 };
 
 static const struct ethnl_request_ops *ethnl_request_ops_of(u8 cmd)
@@ -588,8 +608,7 @@ void ethtool_notify(struct net_device *dev, unsigned int cmd, const void *data)
 int ethnl_netdev_event(struct notifier_block *nb, unsigned long event, void *ptr)
 {
 	(void)nb;
-	// Until the features message has its record a feature change has no reply to send.
-	if (event == NETDEV_FEAT_CHANGE && ethnl_default_notify_ops[ETHNL_KMSG_FEATURES_NTF])
+	if (event == NETDEV_FEAT_CHANGE)
 		ethtool_notify(((struct dev_notifier_info *)ptr)->dev, ETHNL_KMSG_FEATURES_NTF, nullptr);
 	return NOTIFY_DONE;
 }
@@ -634,6 +653,12 @@ static constexpr struct genl_full_op ethnl_set(u8 cmd, const struct nla_policy *
 {
 	return { ethnl_default_set_doit, nullptr, nullptr, nullptr, policy, maxattr, cmd, 0, GENL_OP_NS_ADMIN, 0 };
 }
+/* A set with its own handler. */
+static constexpr struct genl_full_op ethnl_set_own(u8 cmd, int (*doit)(struct sk_buff *, struct genl_info *),
+						   const struct nla_policy *policy, u32 maxattr)
+{
+	return { doit, nullptr, nullptr, nullptr, policy, maxattr, cmd, 0, GENL_OP_NS_ADMIN, 0 };
+}
 
 static const struct genl_full_op ethtool_genl_ops[] = {
 	ethnl_get(ETHNL_REQ_STRSET_GET, ethnl_strset_get_policy, ETHTOOL_A_STRSET_MAX),
@@ -643,13 +668,13 @@ static const struct genl_full_op ethtool_genl_ops[] = {
 	ethnl_set(ETHNL_REQ_LINKMODES_SET, ethnl_linkmodes_set_policy, ETHTOOL_A_LINKMODES_LANES),
 	ethnl_get(ETHNL_REQ_LINKSTATE_GET, ethnl_hdr_policy_stats, 1),
 	ethnl_get(ETHNL_REQ_DEBUG_GET, ethnl_hdr_policy_basic, 1),
-	ethnl_set(ETHNL_REQ_DEBUG_SET, ethnl_hdr_policy_basic, 2),
+	ethnl_set(ETHNL_REQ_DEBUG_SET, ethnl_debug_set_policy, ETHTOOL_A_DEBUG_MSGMASK),
 	ethnl_get(ETHNL_REQ_WOL_GET, ethnl_hdr_policy_basic, 1, GENL_OP_NS_ADMIN),
-	ethnl_set(ETHNL_REQ_WOL_SET, ethnl_hdr_policy_basic, 3),
+	ethnl_set(ETHNL_REQ_WOL_SET, ethnl_wol_set_policy, ETHTOOL_A_WOL_SOPASS),
 	ethnl_get(ETHNL_REQ_FEATURES_GET, ethnl_hdr_policy_basic, 1),
-	ethnl_set(ETHNL_REQ_FEATURES_SET, ethnl_hdr_policy_basic, 3),
+	ethnl_set_own(ETHNL_REQ_FEATURES_SET, ethnl_set_features, ethnl_features_set_policy, ETHTOOL_A_FEATURES_WANTED),
 	ethnl_get(ETHNL_REQ_PRIVFLAGS_GET, ethnl_hdr_policy_basic, 1),
-	ethnl_set(ETHNL_REQ_PRIVFLAGS_SET, ethnl_hdr_policy_basic, 2),
+	ethnl_set(ETHNL_REQ_PRIVFLAGS_SET, ethnl_privflags_set_policy, ETHTOOL_A_PRIVFLAGS_FLAGS),
 	ethnl_get(ETHNL_REQ_RINGS_GET, ethnl_hdr_policy_basic, 1),
 	ethnl_set(ETHNL_REQ_RINGS_SET, ethnl_hdr_policy_basic, 16),
 	ethnl_get(ETHNL_REQ_CHANNELS_GET, ethnl_hdr_policy_basic, 1),
@@ -673,7 +698,7 @@ static const struct genl_full_op ethtool_genl_ops[] = {
 	ethnl_set(ETHNL_REQ_MODULE_SET, ethnl_hdr_policy_basic, 2),
 	ethnl_get(ETHNL_REQ_PSE_GET, ethnl_hdr_policy_basic, 1),
 	ethnl_set(ETHNL_REQ_PSE_SET, ethnl_hdr_policy_basic, 4),
-	ethnl_get_nodump(ETHNL_REQ_RSS_GET, ethnl_hdr_policy_basic, 2),
+	ethnl_get_nodump(ETHNL_REQ_RSS_GET, ethnl_rss_get_policy, ETHTOOL_A_RSS_CONTEXT),
 	ethnl_get(ETHNL_REQ_PLCA_GET_CFG, ethnl_hdr_policy_basic, 1),
 	ethnl_set(ETHNL_REQ_PLCA_SET_CFG, ethnl_hdr_policy_basic, 9),
 	ethnl_get(ETHNL_REQ_PLCA_GET_STATUS, ethnl_hdr_policy_basic, 1),

@@ -3,7 +3,7 @@
  * records every message builds on, the steps a message supplies through
  * its ethnl_request_ops, the helpers its steps call, bit sets
  * (net/ethtool/bitset.cpp), the string-set message
- * (net/ethtool/strset.cpp) and the link messages.
+ * (net/ethtool/strset.cpp) and the messages.
  *
  * A message plugs in by filling one ethnl_request_ops record and naming it
  * in the framework's tables under its request command (a set command
@@ -85,6 +85,9 @@ extern const struct nla_policy ethnl_header_policy_stats[ETHTOOL_A_HEADER_MAX + 
 /* A command policy's entry for the header nest. */
 #define ETHNL_HEADER_NEST(policy) \
 	{ .type = NLA_NESTED, .validation_type = 0, .len = ETHTOOL_A_HEADER_MAX, .nested_policy = (policy) }
+
+/* A command policy's entry for a bit-set nest. */
+#define ETHNL_BITSET_NEST { .type = NLA_NESTED, .validation_type = 0, .len = ETHTOOL_A_BITSET_MAX, .nested_policy = bitset_policy }
 
 /* Room for the reply header: nest, index and a name of up to 15 characters. */
 static inline int ethnl_reply_header_size(void)
@@ -207,3 +210,22 @@ extern const struct nla_policy ethnl_linkinfo_set_policy[ETHTOOL_A_LINKINFO_TP_M
 extern const struct ethnl_request_ops ethnl_linkmodes_request_ops;
 extern const struct nla_policy ethnl_linkmodes_set_policy[ETHTOOL_A_LINKMODES_LANES + 1];
 extern const struct ethnl_request_ops ethnl_linkstate_request_ops;
+
+/* ---- Debug, wake-on-LAN, features and private flags (debug.cpp, wol.cpp, features.cpp, privflags.cpp) ---- */
+
+extern const struct ethnl_request_ops ethnl_debug_request_ops;
+extern const struct nla_policy ethnl_debug_set_policy[ETHTOOL_A_DEBUG_MSGMASK + 1];
+extern const struct ethnl_request_ops ethnl_wol_request_ops;
+extern const struct nla_policy ethnl_wol_set_policy[ETHTOOL_A_WOL_SOPASS + 1];
+extern const struct ethnl_request_ops ethnl_features_request_ops;
+extern const struct nla_policy ethnl_features_set_policy[ETHTOOL_A_FEATURES_WANTED + 1];
+/* The features set request's own handler: it answers with its own reply. */
+int ethnl_set_features(struct sk_buff *skb, struct genl_info *info);
+extern const struct ethnl_request_ops ethnl_privflags_request_ops;
+extern const struct nla_policy ethnl_privflags_set_policy[ETHTOOL_A_PRIVFLAGS_FLAGS + 1];
+
+/* ---- Timestamping information and RSS (tsinfo.cpp, rss.cpp) ---- */
+
+extern const struct ethnl_request_ops ethnl_tsinfo_request_ops;
+extern const struct ethnl_request_ops ethnl_rss_request_ops;
+extern const struct nla_policy ethnl_rss_get_policy[ETHTOOL_A_RSS_CONTEXT + 1];

@@ -63,6 +63,19 @@ struct ethnl_drv {
 	std::vector<std::pair<int, unsigned long>> phys_id;
 	/* Runs inside nway_reset, under RTNL: a command that changes something of the device. */
 	std::function<void(struct net_device *)> during_nway;
+	/* Message classes, wake-on-LAN (get_wol's answer, set_wol's result and what it got), private flags. */
+	u32 msglevel = 0;
+	int msglevel_sets = 0;
+	struct ethtool_wolinfo wol = {};
+	int set_wol_result = 0, set_wol_calls = 0;
+	struct ethtool_wolinfo set_wol = {};
+	u32 priv_flags = 0;
+	int set_priv_result = 0, set_priv_calls = 0, priv_strings_calls = 0;
+	/* RSS: sizes, the hash function and the result of a read, which fills table entry i with i + 1 and key byte i with 0xa0 + i. */
+	u32 rxfh_indir_size = 0, rxfh_key_size = 0;
+	u8 rxfh_hfunc = 0;
+	int rxfh_result = 0, rxfh_calls = 0, rxfh_context_calls = 0;
+	u32 rxfh_context_seen = 0;
 };
 inline std::map<const struct net_device *, ethnl_drv> ethnl_drvs;
 
@@ -79,6 +92,8 @@ inline int ethnl_drv_sset_count(struct net_device *dev, int sset)
 }
 inline void ethnl_drv_strings(struct net_device *dev, u32 sset, u8 *data)
 {
+	if (sset == ETH_SS_PRIV_FLAGS)
+		ethnl_drvs[dev].priv_strings_calls++;
 	int n = ethnl_drv_sset_count(dev, (int)sset);
 	for (int i = 0; i < n; i++)
 		snprintf((char *)data + i * ETH_GSTRING_LEN, ETH_GSTRING_LEN, "drv%u-%d", sset, i);
@@ -158,7 +173,64 @@ inline int ethnl_drv_ts_info(struct net_device *dev, struct ethtool_ts_info *inf
 	return d.ts_result;
 }
 
-/* Every slot the link settings, the link messages and the simple commands call. */
+inline u32 ethnl_drv_get_msglevel(struct net_device *dev) { return ethnl_drvs[dev].msglevel; }
+inline void ethnl_drv_set_msglevel(struct net_device *dev, u32 mask)
+{
+	ethnl_drvs[dev].msglevel = mask;
+	ethnl_drvs[dev].msglevel_sets++;
+}
+inline void ethnl_drv_get_wol(struct net_device *dev, struct ethtool_wolinfo *wol)
+{
+	u32 cmd = wol->cmd;
+	*wol = ethnl_drvs[dev].wol;
+	wol->cmd = cmd;
+}
+inline int ethnl_drv_set_wol(struct net_device *dev, struct ethtool_wolinfo *wol)
+{
+	auto &d = ethnl_drvs[dev];
+	d.set_wol_calls++;
+	d.set_wol = *wol;
+	if (!d.set_wol_result) {
+		memcpy(d.wol.sopass, wol->sopass, SOPASS_MAX);
+		d.wol.wolopts = wol->wolopts;
+	}
+	return d.set_wol_result;
+}
+inline u32 ethnl_drv_get_priv_flags(struct net_device *dev) { return ethnl_drvs[dev].priv_flags; }
+inline int ethnl_drv_set_priv_flags(struct net_device *dev, u32 flags)
+{
+	auto &d = ethnl_drvs[dev];
+	d.set_priv_calls++;
+	if (!d.set_priv_result)
+		d.priv_flags = flags;
+	return d.set_priv_result;
+}
+inline u32 ethnl_drv_rxfh_indir_size(struct net_device *dev) { return ethnl_drvs[dev].rxfh_indir_size; }
+inline u32 ethnl_drv_rxfh_key_size(struct net_device *dev) { return ethnl_drvs[dev].rxfh_key_size; }
+inline int ethnl_drv_rxfh_fill(ethnl_drv &d, u32 *indir, u8 *key, u8 *hfunc)
+{
+	if (d.rxfh_result)
+		return d.rxfh_result;
+	for (u32 i = 0; indir && i < d.rxfh_indir_size; i++)
+		indir[i] = i + 1;
+	for (u32 i = 0; key && i < d.rxfh_key_size; i++)
+		key[i] = (u8)(0xa0 + i);
+	*hfunc = d.rxfh_hfunc;
+	return 0;
+}
+inline int ethnl_drv_get_rxfh(struct net_device *dev, u32 *indir, u8 *key, u8 *hfunc)
+{
+	ethnl_drvs[dev].rxfh_calls++;
+	return ethnl_drv_rxfh_fill(ethnl_drvs[dev], indir, key, hfunc);
+}
+inline int ethnl_drv_get_rxfh_context(struct net_device *dev, u32 *indir, u8 *key, u8 *hfunc, u32 context)
+{
+	ethnl_drvs[dev].rxfh_context_calls++;
+	ethnl_drvs[dev].rxfh_context_seen = context;
+	return ethnl_drv_rxfh_fill(ethnl_drvs[dev], indir, key, hfunc);
+}
+
+/* Every slot the link settings, the link messages, the simple commands and the offload messages call. */
 inline const struct ethtool_ops ethnl_drv_ops = [] {
 	struct ethtool_ops ops = {};
 	ops.cap_link_lanes_supported = ETHTOOL_CAP_LINK_LANES;
@@ -179,6 +251,16 @@ inline const struct ethtool_ops ethnl_drv_ops = [] {
 	ops.get_ts_info = ethnl_drv_ts_info;
 	ops.get_link_ksettings = ethnl_drv_get_ks;
 	ops.set_link_ksettings = ethnl_drv_set_ks;
+	ops.get_msglevel = ethnl_drv_get_msglevel;
+	ops.set_msglevel = ethnl_drv_set_msglevel;
+	ops.get_wol = ethnl_drv_get_wol;
+	ops.set_wol = ethnl_drv_set_wol;
+	ops.get_priv_flags = ethnl_drv_get_priv_flags;
+	ops.set_priv_flags = ethnl_drv_set_priv_flags;
+	ops.get_rxfh_indir_size = ethnl_drv_rxfh_indir_size;
+	ops.get_rxfh_key_size = ethnl_drv_rxfh_key_size;
+	ops.get_rxfh = ethnl_drv_get_rxfh;
+	ops.get_rxfh_context = ethnl_drv_get_rxfh_context;
 	return ops;
 }();
 /* The same driver keeping its PHY statistics itself. */

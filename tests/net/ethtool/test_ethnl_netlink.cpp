@@ -145,9 +145,9 @@ TEST_F(ethnl_netlink, a_command_without_a_record_warns_once_on_each_path)
 {
 	struct net_device *d = dev();
 	struct socket *s = sock();
-	// Commands 2 to 4 made record-less for the test.
+	// Commands 2 to 4 and 8 made record-less for the test.
 	ethnl_hook h2(ETHNL_REQ_LINKINFO_GET, nullptr), h3(ETHNL_REQ_LINKINFO_SET, nullptr),
-		h4(ETHNL_REQ_LINKMODES_GET, nullptr);
+		h4(ETHNL_REQ_LINKMODES_GET, nullptr), h8(ETHNL_REQ_DEBUG_SET, nullptr);
 	KlogCapture log;
 
 	EXPECT_EQ(ask(s, ETHNL_REQ_LINKINFO_GET, ethnl_header(d->ifindex)).err, -EOPNOTSUPP);
@@ -409,14 +409,15 @@ TEST_F(ethnl_netlink, a_feature_change_sends_one_features_notification)
 {
 	struct net_device *d = dev();
 	struct socket *mon = sock(true);
-	KlogCapture log;
 
-	// While the features message has no record a change sends nothing, and says nothing.
+	// The features message's own record answers: its four sets, compact.
 	rtnl_lock();
 	netdev_features_change(d);
 	rtnl_unlock();
-	EXPECT_TRUE(read_all(mon).msgs.empty());
-	EXPECT_FALSE(log.contains("notification"));
+	auto real = read_all(mon);
+	ASSERT_EQ(real.msgs.size(), 1u);
+	EXPECT_EQ(ethnl_cmd(real.msgs[0]), ETHNL_KMSG_FEATURES_NTF);
+	EXPECT_EQ(ethnl_attrs(real.msgs[0]).count(ETHTOOL_A_FEATURES_NOCHANGE), 1u);
 
 	auto ops = trec_ops(0, ETHNL_KMSG_FEATURES_NTF);
 	ethnl_hook h(0, &ops, ETHNL_KMSG_FEATURES_NTF);

@@ -2,8 +2,8 @@
 // privilege rule, device checks, begin/complete bracket and feature-change
 // announcement; the simple commands (driver information, link state,
 // permanent address, time stamping, identify, reset, flash, self-test);
-// and the link settings in their old and new forms with the conversions
-// and the virtual-device check they share.
+// the link settings in their old and new forms with the conversions
+// and the virtual-device check they share; and the offload commands.
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
@@ -114,6 +114,12 @@ protected:
 		}
 	};
 	ethnl_drv &drv() { return ethnl_drvs[d]; }
+	/* A value record of a command, its answer into out. */
+	int val(u32 cmd, u32 data = 0, struct ethtool_value *out = nullptr)
+	{
+		struct ethtool_value v = value<struct ethtool_value>(cmd, data);
+		return ethtool(&v, sizeof(v), out);
+	}
 	struct net_device *d = nullptr;
 };
 
@@ -862,6 +868,233 @@ TEST(ethtool_link_modes, a_virtual_device_takes_speed_and_duplex_only)
 		EXPECT_EQ(speed, c.err ? 1u : k.base.speed);
 		EXPECT_EQ(duplex, c.err ? 7 : k.base.duplex);
 	}
+}
+
+/* ---- Offload features and flags ---- */
+
+#define FB(bit) NETDEV_FEAT(bit)
+
+/* The device's hardware, wanted and active sets, as a test chooses them. */
+void set_features(struct net_device *d, netdev_features_t hw, netdev_features_t wanted, netdev_features_t active)
+{
+	d->changeable_features = hw;
+	d->requested_features = wanted;
+	d->features = active;
+}
+
+TEST_F(ethtool_ioctl, one_feature_commands_report_any_covered_feature_and_switch_the_changeable_ones)
+{
+	// Getting transmit checksum: one covered feature active is enough.
+	set_features(d, 0, 0, FB(TX_CSUM_SCTP));
+	struct ethtool_value out = {};
+	ASSERT_EQ(val(ETHTOOL_GET_TX_CSUM, 0, &out), 0);
+	EXPECT_EQ(out.cmd, (u32)ETHTOOL_GET_TX_CSUM);
+	EXPECT_EQ(out.data, 1u);
+	for (u32 cmd : {ETHTOOL_GET_RX_CSUM, ETHTOOL_GET_SG, ETHTOOL_GET_TSO, ETHTOOL_GET_GSO, ETHTOOL_GET_GRO}) {
+		ASSERT_EQ(val(cmd, 0, &out), 0);
+		EXPECT_EQ(out.data, 0u) << cmd;
+	}
+
+	struct cmd_case {
+		u32 get, set;
+		netdev_features_t covered;
+	};
+	const cmd_case cases[] = {
+		{ETHTOOL_GET_RX_CSUM, ETHTOOL_SET_RX_CSUM, FB(RX_CSUM)},
+		{ETHTOOL_GET_TX_CSUM, ETHTOOL_SET_TX_CSUM,
+		 FB(TX_CSUM_IPV4) | FB(TX_CSUM_GENERIC) | FB(TX_CSUM_IPV6) | FB(TX_CSUM_FCOE_CRC) | FB(TX_CSUM_SCTP)},
+		{ETHTOOL_GET_SG, ETHTOOL_SET_SG, FB(TX_SG) | FB(TX_SG_FRAGLIST)},
+		{ETHTOOL_GET_TSO, ETHTOOL_SET_TSO, FB(TX_TSO) | FB(TX_TSO_ECN) | FB(TX_TSO_MANGLEID) | FB(TX_TSO6)},
+		{ETHTOOL_GET_GSO, ETHTOOL_SET_GSO, FB(TX_GSO)},
+		{ETHTOOL_GET_GRO, ETHTOOL_SET_GRO, FB(RX_GRO)},
+	};
+	// What the set switches needs (the checksum and scatter-gather that segmentation depends on) stays on.
+	const netdev_features_t base = FB(TX_SG) | FB(TX_CSUM_GENERIC) | FB(TX_CSUM_IPV6);
+	const netdev_features_t outside = FB(HIGHDMA) | FB(RX_LRO);
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.set);
+		rtnl_lock();
+		set_features(d, c.covered | outside | base, base & ~c.covered, base & ~c.covered);
+		rtnl_unlock();
+		feat_changes = 0;
+		ASSERT_EQ(val(c.set, 1), 0);
+		EXPECT_EQ(d->requested_features & c.covered, c.covered);
+		EXPECT_EQ(d->requested_features & outside, 0u);
+		ASSERT_EQ(val(c.get, 0, &out), 0);
+		EXPECT_EQ(out.data, 1u);
+		EXPECT_EQ(feat_changes, 1);
+		ASSERT_EQ(val(c.set, 0), 0);
+		EXPECT_EQ(d->requested_features & c.covered, 0u);
+		ASSERT_EQ(val(c.get, 0, &out), 0);
+		EXPECT_EQ(out.data, 0u);
+	}
+
+	// Generic receive offload off where it is no hardware feature: refused, nothing wanted changes.
+	set_features(d, FB(TX_SG), FB(RX_GRO) | FB(TX_SG), FB(RX_GRO) | FB(TX_SG));
+	EXPECT_EQ(val(ETHTOOL_SET_GRO, 0), -EOPNOTSUPP);
+	EXPECT_EQ(d->requested_features, FB(RX_GRO) | FB(TX_SG));
+	EXPECT_EQ(d->features, FB(RX_GRO) | FB(TX_SG));
+}
+
+TEST_F(ethtool_ioctl, the_legacy_flags_word_maps_five_features_and_refuses_the_rest)
+{
+	const netdev_features_t hw = FB(TX_VLAN_HW_INSERT) | FB(RX_VLAN_HW_PARSE) | FB(RX_LRO) | FB(RX_HASHING);
+	set_features(d, hw, FB(RX_LRO) | FB(RX_HASHING), FB(RX_LRO) | FB(RX_HASHING) | FB(RX_NTUPLE_FILTER));
+	struct ethtool_value out = {};
+	ASSERT_EQ(val(ETHTOOL_GET_FLAGS, 0, &out), 0);
+	const u32 active = ETHTOOL_LFLAG_LRO | ETHTOOL_LFLAG_RXHASH | ETHTOOL_LFLAG_NTUPLE;
+	EXPECT_EQ(out.data, active);
+
+	struct flags_case {
+		const char *what;
+		u32 flags;
+		int err;
+	};
+	const flags_case refused[] = {
+		{"bit 0", active | 1u, -EINVAL},
+		{"bit 29", active | (1u << 29), -EINVAL},
+		{"LRO (hardware) with n-tuple (not)", ETHTOOL_LFLAG_RXHASH, -EINVAL},
+		{"n-tuple alone", ETHTOOL_LFLAG_LRO | ETHTOOL_LFLAG_RXHASH, -EOPNOTSUPP},
+	};
+	for (auto &c : refused) {
+		SCOPED_TRACE(c.what);
+		EXPECT_EQ(val(ETHTOOL_SET_FLAGS, c.flags), c.err);
+		EXPECT_EQ(d->requested_features, FB(RX_LRO) | FB(RX_HASHING));
+	}
+	// The flags in force again: nothing changes, nothing is told.
+	EXPECT_EQ(val(ETHTOOL_SET_FLAGS, active), 0);
+	EXPECT_EQ(d->requested_features, FB(RX_LRO) | FB(RX_HASHING));
+	EXPECT_EQ(feat_changes, 0);
+	// VLAN insertion on, LRO off: only the changed features move in the wanted set.
+	EXPECT_EQ(val(ETHTOOL_SET_FLAGS, ETHTOOL_LFLAG_TXVLAN | ETHTOOL_LFLAG_RXHASH |
+										  ETHTOOL_LFLAG_NTUPLE),
+		  0);
+	EXPECT_EQ(d->requested_features, FB(TX_VLAN_HW_INSERT) | FB(RX_HASHING));
+	EXPECT_EQ(d->features & hw, FB(TX_VLAN_HW_INSERT) | FB(RX_HASHING));
+	EXPECT_EQ(feat_changes, 1);
+}
+
+TEST_F(ethtool_ioctl, the_feature_words_get_writes_two_blocks_or_as_many_as_the_caller_has_room_for)
+{
+	set_features(d, 0x0000000500004001ull, 0x0000000400000001ull, 0x0000000600004003ull);
+	struct gfeat {
+		struct {
+			u32 cmd, size;
+		} head;
+		struct ethtool_get_features_block blocks[2];
+	} rec = {}, out = {};
+	static_assert(sizeof(rec.head) == sizeof(struct ethtool_gfeatures));
+	rec.head = {ETHTOOL_GET_FEATURES, 2};
+	ASSERT_EQ(ethtool(&rec, sizeof(rec), &out), 0);
+	EXPECT_EQ(out.head.cmd, (u32)ETHTOOL_GET_FEATURES);
+	EXPECT_EQ(out.head.size, 2u);
+	EXPECT_EQ(out.blocks[0].available, 0x4001u);
+	EXPECT_EQ(out.blocks[0].requested, 0x1u);
+	EXPECT_EQ(out.blocks[0].active, 0x4003u);
+	EXPECT_EQ(out.blocks[0].never_changed, 0x3400u);
+	EXPECT_EQ(out.blocks[1].available, 5u);
+	EXPECT_EQ(out.blocks[1].requested, 4u);
+	EXPECT_EQ(out.blocks[1].active, 6u);
+	EXPECT_EQ(out.blocks[1].never_changed, 0u);
+
+	// Room for one block: the header says 2, block 1's bytes stay the caller's.
+	rec.head.size = 1;
+	ASSERT_EQ(ethtool(&rec.head, sizeof(rec.head), &out, nullptr), 0);
+	std::string after = user_bytes(sizeof(out));
+	memcpy(&out, after.data(), sizeof(out));
+	EXPECT_EQ(out.head.size, 2u);
+	EXPECT_EQ(out.blocks[0].never_changed, 0x3400u);
+	EXPECT_EQ(after.substr(sizeof(rec.head) + sizeof(rec.blocks[0])), std::string(sizeof(rec.blocks[1]), '\xAA'));
+}
+
+TEST_F(ethtool_ioctl, the_feature_words_set_applies_the_changeable_bits_and_says_what_did_not_take)
+{
+	struct sfeat {
+		struct {
+			u32 cmd, size;
+		} head;
+		struct ethtool_set_features_block blocks[2];
+	};
+	static_assert(sizeof(sfeat::head) == sizeof(struct ethtool_sfeatures));
+	auto request = [](netdev_features_t valid, netdev_features_t wanted, u32 size = 2) {
+		sfeat r = {};
+		r.head = {ETHTOOL_SET_FEATURES, size};
+		r.blocks[0] = {(u32)valid, (u32)wanted};
+		r.blocks[1] = {(u32)(valid >> 32), (u32)(wanted >> 32)};
+		return r;
+	};
+	const netdev_features_t hw = FB(RX_GRO) | FB(RX_CSUM) | FB(HIGHDMA);
+	set_features(d, hw, FB(HIGHDMA), FB(HIGHDMA));
+
+	// Refusals leave the wanted set alone.
+	struct refuse_case {
+		const char *what;
+		sfeat rec;
+	};
+	const refuse_case refused[] = {
+		{"size 3", request(FB(RX_GRO), FB(RX_GRO), 3)},
+		{"size 1", request(FB(RX_GRO), FB(RX_GRO), 1)},
+		{"netns-local", request(FB(RX_GRO) | FB(NETNS_LOCAL), FB(RX_GRO))},
+		{"tx-lockless", request(FB(TX_LOCKLESS), 0)},
+		{"vlan-challenged", request(FB(VLAN_CHALLENGED), 0)},
+	};
+	for (auto &c : refused) {
+		SCOPED_TRACE(c.what);
+		EXPECT_EQ(ethtool(&c.rec, sizeof(c.rec)), -EINVAL);
+		EXPECT_EQ(d->requested_features, FB(HIGHDMA));
+	}
+
+	// Receive checksum (bit 40, block 1) on, DMA off: all changeable, result 0.
+	sfeat ok = request(FB(RX_CSUM) | FB(HIGHDMA), FB(RX_CSUM));
+	EXPECT_EQ(ethtool(&ok, sizeof(ok)), 0);
+	EXPECT_EQ(d->requested_features, FB(RX_CSUM));
+	EXPECT_EQ(d->features & hw, FB(RX_CSUM));
+	EXPECT_EQ(feat_changes, 1);
+
+	// A bit outside the hardware set is dropped and told with bit 1; GRO still goes on.
+	sfeat partly = request(FB(RX_GRO) | FB(RX_LRO), FB(RX_GRO) | FB(RX_LRO));
+	int ret = ethtool(&partly, sizeof(partly));
+	EXPECT_TRUE(ret == ETHTOOL_F_UNSUPPORTED || ret == (ETHTOOL_F_UNSUPPORTED | ETHTOOL_F_WISH)) << ret;
+	EXPECT_EQ(d->requested_features, FB(RX_CSUM) | FB(RX_GRO));
+	EXPECT_EQ(d->features & FB(RX_LRO), 0u);
+
+	// A wish the recomputation cannot keep: segmentation without scatter-gather gives bit 2.
+	set_features(d, FB(TX_TSO) | FB(TX_SG) | FB(TX_CSUM_GENERIC), 0, 0);
+	sfeat wish = request(FB(TX_TSO), FB(TX_TSO));
+	EXPECT_EQ(ethtool(&wish, sizeof(wish)), ETHTOOL_F_WISH);
+	EXPECT_EQ(d->requested_features, FB(TX_TSO));
+	EXPECT_EQ(d->features & FB(TX_TSO), 0u);
+}
+
+TEST_F(ethtool_ioctl, private_flags_are_read_quietly_and_a_set_is_announced)
+{
+	struct socket *mon = sock(true);
+	drv().priv_flags = 0x5;
+	struct ethtool_value out = {};
+	ASSERT_EQ(val(ETHTOOL_GET_PRIV_FLAGS, 0, &out), 0);
+	EXPECT_EQ(out.cmd, (u32)ETHTOOL_GET_PRIV_FLAGS);
+	EXPECT_EQ(out.data, 0x5u);
+	EXPECT_TRUE(read_all(mon).msgs.empty());
+
+	drv().counts[ETH_SS_PRIV_FLAGS] = 3;
+	ASSERT_EQ(val(ETHTOOL_SET_PRIV_FLAGS, 0x2), 0);
+	EXPECT_EQ(drv().priv_flags, 0x2u);
+	auto n = read_all(mon);
+	ASSERT_EQ(n.msgs.size(), 1u);
+	EXPECT_EQ(ethnl_cmd(n.msgs[0]), ETHNL_KMSG_PRIVFLAGS_NTF);
+
+	// The driver's refusal is the answer, and nothing is announced.
+	drv().set_priv_result = -EBUSY;
+	EXPECT_EQ(val(ETHTOOL_SET_PRIV_FLAGS, 0x1), -EBUSY);
+	EXPECT_TRUE(read_all(mon).msgs.empty());
+
+	restore_dev r{d};
+	struct ethtool_ops none = ethnl_drv_ops;
+	none.get_priv_flags = nullptr;
+	none.set_priv_flags = nullptr;
+	d->ethtool_handlers = &none;
+	EXPECT_EQ(val(ETHTOOL_GET_PRIV_FLAGS, 0), -EOPNOTSUPP);
+	EXPECT_EQ(val(ETHTOOL_SET_PRIV_FLAGS, 1), -EOPNOTSUPP);
 }
 
 } // namespace
