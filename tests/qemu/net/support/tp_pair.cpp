@@ -66,6 +66,10 @@ struct tp_priv {
 	struct timer_list delay_timer;
 	struct tp_counters counters;
 	struct dentry *control;
+	// What the ethtool settings hold, changed under RTNL only.
+	u32 msglevel;
+	struct ethtool_wolinfo wol;
+	u32 priv_flags;
 };
 
 static struct net_device *tp_devices[TP_MAX_DEVICES];
@@ -266,9 +270,14 @@ static int tp_get_link_ksettings(struct net_device *dev, struct ethtool_link_kse
 	return 0;
 }
 
+static const char tp_priv_flag_names[][ETH_GSTRING_LEN] = { "tp-flag-0", "tp-flag-1" };
+#define TP_PRIV_FLAG_COUNT (sizeof(tp_priv_flag_names) / ETH_GSTRING_LEN)
+
 static int tp_get_sset_count(struct net_device *dev, int sset)
 {
 	(void)dev;
+	if (sset == ETH_SS_PRIV_FLAGS)
+		return (int)TP_PRIV_FLAG_COUNT;
 	return sset == ETH_SS_STATS ? (int)(sizeof(tp_stat_names) / ETH_GSTRING_LEN) : -EOPNOTSUPP;
 }
 
@@ -277,6 +286,72 @@ static void tp_get_strings(struct net_device *dev, u32 stringset, u8 *data)
 	(void)dev;
 	if (stringset == ETH_SS_STATS)
 		memcpy(data, tp_stat_names, sizeof(tp_stat_names));
+	else if (stringset == ETH_SS_PRIV_FLAGS)
+		memcpy(data, tp_priv_flag_names, sizeof(tp_priv_flag_names));
+}
+
+static u32 tp_get_msglevel(struct net_device *dev) { return tp_priv(dev)->msglevel; }
+static void tp_set_msglevel(struct net_device *dev, u32 mask) { tp_priv(dev)->msglevel = mask; }
+
+// The wire wakes on a magic packet, with or without the password, and on the PHY.
+#define TP_WOL_SUPPORTED (WAKE_PHY | WAKE_MAGIC | WAKE_MAGICSECURE)
+
+static void tp_get_wol(struct net_device *dev, struct ethtool_wolinfo *wol)
+{
+	const struct ethtool_wolinfo *own = &tp_priv(dev)->wol;
+
+	wol->supported = TP_WOL_SUPPORTED;
+	wol->wolopts = own->wolopts;
+	memcpy(wol->sopass, own->sopass, SOPASS_MAX);
+}
+
+static int tp_set_wol(struct net_device *dev, struct ethtool_wolinfo *wol)
+{
+	struct ethtool_wolinfo *own = &tp_priv(dev)->wol;
+
+	if (wol->wolopts & ~TP_WOL_SUPPORTED)
+		return -EINVAL;
+	own->wolopts = wol->wolopts;
+	memcpy(own->sopass, wol->sopass, SOPASS_MAX);
+	return 0;
+}
+
+static u32 tp_get_priv_flags(struct net_device *dev) { return tp_priv(dev)->priv_flags; }
+
+static int tp_set_priv_flags(struct net_device *dev, u32 flags)
+{
+	if (flags & ~((1u << TP_PRIV_FLAG_COUNT) - 1))
+		return -EINVAL;
+	tp_priv(dev)->priv_flags = flags;
+	return 0;
+}
+
+// A fixed RSS configuration: eight entries over the one queue, a 16-byte key, the first hash function.
+#define TP_RSS_INDIR_SIZE 8
+#define TP_RSS_KEY_SIZE 16
+
+static u32 tp_get_rxfh_indir_size(struct net_device *dev)
+{
+	(void)dev;
+	return TP_RSS_INDIR_SIZE;
+}
+
+static u32 tp_get_rxfh_key_size(struct net_device *dev)
+{
+	(void)dev;
+	return TP_RSS_KEY_SIZE;
+}
+
+static int tp_get_rxfh(struct net_device *dev, u32 *indir, u8 *key, u8 *hfunc)
+{
+	(void)dev;
+	if (indir)
+		memset(indir, 0, TP_RSS_INDIR_SIZE * sizeof(u32));
+	for (unsigned int i = 0; key && i < TP_RSS_KEY_SIZE; i++)
+		key[i] = (u8)(0x10 + i);
+	if (hfunc)
+		*hfunc = 1;
+	return 0;
 }
 
 static void tp_get_ethtool_stats(struct net_device *dev, struct ethtool_stats *stats, u64 *data)
@@ -298,11 +373,20 @@ static void tp_get_ringparam(struct net_device *dev, struct ethtool_ringparam *r
 
 static const struct ethtool_ops tp_ethtool_ops = {
 	.get_drvinfo = tp_get_drvinfo,
+	.get_wol = tp_get_wol,
+	.set_wol = tp_set_wol,
+	.get_msglevel = tp_get_msglevel,
+	.set_msglevel = tp_set_msglevel,
 	.get_link = ethtool_op_get_link,
 	.get_ringparam = tp_get_ringparam,
 	.get_strings = tp_get_strings,
 	.get_ethtool_stats = tp_get_ethtool_stats,
+	.get_priv_flags = tp_get_priv_flags,
+	.set_priv_flags = tp_set_priv_flags,
 	.get_sset_count = tp_get_sset_count,
+	.get_rxfh_key_size = tp_get_rxfh_key_size,
+	.get_rxfh_indir_size = tp_get_rxfh_indir_size,
+	.get_rxfh = tp_get_rxfh,
 	.get_ts_info = ethtool_op_get_ts_info,
 	.get_link_ksettings = tp_get_link_ksettings,
 };
