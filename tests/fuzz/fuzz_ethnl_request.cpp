@@ -1,8 +1,9 @@
 // Protocol-16 request buffers from a user socket against the "ethtool"
 // family: every message's type is set to the family's id, so gets, dumps
 // and sets of any command, with any header, flags and attributes, reach
-// its policies, the request header's parsing, the string-set message and
-// the link messages (link-mode sets with their bit sets above all). Two
+// its policies, the request header's parsing, the string-set message,
+// the link messages (link-mode sets with their bit sets above all) and
+// the messages that answer every device (features, timestamping). Two
 // devices exist beside loopback; one's driver has self-test and
 // statistics names, link settings with every field in use, and a PHY
 // whose library names its statistics and whose driver reads its signal
@@ -11,10 +12,11 @@
 //
 // Invariants: every buffer the sender reads is a whole chain of messages;
 // every acknowledgement carries an error number in range; every reply is
-// a string-set or link reply whose header names a device that exists; a
+// a string-set reply or a message's reply whose header names a device that
+// exists; a
 // string-set reply's sets are known ids with as many names as they count,
-// each NUL-terminated within 32 bytes; a link reply holds only its
-// message's attributes, and its bit sets describe 102 modes; no reply
+// each NUL-terminated within 32 bytes; a message's reply holds only its
+// message's attributes, and link-mode bit sets describe 102 modes; no reply
 // outgrew its size estimate (the framework would warn); nothing is leaked.
 #include <map>
 #include <string>
@@ -128,13 +130,39 @@ void check_modes(const std::string &nest)
 	}
 }
 
-void check_link_reply(const std::string &m, u8 cmd)
+/* The replies of the messages with their own records, and the highest attribute of each. */
+int message_reply_highest(u8 cmd)
 {
-	int highest = cmd == ETHNL_KMSG_LINKINFO_REPLY	 ? ETHTOOL_A_LINKINFO_MAX
-		      : cmd == ETHNL_KMSG_LINKMODES_REPLY ? ETHTOOL_A_LINKMODES_MAX
-							  : ETHTOOL_A_LINKSTATE_MAX;
+	switch (cmd) {
+	case ETHNL_KMSG_LINKINFO_REPLY:
+		return ETHTOOL_A_LINKINFO_MAX;
+	case ETHNL_KMSG_LINKMODES_REPLY:
+		return ETHTOOL_A_LINKMODES_MAX;
+	case ETHNL_KMSG_LINKSTATE_REPLY:
+		return ETHTOOL_A_LINKSTATE_MAX;
+	case ETHNL_KMSG_DEBUG_REPLY:
+		return ETHTOOL_A_DEBUG_MAX;
+	case ETHNL_KMSG_WOL_REPLY:
+		return ETHTOOL_A_WOL_MAX;
+	case ETHNL_KMSG_FEATURES_REPLY:
+	case ETHNL_KMSG_FEATURES_SET_REPLY:
+		return ETHTOOL_A_FEATURES_MAX;
+	case ETHNL_KMSG_PRIVFLAGS_REPLY:
+		return ETHTOOL_A_PRIVFLAGS_MAX;
+	case ETHNL_KMSG_TSINFO_REPLY:
+		return ETHTOOL_A_TSINFO_MAX;
+	case ETHNL_KMSG_RSS_REPLY:
+		return ETHTOOL_A_RSS_MAX;
+	default:
+		return 0;
+	}
+}
+
+void check_message_reply(const std::string &m, u8 cmd)
+{
+	int highest = message_reply_highest(cmd);
 	auto attrs = nl_attrs(genl_payload(m));
-	fuzz_check(!attrs.empty() && attrs[0].first == 1, "a link reply without its header");
+	fuzz_check(!attrs.empty() && attrs[0].first == 1, "a reply %u without its header", cmd);
 	for (auto &[t, p] : attrs) {
 		fuzz_check(t >= 1 && t <= highest, "reply %u with attribute %d", cmd, t);
 		if (t == 1)
@@ -149,8 +177,8 @@ void check_reply(const std::string &m)
 {
 	u8 cmd = (u8)m[16];
 	fuzz_check(genl_payload(m).size() + 20 == m.size(), "a reply of %zu bytes", m.size());
-	if (cmd == ETHNL_KMSG_LINKINFO_REPLY || cmd == ETHNL_KMSG_LINKMODES_REPLY || cmd == ETHNL_KMSG_LINKSTATE_REPLY) {
-		check_link_reply(m, cmd);
+	if (message_reply_highest(cmd)) {
+		check_message_reply(m, cmd);
 		return;
 	}
 	fuzz_check(cmd == ETHNL_KMSG_STRSET_REPLY, "a reply of command %u", cmd);
