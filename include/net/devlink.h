@@ -10,6 +10,10 @@
 
 #include <zelvo/types.h>
 #include <zelvo/list.h>
+#include <zelvo/mutex.h>
+#include <zelvo/refcount.h>
+#include <zelvo/spinlock.h>
+#include <zelvo/workqueue.h>
 #include <uapi/devlink.h>
 
 struct sk_buff;
@@ -126,28 +130,230 @@ static_assert(offsetof(struct devlink_ops, reload_up) == 16);
 static_assert(offsetof(struct devlink_ops, selftest_run) == 48 * sizeof(void *));
 static_assert(sizeof(struct devlink_ops) == 49 * sizeof(void *));
 
+/* A port's type: what represents it on the host. */
+enum devlink_port_type : u32 {
+	DEVLINK_PORT_TYPE_NOTSET,
+	DEVLINK_PORT_TYPE_AUTO,
+	DEVLINK_PORT_TYPE_ETH,
+	DEVLINK_PORT_TYPE_IB,
+};
+
+/* What a port is. */
+enum devlink_port_flavour : u32 {
+	DEVLINK_PORT_FLAVOUR_PHYSICAL,	/* a front-panel port */
+	DEVLINK_PORT_FLAVOUR_CPU,	/* towards the host's processor */
+	DEVLINK_PORT_FLAVOUR_DSA,	/* towards another switch */
+	DEVLINK_PORT_FLAVOUR_PCI_PF,
+	DEVLINK_PORT_FLAVOUR_PCI_VF,
+	DEVLINK_PORT_FLAVOUR_VIRTUAL,
+	DEVLINK_PORT_FLAVOUR_UNUSED,
+	DEVLINK_PORT_FLAVOUR_PCI_SF,
+};
+
+/* A port function's administrative state and what the hardware says of it. */
+enum { DEVLINK_PORT_FN_STATE_INACTIVE, DEVLINK_PORT_FN_STATE_ACTIVE };
+enum { DEVLINK_PORT_FN_OPSTATE_DETACHED, DEVLINK_PORT_FN_OPSTATE_ATTACHED };
+/* Capability bits of a port function. */
+enum {
+	DEVLINK_PORT_FN_CAP_ROCE = 1u << 0,
+	DEVLINK_PORT_FN_CAP_MIGRATABLE = 1u << 1,
+	DEVLINK_PORT_FN_CAP_IPSEC_CRYPTO = 1u << 2,
+	DEVLINK_PORT_FN_CAP_IPSEC_PACKET = 1u << 3,
+};
+/* The longest hardware address a port function may carry. */
+#define DEVLINK_PORT_FN_HW_ADDR_MAX 32
+
+/* The switch a port belongs to: 32 bytes of id and their length (as the network core keeps it). */
+struct devlink_switch_id {
+	u8 id[32];
+	u8 id_len;
+};
+
+struct devlink_port_phys_attrs {
+	u32 port_number;
+	/* Which part of a split port this one is. */
+	u32 split_subport_number;
+};
+struct devlink_port_pci_pf_attrs {
+	u32 controller;
+	u16 pf;
+	/* The function belongs to another host's controller. */
+	u8 external : 1;
+};
+struct devlink_port_pci_vf_attrs {
+	u32 controller;
+	u16 pf;
+	u16 vf;
+	u8 external : 1;
+};
+struct devlink_port_pci_sf_attrs {
+	u32 controller;
+	u32 sf;
+	u16 pf;
+	u8 external : 1;
+};
+
+/* How a driver describes a port. */
+struct devlink_port_attrs {
+	u8 split : 1, splittable : 1;
+	/* How many lanes the port has; 0 when not known. */
+	u32 lanes;
+	enum devlink_port_flavour flavour;
+	struct devlink_switch_id switch_id;
+	union {
+		struct devlink_port_phys_attrs phys;	/* physical, CPU, DSA */
+		struct devlink_port_pci_pf_attrs pci_pf;
+		struct devlink_port_pci_vf_attrs pci_vf;
+		struct devlink_port_pci_sf_attrs pci_sf;
+	};
+};
+
 /*
- * A port of an instance: the record's leading fields, in its order (the
- * rest comes with the ports' own operations).
+ * What a port's driver can do, 16 slots in this order; a null slot means
+ * not supported. The last six capability slots take the RoCE pair's
+ * arguments.
  */
+struct devlink_port_ops {
+	int (*port_split)(struct devlink *devlink, struct devlink_port *port, unsigned int count,
+			  struct netlink_ext_ack *extack);
+	int (*port_unsplit)(struct devlink *devlink, struct devlink_port *port, struct netlink_ext_ack *extack);
+	int (*port_type_set)(struct devlink_port *port, enum devlink_port_type type);
+	int (*port_del)(struct devlink *devlink, struct devlink_port *port, struct netlink_ext_ack *extack);
+	int (*port_fn_hw_addr_get)(struct devlink_port *port, u8 *hw_addr, int *hw_addr_len,
+				   struct netlink_ext_ack *extack);
+	int (*port_fn_hw_addr_set)(struct devlink_port *port, const u8 *hw_addr, int hw_addr_len,
+				   struct netlink_ext_ack *extack);
+	int (*port_fn_roce_get)(struct devlink_port *port, bool *is_enable, struct netlink_ext_ack *extack);
+	int (*port_fn_roce_set)(struct devlink_port *port, bool enable, struct netlink_ext_ack *extack);
+	int (*port_fn_migratable_get)(struct devlink_port *port, bool *is_enable, struct netlink_ext_ack *extack);
+	int (*port_fn_migratable_set)(struct devlink_port *port, bool enable, struct netlink_ext_ack *extack);
+	int (*port_fn_state_get)(struct devlink_port *port, u8 *state, u8 *opstate, struct netlink_ext_ack *extack);
+	int (*port_fn_state_set)(struct devlink_port *port, u8 state, struct netlink_ext_ack *extack);
+	int (*port_fn_ipsec_crypto_get)(struct devlink_port *port, bool *is_enable, struct netlink_ext_ack *extack);
+	int (*port_fn_ipsec_crypto_set)(struct devlink_port *port, bool enable, struct netlink_ext_ack *extack);
+	int (*port_fn_ipsec_packet_get)(struct devlink_port *port, bool *is_enable, struct netlink_ext_ack *extack);
+	int (*port_fn_ipsec_packet_set)(struct devlink_port *port, bool enable, struct netlink_ext_ack *extack);
+};
+static_assert(sizeof(struct devlink_port_ops) == 16 * sizeof(void *));
+
+struct net_device;
+struct ib_device;
+struct devlink_linecard;
+
+/* A port of an instance. */
 struct devlink_port {
+	/* Not used by the core: the driver's. */
 	struct list_head list;
 	/* The port's regions. */
 	struct list_head region_list;
 	/* The owning instance. */
 	struct devlink *devlink;
+	/* Never null once registered. */
 	const struct devlink_port_ops *ops;
 	/* Its key in the instance's port table. */
 	u32 index;
+	/* Taken with bottom halves off: guards the type and what goes with it. */
+	spinlock_t type_lock;
+	enum devlink_port_type type;
+	/* What user space last asked for; 0 when never. */
+	enum devlink_port_type desired_type;
+	union {
+		struct {
+			struct net_device *netdev;
+			int ifindex;
+			char ifname[16];
+		} type_eth;
+		struct {
+			struct ib_device *ibdev;
+		} type_ib;
+	};
+	struct devlink_port_attrs attrs;
+	u8 attrs_set : 1, switch_port : 1, registered : 1, initialized : 1;
+	/* Tells of a driver that never gave the port a type. */
+	struct delayed_work type_warn_dw;
+	/* Its health reporters. */
+	struct list_head reporter_list;
+	struct devlink_rate *devlink_rate;
+	struct devlink_linecard *linecard;
 };
 
-/* A transmit rate object: the record's leading fields, in its order. */
+/* What user space asks a driver's port_new for. */
+struct devlink_port_new_attrs {
+	enum devlink_port_flavour flavour;
+	u32 port_index;
+	u32 controller;
+	u32 sfnum;
+	u16 pfnum;
+	u8 port_index_valid : 1, controller_valid : 1, sfnum_valid : 1;
+};
+
+/* A rate object: a port's leaf or a named node grouping others. */
+enum { DEVLINK_RATE_TYPE_LEAF, DEVLINK_RATE_TYPE_NODE };
 struct devlink_rate {
-	/* Its place in the instance's rate list. */
+	/* Its place in the instance's rate list: leaves at the tail, nodes at the head. */
 	struct list_head list;
-	/* 0 a port's leaf, 1 a named node. */
 	u32 type;
 	struct devlink *devlink;
+	/* The driver's. */
+	void *priv;
+	u64 tx_share;
+	u64 tx_max;
+	struct devlink_rate *parent;
+	union {
+		struct devlink_port *devlink_port;
+		struct {
+			char *name;
+			/* 1 for the node, one more per child. */
+			refcount_t refcnt;
+		};
+	};
+	u32 tx_priority;
+	u32 tx_weight;
+};
+
+/* A line card slot of a modular device. */
+enum devlink_linecard_state : u32 {
+	DEVLINK_LINECARD_STATE_UNSPEC,
+	DEVLINK_LINECARD_STATE_UNPROVISIONED,
+	DEVLINK_LINECARD_STATE_UNPROVISIONING,
+	DEVLINK_LINECARD_STATE_PROVISIONING,
+	DEVLINK_LINECARD_STATE_PROVISIONING_FAILED,
+	DEVLINK_LINECARD_STATE_PROVISIONED,
+	DEVLINK_LINECARD_STATE_ACTIVE,
+};
+
+struct devlink_linecard_ops {
+	int (*provision)(struct devlink_linecard *linecard, void *priv, const char *type, const void *type_priv,
+			 struct netlink_ext_ack *extack);
+	int (*unprovision)(struct devlink_linecard *linecard, void *priv, struct netlink_ext_ack *extack);
+	/* Optional: whether the card is already provisioned with that type. */
+	bool (*same_provision)(struct devlink_linecard *linecard, void *priv, const char *type, const void *type_priv);
+	unsigned int (*types_count)(struct devlink_linecard *linecard, void *priv);
+	void (*types_get)(struct devlink_linecard *linecard, void *priv, unsigned int index, const char **type,
+			  const void **type_priv);
+};
+
+/* A card type the driver supports. */
+struct devlink_linecard_type {
+	const char *type;
+	const void *priv;
+};
+
+struct devlink_linecard {
+	/* Creation order in the instance's list. */
+	struct list_head list;
+	struct devlink *devlink;
+	u32 index;
+	const struct devlink_linecard_ops *ops;
+	void *priv;
+	enum devlink_linecard_state state;
+	/* Guards the state, the type and the nested instance; taken inside the instance lock. */
+	struct mutex state_lock;
+	/* The driver's string, or null. */
+	const char *type;
+	struct devlink_linecard_type *types;
+	unsigned int types_count;
+	struct devlink *nested_devlink;
 };
 
 /* ---- Instances (net/devlink/core.cpp) ---- */
@@ -191,9 +397,61 @@ void devlink_compat_running_version(struct devlink *devlink, char *buf, size_t l
 /* Writes the named firmware file into the instance's device: 0 or a negative error. */
 int devlink_compat_flash_update(struct devlink *devlink, const char *file_name);
 
+/* ---- Ports (net/devlink/port.cpp) ---- */
+
+/* Binds the port to the instance; a second call does nothing. */
+void devlink_port_init(struct devlink *devlink, struct devlink_port *port);
+void devlink_port_fini(struct devlink_port *port);
+/* The attribute setters and the line card expect a port not yet registered. */
+void devlink_port_attrs_set(struct devlink_port *port, const struct devlink_port_attrs *attrs);
+void devlink_port_attrs_pci_pf_set(struct devlink_port *port, u32 controller, u16 pf, bool external);
+void devlink_port_attrs_pci_vf_set(struct devlink_port *port, u32 controller, u16 pf, u16 vf, bool external);
+void devlink_port_attrs_pci_sf_set(struct devlink_port *port, u32 controller, u16 pf, u32 sf, bool external);
+void devlink_port_linecard_set(struct devlink_port *port, struct devlink_linecard *linecard);
+/* 0, -EBUSY for a taken index or -ENOMEM; ops may be null. */
+int devl_port_register_with_ops(struct devlink *devlink, struct devlink_port *port, unsigned int index,
+				const struct devlink_port_ops *ops);
+int devlink_port_register_with_ops(struct devlink *devlink, struct devlink_port *port, unsigned int index,
+				   const struct devlink_port_ops *ops);
+void devl_port_unregister(struct devlink_port *port);
+void devlink_port_unregister(struct devlink_port *port);
+/* Types for drivers without a network device to name. */
+void devlink_port_type_eth_set(struct devlink_port *port);
+void devlink_port_type_ib_set(struct devlink_port *port, struct ib_device *ibdev);
+void devlink_port_type_clear(struct devlink_port *port);
+
 /* ---- Ports as the network core sees them (net/devlink/port.cpp) ---- */
 
+/* The switch id of the device's devlink port: 0, or -EOPNOTSUPP without one. */
+int devlink_netdev_switch_id_get(struct net_device *dev, struct devlink_switch_id *id);
+/* The physical port name of the device's devlink port: 0, -EOPNOTSUPP or -EINVAL; RTNL held. */
+int devlink_netdev_phys_port_name_get(struct net_device *dev, char *name, size_t len);
 /* Writes the port's handle attributes into an open nest: 0 or -EMSGSIZE. */
 int devlink_port_handle_fill(struct sk_buff *skb, struct devlink_port *port);
 /* The bytes devlink_port_handle_fill may write. */
 size_t devlink_port_handle_size(struct devlink_port *port);
+
+/* ---- Rate objects (net/devlink/rate.cpp), the instance lock held ---- */
+
+/* 0, -EBUSY when the port has a leaf, -ENOMEM. */
+int devl_rate_leaf_create(struct devlink_port *port, void *priv, struct devlink_rate *parent);
+void devl_rate_leaf_destroy(struct devlink_port *port);
+/* The new node, or an error pointer (-EEXIST, -ENOMEM). */
+struct devlink_rate *devl_rate_node_create(struct devlink *devlink, void *priv, const char *node_name,
+					   struct devlink_rate *parent);
+/* Deletes every node and detaches every object from its parent, silently. */
+void devl_rate_nodes_destroy(struct devlink *devlink);
+
+/* ---- Line cards (net/devlink/linecard.cpp) ---- */
+
+/* The new card, or an error pointer (-EINVAL, -EEXIST, -ENOMEM); the instance lock held. */
+struct devlink_linecard *devl_linecard_create(struct devlink *devlink, unsigned int linecard_index,
+					      const struct devlink_linecard_ops *ops, void *priv);
+void devl_linecard_destroy(struct devlink_linecard *linecard);
+/* The driver's reports, from any context. */
+void devlink_linecard_provision_set(struct devlink_linecard *linecard, const char *type);
+void devlink_linecard_provision_clear(struct devlink_linecard *linecard);
+void devlink_linecard_provision_fail(struct devlink_linecard *linecard);
+void devlink_linecard_activate(struct devlink_linecard *linecard);
+void devlink_linecard_deactivate(struct devlink_linecard *linecard);
+void devlink_linecard_nested_dl_set(struct devlink_linecard *linecard, struct devlink *nested_devlink);

@@ -284,6 +284,17 @@ enum {
 };
 #define DL_A_MAX (DL_A_COUNT - 1)
 
+/* Inside a port function nest (DL_A_PORT_FUNCTION). */
+enum {
+	DEVLINK_PORT_FN_ATTR_UNSPEC,
+	DEVLINK_PORT_FN_ATTR_HW_ADDR,	/* 1: raw bytes */
+	DEVLINK_PORT_FN_ATTR_STATE,	/* 2: u8, 0 inactive, 1 active */
+	DEVLINK_PORT_FN_ATTR_OPSTATE,	/* 3: u8, 0 detached, 1 attached */
+	DEVLINK_PORT_FN_ATTR_CAPS,	/* 4: bit field of capabilities */
+	DEVLINK_PORT_FN_ATTR_COUNT,
+};
+#define DEVLINK_PORT_FN_ATTR_MAX (DEVLINK_PORT_FN_ATTR_COUNT - 1)
+
 /* Reload actions (a u8 on the wire, bit numbers in a driver's action set); 0 is never valid. */
 enum {
 	DL_RELOAD_ACTION_UNSPEC,

@@ -4,6 +4,7 @@
 #include <net/netpoll.h>
 #include <zelvo/netdevice.h>
 #include <net/qdisc.h>
+#include <net/devlink.h>
 #include <zelvo/bitops.h>
 #include <zelvo/bottom_half.h>
 #include <zelvo/notifier.h>
@@ -593,7 +594,8 @@ int dev_get_phys_port_name(struct net_device *dev, char *name, size_t len)
 		if (err != -EOPNOTSUPP)
 			return err;
 	}
-	// The devlink port's name, once devlink names ports.
+	if (dev->devlink_port)
+		return devlink_netdev_phys_port_name_get(dev, name, len);
 	return -EOPNOTSUPP;
 }
 
@@ -608,7 +610,16 @@ int dev_get_port_parent_id(struct net_device *dev, struct netdev_phys_item_id *p
 		if (err != -EOPNOTSUPP)
 			return err;
 	}
-	// The devlink switch id comes with devlink; until then none.
+	if (dev->devlink_port) {
+		struct devlink_switch_id id;
+
+		static_assert(sizeof(id) == sizeof(*ppid));
+		err = devlink_netdev_switch_id_get(dev, &id);
+		if (!err) {
+			memcpy(ppid, &id, sizeof(*ppid));
+			return 0;
+		}
+	}
 	if (!recurse)
 		return err;
 	struct adjacency *lower;

@@ -181,16 +181,16 @@ void devlink_traps_announce_all(struct devlink *devlink, bool added);
 void devlink_rates_announce_all(struct devlink *devlink, bool added);
 void devlink_regions_announce_all(struct devlink *devlink, bool added);
 void devlink_params_announce_all(struct devlink *devlink, bool added);
+/* The port commands (port.cpp). */
+int devlink_nl_port_get(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_port_dump(struct sk_buff *msg, struct netlink_callback *cb);
+int devlink_nl_port_set(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_port_new(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_port_del(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_port_split(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_port_unsplit(struct sk_buff *skb, struct genl_info *info);
 /* Network-device events of devices that carry a devlink port. */
 extern struct notifier_block devlink_port_netdevice_nb;
-
-/* A line card of a modular device: the record's leading fields, in its order. */
-struct devlink_linecard {
-	/* Creation order in the instance's list. */
-	struct list_head list;
-	struct devlink *devlink;
-	u32 index;
-};
 
 /* The core's records of a trap, a trap group and a trap policer: leading fields, in order. */
 struct devlink_trap_group_item;

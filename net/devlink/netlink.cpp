@@ -394,11 +394,11 @@ static constexpr struct genl_small_op dl_op(u8 cmd, genl_doit_t doit, u8 flags, 
 #define DL_PORT_OPT DEVLINK_NL_FLAG_NEED_DEVLINK_OR_PORT
 
 static const struct genl_small_op devlink_nl_small_ops[] = {
-	dl_op(DL_CMD_PORT_SET, devlink_nl_not_built, DL_ADMIN, DL_LENIENT, DL_PORT),
-	dl_op(DL_CMD_PORT_NEW, devlink_nl_not_built, DL_ADMIN, 0),
-	dl_op(DL_CMD_PORT_DEL, devlink_nl_not_built, DL_ADMIN, 0, DL_PORT),
-	dl_op(DL_CMD_PORT_SPLIT, devlink_nl_not_built, DL_ADMIN, DL_LENIENT, DL_PORT),
-	dl_op(DL_CMD_PORT_UNSPLIT, devlink_nl_not_built, DL_ADMIN, DL_LENIENT, DL_PORT),
+	dl_op(DL_CMD_PORT_SET, devlink_nl_port_set, DL_ADMIN, DL_LENIENT, DL_PORT),
+	dl_op(DL_CMD_PORT_NEW, devlink_nl_port_new, DL_ADMIN, 0),
+	dl_op(DL_CMD_PORT_DEL, devlink_nl_port_del, DL_ADMIN, 0, DL_PORT),
+	dl_op(DL_CMD_PORT_SPLIT, devlink_nl_port_split, DL_ADMIN, DL_LENIENT, DL_PORT),
+	dl_op(DL_CMD_PORT_UNSPLIT, devlink_nl_port_unsplit, DL_ADMIN, DL_LENIENT, DL_PORT),
 	dl_op(DL_CMD_SB_POOL_SET, devlink_nl_not_built, DL_ADMIN, DL_LENIENT),
 	dl_op(DL_CMD_SB_PORT_POOL_SET, devlink_nl_not_built, DL_ADMIN, DL_LENIENT, DL_PORT),
 	dl_op(DL_CMD_SB_TC_BIND_SET, devlink_nl_not_built, DL_ADMIN, DL_LENIENT, DL_PORT),
@@ -473,8 +473,8 @@ static constexpr struct genl_split_ops dl_dump(u8 cmd, genl_dumpit_t dumpit, con
 static const struct genl_split_ops devlink_nl_split_ops[] = {
 	DL_GET_PAIR(DL_CMD_GET, devlink_nl_pre_step, devlink_nl_instance_get, dl_pol_handle, devlink_nl_instance_dump,
 		    nullptr, 0),
-	DL_GET_PAIR(DL_CMD_PORT_GET, devlink_nl_pre_step_port, devlink_nl_not_built, dl_pol_port,
-		    devlink_nl_not_built_dump, dl_pol_handle.p, DL_A_DEV_NAME),
+	DL_GET_PAIR(DL_CMD_PORT_GET, devlink_nl_pre_step_port, devlink_nl_port_get, dl_pol_port,
+		    devlink_nl_port_dump, dl_pol_handle.p, DL_A_DEV_NAME),
 	DL_GET_PAIR(DL_CMD_SB_GET, devlink_nl_pre_step, devlink_nl_not_built, dl_pol_sb, devlink_nl_not_built_dump,
 		    dl_pol_handle.p, DL_A_DEV_NAME),
 	DL_GET_PAIR(DL_CMD_SB_POOL_GET, devlink_nl_pre_step, devlink_nl_not_built, dl_pol_sb_pool,

@@ -11,7 +11,8 @@
 //
 // Invariants: every buffer the sender reads is a whole chain of messages;
 // every acknowledgement carries an error number in range; every reply is
-// an instance message (command 3) or a reload reply (37) that begins with
+// an instance message (command 3), a port message (7) or a reload reply
+// (37) that begins with
 // the handle of a registered instance; after each input every instance is
 // still registered in the initial namespace, unlocked and held only by
 // its owner; nothing is leaked.
@@ -33,7 +34,7 @@ struct devlink_port port;
 void check_reply(const std::string &m)
 {
 	u8 cmd = (u8)m[16];
-	fuzz_check(cmd == DL_CMD_NEW || cmd == DL_CMD_RELOAD, "a reply of command %u", cmd);
+	fuzz_check(cmd == DL_CMD_NEW || cmd == DL_CMD_PORT_NEW || cmd == DL_CMD_RELOAD, "a reply of command %u", cmd);
 	auto attrs = nl_attrs(genl_payload(m));
 	fuzz_check(attrs.size() >= 2 && attrs[0].first == DL_A_BUS_NAME && attrs[1].first == DL_A_DEV_NAME,
 		   "a reply without its handle");
@@ -60,9 +61,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 		if (!instances[i])
 			abort();
 	}
-	port.devlink = instances[2];
-	port.index = 1;
-	if (xa_insert(&instances[2]->ports, 1, &port, GFP_KERNEL))
+	if (devlink_port_register_with_ops(instances[2], &port, 1, nullptr))
 		abort();
 	for (auto *dl : instances)
 		devlink_register(dl);

@@ -2,7 +2,9 @@
  * Devlink for the tests: the layer started as the boot starts it, a test
  * driver whose instances carry their reload configuration (action and
  * limit sets, what each reload step answers, the actions it reports
- * done) and count the calls of its reload slots, devices on a bus named
+ * done) and count the calls of its reload slots, ports of any flavour
+ * with the port slots (new, delete, split, type and function) answering
+ * as told and logging their calls, devices on a bus named
  * "platform", and requests of the "devlink" family over a protocol-16
  * socket with their replies, acknowledgements and "config"
  * notifications taken apart. Include after the system headers.
@@ -38,6 +40,24 @@ inline void kdevlink_boot()
 
 /* ---- The test driver ---- */
 
+struct kdl_drv;
+
+/* A port of the test driver: the record, its slots and what they answered and saw. */
+struct kdl_port {
+	struct devlink_port port = {};
+	struct devlink_port_ops ops = {};
+	kdl_drv *drv = nullptr;
+	/* What port_type_set and the function's set slots answer. */
+	int type_result = 0, set_result = 0;
+	/* What the function's get slots report. */
+	std::string hw_addr;
+	bool roce = false, migratable = false;
+	u8 state = 0, opstate = 0;
+	/* The calls of the port's slots, "type 2", "split 4", "hw 6", "roce 1", "state 1", ... */
+	std::vector<std::string> calls;
+};
+inline kdl_port *kdl_port_of(struct devlink_port *p) { return reinterpret_cast<kdl_port *>(p); }
+
 /* One instance's driver: its configuration, what its slots answer and how often they ran. */
 struct kdl_drv {
 	struct devlink_ops ops = {};
@@ -49,6 +69,12 @@ struct kdl_drv {
 	u8 last_action = 0, last_limit = 0;
 	/* Runs inside reload_up, under the instance lock. */
 	std::function<void(struct devlink *)> during_up;
+	/* Its ports (registered or not), by creation. */
+	std::vector<std::unique_ptr<kdl_port>> ports;
+	/* What port_new answers, and the attributes it was given. */
+	int new_result = 0;
+	struct devlink_port_new_attrs last_new = {};
+	int port_dels = 0;
 };
 
 /* The driver is found through the instance's private area. */
@@ -85,6 +111,155 @@ inline std::unique_ptr<kdl_drv> kdl_driver(bool reload = true, unsigned long act
 	d->ops.reload_actions = actions;
 	d->ops.reload_limits = limits;
 	return d;
+}
+
+/* ---- The test driver's ports ---- */
+
+inline int kdl_port_split(struct devlink *, struct devlink_port *p, unsigned int count, struct netlink_ext_ack *)
+{
+	kdl_port_of(p)->calls.push_back("split " + std::to_string(count));
+	return kdl_port_of(p)->set_result;
+}
+inline int kdl_port_unsplit(struct devlink *, struct devlink_port *p, struct netlink_ext_ack *)
+{
+	kdl_port_of(p)->calls.push_back("unsplit");
+	return kdl_port_of(p)->set_result;
+}
+inline int kdl_port_type_set(struct devlink_port *p, enum devlink_port_type type)
+{
+	kdl_port_of(p)->calls.push_back("type " + std::to_string((int)type));
+	return kdl_port_of(p)->type_result;
+}
+inline int kdl_port_del(struct devlink *devlink, struct devlink_port *p, struct netlink_ext_ack *)
+{
+	kdl_port_of(p)->drv->port_dels++;
+	devl_port_unregister(p);
+	return 0;
+}
+inline int kdl_port_hw_addr_get(struct devlink_port *p, u8 *hw_addr, int *len, struct netlink_ext_ack *)
+{
+	auto &a = kdl_port_of(p)->hw_addr;
+	memcpy(hw_addr, a.data(), a.size());
+	*len = (int)a.size();
+	return 0;
+}
+inline int kdl_port_hw_addr_set(struct devlink_port *p, const u8 *hw_addr, int len, struct netlink_ext_ack *)
+{
+	kdl_port *kp = kdl_port_of(p);
+	kp->calls.push_back("hw " + std::to_string(len));
+	if (!kp->set_result)
+		kp->hw_addr.assign((const char *)hw_addr, (size_t)len);
+	return kp->set_result;
+}
+inline int kdl_port_roce_get(struct devlink_port *p, bool *on, struct netlink_ext_ack *)
+{
+	*on = kdl_port_of(p)->roce;
+	return 0;
+}
+inline int kdl_port_roce_set(struct devlink_port *p, bool on, struct netlink_ext_ack *)
+{
+	kdl_port_of(p)->calls.push_back(std::string("roce ") + (on ? "1" : "0"));
+	return kdl_port_of(p)->set_result;
+}
+inline int kdl_port_migratable_get(struct devlink_port *p, bool *on, struct netlink_ext_ack *)
+{
+	*on = kdl_port_of(p)->migratable;
+	return 0;
+}
+inline int kdl_port_migratable_set(struct devlink_port *p, bool on, struct netlink_ext_ack *)
+{
+	kdl_port_of(p)->calls.push_back(std::string("migratable ") + (on ? "1" : "0"));
+	return kdl_port_of(p)->set_result;
+}
+inline int kdl_port_state_get(struct devlink_port *p, u8 *state, u8 *opstate, struct netlink_ext_ack *)
+{
+	*state = kdl_port_of(p)->state;
+	*opstate = kdl_port_of(p)->opstate;
+	return 0;
+}
+inline int kdl_port_state_set(struct devlink_port *p, u8 state, struct netlink_ext_ack *)
+{
+	kdl_port_of(p)->calls.push_back("state " + std::to_string(state));
+	return kdl_port_of(p)->set_result;
+}
+
+/* Every slot but the IPsec pairs. */
+inline struct devlink_port_ops kdl_port_all_ops()
+{
+	struct devlink_port_ops o = {};
+	o.port_split = kdl_port_split;
+	o.port_unsplit = kdl_port_unsplit;
+	o.port_type_set = kdl_port_type_set;
+	o.port_del = kdl_port_del;
+	o.port_fn_hw_addr_get = kdl_port_hw_addr_get;
+	o.port_fn_hw_addr_set = kdl_port_hw_addr_set;
+	o.port_fn_roce_get = kdl_port_roce_get;
+	o.port_fn_roce_set = kdl_port_roce_set;
+	o.port_fn_migratable_get = kdl_port_migratable_get;
+	o.port_fn_migratable_set = kdl_port_migratable_set;
+	o.port_fn_state_get = kdl_port_state_get;
+	o.port_fn_state_set = kdl_port_state_set;
+	return o;
+}
+
+/* A new port record of the driver with these attributes (not registered). */
+inline kdl_port *kdl_port_make(kdl_drv *drv, const struct devlink_port_attrs &attrs,
+			       const struct devlink_port_ops &ops = kdl_port_all_ops())
+{
+	drv->ports.push_back(std::make_unique<kdl_port>());
+	kdl_port *kp = drv->ports.back().get();
+	kp->drv = drv;
+	kp->ops = ops;
+	switch (attrs.flavour) {
+	case DEVLINK_PORT_FLAVOUR_PCI_PF:
+		devlink_port_attrs_pci_pf_set(&kp->port, attrs.pci_pf.controller, attrs.pci_pf.pf, attrs.pci_pf.external);
+		break;
+	case DEVLINK_PORT_FLAVOUR_PCI_VF:
+		devlink_port_attrs_pci_vf_set(&kp->port, attrs.pci_vf.controller, attrs.pci_vf.pf, attrs.pci_vf.vf,
+					      attrs.pci_vf.external);
+		break;
+	case DEVLINK_PORT_FLAVOUR_PCI_SF:
+		devlink_port_attrs_pci_sf_set(&kp->port, attrs.pci_sf.controller, attrs.pci_sf.pf, attrs.pci_sf.sf,
+					      attrs.pci_sf.external);
+		break;
+	default:
+		devlink_port_attrs_set(&kp->port, &attrs);
+	}
+	return kp;
+}
+
+inline struct devlink_port_attrs kdl_phys_attrs(u32 number, enum devlink_port_flavour flavour = DEVLINK_PORT_FLAVOUR_PHYSICAL)
+{
+	struct devlink_port_attrs a = {};
+	a.flavour = flavour;
+	a.phys.port_number = number;
+	return a;
+}
+
+/* port_new: a PCI port at the index asked (or the next free from 100), registered. */
+inline int kdl_port_new(struct devlink *devlink, const struct devlink_port_new_attrs *attrs, struct netlink_ext_ack *,
+			struct devlink_port **out)
+{
+	kdl_drv *drv = *(kdl_drv **)devlink_priv(devlink);
+	drv->last_new = *attrs;
+	if (drv->new_result)
+		return drv->new_result;
+	struct devlink_port_attrs a = {};
+	a.flavour = attrs->flavour;
+	a.pci_sf.controller = attrs->controller;
+	a.pci_sf.pf = attrs->pfnum;
+	a.pci_sf.sf = attrs->sfnum;
+	if (attrs->flavour == DEVLINK_PORT_FLAVOUR_PCI_PF)
+		a.pci_pf.pf = attrs->pfnum, a.pci_pf.controller = attrs->controller;
+	kdl_port *kp = kdl_port_make(drv, a);
+	u32 index = attrs->port_index_valid ? attrs->port_index : 100;
+	while (!attrs->port_index_valid && devlink_port_lookup(devlink, index))
+		index++;
+	int err = devl_port_register_with_ops(devlink, &kp->port, index, &kp->ops);
+	if (err)
+		return err;
+	*out = &kp->port;
+	return 0;
 }
 
 inline const struct bus_type kdl_bus = { .name = "platform" };
@@ -152,6 +327,21 @@ inline std::map<int, std::string> dl_attrs(const std::string &msg) { return nl_a
 /* The device name of a family message. */
 inline std::string dl_dev_of(const std::string &msg) { return dl_attrs(msg)[DL_A_DEV_NAME].c_str(); }
 
+/* Takes back what the driver left in the instance. */
+inline void kdl_release_objects(struct devlink *dl)
+{
+	unsigned long index;
+	void *p;
+
+	devl_lock(dl);
+	xa_for_each(&dl->ports, index, p) {
+		struct devlink_port *port = (struct devlink_port *)p;
+		port->type = DEVLINK_PORT_TYPE_NOTSET;
+		devl_port_unregister(port);
+	}
+	devl_unlock(dl);
+}
+
 class kdl_test : public testing::Test {
 protected:
 	std::vector<struct socket *> socks;
@@ -171,6 +361,8 @@ protected:
 		for (auto *s : socks)
 			sock_release(s);
 		socks.clear();
+		for (auto *dl : instances)
+			kdl_release_objects(dl);
 		for (auto *dl : instances) {
 			if (devlink_test_registered(dl))
 				devlink_unregister(dl);
@@ -194,10 +386,19 @@ protected:
 			EXPECT_EQ(devlink_register(dl), 0);
 		return dl;
 	}
+	/* A port of the instance's driver with these attributes, registered at the index (-EBUSY and such fail the test). */
+	kdl_port *port(struct devlink *dl, u32 index, const struct devlink_port_attrs &attrs,
+		       const struct devlink_port_ops &ops = kdl_port_all_ops())
+	{
+		kdl_port *kp = kdl_port_make(kdl_drv_of(dl), attrs, ops);
+		EXPECT_EQ(devlink_port_register_with_ops(dl, &kp->port, index, &kp->ops), 0);
+		return kp;
+	}
 	/* Frees one of the test's instances now. */
 	void drop(struct devlink *dl)
 	{
 		std::erase(instances, dl);
+		kdl_release_objects(dl);
 		if (devlink_test_registered(dl))
 			devlink_unregister(dl);
 		devlink_free(dl);

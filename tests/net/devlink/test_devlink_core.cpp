@@ -204,12 +204,9 @@ TEST_F(devlink_core, registration_announces_ports_after_the_instance_in_index_or
 {
 	struct socket *mon = sock(true);
 	struct devlink *dl = instance("ports", true, BIT(1), 0, false);
-	struct devlink_port p[2] = {};
-	for (u32 i = 0; i < 2; i++) {
-		p[i].devlink = dl;
-		p[i].index = 9 - i * 5;
-		ASSERT_EQ(xa_insert(&dl->ports, p[i].index, &p[i], GFP_KERNEL), 0);
-	}
+	port(dl, 9, kdl_phys_attrs(9));
+	port(dl, 4, kdl_phys_attrs(4));
+	EXPECT_TRUE(read_all(mon).msgs.empty()) << "ports of a hidden instance are not announced";
 	devlink_register(dl);
 	auto a = read_all(mon);
 	ASSERT_EQ(a.msgs.size(), 3u);
@@ -223,8 +220,6 @@ TEST_F(devlink_core, registration_announces_ports_after_the_instance_in_index_or
 	EXPECT_EQ(dl_cmd(a.msgs[0]), DL_CMD_PORT_DEL);
 	EXPECT_EQ(dl_cmd(a.msgs[1]), DL_CMD_PORT_DEL);
 	EXPECT_EQ(dl_cmd(a.msgs[2]), DL_CMD_DEL);
-	xa_erase(&dl->ports, 4);
-	xa_erase(&dl->ports, 9);
 }
 
 TEST_F(devlink_core, a_dismantled_namespace_sends_reloadable_instances_home)

@@ -161,8 +161,14 @@ TEST_F(devlink_nl, a_filtered_dump_serves_one_instance_and_says_so)
 	EXPECT_EQ(dump(s, DL_CMD_PORT_GET, nl_attr(DL_A_DEV_NAME, nl_str("flt-a"))).err, -EINVAL);
 	EXPECT_EQ(dump(s, DL_CMD_PORT_GET, nl_attr(DL_A_BUS_NAME, nl_str("platform"))).err, -EINVAL);
 	EXPECT_EQ(dump(s, DL_CMD_PORT_GET, dl_handle("flt-none")).err, -ENODEV);
-	// A named one reaches its (still unbuilt) step.
-	EXPECT_EQ(dump(s, DL_CMD_PORT_GET, dl_handle("flt-a")).err, -EOPNOTSUPP);
+	// A named one is dumped alone, its parts marked filtered.
+	port(instances[0], 1, kdl_phys_attrs(1));
+	port(instances[1], 1, kdl_phys_attrs(1));
+	auto a = dump(s, DL_CMD_PORT_GET, dl_handle("flt-a"));
+	EXPECT_EQ(a.err, 0);
+	ASSERT_EQ(a.msgs.size(), 1u);
+	EXPECT_EQ(dl_dev_of(a.msgs[0]), "flt-a");
+	EXPECT_EQ(nl_hdr(a.msgs[0]).nlmsg_flags, NLM_F_MULTI_MSG | NLM_F_DUMP_FILTERED);
 }
 
 TEST_F(devlink_nl, the_filtered_walk_marks_its_parts)
@@ -236,10 +242,7 @@ TEST_F(devlink_nl, a_full_buffer_resumes_the_dump_at_the_instance_that_did_not_f
 TEST_F(devlink_nl, the_pre_step_finds_ports_or_refuses)
 {
 	struct devlink *dl = instance("pre");
-	struct devlink_port port = {};
-	port.devlink = dl;
-	port.index = 3;
-	ASSERT_EQ(xa_insert(&dl->ports, 3, &port, GFP_KERNEL), 0);
+	struct devlink_port *p3 = &port(dl, 3, kdl_phys_attrs(3))->port;
 	struct socket *s = sock();
 	struct case_t {
 		const char *what;
@@ -249,7 +252,7 @@ TEST_F(devlink_nl, the_pre_step_finds_ports_or_refuses)
 	} cases[] = {
 		{"port required, none named", DL_CMD_PORT_GET, dl_handle("pre"), -EINVAL},
 		{"port required, unknown", DL_CMD_PORT_GET, dl_handle("pre") + nl_attr(DL_A_PORT_INDEX, nl_u32(4)), -ENODEV},
-		{"port required, found", DL_CMD_PORT_GET, dl_handle("pre") + nl_attr(DL_A_PORT_INDEX, nl_u32(3)), -EOPNOTSUPP},
+		{"port required, found", DL_CMD_PORT_GET, dl_handle("pre") + nl_attr(DL_A_PORT_INDEX, nl_u32(3)), 0},
 		{"compact, port required", DL_CMD_PORT_SPLIT, dl_handle("pre"), -EINVAL},
 		{"port optional, unknown", DL_CMD_REGION_GET, dl_handle("pre") + nl_attr(DL_A_PORT_INDEX, nl_u32(4)),
 		 -EOPNOTSUPP},
@@ -264,9 +267,8 @@ TEST_F(devlink_nl, the_pre_step_finds_ports_or_refuses)
 		devl_unlock(dl);
 		EXPECT_EQ(refcount_read(&dl->refcount), 1u) << "the reference is dropped";
 	}
-	EXPECT_EQ(devlink_port_lookup(dl, 3), &port);
+	EXPECT_EQ(devlink_port_lookup(dl, 3), p3);
 	EXPECT_EQ(devlink_port_lookup(dl, 4), nullptr);
-	xa_erase(&dl->ports, 3);
 }
 
 TEST_F(devlink_nl, strict_and_lenient_validation)
@@ -493,10 +495,9 @@ TEST_F(devlink_nl, a_reload_moves_the_instance_between_namespaces)
 	ASSERT_GE(id, 0);
 	ASSERT_GE(own, 0);
 	struct devlink *dl = instance("move", true, 0x6, BIT(1));
-	struct devlink_port port = {};
-	port.devlink = dl;
-	port.index = 1;
-	ASSERT_EQ(xa_insert(&dl->ports, 1, &port, GFP_KERNEL), 0);
+	struct socket *mon_before = sock(true);
+	port(dl, 1, kdl_phys_attrs(1));
+	read_all(mon_before);
 	struct socket *s = sock(), *mon = sock(true), *mon_other = sock(true, other);
 
 	// Action 2 may not change namespace; into its own it proceeds.
@@ -526,7 +527,6 @@ TEST_F(devlink_nl, a_reload_moves_the_instance_between_namespaces)
 	EXPECT_TRUE(of(dump(s, DL_CMD_GET), "move").empty());
 	EXPECT_EQ(of(dump(mon_other, DL_CMD_GET), "move").size(), 1u);
 
-	xa_erase(&dl->ports, 1);
 	drop(dl);
 	net_release(other);
 	kdl_settle();
