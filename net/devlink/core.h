@@ -189,6 +189,14 @@ int devlink_nl_port_new(struct sk_buff *skb, struct genl_info *info);
 int devlink_nl_port_del(struct sk_buff *skb, struct genl_info *info);
 int devlink_nl_port_split(struct sk_buff *skb, struct genl_info *info);
 int devlink_nl_port_unsplit(struct sk_buff *skb, struct genl_info *info);
+/* The rate commands (rate.cpp). */
+int devlink_nl_rate_get(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_rate_dump(struct sk_buff *msg, struct netlink_callback *cb);
+int devlink_nl_rate_set(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_rate_new(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_rate_del(struct sk_buff *skb, struct genl_info *info);
+/* Refuses (-EBUSY, "Rate node(s) exists.") while the instance has rate nodes; else 0. */
+int devlink_rate_nodes_check(struct devlink *devlink, struct netlink_ext_ack *extack);
 /* Network-device events of devices that carry a devlink port. */
 extern struct notifier_block devlink_port_netdevice_nb;
 

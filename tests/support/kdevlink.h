@@ -75,6 +75,9 @@ struct kdl_drv {
 	int new_result = 0;
 	struct devlink_port_new_attrs last_new = {};
 	int port_dels = 0;
+	/* The rate slots' calls, "leaf share 5", "node parent n1", "node new n2", ...; what they answer. */
+	std::vector<std::string> rate_calls;
+	int rate_result = 0;
 };
 
 /* The driver is found through the instance's private area. */
@@ -262,6 +265,60 @@ inline int kdl_port_new(struct devlink *devlink, const struct devlink_port_new_a
 	return 0;
 }
 
+/* ---- The test driver's rate slots ---- */
+
+inline std::string kdl_rate_name(struct devlink_rate *r)
+{
+	return r->type == DEVLINK_RATE_TYPE_LEAF ? "leaf" : "node";
+}
+inline int kdl_rate_log(struct devlink_rate *r, const std::string &what)
+{
+	kdl_drv *d = *(kdl_drv **)devlink_priv(r->devlink);
+	d->rate_calls.push_back(kdl_rate_name(r) + " " + what);
+	return d->rate_result;
+}
+inline int kdl_rate_share(struct devlink_rate *r, void *, u64 v, struct netlink_ext_ack *)
+{
+	return kdl_rate_log(r, "share " + std::to_string(v));
+}
+inline int kdl_rate_max(struct devlink_rate *r, void *, u64 v, struct netlink_ext_ack *)
+{
+	return kdl_rate_log(r, "max " + std::to_string(v));
+}
+inline int kdl_rate_priority(struct devlink_rate *r, void *, u32 v, struct netlink_ext_ack *)
+{
+	return kdl_rate_log(r, "priority " + std::to_string(v));
+}
+inline int kdl_rate_weight(struct devlink_rate *r, void *, u32 v, struct netlink_ext_ack *)
+{
+	return kdl_rate_log(r, "weight " + std::to_string(v));
+}
+inline int kdl_rate_parent(struct devlink_rate *r, struct devlink_rate *parent, void *, void *,
+			   struct netlink_ext_ack *)
+{
+	return kdl_rate_log(r, std::string("parent ") + (parent ? parent->name : "-"));
+}
+inline int kdl_rate_node_new(struct devlink_rate *r, void **priv, struct netlink_ext_ack *)
+{
+	*priv = r;
+	return kdl_rate_log(r, std::string("new ") + r->name);
+}
+inline int kdl_rate_node_del(struct devlink_rate *r, void *, struct netlink_ext_ack *)
+{
+	return kdl_rate_log(r, std::string("del ") + r->name);
+}
+/* Gives the driver every rate slot. */
+inline void kdl_rate_ops(kdl_drv *d)
+{
+	d->ops.rate_leaf_tx_share_set = d->ops.rate_node_tx_share_set = kdl_rate_share;
+	d->ops.rate_leaf_tx_max_set = d->ops.rate_node_tx_max_set = kdl_rate_max;
+	d->ops.rate_leaf_tx_priority_set = d->ops.rate_node_tx_priority_set = kdl_rate_priority;
+	d->ops.rate_leaf_tx_weight_set = d->ops.rate_node_tx_weight_set = kdl_rate_weight;
+	d->ops.rate_leaf_parent_set = d->ops.rate_node_parent_set = kdl_rate_parent;
+	d->ops.rate_node_new = kdl_rate_node_new;
+	d->ops.rate_node_del = kdl_rate_node_del;
+}
+
 inline const struct bus_type kdl_bus = { .name = "platform" };
 
 /* A device of the bus, by name; each lives as long as the program. */
@@ -314,6 +371,7 @@ inline std::string dl_handle(const char *dev_name, const char *bus = "platform")
 	return nl_attr(DL_A_BUS_NAME, nl_str(bus)) + nl_attr(DL_A_DEV_NAME, nl_str(dev_name));
 }
 inline std::string dl_u8(u8 v) { return std::string((const char *)&v, 1); }
+inline std::string nl_u64(u64 v) { return std::string((const char *)&v, 8); }
 inline std::string dl_bitfield(u32 value, u32 selector)
 {
 	struct nla_bitfield32 bf = { value, selector };
@@ -334,8 +392,10 @@ inline void kdl_release_objects(struct devlink *dl)
 	void *p;
 
 	devl_lock(dl);
+	devl_rate_nodes_destroy(dl);
 	xa_for_each(&dl->ports, index, p) {
 		struct devlink_port *port = (struct devlink_port *)p;
+		devl_rate_leaf_destroy(port);
 		port->type = DEVLINK_PORT_TYPE_NOTSET;
 		devl_port_unregister(port);
 	}
