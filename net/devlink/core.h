@@ -197,6 +197,10 @@ int devlink_nl_rate_new(struct sk_buff *skb, struct genl_info *info);
 int devlink_nl_rate_del(struct sk_buff *skb, struct genl_info *info);
 /* Refuses (-EBUSY, "Rate node(s) exists.") while the instance has rate nodes; else 0. */
 int devlink_rate_nodes_check(struct devlink *devlink, struct netlink_ext_ack *extack);
+/* The line-card commands (linecard.cpp). */
+int devlink_nl_linecard_get(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_linecard_dump(struct sk_buff *msg, struct netlink_callback *cb);
+int devlink_nl_linecard_set(struct sk_buff *skb, struct genl_info *info);
 /* Network-device events of devices that carry a devlink port. */
 extern struct notifier_block devlink_port_netdevice_nb;
 

@@ -432,7 +432,7 @@ static const struct genl_small_op devlink_nl_small_ops[] = {
 	dl_op(DL_CMD_RATE_SET, devlink_nl_rate_set, DL_ADMIN, 0),
 	dl_op(DL_CMD_RATE_NEW, devlink_nl_rate_new, DL_ADMIN, 0),
 	dl_op(DL_CMD_RATE_DEL, devlink_nl_rate_del, DL_ADMIN, 0),
-	dl_op(DL_CMD_LINECARD_SET, devlink_nl_not_built, DL_ADMIN, 0),
+	dl_op(DL_CMD_LINECARD_SET, devlink_nl_linecard_set, DL_ADMIN, 0),
 	dl_op(DL_CMD_SELFTESTS_RUN, devlink_nl_not_built, DL_ADMIN, 0),
 };
 static_assert(sizeof(devlink_nl_small_ops) / sizeof(devlink_nl_small_ops[0]) == 40);
@@ -499,8 +499,8 @@ static const struct genl_split_ops devlink_nl_split_ops[] = {
 		    devlink_nl_not_built_dump, dl_pol_handle.p, DL_A_DEV_NAME),
 	DL_GET_PAIR(DL_CMD_RATE_GET, devlink_nl_pre_step, devlink_nl_rate_get, dl_pol_rate,
 		    devlink_nl_rate_dump, dl_pol_handle.p, DL_A_DEV_NAME),
-	DL_GET_PAIR(DL_CMD_LINECARD_GET, devlink_nl_pre_step, devlink_nl_not_built, dl_pol_linecard,
-		    devlink_nl_not_built_dump, dl_pol_handle.p, DL_A_DEV_NAME),
+	DL_GET_PAIR(DL_CMD_LINECARD_GET, devlink_nl_pre_step, devlink_nl_linecard_get, dl_pol_linecard,
+		    devlink_nl_linecard_dump, dl_pol_handle.p, DL_A_DEV_NAME),
 	DL_GET_PAIR(DL_CMD_SELFTESTS_GET, devlink_nl_pre_step, devlink_nl_not_built, dl_pol_handle,
 		    devlink_nl_not_built_dump, nullptr, 0),
 };

@@ -319,6 +319,77 @@ inline void kdl_rate_ops(kdl_drv *d)
 	d->ops.rate_node_del = kdl_rate_node_del;
 }
 
+/* ---- The test driver's line cards ---- */
+
+/*
+ * A card with the types "16x25G" and "4x100G". Provisioning and
+ * unprovisioning are reported from a work item, as a driver that talks
+ * to the card would; what the slots answer and what the work reports are
+ * set by the test.
+ */
+struct kdl_linecard {
+	struct devlink_linecard *card = nullptr;
+	struct work_struct work;
+	int provision_result = 0, unprovision_result = 0;
+	/* The work reports failure instead of success. */
+	bool fail = false;
+	bool same = false;
+	bool unprovisioning = false;
+	const char *pending_type = nullptr;
+	int provisions = 0, unprovisions = 0, same_calls = 0;
+};
+inline const char *const kdl_linecard_types[] = {"16x25G", "4x100G"};
+
+inline void kdl_linecard_work(struct work_struct *work)
+{
+	kdl_linecard *lc = container_of(work, kdl_linecard, work);
+	if (lc->unprovisioning)
+		devlink_linecard_provision_clear(lc->card);
+	else if (lc->fail)
+		devlink_linecard_provision_fail(lc->card);
+	else
+		devlink_linecard_provision_set(lc->card, lc->pending_type);
+}
+inline int kdl_linecard_provision(struct devlink_linecard *, void *priv, const char *type, const void *,
+				  struct netlink_ext_ack *)
+{
+	kdl_linecard *lc = (kdl_linecard *)priv;
+	lc->provisions++;
+	if (lc->provision_result)
+		return lc->provision_result;
+	lc->unprovisioning = false;
+	lc->pending_type = type;
+	schedule_work(&lc->work);
+	return 0;
+}
+inline int kdl_linecard_unprovision(struct devlink_linecard *, void *priv, struct netlink_ext_ack *)
+{
+	kdl_linecard *lc = (kdl_linecard *)priv;
+	lc->unprovisions++;
+	if (lc->unprovision_result)
+		return lc->unprovision_result;
+	lc->unprovisioning = true;
+	schedule_work(&lc->work);
+	return 0;
+}
+inline bool kdl_linecard_same(struct devlink_linecard *, void *priv, const char *, const void *)
+{
+	kdl_linecard *lc = (kdl_linecard *)priv;
+	lc->same_calls++;
+	return lc->same;
+}
+inline unsigned int kdl_linecard_types_count(struct devlink_linecard *, void *) { return 2; }
+inline void kdl_linecard_types_get(struct devlink_linecard *, void *, unsigned int i, const char **type,
+				   const void **type_priv)
+{
+	*type = kdl_linecard_types[i];
+	*type_priv = nullptr;
+}
+inline const struct devlink_linecard_ops kdl_linecard_ops = {
+	kdl_linecard_provision, kdl_linecard_unprovision, kdl_linecard_same, kdl_linecard_types_count,
+	kdl_linecard_types_get,
+};
+
 inline const struct bus_type kdl_bus = { .name = "platform" };
 
 /* A device of the bus, by name; each lives as long as the program. */
@@ -385,7 +456,7 @@ inline std::map<int, std::string> dl_attrs(const std::string &msg) { return nl_a
 /* The device name of a family message. */
 inline std::string dl_dev_of(const std::string &msg) { return dl_attrs(msg)[DL_A_DEV_NAME].c_str(); }
 
-/* Takes back what the driver left in the instance. */
+/* Takes back what the driver left in the instance: rate objects, ports, line cards. */
 inline void kdl_release_objects(struct devlink *dl)
 {
 	unsigned long index;
@@ -399,6 +470,8 @@ inline void kdl_release_objects(struct devlink *dl)
 		port->type = DEVLINK_PORT_TYPE_NOTSET;
 		devl_port_unregister(port);
 	}
+	while (!list_empty(&dl->linecard_list))
+		devl_linecard_destroy(list_first_entry(&dl->linecard_list, struct devlink_linecard, list));
 	devl_unlock(dl);
 }
 
