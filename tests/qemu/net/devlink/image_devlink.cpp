@@ -1,8 +1,13 @@
 // Test image: the running system with a test driver on the platform bus
 // whose device "dltest.0" gets a devlink instance. The driver supports
 // re-initialisation (action 1) without limits; its reload steps succeed
-// and report that action done.
+// and report that action done. Like a switch, it registers a CPU port at
+// index 0 and a physical port 1 (number 1) whose network device "swp1"
+// carries it, so that the port follows the device and names it.
 #include <zelvo/device.h>
+#include <zelvo/etherdevice.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/skbuff.h>
 #include <zelvo/init.h>
 #include <zelvo/platform_device.h>
 #include <zelvo/printk.h>
@@ -30,13 +35,65 @@ static const struct devlink_ops dltest_ops = [] {
 	return ops;
 }();
 
+static struct devlink_port dltest_cpu_port, dltest_front_port;
+
+/* The front port's wire goes nowhere. */
+static netdev_tx_t dltest_xmit(struct sk_buff *skb, struct net_device *dev)
+{
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+
+static const struct net_device_ops dltest_netdev_ops = [] {
+	struct net_device_ops ops = {};
+	ops.ndo_start_xmit = dltest_xmit;
+	return ops;
+}();
+
+static void dltest_netdev_setup(struct net_device *dev)
+{
+	ether_setup(dev);
+	dev->device_ops = &dltest_netdev_ops;
+}
+
+static int dltest_ports(struct devlink *devlink)
+{
+	struct devlink_port_attrs attrs = {};
+	struct net_device *netdev;
+	int err;
+
+	attrs.flavour = DEVLINK_PORT_FLAVOUR_CPU;
+	devlink_port_attrs_set(&dltest_cpu_port, &attrs);
+	err = devlink_port_register_with_ops(devlink, &dltest_cpu_port, 0, nullptr);
+	if (err)
+		return err;
+	attrs.flavour = DEVLINK_PORT_FLAVOUR_PHYSICAL;
+	attrs.phys.port_number = 1;
+	devlink_port_attrs_set(&dltest_front_port, &attrs);
+	err = devlink_port_register_with_ops(devlink, &dltest_front_port, 1, nullptr);
+	if (err)
+		return err;
+	netdev = alloc_netdev_mqs(0, "swp1", NAME_USER, dltest_netdev_setup, 1, 1);
+	if (!netdev)
+		return -ENOMEM;
+	netdev->devlink_port = &dltest_front_port;
+	err = register_netdev(netdev);
+	if (err)
+		free_netdev(netdev);
+	return err;
+}
+
 static int dltest_probe(struct platform_device *pdev)
 {
 	struct devlink *devlink = devlink_alloc_ns(&dltest_ops, 0, &init_net, &pdev->dev);
+	int err;
 
 	if (!devlink)
 		return -ENOMEM;
 	platform_set_drvdata(pdev, devlink);
+	err = dltest_ports(devlink);
+	if (err)
+		pr_info("dltest: FAILED to register the ports: %d\n", err);
 	devlink_register(devlink);
 	pr_info("dltest: %s registered\n", dev_name(&pdev->dev));
 	return 0;

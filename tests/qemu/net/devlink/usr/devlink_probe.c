@@ -3,8 +3,11 @@
 // the instances with their reload-failed flags, reloads the first one
 // (no action asked for: re-initialisation, answered by the
 // acknowledgement alone), reads the notification the reload sent, and
-// shows the re-initialisation counter the instance then reports.
-// Prints "devlink: ok" when all held.
+// shows the re-initialisation counter the instance then reports; then
+// dumps the instance's ports with their flavours and numbers and asks
+// the routing socket for the link "swp1", whose physical port name comes
+// from its devlink port and whose devlink port nest holds the port's
+// handle. Prints "devlink: ok" when all held.
 #include <ulib/netlink.h>
 #include <ulib/print.h>
 #include <ulib/string.h>
@@ -144,6 +147,75 @@ static int on_instance(const struct nlmsghdr *m, void *arg)
 
 static int on_one(const struct nlmsghdr *m, void *arg) { return take_instance(m, arg); }
 
+/* The ports as a dump shows them: each printed, port 1's interface name kept. */
+struct ports {
+	int count;
+	char ifname[32];
+};
+
+static int on_port(const struct nlmsghdr *m, void *arg)
+{
+	struct ports *p = arg;
+	const struct nlattr *tb[DL_A_MAX + 1];
+
+	if (nla_index(tb, DL_A_MAX, attrs_of(m), attrs_len(m)) || !tb[DL_A_PORT_INDEX] || !tb[DL_A_PORT_FLAVOUR] ||
+	    ((const struct genlmsghdr *)nlmsg_data(m))->cmd != DL_CMD_PORT_NEW)
+		return -74;
+	uint32_t index = nla_get_u32(tb[DL_A_PORT_INDEX]);
+	uint16_t flavour = nla_get_u16(tb[DL_A_PORT_FLAVOUR]);
+	if (flavour == 0 && tb[DL_A_PORT_NUMBER])
+		printf("devlink: port %u flavour %u number %u\n", index, flavour, nla_get_u32(tb[DL_A_PORT_NUMBER]));
+	else
+		printf("devlink: port %u flavour %u\n", index, flavour);
+	if (index == 1 && tb[DL_A_PORT_NETDEV_NAME])
+		copy_name(p->ifname, tb[DL_A_PORT_NETDEV_NAME], sizeof(p->ifname));
+	p->count++;
+	return 0;
+}
+
+/* ---- The link of the port's device, over the routing socket ---- */
+
+#define RTM_LINK_NEW 16
+#define RTM_LINK_GET 18
+#define LA_IFNAME 3
+#define LA_PHYS_PORT_NAME 38
+#define LA_DEVLINK_PORT 62
+
+struct ifinfo {
+	uint8_t family, pad;
+	uint16_t type;
+	int32_t index;
+	uint32_t flags, change;
+};
+
+struct link {
+	char phys_port_name[32];
+	uint32_t devlink_port_index;
+};
+
+static int on_link(const struct nlmsghdr *m, void *arg)
+{
+	struct link *l = arg;
+	const struct nlattr *a;
+	int rem;
+
+	if (m->nlmsg_type != RTM_LINK_NEW)
+		return -74;
+	nla_for_each(a, (const char *)nlmsg_data(m) + sizeof(struct ifinfo),
+		     nlmsg_payload_len(m) - (int)sizeof(struct ifinfo), rem) {
+		if (nla_type(a) == LA_PHYS_PORT_NAME) {
+			copy_name(l->phys_port_name, a, sizeof(l->phys_port_name));
+		} else if (nla_type(a) == LA_DEVLINK_PORT) {
+			const struct nlattr *tb[DL_A_MAX + 1];
+			if (!nla_index(tb, DL_A_MAX, nla_data(a), nla_len(a)) && tb[DL_A_PORT_INDEX])
+				l->devlink_port_index = nla_get_u32(tb[DL_A_PORT_INDEX]);
+		}
+	}
+	return 0;
+}
+
+static void check_ports(int fam_id, const struct instance *in);
+
 static void put_handle(struct nl_request *req, const struct instance *in)
 {
 	nl_attr_put_str(req, DL_A_BUS_NAME, in->bus);
@@ -217,8 +289,47 @@ int main(void)
 
 	close(fd);
 	close(mon);
+	check_ports(fam.id, &list.first);
 	if (failures)
 		return 1;
 	printf("devlink: ok\n");
 	return 0;
+}
+
+static void check_ports(int fam_id, const struct instance *in)
+{
+	struct nl_request req;
+	struct nl_reply reply;
+	struct ports ports;
+	struct link link;
+	struct ifinfo ifi = {0};
+	int err, fd = nl_open(NETLINK_GENERIC, 0), rt = nl_open(0, 0);
+
+	if (fd < 0 || rt < 0) {
+		fail("port sockets", fd < 0 ? fd : rt);
+		return;
+	}
+	memset(&ports, 0, sizeof(ports));
+	start(&req, (uint16_t)fam_id, NLM_F_IS_REQUEST | NLM_F_DUMP_REQ, DL_CMD_PORT_GET);
+	put_handle(&req, in);
+	nl_reply_init(&reply, seq, on_port, &ports);
+	err = nl_transact(fd, &req, &reply);
+	if (err || ports.count != 2)
+		fail("port dump", err ? err : ports.count);
+	if (strcmp(ports.ifname, "swp1"))
+		fail("port 1 device", 0);
+
+	memset(&link, 0, sizeof(link));
+	nl_request_init(&req, req_buf, sizeof(req_buf), RTM_LINK_GET, NLM_F_IS_REQUEST, ++seq);
+	nl_request_put(&req, &ifi, sizeof(ifi));
+	nl_attr_put_str(&req, LA_IFNAME, "swp1");
+	nl_reply_init(&reply, seq, on_link, &link);
+	err = nl_transact(rt, &req, &reply);
+	if (err)
+		fail("link get", err);
+	printf("link: swp1 phys_port_name %s\n", link.phys_port_name);
+	if (strcmp(link.phys_port_name, "p1") || link.devlink_port_index != 1)
+		fail("link devlink port", link.devlink_port_index);
+	close(fd);
+	close(rt);
 }
