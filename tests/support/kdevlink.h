@@ -74,6 +74,8 @@ struct kdl_drv {
 	/* What port_new answers, and the attributes it was given. */
 	int new_result = 0;
 	struct devlink_port_new_attrs last_new = {};
+	/* Runs once port_new has made its port. */
+	std::function<void()> after_new;
 	int port_dels = 0;
 	/* The rate slots' calls, "leaf share 5", "node parent n1", "node new n2", ...; what they answer. */
 	std::vector<std::string> rate_calls;
@@ -262,6 +264,8 @@ inline int kdl_port_new(struct devlink *devlink, const struct devlink_port_new_a
 	if (err)
 		return err;
 	*out = &kp->port;
+	if (drv->after_new)
+		drv->after_new();
 	return 0;
 }
 

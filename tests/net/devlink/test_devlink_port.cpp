@@ -3,6 +3,8 @@
 // and the switch id the network core asks for, the port handle in link
 // messages, and the port commands (get with the port function, set with
 // its checks, new, delete, split).
+#include <optional>
+
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/kcred.h"
@@ -510,9 +512,24 @@ TEST_F(devlink_port_test, new_and_delete_port)
 	EXPECT_EQ(ask(s, DL_CMD_PORT_NEW, dl_handle("newport") + flavour + pf).err, -ENOSPC);
 	drv->new_result = 0;
 
+	// A reply the requester cannot take: the port is deleted again.
+	read_all(mon);
+	int dels = drv->port_dels;
+	std::optional<ScopedAllocFailure> no_reply;
+	drv->after_new = [&] { no_reply.emplace(ScopedAllocFailure::nth(1)); };
+	a = ask(s, DL_CMD_PORT_NEW, dl_handle("newport") + flavour + pf + nl_attr(DL_A_PORT_INDEX, nl_u32(40)));
+	no_reply.reset();
+	drv->after_new = nullptr;
+	EXPECT_EQ(a.err, -ENOMEM);
+	EXPECT_EQ(drv->port_dels, dels + 1);
+	EXPECT_EQ(devlink_port_lookup(dl, 40), nullptr);
+	a = read_all(mon);
+	ASSERT_EQ(a.msgs.size(), 2u);
+	EXPECT_EQ(dl_cmd(a.msgs[1]), DL_CMD_PORT_DEL);
+
 	read_all(mon);
 	EXPECT_EQ(ask(s, DL_CMD_PORT_DEL, port_attrs("newport", 30)).err, 0);
-	EXPECT_EQ(drv->port_dels, 1);
+	EXPECT_EQ(drv->port_dels, dels + 2);
 	EXPECT_EQ(devlink_port_lookup(dl, 30), nullptr);
 	a = read_all(mon);
 	ASSERT_EQ(a.msgs.size(), 1u);
