@@ -134,6 +134,17 @@ void devlink_nl_multicast(struct devlink *devlink, struct sk_buff *msg);
 /* An object's notification for each of a list's objects, in list order or last first. */
 void devlink_nl_list_notify(struct devlink *devlink, struct list_head *head, size_t link_offset, u8 cmd, bool reverse,
 			    devlink_nl_obj_fill_t fill);
+/* Builds one object's whole message (header, handle and the rest): 0 or a negative error, nothing left behind. */
+typedef int (*devlink_nl_msg_fill_t)(struct sk_buff *msg, void *obj, u8 cmd, u32 portid, u32 seq, int flags,
+				     struct netlink_ext_ack *extack);
+/* Answers the requester with one object's message: 0, -ENOMEM, the fill's or the send's error. */
+int devlink_nl_reply_obj(struct genl_info *info, devlink_nl_msg_fill_t fill, void *obj, u8 cmd,
+			 struct netlink_ext_ack *extack);
+/* Multicasts one object's message while the instance is registered; failures send nothing. */
+void devlink_nl_notify_obj(struct devlink *devlink, devlink_nl_msg_fill_t fill, void *obj, u8 cmd);
+/* One instance's part of a dump over a list of objects, from the saved object index on. */
+int devlink_nl_list_dump_one(struct sk_buff *msg, struct netlink_callback *cb, struct list_head *head,
+			     size_t link_offset, devlink_nl_msg_fill_t fill, u8 cmd, int flags);
 /* Sends what *msg holds to the requester and starts a new message there: 0, -ENOMEM or the send's error. */
 int devlink_nl_reply_continue(struct sk_buff **msg, struct genl_info *info);
 /* The registered instance the request's handle names, locked and referenced, or an error pointer. */

@@ -48,9 +48,10 @@ static int devlink_linecard_nested_put(struct sk_buff *msg, struct devlink *nest
 }
 
 /* The card's state_lock is held. */
-static int devlink_nl_linecard_fill(struct sk_buff *msg, struct devlink_linecard *linecard, u8 cmd, u32 portid,
-				    u32 seq, int flags)
+static int devlink_nl_linecard_fill(struct sk_buff *msg, void *obj, u8 cmd, u32 portid, u32 seq, int flags,
+				    struct netlink_ext_ack *extack)
 {
+	struct devlink_linecard *linecard = (struct devlink_linecard *)obj;
 	void *hdr = genlmsg_put(msg, portid, seq, &devlink_family, flags, cmd);
 
 	if (!hdr)
@@ -70,20 +71,21 @@ static int devlink_nl_linecard_fill(struct sk_buff *msg, struct devlink_linecard
 /* The card's state_lock is held (or nobody else can see the card yet). */
 static void devlink_linecard_notify(struct devlink_linecard *linecard, u8 cmd)
 {
-	struct devlink *devlink = linecard->devlink;
-	struct sk_buff *msg;
-
 	WARN_ON(cmd != DL_CMD_LINECARD_NEW && cmd != DL_CMD_LINECARD_DEL);
-	if (!devlink_test_registered(devlink))
-		return;
-	msg = devlink_nl_msg_alloc();
-	if (!msg)
-		return;
-	if (devlink_nl_linecard_fill(msg, linecard, cmd, 0, 0, 0)) {
-		nlmsg_free(msg);
-		return;
-	}
-	devlink_nl_multicast(devlink, msg);
+	devlink_nl_notify_obj(linecard->devlink, devlink_nl_linecard_fill, linecard, cmd);
+}
+
+/* The fill under the card's state_lock. */
+static int devlink_nl_linecard_fill_locked(struct sk_buff *msg, void *obj, u8 cmd, u32 portid, u32 seq, int flags,
+					   struct netlink_ext_ack *extack)
+{
+	struct devlink_linecard *linecard = (struct devlink_linecard *)obj;
+	int err;
+
+	mutex_lock(&linecard->state_lock);
+	err = devlink_nl_linecard_fill(msg, linecard, cmd, portid, seq, flags, extack);
+	mutex_unlock(&linecard->state_lock);
+	return err;
 }
 
 void devlink_linecards_announce_all(struct devlink *devlink, bool added)
@@ -127,48 +129,18 @@ int devlink_nl_linecard_get(struct sk_buff *skb, struct genl_info *info)
 {
 	struct devlink *devlink = (struct devlink *)info->user[0];
 	struct devlink_linecard *linecard = devlink_linecard_get_from_attrs(devlink, info->attrs);
-	struct sk_buff *msg;
-	int err;
 
 	(void)skb;
 	if (IS_ERR(linecard))
 		return (int)PTR_ERR(linecard);
-	msg = devlink_nl_msg_alloc();
-	if (!msg)
-		return -ENOMEM;
-	mutex_lock(&linecard->state_lock);
-	err = devlink_nl_linecard_fill(msg, linecard, DL_CMD_LINECARD_NEW, info->portid, info->seq, 0);
-	mutex_unlock(&linecard->state_lock);
-	if (err) {
-		nlmsg_free(msg);
-		return err;
-	}
-	return nlmsg_unicast(info->net->genetlink_sock, msg, info->portid);
+	return devlink_nl_reply_obj(info, devlink_nl_linecard_fill_locked, linecard, DL_CMD_LINECARD_NEW, info->extack);
 }
 
 static int devlink_nl_linecard_dump_one(struct sk_buff *msg, struct devlink *devlink, struct netlink_callback *cb,
 					int flags)
 {
-	struct devlink_nl_dump_state *state = devlink_dump_state(cb);
-	const struct genl_info *info = genl_dump_request(cb);
-	struct devlink_linecard *linecard;
-	int idx = 0, err;
-
-	list_for_each_entry(linecard, &devlink->linecard_list, list) {
-		if (idx < state->idx) {
-			idx++;
-			continue;
-		}
-		mutex_lock(&linecard->state_lock);
-		err = devlink_nl_linecard_fill(msg, linecard, DL_CMD_LINECARD_NEW, info->portid, info->seq, flags);
-		mutex_unlock(&linecard->state_lock);
-		if (err) {
-			state->idx = idx;
-			return err;
-		}
-		idx++;
-	}
-	return 0;
+	return devlink_nl_list_dump_one(msg, cb, &devlink->linecard_list, offsetof(struct devlink_linecard, list),
+					devlink_nl_linecard_fill_locked, DL_CMD_LINECARD_NEW, flags);
 }
 
 int devlink_nl_linecard_dump(struct sk_buff *msg, struct netlink_callback *cb)

@@ -64,6 +64,57 @@ void devlink_nl_list_notify(struct devlink *devlink, struct list_head *head, siz
 		devlink_nl_obj_notify(devlink, cmd, fill, (const char *)pos - link_offset);
 }
 
+int devlink_nl_reply_obj(struct genl_info *info, devlink_nl_msg_fill_t fill, void *obj, u8 cmd,
+			 struct netlink_ext_ack *extack)
+{
+	struct sk_buff *msg = devlink_nl_msg_alloc();
+	int err;
+
+	if (!msg)
+		return -ENOMEM;
+	err = fill(msg, obj, cmd, info->portid, info->seq, 0, extack);
+	if (err) {
+		nlmsg_free(msg);
+		return err;
+	}
+	return nlmsg_unicast(info->net->genetlink_sock, msg, info->portid);
+}
+
+void devlink_nl_notify_obj(struct devlink *devlink, devlink_nl_msg_fill_t fill, void *obj, u8 cmd)
+{
+	struct sk_buff *msg;
+
+	if (!devlink_test_registered(devlink))
+		return;
+	msg = devlink_nl_msg_alloc();
+	if (!msg)
+		return;
+	if (fill(msg, obj, cmd, 0, 0, 0, nullptr)) {
+		nlmsg_free(msg);
+		return;
+	}
+	devlink_nl_multicast(devlink, msg);
+}
+
+int devlink_nl_list_dump_one(struct sk_buff *msg, struct netlink_callback *cb, struct list_head *head,
+			     size_t link_offset, devlink_nl_msg_fill_t fill, u8 cmd, int flags)
+{
+	struct devlink_nl_dump_state *state = devlink_dump_state(cb);
+	const struct genl_info *info = genl_dump_request(cb);
+	int idx = 0;
+
+	for (struct list_head *pos = head->next; pos != head; pos = pos->next, idx++) {
+		if (idx < state->idx)
+			continue;
+		int err = fill(msg, (char *)pos - link_offset, cmd, info->portid, info->seq, flags, nullptr);
+		if (err) {
+			state->idx = idx;
+			return err;
+		}
+	}
+	return 0;
+}
+
 int devlink_nl_reply_continue(struct sk_buff **msg, struct genl_info *info)
 {
 	if (*msg) {

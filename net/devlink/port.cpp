@@ -580,9 +580,10 @@ out:
 	return err;
 }
 
-static int devlink_nl_port_fill(struct sk_buff *msg, struct devlink_port *port, u8 cmd, u32 portid, u32 seq,
-				int flags, struct netlink_ext_ack *extack)
+static int devlink_nl_port_fill(struct sk_buff *msg, void *obj, u8 cmd, u32 portid, u32 seq, int flags,
+				struct netlink_ext_ack *extack)
 {
+	struct devlink_port *port = (struct devlink_port *)obj;
 	void *hdr = genlmsg_put(msg, portid, seq, &devlink_family, flags, cmd);
 
 	if (!hdr)
@@ -600,20 +601,8 @@ static int devlink_nl_port_fill(struct sk_buff *msg, struct devlink_port *port, 
 
 void devlink_port_announce(struct devlink_port *port, u8 cmd)
 {
-	struct devlink *devlink = port->devlink;
-	struct sk_buff *msg;
-
 	WARN_ON(cmd != DL_CMD_PORT_NEW && cmd != DL_CMD_PORT_DEL);
-	if (!devlink_test_registered(devlink))
-		return;
-	msg = devlink_nl_msg_alloc();
-	if (!msg)
-		return;
-	if (devlink_nl_port_fill(msg, port, cmd, 0, 0, 0, nullptr)) {
-		nlmsg_free(msg);
-		return;
-	}
-	devlink_nl_multicast(devlink, msg);
+	devlink_nl_notify_obj(port->devlink, devlink_nl_port_fill, port, cmd);
 }
 
 void devlink_ports_announce_all(struct devlink *devlink, bool added)
@@ -630,25 +619,10 @@ void devlink_ports_announce_all(struct devlink *devlink, bool added)
 
 static struct devlink_port *devlink_nl_port(struct genl_info *info) { return (struct devlink_port *)info->user[1]; }
 
-static int devlink_nl_port_reply(struct devlink_port *port, struct genl_info *info, struct netlink_ext_ack *extack)
-{
-	struct sk_buff *msg = devlink_nl_msg_alloc();
-	int err;
-
-	if (!msg)
-		return -ENOMEM;
-	err = devlink_nl_port_fill(msg, port, DL_CMD_PORT_NEW, info->portid, info->seq, 0, extack);
-	if (err) {
-		nlmsg_free(msg);
-		return err;
-	}
-	return nlmsg_unicast(info->net->genetlink_sock, msg, info->portid);
-}
-
 int devlink_nl_port_get(struct sk_buff *skb, struct genl_info *info)
 {
 	(void)skb;
-	return devlink_nl_port_reply(devlink_nl_port(info), info, info->extack);
+	return devlink_nl_reply_obj(info, devlink_nl_port_fill, devlink_nl_port(info), DL_CMD_PORT_NEW, info->extack);
 }
 
 static int devlink_nl_port_dump_one(struct sk_buff *msg, struct devlink *devlink, struct netlink_callback *cb,
@@ -843,24 +817,14 @@ int devlink_nl_port_new(struct sk_buff *skb, struct genl_info *info)
 	err = devlink->ops->port_new(devlink, &new_attrs, extack, &port);
 	if (err)
 		return err;
-	struct sk_buff *msg = devlink_nl_msg_alloc();
-	if (!msg) {
-		err = -ENOMEM;
-		goto undo;
+	err = devlink_nl_reply_obj(info, devlink_nl_port_fill, port, DL_CMD_PORT_NEW, nullptr);
+	if (err) {
+		// A message too small for a port is this file's fault, not the requester's.
+		WARN_ON_ONCE(err == -EMSGSIZE);
+		// User space never learnt of the port, so it must not stay.
+		if (port->ops && port->ops->port_del)
+			port->ops->port_del(devlink, port, nullptr);
 	}
-	err = devlink_nl_port_fill(msg, port, DL_CMD_PORT_NEW, info->portid, info->seq, 0, nullptr);
-	if (WARN_ON_ONCE(err)) {
-		nlmsg_free(msg);
-		goto undo;
-	}
-	err = nlmsg_unicast(info->net->genetlink_sock, msg, info->portid);
-	if (err)
-		goto undo;
-	return 0;
-undo:
-	// User space never learnt of the port, so it must not stay.
-	if (port->ops && port->ops->port_del)
-		port->ops->port_del(devlink, port, nullptr);
 	return err;
 }
 

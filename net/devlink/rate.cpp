@@ -27,9 +27,10 @@ static bool devlink_rate_is_node(const struct devlink_rate *rate) { return rate-
 
 /* ---- Messages ---- */
 
-static int devlink_nl_rate_fill(struct sk_buff *msg, struct devlink_rate *rate, u8 cmd, u32 portid, u32 seq,
-				int flags)
+static int devlink_nl_rate_fill(struct sk_buff *msg, void *obj, u8 cmd, u32 portid, u32 seq, int flags,
+				struct netlink_ext_ack *extack)
 {
+	struct devlink_rate *rate = (struct devlink_rate *)obj;
 	void *hdr = genlmsg_put(msg, portid, seq, &devlink_family, flags, cmd);
 
 	if (!hdr)
@@ -59,20 +60,8 @@ fail:
 
 static void devlink_rate_notify(struct devlink_rate *rate, u8 cmd)
 {
-	struct devlink *devlink = rate->devlink;
-	struct sk_buff *msg;
-
 	WARN_ON(cmd != DL_CMD_RATE_NEW && cmd != DL_CMD_RATE_DEL);
-	if (!devlink_test_registered(devlink))
-		return;
-	msg = devlink_nl_msg_alloc();
-	if (!msg)
-		return;
-	if (devlink_nl_rate_fill(msg, rate, cmd, 0, 0, 0)) {
-		nlmsg_free(msg);
-		return;
-	}
-	devlink_nl_multicast(devlink, msg);
+	devlink_nl_notify_obj(rate->devlink, devlink_nl_rate_fill, rate, cmd);
 }
 
 void devlink_rates_announce_all(struct devlink *devlink, bool added)
@@ -323,44 +312,18 @@ int devlink_nl_rate_get(struct sk_buff *skb, struct genl_info *info)
 {
 	struct devlink *devlink = (struct devlink *)info->user[0];
 	struct devlink_rate *rate = devlink_rate_get_from_attrs(devlink, info->attrs);
-	struct sk_buff *msg;
-	int err;
 
 	(void)skb;
 	if (IS_ERR(rate))
 		return (int)PTR_ERR(rate);
-	msg = devlink_nl_msg_alloc();
-	if (!msg)
-		return -ENOMEM;
-	err = devlink_nl_rate_fill(msg, rate, DL_CMD_RATE_NEW, info->portid, info->seq, 0);
-	if (err) {
-		nlmsg_free(msg);
-		return err;
-	}
-	return nlmsg_unicast(info->net->genetlink_sock, msg, info->portid);
+	return devlink_nl_reply_obj(info, devlink_nl_rate_fill, rate, DL_CMD_RATE_NEW, info->extack);
 }
 
 static int devlink_nl_rate_dump_one(struct sk_buff *msg, struct devlink *devlink, struct netlink_callback *cb,
 				    int flags)
 {
-	struct devlink_nl_dump_state *state = devlink_dump_state(cb);
-	const struct genl_info *info = genl_dump_request(cb);
-	struct devlink_rate *rate;
-	int idx = 0, err;
-
-	list_for_each_entry(rate, &devlink->rate_list, list) {
-		if (idx < state->idx) {
-			idx++;
-			continue;
-		}
-		err = devlink_nl_rate_fill(msg, rate, DL_CMD_RATE_NEW, info->portid, info->seq, flags);
-		if (err) {
-			state->idx = idx;
-			return err;
-		}
-		idx++;
-	}
-	return 0;
+	return devlink_nl_list_dump_one(msg, cb, &devlink->rate_list, offsetof(struct devlink_rate, list),
+					devlink_nl_rate_fill, DL_CMD_RATE_NEW, flags);
 }
 
 int devlink_nl_rate_dump(struct sk_buff *msg, struct netlink_callback *cb)

@@ -233,7 +233,8 @@ inline kdl_port *kdl_port_make(kdl_drv *drv, const struct devlink_port_attrs &at
 	return kp;
 }
 
-inline struct devlink_port_attrs kdl_phys_attrs(u32 number, enum devlink_port_flavour flavour = DEVLINK_PORT_FLAVOUR_PHYSICAL)
+inline struct devlink_port_attrs kdl_phys_attrs(u32 number,
+					       enum devlink_port_flavour flavour = DEVLINK_PORT_FLAVOUR_PHYSICAL)
 {
 	struct devlink_port_attrs a = {};
 	a.flavour = flavour;

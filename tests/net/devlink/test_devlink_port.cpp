@@ -266,7 +266,9 @@ TEST_F(devlink_port_test, set_type_asks_the_driver_only_for_a_change)
 	struct devlink *dl = instance("type");
 	kdl_port *kp = port(dl, 1, kdl_phys_attrs(1));
 	struct socket *s = sock(), *mon = sock(true);
-	auto set = [&](u16 type) { return ask(s, DL_CMD_PORT_SET, port_attrs("type", 1) + nl_attr(DL_A_PORT_TYPE, nl_u16(type))); };
+	auto set = [&](u16 type) {
+		return ask(s, DL_CMD_PORT_SET, port_attrs("type", 1) + nl_attr(DL_A_PORT_TYPE, nl_u16(type)));
+	};
 
 	EXPECT_EQ(set(DEVLINK_PORT_TYPE_NOTSET).err, -ERANGE) << "the policy refuses type 0";
 	kp->port.type = DEVLINK_PORT_TYPE_ETH;
