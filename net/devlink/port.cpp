@@ -34,6 +34,7 @@ void devlink_port_init(struct devlink *devlink, struct devlink_port *port)
 		return;
 	port->devlink = devlink;
 	INIT_LIST_HEAD(&port->region_list);
+	spin_lock_init(&port->type_lock);
 	port->initialized = 1;
 }
 
@@ -147,7 +148,6 @@ int devl_port_register_with_ops(struct devlink *devlink, struct devlink_port *po
 	port->index = index;
 	port->ops = ops ? ops : &devlink_port_dummy_ops;
 	INIT_LIST_HEAD(&port->reporter_list);
-	spin_lock_init(&port->type_lock);
 	err = xa_insert(&devlink->ports, index, port, GFP_KERNEL);
 	if (err) {
 		port->registered = 0;
@@ -216,14 +216,16 @@ static void devlink_port_type_set(struct devlink_port *port, enum devlink_port_t
 {
 	struct net_device *netdev = (struct net_device *)type_dev;
 
-	WARN_ON_ONCE(!port->registered);
-	if (type == DEVLINK_PORT_TYPE_NOTSET) {
+	// The warning work and the announcement exist only for a registered port; the type is stored anyway.
+	bool registered = port->registered;
+
+	WARN_ON_ONCE(!registered);
+	if (registered && type == DEVLINK_PORT_TYPE_NOTSET)
 		devlink_port_type_warn_schedule(port);
-	} else {
+	else if (registered)
 		devlink_port_type_warn_cancel(port);
-		if (type == DEVLINK_PORT_TYPE_ETH && netdev)
-			devlink_port_type_netdev_checks(port, netdev);
-	}
+	if (type == DEVLINK_PORT_TYPE_ETH && netdev)
+		devlink_port_type_netdev_checks(port, netdev);
 	spin_lock_bh(&port->type_lock);
 	port->type = type;
 	switch (type) {
@@ -243,7 +245,8 @@ static void devlink_port_type_set(struct devlink_port *port, enum devlink_port_t
 		break;
 	}
 	spin_unlock_bh(&port->type_lock);
-	devlink_port_announce(port, DL_CMD_PORT_NEW);
+	if (registered)
+		devlink_port_announce(port, DL_CMD_PORT_NEW);
 }
 
 void devlink_port_type_eth_set(struct devlink_port *port)
@@ -274,20 +277,24 @@ static int devlink_port_netdevice_event(struct notifier_block *nb, unsigned long
 	struct net_device *netdev = ((struct dev_notifier_info *)ptr)->dev;
 	struct devlink_port *port = netdev->devlink_port;
 
+	bool same_net;
+
 	(void)nb;
 	if (!port)
 		return NOTIFY_OK;
+	// A port never bound to an instance has no namespace to be in.
+	same_net = port->devlink && net_eq(devlink_net(port->devlink), dev_net(netdev));
 	switch (event) {
 	case NETDEV_POST_INIT:
 		devlink_port_type_set(port, DEVLINK_PORT_TYPE_ETH, nullptr);
 		break;
 	case NETDEV_REGISTER:
 	case NETDEV_CHANGENAME:
-		if (net_eq(devlink_net(port->devlink), dev_net(netdev)))
+		if (same_net)
 			devlink_port_type_set(port, port->type, netdev);
 		break;
 	case NETDEV_UNREGISTER:
-		if (net_eq(devlink_net(port->devlink), dev_net(netdev)))
+		if (same_net)
 			devlink_port_type_set(port, port->type, nullptr);
 		break;
 	case NETDEV_PRE_UNINIT:
@@ -391,8 +398,11 @@ int devlink_netdev_phys_port_name_get(struct net_device *dev, char *name, size_t
 	return devlink_port_phys_port_name(port, name, len);
 }
 
+/* A port not bound to an instance has no handle: the nest stays empty. */
 int devlink_port_handle_fill(struct sk_buff *skb, struct devlink_port *port)
 {
+	if (!port->devlink)
+		return 0;
 	if (devlink_nl_handle_put(skb, port->devlink) || nla_put_u32(skb, DL_A_PORT_INDEX, port->index))
 		return -EMSGSIZE;
 	return 0;
@@ -400,6 +410,8 @@ int devlink_port_handle_fill(struct sk_buff *skb, struct devlink_port *port)
 
 size_t devlink_port_handle_size(struct devlink_port *port)
 {
+	if (!port->devlink)
+		return 0;
 	struct device *dev = port->devlink->dev;
 
 	return (size_t)nla_total_size((int)strlen(dev->bus->name) + 1) +

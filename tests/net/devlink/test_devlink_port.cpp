@@ -244,6 +244,18 @@ TEST_F(devlink_port_test, the_port_follows_its_network_device)
 	unregister_netdev(dev);
 	EXPECT_EQ(kp->port.type, DEVLINK_PORT_TYPE_NOTSET);
 	free_netdev(dev);
+
+	// A device whose driver forgot to register the port: warned of, nothing scheduled or announced.
+	kdl_port *loose = kdl_port_make(kdl_drv_of(dl), kdl_phys_attrs(5));
+	read_all(mon);
+	KlogCapture log;
+	dev = carrier(&loose->port, "swloose");
+	ASSERT_EQ(register_netdev(dev), 0);
+	EXPECT_EQ(loose->port.type, DEVLINK_PORT_TYPE_ETH);
+	EXPECT_EQ(kdl_warnings(log, "net/devlink/port"), 1);
+	EXPECT_TRUE(read_all(mon).msgs.empty());
+	unregister_netdev(dev);
+	free_netdev(dev);
 }
 
 TEST_F(devlink_port_test, the_link_message_embeds_the_port_handle)
