@@ -325,23 +325,26 @@ void devlink_linecard_provision_set(struct devlink_linecard *linecard, const cha
 	mutex_unlock(&linecard->state_lock);
 }
 
-void devlink_linecard_provision_clear(struct devlink_linecard *linecard)
+/* The driver's word that the card has gone: cleared (type too) or failed (type kept). */
+static void devlink_linecard_provision_end(struct devlink_linecard *linecard, enum devlink_linecard_state state)
 {
 	mutex_lock(&linecard->state_lock);
 	WARN_ON(linecard->nested_devlink);
-	linecard->state = DEVLINK_LINECARD_STATE_UNPROVISIONED;
-	linecard->type = nullptr;
+	linecard->state = state;
+	if (state == DEVLINK_LINECARD_STATE_UNPROVISIONED)
+		linecard->type = nullptr;
 	devlink_linecard_notify(linecard, DL_CMD_LINECARD_NEW);
 	mutex_unlock(&linecard->state_lock);
 }
 
+void devlink_linecard_provision_clear(struct devlink_linecard *linecard)
+{
+	devlink_linecard_provision_end(linecard, DEVLINK_LINECARD_STATE_UNPROVISIONED);
+}
+
 void devlink_linecard_provision_fail(struct devlink_linecard *linecard)
 {
-	mutex_lock(&linecard->state_lock);
-	WARN_ON(linecard->nested_devlink);
-	linecard->state = DEVLINK_LINECARD_STATE_PROVISIONING_FAILED;
-	devlink_linecard_notify(linecard, DL_CMD_LINECARD_NEW);
-	mutex_unlock(&linecard->state_lock);
+	devlink_linecard_provision_end(linecard, DEVLINK_LINECARD_STATE_PROVISIONING_FAILED);
 }
 
 void devlink_linecard_activate(struct devlink_linecard *linecard)

@@ -14,14 +14,6 @@
 #include <zelvo/string.h>
 #include <net/sock.h>
 
-static u64 devlink_rate_get_u64(const struct nlattr *nla)
-{
-	u64 v;
-
-	memcpy(&v, nla_data(nla), sizeof(v));
-	return v;
-}
-
 static bool devlink_rate_is_leaf(const struct devlink_rate *rate) { return rate->type == DEVLINK_RATE_TYPE_LEAF; }
 static bool devlink_rate_is_node(const struct devlink_rate *rate) { return rate->type == DEVLINK_RATE_TYPE_NODE; }
 
@@ -259,6 +251,24 @@ static int devlink_rate_parent_set(struct devlink_rate *rate, const struct devli
 	return 0;
 }
 
+/* One parameter, when the request has it: the driver applies it, then it is recorded. */
+template <typename T>
+static int devlink_rate_param_apply(struct devlink_rate *rate, const struct nlattr *attr,
+				    int (*op)(struct devlink_rate *, void *, T, struct netlink_ext_ack *), T *field,
+				    struct netlink_ext_ack *extack)
+{
+	T v;
+	int err;
+
+	if (!attr)
+		return 0;
+	memcpy(&v, nla_data(attr), sizeof(v));
+	err = op(rate, rate->priv, v, extack);
+	if (!err)
+		*field = v;
+	return err;
+}
+
 static int devlink_rate_set(struct devlink_rate *rate, struct genl_info *info)
 {
 	const struct devlink_rate_type_ops *t = devlink_rate_type_ops_of(rate->type);
@@ -269,38 +279,17 @@ static int devlink_rate_set(struct devlink_rate *rate, struct genl_info *info)
 
 	if (!t)
 		return -EOPNOTSUPP;
-	if (attrs[DL_A_RATE_TX_SHARE]) {
-		u64 v = devlink_rate_get_u64(attrs[DL_A_RATE_TX_SHARE]);
-
-		err = (ops->*t->tx_share)(rate, rate->priv, v, extack);
-		if (err)
-			return err;
-		rate->tx_share = v;
-	}
-	if (attrs[DL_A_RATE_TX_MAX]) {
-		u64 v = devlink_rate_get_u64(attrs[DL_A_RATE_TX_MAX]);
-
-		err = (ops->*t->tx_max)(rate, rate->priv, v, extack);
-		if (err)
-			return err;
-		rate->tx_max = v;
-	}
-	if (attrs[DL_A_RATE_TX_PRIORITY]) {
-		u32 v = nla_get_u32(attrs[DL_A_RATE_TX_PRIORITY]);
-
-		err = (ops->*t->tx_priority)(rate, rate->priv, v, extack);
-		if (err)
-			return err;
-		rate->tx_priority = v;
-	}
-	if (attrs[DL_A_RATE_TX_WEIGHT]) {
-		u32 v = nla_get_u32(attrs[DL_A_RATE_TX_WEIGHT]);
-
-		err = (ops->*t->tx_weight)(rate, rate->priv, v, extack);
-		if (err)
-			return err;
-		rate->tx_weight = v;
-	}
+	err = devlink_rate_param_apply(rate, attrs[DL_A_RATE_TX_SHARE], ops->*t->tx_share, &rate->tx_share, extack);
+	if (!err)
+		err = devlink_rate_param_apply(rate, attrs[DL_A_RATE_TX_MAX], ops->*t->tx_max, &rate->tx_max, extack);
+	if (!err)
+		err = devlink_rate_param_apply(rate, attrs[DL_A_RATE_TX_PRIORITY], ops->*t->tx_priority,
+					       &rate->tx_priority, extack);
+	if (!err)
+		err = devlink_rate_param_apply(rate, attrs[DL_A_RATE_TX_WEIGHT], ops->*t->tx_weight, &rate->tx_weight,
+					       extack);
+	if (err)
+		return err;
 	if (attrs[DL_A_RATE_PARENT_NAME])
 		return devlink_rate_parent_set(rate, t, attrs[DL_A_RATE_PARENT_NAME], extack);
 	return 0;
