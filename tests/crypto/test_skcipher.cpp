@@ -88,6 +88,8 @@ struct tbc_obs {
 	u8 watch_value;
 	int watch_changed;
 	struct skcipher_walk *walk; // the page-mode walk, completed by the test
+	const u8 *key;              // what setkey was given
+	unsigned int reqsize;       // set by init
 } tbc;
 
 int tbc_crypt(struct skcipher_request *req)
@@ -117,14 +119,23 @@ int tbc_crypt(struct skcipher_request *req)
 		for (unsigned int i = 0; i < n; i++)
 			dst[i] = src[i] ^ 0x5a;
 		walk->iv[0] += (u8)(n / 16);
-		if (tbc.watch && *tbc.watch != tbc.watch_value)
+		if (tbc.watch && tbc.pieces.size() == 1 && *tbc.watch != tbc.watch_value)
 			tbc.watch_changed++;
 		err = skcipher_walk_done(walk, left);
 	}
 	return err;
 }
 
-int tbc_setkey(struct crypto_skcipher *tfm, const u8 *key, unsigned int keylen) { return keylen == 5 ? -EINVAL : 0; }
+int tbc_setkey(struct crypto_skcipher *tfm, const u8 *key, unsigned int keylen)
+{
+	tbc.key = key;
+	return keylen == 5 ? -EINVAL : 0;
+}
+int tbc_init(struct crypto_skcipher *tfm)
+{
+	crypto_skcipher_set_reqsize(tfm, tbc.reqsize);
+	return 0;
+}
 
 // A single-block cipher with 2-byte blocks, which counter mode refuses.
 void tb2_crypt(struct crypto_tfm *tfm, u8 *dst, const u8 *src) { memcpy(dst, src, 2); }
@@ -158,6 +169,7 @@ struct ciphers : crypto_test {
 		struct skcipher_alg *alg = sk_.back().get();
 		alg->setkey = tbc_setkey;
 		alg->encrypt = alg->decrypt = tbc_crypt;
+		alg->init = tbc_init;
 		alg->min_keysize = 0;
 		alg->max_keysize = max_keysize;
 		alg->ivsize = 16;
@@ -382,6 +394,332 @@ TEST_F(ciphers, ctr_partial_block_counter_wrap_and_refused_ciphers)
 	EXPECT_TRUE(IS_ERR(crypto_alloc_skcipher("ctr(tb2)", 0, 0)));
 	module_put(ctr_tmpl->module);
 	module_put(rfc->module);
+}
+
+TEST_F(ciphers, rfc3686_builds_nonce_iv_and_counter_one)
+{
+	struct crypto_skcipher *tfm = crypto_alloc_skcipher("rfc3686(ctr(aes))", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm)) << PTR_ERR(tfm);
+	EXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_skcipher_tfm(tfm)), "rfc3686(ctr(aes-generic))");
+	EXPECT_EQ(crypto_skcipher_ivsize(tfm), 8u);
+	EXPECT_EQ(crypto_skcipher_min_keysize(tfm), 20u);
+	EXPECT_EQ(crypto_skcipher_max_keysize(tfm), 36u);
+	bytes key3(3, 1);
+	EXPECT_EQ(crypto_skcipher_setkey(tfm, key3.data(), 3), -EINVAL);
+
+	u8 *buf = pages(1);
+	std::mt19937 rng(4309);
+	for (unsigned int keylen : {20u, 36u}) {
+		for (int round = 0; round < 20; round++) {
+			bytes key(keylen), iv(8);
+			for (auto *v : {&key, &iv})
+				for (auto &c : *v)
+					c = (u8)rng();
+			ASSERT_EQ(crypto_skcipher_setkey(tfm, key.data(), keylen), 0);
+			bytes aes_key(key.begin(), key.end() - 4), block(key.end() - 4, key.end());
+			block.insert(block.end(), iv.begin(), iv.end());
+			block.insert(block.end(), {0, 0, 0, 1});
+			unsigned int len = round ? 1 + rng() % 200 : 16;
+			bytes plain(len, 0);
+			if (round)
+				for (auto &c : plain)
+					c = (u8)rng();
+			u8 *p = buf + PAGE_SIZE - 1 - rng() % 100;
+			memcpy(p, plain.data(), len);
+			auto sg = list(p, {len / 3, len - len / 3});
+			bytes req_iv = iv;
+			ASSERT_EQ(crypt(tfm, sg.data(), sg.data(), len, req_iv.data()), 0);
+			if (!round)
+				EXPECT_EQ(bytes(p, p + 16), openssl_ecb(aes_key, block, true))
+					<< "the first keystream block is E(nonce || IV || 1)";
+			EXPECT_EQ(bytes(p, p + len), openssl_ctr(aes_key, block, plain)) << keylen << "-byte key, " << len;
+			EXPECT_EQ(req_iv, iv) << "the request's IV is not the counter";
+		}
+	}
+	crypto_free_skcipher(tfm);
+}
+
+/* The walk, on the test cipher */
+
+TEST_F(ciphers, walk_bounces_a_piece_cut_by_an_entry_end_and_writes_it_when_finished)
+{
+	tbc_register("tbc-generic", 0, 0);
+	struct crypto_skcipher *tfm = crypto_alloc_skcipher("tbc", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	u8 *src = pages(0), *dst = src + 1024;
+	bytes plain(src, src + 64);
+	auto ssg = list(src, {10, 54}), dsg = list(dst, {64});
+	tbc.watch = dst;
+	tbc.watch_value = dst[0];
+	u8 iv[16] = {};
+	ASSERT_EQ(crypt(tfm, ssg.data(), dsg.data(), 32, iv), 0);
+	ASSERT_EQ(tbc.pieces.size(), 2u);
+	EXPECT_EQ(tbc.pieces[0].avail, 16u);
+	EXPECT_EQ(tbc.pieces[0].flags & (SKCIPHER_WALK_BOUNCE | SKCIPHER_WALK_COPY), SKCIPHER_WALK_BOUNCE);
+	EXPECT_EQ(tbc.pieces[0].src, tbc.pieces[0].dst);
+	EXPECT_EQ(tbc.watch_changed, 0) << "the destination is written when the step finishes";
+	EXPECT_EQ(tbc.pieces[1].avail, 16u);
+	EXPECT_EQ(tbc.pieces[1].flags & ~SKCIPHER_WALK_SLEEP, SKCIPHER_WALK_DIFF) << "a direct step";
+	EXPECT_EQ(tbc.pieces[1].src, (unsigned long)src + 16);
+	for (int i = 0; i < 32; i++)
+		ASSERT_EQ(dst[i], plain[i] ^ 0x5a) << i;
+	EXPECT_EQ(iv[0], 2);
+
+	// A bounce step must be processed whole; a direct one may leave bytes,
+	// which come again in the next piece.
+	tbc = {};
+	tbc.leave = 16;
+	EXPECT_EQ(crypt(tfm, ssg.data(), dsg.data(), 32, iv), -EINVAL);
+	EXPECT_EQ(tbc.pieces.size(), 1u);
+	tbc = {};
+	tbc.leave = 16;
+	memcpy(src, plain.data(), 64);
+	auto whole = list(src, {64});
+	ASSERT_EQ(crypt(tfm, whole.data(), dsg.data(), 48, iv), 0);
+	ASSERT_EQ(tbc.pieces.size(), 2u);
+	EXPECT_EQ(tbc.pieces[0].avail, 48u);
+	EXPECT_EQ(tbc.pieces[1].avail, 16u);
+	EXPECT_EQ(tbc.pieces[1].src, (unsigned long)src + 32);
+	for (int i = 0; i < 48; i++)
+		ASSERT_EQ(dst[i], plain[i] ^ 0x5a) << i;
+
+	// Nothing to do, and too little to do.
+	tbc = {};
+	EXPECT_EQ(crypt(tfm, whole.data(), dsg.data(), 0, iv), 0);
+	EXPECT_EQ(crypt(tfm, whole.data(), dsg.data(), 10, iv), -EINVAL);
+	EXPECT_TRUE(tbc.pieces.empty());
+	crypto_free_skcipher(tfm);
+}
+
+TEST_F(ciphers, walk_copies_misaligned_pieces_and_the_iv_through_aligned_memory)
+{
+	tbc_register("tbc-a3", 3, 0);
+	struct crypto_skcipher *tfm = crypto_alloc_skcipher("tbc-a3", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	u8 *buf = pages(0);
+	u8 *src = buf + 1, *dst = buf + 2050;
+	bytes plain(src, src + 64);
+	auto ssg = list(src, {64}), dsg = list(dst, {64});
+	alignas(4) u8 ivbuf[20] = {};
+	u8 *iv = ivbuf + 1;
+	iv[0] = 7;
+	ASSERT_EQ(crypt(tfm, ssg.data(), dsg.data(), 64, iv), 0);
+	ASSERT_EQ(tbc.pieces.size(), 1u);
+	EXPECT_EQ(tbc.pieces[0].flags & (SKCIPHER_WALK_BOUNCE | SKCIPHER_WALK_COPY), SKCIPHER_WALK_COPY);
+	EXPECT_EQ(tbc.pieces[0].avail, 64u);
+	EXPECT_EQ(tbc.pieces[0].src & 3, 0u);
+	EXPECT_EQ(tbc.pieces[0].src, tbc.pieces[0].dst);
+	for (int i = 0; i < 64; i++)
+		ASSERT_EQ(dst[i], plain[i] ^ 0x5a) << i;
+	EXPECT_EQ(iv[0], 7 + 4) << "the chaining value reaches the caller's misaligned IV";
+
+	// In place and misaligned, across an entry split that cuts a block.
+	tbc = {};
+	memcpy(src, plain.data(), 64);
+	auto split = list(src, {20, 44});
+	ASSERT_EQ(crypt(tfm, split.data(), split.data(), 64, iv), 0);
+	for (int i = 0; i < 64; i++)
+		ASSERT_EQ(src[i], plain[i] ^ 0x5a) << i;
+	for (auto &p : tbc.pieces)
+		EXPECT_EQ(p.src & 3, 0u);
+	EXPECT_EQ(iv[0], 7 + 8);
+	crypto_free_skcipher(tfm);
+}
+
+TEST_F(ciphers, walk_in_page_mode_writes_bounced_output_at_completion)
+{
+	tbc_register("tbc-generic", 0, 0);
+	tbc_register("tbc-a3", 3, 0);
+	// A bounce step (the first entry ends within a block), and a copy step
+	// (one misaligned entry).
+	const std::pair<const char *, std::vector<unsigned int>> cases[] = {
+		{"tbc-generic", {10, 54}}, {"tbc-a3", {10, 54}}, {"tbc-a3", {64}}};
+	for (auto &[driver, lens] : cases) {
+		struct crypto_skcipher *tfm = crypto_alloc_skcipher(driver, 0, 0);
+		ASSERT_FALSE(IS_ERR(tfm));
+		u8 *src = pages(0) + 1, *dst = src + 2048;
+		bytes plain(src, src + 64), before(dst, dst + 64);
+		auto ssg = list(src, lens), dsg = list(dst, {64});
+		struct skcipher_walk walk;
+		tbc = {};
+		tbc.page_mode = true;
+		tbc.walk = &walk;
+		alignas(4) u8 ivbuf[20] = {};
+		u8 *iv = ivbuf + 1;
+		ASSERT_EQ(crypt(tfm, ssg.data(), dsg.data(), 48, iv), 0) << driver;
+		ASSERT_FALSE(tbc.pieces.empty());
+		EXPECT_EQ(tbc.pieces[0].flags & (SKCIPHER_WALK_BOUNCE | SKCIPHER_WALK_COPY),
+			  lens.size() == 2 ? SKCIPHER_WALK_BOUNCE : SKCIPHER_WALK_COPY)
+			<< driver;
+		EXPECT_EQ(bytes(dst, dst + 16), bytes(before.begin(), before.begin() + 16))
+			<< driver << ": nothing bounced is written before completion";
+		skcipher_walk_complete(&walk, 0);
+		for (int i = 0; i < 48; i++)
+			ASSERT_EQ(dst[i], plain[i] ^ 0x5a) << driver << " " << i;
+		EXPECT_EQ(dst[48], before[48]);
+		EXPECT_EQ(iv[0], 3) << driver;
+
+		// With an error the queued output is dropped, and so is the memory.
+		tbc.pieces.clear();
+		memcpy(dst, before.data(), 64);
+		ASSERT_EQ(crypt(tfm, ssg.data(), dsg.data(), 48, iv), 0);
+		skcipher_walk_complete(&walk, -EIO);
+		EXPECT_EQ(bytes(dst, dst + 16), bytes(before.begin(), before.begin() + 16)) << driver;
+		if (!strcmp(driver, "tbc-a3"))
+			EXPECT_EQ(iv[0], 3) << "the aligned copy of the IV is not copied back after an error";
+		crypto_free_skcipher(tfm);
+	}
+}
+
+/* The type */
+
+TEST_F(ciphers, registration_limits_key_flag_and_synchronous_allocation)
+{
+	struct skcipher_alg *alg = tbc_alg("tbc-limits");
+	alg->base.flags = CRYPTO_ALG_TYPE_CIPHER;
+	for (u32 *field : {&alg->ivsize, &alg->chunksize, &alg->walksize}) {
+		u32 keep = *field;
+		*field = 513;
+		EXPECT_EQ(crypto_register_skcipher(alg), -EINVAL);
+		*field = keep;
+	}
+	alg->walksize = 512;
+	ASSERT_EQ(crypto_register_skcipher(alg), 0);
+	reg_.push_back(alg);
+	EXPECT_EQ(alg->base.flags & CRYPTO_ALG_TYPE_MASK, CRYPTO_ALG_TYPE_SKCIPHER);
+	EXPECT_EQ(alg->chunksize, 16u) << "the block size";
+	struct skcipher_alg *plain = tbc_register("tbc-defaults");
+	EXPECT_EQ(plain->walksize, 16u) << "the chunk size";
+
+	// The key flag: set while the cipher has none, and again after a failed setkey.
+	struct crypto_skcipher *tfm = crypto_alloc_skcipher("tbc-defaults", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	EXPECT_NE(crypto_skcipher_get_flags(tfm) & CRYPTO_TFM_KEY_MISSING, 0u);
+	u8 *buf = pages(0);
+	auto sg = list(buf, {16});
+	u8 iv[16] = {};
+	EXPECT_EQ(crypt(tfm, sg.data(), sg.data(), 16, iv), -ENOKEY);
+	EXPECT_EQ(crypt(tfm, sg.data(), sg.data(), 16, iv, false), -ENOKEY);
+	alignas(4) u8 key[20] = {};
+	ASSERT_EQ(crypto_skcipher_setkey(tfm, key, 4), 0);
+	EXPECT_EQ(crypt(tfm, sg.data(), sg.data(), 16, iv), 0);
+	EXPECT_EQ(crypto_skcipher_setkey(tfm, key, 17), -EINVAL) << "above max_keysize";
+	EXPECT_EQ(crypto_skcipher_get_flags(tfm) & CRYPTO_TFM_KEY_MISSING, 0u) << "a refused length changes nothing";
+	EXPECT_EQ(crypto_skcipher_setkey(tfm, key, 5), -EINVAL) << "refused by the cipher";
+	EXPECT_EQ(crypt(tfm, sg.data(), sg.data(), 16, iv), -ENOKEY);
+	crypto_free_skcipher(tfm);
+
+	// Without a key size no key is needed; a misaligned key is given aligned.
+	tbc_register("tbc-keyless-a3", 3, 0);
+	tfm = crypto_alloc_skcipher("tbc-keyless-a3", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	EXPECT_EQ(crypto_skcipher_get_flags(tfm) & CRYPTO_TFM_KEY_MISSING, 0u);
+	EXPECT_EQ(crypt(tfm, sg.data(), sg.data(), 16, iv), 0);
+	crypto_free_skcipher(tfm);
+	tbc_register("tbc-a3-keyed", 3, 16);
+	tfm = crypto_alloc_skcipher("tbc-a3-keyed", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	ASSERT_EQ(crypto_skcipher_setkey(tfm, key + 1, 8), 0);
+	EXPECT_NE(tbc.key, key + 1);
+	EXPECT_EQ((unsigned long)tbc.key & 3, 0u);
+	crypto_free_skcipher(tfm);
+
+	// Synchronous transforms: request contexts up to 384 bytes, no asynchronous algorithm.
+	tbc.reqsize = 384;
+	tfm = crypto_alloc_sync_skcipher("tbc-defaults", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	crypto_free_skcipher(tfm);
+	tbc.reqsize = 385;
+	unsigned int warnings = ktest_warning_count();
+	EXPECT_EQ(PTR_ERR(crypto_alloc_sync_skcipher("tbc-defaults", 0, 0)), -EINVAL);
+	EXPECT_EQ(ktest_warning_count(), warnings + 1);
+	tbc.reqsize = 0;
+	struct skcipher_alg *async = tbc_alg("tbc-async");
+	async->base.flags = CRYPTO_ALG_ASYNC;
+	ASSERT_EQ(crypto_register_skcipher(async), 0);
+	reg_.push_back(async);
+	EXPECT_TRUE(IS_ERR(crypto_alloc_sync_skcipher("tbc-async", 0, 0)));
+	tfm = crypto_alloc_skcipher("tbc-async", 0, 0);
+	EXPECT_FALSE(IS_ERR(tfm));
+	crypto_free_skcipher(tfm);
+	EXPECT_EQ(crypto_has_skcipher("tbc-async", 0, 0), 1);
+	EXPECT_EQ(crypto_has_skcipher("aes", 0, 0), 0) << "a single-block cipher is not an skcipher";
+
+	// An instance without its free is refused with a warning.
+	auto *inst = (struct skcipher_instance *)kzalloc(sizeof(struct skcipher_instance), GFP_KERNEL);
+	ASSERT_NE(inst, nullptr);
+	warnings = ktest_warning_count();
+	EXPECT_EQ(skcipher_register_instance(&tst_template, inst), -EINVAL);
+	EXPECT_EQ(ktest_warning_count(), warnings + 1);
+	kfree(inst);
+}
+
+/* The null algorithms */
+
+TEST_F(ciphers, null_algorithms)
+{
+	struct crypto_tfm *comp = crypto_alloc_base("compress_null", CRYPTO_ALG_TYPE_COMPRESS, CRYPTO_ALG_TYPE_MASK);
+	ASSERT_FALSE(IS_ERR(comp));
+	u8 out[8] = {};
+	unsigned int dlen = 4;
+	EXPECT_EQ(crypto_comp_compress(__crypto_comp_cast(comp), (const u8 *)"abcde", 5, out, &dlen), -EINVAL);
+	EXPECT_EQ(dlen, 4u);
+	dlen = 5;
+	EXPECT_EQ(crypto_comp_decompress(__crypto_comp_cast(comp), (const u8 *)"abcde", 5, out, &dlen), 0);
+	EXPECT_EQ(dlen, 5u);
+	EXPECT_EQ(memcmp(out, "abcde", 5), 0);
+	crypto_destroy_tfm(comp, comp);
+
+	struct crypto_tfm *cipher = crypto_alloc_base("cipher_null", CRYPTO_ALG_TYPE_CIPHER, CRYPTO_ALG_TYPE_MASK);
+	ASSERT_FALSE(IS_ERR(cipher));
+	EXPECT_EQ(crypto_cipher_setkey(__crypto_cipher_cast(cipher), nullptr, 0), 0);
+	crypto_cipher_encrypt_one(__crypto_cipher_cast(cipher), out, (const u8 *)"z");
+	EXPECT_EQ(out[0], 'z');
+	crypto_destroy_tfm(cipher, cipher);
+
+	// digest_null is a keyed hash: any key, even an empty one, but one.
+	struct crypto_shash *hash = crypto_alloc_shash("digest_null", 0, 0);
+	ASSERT_FALSE(IS_ERR(hash));
+	EXPECT_EQ(crypto_shash_tfm_digest(hash, out, 3, out), -ENOKEY);
+	EXPECT_EQ(crypto_shash_setkey(hash, nullptr, 0), 0);
+	EXPECT_EQ(crypto_shash_tfm_digest(hash, out, 3, out), 0);
+	crypto_free_shash(hash);
+
+	// The shared skcipher: one transform while anyone holds it.
+	struct crypto_skcipher *a = crypto_get_default_null_skcipher();
+	ASSERT_FALSE(IS_ERR(a));
+	struct crypto_alg *alg = crypto_skcipher_tfm(a)->alg;
+	EXPECT_STREQ(alg->driver_name, "ecb-cipher_null");
+	unsigned int held = refcount_read(&alg->refcnt);
+	EXPECT_EQ(crypto_get_default_null_skcipher(), a);
+	EXPECT_EQ(refcount_read(&alg->refcnt), held) << "no second transform";
+	u8 *buf = pages(0);
+	bytes before(buf, buf + 100);
+	auto sg = list(buf, {30, 70});
+	auto dsg = list(buf + 200, {100});
+	EXPECT_EQ(crypt(a, sg.data(), sg.data(), 100, nullptr), 0);
+	EXPECT_EQ(bytes(buf, buf + 100), before);
+	EXPECT_EQ(crypt(a, sg.data(), dsg.data(), 100, nullptr), 0);
+	EXPECT_EQ(bytes(buf + 200, buf + 300), before);
+	crypto_put_default_null_skcipher();
+	EXPECT_EQ(refcount_read(&alg->refcnt), held);
+	crypto_put_default_null_skcipher();
+	EXPECT_EQ(refcount_read(&alg->refcnt), held - 1) << "the last put frees it";
+	struct crypto_skcipher *b = crypto_get_default_null_skcipher();
+	ASSERT_FALSE(IS_ERR(b));
+	EXPECT_EQ(refcount_read(&alg->refcnt), held) << "allocated anew";
+	crypto_put_default_null_skcipher();
+
+	// A failed registration takes the earlier ones off again.
+	crypto_null_stop();
+	struct skcipher_alg *taken = tbc_alg("ecb-cipher_null");
+	ASSERT_EQ(crypto_register_skcipher(taken), 0);
+	EXPECT_NE(crypto_null_start(), 0);
+	EXPECT_EQ(lookup("cipher_null"), std::to_string(-ENOENT));
+	EXPECT_EQ(lookup("compress_null"), std::to_string(-ENOENT));
+	EXPECT_EQ(lookup("digest_null"), std::to_string(-ENOENT));
+	crypto_unregister_skcipher(taken);
+	ASSERT_EQ(crypto_null_start(), 0);
 }
 
 } // namespace
