@@ -104,31 +104,40 @@ static_assert(sbox.s[0x53] == 0xed && sbox.t[0xed] == 0x53);
 
 inline u8 byte(u32 x, int n) { return (u8)(x >> (8 * n)); }
 
-// One round of four columns: column c takes row r from column c + r * dir.
-template <int dir>
-inline void aes_round(const crypto_aes_table &tab, u32 out[4], const u32 in[4], const u32 *rk)
+// One column of a round: column c takes row r from column c + r * dir.
+template <int dir, int c>
+inline u32 aes_column(const crypto_aes_table &tab, const u32 in[4])
 {
-	for (int c = 0; c < 4; c++)
-		out[c] = tab.t[0][byte(in[c], 0)] ^ tab.t[1][byte(in[(c + 4 + dir) % 4], 1)] ^
-			 tab.t[2][byte(in[(c + 4 + 2 * dir) % 4], 2)] ^ tab.t[3][byte(in[(c + 4 + 3 * dir) % 4], 3)] ^
-			 rk[c];
+	return tab.t[0][byte(in[c], 0)] ^ tab.t[1][byte(in[(c + 4 + dir) % 4], 1)] ^
+	       tab.t[2][byte(in[(c + 4 + 2 * dir) % 4], 2)] ^ tab.t[3][byte(in[(c + 4 + 3 * dir) % 4], 3)];
 }
 
 template <int dir>
-void aes_crypt(const crypto_aes_table &inner, const crypto_aes_table &last, const u32 *rk, int rounds, u8 *out, const u8 *in)
+inline void aes_round(const crypto_aes_table &tab, u32 out[4], const u32 in[4], const u32 *rk)
+{
+	out[0] = aes_column<dir, 0>(tab, in) ^ rk[0];
+	out[1] = aes_column<dir, 1>(tab, in) ^ rk[1];
+	out[2] = aes_column<dir, 2>(tab, in) ^ rk[2];
+	out[3] = aes_column<dir, 3>(tab, in) ^ rk[3];
+}
+
+template <int dir>
+void aes_crypt(const crypto_aes_table &inner, const crypto_aes_table &last, const u32 *rk, int rounds, u8 *out,
+	       const u8 *in)
 {
 	u32 a[4], b[4];
 
 	for (int c = 0; c < 4; c++)
 		a[c] = get_unaligned_le32(in + 4 * c) ^ rk[c];
-	rk += 4;
-	for (int r = 1; r < rounds; r++, rk += 4) {
-		aes_round<dir>(inner, b, a, rk);
-		memcpy(a, b, sizeof(a));
+	// Two inner rounds a pass, between the two states (rounds is even).
+	for (int r = 1; r < rounds - 1; r += 2, rk += 8) {
+		aes_round<dir>(inner, b, a, rk + 4);
+		aes_round<dir>(inner, a, b, rk + 8);
 	}
-	aes_round<dir>(last, b, a, rk);
+	aes_round<dir>(inner, b, a, rk + 4);
+	aes_round<dir>(last, a, b, rk + 8);
 	for (int c = 0; c < 4; c++)
-		put_unaligned_le32(b[c], out + 4 * c);
+		put_unaligned_le32(a[c], out + 4 * c);
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <crypto/skcipher.h>
 #include <zelvo/gfp.h>
 #include <zelvo/mm.h>
+#include <zelvo/preempt.h>
 #include <zelvo/module_ref.h>
 #include <zelvo/scatterlist.h>
 
@@ -488,6 +489,19 @@ TEST_F(ciphers, walk_bounces_a_piece_cut_by_an_entry_end_and_writes_it_when_fini
 	EXPECT_EQ(crypt(tfm, whole.data(), dsg.data(), 0, iv), 0);
 	EXPECT_EQ(crypt(tfm, whole.data(), dsg.data(), 10, iv), -EINVAL);
 	EXPECT_TRUE(tbc.pieces.empty());
+
+	// No walk in hard-interrupt context.
+	auto *req = (struct skcipher_request *)kzalloc(sizeof(struct skcipher_request), GFP_KERNEL);
+	ASSERT_NE(req, nullptr);
+	skcipher_request_set_tfm(req, tfm);
+	skcipher_request_set_callback(req, 0, nullptr, nullptr);
+	skcipher_request_set_crypt(req, whole.data(), dsg.data(), 32, iv);
+	preempt_count_add(HARDIRQ_OFFSET);
+	int err = crypto_skcipher_encrypt(req);
+	preempt_count_sub(HARDIRQ_OFFSET);
+	EXPECT_EQ(err, -EDEADLK);
+	EXPECT_TRUE(tbc.pieces.empty());
+	kfree(req);
 	crypto_free_skcipher(tfm);
 }
 
