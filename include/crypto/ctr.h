@@ -25,7 +25,8 @@ struct crypto_rfc3686_req_ctx {
 	struct skcipher_request subreq;
 };
 static_assert(offsetof(struct crypto_rfc3686_req_ctx, subreq) == 16);
-static_assert(offsetof(struct crypto_rfc3686_ctx, nonce) == sizeof(void *));
+static_assert(sizeof(struct crypto_rfc3686_req_ctx) == 56);
+static_assert(offsetof(struct crypto_rfc3686_ctx, nonce) == 4 && sizeof(struct crypto_rfc3686_ctx) == 8);
 
 int crypto_ctr_start(void);
 void crypto_ctr_stop(void);

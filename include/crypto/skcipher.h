@@ -55,6 +55,10 @@ struct crypto_skcipher {
 	struct crypto_tfm base;
 };
 
+/* The layouts on the 32-bit processor (and the 32-bit host build). */
+static_assert(offsetof(struct skcipher_alg, base) == 40);
+static_assert(offsetof(struct crypto_skcipher, base) == 8);
+
 /* A request; the implementation's context (reqsize bytes) follows it. */
 struct skcipher_request {
 	u32 cryptlen;
@@ -66,6 +70,8 @@ struct skcipher_request {
 	struct crypto_request base;
 	alignas(8) void *__ctx[];
 };
+static_assert(offsetof(struct skcipher_request, base) == 16);
+static_assert(sizeof(struct skcipher_request) == 40);
 
 /* A request with room for any synchronous transform's context, on the stack. */
 #define SKCIPHER_REQUEST_ON_STACK(name, tfm)                                                             \
@@ -83,6 +89,7 @@ struct skcipher_instance {
 		struct skcipher_alg alg;
 	};
 };
+static_assert(offsetof(struct skcipher_instance, alg.base) == offsetof(struct skcipher_instance, s.base));
 
 /* Walk flags. */
 /* Positions as page and offset, output copies deferred: the asynchronous walk. */
@@ -135,6 +142,9 @@ struct skcipher_walk {
 	u32 step;
 	u32 align_mask;
 };
+static_assert(offsetof(struct skcipher_walk, in) == 16 && offsetof(struct skcipher_walk, out) == 28);
+static_assert(offsetof(struct skcipher_walk, buffers) == 40 && offsetof(struct skcipher_walk, ivsize) == 64);
+static_assert(sizeof(struct skcipher_walk) == 84);
 
 /* A bounced step's output in page mode, copied out at completion. */
 struct skcipher_walk_buffer {
@@ -146,6 +156,7 @@ struct skcipher_walk_buffer {
 	u8 *data;
 	alignas(8) u8 area[];
 };
+static_assert(offsetof(struct skcipher_walk_buffer, area) == 24);
 
 extern const struct crypto_type crypto_skcipher_type;
 
