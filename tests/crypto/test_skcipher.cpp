@@ -25,14 +25,6 @@ namespace {
 
 using bytes = std::vector<u8>;
 
-bytes hex(const char *s)
-{
-	bytes out;
-	for (; s[0] && s[1]; s += 2)
-		out.push_back((u8)std::stoi(std::string(s, 2), nullptr, 16));
-	return out;
-}
-
 bytes openssl_ecb(const bytes &key, const bytes &in, bool enc)
 {
 	const EVP_CIPHER *c = key.size() == 16 ? EVP_aes_128_ecb() : key.size() == 24 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
