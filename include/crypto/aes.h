@@ -26,6 +26,9 @@ struct aes_context {
 	u32 key_length; /* 16, 24 or 32 bytes */
 };
 
+/* The expanded key under the registry algorithm's name (crypto/aes_generic.cpp). */
+using crypto_aes_ctx = struct aes_context;
+
 /* Writable and cache-line aligned: every read is a real memory access. */
 extern u8 crypto_aes_sbox[256];
 extern u8 crypto_aes_inv_sbox[256];

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "ktest.h"
 #include "support/kboot.h"
@@ -21,6 +23,15 @@
 #include <zelvo/rcupdate.h>
 #include <zelvo/rwsem.h>
 #include <zelvo/sched/signal.h>
+
+/* The bytes of a hexadecimal string: test vectors as published. */
+static inline std::vector<u8> hex(const char *s)
+{
+	std::vector<u8> out;
+	for (; s[0] && s[1]; s += 2)
+		out.push_back((u8)std::stoi(std::string(s, 2), nullptr, 16));
+	return out;
+}
 
 class crypto_test : public ::testing::Test {
 protected:

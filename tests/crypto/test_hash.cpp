@@ -17,14 +17,6 @@ namespace {
 
 using bytes = std::vector<u8>;
 
-bytes hex(const char *s)
-{
-	bytes out;
-	for (; s[0] && s[1]; s += 2)
-		out.push_back((u8)std::stoi(std::string(s, 2), nullptr, 16));
-	return out;
-}
-
 /*
  * The test shash: an order-sensitive running pair over the bytes, started
  * from the key (or 7 without one), 8-byte digest. It counts what it sees

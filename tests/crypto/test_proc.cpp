@@ -1,6 +1,6 @@
 // /proc/crypto's blocks for each kind of record (legacy cipher, legacy
 // compressor, a type with its own lines, a type without, a larval), and
-// the compression and hash types' report attributes.
+// the compression, hash and skcipher types' report attributes.
 #include "crypto_fixture.h"
 
 #include <sstream>
@@ -8,6 +8,7 @@
 #include <crypto/compress.h>
 #include <crypto/ghash.h>
 #include <crypto/hash.h>
+#include <crypto/null.h>
 #include <crypto/report.h>
 #include <crypto/scompress.h>
 #include <net/netlink.h>
@@ -230,4 +231,34 @@ TEST_F(proc_crypto, hash_types_lines_and_reports)
 	crypto_mod_put(ghash);
 	crypto_unregister_ahash(&native);
 	crypto_ghash_stop();
+}
+
+TEST_F(proc_crypto, skcipher_type_lines_and_report)
+{
+	ASSERT_EQ(crypto_null_start(), 0);
+	std::string text = render();
+	EXPECT_EQ(block(text, "ecb-cipher_null"), head("ecb(cipher_null)", "ecb-cipher_null", "kernel", 100, 1) +
+							  "type         : skcipher\nasync        : no\n"
+							  "blocksize    : 1\nmin keysize  : 0\nmax keysize  : 0\n"
+							  "ivsize       : 0\nchunksize    : 1\nwalksize     : 1\n\n");
+
+	// One attribute of kind 4: "skcipher" and "<none>" padded to 64 bytes
+	// each, then block size, key limits and IV size.
+	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+	ASSERT_NE(skb, nullptr);
+	struct crypto_alg *alg = crypto_alg_mod_lookup("ecb(cipher_null)", 0, 0);
+	ASSERT_FALSE(IS_ERR(alg));
+	ASSERT_EQ(alg->type->report(skb, alg), 0);
+	ASSERT_EQ(skb->len, 148u);
+	auto *nla = (struct nlattr *)skb->data;
+	EXPECT_EQ(nla->nla_type, CRYPTO_REPORT_SKCIPHER);
+	EXPECT_EQ(nla->nla_len, 148);
+	struct crypto_skcipher_report want = {};
+	strscpy(want.type, "skcipher", sizeof(want.type));
+	strscpy(want.geniv, "<none>", sizeof(want.geniv));
+	want.blocksize = 1;
+	EXPECT_EQ(memcmp(nla + 1, &want, sizeof(want)), 0);
+	kfree_skb(skb);
+	crypto_mod_put(alg);
+	crypto_null_stop();
 }

@@ -1,0 +1,69 @@
+// Test image: counter mode built on demand. A late start-up call asks the
+// registry for "ctr(aes)", which nothing registered: the manager has the
+// "ctr" template build it over "aes-generic". The transform encrypts the
+// CTR-AES128 example of NIST SP 800-38A in place, split over two
+// scatterlist entries; the instance stays registered, so /proc/crypto,
+// read by /init afterwards, lists it.
+#include <crypto/skcipher.h>
+#include <zelvo/err.h>
+#include <zelvo/init.h>
+#include <zelvo/printk.h>
+#include <zelvo/scatterlist.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+
+static const u8 ctr_key[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+			       0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+static const u8 ctr_iv[16] = {0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7,
+			      0xf8, 0xf9, 0xfa, 0xfb, 0xfc, 0xfd, 0xfe, 0xff};
+static const u8 ctr_plain[64] = {
+	0x6b, 0xc1, 0xbe, 0xe2, 0x2e, 0x40, 0x9f, 0x96, 0xe9, 0x3d, 0x7e, 0x11, 0x73, 0x93, 0x17, 0x2a,
+	0xae, 0x2d, 0x8a, 0x57, 0x1e, 0x03, 0xac, 0x9c, 0x9e, 0xb7, 0x6f, 0xac, 0x45, 0xaf, 0x8e, 0x51,
+	0x30, 0xc8, 0x1c, 0x46, 0xa3, 0x5c, 0xe4, 0x11, 0xe5, 0xfb, 0xc1, 0x19, 0x1a, 0x0a, 0x52, 0xef,
+	0xf6, 0x9f, 0x24, 0x45, 0xdf, 0x4f, 0x9b, 0x17, 0xad, 0x2b, 0x41, 0x7b, 0xe6, 0x6c, 0x37, 0x10};
+static const u8 ctr_cipher[64] = {
+	0x87, 0x4d, 0x61, 0x91, 0xb6, 0x20, 0xe3, 0x26, 0x1b, 0xef, 0x68, 0x64, 0x99, 0x0d, 0xb6, 0xce,
+	0x98, 0x06, 0xf6, 0x6b, 0x79, 0x70, 0xfd, 0xff, 0x86, 0x17, 0x18, 0x7b, 0xb9, 0xff, 0xfd, 0xff,
+	0x5a, 0xe4, 0xdf, 0x3e, 0xdb, 0xd5, 0xd3, 0x5e, 0x5b, 0x4f, 0x09, 0x02, 0x0d, 0xb0, 0x3e, 0xab,
+	0x1e, 0x03, 0x1d, 0xda, 0x2f, 0xbe, 0x03, 0xd1, 0x79, 0x21, 0x70, 0xa0, 0xf3, 0x00, 0x9c, 0xee};
+
+static int crypto_image_ctr(void)
+{
+	struct crypto_skcipher *tfm = crypto_alloc_skcipher("ctr(aes)", 0, 0);
+	if (IS_ERR(tfm)) {
+		pr_info("crypto: ctr(aes): %ld\n", PTR_ERR(tfm));
+		return 0;
+	}
+	pr_info("crypto: %s built as %s\n", crypto_tfm_alg_name(crypto_skcipher_tfm(tfm)),
+		crypto_tfm_alg_driver_name(crypto_skcipher_tfm(tfm)));
+	u8 *buf = (u8 *)kmalloc(sizeof(ctr_plain) + sizeof(ctr_iv), GFP_KERNEL);
+	auto *req = (struct skcipher_request *)kzalloc(sizeof(struct skcipher_request) + crypto_skcipher_reqsize(tfm), GFP_KERNEL);
+	int err = -ENOMEM;
+	bool ok = false;
+	if (buf && req) {
+		u8 *iv = buf + sizeof(ctr_plain);
+		struct scatterlist sg[2];
+		memcpy(buf, ctr_plain, sizeof(ctr_plain));
+		memcpy(iv, ctr_iv, sizeof(ctr_iv));
+		sg_init_table(sg, 2);
+		sg_set_buf(&sg[0], buf, 21);
+		sg_set_buf(&sg[1], buf + 21, sizeof(ctr_plain) - 21);
+		err = crypto_skcipher_setkey(tfm, ctr_key, sizeof(ctr_key));
+		if (!err) {
+			skcipher_request_set_tfm(req, tfm);
+			skcipher_request_set_callback(req, CRYPTO_REQ_MAY_SLEEP, nullptr, nullptr);
+			skcipher_request_set_crypt(req, sg, sg, sizeof(ctr_plain), iv);
+			err = crypto_skcipher_encrypt(req);
+		}
+		// Four blocks on: the counter ends fe ff + 4 = ff 03.
+		ok = !err && !memcmp(buf, ctr_cipher, sizeof(ctr_cipher)) && iv[14] == 0xff && iv[15] == 0x03;
+	}
+	kfree(req);
+	kfree(buf);
+	crypto_free_skcipher(tfm);
+	if (err)
+		pr_info("crypto: ctr(aes) error %d\n", err);
+	pr_info("crypto: ctr(aes) %s\n", ok ? "ok" : "FAILED");
+	return 0;
+}
+late_initcall(crypto_image_ctr);
