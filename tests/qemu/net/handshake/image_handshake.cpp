@@ -63,10 +63,13 @@ static const struct parser_callbacks hs_cb = {
 	.unlock = nullptr,
 };
 
+// Runs inside the agent's done request, so its line comes before the
+// agent hears back (a waiting thread might run only after the agent ended).
 static void hs_tls_done(void *data, int status, key_serial_t peerid)
 {
 	hs_status = status;
 	hs_peer = peerid;
+	pr_info("handshake: done %d peer %d\n", hs_status, hs_peer);
 	complete(&hs_done);
 }
 
@@ -165,8 +168,6 @@ static int hs_consumer(void *)
 		pr_info("handshake: FAILED submit %d\n", err);
 	else if (!wait_for_completion_timeout(&hs_done, 15 * HZ))
 		pr_info("handshake: FAILED no done\n");
-	else
-		pr_info("handshake: done %d peer %d\n", hs_status, hs_peer);
 	fput(file);
 	sock_release(hs_srv);
 	sock_release(hs_lsn);
