@@ -1,0 +1,282 @@
+// Commands and addresses of one chip's data sheet made for the bus as
+// wired (one or two chips, each x8, x16 or x32, in the map's byte
+// order), the query-mode sequences, the extended tables, fix-up tables
+// and the walk of a range erase block by erase block.
+#include <zelvo/mtd/cfi.h>
+#include <zelvo/mtd/mtd.h>
+#include <zelvo/slab.h>
+#include <zelvo/printk.h>
+#include <zelvo/delay.h>
+#include <zelvo/timekeeping.h>
+#include <zelvo/sched.h>
+#include <zelvo/module.h>
+
+u32 cfi_build_cmd_addr(u32 cmd_ofs, struct map_info *map, struct cfi_private *cfi)
+{
+	u32 bankwidth = (u32)map->bankwidth;
+	u32 interleave = (u32)cfi->interleave;
+	u32 type = (u32)cfi->device_type;
+	u32 addr = cmd_ofs * type * interleave;
+
+	// A wide chip driven narrower takes the last bit of the alternating
+	// unlock address (0x2AA, 0xAAA, ...) on its extra low address line.
+	if (interleave * type > bankwidth && (cmd_ofs & 0xff) == 0xaa)
+		addr |= (type >> 1) * interleave;
+	return addr;
+}
+EXPORT_SYMBOL(cfi_build_cmd_addr);
+
+struct bus_word cfi_build_cmd(u32 cmd, struct map_info *map, struct cfi_private *cfi)
+{
+	int chip_mode = map->bankwidth / cfi->interleave;
+	u32 onecmd;
+
+	switch (chip_mode) {
+	case 1:
+		onecmd = cmd;
+		break;
+	case 2:
+		onecmd = cpu_to_cfi16(map, (u16)cmd);
+		break;
+	case 4:
+		onecmd = cpu_to_cfi32(map, cmd);
+		break;
+	default:
+		BUG();
+	}
+	switch (cfi->interleave) {
+	case 1:
+		break;
+	case 2:
+		onecmd |= onecmd << (chip_mode * 8);
+		break;
+	default:
+		BUG();
+	}
+	return {onecmd};
+}
+EXPORT_SYMBOL(cfi_build_cmd);
+
+unsigned long cfi_merge_status(struct bus_word val, struct map_info *map, struct cfi_private *cfi)
+{
+	int chip_mode = map->bankwidth / cfi->interleave;
+	u32 res = val.x;
+
+	switch (cfi->interleave) {
+	case 1:
+		break;
+	case 2:
+		res |= res >> (chip_mode * 8);
+		break;
+	default:
+		BUG();
+	}
+	switch (chip_mode) {
+	case 1:
+		break;
+	case 2:
+		res = cfi16_to_cpu(map, (u16)res);
+		break;
+	case 4:
+		res = cfi32_to_cpu(map, res);
+		break;
+	default:
+		BUG();
+	}
+	return res;
+}
+EXPORT_SYMBOL(cfi_merge_status);
+
+u32 cfi_send_gen_cmd(u8 cmd, u32 cmd_addr, u32 base, struct map_info *map, struct cfi_private *cfi, int,
+		     struct bus_word *prev_val)
+{
+	u32 addr = base + cfi_build_cmd_addr(cmd_addr, map, cfi);
+	struct bus_word val = cfi_build_cmd(cmd, map, cfi);
+
+	// The wider layouts' unlock addresses can lie past a small window: never touch what is not mapped.
+	if (addr > map->size - (u32)map->bankwidth)
+		return addr - base;
+	if (prev_val)
+		*prev_val = map_read(map, addr);
+	map_write(map, val, addr);
+	return addr - base;
+}
+EXPORT_SYMBOL(cfi_send_gen_cmd);
+
+int cfi_qry_present(struct map_info *map, u32 base, struct cfi_private *cfi)
+{
+	u32 osf = cfi_interleave_ofs(cfi);
+	struct bus_word q = cfi_build_cmd('Q', map, cfi);
+	struct bus_word r = cfi_build_cmd('R', map, cfi);
+	struct bus_word y = cfi_build_cmd('Y', map, cfi);
+
+	if (!map_word_equal(map_read(map, base + osf * 0x10), q))
+		return 0;
+	if (!map_word_equal(map_read(map, base + osf * 0x11), r))
+		return 0;
+	if (!map_word_equal(map_read(map, base + osf * 0x12), y))
+		return 0;
+	return 1;
+}
+EXPORT_SYMBOL(cfi_qry_present);
+
+int cfi_qry_mode_on(u32 base, struct map_info *map, struct cfi_private *cfi)
+{
+	// Each family's way in: the plain query, after a read-array reset, at the
+	// x8 address, and behind the two unlock-cycle variants.
+	static const struct {
+		u8 n;
+		struct {
+			u8 cmd;
+			u16 addr;
+		} seq[3];
+	} entries[] = {
+		{1, {{0x98, 0x55}}},
+		{2, {{0xff, 0}, {0x98, 0x55}}},
+		{1, {{0x98, 0x555}}},
+		{3, {{0xaa, 0x5555}, {0x55, 0x2aaa}, {0x98, 0x5555}}},
+		{3, {{0xaa, 0x555}, {0x55, 0x2aa}, {0x98, 0x555}}},
+	};
+
+	for (const auto &e : entries) {
+		cfi_send_gen_cmd(0xf0, 0, base, map, cfi, cfi->device_type, nullptr);
+		for (int i = 0; i < e.n; i++)
+			cfi_send_gen_cmd(e.seq[i].cmd, e.seq[i].addr, base, map, cfi, cfi->device_type, nullptr);
+		if (cfi_qry_present(map, base, cfi))
+			return 1;
+	}
+	return 0;
+}
+EXPORT_SYMBOL(cfi_qry_mode_on);
+
+void cfi_qry_mode_off(u32 base, struct map_info *map, struct cfi_private *cfi)
+{
+	cfi_send_gen_cmd(0xf0, 0, base, map, cfi, cfi->device_type, nullptr);
+	cfi_send_gen_cmd(0xff, 0, base, map, cfi, cfi->device_type, nullptr);
+	// These parts need a second reset to leave query mode.
+	if (cfi->mfr == 0x0020 && (cfi->id == 0x227e || cfi->id == 0x007e))
+		cfi_send_gen_cmd(0xf0, 0, base, map, cfi, cfi->device_type, nullptr);
+}
+EXPORT_SYMBOL(cfi_qry_mode_off);
+
+static u32 cfi_read_query_word(struct map_info *map, u32 addr)
+{
+	struct bus_word val;
+
+	// Past the window there is no chip to read.
+	if (addr > map->size - (u32)map->bankwidth)
+		return 0;
+	val = map_read(map, addr);
+
+	switch (map->bankwidth) {
+	case 1:
+		return val.x & 0xff;
+	case 2:
+		return cfi16_to_cpu(map, (u16)val.x);
+	case 4:
+		return cfi32_to_cpu(map, val.x);
+	default:
+		BUG();
+	}
+}
+
+u8 cfi_read_query(struct map_info *map, u32 addr) { return (u8)cfi_read_query_word(map, addr); }
+EXPORT_SYMBOL(cfi_read_query);
+
+u16 cfi_read_query16(struct map_info *map, u32 addr) { return (u16)cfi_read_query_word(map, addr); }
+EXPORT_SYMBOL(cfi_read_query16);
+
+void *cfi_read_pri(struct map_info *map, u16 adr, u16 size, const char *name)
+{
+	struct cfi_private *cfi = (struct cfi_private *)map->fldrv_priv;
+	u32 base = 0;
+	u32 ofs_factor = cfi_interleave_ofs(cfi);
+	u8 *extp;
+
+	if (!adr)
+		return nullptr;
+	pr_info("%s Extended Query Table at 0x%4.4X\n", name, adr);
+	extp = (u8 *)kmalloc(size, GFP_KERNEL);
+	if (!extp)
+		return nullptr;
+
+	(void)cfi_qry_mode_on(base, map, cfi);
+	for (u32 i = 0; i < size; i++)
+		extp[i] = cfi_read_query(map, base + ((u32)adr + i) * ofs_factor);
+	cfi_qry_mode_off(base, map, cfi);
+	return extp;
+}
+EXPORT_SYMBOL(cfi_read_pri);
+
+void cfi_fixup(struct mtd_info *mtd, const struct cfi_fixup_entry *fixups)
+{
+	struct map_info *map = (struct map_info *)mtd->priv;
+	struct cfi_private *cfi = (struct cfi_private *)map->fldrv_priv;
+
+	for (const struct cfi_fixup_entry *f = fixups; f->fixup; f++) {
+		if ((f->mfr == CFI_MFR_ANY || f->mfr == cfi->mfr) && (f->id == CFI_ID_ANY || f->id == cfi->id))
+			f->fixup(mtd);
+	}
+}
+EXPORT_SYMBOL(cfi_fixup);
+
+int cfi_varsize_frob(struct mtd_info *mtd, varsize_frob_t frob, loff_t ofs, size_t len, void *thunk)
+{
+	struct map_info *map = (struct map_info *)mtd->priv;
+	struct cfi_private *cfi = (struct cfi_private *)map->fldrv_priv;
+	struct mtd_erase_region_info *regions = mtd->eraseregions;
+	unsigned long adr;
+	int chipnum, ret, i, first;
+
+	// The region the range starts in, and the one it ends in: both ends on block boundaries.
+	i = 0;
+	while (i < mtd->numeraseregions && (u64)ofs >= regions[i].offset)
+		i++;
+	i--;
+	if (i < 0 || ((u64)ofs & (regions[i].erasesize - 1)))
+		return -EINVAL;
+	first = i;
+
+	while (i < mtd->numeraseregions && (u64)ofs + len >= regions[i].offset)
+		i++;
+	i--;
+	if (((u64)ofs + len) & (regions[i].erasesize - 1))
+		return -EINVAL;
+
+	chipnum = (int)((u64)ofs >> cfi->chipshift);
+	adr = (unsigned long)((u64)ofs - ((u64)chipnum << cfi->chipshift));
+	i = first;
+
+	while (len) {
+		int size = (int)regions[i].erasesize;
+
+		ret = frob(map, &cfi->chips[chipnum], adr, size, thunk);
+		if (ret)
+			return ret;
+		adr += (unsigned long)size;
+		ofs += size;
+		len -= (size_t)size;
+
+		if ((u64)ofs == regions[i].offset + (u64)size * regions[i].numblocks)
+			i++;
+		if (adr >> cfi->chipshift) {
+			adr = 0;
+			chipnum++;
+			if (chipnum >= cfi->numchips)
+				break;
+		}
+	}
+	return 0;
+}
+EXPORT_SYMBOL(cfi_varsize_frob);
+
+void cfi_udelay(int us)
+{
+	if (us >= 1000) {
+		msleep((unsigned int)(us + 999) / 1000);
+	} else {
+		udelay((unsigned long)us);
+		cond_resched();
+	}
+}
+EXPORT_SYMBOL(cfi_udelay);

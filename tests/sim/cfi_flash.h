@@ -1,0 +1,130 @@
+// A model of CFI NOR flash behind a map: one or two interleaved x8 or x16
+// chips per chip set, one or more chip sets one after another, or one set
+// repeating through a larger window (address lines not decoded).
+//
+// Each chip answers the CFI query (its regions, ids, timings and an Intel
+// extended table of version 1.0 to 1.5, with partition regions from 1.3),
+// the auto-select identification, and the Intel command set: array,
+// status and identifier modes, block erase lasting erase_polls status
+// reads with suspend (0xB0) and resume (0xD0), word and buffer programs,
+// status error bits on request, and block locks. The model sits on the
+// host's device-memory hooks at base, so the simple map accessors reach
+// it; map() gives a map_info already set up for it.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <arch/io.h>
+#include <zelvo/mtd/map.h>
+
+struct cfi_flash_geometry {
+	int bankwidth = 2;
+	int interleave = 1;
+	// Bytes of one chip's data port: 1 (x8) or 2 (x16).
+	int device_type = 2;
+	// log2 of one chip's size.
+	unsigned dev_size = 17;
+	// Per chip: (block size, block count), in address order.
+	std::vector<std::pair<unsigned, unsigned>> regions = {{0x4000, 8}};
+	int chipsets = 1;
+	// Window size; 0: the chip sets exactly. Larger: the sets repeat.
+	unsigned window = 0;
+	u16 primary_id = 0x0001, alternate_id = 0x0000;
+	u16 mfr = 0x0089, id = 0x0018;
+	// Query timing exponents (0x1F..0x26) and the write-buffer exponent (0x2A).
+	u8 word_typ = 4, buf_typ = 0, erase_typ = 0, chip_erase_typ = 0;
+	u8 word_max = 4, buf_max = 4, erase_max = 4, chip_erase_max = 0;
+	u8 max_buf_write_size = 5;
+	// The Intel extended table; ext_minor '0'..'5' (or anything, to test refusal).
+	bool ext = true;
+	char ext_major = '1', ext_minor = '0';
+	u32 feature_support = 0x2;
+	u8 suspend_cmd_support = 0;
+	u8 num_protection_fields = 1;
+	// Bytes of burst-read information after its two header bytes (version 1.1 on).
+	u8 burst_bytes = 0;
+	// Identical partitions of each partition region (version 1.3 on); empty: one region of one.
+	std::vector<u16> partition_regions;
+	u8 prog_reg_shift = 0;
+	// Status reads an erase stays busy (0: done at once).
+	unsigned erase_polls = 0;
+};
+
+struct cfi_flash {
+	enum mode { ARRAY, QUERY, STATUS, IDENT };
+	enum pending { NONE, PROGRAM, ERASE_SETUP, BUF_COUNT, BUF_DATA, BUF_CONFIRM, LOCK_SETUP };
+
+	struct chip {
+		std::vector<u8> data;
+		enum mode mode = ARRAY;
+		enum pending pending = NONE;
+		u8 status = 0x80;
+		// The erase in progress: its block's chip byte address and size.
+		bool erasing = false, suspended = false;
+		u32 erase_addr = 0, erase_size = 0;
+		unsigned polls_left = 0;
+		u32 buf_addr = 0;
+		unsigned buf_words = 0;
+		std::vector<std::pair<u32, u32>> buf;
+		std::set<u32> locked;
+	};
+
+	// One bus write: window offset and value.
+	struct bus_write {
+		u32 ofs, val;
+	};
+
+	cfi_flash_geometry g;
+	host_mmio_model mmio{};
+	std::vector<chip> chips;
+	std::vector<u8> query;
+	std::vector<bus_write> writes;
+	// The next erase_failures erases end with the erase-error bit.
+	unsigned erase_failures = 0;
+	// Status bits the next program ends with.
+	u8 program_error = 0;
+	// Buffer programs whose words did not lie in one write buffer.
+	unsigned buffer_violations = 0;
+	unsigned buffer_programs = 0, word_programs = 0;
+
+	explicit cfi_flash(const cfi_flash_geometry &geometry, unsigned long base = 0xe8000000ul);
+	~cfi_flash();
+	cfi_flash(const cfi_flash &) = delete;
+	cfi_flash &operator=(const cfi_flash &) = delete;
+
+	// A map over the model with the simple accessors.
+	struct map_info map(const char *name = "cfi0");
+	unsigned long base() const { return mmio.base; }
+	u32 window() const { return (u32)mmio.size; }
+	u32 chip_size() const { return 1u << g.dev_size; }
+	u32 set_span() const { return chip_size() * (u32)g.interleave; }
+
+	// The bytes of the array as the bus sees them, from window offset ofs.
+	std::vector<u8> array(u32 ofs, u32 len) const;
+	void fill(u32 ofs, const std::vector<u8> &bytes);
+	// Status bits set on every chip, as a failed earlier operation would leave them.
+	void set_status_bits(u8 bits);
+	// Whether a command byte was written (to any chip lane) at the bus offset, in order.
+	std::vector<u8> commands_at(u32 ofs) const;
+	void lock_block(u32 ofs);
+	bool locked(u32 ofs) const;
+
+	u32 read(unsigned long ofs, int width);
+	void write(unsigned long ofs, int width, u32 value);
+
+private:
+	void build_query();
+	// Which chip and which of its bytes a window byte is.
+	chip &chip_of(u32 ofs, int lane);
+	u32 chip_byte(u32 ofs) const;
+	u32 lane_value(chip &c, u32 chip_addr);
+	void chip_write(chip &c, u32 chip_addr, u32 value);
+	u8 read_byte(u32 ofs);
+	u32 block_of(u32 chip_addr, u32 *size) const;
+	void finish_erase(chip &c);
+	bool programmed_ = false;
+};
