@@ -3,6 +3,7 @@
 #include <zelvo/mtd/map.h>
 #include <zelvo/io.h>
 #include <zelvo/string.h>
+#include <zelvo/unaligned.h>
 #include <zelvo/module.h>
 
 static struct bus_word simple_map_read(struct map_info *map, unsigned long ofs)
@@ -56,10 +57,9 @@ static void simple_map_copy_from(struct map_info *map, void *to, unsigned long f
 		*dst++ = __raw_readb(src++);
 		n--;
 	}
-	for (; n >= 4; n -= 4, src += 4, dst += 4) {
-		u32 v = __raw_readl(src);
-		memcpy(dst, &v, 4);
-	}
+	// A raw load holds the window's bytes in big-endian order, the processor's.
+	for (; n >= 4; n -= 4, src += 4, dst += 4)
+		put_unaligned_be32(__raw_readl(src), dst);
 	while (n--)
 		*dst++ = __raw_readb(src++);
 }
