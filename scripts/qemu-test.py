@@ -20,8 +20,12 @@ kernel symbol was executed: QEMU logs the code it translates near each such
 address (-d in_asm with -dfilter), and code is translated only when the
 processor reaches it.
 
+Every run has the board's NOR flash: an 8 MiB pflash drive of 0xFF bytes,
+or the contents --pflash names (padded with 0xFF), copied into the run's
+folder so that the guest's writes never reach the test's own file.
+
 Each run works in a temporary folder of its own (the board tree, QEMU's
-code log), removed when the run ends; with --keep (or ZELVO_QEMU_KEEP set
+code log, the flash), removed when the run ends; with --keep (or ZELVO_QEMU_KEEP set
 to a non-empty value) a failing run keeps it and names it.
 """
 import argparse
@@ -42,6 +46,8 @@ FAIL_PATTERNS = [
 ]
 
 RAM_SIZE = 256 * 1024 * 1024
+# QEMU maps a pflash drive of this size at 0xff800000 (the board tree's flash node).
+PFLASH_SIZE = 8 * 1024 * 1024
 
 
 def elf_load_end(path):
@@ -122,6 +128,8 @@ def main():
                     help="TRIGGER=>TEXT: once the console has shown TRIGGER, type TEXT on the serial "
                          "port (\\r, \\n and \\xNN escapes, so \\x03 is Ctrl-C); each in turn, after "
                          "the previous one was sent")
+    ap.add_argument("--pflash",
+                    help="the board's NOR flash contents (padded with 0xFF to 8 MiB); default all 0xFF")
     ap.add_argument("--qemu-arg", action="append", default=[],
                     help="one more word of QEMU's command line (scripts/guest-profile.py adds its trace so)")
     ap.add_argument("--interactive", action="store_true",
@@ -168,6 +176,16 @@ def run(args, work):
             seed = " ".join(f"{b:02x}" for b in os.urandom(64))
             f.write(f"\n/ {{\n\tchosen {{\n\t\trng-seed = [{seed}];\n\t}};\n}};\n")
     subprocess.run([args.dtc, "-q", "-I", "dts", "-O", "dtb", "-o", dtb, dts], check=True)
+
+    # Every boot has the board's flash; QEMU writes to the file, so the run
+    # works on a copy and a test's own contents stay as they were.
+    flash = os.path.join(work, "pflash.bin")
+    contents = open(args.pflash, "rb").read() if args.pflash else b""
+    if len(contents) > PFLASH_SIZE:
+        raise SystemExit(f"{args.pflash}: larger than the board's {PFLASH_SIZE} bytes of flash")
+    with open(flash, "wb") as f:
+        f.write(contents + b"\xff" * (PFLASH_SIZE - len(contents)))
+    qemu_extra += ["-drive", f"if=pflash,format=raw,file={flash}"]
 
     cmd = [args.qemu, "-M", "mpc8544ds", "-cpu", "e500v2", "-m", str(RAM_SIZE // (1024 * 1024)),
            "-nographic", "-no-reboot", "-nic", "none", "-monitor", "none",

@@ -78,13 +78,14 @@ set(ZELVO_QEMU_RUNNER ${CMAKE_SOURCE_DIR}/scripts/qemu-test.py)
 # Boots vmzelvo, or the test image named, with the board tree and checks
 # the console for the expected lines, in order; EXECUTED names kernel
 # symbols whose instruction must have run during the boot; DEVICES adds
-# QEMU devices (PCI cards behind the board's host bridge).
+# QEMU devices (PCI cards behind the board's host bridge); PFLASH names the
+# file the board's NOR flash holds (all 0xFF without it).
 find_program(ZELVO_NM NAMES llvm-nm llvm-nm-14)
 function(zelvo_qemu_test)
   # NO_OUTPUT: the run passes when the console stays empty until TIMEOUT.
   # DTS_EXTRA: tree fragments appended to the board tree.
   # INITCALLS: a list of the initcalls the boot must run (initcall_check.py here).
-  cmake_parse_arguments(Q "NO_OUTPUT;ICOUNT;RNG_SEED" "NAME;IMAGE;INITRAMFS;BOOTARGS;TIMEOUT;EXIT;ROOT_COMPATIBLE;INITCALLS" "EXPECT;EXECUTED;DEVICES;DTS_EXTRA;SEND" ${ARGN})
+  cmake_parse_arguments(Q "NO_OUTPUT;ICOUNT;RNG_SEED" "NAME;IMAGE;INITRAMFS;BOOTARGS;TIMEOUT;EXIT;ROOT_COMPATIBLE;INITCALLS;PFLASH" "EXPECT;EXECUTED;DEVICES;DTS_EXTRA;SEND" ${ARGN})
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 60)
   endif()
@@ -105,6 +106,9 @@ function(zelvo_qemu_test)
   endif()
   if(DEFINED Q_ROOT_COMPATIBLE)
     list(APPEND _args --root-compatible "${Q_ROOT_COMPATIBLE}")
+  endif()
+  if(DEFINED Q_PFLASH)
+    list(APPEND _args --pflash ${Q_PFLASH})
   endif()
   foreach(d IN LISTS Q_DEVICES)
     list(APPEND _args --device "${d}")

@@ -287,7 +287,8 @@ void cfi_flash::chip_write(chip &c, u32 chip_addr, u32 v)
 		c.mode = ARRAY;
 		break;
 	case 0x98:
-		c.mode = QUERY;
+		if (g.answers_query)
+			c.mode = QUERY;
 		break;
 	case 0x70:
 		c.mode = STATUS;

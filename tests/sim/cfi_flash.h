@@ -50,6 +50,8 @@ struct cfi_flash_geometry {
 	// Identical partitions of each partition region (version 1.3 on); empty: one region of one.
 	std::vector<u16> partition_regions;
 	u8 prog_reg_shift = 0;
+	// False: the chips ignore the query command (no CFI chip there).
+	bool answers_query = true;
 	// Status reads an erase stays busy (0: done at once).
 	unsigned erase_polls = 0;
 };

@@ -192,6 +192,24 @@ static int physmap_flash_pdata_init(struct platform_device *dev)
 	return 0;
 }
 
+// The device's memory windows: its own resources, or the node's "reg"
+// entries when it has none (the lookup would otherwise count a window of
+// each kind twice).
+static unsigned int physmap_count_windows(struct platform_device *dev)
+{
+	unsigned int n = 0;
+
+	if (dev->resource_count) {
+		for (u32 i = 0; i < dev->resource_count; i++)
+			if (resource_type(&dev->resources[i]) == IORESOURCE_MEM)
+				n++;
+		return n;
+	}
+	while (platform_get_resource(dev, IORESOURCE_MEM, n))
+		n++;
+	return n;
+}
+
 static int physmap_flash_probe(struct platform_device *dev)
 {
 	struct physmap_info *info;
@@ -205,8 +223,7 @@ static int physmap_flash_probe(struct platform_device *dev)
 		return -ENOMEM;
 	spin_lock_init(&info->vpp_lock);
 
-	while (platform_get_resource(dev, IORESOURCE_MEM, info->nmaps))
-		info->nmaps++;
+	info->nmaps = physmap_count_windows(dev);
 	if (!info->nmaps)
 		return -ENODEV;
 
