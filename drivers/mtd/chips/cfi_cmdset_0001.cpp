@@ -1477,6 +1477,15 @@ static int cfi_intelext_partition_fixup(struct mtd_info *mtd, struct cfi_private
 
 /* ---- Set-up ---- */
 
+// unit << exp microseconds, saturated: a chip's exponents are bytes.
+static int cfi_time_us(int unit, unsigned int exp)
+{
+	if (exp > 30)
+		return INT_MAX;
+	u64 t = (u64)unit << exp;
+	return t > INT_MAX ? INT_MAX : (int)t;
+}
+
 struct mtd_info *cfi_cmdset_0001(struct map_info *map, int primary)
 {
 	struct cfi_private *cfi = map_cfi(map);
@@ -1522,17 +1531,17 @@ struct mtd_info *cfi_cmdset_0001(struct map_info *map, int primary)
 		struct flash_chip *chip = &cfi->chips[i];
 		struct cfi_query *q = cfi->cfiq;
 
-		chip->word_write_time = q->word_write_timeout_typ ? 1 << q->word_write_timeout_typ : 50000;
+		chip->word_write_time = q->word_write_timeout_typ ? cfi_time_us(1, q->word_write_timeout_typ) : 50000;
 		if (q->buf_write_timeout_typ)
-			chip->buffer_write_time = 1 << q->buf_write_timeout_typ;
-		chip->erase_time = q->block_erase_timeout_typ ? 1000 << q->block_erase_timeout_typ : 2000000;
+			chip->buffer_write_time = cfi_time_us(1, q->buf_write_timeout_typ);
+		chip->erase_time = q->block_erase_timeout_typ ? cfi_time_us(1000, q->block_erase_timeout_typ) : 2000000;
 		chip->word_write_time_max = q->word_write_timeout_typ && q->word_write_timeout_max
-						    ? 1 << (q->word_write_timeout_typ + q->word_write_timeout_max)
+						    ? cfi_time_us(1, q->word_write_timeout_typ + q->word_write_timeout_max)
 						    : 400000;
 		if (q->buf_write_timeout_typ && q->buf_write_timeout_max)
-			chip->buffer_write_time_max = 1 << (q->buf_write_timeout_typ + q->buf_write_timeout_max);
+			chip->buffer_write_time_max = cfi_time_us(1, q->buf_write_timeout_typ + q->buf_write_timeout_max);
 		chip->erase_time_max = q->block_erase_timeout_typ && q->block_erase_timeout_max
-					       ? 1000 << (q->block_erase_timeout_typ + q->block_erase_timeout_max)
+					       ? cfi_time_us(1000, q->block_erase_timeout_typ + q->block_erase_timeout_max)
 					       : 16000000;
 		chip->ref_point_counter = 0;
 		init_waitqueue_head(&(cfi->chips[i].wq));
@@ -1552,8 +1561,18 @@ static struct mtd_info *cfi_intelext_setup(struct mtd_info *mtd)
 {
 	struct map_info *map = (struct map_info *)mtd->priv;
 	struct cfi_private *cfi = map_cfi(map);
-	unsigned long devsize = (1ul << cfi->cfiq->dev_size) * (unsigned long)cfi->interleave;
 	int nregions = cfi->cfiq->num_erase_regions;
+	unsigned long devsize;
+
+	// A chip set must fit the 32-bit space its offsets are counted in.
+	if (cfi->cfiq->dev_size + (cfi->interleave == 2) > 31) {
+		pr_warn("%s: chip size 2^%d does not fit the address space\n", map->name, cfi->cfiq->dev_size);
+		kfree(mtd);
+		kfree(cfi->cmdset_priv);
+		cfi->cmdset_priv = nullptr;
+		return nullptr;
+	}
+	devsize = (1ul << cfi->cfiq->dev_size) * (unsigned long)cfi->interleave;
 
 	mtd->size = (u64)devsize * (u64)cfi->numchips;
 	mtd->numeraseregions = nregions * cfi->numchips;
@@ -1563,12 +1582,19 @@ static struct mtd_info *cfi_intelext_setup(struct mtd_info *mtd)
 		goto setup_err;
 
 	{
-		unsigned long offset = 0;
+		// 64 bits: a region's blocks times their size can pass 4 GiB.
+		u64 offset = 0;
 
 		for (int i = 0; i < nregions; i++) {
 			u32 info = cfi->cfiq->erase_region_info[i];
 			u32 ersize = cfi_region_blocksize(info) * (u32)cfi->interleave;
 			u32 ernum = cfi_region_blocks(info);
+
+			// A block of no size would never end a walk over the region.
+			if (!ersize) {
+				pr_warn("%s: erase region %d has blocks of no size\n", map->name, i);
+				goto setup_err;
+			}
 
 			if (mtd->erasesize < ersize)
 				mtd->erasesize = ersize;
@@ -1578,16 +1604,18 @@ static struct mtd_info *cfi_intelext_setup(struct mtd_info *mtd)
 				r->offset = (u64)j * devsize + offset;
 				r->erasesize = ersize;
 				r->numblocks = ernum;
-				r->lockmap = (unsigned long *)kmalloc(ernum / 8 + 1, GFP_KERNEL);
+				// Whole words: the bit operations on it touch words, not bytes.
+				r->lockmap = (unsigned long *)kcalloc(BITS_TO_LONGS(ernum), sizeof(unsigned long),
+								      GFP_KERNEL);
 				if (!r->lockmap)
 					goto setup_err;
 			}
-			offset += (unsigned long)ersize * ernum;
+			offset += (u64)ersize * ernum;
 		}
 
 		if (offset != devsize) {
-			pr_warn("Sum of regions (%lx) != total size of set of interleaved chips (%lx)\n", offset,
-				devsize);
+			pr_warn("Sum of regions (%llx) != total size of set of interleaved chips (%lx)\n",
+				(unsigned long long)offset, devsize);
 			goto setup_err;
 		}
 	}
