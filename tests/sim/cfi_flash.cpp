@@ -113,6 +113,15 @@ void cfi_flash::build_query()
 		push({g.prog_reg_shift, 0, 8, 0, 8, 0});
 }
 
+u32 cfi_flash::partition_of(u32 chip_addr) const
+{
+	unsigned parts = 0;
+	if (g.ext && g.ext_minor >= '3' && (g.feature_support & (1u << 9)))
+		for (u16 n : g.partition_regions.empty() ? std::vector<u16>{1} : g.partition_regions)
+			parts += n ? n : 1;
+	return parts > 1 ? chip_addr / (chip_size() / parts) : 0;
+}
+
 // The window repeats the chip sets when it is larger than they are.
 cfi_flash::chip &cfi_flash::chip_of(u32 ofs, int lane)
 {
@@ -161,9 +170,10 @@ u32 cfi_flash::lane_value(chip &c, u32 chip_addr)
 {
 	u32 m = (u32)(g.bankwidth / g.interleave);
 	u32 word = chip_addr / (u32)g.device_type;
-	enum mode mode = c.mode;
+	enum mode mode = c.modes[partition_of(chip_addr)];
 
-	if (c.erasing && !c.suspended)
+	// The partition being erased shows the status; others read on.
+	if (c.erasing && !c.suspended && partition_of(chip_addr) == partition_of(c.erase_addr))
 		mode = STATUS;
 	switch (mode) {
 	case ARRAY: {
@@ -203,6 +213,7 @@ void cfi_flash::chip_write(chip &c, u32 chip_addr, u32 v)
 	u32 m = (u32)(g.bankwidth / g.interleave);
 	u8 cmd = (u8)v;
 	u32 size, block = block_of(chip_addr, &size);
+	enum mode &mode = c.modes[partition_of(chip_addr)];
 
 	auto program = [&](u32 addr, u32 val) {
 		u32 bsize, b = block_of(addr, &bsize);
@@ -217,7 +228,7 @@ void cfi_flash::chip_write(chip &c, u32 chip_addr, u32 v)
 	switch (c.pending) {
 	case PROGRAM:
 		c.pending = NONE;
-		c.mode = STATUS;
+		mode = STATUS;
 		word_programs++;
 		program(chip_addr, v);
 		c.status |= program_error;
@@ -225,7 +236,7 @@ void cfi_flash::chip_write(chip &c, u32 chip_addr, u32 v)
 		return;
 	case ERASE_SETUP:
 		c.pending = NONE;
-		c.mode = STATUS;
+		mode = STATUS;
 		if (cmd != 0xd0) {
 			c.status |= 0x30;
 		} else if (c.locked.count(block)) {
@@ -253,7 +264,7 @@ void cfi_flash::chip_write(chip &c, u32 chip_addr, u32 v)
 		return;
 	case BUF_CONFIRM: {
 		c.pending = NONE;
-		c.mode = STATUS;
+		mode = STATUS;
 		if (cmd != 0xd0) {
 			c.status |= 0x30;
 			return;
@@ -271,7 +282,7 @@ void cfi_flash::chip_write(chip &c, u32 chip_addr, u32 v)
 	}
 	case LOCK_SETUP:
 		c.pending = NONE;
-		c.mode = STATUS;
+		mode = STATUS;
 		if (cmd == 0x01)
 			c.locked.insert(block);
 		else if (cmd == 0xd0)
@@ -284,50 +295,50 @@ void cfi_flash::chip_write(chip &c, u32 chip_addr, u32 v)
 	switch (cmd) {
 	case 0xff:
 	case 0xf0:
-		c.mode = ARRAY;
+		mode = ARRAY;
 		break;
 	case 0x98:
 		if (g.answers_query)
-			c.mode = QUERY;
+			mode = QUERY;
 		break;
 	case 0x70:
-		c.mode = STATUS;
+		mode = STATUS;
 		break;
 	case 0x50:
 		c.status &= ~0x3au;
 		break;
 	case 0x90:
-		c.mode = IDENT;
+		mode = IDENT;
 		break;
 	case 0x20:
 		c.pending = ERASE_SETUP;
-		c.mode = STATUS;
+		mode = STATUS;
 		break;
 	case 0x10:
 	case 0x40:
 	case 0x41:
 		c.pending = PROGRAM;
-		c.mode = STATUS;
+		mode = STATUS;
 		break;
 	case 0xe8:
 	case 0xe9:
 		c.pending = BUF_COUNT;
 		c.buf_addr = chip_addr;
-		c.mode = STATUS;
+		mode = STATUS;
 		break;
 	case 0xb0:
 		if (c.erasing && !c.suspended) {
 			c.suspended = true;
 			c.status |= 0xc0;
 		}
-		c.mode = STATUS;
+		mode = STATUS;
 		break;
 	case 0xd0:
 		if (c.suspended) {
 			c.suspended = false;
 			c.status &= ~0xc0u;
 		}
-		c.mode = STATUS;
+		mode = STATUS;
 		break;
 	case 0x60:
 		c.pending = LOCK_SETUP;

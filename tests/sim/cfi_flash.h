@@ -7,9 +7,10 @@
 // the auto-select identification, and the Intel command set: array,
 // status and identifier modes, block erase lasting erase_polls status
 // reads with suspend (0xB0) and resume (0xD0), word and buffer programs,
-// status error bits on request, and block locks. The model sits on the
-// host's device-memory hooks at base, so the simple map accessors reach
-// it; map() gives a map_info already set up for it.
+// status error bits on request, and block locks; with hardware partitions
+// each partition has its own read mode and reads on while another erases.
+// The model sits on the host's device-memory hooks at base, so the simple
+// map accessors reach it; map() gives a map_info already set up for it.
 #pragma once
 
 #include <map>
@@ -62,7 +63,8 @@ struct cfi_flash {
 
 	struct chip {
 		std::vector<u8> data;
-		enum mode mode = ARRAY;
+		// Each hardware partition has its own read mode (one without partitions).
+		std::map<u32, enum mode> modes;
 		enum pending pending = NONE;
 		u8 status = 0x80;
 		// The erase in progress: its block's chip byte address and size.
@@ -127,6 +129,7 @@ private:
 	void chip_write(chip &c, u32 chip_addr, u32 value);
 	u8 read_byte(u32 ofs);
 	u32 block_of(u32 chip_addr, u32 *size) const;
+	u32 partition_of(u32 chip_addr) const;
 	void finish_erase(chip &c);
 	bool programmed_ = false;
 };

@@ -335,9 +335,29 @@ static int wait_for_operation(struct map_info *map, struct flash_chip *chip, uns
 
 /* ---- Read ---- */
 
-static int do_read_onechip(struct map_info *map, struct flash_chip *chip, loff_t adr, size_t len, u8 *buf)
+// The chip taken for reading (mode READY or POINT) and in array mode: 0 or an error.
+static int get_chip_array(struct map_info *map, struct flash_chip *chip, unsigned long cmd_addr, int mode)
 {
 	struct cfi_private *cfi = map_cfi(map);
+	int ret = get_chip(map, chip, cmd_addr, mode);
+
+	if (!ret && chip->state != FL_POINT && chip->state != FL_READY) {
+		map_write(map, CMD(0xff), cmd_addr);
+		chip->state = FL_READY;
+	}
+	return ret;
+}
+
+// The part of [ofs, ofs + len) that lies in the chip holding ofs.
+static size_t chip_piece(const struct cfi_private *cfi, u64 ofs, size_t len)
+{
+	if ((len + ofs - 1) >> cfi->chipshift)
+		return (size_t)((1ULL << cfi->chipshift) - ofs);
+	return len;
+}
+
+static int do_read_onechip(struct map_info *map, struct flash_chip *chip, loff_t adr, size_t len, u8 *buf)
+{
 	unsigned long cmd_addr;
 	int ret;
 
@@ -345,12 +365,8 @@ static int do_read_onechip(struct map_info *map, struct flash_chip *chip, loff_t
 	cmd_addr = (unsigned long)adr & ~(unsigned long)(map->bankwidth - 1);
 
 	mutex_lock(&chip->mutex);
-	ret = get_chip(map, chip, cmd_addr, FL_READY);
+	ret = get_chip_array(map, chip, cmd_addr, FL_READY);
 	if (!ret) {
-		if (chip->state != FL_POINT && chip->state != FL_READY) {
-			map_write(map, CMD(0xff), cmd_addr);
-			chip->state = FL_READY;
-		}
 		map_copy_from(map, buf, (unsigned long)adr, (ssize_t)len);
 		put_chip(map, chip, cmd_addr);
 	}
@@ -371,11 +387,7 @@ static int cfi_intelext_read(struct mtd_info *mtd, loff_t from, size_t len, size
 
 		if (chipnum >= cfi->numchips)
 			break;
-		if ((u64)(len + ofs - 1) >> cfi->chipshift)
-			thislen = (size_t)((1ULL << cfi->chipshift) - (u64)ofs);
-		else
-			thislen = len;
-
+		thislen = chip_piece(cfi, (u64)ofs, len);
 		ret = do_read_onechip(map, &cfi->chips[chipnum], ofs, thislen, buf);
 		if (ret)
 			break;
@@ -851,7 +863,6 @@ static int cfi_intelext_is_locked(struct mtd_info *mtd, loff_t ofs, u64 len)
 
 static int do_point_onechip(struct map_info *map, struct flash_chip *chip, loff_t adr, size_t)
 {
-	struct cfi_private *cfi = map_cfi(map);
 	unsigned long cmd_addr;
 	int ret;
 
@@ -859,10 +870,8 @@ static int do_point_onechip(struct map_info *map, struct flash_chip *chip, loff_
 	cmd_addr = (unsigned long)adr & ~(unsigned long)(map->bankwidth - 1);
 
 	mutex_lock(&chip->mutex);
-	ret = get_chip(map, chip, cmd_addr, FL_POINT);
+	ret = get_chip_array(map, chip, cmd_addr, FL_POINT);
 	if (!ret) {
-		if (chip->state != FL_POINT && chip->state != FL_READY)
-			map_write(map, CMD(0xff), cmd_addr);
 		chip->state = FL_POINT;
 		chip->ref_point_counter++;
 	}
@@ -898,11 +907,7 @@ static int cfi_intelext_point(struct mtd_info *mtd, loff_t from, size_t len, siz
 		else if (cfi->chips[chipnum].start != last_end)
 			break;
 
-		if ((len + ofs - 1) >> cfi->chipshift)
-			thislen = (1UL << cfi->chipshift) - ofs;
-		else
-			thislen = len;
-
+		thislen = chip_piece(cfi, ofs, len);
 		ret = do_point_onechip(map, &cfi->chips[chipnum], (loff_t)ofs, thislen);
 		if (ret)
 			break;
@@ -930,10 +935,7 @@ static int cfi_intelext_unpoint(struct mtd_info *mtd, loff_t from, size_t len)
 		if (chipnum >= cfi->numchips)
 			break;
 		chip = &cfi->chips[chipnum];
-		if ((len + ofs - 1) >> cfi->chipshift)
-			thislen = (1UL << cfi->chipshift) - ofs;
-		else
-			thislen = len;
+		thislen = chip_piece(cfi, ofs, len);
 
 		mutex_lock(&chip->mutex);
 		if (chip->state == FL_POINT) {

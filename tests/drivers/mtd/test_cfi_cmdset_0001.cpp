@@ -400,4 +400,49 @@ TEST_F(cfi_cmdset_0001_test, the_8963_part_never_suspends_an_erase_of_a_32k_bloc
 	EXPECT_EQ(std::count(cmds.begin(), cmds.end(), 0xb0), 0);
 }
 
+TEST_F(cfi_cmdset_0001_test, a_program_in_another_hardware_partition_borrows_the_engine_from_an_erase)
+{
+	cfi_flash_geometry g = sleepy_erase;
+	g.ext_minor = '3';
+	g.feature_support = 0x202;
+	g.suspend_cmd_support = 1;
+	g.partition_regions = {4};
+	probed p(g);
+	ASSERT_NE(p.mtd, nullptr);
+	struct cfi_private *cfi = p.cfi();
+	ASSERT_EQ(cfi->numchips, 4);
+	auto *shared = (struct flash_chip_shared *)cfi->chips[0].priv;
+	ASSERT_NE(shared, nullptr);
+	EXPECT_EQ(cfi->chips[3].priv, shared);
+
+	int erase_ret = 1, write_ret = 1;
+	bool written = false;
+	p.flash.fill(0x4000, std::vector<u8>(0x4000, 0x00));
+	// The second block of partition 0: its start is not in the block being erased.
+	struct task_struct *eraser = ktest_task_create("eraser", [&] { erase_ret = p.erase(0x4000, 0x4000); });
+	ktest_run_tasks();
+	ASSERT_EQ(cfi->chips[0].state, FL_ERASING);
+	EXPECT_EQ(shared->erasing, &cfi->chips[0]);
+
+	struct task_struct *writer = ktest_task_create("writer", [&] {
+		write_ret = p.write(0x10000, {0x12, 0x34});
+		written = true;
+	});
+	ktest_run_tasks();
+	EXPECT_TRUE(written) << "the program went on during the erase";
+	EXPECT_TRUE(p.flash.chips[0].erasing && !p.flash.chips[0].suspended) << "the erase was resumed";
+	EXPECT_EQ(shared->writing, &cfi->chips[0]) << "the engine went back to the eraser";
+	ASSERT_TRUE(ktest_run_until_done(eraser));
+	ktest_task_put(eraser);
+	ASSERT_TRUE(ktest_run_until_done(writer));
+	ktest_task_put(writer);
+	EXPECT_EQ(erase_ret, 0);
+	EXPECT_EQ(write_ret, 0);
+	EXPECT_EQ(p.flash.array(0x10000, 2), (std::vector<u8>{0x12, 0x34}));
+	EXPECT_EQ(p.flash.array(0x4000, 0x4000), std::vector<u8>(0x4000, 0xff));
+	EXPECT_TRUE(in_order(p.flash.commands_at(0x4000), {0x20, 0xd0, 0xb0, 0x70, 0xd0, 0x70}));
+	EXPECT_EQ(shared->writing, nullptr);
+	EXPECT_EQ(shared->erasing, nullptr);
+}
+
 } // namespace
