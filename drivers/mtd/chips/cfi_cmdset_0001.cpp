@@ -1468,6 +1468,10 @@ static int cfi_intelext_partition_fixup(struct mtd_info *mtd, struct cfi_private
 		}
 	}
 
+	// Partitions of a chip larger than the window lie past it: they cannot be reached.
+	while (newcfi->numchips > 1 && newcfi->chips[newcfi->numchips - 1].start >= map->size)
+		newcfi->numchips--;
+
 	pr_debug("%s: %d set(s) of %d interleaved chips --> %d partitions of %d KiB\n", map->name, cfi->numchips,
 		 cfi->interleave, newcfi->numchips, 1 << (newcfi->chipshift - 10));
 
@@ -1510,6 +1514,11 @@ struct mtd_info *cfi_cmdset_0001(struct map_info *map, int primary)
 	mtd->flags = MTD_FLAG_WRITEABLE | MTD_FLAG_BIT_WRITEABLE;
 	mtd->name = map->name;
 	mtd->writesize = 1;
+	// A write buffer larger than any chip has is a misread query: program by words.
+	if (cfi->cfiq->max_buf_write_size > 16) {
+		cfi->cfiq->max_buf_write_size = 0;
+		cfi->cfiq->buf_write_timeout_typ = 0;
+	}
 	mtd->writebufsize = (u32)cfi->interleave << cfi->cfiq->max_buf_write_size;
 	mtd->reboot_notifier.notifier_call = cfi_intelext_reboot;
 

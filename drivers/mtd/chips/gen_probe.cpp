@@ -73,7 +73,8 @@ static struct cfi_private *genprobe_ident_chips(struct map_info *map, const stru
 		if (!test_bit((int)i, chip_map))
 			continue;
 		struct flash_chip *pchip = &retcfi->chips[j++];
-		pchip->start = (u32)(i << cfi.chipshift);
+		// Only the first chip when one does not fit the window (its shift may not fit a word).
+		pchip->start = i ? (u32)(i << cfi.chipshift) : 0;
 		pchip->state = FL_READY;
 		init_waitqueue_head(&pchip->wq);
 		mutex_init(&pchip->mutex);
