@@ -738,6 +738,22 @@ static int cfi_intelext_erase_varsize(struct mtd_info *mtd, struct erase_info *i
 
 /* ---- Sync ---- */
 
+// Chips n-1 down to 0 that a sync or suspend took (in state held) back to what they were doing.
+static void restore_chips(struct cfi_private *cfi, int n, enum flash_chip_state held)
+{
+	for (int i = n - 1; i >= 0; i--) {
+		struct flash_chip *chip = &cfi->chips[i];
+
+		mutex_lock(&chip->mutex);
+		if (chip->state == held) {
+			chip->state = chip->oldstate;
+			chip->oldstate = FL_READY;
+			wake_up(&chip->wq);
+		}
+		mutex_unlock(&chip->mutex);
+	}
+}
+
 static void cfi_intelext_sync(struct mtd_info *mtd)
 {
 	struct map_info *map = (struct map_info *)mtd->priv;
@@ -756,18 +772,7 @@ static void cfi_intelext_sync(struct mtd_info *mtd)
 		mutex_unlock(&chip->mutex);
 	}
 
-	// Back from the last chip taken to the first.
-	for (i--; i >= 0; i--) {
-		struct flash_chip *chip = &cfi->chips[i];
-
-		mutex_lock(&chip->mutex);
-		if (chip->state == FL_SYNCING) {
-			chip->state = chip->oldstate;
-			chip->oldstate = FL_READY;
-			wake_up(&chip->wq);
-		}
-		mutex_unlock(&chip->mutex);
-	}
+	restore_chips(cfi, i, FL_SYNCING);
 }
 
 /* ---- Locks ---- */
@@ -1044,19 +1049,8 @@ static int cfi_intelext_suspend(struct mtd_info *mtd)
 		mutex_unlock(&chip->mutex);
 	}
 
-	if (ret) {
-		for (i--; i >= 0; i--) {
-			struct flash_chip *chip = &cfi->chips[i];
-
-			mutex_lock(&chip->mutex);
-			if (chip->state == FL_PM_SUSPENDED) {
-				chip->state = chip->oldstate;
-				chip->oldstate = FL_READY;
-				wake_up(&chip->wq);
-			}
-			mutex_unlock(&chip->mutex);
-		}
-	}
+	if (ret)
+		restore_chips(cfi, i, FL_PM_SUSPENDED);
 	return ret;
 }
 
