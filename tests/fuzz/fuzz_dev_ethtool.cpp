@@ -7,7 +7,8 @@
 // the link settings its get_link_ksettings reports; the rest is the
 // record itself, command word first.
 //
-// Invariants: the result is 0 or an error number; every begin that
+// Invariants: the result is 0 or an error number (setting features may
+// report its bits 1 and 2 as a positive result); every begin that
 // succeeded has its complete; RTNL is free afterwards; an unprivileged
 // caller never reaches a driver operation that changes something; a
 // link-settings read hands out no bit past the 102nd, and its handshake
@@ -118,6 +119,22 @@ int fuzz_ts_info(struct net_device *, struct ethtool_ts_info *info)
 	info->phc_index = 0;
 	return 0;
 }
+// Slots with types of their own are called through them: each gets its own stub.
+void fuzz_get_wol(struct net_device *, struct ethtool_wolinfo *wol) { wol->supported = WAKE_MAGIC; }
+int fuzz_set_wol(struct net_device *, struct ethtool_wolinfo *)
+{
+	drv.changes++;
+	return 0;
+}
+u32 fuzz_get_u32(struct net_device *) { return 0; }
+void fuzz_set_msglevel(struct net_device *, u32) { drv.changes++; }
+int fuzz_set_priv_flags(struct net_device *, u32)
+{
+	drv.changes++;
+	return 0;
+}
+int fuzz_get_rxfh(struct net_device *, u32 *, u8 *, u8 *) { return 0; }
+int fuzz_get_rxfh_context(struct net_device *, u32 *, u8 *, u8 *, u32) { return -EOPNOTSUPP; }
 // The slots of groups that take no typed record here yet.
 int fuzz_any(struct net_device *, void *) { return 0; }
 
@@ -150,6 +167,16 @@ const struct ethtool_ops fuzz_ethtool = [] {
 	ops.get_ts_info = fuzz_ts_info;
 	ops.get_link_ksettings = fuzz_get_ks;
 	ops.set_link_ksettings = fuzz_set_ks;
+	ops.get_wol = fuzz_get_wol;
+	ops.set_wol = fuzz_set_wol;
+	ops.get_msglevel = fuzz_get_u32;
+	ops.set_msglevel = fuzz_set_msglevel;
+	ops.get_priv_flags = fuzz_get_u32;
+	ops.set_priv_flags = fuzz_set_priv_flags;
+	ops.get_rxfh_key_size = fuzz_get_u32;
+	ops.get_rxfh_indir_size = fuzz_get_u32;
+	ops.get_rxfh = fuzz_get_rxfh;
+	ops.get_rxfh_context = fuzz_get_rxfh_context;
 	return ops;
 }();
 
@@ -244,7 +271,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		// What notifications queued for the group is freed with them.
 		rcu_test_end_grace_period();
 	}
-	fuzz_check(ret <= 0 && ret >= -4095, "command %#x gave %d", cmd, ret);
+	// Setting features reports the bits that did not take as a positive result.
+	int most = cmd == ETHTOOL_SET_FEATURES ? (ETHTOOL_F_UNSUPPORTED | ETHTOOL_F_WISH) : 0;
+	fuzz_check(ret <= most && ret >= -4095, "command %#x gave %d", cmd, ret);
 	fuzz_check(!rtnl_is_locked(), "RTNL held after command %#x", cmd);
 	fuzz_check(drv.begins == drv.completes, "command %#x: %d begins, %d completes", cmd, drv.begins,
 		   drv.completes);
