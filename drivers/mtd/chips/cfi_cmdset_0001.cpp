@@ -1453,18 +1453,26 @@ static int cfi_intelext_partition_fixup(struct mtd_info *mtd, struct cfi_private
 		shared[i].writing = shared[i].erasing = nullptr;
 		mutex_init(&shared[i].lock);
 		for (int j = 0; j < numparts; j++) {
+			// Partitions of a chip larger than the window lie past
+			// it and cannot be reached; counted in 64 bits, so that
+			// many of them cannot wrap back into the window.
+			u64 start = (u64)cfi->chips[i].start + ((u64)j << partshift);
+			if (start >= map->size)
+				continue;
 			*chip = cfi->chips[i];
-			chip->start += (u32)j << partshift;
+			chip->start = (u32)start;
 			chip->priv = &shared[i];
 			init_waitqueue_head(&chip->wq);
 			mutex_init(&chip->mutex);
 			chip++;
 		}
 	}
-
-	// Partitions of a chip larger than the window lie past it: they cannot be reached.
-	while (newcfi->numchips > 1 && newcfi->chips[newcfi->numchips - 1].start >= map->size)
-		newcfi->numchips--;
+	newcfi->numchips = (int)(chip - &newcfi->chips[0]);
+	if (!newcfi->numchips) {
+		kfree(shared);
+		kfree(newcfi);
+		return -EINVAL;
+	}
 
 	pr_debug("%s: %d set(s) of %d interleaved chips --> %d partitions of %d KiB\n", map->name, cfi->numchips,
 		 cfi->interleave, newcfi->numchips, 1 << (newcfi->chipshift - 10));
