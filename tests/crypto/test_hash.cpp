@@ -393,7 +393,7 @@ TEST_F(hashes, ghash_gives_the_gcm_values)
 	EXPECT_EQ(crypto_shash_blocksize(tfm), 16u);
 	EXPECT_EQ(crypto_shash_statesize(tfm), (unsigned)sizeof(struct ghash_desc_ctx)) << "the copy default";
 
-	// The GCM specification's second case (zero key, one zero block):
+	// GCM's published test case 2 (zero key, one zero block):
 	// GHASH(H, C || lengths) is its tag XOR E(K, Y0), the first case's tag.
 	bytes h = hex("66e94bd4ef8a2c3b884cfa59ca342b2e");
 	ASSERT_EQ(crypto_shash_setkey(tfm, h.data(), 16), 0);
