@@ -5,6 +5,7 @@
 // misaligned positions, go through bounce memory, and one bounce page
 // serves every copy step of a walk. Without the sleep flag nothing here
 // sleeps, so a walk may run in soft-interrupt context.
+#include <crypto/aead.h>
 #include <crypto/report.h>
 #include <crypto/skcipher.h>
 #include <net/netlink.h>
@@ -369,6 +370,55 @@ int skcipher_walk_async(struct skcipher_walk *walk, struct skcipher_request *req
 	return skcipher_walk_first(walk);
 }
 EXPORT_SYMBOL_GPL(skcipher_walk_async);
+
+// The AEAD forms walk the text after the associated data.
+static int skcipher_walk_aead_common(struct skcipher_walk *walk, struct aead_request *req, bool atomic)
+{
+	struct crypto_aead *tfm = crypto_aead_reqtfm(req);
+
+	walk->avail = 0;
+	walk->iv = walk->caller_iv = req->iv;
+	walk->buffer = walk->page = nullptr;
+	if (!walk->total)
+		return 0;
+	walk->flags &= ~SKCIPHER_WALK_PAGES;
+	scatterwalk_start(&walk->in, req->src);
+	scatterwalk_start(&walk->out, req->dst);
+	scatterwalk_copychunks(nullptr, &walk->in, req->assoclen, SCATTERWALK_SKIP);
+	scatterwalk_copychunks(nullptr, &walk->out, req->assoclen, SCATTERWALK_SKIP);
+	if (skcipher_pos_at_entry_end(&walk->in))
+		skcipher_pos_next_entry(&walk->in);
+	if (skcipher_pos_at_entry_end(&walk->out))
+		skcipher_pos_next_entry(&walk->out);
+	if (req->base.flags & CRYPTO_REQ_MAY_SLEEP)
+		walk->flags |= SKCIPHER_WALK_SLEEP;
+	else
+		walk->flags &= ~SKCIPHER_WALK_SLEEP;
+	walk->blocksize = crypto_aead_blocksize(tfm);
+	walk->step = crypto_aead_chunksize(tfm);
+	walk->ivsize = crypto_aead_ivsize(tfm);
+	walk->align_mask = crypto_aead_alignmask(tfm);
+	int err = skcipher_walk_first(walk);
+	if (atomic)
+		walk->flags &= ~SKCIPHER_WALK_SLEEP;
+	return err;
+}
+
+int skcipher_walk_aead_encrypt(struct skcipher_walk *walk, struct aead_request *req, bool atomic)
+{
+	walk->flags = 0;
+	walk->total = req->cryptlen;
+	return skcipher_walk_aead_common(walk, req, atomic);
+}
+EXPORT_SYMBOL_GPL(skcipher_walk_aead_encrypt);
+
+int skcipher_walk_aead_decrypt(struct skcipher_walk *walk, struct aead_request *req, bool atomic)
+{
+	walk->flags = 0;
+	walk->total = req->cryptlen - crypto_aead_authsize(crypto_aead_reqtfm(req));
+	return skcipher_walk_aead_common(walk, req, atomic);
+}
+EXPORT_SYMBOL_GPL(skcipher_walk_aead_decrypt);
 
 /* The type. */
 

@@ -16,6 +16,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/list.h>
 
+struct aead_request;
 struct page;
 struct scatterlist;
 
@@ -309,5 +310,8 @@ static inline struct crypto_alg *skcipher_ialg_simple(struct skcipher_instance *
 int skcipher_walk_virt(struct skcipher_walk *walk, struct skcipher_request *req, bool atomic);
 /* Page mode: pieces as page and offset, output finished by skcipher_walk_complete. */
 int skcipher_walk_async(struct skcipher_walk *walk, struct skcipher_request *req);
+/* The text of an AEAD request, after its associated data; decryption leaves out the tag. */
+int skcipher_walk_aead_encrypt(struct skcipher_walk *walk, struct aead_request *req, bool atomic);
+int skcipher_walk_aead_decrypt(struct skcipher_walk *walk, struct aead_request *req, bool atomic);
 int skcipher_walk_done(struct skcipher_walk *walk, int err);
 void skcipher_walk_complete(struct skcipher_walk *walk, int err);

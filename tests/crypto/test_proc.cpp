@@ -1,10 +1,11 @@
 // /proc/crypto's blocks for each kind of record (legacy cipher, legacy
 // compressor, a type with its own lines, a type without, a larval), and
-// the compression, hash and skcipher types' report attributes.
+// the compression, hash, skcipher and aead types' report attributes.
 #include "crypto_fixture.h"
 
 #include <sstream>
 
+#include <crypto/aead.h>
 #include <crypto/compress.h>
 #include <crypto/ghash.h>
 #include <crypto/hash.h>
@@ -262,3 +263,47 @@ TEST_F(proc_crypto, skcipher_type_lines_and_report)
 	crypto_mod_put(alg);
 	crypto_null_stop();
 }
+
+namespace {
+
+int tproc_aead_setkey(struct crypto_aead *, const u8 *, unsigned int) { return 0; }
+int tproc_aead_crypt(struct aead_request *) { return 0; }
+
+TEST_F(proc_crypto, aead_type_lines_and_report)
+{
+	struct aead_alg alg = {};
+	alg.setkey = tproc_aead_setkey;
+	alg.encrypt = alg.decrypt = tproc_aead_crypt;
+	alg.ivsize = 12;
+	alg.maxauthsize = 16;
+	alg.base.blocksize = 1;
+	alg.base.priority = 300;
+	strscpy(alg.base.name, "tproc", sizeof(alg.base.name));
+	strscpy(alg.base.driver_name, "tproc-aead", sizeof(alg.base.driver_name));
+	ASSERT_EQ(crypto_register_aead(&alg), 0);
+	ktest_run_tasks();
+	EXPECT_EQ(block(render(), "tproc-aead"), head("tproc", "tproc-aead", "kernel", 300, 1) +
+						     "type         : aead\nasync        : no\nblocksize    : 1\n"
+						     "ivsize       : 12\nmaxauthsize  : 16\ngeniv        : <none>\n\n");
+
+	// One attribute of kind 5: "aead" and "<none>" padded to 64 bytes, then
+	// block size, largest tag and IV size.
+	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+	ASSERT_NE(skb, nullptr);
+	ASSERT_EQ(alg.base.type->report(skb, &alg.base), 0);
+	ASSERT_EQ(skb->len, 144u);
+	auto *nla = (struct nlattr *)skb->data;
+	EXPECT_EQ(nla->nla_type, CRYPTO_REPORT_AEAD);
+	EXPECT_EQ(nla->nla_len, 144);
+	struct crypto_aead_report want = {};
+	strscpy(want.type, "aead", sizeof(want.type));
+	strscpy(want.geniv, "<none>", sizeof(want.geniv));
+	want.blocksize = 1;
+	want.maxauthsize = 16;
+	want.ivsize = 12;
+	EXPECT_EQ(memcmp(nla + 1, &want, sizeof(want)), 0);
+	kfree_skb(skb);
+	crypto_unregister_aead(&alg);
+}
+
+} // namespace
