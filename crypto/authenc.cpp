@@ -246,7 +246,7 @@ void crypto_authenc_exit_tfm(struct crypto_aead *tfm)
 }
 EXPORT_SYMBOL_GPL(crypto_authenc_exit_tfm);
 
-void crypto_authenc_free(struct aead_instance *inst)
+static void crypto_authenc_free(struct aead_instance *inst)
 {
 	auto *ctx = (struct authenc_instance_ctx *)aead_instance_ctx(inst);
 
@@ -254,15 +254,14 @@ void crypto_authenc_free(struct aead_instance *inst)
 	crypto_drop_spawn(&ctx->auth);
 	kfree(inst);
 }
-EXPORT_SYMBOL_GPL(crypto_authenc_free);
 
-struct aead_instance *crypto_authenc_alloc_instance(struct crypto_template *tmpl, struct crypto_attr **tb)
+int crypto_authenc_create_common(struct crypto_template *tmpl, struct crypto_attr **tb, const struct aead_alg *ops)
 {
 	u32 mask;
 	struct aead_instance *inst = aead_alloc_instance(tb, sizeof(struct authenc_instance_ctx), &mask);
 
 	if (IS_ERR(inst))
-		return inst;
+		return (int)PTR_ERR(inst);
 	auto *ctx = (struct authenc_instance_ctx *)aead_instance_ctx(inst);
 	int err = crypto_grab_ahash(&ctx->auth, aead_crypto_instance(inst), crypto_attr_alg_name(tb[1]), 0, mask);
 	if (err)
@@ -293,29 +292,30 @@ struct aead_instance *crypto_authenc_alloc_instance(struct crypto_template *tmpl
 		inst->alg.chunksize = enc->chunksize;
 		inst->alg.maxauthsize = auth->digestsize;
 		inst->alg.setkey = crypto_authenc_setkey;
+		inst->alg.setauthsize = ops->setauthsize;
+		inst->alg.encrypt = ops->encrypt;
+		inst->alg.decrypt = ops->decrypt;
+		inst->alg.init = ops->init;
 		inst->alg.exit = crypto_authenc_exit_tfm;
 		inst->free = crypto_authenc_free;
 	}
-	return inst;
+	err = aead_register_instance(tmpl, inst);
+	if (!err)
+		return 0;
 err_free_inst:
 	crypto_authenc_free(inst);
-	return (struct aead_instance *)ERR_PTR(err);
+	return err;
 }
-EXPORT_SYMBOL_GPL(crypto_authenc_alloc_instance);
+EXPORT_SYMBOL_GPL(crypto_authenc_create_common);
 
 static int crypto_authenc_create(struct crypto_template *tmpl, struct crypto_attr **tb)
 {
-	struct aead_instance *inst = crypto_authenc_alloc_instance(tmpl, tb);
-
-	if (IS_ERR(inst))
-		return (int)PTR_ERR(inst);
-	inst->alg.init = crypto_authenc_init_tfm;
-	inst->alg.encrypt = crypto_authenc_encrypt;
-	inst->alg.decrypt = crypto_authenc_decrypt;
-	int err = aead_register_instance(tmpl, inst);
-	if (err)
-		inst->free(inst);
-	return err;
+	static const struct aead_alg ops = {
+		.encrypt = crypto_authenc_encrypt,
+		.decrypt = crypto_authenc_decrypt,
+		.init = crypto_authenc_init_tfm,
+	};
+	return crypto_authenc_create_common(tmpl, tb, &ops);
 }
 
 static struct crypto_template crypto_authenc_tmpl = {.create = crypto_authenc_create, .name = "authenc"};

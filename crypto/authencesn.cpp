@@ -194,18 +194,13 @@ static int crypto_authencesn_init_tfm(struct crypto_aead *tfm)
 
 static int crypto_authencesn_create(struct crypto_template *tmpl, struct crypto_attr **tb)
 {
-	struct aead_instance *inst = crypto_authenc_alloc_instance(tmpl, tb);
-
-	if (IS_ERR(inst))
-		return (int)PTR_ERR(inst);
-	inst->alg.init = crypto_authencesn_init_tfm;
-	inst->alg.setauthsize = crypto_authencesn_setauthsize;
-	inst->alg.encrypt = crypto_authencesn_encrypt;
-	inst->alg.decrypt = crypto_authencesn_decrypt;
-	int err = aead_register_instance(tmpl, inst);
-	if (err)
-		inst->free(inst);
-	return err;
+	static const struct aead_alg ops = {
+		.setauthsize = crypto_authencesn_setauthsize,
+		.encrypt = crypto_authencesn_encrypt,
+		.decrypt = crypto_authencesn_decrypt,
+		.init = crypto_authencesn_init_tfm,
+	};
+	return crypto_authenc_create_common(tmpl, tb, &ops);
 }
 
 static struct crypto_template crypto_authencesn_tmpl = {.create = crypto_authencesn_create, .name = "authencesn"};

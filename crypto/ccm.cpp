@@ -5,6 +5,7 @@
 // complete later, and its callback then finishes the request; the MAC is
 // a synchronous hash. "rfc4309" is the ESP form, "cbcmac" the MAC.
 #include <crypto/ccm.h>
+#include <crypto/gcm.h>
 #include <crypto/cipher.h>
 #include <crypto/hash.h>
 #include <crypto/scatterwalk.h>
@@ -17,28 +18,6 @@
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/unaligned.h>
-
-struct ccm_instance_ctx {
-	struct crypto_spawn ctr;
-	struct crypto_spawn mac;
-};
-
-struct crypto_ccm_ctx {
-	struct crypto_ahash *mac;
-	struct crypto_skcipher *ctr;
-};
-
-struct crypto_rfc4309_ctx {
-	struct crypto_aead *child;
-	u8 nonce[CCM_RFC4309_NONCE_SIZE];
-};
-
-struct crypto_rfc4309_req_ctx {
-	struct scatterlist src[3];
-	struct scatterlist dst[3];
-	/* The inner request; its context, then the 32-byte IV buffer, follow it. */
-	struct aead_request subreq;
-};
 
 int crypto_ccm_format_b0(u8 b0[CCM_BLOCK_SIZE], const u8 *iv, unsigned int authsize, unsigned int assoclen,
 			 unsigned int cryptlen)
@@ -76,7 +55,7 @@ EXPORT_SYMBOL_GPL(crypto_ccm_format_adata);
 
 static int crypto_ccm_setkey(struct crypto_aead *aead, const u8 *key, unsigned int keylen)
 {
-	auto *ctx = (struct crypto_ccm_ctx *)crypto_aead_ctx(aead);
+	auto *ctx = (struct crypto_ctr_hash_ctx *)crypto_aead_ctx(aead);
 	u32 flags = crypto_aead_get_flags(aead) & CRYPTO_TFM_REQ_MASK;
 
 	crypto_skcipher_clear_flags(ctx->ctr, CRYPTO_TFM_REQ_MASK);
@@ -84,9 +63,9 @@ static int crypto_ccm_setkey(struct crypto_aead *aead, const u8 *key, unsigned i
 	int err = crypto_skcipher_setkey(ctx->ctr, key, keylen);
 	if (err)
 		return err;
-	crypto_ahash_clear_flags(ctx->mac, CRYPTO_TFM_REQ_MASK);
-	crypto_ahash_set_flags(ctx->mac, flags);
-	return crypto_ahash_setkey(ctx->mac, key, keylen);
+	crypto_ahash_clear_flags(ctx->hash, CRYPTO_TFM_REQ_MASK);
+	crypto_ahash_set_flags(ctx->hash, flags);
+	return crypto_ahash_setkey(ctx->hash, key, keylen);
 }
 
 static int crypto_ccm_setauthsize(struct crypto_aead *tfm, unsigned int authsize)
@@ -107,7 +86,7 @@ static int crypto_ccm_auth(struct aead_request *req, struct scatterlist *plain, 
 {
 	struct crypto_ccm_req_priv_ctx *pctx = crypto_ccm_reqctx(req);
 	struct crypto_aead *aead = crypto_aead_reqtfm(req);
-	auto *ctx = (struct crypto_ccm_ctx *)crypto_aead_ctx(aead);
+	auto *ctx = (struct crypto_ctr_hash_ctx *)crypto_aead_ctx(aead);
 	auto *ahreq = (struct ahash_request *)pctx->inner;
 	unsigned int assoclen = req->assoclen;
 	struct scatterlist sg[3];
@@ -125,7 +104,7 @@ static int crypto_ccm_auth(struct aead_request *req, struct scatterlist *plain, 
 	} else {
 		sg_mark_end(&sg[0]);
 	}
-	ahash_request_set_tfm(ahreq, ctx->mac);
+	ahash_request_set_tfm(ahreq, ctx->hash);
 	ahash_request_set_callback(ahreq, flags, nullptr, nullptr);
 	ahash_request_set_crypt(ahreq, sg, nullptr, 16 + ilen + assoclen);
 	err = crypto_ahash_init(ahreq);
@@ -171,7 +150,7 @@ static struct skcipher_request *crypto_ccm_ctr_request(struct aead_request *req,
 							void (*done)(void *, int))
 {
 	struct crypto_ccm_req_priv_ctx *pctx = crypto_ccm_reqctx(req);
-	auto *ctx = (struct crypto_ccm_ctx *)crypto_aead_ctx(crypto_aead_reqtfm(req));
+	auto *ctx = (struct crypto_ctr_hash_ctx *)crypto_aead_ctx(crypto_aead_reqtfm(req));
 	auto *skreq = (struct skcipher_request *)pctx->inner;
 
 	skcipher_request_set_tfm(skreq, ctx->ctr);
@@ -252,103 +231,20 @@ static int crypto_ccm_decrypt(struct aead_request *req)
 	return crypto_ccm_decrypt_verify(req, pctx->flags);
 }
 
-static int crypto_ccm_init_tfm(struct crypto_aead *tfm)
-{
-	auto *ictx = (struct ccm_instance_ctx *)aead_instance_ctx(aead_alg_instance(tfm));
-	auto *ctx = (struct crypto_ccm_ctx *)crypto_aead_ctx(tfm);
-
-	struct crypto_ahash *mac = crypto_spawn_ahash(&ictx->mac);
-	if (IS_ERR(mac))
-		return (int)PTR_ERR(mac);
-	struct crypto_skcipher *ctr = crypto_spawn_skcipher(&ictx->ctr);
-	if (IS_ERR(ctr)) {
-		crypto_free_ahash(mac);
-		return (int)PTR_ERR(ctr);
-	}
-	ctx->mac = mac;
-	ctx->ctr = ctr;
-	unsigned long align = crypto_aead_alignmask(tfm) & ~(alignof(struct aead_request) - 1);
-	size_t inner = max(sizeof(struct ahash_request) + crypto_ahash_reqsize(mac),
-			   sizeof(struct skcipher_request) + crypto_skcipher_reqsize(ctr));
-	crypto_aead_set_reqsize(tfm, (unsigned int)(align + sizeof(struct crypto_ccm_req_priv_ctx) + inner));
-	return 0;
-}
-
-static void crypto_ccm_exit_tfm(struct crypto_aead *tfm)
-{
-	auto *ctx = (struct crypto_ccm_ctx *)crypto_aead_ctx(tfm);
-
-	crypto_free_ahash(ctx->mac);
-	crypto_free_skcipher(ctx->ctr);
-}
-
-static void crypto_ccm_free(struct aead_instance *inst)
-{
-	auto *ctx = (struct ccm_instance_ctx *)aead_instance_ctx(inst);
-
-	crypto_drop_spawn(&ctx->ctr);
-	crypto_drop_spawn(&ctx->mac);
-	kfree(inst);
-}
-
-static int crypto_ccm_create_common(struct crypto_template *tmpl, struct crypto_attr **tb, const char *ctr_name,
-				    const char *mac_name)
-{
-	u32 mask;
-	struct aead_instance *inst = aead_alloc_instance(tb, sizeof(struct ccm_instance_ctx), &mask);
-
-	if (IS_ERR(inst))
-		return (int)PTR_ERR(inst);
-	auto *ctx = (struct ccm_instance_ctx *)aead_instance_ctx(inst);
-	// The MAC runs synchronously inside the chain: no asynchronous hash.
-	int err = crypto_grab_ahash(&ctx->mac, aead_crypto_instance(inst), mac_name, 0, mask | CRYPTO_ALG_ASYNC);
-	if (err)
-		goto err_free_inst;
-	{
-		auto *mac = __crypto_hash_alg_common(ctx->mac.alg);
-		err = -EINVAL;
-		if (strncmp(mac->base.name, "cbcmac(", 7) || mac->digestsize != 16)
-			goto err_free_inst;
-		err = crypto_grab_skcipher(&ctx->ctr, aead_crypto_instance(inst), ctr_name, 0, mask);
-		if (err)
-			goto err_free_inst;
-		struct skcipher_alg *ctr = crypto_spawn_skcipher_alg(&ctx->ctr);
-		err = -EINVAL;
-		if (strncmp(ctr->base.name, "ctr(", 4) || ctr->ivsize != 16 || ctr->base.blocksize != 1)
-			goto err_free_inst;
-		// Both on the same cipher: "ctr(x)" and "cbcmac(x)".
-		if (strcmp(ctr->base.name + 4, mac->base.name + 7))
-			goto err_free_inst;
-
-		err = crypto_alg_format_name(inst->alg.base.name, "ccm(%s", ctr->base.name + 4);
-		if (!err)
-			err = crypto_alg_format_name(inst->alg.base.driver_name, "ccm_base(%s,%s)", ctr->base.driver_name,
-						     mac->base.driver_name);
-		if (err)
-			goto err_free_inst;
-
-		inst->alg.base.priority = (mac->base.priority + ctr->base.priority) / 2;
-		inst->alg.base.blocksize = 1;
-		inst->alg.base.align_mask = mac->base.align_mask | ctr->base.align_mask;
-		inst->alg.base.ctx_size = sizeof(struct crypto_ccm_ctx);
-		inst->alg.ivsize = 16;
-		inst->alg.chunksize = ctr->chunksize;
-		inst->alg.maxauthsize = 16;
-		inst->alg.init = crypto_ccm_init_tfm;
-		inst->alg.exit = crypto_ccm_exit_tfm;
-		inst->alg.setkey = crypto_ccm_setkey;
-		inst->alg.setauthsize = crypto_ccm_setauthsize;
-		inst->alg.encrypt = crypto_ccm_encrypt;
-		inst->alg.decrypt = crypto_ccm_decrypt;
-		inst->free = crypto_ccm_free;
-	}
-	err = aead_register_instance(tmpl, inst);
-	if (!err)
-		return 0;
-err_free_inst:
-	crypto_ccm_free(inst);
-	return err;
-}
+// The MAC runs synchronously inside the chain: no asynchronous hash.
+static const struct crypto_ctr_hash_form crypto_ccm_form = {
+	.mode = "ccm",
+	.hash_prefix = "cbcmac(",
+	.hash_exact = false,
+	.same_cipher = true,
+	.hash_mask = CRYPTO_ALG_ASYNC,
+	.ivsize = 16,
+	.reqctx_size = sizeof(struct crypto_ccm_req_priv_ctx),
+	.setkey = crypto_ccm_setkey,
+	.setauthsize = crypto_ccm_setauthsize,
+	.encrypt = crypto_ccm_encrypt,
+	.decrypt = crypto_ccm_decrypt,
+};
 
 static int crypto_ccm_create(struct crypto_template *tmpl, struct crypto_attr **tb)
 {
@@ -360,7 +256,7 @@ static int crypto_ccm_create(struct crypto_template *tmpl, struct crypto_attr **
 	int err = crypto_alg_format_name(ctr_name, "ctr(%s)", cipher_name);
 	if (!err)
 		err = crypto_alg_format_name(mac_name, "cbcmac(%s)", cipher_name);
-	return err ? err : crypto_ccm_create_common(tmpl, tb, ctr_name, mac_name);
+	return err ? err : crypto_ctr_hash_create(tmpl, tb, &crypto_ccm_form, ctr_name, mac_name);
 }
 
 static int crypto_ccm_base_create(struct crypto_template *tmpl, struct crypto_attr **tb)
@@ -371,139 +267,34 @@ static int crypto_ccm_base_create(struct crypto_template *tmpl, struct crypto_at
 	const char *mac_name = crypto_attr_alg_name(tb[2]);
 	if (IS_ERR(mac_name))
 		return (int)PTR_ERR(mac_name);
-	return crypto_ccm_create_common(tmpl, tb, ctr_name, mac_name);
+	return crypto_ctr_hash_create(tmpl, tb, &crypto_ccm_form, ctr_name, mac_name);
 }
 
 /* rfc4309 */
 
-static int crypto_rfc4309_setkey(struct crypto_aead *parent, const u8 *key, unsigned int keylen)
+// Inner IV: L - 1 = 3 (a 4-byte counter, zeroed by the inner set-up), the
+// 3-byte nonce, the request's 8 bytes.
+static void crypto_rfc4309_set_iv(u8 *iv, const u8 *nonce, const u8 *req_iv)
 {
-	auto *ctx = (struct crypto_rfc4309_ctx *)crypto_aead_ctx(parent);
-
-	if (keylen < CCM_RFC4309_NONCE_SIZE)
-		return -EINVAL;
-	keylen -= CCM_RFC4309_NONCE_SIZE;
-	memcpy(ctx->nonce, key + keylen, CCM_RFC4309_NONCE_SIZE);
-	crypto_aead_clear_flags(ctx->child, CRYPTO_TFM_REQ_MASK);
-	crypto_aead_set_flags(ctx->child, crypto_aead_get_flags(parent) & CRYPTO_TFM_REQ_MASK);
-	return crypto_aead_setkey(ctx->child, key, keylen);
-}
-
-static int crypto_rfc4309_setauthsize(struct crypto_aead *parent, unsigned int authsize)
-{
-	auto *ctx = (struct crypto_rfc4309_ctx *)crypto_aead_ctx(parent);
-
-	if (authsize != 8 && authsize != 12 && authsize != 16)
-		return -EINVAL;
-	return crypto_aead_setauthsize(ctx->child, authsize);
-}
-
-static struct aead_request *crypto_rfc4309_crypt(struct aead_request *req)
-{
-	auto *rctx = (struct crypto_rfc4309_req_ctx *)aead_request_ctx(req);
-	auto *ctx = (struct crypto_rfc4309_ctx *)crypto_aead_ctx(crypto_aead_reqtfm(req));
-	struct aead_request *subreq = &rctx->subreq;
-	struct crypto_aead *child = ctx->child;
-	u8 *iv = PTR_ALIGN((u8 *)(subreq + 1) + crypto_aead_reqsize(child), crypto_aead_alignmask(child) + 1);
-	unsigned int adlen = req->assoclen - CCM_RFC4309_IV_SIZE;
-
-	// L = 4; the counter bytes 12-15 are zeroed by the inner set-up.
 	iv[0] = 3;
-	memcpy(iv + 1, ctx->nonce, CCM_RFC4309_NONCE_SIZE);
-	memcpy(iv + 4, req->iv, CCM_RFC4309_IV_SIZE);
-	scatterwalk_map_and_copy(iv + 16, req->src, 0, adlen, 0);
-	crypto_aead_head_list(rctx->src, iv + 16, adlen, req->src, req->assoclen);
-	if (req->src != req->dst)
-		crypto_aead_head_list(rctx->dst, iv + 16, adlen, req->dst, req->assoclen);
-
-	aead_request_set_tfm(subreq, child);
-	aead_request_set_callback(subreq, req->base.flags, req->base.complete, req->base.data);
-	aead_request_set_crypt(subreq, rctx->src, req->src == req->dst ? rctx->src : rctx->dst, req->cryptlen, iv);
-	aead_request_set_ad(subreq, adlen);
-	return subreq;
+	memcpy(iv + 1, nonce, CCM_RFC4309_NONCE_SIZE);
+	memcpy(iv + 4, req_iv, CCM_RFC4309_IV_SIZE);
 }
 
-static int crypto_rfc4309_encrypt(struct aead_request *req)
-{
-	if (req->assoclen != 16 && req->assoclen != 20)
-		return -EINVAL;
-	return crypto_aead_encrypt(crypto_rfc4309_crypt(req));
-}
-
-static int crypto_rfc4309_decrypt(struct aead_request *req)
-{
-	if (req->assoclen != 16 && req->assoclen != 20)
-		return -EINVAL;
-	return crypto_aead_decrypt(crypto_rfc4309_crypt(req));
-}
-
-static int crypto_rfc4309_init_tfm(struct crypto_aead *tfm)
-{
-	auto *spawn = (struct crypto_spawn *)aead_instance_ctx(aead_alg_instance(tfm));
-	auto *ctx = (struct crypto_rfc4309_ctx *)crypto_aead_ctx(tfm);
-	struct crypto_aead *aead = crypto_spawn_aead(spawn);
-
-	if (IS_ERR(aead))
-		return (int)PTR_ERR(aead);
-	ctx->child = aead;
-	unsigned long align = crypto_aead_alignmask(aead) & ~(alignof(struct aead_request) - 1);
-	crypto_aead_set_reqsize(tfm, (unsigned int)(sizeof(struct crypto_rfc4309_req_ctx) +
-						    ALIGN(crypto_aead_reqsize(aead), alignof(struct aead_request)) +
-						    align + 32));
-	return 0;
-}
-
-static void crypto_rfc4309_exit_tfm(struct crypto_aead *tfm)
-{
-	crypto_free_aead(((struct crypto_rfc4309_ctx *)crypto_aead_ctx(tfm))->child);
-}
-
-static void crypto_rfc4309_free(struct aead_instance *inst)
-{
-	crypto_drop_spawn((struct crypto_spawn *)aead_instance_ctx(inst));
-	kfree(inst);
-}
+// The 32-byte buffer: inner IV in bytes 0-15, the associated data from byte 16.
+static const struct crypto_esp_form crypto_rfc4309_form = {
+	.nonce_size = CCM_RFC4309_NONCE_SIZE,
+	.inner_ivsize = 16,
+	.ad_offset = 16,
+	.bufsize = 32,
+	.set_iv = crypto_rfc4309_set_iv,
+};
 
 static int crypto_rfc4309_create(struct crypto_template *tmpl, struct crypto_attr **tb)
 {
-	u32 mask;
-	struct aead_instance *inst = aead_alloc_instance(tb, sizeof(struct crypto_spawn), &mask);
+	struct aead_instance *inst = crypto_esp_alloc(tmpl, tb, &crypto_rfc4309_form);
 
-	if (IS_ERR(inst))
-		return (int)PTR_ERR(inst);
-	auto *spawn = (struct crypto_spawn *)aead_instance_ctx(inst);
-	int err = crypto_grab_aead(spawn, aead_crypto_instance(inst), crypto_attr_alg_name(tb[1]), 0, mask);
-	if (err)
-		goto err_free_inst;
-	{
-		struct aead_alg *alg = crypto_spawn_aead_alg(spawn);
-		err = -EINVAL;
-		if (alg->ivsize != 16 || alg->base.blocksize != 1)
-			goto err_free_inst;
-		err = crypto_inst_setname(aead_crypto_instance(inst), tmpl->name, &alg->base);
-		if (err)
-			goto err_free_inst;
-		inst->alg.base.priority = alg->base.priority;
-		inst->alg.base.blocksize = 1;
-		inst->alg.base.align_mask = alg->base.align_mask;
-		inst->alg.base.ctx_size = sizeof(struct crypto_rfc4309_ctx);
-		inst->alg.ivsize = CCM_RFC4309_IV_SIZE;
-		inst->alg.chunksize = alg->chunksize;
-		inst->alg.maxauthsize = 16;
-		inst->alg.init = crypto_rfc4309_init_tfm;
-		inst->alg.exit = crypto_rfc4309_exit_tfm;
-		inst->alg.setkey = crypto_rfc4309_setkey;
-		inst->alg.setauthsize = crypto_rfc4309_setauthsize;
-		inst->alg.encrypt = crypto_rfc4309_encrypt;
-		inst->alg.decrypt = crypto_rfc4309_decrypt;
-		inst->free = crypto_rfc4309_free;
-	}
-	err = aead_register_instance(tmpl, inst);
-	if (!err)
-		return 0;
-err_free_inst:
-	crypto_rfc4309_free(inst);
-	return err;
+	return IS_ERR(inst) ? (int)PTR_ERR(inst) : crypto_esp_register(tmpl, inst);
 }
 
 /* cbcmac */

@@ -20,38 +20,6 @@
 #include <zelvo/string.h>
 #include <zelvo/unaligned.h>
 
-struct gcm_instance_ctx {
-	struct crypto_spawn ctr;
-	struct crypto_spawn ghash;
-};
-
-struct crypto_gcm_ctx {
-	struct crypto_skcipher *ctr;
-	struct crypto_ahash *ghash;
-};
-
-struct crypto_rfc4106_ctx {
-	struct crypto_aead *child;
-	u8 nonce[GCM_RFC4106_NONCE_SIZE];
-};
-
-struct crypto_rfc4106_req_ctx {
-	struct scatterlist src[3];
-	struct scatterlist dst[3];
-	/* The inner request; its context, then the IV buffer, follow it. */
-	struct aead_request subreq;
-};
-
-struct crypto_rfc4543_ctx {
-	struct crypto_aead *child;
-	struct crypto_skcipher *null;
-	u8 nonce[GCM_RFC4106_NONCE_SIZE];
-};
-
-struct crypto_rfc4543_req_ctx {
-	struct aead_request subreq;
-};
-
 // The zero padding GHASH is fed, shared read-only by every transform.
 static struct {
 	u8 buf[16];
@@ -60,9 +28,9 @@ static struct {
 
 static int crypto_gcm_setkey(struct crypto_aead *aead, const u8 *key, unsigned int keylen)
 {
-	auto *ctx = (struct crypto_gcm_ctx *)crypto_aead_ctx(aead);
+	auto *ctx = (struct crypto_ctr_hash_ctx *)crypto_aead_ctx(aead);
 	struct crypto_skcipher *ctr = ctx->ctr;
-	struct crypto_ahash *ghash = ctx->ghash;
+	struct crypto_ahash *ghash = ctx->hash;
 
 	crypto_skcipher_clear_flags(ctr, CRYPTO_TFM_REQ_MASK);
 	crypto_skcipher_set_flags(ctr, crypto_aead_get_flags(aead) & CRYPTO_TFM_REQ_MASK);
@@ -152,7 +120,7 @@ static void crypto_gcm_init_common(struct aead_request *req)
 static void crypto_gcm_init_crypt(struct aead_request *req, unsigned int cryptlen, void (*done)(void *, int),
 				  u32 flags)
 {
-	struct crypto_gcm_ctx *ctx = (struct crypto_gcm_ctx *)crypto_aead_ctx(crypto_aead_reqtfm(req));
+	struct crypto_ctr_hash_ctx *ctx = (struct crypto_ctr_hash_ctx *)crypto_aead_ctx(crypto_aead_reqtfm(req));
 	struct crypto_gcm_req_priv_ctx *pctx = crypto_gcm_reqctx(req);
 	struct skcipher_request *skreq = gcm_skreq(pctx);
 	struct scatterlist *dst = req->src == req->dst ? pctx->src : pctx->dst;
@@ -299,10 +267,10 @@ static void gcm_hash_init_done(void *data, int err)
 
 static int gcm_hash(struct aead_request *req, u32 flags)
 {
-	struct crypto_gcm_ctx *ctx = (struct crypto_gcm_ctx *)crypto_aead_ctx(crypto_aead_reqtfm(req));
+	struct crypto_ctr_hash_ctx *ctx = (struct crypto_ctr_hash_ctx *)crypto_aead_ctx(crypto_aead_reqtfm(req));
 	struct ahash_request *ahreq = gcm_ahreq(crypto_gcm_reqctx(req));
 
-	ahash_request_set_tfm(ahreq, ctx->ghash);
+	ahash_request_set_tfm(ahreq, ctx->hash);
 	ahash_request_set_callback(ahreq, flags, gcm_hash_init_done, req);
 	int err = crypto_ahash_init(ahreq);
 	if (err)
@@ -390,62 +358,67 @@ static int crypto_gcm_decrypt(struct aead_request *req)
 	return gcm_hash(req, aead_request_flags(req));
 }
 
-static int crypto_gcm_init_tfm(struct crypto_aead *tfm)
-{
-	auto *ictx = (struct gcm_instance_ctx *)aead_instance_ctx(aead_alg_instance(tfm));
-	auto *ctx = (struct crypto_gcm_ctx *)crypto_aead_ctx(tfm);
+/* What GCM and CCM share: a CTR skcipher and a hash under one AEAD. */
 
-	struct crypto_ahash *ghash = crypto_spawn_ahash(&ictx->ghash);
-	if (IS_ERR(ghash))
-		return (int)PTR_ERR(ghash);
+static int crypto_ctr_hash_init_tfm(struct crypto_aead *tfm)
+{
+	auto *ictx = (struct crypto_ctr_hash_spawns *)aead_instance_ctx(aead_alg_instance(tfm));
+	auto *ctx = (struct crypto_ctr_hash_ctx *)crypto_aead_ctx(tfm);
+
+	struct crypto_ahash *hash = crypto_spawn_ahash(&ictx->hash);
+	if (IS_ERR(hash))
+		return (int)PTR_ERR(hash);
 	struct crypto_skcipher *ctr = crypto_spawn_skcipher(&ictx->ctr);
 	if (IS_ERR(ctr)) {
-		crypto_free_ahash(ghash);
+		crypto_free_ahash(hash);
 		return (int)PTR_ERR(ctr);
 	}
 	ctx->ctr = ctr;
-	ctx->ghash = ghash;
-	// The slack lets the context start at the transform's alignment.
+	ctx->hash = hash;
+	// The slack lets the context start at the transform's alignment; the
+	// CTR and the hash request never overlap in time.
 	unsigned long align = crypto_aead_alignmask(tfm) & ~(alignof(struct aead_request) - 1);
-	size_t inner = max(sizeof(struct ahash_request) + crypto_ahash_reqsize(ghash),
+	size_t inner = max(sizeof(struct ahash_request) + crypto_ahash_reqsize(hash),
 			   sizeof(struct skcipher_request) + crypto_skcipher_reqsize(ctr));
-	crypto_aead_set_reqsize(tfm, (unsigned int)(align + sizeof(struct crypto_gcm_req_priv_ctx) + inner));
+	crypto_aead_set_reqsize(tfm, (unsigned int)(align + ictx->reqctx_size + inner));
 	return 0;
 }
 
-static void crypto_gcm_exit_tfm(struct crypto_aead *tfm)
+static void crypto_ctr_hash_exit_tfm(struct crypto_aead *tfm)
 {
-	auto *ctx = (struct crypto_gcm_ctx *)crypto_aead_ctx(tfm);
+	auto *ctx = (struct crypto_ctr_hash_ctx *)crypto_aead_ctx(tfm);
 
-	crypto_free_ahash(ctx->ghash);
+	crypto_free_ahash(ctx->hash);
 	crypto_free_skcipher(ctx->ctr);
 }
 
-static void crypto_gcm_free(struct aead_instance *inst)
+static void crypto_ctr_hash_free(struct aead_instance *inst)
 {
-	auto *ctx = (struct gcm_instance_ctx *)aead_instance_ctx(inst);
+	auto *ctx = (struct crypto_ctr_hash_spawns *)aead_instance_ctx(inst);
 
 	crypto_drop_spawn(&ctx->ctr);
-	crypto_drop_spawn(&ctx->ghash);
+	crypto_drop_spawn(&ctx->hash);
 	kfree(inst);
 }
 
-static int crypto_gcm_create_common(struct crypto_template *tmpl, struct crypto_attr **tb, const char *ctr_name,
-				    const char *ghash_name)
+int crypto_ctr_hash_create(struct crypto_template *tmpl, struct crypto_attr **tb, const struct crypto_ctr_hash_form *form,
+			   const char *ctr_name, const char *hash_name)
 {
 	u32 mask;
-	struct aead_instance *inst = aead_alloc_instance(tb, sizeof(struct gcm_instance_ctx), &mask);
+	struct aead_instance *inst = aead_alloc_instance(tb, sizeof(struct crypto_ctr_hash_spawns), &mask);
 
 	if (IS_ERR(inst))
 		return (int)PTR_ERR(inst);
-	auto *ctx = (struct gcm_instance_ctx *)aead_instance_ctx(inst);
-	int err = crypto_grab_ahash(&ctx->ghash, aead_crypto_instance(inst), ghash_name, 0, mask);
+	auto *ctx = (struct crypto_ctr_hash_spawns *)aead_instance_ctx(inst);
+	int err = crypto_grab_ahash(&ctx->hash, aead_crypto_instance(inst), hash_name, 0, mask | form->hash_mask);
 	if (err)
 		goto err_free_inst;
 	{
-		auto *ghash = __crypto_hash_alg_common(ctx->ghash.alg);
+		auto *hash = __crypto_hash_alg_common(ctx->hash.alg);
+		size_t plen = strlen(form->hash_prefix);
 		err = -EINVAL;
-		if (strcmp(ghash->base.name, "ghash") || ghash->digestsize != 16)
+		if (strncmp(hash->base.name, form->hash_prefix, plen) || (form->hash_exact && hash->base.name[plen]) ||
+		    hash->digestsize != 16)
 			goto err_free_inst;
 
 		err = crypto_grab_skcipher(&ctx->ctr, aead_crypto_instance(inst), ctr_name, 0, mask);
@@ -456,37 +429,56 @@ static int crypto_gcm_create_common(struct crypto_template *tmpl, struct crypto_
 		err = -EINVAL;
 		if (strncmp(ctr->base.name, "ctr(", 4) || ctr->ivsize != 16 || ctr->base.blocksize != 1)
 			goto err_free_inst;
+		// "ctr(x)" and a hash "prefix(x)" run on the same cipher.
+		if (form->same_cipher && strcmp(ctr->base.name + 4, hash->base.name + plen))
+			goto err_free_inst;
 
-		// "ctr(aes)" gives "gcm(aes)": the CTR name's parenthesis closes it.
-		err = crypto_alg_format_name(inst->alg.base.name, "gcm(%s", ctr->base.name + 4);
+		// "ctr(aes)" gives "mode(aes)": the CTR name's parenthesis closes it.
+		err = crypto_alg_format_name(inst->alg.base.name, "%s(%s", form->mode, ctr->base.name + 4);
 		if (!err)
-			err = crypto_alg_format_name(inst->alg.base.driver_name, "gcm_base(%s,%s)", ctr->base.driver_name,
-						     ghash->base.driver_name);
+			err = crypto_alg_format_name(inst->alg.base.driver_name, "%s_base(%s,%s)", form->mode,
+						     ctr->base.driver_name, hash->base.driver_name);
 		if (err)
 			goto err_free_inst;
 
-		inst->alg.base.priority = (ghash->base.priority + ctr->base.priority) / 2;
+		ctx->reqctx_size = form->reqctx_size;
+		inst->alg.base.priority = (hash->base.priority + ctr->base.priority) / 2;
 		inst->alg.base.blocksize = 1;
-		inst->alg.base.align_mask = ghash->base.align_mask | ctr->base.align_mask;
-		inst->alg.base.ctx_size = sizeof(struct crypto_gcm_ctx);
-		inst->alg.ivsize = GCM_AES_IV_SIZE;
+		inst->alg.base.align_mask = hash->base.align_mask | ctr->base.align_mask;
+		inst->alg.base.ctx_size = sizeof(struct crypto_ctr_hash_ctx);
+		inst->alg.ivsize = form->ivsize;
 		inst->alg.chunksize = ctr->chunksize;
 		inst->alg.maxauthsize = 16;
-		inst->alg.init = crypto_gcm_init_tfm;
-		inst->alg.exit = crypto_gcm_exit_tfm;
-		inst->alg.setkey = crypto_gcm_setkey;
-		inst->alg.setauthsize = crypto_gcm_setauthsize;
-		inst->alg.encrypt = crypto_gcm_encrypt;
-		inst->alg.decrypt = crypto_gcm_decrypt;
-		inst->free = crypto_gcm_free;
+		inst->alg.init = crypto_ctr_hash_init_tfm;
+		inst->alg.exit = crypto_ctr_hash_exit_tfm;
+		inst->alg.setkey = form->setkey;
+		inst->alg.setauthsize = form->setauthsize;
+		inst->alg.encrypt = form->encrypt;
+		inst->alg.decrypt = form->decrypt;
+		inst->free = crypto_ctr_hash_free;
 	}
 	err = aead_register_instance(tmpl, inst);
 	if (!err)
 		return 0;
 err_free_inst:
-	crypto_gcm_free(inst);
+	crypto_ctr_hash_free(inst);
 	return err;
 }
+EXPORT_SYMBOL_GPL(crypto_ctr_hash_create);
+
+static const struct crypto_ctr_hash_form crypto_gcm_form = {
+	.mode = "gcm",
+	.hash_prefix = "ghash",
+	.hash_exact = true,
+	.same_cipher = false,
+	.hash_mask = 0,
+	.ivsize = GCM_AES_IV_SIZE,
+	.reqctx_size = sizeof(struct crypto_gcm_req_priv_ctx),
+	.setkey = crypto_gcm_setkey,
+	.setauthsize = crypto_gcm_setauthsize,
+	.encrypt = crypto_gcm_encrypt,
+	.decrypt = crypto_gcm_decrypt,
+};
 
 static int crypto_gcm_create(struct crypto_template *tmpl, struct crypto_attr **tb)
 {
@@ -496,7 +488,7 @@ static int crypto_gcm_create(struct crypto_template *tmpl, struct crypto_attr **
 	if (IS_ERR(cipher_name))
 		return (int)PTR_ERR(cipher_name);
 	int err = crypto_alg_format_name(ctr_name, "ctr(%s)", cipher_name);
-	return err ? err : crypto_gcm_create_common(tmpl, tb, ctr_name, "ghash");
+	return err ? err : crypto_ctr_hash_create(tmpl, tb, &crypto_gcm_form, ctr_name, "ghash");
 }
 
 static int crypto_gcm_base_create(struct crypto_template *tmpl, struct crypto_attr **tb)
@@ -507,127 +499,134 @@ static int crypto_gcm_base_create(struct crypto_template *tmpl, struct crypto_at
 	const char *ghash_name = crypto_attr_alg_name(tb[2]);
 	if (IS_ERR(ghash_name))
 		return (int)PTR_ERR(ghash_name);
-	return crypto_gcm_create_common(tmpl, tb, ctr_name, ghash_name);
+	return crypto_ctr_hash_create(tmpl, tb, &crypto_gcm_form, ctr_name, ghash_name);
 }
 
-/* The ESP forms share key handling and creation. */
+/*
+ * The ESP forms (here and in CCM): associated data of SPI and sequence
+ * number followed by the 8-byte IV, a nonce at the end of the key, and an
+ * inner request on the data without that IV.
+ */
 
-static int crypto_rfc4106_setkey_child(struct crypto_aead *parent, struct crypto_aead *child, u8 *nonce,
-				       const u8 *key, unsigned int keylen)
+static const struct crypto_esp_form *crypto_esp_form_of(struct crypto_aead *tfm)
 {
-	if (keylen < GCM_RFC4106_NONCE_SIZE)
+	return ((struct crypto_esp_inst_ctx *)aead_instance_ctx(aead_alg_instance(tfm)))->form;
+}
+
+static int crypto_esp_setkey(struct crypto_aead *parent, const u8 *key, unsigned int keylen)
+{
+	auto *ctx = (struct crypto_esp_ctx *)crypto_aead_ctx(parent);
+	unsigned int nonce_size = crypto_esp_form_of(parent)->nonce_size;
+
+	if (keylen < nonce_size)
 		return -EINVAL;
-	keylen -= GCM_RFC4106_NONCE_SIZE;
-	memcpy(nonce, key + keylen, GCM_RFC4106_NONCE_SIZE);
-	crypto_aead_clear_flags(child, CRYPTO_TFM_REQ_MASK);
-	crypto_aead_set_flags(child, crypto_aead_get_flags(parent) & CRYPTO_TFM_REQ_MASK);
-	return crypto_aead_setkey(child, key, keylen);
+	keylen -= nonce_size;
+	memcpy(ctx->nonce, key + keylen, nonce_size);
+	crypto_aead_clear_flags(ctx->child, CRYPTO_TFM_REQ_MASK);
+	crypto_aead_set_flags(ctx->child, crypto_aead_get_flags(parent) & CRYPTO_TFM_REQ_MASK);
+	return crypto_aead_setkey(ctx->child, key, keylen);
 }
 
-static int crypto_rfc4106_setkey(struct crypto_aead *parent, const u8 *key, unsigned int keylen)
+static int crypto_esp_setauthsize(struct crypto_aead *parent, unsigned int authsize)
 {
-	auto *ctx = (struct crypto_rfc4106_ctx *)crypto_aead_ctx(parent);
-
-	return crypto_rfc4106_setkey_child(parent, ctx->child, ctx->nonce, key, keylen);
-}
-
-static int crypto_rfc4106_setauthsize(struct crypto_aead *parent, unsigned int authsize)
-{
-	auto *ctx = (struct crypto_rfc4106_ctx *)crypto_aead_ctx(parent);
+	auto *ctx = (struct crypto_esp_ctx *)crypto_aead_ctx(parent);
 
 	if (authsize != 8 && authsize != 12 && authsize != 16)
 		return -EINVAL;
 	return crypto_aead_setauthsize(ctx->child, authsize);
 }
 
-// ESP associated data: SPI and a 32- or 64-bit sequence number, then the IV.
+// SPI and a 32- or 64-bit sequence number, then the IV.
 static bool crypto_esp_assoclen_ok(unsigned int assoclen) { return assoclen == 16 || assoclen == 20; }
 
-static struct aead_request *crypto_rfc4106_crypt(struct aead_request *req)
+// The inner IV buffer behind the inner request and its context.
+static u8 *crypto_esp_ivbuf(struct crypto_esp_ctx *ctx, struct crypto_esp_req_ctx *rctx)
 {
-	auto *rctx = (struct crypto_rfc4106_req_ctx *)aead_request_ctx(req);
+	return PTR_ALIGN((u8 *)(&rctx->subreq + 1) + crypto_aead_reqsize(ctx->child),
+			 (unsigned long)crypto_aead_alignmask(ctx->child) + 1);
+}
+
+static struct aead_request *crypto_esp_rewrite(struct aead_request *req)
+{
 	struct crypto_aead *aead = crypto_aead_reqtfm(req);
-	auto *ctx = (struct crypto_rfc4106_ctx *)crypto_aead_ctx(aead);
+	auto *ctx = (struct crypto_esp_ctx *)crypto_aead_ctx(aead);
+	auto *rctx = (struct crypto_esp_req_ctx *)aead_request_ctx(req);
+	const struct crypto_esp_form *form = crypto_esp_form_of(aead);
 	struct aead_request *subreq = &rctx->subreq;
-	struct crypto_aead *child = ctx->child;
-	u8 *iv = PTR_ALIGN((u8 *)(subreq + 1) + crypto_aead_reqsize(child), crypto_aead_alignmask(child) + 1);
-	unsigned int adlen = req->assoclen - GCM_RFC4106_IV_SIZE;
+	u8 *iv = crypto_esp_ivbuf(ctx, rctx), *ad = iv + form->ad_offset;
+	unsigned int adlen = req->assoclen - 8;
 
-	// Bytes 0-11 the inner IV, the associated data without its IV after it.
-	memcpy(iv, ctx->nonce, GCM_RFC4106_NONCE_SIZE);
-	memcpy(iv + GCM_RFC4106_NONCE_SIZE, req->iv, GCM_RFC4106_IV_SIZE);
-	scatterwalk_map_and_copy(iv + GCM_AES_IV_SIZE, req->src, 0, adlen, 0);
-	crypto_aead_head_list(rctx->src, iv + GCM_AES_IV_SIZE, adlen, req->src, req->assoclen);
+	form->set_iv(iv, ctx->nonce, req->iv);
+	scatterwalk_map_and_copy(ad, req->src, 0, adlen, 0);
+	crypto_aead_head_list(rctx->src, ad, adlen, req->src, req->assoclen);
 	if (req->src != req->dst)
-		crypto_aead_head_list(rctx->dst, iv + GCM_AES_IV_SIZE, adlen, req->dst, req->assoclen);
+		crypto_aead_head_list(rctx->dst, ad, adlen, req->dst, req->assoclen);
 
-	aead_request_set_tfm(subreq, child);
+	aead_request_set_tfm(subreq, ctx->child);
 	aead_request_set_callback(subreq, req->base.flags, req->base.complete, req->base.data);
 	aead_request_set_crypt(subreq, rctx->src, req->src == req->dst ? rctx->src : rctx->dst, req->cryptlen, iv);
 	aead_request_set_ad(subreq, adlen);
 	return subreq;
 }
 
-static int crypto_rfc4106_encrypt(struct aead_request *req)
+static int crypto_esp_encrypt(struct aead_request *req)
 {
 	if (!crypto_esp_assoclen_ok(req->assoclen))
 		return -EINVAL;
-	return crypto_aead_encrypt(crypto_rfc4106_crypt(req));
+	return crypto_aead_encrypt(crypto_esp_rewrite(req));
 }
 
-static int crypto_rfc4106_decrypt(struct aead_request *req)
+static int crypto_esp_decrypt(struct aead_request *req)
 {
 	if (!crypto_esp_assoclen_ok(req->assoclen))
 		return -EINVAL;
-	return crypto_aead_decrypt(crypto_rfc4106_crypt(req));
+	return crypto_aead_decrypt(crypto_esp_rewrite(req));
 }
 
-static int crypto_rfc4106_init_tfm(struct crypto_aead *tfm)
+static int crypto_esp_init_tfm(struct crypto_aead *tfm)
 {
-	auto *spawn = (struct crypto_spawn *)aead_instance_ctx(aead_alg_instance(tfm));
-	auto *ctx = (struct crypto_rfc4106_ctx *)crypto_aead_ctx(tfm);
-	struct crypto_aead *aead = crypto_spawn_aead(spawn);
+	auto *ictx = (struct crypto_esp_inst_ctx *)aead_instance_ctx(aead_alg_instance(tfm));
+	auto *ctx = (struct crypto_esp_ctx *)crypto_aead_ctx(tfm);
+	struct crypto_aead *aead = crypto_spawn_aead(&ictx->spawn);
 
 	if (IS_ERR(aead))
 		return (int)PTR_ERR(aead);
 	ctx->child = aead;
 	unsigned long align = crypto_aead_alignmask(aead) & ~(alignof(struct aead_request) - 1);
-	crypto_aead_set_reqsize(tfm, (unsigned int)(sizeof(struct crypto_rfc4106_req_ctx) +
+	crypto_aead_set_reqsize(tfm, (unsigned int)(sizeof(struct crypto_esp_req_ctx) +
 						    ALIGN(crypto_aead_reqsize(aead), alignof(struct aead_request)) +
-						    align + 24));
+						    align + ictx->form->bufsize));
 	return 0;
 }
 
-static void crypto_rfc4106_exit_tfm(struct crypto_aead *tfm)
+static void crypto_esp_exit_tfm(struct crypto_aead *tfm)
 {
-	auto *ctx = (struct crypto_rfc4106_ctx *)crypto_aead_ctx(tfm);
-
-	crypto_free_aead(ctx->child);
+	crypto_free_aead(((struct crypto_esp_ctx *)crypto_aead_ctx(tfm))->child);
 }
 
 static void crypto_esp_free(struct aead_instance *inst)
 {
-	crypto_drop_spawn((struct crypto_spawn *)aead_instance_ctx(inst));
+	crypto_drop_spawn(&((struct crypto_esp_inst_ctx *)aead_instance_ctx(inst))->spawn);
 	kfree(inst);
 }
 
-// An ESP form named tmpl(inner) over an inner GCM; the form sets the operations.
-static struct aead_instance *crypto_esp_alloc(struct crypto_template *tmpl, struct crypto_attr **tb,
-					      unsigned int inner_ivsize)
+struct aead_instance *crypto_esp_alloc(struct crypto_template *tmpl, struct crypto_attr **tb,
+				       const struct crypto_esp_form *form)
 {
 	u32 mask;
-	struct aead_instance *inst = aead_alloc_instance(tb, sizeof(struct crypto_spawn), &mask);
+	struct aead_instance *inst = aead_alloc_instance(tb, sizeof(struct crypto_esp_inst_ctx), &mask);
 
 	if (IS_ERR(inst))
 		return inst;
-	auto *spawn = (struct crypto_spawn *)aead_instance_ctx(inst);
-	int err = crypto_grab_aead(spawn, aead_crypto_instance(inst), crypto_attr_alg_name(tb[1]), 0, mask);
+	auto *ictx = (struct crypto_esp_inst_ctx *)aead_instance_ctx(inst);
+	ictx->form = form;
+	int err = crypto_grab_aead(&ictx->spawn, aead_crypto_instance(inst), crypto_attr_alg_name(tb[1]), 0, mask);
 	if (err)
 		goto err_free_inst;
 	{
-		struct aead_alg *alg = crypto_spawn_aead_alg(spawn);
+		struct aead_alg *alg = crypto_spawn_aead_alg(&ictx->spawn);
 		err = -EINVAL;
-		if (alg->ivsize != inner_ivsize || alg->base.blocksize != 1)
+		if (alg->ivsize != form->inner_ivsize || alg->base.blocksize != 1)
 			goto err_free_inst;
 		err = crypto_inst_setname(aead_crypto_instance(inst), tmpl->name, &alg->base);
 		if (err)
@@ -635,9 +634,16 @@ static struct aead_instance *crypto_esp_alloc(struct crypto_template *tmpl, stru
 		inst->alg.base.priority = alg->base.priority;
 		inst->alg.base.blocksize = 1;
 		inst->alg.base.align_mask = alg->base.align_mask;
-		inst->alg.ivsize = GCM_RFC4106_IV_SIZE;
+		inst->alg.base.ctx_size = sizeof(struct crypto_esp_ctx);
+		inst->alg.ivsize = 8;
 		inst->alg.chunksize = alg->chunksize;
 		inst->alg.maxauthsize = alg->maxauthsize;
+		inst->alg.init = crypto_esp_init_tfm;
+		inst->alg.exit = crypto_esp_exit_tfm;
+		inst->alg.setkey = crypto_esp_setkey;
+		inst->alg.setauthsize = crypto_esp_setauthsize;
+		inst->alg.encrypt = crypto_esp_encrypt;
+		inst->alg.decrypt = crypto_esp_decrypt;
 		inst->free = crypto_esp_free;
 	}
 	return inst;
@@ -645,8 +651,9 @@ err_free_inst:
 	crypto_esp_free(inst);
 	return (struct aead_instance *)ERR_PTR(err);
 }
+EXPORT_SYMBOL_GPL(crypto_esp_alloc);
 
-static int crypto_esp_register(struct crypto_template *tmpl, struct aead_instance *inst)
+int crypto_esp_register(struct crypto_template *tmpl, struct aead_instance *inst)
 {
 	int err = aead_register_instance(tmpl, inst);
 
@@ -654,35 +661,41 @@ static int crypto_esp_register(struct crypto_template *tmpl, struct aead_instanc
 		inst->free(inst);
 	return err;
 }
+EXPORT_SYMBOL_GPL(crypto_esp_register);
+
+// Inner IV: the 4-byte nonce, then the request's 8 bytes.
+static void crypto_rfc4106_set_iv(u8 *iv, const u8 *nonce, const u8 *req_iv)
+{
+	memcpy(iv, nonce, GCM_RFC4106_NONCE_SIZE);
+	memcpy(iv + GCM_RFC4106_NONCE_SIZE, req_iv, GCM_RFC4106_IV_SIZE);
+}
+
+// The 24-byte buffer: inner IV in bytes 0-11, the associated data from byte 12.
+static const struct crypto_esp_form crypto_rfc4106_form = {
+	.nonce_size = GCM_RFC4106_NONCE_SIZE,
+	.inner_ivsize = GCM_AES_IV_SIZE,
+	.ad_offset = GCM_AES_IV_SIZE,
+	.bufsize = 24,
+	.set_iv = crypto_rfc4106_set_iv,
+};
 
 static int crypto_rfc4106_create(struct crypto_template *tmpl, struct crypto_attr **tb)
 {
-	struct aead_instance *inst = crypto_esp_alloc(tmpl, tb, GCM_AES_IV_SIZE);
+	struct aead_instance *inst = crypto_esp_alloc(tmpl, tb, &crypto_rfc4106_form);
 
-	if (IS_ERR(inst))
-		return (int)PTR_ERR(inst);
-	inst->alg.base.ctx_size = sizeof(struct crypto_rfc4106_ctx);
-	inst->alg.init = crypto_rfc4106_init_tfm;
-	inst->alg.exit = crypto_rfc4106_exit_tfm;
-	inst->alg.setkey = crypto_rfc4106_setkey;
-	inst->alg.setauthsize = crypto_rfc4106_setauthsize;
-	inst->alg.encrypt = crypto_rfc4106_encrypt;
-	inst->alg.decrypt = crypto_rfc4106_decrypt;
-	return crypto_esp_register(tmpl, inst);
+	return IS_ERR(inst) ? (int)PTR_ERR(inst) : crypto_esp_register(tmpl, inst);
 }
 
 /* rfc4543: GMAC, the whole packet authenticated. */
 
-static int crypto_rfc4543_setkey(struct crypto_aead *parent, const u8 *key, unsigned int keylen)
-{
-	auto *ctx = (struct crypto_rfc4543_ctx *)crypto_aead_ctx(parent);
-
-	return crypto_rfc4106_setkey_child(parent, ctx->child, ctx->nonce, key, keylen);
-}
+struct crypto_rfc4543_ctx {
+	struct crypto_esp_ctx esp;
+	struct crypto_skcipher *null;
+};
 
 static int crypto_rfc4543_setauthsize(struct crypto_aead *parent, unsigned int authsize)
 {
-	auto *ctx = (struct crypto_rfc4543_ctx *)crypto_aead_ctx(parent);
+	auto *ctx = (struct crypto_esp_ctx *)crypto_aead_ctx(parent);
 
 	if (authsize != 16)
 		return -EINVAL;
@@ -693,81 +706,73 @@ static int crypto_rfc4543_crypt(struct aead_request *req, bool enc)
 {
 	struct crypto_aead *aead = crypto_aead_reqtfm(req);
 	auto *ctx = (struct crypto_rfc4543_ctx *)crypto_aead_ctx(aead);
-	auto *rctx = (struct crypto_rfc4543_req_ctx *)PTR_ALIGN((u8 *)aead_request_ctx(req), crypto_aead_alignmask(aead) + 1);
+	auto *rctx = (struct crypto_esp_req_ctx *)aead_request_ctx(req);
 	struct aead_request *subreq = &rctx->subreq;
 	unsigned int authsize = crypto_aead_authsize(aead);
-	u8 *iv = PTR_ALIGN((u8 *)(subreq + 1) + crypto_aead_reqsize(ctx->child), crypto_aead_alignmask(ctx->child) + 1);
+	u8 *iv = crypto_esp_ivbuf(&ctx->esp, rctx);
 
+	if (!crypto_esp_assoclen_ok(req->assoclen))
+		return -EINVAL;
 	if (req->src != req->dst) {
 		int err = crypto_aead_copy_null(ctx->null, req->base.flags, req->src, req->dst,
-					   req->assoclen + req->cryptlen - (enc ? 0 : authsize));
+						req->assoclen + req->cryptlen - (enc ? 0 : authsize));
 		if (err)
 			return err;
 	}
-	memcpy(iv, ctx->nonce, GCM_RFC4106_NONCE_SIZE);
-	memcpy(iv + GCM_RFC4106_NONCE_SIZE, req->iv, GCM_RFC4543_IV_SIZE);
+	crypto_rfc4106_set_iv(iv, ctx->esp.nonce, req->iv);
 
-	aead_request_set_tfm(subreq, ctx->child);
+	// Everything is associated data; the tag follows it, or is checked there.
+	aead_request_set_tfm(subreq, ctx->esp.child);
 	aead_request_set_callback(subreq, req->base.flags, req->base.complete, req->base.data);
 	aead_request_set_crypt(subreq, req->src, req->dst, enc ? 0 : authsize, iv);
 	aead_request_set_ad(subreq, req->assoclen + req->cryptlen - subreq->cryptlen);
 	return enc ? crypto_aead_encrypt(subreq) : crypto_aead_decrypt(subreq);
 }
 
-static int crypto_rfc4543_encrypt(struct aead_request *req)
-{
-	if (!crypto_esp_assoclen_ok(req->assoclen))
-		return -EINVAL;
-	return crypto_rfc4543_crypt(req, true);
-}
+static int crypto_rfc4543_encrypt(struct aead_request *req) { return crypto_rfc4543_crypt(req, true); }
 
-static int crypto_rfc4543_decrypt(struct aead_request *req)
-{
-	if (!crypto_esp_assoclen_ok(req->assoclen))
-		return -EINVAL;
-	return crypto_rfc4543_crypt(req, false);
-}
+static int crypto_rfc4543_decrypt(struct aead_request *req) { return crypto_rfc4543_crypt(req, false); }
 
 static int crypto_rfc4543_init_tfm(struct crypto_aead *tfm)
 {
-	auto *spawn = (struct crypto_spawn *)aead_instance_ctx(aead_alg_instance(tfm));
 	auto *ctx = (struct crypto_rfc4543_ctx *)crypto_aead_ctx(tfm);
-	struct crypto_aead *aead = crypto_spawn_aead(spawn);
+	int err = crypto_esp_init_tfm(tfm);
 
-	if (IS_ERR(aead))
-		return (int)PTR_ERR(aead);
+	if (err)
+		return err;
 	struct crypto_skcipher *null = crypto_get_default_null_skcipher();
 	if (IS_ERR(null)) {
-		crypto_free_aead(aead);
+		crypto_free_aead(ctx->esp.child);
 		return (int)PTR_ERR(null);
 	}
-	ctx->child = aead;
 	ctx->null = null;
-	unsigned long align = crypto_aead_alignmask(aead) & ~(alignof(struct aead_request) - 1);
-	crypto_aead_set_reqsize(tfm, (unsigned int)(sizeof(struct crypto_rfc4543_req_ctx) +
-						    ALIGN(crypto_aead_reqsize(aead), alignof(struct aead_request)) +
-						    align + GCM_AES_IV_SIZE + crypto_aead_alignmask(tfm)));
 	return 0;
 }
 
 static void crypto_rfc4543_exit_tfm(struct crypto_aead *tfm)
 {
-	auto *ctx = (struct crypto_rfc4543_ctx *)crypto_aead_ctx(tfm);
-
-	crypto_free_aead(ctx->child);
+	crypto_esp_exit_tfm(tfm);
 	crypto_put_default_null_skcipher();
 }
 
+// The buffer holds only the 12-byte inner IV.
+static const struct crypto_esp_form crypto_rfc4543_form = {
+	.nonce_size = GCM_RFC4106_NONCE_SIZE,
+	.inner_ivsize = GCM_AES_IV_SIZE,
+	.ad_offset = 0,
+	.bufsize = GCM_AES_IV_SIZE,
+	.set_iv = crypto_rfc4106_set_iv,
+};
+
 static int crypto_rfc4543_create(struct crypto_template *tmpl, struct crypto_attr **tb)
 {
-	struct aead_instance *inst = crypto_esp_alloc(tmpl, tb, GCM_AES_IV_SIZE);
+	struct aead_instance *inst = crypto_esp_alloc(tmpl, tb, &crypto_rfc4543_form);
 
 	if (IS_ERR(inst))
 		return (int)PTR_ERR(inst);
 	inst->alg.base.ctx_size = sizeof(struct crypto_rfc4543_ctx);
 	inst->alg.init = crypto_rfc4543_init_tfm;
 	inst->alg.exit = crypto_rfc4543_exit_tfm;
-	inst->alg.setkey = crypto_rfc4543_setkey;
 	inst->alg.setauthsize = crypto_rfc4543_setauthsize;
 	inst->alg.encrypt = crypto_rfc4543_encrypt;
 	inst->alg.decrypt = crypto_rfc4543_decrypt;

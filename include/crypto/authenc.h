@@ -41,7 +41,7 @@ int crypto_authencesn_start(void);
 void crypto_authencesn_stop(void);
 
 /* What the two templates share (crypto/authenc.cpp). */
-struct aead_instance;
+struct aead_alg;
 struct crypto_aead;
 struct crypto_ahash;
 struct aead_request;
@@ -71,9 +71,11 @@ struct authenc_request_ctx {
 	alignas(8) u8 tail[];
 };
 
-/* tmpl(hash,cipher) with its properties; the caller sets the operations and registers it. */
-struct aead_instance *crypto_authenc_alloc_instance(struct crypto_template *tmpl, struct crypto_attr **tb);
-void crypto_authenc_free(struct aead_instance *inst);
+/*
+ * Builds and registers tmpl(hash,cipher) with the given init, setauthsize,
+ * encrypt and decrypt; the other operations are the shared ones.
+ */
+int crypto_authenc_create_common(struct crypto_template *tmpl, struct crypto_attr **tb, const struct aead_alg *ops);
 /* Both keys from the blob; the parsed record is wiped. */
 int crypto_authenc_setkey(struct crypto_aead *authenc, const u8 *key, unsigned int keylen);
 /* Opens hash, cipher and the shared null skcipher, and sets the request size for reqoff. */
