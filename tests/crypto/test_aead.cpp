@@ -547,6 +547,25 @@ TEST_F(aeads, gcm_random_lengths_tags_and_lists_equal_openssl)
 	}
 	const unsigned int tags[] = {4, 8, 12, 13, 14, 15, 16};
 	std::mt19937 rng(4106);
+
+	// Nothing to hash but the all-zero length block, whose GHASH is zero: the tag is E(K, J0).
+	{
+		bytes key(16), iv(12);
+		for (auto *b : {&key, &iv})
+			for (auto &c : *b)
+				c = (u8)rng();
+		ASSERT_EQ(crypto_aead_setkey(tfm, key.data(), 16), 0);
+		ASSERT_EQ(crypto_aead_setauthsize(tfm, 16), 0);
+		bytes j0 = cat({iv, {0, 0, 0, 1}}), ej0(32);
+		int len = 0;
+		EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+		EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.data(), nullptr);
+		EVP_CIPHER_CTX_set_padding(ctx, 0);
+		EVP_EncryptUpdate(ctx, ej0.data(), &len, j0.data(), 16);
+		EVP_CIPHER_CTX_free(ctx);
+		ej0.resize(16);
+		EXPECT_EQ(run(tfm, true, {}, 0, 16, iv).out, ej0);
+	}
 	for (int round = 0; round < 60; round++) {
 		bytes key(16 + 8 * (round % 3)), iv(12);
 		for (auto *b : {&key, &iv})
