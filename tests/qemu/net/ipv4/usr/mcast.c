@@ -229,9 +229,10 @@ static int igmp_report_seen(int fd, const char *when, const unsigned char group[
 	long n;
 
 	// A loaded host may run the guest's timers late: after the wait, up to
-	// 35 more tenths of a second for the first report.
+	// 15 more seconds for the first report (the loop ends as soon as one
+	// has come and the queue is drained, so only a missing report waits).
 	struct timespec tenth = {0, 100 * 1000 * 1000};
-	int extra = 35;
+	int extra = 150;
 
 	clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, 0);
 	for (;;) {
