@@ -1,6 +1,7 @@
 // /proc/crypto's blocks for each kind of record (legacy cipher, legacy
 // compressor, a type with its own lines, a type without, a larval), and
-// the compression, hash, skcipher and aead types' report attributes.
+// the compression, hash, skcipher, aead, akcipher and rng types' report
+// attributes.
 #include "crypto_fixture.h"
 
 #include <sstream>
@@ -11,6 +12,8 @@
 #include <crypto/hash.h>
 #include <crypto/null.h>
 #include <crypto/report.h>
+#include <crypto/rng.h>
+#include <crypto/rsa.h>
 #include <crypto/scompress.h>
 #include <net/netlink.h>
 #include <zelvo/module.h>
@@ -307,3 +310,45 @@ TEST_F(proc_crypto, aead_type_lines_and_report)
 }
 
 } // namespace
+
+TEST_F(proc_crypto, akcipher_and_rng_types_lines_and_reports)
+{
+	ASSERT_EQ(crypto_rsa_start(), 0);
+	static struct rng_alg rng;
+	rng = {};
+	rng.seedsize = 48;
+	strscpy(rng.base.name, "stdrng", sizeof(rng.base.name));
+	strscpy(rng.base.driver_name, "tst-rng", sizeof(rng.base.driver_name));
+	rng.base.priority = 7;
+	ASSERT_EQ(crypto_register_rng(&rng), 0);
+	std::string text = render();
+	EXPECT_EQ(block(text, "rsa-generic"), head("rsa", "rsa-generic", "kernel", 100, 1) + "type         : akcipher\n\n");
+	EXPECT_EQ(block(text, "tst-rng"),
+		  head("stdrng", "tst-rng", "kernel", 7, 1) + "type         : rng\nseedsize     : 48\n\n");
+
+	// Kind 9: "akcipher" padded to 64 bytes; kind 7: "rng" (64), seed size.
+	struct crypto_alg *rsa = crypto_alg_mod_lookup("rsa", 0, 0);
+	ASSERT_FALSE(IS_ERR(rsa));
+	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+	ASSERT_NE(skb, nullptr);
+	ASSERT_EQ(rsa->type->report(skb, rsa), 0);
+	ASSERT_EQ(rng.base.type->report(skb, &rng.base), 0);
+	ASSERT_EQ(skb->len, 68u + 72u);
+	auto *nla = (struct nlattr *)skb->data;
+	EXPECT_EQ(nla->nla_type, CRYPTO_REPORT_AKCIPHER);
+	EXPECT_EQ(nla->nla_len, 68);
+	struct crypto_akcipher_report ak = {};
+	strscpy(ak.type, "akcipher", sizeof(ak.type));
+	EXPECT_EQ(memcmp(nla + 1, &ak, sizeof(ak)), 0);
+	nla = (struct nlattr *)(skb->data + 68);
+	EXPECT_EQ(nla->nla_type, CRYPTO_REPORT_RNG);
+	EXPECT_EQ(nla->nla_len, 72);
+	struct crypto_rng_report want = {};
+	strscpy(want.type, "rng", sizeof(want.type));
+	want.seedsize = 48;
+	EXPECT_EQ(memcmp(nla + 1, &want, sizeof(want)), 0);
+	kfree_skb(skb);
+	crypto_mod_put(rsa);
+	crypto_unregister_rng(&rng);
+	crypto_rsa_stop();
+}
