@@ -623,3 +623,36 @@ TEST_F(rsa_test, pkcs1pad_instances_and_key_sizes)
 	EXPECT_EQ(run(huge, ENCRYPT, bytes(16), 5000).err, -EINVAL);
 	crypto_null_stop();
 }
+
+TEST_F(rsa_test, start_up_takes_rsa_back_when_the_template_fails)
+{
+	crypto_rsa_stop();
+	ASSERT_EQ(crypto_register_template(&rsa_pkcs1pad_tmpl), 0);
+	EXPECT_EQ(crypto_rsa_start(), -EEXIST);
+	EXPECT_EQ(lookup("rsa-generic"), "-2");
+	crypto_unregister_template(&rsa_pkcs1pad_tmpl);
+	ASSERT_EQ(crypto_rsa_start(), 0);
+	EXPECT_EQ(lookup("rsa"), "rsa-generic");
+}
+
+TEST_F(rsa_test, a_signature_front_end_holds_an_akcipher_transform)
+{
+	// A front end's transform header on "rsa", its context the inner pointer.
+	struct {
+		struct crypto_tfm header;
+		struct crypto_akcipher *inner;
+	} sig = {};
+	struct crypto_alg *alg = crypto_alg_mod_lookup("rsa", 0, 0);
+	ASSERT_FALSE(IS_ERR(alg));
+	sig.header.alg = alg;
+	ASSERT_EQ(crypto_init_akcipher_ops_sig(&sig.header), 0);
+	ASSERT_NE(sig.inner, nullptr);
+	EXPECT_EQ(sig.inner->base.alg, alg);
+	const ossl_key &k = key(1024);
+	ASSERT_EQ(crypto_akcipher_set_pub_key(sig.inner, k.pub_der.data(), (unsigned int)k.pub_der.size()), 0);
+	EXPECT_EQ(crypto_akcipher_maxsize(sig.inner), 128u);
+	unsigned int refs = refcount_read(&alg->refcnt);
+	sig.header.exit(&sig.header);
+	EXPECT_EQ(refcount_read(&alg->refcnt), refs - 1);
+	crypto_mod_put(alg);
+}
