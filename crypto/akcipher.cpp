@@ -166,8 +166,9 @@ int crypto_akcipher_sync_post(struct akcipher_sync_call *data, int err)
 }
 EXPORT_SYMBOL_GPL(crypto_akcipher_sync_post);
 
-int crypto_akcipher_sync_encrypt(struct crypto_akcipher *tfm, const void *src, unsigned int slen, void *dst,
-				 unsigned int dlen)
+// One operation on linear buffers: its result, and the produced length in *produced.
+static int crypto_akcipher_sync_run(struct crypto_akcipher *tfm, const void *src, unsigned int slen, void *dst,
+				    unsigned int dlen, int (*op)(struct akcipher_request *req), unsigned int *produced)
 {
 	struct akcipher_sync_call data = {};
 
@@ -179,25 +180,27 @@ int crypto_akcipher_sync_encrypt(struct crypto_akcipher *tfm, const void *src, u
 	int err = crypto_akcipher_sync_prep(&data);
 	if (err)
 		return err;
-	return crypto_akcipher_sync_post(&data, crypto_akcipher_encrypt(data.req));
+	err = crypto_akcipher_sync_post(&data, op(data.req));
+	*produced = data.dlen;
+	return err;
+}
+
+int crypto_akcipher_sync_encrypt(struct crypto_akcipher *tfm, const void *src, unsigned int slen, void *dst,
+				 unsigned int dlen)
+{
+	unsigned int produced;
+
+	return crypto_akcipher_sync_run(tfm, src, slen, dst, dlen, crypto_akcipher_encrypt, &produced);
 }
 EXPORT_SYMBOL_GPL(crypto_akcipher_sync_encrypt);
 
 int crypto_akcipher_sync_decrypt(struct crypto_akcipher *tfm, const void *src, unsigned int slen, void *dst,
 				 unsigned int dlen)
 {
-	struct akcipher_sync_call data = {};
+	unsigned int produced;
+	int err = crypto_akcipher_sync_run(tfm, src, slen, dst, dlen, crypto_akcipher_decrypt, &produced);
 
-	data.tfm = tfm;
-	data.src = src;
-	data.dst = dst;
-	data.slen = slen;
-	data.dlen = dlen;
-	int err = crypto_akcipher_sync_prep(&data);
-	if (err)
-		return err;
-	err = crypto_akcipher_sync_post(&data, crypto_akcipher_decrypt(data.req));
-	return err ? err : (int)data.dlen;
+	return err ? err : (int)produced;
 }
 EXPORT_SYMBOL_GPL(crypto_akcipher_sync_decrypt);
 

@@ -92,8 +92,6 @@ gfp_t pkcs1pad_gfp(struct akcipher_request *req)
 	return (req->base.flags & CRYPTO_REQ_MAY_SLEEP) ? GFP_KERNEL : GFP_ATOMIC;
 }
 
-void pkcs1pad_complete(struct akcipher_request *req, int err) { req->base.complete(req->base.data, err); }
-
 int pkcs1pad_set_key(struct crypto_akcipher *tfm, const void *key, unsigned int keylen, bool priv)
 {
 	struct pkcs1pad_ctx *ctx = pkcs1pad_tfm_ctx(tfm);
@@ -168,14 +166,34 @@ out:
 	return err;
 }
 
-void pkcs1pad_encrypt_sign_complete_cb(void *data, int err)
+// The inner request's callback: a backlogged request has only started, and
+// the caller hears of it as it is; otherwise the operation is finished.
+template <int (*complete)(struct akcipher_request *req, int err)>
+void pkcs1pad_complete_cb(void *data, int err)
 {
 	auto *req = (struct akcipher_request *)data;
 
-	// A backlogged request has only started: the caller hears of it as it is.
 	if (err != -EINPROGRESS)
-		err = pkcs1pad_encrypt_sign_complete(req, err);
-	pkcs1pad_complete(req, err);
+		err = complete(req, err);
+	req->base.complete(req->base.data, err);
+}
+
+// Runs the inner operation with the caller's flags; a result that is not
+// asynchronous is finished at once.
+template <int (*complete)(struct akcipher_request *req, int err)>
+int pkcs1pad_run_child(struct akcipher_request *req, struct scatterlist *src, struct scatterlist *dst,
+		       unsigned int slen, unsigned int dlen, bool encrypt)
+{
+	struct pkcs1pad_ctx *ctx = pkcs1pad_tfm_ctx(crypto_akcipher_reqtfm(req));
+	struct akcipher_request *child = &pkcs1pad_req_ctx(req)->child_req;
+
+	akcipher_request_set_tfm(child, ctx->child);
+	akcipher_request_set_callback(child, req->base.flags, pkcs1pad_complete_cb<complete>, req);
+	akcipher_request_set_crypt(child, src, dst, slen, dlen);
+	int err = encrypt ? crypto_akcipher_encrypt(child) : crypto_akcipher_decrypt(child);
+	if (err != -EINPROGRESS && err != -EBUSY)
+		return complete(req, err);
+	return err;
 }
 
 // The checks both share; 0 or the error, with the room needed reported.
@@ -195,18 +213,12 @@ int pkcs1pad_check_room(struct akcipher_request *req, unsigned int k, unsigned i
 // Runs the inner operation from [in_buf, source] into the destination.
 int pkcs1pad_run_padded(struct akcipher_request *req, bool encrypt)
 {
-	struct pkcs1pad_ctx *ctx = pkcs1pad_tfm_ctx(crypto_akcipher_reqtfm(req));
 	struct pkcs1pad_request *req_ctx = pkcs1pad_req_ctx(req);
-	unsigned int k = ctx->key_size;
+	unsigned int k = pkcs1pad_tfm_ctx(crypto_akcipher_reqtfm(req))->key_size;
 
 	pkcs1pad_sg_set_buf(req_ctx->in_sg, req_ctx->in_buf, k - 1 - req->src_len, req->src);
-	akcipher_request_set_tfm(&req_ctx->child_req, ctx->child);
-	akcipher_request_set_callback(&req_ctx->child_req, req->base.flags, pkcs1pad_encrypt_sign_complete_cb, req);
-	akcipher_request_set_crypt(&req_ctx->child_req, req_ctx->in_sg, req->dst, k - 1, req->dst_len);
-	int err = encrypt ? crypto_akcipher_encrypt(&req_ctx->child_req) : crypto_akcipher_decrypt(&req_ctx->child_req);
-	if (err != -EINPROGRESS && err != -EBUSY)
-		return pkcs1pad_encrypt_sign_complete(req, err);
-	return err;
+	return pkcs1pad_run_child<pkcs1pad_encrypt_sign_complete>(req, req_ctx->in_sg, req->dst, k - 1, req->dst_len,
+								  encrypt);
 }
 
 int pkcs1pad_encrypt(struct akcipher_request *req)
@@ -371,43 +383,18 @@ done:
 	return err;
 }
 
-void pkcs1pad_decrypt_complete_cb(void *data, int err)
-{
-	auto *req = (struct akcipher_request *)data;
-
-	if (err != -EINPROGRESS)
-		err = pkcs1pad_decrypt_complete(req, err);
-	pkcs1pad_complete(req, err);
-}
-
-void pkcs1pad_verify_complete_cb(void *data, int err)
-{
-	auto *req = (struct akcipher_request *)data;
-
-	if (err != -EINPROGRESS)
-		err = pkcs1pad_verify_complete(req, err);
-	pkcs1pad_complete(req, err);
-}
-
 // Runs the inner operation from the source (its first k bytes) into out_buf.
-int pkcs1pad_run_unpad(struct akcipher_request *req, unsigned int extra, bool encrypt,
-		       void (*complete_cb)(void *data, int err), int (*complete)(struct akcipher_request *req, int err))
+template <int (*complete)(struct akcipher_request *req, int err)>
+int pkcs1pad_run_unpad(struct akcipher_request *req, unsigned int extra, bool encrypt)
 {
-	struct pkcs1pad_ctx *ctx = pkcs1pad_tfm_ctx(crypto_akcipher_reqtfm(req));
 	struct pkcs1pad_request *req_ctx = pkcs1pad_req_ctx(req);
-	unsigned int k = ctx->key_size;
+	unsigned int k = pkcs1pad_tfm_ctx(crypto_akcipher_reqtfm(req))->key_size;
 
 	req_ctx->out_buf = (u8 *)kmalloc(k + extra, pkcs1pad_gfp(req));
 	if (!req_ctx->out_buf)
 		return -ENOMEM;
 	pkcs1pad_sg_set_buf(req_ctx->out_sg, req_ctx->out_buf, k, nullptr);
-	akcipher_request_set_tfm(&req_ctx->child_req, ctx->child);
-	akcipher_request_set_callback(&req_ctx->child_req, req->base.flags, complete_cb, req);
-	akcipher_request_set_crypt(&req_ctx->child_req, req->src, req_ctx->out_sg, k, k);
-	int err = encrypt ? crypto_akcipher_encrypt(&req_ctx->child_req) : crypto_akcipher_decrypt(&req_ctx->child_req);
-	if (err != -EINPROGRESS && err != -EBUSY)
-		return complete(req, err);
-	return err;
+	return pkcs1pad_run_child<complete>(req, req->src, req_ctx->out_sg, k, k, encrypt);
 }
 
 int pkcs1pad_decrypt(struct akcipher_request *req)
@@ -416,7 +403,7 @@ int pkcs1pad_decrypt(struct akcipher_request *req)
 
 	if (!ctx->key_size || req->src_len != ctx->key_size)
 		return -EINVAL;
-	return pkcs1pad_run_unpad(req, 0, false, pkcs1pad_decrypt_complete_cb, pkcs1pad_decrypt_complete);
+	return pkcs1pad_run_unpad<pkcs1pad_decrypt_complete>(req, 0, false);
 }
 
 int pkcs1pad_verify(struct akcipher_request *req)
@@ -427,7 +414,7 @@ int pkcs1pad_verify(struct akcipher_request *req)
 		return -EINVAL;
 	if (!ctx->key_size || req->src_len != ctx->key_size)
 		return -EINVAL;
-	return pkcs1pad_run_unpad(req, req->dst_len, true, pkcs1pad_verify_complete_cb, pkcs1pad_verify_complete);
+	return pkcs1pad_run_unpad<pkcs1pad_verify_complete>(req, req->dst_len, true);
 }
 
 /* Transforms and instances. */

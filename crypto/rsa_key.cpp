@@ -24,76 +24,58 @@ int rsa_get_n(void *context, size_t hdrlen, unsigned char tag, const void *value
 	return 0;
 }
 
-// e and d come after n in both grammars and are bounded by it.
-int rsa_get_after_n(const void *value, size_t vlen, const struct rsa_key *key)
+// A component other than n: present, not empty, not longer than n; e
+// and d also need n found already (both grammars put it first).
+int rsa_get_part(const u8 **where, size_t *where_sz, const void *value, size_t vlen, const struct rsa_key *key,
+		 bool after_n)
 {
-	if (!value || !key->n_sz || !vlen || vlen > key->n_sz)
-		return -EINVAL;
-	return 0;
-}
-
-int rsa_get_e(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen)
-{
-	auto *key = (struct rsa_key *)context;
-	int err = rsa_get_after_n(value, vlen, key);
-
-	if (err)
-		return err;
-	key->e = (const u8 *)value;
-	key->e_sz = vlen;
-	return 0;
-}
-
-int rsa_get_d(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen)
-{
-	auto *key = (struct rsa_key *)context;
-	int err = rsa_get_after_n(value, vlen, key);
-
-	if (err)
-		return err;
-	key->d = (const u8 *)value;
-	key->d_sz = vlen;
-	return 0;
-}
-
-// The CRT components: present, not empty, not longer than n.
-int rsa_get_crt(const u8 **where, size_t *where_sz, const void *value, size_t vlen, const struct rsa_key *key)
-{
-	if (!value || !vlen || vlen > key->n_sz)
+	if (!value || (after_n && !key->n_sz) || !vlen || vlen > key->n_sz)
 		return -EINVAL;
 	*where = (const u8 *)value;
 	*where_sz = vlen;
 	return 0;
 }
 
+int rsa_get_e(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen)
+{
+	auto *key = (struct rsa_key *)context;
+	return rsa_get_part(&key->e, &key->e_sz, value, vlen, key, true);
+}
+
+int rsa_get_d(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen)
+{
+	auto *key = (struct rsa_key *)context;
+	return rsa_get_part(&key->d, &key->d_sz, value, vlen, key, true);
+}
+
 int rsa_get_p(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen)
 {
 	auto *key = (struct rsa_key *)context;
-	return rsa_get_crt(&key->p, &key->p_sz, value, vlen, key);
+	return rsa_get_part(&key->p, &key->p_sz, value, vlen, key, false);
 }
 
 int rsa_get_q(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen)
 {
 	auto *key = (struct rsa_key *)context;
-	return rsa_get_crt(&key->q, &key->q_sz, value, vlen, key);
+	return rsa_get_part(&key->q, &key->q_sz, value, vlen, key, false);
 }
 
 int rsa_get_dp(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen)
 {
 	auto *key = (struct rsa_key *)context;
-	return rsa_get_crt(&key->dp, &key->dp_sz, value, vlen, key);
+	return rsa_get_part(&key->dp, &key->dp_sz, value, vlen, key, false);
 }
 
 int rsa_get_dq(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen)
 {
 	auto *key = (struct rsa_key *)context;
-	return rsa_get_crt(&key->dq, &key->dq_sz, value, vlen, key);
+	return rsa_get_part(&key->dq, &key->dq_sz, value, vlen, key, false);
 }
 
 int rsa_get_qinv(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen)
 {
 	auto *key = (struct rsa_key *)context;
-	return rsa_get_crt(&key->qinv, &key->qinv_sz, value, vlen, key);
+	return rsa_get_part(&key->qinv, &key->qinv_sz, value, vlen, key, false);
 }
 
 // SEQUENCE { n, e }.

@@ -161,6 +161,10 @@ bytes priv_der(const ossl_key &k, u8 version)
 struct tak_state {
 	int decrypts;
 	u32 produced;
+	unsigned int max_size;
+	// The last request an asynchronous one took, and its caller's callbacks.
+	struct akcipher_request *stashed;
+	std::vector<int> completions;
 } tak;
 
 int tak_decrypt(struct akcipher_request *req)
@@ -175,13 +179,20 @@ int tak_decrypt(struct akcipher_request *req)
 	return 0;
 }
 int tak_set_key(struct crypto_akcipher *tfm, const void *key, unsigned int keylen) { return 0; }
-unsigned int tak_max_size(struct crypto_akcipher *tfm) { return 4100; }
+unsigned int tak_max_size(struct crypto_akcipher *tfm) { return tak.max_size; }
+int tak_async(struct akcipher_request *req)
+{
+	tak.stashed = req;
+	return -EINPROGRESS;
+}
+void tak_caller_done(void *data, int err) { tak.completions.push_back(err); }
 
 struct rsa_test : crypto_test {
 	void SetUp() override
 	{
 		crypto_test::SetUp();
 		tak = {};
+		tak.max_size = 4100;
 		ASSERT_EQ(crypto_rsa_start(), 0);
 	}
 	void TearDown() override
@@ -655,4 +666,46 @@ TEST_F(rsa_test, a_signature_front_end_holds_an_akcipher_transform)
 	sig.header.exit(&sig.header);
 	EXPECT_EQ(refcount_read(&alg->refcnt), refs - 1);
 	crypto_mod_put(alg);
+}
+
+TEST_F(rsa_test, pkcs1pad_over_an_asynchronous_inner_algorithm)
+{
+	struct akcipher_alg *a = add_akcipher("rsa", "rsa-async", 50);
+	a->encrypt = a->decrypt = tak_async;
+	tak.max_size = 128;
+	struct crypto_akcipher *t = tfm("pkcs1pad(rsa-async)");
+	ASSERT_NE(t, nullptr);
+	ASSERT_EQ(crypto_akcipher_set_pub_key(t, "k", 1), 0);
+	u8 *src = (u8 *)kzalloc(128, GFP_KERNEL), *dst = (u8 *)kzalloc(128, GFP_KERNEL);
+	struct scatterlist in, out;
+	sg_init_one(&in, src, 128);
+	sg_init_one(&out, dst, 128);
+	struct akcipher_request *req = akcipher_request_alloc(t, GFP_KERNEL);
+	akcipher_request_set_callback(req, CRYPTO_REQ_MAY_SLEEP, tak_caller_done, nullptr);
+
+	// Decryption: the block arrives later; a backlog notice passes straight through.
+	akcipher_request_set_crypt(req, &in, &out, 128, 128);
+	ASSERT_EQ(crypto_akcipher_decrypt(req), -EINPROGRESS);
+	ASSERT_NE(tak.stashed, nullptr);
+	bytes block{0, 2};
+	block.insert(block.end(), 8, 0x11);
+	block.push_back(0);
+	block.resize(128, 0x33);
+	sg_copy_from_buffer(tak.stashed->dst, 1, block.data(), block.size());
+	tak.stashed->base.complete(tak.stashed->base.data, -EINPROGRESS);
+	tak.stashed->base.complete(tak.stashed->base.data, 0);
+	EXPECT_EQ(tak.completions, (std::vector<int>{-EINPROGRESS, 0}));
+	EXPECT_EQ(req->dst_len, 128u - 11);
+	EXPECT_EQ(bytes(dst, dst + 117), bytes(117, 0x33));
+
+	// Encryption: an inner error reaches the caller as it is.
+	tak.completions.clear();
+	akcipher_request_set_crypt(req, &in, &out, 16, 128);
+	ASSERT_EQ(crypto_akcipher_encrypt(req), -EINPROGRESS);
+	tak.stashed->base.complete(tak.stashed->base.data, -EIO);
+	EXPECT_EQ(tak.completions, (std::vector<int>{-EIO}));
+
+	akcipher_request_free(req);
+	kfree(src);
+	kfree(dst);
 }
