@@ -196,17 +196,26 @@ int pkcs1pad_run_child(struct akcipher_request *req, struct scatterlist *src, st
 	return err;
 }
 
-// The checks both share; 0 or the error, with the room needed reported.
-int pkcs1pad_check_room(struct akcipher_request *req, unsigned int k, unsigned int overhead)
+// What encryption and signing share: the limits (the room needed is
+// reported), then in_buf for the k - 1 - source bytes of padding block.
+int pkcs1pad_alloc_padding(struct akcipher_request *req, unsigned int overhead, unsigned int *len)
 {
+	unsigned int k = pkcs1pad_tfm_ctx(crypto_akcipher_reqtfm(req))->key_size;
+
 	if (!k)
 		return -EINVAL;
-	if (k < PKCS1PAD_MIN_OVERHEAD || req->src_len > k - PKCS1PAD_MIN_OVERHEAD || overhead > k - PKCS1PAD_MIN_OVERHEAD - req->src_len)
+	if (k < PKCS1PAD_MIN_OVERHEAD || req->src_len > k - PKCS1PAD_MIN_OVERHEAD ||
+	    overhead > k - PKCS1PAD_MIN_OVERHEAD - req->src_len)
 		return -EOVERFLOW;
 	if (req->dst_len < k) {
 		req->dst_len = k;
 		return -EOVERFLOW;
 	}
+	*len = k - 1 - req->src_len;
+	u8 *buf = (u8 *)kmalloc(*len, pkcs1pad_gfp(req));
+	if (!buf)
+		return -ENOMEM;
+	pkcs1pad_req_ctx(req)->in_buf = buf;
 	return 0;
 }
 
@@ -223,52 +232,42 @@ int pkcs1pad_run_padded(struct akcipher_request *req, bool encrypt)
 
 int pkcs1pad_encrypt(struct akcipher_request *req)
 {
-	struct pkcs1pad_ctx *ctx = pkcs1pad_tfm_ctx(crypto_akcipher_reqtfm(req));
-	struct pkcs1pad_request *req_ctx = pkcs1pad_req_ctx(req);
-	unsigned int k = ctx->key_size;
-	int err = pkcs1pad_check_room(req, k, 0);
+	unsigned int len;
+	int err = pkcs1pad_alloc_padding(req, 0, &len);
 
 	if (err)
 		return err;
 	// 02, nonzero random bytes, 00.
-	unsigned int len = k - 1 - req->src_len;
-	req_ctx->in_buf = (u8 *)kmalloc(len, pkcs1pad_gfp(req));
-	if (!req_ctx->in_buf)
-		return -ENOMEM;
-	req_ctx->in_buf[0] = 0x02;
+	u8 *buf = pkcs1pad_req_ctx(req)->in_buf;
+	buf[0] = 0x02;
 	for (unsigned int i = 1; i < len - 1; i++) {
 		u8 byte;
 		do
 			byte = get_random_u8();
 		while (!byte);
-		req_ctx->in_buf[i] = byte;
+		buf[i] = byte;
 	}
-	req_ctx->in_buf[len - 1] = 0x00;
+	buf[len - 1] = 0x00;
 	return pkcs1pad_run_padded(req, true);
 }
 
 int pkcs1pad_sign(struct akcipher_request *req)
 {
-	struct pkcs1pad_ctx *ctx = pkcs1pad_tfm_ctx(crypto_akcipher_reqtfm(req));
-	struct pkcs1pad_request *req_ctx = pkcs1pad_req_ctx(req);
 	const struct pkcs1pad_digest_info *digest_info = pkcs1pad_req_digest_info(req);
-	unsigned int k = ctx->key_size;
 	unsigned int plen = digest_info ? (unsigned int)digest_info->size : 0;
-	int err = pkcs1pad_check_room(req, k, plen);
+	unsigned int len;
+	int err = pkcs1pad_alloc_padding(req, plen, &len);
 
 	if (err)
 		return err;
 	// 01, ff bytes, 00, the prefix; the digest follows from the source.
-	unsigned int len = k - 1 - req->src_len;
-	req_ctx->in_buf = (u8 *)kmalloc(len, pkcs1pad_gfp(req));
-	if (!req_ctx->in_buf)
-		return -ENOMEM;
+	u8 *buf = pkcs1pad_req_ctx(req)->in_buf;
 	unsigned int ps_end = len - plen - 1;
-	req_ctx->in_buf[0] = 0x01;
-	memset(req_ctx->in_buf + 1, 0xff, ps_end - 1);
-	req_ctx->in_buf[ps_end] = 0x00;
+	buf[0] = 0x01;
+	memset(buf + 1, 0xff, ps_end - 1);
+	buf[ps_end] = 0x00;
 	if (digest_info)
-		memcpy(req_ctx->in_buf + ps_end + 1, digest_info->data, plen);
+		memcpy(buf + ps_end + 1, digest_info->data, plen);
 	return pkcs1pad_run_padded(req, false);
 }
 
