@@ -71,9 +71,9 @@ int of_get_mac_address_nvmem(struct device_node *np, u8 *addr)
 	struct platform_device *pdev = of_find_device_by_node(np);
 	int ret;
 
+	// The lookup takes no reference: there is none to give back.
 	if (pdev) {
 		ret = mac_from_nvmem_cell(nvmem_cell_get(&pdev->dev, "mac-address"), addr);
-		put_device(&pdev->dev);
 		return ret;
 	}
 	return mac_from_nvmem_cell(of_nvmem_cell_get(np, "mac-address"), addr);
