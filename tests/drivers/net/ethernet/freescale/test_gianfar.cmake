@@ -1,0 +1,10 @@
+include(${CMAKE_SOURCE_DIR}/tests/drivers/of/dtb.cmake)
+zelvo_of_test_dtbs(${ZELVO_TEST_TARGET} gianfar)
+# DMA mappings fail and coherent allocations run out on the test's word.
+zelvo_test_link_static(${ZELVO_TEST_TARGET})
+target_link_options(${ZELVO_TEST_TARGET} PRIVATE
+  -Wl,--wrap=_Z18dma_map_page_attrsP6deviceP4pagejj18dma_data_directionm
+  -Wl,--wrap=_Z20dma_unmap_page_attrsP6devicejj18dma_data_directionm
+  -Wl,--wrap=_Z15dma_alloc_attrsP6devicejPjjm)
+# The interrupts come through the MPIC, whose interface is the processor layer's.
+target_compile_options(${ZELVO_TEST_TARGET} PRIVATE ${ZELVO_PPC_ON_HOST_INCLUDE})

@@ -1,0 +1,975 @@
+// The eTSEC driver on its register model: probe of the three node shapes,
+// the errata table, start-up programming, link adjustment and pause,
+// missed-frame counting across a carry, receive over recycled page
+// halves, transmit with offload blocks, time stamps and mapping failures,
+// address filtering, coalescing and the default filer table, with the
+// controller's interrupts arriving through the MPIC model.
+#include <array>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "drivers/of/of_test.h"
+#include "../../phy/phy_test.h"
+#include "sim/etsec.h"
+#include "sim/etsec_mdio.h"
+#include "sim/mpic.h"
+
+#include <zelvo/bitrev.h>
+#include <zelvo/crc32.h>
+#include <zelvo/dma-mapping.h>
+#include <zelvo/etherdevice.h>
+#include <zelvo/if_vlan.h>
+#include <zelvo/interrupt.h>
+#include <zelvo/irqdesc.h>
+#include <zelvo/of_irq.h>
+#include <zelvo/of_platform.h>
+#include <zelvo/phy_fixed.h>
+#include <zelvo/rtnetlink.h>
+#include <arch/mpic.h>
+#include <arch/reg.h>
+#include <uapi/if_link.h>
+#include <zlib.h>
+
+#include "../../../../../drivers/net/ethernet/freescale/gianfar.h"
+
+using namespace phytest;
+
+int fixed_mdio_bus_init(void);
+
+// DMA mappings: every unmap is recorded; mapping call n after arming fails.
+static std::vector<std::pair<dma_addr_t, size_t>> unmaps;
+static int map_fail_at;
+extern "C" dma_addr_t __real__Z18dma_map_page_attrsP6deviceP4pagejj18dma_data_directionm(
+	struct device *, struct page *, size_t, size_t, enum dma_data_direction, unsigned long);
+extern "C" dma_addr_t __wrap__Z18dma_map_page_attrsP6deviceP4pagejj18dma_data_directionm(
+	struct device *dev, struct page *page, size_t off, size_t size, enum dma_data_direction dir, unsigned long attrs)
+{
+	if (map_fail_at > 0 && --map_fail_at == 0)
+		return DMA_MAPPING_ERROR;
+	return __real__Z18dma_map_page_attrsP6deviceP4pagejj18dma_data_directionm(dev, page, off, size, dir, attrs);
+}
+extern "C" void __real__Z20dma_unmap_page_attrsP6devicejj18dma_data_directionm(struct device *, dma_addr_t, size_t,
+									  enum dma_data_direction, unsigned long);
+extern "C" void __wrap__Z20dma_unmap_page_attrsP6devicejj18dma_data_directionm(struct device *dev, dma_addr_t addr,
+									  size_t size, enum dma_data_direction dir,
+									  unsigned long attrs)
+{
+	unmaps.push_back({addr, size});
+	__real__Z20dma_unmap_page_attrsP6devicejj18dma_data_directionm(dev, addr, size, dir, attrs);
+}
+// Coherent allocations fail while set.
+static bool coherent_fails;
+extern "C" void *__real__Z15dma_alloc_attrsP6devicejPjjm(struct device *, size_t, dma_addr_t *, gfp_t, unsigned long);
+extern "C" void *__wrap__Z15dma_alloc_attrsP6devicejPjjm(struct device *dev, size_t size, dma_addr_t *handle,
+							   gfp_t gfp, unsigned long attrs)
+{
+	if (coherent_fails)
+		return nullptr;
+	return __real__Z15dma_alloc_attrsP6devicejPjjm(dev, size, handle, gfp, attrs);
+}
+
+namespace {
+
+constexpr unsigned long mpic_base = 0xe0040000;
+constexpr u16 test_proto = 0x88b5;
+
+// What the stack received: the whole frame and the buffer's metadata.
+struct rx_frame {
+	std::vector<u8> bytes;
+	unsigned int nr_frags;
+	int ip_summed;
+	u32 vlan_all;
+	u16 vlan_tci;
+};
+
+class Gianfar : public PhyTest {
+protected:
+	static inline oftest::Blob *blob;
+	static inline std::unique_ptr<mpic_model> pic;
+	static inline std::vector<rx_frame> received;
+	static inline std::vector<struct sk_buff *> held;
+	static inline bool hold_next;
+	std::vector<struct platform_device *> devices;
+	std::vector<std::unique_ptr<etsec_model>> models;
+	struct packet_type tap = {};
+
+	static int tap_rcv(struct sk_buff *skb, struct net_device *, struct packet_type *, struct net_device *)
+	{
+		rx_frame f;
+		f.bytes.assign(skb_mac_header(skb), skb_mac_header(skb) + ETH_HDR_LEN);
+		std::vector<u8> rest(skb->len);
+		EXPECT_EQ(skb_copy_bits(skb, 0, rest.data(), (int)skb->len), 0);
+		f.bytes.insert(f.bytes.end(), rest.begin(), rest.end());
+		f.nr_frags = skb_shinfo(skb)->nr_frags;
+		f.ip_summed = skb->ip_summed;
+		f.vlan_all = skb->vlan_all;
+		f.vlan_tci = skb->vlan_tci;
+		received.push_back(f);
+		if (hold_next) {
+			hold_next = false;
+			held.push_back(skb);
+		} else {
+			kfree_skb(skb);
+		}
+		return NET_RX_SUCCESS;
+	}
+
+	static void SetUpTestSuite()
+	{
+		PhyTest::SetUpTestSuite();
+		if (blob)
+			return;
+		ktest_netdev_boot();
+		ktest_skb_boot();
+		ktest_boot_irq();
+		platform_core_init();
+		ASSERT_EQ(fixed_mdio_bus_init(), 0);
+		blob = new oftest::Blob(oftest::load(DTB_GIANFAR));
+		ASSERT_NE(oftest::unflatten_live(*blob), nullptr);
+		pic = std::make_unique<mpic_model>(mpic_base, 0x0200);
+		struct mpic *m = mpic_alloc(nullptr, 0, MPIC_CFG_BIG_ENDIAN_REGS | MPIC_CFG_ONE_DEST_CPU, 0, 256,
+					    " OpenPIC  ");
+		ASSERT_NE(m, nullptr);
+		mpic_init(m);
+		ASSERT_EQ(gfar_driver_init(), 0);
+	}
+
+	void SetUp() override
+	{
+		PhyTest::SetUp();
+		received.clear();
+		unmaps.clear();
+		map_fail_at = 0;
+		coherent_fails = false;
+		hold_next = false;
+		pic->pending.clear();
+		host_sprs[SPRN_PVR] = 0x80210010;
+		host_sprs[SPRN_SVR] = 0x80e80010;
+		tap.type = cpu_to_be16(PACKET_TYPE_ALL);
+	}
+
+	void TearDown() override
+	{
+		if (tap.handler)
+			dev_remove_pack(&tap);
+		for (auto *skb : held)
+			kfree_skb(skb);
+		held.clear();
+		for (auto *pdev : devices)
+			of_platform_device_destroy(&pdev->dev, nullptr);
+		devices.clear();
+		models.clear();
+	}
+
+	etsec_model &model(unsigned long base, std::vector<std::vector<int>> sources, unsigned int groups = 1)
+	{
+		models.push_back(std::make_unique<etsec_model>(base, groups, pic.get()));
+		etsec_model &m = *models.back();
+		for (unsigned int g = 0; g < sources.size(); g++)
+			for (unsigned int i = 0; i < sources[g].size(); i++)
+				m.groups[g].sources[i] = sources[g][i];
+		return m;
+	}
+
+	struct gfar_private *probe(const char *path)
+	{
+		struct platform_device *pdev = of_platform_device_create(oftest::node_at(path), nullptr, nullptr);
+		EXPECT_NE(pdev, nullptr) << path;
+		if (!pdev)
+			return nullptr;
+		devices.push_back(pdev);
+		return (struct gfar_private *)platform_get_drvdata(pdev);
+	}
+
+	static int open(struct net_device *dev)
+	{
+		rtnl_lock();
+		int err = dev_open(dev, nullptr);
+		rtnl_unlock();
+		return err;
+	}
+	static void close(struct net_device *dev)
+	{
+		rtnl_lock();
+		dev_close(dev);
+		rtnl_unlock();
+	}
+
+	void capture(struct net_device *dev)
+	{
+		tap.type = cpu_to_be16(PACKET_TYPE_ALL);
+		tap.dev = dev;
+		tap.handler = tap_rcv;
+		dev_add_pack(&tap);
+	}
+
+	// The interrupts the MPIC model holds, each through its handler, then the softirqs they raised.
+	static unsigned int dispatch_all()
+	{
+		unsigned int n = 0;
+		while (!pic->pending.empty()) {
+			unsigned long flags;
+			local_irq_save(flags);
+			hardirq_enter();
+			unsigned int virq = mpic_get_irq();
+			if (virq)
+				EXPECT_EQ(generic_handle_irq(virq), 0);
+			hardirq_exit();
+			local_irq_restore(flags);
+			n++;
+		}
+		local_bh_disable();
+		local_bh_enable();
+		return n;
+	}
+
+	// An Ethernet frame of len bytes of a local protocol to dev.
+	static std::vector<u8> frame(struct net_device *dev, unsigned int len, u8 seed = 0)
+	{
+		std::vector<u8> f(len);
+		memcpy(f.data(), dev->dev_addr, 6);
+		const u8 src[6] = {0x02, 0, 0, 0, 0, 0x99};
+		memcpy(f.data() + 6, src, 6);
+		f[12] = test_proto >> 8;
+		f[13] = test_proto & 0xff;
+		for (unsigned int i = 14; i < len; i++)
+			f[i] = (u8)(i * 7 + seed);
+		return f;
+	}
+};
+
+/* Probe. */
+
+TEST_F(Gianfar, three_queue_groups_are_refused)
+{
+	EXPECT_EQ(probe("/ethernet@e0028000"), nullptr);
+	EXPECT_TRUE(logged("Invalid # of int groups(3)"));
+	EXPECT_TRUE(logged("gianfar_driver: Cannot do alloc_etherdev, aborting"));
+}
+
+TEST_F(Gianfar, the_fec_runs_on_one_interrupt_with_a_random_address)
+{
+	etsec_model &m = model(0xe0025000, {{35}});
+	struct gfar_private *priv = probe("/ethernet@e0025000");
+	ASSERT_NE(priv, nullptr);
+	struct net_device *dev = priv->ndev;
+	EXPECT_EQ(priv->device_flags & FSL_GIANFAR_DEV_HAS_MULTI_INTR, 0u);
+	EXPECT_NE(priv->gfargrp[0].irqinfo[GFAR_TX]->irq, 0u);
+	EXPECT_EQ(priv->gfargrp[0].irqinfo[GFAR_RX]->irq, 0u);
+	EXPECT_STREQ(priv->gfargrp[0].irqinfo[GFAR_TX]->name, dev->name);
+	EXPECT_EQ(dev->addr_assign_type, ADDR_RANDOM);
+	EXPECT_EQ(dev->dev_addr[0] & 0x03, 0x02) << "unicast, locally administered";
+	EXPECT_TRUE(logged("Using random MAC address: "));
+	EXPECT_EQ(priv->interface, PHY_INTERFACE_MODE_MII) << "no mode bits, no gigabit";
+
+	ASSERT_EQ(open(dev), 0);
+	capture(dev);
+	ASSERT_TRUE(m.receive(frame(dev, 60)));
+	EXPECT_EQ(dispatch_all(), 1u);
+	ASSERT_EQ(received.size(), 1u);
+	EXPECT_EQ(received[0].bytes, frame(dev, 60));
+	close(dev);
+}
+
+TEST_F(Gianfar, errata_follow_the_processor_and_system_versions)
+{
+	struct {
+		u32 pvr, svr, errata;
+	} cases[] = {
+		{0x80200010, 0x80310020, 0xe},	// e500v1, revision 2.0 of the chip
+		{0x80210010, 0x80390020, 0xe},	// its variant bit ignored
+		{0x80210010, 0x80310031, 0x4},	// a later revision
+		{0x80210010, 0x80e20010, 0x6},
+		{0x80210010, 0x80e80010, 0x4},
+		{0x80850010, 0x80b00020, 0x7},
+		{0x80850010, 0x80b00010, 0xe},
+		{0x80850010, 0x80c00020, 0x4},
+		{0x80861010, 0x80c00010, 0x7},
+		{0x80861010, 0x80b00010, 0x4},
+		{0x80230010, 0x80310020, 0x4},	// another core
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(gfar_errata_for(c.pvr, c.svr), c.errata) << std::hex << c.pvr << " " << c.svr;
+
+	host_sprs[SPRN_PVR] = 0x80850010;
+	host_sprs[SPRN_SVR] = 0x80b00010;
+	model(0xe0024000, {{29, 30, 34}});
+	struct gfar_private *priv = probe("/ethernet@e0024000");
+	ASSERT_NE(priv, nullptr);
+	EXPECT_EQ(priv->errata, 0xeu);
+	EXPECT_TRUE(logged("enabled errata workarounds, flags: 0xe"));
+}
+
+TEST_F(Gianfar, probe_programs_the_mac_and_start_unmasks_everything)
+{
+	etsec_model &m = model(0xe0024000, {{29, 30, 34}});
+	struct gfar_private *priv = probe("/ethernet@e0024000");
+	ASSERT_NE(priv, nullptr);
+	struct net_device *dev = priv->ndev;
+	const u8 mac[6] = {0x00, 0x04, 0x9f, 0x00, 0x00, 0x01};
+	EXPECT_TRUE(ether_addr_equal(dev->dev_addr, mac));
+	EXPECT_EQ(priv->device_flags, (u32)GFAR_MODEL_ETSEC_FLAGS);
+	EXPECT_EQ(priv->interface, PHY_INTERFACE_MODE_RGMII_ID);
+	EXPECT_STREQ(priv->gfargrp[0].irqinfo[GFAR_RX]->name, (std::string(dev->name) + "_g0_rx").c_str());
+	EXPECT_EQ(m.reg(GFAR_MACSTNADDR(0)), 0x0100009fu);
+	EXPECT_EQ(m.reg(GFAR_MACSTNADDR(0) + 4), 0x04000000u);
+	EXPECT_EQ(m.reg(GFAR_MACCFG2), 0x7205u);
+	EXPECT_EQ(m.reg(GFAR_MAXFRM), 9600u);
+	EXPECT_EQ(m.reg(GFAR_MRBLR), 1728u);
+	EXPECT_EQ(m.reg(GFAR_RCTRL), 0x10c0u | 0x3c0 | 0x402 | 0xa0000 | 0x20c0 | 0x4000);
+	EXPECT_EQ(m.reg(GFAR_TCTRL), 0x6000u | 0x2);
+	EXPECT_EQ(m.reg(GFAR_TXIC), 0x82000015u);
+	EXPECT_EQ(m.reg(GFAR_RXIC), 0u) << "receive coalescing is off";
+	EXPECT_EQ(m.reg(GFAR_CAM1), 0xfffffffeu) << "the dropped-frame carry is unmasked";
+	EXPECT_EQ(m.groups[0].imask, 0u);
+	EXPECT_TRUE(test_bit(GFAR_DOWN, &priv->state));
+	EXPECT_TRUE(logged("Running with NAPI enabled"));
+	EXPECT_TRUE(logged("RX BD ring size for Q[0]: 256"));
+
+	ASSERT_EQ(open(dev), 0);
+	EXPECT_EQ(m.groups[0].imask, 0xf1710083u | 0x04000000u);
+	EXPECT_EQ(m.reg(GFAR_RQUEUE), 0x00800080u);
+	EXPECT_EQ(m.reg(GFAR_TQUEUE), 0x00008000u);
+	EXPECT_EQ(m.reg(GFAR_DMACTRL), 0xc3u & ~0x18u);
+	EXPECT_EQ(m.reg(GFAR_MACCFG1) & 0x5, 0x5u);
+	// One receive descriptor stays with the driver.
+	struct gfar_priv_rx_q *rxq = priv->rx_queue[0];
+	unsigned int empty = 0;
+	for (unsigned int i = 0; i < rxq->rx_ring_size; i++)
+		empty += (be32_to_cpu(rxq->rx_bd_base[i].lstatus) >> 16) & RXBD_EMPTY ? 1 : 0;
+	EXPECT_EQ(empty, 255u);
+	EXPECT_EQ(gfar_rxbd_unused(rxq), 0);
+	EXPECT_EQ(m.reg(GFAR_RBASE(0)), (u32)rxq->rx_bd_dma_base);
+	EXPECT_EQ(rxq->rx_bd_dma_base, priv->tx_queue[0]->tx_bd_dma_base + 8 * 256) << "receive rings follow";
+	close(dev);
+	EXPECT_EQ(m.groups[0].imask, 0u);
+	EXPECT_EQ(m.reg(GFAR_MACCFG1) & 0x5, 0u);
+}
+
+TEST_F(Gianfar, two_groups_steer_their_own_queues)
+{
+	etsec_model &m = model(0xe0026000, {{40, 41, 42}, {43, 44, 45}}, 2);
+	struct gfar_private *priv = probe("/ethernet@e0026000");
+	ASSERT_NE(priv, nullptr);
+	EXPECT_EQ(priv->num_grps, 2u);
+	EXPECT_EQ(priv->num_rx_queues, 2u);
+	EXPECT_EQ(priv->gfargrp[0].rx_bit_map, 0x55ul) << "0xaa reversed";
+	EXPECT_EQ(priv->gfargrp[1].rx_bit_map, 0xaaul) << "0x55 reversed";
+	EXPECT_EQ(priv->gfargrp[0].rx_queue, priv->rx_queue[0]);
+	EXPECT_EQ(priv->gfargrp[1].rx_queue, priv->rx_queue[1]);
+	EXPECT_EQ(priv->rqueue, 0x00c000c0u);
+	EXPECT_EQ(m.reg(GFAR_ISRG(0)), 0x80800000u);
+	EXPECT_EQ(m.reg(GFAR_ISRG(1)), 0x40400000u);
+	EXPECT_EQ(m.reg(GFAR_TXIC_Q(1)), 0x82000015u);
+	EXPECT_EQ(priv->prio_sched_en, 0) << "two transmit queues are weighted";
+	EXPECT_EQ(m.reg(GFAR_TR03WT), 0x18181818u);
+}
+
+/* Open, close and the mends. */
+
+TEST_F(Gianfar, an_open_that_lost_its_interrupt_can_be_retried)
+{
+	model(0xe0024000, {{29, 30, 34}});
+	struct gfar_private *priv = probe("/ethernet@e0024000");
+	ASSERT_NE(priv, nullptr);
+	unsigned int rx = priv->gfargrp[0].irqinfo[GFAR_RX]->irq;
+	static int cookie;
+	ASSERT_EQ(request_irq(rx, [](int, void *) { return (irqreturn_t)IRQ_RET_HANDLED; }, 0, "squatter", &cookie), 0);
+	EXPECT_NE(open(priv->ndev), 0);
+	EXPECT_EQ(priv->ndev->phydev, nullptr) << "the PHY is given back";
+	free_irq(rx, &cookie);
+	log.clear();
+	EXPECT_EQ(open(priv->ndev), 0);
+	EXPECT_FALSE(logged("could not attach to PHY"));
+	close(priv->ndev);
+}
+
+TEST_F(Gianfar, an_mtu_change_reports_a_failed_restart)
+{
+	model(0xe0024000, {{29, 30, 34}});
+	struct gfar_private *priv = probe("/ethernet@e0024000");
+	ASSERT_NE(priv, nullptr);
+	EXPECT_EQ(gfar_change_mtu(priv->ndev, 2000), 0) << "down: only the value";
+	ASSERT_EQ(open(priv->ndev), 0);
+	EXPECT_EQ(gfar_change_mtu(priv->ndev, 3000), 0);
+	EXPECT_EQ(priv->ndev->mtu, 3000u);
+	coherent_fails = true;
+	EXPECT_EQ(gfar_change_mtu(priv->ndev, 1500), -ENOMEM);
+	coherent_fails = false;
+	EXPECT_FALSE(test_bit(GFAR_RESETTING, &priv->state));
+	EXPECT_EQ(startup_gfar(priv->ndev), 0) << "halted, not broken";
+	close(priv->ndev);
+}
+
+/* Link, pause and statistics. */
+
+TEST_F(Gianfar, link_changes_reprogram_speed_duplex_and_pause)
+{
+	etsec_model &m = model(0xe0024000, {{29, 30, 34}});
+	struct gfar_private *priv = probe("/ethernet@e0024000");
+	ASSERT_NE(priv, nullptr);
+	ASSERT_EQ(open(priv->ndev), 0);
+	struct phy_device *phydev = priv->ndev->phydev;
+	ASSERT_NE(phydev, nullptr);
+
+	phydev->link = 1;
+	phydev->duplex = 1;
+	phydev->speed = 100;
+	gfar_adjust_link(priv->ndev);
+	EXPECT_EQ(m.reg(GFAR_MACCFG2) & 0x301, 0x101u);
+	EXPECT_EQ(m.reg(GFAR_ECNTRL) & ECNTRL_R100, (u32)ECNTRL_R100);
+	EXPECT_EQ(priv->oldlink, 1);
+
+	phydev->speed = 2500;
+	gfar_adjust_link(priv->ndev);
+	EXPECT_EQ(m.reg(GFAR_MACCFG2) & 0x300, 0x100u) << "interface field kept";
+	EXPECT_EQ(m.reg(GFAR_ECNTRL) & ECNTRL_R100, (u32)ECNTRL_R100) << "100 Mb/s bit kept";
+	EXPECT_TRUE(logged("Ack!  Speed (2500) is not 10/100/1000!"));
+	EXPECT_EQ(priv->oldspeed, 2500);
+
+	// Pause by the IEEE rule: ours (pause, asym) against the partner's.
+	struct {
+		bool lp, la, rp, ra;
+		u32 cfg1;
+	} cases[] = {
+		{true, false, true, false, 0x30}, {true, true, false, true, 0x20}, {false, true, true, true, 0x10},
+		{false, true, false, true, 0x00}, {true, false, false, true, 0x00},
+	};
+	phydev->speed = 1000;
+	for (auto &c : cases) {
+		priv->pause_aneg_en = 1;
+		linkmode_mod_bit(ETH_LINK_MODE_Pause, phydev->advertising, c.lp);
+		linkmode_mod_bit(ETH_LINK_MODE_Asym_Pause, phydev->advertising, c.la);
+		phydev->pause = c.rp;
+		phydev->asym_pause = c.ra;
+		priv->oldlink = 0;
+		gfar_adjust_link(priv->ndev);
+		EXPECT_EQ(m.reg(GFAR_MACCFG1) & 0x30, c.cfg1) << c.lp << c.la << c.rp << c.ra;
+		EXPECT_EQ(priv->tx_actual_en, c.cfg1 & 0x10 ? 1 : 0);
+	}
+	EXPECT_EQ(m.reg(GFAR_MACCFG2) & 0x300, 0x200u);
+
+	phydev->link = 0;
+	gfar_adjust_link(priv->ndev);
+	EXPECT_EQ(priv->oldlink, 0);
+	EXPECT_EQ(priv->oldduplex, -1);
+	close(priv->ndev);
+}
+
+TEST_F(Gianfar, missed_frames_count_the_carries_of_the_dropped_counter)
+{
+	etsec_model &m = model(0xe0024000, {{29, 30, 34}});
+	struct gfar_private *priv = probe("/ethernet@e0024000");
+	ASSERT_NE(priv, nullptr);
+	ASSERT_EQ(open(priv->ndev), 0);
+
+	m.carry_dropped();
+	EXPECT_EQ(dispatch_all(), 1u) << "the error interrupt";
+	EXPECT_EQ(priv->rmon_overflow.rdrp, 1u);
+	EXPECT_EQ(m.reg(GFAR_CAR1) & 1, 0u);
+	// A carry not yet seen by the interrupt is counted by the reader.
+	m.regs[GFAR_CAR1] = 1;
+	m.regs[GFAR_RDRP] = 7;
+	struct rtnl_link_stats64 st = {};
+	gfar_get_stats64(priv->ndev, &st);
+	EXPECT_EQ(st.rx_missed_errors, 2u * 65536 + 7);
+	close(priv->ndev);
+}
+
+/* Receive. */
+
+class GianfarRx : public Gianfar {
+protected:
+	etsec_model *m = nullptr;
+	struct gfar_private *priv = nullptr;
+	struct net_device *dev = nullptr;
+
+	void start(unsigned int ring = 256)
+	{
+		m = &model(0xe0024000, {{29, 30, 34}});
+		priv = probe("/ethernet@e0024000");
+		ASSERT_NE(priv, nullptr);
+		dev = priv->ndev;
+		priv->rx_queue[0]->rx_ring_size = (u16)ring;
+		ASSERT_EQ(open(dev), 0);
+		capture(dev);
+	}
+	void TearDown() override
+	{
+		if (dev && netif_running(dev))
+			close(dev);
+		Gianfar::TearDown();
+	}
+	unsigned int held_pages() const
+	{
+		unsigned int n = 0;
+		for (unsigned int i = 0; i < priv->rx_queue[0]->rx_ring_size; i++)
+			n += priv->rx_queue[0]->rx_buff[i].page != nullptr;
+		return n;
+	}
+};
+
+TEST_F(GianfarRx, frames_of_one_and_of_three_buffers_arrive_whole)
+{
+	start();
+	etsec_model::rx_options three;
+	three.split = 1024;
+	ASSERT_TRUE(m->receive(frame(dev, 1728 - 8 - 10 - 4)));
+	ASSERT_TRUE(m->receive(frame(dev, 2500, 1), three));
+	EXPECT_EQ(dispatch_all(), 1u) << "the second frame came while the poll was due";
+	ASSERT_EQ(received.size(), 2u);
+	EXPECT_EQ(received[0].bytes, frame(dev, 1728 - 22));
+	EXPECT_EQ(received[0].nr_frags, 0u);
+	EXPECT_EQ(received[1].bytes, frame(dev, 2500, 1));
+	EXPECT_EQ(received[1].nr_frags, 2u);
+	EXPECT_EQ(priv->rx_queue[0]->rx_packets, 2u);
+	EXPECT_EQ(priv->rx_queue[0]->next_to_clean, 4u);
+	EXPECT_EQ(m->groups[0].imask & IMASK_RX_DEFAULT, (u32)IMASK_RX_DEFAULT) << "re-enabled";
+}
+
+TEST_F(GianfarRx, offload_results_and_the_block_without_checksumming)
+{
+	start();
+	etsec_model::rx_options ok, bad, tagged;
+	ok.fcb_flags = RXFCB_CIP | RXFCB_CTU;
+	bad.fcb_flags = RXFCB_CIP | RXFCB_CTU | RXFCB_ETU;
+	tagged.fcb_flags = RXFCB_VLN;
+	tagged.vlan_tci = 0x2005;
+	for (auto *o : {&ok, &bad, &tagged}) {
+		ASSERT_TRUE(m->receive(frame(dev, 100), *o));
+		dispatch_all();
+	}
+	ASSERT_EQ(received.size(), 3u);
+	EXPECT_EQ(received[0].ip_summed, CSUM_UNNECESSARY);
+	EXPECT_EQ(received[1].ip_summed, CSUM_NONE);
+	EXPECT_EQ(received[2].vlan_tci, 0x2005);
+	EXPECT_NE(received[2].vlan_all, 0u) << "the tag is carried beside the frame";
+	EXPECT_EQ(received[0].vlan_all, 0u);
+	for (auto &f : received)
+		EXPECT_EQ(f.bytes, frame(dev, 100));
+}
+
+TEST_F(GianfarRx, the_block_is_stripped_with_checksum_offload_off)
+{
+	m = &model(0xe0024000, {{29, 30, 34}});
+	priv = probe("/ethernet@e0024000");
+	ASSERT_NE(priv, nullptr);
+	dev = priv->ndev;
+	dev->features &= ~(NETDEV_FEAT(RX_CSUM) | NETDEV_FEAT(RX_VLAN_HW_PARSE));
+	ASSERT_EQ(open(dev), 0);
+	capture(dev);
+	EXPECT_EQ(priv->uses_rxfcb, 1) << "the filer still parses";
+	ASSERT_TRUE(m->receive(frame(dev, 80)));
+	dispatch_all();
+	ASSERT_EQ(received.size(), 1u);
+	EXPECT_EQ(received[0].bytes, frame(dev, 80));
+	EXPECT_EQ(received[0].ip_summed, CSUM_NONE);
+}
+
+TEST_F(GianfarRx, errors_are_counted_as_tabled_and_dropped)
+{
+	start();
+	using stat = unsigned long legacy_device_stats::*;
+	using counter = atomic64_t gfar_extra_stats::*;
+	struct {
+		u16 bits;
+		stat field;
+		counter count;
+	} cases[] = {
+		{RXBD_TRUNCATED | RXBD_CRCERR, &legacy_device_stats::rx_length_errors, &gfar_extra_stats::rx_trunc},
+		{RXBD_LARGE, &legacy_device_stats::rx_length_errors, &gfar_extra_stats::rx_large},
+		{RXBD_SHORT, &legacy_device_stats::rx_length_errors, &gfar_extra_stats::rx_short},
+		{RXBD_NONOCTET, &legacy_device_stats::rx_frame_errors, &gfar_extra_stats::rx_nonoctet},
+		{RXBD_CRCERR, &legacy_device_stats::rx_crc_errors, &gfar_extra_stats::rx_crcerr},
+		{RXBD_OVERRUN, &legacy_device_stats::rx_over_errors, &gfar_extra_stats::rx_overrun},
+	};
+	const stat all[] = {&legacy_device_stats::rx_length_errors, &legacy_device_stats::rx_frame_errors,
+			    &legacy_device_stats::rx_crc_errors, &legacy_device_stats::rx_over_errors};
+	for (auto &c : cases) {
+		struct legacy_device_stats before = dev->legacy_stats;
+		s64 count = atomic64_read(&(priv->extra_stats.*c.count));
+		s64 crc = atomic64_read(&priv->extra_stats.rx_crcerr);
+		u64 dropped = priv->rx_queue[0]->rx_dropped;
+		etsec_model::rx_options o;
+		o.error_bits = c.bits;
+		ASSERT_TRUE(m->receive(frame(dev, 64), o));
+		dispatch_all();
+		for (stat f : all)
+			EXPECT_EQ(dev->legacy_stats.*f - before.*f, f == c.field ? 1u : 0u) << std::hex << c.bits;
+		EXPECT_EQ(atomic64_read(&(priv->extra_stats.*c.count)) - count, 1) << std::hex << c.bits;
+		if (c.bits & RXBD_TRUNCATED)
+			EXPECT_EQ(atomic64_read(&priv->extra_stats.rx_crcerr), crc) << "truncated: nothing else";
+		EXPECT_EQ(priv->rx_queue[0]->rx_dropped - dropped, 1u);
+	}
+	EXPECT_TRUE(received.empty());
+	EXPECT_EQ(priv->rx_queue[0]->rx_packets, 0u);
+}
+
+TEST_F(GianfarRx, a_budget_of_zero_consumes_and_reenables_nothing)
+{
+	start();
+	ASSERT_TRUE(m->receive(frame(dev, 64)));
+	m->groups[0].imask = IMASK_RX_DISABLED;
+	struct napi_struct *napi = &priv->gfargrp[0].napi_rx;
+	EXPECT_EQ(gfar_poll_rx_sq(napi, 0), 0);
+	EXPECT_EQ(priv->rx_queue[0]->next_to_clean, 0u);
+	EXPECT_EQ(m->groups[0].imask, (u32)IMASK_RX_DISABLED);
+	EXPECT_TRUE(received.empty());
+}
+
+TEST_F(GianfarRx, a_page_the_stack_holds_is_unmapped_not_reused)
+{
+	start(8);
+	EXPECT_EQ(held_pages(), 7u);
+	hold_next = true;
+	ASSERT_TRUE(m->receive(frame(dev, 64)));
+	dispatch_all();
+	ASSERT_EQ(held.size(), 1u);
+	struct page *page = virt_to_page(held[0]->head);
+	dma_addr_t dma = priv->rx_queue[0]->rx_buff[7].dma;
+	EXPECT_EQ(priv->rx_queue[0]->rx_buff[7].page, page) << "the other half went back to the ring";
+	EXPECT_EQ(priv->rx_queue[0]->rx_buff[7].page_offset, 2048u);
+	for (int i = 0; i < 7; i++) {
+		ASSERT_TRUE(m->receive(frame(dev, 64, (u8)i)));
+		dispatch_all();
+	}
+	ASSERT_EQ(received.size(), 8u);
+	bool unmapped = false;
+	for (auto &[addr, size] : unmaps)
+		unmapped |= addr == dma && size == PAGE_SIZE;
+	EXPECT_TRUE(unmapped);
+	for (unsigned int i = 0; i < 8; i++)
+		EXPECT_NE(priv->rx_queue[0]->rx_buff[i].page, page) << i;
+	EXPECT_EQ(held_pages(), 7u);
+}
+
+TEST_F(GianfarRx, a_thousand_frames_leave_the_page_count_as_it_was)
+{
+	start();
+	unsigned int pages = held_pages();
+	for (int i = 0; i < 1000; i++) {
+		ASSERT_TRUE(m->receive(frame(dev, 60 + i % 1500, (u8)i)));
+		if (i % 50 == 49)
+			dispatch_all();
+	}
+	dispatch_all();
+	EXPECT_EQ(received.size(), 1000u);
+	EXPECT_EQ(held_pages(), pages);
+}
+
+TEST_F(GianfarRx, an_incomplete_frame_gives_way_to_the_next_first)
+{
+	start();
+	etsec_model::rx_options split;
+	split.split = 1000;
+	ASSERT_TRUE(m->receive(frame(dev, 1500), split));
+	// Lose the last descriptor: make it look like the first of a new frame.
+	struct rxbd8 *bd = &priv->rx_queue[0]->rx_bd_base[1];
+	bd->lstatus = cpu_to_be32(BD_LFLAG(RXBD_EMPTY | RXBD_INTERRUPT));
+	m->rx_next[0] = 1;
+	ASSERT_TRUE(m->receive(frame(dev, 90, 3)));
+	dispatch_all();
+	ASSERT_EQ(received.size(), 1u);
+	EXPECT_EQ(received[0].bytes, frame(dev, 90, 3));
+	EXPECT_EQ(priv->rx_queue[0]->rx_dropped, 1u);
+}
+
+TEST_F(GianfarRx, an_underflowing_fragment_returns_its_page)
+{
+	start();
+	etsec_model::rx_options split;
+	split.split = 1000;
+	ASSERT_TRUE(m->receive(frame(dev, 1500), split));
+	// A last length shorter than what the first buffer held.
+	struct rxbd8 *bd = &priv->rx_queue[0]->rx_bd_base[1];
+	bd->lstatus = cpu_to_be32(BD_LFLAG(RXBD_LAST) | 900);
+	struct page *page = priv->rx_queue[0]->rx_buff[1].page;
+	ASSERT_EQ(page_ref_count(page), 1);
+	dispatch_all();
+	EXPECT_TRUE(logged("gianfar: rx fragment size underflow"));
+	EXPECT_EQ(received.size(), 1u) << "the warning drops nothing by itself";
+	// Freed, or freed and taken again by the refill: never left behind with the driver's reference.
+	bool in_ring = false;
+	for (unsigned int i = 0; i < 256; i++)
+		in_ring |= priv->rx_queue[0]->rx_buff[i].page == page;
+	EXPECT_TRUE(page_ref_count(page) == 0 || in_ring) << page_ref_count(page);
+	EXPECT_EQ(held_pages(), 255u);
+}
+
+/* Transmit. */
+
+class GianfarTx : public GianfarRx {
+protected:
+	// An IPv4 UDP frame of len bytes with a partial checksum, as the stack hands it over.
+	struct sk_buff *udp(unsigned int len, unsigned int frags = 0, unsigned int frag_len = 0)
+	{
+		struct sk_buff *skb = alloc_skb(len + 128, GFP_KERNEL);
+		skb_reserve(skb, 64);
+		u8 *p = (u8 *)skb_put(skb, len);
+		memset(p, 0, len);
+		memcpy(p, dev->dev_addr, 6);
+		p[12] = 0x08;
+		p[13] = 0x00;
+		u8 *ip = p + 14;
+		ip[0] = 0x45;
+		unsigned int ip_len = len - 14 + frags * frag_len;
+		ip[2] = (u8)(ip_len >> 8);
+		ip[3] = (u8)ip_len;
+		ip[8] = 64;
+		ip[9] = 17;
+		ip[12] = 10, ip[15] = 1, ip[16] = 10, ip[19] = 2;
+		u8 *uh = ip + 20;
+		uh[0] = 0x12, uh[1] = 0x34, uh[2] = 0x56, uh[3] = 0x78;
+		uh[4] = (u8)((ip_len - 20) >> 8);
+		uh[5] = (u8)(ip_len - 20);
+		uh[6] = 0xab, uh[7] = 0xcd; // the pseudo-header sum the stack put there
+		for (unsigned int i = 42; i < len; i++)
+			p[i] = (u8)i;
+		skb_reset_mac_header(skb);
+		skb_set_network_header(skb, 14);
+		skb_set_transport_header(skb, 34);
+		skb->ip_summed = CSUM_PARTIAL;
+		skb->csum_start = (u16)(skb_transport_header(skb) - skb->head);
+		skb->csum_offset = 6;
+		skb->protocol = cpu_to_be16(0x0800);
+		skb->dev = dev;
+		for (unsigned int f = 0; f < frags; f++) {
+			struct page *page = alloc_page(GFP_KERNEL);
+			memset(page_address(page), 0x40 + f, PAGE_SIZE);
+			skb_add_rx_frag(skb, (int)f, page, 0, (int)frag_len, PAGE_SIZE);
+		}
+		return skb;
+	}
+	struct netdev_queue *txq() { return netdev_get_tx_queue(dev, 0); }
+};
+
+TEST_F(GianfarTx, a_long_udp_frame_under_erratum_2_is_summed_in_software)
+{
+	host_sprs[SPRN_PVR] = 0x80210010;
+	host_sprs[SPRN_SVR] = 0x80e20010;
+	start();
+	ASSERT_TRUE(priv->errata & GFAR_ERRATA_76);
+	struct {
+		bool vlan;
+		bool block;
+	} cases[] = {{false, false}, {true, true}};
+	for (auto &c : cases) {
+		struct sk_buff *skb = udp(3000);
+		if (c.vlan) {
+			skb->vlan_proto = cpu_to_be16(0x8100);
+			skb->vlan_tci = 7;
+		}
+		EXPECT_EQ(gfar_start_xmit(skb, dev), NETDEV_TX_OK);
+		auto sent = m->transmit();
+		ASSERT_EQ(sent.size(), 1u);
+		auto &f = sent[0];
+		EXPECT_EQ(f.toe(), c.block) << c.vlan;
+		const u8 *frame = f.bytes.data() + (c.block ? 8 : 0);
+		ASSERT_EQ(f.bytes.size(), 3000u + (c.block ? 8 : 0));
+		EXPECT_FALSE(frame[40] == 0xab && frame[41] == 0xcd) << "the checksum was completed";
+		if (c.block) {
+			EXPECT_EQ(f.bytes[0], TXFCB_VLN) << "VLAN insertion only";
+			EXPECT_EQ(f.bytes[7], 7);
+		}
+		dispatch_all();
+	}
+	EXPECT_EQ(priv->tx_queue[0]->num_txbdfree, 256u);
+}
+
+TEST_F(GianfarTx, a_short_udp_frame_gets_the_offload_block)
+{
+	start();
+	struct sk_buff *skb = udp(200);
+	EXPECT_EQ(gfar_start_xmit(skb, dev), NETDEV_TX_OK);
+	auto sent = m->transmit();
+	ASSERT_EQ(sent.size(), 1u);
+	ASSERT_TRUE(sent[0].toe());
+	const u8 *fcb = sent[0].bytes.data();
+	EXPECT_EQ(fcb[0], 0x5b);
+	EXPECT_EQ(fcb[2], 20) << "network to transport";
+	EXPECT_EQ(fcb[3], 14) << "frame start to network";
+	EXPECT_EQ(fcb[4], 0xab);
+	EXPECT_EQ(fcb[5], 0xcd);
+	EXPECT_EQ(sent[0].statuses[0] & (TXBD_CRC | TXBD_LAST | TXBD_INTERRUPT),
+		  TXBD_CRC | TXBD_LAST | TXBD_INTERRUPT);
+	EXPECT_EQ(m->reg(GFAR_TSTAT), 0x80000000u);
+	dispatch_all();
+	EXPECT_EQ(priv->tx_queue[0]->tx_packets, 1u);
+}
+
+TEST_F(GianfarTx, a_time_stamped_frame_takes_two_descriptors)
+{
+	start();
+	priv->hwts_tx_en = 1;
+	m->tx_timestamp = 0x0123456789abcdefull;
+	struct sk_buff *skb = udp(100);
+	skb->ip_summed = CSUM_NONE;
+	skb_shinfo(skb)->tx_flags |= SKB_TSTAMP_HW;
+	EXPECT_EQ(gfar_start_xmit(skb, dev), NETDEV_TX_OK);
+	EXPECT_EQ(priv->tx_queue[0]->num_txbdfree, 254u);
+	auto sent = m->transmit();
+	ASSERT_EQ(sent.size(), 1u);
+	ASSERT_EQ(sent[0].lengths.size(), 2u);
+	EXPECT_EQ(sent[0].lengths[0], 8u);
+	EXPECT_EQ(sent[0].lengths[1], 100u);
+	EXPECT_EQ(sent[0].bytes[1], 1) << "the block asks for the stamp";
+	dispatch_all();
+	EXPECT_EQ(priv->tx_queue[0]->num_txbdfree, 256u);
+}
+
+TEST_F(GianfarTx, a_frame_needing_exactly_the_free_descriptors_stops_the_queue)
+{
+	start();
+	priv->tx_queue[0]->num_txbdfree = 3;
+	struct sk_buff *big = udp(100, 3, 100);
+	EXPECT_EQ(gfar_start_xmit(big, dev), NETDEV_TX_BUSY);
+	EXPECT_TRUE(netif_tx_queue_stopped(txq()));
+	netif_tx_wake_queue(txq());
+	struct sk_buff *fits = udp(100, 2, 100);
+	EXPECT_EQ(gfar_start_xmit(fits, dev), NETDEV_TX_OK);
+	EXPECT_EQ(priv->tx_queue[0]->num_txbdfree, 0u);
+	EXPECT_TRUE(netif_tx_queue_stopped(txq()));
+	auto sent = m->transmit();
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_EQ(sent[0].lengths.size(), 3u);
+	EXPECT_EQ(sent[0].bytes.size(), 8u + 100 + 200);
+
+	// Completion wakes the queue only while the device is not going down.
+	set_bit(GFAR_DOWN, &priv->state);
+	dispatch_all();
+	EXPECT_EQ(priv->tx_queue[0]->num_txbdfree, 3u);
+	EXPECT_TRUE(netif_tx_queue_stopped(txq()));
+	clear_bit(GFAR_DOWN, &priv->state);
+	kfree_skb(big);
+}
+
+TEST_F(GianfarTx, a_failed_fragment_mapping_unwinds_the_ones_before)
+{
+	start();
+	struct sk_buff *skb = udp(100, 3, 64);
+	map_fail_at = 3; // the linear part, fragment 1, then fragment 2
+	EXPECT_EQ(gfar_start_xmit(skb, dev), NETDEV_TX_OK);
+	struct txbd8 *ring = priv->tx_queue[0]->tx_bd_base;
+	EXPECT_EQ(be32_to_cpu(ring[1].lstatus) & BD_LFLAG(TXBD_READY), 0u) << "fragment 1 taken back";
+	EXPECT_EQ(be32_to_cpu(ring[0].lstatus) & BD_LFLAG(TXBD_READY), 0u) << "the first was never handed over";
+	EXPECT_EQ(priv->tx_queue[0]->num_txbdfree, 256u);
+	EXPECT_TRUE(m->transmit().empty());
+	EXPECT_EQ(priv->tx_queue[0]->tx_skbuff[0], nullptr);
+}
+
+/* Filtering, coalescing and the filer. */
+
+TEST_F(GianfarRx, twenty_groups_fill_the_exact_entries_and_hash_the_rest)
+{
+	start();
+	std::vector<std::array<u8, 6>> addrs;
+	for (int i = 0; i < 20; i++)
+		addrs.push_back({0x01, 0x00, 0x5e, 0x00, 0x01, (u8)i});
+	rtnl_lock();
+	for (auto &a : addrs)
+		EXPECT_EQ(dev_mc_add(dev, a.data()), 0);
+	rtnl_unlock();
+	gfar_set_multi(dev);
+	for (int i = 0; i < 15; i++) {
+		const u8 *a = addrs[i].data();
+		EXPECT_EQ(m->reg(GFAR_MACSTNADDR(i + 1)), (u32)a[5] << 24 | (u32)a[4] << 16 | (u32)a[3] << 8 | a[2]);
+		EXPECT_EQ(m->reg(GFAR_MACSTNADDR(i + 1) + 4), (u32)a[1] << 24 | (u32)a[0] << 16);
+	}
+	// The expected bits from zlib's CRC-32: inverted back, then reversed.
+	std::map<unsigned int, u32> want;
+	for (int i = 15; i < 20; i++) {
+		u32 crc = bitrev32(~(u32)crc32(0, addrs[i].data(), 6));
+		unsigned int reg = crc >> (37 - 9), bit = (crc >> (32 - 9)) & 31;
+		want[reg] |= 0x80000000u >> bit;
+	}
+	for (unsigned int r = 0; r < 16; r++) {
+		u32 got = m->reg(r < 8 ? GFAR_IADDR(r) : GFAR_GADDR(r - 8));
+		EXPECT_EQ(got, want.count(r) ? want[r] : 0u) << r;
+	}
+
+	dev->flags |= IFFLAG_ALLMULTI;
+	gfar_set_multi(dev);
+	EXPECT_EQ(m->reg(GFAR_IADDR(3)), 0xffffffffu);
+	dev->flags &= ~IFFLAG_ALLMULTI;
+	gfar_set_multi(dev);
+	for (unsigned int r = 0; r < 8; r++)
+		if (!want.count(r))
+			EXPECT_EQ(m->reg(GFAR_IADDR(r)), 0u) << "individual registers cleared too: " << r;
+
+	dev->flags |= IFFLAG_PROMISC;
+	gfar_set_multi(dev);
+	EXPECT_TRUE(m->reg(GFAR_RCTRL) & RCTRL_PROM);
+	dev->flags &= ~IFFLAG_PROMISC;
+	rtnl_lock();
+	for (auto &a : addrs)
+		dev_mc_del(dev, a.data());
+	rtnl_unlock();
+}
+
+TEST_F(Gianfar, without_the_extended_hash_every_group_is_hashed)
+{
+	etsec_model &m = model(0xe002b000, {{55, 56, 57}});
+	struct gfar_private *priv = probe("/ethernet@e002b000");
+	ASSERT_NE(priv, nullptr);
+	EXPECT_EQ(priv->hash_width, 8);
+	const u8 a[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x09};
+	rtnl_lock();
+	EXPECT_EQ(dev_mc_add(priv->ndev, a), 0);
+	rtnl_unlock();
+	gfar_set_multi(priv->ndev);
+	u32 crc = bitrev32(~(u32)crc32(0, a, 6));
+	EXPECT_EQ(m.reg(GFAR_GADDR(crc >> 29)), 0x80000000u >> ((crc >> 24) & 31));
+	EXPECT_EQ(m.reg(GFAR_MACSTNADDR(1)), 0u);
+	rtnl_lock();
+	dev_mc_del(priv->ndev, a);
+	rtnl_unlock();
+}
+
+TEST_F(GianfarRx, coalescing_ticks_follow_the_link_speed)
+{
+	start();
+	struct {
+		int speed;
+		unsigned int usecs, ticks, back;
+	} cases[] = {{1000, 1, 2, 1}, {1000, 0, 0, 0}, {100, 3, 2, 5}, {10, 26, 2, 51}};
+	for (auto &c : cases) {
+		dev->phydev->speed = c.speed;
+		EXPECT_EQ(gfar_usecs2ticks(priv, c.usecs), c.ticks) << c.speed;
+		EXPECT_EQ(gfar_ticks2usecs(priv, c.ticks), c.back) << c.speed;
+	}
+	priv->rx_queue[0]->rxcoalescing = 1;
+	priv->rx_queue[0]->rxic = IC_ICEN | mk_ic_icft(4) | mk_ic_ictt(0);
+	gfar_configure_coalescing(priv, 0xff, 0xff);
+	EXPECT_EQ(m->writes_to(GFAR_RXIC).back(), 0x80800000u) << "0 ticks as given";
+	EXPECT_EQ(m->writes_to(GFAR_RXIC).end()[-2], 0u) << "cleared first";
+}
+
+TEST_F(Gianfar, the_default_filer_table_entry_by_entry)
+{
+	etsec_model &m = model(0xe0024000, {{29, 30, 34}});
+	struct gfar_private *priv = probe("/ethernet@e0024000");
+	ASSERT_NE(priv, nullptr);
+	EXPECT_EQ(priv->cur_filer_idx, 231u);
+	std::map<unsigned int, std::pair<u32, u32>> want = {{255, {0x20, 0xffffffff}}};
+	const u32 classes[] = {0x100, 0x110, 0x120, 0x200, 0x210, 0x220};
+	unsigned int r = 255;
+	for (u32 c : classes) {
+		want[r - 1] = {0x200, 0xffffffff};
+		want[r - 2] = {0x60, 0xffffffff};
+		want[r - 3] = {0x281, c};
+		want[r - 4] = {0x80, c};
+		r -= 4;
+	}
+	for (unsigned int i = 0; i < 231; i++)
+		want[i] = {0x60, 0xffffffff};
+	for (unsigned int i = 0; i < 256; i++) {
+		EXPECT_EQ(m.filer_ctrl[i], want[i].first) << i;
+		EXPECT_EQ(m.filer_prop[i], want[i].second) << i;
+		EXPECT_EQ(priv->ftp_rqfcr[i], want[i].first) << i;
+		EXPECT_EQ(priv->ftp_rqfpr[i], want[i].second) << i;
+	}
+}
+
+} // namespace
