@@ -255,6 +255,11 @@ bool etsec_model::receive(const std::vector<uint8_t> &frame, const rx_options &o
 			return false;
 		}
 		idx = (status & BD_WRAP) ? 0 : idx + 1;
+		// A frame longer than the whole ring finds no room either.
+		if (idx == rx_next[q] && i + 1 < need) {
+			raise(g, IEVENT_BSY);
+			return false;
+		}
 	}
 
 	size_t off = 0;

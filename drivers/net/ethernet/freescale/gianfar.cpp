@@ -988,6 +988,22 @@ int gfar_close(struct net_device *dev)
 
 /* Interrupts. */
 
+// Masks the group's events of one direction and schedules its poll; when
+// the poll is already due, the events are only acknowledged.
+static void gfar_schedule_poll(struct gfar_priv_grp *grp, struct napi_struct *napi, u32 imask, u32 events)
+{
+	if (napi_schedule_prep(napi)) {
+		unsigned long flags;
+
+		local_irq_save(flags);
+		gfar_write(grp->regs, GFAR_IMASK, imask | grp->priv->rmon_overflow.imask);
+		local_irq_restore(flags);
+		__napi_schedule(napi);
+	} else {
+		gfar_write(grp->regs, GFAR_IEVENT, events);
+	}
+}
+
 irqreturn_t gfar_receive(int irq, void *grp_id)
 {
 	struct gfar_priv_grp *grp = (struct gfar_priv_grp *)grp_id;
@@ -998,16 +1014,7 @@ irqreturn_t gfar_receive(int irq, void *grp_id)
 		gfar_write(grp->regs, GFAR_IEVENT, IEVENT_FGPI);
 		return IRQ_RET_HANDLED;
 	}
-	if (napi_schedule_prep(&grp->napi_rx)) {
-		unsigned long flags;
-
-		local_irq_save(flags);
-		gfar_write(grp->regs, GFAR_IMASK, IMASK_RX_DISABLED | grp->priv->rmon_overflow.imask);
-		local_irq_restore(flags);
-		__napi_schedule(&grp->napi_rx);
-	} else {
-		gfar_write(grp->regs, GFAR_IEVENT, IEVENT_RX_MASK);
-	}
+	gfar_schedule_poll(grp, &grp->napi_rx, IMASK_RX_DISABLED, IEVENT_RX_MASK);
 	return IRQ_RET_HANDLED;
 }
 
@@ -1016,16 +1023,7 @@ irqreturn_t gfar_transmit(int irq, void *grp_id)
 	struct gfar_priv_grp *grp = (struct gfar_priv_grp *)grp_id;
 
 	(void)irq;
-	if (napi_schedule_prep(&grp->napi_tx)) {
-		unsigned long flags;
-
-		local_irq_save(flags);
-		gfar_write(grp->regs, GFAR_IMASK, IMASK_TX_DISABLED | grp->priv->rmon_overflow.imask);
-		local_irq_restore(flags);
-		__napi_schedule(&grp->napi_tx);
-	} else {
-		gfar_write(grp->regs, GFAR_IEVENT, IEVENT_TX_MASK);
-	}
+	gfar_schedule_poll(grp, &grp->napi_tx, IMASK_TX_DISABLED, IEVENT_TX_MASK);
 	return IRQ_RET_HANDLED;
 }
 

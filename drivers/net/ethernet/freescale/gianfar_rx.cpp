@@ -260,6 +260,11 @@ int gfar_clean_rx_ring(struct gfar_priv_rx_q *rx_queue, int rx_work_limit)
 			gfar_alloc_rx_buffs(rx_queue, cleaned_cnt);
 			cleaned_cnt = 0;
 		}
+		// Every descriptor the controller was given is taken: the one at
+		// next_to_use was never given (or is consumed), whatever it holds.
+		// Only rings of 16 or fewer get here before a refill.
+		if (unlikely(rx_queue->next_to_clean == rx_queue->next_to_use))
+			break;
 		bdp = &rx_queue->rx_bd_base[rx_queue->next_to_clean];
 		lstatus = be32_to_cpu(bdp->lstatus);
 		if (lstatus & BD_LFLAG(RXBD_EMPTY))

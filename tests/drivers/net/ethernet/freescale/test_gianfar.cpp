@@ -645,6 +645,22 @@ TEST_F(GianfarRx, a_page_the_stack_holds_is_unmapped_not_reused)
 	EXPECT_EQ(held_pages(), 7u);
 }
 
+TEST_F(GianfarRx, a_small_ring_stops_at_the_descriptor_never_given)
+{
+	start(8);
+	for (int i = 0; i < 7; i++)
+		ASSERT_TRUE(m->receive(frame(dev, 64, (u8)i)));
+	EXPECT_FALSE(m->receive(frame(dev, 64))) << "the eighth descriptor stays with the driver";
+	dispatch_all();
+	ASSERT_EQ(received.size(), 7u);
+	EXPECT_EQ(priv->rx_queue[0]->rx_packets, 7u);
+	EXPECT_EQ(held_pages(), 7u);
+	ASSERT_TRUE(m->receive(frame(dev, 64, 9)));
+	dispatch_all();
+	ASSERT_EQ(received.size(), 8u);
+	EXPECT_EQ(received[7].bytes, frame(dev, 64, 9));
+}
+
 TEST_F(GianfarRx, a_thousand_frames_leave_the_page_count_as_it_was)
 {
 	start();
