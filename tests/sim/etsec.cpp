@@ -88,6 +88,7 @@ uint32_t etsec_model::read(unsigned int g, uint32_t offset)
 		return mdio->read(offset);
 	switch (offset) {
 	case IEVENT:
+		ievent_reads++;
 		return groups[g].ievent;
 	case IMASK:
 		return groups[g].imask;
@@ -133,7 +134,8 @@ void etsec_model::write(unsigned int g, uint32_t offset, uint32_t value)
 	case DMACTRL:
 		regs[offset] = value;
 		if (graceful_stop) {
-			uint32_t ev = ((value & DMACTRL_GRS) ? IEVENT_GRSC : 0) | ((value & DMACTRL_GTS) ? IEVENT_GTSC : 0);
+			uint32_t ev = ((value & DMACTRL_GRS) ? IEVENT_GRSC : 0) |
+				      ((value & DMACTRL_GTS) && !rx_stop_only ? IEVENT_GTSC : 0);
 			if (ev)
 				raise(0, ev);
 		}

@@ -7,7 +7,8 @@
 //             line(s) at the MPIC model: one line, or transmit, receive
 //             and error lines when three sources are given
 //   DMA ctrl  setting a graceful-stop bit raises its stop-complete event
-//             at once, unless graceful_stop is false (never completes)
+//             at once, unless graceful_stop is false (never completes);
+//             rx_stop_only leaves the transmit side's unreported
 //   MAC cfg 1 a write of the soft-reset bit is counted
 //   RMON      0x680-0x72c plain counters; carry registers 1 and 2 are write
 //             1 to clear; carry_dropped() sets carry 1 bit 0 and raises the
@@ -78,6 +79,9 @@ struct etsec_model {
 	std::vector<std::pair<uint32_t, uint32_t>> writes; // (offset, value), group 0 and shared
 	uint32_t filer_ctrl[256] = {}, filer_prop[256] = {};
 	bool graceful_stop = true;
+	// Only the receive side reports its graceful stop.
+	bool rx_stop_only = false;
+	unsigned int ievent_reads = 0;
 	// Written into the pad of a frame whose block asks for a time stamp.
 	uint64_t tx_timestamp = 0;
 	unsigned int soft_resets = 0;

@@ -10,7 +10,6 @@
 #include <zelvo/bottom_half.h>
 #include <zelvo/crc32.h>
 #include <zelvo/delay.h>
-#include <zelvo/timekeeping.h>
 #include <zelvo/device.h>
 #include <zelvo/dma-mapping.h>
 #include <zelvo/errno.h>
@@ -34,6 +33,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/sprintf.h>
 #include <zelvo/string.h>
+#include <zelvo/timekeeping.h>
 #include <zelvo/uaccess.h>
 #include <arch/reg.h>
 #include <uapi/ethtool.h>
@@ -1171,7 +1171,7 @@ void gfar_get_stats64(struct net_device *dev, struct rtnl_link_stats64 *stats)
 	}
 }
 
-static int gfar_set_mac_addr(struct net_device *dev, void *p)
+static int gfar_set_mac_address(struct net_device *dev, void *p)
 {
 	int ret = eth_mac_addr(dev, p);
 
@@ -1277,7 +1277,7 @@ static const struct net_device_ops gfar_netdev_ops = {
 	.ndo_stop = gfar_close,
 	.ndo_start_xmit = gfar_start_xmit,
 	.ndo_set_rx_mode = gfar_set_multi,
-	.ndo_set_mac_address = gfar_set_mac_addr,
+	.ndo_set_mac_address = gfar_set_mac_address,
 	.ndo_validate_addr = eth_validate_addr,
 	.ndo_eth_ioctl = gfar_ioctl,
 	.ndo_change_mtu = gfar_change_mtu,

@@ -367,6 +367,37 @@ TEST_F(Gianfar, two_groups_steer_their_own_queues)
 	EXPECT_EQ(m.reg(GFAR_TR03WT), 0x18181818u);
 }
 
+TEST_F(Gianfar, the_halt_waits_for_both_graceful_stops_or_gives_up)
+{
+	etsec_model &m = model(0xe0024000, {{29, 30, 34}});
+	struct gfar_private *priv = probe("/ethernet@e0024000");
+	ASSERT_NE(priv, nullptr);
+	struct {
+		bool stops, rx_only;
+		u32 idle;
+		bool all_polls;
+	} cases[] = {
+		{true, false, 0x00000080, false},  // both stops: no polling past them
+		{true, true, 0x00000080, true},	   // the receive stop alone ends the wait after the polls
+		{false, false, 0x2a802a80, true},  // neither: the idle register says receive is idle
+	};
+	for (auto &c : cases) {
+		m.graceful_stop = c.stops;
+		m.rx_stop_only = c.rx_only;
+		m.regs[GFAR_RX_IDLE] = c.idle;
+		m.groups[0].ievent = 0;
+		m.regs[GFAR_MACCFG1] = MACCFG1_RX_EN | MACCFG1_TX_EN;
+		m.ievent_reads = 0;
+		gfar_halt(priv);
+		EXPECT_EQ(m.ievent_reads >= 1000, c.all_polls) << m.ievent_reads;
+		EXPECT_LE(m.ievent_reads, 1001u);
+		EXPECT_EQ(m.reg(GFAR_MACCFG1) & (MACCFG1_RX_EN | MACCFG1_TX_EN), 0u);
+		EXPECT_EQ(m.reg(GFAR_RQUEUE) | m.reg(GFAR_TQUEUE), 0u);
+	}
+	m.graceful_stop = true;
+	m.rx_stop_only = false;
+}
+
 /* Open, close and the mends. */
 
 TEST_F(Gianfar, an_open_that_lost_its_interrupt_can_be_retried)
@@ -527,6 +558,23 @@ TEST_F(GianfarRx, frames_of_one_and_of_three_buffers_arrive_whole)
 	EXPECT_EQ(priv->rx_queue[0]->rx_packets, 2u);
 	EXPECT_EQ(priv->rx_queue[0]->next_to_clean, 4u);
 	EXPECT_EQ(m->groups[0].imask & IMASK_RX_DEFAULT, (u32)IMASK_RX_DEFAULT) << "re-enabled";
+}
+
+TEST_F(GianfarRx, netpoll_runs_the_handlers_with_the_lines_off)
+{
+	start();
+	ASSERT_TRUE(m->receive(frame(dev, 70)));
+	pic->pending.clear();
+	unsigned long flags;
+	local_irq_save(flags);
+	dev->device_ops->ndo_netpoll_poll(dev);
+	local_irq_restore(flags);
+	local_bh_disable();
+	local_bh_enable();
+	ASSERT_EQ(received.size(), 1u);
+	EXPECT_EQ(received[0].bytes, frame(dev, 70));
+	struct irq_desc *desc = irq_desc_lookup(priv->gfargrp[0].irqinfo[GFAR_RX]->irq);
+	EXPECT_EQ(desc->depth, 0u) << "enabled again";
 }
 
 TEST_F(GianfarRx, offload_results_and_the_block_without_checksumming)
