@@ -37,6 +37,7 @@
 using namespace phytest;
 
 int fixed_mdio_bus_init(void);
+int fsl_pq_mdio_driver_init(void);
 
 // DMA mappings: every unmap is recorded; mapping call n after arming fails.
 static std::vector<std::pair<dma_addr_t, size_t>> unmaps;
@@ -432,6 +433,38 @@ TEST_F(Gianfar, an_mtu_change_reports_a_failed_restart)
 	EXPECT_FALSE(test_bit(GFAR_RESETTING, &priv->state));
 	EXPECT_EQ(startup_gfar(priv->ndev), 0) << "halted, not broken";
 	close(priv->ndev);
+}
+
+TEST_F(Gianfar, a_phy_on_the_controllers_own_mii_block)
+{
+	static bool mdio_driver;
+	if (!mdio_driver) {
+		ASSERT_EQ(fsl_pq_mdio_driver_init(), 0);
+		mdio_driver = true;
+	}
+	etsec_model &m = model(0xe002c000, {{58, 59, 60}});
+	mdio_phy_model phy(0x01410cc2);
+	m.mdio->attach(1, phy);
+	struct platform_device *bus_dev = of_platform_device_create(oftest::node_at("/ethernet@e002c000/mdio@e002c520"),
+								     nullptr, nullptr);
+	ASSERT_NE(bus_dev, nullptr);
+	struct mii_bus *bus = (struct mii_bus *)platform_get_drvdata(bus_dev);
+	ASSERT_NE(bus, nullptr) << "the bus of the block at +0x520";
+	struct gfar_private *priv = probe("/ethernet@e002c000");
+	ASSERT_NE(priv, nullptr);
+	ASSERT_EQ(open(priv->ndev), 0);
+	struct phy_device *phydev = priv->ndev->phydev;
+	ASSERT_NE(phydev, nullptr);
+	EXPECT_EQ(phydev->mdio.bus, bus);
+	EXPECT_EQ(phydev->mdio.addr, 1);
+	EXPECT_EQ(phydev->phy_id, 0x01410cc2u);
+	EXPECT_EQ(mdiobus_read(bus, 1, MII_PHYSID1), 0x0141);
+	EXPECT_EQ(m.mdio->add, 0x102u) << "the cycle went through the controller's window";
+	EXPECT_FALSE(linkmode_test_bit(ETH_LINK_MODE_1000baseT_Half, phydev->supported)) << "limited to the MAC's modes";
+	close(priv->ndev);
+	of_platform_device_destroy(&devices.back()->dev, nullptr);
+	devices.pop_back();
+	of_platform_device_destroy(&bus_dev->dev, nullptr);
 }
 
 /* Link, pause and statistics. */
