@@ -29,7 +29,11 @@
 #include <zelvo/rtnetlink.h>
 #include <arch/mpic.h>
 #include <arch/reg.h>
+#include <uapi/if.h>
 #include <uapi/if_link.h>
+#include <uapi/net_tstamp.h>
+#include <uapi/sockios.h>
+#include <arch/uaccess.h>
 #include <zlib.h>
 
 #include "../../../../../drivers/net/ethernet/freescale/gianfar.h"
@@ -83,6 +87,7 @@ struct rx_frame {
 	int ip_summed;
 	u32 vlan_all;
 	u16 vlan_tci;
+	s64 hwtstamp;
 };
 
 class Gianfar : public PhyTest {
@@ -107,6 +112,7 @@ protected:
 		f.ip_summed = skb->ip_summed;
 		f.vlan_all = skb->vlan_all;
 		f.vlan_tci = skb->vlan_tci;
+		f.hwtstamp = skb_shinfo(skb)->hwtstamps;
 		received.push_back(f);
 		if (hold_next) {
 			hold_next = false;
@@ -793,6 +799,75 @@ TEST_F(GianfarRx, an_underflowing_fragment_returns_its_page)
 		in_ring |= priv->rx_queue[0]->rx_buff[i].page == page;
 	EXPECT_TRUE(page_ref_count(page) == 0 || in_ring) << page_ref_count(page);
 	EXPECT_EQ(held_pages(), 255u);
+}
+
+TEST_F(GianfarRx, time_stamping_is_switched_by_ioctl_and_stamps_frames)
+{
+	start();
+	host_user_reset();
+	struct ifreq ifr = {};
+	auto user = [](const struct hwtstamp_user_config &c) {
+		allow_user_access();
+		memcpy((void *)HOST_USER_START, &c, sizeof(c));
+		prevent_user_access();
+	};
+	auto back = [] {
+		struct hwtstamp_user_config c;
+		allow_user_access();
+		memcpy(&c, (void *)HOST_USER_START, sizeof(c));
+		prevent_user_access();
+		return c;
+	};
+	ifr.ifr_data = (void __user *)HOST_USER_START;
+	auto ioctl = [&](int cmd) { return dev->device_ops->ndo_eth_ioctl(dev, &ifr, cmd); };
+
+	user({0, 2, 0});
+	EXPECT_EQ(ioctl(SIOCSHWTSTAMP), -ERANGE) << "no such transmit type";
+	unsigned int resets = m->soft_resets;
+	user({0, 1, 4});
+	ASSERT_EQ(ioctl(SIOCSHWTSTAMP), 0);
+	EXPECT_EQ(back().rx_filter, 1) << "every frame is stamped";
+	EXPECT_EQ(priv->hwts_tx_en, 1u);
+	EXPECT_EQ(priv->hwts_rx_en, 1u);
+	EXPECT_GT(m->soft_resets, resets) << "the receive side restarted";
+	EXPECT_EQ(m->reg(GFAR_RCTRL) & RCTRL_TS, (u32)RCTRL_TS);
+	ASSERT_EQ(ioctl(SIOCGHWTSTAMP), 0);
+	EXPECT_EQ(back().tx_type, 1);
+	EXPECT_EQ(back().rx_filter, 1);
+
+	etsec_model::rx_options o;
+	o.timestamp = 0x0000123456789abcull;
+	ASSERT_TRUE(m->receive(frame(dev, 80), o));
+	dispatch_all();
+	ASSERT_EQ(received.size(), 1u);
+	EXPECT_EQ(received[0].hwtstamp, (s64)0x0000123456789abcull);
+	EXPECT_EQ(received[0].bytes, frame(dev, 80)) << "the stamp went with the padding";
+
+	user({0, 0, 0});
+	ASSERT_EQ(ioctl(SIOCSHWTSTAMP), 0);
+	EXPECT_EQ(priv->hwts_rx_en, 0u);
+	close(dev);
+	EXPECT_EQ(ioctl(SIOCGHWTSTAMP), -EINVAL) << "not running";
+}
+
+TEST_F(Gianfar, a_controller_without_the_timer_refuses_time_stamps)
+{
+	model(0xe0025000, {{35}});
+	struct gfar_private *priv = probe("/ethernet@e0025000");
+	ASSERT_NE(priv, nullptr);
+	ASSERT_EQ(open(priv->ndev), 0);
+	host_user_reset();
+	struct ifreq ifr = {};
+	ifr.ifr_data = (void __user *)HOST_USER_START;
+	const struct hwtstamp_user_config on = {0, 1, 0}, rx_all = {0, 0, 1};
+	for (auto *c : {&on, &rx_all}) {
+		allow_user_access();
+		memcpy((void *)HOST_USER_START, c, sizeof(*c));
+		prevent_user_access();
+		EXPECT_EQ(priv->ndev->device_ops->ndo_eth_ioctl(priv->ndev, &ifr, SIOCSHWTSTAMP), -ERANGE);
+	}
+	EXPECT_EQ(priv->hwts_tx_en | priv->hwts_rx_en, 0u);
+	close(priv->ndev);
 }
 
 /* Transmit. */
