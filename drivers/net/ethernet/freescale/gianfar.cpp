@@ -675,9 +675,12 @@ void stop_gfar(struct net_device *dev)
 
 	netif_tx_stop_all_queues(dev);
 	smp_mb();
-	set_bit(GFAR_DOWN, &priv->state);
+	// A start that failed left the contexts disabled: disabling them
+	// again would wait for ever.
+	bool was_down = test_and_set_bit(GFAR_DOWN, &priv->state);
 	smp_mb();
-	gfar_napi_disable(priv);
+	if (!was_down)
+		gfar_napi_disable(priv);
 	gfar_halt(priv);
 	phy_stop(dev->phydev);
 	free_skb_resources(priv);

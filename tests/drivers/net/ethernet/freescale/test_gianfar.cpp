@@ -437,7 +437,9 @@ TEST_F(Gianfar, an_mtu_change_reports_a_failed_restart)
 	EXPECT_EQ(gfar_change_mtu(priv->ndev, 1500), -ENOMEM);
 	coherent_fails = false;
 	EXPECT_FALSE(test_bit(GFAR_RESETTING, &priv->state));
-	EXPECT_EQ(startup_gfar(priv->ndev), 0) << "halted, not broken";
+	// Halted without rings, it still closes, and opens again.
+	close(priv->ndev);
+	EXPECT_EQ(open(priv->ndev), 0);
 	close(priv->ndev);
 }
 
