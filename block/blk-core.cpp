@@ -9,6 +9,7 @@
 #include <zelvo/bio.h>
 #include <zelvo/blk-cgroup.h>
 #include <zelvo/blk-mq.h>
+#include <zelvo/blk-stat.h>
 #include <zelvo/blkdev.h>
 #include <zelvo/bug.h>
 #include <zelvo/completion.h>
@@ -159,13 +160,18 @@ struct request_queue *queue_alloc(int node)
 	mutex_init(&q->mq_freeze_lock);
 	mutex_init(&q->blkcg_mutex);
 	init_waitqueue_head(&q->mq_freeze_wq);
+	q->stats = blk_alloc_queue_stats();
+	if (!q->stats)
+		goto fail_id;
 	if (percpu_ref_init(&q->q_usage_counter, blk_queue_usage_counter_release, PERCPU_REF_START_ATOMIC,
 			    GFP_KERNEL))
-		goto fail_id;
+		goto fail_stats;
 	blk_set_default_limits(&q->limits);
 	q->nr_requests = 128;
 	return q;
 
+fail_stats:
+	blk_free_queue_stats(q->stats);
 fail_id:
 	ida_free(&blk_queue_ida, (unsigned int)q->id);
 fail_q:
@@ -178,6 +184,7 @@ static void blk_free_queue_rcu(struct rcu_head *rcu_head)
 	struct request_queue *q = container_of(rcu_head, struct request_queue, rcu_head);
 
 	percpu_ref_exit(&q->q_usage_counter);
+	blk_free_queue_stats(q->stats);
 	kmem_cache_free(blk_requestq_cachep, q);
 }
 
@@ -665,7 +672,7 @@ bool kblockd_mod_delayed_work_on(int cpu, struct delayed_work *dwork, unsigned l
 
 void blk_io_schedule(void) { io_schedule(); }
 
-// Until disks register themselves this runs at the subsystem level, after the bio slabs.
+// Run by the disk core's start-up.
 int blk_dev_init(void)
 {
 	kblockd_workqueue = alloc_workqueue("kblockd", WQ_MEM_RECLAIM | WQF_HIGHPRI, 0);
@@ -676,4 +683,3 @@ int blk_dev_init(void)
 	blk_debugfs_root = debugfs_create_dir("block", nullptr);
 	return 0;
 }
-subsys_initcall_at(blk_dev_init, 002);

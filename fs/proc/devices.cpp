@@ -3,6 +3,7 @@
 #include <zelvo/init.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/cdev.h>
+#include <zelvo/blkdev.h>
 
 // Positions 0..511 are character majors, 512..1023 block majors.
 #define DEVICES_BLOCK_BASE 512
@@ -16,9 +17,10 @@ static int devinfo_show(struct seq_file *f, void *v)
 		if (i == 0)
 			seq_puts(f, "Character devices:\n");
 		chrdev_show(f, (off_t)i);
-	} else if (i == DEVICES_BLOCK_BASE) {
-		// No block majors exist until the block layer registers them.
-		seq_puts(f, "\nBlock devices:\n");
+	} else {
+		if (i == DEVICES_BLOCK_BASE)
+			seq_puts(f, "\nBlock devices:\n");
+		show_block_majors(f, (unsigned int)(i - DEVICES_BLOCK_BASE));
 	}
 	return 0;
 }

@@ -15,6 +15,8 @@ struct blk_mq_ops {
 };
 
 /* Request flags. */
+/* The request was stamped at start for the latency statistics. */
+#define RQF_STATS (1u << 17)
 #define RQF_TIMED_OUT (1u << 21)
 
 /* A request: its queue, its flags and its time-out. */
@@ -24,6 +26,8 @@ struct request {
 	/* Jiffies; 0 takes the queue's default. */
 	unsigned int timeout;
 	unsigned long deadline;
+	/* Nanoseconds, when the request was started (RQF_STATS). */
+	u64 io_start_time_ns;
 	/* Cached requests of a plug, linked. */
 	struct request *rq_next;
 };

@@ -222,8 +222,39 @@ void blk_clear_pm_only(struct request_queue *q);
 int blk_lld_busy(struct request_queue *q);
 /* Waits for the time-out timer and cancels the time-out work. */
 void blk_sync_queue(struct request_queue *q);
-/* Start-up: "kblockd", the "request_queue" slab and debugfs "block". */
+/* Start-up: "kblockd", the "request_queue" slab and debugfs "block" (run by the disk core's). */
 int blk_dev_init(void);
+
+/* Block majors (block/genhd.cpp). */
+#define BLKDEV_MAJOR_MAX 511
+/* Disks and partitions numbered dynamically: "blkext", minors from 0 to NR_EXT_DEVT - 1. */
+#define BLOCK_EXT_MAJOR 259
+#define NR_EXT_DEVT (1 << 20)
+struct seq_file;
+/*
+ * Major 0 asks for a free one (returned); an explicit major gives 0.
+ * -EINVAL above BLKDEV_MAJOR_MAX, -EBUSY taken or none free, -ENOMEM.
+ * probe (may be null) creates the device behind a number of the major.
+ */
+int __register_blkdev(unsigned int major, const char *name, void (*probe)(dev_t devt));
+static inline int register_blkdev(unsigned int major, const char *name)
+{
+	return __register_blkdev(major, name, nullptr);
+}
+/* Only the registration of that major under that very name goes; anything else warns. */
+void unregister_blkdev(unsigned int major, const char *name);
+/* Lets the driver of devt's major create the device: its probe, else a module request. */
+void request_block_module(dev_t devt);
+/* /proc/devices: "%3d %s\n" for each registration of major; takes no lock and never sleeps. */
+void show_block_majors(struct seq_file *seqf, unsigned int major);
+/* An extended minor, or -EBUSY when all are taken. */
+int alloc_ext_minor(void);
+void free_ext_minor(unsigned int minor);
+extern struct device_class block_class;
+/* Start-up: the class "block", the block core's start-up, "blkext" and /sys/block. */
+int genhd_device_init(void);
+/* /sys/block. */
+extern struct kobject *block_depr;
 
 /* queue_enter flags. */
 #define BLK_MQ_REQ_NOWAIT (1u << 0)

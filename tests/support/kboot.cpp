@@ -341,7 +341,7 @@ void ktest_bio_boot()
 	ktest_boot();
 	bio_layer_init();
 	blk_ioc_init();
-	blk_dev_init();
+	genhd_device_init();
 	blk_timeout_init();
 }
 
