@@ -14,3 +14,12 @@ void bio_clone_blkg_association(struct bio *dst, struct bio *src)
 	(void)dst;
 	(void)src;
 }
+
+// A disk's group state: nothing until policies keep per-disk data.
+int blkcg_init_disk(struct gendisk *disk)
+{
+	(void)disk;
+	return 0;
+}
+
+void blkcg_exit_disk(struct gendisk *disk) { (void)disk; }

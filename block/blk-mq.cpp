@@ -61,3 +61,28 @@ void __blk_mq_unfreeze_queue(struct request_queue *q, bool force_atomic)
 	}
 	mutex_unlock(&q->mq_freeze_lock);
 }
+
+void blk_mq_freeze_queue_wait(struct request_queue *q)
+{
+	wait_event(q->mq_freeze_wq, percpu_ref_is_zero(&q->q_usage_counter));
+}
+
+// No request is ever dispatched, so there is nothing to hold back or cancel.
+void blk_mq_quiesce_queue(struct request_queue *q) { (void)q; }
+void blk_mq_unquiesce_queue(struct request_queue *q) { (void)q; }
+void blk_mq_cancel_work_sync(struct request_queue *q) { (void)q; }
+void blk_mq_exit_queue(struct request_queue *q) { (void)q; }
+
+unsigned int blk_mq_in_flight(struct request_queue *q, struct block_device *part)
+{
+	(void)q;
+	(void)part;
+	return 0;
+}
+
+void blk_mq_in_flight_rw(struct request_queue *q, struct block_device *part, unsigned int inflight[2])
+{
+	(void)q;
+	(void)part;
+	inflight[0] = inflight[1] = 0;
+}

@@ -1,6 +1,7 @@
 // I/O schedulers.
 #include <zelvo/init.h>
 #include <zelvo/printk.h>
+#include <zelvo/blkdev.h>
 
 // The obsolete "elevator=": accepted and ignored with a warning.
 const char *chosen_elevator_text;
@@ -13,3 +14,8 @@ static int chosen_elevator_text_setup(char *str)
 	return 1;
 }
 boot_switch(elevator, chosen_elevator_text_setup);
+
+// No scheduler type is registered, so every queue runs without one.
+void elevator_init_mq(struct request_queue *q) { (void)q; }
+
+void elevator_exit(struct request_queue *q) { q->elevator = nullptr; }

@@ -9,6 +9,7 @@
 // change it guards. Every sleep rechecks from the start when it wakes.
 #include <zelvo/init.h>
 #include <zelvo/fs.h>
+#include <zelvo/blkdev.h>
 #include <zelvo/filelock.h>
 #include <zelvo/cdev.h>
 #include <zelvo/dcache.h>
@@ -849,7 +850,7 @@ void vfs_caches_setup(void)
 	files_maxfiles_init();
 	mnt_init();
 	chrdev_init();
-	// Block devices follow here as their layer comes.
+	bdev_cache_setup();
 }
 
 static int inodes_stat_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)

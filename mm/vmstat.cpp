@@ -3,6 +3,7 @@
 // indices and their debugfs files, the system-information figures and the
 // memory report printed when an allocation fails.
 #include <zelvo/vmstat.h>
+#include <zelvo/blkdev.h>
 #include <zelvo/mm.h>
 #include <zelvo/mmzone.h>
 #include <zelvo/seq_file.h>
@@ -161,7 +162,7 @@ void si_meminfo(struct sysinfo *val)
 	val->sharedram = (unsigned long)global_node_page_state(NR_SHMEM);
 	val->freeram = (unsigned long)global_zone_page_state(NR_FREE_PAGES);
 	// No block devices cache pages yet.
-	val->bufferram = 0;
+	val->bufferram = bdev_cached_pages();
 	val->totalhigh = 0;
 	val->freehigh = 0;
 	val->mem_unit = PAGE_SIZE;

@@ -15,3 +15,8 @@ void bio_associate_blkg(struct bio *bio);
 void blk_cgroup_bio_start(struct bio *bio);
 /* Charges dst to the group src is charged to. */
 void bio_clone_blkg_association(struct bio *dst, struct bio *src);
+
+struct gendisk;
+/* A disk's group state, made when the disk is allocated: 0 or an error. */
+int blkcg_init_disk(struct gendisk *disk);
+void blkcg_exit_disk(struct gendisk *disk);

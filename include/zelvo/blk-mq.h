@@ -45,6 +45,16 @@ int blk_mq_poll(struct request_queue *q, struct bio *bio, struct io_comp_batch *
 /* Freezing: new entrants wait until the last unfreeze. */
 void blk_freeze_queue_start(struct request_queue *q);
 void __blk_mq_unfreeze_queue(struct request_queue *q, bool force_atomic);
+/* Waits until nobody is inside the queue. */
+void blk_mq_freeze_queue_wait(struct request_queue *q);
+void blk_mq_quiesce_queue(struct request_queue *q);
+void blk_mq_unquiesce_queue(struct request_queue *q);
+void blk_mq_cancel_work_sync(struct request_queue *q);
+/* Tears down the multi-queue state of a queue that goes with its disk. */
+void blk_mq_exit_queue(struct request_queue *q);
+/* Requests in flight on the queue for part (the whole disk counts its partitions'). */
+unsigned int blk_mq_in_flight(struct request_queue *q, struct block_device *part);
+void blk_mq_in_flight_rw(struct request_queue *q, struct block_device *part, unsigned int inflight[2]);
 
 /* Request time-outs (block/blk-timeout.cpp). */
 /* Gives a started request its deadline and arms the queue's timer for it. */

@@ -34,14 +34,44 @@ struct bio;
 struct block_device;
 struct gendisk;
 
-/* A driver's operations on its disks. */
+struct hd_geometry;
+struct module;
+struct pr_ops;
+struct blk_zone;
+typedef int (*report_zones_cb)(struct blk_zone *zone, unsigned int idx, void *data);
+
+/* A driver's operations on its disks; its module stays loaded while any of its devices is open. */
 struct block_device_operations {
 	/* Takes every bio of a disk that has no multi-queue queue. */
 	void (*submit_bio)(struct bio *bio);
 	/* Polls such bios for completions: how many were found. */
 	int (*poll_bio)(struct bio *bio, struct io_comp_batch *iob, unsigned int flags);
+	/* Every open and close of the disk or of one of its partitions. */
+	int (*open)(struct gendisk *disk, unsigned int mode);
+	void (*release)(struct gendisk *disk);
+	/* Commands the block layer does not handle itself. */
+	int (*ioctl)(struct block_device *bdev, unsigned int mode, unsigned int cmd, unsigned long arg);
+	int (*compat_ioctl)(struct block_device *bdev, unsigned int mode, unsigned int cmd, unsigned long arg);
+	/* Media events: those found of the ones asked to be cleared. */
+	unsigned int (*check_events)(struct gendisk *disk, unsigned int clearing);
+	/* A partition table reaches past the end of the disk. */
+	void (*unlock_native_capacity)(struct gendisk *disk);
+	int (*getgeo)(struct block_device *bdev, struct hd_geometry *geo);
+	/* Before the read-only policy changes. */
+	int (*set_read_only)(struct block_device *bdev, bool ro);
+	/* At the release of a disk that was added. */
+	void (*free_disk)(struct gendisk *disk);
 	/* Called by the swap code for each freed slot of a device swap area. */
 	void (*swap_slot_free_notify)(struct block_device *bdev, unsigned long offset);
+	int (*report_zones)(struct gendisk *disk, sector_t sector, unsigned int nr_zones, report_zones_cb cb,
+			    void *data);
+	/* The device node's name, or null. */
+	char *(*devnode)(struct gendisk *disk, umode_t *mode);
+	int (*get_unique_id)(struct gendisk *disk, u8 id[16], int type);
+	struct module *owner;
+	const struct pr_ops *pr_ops;
+	/* The GPT reader's last resort for the alternate header. */
+	int (*alternative_gpt_sector)(struct gendisk *disk, sector_t *sector);
 };
 
 
@@ -316,6 +346,77 @@ struct gendisk {
 	struct blk_independent_access_ranges *ia_ranges;
 };
 
+/* Media events and event flags (block/disk-events.cpp). */
+#define DISK_EVENT_MEDIA_CHANGE (1 << 0)
+#define DISK_EVENT_EJECT_REQUEST (1 << 1)
+/* Polling stops while a writer holds the disk exclusively. */
+#define DISK_EVENT_FLAG_BLOCK_ON_EXCL_WRITE (1 << 2)
+int disk_alloc_events(struct gendisk *disk);
+void disk_add_events(struct gendisk *disk);
+void disk_del_events(struct gendisk *disk);
+void disk_release_events(struct gendisk *disk);
+void disk_block_events(struct gendisk *disk);
+void disk_unblock_events(struct gendisk *disk);
+void disk_flush_events(struct gendisk *disk, unsigned int mask);
+
+struct fwnode_handle;
+/*
+ * Disks (block/genhd.cpp). A driver allocates a disk with its queue, fills
+ * its numbers (major 0 and minors 0 for extended numbering), name,
+ * operations and flags, sets its capacity and adds it; after a failed add
+ * only put_disk. Removal: del_gendisk, then put_disk.
+ */
+#define DISK_MAX_PARTS 256
+struct gendisk *alloc_disk_around_queue(struct request_queue *q, int node);
+/* A disk owning a new queue; the lock class is not used. */
+struct gendisk *__blk_alloc_disk(int node, void *lkclass);
+static inline struct gendisk *blk_alloc_disk(int node) { return __blk_alloc_disk(node, nullptr); }
+int add_disk_fwnode(struct device *parent, struct gendisk *disk, const struct attribute_group **groups,
+		    struct fwnode_handle *fwnode);
+static inline int device_add_disk(struct device *parent, struct gendisk *disk, const struct attribute_group **groups)
+{
+	return add_disk_fwnode(parent, disk, groups, nullptr);
+}
+void del_gendisk(struct gendisk *disk);
+/* Null allowed: drops the disk's device reference. */
+void put_disk(struct gendisk *disk);
+/* Whether the disk was added and not yet deleted (its whole-disk inode is hashed). */
+bool disk_live(struct gendisk *disk);
+sector_t get_capacity(struct gendisk *disk);
+void set_capacity(struct gendisk *disk, sector_t sectors);
+/* Reports a change of a live, visible disk: true when "RESIZE=1" went out. */
+bool set_capacity_and_notify(struct gendisk *disk, sector_t sectors);
+/* A change sends "DISK_RO=1" or "DISK_RO=0". */
+void set_disk_ro(struct gendisk *disk, bool read_only);
+void invalidate_disk(struct gendisk *disk);
+/* The device vanished: dead, capacity 0, every holder told with surprise. */
+void blk_mark_disk_dead(struct gendisk *disk);
+/* The uevent for the disk and each of its non-empty partitions. */
+void disk_uevent(struct gendisk *disk, enum kobject_action action);
+void advance_diskseq(struct gendisk *disk);
+/* Rescans partitions: -EINVAL when the disk takes none, -EBUSY with open partitions. */
+int scan_disk_partitions(struct gendisk *disk, unsigned int mode);
+dev_t disk_part_devt(struct gendisk *disk, u8 partno);
+/* Partition scanning (block/partitions/core.cpp): clears the scan request. */
+int bdev_disk_changed(struct gendisk *disk, bool invalidate);
+/* Holder links of a stacking driver (block/holder.cpp). */
+int bd_link_disk_holder(struct block_device *bdev, struct gendisk *disk);
+void bd_unlink_disk_holder(struct block_device *bdev, struct gendisk *disk);
+/* The queue's directory "queue" under the disk (block/blk-sysfs.cpp). */
+int queue_sysfs_register(struct gendisk *disk);
+void queue_sysfs_unregister(struct gendisk *disk);
+/* Scheduler attachment (block/elevator.cpp). */
+void elevator_init_mq(struct request_queue *q);
+void elevator_exit(struct request_queue *q);
+/* Throttled bios of a dying disk (block/blk-throttle.cpp). */
+void blk_throtl_cancel_bios(struct gendisk *disk);
+struct device_attribute;
+/* The "stat" and "inflight" files of a disk or partition. */
+ssize_t part_stat_show(struct device *dev, struct device_attribute *attr, char *buf);
+ssize_t part_inflight_show(struct device *dev, struct device_attribute *attr, char *buf);
+/* Start-up (device level): /proc/diskstats and /proc/partitions. */
+int proc_genhd_init(void);
+
 /* What a holder of a device is told when the device goes away or is synced. */
 struct bdev_holder_ops {
 	void (*mark_dead)(struct block_device *bdev, bool surprise);
@@ -369,11 +470,17 @@ struct block_device {
 	/* The write-to-read-only warning was printed. */
 	bool ro_warned;
 	struct device device;
-	/* log2 of the block size the device is used with. */
-	u8 bd_block_bits;
-	/* In the table of devices by number. */
-	struct list_head bd_list;
 };
+
+#define dev_to_bdev(d) container_of(d, struct block_device, device)
+#define dev_to_disk(d) (dev_to_bdev(d)->disk)
+#define disk_to_dev(disk) (&(disk)->disk_bdev->device)
+static inline dev_t disk_devt(struct gendisk *disk) { return disk->disk_bdev->dev; }
+static inline bool get_disk_ro(struct gendisk *disk)
+{
+	return disk->disk_bdev->read_only || test_bit(GD_READ_ONLY, &disk->disk_state);
+}
+
 
 static inline bool bdev_is_partition(const struct block_device *bdev) { return bdev->partno; }
 static inline struct block_device *bdev_whole(struct block_device *bdev)
@@ -385,7 +492,6 @@ static inline struct block_device *bdev_whole(struct block_device *bdev)
 struct bdev_handle {
 	struct block_device *bdev;
 	void *holder;
-	unsigned int mode;
 };
 
 /* Open modes. */
@@ -393,15 +499,51 @@ struct bdev_handle {
 #define BLK_OPEN_WRITE 0x2
 #define BLK_OPEN_EXCL 0x4
 #define BLK_OPEN_NDELAY 0x8
+/* Write access for ioctls only. */
+#define BLK_OPEN_WRITE_IOCTL 0x10
 
-/* Makes the device findable by its number; bdev_del takes it out again. */
-void bdev_add(struct block_device *bdev, dev_t dev);
-void bdev_del(struct block_device *bdev);
-/* Resolves "/dev/NAME" (the device's disk name, partitions as the formatter names them): 0 or an error. */
+/* The inode of a device, and the device in front of an inode of the "bdev" file system. */
+struct block_device *I_BDEV(struct inode *inode);
+extern struct super_block *blockdev_superblock;
+/* Start-up from the VFS cache set-up: "bdev_cache" and the "bdev" file system. */
+void bdev_cache_setup(void);
+/* A new device (partition number partno) of disk, not yet findable; null without memory. */
+struct block_device *bdev_alloc_for_disk(struct gendisk *disk, u8 partno);
+void bdev_set_sectors(struct block_device *bdev, sector_t sectors);
+/* Makes the device findable by number; bdev_unhash ends that, bdev_drop drops the inode. */
+void bdev_publish(struct block_device *bdev, dev_t dev);
+void bdev_unhash(struct block_device *bdev);
+void bdev_drop(struct block_device *bdev);
+/* The device by number with a device reference, asking its major's driver when absent; or null. */
+struct block_device *blkdev_get_no_open(dev_t dev);
+void bdev_put_no_open(struct block_device *bdev);
+static inline void blkdev_put_no_open(struct block_device *bdev) { bdev_put_no_open(bdev); }
+/*
+ * A block-special file's number, links followed: 0, -EINVAL for an empty
+ * path, -ENOTBLK, -EACCES on a mount without device access, or the walk's
+ * error. "/dev/NAME" without a node names a registered device.
+ */
 [[nodiscard]] int lookup_bdev(const char *pathname, dev_t *dev);
-/* An open handle with the holder recorded, or an error pointer. */
+/*
+ * Opens by number (or path): with a holder the open claims the device
+ * exclusively. -ENXIO no device, -EBUSY claimed by another holder, -EIO
+ * exclusive without a holder, -EACCES write open of a read-only device by
+ * path; the driver's errors are passed on.
+ */
+struct block_device *blkdev_get_by_dev(dev_t dev, unsigned int mode, void *holder,
+				       const struct bdev_holder_ops *hops);
+struct block_device *blkdev_get_by_path(const char *path, unsigned int mode, void *holder,
+					const struct bdev_holder_ops *hops);
+/* holder as given to the open (null for a plain one). */
+void blkdev_put(struct block_device *bdev, void *holder);
+/* The same with a handle recording the holder; -ENOMEM when there is none. */
 struct bdev_handle *bdev_open_by_dev(dev_t dev, unsigned int mode, void *holder, const struct bdev_holder_ops *hops);
+struct bdev_handle *bdev_open_by_path(const char *path, unsigned int mode, void *holder,
+				      const struct bdev_holder_ops *hops);
 void bdev_release(struct bdev_handle *handle);
+/* A claim in two steps: -EBUSY when another holder has it; abort gives it up. */
+int bd_prepare_to_claim(struct block_device *bdev, void *holder, const struct bdev_holder_ops *hops);
+void bd_abort_claiming(struct block_device *bdev, void *holder);
 /* The device's own, its whole disk's or its disk's read-only policy. */
 static inline bool bdev_read_only(const struct block_device *bdev)
 {
@@ -433,7 +575,7 @@ static inline unsigned int bdev_logical_block_size(const struct block_device *bd
 	return bdev->queue && bdev->queue->limits.logical_block_size ? bdev->queue->limits.logical_block_size
 									    : 512;
 }
-static inline unsigned int block_size(const struct block_device *bdev) { return 1U << bdev->bd_block_bits; }
+unsigned int block_size(const struct block_device *bdev);
 
 /* Block sizes: 0 or -EINVAL; the super-block forms give the size or 0. */
 int set_blocksize(struct block_device *bdev, int size);
@@ -444,14 +586,22 @@ int sb_min_blocksize(struct super_block *sb, int size);
 int freeze_bdev(struct block_device *bdev);
 int thaw_bdev(struct block_device *bdev);
 
-/* The device cache's write-back and invalidation (nothing is cached on a device yet). */
+/* The device's page cache: write-back (null gives 0), invalidation of clean pages, truncation. */
 int sync_blockdev(struct block_device *bdev);
 int sync_blockdev_nowait(struct block_device *bdev);
+int sync_blockdev_range(struct block_device *bdev, loff_t lstart, loff_t lend);
 void invalidate_bdev(struct block_device *bdev);
+/* Without an exclusive mode the device is claimed first; claimed by another, only unused pages go. */
+int bdev_truncate_range(struct block_device *bdev, unsigned int mode, loff_t lstart, loff_t lend);
 /* Starts (wait false) or waits for (wait true) write-back of every open device. */
 void sync_all_block_devices(bool wait);
-/* The device is going away: its holder is told, then its cache dropped. */
-void bdev_mark_dead(struct block_device *bdev, bool surprise);
+/* The device is going away: its holder is told, else it is written back; then its cache dropped. */
+void bdev_report_dead(struct block_device *bdev, bool surprise);
+/* Pages cached by all devices. */
+unsigned long bdev_cached_pages(void);
+struct vfs_kstat;
+/* The direct-I/O alignment of a block-special inode, when its device exists. */
+void bdev_dio_alignment_stat(struct inode *inode, struct vfs_kstat *stat);
 
 /*
  * A task's plug: requests gathered between blk_start_plug and the

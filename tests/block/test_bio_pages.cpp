@@ -7,6 +7,8 @@
 
 #include "ktest.h"
 #include "support/kboot.h"
+#include "support/kfs.h"
+#include <arch/mmu_context.h>
 #include "support/kmm.h"
 #include "sim/ram_bdev.h"
 #include <zelvo/bio.h>
@@ -18,12 +20,24 @@
 #include <zelvo/string.h>
 #include <zelvo/uaccess.h>
 #include <zelvo/uio.h>
+#include <zelvo/workqueue.h>
 
 namespace {
 
 struct bio_pages : ktest_user_mm {
+	// The boot task switches to the test's address space (a context id),
+	// and disks live on the "bdev" file system (the VFS hashes).
+	static void early_hooks()
+	{
+		vfs_caches_early_init();
+		mmu_context_alloc_init();
+	}
 	static void SetUpTestSuite()
 	{
+		if (!ktest_booted()) {
+			ktest_set_boot_hooks(early_hooks, nullptr);
+			ktest_boot();
+		}
 		ktest_user_mm::SetUpTestSuite();
 		ktest_bio_boot();
 	}
@@ -61,6 +75,12 @@ std::vector<u8> bio_bytes(const struct bio *bio)
 }
 
 u8 pattern(size_t i) { return (u8)(i * 7 + i / 251); }
+
+void flush_scheduled_work_or_run()
+{
+	if (!ktest_run_work())
+		flush_workqueue(system_wq);
+}
 
 } // namespace
 
@@ -236,7 +256,8 @@ TEST_F(bio_pages, a_direct_read_redirties_cleaned_pages_from_work)
 			EXPECT_EQ(ktest_slab_cache_objects(fs_bio_set.bio_slab), bios + 1) << "deferred";
 			EXPECT_FALSE(page_flag_test(pages[1], PG_dirty)) << "no folio is touched outside the work";
 			EXPECT_EQ(page_ref_count(pages[1]), refs);
-			EXPECT_GE(ktest_run_work(), 1u);
+			// The VFS's workers may take the work, else it runs here.
+			flush_scheduled_work_or_run();
 			EXPECT_TRUE(page_flag_test(pages[1], PG_dirty));
 		}
 		EXPECT_EQ(ktest_slab_cache_objects(fs_bio_set.bio_slab), bios) << clean_one;

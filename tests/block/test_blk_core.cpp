@@ -25,7 +25,14 @@
 namespace {
 
 struct blk_core : ktest_task_fixture {
-	static void SetUpTestSuite() { ktest_bio_boot(); }
+	static void SetUpTestSuite()
+	{
+		ktest_bio_boot();
+		// The first disk added starts workers that stay: not a test's tasks.
+		ktest_sched_boot();
+		{ ram_bdev first(0x008001ff, 8, 0); }
+		ktest_run_tasks();
+	}
 	void SetUp() override
 	{
 		ktest_task_fixture::SetUp();
@@ -74,7 +81,7 @@ struct block_device partition_of(ram_bdev &rd, u8 partno, sector_t start, sector
 
 TEST_F(blk_core, end_of_device_refuses_with_a_message_and_stamps_what_passes)
 {
-	ram_bdev rd(0x00800100, 8, 0);
+	ram_bdev rd(0x00800100, 8, 0, "ram0");
 	struct {
 		u64 sector;
 		u32 sectors;
@@ -205,7 +212,7 @@ TEST_F(blk_core, operations_the_queue_cannot_do_end_unsupported)
 
 TEST_F(blk_core, writes_to_a_read_only_device_go_through_with_one_warning)
 {
-	ram_bdev rd(0x00800106, 64, 0), other(0x00800107, 64, 0, "ram1");
+	ram_bdev rd(0x00800106, 64, 0, "ram0"), other(0x00800107, 64, 0, "ram1");
 	set_bit(GD_READ_ONLY, &rd.disk.disk_state);
 	other.bdev.read_only = true;
 	KlogCapture log;
@@ -470,25 +477,25 @@ TEST_F(blk_core, accounting_counts_on_the_device_and_its_disk)
 	test_bio t(&part, BIO_OP_WRITE, 0, 8);
 	unsigned long start = bio_start_io_acct(&t.bio);
 	EXPECT_EQ(atomic_read(&part_stats.in_flight[1]), 1);
-	EXPECT_EQ(atomic_read(&rd.stats.in_flight[1]), 0) << "in flight only on the device given";
+	EXPECT_EQ(atomic_read(&rd.bdev.stats->in_flight[1]), 0) << "in flight only on the device given";
 	bio_end_io_acct_remapped(&t.bio, start, &part);
 	EXPECT_EQ(atomic_read(&part_stats.in_flight[1]), 0);
 	EXPECT_EQ(part_stats.ios[STAT_WRITE], 1u);
 	EXPECT_EQ(part_stats.sectors[STAT_WRITE], 8u);
-	EXPECT_EQ(rd.stats.ios[STAT_WRITE], 1u) << "the whole disk counts too";
-	EXPECT_EQ(rd.stats.sectors[STAT_WRITE], 8u);
+	EXPECT_EQ(rd.bdev.stats->ios[STAT_WRITE], 1u) << "the whole disk counts too";
+	EXPECT_EQ(rd.bdev.stats->sectors[STAT_WRITE], 8u);
 
 	start = bdev_start_io_acct(&rd.bdev, BIO_OP_DISCARD, jiffies);
-	EXPECT_EQ(atomic_read(&rd.stats.in_flight[1]), 1) << "a discard writes";
+	EXPECT_EQ(atomic_read(&rd.bdev.stats->in_flight[1]), 1) << "a discard writes";
 	bdev_end_io_acct(&rd.bdev, BIO_OP_DISCARD, 16, start);
-	EXPECT_EQ(rd.stats.ios[STAT_DISCARD], 1u);
-	EXPECT_EQ(rd.stats.sectors[STAT_DISCARD], 16u);
-	EXPECT_EQ(rd.stats.ios[STAT_WRITE], 1u);
+	EXPECT_EQ(rd.bdev.stats->ios[STAT_DISCARD], 1u);
+	EXPECT_EQ(rd.bdev.stats->sectors[STAT_DISCARD], 16u);
+	EXPECT_EQ(rd.bdev.stats->ios[STAT_WRITE], 1u);
 	start = bdev_start_io_acct(&rd.bdev, BIO_OP_READ, jiffies);
-	EXPECT_EQ(atomic_read(&rd.stats.in_flight[0]), 1);
+	EXPECT_EQ(atomic_read(&rd.bdev.stats->in_flight[0]), 1);
 	bdev_end_io_acct(&rd.bdev, BIO_OP_READ, 4, start);
-	EXPECT_EQ(rd.stats.ios[STAT_READ], 1u);
-	EXPECT_EQ(atomic_read(&rd.stats.in_flight[0]), 0);
+	EXPECT_EQ(rd.bdev.stats->ios[STAT_READ], 1u);
+	EXPECT_EQ(atomic_read(&rd.bdev.stats->in_flight[0]), 0);
 }
 
 TEST_F(blk_core, polling_asks_the_driver_only_for_a_polled_queue_and_a_cookie)

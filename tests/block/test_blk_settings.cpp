@@ -20,7 +20,7 @@
 namespace {
 
 struct limits : ::testing::Test {
-	static void SetUpTestSuite() { ktest_boot(); }
+	static void SetUpTestSuite() { ktest_bio_boot(); }
 	void SetUp() override
 	{
 		clear_warn_once_set(1);
@@ -271,14 +271,13 @@ TEST_F(limits, stacking)
 	// A misaligned stack is told, with the disk and the device, and the read-ahead is sized.
 	auto md = std::make_unique<ram_bdev>(0x00800040, 64, 0, "md0");
 	auto part = std::make_unique<ram_bdev>(0x00800041, 64, 0, "ram7");
-	md->disk.bdi = &bdi;
 	blk_set_stacking_limits(&md->queue->limits);
 	blk_queue_logical_block_size(part->queue, 4096);
 	part->queue->limits.io_opt = 1 << 20;
 	KlogCapture log;
 	disk_stack_limits(&md->disk, &part->bdev, 512);
 	EXPECT_TRUE(log.contains("md0: Warning: Device ram7 is misaligned")) << log.joined();
-	EXPECT_EQ(bdi.ra_pages, 512u);
+	EXPECT_EQ(md->disk.bdi->ra_pages, 512u);
 	log.clear();
 	blk_set_stacking_limits(&md->queue->limits);
 	disk_stack_limits(&md->disk, &part->bdev, 4096);

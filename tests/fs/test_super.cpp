@@ -161,7 +161,7 @@ TEST_F(super, block_device_sharing)
 	EXPECT_EQ(rw->s_bdev, &disk.bdev);
 	EXPECT_EQ(rw->s_dev, disk.dev());
 	EXPECT_TRUE(rw->s_flags & SB_NOSEC);
-	EXPECT_EQ(rw->s_blocksize, 512UL);
+	EXPECT_EQ(rw->s_blocksize, 4096UL) << "the device's initial block size: 2048 sectors are whole pages";
 	EXPECT_EQ(disk.bdev.holder, rw);
 
 	struct super_block *again = ktest_fs_mount(&ktest_bdev_fs_type, 0, "/dev/sda");
@@ -254,7 +254,7 @@ TEST_F(super, emergency_remount_and_dead_device)
 	int evicted = ktest_fs.evict_inode;
 
 	// The device going away drops the unused inodes of its instance.
-	bdev_mark_dead(&disk.bdev, false);
+	bdev_report_dead(&disk.bdev, false);
 	EXPECT_EQ(ktest_fs.evict_inode, evicted + 1);
 
 	KlogCapture log;

@@ -7,6 +7,7 @@
 
 #include "ktest.h"
 #include "support/kboot.h"
+#include "support/kfs.h"
 #include "support/klog.h"
 #include "support/ktask.h"
 #include "support/kswap.h"
@@ -69,6 +70,8 @@ struct swap_io : ::testing::Test {
 
 	static void SetUpTestSuite()
 	{
+		// Disks live on the "bdev" file system: the VFS comes up first.
+		ktest_vfs_boot();
 		ktest_workers_boot();
 		kswap_boot();
 		ASSERT_EQ(swap_io_batch_pool_init(), 0);

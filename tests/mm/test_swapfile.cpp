@@ -10,6 +10,7 @@
 
 #include "ktest.h"
 #include "support/kboot.h"
+#include "support/kfs.h"
 #include "support/klog.h"
 #include "support/ktask.h"
 #include "support/kswap.h"
@@ -33,6 +34,8 @@ struct swap_areas : ::testing::Test {
 	std::vector<struct swap_info_struct *> areas;
 	static void SetUpTestSuite()
 	{
+		// Disks live on the "bdev" file system: the VFS comes up first.
+		ktest_vfs_boot();
 		ktest_workers_boot();
 		kswap_boot();
 	}

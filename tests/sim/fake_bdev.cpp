@@ -1,23 +1,44 @@
-// The fake block device: a disk, its queue and whole device, by number.
+// The fake disk: allocated, filled and added as a driver does it.
+#include "support/kboot.h"
 #include "sim/fake_bdev.h"
+#include <zelvo/bug.h>
 #include <zelvo/string.h>
+
+static const struct block_device_operations fake_bdev_ops = {};
+
+static struct gendisk *fake_bdev_disk(const char *name, unsigned int minor, bool stable_writes,
+				      unsigned int logical_block_size)
+{
+	ktest_bio_boot();
+	struct gendisk *disk = blk_alloc_disk(NUMA_NO_NODE);
+	BUG_ON(!disk);
+	disk->queue->limits.logical_block_size = logical_block_size;
+	if (stable_writes)
+		blk_queue_flag_set(QUEUE_FLAG_STABLE_WRITES, disk->queue);
+	disk->major = 8;
+	disk->first_minor = (int)minor;
+	disk->minors = 1;
+	strscpy(disk->disk_name, name, sizeof(disk->disk_name));
+	disk->disk_ops = &fake_bdev_ops;
+	return disk;
+}
 
 fake_bdev::fake_bdev(const char *name, unsigned int minor, bool read_only, bool stable_writes,
 		     unsigned int logical_block_size)
+	: disk(*fake_bdev_disk(name, minor, stable_writes, logical_block_size)), queue(*disk.queue),
+	  bdev(*disk.disk_bdev)
 {
-	queue.limits.logical_block_size = logical_block_size;
-	if (stable_writes)
-		queue.queue_flags |= 1UL << QUEUE_FLAG_STABLE_WRITES;
-	disk.major = 8;
-	disk.first_minor = (int)minor;
-	disk.minors = 1;
-	strscpy(disk.disk_name, name, sizeof(disk.disk_name));
-	disk.queue = &queue;
+	set_capacity(&disk, 2048);
 	if (read_only)
-		set_bit(GD_READ_ONLY, &disk.disk_state);
-	bdev.disk = &disk;
-	bdev.queue = &queue;
-	bdev_add(&bdev, MKDEV(8, minor));
+		set_disk_ro(&disk, true);
+	int err = device_add_disk(nullptr, &disk, nullptr);
+	if (err)
+		printk("fake_bdev: add %d\n", err);
+	BUG_ON(err);
 }
 
-fake_bdev::~fake_bdev() { bdev_del(&bdev); }
+fake_bdev::~fake_bdev()
+{
+	del_gendisk(&disk);
+	put_disk(&disk);
+}

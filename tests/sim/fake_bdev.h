@@ -1,8 +1,7 @@
 /*
- * A fake block device for host tests: a disk with its queue and its whole
- * device, registered by number so that get_tree_bdev and the handle-based
- * open find it. It stores nothing: file systems on it keep their data in
- * memory.
+ * A fake disk for host tests: a disk of one minor added with its queue and
+ * whole device, so that get_tree_bdev and the opens find it by number. Its
+ * driver stores nothing: file systems on it keep their data in memory.
  */
 #pragma once
 
@@ -10,11 +9,11 @@
 #include <zelvo/kdev_t.h>
 
 struct fake_bdev {
-	struct request_queue queue = {};
-	struct gendisk disk = {};
-	struct block_device bdev = {};
+	struct gendisk &disk;
+	struct request_queue &queue;
+	struct block_device &bdev;
 
-	/* Named "/dev/NAME" by lookup_bdev; major 8 as a disk would be. */
+	/* Named "/dev/NAME" by lookup_bdev; major 8 as a disk would be; 2048 sectors. */
 	fake_bdev(const char *name, unsigned int minor, bool read_only = false, bool stable_writes = false,
 		  unsigned int logical_block_size = 512);
 	~fake_bdev();

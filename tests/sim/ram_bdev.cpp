@@ -9,6 +9,7 @@
 #include <zelvo/kernel.h>
 #include <zelvo/mm.h>
 #include <zelvo/string.h>
+#include <zelvo/sprintf.h>
 
 static void ram_bdev_complete(struct ram_bdev *rd, struct bio *bio)
 {
@@ -73,24 +74,29 @@ static void ram_bdev_slot_freed(struct block_device *bdev, unsigned long offset)
 	((struct ram_bdev *)bdev->disk->private_data)->freed_slots.push_back(offset);
 }
 
-ram_bdev::ram_bdev(dev_t dev, u64 sectors, unsigned int features, const char *name)
-	: data(sectors << SECTOR_SHIFT)
+static struct gendisk *ram_bdev_disk()
 {
 	ktest_bio_boot();
+	struct gendisk *disk = blk_alloc_disk(NUMA_NO_NODE);
+	BUG_ON(!disk);
+	return disk;
+}
+
+ram_bdev::ram_bdev(dev_t dev, u64 sectors, unsigned int features, const char *name)
+	: disk(*ram_bdev_disk()), queue(disk.queue), bdev(*disk.disk_bdev), data(sectors << SECTOR_SHIFT)
+{
 	ops.submit_bio = ram_bdev_submit;
 	if (features & SLOT_NOTIFY)
 		ops.swap_slot_free_notify = ram_bdev_slot_freed;
 	disk.major = (int)(dev >> 20);
 	disk.first_minor = (int)(dev & 0xfffff);
 	disk.minors = 1;
-	strscpy(disk.disk_name, name, sizeof(disk.disk_name));
+	if (name)
+		strscpy(disk.disk_name, name, sizeof(disk.disk_name));
+	else
+		snprintf(disk.disk_name, sizeof(disk.disk_name), "ram%u", disk.first_minor);
 	disk.disk_ops = &ops;
-	queue = queue_alloc(NUMA_NO_NODE);
-	BUG_ON(!queue);
-	disk.queue = queue;
 	disk.private_data = this;
-	disk.disk_bdev = &bdev;
-	queue->disk = &disk;
 	if (features & NONROT)
 		blk_queue_flag_set(QUEUE_FLAG_NONROT, queue);
 	if (features & SYNCHRONOUS)
@@ -101,20 +107,16 @@ ram_bdev::ram_bdev(dev_t dev, u64 sectors, unsigned int features, const char *na
 	}
 	if (features & WRITE_CACHE)
 		blk_queue_write_cache(queue, true, true);
-	bdev.nr_sectors = sectors;
-	bdev.disk = &disk;
-	bdev.queue = queue;
-	bdev.has_submit_bio = true;
-	bdev.stats = &stats;
+	set_capacity(&disk, sectors);
 	irq.handler = ram_bdev_interrupt;
 	irq.name = disk.disk_name;
-	bdev_add(&bdev, dev);
+	BUG_ON(device_add_disk(nullptr, &disk, nullptr));
 }
 
 ram_bdev::~ram_bdev()
 {
-	bdev_del(&bdev);
-	blk_put_queue(queue);
+	del_gendisk(&disk);
+	put_disk(&disk);
 }
 
 void ram_bdev::fire() { host_irq_inject(&irq); }

@@ -6,7 +6,7 @@
 // interrupts are enabled), or, while completions are held, only when the
 // test fires it. Data moves when a bio completes; a discard zeroes its
 // range. Discards and the swap code's freed-slot notices are recorded.
-// It is found by number as every device is (bdev_add).
+// It is a disk added as a driver adds one, found by number.
 #pragma once
 
 #include <cstring>
@@ -28,11 +28,10 @@ struct ram_bdev {
 		WRITE_CACHE = 1 << 4,
 	};
 
-	struct gendisk disk {};
-	struct request_queue *queue = nullptr;
-	struct block_device bdev {};
-	struct bdev_io_stats stats {};
 	struct block_device_operations ops {};
+	struct gendisk &disk;
+	struct request_queue *queue;
+	struct block_device &bdev;
 	std::vector<u8> data;
 	host_irq_source irq{};
 	std::deque<struct bio *> inflight;
@@ -47,7 +46,8 @@ struct ram_bdev {
 	// What the driver was handed: {operation word, first sector} of each bio.
 	std::vector<std::pair<u32, u64>> submitted;
 
-	ram_bdev(dev_t dev, u64 sectors, unsigned int features, const char *name = "ram0");
+	// Without a name the disk is "ram" and its minor.
+	ram_bdev(dev_t dev, u64 sectors, unsigned int features, const char *name = nullptr);
 	~ram_bdev();
 	ram_bdev(const ram_bdev &) = delete;
 	ram_bdev &operator=(const ram_bdev &) = delete;

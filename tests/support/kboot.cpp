@@ -1,6 +1,7 @@
 #include "support/kfs.h"
 #include <zelvo/skbuff.h>
 #include <zelvo/bio.h>
+#include <zelvo/device.h>
 #include <zelvo/blk-mq.h>
 #include <zelvo/iocontext.h>
 #include <zelvo/seq_file.h>
@@ -338,7 +339,11 @@ void ktest_bio_boot()
 	if (done)
 		return;
 	done = true;
+	// Disks are devices (of class "block") in front of inodes of the
+	// "bdev" file system the VFS set-up mounts.
+	ktest_vfs_boot();
 	ktest_boot();
+	device_model_init();
 	bio_layer_init();
 	blk_ioc_init();
 	genhd_device_init();

@@ -26,7 +26,7 @@ void ktest_netdev_boot();
 void ktest_skb_boot();
 /* The sequence-file cache, once. */
 void ktest_seq_boot();
-/* ktest_boot, then the bio layer's start-up (the vector slabs, fs_bio_set), once. */
+/* The VFS and ktest_boot, then the block layer's start-up (bio slabs, fs_bio_set, the disk core), once. */
 void ktest_bio_boot();
 /* The VFS, the sequence files and the /proc tree with every namespace's /proc/net, once. */
 void ktest_proc_boot();
