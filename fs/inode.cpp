@@ -930,7 +930,7 @@ void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
 		inode->i_fops = &def_chr_fops;
 		inode->i_devno = rdev;
 	} else if (S_ISBLK(mode)) {
-		inode->i_fops = &def_blk_fops;
+		inode->i_fops = &bdev_file_operations;
 		inode->i_devno = rdev;
 	} else if (S_ISFIFO(mode)) {
 		inode->i_fops = &pipefifo_fops;

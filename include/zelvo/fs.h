@@ -721,7 +721,7 @@ struct file_operations {
 
 /* Default tables of special files: character devices, block devices, FIFOs. */
 extern const struct file_operations def_chr_fops;
-extern const struct file_operations def_blk_fops;
+extern const struct file_operations bdev_file_operations;
 extern const struct file_operations pipefifo_fops;
 
 /* The owner that SIGIO and SIGURG go to. */
