@@ -34,7 +34,13 @@ struct bio;
 struct block_device;
 struct gendisk;
 
-struct hd_geometry;
+/* A disk's geometry as the geometry ioctl reports it. */
+struct hd_geometry {
+	unsigned char heads;
+	unsigned char sectors;
+	unsigned short cylinders;
+	unsigned long start;
+};
 struct module;
 struct pr_ops;
 struct blk_zone;
