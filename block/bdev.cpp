@@ -173,20 +173,6 @@ void bdev_unhash(struct block_device *bdev) { remove_inode_hash(bdev->inode); }
 
 void bdev_drop(struct block_device *bdev) { iput(bdev->inode); }
 
-static struct block_device *bdev_lookup_ref(dev_t dev)
-{
-	struct inode *inode = ilookup(blockdev_superblock, dev);
-
-	if (!inode)
-		return nullptr;
-	struct block_device *bdev = I_BDEV(inode);
-	// A device whose last reference is going is not handed out again.
-	if (!kobject_get_unless_zero(&bdev->device.kobj))
-		bdev = nullptr;
-	iput(inode);
-	return bdev;
-}
-
 struct block_device *blkdev_get_no_open(dev_t dev)
 {
 	if (!blockdev_superblock)
@@ -199,8 +185,12 @@ struct block_device *blkdev_get_no_open(dev_t dev)
 			return nullptr;
 		pr_warn_ratelimited("block device autoloading is deprecated and will be removed.\n");
 	}
+	struct block_device *bdev = I_BDEV(inode);
+	// A device whose last reference is going is not handed out again.
+	if (!kobject_get_unless_zero(&bdev->device.kobj))
+		bdev = nullptr;
 	iput(inode);
-	return bdev_lookup_ref(dev);
+	return bdev;
 }
 
 void bdev_put_no_open(struct block_device *bdev) { put_device(&bdev->device); }
@@ -802,6 +792,9 @@ void sync_all_block_devices(bool wait)
 		old_inode = inode;
 
 		struct block_device *bdev = I_BDEV(inode);
+		// The file system's root inode is no device.
+		if (!bdev->disk)
+			continue;
 		mutex_lock(&bdev->disk->open_mutex);
 		if (atomic_read(&bdev->openers)) {
 			if (!wait)

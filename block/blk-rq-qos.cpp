@@ -10,8 +10,14 @@
 	} while (0)
 
 void __rq_qos_throttle(struct rq_qos *rqos, struct bio *bio) { RQ_QOS_WALK(rqos, throttle, rqos, bio); }
-void __rq_qos_track(struct rq_qos *rqos, struct request *rq, struct bio *bio) { RQ_QOS_WALK(rqos, track, rqos, rq, bio); }
-void __rq_qos_merge(struct rq_qos *rqos, struct request *rq, struct bio *bio) { RQ_QOS_WALK(rqos, merge, rqos, rq, bio); }
+void __rq_qos_track(struct rq_qos *rqos, struct request *rq, struct bio *bio)
+{
+	RQ_QOS_WALK(rqos, track, rqos, rq, bio);
+}
+void __rq_qos_merge(struct rq_qos *rqos, struct request *rq, struct bio *bio)
+{
+	RQ_QOS_WALK(rqos, merge, rqos, rq, bio);
+}
 void __rq_qos_issue(struct rq_qos *rqos, struct request *rq) { RQ_QOS_WALK(rqos, issue, rqos, rq); }
 void __rq_qos_requeue(struct rq_qos *rqos, struct request *rq) { RQ_QOS_WALK(rqos, requeue, rqos, rq); }
 void __rq_qos_done(struct rq_qos *rqos, struct request *rq) { RQ_QOS_WALK(rqos, done, rqos, rq); }

@@ -1,7 +1,7 @@
 // Naming a block device before any file system is mounted: a device name
-// (found in the table of devices by number), "major:minor", a hexadecimal
-// number or "PARTUUID=". Partitions carry no identifiers yet, so the last
-// form finds nothing; explicit numbers stand for themselves.
+// (a device node, or a registered disk or partition), "major:minor", a
+// hexadecimal number or "PARTUUID=". Partitions carry no identifiers yet,
+// so the last form finds nothing; explicit numbers stand for themselves.
 #include <zelvo/blkdev.h>
 #include <zelvo/kdev_t.h>
 #include <zelvo/kstrtox.h>

@@ -15,6 +15,7 @@
 #include <zelvo/pagemap.h>
 #include <zelvo/percpu.h>
 #include <zelvo/proc_fs.h>
+#include <zelvo/random.h>
 #include <zelvo/sysfs.h>
 #include <zelvo/sprintf.h>
 #include <zelvo/bug.h>
@@ -217,6 +218,7 @@ static void disk_release(struct device *dev)
 	blkcg_exit_disk(disk);
 	bioset_exit(&disk->split_bio_set);
 	disk_release_events(disk);
+	kfree(disk->random);
 	xa_destroy(&disk->part_table);
 	disk->queue->disk = nullptr;
 	blk_put_queue(disk->queue);
@@ -248,6 +250,8 @@ struct gendisk *alloc_disk_around_queue(struct request_queue *q, int node)
 		goto out_destroy_part_tbl;
 	if (blkcg_init_disk(disk))
 		goto out_erase_part0;
+	// Without the timing record the disk only gives no entropy.
+	random_disk_init(disk);
 	device_initialize(disk_to_dev(disk));
 	disk_to_dev(disk)->dev_class = &block_class;
 	disk_to_dev(disk)->type = &disk_type;

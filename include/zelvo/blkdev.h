@@ -1,10 +1,10 @@
 /*
  * Disks and block devices (block/). The records of a disk, its request
- * queue and its devices (the whole disk and its partitions), a table of
- * devices by number, the handle-based open with its holder, freeze counts
- * and block sizes, the driver's operations, queue flags, limits, plugs and
- * the disk I/O accounting. The table grows into the block layer's own
- * pseudo file system.
+ * queue and its devices (the whole disk and its partitions, each in front
+ * of an inode of the internal "bdev" file system), the block majors,
+ * adding and deleting disks, opens with exclusive claims by holders,
+ * freeze counts and block sizes, the driver's operations, queue flags,
+ * limits, plugs and the disk I/O accounting.
  */
 #pragma once
 

@@ -90,7 +90,10 @@ struct test_disk {
 			del_gendisk(disk);
 		put_disk(disk);
 	}
-	std::string attr(const char *name) { return ksysfs_read((std::string("block/") + disk->disk_name + "/" + name).c_str()); }
+	std::string attr(const char *name)
+	{
+		return ksysfs_read((std::string("block/") + disk->disk_name + "/" + name).c_str());
+	}
 };
 
 // Partition partno of disk, numbered after the disk's first minor, findable by number.
