@@ -674,30 +674,47 @@ static void update_io_ticks_now(struct block_device *part)
 
 #define NSEC_PER_MSEC_U 1000000ULL
 
+// The 17 figures of a "stat" file and a /proc/diskstats line, in their order.
+struct part_stat_figures {
+	unsigned long ios[NR_STAT_GROUPS], merges[NR_STAT_GROUPS], sectors[NR_STAT_GROUPS];
+	unsigned int msecs[NR_STAT_GROUPS];
+	unsigned int inflight, io_msecs, weighted_msecs;
+};
+
+static void part_stat_collect(struct block_device *part, struct part_stat_figures *f)
+{
+	struct bdev_io_stats stat;
+	u64 all_nsecs = 0;
+
+	f->inflight = part_in_flight(part);
+	if (f->inflight)
+		update_io_ticks_now(part);
+	part_stat_read_all(part, &stat);
+	for (int group = 0; group < NR_STAT_GROUPS; group++) {
+		f->ios[group] = stat.ios[group];
+		f->merges[group] = stat.merges[group];
+		f->sectors[group] = stat.sectors[group];
+		f->msecs[group] = (unsigned int)(stat.nsecs[group] / NSEC_PER_MSEC_U);
+		all_nsecs += stat.nsecs[group];
+	}
+	f->io_msecs = jiffies_to_msecs(stat.io_ticks);
+	f->weighted_msecs = (unsigned int)(all_nsecs / NSEC_PER_MSEC_U);
+}
+
 ssize_t part_stat_show(struct device *dev, struct device_attribute *attr, char *buf)
 {
 	(void)attr;
-	struct block_device *bdev = dev_to_bdev(dev);
-	struct bdev_io_stats stat;
-	unsigned int inflight = part_in_flight(bdev);
+	struct part_stat_figures f;
 
-	if (inflight)
-		update_io_ticks_now(bdev);
-	part_stat_read_all(bdev, &stat);
+	part_stat_collect(dev_to_bdev(dev), &f);
 	return sysfs_emit(buf,
 			  "%8lu %8lu %8llu %8u %8lu %8lu %8llu %8u %8u %8u %8u %8lu %8lu %8llu %8u %8lu %8u\n",
-			  stat.ios[STAT_READ], stat.merges[STAT_READ], (unsigned long long)stat.sectors[STAT_READ],
-			  (unsigned int)(stat.nsecs[STAT_READ] / NSEC_PER_MSEC_U), stat.ios[STAT_WRITE],
-			  stat.merges[STAT_WRITE], (unsigned long long)stat.sectors[STAT_WRITE],
-			  (unsigned int)(stat.nsecs[STAT_WRITE] / NSEC_PER_MSEC_U), inflight,
-			  jiffies_to_msecs(stat.io_ticks),
-			  (unsigned int)((stat.nsecs[STAT_READ] + stat.nsecs[STAT_WRITE] + stat.nsecs[STAT_DISCARD] +
-					  stat.nsecs[STAT_FLUSH]) /
-					 NSEC_PER_MSEC_U),
-			  stat.ios[STAT_DISCARD], stat.merges[STAT_DISCARD],
-			  (unsigned long long)stat.sectors[STAT_DISCARD],
-			  (unsigned int)(stat.nsecs[STAT_DISCARD] / NSEC_PER_MSEC_U), stat.ios[STAT_FLUSH],
-			  (unsigned int)(stat.nsecs[STAT_FLUSH] / NSEC_PER_MSEC_U));
+			  f.ios[STAT_READ], f.merges[STAT_READ], (unsigned long long)f.sectors[STAT_READ],
+			  f.msecs[STAT_READ], f.ios[STAT_WRITE], f.merges[STAT_WRITE],
+			  (unsigned long long)f.sectors[STAT_WRITE], f.msecs[STAT_WRITE], f.inflight, f.io_msecs,
+			  f.weighted_msecs, f.ios[STAT_DISCARD], f.merges[STAT_DISCARD],
+			  (unsigned long long)f.sectors[STAT_DISCARD], f.msecs[STAT_DISCARD], f.ios[STAT_FLUSH],
+			  f.msecs[STAT_FLUSH]);
 }
 
 ssize_t part_inflight_show(struct device *dev, struct device_attribute *attr, char *buf)
@@ -940,25 +957,15 @@ static int diskstats_show(struct seq_file *seqf, void *v)
 	disk_for_each_part(gp, idx, hd, 0) {
 		if (bdev_is_partition(hd) && !hd->nr_sectors)
 			continue;
-		struct bdev_io_stats stat;
-		unsigned int inflight = part_in_flight(hd);
+		struct part_stat_figures f;
 
-		if (inflight)
-			update_io_ticks_now(hd);
-		part_stat_read_all(hd, &stat);
-		seq_printf(seqf,
-			   "%4d %7d %pg %lu %lu %lu %u %lu %lu %lu %u %u %u %u %lu %lu %lu %u %lu %u\n",
-			   MAJOR(hd->dev), MINOR(hd->dev), hd, stat.ios[STAT_READ], stat.merges[STAT_READ],
-			   stat.sectors[STAT_READ], (unsigned int)(stat.nsecs[STAT_READ] / NSEC_PER_MSEC_U),
-			   stat.ios[STAT_WRITE], stat.merges[STAT_WRITE], stat.sectors[STAT_WRITE],
-			   (unsigned int)(stat.nsecs[STAT_WRITE] / NSEC_PER_MSEC_U), inflight,
-			   jiffies_to_msecs(stat.io_ticks),
-			   (unsigned int)((stat.nsecs[STAT_READ] + stat.nsecs[STAT_WRITE] +
-					   stat.nsecs[STAT_DISCARD] + stat.nsecs[STAT_FLUSH]) /
-					  NSEC_PER_MSEC_U),
-			   stat.ios[STAT_DISCARD], stat.merges[STAT_DISCARD], stat.sectors[STAT_DISCARD],
-			   (unsigned int)(stat.nsecs[STAT_DISCARD] / NSEC_PER_MSEC_U), stat.ios[STAT_FLUSH],
-			   (unsigned int)(stat.nsecs[STAT_FLUSH] / NSEC_PER_MSEC_U));
+		part_stat_collect(hd, &f);
+		seq_printf(seqf, "%4d %7d %pg %lu %lu %lu %u %lu %lu %lu %u %u %u %u %lu %lu %lu %u %lu %u\n",
+			   MAJOR(hd->dev), MINOR(hd->dev), hd, f.ios[STAT_READ], f.merges[STAT_READ],
+			   f.sectors[STAT_READ], f.msecs[STAT_READ], f.ios[STAT_WRITE], f.merges[STAT_WRITE],
+			   f.sectors[STAT_WRITE], f.msecs[STAT_WRITE], f.inflight, f.io_msecs, f.weighted_msecs,
+			   f.ios[STAT_DISCARD], f.merges[STAT_DISCARD], f.sectors[STAT_DISCARD], f.msecs[STAT_DISCARD],
+			   f.ios[STAT_FLUSH], f.msecs[STAT_FLUSH]);
 	}
 	return 0;
 }

@@ -17,7 +17,7 @@
 namespace {
 
 struct bdev : ::testing::Test {
-	static void SetUpTestSuite() { ktest_bio_boot(); }
+	static void SetUpTestSuite() { ktest_disk_boot(); }
 };
 
 void count_end(struct bio *bio) { ++*(int *)bio->private_data; }

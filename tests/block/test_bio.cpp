@@ -29,7 +29,7 @@ struct bio_sets : ::testing::Test {
 	// running every pending item (a cache's deferred destroy) inline.
 	static void SetUpTestSuite()
 	{
-		ktest_bio_boot();
+		ktest_disk_boot();
 		ktest_workers_boot();
 	}
 	// Every test sees each one-time warning afresh.

@@ -39,7 +39,7 @@ struct bio_pages : ktest_user_mm {
 			ktest_boot();
 		}
 		ktest_user_mm::SetUpTestSuite();
-		ktest_bio_boot();
+		ktest_disk_boot();
 	}
 	void SetUp() override
 	{

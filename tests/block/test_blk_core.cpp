@@ -27,7 +27,7 @@ namespace {
 struct blk_core : ktest_task_fixture {
 	static void SetUpTestSuite()
 	{
-		ktest_bio_boot();
+		ktest_disk_boot();
 		// The first disk added starts workers that stay: not a test's tasks.
 		ktest_sched_boot();
 		{ ram_bdev first(0x008001ff, 8, 0); }

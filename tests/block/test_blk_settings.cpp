@@ -20,7 +20,7 @@
 namespace {
 
 struct limits : ::testing::Test {
-	static void SetUpTestSuite() { ktest_bio_boot(); }
+	static void SetUpTestSuite() { ktest_disk_boot(); }
 	void SetUp() override
 	{
 		clear_warn_once_set(1);

@@ -125,7 +125,7 @@ struct disk : ::testing::Test {
 	static void SetUpTestSuite()
 	{
 		proc_test_boot();
-		ktest_bio_boot();
+		ktest_disk_boot();
 		static bool listed;
 		if (!listed) {
 			listed = true;

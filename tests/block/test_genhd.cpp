@@ -27,7 +27,7 @@ std::string block_majors(unsigned int from, unsigned int to)
 }
 
 struct genhd : ::testing::Test {
-	static void SetUpTestSuite() { ktest_bio_boot(); }
+	static void SetUpTestSuite() { ktest_disk_boot(); }
 	void SetUp() override { ktest_module_requests.clear(); }
 };
 

@@ -9,7 +9,7 @@ static const struct block_device_operations fake_bdev_ops = {};
 static struct gendisk *fake_bdev_disk(const char *name, unsigned int minor, bool stable_writes,
 				      unsigned int logical_block_size)
 {
-	ktest_bio_boot();
+	ktest_disk_boot();
 	struct gendisk *disk = blk_alloc_disk(NUMA_NO_NODE);
 	BUG_ON(!disk);
 	disk->queue->limits.logical_block_size = logical_block_size;

@@ -76,7 +76,7 @@ static void ram_bdev_slot_freed(struct block_device *bdev, unsigned long offset)
 
 static struct gendisk *ram_bdev_disk()
 {
-	ktest_bio_boot();
+	ktest_disk_boot();
 	struct gendisk *disk = blk_alloc_disk(NUMA_NO_NODE);
 	BUG_ON(!disk);
 	return disk;
@@ -113,9 +113,14 @@ ram_bdev::ram_bdev(dev_t dev, u64 sectors, unsigned int features, const char *na
 	BUG_ON(device_add_disk(nullptr, &disk, nullptr));
 }
 
+// What a deleted disk's driver answers: an open file may close after the model is gone.
+static const struct block_device_operations ram_bdev_gone_ops = {};
+
 ram_bdev::~ram_bdev()
 {
 	del_gendisk(&disk);
+	disk.disk_ops = &ram_bdev_gone_ops;
+	disk.private_data = nullptr;
 	put_disk(&disk);
 }
 

@@ -1,6 +1,7 @@
 #include "support/kfs.h"
 #include <zelvo/skbuff.h>
 #include <zelvo/bio.h>
+#include <zelvo/blkdev.h>
 #include <zelvo/device.h>
 #include <zelvo/blk-mq.h>
 #include <zelvo/iocontext.h>
@@ -339,15 +340,28 @@ void ktest_bio_boot()
 	if (done)
 		return;
 	done = true;
+	ktest_boot();
+	bio_layer_init();
+	blk_ioc_init();
+	blk_dev_init();
+	blk_timeout_init();
+}
+
+void ktest_disk_boot()
+{
+	static bool done;
+	if (done)
+		return;
+	done = true;
 	// Disks are devices (of class "block") in front of inodes of the
 	// "bdev" file system the VFS set-up mounts.
 	ktest_vfs_boot();
-	ktest_boot();
+	ktest_bio_boot();
 	device_model_init();
-	bio_layer_init();
-	blk_ioc_init();
-	genhd_device_init();
-	blk_timeout_init();
+	// The rest of the disk core's start-up, after the block core's above.
+	BUG_ON(class_register(&block_class));
+	BUG_ON(__register_blkdev(BLOCK_EXT_MAJOR, "blkext", nullptr));
+	block_depr = kobject_create_and_add("block", nullptr);
 }
 
 void ktest_proc_boot()

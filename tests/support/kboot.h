@@ -26,8 +26,13 @@ void ktest_netdev_boot();
 void ktest_skb_boot();
 /* The sequence-file cache, once. */
 void ktest_seq_boot();
-/* The VFS and ktest_boot, then the block layer's start-up (bio slabs, fs_bio_set, the disk core), once. */
+/* ktest_boot, then the bio layer's start-up (the vector slabs, fs_bio_set), once. */
 void ktest_bio_boot();
+/*
+ * The VFS, ktest_bio_boot, the device model and the disk core: what adding
+ * disks needs, once. Call it before ktest_boot, as for the VFS alone.
+ */
+void ktest_disk_boot();
 /* The VFS, the sequence files and the /proc tree with every namespace's /proc/net, once. */
 void ktest_proc_boot();
 /* The /proc tree alone, once. */
