@@ -1107,8 +1107,8 @@ subsys_initcall(swap_areas_init);
 
 /* ---- Swap-on ------------------------------------------------------------------ */
 
-// The exclusive opens of device areas, by type.
-static struct bdev_handle *swap_bdev_handles[MAX_SWAPFILES];
+// The devices of device areas, by type, each claimed with its area as holder.
+static struct block_device *swap_claimed_bdevs[MAX_SWAPFILES];
 static DECLARE_WAIT_QUEUE_HEAD(proc_poll_wait);
 
 static void swap_poll_changed(void)
@@ -1288,14 +1288,14 @@ long swapon(const char __user *specialfile, int swap_flags)
 	si->file = file;
 	inode = file->f_mapping->host ? file->f_mapping->host : file->f_inode;
 	if (S_ISBLK(file->f_inode->i_mode)) {
-		struct bdev_handle *h = bdev_open_by_dev(file->f_inode->i_devno,
-							 BLK_OPEN_READ | BLK_OPEN_WRITE | BLK_OPEN_EXCL, si, nullptr);
-		if (IS_ERR(h)) {
-			err = (int)PTR_ERR(h);
+		struct block_device *bdev = blkdev_get_by_dev(file->f_inode->i_devno,
+							      BLK_OPEN_READ | BLK_OPEN_WRITE | BLK_OPEN_EXCL, si, nullptr);
+		if (IS_ERR(bdev)) {
+			err = (int)PTR_ERR(bdev);
 			goto bad_swap;
 		}
-		swap_bdev_handles[si->type] = h;
-		si->bdev = h->bdev;
+		swap_claimed_bdevs[si->type] = bdev;
+		si->bdev = bdev;
 		si->saved_block_size = block_size(si->bdev);
 		err = set_blocksize(si->bdev, PAGE_SIZE);
 		if (err)
@@ -1433,10 +1433,10 @@ bad_swap:
 	si->next_scan_percpu = nullptr;
 	free_percpu(si->cpu_cluster);
 	si->cpu_cluster = nullptr;
-	if (swap_bdev_handles[si->type]) {
+	if (swap_claimed_bdevs[si->type]) {
 		set_blocksize(si->bdev, (int)si->saved_block_size);
-		bdev_release(swap_bdev_handles[si->type]);
-		swap_bdev_handles[si->type] = nullptr;
+		blkdev_put(swap_claimed_bdevs[si->type], si);
+		swap_claimed_bdevs[si->type] = nullptr;
 	}
 	if ((si->flags & SWP_ACTIVATED) && file->f_mapping->a_ops->swap_deactivate)
 		file->f_mapping->a_ops->swap_deactivate(file);
@@ -1775,10 +1775,10 @@ long swapoff(const char __user *specialfile)
 	kvfree(clusters);
 	swap_cgroup_swapoff((int)type);
 	swap_cache_spaces_free(type);
-	if (swap_bdev_handles[type]) {
+	if (swap_claimed_bdevs[type]) {
 		set_blocksize(si->bdev, (int)si->saved_block_size);
-		bdev_release(swap_bdev_handles[type]);
-		swap_bdev_handles[type] = nullptr;
+		blkdev_put(swap_claimed_bdevs[type], si);
+		swap_claimed_bdevs[type] = nullptr;
 	}
 	si->bdev = nullptr;
 	struct inode *inode = file->f_mapping->host ? file->f_mapping->host : file->f_inode;
