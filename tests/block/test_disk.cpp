@@ -183,6 +183,11 @@ TEST_F(disk, capacity_and_read_only_changes_are_reported)
 	test_disk d("cap", 242, 0, 1, 0);
 	ASSERT_EQ(d.add(), 0);
 	EXPECT_EQ(d.attr("diskseq"), std::to_string(d.disk->diskseq) + "\n");
+	// Every uevent of the disk carries its sequence number.
+	auto env = std::make_unique<struct kobj_uevent_env>();
+	ASSERT_EQ(block_class.dev_uevent(disk_to_dev(d.disk), env.get()), 0);
+	ASSERT_EQ(env->envp_idx, 1);
+	EXPECT_EQ(std::string(env->envp[0]), "DISKSEQ=" + std::to_string(d.disk->diskseq));
 	KlogCapture log;
 	EXPECT_FALSE(set_capacity_and_notify(d.disk, 1000)) << "appearing is no resize";
 	EXPECT_TRUE(log.contains("cap: detected capacity change from 0 to 1000")) << log.joined();
