@@ -58,7 +58,7 @@ void cfi_flash::build_query()
 	q[0x11] = 'R';
 	q[0x12] = 'Y';
 	put_le16(q, 0x13, g.primary_id);
-	put_le16(q, 0x15, g.ext ? (unsigned)ptable : 0);
+	put_le16(q, 0x15, g.ext && g.primary_id ? (unsigned)ptable : 0);
 	put_le16(q, 0x17, g.alternate_id);
 	put_le16(q, 0x19, g.ext && g.alternate_id ? (unsigned)ptable : 0);
 	q[0x1b] = 0x27;
@@ -79,6 +79,7 @@ void cfi_flash::build_query()
 		put_le16(q, 0x2d + 4 * i, g.regions[i].second - 1);
 		put_le16(q, 0x2f + 4 * i, g.regions[i].first / 256);
 	}
+	q[3] = g.query_byte3;
 	if (!g.ext)
 		return;
 
@@ -87,6 +88,10 @@ void cfi_flash::build_query()
 			q.push_back((u8)b);
 	};
 	push({'P', 'R', 'I', (unsigned)g.ext_major, (unsigned)g.ext_minor});
+	if (amd()) {
+		push({0, 2, 1, 0, g.blk_prot_unprot, 0, 0, 0, 0, 0, g.top_bottom, 0, 0, 0, g.software_features});
+		return;
+	}
 	push({g.feature_support & 0xff, (g.feature_support >> 8) & 0xff, (g.feature_support >> 16) & 0xff,
 	      g.feature_support >> 24});
 	push({g.suspend_cmd_support, 0x01, 0x00, 0x50, 0x00, g.num_protection_fields, 0x80, 0x00, 0x03, 0x03});
@@ -165,11 +170,294 @@ void cfi_flash::finish_erase(chip &c)
 	std::fill(c.data.begin() + c.erase_addr, c.data.begin() + c.erase_addr + c.erase_size, 0xff);
 }
 
+bool cfi_flash::amd() const
+{
+	auto is_amd = [](u16 id) { return id == 0x0002 || id == 0x0006 || id == 0x0701; };
+	return is_amd(g.primary_id) || (g.primary_id == 0 && is_amd(g.alternate_id));
+}
+
+bool cfi_flash::amd_status_mode() const { return g.ext && g.ext_minor >= '5' && (g.software_features & 3) == 1; }
+
+void cfi_flash::amd_start(chip &c, u32 value, unsigned polls, bool stuck)
+{
+	c.busy = true;
+	c.stuck = stuck;
+	c.busy_value = value;
+	c.busy_left = polls;
+	c.toggle = 0;
+	if (!polls && !stuck)
+		amd_finish(c);
+}
+
+void cfi_flash::amd_finish(chip &c)
+{
+	u32 m = (u32)(g.bankwidth / g.interleave);
+
+	c.busy = false;
+	for (const auto &w : c.apply)
+		for (u32 i = 0; i < m; i++) {
+			u8 b = (u8)(w.second >> (8 * (m - 1 - i)));
+			u32 a = w.first + i;
+			if (c.apply_secsi)
+				c.secsi[a % c.secsi.size()] &= b;
+			else
+				c.data[a % chip_size()] &= b;
+		}
+	c.apply.clear();
+	if (c.erase_op)
+		std::fill(c.data.begin() + c.erase_addr, c.data.begin() + c.erase_addr + c.erase_size, 0xff);
+	c.erase_op = false;
+}
+
+u32 cfi_flash::amd_lane_value(chip &c, u32 chip_addr)
+{
+	u32 m = (u32)(g.bankwidth / g.interleave);
+	u32 word = chip_addr / (u32)g.device_type;
+	u32 v = 0;
+
+	if (c.busy) {
+		bool status = c.status_next;
+		c.status_next = false;
+		if (status) {
+			v = 0;
+		} else {
+			// DQ7 shows the complement of the final data, DQ6 toggles on every read.
+			v = (c.busy_value ^ 0x80u ^ c.toggle) & (m == 4 ? 0xffffffffu : (1u << (8 * m)) - 1);
+			c.toggle ^= 0x40;
+		}
+		if (!c.stuck && c.busy_left && --c.busy_left == 0)
+			amd_finish(c);
+		return v;
+	}
+	if (c.status_next) {
+		c.status_next = false;
+		return 0x80u | c.sr_errors;
+	}
+	if (c.amd_query == QUERY)
+		return word < query.size() ? query[word] : 0;
+	if (c.amd_query == IDENT)
+		return word == 0 ? g.mfr : word == 1 ? g.id : 0;
+	switch (c.amode) {
+	case AMD_SECSI:
+		for (u32 i = 0; i < m; i++)
+			v = (v << 8) | (chip_addr + i < c.secsi.size() ? c.secsi[chip_addr + i] : 0xff);
+		return v;
+	case AMD_PPB: {
+		u32 size, b = block_of(chip_addr, &size);
+		return c.ppb.count(b) ? 0 : 1;
+	}
+	case AMD_LOCKREG:
+		return c.lockreg;
+	case AMD_ARRAY:
+		break;
+	}
+	for (u32 i = 0; i < m; i++)
+		v = (v << 8) | c.data[(chip_addr + i) % chip_size()];
+	return v;
+}
+
+void cfi_flash::amd_chip_write(chip &c, u32 chip_addr, u32 v)
+{
+	u8 cmd = (u8)v;
+	u32 word = chip_addr / (u32)g.device_type;
+	bool old_sst = g.primary_id == 0x0701 || (g.primary_id == 0 && g.alternate_id == 0x0701);
+	u32 u1 = old_sst ? 0x5555 : 0x555, u2 = old_sst ? 0x2aaa : 0x2aa;
+	u32 size, block = block_of(chip_addr, &size);
+
+	auto fail_or_apply = [&](std::vector<std::pair<u32, u32>> words) {
+		c.apply_secsi = c.amode == AMD_SECSI;
+		if (program_failures) {
+			program_failures--;
+			c.sr_errors |= 0x10;
+			words.clear();
+		}
+		c.apply = words;
+		bool stuck = stuck_programs > 0;
+		if (stuck)
+			stuck_programs--;
+		amd_start(c, words.empty() ? v : words.back().second, g.program_polls, stuck);
+	};
+
+	switch (c.apending) {
+	case A_PROGRAM:
+		c.apending = A_NONE;
+		word_programs++;
+		fail_or_apply({{chip_addr, v}});
+		return;
+	case A_BUF_COUNT:
+		c.buf_words = (v & 0xffff) + 1;
+		c.buf.clear();
+		c.apending = A_BUF_DATA;
+		return;
+	case A_BUF_DATA:
+		c.buf.push_back({chip_addr, v});
+		if (--c.buf_words == 0)
+			c.apending = A_BUF_CONFIRM;
+		return;
+	case A_BUF_CONFIRM: {
+		c.apending = A_NONE;
+		if (cmd != 0x29) {
+			c.sr_errors |= 0x08;
+			return;
+		}
+		u32 wbuf = 1u << g.max_buf_write_size;
+		buffer_programs++;
+		for (const auto &w : c.buf)
+			if (w.first / wbuf != c.buf_addr / wbuf)
+				buffer_violations++;
+		fail_or_apply(c.buf);
+		return;
+	}
+	case A_PPB_PROGRAM:
+		c.apending = A_NONE;
+		if (cmd == 0x00)
+			c.ppb.insert(block);
+		return;
+	case A_PPB_ERASE:
+		c.apending = A_NONE;
+		if (cmd == 0x30)
+			c.ppb.clear();
+		return;
+	case A_LOCKREG_PROGRAM:
+		c.apending = A_NONE;
+		c.lockreg &= (u8)v;
+		return;
+	default:
+		break;
+	}
+
+	if (cmd == 0xf0) {
+		// A reset ends a hung operation and every command under way.
+		c.unlock = 0;
+		c.apending = A_NONE;
+		if (c.busy) {
+			c.busy = c.stuck = false;
+			c.apply.clear();
+			c.erase_op = false;
+		}
+		c.amd_query = ARRAY;
+		c.status_next = false;
+		c.sr_errors = 0;
+		return;
+	}
+	if (c.unlock == 0 && cmd == 0xaa && word == u1) {
+		c.unlock = 1;
+		return;
+	}
+	if (c.unlock == 1) {
+		c.unlock = cmd == 0x55 && word == u2 ? 2 : 0;
+		return;
+	}
+	if (c.unlock == 2) {
+		c.unlock = 0;
+		if (c.apending == A_ERASE_SETUP) {
+			c.apending = A_NONE;
+			if (cmd == 0x10 && word == u1) {
+				chip_erases++;
+				c.erase_addr = 0;
+				c.erase_size = chip_size();
+			} else if (cmd == 0x30 || cmd == 0x50) {
+				c.erase_addr = block;
+				c.erase_size = size;
+			} else {
+				return;
+			}
+			c.apply.clear();
+			c.erase_op = true;
+			if (erase_failures) {
+				erase_failures--;
+				c.erase_op = false;
+				c.sr_errors |= 0x20;
+			}
+			bool stuck = stuck_erases > 0;
+			if (stuck)
+				stuck_erases--;
+			amd_start(c, 0xffffffffu, g.erase_polls, stuck);
+			return;
+		}
+		if (cmd == 0x25) {
+			c.apending = A_BUF_COUNT;
+			c.buf_addr = chip_addr;
+			return;
+		}
+		if (word != u1)
+			return;
+		switch (cmd) {
+		case 0xa0:
+			c.apending = A_PROGRAM;
+			return;
+		case 0x80:
+			c.apending = A_ERASE_SETUP;
+			return;
+		case 0x88:
+			c.amode = AMD_SECSI;
+			return;
+		case 0xc0:
+			c.amode = AMD_PPB;
+			return;
+		case 0x40:
+			c.amode = AMD_LOCKREG;
+			return;
+		default:
+			break;
+		}
+	}
+	if (c.apending == A_ERASE_SETUP)
+		return;
+	if ((c.amode == AMD_PPB || c.amode == AMD_LOCKREG) && cmd == 0xa0) {
+		c.apending = c.amode == AMD_PPB ? A_PPB_PROGRAM : A_LOCKREG_PROGRAM;
+		return;
+	}
+	if (c.amode == AMD_PPB && cmd == 0x80) {
+		c.apending = A_PPB_ERASE;
+		return;
+	}
+	switch (cmd) {
+	case 0x98:
+		if (g.answers_query)
+			c.amd_query = QUERY;
+		break;
+	case 0x90:
+		c.amd_query = IDENT;
+		break;
+	case 0x00:
+		c.amd_query = ARRAY;
+		c.amode = AMD_ARRAY;
+		break;
+	case 0xff:
+		c.amd_query = ARRAY;
+		break;
+	case 0x70:
+		if (amd_status_mode())
+			c.status_next = true;
+		break;
+	default:
+		break;
+	}
+}
+
+void cfi_flash::ppb_lock(u32 ofs)
+{
+	u32 size, b = block_of(chip_byte(ofs), &size);
+	for (int lane = 0; lane < g.interleave; lane++)
+		chip_of(ofs, lane).ppb.insert(b);
+}
+
+bool cfi_flash::ppb_locked(u32 ofs) const
+{
+	u32 size, b = block_of(chip_byte(ofs), &size);
+	u32 span = set_span();
+	u32 set = (ofs % (span * (u32)g.chipsets)) / span;
+	return chips[set * (u32)g.interleave].ppb.count(b) != 0;
+}
+
 // One chip's port value (m bytes) at its byte address, by mode.
 u32 cfi_flash::lane_value(chip &c, u32 chip_addr)
 {
 	u32 m = (u32)(g.bankwidth / g.interleave);
 	u32 word = chip_addr / (u32)g.device_type;
+	if (amd())
+		return amd_lane_value(c, chip_addr);
 	enum mode mode = c.modes[partition_of(chip_addr)];
 
 	// The partition being erased shows the status; others read on.
@@ -210,6 +498,10 @@ u32 cfi_flash::lane_value(chip &c, u32 chip_addr)
 
 void cfi_flash::chip_write(chip &c, u32 chip_addr, u32 v)
 {
+	if (amd()) {
+		amd_chip_write(c, chip_addr, v);
+		return;
+	}
 	u32 m = (u32)(g.bankwidth / g.interleave);
 	u8 cmd = (u8)v;
 	u32 size, block = block_of(chip_addr, &size);

@@ -11,6 +11,15 @@
 // each partition has its own read mode and reads on while another erases.
 // The model sits on the host's device-memory hooks at base, so the simple
 // map accessors reach it; map() gives a map_info already set up for it.
+//
+// A chip whose command set is the AMD/Fujitsu one (0x0002, 0x0006, 0x0701)
+// answers that set instead: commands behind the unlock cycles at word
+// 0x555/0x2AA (0x5555/0x2AAA for 0x0701), programs and erases that stay
+// busy for some reads (DQ6 toggling, DQ7 inverted) or for good, the status
+// register after 0x70 (minor version '5' on, software features 01), the
+// write buffer (0x25, count, data, 0x29), sector (0x30/0x50) and chip
+// (0x10) erase, the secure silicon area (0x88), persistent protection
+// bits (0xC0) and the OTP lock register (0x40).
 #pragma once
 
 #include <map>
@@ -55,11 +64,21 @@ struct cfi_flash_geometry {
 	bool answers_query = true;
 	// Status reads an erase stays busy (0: done at once).
 	unsigned erase_polls = 0;
+	// AMD/Fujitsu table bytes: boot-block location, protection scheme, polling features.
+	u8 top_bottom = 2, blk_prot_unprot = 0, software_features = 0;
+	// Query byte 3 (an OTP part's factory lock in bit 7).
+	u8 query_byte3 = 0;
+	// Reads a program stays busy (AMD/Fujitsu set).
+	unsigned program_polls = 0;
 };
 
 struct cfi_flash {
 	enum mode { ARRAY, QUERY, STATUS, IDENT };
 	enum pending { NONE, PROGRAM, ERASE_SETUP, BUF_COUNT, BUF_DATA, BUF_CONFIRM, LOCK_SETUP };
+	// The AMD/Fujitsu set's further modes and its pending second commands.
+	enum amd_mode { AMD_ARRAY, AMD_SECSI, AMD_PPB, AMD_LOCKREG };
+	enum amd_pending { A_NONE, A_PROGRAM, A_ERASE_SETUP, A_ERASE, A_BUF_COUNT, A_BUF_DATA, A_BUF_CONFIRM,
+			   A_PPB_PROGRAM, A_PPB_ERASE, A_LOCKREG_PROGRAM };
 
 	struct chip {
 		std::vector<u8> data;
@@ -75,6 +94,24 @@ struct cfi_flash {
 		unsigned buf_words = 0;
 		std::vector<std::pair<u32, u32>> buf;
 		std::set<u32> locked;
+		// AMD/Fujitsu: unlock cycles seen, mode, pending command, the next read a status read.
+		unsigned unlock = 0;
+		enum mode amd_query = ARRAY;
+		enum amd_mode amode = AMD_ARRAY;
+		enum amd_pending apending = A_NONE;
+		bool status_next = false;
+		// The operation in progress: reads left (stuck: forever), its word's address and final value.
+		bool busy = false, stuck = false;
+		unsigned busy_left = 0;
+		u32 busy_addr = 0, busy_value = 0;
+		u8 toggle = 0;
+		std::vector<u8> secsi = std::vector<u8>(256, 0xff);
+		std::set<u32> ppb;
+		u8 lockreg = 0xff;
+		u8 sr_errors = 0;
+		// What the operation does when it ends: words to program (into the secure area), a range to erase.
+		std::vector<std::pair<u32, u32>> apply;
+		bool apply_secsi = false, erase_op = false;
 	};
 
 	// One bus write: window offset and value.
@@ -94,6 +131,9 @@ struct cfi_flash {
 	// Buffer programs whose words did not lie in one write buffer.
 	unsigned buffer_violations = 0;
 	unsigned buffer_programs = 0, word_programs = 0;
+	// AMD/Fujitsu: the next programs that store nothing, that never end; the next erases that never end.
+	unsigned program_failures = 0, stuck_programs = 0, stuck_erases = 0;
+	unsigned chip_erases = 0;
 
 	explicit cfi_flash(const cfi_flash_geometry &geometry, unsigned long base = 0xe8000000ul);
 	~cfi_flash();
@@ -116,6 +156,13 @@ struct cfi_flash {
 	std::vector<u8> commands_at(u32 ofs) const;
 	void lock_block(u32 ofs);
 	bool locked(u32 ofs) const;
+	// AMD/Fujitsu persistent protection bit of the block holding ofs (every chip of the set).
+	void ppb_lock(u32 ofs);
+	bool ppb_locked(u32 ofs) const;
+	bool amd() const;
+	// The secure silicon bytes of the chip set at ofs (lane 0's chip).
+	std::vector<u8> &secsi(u32 ofs) { return chip_of(ofs, 0).secsi; }
+	chip &chip_at(u32 ofs, int lane = 0) { return chip_of(ofs, lane); }
 
 	u32 read(unsigned long ofs, int width);
 	void write(unsigned long ofs, int width, u32 value);
@@ -131,5 +178,10 @@ private:
 	u32 block_of(u32 chip_addr, u32 *size) const;
 	u32 partition_of(u32 chip_addr) const;
 	void finish_erase(chip &c);
+	u32 amd_lane_value(chip &c, u32 chip_addr);
+	void amd_chip_write(chip &c, u32 chip_addr, u32 value);
+	void amd_start(chip &c, u32 value, unsigned polls, bool stuck);
+	void amd_finish(chip &c);
+	bool amd_status_mode() const;
 	bool programmed_ = false;
 };

@@ -62,20 +62,6 @@ static inline struct cfi_pri_intelext *cfi_extp(struct cfi_private *cfi)
 	return (struct cfi_pri_intelext *)cfi->cmdset_priv;
 }
 
-// Sleeps uninterruptibly on the chip's queue with its mutex dropped.
-static void chip_sleep(struct flash_chip *chip)
-{
-	struct wait_queue_entry wait;
-
-	init_waitqueue_entry(&wait, current);
-	set_current_state(TASK_UNINTERRUPTIBLE);
-	add_wait_queue(&chip->wq, &wait);
-	mutex_unlock(&chip->mutex);
-	schedule();
-	remove_wait_queue(&chip->wq, &wait);
-	mutex_lock(&chip->mutex);
-}
-
 /* ---- Chip arbitration ---- */
 
 static void put_chip(struct map_info *map, struct flash_chip *chip, unsigned long adr);
@@ -153,7 +139,7 @@ static int chip_ready(struct map_info *map, struct flash_chip *chip, unsigned lo
 
 	default:
 	sleep:
-		chip_sleep(chip);
+		cfi_chip_sleep(chip);
 		return -EAGAIN;
 	}
 }
@@ -206,7 +192,7 @@ retry:
 		// A second erase waits until the suspended one is resumed and done.
 		if (mode == FL_ERASING && shared->erasing && shared->erasing->oldstate == FL_ERASING) {
 			mutex_unlock(&shared->lock);
-			chip_sleep(chip);
+			cfi_chip_sleep(chip);
 			goto retry;
 		}
 
@@ -296,7 +282,7 @@ static int wait_for_operation(struct map_info *map, struct flash_chip *chip, uns
 	for (;;) {
 		if (chip->state != chip_state) {
 			// Suspended by another task: wait until it gives the chip back.
-			chip_sleep(chip);
+			cfi_chip_sleep(chip);
 			continue;
 		}
 
@@ -348,14 +334,6 @@ static int get_chip_array(struct map_info *map, struct flash_chip *chip, unsigne
 	return ret;
 }
 
-// The part of [ofs, ofs + len) that lies in the chip holding ofs.
-static size_t chip_piece(const struct cfi_private *cfi, u64 ofs, size_t len)
-{
-	if ((len + ofs - 1) >> cfi->chipshift)
-		return (size_t)((1ULL << cfi->chipshift) - ofs);
-	return len;
-}
-
 static int do_read_onechip(struct map_info *map, struct flash_chip *chip, loff_t adr, size_t len, u8 *buf)
 {
 	unsigned long cmd_addr;
@@ -387,7 +365,7 @@ static int cfi_intelext_read(struct mtd_info *mtd, loff_t from, size_t len, size
 
 		if (chipnum >= cfi->numchips)
 			break;
-		thislen = chip_piece(cfi, (u64)ofs, len);
+		thislen = cfi_chip_piece(cfi, (u64)ofs, len);
 		ret = do_read_onechip(map, &cfi->chips[chipnum], ofs, thislen, buf);
 		if (ret)
 			break;
@@ -738,22 +716,6 @@ static int cfi_intelext_erase_varsize(struct mtd_info *mtd, struct erase_info *i
 
 /* ---- Sync ---- */
 
-// Chips n-1 down to 0 that a sync or suspend took (in state held) back to what they were doing.
-static void restore_chips(struct cfi_private *cfi, int n, enum flash_chip_state held)
-{
-	for (int i = n - 1; i >= 0; i--) {
-		struct flash_chip *chip = &cfi->chips[i];
-
-		mutex_lock(&chip->mutex);
-		if (chip->state == held) {
-			chip->state = chip->oldstate;
-			chip->oldstate = FL_READY;
-			wake_up(&chip->wq);
-		}
-		mutex_unlock(&chip->mutex);
-	}
-}
-
 static void cfi_intelext_sync(struct mtd_info *mtd)
 {
 	struct map_info *map = (struct map_info *)mtd->priv;
@@ -772,7 +734,7 @@ static void cfi_intelext_sync(struct mtd_info *mtd)
 		mutex_unlock(&chip->mutex);
 	}
 
-	restore_chips(cfi, i, FL_SYNCING);
+	cfi_restore_chips(cfi, i, FL_SYNCING);
 }
 
 /* ---- Locks ---- */
@@ -912,7 +874,7 @@ static int cfi_intelext_point(struct mtd_info *mtd, loff_t from, size_t len, siz
 		else if (cfi->chips[chipnum].start != last_end)
 			break;
 
-		thislen = chip_piece(cfi, ofs, len);
+		thislen = cfi_chip_piece(cfi, ofs, len);
 		ret = do_point_onechip(map, &cfi->chips[chipnum], (loff_t)ofs, thislen);
 		if (ret)
 			break;
@@ -940,7 +902,7 @@ static int cfi_intelext_unpoint(struct mtd_info *mtd, loff_t from, size_t len)
 		if (chipnum >= cfi->numchips)
 			break;
 		chip = &cfi->chips[chipnum];
-		thislen = chip_piece(cfi, ofs, len);
+		thislen = cfi_chip_piece(cfi, ofs, len);
 
 		mutex_lock(&chip->mutex);
 		if (chip->state == FL_POINT) {
@@ -1050,7 +1012,7 @@ static int cfi_intelext_suspend(struct mtd_info *mtd)
 	}
 
 	if (ret)
-		restore_chips(cfi, i, FL_PM_SUSPENDED);
+		cfi_restore_chips(cfi, i, FL_PM_SUSPENDED);
 	return ret;
 }
 
@@ -1484,15 +1446,6 @@ static int cfi_intelext_partition_fixup(struct mtd_info *mtd, struct cfi_private
 }
 
 /* ---- Set-up ---- */
-
-// unit << exp microseconds, saturated: a chip's exponents are bytes.
-static int cfi_time_us(int unit, unsigned int exp)
-{
-	if (exp > 30)
-		return INT_MAX;
-	u64 t = (u64)unit << exp;
-	return t > INT_MAX ? INT_MAX : (int)t;
-}
 
 struct mtd_info *cfi_cmdset_0001(struct map_info *map, int primary)
 {

@@ -10,6 +10,8 @@
 #include <zelvo/timekeeping.h>
 #include <zelvo/sched.h>
 #include <zelvo/module.h>
+#include <zelvo/kernel.h>
+#include <zelvo/wait.h>
 
 u32 cfi_build_cmd_addr(u32 cmd_ofs, struct map_info *map, struct cfi_private *cfi)
 {
@@ -280,3 +282,50 @@ void cfi_udelay(int us)
 	}
 }
 EXPORT_SYMBOL(cfi_udelay);
+
+void cfi_chip_sleep(struct flash_chip *chip)
+{
+	struct wait_queue_entry wait;
+
+	init_waitqueue_entry(&wait, current);
+	set_current_state(TASK_UNINTERRUPTIBLE);
+	add_wait_queue(&chip->wq, &wait);
+	mutex_unlock(&chip->mutex);
+	schedule();
+	remove_wait_queue(&chip->wq, &wait);
+	mutex_lock(&chip->mutex);
+}
+EXPORT_SYMBOL(cfi_chip_sleep);
+
+void cfi_restore_chips(struct cfi_private *cfi, int n, enum flash_chip_state held)
+{
+	for (int i = n - 1; i >= 0; i--) {
+		struct flash_chip *chip = &cfi->chips[i];
+
+		mutex_lock(&chip->mutex);
+		if (chip->state == held) {
+			chip->state = chip->oldstate;
+			chip->oldstate = FL_READY;
+			wake_up(&chip->wq);
+		}
+		mutex_unlock(&chip->mutex);
+	}
+}
+EXPORT_SYMBOL(cfi_restore_chips);
+
+size_t cfi_chip_piece(const struct cfi_private *cfi, u64 ofs, size_t len)
+{
+	if ((len + ofs - 1) >> cfi->chipshift)
+		return (size_t)((1ULL << cfi->chipshift) - ofs);
+	return len;
+}
+EXPORT_SYMBOL(cfi_chip_piece);
+
+int cfi_time_us(int unit, unsigned int exp)
+{
+	if (exp > 30)
+		return INT_MAX;
+	u64 t = (u64)unit << exp;
+	return t > INT_MAX ? INT_MAX : (int)t;
+}
+EXPORT_SYMBOL(cfi_time_us);

@@ -101,11 +101,14 @@ static struct mtd_info *check_cmd_set(struct map_info *map, int primary)
 	case P_ID_INTEL_STD:
 	case P_ID_INTEL_PERF:
 		return cfi_cmdset_0001(map, primary);
+	case P_ID_AMD_STD:
+	case P_ID_SST_PAGE:
+	case P_ID_SST_OLD:
+		return cfi_cmdset_0002(map, primary);
 	default:
 		break;
 	}
 
-	// The AMD/Fujitsu ids (0x0002, 0x0006, 0x0701) land here too until that set is built in.
 	probename = kasprintf(GFP_KERNEL, "cfi_cmdset_%4.4X", type);
 	if (!probename)
 		return nullptr;

@@ -72,6 +72,7 @@ static inline u32 cfi_region_blocksize(u32 info) { return ((info >> 16) & 0xffff
 #define P_ID_AMD_STD 0x0002
 #define P_ID_INTEL_STD 0x0003
 #define P_ID_AMD_EXT 0x0004
+#define P_ID_SST_PAGE 0x0006
 #define P_ID_ST_ADV 0x0020
 #define P_ID_INTEL_PERF 0x0200
 #define P_ID_SST_OLD 0x0701
@@ -140,6 +141,16 @@ void cfi_fixup(struct mtd_info *mtd, const struct cfi_fixup_entry *fixups);
 int cfi_varsize_frob(struct mtd_info *mtd, varsize_frob_t frob, loff_t ofs, size_t len, void *thunk);
 void cfi_udelay(int us);
 
+/* Shared by the command sets: the chip state machine's common moves. */
+/* Sleeps uninterruptibly on the chip's queue with its mutex dropped. */
+void cfi_chip_sleep(struct flash_chip *chip);
+/* Chips n-1 down to 0 that a sync or suspend took (in state held) back to what they were doing. */
+void cfi_restore_chips(struct cfi_private *cfi, int n, enum flash_chip_state held);
+/* The part of [ofs, ofs + len) that lies in the chip holding ofs. */
+size_t cfi_chip_piece(const struct cfi_private *cfi, u64 ofs, size_t len);
+/* unit << exp microseconds, saturated: a chip's exponents are bytes. */
+int cfi_time_us(int unit, unsigned int exp);
+
 /* Chip data in the map's byte order and back: swap 2 alone reverses bytes. */
 static inline u16 cfi16_to_cpu(const struct map_info *map, u16 x) { return map->swap == 2 ? __builtin_bswap16(x) : x; }
 static inline u32 cfi32_to_cpu(const struct map_info *map, u32 x) { return map->swap == 2 ? __builtin_bswap32(x) : x; }
@@ -150,7 +161,9 @@ static inline u32 cpu_to_cfi32(const struct map_info *map, u32 x) { return cfi32
 struct mtd_info *cfi_cmdset_0001(struct map_info *map, int primary);
 struct mtd_info *cfi_cmdset_0003(struct map_info *map, int primary);
 struct mtd_info *cfi_cmdset_0200(struct map_info *map, int primary);
-/* The AMD/Fujitsu family: not built into this system yet (looked up by name). */
+struct mtd_info *cfi_cmdset_0002(struct map_info *map, int primary);
+struct mtd_info *cfi_cmdset_0006(struct map_info *map, int primary);
+struct mtd_info *cfi_cmdset_0701(struct map_info *map, int primary);
 
 /* The Intel/Sharp extended query table's fixed part (19 bytes), then the variable part. */
 struct cfi_pri_intelext {
@@ -174,3 +187,46 @@ static_assert(__builtin_offsetof(struct cfi_pri_intelext, blk_status_reg_mask) =
 static_assert(__builtin_offsetof(struct cfi_pri_intelext, num_protection_fields) == 14);
 static_assert(__builtin_offsetof(struct cfi_pri_intelext, prot_reg_addr) == 15);
 static_assert(sizeof(struct cfi_pri_intelext) == 19);
+
+/* The AMD/Fujitsu extended query table (20 bytes). */
+struct cfi_pri_amdext {
+	u8 pri[3];
+	u8 major_version;
+	u8 minor_version;
+	u8 silicon_revision;
+	u8 erase_suspend;
+	u8 blk_prot;
+	u8 temp_blk_unprot;
+	u8 blk_prot_unprot;
+	u8 simultaneous_ops;
+	u8 burst_mode;
+	u8 page_mode;
+	u8 vpp_min;
+	u8 vpp_max;
+	u8 top_bottom;
+	u8 program_suspend;
+	u8 unlock_bypass;
+	u8 secure_silicon_sector;
+	u8 software_features;
+} __attribute__((packed));
+static_assert(__builtin_offsetof(struct cfi_pri_amdext, major_version) == 3);
+static_assert(__builtin_offsetof(struct cfi_pri_amdext, blk_prot_unprot) == 9);
+static_assert(__builtin_offsetof(struct cfi_pri_amdext, top_bottom) == 15);
+static_assert(__builtin_offsetof(struct cfi_pri_amdext, software_features) == 19);
+static_assert(sizeof(struct cfi_pri_amdext) == 20);
+
+/* The Atmel table the AMD/Fujitsu set converts: the same first five bytes. */
+struct cfi_pri_atmelext {
+	u8 pri[3];
+	u8 major_version;
+	u8 minor_version;
+	u8 features;
+	u8 bottom_boot;
+	u8 burst_mode;
+	u8 page_mode;
+} __attribute__((packed));
+static_assert(__builtin_offsetof(struct cfi_pri_atmelext, features) == 5);
+static_assert(__builtin_offsetof(struct cfi_pri_atmelext, bottom_boot) == 6);
+
+/* cfi_private.quirks of the AMD/Fujitsu set: reads show the data before the program has ended. */
+#define CFI_QUIRK_DQ_TRUE_DATA (1u << 0)

@@ -18,16 +18,6 @@
 
 int cfi_probe_init(void);
 
-// A stand-in for the AMD/Fujitsu set, found by its exported name.
-static int amd_calls, amd_primary;
-struct mtd_info *cfi_cmdset_0002(struct map_info *map, int primary);
-struct mtd_info *cfi_cmdset_0002(struct map_info *, int primary)
-{
-	amd_calls++;
-	amd_primary = primary;
-	return nullptr;
-}
-EXPORT_SYMBOL(cfi_cmdset_0002);
 
 namespace {
 
@@ -164,17 +154,15 @@ TEST_F(cfi_probe_test, a_query_without_erase_regions_finds_nothing)
 
 TEST_F(cfi_probe_test, the_alternate_id_chooses_when_the_primary_is_none)
 {
-	cfi_flash f({.primary_id = 0x0000, .alternate_id = 0x0002, .ext = false});
+	cfi_flash f({.primary_id = 0x0000, .alternate_id = 0x0002});
 	struct map_info map = f.map();
-	amd_calls = 0;
-	amd_primary = -1;
 	KlogCapture log;
-	EXPECT_EQ(do_map_probe("cfi_probe", &map), nullptr);
-	EXPECT_EQ(amd_calls, 1);
-	EXPECT_EQ(amd_primary, 0);
-	// Its refusal ends the probe as any unsupported set does.
-	EXPECT_TRUE(log.contains("gen_probe: No supported Vendor Command Set found")) << log.joined();
-	EXPECT_EQ(map.fldrv_priv, nullptr);
+	struct mtd_info *mtd = do_map_probe("cfi_probe", &map);
+	ASSERT_NE(mtd, nullptr) << log.joined();
+	EXPECT_STREQ(map.fldrv->name, "cfi_cmdset_0002");
+	// Only the alternate id has a table: the set was told to read that one.
+	EXPECT_TRUE(log.contains("Amd/Fujitsu Extended Query Table at 0x0031")) << log.joined();
+	map_destroy(mtd);
 }
 
 TEST_F(cfi_probe_test, an_unknown_command_set_is_named_and_nothing_is_kept)
