@@ -8,6 +8,7 @@
 #include <zelvo/platform_device.h>
 #include <zelvo/of.h>
 #include <zelvo/of_device.h>
+#include <zelvo/mtd/concat.h>
 #include <zelvo/gpio/consumer.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/device.h>
@@ -57,7 +58,8 @@ static void physmap_flash_remove(struct platform_device *dev)
 		return;
 	if (info->combined_mtd) {
 		WARN_ON(mtd_device_unregister(info->combined_mtd));
-		// A concatenation would be destroyed here; several windows never get this far.
+		if (info->combined_mtd != info->mtds[0])
+			mtd_concat_destroy(info->combined_mtd);
 	}
 	for (unsigned int i = 0; i < info->nmaps; i++) {
 		if (info->mtds[i])
@@ -302,15 +304,20 @@ static int physmap_flash_probe(struct platform_device *dev)
 	if (info->nmaps == 1) {
 		info->combined_mtd = info->mtds[0];
 	} else {
-		// Joining windows needs the concatenation layer, which this system does not have.
-		err = -ENXIO;
-		goto err_out;
+		info->combined_mtd = mtd_concat_create(info->mtds, (int)info->nmaps, dev_name(&dev->dev));
+		if (!info->combined_mtd) {
+			err = -ENXIO;
+			goto err_out;
+		}
+		info->combined_mtd->dev.parent = &dev->dev;
 	}
 
 	info->combined_mtd->dev.of_node = dev->dev.of_node;
 	err = mtd_device_parse_register(info->combined_mtd, info->parser_names, nullptr, info->parts, (int)info->nparts);
 	if (err) {
-		// Not registered: removal must not unregister it.
+		// Not registered: removal must not unregister it, but a concatenation still goes.
+		if (info->combined_mtd != info->mtds[0])
+			mtd_concat_destroy(info->combined_mtd);
 		info->combined_mtd = nullptr;
 		goto err_out;
 	}

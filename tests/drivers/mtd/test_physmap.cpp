@@ -52,16 +52,20 @@ struct physmap_test : ::testing::Test {
 		devices.clear();
 	}
 	// The node's platform device with its one window; whether a driver bound.
-	bool probe(const char *path, unsigned long base, unsigned long size)
+	bool probe(const char *path, unsigned long base, unsigned long size) { return probe(path, {{base, size}}); }
+	// The same with several windows: (base, size) each.
+	bool probe(const char *path, const std::vector<std::pair<unsigned long, unsigned long>> &windows)
 	{
 		struct device_node *np = of_find_node_by_path(path);
 		EXPECT_NE(np, nullptr) << path;
 		struct platform_device *pdev = platform_device_alloc("physmap-flash", (int)devices.size());
-		struct resource res = {};
-		res.start = base;
-		res.end = base + size - 1;
-		res.flags = IORESOURCE_MEM;
-		EXPECT_EQ(platform_device_add_resources(pdev, &res, 1), 0);
+		std::vector<struct resource> res(windows.size());
+		for (size_t i = 0; i < windows.size(); i++) {
+			res[i].start = windows[i].first;
+			res[i].end = windows[i].first + windows[i].second - 1;
+			res[i].flags = IORESOURCE_MEM;
+		}
+		EXPECT_EQ(platform_device_add_resources(pdev, res.data(), (unsigned int)res.size()), 0);
 		pdev->dev.of_node = np;
 		pdev->dev.fwnode = of_fwnode_handle(np);
 		EXPECT_EQ(platform_device_add(pdev), 0);
@@ -151,6 +155,35 @@ TEST_F(physmap_test, a_window_that_is_no_power_of_two_maps_the_largest_one_insid
 	ASSERT_FALSE(IS_ERR(mtd));
 	EXPECT_EQ(mtd->size, 16ull << 20);
 	put_mtd_device(mtd);
+}
+
+TEST_F(physmap_test, several_windows_are_registered_as_one_device_named_after_the_platform_device)
+{
+	// An Intel chip set in the first window, an AMD/Fujitsu one in the second.
+	cfi_flash &intel = model({}, 0xea000000);
+	cfi_flash &amd = model({.dev_size = 18, .regions = {{0x10000, 4}}, .primary_id = 0x0002, .mfr = 0x0001, .id = 0x2249},
+			       0xea100000);
+	KlogCapture log;
+	ASSERT_TRUE(probe("/flash@ea000000", {{0xea000000, 0x20000}, {0xea100000, 0x40000}})) << log.joined();
+	EXPECT_TRUE(log.contains("into device \"physmap-flash.0\"")) << log.joined();
+	struct mtd_info *mtd = get_mtd_device_nm("physmap-flash.0");
+	ASSERT_FALSE(IS_ERR(mtd)) << log.joined();
+	EXPECT_EQ(mtd->size, 0x60000u);
+	ASSERT_EQ(mtd->numeraseregions, 2);
+	EXPECT_EQ(mtd->erasesize, 0x10000u);
+	EXPECT_EQ(mtd->eraseregions[1].offset, 0x20000u);
+
+	// A write across the boundary lands in both chips.
+	const std::vector<u8> data = {1, 2, 3, 4, 5, 6};
+	size_t retlen = 0;
+	ASSERT_EQ(mtd_write(mtd, 0x20000 - 2, data.size(), &retlen, data.data()), 0);
+	EXPECT_EQ(retlen, data.size());
+	EXPECT_EQ(intel.array(0x1fffe, 2), std::vector<u8>({1, 2}));
+	EXPECT_EQ(amd.array(0, 4), std::vector<u8>({3, 4, 5, 6}));
+	put_mtd_device(mtd);
+
+	TearDown();
+	EXPECT_FALSE(registered("physmap-flash.0"));
 }
 
 TEST_F(physmap_test, a_map_without_direct_access_offers_no_point)
