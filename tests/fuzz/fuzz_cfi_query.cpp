@@ -1,6 +1,7 @@
-// The CFI probe and the Intel/Sharp set-up over any query a chip might
-// present: the query structure, its erase regions and the extended table
-// with its variable part, on the flash model's bus layouts.
+// The CFI probe and the command sets' set-up over any query a chip might
+// present: the query structure, its erase regions and the Intel/Sharp or
+// AMD/Fujitsu extended table with its fix-ups, on the flash model's bus
+// layouts.
 //
 // Input: a layout (byte 0: one of four bus layouts), then the bytes the
 // chip shows at query addresses 0x10 on (anything past them reads 0).

@@ -1,8 +1,11 @@
 // Test image: the board's NOR flash through the MTD layer. The scratch
 // partition's first block is erased, a pattern programmed across partial
 // bus words and read back with the rest of the block still erased; then
-// every registered device is listed as /proc/mtd lists it.
+// every registered device is listed as /proc/mtd lists it, and the other
+// command set and the concatenation, which QEMU's flash cannot exercise,
+// are shown to be in the image.
 #include <zelvo/init.h>
+#include <zelvo/module.h>
 #include <zelvo/mtd/mtd.h>
 #include <zelvo/mutex.h>
 #include <zelvo/printk.h>
@@ -55,6 +58,19 @@ out:
 	return ret;
 }
 
+static void cfi_image_linked(void)
+{
+	static const char *const names[] = {"cfi_cmdset_0001", "cfi_cmdset_0002", "mtd_concat_create"};
+
+	for (const char *name : names) {
+		void *sym = __symbol_get(name);
+
+		pr_info("cfi: %s %s\n", name, sym ? "linked" : "missing");
+		if (sym)
+			__symbol_put(name);
+	}
+}
+
 static int cfi_image_check(void)
 {
 	struct mtd_info *mtd = get_mtd_device_nm("scratch");
@@ -63,6 +79,7 @@ static int cfi_image_check(void)
 		pr_info("cfi: no scratch partition (%ld)\n", PTR_ERR(mtd));
 		return 0;
 	}
+	cfi_image_linked();
 	pr_info("cfi: erasesize %u\n", mtd->erasesize);
 	cfi_image_scratch(mtd);
 	put_mtd_device(mtd);
