@@ -55,33 +55,47 @@ static struct mtd_info *subdev_at(struct mtd_concat *concat, u64 *ofs)
 	return nullptr;
 }
 
-static int concat_read(struct mtd_info *mtd, loff_t from, size_t len, size_t *retlen, u8 *buf)
+// Calls piece(sub-device, offset in it, length) for each piece of [ofs, ofs + len), stopping at an error;
+// -EINVAL when the range runs past the last sub-device.
+template <typename Piece> static int concat_walk(struct mtd_concat *concat, u64 ofs, u64 len, Piece piece)
 {
-	struct mtd_concat *concat = to_concat(mtd);
-	u64 ofs = (u64)from;
-	int ret = 0;
-
 	for (int i = 0; i < concat->num_subdev; i++) {
 		struct mtd_info *subdev = concat->subdev[i];
-		size_t size, retsize = 0;
-		bool fatal;
+		u64 size;
+		int err;
 
 		if (ofs >= subdev->size) {
 			ofs -= subdev->size;
 			continue;
 		}
-		size = (size_t)min_t(u64, len, subdev->size - ofs);
-		ret = count_read_result(mtd, mtd_read(subdev, (loff_t)ofs, size, &retsize, buf), ret, &fatal);
-		if (fatal)
-			return ret;
-		*retlen += retsize;
+		size = min(len, subdev->size - ofs);
+		err = piece(subdev, ofs, size);
+		if (err)
+			return err;
 		len -= size;
 		if (!len)
-			return ret;
-		buf += size;
+			return 0;
 		ofs = 0;
 	}
 	return -EINVAL;
+}
+
+static int concat_read(struct mtd_info *mtd, loff_t from, size_t len, size_t *retlen, u8 *buf)
+{
+	int ret = 0;
+	int err = concat_walk(to_concat(mtd), (u64)from, len, [&](struct mtd_info *subdev, u64 ofs, u64 size) {
+		size_t retsize = 0;
+		bool fatal;
+
+		ret = count_read_result(mtd, mtd_read(subdev, (loff_t)ofs, (size_t)size, &retsize, buf), ret, &fatal);
+		if (fatal)
+			return ret;
+		*retlen += retsize;
+		buf += size;
+		return 0;
+	});
+
+	return err ? err : ret;
 }
 
 typedef int (*write_fn_t)(struct mtd_info *mtd, loff_t to, size_t len, size_t *retlen, const u8 *buf);
@@ -90,31 +104,16 @@ typedef int (*write_fn_t)(struct mtd_info *mtd, loff_t to, size_t len, size_t *r
 static int concat_write_with(struct mtd_info *mtd, loff_t to, size_t len, size_t *retlen, const u8 *buf,
 			     write_fn_t write)
 {
-	struct mtd_concat *concat = to_concat(mtd);
-	u64 ofs = (u64)to;
-	int err = -EINVAL;
+	return concat_walk(to_concat(mtd), (u64)to, len, [&](struct mtd_info *subdev, u64 ofs, u64 size) {
+		size_t retsize = 0;
+		int err = write(subdev, (loff_t)ofs, (size_t)size, &retsize, buf);
 
-	for (int i = 0; i < concat->num_subdev; i++) {
-		struct mtd_info *subdev = concat->subdev[i];
-		size_t size, retsize = 0;
-
-		if (ofs >= subdev->size) {
-			ofs -= subdev->size;
-			continue;
+		if (!err) {
+			*retlen += retsize;
+			buf += size;
 		}
-		size = (size_t)min_t(u64, len, subdev->size - ofs);
-		err = write(subdev, (loff_t)ofs, size, &retsize, buf);
-		if (err)
-			break;
-		*retlen += retsize;
-		len -= size;
-		if (!len)
-			break;
-		err = -EINVAL;
-		buf += size;
-		ofs = 0;
-	}
-	return err;
+		return err;
+	});
 }
 
 static int concat_write(struct mtd_info *mtd, loff_t to, size_t len, size_t *retlen, const u8 *buf)
@@ -186,17 +185,21 @@ static int concat_writev(struct mtd_info *mtd, const struct kvec *vecs, unsigned
 	return err;
 }
 
-static int concat_read_oob(struct mtd_info *mtd, loff_t from, struct mtd_oob_ops *ops)
+// OOB reads and writes: a copy of the request goes piece by piece, the caller's totals growing.
+static int concat_oob(struct mtd_info *mtd, loff_t from, struct mtd_oob_ops *ops, bool write)
 {
 	struct mtd_concat *concat = to_concat(mtd);
 	struct mtd_oob_ops devops = *ops;
 	u64 ofs = (u64)from;
 	int ret = 0;
 
+	if (write && !(mtd->flags & MTD_FLAG_WRITEABLE))
+		return -EROFS;
 	ops->retlen = ops->oobretlen = 0;
 	for (int i = 0; i < concat->num_subdev; i++) {
 		struct mtd_info *subdev = concat->subdev[i];
-		bool fatal;
+		bool fatal = false;
+		int err;
 
 		if (ofs >= subdev->size) {
 			ofs -= subdev->size;
@@ -204,7 +207,13 @@ static int concat_read_oob(struct mtd_info *mtd, loff_t from, struct mtd_oob_ops
 		}
 		if (ofs + devops.len > subdev->size)
 			devops.len = (u32)(subdev->size - ofs);
-		ret = count_read_result(mtd, mtd_read_oob(subdev, (loff_t)ofs, &devops), ret, &fatal);
+		if (write) {
+			err = mtd_write_oob(subdev, (loff_t)ofs, &devops);
+			fatal = err != 0;
+			ret = err;
+		} else {
+			ret = count_read_result(mtd, mtd_read_oob(subdev, (loff_t)ofs, &devops), ret, &fatal);
+		}
 		ops->retlen += devops.retlen;
 		ops->oobretlen += devops.oobretlen;
 		if (fatal)
@@ -226,45 +235,14 @@ static int concat_read_oob(struct mtd_info *mtd, loff_t from, struct mtd_oob_ops
 	return -EINVAL;
 }
 
+static int concat_read_oob(struct mtd_info *mtd, loff_t from, struct mtd_oob_ops *ops)
+{
+	return concat_oob(mtd, from, ops, false);
+}
+
 static int concat_write_oob(struct mtd_info *mtd, loff_t to, struct mtd_oob_ops *ops)
 {
-	struct mtd_concat *concat = to_concat(mtd);
-	struct mtd_oob_ops devops = *ops;
-	u64 ofs = (u64)to;
-
-	if (!(mtd->flags & MTD_FLAG_WRITEABLE))
-		return -EROFS;
-	ops->retlen = ops->oobretlen = 0;
-	for (int i = 0; i < concat->num_subdev; i++) {
-		struct mtd_info *subdev = concat->subdev[i];
-		int err;
-
-		if (ofs >= subdev->size) {
-			ofs -= subdev->size;
-			continue;
-		}
-		if (ofs + devops.len > subdev->size)
-			devops.len = (u32)(subdev->size - ofs);
-		err = mtd_write_oob(subdev, (loff_t)ofs, &devops);
-		ops->retlen += devops.retlen;
-		ops->oobretlen += devops.oobretlen;
-		if (err)
-			return err;
-		if (devops.datbuf) {
-			devops.len = ops->len - ops->retlen;
-			if (!devops.len)
-				return 0;
-			devops.datbuf += devops.retlen;
-		}
-		if (devops.oobbuf) {
-			devops.ooblen = ops->ooblen - ops->oobretlen;
-			if (!devops.ooblen)
-				return 0;
-			devops.oobbuf += devops.oobretlen;
-		}
-		ofs = 0;
-	}
-	return -EINVAL;
+	return concat_oob(mtd, to, ops, true);
 }
 
 // Aligned to the erase size in force at ofs: the last region starting at or before it.
@@ -321,29 +299,9 @@ static int concat_erase(struct mtd_info *mtd, struct erase_info *instr)
 
 static int concat_xxlock(struct mtd_info *mtd, loff_t ofs, u64 len, bool lock)
 {
-	struct mtd_concat *concat = to_concat(mtd);
-	u64 o = (u64)ofs;
-	int err = -EINVAL;
-
-	for (int i = 0; i < concat->num_subdev; i++) {
-		struct mtd_info *subdev = concat->subdev[i];
-		u64 size;
-
-		if (o >= subdev->size) {
-			o -= subdev->size;
-			continue;
-		}
-		size = min(len, subdev->size - o);
-		err = lock ? mtd_lock(subdev, (loff_t)o, size) : mtd_unlock(subdev, (loff_t)o, size);
-		if (err)
-			break;
-		len -= size;
-		if (!len)
-			break;
-		err = -EINVAL;
-		o = 0;
-	}
-	return err;
+	return concat_walk(to_concat(mtd), (u64)ofs, len, [&](struct mtd_info *subdev, u64 o, u64 size) {
+		return lock ? mtd_lock(subdev, (loff_t)o, size) : mtd_unlock(subdev, (loff_t)o, size);
+	});
 }
 
 static int concat_lock(struct mtd_info *mtd, loff_t ofs, u64 len) { return concat_xxlock(mtd, ofs, len, true); }

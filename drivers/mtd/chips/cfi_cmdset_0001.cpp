@@ -1044,20 +1044,7 @@ static void cfi_intelext_resume(struct mtd_info *mtd)
 // Every chip to array mode and out of use: the machine is going down.
 static int cfi_intelext_reset(struct mtd_info *mtd)
 {
-	struct map_info *map = (struct map_info *)mtd->priv;
-	struct cfi_private *cfi = map_cfi(map);
-
-	for (int i = 0; i < cfi->numchips; i++) {
-		struct flash_chip *chip = &cfi->chips[i];
-
-		mutex_lock(&chip->mutex);
-		if (!get_chip(map, chip, chip->start, FL_SHUTDOWN)) {
-			map_write(map, CMD(0xff), chip->start);
-			chip->state = FL_SHUTDOWN;
-			put_chip(map, chip, chip->start);
-		}
-		mutex_unlock(&chip->mutex);
-	}
+	cfi_shutdown_chips((struct map_info *)mtd->priv, 0xff, get_chip, put_chip);
 	return 0;
 }
 
@@ -1527,69 +1514,9 @@ static struct mtd_info *cfi_intelext_setup(struct mtd_info *mtd)
 {
 	struct map_info *map = (struct map_info *)mtd->priv;
 	struct cfi_private *cfi = map_cfi(map);
-	int nregions = cfi->cfiq->num_erase_regions;
-	unsigned long devsize;
 
-	// A chip set must fit the 32-bit space its offsets are counted in.
-	if (cfi->cfiq->dev_size + (cfi->interleave == 2) > 31) {
-		pr_warn("%s: chip size 2^%d does not fit the address space\n", map->name, cfi->cfiq->dev_size);
-		kfree(mtd);
-		kfree(cfi->cmdset_priv);
-		cfi->cmdset_priv = nullptr;
-		return nullptr;
-	}
-	devsize = (1ul << cfi->cfiq->dev_size) * (unsigned long)cfi->interleave;
-
-	mtd->size = (u64)devsize * (u64)cfi->numchips;
-	mtd->numeraseregions = nregions * cfi->numchips;
-	mtd->eraseregions = (struct mtd_erase_region_info *)kcalloc((size_t)mtd->numeraseregions,
-								    sizeof(struct mtd_erase_region_info), GFP_KERNEL);
-	if (!mtd->eraseregions)
+	if (cfi_setup_erase_regions(mtd, true))
 		goto setup_err;
-
-	{
-		// 64 bits: a region's blocks times their size can pass 4 GiB.
-		u64 offset = 0;
-
-		for (int i = 0; i < nregions; i++) {
-			u32 info = cfi->cfiq->erase_region_info[i];
-			u32 ersize = cfi_region_blocksize(info) * (u32)cfi->interleave;
-			u32 ernum = cfi_region_blocks(info);
-
-			// A block of no size would never end a walk over the region.
-			if (!ersize) {
-				pr_warn("%s: erase region %d has blocks of no size\n", map->name, i);
-				goto setup_err;
-			}
-
-			if (mtd->erasesize < ersize)
-				mtd->erasesize = ersize;
-			for (int j = 0; j < cfi->numchips; j++) {
-				struct mtd_erase_region_info *r = &mtd->eraseregions[j * nregions + i];
-
-				r->offset = (u64)j * devsize + offset;
-				r->erasesize = ersize;
-				r->numblocks = ernum;
-				// Whole words: the bit operations on it touch words, not bytes.
-				r->lockmap = (unsigned long *)kcalloc(BITS_TO_LONGS(ernum), sizeof(unsigned long),
-								      GFP_KERNEL);
-				if (!r->lockmap)
-					goto setup_err;
-			}
-			offset += (u64)ersize * ernum;
-		}
-
-		if (offset != devsize) {
-			pr_warn("Sum of regions (%llx) != total size of set of interleaved chips (%lx)\n",
-				(unsigned long long)offset, devsize);
-			goto setup_err;
-		}
-	}
-
-	for (int i = 0; i < mtd->numeraseregions; i++)
-		pr_debug("erase region %d: offset=0x%llx,size=0x%x,blocks=%d\n", i,
-			 (unsigned long long)mtd->eraseregions[i].offset, mtd->eraseregions[i].erasesize,
-			 mtd->eraseregions[i].numblocks);
 
 	if (cfi_intelext_partition_fixup(mtd, &cfi))
 		goto setup_err;

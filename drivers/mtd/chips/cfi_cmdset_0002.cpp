@@ -832,20 +832,7 @@ static void cfi_amdstd_resume(struct mtd_info *mtd)
 // Every chip in array mode and shut down for good, so that a reboot finds readable flash.
 static int cfi_amdstd_reset(struct mtd_info *mtd)
 {
-	struct map_info *map = mtd_map(mtd);
-	struct cfi_private *cfi = map_cfi(map);
-
-	for (int i = 0; i < cfi->numchips; i++) {
-		struct flash_chip *chip = &cfi->chips[i];
-
-		mutex_lock(&chip->mutex);
-		if (!get_chip(map, chip, chip->start, FL_SHUTDOWN)) {
-			map_write(map, CMD(0xf0), chip->start);
-			chip->state = FL_SHUTDOWN;
-			put_chip(map, chip, chip->start);
-		}
-		mutex_unlock(&chip->mutex);
-	}
+	cfi_shutdown_chips((struct map_info *)mtd->priv, 0xf0, get_chip, put_chip);
 	return 0;
 }
 
@@ -989,38 +976,28 @@ static int cfi_ppb_unlock(struct mtd_info *mtd, loff_t ofs, u64 len)
 
 /* ---- Atmel and firmware-hub locking ---- */
 
-static int do_atmel_lock(struct map_info *map, struct flash_chip *chip, unsigned long adr, int, void *)
+// thunk non-null: lock, else unlock.
+static int do_atmel_xxlock(struct map_info *map, struct flash_chip *chip, unsigned long adr, int, void *thunk)
 {
 	struct cfi_private *cfi = map_cfi(map);
+	enum flash_chip_state state = thunk ? FL_LOCKING : FL_UNLOCKING;
 	int ret;
 
+	adr += chip->start;
 	mutex_lock(&chip->mutex);
-	ret = get_chip(map, chip, chip->start + adr, FL_LOCKING);
+	ret = get_chip(map, chip, adr, state);
 	if (!ret) {
-		chip->state = FL_LOCKING;
-		send_unlocked_cmd(map, chip, 0x80);
-		send_unlock(map, chip);
-		map_write(map, CMD(0x40), chip->start + adr);
+		chip->state = state;
+		if (thunk) {
+			send_unlocked_cmd(map, chip, 0x80);
+			send_unlock(map, chip);
+			map_write(map, CMD(0x40), adr);
+		} else {
+			send_cmd(map, chip, 0xaa, (u32)cfi->addr_unlock1);
+			map_write(map, CMD(0x70), adr);
+		}
 		chip->state = FL_READY;
-		put_chip(map, chip, chip->start + adr);
-	}
-	mutex_unlock(&chip->mutex);
-	return ret;
-}
-
-static int do_atmel_unlock(struct map_info *map, struct flash_chip *chip, unsigned long adr, int, void *)
-{
-	struct cfi_private *cfi = map_cfi(map);
-	int ret;
-
-	mutex_lock(&chip->mutex);
-	ret = get_chip(map, chip, chip->start + adr, FL_UNLOCKING);
-	if (!ret) {
-		chip->state = FL_UNLOCKING;
-		send_cmd(map, chip, 0xaa, (u32)cfi->addr_unlock1);
-		map_write(map, CMD(0x70), chip->start + adr);
-		chip->state = FL_READY;
-		put_chip(map, chip, chip->start + adr);
+		put_chip(map, chip, adr);
 	}
 	mutex_unlock(&chip->mutex);
 	return ret;
@@ -1028,12 +1005,12 @@ static int do_atmel_unlock(struct map_info *map, struct flash_chip *chip, unsign
 
 static int cfi_atmel_lock(struct mtd_info *mtd, loff_t ofs, u64 len)
 {
-	return cfi_varsize_frob(mtd, do_atmel_lock, ofs, (size_t)len, nullptr);
+	return cfi_varsize_frob(mtd, do_atmel_xxlock, ofs, (size_t)len, (void *)1);
 }
 
 static int cfi_atmel_unlock(struct mtd_info *mtd, loff_t ofs, u64 len)
 {
-	return cfi_varsize_frob(mtd, do_atmel_unlock, ofs, (size_t)len, nullptr);
+	return cfi_varsize_frob(mtd, do_atmel_xxlock, ofs, (size_t)len, nullptr);
 }
 
 struct fwh_xxlock {
@@ -1686,51 +1663,10 @@ static struct mtd_info *cfi_amdstd_setup(struct mtd_info *mtd)
 {
 	struct map_info *map = mtd_map(mtd);
 	struct cfi_private *cfi = map_cfi(map);
-	int nregions = cfi->cfiq->num_erase_regions;
-	unsigned long devsize;
-	u64 offset = 0;
 
 	pr_notice("number of %s chips: %d\n", cfi->cfi_mode == 1 ? "CFI" : "JEDEC", cfi->numchips);
-
-	// A chip set must fit the 32-bit space its offsets are counted in.
-	if (cfi->cfiq->dev_size + (cfi->interleave == 2) > 31) {
-		pr_warn("%s: chip size 2^%d does not fit the address space\n", map->name, cfi->cfiq->dev_size);
+	if (cfi_setup_erase_regions(mtd, false))
 		goto setup_err;
-	}
-	devsize = (1ul << cfi->cfiq->dev_size) * (unsigned long)cfi->interleave;
-	mtd->size = (u64)devsize * (u64)cfi->numchips;
-	mtd->numeraseregions = nregions * cfi->numchips;
-	mtd->eraseregions = (struct mtd_erase_region_info *)kcalloc((size_t)mtd->numeraseregions,
-								    sizeof(struct mtd_erase_region_info), GFP_KERNEL);
-	if (!mtd->eraseregions)
-		goto setup_err;
-
-	for (int i = 0; i < nregions; i++) {
-		u32 info = cfi->cfiq->erase_region_info[i];
-		u32 ersize = cfi_region_blocksize(info) * (u32)cfi->interleave;
-		u32 ernum = cfi_region_blocks(info);
-
-		// A block of no size would never end a walk over the region.
-		if (!ersize) {
-			pr_warn("%s: erase region %d has blocks of no size\n", map->name, i);
-			goto setup_err;
-		}
-		if (mtd->erasesize < ersize)
-			mtd->erasesize = ersize;
-		for (int j = 0; j < cfi->numchips; j++) {
-			struct mtd_erase_region_info *r = &mtd->eraseregions[j * nregions + i];
-
-			r->offset = (u64)j * devsize + offset;
-			r->erasesize = ersize;
-			r->numblocks = ernum;
-		}
-		offset += (u64)ersize * ernum;
-	}
-	if (offset != devsize) {
-		pr_warn("Sum of regions (%llx) != total size of set of interleaved chips (%lx)\n",
-			(unsigned long long)offset, devsize);
-		goto setup_err;
-	}
 
 	__module_get(THIS_MODULE);
 	register_reboot_notifier(&mtd->reboot_notifier);

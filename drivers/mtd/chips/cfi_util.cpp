@@ -12,6 +12,8 @@
 #include <zelvo/module.h>
 #include <zelvo/kernel.h>
 #include <zelvo/wait.h>
+#include <zelvo/bitops.h>
+#include <zelvo/errno.h>
 
 u32 cfi_build_cmd_addr(u32 cmd_ofs, struct map_info *map, struct cfi_private *cfi)
 {
@@ -329,3 +331,86 @@ int cfi_time_us(int unit, unsigned int exp)
 	return t > INT_MAX ? INT_MAX : (int)t;
 }
 EXPORT_SYMBOL(cfi_time_us);
+
+int cfi_setup_erase_regions(struct mtd_info *mtd, bool lockmaps)
+{
+	struct map_info *map = (struct map_info *)mtd->priv;
+	struct cfi_private *cfi = (struct cfi_private *)map->fldrv_priv;
+	int nregions = cfi->cfiq->num_erase_regions;
+	unsigned long devsize;
+	// 64 bits: a region's blocks times their size can pass 4 GiB.
+	u64 offset = 0;
+
+	// A chip set must fit the 32-bit space its offsets are counted in.
+	if (cfi->cfiq->dev_size + (cfi->interleave == 2) > 31) {
+		pr_warn("%s: chip size 2^%d does not fit the address space\n", map->name, cfi->cfiq->dev_size);
+		return -EINVAL;
+	}
+	devsize = (1ul << cfi->cfiq->dev_size) * (unsigned long)cfi->interleave;
+
+	mtd->size = (u64)devsize * (u64)cfi->numchips;
+	mtd->numeraseregions = nregions * cfi->numchips;
+	mtd->eraseregions = (struct mtd_erase_region_info *)kcalloc((size_t)mtd->numeraseregions,
+								    sizeof(struct mtd_erase_region_info), GFP_KERNEL);
+	if (!mtd->eraseregions)
+		return -ENOMEM;
+
+	for (int i = 0; i < nregions; i++) {
+		u32 info = cfi->cfiq->erase_region_info[i];
+		u32 ersize = cfi_region_blocksize(info) * (u32)cfi->interleave;
+		u32 ernum = cfi_region_blocks(info);
+
+		// A block of no size would never end a walk over the region.
+		if (!ersize) {
+			pr_warn("%s: erase region %d has blocks of no size\n", map->name, i);
+			return -EINVAL;
+		}
+		if (mtd->erasesize < ersize)
+			mtd->erasesize = ersize;
+		for (int j = 0; j < cfi->numchips; j++) {
+			struct mtd_erase_region_info *r = &mtd->eraseregions[j * nregions + i];
+
+			r->offset = (u64)j * devsize + offset;
+			r->erasesize = ersize;
+			r->numblocks = ernum;
+			// Whole words: the bit operations on it touch words, not bytes.
+			if (lockmaps) {
+				r->lockmap = (unsigned long *)kcalloc(BITS_TO_LONGS(ernum), sizeof(unsigned long),
+								      GFP_KERNEL);
+				if (!r->lockmap)
+					return -ENOMEM;
+			}
+		}
+		offset += (u64)ersize * ernum;
+	}
+
+	if (offset != devsize) {
+		pr_warn("Sum of regions (%llx) != total size of set of interleaved chips (%lx)\n",
+			(unsigned long long)offset, devsize);
+		return -EINVAL;
+	}
+	for (int i = 0; i < mtd->numeraseregions; i++)
+		pr_debug("erase region %d: offset=0x%llx,size=0x%x,blocks=%d\n", i,
+			 (unsigned long long)mtd->eraseregions[i].offset, mtd->eraseregions[i].erasesize,
+			 mtd->eraseregions[i].numblocks);
+	return 0;
+}
+EXPORT_SYMBOL(cfi_setup_erase_regions);
+
+void cfi_shutdown_chips(struct map_info *map, u32 reset_cmd, cfi_get_chip_t get_chip, cfi_put_chip_t put_chip)
+{
+	struct cfi_private *cfi = (struct cfi_private *)map->fldrv_priv;
+
+	for (int i = 0; i < cfi->numchips; i++) {
+		struct flash_chip *chip = &cfi->chips[i];
+
+		mutex_lock(&chip->mutex);
+		if (!get_chip(map, chip, chip->start, FL_SHUTDOWN)) {
+			map_write(map, cfi_build_cmd(reset_cmd, map, cfi), chip->start);
+			chip->state = FL_SHUTDOWN;
+			put_chip(map, chip, chip->start);
+		}
+		mutex_unlock(&chip->mutex);
+	}
+}
+EXPORT_SYMBOL(cfi_shutdown_chips);

@@ -150,6 +150,17 @@ void cfi_restore_chips(struct cfi_private *cfi, int n, enum flash_chip_state hel
 size_t cfi_chip_piece(const struct cfi_private *cfi, u64 ofs, size_t len);
 /* unit << exp microseconds, saturated: a chip's exponents are bytes. */
 int cfi_time_us(int unit, unsigned int exp);
+/*
+ * The device's size and erase regions from the query (every chip's regions
+ * in turn), with a lock bitmap per region when asked: 0, or an error with
+ * what was allocated left in mtd for the caller to free.
+ */
+int cfi_setup_erase_regions(struct mtd_info *mtd, bool lockmaps);
+/* A command set's own chip arbitration, as the shared moves call it. */
+typedef int (*cfi_get_chip_t)(struct map_info *map, struct flash_chip *chip, unsigned long adr, int mode);
+typedef void (*cfi_put_chip_t)(struct map_info *map, struct flash_chip *chip, unsigned long adr);
+/* Every chip taken in turn, sent reset_cmd (back to array mode) and shut down for good. */
+void cfi_shutdown_chips(struct map_info *map, u32 reset_cmd, cfi_get_chip_t get_chip, cfi_put_chip_t put_chip);
 
 /* Chip data in the map's byte order and back: swap 2 alone reverses bytes. */
 static inline u16 cfi16_to_cpu(const struct map_info *map, u16 x) { return map->swap == 2 ? __builtin_bswap16(x) : x; }

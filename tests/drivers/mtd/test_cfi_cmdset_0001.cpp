@@ -6,75 +6,23 @@
 #include <string>
 #include <vector>
 
-#include "ktest.h"
-#include "support/kboot.h"
+#include "cfi_test.h"
 #include "support/klog.h"
 #include "support/ktask.h"
-#include "sim/cfi_flash.h"
 
-#include <zelvo/mtd/cfi.h>
-#include <zelvo/mtd/map.h>
-#include <zelvo/mtd/mtd.h>
 #include <zelvo/errno.h>
-
-int cfi_probe_init(void);
 
 namespace {
 
-struct probed {
-	cfi_flash flash;
-	struct map_info map;
-	struct mtd_info *mtd;
-
-	explicit probed(const cfi_flash_geometry &g, u32 phys = 0) : flash(g), map(flash.map())
-	{
-		if (phys)
-			map.phys = phys;
-		mtd = do_map_probe("cfi_probe", &map);
-	}
-	~probed()
-	{
-		if (mtd)
-			map_destroy(mtd);
-	}
-	struct cfi_private *cfi() { return (struct cfi_private *)map.fldrv_priv; }
-	int erase(u64 addr, u64 len)
-	{
-		struct erase_info ei = {addr, len, MTD_FAIL_ADDR_UNKNOWN};
-		return mtd->erase(mtd, &ei);
-	}
-	int write(loff_t to, const std::vector<u8> &data)
-	{
-		size_t retlen = 0;
-		return mtd->write(mtd, to, data.size(), &retlen, data.data());
-	}
-	std::vector<u8> read(loff_t from, size_t len, int *ret = nullptr)
-	{
-		std::vector<u8> buf(len, 0x5a);
-		size_t retlen = 0;
-		int r = mtd->read(mtd, from, len, &retlen, buf.data());
-		if (ret)
-			*ret = r;
-		return buf;
-	}
-	// The data words programmed with the word command, in order: (address, word).
-	std::vector<std::pair<u32, u32>> programmed_words() const
-	{
-		std::vector<std::pair<u32, u32>> out;
-		const auto &w = flash.writes;
-		for (size_t i = 0; i + 1 < w.size(); i++)
-			if (w[i].val == 0x40 && w[i + 1].ofs == w[i].ofs)
-				out.push_back({w[i + 1].ofs, w[i + 1].val}), i++;
-		return out;
-	}
-};
-
-std::vector<u8> pattern(size_t n, u8 seed)
+// The data words programmed with the word command, in order: (address, word).
+std::vector<std::pair<u32, u32>> programmed_words(const probed &p)
 {
-	std::vector<u8> v(n);
-	for (size_t i = 0; i < n; i++)
-		v[i] = (u8)(seed + i * 7);
-	return v;
+	std::vector<std::pair<u32, u32>> out;
+	const auto &w = p.flash.writes;
+	for (size_t i = 0; i + 1 < w.size(); i++)
+		if (w[i].val == 0x40 && w[i + 1].ofs == w[i].ofs)
+			out.push_back({w[i + 1].ofs, w[i + 1].val}), i++;
+	return out;
 }
 
 // Whether want occurs in order (not necessarily adjacent) in got.
@@ -88,14 +36,7 @@ bool in_order(const std::vector<u8> &got, const std::vector<u8> &want)
 }
 
 struct cfi_cmdset_0001_test : ktest_task_fixture {
-	static void SetUpTestSuite()
-	{
-		ktest_boot();
-		static bool registered;
-		if (!registered)
-			cfi_probe_init();
-		registered = true;
-	}
+	static void SetUpTestSuite() { cfi_test_boot(); }
 };
 
 TEST_F(cfi_cmdset_0001_test, data_is_erased_programmed_and_read_back_on_each_layout)
@@ -145,7 +86,7 @@ TEST_F(cfi_cmdset_0001_test, partial_bus_words_are_padded_with_ff)
 		probed p({});
 		ASSERT_NE(p.mtd, nullptr);
 		ASSERT_EQ(p.write(c.ofs, c.data), 0);
-		EXPECT_EQ(p.programmed_words(), c.words);
+		EXPECT_EQ(programmed_words(p), c.words);
 		EXPECT_EQ(p.read(c.ofs, c.data.size()), c.data);
 	}
 }

@@ -8,19 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "ktest.h"
-#include "support/kboot.h"
+#include "cfi_test.h"
 #include "support/klog.h"
 #include "support/ktask.h"
-#include "sim/cfi_flash.h"
 
-#include <zelvo/mtd/cfi.h>
-#include <zelvo/mtd/map.h>
-#include <zelvo/mtd/mtd.h>
 #include <zelvo/of.h>
 #include <zelvo/errno.h>
-
-int cfi_probe_init(void);
 
 namespace {
 
@@ -33,54 +26,6 @@ cfi_flash_geometry amd(cfi_flash_geometry g = {})
 		g.id = 0x2249;
 	}
 	return g;
-}
-
-struct probed {
-	cfi_flash flash;
-	struct map_info map;
-	struct mtd_info *mtd;
-
-	explicit probed(const cfi_flash_geometry &g, struct device_node *np = nullptr) : flash(g), map(flash.map())
-	{
-		map.device_node = np;
-		mtd = do_map_probe("cfi_probe", &map);
-	}
-	~probed()
-	{
-		if (mtd)
-			map_destroy(mtd);
-	}
-	struct cfi_private *cfi() { return (struct cfi_private *)map.fldrv_priv; }
-	int erase(u64 addr, u64 len)
-	{
-		struct erase_info ei = {addr, len, MTD_FAIL_ADDR_UNKNOWN};
-		return mtd->erase(mtd, &ei);
-	}
-	int write(loff_t to, const std::vector<u8> &data, size_t *retlen_out = nullptr)
-	{
-		size_t retlen = 0;
-		int ret = mtd->write(mtd, to, data.size(), &retlen, data.data());
-		if (retlen_out)
-			*retlen_out = retlen;
-		return ret;
-	}
-	std::vector<u8> read(loff_t from, size_t len, int *ret = nullptr)
-	{
-		std::vector<u8> buf(len, 0x5a);
-		size_t retlen = 0;
-		int r = mtd->read(mtd, from, len, &retlen, buf.data());
-		if (ret)
-			*ret = r;
-		return buf;
-	}
-};
-
-std::vector<u8> pattern(size_t n, u8 seed)
-{
-	std::vector<u8> v(n);
-	for (size_t i = 0; i < n; i++)
-		v[i] = (u8)(seed + i * 7);
-	return v;
 }
 
 size_t count_of(const std::vector<u8> &v, u8 b) { return (size_t)std::count(v.begin(), v.end(), b); }
@@ -102,14 +47,7 @@ void as_task(const std::function<void()> &body)
 }
 
 struct cfi_cmdset_0002_test : ktest_task_fixture {
-	static void SetUpTestSuite()
-	{
-		ktest_boot();
-		static bool registered;
-		if (!registered)
-			cfi_probe_init();
-		registered = true;
-	}
+	static void SetUpTestSuite() { cfi_test_boot(); }
 };
 
 TEST_F(cfi_cmdset_0002_test, data_is_erased_programmed_and_read_back_on_each_layout)
@@ -435,7 +373,7 @@ TEST_F(cfi_cmdset_0002_test, ppb_unlock_relocks_every_block_outside_the_range)
 		cfi_flash_geometry g = amd({.chipsets = c.chipsets, .ext_minor = '3'});
 		g.blk_prot_unprot = 8;
 		KlogCapture log;
-		probed p(g, &np.node);
+		probed p(g, 0, &np.node);
 		ASSERT_NE(p.mtd, nullptr);
 		EXPECT_TRUE(log.contains("  Advanced Sector Protection (PPB Locking) supported")) << log.joined();
 		for (u32 b : c.locked)

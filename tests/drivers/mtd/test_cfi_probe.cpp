@@ -5,31 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "ktest.h"
-#include "support/kboot.h"
+#include "cfi_test.h"
 #include "support/klog.h"
-#include "sim/cfi_flash.h"
-
-#include <zelvo/mtd/cfi.h>
-#include <zelvo/mtd/map.h>
-#include <zelvo/mtd/mtd.h>
-#include <zelvo/module.h>
-#include <zelvo/slab.h>
-
-int cfi_probe_init(void);
 
 
 namespace {
 
 struct cfi_probe_test : ::testing::Test {
-	static void SetUpTestSuite()
-	{
-		ktest_boot();
-		static bool registered;
-		if (!registered)
-			cfi_probe_init();
-		registered = true;
-	}
+	static void SetUpTestSuite() { cfi_test_boot(); }
 	struct cfi_private *cfi(struct map_info &map) { return (struct cfi_private *)map.fldrv_priv; }
 };
 
