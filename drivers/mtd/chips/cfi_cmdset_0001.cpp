@@ -334,48 +334,9 @@ static int get_chip_array(struct map_info *map, struct flash_chip *chip, unsigne
 	return ret;
 }
 
-static int do_read_onechip(struct map_info *map, struct flash_chip *chip, loff_t adr, size_t len, u8 *buf)
-{
-	unsigned long cmd_addr;
-	int ret;
-
-	adr += chip->start;
-	cmd_addr = (unsigned long)adr & ~(unsigned long)(map->bankwidth - 1);
-
-	mutex_lock(&chip->mutex);
-	ret = get_chip_array(map, chip, cmd_addr, FL_READY);
-	if (!ret) {
-		map_copy_from(map, buf, (unsigned long)adr, (ssize_t)len);
-		put_chip(map, chip, cmd_addr);
-	}
-	mutex_unlock(&chip->mutex);
-	return ret;
-}
-
 static int cfi_intelext_read(struct mtd_info *mtd, loff_t from, size_t len, size_t *retlen, u8 *buf)
 {
-	struct map_info *map = (struct map_info *)mtd->priv;
-	struct cfi_private *cfi = map_cfi(map);
-	int chipnum = (int)(from >> cfi->chipshift);
-	loff_t ofs = from - ((loff_t)chipnum << cfi->chipshift);
-	int ret = 0;
-
-	while (len) {
-		size_t thislen;
-
-		if (chipnum >= cfi->numchips)
-			break;
-		thislen = cfi_chip_piece(cfi, (u64)ofs, len);
-		ret = do_read_onechip(map, &cfi->chips[chipnum], ofs, thislen, buf);
-		if (ret)
-			break;
-		*retlen += thislen;
-		len -= thislen;
-		buf += thislen;
-		ofs = 0;
-		chipnum++;
-	}
-	return ret;
+	return cfi_read_chips(mtd, from, len, retlen, buf, 0xff, get_chip, put_chip);
 }
 
 /* ---- Status errors after a program ---- */

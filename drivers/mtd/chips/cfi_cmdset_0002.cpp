@@ -231,49 +231,9 @@ static int wait_chip_idle(struct flash_chip *chip)
 
 /* ---- Read ---- */
 
-static int do_read_onechip(struct map_info *map, struct flash_chip *chip, loff_t adr, size_t len, u8 *buf)
-{
-	struct cfi_private *cfi = map_cfi(map);
-	unsigned long cmd_addr;
-	int ret;
-
-	adr += chip->start;
-	cmd_addr = (unsigned long)adr & ~(unsigned long)(map->bankwidth - 1);
-
-	mutex_lock(&chip->mutex);
-	ret = get_chip(map, chip, cmd_addr, FL_READY);
-	if (!ret) {
-		if (chip->state != FL_POINT && chip->state != FL_READY) {
-			map_write(map, CMD(0xf0), cmd_addr);
-			chip->state = FL_READY;
-		}
-		map_copy_from(map, buf, (unsigned long)adr, (ssize_t)len);
-		put_chip(map, chip, cmd_addr);
-	}
-	mutex_unlock(&chip->mutex);
-	return ret;
-}
-
 static int cfi_amdstd_read(struct mtd_info *mtd, loff_t from, size_t len, size_t *retlen, u8 *buf)
 {
-	struct cfi_private *cfi = map_cfi(mtd_map(mtd));
-	int chipnum = (int)(from >> cfi->chipshift);
-	loff_t ofs = from - ((loff_t)chipnum << cfi->chipshift);
-	int ret = 0;
-
-	while (len && chipnum < cfi->numchips) {
-		size_t thislen = cfi_chip_piece(cfi, (u64)ofs, len);
-
-		ret = do_read_onechip(mtd_map(mtd), &cfi->chips[chipnum], ofs, thislen, buf);
-		if (ret)
-			break;
-		*retlen += thislen;
-		len -= thislen;
-		buf += thislen;
-		ofs = 0;
-		chipnum++;
-	}
-	return ret;
+	return cfi_read_chips(mtd, from, len, retlen, buf, 0xf0, get_chip, put_chip);
 }
 
 /* ---- Secure silicon ---- */

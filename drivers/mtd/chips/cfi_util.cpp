@@ -414,3 +414,53 @@ void cfi_shutdown_chips(struct map_info *map, u32 reset_cmd, cfi_get_chip_t get_
 	}
 }
 EXPORT_SYMBOL(cfi_shutdown_chips);
+
+// One chip's piece of a read: the chip taken for reading and in array mode.
+static int cfi_read_onechip(struct map_info *map, struct flash_chip *chip, loff_t adr, size_t len, u8 *buf,
+			    u32 reset_cmd, cfi_get_chip_t get_chip, cfi_put_chip_t put_chip)
+{
+	struct cfi_private *cfi = (struct cfi_private *)map->fldrv_priv;
+	unsigned long cmd_addr;
+	int ret;
+
+	adr += chip->start;
+	cmd_addr = (unsigned long)adr & ~(unsigned long)(map->bankwidth - 1);
+
+	mutex_lock(&chip->mutex);
+	ret = get_chip(map, chip, cmd_addr, FL_READY);
+	if (!ret) {
+		if (chip->state != FL_POINT && chip->state != FL_READY) {
+			map_write(map, cfi_build_cmd(reset_cmd, map, cfi), cmd_addr);
+			chip->state = FL_READY;
+		}
+		map_copy_from(map, buf, (unsigned long)adr, (ssize_t)len);
+		put_chip(map, chip, cmd_addr);
+	}
+	mutex_unlock(&chip->mutex);
+	return ret;
+}
+
+int cfi_read_chips(struct mtd_info *mtd, loff_t from, size_t len, size_t *retlen, u8 *buf, u32 reset_cmd,
+		   cfi_get_chip_t get_chip, cfi_put_chip_t put_chip)
+{
+	struct map_info *map = (struct map_info *)mtd->priv;
+	struct cfi_private *cfi = (struct cfi_private *)map->fldrv_priv;
+	int chipnum = (int)(from >> cfi->chipshift);
+	loff_t ofs = from - ((loff_t)chipnum << cfi->chipshift);
+	int ret = 0;
+
+	while (len && chipnum < cfi->numchips) {
+		size_t thislen = cfi_chip_piece(cfi, (u64)ofs, len);
+
+		ret = cfi_read_onechip(map, &cfi->chips[chipnum], ofs, thislen, buf, reset_cmd, get_chip, put_chip);
+		if (ret)
+			break;
+		*retlen += thislen;
+		len -= thislen;
+		buf += thislen;
+		ofs = 0;
+		chipnum++;
+	}
+	return ret;
+}
+EXPORT_SYMBOL(cfi_read_chips);

@@ -161,6 +161,9 @@ typedef int (*cfi_get_chip_t)(struct map_info *map, struct flash_chip *chip, uns
 typedef void (*cfi_put_chip_t)(struct map_info *map, struct flash_chip *chip, unsigned long adr);
 /* Every chip taken in turn, sent reset_cmd (back to array mode) and shut down for good. */
 void cfi_shutdown_chips(struct map_info *map, u32 reset_cmd, cfi_get_chip_t get_chip, cfi_put_chip_t put_chip);
+/* A read split by chip, each chip taken and put back in array mode with reset_cmd when it is not there. */
+int cfi_read_chips(struct mtd_info *mtd, loff_t from, size_t len, size_t *retlen, u8 *buf, u32 reset_cmd,
+		   cfi_get_chip_t get_chip, cfi_put_chip_t put_chip);
 
 /* Chip data in the map's byte order and back: swap 2 alone reverses bytes. */
 static inline u16 cfi16_to_cpu(const struct map_info *map, u16 x) { return map->swap == 2 ? __builtin_bswap16(x) : x; }
