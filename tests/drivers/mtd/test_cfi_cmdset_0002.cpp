@@ -327,6 +327,34 @@ TEST_F(cfi_cmdset_0002_test, fix_ups_mend_known_bad_queries)
 	}
 }
 
+TEST_F(cfi_cmdset_0002_test, atmel_tables_are_converted_and_one_part_locks_its_own_way)
+{
+	// The model's byte 6 (the Atmel bottom-boot byte) is non-zero: bottom boot, but reversed on the 0x00D6 part.
+	struct {
+		u16 id;
+		bool swapped, atmel_lock;
+	} cases[] = {{0x00c8, false, false}, {0x00d6, true, true}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.id);
+		KlogCapture log;
+		probed p(amd({.dev_size = 22, .regions = {{0x2000, 8}, {0x10000, 63}}, .mfr = 0x001f, .id = c.id,
+			      .buf_typ = 4, .ext_minor = '1'}));
+		ASSERT_NE(p.mtd, nullptr) << log.joined();
+		EXPECT_EQ(p.mtd->eraseregions[0].erasesize, c.swapped ? 0x10000u : 0x2000u);
+		EXPECT_EQ(p.mtd->lock != nullptr, c.atmel_lock);
+		EXPECT_EQ((p.mtd->flags & MTD_FLAG_POWERUP_LOCK) != 0, c.atmel_lock);
+		if (c.atmel_lock) {
+			ASSERT_EQ(p.mtd->lock(p.mtd, 0x10000, 0x10000), 0);
+			ASSERT_EQ(p.mtd->unlock(p.mtd, 0x10000, 0x10000), 0);
+			EXPECT_EQ(p.flash.commands_at(0x10000), std::vector<u8>({0x40, 0x70})) << "at the block";
+		}
+		// No buffer programming on these parts.
+		ASSERT_EQ(p.write(0, pattern(8, 1)), 0);
+		EXPECT_EQ(p.flash.buffer_programs, 0u);
+		EXPECT_EQ(p.flash.word_programs, 4u);
+	}
+}
+
 TEST_F(cfi_cmdset_0002_test, a_chip_showing_data_early_is_judged_by_its_toggle_bits)
 {
 	// Programming ones over zeros never reads back as asked: only the quirk's chips call that done.
