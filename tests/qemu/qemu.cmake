@@ -167,7 +167,7 @@ set(ZELVO_RAMDISK_BOOT_END
 
 # zelvo_net_test(NAME name RUN "program [seconds [argument...]]"...
 #                [EXPECT line...] [EXITED n] [BOOTARGS text] [TIMEOUT seconds]
-#                [TESTPAIRS n] [ICOUNT] [RNG_SEED])
+#                [TESTPAIRS n] [ICOUNT] [RNG_SEED] [DTS_EXTRA fragment...])
 # A network test image: vmzelvo boots an archive whose /init (netrun) runs
 # the RUN programs of usr/bin in order, each in a process of its own with
 # its arguments and its time limit (10 s unless given), prints how each
@@ -182,9 +182,10 @@ set(ZELVO_RAMDISK_BOOT_END
 # ICOUNT runs the guest under -icount, as zelvo_qemu_test does (the
 # timing programs of bench/); RNG_SEED hands the boot an "rng-seed", as a
 # boot loader does. IMAGE names a test image to boot instead (one of
-# zelvo_test_image).
+# zelvo_test_image). DTS_EXTRA appends tree fragments to the board tree,
+# as for zelvo_qemu_test.
 function(zelvo_net_test)
-  cmake_parse_arguments(N "ICOUNT;RNG_SEED" "NAME;BOOTARGS;TIMEOUT;TESTPAIRS;EXITED;IMAGE" "RUN;EXPECT" ${ARGN})
+  cmake_parse_arguments(N "ICOUNT;RNG_SEED" "NAME;BOOTARGS;TIMEOUT;TESTPAIRS;EXITED;IMAGE" "RUN;EXPECT;DTS_EXTRA" ${ARGN})
   set(_image vmzelvo)
   if(N_IMAGE)
     set(_image ${N_IMAGE})
@@ -256,6 +257,9 @@ function(zelvo_net_test)
   endif()
   if(N_RNG_SEED)
     list(APPEND _icount RNG_SEED)
+  endif()
+  if(N_DTS_EXTRA)
+    list(APPEND _icount DTS_EXTRA ${N_DTS_EXTRA})
   endif()
   zelvo_qemu_test(NAME ${N_NAME} IMAGE ${_image} INITRAMFS ${N_NAME}_initramfs BOOTARGS "${N_BOOTARGS}" ${_icount}
     EXPECT ${_pairs_expect} "Run /init as init process" ${N_EXPECT} "netrun: done, ${N_EXITED} of ${_count} exited 0"

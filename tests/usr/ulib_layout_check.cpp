@@ -1,4 +1,4 @@
-// The user runtime's socket, netlink and ethtool records against the kernel's own:
+// The user runtime's socket, netlink, ethtool and MTD records against the kernel's own:
 // every record of usr/include/ulib/ that a system call or a netlink message
 // carries has the size of the kernel's record, and each field its offset
 // and width. Built for the image's target with the kernel's flags; a
@@ -17,6 +17,7 @@
 #include <uapi/if.h>
 #include <uapi/uio.h>
 #include <zelvo/ethtool.h>
+#include <uapi/mtd-abi.h>
 
 // The user headers in a namespace of their own: their records have the
 // kernel's names.
@@ -27,6 +28,7 @@ namespace ulib {
 #include <ulib/packet.h>
 #include <ulib/if.h>
 #include <ulib/ethtool.h>
+#include <ulib/mtd.h>
 }
 
 #define SAME_SIZE(krec, urec) \
@@ -162,3 +164,80 @@ SAME_FIELD(struct nlmsghdr, nlmsghdr, nlmsg_pid);
 SAME_SIZE(struct nlattr, nlattr);
 SAME_FIELD(struct nlattr, nlattr, nla_len);
 SAME_FIELD(struct nlattr, nlattr, nla_type);
+
+// The MTD character devices' records.
+SAME_SIZE(struct mtd_erase_req, mtd_erase_req);
+SAME_FIELD(struct mtd_erase_req, mtd_erase_req, start);
+SAME_FIELD(struct mtd_erase_req, mtd_erase_req, length);
+SAME_SIZE(struct mtd_erase_req64, mtd_erase_req64);
+SAME_FIELD(struct mtd_erase_req64, mtd_erase_req64, start);
+SAME_FIELD(struct mtd_erase_req64, mtd_erase_req64, length);
+SAME_SIZE(struct mtd_oob_req, mtd_oob_req);
+SAME_FIELD(struct mtd_oob_req, mtd_oob_req, start);
+SAME_FIELD(struct mtd_oob_req, mtd_oob_req, length);
+SAME_FIELD(struct mtd_oob_req, mtd_oob_req, ptr);
+SAME_SIZE(struct mtd_oob_req64, mtd_oob_req64);
+SAME_FIELD(struct mtd_oob_req64, mtd_oob_req64, start);
+SAME_FIELD(struct mtd_oob_req64, mtd_oob_req64, pad);
+SAME_FIELD(struct mtd_oob_req64, mtd_oob_req64, length);
+SAME_FIELD(struct mtd_oob_req64, mtd_oob_req64, ptr);
+SAME_SIZE(struct mtd_user_info, mtd_user_info);
+SAME_FIELD(struct mtd_user_info, mtd_user_info, type);
+SAME_FIELD(struct mtd_user_info, mtd_user_info, flags);
+SAME_FIELD(struct mtd_user_info, mtd_user_info, size);
+SAME_FIELD(struct mtd_user_info, mtd_user_info, erasesize);
+SAME_FIELD(struct mtd_user_info, mtd_user_info, writesize);
+SAME_FIELD(struct mtd_user_info, mtd_user_info, oobsize);
+SAME_FIELD(struct mtd_user_info, mtd_user_info, padding);
+SAME_SIZE(struct mtd_region_req, mtd_region_req);
+SAME_FIELD(struct mtd_region_req, mtd_region_req, offset);
+SAME_FIELD(struct mtd_region_req, mtd_region_req, erasesize);
+SAME_FIELD(struct mtd_region_req, mtd_region_req, numblocks);
+SAME_FIELD(struct mtd_region_req, mtd_region_req, regionindex);
+SAME_SIZE(struct otp_info, otp_info);
+SAME_FIELD(struct otp_info, otp_info, start);
+SAME_FIELD(struct otp_info, otp_info, length);
+SAME_FIELD(struct otp_info, otp_info, locked);
+SAME_SIZE(struct mtd_ecc_stats, mtd_ecc_stats);
+SAME_FIELD(struct mtd_ecc_stats, mtd_ecc_stats, corrected);
+SAME_FIELD(struct mtd_ecc_stats, mtd_ecc_stats, failed);
+SAME_FIELD(struct mtd_ecc_stats, mtd_ecc_stats, badblocks);
+SAME_FIELD(struct mtd_ecc_stats, mtd_ecc_stats, bbtblocks);
+SAME_SIZE(struct mtd_oobinfo_legacy, mtd_oobinfo_legacy);
+SAME_FIELD(struct mtd_oobinfo_legacy, mtd_oobinfo_legacy, useecc);
+SAME_FIELD(struct mtd_oobinfo_legacy, mtd_oobinfo_legacy, eccbytes);
+SAME_FIELD(struct mtd_oobinfo_legacy, mtd_oobinfo_legacy, oobfree);
+SAME_FIELD(struct mtd_oobinfo_legacy, mtd_oobinfo_legacy, eccpos);
+SAME_SIZE(struct mtd_ecclayout_user, mtd_ecclayout_user);
+SAME_FIELD(struct mtd_ecclayout_user, mtd_ecclayout_user, eccbytes);
+SAME_FIELD(struct mtd_ecclayout_user, mtd_ecclayout_user, eccpos);
+SAME_FIELD(struct mtd_ecclayout_user, mtd_ecclayout_user, oobavail);
+SAME_FIELD(struct mtd_ecclayout_user, mtd_ecclayout_user, oobfree);
+SAME_SIZE(struct mtd_write_req, mtd_write_req);
+SAME_FIELD(struct mtd_write_req, mtd_write_req, start);
+SAME_FIELD(struct mtd_write_req, mtd_write_req, len);
+SAME_FIELD(struct mtd_write_req, mtd_write_req, ooblen);
+SAME_FIELD(struct mtd_write_req, mtd_write_req, usr_data);
+SAME_FIELD(struct mtd_write_req, mtd_write_req, usr_oob);
+SAME_FIELD(struct mtd_write_req, mtd_write_req, mode);
+SAME_SIZE(struct mtd_read_req, mtd_read_req);
+SAME_FIELD(struct mtd_read_req, mtd_read_req, start);
+SAME_FIELD(struct mtd_read_req, mtd_read_req, len);
+SAME_FIELD(struct mtd_read_req, mtd_read_req, ooblen);
+SAME_FIELD(struct mtd_read_req, mtd_read_req, usr_data);
+SAME_FIELD(struct mtd_read_req, mtd_read_req, usr_oob);
+SAME_FIELD(struct mtd_read_req, mtd_read_req, mode);
+SAME_FIELD(struct mtd_read_req, mtd_read_req, uncorrectable_errors);
+SAME_FIELD(struct mtd_read_req, mtd_read_req, corrected_bitflips);
+SAME_FIELD(struct mtd_read_req, mtd_read_req, max_bitflips);
+SAME_SIZE(struct mtd_part_req, mtd_part_req);
+SAME_FIELD(struct mtd_part_req, mtd_part_req, op);
+SAME_FIELD(struct mtd_part_req, mtd_part_req, flags);
+SAME_FIELD(struct mtd_part_req, mtd_part_req, datalen);
+SAME_FIELD(struct mtd_part_req, mtd_part_req, data);
+SAME_SIZE(struct mtd_part_desc, mtd_part_desc);
+SAME_FIELD(struct mtd_part_desc, mtd_part_desc, start);
+SAME_FIELD(struct mtd_part_desc, mtd_part_desc, length);
+SAME_FIELD(struct mtd_part_desc, mtd_part_desc, pno);
+SAME_FIELD(struct mtd_part_desc, mtd_part_desc, devname);
+SAME_FIELD(struct mtd_part_desc, mtd_part_desc, volname);
