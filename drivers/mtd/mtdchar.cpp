@@ -461,7 +461,8 @@ static int mtd_write_req(struct mtd_info *mtd, struct mtd_write_req __user *argp
 			ops.ooblen = (u32)min((size_t)ops.ooblen, mtd_req_oob_limit(mtd, start, ops.len, req.mode));
 		ops.datbuf = ops.len ? datbuf : nullptr;
 		ops.oobbuf = ops.ooblen ? oobbuf : nullptr;
-		if (copy_from_user(datbuf, usr_data, ops.len) || copy_from_user(oobbuf, usr_oob, ops.ooblen)) {
+		if ((ops.len && copy_from_user(datbuf, usr_data, ops.len)) ||
+		    (ops.ooblen && copy_from_user(oobbuf, usr_oob, ops.ooblen))) {
 			ret = -EFAULT;
 			break;
 		}
@@ -535,8 +536,8 @@ static int mtd_read_req(struct mtd_info *mtd, struct mtd_read_req __user *argp)
 			if (!mtd_read_ok(ret))
 				goto out;
 			badmsg = ret == -EBADMSG;
-			if (copy_to_user(usr_data, datbuf, ops.retlen) ||
-			    copy_to_user(usr_oob, oobbuf, ops.oobretlen)) {
+			if ((ops.retlen && copy_to_user(usr_data, datbuf, ops.retlen)) ||
+			    (ops.oobretlen && copy_to_user(usr_oob, oobbuf, ops.oobretlen))) {
 				ret = -EFAULT;
 				goto out;
 			}
