@@ -63,6 +63,7 @@ struct net_namespace;
 struct block_device;
 struct bdev_handle;
 struct backing_dev_info;
+struct mtd_info;
 struct bdi_writeback;
 struct workqueue_struct;
 struct pipe_inode_info;
@@ -486,6 +487,8 @@ struct super_block {
 	struct block_device *s_bdev;
 	struct bdev_handle *s_bdev_handle;
 	struct backing_dev_info *s_bdi;
+	/* The MTD device a flash file system is mounted on, holding a reference (drivers/mtd/mtdsuper.cpp). */
+	struct mtd_info *s_mtd;
 	struct hlist_node s_instances;
 	struct quota_info s_dquot;
 	struct sb_writers s_writers;
