@@ -483,8 +483,9 @@ int mtd_add_partition(struct mtd_info *parent, const char *name, long long offse
 
 	if ((u64)offset == MTDPART_OFS_APPEND || (u64)offset == MTDPART_OFS_NXTBLK)
 		return -EINVAL;
+	// Worked out unsigned: any offset a user hands in gives an answer, never an overflow.
 	if (length == MTDPART_SIZ_FULL)
-		length = (long long)mtd_parent_size(parent) - offset;
+		length = (long long)(mtd_parent_size(parent) - (u64)offset);
 	if (length <= 0)
 		return -EINVAL;
 	part.name = name;
