@@ -27,6 +27,12 @@ struct mtd_file_info {
 
 static void __user *mtd_user_ptr(u64 value) { return (void __user *)(unsigned long)(u32)value; }
 
+// A field of a user record, which need not be aligned.
+static u32 __user *mtd_user_field(void __user *rec, size_t offset)
+{
+	return (u32 __user *)((char __user *)rec + offset);
+}
+
 static int mtd_put_u32(u32 value, void __user *to) { return copy_to_user(to, &value, sizeof(value)) ? -EFAULT : 0; }
 
 static int mtd_chardev_open(struct inode *inode, struct file *file)
@@ -656,32 +662,32 @@ static long mtd_ioctl_locked(struct file *file, struct mtd_file_info *mfi, unsig
 	}
 	case MTD_IOC_WRITE_OOB: {
 		struct mtd_oob_req req;
-		struct mtd_oob_req __user *u = (struct mtd_oob_req __user *)argp;
-		if (copy_from_user(&req, u, sizeof(req)))
+		if (copy_from_user(&req, argp, sizeof(req)))
 			return -EFAULT;
-		return mtd_oob_write_req(mfi, req.start, req.length, mtd_user_ptr(req.ptr), &u->length);
+		return mtd_oob_write_req(mfi, req.start, req.length, mtd_user_ptr(req.ptr),
+					  mtd_user_field(argp, offsetof(struct mtd_oob_req, length)));
 	}
 	case MTD_IOC_READ_OOB: {
 		struct mtd_oob_req req;
-		struct mtd_oob_req __user *u = (struct mtd_oob_req __user *)argp;
-		if (copy_from_user(&req, u, sizeof(req)))
+		if (copy_from_user(&req, argp, sizeof(req)))
 			return -EFAULT;
 		// This old request reports the length in its start field, as its users read it.
-		return mtd_oob_read_req(mfi, req.start, req.length, mtd_user_ptr(req.ptr), &u->start);
+		return mtd_oob_read_req(mfi, req.start, req.length, mtd_user_ptr(req.ptr),
+					 mtd_user_field(argp, offsetof(struct mtd_oob_req, start)));
 	}
 	case MTD_IOC_WRITE_OOB64: {
 		struct mtd_oob_req64 req;
-		struct mtd_oob_req64 __user *u = (struct mtd_oob_req64 __user *)argp;
-		if (copy_from_user(&req, u, sizeof(req)))
+		if (copy_from_user(&req, argp, sizeof(req)))
 			return -EFAULT;
-		return mtd_oob_write_req(mfi, req.start, req.length, mtd_user_ptr(req.ptr), &u->length);
+		return mtd_oob_write_req(mfi, req.start, req.length, mtd_user_ptr(req.ptr),
+					  mtd_user_field(argp, offsetof(struct mtd_oob_req64, length)));
 	}
 	case MTD_IOC_READ_OOB64: {
 		struct mtd_oob_req64 req;
-		struct mtd_oob_req64 __user *u = (struct mtd_oob_req64 __user *)argp;
-		if (copy_from_user(&req, u, sizeof(req)))
+		if (copy_from_user(&req, argp, sizeof(req)))
 			return -EFAULT;
-		return mtd_oob_read_req(mfi, req.start, req.length, mtd_user_ptr(req.ptr), &u->length);
+		return mtd_oob_read_req(mfi, req.start, req.length, mtd_user_ptr(req.ptr),
+					 mtd_user_field(argp, offsetof(struct mtd_oob_req64, length)));
 	}
 	case MTD_IOC_LOCK:
 	case MTD_IOC_UNLOCK:

@@ -255,6 +255,11 @@ TEST_F(mtd_chardev, oob_requests_bound_the_length_and_the_offset_in_the_unit)
 	EXPECT_EQ(m.oob[2 * 64 + 2], 0xa5);
 	*urec<struct mtd_oob_req64>() = {0x805, 0, 60, (u32)OOB};
 	EXPECT_EQ(ioc(f, MTD_IOC_WRITE_OOB64), -EINVAL);
+	*urec<struct mtd_oob_req64>() = {0x1800, 0, 8, (u32)OOB};
+	EXPECT_EQ(ioc(f, MTD_IOC_WRITE_OOB64), 0);
+	EXPECT_EQ(urec<struct mtd_oob_req64>()->start, 0x1800u) << "the length goes to its own field";
+	EXPECT_EQ(urec<struct mtd_oob_req64>()->length, 8u);
+	EXPECT_EQ(m.oob[3 * 64], 0xa5);
 
 	// A master without an OOB write slot answers before the offset is looked at.
 	mtd_ram &nor = registered(mtd_ram::NOR, {}, "nor");
@@ -490,6 +495,11 @@ TEST_F(mtd_chardev, partitions_are_added_on_masters_by_administrators_and_delete
 	ASSERT_NE(pf, nullptr) << err;
 	put_mtd_device(part);
 	EXPECT_EQ(ioc(pf, MTD_IOC_PARTITION), -EINVAL) << "no partition of a partition";
+
+	// Up to the end from the most negative start: refused, worked out without overflow.
+	desc->start = INT64_MIN;
+	desc->length = 0;
+	EXPECT_EQ(ioc(f, MTD_IOC_PARTITION), -EINVAL);
 
 	req->op = MTD_PART_OP_DEL;
 	desc->pno = -1;
