@@ -248,6 +248,7 @@ static int mtd_set_file_mode(struct file *file, struct mtd_file_info *mfi, unsig
 	int ret = 0;
 
 	mfi->mode = MTD_FILE_MODE_NORMAL;
+	file->f_pos = 0;
 	switch (arg) {
 	case MTD_FILE_MODE_NORMAL:
 		break;
@@ -263,7 +264,6 @@ static int mtd_set_file_mode(struct file *file, struct mtd_file_info *mfi, unsig
 	default:
 		return -EINVAL;
 	}
-	file->f_pos = 0;
 	return ret;
 }
 
