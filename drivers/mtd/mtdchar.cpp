@@ -90,6 +90,29 @@ static loff_t mtd_chardev_llseek(struct file *file, loff_t offset, int whence)
 	return fixed_size_llseek(file, offset, whence, (loff_t)mfi->mtd->size);
 }
 
+// Raw access: the pages as stored, without ECC.
+static int mtd_raw_transfer(struct mtd_info *mtd, loff_t pos, size_t len, size_t *retlen, u8 *buf, bool write)
+{
+	struct mtd_oob_ops ops = {};
+
+	ops.mode = MTD_OOB_MODE_RAW;
+	ops.datbuf = buf;
+	ops.len = (u32)len;
+	int ret = write ? mtd_write_oob(mtd, pos, &ops) : mtd_read_oob(mtd, pos, &ops);
+	*retlen = ops.retlen;
+	return ret;
+}
+
+// False at or past the device's end; else the count is cut at the end.
+static bool mtd_clip_to_end(const struct mtd_info *mtd, loff_t pos, size_t *count)
+{
+	if (pos < 0 || (u64)pos >= mtd->size)
+		return false;
+	if (*count > mtd->size - (u64)pos)
+		*count = (size_t)(mtd->size - (u64)pos);
+	return true;
+}
+
 static bool mtd_read_ok(int ret) { return ret == 0 || ret == -EUCLEAN || ret == -EBADMSG; }
 
 static ssize_t mtd_chardev_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
@@ -98,10 +121,8 @@ static ssize_t mtd_chardev_read(struct file *file, char __user *buf, size_t coun
 	struct mtd_info *mtd = mfi->mtd;
 	size_t total = 0;
 
-	if (*ppos < 0 || (u64)*ppos >= mtd->size)
+	if (!mtd_clip_to_end(mtd, *ppos, &count))
 		return 0;
-	if (count > mtd->size - (u64)*ppos)
-		count = (size_t)(mtd->size - (u64)*ppos);
 	if (!count)
 		return 0;
 	size_t size = count;
@@ -120,15 +141,9 @@ static ssize_t mtd_chardev_read(struct file *file, char __user *buf, size_t coun
 		case MTD_FILE_MODE_OTP_USER:
 			ret = mtd_read_user_prot_reg(mtd, *ppos, len, &retlen, kbuf);
 			break;
-		case MTD_FILE_MODE_RAW: {
-			struct mtd_oob_ops ops = {};
-			ops.mode = MTD_OOB_MODE_RAW;
-			ops.datbuf = kbuf;
-			ops.len = (u32)len;
-			ret = mtd_read_oob(mtd, *ppos, &ops);
-			retlen = ops.retlen;
+		case MTD_FILE_MODE_RAW:
+			ret = mtd_raw_transfer(mtd, *ppos, len, &retlen, kbuf, false);
 			break;
-		}
 		default:
 			ret = mtd_read(mtd, *ppos, len, &retlen, kbuf);
 		}
@@ -158,10 +173,8 @@ static ssize_t mtd_chardev_write(struct file *file, const char __user *buf, size
 	struct mtd_info *mtd = mfi->mtd;
 	size_t total = 0;
 
-	if (*ppos < 0 || (u64)*ppos >= mtd->size)
+	if (!mtd_clip_to_end(mtd, *ppos, &count))
 		return -ENOSPC;
-	if (count > mtd->size - (u64)*ppos)
-		count = (size_t)(mtd->size - (u64)*ppos);
 	if (!count)
 		return 0;
 	size_t size = count;
@@ -184,15 +197,9 @@ static ssize_t mtd_chardev_write(struct file *file, const char __user *buf, size
 		case MTD_FILE_MODE_OTP_USER:
 			ret = mtd_write_user_prot_reg(mtd, *ppos, len, &retlen, kbuf);
 			break;
-		case MTD_FILE_MODE_RAW: {
-			struct mtd_oob_ops ops = {};
-			ops.mode = MTD_OOB_MODE_RAW;
-			ops.datbuf = kbuf;
-			ops.len = (u32)len;
-			ret = mtd_write_oob(mtd, *ppos, &ops);
-			retlen = ops.retlen;
+		case MTD_FILE_MODE_RAW:
+			ret = mtd_raw_transfer(mtd, *ppos, len, &retlen, kbuf, true);
 			break;
-		}
 		default:
 			ret = mtd_write(mtd, *ppos, len, &retlen, kbuf);
 		}
@@ -433,142 +440,155 @@ static bool mtd_req_in_range(struct mtd_info *mtd, u64 start, u64 len)
 	return start <= mtd->size && len <= mtd->size - start;
 }
 
+// The walk of a read or write request: what remains from the user's
+// buffers, what was done, and the bounce buffers of at most an eraseblock.
+struct mtd_req_walk {
+	struct mtd_info *mtd;
+	u8 mode;
+	u64 start;
+	u8 __user *usr_data;
+	u8 __user *usr_oob;
+	size_t len, ooblen;
+	size_t done, oobdone;
+	u8 *datbuf, *oobbuf;
+	size_t datbuf_len, oobbuf_len;
+};
+
+// The two requests share their first fields; a missing pointer moves
+// nothing of its part. 0, -EINVAL past the device's end, or -ENOMEM.
+template <typename Req> static int mtd_req_walk_start(struct mtd_req_walk *w, struct mtd_info *mtd, const Req *req)
+{
+	*w = {};
+	w->mtd = mtd;
+	w->mode = req->mode;
+	w->start = req->start;
+	w->usr_data = (u8 __user *)mtd_user_ptr(req->usr_data);
+	w->usr_oob = (u8 __user *)mtd_user_ptr(req->usr_oob);
+	w->len = w->usr_data ? (u32)req->len : 0;
+	w->ooblen = w->usr_oob ? (u32)req->ooblen : 0;
+	if (!mtd_req_in_range(mtd, w->start, w->len))
+		return -EINVAL;
+	w->datbuf_len = min(w->len, (size_t)mtd->erasesize);
+	w->oobbuf_len = min(w->ooblen, (size_t)mtd->erasesize);
+	w->datbuf = (u8 *)kmalloc(max(w->datbuf_len, (size_t)1), GFP_KERNEL);
+	w->oobbuf = (u8 *)kmalloc(max(w->oobbuf_len, (size_t)1), GFP_KERNEL);
+	return w->datbuf && w->oobbuf ? 0 : -ENOMEM;
+}
+
+static bool mtd_req_walk_more(const struct mtd_req_walk *w) { return w->len || (!w->usr_data && w->ooblen); }
+
+// The next chunk's transfer.
+static void mtd_req_walk_ops(const struct mtd_req_walk *w, struct mtd_oob_ops *ops)
+{
+	*ops = {};
+	ops->mode = w->mode;
+	ops->len = (u32)mtd_req_chunk(w->mtd, w->start, w->len, w->datbuf_len);
+	ops->ooblen = (u32)min(w->ooblen, w->oobbuf_len);
+	if (ops->len && ops->ooblen)
+		ops->ooblen = (u32)min((size_t)ops->ooblen, mtd_req_oob_limit(w->mtd, w->start, ops->len, w->mode));
+	ops->datbuf = ops->len ? w->datbuf : nullptr;
+	ops->oobbuf = ops->ooblen ? w->oobbuf : nullptr;
+}
+
+// Moves past what the chunk transferred; false when it moved nothing,
+// which would be offered again for ever.
+static bool mtd_req_walk_advance(struct mtd_req_walk *w, const struct mtd_oob_ops *ops)
+{
+	if (!ops->retlen && !ops->oobretlen)
+		return false;
+	w->start += ops->retlen;
+	w->len -= ops->retlen;
+	w->done += ops->retlen;
+	w->usr_data += ops->retlen;
+	w->ooblen -= min((size_t)ops->oobretlen, w->ooblen);
+	w->oobdone += ops->oobretlen;
+	w->usr_oob += ops->oobretlen;
+	return true;
+}
+
+static void mtd_req_walk_end(struct mtd_req_walk *w)
+{
+	kfree(w->datbuf);
+	kfree(w->oobbuf);
+}
+
 static int mtd_write_req(struct mtd_info *mtd, struct mtd_write_req __user *argp)
 {
 	struct mtd_write_req req;
+	struct mtd_req_walk w;
 
 	if (copy_from_user(&req, argp, sizeof(req)))
 		return -EFAULT;
 	if (!mtd_master_of(mtd)->write_oob)
 		return -EOPNOTSUPP;
-	u8 __user *usr_data = (u8 __user *)mtd_user_ptr(req.usr_data);
-	u8 __user *usr_oob = (u8 __user *)mtd_user_ptr(req.usr_oob);
-	size_t len = usr_data ? (u32)req.len : 0, ooblen = usr_oob ? (u32)req.ooblen : 0;
-	u64 start = req.start;
+	int ret = mtd_req_walk_start(&w, mtd, &req);
+	while (!ret && mtd_req_walk_more(&w)) {
+		struct mtd_oob_ops ops;
 
-	if (!mtd_req_in_range(mtd, start, len))
-		return -EINVAL;
-	size_t datbuf_len = min(len, (size_t)mtd->erasesize), oobbuf_len = min(ooblen, (size_t)mtd->erasesize);
-	u8 *datbuf = (u8 *)kmalloc(max(datbuf_len, (size_t)1), GFP_KERNEL);
-	u8 *oobbuf = (u8 *)kmalloc(max(oobbuf_len, (size_t)1), GFP_KERNEL);
-	int ret = 0;
-
-	if (!datbuf || !oobbuf) {
-		ret = -ENOMEM;
-		goto out;
-	}
-	while (len || (!usr_data && ooblen)) {
-		struct mtd_oob_ops ops = {};
-
-		ops.mode = req.mode;
-		ops.len = (u32)mtd_req_chunk(mtd, start, len, datbuf_len);
-		ops.ooblen = (u32)min(ooblen, oobbuf_len);
-		if (ops.len && ops.ooblen)
-			ops.ooblen = (u32)min((size_t)ops.ooblen, mtd_req_oob_limit(mtd, start, ops.len, req.mode));
-		ops.datbuf = ops.len ? datbuf : nullptr;
-		ops.oobbuf = ops.ooblen ? oobbuf : nullptr;
-		if ((ops.len && copy_from_user(datbuf, usr_data, ops.len)) ||
-		    (ops.ooblen && copy_from_user(oobbuf, usr_oob, ops.ooblen))) {
+		mtd_req_walk_ops(&w, &ops);
+		if ((ops.len && copy_from_user(w.datbuf, w.usr_data, ops.len)) ||
+		    (ops.ooblen && copy_from_user(w.oobbuf, w.usr_oob, ops.ooblen))) {
 			ret = -EFAULT;
 			break;
 		}
-		ret = mtd_write_oob(mtd, (loff_t)start, &ops);
-		if (ret)
+		ret = mtd_write_oob(mtd, (loff_t)w.start, &ops);
+		if (ret || !mtd_req_walk_advance(&w, &ops))
 			break;
-		// A chunk that moved nothing would be offered again for ever.
-		if (!ops.retlen && !ops.oobretlen)
-			break;
-		start += ops.retlen;
-		len -= ops.retlen;
-		usr_data += ops.retlen;
-		ooblen -= min((size_t)ops.oobretlen, ooblen);
-		usr_oob += ops.oobretlen;
 	}
-out:
-	kfree(datbuf);
-	kfree(oobbuf);
+	mtd_req_walk_end(&w);
 	return ret;
 }
 
 static int mtd_read_req(struct mtd_info *mtd, struct mtd_read_req __user *argp)
 {
 	struct mtd_read_req req;
+	struct mtd_req_walk w;
 
 	if (copy_from_user(&req, argp, sizeof(req)))
 		return -EFAULT;
 	if (!mtd_master_of(mtd)->read_oob)
 		return -EOPNOTSUPP;
-	u8 __user *usr_data = (u8 __user *)mtd_user_ptr(req.usr_data);
-	u8 __user *usr_oob = (u8 __user *)mtd_user_ptr(req.usr_oob);
-	size_t len = usr_data ? (u32)req.len : 0, ooblen = usr_oob ? (u32)req.ooblen : 0;
-	size_t done = 0, oobdone = 0;
-	u64 start = req.start;
-	u8 *datbuf = nullptr, *oobbuf = nullptr;
-	int ret = 0;
-
 	req.uncorrectable_errors = 0;
 	req.corrected_bitflips = 0;
 	req.max_bitflips = 0;
-	if (!mtd_req_in_range(mtd, start, len)) {
-		ret = -EINVAL;
-		goto out;
-	}
-	{
-		size_t datbuf_len = min(len, (size_t)mtd->erasesize), oobbuf_len = min(ooblen, (size_t)mtd->erasesize);
-		datbuf = (u8 *)kmalloc(max(datbuf_len, (size_t)1), GFP_KERNEL);
-		oobbuf = (u8 *)kmalloc(max(oobbuf_len, (size_t)1), GFP_KERNEL);
-		if (!datbuf || !oobbuf) {
-			ret = -ENOMEM;
-			goto out;
-		}
-		bool badmsg = false;
-		while (len || (!usr_data && ooblen)) {
-			struct mtd_req_stats stats = {};
-			struct mtd_oob_ops ops = {};
+	int ret = mtd_req_walk_start(&w, mtd, &req);
+	bool badmsg = false, failed = ret != 0;
 
-			ops.mode = req.mode;
-			ops.len = (u32)mtd_req_chunk(mtd, start, len, datbuf_len);
-			ops.ooblen = (u32)min(ooblen, oobbuf_len);
-			if (ops.len && ops.ooblen)
-				ops.ooblen = (u32)min((size_t)ops.ooblen,
-						      mtd_req_oob_limit(mtd, start, ops.len, req.mode));
-			ops.datbuf = ops.len ? datbuf : nullptr;
-			ops.oobbuf = ops.ooblen ? oobbuf : nullptr;
-			ops.stats = &stats;
-			ret = mtd_read_oob(mtd, (loff_t)start, &ops);
-			req.uncorrectable_errors += stats.uncorrectable_errors;
-			req.corrected_bitflips += stats.corrected_bitflips;
-			req.max_bitflips = max(req.max_bitflips, stats.max_bitflips);
-			if (!mtd_read_ok(ret))
-				goto out;
-			badmsg = ret == -EBADMSG;
-			if ((ops.retlen && copy_to_user(usr_data, datbuf, ops.retlen)) ||
-			    (ops.oobretlen && copy_to_user(usr_oob, oobbuf, ops.oobretlen))) {
-				ret = -EFAULT;
-				goto out;
-			}
-			if (!ops.retlen && !ops.oobretlen)
-				break;
-			start += ops.retlen;
-			len -= ops.retlen;
-			done += ops.retlen;
-			usr_data += ops.retlen;
-			ooblen -= min((size_t)ops.oobretlen, ooblen);
-			oobdone += ops.oobretlen;
-			usr_oob += ops.oobretlen;
+	while (!failed && mtd_req_walk_more(&w)) {
+		struct mtd_req_stats stats = {};
+		struct mtd_oob_ops ops;
+
+		mtd_req_walk_ops(&w, &ops);
+		ops.stats = &stats;
+		ret = mtd_read_oob(mtd, (loff_t)w.start, &ops);
+		req.uncorrectable_errors += stats.uncorrectable_errors;
+		req.corrected_bitflips += stats.corrected_bitflips;
+		req.max_bitflips = max(req.max_bitflips, stats.max_bitflips);
+		if (!mtd_read_ok(ret)) {
+			failed = true;
+			break;
 		}
+		badmsg = ret == -EBADMSG;
+		if ((ops.retlen && copy_to_user(w.usr_data, w.datbuf, ops.retlen)) ||
+		    (ops.oobretlen && copy_to_user(w.usr_oob, w.oobbuf, ops.oobretlen))) {
+			ret = -EFAULT;
+			failed = true;
+			break;
+		}
+		if (!mtd_req_walk_advance(&w, &ops))
+			break;
+	}
+	if (!failed) {
 		if (req.uncorrectable_errors || badmsg)
 			ret = -EBADMSG;
 		else if (req.corrected_bitflips)
 			ret = -EUCLEAN;
 	}
-out:
-	req.len = done;
-	req.ooblen = oobdone;
+	mtd_req_walk_end(&w);
+	req.len = w.done;
+	req.ooblen = w.oobdone;
 	if (copy_to_user(argp, &req, sizeof(req)))
 		ret = -EFAULT;
-	kfree(datbuf);
-	kfree(oobbuf);
 	return ret;
 }
 
@@ -601,6 +621,34 @@ static int mtd_partition_req(struct mtd_info *mtd, const struct mtd_part_req __u
 }
 
 // ---- The dispatcher ----
+
+// An OOB buffer request of either width, and where its answer goes.
+struct mtd_oob_user {
+	u64 start;
+	u32 length;
+	void __user *ptr;
+	u32 __user *retp;
+};
+
+static int mtd_oob_user_read(unsigned int cmd, void __user *argp, struct mtd_oob_user *to)
+{
+	if (cmd == MTD_IOC_WRITE_OOB || cmd == MTD_IOC_READ_OOB) {
+		struct mtd_oob_req req;
+		if (copy_from_user(&req, argp, sizeof(req)))
+			return -EFAULT;
+		// The old read request reports the length in its start field, as its users read it.
+		size_t answer = cmd == MTD_IOC_READ_OOB ? offsetof(struct mtd_oob_req, start)
+							: offsetof(struct mtd_oob_req, length);
+		*to = {req.start, req.length, mtd_user_ptr(req.ptr), mtd_user_field(argp, answer)};
+		return 0;
+	}
+	struct mtd_oob_req64 req;
+	if (copy_from_user(&req, argp, sizeof(req)))
+		return -EFAULT;
+	*to = {req.start, req.length, mtd_user_ptr(req.ptr),
+	       mtd_user_field(argp, offsetof(struct mtd_oob_req64, length))};
+	return 0;
+}
 
 // The requests that change the flash or its state: refused on a read-only open.
 static bool mtd_ioctl_needs_write(unsigned int cmd)
@@ -660,34 +708,16 @@ static long mtd_ioctl_locked(struct file *file, struct mtd_file_info *mfi, unsig
 			return -EFAULT;
 		return mtd_erase_range(mtd, req.start, req.length);
 	}
-	case MTD_IOC_WRITE_OOB: {
-		struct mtd_oob_req req;
-		if (copy_from_user(&req, argp, sizeof(req)))
-			return -EFAULT;
-		return mtd_oob_write_req(mfi, req.start, req.length, mtd_user_ptr(req.ptr),
-					  mtd_user_field(argp, offsetof(struct mtd_oob_req, length)));
-	}
-	case MTD_IOC_READ_OOB: {
-		struct mtd_oob_req req;
-		if (copy_from_user(&req, argp, sizeof(req)))
-			return -EFAULT;
-		// This old request reports the length in its start field, as its users read it.
-		return mtd_oob_read_req(mfi, req.start, req.length, mtd_user_ptr(req.ptr),
-					 mtd_user_field(argp, offsetof(struct mtd_oob_req, start)));
-	}
-	case MTD_IOC_WRITE_OOB64: {
-		struct mtd_oob_req64 req;
-		if (copy_from_user(&req, argp, sizeof(req)))
-			return -EFAULT;
-		return mtd_oob_write_req(mfi, req.start, req.length, mtd_user_ptr(req.ptr),
-					  mtd_user_field(argp, offsetof(struct mtd_oob_req64, length)));
-	}
+	case MTD_IOC_WRITE_OOB:
+	case MTD_IOC_READ_OOB:
+	case MTD_IOC_WRITE_OOB64:
 	case MTD_IOC_READ_OOB64: {
-		struct mtd_oob_req64 req;
-		if (copy_from_user(&req, argp, sizeof(req)))
+		struct mtd_oob_user req;
+		if (mtd_oob_user_read(cmd, argp, &req))
 			return -EFAULT;
-		return mtd_oob_read_req(mfi, req.start, req.length, mtd_user_ptr(req.ptr),
-					 mtd_user_field(argp, offsetof(struct mtd_oob_req64, length)));
+		if (cmd == MTD_IOC_WRITE_OOB || cmd == MTD_IOC_WRITE_OOB64)
+			return mtd_oob_write_req(mfi, req.start, req.length, req.ptr, req.retp);
+		return mtd_oob_read_req(mfi, req.start, req.length, req.ptr, req.retp);
 	}
 	case MTD_IOC_LOCK:
 	case MTD_IOC_UNLOCK:
