@@ -28,9 +28,17 @@ struct mtd_super : files_test {
 	std::vector<std::string> nodes;
 	KlogCapture log;
 
+	// As mtd_test_boot, with the disk core's start-up (which brings the
+	// device model) for the block nodes' disks.
 	static void SetUpTestSuite()
 	{
-		mtd_test_boot(DTB_MTD, blob);
+		files_test::SetUpTestSuite();
+		proc_test_boot();
+		blob = new oftree::Blob(oftest::load(DTB_MTD));
+		ASSERT_NE(oftree::unflatten_live(*blob), nullptr);
+		ktest_disk_boot();
+		ktest_debugfs_start();
+		ASSERT_EQ(mtd_core_start(), 0);
 		ASSERT_EQ(register_filesystem(&ktest_mtd_fs_type), 0);
 	}
 	void SetUp() override
