@@ -161,6 +161,240 @@ struct ethtool_wolinfo {
 };
 static_assert(sizeof(struct ethtool_wolinfo) == 20);
 
+/*
+ * Interrupt coalescing (92 bytes): the command word and 22 parameters;
+ * bit i of a driver's supported_coalesce_params stands for parameter i.
+ */
+struct ethtool_coalesce {
+	u32 cmd;
+	u32 rx_coalesce_usecs;
+	u32 rx_max_coalesced_frames;
+	u32 rx_coalesce_usecs_irq;
+	u32 rx_max_coalesced_frames_irq;
+	u32 tx_coalesce_usecs;
+	u32 tx_max_coalesced_frames;
+	u32 tx_coalesce_usecs_irq;
+	u32 tx_max_coalesced_frames_irq;
+	u32 stats_block_coalesce_usecs;
+	u32 use_adaptive_rx_coalesce;
+	u32 use_adaptive_tx_coalesce;
+	u32 pkt_rate_low;
+	u32 rx_coalesce_usecs_low;
+	u32 rx_max_coalesced_frames_low;
+	u32 tx_coalesce_usecs_low;
+	u32 tx_max_coalesced_frames_low;
+	u32 pkt_rate_high;
+	u32 rx_coalesce_usecs_high;
+	u32 rx_max_coalesced_frames_high;
+	u32 tx_coalesce_usecs_high;
+	u32 tx_max_coalesced_frames_high;
+	u32 rate_sample_interval;
+};
+static_assert(sizeof(struct ethtool_coalesce) == 92);
+#define ETHTOOL_COALESCE_PARAM_COUNT 22
+/* Parameter i of the record (0 to 21), after the command word. */
+static inline u32 *ethtool_coalesce_param(struct ethtool_coalesce *c, unsigned int i) { return &c->rx_coalesce_usecs + i; }
+
+/* Coalescing parameters only netlink sets, passed to the driver beside the record (16 bytes). */
+struct kernel_ethtool_coalesce {
+	u8 use_cqe_mode_tx;
+	u8 use_cqe_mode_rx;
+	u32 tx_aggr_max_bytes;
+	u32 tx_aggr_max_frames;
+	u32 tx_aggr_time_usecs;
+};
+static_assert(sizeof(struct kernel_ethtool_coalesce) == 16);
+
+/* Forward error correction: active and configured modes (bit 0, none, is never requested). */
+#define ETHTOOL_FEC_NONE 0x1
+struct ethtool_fecparam {
+	u32 cmd;
+	u32 active_fec;
+	u32 fec;
+	u32 reserved;
+};
+static_assert(sizeof(struct ethtool_fecparam) == 16);
+
+/* A tunable: its identifier, the value's type and length; the value follows the 16 bytes. */
+struct ethtool_tunable {
+	u32 cmd;
+	u32 id;
+	u32 type_id;
+	u32 len;
+};
+static_assert(sizeof(struct ethtool_tunable) == 16);
+#define ETHTOOL_TUNABLE_U8 1
+#define ETHTOOL_TUNABLE_U16 2
+#define ETHTOOL_TUNABLE_U32 3
+/* Driver tunables. */
+#define ETHTOOL_RX_COPYBREAK 1
+#define ETHTOOL_TX_COPYBREAK 2
+#define ETHTOOL_PFC_PREVENTION_TOUT 3
+#define ETHTOOL_TX_COPYBREAK_BUF_SIZE 4
+/* PHY tunables, and the downshift tunable's special counts. */
+#define ETHTOOL_PHY_DOWNSHIFT 1
+#define ETHTOOL_PHY_FAST_LINK_DOWN 2
+#define ETHTOOL_PHY_EDPD 3
+#define DOWNSHIFT_DEV_DEFAULT_COUNT 0xff
+#define DOWNSHIFT_DEV_DISABLE 0
+
+/* A per-queue request (520 bytes): a sub-command, 4096 queue bits, then one record per queue set. */
+#define MAX_NUM_QUEUE 4096
+struct ethtool_per_queue_op {
+	u32 cmd;
+	u32 sub_command;
+	u32 queue_mask[MAX_NUM_QUEUE / 32];
+	char data[];
+};
+static_assert(sizeof(struct ethtool_per_queue_op) == 520);
+
+/* Queue counts: maxima, then the counts in use (36 bytes). */
+struct ethtool_channels {
+	u32 cmd;
+	u32 max_rx;
+	u32 max_tx;
+	u32 max_other;
+	u32 max_combined;
+	u32 rx_count;
+	u32 tx_count;
+	u32 other_count;
+	u32 combined_count;
+};
+static_assert(sizeof(struct ethtool_channels) == 36);
+
+/*
+ * A receive classification rule's header fields by flow kind; addresses
+ * and ports in network order.
+ */
+struct ethtool_tcpip4_spec {
+	__be32 ip4src;
+	__be32 ip4dst;
+	__be16 psrc;
+	__be16 pdst;
+	u8 tos;
+};
+struct ethtool_tcpip6_spec {
+	__be32 ip6src[4];
+	__be32 ip6dst[4];
+	__be16 psrc;
+	__be16 pdst;
+	u8 tclass;
+};
+struct ethtool_ether_spec {
+	u8 h_dest[6];
+	u8 h_source[6];
+	__be16 h_proto;
+};
+union ethtool_flow_union {
+	struct ethtool_tcpip4_spec tcp_ip4_spec;
+	struct ethtool_tcpip4_spec udp_ip4_spec;
+	struct ethtool_tcpip6_spec tcp_ip6_spec;
+	struct ethtool_tcpip6_spec udp_ip6_spec;
+	struct ethtool_ether_spec ether_spec;
+	u8 hdata[52];
+};
+static_assert(sizeof(union ethtool_flow_union) == 52);
+/* The extension: a destination MAC, the VLAN ether type and tag, two user words (20 bytes). */
+struct ethtool_flow_ext {
+	u8 padding[2];
+	u8 h_dest[6];
+	__be16 vlan_etype;
+	__be16 vlan_tci;
+	__be32 data[2];
+};
+static_assert(sizeof(struct ethtool_flow_ext) == 20);
+
+/* Flow kinds (the low 29 bits of flow_type) and its marks. */
+#define TCP_V4_FLOW 0x01
+#define UDP_V4_FLOW 0x02
+#define TCP_V6_FLOW 0x05
+#define UDP_V6_FLOW 0x06
+#define ETHER_FLOW 0x12
+#define FLOW_EXT 0x80000000u
+#define FLOW_MAC_EXT 0x40000000u
+#define FLOW_RSS 0x20000000u
+#define ETHTOOL_FLOW_KIND(flow_type) ((flow_type) & ~(FLOW_EXT | FLOW_MAC_EXT | FLOW_RSS))
+/* Ring cookies: drop, wake-up match, else queue (bits 0..31) and virtual function (32..39). */
+#define RX_CLS_FLOW_DISC 0xffffffffffffffffULL
+#define RX_CLS_FLOW_WAKE 0xfffffffffffffffeULL
+#define ETHTOOL_RX_FLOW_SPEC_RING 0x00000000ffffffffULL
+#define ETHTOOL_RX_FLOW_SPEC_RING_VF 0x000000ff00000000ULL
+#define ETHTOOL_RX_FLOW_SPEC_RING_VF_OFF 32
+static inline u64 ethtool_get_flow_spec_ring(u64 cookie) { return cookie & ETHTOOL_RX_FLOW_SPEC_RING; }
+static inline u64 ethtool_get_flow_spec_ring_vf(u64 cookie)
+{
+	return (cookie & ETHTOOL_RX_FLOW_SPEC_RING_VF) >> ETHTOOL_RX_FLOW_SPEC_RING_VF_OFF;
+}
+
+/*
+ * One rule (168 bytes). Its u64 is aligned to 8 explicitly, so that the
+ * layout is the same on every build whatever the ABI aligns u64 to.
+ */
+struct ethtool_rx_flow_spec {
+	u32 flow_type;
+	union ethtool_flow_union h_u;
+	struct ethtool_flow_ext h_ext;
+	union ethtool_flow_union m_u;
+	struct ethtool_flow_ext m_ext;
+	alignas(8) u64 ring_cookie;
+	u32 location;
+};
+static_assert(sizeof(struct ethtool_rx_flow_spec) == 168);
+static_assert(offsetof(struct ethtool_rx_flow_spec, h_ext) == 56 && offsetof(struct ethtool_rx_flow_spec, m_u) == 76);
+static_assert(offsetof(struct ethtool_rx_flow_spec, ring_cookie) == 152);
+static_assert(offsetof(struct ethtool_rx_flow_spec, location) == 160);
+
+/* Receive classification (192 bytes; command 0x30 follows it with rule locations). */
+struct ethtool_rxnfc {
+	u32 cmd;
+	u32 flow_type;
+	alignas(8) u64 data;
+	struct ethtool_rx_flow_spec fs;
+	union {
+		u32 rule_cnt;
+		u32 rss_context;
+	};
+	u32 rule_locs[];
+};
+static_assert(sizeof(struct ethtool_rxnfc) == 192);
+static_assert(offsetof(struct ethtool_rxnfc, fs) == 16 && offsetof(struct ethtool_rxnfc, rule_cnt) == 184);
+static_assert(offsetof(struct ethtool_rxnfc, rule_locs) == 188);
+/* Commands 0x29 and 0x2a read this much unless the flow type asks for an RSS context. */
+#define ETHTOOL_RXNFC_SHORT_LEN 16
+/* The most rule locations one query takes. */
+#define ETHTOOL_RXNFC_MAX_RULES 0x200000
+
+/* The old indirection-table record: command, size, then the entries. */
+struct ethtool_rxfh_indir {
+	u32 cmd;
+	u32 size;
+	u32 ring_index[];
+};
+static_assert(sizeof(struct ethtool_rxfh_indir) == 8);
+
+/* The RSS configuration (24 bytes), then the table's entries and the key's bytes. */
+struct ethtool_rxfh {
+	u32 cmd;
+	u32 rss_context;
+	u32 indir_size;
+	u32 key_size;
+	u8 hfunc;
+	u8 rsvd8[3];
+	u32 rsvd32;
+	u32 rss_config[];
+};
+static_assert(sizeof(struct ethtool_rxfh) == 24);
+static_assert(offsetof(struct ethtool_rxfh, hfunc) == 16);
+/* A table size in a request: leave the table as it is. */
+#define ETH_RXFH_INDIR_NO_CHANGE 0xffffffffu
+
+/* Flow-control counters; a counter the driver does not keep holds ETHTOOL_STAT_NOT_SET. */
+struct ethtool_pause_stats {
+	u32 src;
+	u64 tx_pause_frames;
+	u64 rx_pause_frames;
+};
+
 /* What the kernel passes beside the ring sizes. */
 struct kernel_ethtool_ringparam {
 	u32 rx_buf_len;
@@ -322,10 +556,19 @@ struct ethtool_ops {
 	int (*get_link_ext_state)(struct net_device *dev, struct ethtool_link_ext_state_report *report);
 	void (*get_link_ext_stats)(struct net_device *dev, struct ethtool_link_ext_counters *counters);
 	int (*get_eeprom_len)(struct net_device *dev);
-	ethtool_op_t get_eeprom, set_eeprom, get_coalesce, set_coalesce;
+	ethtool_op_t get_eeprom, set_eeprom;
+	int (*get_coalesce)(struct net_device *dev, struct ethtool_coalesce *coal,
+			    struct kernel_ethtool_coalesce *kernel_coal, struct netlink_ext_ack *extack);
+	int (*set_coalesce)(struct net_device *dev, struct ethtool_coalesce *coal,
+			    struct kernel_ethtool_coalesce *kernel_coal, struct netlink_ext_ack *extack);
 	void (*get_ringparam)(struct net_device *dev, struct ethtool_ringparam *ring,
 			      struct kernel_ethtool_ringparam *kernel_ring, struct netlink_ext_ack *extack);
-	ethtool_op_t set_ringparam, get_pause_stats, get_pauseparam, set_pauseparam;
+	int (*set_ringparam)(struct net_device *dev, struct ethtool_ringparam *ring,
+			     struct kernel_ethtool_ringparam *kernel_ring, struct netlink_ext_ack *extack);
+	/* Fills the counters it keeps; stats->src names the source asked for. */
+	void (*get_pause_stats)(struct net_device *dev, struct ethtool_pause_stats *stats);
+	void (*get_pauseparam)(struct net_device *dev, struct ethtool_pauseparam *pause);
+	int (*set_pauseparam)(struct net_device *dev, struct ethtool_pauseparam *pause);
 	void (*self_test)(struct net_device *dev, struct ethtool_test *test, u64 *data);
 	void (*get_strings)(struct net_device *dev, u32 stringset, u8 *data);
 	/* Active: 0 when the driver blinks by itself, n > 0 for n on/off cycles a second timed by the caller. */
@@ -338,7 +581,9 @@ struct ethtool_ops {
 	u32 (*get_priv_flags)(struct net_device *dev);
 	int (*set_priv_flags)(struct net_device *dev, u32 flags);
 	int (*get_sset_count)(struct net_device *dev, int sset);
-	ethtool_op_t get_rxnfc, set_rxnfc;
+	/* Command 0x30 fills rule_locs with info->rule_cnt locations; it is null for the others. */
+	int (*get_rxnfc)(struct net_device *dev, struct ethtool_rxnfc *info, u32 *rule_locs);
+	int (*set_rxnfc)(struct net_device *dev, struct ethtool_rxnfc *info);
 	int (*flash_device)(struct net_device *dev, struct ethtool_flash *flash);
 	/* Clears in *flags the components it reset. */
 	int (*reset)(struct net_device *dev, u32 *flags);
@@ -346,16 +591,32 @@ struct ethtool_ops {
 	u32 (*get_rxfh_key_size)(struct net_device *dev);
 	u32 (*get_rxfh_indir_size)(struct net_device *dev);
 	int (*get_rxfh)(struct net_device *dev, u32 *indir, u8 *key, u8 *hfunc);
-	ethtool_op_t set_rxfh;
+	/* The writes apply what is not null; hfunc 0 keeps the hash function. */
+	int (*set_rxfh)(struct net_device *dev, const u32 *indir, const u8 *key, u8 hfunc);
 	int (*get_rxfh_context)(struct net_device *dev, u32 *indir, u8 *key, u8 *hfunc, u32 rss_context);
-	ethtool_op_t set_rxfh_context, get_channels, set_channels, get_dump_flag, get_dump_data, set_dump;
+	/* *rss_context 0 on a new context's creation: the driver writes the number it chose. */
+	int (*set_rxfh_context)(struct net_device *dev, const u32 *indir, const u8 *key, u8 hfunc, u32 *rss_context,
+				bool del);
+	void (*get_channels)(struct net_device *dev, struct ethtool_channels *ch);
+	int (*set_channels)(struct net_device *dev, struct ethtool_channels *ch);
+	ethtool_op_t get_dump_flag, get_dump_data, set_dump;
 	int (*get_ts_info)(struct net_device *dev, struct ethtool_ts_info *info);
-	ethtool_op_t get_module_info, get_module_eeprom, get_eee, set_eee, get_tunable, set_tunable,
-		get_per_queue_coalesce, set_per_queue_coalesce;
+	ethtool_op_t get_module_info, get_module_eeprom;
+	int (*get_eee)(struct net_device *dev, struct ethtool_eee *eee);
+	int (*set_eee)(struct net_device *dev, struct ethtool_eee *eee);
+	int (*get_tunable)(struct net_device *dev, const struct ethtool_tunable *tuna, void *data);
+	int (*set_tunable)(struct net_device *dev, const struct ethtool_tunable *tuna, const void *data);
+	int (*get_per_queue_coalesce)(struct net_device *dev, u32 queue, struct ethtool_coalesce *coal);
+	int (*set_per_queue_coalesce)(struct net_device *dev, u32 queue, struct ethtool_coalesce *coal);
 	int (*get_link_ksettings)(struct net_device *dev, struct ethtool_link_ksettings *cmd);
 	int (*set_link_ksettings)(struct net_device *dev, const struct ethtool_link_ksettings *cmd);
-	ethtool_op_t get_fec_stats, get_fecparam, set_fecparam, get_ethtool_phy_stats,
-		get_phy_tunable, set_phy_tunable, get_module_eeprom_by_page, get_eth_phy_stats, get_eth_mac_stats,
+	ethtool_op_t get_fec_stats;
+	int (*get_fecparam)(struct net_device *dev, struct ethtool_fecparam *fec);
+	int (*set_fecparam)(struct net_device *dev, struct ethtool_fecparam *fec);
+	ethtool_op_t get_ethtool_phy_stats;
+	int (*get_phy_tunable)(struct net_device *dev, const struct ethtool_tunable *tuna, void *data);
+	int (*set_phy_tunable)(struct net_device *dev, const struct ethtool_tunable *tuna, const void *data);
+	ethtool_op_t get_module_eeprom_by_page, get_eth_phy_stats, get_eth_mac_stats,
 		get_eth_ctrl_stats, get_rmon_stats, get_module_power_mode, set_module_power_mode, get_mm, set_mm,
 		get_mm_stats;
 };
@@ -381,6 +642,22 @@ static_assert(offsetof(struct ethtool_ops, reset) == 36 * 4);
 static_assert(offsetof(struct ethtool_ops, get_ts_info) == 48 * 4);
 static_assert(offsetof(struct ethtool_ops, get_link_ksettings) == 57 * 4);
 static_assert(offsetof(struct ethtool_ops, set_link_ksettings) == 58 * 4);
+
+/* True when every non-zero parameter of the record is one the driver declares it takes. */
+bool ethtool_set_coalesce_supported(const struct ethtool_ops *ops, struct ethtool_coalesce *coal);
+
+/* The driver's rule count (command 0x2e), or its error. */
+int ethtool_get_rxnfc_rule_count(struct net_device *dev);
+/*
+ * The highest queue a classification rule steers to (drop, wake, RSS and
+ * VF rules left out), 0 for none: -EOPNOTSUPP without get_rxnfc, -EINVAL
+ * without rules, or the driver's error.
+ */
+int ethtool_get_max_rxnfc_channel(struct net_device *dev, u64 *max);
+/* The highest queue of the default indirection table: -EOPNOTSUPP without one, -ENOMEM, or the driver's error. */
+int ethtool_get_max_rxfh_channel(struct net_device *dev, u32 *max);
+/* The first len (at most 52) bytes of the system's RSS key, random and made once. */
+void netdev_rss_key_fill(void *buffer, size_t len);
 
 /* Every entry null: what a device without a driver table points at. */
 extern const struct ethtool_ops default_ethtool_ops;

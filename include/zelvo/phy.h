@@ -8,6 +8,7 @@
 
 #include <zelvo/types.h>
 #include <zelvo/bitmap.h>
+#include <zelvo/ethtool.h>
 #include <zelvo/interrupt.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/leds.h>
@@ -119,20 +120,6 @@ static inline const char *phy_modes(enum phy_interface_t mode)
 #ifndef WAKE_MAGIC
 #define WAKE_MAGIC (1 << 5)
 #endif
-
-/* A PHY tunable: its identifier, the value's type and length; the value follows. */
-struct ethtool_tunable {
-	u32 cmd;
-	u32 id;
-	u32 type_id;
-	u32 len;
-};
-static_assert(sizeof(struct ethtool_tunable) == 16);
-
-/* PHY tunable identifiers and the downshift tunable's special counts. */
-#define ETHTOOL_PHY_DOWNSHIFT 1
-#define DOWNSHIFT_DEV_DEFAULT_COUNT 0xff
-#define DOWNSHIFT_DEV_DISABLE 0
 
 /* Rate matching (phy_device.rate_matching). */
 #define RATE_MATCH_NONE 0

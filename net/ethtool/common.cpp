@@ -15,6 +15,9 @@
 #include <zelvo/errno.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/string.h>
+#include <zelvo/slab.h>
+#include <zelvo/once.h>
+#include <zelvo/random.h>
 #include <uapi/socket.h>
 
 const struct ethtool_ops default_ethtool_ops = {};
@@ -398,3 +401,98 @@ constexpr char stats_rmon_names[][ETH_GSTRING_LEN] = {
 	"etherStatsUndersizePkts", "etherStatsOversizePkts", "etherStatsFragments", "etherStatsJabbers",
 };
 static_assert(ARRAY_SIZE(stats_rmon_names) == 4);
+
+/* ---- Queues in use: classification rules and the indirection table ---- */
+
+int ethtool_get_rxnfc_rule_count(struct net_device *dev)
+{
+	struct ethtool_rxnfc info = {};
+	int err;
+
+	info.cmd = ETHTOOL_GET_RX_RULE_COUNT;
+	err = dev->ethtool_handlers->get_rxnfc(dev, &info, nullptr);
+	if (err)
+		return err;
+	return (int)info.rule_cnt;
+}
+
+int ethtool_get_max_rxnfc_channel(struct net_device *dev, u64 *max)
+{
+	const struct ethtool_ops *ops = dev->ethtool_handlers;
+	struct ethtool_rxnfc *info;
+	u64 max_ring = 0;
+	int err, rule_cnt;
+
+	if (!ops->get_rxnfc)
+		return -EOPNOTSUPP;
+	rule_cnt = ethtool_get_rxnfc_rule_count(dev);
+	if (rule_cnt <= 0)
+		return -EINVAL;
+	info = (struct ethtool_rxnfc *)kzalloc(sizeof(*info) + (size_t)rule_cnt * sizeof(u32), GFP_KERNEL);
+	if (!info)
+		return -ENOMEM;
+	info->cmd = ETHTOOL_GET_RX_RULES;
+	info->rule_cnt = (u32)rule_cnt;
+	err = ops->get_rxnfc(dev, info, info->rule_locs);
+	if (err)
+		goto out;
+	for (u32 i = 0; i < info->rule_cnt && i < (u32)rule_cnt; i++) {
+		struct ethtool_rxnfc rule_info = {};
+
+		rule_info.cmd = ETHTOOL_GET_RX_RULE;
+		rule_info.fs.location = info->rule_locs[i];
+		err = ops->get_rxnfc(dev, &rule_info, nullptr);
+		if (err)
+			goto out;
+		u64 cookie = rule_info.fs.ring_cookie;
+		// Drop and wake rules use no queue, RSS rules spread over a context, VF rules steer elsewhere.
+		if (cookie == RX_CLS_FLOW_DISC || cookie == RX_CLS_FLOW_WAKE || (rule_info.fs.flow_type & FLOW_RSS) ||
+		    ethtool_get_flow_spec_ring_vf(cookie))
+			continue;
+		if (ethtool_get_flow_spec_ring(cookie) > max_ring)
+			max_ring = ethtool_get_flow_spec_ring(cookie);
+	}
+	*max = max_ring;
+out:
+	kfree(info);
+	return err;
+}
+
+int ethtool_get_max_rxfh_channel(struct net_device *dev, u32 *max)
+{
+	const struct ethtool_ops *ops = dev->ethtool_handlers;
+	u32 dev_size, current_max = 0;
+	u32 *indir;
+	int ret;
+
+	if (!ops->get_rxfh_indir_size || !ops->get_rxfh)
+		return -EOPNOTSUPP;
+	dev_size = ops->get_rxfh_indir_size(dev);
+	if (dev_size == 0)
+		return -EOPNOTSUPP;
+	if (dev_size > 0x3fffffff)
+		return -ENOMEM;
+	indir = (u32 *)kcalloc(dev_size, sizeof(indir[0]), GFP_USER);
+	if (!indir)
+		return -ENOMEM;
+	ret = ops->get_rxfh(dev, indir, nullptr, nullptr);
+	if (ret)
+		goto out;
+	for (u32 i = 0; i < dev_size; i++)
+		if (indir[i] > current_max)
+			current_max = indir[i];
+	*max = current_max;
+out:
+	kfree(indir);
+	return ret;
+}
+
+/* ---- The system's RSS key ---- */
+
+/* The key is the one the sysctl shows (net/core/sysctl_net_core.cpp), filled on its first use. */
+void netdev_rss_key_fill(void *buffer, size_t len)
+{
+	BUG_ON(len > sizeof(netdev_rss_key));
+	DO_ONCE(get_random_bytes, netdev_rss_key, sizeof(netdev_rss_key));
+	memcpy(buffer, netdev_rss_key, len);
+}

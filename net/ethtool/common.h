@@ -28,3 +28,10 @@ extern const char stats_rmon_names[4][ETH_GSTRING_LEN];
 /* The old fixed record into the kernel's (zeroed first): false when its obsolete packet counts are set. */
 bool convert_legacy_settings_to_link_ksettings(struct ethtool_link_ksettings *link_ksettings,
 					       const struct ethtool_legacy_settings *legacy_settings);
+
+/*
+ * The highest queue the classification rules steer to and, while the user
+ * set the default indirection table, the highest queue that table uses;
+ * 0 where the device cannot say.
+ */
+void ethtool_queues_in_use(struct net_device *dev, u64 *rule_max, u32 *rxfh_max);

@@ -23,6 +23,8 @@
 #include <zelvo/jiffies.h>
 #include <zelvo/timer.h>
 #include <zelvo/utsname.h>
+#include <zelvo/phy.h>
+#include <zelvo/mutex.h>
 #include <net/devlink.h>
 #include <net/net_namespace.h>
 #include <uapi/if.h>
@@ -35,6 +37,8 @@
  */
 struct ethtool_devlink_compat {
 	struct devlink *devlink;
+	/* The sub-command of a per-queue request, as the privilege check read it. */
+	u32 sub_cmd;
 	union {
 		struct ethtool_flash efl;
 		struct ethtool_drvinfo info;
@@ -670,6 +674,841 @@ static int ethtool_set_priv_flags(struct net_device *dev, void __user *useraddr,
 	return ret;
 }
 
+/* ---- Receive classification, RSS and channels ---- */
+
+/*
+ * The classification request: 0x29 and 0x2a read only the head unless the
+ * flow type names an RSS context; the record's command must be the call's.
+ */
+static int ethtool_rxnfc_copy_struct(u32 cmd, struct ethtool_rxnfc *info, size_t *info_size,
+				     const void __user *useraddr)
+{
+	size_t size = sizeof(*info);
+
+	if (cmd == ETHTOOL_GET_RX_HASH || cmd == ETHTOOL_SET_RX_HASH) {
+		size = ETHTOOL_RXNFC_SHORT_LEN;
+		if (copy_from_user(info, useraddr, size))
+			return -EFAULT;
+		if (info->flow_type & FLOW_RSS) {
+			size = sizeof(*info);
+			if (copy_from_user(info, useraddr, size))
+				return -EFAULT;
+			// The record changed under us between the two reads.
+			if (!(info->flow_type & FLOW_RSS))
+				return -EINVAL;
+		}
+	} else if (copy_from_user(info, useraddr, size)) {
+		return -EFAULT;
+	}
+	if (info->cmd != cmd)
+		return -EINVAL;
+	*info_size = size;
+	return 0;
+}
+
+static int ethtool_rxnfc_copy_to_user(void __user *useraddr, const struct ethtool_rxnfc *info, size_t size,
+				      const u32 *rule_buf)
+{
+	if (copy_to_user(useraddr, info, size))
+		return -EFAULT;
+	if (rule_buf &&
+	    copy_to_user((char __user *)useraddr + offsetof(struct ethtool_rxnfc, rule_locs), rule_buf,
+			 info->rule_cnt * sizeof(u32)))
+		return -EFAULT;
+	return 0;
+}
+
+static int ethtool_get_rxnfc(struct net_device *dev, void __user *useraddr, u32 ethcmd, struct ethtool_devlink_compat *)
+{
+	const struct ethtool_ops *ops = dev->ethtool_handlers;
+	struct ethtool_rxnfc info;
+	size_t info_size;
+	u32 *rule_buf = nullptr;
+	int ret;
+
+	if (!ops->get_rxnfc)
+		return -EOPNOTSUPP;
+	ret = ethtool_rxnfc_copy_struct(ethcmd, &info, &info_size, useraddr);
+	if (ret)
+		return ret;
+	if (info.cmd == ETHTOOL_GET_RX_RULES && info.rule_cnt) {
+		if (info.rule_cnt > ETHTOOL_RXNFC_MAX_RULES)
+			return -ENOMEM;
+		rule_buf = (u32 *)kcalloc(info.rule_cnt, sizeof(u32), GFP_USER);
+		if (!rule_buf)
+			return -ENOMEM;
+	}
+	ret = ops->get_rxnfc(dev, &info, rule_buf);
+	if (ret >= 0)
+		ret = ethtool_rxnfc_copy_to_user(useraddr, &info, info_size, rule_buf);
+	kfree(rule_buf);
+	return ret < 0 ? ret : 0;
+}
+
+static int ethtool_set_rxnfc(struct net_device *dev, void __user *useraddr, u32 ethcmd, struct ethtool_devlink_compat *)
+{
+	const struct ethtool_ops *ops = dev->ethtool_handlers;
+	struct ethtool_rxnfc info;
+	size_t info_size;
+	int ret;
+
+	if (!ops->set_rxnfc)
+		return -EOPNOTSUPP;
+	ret = ethtool_rxnfc_copy_struct(ethcmd, &info, &info_size, useraddr);
+	if (ret)
+		return ret;
+	ret = ops->set_rxnfc(dev, &info);
+	if (ret)
+		return ret;
+	// The driver may have chosen the new rule's location.
+	if (ethcmd == ETHTOOL_ADD_RX_RULE && ethtool_rxnfc_copy_to_user(useraddr, &info, info_size, nullptr))
+		return -EFAULT;
+	return 0;
+}
+
+/* The ring count the driver answers to command 0x2d. */
+static int ethtool_get_rx_rings(struct net_device *dev, u32 *rings)
+{
+	struct ethtool_rxnfc rx_rings = {};
+	int ret;
+
+	rx_rings.cmd = ETHTOOL_GET_RX_RINGS;
+	ret = dev->ethtool_handlers->get_rxnfc(dev, &rx_rings, nullptr);
+	if (ret)
+		return ret;
+	*rings = (u32)rx_rings.data;
+	return 0;
+}
+
+/* Reads size table entries from user memory; each must name one of the rings. */
+static int ethtool_copy_validate_indir(u32 *indir, const void __user *useraddr, u32 size, u32 rings)
+{
+	if (copy_from_user(indir, useraddr, size * sizeof(indir[0])))
+		return -EFAULT;
+	for (u32 i = 0; i < size; i++)
+		if (indir[i] >= rings)
+			return -EINVAL;
+	return 0;
+}
+
+static void ethtool_fill_default_indir(u32 *indir, u32 size, u32 rings)
+{
+	for (u32 i = 0; i < size; i++)
+		indir[i] = rings ? i % rings : 0;
+}
+
+static int ethtool_get_rxfh_indir(struct net_device *dev, void __user *uaddr, u32, struct ethtool_devlink_compat *)
+{
+	char __user *useraddr = (char __user *)uaddr;
+	const struct ethtool_ops *ops = dev->ethtool_handlers;
+	u32 user_size, dev_size;
+	u32 *indir;
+	int ret;
+
+	if (!ops->get_rxfh_indir_size || !ops->get_rxfh)
+		return -EOPNOTSUPP;
+	dev_size = ops->get_rxfh_indir_size(dev);
+	if (dev_size == 0)
+		return -EOPNOTSUPP;
+	if (copy_from_user(&user_size, useraddr + offsetof(struct ethtool_rxfh_indir, size), sizeof(user_size)))
+		return -EFAULT;
+	if (copy_to_user(useraddr + offsetof(struct ethtool_rxfh_indir, size), &dev_size, sizeof(dev_size)))
+		return -EFAULT;
+	// A smaller size asks for the size: 0 is that question, anything else a mistake.
+	if (user_size < dev_size)
+		return user_size == 0 ? 0 : -EINVAL;
+	indir = (u32 *)kcalloc(dev_size, sizeof(indir[0]), GFP_USER);
+	if (!indir)
+		return -ENOMEM;
+	ret = ops->get_rxfh(dev, indir, nullptr, nullptr);
+	if (!ret && copy_to_user(useraddr + offsetof(struct ethtool_rxfh_indir, ring_index), indir,
+				 dev_size * sizeof(indir[0])))
+		ret = -EFAULT;
+	kfree(indir);
+	return ret;
+}
+
+static void ethtool_mark_rxfh(struct net_device *dev, bool configured)
+{
+	if (configured)
+		dev->priv_flags |= PRIV_RXFH_CONFIGURED;
+	else
+		dev->priv_flags &= ~PRIV_RXFH_CONFIGURED;
+}
+
+static int ethtool_set_rxfh_indir(struct net_device *dev, void __user *uaddr, u32, struct ethtool_devlink_compat *)
+{
+	char __user *useraddr = (char __user *)uaddr;
+	const struct ethtool_ops *ops = dev->ethtool_handlers;
+	u32 user_size, dev_size, rings;
+	u32 *indir;
+	int ret;
+
+	if (!ops->get_rxfh_indir_size || !ops->set_rxfh || !ops->get_rxnfc)
+		return -EOPNOTSUPP;
+	dev_size = ops->get_rxfh_indir_size(dev);
+	if (dev_size == 0)
+		return -EOPNOTSUPP;
+	if (copy_from_user(&user_size, useraddr + offsetof(struct ethtool_rxfh_indir, size), sizeof(user_size)))
+		return -EFAULT;
+	if (user_size != 0 && user_size != dev_size)
+		return -EINVAL;
+	indir = (u32 *)kcalloc(dev_size, sizeof(indir[0]), GFP_USER);
+	if (!indir)
+		return -ENOMEM;
+	ret = ethtool_get_rx_rings(dev, &rings);
+	if (ret)
+		goto out;
+	if (user_size == 0) {
+		ethtool_fill_default_indir(indir, dev_size, rings);
+	} else {
+		ret = ethtool_copy_validate_indir(indir, useraddr + offsetof(struct ethtool_rxfh_indir, ring_index),
+						  dev_size, rings);
+		if (ret)
+			goto out;
+	}
+	ret = ops->set_rxfh(dev, indir, nullptr, 0);
+	if (!ret)
+		ethtool_mark_rxfh(dev, user_size != 0);
+out:
+	kfree(indir);
+	return ret;
+}
+
+static int ethtool_get_rxfh(struct net_device *dev, void __user *uaddr, u32, struct ethtool_devlink_compat *)
+{
+	char __user *useraddr = (char __user *)uaddr;
+	const struct ethtool_ops *ops = dev->ethtool_handlers;
+	u32 dev_indir_size = 0, dev_key_size = 0, total_size, user_indir_size, user_key_size;
+	struct ethtool_rxfh rxfh;
+	u8 dev_hfunc = 0;
+	u32 *indir = nullptr;
+	u8 *key = nullptr, *buf;
+	int ret;
+
+	if (!ops->get_rxfh)
+		return -EOPNOTSUPP;
+	if (ops->get_rxfh_indir_size)
+		dev_indir_size = ops->get_rxfh_indir_size(dev);
+	if (ops->get_rxfh_key_size)
+		dev_key_size = ops->get_rxfh_key_size(dev);
+	if (copy_from_user(&rxfh, useraddr, sizeof(rxfh)))
+		return -EFAULT;
+	user_indir_size = rxfh.indir_size;
+	user_key_size = rxfh.key_size;
+	if (rxfh.rsvd8[0] || rxfh.rsvd8[1] || rxfh.rsvd8[2] || rxfh.rsvd32)
+		return -EINVAL;
+	if (rxfh.rss_context && !ops->get_rxfh_context)
+		return -EOPNOTSUPP;
+	rxfh.indir_size = dev_indir_size;
+	rxfh.key_size = dev_key_size;
+	if (copy_to_user(useraddr, &rxfh, sizeof(rxfh)))
+		return -EFAULT;
+	if ((user_indir_size && user_indir_size != dev_indir_size) || (user_key_size && user_key_size != dev_key_size))
+		return -EINVAL;
+	total_size = user_indir_size * sizeof(indir[0]) + user_key_size;
+	buf = (u8 *)kzalloc(total_size ? total_size : 1, GFP_USER);
+	if (!buf)
+		return -ENOMEM;
+	if (user_indir_size)
+		indir = (u32 *)buf;
+	if (user_key_size)
+		key = buf + user_indir_size * sizeof(indir[0]);
+	if (rxfh.rss_context)
+		ret = ops->get_rxfh_context(dev, indir, key, &dev_hfunc, rxfh.rss_context);
+	else
+		ret = ops->get_rxfh(dev, indir, key, &dev_hfunc);
+	if (ret)
+		goto out;
+	if (copy_to_user(useraddr + offsetof(struct ethtool_rxfh, hfunc), &dev_hfunc, sizeof(dev_hfunc)) ||
+	    copy_to_user(useraddr + offsetof(struct ethtool_rxfh, rss_config), buf, total_size))
+		ret = -EFAULT;
+out:
+	kfree(buf);
+	return ret;
+}
+
+static int ethtool_set_rxfh(struct net_device *dev, void __user *uaddr, u32, struct ethtool_devlink_compat *)
+{
+	char __user *useraddr = (char __user *)uaddr;
+	const struct ethtool_ops *ops = dev->ethtool_handlers;
+	u32 dev_indir_size = 0, dev_key_size = 0, indir_bytes = 0, rings;
+	struct ethtool_rxfh rxfh;
+	bool delete_context = false;
+	u32 *indir = nullptr;
+	u8 *key = nullptr, *buf;
+	int ret;
+
+	if (!ops->get_rxnfc || !ops->set_rxfh)
+		return -EOPNOTSUPP;
+	if (ops->get_rxfh_indir_size)
+		dev_indir_size = ops->get_rxfh_indir_size(dev);
+	if (ops->get_rxfh_key_size)
+		dev_key_size = ops->get_rxfh_key_size(dev);
+	if (copy_from_user(&rxfh, useraddr, sizeof(rxfh)))
+		return -EFAULT;
+	if (rxfh.rsvd8[0] || rxfh.rsvd8[1] || rxfh.rsvd8[2] || rxfh.rsvd32)
+		return -EINVAL;
+	if (rxfh.rss_context && !ops->set_rxfh_context)
+		return -EOPNOTSUPP;
+	if ((rxfh.indir_size && rxfh.indir_size != ETH_RXFH_INDIR_NO_CHANGE && rxfh.indir_size != dev_indir_size) ||
+	    (rxfh.key_size && rxfh.key_size != dev_key_size) ||
+	    (rxfh.indir_size == ETH_RXFH_INDIR_NO_CHANGE && !rxfh.key_size && !rxfh.hfunc))
+		return -EINVAL;
+	if (rxfh.indir_size != ETH_RXFH_INDIR_NO_CHANGE)
+		indir_bytes = dev_indir_size * sizeof(indir[0]);
+	buf = (u8 *)kzalloc((indir_bytes + rxfh.key_size) ? indir_bytes + rxfh.key_size : 1, GFP_USER);
+	if (!buf)
+		return -ENOMEM;
+	ret = ethtool_get_rx_rings(dev, &rings);
+	if (ret)
+		goto out;
+	if (rxfh.indir_size && rxfh.indir_size != ETH_RXFH_INDIR_NO_CHANGE) {
+		indir = (u32 *)buf;
+		ret = ethtool_copy_validate_indir(indir, useraddr + offsetof(struct ethtool_rxfh, rss_config),
+						  rxfh.indir_size, rings);
+		if (ret)
+			goto out;
+	} else if (rxfh.indir_size == 0) {
+		if (rxfh.rss_context == 0) {
+			indir = (u32 *)buf;
+			ethtool_fill_default_indir(indir, dev_indir_size, rings);
+		} else {
+			delete_context = true;
+		}
+	}
+	if (rxfh.key_size) {
+		key = buf + indir_bytes;
+		// The key follows the table the caller sent; a size-0 or unchanged table sent none.
+		u32 sent = rxfh.indir_size == ETH_RXFH_INDIR_NO_CHANGE ? 0 : rxfh.indir_size;
+		if (copy_from_user(key, useraddr + offsetof(struct ethtool_rxfh, rss_config) + sent * sizeof(u32),
+				   rxfh.key_size)) {
+			ret = -EFAULT;
+			goto out;
+		}
+	}
+	if (rxfh.rss_context)
+		ret = ops->set_rxfh_context(dev, indir, key, rxfh.hfunc, &rxfh.rss_context, delete_context);
+	else
+		ret = ops->set_rxfh(dev, indir, key, rxfh.hfunc);
+	if (ret)
+		goto out;
+	if (copy_to_user(useraddr + offsetof(struct ethtool_rxfh, rss_context), &rxfh.rss_context,
+			 sizeof(rxfh.rss_context)))
+		ret = -EFAULT;
+	if (!rxfh.rss_context && rxfh.indir_size != ETH_RXFH_INDIR_NO_CHANGE)
+		ethtool_mark_rxfh(dev, rxfh.indir_size != 0);
+out:
+	kfree(buf);
+	return ret;
+}
+
+static int ethtool_get_channels(struct net_device *dev, void __user *useraddr, u32, struct ethtool_devlink_compat *)
+{
+	struct ethtool_channels channels = {};
+
+	channels.cmd = ETHTOOL_GET_CHANNELS;
+	if (!dev->ethtool_handlers->get_channels)
+		return -EOPNOTSUPP;
+	dev->ethtool_handlers->get_channels(dev, &channels);
+	return copy_to_user(useraddr, &channels, sizeof(channels)) ? -EFAULT : 0;
+}
+
+void ethtool_queues_in_use(struct net_device *dev, u64 *rule_max, u32 *rxfh_max)
+{
+	*rule_max = 0;
+	*rxfh_max = 0;
+	// A device that cannot say counts as using no queue.
+	if (ethtool_get_max_rxnfc_channel(dev, rule_max))
+		*rule_max = 0;
+	if ((dev->priv_flags & PRIV_RXFH_CONFIGURED) && ethtool_get_max_rxfh_channel(dev, rxfh_max))
+		*rxfh_max = 0;
+}
+
+static int ethtool_set_channels(struct net_device *dev, void __user *useraddr, u32, struct ethtool_devlink_compat *)
+{
+	const struct ethtool_ops *ops = dev->ethtool_handlers;
+	struct ethtool_channels channels, curr = {};
+	u64 rule_max;
+	u32 rxfh_max;
+	int ret;
+
+	if (!ops->set_channels || !ops->get_channels)
+		return -EOPNOTSUPP;
+	if (copy_from_user(&channels, useraddr, sizeof(channels)))
+		return -EFAULT;
+	curr.cmd = ETHTOOL_GET_CHANNELS;
+	ops->get_channels(dev, &curr);
+	if (channels.rx_count == curr.rx_count && channels.tx_count == curr.tx_count &&
+	    channels.combined_count == curr.combined_count && channels.other_count == curr.other_count)
+		return 0;
+	if (channels.rx_count > curr.max_rx || channels.tx_count > curr.max_tx ||
+	    channels.combined_count > curr.max_combined || channels.other_count > curr.max_other)
+		return -EINVAL;
+	if (!channels.combined_count && (!channels.rx_count || !channels.tx_count))
+		return -EINVAL;
+	ethtool_queues_in_use(dev, &rule_max, &rxfh_max);
+	if ((u64)channels.combined_count + channels.rx_count <= (rule_max > rxfh_max ? rule_max : rxfh_max))
+		return -EINVAL;
+	ret = ops->set_channels(dev, &channels);
+	if (!ret)
+		ethtool_notify(dev, ETHNL_KMSG_CHANNELS_NTF, nullptr);
+	return ret;
+}
+
+/* ---- Coalescing, rings, pause, EEE, FEC, wake-on-LAN, message level, tunables ---- */
+
+bool ethtool_set_coalesce_supported(const struct ethtool_ops *ops, struct ethtool_coalesce *coal)
+{
+	for (unsigned int i = 0; i < ETHTOOL_COALESCE_PARAM_COUNT; i++)
+		if (*ethtool_coalesce_param(coal, i) && !(ops->supported_coalesce_params & (1u << i)))
+			return false;
+	return true;
+}
+
+static int ethtool_get_coalesce(struct net_device *dev, void __user *useraddr, u32, struct ethtool_devlink_compat *)
+{
+	struct ethtool_coalesce coalesce = {};
+	struct kernel_ethtool_coalesce kernel_coalesce = {};
+	int ret;
+
+	coalesce.cmd = ETHTOOL_GET_COALESCE;
+	if (!dev->ethtool_handlers->get_coalesce)
+		return -EOPNOTSUPP;
+	ret = dev->ethtool_handlers->get_coalesce(dev, &coalesce, &kernel_coalesce, nullptr);
+	if (ret)
+		return ret;
+	return copy_to_user(useraddr, &coalesce, sizeof(coalesce)) ? -EFAULT : 0;
+}
+
+static int ethtool_set_coalesce(struct net_device *dev, void __user *useraddr, u32, struct ethtool_devlink_compat *)
+{
+	const struct ethtool_ops *ops = dev->ethtool_handlers;
+	struct ethtool_coalesce coalesce;
+	struct kernel_ethtool_coalesce kernel_coalesce = {};
+	int ret;
+
+	if (!ops->set_coalesce || !ops->get_coalesce)
+		return -EOPNOTSUPP;
+	// The netlink-only parameters keep their current values.
+	ret = ops->get_coalesce(dev, &coalesce, &kernel_coalesce, nullptr);
+	if (ret)
+		return ret;
+	if (copy_from_user(&coalesce, useraddr, sizeof(coalesce)))
+		return -EFAULT;
+	if (!ethtool_set_coalesce_supported(ops, &coalesce))
+		return -EOPNOTSUPP;
+	ret = ops->set_coalesce(dev, &coalesce, &kernel_coalesce, nullptr);
+	if (!ret)
+		ethtool_notify(dev, ETHNL_KMSG_COALESCE_NTF, nullptr);
+	return ret;
+}
+
+static int ethtool_get_ringparam(struct net_device *dev, void __user *useraddr, u32, struct ethtool_devlink_compat *)
+{
+	struct ethtool_ringparam ringparam = {};
+	struct kernel_ethtool_ringparam kernel_ringparam = {};
+
+	ringparam.cmd = ETHTOOL_GET_RINGS;
+	if (!dev->ethtool_handlers->get_ringparam)
+		return -EOPNOTSUPP;
+	dev->ethtool_handlers->get_ringparam(dev, &ringparam, &kernel_ringparam, nullptr);
+	return copy_to_user(useraddr, &ringparam, sizeof(ringparam)) ? -EFAULT : 0;
+}
+
+static int ethtool_set_ringparam(struct net_device *dev, void __user *useraddr, u32, struct ethtool_devlink_compat *)
+{
+	const struct ethtool_ops *ops = dev->ethtool_handlers;
+	struct ethtool_ringparam ringparam, max = {};
+	struct kernel_ethtool_ringparam kernel_ringparam = {};
+	int ret;
+
+	if (!ops->set_ringparam || !ops->get_ringparam)
+		return -EOPNOTSUPP;
+	if (copy_from_user(&ringparam, useraddr, sizeof(ringparam)))
+		return -EFAULT;
+	max.cmd = ETHTOOL_GET_RINGS;
+	ops->get_ringparam(dev, &max, &kernel_ringparam, nullptr);
+	if (ringparam.rx_pending > max.rx_max_pending || ringparam.rx_mini_pending > max.rx_mini_max_pending ||
+	    ringparam.rx_jumbo_pending > max.rx_jumbo_max_pending || ringparam.tx_pending > max.tx_max_pending)
+		return -EINVAL;
+	ret = ops->set_ringparam(dev, &ringparam, &kernel_ringparam, nullptr);
+	if (!ret)
+		ethtool_notify(dev, ETHNL_KMSG_RINGS_NTF, nullptr);
+	return ret;
+}
+
+static int ethtool_get_pauseparam(struct net_device *dev, void __user *useraddr, u32, struct ethtool_devlink_compat *)
+{
+	struct ethtool_pauseparam pauseparam = {};
+
+	pauseparam.cmd = ETHTOOL_GET_PAUSE;
+	if (!dev->ethtool_handlers->get_pauseparam)
+		return -EOPNOTSUPP;
+	dev->ethtool_handlers->get_pauseparam(dev, &pauseparam);
+	return copy_to_user(useraddr, &pauseparam, sizeof(pauseparam)) ? -EFAULT : 0;
+}
+
+static int ethtool_set_pauseparam(struct net_device *dev, void __user *useraddr, u32, struct ethtool_devlink_compat *)
+{
+	struct ethtool_pauseparam pauseparam;
+	int ret;
+
+	if (!dev->ethtool_handlers->set_pauseparam)
+		return -EOPNOTSUPP;
+	if (copy_from_user(&pauseparam, useraddr, sizeof(pauseparam)))
+		return -EFAULT;
+	ret = dev->ethtool_handlers->set_pauseparam(dev, &pauseparam);
+	if (!ret)
+		ethtool_notify(dev, ETHNL_KMSG_PAUSE_NTF, nullptr);
+	return ret;
+}
+
+static int ethtool_get_eee(struct net_device *dev, void __user *useraddr, u32, struct ethtool_devlink_compat *)
+{
+	struct ethtool_eee edata = {};
+	int ret;
+
+	if (!dev->ethtool_handlers->get_eee)
+		return -EOPNOTSUPP;
+	edata.cmd = ETHTOOL_GET_EEE;
+	ret = dev->ethtool_handlers->get_eee(dev, &edata);
+	if (ret)
+		return ret;
+	return copy_to_user(useraddr, &edata, sizeof(edata)) ? -EFAULT : 0;
+}
+
+static int ethtool_set_eee(struct net_device *dev, void __user *useraddr, u32, struct ethtool_devlink_compat *)
+{
+	struct ethtool_eee edata;
+	int ret;
+
+	if (!dev->ethtool_handlers->set_eee)
+		return -EOPNOTSUPP;
+	if (copy_from_user(&edata, useraddr, sizeof(edata)))
+		return -EFAULT;
+	ret = dev->ethtool_handlers->set_eee(dev, &edata);
+	if (!ret)
+		ethtool_notify(dev, ETHNL_KMSG_EEE_NTF, nullptr);
+	return ret;
+}
+
+static int ethtool_get_fecparam(struct net_device *dev, void __user *useraddr, u32, struct ethtool_devlink_compat *)
+{
+	struct ethtool_fecparam fecparam = {};
+	int ret;
+
+	fecparam.cmd = ETHTOOL_GET_FEC;
+	if (!dev->ethtool_handlers->get_fecparam)
+		return -EOPNOTSUPP;
+	ret = dev->ethtool_handlers->get_fecparam(dev, &fecparam);
+	if (ret)
+		return ret;
+	// The reserved word is the caller's to see as zero, whatever the driver left there.
+	if (WARN_ON_ONCE(fecparam.reserved))
+		fecparam.reserved = 0;
+	return copy_to_user(useraddr, &fecparam, sizeof(fecparam)) ? -EFAULT : 0;
+}
+
+static int ethtool_set_fecparam(struct net_device *dev, void __user *useraddr, u32, struct ethtool_devlink_compat *)
+{
+	struct ethtool_fecparam fecparam;
+
+	if (!dev->ethtool_handlers->set_fecparam)
+		return -EOPNOTSUPP;
+	if (copy_from_user(&fecparam, useraddr, sizeof(fecparam)))
+		return -EFAULT;
+	if (!fecparam.fec || (fecparam.fec & ETHTOOL_FEC_NONE))
+		return -EINVAL;
+	fecparam.active_fec = 0;
+	fecparam.reserved = 0;
+	return dev->ethtool_handlers->set_fecparam(dev, &fecparam);
+}
+
+static int ethtool_get_wol(struct net_device *dev, void __user *useraddr, u32, struct ethtool_devlink_compat *)
+{
+	struct ethtool_wolinfo wol = {};
+
+	wol.cmd = ETHTOOL_GET_WOL;
+	if (!dev->ethtool_handlers->get_wol)
+		return -EOPNOTSUPP;
+	dev->ethtool_handlers->get_wol(dev, &wol);
+	return copy_to_user(useraddr, &wol, sizeof(wol)) ? -EFAULT : 0;
+}
+
+static int ethtool_set_wol(struct net_device *dev, void __user *useraddr, u32, struct ethtool_devlink_compat *)
+{
+	const struct ethtool_ops *ops = dev->ethtool_handlers;
+	struct ethtool_wolinfo wol, cur = {};
+	int ret;
+
+	if (!ops->get_wol || !ops->set_wol)
+		return -EOPNOTSUPP;
+	cur.cmd = ETHTOOL_GET_WOL;
+	ops->get_wol(dev, &cur);
+	if (copy_from_user(&wol, useraddr, sizeof(wol)))
+		return -EFAULT;
+	if (wol.wolopts & ~cur.supported)
+		return -EINVAL;
+	if (wol.wolopts == cur.wolopts && !memcmp(wol.sopass, cur.sopass, sizeof(wol.sopass)))
+		return 0;
+	ret = ops->set_wol(dev, &wol);
+	if (ret)
+		return ret;
+	dev->wol_enabled = !!wol.wolopts;
+	ethtool_notify(dev, ETHNL_KMSG_WOL_NTF, nullptr);
+	return 0;
+}
+
+static int ethtool_get_msglevel(struct net_device *dev, void __user *useraddr, u32 ethcmd,
+				struct ethtool_devlink_compat *)
+{
+	if (!dev->ethtool_handlers->get_msglevel)
+		return -EOPNOTSUPP;
+	return ethtool_put_value(useraddr, ethcmd, dev->ethtool_handlers->get_msglevel(dev));
+}
+
+static int ethtool_set_msglevel(struct net_device *dev, void __user *useraddr, u32, struct ethtool_devlink_compat *)
+{
+	struct ethtool_value edata;
+
+	if (!dev->ethtool_handlers->set_msglevel)
+		return -EOPNOTSUPP;
+	if (copy_from_user(&edata, useraddr, sizeof(edata)))
+		return -EFAULT;
+	dev->ethtool_handlers->set_msglevel(dev, edata.data);
+	ethtool_notify(dev, ETHNL_KMSG_DEBUG_NTF, nullptr);
+	return 0;
+}
+
+/* The tunables a request may name, with the one type and length each takes. */
+struct ethtool_tunable_shape {
+	u32 id, type_id, len;
+};
+static constexpr ethtool_tunable_shape ethtool_driver_tunables[] = {
+	{ ETHTOOL_RX_COPYBREAK, ETHTOOL_TUNABLE_U32, 4 },
+	{ ETHTOOL_TX_COPYBREAK, ETHTOOL_TUNABLE_U32, 4 },
+	{ ETHTOOL_PFC_PREVENTION_TOUT, ETHTOOL_TUNABLE_U16, 2 },
+	{ ETHTOOL_TX_COPYBREAK_BUF_SIZE, ETHTOOL_TUNABLE_U32, 4 },
+};
+static constexpr ethtool_tunable_shape ethtool_phy_tunables[] = {
+	{ ETHTOOL_PHY_DOWNSHIFT, ETHTOOL_TUNABLE_U8, 1 },
+	{ ETHTOOL_PHY_FAST_LINK_DOWN, ETHTOOL_TUNABLE_U8, 1 },
+	{ ETHTOOL_PHY_EDPD, ETHTOOL_TUNABLE_U16, 2 },
+};
+
+static int ethtool_tunable_valid(const struct ethtool_tunable *tuna, bool phy)
+{
+	const ethtool_tunable_shape *table = phy ? ethtool_phy_tunables : ethtool_driver_tunables;
+	size_t n = phy ? ARRAY_SIZE(ethtool_phy_tunables) : ARRAY_SIZE(ethtool_driver_tunables);
+
+	for (size_t i = 0; i < n; i++)
+		if (table[i].id == tuna->id)
+			return table[i].type_id == tuna->type_id && table[i].len == tuna->len ? 0 : -EINVAL;
+	return -EINVAL;
+}
+
+/* A PHY tunable goes to the PHY driver, under the PHY's lock, when it has the operation; else to the driver's slot. */
+static int ethtool_tunable_get(struct net_device *dev, const struct ethtool_tunable *tuna, void *data, bool phy)
+{
+	const struct ethtool_ops *ops = dev->ethtool_handlers;
+	struct phy_device *phydev = dev->phydev;
+
+	if (!phy)
+		return ops->get_tunable(dev, tuna, data);
+	if (phydev && phydev->drv && phydev->drv->get_tunable) {
+		mutex_lock(&phydev->lock);
+		int ret = phydev->drv->get_tunable(phydev, (struct ethtool_tunable *)tuna, data);
+		mutex_unlock(&phydev->lock);
+		return ret;
+	}
+	return ops->get_phy_tunable(dev, tuna, data);
+}
+
+static int ethtool_tunable_set(struct net_device *dev, const struct ethtool_tunable *tuna, const void *data, bool phy)
+{
+	const struct ethtool_ops *ops = dev->ethtool_handlers;
+	struct phy_device *phydev = dev->phydev;
+
+	if (!phy)
+		return ops->set_tunable(dev, tuna, data);
+	if (phydev && phydev->drv && phydev->drv->set_tunable) {
+		mutex_lock(&phydev->lock);
+		int ret = phydev->drv->set_tunable(phydev, (struct ethtool_tunable *)tuna, data);
+		mutex_unlock(&phydev->lock);
+		return ret;
+	}
+	return ops->set_phy_tunable(dev, tuna, data);
+}
+
+static bool ethtool_tunable_answered(struct net_device *dev, bool phy, bool set)
+{
+	const struct ethtool_ops *ops = dev->ethtool_handlers;
+	struct phy_device *phydev = dev->phydev;
+
+	if (!phy)
+		return set ? ops->set_tunable != nullptr : ops->get_tunable != nullptr;
+	if (phydev && phydev->drv && (set ? phydev->drv->set_tunable != nullptr : phydev->drv->get_tunable != nullptr))
+		return true;
+	return set ? ops->set_phy_tunable != nullptr : ops->get_phy_tunable != nullptr;
+}
+
+static int ethtool_get_any_tunable(struct net_device *dev, void __user *uaddr, u32 ethcmd, struct ethtool_devlink_compat *)
+{
+	char __user *useraddr = (char __user *)uaddr;
+	bool phy = ethcmd == ETHTOOL_GET_PHY_TUNABLE;
+	struct ethtool_tunable tuna;
+	void *data;
+	int ret;
+
+	if (!ethtool_tunable_answered(dev, phy, false))
+		return -EOPNOTSUPP;
+	if (copy_from_user(&tuna, useraddr, sizeof(tuna)))
+		return -EFAULT;
+	ret = ethtool_tunable_valid(&tuna, phy);
+	if (ret)
+		return ret;
+	data = kzalloc(tuna.len, GFP_KERNEL);
+	if (!data)
+		return -ENOMEM;
+	ret = ethtool_tunable_get(dev, &tuna, data, phy);
+	if (!ret && copy_to_user(useraddr + sizeof(tuna), data, tuna.len))
+		ret = -EFAULT;
+	kfree(data);
+	return ret;
+}
+
+static int ethtool_set_any_tunable(struct net_device *dev, void __user *uaddr, u32 ethcmd, struct ethtool_devlink_compat *)
+{
+	char __user *useraddr = (char __user *)uaddr;
+	bool phy = ethcmd == ETHTOOL_SET_PHY_TUNABLE;
+	struct ethtool_tunable tuna;
+	void *data;
+	int ret;
+
+	if (!ethtool_tunable_answered(dev, phy, true))
+		return -EOPNOTSUPP;
+	if (copy_from_user(&tuna, useraddr, sizeof(tuna)))
+		return -EFAULT;
+	ret = ethtool_tunable_valid(&tuna, phy);
+	if (ret)
+		return ret;
+	data = kmalloc(tuna.len, GFP_KERNEL);
+	if (!data)
+		return -ENOMEM;
+	if (copy_from_user(data, useraddr + sizeof(tuna), tuna.len))
+		ret = -EFAULT;
+	else
+		ret = ethtool_tunable_set(dev, &tuna, data, phy);
+	kfree(data);
+	return ret;
+}
+
+/* The queues of a per-queue mask, lowest first: calls fn(queue, n) with n counting from 0; stops at an error. */
+template <typename Fn> static int ethtool_for_each_queue(const u32 *queue_mask, Fn fn)
+{
+	unsigned int n = 0;
+
+	for (u32 q = 0; q < MAX_NUM_QUEUE; q++) {
+		if (!(queue_mask[q / 32] & (1u << (q % 32))))
+			continue;
+		int ret = fn(q, n++);
+		if (ret)
+			return ret;
+	}
+	return 0;
+}
+
+static unsigned int ethtool_queue_count(const u32 *queue_mask)
+{
+	unsigned int n = 0;
+
+	for (unsigned int i = 0; i < MAX_NUM_QUEUE / 32; i++)
+		n += (unsigned int)__builtin_popcount(queue_mask[i]);
+	return n;
+}
+
+static int ethtool_get_per_queue_coalesce(struct net_device *dev, char __user *useraddr,
+					  const struct ethtool_per_queue_op *per_queue_opt)
+{
+	const struct ethtool_ops *ops = dev->ethtool_handlers;
+
+	if (!ops->get_per_queue_coalesce)
+		return -EOPNOTSUPP;
+	useraddr += sizeof(*per_queue_opt);
+	return ethtool_for_each_queue(per_queue_opt->queue_mask, [&](u32 queue, unsigned int n) {
+		struct ethtool_coalesce coalesce = {};
+
+		coalesce.cmd = ETHTOOL_GET_COALESCE;
+		int ret = ops->get_per_queue_coalesce(dev, queue, &coalesce);
+		if (ret)
+			return ret;
+		return copy_to_user(useraddr + n * sizeof(coalesce), &coalesce, sizeof(coalesce)) ? -EFAULT : 0;
+	});
+}
+
+static int ethtool_set_per_queue_coalesce(struct net_device *dev, char __user *useraddr,
+					  const struct ethtool_per_queue_op *per_queue_opt)
+{
+	const struct ethtool_ops *ops = dev->ethtool_handlers;
+	struct ethtool_coalesce *backup;
+	unsigned int done = 0, count;
+	int ret;
+
+	if (!ops->get_per_queue_coalesce || !ops->set_per_queue_coalesce)
+		return -EOPNOTSUPP;
+	useraddr += sizeof(*per_queue_opt);
+	count = ethtool_queue_count(per_queue_opt->queue_mask);
+	backup = (struct ethtool_coalesce *)kcalloc(count ? count : 1, sizeof(*backup), GFP_KERNEL);
+	if (!backup)
+		return -ENOMEM;
+	ret = ethtool_for_each_queue(per_queue_opt->queue_mask, [&](u32 queue, unsigned int n) {
+		struct ethtool_coalesce coalesce;
+		int err = ops->get_per_queue_coalesce(dev, queue, &backup[n]);
+		if (err)
+			return err;
+		if (copy_from_user(&coalesce, useraddr + n * sizeof(coalesce), sizeof(coalesce)))
+			return -EFAULT;
+		if (!ethtool_set_coalesce_supported(ops, &coalesce))
+			return -EOPNOTSUPP;
+		err = ops->set_per_queue_coalesce(dev, queue, &coalesce);
+		if (err)
+			return err;
+		done = n + 1;
+		return 0;
+	});
+	// A failure puts back every queue already changed, in the same order.
+	if (ret)
+		ethtool_for_each_queue(per_queue_opt->queue_mask, [&](u32 queue, unsigned int n) {
+			if (n >= done)
+				return 1;
+			ops->set_per_queue_coalesce(dev, queue, &backup[n]);
+			return 0;
+		});
+	kfree(backup);
+	return ret;
+}
+
+static int ethtool_set_per_queue(struct net_device *dev, void __user *useraddr, u32,
+				 struct ethtool_devlink_compat *state)
+{
+	struct ethtool_per_queue_op per_queue_opt;
+
+	if (copy_from_user(&per_queue_opt, useraddr, sizeof(per_queue_opt)))
+		return -EFAULT;
+	// The privilege check judged the sub-command it read; another one now is refused.
+	if (per_queue_opt.sub_command != state->sub_cmd)
+		return -EINVAL;
+	switch (per_queue_opt.sub_command) {
+	case ETHTOOL_GET_COALESCE:
+		return ethtool_get_per_queue_coalesce(dev, (char __user *)useraddr, &per_queue_opt);
+	case ETHTOOL_SET_COALESCE:
+		return ethtool_set_per_queue_coalesce(dev, (char __user *)useraddr, &per_queue_opt);
+	default:
+		return -EOPNOTSUPP;
+	}
+}
+
 /*
  * Every command by number. An empty row is no command, or a command whose
  * group is not here yet: -EOPNOTSUPP, after begin and complete.
@@ -680,21 +1519,21 @@ static const ethtool_cmd_fn ethtool_cmds[ETHTOOL_CMD_COUNT] = {
 	/* 0x02 */ ethtool_set_settings,
 	/* 0x03 */ ethtool_get_drvinfo,
 	/* 0x04 register dump */ nullptr,
-	/* 0x05 wake-on-LAN */ nullptr,
-	/* 0x06 */ nullptr,
-	/* 0x07 message level */ nullptr,
-	/* 0x08 */ nullptr,
+	/* 0x05 */ ethtool_get_wol,
+	/* 0x06 */ ethtool_set_wol,
+	/* 0x07 */ ethtool_get_msglevel,
+	/* 0x08 */ ethtool_set_msglevel,
 	/* 0x09 */ ethtool_nway_reset,
 	/* 0x0a */ ethtool_get_link,
 	/* 0x0b EEPROM */ nullptr,
 	/* 0x0c */ nullptr,
 	/* 0x0d */ nullptr,
-	/* 0x0e coalescing */ nullptr,
-	/* 0x0f */ nullptr,
-	/* 0x10 rings */ nullptr,
-	/* 0x11 */ nullptr,
-	/* 0x12 pause */ nullptr,
-	/* 0x13 */ nullptr,
+	/* 0x0e */ ethtool_get_coalesce,
+	/* 0x0f */ ethtool_set_coalesce,
+	/* 0x10 */ ethtool_get_ringparam,
+	/* 0x11 */ ethtool_set_ringparam,
+	/* 0x12 */ ethtool_get_pauseparam,
+	/* 0x13 */ ethtool_set_pauseparam,
 	/* 0x14 */ ethtool_get_one_feature,
 	/* 0x15 */ ethtool_set_one_feature,
 	/* 0x16 */ ethtool_get_one_feature,
@@ -716,47 +1555,47 @@ static const ethtool_cmd_fn ethtool_cmds[ETHTOOL_CMD_COUNT] = {
 	/* 0x26 */ ethtool_set_flags,
 	/* 0x27 */ ethtool_get_priv_flags,
 	/* 0x28 */ ethtool_set_priv_flags,
-	/* 0x29 receive classification */ nullptr,
-	/* 0x2a */ nullptr,
+	/* 0x29 */ ethtool_get_rxnfc,
+	/* 0x2a */ ethtool_set_rxnfc,
 	/* 0x2b */ ethtool_get_one_feature,
 	/* 0x2c */ ethtool_set_one_feature,
-	/* 0x2d receive classification */ nullptr,
-	/* 0x2e */ nullptr,
-	/* 0x2f */ nullptr,
-	/* 0x30 */ nullptr,
-	/* 0x31 */ nullptr,
-	/* 0x32 */ nullptr,
+	/* 0x2d */ ethtool_get_rxnfc,
+	/* 0x2e */ ethtool_get_rxnfc,
+	/* 0x2f */ ethtool_get_rxnfc,
+	/* 0x30 */ ethtool_get_rxnfc,
+	/* 0x31 */ ethtool_set_rxnfc,
+	/* 0x32 */ ethtool_set_rxnfc,
 	/* 0x33 */ ethtool_flash_device,
 	/* 0x34 */ ethtool_reset,
 	/* 0x35 */ nullptr,
 	/* 0x36 */ nullptr,
 	/* 0x37 string-set counts */ nullptr,
-	/* 0x38 RSS indirection table */ nullptr,
-	/* 0x39 */ nullptr,
+	/* 0x38 */ ethtool_get_rxfh_indir,
+	/* 0x39 */ ethtool_set_rxfh_indir,
 	/* 0x3a */ ethtool_get_features,
 	/* 0x3b */ ethtool_set_features,
-	/* 0x3c channels */ nullptr,
-	/* 0x3d */ nullptr,
+	/* 0x3c */ ethtool_get_channels,
+	/* 0x3d */ ethtool_set_channels,
 	/* 0x3e firmware dump */ nullptr,
 	/* 0x3f */ nullptr,
 	/* 0x40 */ nullptr,
 	/* 0x41 */ ethtool_get_ts_info,
 	/* 0x42 module information */ nullptr,
 	/* 0x43 module EEPROM */ nullptr,
-	/* 0x44 EEE */ nullptr,
-	/* 0x45 */ nullptr,
-	/* 0x46 RSS configuration */ nullptr,
-	/* 0x47 */ nullptr,
-	/* 0x48 tunables */ nullptr,
-	/* 0x49 */ nullptr,
+	/* 0x44 */ ethtool_get_eee,
+	/* 0x45 */ ethtool_set_eee,
+	/* 0x46 */ ethtool_get_rxfh,
+	/* 0x47 */ ethtool_set_rxfh,
+	/* 0x48 */ ethtool_get_any_tunable,
+	/* 0x49 */ ethtool_set_any_tunable,
 	/* 0x4a PHY statistics */ nullptr,
-	/* 0x4b per-queue coalescing */ nullptr,
+	/* 0x4b */ ethtool_set_per_queue,
 	/* 0x4c */ ethtool_get_link_ksettings,
 	/* 0x4d */ ethtool_set_link_ksettings,
-	/* 0x4e PHY tunables */ nullptr,
-	/* 0x4f */ nullptr,
-	/* 0x50 FEC */ nullptr,
-	/* 0x51 */ nullptr,
+	/* 0x4e */ ethtool_get_any_tunable,
+	/* 0x4f */ ethtool_set_any_tunable,
+	/* 0x50 */ ethtool_get_fecparam,
+	/* 0x51 */ ethtool_set_fecparam,
 };
 
 /* Steps 3 to 9 of a call, under RTNL. */
@@ -777,6 +1616,7 @@ static int __dev_ethtool(struct net_namespace *net, struct ifreq *ifr, void __us
 		return -EFAULT;
 	if (!ethtool_cmd_unprivileged(sub_cmd) && !ns_capable(dev_net(dev)->owner_user_ns, CAP_NET_ADMIN))
 		return -EPERM;
+	state->sub_cmd = sub_cmd;
 	if (!netif_device_present(dev))
 		return -ENODEV;
 

@@ -172,7 +172,9 @@ TEST_F(register_test, a_drivers_refusals_are_undone)
 	EXPECT_TRUE(events.seen.empty()) << "nothing got as far as the announcements";
 
 	// A coalescing setter without its parameters is refused before anything else.
-	static const struct ethtool_ops bad_ethtool = {.set_coalesce = [](struct net_device *, void *) { return 0; }};
+	static const struct ethtool_ops bad_ethtool = {
+		.set_coalesce = [](struct net_device *, struct ethtool_coalesce *, struct kernel_ethtool_coalesce *,
+				   struct netlink_ext_ack *) { return 0; }};
 	struct net_device *dev = make("eth%d");
 	dev->ethtool_handlers = &bad_ethtool;
 	EXPECT_EQ(register_netdev(dev), -EINVAL);

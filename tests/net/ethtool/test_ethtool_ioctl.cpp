@@ -149,13 +149,13 @@ TEST_F(ethtool_ioctl, the_capability_alone_lets_privileged_commands_in)
 {
 	{
 		as_user admin(1000, 1000, cap(CAP_NET_ADMIN));
-		// Wake-on-LAN is privileged even to read; its group is not here yet.
-		EXPECT_EQ(command(ETHTOOL_GET_WOL), -EOPNOTSUPP);
+		// Wake-on-LAN is privileged even to read.
+		EXPECT_EQ(command(ETHTOOL_GET_WOL), 0);
 	}
 	{
 		as_user other(1000, 1000, cap(CAP_SYS_ADMIN));
 		EXPECT_EQ(command(ETHTOOL_GET_WOL), -EPERM);
-		EXPECT_EQ(command(ETHTOOL_GET_MSGLEVEL), -EOPNOTSUPP);
+		EXPECT_EQ(command(ETHTOOL_GET_MSGLEVEL), 0);
 	}
 }
 
