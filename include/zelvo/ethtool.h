@@ -388,6 +388,19 @@ static_assert(offsetof(struct ethtool_rxfh, hfunc) == 16);
 /* A table size in a request: leave the table as it is. */
 #define ETH_RXFH_INDIR_NO_CHANGE 0xffffffffu
 
+/* The MAC merge layer's state as the driver reports it. */
+struct ethtool_mm_state {
+	u32 verify_time;
+	u32 max_verify_time;
+	u32 verify_status;
+	bool tx_enabled;
+	bool tx_active;
+	bool pmac_enabled;
+	bool verify_enabled;
+	u32 tx_min_frag_size;
+	u32 rx_min_frag_size;
+};
+
 /* Flow-control counters; a counter the driver does not keep holds ETHTOOL_STAT_NOT_SET. */
 struct ethtool_pause_stats {
 	u32 src;
@@ -617,8 +630,9 @@ struct ethtool_ops {
 	int (*get_phy_tunable)(struct net_device *dev, const struct ethtool_tunable *tuna, void *data);
 	int (*set_phy_tunable)(struct net_device *dev, const struct ethtool_tunable *tuna, const void *data);
 	ethtool_op_t get_module_eeprom_by_page, get_eth_phy_stats, get_eth_mac_stats,
-		get_eth_ctrl_stats, get_rmon_stats, get_module_power_mode, set_module_power_mode, get_mm, set_mm,
-		get_mm_stats;
+		get_eth_ctrl_stats, get_rmon_stats, get_module_power_mode, set_module_power_mode;
+	int (*get_mm)(struct net_device *dev, struct ethtool_mm_state *state);
+	ethtool_op_t set_mm, get_mm_stats;
 };
 static_assert(sizeof(struct ethtool_ops) == 75 * 4);
 static_assert(offsetof(struct ethtool_ops, get_drvinfo) == 3 * 4);

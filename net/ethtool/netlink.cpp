@@ -213,7 +213,16 @@ const struct ethnl_request_ops *ethnl_default_requests[ETHNL_TABLE_SIZE] __ro_af
 	nullptr,
 	&ethnl_privflags_request_ops, /* 13: private flags get */
 	&ethnl_privflags_request_ops, /* 14: and set */
-	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	&ethnl_rings_request_ops, /* 15: rings get */
+	&ethnl_rings_request_ops, /* 16: and set */
+	&ethnl_channels_request_ops, /* 17: channels get */
+	&ethnl_channels_request_ops, /* 18: and set */
+	&ethnl_coalesce_request_ops, /* 19: coalescing get */
+	&ethnl_coalesce_request_ops, /* 20: and set */
+	&ethnl_pause_request_ops, /* 21: pause get */
+	&ethnl_pause_request_ops, /* 22: and set */
+	&ethnl_eee_request_ops, /* 23: EEE get */
+	&ethnl_eee_request_ops, /* 24: and set */
 	&ethnl_tsinfo_request_ops, /* 25: timestamping information get */
 	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 	&ethnl_rss_request_ops, /* 38: RSS get */
@@ -232,6 +241,16 @@ const struct ethnl_request_ops *ethnl_default_notify_ops[ETHNL_TABLE_SIZE] __ro_
 	&ethnl_features_request_ops, /* 13: features */
 	nullptr,
 	&ethnl_privflags_request_ops, /* 15: private flags */
+	nullptr,
+	&ethnl_rings_request_ops, /* 17: rings */
+	nullptr,
+	&ethnl_channels_request_ops, /* 19: channels */
+	nullptr,
+	&ethnl_coalesce_request_ops, /* 21: coalescing */
+	nullptr,
+	&ethnl_pause_request_ops, /* 23: pause */
+	nullptr,
+	&ethnl_eee_request_ops, /* 25: energy-efficient Ethernet */
 };
 
 static const struct ethnl_request_ops *ethnl_request_ops_of(u8 cmd)
@@ -676,15 +695,15 @@ static const struct genl_full_op ethtool_genl_ops[] = {
 	ethnl_get(ETHNL_REQ_PRIVFLAGS_GET, ethnl_hdr_policy_basic, 1),
 	ethnl_set(ETHNL_REQ_PRIVFLAGS_SET, ethnl_privflags_set_policy, ETHTOOL_A_PRIVFLAGS_FLAGS),
 	ethnl_get(ETHNL_REQ_RINGS_GET, ethnl_hdr_policy_basic, 1),
-	ethnl_set(ETHNL_REQ_RINGS_SET, ethnl_hdr_policy_basic, 16),
+	ethnl_set(ETHNL_REQ_RINGS_SET, ethnl_rings_set_policy, ETHTOOL_A_RINGS_MAX),
 	ethnl_get(ETHNL_REQ_CHANNELS_GET, ethnl_hdr_policy_basic, 1),
-	ethnl_set(ETHNL_REQ_CHANNELS_SET, ethnl_hdr_policy_basic, 9),
+	ethnl_set(ETHNL_REQ_CHANNELS_SET, ethnl_channels_set_policy, ETHTOOL_A_CHANNELS_COMBINED_COUNT),
 	ethnl_get(ETHNL_REQ_COALESCE_GET, ethnl_hdr_policy_basic, 1),
-	ethnl_set(ETHNL_REQ_COALESCE_SET, ethnl_hdr_policy_basic, 28),
-	ethnl_get(ETHNL_REQ_PAUSE_GET, ethnl_hdr_policy_stats, 6),
-	ethnl_set(ETHNL_REQ_PAUSE_SET, ethnl_hdr_policy_basic, 4),
+	ethnl_set(ETHNL_REQ_COALESCE_SET, ethnl_coalesce_set_policy, ETHTOOL_A_COALESCE_MAX),
+	ethnl_get(ETHNL_REQ_PAUSE_GET, ethnl_pause_get_policy, ETHTOOL_A_PAUSE_STATS_SRC),
+	ethnl_set(ETHNL_REQ_PAUSE_SET, ethnl_pause_set_policy, ETHTOOL_A_PAUSE_TX),
 	ethnl_get(ETHNL_REQ_EEE_GET, ethnl_hdr_policy_basic, 1),
-	ethnl_set(ETHNL_REQ_EEE_SET, ethnl_hdr_policy_basic, 7),
+	ethnl_set(ETHNL_REQ_EEE_SET, ethnl_eee_set_policy, ETHTOOL_A_EEE_TX_LPI_TIMER),
 	ethnl_get(ETHNL_REQ_TSINFO_GET, ethnl_hdr_policy_basic, 1),
 	ethnl_set(ETHNL_REQ_CABLE_TEST_ACT, ethnl_hdr_policy_basic, 1),
 	ethnl_set(ETHNL_REQ_CABLE_TEST_TDR_ACT, ethnl_hdr_policy_basic, 2),

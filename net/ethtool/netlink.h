@@ -125,6 +125,25 @@ static inline void ethnl_update_u32(u32 *dst, const struct nlattr *attr, bool *m
 	*mod = true;
 }
 
+/* A u8 truth value into a 32-bit one, counted as a change only where the truth differs. */
+static inline void ethnl_update_bool32(u32 *dst, const struct nlattr *attr, bool *mod)
+{
+	if (!attr || !!*dst == !!nla_get_u8(attr))
+		return;
+	*dst = !!nla_get_u8(attr);
+	*mod = true;
+}
+
+/* A policy entry whose value must be at least min. */
+static constexpr struct nla_policy ethnl_pol_min(u8 type, s16 min)
+{
+	struct nla_policy p = nla_pol(type);
+	p.validation_type = NLA_VALIDATE_MIN;
+	p.min = min;
+	p.max = 0;
+	return p;
+}
+
 /* Fills the request's device (referenced) and flags from its header; 0 or a negative error. */
 int ethnl_parse_header(struct ethnl_req_info *req_info, const struct nlattr *header, struct net_namespace *net,
 		       struct netlink_ext_ack *extack, bool require_dev);
@@ -229,3 +248,22 @@ extern const struct nla_policy ethnl_privflags_set_policy[ETHTOOL_A_PRIVFLAGS_FL
 extern const struct ethnl_request_ops ethnl_tsinfo_request_ops;
 extern const struct ethnl_request_ops ethnl_rss_request_ops;
 extern const struct nla_policy ethnl_rss_get_policy[ETHTOOL_A_RSS_CONTEXT + 1];
+
+/* ---- Rings, channels, coalescing, pause and EEE (rings.cpp, channels.cpp, coalesce.cpp, pause.cpp, eee.cpp) ---- */
+
+extern const struct ethnl_request_ops ethnl_rings_request_ops;
+extern const struct nla_policy ethnl_rings_set_policy[ETHTOOL_A_RINGS_MAX + 1];
+extern const struct ethnl_request_ops ethnl_channels_request_ops;
+extern const struct nla_policy ethnl_channels_set_policy[ETHTOOL_A_CHANNELS_COMBINED_COUNT + 1];
+extern const struct ethnl_request_ops ethnl_coalesce_request_ops;
+extern const struct nla_policy ethnl_coalesce_set_policy[ETHTOOL_A_COALESCE_MAX + 1];
+extern const struct ethnl_request_ops ethnl_pause_request_ops;
+extern const struct nla_policy ethnl_pause_get_policy[ETHTOOL_A_PAUSE_STATS_SRC + 1];
+extern const struct nla_policy ethnl_pause_set_policy[ETHTOOL_A_PAUSE_TX + 1];
+extern const struct ethnl_request_ops ethnl_eee_request_ops;
+extern const struct nla_policy ethnl_eee_set_policy[ETHTOOL_A_EEE_TX_LPI_TIMER + 1];
+
+/* ---- MAC merge (mm.cpp) ---- */
+
+/* True when the device has a MAC merge layer: its driver answers get_mm on a zeroed state. */
+bool __ethtool_dev_mm_supported(struct net_device *dev);
