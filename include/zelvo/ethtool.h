@@ -673,6 +673,35 @@ int ethtool_get_max_rxfh_channel(struct net_device *dev, u32 *max);
 /* The first len (at most 52) bytes of the system's RSS key, random and made once. */
 void netdev_rss_key_fill(void *buffer, size_t len);
 
+/*
+ * A classification rule in the generic flow-rule form drivers share: the
+ * rule, then the match it points at. The action is drop, wake, or the
+ * queue below; the ids are the flow-offload action ids.
+ */
+#define ETHTOOL_FLOW_ACTION_DROP 1
+#define ETHTOOL_FLOW_ACTION_WAKE 20
+#define ETHTOOL_FLOW_ACTION_RX_QUEUE 21
+struct flow_rule;
+struct flow_action_entry;
+struct ethtool_rx_flow_rule {
+	struct flow_rule *rule;
+	unsigned long priv[];
+};
+struct ethtool_rx_flow_spec_input {
+	const struct ethtool_rx_flow_spec *fs;
+	u32 rss_ctx;
+};
+/* The queue action's parameters, in the action entry's parameter area. */
+struct ethtool_flow_action_queue {
+	u32 ctx;
+	u32 index;
+	u8 vf;
+};
+struct ethtool_flow_action_queue *ethtool_flow_action_queue(struct flow_action_entry *act);
+/* The rule converted, or an error pointer: -ENOMEM, or -EINVAL for a flow kind it does not know. */
+struct ethtool_rx_flow_rule *ethtool_rx_flow_rule_create(const struct ethtool_rx_flow_spec_input *input);
+void ethtool_rx_flow_rule_destroy(struct ethtool_rx_flow_rule *flow);
+
 /* Every entry null: what a device without a driver table points at. */
 extern const struct ethtool_ops default_ethtool_ops;
 /* Run when a device registers: a coalescing setter must say which parameters it takes (-EINVAL, warned). */

@@ -7,7 +7,10 @@
 
 #include "ethnl_env.h"
 #include "../../../net/ethtool/common.h"
+#include <zelvo/byteorder.h>
+#include <zelvo/err.h>
 #include <zelvo/uaccess.h>
+#include <net/flow_offload.h>
 #include <uapi/if.h>
 #include <uapi/sockios.h>
 
@@ -431,6 +434,104 @@ TEST_F(ethtool_queues, channels_may_not_drop_a_queue_a_rule_or_the_user_table_us
 	EXPECT_EQ(got.cmd, (u32)ETHTOOL_GET_CHANNELS);
 	EXPECT_EQ(got.max_combined, 8u);
 	EXPECT_EQ(got.combined_count, 2u);
+}
+
+/* ---- Rules in the generic flow-rule form ---- */
+
+TEST_F(ethtool_queues, a_tcp_rule_with_masked_ports_and_a_vlan_tag_converts_to_its_keys)
+{
+	struct ethtool_rx_flow_spec fs = {};
+	fs.flow_type = TCP_V4_FLOW | FLOW_EXT;
+	fs.h_u.tcp_ip4_spec.ip4dst = htonl(0x0a000001);
+	fs.m_u.tcp_ip4_spec.ip4dst = 0xffffffff;
+	fs.h_u.tcp_ip4_spec.pdst = htons(80);
+	fs.m_u.tcp_ip4_spec.pdst = htons(0xfff0);
+	// Priority 5, drop-eligible, id 0x123.
+	fs.h_ext.vlan_tci = htons(0xb123);
+	fs.m_ext.vlan_tci = htons(0xffff);
+	fs.ring_cookie = (2ULL << 32) | 3;
+	struct ethtool_rx_flow_spec_input in = {&fs, 9};
+	struct ethtool_rx_flow_rule *flow = ethtool_rx_flow_rule_create(&in);
+	ASSERT_FALSE(IS_ERR(flow));
+	struct flow_rule *rule = flow->rule;
+	const struct flow_dissector *dis = rule->match.dissector;
+	EXPECT_EQ(dis->used_keys, (1ULL << FLOW_DISSECTOR_KEY_BASIC) | (1ULL << FLOW_DISSECTOR_KEY_IPV4_ADDRS) |
+					  (1ULL << FLOW_DISSECTOR_KEY_PORTS) | (1ULL << FLOW_DISSECTOR_KEY_VLAN));
+	struct flow_match_basic basic;
+	flow_rule_match_basic(rule, &basic);
+	EXPECT_EQ(basic.key->n_proto, htons(0x0800));
+	EXPECT_EQ(basic.mask->n_proto, 0xffff);
+	EXPECT_EQ(basic.key->ip_proto, 6);
+	EXPECT_EQ(basic.mask->ip_proto, 0xff);
+	struct flow_match_ipv4_addrs v4;
+	flow_rule_match_ipv4_addrs(rule, &v4);
+	EXPECT_EQ(v4.key->dst, htonl(0x0a000001));
+	EXPECT_EQ(v4.mask->src, 0u);
+	struct flow_match_ports ports;
+	flow_rule_match_ports(rule, &ports);
+	EXPECT_EQ(ports.key->dst, htons(80));
+	EXPECT_EQ(ports.mask->dst, htons(0xfff0));
+	EXPECT_EQ(ports.mask->src, 0);
+	struct flow_match_vlan vlan;
+	flow_rule_match_vlan(rule, &vlan);
+	EXPECT_EQ(flow_vlan_id(vlan.key), 0x123);
+	EXPECT_EQ(flow_vlan_dei(vlan.key), 1);
+	EXPECT_EQ(flow_vlan_priority(vlan.key), 5);
+	EXPECT_EQ(flow_vlan_id(vlan.mask), 0xfff);
+	EXPECT_EQ(flow_vlan_priority(vlan.mask), 7);
+	ASSERT_EQ(rule->action.num_entries, 1u);
+	struct flow_action_entry *act = &rule->action.entries[0];
+	EXPECT_EQ(act->id, (u32)ETHTOOL_FLOW_ACTION_RX_QUEUE);
+	EXPECT_EQ(ethtool_flow_action_queue(act)->index, 3u);
+	EXPECT_EQ(ethtool_flow_action_queue(act)->vf, 2);
+	// The RSS context only for a rule that names one.
+	EXPECT_EQ(ethtool_flow_action_queue(act)->ctx, 0u);
+	ethtool_rx_flow_rule_destroy(flow);
+
+	fs.flow_type |= FLOW_RSS;
+	flow = ethtool_rx_flow_rule_create(&in);
+	ASSERT_FALSE(IS_ERR(flow));
+	EXPECT_EQ(ethtool_flow_action_queue(&flow->rule->action.entries[0])->ctx, 9u);
+	ethtool_rx_flow_rule_destroy(flow);
+}
+
+TEST_F(ethtool_queues, drop_and_wake_cookies_and_an_unknown_flow_kind)
+{
+	struct ethtool_rx_flow_spec fs = {};
+	struct ethtool_rx_flow_spec_input in = {&fs, 0};
+	fs.flow_type = UDP_V6_FLOW;
+	for (auto [cookie, id] : {std::pair<u64, u32>{RX_CLS_FLOW_DISC, ETHTOOL_FLOW_ACTION_DROP},
+				  {RX_CLS_FLOW_WAKE, ETHTOOL_FLOW_ACTION_WAKE}}) {
+		fs.ring_cookie = cookie;
+		struct ethtool_rx_flow_rule *flow = ethtool_rx_flow_rule_create(&in);
+		ASSERT_FALSE(IS_ERR(flow));
+		EXPECT_EQ(flow->rule->action.entries[0].id, id);
+		struct flow_match_basic basic;
+		flow_rule_match_basic(flow->rule, &basic);
+		EXPECT_EQ(basic.key->n_proto, htons(0x86DD));
+		EXPECT_EQ(basic.key->ip_proto, 17);
+		// No address, port or class mask: only the basic key.
+		EXPECT_EQ(flow->rule->match.dissector->used_keys, 1ULL << FLOW_DISSECTOR_KEY_BASIC);
+		ethtool_rx_flow_rule_destroy(flow);
+	}
+	// An Ethernet rule: a masked protocol becomes the network protocol.
+	fs = {};
+	fs.flow_type = ETHER_FLOW;
+	fs.h_u.ether_spec.h_proto = htons(0x88f7);
+	fs.m_u.ether_spec.h_proto = 0xffff;
+	fs.m_u.ether_spec.h_source[5] = 0xff;
+	struct ethtool_rx_flow_rule *flow = ethtool_rx_flow_rule_create(&in);
+	ASSERT_FALSE(IS_ERR(flow));
+	struct flow_match_basic basic;
+	flow_rule_match_basic(flow->rule, &basic);
+	EXPECT_EQ(basic.key->n_proto, htons(0x88f7));
+	EXPECT_EQ(basic.key->ip_proto, 0);
+	EXPECT_TRUE(flow->rule->match.dissector->used_keys & (1ULL << FLOW_DISSECTOR_KEY_ETH_ADDRS));
+	ethtool_rx_flow_rule_destroy(flow);
+	for (u32 kind : {3u, 0x11u, 0x13u}) {
+		fs.flow_type = kind;
+		EXPECT_EQ(PTR_ERR(ethtool_rx_flow_rule_create(&in)), -EINVAL) << kind;
+	}
 }
 
 } // namespace
