@@ -138,6 +138,127 @@ int fuzz_get_rxfh_context(struct net_device *, u32 *, u8 *, u8 *, u32) { return 
 // The slots of groups that take no typed record here yet.
 int fuzz_any(struct net_device *, void *) { return 0; }
 
+/* The queue and parameter slots: gets answer fixed values, sets count as changes. */
+int fuzz_coal(struct net_device *, struct ethtool_coalesce *c, struct kernel_ethtool_coalesce *,
+	      struct netlink_ext_ack *)
+{
+	c->rx_coalesce_usecs = 3;
+	return 0;
+}
+int fuzz_set_coal(struct net_device *, struct ethtool_coalesce *, struct kernel_ethtool_coalesce *,
+		  struct netlink_ext_ack *)
+{
+	drv.changes++;
+	return 0;
+}
+int fuzz_set_ring(struct net_device *, struct ethtool_ringparam *, struct kernel_ethtool_ringparam *,
+		  struct netlink_ext_ack *)
+{
+	drv.changes++;
+	return 0;
+}
+void fuzz_get_pause(struct net_device *, struct ethtool_pauseparam *p) { p->rx_pause = 1; }
+int fuzz_set_pause(struct net_device *, struct ethtool_pauseparam *)
+{
+	drv.changes++;
+	return 0;
+}
+int fuzz_get_eee(struct net_device *, struct ethtool_eee *e)
+{
+	e->supported = 0x3;
+	return 0;
+}
+int fuzz_set_eee(struct net_device *, struct ethtool_eee *)
+{
+	drv.changes++;
+	return 0;
+}
+int fuzz_get_fec(struct net_device *, struct ethtool_fecparam *f)
+{
+	f->fec = 4;
+	return 0;
+}
+int fuzz_set_fec(struct net_device *, struct ethtool_fecparam *f)
+{
+	fuzz_check(f->fec && !(f->fec & ETHTOOL_FEC_NONE) && !f->reserved, "an invalid FEC request reached the driver");
+	drv.changes++;
+	return 0;
+}
+/* Tunables: the value is exactly the length the table allows. */
+int fuzz_get_tunable(struct net_device *, const struct ethtool_tunable *t, void *data)
+{
+	fuzz_check(t->len == 1 || t->len == 2 || t->len == 4, "tunable length %u", t->len);
+	memset(data, 0x5a, t->len);
+	return 0;
+}
+int fuzz_set_tunable(struct net_device *, const struct ethtool_tunable *t, const void *)
+{
+	fuzz_check(t->len == 1 || t->len == 2 || t->len == 4, "tunable length %u", t->len);
+	drv.changes++;
+	return 0;
+}
+int fuzz_get_queue(struct net_device *, u32 queue, struct ethtool_coalesce *c)
+{
+	fuzz_check(queue < MAX_NUM_QUEUE, "queue %u", queue);
+	c->rx_coalesce_usecs = queue;
+	return 0;
+}
+int fuzz_set_queue(struct net_device *, u32 queue, struct ethtool_coalesce *)
+{
+	drv.changes++;
+	return (drv.results & FAIL_SET_KS) && queue == 3 ? -EIO : 0;
+}
+/* Two rules, on queues 1 and 2; the ring count is 4. */
+int fuzz_get_rxnfc(struct net_device *, struct ethtool_rxnfc *info, u32 *locs)
+{
+	switch (info->cmd) {
+	case ETHTOOL_GET_RX_RINGS:
+		info->data = 4;
+		return 0;
+	case ETHTOOL_GET_RX_RULE_COUNT:
+		info->rule_cnt = 2;
+		return 0;
+	case ETHTOOL_GET_RX_RULES:
+		fuzz_check(!info->rule_cnt == !locs, "a location buffer for %u rules", info->rule_cnt);
+		for (u32 i = 0; i < info->rule_cnt && i < 2; i++)
+			locs[i] = i + 1;
+		return 0;
+	case ETHTOOL_GET_RX_RULE:
+		info->fs.ring_cookie = info->fs.location;
+		return 0;
+	}
+	return 0;
+}
+int fuzz_set_rxnfc(struct net_device *, struct ethtool_rxnfc *)
+{
+	drv.changes++;
+	return 0;
+}
+int fuzz_set_rxfh(struct net_device *, const u32 *indir, const u8 *, u8)
+{
+	for (u32 i = 0; indir && i < 16; i++)
+		fuzz_check(indir[i] < 4, "table entry %u is %u", i, indir[i]);
+	drv.changes++;
+	return 0;
+}
+int fuzz_set_rxfh_context(struct net_device *, const u32 *, const u8 *, u8, u32 *ctx, bool)
+{
+	drv.changes++;
+	*ctx = 5;
+	return 0;
+}
+u32 fuzz_indir_size(struct net_device *) { return 16; }
+void fuzz_get_channels(struct net_device *, struct ethtool_channels *c)
+{
+	c->max_combined = 8;
+	c->combined_count = 4;
+}
+int fuzz_set_channels(struct net_device *, struct ethtool_channels *)
+{
+	drv.changes++;
+	return 0;
+}
+
 const struct ethtool_ops fuzz_ethtool = [] {
 	struct ethtool_ops ops = {};
 	ethtool_op_t any = fuzz_any;
@@ -174,9 +295,30 @@ const struct ethtool_ops fuzz_ethtool = [] {
 	ops.get_priv_flags = fuzz_get_u32;
 	ops.set_priv_flags = fuzz_set_priv_flags;
 	ops.get_rxfh_key_size = fuzz_get_u32;
-	ops.get_rxfh_indir_size = fuzz_get_u32;
 	ops.get_rxfh = fuzz_get_rxfh;
 	ops.get_rxfh_context = fuzz_get_rxfh_context;
+	ops.get_rxfh_indir_size = fuzz_indir_size;
+	ops.get_coalesce = fuzz_coal;
+	ops.set_coalesce = fuzz_set_coal;
+	ops.set_ringparam = fuzz_set_ring;
+	ops.get_pauseparam = fuzz_get_pause;
+	ops.set_pauseparam = fuzz_set_pause;
+	ops.get_eee = fuzz_get_eee;
+	ops.set_eee = fuzz_set_eee;
+	ops.get_fecparam = fuzz_get_fec;
+	ops.set_fecparam = fuzz_set_fec;
+	ops.get_tunable = fuzz_get_tunable;
+	ops.set_tunable = fuzz_set_tunable;
+	ops.get_phy_tunable = fuzz_get_tunable;
+	ops.set_phy_tunable = fuzz_set_tunable;
+	ops.get_per_queue_coalesce = fuzz_get_queue;
+	ops.set_per_queue_coalesce = fuzz_set_queue;
+	ops.get_rxnfc = fuzz_get_rxnfc;
+	ops.set_rxnfc = fuzz_set_rxnfc;
+	ops.set_rxfh = fuzz_set_rxfh;
+	ops.set_rxfh_context = fuzz_set_rxfh_context;
+	ops.get_channels = fuzz_get_channels;
+	ops.set_channels = fuzz_set_channels;
 	return ops;
 }();
 
@@ -236,7 +378,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		((u8 *)&drv.ks)[i] = in.u8();
 	size_t len;
 	const u8 *rec = in.remaining(&len);
-	if (len < 4 || len > 512)
+	// Room for a per-queue request with a few queue records.
+	if (len < 4 || len > 1536)
 		return 0;
 	u32 cmd;
 	memcpy(&cmd, rec, 4);
@@ -244,8 +387,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	// The record at the range's start, or ending where the range ends.
 	unsigned long at = (opts & 4) ? HOST_USER_START + HOST_USER_SIZE - len : HOST_USER_START;
 	allow_user_access();
-	memset((void *)HOST_USER_START, 0, 1024);
-	memset((void *)(HOST_USER_START + HOST_USER_SIZE - 1024), 0, 1024);
+	memset((void *)HOST_USER_START, 0, 2048);
+	memset((void *)(HOST_USER_START + HOST_USER_SIZE - 2048), 0, 2048);
 	memcpy((void *)at, rec, len);
 	prevent_user_access();
 

@@ -68,3 +68,42 @@ struct ethtool_legacy_settings {
 _Static_assert(sizeof(struct ethtool_legacy_settings) == 44, "ethtool_legacy_settings layout");
 _Static_assert(offsetof(struct ethtool_legacy_settings, speed_hi) == 28, "ethtool_legacy_settings layout");
 _Static_assert(offsetof(struct ethtool_legacy_settings, lp_advertising) == 32, "ethtool_legacy_settings layout");
+
+/* Ring sizes: maxima, then the sizes in use. */
+struct ethtool_ringparam {
+	uint32_t cmd;
+	uint32_t rx_max_pending;
+	uint32_t rx_mini_max_pending;
+	uint32_t rx_jumbo_max_pending;
+	uint32_t tx_max_pending;
+	uint32_t rx_pending;
+	uint32_t rx_mini_pending;
+	uint32_t rx_jumbo_pending;
+	uint32_t tx_pending;
+};
+_Static_assert(sizeof(struct ethtool_ringparam) == 36, "ethtool_ringparam layout");
+
+/* Queue counts: maxima, then the counts in use. */
+struct ethtool_channels {
+	uint32_t cmd;
+	uint32_t max_rx, max_tx, max_other, max_combined;
+	uint32_t rx_count, tx_count, other_count, combined_count;
+};
+_Static_assert(sizeof(struct ethtool_channels) == 36, "ethtool_channels layout");
+
+/* Interrupt coalescing: the command word and 22 parameters, receive delay first. */
+struct ethtool_coalesce {
+	uint32_t cmd;
+	uint32_t rx_coalesce_usecs;
+	uint32_t params[21];
+};
+_Static_assert(sizeof(struct ethtool_coalesce) == 92, "ethtool_coalesce layout");
+
+/* Flow control. */
+struct ethtool_pauseparam {
+	uint32_t cmd;
+	uint32_t autoneg;
+	uint32_t rx_pause;
+	uint32_t tx_pause;
+};
+_Static_assert(sizeof(struct ethtool_pauseparam) == 16, "ethtool_pauseparam layout");

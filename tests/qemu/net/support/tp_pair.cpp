@@ -70,6 +70,10 @@ struct tp_priv {
 	u32 msglevel;
 	struct ethtool_wolinfo wol;
 	u32 priv_flags;
+	// Ring sizes and combined channels a set chose (0: the built ones), coalescing and flow control.
+	u32 rx_ring, tx_ring, combined;
+	u32 rx_usecs;
+	struct ethtool_pauseparam pause;
 };
 
 static struct net_device *tp_devices[TP_MAX_DEVICES];
@@ -366,27 +370,136 @@ static void tp_get_ethtool_stats(struct net_device *dev, struct ethtool_stats *s
 static void tp_get_ringparam(struct net_device *dev, struct ethtool_ringparam *ring,
 			     struct kernel_ethtool_ringparam *kernel_ring, struct netlink_ext_ack *extack)
 {
-	(void)dev, (void)kernel_ring, (void)extack;
+	struct tp_priv *priv = tp_priv(dev);
+
+	(void)kernel_ring, (void)extack;
 	ring->rx_max_pending = ring->tx_max_pending = TP_RING_MAX;
-	ring->rx_pending = ring->tx_pending = TP_RING_SIZE;
+	ring->rx_pending = priv->rx_ring ? priv->rx_ring : TP_RING_SIZE;
+	ring->tx_pending = priv->tx_ring ? priv->tx_ring : TP_RING_SIZE;
+}
+
+static int tp_set_ringparam(struct net_device *dev, struct ethtool_ringparam *ring,
+			    struct kernel_ethtool_ringparam *kernel_ring, struct netlink_ext_ack *extack)
+{
+	struct tp_priv *priv = tp_priv(dev);
+
+	(void)kernel_ring, (void)extack;
+	if (!ring->rx_pending || !ring->tx_pending)
+		return -EINVAL;
+	priv->rx_ring = ring->rx_pending;
+	priv->tx_ring = ring->tx_pending;
+	return 0;
+}
+
+/* Receive delay only. */
+#define TP_COALESCE_PARAMS 0x1
+
+static int tp_get_coalesce(struct net_device *dev, struct ethtool_coalesce *coal,
+			   struct kernel_ethtool_coalesce *kernel_coal, struct netlink_ext_ack *extack)
+{
+	(void)kernel_coal, (void)extack;
+	coal->rx_coalesce_usecs = tp_priv(dev)->rx_usecs;
+	return 0;
+}
+
+static int tp_set_coalesce(struct net_device *dev, struct ethtool_coalesce *coal,
+			   struct kernel_ethtool_coalesce *kernel_coal, struct netlink_ext_ack *extack)
+{
+	(void)kernel_coal, (void)extack;
+	tp_priv(dev)->rx_usecs = coal->rx_coalesce_usecs;
+	return 0;
+}
+
+static void tp_get_pauseparam(struct net_device *dev, struct ethtool_pauseparam *pause)
+{
+	const struct ethtool_pauseparam *p = &tp_priv(dev)->pause;
+
+	pause->autoneg = p->autoneg;
+	pause->rx_pause = p->rx_pause;
+	pause->tx_pause = p->tx_pause;
+}
+
+static int tp_set_pauseparam(struct net_device *dev, struct ethtool_pauseparam *pause)
+{
+	tp_priv(dev)->pause = *pause;
+	return 0;
+}
+
+/* Four combined channels of eight, and one classification rule (location 1) on queue 3. */
+#define TP_COMBINED 4
+#define TP_COMBINED_MAX 8
+#define TP_RULE_QUEUE 3
+
+static int tp_get_rxnfc(struct net_device *dev, struct ethtool_rxnfc *info, u32 *rule_locs)
+{
+	struct tp_priv *priv = tp_priv(dev);
+
+	switch (info->cmd) {
+	case ETHTOOL_GET_RX_RINGS:
+		info->data = priv->combined ? priv->combined : TP_COMBINED;
+		return 0;
+	case ETHTOOL_GET_RX_RULE_COUNT:
+		info->rule_cnt = 1;
+		info->data = 16;
+		return 0;
+	case ETHTOOL_GET_RX_RULE:
+		if (info->fs.location != 1)
+			return -ENOENT;
+		info->fs.flow_type = TCP_V4_FLOW;
+		info->fs.ring_cookie = TP_RULE_QUEUE;
+		return 0;
+	case ETHTOOL_GET_RX_RULES:
+		if (info->rule_cnt < 1)
+			return -EMSGSIZE;
+		rule_locs[0] = 1;
+		info->rule_cnt = 1;
+		info->data = 16;
+		return 0;
+	}
+	return -EOPNOTSUPP;
+}
+
+static void tp_get_channels(struct net_device *dev, struct ethtool_channels *ch)
+{
+	struct tp_priv *priv = tp_priv(dev);
+
+	ch->max_combined = TP_COMBINED_MAX;
+	ch->combined_count = priv->combined ? priv->combined : TP_COMBINED;
+}
+
+static int tp_set_channels(struct net_device *dev, struct ethtool_channels *ch)
+{
+	if (ch->rx_count || ch->tx_count || ch->other_count)
+		return -EINVAL;
+	tp_priv(dev)->combined = ch->combined_count;
+	return 0;
 }
 
 static const struct ethtool_ops tp_ethtool_ops = {
+	.supported_coalesce_params = TP_COALESCE_PARAMS,
 	.get_drvinfo = tp_get_drvinfo,
 	.get_wol = tp_get_wol,
 	.set_wol = tp_set_wol,
 	.get_msglevel = tp_get_msglevel,
 	.set_msglevel = tp_set_msglevel,
 	.get_link = ethtool_op_get_link,
+	.get_coalesce = tp_get_coalesce,
+	.set_coalesce = tp_set_coalesce,
 	.get_ringparam = tp_get_ringparam,
+	.set_ringparam = tp_set_ringparam,
+	.get_pauseparam = tp_get_pauseparam,
+	.set_pauseparam = tp_set_pauseparam,
 	.get_strings = tp_get_strings,
 	.get_ethtool_stats = tp_get_ethtool_stats,
 	.get_priv_flags = tp_get_priv_flags,
 	.set_priv_flags = tp_set_priv_flags,
 	.get_sset_count = tp_get_sset_count,
+	.get_rxnfc = tp_get_rxnfc,
 	.get_rxfh_key_size = tp_get_rxfh_key_size,
 	.get_rxfh_indir_size = tp_get_rxfh_indir_size,
 	.get_rxfh = tp_get_rxfh,
+	.get_channels = tp_get_channels,
+	.set_channels = tp_set_channels,
 	.get_ts_info = ethtool_op_get_ts_info,
 	.get_link_ksettings = tp_get_link_ksettings,
 };
