@@ -706,14 +706,16 @@ static int ethtool_rxnfc_copy_struct(u32 cmd, struct ethtool_rxnfc *info, size_t
 	return 0;
 }
 
+/* rule_room: the locations rule_buf holds; a driver that reports more than that is cut to it. */
 static int ethtool_rxnfc_copy_to_user(void __user *useraddr, const struct ethtool_rxnfc *info, size_t size,
-				      const u32 *rule_buf)
+				      const u32 *rule_buf, u32 rule_room)
 {
+	u32 rules = info->rule_cnt < rule_room ? info->rule_cnt : rule_room;
+
 	if (copy_to_user(useraddr, info, size))
 		return -EFAULT;
-	if (rule_buf &&
-	    copy_to_user((char __user *)useraddr + offsetof(struct ethtool_rxnfc, rule_locs), rule_buf,
-			 info->rule_cnt * sizeof(u32)))
+	if (rule_buf && copy_to_user((char __user *)useraddr + offsetof(struct ethtool_rxnfc, rule_locs), rule_buf,
+				     rules * sizeof(u32)))
 		return -EFAULT;
 	return 0;
 }
@@ -723,7 +725,7 @@ static int ethtool_get_rxnfc(struct net_device *dev, void __user *useraddr, u32 
 	const struct ethtool_ops *ops = dev->ethtool_handlers;
 	struct ethtool_rxnfc info;
 	size_t info_size;
-	u32 *rule_buf = nullptr;
+	u32 *rule_buf = nullptr, rule_room = 0;
 	int ret;
 
 	if (!ops->get_rxnfc)
@@ -734,13 +736,14 @@ static int ethtool_get_rxnfc(struct net_device *dev, void __user *useraddr, u32 
 	if (info.cmd == ETHTOOL_GET_RX_RULES && info.rule_cnt) {
 		if (info.rule_cnt > ETHTOOL_RXNFC_MAX_RULES)
 			return -ENOMEM;
-		rule_buf = (u32 *)kcalloc(info.rule_cnt, sizeof(u32), GFP_USER);
+		rule_room = info.rule_cnt;
+		rule_buf = (u32 *)kcalloc(rule_room, sizeof(u32), GFP_USER);
 		if (!rule_buf)
 			return -ENOMEM;
 	}
 	ret = ops->get_rxnfc(dev, &info, rule_buf);
 	if (ret >= 0)
-		ret = ethtool_rxnfc_copy_to_user(useraddr, &info, info_size, rule_buf);
+		ret = ethtool_rxnfc_copy_to_user(useraddr, &info, info_size, rule_buf, rule_room);
 	kfree(rule_buf);
 	return ret < 0 ? ret : 0;
 }
@@ -761,7 +764,7 @@ static int ethtool_set_rxnfc(struct net_device *dev, void __user *useraddr, u32 
 	if (ret)
 		return ret;
 	// The driver may have chosen the new rule's location.
-	if (ethcmd == ETHTOOL_ADD_RX_RULE && ethtool_rxnfc_copy_to_user(useraddr, &info, info_size, nullptr))
+	if (ethcmd == ETHTOOL_ADD_RX_RULE && ethtool_rxnfc_copy_to_user(useraddr, &info, info_size, nullptr, 0))
 		return -EFAULT;
 	return 0;
 }
@@ -1084,12 +1087,13 @@ static int ethtool_get_coalesce(struct net_device *dev, void __user *useraddr, u
 static int ethtool_set_coalesce(struct net_device *dev, void __user *useraddr, u32, struct ethtool_devlink_compat *)
 {
 	const struct ethtool_ops *ops = dev->ethtool_handlers;
-	struct ethtool_coalesce coalesce;
+	struct ethtool_coalesce coalesce = {};
 	struct kernel_ethtool_coalesce kernel_coalesce = {};
 	int ret;
 
 	if (!ops->set_coalesce || !ops->get_coalesce)
 		return -EOPNOTSUPP;
+	coalesce.cmd = ETHTOOL_GET_COALESCE;
 	// The netlink-only parameters keep their current values.
 	ret = ops->get_coalesce(dev, &coalesce, &kernel_coalesce, nullptr);
 	if (ret)

@@ -32,6 +32,8 @@ struct queue_drv {
 	std::vector<u32> cmds;
 	std::vector<bool> had_buf;
 	u32 last_location = 0;
+	/* A location query answered with a count above the room it was given. */
+	bool overstate_rules = false;
 	int set_rxnfc_calls = 0;
 	std::vector<u32> indir = std::vector<u32>(8, 0);
 	std::vector<u8> key = std::vector<u8>(8, 0);
@@ -61,6 +63,8 @@ int qd_get_rxnfc(struct net_device *, struct ethtool_rxnfc *info, u32 *locs)
 	case ETHTOOL_GET_RX_RULES:
 		for (size_t i = 0; i < qd.rules.size() && i < info->rule_cnt; i++)
 			locs[i] = qd.rules[i].loc;
+		if (qd.overstate_rules)
+			info->rule_cnt = 1000;
 		return 0;
 	case ETHTOOL_GET_RX_RULE:
 		for (auto &r : qd.rules)
@@ -230,6 +234,14 @@ TEST_F(ethtool_queues, rule_locations_come_after_byte_188_and_a_count_of_0_passe
 	EXPECT_EQ(locs[0], 3u);
 	EXPECT_EQ(locs[1], 9u);
 	EXPECT_TRUE(qd.had_buf.back());
+	// A driver claiming more rules than the room hands out only the room.
+	qd.overstate_rules = true;
+	std::vector<u8> big(sizeof(struct ethtool_rxnfc) + 64, 0);
+	memcpy(big.data(), rec.data(), rec.size());
+	std::vector<u8> big_out(big.size());
+	EXPECT_EQ(ethtool(big.data(), big.size(), big_out.data()), 0);
+	EXPECT_EQ(std::vector<u8>(big_out.begin() + 196, big_out.end()), std::vector<u8>(big.size() - 196, 0));
+	qd.overstate_rules = false;
 	info->rule_cnt = 0;
 	EXPECT_EQ(ethtool(rec.data(), rec.size()), 0);
 	EXPECT_FALSE(qd.had_buf.back());
