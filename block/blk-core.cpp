@@ -8,8 +8,8 @@
 // accounting, polling and the "kblockd" workqueue.
 #include <zelvo/bio.h>
 #include <zelvo/blk-cgroup.h>
-#include <zelvo/blk-mq.h>
 #include <zelvo/blk-stat.h>
+#include <zelvo/blk_mq.h>
 #include <zelvo/blkdev.h>
 #include <zelvo/bug.h>
 #include <zelvo/completion.h>
@@ -151,6 +151,7 @@ struct request_queue *queue_alloc(int node)
 	INIT_LIST_HEAD(&q->requeue_list);
 	INIT_LIST_HEAD(&q->unused_hctx_list);
 	INIT_LIST_HEAD(&q->tag_set_list);
+	xa_init(&q->hctx_table);
 	spin_lock_init(&q->requeue_lock);
 	refcount_set(&q->refs, 1);
 	mutex_init(&q->debugfs_mutex);
@@ -200,6 +201,8 @@ void blk_put_queue(struct request_queue *q)
 {
 	if (!refcount_dec_and_test(&q->refs))
 		return;
+	if (queue_is_mq(q))
+		blk_mq_release(q);
 	ida_free(&blk_queue_ida, (unsigned int)q->id);
 	call_rcu(&q->rcu_head, blk_free_queue_rcu);
 }

@@ -1,7 +1,7 @@
 // Request latency statistics: a counted switch for time stamping and the
 // samples that completion adds to each collecting callback.
 #include <zelvo/blk-stat.h>
-#include <zelvo/blk-mq.h>
+#include <zelvo/blk_mq.h>
 #include <zelvo/blkdev.h>
 #include <zelvo/bug.h>
 #include <zelvo/kernel.h>

@@ -2,7 +2,7 @@
 // one timer is armed for the earliest of them, rounded so that requests
 // expiring close together share one timer run. The timer is moved earlier
 // only for a real gain. Aborting makes a request's deadline now.
-#include <zelvo/blk-mq.h>
+#include <zelvo/blk_mq.h>
 #include <zelvo/init.h>
 #include <zelvo/log2.h>
 #include <zelvo/jiffies.h>

@@ -6,7 +6,7 @@
 #include <zelvo/backing-dev.h>
 #include <zelvo/bio.h>
 #include <zelvo/blk-cgroup.h>
-#include <zelvo/blk-mq.h>
+#include <zelvo/blk_mq.h>
 #include <zelvo/blk-rq-qos.h>
 #include <zelvo/blkdev.h>
 #include <zelvo/err.h>
@@ -998,4 +998,4 @@ int genhd_device_init(void)
 	block_depr = kobject_create_and_add("block", nullptr);
 	return 0;
 }
-subsys_initcall_at(genhd_device_init, 002);
+subsys_initcall_at(genhd_device_init, 003);

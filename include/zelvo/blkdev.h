@@ -189,7 +189,7 @@ struct request_queue {
 	const struct blk_mq_ops *mq_ops;
 	struct blk_mq_ctx *queue_ctx;
 	unsigned int queue_depth;
-	struct blk_mq_hw_ctx **hctx_table;
+	struct xarray hctx_table;
 	unsigned int nr_hw_queues;
 	void *queuedata;
 	unsigned long queue_flags;

@@ -9,10 +9,19 @@
 
 struct io_cq;
 struct kmem_cache;
+struct request;
+struct blk_mq_alloc_data;
+struct blk_mq_hw_ctx;
 
 struct elevator_mq_ops {
 	void (*init_icq)(struct io_cq *icq);
 	void (*exit_icq)(struct io_cq *icq);
+	/* The request layer's hooks: each is optional. */
+	void (*limit_depth)(u32 opf, struct blk_mq_alloc_data *data);
+	void (*prepare_request)(struct request *rq);
+	void (*finish_request)(struct request *rq);
+	void (*requeue_request)(struct request *rq);
+	void (*depth_updated)(struct blk_mq_hw_ctx *hctx);
 };
 
 struct elevator_type {

@@ -14,7 +14,7 @@
 #include "support/ktask.h"
 #include "sim/ram_bdev.h"
 #include <zelvo/bio.h>
-#include <zelvo/blk-mq.h>
+#include <zelvo/blk_mq.h>
 #include <zelvo/blkdev.h>
 #include <zelvo/errno.h>
 #include <zelvo/jiffies.h>

@@ -9,7 +9,7 @@
 #include "support/kchild.h"
 #include "support/ksyscall.h"
 #include "support/ktask.h"
-#include <zelvo/blk-mq.h>
+#include <zelvo/blk_mq.h>
 #include <zelvo/blkdev.h>
 #include <zelvo/capability.h>
 #include <zelvo/cred.h>

@@ -3,7 +3,7 @@
 
 #include "ktest.h"
 #include "support/kboot.h"
-#include <zelvo/blk-mq.h>
+#include <zelvo/blk_mq.h>
 #include <zelvo/blk-rq-qos.h>
 #include <zelvo/blk-stat.h>
 #include <zelvo/blkdev.h>

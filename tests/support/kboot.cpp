@@ -3,7 +3,7 @@
 #include <zelvo/bio.h>
 #include <zelvo/blkdev.h>
 #include <zelvo/device.h>
-#include <zelvo/blk-mq.h>
+#include <zelvo/blk_mq.h>
 #include <zelvo/iocontext.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/proc_fs.h>
@@ -343,6 +343,7 @@ void ktest_bio_boot()
 	ktest_boot();
 	bio_layer_init();
 	blk_ioc_init();
+	blk_mq_init();
 	blk_dev_init();
 	blk_timeout_init();
 }

@@ -1,0 +1,208 @@
+// The multi-queue RAM disk model (see ram_mq.h).
+#include "sim/ram_mq.h"
+
+#include <zelvo/bio.h>
+#include <zelvo/errno.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/mm.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+#include <zelvo/vmalloc.h>
+
+static struct ram_mq *ram_mq_of(struct request_queue *q) { return (struct ram_mq *)q->queuedata; }
+
+// Moves the request's data between its pages and the disk.
+static blk_status_t ram_mq_transfer(struct ram_mq *rm, struct request *rq)
+{
+	u64 pos = blk_rq_pos(rq) << SECTOR_SHIFT;
+
+	if (req_op(rq) != BIO_OP_READ && req_op(rq) != BIO_OP_WRITE)
+		return BLK_STATUS_OK;
+	for (struct bio *bio = rq->bio; bio; bio = bio->next)
+		for (unsigned int i = 0; i < bio->vec_count; i++) {
+			struct bio_vec *bv = &bio->vecs[i];
+			u8 *mem = (u8 *)page_address(bv->bv_page) + bv->bv_offset;
+
+			if (pos + bv->bv_len > rm->sectors << SECTOR_SHIFT)
+				return BLK_STATUS_IOERR;
+			if (req_op(rq) == BIO_OP_READ)
+				memcpy(mem, rm->data + pos, bv->bv_len);
+			else
+				memcpy(rm->data + pos, mem, bv->bv_len);
+			pos += bv->bv_len;
+		}
+	return BLK_STATUS_OK;
+}
+
+void ram_mq_fire(struct ram_mq *rm)
+{
+	struct request *rq;
+
+	while ((rq = rm->inflight)) {
+		rm->inflight = rq->rq_next;
+		if (!rm->inflight)
+			rm->inflight_tail = &rm->inflight;
+		blk_mq_end_request(rq, ram_mq_transfer(rm, rq));
+	}
+}
+
+static void ram_mq_interrupt(struct timer_list *t)
+{
+	struct ram_mq *rm = container_of(t, struct ram_mq, irq);
+
+	if (!rm->hold)
+		ram_mq_fire(rm);
+}
+
+static blk_status_t ram_mq_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue_data *bd)
+{
+	struct ram_mq *rm = ram_mq_of(hctx->queue);
+	struct request *rq = bd->rq;
+	unsigned long flags;
+
+	rm->queued++;
+	blk_mq_start_request(rq);
+	local_irq_save(flags);
+	rq->rq_next = nullptr;
+	*rm->inflight_tail = rq;
+	rm->inflight_tail = &rq->rq_next;
+	local_irq_restore(flags);
+	if (!rm->hold && !timer_pending(&rm->irq))
+		mod_timer(&rm->irq, jiffies + 1);
+	return BLK_STATUS_OK;
+}
+
+static int ram_mq_init_request(struct blk_mq_tag_set *set, struct request *rq, unsigned int hctx_idx,
+			       unsigned int numa_node)
+{
+	struct ram_mq *rm = (struct ram_mq *)set->driver_data;
+
+	(void)rq, (void)hctx_idx, (void)numa_node;
+	if (rm->init_request_limit && rm->init_requests - rm->exit_requests >= rm->init_request_limit)
+		return -ENOMEM;
+	rm->init_requests++;
+	return 0;
+}
+
+static void ram_mq_exit_request(struct blk_mq_tag_set *set, struct request *rq, unsigned int hctx_idx)
+{
+	(void)rq, (void)hctx_idx;
+	((struct ram_mq *)set->driver_data)->exit_requests++;
+}
+
+// Map i takes hardware queue i for every CPU.
+static void ram_mq_map_queues(struct blk_mq_tag_set *set)
+{
+	for (unsigned int i = 0; i < set->nr_maps; i++) {
+		set->map[i].nr_queues = 1;
+		set->map[i].queue_offset = i;
+		set->map[i].mq_map[0] = i;
+	}
+}
+
+static int ram_mq_get_budget(struct request_queue *q) { return ram_mq_of(q)->budgets++; }
+static void ram_mq_put_budget(struct request_queue *q, int token) { (void)token, ram_mq_of(q)->budgets--; }
+static int ram_mq_timeout(struct request *rq) { return (void)rq, 1; }
+static int ram_mq_poll(struct blk_mq_hw_ctx *hctx, struct io_comp_batch *iob)
+{
+	(void)hctx, (void)iob;
+	return 0;
+}
+
+int ram_mq_tag_set(struct ram_mq *rm, enum ram_mq_shape shape, const struct ram_mq_config *config)
+{
+	struct blk_mq_tag_set *set = &rm->set;
+
+	rm->ops.queue_rq = ram_mq_queue_rq;
+	rm->inflight_tail = &rm->inflight;
+	timer_setup(&rm->irq, ram_mq_interrupt, 0);
+	switch (shape) {
+	case RAM_MQ_BLOCK_TRANSLATION:
+		return blk_mq_alloc_sq_tag_set(set, &rm->ops, 2, TAG_SET_SHOULD_MERGE | TAG_SET_BLOCKING);
+	case RAM_MQ_UBI:
+		rm->ops.init_request = ram_mq_init_request;
+		set->ops = &rm->ops;
+		set->nr_hw_queues = 1;
+		set->queue_depth = 64;
+		set->cmd_size = 1288;
+		set->numa_node = NUMA_NO_NODE;
+		set->flags = TAG_SET_SHOULD_MERGE | TAG_SET_BLOCKING;
+		set->driver_data = rm;
+		return blk_mq_alloc_tag_set(set);
+	case RAM_MQ_CUSTOM:
+		break;
+	}
+	if (config->budget) {
+		rm->ops.get_budget = ram_mq_get_budget;
+		rm->ops.put_budget = ram_mq_put_budget;
+	}
+	if (config->timeout_op)
+		rm->ops.timeout = ram_mq_timeout;
+	if (config->poll_op)
+		rm->ops.poll = ram_mq_poll;
+	if (config->init_request) {
+		rm->ops.init_request = ram_mq_init_request;
+		rm->ops.exit_request = ram_mq_exit_request;
+	}
+	if (config->nr_maps > 1)
+		rm->ops.map_queues = ram_mq_map_queues;
+	set->ops = &rm->ops;
+	set->nr_maps = config->nr_maps;
+	set->nr_hw_queues = config->nr_hw_queues;
+	set->queue_depth = config->queue_depth;
+	set->reserved_tags = config->reserved_tags;
+	set->cmd_size = config->cmd_size;
+	set->numa_node = NUMA_NO_NODE;
+	set->timeout = config->timeout;
+	set->flags = config->flags;
+	set->driver_data = rm;
+	return blk_mq_alloc_tag_set(set);
+}
+
+int ram_mq_setup(struct ram_mq *rm, enum ram_mq_shape shape, u64 sectors, const struct ram_mq_config *config)
+{
+	int ret;
+
+	memset(rm, 0, sizeof(*rm));
+	rm->sectors = sectors;
+	rm->data = (u8 *)vzalloc(sectors << SECTOR_SHIFT);
+	if (!rm->data)
+		return -ENOMEM;
+	ret = ram_mq_tag_set(rm, shape, config);
+	if (ret)
+		goto free_data;
+	rm->disk = __blk_mq_alloc_disk(&rm->set, rm, nullptr);
+	if (IS_ERR(rm->disk)) {
+		ret = (int)PTR_ERR(rm->disk);
+		rm->disk = nullptr;
+		goto free_set;
+	}
+	set_capacity(rm->disk, sectors);
+	rm->disk->private_data = rm;
+	strscpy(rm->disk->disk_name, "rammq0", sizeof(rm->disk->disk_name));
+	return 0;
+
+free_set:
+	blk_mq_free_tag_set(&rm->set);
+free_data:
+	vfree(rm->data);
+	rm->data = nullptr;
+	return ret;
+}
+
+void ram_mq_teardown(struct ram_mq *rm)
+{
+	struct request_queue *q = rm->disk->queue;
+
+	del_timer_sync(&rm->irq);
+	ram_mq_fire(rm);
+	// The disk was never added: nothing drains its queue on the way out but this.
+	blk_mq_freeze_queue(q);
+	blk_mq_cancel_work_sync(q);
+	blk_mq_unfreeze_queue(q);
+	put_disk(rm->disk);
+	rm->disk = nullptr;
+	blk_mq_free_tag_set(&rm->set);
+	vfree(rm->data);
+	rm->data = nullptr;
+}
