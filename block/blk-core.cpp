@@ -276,7 +276,7 @@ static void bio_end_status(struct bio *bio, blk_status_t status)
 }
 
 // The bio form: a refusal completes the bio itself.
-static int bio_queue_enter(struct bio *bio)
+int bio_queue_enter(struct bio *bio)
 {
 	struct request_queue *q = bio->bdev->queue;
 	struct gendisk *disk = bio->bdev->disk;
@@ -363,13 +363,18 @@ static void submit_bio_mq_loop(struct bio *bio)
 #define BIO_ISSUE_SIZE_MASK 0xfffull
 #define BIO_ISSUE_TIME_MASK ((1ull << BIO_ISSUE_SIZE_SHIFT) - 1)
 
-void submit_bio_unchecked(struct bio *bio)
+void bio_issue_stamp(struct bio *bio)
 {
 	u64 size = (u64)bio_sectors(bio) & BIO_ISSUE_SIZE_MASK;
 
-	blk_cgroup_bio_start(bio);
 	bio->issue_stamp = (bio->issue_stamp & (1ull << BIO_ISSUE_RES_BIT)) | (size << BIO_ISSUE_SIZE_SHIFT) |
 			   (ktime_get_ns() & BIO_ISSUE_TIME_MASK);
+}
+
+void submit_bio_unchecked(struct bio *bio)
+{
+	blk_cgroup_bio_start(bio);
+	bio_issue_stamp(bio);
 	bio_set_flag(bio, BIO_STATE_TRACE_COMPLETION);
 	// Inside a driver's submission: the loop further up serves it.
 	if (current->submit_lists) {
@@ -604,14 +609,14 @@ void blk_finish_plug(struct blk_plug *plug)
 
 // ---- Accounting ----
 
-static unsigned int op_stat_group(u32 op)
+unsigned int blk_op_stat_group(u32 op)
 {
 	if (op == BIO_OP_DISCARD)
 		return STAT_DISCARD;
 	return op & 1;
 }
 
-static void update_io_ticks(struct block_device *bdev, unsigned long now, bool end)
+void bdev_update_io_ticks(struct block_device *bdev, unsigned long now, bool end)
 {
 	for (;;) {
 		unsigned long stamp = READ_ONCE(bdev->stamp);
@@ -627,7 +632,7 @@ static void update_io_ticks(struct block_device *bdev, unsigned long now, bool e
 
 unsigned long bdev_start_io_acct(struct block_device *bdev, u32 op, unsigned long start_time)
 {
-	update_io_ticks(bdev, start_time, false);
+	bdev_update_io_ticks(bdev, start_time, false);
 	if (bdev->stats)
 		atomic_inc(&this_cpu_ptr(bdev->stats)->in_flight[op & 1]);
 	return start_time;
@@ -636,11 +641,11 @@ unsigned long bdev_start_io_acct(struct block_device *bdev, u32 op, unsigned lon
 void bdev_end_io_acct(struct block_device *bdev, u32 op, unsigned int sectors, unsigned long start_time)
 {
 	unsigned long now = jiffies;
-	unsigned int group = op_stat_group(op);
+	unsigned int group = blk_op_stat_group(op);
 	u64 duration_ns = (u64)jiffies_to_usecs(now - start_time) * 1000;
 	struct block_device *dev = bdev;
 
-	update_io_ticks(bdev, now, true);
+	bdev_update_io_ticks(bdev, now, true);
 	for (;;) {
 		if (dev->stats) {
 			struct bdev_io_stats *stats = this_cpu_ptr(dev->stats);

@@ -6,6 +6,7 @@
 #include <zelvo/bio.h>
 #include <zelvo/blk_mq.h>
 #include <zelvo/bug.h>
+#include <zelvo/completion.h>
 #include <zelvo/cpuhotplug.h>
 #include <zelvo/delay.h>
 #include <zelvo/elevator.h>
@@ -18,6 +19,7 @@
 #include <zelvo/panic.h>
 #include <zelvo/percpu.h>
 #include <zelvo/printk.h>
+#include <zelvo/ratelimit.h>
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
 #include <zelvo/spinlock.h>
@@ -432,16 +434,6 @@ void blk_mq_start_request(struct request *rq)
 
 // ---- Freeing ----
 
-static void blk_mq_sched_restart(struct blk_mq_hw_ctx *hctx)
-{
-	if (!test_bit(HCTX_STATE_RESTART, &hctx->state))
-		return;
-	clear_bit(HCTX_STATE_RESTART, &hctx->state);
-	// The clear is seen before the run looks at the dispatch list.
-	barrier();
-	blk_mq_run_hw_queue(hctx, true);
-}
-
 void __blk_mq_free_request(struct request *rq)
 {
 	struct request_queue *q = rq->q;
@@ -456,7 +448,8 @@ void __blk_mq_free_request(struct request *rq)
 		blk_mq_put_tag(hctx->tags, ctx, (unsigned int)rq->tag);
 	if (sched_tag != -1)
 		blk_mq_put_tag(hctx->sched_tags, ctx, (unsigned int)sched_tag);
-	blk_mq_sched_restart(hctx);
+	if (test_bit(HCTX_STATE_RESTART, &hctx->state))
+		__blk_mq_sched_restart(hctx);
 	queue_exit(q);
 }
 
@@ -539,11 +532,11 @@ void blk_mq_requeue_request(struct request *rq, bool kick_requeue_list)
 		blk_mq_kick_requeue_list(q);
 }
 
-void blk_mq_kick_requeue_list(struct request_queue *q) { kblockd_mod_delayed_work_on(-1, &q->requeue_work, 0); }
+void blk_mq_kick_requeue_list(struct request_queue *q) { kblockd_mod_delayed_work_on(WORK_CPU_UNBOUND, &q->requeue_work, 0); }
 
 void blk_mq_delay_kick_requeue_list(struct request_queue *q, unsigned long msecs)
 {
-	kblockd_mod_delayed_work_on(-1, &q->requeue_work, msecs_to_jiffies((unsigned int)msecs));
+	kblockd_mod_delayed_work_on(WORK_CPU_UNBOUND, &q->requeue_work, msecs_to_jiffies((unsigned int)msecs));
 }
 
 static void blk_mq_requeue_work(struct work_struct *work)
@@ -563,7 +556,7 @@ static void blk_mq_requeue_work(struct work_struct *work)
 
 		list_del_init(&rq->link);
 		if (rq->rq_flags & RQF_PREPARED)
-			blk_mq_request_bypass_insert(rq, false);
+			blk_mq_request_bypass_insert(rq, 0);
 		else
 			blk_mq_insert_request(rq, BLK_MQ_INSERT_AT_HEAD);
 	}
@@ -673,198 +666,904 @@ bool blk_rq_is_poll(struct request *rq) { return rq->mq_hctx && rq->mq_hctx->typ
 u32 blk_mq_unique_tag(struct request *rq) { return (rq->mq_hctx->queue_num << 16) | ((u32)rq->tag & 0xffff); }
 
 // ---- Dispatch runs ----
-//
-// The dispatch passes with budgets, restarts and schedulers come with the
-// I/O path; until then a run hands the dispatch list and the software
-// queues to queue_rq one request at a time, and a refused request waits
-// on the dispatch list for the next run.
 
-static bool blk_mq_hctx_has_pending(struct blk_mq_hw_ctx *hctx)
+static inline bool blk_op_is_passthrough(u32 op) { return op == BIO_OP_DRV_IN || op == BIO_OP_DRV_OUT; }
+
+#define DISPATCH_RETRY_MSECS 3
+#define RUN_CPU_BATCH 8
+
+bool blk_mq_hctx_has_pending(struct blk_mq_hw_ctx *hctx)
 {
-	return !list_empty_careful(&hctx->dispatch) || sbitmap_any_bit_set(&hctx->ctx_map);
+	struct elevator_queue *e = hctx->queue->elevator;
+
+	return !list_empty_careful(&hctx->dispatch) || sbitmap_any_bit_set(&hctx->ctx_map) ||
+	       (e && (!e->type->ops.has_work || e->type->ops.has_work(hctx)));
 }
 
-static void blk_mq_flush_busy_ctxs(struct blk_mq_hw_ctx *hctx, struct list_head *list)
+static inline void hctx_ctx_bit(struct blk_mq_hw_ctx *hctx, unsigned int bit, bool set)
 {
-	for (unsigned int i = 0; i < hctx->nr_ctx; i++) {
-		struct blk_mq_ctx *ctx = hctx->ctxs[i];
+	unsigned long *word = &hctx->ctx_map.map[sbitmap_index(&hctx->ctx_map, bit)].word;
+
+	if (set)
+		set_bit(sbitmap_bit(&hctx->ctx_map, bit), word);
+	else
+		clear_bit(sbitmap_bit(&hctx->ctx_map, bit), word);
+}
+
+static inline bool hctx_ctx_bit_test(struct blk_mq_hw_ctx *hctx, unsigned int bit)
+{
+	return READ_ONCE(hctx->ctx_map.map[sbitmap_index(&hctx->ctx_map, bit)].word) &
+	       (1UL << sbitmap_bit(&hctx->ctx_map, bit));
+}
+
+void blk_mq_hctx_mark_pending(struct blk_mq_hw_ctx *hctx, struct blk_mq_ctx *ctx)
+{
+	const unsigned int bit = ctx->index_hw[hctx->type];
+
+	if (!hctx_ctx_bit_test(hctx, bit))
+		hctx_ctx_bit(hctx, bit, true);
+}
+
+void blk_mq_hctx_clear_pending(struct blk_mq_hw_ctx *hctx, struct blk_mq_ctx *ctx)
+{
+	hctx_ctx_bit(hctx, ctx->index_hw[hctx->type], false);
+}
+
+void blk_mq_flush_busy_ctxs(struct blk_mq_hw_ctx *hctx, struct list_head *list)
+{
+	for (unsigned int i = 0; i < hctx->ctx_map.depth; i++) {
+		struct blk_mq_ctx *ctx;
 		unsigned long flags;
 
+		if (!hctx_ctx_bit_test(hctx, i))
+			continue;
+		ctx = hctx->ctxs[i];
 		spin_lock_irqsave(&ctx->lock, flags);
 		list_splice_tail_init(&ctx->rq_lists[hctx->type], list);
+		hctx_ctx_bit(hctx, i, false);
 		spin_unlock_irqrestore(&ctx->lock, flags);
-		clear_bit(i & ((1u << hctx->ctx_map.shift) - 1),
-			  &hctx->ctx_map.map[sbitmap_index(&hctx->ctx_map, i)].word);
 	}
 }
 
-static void blk_mq_dispatch_simple(struct blk_mq_hw_ctx *hctx)
+struct request *blk_mq_dequeue_from_ctx(struct blk_mq_hw_ctx *hctx, struct blk_mq_ctx *start)
 {
-	LIST_HEAD(list);
-	unsigned long flags;
+	unsigned int first = start ? start->index_hw[hctx->type] : 0, depth = hctx->ctx_map.depth;
 
-	if (test_bit(HCTX_STATE_STOPPED, &hctx->state) || blk_queue_quiesced(hctx->queue))
+	for (unsigned int n = 0; n < depth; n++) {
+		unsigned int i = (first + n) % depth;
+		struct blk_mq_ctx *ctx;
+		struct request *rq = nullptr;
+		unsigned long flags;
+
+		if (!hctx_ctx_bit_test(hctx, i))
+			continue;
+		ctx = hctx->ctxs[i];
+		spin_lock_irqsave(&ctx->lock, flags);
+		if (!list_empty(&ctx->rq_lists[hctx->type])) {
+			rq = list_first_entry(&ctx->rq_lists[hctx->type], struct request, link);
+			list_del_init(&rq->link);
+			if (list_empty(&ctx->rq_lists[hctx->type]))
+				hctx_ctx_bit(hctx, i, false);
+		}
+		spin_unlock_irqrestore(&ctx->lock, flags);
+		if (rq)
+			return rq;
+	}
+	return nullptr;
+}
+
+// The dispatch read section of the hardware context's tag set.
+struct dispatch_section {
+	struct blk_mq_hw_ctx *hctx;
+	int idx;
+	explicit dispatch_section(struct blk_mq_hw_ctx *h) : hctx(h), idx(0)
+	{
+		if (hctx->flags & TAG_SET_BLOCKING)
+			idx = srcu_read_lock(hctx->queue->tag_set->srcu);
+		else
+			rcu_read_lock();
+	}
+	~dispatch_section()
+	{
+		if (hctx->flags & TAG_SET_BLOCKING)
+			srcu_read_unlock(hctx->queue->tag_set->srcu, idx);
+		else
+			rcu_read_unlock();
+	}
+	dispatch_section(const dispatch_section &) = delete;
+	dispatch_section &operator=(const dispatch_section &) = delete;
+};
+
+void blk_mq_update_dispatch_busy(struct blk_mq_hw_ctx *hctx, bool busy)
+{
+	unsigned int ewma = hctx->dispatch_busy;
+
+	if (!ewma && !busy)
 		return;
-	hctx->run++;
-	spin_lock_irqsave(&hctx->dispatch_lock, flags);
-	list_splice_init(&hctx->dispatch, &list);
-	spin_unlock_irqrestore(&hctx->dispatch_lock, flags);
-	blk_mq_flush_busy_ctxs(hctx, &list);
-	while (!list_empty(&list)) {
-		struct request *rq = list_first_entry(&list, struct request, link);
-		struct blk_mq_queue_data bd;
-		blk_status_t ret;
+	ewma *= 7;
+	if (busy)
+		ewma += 16;
+	hctx->dispatch_busy = ewma / 8;
+}
 
+static inline int blk_mq_get_dispatch_budget(struct request_queue *q)
+{
+	return q->mq_ops->get_budget ? q->mq_ops->get_budget(q) : 0;
+}
+
+static inline void blk_mq_put_dispatch_budget(struct request_queue *q, int token)
+{
+	if (q->mq_ops->put_budget)
+		q->mq_ops->put_budget(q, token);
+}
+
+void blk_mq_set_rq_budget_token(struct request *rq, int token)
+{
+	if (token >= 0 && rq->q->mq_ops->set_rq_budget_token)
+		rq->q->mq_ops->set_rq_budget_token(rq, token);
+}
+
+static inline int blk_mq_get_rq_budget_token(struct request *rq)
+{
+	return rq->q->mq_ops->get_rq_budget_token ? rq->q->mq_ops->get_rq_budget_token(rq) : -1;
+}
+
+int blk_mq_get_budget(struct request_queue *q) { return blk_mq_get_dispatch_budget(q); }
+void blk_mq_put_budget(struct request_queue *q, int token) { blk_mq_put_dispatch_budget(q, token); }
+
+// Waits on a tag bitmap of a shared pool for a tag of rq: whether it got one meanwhile.
+static bool blk_mq_mark_tag_wait(struct blk_mq_hw_ctx *hctx, struct request *rq)
+{
+	struct sbitmap_queue *sbq;
+	struct wait_queue_head *wq;
+	struct wait_queue_entry *wait = &hctx->tag_wait;
+	unsigned long flags;
+	bool ret;
+
+	if (!(hctx->flags & (TAG_SET_SHARED | TAG_SET_ONE_POOL))) {
+		// The freed tag's request runs the queue through the restart bit.
+		blk_mq_sched_mark_restart_hctx(hctx);
+		return blk_mq_get_driver_tag(rq);
+	}
+	if (!list_empty_careful(&wait->link))
+		return false;
+	if (rq->sched_tag >= 0 && hctx->sched_tags && (unsigned int)rq->sched_tag < hctx->sched_tags->nr_reserved_tags)
+		sbq = &hctx->tags->breserved_tags;
+	else
+		sbq = &hctx->tags->bitmap_tags;
+	wq = &sbq_wait_ptr(sbq, &hctx->wait_index)->wait;
+
+	spin_lock_irqsave(&wq->lock, flags);
+	spin_lock(&hctx->tag_wait_lock);
+	if (!list_empty(&wait->link)) {
+		spin_unlock(&hctx->tag_wait_lock);
+		spin_unlock_irqrestore(&wq->lock, flags);
+		return false;
+	}
+	atomic_inc(&sbq->ws_active);
+	wait->flags &= ~WQ_EXCLUSIVE;
+	wait->private_ = sbq;
+	list_add(&wait->link, &wq->entries);
+	ret = blk_mq_get_driver_tag(rq);
+	if (ret) {
+		list_del_init(&wait->link);
+		atomic_dec(&sbq->ws_active);
+	}
+	spin_unlock(&hctx->tag_wait_lock);
+	spin_unlock_irqrestore(&wq->lock, flags);
+	return ret;
+}
+
+static int blk_mq_dispatch_wake(struct wait_queue_entry *wait, unsigned int mode, int flags, void *key)
+{
+	struct blk_mq_hw_ctx *hctx = container_of(wait, struct blk_mq_hw_ctx, tag_wait);
+
+	(void)mode, (void)flags, (void)key;
+	spin_lock(&hctx->tag_wait_lock);
+	if (!list_empty(&wait->link)) {
+		list_del_init(&wait->link);
+		atomic_dec(&((struct sbitmap_queue *)wait->private_)->ws_active);
+	}
+	spin_unlock(&hctx->tag_wait_lock);
+	blk_mq_run_hw_queue(hctx, true);
+	return 1;
+}
+
+enum prep_dispatch { PREP_DISPATCH_OK, PREP_DISPATCH_NO_TAG, PREP_DISPATCH_NO_BUDGET };
+
+static enum prep_dispatch blk_mq_prep_dispatch_rq(struct request *rq, bool need_budget)
+{
+	int budget_token = -1;
+
+	if (need_budget) {
+		budget_token = blk_mq_get_dispatch_budget(rq->q);
+		if (budget_token < 0) {
+			blk_mq_put_driver_tag(rq);
+			return PREP_DISPATCH_NO_BUDGET;
+		}
+		blk_mq_set_rq_budget_token(rq, budget_token);
+	}
+	if (!blk_mq_get_driver_tag(rq) && !blk_mq_mark_tag_wait(rq->mq_hctx, rq)) {
+		if (need_budget)
+			blk_mq_put_dispatch_budget(rq->q, budget_token);
+		return PREP_DISPATCH_NO_TAG;
+	}
+	return PREP_DISPATCH_OK;
+}
+
+static void blk_mq_release_budgets(struct request_queue *q, struct list_head *list)
+{
+	struct request *rq;
+
+	list_for_each_entry(rq, list, link) {
+		int token = blk_mq_get_rq_budget_token(rq);
+
+		if (token >= 0)
+			blk_mq_put_dispatch_budget(q, token);
+	}
+}
+
+bool blk_mq_dispatch_rq_list(struct blk_mq_hw_ctx *hctx, struct list_head *list, unsigned int nr_budgets)
+{
+	enum prep_dispatch prep = PREP_DISPATCH_OK;
+	struct request_queue *q = hctx->queue;
+	blk_status_t ret = BLK_STATUS_OK;
+	bool needs_resource = false;
+	LIST_HEAD(zone_list);
+	unsigned int queued = 0;
+
+	if (list_empty(list))
+		return false;
+	do {
+		struct request *rq = list_first_entry(list, struct request, link);
+		struct blk_mq_queue_data bd;
+
+		WARN_ON_ONCE(hctx != rq->mq_hctx);
+		prep = blk_mq_prep_dispatch_rq(rq, !nr_budgets);
+		if (prep != PREP_DISPATCH_OK)
+			break;
 		list_del_init(&rq->link);
 		bd.rq = rq;
-		bd.last = list_empty(&list);
-		if (!blk_mq_get_driver_tag(rq)) {
-			list_add(&rq->link, &list);
-			break;
-		}
-		ret = hctx->queue->mq_ops->queue_rq(hctx, &bd);
-		if (ret == BLK_STATUS_OK)
-			continue;
-		if (ret == BLK_STATUS_RESOURCE || ret == BLK_STATUS_DEV_RESOURCE) {
+		bd.last = list_empty(list);
+		if (nr_budgets)
+			nr_budgets--;
+		ret = q->mq_ops->queue_rq(hctx, &bd);
+		if (ret == BLK_STATUS_OK) {
+			queued++;
+		} else if (ret == BLK_STATUS_RESOURCE || ret == BLK_STATUS_DEV_RESOURCE) {
+			if (ret == BLK_STATUS_RESOURCE)
+				needs_resource = true;
+			list_add(&rq->link, list);
 			__blk_mq_requeue_request(rq);
-			list_add(&rq->link, &list);
 			break;
+		} else if (ret == BLK_STATUS_ZONE_RESOURCE) {
+			list_add_tail(&rq->link, &zone_list);
+			__blk_mq_requeue_request(rq);
+			needs_resource = true;
+		} else {
+			blk_mq_end_request(rq, ret);
 		}
-		blk_mq_end_request(rq, ret);
-	}
-	if (!list_empty(&list)) {
-		spin_lock_irqsave(&hctx->dispatch_lock, flags);
-		list_splice_tail_init(&list, &hctx->dispatch);
-		spin_unlock_irqrestore(&hctx->dispatch_lock, flags);
-	}
-}
+	} while (!list_empty(list));
 
-// Inside the dispatch read section of the tag set.
-static void blk_mq_dispatch_locked(struct blk_mq_hw_ctx *hctx)
-{
-	if (hctx->flags & TAG_SET_BLOCKING) {
-		int idx = srcu_read_lock(hctx->queue->tag_set->srcu);
-
-		blk_mq_dispatch_simple(hctx);
-		srcu_read_unlock(hctx->queue->tag_set->srcu, idx);
-	} else {
-		rcu_read_lock();
-		blk_mq_dispatch_simple(hctx);
-		rcu_read_unlock();
+	list_splice_tail_init(&zone_list, list);
+	if ((!list_empty(list) || ret != BLK_STATUS_OK) && queued && q->mq_ops->commit_rqs)
+		q->mq_ops->commit_rqs(hctx);
+	if (list_empty(list)) {
+		blk_mq_update_dispatch_busy(hctx, false);
+		return true;
 	}
+
+	bool no_tag = prep == PREP_DISPATCH_NO_TAG && (hctx->flags & (TAG_SET_SHARED | TAG_SET_ONE_POOL));
+	unsigned long flags;
+
+	if (nr_budgets)
+		blk_mq_release_budgets(q, list);
+	spin_lock_irqsave(&hctx->dispatch_lock, flags);
+	list_splice_tail_init(list, &hctx->dispatch);
+	spin_unlock_irqrestore(&hctx->dispatch_lock, flags);
+	// The splice is seen before the restart bit is tested (pairs with the freeing side).
+	barrier();
+	bool needs_restart = test_bit(HCTX_STATE_RESTART, &hctx->state);
+	if (prep == PREP_DISPATCH_NO_BUDGET)
+		needs_resource = true;
+	if (!needs_restart || (no_tag && list_empty_careful(&hctx->tag_wait.link)))
+		blk_mq_run_hw_queue(hctx, true);
+	else if (needs_resource)
+		blk_mq_delay_run_hw_queue(hctx, DISPATCH_RETRY_MSECS);
+	blk_mq_update_dispatch_busy(hctx, true);
+	return false;
 }
 
 static void blk_mq_run_work_fn(struct work_struct *work)
 {
 	struct blk_mq_hw_ctx *hctx = container_of(work, struct blk_mq_hw_ctx, run_work.work);
+	dispatch_section section(hctx);
 
-	blk_mq_dispatch_locked(hctx);
+	blk_mq_sched_dispatch_requests(hctx);
+}
+
+// The CPU of a queued run: the mask's next online CPU, changed every 8 runs.
+static int blk_mq_hctx_next_cpu(struct blk_mq_hw_ctx *hctx)
+{
+	bool tried = false;
+	int next_cpu = hctx->next_cpu;
+
+	if (hctx->queue->nr_hw_queues == 1)
+		return WORK_CPU_UNBOUND;
+	if (--hctx->next_cpu_batch <= 0) {
+	select_cpu: {
+		unsigned long online = hctx->cpumask.bits[0] & cpu_online_mask->bits[0];
+		unsigned long after = online & ~((2UL << next_cpu) - 1);
+
+		next_cpu = after ? __builtin_ctzl(after) : (online ? __builtin_ctzl(online) : (int)nr_cpu_ids);
+		hctx->next_cpu_batch = RUN_CPU_BATCH;
+	}
+	}
+	if (next_cpu >= (int)nr_cpu_ids || !cpu_online((unsigned int)next_cpu)) {
+		if (!tried) {
+			tried = true;
+			goto select_cpu;
+		}
+		hctx->next_cpu = next_cpu;
+		hctx->next_cpu_batch = 1;
+		return WORK_CPU_UNBOUND;
+	}
+	hctx->next_cpu = next_cpu;
+	return next_cpu;
 }
 
 void blk_mq_delay_run_hw_queue(struct blk_mq_hw_ctx *hctx, unsigned long msecs)
 {
 	if (test_bit(HCTX_STATE_STOPPED, &hctx->state))
 		return;
-	kblockd_mod_delayed_work_on(-1, &hctx->run_work, msecs_to_jiffies((unsigned int)msecs));
+	kblockd_mod_delayed_work_on(blk_mq_hctx_next_cpu(hctx), &hctx->run_work,
+				    msecs_to_jiffies((unsigned int)msecs));
 }
 
 void blk_mq_run_hw_queue(struct blk_mq_hw_ctx *hctx, bool async)
 {
+	bool need_run;
+
 	if (!hctx)
 		return;
 	WARN_ON_ONCE(!async && in_interrupt());
-	if (blk_queue_quiesced(hctx->queue) || !blk_mq_hctx_has_pending(hctx))
-		return;
+	{
+		dispatch_section section(hctx);
+
+		need_run = !blk_queue_quiesced(hctx->queue) && blk_mq_hctx_has_pending(hctx);
+	}
+	if (!need_run) {
+		unsigned long flags;
+
+		// Unquiescing clears the flag under this lock and runs the queues after.
+		spin_lock_irqsave(&hctx->queue->requeue_lock, flags);
+		need_run = !blk_queue_quiesced(hctx->queue) && blk_mq_hctx_has_pending(hctx);
+		spin_unlock_irqrestore(&hctx->queue->requeue_lock, flags);
+		if (!need_run)
+			return;
+	}
 	if (async || !cpumask_test_cpu(raw_smp_processor_id(), &hctx->cpumask)) {
 		blk_mq_delay_run_hw_queue(hctx, 0);
 		return;
 	}
-	blk_mq_dispatch_locked(hctx);
+	dispatch_section section(hctx);
+	blk_mq_sched_dispatch_requests(hctx);
+}
+
+// With a single-queue scheduler only the current CPU's default context runs, unless others have dispatch work.
+static struct blk_mq_hw_ctx *blk_mq_get_sq_hctx(struct request_queue *q)
+{
+	struct blk_mq_hw_ctx *hctx = blk_mq_map_queue(0, blk_mq_get_ctx(q));
+
+	return test_bit(HCTX_STATE_STOPPED, &hctx->state) ? nullptr : hctx;
 }
 
 void blk_mq_run_hw_queues(struct request_queue *q, bool async)
+{
+	struct blk_mq_hw_ctx *hctx, *sq_hctx = nullptr;
+	unsigned int i;
+
+	if (test_bit(QUEUE_FLAG_SQ_SCHED, &q->queue_flags))
+		sq_hctx = blk_mq_get_sq_hctx(q);
+	queue_for_each_hw_ctx(q, hctx, i) {
+		if (test_bit(HCTX_STATE_STOPPED, &hctx->state))
+			continue;
+		if (!sq_hctx || sq_hctx == hctx || !list_empty_careful(&hctx->dispatch))
+			blk_mq_run_hw_queue(hctx, async);
+	}
+}
+
+void blk_mq_delay_run_hw_queues(struct request_queue *q, unsigned long msecs)
+{
+	struct blk_mq_hw_ctx *hctx, *sq_hctx = nullptr;
+	unsigned int i;
+
+	if (test_bit(QUEUE_FLAG_SQ_SCHED, &q->queue_flags))
+		sq_hctx = blk_mq_get_sq_hctx(q);
+	queue_for_each_hw_ctx(q, hctx, i) {
+		if (test_bit(HCTX_STATE_STOPPED, &hctx->state))
+			continue;
+		// A run already queued keeps its time.
+		if (delayed_work_pending(&hctx->run_work))
+			continue;
+		if (!sq_hctx || sq_hctx == hctx || !list_empty_careful(&hctx->dispatch))
+			blk_mq_delay_run_hw_queue(hctx, msecs);
+	}
+}
+
+void blk_mq_stop_hw_queue(struct blk_mq_hw_ctx *hctx)
+{
+	cancel_delayed_work(&hctx->run_work);
+	set_bit(HCTX_STATE_STOPPED, &hctx->state);
+}
+
+void blk_mq_stop_hw_queues(struct request_queue *q)
 {
 	struct blk_mq_hw_ctx *hctx;
 	unsigned int i;
 
 	queue_for_each_hw_ctx(q, hctx, i)
-		if (!test_bit(HCTX_STATE_STOPPED, &hctx->state))
-			blk_mq_run_hw_queue(hctx, async);
+		blk_mq_stop_hw_queue(hctx);
 }
 
-void blk_mq_request_bypass_insert(struct request *rq, bool at_head)
+void blk_mq_start_hw_queue(struct blk_mq_hw_ctx *hctx)
+{
+	clear_bit(HCTX_STATE_STOPPED, &hctx->state);
+	blk_mq_run_hw_queue(hctx, hctx->flags & TAG_SET_BLOCKING);
+}
+
+void blk_mq_start_hw_queues(struct request_queue *q)
+{
+	struct blk_mq_hw_ctx *hctx;
+	unsigned int i;
+
+	queue_for_each_hw_ctx(q, hctx, i)
+		blk_mq_start_hw_queue(hctx);
+}
+
+void blk_mq_start_stopped_hw_queue(struct blk_mq_hw_ctx *hctx, bool async)
+{
+	if (!test_bit(HCTX_STATE_STOPPED, &hctx->state))
+		return;
+	clear_bit(HCTX_STATE_STOPPED, &hctx->state);
+	blk_mq_run_hw_queue(hctx, async);
+}
+
+void blk_mq_start_stopped_hw_queues(struct request_queue *q, bool async)
+{
+	struct blk_mq_hw_ctx *hctx;
+	unsigned int i;
+
+	queue_for_each_hw_ctx(q, hctx, i)
+		blk_mq_start_stopped_hw_queue(hctx, async || (hctx->flags & TAG_SET_BLOCKING));
+}
+
+// ---- Insertion and direct issue ----
+
+void blk_mq_request_bypass_insert(struct request *rq, unsigned int flags)
 {
 	struct blk_mq_hw_ctx *hctx = rq->mq_hctx;
-	unsigned long flags;
+	unsigned long irqflags;
 
-	spin_lock_irqsave(&hctx->dispatch_lock, flags);
-	if (at_head)
+	spin_lock_irqsave(&hctx->dispatch_lock, irqflags);
+	if (flags)
 		list_add(&rq->link, &hctx->dispatch);
 	else
 		list_add_tail(&rq->link, &hctx->dispatch);
-	spin_unlock_irqrestore(&hctx->dispatch_lock, flags);
+	spin_unlock_irqrestore(&hctx->dispatch_lock, irqflags);
 }
 
 void blk_mq_insert_request(struct request *rq, unsigned int flags)
 {
+	struct request_queue *q = rq->q;
 	struct blk_mq_ctx *ctx = rq->mq_ctx;
 	struct blk_mq_hw_ctx *hctx = rq->mq_hctx;
 	unsigned long irqflags;
 
-	spin_lock_irqsave(&ctx->lock, irqflags);
-	if (flags & BLK_MQ_INSERT_AT_HEAD)
-		list_add(&rq->link, &ctx->rq_lists[hctx->type]);
-	else
-		list_add_tail(&rq->link, &ctx->rq_lists[hctx->type]);
-	spin_unlock_irqrestore(&ctx->lock, irqflags);
-	set_bit(sbitmap_bit(&hctx->ctx_map, ctx->index_hw[hctx->type]),
-		&hctx->ctx_map.map[sbitmap_index(&hctx->ctx_map, ctx->index_hw[hctx->type])].word);
+	if (blk_op_is_passthrough(req_op(rq))) {
+		blk_mq_request_bypass_insert(rq, flags);
+	} else if (req_op(rq) == BIO_OP_FLUSH) {
+		// A flush's data steps wait behind it: it goes to the head.
+		blk_mq_request_bypass_insert(rq, BLK_MQ_INSERT_AT_HEAD);
+	} else if (q->elevator) {
+		LIST_HEAD(list);
+
+		WARN_ON_ONCE(rq->tag != -1);
+		list_add(&rq->link, &list);
+		q->elevator->type->ops.insert_requests(hctx, &list, flags);
+	} else {
+		spin_lock_irqsave(&ctx->lock, irqflags);
+		if (flags & BLK_MQ_INSERT_AT_HEAD)
+			list_add(&rq->link, &ctx->rq_lists[hctx->type]);
+		else
+			list_add_tail(&rq->link, &ctx->rq_lists[hctx->type]);
+		blk_mq_hctx_mark_pending(hctx, ctx);
+		spin_unlock_irqrestore(&ctx->lock, irqflags);
+	}
 }
 
 // ---- Completion ----
-//
-// Partial completion and the error report come with the I/O path: until
-// then a request's bios end whole with its status.
+
+static DEFINE_RATELIMIT_STATE(blk_print_req_error_rs, 500, 10);
+
+static void blk_print_req_error(struct request *rq, blk_status_t status)
+{
+	if (!__ratelimit(&blk_print_req_error_rs))
+		return;
+	pr_err("%s error, dev %s, sector %llu op 0x%x:(%s) flags 0x%x phys_seg %u prio class %u\n",
+	       blk_status_to_str(status), rq->q->disk ? rq->q->disk->disk_name : "?",
+	       (unsigned long long)blk_rq_pos(rq), req_op(rq), blk_op_str(req_op(rq)), rq->cmd_flags & ~BIO_OP_MASK,
+	       rq->nr_phys_segments, (unsigned int)(rq->ioprio >> 13));
+}
+
+// The completed sectors of a request, on its partition and the whole disk.
+static void blk_account_io_completion(struct request *rq, unsigned int bytes)
+{
+	struct block_device *part = rq->part;
+
+	if (!part || !(rq->rq_flags & RQF_IO_STAT) || blk_op_is_passthrough(req_op(rq)))
+		return;
+	for (;;) {
+		if (part->stats)
+			this_cpu_ptr(part->stats)->sectors[blk_op_stat_group(req_op(rq))] += bytes >> SECTOR_SHIFT;
+		if (!bdev_is_partition(part) || bdev_whole(part) == part)
+			return;
+		part = bdev_whole(part);
+	}
+}
+
+static void blk_account_io_done(struct request *rq, u64 now)
+{
+	struct block_device *part = rq->part, *dev;
+	unsigned int group = blk_op_stat_group(req_op(rq));
+
+	if (!part || !(rq->rq_flags & RQF_IO_STAT) || blk_op_is_passthrough(req_op(rq)) ||
+	    (rq->rq_flags & RQF_FLUSH_STEP))
+		return;
+	bdev_update_io_ticks(part, jiffies, true);
+	for (dev = part;; dev = bdev_whole(dev)) {
+		if (dev->stats) {
+			struct bdev_io_stats *stats = this_cpu_ptr(dev->stats);
+
+			stats->ios[group]++;
+			stats->nsecs[group] += now - rq->start_time_ns;
+		}
+		if (!bdev_is_partition(dev) || bdev_whole(dev) == dev)
+			break;
+	}
+	if (part->stats)
+		atomic_dec(&this_cpu_ptr(part->stats)->in_flight[req_op(rq) & 1]);
+}
+
+// Moves the bio on by the completed part and ends it when nothing is left.
+static void req_bio_endio(struct request *rq, struct bio *bio, unsigned int nbytes, blk_status_t error)
+{
+	bio_clear_flag(bio, BIO_STATE_TRACE_COMPLETION);
+	if (unlikely(error)) {
+		bio->status = error;
+	} else if (req_op(rq) == BIO_OP_ZONE_APPEND) {
+		// A zone append lands whole or not at all.
+		if (bio->cursor.size != nbytes)
+			bio->status = BLK_STATUS_IOERR;
+		else
+			bio->cursor.sector = rq->sector;
+	}
+	__bio_advance(bio, nbytes);
+	if (unlikely(rq->rq_flags & RQF_QUIET))
+		bio_set_flag(bio, BIO_STATE_QUIET);
+	if (!bio->cursor.size && !(rq->rq_flags & RQF_FLUSH_STEP))
+		bio_endio(bio);
+}
+
+bool blk_update_request(struct request *rq, blk_status_t error, unsigned int nr_bytes)
+{
+	unsigned int total_bytes = 0;
+
+	if (!rq->bio)
+		return false;
+	if (unlikely(error && !blk_op_is_passthrough(req_op(rq)) && !(rq->rq_flags & RQF_QUIET)) &&
+	    !(rq->q->disk && test_bit(GD_DEAD, &rq->q->disk->disk_state)))
+		blk_print_req_error(rq, error);
+	blk_account_io_completion(rq, nr_bytes);
+
+	while (rq->bio) {
+		struct bio *bio = rq->bio;
+		unsigned int bio_bytes = min(bio->cursor.size, nr_bytes);
+
+		if (bio_bytes == bio->cursor.size)
+			rq->bio = bio->next;
+		req_bio_endio(rq, bio, bio_bytes, error);
+		total_bytes += bio_bytes;
+		nr_bytes -= bio_bytes;
+		if (!nr_bytes)
+			break;
+	}
+
+	if (!rq->bio) {
+		rq->data_len = 0;
+		return false;
+	}
+	rq->data_len -= total_bytes;
+	if (!blk_op_is_passthrough(req_op(rq)))
+		rq->sector += total_bytes >> SECTOR_SHIFT;
+	if (rq->rq_flags & RQF_MIXED_FAILFAST) {
+		rq->cmd_flags &= ~BIO_FAILFAST_MASK;
+		rq->cmd_flags |= rq->bio->opf & BIO_FAILFAST_MASK;
+	}
+	if (!(rq->rq_flags & RQF_PAYLOAD)) {
+		if (blk_rq_bytes(rq) < blk_rq_cur_bytes(rq)) {
+			blk_dump_rq_flags(rq, "request botched");
+			rq->data_len = blk_rq_cur_bytes(rq);
+		}
+		rq->nr_phys_segments = (u16)request_count_segments(rq);
+	}
+	return true;
+}
+
+static inline bool blk_mq_need_time_stamp(struct request *rq)
+{
+	return rq->rq_flags & (RQF_SCHEDULED | RQF_IO_STAT | RQF_LATENCY_STATS);
+}
+
+static void blk_mq_sched_completed(struct request *rq, u64 now)
+{
+	struct elevator_queue *e = rq->q->elevator;
+
+	if ((rq->rq_flags & RQF_SCHEDULED) && e && e->type->ops.completed_request)
+		e->type->ops.completed_request(rq, now);
+}
+
+static void blk_mq_finish_request(struct request *rq)
+{
+	struct elevator_queue *e = rq->q->elevator;
+
+	if (rq->rq_flags & RQF_SCHEDULED) {
+		if (e && e->type->ops.finish_request)
+			e->type->ops.finish_request(rq);
+		rq->rq_flags &= ~RQF_SCHEDULED;
+	}
+}
+
+void __blk_mq_end_request(struct request *rq, blk_status_t error)
+{
+	if (blk_mq_need_time_stamp(rq)) {
+		u64 now = ktime_get_ns();
+
+		blk_mq_sched_completed(rq, now);
+		blk_account_io_done(rq, now);
+	}
+	blk_mq_finish_request(rq);
+	if (rq->end_io) {
+		if (rq->end_io(rq, error) == RQ_END_IO_FREE)
+			blk_mq_free_request(rq);
+	} else {
+		blk_mq_free_request(rq);
+	}
+}
 
 void blk_mq_end_request(struct request *rq, blk_status_t error)
 {
-	struct bio *bio;
-
-	while ((bio = rq->bio)) {
-		rq->bio = bio->next;
-		bio->next = nullptr;
-		if (!(rq->rq_flags & RQF_FLUSH_STEP)) {
-			bio->status = error;
-			bio_endio(bio);
-		}
-	}
-	rq->biotail = nullptr;
-	rq->data_len = 0;
-	WRITE_ONCE(rq->state, RQ_STATE_COMPLETE);
-	if (rq->end_io) {
-		if (rq->end_io(rq, error) == RQ_END_IO_KEEP)
-			return;
-	}
-	blk_mq_free_request(rq);
+	if (blk_update_request(rq, error, blk_rq_bytes(rq)))
+		BUG();
+	__blk_mq_end_request(rq, error);
 }
 
-// Requests whose completion moved to the block soft interrupt.
+#define TAG_COMP_BATCH 32
+
+static void blk_mq_flush_tag_batch(struct blk_mq_hw_ctx *hctx, int *tag_array, int nr_tags)
+{
+	struct request_queue *q = hctx->queue;
+
+	if (hctx->flags & TAG_SET_SHARED)
+		atomic_sub(nr_tags, blk_mq_active_counter(hctx));
+	blk_mq_put_tags(hctx->tags, tag_array, nr_tags);
+	percpu_ref_put_many(&q->q_usage_counter, (unsigned long)nr_tags);
+}
+
+static void blk_complete_request(struct request *rq)
+{
+	struct bio *bio = rq->bio;
+
+	blk_account_io_completion(rq, rq->data_len);
+	while (bio) {
+		struct bio *next = bio->next;
+
+		bio_clear_flag(bio, BIO_STATE_TRACE_COMPLETION);
+		if (req_op(rq) == BIO_OP_ZONE_APPEND)
+			bio->cursor.sector = rq->sector;
+		if (!(rq->rq_flags & RQF_FLUSH_STEP))
+			bio_endio(bio);
+		bio = next;
+	}
+	// A callback that keeps the request may still want its bios.
+	if (!rq->end_io) {
+		rq->bio = nullptr;
+		rq->data_len = 0;
+	}
+}
+
+void blk_mq_end_request_batch(struct io_comp_batch *iob)
+{
+	int tags[TAG_COMP_BATCH], nr_tags = 0;
+	struct blk_mq_hw_ctx *cur_hctx = nullptr;
+	struct request *rq;
+	u64 now = iob->need_ts ? ktime_get_ns() : 0;
+
+	while ((rq = iob->req_list)) {
+		iob->req_list = rq->rq_next;
+		blk_complete_request(rq);
+		if (iob->need_ts) {
+			blk_mq_sched_completed(rq, now);
+			blk_account_io_done(rq, now);
+		}
+		blk_mq_finish_request(rq);
+		if (rq->end_io && rq->end_io(rq, BLK_STATUS_OK) == RQ_END_IO_KEEP)
+			continue;
+		WRITE_ONCE(rq->state, RQ_STATE_IDLE);
+		if (!req_ref_put_and_test(rq))
+			continue;
+		if (nr_tags == TAG_COMP_BATCH || (cur_hctx && cur_hctx != rq->mq_hctx)) {
+			blk_mq_flush_tag_batch(cur_hctx, tags, nr_tags);
+			nr_tags = 0;
+		}
+		cur_hctx = rq->mq_hctx;
+		tags[nr_tags++] = rq->tag;
+	}
+	if (nr_tags)
+		blk_mq_flush_tag_batch(cur_hctx, tags, nr_tags);
+}
+
+// Requests whose completion moved to the block soft interrupt, newest first.
 static struct request *blk_cpu_done;
+
+// Completes a taken list in the order its requests were pushed.
+static void blk_complete_reqs(struct request *list)
+{
+	struct request *ordered = nullptr, *next;
+
+	for (; list; list = next) {
+		next = list->comp_next;
+		list->comp_next = ordered;
+		ordered = list;
+	}
+	for (; ordered; ordered = next) {
+		next = ordered->comp_next;
+		ordered->q->mq_ops->complete(ordered);
+	}
+}
 
 static void blk_done_softirq(struct softirq_action *h)
 {
-	struct request *rq, *next;
-	unsigned long flags;
-
 	(void)h;
+	blk_complete_reqs(xchg(&blk_cpu_done, (struct request *)nullptr));
+}
+
+bool blk_mq_complete_request_remote(struct request *rq)
+{
+	struct blk_mq_hw_ctx *hctx = rq->mq_hctx;
+	unsigned long flags;
+	bool first;
+
+	WRITE_ONCE(rq->state, RQ_STATE_COMPLETE);
+	if ((hctx->nr_ctx == 1 && rq->mq_ctx->cpu == raw_smp_processor_id()) || (rq->cmd_flags & BIO_POLLED))
+		return false;
+	if (rq->q->nr_hw_queues != 1)
+		return false;
 	local_irq_save(flags);
-	rq = blk_cpu_done;
-	blk_cpu_done = nullptr;
+	first = !blk_cpu_done;
+	rq->comp_next = blk_cpu_done;
+	blk_cpu_done = rq;
+	if (first)
+		softirq_raise_irqoff(BLOCK_SOFTIRQ);
 	local_irq_restore(flags);
-	for (; rq; rq = next) {
-		next = rq->comp_next;
+	return true;
+}
+
+void blk_mq_complete_request(struct request *rq)
+{
+	if (!blk_mq_complete_request_remote(rq))
 		rq->q->mq_ops->complete(rq);
+}
+
+struct mq_inflight {
+	struct block_device *part;
+	unsigned int inflight[2];
+};
+
+static bool blk_mq_check_inflight(struct request *rq, void *priv)
+{
+	struct mq_inflight *mi = (struct mq_inflight *)priv;
+
+	if (rq->part && (rq->rq_flags & RQF_IO_STAT) && !blk_op_is_passthrough(req_op(rq)) &&
+	    READ_ONCE(rq->state) == RQ_STATE_IN_FLIGHT && (!bdev_is_partition(mi->part) || rq->part == mi->part))
+		mi->inflight[req_op(rq) & 1]++;
+	return true;
+}
+
+void blk_mq_in_flight_rw(struct request_queue *q, struct block_device *part, unsigned int inflight[2])
+{
+	struct mq_inflight mi = { part, { 0, 0 } };
+
+	blk_mq_queue_tag_busy_iter(q, blk_mq_check_inflight, &mi);
+	inflight[0] = mi.inflight[0];
+	inflight[1] = mi.inflight[1];
+}
+
+unsigned int blk_mq_in_flight(struct request_queue *q, struct block_device *part)
+{
+	unsigned int inflight[2];
+
+	blk_mq_in_flight_rw(q, part, inflight);
+	return inflight[0] + inflight[1];
+}
+
+static bool blk_mq_rq_inflight(struct request *rq, void *priv)
+{
+	// A finished data step of a flush sequence waits for its flush, not for the device.
+	if (READ_ONCE(rq->state) != RQ_STATE_IDLE &&
+	    !(blk_queue_quiesced(rq->q) && (rq->rq_flags & RQF_FLUSH_STEP) && !is_flush_rq(rq) &&
+	      READ_ONCE(rq->state) == RQ_STATE_COMPLETE)) {
+		*(bool *)priv = true;
+		return false;
 	}
+	return true;
+}
+
+bool blk_mq_queue_inflight(struct request_queue *q)
+{
+	bool busy = false;
+
+	blk_mq_queue_tag_busy_iter(q, blk_mq_rq_inflight, &busy);
+	return busy;
+}
+
+// ---- Polling ----
+
+static int blk_hctx_poll(struct request_queue *q, struct blk_mq_hw_ctx *hctx, struct io_comp_batch *iob,
+			 unsigned int flags)
+{
+	unsigned int state = READ_ONCE(current->state);
+	int ret;
+
+	do {
+		ret = q->mq_ops->poll(hctx, iob);
+		if (ret > 0) {
+			__set_current_state(TASK_RUNNING);
+			return ret;
+		}
+		if (signal_ends_sleep(state, current))
+			__set_current_state(TASK_RUNNING);
+		if (READ_ONCE(current->state) == TASK_RUNNING)
+			return 1;
+		if (ret < 0 || (flags & BLK_POLL_ONESHOT))
+			break;
+		cpu_relax();
+	} while (!need_resched());
+	__set_current_state(TASK_RUNNING);
+	return 0;
+}
+
+int blk_mq_poll(struct request_queue *q, struct bio *bio, struct io_comp_batch *iob, unsigned int flags)
+{
+	struct blk_mq_hw_ctx *hctx = blk_mq_hctx_at(q, bio->poll_cookie);
+
+	if (!hctx || !q->mq_ops->poll)
+		return 0;
+	return blk_hctx_poll(q, hctx, iob, flags);
+}
+
+int blk_rq_poll(struct request *rq, struct io_comp_batch *iob, unsigned int poll_flags)
+{
+	struct request_queue *q = rq->q;
+	int ret;
+
+	if (!blk_rq_is_poll(rq) || !q->mq_ops->poll)
+		return 0;
+	if (!percpu_ref_tryget_live(&q->q_usage_counter))
+		return 0;
+	ret = blk_hctx_poll(q, rq->mq_hctx, iob, poll_flags);
+	queue_exit(q);
+	return ret;
 }
 
 // ---- The per-context flush record ----
@@ -945,19 +1644,6 @@ void blk_mq_hctx_kobj_init(struct blk_mq_hw_ctx *hctx) { kobject_init(&hctx->kob
 // ---- Hardware contexts ----
 
 static DEFINE_MUTEX(blk_mq_cpuhp_lock);
-
-static int blk_mq_dispatch_wake(struct wait_queue_entry *wait, unsigned int mode, int flags, void *key)
-{
-	struct blk_mq_hw_ctx *hctx = container_of(wait, struct blk_mq_hw_ctx, tag_wait);
-
-	(void)mode, (void)flags, (void)key;
-	spin_lock(&hctx->tag_wait_lock);
-	if (!list_empty(&wait->link))
-		list_del_init(&wait->link);
-	spin_unlock(&hctx->tag_wait_lock);
-	blk_mq_run_hw_queue(hctx, true);
-	return 1;
-}
 
 static bool hctx_cpuhp_registered(const struct hlist_node *node) { return !hlist_unhashed(node); }
 
@@ -1645,8 +2331,7 @@ int blk_mq_hctx_notify_dead(unsigned int cpu, struct hlist_node *node)
 	spin_lock_irqsave(&ctx->lock, flags);
 	if (!list_empty(&ctx->rq_lists[hctx->type])) {
 		list_splice_init(&ctx->rq_lists[hctx->type], &tmp);
-		clear_bit(sbitmap_bit(&hctx->ctx_map, ctx->index_hw[hctx->type]),
-			  &hctx->ctx_map.map[sbitmap_index(&hctx->ctx_map, ctx->index_hw[hctx->type])].word);
+		blk_mq_hctx_clear_pending(hctx, ctx);
 	}
 	spin_unlock_irqrestore(&ctx->lock, flags);
 	if (list_empty(&tmp))
@@ -1661,6 +2346,7 @@ int blk_mq_hctx_notify_dead(unsigned int cpu, struct hlist_node *node)
 static int blk_softirq_cpu_dead(unsigned int cpu)
 {
 	(void)cpu;
+	// One processor: its list is the dead one's.
 	blk_done_softirq(nullptr);
 	return 0;
 }
@@ -1679,42 +2365,534 @@ int blk_mq_init(void)
 subsys_initcall_at(blk_mq_init, 002);
 
 // ---- The bio front door ----
-//
-// Bios become requests with the I/O path; until then a multi-queue bio
-// fails as unsupported and a plug gathers no requests.
 
-void blk_mq_submit_bio(struct bio *bio)
+#define PLUG_MAX_RQ_COUNT 32
+#define PLUG_MAX_RQ_COUNT_MULTI 64
+#define PLUG_MAX_NEWEST_BYTES (128u * 1024)
+
+static void blk_account_io_start(struct request *rq)
 {
-	bio->status = BLK_STATUS_NOTSUPP;
-	bio_endio(bio);
+	struct block_device *part;
+
+	if (!(rq->rq_flags & RQF_IO_STAT) || blk_op_is_passthrough(req_op(rq)))
+		return;
+	part = rq->bio ? rq->bio->bdev : (rq->q->disk ? rq->q->disk->disk_bdev : nullptr);
+	rq->part = part;
+	if (!part)
+		return;
+	bdev_update_io_ticks(part, jiffies, false);
+	if (part->stats)
+		atomic_inc(&this_cpu_ptr(part->stats)->in_flight[req_op(rq) & 1]);
+}
+
+static void blk_mq_bio_to_request(struct request *rq, struct bio *bio, unsigned int nr_segs)
+{
+	if (bio->opf & BIO_READAHEAD)
+		rq->cmd_flags |= BIO_FAILFAST_MASK;
+	rq->sector = bio->cursor.sector;
+	rq->nr_phys_segments = (u16)nr_segs;
+	rq->data_len = bio->cursor.size;
+	rq->bio = rq->biotail = bio;
+	bio->next = nullptr;
+	rq->ioprio = bio->ioprio;
+	blk_account_io_start(rq);
+}
+
+bool flush_insert_request(struct request *rq)
+{
+	// Data only until flush sequencing comes: the flags go, the data is written plainly.
+	rq->cmd_flags &= ~(BIO_PREFLUSH | BIO_FUA);
+	if (!blk_rq_sectors(rq)) {
+		blk_mq_end_request(rq, BLK_STATUS_OK);
+		return true;
+	}
+	return false;
+}
+
+static blk_status_t __blk_mq_issue_directly(struct blk_mq_hw_ctx *hctx, struct request *rq, bool last)
+{
+	struct blk_mq_queue_data bd = { rq, last };
+	blk_status_t ret = rq->q->mq_ops->queue_rq(hctx, &bd);
+
+	if (ret == BLK_STATUS_RESOURCE || ret == BLK_STATUS_DEV_RESOURCE) {
+		blk_mq_update_dispatch_busy(hctx, true);
+		__blk_mq_requeue_request(rq);
+	} else {
+		blk_mq_update_dispatch_busy(hctx, false);
+	}
+	return ret;
+}
+
+static bool blk_mq_get_budget_and_tag(struct request *rq)
+{
+	int budget_token = blk_mq_get_budget(rq->q);
+
+	if (budget_token < 0)
+		return false;
+	blk_mq_set_rq_budget_token(rq, budget_token);
+	if (!blk_mq_get_driver_tag(rq)) {
+		blk_mq_put_budget(rq->q, budget_token);
+		return false;
+	}
+	return true;
+}
+
+static void blk_mq_insert_and_run(struct request *rq, bool async)
+{
+	blk_mq_insert_request(rq, 0);
+	blk_mq_run_hw_queue(rq->mq_hctx, async);
+}
+
+static void blk_mq_try_issue_directly(struct blk_mq_hw_ctx *hctx, struct request *rq)
+{
+	blk_status_t ret;
+
+	if (test_bit(HCTX_STATE_STOPPED, &hctx->state) || blk_queue_quiesced(rq->q)) {
+		blk_mq_insert_and_run(rq, false);
+		return;
+	}
+	if ((rq->rq_flags & RQF_SCHEDULED) || !blk_mq_get_budget_and_tag(rq)) {
+		blk_mq_insert_and_run(rq, rq->cmd_flags & BIO_NO_WAIT);
+		return;
+	}
+	ret = __blk_mq_issue_directly(hctx, rq, true);
+	if (ret == BLK_STATUS_OK)
+		return;
+	if (ret == BLK_STATUS_RESOURCE || ret == BLK_STATUS_DEV_RESOURCE) {
+		blk_mq_request_bypass_insert(rq, 0);
+		blk_mq_run_hw_queue(hctx, false);
+		return;
+	}
+	blk_mq_end_request(rq, ret);
+}
+
+static blk_status_t blk_mq_request_issue_directly(struct request *rq, bool last)
+{
+	struct blk_mq_hw_ctx *hctx = rq->mq_hctx;
+
+	if (test_bit(HCTX_STATE_STOPPED, &hctx->state) || blk_queue_quiesced(rq->q)) {
+		blk_mq_insert_and_run(rq, false);
+		return BLK_STATUS_OK;
+	}
+	if (!blk_mq_get_budget_and_tag(rq))
+		return BLK_STATUS_RESOURCE;
+	return __blk_mq_issue_directly(hctx, rq, last);
+}
+
+static void blk_mq_commit_rqs(struct blk_mq_hw_ctx *hctx, unsigned int queued)
+{
+	if (hctx && queued && hctx->queue->mq_ops->commit_rqs)
+		hctx->queue->mq_ops->commit_rqs(hctx);
+}
+
+// Issues the plug's list (newest first) in submission order; a refusal leaves the rest in the list.
+static void blk_mq_plug_issue_direct(struct request **list)
+{
+	struct blk_mq_hw_ctx *hctx = nullptr;
+	blk_status_t ret = BLK_STATUS_OK;
+	unsigned int queued = 0;
+	struct request *rq;
+
+	while ((rq = *list)) {
+		bool last;
+
+		*list = rq->rq_next;
+		last = !*list;
+		if (hctx != rq->mq_hctx) {
+			blk_mq_commit_rqs(hctx, queued);
+			queued = 0;
+			hctx = rq->mq_hctx;
+		}
+		ret = blk_mq_request_issue_directly(rq, last);
+		if (ret == BLK_STATUS_OK) {
+			queued++;
+		} else if (ret == BLK_STATUS_RESOURCE || ret == BLK_STATUS_DEV_RESOURCE) {
+			blk_mq_request_bypass_insert(rq, 0);
+			blk_mq_run_hw_queue(hctx, false);
+			break;
+		} else {
+			blk_mq_end_request(rq, ret);
+		}
+	}
+	if (ret != BLK_STATUS_OK)
+		blk_mq_commit_rqs(hctx, queued);
+}
+
+static void blk_mq_try_issue_list_directly(struct blk_mq_hw_ctx *hctx, struct list_head *list)
+{
+	blk_status_t ret = BLK_STATUS_OK;
+	unsigned int queued = 0;
+
+	while (!list_empty(list)) {
+		struct request *rq = list_first_entry(list, struct request, link);
+
+		list_del_init(&rq->link);
+		ret = blk_mq_request_issue_directly(rq, list_empty(list));
+		if (ret == BLK_STATUS_OK) {
+			queued++;
+		} else if (ret == BLK_STATUS_RESOURCE || ret == BLK_STATUS_DEV_RESOURCE) {
+			blk_mq_request_bypass_insert(rq, 0);
+			if (list_empty(list))
+				blk_mq_run_hw_queue(hctx, false);
+			break;
+		} else {
+			blk_mq_end_request(rq, ret);
+		}
+	}
+	if (ret != BLK_STATUS_OK)
+		blk_mq_commit_rqs(hctx, queued);
+}
+
+// Reverses a newest-first list into submission order.
+static struct request *rq_list_reverse(struct request *list)
+{
+	struct request *ordered = nullptr, *next;
+
+	for (; list; list = next) {
+		next = list->rq_next;
+		list->rq_next = ordered;
+		ordered = list;
+	}
+	return ordered;
+}
+
+// Takes every request of the first one's contexts and kind from *list, in order, onto out.
+static void plug_take_group(struct request **list, struct list_head *out)
+{
+	struct request *first = *list, **pp = list, *rq;
+	bool passthrough = blk_op_is_passthrough(req_op(first));
+
+	while ((rq = *pp)) {
+		if (rq->mq_hctx == first->mq_hctx && rq->mq_ctx == first->mq_ctx &&
+		    blk_op_is_passthrough(req_op(rq)) == passthrough) {
+			*pp = rq->rq_next;
+			list_add_tail(&rq->link, out);
+		} else {
+			pp = &rq->rq_next;
+		}
+	}
+}
+
+static void blk_mq_dispatch_plug_group(struct list_head *list, bool from_schedule)
+{
+	struct request *rq = list_first_entry(list, struct request, link);
+	struct blk_mq_hw_ctx *hctx = rq->mq_hctx;
+	struct blk_mq_ctx *ctx = rq->mq_ctx;
+	struct request_queue *q = rq->q;
+	unsigned long flags;
+	bool nowait = false;
+
+	percpu_ref_get(&q->q_usage_counter);
+	if (blk_op_is_passthrough(req_op(rq))) {
+		spin_lock_irqsave(&hctx->dispatch_lock, flags);
+		list_splice_tail_init(list, &hctx->dispatch);
+		spin_unlock_irqrestore(&hctx->dispatch_lock, flags);
+		blk_mq_run_hw_queue(hctx, from_schedule);
+		goto out;
+	}
+	if (q->elevator) {
+		q->elevator->type->ops.insert_requests(hctx, list, 0);
+		blk_mq_run_hw_queue(hctx, from_schedule);
+		goto out;
+	}
+	if (!hctx->dispatch_busy && !from_schedule) {
+		{
+			dispatch_section section(hctx);
+
+			blk_mq_try_issue_list_directly(hctx, list);
+		}
+		if (list_empty(list)) {
+			blk_mq_run_hw_queue(hctx, false);
+			goto out;
+		}
+	}
+	spin_lock_irqsave(&ctx->lock, flags);
+	list_for_each_entry(rq, list, link) {
+		BUG_ON(rq->mq_ctx != ctx);
+		if (rq->cmd_flags & BIO_NO_WAIT)
+			nowait = true;
+	}
+	list_splice_tail_init(list, &ctx->rq_lists[hctx->type]);
+	blk_mq_hctx_mark_pending(hctx, ctx);
+	spin_unlock_irqrestore(&ctx->lock, flags);
+	blk_mq_run_hw_queue(hctx, from_schedule || nowait);
+out:
+	percpu_ref_put(&q->q_usage_counter);
 }
 
 void blk_mq_flush_plug_list(struct blk_plug *plug, bool from_schedule)
 {
-	(void)from_schedule;
-	plug->mq_list = nullptr;
+	struct request *list;
+
+	if (!plug->rq_count)
+		return;
+	// Cleared before any driver call: a flush from a sleeping queue_rq finds nothing.
 	plug->rq_count = 0;
+	barrier();
+	list = rq_list_reverse(plug->mq_list);
+	plug->mq_list = nullptr;
+
+	if (!plug->multiple_queues && !plug->has_elevator && !from_schedule) {
+		struct request *first = list;
+		struct blk_mq_hw_ctx *hctx = first->mq_hctx;
+		struct request_queue *q = first->q;
+
+		if (q->mq_ops->queue_rqs && !(hctx->flags & TAG_SET_SHARED)) {
+			dispatch_section section(hctx);
+
+			if (!blk_queue_quiesced(q))
+				q->mq_ops->queue_rqs(&list);
+		}
+		if (!list)
+			goto done;
+		{
+			dispatch_section section(hctx);
+
+			blk_mq_plug_issue_direct(&list);
+		}
+		if (!list)
+			goto done;
+	}
+	while (list) {
+		LIST_HEAD(group);
+
+		plug_take_group(&list, &group);
+		blk_mq_dispatch_plug_group(&group, from_schedule);
+	}
+done:
 	plug->multiple_queues = false;
 	plug->has_elevator = false;
 }
 
-int blk_mq_poll(struct request_queue *q, struct bio *bio, struct io_comp_batch *iob, unsigned int flags)
+void blk_add_rq_to_plug(struct blk_plug *plug, struct request *rq)
 {
-	(void)q, (void)bio, (void)iob, (void)flags;
-	return 0;
+	struct request *last = plug->mq_list;
+
+	if (last && (plug->rq_count >= (plug->multiple_queues ? PLUG_MAX_RQ_COUNT_MULTI : PLUG_MAX_RQ_COUNT) ||
+		     (!test_bit(QUEUE_FLAG_NOMERGES, &rq->q->queue_flags) && blk_rq_bytes(last) >= PLUG_MAX_NEWEST_BYTES))) {
+		blk_mq_flush_plug_list(plug, false);
+		last = nullptr;
+	}
+	if (!plug->multiple_queues && last && last->q != rq->q)
+		plug->multiple_queues = true;
+	if (rq->rq_flags & RQF_FROM_SCHED_TAGS)
+		plug->has_elevator = true;
+	rq->rq_next = plug->mq_list;
+	plug->mq_list = rq;
+	plug->rq_count++;
 }
 
-// Requests are counted in flight once the I/O path starts them.
-unsigned int blk_mq_in_flight(struct request_queue *q, struct block_device *part)
+bool blk_mq_attempt_bio_merge(struct request_queue *q, struct bio *bio, unsigned int nr_segs)
 {
-	(void)q;
-	(void)part;
-	return 0;
+	if (test_bit(QUEUE_FLAG_NOMERGES, &q->queue_flags) || (bio->opf & (BIO_NO_MERGE | BIO_FUA | BIO_PREFLUSH)))
+		return false;
+	if (plug_try_merge_bio(q, bio, nr_segs))
+		return true;
+	return blk_mq_sched_bio_merge(q, bio, nr_segs);
 }
 
-void blk_mq_in_flight_rw(struct request_queue *q, struct block_device *part, unsigned int inflight[2])
+// The plug's cached request when it serves the bio's context and flush kind.
+static struct request *blk_mq_peek_cached_request(struct blk_plug *plug, struct request_queue *q, u32 opf)
 {
-	(void)q;
-	(void)part;
-	inflight[0] = inflight[1] = 0;
+	struct request *rq = plug ? plug->cached_rq : nullptr;
+	unsigned int want, have;
+
+	if (!rq || rq->q != q)
+		return nullptr;
+	want = blk_mq_get_hctx_type(opf);
+	have = rq->mq_hctx->type;
+	if (have != want && !(want == BLK_MQ_TYPE_READ && have == BLK_MQ_TYPE_DEFAULT))
+		return nullptr;
+	if (!!(opf & (BIO_PREFLUSH | BIO_FUA)) != !!(rq->cmd_flags & (BIO_PREFLUSH | BIO_FUA)))
+		return nullptr;
+	return rq;
+}
+
+static struct request *blk_mq_get_new_request(struct request_queue *q, struct blk_plug *plug, struct bio *bio)
+{
+	struct blk_mq_alloc_data data = {};
+	struct request *rq;
+
+	data.q = q;
+	data.cmd_flags = bio->opf;
+	data.nr_tags = 1;
+	if (plug) {
+		data.nr_tags = plug->nr_ios;
+		plug->nr_ios = 1;
+		data.cached_rq = &plug->cached_rq;
+	}
+	rq = __blk_mq_alloc_requests(&data);
+	if (rq)
+		return rq;
+	if (bio->opf & BIO_NO_WAIT) {
+		bio_set_flag(bio, BIO_STATE_QUIET);
+		bio->status = BLK_STATUS_AGAIN;
+		bio_endio(bio);
+	}
+	return nullptr;
+}
+
+void blk_mq_submit_bio(struct bio *bio)
+{
+	struct request_queue *q = bio->bdev->queue;
+	struct blk_plug *plug = current->block_plug;
+	const bool is_sync = bio_op(bio) == BIO_OP_READ || (bio->opf & (BIO_SYNC | BIO_FUA | BIO_PREFLUSH));
+	unsigned int nr_segs = 1;
+	struct blk_mq_hw_ctx *hctx;
+	struct request *rq;
+
+	rq = plug && plug->cached_rq && plug->cached_rq->q == q ? plug->cached_rq : nullptr;
+	if (rq) {
+		if (bio_needs_split_check(bio, &q->limits)) {
+			bio = bio_split_to_limits_counted(bio, &q->limits, &nr_segs);
+			if (!bio)
+				return;
+		}
+		if (blk_mq_attempt_bio_merge(q, bio, nr_segs))
+			return;
+		WARN_ON_ONCE(plug->cached_rq != rq);
+		if (blk_mq_peek_cached_request(plug, q, bio->opf) == rq) {
+			plug->cached_rq = rq->rq_next;
+			blk_mq_rq_time_init(rq);
+			rq->cmd_flags = bio->opf;
+			INIT_LIST_HEAD(&rq->link);
+			goto found;
+		}
+		percpu_ref_get(&q->q_usage_counter);
+	} else {
+		if (unlikely(bio_queue_enter(bio)))
+			return;
+		if (bio_needs_split_check(bio, &q->limits)) {
+			bio = bio_split_to_limits_counted(bio, &q->limits, &nr_segs);
+			if (!bio)
+				goto queue_exit;
+		}
+	}
+
+	if (blk_mq_attempt_bio_merge(q, bio, nr_segs))
+		goto queue_exit;
+	rq = blk_mq_get_new_request(q, plug, bio);
+	if (!rq)
+		goto queue_exit;
+
+found:
+	blk_mq_bio_to_request(rq, bio, nr_segs);
+	if ((bio->opf & (BIO_PREFLUSH | BIO_FUA)) && flush_insert_request(rq))
+		return;
+	if (plug) {
+		blk_add_rq_to_plug(plug, rq);
+		return;
+	}
+	hctx = rq->mq_hctx;
+	if ((rq->rq_flags & RQF_SCHEDULED) || (hctx->dispatch_busy && (q->nr_hw_queues == 1 || !is_sync))) {
+		blk_mq_insert_request(rq, 0);
+		blk_mq_run_hw_queue(hctx, true);
+	} else {
+		dispatch_section section(hctx);
+
+		blk_mq_try_issue_directly(hctx, rq);
+	}
+	return;
+
+queue_exit:
+	queue_exit(q);
+}
+
+// ---- Requests built by drivers ----
+
+void blk_execute_rq_nowait(struct request *rq, bool at_head)
+{
+	struct blk_mq_hw_ctx *hctx = rq->mq_hctx;
+
+	WARN_ON(irqs_disabled());
+	if (WARN_ON(!blk_op_is_passthrough(req_op(rq))))
+		blk_account_io_start(rq);
+	if (current->block_plug && !at_head) {
+		blk_add_rq_to_plug(current->block_plug, rq);
+		return;
+	}
+	blk_mq_insert_request(rq, at_head ? BLK_MQ_INSERT_AT_HEAD : 0);
+	blk_mq_run_hw_queue(hctx, hctx->flags & TAG_SET_BLOCKING);
+}
+
+struct blk_rq_wait {
+	struct completion done;
+	blk_status_t ret;
+};
+
+static enum rq_end_io_ret blk_end_sync_rq(struct request *rq, blk_status_t ret)
+{
+	struct blk_rq_wait *wait = (struct blk_rq_wait *)rq->end_io_data;
+
+	wait->ret = ret;
+	complete(&wait->done);
+	return RQ_END_IO_KEEP;
+}
+
+blk_status_t blk_execute_rq(struct request *rq, bool at_head)
+{
+	struct blk_mq_hw_ctx *hctx = rq->mq_hctx;
+	struct blk_rq_wait wait;
+
+	init_completion(&wait.done);
+	wait.ret = BLK_STATUS_OK;
+	WARN_ON(irqs_disabled());
+	if (WARN_ON(!blk_op_is_passthrough(req_op(rq))))
+		blk_account_io_start(rq);
+	rq->end_io_data = &wait;
+	rq->end_io = blk_end_sync_rq;
+	blk_mq_insert_request(rq, at_head ? BLK_MQ_INSERT_AT_HEAD : 0);
+	blk_mq_run_hw_queue(hctx, false);
+	if (blk_rq_is_poll(rq)) {
+		do {
+			blk_rq_poll(rq, nullptr, 0);
+			cond_resched();
+		} while (!completion_done(&wait.done));
+	} else {
+		wait_for_completion_io(&wait.done);
+	}
+	return wait.ret;
+}
+
+blk_status_t blk_insert_cloned_request(struct request *rq)
+{
+	struct request_queue *q = rq->q;
+	unsigned int max_sectors, max_segments, segments;
+	blk_status_t ret;
+
+	switch (req_op(rq)) {
+	case BIO_OP_DISCARD:
+	case BIO_OP_SECURE_ERASE:
+		max_sectors = min(q->limits.max_discard_sectors, 0x7fffffu);
+		break;
+	case BIO_OP_WRITE_ZEROES:
+		max_sectors = q->limits.max_write_zeroes_sectors;
+		break;
+	default:
+		max_sectors = q->limits.max_sectors;
+		break;
+	}
+	max_segments = req_op(rq) == BIO_OP_DISCARD ? q->limits.max_discard_segments : q->limits.max_segments;
+	if (blk_rq_sectors(rq) > max_sectors) {
+		// A zero limit means the lower device cannot do the operation at all.
+		if (!max_sectors)
+			return BLK_STATUS_NOTSUPP;
+		pr_err("%s: over max size limit. (%u > %u)\n", __func__, blk_rq_sectors(rq), max_sectors);
+		return BLK_STATUS_IOERR;
+	}
+	segments = request_count_segments(rq);
+	rq->nr_phys_segments = (u16)segments;
+	if (segments > max_segments) {
+		pr_err("%s: over max segments limit. (%u > %u)\n", __func__, segments, max_segments);
+		return BLK_STATUS_IOERR;
+	}
+	blk_account_io_start(rq);
+	{
+		dispatch_section section(rq->mq_hctx);
+
+		ret = blk_mq_request_issue_directly(rq, true);
+	}
+	if (ret)
+		blk_account_io_done(rq, ktime_get_ns());
+	return ret;
 }

@@ -442,9 +442,6 @@ void blk_mq_exit_queue(struct request_queue *q);
 void blk_mq_realloc_hw_ctxs(struct blk_mq_tag_set *set, struct request_queue *q);
 void blk_mq_map_swqueue(struct request_queue *q);
 void blk_mq_cancel_work_sync(struct request_queue *q);
-/* Requests in flight on the queue for part (the whole disk counts its partitions'). */
-unsigned int blk_mq_in_flight(struct request_queue *q, struct block_device *part);
-void blk_mq_in_flight_rw(struct request_queue *q, struct block_device *part, unsigned int inflight[2]);
 /* The CPU-hotplug callbacks of a hardware context ("block/mq:online" up and down, "block/mq:dead"). */
 int blk_mq_hctx_notify_online(unsigned int cpu, struct hlist_node *node);
 int blk_mq_hctx_notify_offline(unsigned int cpu, struct hlist_node *node);
@@ -452,20 +449,101 @@ int blk_mq_hctx_notify_dead(unsigned int cpu, struct hlist_node *node);
 /* Start-up, subsystem level: completion lists, the block soft interrupt, the hotplug states. */
 int blk_mq_init(void);
 
-/* ---- Dispatch runs ---- */
+/* ---- Dispatch (block/blk-mq.cpp, block/blk-mq-sched.cpp) ---- */
 
+/* A refusal of queue_rq that only the dispatch loop handles: retried after the others. */
+#define BLK_STATUS_ZONE_RESOURCE ((blk_status_t)14)
 void blk_mq_run_hw_queue(struct blk_mq_hw_ctx *hctx, bool async);
 void blk_mq_run_hw_queues(struct request_queue *q, bool async);
 void blk_mq_delay_run_hw_queue(struct blk_mq_hw_ctx *hctx, unsigned long msecs);
-/* Puts the request at the tail of its hardware context's dispatch list. */
-void blk_mq_request_bypass_insert(struct request *rq, bool at_head);
+/* As the runs of all contexts, but a context with a run queued keeps its time. */
+void blk_mq_delay_run_hw_queues(struct request_queue *q, unsigned long msecs);
+void blk_mq_stop_hw_queue(struct blk_mq_hw_ctx *hctx);
+void blk_mq_stop_hw_queues(struct request_queue *q);
+void blk_mq_start_hw_queue(struct blk_mq_hw_ctx *hctx);
+void blk_mq_start_hw_queues(struct request_queue *q);
+void blk_mq_start_stopped_hw_queue(struct blk_mq_hw_ctx *hctx, bool async);
+void blk_mq_start_stopped_hw_queues(struct request_queue *q, bool async);
+/* Moves every pending software-context request of the context to the tail of list. */
+void blk_mq_flush_busy_ctxs(struct blk_mq_hw_ctx *hctx, struct list_head *list);
+/* The first request of the software contexts from start on, in turn. */
+struct request *blk_mq_dequeue_from_ctx(struct blk_mq_hw_ctx *hctx, struct blk_mq_ctx *start);
+void blk_mq_hctx_mark_pending(struct blk_mq_hw_ctx *hctx, struct blk_mq_ctx *ctx);
+void blk_mq_hctx_clear_pending(struct blk_mq_hw_ctx *hctx, struct blk_mq_ctx *ctx);
+bool blk_mq_hctx_has_pending(struct blk_mq_hw_ctx *hctx);
+void blk_mq_sched_mark_restart_hctx(struct blk_mq_hw_ctx *hctx);
+/* Clears the restart bit and runs the context. */
+void __blk_mq_sched_restart(struct blk_mq_hw_ctx *hctx);
+void blk_mq_sched_dispatch_requests(struct blk_mq_hw_ctx *hctx);
+/* Hands the list to the driver: whether all of it went (nr_budgets already held). */
+bool blk_mq_dispatch_rq_list(struct blk_mq_hw_ctx *hctx, struct list_head *list, unsigned int nr_budgets);
+void blk_mq_update_dispatch_busy(struct blk_mq_hw_ctx *hctx, bool busy);
+/* The driver's dispatch budget: a token, or negative for none (0 without budgets). */
+int blk_mq_get_budget(struct request_queue *q);
+void blk_mq_put_budget(struct request_queue *q, int token);
+void blk_mq_set_rq_budget_token(struct request *rq, int token);
+/* Insert flags. */
 #define BLK_MQ_INSERT_AT_HEAD 0x1u
+/* To the head (any flag) or tail of the context's dispatch list; does not run it. */
+void blk_mq_request_bypass_insert(struct request *rq, unsigned int flags);
 void blk_mq_insert_request(struct request *rq, unsigned int flags);
+/* The scheduler's or the software queue's merge of a bio. */
+bool blk_mq_sched_bio_merge(struct request_queue *q, struct bio *bio, unsigned int nr_segs);
 
-/* ---- Completion ---- */
+/* ---- Completion (block/blk-mq.cpp) ---- */
 
-/* Ends the request's bios and the request. */
+/* Completes bytes of the request: whether bytes are left to transfer. */
+bool blk_update_request(struct request *rq, blk_status_t error, unsigned int nr_bytes);
+/* Completes all bytes and ends the request. */
 void blk_mq_end_request(struct request *rq, blk_status_t error);
+/* Ends a request whose bytes are completed. */
+void __blk_mq_end_request(struct request *rq, blk_status_t error);
+/* Ends a batch of successfully polled requests, returning their tags in groups. */
+void blk_mq_end_request_batch(struct io_comp_batch *iob);
+/* Runs the driver's complete operation here or from the block soft interrupt. */
+void blk_mq_complete_request(struct request *rq);
+/* Whether the completion was deferred to the block soft interrupt. */
+bool blk_mq_complete_request_remote(struct request *rq);
+unsigned int blk_mq_in_flight(struct request_queue *q, struct block_device *part);
+void blk_mq_in_flight_rw(struct request_queue *q, struct block_device *part, unsigned int inflight[2]);
+bool blk_mq_queue_inflight(struct request_queue *q);
+/* Poll flags. */
+#define BLK_POLL_ONESHOT (1u << 0)
+/* One pass of polling for the request: completions found, 1 to stop polling, or 0. */
+int blk_rq_poll(struct request *rq, struct io_comp_batch *iob, unsigned int poll_flags);
+
+/* ---- Splitting, merging and mapping (block/blk-merge.cpp) ---- */
+
+/* The physical segments of the request's bios. */
+unsigned int request_count_segments(struct request *rq);
+/* The bio, or its first part within the limits (the rest resubmitted); null when the bio was ended. */
+struct bio *bio_split_to_limits(struct bio *bio);
+struct bio *bio_split_to_limits_counted(struct bio *bio, const struct queue_limits *lim, unsigned int *nr_segs);
+/* Null when no split is needed, the split, or -EAGAIN (a no-wait bio, ended with status 12). */
+struct bio *bio_split_rw(struct bio *bio, const struct queue_limits *lim, unsigned int *segs, struct bio_set *bs,
+			 unsigned int max_bytes);
+/* Whether the bio may exceed its queue's limits and must be split to them. */
+bool bio_needs_split_check(const struct bio *bio, const struct queue_limits *lim);
+/* The largest request of this operation starting at sector. */
+unsigned int request_max_sectors(struct request_queue *q, u32 opf, sector_t sector);
+/* Merge kinds of a bio against a request. */
+enum { MERGE_KIND_NONE = 0, MERGE_KIND_FRONT = 1, MERGE_KIND_BACK = 2, MERGE_KIND_DISCARD = 3 };
+/* Outcomes of merging a bio. */
+enum { BIO_MERGE_OK = 0, BIO_MERGE_NONE = 1, BIO_MERGE_FAILED = 2 };
+bool request_bio_mergeable(struct request *rq, struct bio *bio);
+int request_merge_kind(struct request *rq, struct bio *bio);
+int request_try_merge_bio(struct request_queue *q, struct request *rq, struct bio *bio, unsigned int nr_segs,
+			  bool sched_allow_merge);
+/* Whether the bio joined the newest request of its queue in the task's plug. */
+bool plug_try_merge_bio(struct request_queue *q, struct bio *bio, unsigned int nr_segs);
+/* Tries the last 8 requests of a list. */
+bool blk_bio_list_merge(struct request_queue *q, struct list_head *list, struct bio *bio, unsigned int nr_segs);
+/* Merges next into rq: whether it did (next is then empty, for the caller to free). */
+bool request_try_merge_next(struct request_queue *q, struct request *rq, struct request *next);
+struct scatterlist;
+/* Fills sglist from the request's data: the entries used; *last_sg is the last (null before the first call). */
+int __blk_rq_map_sg(struct request_queue *q, struct request *rq, struct scatterlist *sglist,
+		    struct scatterlist **last_sg);
 
 /* ---- The per-context flush record (the flush sequencer owns it) ---- */
 
@@ -486,12 +564,23 @@ static inline bool is_flush_rq(struct request *rq)
 void blk_mq_sysfs_init(struct request_queue *q);
 void blk_mq_hctx_kobj_init(struct blk_mq_hw_ctx *hctx);
 
-/* ---- What the bio front door uses ---- */
+/* ---- Submission (block/blk-mq.cpp) ---- */
 
-/* Takes a bio of a multi-queue queue. */
+/* Takes a bio of a multi-queue queue: it joins a request, or becomes one that is plugged, queued or issued. */
 void blk_mq_submit_bio(struct bio *bio);
 /* Dispatches the requests a plug gathered. */
 void blk_mq_flush_plug_list(struct blk_plug *plug, bool from_schedule);
+/* Adds the request to the plug, flushing it first when full or when its newest is large. */
+void blk_add_rq_to_plug(struct blk_plug *plug, struct request *rq);
+/* Whether the bio joined a queued request (the plug's, the scheduler's or the software queue's). */
+bool blk_mq_attempt_bio_merge(struct request_queue *q, struct bio *bio, unsigned int nr_segs);
+/* Runs a driver-built request and waits (or polls) for it: its status. */
+blk_status_t blk_execute_rq(struct request *rq, bool at_head);
+void blk_execute_rq_nowait(struct request *rq, bool at_head);
+/* Issues a stacking driver's prepared request to this lower queue: 0, 1 (cannot) or 10. */
+blk_status_t blk_insert_cloned_request(struct request *rq);
+/* Hands a pre-flush or FUA request to the flush sequencer: whether it took it. */
+bool flush_insert_request(struct request *rq);
 /* Wakes whoever waits for a tag of the queue. */
 void blk_mq_wake_waiters(struct request_queue *q);
 /* Polls the queue for completions of the bio: how many were found. */

@@ -298,6 +298,8 @@ extern struct kobject *block_depr;
 /* 0 with a usage reference, -EAGAIN (no wait and no entry now) or -ENODEV (dying). */
 int queue_enter(struct request_queue *q, unsigned int flags);
 void queue_exit(struct request_queue *q);
+/* Enters the bio's queue, waiting unless it may not: 0, or an error with the bio ended. */
+int bio_queue_enter(struct bio *bio);
 
 /* Disk flags the driver sets before adding the disk. */
 #define GENHD_FL_REMOVABLE (1 << 0)
@@ -643,6 +645,12 @@ void blk_plug_flush(struct blk_plug *plug, bool from_schedule);
  */
 struct plug_callback *blk_check_plugged(blk_plug_cb_fn unplug, void *data, int size);
 
+/* Stamps the bio with its size and the time of issue. */
+void bio_issue_stamp(struct bio *bio);
+/* The statistics group of an operation: discard, else write for odd operations, else read. */
+unsigned int blk_op_stat_group(u32 op);
+/* Busy time up to now on the device and its whole disk (end: an I/O ends now). */
+void bdev_update_io_ticks(struct block_device *bdev, unsigned long now, bool end);
 /* Disk I/O accounting: the start time in jiffies goes back to the end call. */
 unsigned long bdev_start_io_acct(struct block_device *bdev, u32 op, unsigned long start_time);
 void bdev_end_io_acct(struct block_device *bdev, u32 op, unsigned int sectors, unsigned long start_time);

@@ -12,6 +12,9 @@ struct kmem_cache;
 struct request;
 struct blk_mq_alloc_data;
 struct blk_mq_hw_ctx;
+struct request_queue;
+struct bio;
+struct list_head;
 
 struct elevator_mq_ops {
 	void (*init_icq)(struct io_cq *icq);
@@ -22,6 +25,13 @@ struct elevator_mq_ops {
 	void (*finish_request)(struct request *rq);
 	void (*requeue_request)(struct request *rq);
 	void (*depth_updated)(struct blk_mq_hw_ctx *hctx);
+	void (*completed_request)(struct request *rq, u64 now);
+	bool (*allow_merge)(struct request_queue *q, struct request *rq, struct bio *bio);
+	void (*requests_merged)(struct request_queue *q, struct request *rq, struct request *next);
+	bool (*has_work)(struct blk_mq_hw_ctx *hctx);
+	struct request *(*dispatch_request)(struct blk_mq_hw_ctx *hctx);
+	void (*insert_requests)(struct blk_mq_hw_ctx *hctx, struct list_head *list, unsigned int flags);
+	bool (*bio_merge)(struct request_queue *q, struct bio *bio, unsigned int nr_segs);
 };
 
 struct elevator_type {

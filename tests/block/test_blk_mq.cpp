@@ -624,3 +624,23 @@ TEST_F(blk_mq_work, requeued_requests_go_back_through_the_requeue_work)
 	ram_mq_fire(&m.rm);
 	EXPECT_EQ(busy_tags(m.rm.set.tags[0]), 0u);
 }
+
+TEST_F(blk_mq_work, a_pattern_goes_out_merged_and_comes_back)
+{
+	struct ram_mq rm;
+	ASSERT_EQ(ram_mq_setup(&rm, RAM_MQ_BLOCK_TRANSLATION, 4096, nullptr), 0);
+	int good = -1;
+	unsigned int requests = 0, merges = 0;
+	struct task_struct *t = ktest_task_create("round trip", [&] { good = ram_mq_pattern_round_trip(&rm, &requests, &merges); });
+	for (int i = 0; i < 2000 && !ktest_task_done(t); i++) {
+		ktest_tick(1);
+		ktest_run_tasks();
+	}
+	ASSERT_TRUE(ktest_task_done(t));
+	ktest_task_finish(t);
+	EXPECT_EQ(good, 1048576);
+	// 31 bios of 8 sectors fit the 255-sector limit: 9 writes take 247 merges; 256 reads go alone.
+	EXPECT_EQ(requests, 265u);
+	EXPECT_EQ(merges, 247u);
+	ram_mq_teardown(&rm);
+}

@@ -2,6 +2,8 @@
 #include "sim/ram_mq.h"
 
 #include <zelvo/bio.h>
+#include <zelvo/completion.h>
+#include <zelvo/gfp.h>
 #include <zelvo/errno.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/mm.h>
@@ -205,4 +207,89 @@ void ram_mq_teardown(struct ram_mq *rm)
 	blk_mq_free_tag_set(&rm->set);
 	vfree(rm->data);
 	rm->data = nullptr;
+}
+
+#define ROUND_TRIP_PAGES 256
+
+struct round_trip {
+	atomic_t left;
+	struct completion done;
+	bool failed;
+};
+
+static void round_trip_end(struct bio *bio)
+{
+	struct round_trip *rt = (struct round_trip *)bio->private_data;
+
+	if (bio->status)
+		rt->failed = true;
+	bio_put(bio);
+	if (atomic_dec_and_test(&rt->left))
+		complete(&rt->done);
+}
+
+static bool round_trip_pass(struct ram_mq *rm, struct page **pages, u32 op, bool plugged)
+{
+	struct round_trip rt;
+	struct blk_plug plug;
+
+	atomic_set(&rt.left, ROUND_TRIP_PAGES);
+	init_completion(&rt.done);
+	rt.failed = false;
+	if (plugged)
+		blk_start_plug(&plug);
+	for (unsigned int i = 0; i < ROUND_TRIP_PAGES; i++) {
+		struct bio *bio = bio_alloc(rm->disk->disk_bdev, 1, op, GFP_KERNEL);
+
+		bio->cursor.sector = (sector_t)i * (PAGE_SIZE >> SECTOR_SHIFT);
+		bio_add_page(bio, pages[i], PAGE_SIZE, 0);
+		bio->end_io = round_trip_end;
+		bio->private_data = &rt;
+		submit_bio(bio);
+	}
+	if (plugged)
+		blk_finish_plug(&plug);
+	wait_for_completion(&rt.done);
+	return !rt.failed;
+}
+
+static u8 round_trip_byte(unsigned int page, unsigned int i) { return (u8)(page * 7 + i * 13 + (i >> 8)); }
+
+int ram_mq_pattern_round_trip(struct ram_mq *rm, unsigned int *requests, unsigned int *merges)
+{
+	struct page **pages = (struct page **)kcalloc(2 * ROUND_TRIP_PAGES, sizeof(struct page *), GFP_KERNEL);
+	int good = 0;
+
+	if (!pages)
+		return -ENOMEM;
+	for (unsigned int i = 0; i < 2 * ROUND_TRIP_PAGES; i++) {
+		pages[i] = alloc_page(GFP_KERNEL | __GFP_ZERO);
+		if (!pages[i]) {
+			good = -ENOMEM;
+			goto out;
+		}
+	}
+	for (unsigned int p = 0; p < ROUND_TRIP_PAGES; p++) {
+		u8 *mem = (u8 *)page_address(pages[p]);
+
+		for (unsigned int i = 0; i < PAGE_SIZE; i++)
+			mem[i] = round_trip_byte(p, i);
+	}
+	rm->queued = 0;
+	memset(rm->disk->disk_bdev->stats, 0, sizeof(*rm->disk->disk_bdev->stats));
+	if (round_trip_pass(rm, pages, BIO_OP_WRITE, true) &&
+	    round_trip_pass(rm, pages + ROUND_TRIP_PAGES, BIO_OP_READ, false))
+		for (unsigned int p = 0; p < ROUND_TRIP_PAGES; p++)
+			if (!memcmp(page_address(pages[p]), page_address(pages[ROUND_TRIP_PAGES + p]), PAGE_SIZE))
+				good += PAGE_SIZE;
+	*requests = rm->queued;
+	*merges = 0;
+	for (unsigned int g = 0; g < NR_STAT_GROUPS; g++)
+		*merges += rm->disk->disk_bdev->stats->merges[g];
+out:
+	for (unsigned int i = 0; i < 2 * ROUND_TRIP_PAGES; i++)
+		if (pages[i])
+			__free_page(pages[i]);
+	kfree(pages);
+	return good;
 }

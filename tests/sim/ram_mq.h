@@ -64,5 +64,13 @@ int ram_mq_setup(struct ram_mq *rm, enum ram_mq_shape shape, u64 sectors, const 
 void ram_mq_teardown(struct ram_mq *rm);
 /* Completes every started request now. */
 void ram_mq_fire(struct ram_mq *rm);
+/*
+ * Writes a 1 MiB pattern from sector 0 in 4 KiB bios under a plug, waits,
+ * reads it back in 4 KiB bios without a plug and compares: the bytes that
+ * came back equal (negative: an allocation failed). requests and merges are
+ * what the disk saw: queue_rq calls and merged bios. The disk needs 2048
+ * sectors. Completions come from the model's timer.
+ */
+int ram_mq_pattern_round_trip(struct ram_mq *rm, unsigned int *requests, unsigned int *merges);
 /* The tag set of a shape alone (no disk): 0 or its error. */
 int ram_mq_tag_set(struct ram_mq *rm, enum ram_mq_shape shape, const struct ram_mq_config *config);

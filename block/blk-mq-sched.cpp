@@ -1,0 +1,238 @@
+// Dispatching a hardware queue: its dispatch list first, then the
+// scheduler's requests or the software queues in turn, within the
+// driver's budget. A pass that meets a full driver sets the restart bit so
+// that the next freed request runs the queue again; a scheduler that keeps
+// handing out requests yields after a second.
+#include <zelvo/blk_mq.h>
+#include <zelvo/elevator.h>
+#include <zelvo/errno.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/kernel.h>
+#include <zelvo/list_sort.h>
+#include <zelvo/sched.h>
+#include <zelvo/spinlock.h>
+
+#define SCHED_RESTART_DELAY_MSECS 3
+// One second of ticks.
+#define SCHED_DISPATCH_BUDGET_JIFFIES HZ
+
+void blk_mq_sched_mark_restart_hctx(struct blk_mq_hw_ctx *hctx)
+{
+	if (!test_bit(HCTX_STATE_RESTART, &hctx->state))
+		set_bit(HCTX_STATE_RESTART, &hctx->state);
+}
+
+void __blk_mq_sched_restart(struct blk_mq_hw_ctx *hctx)
+{
+	clear_bit(HCTX_STATE_RESTART, &hctx->state);
+	// Cleared before the run looks at the dispatch list (pairs with the dispatcher's test).
+	barrier();
+	blk_mq_run_hw_queue(hctx, true);
+}
+
+static int sched_rq_cmp(void *priv, const struct list_head *a, const struct list_head *b)
+{
+	struct blk_mq_hw_ctx *ha = list_entry(a, struct request, link)->mq_hctx;
+	struct blk_mq_hw_ctx *hb = list_entry(b, struct request, link)->mq_hctx;
+
+	(void)priv;
+	return ha > hb;
+}
+
+// Dispatches a list sorted by hardware context, one run of equal contexts at a time.
+static bool blk_mq_dispatch_hctx_list(struct list_head *rq_list)
+{
+	struct blk_mq_hw_ctx *hctx = list_first_entry(rq_list, struct request, link)->mq_hctx;
+	struct request *rq;
+	LIST_HEAD(hctx_list);
+	unsigned int count = 0;
+
+	list_for_each_entry(rq, rq_list, link) {
+		if (rq->mq_hctx != hctx) {
+			list_cut_before(&hctx_list, rq_list, &rq->link);
+			goto dispatch;
+		}
+		count++;
+	}
+	list_splice_tail_init(rq_list, &hctx_list);
+dispatch:
+	return blk_mq_dispatch_rq_list(hctx, &hctx_list, count);
+}
+
+// One scheduler pass: -EAGAIN when the dispatch list filled, 1 when anything went, else 0.
+static int __blk_mq_do_dispatch_sched(struct blk_mq_hw_ctx *hctx)
+{
+	struct request_queue *q = hctx->queue;
+	struct elevator_queue *e = q->elevator;
+	bool multi_hctxs = false, run_queue = false, dispatched = false, busy = false;
+	unsigned int max_dispatch, count = 0;
+	LIST_HEAD(rq_list);
+
+	max_dispatch = hctx->dispatch_busy ? 1 : (unsigned int)q->nr_requests;
+	do {
+		struct request *rq;
+		int budget_token;
+
+		if (e->type->ops.has_work && !e->type->ops.has_work(hctx))
+			break;
+		if (!list_empty_careful(&hctx->dispatch)) {
+			busy = true;
+			break;
+		}
+		budget_token = blk_mq_get_budget(q);
+		if (budget_token < 0)
+			break;
+		rq = e->type->ops.dispatch_request(hctx);
+		if (!rq) {
+			blk_mq_put_budget(q, budget_token);
+			// Requests may be held back for a while: look again soon.
+			run_queue = true;
+			break;
+		}
+		blk_mq_set_rq_budget_token(rq, budget_token);
+		list_add_tail(&rq->link, &rq_list);
+		count++;
+		if (rq->mq_hctx != hctx)
+			multi_hctxs = true;
+		// A request without a driver tag ends the pass; its budget goes back with the list.
+		if (!blk_mq_get_driver_tag(rq))
+			break;
+	} while (count < max_dispatch);
+
+	if (!count) {
+		if (run_queue)
+			blk_mq_delay_run_hw_queues(q, SCHED_RESTART_DELAY_MSECS);
+	} else if (multi_hctxs) {
+		list_sort(nullptr, &rq_list, sched_rq_cmp);
+		do {
+			dispatched |= blk_mq_dispatch_hctx_list(&rq_list);
+		} while (!list_empty(&rq_list));
+	} else {
+		dispatched = blk_mq_dispatch_rq_list(hctx, &rq_list, count);
+	}
+	if (busy)
+		return -EAGAIN;
+	return dispatched;
+}
+
+static int blk_mq_do_dispatch_sched(struct blk_mq_hw_ctx *hctx)
+{
+	unsigned long end = jiffies + SCHED_DISPATCH_BUDGET_JIFFIES;
+	int ret;
+
+	do {
+		ret = __blk_mq_do_dispatch_sched(hctx);
+		if (ret != 1)
+			break;
+		if (need_resched() || time_is_before_jiffies(end)) {
+			blk_mq_delay_run_hw_queue(hctx, 0);
+			break;
+		}
+	} while (1);
+	return ret;
+}
+
+static struct blk_mq_ctx *blk_mq_next_ctx(struct blk_mq_hw_ctx *hctx, struct blk_mq_ctx *ctx)
+{
+	unsigned short idx = ctx->index_hw[hctx->type];
+
+	if (++idx == hctx->nr_ctx)
+		idx = 0;
+	return hctx->ctxs[idx];
+}
+
+// One request at a time from the software contexts in turn.
+static int blk_mq_do_dispatch_ctx(struct blk_mq_hw_ctx *hctx)
+{
+	struct request_queue *q = hctx->queue;
+	struct blk_mq_ctx *ctx = READ_ONCE(hctx->dispatch_from);
+	LIST_HEAD(rq_list);
+	struct request *rq;
+	int ret = 0;
+
+	do {
+		int budget_token;
+
+		if (!list_empty_careful(&hctx->dispatch)) {
+			ret = -EAGAIN;
+			break;
+		}
+		if (!sbitmap_any_bit_set(&hctx->ctx_map))
+			break;
+		budget_token = blk_mq_get_budget(q);
+		if (budget_token < 0)
+			break;
+		rq = blk_mq_dequeue_from_ctx(hctx, ctx);
+		if (!rq) {
+			blk_mq_put_budget(q, budget_token);
+			blk_mq_delay_run_hw_queues(q, SCHED_RESTART_DELAY_MSECS);
+			break;
+		}
+		blk_mq_set_rq_budget_token(rq, budget_token);
+		list_add(&rq->link, &rq_list);
+		ctx = blk_mq_next_ctx(hctx, rq->mq_ctx);
+	} while (blk_mq_dispatch_rq_list(rq->mq_hctx, &rq_list, 1));
+
+	WRITE_ONCE(hctx->dispatch_from, ctx);
+	return ret;
+}
+
+static int __blk_mq_sched_dispatch_requests(struct blk_mq_hw_ctx *hctx)
+{
+	bool need_dispatch = false;
+	LIST_HEAD(rq_list);
+
+	if (!list_empty_careful(&hctx->dispatch)) {
+		unsigned long flags;
+
+		spin_lock_irqsave(&hctx->dispatch_lock, flags);
+		list_splice_init(&hctx->dispatch, &rq_list);
+		spin_unlock_irqrestore(&hctx->dispatch_lock, flags);
+	}
+	if (!list_empty(&rq_list)) {
+		blk_mq_sched_mark_restart_hctx(hctx);
+		if (!blk_mq_dispatch_rq_list(hctx, &rq_list, 0))
+			return 0;
+		need_dispatch = true;
+	} else {
+		need_dispatch = hctx->dispatch_busy;
+	}
+	if (hctx->queue->elevator)
+		return blk_mq_do_dispatch_sched(hctx);
+	if (need_dispatch)
+		return blk_mq_do_dispatch_ctx(hctx);
+	blk_mq_flush_busy_ctxs(hctx, &rq_list);
+	blk_mq_dispatch_rq_list(hctx, &rq_list, 0);
+	return 0;
+}
+
+void blk_mq_sched_dispatch_requests(struct blk_mq_hw_ctx *hctx)
+{
+	if (test_bit(HCTX_STATE_STOPPED, &hctx->state) || blk_queue_quiesced(hctx->queue))
+		return;
+	hctx->run++;
+	if (__blk_mq_sched_dispatch_requests(hctx) == -EAGAIN) {
+		if (__blk_mq_sched_dispatch_requests(hctx) == -EAGAIN)
+			blk_mq_run_hw_queue(hctx, true);
+	}
+}
+
+bool blk_mq_sched_bio_merge(struct request_queue *q, struct bio *bio, unsigned int nr_segs)
+{
+	struct elevator_queue *e = q->elevator;
+	struct blk_mq_ctx *ctx;
+	struct blk_mq_hw_ctx *hctx;
+	unsigned long flags;
+	bool ret = false;
+
+	if (e && e->type->ops.bio_merge)
+		return e->type->ops.bio_merge(q, bio, nr_segs);
+	ctx = blk_mq_get_ctx(q);
+	hctx = blk_mq_map_queue(bio->opf, ctx);
+	if (!(hctx->flags & TAG_SET_SHOULD_MERGE) || list_empty_careful(&ctx->rq_lists[hctx->type]))
+		return false;
+	spin_lock_irqsave(&ctx->lock, flags);
+	ret = blk_bio_list_merge(q, &ctx->rq_lists[hctx->type], bio, nr_segs);
+	spin_unlock_irqrestore(&ctx->lock, flags);
+	return ret;
+}
