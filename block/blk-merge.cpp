@@ -145,7 +145,7 @@ static unsigned int chunk_sectors_left(sector_t sector, unsigned int chunk)
 	return chunk - (unsigned int)(sector % chunk);
 }
 
-static unsigned int get_max_io_size(const struct bio *bio, const struct queue_limits *lim)
+unsigned int bio_max_io_sectors(const struct bio *bio, const struct queue_limits *lim)
 {
 	unsigned int pbs = lim->physical_block_size >> SECTOR_SHIFT;
 	unsigned int lbs = lim->logical_block_size >> SECTOR_SHIFT;
@@ -257,7 +257,7 @@ struct bio *bio_split_to_limits_counted(struct bio *bio, const struct queue_limi
 		split = bio_split_write_zeroes(bio, lim, nr_segs, bs);
 		break;
 	default:
-		split = bio_split_rw(bio, lim, nr_segs, bs, get_max_io_size(bio, lim) << SECTOR_SHIFT);
+		split = bio_split_rw(bio, lim, nr_segs, bs, bio_max_io_sectors(bio, lim) << SECTOR_SHIFT);
 		if (IS_ERR(split))
 			return nullptr;
 		break;

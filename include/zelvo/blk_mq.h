@@ -522,6 +522,8 @@ struct bio *bio_split_to_limits_counted(struct bio *bio, const struct queue_limi
 /* Null when no split is needed, the split, or -EAGAIN (a no-wait bio, ended with status 12). */
 struct bio *bio_split_rw(struct bio *bio, const struct queue_limits *lim, unsigned int *segs, struct bio_set *bs,
 			 unsigned int max_bytes);
+/* The largest data bio that may start at the bio's sector: the size limit, chunks and physical blocks. */
+unsigned int bio_max_io_sectors(const struct bio *bio, const struct queue_limits *lim);
 /* Whether the bio may exceed its queue's limits and must be split to them. */
 bool bio_needs_split_check(const struct bio *bio, const struct queue_limits *lim);
 /* The largest request of this operation starting at sector. */

@@ -6,6 +6,7 @@
 #include <zelvo/gfp.h>
 #include <zelvo/errno.h>
 #include <zelvo/jiffies.h>
+#include <zelvo/kernel.h>
 #include <zelvo/mm.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -25,7 +26,7 @@ static blk_status_t ram_mq_transfer(struct ram_mq *rm, struct request *rq)
 			struct bio_vec *bv = &bio->vecs[i];
 			u8 *mem = (u8 *)page_address(bv->bv_page) + bv->bv_offset;
 
-			if (pos + bv->bv_len > rm->sectors << SECTOR_SHIFT)
+			if (!rm->data || pos + bv->bv_len > rm->sectors << SECTOR_SHIFT)
 				return BLK_STATUS_IOERR;
 			if (req_op(rq) == BIO_OP_READ)
 				memcpy(mem, rm->data + pos, bv->bv_len);
@@ -44,6 +45,9 @@ void ram_mq_fire(struct ram_mq *rm)
 		rm->inflight = rq->rq_next;
 		if (!rm->inflight)
 			rm->inflight_tail = &rm->inflight;
+		// The device is done with it: its budget comes back.
+		if (rm->ops.put_budget)
+			rm->ops.put_budget(rq->q, 0);
 		blk_mq_end_request(rq, ram_mq_transfer(rm, rq));
 	}
 }
@@ -62,6 +66,14 @@ static blk_status_t ram_mq_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk
 	struct request *rq = bd->rq;
 	unsigned long flags;
 
+	if (rm->nr_calls < ARRAY_SIZE(rm->calls))
+		rm->calls[rm->nr_calls++] = { rq, blk_rq_pos(rq), blk_rq_sectors(rq), bd->last };
+	if (rm->script_pos < rm->script_len) {
+		blk_status_t answer = rm->script[rm->script_pos++];
+
+		if (answer)
+			return answer;
+	}
 	rm->queued++;
 	blk_mq_start_request(rq);
 	local_irq_save(flags);
@@ -102,12 +114,20 @@ static void ram_mq_map_queues(struct blk_mq_tag_set *set)
 	}
 }
 
-static int ram_mq_get_budget(struct request_queue *q) { return ram_mq_of(q)->budgets++; }
+static int ram_mq_get_budget(struct request_queue *q)
+{
+	struct ram_mq *rm = ram_mq_of(q);
+
+	if (rm->budget_limit && rm->budgets >= rm->budget_limit)
+		return -1;
+	return rm->budgets++;
+}
 static void ram_mq_put_budget(struct request_queue *q, int token) { (void)token, ram_mq_of(q)->budgets--; }
 static int ram_mq_timeout(struct request *rq) { return (void)rq, 1; }
 static int ram_mq_poll(struct blk_mq_hw_ctx *hctx, struct io_comp_batch *iob)
 {
-	(void)hctx, (void)iob;
+	(void)iob;
+	ram_mq_of(hctx->queue)->polls++;
 	return 0;
 }
 
@@ -167,9 +187,12 @@ int ram_mq_setup(struct ram_mq *rm, enum ram_mq_shape shape, u64 sectors, const 
 
 	memset(rm, 0, sizeof(*rm));
 	rm->sectors = sectors;
-	rm->data = (u8 *)vzalloc(sectors << SECTOR_SHIFT);
-	if (!rm->data)
-		return -ENOMEM;
+	// A large disk keeps no data: only operations without pages reach it.
+	if (sectors <= RAM_MQ_MAX_DATA_SECTORS) {
+		rm->data = (u8 *)vzalloc(sectors << SECTOR_SHIFT);
+		if (!rm->data)
+			return -ENOMEM;
+	}
 	ret = ram_mq_tag_set(rm, shape, config);
 	if (ret)
 		goto free_data;

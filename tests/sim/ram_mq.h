@@ -14,6 +14,9 @@
 #include <zelvo/blk_mq.h>
 #include <zelvo/timer.h>
 
+/* Larger disks keep no data: reads and writes of them fail, discards pass. */
+#define RAM_MQ_MAX_DATA_SECTORS 16384u
+
 enum ram_mq_shape {
 	RAM_MQ_BLOCK_TRANSLATION,
 	RAM_MQ_UBI,
@@ -56,6 +59,22 @@ struct ram_mq {
 	int budgets;
 	/* init_request refuses while this many entries are set up (0: never). */
 	unsigned int init_request_limit;
+	/*
+	 * The scripted driver: the answer of each queue_rq call in turn (0
+	 * accepts; past the script every call is accepted), a budget of at
+	 * most budget_limit tokens out (0: no limit), and a record of each call.
+	 */
+	blk_status_t script[16];
+	unsigned int script_len, script_pos;
+	int budget_limit;
+	struct ram_mq_call {
+		struct request *rq;
+		u64 sector;
+		unsigned int sectors;
+		bool last;
+	} calls[64];
+	unsigned int nr_calls;
+	unsigned int polls;
 };
 
 /* 0 or the error of the tag set or the disk; the model's memory is zeroed first. */
