@@ -15,6 +15,7 @@
 #include "sim/ram_mq.h"
 #include <zelvo/bio.h>
 #include <zelvo/blk_mq.h>
+#include <zelvo/elevator.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/gfp.h>
@@ -732,4 +733,47 @@ TEST_F(blk_mq_io, the_soft_interrupt_completes_in_push_order)
 	softirq_run_now();
 	ASSERT_EQ(order.size(), 2u);
 	EXPECT_EQ(order[1], b);
+}
+
+// A scheduler of the test's requests that takes 600 ms to hand out each.
+struct slow_scheduler {
+	static std::vector<struct request *> queue;
+	static bool has_work(struct blk_mq_hw_ctx *) { return !queue.empty(); }
+	static struct request *dispatch(struct blk_mq_hw_ctx *)
+	{
+		struct request *rq = queue.front();
+		queue.erase(queue.begin());
+		ktest_clock_advance_ns(600ull * 1000 * 1000);
+		return rq;
+	}
+};
+std::vector<struct request *> slow_scheduler::queue;
+
+TEST_F(blk_mq_io, a_scheduler_that_keeps_dispatching_yields_after_a_second)
+{
+	disk d;
+	ASSERT_EQ(d.err, 0);
+	for (int i = 0; i < 4; i++) {
+		struct request *rq = blk_mq_alloc_request(d.q(), BIO_OP_WRITE, 0);
+		ASSERT_FALSE(IS_ERR(rq));
+		slow_scheduler::queue.push_back(rq);
+	}
+	struct elevator_type type = {};
+	type.ops.has_work = slow_scheduler::has_work;
+	type.ops.dispatch_request = slow_scheduler::dispatch;
+	struct elevator_queue e = { &type };
+	d.q()->elevator = &e;
+	// A busy driver: one request per pass.
+	d.hctx()->dispatch_busy = 8;
+	blk_mq_run_hw_queue(d.hctx(), false);
+	EXPECT_EQ(d.rm.queued, 2u);
+	EXPECT_TRUE(delayed_work_pending(&d.hctx()->run_work));
+	EXPECT_EQ(slow_scheduler::queue.size(), 2u);
+	d.fire();
+	// The queued run takes the rest.
+	ktest_tick(1);
+	ktest_run_tasks();
+	EXPECT_EQ(d.rm.queued, 4u);
+	d.q()->elevator = nullptr;
+	d.fire();
 }
