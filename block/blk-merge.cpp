@@ -82,7 +82,7 @@ static unsigned int max_segment_at(const struct queue_limits *lim, phys_addr_t a
 }
 
 // Counts the segments of len bytes at addr within the limits; whether the data must be split here.
-static bool bvec_split_segs(const struct queue_limits *lim, phys_addr_t addr, unsigned int len, unsigned int *nsegs,
+static bool piece_count_segments(const struct queue_limits *lim, phys_addr_t addr, unsigned int len, unsigned int *nsegs,
 			    unsigned int *bytes, unsigned int max_segs, unsigned int max_bytes)
 {
 	unsigned int room = max_bytes - *bytes;
@@ -102,12 +102,12 @@ static bool bvec_split_segs(const struct queue_limits *lim, phys_addr_t addr, un
 }
 
 // Whether a piece starting at next after one ending at prev_end leaves a hole the device cannot take.
-static bool bvec_gap_to_prev(const struct queue_limits *lim, phys_addr_t prev_end, unsigned int next_offset)
+static bool piece_leaves_gap(const struct queue_limits *lim, phys_addr_t prev_end, unsigned int next_offset)
 {
 	return lim->virt_boundary_mask && ((next_offset & lim->virt_boundary_mask) || (prev_end & lim->virt_boundary_mask));
 }
 
-static bool biovec_phys_mergeable(const struct queue_limits *lim, const struct bio_piece &a, const struct bio_piece &b)
+static bool pieces_contiguous(const struct queue_limits *lim, const struct bio_piece &a, const struct bio_piece &b)
 {
 	phys_addr_t a_end = piece_phys(a) + a.len - 1;
 	phys_addr_t b_start = piece_phys(b);
@@ -174,14 +174,14 @@ struct bio *bio_split_rw(struct bio *bio, const struct queue_limits *lim, unsign
 	phys_addr_t prev_end = 0;
 
 	bio_for_each_piece(bio, [&](const struct bio_piece &p) {
-		if (have_prev && bvec_gap_to_prev(lim, prev_end, p.offset)) {
+		if (have_prev && piece_leaves_gap(lim, prev_end, p.offset)) {
 			split = true;
 			return false;
 		}
 		if (nsegs < lim->max_segments && bytes + p.len <= max_bytes && p.offset + p.len <= PAGE_SIZE) {
 			nsegs++;
 			bytes += p.len;
-		} else if (bvec_split_segs(lim, piece_phys(p), p.len, &nsegs, &bytes, lim->max_segments, max_bytes)) {
+		} else if (piece_count_segments(lim, piece_phys(p), p.len, &nsegs, &bytes, lim->max_segments, max_bytes)) {
 			split = true;
 			return false;
 		}
@@ -210,7 +210,7 @@ struct bio *bio_split_rw(struct bio *bio, const struct queue_limits *lim, unsign
 	return bio_split(bio, (int)(bytes >> SECTOR_SHIFT), GFP_NOIO, bs);
 }
 
-static struct bio *bio_split_discard(struct bio *bio, const struct queue_limits *lim, unsigned int *nsegs,
+static struct bio *split_discard(struct bio *bio, const struct queue_limits *lim, unsigned int *nsegs,
 				     struct bio_set *bs)
 {
 	unsigned int granularity = max(lim->discard_granularity >> SECTOR_SHIFT, 1u);
@@ -234,7 +234,7 @@ static struct bio *bio_split_discard(struct bio *bio, const struct queue_limits 
 	return bio_split(bio, (int)split_sectors, GFP_NOIO, bs);
 }
 
-static struct bio *bio_split_write_zeroes(struct bio *bio, const struct queue_limits *lim, unsigned int *nsegs,
+static struct bio *split_write_zeroes(struct bio *bio, const struct queue_limits *lim, unsigned int *nsegs,
 					  struct bio_set *bs)
 {
 	*nsegs = 0;
@@ -251,10 +251,10 @@ struct bio *bio_split_to_limits_counted(struct bio *bio, const struct queue_limi
 	switch (bio_op(bio)) {
 	case BIO_OP_DISCARD:
 	case BIO_OP_SECURE_ERASE:
-		split = bio_split_discard(bio, lim, nr_segs, bs);
+		split = split_discard(bio, lim, nr_segs, bs);
 		break;
 	case BIO_OP_WRITE_ZEROES:
-		split = bio_split_write_zeroes(bio, lim, nr_segs, bs);
+		split = split_write_zeroes(bio, lim, nr_segs, bs);
 		break;
 	default:
 		split = bio_split_rw(bio, lim, nr_segs, bs, bio_max_io_sectors(bio, lim) << SECTOR_SHIFT);
@@ -311,7 +311,7 @@ unsigned int request_count_segments(struct request *rq)
 		bio_for_each_piece(bio, [&](const struct bio_piece &p) {
 			unsigned int bytes = 0;
 
-			bvec_split_segs(lim, piece_phys(p), p.len, &nr, &bytes, UINT_MAX, UINT_MAX);
+			piece_count_segments(lim, piece_phys(p), p.len, &nr, &bytes, UINT_MAX, UINT_MAX);
 			return true;
 		});
 	return nr;
@@ -335,14 +335,14 @@ unsigned int request_max_sectors(struct request_queue *q, u32 opf, sector_t sect
 
 // ---- Merging ----
 
-static void req_set_nomerge(struct request_queue *q, struct request *rq)
+static void rq_mark_nomerge(struct request_queue *q, struct request *rq)
 {
 	rq->cmd_flags |= BIO_NO_MERGE;
 	if (rq == q->last_merge)
 		q->last_merge = nullptr;
 }
 
-static bool rq_mergeable(const struct request *rq)
+static bool rq_may_merge(const struct request *rq)
 {
 	switch (req_op(rq)) {
 	case BIO_OP_DRV_IN:
@@ -359,11 +359,11 @@ static bool rq_mergeable(const struct request *rq)
 	return !(rq->rq_flags & (RQF_STARTED | RQF_FLUSH_STEP | RQF_PAYLOAD));
 }
 
-static bool bio_mergeable(const struct bio *bio) { return !(bio->opf & (BIO_NO_MERGE | BIO_FUA | BIO_PREFLUSH)); }
+static bool bio_may_merge(const struct bio *bio) { return !(bio->opf & (BIO_NO_MERGE | BIO_FUA | BIO_PREFLUSH)); }
 
 static bool bio_accounted_root(const struct bio *bio) { return bio->opf & (BIO_META | BIO_SWAP); }
 
-static bool blk_cgroup_mergeable(const struct request *rq, const struct bio *bio)
+static bool cgroup_rule_holds(const struct request *rq, const struct bio *bio)
 {
 	return rq->bio->blkg == bio->blkg && bio_accounted_root(rq->bio) == bio_accounted_root(bio);
 }
@@ -377,11 +377,11 @@ static u32 bio_failfast(const struct bio *bio)
 
 bool request_bio_mergeable(struct request *rq, struct bio *bio)
 {
-	if (!rq_mergeable(rq) || !bio_mergeable(bio))
+	if (!rq_may_merge(rq) || !bio_may_merge(bio))
 		return false;
 	if (req_op(rq) != bio_op(bio))
 		return false;
-	if (!blk_cgroup_mergeable(rq, bio))
+	if (!cgroup_rule_holds(rq, bio))
 		return false;
 	return rq->ioprio == bio->ioprio;
 }
@@ -398,7 +398,7 @@ int request_merge_kind(struct request *rq, struct bio *bio)
 }
 
 // Whether data of p followed by data of n leaves a hole the device cannot take.
-static bool bio_gap(const struct queue_limits *lim, const struct bio *first, const struct bio *p, const struct bio *n)
+static bool data_gap(const struct queue_limits *lim, const struct bio *first, const struct bio *p, const struct bio *n)
 {
 	struct bio_piece pb, nb;
 
@@ -408,13 +408,13 @@ static bool bio_gap(const struct queue_limits *lim, const struct bio *first, con
 		return true;
 	pb = bio_last_piece(p);
 	nb = bio_first_piece(n);
-	if (biovec_phys_mergeable(lim, pb, nb))
+	if (pieces_contiguous(lim, pb, nb))
 		return false;
-	return bvec_gap_to_prev(lim, piece_phys(pb) + pb.len, nb.offset);
+	return piece_leaves_gap(lim, piece_phys(pb) + pb.len, nb.offset);
 }
 
 // Every bio of the request takes the request's fail-fast bits.
-static void blk_rq_set_mixed_merge(struct request *rq)
+static void rq_make_mixed(struct request *rq)
 {
 	u32 ff = rq->cmd_flags & BIO_FAILFAST_MASK;
 
@@ -427,7 +427,7 @@ static void blk_rq_set_mixed_merge(struct request *rq)
 	rq->rq_flags |= RQF_MIXED_FAILFAST;
 }
 
-static void blk_account_io_merge(struct request *rq)
+static void rq_count_merge(struct request *rq)
 {
 	struct block_device *part = rq->part;
 
@@ -445,15 +445,15 @@ static void blk_account_io_merge(struct request *rq)
 static void bio_reconcile_failfast(struct request *rq, struct bio *bio)
 {
 	if ((rq->cmd_flags & BIO_FAILFAST_MASK) != bio_failfast(bio))
-		blk_rq_set_mixed_merge(rq);
+		rq_make_mixed(rq);
 	if ((rq->rq_flags & RQF_MIXED_FAILFAST) && (bio->opf & BIO_READAHEAD))
 		bio->opf |= BIO_FAILFAST_MASK;
 }
 
 // The segment and group rules a merge of bio into rq must keep; a refusal marks rq.
-static bool ll_new_hw_segment(struct request *rq, struct bio *bio, unsigned int nr_segs)
+static bool merge_segments_fit(struct request *rq, struct bio *bio, unsigned int nr_segs)
 {
-	if (!blk_cgroup_mergeable(rq, bio))
+	if (!cgroup_rule_holds(rq, bio))
 		goto no_merge;
 	if (req_op(rq) != BIO_OP_DISCARD && rq->nr_phys_segments + nr_segs > rq->q->limits.max_segments)
 		goto no_merge;
@@ -461,21 +461,21 @@ static bool ll_new_hw_segment(struct request *rq, struct bio *bio, unsigned int 
 	return true;
 
 no_merge:
-	req_set_nomerge(rq->q, rq);
+	rq_mark_nomerge(rq->q, rq);
 	return false;
 }
 
-static int bio_attempt_back_merge(struct request *rq, struct bio *bio, unsigned int nr_segs)
+static int merge_bio_back(struct request *rq, struct bio *bio, unsigned int nr_segs)
 {
 	struct request_queue *q = rq->q;
 
-	if (bio_gap(&q->limits, rq->bio, rq->biotail, bio))
+	if (data_gap(&q->limits, rq->bio, rq->biotail, bio))
 		return BIO_MERGE_FAILED;
 	if (blk_rq_sectors(rq) + bio_sectors(bio) > request_max_sectors(q, rq->cmd_flags, blk_rq_pos(rq))) {
-		req_set_nomerge(q, rq);
+		rq_mark_nomerge(q, rq);
 		return BIO_MERGE_FAILED;
 	}
-	if (!ll_new_hw_segment(rq, bio, nr_segs))
+	if (!merge_segments_fit(rq, bio, nr_segs))
 		return BIO_MERGE_FAILED;
 	bio_set_flag(bio, BIO_STATE_QOS_MERGED);
 	bio_reconcile_failfast(rq, bio);
@@ -483,21 +483,21 @@ static int bio_attempt_back_merge(struct request *rq, struct bio *bio, unsigned 
 	rq->biotail = bio;
 	bio->next = nullptr;
 	rq->data_len += bio->cursor.size;
-	blk_account_io_merge(rq);
+	rq_count_merge(rq);
 	return BIO_MERGE_OK;
 }
 
-static int bio_attempt_front_merge(struct request *rq, struct bio *bio, unsigned int nr_segs)
+static int merge_bio_front(struct request *rq, struct bio *bio, unsigned int nr_segs)
 {
 	struct request_queue *q = rq->q;
 
-	if (bio_gap(&q->limits, bio, bio, rq->bio))
+	if (data_gap(&q->limits, bio, bio, rq->bio))
 		return BIO_MERGE_FAILED;
 	if (blk_rq_sectors(rq) + bio_sectors(bio) > request_max_sectors(q, rq->cmd_flags, bio->cursor.sector)) {
-		req_set_nomerge(q, rq);
+		rq_mark_nomerge(q, rq);
 		return BIO_MERGE_FAILED;
 	}
-	if (!ll_new_hw_segment(rq, bio, nr_segs))
+	if (!merge_segments_fit(rq, bio, nr_segs))
 		return BIO_MERGE_FAILED;
 	bio_set_flag(bio, BIO_STATE_QOS_MERGED);
 	bio_reconcile_failfast(rq, bio);
@@ -509,17 +509,17 @@ static int bio_attempt_front_merge(struct request *rq, struct bio *bio, unsigned
 		rq->cmd_flags &= ~BIO_FAILFAST_MASK;
 		rq->cmd_flags |= bio->opf & BIO_FAILFAST_MASK;
 	}
-	blk_account_io_merge(rq);
+	rq_count_merge(rq);
 	return BIO_MERGE_OK;
 }
 
 static unsigned int rq_discard_segments(const struct request *rq) { return max(rq->nr_phys_segments, (u16)1); }
 
-static int bio_attempt_discard_merge(struct request_queue *q, struct request *rq, struct bio *bio)
+static int merge_bio_discard(struct request_queue *q, struct request *rq, struct bio *bio)
 {
 	if (rq_discard_segments(rq) >= q->limits.max_discard_segments ||
 	    blk_rq_sectors(rq) + bio_sectors(bio) > request_max_sectors(q, rq->cmd_flags, blk_rq_pos(rq))) {
-		req_set_nomerge(q, rq);
+		rq_mark_nomerge(q, rq);
 		return BIO_MERGE_FAILED;
 	}
 	bio_set_flag(bio, BIO_STATE_QOS_MERGED);
@@ -528,11 +528,11 @@ static int bio_attempt_discard_merge(struct request_queue *q, struct request *rq
 	bio->next = nullptr;
 	rq->data_len += bio->cursor.size;
 	rq->nr_phys_segments = (u16)(rq_discard_segments(rq) + 1);
-	blk_account_io_merge(rq);
+	rq_count_merge(rq);
 	return BIO_MERGE_OK;
 }
 
-static bool elv_allows_merge(struct request_queue *q, struct request *rq, struct bio *bio)
+static bool sched_allows_merge(struct request_queue *q, struct request *rq, struct bio *bio)
 {
 	struct elevator_queue *e = q->elevator;
 
@@ -544,15 +544,15 @@ int request_try_merge_bio(struct request_queue *q, struct request *rq, struct bi
 {
 	switch (request_merge_kind(rq, bio)) {
 	case MERGE_KIND_BACK:
-		if (sched_allow_merge && !elv_allows_merge(q, rq, bio))
+		if (sched_allow_merge && !sched_allows_merge(q, rq, bio))
 			return BIO_MERGE_FAILED;
-		return bio_attempt_back_merge(rq, bio, nr_segs);
+		return merge_bio_back(rq, bio, nr_segs);
 	case MERGE_KIND_FRONT:
-		if (sched_allow_merge && !elv_allows_merge(q, rq, bio))
+		if (sched_allow_merge && !sched_allows_merge(q, rq, bio))
 			return BIO_MERGE_FAILED;
-		return bio_attempt_front_merge(rq, bio, nr_segs);
+		return merge_bio_front(rq, bio, nr_segs);
 	case MERGE_KIND_DISCARD:
-		return bio_attempt_discard_merge(q, rq, bio);
+		return merge_bio_discard(q, rq, bio);
 	default:
 		return BIO_MERGE_NONE;
 	}
@@ -603,12 +603,12 @@ bool request_try_merge_next(struct request_queue *q, struct request *rq, struct 
 {
 	unsigned int segments;
 
-	if (!rq_mergeable(rq) || !rq_mergeable(next) || req_op(rq) != req_op(next) || rq->ioprio != next->ioprio)
+	if (!rq_may_merge(rq) || !rq_may_merge(next) || req_op(rq) != req_op(next) || rq->ioprio != next->ioprio)
 		return false;
 	if (req_op(rq) == BIO_OP_DISCARD && q->limits.max_discard_segments > 1) {
 		if (rq_discard_segments(rq) >= q->limits.max_discard_segments ||
 		    blk_rq_sectors(rq) + bio_sectors(next->bio) > request_max_sectors(q, rq->cmd_flags, blk_rq_pos(rq))) {
-			req_set_nomerge(q, rq);
+			rq_mark_nomerge(q, rq);
 			return false;
 		}
 		segments = rq_discard_segments(rq) + rq_discard_segments(next);
@@ -617,22 +617,22 @@ bool request_try_merge_next(struct request_queue *q, struct request *rq, struct 
 
 		if (blk_rq_pos(rq) + blk_rq_sectors(rq) != blk_rq_pos(next))
 			return false;
-		if (bio_gap(&q->limits, rq->bio, rq->biotail, next->bio))
+		if (data_gap(&q->limits, rq->bio, rq->biotail, next->bio))
 			return false;
 		if (blk_rq_sectors(rq) + blk_rq_sectors(next) > request_max_sectors(q, rq->cmd_flags, blk_rq_pos(rq)))
 			return false;
 		segments = rq->nr_phys_segments + next->nr_phys_segments;
 		if (segments > limit)
 			return false;
-		if (!blk_cgroup_mergeable(rq, next->bio))
+		if (!cgroup_rule_holds(rq, next->bio))
 			return false;
 	}
 	rq->nr_phys_segments = (u16)segments;
 
 	if (((rq->rq_flags | next->rq_flags) & RQF_MIXED_FAILFAST) ||
 	    (rq->cmd_flags & BIO_FAILFAST_MASK) != (next->cmd_flags & BIO_FAILFAST_MASK)) {
-		blk_rq_set_mixed_merge(rq);
-		blk_rq_set_mixed_merge(next);
+		rq_make_mixed(rq);
+		rq_make_mixed(next);
 	}
 	if (next->start_time_ns < rq->start_time_ns)
 		rq->start_time_ns = next->start_time_ns;
@@ -642,7 +642,7 @@ bool request_try_merge_next(struct request_queue *q, struct request *rq, struct 
 	if (!(req_op(rq) == BIO_OP_DISCARD && q->limits.max_discard_segments > 1) && q->elevator &&
 	    q->elevator->type->ops.requests_merged)
 		q->elevator->type->ops.requests_merged(q, rq, next);
-	blk_account_io_merge(next);
+	rq_count_merge(next);
 	// next's I/O is rq's now.
 	if (next->part && (next->rq_flags & RQF_IO_STAT) && next->part->stats)
 		atomic_dec(&this_cpu_ptr(next->part->stats)->in_flight[req_op(next) & 1]);
@@ -653,7 +653,7 @@ bool request_try_merge_next(struct request_queue *q, struct request *rq, struct 
 
 // ---- Scatter-gather lists ----
 
-static struct scatterlist *blk_next_sg(struct scatterlist **sg, struct scatterlist *sglist)
+static struct scatterlist *sg_take_next(struct scatterlist **sg, struct scatterlist *sglist)
 {
 	if (!*sg)
 		return sglist;
@@ -662,7 +662,7 @@ static struct scatterlist *blk_next_sg(struct scatterlist **sg, struct scatterli
 }
 
 // The entries of one piece, cut at segment boundaries and the segment size.
-static unsigned int blk_piece_map_sg(const struct queue_limits *lim, const struct bio_piece &p,
+static unsigned int piece_map_sg(const struct queue_limits *lim, const struct bio_piece &p,
 				     struct scatterlist *sglist, struct scatterlist **sg)
 {
 	unsigned int nbytes = p.len, total = 0, nsegs = 0;
@@ -673,7 +673,7 @@ static unsigned int blk_piece_map_sg(const struct queue_limits *lim, const struc
 		struct page *page = p.page + (offset >> PAGE_SHIFT);
 
 		offset &= PAGE_SIZE - 1;
-		*sg = blk_next_sg(sg, sglist);
+		*sg = sg_take_next(sg, sglist);
 		sg_set_page(*sg, page, len, offset);
 		total += len;
 		nbytes -= len;
@@ -689,7 +689,7 @@ int __blk_rq_map_sg(struct request_queue *q, struct request *rq, struct scatterl
 	unsigned int nsegs = 0;
 
 	if (rq->rq_flags & RQF_PAYLOAD) {
-		*last_sg = blk_next_sg(last_sg, sglist);
+		*last_sg = sg_take_next(last_sg, sglist);
 		sg_set_page(*last_sg, rq->special_vec.bv_page, rq->special_vec.bv_len, rq->special_vec.bv_offset);
 		nsegs = 1;
 	} else {
@@ -702,14 +702,14 @@ int __blk_rq_map_sg(struct request_queue *q, struct request *rq, struct scatterl
 			bio_for_each_piece(bio, [&](const struct bio_piece &p) {
 				// The first piece of a later bio may continue the entry before it.
 				if (first && have_prev && *last_sg && (*last_sg)->length + p.len <= lim->max_segment_size &&
-				    biovec_phys_mergeable(lim, prev, p)) {
+				    pieces_contiguous(lim, prev, p)) {
 					(*last_sg)->length += p.len;
 				} else if (p.offset + p.len <= PAGE_SIZE) {
-					*last_sg = blk_next_sg(last_sg, sglist);
+					*last_sg = sg_take_next(last_sg, sglist);
 					sg_set_page(*last_sg, p.page, p.len, p.offset);
 					nsegs++;
 				} else {
-					nsegs += blk_piece_map_sg(lim, p, sglist, last_sg);
+					nsegs += piece_map_sg(lim, p, sglist, last_sg);
 				}
 				first = false;
 				have_prev = true;

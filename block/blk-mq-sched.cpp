@@ -30,7 +30,7 @@ void __blk_mq_sched_restart(struct blk_mq_hw_ctx *hctx)
 	blk_mq_run_hw_queue(hctx, true);
 }
 
-static int sched_rq_cmp(void *priv, const struct list_head *a, const struct list_head *b)
+static int rq_hctx_cmp(void *priv, const struct list_head *a, const struct list_head *b)
 {
 	struct blk_mq_hw_ctx *ha = list_entry(a, struct request, link)->mq_hctx;
 	struct blk_mq_hw_ctx *hb = list_entry(b, struct request, link)->mq_hctx;
@@ -40,7 +40,7 @@ static int sched_rq_cmp(void *priv, const struct list_head *a, const struct list
 }
 
 // Dispatches a list sorted by hardware context, one run of equal contexts at a time.
-static bool blk_mq_dispatch_hctx_list(struct list_head *rq_list)
+static bool dispatch_hctx_run(struct list_head *rq_list)
 {
 	struct blk_mq_hw_ctx *hctx = list_first_entry(rq_list, struct request, link)->mq_hctx;
 	struct request *rq;
@@ -60,7 +60,7 @@ dispatch:
 }
 
 // One scheduler pass: -EAGAIN when the dispatch list filled, 1 when anything went, else 0.
-static int __blk_mq_do_dispatch_sched(struct blk_mq_hw_ctx *hctx)
+static int sched_pass(struct blk_mq_hw_ctx *hctx)
 {
 	struct request_queue *q = hctx->queue;
 	struct elevator_queue *e = q->elevator;
@@ -103,9 +103,9 @@ static int __blk_mq_do_dispatch_sched(struct blk_mq_hw_ctx *hctx)
 		if (run_queue)
 			blk_mq_delay_run_hw_queues(q, SCHED_RESTART_DELAY_MSECS);
 	} else if (multi_hctxs) {
-		list_sort(nullptr, &rq_list, sched_rq_cmp);
+		list_sort(nullptr, &rq_list, rq_hctx_cmp);
 		do {
-			dispatched |= blk_mq_dispatch_hctx_list(&rq_list);
+			dispatched |= dispatch_hctx_run(&rq_list);
 		} while (!list_empty(&rq_list));
 	} else {
 		dispatched = blk_mq_dispatch_rq_list(hctx, &rq_list, count);
@@ -115,13 +115,13 @@ static int __blk_mq_do_dispatch_sched(struct blk_mq_hw_ctx *hctx)
 	return dispatched;
 }
 
-static int blk_mq_do_dispatch_sched(struct blk_mq_hw_ctx *hctx)
+static int sched_dispatch(struct blk_mq_hw_ctx *hctx)
 {
 	unsigned long end = jiffies + SCHED_DISPATCH_BUDGET_JIFFIES;
 	int ret;
 
 	do {
-		ret = __blk_mq_do_dispatch_sched(hctx);
+		ret = sched_pass(hctx);
 		if (ret != 1)
 			break;
 		if (need_resched() || time_is_before_jiffies(end)) {
@@ -132,7 +132,7 @@ static int blk_mq_do_dispatch_sched(struct blk_mq_hw_ctx *hctx)
 	return ret;
 }
 
-static struct blk_mq_ctx *blk_mq_next_ctx(struct blk_mq_hw_ctx *hctx, struct blk_mq_ctx *ctx)
+static struct blk_mq_ctx *ctx_after(struct blk_mq_hw_ctx *hctx, struct blk_mq_ctx *ctx)
 {
 	unsigned short idx = ctx->index_hw[hctx->type];
 
@@ -142,7 +142,7 @@ static struct blk_mq_ctx *blk_mq_next_ctx(struct blk_mq_hw_ctx *hctx, struct blk
 }
 
 // One request at a time from the software contexts in turn.
-static int blk_mq_do_dispatch_ctx(struct blk_mq_hw_ctx *hctx)
+static int ctx_dispatch(struct blk_mq_hw_ctx *hctx)
 {
 	struct request_queue *q = hctx->queue;
 	struct blk_mq_ctx *ctx = READ_ONCE(hctx->dispatch_from);
@@ -170,14 +170,14 @@ static int blk_mq_do_dispatch_ctx(struct blk_mq_hw_ctx *hctx)
 		}
 		blk_mq_set_rq_budget_token(rq, budget_token);
 		list_add(&rq->link, &rq_list);
-		ctx = blk_mq_next_ctx(hctx, rq->mq_ctx);
+		ctx = ctx_after(hctx, rq->mq_ctx);
 	} while (blk_mq_dispatch_rq_list(rq->mq_hctx, &rq_list, 1));
 
 	WRITE_ONCE(hctx->dispatch_from, ctx);
 	return ret;
 }
 
-static int __blk_mq_sched_dispatch_requests(struct blk_mq_hw_ctx *hctx)
+static int dispatch_once(struct blk_mq_hw_ctx *hctx)
 {
 	bool need_dispatch = false;
 	LIST_HEAD(rq_list);
@@ -198,9 +198,9 @@ static int __blk_mq_sched_dispatch_requests(struct blk_mq_hw_ctx *hctx)
 		need_dispatch = hctx->dispatch_busy;
 	}
 	if (hctx->queue->elevator)
-		return blk_mq_do_dispatch_sched(hctx);
+		return sched_dispatch(hctx);
 	if (need_dispatch)
-		return blk_mq_do_dispatch_ctx(hctx);
+		return ctx_dispatch(hctx);
 	blk_mq_flush_busy_ctxs(hctx, &rq_list);
 	blk_mq_dispatch_rq_list(hctx, &rq_list, 0);
 	return 0;
@@ -211,8 +211,8 @@ void blk_mq_sched_dispatch_requests(struct blk_mq_hw_ctx *hctx)
 	if (test_bit(HCTX_STATE_STOPPED, &hctx->state) || blk_queue_quiesced(hctx->queue))
 		return;
 	hctx->run++;
-	if (__blk_mq_sched_dispatch_requests(hctx) == -EAGAIN) {
-		if (__blk_mq_sched_dispatch_requests(hctx) == -EAGAIN)
+	if (dispatch_once(hctx) == -EAGAIN) {
+		if (dispatch_once(hctx) == -EAGAIN)
 			blk_mq_run_hw_queue(hctx, true);
 	}
 }

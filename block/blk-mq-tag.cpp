@@ -62,7 +62,7 @@ atomic_t *blk_mq_active_counter(struct blk_mq_hw_ctx *hctx)
 }
 
 // Whether h may take one more tag of bt under fair sharing.
-static bool hctx_may_queue(struct blk_mq_hw_ctx *hctx, struct sbitmap_queue *bt)
+static bool tag_fair_share_allows(struct blk_mq_hw_ctx *hctx, struct sbitmap_queue *bt)
 {
 	unsigned int depth, users;
 
@@ -81,22 +81,22 @@ static bool hctx_may_queue(struct blk_mq_hw_ctx *hctx, struct sbitmap_queue *bt)
 	return (unsigned int)atomic_read(blk_mq_active_counter(hctx)) < depth;
 }
 
-static int __blk_mq_get_tag(struct blk_mq_alloc_data *data, struct sbitmap_queue *bt)
+static int tag_try_get(struct blk_mq_alloc_data *data, struct sbitmap_queue *bt)
 {
-	if (!data->q->elevator && !(data->flags & BLK_MQ_REQ_RESERVED) && !hctx_may_queue(data->hctx, bt))
+	if (!data->q->elevator && !(data->flags & BLK_MQ_REQ_RESERVED) && !tag_fair_share_allows(data->hctx, bt))
 		return -1;
 	if (data->shallow_depth)
 		return sbitmap_queue_get_shallow(bt, data->shallow_depth);
 	return __sbitmap_queue_get(bt);
 }
 
-static struct blk_mq_tags *blk_mq_tags_from_data(struct blk_mq_alloc_data *data)
+static struct blk_mq_tags *alloc_data_pool(struct blk_mq_alloc_data *data)
 {
 	return data->rq_flags & RQF_FROM_SCHED_TAGS ? data->hctx->sched_tags : data->hctx->tags;
 }
 
 // The next of the bitmap's wait queues for this context (the first without one).
-static struct sbq_wait_state *bt_wait_ptr(struct sbitmap_queue *bt, struct blk_mq_hw_ctx *hctx)
+static struct sbq_wait_state *tag_wait_queue_next(struct sbitmap_queue *bt, struct blk_mq_hw_ctx *hctx)
 {
 	if (!hctx)
 		return &bt->ws[0];
@@ -105,7 +105,7 @@ static struct sbq_wait_state *bt_wait_ptr(struct sbitmap_queue *bt, struct blk_m
 
 int blk_mq_get_tag(struct blk_mq_alloc_data *data)
 {
-	struct blk_mq_tags *tags = blk_mq_tags_from_data(data);
+	struct blk_mq_tags *tags = alloc_data_pool(data);
 	struct sbitmap_queue *bt;
 	struct sbq_wait_state *ws;
 	struct sbq_waiter wait = {};
@@ -122,24 +122,24 @@ int blk_mq_get_tag(struct blk_mq_alloc_data *data)
 		tag_offset = tags->nr_reserved_tags;
 	}
 
-	tag = __blk_mq_get_tag(data, bt);
+	tag = tag_try_get(data, bt);
 	if (tag != -1)
 		goto found;
 	if (data->flags & BLK_MQ_REQ_NOWAIT)
 		return -1;
 
 	init_wait_entry(&wait.wait, 0);
-	ws = bt_wait_ptr(bt, data->hctx);
+	ws = tag_wait_queue_next(bt, data->hctx);
 	do {
 		struct sbitmap_queue *bt_prev;
 
 		// Queued requests may complete and give tags back.
 		blk_mq_run_hw_queue(data->hctx, false);
-		tag = __blk_mq_get_tag(data, bt);
+		tag = tag_try_get(data, bt);
 		if (tag != -1)
 			break;
 		sbitmap_prepare_to_wait(bt, ws, &wait, TASK_UNINTERRUPTIBLE);
-		tag = __blk_mq_get_tag(data, bt);
+		tag = tag_try_get(data, bt);
 		if (tag != -1)
 			break;
 		bt_prev = bt;
@@ -148,12 +148,12 @@ int blk_mq_get_tag(struct blk_mq_alloc_data *data)
 
 		data->ctx = blk_mq_get_ctx(data->q);
 		data->hctx = blk_mq_map_queue(data->cmd_flags, data->ctx);
-		tags = blk_mq_tags_from_data(data);
+		tags = alloc_data_pool(data);
 		bt = data->flags & BLK_MQ_REQ_RESERVED ? &tags->breserved_tags : &tags->bitmap_tags;
 		// A wake-up this task took may have been meant for another waiter of the old bitmap.
 		if (bt != bt_prev)
 			sbitmap_queue_wake_up(bt_prev, 1);
-		ws = bt_wait_ptr(bt, data->hctx);
+		ws = tag_wait_queue_next(bt, data->hctx);
 	} while (1);
 	sbitmap_finish_wait(bt, ws, &wait);
 
@@ -179,7 +179,7 @@ void blk_mq_put_tag(struct blk_mq_tags *tags, struct blk_mq_ctx *ctx, unsigned i
 
 unsigned long blk_mq_get_tags(struct blk_mq_alloc_data *data, int nr_tags, unsigned int *offset)
 {
-	struct blk_mq_tags *tags = blk_mq_tags_from_data(data);
+	struct blk_mq_tags *tags = alloc_data_pool(data);
 	unsigned long ret;
 
 	if (data->shallow_depth || (data->flags & BLK_MQ_REQ_RESERVED) || (data->hctx->flags & TAG_SET_SHARED))
@@ -250,7 +250,7 @@ bool __blk_mq_get_driver_tag(struct blk_mq_hw_ctx *hctx, struct request *rq)
 		if (rq->sched_tag >= 0 && (unsigned int)rq->sched_tag < hctx->sched_tags->nr_reserved_tags) {
 			bt = &hctx->tags->breserved_tags;
 			offset = 0;
-		} else if (!hctx_may_queue(hctx, bt)) {
+		} else if (!tag_fair_share_allows(hctx, bt)) {
 			return false;
 		}
 		bit = __sbitmap_queue_get(bt);
@@ -278,7 +278,7 @@ bool blk_mq_get_driver_tag(struct request *rq)
 }
 
 // The request holding the tag, with a reference, or null.
-static struct request *blk_mq_find_and_get_req(struct blk_mq_tags *tags, unsigned int bitnr)
+static struct request *tag_holder_get(struct blk_mq_tags *tags, unsigned int bitnr)
 {
 	struct request *rq;
 	unsigned long flags;
@@ -291,7 +291,7 @@ static struct request *blk_mq_find_and_get_req(struct blk_mq_tags *tags, unsigne
 	return rq;
 }
 
-enum bt_walk_kind {
+enum tag_walk_kind {
 	// A queue's requests, with references, optionally of one context.
 	WALK_QUEUE,
 	// A tag set's started requests, with references.
@@ -300,8 +300,8 @@ enum bt_walk_kind {
 	WALK_STATIC,
 };
 
-struct bt_walk {
-	enum bt_walk_kind kind;
+struct tag_walk {
+	enum tag_walk_kind kind;
 	struct request_queue *q;
 	struct blk_mq_hw_ctx *hctx;
 	busy_tag_iter_fn *fn;
@@ -309,7 +309,7 @@ struct bt_walk {
 };
 
 // Calls the walk's function for each busy bit; false from it ends this bitmap.
-static void bt_for_each(struct blk_mq_tags *tags, bool reserved, const struct bt_walk *w)
+static void tag_bitmap_walk(struct blk_mq_tags *tags, bool reserved, const struct tag_walk *w)
 {
 	struct sbitmap *sb = reserved ? &tags->breserved_tags.sb : &tags->bitmap_tags.sb;
 	unsigned int offset = reserved ? 0 : tags->nr_reserved_tags;
@@ -334,7 +334,7 @@ static void bt_for_each(struct blk_mq_tags *tags, bool reserved, const struct bt
 					return;
 				continue;
 			}
-			rq = blk_mq_find_and_get_req(tags, tag);
+			rq = tag_holder_get(tags, tag);
 			if (!rq)
 				continue;
 			if (w->kind == WALK_QUEUE) {
@@ -350,11 +350,11 @@ static void bt_for_each(struct blk_mq_tags *tags, bool reserved, const struct bt
 	}
 }
 
-static void bt_tags_for_each(struct blk_mq_tags *tags, const struct bt_walk *w)
+static void tag_pool_walk(struct blk_mq_tags *tags, const struct tag_walk *w)
 {
 	if (tags->nr_reserved_tags)
-		bt_for_each(tags, true, w);
-	bt_for_each(tags, false, w);
+		tag_bitmap_walk(tags, true, w);
+	tag_bitmap_walk(tags, false, w);
 }
 
 // Takes a reference unless the counter is zero.
@@ -371,13 +371,13 @@ static bool queue_usage_tryget(struct request_queue *q)
 
 void blk_mq_queue_tag_busy_iter(struct request_queue *q, busy_tag_iter_fn *fn, void *priv)
 {
-	struct bt_walk w = { WALK_QUEUE, q, nullptr, fn, priv };
+	struct tag_walk w = { WALK_QUEUE, q, nullptr, fn, priv };
 
 	// The reference keeps the hardware contexts from changing.
 	if (!queue_usage_tryget(q))
 		return;
 	if (q->tag_set->flags & TAG_SET_ONE_POOL) {
-		bt_tags_for_each(q->tag_set->shared_tags, &w);
+		tag_pool_walk(q->tag_set->shared_tags, &w);
 	} else {
 		struct blk_mq_hw_ctx *hctx;
 		unsigned int i;
@@ -386,7 +386,7 @@ void blk_mq_queue_tag_busy_iter(struct request_queue *q, busy_tag_iter_fn *fn, v
 			if (!blk_mq_hw_queue_mapped(hctx))
 				continue;
 			w.hctx = hctx;
-			bt_tags_for_each(hctx->tags, &w);
+			tag_pool_walk(hctx->tags, &w);
 		}
 	}
 	queue_exit(q);
@@ -394,22 +394,22 @@ void blk_mq_queue_tag_busy_iter(struct request_queue *q, busy_tag_iter_fn *fn, v
 
 void blk_mq_tagset_busy_iter(struct blk_mq_tag_set *set, busy_tag_iter_fn *fn, void *priv)
 {
-	struct bt_walk w = { WALK_STARTED, nullptr, nullptr, fn, priv };
+	struct tag_walk w = { WALK_STARTED, nullptr, nullptr, fn, priv };
 	unsigned int nr = set->flags & TAG_SET_ONE_POOL ? 1 : set->nr_hw_queues;
 
 	for (unsigned int i = 0; i < nr; i++) {
 		struct blk_mq_tags *tags = set->flags & TAG_SET_ONE_POOL ? set->shared_tags : set->tags[i];
 
 		if (tags)
-			bt_tags_for_each(tags, &w);
+			tag_pool_walk(tags, &w);
 	}
 }
 
 void blk_mq_all_tag_iter(struct blk_mq_tags *tags, busy_tag_iter_fn *fn, void *priv)
 {
-	struct bt_walk w = { WALK_STATIC, nullptr, nullptr, fn, priv };
+	struct tag_walk w = { WALK_STATIC, nullptr, nullptr, fn, priv };
 
-	bt_tags_for_each(tags, &w);
+	tag_pool_walk(tags, &w);
 }
 
 static bool count_completed(struct request *rq, void *data)

@@ -164,7 +164,7 @@ void blk_mq_free_map_and_rqs(struct blk_mq_tag_set *set, struct blk_mq_tags *tag
 }
 
 // Carves the pool's entries from chunks of up to 16 pages.
-static int blk_mq_alloc_rqs(struct blk_mq_tag_set *set, struct blk_mq_tags *tags, int hctx_idx,
+static int pool_carve_requests(struct blk_mq_tag_set *set, struct blk_mq_tags *tags, int hctx_idx,
 			    unsigned int depth, int node)
 {
 	size_t rq_size = blk_mq_rq_entry_size(set);
@@ -221,7 +221,7 @@ struct blk_mq_tags *blk_mq_alloc_map_and_rqs(struct blk_mq_tag_set *set, int hct
 	tags->static_rqs = (struct request **)kcalloc(depth, sizeof(struct request *), POOL_GFP);
 	if (!tags->rqs || !tags->static_rqs)
 		goto fail;
-	if (blk_mq_alloc_rqs(set, tags, hctx_idx, depth, node)) {
+	if (pool_carve_requests(set, tags, hctx_idx, depth, node)) {
 		blk_mq_free_rqs(set, tags, hctx_idx);
 		goto fail;
 	}
@@ -250,7 +250,7 @@ void __blk_mq_free_map_and_rqs(struct blk_mq_tag_set *set, int hctx_idx)
 	set->tags[hctx_idx] = nullptr;
 }
 
-static int __blk_mq_alloc_rq_maps(struct blk_mq_tag_set *set)
+static int tag_set_alloc_pools(struct blk_mq_tag_set *set)
 {
 	int i;
 
@@ -277,13 +277,13 @@ out_unwind:
 }
 
 // Halves the depth until the pools fit, or fails below the reserved tags.
-static int blk_mq_alloc_set_map_and_rqs(struct blk_mq_tag_set *set)
+static int tag_set_alloc_pools_shrinking(struct blk_mq_tag_set *set)
 {
 	unsigned int depth = set->queue_depth;
 	int err;
 
 	do {
-		err = __blk_mq_alloc_rq_maps(set);
+		err = tag_set_alloc_pools(set);
 		if (!err)
 			break;
 		set->queue_depth >>= 1;
@@ -359,7 +359,7 @@ int blk_mq_alloc_tag_set(struct blk_mq_tag_set *set)
 		set->map[i].nr_queues = set->nr_hw_queues;
 	}
 	blk_mq_update_queue_map(set);
-	ret = blk_mq_alloc_set_map_and_rqs(set);
+	ret = tag_set_alloc_pools_shrinking(set);
 	if (ret)
 		goto out_free;
 	mutex_init(&set->tag_list_lock);

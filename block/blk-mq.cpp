@@ -143,7 +143,7 @@ static inline bool rq_wants_start_time(const struct request *rq)
 	return rq->rq_flags & (RQF_SCHEDULED | RQF_IO_STAT | RQF_STATS);
 }
 
-static inline void blk_mq_rq_time_init(struct request *rq)
+static inline void rq_stamp_start_time(struct request *rq)
 {
 	rq->start_time_ns = rq_wants_start_time(rq) ? ktime_get_ns() : 0;
 }
@@ -193,7 +193,7 @@ struct request *blk_mq_rq_ctx_init(struct blk_mq_alloc_data *data, struct blk_mq
 }
 
 // Up to nr_tags requests from one bitmap word; the others wait in the cached list.
-static struct request *__blk_mq_alloc_requests_batch(struct blk_mq_alloc_data *data)
+static struct request *alloc_requests_batch(struct blk_mq_alloc_data *data)
 {
 	struct blk_mq_tags *tags = data->rq_flags & RQF_FROM_SCHED_TAGS ? data->hctx->sched_tags : data->hctx->tags;
 	unsigned long tag_mask;
@@ -218,7 +218,7 @@ static struct request *__blk_mq_alloc_requests_batch(struct blk_mq_alloc_data *d
 	data->nr_tags -= nr;
 	rq = *data->cached_rq;
 	*data->cached_rq = rq->rq_next;
-	blk_mq_rq_time_init(rq);
+	rq_stamp_start_time(rq);
 	return rq;
 }
 
@@ -252,7 +252,7 @@ retry:
 		data->rq_flags |= RQF_RESERVED_TAG;
 
 	if (data->nr_tags > 1) {
-		rq = __blk_mq_alloc_requests_batch(data);
+		rq = alloc_requests_batch(data);
 		if (rq)
 			return rq;
 		data->nr_tags = 1;
@@ -269,11 +269,11 @@ retry:
 	rq = blk_mq_rq_ctx_init(data, data->rq_flags & RQF_FROM_SCHED_TAGS ? data->hctx->sched_tags
 									: data->hctx->tags,
 				(unsigned int)tag);
-	blk_mq_rq_time_init(rq);
+	rq_stamp_start_time(rq);
 	return rq;
 }
 
-static struct request *blk_mq_rq_cache_fill(struct request_queue *q, struct blk_plug *plug, u32 opf,
+static struct request *plug_cache_refill(struct request_queue *q, struct blk_plug *plug, u32 opf,
 					    unsigned int flags)
 {
 	struct blk_mq_alloc_data data = {};
@@ -293,7 +293,7 @@ static struct request *blk_mq_rq_cache_fill(struct request_queue *q, struct blk_
 	return rq;
 }
 
-static struct request *blk_mq_alloc_cached_request(struct request_queue *q, u32 opf, unsigned int flags)
+static struct request *plug_cached_request(struct request_queue *q, u32 opf, unsigned int flags)
 {
 	struct blk_plug *plug = current->block_plug;
 	struct request *rq;
@@ -303,7 +303,7 @@ static struct request *blk_mq_alloc_cached_request(struct request_queue *q, u32 
 	if (!plug->cached_rq) {
 		if (plug->nr_ios == 1)
 			return nullptr;
-		rq = blk_mq_rq_cache_fill(q, plug, opf, flags);
+		rq = plug_cache_refill(q, plug, opf, flags);
 		if (!rq)
 			return nullptr;
 	} else {
@@ -316,7 +316,7 @@ static struct request *blk_mq_alloc_cached_request(struct request_queue *q, u32 
 		if (!!(opf & (BIO_PREFLUSH | BIO_FUA)) != !!(rq->cmd_flags & (BIO_PREFLUSH | BIO_FUA)))
 			return nullptr;
 		plug->cached_rq = rq->rq_next;
-		blk_mq_rq_time_init(rq);
+		rq_stamp_start_time(rq);
 	}
 	rq->cmd_flags = opf;
 	INIT_LIST_HEAD(&rq->link);
@@ -327,7 +327,7 @@ struct request *blk_mq_alloc_request(struct request_queue *q, u32 opf, unsigned 
 {
 	struct request *rq;
 
-	rq = blk_mq_alloc_cached_request(q, opf, flags);
+	rq = plug_cached_request(q, opf, flags);
 	if (!rq) {
 		struct blk_mq_alloc_data data = {};
 		int ret;
@@ -392,7 +392,7 @@ struct request *blk_mq_alloc_request_hctx(struct request_queue *q, u32 opf, unsi
 		goto out_exit;
 	tags = q->elevator ? data.hctx->sched_tags : data.hctx->tags;
 	rq = blk_mq_rq_ctx_init(&data, tags, (unsigned int)tag);
-	blk_mq_rq_time_init(rq);
+	rq_stamp_start_time(rq);
 	rq->data_len = 0;
 	rq->sector = (sector_t)-1;
 	rq->bio = rq->biotail = nullptr;
@@ -539,7 +539,7 @@ void blk_mq_delay_kick_requeue_list(struct request_queue *q, unsigned long msecs
 	kblockd_mod_delayed_work_on(WORK_CPU_UNBOUND, &q->requeue_work, msecs_to_jiffies((unsigned int)msecs));
 }
 
-static void blk_mq_requeue_work(struct work_struct *work)
+static void requeue_work_fn(struct work_struct *work)
 {
 	struct request_queue *q = container_of(work, struct request_queue, requeue_work.work);
 	LIST_HEAD(rq_list);
@@ -786,12 +786,12 @@ void blk_mq_update_dispatch_busy(struct blk_mq_hw_ctx *hctx, bool busy)
 	hctx->dispatch_busy = ewma / 8;
 }
 
-static inline int blk_mq_get_dispatch_budget(struct request_queue *q)
+static inline int budget_get(struct request_queue *q)
 {
 	return q->mq_ops->get_budget ? q->mq_ops->get_budget(q) : 0;
 }
 
-static inline void blk_mq_put_dispatch_budget(struct request_queue *q, int token)
+static inline void budget_put(struct request_queue *q, int token)
 {
 	if (q->mq_ops->put_budget)
 		q->mq_ops->put_budget(q, token);
@@ -803,16 +803,16 @@ void blk_mq_set_rq_budget_token(struct request *rq, int token)
 		rq->q->mq_ops->set_rq_budget_token(rq, token);
 }
 
-static inline int blk_mq_get_rq_budget_token(struct request *rq)
+static inline int rq_budget_token(struct request *rq)
 {
 	return rq->q->mq_ops->get_rq_budget_token ? rq->q->mq_ops->get_rq_budget_token(rq) : -1;
 }
 
-int blk_mq_get_budget(struct request_queue *q) { return blk_mq_get_dispatch_budget(q); }
-void blk_mq_put_budget(struct request_queue *q, int token) { blk_mq_put_dispatch_budget(q, token); }
+int blk_mq_get_budget(struct request_queue *q) { return budget_get(q); }
+void blk_mq_put_budget(struct request_queue *q, int token) { budget_put(q, token); }
 
 // Waits on a tag bitmap of a shared pool for a tag of rq: whether it got one meanwhile.
-static bool blk_mq_mark_tag_wait(struct blk_mq_hw_ctx *hctx, struct request *rq)
+static bool hctx_wait_for_tag(struct blk_mq_hw_ctx *hctx, struct request *rq)
 {
 	struct sbitmap_queue *sbq;
 	struct wait_queue_head *wq;
@@ -854,7 +854,7 @@ static bool blk_mq_mark_tag_wait(struct blk_mq_hw_ctx *hctx, struct request *rq)
 	return ret;
 }
 
-static int blk_mq_dispatch_wake(struct wait_queue_entry *wait, unsigned int mode, int flags, void *key)
+static int hctx_tag_wake(struct wait_queue_entry *wait, unsigned int mode, int flags, void *key)
 {
 	struct blk_mq_hw_ctx *hctx = container_of(wait, struct blk_mq_hw_ctx, tag_wait);
 
@@ -869,43 +869,43 @@ static int blk_mq_dispatch_wake(struct wait_queue_entry *wait, unsigned int mode
 	return 1;
 }
 
-enum prep_dispatch { PREP_DISPATCH_OK, PREP_DISPATCH_NO_TAG, PREP_DISPATCH_NO_BUDGET };
+enum dispatch_prep { DISPATCH_READY, DISPATCH_NO_TAG, DISPATCH_NO_BUDGET };
 
-static enum prep_dispatch blk_mq_prep_dispatch_rq(struct request *rq, bool need_budget)
+static enum dispatch_prep dispatch_prepare_rq(struct request *rq, bool need_budget)
 {
 	int budget_token = -1;
 
 	if (need_budget) {
-		budget_token = blk_mq_get_dispatch_budget(rq->q);
+		budget_token = budget_get(rq->q);
 		if (budget_token < 0) {
 			blk_mq_put_driver_tag(rq);
-			return PREP_DISPATCH_NO_BUDGET;
+			return DISPATCH_NO_BUDGET;
 		}
 		blk_mq_set_rq_budget_token(rq, budget_token);
 	}
-	if (!blk_mq_get_driver_tag(rq) && !blk_mq_mark_tag_wait(rq->mq_hctx, rq)) {
+	if (!blk_mq_get_driver_tag(rq) && !hctx_wait_for_tag(rq->mq_hctx, rq)) {
 		if (need_budget)
-			blk_mq_put_dispatch_budget(rq->q, budget_token);
-		return PREP_DISPATCH_NO_TAG;
+			budget_put(rq->q, budget_token);
+		return DISPATCH_NO_TAG;
 	}
-	return PREP_DISPATCH_OK;
+	return DISPATCH_READY;
 }
 
-static void blk_mq_release_budgets(struct request_queue *q, struct list_head *list)
+static void dispatch_return_budgets(struct request_queue *q, struct list_head *list)
 {
 	struct request *rq;
 
 	list_for_each_entry(rq, list, link) {
-		int token = blk_mq_get_rq_budget_token(rq);
+		int token = rq_budget_token(rq);
 
 		if (token >= 0)
-			blk_mq_put_dispatch_budget(q, token);
+			budget_put(q, token);
 	}
 }
 
 bool blk_mq_dispatch_rq_list(struct blk_mq_hw_ctx *hctx, struct list_head *list, unsigned int nr_budgets)
 {
-	enum prep_dispatch prep = PREP_DISPATCH_OK;
+	enum dispatch_prep prep = DISPATCH_READY;
 	struct request_queue *q = hctx->queue;
 	blk_status_t ret = BLK_STATUS_OK;
 	bool needs_resource = false;
@@ -919,8 +919,8 @@ bool blk_mq_dispatch_rq_list(struct blk_mq_hw_ctx *hctx, struct list_head *list,
 		struct blk_mq_queue_data bd;
 
 		WARN_ON_ONCE(hctx != rq->mq_hctx);
-		prep = blk_mq_prep_dispatch_rq(rq, !nr_budgets);
-		if (prep != PREP_DISPATCH_OK)
+		prep = dispatch_prepare_rq(rq, !nr_budgets);
+		if (prep != DISPATCH_READY)
 			break;
 		list_del_init(&rq->link);
 		bd.rq = rq;
@@ -953,18 +953,18 @@ bool blk_mq_dispatch_rq_list(struct blk_mq_hw_ctx *hctx, struct list_head *list,
 		return true;
 	}
 
-	bool no_tag = prep == PREP_DISPATCH_NO_TAG && (hctx->flags & (TAG_SET_SHARED | TAG_SET_ONE_POOL));
+	bool no_tag = prep == DISPATCH_NO_TAG && (hctx->flags & (TAG_SET_SHARED | TAG_SET_ONE_POOL));
 	unsigned long flags;
 
 	if (nr_budgets)
-		blk_mq_release_budgets(q, list);
+		dispatch_return_budgets(q, list);
 	spin_lock_irqsave(&hctx->dispatch_lock, flags);
 	list_splice_tail_init(list, &hctx->dispatch);
 	spin_unlock_irqrestore(&hctx->dispatch_lock, flags);
 	// The splice is seen before the restart bit is tested (pairs with the freeing side).
 	barrier();
 	bool needs_restart = test_bit(HCTX_STATE_RESTART, &hctx->state);
-	if (prep == PREP_DISPATCH_NO_BUDGET)
+	if (prep == DISPATCH_NO_BUDGET)
 		needs_resource = true;
 	if (!needs_restart || (no_tag && list_empty_careful(&hctx->tag_wait.link)))
 		blk_mq_run_hw_queue(hctx, true);
@@ -974,7 +974,7 @@ bool blk_mq_dispatch_rq_list(struct blk_mq_hw_ctx *hctx, struct list_head *list,
 	return false;
 }
 
-static void blk_mq_run_work_fn(struct work_struct *work)
+static void hctx_run_work_fn(struct work_struct *work)
 {
 	struct blk_mq_hw_ctx *hctx = container_of(work, struct blk_mq_hw_ctx, run_work.work);
 	dispatch_section section(hctx);
@@ -983,7 +983,7 @@ static void blk_mq_run_work_fn(struct work_struct *work)
 }
 
 // The CPU of a queued run: the mask's next online CPU, changed every 8 runs.
-static int blk_mq_hctx_next_cpu(struct blk_mq_hw_ctx *hctx)
+static int hctx_run_cpu(struct blk_mq_hw_ctx *hctx)
 {
 	bool tried = false;
 	int next_cpu = hctx->next_cpu;
@@ -1016,7 +1016,7 @@ void blk_mq_delay_run_hw_queue(struct blk_mq_hw_ctx *hctx, unsigned long msecs)
 {
 	if (test_bit(HCTX_STATE_STOPPED, &hctx->state))
 		return;
-	kblockd_mod_delayed_work_on(blk_mq_hctx_next_cpu(hctx), &hctx->run_work,
+	kblockd_mod_delayed_work_on(hctx_run_cpu(hctx), &hctx->run_work,
 				    msecs_to_jiffies((unsigned int)msecs));
 }
 
@@ -1051,7 +1051,7 @@ void blk_mq_run_hw_queue(struct blk_mq_hw_ctx *hctx, bool async)
 }
 
 // With a single-queue scheduler only the current CPU's default context runs, unless others have dispatch work.
-static struct blk_mq_hw_ctx *blk_mq_get_sq_hctx(struct request_queue *q)
+static struct blk_mq_hw_ctx *single_sched_hctx(struct request_queue *q)
 {
 	struct blk_mq_hw_ctx *hctx = blk_mq_map_queue(0, blk_mq_get_ctx(q));
 
@@ -1064,7 +1064,7 @@ void blk_mq_run_hw_queues(struct request_queue *q, bool async)
 	unsigned int i;
 
 	if (test_bit(QUEUE_FLAG_SQ_SCHED, &q->queue_flags))
-		sq_hctx = blk_mq_get_sq_hctx(q);
+		sq_hctx = single_sched_hctx(q);
 	queue_for_each_hw_ctx(q, hctx, i) {
 		if (test_bit(HCTX_STATE_STOPPED, &hctx->state))
 			continue;
@@ -1079,7 +1079,7 @@ void blk_mq_delay_run_hw_queues(struct request_queue *q, unsigned long msecs)
 	unsigned int i;
 
 	if (test_bit(QUEUE_FLAG_SQ_SCHED, &q->queue_flags))
-		sq_hctx = blk_mq_get_sq_hctx(q);
+		sq_hctx = single_sched_hctx(q);
 	queue_for_each_hw_ctx(q, hctx, i) {
 		if (test_bit(HCTX_STATE_STOPPED, &hctx->state))
 			continue;
@@ -1197,7 +1197,7 @@ static void blk_print_req_error(struct request *rq, blk_status_t status)
 }
 
 // The completed sectors of a request, on its partition and the whole disk.
-static void blk_account_io_completion(struct request *rq, unsigned int bytes)
+static void rq_account_bytes(struct request *rq, unsigned int bytes)
 {
 	struct block_device *part = rq->part;
 
@@ -1212,7 +1212,7 @@ static void blk_account_io_completion(struct request *rq, unsigned int bytes)
 	}
 }
 
-static void blk_account_io_done(struct request *rq, u64 now)
+static void rq_account_done(struct request *rq, u64 now)
 {
 	struct block_device *part = rq->part, *dev;
 	unsigned int group = blk_op_stat_group(req_op(rq));
@@ -1236,7 +1236,7 @@ static void blk_account_io_done(struct request *rq, u64 now)
 }
 
 // Moves the bio on by the completed part and ends it when nothing is left.
-static void req_bio_endio(struct request *rq, struct bio *bio, unsigned int nbytes, blk_status_t error)
+static void rq_bio_complete_part(struct request *rq, struct bio *bio, unsigned int nbytes, blk_status_t error)
 {
 	bio_clear_flag(bio, BIO_STATE_TRACE_COMPLETION);
 	if (unlikely(error)) {
@@ -1264,7 +1264,7 @@ bool blk_update_request(struct request *rq, blk_status_t error, unsigned int nr_
 	if (unlikely(error && !blk_op_is_passthrough(req_op(rq)) && !(rq->rq_flags & RQF_QUIET)) &&
 	    !(rq->q->disk && test_bit(GD_DEAD, &rq->q->disk->disk_state)))
 		blk_print_req_error(rq, error);
-	blk_account_io_completion(rq, nr_bytes);
+	rq_account_bytes(rq, nr_bytes);
 
 	while (rq->bio) {
 		struct bio *bio = rq->bio;
@@ -1272,7 +1272,7 @@ bool blk_update_request(struct request *rq, blk_status_t error, unsigned int nr_
 
 		if (bio_bytes == bio->cursor.size)
 			rq->bio = bio->next;
-		req_bio_endio(rq, bio, bio_bytes, error);
+		rq_bio_complete_part(rq, bio, bio_bytes, error);
 		total_bytes += bio_bytes;
 		nr_bytes -= bio_bytes;
 		if (!nr_bytes)
@@ -1300,12 +1300,12 @@ bool blk_update_request(struct request *rq, blk_status_t error, unsigned int nr_
 	return true;
 }
 
-static inline bool blk_mq_need_time_stamp(struct request *rq)
+static inline bool rq_needs_stamp(struct request *rq)
 {
 	return rq->rq_flags & (RQF_SCHEDULED | RQF_IO_STAT | RQF_LATENCY_STATS);
 }
 
-static void blk_mq_sched_completed(struct request *rq, u64 now)
+static void sched_note_completed(struct request *rq, u64 now)
 {
 	struct elevator_queue *e = rq->q->elevator;
 
@@ -1313,7 +1313,7 @@ static void blk_mq_sched_completed(struct request *rq, u64 now)
 		e->type->ops.completed_request(rq, now);
 }
 
-static void blk_mq_finish_request(struct request *rq)
+static void sched_finish(struct request *rq)
 {
 	struct elevator_queue *e = rq->q->elevator;
 
@@ -1326,13 +1326,13 @@ static void blk_mq_finish_request(struct request *rq)
 
 void __blk_mq_end_request(struct request *rq, blk_status_t error)
 {
-	if (blk_mq_need_time_stamp(rq)) {
+	if (rq_needs_stamp(rq)) {
 		u64 now = ktime_get_ns();
 
-		blk_mq_sched_completed(rq, now);
-		blk_account_io_done(rq, now);
+		sched_note_completed(rq, now);
+		rq_account_done(rq, now);
 	}
-	blk_mq_finish_request(rq);
+	sched_finish(rq);
 	if (rq->end_io) {
 		if (rq->end_io(rq, error) == RQ_END_IO_FREE)
 			blk_mq_free_request(rq);
@@ -1348,9 +1348,9 @@ void blk_mq_end_request(struct request *rq, blk_status_t error)
 	__blk_mq_end_request(rq, error);
 }
 
-#define TAG_COMP_BATCH 32
+#define BATCH_TAG_GROUP 32
 
-static void blk_mq_flush_tag_batch(struct blk_mq_hw_ctx *hctx, int *tag_array, int nr_tags)
+static void batch_put_tags(struct blk_mq_hw_ctx *hctx, int *tag_array, int nr_tags)
 {
 	struct request_queue *q = hctx->queue;
 
@@ -1360,11 +1360,11 @@ static void blk_mq_flush_tag_batch(struct blk_mq_hw_ctx *hctx, int *tag_array, i
 	percpu_ref_put_many(&q->q_usage_counter, (unsigned long)nr_tags);
 }
 
-static void blk_complete_request(struct request *rq)
+static void batch_end_bios(struct request *rq)
 {
 	struct bio *bio = rq->bio;
 
-	blk_account_io_completion(rq, rq->data_len);
+	rq_account_bytes(rq, rq->data_len);
 	while (bio) {
 		struct bio *next = bio->next;
 
@@ -1384,40 +1384,40 @@ static void blk_complete_request(struct request *rq)
 
 void blk_mq_end_request_batch(struct io_comp_batch *iob)
 {
-	int tags[TAG_COMP_BATCH], nr_tags = 0;
+	int tags[BATCH_TAG_GROUP], nr_tags = 0;
 	struct blk_mq_hw_ctx *cur_hctx = nullptr;
 	struct request *rq;
 	u64 now = iob->need_ts ? ktime_get_ns() : 0;
 
 	while ((rq = iob->req_list)) {
 		iob->req_list = rq->rq_next;
-		blk_complete_request(rq);
+		batch_end_bios(rq);
 		if (iob->need_ts) {
-			blk_mq_sched_completed(rq, now);
-			blk_account_io_done(rq, now);
+			sched_note_completed(rq, now);
+			rq_account_done(rq, now);
 		}
-		blk_mq_finish_request(rq);
+		sched_finish(rq);
 		if (rq->end_io && rq->end_io(rq, BLK_STATUS_OK) == RQ_END_IO_KEEP)
 			continue;
 		WRITE_ONCE(rq->state, RQ_STATE_IDLE);
 		if (!req_ref_put_and_test(rq))
 			continue;
-		if (nr_tags == TAG_COMP_BATCH || (cur_hctx && cur_hctx != rq->mq_hctx)) {
-			blk_mq_flush_tag_batch(cur_hctx, tags, nr_tags);
+		if (nr_tags == BATCH_TAG_GROUP || (cur_hctx && cur_hctx != rq->mq_hctx)) {
+			batch_put_tags(cur_hctx, tags, nr_tags);
 			nr_tags = 0;
 		}
 		cur_hctx = rq->mq_hctx;
 		tags[nr_tags++] = rq->tag;
 	}
 	if (nr_tags)
-		blk_mq_flush_tag_batch(cur_hctx, tags, nr_tags);
+		batch_put_tags(cur_hctx, tags, nr_tags);
 }
 
 // Requests whose completion moved to the block soft interrupt, newest first.
-static struct request *blk_cpu_done;
+static struct request *cpu_done_list;
 
 // Completes a taken list in the order its requests were pushed.
-static void blk_complete_reqs(struct request *list)
+static void done_list_complete(struct request *list)
 {
 	struct request *ordered = nullptr, *next;
 
@@ -1432,10 +1432,10 @@ static void blk_complete_reqs(struct request *list)
 	}
 }
 
-static void blk_done_softirq(struct softirq_action *h)
+static void block_softirq_action(struct softirq_action *h)
 {
 	(void)h;
-	blk_complete_reqs(xchg(&blk_cpu_done, (struct request *)nullptr));
+	done_list_complete(xchg(&cpu_done_list, (struct request *)nullptr));
 }
 
 bool blk_mq_complete_request_remote(struct request *rq)
@@ -1450,9 +1450,9 @@ bool blk_mq_complete_request_remote(struct request *rq)
 	if (rq->q->nr_hw_queues != 1)
 		return false;
 	local_irq_save(flags);
-	first = !blk_cpu_done;
-	rq->comp_next = blk_cpu_done;
-	blk_cpu_done = rq;
+	first = !cpu_done_list;
+	rq->comp_next = cpu_done_list;
+	cpu_done_list = rq;
 	if (first)
 		softirq_raise_irqoff(BLOCK_SOFTIRQ);
 	local_irq_restore(flags);
@@ -1465,14 +1465,14 @@ void blk_mq_complete_request(struct request *rq)
 		rq->q->mq_ops->complete(rq);
 }
 
-struct mq_inflight {
+struct inflight_count {
 	struct block_device *part;
 	unsigned int inflight[2];
 };
 
-static bool blk_mq_check_inflight(struct request *rq, void *priv)
+static bool inflight_count_one(struct request *rq, void *priv)
 {
-	struct mq_inflight *mi = (struct mq_inflight *)priv;
+	struct inflight_count *mi = (struct inflight_count *)priv;
 
 	if (rq->part && (rq->rq_flags & RQF_IO_STAT) && !blk_op_is_passthrough(req_op(rq)) &&
 	    READ_ONCE(rq->state) == RQ_STATE_IN_FLIGHT && (!bdev_is_partition(mi->part) || rq->part == mi->part))
@@ -1482,9 +1482,9 @@ static bool blk_mq_check_inflight(struct request *rq, void *priv)
 
 void blk_mq_in_flight_rw(struct request_queue *q, struct block_device *part, unsigned int inflight[2])
 {
-	struct mq_inflight mi = { part, { 0, 0 } };
+	struct inflight_count mi = { part, { 0, 0 } };
 
-	blk_mq_queue_tag_busy_iter(q, blk_mq_check_inflight, &mi);
+	blk_mq_queue_tag_busy_iter(q, inflight_count_one, &mi);
 	inflight[0] = mi.inflight[0];
 	inflight[1] = mi.inflight[1];
 }
@@ -1497,7 +1497,7 @@ unsigned int blk_mq_in_flight(struct request_queue *q, struct block_device *part
 	return inflight[0] + inflight[1];
 }
 
-static bool blk_mq_rq_inflight(struct request *rq, void *priv)
+static bool rq_is_busy(struct request *rq, void *priv)
 {
 	// A finished data step of a flush sequence waits for its flush, not for the device.
 	if (READ_ONCE(rq->state) != RQ_STATE_IDLE &&
@@ -1513,13 +1513,13 @@ bool blk_mq_queue_inflight(struct request_queue *q)
 {
 	bool busy = false;
 
-	blk_mq_queue_tag_busy_iter(q, blk_mq_rq_inflight, &busy);
+	blk_mq_queue_tag_busy_iter(q, rq_is_busy, &busy);
 	return busy;
 }
 
 // ---- Polling ----
 
-static int blk_hctx_poll(struct request_queue *q, struct blk_mq_hw_ctx *hctx, struct io_comp_batch *iob,
+static int hctx_poll(struct request_queue *q, struct blk_mq_hw_ctx *hctx, struct io_comp_batch *iob,
 			 unsigned int flags)
 {
 	unsigned int state = READ_ONCE(current->state);
@@ -1549,7 +1549,7 @@ int blk_mq_poll(struct request_queue *q, struct bio *bio, struct io_comp_batch *
 
 	if (!hctx || !q->mq_ops->poll)
 		return 0;
-	return blk_hctx_poll(q, hctx, iob, flags);
+	return hctx_poll(q, hctx, iob, flags);
 }
 
 int blk_rq_poll(struct request *rq, struct io_comp_batch *iob, unsigned int poll_flags)
@@ -1561,7 +1561,7 @@ int blk_rq_poll(struct request *rq, struct io_comp_batch *iob, unsigned int poll
 		return 0;
 	if (!percpu_ref_tryget_live(&q->q_usage_counter))
 		return 0;
-	ret = blk_hctx_poll(q, rq->mq_hctx, iob, poll_flags);
+	ret = hctx_poll(q, rq->mq_hctx, iob, poll_flags);
 	queue_exit(q);
 	return ret;
 }
@@ -1597,7 +1597,7 @@ void flush_sequencer_free(struct blk_flush_queue *fq)
 // Their directories come with the queue's sysfs; the objects already own
 // the records they stand for.
 
-static void blk_mq_ctxs_release(struct kobject *kobj)
+static void ctxs_kobj_release(struct kobject *kobj)
 {
 	struct blk_mq_ctxs *ctxs = container_of(kobj, struct blk_mq_ctxs, kobj);
 
@@ -1605,14 +1605,14 @@ static void blk_mq_ctxs_release(struct kobject *kobj)
 	kfree(ctxs);
 }
 
-static void blk_mq_ctx_release(struct kobject *kobj)
+static void ctx_kobj_release(struct kobject *kobj)
 {
 	struct blk_mq_ctx *ctx = container_of(kobj, struct blk_mq_ctx, kobj);
 
 	kobject_put(&ctx->ctxs->kobj);
 }
 
-static void blk_mq_hw_ctx_release(struct kobject *kobj)
+static void hctx_kobj_release(struct kobject *kobj)
 {
 	struct blk_mq_hw_ctx *hctx = container_of(kobj, struct blk_mq_hw_ctx, kobj);
 
@@ -1622,24 +1622,24 @@ static void blk_mq_hw_ctx_release(struct kobject *kobj)
 	kfree(hctx);
 }
 
-static const struct kobj_type blk_mq_ktype = { .release = blk_mq_ctxs_release };
-static const struct kobj_type blk_mq_ctx_ktype = { .release = blk_mq_ctx_release };
-static const struct kobj_type blk_mq_hw_ktype = { .release = blk_mq_hw_ctx_release };
+static const struct kobj_type mq_dir_ktype = { .release = ctxs_kobj_release };
+static const struct kobj_type cpu_dir_ktype = { .release = ctx_kobj_release };
+static const struct kobj_type hctx_dir_ktype = { .release = hctx_kobj_release };
 
 void blk_mq_sysfs_init(struct request_queue *q)
 {
 	unsigned int cpu;
 
-	kobject_init(q->mq_kobj, &blk_mq_ktype);
+	kobject_init(q->mq_kobj, &mq_dir_ktype);
 	for_each_possible_cpu(cpu) {
 		struct blk_mq_ctx *ctx = per_cpu_ptr(q->queue_ctx, cpu);
 
 		kobject_get(q->mq_kobj);
-		kobject_init(&ctx->kobj, &blk_mq_ctx_ktype);
+		kobject_init(&ctx->kobj, &cpu_dir_ktype);
 	}
 }
 
-void blk_mq_hctx_kobj_init(struct blk_mq_hw_ctx *hctx) { kobject_init(&hctx->kobj, &blk_mq_hw_ktype); }
+void blk_mq_hctx_kobj_init(struct blk_mq_hw_ctx *hctx) { kobject_init(&hctx->kobj, &hctx_dir_ktype); }
 
 // ---- Hardware contexts ----
 
@@ -1647,7 +1647,7 @@ static DEFINE_MUTEX(blk_mq_cpuhp_lock);
 
 static bool hctx_cpuhp_registered(const struct hlist_node *node) { return !hlist_unhashed(node); }
 
-static void blk_mq_remove_cpuhp(struct blk_mq_hw_ctx *hctx)
+static void hctx_hotplug_unregister(struct blk_mq_hw_ctx *hctx)
 {
 	lockdep_assert_held(&blk_mq_cpuhp_lock);
 	if (!(hctx->flags & TAG_SET_STACKING) && hctx_cpuhp_registered(&hctx->cpuhp_online)) {
@@ -1660,7 +1660,7 @@ static void blk_mq_remove_cpuhp(struct blk_mq_hw_ctx *hctx)
 	}
 }
 
-static void __blk_mq_add_cpuhp(struct blk_mq_hw_ctx *hctx)
+static void hctx_hotplug_register(struct blk_mq_hw_ctx *hctx)
 {
 	lockdep_assert_held(&blk_mq_cpuhp_lock);
 	if (!(hctx->flags & TAG_SET_STACKING) && !hctx_cpuhp_registered(&hctx->cpuhp_online))
@@ -1669,12 +1669,12 @@ static void __blk_mq_add_cpuhp(struct blk_mq_hw_ctx *hctx)
 		cpuhp_state_add_instance_nocalls(CPUHP_BLK_MQ_DEAD, &hctx->cpuhp_dead);
 }
 
-static void blk_mq_hctx_alloc_fail(struct blk_mq_hw_ctx *hctx)
+static void hctx_alloc_undo(struct blk_mq_hw_ctx *hctx)
 {
 	kobject_put(&hctx->kobj);
 }
 
-static struct blk_mq_hw_ctx *blk_mq_alloc_hctx(struct request_queue *q, struct blk_mq_tag_set *set, int node)
+static struct blk_mq_hw_ctx *hctx_alloc(struct request_queue *q, struct blk_mq_tag_set *set, int node)
 {
 	const gfp_t gfp = GFP_NOIO | __GFP_NOWARN | __GFP_NORETRY;
 	struct blk_mq_hw_ctx *hctx;
@@ -1686,7 +1686,7 @@ static struct blk_mq_hw_ctx *blk_mq_alloc_hctx(struct request_queue *q, struct b
 		node = set->numa_node;
 	hctx->numa_node = (unsigned int)node;
 	atomic_set(&hctx->nr_active, 0);
-	INIT_DELAYED_WORK(&hctx->run_work, blk_mq_run_work_fn);
+	INIT_DELAYED_WORK(&hctx->run_work, hctx_run_work_fn);
 	spin_lock_init(&hctx->dispatch_lock);
 	INIT_LIST_HEAD(&hctx->dispatch);
 	hctx->queue = q;
@@ -1702,18 +1702,18 @@ static struct blk_mq_hw_ctx *blk_mq_alloc_hctx(struct request_queue *q, struct b
 		goto fail;
 	hctx->nr_ctx = 0;
 	spin_lock_init(&hctx->tag_wait_lock);
-	init_waitqueue_func_entry(&hctx->tag_wait, blk_mq_dispatch_wake);
+	init_waitqueue_func_entry(&hctx->tag_wait, hctx_tag_wake);
 	hctx->fq = flush_sequencer_alloc(node, (int)set->cmd_size, gfp);
 	if (!hctx->fq)
 		goto fail;
 	return hctx;
 
 fail:
-	blk_mq_hctx_alloc_fail(hctx);
+	hctx_alloc_undo(hctx);
 	return nullptr;
 }
 
-static int blk_mq_init_hctx(struct request_queue *q, struct blk_mq_tag_set *set, struct blk_mq_hw_ctx *hctx,
+static int hctx_init(struct request_queue *q, struct blk_mq_tag_set *set, struct blk_mq_hw_ctx *hctx,
 			    unsigned int hctx_idx)
 {
 	hctx->queue_num = hctx_idx;
@@ -1737,7 +1737,7 @@ exit_hctx:
 	return -1;
 }
 
-static struct blk_mq_hw_ctx *blk_mq_alloc_and_init_hctx(struct blk_mq_tag_set *set, struct request_queue *q,
+static struct blk_mq_hw_ctx *hctx_make(struct blk_mq_tag_set *set, struct request_queue *q,
 							 int hctx_idx, int node)
 {
 	struct blk_mq_hw_ctx *hctx = nullptr, *tmp;
@@ -1757,10 +1757,10 @@ static struct blk_mq_hw_ctx *blk_mq_alloc_and_init_hctx(struct blk_mq_tag_set *s
 	spin_unlock_irqrestore(&q->requeue_lock, flags);
 
 	if (!hctx)
-		hctx = blk_mq_alloc_hctx(q, set, node);
+		hctx = hctx_alloc(q, set, node);
 	if (!hctx)
 		return nullptr;
-	if (blk_mq_init_hctx(q, set, hctx, (unsigned int)hctx_idx)) {
+	if (hctx_init(q, set, hctx, (unsigned int)hctx_idx)) {
 		kobject_put(&hctx->kobj);
 		return nullptr;
 	}
@@ -1768,7 +1768,7 @@ static struct blk_mq_hw_ctx *blk_mq_alloc_and_init_hctx(struct blk_mq_tag_set *s
 }
 
 // Drops the flush request from the driver tags' holder table.
-static void blk_mq_clear_flush_rq_mapping(struct blk_mq_tags *tags, unsigned int queue_depth,
+static void tags_forget_flush_rq(struct blk_mq_tags *tags, unsigned int queue_depth,
 					  struct request *flush_rq)
 {
 	unsigned long flags;
@@ -1782,7 +1782,7 @@ static void blk_mq_clear_flush_rq_mapping(struct blk_mq_tags *tags, unsigned int
 	spin_unlock_irqrestore(&tags->lock, flags);
 }
 
-static void blk_mq_exit_hctx(struct request_queue *q, struct blk_mq_tag_set *set, struct blk_mq_hw_ctx *hctx,
+static void hctx_retire(struct request_queue *q, struct blk_mq_tag_set *set, struct blk_mq_hw_ctx *hctx,
 			     unsigned int hctx_idx)
 {
 	struct request *flush_rq = hctx->fq->flush_rq;
@@ -1791,7 +1791,7 @@ static void blk_mq_exit_hctx(struct request_queue *q, struct blk_mq_tag_set *set
 	if (blk_mq_hw_queue_mapped(hctx))
 		blk_mq_tag_idle(hctx);
 	if (test_bit(QUEUE_FLAG_INIT_DONE, &q->queue_flags))
-		blk_mq_clear_flush_rq_mapping(set->tags[hctx_idx], set->queue_depth, flush_rq);
+		tags_forget_flush_rq(set->tags[hctx_idx], set->queue_depth, flush_rq);
 	if (set->ops->exit_request)
 		set->ops->exit_request(set, flush_rq, hctx_idx);
 	if (set->ops->exit_hctx)
@@ -1817,14 +1817,14 @@ void blk_mq_realloc_hw_ctxs(struct blk_mq_tag_set *set, struct request_queue *q)
 
 		if (old_hctx) {
 			old_node = (int)old_hctx->numa_node;
-			blk_mq_exit_hctx(q, set, old_hctx, i);
+			hctx_retire(q, set, old_hctx, i);
 		}
-		if (blk_mq_alloc_and_init_hctx(set, q, (int)i, node))
+		if (hctx_make(set, q, (int)i, node))
 			continue;
 		if (!old_hctx)
 			break;
 		pr_warn("Allocate new hctx on node %d fails, fallback to previous one on node %d\n", node, old_node);
-		hctx = blk_mq_alloc_and_init_hctx(set, q, (int)i, old_node);
+		hctx = hctx_make(set, q, (int)i, old_node);
 		WARN_ON_ONCE(!hctx);
 	}
 	// A failure for a new index keeps the previous count.
@@ -1832,13 +1832,13 @@ void blk_mq_realloc_hw_ctxs(struct blk_mq_tag_set *set, struct request_queue *q)
 	for (j = count; j < q->nr_hw_queues; j++) {
 		hctx = blk_mq_hctx_at(q, j);
 		if (hctx)
-			blk_mq_exit_hctx(q, set, hctx, j);
+			hctx_retire(q, set, hctx, j);
 	}
 	// Contexts of a failed new index beyond the old count go too.
 	for (j = count; j < set->nr_hw_queues; j++) {
 		hctx = blk_mq_hctx_at(q, j);
 		if (hctx)
-			blk_mq_exit_hctx(q, set, hctx, j);
+			hctx_retire(q, set, hctx, j);
 	}
 	q->nr_hw_queues = count;
 	mutex_unlock(&q->sysfs_lock);
@@ -1848,12 +1848,12 @@ void blk_mq_realloc_hw_ctxs(struct blk_mq_tag_set *set, struct request_queue *q)
 	list_splice_init(&q->unused_hctx_list, &spare);
 	spin_unlock_irqrestore(&q->requeue_lock, flags);
 	list_for_each_entry(hctx, &spare, hctx_list)
-		blk_mq_remove_cpuhp(hctx);
+		hctx_hotplug_unregister(hctx);
 	spin_lock_irqsave(&q->requeue_lock, flags);
 	list_splice(&spare, &q->unused_hctx_list);
 	spin_unlock_irqrestore(&q->requeue_lock, flags);
 	queue_for_each_hw_ctx(q, hctx, i)
-		__blk_mq_add_cpuhp(hctx);
+		hctx_hotplug_register(hctx);
 	mutex_unlock(&blk_mq_cpuhp_lock);
 }
 
@@ -1938,7 +1938,7 @@ static void queue_set_hctx_shared(struct request_queue *q, bool shared)
 	}
 }
 
-static void blk_mq_update_tag_set_shared(struct blk_mq_tag_set *set, bool shared)
+static void tag_set_switch_shared(struct blk_mq_tag_set *set, bool shared)
 {
 	struct request_queue *q;
 
@@ -1950,12 +1950,12 @@ static void blk_mq_update_tag_set_shared(struct blk_mq_tag_set *set, bool shared
 	}
 }
 
-static void blk_mq_add_queue_tag_set(struct blk_mq_tag_set *set, struct request_queue *q)
+static void tag_set_join(struct blk_mq_tag_set *set, struct request_queue *q)
 {
 	mutex_lock(&set->tag_list_lock);
 	if (!list_empty(&set->tag_list) && !(set->flags & TAG_SET_SHARED)) {
 		set->flags |= TAG_SET_SHARED;
-		blk_mq_update_tag_set_shared(set, true);
+		tag_set_switch_shared(set, true);
 	}
 	if (set->flags & TAG_SET_SHARED)
 		queue_set_hctx_shared(q, true);
@@ -1963,7 +1963,7 @@ static void blk_mq_add_queue_tag_set(struct blk_mq_tag_set *set, struct request_
 	mutex_unlock(&set->tag_list_lock);
 }
 
-static void blk_mq_del_queue_tag_set(struct request_queue *q)
+static void tag_set_leave(struct request_queue *q)
 {
 	struct blk_mq_tag_set *set = q->tag_set;
 
@@ -1971,7 +1971,7 @@ static void blk_mq_del_queue_tag_set(struct request_queue *q)
 	list_del(&q->tag_set_list);
 	if (list_is_singular(&set->tag_list)) {
 		set->flags &= ~TAG_SET_SHARED;
-		blk_mq_update_tag_set_shared(set, false);
+		tag_set_switch_shared(set, false);
 	}
 	mutex_unlock(&set->tag_list_lock);
 	INIT_LIST_HEAD(&q->tag_set_list);
@@ -1979,7 +1979,7 @@ static void blk_mq_del_queue_tag_set(struct request_queue *q)
 
 // ---- Queues ----
 
-static void blk_mq_update_poll_flag(struct request_queue *q)
+static void queue_update_poll_flag(struct request_queue *q)
 {
 	struct blk_mq_tag_set *set = q->tag_set;
 
@@ -1989,7 +1989,7 @@ static void blk_mq_update_poll_flag(struct request_queue *q)
 		blk_queue_flag_clear(QUEUE_FLAG_POLL, q);
 }
 
-static int blk_mq_alloc_ctxs(struct request_queue *q)
+static int queue_alloc_ctxs(struct request_queue *q)
 {
 	struct blk_mq_ctxs *ctxs;
 
@@ -2015,7 +2015,7 @@ int blk_mq_init_allocated_queue(struct blk_mq_tag_set *set, struct request_queue
 	unsigned int cpu;
 
 	q->mq_ops = set->ops;
-	if (blk_mq_alloc_ctxs(q)) {
+	if (queue_alloc_ctxs(q)) {
 		q->mq_ops = nullptr;
 		return -ENOMEM;
 	}
@@ -2032,8 +2032,8 @@ int blk_mq_init_allocated_queue(struct blk_mq_tag_set *set, struct request_queue
 	blk_queue_flag_set(QUEUE_FLAG_SAME_COMP, q);
 	blk_queue_flag_set(QUEUE_FLAG_IO_STAT, q);
 	blk_queue_flag_set(QUEUE_FLAG_NOWAIT, q);
-	blk_mq_update_poll_flag(q);
-	INIT_DELAYED_WORK(&q->requeue_work, blk_mq_requeue_work);
+	queue_update_poll_flag(q);
+	INIT_DELAYED_WORK(&q->requeue_work, requeue_work_fn);
 	INIT_LIST_HEAD(&q->flush_list);
 	INIT_LIST_HEAD(&q->requeue_list);
 	spin_lock_init(&q->requeue_lock);
@@ -2048,7 +2048,7 @@ int blk_mq_init_allocated_queue(struct blk_mq_tag_set *set, struct request_queue
 			INIT_LIST_HEAD(&ctx->rq_lists[k]);
 		ctx->queue = q;
 	}
-	blk_mq_add_queue_tag_set(set, q);
+	tag_set_join(set, q);
 	blk_mq_map_swqueue(q);
 	return 0;
 }
@@ -2139,11 +2139,11 @@ void blk_mq_exit_queue(struct request_queue *q)
 		if (i >= set->nr_hw_queues)
 			break;
 		mutex_lock(&blk_mq_cpuhp_lock);
-		blk_mq_remove_cpuhp(hctx);
+		hctx_hotplug_unregister(hctx);
 		mutex_unlock(&blk_mq_cpuhp_lock);
-		blk_mq_exit_hctx(q, set, hctx, i);
+		hctx_retire(q, set, hctx, i);
 	}
-	blk_mq_del_queue_tag_set(q);
+	tag_set_leave(q);
 }
 
 void blk_mq_cancel_work_sync(struct request_queue *q)
@@ -2215,7 +2215,7 @@ fallback:
 			goto fallback;
 		}
 		blk_mq_map_swqueue(q);
-		blk_mq_update_poll_flag(q);
+		queue_update_poll_flag(q);
 	}
 unfreeze:
 	list_for_each_entry(q, &set->tag_list, tag_set_list)
@@ -2267,7 +2267,7 @@ int blk_mq_update_nr_requests(struct request_queue *q, unsigned int nr)
 
 // ---- CPU hotplug ----
 
-int blk_mq_hctx_notify_online(unsigned int cpu, struct hlist_node *node)
+int hctx_cpu_online(unsigned int cpu, struct hlist_node *node)
 {
 	struct blk_mq_hw_ctx *hctx = hlist_entry(node, struct blk_mq_hw_ctx, cpuhp_online);
 
@@ -2276,7 +2276,7 @@ int blk_mq_hctx_notify_online(unsigned int cpu, struct hlist_node *node)
 	return 0;
 }
 
-static bool rq_of_hctx(struct request *rq, void *data)
+static bool rq_on_hctx(struct request *rq, void *data)
 {
 	bool *found = (bool *)((void **)data)[1];
 
@@ -2287,17 +2287,17 @@ static bool rq_of_hctx(struct request *rq, void *data)
 	return true;
 }
 
-static bool blk_mq_hctx_has_requests(struct blk_mq_hw_ctx *hctx)
+static bool hctx_has_requests(struct blk_mq_hw_ctx *hctx)
 {
 	struct blk_mq_tags *tags = hctx->sched_tags ? hctx->sched_tags : hctx->tags;
 	bool found = false;
 	void *data[2] = { hctx, &found };
 
-	blk_mq_all_tag_iter(tags, rq_of_hctx, data);
+	blk_mq_all_tag_iter(tags, rq_on_hctx, data);
 	return found;
 }
 
-int blk_mq_hctx_notify_offline(unsigned int cpu, struct hlist_node *node)
+int hctx_cpu_offline(unsigned int cpu, struct hlist_node *node)
 {
 	struct blk_mq_hw_ctx *hctx = hlist_entry(node, struct blk_mq_hw_ctx, cpuhp_online);
 	unsigned long others;
@@ -2311,14 +2311,14 @@ int blk_mq_hctx_notify_offline(unsigned int cpu, struct hlist_node *node)
 	// Pairs with the tag allocator's check after it took a bit.
 	smp_mb();
 	if (percpu_ref_tryget_live(&hctx->queue->q_usage_counter)) {
-		while (blk_mq_hctx_has_requests(hctx))
+		while (hctx_has_requests(hctx))
 			msleep(HOTPLUG_DRAIN_MSECS);
 		percpu_ref_put(&hctx->queue->q_usage_counter);
 	}
 	return 0;
 }
 
-int blk_mq_hctx_notify_dead(unsigned int cpu, struct hlist_node *node)
+int hctx_cpu_dead(unsigned int cpu, struct hlist_node *node)
 {
 	struct blk_mq_hw_ctx *hctx = hlist_entry(node, struct blk_mq_hw_ctx, cpuhp_dead);
 	struct blk_mq_ctx *ctx;
@@ -2343,22 +2343,22 @@ int blk_mq_hctx_notify_dead(unsigned int cpu, struct hlist_node *node)
 	return 0;
 }
 
-static int blk_softirq_cpu_dead(unsigned int cpu)
+static int block_softirq_cpu_dead(unsigned int cpu)
 {
 	(void)cpu;
 	// One processor: its list is the dead one's.
-	blk_done_softirq(nullptr);
+	block_softirq_action(nullptr);
 	return 0;
 }
 
 int blk_mq_init(void)
 {
-	blk_cpu_done = nullptr;
-	softirq_set_handler(BLOCK_SOFTIRQ, blk_done_softirq);
-	cpuhp_setup_state_nocalls(CPUHP_BLOCK_SOFTIRQ_DEAD, "block/softirq:dead", nullptr, blk_softirq_cpu_dead);
-	cpuhp_setup_state_multi(CPUHP_BLK_MQ_DEAD, "block/mq:dead", nullptr, blk_mq_hctx_notify_dead);
-	cpuhp_setup_state_multi(CPUHP_AP_BLK_MQ_ONLINE, "block/mq:online", blk_mq_hctx_notify_online,
-				blk_mq_hctx_notify_offline);
+	cpu_done_list = nullptr;
+	softirq_set_handler(BLOCK_SOFTIRQ, block_softirq_action);
+	cpuhp_setup_state_nocalls(CPUHP_BLOCK_SOFTIRQ_DEAD, "block/softirq:dead", nullptr, block_softirq_cpu_dead);
+	cpuhp_setup_state_multi(CPUHP_BLK_MQ_DEAD, "block/mq:dead", nullptr, hctx_cpu_dead);
+	cpuhp_setup_state_multi(CPUHP_AP_BLK_MQ_ONLINE, "block/mq:online", hctx_cpu_online,
+				hctx_cpu_offline);
 	return 0;
 }
 // After the I/O-context cache, before the disk core.
@@ -2370,7 +2370,7 @@ subsys_initcall_at(blk_mq_init, 002);
 #define PLUG_MAX_RQ_COUNT_MULTI 64
 #define PLUG_MAX_NEWEST_BYTES (128u * 1024)
 
-static void blk_account_io_start(struct request *rq)
+static void rq_account_start(struct request *rq)
 {
 	struct block_device *part;
 
@@ -2385,7 +2385,7 @@ static void blk_account_io_start(struct request *rq)
 		atomic_inc(&this_cpu_ptr(part->stats)->in_flight[req_op(rq) & 1]);
 }
 
-static void blk_mq_bio_to_request(struct request *rq, struct bio *bio, unsigned int nr_segs)
+static void rq_fill_from_bio(struct request *rq, struct bio *bio, unsigned int nr_segs)
 {
 	if (bio->opf & BIO_READAHEAD)
 		rq->cmd_flags |= BIO_FAILFAST_MASK;
@@ -2395,7 +2395,7 @@ static void blk_mq_bio_to_request(struct request *rq, struct bio *bio, unsigned 
 	rq->bio = rq->biotail = bio;
 	bio->next = nullptr;
 	rq->ioprio = bio->ioprio;
-	blk_account_io_start(rq);
+	rq_account_start(rq);
 }
 
 bool flush_insert_request(struct request *rq)
@@ -2437,7 +2437,7 @@ static bool blk_mq_get_budget_and_tag(struct request *rq)
 	return true;
 }
 
-static void blk_mq_insert_and_run(struct request *rq, bool async)
+static void insert_and_run(struct request *rq, bool async)
 {
 	blk_mq_insert_request(rq, 0);
 	blk_mq_run_hw_queue(rq->mq_hctx, async);
@@ -2448,11 +2448,11 @@ static void blk_mq_try_issue_directly(struct blk_mq_hw_ctx *hctx, struct request
 	blk_status_t ret;
 
 	if (test_bit(HCTX_STATE_STOPPED, &hctx->state) || blk_queue_quiesced(rq->q)) {
-		blk_mq_insert_and_run(rq, false);
+		insert_and_run(rq, false);
 		return;
 	}
 	if ((rq->rq_flags & RQF_SCHEDULED) || !blk_mq_get_budget_and_tag(rq)) {
-		blk_mq_insert_and_run(rq, rq->cmd_flags & BIO_NO_WAIT);
+		insert_and_run(rq, rq->cmd_flags & BIO_NO_WAIT);
 		return;
 	}
 	ret = __blk_mq_issue_directly(hctx, rq, true);
@@ -2471,7 +2471,7 @@ static blk_status_t blk_mq_request_issue_directly(struct request *rq, bool last)
 	struct blk_mq_hw_ctx *hctx = rq->mq_hctx;
 
 	if (test_bit(HCTX_STATE_STOPPED, &hctx->state) || blk_queue_quiesced(rq->q)) {
-		blk_mq_insert_and_run(rq, false);
+		insert_and_run(rq, false);
 		return BLK_STATUS_OK;
 	}
 	if (!blk_mq_get_budget_and_tag(rq))
@@ -2479,14 +2479,14 @@ static blk_status_t blk_mq_request_issue_directly(struct request *rq, bool last)
 	return __blk_mq_issue_directly(hctx, rq, last);
 }
 
-static void blk_mq_commit_rqs(struct blk_mq_hw_ctx *hctx, unsigned int queued)
+static void commit_queued(struct blk_mq_hw_ctx *hctx, unsigned int queued)
 {
 	if (hctx && queued && hctx->queue->mq_ops->commit_rqs)
 		hctx->queue->mq_ops->commit_rqs(hctx);
 }
 
 // Issues the plug's list (newest first) in submission order; a refusal leaves the rest in the list.
-static void blk_mq_plug_issue_direct(struct request **list)
+static void plug_issue_direct(struct request **list)
 {
 	struct blk_mq_hw_ctx *hctx = nullptr;
 	blk_status_t ret = BLK_STATUS_OK;
@@ -2499,7 +2499,7 @@ static void blk_mq_plug_issue_direct(struct request **list)
 		*list = rq->rq_next;
 		last = !*list;
 		if (hctx != rq->mq_hctx) {
-			blk_mq_commit_rqs(hctx, queued);
+			commit_queued(hctx, queued);
 			queued = 0;
 			hctx = rq->mq_hctx;
 		}
@@ -2515,7 +2515,7 @@ static void blk_mq_plug_issue_direct(struct request **list)
 		}
 	}
 	if (ret != BLK_STATUS_OK)
-		blk_mq_commit_rqs(hctx, queued);
+		commit_queued(hctx, queued);
 }
 
 static void blk_mq_try_issue_list_directly(struct blk_mq_hw_ctx *hctx, struct list_head *list)
@@ -2540,7 +2540,7 @@ static void blk_mq_try_issue_list_directly(struct blk_mq_hw_ctx *hctx, struct li
 		}
 	}
 	if (ret != BLK_STATUS_OK)
-		blk_mq_commit_rqs(hctx, queued);
+		commit_queued(hctx, queued);
 }
 
 // Reverses a newest-first list into submission order.
@@ -2573,7 +2573,7 @@ static void plug_take_group(struct request **list, struct list_head *out)
 	}
 }
 
-static void blk_mq_dispatch_plug_group(struct list_head *list, bool from_schedule)
+static void plug_dispatch_group(struct list_head *list, bool from_schedule)
 {
 	struct request *rq = list_first_entry(list, struct request, link);
 	struct blk_mq_hw_ctx *hctx = rq->mq_hctx;
@@ -2648,7 +2648,7 @@ void blk_mq_flush_plug_list(struct blk_plug *plug, bool from_schedule)
 		{
 			dispatch_section section(hctx);
 
-			blk_mq_plug_issue_direct(&list);
+			plug_issue_direct(&list);
 		}
 		if (!list)
 			goto done;
@@ -2657,7 +2657,7 @@ void blk_mq_flush_plug_list(struct blk_plug *plug, bool from_schedule)
 		LIST_HEAD(group);
 
 		plug_take_group(&list, &group);
-		blk_mq_dispatch_plug_group(&group, from_schedule);
+		plug_dispatch_group(&group, from_schedule);
 	}
 done:
 	plug->multiple_queues = false;
@@ -2692,7 +2692,7 @@ bool blk_mq_attempt_bio_merge(struct request_queue *q, struct bio *bio, unsigned
 }
 
 // The plug's cached request when it serves the bio's context and flush kind.
-static struct request *blk_mq_peek_cached_request(struct blk_plug *plug, struct request_queue *q, u32 opf)
+static struct request *plug_cached_fits(struct blk_plug *plug, struct request_queue *q, u32 opf)
 {
 	struct request *rq = plug ? plug->cached_rq : nullptr;
 	unsigned int want, have;
@@ -2708,7 +2708,7 @@ static struct request *blk_mq_peek_cached_request(struct blk_plug *plug, struct 
 	return rq;
 }
 
-static struct request *blk_mq_get_new_request(struct request_queue *q, struct blk_plug *plug, struct bio *bio)
+static struct request *submit_alloc_request(struct request_queue *q, struct blk_plug *plug, struct bio *bio)
 {
 	struct blk_mq_alloc_data data = {};
 	struct request *rq;
@@ -2751,9 +2751,9 @@ void blk_mq_submit_bio(struct bio *bio)
 		if (blk_mq_attempt_bio_merge(q, bio, nr_segs))
 			return;
 		WARN_ON_ONCE(plug->cached_rq != rq);
-		if (blk_mq_peek_cached_request(plug, q, bio->opf) == rq) {
+		if (plug_cached_fits(plug, q, bio->opf) == rq) {
 			plug->cached_rq = rq->rq_next;
-			blk_mq_rq_time_init(rq);
+			rq_stamp_start_time(rq);
 			rq->cmd_flags = bio->opf;
 			INIT_LIST_HEAD(&rq->link);
 			goto found;
@@ -2771,12 +2771,12 @@ void blk_mq_submit_bio(struct bio *bio)
 
 	if (blk_mq_attempt_bio_merge(q, bio, nr_segs))
 		goto queue_exit;
-	rq = blk_mq_get_new_request(q, plug, bio);
+	rq = submit_alloc_request(q, plug, bio);
 	if (!rq)
 		goto queue_exit;
 
 found:
-	blk_mq_bio_to_request(rq, bio, nr_segs);
+	rq_fill_from_bio(rq, bio, nr_segs);
 	if ((bio->opf & (BIO_PREFLUSH | BIO_FUA)) && flush_insert_request(rq))
 		return;
 	if (plug) {
@@ -2806,7 +2806,7 @@ void blk_execute_rq_nowait(struct request *rq, bool at_head)
 
 	WARN_ON(irqs_disabled());
 	if (WARN_ON(!blk_op_is_passthrough(req_op(rq))))
-		blk_account_io_start(rq);
+		rq_account_start(rq);
 	if (current->block_plug && !at_head) {
 		blk_add_rq_to_plug(current->block_plug, rq);
 		return;
@@ -2815,14 +2815,14 @@ void blk_execute_rq_nowait(struct request *rq, bool at_head)
 	blk_mq_run_hw_queue(hctx, hctx->flags & TAG_SET_BLOCKING);
 }
 
-struct blk_rq_wait {
+struct exec_wait {
 	struct completion done;
 	blk_status_t ret;
 };
 
-static enum rq_end_io_ret blk_end_sync_rq(struct request *rq, blk_status_t ret)
+static enum rq_end_io_ret exec_wait_done(struct request *rq, blk_status_t ret)
 {
-	struct blk_rq_wait *wait = (struct blk_rq_wait *)rq->end_io_data;
+	struct exec_wait *wait = (struct exec_wait *)rq->end_io_data;
 
 	wait->ret = ret;
 	complete(&wait->done);
@@ -2832,15 +2832,15 @@ static enum rq_end_io_ret blk_end_sync_rq(struct request *rq, blk_status_t ret)
 blk_status_t blk_execute_rq(struct request *rq, bool at_head)
 {
 	struct blk_mq_hw_ctx *hctx = rq->mq_hctx;
-	struct blk_rq_wait wait;
+	struct exec_wait wait;
 
 	init_completion(&wait.done);
 	wait.ret = BLK_STATUS_OK;
 	WARN_ON(irqs_disabled());
 	if (WARN_ON(!blk_op_is_passthrough(req_op(rq))))
-		blk_account_io_start(rq);
+		rq_account_start(rq);
 	rq->end_io_data = &wait;
-	rq->end_io = blk_end_sync_rq;
+	rq->end_io = exec_wait_done;
 	blk_mq_insert_request(rq, at_head ? BLK_MQ_INSERT_AT_HEAD : 0);
 	blk_mq_run_hw_queue(hctx, false);
 	if (blk_rq_is_poll(rq)) {
@@ -2886,13 +2886,13 @@ blk_status_t blk_insert_cloned_request(struct request *rq)
 		pr_err("%s: over max segments limit. (%u > %u)\n", __func__, segments, max_segments);
 		return BLK_STATUS_IOERR;
 	}
-	blk_account_io_start(rq);
+	rq_account_start(rq);
 	{
 		dispatch_section section(rq->mq_hctx);
 
 		ret = blk_mq_request_issue_directly(rq, true);
 	}
 	if (ret)
-		blk_account_io_done(rq, ktime_get_ns());
+		rq_account_done(rq, ktime_get_ns());
 	return ret;
 }

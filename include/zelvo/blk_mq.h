@@ -443,9 +443,9 @@ void blk_mq_realloc_hw_ctxs(struct blk_mq_tag_set *set, struct request_queue *q)
 void blk_mq_map_swqueue(struct request_queue *q);
 void blk_mq_cancel_work_sync(struct request_queue *q);
 /* The CPU-hotplug callbacks of a hardware context ("block/mq:online" up and down, "block/mq:dead"). */
-int blk_mq_hctx_notify_online(unsigned int cpu, struct hlist_node *node);
-int blk_mq_hctx_notify_offline(unsigned int cpu, struct hlist_node *node);
-int blk_mq_hctx_notify_dead(unsigned int cpu, struct hlist_node *node);
+int hctx_cpu_online(unsigned int cpu, struct hlist_node *node);
+int hctx_cpu_offline(unsigned int cpu, struct hlist_node *node);
+int hctx_cpu_dead(unsigned int cpu, struct hlist_node *node);
 /* Start-up, subsystem level: completion lists, the block soft interrupt, the hotplug states. */
 int blk_mq_init(void);
 

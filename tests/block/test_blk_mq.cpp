@@ -585,7 +585,7 @@ TEST_F(blk_mq, cpu_going_down_waits_for_outstanding_requests)
 	ASSERT_FALSE(IS_ERR(rq));
 	struct blk_mq_hw_ctx *h = m.hctx();
 	struct task_struct *t =
-		ktest_task_create("offline", [&] { blk_mq_hctx_notify_offline(0, &h->cpuhp_online); });
+		ktest_task_create("offline", [&] { hctx_cpu_offline(0, &h->cpuhp_online); });
 	ktest_run_tasks();
 	EXPECT_TRUE(test_bit(HCTX_STATE_INACTIVE, &h->state));
 	ktest_tick(3);
@@ -597,7 +597,7 @@ TEST_F(blk_mq, cpu_going_down_waits_for_outstanding_requests)
 	ktest_run_tasks();
 	EXPECT_TRUE(ktest_task_done(t));
 	ktest_task_finish(t);
-	blk_mq_hctx_notify_online(0, &h->cpuhp_online);
+	hctx_cpu_online(0, &h->cpuhp_online);
 	EXPECT_FALSE(test_bit(HCTX_STATE_INACTIVE, &h->state));
 }
 
