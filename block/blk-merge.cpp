@@ -48,26 +48,16 @@ template <typename Fn> static inline void bio_for_each_piece(const struct bio *b
 
 static inline phys_addr_t piece_phys(const struct bio_piece &p) { return page_to_phys(p.page) + p.offset; }
 
-static struct bio_piece bio_first_piece(const struct bio *bio)
+// The first or the last piece of the bio's data (all zero without data).
+static struct bio_piece bio_edge_piece(const struct bio *bio, bool last)
 {
-	struct bio_piece first = {};
+	struct bio_piece edge = {};
 
 	bio_for_each_piece(bio, [&](const struct bio_piece &p) {
-		first = p;
-		return false;
+		edge = p;
+		return last;
 	});
-	return first;
-}
-
-static struct bio_piece bio_last_piece(const struct bio *bio)
-{
-	struct bio_piece last = {};
-
-	bio_for_each_piece(bio, [&](const struct bio_piece &p) {
-		last = p;
-		return true;
-	});
-	return last;
+	return edge;
 }
 
 // ---- Segments ----
@@ -404,10 +394,10 @@ static bool data_gap(const struct queue_limits *lim, const struct bio *first, co
 
 	if (bio_has_no_data_pages(p) || !p->cursor.size || !lim->virt_boundary_mask)
 		return false;
-	if (bio_first_piece(first).offset & lim->virt_boundary_mask)
+	if (bio_edge_piece(first, false).offset & lim->virt_boundary_mask)
 		return true;
-	pb = bio_last_piece(p);
-	nb = bio_first_piece(n);
+	pb = bio_edge_piece(p, true);
+	nb = bio_edge_piece(n, false);
 	if (pieces_contiguous(lim, pb, nb))
 		return false;
 	return piece_leaves_gap(lim, piece_phys(pb) + pb.len, nb.offset);

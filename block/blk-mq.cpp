@@ -1058,7 +1058,9 @@ static struct blk_mq_hw_ctx *single_sched_hctx(struct request_queue *q)
 	return test_bit(HCTX_STATE_STOPPED, &hctx->state) ? nullptr : hctx;
 }
 
-void blk_mq_run_hw_queues(struct request_queue *q, bool async)
+// Runs (or queues runs of) the queue's contexts that are not stopped: under a single-queue
+// scheduler only the current CPU's and those with dispatch work; a queued run keeps its time.
+static void run_hw_queues(struct request_queue *q, bool async, bool delayed, unsigned long msecs)
 {
 	struct blk_mq_hw_ctx *hctx, *sq_hctx = nullptr;
 	unsigned int i;
@@ -1066,30 +1068,20 @@ void blk_mq_run_hw_queues(struct request_queue *q, bool async)
 	if (test_bit(QUEUE_FLAG_SQ_SCHED, &q->queue_flags))
 		sq_hctx = single_sched_hctx(q);
 	queue_for_each_hw_ctx(q, hctx, i) {
-		if (test_bit(HCTX_STATE_STOPPED, &hctx->state))
+		if (test_bit(HCTX_STATE_STOPPED, &hctx->state) || (delayed && delayed_work_pending(&hctx->run_work)))
 			continue;
-		if (!sq_hctx || sq_hctx == hctx || !list_empty_careful(&hctx->dispatch))
+		if (sq_hctx && sq_hctx != hctx && list_empty_careful(&hctx->dispatch))
+			continue;
+		if (delayed)
+			blk_mq_delay_run_hw_queue(hctx, msecs);
+		else
 			blk_mq_run_hw_queue(hctx, async);
 	}
 }
 
-void blk_mq_delay_run_hw_queues(struct request_queue *q, unsigned long msecs)
-{
-	struct blk_mq_hw_ctx *hctx, *sq_hctx = nullptr;
-	unsigned int i;
+void blk_mq_run_hw_queues(struct request_queue *q, bool async) { run_hw_queues(q, async, false, 0); }
 
-	if (test_bit(QUEUE_FLAG_SQ_SCHED, &q->queue_flags))
-		sq_hctx = single_sched_hctx(q);
-	queue_for_each_hw_ctx(q, hctx, i) {
-		if (test_bit(HCTX_STATE_STOPPED, &hctx->state))
-			continue;
-		// A run already queued keeps its time.
-		if (delayed_work_pending(&hctx->run_work))
-			continue;
-		if (!sq_hctx || sq_hctx == hctx || !list_empty_careful(&hctx->dispatch))
-			blk_mq_delay_run_hw_queue(hctx, msecs);
-	}
-}
+void blk_mq_delay_run_hw_queues(struct request_queue *q, unsigned long msecs) { run_hw_queues(q, true, true, msecs); }
 
 void blk_mq_stop_hw_queue(struct blk_mq_hw_ctx *hctx)
 {
