@@ -589,6 +589,42 @@ bool blk_bio_list_merge(struct request_queue *q, struct list_head *list, struct 
 	return false;
 }
 
+bool blk_mq_sched_try_merge(struct request_queue *q, struct bio *bio, unsigned int nr_segs, struct request **merged_request)
+{
+	struct elevator_queue *e = q->elevator;
+	struct request *rq = nullptr, *other;
+	int kind;
+
+	if (!e || !e->type->ops.request_merge)
+		return false;
+	kind = e->type->ops.request_merge(q, &rq, bio);
+	switch (kind) {
+	case MERGE_KIND_BACK:
+		if (!sched_allows_merge(q, rq, bio) || merge_bio_back(rq, bio, nr_segs) != BIO_MERGE_OK)
+			return false;
+		// The grown request may now reach its successor.
+		other = e->type->ops.next_request ? e->type->ops.next_request(q, rq) : nullptr;
+		if (other && request_try_merge_next(q, rq, other))
+			*merged_request = other;
+		else if (e->type->ops.request_merged)
+			e->type->ops.request_merged(q, rq, kind);
+		return true;
+	case MERGE_KIND_FRONT:
+		if (!sched_allows_merge(q, rq, bio) || merge_bio_front(rq, bio, nr_segs) != BIO_MERGE_OK)
+			return false;
+		other = e->type->ops.former_request ? e->type->ops.former_request(q, rq) : nullptr;
+		if (other && request_try_merge_next(q, other, rq))
+			*merged_request = rq;
+		else if (e->type->ops.request_merged)
+			e->type->ops.request_merged(q, rq, kind);
+		return true;
+	case MERGE_KIND_DISCARD:
+		return merge_bio_discard(q, rq, bio) == BIO_MERGE_OK;
+	default:
+		return false;
+	}
+}
+
 bool request_try_merge_next(struct request_queue *q, struct request *rq, struct request *next)
 {
 	unsigned int segments;

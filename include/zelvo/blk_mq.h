@@ -540,6 +540,9 @@ int request_try_merge_bio(struct request_queue *q, struct request *rq, struct bi
 bool plug_try_merge_bio(struct request_queue *q, struct bio *bio, unsigned int nr_segs);
 /* Tries the last 8 requests of a list. */
 bool blk_bio_list_merge(struct request_queue *q, struct list_head *list, struct bio *bio, unsigned int nr_segs);
+/* A merge through the scheduler's lookup: whether the bio merged; a request emptied by it goes to *merged_request. */
+bool blk_mq_sched_try_merge(struct request_queue *q, struct bio *bio, unsigned int nr_segs,
+			    struct request **merged_request);
 /* Merges next into rq: whether it did (next is then empty, for the caller to free). */
 bool request_try_merge_next(struct request_queue *q, struct request *rq, struct request *next);
 struct scatterlist;

@@ -32,6 +32,12 @@ struct elevator_mq_ops {
 	struct request *(*dispatch_request)(struct blk_mq_hw_ctx *hctx);
 	void (*insert_requests)(struct blk_mq_hw_ctx *hctx, struct list_head *list, unsigned int flags);
 	bool (*bio_merge)(struct request_queue *q, struct bio *bio, unsigned int nr_segs);
+	/* A queued request the bio may join and how (a merge kind), and the neighbours of a request. */
+	int (*request_merge)(struct request_queue *q, struct request **rq, struct bio *bio);
+	struct request *(*former_request)(struct request_queue *q, struct request *rq);
+	struct request *(*next_request)(struct request_queue *q, struct request *rq);
+	/* A request grew by a bio (merge kind). */
+	void (*request_merged)(struct request_queue *q, struct request *rq, int kind);
 };
 
 struct elevator_type {

@@ -777,3 +777,90 @@ TEST_F(blk_mq_io, a_scheduler_that_keeps_dispatching_yields_after_a_second)
 	d.q()->elevator = nullptr;
 	d.fire();
 }
+
+// A request of the model's queue holding the test bio.
+static struct request *request_with_bio(disk &d, test_bio &b)
+{
+	struct request *rq = blk_mq_alloc_request(d.q(), bio_op(b.bio), 0);
+	EXPECT_FALSE(IS_ERR(rq));
+	rq->bio = rq->biotail = b.bio;
+	rq->sector = b.bio->cursor.sector;
+	rq->data_len = b.bio->cursor.size;
+	rq->nr_phys_segments = 1;
+	return rq;
+}
+
+static void free_request_with_bios(struct request *rq)
+{
+	rq->bio = rq->biotail = nullptr;
+	blk_mq_free_request(rq);
+}
+
+TEST_F(blk_mq_io, the_software_queue_merge_looks_at_the_last_8_requests)
+{
+	disk d;
+	ASSERT_EQ(d.err, 0);
+	pages pg;
+	std::vector<std::unique_ptr<test_bio>> bios;
+	std::vector<struct request *> rqs;
+	LIST_HEAD(list);
+	for (unsigned int i = 0; i < 9; i++) {
+		bios.push_back(std::make_unique<test_bio>(d.bdev(), BIO_OP_WRITE, i * 100, 1, pg, i));
+		rqs.push_back(request_with_bio(d, *bios.back()));
+		list_add_tail(&rqs.back()->link, &list);
+	}
+	test_bio oldest(d.bdev(), BIO_OP_WRITE, 8, 1, pg, 20), ninth(d.bdev(), BIO_OP_WRITE, 108, 1, pg, 21);
+	EXPECT_FALSE(blk_bio_list_merge(d.q(), &list, oldest.bio, 1));
+	EXPECT_TRUE(blk_bio_list_merge(d.q(), &list, ninth.bio, 1));
+	EXPECT_EQ(rqs[1]->biotail, ninth.bio);
+	for (auto *rq : rqs) {
+		list_del_init(&rq->link);
+		free_request_with_bios(rq);
+	}
+}
+
+struct lookup_scheduler {
+	static struct request *candidate, *successor;
+	static bool allow;
+	static int request_merge(struct request_queue *, struct request **rq, struct bio *)
+	{
+		*rq = candidate;
+		return MERGE_KIND_BACK;
+	}
+	static struct request *next(struct request_queue *, struct request *) { return successor; }
+	static bool allow_merge(struct request_queue *, struct request *, struct bio *) { return allow; }
+};
+struct request *lookup_scheduler::candidate, *lookup_scheduler::successor;
+bool lookup_scheduler::allow;
+
+TEST_F(blk_mq_io, a_scheduler_merge_joins_the_grown_request_to_its_successor)
+{
+	disk d;
+	ASSERT_EQ(d.err, 0);
+	pages pg;
+	test_bio first(d.bdev(), BIO_OP_WRITE, 0, 1, pg, 0), second(d.bdev(), BIO_OP_WRITE, 16, 1, pg, 1),
+		gap(d.bdev(), BIO_OP_WRITE, 8, 1, pg, 2);
+	struct request *r1 = request_with_bio(d, first), *r2 = request_with_bio(d, second);
+	struct elevator_type type = {};
+	type.ops.request_merge = lookup_scheduler::request_merge;
+	type.ops.next_request = lookup_scheduler::next;
+	type.ops.allow_merge = lookup_scheduler::allow_merge;
+	struct elevator_queue e = { &type };
+	lookup_scheduler::candidate = r1;
+	lookup_scheduler::successor = r2;
+	d.q()->elevator = &e;
+	struct request *freed = nullptr;
+	r1->rq_flags |= RQF_SCHEDULED;
+	lookup_scheduler::allow = false;
+	EXPECT_FALSE(blk_mq_sched_try_merge(d.q(), gap.bio, 1, &freed));
+	lookup_scheduler::allow = true;
+	EXPECT_TRUE(blk_mq_sched_try_merge(d.q(), gap.bio, 1, &freed));
+	d.q()->elevator = nullptr;
+	r1->rq_flags &= ~RQF_SCHEDULED;
+	EXPECT_EQ(freed, r2);
+	EXPECT_EQ(blk_rq_sectors(r1), 24u);
+	EXPECT_EQ(r1->biotail, second.bio);
+	EXPECT_EQ(r2->bio, nullptr);
+	free_request_with_bios(r1);
+	free_request_with_bios(r2);
+}
