@@ -455,20 +455,30 @@ no_merge:
 	return false;
 }
 
-static int merge_bio_back(struct request *rq, struct bio *bio, unsigned int nr_segs)
+// The rules a bio joining rq on one side must keep: no gap between the data that meets, the size
+// limit at the new start, the segment and group rules; then the fail-fast bits are reconciled.
+static bool merge_bio_allowed(struct request *rq, struct bio *bio, unsigned int nr_segs, bool back)
 {
 	struct request_queue *q = rq->q;
+	sector_t start = back ? blk_rq_pos(rq) : bio->cursor.sector;
 
-	if (data_gap(&q->limits, rq->bio, rq->biotail, bio))
-		return BIO_MERGE_FAILED;
-	if (blk_rq_sectors(rq) + bio_sectors(bio) > request_max_sectors(q, rq->cmd_flags, blk_rq_pos(rq))) {
+	if (back ? data_gap(&q->limits, rq->bio, rq->biotail, bio) : data_gap(&q->limits, bio, bio, rq->bio))
+		return false;
+	if (blk_rq_sectors(rq) + bio_sectors(bio) > request_max_sectors(q, rq->cmd_flags, start)) {
 		rq_mark_nomerge(q, rq);
-		return BIO_MERGE_FAILED;
+		return false;
 	}
 	if (!merge_segments_fit(rq, bio, nr_segs))
-		return BIO_MERGE_FAILED;
+		return false;
 	bio_set_flag(bio, BIO_STATE_QOS_MERGED);
 	bio_reconcile_failfast(rq, bio);
+	return true;
+}
+
+static int merge_bio_back(struct request *rq, struct bio *bio, unsigned int nr_segs)
+{
+	if (!merge_bio_allowed(rq, bio, nr_segs, true))
+		return BIO_MERGE_FAILED;
 	rq->biotail->next = bio;
 	rq->biotail = bio;
 	bio->next = nullptr;
@@ -479,18 +489,8 @@ static int merge_bio_back(struct request *rq, struct bio *bio, unsigned int nr_s
 
 static int merge_bio_front(struct request *rq, struct bio *bio, unsigned int nr_segs)
 {
-	struct request_queue *q = rq->q;
-
-	if (data_gap(&q->limits, bio, bio, rq->bio))
+	if (!merge_bio_allowed(rq, bio, nr_segs, false))
 		return BIO_MERGE_FAILED;
-	if (blk_rq_sectors(rq) + bio_sectors(bio) > request_max_sectors(q, rq->cmd_flags, bio->cursor.sector)) {
-		rq_mark_nomerge(q, rq);
-		return BIO_MERGE_FAILED;
-	}
-	if (!merge_segments_fit(rq, bio, nr_segs))
-		return BIO_MERGE_FAILED;
-	bio_set_flag(bio, BIO_STATE_QOS_MERGED);
-	bio_reconcile_failfast(rq, bio);
 	bio->next = rq->bio;
 	rq->bio = bio;
 	rq->sector = bio->cursor.sector;
@@ -589,34 +589,43 @@ bool blk_bio_list_merge(struct request_queue *q, struct list_head *list, struct 
 	return false;
 }
 
-bool blk_mq_sched_try_merge(struct request_queue *q, struct bio *bio, unsigned int nr_segs, struct request **merged_request)
+// After a bio grew rq on one side, rq and its neighbour on that side may become one.
+static void sched_merge_neighbour(struct request_queue *q, struct request *rq, int kind,
+				  struct request **merged_request)
+{
+	const struct elevator_mq_ops *ops = &q->elevator->type->ops;
+	bool back = kind == MERGE_KIND_BACK;
+	struct request *other = nullptr;
+
+	if (back && ops->next_request)
+		other = ops->next_request(q, rq);
+	else if (!back && ops->former_request)
+		other = ops->former_request(q, rq);
+	if (other && request_try_merge_next(q, back ? rq : other, back ? other : rq))
+		*merged_request = back ? other : rq;
+	else if (ops->request_merged)
+		ops->request_merged(q, rq, kind);
+}
+
+bool blk_mq_sched_try_merge(struct request_queue *q, struct bio *bio, unsigned int nr_segs,
+			    struct request **merged_request)
 {
 	struct elevator_queue *e = q->elevator;
-	struct request *rq = nullptr, *other;
-	int kind;
+	struct request *rq = nullptr;
+	int kind, ret;
 
 	if (!e || !e->type->ops.request_merge)
 		return false;
 	kind = e->type->ops.request_merge(q, &rq, bio);
 	switch (kind) {
 	case MERGE_KIND_BACK:
-		if (!sched_allows_merge(q, rq, bio) || merge_bio_back(rq, bio, nr_segs) != BIO_MERGE_OK)
-			return false;
-		// The grown request may now reach its successor.
-		other = e->type->ops.next_request ? e->type->ops.next_request(q, rq) : nullptr;
-		if (other && request_try_merge_next(q, rq, other))
-			*merged_request = other;
-		else if (e->type->ops.request_merged)
-			e->type->ops.request_merged(q, rq, kind);
-		return true;
 	case MERGE_KIND_FRONT:
-		if (!sched_allows_merge(q, rq, bio) || merge_bio_front(rq, bio, nr_segs) != BIO_MERGE_OK)
+		if (!sched_allows_merge(q, rq, bio))
 			return false;
-		other = e->type->ops.former_request ? e->type->ops.former_request(q, rq) : nullptr;
-		if (other && request_try_merge_next(q, other, rq))
-			*merged_request = rq;
-		else if (e->type->ops.request_merged)
-			e->type->ops.request_merged(q, rq, kind);
+		ret = kind == MERGE_KIND_BACK ? merge_bio_back(rq, bio, nr_segs) : merge_bio_front(rq, bio, nr_segs);
+		if (ret != BIO_MERGE_OK)
+			return false;
+		sched_merge_neighbour(q, rq, kind, merged_request);
 		return true;
 	case MERGE_KIND_DISCARD:
 		return merge_bio_discard(q, rq, bio) == BIO_MERGE_OK;

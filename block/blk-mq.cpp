@@ -2477,7 +2477,25 @@ static void commit_queued(struct blk_mq_hw_ctx *hctx, unsigned int queued)
 		hctx->queue->mq_ops->commit_rqs(hctx);
 }
 
-// Issues the plug's list (newest first) in submission order; a refusal leaves the rest in the list.
+// Issues one request of a batch: false when the driver refused it for resources, which puts it
+// at the tail of the dispatch list (and runs the queue when run is set).
+static bool issue_one_of_batch(struct request *rq, bool last, bool run, blk_status_t *ret, unsigned int *queued)
+{
+	*ret = blk_mq_request_issue_directly(rq, last);
+	if (*ret == BLK_STATUS_OK) {
+		(*queued)++;
+	} else if (*ret == BLK_STATUS_RESOURCE || *ret == BLK_STATUS_DEV_RESOURCE) {
+		blk_mq_request_bypass_insert(rq, 0);
+		if (run)
+			blk_mq_run_hw_queue(rq->mq_hctx, false);
+		return false;
+	} else {
+		blk_mq_end_request(rq, *ret);
+	}
+	return true;
+}
+
+// Issues the plug's list (in submission order); a refusal leaves the rest in the list.
 static void plug_issue_direct(struct request **list)
 {
 	struct blk_mq_hw_ctx *hctx = nullptr;
@@ -2486,25 +2504,14 @@ static void plug_issue_direct(struct request **list)
 	struct request *rq;
 
 	while ((rq = *list)) {
-		bool last;
-
 		*list = rq->rq_next;
-		last = !*list;
 		if (hctx != rq->mq_hctx) {
 			commit_queued(hctx, queued);
 			queued = 0;
 			hctx = rq->mq_hctx;
 		}
-		ret = blk_mq_request_issue_directly(rq, last);
-		if (ret == BLK_STATUS_OK) {
-			queued++;
-		} else if (ret == BLK_STATUS_RESOURCE || ret == BLK_STATUS_DEV_RESOURCE) {
-			blk_mq_request_bypass_insert(rq, 0);
-			blk_mq_run_hw_queue(hctx, false);
+		if (!issue_one_of_batch(rq, !*list, true, &ret, &queued))
 			break;
-		} else {
-			blk_mq_end_request(rq, ret);
-		}
 	}
 	if (ret != BLK_STATUS_OK)
 		commit_queued(hctx, queued);
@@ -2519,17 +2526,9 @@ static void blk_mq_try_issue_list_directly(struct blk_mq_hw_ctx *hctx, struct li
 		struct request *rq = list_first_entry(list, struct request, link);
 
 		list_del_init(&rq->link);
-		ret = blk_mq_request_issue_directly(rq, list_empty(list));
-		if (ret == BLK_STATUS_OK) {
-			queued++;
-		} else if (ret == BLK_STATUS_RESOURCE || ret == BLK_STATUS_DEV_RESOURCE) {
-			blk_mq_request_bypass_insert(rq, 0);
-			if (list_empty(list))
-				blk_mq_run_hw_queue(hctx, false);
+		// The queue runs for a refusal only when nothing else is left to issue.
+		if (!issue_one_of_batch(rq, list_empty(list), list_empty(list), &ret, &queued))
 			break;
-		} else {
-			blk_mq_end_request(rq, ret);
-		}
 	}
 	if (ret != BLK_STATUS_OK)
 		commit_queued(hctx, queued);
@@ -2792,13 +2791,19 @@ queue_exit:
 
 // ---- Requests built by drivers ----
 
+// Driver-built requests are pass-through ones, run from where the caller may sleep.
+static void exec_rq_check(struct request *rq)
+{
+	WARN_ON(irqs_disabled());
+	if (WARN_ON(!blk_op_is_passthrough(req_op(rq))))
+		rq_account_start(rq);
+}
+
 void blk_execute_rq_nowait(struct request *rq, bool at_head)
 {
 	struct blk_mq_hw_ctx *hctx = rq->mq_hctx;
 
-	WARN_ON(irqs_disabled());
-	if (WARN_ON(!blk_op_is_passthrough(req_op(rq))))
-		rq_account_start(rq);
+	exec_rq_check(rq);
 	if (current->block_plug && !at_head) {
 		blk_add_rq_to_plug(current->block_plug, rq);
 		return;
@@ -2828,9 +2833,7 @@ blk_status_t blk_execute_rq(struct request *rq, bool at_head)
 
 	init_completion(&wait.done);
 	wait.ret = BLK_STATUS_OK;
-	WARN_ON(irqs_disabled());
-	if (WARN_ON(!blk_op_is_passthrough(req_op(rq))))
-		rq_account_start(rq);
+	exec_rq_check(rq);
 	rq->end_io_data = &wait;
 	rq->end_io = exec_wait_done;
 	blk_mq_insert_request(rq, at_head ? BLK_MQ_INSERT_AT_HEAD : 0);
