@@ -82,7 +82,7 @@ void blk_mq_quiesce_queue(struct request_queue *q)
 		blk_queue_flag_set(QUEUE_FLAG_QUIESCED, q);
 	spin_unlock_irqrestore(&q->requeue_lock, flags);
 	// Dispatchers inside their read sections finish before this returns.
-	if (q->tag_set->flags & TAG_SET_BLOCKING)
+	if (q->tag_set && (q->tag_set->flags & TAG_SET_BLOCKING))
 		synchronize_srcu(q->tag_set->srcu);
 	else
 		synchronize_rcu();
@@ -1294,7 +1294,7 @@ bool blk_update_request(struct request *rq, blk_status_t error, unsigned int nr_
 
 static inline bool rq_needs_stamp(struct request *rq)
 {
-	return rq->rq_flags & (RQF_SCHEDULED | RQF_IO_STAT | RQF_LATENCY_STATS);
+	return rq->rq_flags & (RQF_SCHEDULED | RQF_IO_STAT | RQF_STATS);
 }
 
 static void sched_note_completed(struct request *rq, u64 now)
@@ -1476,7 +1476,8 @@ void blk_mq_in_flight_rw(struct request_queue *q, struct block_device *part, uns
 {
 	struct inflight_count mi = { part, { 0, 0 } };
 
-	blk_mq_queue_tag_busy_iter(q, inflight_count_one, &mi);
+	if (queue_is_mq(q))
+		blk_mq_queue_tag_busy_iter(q, inflight_count_one, &mi);
 	inflight[0] = mi.inflight[0];
 	inflight[1] = mi.inflight[1];
 }
@@ -2143,6 +2144,9 @@ void blk_mq_cancel_work_sync(struct request_queue *q)
 	struct blk_mq_hw_ctx *hctx;
 	unsigned int i;
 
+	// A queue whose disk takes bios itself has no request work.
+	if (!queue_is_mq(q))
+		return;
 	cancel_delayed_work_sync(&q->requeue_work);
 	queue_for_each_hw_ctx(q, hctx, i)
 		cancel_delayed_work_sync(&hctx->run_work);

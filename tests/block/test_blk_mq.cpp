@@ -24,7 +24,8 @@
 
 namespace {
 
-struct blk_mq : ktest_task_fixture {
+// Disks and their queues make the workqueue start workers that stay: no task count here.
+struct blk_mq : ::testing::Test {
 	static void SetUpTestSuite()
 	{
 		ktest_disk_boot();
@@ -32,17 +33,12 @@ struct blk_mq : ktest_task_fixture {
 	}
 	void SetUp() override
 	{
-		ktest_task_fixture::SetUp();
+		ktest_run_tasks();
 		clear_warn_once_set(1);
 	}
-};
-
-// For tests whose work makes the workqueue start a worker that stays.
-struct blk_mq_work : ::testing::Test {
-	static void SetUpTestSuite() { blk_mq::SetUpTestSuite(); }
-	void SetUp() override { clear_warn_once_set(1); }
 	void TearDown() override { ktest_run_tasks(); }
 };
+using blk_mq_work = blk_mq;
 
 struct ram_mq_config custom(unsigned int depth, unsigned int reserved = 0)
 {

@@ -223,6 +223,7 @@ void ram_mq_teardown(struct ram_mq *rm)
 	ram_mq_fire(rm);
 	// The disk was never added: nothing drains its queue on the way out but this.
 	blk_mq_freeze_queue(q);
+	blk_sync_queue(q);
 	blk_mq_cancel_work_sync(q);
 	blk_mq_unfreeze_queue(q);
 	put_disk(rm->disk);
