@@ -6,5 +6,8 @@ target_link_options(${ZELVO_TEST_TARGET} PRIVATE
   -Wl,--wrap=_Z18dma_map_page_attrsP6deviceP4pagejj18dma_data_directionm
   -Wl,--wrap=_Z20dma_unmap_page_attrsP6devicejj18dma_data_directionm
   -Wl,--wrap=_Z15dma_alloc_attrsP6devicejPjjm)
-# The interrupts come through the MPIC, whose interface is the processor layer's.
-target_compile_options(${ZELVO_TEST_TARGET} PRIVATE ${ZELVO_PPC_ON_HOST_INCLUDE})
+# The interrupts come through the MPIC, whose interface is the processor
+# layer's: only the board shim's object sees its headers.
+target_sources(${ZELVO_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/arch/mpic_board.cpp)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/arch/mpic_board.cpp
+  TARGET_DIRECTORY ${ZELVO_TEST_TARGET} PROPERTIES COMPILE_OPTIONS "${ZELVO_PPC_ON_HOST_INCLUDE}")

@@ -15,6 +15,7 @@
 #include "sim/etsec.h"
 #include "sim/etsec_mdio.h"
 #include "sim/mpic.h"
+#include "arch/mpic_board.h"
 
 #include <zelvo/bitrev.h>
 #include <zelvo/crc32.h>
@@ -27,7 +28,6 @@
 #include <zelvo/of_platform.h>
 #include <zelvo/phy_fixed.h>
 #include <zelvo/rtnetlink.h>
-#include <arch/mpic.h>
 #include <arch/reg.h>
 #include <uapi/if.h>
 #include <uapi/if_link.h>
@@ -136,10 +136,7 @@ protected:
 		blob = new oftest::Blob(oftest::load(DTB_GIANFAR));
 		ASSERT_NE(oftest::unflatten_live(*blob), nullptr);
 		pic = std::make_unique<mpic_model>(mpic_base, 0x0200);
-		struct mpic *m = mpic_alloc(nullptr, 0, MPIC_CFG_BIG_ENDIAN_REGS | MPIC_CFG_ONE_DEST_CPU, 0, 256,
-					    " OpenPIC  ");
-		ASSERT_NE(m, nullptr);
-		mpic_init(m);
+		ASSERT_TRUE(mpicboard::start());
 		ASSERT_EQ(gfar_driver_init(), 0);
 	}
 
@@ -220,7 +217,7 @@ protected:
 			unsigned long flags;
 			local_irq_save(flags);
 			hardirq_enter();
-			unsigned int virq = mpic_get_irq();
+			unsigned int virq = mpicboard::next_irq();
 			if (virq)
 				EXPECT_EQ(generic_handle_irq(virq), 0);
 			hardirq_exit();
