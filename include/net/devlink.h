@@ -26,8 +26,9 @@ struct devlink_port_ops;
 struct devlink_port_new_attrs;
 struct devlink_rate;
 struct devlink_sb_pool_info;
-struct devlink_info_req;
-struct devlink_flash_update_params;
+struct devlink_info_request;
+struct devlink_flash_params;
+struct firmware;
 struct devlink_trap;
 struct devlink_trap_group;
 struct devlink_trap_policer;
@@ -79,8 +80,8 @@ struct devlink_ops {
 	int (*eswitch_encap_mode_get)(struct devlink *devlink, enum devlink_eswitch_encap_mode *encap_mode);
 	int (*eswitch_encap_mode_set)(struct devlink *devlink, enum devlink_eswitch_encap_mode encap_mode,
 				      struct netlink_ext_ack *extack);
-	int (*info_get)(struct devlink *devlink, struct devlink_info_req *req, struct netlink_ext_ack *extack);
-	int (*flash_update)(struct devlink *devlink, struct devlink_flash_update_params *params,
+	int (*info_get)(struct devlink *devlink, struct devlink_info_request *req, struct netlink_ext_ack *extack);
+	int (*flash_update)(struct devlink *devlink, struct devlink_flash_params *params,
 			    struct netlink_ext_ack *extack);
 	/* Traps, their groups and policers; the item is the core's record of the trap. */
 	int (*trap_init)(struct devlink *devlink, const struct devlink_trap *trap, void *trap_item);
@@ -389,6 +390,62 @@ void devlink_put(struct devlink *devlink);
 bool devlink_is_reload_failed(const struct devlink *devlink);
 /* The driver tells of a reload it did not ask for (another function of the device did). */
 void devlink_remote_reload_actions_performed(struct devlink *devlink, u8 limit, u32 actions_performed);
+
+/* ---- Device information and flash updates (net/devlink/dev.cpp) ---- */
+
+/* Type 1 names a part of the device that can be flashed on its own. */
+enum devlink_info_version_type : u32 {
+	DEVLINK_INFO_VERSION_TYPE_NONE,
+	DEVLINK_INFO_VERSION_TYPE_COMPONENT,
+};
+
+/* What info_get fills: the message being built (null when only the callback is wanted) and the callback. */
+struct devlink_info_request {
+	struct sk_buff *msg;
+	void (*version_cb)(const char *version_name, enum devlink_info_version_type version_type, void *version_cb_priv);
+	void *version_cb_priv;
+};
+
+/* The overwrite mask's bits. */
+#define DEVLINK_FLASH_OVERWRITE_SETTINGS BIT(0)
+#define DEVLINK_FLASH_OVERWRITE_IDENTIFIERS BIT(1)
+/* Bit 0 of supported_flash_update_params: the overwrite mask is understood. */
+#define DEVLINK_SUPPORT_FLASH_UPDATE_OVERWRITE_MASK BIT(0)
+
+struct devlink_flash_params {
+	const struct firmware *fw;
+	/* Null for the whole image. */
+	const char *component;
+	u32 overwrite_mask;
+};
+
+struct devlink_flash_progress {
+	const char *status_msg;
+	const char *component;
+	unsigned long done;
+	unsigned long total;
+	/* In the driver's unit; copied as it is. */
+	unsigned long timeout;
+};
+
+/* Called from info_get: 0, or -EMSGSIZE when the message is full. */
+int devlink_info_serial_number_put(struct devlink_info_request *req, const char *sn);
+int devlink_info_board_serial_number_put(struct devlink_info_request *req, const char *bsn);
+int devlink_info_version_fixed_put(struct devlink_info_request *req, const char *version_name,
+				   const char *version_value);
+int devlink_info_version_running_put(struct devlink_info_request *req, const char *version_name,
+				     const char *version_value);
+int devlink_info_version_running_put_ext(struct devlink_info_request *req, const char *version_name,
+					 const char *version_value, enum devlink_info_version_type version_type);
+int devlink_info_version_stored_put(struct devlink_info_request *req, const char *version_name,
+				    const char *version_value);
+int devlink_info_version_stored_put_ext(struct devlink_info_request *req, const char *version_name,
+					const char *version_value, enum devlink_info_version_type version_type);
+/* Progress of a flash update, from the driver's flash_update. */
+void devlink_flash_update_status_notify(struct devlink *devlink, const char *status_msg, const char *component,
+					unsigned long done, unsigned long total);
+void devlink_flash_update_timeout_notify(struct devlink *devlink, const char *status_msg, const char *component,
+					 unsigned long timeout);
 
 /* ---- Through ethtool's ioctl (net/devlink/dev.cpp) ---- */
 

@@ -175,6 +175,9 @@ int devlink_reload_run(struct devlink *devlink, struct net_namespace *dest_net, 
 int devlink_nl_instance_get(struct sk_buff *skb, struct genl_info *info);
 int devlink_nl_instance_dump(struct sk_buff *msg, struct netlink_callback *cb);
 int devlink_nl_reload(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_info_get(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_info_dump(struct sk_buff *msg, struct netlink_callback *cb);
+int devlink_nl_flash_update(struct sk_buff *skb, struct genl_info *info);
 
 /* ---- Objects and their announcements ---- */
 

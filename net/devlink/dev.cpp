@@ -2,9 +2,9 @@
  * The instance message (the answer to command 1 and the notifications 3
  * and 4) with its reload counters, and reload: the driver takes the
  * device down and up again, to initialise it anew or for its second
- * action, optionally into another network namespace. Until the
- * instances have their information and flash operations, the ethtool
- * ioctl's requests add no running version and cannot flash.
+ * action, optionally into another network namespace; the device's
+ * information (versions and serial numbers) and flash updates with their
+ * progress notifications, also for the ethtool ioctl.
  */
 #include "core.h"
 
@@ -12,6 +12,8 @@
 #include <zelvo/capability.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <zelvo/device.h>
+#include <zelvo/firmware.h>
 #include <zelvo/string.h>
 #include <net/net_namespace.h>
 
@@ -306,15 +308,306 @@ int devlink_nl_reload(struct sk_buff *skb, struct genl_info *info)
 	return nlmsg_unicast(info->net->genetlink_sock, msg, info->portid);
 }
 
+/* ---- Device information ---- */
+
+int devlink_info_serial_number_put(struct devlink_info_request *req, const char *sn)
+{
+	if (!req->msg)
+		return 0;
+	return nla_put_string(req->msg, DL_A_INFO_SERIAL_NUMBER, sn) ? -EMSGSIZE : 0;
+}
+
+int devlink_info_board_serial_number_put(struct devlink_info_request *req, const char *bsn)
+{
+	if (!req->msg)
+		return 0;
+	return nla_put_string(req->msg, DL_A_INFO_BOARD_SERIAL, bsn) ? -EMSGSIZE : 0;
+}
+
+/* One version in a nest of the given kind; the callback sees it even when no message is built. */
+static int devlink_info_version_put(struct devlink_info_request *req, int attr, const char *version_name,
+				    const char *version_value, enum devlink_info_version_type version_type)
+{
+	struct nlattr *nest;
+
+	if (req->version_cb)
+		req->version_cb(version_name, version_type, req->version_cb_priv);
+	if (!req->msg)
+		return 0;
+	nest = nla_open_plain_nest(req->msg, attr);
+	if (!nest)
+		return -EMSGSIZE;
+	if (nla_put_string(req->msg, DL_A_INFO_VERSION_NAME, version_name) ||
+	    nla_put_string(req->msg, DL_A_INFO_VERSION_VALUE, version_value)) {
+		nla_drop_nest(req->msg, nest);
+		return -EMSGSIZE;
+	}
+	nla_close_nest(req->msg, nest);
+	return 0;
+}
+
+int devlink_info_version_fixed_put(struct devlink_info_request *req, const char *version_name,
+				   const char *version_value)
+{
+	return devlink_info_version_put(req, DL_A_INFO_VERSION_FIXED, version_name, version_value,
+					DEVLINK_INFO_VERSION_TYPE_NONE);
+}
+
+int devlink_info_version_running_put(struct devlink_info_request *req, const char *version_name,
+				     const char *version_value)
+{
+	return devlink_info_version_put(req, DL_A_INFO_VERSION_RUNNING, version_name, version_value,
+					DEVLINK_INFO_VERSION_TYPE_NONE);
+}
+
+int devlink_info_version_running_put_ext(struct devlink_info_request *req, const char *version_name,
+					 const char *version_value, enum devlink_info_version_type version_type)
+{
+	return devlink_info_version_put(req, DL_A_INFO_VERSION_RUNNING, version_name, version_value, version_type);
+}
+
+int devlink_info_version_stored_put(struct devlink_info_request *req, const char *version_name,
+				    const char *version_value)
+{
+	return devlink_info_version_put(req, DL_A_INFO_VERSION_STORED, version_name, version_value,
+					DEVLINK_INFO_VERSION_TYPE_NONE);
+}
+
+int devlink_info_version_stored_put_ext(struct devlink_info_request *req, const char *version_name,
+					const char *version_value, enum devlink_info_version_type version_type)
+{
+	return devlink_info_version_put(req, DL_A_INFO_VERSION_STORED, version_name, version_value, version_type);
+}
+
+static int devlink_nl_info_fill(struct sk_buff *msg, void *obj, u8 cmd, u32 portid, u32 seq, int flags,
+				struct netlink_ext_ack *extack)
+{
+	struct devlink *devlink = (struct devlink *)obj;
+	struct devlink_info_request req = {};
+	const struct device_driver *drv = devlink->dev->driver;
+	void *hdr = genlmsg_put(msg, portid, seq, &devlink_family, flags, cmd);
+	int err = -EMSGSIZE;
+
+	if (!hdr)
+		return -EMSGSIZE;
+	if (devlink_nl_handle_put(msg, devlink))
+		goto cancel;
+	if (devlink->ops->info_get) {
+		req.msg = msg;
+		err = devlink->ops->info_get(devlink, &req, extack);
+		if (err)
+			goto cancel;
+		err = -EMSGSIZE;
+	}
+	if (drv && drv->name && drv->name[0] && nla_put_string(msg, DL_A_INFO_DRIVER_NAME, drv->name))
+		goto cancel;
+	genlmsg_end(msg, hdr);
+	return 0;
+cancel:
+	genlmsg_cancel(msg, hdr);
+	return err;
+}
+
+int devlink_nl_info_get(struct sk_buff *skb, struct genl_info *info)
+{
+	(void)skb;
+	return devlink_nl_reply_obj(info, devlink_nl_info_fill, info->user[0], DL_CMD_INFO_GET, info->extack);
+}
+
+static int devlink_nl_info_dump_one(struct sk_buff *msg, struct devlink *devlink, struct netlink_callback *cb,
+				    int flags)
+{
+	const struct genl_info *info = genl_dump_request(cb);
+	int err = devlink_nl_info_fill(msg, devlink, DL_CMD_INFO_GET, info->portid, info->seq, flags, cb->extack);
+
+	// A driver with nothing to tell leaves its instance out, not the dump.
+	return err == -EOPNOTSUPP ? 0 : err;
+}
+
+int devlink_nl_info_dump(struct sk_buff *msg, struct netlink_callback *cb)
+{
+	return devlink_nl_dump_walk(msg, cb, devlink_nl_info_dump_one);
+}
+
+/* ---- Flash updates ---- */
+
+static int devlink_nl_flash_progress_fill(struct sk_buff *msg, const void *obj)
+{
+	const struct devlink_flash_progress *p = (const struct devlink_flash_progress *)obj;
+
+	if (!p)
+		return 0;
+	if (p->status_msg && nla_put_string(msg, DL_A_FLASH_STATUS_MSG, p->status_msg))
+		return -EMSGSIZE;
+	if (p->component && nla_put_string(msg, DL_A_FLASH_COMPONENT, p->component))
+		return -EMSGSIZE;
+	if (nla_put_u64(msg, DL_A_FLASH_DONE, p->done, DL_A_PAD) || nla_put_u64(msg, DL_A_FLASH_TOTAL, p->total, DL_A_PAD) ||
+	    nla_put_u64(msg, DL_A_FLASH_TIMEOUT, p->timeout, DL_A_PAD))
+		return -EMSGSIZE;
+	return 0;
+}
+
+static void devlink_flash_update_notify(struct devlink *devlink, u8 cmd, const struct devlink_flash_progress *p)
+{
+	WARN_ON(cmd != DL_CMD_FLASH && cmd != DL_CMD_FLASH_END && cmd != DL_CMD_FLASH_STATUS);
+	devlink_nl_obj_notify(devlink, cmd, devlink_nl_flash_progress_fill, p);
+}
+
+void devlink_flash_update_status_notify(struct devlink *devlink, const char *status_msg, const char *component,
+					unsigned long done, unsigned long total)
+{
+	struct devlink_flash_progress p = { status_msg, component, done, total, 0 };
+
+	devlink_flash_update_notify(devlink, DL_CMD_FLASH_STATUS, &p);
+}
+
+void devlink_flash_update_timeout_notify(struct devlink *devlink, const char *status_msg, const char *component,
+					 unsigned long timeout)
+{
+	struct devlink_flash_progress p = { status_msg, component, 0, 0, timeout };
+
+	devlink_flash_update_notify(devlink, DL_CMD_FLASH_STATUS, &p);
+}
+
+/* Loads the image, brackets the driver's work with the begin and end notifications, and lets the image go. */
+static int devlink_flash_run(struct devlink *devlink, struct devlink_flash_params *params, const char *file_name,
+			     struct netlink_ext_ack *extack, const struct nlattr *file_attr)
+{
+	int err = request_firmware(&params->fw, file_name, devlink->dev);
+
+	if (err) {
+		nl_set_err_msg_attr(extack, file_attr, nullptr, "failed to locate the requested firmware file");
+		return err;
+	}
+	devlink_flash_update_notify(devlink, DL_CMD_FLASH, nullptr);
+	err = devlink->ops->flash_update(devlink, params, extack);
+	devlink_flash_update_notify(devlink, DL_CMD_FLASH_END, nullptr);
+	release_firmware(params->fw);
+	params->fw = nullptr;
+	return err;
+}
+
+struct devlink_flash_component_lookup {
+	const char *component;
+	bool found;
+};
+
+static void devlink_flash_component_match(const char *version_name, enum devlink_info_version_type version_type,
+					  void *priv)
+{
+	struct devlink_flash_component_lookup *lookup = (struct devlink_flash_component_lookup *)priv;
+
+	if (!lookup->found && version_type == DEVLINK_INFO_VERSION_TYPE_COMPONENT &&
+	    !strcmp(version_name, lookup->component))
+		lookup->found = true;
+}
+
+int devlink_nl_flash_update(struct sk_buff *skb, struct genl_info *info)
+{
+	struct devlink *devlink = (struct devlink *)info->user[0];
+	struct netlink_ext_ack *extack = info->extack;
+	struct nlattr **tb = info->attrs;
+	struct devlink_flash_params params = {};
+	struct nlattr *component = tb[DL_A_FLASH_COMPONENT];
+	struct nlattr *mask = tb[DL_A_FLASH_OVERWRITE_MASK];
+
+	(void)skb;
+	if (!devlink->ops->flash_update)
+		return -EOPNOTSUPP;
+	if (!tb[DL_A_FLASH_FILE_NAME]) {
+		if (extack)
+			extack->miss_type = DL_A_FLASH_FILE_NAME;
+		return -EINVAL;
+	}
+	if (component) {
+		struct devlink_flash_component_lookup lookup = { (const char *)nla_data(component), false };
+		struct devlink_info_request req = {};
+		int err;
+
+		if (!devlink->ops->info_get) {
+			nl_set_err_msg_attr(extack, component, nullptr,
+					    "component update is not supported by this device");
+			return -EOPNOTSUPP;
+		}
+		req.version_cb = devlink_flash_component_match;
+		req.version_cb_priv = &lookup;
+		err = devlink->ops->info_get(devlink, &req, nullptr);
+		if (err)
+			return err;
+		if (!lookup.found) {
+			nl_set_err_msg_attr(extack, component, nullptr,
+					    "selected component is not supported by this device");
+			return -EINVAL;
+		}
+		params.component = lookup.component;
+	}
+	if (mask) {
+		struct nla_bitfield32 bf = nla_get_bitfield32(mask);
+
+		if (!(devlink->ops->supported_flash_update_params & DEVLINK_SUPPORT_FLASH_UPDATE_OVERWRITE_MASK)) {
+			nl_set_err_msg_attr(extack, mask, nullptr, "overwrite settings are not supported by this device");
+			return -EOPNOTSUPP;
+		}
+		params.overwrite_mask = bf.value & bf.selector;
+	}
+	return devlink_flash_run(devlink, &params, (const char *)nla_data(tb[DL_A_FLASH_FILE_NAME]), extack,
+				 tb[DL_A_FLASH_FILE_NAME]);
+}
+
 /* ---- Through ethtool's ioctl ---- */
+
+/* Appends text to the string in buf, never writing past len bytes. */
+static void devlink_compat_append(char *buf, size_t len, const char *text)
+{
+	size_t used = strnlen(buf, len);
+
+	if (used < len)
+		strscpy(buf + used, text, len - used);
+}
 
 void devlink_compat_running_version(struct devlink *devlink, char *buf, size_t len)
 {
-	(void)devlink, (void)buf, (void)len;
+	struct devlink_info_request req = {};
+	const struct nlattr *attr, *inner;
+	int rem, inner_rem;
+
+	if (!devlink->ops->info_get)
+		return;
+	devl_lock(devlink);
+	if (!devlink_test_registered(devlink))
+		goto unlock;
+	req.msg = devlink_nl_msg_alloc();
+	if (!req.msg)
+		goto unlock;
+	if (!devlink->ops->info_get(devlink, &req, nullptr)) {
+		nla_for_each_attr(attr, (struct nlattr *)req.msg->data, (int)req.msg->len, rem) {
+			if (nla_type(attr) != DL_A_INFO_VERSION_RUNNING)
+				continue;
+			nla_for_each_nested(inner, attr, inner_rem) {
+				if (nla_type(inner) != DL_A_INFO_VERSION_VALUE)
+					continue;
+				devlink_compat_append(buf, len, (const char *)nla_data(inner));
+				devlink_compat_append(buf, len, " ");
+			}
+		}
+	}
+	nlmsg_free(req.msg);
+unlock:
+	devl_unlock(devlink);
 }
 
 int devlink_compat_flash_update(struct devlink *devlink, const char *file_name)
 {
-	(void)devlink, (void)file_name;
-	return -EOPNOTSUPP;
+	struct devlink_flash_params params = {};
+	int err;
+
+	devl_lock(devlink);
+	if (!devlink_test_registered(devlink))
+		err = -ENODEV;
+	else if (!devlink->ops->flash_update)
+		err = -EOPNOTSUPP;
+	else
+		err = devlink_flash_run(devlink, &params, file_name, nullptr, nullptr);
+	devl_unlock(devlink);
+	return err;
 }

@@ -217,10 +217,11 @@ TEST_F(devlink_nl, dumps_without_a_policy_ignore_handle_attributes)
 	for (auto &m : a.msgs)
 		EXPECT_FALSE(nl_hdr(m).nlmsg_flags & NLM_F_DUMP_FILTERED);
 	// 51 and 82 walk every instance too: a handle naming nothing does not stop them before their steps.
-	for (u8 cmd : {DL_CMD_INFO_GET, DL_CMD_SELFTESTS_GET}) {
-		SCOPED_TRACE(cmd);
-		EXPECT_EQ(dump(s, cmd, dl_handle("no-such-device")).err, -EOPNOTSUPP);
-	}
+	a = dump(s, DL_CMD_INFO_GET, dl_handle("no-such-device"));
+	EXPECT_EQ(a.err, 0);
+	EXPECT_EQ(of(a, "nopol-a").size(), 1u);
+	EXPECT_EQ(of(a, "nopol-b").size(), 1u);
+	EXPECT_EQ(dump(s, DL_CMD_SELFTESTS_GET, dl_handle("no-such-device")).err, -EOPNOTSUPP);
 }
 
 TEST_F(devlink_nl, a_full_buffer_resumes_the_dump_at_the_instance_that_did_not_fit)

@@ -316,7 +316,7 @@ TEST_F(ethtool_ioctl, driver_information_comes_from_the_driver_its_parent_or_its
 
 TEST_F(ethtool_ioctl, a_devlink_port_finishes_driver_information_and_flashing)
 {
-	// An instance behind the device's port: it adds no running version and cannot flash yet.
+	// An unregistered instance without information slot behind the device's port: no running version, no flash.
 	auto dl_drv = kdl_driver(false, 0);
 	struct devlink *instance = kdl_alloc(dl_drv.get(), "ethtool-fw");
 	ASSERT_NE(instance, nullptr);
@@ -339,7 +339,7 @@ TEST_F(ethtool_ioctl, a_devlink_port_finishes_driver_information_and_flashing)
 	struct ethtool_flash efl = {};
 	efl.cmd = ETHTOOL_FLASH;
 	strscpy(efl.data, "fw.bin", sizeof(efl.data));
-	EXPECT_EQ(ethtool(&efl, sizeof(efl)), -EOPNOTSUPP);
+	EXPECT_EQ(ethtool(&efl, sizeof(efl)), -ENODEV);
 
 	// Neither the driver's flash nor a port: nothing is flashed, and that is no error.
 	d->devlink_port = nullptr;

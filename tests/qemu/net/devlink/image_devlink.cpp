@@ -3,9 +3,13 @@
 // re-initialisation (action 1) without limits; its reload steps succeed
 // and report that action done. Like a switch, it registers a CPU port at
 // index 0 and a physical port 1 (number 1) whose network device "swp1"
-// carries it, so that the port follows the device and names it.
+// carries it, so that the port follows the device and names it. It
+// reports two running versions, "fw" 1.2 (a component it can flash on
+// its own) and "board" 3.4, and flashes an image by reporting progress
+// in 1024-byte steps up to the image's size.
 #include <zelvo/device.h>
 #include <zelvo/etherdevice.h>
+#include <zelvo/firmware.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/init.h>
@@ -27,8 +31,34 @@ static int dltest_reload_up(struct devlink *devlink, u8 action, u8 limit, u32 *a
 	return 0;
 }
 
+static int dltest_info_get(struct devlink *devlink, struct devlink_info_request *req, struct netlink_ext_ack *extack)
+{
+	int err = devlink_info_serial_number_put(req, "DLT0001");
+
+	if (!err)
+		err = devlink_info_version_running_put_ext(req, "fw", "1.2", DEVLINK_INFO_VERSION_TYPE_COMPONENT);
+	if (!err)
+		err = devlink_info_version_running_put(req, "board", "3.4");
+	return err;
+}
+
+static int dltest_flash_update(struct devlink *devlink, struct devlink_flash_params *params,
+			       struct netlink_ext_ack *extack)
+{
+	size_t size = params->fw->size;
+
+	devlink_flash_update_timeout_notify(devlink, "Erasing", params->component, 10);
+	for (size_t done = 1024; done < size; done += 1024)
+		devlink_flash_update_status_notify(devlink, "Flashing", params->component, done, size);
+	devlink_flash_update_status_notify(devlink, "Flashing", params->component, size, size);
+	pr_info("dltest: flashed %u bytes\n", (unsigned int)size);
+	return 0;
+}
+
 static const struct devlink_ops dltest_ops = [] {
 	struct devlink_ops ops = {};
+	ops.info_get = dltest_info_get;
+	ops.flash_update = dltest_flash_update;
 	ops.reload_actions = BIT(DL_RELOAD_ACTION_DRIVER_REINIT);
 	ops.reload_down = dltest_reload_down;
 	ops.reload_up = dltest_reload_up;
@@ -56,7 +86,7 @@ static void dltest_netdev_setup(struct net_device *dev)
 	dev->device_ops = &dltest_netdev_ops;
 }
 
-static int dltest_ports(struct devlink *devlink)
+static int dltest_ports(struct devlink *devlink, struct device *parent)
 {
 	struct devlink_port_attrs attrs = {};
 	struct net_device *netdev;
@@ -77,6 +107,8 @@ static int dltest_ports(struct devlink *devlink)
 	if (!netdev)
 		return -ENOMEM;
 	netdev->devlink_port = &dltest_front_port;
+	// Its driver information names the platform device's driver.
+	netdev->dev.parent = parent;
 	err = register_netdev(netdev);
 	if (err)
 		free_netdev(netdev);
@@ -91,7 +123,7 @@ static int dltest_probe(struct platform_device *pdev)
 	if (!devlink)
 		return -ENOMEM;
 	platform_set_drvdata(pdev, devlink);
-	err = dltest_ports(devlink);
+	err = dltest_ports(devlink, &pdev->dev);
 	if (err)
 		pr_info("dltest: FAILED to register the ports: %d\n", err);
 	devlink_register(devlink);

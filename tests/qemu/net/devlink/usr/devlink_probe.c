@@ -7,14 +7,23 @@
 // dumps the instance's ports with their flavours and numbers and asks
 // the routing socket for the link "swp1", whose physical port name comes
 // from its devlink port and whose devlink port nest holds the port's
-// handle. Prints "devlink: ok" when all held.
+// handle. Then reads the instance's information (its running versions),
+// flashes "devlink-test.bin" (in the archive's firmware folder) into its
+// component "fw" while watching the group's progress notifications, and
+// does both again through the ethtool ioctl on "swp1". Prints
+// "devlink: ok" when all held.
+#include <ulib/ethtool.h>
+#include <ulib/if.h>
 #include <ulib/netlink.h>
 #include <ulib/print.h>
+#include <ulib/socket.h>
 #include <ulib/string.h>
 #include <ulib/syscalls.h>
 
 #include "../../../../../include/uapi/genetlink.h"
 #include "../../../../../include/uapi/devlink.h"
+#include "../../../../../include/uapi/ethtool.h"
+#include "../../../../../include/uapi/sockios.h"
 
 #define SOL_NETLINK 270
 #define NETLINK_JOIN_GROUP 1
@@ -215,6 +224,7 @@ static int on_link(const struct nlmsghdr *m, void *arg)
 }
 
 static void check_ports(int fam_id, const struct instance *in);
+static void check_info_and_flash(int fd, int mon, int fam_id, const struct instance *in);
 
 static void put_handle(struct nl_request *req, const struct instance *in)
 {
@@ -287,6 +297,7 @@ int main(void)
 	if (after.reinit_local != 1)
 		failures++;
 
+	check_info_and_flash(fd, mon, fam.id, &list.first);
 	close(fd);
 	close(mon);
 	check_ports(fam.id, &list.first);
@@ -332,4 +343,150 @@ static void check_ports(int fam_id, const struct instance *in)
 		fail("link devlink port", link.devlink_port_index);
 	close(fd);
 	close(rt);
+}
+
+/* ---- Information and flash updates ---- */
+
+/* The running versions of an information message, "name value" each after a space. */
+static int on_info(const struct nlmsghdr *m, void *arg)
+{
+	char *out = arg;
+	const struct nlattr *a;
+	int rem;
+
+	if (((const struct genlmsghdr *)nlmsg_data(m))->cmd != DL_CMD_INFO_GET)
+		return -74;
+	nla_for_each(a, attrs_of(m), attrs_len(m), rem) {
+		const struct nlattr *v[DL_A_MAX + 1];
+		if (nla_type(a) != DL_A_INFO_VERSION_RUNNING || nla_index(v, DL_A_MAX, nla_data(a), nla_len(a)) ||
+		    !v[DL_A_INFO_VERSION_NAME] || !v[DL_A_INFO_VERSION_VALUE])
+			continue;
+		const char *name = nla_data(v[DL_A_INFO_VERSION_NAME]), *value = nla_data(v[DL_A_INFO_VERSION_VALUE]);
+		size_t n = strlen(out), ln = strlen(name), lv = strlen(value);
+		if (n + 2 + ln + lv >= 64)
+			return -90;
+		out[n] = ' ';
+		memcpy(out + n + 1, name, ln);
+		out[n + 1 + ln] = ' ';
+		memcpy(out + n + 2 + ln, value, lv + 1);
+	}
+	return 0;
+}
+
+static uint64_t get_u64(const struct nlattr *a)
+{
+	uint64_t v;
+
+	memcpy(&v, nla_data(a), sizeof(v));
+	return v;
+}
+
+/* What the group showed of one flash update: the bracket, the statuses and the last progress. */
+struct flash_watch {
+	int first, last, statuses;
+	uint64_t done, total;
+};
+
+static void watch_flash(int mon, int fam_id, struct flash_watch *w)
+{
+	memset(w, 0, sizeof(*w));
+	w->first = w->last = -1;
+	for (;;) {
+		ssize_t n = recv(mon, rsp_buf, sizeof(rsp_buf), MSG_DONTWAIT);
+		if (n < 20)
+			return;
+		const struct nlmsghdr *m = (const struct nlmsghdr *)rsp_buf;
+		if (m->nlmsg_type != fam_id)
+			continue;
+		int cmd = ((const struct genlmsghdr *)nlmsg_data(m))->cmd;
+		if (w->first < 0)
+			w->first = cmd;
+		w->last = cmd;
+		if (cmd != DL_CMD_FLASH_STATUS)
+			continue;
+		const struct nlattr *tb[DL_A_MAX + 1];
+		if (nla_index(tb, DL_A_MAX, attrs_of(m), attrs_len(m)) || !tb[DL_A_FLASH_DONE] || !tb[DL_A_FLASH_TOTAL] ||
+		    nla_len(tb[DL_A_FLASH_DONE]) != 8 || nla_len(tb[DL_A_FLASH_TOTAL]) != 8)
+			continue;
+		w->statuses++;
+		w->done = get_u64(tb[DL_A_FLASH_DONE]);
+		w->total = get_u64(tb[DL_A_FLASH_TOTAL]);
+	}
+}
+
+static void check_watch(const char *how, const struct flash_watch *w)
+{
+	if (w->first != DL_CMD_FLASH || w->last != DL_CMD_FLASH_END || w->statuses < 2 || w->done != 4096 ||
+	    w->total != 4096)
+		fail(how, w->statuses);
+}
+
+struct ethtool_flash_request {
+	uint32_t cmd;
+	uint32_t region;
+	char data[128];
+};
+
+static long swp1_ethtool(void *rec)
+{
+	struct ifreq ifr;
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	long r;
+
+	if (fd < 0)
+		return fd;
+	memset(&ifr, 0, sizeof(ifr));
+	memcpy(ifr.ifr_name, "swp1", 4);
+	ifr.ifr_data = rec;
+	r = ioctl(fd, SIOCETHTOOL, &ifr);
+	close(fd);
+	return r;
+}
+
+static void check_info_and_flash(int fd, int mon, int fam_id, const struct instance *in)
+{
+	struct nl_request req;
+	struct nl_reply reply;
+	struct flash_watch w;
+	struct ethtool_drvinfo info;
+	struct ethtool_flash_request efl;
+	char versions[64] = "";
+	int err;
+
+	start(&req, (uint16_t)fam_id, NLM_F_IS_REQUEST, DL_CMD_INFO_GET);
+	put_handle(&req, in);
+	nl_reply_init(&reply, seq, on_info, versions);
+	err = nl_transact(fd, &req, &reply);
+	printf("devlink: info running%s\n", versions);
+	if (err || strcmp(versions, " fw 1.2 board 3.4"))
+		fail("info", err);
+
+	start(&req, (uint16_t)fam_id, NLM_F_IS_REQUEST, DL_CMD_FLASH);
+	put_handle(&req, in);
+	nl_attr_put_str(&req, DL_A_FLASH_FILE_NAME, "devlink-test.bin");
+	nl_attr_put_str(&req, DL_A_FLASH_COMPONENT, "fw");
+	nl_reply_init(&reply, seq, on_one, NULL);
+	err = nl_transact(fd, &req, &reply);
+	watch_flash(mon, fam_id, &w);
+	printf("devlink: flash %d progress %u/%u\n", err, (unsigned)w.done, (unsigned)w.total);
+	if (err)
+		fail("flash", err);
+	check_watch("flash notifications", &w);
+
+	memset(&info, 0, sizeof(info));
+	info.cmd = ETHTOOL_GET_DRVINFO;
+	long r = swp1_ethtool(&info);
+	printf("devlink: ethtool fw_version \"%s\"\n", info.fw_version);
+	if (r || strcmp(info.fw_version, "1.2 3.4 "))
+		fail("ethtool drvinfo", r);
+
+	memset(&efl, 0, sizeof(efl));
+	efl.cmd = ETHTOOL_FLASH;
+	memcpy(efl.data, "devlink-test.bin", sizeof("devlink-test.bin"));
+	r = swp1_ethtool(&efl);
+	watch_flash(mon, fam_id, &w);
+	printf("devlink: ethtool flash %ld progress %u/%u\n", r, (unsigned)w.done, (unsigned)w.total);
+	if (r)
+		fail("ethtool flash", r);
+	check_watch("ethtool flash notifications", &w);
 }
