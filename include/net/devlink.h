@@ -447,6 +447,97 @@ void devlink_flash_update_status_notify(struct devlink *devlink, const char *sta
 void devlink_flash_update_timeout_notify(struct devlink *devlink, const char *status_msg, const char *component,
 					 unsigned long timeout);
 
+/* ---- Configuration parameters (net/devlink/param.cpp) ---- */
+
+enum devlink_param_type : u32 {
+	DEVLINK_PARAM_TYPE_U8,
+	DEVLINK_PARAM_TYPE_U16,
+	DEVLINK_PARAM_TYPE_U32,
+	DEVLINK_PARAM_TYPE_STRING,
+	DEVLINK_PARAM_TYPE_BOOL,
+};
+
+/* Where a value lives: the driver (run-time, permanent) or the core until reload (driver-initialisation). */
+enum devlink_param_cmode : u32 {
+	DEVLINK_PARAM_CMODE_RUNTIME,
+	DEVLINK_PARAM_CMODE_DRIVERINIT,
+	DEVLINK_PARAM_CMODE_PERMANENT,
+	DEVLINK_PARAM_CMODE_COUNT,
+};
+#define DEVLINK_PARAM_CMODE_MAX (DEVLINK_PARAM_CMODE_COUNT - 1)
+
+/* A string value: at most 31 characters and the NUL. */
+#define DEVLINK_PARAM_MAX_STRING_VALUE 32
+union devlink_param_value {
+	u8 vu8;
+	u16 vu16;
+	u32 vu32;
+	char vstr[DEVLINK_PARAM_MAX_STRING_VALUE];
+	bool vbool;
+};
+static_assert(sizeof(union devlink_param_value) == 32);
+
+struct devlink_param_ctx {
+	union devlink_param_value val;
+	enum devlink_param_cmode cmode;
+};
+
+/* A driver's parameter, usually in a constant array; ids above the generic range are the driver's own. */
+struct devlink_param {
+	u32 id;
+	const char *name;
+	bool generic;
+	enum devlink_param_type type;
+	/* Bit n for mode n. */
+	unsigned long supported_cmodes;
+	int (*get)(struct devlink *devlink, u32 id, struct devlink_param_ctx *ctx);
+	int (*set)(struct devlink *devlink, u32 id, struct devlink_param_ctx *ctx);
+	int (*validate)(struct devlink *devlink, u32 id, union devlink_param_value val, struct netlink_ext_ack *extack);
+};
+
+/* The core's record of a registered parameter, in the instance's table by id. */
+struct devlink_param_item {
+	const struct devlink_param *param;
+	union devlink_param_value driverinit_value;
+	bool driverinit_value_valid;
+	/* Set by user space, current at the next re-initialising reload. */
+	union devlink_param_value driverinit_value_new;
+	bool driverinit_value_new_valid;
+};
+
+/* The generic parameters: one name and one type for every driver. */
+enum devlink_param_generic_id : u32 {
+	DEVLINK_PARAM_GENERIC_ID_INT_ERR_RESET,
+	DEVLINK_PARAM_GENERIC_ID_MAX_MACS,
+	DEVLINK_PARAM_GENERIC_ID_ENABLE_SRIOV,
+	DEVLINK_PARAM_GENERIC_ID_REGION_SNAPSHOT,
+	DEVLINK_PARAM_GENERIC_ID_IGNORE_ARI,
+	DEVLINK_PARAM_GENERIC_ID_MSIX_VEC_PER_PF_MAX,
+	DEVLINK_PARAM_GENERIC_ID_MSIX_VEC_PER_PF_MIN,
+	DEVLINK_PARAM_GENERIC_ID_FW_LOAD_POLICY,
+	DEVLINK_PARAM_GENERIC_ID_RESET_DEV_ON_DRV_PROBE,
+	DEVLINK_PARAM_GENERIC_ID_ENABLE_ROCE,
+	DEVLINK_PARAM_GENERIC_ID_ENABLE_REMOTE_DEV_RESET,
+	DEVLINK_PARAM_GENERIC_ID_ENABLE_ETH,
+	DEVLINK_PARAM_GENERIC_ID_ENABLE_RDMA,
+	DEVLINK_PARAM_GENERIC_ID_ENABLE_VNET,
+	DEVLINK_PARAM_GENERIC_ID_ENABLE_IWARP,
+	DEVLINK_PARAM_GENERIC_ID_IO_EQ_SIZE,
+	DEVLINK_PARAM_GENERIC_ID_EVENT_EQ_SIZE,
+	DEVLINK_PARAM_GENERIC_ID_MAX = DEVLINK_PARAM_GENERIC_ID_EVENT_EQ_SIZE,
+};
+
+/* 0, -ENOMEM or -EBUSY (an id taken); a failure takes back what this array registered. */
+int devl_params_register(struct devlink *devlink, const struct devlink_param *params, size_t params_count);
+int devlink_params_register(struct devlink *devlink, const struct devlink_param *params, size_t params_count);
+void devl_params_unregister(struct devlink *devlink, const struct devlink_param *params, size_t params_count);
+void devlink_params_unregister(struct devlink *devlink, const struct devlink_param *params, size_t params_count);
+/* The current driver-initialisation value: 0, -EINVAL (unknown id) or -EOPNOTSUPP. */
+int devl_param_driverinit_value_get(struct devlink *devlink, u32 param_id, union devlink_param_value *val);
+void devl_param_driverinit_value_set(struct devlink *devlink, u32 param_id, union devlink_param_value init_val);
+/* The driver changed a run-time or permanent value on its own. */
+void devl_param_value_changed(struct devlink *devlink, u32 param_id);
+
 /* ---- Through ethtool's ioctl (net/devlink/dev.cpp) ---- */
 
 /* Appends the instance's running firmware versions, each followed by a space, within len bytes of buf. */

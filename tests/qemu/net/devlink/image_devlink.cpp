@@ -6,7 +6,9 @@
 // carries it, so that the port follows the device and names it. It
 // reports two running versions, "fw" 1.2 (a component it can flash on
 // its own) and "board" 3.4, and flashes an image by reporting progress
-// in 1024-byte steps up to the image's size.
+// in 1024-byte steps up to the image's size. Its generic parameter
+// "max_macs" is a driver-initialisation value, 64 at first, which it
+// reads again whenever a reload brings it up.
 #include <zelvo/device.h>
 #include <zelvo/etherdevice.h>
 #include <zelvo/firmware.h>
@@ -27,7 +29,30 @@ static int dltest_reload_down(struct devlink *devlink, bool netns_change, u8 act
 static int dltest_reload_up(struct devlink *devlink, u8 action, u8 limit, u32 *actions_performed,
 			    struct netlink_ext_ack *extack)
 {
+	union devlink_param_value max_macs;
+
 	*actions_performed = BIT(action);
+	if (!devl_param_driverinit_value_get(devlink, DEVLINK_PARAM_GENERIC_ID_MAX_MACS, &max_macs))
+		pr_info("dltest: up with max_macs %u\n", max_macs.vu32);
+	return 0;
+}
+
+static const struct devlink_param dltest_params[] = {
+	{ DEVLINK_PARAM_GENERIC_ID_MAX_MACS, "max_macs", true, DEVLINK_PARAM_TYPE_U32,
+	  BIT(DEVLINK_PARAM_CMODE_DRIVERINIT), nullptr, nullptr, nullptr },
+};
+
+static int dltest_params_register(struct devlink *devlink)
+{
+	union devlink_param_value max_macs = {};
+	int err = devlink_params_register(devlink, dltest_params, ARRAY_SIZE(dltest_params));
+
+	if (err)
+		return err;
+	max_macs.vu32 = 64;
+	devl_lock(devlink);
+	devl_param_driverinit_value_set(devlink, DEVLINK_PARAM_GENERIC_ID_MAX_MACS, max_macs);
+	devl_unlock(devlink);
 	return 0;
 }
 
@@ -126,6 +151,9 @@ static int dltest_probe(struct platform_device *pdev)
 	err = dltest_ports(devlink, &pdev->dev);
 	if (err)
 		pr_info("dltest: FAILED to register the ports: %d\n", err);
+	err = dltest_params_register(devlink);
+	if (err)
+		pr_info("dltest: FAILED to register the parameters: %d\n", err);
 	devlink_register(devlink);
 	pr_info("dltest: %s registered\n", dev_name(&pdev->dev));
 	return 0;
@@ -136,6 +164,7 @@ static void dltest_remove(struct platform_device *pdev)
 	struct devlink *devlink = (struct devlink *)platform_get_drvdata(pdev);
 
 	devlink_unregister(devlink);
+	devlink_params_unregister(devlink, dltest_params, ARRAY_SIZE(dltest_params));
 	devlink_free(devlink);
 }
 

@@ -10,7 +10,9 @@
 // handle. Then reads the instance's information (its running versions),
 // flashes "devlink-test.bin" (in the archive's firmware folder) into its
 // component "fw" while watching the group's progress notifications, and
-// does both again through the ethtool ioctl on "swp1". Prints
+// does both again through the ethtool ioctl on "swp1"; reads the
+// driver-initialisation parameter "max_macs", sets it to 128 in that
+// mode, reloads and reads it again. Prints
 // "devlink: ok" when all held.
 #include <ulib/ethtool.h>
 #include <ulib/if.h>
@@ -225,6 +227,7 @@ static int on_link(const struct nlmsghdr *m, void *arg)
 
 static void check_ports(int fam_id, const struct instance *in);
 static void check_info_and_flash(int fd, int mon, int fam_id, const struct instance *in);
+static void check_param(int fd, int fam_id, const struct instance *in);
 
 static void put_handle(struct nl_request *req, const struct instance *in)
 {
@@ -298,6 +301,7 @@ int main(void)
 		failures++;
 
 	check_info_and_flash(fd, mon, fam.id, &list.first);
+	check_param(fd, fam.id, &list.first);
 	close(fd);
 	close(mon);
 	check_ports(fam.id, &list.first);
@@ -489,4 +493,74 @@ static void check_info_and_flash(int fd, int mon, int fam_id, const struct insta
 	if (r)
 		fail("ethtool flash", r);
 	check_watch("ethtool flash notifications", &w);
+}
+
+/* ---- A driver-initialisation parameter ---- */
+
+/* The mode 1 value of a u32 parameter message, ~0 when it has none. */
+static int on_param(const struct nlmsghdr *m, void *arg)
+{
+	uint32_t *value = arg;
+	const struct nlattr *tb[DL_A_MAX + 1], *p[DL_A_MAX + 1], *v;
+	int rem;
+
+	if (nla_index(tb, DL_A_MAX, attrs_of(m), attrs_len(m)) || !tb[DL_A_PARAM] ||
+	    nla_index(p, DL_A_MAX, nla_data(tb[DL_A_PARAM]), nla_len(tb[DL_A_PARAM])) || !p[DL_A_PARAM_VALUES])
+		return -74;
+	nla_for_each_nested(v, p[DL_A_PARAM_VALUES], rem) {
+		const struct nlattr *e[DL_A_MAX + 1];
+		if (!nla_index(e, DL_A_MAX, nla_data(v), nla_len(v)) && e[DL_A_PARAM_VALUE_MODE] &&
+		    e[DL_A_PARAM_VALUE_DATA] && *(const uint8_t *)nla_data(e[DL_A_PARAM_VALUE_MODE]) == 1)
+			*value = nla_get_u32(e[DL_A_PARAM_VALUE_DATA]);
+	}
+	return 0;
+}
+
+static uint32_t get_max_macs(int fd, int fam_id, const struct instance *in)
+{
+	struct nl_request req;
+	struct nl_reply reply;
+	uint32_t value = ~0u;
+
+	start(&req, (uint16_t)fam_id, NLM_F_IS_REQUEST, DL_CMD_PARAM_GET);
+	put_handle(&req, in);
+	nl_attr_put_str(&req, DL_A_PARAM_NAME, "max_macs");
+	nl_reply_init(&reply, seq, on_param, &value);
+	int err = nl_transact(fd, &req, &reply);
+	if (err)
+		fail("param get", err);
+	return value;
+}
+
+static void check_param(int fd, int fam_id, const struct instance *in)
+{
+	struct nl_request req;
+	struct nl_reply reply;
+	uint32_t value = get_max_macs(fd, fam_id, in), v128 = 128;
+	uint8_t type = 3, mode = 1;
+	int err;
+
+	printf("devlink: param max_macs %u\n", value);
+	if (value != 64)
+		fail("param default", value);
+	start(&req, (uint16_t)fam_id, NLM_F_IS_REQUEST, DL_CMD_PARAM_SET);
+	put_handle(&req, in);
+	nl_attr_put_str(&req, DL_A_PARAM_NAME, "max_macs");
+	nl_attr_put(&req, DL_A_PARAM_TYPE, &type, 1);
+	nl_attr_put(&req, DL_A_PARAM_VALUE_DATA, &v128, 4);
+	nl_attr_put(&req, DL_A_PARAM_VALUE_MODE, &mode, 1);
+	nl_reply_init(&reply, seq, on_one, NULL);
+	err = nl_transact(fd, &req, &reply);
+	if (err)
+		fail("param set", err);
+	start(&req, (uint16_t)fam_id, NLM_F_IS_REQUEST, DL_CMD_RELOAD);
+	put_handle(&req, in);
+	nl_reply_init(&reply, seq, on_one, NULL);
+	err = nl_transact(fd, &req, &reply);
+	if (err)
+		fail("param reload", err);
+	value = get_max_macs(fd, fam_id, in);
+	printf("devlink: param max_macs %u after reload\n", value);
+	if (value != 128)
+		fail("param after reload", value);
 }
