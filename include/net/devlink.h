@@ -538,6 +538,55 @@ void devl_param_driverinit_value_set(struct devlink *devlink, u32 param_id, unio
 /* The driver changed a run-time or permanent value on its own. */
 void devl_param_value_changed(struct devlink *devlink, u32 param_id);
 
+/* ---- Resources (net/devlink/resource.cpp) ---- */
+
+/* Copied at registration; the granularity must not be 0. */
+struct devlink_resource_size_params {
+	u64 size_min;
+	u64 size_max;
+	u64 size_granularity;
+	/* The driver's code, sent as one byte. */
+	u32 unit;
+};
+
+typedef u64 devlink_resource_occ_get_t(void *priv);
+
+/* A partitionable hardware table; its children share its capacity. */
+struct devlink_resource {
+	/* The driver's string, not copied. */
+	const char *name;
+	/* Unique in the whole tree of the instance; 0 never names a parent. */
+	u64 id;
+	u64 size;
+	/* Requested by user space; in effect once the driver reads it back. */
+	u64 size_new;
+	/* The children's new sizes fit this one's. */
+	bool size_valid;
+	struct devlink_resource *parent;
+	struct devlink_resource_size_params size_params;
+	/* In the parent's children, or in the instance's top-level list. */
+	struct list_head list;
+	struct list_head resource_list;
+	devlink_resource_occ_get_t *occ_get;
+	void *occ_get_priv;
+};
+
+/* 0, -EINVAL (id taken, unknown parent, zero granularity) or -ENOMEM; parent_id 0 for the top level. */
+int devl_resource_register(struct devlink *devlink, const char *resource_name, u64 resource_size, u64 resource_id,
+			   u64 parent_resource_id, const struct devlink_resource_size_params *size_params);
+int devlink_resource_register(struct devlink *devlink, const char *resource_name, u64 resource_size, u64 resource_id,
+			      u64 parent_resource_id, const struct devlink_resource_size_params *size_params);
+void devl_resources_unregister(struct devlink *devlink);
+void devlink_resources_unregister(struct devlink *devlink);
+/* The requested size, which takes effect now: 0 or -EINVAL. */
+int devl_resource_size_get(struct devlink *devlink, u64 resource_id, u64 *p_resource_size);
+void devl_resource_occ_get_register(struct devlink *devlink, u64 resource_id, devlink_resource_occ_get_t *occ_get,
+				    void *occ_get_priv);
+void devlink_resource_occ_get_register(struct devlink *devlink, u64 resource_id,
+				       devlink_resource_occ_get_t *occ_get, void *occ_get_priv);
+void devl_resource_occ_get_unregister(struct devlink *devlink, u64 resource_id);
+void devlink_resource_occ_get_unregister(struct devlink *devlink, u64 resource_id);
+
 /* ---- Through ethtool's ioctl (net/devlink/dev.cpp) ---- */
 
 /* Appends the instance's running firmware versions, each followed by a space, within len bytes of buf. */

@@ -252,6 +252,9 @@ struct devlink_region {
 int devlink_resource_tree_validate(struct devlink *devlink);
 /* Pending driver-initialisation parameter values become current. */
 void devlink_params_apply_pending(struct devlink *devlink);
+/* The resource commands (resource.cpp). */
+int devlink_nl_resource_set(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_resource_dump(struct sk_buff *skb, struct genl_info *info);
 /* The parameter commands (param.cpp). */
 int devlink_nl_param_get(struct sk_buff *skb, struct genl_info *info);
 int devlink_nl_param_dump(struct sk_buff *msg, struct netlink_callback *cb);

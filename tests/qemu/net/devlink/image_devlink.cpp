@@ -8,7 +8,9 @@
 // its own) and "board" 3.4, and flashes an image by reporting progress
 // in 1024-byte steps up to the image's size. Its generic parameter
 // "max_macs" is a driver-initialisation value, 64 at first, which it
-// reads again whenever a reload brings it up.
+// reads again whenever a reload brings it up. Its resource tree is
+// "kvd" (id 1, 1000 entries) holding "linear" (2, 400) and "hash" (3,
+// 500, 12 in use); a reload takes the sizes asked for into effect.
 #include <zelvo/device.h>
 #include <zelvo/etherdevice.h>
 #include <zelvo/firmware.h>
@@ -31,7 +33,11 @@ static int dltest_reload_up(struct devlink *devlink, u8 action, u8 limit, u32 *a
 {
 	union devlink_param_value max_macs;
 
+	u64 size;
+
 	*actions_performed = BIT(action);
+	for (u64 id = 1; id <= 3; id++)
+		devl_resource_size_get(devlink, id, &size);
 	if (!devl_param_driverinit_value_get(devlink, DEVLINK_PARAM_GENERIC_ID_MAX_MACS, &max_macs))
 		pr_info("dltest: up with max_macs %u\n", max_macs.vu32);
 	return 0;
@@ -41,6 +47,22 @@ static const struct devlink_param dltest_params[] = {
 	{ DEVLINK_PARAM_GENERIC_ID_MAX_MACS, "max_macs", true, DEVLINK_PARAM_TYPE_U32,
 	  BIT(DEVLINK_PARAM_CMODE_DRIVERINIT), nullptr, nullptr, nullptr },
 };
+
+static u64 dltest_hash_in_use(void *priv) { return 12; }
+
+static int dltest_resources_register(struct devlink *devlink)
+{
+	struct devlink_resource_size_params top = { 0, 1000, 10, 0 }, part = { 0, 1000, 10, 0 };
+	int err = devlink_resource_register(devlink, "kvd", 1000, 1, 0, &top);
+
+	if (!err)
+		err = devlink_resource_register(devlink, "linear", 400, 2, 1, &part);
+	if (!err)
+		err = devlink_resource_register(devlink, "hash", 500, 3, 1, &part);
+	if (!err)
+		devlink_resource_occ_get_register(devlink, 3, dltest_hash_in_use, nullptr);
+	return err;
+}
 
 static int dltest_params_register(struct devlink *devlink)
 {
@@ -154,6 +176,9 @@ static int dltest_probe(struct platform_device *pdev)
 	err = dltest_params_register(devlink);
 	if (err)
 		pr_info("dltest: FAILED to register the parameters: %d\n", err);
+	err = dltest_resources_register(devlink);
+	if (err)
+		pr_info("dltest: FAILED to register the resources: %d\n", err);
 	devlink_register(devlink);
 	pr_info("dltest: %s registered\n", dev_name(&pdev->dev));
 	return 0;
@@ -165,6 +190,7 @@ static void dltest_remove(struct platform_device *pdev)
 
 	devlink_unregister(devlink);
 	devlink_params_unregister(devlink, dltest_params, ARRAY_SIZE(dltest_params));
+	devlink_resources_unregister(devlink);
 	devlink_free(devlink);
 }
 

@@ -12,7 +12,9 @@
 // component "fw" while watching the group's progress notifications, and
 // does both again through the ethtool ioctl on "swp1"; reads the
 // driver-initialisation parameter "max_macs", sets it to 128 in that
-// mode, reloads and reads it again. Prints
+// mode, reloads and reads it again; reads the resource tree, asks for a
+// new size of "hash", sees it pending, reloads and sees it in effect.
+// Prints
 // "devlink: ok" when all held.
 #include <ulib/ethtool.h>
 #include <ulib/if.h>
@@ -228,6 +230,7 @@ static int on_link(const struct nlmsghdr *m, void *arg)
 static void check_ports(int fam_id, const struct instance *in);
 static void check_info_and_flash(int fd, int mon, int fam_id, const struct instance *in);
 static void check_param(int fd, int fam_id, const struct instance *in);
+static void check_resources(int fd, int fam_id, const struct instance *in);
 
 static void put_handle(struct nl_request *req, const struct instance *in)
 {
@@ -302,6 +305,7 @@ int main(void)
 
 	check_info_and_flash(fd, mon, fam.id, &list.first);
 	check_param(fd, fam.id, &list.first);
+	check_resources(fd, fam.id, &list.first);
 	close(fd);
 	close(mon);
 	check_ports(fam.id, &list.first);
@@ -563,4 +567,93 @@ static void check_param(int fd, int fam_id, const struct instance *in)
 	printf("devlink: param max_macs %u after reload\n", value);
 	if (value != 128)
 		fail("param after reload", value);
+}
+
+/* ---- Resources ---- */
+
+/* What a tree read shows of "hash", and how many resources it held. */
+struct hash_view {
+	int resources;
+	uint64_t size, size_new, in_use;
+};
+
+static void walk_resources(const struct nlattr *list, struct hash_view *h)
+{
+	const struct nlattr *r;
+	int rem;
+
+	nla_for_each_nested(r, list, rem) {
+		const struct nlattr *tb[DL_A_MAX + 1];
+		if (nla_type(r) != DL_A_RESOURCE || nla_index(tb, DL_A_MAX, nla_data(r), nla_len(r)) ||
+		    !tb[DL_A_RESOURCE_NAME] || !tb[DL_A_RESOURCE_SIZE])
+			continue;
+		h->resources++;
+		if (!strcmp(nla_data(tb[DL_A_RESOURCE_NAME]), "hash")) {
+			h->size = get_u64(tb[DL_A_RESOURCE_SIZE]);
+			h->size_new = tb[DL_A_RESOURCE_SIZE_NEW] ? get_u64(tb[DL_A_RESOURCE_SIZE_NEW]) : h->size;
+			h->in_use = tb[DL_A_RESOURCE_IN_USE] ? get_u64(tb[DL_A_RESOURCE_IN_USE]) : ~0ull;
+		}
+		if (tb[DL_A_RESOURCE_LIST])
+			walk_resources(tb[DL_A_RESOURCE_LIST], h);
+	}
+}
+
+static int on_resources(const struct nlmsghdr *m, void *arg)
+{
+	const struct nlattr *tb[DL_A_MAX + 1];
+
+	if (nla_index(tb, DL_A_MAX, attrs_of(m), attrs_len(m)) || !tb[DL_A_RESOURCE_LIST])
+		return -74;
+	walk_resources(tb[DL_A_RESOURCE_LIST], arg);
+	return 0;
+}
+
+static void read_resources(int fd, int fam_id, const struct instance *in, struct hash_view *h)
+{
+	struct nl_request req;
+	struct nl_reply reply;
+
+	memset(h, 0, sizeof(*h));
+	start(&req, (uint16_t)fam_id, NLM_F_IS_REQUEST, DL_CMD_RESOURCE_DUMP);
+	put_handle(&req, in);
+	nl_reply_init(&reply, seq, on_resources, h);
+	int err = nl_transact(fd, &req, &reply);
+	if (err)
+		fail("resource dump", err);
+}
+
+static void check_resources(int fd, int fam_id, const struct instance *in)
+{
+	struct nl_request req;
+	struct nl_reply reply;
+	struct hash_view h;
+	uint64_t id = 3, size = 600;
+	int err;
+
+	read_resources(fd, fam_id, in, &h);
+	printf("devlink: resources %d hash %u in use %u\n", h.resources, (unsigned)h.size, (unsigned)h.in_use);
+	if (h.resources != 3 || h.size != 500 || h.in_use != 12)
+		fail("resources", h.resources);
+	start(&req, (uint16_t)fam_id, NLM_F_IS_REQUEST, DL_CMD_RESOURCE_SET);
+	put_handle(&req, in);
+	nl_attr_put(&req, DL_A_RESOURCE_ID, &id, 8);
+	nl_attr_put(&req, DL_A_RESOURCE_SIZE, &size, 8);
+	nl_reply_init(&reply, seq, on_one, NULL);
+	err = nl_transact(fd, &req, &reply);
+	if (err)
+		fail("resource set", err);
+	read_resources(fd, fam_id, in, &h);
+	printf("devlink: resource hash %u new %u\n", (unsigned)h.size, (unsigned)h.size_new);
+	if (h.size != 500 || h.size_new != 600)
+		fail("resource pending", (long)h.size_new);
+	start(&req, (uint16_t)fam_id, NLM_F_IS_REQUEST, DL_CMD_RELOAD);
+	put_handle(&req, in);
+	nl_reply_init(&reply, seq, on_one, NULL);
+	err = nl_transact(fd, &req, &reply);
+	if (err)
+		fail("resource reload", err);
+	read_resources(fd, fam_id, in, &h);
+	printf("devlink: resource hash %u after reload\n", (unsigned)h.size);
+	if (h.size != 600 || h.size_new != 600)
+		fail("resource after reload", (long)h.size);
 }
