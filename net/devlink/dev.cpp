@@ -353,30 +353,28 @@ int devlink_info_version_fixed_put(struct devlink_info_request *req, const char 
 					DEVLINK_INFO_VERSION_TYPE_NONE);
 }
 
-int devlink_info_version_running_put(struct devlink_info_request *req, const char *version_name,
-				     const char *version_value)
-{
-	return devlink_info_version_put(req, DL_A_INFO_VERSION_RUNNING, version_name, version_value,
-					DEVLINK_INFO_VERSION_TYPE_NONE);
-}
-
 int devlink_info_version_running_put_ext(struct devlink_info_request *req, const char *version_name,
 					 const char *version_value, enum devlink_info_version_type version_type)
 {
 	return devlink_info_version_put(req, DL_A_INFO_VERSION_RUNNING, version_name, version_value, version_type);
 }
 
-int devlink_info_version_stored_put(struct devlink_info_request *req, const char *version_name,
-				    const char *version_value)
+int devlink_info_version_running_put(struct devlink_info_request *req, const char *version_name,
+				     const char *version_value)
 {
-	return devlink_info_version_put(req, DL_A_INFO_VERSION_STORED, version_name, version_value,
-					DEVLINK_INFO_VERSION_TYPE_NONE);
+	return devlink_info_version_running_put_ext(req, version_name, version_value, DEVLINK_INFO_VERSION_TYPE_NONE);
 }
 
 int devlink_info_version_stored_put_ext(struct devlink_info_request *req, const char *version_name,
 					const char *version_value, enum devlink_info_version_type version_type)
 {
 	return devlink_info_version_put(req, DL_A_INFO_VERSION_STORED, version_name, version_value, version_type);
+}
+
+int devlink_info_version_stored_put(struct devlink_info_request *req, const char *version_name,
+				    const char *version_value)
+{
+	return devlink_info_version_stored_put_ext(req, version_name, version_value, DEVLINK_INFO_VERSION_TYPE_NONE);
 }
 
 static int devlink_nl_info_fill(struct sk_buff *msg, void *obj, u8 cmd, u32 portid, u32 seq, int flags,
