@@ -22,6 +22,7 @@
 #include <crypto/templates.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/rwsem.h>
+#include <zelvo/scatterlist.h>
 #include <zelvo/sched/signal.h>
 
 /* The bytes of a hexadecimal string: test vectors as published. */
@@ -31,6 +32,18 @@ static inline std::vector<u8> hex(const char *s)
 	for (; s[0] && s[1]; s += 2)
 		out.push_back((u8)std::stoi(std::string(s, 2), nullptr, 16));
 	return out;
+}
+
+/* A scatterlist over buf, cut into entries of the given lengths. */
+static inline std::vector<struct scatterlist> sg_list(u8 *buf, const std::vector<unsigned int> &lens)
+{
+	std::vector<struct scatterlist> sg(lens.size());
+	sg_init_table(sg.data(), (unsigned int)sg.size());
+	for (size_t i = 0; i < lens.size(); i++) {
+		sg_set_buf(&sg[i], buf, lens[i]);
+		buf += lens[i];
+	}
+	return sg;
 }
 
 class crypto_test : public ::testing::Test {

@@ -323,17 +323,6 @@ struct aeads : crypto_test {
 		pages_.push_back({page, order});
 		return (u8 *)page_address(page);
 	}
-	// A list over buf in entries of the given lengths.
-	static std::vector<struct scatterlist> list(u8 *buf, const std::vector<unsigned int> &lens)
-	{
-		std::vector<struct scatterlist> sg(lens.size());
-		sg_init_table(sg.data(), (unsigned int)sg.size());
-		for (size_t i = 0; i < lens.size(); i++) {
-			sg_set_buf(&sg[i], buf, lens[i]);
-			buf += lens[i];
-		}
-		return sg;
-	}
 	// Random entry lengths of 1-40 bytes covering total.
 	static std::vector<unsigned int> cut(std::mt19937 &rng, unsigned int total)
 	{
@@ -379,8 +368,8 @@ struct aeads : crypto_test {
 			if (dst_init)
 				memcpy(dst, dst_init->data(), dst_init->size());
 		}
-		auto ssg = rng ? list(src, cut(*rng, room)) : list(src, {room});
-		auto dsg = in_place ? ssg : rng ? list(dst, cut(*rng, room)) : list(dst, {room});
+		auto ssg = rng ? sg_list(src, cut(*rng, room)) : sg_list(src, {room});
+		auto dsg = in_place ? ssg : rng ? sg_list(dst, cut(*rng, room)) : sg_list(dst, {room});
 		struct aead_request *req = aead_request_alloc(tfm, GFP_KERNEL);
 		struct cb {
 			struct crypto_wait wait;
@@ -818,7 +807,7 @@ TEST_F(aeads, ccm_length_limit_of_a_two_byte_length_field)
 	for (unsigned int len : {65535u, 65536u}) {
 		memset(buf, 0, len + 16);
 		memcpy(buf, plain.data(), std::min(len, 65535u));
-		auto sg = list(buf, {len + 16});
+		auto sg = sg_list(buf, {len + 16});
 		bytes ivc = iv;
 		struct aead_request *req = aead_request_alloc(tfm, GFP_KERNEL);
 		aead_request_set_callback(req, CRYPTO_REQ_MAY_SLEEP, nullptr, nullptr);
@@ -841,7 +830,7 @@ TEST_F(aeads, ccm_length_limit_of_a_two_byte_length_field)
 		bytes p(5, 0x33);
 		memcpy(buf, ad.data(), alen);
 		memcpy(buf + alen, p.data(), 5);
-		auto sg = list(buf, {alen + 5 + 16});
+		auto sg = sg_list(buf, {alen + 5 + 16});
 		bytes ivc = iv;
 		struct aead_request *req = aead_request_alloc(tfm, GFP_KERNEL);
 		aead_request_set_callback(req, CRYPTO_REQ_MAY_SLEEP, nullptr, nullptr);
@@ -1197,7 +1186,7 @@ TEST_F(aeads, skcipher_walk_aead_forms_walk_the_text_after_the_associated_data)
 	for (unsigned int i = 0; i < 96; i++)
 		buf[i] = (u8)i;
 	// 8 bytes of associated data end the first entry: the walk starts at the second.
-	auto sg = list(buf, {8, 20, 28, 40});
+	auto sg = sg_list(buf, {8, 20, 28, 40});
 	struct aead_request *req = aead_request_alloc(tfm, GFP_KERNEL);
 	u8 iv[12] = {};
 	aead_request_set_callback(req, 0, nullptr, nullptr);

@@ -190,17 +190,6 @@ struct ciphers : crypto_test {
 			p[i] = (u8)(i * 13 + 5);
 		return p;
 	}
-	// A list over buf cut into entries of the given lengths.
-	static std::vector<struct scatterlist> list(u8 *buf, const std::vector<unsigned int> &lens)
-	{
-		std::vector<struct scatterlist> sg(lens.size());
-		sg_init_table(sg.data(), (unsigned int)sg.size());
-		for (size_t i = 0; i < lens.size(); i++) {
-			sg_set_buf(&sg[i], buf, lens[i]);
-			buf += lens[i];
-		}
-		return sg;
-	}
 	static int crypt(struct crypto_skcipher *tfm, struct scatterlist *src, struct scatterlist *dst,
 			 unsigned int len, u8 *iv, bool enc = true, u32 flags = CRYPTO_REQ_MAY_SLEEP)
 	{
@@ -329,8 +318,8 @@ TEST_F(ciphers, ctr_aes_over_random_lists_equals_openssl)
 				lens.push_back(0);
 			return lens;
 		};
-		auto ssg = list(src, cut(len));
-		auto dsg = in_place ? ssg : list(dst, cut(len));
+		auto ssg = sg_list(src, cut(len));
+		auto dsg = in_place ? ssg : sg_list(dst, cut(len));
 		ASSERT_EQ(crypto_skcipher_setkey(tfm, key.data(), (unsigned int)key.size()), 0);
 		bytes iv = ctr;
 		ASSERT_EQ(crypt(tfm, ssg.data(), dsg.data(), len, iv.data(), round % 3 == 0), 0);
@@ -352,7 +341,7 @@ TEST_F(ciphers, ctr_partial_block_counter_wrap_and_refused_ciphers)
 	// 17 bytes: two counter blocks used, the 17th byte from the second.
 	bytes ctr = hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"), plain(buf, buf + 17);
 	bytes iv = ctr;
-	auto sg = list(buf, {17});
+	auto sg = sg_list(buf, {17});
 	ASSERT_EQ(crypt(tfm, sg.data(), sg.data(), 17, iv.data()), 0);
 	EXPECT_EQ(bytes(buf, buf + 17), openssl_ctr(key, ctr, plain));
 	EXPECT_EQ(iv, hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdff01"));
@@ -419,7 +408,7 @@ TEST_F(ciphers, rfc3686_builds_nonce_iv_and_counter_one)
 					c = (u8)rng();
 			u8 *p = buf + PAGE_SIZE - 1 - rng() % 100;
 			memcpy(p, plain.data(), len);
-			auto sg = list(p, {len / 3, len - len / 3});
+			auto sg = sg_list(p, {len / 3, len - len / 3});
 			bytes req_iv = iv;
 			ASSERT_EQ(crypt(tfm, sg.data(), sg.data(), len, req_iv.data()), 0);
 			if (!round)
@@ -441,7 +430,7 @@ TEST_F(ciphers, walk_bounces_a_piece_cut_by_an_entry_end_and_writes_it_when_fini
 	ASSERT_FALSE(IS_ERR(tfm));
 	u8 *src = pages(0), *dst = src + 1024;
 	bytes plain(src, src + 64);
-	auto ssg = list(src, {10, 54}), dsg = list(dst, {64});
+	auto ssg = sg_list(src, {10, 54}), dsg = sg_list(dst, {64});
 	tbc.watch = dst;
 	tbc.watch_value = dst[0];
 	u8 iv[16] = {};
@@ -467,7 +456,7 @@ TEST_F(ciphers, walk_bounces_a_piece_cut_by_an_entry_end_and_writes_it_when_fini
 	tbc = {};
 	tbc.leave = 16;
 	memcpy(src, plain.data(), 64);
-	auto whole = list(src, {64});
+	auto whole = sg_list(src, {64});
 	ASSERT_EQ(crypt(tfm, whole.data(), dsg.data(), 48, iv), 0);
 	ASSERT_EQ(tbc.pieces.size(), 2u);
 	EXPECT_EQ(tbc.pieces[0].avail, 48u);
@@ -505,7 +494,7 @@ TEST_F(ciphers, walk_copies_misaligned_pieces_and_the_iv_through_aligned_memory)
 	u8 *buf = pages(0);
 	u8 *src = buf + 1, *dst = buf + 2050;
 	bytes plain(src, src + 64);
-	auto ssg = list(src, {64}), dsg = list(dst, {64});
+	auto ssg = sg_list(src, {64}), dsg = sg_list(dst, {64});
 	alignas(4) u8 ivbuf[20] = {};
 	u8 *iv = ivbuf + 1;
 	iv[0] = 7;
@@ -522,7 +511,7 @@ TEST_F(ciphers, walk_copies_misaligned_pieces_and_the_iv_through_aligned_memory)
 	// In place and misaligned, across an entry split that cuts a block.
 	tbc = {};
 	memcpy(src, plain.data(), 64);
-	auto split = list(src, {20, 44});
+	auto split = sg_list(src, {20, 44});
 	ASSERT_EQ(crypt(tfm, split.data(), split.data(), 64, iv), 0);
 	for (int i = 0; i < 64; i++)
 		ASSERT_EQ(src[i], plain[i] ^ 0x5a) << i;
@@ -545,7 +534,7 @@ TEST_F(ciphers, walk_in_page_mode_writes_bounced_output_at_completion)
 		ASSERT_FALSE(IS_ERR(tfm));
 		u8 *src = pages(0) + 1, *dst = src + 2048;
 		bytes plain(src, src + 64), before(dst, dst + 64);
-		auto ssg = list(src, lens), dsg = list(dst, {64});
+		auto ssg = sg_list(src, lens), dsg = sg_list(dst, {64});
 		struct skcipher_walk walk;
 		tbc = {};
 		tbc.page_mode = true;
@@ -602,7 +591,7 @@ TEST_F(ciphers, registration_limits_key_flag_and_synchronous_allocation)
 	ASSERT_FALSE(IS_ERR(tfm));
 	EXPECT_NE(crypto_skcipher_get_flags(tfm) & CRYPTO_TFM_KEY_MISSING, 0u);
 	u8 *buf = pages(0);
-	auto sg = list(buf, {16});
+	auto sg = sg_list(buf, {16});
 	u8 iv[16] = {};
 	EXPECT_EQ(crypt(tfm, sg.data(), sg.data(), 16, iv), -ENOKEY);
 	EXPECT_EQ(crypt(tfm, sg.data(), sg.data(), 16, iv, false), -ENOKEY);
@@ -701,8 +690,8 @@ TEST_F(ciphers, null_algorithms)
 	EXPECT_EQ(refcount_read(&alg->refcnt), held) << "no second transform";
 	u8 *buf = pages(0);
 	bytes before(buf, buf + 100);
-	auto sg = list(buf, {30, 70});
-	auto dsg = list(buf + 200, {100});
+	auto sg = sg_list(buf, {30, 70});
+	auto dsg = sg_list(buf + 200, {100});
 	EXPECT_EQ(crypt(a, sg.data(), sg.data(), 100, nullptr), 0);
 	EXPECT_EQ(bytes(buf, buf + 100), before);
 	EXPECT_EQ(crypt(a, sg.data(), dsg.data(), 100, nullptr), 0);
