@@ -29,14 +29,18 @@ static void ram_bdev_complete(struct ram_bdev *rd, struct bio *bio)
 			bio_endio(bio);
 			return;
 		}
-		for (unsigned int i = 0; i < bio->vec_count; i++) {
+		// From the cursor on, for its size: a trimmed clone moves only its part.
+		for (unsigned int i = bio->cursor.index, done = bio->cursor.done, left = bio->cursor.size; left;
+		     i++, done = 0) {
 			struct bio_vec *bv = &bio->vecs[i];
-			u8 *mem = (u8 *)page_address(bv->bv_page) + bv->bv_offset;
+			unsigned int len = bv->bv_len - done < left ? bv->bv_len - done : left;
+			u8 *mem = (u8 *)page_address(bv->bv_page) + bv->bv_offset + done;
 			if (bio_op(bio) == BIO_OP_READ)
-				memcpy(mem, rd->data.data() + pos, bv->bv_len);
+				memcpy(mem, rd->data.data() + pos, len);
 			else
-				memcpy(rd->data.data() + pos, mem, bv->bv_len);
-			pos += bv->bv_len;
+				memcpy(rd->data.data() + pos, mem, len);
+			pos += len;
+			left -= len;
 		}
 		break;
 	case BIO_OP_FLUSH:
