@@ -1,0 +1,437 @@
+// Squashfs mounts of images made by mksquashfs, whole and patched: the
+// super block checks with their messages, the tables, the options, statfs,
+// and the inodes an image holds.
+#include <unistd.h>
+
+#include "sqfs_test.h"
+
+#include <zelvo/seq_file.h>
+#include <zelvo/statfs.h>
+#include <zelvo/stat.h>
+#include <zelvo/uidgid.h>
+
+namespace {
+
+using squashfs_super = sqfs_test;
+
+TEST_F(squashfs_super, mounts_on_either_device_block_size)
+{
+	for (unsigned int devblk : { 1024u, 4096u }) {
+		SCOPED_TRACE(devblk);
+		struct super_block *sb = nullptr;
+		ASSERT_EQ(mount_image(sqfs_image("base"), devblk, &sb), 0);
+		struct squashfs_sb_info *msblk = squashfs_sbi(sb);
+		EXPECT_TRUE(sb->s_flags & SB_RDONLY);
+		EXPECT_EQ(sb->s_magic, 0x73717368u);
+		EXPECT_EQ(msblk->devblksize, (int)devblk);
+		// Partial device pages are kept only when a device block is a page.
+		EXPECT_EQ(msblk->cache_mapping != nullptr, devblk == 4096);
+		EXPECT_NE(msblk->fragment_cache, nullptr);
+		EXPECT_EQ(msblk->read_page->entries, 1);
+		EXPECT_EQ(msblk->block_cache->entries, 8);
+		struct inode *root = d_inode(sb->s_root);
+		EXPECT_TRUE(S_ISDIR(root->i_mode));
+		EXPECT_EQ(root->i_mode & 07777, 0755u);
+	}
+}
+
+TEST_F(squashfs_super, wrong_magic_is_reported_unless_silent)
+{
+	sqfs_bytes img = sqfs_image("base");
+	sqfs_put(img, SB_MAGIC, 4, 0x73717369);
+	KlogCapture log;
+	EXPECT_EQ(mount_image(img, 1024, nullptr, {}, SB_SILENT), -EINVAL);
+	EXPECT_FALSE(log.contains("Can't find a SQUASHFS superblock"));
+	EXPECT_EQ(mount_image(img), -EINVAL);
+	EXPECT_TRUE(log.contains("Can't find a SQUASHFS superblock on " + std::string(disk->disk.disk_name)));
+}
+
+TEST_F(squashfs_super, versions_other_than_4_0_are_refused)
+{
+	struct {
+		int major, minor;
+		const char *message;
+		bool update;
+	} cases[] = {
+		{ 3, 1, "Major/Minor mismatch, older Squashfs 3.1 filesystems are unsupported", false },
+		{ 4, 1, "Major/Minor mismatch, trying to mount newer 4.1 filesystem", true },
+		{ 5, 0, "Major/Minor mismatch, trying to mount newer 5.0 filesystem", true },
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.message);
+		sqfs_bytes img = sqfs_image("base");
+		sqfs_put(img, SB_MAJOR, 2, (u64)c.major);
+		sqfs_put(img, SB_MINOR, 2, (u64)c.minor);
+		KlogCapture log;
+		EXPECT_EQ(mount_image(img), -EINVAL);
+		EXPECT_TRUE(log.contains(c.message)) << log.joined();
+		EXPECT_EQ(log.contains("Please update your kernel"), c.update);
+	}
+	// A negative minor is older than 0: accepted.
+	sqfs_bytes img = sqfs_image("base");
+	sqfs_put(img, SB_MINOR, 2, 0xffff);
+	EXPECT_EQ(mount_image(img), 0);
+}
+
+TEST_F(squashfs_super, block_size_limits)
+{
+	// Real images at both ends of the range.
+	for (const char *name : { "b4096", "b1m" }) {
+		SCOPED_TRACE(name);
+		EXPECT_EQ(mount_image(sqfs_image(name)), 0);
+	}
+	struct {
+		u32 size;
+		u16 log;
+		const char *message;
+	} cases[] = {
+		{ 2048, 11, "Page size > filesystem block size (4096).  This is currently not supported!" },
+		{ 2097152, 21, "squashfs image failed sanity check" },
+		{ 131072, 16, "squashfs image failed sanity check" },
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.size);
+		sqfs_bytes img = sqfs_image("base");
+		sqfs_put(img, SB_BLOCK_SIZE, 4, c.size);
+		sqfs_put(img, SB_BLOCK_LOG, 2, c.log);
+		KlogCapture log;
+		EXPECT_EQ(mount_image(img), -EINVAL);
+		EXPECT_TRUE(log.contains(c.message)) << log.joined();
+	}
+	// A block log past 20 with a size in range fails without a message.
+	sqfs_bytes img = sqfs_image("base");
+	sqfs_put(img, SB_BLOCK_LOG, 2, 21);
+	KlogCapture log;
+	EXPECT_EQ(mount_image(img), -EINVAL);
+	EXPECT_FALSE(log.contains("sanity"));
+}
+
+TEST_F(squashfs_super, root_offset_8192_passes_the_check_and_8193_fails_it)
+{
+	for (u64 offset : { 8192u, 8193u }) {
+		SCOPED_TRACE(offset);
+		sqfs_bytes img = sqfs_image("base");
+		sqfs_put(img, SB_ROOT, 8, (sqfs_get(img, SB_ROOT, 8) & ~0xffffULL) | offset);
+		KlogCapture log;
+		int err = mount_image(img);
+		EXPECT_EQ(log.contains("squashfs image failed sanity check"), offset == 8193) << log.joined();
+		// 8192 lies past the end of the root's metadata block: the inode read fails.
+		EXPECT_EQ(err, offset == 8193 ? -EINVAL : -EIO);
+	}
+}
+
+TEST_F(squashfs_super, extended_attributes_are_ignored)
+{
+	sqfs_bytes img = sqfs_image("xattrs");
+	ASSERT_NE(sqfs_get(img, 56, 8), ~0ULL) << "mksquashfs stored no attribute table";
+	KlogCapture log;
+	struct super_block *sb = nullptr;
+	EXPECT_EQ(mount_image(img, 1024, &sb), 0);
+	EXPECT_TRUE(log.contains("Xattrs in filesystem, these will be ignored"));
+	EXPECT_TRUE(log.contains("unable to read xattr id index table"));
+	ASSERT_NE(sb, nullptr);
+	EXPECT_EQ(squashfs_sbi(sb)->xattr_id_table, nullptr);
+	// The attribute table bounds the id index: a header that cannot be read fails the mount.
+	sqfs_put(img, 56, 8, sqfs_get(img, SB_BYTES_USED, 8) - 8);
+	EXPECT_EQ(mount_image(img), -EIO);
+}
+
+TEST_F(squashfs_super, id_index_must_fill_the_gap_to_the_next_table)
+{
+	struct {
+		const char *what;
+		void (*patch)(sqfs_bytes &);
+	} cases[] = {
+		// One entry longer than the gap.
+		{ "longer", [](sqfs_bytes &img) { sqfs_put(img, SB_ID_TABLE, 8, sqfs_get(img, SB_ID_TABLE, 8) - 8); } },
+		{ "no ids", [](sqfs_bytes &img) { sqfs_put(img, SB_IDS, 2, 0); } },
+		// The id block must lie below the index, within one metadata block.
+		{ "entry above", [](sqfs_bytes &img) {
+			  size_t at = (size_t)sqfs_get(img, SB_ID_TABLE, 8);
+			  sqfs_put(img, at, 8, at);
+		  } },
+		{ "entry too far below", [](sqfs_bytes &img) {
+			  size_t at = (size_t)sqfs_get(img, SB_ID_TABLE, 8);
+			  sqfs_put(img, at, 8, at - 8195);
+		  } },
+	};
+	// The large image: its id table lies well above the first 8 KiB.
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		sqfs_bytes img = sqfs_image("plain");
+		c.patch(img);
+		KlogCapture log;
+		EXPECT_EQ(mount_image(img), -EINVAL);
+		EXPECT_TRUE(log.contains("unable to read id index table")) << log.joined();
+	}
+	// At the limit: 8194 below the index still passes its check.
+	sqfs_bytes img = sqfs_image("plain");
+	size_t at = (size_t)sqfs_get(img, SB_ID_TABLE, 8);
+	sqfs_put(img, at, 8, at - 8194);
+	KlogCapture log;
+	mount_image(img);
+	EXPECT_FALSE(log.contains("unable to read id index table"));
+}
+
+TEST_F(squashfs_super, fragment_cache_only_with_fragments)
+{
+	struct super_block *sb = nullptr;
+	ASSERT_EQ(mount_image(sqfs_image("nofrag"), 1024, &sb), 0);
+	EXPECT_EQ(squashfs_sbi(sb)->fragment_cache, nullptr);
+	EXPECT_EQ(squashfs_sbi(sb)->fragment_index, nullptr);
+	ASSERT_EQ(mount_image(sqfs_image("base"), 1024, &sb), 0);
+	EXPECT_EQ(squashfs_sbi(sb)->fragment_cache->entries, 3);
+}
+
+TEST_F(squashfs_super, only_xz_is_supported)
+{
+	KlogCapture log;
+	EXPECT_EQ(mount_image(sqfs_image("gzip")), -EINVAL);
+	EXPECT_TRUE(log.contains("Filesystem uses \"zlib\" compression. This is not supported"));
+	struct {
+		u16 id;
+		const char *name;
+	} cases[] = { { 2, "lzma" }, { 3, "lzo" }, { 5, "lz4" }, { 6, "zstd" }, { 7, "unknown" }, { 0, "unknown" } };
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.id);
+		sqfs_bytes img = sqfs_image("base");
+		sqfs_put(img, SB_COMPRESSION, 2, c.id);
+		log.clear();
+		EXPECT_EQ(mount_image(img), -EINVAL);
+		EXPECT_TRUE(log.contains(std::string("Filesystem uses \"") + c.name + "\" compression"));
+	}
+}
+
+TEST_F(squashfs_super, options)
+{
+	use(sqfs_image("base"));
+	EXPECT_EQ(PTR_ERR(mount({ { "threads", "1" } })), -EINVAL);
+	EXPECT_EQ(PTR_ERR(mount({ { "errors", "sometimes" } })), -EINVAL);
+
+	char buf[64];
+	struct seq_file m = {};
+	m.buf = buf;
+	m.size = sizeof(buf);
+	struct super_block *sb = mount({ { "errors", "panic" } });
+	ASSERT_FALSE(IS_ERR(sb));
+	EXPECT_TRUE(squashfs_sbi(sb)->panic_on_errors);
+	ASSERT_EQ(sb->s_op->show_options(&m, sb->s_root), 0);
+	EXPECT_EQ(std::string(buf, m.count), ",errors=panic");
+
+	// Reconfiguring takes the new errors value and keeps the mount read-only.
+	struct fs_context *fc = fs_context_for_reconfigure(sb->s_root, 0, SB_RDONLY);
+	ASSERT_FALSE(IS_ERR(fc));
+	ASSERT_EQ(vfs_parse_fs_string(fc, "errors", "continue", 8), 0);
+	down_write(&sb->s_umount);
+	EXPECT_EQ(reconfigure_super(fc), 0);
+	up_write(&sb->s_umount);
+	put_fs_context(fc);
+	EXPECT_FALSE(squashfs_sbi(sb)->panic_on_errors);
+	EXPECT_TRUE(sb->s_flags & SB_RDONLY);
+	m.count = 0;
+	ASSERT_EQ(sb->s_op->show_options(&m, sb->s_root), 0);
+	EXPECT_EQ(std::string(buf, m.count), ",errors=continue");
+}
+
+TEST_F(squashfs_super, statfs)
+{
+	// A 4096-byte image (mksquashfs pads to 4 KiB) with 128 KiB blocks is one block.
+	sqfs_bytes img = sqfs_image("base");
+	ASSERT_EQ(img.size(), 4096u);
+	ASSERT_EQ(sqfs_get(img, SB_BLOCK_LOG, 2), 17u);
+	struct super_block *sb = nullptr;
+	ASSERT_EQ(mount_image(img, 1024, &sb), 0);
+	struct kstatfs st = {};
+	ASSERT_EQ(sb->s_op->statfs(sb->s_root, &st), 0);
+	EXPECT_EQ(st.f_type, 0x73717368);
+	EXPECT_EQ(st.f_bsize, 131072);
+	EXPECT_EQ(st.f_blocks, 1u);
+	EXPECT_EQ(st.f_bfree, 0u);
+	EXPECT_EQ(st.f_bavail, 0u);
+	EXPECT_EQ(st.f_files, 10u);
+	EXPECT_EQ(st.f_ffree, 0u);
+	EXPECT_EQ(st.f_namelen, 256);
+	dev_t dev = disk->bdev.dev;
+	EXPECT_EQ((u32)st.f_fsid.val[0], (MINOR(dev) & 0xff) | (MAJOR(dev) << 8) | ((MINOR(dev) & ~0xffu) << 12));
+	EXPECT_EQ(st.f_fsid.val[1], 0);
+	// Past one block: the large image.
+	img = sqfs_image("plain");
+	ASSERT_GT(sqfs_get(img, SB_BYTES_USED, 8), 131072u);
+	ASSERT_LE(sqfs_get(img, SB_BYTES_USED, 8), 262144u);
+	ASSERT_EQ(mount_image(img, 1024, &sb), 0);
+	ASSERT_EQ(sb->s_op->statfs(sb->s_root, &st), 0);
+	EXPECT_EQ(st.f_blocks, 2u);
+	// An image larger than its device is refused (the test disk has one page to spare).
+	img = sqfs_image("base");
+	sqfs_put(img, SB_BYTES_USED, 8, 8192 + 1);
+	EXPECT_EQ(mount_image(img), -EINVAL);
+}
+
+// The inodes of the source tree: files, a link, a FIFO, the devices.
+TEST_F(squashfs_super, inodes_match_the_source_tree)
+{
+	struct super_block *sb = nullptr;
+	ASSERT_EQ(mount_image(sqfs_image("owners"), 4096, &sb), 0);
+	std::vector<struct inode *> inodes = all_inodes(sb);
+	int files = 0, links = 0, fifos = 0, chrs = 0;
+	for (struct inode *inode : inodes) {
+		u32 uid = from_kuid(&init_user_ns, inode->i_owner_uid), gid = from_kgid(&init_user_ns, inode->i_owner_gid);
+		EXPECT_EQ(inode->i_mtime_ts.tv_sec, 1700000000);
+		if (S_ISREG(inode->i_mode)) {
+			files++;
+			if (inode->i_size == 0)
+				EXPECT_EQ(inode->i_sectors, 0u);
+			if (inode->i_size == 1)
+				EXPECT_EQ(inode->i_sectors, 1u);
+			if (inode->i_size > 4096)
+				EXPECT_EQ(inode->i_sectors, (u64)(inode->i_size + 511) / 512);
+			EXPECT_EQ(uid, (u32)getuid());
+		} else if (S_ISLNK(inode->i_mode)) {
+			links++;
+			EXPECT_EQ(inode->i_size, 12);
+			struct folio *folio = read_cache_folio(inode->i_map, 0, nullptr, nullptr);
+			ASSERT_FALSE(IS_ERR(folio));
+			EXPECT_STREQ((const char *)folio_address(folio), "dir/sub/file");
+			put_page(&folio->page);
+		} else if (S_ISFIFO(inode->i_mode)) {
+			fifos++;
+			if (uid == 1001) {
+				EXPECT_EQ(gid, 101u);
+				EXPECT_EQ(inode->i_mode & 07777, 0600u);
+			} else {
+				EXPECT_EQ(uid, (u32)getuid());
+			}
+		} else if (S_ISCHR(inode->i_mode)) {
+			chrs++;
+			EXPECT_EQ(uid, 1000u);
+			EXPECT_EQ(gid, 100u);
+			EXPECT_EQ(inode->i_mode & 07777, 0640u);
+			EXPECT_EQ(inode->i_devno, MKDEV(0x56, 0x1234));
+		}
+	}
+	EXPECT_EQ(files, 4);
+	EXPECT_EQ(links, 1);
+	EXPECT_EQ(fifos, 2);
+	EXPECT_EQ(chrs, 1);
+	// A second lookup finds the cached inode.
+	struct inode *again = squashfs_iget(sb, inode_ref(sb, 1), 1);
+	ASSERT_FALSE(IS_ERR(again));
+	EXPECT_EQ(again, inodes[0]);
+	iput(again);
+	put_all(inodes);
+}
+
+// Patches the inode record of inode number n in the image with uncompressed metadata.
+struct plain_inode {
+	sqfs_bytes img = sqfs_image("plain");
+	size_t at(struct super_block *sb, unsigned int n)
+	{
+		u64 ref = sqfs_test::inode_ref(sb, n);
+		u64 table = sqfs_get(img, SB_INODE_TABLE, 8);
+		// One uncompressed metadata block: its 2-byte header, then the records.
+		EXPECT_EQ(sqfs::ref_block(ref), 0u);
+		EXPECT_TRUE(sqfs_get(img, (size_t)table, 2) & 0x8000);
+		return (size_t)(table + 2 + sqfs::ref_offset(ref));
+	}
+};
+
+TEST_F(squashfs_super, symlink_target_sizes)
+{
+	plain_inode p;
+	struct super_block *sb = nullptr;
+	ASSERT_EQ(mount_image(p.img, 1024, &sb), 0);
+	unsigned int link = 0;
+	std::vector<struct inode *> inodes = all_inodes(sb);
+	for (struct inode *inode : inodes)
+		if (S_ISLNK(inode->i_mode))
+			link = (unsigned int)inode->i_number;
+	put_all(inodes);
+	ASSERT_NE(link, 0u);
+	size_t rec = p.at(sb, link);
+	ASSERT_EQ(sqfs_get(p.img, rec, 2), 3u);
+	for (u32 size : { 4096u, 4097u }) {
+		SCOPED_TRACE(size);
+		sqfs_bytes img = p.img;
+		sqfs_put(img, rec + 20, 4, size);
+		ASSERT_EQ(mount_image(img, 1024, &sb), 0);
+		KlogCapture log;
+		struct inode *inode = squashfs_iget(sb, inode_ref(sb, link), link);
+		if (size == 4096) {
+			ASSERT_FALSE(IS_ERR(inode));
+			EXPECT_EQ(inode->i_size, 4096);
+			iput(inode);
+		} else {
+			EXPECT_EQ(PTR_ERR(inode), -EINVAL);
+			EXPECT_TRUE(log.contains("SQUASHFS error: Corrupted symlink"));
+		}
+	}
+}
+
+TEST_F(squashfs_super, unknown_inode_types)
+{
+	plain_inode p;
+	struct super_block *sb = nullptr;
+	ASSERT_EQ(mount_image(p.img, 1024, &sb), 0);
+	size_t rec = p.at(sb, 1);
+	for (u16 type : { 0, 15 }) {
+		SCOPED_TRACE(type);
+		sqfs_bytes img = p.img;
+		sqfs_put(img, rec, 2, type);
+		ASSERT_EQ(mount_image(img, 1024, &sb), 0);
+		KlogCapture log;
+		EXPECT_EQ(PTR_ERR(squashfs_iget(sb, inode_ref(sb, 1), 1)), -EINVAL);
+		EXPECT_TRUE(log.contains("Unknown inode type " + std::to_string(type) + " in squashfs_iget!"));
+	}
+	// Inode number 0 and an owner past the id table are refused too.
+	for (auto [off, width, value] : { std::tuple<size_t, int, u64>{ 12, 4, 0 }, { 4, 2, 1 } }) {
+		sqfs_bytes img = p.img;
+		sqfs_put(img, rec + off, width, value);
+		ASSERT_EQ(mount_image(img, 1024, &sb), 0);
+		KlogCapture log;
+		EXPECT_EQ(PTR_ERR(squashfs_iget(sb, inode_ref(sb, 1), 1)), -EINVAL);
+		EXPECT_TRUE(log.contains("Unable to read inode 0x"));
+	}
+}
+
+// A link whose target cannot be read leaves its page not up to date: readlink fails.
+TEST_F(squashfs_super, symlink_read_error_is_not_a_target)
+{
+	struct super_block *sb = nullptr;
+	ASSERT_EQ(mount_image(sqfs_image("base"), 1024, &sb), 0);
+	std::vector<struct inode *> inodes = all_inodes(sb);
+	for (struct inode *inode : inodes) {
+		if (!S_ISLNK(inode->i_mode))
+			continue;
+		// Point the target past the end of the image.
+		squashfs_inode(inode)->start = (u64)squashfs_sbi(sb)->bytes_used + 100;
+		KlogCapture log;
+		struct folio *folio = read_cache_folio(inode->i_map, 0, nullptr, nullptr);
+		EXPECT_EQ(PTR_ERR(folio), -EIO);
+		EXPECT_TRUE(log.contains("Unable to read symlink"));
+	}
+	put_all(inodes);
+}
+
+TEST_F(squashfs_super, failed_mounts_free_what_they_made)
+{
+	// Failures at each later step; the leak checker sees what stays.
+	struct {
+		const char *what;
+		size_t at;
+		int width;
+		u64 value;
+	} cases[] = {
+		{ "id index", SB_IDS, 2, 0 },
+		{ "lookup table", SB_LOOKUP_TABLE, 8, 0 },
+		{ "inode table above directory table", SB_INODE_TABLE, 8, ~0ULL - 1 },
+		{ "root inode", SB_ROOT, 8, 0x1f0 },
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		sqfs_bytes img = sqfs_image("base");
+		sqfs_put(img, c.at, c.width, c.value);
+		EXPECT_LT(mount_image(img, 4096), 0);
+	}
+}
+
+} // namespace
