@@ -97,7 +97,10 @@ struct sqfs_test : ::testing::Test {
 	std::vector<struct super_block *> mounted;
 	static inline unsigned int next_minor = 0;
 
-	void TearDown() override
+	void TearDown() override { release(); }
+
+	/* Unmounts everything and drops the disk. */
+	void release()
 	{
 		for (struct super_block *sb : mounted)
 			ktest_fs_umount(sb);
@@ -110,7 +113,7 @@ struct sqfs_test : ::testing::Test {
 	/* A new RAM disk holding the image (padded to whole device blocks). */
 	ram_bdev &use(const sqfs_bytes &img, unsigned int devblk = 1024)
 	{
-		TearDown();
+		release();
 		u64 bytes = (img.size() + 4095) / 4096 * 4096 + 4096;
 		unsigned int minor = next_minor++;
 		disk = std::make_unique<ram_bdev>(MKDEV(1, minor), bytes >> SECTOR_SHIFT, 0);
