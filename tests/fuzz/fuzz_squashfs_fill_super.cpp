@@ -1,0 +1,135 @@
+// Squashfs mounts over any image: the input is the device's contents (on
+// a device of 1024-byte or 4096-byte blocks, as the lowest bit of its last
+// byte says, the byte itself part of the image). A mount that succeeds has its inodes
+// read, by the export table when the image has one, and its symbolic-link
+// targets read; then it is unmounted.
+//
+// Invariants: a mount fails only with -22, -5 or -12; an inode read fails
+// only with -22, -5 or -12; a link target is no longer than the 4096 bytes
+// a link may hold; nothing read lies outside the device; nothing is left
+// allocated once the mount and its device are gone.
+#include <cstring>
+#include <string>
+
+#include "fuzz.h"
+#include "sim/ram_bdev.h"
+
+#include <zelvo/byteorder.h>
+#include <zelvo/dcache.h>
+#include <zelvo/err.h>
+#include <zelvo/errno.h>
+#include <zelvo/fs.h>
+#include <zelvo/fs_context.h>
+#include <zelvo/kdev_t.h>
+#include <zelvo/pagemap.h>
+#include <zelvo/stat.h>
+
+#include "squashfs.h"
+
+// From support/kfs.h, whose test-framework headers a fuzz target leaves out.
+void ktest_vfs_boot();
+void ktest_vfs_settle();
+struct fs_context *ktest_fs_context(struct file_system_type *type, unsigned int sb_flags, const char *source);
+
+namespace {
+
+// Images beyond this are cut: the checks they reach are those of smaller ones.
+constexpr size_t MAX_IMAGE = 1 << 20;
+// Inodes read of one image at most.
+constexpr unsigned int MAX_INODES = 512;
+
+bool expected_error(long err) { return err == -EINVAL || err == -EIO || err == -ENOMEM; }
+
+void walk_inode(struct inode *inode)
+{
+	if (!S_ISLNK(inode->i_mode))
+		return;
+	fuzz_check(inode->i_size <= 4096);
+	struct folio *folio = read_cache_folio(inode->i_map, 0, nullptr, nullptr);
+	if (IS_ERR(folio)) {
+		fuzz_check(PTR_ERR(folio) == -EIO, "%ld", PTR_ERR(folio));
+		return;
+	}
+	put_page(&folio->page);
+}
+
+void walk(struct super_block *sb)
+{
+	struct squashfs_sb_info *msblk = squashfs_sbi(sb);
+
+	walk_inode(d_inode(sb->s_root));
+	if (!msblk->inode_lookup_table)
+		return;
+	for (unsigned int n = 1; n <= msblk->inodes && n <= MAX_INODES; n++) {
+		u64 bytes = (u64)(n - 1) * 8;
+		u64 block = le64_to_cpu(msblk->inode_lookup_table[bytes / 8192]);
+		int offset = (int)(bytes % 8192);
+		__le64 ref;
+		if (squashfs_read_meta(sb, &ref, &block, &offset, sizeof(ref)) < 0)
+			continue;
+		struct inode *inode = squashfs_iget(sb, le64_to_cpu(ref), n);
+		if (IS_ERR(inode)) {
+			fuzz_check(expected_error(PTR_ERR(inode)), "%ld", PTR_ERR(inode));
+			continue;
+		}
+		walk_inode(inode);
+		iput(inode);
+	}
+}
+
+// One image on a fresh device, mounted, walked and unmounted.
+void run(const uint8_t *data, size_t size)
+{
+	unsigned int devblk = data[size - 1] & 1 ? 4096 : 1024;
+	{
+		// Whole pages of device, so that both block sizes divide it.
+		u64 bytes = (size + 4095) / 4096 * 4096;
+		ram_bdev disk(MKDEV(1, 0), bytes >> SECTOR_SHIFT, 0);
+		blk_queue_logical_block_size(disk.queue, devblk);
+		memcpy(disk.data.data(), data, size);
+
+		struct file_system_type *type = get_fs_type("squashfs");
+		fuzz_check(type);
+		std::string source = "/dev/" + std::string(disk.disk.disk_name);
+		struct fs_context *fc = ktest_fs_context(type, SB_SILENT, source.c_str());
+		put_filesystem(type);
+		fuzz_check(fc);
+		int err = vfs_get_tree(fc);
+		if (err) {
+			fuzz_check(expected_error(err), "mount: %d", err);
+			put_fs_context(fc);
+		} else {
+			struct super_block *sb = fc->root->d_sb;
+			dget(fc->root);
+			atomic_inc(&sb->s_active);
+			up_write(&sb->s_umount);
+			put_fs_context(fc);
+			walk(sb);
+			dput(sb->s_root);
+			deactivate_super(sb);
+		}
+		ktest_vfs_settle();
+	}
+	ktest_vfs_settle();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+	ktest_vfs_boot();
+	fuzz_check(squashfs_module_init() == 0);
+	// The first disk sets up the disk layer's own records, which stay.
+	static const uint8_t zeros[4096] = {};
+	run(zeros, sizeof(zeros));
+	return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	if (!size)
+		return 0;
+	fuzz::NoLeaks no_leaks;
+	run(data, size < MAX_IMAGE ? size : MAX_IMAGE);
+	return 0;
+}
