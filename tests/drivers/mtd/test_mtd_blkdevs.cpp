@@ -12,6 +12,7 @@
 #include "support/klog.h"
 #include "sim/mtd_ram.h"
 #include "mtd_test.h"
+#include "blktrans_test.h"
 #include "support/kboot.h"
 #include "support/ktask.h"
 
@@ -172,38 +173,9 @@ struct blktrans : ::testing::Test {
 	}
 };
 
-// Sectors through one bio of nr_pages separate pages: 0 or the bio's error.
-int sector_io(struct block_device *bdev, u32 opf, sector_t sector, unsigned int nr_pages,
-	      std::vector<struct page *> *keep = nullptr)
-{
-	struct bio *bio = bio_alloc(bdev, (unsigned short)nr_pages, opf, GFP_KERNEL);
-	std::vector<struct page *> pages;
-
-	bio->cursor.sector = sector;
-	for (unsigned int i = 0; i < nr_pages; i++) {
-		pages.push_back(alloc_page(GFP_KERNEL | __GFP_ZERO));
-		page_flag_set(pages.back(), PG_arch_1);
-		bio_add_page(bio, pages.back(), PAGE_SIZE, 0);
-	}
-	int ret = submit_bio_wait(bio);
-	bio_put(bio);
-	for (auto *p : pages)
-		if (keep)
-			keep->push_back(p);
-		else
-			__free_page(p);
-	return ret;
-}
-
-blk_status_t execute(struct block_device *bdev, u32 op)
-{
-	struct request *rq = blk_mq_alloc_request(bdev->disk->queue, op, 0);
-	if (IS_ERR(rq))
-		return BLK_STATUS_RESOURCE;
-	blk_status_t status = blk_execute_rq(rq, false);
-	blk_mq_free_request(rq);
-	return status;
-}
+using blktrans_test::flush;
+using blktrans_test::request;
+using blktrans_test::sector_io;
 
 TEST_F(blktrans, numbers_fill_gaps_and_names_follow_the_partition_bits)
 {
@@ -324,7 +296,7 @@ TEST_F(blktrans, reads_go_sector_by_sector_and_a_failed_segment_spares_the_rest)
 
 	std::vector<struct page *> pages;
 	logged.fail_block = 3;
-	EXPECT_NE(sector_io(bdev, BIO_OP_READ, 0, 2, &pages), 0);
+	EXPECT_NE(sector_io(bdev, BIO_OP_READ, 0, 16, nullptr, &pages), 0);
 	// The first segment stops at its failing sector; the second is still read.
 	EXPECT_EQ(logged.reads, (std::vector<unsigned long>{0, 1, 2, 3, 8, 9, 10, 11, 12, 13, 14, 15}));
 	u8 *second = (u8 *)page_address(pages[1]);
@@ -335,7 +307,7 @@ TEST_F(blktrans, reads_go_sector_by_sector_and_a_failed_segment_spares_the_rest)
 		__free_page(p);
 
 	logged.fail_block = ~0ul;
-	EXPECT_EQ(sector_io(bdev, BIO_OP_WRITE, 16, 1), 0);
+	EXPECT_EQ(sector_io(bdev, BIO_OP_WRITE, 16, 8), 0);
 	EXPECT_EQ(logged.writes, (std::vector<unsigned long>{16, 17, 18, 19, 20, 21, 22, 23}));
 	blkdev_put(bdev, nullptr);
 }
@@ -347,15 +319,15 @@ TEST_F(blktrans, flush_and_discard_requests_reach_the_driver_once)
 	struct block_device *bdev = open(&numbered);
 	ASSERT_FALSE(IS_ERR(bdev));
 
-	EXPECT_EQ(execute(bdev, BIO_OP_FLUSH), BLK_STATUS_OK);
+	EXPECT_EQ(flush(bdev), 0);
 	EXPECT_EQ(logged.flushes, 1u);
-	EXPECT_EQ(execute(bdev, BIO_OP_FLUSH), BLK_STATUS_OK);
+	EXPECT_EQ(flush(bdev), 0);
 	EXPECT_EQ(logged.flushes, 2u);
 
 	EXPECT_EQ(blkdev_issue_discard(bdev, 24, 40, GFP_KERNEL), 0);
 	EXPECT_EQ(logged.discards, (std::vector<std::pair<unsigned long, unsigned int>>{{24, 40}}));
 	// An operation the layer does not serve.
-	EXPECT_EQ(execute(bdev, BIO_OP_WRITE_ZEROES), BLK_STATUS_IOERR);
+	EXPECT_EQ(request(bdev, BIO_OP_WRITE_ZEROES, 0, 4096), -EIO);
 	blkdev_put(bdev, nullptr);
 }
 
@@ -366,8 +338,8 @@ TEST_F(blktrans, a_driver_without_writesect_fails_writes)
 	struct block_device *bdev = open(&lettered);
 	ASSERT_FALSE(IS_ERR(bdev)) << PTR_ERR(bdev);
 	EXPECT_TRUE(bdev_read_only(bdev));
-	EXPECT_EQ(sector_io(bdev, BIO_OP_WRITE, 0, 1), -EIO);
-	EXPECT_EQ(sector_io(bdev, BIO_OP_READ, 0, 1), 0);
+	EXPECT_EQ(sector_io(bdev, BIO_OP_WRITE, 0, 8), -EIO);
+	EXPECT_EQ(sector_io(bdev, BIO_OP_READ, 0, 8), 0);
 	blkdev_put(bdev, nullptr);
 }
 
@@ -382,7 +354,7 @@ TEST_F(blktrans, requests_after_removal_end_with_an_io_error)
 	EXPECT_EQ(logged.releases, 1u) << "removal closes the driver's side of an open disk";
 	EXPECT_FALSE(list_empty(&numbered.devs)) << "the open device stays until its last close";
 	logged.reads.clear();
-	EXPECT_EQ(sector_io(bdev, BIO_OP_READ, 0, 1), -EIO);
+	EXPECT_EQ(sector_io(bdev, BIO_OP_READ, 0, 8), -EIO);
 	EXPECT_TRUE(logged.reads.empty());
 	struct hd_geometry geo = {};
 	EXPECT_EQ(bdev->disk->disk_ops->getgeo(bdev, &geo), -ENXIO);

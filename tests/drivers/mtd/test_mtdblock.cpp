@@ -12,6 +12,7 @@
 #include "support/klog.h"
 #include "sim/mtd_ram.h"
 #include "mtd_test.h"
+#include "blktrans_test.h"
 #include "support/kboot.h"
 #include "support/ktask.h"
 
@@ -83,43 +84,8 @@ struct mtdblock : ::testing::Test {
 	static size_t count(const mtd_ram &m, const char *op) { return m.calls_of(op).size(); }
 };
 
-// Sectors through one bio of whole pages: 0 or the bio's error.
-int sector_io(struct block_device *bdev, u32 opf, sector_t sector, unsigned int nr, u8 *buf)
-{
-	unsigned int bytes = nr * 512, pages = (bytes + PAGE_SIZE - 1) / PAGE_SIZE;
-	struct bio *bio = bio_alloc(bdev, (unsigned short)pages, opf, GFP_KERNEL);
-	std::vector<struct page *> pg;
-
-	bio->cursor.sector = sector;
-	for (unsigned int i = 0; i < pages; i++) {
-		unsigned int len = min(bytes - i * (unsigned int)PAGE_SIZE, (unsigned int)PAGE_SIZE);
-
-		pg.push_back(alloc_page(GFP_KERNEL | __GFP_ZERO));
-		if (op_is_write(opf))
-			memcpy(page_address(pg.back()), buf + i * PAGE_SIZE, len);
-		bio_add_page(bio, pg.back(), len, 0);
-	}
-	int ret = submit_bio_wait(bio);
-	if (!op_is_write(opf))
-		for (unsigned int i = 0; i < pages; i++)
-			memcpy(buf + i * PAGE_SIZE, page_address(pg[i]),
-			       min(bytes - i * (unsigned int)PAGE_SIZE, (unsigned int)PAGE_SIZE));
-	bio_put(bio);
-	for (auto *p : pg)
-		__free_page(p);
-	return ret;
-}
-
-// A flush request of its own, as the flush sequence issues one: 0 or -EIO.
-int flush(struct block_device *bdev)
-{
-	struct request *rq = blk_mq_alloc_request(bdev->disk->queue, BIO_OP_FLUSH, 0);
-	if (IS_ERR(rq))
-		return (int)PTR_ERR(rq);
-	blk_status_t status = blk_execute_rq(rq, false);
-	blk_mq_free_request(rq);
-	return status ? -EIO : 0;
-}
+using blktrans_test::flush;
+using blktrans_test::sector_io;
 
 std::vector<u8> pattern(size_t len, u8 seed)
 {
