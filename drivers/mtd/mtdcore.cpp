@@ -4,6 +4,7 @@
 // /proc/mtd and the debugfs switch; start-up.
 #include <zelvo/mtd/mtd.h>
 #include <zelvo/mtd/partitions.h>
+#include <zelvo/mtd/blktrans.h>
 #include <zelvo/nvmem-provider.h>
 #include <zelvo/backing-dev.h>
 #include <zelvo/debugfs.h>
@@ -648,6 +649,8 @@ int mtd_device_parse_register(struct mtd_info *mtd, const char *const *types,
 		mtd->reboot_notifier.notifier_call = mtd_reboot_notify;
 		register_reboot_notifier(&mtd->reboot_notifier);
 	}
+	// The block devices of the new devices appear once all of them are there.
+	mtd_blktrans_add_pending_disks();
 out:
 	if (err) {
 		mtd_otp_providers_remove(mtd);

@@ -18,3 +18,7 @@ extern bool rootfs_found;
 // Start-up at the device level after the core: "fixed-partitions", then
 // "ofoldpart" (ofpart.cpp).
 int ofpart_parser_init(void);
+
+// Start-up at the device level, before the chip drivers: the caching block
+// driver "mtdblock" on major 31 (mtdblock.cpp).
+int init_mtdblock(void);

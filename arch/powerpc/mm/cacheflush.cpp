@@ -47,6 +47,8 @@ void flush_dcache_icache_folio(struct folio *folio)
 		page_icache_flush(page_address(folio_page(folio, i)));
 }
 
+void flush_dcache_page(struct page *page) { page_flag_clear(&page_folio(page)->page, PG_arch_1); }
+
 void clear_user_page(void *addr, unsigned long vaddr, struct page *pg)
 {
 	WARN_ON((unsigned long)addr & (L1_CACHE_BYTES - 1));

@@ -149,4 +149,4 @@ int cfi_probe_init(void)
 	register_mtd_chip_driver(&cfi_chipdrv);
 	return 0;
 }
-device_initcall_at(cfi_probe_init, 033);
+device_initcall_at(cfi_probe_init, 034);

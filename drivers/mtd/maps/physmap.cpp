@@ -338,4 +338,4 @@ int physmap_init(void)
 	physmap_flash_driver.driver.of_match_table = of_flash_match;
 	return platform_driver_register(&physmap_flash_driver);
 }
-device_initcall_at(physmap_init, 034);
+device_initcall_at(physmap_init, 035);
