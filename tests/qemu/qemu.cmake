@@ -153,15 +153,18 @@ endfunction()
 
 # Where every boot without a first program ends: the built-in archive holds
 # no /init, no file system can mount a real root, and the panic reboots
-# after a second (QEMU exits 0).
+# after a second (QEMU exits 0). With a block-device file system built in,
+# a missing root device is reported as such before the panic.
+set(ZELVO_NO_ROOT
+  [=[re:No filesystem could mount root, tried: |VFS: Cannot open root device]=])
 set(ZELVO_BOOT_END
-  "No filesystem could mount root, tried: "
+  ${ZELVO_NO_ROOT}
   "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)"
   "Rebooting in 1 seconds..")
 # The same with a RAM disk from the boot loader: the root device is then
 # RAM disk 0.
 set(ZELVO_RAMDISK_BOOT_END
-  "No filesystem could mount root, tried: "
+  ${ZELVO_NO_ROOT}
   "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(1,0)"
   "Rebooting in 1 seconds..")
 
