@@ -13,8 +13,6 @@
 #include "sim/mtd_ram.h"
 #include "mtd_test.h"
 #include "blktrans_test.h"
-#include "support/kboot.h"
-#include "support/ktask.h"
 
 #include <zelvo/mtd/mtd.h>
 #include <zelvo/bio.h>
@@ -38,12 +36,7 @@ struct mtdblock : ::testing::Test {
 
 	static void SetUpTestSuite()
 	{
-		files_test::SetUpTestSuite();
-		proc_test_boot();
-		ktest_disk_boot();
-		ktest_workers_boot();
-		ktest_debugfs_start();
-		ASSERT_EQ(mtd_core_start(), 0);
+		mtd_disk_test_boot();
 		ASSERT_EQ(init_mtdblock(), 0);
 	}
 	void TearDown() override
@@ -260,6 +253,18 @@ TEST_F(mtdblock, nand_warns_at_each_first_open)
 	a = open(m, BLK_OPEN_READ);
 	EXPECT_TRUE(log.contains(warning)) << "a later first open warns again";
 	blkdev_put(a, nullptr);
+
+	// At most 10 warnings in 500 jiffies: the eleventh first open of a window is quiet.
+	ktest_tick(501);
+	log.clear();
+	for (int i = 0; i < 11; i++) {
+		a = open(m, BLK_OPEN_READ);
+		ASSERT_NE(a, nullptr);
+		blkdev_put(a, nullptr);
+	}
+	lines = log.texts();
+	EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(warning) != l.npos; }),
+		  10);
 
 	// NOR does not warn.
 	mtd_ram &nor = master();
