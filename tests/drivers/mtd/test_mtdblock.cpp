@@ -188,6 +188,26 @@ TEST_F(mtdblock, a_whole_block_of_sectors_is_written_back_once)
 	EXPECT_GE(m.sync_calls, 1u);
 }
 
+TEST_F(mtdblock, a_sector_filling_an_eraseblock_bypasses_the_cache)
+{
+	masters.push_back(std::make_unique<mtd_ram>(mtd_ram::NOR, mtd_ram_geometry{.size = 0x2000, .erasesize = 512},
+						    "small"));
+	mtd_ram &m = *masters.back();
+	ASSERT_EQ(mtd_device_register(&m.mtd, nullptr, 0), 0);
+	struct block_device *bdev = open(m);
+	ASSERT_NE(bdev, nullptr);
+	auto data = pattern(1024, 11);
+
+	m.calls.clear();
+	ASSERT_EQ(sector_io(bdev, BIO_OP_WRITE, 4, 2, data.data()), 0);
+	EXPECT_EQ(count(m, "read"), 0u) << "no eraseblock is read in";
+	ASSERT_EQ(count(m, "erase"), 2u);
+	ASSERT_EQ(count(m, "write"), 2u);
+	EXPECT_EQ(m.calls_of("erase")[1].addr, 5u * 512);
+	EXPECT_EQ(memcmp(m.data.data() + 4 * 512, data.data(), 1024), 0) << "on the flash before any flush";
+	blkdev_put(bdev, nullptr);
+}
+
 TEST_F(mtdblock, a_failing_erase_is_logged_and_keeps_the_cache_dirty)
 {
 	mtd_ram &m = master();
