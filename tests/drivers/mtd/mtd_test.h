@@ -5,6 +5,8 @@
 #include "support/kfiles.h"
 #include "support/kdebugfs.h"
 #include "../../fs/proc/proc_env.h"
+#include "support/kboot.h"
+#include "support/ktask.h"
 
 #include <zelvo/device.h>
 
@@ -20,6 +22,18 @@ inline void mtd_test_boot(const char *dtb, oftree::Blob *&blob)
 	blob = new oftree::Blob(oftest::load(dtb));
 	ASSERT_NE(oftree::unflatten_live(*blob), nullptr);
 	device_model_init();
+	ktest_debugfs_start();
+	ASSERT_EQ(mtd_core_start(), 0);
+}
+
+// As mtd_test_boot without a device tree, with the disk core and the work
+// queues for the MTD block devices' disks and requests.
+inline void mtd_disk_test_boot()
+{
+	files_test::SetUpTestSuite();
+	proc_test_boot();
+	ktest_disk_boot();
+	ktest_workers_boot();
 	ktest_debugfs_start();
 	ASSERT_EQ(mtd_core_start(), 0);
 }

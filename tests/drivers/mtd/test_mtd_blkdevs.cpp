@@ -13,8 +13,6 @@
 #include "sim/mtd_ram.h"
 #include "mtd_test.h"
 #include "blktrans_test.h"
-#include "support/kboot.h"
-#include "support/ktask.h"
 
 #include <zelvo/mtd/blktrans.h>
 #include <zelvo/mtd/mtd.h>
@@ -113,12 +111,7 @@ struct blktrans : ::testing::Test {
 
 	static void SetUpTestSuite()
 	{
-		files_test::SetUpTestSuite();
-		proc_test_boot();
-		ktest_disk_boot();
-		ktest_workers_boot();
-		ktest_debugfs_start();
-		ASSERT_EQ(mtd_core_start(), 0);
+		mtd_disk_test_boot();
 		ASSERT_EQ(register_mtd_blktrans(&lettered), 0);
 		ASSERT_EQ(register_mtd_blktrans(&numbered), 0);
 		ASSERT_GT(lettered.major, 0) << "major 0 asks for a dynamic one";

@@ -13,8 +13,6 @@
 #include "sim/mtd_ram.h"
 #include "mtd_test.h"
 #include "blktrans_test.h"
-#include "support/kboot.h"
-#include "support/ktask.h"
 
 #include <zelvo/mtd/mtd.h>
 #include <zelvo/bio.h>
@@ -38,12 +36,7 @@ struct mtdblock : ::testing::Test {
 
 	static void SetUpTestSuite()
 	{
-		files_test::SetUpTestSuite();
-		proc_test_boot();
-		ktest_disk_boot();
-		ktest_workers_boot();
-		ktest_debugfs_start();
-		ASSERT_EQ(mtd_core_start(), 0);
+		mtd_disk_test_boot();
 		ASSERT_EQ(init_mtdblock(), 0);
 	}
 	void TearDown() override
@@ -195,6 +188,26 @@ TEST_F(mtdblock, a_whole_block_of_sectors_is_written_back_once)
 	EXPECT_GE(m.sync_calls, 1u);
 }
 
+TEST_F(mtdblock, a_sector_filling_an_eraseblock_bypasses_the_cache)
+{
+	masters.push_back(std::make_unique<mtd_ram>(mtd_ram::NOR, mtd_ram_geometry{.size = 0x2000, .erasesize = 512},
+						    "small"));
+	mtd_ram &m = *masters.back();
+	ASSERT_EQ(mtd_device_register(&m.mtd, nullptr, 0), 0);
+	struct block_device *bdev = open(m);
+	ASSERT_NE(bdev, nullptr);
+	auto data = pattern(1024, 11);
+
+	m.calls.clear();
+	ASSERT_EQ(sector_io(bdev, BIO_OP_WRITE, 4, 2, data.data()), 0);
+	EXPECT_EQ(count(m, "read"), 0u) << "no eraseblock is read in";
+	ASSERT_EQ(count(m, "erase"), 2u);
+	ASSERT_EQ(count(m, "write"), 2u);
+	EXPECT_EQ(m.calls_of("erase")[1].addr, 5u * 512);
+	EXPECT_EQ(memcmp(m.data.data() + 4 * 512, data.data(), 1024), 0) << "on the flash before any flush";
+	blkdev_put(bdev, nullptr);
+}
+
 TEST_F(mtdblock, a_failing_erase_is_logged_and_keeps_the_cache_dirty)
 {
 	mtd_ram &m = master();
@@ -260,6 +273,18 @@ TEST_F(mtdblock, nand_warns_at_each_first_open)
 	a = open(m, BLK_OPEN_READ);
 	EXPECT_TRUE(log.contains(warning)) << "a later first open warns again";
 	blkdev_put(a, nullptr);
+
+	// At most 10 warnings in 500 jiffies: the eleventh first open of a window is quiet.
+	ktest_tick(501);
+	log.clear();
+	for (int i = 0; i < 11; i++) {
+		a = open(m, BLK_OPEN_READ);
+		ASSERT_NE(a, nullptr);
+		blkdev_put(a, nullptr);
+	}
+	lines = log.texts();
+	EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(warning) != l.npos; }),
+		  10);
 
 	// NOR does not warn.
 	mtd_ram &nor = master();
