@@ -30,8 +30,9 @@ static void ram_bdev_complete(struct ram_bdev *rd, struct bio *bio)
 			return;
 		}
 		// From the cursor on, for its size: a trimmed clone moves only its part.
-		for (unsigned int i = bio->cursor.index, done = bio->cursor.done, left = bio->cursor.size; left;
-		     i++, done = 0) {
+		// A bio that carries a size and no vectors (tests of the queue) moves nothing.
+		for (unsigned int i = bio->cursor.index, done = bio->cursor.done, left = bio->cursor.size;
+		     left && bio->vecs; i++, done = 0) {
 			struct bio_vec *bv = &bio->vecs[i];
 			unsigned int len = bv->bv_len - done < left ? bv->bv_len - done : left;
 			u8 *mem = (u8 *)page_address(bv->bv_page) + bv->bv_offset + done;
