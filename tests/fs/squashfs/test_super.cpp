@@ -412,25 +412,40 @@ TEST_F(squashfs_super, symlink_read_error_is_not_a_target)
 	put_all(inodes);
 }
 
+// A mount that fails at any later step leaves no object of its own behind.
 TEST_F(squashfs_super, failed_mounts_free_what_they_made)
 {
-	// Failures at each later step; the leak checker sees what stays.
 	struct {
 		const char *what;
+		const char *image;
 		size_t at;
 		int width;
 		u64 value;
 	} cases[] = {
-		{ "id index", SB_IDS, 2, 0 },
-		{ "lookup table", SB_LOOKUP_TABLE, 8, 0 },
-		{ "inode table above directory table", SB_INODE_TABLE, 8, ~0ULL - 1 },
-		{ "root inode", SB_ROOT, 8, 0x1f0 },
+		{ "bad magic", "base", SB_MAGIC, 4, 0 },
+		{ "options", "dict75", 98, 4, 5u << 16 },
+		{ "attribute header", "xattrs", 56, 8, 0xffffff00 },
+		{ "id index", "base", SB_IDS, 2, 0 },
+		{ "lookup table", "base", SB_LOOKUP_TABLE, 8, 0 },
+		{ "fragment index", "base", 16, 4, 0x10000 },
+		{ "inode table above directory table", "base", SB_INODE_TABLE, 8, ~0ULL - 1 },
+		{ "root inode", "base", SB_ROOT, 8, 0x1f0 },
 	};
-	for (auto &c : cases) {
-		SCOPED_TRACE(c.what);
-		sqfs_bytes img = sqfs_image("base");
-		sqfs_put(img, c.at, c.width, c.value);
-		EXPECT_LT(mount_image(img, 4096), 0);
+	for (unsigned int devblk : { 1024u, 4096u }) {
+		// The first mount on a disk of the size makes what every later one shares.
+		sqfs_bytes warm = sqfs_image("base");
+		sqfs_put(warm, SB_IDS, 2, 0);
+		EXPECT_LT(mount_image(warm, devblk), 0);
+		for (auto &c : cases) {
+			SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(devblk));
+			sqfs_bytes img = sqfs_image(c.image);
+			sqfs_put(img, c.at, c.width, c.value);
+			release();
+			unsigned long before = ktest_slab_live_objects();
+			EXPECT_LT(mount_image(img, devblk), 0);
+			release();
+			EXPECT_EQ(ktest_slab_live_objects(), before);
+		}
 	}
 }
 
