@@ -413,7 +413,7 @@ TEST_F(squashfs_super, symlink_read_error_is_not_a_target)
 }
 
 // A mount that fails at any later step leaves no object of its own behind.
-TEST_F(squashfs_super, failed_mounts_free_what_they_made)
+TEST_F(squashfs_super, mounts_free_what_they_made)
 {
 	struct {
 		const char *what;
@@ -446,6 +446,18 @@ TEST_F(squashfs_super, failed_mounts_free_what_they_made)
 			release();
 			EXPECT_EQ(ktest_slab_live_objects(), before);
 		}
+		// So does a mount whose inodes and link targets were read, once unmounted.
+		release();
+		unsigned long before = ktest_slab_live_objects();
+		struct super_block *sb = nullptr;
+		ASSERT_EQ(mount_image(sqfs_image("owners"), devblk, &sb), 0);
+		std::vector<struct inode *> inodes = all_inodes(sb);
+		for (struct inode *inode : inodes)
+			if (S_ISLNK(inode->i_mode))
+				put_page(&read_cache_folio(inode->i_map, 0, nullptr, nullptr)->page);
+		put_all(inodes);
+		release();
+		EXPECT_EQ(ktest_slab_live_objects(), before);
 	}
 }
 
