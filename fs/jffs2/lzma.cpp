@@ -1,0 +1,111 @@
+// The lzma compressor: raw LZMA data under fixed properties, made and read
+// with the LZMA SDK. One encoder handle serves the whole system; its
+// workspace is made once, so compressing is serialised.
+#include <zelvo/mutex.h>
+#include <zelvo/vmalloc.h>
+#include <zelvo/errno.h>
+#include <zelvo/printk.h>
+
+#include <LzmaDec.h>
+#include <LzmaEnc.h>
+
+#include "compr.h"
+
+static DEFINE_MUTEX(jffs2_lzma_mutex);
+static CLzmaEncHandle p_lzma;
+// The property bytes the encoder reports for the fixed properties; every node is decoded with them.
+static Byte props_encoded[LZMA_PROPS_SIZE];
+
+static void *p_lzma_malloc(void *p, size_t size)
+{
+	(void)p;
+	if (!size)
+		return nullptr;
+	return vmalloc(size);
+}
+
+static void p_lzma_free(void *p, void *address)
+{
+	(void)p;
+	if (address)
+		vfree(address);
+}
+
+static ISzAlloc lzma_alloc = {p_lzma_malloc, p_lzma_free};
+
+static int jffs2_lzma_compress(unsigned char *data_in, unsigned char *cpage_out, u32 *sourcelen, u32 *dstlen)
+{
+	SizeT compress_size = *dstlen;
+	SRes ret;
+
+	mutex_lock(&jffs2_lzma_mutex);
+	ret = LzmaEnc_MemEncode(p_lzma, cpage_out, &compress_size, data_in, *sourcelen, 0, nullptr, &lzma_alloc,
+				&lzma_alloc);
+	mutex_unlock(&jffs2_lzma_mutex);
+	if (ret != SZ_OK)
+		return -1;
+	*dstlen = (u32)compress_size;
+	return 0;
+}
+
+static int jffs2_lzma_decompress(unsigned char *data_in, unsigned char *cpage_out, u32 srclen, u32 destlen)
+{
+	SizeT dl = destlen, sl = srclen;
+	ELzmaStatus status;
+	SRes ret = LzmaDecode(cpage_out, &dl, data_in, &sl, props_encoded, LZMA_PROPS_SIZE, LZMA_FINISH_ANY, &status,
+			      &lzma_alloc);
+
+	if (ret != SZ_OK || status == LZMA_STATUS_NOT_FINISHED || dl != (SizeT)destlen)
+		return -1;
+	return 0;
+}
+
+static struct jffs2_compressor jffs2_lzma_comp = {
+	.priority = JFFS2_LZMA_PRIORITY,
+	.name = "lzma",
+	.compr = JFFS2_COMPR_LZMA,
+	.compress = jffs2_lzma_compress,
+	.decompress = jffs2_lzma_decompress,
+};
+
+static void lzma_free_workspace(void)
+{
+	LzmaEnc_Destroy(p_lzma, &lzma_alloc, &lzma_alloc);
+	p_lzma = nullptr;
+}
+
+int jffs2_lzma_init(void)
+{
+	CLzmaEncProps props;
+	SizeT props_size = sizeof(props_encoded);
+	int ret;
+
+	LzmaEncProps_Init(&props);
+	props.level = 9;
+	props.dictSize = 8192;
+	props.lc = 0;
+	props.lp = 0;
+	props.pb = 0;
+	props.fb = 273;
+
+	p_lzma = LzmaEnc_Create(&lzma_alloc);
+	if (!p_lzma) {
+		printk(KERN_WARNING "%s", "\"Failed to allocate lzma deflate workspace\\n\"");
+		return -ENOMEM;
+	}
+	if (LzmaEnc_SetProps(p_lzma, &props) != SZ_OK ||
+	    LzmaEnc_WriteProperties(p_lzma, props_encoded, &props_size) != SZ_OK) {
+		lzma_free_workspace();
+		return -1;
+	}
+	ret = jffs2_register_compressor(&jffs2_lzma_comp);
+	if (ret)
+		lzma_free_workspace();
+	return ret;
+}
+
+void jffs2_lzma_exit(void)
+{
+	jffs2_unregister_compressor(&jffs2_lzma_comp);
+	lzma_free_workspace();
+}
