@@ -219,14 +219,16 @@ enum jffs2_node_verdict {
 	JFFS2_NODE_BAD_LENGTH,  /* totlen below the type's fixed header or its payload */
 	JFFS2_NODE_BAD_NODE_CRC,
 	JFFS2_NODE_BAD_DATA_CRC, /* data_crc or name_crc */
+	JFFS2_NODE_OBSOLETE,     /* a good header with the accurate bit clear: nothing more is checked */
 };
 
 /*
  * Checks a node at buf, of which len bytes may be read: the common header
  * (magic, hdr_crc), then the type's node_crc over its fixed header, then
  * the CRC of its payload. Types without a fixed header of their own pass on
- * the common header alone. Obsolete nodes (accurate bit clear) are checked
- * the same way: the caller decides what to do with them.
+ * the common header alone. A node whose accurate bit reads clear has been
+ * superseded: once its header passed, the rest of it does not matter (its
+ * node_crc was taken with the bit set).
  */
 static inline enum jffs2_node_verdict jffs2_check_node(const void *buf, u32 len)
 {
@@ -244,9 +246,11 @@ static inline enum jffs2_node_verdict jffs2_check_node(const void *buf, u32 len)
 		return JFFS2_NODE_BAD_LENGTH;
 	if (totlen > len)
 		return JFFS2_NODE_SHORT;
+	if (!(be16_to_cpu(n->nodetype) & JFFS2_NODE_ACCURATE))
+		return JFFS2_NODE_OBSOLETE;
 
 	u32 fixed, crc_len, node_crc, payload, payload_crc;
-	switch (be16_to_cpu(n->nodetype) | JFFS2_NODE_ACCURATE) {
+	switch (be16_to_cpu(n->nodetype)) {
 	case JFFS2_NODETYPE_INODE: {
 		const auto *ri = (const struct jffs2_raw_inode *)buf;
 		if (totlen < sizeof(*ri))
