@@ -39,6 +39,10 @@ int jffs2_decompress(struct jffs2_sb_info *c, struct jffs2_inode_info *f, u16 co
 		     unsigned char *data_out, u32 cdatalen, u32 datalen);
 void jffs2_free_comprbuf(unsigned char *comprbuf, unsigned char *orig);
 
+/* The two compressors' records, registered by jffs2_compressors_init. */
+extern struct jffs2_compressor jffs2_rtime_comp;
+extern struct jffs2_compressor jffs2_lzma_comp;
+
 [[nodiscard]] int jffs2_rtime_init(void);
 void jffs2_rtime_exit(void);
 [[nodiscard]] int jffs2_lzma_init(void);

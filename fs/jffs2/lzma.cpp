@@ -52,7 +52,9 @@ static int jffs2_lzma_decompress(unsigned char *data_in, unsigned char *cpage_ou
 {
 	SizeT dl = destlen, sl = srclen;
 	ELzmaStatus status;
-	SRes ret = LzmaDecode(cpage_out, &dl, data_in, &sl, props_encoded, LZMA_PROPS_SIZE, LZMA_FINISH_ANY, &status,
+	// Decoding must end at dsize: at rest there, or at the end marker that
+	// other raw LZMA writers put after the data.
+	SRes ret = LzmaDecode(cpage_out, &dl, data_in, &sl, props_encoded, LZMA_PROPS_SIZE, LZMA_FINISH_END, &status,
 			      &lzma_alloc);
 
 	if (ret != SZ_OK || status == LZMA_STATUS_NOT_FINISHED || dl != (SizeT)destlen)
@@ -60,7 +62,7 @@ static int jffs2_lzma_decompress(unsigned char *data_in, unsigned char *cpage_ou
 	return 0;
 }
 
-static struct jffs2_compressor jffs2_lzma_comp = {
+struct jffs2_compressor jffs2_lzma_comp = {
 	.priority = JFFS2_LZMA_PRIORITY,
 	.name = "lzma",
 	.compr = JFFS2_COMPR_LZMA,

@@ -68,7 +68,7 @@ static int jffs2_rtime_decompress(unsigned char *data_in, unsigned char *cpage_o
 	return 0;
 }
 
-static struct jffs2_compressor jffs2_rtime_comp = {
+struct jffs2_compressor jffs2_rtime_comp = {
 	.priority = JFFS2_RTIME_PRIORITY,
 	.name = "rtime",
 	.compr = JFFS2_COMPR_RTIME,
