@@ -401,6 +401,66 @@ TEST_F(jffs2_records, fragment_allocation_failure)
 	jffs2_free_full_dnode(b);
 }
 
+bool on_list(jffs2_eraseblock *jeb, list_head *head)
+{
+	jffs2_eraseblock *b;
+	list_for_each_entry(b, head, list)
+		if (b == jeb)
+			return true;
+	return false;
+}
+
+TEST_F(jffs2_records, obsoleting_moves_space_and_refiles_the_block)
+{
+	jffs2_eraseblock *jeb = &blocks[0];
+	jffs2_raw_node_ref *small1 = link(0, 100), *small2 = link(0, 100), *big = link(0, kSector / 2),
+			   *rest = link(0, 1000);
+	// Too little to be worth collecting: wasted, and the block stays clean.
+	jffs2_mark_node_obsolete(c, small1);
+	EXPECT_TRUE(ref_obsolete(small1));
+	EXPECT_EQ(jeb->wasted_size, 100u);
+	EXPECT_EQ(jeb->dirty_size, 0u);
+	EXPECT_TRUE(on_list(jeb, &c->clean_list));
+	// Past 196 with the wasted bytes: all of it dirty, and the block is dirty.
+	jffs2_mark_node_obsolete(c, small2);
+	EXPECT_EQ(jeb->wasted_size, 0u);
+	EXPECT_EQ(jeb->dirty_size, 200u);
+	EXPECT_EQ(c->wasted_size, 0u);
+	EXPECT_TRUE(on_list(jeb, &c->dirty_list));
+	jffs2_mark_node_obsolete(c, big);
+	EXPECT_TRUE(on_list(jeb, &c->very_dirty_list));
+	// Once more: nothing changes.
+	jffs2_mark_node_obsolete(c, big);
+	EXPECT_EQ(jeb->dirty_size, 200u + kSector / 2);
+	// The last valid node: the block waits for erasing.
+	u32 erasing = c->nr_erasing_blocks;
+	jffs2_mark_node_obsolete(c, rest);
+	bool pending = on_list(jeb, &c->erase_pending_list);
+	EXPECT_TRUE(pending || on_list(jeb, &c->erasable_list));
+	EXPECT_EQ(c->nr_erasing_blocks, erasing + (pending ? 1 : 0));
+	EXPECT_EQ(jeb->used_size, 0u);
+	jffs2_dbg_acct_sanity_check(c, jeb);
+
+	// The block being filled and a scan in progress keep the lists as they are.
+	c->nextblock = &blocks[1];
+	list_del(&blocks[1].list);
+	jffs2_raw_node_ref *a = link(1, 400);
+	jffs2_mark_node_obsolete(c, a);
+	EXPECT_EQ(blocks[1].wasted_size, 400u) << "the block being filled never turns dirty";
+	c->nextblock = nullptr;
+	list_add_tail(&blocks[1].list, &c->clean_list);
+	c->flags |= JFFS2_SB_FLAG_SCANNING;
+	jffs2_raw_node_ref *b = link(1, 400);
+	jffs2_mark_node_obsolete(c, b);
+	EXPECT_EQ(blocks[1].dirty_size, 800u);
+	EXPECT_TRUE(on_list(&blocks[1], &c->clean_list));
+	c->flags = 0;
+
+	KlogCapture log;
+	jffs2_mark_node_obsolete(c, nullptr);
+	EXPECT_TRUE(log.contains("jffs2: EEEEEK. jffs2_mark_node_obsolete called with NULL node"));
+}
+
 jffs2_full_dirent *dirent(const char *name, u32 version, jffs2_raw_node_ref *raw)
 {
 	size_t len = strlen(name);
