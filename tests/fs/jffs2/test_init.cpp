@@ -34,6 +34,7 @@ TEST(jffs2_fs_init, every_failure_unwinds)
 		auto texts = log.texts();
 		ASSERT_FALSE(texts.empty());
 		EXPECT_EQ(texts[0], "jffs2: version 2.2 (NAND) (SUMMARY) (LZMA) (RTIME) (CMODE_PRIORITY)");
+		EXPECT_EQ(log.lines()[0].level, 6) << "at info level";
 		if (!ret)
 			break;
 		SCOPED_TRACE(n);
