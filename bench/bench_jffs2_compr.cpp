@@ -67,7 +67,7 @@ void run(benchmark::State &state, bench_case c)
 		state.SkipWithError("the compressors did not start");
 		return;
 	}
-	jffs2_compressor *comp = c.alg == "lzma" ? &jffs2_lzma_comp : &jffs2_rtime_comp;
+	jffs2_compressor *comp = c.alg == "lzma" ? &jffs2_lzma_compressor : &jffs2_rtime_compressor;
 	bytes page = page_of(c.kind), packed(PAGE), out(PAGE);
 	size_t len = pack(comp, page, &packed);
 	if (!len || comp->decompress(packed.data(), out.data(), (u32)len, PAGE) || out != page ||

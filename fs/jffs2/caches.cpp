@@ -7,15 +7,15 @@
 
 #include "records.h"
 
-static struct kmem_cache *full_dnode_slab;
-static struct kmem_cache *raw_dirent_slab;
-static struct kmem_cache *raw_inode_slab;
-static struct kmem_cache *tmp_dnode_info_slab;
-static struct kmem_cache *raw_node_ref_slab;
-static struct kmem_cache *node_frag_slab;
-static struct kmem_cache *inode_cache_slab;
-static struct kmem_cache *xattr_datum_cache;
-static struct kmem_cache *xattr_ref_cache;
+static struct kmem_cache *cache_full_dnode;
+static struct kmem_cache *cache_raw_dirent;
+static struct kmem_cache *cache_raw_inode;
+static struct kmem_cache *cache_tmp_dnode;
+static struct kmem_cache *cache_refblock;
+static struct kmem_cache *cache_node_frag;
+static struct kmem_cache *cache_inode_cache;
+static struct kmem_cache *cache_xattr_datum;
+static struct kmem_cache *cache_xattr_ref;
 
 // A reference block: REFS_PER_BLOCK slots and the link.
 #define JFFS2_REFBLOCK_SIZE (sizeof(struct jffs2_raw_node_ref) * (REFS_PER_BLOCK + 1))
@@ -26,15 +26,15 @@ static const struct {
 	unsigned int size;
 	slab_flags_t flags;
 } jffs2_slabs[] = {
-	{&full_dnode_slab, "jffs2_full_dnode", sizeof(struct jffs2_full_dnode), 0},
-	{&raw_dirent_slab, "jffs2_raw_dirent", sizeof(struct jffs2_raw_dirent), SLAB_HWCACHE_ALIGN},
-	{&raw_inode_slab, "jffs2_raw_inode", sizeof(struct jffs2_raw_inode), SLAB_HWCACHE_ALIGN},
-	{&tmp_dnode_info_slab, "jffs2_tmp_dnode", sizeof(struct jffs2_tmp_dnode_info), 0},
-	{&raw_node_ref_slab, "jffs2_refblock", JFFS2_REFBLOCK_SIZE, 0},
-	{&node_frag_slab, "jffs2_node_frag", sizeof(struct jffs2_node_frag), 0},
-	{&inode_cache_slab, "jffs2_inode_cache", sizeof(struct jffs2_inode_cache), 0},
-	{&xattr_datum_cache, "jffs2_xattr_datum", sizeof(struct jffs2_xattr_datum), 0},
-	{&xattr_ref_cache, "jffs2_xattr_ref", sizeof(struct jffs2_xattr_ref), 0},
+	{&cache_full_dnode, "jffs2_full_dnode", sizeof(struct jffs2_full_dnode), 0},
+	{&cache_raw_dirent, "jffs2_raw_dirent", sizeof(struct jffs2_raw_dirent), SLAB_HWCACHE_ALIGN},
+	{&cache_raw_inode, "jffs2_raw_inode", sizeof(struct jffs2_raw_inode), SLAB_HWCACHE_ALIGN},
+	{&cache_tmp_dnode, "jffs2_tmp_dnode", sizeof(struct jffs2_tmp_dnode_info), 0},
+	{&cache_refblock, "jffs2_refblock", JFFS2_REFBLOCK_SIZE, 0},
+	{&cache_node_frag, "jffs2_node_frag", sizeof(struct jffs2_node_frag), 0},
+	{&cache_inode_cache, "jffs2_inode_cache", sizeof(struct jffs2_inode_cache), 0},
+	{&cache_xattr_datum, "jffs2_xattr_datum", sizeof(struct jffs2_xattr_datum), 0},
+	{&cache_xattr_ref, "jffs2_xattr_ref", sizeof(struct jffs2_xattr_ref), 0},
 };
 
 int jffs2_create_slab_caches(void)
@@ -66,36 +66,36 @@ void jffs2_free_full_dirent(struct jffs2_full_dirent *x) { kfree(x); }
 
 struct jffs2_full_dnode *jffs2_alloc_full_dnode(void)
 {
-	return (struct jffs2_full_dnode *)kmem_cache_alloc(full_dnode_slab, GFP_KERNEL);
+	return (struct jffs2_full_dnode *)kmem_cache_alloc(cache_full_dnode, GFP_KERNEL);
 }
 
-void jffs2_free_full_dnode(struct jffs2_full_dnode *x) { kmem_cache_free(full_dnode_slab, x); }
+void jffs2_free_full_dnode(struct jffs2_full_dnode *x) { kmem_cache_free(cache_full_dnode, x); }
 
 struct jffs2_raw_dirent *jffs2_alloc_raw_dirent(void)
 {
-	return (struct jffs2_raw_dirent *)kmem_cache_alloc(raw_dirent_slab, GFP_KERNEL);
+	return (struct jffs2_raw_dirent *)kmem_cache_alloc(cache_raw_dirent, GFP_KERNEL);
 }
 
-void jffs2_free_raw_dirent(struct jffs2_raw_dirent *x) { kmem_cache_free(raw_dirent_slab, x); }
+void jffs2_free_raw_dirent(struct jffs2_raw_dirent *x) { kmem_cache_free(cache_raw_dirent, x); }
 
 struct jffs2_raw_inode *jffs2_alloc_raw_inode(void)
 {
-	return (struct jffs2_raw_inode *)kmem_cache_alloc(raw_inode_slab, GFP_KERNEL);
+	return (struct jffs2_raw_inode *)kmem_cache_alloc(cache_raw_inode, GFP_KERNEL);
 }
 
-void jffs2_free_raw_inode(struct jffs2_raw_inode *x) { kmem_cache_free(raw_inode_slab, x); }
+void jffs2_free_raw_inode(struct jffs2_raw_inode *x) { kmem_cache_free(cache_raw_inode, x); }
 
 struct jffs2_tmp_dnode_info *jffs2_alloc_tmp_dnode_info(void)
 {
-	return (struct jffs2_tmp_dnode_info *)kmem_cache_alloc(tmp_dnode_info_slab, GFP_KERNEL);
+	return (struct jffs2_tmp_dnode_info *)kmem_cache_alloc(cache_tmp_dnode, GFP_KERNEL);
 }
 
-void jffs2_free_tmp_dnode_info(struct jffs2_tmp_dnode_info *x) { kmem_cache_free(tmp_dnode_info_slab, x); }
+void jffs2_free_tmp_dnode_info(struct jffs2_tmp_dnode_info *x) { kmem_cache_free(cache_tmp_dnode, x); }
 
 // Every slot empty, the last one the link, which points nowhere yet.
 struct jffs2_raw_node_ref *jffs2_alloc_refblock(void)
 {
-	auto *ret = (struct jffs2_raw_node_ref *)kmem_cache_alloc(raw_node_ref_slab, GFP_KERNEL);
+	auto *ret = (struct jffs2_raw_node_ref *)kmem_cache_alloc(cache_refblock, GFP_KERNEL);
 
 	if (ret) {
 		for (int i = 0; i < REFS_PER_BLOCK; i++) {
@@ -108,25 +108,25 @@ struct jffs2_raw_node_ref *jffs2_alloc_refblock(void)
 	return ret;
 }
 
-void jffs2_free_refblock(struct jffs2_raw_node_ref *x) { kmem_cache_free(raw_node_ref_slab, x); }
+void jffs2_free_refblock(struct jffs2_raw_node_ref *x) { kmem_cache_free(cache_refblock, x); }
 
 struct jffs2_node_frag *jffs2_alloc_node_frag(void)
 {
-	return (struct jffs2_node_frag *)kmem_cache_alloc(node_frag_slab, GFP_KERNEL);
+	return (struct jffs2_node_frag *)kmem_cache_alloc(cache_node_frag, GFP_KERNEL);
 }
 
-void jffs2_free_node_frag(struct jffs2_node_frag *x) { kmem_cache_free(node_frag_slab, x); }
+void jffs2_free_node_frag(struct jffs2_node_frag *x) { kmem_cache_free(cache_node_frag, x); }
 
 struct jffs2_inode_cache *jffs2_alloc_inode_cache(void)
 {
-	return (struct jffs2_inode_cache *)kmem_cache_alloc(inode_cache_slab, GFP_KERNEL);
+	return (struct jffs2_inode_cache *)kmem_cache_alloc(cache_inode_cache, GFP_KERNEL);
 }
 
-void jffs2_free_inode_cache(struct jffs2_inode_cache *x) { kmem_cache_free(inode_cache_slab, x); }
+void jffs2_free_inode_cache(struct jffs2_inode_cache *x) { kmem_cache_free(cache_inode_cache, x); }
 
 struct jffs2_xattr_datum *jffs2_alloc_xattr_datum(void)
 {
-	auto *xd = (struct jffs2_xattr_datum *)kmem_cache_zalloc(xattr_datum_cache, GFP_KERNEL);
+	auto *xd = (struct jffs2_xattr_datum *)kmem_cache_zalloc(cache_xattr_datum, GFP_KERNEL);
 
 	if (!xd)
 		return nullptr;
@@ -136,11 +136,11 @@ struct jffs2_xattr_datum *jffs2_alloc_xattr_datum(void)
 	return xd;
 }
 
-void jffs2_free_xattr_datum(struct jffs2_xattr_datum *x) { kmem_cache_free(xattr_datum_cache, x); }
+void jffs2_free_xattr_datum(struct jffs2_xattr_datum *x) { kmem_cache_free(cache_xattr_datum, x); }
 
 struct jffs2_xattr_ref *jffs2_alloc_xattr_ref(void)
 {
-	auto *ref = (struct jffs2_xattr_ref *)kmem_cache_zalloc(xattr_ref_cache, GFP_KERNEL);
+	auto *ref = (struct jffs2_xattr_ref *)kmem_cache_zalloc(cache_xattr_ref, GFP_KERNEL);
 
 	if (!ref)
 		return nullptr;
@@ -149,4 +149,4 @@ struct jffs2_xattr_ref *jffs2_alloc_xattr_ref(void)
 	return ref;
 }
 
-void jffs2_free_xattr_ref(struct jffs2_xattr_ref *x) { kmem_cache_free(xattr_ref_cache, x); }
+void jffs2_free_xattr_ref(struct jffs2_xattr_ref *x) { kmem_cache_free(cache_xattr_ref, x); }

@@ -10,8 +10,8 @@
 
 #include "records.h"
 
-#define JFFS2_RTIME_PRIORITY 50
-#define JFFS2_LZMA_PRIORITY 70
+#define JFFS2_PRIORITY_RTIME 50
+#define JFFS2_PRIORITY_LZMA 70
 
 #define JFFS2_COMPR_MODE_NONE 0
 #define JFFS2_COMPR_MODE_PRIORITY 1
@@ -40,8 +40,8 @@ int jffs2_decompress(struct jffs2_sb_info *c, struct jffs2_inode_info *f, u16 co
 void jffs2_free_comprbuf(unsigned char *comprbuf, unsigned char *orig);
 
 /* The two compressors' records, registered by jffs2_compressors_init. */
-extern struct jffs2_compressor jffs2_rtime_comp;
-extern struct jffs2_compressor jffs2_lzma_comp;
+extern struct jffs2_compressor jffs2_rtime_compressor;
+extern struct jffs2_compressor jffs2_lzma_compressor;
 
 [[nodiscard]] int jffs2_rtime_init(void);
 void jffs2_rtime_exit(void);

@@ -8,7 +8,7 @@
 
 #include "compr.h"
 
-static struct kmem_cache *jffs2_inode_cachep;
+static struct kmem_cache *jffs2_inode_info_cache;
 
 // Once per object, not per use.
 static void jffs2_i_init_once(void *foo)
@@ -26,9 +26,9 @@ int __init jffs2_fs_init(void)
 
 	pr_info("jffs2: version 2.2 (NAND) (SUMMARY) (LZMA) (RTIME) (CMODE_PRIORITY)\n");
 
-	jffs2_inode_cachep = kmem_cache_create("jffs2_i", sizeof(struct jffs2_inode_info), 0,
+	jffs2_inode_info_cache = kmem_cache_create("jffs2_i", sizeof(struct jffs2_inode_info), 0,
 					       SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD | SLAB_ACCOUNT, jffs2_i_init_once);
-	if (!jffs2_inode_cachep) {
+	if (!jffs2_inode_info_cache) {
 		pr_err("jffs2: error: Failed to initialise inode cache\n");
 		return -ENOMEM;
 	}
@@ -48,8 +48,8 @@ int __init jffs2_fs_init(void)
 out_compressors:
 	jffs2_compressors_exit();
 out:
-	kmem_cache_destroy(jffs2_inode_cachep);
-	jffs2_inode_cachep = nullptr;
+	kmem_cache_destroy(jffs2_inode_info_cache);
+	jffs2_inode_info_cache = nullptr;
 	return ret;
 }
 fs_initcall(jffs2_fs_init);

@@ -17,7 +17,7 @@ void jffs2_mark_node_obsolete(struct jffs2_sb_info *c, struct jffs2_raw_node_ref
 		pr_notice("jffs2: EEEEEK. jffs2_mark_node_obsolete called with NULL node\n");
 		return;
 	}
-	if (ref_obsolete(ref))
+	if (jffs2_ref_is_obsolete(ref))
 		return;
 	blocknr = ref->flash_offset / c->sector_size;
 	if (blocknr >= c->nr_blocks) {
@@ -27,7 +27,7 @@ void jffs2_mark_node_obsolete(struct jffs2_sb_info *c, struct jffs2_raw_node_ref
 	jeb = &c->blocks[blocknr];
 
 	freed = ref_totlen(c, jeb, ref);
-	if (ref_flags(ref) == REF_UNCHECKED) {
+	if (jffs2_ref_state(ref) == REF_UNCHECKED) {
 		jeb->unchecked_size -= freed;
 		c->unchecked_size -= freed;
 	} else {
@@ -35,7 +35,7 @@ void jffs2_mark_node_obsolete(struct jffs2_sb_info *c, struct jffs2_raw_node_ref
 		c->used_size -= freed;
 	}
 
-	if ((jeb->dirty_size || ISDIRTY(jeb->wasted_size + freed)) && jeb != c->nextblock) {
+	if ((jeb->dirty_size || jffs2_is_dirty(jeb->wasted_size + freed)) && jeb != c->nextblock) {
 		jeb->dirty_size += freed;
 		c->dirty_size += freed;
 		addedsize = freed;
@@ -62,7 +62,7 @@ void jffs2_mark_node_obsolete(struct jffs2_sb_info *c, struct jffs2_raw_node_ref
 		c->wasted_size += freed;
 		addedsize = 0;
 	}
-	ref->flash_offset = ref_offset(ref) | REF_OBSOLETE;
+	ref->flash_offset = jffs2_ref_ofs(ref) | REF_OBSOLETE;
 	jffs2_dbg_acct_sanity_check(c, jeb);
 
 	// The scan builds the block lists only once it has seen every block.
@@ -90,9 +90,9 @@ void jffs2_mark_node_obsolete(struct jffs2_sb_info *c, struct jffs2_raw_node_ref
 	}
 	if (jeb == c->gcblock)
 		return;
-	if (ISDIRTY(jeb->dirty_size) && !ISDIRTY(jeb->dirty_size - addedsize)) {
+	if (jffs2_is_dirty(jeb->dirty_size) && !jffs2_is_dirty(jeb->dirty_size - addedsize)) {
 		list_move_tail(&jeb->list, &c->dirty_list);
-	} else if (VERYDIRTY(c, jeb->dirty_size) && !VERYDIRTY(c, jeb->dirty_size - addedsize)) {
+	} else if (jffs2_very_dirty(c, jeb->dirty_size) && !jffs2_very_dirty(c, jeb->dirty_size - addedsize)) {
 		list_move_tail(&jeb->list, &c->very_dirty_list);
 	}
 }

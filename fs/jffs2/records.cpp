@@ -60,12 +60,12 @@ struct jffs2_raw_node_ref *jffs2_link_node_ref(struct jffs2_sb_info *c, struct j
 
 	if (!jeb->first_node) {
 		jeb->first_node = ref;
-		BUG_ON(ref_offset(ref) != jeb->offset);
-	} else if (unlikely(ref_offset(ref) != jffs2_write_pos(c, jeb))) {
-		u32 last = ref_offset(jeb->last_node);
+		BUG_ON(jffs2_ref_ofs(ref) != jeb->offset);
+	} else if (unlikely(jffs2_ref_ofs(ref) != jffs2_write_pos(c, jeb))) {
+		u32 last = jffs2_ref_ofs(jeb->last_node);
 
-		JFFS2_ERROR("Adding new ref %p at (0x%08x-0x%08x) not immediately after previous (0x%08x-0x%08x)\n",
-			    ref, ref_offset(ref), ref_offset(ref) + len, last, jffs2_write_pos(c, jeb));
+		jffs2_error("Adding new ref %p at (0x%08x-0x%08x) not immediately after previous (0x%08x-0x%08x)\n",
+			    ref, jffs2_ref_ofs(ref), jffs2_ref_ofs(ref) + len, last, jffs2_write_pos(c, jeb));
 		BUG();
 	}
 	jeb->last_node = ref;
@@ -77,7 +77,7 @@ struct jffs2_raw_node_ref *jffs2_link_node_ref(struct jffs2_sb_info *c, struct j
 		ref->next_in_ino = nullptr;
 	}
 
-	switch (ref_flags(ref)) {
+	switch (jffs2_ref_state(ref)) {
 	case REF_UNCHECKED:
 		c->unchecked_size += len;
 		jeb->unchecked_size += len;
@@ -99,22 +99,22 @@ struct jffs2_raw_node_ref *jffs2_link_node_ref(struct jffs2_sb_info *c, struct j
 
 u32 ref_totlen(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb, struct jffs2_raw_node_ref *ref)
 {
-	struct jffs2_raw_node_ref *next = ref_next(ref);
+	struct jffs2_raw_node_ref *next = jffs2_ref_successor(ref);
 	u32 end;
 
 	if (next) {
-		end = ref_offset(next);
+		end = jffs2_ref_ofs(next);
 	} else {
 		if (!jeb)
 			jeb = &c->blocks[ref->flash_offset / c->sector_size];
 		if (unlikely(ref != jeb->last_node)) {
-			pr_crit("jffs2: ref %p @0x%08x is not jeb->last_node (%p @0x%08x)\n", ref, ref_offset(ref),
-				jeb->last_node, jeb->last_node ? ref_offset(jeb->last_node) : 0);
+			pr_crit("jffs2: ref %p @0x%08x is not jeb->last_node (%p @0x%08x)\n", ref, jffs2_ref_ofs(ref),
+				jeb->last_node, jeb->last_node ? jffs2_ref_ofs(jeb->last_node) : 0);
 			BUG();
 		}
 		end = jffs2_write_pos(c, jeb);
 	}
-	return end - ref_offset(ref);
+	return end - jffs2_ref_ofs(ref);
 }
 
 int jffs2_scan_dirty_space(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb, u32 size)
@@ -126,7 +126,7 @@ int jffs2_scan_dirty_space(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb
 			jeb->wasted_size);
 		BUG();
 	}
-	if (jeb->last_node && ref_obsolete(jeb->last_node)) {
+	if (jeb->last_node && jffs2_ref_is_obsolete(jeb->last_node)) {
 		// The obsolete node at the write position simply grows.
 		c->dirty_size += size;
 		c->free_size -= size;
@@ -242,7 +242,7 @@ struct jffs2_node_frag *jffs2_lookup_node_frag(struct rb_root *fragtree, u32 off
 static void mark_node_normal(struct jffs2_full_dnode *fn)
 {
 	if (fn && fn->raw)
-		mark_ref_normal(fn->raw);
+		jffs2_ref_set_normal(fn->raw);
 }
 
 static struct jffs2_node_frag *new_fragment(struct jffs2_full_dnode *fn, u32 ofs, u32 size)
@@ -254,7 +254,7 @@ static struct jffs2_node_frag *new_fragment(struct jffs2_full_dnode *fn, u32 ofs
 		newfrag->size = size;
 		newfrag->node = fn;
 	} else {
-		JFFS2_ERROR("cannot allocate a jffs2_node_frag object\n");
+		jffs2_error("cannot allocate a jffs2_node_frag object\n");
 	}
 	return newfrag;
 }
@@ -273,7 +273,7 @@ static void jffs2_fragtree_insert(struct jffs2_node_frag *newfrag, struct jffs2_
 		} else if (newfrag->ofs < base->ofs) {
 			link = &base->rb.left;
 		} else {
-			JFFS2_ERROR("duplicate frag at %08x (%p,%p)\n", newfrag->ofs, newfrag, base);
+			jffs2_error("duplicate frag at %08x (%p,%p)\n", newfrag->ofs, newfrag, base);
 			BUG();
 		}
 	}
@@ -287,7 +287,7 @@ static void insert_below(struct rb_root *root, struct jffs2_node_frag *newfrag, 
 }
 
 // The fragment stops providing its range; its node goes when no fragment is left.
-static void jffs2_obsolete_node_frag(struct jffs2_sb_info *c, struct jffs2_node_frag *this_)
+static void drop_fragment(struct jffs2_sb_info *c, struct jffs2_node_frag *this_)
 {
 	if (this_->node) {
 		this_->node->frags--;
@@ -295,29 +295,29 @@ static void jffs2_obsolete_node_frag(struct jffs2_sb_info *c, struct jffs2_node_
 			jffs2_mark_node_obsolete(c, this_->node->raw);
 			jffs2_free_full_dnode(this_->node);
 		} else {
-			mark_ref_normal(this_->node->raw);
+			jffs2_ref_set_normal(this_->node->raw);
 		}
 	}
 	jffs2_free_node_frag(this_);
 }
 
 // Appends newfrag after this (the last fragment, or none), with a hole up to it when needed.
-static int no_overlapping_node(struct rb_root *root, struct jffs2_node_frag *newfrag, struct jffs2_node_frag *this_,
+static int append_after_last(struct rb_root *root, struct jffs2_node_frag *newfrag, struct jffs2_node_frag *this_,
 			       u32 lastend)
 {
 	if (lastend < newfrag->ofs) {
-		struct jffs2_node_frag *holefrag = new_fragment(nullptr, lastend, newfrag->ofs - lastend);
+		struct jffs2_node_frag *hole = new_fragment(nullptr, lastend, newfrag->ofs - lastend);
 
-		if (unlikely(!holefrag)) {
+		if (unlikely(!hole)) {
 			jffs2_free_node_frag(newfrag);
 			return -ENOMEM;
 		}
 		if (this_)
-			rb_link_node(&holefrag->rb, &this_->rb, &this_->rb.right);
+			rb_link_node(&hole->rb, &this_->rb, &this_->rb.right);
 		else
-			rb_link_node(&holefrag->rb, nullptr, &root->node);
-		rb_insert_color(&holefrag->rb, root);
-		this_ = holefrag;
+			rb_link_node(&hole->rb, nullptr, &root->node);
+		rb_insert_color(&hole->rb, root);
+		this_ = hole;
 	}
 	if (this_)
 		rb_link_node(&newfrag->rb, &this_->rb, &this_->rb.right);
@@ -328,7 +328,7 @@ static int no_overlapping_node(struct rb_root *root, struct jffs2_node_frag *new
 }
 
 // Files newfrag, cutting or obsoleting what it overlaps. Frees newfrag on failure.
-static int add_frag_to_fragtree(struct jffs2_sb_info *c, struct rb_root *root, struct jffs2_node_frag *newfrag)
+static int file_fragment(struct jffs2_sb_info *c, struct rb_root *root, struct jffs2_node_frag *newfrag)
 {
 	struct jffs2_node_frag *this_ = jffs2_lookup_node_frag(root, newfrag->ofs);
 	u32 newend = newfrag->ofs + newfrag->size;
@@ -339,7 +339,7 @@ static int add_frag_to_fragtree(struct jffs2_sb_info *c, struct rb_root *root, s
 			mark_node_normal(this_->node);
 			mark_node_normal(newfrag->node);
 		}
-		return no_overlapping_node(root, newfrag, this_, lastend);
+		return append_after_last(root, newfrag, this_, lastend);
 	}
 
 	if (this_->ofs < newfrag->ofs) {
@@ -347,9 +347,9 @@ static int add_frag_to_fragtree(struct jffs2_sb_info *c, struct rb_root *root, s
 		mark_node_normal(newfrag->node);
 		if (lastend > newend) {
 			// The new node lies inside this fragment: split it around the new one.
-			struct jffs2_node_frag *newfrag2 = new_fragment(this_->node, newend, lastend - newend);
+			struct jffs2_node_frag *tail = new_fragment(this_->node, newend, lastend - newend);
 
-			if (unlikely(!newfrag2)) {
+			if (unlikely(!tail)) {
 				jffs2_free_node_frag(newfrag);
 				return -ENOMEM;
 			}
@@ -357,7 +357,7 @@ static int add_frag_to_fragtree(struct jffs2_sb_info *c, struct rb_root *root, s
 				this_->node->frags++;
 			this_->size = newfrag->ofs - this_->ofs;
 			insert_below(root, newfrag, this_);
-			insert_below(root, newfrag2, newfrag);
+			insert_below(root, tail, newfrag);
 			return 0;
 		}
 		this_->size = newfrag->ofs - this_->ofs;
@@ -365,7 +365,7 @@ static int add_frag_to_fragtree(struct jffs2_sb_info *c, struct rb_root *root, s
 	} else {
 		rb_replace_node(&this_->rb, &newfrag->rb, root);
 		if (newend >= lastend) {
-			jffs2_obsolete_node_frag(c, this_);
+			drop_fragment(c, this_);
 		} else {
 			this_->ofs += newfrag->size;
 			this_->size -= newfrag->size;
@@ -374,9 +374,9 @@ static int add_frag_to_fragtree(struct jffs2_sb_info *c, struct rb_root *root, s
 		}
 	}
 
-	while ((this_ = frag_next(newfrag)) && newend >= this_->ofs + this_->size) {
-		frag_erase(this_, root);
-		jffs2_obsolete_node_frag(c, this_);
+	while ((this_ = jffs2_frag_next(newfrag)) && newend >= this_->ofs + this_->size) {
+		jffs2_frag_erase(this_, root);
+		drop_fragment(c, this_);
 	}
 	if (!this_ || this_->ofs >= newend)
 		return 0;
@@ -399,20 +399,20 @@ int jffs2_add_full_dnode_to_inode(struct jffs2_sb_info *c, struct jffs2_inode_in
 		return -ENOMEM;
 	newfrag->node->frags = 1;
 
-	ret = add_frag_to_fragtree(c, &f->fragtree, newfrag);
+	ret = file_fragment(c, &f->fragtree, newfrag);
 	if (unlikely(ret))
 		return ret;
 
 	// A node sharing a page with its neighbour must be rewritten, not copied.
 	if (newfrag->ofs % JFFS2_FILE_PAGE) {
-		struct jffs2_node_frag *prev = frag_prev(newfrag);
+		struct jffs2_node_frag *prev = jffs2_frag_prev(newfrag);
 
 		mark_node_normal(fn);
 		if (prev)
 			mark_node_normal(prev->node);
 	}
 	if ((newfrag->ofs + newfrag->size) % JFFS2_FILE_PAGE) {
-		struct jffs2_node_frag *next = frag_next(newfrag);
+		struct jffs2_node_frag *next = jffs2_frag_next(newfrag);
 
 		if (next) {
 			mark_node_normal(fn);
@@ -429,19 +429,19 @@ u32 jffs2_truncate_fragtree(struct jffs2_sb_info *c, struct rb_root *list, u32 s
 	if (frag && frag->ofs != size) {
 		if (frag->ofs + frag->size > size)
 			frag->size = size - frag->ofs;
-		frag = frag_next(frag);
+		frag = jffs2_frag_next(frag);
 	}
 	while (frag && frag->ofs >= size) {
-		struct jffs2_node_frag *next = frag_next(frag);
+		struct jffs2_node_frag *next = jffs2_frag_next(frag);
 
-		frag_erase(frag, list);
-		jffs2_obsolete_node_frag(c, frag);
+		jffs2_frag_erase(frag, list);
+		drop_fragment(c, frag);
 		frag = next;
 	}
 
 	if (size == 0)
 		return 0;
-	frag = frag_last(list);
+	frag = jffs2_frag_last(list);
 	if (!frag)
 		return 0;
 	if (frag->ofs + frag->size < size)
@@ -449,7 +449,7 @@ u32 jffs2_truncate_fragtree(struct jffs2_sb_info *c, struct rb_root *list, u32 s
 
 	// A node that starts a page and ends the file may be copied verbatim.
 	if (frag->node && frag->ofs % JFFS2_FILE_PAGE == 0)
-		frag->node->raw->flash_offset = ref_offset(frag->node->raw) | REF_PRISTINE;
+		frag->node->raw->flash_offset = jffs2_ref_ofs(frag->node->raw) | REF_PRISTINE;
 	return size;
 }
 

@@ -25,15 +25,15 @@
 struct mtd_info;
 struct task_struct;
 struct super_block;
-struct jffs2_inodirty;
+struct jffs2_wbuf_inode;
 struct jffs2_summary;
 struct jffs2_xattr_ref;
 
 /* The messages of the consistency code: level word, process id and reporting function. */
-#define JFFS2_ERROR(fmt, ...) pr_err("jffs2: error: (%d) %s: " fmt, task_pid_nr(current), __func__, ##__VA_ARGS__)
-#define JFFS2_WARNING(fmt, ...)                                                                     \
+#define jffs2_error(fmt, ...) pr_err("jffs2: error: (%d) %s: " fmt, task_pid_nr(current), __func__, ##__VA_ARGS__)
+#define jffs2_warning(fmt, ...)                                                                     \
 	pr_warn("jffs2: warning: (%d) %s: " fmt, task_pid_nr(current), __func__, ##__VA_ARGS__)
-#define JFFS2_NOTICE(fmt, ...)                                                                      \
+#define jffs2_notice(fmt, ...)                                                                      \
 	pr_notice("jffs2: notice: (%d) %s: " fmt, task_pid_nr(current), __func__, ##__VA_ARGS__)
 
 /* jffs2_sb_info.flags */
@@ -44,13 +44,12 @@ struct jffs2_xattr_ref;
 
 /* The dirtiness tests: the inode-node header plus the smallest data write. */
 #define JFFS2_DIRTY_LIMIT 196
-#define VERYDIRTY(c, size) ((size) >= ((c)->sector_size / 2))
-#define ISDIRTY(size) ((size) > JFFS2_DIRTY_LIMIT)
+static inline bool jffs2_is_dirty(u32 size) { return size > JFFS2_DIRTY_LIMIT; }
 
 /* The buckets of the extended-attribute index. */
 #define XATTRINDEX_HASHSIZE 57
 
-struct jffs2_mount_opts {
+struct jffs2_mount_options {
 	bool override_compr;
 	u32 compr;
 	bool set_rp_size;
@@ -73,13 +72,13 @@ static_assert(sizeof(struct jffs2_raw_node_ref) == 2 * sizeof(void *));
 /* References per reference block; the block has one slot more, the link. */
 #define REFS_PER_BLOCK 30
 
-static inline u32 ref_flags(const struct jffs2_raw_node_ref *ref) { return ref->flash_offset & 3; }
-static inline u32 ref_offset(const struct jffs2_raw_node_ref *ref) { return ref->flash_offset & ~3u; }
-static inline bool ref_obsolete(const struct jffs2_raw_node_ref *ref) { return ref_flags(ref) == REF_OBSOLETE; }
-static inline void mark_ref_normal(struct jffs2_raw_node_ref *ref) { ref->flash_offset |= REF_NORMAL; }
+static inline u32 jffs2_ref_state(const struct jffs2_raw_node_ref *ref) { return ref->flash_offset & 3; }
+static inline u32 jffs2_ref_ofs(const struct jffs2_raw_node_ref *ref) { return ref->flash_offset & ~3u; }
+static inline bool jffs2_ref_is_obsolete(const struct jffs2_raw_node_ref *ref) { return jffs2_ref_state(ref) == REF_OBSOLETE; }
+static inline void jffs2_ref_set_normal(struct jffs2_raw_node_ref *ref) { ref->flash_offset |= REF_NORMAL; }
 
 /* The successor of a slot in its block's sequence: null at the end. */
-static inline struct jffs2_raw_node_ref *ref_next(struct jffs2_raw_node_ref *ref)
+static inline struct jffs2_raw_node_ref *jffs2_ref_successor(struct jffs2_raw_node_ref *ref)
 {
 	ref++;
 	if (ref->flash_offset == REF_LINK_NODE) {
@@ -165,13 +164,13 @@ struct jffs2_sb_info {
 	unsigned char *wbuf;
 	u32 wbuf_ofs;
 	u32 wbuf_len;
-	struct jffs2_inodirty *wbuf_inodes;
+	struct jffs2_wbuf_inode *wbuf_inodes;
 	struct rw_semaphore wbuf_sem;
 	struct delayed_work wbuf_dwork;
 	unsigned char *oobbuf;
 	int oobavail;
 	struct jffs2_summary *summary;
-	struct jffs2_mount_opts mount_opts;
+	struct jffs2_mount_options mount_opts;
 	u32 highest_xid;
 	u32 highest_xseqno;
 	struct list_head xattrindex[XATTRINDEX_HASHSIZE];
@@ -298,27 +297,29 @@ struct jffs2_xattr_ref {
 	struct jffs2_xattr_ref *next;
 };
 
-static inline struct jffs2_node_frag *frag_first(struct rb_root *root)
+static inline bool jffs2_very_dirty(const struct jffs2_sb_info *c, u32 size) { return size >= c->sector_size / 2; }
+
+static inline struct jffs2_node_frag *jffs2_frag_first(struct rb_root *root)
 {
 	struct rb_node *n = rb_first(root);
 	return n ? rb_entry(n, struct jffs2_node_frag, rb) : nullptr;
 }
-static inline struct jffs2_node_frag *frag_last(struct rb_root *root)
+static inline struct jffs2_node_frag *jffs2_frag_last(struct rb_root *root)
 {
 	struct rb_node *n = rb_last(root);
 	return n ? rb_entry(n, struct jffs2_node_frag, rb) : nullptr;
 }
-static inline struct jffs2_node_frag *frag_next(struct jffs2_node_frag *frag)
+static inline struct jffs2_node_frag *jffs2_frag_next(struct jffs2_node_frag *frag)
 {
 	struct rb_node *n = rb_next(&frag->rb);
 	return n ? rb_entry(n, struct jffs2_node_frag, rb) : nullptr;
 }
-static inline struct jffs2_node_frag *frag_prev(struct jffs2_node_frag *frag)
+static inline struct jffs2_node_frag *jffs2_frag_prev(struct jffs2_node_frag *frag)
 {
 	struct rb_node *n = rb_prev(&frag->rb);
 	return n ? rb_entry(n, struct jffs2_node_frag, rb) : nullptr;
 }
-static inline void frag_erase(struct jffs2_node_frag *frag, struct rb_root *root) { rb_erase(&frag->rb, root); }
+static inline void jffs2_frag_erase(struct jffs2_node_frag *frag, struct rb_root *root) { rb_erase(&frag->rb, root); }
 
 /* The write position of a block: its first unwritten byte on flash. */
 static inline u32 jffs2_write_pos(const struct jffs2_sb_info *c, const struct jffs2_eraseblock *jeb)
@@ -330,7 +331,6 @@ static inline u32 jffs2_write_pos(const struct jffs2_sb_info *c, const struct jf
 [[nodiscard]] int jffs2_prealloc_raw_node_refs(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb, int nr);
 struct jffs2_raw_node_ref *jffs2_link_node_ref(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb, u32 ofs,
 					       u32 len, struct jffs2_inode_cache *ic);
-u32 __jffs2_ref_totlen(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb, struct jffs2_raw_node_ref *ref);
 u32 ref_totlen(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb, struct jffs2_raw_node_ref *ref);
 int jffs2_scan_dirty_space(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb, u32 size);
 void jffs2_free_raw_node_refs(struct jffs2_sb_info *c);

@@ -4,7 +4,7 @@
 
 #include "compr.h"
 
-static int jffs2_rtime_compress(unsigned char *data_in, unsigned char *cpage_out, u32 *sourcelen, u32 *dstlen)
+static int rtime_pack(unsigned char *data_in, unsigned char *cpage_out, u32 *sourcelen, u32 *dstlen)
 {
 	unsigned short positions[256];
 	u32 outpos = 0, pos = 0;
@@ -34,7 +34,7 @@ static int jffs2_rtime_compress(unsigned char *data_in, unsigned char *cpage_out
 	return 0;
 }
 
-static int jffs2_rtime_decompress(unsigned char *data_in, unsigned char *cpage_out, u32 srclen, u32 destlen)
+static int rtime_unpack(unsigned char *data_in, unsigned char *cpage_out, u32 srclen, u32 destlen)
 {
 	unsigned short positions[256];
 	u32 outpos = 0, pos = 0;
@@ -68,14 +68,14 @@ static int jffs2_rtime_decompress(unsigned char *data_in, unsigned char *cpage_o
 	return 0;
 }
 
-struct jffs2_compressor jffs2_rtime_comp = {
-	.priority = JFFS2_RTIME_PRIORITY,
+struct jffs2_compressor jffs2_rtime_compressor = {
+	.priority = JFFS2_PRIORITY_RTIME,
 	.name = "rtime",
 	.compr = JFFS2_COMPR_RTIME,
-	.compress = jffs2_rtime_compress,
-	.decompress = jffs2_rtime_decompress,
+	.compress = rtime_pack,
+	.decompress = rtime_unpack,
 };
 
-int jffs2_rtime_init(void) { return jffs2_register_compressor(&jffs2_rtime_comp); }
+int jffs2_rtime_init(void) { return jffs2_register_compressor(&jffs2_rtime_compressor); }
 
-void jffs2_rtime_exit(void) { jffs2_unregister_compressor(&jffs2_rtime_comp); }
+void jffs2_rtime_exit(void) { jffs2_unregister_compressor(&jffs2_rtime_compressor); }

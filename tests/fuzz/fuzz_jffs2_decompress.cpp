@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 	// The encoder's workspace is made on first use and kept: not a leak.
 	u8 in[64] = {}, out[64];
 	u32 srclen = sizeof(in), dstlen = sizeof(out);
-	if (jffs2_lzma_comp.compress(in, out, &srclen, &dstlen))
+	if (jffs2_lzma_compressor.compress(in, out, &srclen, &dstlen))
 		abort();
 	return 0;
 }
@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			for (u32 i = 0; i < dsize; i++)
 				fuzz_check(out.data()[i] == 0);
 		}
-		round_trip(&jffs2_rtime_comp, data + 3, csize < 4096 ? csize : 4096);
-		round_trip(&jffs2_lzma_comp, data + 3, csize < 4096 ? csize : 4096);
+		round_trip(&jffs2_rtime_compressor, data + 3, csize < 4096 ? csize : 4096);
+		round_trip(&jffs2_lzma_compressor, data + 3, csize < 4096 ? csize : 4096);
 		vm_unmap_aliases();
 	}
 	return 0;

@@ -33,7 +33,7 @@ struct jffs2_compr : ::testing::Test {
 		// The encoder's workspace is made on its first use and kept.
 		bytes in(64, 'a'), out(64);
 		u32 srclen = in.size(), dstlen = out.size();
-		ASSERT_EQ(jffs2_lzma_comp.compress(in.data(), out.data(), &srclen, &dstlen), 0);
+		ASSERT_EQ(jffs2_lzma_compressor.compress(in.data(), out.data(), &srclen, &dstlen), 0);
 	}
 	static void TearDownTestSuite() { jffs2_compressors_exit(); }
 
@@ -75,7 +75,7 @@ TEST_F(jffs2_compr, rtime_compress)
 	for (auto &k : cases) {
 		bytes out(k.cap + 1, 0xee);
 		u32 srclen = k.in.size(), dstlen = k.cap;
-		int ret = jffs2_rtime_comp.compress(k.in.data(), out.data(), &srclen, &dstlen);
+		int ret = jffs2_rtime_compressor.compress(k.in.data(), out.data(), &srclen, &dstlen);
 		EXPECT_EQ(ret == 0, k.ok) << k.in.size() << " bytes, capacity " << k.cap;
 		if (!k.ok)
 			continue;
@@ -206,7 +206,7 @@ TEST_F(jffs2_compr, lzma_speaks_raw_lzma1)
 
 	bytes packed(text.size());
 	u32 srclen = text.size(), dstlen = packed.size();
-	ASSERT_EQ(jffs2_lzma_comp.compress(text.data(), packed.data(), &srclen, &dstlen), 0);
+	ASSERT_EQ(jffs2_lzma_compressor.compress(text.data(), packed.data(), &srclen, &dstlen), 0);
 	EXPECT_EQ(srclen, text.size());
 	packed.resize(dstlen);
 	EXPECT_EQ(liblzma_decode(packed, text.size()), text);
@@ -223,7 +223,7 @@ TEST_F(jffs2_compr, lzma_speaks_raw_lzma1)
 	bytes small(16);
 	srclen = text.size();
 	dstlen = small.size();
-	EXPECT_NE(jffs2_lzma_comp.compress(text.data(), small.data(), &srclen, &dstlen), 0);
+	EXPECT_NE(jffs2_lzma_compressor.compress(text.data(), small.data(), &srclen, &dstlen), 0);
 	bytes cut(packed.begin(), packed.begin() + packed.size() / 2);
 	EXPECT_NE(decompress(JFFS2_COMPR_LZMA, cut, back), 0);
 	bytes longer(text.size() + 1);

@@ -68,11 +68,11 @@ TEST(jffs2_fs_init, every_failure_unwinds)
 	u32 datalen = text.size(), cdatalen = text.size();
 	EXPECT_EQ(jffs2_compress(&c, nullptr, text.data(), &out, &datalen, &cdatalen), JFFS2_COMPR_LZMA);
 	jffs2_free_comprbuf(out, text.data());
-	jffs2_lzma_comp.disabled = 1;
+	jffs2_lzma_compressor.disabled = 1;
 	datalen = cdatalen = text.size();
 	EXPECT_EQ(jffs2_compress(&c, nullptr, text.data(), &out, &datalen, &cdatalen), JFFS2_COMPR_RTIME);
 	jffs2_free_comprbuf(out, text.data());
-	jffs2_lzma_comp.disabled = 0;
+	jffs2_lzma_compressor.disabled = 0;
 }
 
 TEST(jffs2_compressor_registry, names_priorities_and_use)

@@ -97,7 +97,7 @@ struct jffs2_records : ::testing::Test {
 	std::vector<frag_view> frags()
 	{
 		std::vector<frag_view> v;
-		for (auto *fr = frag_first(&f.fragtree); fr; fr = frag_next(fr))
+		for (auto *fr = jffs2_frag_first(&f.fragtree); fr; fr = jffs2_frag_next(fr))
 			v.push_back({fr->ofs, fr->size, fr->node});
 		return v;
 	}
@@ -123,9 +123,9 @@ TEST_F(jffs2_records, thirty_one_references_take_two_blocks)
 
 	// The block's sequence in flash order; lengths derived from the next offset.
 	int n = 0;
-	for (auto *r = first; r; r = ref_next(r), n++) {
-		EXPECT_EQ(ref_offset(r), 16u * n);
-		EXPECT_EQ(ref_flags(r), (u32)REF_NORMAL);
+	for (auto *r = first; r; r = jffs2_ref_successor(r), n++) {
+		EXPECT_EQ(jffs2_ref_ofs(r), 16u * n);
+		EXPECT_EQ(jffs2_ref_state(r), (u32)REF_NORMAL);
 		EXPECT_EQ(ref_totlen(c, n % 2 ? jeb : nullptr, r), 16u);
 	}
 	EXPECT_EQ(n, 31);
@@ -178,7 +178,7 @@ TEST_F(jffs2_records, dirty_space_at_the_write_position)
 	ASSERT_EQ(jffs2_prealloc_raw_node_refs(c, &blocks[0], 1), 0);
 	EXPECT_EQ(jffs2_scan_dirty_space(c, &blocks[0], 40), 0);
 	jffs2_raw_node_ref *dirt = blocks[0].last_node;
-	EXPECT_TRUE(ref_obsolete(dirt));
+	EXPECT_TRUE(jffs2_ref_is_obsolete(dirt));
 	EXPECT_EQ(dirt->next_in_ino, nullptr);
 	// The obsolete node at the write position grows; no new reference.
 	EXPECT_EQ(jffs2_scan_dirty_space(c, &blocks[0], 24), 0);
@@ -291,7 +291,7 @@ TEST_F(jffs2_records, page_sharing_marks_nodes_normal)
 {
 	jffs2_full_dnode *a = add(4000, 100);
 	EXPECT_EQ(frags(), (std::vector<frag_view>{{0, 4000, nullptr}, {4000, 100, a}}));
-	EXPECT_EQ(ref_flags(a->raw), (u32)REF_NORMAL);
+	EXPECT_EQ(jffs2_ref_state(a->raw), (u32)REF_NORMAL);
 	EXPECT_EQ(a->frags, 1u);
 }
 
@@ -299,18 +299,18 @@ TEST_F(jffs2_records, a_whole_page_keeps_its_state)
 {
 	jffs2_full_dnode *a = add(0, 4096);
 	EXPECT_EQ(frags(), (std::vector<frag_view>{{0, 4096, a}}));
-	EXPECT_EQ(ref_flags(a->raw), (u32)REF_PRISTINE);
+	EXPECT_EQ(jffs2_ref_state(a->raw), (u32)REF_PRISTINE);
 	// The next page's node shares no page with it.
 	jffs2_full_dnode *b = add(4096, 4096);
-	EXPECT_EQ(ref_flags(a->raw), (u32)REF_PRISTINE);
-	EXPECT_EQ(ref_flags(b->raw), (u32)REF_PRISTINE);
+	EXPECT_EQ(jffs2_ref_state(a->raw), (u32)REF_PRISTINE);
+	EXPECT_EQ(jffs2_ref_state(b->raw), (u32)REF_PRISTINE);
 	// Appending inside the second page marks both of that page's nodes.
 	jffs2_full_dnode *d = add(8192, 10);
-	EXPECT_EQ(ref_flags(d->raw), (u32)REF_PRISTINE) << "starts a page, nothing after it";
+	EXPECT_EQ(jffs2_ref_state(d->raw), (u32)REF_PRISTINE) << "starts a page, nothing after it";
 	jffs2_full_dnode *e = add(8202, 10);
-	EXPECT_EQ(ref_flags(d->raw), (u32)REF_NORMAL);
-	EXPECT_EQ(ref_flags(e->raw), (u32)REF_NORMAL);
-	EXPECT_EQ(ref_flags(b->raw), (u32)REF_PRISTINE);
+	EXPECT_EQ(jffs2_ref_state(d->raw), (u32)REF_NORMAL);
+	EXPECT_EQ(jffs2_ref_state(e->raw), (u32)REF_NORMAL);
+	EXPECT_EQ(jffs2_ref_state(b->raw), (u32)REF_PRISTINE);
 }
 
 TEST_F(jffs2_records, a_node_inside_a_fragment_splits_it)
@@ -319,8 +319,8 @@ TEST_F(jffs2_records, a_node_inside_a_fragment_splits_it)
 	jffs2_full_dnode *b = add(1000, 100);
 	EXPECT_EQ(frags(), (std::vector<frag_view>{{0, 1000, a}, {1000, 100, b}, {1100, 2996, a}}));
 	EXPECT_EQ(a->frags, 2u);
-	EXPECT_EQ(ref_flags(a->raw), (u32)REF_NORMAL);
-	EXPECT_EQ(ref_flags(b->raw), (u32)REF_NORMAL);
+	EXPECT_EQ(jffs2_ref_state(a->raw), (u32)REF_NORMAL);
+	EXPECT_EQ(jffs2_ref_state(b->raw), (u32)REF_NORMAL);
 	EXPECT_EQ(jffs2_lookup_node_frag(&f.fragtree, 1099)->node, b);
 	EXPECT_EQ(jffs2_lookup_node_frag(&f.fragtree, 1100)->node, a);
 	EXPECT_EQ(jffs2_lookup_node_frag(&f.fragtree, 9999)->ofs, 1100u) << "past the end: the last fragment";
@@ -337,9 +337,9 @@ TEST_F(jffs2_records, covered_nodes_become_obsolete)
 	jffs2_full_dnode *n = add(0, 2500);
 	u32 used = PAD(68 + 2500) + PAD(68 + 1000);
 	EXPECT_EQ(frags(), (std::vector<frag_view>{{0, 2500, n}, {2500, 500, d}}));
-	EXPECT_TRUE(ref_obsolete(a_raw));
-	EXPECT_TRUE(ref_obsolete(b_raw));
-	EXPECT_EQ(ref_flags(d->raw), (u32)REF_NORMAL);
+	EXPECT_TRUE(jffs2_ref_is_obsolete(a_raw));
+	EXPECT_TRUE(jffs2_ref_is_obsolete(b_raw));
+	EXPECT_EQ(jffs2_ref_state(d->raw), (u32)REF_NORMAL);
 	EXPECT_EQ(c->used_size, used);
 	EXPECT_EQ(c->dirty_size + c->wasted_size, gone);
 	jffs2_dbg_acct_sanity_check(c, &blocks[0]);
@@ -356,15 +356,15 @@ TEST_F(jffs2_records, truncation)
 	jffs2_full_dnode *a = add(0, 4096);
 	jffs2_full_dnode *b = add(4096, 2000);
 	jffs2_full_dnode *d = add(6096, 1000);
-	mark_ref_normal(b->raw);
+	jffs2_ref_set_normal(b->raw);
 	EXPECT_EQ(jffs2_truncate_fragtree(c, &f.fragtree, 5000), 5000u);
 	EXPECT_EQ(frags(), (std::vector<frag_view>{{0, 4096, a}, {4096, 904, b}}));
-	EXPECT_EQ(ref_flags(b->raw), (u32)REF_PRISTINE) << "starts a page and ends the file";
+	EXPECT_EQ(jffs2_ref_state(b->raw), (u32)REF_PRISTINE) << "starts a page and ends the file";
 	(void)d;
 	// A last fragment that starts inside a page is left as it is.
 	jffs2_full_dnode *e = add(5000, 100);
 	EXPECT_EQ(jffs2_truncate_fragtree(c, &f.fragtree, 5050), 5050u);
-	EXPECT_EQ(ref_flags(e->raw), (u32)REF_NORMAL);
+	EXPECT_EQ(jffs2_ref_state(e->raw), (u32)REF_NORMAL);
 }
 
 TEST_F(jffs2_records, kill_obsoletes_only_for_a_deleted_inode)
@@ -372,12 +372,12 @@ TEST_F(jffs2_records, kill_obsoletes_only_for_a_deleted_inode)
 	jffs2_full_dnode *a = add(0, 100);
 	jffs2_raw_node_ref *a_raw = a->raw;
 	jffs2_kill_fragtree(&f.fragtree, nullptr);
-	EXPECT_FALSE(ref_obsolete(a_raw));
+	EXPECT_FALSE(jffs2_ref_is_obsolete(a_raw));
 	jffs2_full_dnode *b = add(0, 4096);
 	add(4096, 4096);
 	jffs2_raw_node_ref *b_raw = b->raw;
 	jffs2_kill_fragtree(&f.fragtree, c);
-	EXPECT_TRUE(ref_obsolete(b_raw));
+	EXPECT_TRUE(jffs2_ref_is_obsolete(b_raw));
 	EXPECT_EQ(f.fragtree.node, nullptr);
 }
 
@@ -417,7 +417,7 @@ TEST_F(jffs2_records, obsoleting_moves_space_and_refiles_the_block)
 			   *rest = link(0, 1000);
 	// Too little to be worth collecting: wasted, and the block stays clean.
 	jffs2_mark_node_obsolete(c, small1);
-	EXPECT_TRUE(ref_obsolete(small1));
+	EXPECT_TRUE(jffs2_ref_is_obsolete(small1));
 	EXPECT_EQ(jeb->wasted_size, 100u);
 	EXPECT_EQ(jeb->dirty_size, 0u);
 	EXPECT_TRUE(on_list(jeb, &c->clean_list));
@@ -511,8 +511,8 @@ TEST_F(jffs2_records, entry_list_sorted_and_the_later_wins)
 		jffs2_full_dirent *new_fd = dirent(k.name, k.new_version, new_raw);
 		jffs2_add_fd_to_list(c, new_fd, &list);
 		EXPECT_EQ(find(k.name), k.new_wins ? new_fd : old_fd);
-		EXPECT_EQ(ref_obsolete(old_raw), k.new_wins);
-		EXPECT_EQ(ref_obsolete(new_raw), !k.new_wins);
+		EXPECT_EQ(jffs2_ref_is_obsolete(old_raw), k.new_wins);
+		EXPECT_EQ(jffs2_ref_is_obsolete(new_raw), !k.new_wins);
 	}
 	count = 0;
 	while (list) {
