@@ -20,6 +20,7 @@
 #include <zstd.h>
 
 #include "bench_report.h"
+#include "bench_pages.h"
 #include "lzo_ref.h"
 
 #include "bench_memory.h"
@@ -32,32 +33,9 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-constexpr size_t PAGE = 4096;
+constexpr size_t PAGE = BENCH_PAGE;
 
-// A page as the flash file systems see it: prose or instruction-like words.
-bytes page_of(const std::string &kind)
-{
-	std::mt19937 rng(1);
-	bytes v;
-	if (kind == "text") {
-		static const char *const words[] = {"the ", "kernel ", "mounts ", "a ", "flash ", "file ", "system ",
-						    "and ", "reads ", "pages, ", "which ", "are ", "compressed.\n"};
-		while (v.size() < PAGE) {
-			const char *w = words[rng() % 13];
-			v.insert(v.end(), w, w + std::char_traits<char>::length(w));
-		}
-	} else {
-		static const uint32_t ops[] = {0x7c0802a6, 0x9421fff0, 0x38600000, 0x4e800020,
-					       0x80010014, 0x7c631b78, 0x48000001, 0x3d20c000};
-		while (v.size() < PAGE) {
-			uint32_t w = ops[rng() % 8] | (rng() % 4 == 0 ? (rng() & 0xffff) : 0);
-			for (int s = 24; s >= 0; s -= 8)
-				v.push_back((uint8_t)(w >> s));
-		}
-	}
-	v.resize(PAGE);
-	return v;
-}
+bytes page_of(const std::string &kind) { return bench_page_of(kind); }
 
 struct crypto_comp *transform(const char *name)
 {
