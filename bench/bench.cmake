@@ -90,6 +90,15 @@ set_target_properties(zelvo_bench_zstd PROPERTIES C_STANDARD 11 C_EXTENSIONS ON
 target_include_directories(zelvo_bench_zstd PRIVATE ${_zstd_src} ${_zstd_src}/common)
 target_compile_definitions(zelvo_bench_zstd PRIVATE ZSTD_DISABLE_ASM ZSTD_LEGACY_SUPPORT=0 ZSTD_TRACE=0)
 target_link_libraries(zelvo_bench_kernel_all PUBLIC zelvo_bench_fdt zelvo_bench_zlib zelvo_bench_zstd)
+# liblzma's decoders as the benchmarks build code, the reference of the
+# benchmarks of the kernel's xz and lzma users.
+add_library(zelvo_bench_xz STATIC ${_xz_sources})
+set_target_properties(zelvo_bench_xz PROPERTIES C_STANDARD 11 C_EXTENSIONS ON
+  COMPILE_OPTIONS "${ZELVO_BENCH_BASE};-O2;-w")
+target_include_directories(zelvo_bench_xz PRIVATE ${_deps_inc}/xz ${_xz_src}/liblzma/api
+  ${_xz_src}/liblzma/common ${_xz_src}/liblzma/check ${_xz_src}/liblzma/lz ${_xz_src}/liblzma/rangecoder
+  ${_xz_src}/liblzma/lzma ${_xz_src}/liblzma/delta ${_xz_src}/liblzma/simple ${_xz_src}/common)
+target_compile_definitions(zelvo_bench_xz PRIVATE HAVE_CONFIG_H TUKLIB_SYMBOL_PREFIX=lzma_ LZMA_API_STATIC)
 target_link_options(zelvo_bench_kernel_all INTERFACE -Wl,-T,${ZELVO_HOST_LDS})
 
 # The kernel's core booted as the host tests' fixture boots it: one helper

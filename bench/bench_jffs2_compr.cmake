@@ -1,18 +1,12 @@
 # JFFS2's compressors on 4 KiB pages (rtime, and lzma through the LZMA SDK),
-# beside liblzma's raw LZMA1 decoder (decoders only in the dependency build):
-# bench_jffs2_compr. Both libraries are built here as benchmarks build code.
+# beside liblzma's raw LZMA1 decoder (decoders only in the dependency build,
+# zelvo_bench_xz of bench.cmake): bench_jffs2_compr. The SDK is built here as
+# benchmarks build code.
 add_library(zelvo_bench_lzmasdk STATIC ${_sdk_sources})
 set_target_properties(zelvo_bench_lzmasdk PROPERTIES C_STANDARD 11 C_EXTENSIONS ON
   COMPILE_OPTIONS "${ZELVO_BENCH_BASE};-O2;-w")
 target_include_directories(zelvo_bench_lzmasdk PRIVATE ${_sdk_src})
 target_compile_definitions(zelvo_bench_lzmasdk PRIVATE _7ZIP_ST)
-add_library(zelvo_bench_xz STATIC ${_xz_sources})
-set_target_properties(zelvo_bench_xz PROPERTIES C_STANDARD 11 C_EXTENSIONS ON
-  COMPILE_OPTIONS "${ZELVO_BENCH_BASE};-O2;-w")
-target_include_directories(zelvo_bench_xz PRIVATE ${_deps_inc}/xz ${_xz_src}/liblzma/api
-  ${_xz_src}/liblzma/common ${_xz_src}/liblzma/check ${_xz_src}/liblzma/lz ${_xz_src}/liblzma/rangecoder
-  ${_xz_src}/liblzma/lzma ${_xz_src}/liblzma/delta ${_xz_src}/liblzma/simple ${_xz_src}/common)
-target_compile_definitions(zelvo_bench_xz PRIVATE HAVE_CONFIG_H TUKLIB_SYMBOL_PREFIX=lzma_ LZMA_API_STATIC)
 
 # The kernel library holds the lzma compressor, which calls the SDK.
 target_link_libraries(zelvo_bench_kernel_all PUBLIC zelvo_bench_lzmasdk)

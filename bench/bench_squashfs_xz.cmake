@@ -1,15 +1,8 @@
 # A squashfs data block through the file system's xz path (the bio's page
 # segments, the xz glue over liblzma, a buffer actor) beside liblzma's
-# one-shot buffer decoder: bench_squashfs_xz. liblzma is built here as the
-# benchmarks build code (the tree's copy has the sanitizers); the block is
-# made at build time by xz(1) from generated text and program-like bytes.
-add_library(zelvo_bench_xz STATIC ${_xz_sources})
-set_target_properties(zelvo_bench_xz PROPERTIES C_STANDARD 11 C_EXTENSIONS ON
-  COMPILE_OPTIONS "${ZELVO_BENCH_BASE};-O2;-w")
-target_include_directories(zelvo_bench_xz PRIVATE ${_deps_inc}/xz ${_xz_src}/liblzma/api
-  ${_xz_src}/liblzma/common ${_xz_src}/liblzma/check ${_xz_src}/liblzma/lz ${_xz_src}/liblzma/rangecoder
-  ${_xz_src}/liblzma/lzma ${_xz_src}/liblzma/delta ${_xz_src}/liblzma/simple ${_xz_src}/common)
-target_compile_definitions(zelvo_bench_xz PRIVATE HAVE_CONFIG_H TUKLIB_SYMBOL_PREFIX=lzma_ LZMA_API_STATIC)
+# one-shot buffer decoder (zelvo_bench_xz of bench.cmake): bench_squashfs_xz.
+# The block is made at build time by xz(1) from generated text and
+# program-like bytes.
 
 find_program(ZELVO_BENCH_XZ_CLI xz REQUIRED)
 set(_block ${CMAKE_BINARY_DIR}/bench/squashfs-block)
