@@ -8,7 +8,10 @@
 #include "phy_test.h"
 #include "phylink_test.h"
 
+#include "sim/fake_pic.h"
+
 #include <zelvo/etherdevice.h>
+#include <zelvo/irqdesc.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/of.h>
 #include <zelvo/property.h>
@@ -27,6 +30,8 @@ class Phylink : public PhyTest {
 protected:
 	static inline oftest::Blob *blob;
 	static inline struct platform_device *pdev;
+	// Before the chip: a chip with an interrupt side goes first.
+	std::unique_ptr<fake_pic> pic;
 	std::unique_ptr<fake_gpio> chip;
 
 	static void SetUpTestSuite()
@@ -287,31 +292,63 @@ TEST_F(Phylink, a_fixed_link_resolves_pause_from_the_mac_and_the_firmware)
 	}
 }
 
-TEST_F(Phylink, the_link_gpio_is_polled_without_an_interrupt)
+// The link GPIO's interrupt kicks resolution; a line without one is polled every second.
+TEST_F(Phylink, the_link_gpio_is_followed_by_its_interrupt_or_polled)
 {
-	rec_mac m(plain(), PHYLINK_DEV, {PHY_INTERFACE_MODE_RGMII}, CAPS_GIGA);
-	struct phylink *pl = create(m, "/mac-fixed-gpio", PHY_INTERFACE_MODE_RGMII);
-	ASSERT_FALSE(IS_ERR(pl));
-	ASSERT_NE(pl->fixed_gpio, nullptr);
+	for (bool with_irq : {false, true}) {
+		SCOPED_TRACE(with_irq);
+		if (with_irq) {
+			gpiochip_remove(&chip->gc);
+			pic = std::make_unique<fake_pic>(0xf0310000, 8);
+			pic->flow = handle_level_irq;
+			chip = std::make_unique<fake_gpio>("phylink-link", 8);
+			chip->gc.base = -1;
+			chip->gc.fwnode = of_fwnode_handle(oftest::node_at("/gpio@2000"));
+			chip->add_irq(pic.get(), 1);
+			ASSERT_EQ(gpiochip_add_data(&chip->gc, nullptr), 0);
+		}
+		rec_mac m(plain(), PHYLINK_DEV, {PHY_INTERFACE_MODE_RGMII}, CAPS_GIGA);
+		struct phylink *pl = create(m, "/mac-fixed-gpio", PHY_INTERFACE_MODE_RGMII);
+		ASSERT_FALSE(IS_ERR(pl));
+		ASSERT_NE(pl->fixed_gpio, nullptr);
 
-	chip->pad |= 1u << 3;
-	start(pl);
-	EXPECT_EQ(pl->fixed_irq, 0u);
-	EXPECT_TRUE(timer_pending(&pl->poll_timer));
-	EXPECT_EQ(m.with("mac_up").size(), 1u);
+		chip->pad |= 1u << 3;
+		start(pl);
+		EXPECT_EQ(m.with("mac_up").size(), 1u);
+		EXPECT_EQ(timer_pending(&pl->poll_timer), !with_irq);
+		if (with_irq) {
+			ASSERT_GT(pl->fixed_irq, 0u);
+			struct irq_desc *desc = irq_data_to_desc(irq_get_irq_data(pl->fixed_irq));
+			ASSERT_NE(desc->action, nullptr);
+			EXPECT_STREQ(desc->action->name, "netdev link");
+		} else {
+			EXPECT_EQ(pl->fixed_irq, 0u);
+		}
 
-	log.clear();
-	chip->pad &= ~(1u << 3);
-	pass(HZ + 12);
-	EXPECT_EQ(m.with("mac_down"), (std::vector<std::string>{"mac_down fixed rgmii"}));
-	EXPECT_TRUE(logged("Link is Down\n"));
+		log.clear();
+		chip->pad &= ~(1u << 3);
+		if (with_irq) {
+			chip->raise(3);
+			ktest_run_tasks();
+		} else {
+			pass(HZ + 12);
+		}
+		EXPECT_EQ(m.with("mac_down"), (std::vector<std::string>{"mac_down fixed rgmii"}));
+		EXPECT_TRUE(logged("Link is Down\n"));
 
-	chip->pad |= 1u << 3;
-	pass(HZ + 12);
-	EXPECT_EQ(m.with("mac_up").size(), 2u);
+		chip->pad |= 1u << 3;
+		if (with_irq) {
+			chip->raise(3);
+			ktest_run_tasks();
+		} else {
+			pass(HZ + 12);
+		}
+		EXPECT_EQ(m.with("mac_up").size(), 2u);
 
-	stop(pl);
-	EXPECT_FALSE(timer_pending(&pl->poll_timer));
+		stop(pl);
+		EXPECT_FALSE(timer_pending(&pl->poll_timer));
+		EXPECT_EQ(pl->fixed_irq, 0u);
+	}
 }
 
 TEST_F(Phylink, a_rate_matched_link_reaches_the_mac_at_the_interface_speed)
@@ -468,9 +505,80 @@ TEST_F(Phylink, in_band_mode_configures_the_selected_pcs_and_follows_its_state)
 		ktest_run_tasks();
 		EXPECT_EQ(m.with("mac_down"), (std::vector<std::string>{"mac_down inband sgmii"}));
 		EXPECT_EQ(m.with("mac_up").size(), 1u);
+
+		// A wake-on-LAN suspend holds the link off; resume reconfigures
+		// without starting the running PCS again.
+		up = true;
+		m.calls.clear();
+		run_as_task([&] {
+			rtnl_lock();
+			phylink_suspend(pl, true);
+			rtnl_unlock();
+		});
+		EXPECT_TRUE(test_bit(PHYLINK_OFF_MAC_WOL, &pl->disable_bits));
+		phylink_pcs_change(&p.pcs, true);
+		ktest_run_tasks();
+		EXPECT_TRUE(m.calls.empty());
+		run_as_task([&] {
+			rtnl_lock();
+			phylink_resume(pl);
+			rtnl_unlock();
+		});
+		ktest_run_tasks();
+		EXPECT_EQ(m.index_of("pcs_start"), -1);
+		EXPECT_NE(m.index_of("pcs_config"), -1);
+		EXPECT_EQ(m.with("mac_up").size(), 1u);
+
 		stop(pl);
 		EXPECT_EQ(m.calls.back(), "pcs_shutdown");
 	}
+}
+
+// A PCS without an interrupt is polled in in-band mode: a drop it never
+// reported is found within a second.
+TEST_F(Phylink, a_pcs_that_needs_polling_is_polled_in_band)
+{
+	rec_pcs p(nullptr);
+	rec_mac m(plain(), PHYLINK_DEV, {PHY_INTERFACE_MODE_1000BASEX}, CAPS_GIGA);
+	p.calls = &m.calls;
+	p.pcs.needs_poll = true;
+	bool up = true;
+	p.read = [&](struct phylink_state *s) {
+		s->link = up;
+		s->speed = 1000;
+		s->duplex = DUPLEX_FULL;
+	};
+	m.pcs = &p.pcs;
+	struct phylink *pl = create(m, "/mac-inband", PHY_INTERFACE_MODE_1000BASEX);
+	ASSERT_FALSE(IS_ERR(pl));
+	start(pl);
+	EXPECT_TRUE(timer_pending(&pl->poll_timer));
+	// 1000BASE-X with negotiation advertised: the forced restart reaches the PCS.
+	EXPECT_NE(m.index_of("pcs_restart_an"), -1);
+	EXPECT_EQ(m.with("mac_up").size(), 1u);
+	up = false;
+	pass(HZ + 12);
+	EXPECT_EQ(m.with("mac_down"), (std::vector<std::string>{"mac_down inband 1000base-x"}));
+}
+
+// Interface 0 validates over every interface of the MAC: the union of their modes.
+TEST_F(Phylink, validation_of_interface_0_unions_the_mac_interfaces)
+{
+	rec_mac m(plain(), PHYLINK_DEV, {PHY_INTERFACE_MODE_RMII, PHY_INTERFACE_MODE_1000BASEX}, CAPS_GIGA);
+	m.table.mac_select_pcs = nullptr;
+	struct phylink *pl = create(m, nullptr, PHY_INTERFACE_MODE_NA);
+	ASSERT_FALSE(IS_ERR(pl));
+	EXPECT_FALSE(pl->uses_select_pcs);
+	for (int mode : {ETH_LINK_MODE_10baseT_Half, ETH_LINK_MODE_100baseT_Full, ETH_LINK_MODE_1000baseX_Full})
+		EXPECT_TRUE(linkmode_test_bit(mode, pl->supported)) << mode;
+	EXPECT_FALSE(linkmode_test_bit(ETH_LINK_MODE_2500baseX_Full, pl->supported));
+
+	// One interface alone keeps only its own.
+	rec_mac one(plain(), PHYLINK_DEV, {PHY_INTERFACE_MODE_RMII, PHY_INTERFACE_MODE_1000BASEX}, CAPS_GIGA);
+	pl = create(one, nullptr, PHY_INTERFACE_MODE_RMII);
+	ASSERT_FALSE(IS_ERR(pl));
+	EXPECT_TRUE(linkmode_test_bit(ETH_LINK_MODE_100baseT_Full, pl->supported));
+	EXPECT_FALSE(linkmode_test_bit(ETH_LINK_MODE_1000baseX_Full, pl->supported));
 }
 
 struct PhylinkWords : PhyTest {
