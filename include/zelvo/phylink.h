@@ -185,14 +185,6 @@ struct phylink {
 	u8 module_port;
 };
 
-/* The capability row of one speed and duplex. */
-struct phylink_speed_cap {
-	unsigned long cap;
-	int speed;
-	int duplex;
-};
-extern const struct phylink_speed_cap phylink_speed_caps_table[17];
-
 /* An instance, stopped, or an error pointer; fwnode may be null. */
 struct phylink *phylink_create(struct phylink_mac_desc *config, const struct fwnode_handle *fwnode,
 			       enum phy_interface_t interface, const struct phylink_mac_table *mac_ops);

@@ -31,7 +31,16 @@
 #define PHYLINK_ASSERT_RTNL()                                                                                      \
 	WARN_ONCE(!rtnl_is_locked(), "RTNL: assertion failed at %s (%d)\n", "drivers/net/phy/phylink", __LINE__)
 
-const struct phylink_speed_cap phylink_speed_caps_table[17] = {
+namespace {
+
+// The capability row of one speed and duplex.
+struct phylink_speed_cap {
+	unsigned long cap;
+	int speed;
+	int duplex;
+};
+// Descending speed, full before half: the first match of a pair is its capability.
+constexpr phylink_speed_cap phylink_speed_caps_table[] = {
 	{CAP_400000FD, 400000, DUPLEX_FULL}, {CAP_200000FD, 200000, DUPLEX_FULL}, {CAP_100000FD, 100000, DUPLEX_FULL},
 	{CAP_56000FD, 56000, DUPLEX_FULL},   {CAP_50000FD, 50000, DUPLEX_FULL},   {CAP_40000FD, 40000, DUPLEX_FULL},
 	{CAP_25000FD, 25000, DUPLEX_FULL},   {CAP_20000FD, 20000, DUPLEX_FULL},   {CAP_10000FD, 10000, DUPLEX_FULL},
@@ -39,8 +48,7 @@ const struct phylink_speed_cap phylink_speed_caps_table[17] = {
 	{CAP_1000HD, 1000, DUPLEX_HALF},     {CAP_100FD, 100, DUPLEX_FULL},	  {CAP_100HD, 100, DUPLEX_HALF},
 	{CAP_10FD, 10, DUPLEX_FULL},	     {CAP_10HD, 10, DUPLEX_HALF},
 };
-
-namespace {
+static_assert(sizeof(phylink_speed_caps_table) / sizeof(phylink_speed_caps_table[0]) == 17);
 
 constexpr unsigned long CAPS_10_100 = CAP_10HD | CAP_10FD | CAP_100HD | CAP_100FD;
 constexpr unsigned long CAPS_GIGABIT = CAPS_10_100 | CAP_1000HD | CAP_1000FD;

@@ -438,37 +438,24 @@ static void phylink_decode_sgmii_word(struct phylink_state *state, u16 word)
 	state->duplex = word & SGMII_FULL ? DUPLEX_FULL : DUPLEX_HALF;
 }
 
-// The 0x0E00 speed field of the QUSGMII and USXGMII words; -1 invalid.
-static int phylink_usx_speed(u16 word, bool qusgmii)
+// The QUSGMII and USXGMII words: speed from 0x0E00 (QUSGMII knows only
+// 10, 100 and 1000), duplex from 0x1000; an invalid speed leaves duplex alone.
+static void phylink_decode_usx_word(struct phylink_state *state, u16 word, bool qusgmii)
 {
 	static const int speeds[8] = {10, 100, 1000, 10000, 2500, 5000, -1, -1};
 	int code = (word & USX_SPEED) >> 9;
 
-	return qusgmii && code > 2 ? -1 : speeds[code];
-}
-
-static void phylink_decode_qusgmii_word(struct phylink_state *state, u16 word)
-{
-	int speed = phylink_usx_speed(word, true);
-
-	if (speed < 0) {
+	if (speeds[code] < 0 || (qusgmii && code > 2)) {
 		state->link = 0;
 		return;
 	}
-	state->speed = speed;
+	state->speed = speeds[code];
 	state->duplex = word & USX_FULL ? DUPLEX_FULL : DUPLEX_HALF;
 }
 
 void phylink_decode_usxgmii_word(struct phylink_state *state, u16 word)
 {
-	int speed = phylink_usx_speed(word, false);
-
-	if (speed < 0) {
-		state->link = 0;
-		return;
-	}
-	state->speed = speed;
-	state->duplex = word & USX_FULL ? DUPLEX_FULL : DUPLEX_HALF;
+	phylink_decode_usx_word(state, word, false);
 }
 
 void phylink_mii_c22_pcs_decode_state(struct phylink_state *state, u16 status, u16 partner)
@@ -491,7 +478,7 @@ void phylink_mii_c22_pcs_decode_state(struct phylink_state *state, u16 status, u
 		phylink_decode_sgmii_word(state, partner);
 		break;
 	case PHY_INTERFACE_MODE_QUSGMII:
-		phylink_decode_qusgmii_word(state, partner);
+		phylink_decode_usx_word(state, partner, true);
 		break;
 	default:
 		state->link = 0;
