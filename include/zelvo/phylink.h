@@ -23,6 +23,7 @@ struct phy_device;
 struct phylink;
 struct phylink_mac_desc;
 struct phylink_pcs_handle;
+struct phylink_state;
 struct sfp_bus;
 
 /* Pause bits of a link state and of the configured pause. */
@@ -86,19 +87,6 @@ enum {
 	PHYLINK_DEV = 1,
 };
 
-/* A link state; a value type. */
-struct phylink_state {
-	DECLARE_LINK_MODES(advertising);
-	DECLARE_LINK_MODES(partner_adv);
-	enum phy_interface_t interface;
-	int speed;
-	int duplex;
-	int pause;
-	int rate_match;
-	unsigned int link : 1;
-	unsigned int neg_done : 1;
-};
-
 /* What the MAC driver describes once; it owns it for the instance's life. */
 struct phylink_mac_desc {
 	struct device *dev;
@@ -150,6 +138,19 @@ struct phylink_pcs_table {
 		       int speed, int duplex);
 };
 static_assert(sizeof(struct phylink_pcs_table) == 9 * sizeof(void *));
+
+/* A link state; a value type. */
+struct phylink_state {
+	DECLARE_LINK_MODES(advertising);
+	DECLARE_LINK_MODES(partner_adv);
+	enum phy_interface_t interface;
+	int speed;
+	int duplex;
+	int pause;
+	int rate_match;
+	unsigned int link : 1;
+	unsigned int neg_done : 1;
+};
 
 /* One per MAC port. */
 struct phylink {
