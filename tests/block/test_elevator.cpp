@@ -12,6 +12,7 @@
 #include "support/klog.h"
 #include "support/kmodule_requests.h"
 #include "support/ktask.h"
+#include "block/fifo_iosched.h"
 #include "sim/ram_mq.h"
 #include <zelvo/bio.h>
 #include <zelvo/blk_mq.h>
@@ -25,103 +26,6 @@
 #include <zelvo/string.h>
 
 namespace {
-
-// ---- A FIFO scheduler ----
-
-struct fifo_data {
-	std::deque<struct request *> queue;
-};
-
-// What the scheduler was asked to do, and where it is told to fail.
-struct fifo_log {
-	int inits, exits, hctx_inits, hctx_exits;
-	int fail_init_hctx = -1;
-	std::vector<struct request *> merged_away;
-} fifo;
-
-int fifo_init_sched(struct request_queue *q, struct elevator_type *e)
-{
-	struct elevator_queue *eq = elevator_alloc(q, e);
-	if (!eq)
-		return -ENOMEM;
-	eq->elevator_data = new fifo_data;
-	q->elevator = eq;
-	fifo.inits++;
-	return 0;
-}
-
-void fifo_exit_sched(struct elevator_queue *eq)
-{
-	delete (fifo_data *)eq->elevator_data;
-	fifo.exits++;
-}
-
-int fifo_init_hctx(struct blk_mq_hw_ctx *hctx, unsigned int index)
-{
-	if ((int)index == fifo.fail_init_hctx)
-		return -EIO;
-	hctx->sched_data = hctx;
-	fifo.hctx_inits++;
-	return 0;
-}
-
-void fifo_exit_hctx(struct blk_mq_hw_ctx *, unsigned int) { fifo.hctx_exits++; }
-
-void fifo_insert(struct blk_mq_hw_ctx *hctx, struct list_head *list, unsigned int)
-{
-	struct request_queue *q = hctx->queue;
-	auto *fd = (fifo_data *)q->elevator->elevator_data;
-	LIST_HEAD(free);
-
-	while (!list_empty(list)) {
-		struct request *rq = list_first_entry(list, struct request, link);
-		list_del_init(&rq->link);
-		if (blk_mq_sched_try_insert_merge(q, rq, &free))
-			continue;
-		if (rq_may_merge(rq))
-			elv_rqhash_add(q, rq);
-		fd->queue.push_back(rq);
-	}
-	while (!list_empty(&free)) {
-		struct request *rq = list_first_entry(&free, struct request, link);
-		list_del_init(&rq->link);
-		fifo.merged_away.push_back(rq);
-	}
-}
-
-struct request *fifo_dispatch(struct blk_mq_hw_ctx *hctx)
-{
-	auto *fd = (fifo_data *)hctx->queue->elevator->elevator_data;
-	if (fd->queue.empty())
-		return nullptr;
-	struct request *rq = fd->queue.front();
-	fd->queue.pop_front();
-	elv_rqhash_del(hctx->queue, rq);
-	return rq;
-}
-
-bool fifo_has_work(struct blk_mq_hw_ctx *hctx)
-{
-	return !((fifo_data *)hctx->queue->elevator->elevator_data)->queue.empty();
-}
-
-void fifo_finish(struct request *) {}
-
-struct elevator_type fifo_type(const char *name, const char *alias = nullptr)
-{
-	struct elevator_type e = {};
-	e.ops.init_sched = fifo_init_sched;
-	e.ops.exit_sched = fifo_exit_sched;
-	e.ops.init_hctx = fifo_init_hctx;
-	e.ops.exit_hctx = fifo_exit_hctx;
-	e.ops.insert_requests = fifo_insert;
-	e.ops.dispatch_request = fifo_dispatch;
-	e.ops.has_work = fifo_has_work;
-	e.ops.finish_request = fifo_finish;
-	e.elevator_name = name;
-	e.elevator_alias = alias;
-	return e;
-}
 
 // A type registered for the test's length.
 struct registered {
@@ -146,7 +50,7 @@ struct elevator : ::testing::Test {
 	void SetUp() override
 	{
 		clear_warn_once_set(1);
-		fifo = {};
+		fifo_log = {};
 		ktest_module_requests.clear();
 	}
 	void TearDown() override { ktest_run_tasks(); }
@@ -284,12 +188,12 @@ TEST_F(elevator, writes_switch_and_disable_the_scheduler)
 	struct elevator_queue *eq = d.q()->elevator;
 	EXPECT_EQ(d.store("fifo-b"), 6);
 	EXPECT_EQ(d.q()->elevator, eq);
-	EXPECT_EQ(fifo.inits, 2);
-	EXPECT_EQ(fifo.exits, 1);
+	EXPECT_EQ(fifo_log.inits, 2);
+	EXPECT_EQ(fifo_log.exits, 1);
 	// Only four characters are compared with "none".
 	EXPECT_EQ(d.store("nonesuch"), 8);
 	EXPECT_STREQ(d.attached(), "none");
-	EXPECT_EQ(fifo.exits, 2);
+	EXPECT_EQ(fifo_log.exits, 2);
 	EXPECT_EQ(d.q()->nr_requests, 8u);
 	EXPECT_EQ(d.hctx()->sched_tags, nullptr);
 	EXPECT_TRUE(ktest_module_requests.empty());
@@ -398,14 +302,14 @@ TEST_F(elevator, a_failing_context_set_up_leaves_no_scheduler_and_no_pools)
 	registered a(fifo_type("fifo-test"));
 	disk d(config(8, 0, 2));
 	ASSERT_EQ(d.err, 0);
-	fifo.fail_init_hctx = 1;
+	fifo_log.fail_init_hctx = 1;
 	EXPECT_EQ(blk_mq_init_sched(d.q(), &a.type), -EIO);
 	EXPECT_EQ(d.q()->elevator, nullptr);
 	EXPECT_EQ(d.hctx(0)->sched_tags, nullptr);
 	EXPECT_EQ(d.hctx(1)->sched_tags, nullptr);
 	EXPECT_EQ(d.hctx(0)->sched_data, nullptr);
-	EXPECT_EQ(fifo.hctx_exits, 1);
-	EXPECT_EQ(fifo.exits, 1);
+	EXPECT_EQ(fifo_log.hctx_exits, 1);
+	EXPECT_EQ(fifo_log.exits, 1);
 	// The queue still works without one.
 	struct request *rq = blk_mq_alloc_request(d.q(), BIO_OP_DRV_IN, 0);
 	ASSERT_FALSE(IS_ERR(rq));
@@ -529,7 +433,7 @@ TEST_F(elevator, a_failed_switch_warns_and_leaves_none)
 	ASSERT_EQ(d.add(), 0);
 	ASSERT_EQ(d.store("fifo-a"), 6);
 	KlogCapture log;
-	fifo.fail_init_hctx = 0;
+	fifo_log.fail_init_hctx = 0;
 	EXPECT_EQ(d.store("fifo-b"), -EIO);
 	EXPECT_TRUE(log.contains("elv: switch to \"fifo-b\" failed, falling back to \"none\"")) << log.joined();
 	EXPECT_STREQ(d.attached(), "none");

@@ -1,13 +1,15 @@
 // Writes to a queue's "scheduler" attribute: the name is cut to 15
 // characters and stripped of blanks, "none" by its first four letters
-// detaches, a registered name or alias switches (two test types are
-// registered), anything else asks for "<name>-iosched" and is refused.
+// detaches, a registered name or alias switches (two types of the tests'
+// FIFO scheduler are registered), anything else asks for "<name>-iosched"
+// and is refused.
 //
 // Invariants: a write is consumed whole or refused with -EINVAL, and a
 // refusal changes nothing and asks for exactly that module; the queue is
 // neither frozen nor quiesced afterwards; the attribute then shows the
 // scheduler in use in brackets, once, and ends in a blank and a newline;
 // going back to "none" frees everything the write made.
+#include <deque>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "fuzz.h"
 #include "support/ktask.h"
 #include "support/kmodule_requests.h"
+#include "block/fifo_iosched.h"
 #include "sim/ram_mq.h"
 
 #include <zelvo/blk_mq.h>
@@ -25,53 +28,6 @@
 #include <zelvo/string.h>
 
 namespace {
-
-struct fifo {
-	std::vector<struct request *> queue;
-};
-
-int fifo_init(struct request_queue *q, struct elevator_type *e)
-{
-	struct elevator_queue *eq = elevator_alloc(q, e);
-	if (!eq)
-		return -ENOMEM;
-	eq->elevator_data = new fifo;
-	q->elevator = eq;
-	return 0;
-}
-void fifo_exit(struct elevator_queue *eq) { delete (fifo *)eq->elevator_data; }
-void fifo_insert(struct blk_mq_hw_ctx *hctx, struct list_head *list, unsigned int)
-{
-	auto *f = (fifo *)hctx->queue->elevator->elevator_data;
-	while (!list_empty(list)) {
-		struct request *rq = list_first_entry(list, struct request, link);
-		list_del_init(&rq->link);
-		f->queue.push_back(rq);
-	}
-}
-struct request *fifo_dispatch(struct blk_mq_hw_ctx *hctx)
-{
-	auto *f = (fifo *)hctx->queue->elevator->elevator_data;
-	if (f->queue.empty())
-		return nullptr;
-	struct request *rq = f->queue.front();
-	f->queue.erase(f->queue.begin());
-	return rq;
-}
-void fifo_finish(struct request *) {}
-
-struct elevator_type fifo_type(const char *name, const char *alias)
-{
-	struct elevator_type e = {};
-	e.ops.init_sched = fifo_init;
-	e.ops.exit_sched = fifo_exit;
-	e.ops.insert_requests = fifo_insert;
-	e.ops.dispatch_request = fifo_dispatch;
-	e.ops.finish_request = fifo_finish;
-	e.elevator_name = name;
-	e.elevator_alias = alias;
-	return e;
-}
 
 struct elevator_type type_a = fifo_type("fifo-a", "fifo-alias");
 struct elevator_type type_b = fifo_type("abcdefghijklmno", nullptr);
