@@ -127,7 +127,7 @@ static void blk_rq_timed_out_timer(struct timer_list *t)
 	kblockd_schedule_work(&q->timeout_work);
 }
 
-// The time-out scan comes with the request layer.
+// Bio-based queues time nothing out; the request layer gives its queues the scan.
 static void blk_timeout_work(struct work_struct *work) { (void)work; }
 
 struct request_queue *queue_alloc(int node)

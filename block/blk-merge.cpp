@@ -332,7 +332,7 @@ static void rq_mark_nomerge(struct request_queue *q, struct request *rq)
 		q->last_merge = nullptr;
 }
 
-static bool rq_may_merge(const struct request *rq)
+bool rq_may_merge(const struct request *rq)
 {
 	switch (req_op(rq)) {
 	case BIO_OP_DRV_IN:
@@ -674,9 +674,8 @@ bool request_try_merge_next(struct request_queue *q, struct request *rq, struct 
 	rq->biotail->next = next->bio;
 	rq->biotail = next->biotail;
 	rq->data_len += next->data_len;
-	if (!(req_op(rq) == BIO_OP_DISCARD && q->limits.max_discard_segments > 1) && q->elevator &&
-	    q->elevator->type->ops.requests_merged)
-		q->elevator->type->ops.requests_merged(q, rq, next);
+	if (!(req_op(rq) == BIO_OP_DISCARD && q->limits.max_discard_segments > 1) && q->elevator)
+		elv_merge_requests(q, rq, next);
 	rq_count_merge(next);
 	// next's I/O is rq's now.
 	if (next->part && (next->rq_flags & RQF_IO_STAT) && next->part->stats)

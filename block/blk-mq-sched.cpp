@@ -236,3 +236,117 @@ bool blk_mq_sched_bio_merge(struct request_queue *q, struct bio *bio, unsigned i
 	spin_unlock_irqrestore(&ctx->lock, flags);
 	return ret;
 }
+
+// ---- Attaching a scheduler ----
+
+// Scheduler requests: twice the device's depth, up to this many of it.
+#define SCHED_DEPTH_BASE 128u
+
+static bool sched_one_pool(unsigned int flags) { return flags & TAG_SET_ONE_POOL; }
+
+// Frees the pools' tables and tags (their requests already went) with the flags of the contexts.
+static void sched_tags_teardown(struct request_queue *q, unsigned int flags)
+{
+	struct blk_mq_hw_ctx *hctx;
+	unsigned int i;
+
+	queue_for_each_hw_ctx(q, hctx, i) {
+		if (hctx->sched_tags) {
+			if (!sched_one_pool(flags))
+				blk_mq_free_map_and_rqs(q->tag_set, hctx->sched_tags, (int)i);
+			hctx->sched_tags = nullptr;
+		}
+	}
+	if (sched_one_pool(flags))
+		blk_mq_free_map_and_rqs(q->tag_set, q->sched_shared_tags, -1);
+	q->sched_shared_tags = nullptr;
+}
+
+void blk_mq_sched_free_rqs(struct request_queue *q)
+{
+	struct blk_mq_hw_ctx *hctx;
+	unsigned int i;
+
+	if (sched_one_pool(q->tag_set->flags)) {
+		if (q->sched_shared_tags)
+			blk_mq_free_rqs(q->tag_set, q->sched_shared_tags, -1);
+		return;
+	}
+	queue_for_each_hw_ctx(q, hctx, i)
+		if (hctx->sched_tags)
+			blk_mq_free_rqs(q->tag_set, hctx->sched_tags, (int)i);
+}
+
+void blk_mq_exit_sched(struct request_queue *q, struct elevator_queue *e)
+{
+	struct blk_mq_hw_ctx *hctx;
+	unsigned int i, flags = 0;
+
+	queue_for_each_hw_ctx(q, hctx, i) {
+		mutex_lock(&q->debugfs_mutex);
+		mutex_unlock(&q->debugfs_mutex);
+		if (e->type->ops.exit_hctx && hctx->sched_data) {
+			e->type->ops.exit_hctx(hctx, i);
+			hctx->sched_data = nullptr;
+		}
+		flags = hctx->flags;
+	}
+	if (e->type->ops.exit_sched)
+		e->type->ops.exit_sched(e);
+	sched_tags_teardown(q, flags);
+	q->elevator = nullptr;
+}
+
+int blk_mq_init_sched(struct request_queue *q, struct elevator_type *e)
+{
+	struct blk_mq_tag_set *set = q->tag_set;
+	struct blk_mq_hw_ctx *hctx;
+	unsigned int i;
+	int ret = -ENOMEM;
+
+	q->nr_requests = 2 * min(set->queue_depth, SCHED_DEPTH_BASE);
+	if (sched_one_pool(set->flags)) {
+		q->sched_shared_tags = blk_mq_alloc_map_and_rqs(set, -1, BLK_MQ_SCHED_SHARED_POOL_TAGS);
+		if (!q->sched_shared_tags)
+			goto err_free;
+		blk_mq_tag_update_sched_shared_tags(q);
+	}
+	queue_for_each_hw_ctx(q, hctx, i) {
+		if (sched_one_pool(set->flags))
+			hctx->sched_tags = q->sched_shared_tags;
+		else
+			hctx->sched_tags = blk_mq_alloc_map_and_rqs(set, (int)i, (unsigned int)q->nr_requests);
+		if (!hctx->sched_tags)
+			goto err_free;
+	}
+	ret = e->ops.init_sched(q, e);
+	if (ret)
+		goto err_free;
+	queue_for_each_hw_ctx(q, hctx, i) {
+		if (!e->ops.init_hctx)
+			continue;
+		ret = e->ops.init_hctx(hctx, i);
+		if (ret) {
+			struct elevator_queue *eq = q->elevator;
+
+			blk_mq_sched_free_rqs(q);
+			blk_mq_exit_sched(q, eq);
+			kobject_put(&eq->kobj);
+			return ret;
+		}
+	}
+	return 0;
+
+err_free:
+	blk_mq_sched_free_rqs(q);
+	sched_tags_teardown(q, set->flags);
+	q->elevator = nullptr;
+	return ret;
+}
+
+bool blk_mq_sched_try_insert_merge(struct request_queue *q, struct request *rq, struct list_head *free)
+{
+	if (!rq_may_merge(rq))
+		return false;
+	return elv_attempt_insert_merge(q, rq, free);
+}

@@ -357,8 +357,7 @@ static void tag_pool_walk(struct blk_mq_tags *tags, const struct tag_walk *w)
 	tag_bitmap_walk(tags, false, w);
 }
 
-// Takes a reference unless the counter is zero.
-static bool queue_usage_tryget(struct request_queue *q)
+bool queue_usage_tryget(struct request_queue *q)
 {
 	struct percpu_ref *ref = &q->q_usage_counter;
 
@@ -466,10 +465,8 @@ void blk_mq_tag_resize_shared_tags(struct blk_mq_tag_set *set, unsigned int size
 
 void blk_mq_tag_update_sched_shared_tags(struct request_queue *q)
 {
-	struct blk_mq_hw_ctx *hctx = blk_mq_hctx_at(q, 0);
-
-	// With one pool every context's scheduler tags are the same record.
-	if (hctx && hctx->sched_tags)
-		sbitmap_queue_resize(&hctx->sched_tags->bitmap_tags,
+	// With one pool every context's scheduler tags are this record.
+	if (q->sched_shared_tags)
+		sbitmap_queue_resize(&q->sched_shared_tags->bitmap_tags,
 				     (unsigned int)q->nr_requests - q->tag_set->reserved_tags);
 }

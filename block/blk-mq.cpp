@@ -40,6 +40,7 @@ void blk_freeze_queue_start(struct request_queue *q)
 	if (++q->mq_freeze_depth == 1) {
 		percpu_ref_kill(&q->q_usage_counter);
 		mutex_unlock(&q->mq_freeze_lock);
+		// Queued requests drain: the freezer waits for them.
 		if (queue_is_mq(q))
 			blk_mq_run_hw_queues(q, false);
 		return;
@@ -52,6 +53,11 @@ void blk_mq_freeze_queue_wait(struct request_queue *q)
 	wait_event(q->mq_freeze_wq, percpu_ref_is_zero(&q->q_usage_counter));
 }
 
+long blk_mq_freeze_queue_wait_timeout(struct request_queue *q, unsigned long timeout)
+{
+	return wait_event_timeout(q->mq_freeze_wq, percpu_ref_is_zero(&q->q_usage_counter), timeout);
+}
+
 void blk_mq_freeze_queue(struct request_queue *q)
 {
 	blk_freeze_queue_start(q);
@@ -60,9 +66,11 @@ void blk_mq_freeze_queue(struct request_queue *q)
 
 void __blk_mq_unfreeze_queue(struct request_queue *q, bool force_atomic)
 {
-	(void)force_atomic;
 	mutex_lock(&q->mq_freeze_lock);
+	if (force_atomic)
+		q->q_usage_counter.data->flags |= PERCPU_REF_FLAG_FORCE_ATOMIC;
 	q->mq_freeze_depth--;
+	// An unbalanced unfreeze revives nothing: the holders' freeze stays.
 	WARN_ON_ONCE(q->mq_freeze_depth < 0);
 	if (!q->mq_freeze_depth) {
 		percpu_ref_resurrect(&q->q_usage_counter);
@@ -73,19 +81,31 @@ void __blk_mq_unfreeze_queue(struct request_queue *q, bool force_atomic)
 
 void blk_mq_unfreeze_queue(struct request_queue *q) { __blk_mq_unfreeze_queue(q, false); }
 
-void blk_mq_quiesce_queue(struct request_queue *q)
+void blk_mq_quiesce_queue_nowait(struct request_queue *q)
 {
 	unsigned long flags;
 
+	// Queue runs read the flag from interrupt context too.
 	spin_lock_irqsave(&q->requeue_lock, flags);
 	if (!q->quiesce_depth++)
 		blk_queue_flag_set(QUEUE_FLAG_QUIESCED, q);
 	spin_unlock_irqrestore(&q->requeue_lock, flags);
-	// Dispatchers inside their read sections finish before this returns.
-	if (q->tag_set && (q->tag_set->flags & TAG_SET_BLOCKING))
-		synchronize_srcu(q->tag_set->srcu);
+}
+
+void blk_mq_wait_quiesce_done(struct blk_mq_tag_set *set)
+{
+	// Dispatchers test the flag inside these read sections: the ones that missed it end first.
+	if (set->flags & TAG_SET_BLOCKING)
+		synchronize_srcu(set->srcu);
 	else
 		synchronize_rcu();
+}
+
+void blk_mq_quiesce_queue(struct request_queue *q)
+{
+	blk_mq_quiesce_queue_nowait(q);
+	if (queue_is_mq(q))
+		blk_mq_wait_quiesce_done(q->tag_set);
 }
 
 void blk_mq_unquiesce_queue(struct request_queue *q)
@@ -100,8 +120,32 @@ void blk_mq_unquiesce_queue(struct request_queue *q)
 		run = true;
 	}
 	spin_unlock_irqrestore(&q->requeue_lock, flags);
+	// What was inserted while quiesced goes out now.
 	if (run)
 		blk_mq_run_hw_queues(q, true);
+}
+
+void blk_mq_quiesce_tagset(struct blk_mq_tag_set *set)
+{
+	struct request_queue *q;
+
+	mutex_lock(&set->tag_list_lock);
+	list_for_each_entry(q, &set->tag_list, tag_set_list)
+		if (!test_bit(QUEUE_FLAG_SKIP_TAGSET_QUIESCE, &q->queue_flags))
+			blk_mq_quiesce_queue_nowait(q);
+	mutex_unlock(&set->tag_list_lock);
+	blk_mq_wait_quiesce_done(set);
+}
+
+void blk_mq_unquiesce_tagset(struct blk_mq_tag_set *set)
+{
+	struct request_queue *q;
+
+	mutex_lock(&set->tag_list_lock);
+	list_for_each_entry(q, &set->tag_list, tag_set_list)
+		if (!test_bit(QUEUE_FLAG_SKIP_TAGSET_QUIESCE, &q->queue_flags))
+			blk_mq_unquiesce_queue(q);
+	mutex_unlock(&set->tag_list_lock);
 }
 
 void blk_mq_wake_waiters(struct request_queue *q)
@@ -112,6 +156,102 @@ void blk_mq_wake_waiters(struct request_queue *q)
 	queue_for_each_hw_ctx(q, hctx, i)
 		if (blk_mq_hw_queue_mapped(hctx))
 			blk_mq_tag_wakeup_all(hctx->tags, true);
+}
+
+void blk_mq_cancel_work_sync(struct request_queue *q)
+{
+	struct blk_mq_hw_ctx *hctx;
+	unsigned int i;
+
+	// A queue whose disk takes bios itself has no request work.
+	if (!queue_is_mq(q))
+		return;
+	cancel_delayed_work_sync(&q->requeue_work);
+	queue_for_each_hw_ctx(q, hctx, i)
+		cancel_delayed_work_sync(&hctx->run_work);
+}
+
+// ---- Request time-outs ----
+
+// One scan of a queue's requests.
+struct expiry_scan {
+	bool has_timed_out;
+	// The earliest deadline still ahead; 0 when none was seen.
+	unsigned long next;
+	unsigned long start;
+};
+
+// Whether rq is due; a request not yet due moves next earlier.
+static bool rq_expired(struct request *rq, struct expiry_scan *scan)
+{
+	unsigned long deadline;
+
+	if (READ_ONCE(rq->state) != RQ_STATE_IN_FLIGHT || (rq->rq_flags & RQF_TIMED_OUT))
+		return false;
+	deadline = READ_ONCE(rq->deadline);
+	if (time_after_eq(scan->start, deadline))
+		return true;
+	if (!scan->next || time_after(scan->next, deadline))
+		scan->next = deadline;
+	return false;
+}
+
+static bool rq_find_expired(struct request *rq, void *priv)
+{
+	struct expiry_scan *scan = (struct expiry_scan *)priv;
+
+	if (!rq_expired(rq, scan))
+		return true;
+	scan->has_timed_out = true;
+	return false;
+}
+
+static void rq_timed_out(struct request *rq)
+{
+	int ret = 1;
+
+	rq->rq_flags |= RQF_TIMED_OUT;
+	if (rq->q->mq_ops->timeout) {
+		ret = rq->q->mq_ops->timeout(rq);
+		if (!ret)
+			return;
+		WARN_ON_ONCE(ret != 1);
+	}
+	request_arm_timeout(rq);
+}
+
+static bool rq_time_out_expired(struct request *rq, void *priv)
+{
+	if (rq_expired(rq, (struct expiry_scan *)priv))
+		rq_timed_out(rq);
+	return true;
+}
+
+static void blk_mq_timeout_work(struct work_struct *work)
+{
+	struct request_queue *q = container_of(work, struct request_queue, timeout_work);
+	struct expiry_scan scan = { false, 0, jiffies };
+	struct blk_mq_hw_ctx *hctx;
+	unsigned int i;
+
+	// A freezing queue that still holds requests gives a reference: they time out during the freeze.
+	if (!queue_usage_tryget(q))
+		return;
+	blk_mq_queue_tag_busy_iter(q, rq_find_expired, &scan);
+	if (scan.has_timed_out) {
+		// No dispatch that started before the scan still holds an expired request.
+		blk_mq_wait_quiesce_done(q->tag_set);
+		scan.next = 0;
+		blk_mq_queue_tag_busy_iter(q, rq_time_out_expired, &scan);
+	}
+	if (scan.next) {
+		mod_timer(&q->timeout, scan.next);
+	} else {
+		queue_for_each_hw_ctx(q, hctx, i)
+			if (blk_mq_hw_queue_mapped(hctx))
+				blk_mq_tag_idle(hctx);
+	}
+	queue_exit(q);
 }
 
 // ---- Contexts ----
@@ -484,7 +624,7 @@ void blk_mq_free_plug_rqs(struct blk_plug *plug)
 
 void blk_mq_put_rq_ref(struct request *rq)
 {
-	if (is_flush_rq(rq)) {
+	if (is_flush_request(rq)) {
 		if (rq->end_io && rq->end_io(rq, BLK_STATUS_OK) == RQ_END_IO_FREE)
 			blk_mq_free_request(rq);
 	} else if (req_ref_put_and_test(rq)) {
@@ -1494,7 +1634,7 @@ static bool rq_is_busy(struct request *rq, void *priv)
 {
 	// A finished data step of a flush sequence waits for its flush, not for the device.
 	if (READ_ONCE(rq->state) != RQ_STATE_IDLE &&
-	    !(blk_queue_quiesced(rq->q) && (rq->rq_flags & RQF_FLUSH_STEP) && !is_flush_rq(rq) &&
+	    !(blk_queue_quiesced(rq->q) && (rq->rq_flags & RQF_FLUSH_STEP) && !is_flush_request(rq) &&
 	      READ_ONCE(rq->state) == RQ_STATE_COMPLETE)) {
 		*(bool *)priv = true;
 		return false;
@@ -1557,32 +1697,6 @@ int blk_rq_poll(struct request *rq, struct io_comp_batch *iob, unsigned int poll
 	ret = hctx_poll(q, rq->mq_hctx, iob, poll_flags);
 	queue_exit(q);
 	return ret;
-}
-
-// ---- The per-context flush record ----
-
-struct blk_flush_queue *flush_sequencer_alloc(int node, int cmd_size, gfp_t flags)
-{
-	struct blk_flush_queue *fq;
-
-	fq = (struct blk_flush_queue *)kzalloc_node(sizeof(*fq), flags, node);
-	if (!fq)
-		return nullptr;
-	fq->flush_rq = (struct request *)kzalloc_node(round_up(sizeof(struct request) + (size_t)cmd_size, 32u),
-						      flags, node);
-	if (!fq->flush_rq) {
-		kfree(fq);
-		return nullptr;
-	}
-	return fq;
-}
-
-void flush_sequencer_free(struct blk_flush_queue *fq)
-{
-	if (!fq)
-		return;
-	kfree(fq->flush_rq);
-	kfree(fq);
 }
 
 // ---- The "mq" objects ----
@@ -2027,6 +2141,7 @@ int blk_mq_init_allocated_queue(struct blk_mq_tag_set *set, struct request_queue
 	blk_queue_flag_set(QUEUE_FLAG_NOWAIT, q);
 	queue_update_poll_flag(q);
 	INIT_DELAYED_WORK(&q->requeue_work, requeue_work_fn);
+	INIT_WORK(&q->timeout_work, blk_mq_timeout_work);
 	INIT_LIST_HEAD(&q->flush_list);
 	INIT_LIST_HEAD(&q->requeue_list);
 	spin_lock_init(&q->requeue_lock);
@@ -2137,19 +2252,6 @@ void blk_mq_exit_queue(struct request_queue *q)
 		hctx_retire(q, set, hctx, i);
 	}
 	tag_set_leave(q);
-}
-
-void blk_mq_cancel_work_sync(struct request_queue *q)
-{
-	struct blk_mq_hw_ctx *hctx;
-	unsigned int i;
-
-	// A queue whose disk takes bios itself has no request work.
-	if (!queue_is_mq(q))
-		return;
-	cancel_delayed_work_sync(&q->requeue_work);
-	queue_for_each_hw_ctx(q, hctx, i)
-		cancel_delayed_work_sync(&hctx->run_work);
 }
 
 void blk_mq_destroy_queue(struct request_queue *q)
@@ -2392,17 +2494,6 @@ static void rq_fill_from_bio(struct request *rq, struct bio *bio, unsigned int n
 	bio->next = nullptr;
 	rq->ioprio = bio->ioprio;
 	rq_account_start(rq);
-}
-
-bool flush_insert_request(struct request *rq)
-{
-	// Data only until flush sequencing comes: the flags go, the data is written plainly.
-	rq->cmd_flags &= ~(BIO_PREFLUSH | BIO_FUA);
-	if (!blk_rq_sectors(rq)) {
-		blk_mq_end_request(rq, BLK_STATUS_OK);
-		return true;
-	}
-	return false;
 }
 
 static blk_status_t __blk_mq_issue_directly(struct blk_mq_hw_ctx *hctx, struct request *rq, bool last)

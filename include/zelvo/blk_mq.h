@@ -22,7 +22,7 @@ struct blk_mq_tags;
 struct blk_mq_ctx;
 struct blk_mq_hw_ctx;
 struct blk_mq_tag_set;
-struct blk_flush_queue;
+struct flush_sequencer;
 struct srcu_struct;
 struct io_cq;
 
@@ -189,7 +189,7 @@ struct blk_mq_hw_ctx {
 	u32 flags;
 	void *sched_data;
 	struct request_queue *queue;
-	struct blk_flush_queue *fq;
+	struct flush_sequencer *fq;
 	void *driver_data;
 	/* One bit per mapped software context whose list is not empty. */
 	struct sbitmap ctx_map;
@@ -532,6 +532,8 @@ unsigned int request_max_sectors(struct request_queue *q, u32 opf, sector_t sect
 enum { MERGE_KIND_NONE = 0, MERGE_KIND_FRONT = 1, MERGE_KIND_BACK = 2, MERGE_KIND_DISCARD = 3 };
 /* Outcomes of merging a bio. */
 enum { BIO_MERGE_OK = 0, BIO_MERGE_NONE = 1, BIO_MERGE_FAILED = 2 };
+/* Whether the request may still take further data. */
+bool rq_may_merge(const struct request *rq);
 bool request_bio_mergeable(struct request *rq, struct bio *bio);
 int request_merge_kind(struct request *rq, struct bio *bio);
 int request_try_merge_bio(struct request_queue *q, struct request *rq, struct bio *bio, unsigned int nr_segs,
@@ -550,18 +552,39 @@ struct scatterlist;
 int __blk_rq_map_sg(struct request_queue *q, struct request *rq, struct scatterlist *sglist,
 		    struct scatterlist **last_sg);
 
-/* ---- The per-context flush record (the flush sequencer owns it) ---- */
+/* ---- Flush sequencing (block/blk-flush.cpp) ---- */
 
-struct blk_flush_queue {
+/*
+ * One per hardware context: the requests waiting for a device flush and
+ * the one flush request that serves them all. A flush is in flight
+ * exactly while the two indexes differ.
+ */
+struct flush_sequencer {
+	unsigned int pending_idx : 1;
+	unsigned int running_idx : 1;
+	/* The status of the first of two completions of the flush request. */
+	blk_status_t saved_status;
+	/* Jiffies: when the first request began waiting on the pending list. */
+	u32 pending_since;
+	struct list_head lists[2];
+	/* Requests of sequences whose data step is with the driver. */
+	u32 data_in_flight;
 	struct request *flush_rq;
+	spinlock_t lock;
 };
-struct blk_flush_queue *flush_sequencer_alloc(int node, int cmd_size, gfp_t flags);
-void flush_sequencer_free(struct blk_flush_queue *fq);
-/* Whether rq is a hardware context's flush request. */
-static inline bool is_flush_rq(struct request *rq)
+/* A zeroed sequencer and flush request (with cmd_size of driver data) on node; null when short. */
+struct flush_sequencer *flush_sequencer_alloc(int node, int cmd_size, gfp_t flags);
+/* Accepts null. */
+void flush_sequencer_free(struct flush_sequencer *fq);
+/* Whether rq is a hardware context's flush request in use. */
+bool is_flush_request(struct request *rq);
+/* Lock classes are not tracked: nothing to set. */
+static inline void blk_mq_hctx_set_fq_lock_class(struct blk_mq_hw_ctx *hctx, struct lock_class_key *key)
 {
-	return rq->mq_hctx && rq->mq_hctx->fq && rq == rq->mq_hctx->fq->flush_rq;
+	(void)hctx, (void)key;
 }
+/* Hands a pre-flush or FUA request to the sequencer: whether it took (or ended) it. */
+bool flush_insert_request(struct request *rq);
 
 /* ---- Multi-queue directories ---- */
 
@@ -584,8 +607,6 @@ blk_status_t blk_execute_rq(struct request *rq, bool at_head);
 void blk_execute_rq_nowait(struct request *rq, bool at_head);
 /* Issues a stacking driver's prepared request to this lower queue: 0, 1 (cannot) or 10. */
 blk_status_t blk_insert_cloned_request(struct request *rq);
-/* Hands a pre-flush or FUA request to the flush sequencer: whether it took it. */
-bool flush_insert_request(struct request *rq);
 /* Wakes whoever waits for a tag of the queue. */
 void blk_mq_wake_waiters(struct request_queue *q);
 /* Polls the queue for completions of the bio: how many were found. */
@@ -596,8 +617,19 @@ void __blk_mq_unfreeze_queue(struct request_queue *q, bool force_atomic);
 void blk_mq_freeze_queue_wait(struct request_queue *q);
 void blk_mq_freeze_queue(struct request_queue *q);
 void blk_mq_unfreeze_queue(struct request_queue *q);
+/* The time left (at least 1) once drained, or 0 after timeout jiffies. */
+long blk_mq_freeze_queue_wait_timeout(struct request_queue *q, unsigned long timeout);
+/* Quiescing: no new call into the driver starts until the last unquiesce. */
+void blk_mq_quiesce_queue_nowait(struct request_queue *q);
+/* Waits until no dispatch that may have missed a quiesce is still running. */
+void blk_mq_wait_quiesce_done(struct blk_mq_tag_set *set);
 void blk_mq_quiesce_queue(struct request_queue *q);
 void blk_mq_unquiesce_queue(struct request_queue *q);
+/* Every queue of the set but those that ask to be skipped. */
+void blk_mq_quiesce_tagset(struct blk_mq_tag_set *set);
+void blk_mq_unquiesce_tagset(struct blk_mq_tag_set *set);
+/* A usage reference unless the counter is zero (a killed counter that still counts gives one). */
+bool queue_usage_tryget(struct request_queue *q);
 
 /* ---- Request time-outs (block/blk-timeout.cpp) ---- */
 

@@ -231,6 +231,8 @@ struct request_queue {
 	int quiesce_depth;
 	struct blk_mq_tag_set *tag_set;
 	struct list_head tag_set_list;
+	/* The scheduler's one pool for all hardware contexts, when the tag set has one pool. */
+	struct blk_mq_tags *sched_shared_tags;
 	struct dentry *debugfs_dir;
 	struct dentry *sched_debugfs_dir;
 	struct dentry *rqos_debugfs_dir;
@@ -726,6 +728,8 @@ unsigned int bdev_discard_alignment(struct block_device *bdev);
 
 /* Discards a sector range and waits (block/blk-lib.cpp): 0 or a negative error. */
 int blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp);
+/* Flushes the device's write cache and waits (block/blk-flush.cpp): 0 or a negative error. */
+int blkdev_issue_flush(struct block_device *bdev);
 
 /* Early device naming (block/early-lookup.cpp): 0 with *devt set, -EINVAL when name can never name a device, another error while it is absent. */
 int early_lookup_block_device(const char *name, dev_t *devt);

@@ -65,3 +65,5 @@ int sfp_bus_add_upstream(struct sfp_bus *bus, void *upstream, const struct sfp_u
 void sfp_bus_del_upstream(struct sfp_bus *bus);
 void sfp_upstream_start(struct sfp_bus *bus);
 void sfp_upstream_stop(struct sfp_bus *bus);
+/* Tells a joined cage the signalling rate (kBd) the upstream now runs. */
+void sfp_upstream_set_signal_rate(struct sfp_bus *bus, unsigned int rate_kbd);

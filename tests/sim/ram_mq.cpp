@@ -67,7 +67,7 @@ static blk_status_t ram_mq_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk
 	unsigned long flags;
 
 	if (rm->nr_calls < ARRAY_SIZE(rm->calls))
-		rm->calls[rm->nr_calls++] = { rq, blk_rq_pos(rq), blk_rq_sectors(rq), bd->last };
+		rm->calls[rm->nr_calls++] = { rq, blk_rq_pos(rq), blk_rq_sectors(rq), bd->last, rq->cmd_flags };
 	if (rm->script_pos < rm->script_len) {
 		blk_status_t answer = rm->script[rm->script_pos++];
 
@@ -203,6 +203,8 @@ int ram_mq_setup(struct ram_mq *rm, enum ram_mq_shape shape, u64 sectors, const 
 		goto free_set;
 	}
 	set_capacity(rm->disk, sectors);
+	if (config && (config->write_cache || config->fua))
+		blk_queue_write_cache(rm->disk->queue, config->write_cache, config->fua);
 	rm->disk->private_data = rm;
 	strscpy(rm->disk->disk_name, "rammq0", sizeof(rm->disk->disk_name));
 	return 0;

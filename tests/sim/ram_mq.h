@@ -8,6 +8,7 @@
  * operations, reserved tags). queue_rq starts the request and keeps it;
  * a timer (standing for the device's interrupt) completes every kept
  * request at the next tick, moving the data, unless completions are held.
+ * The configurable shape may have a write cache, with or without FUA.
  */
 #pragma once
 
@@ -38,6 +39,9 @@ struct ram_mq_config {
 	bool timeout_op;
 	bool poll_op;
 	bool init_request;
+	/* A volatile write cache, and forced unit access on top of it. */
+	bool write_cache;
+	bool fua;
 };
 
 struct ram_mq {
@@ -72,6 +76,8 @@ struct ram_mq {
 		u64 sector;
 		unsigned int sectors;
 		bool last;
+		/* The request's operation word. */
+		u32 opf;
 	} calls[64];
 	unsigned int nr_calls;
 	unsigned int polls;

@@ -103,3 +103,11 @@ void sfp_bus_del_upstream(struct sfp_bus *bus)
 void sfp_upstream_start(struct sfp_bus *bus) { bus->started = true; }
 
 void sfp_upstream_stop(struct sfp_bus *bus) { bus->started = false; }
+
+void sfp_upstream_set_signal_rate(struct sfp_bus *bus, unsigned int rate_kbd)
+{
+	// Only a joined cage can retune its module, and no cage driver joins
+	// yet: the rate has nowhere to go.
+	(void)bus;
+	(void)rate_kbd;
+}
