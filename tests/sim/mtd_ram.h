@@ -59,6 +59,15 @@ struct mtd_ram {
 	// neither.
 	std::map<u32, int> bitflips;
 	std::set<u32> uncorrectable;
+	// A read covering one of these master addresses fails with err after
+	// delivering `delivered` bytes (all of them when negative), `times`
+	// times (every time when negative). Raw and OOB-only reads too.
+	struct read_fault {
+		int err;
+		int times = -1;
+		long delivered = -1;
+	};
+	std::map<u64, read_fault> read_faults;
 	// Eraseblocks marked bad, and those holding a bad-block table.
 	std::set<u32> bad, reserved;
 	// An erase covering this master address fails there with -EIO.

@@ -37,7 +37,7 @@ void ubi_msg(const struct ubi_device *ubi, const char *fmt, ...)
 	va_end(args);
 }
 
-void ubi_warn(const struct ubi_device *ubi, const char *fmt, ...)
+void ubi_warn_from(const struct ubi_device *ubi, const char *func, const char *fmt, ...)
 {
 	struct va_format vaf;
 	va_list args;
@@ -45,11 +45,11 @@ void ubi_warn(const struct ubi_device *ubi, const char *fmt, ...)
 	va_start(args, fmt);
 	vaf.fmt = fmt;
 	vaf.va = &args;
-	pr_warn("ubi%d warning: %ps: %pV\n", ubi->ubi_num, __builtin_return_address(0), &vaf);
+	pr_warn("ubi%d warning: %s: %pV\n", ubi->ubi_num, func, &vaf);
 	va_end(args);
 }
 
-void ubi_err(const struct ubi_device *ubi, const char *fmt, ...)
+void ubi_err_from(const struct ubi_device *ubi, const char *func, const char *fmt, ...)
 {
 	struct va_format vaf;
 	va_list args;
@@ -57,7 +57,7 @@ void ubi_err(const struct ubi_device *ubi, const char *fmt, ...)
 	va_start(args, fmt);
 	vaf.fmt = fmt;
 	vaf.va = &args;
-	pr_err("ubi%d error: %ps: %pV\n", ubi->ubi_num, __builtin_return_address(0), &vaf);
+	pr_err("ubi%d error: %s: %pV\n", ubi->ubi_num, func, &vaf);
 	va_end(args);
 }
 

@@ -211,10 +211,16 @@ extern struct blocking_notifier_head ubi_notifiers;
 struct ubi_device *ubi_get_device(int ubi_num);
 void ubi_put_device(struct ubi_device *ubi);
 
-/* Messages about a device; warnings and errors name the reporting function. */
+/*
+ * Messages about a device; warnings and errors name the reporting
+ * function (passed by name: the kernel keeps no symbol table to look a
+ * return address up in).
+ */
 void ubi_msg(const struct ubi_device *ubi, const char *fmt, ...) __printf(2, 3);
-void ubi_warn(const struct ubi_device *ubi, const char *fmt, ...) __printf(2, 3);
-void ubi_err(const struct ubi_device *ubi, const char *fmt, ...) __printf(2, 3);
+void ubi_warn_from(const struct ubi_device *ubi, const char *func, const char *fmt, ...) __printf(3, 4);
+void ubi_err_from(const struct ubi_device *ubi, const char *func, const char *fmt, ...) __printf(3, 4);
+#define ubi_warn(ubi, fmt, ...) ubi_warn_from(ubi, __func__, fmt, ##__VA_ARGS__)
+#define ubi_err(ubi, fmt, ...) ubi_err_from(ubi, __func__, fmt, ##__VA_ARGS__)
 
 /* A failed assertion is reported with a stack dump; the code goes on. */
 void ubi_assert_failed(const char *func, unsigned int line);
