@@ -17,6 +17,7 @@
 #include <zelvo/device.h>
 #include <zelvo/kernel.h>
 #include <zelvo/slab.h>
+#include <zelvo/sprintf.h>
 #include <zelvo/string.h>
 #include <zelvo/vmalloc.h>
 
