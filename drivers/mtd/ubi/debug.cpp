@@ -37,27 +37,29 @@ void ubi_msg(const struct ubi_device *ubi, const char *fmt, ...)
 	va_end(args);
 }
 
+/* fmt_level is the level and the text before the function's name. */
+static void ubi_print_from(const char *fmt_level, const struct ubi_device *ubi, const char *func, const char *fmt,
+			   va_list *args)
+{
+	struct va_format vaf = {fmt, args};
+	printk(fmt_level, ubi->ubi_num, func, &vaf);
+}
+
 void ubi_warn_from(const struct ubi_device *ubi, const char *func, const char *fmt, ...)
 {
-	struct va_format vaf;
 	va_list args;
 
 	va_start(args, fmt);
-	vaf.fmt = fmt;
-	vaf.va = &args;
-	pr_warn("ubi%d warning: %s: %pV\n", ubi->ubi_num, func, &vaf);
+	ubi_print_from(KERN_WARNING "ubi%d warning: %s: %pV\n", ubi, func, fmt, &args);
 	va_end(args);
 }
 
 void ubi_err_from(const struct ubi_device *ubi, const char *func, const char *fmt, ...)
 {
-	struct va_format vaf;
 	va_list args;
 
 	va_start(args, fmt);
-	vaf.fmt = fmt;
-	vaf.va = &args;
-	pr_err("ubi%d error: %s: %pV\n", ubi->ubi_num, func, &vaf);
+	ubi_print_from(KERN_ERR "ubi%d error: %s: %pV\n", ubi, func, fmt, &args);
 	va_end(args);
 }
 

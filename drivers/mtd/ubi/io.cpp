@@ -19,6 +19,7 @@
 #include <zelvo/string.h>
 #include <zelvo/vmalloc.h>
 #include <zelvo/byteorder.h>
+#include <zelvo/unaligned.h>
 
 /* Failed reads and erases are tried this many times more. */
 #define UBI_IO_RETRIES 3
@@ -220,7 +221,6 @@ int vid_hdr_validate(const struct ubi_device *ubi, const struct ubi_vid_hdr *vid
 	int used_ebs = (int)be32_to_cpu(vid_hdr->used_ebs);
 	int data_pad = (int)be32_to_cpu(vid_hdr->data_pad);
 	int data_crc = (int)be32_to_cpu(vid_hdr->data_crc);
-	int usable_leb_size = ubi->leb_size - data_pad;
 
 	if (copy_flag != 0 && copy_flag != 1) {
 		ubi_err(ubi, "bad copy_flag");
@@ -264,7 +264,8 @@ int vid_hdr_validate(const struct ubi_device *ubi, const struct ubi_vid_hdr *vid
 			goto bad;
 		}
 		if (lnum < used_ebs - 1) {
-			if (data_size != usable_leb_size) {
+			/* data_pad is known to be small by now. */
+			if (data_size != ubi->leb_size - data_pad) {
 				ubi_err(ubi, "bad data_size");
 				goto bad;
 			}
@@ -304,90 +305,88 @@ bad:
 	return 1;
 }
 
-int ubi_io_read_ec_hdr(struct ubi_device *ubi, int pnum, struct ubi_ec_hdr *ec_hdr, int verbose)
-{
-	int read_err = ubi_io_read(ubi, ec_hdr, pnum, 0, UBI_EC_HDR_SIZE);
+/* What tells the two headers apart for their readers. */
+struct hdr_kind {
+	u32 magic;
+	const char *reader;
+	const char *no_hdr_fmt;
+	const char *bad_crc_fmt;
+	int (*validate)(const struct ubi_device *ubi, const void *hdr);
+	void (*dump)(const void *hdr);
+};
 
+static const struct hdr_kind ec_kind = {
+	UBI_EC_HDR_MAGIC,
+	"ubi_io_read_ec_hdr",
+	"no EC header found at PEB %d, only 0xFF bytes",
+	"bad EC header CRC at PEB %d, calculated %#08x, read %#08x",
+	[](const struct ubi_device *ubi, const void *h) { return ec_hdr_validate(ubi, (const struct ubi_ec_hdr *)h); },
+	[](const void *h) { dump_ec_hdr((const struct ubi_ec_hdr *)h); },
+};
+
+static const struct hdr_kind vid_kind = {
+	UBI_VID_HDR_MAGIC,
+	"ubi_io_read_vid_hdr",
+	"no VID header found at PEB %d, only 0xFF bytes",
+	"bad CRC at PEB %d, calculated %#08x, read %#08x",
+	[](const struct ubi_device *ubi, const void *h) { return vid_hdr_validate(ubi, (const struct ubi_vid_hdr *)h); },
+	[](const void *h) { dump_vid_hdr((const struct ubi_vid_hdr *)h); },
+};
+
+/* Both headers keep their magic at the front and their CRC of 60 bytes at the end. */
+static int check_read_hdr(struct ubi_device *ubi, int pnum, const void *hdr, int read_err, int verbose,
+			  const struct hdr_kind &k)
+{
 	if (read_err && read_err != UBI_IO_FIXED_BITFLIPS && read_err != -EBADMSG)
 		return read_err;
 
-	u32 magic = be32_to_cpu(ec_hdr->magic);
-	if (magic != UBI_EC_HDR_MAGIC) {
+	u32 magic = get_unaligned_be32(hdr);
+	if (magic != k.magic) {
 		/* Under an uncorrectable ECC error nothing here can be trusted, not even 0xFFs. */
 		if (read_err == -EBADMSG)
 			return UBI_IO_HDR_BAD_ECC;
-		if (ubi_all_bytes_are(ec_hdr, 0xFF, UBI_EC_HDR_SIZE)) {
+		if (ubi_all_bytes_are(hdr, 0xFF, UBI_EC_HDR_SIZE)) {
 			if (verbose)
-				ubi_warn(ubi, "no EC header found at PEB %d, only 0xFF bytes", pnum);
+				ubi_warn_from(ubi, k.reader, k.no_hdr_fmt, pnum);
 			return read_err ? UBI_IO_ALL_FF_BITFLIPS : UBI_IO_ALL_FF;
 		}
 		if (verbose) {
-			ubi_warn(ubi, "bad magic number at PEB %d: %08x instead of %08x", pnum, magic,
-				 UBI_EC_HDR_MAGIC);
-			dump_ec_hdr(ec_hdr);
+			ubi_warn_from(ubi, k.reader, "bad magic number at PEB %d: %08x instead of %08x", pnum, magic,
+				      k.magic);
+			k.dump(hdr);
 		}
 		return UBI_IO_HDR_BAD;
 	}
 
-	u32 crc = ec_hdr_crc(ec_hdr);
-	u32 hdr_crc = be32_to_cpu(ec_hdr->hdr_crc);
+	u32 crc = crc32_le(UBI_CRC32_INIT, hdr, UBI_EC_HDR_SIZE_CRC);
+	u32 hdr_crc = get_unaligned_be32((const u8 *)hdr + UBI_EC_HDR_SIZE_CRC);
 	if (hdr_crc != crc) {
 		if (verbose) {
-			ubi_warn(ubi, "bad EC header CRC at PEB %d, calculated %#08x, read %#08x", pnum, crc, hdr_crc);
-			dump_ec_hdr(ec_hdr);
+			ubi_warn_from(ubi, k.reader, k.bad_crc_fmt, pnum, crc, hdr_crc);
+			k.dump(hdr);
 		}
 		return read_err ? UBI_IO_HDR_BAD_ECC : UBI_IO_HDR_BAD;
 	}
 
-	if (ec_hdr_validate(ubi, ec_hdr)) {
-		ubi_err(ubi, "validation failed for PEB %d", pnum);
+	if (k.validate(ubi, hdr)) {
+		ubi_err_from(ubi, k.reader, "validation failed for PEB %d", pnum);
 		return -EINVAL;
 	}
 	/* A good CRC under an ECC error still counts as good data. */
 	return read_err ? UBI_IO_FIXED_BITFLIPS : 0;
 }
 
+int ubi_io_read_ec_hdr(struct ubi_device *ubi, int pnum, struct ubi_ec_hdr *ec_hdr, int verbose)
+{
+	int read_err = ubi_io_read(ubi, ec_hdr, pnum, 0, UBI_EC_HDR_SIZE);
+	return check_read_hdr(ubi, pnum, ec_hdr, read_err, verbose, ec_kind);
+}
+
 int ubi_io_read_vid_hdr(struct ubi_device *ubi, int pnum, struct ubi_vid_buf *vidb, int verbose)
 {
-	struct ubi_vid_hdr *vid_hdr = vidb->hdr;
 	int read_err = ubi_io_read(ubi, vidb->buffer, pnum, ubi->vid_hdr_aloffset,
 				   ubi->vid_hdr_shift + UBI_VID_HDR_SIZE);
-
-	if (read_err && read_err != UBI_IO_FIXED_BITFLIPS && read_err != -EBADMSG)
-		return read_err;
-
-	u32 magic = be32_to_cpu(vid_hdr->magic);
-	if (magic != UBI_VID_HDR_MAGIC) {
-		if (read_err == -EBADMSG)
-			return UBI_IO_HDR_BAD_ECC;
-		if (ubi_all_bytes_are(vid_hdr, 0xFF, UBI_VID_HDR_SIZE)) {
-			if (verbose)
-				ubi_warn(ubi, "no VID header found at PEB %d, only 0xFF bytes", pnum);
-			return read_err ? UBI_IO_ALL_FF_BITFLIPS : UBI_IO_ALL_FF;
-		}
-		if (verbose) {
-			ubi_warn(ubi, "bad magic number at PEB %d: %08x instead of %08x", pnum, magic,
-				 UBI_VID_HDR_MAGIC);
-			dump_vid_hdr(vid_hdr);
-		}
-		return UBI_IO_HDR_BAD;
-	}
-
-	u32 crc = vid_hdr_crc(vid_hdr);
-	u32 hdr_crc = be32_to_cpu(vid_hdr->hdr_crc);
-	if (hdr_crc != crc) {
-		if (verbose) {
-			ubi_warn(ubi, "bad CRC at PEB %d, calculated %#08x, read %#08x", pnum, crc, hdr_crc);
-			dump_vid_hdr(vid_hdr);
-		}
-		return read_err ? UBI_IO_HDR_BAD_ECC : UBI_IO_HDR_BAD;
-	}
-
-	if (vid_hdr_validate(ubi, vid_hdr)) {
-		ubi_err(ubi, "validation failed for PEB %d", pnum);
-		return -EINVAL;
-	}
-	return read_err ? UBI_IO_FIXED_BITFLIPS : 0;
+	return check_read_hdr(ubi, pnum, vidb->hdr, read_err, verbose, vid_kind);
 }
 
 /* With I/O self-checks on: the EC header about to be written must be valid. */
