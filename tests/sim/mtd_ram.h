@@ -10,9 +10,10 @@
 // ECC reporting (ecc_strength per ecc_step_size bytes) with injected
 // corrected-bitflip counts and uncorrectable pages (-EBADMSG), bad and
 // reserved eraseblocks, an MLC pairing scheme when asked for.
-// Both kinds: locking, an erase that fails at a chosen address, OTP
-// regions (user and factory), get_device/put_device slots that count and
-// can fail, and a record of every call with master offsets.
+// Both kinds: locking, an erase that fails at a chosen address, reads
+// that fail at chosen addresses, OTP regions (user and factory),
+// get_device/put_device slots that count and can fail, and a record of
+// every call with master offsets.
 //
 // Every slot a device of the kind has is installed; a test takes away what
 // its device lacks (m.mtd.block_isbad = nullptr) or sets fields of m.mtd
