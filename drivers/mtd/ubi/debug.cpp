@@ -71,7 +71,7 @@ void ubi_assert_failed(const char *func, unsigned int line)
 
 /* ---- Dumps ---- */
 
-static void hex_dump(const void *buf, size_t len)
+void ubi_hex_dump(const void *buf, size_t len)
 {
 	print_hex_dump(KERN_DEBUG, "", HEXDUMP_PREFIX_OFFSET, 32, 1, buf, len, true);
 }
@@ -87,7 +87,7 @@ void dump_ec_hdr(const struct ubi_ec_hdr *ec_hdr)
 	pr_err("\timage_seq      %d\n", (int)be32_to_cpu(ec_hdr->image_seq));
 	pr_err("\thdr_crc        %#08x\n", be32_to_cpu(ec_hdr->hdr_crc));
 	pr_err("erase counter header hexdump:\n");
-	hex_dump(ec_hdr, UBI_EC_HDR_SIZE);
+	ubi_hex_dump(ec_hdr, UBI_EC_HDR_SIZE);
 }
 
 void dump_vid_hdr(const struct ubi_vid_hdr *vid_hdr)
@@ -106,7 +106,7 @@ void dump_vid_hdr(const struct ubi_vid_hdr *vid_hdr)
 	pr_err("\tsqnum     %llu\n", (unsigned long long)be64_to_cpu(vid_hdr->sqnum));
 	pr_err("\thdr_crc   %08x\n", be32_to_cpu(vid_hdr->hdr_crc));
 	pr_err("Volume identifier header hexdump:\n");
-	hex_dump(vid_hdr, UBI_VID_HDR_SIZE);
+	ubi_hex_dump(vid_hdr, UBI_VID_HDR_SIZE);
 }
 
 void dump_vol_info(const struct ubi_volume *vol)
@@ -136,19 +136,18 @@ void dump_vol_info(const struct ubi_volume *vol)
 
 void dump_flash_range(struct ubi_device *ubi, int pnum, int offset, int len)
 {
-	u8 *buf = (u8 *)__vmalloc((unsigned long)len, GFP_NOFS);
+	int err;
+	size_t read;
+	u8 *buf = ubi_read_copy(ubi, pnum, offset, len, &err, &read);
 	if (!buf)
 		return;
-	size_t read = 0;
-	int err = mtd_read(ubi->mtd, (loff_t)pnum * ubi->peb_size + offset, (size_t)len, &read, buf);
-	if (err && err != -EUCLEAN) {
+	if (err) {
 		ubi_err(ubi, "err %d while reading %d bytes from PEB %d:%d, read %zd bytes", err, len, pnum, offset,
 			read);
-		goto out;
+	} else {
+		ubi_msg(ubi, "dumping %d bytes of data from PEB %d, offset %d", len, pnum, offset);
+		ubi_hex_dump(buf, (size_t)len);
 	}
-	ubi_msg(ubi, "dumping %d bytes of data from PEB %d, offset %d", len, pnum, offset);
-	hex_dump(buf, (size_t)len);
-out:
 	vfree(buf);
 }
 

@@ -11,7 +11,6 @@
 #include <zelvo/crc32.h>
 #include <zelvo/dump_stack.h>
 #include <zelvo/errno.h>
-#include <zelvo/hexdump.h>
 #include <zelvo/kernel.h>
 #include <zelvo/printk.h>
 #include <zelvo/sched.h>
@@ -116,63 +115,65 @@ static int write_self_check(struct ubi_device *ubi, const void *buf, int pnum, i
 {
 	if (!ubi_dbg_chk_io(ubi))
 		return 0;
-	u8 *back = (u8 *)__vmalloc((unsigned long)len, GFP_NOFS);
+	int err;
+	size_t read;
+	u8 *back = ubi_read_copy(ubi, pnum, offset, len, &err, &read);
 	if (!back) {
 		ubi_err(ubi, "cannot allocate memory to check writes");
 		return 0;
 	}
-	size_t read = 0;
-	int err = mtd_read(ubi->mtd, peb_addr(ubi, pnum, offset), (size_t)len, &read, back);
-	if (err && err != -EUCLEAN)
-		goto out;
-	err = 0;
-	for (int i = 0; i < len; i++) {
+	for (int i = 0; !err && i < len; i++) {
 		if (((const u8 *)buf)[i] == back[i])
 			continue;
 		ubi_err(ubi, "self-check failed for PEB %d:%d, len %d", pnum, offset, len);
 		ubi_msg(ubi, "data differ at position %d", i);
-		int dump_len = len - i;
-		ubi_msg(ubi, "hex dump of the original buffer from %d to %d", i, i + dump_len);
-		print_hex_dump(KERN_DEBUG, "", HEXDUMP_PREFIX_OFFSET, 32, 1, (const u8 *)buf + i, (size_t)dump_len, true);
-		ubi_msg(ubi, "hex dump of the read buffer from %d to %d", i, i + dump_len);
-		print_hex_dump(KERN_DEBUG, "", HEXDUMP_PREFIX_OFFSET, 32, 1, back + i, (size_t)dump_len, true);
+		ubi_msg(ubi, "hex dump of the original buffer from %d to %d", i, len);
+		ubi_hex_dump((const u8 *)buf + i, (size_t)(len - i));
+		ubi_msg(ubi, "hex dump of the read buffer from %d to %d", i, len);
+		ubi_hex_dump(back + i, (size_t)(len - i));
 		dump_stack();
 		err = -EINVAL;
-		break;
 	}
-out:
 	vfree(back);
 	return err;
+}
+
+u8 *ubi_read_copy(struct ubi_device *ubi, int pnum, int offset, int len, int *err, size_t *read)
+{
+	u8 *buf = (u8 *)__vmalloc((unsigned long)len, GFP_NOFS);
+	if (!buf)
+		return nullptr;
+	*read = 0;
+	*err = mtd_read(ubi->mtd, peb_addr(ubi, pnum, offset), (size_t)len, read, buf);
+	if (*err == -EUCLEAN)
+		*err = 0;
+	return buf;
 }
 
 int ubi_chk_region_ff(struct ubi_device *ubi, int pnum, int offset, int len)
 {
 	if (!ubi_dbg_chk_io(ubi))
 		return 0;
-	u8 *buf = (u8 *)__vmalloc((unsigned long)len, GFP_NOFS);
+	int err;
+	size_t read;
+	u8 *buf = ubi_read_copy(ubi, pnum, offset, len, &err, &read);
 	if (!buf) {
 		ubi_err(ubi, "cannot allocate memory to check for 0xFFs");
 		return 0;
 	}
-	size_t read = 0;
-	int err = mtd_read(ubi->mtd, peb_addr(ubi, pnum, offset), (size_t)len, &read, buf);
-	if (err && err != -EUCLEAN) {
+	if (err) {
 		ubi_err(ubi, "err %d while reading %d bytes from PEB %d:%d, read %zd bytes", err, len, pnum, offset,
 			read);
 		dump_stack();
-		goto out;
-	}
-	err = 0;
-	if (!ubi_all_bytes_are(buf, 0xFF, len)) {
+	} else if (!ubi_all_bytes_are(buf, 0xFF, len)) {
 		ubi_err(ubi, "flash region at PEB %d:%d, length %d does not contain all 0xFF bytes", pnum, offset,
 			len);
 		ubi_err(ubi, "self-check failed for PEB %d", pnum);
 		ubi_msg(ubi, "hex dump of the %d-%d region", offset, offset + len);
-		print_hex_dump(KERN_DEBUG, "", HEXDUMP_PREFIX_OFFSET, 32, 1, buf, (size_t)len, true);
+		ubi_hex_dump(buf, (size_t)len);
 		dump_stack();
 		err = -EINVAL;
 	}
-out:
 	vfree(buf);
 	return err;
 }

@@ -241,6 +241,12 @@ int ubi_io_write_ec_hdr(struct ubi_device *ubi, int pnum, struct ubi_ec_hdr *ec_
 int ubi_io_read_vid_hdr(struct ubi_device *ubi, int pnum, struct ubi_vid_buf *vidb, int verbose);
 int ubi_io_write_vid_hdr(struct ubi_device *ubi, int pnum, struct ubi_vid_buf *vidb);
 int ubi_chk_region_ff(struct ubi_device *ubi, int pnum, int offset, int len);
+/*
+ * A virtually contiguous copy of len bytes of the PEB from offset, or null
+ * without memory; *err is the read's result (corrected bit-flips count as
+ * success) and *read what it delivered. The caller frees it with vfree.
+ */
+u8 *ubi_read_copy(struct ubi_device *ubi, int pnum, int offset, int len, int *err, size_t *read);
 /* The header checks alone, on a header already in memory: 0 when valid, 1 after reporting. */
 int ec_hdr_validate(const struct ubi_device *ubi, const struct ubi_ec_hdr *ec_hdr);
 int vid_hdr_validate(const struct ubi_device *ubi, const struct ubi_vid_hdr *vid_hdr);
@@ -270,6 +276,8 @@ void dump_ec_hdr(const struct ubi_ec_hdr *ec_hdr);
 void dump_vid_hdr(const struct ubi_vid_hdr *vid_hdr);
 void dump_vol_info(const struct ubi_volume *vol);
 void dump_flash_range(struct ubi_device *ubi, int pnum, int offset, int len);
+/* Debug level, offsets, 32 bytes a row with the ASCII column. */
+void ubi_hex_dump(const void *buf, size_t len);
 int power_cut_due(struct ubi_device *ubi, unsigned int kind);
 int dbgfs_root_create(void);
 int dbgfs_dev_create(struct ubi_device *ubi);

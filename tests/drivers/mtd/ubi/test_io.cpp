@@ -349,6 +349,29 @@ TEST_F(ubi_io, read_only_mode_refuses_every_change_and_leaves_the_flash_alone)
 	ubi_vid_buf_free(vidb);
 }
 
+TEST_F(ubi_io, a_failed_write_is_reported_with_a_dump_of_the_range_and_not_retried)
+{
+	device_under_test d(mtd_ram::NOR, nor_geometry());
+	d.ram->locked.insert(3);
+	std::vector<u8> buf(16, 0x42);
+	EXPECT_EQ(ubi_io_write(d.ubi, buf.data(), 3, 32, 16), -EROFS);
+	EXPECT_EQ(d.ram->calls_of("write").size(), 1u);
+	EXPECT_TRUE(log.contains("ubi0 error: ubi_io_write: error -30 while writing 16 bytes to PEB 3:32, written 0 bytes"))
+		<< log.joined();
+	EXPECT_TRUE(log.contains("ubi0: dumping 16 bytes of data from PEB 3, offset 32"));
+
+	// Neither can a NOR PEB be invalidated before its erase (small PEBs: the whole one is dumped).
+	device_under_test small(mtd_ram::NOR, {.size = 16 * 4096, .erasesize = 4096});
+	small.ram->locked.insert(3);
+	small.put_ec(3, small.ec_hdr());
+	log.clear();
+	EXPECT_EQ(ubi_io_sync_erase(small.ubi, 3, 0), -EIO);
+	EXPECT_TRUE(log.contains("ubi0 error: nor_erase_prepare: cannot invalidate PEB 3, write returned -30"))
+		<< log.joined();
+	EXPECT_TRUE(log.contains("ubi0: dumping 4096 bytes of data from PEB 3, offset 0"));
+	EXPECT_TRUE(small.ram->calls_of("erase").empty());
+}
+
 // ---- Reads ----
 
 TEST_F(ubi_io, failed_reads_are_tried_four_times_and_ecc_results_are_sorted)
