@@ -68,6 +68,22 @@ static int ram_erase(struct mtd_info *mtd, struct erase_info *instr)
 	return 0;
 }
 
+// The injected read fault covering [from, from + len), if one is left:
+// its error, with *delivered cut to what it lets through.
+static int read_fault(mtd_ram *r, u64 from, u64 len, size_t *delivered)
+{
+	for (auto &[addr, fault] : r->read_faults) {
+		if (addr < from || addr >= from + len || !fault.times)
+			continue;
+		if (fault.times > 0)
+			fault.times--;
+		if (fault.delivered >= 0 && (size_t)fault.delivered < *delivered)
+			*delivered = (size_t)fault.delivered;
+		return fault.err;
+	}
+	return 0;
+}
+
 // ---- NOR ----
 
 static int ram_read(struct mtd_info *mtd, loff_t from, size_t len, size_t *retlen, u8 *buf)
@@ -77,9 +93,11 @@ static int ram_read(struct mtd_info *mtd, loff_t from, size_t len, size_t *retle
 	record(r, "read", (u64)from, len);
 	if (!range_ok(r, from, len))
 		return -EINVAL;
-	memcpy(buf, r->data.data() + from, len);
-	*retlen = len;
-	return 0;
+	size_t delivered = len;
+	int err = read_fault(r, (u64)from, len, &delivered);
+	memcpy(buf, r->data.data() + from, delivered);
+	*retlen = delivered;
+	return err;
 }
 
 static int ram_write(struct mtd_info *mtd, loff_t to, size_t len, size_t *retlen, const u8 *buf)
@@ -159,9 +177,11 @@ static int ram_read_oob(struct mtd_info *mtd, loff_t from, struct mtd_oob_ops *o
 	record(r, "read_oob", (u64)from, ops->len);
 	if (!range_ok(r, from, ops->len))
 		return -EINVAL;
+	size_t delivered = ops->len;
+	int fault = read_fault(r, (u64)from, ops->len ? ops->len : 1, &delivered);
 	if (ops->datbuf) {
-		memcpy(ops->datbuf, r->data.data() + from, ops->len);
-		ops->retlen = ops->len;
+		memcpy(ops->datbuf, r->data.data() + from, delivered);
+		ops->retlen = delivered;
 	}
 	if (ops->oobbuf && ops->ooblen) {
 		u32 per_page = oob_per_page(r, ops);
@@ -182,6 +202,8 @@ static int ram_read_oob(struct mtd_info *mtd, loff_t from, struct mtd_oob_ops *o
 		}
 		ops->oobretlen = done;
 	}
+	if (fault)
+		return fault;
 	// ECC covers the data pages read.
 	if (raw || !ops->datbuf || !ops->len)
 		return 0;

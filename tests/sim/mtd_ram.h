@@ -10,9 +10,10 @@
 // ECC reporting (ecc_strength per ecc_step_size bytes) with injected
 // corrected-bitflip counts and uncorrectable pages (-EBADMSG), bad and
 // reserved eraseblocks, an MLC pairing scheme when asked for.
-// Both kinds: locking, an erase that fails at a chosen address, OTP
-// regions (user and factory), get_device/put_device slots that count and
-// can fail, and a record of every call with master offsets.
+// Both kinds: locking, an erase that fails at a chosen address, reads
+// that fail at chosen addresses, OTP regions (user and factory),
+// get_device/put_device slots that count and can fail, and a record of
+// every call with master offsets.
 //
 // Every slot a device of the kind has is installed; a test takes away what
 // its device lacks (m.mtd.block_isbad = nullptr) or sets fields of m.mtd
@@ -59,6 +60,15 @@ struct mtd_ram {
 	// neither.
 	std::map<u32, int> bitflips;
 	std::set<u32> uncorrectable;
+	// A read covering one of these master addresses fails with err after
+	// delivering `delivered` bytes (all of them when negative), `times`
+	// times (every time when negative). Raw and OOB-only reads too.
+	struct read_fault {
+		int err;
+		int times = -1;
+		long delivered = -1;
+	};
+	std::map<u64, read_fault> read_faults;
 	// Eraseblocks marked bad, and those holding a bad-block table.
 	std::set<u32> bad, reserved;
 	// An erase covering this master address fails there with -EIO.

@@ -1,0 +1,36 @@
+/*
+ * The table of attached UBI devices and the lookups through it. A slot is
+ * filled only at the end of a successful attach and cleared at detach.
+ */
+#include "ubi.h"
+
+struct ubi_device *ubi_devices[UBI_MAX_DEVICES];
+DEFINE_SPINLOCK(ubi_devices_lock);
+DEFINE_MUTEX(ubi_devices_mutex);
+BLOCKING_NOTIFIER_HEAD(ubi_notifiers);
+
+struct ubi_device *ubi_get_device(int ubi_num)
+{
+	struct ubi_device *ubi;
+
+	spin_lock(&ubi_devices_lock);
+	ubi = ubi_devices[ubi_num];
+	if (ubi && ubi->dead)
+		ubi = nullptr;
+	if (ubi) {
+		ubi_assert_check(ubi->ref_count >= 0);
+		ubi->ref_count += 1;
+		get_device(&ubi->dev);
+	}
+	spin_unlock(&ubi_devices_lock);
+	return ubi;
+}
+
+void ubi_put_device(struct ubi_device *ubi)
+{
+	spin_lock(&ubi_devices_lock);
+	ubi->ref_count -= 1;
+	spin_unlock(&ubi_devices_lock);
+	/* The last reference may free the record: not under the spin lock. */
+	put_device(&ubi->dev);
+}

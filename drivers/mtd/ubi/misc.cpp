@@ -1,0 +1,40 @@
+/* Small UBI helpers: data lengths, byte patterns and the switch to read-only mode. */
+#include "ubi.h"
+
+#include <zelvo/dump_stack.h>
+
+/*
+ * The length of the data in buf without its trailing 0xFF bytes, rounded
+ * up to the minimal I/O unit: what must be written to keep the data.
+ */
+int ubi_calc_data_len(const struct ubi_device *ubi, const void *buf, int length)
+{
+	const u8 *p = (const u8 *)buf;
+	int i;
+
+	ubi_assert_check(length % ubi->min_io_size == 0);
+	for (i = length - 1; i >= 0; i--)
+		if (p[i] != 0xFF)
+			break;
+	/* i + 1 is the length of the data; round it up. */
+	return (i + ubi->min_io_size) / ubi->min_io_size * ubi->min_io_size;
+}
+
+int ubi_all_bytes_are(const void *buf, int patt, int size)
+{
+	const u8 *p = (const u8 *)buf;
+
+	for (int i = 0; i < size; i++)
+		if (p[i] != (u8)patt)
+			return 0;
+	return 1;
+}
+
+void ubi_set_ro_mode(struct ubi_device *ubi)
+{
+	if (ubi->ro_mode)
+		return;
+	ubi->ro_mode = 1;
+	ubi_warn(ubi, "switch to read-only mode");
+	dump_stack();
+}

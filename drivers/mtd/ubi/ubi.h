@@ -1,0 +1,291 @@
+/*
+ * UBI: volumes over raw flash. The record of one attached UBI device, the
+ * global device table, and the services of the lowest layers: flash I/O on
+ * physical eraseblocks (io.cpp), messages, dumps and the debugging
+ * switches (debug.cpp) and small helpers (misc.cpp).
+ *
+ * Lock order: ubi_devices_mutex, then a device's device_mutex, then spin
+ * locks.
+ */
+#pragma once
+
+#include <zelvo/types.h>
+#include <zelvo/compiler.h>
+#include <zelvo/gfp.h>
+#include <zelvo/cdev.h>
+#include <zelvo/device.h>
+#include <zelvo/mutex.h>
+#include <zelvo/notifier.h>
+#include <zelvo/rbtree.h>
+#include <zelvo/rwsem.h>
+#include <zelvo/spinlock.h>
+#include <zelvo/mtd/mtd.h>
+
+#include <uapi/ubi-media.h>
+
+struct dentry;
+struct task_struct;
+
+/* Device slots: device numbers 0..31; -1 asks for the first free one. */
+#define UBI_MAX_DEVICES 32
+#define UBI_DEV_NUM_AUTO (-1)
+/* Internal volumes: the layout volume only. */
+#define UBI_INT_VOL_COUNT 1
+#define UBI_MAX_VOLUMES (UBI_MAX_USER_VOLUMES + UBI_INT_VOL_COUNT)
+#define UBI_VOL_NAME_MAX 127
+/* "ubi" and up to two digits, with room to spare. */
+#define UBI_NAME_STR "ubi"
+#define UBI_NAME_LEN 9
+/* Bad-PEB allowance per 1024 PEBs: the default and the largest accepted. */
+#define UBI_BEB_LIMIT_DEFAULT 20
+#define UBI_BEB_LIMIT_MAX 768
+#define UBI_WL_THRESHOLD 4096
+
+/* What a header reader or ubi_io_read reports besides 0 and negative errors. */
+enum {
+	/* The header area holds only 0xFF bytes. */
+	UBI_IO_ALL_FF = 1,
+	/* As above, and the read reported corrected bit-flips. */
+	UBI_IO_ALL_FF_BITFLIPS,
+	/* Wrong magic (and not all 0xFF) or wrong CRC. */
+	UBI_IO_HDR_BAD,
+	/* Corrupted, and the read also reported an ECC problem. */
+	UBI_IO_HDR_BAD_ECC,
+	/* The data is good after the MTD layer corrected bit-flips: scrub it. */
+	UBI_IO_FIXED_BITFLIPS,
+};
+
+/* Which header write an emulated power cut may hit (tst_emulate_power_cut bits). */
+enum {
+	UBI_POWER_CUT_EC = 1,
+	UBI_POWER_CUT_VID = 2,
+};
+
+/* The aligned unit the VID header is read and written as. */
+struct ubi_vid_buf {
+	struct ubi_vid_hdr *hdr;
+	void *buffer;
+};
+
+/* Debugging switches and their debugfs files, one set per device (all clear at creation). */
+#define UBI_DFS_DIR_LEN 6
+struct ubi_debug_switches {
+	unsigned int chk_gen : 1;
+	unsigned int chk_io : 1;
+	unsigned int chk_fastmap : 1;
+	unsigned int tst_disable_bgt : 1;
+	unsigned int tst_emulate_bitflips : 1;
+	unsigned int tst_emulate_io_failures : 1;
+	unsigned int tst_emulate_power_cut : 2;
+	unsigned int power_cut_counter;
+	unsigned int tst_emulate_power_cut_min;
+	unsigned int tst_emulate_power_cut_max;
+	char dir_name[UBI_DFS_DIR_LEN + 1];
+	struct dentry *dir;
+	struct dentry *dfs_chk_gen;
+	struct dentry *dfs_chk_io;
+	struct dentry *dfs_chk_fastmap;
+	struct dentry *dfs_disable_bgt;
+	struct dentry *dfs_emulate_bitflips;
+	struct dentry *dfs_emulate_io_failures;
+	struct dentry *dfs_emulate_power_cut;
+	struct dentry *dfs_power_cut_min;
+	struct dentry *dfs_power_cut_max;
+};
+
+/* The wear-levelling record of one good PEB (wear levelling keeps them in its trees). */
+struct ubi_wl_entry {
+	struct rb_node link;
+	int ec;
+	int pnum;
+};
+
+/* One volume of a device: what the layers built so far read of it. */
+struct ubi_volume {
+	struct ubi_device *ubi;
+	int vol_id;
+	int ref_count;
+	int readers;
+	int writers;
+	int exclusive;
+	int metaonly;
+	bool dead;
+	int reserved_pebs;
+	int vol_type;
+	int usable_leb_size;
+	int used_ebs;
+	int last_eb_bytes;
+	long long used_bytes;
+	int alignment;
+	int data_pad;
+	int name_len;
+	char name[UBI_VOL_NAME_MAX + 1];
+	unsigned int skip_check : 1;
+	unsigned int checked : 1;
+	unsigned int corrupted : 1;
+	unsigned int upd_marker : 1;
+};
+
+struct ubi_device {
+	struct cdev cdev;
+	struct device dev;
+	int ubi_num;
+	char ubi_name[UBI_NAME_LEN];
+	int vol_count;
+	struct ubi_volume *volumes[UBI_MAX_VOLUMES];
+	spinlock_t volumes_lock;
+	int ref_count;
+	u32 image_seq;
+	bool dead;
+
+	int rsvd_pebs;
+	int avail_pebs;
+	int beb_rsvd_pebs;
+	int beb_rsvd_level;
+	int bad_peb_limit;
+
+	int autoresize_vol_id;
+	int vtbl_slots;
+	int vtbl_size;
+	void *vtbl;
+	struct mutex device_mutex;
+
+	int max_ec;
+	int mean_ec;
+
+	/* Eraseblock association. */
+	unsigned long long global_sqnum;
+
+	/* The fast-attach map is never used; the semaphores order map users. */
+	int fm_disabled;
+	struct rw_semaphore fm_eba_sem;
+	struct rw_semaphore fm_protect;
+
+	/* Wear levelling: the entry of each PEB (null for bad PEBs), under wl_guard. */
+	struct ubi_wl_entry **peb_entries;
+	spinlock_t wl_guard;
+
+	struct task_struct *bgt_thread;
+	int thread_enabled;
+	char bgt_name[sizeof("ubi_bgt%dd") + 2];
+
+	/* Geometry, computed at attach. */
+	long long flash_size;
+	int peb_count;
+	int peb_size;
+	int bad_peb_count;
+	int good_peb_count;
+	int corr_peb_count;
+	int erroneous_peb_count;
+	int max_erroneous;
+	int min_io_size;
+	int hdrs_min_io_size;
+	int ro_mode;
+	int leb_size;
+	int leb_start;
+	int ec_hdr_alsize;
+	int vid_hdr_alsize;
+	int vid_hdr_offset;
+	int vid_hdr_aloffset;
+	int vid_hdr_shift;
+	unsigned int bad_allowed : 1;
+	unsigned int nor_flash : 1;
+	int max_write_size;
+	struct mtd_info *mtd;
+
+	/* One PEB-sized scratch buffer. */
+	void *peb_buf;
+	struct mutex buf_mutex;
+	struct mutex ckvol_mutex;
+
+	struct ubi_debug_switches dbg;
+};
+
+/* Global state (build.cpp). */
+extern struct ubi_device *ubi_devices[UBI_MAX_DEVICES];
+extern spinlock_t ubi_devices_lock;
+extern struct mutex ubi_devices_mutex;
+extern struct blocking_notifier_head ubi_notifiers;
+
+/* The device of that number with one more reference, or null when absent or going away. */
+struct ubi_device *ubi_get_device(int ubi_num);
+void ubi_put_device(struct ubi_device *ubi);
+
+/*
+ * Messages about a device; warnings and errors name the reporting
+ * function (passed by name: the kernel keeps no symbol table to look a
+ * return address up in).
+ */
+void ubi_msg(const struct ubi_device *ubi, const char *fmt, ...) __printf(2, 3);
+void ubi_warn_from(const struct ubi_device *ubi, const char *func, const char *fmt, ...) __printf(3, 4);
+void ubi_err_from(const struct ubi_device *ubi, const char *func, const char *fmt, ...) __printf(3, 4);
+#define ubi_warn(ubi, fmt, ...) ubi_warn_from(ubi, __func__, fmt, ##__VA_ARGS__)
+#define ubi_err(ubi, fmt, ...) ubi_err_from(ubi, __func__, fmt, ##__VA_ARGS__)
+
+/* A failed assertion is reported with a stack dump; the code goes on. */
+void ubi_assert_failed(const char *func, unsigned int line);
+#define ubi_assert_check(expr)                                         \
+	do {                                                           \
+		if (unlikely(!(expr)))                                 \
+			ubi_assert_failed(__func__, __LINE__);         \
+	} while (0)
+
+/* io.cpp */
+int ubi_io_read(struct ubi_device *ubi, void *buf, int pnum, int offset, int len);
+int ubi_io_write(struct ubi_device *ubi, const void *buf, int pnum, int offset, int len);
+int ubi_io_sync_erase(struct ubi_device *ubi, int pnum, int torture);
+int ubi_io_is_bad(struct ubi_device *ubi, int pnum);
+int ubi_io_mark_bad(struct ubi_device *ubi, int pnum);
+int ubi_io_read_ec_hdr(struct ubi_device *ubi, int pnum, struct ubi_ec_hdr *ec_hdr, int verbose);
+int ubi_io_write_ec_hdr(struct ubi_device *ubi, int pnum, struct ubi_ec_hdr *ec_hdr);
+int ubi_io_read_vid_hdr(struct ubi_device *ubi, int pnum, struct ubi_vid_buf *vidb, int verbose);
+int ubi_io_write_vid_hdr(struct ubi_device *ubi, int pnum, struct ubi_vid_buf *vidb);
+int ubi_chk_region_ff(struct ubi_device *ubi, int pnum, int offset, int len);
+/*
+ * A virtually contiguous copy of len bytes of the PEB from offset, or null
+ * without memory; *err is the read's result (corrected bit-flips count as
+ * success) and *read what it delivered. The caller frees it with vfree.
+ */
+u8 *ubi_read_copy(struct ubi_device *ubi, int pnum, int offset, int len, int *err, size_t *read);
+/* The header checks alone, on a header already in memory: 0 when valid, 1 after reporting. */
+int ec_hdr_validate(const struct ubi_device *ubi, const struct ubi_ec_hdr *ec_hdr);
+int vid_hdr_validate(const struct ubi_device *ubi, const struct ubi_vid_hdr *vid_hdr);
+struct ubi_vid_buf *ubi_vid_buf_alloc(const struct ubi_device *ubi, gfp_t gfp);
+void ubi_vid_buf_free(struct ubi_vid_buf *vidb);
+
+/* Reads and writes of the data area: offsets from the LEB start. */
+static inline int ubi_io_read_data(struct ubi_device *ubi, void *buf, int pnum, int offset, int len)
+{
+	ubi_assert_check(offset >= 0);
+	return ubi_io_read(ubi, buf, pnum, offset + ubi->leb_start, len);
+}
+
+static inline int ubi_io_write_data(struct ubi_device *ubi, const void *buf, int pnum, int offset, int len)
+{
+	ubi_assert_check(offset >= 0);
+	return ubi_io_write(ubi, buf, pnum, offset + ubi->leb_start, len);
+}
+
+/* misc.cpp */
+int ubi_calc_data_len(const struct ubi_device *ubi, const void *buf, int length);
+int ubi_all_bytes_are(const void *buf, int patt, int size);
+void ubi_set_ro_mode(struct ubi_device *ubi);
+
+/* debug.cpp */
+void dump_ec_hdr(const struct ubi_ec_hdr *ec_hdr);
+void dump_vid_hdr(const struct ubi_vid_hdr *vid_hdr);
+void dump_vol_info(const struct ubi_volume *vol);
+void dump_flash_range(struct ubi_device *ubi, int pnum, int offset, int len);
+/* Debug level, offsets, 32 bytes a row with the ASCII column. */
+void ubi_hex_dump(const void *buf, size_t len);
+int power_cut_due(struct ubi_device *ubi, unsigned int kind);
+int dbgfs_root_create(void);
+int dbgfs_dev_create(struct ubi_device *ubi);
+void dbgfs_dev_remove(struct ubi_device *ubi);
+
+static inline bool ubi_dbg_chk_io(const struct ubi_device *ubi) { return ubi->dbg.chk_io; }
+static inline bool ubi_dbg_chk_gen(const struct ubi_device *ubi) { return ubi->dbg.chk_gen; }
+/* Emulated faults: a read reports bit-flips, a write or an erase fails, now and then. */
+bool ubi_dbg_is_bitflip(const struct ubi_device *ubi);
+bool ubi_dbg_is_write_failure(const struct ubi_device *ubi);
+bool ubi_dbg_is_erase_failure(const struct ubi_device *ubi);

@@ -1,0 +1,143 @@
+// What the UBI test programs share: a UBI device record over a RAM MTD
+// master, its geometry worked out as attaching works it out, and headers
+// built in memory.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ktest.h"
+#include "support/kboot.h"
+#include "support/klog.h"
+#include "sim/mtd_ram.h"
+
+#include <zelvo/byteorder.h>
+#include <zelvo/crc32.h>
+#include <zelvo/device.h>
+#include <zelvo/kernel.h>
+#include <zelvo/slab.h>
+#include <zelvo/sprintf.h>
+#include <zelvo/string.h>
+#include <zelvo/vmalloc.h>
+
+#include "../../../../drivers/mtd/ubi/ubi.h"
+
+namespace ubitest {
+
+// NOR: 16 eraseblocks of 64 KiB, writesize 1.
+inline mtd_ram_geometry nor_geometry() { return {.size = 16 * 0x10000, .erasesize = 0x10000}; }
+
+// NAND-like: 8 eraseblocks of 128 KiB, 2048-byte pages of four 512-byte
+// sub-pages, 4-bit ECC per 512 bytes.
+inline mtd_ram_geometry nand_geometry()
+{
+	return {.size = 8 * 0x20000, .erasesize = 0x20000, .writesize = 2048, .subpage_sft = 2, .ecc_strength = 4,
+		.ecc_step_size = 512};
+}
+
+static void release_record(struct device *dev)
+{
+	struct ubi_device *ubi = container_of(dev, struct ubi_device, dev);
+	vfree(ubi->peb_buf);
+	kfree(ubi);
+}
+
+// One UBI device record over its own RAM master; the slot in ubi_devices
+// is taken only when published, and given back when the record goes.
+struct device_under_test {
+	std::unique_ptr<mtd_ram> ram;
+	struct ubi_device *ubi = nullptr;
+
+	// vid_hdr_offset 0: right after the EC header's unit.
+	device_under_test(mtd_ram::chip kind, const mtd_ram_geometry &g, int ubi_num = 0, int vid_hdr_offset = 0)
+		: ram(std::make_unique<mtd_ram>(kind, g))
+	{
+		struct mtd_info *mtd = &ram->mtd;
+		// Any corrected bit-flip is reported to the caller.
+		mtd->bitflip_threshold = 1;
+		ubi = (struct ubi_device *)kzalloc(sizeof(*ubi), GFP_KERNEL);
+		device_initialize(&ubi->dev);
+		ubi->dev.release = release_record;
+		ubi->ubi_num = ubi_num;
+		ubi->mtd = mtd;
+		ubi->autoresize_vol_id = -1;
+		ubi->fm_disabled = 1;
+		mutex_init(&ubi->buf_mutex);
+		mutex_init(&ubi->ckvol_mutex);
+		mutex_init(&ubi->device_mutex);
+		spin_lock_init(&ubi->volumes_lock);
+		spin_lock_init(&ubi->wl_guard);
+
+		ubi->flash_size = (long long)mtd->size;
+		ubi->peb_size = (int)mtd->erasesize;
+		ubi->peb_count = (int)(mtd->size / mtd->erasesize);
+		ubi->bad_allowed = mtd->block_isbad != nullptr;
+		ubi->nor_flash = mtd->type == MTD_TYPE_NOR;
+		ubi->min_io_size = (int)mtd->writesize;
+		ubi->hdrs_min_io_size = (int)(mtd->writesize >> mtd->subpage_sft);
+		ubi->max_write_size = (int)mtd->writebufsize;
+		ubi->ec_hdr_alsize = ALIGN(UBI_EC_HDR_SIZE, ubi->hdrs_min_io_size);
+		ubi->vid_hdr_alsize = ALIGN(UBI_VID_HDR_SIZE, ubi->hdrs_min_io_size);
+		ubi->vid_hdr_offset = vid_hdr_offset ? vid_hdr_offset : ubi->ec_hdr_alsize;
+		ubi->vid_hdr_aloffset = ubi->vid_hdr_offset / ubi->hdrs_min_io_size * ubi->hdrs_min_io_size;
+		ubi->vid_hdr_shift = ubi->vid_hdr_offset - ubi->vid_hdr_aloffset;
+		ubi->leb_start = ALIGN(ubi->vid_hdr_offset + UBI_VID_HDR_SIZE, ubi->min_io_size);
+		ubi->leb_size = ubi->peb_size - ubi->leb_start;
+		ubi->peb_buf = vmalloc((unsigned long)ubi->peb_size);
+	}
+	~device_under_test()
+	{
+		if (ubi_devices[ubi->ubi_num] == ubi)
+			ubi_devices[ubi->ubi_num] = nullptr;
+		put_device(&ubi->dev);
+	}
+	device_under_test(const device_under_test &) = delete;
+	device_under_test &operator=(const device_under_test &) = delete;
+
+	void publish() { ubi_devices[ubi->ubi_num] = ubi; }
+	u8 *flash(int pnum, int offset = 0) { return ram->data.data() + (size_t)pnum * ubi->peb_size + offset; }
+	// The page of a PEB offset, for the NAND model's ECC injections.
+	u32 page(int pnum, int offset = 0) const
+	{
+		return (u32)(((u64)pnum * ubi->peb_size + (u64)offset) / ram->mtd.writesize);
+	}
+	u64 addr(int pnum, int offset = 0) const { return (u64)pnum * ubi->peb_size + (u64)offset; }
+
+	// A valid EC header for this device, with its CRC.
+	struct ubi_ec_hdr ec_hdr(u64 ec = 7) const
+	{
+		struct ubi_ec_hdr h = {};
+		h.magic = cpu_to_be32(UBI_EC_HDR_MAGIC);
+		h.version = UBI_VERSION;
+		h.ec = cpu_to_be64(ec);
+		h.vid_hdr_offset = cpu_to_be32((u32)ubi->vid_hdr_offset);
+		h.data_offset = cpu_to_be32((u32)ubi->leb_start);
+		h.image_seq = cpu_to_be32(0x1234);
+		seal(h);
+		return h;
+	}
+	// A valid VID header of LEB 3 of dynamic volume 1.
+	static struct ubi_vid_hdr vid_hdr()
+	{
+		struct ubi_vid_hdr h = {};
+		h.magic = cpu_to_be32(UBI_VID_HDR_MAGIC);
+		h.version = UBI_VERSION;
+		h.vol_type = UBI_VID_DYNAMIC;
+		h.vol_id = cpu_to_be32(1);
+		h.lnum = cpu_to_be32(3);
+		h.sqnum = cpu_to_be64(42);
+		seal(h);
+		return h;
+	}
+	static void seal(struct ubi_ec_hdr &h) { h.hdr_crc = cpu_to_be32(crc32_le(UBI_CRC32_INIT, &h, UBI_EC_HDR_SIZE_CRC)); }
+	static void seal(struct ubi_vid_hdr &h)
+	{
+		h.hdr_crc = cpu_to_be32(crc32_le(UBI_CRC32_INIT, &h, UBI_VID_HDR_SIZE_CRC));
+	}
+	// Headers put straight on the flash, as an image would hold them.
+	void put_ec(int pnum, const struct ubi_ec_hdr &h) { memcpy(flash(pnum), &h, sizeof(h)); }
+	void put_vid(int pnum, const struct ubi_vid_hdr &h) { memcpy(flash(pnum, ubi->vid_hdr_offset), &h, sizeof(h)); }
+};
+
+} // namespace ubitest
