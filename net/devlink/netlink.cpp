@@ -279,13 +279,6 @@ static int devlink_nl_not_built_dump(struct sk_buff *msg, struct netlink_callbac
 	return devlink_nl_dump_walk(msg, cb, devlink_nl_not_built_one);
 }
 
-/* Dumps of their own (not per instance), for a region's contents and a reporter's dump. */
-static int devlink_nl_not_built_own_dump(struct sk_buff *msg, struct netlink_callback *cb)
-{
-	(void)msg, (void)cb;
-	return -EOPNOTSUPP;
-}
-
 /* ---- Policies ---- */
 
 static constexpr struct nla_policy dl_pol_bitfield(u32 valid)
@@ -465,21 +458,21 @@ static const struct genl_small_op devlink_nl_small_ops[] = {
 	dl_op(DL_CMD_RESOURCE_DUMP, devlink_nl_resource_dump, 0, DL_LENIENT),
 	dl_op(DL_CMD_RELOAD, devlink_nl_reload, DL_ADMIN, DL_LENIENT),
 	dl_op(DL_CMD_PARAM_SET, devlink_nl_param_set, DL_ADMIN, DL_LENIENT),
-	dl_op(DL_CMD_REGION_NEW, devlink_nl_not_built, DL_ADMIN, DL_LENIENT),
-	dl_op(DL_CMD_REGION_DEL, devlink_nl_not_built, DL_ADMIN, DL_LENIENT),
-	dl_op(DL_CMD_REGION_READ, nullptr, DL_ADMIN, DL_LENIENT_ALL, 0, devlink_nl_not_built_own_dump),
+	dl_op(DL_CMD_REGION_NEW, devlink_nl_region_new, DL_ADMIN, DL_LENIENT),
+	dl_op(DL_CMD_REGION_DEL, devlink_nl_region_del, DL_ADMIN, DL_LENIENT),
+	dl_op(DL_CMD_REGION_READ, nullptr, DL_ADMIN, DL_LENIENT_ALL, 0, devlink_nl_region_read),
 	dl_op(DL_CMD_PORT_PARAM_GET, devlink_nl_port_param_refuse, 0, DL_LENIENT, DL_PORT, devlink_nl_port_param_dump),
 	dl_op(DL_CMD_PORT_PARAM_SET, devlink_nl_port_param_refuse, DL_ADMIN, DL_LENIENT, DL_PORT),
-	dl_op(DL_CMD_HEALTH_SET, devlink_nl_not_built, DL_ADMIN, DL_LENIENT, DL_PORT_OPT),
-	dl_op(DL_CMD_HEALTH_RECOVER, devlink_nl_not_built, DL_ADMIN, DL_LENIENT, DL_PORT_OPT),
-	dl_op(DL_CMD_HEALTH_DIAGNOSE, devlink_nl_not_built, DL_ADMIN, DL_LENIENT, DL_PORT_OPT),
-	dl_op(DL_CMD_HEALTH_DUMP_GET, nullptr, DL_ADMIN, DL_LENIENT_ALL, 0, devlink_nl_not_built_own_dump),
-	dl_op(DL_CMD_HEALTH_DUMP_CLEAR, devlink_nl_not_built, DL_ADMIN, DL_LENIENT, DL_PORT_OPT),
+	dl_op(DL_CMD_HEALTH_SET, devlink_nl_health_set, DL_ADMIN, DL_LENIENT, DL_PORT_OPT),
+	dl_op(DL_CMD_HEALTH_RECOVER, devlink_nl_health_recover, DL_ADMIN, DL_LENIENT, DL_PORT_OPT),
+	dl_op(DL_CMD_HEALTH_DIAGNOSE, devlink_nl_health_diagnose, DL_ADMIN, DL_LENIENT, DL_PORT_OPT),
+	dl_op(DL_CMD_HEALTH_DUMP_GET, nullptr, DL_ADMIN, DL_LENIENT_ALL, 0, devlink_nl_health_dump_get),
+	dl_op(DL_CMD_HEALTH_DUMP_CLEAR, devlink_nl_health_dump_clear, DL_ADMIN, DL_LENIENT, DL_PORT_OPT),
 	dl_op(DL_CMD_FLASH, devlink_nl_flash_update, DL_ADMIN, DL_LENIENT),
 	dl_op(DL_CMD_TRAP_SET, devlink_nl_not_built, DL_ADMIN, 0),
 	dl_op(DL_CMD_TRAP_GROUP_SET, devlink_nl_not_built, DL_ADMIN, 0),
 	dl_op(DL_CMD_TRAP_POLICER_SET, devlink_nl_not_built, DL_ADMIN, 0),
-	dl_op(DL_CMD_HEALTH_TEST, devlink_nl_not_built, DL_ADMIN, DL_LENIENT, DL_PORT_OPT),
+	dl_op(DL_CMD_HEALTH_TEST, devlink_nl_health_test, DL_ADMIN, DL_LENIENT, DL_PORT_OPT),
 	dl_op(DL_CMD_RATE_SET, devlink_nl_rate_set, DL_ADMIN, 0),
 	dl_op(DL_CMD_RATE_NEW, devlink_nl_rate_new, DL_ADMIN, 0),
 	dl_op(DL_CMD_RATE_DEL, devlink_nl_rate_del, DL_ADMIN, 0),
@@ -536,12 +529,12 @@ static const struct genl_split_ops devlink_nl_split_ops[] = {
 		    devlink_nl_not_built_dump, dl_pol_handle.p, DL_A_DEV_NAME),
 	DL_GET_PAIR(DL_CMD_PARAM_GET, devlink_nl_pre_step, devlink_nl_param_get, dl_pol_param, devlink_nl_param_dump,
 		    dl_pol_handle.p, DL_A_DEV_NAME),
-	DL_GET_PAIR(DL_CMD_REGION_GET, devlink_nl_pre_step_port_optional, devlink_nl_not_built, dl_pol_region,
-		    devlink_nl_not_built_dump, dl_pol_handle.p, DL_A_DEV_NAME),
+	DL_GET_PAIR(DL_CMD_REGION_GET, devlink_nl_pre_step_port_optional, devlink_nl_region_get, dl_pol_region,
+		    devlink_nl_region_dump, dl_pol_handle.p, DL_A_DEV_NAME),
 	DL_GET_PAIR(DL_CMD_INFO_GET, devlink_nl_pre_step, devlink_nl_info_get, dl_pol_handle, devlink_nl_info_dump,
 		    nullptr, 0),
-	DL_GET_PAIR(DL_CMD_HEALTH_GET, devlink_nl_pre_step_port_optional, devlink_nl_not_built, dl_pol_health,
-		    devlink_nl_not_built_dump, dl_pol_health_dump.p, DL_A_PORT_INDEX),
+	DL_GET_PAIR(DL_CMD_HEALTH_GET, devlink_nl_pre_step_port_optional, devlink_nl_health_get, dl_pol_health,
+		    devlink_nl_health_dump, dl_pol_health_dump.p, DL_A_PORT_INDEX),
 	DL_GET_PAIR(DL_CMD_TRAP_GET, devlink_nl_pre_step, devlink_nl_not_built, dl_pol_trap,
 		    devlink_nl_not_built_dump, dl_pol_handle.p, DL_A_DEV_NAME),
 	DL_GET_PAIR(DL_CMD_TRAP_GROUP_GET, devlink_nl_pre_step, devlink_nl_not_built, dl_pol_trap_group,
