@@ -145,6 +145,14 @@ void devlink_nl_notify_obj(struct devlink *devlink, devlink_nl_msg_fill_t fill, 
 /* One instance's part of a dump over a list of objects, from the saved object index on. */
 int devlink_nl_list_dump_one(struct sk_buff *msg, struct netlink_callback *cb, struct list_head *head,
 			     size_t link_offset, devlink_nl_msg_fill_t fill, u8 cmd, int flags);
+/*
+ * The same over the instance's list at devlink_head and then, for every
+ * port in index order, the port's list at port_head, all counted by one
+ * running index.
+ */
+int devlink_nl_lists_dump_one(struct sk_buff *msg, struct netlink_callback *cb, struct devlink *devlink,
+			      size_t devlink_head, size_t port_head, size_t link_offset, devlink_nl_msg_fill_t fill,
+			      u8 cmd, int flags);
 /* Sends what *msg holds to the requester and starts a new message there: 0, -ENOMEM or the send's error. */
 int devlink_nl_reply_continue(struct sk_buff **msg, struct genl_info *info);
 /* The registered instance the request's handle names, locked and referenced, or an error pointer. */

@@ -623,14 +623,8 @@ int devlink_nl_health_get(struct sk_buff *skb, struct genl_info *info)
 static int devlink_nl_health_dump_one(struct sk_buff *msg, struct devlink *devlink, struct netlink_callback *cb,
 				      int flags)
 {
-	struct devlink_nl_dump_state *state = devlink_dump_state(cb);
-	const struct genl_info *info = genl_dump_request(cb);
-	struct nlattr **attrs = info->attrs;
-	struct devlink_health_reporter *reporter;
+	struct nlattr **attrs = genl_dump_request(cb)->attrs;
 	struct devlink_port *port;
-	unsigned long index;
-	void *entry;
-	int idx = 0, err;
 
 	if (attrs && attrs[DL_A_PORT_INDEX]) {
 		port = devlink_port_lookup(devlink, nla_get_u32(attrs[DL_A_PORT_INDEX]));
@@ -641,32 +635,10 @@ static int devlink_nl_health_dump_one(struct sk_buff *msg, struct devlink *devli
 						devlink_nl_health_reporter_fill, DL_CMD_HEALTH_GET,
 						flags | NLM_F_DUMP_FILTERED);
 	}
-	list_for_each_entry(reporter, &devlink->reporter_list, list) {
-		if (idx >= state->idx) {
-			err = devlink_nl_health_reporter_fill(msg, reporter, DL_CMD_HEALTH_GET, info->portid, info->seq,
-							      flags, nullptr);
-			if (err) {
-				state->idx = idx;
-				return err;
-			}
-		}
-		idx++;
-	}
-	xa_for_each(&devlink->ports, index, entry) {
-		port = (struct devlink_port *)entry;
-		list_for_each_entry(reporter, &port->reporter_list, list) {
-			if (idx >= state->idx) {
-				err = devlink_nl_health_reporter_fill(msg, reporter, DL_CMD_HEALTH_GET, info->portid,
-								      info->seq, flags, nullptr);
-				if (err) {
-					state->idx = idx;
-					return err;
-				}
-			}
-			idx++;
-		}
-	}
-	return 0;
+	return devlink_nl_lists_dump_one(msg, cb, devlink, offsetof(struct devlink, reporter_list),
+					 offsetof(struct devlink_port, reporter_list),
+					 offsetof(struct devlink_health_reporter, list), devlink_nl_health_reporter_fill,
+					 DL_CMD_HEALTH_GET, flags);
 }
 
 int devlink_nl_health_dump(struct sk_buff *msg, struct netlink_callback *cb)

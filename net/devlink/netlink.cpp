@@ -96,23 +96,50 @@ void devlink_nl_notify_obj(struct devlink *devlink, devlink_nl_msg_fill_t fill, 
 	devlink_nl_multicast(devlink, msg);
 }
 
-int devlink_nl_list_dump_one(struct sk_buff *msg, struct netlink_callback *cb, struct list_head *head,
-			     size_t link_offset, devlink_nl_msg_fill_t fill, u8 cmd, int flags)
+/* A list's objects from the saved index on, counted from *idx, which moves past the list. */
+static int devlink_nl_list_dump_from(struct sk_buff *msg, struct netlink_callback *cb, struct list_head *head,
+				     size_t link_offset, devlink_nl_msg_fill_t fill, u8 cmd, int flags, int *idx)
 {
 	struct devlink_nl_dump_state *state = devlink_dump_state(cb);
 	const struct genl_info *info = genl_dump_request(cb);
-	int idx = 0;
 
-	for (struct list_head *pos = head->next; pos != head; pos = pos->next, idx++) {
-		if (idx < state->idx)
+	for (struct list_head *pos = head->next; pos != head; pos = pos->next, (*idx)++) {
+		if (*idx < state->idx)
 			continue;
 		int err = fill(msg, (char *)pos - link_offset, cmd, info->portid, info->seq, flags, nullptr);
 		if (err) {
-			state->idx = idx;
+			state->idx = *idx;
 			return err;
 		}
 	}
 	return 0;
+}
+
+int devlink_nl_list_dump_one(struct sk_buff *msg, struct netlink_callback *cb, struct list_head *head,
+			     size_t link_offset, devlink_nl_msg_fill_t fill, u8 cmd, int flags)
+{
+	int idx = 0;
+
+	return devlink_nl_list_dump_from(msg, cb, head, link_offset, fill, cmd, flags, &idx);
+}
+
+int devlink_nl_lists_dump_one(struct sk_buff *msg, struct netlink_callback *cb, struct devlink *devlink,
+			      size_t devlink_head, size_t port_head, size_t link_offset, devlink_nl_msg_fill_t fill,
+			      u8 cmd, int flags)
+{
+	unsigned long index;
+	void *port;
+	int idx = 0;
+	int err = devlink_nl_list_dump_from(msg, cb, (struct list_head *)((char *)devlink + devlink_head), link_offset,
+					    fill, cmd, flags, &idx);
+
+	xa_for_each(&devlink->ports, index, port) {
+		if (err)
+			break;
+		err = devlink_nl_list_dump_from(msg, cb, (struct list_head *)((char *)port + port_head), link_offset,
+						fill, cmd, flags, &idx);
+	}
+	return err;
 }
 
 int devlink_nl_reply_continue(struct sk_buff **msg, struct genl_info *info)

@@ -91,13 +91,14 @@ struct devlink_region_event {
 	struct devlink_snapshot *snapshot;
 };
 
-static int devlink_region_owner_put(struct sk_buff *msg, struct devlink_region *region)
+/* What every region message begins with: the handle, the port for a port region, the name. */
+static int devlink_region_head_put(struct sk_buff *msg, struct devlink_region *region)
 {
 	if (devlink_nl_handle_put(msg, region->devlink))
 		return -EMSGSIZE;
 	if (region->port && nla_put_u32(msg, DL_A_PORT_INDEX, region->port->index))
 		return -EMSGSIZE;
-	return 0;
+	return nla_put_string(msg, DL_A_REGION_NAME, region->ops->name);
 }
 
 static int devlink_region_snapshots_put(struct sk_buff *msg, struct devlink_region *region)
@@ -130,8 +131,7 @@ static int devlink_nl_region_fill(struct sk_buff *msg, void *obj, u8 cmd, u32 po
 	(void)extack;
 	if (!hdr)
 		return -EMSGSIZE;
-	if (devlink_region_owner_put(msg, region) || nla_put_string(msg, DL_A_REGION_NAME, region->ops->name) ||
-	    nla_put_u64(msg, DL_A_REGION_SIZE, region->size, DL_A_PAD) ||
+	if (devlink_region_head_put(msg, region) || nla_put_u64(msg, DL_A_REGION_SIZE, region->size, DL_A_PAD) ||
 	    nla_put_u32(msg, DL_A_REGION_MAX_SNAPSHOTS, region->max_snapshots) ||
 	    devlink_region_snapshots_put(msg, region)) {
 		genlmsg_cancel(msg, hdr);
@@ -151,8 +151,7 @@ static int devlink_nl_region_event_fill(struct sk_buff *msg, void *obj, u8 cmd, 
 	(void)extack;
 	if (!hdr)
 		return -EMSGSIZE;
-	if (devlink_region_owner_put(msg, ev->region) ||
-	    nla_put_string(msg, DL_A_REGION_NAME, ev->region->ops->name) ||
+	if (devlink_region_head_put(msg, ev->region) ||
 	    (ev->snapshot ? nla_put_u32(msg, DL_A_REGION_SNAPSHOT_ID, ev->snapshot->id)
 			  : nla_put_u64(msg, DL_A_REGION_SIZE, ev->region->size, DL_A_PAD))) {
 		genlmsg_cancel(msg, hdr);
@@ -384,40 +383,9 @@ int devlink_nl_region_get(struct sk_buff *skb, struct genl_info *info)
 static int devlink_nl_region_dump_one(struct sk_buff *msg, struct devlink *devlink, struct netlink_callback *cb,
 				      int flags)
 {
-	struct devlink_nl_dump_state *state = devlink_dump_state(cb);
-	const struct genl_info *info = genl_dump_request(cb);
-	struct devlink_region *region;
-	struct devlink_port *port;
-	unsigned long index;
-	void *entry;
-	int idx = 0, err;
-
-	list_for_each_entry(region, &devlink->region_list, list) {
-		if (idx >= state->idx) {
-			err = devlink_nl_region_fill(msg, region, DL_CMD_REGION_GET, info->portid, info->seq, flags,
-						     nullptr);
-			if (err) {
-				state->idx = idx;
-				return err;
-			}
-		}
-		idx++;
-	}
-	xa_for_each(&devlink->ports, index, entry) {
-		port = (struct devlink_port *)entry;
-		list_for_each_entry(region, &port->region_list, list) {
-			if (idx >= state->idx) {
-				err = devlink_nl_region_fill(msg, region, DL_CMD_REGION_GET, info->portid, info->seq,
-							     flags, nullptr);
-				if (err) {
-					state->idx = idx;
-					return err;
-				}
-			}
-			idx++;
-		}
-	}
-	return 0;
+	return devlink_nl_lists_dump_one(msg, cb, devlink, offsetof(struct devlink, region_list),
+					 offsetof(struct devlink_port, region_list), offsetof(struct devlink_region, list),
+					 devlink_nl_region_fill, DL_CMD_REGION_GET, flags);
 }
 
 int devlink_nl_region_dump(struct sk_buff *msg, struct netlink_callback *cb)
@@ -693,8 +661,8 @@ static int devlink_region_read_round(struct sk_buff *skb, struct netlink_callbac
 			  DL_CMD_REGION_READ);
 	if (!hdr)
 		return -EMSGSIZE;
-	if (devlink_region_owner_put(skb, region) ||
-	    nla_put_string(skb, DL_A_REGION_NAME, (const char *)nla_data(attrs[DL_A_REGION_NAME]))) {
+	// The name as the request gave it: the lookup matched it exactly.
+	if (devlink_region_head_put(skb, region)) {
 		err = -EMSGSIZE;
 		goto cancel;
 	}
