@@ -303,7 +303,9 @@ struct devlink_region *devlink_port_region_create(struct devlink_port *port, con
 	struct devlink *devlink = port->devlink;
 	struct devlink_region *region;
 
-	WARN_ON_ONCE(!port->initialized);
+	/* An uninitialised port has neither instance nor region list to go on with. */
+	if (WARN_ON_ONCE(!port->initialized))
+		return (struct devlink_region *)ERR_PTR(-EINVAL);
 	if (WARN_ON(!ops) || WARN_ON(!ops->destructor))
 		return (struct devlink_region *)ERR_PTR(-EINVAL);
 	devl_lock(devlink);

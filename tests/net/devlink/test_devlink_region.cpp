@@ -148,6 +148,9 @@ TEST_F(devlink_region_test, creation_refusals_and_the_region_message)
 	no_destructor.destructor = nullptr;
 	EXPECT_EQ(PTR_ERR(devlink_region_create(dl, &no_destructor, 1, 10)), -EINVAL);
 	EXPECT_EQ(kdl_warnings(log), 1);
+	struct devlink_port bare = {};
+	EXPECT_EQ(PTR_ERR(devlink_port_region_create(&bare, &port_ops, 1, 10)), -EINVAL);
+	EXPECT_EQ(kdl_warnings(log), 2);
 
 	auto a = ask(s, DL_CMD_REGION_GET, dl_handle("regions") + nl_attr(DL_A_REGION_NAME, nl_str("fw")));
 	ASSERT_EQ(a.msgs.size(), 1u);
