@@ -652,3 +652,115 @@ void devlink_linecard_provision_fail(struct devlink_linecard *linecard);
 void devlink_linecard_activate(struct devlink_linecard *linecard);
 void devlink_linecard_deactivate(struct devlink_linecard *linecard);
 void devlink_linecard_nested_dl_set(struct devlink_linecard *linecard, struct devlink *nested_devlink);
+
+/* ---- Regions and their snapshots (net/devlink/region.cpp) ---- */
+
+struct devlink_region;
+struct devlink_health_reporter;
+struct devlink_fmsg;
+
+/* An instance region's operations; the snapshot and read slots may be null. */
+struct devlink_region_ops {
+	/* Unique among the regions of the instance. */
+	const char *name;
+	/* Frees a snapshot's buffer. */
+	void (*destructor)(const void *data);
+	/* A new buffer of the region's size in *data: 0 or a negative error. */
+	int (*snapshot)(struct devlink *devlink, const struct devlink_region_ops *ops, struct netlink_ext_ack *extack,
+			u8 **data);
+	/* The region's bytes at offset, live: 0 or a negative error. */
+	int (*read)(struct devlink *devlink, const struct devlink_region_ops *ops, struct netlink_ext_ack *extack,
+		    u64 offset, u32 size, u8 *data);
+};
+
+/* The same for a port's region: the slots are given the port. */
+struct devlink_port_region_ops {
+	const char *name;
+	void (*destructor)(const void *data);
+	int (*snapshot)(struct devlink_port *port, const struct devlink_port_region_ops *ops,
+			struct netlink_ext_ack *extack, u8 **data);
+	int (*read)(struct devlink_port *port, const struct devlink_port_region_ops *ops, struct netlink_ext_ack *extack,
+		    u64 offset, u32 size, u8 *data);
+};
+
+/* The new region or an error pointer (-EINVAL, -EEXIST, -ENOMEM). */
+struct devlink_region *devl_region_create(struct devlink *devlink, const struct devlink_region_ops *ops,
+					  u32 region_max_snapshots, u64 region_size);
+struct devlink_region *devlink_region_create(struct devlink *devlink, const struct devlink_region_ops *ops,
+					     u32 region_max_snapshots, u64 region_size);
+struct devlink_region *devlink_port_region_create(struct devlink_port *port, const struct devlink_port_region_ops *ops,
+						  u32 region_max_snapshots, u64 region_size);
+/* Deletes the region's snapshots, then the region. */
+void devl_region_destroy(struct devlink_region *region);
+void devlink_region_destroy(struct devlink_region *region);
+/* A new id for snapshots of one event, held until put back: 0, -EBUSY or -ENOMEM. */
+int devlink_region_snapshot_id_get(struct devlink *devlink, u32 *id);
+void devlink_region_snapshot_id_put(struct devlink *devlink, u32 id);
+/* The region takes the buffer on success (0); on failure the caller keeps it. */
+int devlink_region_snapshot_create(struct devlink_region *region, u8 *data, u32 snapshot_id);
+
+/* ---- Formatted messages (net/devlink/health.cpp) ---- */
+
+/* The longest value or name one item carries. */
+#define DEVLINK_FMSG_MAX_SIZE 3812
+
+/* Each 0, -ENOMEM, -EMSGSIZE (too long) or -EINVAL (called inside a binary pair). */
+int devlink_fmsg_obj_nest_start(struct devlink_fmsg *fmsg);
+int devlink_fmsg_obj_nest_end(struct devlink_fmsg *fmsg);
+int devlink_fmsg_pair_nest_start(struct devlink_fmsg *fmsg, const char *name);
+int devlink_fmsg_pair_nest_end(struct devlink_fmsg *fmsg);
+int devlink_fmsg_arr_pair_nest_start(struct devlink_fmsg *fmsg, const char *name);
+int devlink_fmsg_arr_pair_nest_end(struct devlink_fmsg *fmsg);
+int devlink_fmsg_binary_pair_nest_start(struct devlink_fmsg *fmsg, const char *name);
+int devlink_fmsg_binary_pair_nest_end(struct devlink_fmsg *fmsg);
+int devlink_fmsg_u32_put(struct devlink_fmsg *fmsg, u32 value);
+int devlink_fmsg_string_put(struct devlink_fmsg *fmsg, const char *value);
+int devlink_fmsg_binary_put(struct devlink_fmsg *fmsg, const void *value, u32 value_len);
+int devlink_fmsg_u8_pair_put(struct devlink_fmsg *fmsg, const char *name, u8 value);
+int devlink_fmsg_bool_pair_put(struct devlink_fmsg *fmsg, const char *name, bool value);
+int devlink_fmsg_u32_pair_put(struct devlink_fmsg *fmsg, const char *name, u32 value);
+int devlink_fmsg_u64_pair_put(struct devlink_fmsg *fmsg, const char *name, u64 value);
+int devlink_fmsg_string_pair_put(struct devlink_fmsg *fmsg, const char *name, const char *value);
+int devlink_fmsg_binary_pair_put(struct devlink_fmsg *fmsg, const char *name, const void *value, u32 value_len);
+
+/* ---- Health reporters (net/devlink/health.cpp) ---- */
+
+enum devlink_health_reporter_state : u8 {
+	DEVLINK_HEALTH_REPORTER_STATE_HEALTHY,
+	DEVLINK_HEALTH_REPORTER_STATE_ERROR,
+};
+
+/* A reporter's operations; every slot may be null. They run under the instance lock. */
+struct devlink_health_reporter_ops {
+	/* Unique among the reporters of its owner. */
+	const char *name;
+	int (*recover)(struct devlink_health_reporter *reporter, void *priv_ctx, struct netlink_ext_ack *extack);
+	int (*dump)(struct devlink_health_reporter *reporter, struct devlink_fmsg *fmsg, void *priv_ctx,
+		    struct netlink_ext_ack *extack);
+	int (*diagnose)(struct devlink_health_reporter *reporter, struct devlink_fmsg *fmsg,
+			struct netlink_ext_ack *extack);
+	int (*test)(struct devlink_health_reporter *reporter, struct netlink_ext_ack *extack);
+};
+
+/* The new reporter or an error pointer (-EEXIST, -EINVAL, -ENOMEM); the grace period in milliseconds. */
+struct devlink_health_reporter *devl_health_reporter_create(struct devlink *devlink,
+							    const struct devlink_health_reporter_ops *ops,
+							    u64 graceful_period, void *priv);
+struct devlink_health_reporter *devlink_health_reporter_create(struct devlink *devlink,
+							       const struct devlink_health_reporter_ops *ops,
+							       u64 graceful_period, void *priv);
+struct devlink_health_reporter *devl_port_health_reporter_create(struct devlink_port *port,
+								 const struct devlink_health_reporter_ops *ops,
+								 u64 graceful_period, void *priv);
+struct devlink_health_reporter *devlink_port_health_reporter_create(struct devlink_port *port,
+								    const struct devlink_health_reporter_ops *ops,
+								    u64 graceful_period, void *priv);
+void devl_health_reporter_destroy(struct devlink_health_reporter *reporter);
+void devlink_health_reporter_destroy(struct devlink_health_reporter *reporter);
+void *devlink_health_reporter_priv(struct devlink_health_reporter *reporter);
+/* A fault: counted, dumped and recovered as the policy says; -ECANCELED when recovery is refused. Unlocked. */
+int devlink_health_report(struct devlink_health_reporter *reporter, const char *msg, void *priv_ctx);
+/* The driver recovered on its own. */
+void devlink_health_reporter_recovery_done(struct devlink_health_reporter *reporter);
+void devlink_health_reporter_state_update(struct devlink_health_reporter *reporter,
+					  enum devlink_health_reporter_state state);

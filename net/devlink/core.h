@@ -145,6 +145,14 @@ void devlink_nl_notify_obj(struct devlink *devlink, devlink_nl_msg_fill_t fill, 
 /* One instance's part of a dump over a list of objects, from the saved object index on. */
 int devlink_nl_list_dump_one(struct sk_buff *msg, struct netlink_callback *cb, struct list_head *head,
 			     size_t link_offset, devlink_nl_msg_fill_t fill, u8 cmd, int flags);
+/*
+ * The same over the instance's list at devlink_head and then, for every
+ * port in index order, the port's list at port_head, all counted by one
+ * running index.
+ */
+int devlink_nl_lists_dump_one(struct sk_buff *msg, struct netlink_callback *cb, struct devlink *devlink,
+			      size_t devlink_head, size_t port_head, size_t link_offset, devlink_nl_msg_fill_t fill,
+			      u8 cmd, int flags);
 /* Sends what *msg holds to the requester and starts a new message there: 0, -ENOMEM or the send's error. */
 int devlink_nl_reply_continue(struct sk_buff **msg, struct genl_info *info);
 /* The registered instance the request's handle names, locked and referenced, or an error pointer. */
@@ -238,13 +246,100 @@ struct devlink_trap_policer_item {
 	struct list_head list;
 };
 
-/* A region of an instance or a port: leading fields, in order. */
+/* A region of an instance or a port (region.cpp). */
 struct devlink_region {
 	struct devlink *devlink;
 	/* Null for an instance region. */
 	struct devlink_port *port;
+	/* In the instance's or the port's list, by creation. */
 	struct list_head list;
+	union {
+		const struct devlink_region_ops *ops;
+		const struct devlink_port_region_ops *port_ops;
+	};
+	/* Guards the snapshot list. */
+	struct mutex snapshot_lock;
+	struct list_head snapshot_list;
+	u32 max_snapshots;
+	u32 cur_snapshots;
+	u64 size;
 };
+
+/* One captured copy of a region; the region owns the buffer. */
+struct devlink_snapshot {
+	struct list_head list;
+	struct devlink_region *region;
+	u8 *data;
+	u32 id;
+};
+
+/* The region commands (region.cpp). */
+int devlink_nl_region_get(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_region_dump(struct sk_buff *msg, struct netlink_callback *cb);
+int devlink_nl_region_new(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_region_del(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_region_read(struct sk_buff *msg, struct netlink_callback *cb);
+
+/* A formatted message: its items in the order added (health.cpp). */
+struct devlink_fmsg {
+	struct list_head item_list;
+	/* A binary pair is open: only binary values may be put. */
+	bool putting_binary;
+};
+
+struct devlink_fmsg_item {
+	struct list_head list;
+	/* The attribute number it goes out as. */
+	int attrtype;
+	/* A netlink attribute type code. */
+	u8 nla_type;
+	u16 len;
+	u8 value[];
+};
+
+struct devlink_health_reporter {
+	struct list_head list;
+	void *priv;
+	const struct devlink_health_reporter_ops *ops;
+	struct devlink *devlink;
+	/* Null for an instance reporter. */
+	struct devlink_port *devlink_port;
+	/* The first dump since the last clear, or null. */
+	struct devlink_fmsg *dump_fmsg;
+	/* Milliseconds after a recovery in which no automatic one runs. */
+	u64 graceful_period;
+	bool auto_recover;
+	bool auto_dump;
+	u8 health_state;
+	/* Jiffies and wall-clock nanoseconds of the stored dump. */
+	u64 dump_ts;
+	u64 dump_real_ts;
+	u64 error_count;
+	u64 recovery_count;
+	/* Jiffies of the last successful recovery, 0 before the first. */
+	u64 last_recovery_ts;
+};
+
+/* Encodes items from *pos on as one attribute 106: 0 when all went, -EMSGSIZE with *pos at the first left out. */
+int devlink_fmsg_prepare_skb(struct devlink_fmsg *fmsg, struct sk_buff *skb, int *pos);
+/* The reporter commands (health.cpp). */
+int devlink_nl_health_get(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_health_dump(struct sk_buff *msg, struct netlink_callback *cb);
+int devlink_nl_health_set(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_health_recover(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_health_diagnose(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_health_dump_get(struct sk_buff *msg, struct netlink_callback *cb);
+int devlink_nl_health_dump_clear(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_health_test(struct sk_buff *skb, struct genl_info *info);
+
+/* A u64 attribute the policy checked. */
+static inline u64 devlink_nla_u64(const struct nlattr *attr)
+{
+	u64 v;
+
+	__builtin_memcpy(&v, nla_data(attr), sizeof(v));
+	return v;
+}
 
 /* ---- Reload's neighbours ---- */
 

@@ -96,23 +96,50 @@ void devlink_nl_notify_obj(struct devlink *devlink, devlink_nl_msg_fill_t fill, 
 	devlink_nl_multicast(devlink, msg);
 }
 
-int devlink_nl_list_dump_one(struct sk_buff *msg, struct netlink_callback *cb, struct list_head *head,
-			     size_t link_offset, devlink_nl_msg_fill_t fill, u8 cmd, int flags)
+/* A list's objects from the saved index on, counted from *idx, which moves past the list. */
+static int devlink_nl_list_dump_from(struct sk_buff *msg, struct netlink_callback *cb, struct list_head *head,
+				     size_t link_offset, devlink_nl_msg_fill_t fill, u8 cmd, int flags, int *idx)
 {
 	struct devlink_nl_dump_state *state = devlink_dump_state(cb);
 	const struct genl_info *info = genl_dump_request(cb);
-	int idx = 0;
 
-	for (struct list_head *pos = head->next; pos != head; pos = pos->next, idx++) {
-		if (idx < state->idx)
+	for (struct list_head *pos = head->next; pos != head; pos = pos->next, (*idx)++) {
+		if (*idx < state->idx)
 			continue;
 		int err = fill(msg, (char *)pos - link_offset, cmd, info->portid, info->seq, flags, nullptr);
 		if (err) {
-			state->idx = idx;
+			state->idx = *idx;
 			return err;
 		}
 	}
 	return 0;
+}
+
+int devlink_nl_list_dump_one(struct sk_buff *msg, struct netlink_callback *cb, struct list_head *head,
+			     size_t link_offset, devlink_nl_msg_fill_t fill, u8 cmd, int flags)
+{
+	int idx = 0;
+
+	return devlink_nl_list_dump_from(msg, cb, head, link_offset, fill, cmd, flags, &idx);
+}
+
+int devlink_nl_lists_dump_one(struct sk_buff *msg, struct netlink_callback *cb, struct devlink *devlink,
+			      size_t devlink_head, size_t port_head, size_t link_offset, devlink_nl_msg_fill_t fill,
+			      u8 cmd, int flags)
+{
+	unsigned long index;
+	void *port;
+	int idx = 0;
+	int err = devlink_nl_list_dump_from(msg, cb, (struct list_head *)((char *)devlink + devlink_head), link_offset,
+					    fill, cmd, flags, &idx);
+
+	xa_for_each(&devlink->ports, index, port) {
+		if (err)
+			break;
+		err = devlink_nl_list_dump_from(msg, cb, (struct list_head *)((char *)port + port_head), link_offset,
+						fill, cmd, flags, &idx);
+	}
+	return err;
 }
 
 int devlink_nl_reply_continue(struct sk_buff **msg, struct genl_info *info)
@@ -277,13 +304,6 @@ static int devlink_nl_not_built_one(struct sk_buff *msg, struct devlink *devlink
 static int devlink_nl_not_built_dump(struct sk_buff *msg, struct netlink_callback *cb)
 {
 	return devlink_nl_dump_walk(msg, cb, devlink_nl_not_built_one);
-}
-
-/* Dumps of their own (not per instance), for a region's contents and a reporter's dump. */
-static int devlink_nl_not_built_own_dump(struct sk_buff *msg, struct netlink_callback *cb)
-{
-	(void)msg, (void)cb;
-	return -EOPNOTSUPP;
 }
 
 /* ---- Policies ---- */
@@ -465,21 +485,21 @@ static const struct genl_small_op devlink_nl_small_ops[] = {
 	dl_op(DL_CMD_RESOURCE_DUMP, devlink_nl_resource_dump, 0, DL_LENIENT),
 	dl_op(DL_CMD_RELOAD, devlink_nl_reload, DL_ADMIN, DL_LENIENT),
 	dl_op(DL_CMD_PARAM_SET, devlink_nl_param_set, DL_ADMIN, DL_LENIENT),
-	dl_op(DL_CMD_REGION_NEW, devlink_nl_not_built, DL_ADMIN, DL_LENIENT),
-	dl_op(DL_CMD_REGION_DEL, devlink_nl_not_built, DL_ADMIN, DL_LENIENT),
-	dl_op(DL_CMD_REGION_READ, nullptr, DL_ADMIN, DL_LENIENT_ALL, 0, devlink_nl_not_built_own_dump),
+	dl_op(DL_CMD_REGION_NEW, devlink_nl_region_new, DL_ADMIN, DL_LENIENT),
+	dl_op(DL_CMD_REGION_DEL, devlink_nl_region_del, DL_ADMIN, DL_LENIENT),
+	dl_op(DL_CMD_REGION_READ, nullptr, DL_ADMIN, DL_LENIENT_ALL, 0, devlink_nl_region_read),
 	dl_op(DL_CMD_PORT_PARAM_GET, devlink_nl_port_param_refuse, 0, DL_LENIENT, DL_PORT, devlink_nl_port_param_dump),
 	dl_op(DL_CMD_PORT_PARAM_SET, devlink_nl_port_param_refuse, DL_ADMIN, DL_LENIENT, DL_PORT),
-	dl_op(DL_CMD_HEALTH_SET, devlink_nl_not_built, DL_ADMIN, DL_LENIENT, DL_PORT_OPT),
-	dl_op(DL_CMD_HEALTH_RECOVER, devlink_nl_not_built, DL_ADMIN, DL_LENIENT, DL_PORT_OPT),
-	dl_op(DL_CMD_HEALTH_DIAGNOSE, devlink_nl_not_built, DL_ADMIN, DL_LENIENT, DL_PORT_OPT),
-	dl_op(DL_CMD_HEALTH_DUMP_GET, nullptr, DL_ADMIN, DL_LENIENT_ALL, 0, devlink_nl_not_built_own_dump),
-	dl_op(DL_CMD_HEALTH_DUMP_CLEAR, devlink_nl_not_built, DL_ADMIN, DL_LENIENT, DL_PORT_OPT),
+	dl_op(DL_CMD_HEALTH_SET, devlink_nl_health_set, DL_ADMIN, DL_LENIENT, DL_PORT_OPT),
+	dl_op(DL_CMD_HEALTH_RECOVER, devlink_nl_health_recover, DL_ADMIN, DL_LENIENT, DL_PORT_OPT),
+	dl_op(DL_CMD_HEALTH_DIAGNOSE, devlink_nl_health_diagnose, DL_ADMIN, DL_LENIENT, DL_PORT_OPT),
+	dl_op(DL_CMD_HEALTH_DUMP_GET, nullptr, DL_ADMIN, DL_LENIENT_ALL, 0, devlink_nl_health_dump_get),
+	dl_op(DL_CMD_HEALTH_DUMP_CLEAR, devlink_nl_health_dump_clear, DL_ADMIN, DL_LENIENT, DL_PORT_OPT),
 	dl_op(DL_CMD_FLASH, devlink_nl_flash_update, DL_ADMIN, DL_LENIENT),
 	dl_op(DL_CMD_TRAP_SET, devlink_nl_not_built, DL_ADMIN, 0),
 	dl_op(DL_CMD_TRAP_GROUP_SET, devlink_nl_not_built, DL_ADMIN, 0),
 	dl_op(DL_CMD_TRAP_POLICER_SET, devlink_nl_not_built, DL_ADMIN, 0),
-	dl_op(DL_CMD_HEALTH_TEST, devlink_nl_not_built, DL_ADMIN, DL_LENIENT, DL_PORT_OPT),
+	dl_op(DL_CMD_HEALTH_TEST, devlink_nl_health_test, DL_ADMIN, DL_LENIENT, DL_PORT_OPT),
 	dl_op(DL_CMD_RATE_SET, devlink_nl_rate_set, DL_ADMIN, 0),
 	dl_op(DL_CMD_RATE_NEW, devlink_nl_rate_new, DL_ADMIN, 0),
 	dl_op(DL_CMD_RATE_DEL, devlink_nl_rate_del, DL_ADMIN, 0),
@@ -536,12 +556,12 @@ static const struct genl_split_ops devlink_nl_split_ops[] = {
 		    devlink_nl_not_built_dump, dl_pol_handle.p, DL_A_DEV_NAME),
 	DL_GET_PAIR(DL_CMD_PARAM_GET, devlink_nl_pre_step, devlink_nl_param_get, dl_pol_param, devlink_nl_param_dump,
 		    dl_pol_handle.p, DL_A_DEV_NAME),
-	DL_GET_PAIR(DL_CMD_REGION_GET, devlink_nl_pre_step_port_optional, devlink_nl_not_built, dl_pol_region,
-		    devlink_nl_not_built_dump, dl_pol_handle.p, DL_A_DEV_NAME),
+	DL_GET_PAIR(DL_CMD_REGION_GET, devlink_nl_pre_step_port_optional, devlink_nl_region_get, dl_pol_region,
+		    devlink_nl_region_dump, dl_pol_handle.p, DL_A_DEV_NAME),
 	DL_GET_PAIR(DL_CMD_INFO_GET, devlink_nl_pre_step, devlink_nl_info_get, dl_pol_handle, devlink_nl_info_dump,
 		    nullptr, 0),
-	DL_GET_PAIR(DL_CMD_HEALTH_GET, devlink_nl_pre_step_port_optional, devlink_nl_not_built, dl_pol_health,
-		    devlink_nl_not_built_dump, dl_pol_health_dump.p, DL_A_PORT_INDEX),
+	DL_GET_PAIR(DL_CMD_HEALTH_GET, devlink_nl_pre_step_port_optional, devlink_nl_health_get, dl_pol_health,
+		    devlink_nl_health_dump, dl_pol_health_dump.p, DL_A_PORT_INDEX),
 	DL_GET_PAIR(DL_CMD_TRAP_GET, devlink_nl_pre_step, devlink_nl_not_built, dl_pol_trap,
 		    devlink_nl_not_built_dump, dl_pol_handle.p, DL_A_DEV_NAME),
 	DL_GET_PAIR(DL_CMD_TRAP_GROUP_GET, devlink_nl_pre_step, devlink_nl_not_built, dl_pol_trap_group,

@@ -189,14 +189,6 @@ int devlink_resource_tree_validate(struct devlink *devlink)
 
 /* ---- Commands ---- */
 
-/* A u64 attribute the policy checked. */
-static u64 devlink_nla_u64(const struct nlattr *attr)
-{
-	u64 v;
-
-	memcpy(&v, nla_data(attr), sizeof(v));
-	return v;
-}
 
 int devlink_nl_resource_set(struct sk_buff *skb, struct genl_info *info)
 {

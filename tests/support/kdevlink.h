@@ -461,7 +461,7 @@ inline std::map<int, std::string> dl_attrs(const std::string &msg) { return nl_a
 /* The device name of a family message. */
 inline std::string dl_dev_of(const std::string &msg) { return dl_attrs(msg)[DL_A_DEV_NAME].c_str(); }
 
-/* Takes back what the driver left in the instance: rate objects, ports, line cards. */
+/* Takes back what the driver left in the instance: rate objects, regions, reporters, ports, line cards. */
 inline void kdl_release_objects(struct devlink *dl)
 {
 	unsigned long index;
@@ -469,8 +469,17 @@ inline void kdl_release_objects(struct devlink *dl)
 
 	devl_lock(dl);
 	devl_rate_nodes_destroy(dl);
+	while (!list_empty(&dl->region_list))
+		devl_region_destroy(list_first_entry(&dl->region_list, struct devlink_region, list));
+	while (!list_empty(&dl->reporter_list))
+		devl_health_reporter_destroy(list_first_entry(&dl->reporter_list, struct devlink_health_reporter, list));
 	xa_for_each(&dl->ports, index, p) {
 		struct devlink_port *port = (struct devlink_port *)p;
+		while (!list_empty(&port->region_list))
+			devl_region_destroy(list_first_entry(&port->region_list, struct devlink_region, list));
+		while (!list_empty(&port->reporter_list))
+			devl_health_reporter_destroy(
+				list_first_entry(&port->reporter_list, struct devlink_health_reporter, list));
 		devl_rate_leaf_destroy(port);
 		port->type = DEVLINK_PORT_TYPE_NOTSET;
 		devl_port_unregister(port);

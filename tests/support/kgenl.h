@@ -268,6 +268,12 @@ inline genl_answer genl_read_all(struct socket *s, u16 family_id, size_t bufsize
 					a.ext_msg = a.ack[NLERR_ATTR_MSG].c_str();
 			} else if (type == NLMSG_TYPE_DONE) {
 				a.err = nl_s32(m, 16);
+				// A dump's end may carry the extended acknowledgement's message.
+				if (m.size() > 20) {
+					a.ack = nl_attr_map(m.substr(20));
+					if (a.ack.count(NLERR_ATTR_MSG))
+						a.ext_msg = a.ack[NLERR_ATTR_MSG].c_str();
+				}
 			}
 		}
 		a.buffers += any;

@@ -255,10 +255,11 @@ TEST_F(devlink_nl, the_pre_step_finds_ports_or_refuses)
 		{"port required, unknown", DL_CMD_PORT_GET, dl_handle("pre") + nl_attr(DL_A_PORT_INDEX, nl_u32(4)), -ENODEV},
 		{"port required, found", DL_CMD_PORT_GET, dl_handle("pre") + nl_attr(DL_A_PORT_INDEX, nl_u32(3)), 0},
 		{"compact, port required", DL_CMD_PORT_SPLIT, dl_handle("pre"), -EINVAL},
+		// Past the pre-step: the handlers refuse a request that names no region or reporter.
 		{"port optional, unknown", DL_CMD_REGION_GET, dl_handle("pre") + nl_attr(DL_A_PORT_INDEX, nl_u32(4)),
-		 -EOPNOTSUPP},
+		 -EINVAL},
 		{"compact, port optional, unknown", DL_CMD_HEALTH_SET,
-		 dl_handle("pre") + nl_attr(DL_A_PORT_INDEX, nl_u32(4)), -EOPNOTSUPP},
+		 dl_handle("pre") + nl_attr(DL_A_PORT_INDEX, nl_u32(4)), -EINVAL},
 		{"no handle", DL_CMD_ESWITCH_GET, "", -EINVAL},
 	};
 	for (auto &c : cases) {

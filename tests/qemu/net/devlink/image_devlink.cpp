@@ -11,11 +11,20 @@
 // reads again whenever a reload brings it up. Its resource tree is
 // "kvd" (id 1, 1000 entries) holding "linear" (2, 400) and "hash" (3,
 // 500, 12 in use); a reload takes the sizes asked for into effect.
+// Its register file is the instance region "regs" and port 1's "pregs",
+// 1000 bytes each of a pattern whose byte sum it prints; both can be
+// snapshotted and read live. Its reporter "fw" recovers, dumps, diagnoses
+// and, on a test request, reports a fault from a work item (the request
+// holds the instance lock a report takes); what each callback answers is
+// in dltest_health_results.
 #include <zelvo/device.h>
+#include <zelvo/err.h>
 #include <zelvo/etherdevice.h>
 #include <zelvo/firmware.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/skbuff.h>
+#include <zelvo/slab.h>
+#include <zelvo/workqueue.h>
 #include <zelvo/init.h>
 #include <zelvo/platform_device.h>
 #include <zelvo/printk.h>
@@ -102,6 +111,108 @@ static int dltest_flash_update(struct devlink *devlink, struct devlink_flash_par
 	return 0;
 }
 
+/* ---- The register file ---- */
+
+#define DLTEST_REGION_SIZE 1000
+
+static u8 dltest_reg(u64 offset) { return (u8)(offset * 13 + 7); }
+
+static u8 *dltest_regs_copy(void)
+{
+	u8 *data = (u8 *)kmalloc(DLTEST_REGION_SIZE, GFP_KERNEL);
+
+	for (u32 i = 0; data && i < DLTEST_REGION_SIZE; i++)
+		data[i] = dltest_reg(i);
+	return data;
+}
+
+static void dltest_regs_free(const void *data) { kfree(data); }
+
+static int dltest_regs_snapshot(struct devlink *devlink, const struct devlink_region_ops *ops,
+				struct netlink_ext_ack *extack, u8 **data)
+{
+	*data = dltest_regs_copy();
+	return *data ? 0 : -ENOMEM;
+}
+
+static int dltest_regs_read(struct devlink *devlink, const struct devlink_region_ops *ops,
+			    struct netlink_ext_ack *extack, u64 offset, u32 size, u8 *data)
+{
+	for (u32 i = 0; i < size; i++)
+		data[i] = dltest_reg(offset + i);
+	return 0;
+}
+
+static int dltest_port_regs_snapshot(struct devlink_port *port, const struct devlink_port_region_ops *ops,
+				     struct netlink_ext_ack *extack, u8 **data)
+{
+	*data = dltest_regs_copy();
+	return *data ? 0 : -ENOMEM;
+}
+
+static int dltest_port_regs_read(struct devlink_port *port, const struct devlink_port_region_ops *ops,
+				 struct netlink_ext_ack *extack, u64 offset, u32 size, u8 *data)
+{
+	return dltest_regs_read(port->devlink, nullptr, extack, offset, size, data);
+}
+
+static const struct devlink_region_ops dltest_regs_ops = { "regs", dltest_regs_free, dltest_regs_snapshot,
+							   dltest_regs_read };
+static const struct devlink_port_region_ops dltest_port_regs_ops = { "pregs", dltest_regs_free,
+								     dltest_port_regs_snapshot, dltest_port_regs_read };
+static struct devlink_region *dltest_regions[2];
+
+/* ---- The health reporter ---- */
+
+/* What the reporter's callbacks answer. */
+static struct {
+	int recover, dump, diagnose, test;
+} dltest_health_results;
+static struct devlink_health_reporter *dltest_reporter;
+static int dltest_faults;
+
+static int dltest_fw_recover(struct devlink_health_reporter *reporter, void *priv_ctx,
+			     struct netlink_ext_ack *extack)
+{
+	return dltest_health_results.recover;
+}
+
+static int dltest_fw_dump(struct devlink_health_reporter *reporter, struct devlink_fmsg *fmsg, void *priv_ctx,
+			  struct netlink_ext_ack *extack)
+{
+	int err = devlink_fmsg_u32_pair_put(fmsg, "faults", (u32)dltest_faults);
+
+	return err ? err : dltest_health_results.dump;
+}
+
+static int dltest_fw_diagnose(struct devlink_health_reporter *reporter, struct devlink_fmsg *fmsg,
+			      struct netlink_ext_ack *extack)
+{
+	int err = devlink_fmsg_string_pair_put(fmsg, "state", "running");
+
+	return err ? err : dltest_health_results.diagnose;
+}
+
+/* A report takes the instance lock, which the test request holds. */
+static void dltest_fault_work(struct work_struct *work)
+{
+	dltest_faults++;
+	devlink_health_report(dltest_reporter, "test fault", nullptr);
+}
+static DECLARE_WORK(dltest_fault, dltest_fault_work);
+
+static int dltest_fw_test(struct devlink_health_reporter *reporter, struct netlink_ext_ack *extack)
+{
+	if (dltest_health_results.test)
+		return dltest_health_results.test;
+	schedule_work(&dltest_fault);
+	return 0;
+}
+
+static const struct devlink_health_reporter_ops dltest_fw_reporter_ops = {
+	"fw", dltest_fw_recover, dltest_fw_dump, dltest_fw_diagnose, dltest_fw_test,
+};
+
 static const struct devlink_ops dltest_ops = [] {
 	struct devlink_ops ops = {};
 	ops.info_get = dltest_info_get;
@@ -162,6 +273,26 @@ static int dltest_ports(struct devlink *devlink, struct device *parent)
 	return err;
 }
 
+static int dltest_diagnostics_register(struct devlink *devlink)
+{
+	u32 sum = 0;
+
+	dltest_regions[0] = devlink_region_create(devlink, &dltest_regs_ops, 4, DLTEST_REGION_SIZE);
+	if (IS_ERR(dltest_regions[0]))
+		return (int)PTR_ERR(dltest_regions[0]);
+	dltest_regions[1] = devlink_port_region_create(&dltest_front_port, &dltest_port_regs_ops, 4,
+						       DLTEST_REGION_SIZE);
+	if (IS_ERR(dltest_regions[1]))
+		return (int)PTR_ERR(dltest_regions[1]);
+	dltest_reporter = devlink_health_reporter_create(devlink, &dltest_fw_reporter_ops, 0, nullptr);
+	if (IS_ERR(dltest_reporter))
+		return (int)PTR_ERR(dltest_reporter);
+	for (u32 i = 0; i < DLTEST_REGION_SIZE; i++)
+		sum += dltest_reg(i);
+	pr_info("dltest: region regs %u bytes sum 0x%08x\n", DLTEST_REGION_SIZE, sum);
+	return 0;
+}
+
 static int dltest_probe(struct platform_device *pdev)
 {
 	struct devlink *devlink = devlink_alloc_ns(&dltest_ops, 0, &init_net, &pdev->dev);
@@ -179,6 +310,9 @@ static int dltest_probe(struct platform_device *pdev)
 	err = dltest_resources_register(devlink);
 	if (err)
 		pr_info("dltest: FAILED to register the resources: %d\n", err);
+	err = dltest_diagnostics_register(devlink);
+	if (err)
+		pr_info("dltest: FAILED to register the regions and the reporter: %d\n", err);
 	devlink_register(devlink);
 	pr_info("dltest: %s registered\n", dev_name(&pdev->dev));
 	return 0;
@@ -189,6 +323,10 @@ static void dltest_remove(struct platform_device *pdev)
 	struct devlink *devlink = (struct devlink *)platform_get_drvdata(pdev);
 
 	devlink_unregister(devlink);
+	flush_work(&dltest_fault);
+	devlink_health_reporter_destroy(dltest_reporter);
+	devlink_region_destroy(dltest_regions[1]);
+	devlink_region_destroy(dltest_regions[0]);
 	devlink_params_unregister(devlink, dltest_params, ARRAY_SIZE(dltest_params));
 	devlink_resources_unregister(devlink);
 	devlink_free(devlink);

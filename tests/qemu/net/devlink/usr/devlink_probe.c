@@ -14,6 +14,11 @@
 // driver-initialisation parameter "max_macs", sets it to 128 in that
 // mode, reloads and reads it again; reads the resource tree, asks for a
 // new size of "hash", sees it pending, reloads and sees it in effect.
+// Then captures a snapshot of the region "regs" (the core picks id 0),
+// reads it back in chunks and sums its bytes, reads port 1's region
+// "pregs" directly the same way, deletes the snapshot, and has the
+// reporter "fw" run its test, which reports a fault the core recovers
+// from at once: one error and one recovery.
 // Prints
 // "devlink: ok" when all held.
 #include <ulib/ethtool.h>
@@ -23,6 +28,7 @@
 #include <ulib/socket.h>
 #include <ulib/string.h>
 #include <ulib/syscalls.h>
+#include <ulib/time.h>
 
 #include "../../../../../include/uapi/genetlink.h"
 #include "../../../../../include/uapi/devlink.h"
@@ -231,6 +237,8 @@ static void check_ports(int fam_id, const struct instance *in);
 static void check_info_and_flash(int fd, int mon, int fam_id, const struct instance *in);
 static void check_param(int fd, int fam_id, const struct instance *in);
 static void check_resources(int fd, int fam_id, const struct instance *in);
+static void check_regions(int fd, int fam_id, const struct instance *in);
+static void check_health(int fd, int fam_id, const struct instance *in);
 
 static void put_handle(struct nl_request *req, const struct instance *in)
 {
@@ -306,6 +314,8 @@ int main(void)
 	check_info_and_flash(fd, mon, fam.id, &list.first);
 	check_param(fd, fam.id, &list.first);
 	check_resources(fd, fam.id, &list.first);
+	check_regions(fd, fam.id, &list.first);
+	check_health(fd, fam.id, &list.first);
 	close(fd);
 	close(mon);
 	check_ports(fam.id, &list.first);
@@ -656,4 +666,159 @@ static void check_resources(int fd, int fam_id, const struct instance *in)
 	printf("devlink: resource hash %u after reload\n", (unsigned)h.size);
 	if (h.size != 600 || h.size_new != 600)
 		fail("resource after reload", (long)h.size);
+}
+
+/* ---- Regions ---- */
+
+static int on_snapshot(const struct nlmsghdr *m, void *arg)
+{
+	const struct nlattr *tb[DL_A_MAX + 1];
+
+	if (nla_index(tb, DL_A_MAX, attrs_of(m), attrs_len(m)) || !tb[DL_A_REGION_SNAPSHOT_ID])
+		return -74;
+	*(uint32_t *)arg = nla_get_u32(tb[DL_A_REGION_SNAPSHOT_ID]);
+	return 0;
+}
+
+/* What a read brought: bytes, their sum, and whether every chunk sat at the next address. */
+struct region_read {
+	uint64_t bytes;
+	uint32_t sum;
+	int misplaced;
+};
+
+static int on_chunks(const struct nlmsghdr *m, void *arg)
+{
+	struct region_read *r = arg;
+	const struct nlattr *tb[DL_A_MAX + 1], *c;
+	int rem;
+
+	if (nla_index(tb, DL_A_MAX, attrs_of(m), attrs_len(m)) || !tb[DL_A_REGION_CHUNKS])
+		return -74;
+	nla_for_each_nested(c, tb[DL_A_REGION_CHUNKS], rem) {
+		const struct nlattr *e[DL_A_MAX + 1];
+		if (nla_index(e, DL_A_MAX, nla_data(c), nla_len(c)) || !e[DL_A_REGION_CHUNK_DATA] ||
+		    !e[DL_A_REGION_CHUNK_ADDR])
+			return -74;
+		if (get_u64(e[DL_A_REGION_CHUNK_ADDR]) != r->bytes)
+			r->misplaced++;
+		const unsigned char *d = nla_data(e[DL_A_REGION_CHUNK_DATA]);
+		for (int i = 0; i < nla_len(e[DL_A_REGION_CHUNK_DATA]); i++)
+			r->sum += d[i];
+		r->bytes += (uint64_t)nla_len(e[DL_A_REGION_CHUNK_DATA]);
+	}
+	return 0;
+}
+
+/* Reads a region whole: from a snapshot (id) or, with id ~0, directly; port ~0 for the instance's. */
+static int read_region(int fd, int fam_id, const struct instance *in, const char *name, uint32_t port, uint32_t id,
+		       struct region_read *r)
+{
+	struct nl_request req;
+	struct nl_reply reply;
+
+	memset(r, 0, sizeof(*r));
+	start(&req, (uint16_t)fam_id, NLM_F_IS_REQUEST | NLM_F_DUMP_REQ, DL_CMD_REGION_READ);
+	put_handle(&req, in);
+	if (port != ~0u)
+		nl_attr_put_u32(&req, DL_A_PORT_INDEX, port);
+	nl_attr_put_str(&req, DL_A_REGION_NAME, name);
+	if (id == ~0u)
+		nl_attr_put(&req, DL_A_REGION_DIRECT, NULL, 0);
+	else
+		nl_attr_put_u32(&req, DL_A_REGION_SNAPSHOT_ID, id);
+	nl_reply_init(&reply, seq, on_chunks, r);
+	return nl_transact(fd, &req, &reply);
+}
+
+static void check_regions(int fd, int fam_id, const struct instance *in)
+{
+	struct nl_request req;
+	struct nl_reply reply;
+	struct region_read r;
+	uint32_t id = ~0u;
+	int err;
+
+	start(&req, (uint16_t)fam_id, NLM_F_IS_REQUEST, DL_CMD_REGION_NEW);
+	put_handle(&req, in);
+	nl_attr_put_str(&req, DL_A_REGION_NAME, "regs");
+	nl_reply_init(&reply, seq, on_snapshot, &id);
+	err = nl_transact(fd, &req, &reply);
+	if (err || id == ~0u) {
+		fail("snapshot", err ? err : -1);
+		return;
+	}
+	printf("devlink: snapshot id %u\n", id);
+	err = read_region(fd, fam_id, in, "regs", ~0u, id, &r);
+	if (err || r.misplaced)
+		fail("region read", err ? err : r.misplaced);
+	printf("devlink: region regs %u bytes sum 0x%08x\n", (unsigned)r.bytes, r.sum);
+	err = read_region(fd, fam_id, in, "pregs", 1, ~0u, &r);
+	if (err || r.misplaced)
+		fail("port region read", err ? err : r.misplaced);
+	printf("devlink: port region pregs %u bytes sum 0x%08x\n", (unsigned)r.bytes, r.sum);
+
+	start(&req, (uint16_t)fam_id, NLM_F_IS_REQUEST, DL_CMD_REGION_DEL);
+	put_handle(&req, in);
+	nl_attr_put_str(&req, DL_A_REGION_NAME, "regs");
+	nl_attr_put_u32(&req, DL_A_REGION_SNAPSHOT_ID, id);
+	nl_reply_init(&reply, seq, on_one, NULL);
+	err = nl_transact(fd, &req, &reply);
+	if (err)
+		fail("snapshot delete", err);
+}
+
+/* ---- The health reporter ---- */
+
+struct reporter_view {
+	uint64_t errors, recoveries;
+	uint8_t state;
+};
+
+static int on_reporter(const struct nlmsghdr *m, void *arg)
+{
+	struct reporter_view *v = arg;
+	const struct nlattr *tb[DL_A_MAX + 1], *r[DL_A_MAX + 1];
+
+	if (nla_index(tb, DL_A_MAX, attrs_of(m), attrs_len(m)) || !tb[DL_A_HEALTH_REPORTER] ||
+	    nla_index(r, DL_A_MAX, nla_data(tb[DL_A_HEALTH_REPORTER]), nla_len(tb[DL_A_HEALTH_REPORTER])) ||
+	    !r[DL_A_HEALTH_REPORTER_ERRORS] || !r[DL_A_HEALTH_REPORTER_RECOVERIES] || !r[DL_A_HEALTH_REPORTER_STATE])
+		return -74;
+	v->errors = get_u64(r[DL_A_HEALTH_REPORTER_ERRORS]);
+	v->recoveries = get_u64(r[DL_A_HEALTH_REPORTER_RECOVERIES]);
+	v->state = *(const uint8_t *)nla_data(r[DL_A_HEALTH_REPORTER_STATE]);
+	return 0;
+}
+
+static int reporter_cmd(int fd, int fam_id, const struct instance *in, uint8_t cmd, struct reporter_view *v)
+{
+	struct nl_request req;
+	struct nl_reply reply;
+
+	start(&req, (uint16_t)fam_id, NLM_F_IS_REQUEST, cmd);
+	put_handle(&req, in);
+	nl_attr_put_str(&req, DL_A_HEALTH_REPORTER_NAME, "fw");
+	nl_reply_init(&reply, seq, v ? on_reporter : on_one, v);
+	return nl_transact(fd, &req, &reply);
+}
+
+static void check_health(int fd, int fam_id, const struct instance *in)
+{
+	struct timespec pause = {0, 10 * 1000 * 1000};
+	struct reporter_view v = {0, 0, 0};
+	int err = reporter_cmd(fd, fam_id, in, DL_CMD_HEALTH_TEST, NULL);
+
+	if (err) {
+		fail("reporter test", err);
+		return;
+	}
+	// The fault is reported from the driver's work item: a few ticks at most.
+	for (int i = 0; i < 200 && !err && v.recoveries < 1; i++) {
+		err = reporter_cmd(fd, fam_id, in, DL_CMD_HEALTH_GET, &v);
+		if (v.recoveries < 1)
+			clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, NULL);
+	}
+	printf("devlink: health error_count %u recover_count %u\n", (unsigned)v.errors, (unsigned)v.recoveries);
+	if (err || v.errors != 1 || v.recoveries != 1 || v.state != 0)
+		fail("health", err ? err : (long)v.errors);
 }
