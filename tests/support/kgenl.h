@@ -244,6 +244,7 @@ struct genl_answer {
 	int err = 1;			/* the acknowledgement's (or the dump's end) error, 1 when none came */
 	std::string ext_msg;
 	std::map<int, std::string> ack;	/* the acknowledgement's attributes */
+	bool done = false;		/* a multi-part answer's closing message came */
 };
 
 /* Every message waiting on the socket, the family's kept, the acknowledgement taken apart. */
@@ -267,6 +268,7 @@ inline genl_answer genl_read_all(struct socket *s, u16 family_id, size_t bufsize
 				if (a.ack.count(NLERR_ATTR_MSG))
 					a.ext_msg = a.ack[NLERR_ATTR_MSG].c_str();
 			} else if (type == NLMSG_TYPE_DONE) {
+				a.done = true;
 				a.err = nl_s32(m, 16);
 				// A dump's end may carry the extended acknowledgement's message.
 				if (m.size() > 20) {

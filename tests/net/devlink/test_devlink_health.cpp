@@ -335,6 +335,7 @@ TEST_F(devlink_health_test, a_large_diagnosis_comes_in_parts_then_done)
 	conf.blob = 10000;
 	auto a = ask(s, DL_CMD_HEALTH_DIAGNOSE, name());
 	EXPECT_EQ(a.err, 0);
+	EXPECT_TRUE(a.done) << "the parts end in a done message";
 	ASSERT_GE(a.msgs.size(), 3u);
 	for (auto &m : a.msgs) {
 		EXPECT_EQ(dl_cmd(m), DL_CMD_HEALTH_DIAGNOSE);
