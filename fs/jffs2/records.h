@@ -335,8 +335,68 @@ u32 ref_totlen(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb, struct jff
 int jffs2_scan_dirty_space(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb, u32 size);
 void jffs2_free_raw_node_refs(struct jffs2_sb_info *c);
 
-/* Marking a node obsolete (nodemgmt.cpp). */
+/* Space reservation, recording written nodes and obsoleting them (space.cpp). */
+#define ALLOC_NORMAL 0
+#define ALLOC_DELETION 1
+#define ALLOC_GC 2
+#define ALLOC_NORETRY 3
+/* A writer whose node gets no summary record, and the summary's own share of a block. */
+#define JFFS2_SUMMARY_NOSUM_SIZE 0xffffffffu
+void jffs2_set_reserve_levels(struct jffs2_sb_info *c);
+int jffs2_reserve_space(struct jffs2_sb_info *c, u32 minsize, u32 *len, int prio, u32 sumsize);
+int jffs2_reserve_space_gc(struct jffs2_sb_info *c, u32 minsize, u32 *len, u32 sumsize);
+struct jffs2_raw_node_ref *jffs2_add_physical_node_ref(struct jffs2_sb_info *c, u32 ofs, u32 len,
+						       struct jffs2_inode_cache *ic);
+void jffs2_complete_reservation(struct jffs2_sb_info *c);
 void jffs2_mark_node_obsolete(struct jffs2_sb_info *c, struct jffs2_raw_node_ref *ref);
+int jffs2_thread_should_wake(struct jffs2_sb_info *c);
+
+/* Flash access: the write buffer where the medium needs one (write_buffer.cpp), else straight (direct_write.cpp). */
+struct kvec;
+static inline bool jffs2_is_writebuffered(const struct jffs2_sb_info *c) { return c->wbuf != nullptr; }
+int jffs2_flash_writev(struct jffs2_sb_info *c, const struct kvec *vecs, unsigned long count, loff_t to,
+		       size_t *retlen, u32 ino);
+int jffs2_flash_write(struct jffs2_sb_info *c, loff_t ofs, size_t len, size_t *retlen, const u8 *buf);
+int jffs2_flash_read(struct jffs2_sb_info *c, loff_t ofs, size_t len, size_t *retlen, u8 *buf);
+int jffs2_flash_direct_writev(struct jffs2_sb_info *c, const struct kvec *vecs, unsigned long count, loff_t to,
+			      size_t *retlen);
+int jffs2_flash_direct_write(struct jffs2_sb_info *c, loff_t ofs, size_t len, size_t *retlen, const u8 *buf);
+int jffs2_flush_wbuf(struct jffs2_sb_info *c, int pad);
+int jffs2_flush_wbuf_pad(struct jffs2_sb_info *c);
+int jffs2_flush_wbuf_gc(struct jffs2_sb_info *c, u32 ino);
+void jffs2_wbuf_sync_work(struct work_struct *work);
+void jffs2_dirty_trigger(struct jffs2_sb_info *c);
+#define REFILE_NOTEMPTY 0
+#define REFILE_ANYWAY 1
+void jffs2_block_refile(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb, int allow_empty);
+void jffs2_refile_wbuf_blocks(struct jffs2_sb_info *c);
+u32 jffs2_fill_wbuf(struct jffs2_sb_info *c, const u8 *buf, u32 len);
+int jffs2_check_oob_cleanmarker(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb);
+int jffs2_oob_is_empty(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb, int mode);
+int jffs2_write_oob_cleanmarker(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb);
+int jffs2_mark_block_bad(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb, u32 bad_offset);
+int jffs2_nand_flash_setup(struct jffs2_sb_info *c);
+void jffs2_nand_flash_cleanup(struct jffs2_sb_info *c);
+int jffs2_dataflash_setup(struct jffs2_sb_info *c);
+void jffs2_dataflash_cleanup(struct jffs2_sb_info *c);
+int jffs2_nor_wbuf_flash_setup(struct jffs2_sb_info *c);
+void jffs2_nor_wbuf_flash_cleanup(struct jffs2_sb_info *c);
+int jffs2_ubivol_setup(struct jffs2_sb_info *c);
+void jffs2_ubivol_cleanup(struct jffs2_sb_info *c);
+
+/* Erasing and the collector thread (erase.cpp, gc_thread.cpp). */
+int jffs2_erase_pending_blocks(struct jffs2_sb_info *c, int count);
+void jffs2_erase_block(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb);
+void jffs2_erase_failed(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb, u32 bad_offset);
+void jffs2_release_block_refs(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb);
+int jffs2_start_gc_thread(struct jffs2_sb_info *c);
+void jffs2_stop_gc_thread(struct jffs2_sb_info *c);
+void jffs2_gc_trigger(struct jffs2_sb_info *c);
+
+/* Garbage collection (gc.cpp) and the inodes it works on (inode.cpp). */
+int jffs2_garbage_collect_pass(struct jffs2_sb_info *c);
+struct jffs2_inode_info *jffs2_gc_fetch_inode(struct jffs2_sb_info *c, int inum, int unlinked);
+void jffs2_gc_release_inode(struct jffs2_sb_info *c, struct jffs2_inode_info *f);
 
 /* The inode-cache hash (records.cpp). */
 struct jffs2_inode_cache *jffs2_get_ino_cache(struct jffs2_sb_info *c, u32 ino);

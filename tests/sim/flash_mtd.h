@@ -1,0 +1,56 @@
+// Flash rules over the RAM-backed MTD master (mtd_ram.h), for the flash
+// file-system tests: the kinds of flash those file systems meet, and the
+// faults they must survive.
+//
+// NOR: programming only clears bits (MTD_FLAG_BIT_WRITEABLE). ECC NOR:
+// 16-byte write units, each programmed once. NAND: 2048-byte pages
+// programmed once between erases, 64-byte spare areas, bad blocks.
+// DataFlash: 1056-byte erase units and pages.
+//
+// Injectable: a write that fails (-EIO) once a budget of programmed bytes
+// is spent, the bytes before it programmed; an erase failing at an address
+// (mtd_ram::erase_fail_at); every erase answering an error as it is (e.g.
+// -EAGAIN, nothing erased); bytes stuck at a value after every erase; and a
+// power cut: once a budget of programmed bytes is spent every operation
+// fails with -EIO, the partial write left as programmed, so that a second
+// model over the same contents (contents()) shows what a remount sees.
+// The master is registered through the MTD core.
+#pragma once
+
+#include <map>
+#include <vector>
+
+#include "sim/mtd_ram.h"
+
+struct flash_mtd {
+	enum kind { NOR, ECC_NOR, NAND, DATAFLASH };
+
+	mtd_ram ram;
+	enum kind kind;
+
+	// Programmed bytes left before writes fail; -1: no limit.
+	long write_budget = -1;
+	// Every erase answers this (0: erase normally).
+	int erase_result = 0;
+	// Bytes that read this value after an erase of their block.
+	std::map<u64, u8> stuck;
+	// Programmed bytes left before the power goes; -1: never. Once gone, every operation fails.
+	long power_budget = -1;
+	bool power_lost = false;
+
+	flash_mtd(enum kind kind, u64 size, u32 erasesize = 0, const char *name = "flash0");
+	~flash_mtd();
+	flash_mtd(const flash_mtd &) = delete;
+	flash_mtd &operator=(const flash_mtd &) = delete;
+
+	struct mtd_info *mtd() { return &ram.mtd; }
+	std::vector<u8> &contents() { return ram.data; }
+	static flash_mtd *of(struct mtd_info *mtd);
+
+	// The slots of the model underneath.
+	int (*ram_write)(struct mtd_info *, loff_t, size_t, size_t *, const u8 *) = nullptr;
+	int (*ram_write_oob)(struct mtd_info *, loff_t, struct mtd_oob_ops *) = nullptr;
+	int (*ram_read)(struct mtd_info *, loff_t, size_t, size_t *, u8 *) = nullptr;
+	int (*ram_read_oob)(struct mtd_info *, loff_t, struct mtd_oob_ops *) = nullptr;
+	int (*ram_erase)(struct mtd_info *, struct erase_info *) = nullptr;
+};
