@@ -52,7 +52,9 @@ static int checked_write(flash_mtd *f, loff_t to, size_t len, size_t *retlen, co
 	*retlen = 0;
 	if (f->power_lost)
 		return -EIO;
-	if (f->kind != flash_mtd::NOR && ((u64)to % mtd->writesize || len % mtd->writesize))
+	// NAND and DataFlash program whole pages; ECC NOR takes part of a unit, once.
+	if ((f->kind == flash_mtd::NAND || f->kind == flash_mtd::DATAFLASH) &&
+	    ((u64)to % mtd->writesize || len % mtd->writesize))
 		return -EINVAL;
 	if (f->kind != flash_mtd::NOR && (u64)to + len <= mtd->size && !erased(f, to, len))
 		return -EIO;
@@ -71,6 +73,11 @@ static int checked_write(flash_mtd *f, loff_t to, size_t len, size_t *retlen, co
 	if (ret)
 		return ret;
 	spend(f, *retlen);
+	if (n < len && f->write_budget == 0) {
+		// The injected failure happens once.
+		f->write_budget = -1;
+		return -EIO;
+	}
 	return n < len ? -EIO : 0;
 }
 

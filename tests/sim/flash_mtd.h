@@ -3,12 +3,12 @@
 // faults they must survive.
 //
 // NOR: programming only clears bits (MTD_FLAG_BIT_WRITEABLE). ECC NOR:
-// 16-byte write units, each programmed once. NAND: 2048-byte pages
+// 16-byte write units; a byte is programmed once between erases. NAND: 2048-byte pages
 // programmed once between erases, 64-byte spare areas, bad blocks.
 // DataFlash: 1056-byte erase units and pages.
 //
-// Injectable: a write that fails (-EIO) once a budget of programmed bytes
-// is spent, the bytes before it programmed; an erase failing at an address
+// Injectable: a write that fails (-EIO, once) when a budget of programmed
+// bytes is spent, the bytes before it programmed; an erase failing at an address
 // (mtd_ram::erase_fail_at); every erase answering an error as it is (e.g.
 // -EAGAIN, nothing erased); bytes stuck at a value after every erase; and a
 // power cut: once a budget of programmed bytes is spent every operation
@@ -28,7 +28,7 @@ struct flash_mtd {
 	mtd_ram ram;
 	enum kind kind;
 
-	// Programmed bytes left before writes fail; -1: no limit.
+	// Programmed bytes left before a write fails (once); -1: no limit.
 	long write_budget = -1;
 	// Every erase answers this (0: erase normally).
 	int erase_result = 0;

@@ -1,0 +1,218 @@
+// The write buffer on NAND (2048-byte pages, each programmed once), ECC NOR
+// and DataFlash models: appending, padding, whole pages written straight
+// through, reads that see the buffer, recovery from a failed page write,
+// and the NAND clean markers and bad-block marking.
+#include "flash_env.h"
+#include "support/klog.h"
+#include <zelvo/sprintf.h>
+
+namespace {
+
+constexpr u32 kPage = 2048;
+constexpr u32 kNandBlock = 0x20000;
+
+struct jffs2_wbuf : flash_suite {};
+
+static std::vector<u8> page_bytes(flash_env &e, u32 ofs, u32 len)
+{
+	return std::vector<u8>(e.flash.contents().begin() + ofs, e.flash.contents().begin() + ofs + len);
+}
+
+static size_t page_writes(flash_env &e) { return e.flash.ram.calls_of("write_oob").size(); }
+
+TEST_F(jffs2_wbuf, nand_set_up_keeps_clean_markers_out_of_band)
+{
+	flash_env e(flash_mtd::NAND, 8 * kNandBlock);
+	EXPECT_EQ(e.c->cleanmarker_size, 0u);
+	EXPECT_EQ(e.c->wbuf_pagesize, kPage);
+	EXPECT_EQ(e.c->oobavail, (int)e.flash.mtd()->oobavail);
+	// Every erased block got its marker in the first page's spare bytes.
+	for (auto &b : e.blocks) {
+		EXPECT_EQ(jffs2_check_oob_cleanmarker(e.c, &b), 0);
+		EXPECT_EQ(jffs2_oob_is_empty(e.c, &b, 1), 0);
+		EXPECT_EQ(jffs2_oob_is_empty(e.c, &b, 0), 1);
+		EXPECT_EQ(b.first_node, nullptr);
+	}
+}
+
+TEST_F(jffs2_wbuf, contiguous_writes_gather_in_the_buffer)
+{
+	flash_env e(flash_mtd::NAND, 8 * kNandBlock);
+	long a = e.write_node(flash_env::inode_node(2, 1, 100), nullptr, JFFS2_SUMMARY_NOSUM_SIZE, 2);
+	ASSERT_GE(a, 0);
+	long b = e.write_node(flash_env::inode_node(2, 2, 102), nullptr, JFFS2_SUMMARY_NOSUM_SIZE, 2);
+	EXPECT_EQ(b, a + 100);
+	EXPECT_EQ(e.c->wbuf_len, 202u);
+	EXPECT_EQ(page_writes(e), 0u);
+	EXPECT_EQ(page_bytes(e, (u32)a, 4), std::vector<u8>(4, 0xff));
+
+	// Reads see the buffered bytes, from inside the buffer and from before it.
+	std::vector<u8> got(202);
+	size_t retlen = 0;
+	ASSERT_EQ(jffs2_flash_read(e.c, a, 202, &retlen, got.data()), 0);
+	auto node = flash_env::inode_node(2, 1, 100);
+	EXPECT_TRUE(std::equal(node.begin(), node.end(), got.begin()));
+	ASSERT_EQ(jffs2_flash_read(e.c, a + 100, 4, &retlen, got.data()), 0);
+	EXPECT_EQ(got[0], 0x19);
+	EXPECT_EQ(got[1], 0x85);
+}
+
+TEST_F(jffs2_wbuf, a_write_to_another_block_pads_the_partial_page_first)
+{
+	flash_env e(flash_mtd::NAND, 8 * kNandBlock);
+	long a = e.write_node(flash_env::inode_node(2, 1, 100));
+	ASSERT_GE(a, 0);
+	jffs2_eraseblock *jeb = e.c->nextblock;
+	jffs2_eraseblock *other = list_first_entry(&e.c->free_list, jffs2_eraseblock, list);
+	auto node = flash_env::inode_node(3, 1, 68);
+	struct kvec vec = {node.data(), node.size()};
+	size_t retlen = 0;
+	mutex_lock(&e.c->alloc_sem);
+	ASSERT_EQ(jffs2_flash_writev(e.c, &vec, 1, other->offset, &retlen, 0), 0);
+	mutex_unlock(&e.c->alloc_sem);
+	EXPECT_EQ(retlen, 68u);
+	ASSERT_EQ(page_writes(e), 1u);
+	// The old page: the node, then a padding node over the rest.
+	auto page = page_bytes(e, (u32)a, kPage);
+	EXPECT_EQ(memcmp(page.data() + 100, "\x19\x85\x20\x04\x00\x00\x07\x9c", 8), 0);
+	EXPECT_EQ(jeb->wasted_size, kPage - 100);
+	EXPECT_EQ(e.c->wbuf_ofs, other->offset);
+	EXPECT_EQ(e.c->wbuf_len, 68u);
+}
+
+TEST_F(jffs2_wbuf, whole_pages_of_a_long_write_go_straight_to_the_flash)
+{
+	flash_env e(flash_mtd::NAND, 8 * kNandBlock);
+	long a = e.write_node(flash_env::inode_node(2, 1, 5000));
+	ASSERT_GE(a, 0);
+	ASSERT_EQ(a % kPage, 0);
+	auto writes = e.flash.ram.calls_of("write_oob");
+	ASSERT_EQ(writes.size(), 1u);
+	EXPECT_EQ(writes[0].addr, (u64)a);
+	EXPECT_EQ(writes[0].len, 4096u);
+	EXPECT_EQ(e.c->wbuf_ofs, (u32)a + 4096);
+	EXPECT_EQ(e.c->wbuf_len, 904u);
+}
+
+TEST_F(jffs2_wbuf, a_padded_flush_writes_a_padding_node_only_where_one_fits)
+{
+	struct {
+		u32 node;
+		bool padding_node;
+	} cases[] = {{kPage - 12, false}, {kPage - 16, true}};
+	for (const auto &t : cases) {
+		SCOPED_TRACE(t.node);
+		flash_env e(flash_mtd::NAND, 8 * kNandBlock);
+		long a = e.write_node(flash_env::inode_node(2, 1, t.node));
+		ASSERT_GE(a, 0);
+		jffs2_eraseblock *jeb = e.c->nextblock;
+		mutex_lock(&e.c->alloc_sem);
+		ASSERT_EQ(jffs2_flush_wbuf_pad(e.c), 0);
+		mutex_unlock(&e.c->alloc_sem);
+		auto rest = page_bytes(e, (u32)a + t.node, kPage - t.node);
+		if (t.padding_node) {
+			EXPECT_EQ(memcmp(rest.data(), "\x19\x85\x20\x04\x00\x00\x00\x10", 8), 0);
+			EXPECT_EQ(std::vector<u8>(rest.begin() + 12, rest.end()), std::vector<u8>(4, 0));
+		} else {
+			EXPECT_EQ(rest, std::vector<u8>(12, 0));
+		}
+		EXPECT_EQ(jeb->wasted_size, kPage - t.node);
+		EXPECT_EQ(e.c->wbuf_len, 0u);
+		EXPECT_EQ(e.c->wbuf_ofs, (u32)a + kPage);
+	}
+}
+
+TEST_F(jffs2_wbuf, flushing_for_an_inode_needs_its_data_in_the_buffer)
+{
+	flash_env e(flash_mtd::NAND, 8 * kNandBlock);
+	ASSERT_GE(e.write_node(flash_env::inode_node(5, 1, 100), nullptr, JFFS2_SUMMARY_NOSUM_SIZE, 5), 0);
+	EXPECT_EQ(jffs2_flush_wbuf_gc(e.c, 7), 0);
+	EXPECT_EQ(e.c->wbuf_len, 100u);
+	// The collector finds nothing to move, so the page is padded out.
+	EXPECT_EQ(jffs2_flush_wbuf_gc(e.c, 5), 0);
+	EXPECT_EQ(e.c->wbuf_len, 0u);
+	EXPECT_EQ(page_writes(e), 1u);
+	EXPECT_EQ(jffs2_flush_wbuf_gc(e.c, 0), 0);
+	EXPECT_EQ(page_writes(e), 1u);
+}
+
+TEST_F(jffs2_wbuf, a_failed_page_write_moves_the_valid_nodes_to_a_new_block)
+{
+	flash_env e(flash_mtd::NAND, 8 * kNandBlock);
+	jffs2_inode_cache *ic = jffs2_scan_make_ino_cache(e.c, 9);
+	ASSERT_NE(ic, nullptr);
+	long a = e.write_node(flash_env::inode_node(9, 1, 100), ic);
+	long b = e.write_node(flash_env::inode_node(9, 2, 3000), ic);
+	ASSERT_GE(b, 0);
+	jffs2_eraseblock *old = e.block_of((u32)a);
+	ASSERT_EQ(page_writes(e), 1u);
+	jffs2_raw_node_ref *moved = ic->nodes;
+	ASSERT_EQ(jffs2_ref_ofs(moved), (u32)b);
+
+	KlogCapture log;
+	e.flash.write_budget = 0;
+	mutex_lock(&e.c->alloc_sem);
+	EXPECT_EQ(jffs2_flush_wbuf_pad(e.c), 0);
+	mutex_unlock(&e.c->alloc_sem);
+	EXPECT_TRUE(log.contains("jffs2_flush_wbuf(): Write failed with -5")) << log.joined();
+
+	jffs2_eraseblock *now = e.c->nextblock;
+	ASSERT_NE(now, nullptr);
+	ASSERT_NE(now, old);
+	char want[64];
+	snprintf(want, sizeof(want), "Recovery of wbuf succeeded to %08x", now->offset);
+	EXPECT_TRUE(log.contains(want)) << log.joined();
+	EXPECT_TRUE(flash_env::on(old, &e.c->bad_used_list));
+	// The node that reached into the failed page now lives in the new block, owned as before.
+	EXPECT_TRUE(jffs2_ref_is_obsolete(moved));
+	ASSERT_NE(ic->nodes, moved);
+	EXPECT_EQ(jffs2_ref_ofs(ic->nodes), now->offset);
+	auto copy = page_bytes(e, now->offset, kPage);
+	auto node = flash_env::inode_node(9, 2, 3000);
+	EXPECT_TRUE(std::equal(copy.begin(), copy.end(), node.begin()));
+	std::vector<u8> got(3000);
+	size_t retlen;
+	ASSERT_EQ(jffs2_flash_read(e.c, now->offset, 3000, &retlen, got.data()), 0);
+	EXPECT_EQ(got, node);
+	// The node wholly in the page written before stays where it was.
+	EXPECT_FALSE(jffs2_ref_is_obsolete(old->first_node));
+	__jffs2_dbg_acct_sanity_check_nolock(e.c, old);
+	__jffs2_dbg_acct_sanity_check_nolock(e.c, now);
+}
+
+TEST_F(jffs2_wbuf, a_nand_block_is_marked_bad_at_its_second_failure)
+{
+	flash_env e(flash_mtd::NAND, 4 * kNandBlock);
+	jffs2_eraseblock *jeb = &e.blocks[1];
+	KlogCapture log;
+	EXPECT_EQ(jffs2_mark_block_bad(e.c, jeb, jeb->offset + kPage), 0);
+	EXPECT_FALSE(log.contains("as bad"));
+	EXPECT_EQ(jffs2_mark_block_bad(e.c, jeb, jeb->offset + kPage), 1);
+	char want[64];
+	snprintf(want, sizeof(want), "jffs2: marking eraseblock at %08x as bad", jeb->offset + kPage);
+	EXPECT_TRUE(log.contains(want)) << log.joined();
+	EXPECT_EQ(e.flash.ram.bad.count(1), 1u);
+}
+
+TEST_F(jffs2_wbuf, ecc_nor_and_dataflash_get_their_buffers)
+{
+	{
+		flash_env e(flash_mtd::ECC_NOR, 4 * 0x10000);
+		EXPECT_EQ(e.c->wbuf_pagesize, 16u);
+		// A clean marker fills a whole programming region.
+		EXPECT_EQ(e.c->cleanmarker_size, 16u);
+		EXPECT_EQ(e.blocks[0].used_size, 16u);
+	}
+	{
+		KlogCapture log;
+		flash_env e(flash_mtd::DATAFLASH, 8448 * 3 + 1056, false, 1056);
+		EXPECT_EQ(e.c->sector_size, 8448u);
+		EXPECT_EQ(e.c->wbuf_pagesize, 1056u);
+		EXPECT_EQ(e.c->flash_size, 8448u * 3);
+		EXPECT_EQ(e.c->nr_blocks, 3u);
+		EXPECT_TRUE(log.contains("jffs2: flash size adjusted to 24KiB")) << log.joined();
+		EXPECT_TRUE(log.contains("jffs2: write-buffering enabled buffer (1056) erasesize (8448)"));
+	}
+}
+
+} // namespace
