@@ -270,7 +270,7 @@ static int jffs2_sum_write_data(struct jffs2_sb_info *c, struct jffs2_eraseblock
 	u8 *wpage;
 	int ret;
 
-	if ((u64)padsize + datasize > MAX_SUMMARY_SIZE) {
+	if ((long long)padsize + datasize > MAX_SUMMARY_SIZE) {
 		// A summary this big would outgrow the buffer: the block goes without.
 		sum_write_warning("Summary too big (%d data, %d pad) in eraseblock at %08x\n", datasize, padsize,
 				  jeb->offset);

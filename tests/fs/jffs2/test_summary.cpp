@@ -1,0 +1,274 @@
+// Eraseblock summaries: the layout a closed block gets, a block too full
+// for one, and reading summaries back as the mount does, with damaged and
+// unknown records and the output of the independent sumtool.
+#include <fstream>
+#include <iterator>
+
+#include "flash_env.h"
+#include "support/klog.h"
+
+namespace {
+
+constexpr u32 kSector = 0x10000;
+
+struct jffs2_summary_test : flash_suite {};
+
+static u32 be32_at(const u8 *p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3]; }
+
+static std::vector<u8> dirent_node(u32 pino, u32 ino, u32 version, const char *name)
+{
+	u32 nsize = (u32)strlen(name);
+	std::vector<u8> n(sizeof(struct jffs2_raw_dirent) + nsize);
+	auto *rd = (struct jffs2_raw_dirent *)n.data();
+	rd->magic = cpu_to_be16(JFFS2_MAGIC_BITMASK);
+	rd->nodetype = cpu_to_be16(JFFS2_NODETYPE_DIRENT);
+	rd->totlen = cpu_to_be32((u32)n.size());
+	rd->hdr_crc = cpu_to_be32(crc32_le(0, rd, sizeof(struct jffs2_unknown_node) - 4));
+	rd->pino = cpu_to_be32(pino);
+	rd->version = cpu_to_be32(version);
+	rd->ino = cpu_to_be32(ino);
+	rd->nsize = (u8)nsize;
+	rd->type = 8;
+	memcpy(rd->name, name, nsize);
+	return n;
+}
+
+// A block with three inode nodes and the entry "abc", closed with its summary.
+struct summarised : flash_env {
+	static u32 node_len(u32 v) { return v < 3 ? 100 : 40000; }
+
+	jffs2_eraseblock *jeb = nullptr;
+	u32 sum_ofs = 0;
+
+	summarised() : flash_env(flash_mtd::NOR, 8 * kSector, true)
+	{
+		// The third node leaves under 32 KiB: a summary with more fill than that is not written.
+		for (u32 v = 1; v <= 3; v++)
+			EXPECT_GT(write_node(inode_node(2, v, node_len(v)), nullptr, JFFS2_SUMMARY_INODE_SIZE), 0);
+		EXPECT_GT(write_node(dirent_node(1, 2, 4, "abc"), nullptr, JFFS2_SUMMARY_DIRENT_SIZE(3)), 0);
+		jeb = c->nextblock;
+		sum_ofs = c->sector_size - jeb->free_size;
+		mutex_lock(&c->alloc_sem);
+		EXPECT_EQ(jffs2_sum_write_sumnode(c), 0);
+		mutex_unlock(&c->alloc_sem);
+	}
+
+	u8 *block() { return flash.contents().data() + jeb->offset; }
+
+	// The block as the mount finds it: nothing known of it yet.
+	void forget()
+	{
+		if (c->nextblock == jeb)
+			c->nextblock = nullptr;
+		else
+			list_del(&jeb->list);
+		jffs2_release_block_refs(c, jeb);
+		c->used_size -= jeb->used_size;
+		c->dirty_size -= jeb->dirty_size;
+		c->wasted_size -= jeb->wasted_size;
+		c->free_size += c->sector_size - jeb->free_size;
+		jeb->used_size = jeb->dirty_size = jeb->wasted_size = jeb->unchecked_size = 0;
+		jeb->free_size = c->sector_size;
+		c->flags |= JFFS2_SB_FLAG_SCANNING;
+	}
+
+	// Puts the CRCs right again after a change to the summary's bytes.
+	void reseal()
+	{
+		auto *s = (struct jffs2_raw_summary *)(block() + sum_ofs);
+		u32 len = c->sector_size - sum_ofs;
+		s->sum_crc = cpu_to_be32(crc32_le(0, (u8 *)s + sizeof(*s), len - sizeof(*s)));
+		s->node_crc = cpu_to_be32(crc32_le(0, s, sizeof(*s) - 8));
+	}
+
+	int scan()
+	{
+		u32 rotation = 0;
+		return jffs2_sum_scan_sumnode(c, jeb, (struct jffs2_raw_summary *)(block() + sum_ofs),
+					      c->sector_size - sum_ofs, &rotation);
+	}
+};
+
+TEST_F(jffs2_summary_test, a_closed_block_ends_in_its_summary)
+{
+	summarised e;
+	const u8 *s = e.block() + e.sum_ofs;
+	u32 totlen = kSector - e.sum_ofs;
+	EXPECT_EQ(e.jeb->free_size, 0u);
+	EXPECT_EQ(be32_at(s + 4), totlen);
+	EXPECT_EQ(be32_at(s + 12), 4u);
+	EXPECT_EQ(be32_at(s + 16), 12u);
+	// Records: three inodes of 18 bytes, then the entry of 24 + 3.
+	const u8 *r = s + 32;
+	for (u32 v = 1; v <= 3; v++, r += 18) {
+		EXPECT_EQ(r[0], 0xe0);
+		EXPECT_EQ(r[1], 0x02);
+		EXPECT_EQ(be32_at(r + 2), 2u);
+		EXPECT_EQ(be32_at(r + 6), v);
+		EXPECT_EQ(be32_at(r + 10), 12 + (v - 1) * 100);
+		EXPECT_EQ(be32_at(r + 14), summarised::node_len(v));
+	}
+	EXPECT_EQ(r[0], 0xe0);
+	EXPECT_EQ(r[1], 0x01);
+	EXPECT_EQ(r[22], 3);
+	EXPECT_EQ(memcmp(r + 24, "abc", 3), 0);
+	// Then 0xff fill up to the marker: the summary's own offset and the magic.
+	u32 fill = totlen - 32 - (3 * 18 + 27) - 8;
+	const u8 *f = r + 27;
+	EXPECT_TRUE(std::all_of(f, f + fill, [](u8 b) { return b == 0xff; }));
+	EXPECT_EQ(be32_at(e.block() + kSector - 8), e.sum_ofs);
+	EXPECT_EQ(memcmp(e.block() + kSector - 4, "\x02\x85\x18\x85", 4), 0);
+	EXPECT_EQ(be32_at(s + 24), crc32_le(0, s + 32, totlen - 32));
+}
+
+TEST_F(jffs2_summary_test, a_block_too_full_for_its_summary_goes_without)
+{
+	flash_env e(flash_mtd::NOR, 8 * kSector, true);
+	ASSERT_GT(e.write_node(flash_env::inode_node(2, 1, 100), nullptr, JFFS2_SUMMARY_INODE_SIZE), 0);
+	// A writer that leaves no room for the summary.
+	jffs2_eraseblock *jeb = e.c->nextblock;
+	ASSERT_GT(e.write_node(flash_env::inode_node(2, 2, jeb->free_size - 40)), 0);
+	KlogCapture log;
+	mutex_lock(&e.c->alloc_sem);
+	EXPECT_EQ(jffs2_sum_write_sumnode(e.c), 0);
+	mutex_unlock(&e.c->alloc_sem);
+	EXPECT_TRUE(log.contains("jffs2_sum_write_data: Not enough space for summary, padsize = -36")) << log.joined();
+	EXPECT_TRUE(jffs2_sum_is_disabled(e.c->summary));
+	EXPECT_EQ(jeb->free_size, 40u);
+	EXPECT_EQ(memcmp(e.flash.contents().data() + jeb->offset + kSector - 4, "\xff\xff\xff\xff", 4), 0);
+}
+
+TEST_F(jffs2_summary_test, a_summary_builds_the_blocks_references)
+{
+	summarised e;
+	e.forget();
+	EXPECT_EQ(e.scan(), SCAN_CLEAN);
+	jffs2_inode_cache *file = jffs2_get_ino_cache(e.c, 2), *dir = jffs2_get_ino_cache(e.c, 1);
+	ASSERT_NE(file, nullptr);
+	ASSERT_NE(dir, nullptr);
+	int nodes = 0;
+	for (auto *r = file->nodes; r != (jffs2_raw_node_ref *)file; r = r->next_in_ino) {
+		EXPECT_EQ(jffs2_ref_state(r), (u32)REF_UNCHECKED);
+		nodes++;
+	}
+	EXPECT_EQ(nodes, 3);
+	ASSERT_NE(dir->scan_dents, nullptr);
+	EXPECT_STREQ((const char *)dir->scan_dents->name, "abc");
+	EXPECT_EQ(dir->scan_dents->ino, 2u);
+	EXPECT_EQ(e.jeb->free_size, 0u);
+	__jffs2_dbg_acct_sanity_check_nolock(e.c, e.jeb);
+	jffs2_free_full_dirent(dir->scan_dents);
+	dir->scan_dents = nullptr;
+}
+
+TEST_F(jffs2_summary_test, a_damaged_summary_is_skipped)
+{
+	for (u32 at : {4u, 14u, 20u, 40u, 200u}) {
+		SCOPED_TRACE(at);
+		summarised e;
+		e.forget();
+		e.block()[e.sum_ofs + at] ^= 0x10;
+		KlogCapture log;
+		EXPECT_EQ(e.scan(), 0);
+		EXPECT_TRUE(log.contains("Summary node crc error, skipping summary information.")) << log.joined();
+		EXPECT_EQ(e.jeb->first_node, nullptr);
+		EXPECT_EQ(e.jeb->free_size, kSector);
+	}
+}
+
+TEST_F(jffs2_summary_test, unknown_records_fall_back_or_fail_by_their_compat_bits)
+{
+	struct {
+		const char *what;
+		u32 at;
+		std::vector<u8> bytes;
+		int result;
+	} cases[] = {
+		{"compatible unknown record", 32 + 18, {0x40, 0x0f}, 0},
+		{"incompatible unknown record", 32 + 18, {0xc0, 0x0f}, -EIO},
+		{"entry named from a zero byte", 32 + 3 * 18 + 24, {0x00}, -EIO},
+		{"record offset not aligned", 32 + 18 + 10 + 3, {0x02}, 0},
+		{"record past the summary", 32 + 18 + 10, {0x00, 0x01}, 0},
+	};
+	for (const auto &t : cases) {
+		SCOPED_TRACE(t.what);
+		summarised e;
+		e.forget();
+		memcpy(e.block() + e.sum_ofs + t.at, t.bytes.data(), t.bytes.size());
+		e.reseal();
+		EXPECT_EQ(e.scan(), t.result);
+		if (!t.result) {
+			// Read node by node instead: the block is as unknown as before.
+			EXPECT_EQ(e.jeb->first_node, nullptr);
+			EXPECT_EQ(e.jeb->free_size, kSector);
+			EXPECT_EQ(e.jeb->used_size + e.jeb->unchecked_size + e.jeb->dirty_size, 0u);
+		}
+		jffs2_inode_cache *dir = jffs2_get_ino_cache(e.c, 1);
+		if (dir && dir->scan_dents) {
+			jffs2_free_full_dirent(dir->scan_dents);
+			dir->scan_dents = nullptr;
+		}
+	}
+}
+
+TEST_F(jffs2_summary_test, sumtool_summaries_are_read)
+{
+	std::ifstream in(JFFS2_SUMMARY_IMAGE, std::ios::binary);
+	std::vector<u8> img((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	ASSERT_GE(img.size(), 1024u);
+	img.resize((img.size() + kSector - 1) / kSector * kSector, 0xff);
+
+	flash_env e(flash_mtd::NOR, img.size());
+	memcpy(e.flash.contents().data(), img.data(), img.size());
+	int summaries = 0;
+	for (auto &b : e.blocks) {
+		const u8 *end = img.data() + b.offset + kSector;
+		if (be32_at(end - 4) != 0x02851885)
+			continue;
+		u32 ofs = be32_at(end - 8);
+		ASSERT_LT(ofs, kSector);
+		// The block as the scan finds it.
+		list_del(&b.list);
+		e.c->nr_free_blocks--;
+		e.c->used_size -= b.used_size;
+		e.c->free_size += b.used_size;
+		jffs2_release_block_refs(e.c, &b);
+		b.used_size = 0;
+		b.free_size = kSector;
+		u32 rotation = 0;
+		int state = jffs2_sum_scan_sumnode(e.c, &b, (struct jffs2_raw_summary *)(e.flash.contents().data() + b.offset + ofs),
+						   kSector - ofs, &rotation);
+		EXPECT_TRUE(state == SCAN_CLEAN || state == SCAN_PARTDIRTY) << state;
+		EXPECT_NE(rotation, 0u);
+		// Every inode and entry node before the summary got its reference, with its owner.
+		int nodes = 0, owned = 0;
+		for (u32 pos = 0; pos + 12 <= ofs;) {
+			const u8 *n = img.data() + b.offset + pos;
+			if (n[0] != 0x19 || n[1] != 0x85) {
+				pos += 4;
+				continue;
+			}
+			u16 type = (u16)(n[2] << 8 | n[3]);
+			nodes += type == JFFS2_NODETYPE_INODE || type == JFFS2_NODETYPE_DIRENT;
+			pos += PAD(be32_at(n + 4));
+		}
+		for (auto *r = b.first_node; r; r = jffs2_ref_successor(r))
+			owned += r->next_in_ino != nullptr;
+		EXPECT_GT(nodes, 0);
+		EXPECT_EQ(owned, nodes);
+		__jffs2_dbg_acct_sanity_check_nolock(e.c, &b);
+		summaries++;
+	}
+	EXPECT_EQ(summaries, 2);
+	// The long file is known from the summaries alone.
+	EXPECT_NE(jffs2_get_ino_cache(e.c, e.c->highest_ino), nullptr);
+	for (int i = 0; i < e.c->inocache_hashsize; i++)
+		for (auto *ic = e.c->inocache_list[i]; ic; ic = ic->next)
+			while (ic->scan_dents) {
+				auto *next = ic->scan_dents->next;
+				jffs2_free_full_dirent(ic->scan_dents);
+				ic->scan_dents = next;
+			}
+}
+
+} // namespace
