@@ -310,8 +310,15 @@ int jffs2_erase_pending_blocks(struct jffs2_sb_info *c, int count)
 			jeb->wasted_size = jeb->used_size = jeb->dirty_size = jeb->free_size = 0;
 			jffs2_release_block_refs(c, jeb);
 			list_add(&jeb->list, &c->erasing_list);
+			int bad_count = jeb->bad_count;
+
 			mutex_unlock(&c->erase_free_sem);
 			jffs2_erase_block(c, jeb);
+			// A driver that cannot erase just now (busy, no memory) is asked again by a
+			// later call, not in a loop here; a NAND block failing for the first time is
+			// retried at once.
+			if (c->erase_pending_list.next == &jeb->list && jeb->bad_count == bad_count)
+				return work_done;
 		}
 		cond_resched();
 		mutex_lock(&c->erase_free_sem);

@@ -66,9 +66,9 @@ static int jffs2_gc_thread(void *_c)
 {
 	auto *c = (struct jffs2_sb_info *)_c;
 
-	kernel_sigaction(SIGKILL, SIGHANDLER_DEFAULT);
-	kernel_sigaction(SIGSTOP, SIGHANDLER_DEFAULT);
-	kernel_sigaction(SIGHUP, SIGHANDLER_DEFAULT);
+	kernel_sigaction(SIGKILL, SIGHANDLER_KTHREAD);
+	kernel_sigaction(SIGSTOP, SIGHANDLER_KTHREAD);
+	kernel_sigaction(SIGHUP, SIGHANDLER_KTHREAD);
 	c->gc_task = current;
 	complete(&c->gc_thread_start);
 	set_user_nice(current, 10);
