@@ -418,45 +418,85 @@ static void sum_undo_block(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb
 #define sum_notice(fn, fmt, ...) pr_notice("jffs2: notice: (%d) %s: " fmt, task_pid_nr(current), fn, ##__VA_ARGS__)
 #define sum_warning(fn, fmt, ...) pr_warn("jffs2: warning: (%d) %s: " fmt, task_pid_nr(current), fn, ##__VA_ARGS__)
 
-// A record must describe a node after the ones before it and before the summary.
-static bool sum_record_fits(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb, u32 ofs, u32 totlen, u32 sum_ofs)
-{
-	return !(ofs & 3) && ofs >= c->sector_size - jeb->free_size && ofs < sum_ofs && totlen &&
-	       PAD(totlen) <= sum_ofs - ofs;
-}
-
 // Damage the CRCs did not catch, or records this system does not summarise:
 // the block is read node by node instead.
 #define SUM_FULL_SCAN (-ENOTRECOVERABLE)
 
-static int jffs2_sum_process_sum_data(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb, const u8 *data,
-				      u32 datalen, u32 sum_num, u32 sum_ofs, u32 *pseudo_random)
+// Every record is checked before any is used, so that falling back to the
+// full scan never has to take apart what a record built.
+static int jffs2_sum_check_records(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb, const u8 *data,
+				   u32 datalen, u32 sum_num, u32 sum_ofs)
 {
-	static const char fn[] = "jffs2_sum_process_sum_data";
 	const u8 *sp = data, *end = data + datalen;
-	int err;
+	u32 pos = c->sector_size - jeb->free_size;
 
 	for (u32 i = 0; i < sum_num; i++) {
+		u32 ofs, totlen, size;
 		u16 nodetype;
 
-		cond_resched();
-		err = jffs2_prealloc_raw_node_refs(c, jeb, 2);
-		if (err)
-			return err;
 		if (end - sp < 2)
 			return SUM_FULL_SCAN;
 		nodetype = get_be16(sp);
 		switch (nodetype) {
-		case JFFS2_NODETYPE_INODE: {
-			if (end - sp < (long)JFFS2_SUMMARY_INODE_SIZE)
+		case JFFS2_NODETYPE_INODE:
+			size = JFFS2_SUMMARY_INODE_SIZE;
+			if (end - sp < (long)size)
 				return SUM_FULL_SCAN;
+			ofs = get_be32(sp + 10);
+			totlen = get_be32(sp + 14);
+			break;
+		case JFFS2_NODETYPE_DIRENT: {
+			if (end - sp < (long)JFFS2_SUMMARY_DIRENT_SIZE(0))
+				return SUM_FULL_SCAN;
+			u8 nsize = sp[22];
+
+			size = JFFS2_SUMMARY_DIRENT_SIZE(nsize);
+			if (end - sp < (long)size)
+				return SUM_FULL_SCAN;
+			totlen = get_be32(sp + 2);
+			ofs = get_be32(sp + 6);
+			if (!nsize || !sp[24]) {
+				pr_err("jffs2: Dirent at %08x has zero at start of name. Aborting mount.\n", jeb->offset + ofs);
+				return -EIO;
+			}
+			break;
+		}
+		case JFFS2_NODETYPE_XATTR:
+		case JFFS2_NODETYPE_XREF:
+			// Extended attributes are found by the full scan.
+			return SUM_FULL_SCAN;
+		default:
+			sum_warning("jffs2_sum_process_sum_data", "Unsupported node type %x found in summary! Exiting...\n",
+				    nodetype);
+			if ((nodetype & JFFS2_COMPAT_MASK) == JFFS2_FEATURE_INCOMPAT)
+				return -EIO;
+			return SUM_FULL_SCAN;
+		}
+		// Each node after the ones before it, and before the summary.
+		if ((ofs & 3) || ofs < pos || ofs >= sum_ofs || !totlen || PAD(totlen) > sum_ofs - ofs)
+			return SUM_FULL_SCAN;
+		pos = ofs + PAD(totlen);
+		sp += size;
+	}
+	return 0;
+}
+
+static int jffs2_sum_process_sum_data(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb, const u8 *data,
+				      u32 sum_num, u32 *pseudo_random)
+{
+	static const char fn[] = "jffs2_sum_process_sum_data";
+	const u8 *sp = data;
+	int err;
+
+	for (u32 i = 0; i < sum_num; i++) {
+		cond_resched();
+		err = jffs2_prealloc_raw_node_refs(c, jeb, 2);
+		if (err)
+			return err;
+		if (get_be16(sp) == JFFS2_NODETYPE_INODE) {
 			u32 inode = get_be32(sp + 2), version = get_be32(sp + 6), ofs = get_be32(sp + 10),
 			    totlen = get_be32(sp + 14);
-			struct jffs2_inode_cache *ic;
-
-			if (!sum_record_fits(c, jeb, ofs, totlen, sum_ofs))
-				return SUM_FULL_SCAN;
-			ic = jffs2_scan_make_ino_cache(c, inode);
+			struct jffs2_inode_cache *ic = jffs2_scan_make_ino_cache(c, inode);
 
 			if (!ic) {
 				sum_notice(fn, "scan_make_ino_cache failed\n");
@@ -468,12 +508,7 @@ static int jffs2_sum_process_sum_data(struct jffs2_sb_info *c, struct jffs2_eras
 			jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED, PAD(totlen), ic);
 			*pseudo_random += version;
 			sp += JFFS2_SUMMARY_INODE_SIZE;
-			break;
-		}
-		case JFFS2_NODETYPE_DIRENT: {
-			if (end - sp < (long)JFFS2_SUMMARY_DIRENT_SIZE(0) ||
-			    end - sp < (long)JFFS2_SUMMARY_DIRENT_SIZE(sp[22]))
-				return SUM_FULL_SCAN;
+		} else {
 			u32 totlen = get_be32(sp + 2), ofs = get_be32(sp + 6), pino = get_be32(sp + 10),
 			    version = get_be32(sp + 14), ino = get_be32(sp + 18);
 			u8 nsize = sp[22], type = sp[23];
@@ -482,16 +517,9 @@ static int jffs2_sum_process_sum_data(struct jffs2_sb_info *c, struct jffs2_eras
 			struct jffs2_full_dirent *fd;
 			struct jffs2_inode_cache *ic;
 
-			if (!checkedlen) {
-				pr_err("jffs2: Dirent at %08x has zero at start of name. Aborting mount.\n",
-				       jeb->offset + ofs);
-				return -EIO;
-			}
 			if (checkedlen < nsize)
 				pr_err("jffs2: Dirent at %08x has zeroes in name. Truncating to %d chars\n",
 				       jeb->offset + ofs, checkedlen);
-			if (!sum_record_fits(c, jeb, ofs, totlen, sum_ofs))
-				return SUM_FULL_SCAN;
 			fd = jffs2_alloc_full_dirent((int)checkedlen + 1);
 			if (!fd)
 				return -ENOMEM;
@@ -516,19 +544,6 @@ static int jffs2_sum_process_sum_data(struct jffs2_sb_info *c, struct jffs2_eras
 			jffs2_add_fd_to_list(c, fd, &ic->scan_dents);
 			*pseudo_random += version;
 			sp += JFFS2_SUMMARY_DIRENT_SIZE(nsize);
-			break;
-		}
-		case JFFS2_NODETYPE_XATTR:
-		case JFFS2_NODETYPE_XREF:
-			// Extended attributes are found by the full scan.
-			return SUM_FULL_SCAN;
-		default: {
-			sum_warning("jffs2_sum_process_sum_data", "Unsupported node type %x found in summary! Exiting...\n",
-				    nodetype);
-			if ((nodetype & JFFS2_COMPAT_MASK) == JFFS2_FEATURE_INCOMPAT)
-				return -EIO;
-			return SUM_FULL_SCAN;
-		}
 		}
 	}
 	return 0;
@@ -542,13 +557,16 @@ int jffs2_sum_scan_sumnode(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb
 	u32 ofs, crc, cln_mkr;
 	int ret;
 
+	if (sumsize < JFFS2_SUMMARY_FRAME_SIZE || sumsize > c->sector_size) {
+		sum_warning(fn, "Summary node crc error, skipping summary information.\n");
+		return 0;
+	}
 	ofs = c->sector_size - sumsize;
 	crcnode.magic = summary->magic;
 	crcnode.nodetype = summary->nodetype;
 	crcnode.totlen = summary->totlen;
 	crc = crc32_le(0, &crcnode, sizeof(crcnode) - 4);
-	if (sumsize < JFFS2_SUMMARY_FRAME_SIZE || sumsize > c->sector_size || be32_to_cpu(summary->hdr_crc) != crc ||
-	    be32_to_cpu(summary->totlen) != sumsize ||
+	if (be32_to_cpu(summary->hdr_crc) != crc || be32_to_cpu(summary->totlen) != sumsize ||
 	    be32_to_cpu(summary->node_crc) != crc32_le(0, summary, sizeof(*summary) - 8) ||
 	    be32_to_cpu(summary->sum_crc) != crc32_le(0, (u8 *)summary + sizeof(*summary), sumsize - sizeof(*summary))) {
 		sum_warning(fn, "Summary node crc error, skipping summary information.\n");
@@ -556,11 +574,14 @@ int jffs2_sum_scan_sumnode(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb
 	}
 
 	cln_mkr = be32_to_cpu(summary->cln_mkr);
+	// A clean marker reaching into the summary is damage: read the block in full.
+	if (cln_mkr > ofs || PAD(cln_mkr) > ofs)
+		return 0;
 	if (cln_mkr) {
 		ret = jffs2_prealloc_raw_node_refs(c, jeb, 1);
 		if (ret)
 			return ret;
-		if (cln_mkr != c->cleanmarker_size || jeb->first_node || cln_mkr > ofs) {
+		if (cln_mkr != c->cleanmarker_size || jeb->first_node) {
 			ret = jffs2_scan_dirty_space(c, jeb, PAD(cln_mkr));
 			if (ret)
 				return ret;
@@ -569,13 +590,16 @@ int jffs2_sum_scan_sumnode(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb
 		}
 	}
 
-	ret = jffs2_sum_process_sum_data(c, jeb, (const u8 *)summary + sizeof(*summary),
-					 sumsize - (u32)JFFS2_SUMMARY_FRAME_SIZE, be32_to_cpu(summary->sum_num), ofs,
-					 pseudo_random);
+	ret = jffs2_sum_check_records(c, jeb, (const u8 *)summary + sizeof(*summary),
+				      sumsize - (u32)JFFS2_SUMMARY_FRAME_SIZE, be32_to_cpu(summary->sum_num), ofs);
 	if (ret == SUM_FULL_SCAN) {
 		sum_undo_block(c, jeb);
 		return 0;
 	}
+	if (ret)
+		return ret;
+	ret = jffs2_sum_process_sum_data(c, jeb, (const u8 *)summary + sizeof(*summary), be32_to_cpu(summary->sum_num),
+					 pseudo_random);
 	if (ret)
 		return ret;
 
