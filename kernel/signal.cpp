@@ -48,6 +48,7 @@ void sigqueue_cache_init(void)
 #define SA_IMMUTABLE 0x00800000UL
 // Flags kept from user requests.
 #define SA_USER_FLAGS 0xdc000807UL
+#define SIGHANDLER_KTHREAD 3UL
 #define MINSIGSTKSZ 2048
 #define SS_MODE_MASK (~(unsigned int)SS_AUTODISARM)
 

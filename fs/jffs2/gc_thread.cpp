@@ -16,6 +16,10 @@
 
 #include "records.h"
 
+// The handler value with which a kernel thread receives the signals the
+// kernel sends it (they stay pending for dequeue_signal; others are ignored).
+#define GC_SIGNAL_RECEIVED 3UL
+
 // Passes are never run back to back: inode readers get ahead after boot.
 #define GC_PASS_DELAY 5
 
@@ -66,9 +70,9 @@ static int jffs2_gc_thread(void *_c)
 {
 	auto *c = (struct jffs2_sb_info *)_c;
 
-	kernel_sigaction(SIGKILL, SIGHANDLER_KTHREAD);
-	kernel_sigaction(SIGSTOP, SIGHANDLER_KTHREAD);
-	kernel_sigaction(SIGHUP, SIGHANDLER_KTHREAD);
+	kernel_sigaction(SIGKILL, GC_SIGNAL_RECEIVED);
+	kernel_sigaction(SIGSTOP, GC_SIGNAL_RECEIVED);
+	kernel_sigaction(SIGHUP, GC_SIGNAL_RECEIVED);
 	c->gc_task = current;
 	complete(&c->gc_thread_start);
 	set_user_nice(current, 10);

@@ -26,8 +26,6 @@ struct pending_set {
 /* Handler values: the default action, ignore, else a user address. */
 #define SIGHANDLER_DEFAULT 0UL
 #define SIGHANDLER_IGNORE 1UL
-/* A kernel thread's: signals the kernel sends stay pending for dequeue_signal; others are ignored. */
-#define SIGHANDLER_KTHREAD 3UL
 
 /* Action flags (spelt as the host's C library spells them, so both can be seen at once). */
 #define SA_NOCLDSTOP 1
