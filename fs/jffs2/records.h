@@ -343,6 +343,16 @@ void jffs2_free_raw_node_refs(struct jffs2_sb_info *c);
 /* A writer whose node gets no summary record, and the summary's own share of a block. */
 #define JFFS2_SUMMARY_NOSUM_SIZE 0xffffffffu
 void jffs2_set_reserve_levels(struct jffs2_sb_info *c);
+/* Closes off len bytes at ofs, the write position, as wasted space. */
+void jffs2_link_wasted(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb, u32 ofs, u32 len);
+/* Whether the block is on that list. */
+static inline bool jffs2_block_on_list(const struct jffs2_eraseblock *jeb, const struct list_head *head)
+{
+	for (const struct list_head *p = head->next; p != head; p = p->next)
+		if (p == &jeb->list)
+			return true;
+	return false;
+}
 int jffs2_reserve_space(struct jffs2_sb_info *c, u32 minsize, u32 *len, int prio, u32 sumsize);
 int jffs2_reserve_space_gc(struct jffs2_sb_info *c, u32 minsize, u32 *len, u32 sumsize);
 struct jffs2_raw_node_ref *jffs2_add_physical_node_ref(struct jffs2_sb_info *c, u32 ofs, u32 len,

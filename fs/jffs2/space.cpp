@@ -28,6 +28,15 @@ void jffs2_set_reserve_levels(struct jffs2_sb_info *c)
 	c->nospc_dirty_size = c->sector_size + c->flash_size / 100;
 }
 
+void jffs2_link_wasted(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb, u32 ofs, u32 len)
+{
+	jffs2_link_node_ref(c, jeb, ofs | REF_OBSOLETE, len, nullptr);
+	c->dirty_size -= len;
+	c->wasted_size += len;
+	jeb->dirty_size -= len;
+	jeb->wasted_size += len;
+}
+
 static bool jffs2_rp_can_write(struct jffs2_sb_info *c)
 {
 	u32 avail = c->dirty_size + c->free_size + c->unchecked_size + c->erasing_size - c->nospc_dirty_size -
@@ -131,13 +140,7 @@ restart:
 			if (ret)
 				return ret;
 			// The rest of the block is too small for anything: it is wasted.
-			u32 rest = jeb->free_size;
-
-			jffs2_link_node_ref(c, jeb, jffs2_write_pos(c, jeb) | REF_OBSOLETE, rest, nullptr);
-			c->dirty_size -= rest;
-			c->wasted_size += rest;
-			jeb->dirty_size -= rest;
-			jeb->wasted_size += rest;
+			jffs2_link_wasted(c, jeb, jffs2_write_pos(c, jeb), jeb->free_size);
 			jffs2_close_nextblock(c, jeb);
 			jeb = nullptr;
 		}
@@ -273,16 +276,6 @@ void jffs2_complete_reservation(struct jffs2_sb_info *c)
 	mutex_unlock(&c->alloc_sem);
 }
 
-static bool on_list(struct list_head *obj, struct list_head *head)
-{
-	struct list_head *p;
-
-	list_for_each(p, head)
-		if (p == obj)
-			return true;
-	return false;
-}
-
 void jffs2_mark_node_obsolete(struct jffs2_sb_info *c, struct jffs2_raw_node_ref *ref)
 {
 	struct jffs2_eraseblock *jeb;
@@ -315,7 +308,7 @@ void jffs2_mark_node_obsolete(struct jffs2_sb_info *c, struct jffs2_raw_node_ref
 		c->dirty_size += freed;
 		addedsize = freed;
 		if (jeb->wasted_size) {
-			if (on_list(&jeb->list, &c->bad_used_list)) {
+			if (jffs2_block_on_list(jeb, &c->bad_used_list)) {
 				// A failing block keeps its wasted space where it is.
 				addedsize = 0;
 			} else {

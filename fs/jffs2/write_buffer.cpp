@@ -80,16 +80,6 @@ static void jffs2_wbuf_dirties_inode(struct jffs2_sb_info *c, u32 ino)
 	c->wbuf_inodes = new_;
 }
 
-static bool on_list(struct list_head *obj, struct list_head *head)
-{
-	struct list_head *p;
-
-	list_for_each(p, head)
-		if (p == obj)
-			return true;
-	return false;
-}
-
 // Blocks that emptied while the buffer held their nodes may be erased now.
 void jffs2_refile_wbuf_blocks(struct jffs2_sb_info *c)
 {
@@ -125,13 +115,7 @@ void jffs2_block_refile(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb, i
 	}
 	if (jeb->free_size && !jffs2_prealloc_raw_node_refs(c, jeb, 1)) {
 		// The rest of the block is never written: wasted, not worth collecting.
-		u32 oldfree = jeb->free_size;
-
-		jffs2_link_node_ref(c, jeb, jffs2_write_pos(c, jeb) | REF_OBSOLETE, oldfree, nullptr);
-		c->dirty_size -= oldfree;
-		c->wasted_size += oldfree;
-		jeb->dirty_size -= oldfree;
-		jeb->wasted_size += oldfree;
+		jffs2_link_wasted(c, jeb, jffs2_write_pos(c, jeb), jeb->free_size);
 	}
 	jffs2_dbg_acct_sanity_check(c, jeb);
 }
@@ -337,7 +321,7 @@ static void jffs2_wbuf_recover(struct jffs2_sb_info *c)
 	}
 	kfree(buf);
 
-	if (first_raw == jeb->first_node && on_list(&jeb->list, &c->bad_used_list)) {
+	if (first_raw == jeb->first_node && jffs2_block_on_list(jeb, &c->bad_used_list)) {
 		// Nothing valid is left in the failed block.
 		list_move(&jeb->list, &c->erase_pending_list);
 		c->nr_erasing_blocks++;
@@ -406,11 +390,7 @@ int jffs2_flush_wbuf(struct jffs2_sb_info *c, int pad)
 				wbuf_jeb->offset, wbuf_jeb->free_size);
 			BUG();
 		}
-		jffs2_link_node_ref(c, wbuf_jeb, (c->wbuf_ofs + c->wbuf_len) | REF_OBSOLETE, waste, nullptr);
-		wbuf_jeb->dirty_size -= waste;
-		c->dirty_size -= waste;
-		wbuf_jeb->wasted_size += waste;
-		c->wasted_size += waste;
+		jffs2_link_wasted(c, wbuf_jeb, c->wbuf_ofs + c->wbuf_len, waste);
 	}
 
 	jffs2_refile_wbuf_blocks(c);

@@ -60,6 +60,18 @@ static int checked_write(flash_mtd *f, loff_t to, size_t len, size_t *retlen, co
 		return -EIO;
 	size_t n = allowed(f, len);
 	int ret = 0;
+	if (n < len) {
+		// Cut short: the cells reached are programmed, whatever the unit.
+		if ((u64)to + n > mtd->size)
+			return -EINVAL;
+		for (size_t i = 0; i < n; i++)
+			f->ram.data[(size_t)to + i] &= buf[i];
+		*retlen = n;
+		spend(f, n);
+		if (f->write_budget == 0)
+			f->write_budget = -1;
+		return -EIO;
+	}
 	if (n)
 		ret = f->ram_write ? f->ram_write(mtd, to, n, retlen, buf) : 0;
 	if (!f->ram_write) {
@@ -73,12 +85,7 @@ static int checked_write(flash_mtd *f, loff_t to, size_t len, size_t *retlen, co
 	if (ret)
 		return ret;
 	spend(f, *retlen);
-	if (n < len && f->write_budget == 0) {
-		// The injected failure happens once.
-		f->write_budget = -1;
-		return -EIO;
-	}
-	return n < len ? -EIO : 0;
+	return 0;
 }
 
 static int flash_write(struct mtd_info *mtd, loff_t to, size_t len, size_t *retlen, const u8 *buf)

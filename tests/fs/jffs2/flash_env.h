@@ -102,14 +102,7 @@ struct flash_env {
 
 	jffs2_eraseblock *block_of(u32 ofs) { return &blocks[ofs / c->sector_size]; }
 
-	static bool on(jffs2_eraseblock *jeb, list_head *head)
-	{
-		list_head *p;
-		list_for_each(p, head)
-			if (p == &jeb->list)
-				return true;
-		return false;
-	}
+	static bool on(jffs2_eraseblock *jeb, list_head *head) { return jffs2_block_on_list(jeb, head); }
 
 	// An inode node image of totlen bytes (at least the 68-byte header) for inode ino.
 	static std::vector<u8> inode_node(u32 ino, u32 version, u32 totlen)

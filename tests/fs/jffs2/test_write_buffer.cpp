@@ -194,6 +194,27 @@ TEST_F(jffs2_wbuf, a_nand_block_is_marked_bad_at_its_second_failure)
 	EXPECT_EQ(e.flash.ram.bad.count(1), 1u);
 }
 
+TEST_F(jffs2_wbuf, a_power_cut_leaves_the_partial_page_as_programmed)
+{
+	flash_env e(flash_mtd::NAND, 8 * kNandBlock);
+	long a = e.write_node(flash_env::inode_node(2, 1, 100));
+	ASSERT_GE(a, 0);
+	// The power goes 60 bytes into the padded page.
+	e.flash.power_budget = 60;
+	mutex_lock(&e.c->alloc_sem);
+	EXPECT_NE(jffs2_flush_wbuf_pad(e.c), 0);
+	mutex_unlock(&e.c->alloc_sem);
+	EXPECT_TRUE(e.flash.power_lost);
+	auto node = flash_env::inode_node(2, 1, 100);
+	auto page = page_bytes(e, (u32)a, 100);
+	EXPECT_TRUE(std::equal(node.begin(), node.begin() + 60, page.begin()));
+	EXPECT_EQ(std::vector<u8>(page.begin() + 60, page.end()), std::vector<u8>(40, 0xff));
+	// Nothing more reaches the flash: what a remount would see stays as it is.
+	std::vector<u8> got(4);
+	size_t retlen;
+	EXPECT_EQ(jffs2_flash_read(e.c, a, 4, &retlen, got.data()), -EIO);
+}
+
 TEST_F(jffs2_wbuf, ecc_nor_and_dataflash_get_their_buffers)
 {
 	{
