@@ -212,7 +212,7 @@ static void jffs2_wbuf_recover(struct jffs2_sb_info *c)
 {
 	struct jffs2_eraseblock *jeb = &c->blocks[c->wbuf_ofs / c->sector_size], *new_jeb;
 	struct jffs2_raw_node_ref *raw, *first_raw = nullptr;
-	u32 start, end, ofs, len;
+	u32 start, end, ofs, len, buffered;
 	int nr_refile = 0, ret;
 	size_t retlen;
 	u8 *buf;
@@ -271,11 +271,15 @@ static void jffs2_wbuf_recover(struct jffs2_sb_info *c)
 	}
 
 	// The buffer's bytes are copied: nothing is left to flush while space is found.
+	buffered = c->wbuf_len;
 	c->wbuf_len = 0;
 	ret = jffs2_reserve_space_gc(c, end - start, &len, JFFS2_SUMMARY_NOSUM_SIZE);
 	if (ret) {
 		pr_warn("jffs2: Failed to allocate space for wbuf recovery. Data loss ensues.\n");
 		kfree(buf);
+		// With no block to go to, the next flush gives the bytes up and says so.
+		if (!c->nextblock)
+			c->wbuf_len = buffered;
 		return;
 	}
 	jffs2_sum_disable_collecting(c->summary);
@@ -345,9 +349,16 @@ int jffs2_flush_wbuf(struct jffs2_sb_info *c, int pad)
 	}
 	if (!c->wbuf_len)
 		return 0;
-	// A recovery that found no new block leaves bytes with nowhere to go.
-	if (!c->nextblock)
+	// A recovery that found no new block left bytes of a retired block: they
+	// cannot be written anywhere, and writing them into that block later
+	// would program a failed page again.
+	if (!c->nextblock) {
+		memset(c->wbuf, 0xff, c->wbuf_pagesize);
+		c->wbuf_len = 0;
+		jffs2_clear_wbuf_ino_list(c);
+		jffs2_refile_wbuf_blocks(c);
 		return -ENOSPC;
+	}
 
 	wbuf_jeb = &c->blocks[c->wbuf_ofs / c->sector_size];
 	if (jffs2_prealloc_raw_node_refs(c, wbuf_jeb, (int)c->nextblock->allocated_refs + 1))
@@ -728,6 +739,24 @@ static void wbuf_common_init(struct jffs2_sb_info *c)
 	c->wbuf_ofs = 0xffffffff;
 }
 
+// The page buffer of wbuf_pagesize bytes, announced where the device's
+// buffering is not implied by its type.
+static int wbuf_alloc(struct jffs2_sb_info *c, bool announce)
+{
+	c->wbuf = (unsigned char *)kmalloc(c->wbuf_pagesize, GFP_KERNEL);
+	if (!c->wbuf)
+		return -ENOMEM;
+	if (announce)
+		pr_info("jffs2: write-buffering enabled buffer (%d) erasesize (%d)\n", c->wbuf_pagesize, c->sector_size);
+	return 0;
+}
+
+static void wbuf_free(struct jffs2_sb_info *c)
+{
+	kfree(c->wbuf);
+	c->wbuf = nullptr;
+}
+
 int jffs2_nand_flash_setup(struct jffs2_sb_info *c)
 {
 	size_t oobsize;
@@ -742,19 +771,16 @@ int jffs2_nand_flash_setup(struct jffs2_sb_info *c)
 	wbuf_common_init(c);
 	c->oobavail = (int)c->mtd->oobavail;
 	c->wbuf_pagesize = c->mtd->writesize;
-	c->wbuf = (unsigned char *)kmalloc(c->wbuf_pagesize, GFP_KERNEL);
-	if (!c->wbuf)
+	if (wbuf_alloc(c, false))
 		return -ENOMEM;
 	if ((size_t)c->oobavail > (size_t)-1 / 4) {
-		kfree(c->wbuf);
-		c->wbuf = nullptr;
+		wbuf_free(c);
 		return -ENOMEM;
 	}
 	oobsize = (size_t)c->oobavail * 4;
 	c->oobbuf = (unsigned char *)kmalloc(oobsize, GFP_KERNEL);
 	if (!c->oobbuf) {
-		kfree(c->wbuf);
-		c->wbuf = nullptr;
+		wbuf_free(c);
 		return -ENOMEM;
 	}
 	return 0;
@@ -762,9 +788,8 @@ int jffs2_nand_flash_setup(struct jffs2_sb_info *c)
 
 void jffs2_nand_flash_cleanup(struct jffs2_sb_info *c)
 {
-	kfree(c->wbuf);
+	wbuf_free(c);
 	kfree(c->oobbuf);
-	c->wbuf = nullptr;
 	c->oobbuf = nullptr;
 }
 
@@ -782,18 +807,10 @@ int jffs2_dataflash_setup(struct jffs2_sb_info *c)
 		c->flash_size = c->flash_size / c->sector_size * c->sector_size;
 		pr_warn("jffs2: flash size adjusted to %dKiB\n", c->flash_size / 1024);
 	}
-	c->wbuf = (unsigned char *)kmalloc(c->wbuf_pagesize, GFP_KERNEL);
-	if (!c->wbuf)
-		return -ENOMEM;
-	pr_info("jffs2: write-buffering enabled buffer (%d) erasesize (%d)\n", c->wbuf_pagesize, c->sector_size);
-	return 0;
+	return wbuf_alloc(c, true);
 }
 
-void jffs2_dataflash_cleanup(struct jffs2_sb_info *c)
-{
-	kfree(c->wbuf);
-	c->wbuf = nullptr;
-}
+void jffs2_dataflash_cleanup(struct jffs2_sb_info *c) { wbuf_free(c); }
 
 int jffs2_nor_wbuf_flash_setup(struct jffs2_sb_info *c)
 {
@@ -801,15 +818,10 @@ int jffs2_nor_wbuf_flash_setup(struct jffs2_sb_info *c)
 	c->cleanmarker_size = c->mtd->writesize > 16 ? c->mtd->writesize : 16;
 	wbuf_common_init(c);
 	c->wbuf_pagesize = c->mtd->writesize;
-	c->wbuf = (unsigned char *)kmalloc(c->wbuf_pagesize, GFP_KERNEL);
-	return c->wbuf ? 0 : -ENOMEM;
+	return wbuf_alloc(c, false);
 }
 
-void jffs2_nor_wbuf_flash_cleanup(struct jffs2_sb_info *c)
-{
-	kfree(c->wbuf);
-	c->wbuf = nullptr;
-}
+void jffs2_nor_wbuf_flash_cleanup(struct jffs2_sb_info *c) { wbuf_free(c); }
 
 int jffs2_ubivol_setup(struct jffs2_sb_info *c)
 {
@@ -818,15 +830,7 @@ int jffs2_ubivol_setup(struct jffs2_sb_info *c)
 		return 0;
 	wbuf_common_init(c);
 	c->wbuf_pagesize = c->mtd->writesize;
-	c->wbuf = (unsigned char *)kmalloc(c->wbuf_pagesize, GFP_KERNEL);
-	if (!c->wbuf)
-		return -ENOMEM;
-	pr_info("jffs2: write-buffering enabled buffer (%d) erasesize (%d)\n", c->wbuf_pagesize, c->sector_size);
-	return 0;
+	return wbuf_alloc(c, true);
 }
 
-void jffs2_ubivol_cleanup(struct jffs2_sb_info *c)
-{
-	kfree(c->wbuf);
-	c->wbuf = nullptr;
-}
+void jffs2_ubivol_cleanup(struct jffs2_sb_info *c) { wbuf_free(c); }

@@ -4,7 +4,10 @@
 // and the NAND clean markers and bad-block marking.
 #include "flash_env.h"
 #include "support/klog.h"
+#include <zelvo/jiffies.h>
 #include <zelvo/sprintf.h>
+#include <zelvo/workqueue.h>
+#include <zelvo/writeback.h>
 
 namespace {
 
@@ -136,6 +139,62 @@ TEST_F(jffs2_wbuf, flushing_for_an_inode_needs_its_data_in_the_buffer)
 	EXPECT_EQ(page_writes(e), 1u);
 }
 
+TEST_F(jffs2_wbuf, without_memory_for_the_inode_list_every_inode_counts_as_buffered)
+{
+	flash_env e(flash_mtd::NAND, 8 * kNandBlock);
+	auto node = flash_env::inode_node(5, 1, 100);
+	u32 len = 0;
+	ASSERT_EQ(jffs2_reserve_space(e.c, (u32)node.size(), &len, ALLOC_NORMAL, JFFS2_SUMMARY_NOSUM_SIZE), 0);
+	u32 ofs = jffs2_write_pos(e.c, e.c->nextblock);
+	struct kvec vec = {node.data(), node.size()};
+	size_t retlen = 0;
+	{
+		auto nomem = ScopedAllocFailure::all();
+		EXPECT_EQ(jffs2_flash_writev(e.c, &vec, 1, ofs, &retlen, 5), 0);
+		EXPECT_GT(nomem.failures(), 0u);
+	}
+	EXPECT_EQ(retlen, 100u);
+	EXPECT_FALSE(IS_ERR(jffs2_add_physical_node_ref(e.c, ofs | REF_NORMAL, 100, nullptr)));
+	jffs2_complete_reservation(e.c);
+	// Inode 7 wrote nothing, yet a flush for it writes the page out.
+	EXPECT_EQ(jffs2_flush_wbuf_gc(e.c, 7), 0);
+	EXPECT_EQ(e.c->wbuf_len, 0u);
+	EXPECT_EQ(page_writes(e), 1u);
+	EXPECT_EQ(e.c->wbuf_inodes, nullptr);
+}
+
+TEST_F(jffs2_wbuf, a_recovery_with_no_block_to_go_to_leaves_a_flush_without_space)
+{
+	flash_env e(flash_mtd::NAND, 8 * kNandBlock);
+	long a = e.write_node(flash_env::inode_node(9, 1, 100));
+	ASSERT_GE(e.write_node(flash_env::inode_node(9, 2, 3000)), 0);
+	jffs2_eraseblock *old = e.block_of((u32)a);
+	u32 page = e.c->wbuf_ofs;
+	ASSERT_GT(e.c->wbuf_len, 0u);
+	// Every other block gone bad: the recovery finds nowhere to move the nodes.
+	while (!list_empty(&e.c->free_list)) {
+		auto *jeb = list_first_entry(&e.c->free_list, jffs2_eraseblock, list);
+		list_move_tail(&jeb->list, &e.c->bad_list);
+		e.c->nr_free_blocks--;
+		e.c->free_size -= jeb->free_size;
+		e.c->bad_size += jeb->free_size;
+	}
+	KlogCapture log;
+	e.flash.write_budget = 0;
+	mutex_lock(&e.c->alloc_sem);
+	EXPECT_EQ(jffs2_flush_wbuf_pad(e.c), -ENOSPC);
+	mutex_unlock(&e.c->alloc_sem);
+	EXPECT_TRUE(log.contains("jffs2: Failed to allocate space for wbuf recovery. Data loss ensues.")) << log.joined();
+	EXPECT_EQ(e.c->nextblock, nullptr);
+	EXPECT_TRUE(flash_env::on(old, &e.c->bad_used_list));
+	// The retry did not program the failed page of the retired block again.
+	EXPECT_EQ(page_bytes(e, page, kPage), std::vector<u8>(kPage, 0xff));
+	EXPECT_EQ(e.c->wbuf_len, 0u);
+	mutex_lock(&e.c->alloc_sem);
+	EXPECT_EQ(jffs2_flush_wbuf_pad(e.c), 0);
+	mutex_unlock(&e.c->alloc_sem);
+}
+
 TEST_F(jffs2_wbuf, a_failed_page_write_moves_the_valid_nodes_to_a_new_block)
 {
 	flash_env e(flash_mtd::NAND, 8 * kNandBlock);
@@ -234,6 +293,38 @@ TEST_F(jffs2_wbuf, ecc_nor_and_dataflash_get_their_buffers)
 		EXPECT_TRUE(log.contains("jffs2: flash size adjusted to 24KiB")) << log.joined();
 		EXPECT_TRUE(log.contains("jffs2: write-buffering enabled buffer (1056) erasesize (8448)"));
 	}
+}
+
+// The delayed write-out runs on the long-running work queue's workers.
+struct jffs2_wbuf_writeout : flash_suite {
+	static void SetUpTestSuite()
+	{
+		flash_suite::SetUpTestSuite();
+		ktest_workers_boot();
+	}
+};
+
+TEST_F(jffs2_wbuf_writeout, buffered_data_is_written_out_after_the_interval)
+{
+	flash_env e(flash_mtd::NAND, 8 * kNandBlock);
+	ASSERT_GE(e.write_node(flash_env::inode_node(5, 1, 100), nullptr, JFFS2_SUMMARY_NOSUM_SIZE, 5), 0);
+	ASSERT_TRUE(delayed_work_pending(&e.c->wbuf_dwork));
+	unsigned long due = e.c->wbuf_dwork.timer.expires;
+	EXPECT_EQ(due - jiffies, __msecs_to_jiffies(dirty_writeback_interval * 10));
+	// A later write does not put the write-out off.
+	ktest_tick(100);
+	ktest_run_tasks();
+	ASSERT_GE(e.write_node(flash_env::inode_node(5, 2, 100), nullptr, JFFS2_SUMMARY_NOSUM_SIZE, 5), 0);
+	EXPECT_EQ(e.c->wbuf_dwork.timer.expires, due);
+	ktest_tick(due - jiffies - 1);
+	ktest_run_tasks();
+	EXPECT_EQ(e.c->wbuf_len, 200u);
+	// The timer wheel may round the expiry up by a few ticks.
+	ktest_tick(20);
+	ktest_run_tasks();
+	EXPECT_EQ(e.c->wbuf_len, 0u);
+	EXPECT_EQ(page_writes(e), 1u);
+	EXPECT_FALSE(delayed_work_pending(&e.c->wbuf_dwork));
 }
 
 } // namespace
