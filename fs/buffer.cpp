@@ -1,57 +1,1044 @@
-// Buffer heads as far as folio migration and release need them: the
-// buffer lock, pointing a buffer at its folio, and freeing the ring of
-// an idle folio. There is no per-processor lookup cache yet.
+// Buffer heads: the records and their rings, the block-device buffer
+// cache with its recently-used array, single-buffer I/O with its
+// completions and error reports, and dirty and associated buffers.
 #include <zelvo/buffer_head.h>
+#include <zelvo/bio.h>
+#include <zelvo/blkdev.h>
+#include <zelvo/bug.h>
+#include <zelvo/cpuhotplug.h>
+#include <zelvo/dump_stack.h>
+#include <zelvo/err.h>
+#include <zelvo/errno.h>
+#include <zelvo/errseq.h>
+#include <zelvo/folio_batch.h>
+#include <zelvo/fs.h>
+#include <zelvo/gfp.h>
+#include <zelvo/irqflags.h>
+#include <zelvo/memcontrol.h>
+#include <zelvo/pagemap.h>
+#include <zelvo/printk.h>
+#include <zelvo/ratelimit.h>
+#include <zelvo/rmap.h>
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
+#include <zelvo/spinlock.h>
+#include <zelvo/string.h>
+#include <zelvo/log2.h>
+#include <zelvo/swap.h>
+#include <zelvo/timer.h>
+#include <zelvo/wait_bit.h>
+#include <zelvo/writeback.h>
 #include "internal.h"
 
-// Buffer heads are not counted yet, so the limit is never exceeded.
+// ---- Records and the limit ----
+
+static struct kmem_cache *bh_cachep;
+struct buffer_head_tally buffer_head_tally;
+u32 buffer_head_limit;
 int too_many_buffer_heads;
 
-void __lock_buffer(struct buffer_head *bh)
+// The limit is re-read only every 4097 counted calls, so that allocating
+// and freeing cost two counter updates.
+static void buffer_head_recount(void)
 {
-	while (!trylock_buffer(bh))
-		schedule();
+	if (buffer_head_tally.calls_since_recount <= 4095) {
+		buffer_head_tally.calls_since_recount++;
+		return;
+	}
+	buffer_head_tally.calls_since_recount = 0;
+	too_many_buffer_heads = (u32)buffer_head_tally.live > buffer_head_limit;
 }
 
-void unlock_buffer(struct buffer_head *bh) { __atomic_fetch_and(&bh->b_state, ~(1UL << BH_Lock), __ATOMIC_RELEASE); }
+struct buffer_head *alloc_buffer_head(gfp_t gfp)
+{
+	auto *bh = (struct buffer_head *)kmem_cache_zalloc(bh_cachep, gfp);
+	if (bh) {
+		INIT_LIST_HEAD(&bh->b_assoc_link);
+		buffer_head_tally.live++;
+		buffer_head_recount();
+	}
+	return bh;
+}
+
+void free_buffer_head(struct buffer_head *bh)
+{
+	BUG_ON(!list_empty(&bh->b_assoc_link));
+	kmem_cache_free(bh_cachep, bh);
+	buffer_head_tally.live--;
+	buffer_head_recount();
+}
 
 void folio_set_bh(struct buffer_head *bh, struct folio *folio, unsigned long offset)
 {
-	bh->b_folio = folio;
-	bh->b_data = (char *)folio_address(folio) + offset;
+	BUG_ON(offset >= folio_size(folio));
+	bh->b_host_folio = folio;
+	bh->b_addr = (char *)folio_address(folio) + offset;
 }
+
+struct buffer_head *folio_alloc_buffers(struct folio *folio, unsigned long size, bool retry)
+{
+	gfp_t gfp = GFP_NOFS | __GFP_ACCOUNT;
+	if (retry)
+		gfp |= __GFP_NOFAIL;
+	// The records are charged to the cgroup that owns the folio.
+	struct mem_cgroup *old = set_active_memcg(folio_memcg(folio));
+	struct buffer_head *head = nullptr;
+	for (long offset = (long)(folio_size(folio) - size); offset >= 0; offset -= (long)size) {
+		struct buffer_head *bh = alloc_buffer_head(gfp);
+		if (!bh) {
+			while (head) {
+				bh = head->b_folio_next;
+				free_buffer_head(head);
+				head = bh;
+			}
+			break;
+		}
+		bh->b_folio_next = head;
+		bh->b_blocknr = ~0ULL;
+		bh->b_size = (u32)size;
+		folio_set_bh(bh, folio, (unsigned long)offset);
+		head = bh;
+	}
+	set_active_memcg(old);
+	return head;
+}
+
+struct buffer_head *alloc_page_buffers(struct page *page, unsigned long size, bool retry)
+{
+	return folio_alloc_buffers(page_folio(page), size, retry);
+}
+
+// The ring's folio reference, private word and private flag.
+static void folio_attach_buffers(struct folio *folio, struct buffer_head *head)
+{
+	get_page(&folio->page);
+	folio->page.private_ = (unsigned long)head;
+	page_flag_set(&folio->page, PG_private);
+}
+
+static struct buffer_head *ring_close(struct buffer_head *head)
+{
+	struct buffer_head *tail = head;
+	while (tail->b_folio_next)
+		tail = tail->b_folio_next;
+	tail->b_folio_next = head;
+	return tail;
+}
+
+struct buffer_head *folio_create_empty_buffers(struct folio *folio, unsigned long blocksize, u32 state)
+{
+	struct buffer_head *head = folio_alloc_buffers(folio, blocksize, true);
+	for (struct buffer_head *bh = head; bh; bh = bh->b_folio_next)
+		bh->b_state |= state;
+	ring_close(head);
+
+	struct address_space *mapping = folio_mapping(folio);
+	if (mapping)
+		spin_lock(&mapping->private_lock);
+	bool dirty = page_flag_test(&folio->page, PG_dirty);
+	bool uptodate = page_flag_test(&folio->page, PG_uptodate);
+	if (dirty || uptodate) {
+		struct buffer_head *bh = head;
+		do {
+			if (dirty && !buffer_dirty(bh))
+				buffer_set(bh, BUFFER_DIRTY);
+			if (uptodate && !buffer_uptodate(bh))
+				buffer_set(bh, BUFFER_UPTODATE);
+			bh = bh->b_folio_next;
+		} while (bh != head);
+	}
+	folio_attach_buffers(folio, head);
+	if (mapping)
+		spin_unlock(&mapping->private_lock);
+	return head;
+}
+
+void create_empty_buffers(struct page *page, unsigned long blocksize, u32 state)
+{
+	folio_create_empty_buffers(page_folio(page), blocksize, state);
+}
+
+struct buffer_head *folio_get_or_create_buffers(struct folio *folio, struct inode *inode, u32 state)
+{
+	BUG_ON(!page_flag_test(&folio->page, PG_locked));
+	struct buffer_head *head = folio_first_buffer(folio);
+	if (!head)
+		head = folio_create_empty_buffers(folio, 1UL << inode->i_block_bits, state);
+	return head;
+}
+
+void touch_buffer(struct buffer_head *bh) { folio_mark_accessed(bh->b_host_folio); }
+
+void __lock_buffer(struct buffer_head *bh)
+{
+	while (!buffer_trylock(bh))
+		wait_on_bit_io(&bh->b_state, BUFFER_LOCKED, TASK_UNINTERRUPTIBLE);
+}
+
+void unlock_buffer(struct buffer_head *bh)
+{
+	__atomic_fetch_and(&bh->b_state, ~(1u << BUFFER_LOCKED), __ATOMIC_RELEASE);
+	smp_mb();
+	wake_up_bit(&bh->b_state, BUFFER_LOCKED);
+}
+
+void __wait_on_buffer(struct buffer_head *bh) { wait_on_bit_io(&bh->b_state, BUFFER_LOCKED, TASK_UNINTERRUPTIBLE); }
 
 bool try_to_free_buffers(struct folio *folio)
 {
-	struct buffer_head *head = folio_buffers(folio);
-	if (!head)
-		return true;
+	BUG_ON(!page_flag_test(&folio->page, PG_locked));
 	if (page_flag_test(&folio->page, PG_writeback))
 		return false;
+	struct buffer_head *head = folio_first_buffer(folio);
+	if (!head)
+		return true;
+
+	struct address_space *mapping = folio_mapping(folio);
+	if (mapping)
+		spin_lock(&mapping->private_lock);
 	struct buffer_head *bh = head;
 	do {
-		if (buffer_busy(bh))
+		if (atomic_read(&bh->b_users) || (bh->b_state & ((1u << BUFFER_DIRTY) | (1u << BUFFER_LOCKED)))) {
+			if (mapping)
+				spin_unlock(&mapping->private_lock);
 			return false;
-		bh = bh->b_this_page;
+		}
+		bh = bh->b_folio_next;
 	} while (bh != head);
 	do {
-		struct buffer_head *next = bh->b_this_page;
-		kfree(bh);
+		if (bh->b_assoc_mapping) {
+			list_del_init(&bh->b_assoc_link);
+			bh->b_assoc_mapping = nullptr;
+		} else {
+			WARN_ON(!list_empty(&bh->b_assoc_link));
+		}
+		bh = bh->b_folio_next;
+	} while (bh != head);
+	bool attached = page_flag_test_clear(&folio->page, PG_private);
+	folio->page.private_ = 0;
+	// A folio whose buffers were all clean has nothing left to write.
+	if (mapping && page_flag_test(&folio->page, PG_dirty))
+		__folio_cancel_dirty(folio);
+	if (mapping)
+		spin_unlock(&mapping->private_lock);
+	if (attached)
+		put_page(&folio->page);
+
+	do {
+		struct buffer_head *next = bh->b_folio_next;
+		free_buffer_head(bh);
 		bh = next;
 	} while (bh != head);
-	folio->page.private_ = 0;
-	page_flag_clear(&folio->page, PG_private);
-	// The reference the private data held.
-	put_page(&folio->page);
 	return true;
 }
 
-void invalidate_bh_lrus(void) {}
+// ---- The recently-used array ----
 
-bool inode_has_buffers(struct inode *inode) { return !list_empty(&inode->i_own_map.private_list); }
+#define RECENT_BUFFERS 16
+static struct buffer_head *recent_buffers[NR_CPUS][RECENT_BUFFERS];
 
-// Associated buffers are written with the device's buffer cache; none are
-// associated until file systems on devices write through it.
-bool remove_inode_buffers(struct inode *inode) { return !inode_has_buffers(inode); }
+struct buffer_head *const *recent_buffers_slots(void) { return recent_buffers[smp_processor_id()]; }
+
+static struct buffer_head *recent_lookup(struct block_device *bdev, u64 block, unsigned int size)
+{
+	struct buffer_head **slots = recent_buffers[smp_processor_id()];
+	BUG_ON(irqs_disabled());
+	for (unsigned int i = 0; i < RECENT_BUFFERS; i++) {
+		struct buffer_head *bh = slots[i];
+		if (bh && bh->b_blocknr == block && bh->b_blockdev == bdev && bh->b_size == size) {
+			if (i) {
+				memmove(&slots[1], &slots[0], i * sizeof(slots[0]));
+				slots[0] = bh;
+			}
+			buffer_get(bh);
+			return bh;
+		}
+	}
+	return nullptr;
+}
+
+static void recent_install(struct buffer_head *bh)
+{
+	BUG_ON(irqs_disabled());
+	// Migration is draining every cache; a new pin would defeat it.
+	if (lru_cache_disabled())
+		return;
+	struct buffer_head **slots = recent_buffers[smp_processor_id()];
+	struct buffer_head *carried = bh;
+	for (unsigned int i = 0; i < RECENT_BUFFERS; i++) {
+		struct buffer_head *out = slots[i];
+		slots[i] = carried;
+		carried = out;
+		if (out == bh)
+			return;
+	}
+	buffer_get(bh);
+	if (carried)
+		__brelse(carried);
+}
+
+static void recent_buffers_release(unsigned int cpu)
+{
+	struct buffer_head **slots = recent_buffers[cpu];
+	for (unsigned int i = 0; i < RECENT_BUFFERS; i++) {
+		if (slots[i]) {
+			__brelse(slots[i]);
+			slots[i] = nullptr;
+		}
+	}
+}
+
+void recent_buffers_release_local(void) { recent_buffers_release(smp_processor_id()); }
+
+static bool recent_buffers_in_use(unsigned int cpu)
+{
+	for (unsigned int i = 0; i < RECENT_BUFFERS; i++)
+		if (recent_buffers[cpu][i])
+			return true;
+	return false;
+}
+
+void invalidate_bh_lrus(void)
+{
+	// One processor: its array is released here, with interrupts off as
+	// the cross-processor call would run it.
+	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+		if (!recent_buffers_in_use(cpu))
+			continue;
+		unsigned long flags;
+		local_irq_save(flags);
+		recent_buffers_release(cpu);
+		local_irq_restore(flags);
+	}
+}
+
+static int buffer_cpu_dead(unsigned int cpu)
+{
+	recent_buffers_release(cpu);
+	// The tally is a single instance here: a dead processor's count is
+	// already the current one's.
+	return 0;
+}
+
+void buffer_init(void)
+{
+	bh_cachep = kmem_cache_create("buffer_head", sizeof(struct buffer_head), 0,
+				      SLAB_RECLAIM_ACCOUNT | SLAB_PANIC | SLAB_MEM_SPREAD, nullptr);
+	buffer_head_limit = (u32)(nr_free_buffer_pages() * 10 / 100) * (u32)(PAGE_SIZE / sizeof(struct buffer_head));
+	int ret = __cpuhp_setup_state(CPUHP_FS_BUFF_DEAD, "fs/buffer:dead", false, nullptr, buffer_cpu_dead, false);
+	WARN_ON(ret < 0);
+}
+
+// ---- The block-device cache ----
+
+static struct address_space *bdev_mapping(struct block_device *bdev) { return bdev->inode->i_map; }
+
+// The device's block count for this size; all ones without a known size.
+static u64 bdev_end_block(struct block_device *bdev, unsigned int size)
+{
+	if (!bdev->nr_sectors)
+		return ~0ULL;
+	return ((u64)bdev->nr_sectors << SECTOR_SHIFT) >> ilog2(size);
+}
+
+static DEFINE_RATELIMIT_STATE(slow_lookup_rs, HZ, 1);
+
+static struct buffer_head *__find_get_block_slow(struct block_device *bdev, u64 block, unsigned int size)
+{
+	struct address_space *mapping = bdev_mapping(bdev);
+	unsigned int bits = bdev->inode->i_block_bits;
+	struct folio *folio = __filemap_get_folio(mapping, (unsigned long)(block >> (PAGE_SHIFT - bits)), FGP_ACCESSED, 0);
+	if (IS_ERR(folio))
+		return nullptr;
+
+	struct buffer_head *found = nullptr;
+	spin_lock(&mapping->private_lock);
+	struct buffer_head *head = folio_first_buffer(folio);
+	if (head) {
+		bool all_mapped = true;
+		struct buffer_head *bh = head;
+		do {
+			if (!buffer_mapped(bh)) {
+				all_mapped = false;
+			} else if (bh->b_blocknr == block && bh->b_size == size) {
+				buffer_get(bh);
+				found = bh;
+				break;
+			}
+			bh = bh->b_folio_next;
+		} while (bh != head);
+		// Unmapped buffers are a ring still being set up: not worth a report.
+		if (!found && all_mapped) {
+			ratelimit_set_flags(&slow_lookup_rs, RATELIMIT_REPORT_BY_OWNER);
+			if (__ratelimit(&slow_lookup_rs))
+				printk(KERN_DEFAULT "__find_get_block_slow() failed. block=%llu, b_blocknr=%llu, "
+						    "b_state=0x%08lx, b_size=%zu, device %pg blocksize: %d\n",
+				       (unsigned long long)block, (unsigned long long)head->b_blocknr,
+				       (unsigned long)head->b_state, (size_t)head->b_size, bdev, 1 << bits);
+		}
+	}
+	spin_unlock(&mapping->private_lock);
+	folio_put_refs(folio, 1);
+	return found;
+}
+
+struct buffer_head *__find_get_block(struct block_device *bdev, u64 block, unsigned int size)
+{
+	struct buffer_head *bh = recent_lookup(bdev, block, size);
+	if (bh) {
+		touch_buffer(bh);
+		return bh;
+	}
+	bh = __find_get_block_slow(bdev, block, size);
+	if (bh)
+		recent_install(bh);
+	return bh;
+}
+
+// 1 when the requested block now has a buffer, 0 to retry (a busy ring of
+// another size), -EIO or -ENXIO when it never will.
+static int grow_buffers(struct block_device *bdev, u64 block, unsigned int size, gfp_t gfp)
+{
+	unsigned int sizebits = PAGE_SHIFT - (unsigned int)__builtin_ctz(size);
+	if ((u32)(block >> 32) >> sizebits) {
+		pr_err("%s: requested out-of-range block %llu for device %pg\n", "grow_buffers",
+		       (unsigned long long)block, bdev);
+		return -EIO;
+	}
+	unsigned long index = (unsigned long)(block >> sizebits);
+	struct address_space *mapping = bdev_mapping(bdev);
+	gfp_t fgfp = (mapping->gfp_mask & ~__GFP_FS) | gfp | __GFP_NOFAIL;
+	struct folio *folio = __filemap_get_folio(mapping, index, FGP_LOCK | FGP_ACCESSED | FGP_CREAT, fgfp);
+	if (IS_ERR(folio))
+		return PTR_ERR(folio);
+
+	int ret = 0;
+	struct buffer_head *head = folio_first_buffer(folio);
+	if (head && head->b_size != size) {
+		if (!try_to_free_buffers(folio))
+			goto out;
+		head = nullptr;
+	}
+	spin_lock(&mapping->private_lock);
+	if (!head) {
+		head = folio_alloc_buffers(folio, size, true);
+		ring_close(head);
+		folio_attach_buffers(folio, head);
+	}
+	{
+		u64 end = bdev_end_block(bdev, size);
+		bool uptodate = page_flag_test(&folio->page, PG_uptodate);
+		u64 nr = (u64)index << sizebits;
+		struct buffer_head *bh = head;
+		do {
+			if (!buffer_mapped(bh)) {
+				bh->b_io_done = nullptr;
+				bh->b_io_cookie = nullptr;
+				bh->b_blockdev = bdev;
+				bh->b_blocknr = nr;
+				if (uptodate)
+					buffer_set(bh, BUFFER_UPTODATE);
+				if (nr < end)
+					buffer_set(bh, BUFFER_MAPPED);
+			}
+			nr++;
+			bh = bh->b_folio_next;
+		} while (bh != head);
+		ret = block < end ? 1 : -ENXIO;
+	}
+	spin_unlock(&mapping->private_lock);
+out:
+	folio_unlock(folio);
+	folio_put_refs(folio, 1);
+	return ret;
+}
+
+struct buffer_head *__getblk_gfp(struct block_device *bdev, u64 block, unsigned int size, gfp_t gfp)
+{
+	struct buffer_head *bh = __find_get_block(bdev, block, size);
+	if (bh)
+		return bh;
+
+	unsigned int lbs = bdev_logical_block_size(bdev);
+	if (size % lbs || size < 512 || size > PAGE_SIZE) {
+		pr_err("getblk(): invalid block size %d requested\n", (int)size);
+		pr_err("logical block size: %d\n", (int)lbs);
+		dump_stack();
+		return nullptr;
+	}
+	for (;;) {
+		bh = __find_get_block(bdev, block, size);
+		if (bh)
+			return bh;
+		int ret = grow_buffers(bdev, block, size, gfp);
+		if (ret < 0)
+			return nullptr;
+		// Buffers of another size are still held: let their holders run
+		// (nothing preempts this loop).
+		if (!ret)
+			schedule_timeout_uninterruptible(1);
+	}
+}
+
+struct buffer_head *__bread_gfp(struct block_device *bdev, u64 block, unsigned int size, gfp_t gfp)
+{
+	struct buffer_head *bh = __getblk_gfp(bdev, block, size, gfp);
+	if (!bh || buffer_uptodate(bh))
+		return bh;
+	buffer_lock(bh);
+	if (buffer_uptodate(bh)) {
+		unlock_buffer(bh);
+		return bh;
+	}
+	buffer_get(bh);
+	bh->b_io_done = end_buffer_read_sync;
+	submit_bh(BIO_OP_READ, bh);
+	buffer_wait_unlocked(bh);
+	if (buffer_uptodate(bh))
+		return bh;
+	__brelse(bh);
+	return nullptr;
+}
+
+void __breadahead(struct block_device *bdev, u64 block, unsigned int size)
+{
+	struct buffer_head *bh = __getblk_gfp(bdev, block, size, __GFP_MOVABLE);
+	if (!bh)
+		return;
+	if (!buffer_uptodate(bh) && buffer_trylock(bh)) {
+		if (!buffer_uptodate(bh))
+			__bh_read(bh, BIO_READAHEAD, false);
+		else
+			unlock_buffer(bh);
+	}
+	__brelse(bh);
+}
+
+void __brelse(struct buffer_head *bh)
+{
+	if (atomic_read(&bh->b_users)) {
+		buffer_put(bh);
+		return;
+	}
+	WARN(true, KERN_ERR "VFS: brelse: Trying to free free buffer\n");
+}
+
+void __bforget(struct buffer_head *bh)
+{
+	buffer_clear(bh, BUFFER_DIRTY);
+	if (bh->b_assoc_mapping) {
+		struct address_space *mapping = folio_mapping(bh->b_host_folio);
+		spin_lock(&mapping->private_lock);
+		list_del_init(&bh->b_assoc_link);
+		bh->b_assoc_mapping = nullptr;
+		spin_unlock(&mapping->private_lock);
+	}
+	__brelse(bh);
+}
+
+void clean_bdev_aliases(struct block_device *bdev, u64 block, u64 len)
+{
+	struct address_space *mapping = bdev_mapping(bdev);
+	unsigned int bits = bdev->inode->i_block_bits;
+	unsigned long index = (unsigned long)((block << bits) >> PAGE_SHIFT);
+	unsigned long last = (unsigned long)(((block + len - 1) << bits) >> PAGE_SHIFT);
+	struct folio_batch fbatch;
+
+	folio_batch_init(&fbatch);
+	while (filemap_get_folios(mapping, &index, last, &fbatch)) {
+		unsigned int count = folio_batch_count(&fbatch);
+		for (unsigned int i = 0; i < count; i++) {
+			struct folio *folio = fbatch.entries[i];
+			if (!folio_first_buffer(folio))
+				continue;
+			// The folio lock, not the private lock: this waits for I/O.
+			folio_lock(folio);
+			struct buffer_head *head = folio_first_buffer(folio);
+			struct buffer_head *bh = head;
+			if (head) {
+				do {
+					if (buffer_mapped(bh) && bh->b_blocknr >= block) {
+						if (bh->b_blocknr >= block + len)
+							break;
+						buffer_clear(bh, BUFFER_DIRTY);
+						buffer_wait_unlocked(bh);
+						buffer_clear(bh, BUFFER_REQUESTED);
+					}
+					bh = bh->b_folio_next;
+				} while (bh != head);
+			}
+			folio_unlock(folio);
+		}
+		folio_batch_release(&fbatch);
+		cond_resched();
+		if (index > last || !index)
+			break;
+	}
+}
+
+// ---- Buffer I/O ----
+
+static DEFINE_RATELIMIT_STATE(buffer_io_error_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+
+static void buffer_io_error(struct buffer_head *bh, const char *suffix)
+{
+	if (buffer_test(bh, BUFFER_QUIET))
+		return;
+	if (___ratelimit(&buffer_io_error_rs, "buffer_io_error"))
+		pr_err("Buffer I/O error on dev %pg, logical block %llu%s\n", bh->b_blockdev,
+		       (unsigned long long)bh->b_blocknr, suffix);
+}
+
+static void buffer_bio_done(struct bio *bio)
+{
+	auto *bh = (struct buffer_head *)bio->private_data;
+	if (bio_flagged(bio, BIO_STATE_QUIET))
+		buffer_set(bh, BUFFER_QUIET);
+	bh->b_io_done(bh, bio->status == BLK_STATUS_OK);
+	bio_put(bio);
+}
+
+void submit_bh_for_writeback(u32 opf, struct buffer_head *bh, struct writeback_control *wbc)
+{
+	BUG_ON(!buffer_locked(bh));
+	BUG_ON(!buffer_mapped(bh));
+	BUG_ON(!bh->b_io_done);
+	BUG_ON(buffer_test(bh, BUFFER_DELAYED));
+	BUG_ON(buffer_test(bh, BUFFER_UNWRITTEN));
+
+	// A rewrite forgets the old write error; a read keeps it.
+	if (buffer_test_set(bh, BUFFER_REQUESTED) && op_is_write(opf))
+		buffer_clear(bh, BUFFER_WRITE_EIO);
+	if (buffer_test(bh, BUFFER_META))
+		opf |= BIO_META;
+	if (buffer_test(bh, BUFFER_PRIO))
+		opf |= BIO_PRIO;
+
+	struct bio *bio = bio_alloc_bioset(bh->b_blockdev, 1, opf, GFP_NOIO, &fs_bio_set);
+	struct folio *folio = bh->b_host_folio;
+	bio->cursor.sector = bh->b_blocknr * (bh->b_size >> SECTOR_SHIFT);
+	bio_add_folio_unchecked(bio, folio, bh->b_size, (unsigned long)bh->b_addr % folio_size(folio));
+	bio->end_io = buffer_bio_done;
+	bio->private_data = bh;
+	bio_trim_to_device_end(bio);
+	// Block-cgroup ownership of write-back I/O: the block layer keeps no
+	// per-cgroup groups in this build, so a request's context adds nothing.
+	(void)wbc;
+	submit_bio(bio);
+}
+
+void submit_bh(u32 opf, struct buffer_head *bh) { submit_bh_for_writeback(opf, bh, nullptr); }
+
+void end_buffer_read_sync(struct buffer_head *bh, int success)
+{
+	buffer_put(bh);
+	if (success)
+		buffer_set(bh, BUFFER_UPTODATE);
+	else
+		buffer_clear(bh, BUFFER_UPTODATE);
+	unlock_buffer(bh);
+}
+
+void end_buffer_write_sync(struct buffer_head *bh, int success)
+{
+	if (success) {
+		buffer_set(bh, BUFFER_UPTODATE);
+	} else {
+		buffer_io_error(bh, ", lost sync page write");
+		mark_buffer_write_io_error(bh);
+		buffer_clear(bh, BUFFER_UPTODATE);
+	}
+	unlock_buffer(bh);
+	buffer_put(bh);
+}
+
+int __bh_read(struct buffer_head *bh, u32 opf, bool wait)
+{
+	BUG_ON(!buffer_locked(bh));
+	buffer_get(bh);
+	bh->b_io_done = end_buffer_read_sync;
+	submit_bh(BIO_OP_READ | opf, bh);
+	if (wait) {
+		buffer_wait_unlocked(bh);
+		if (!buffer_uptodate(bh))
+			return -EIO;
+	}
+	return 0;
+}
+
+void __bh_read_batch(int nr, struct buffer_head *bhs[], u32 opf, bool force_lock)
+{
+	for (int i = 0; i < nr; i++) {
+		struct buffer_head *bh = bhs[i];
+		if (buffer_uptodate(bh))
+			continue;
+		if (force_lock)
+			buffer_lock(bh);
+		else if (!buffer_trylock(bh))
+			continue;
+		if (buffer_uptodate(bh)) {
+			unlock_buffer(bh);
+			continue;
+		}
+		bh->b_io_done = end_buffer_read_sync;
+		buffer_get(bh);
+		submit_bh(BIO_OP_READ | opf, bh);
+	}
+}
+
+int bh_uptodate_or_lock(struct buffer_head *bh)
+{
+	if (buffer_uptodate(bh))
+		return 1;
+	buffer_lock(bh);
+	if (buffer_uptodate(bh)) {
+		unlock_buffer(bh);
+		return 1;
+	}
+	return 0;
+}
+
+static void buffer_async_read_done(struct buffer_head *bh, int success)
+{
+	BUG_ON(!buffer_test(bh, BUFFER_ASYNC_READ));
+	struct folio *folio = bh->b_host_folio;
+	if (success) {
+		buffer_set(bh, BUFFER_UPTODATE);
+	} else {
+		buffer_clear(bh, BUFFER_UPTODATE);
+		buffer_io_error(bh, ", async page read");
+		page_flag_set(&folio->page, PG_error);
+	}
+
+	// Interrupts off: the completions of one folio's buffers finish the
+	// folio only once, with the last of them.
+	unsigned long flags;
+	local_irq_save(flags);
+	buffer_clear(bh, BUFFER_ASYNC_READ);
+	unlock_buffer(bh);
+	bool all_uptodate = true;
+	struct buffer_head *tmp = bh;
+	do {
+		if (!buffer_uptodate(tmp))
+			all_uptodate = false;
+		if (buffer_test(tmp, BUFFER_ASYNC_READ)) {
+			BUG_ON(!buffer_locked(tmp));
+			local_irq_restore(flags);
+			return;
+		}
+		tmp = tmp->b_folio_next;
+	} while (tmp != bh);
+	local_irq_restore(flags);
+	if (all_uptodate)
+		page_flag_set(&folio->page, PG_uptodate);
+	folio_unlock(folio);
+}
+
+void buffer_async_read_io_done(struct buffer_head *bh, int success) { buffer_async_read_done(bh, success); }
+
+void end_buffer_async_write(struct buffer_head *bh, int success)
+{
+	BUG_ON(!buffer_test(bh, BUFFER_ASYNC_WRITE));
+	struct folio *folio = bh->b_host_folio;
+	if (success) {
+		buffer_set(bh, BUFFER_UPTODATE);
+	} else {
+		buffer_io_error(bh, ", lost async page write");
+		mark_buffer_write_io_error(bh);
+		buffer_clear(bh, BUFFER_UPTODATE);
+		page_flag_set(&folio->page, PG_error);
+	}
+
+	unsigned long flags;
+	local_irq_save(flags);
+	buffer_clear(bh, BUFFER_ASYNC_WRITE);
+	unlock_buffer(bh);
+	for (struct buffer_head *tmp = bh->b_folio_next; tmp != bh; tmp = tmp->b_folio_next) {
+		if (buffer_test(tmp, BUFFER_ASYNC_WRITE)) {
+			BUG_ON(!buffer_locked(tmp));
+			local_irq_restore(flags);
+			return;
+		}
+	}
+	local_irq_restore(flags);
+	folio_end_writeback(folio);
+}
+
+void mark_buffer_async_write_with(struct buffer_head *bh, buffer_io_done_t *done)
+{
+	bh->b_io_done = done;
+	buffer_set(bh, BUFFER_ASYNC_WRITE);
+}
+
+void mark_buffer_async_write(struct buffer_head *bh) { mark_buffer_async_write_with(bh, end_buffer_async_write); }
+
+void write_dirty_buffer(struct buffer_head *bh, u32 opf)
+{
+	buffer_lock(bh);
+	if (!buffer_test_clear(bh, BUFFER_DIRTY)) {
+		unlock_buffer(bh);
+		return;
+	}
+	bh->b_io_done = end_buffer_write_sync;
+	buffer_get(bh);
+	submit_bh(BIO_OP_WRITE | opf, bh);
+}
+
+int __sync_dirty_buffer(struct buffer_head *bh, u32 opf)
+{
+	WARN_ON(atomic_read(&bh->b_users) < 1);
+	buffer_lock(bh);
+	if (!buffer_test_clear(bh, BUFFER_DIRTY)) {
+		unlock_buffer(bh);
+		return 0;
+	}
+	// The device may have gone away under it.
+	if (!buffer_mapped(bh)) {
+		unlock_buffer(bh);
+		return -EIO;
+	}
+	buffer_get(bh);
+	bh->b_io_done = end_buffer_write_sync;
+	submit_bh(BIO_OP_WRITE | opf, bh);
+	buffer_wait_unlocked(bh);
+	return buffer_uptodate(bh) ? 0 : -EIO;
+}
+
+int sync_dirty_buffer(struct buffer_head *bh) { return __sync_dirty_buffer(bh, BIO_SYNC); }
+
+static void mapping_record_write_error(struct address_space *mapping)
+{
+	__filemap_set_wb_err(mapping, -EIO);
+	if (mapping->host)
+		errseq_set(&mapping->host->i_super->s_wb_err, -EIO);
+	set_bit(AS_EIO, &mapping->flags);
+}
+
+void mark_buffer_write_io_error(struct buffer_head *bh)
+{
+	buffer_set(bh, BUFFER_WRITE_EIO);
+	// Both a device user and an fsync of the owning file see it.
+	struct address_space *mapping = folio_mapping(bh->b_host_folio);
+	if (mapping)
+		mapping_record_write_error(mapping);
+	struct address_space *assoc = bh->b_assoc_mapping;
+	if (assoc) {
+		mapping_record_write_error(assoc);
+		if (assoc->host)
+			errseq_set(&assoc->host->i_super->s_wb_err, -EIO);
+	}
+}
+
+// ---- Dirty and associated buffers ----
+
+void mark_buffer_dirty(struct buffer_head *bh)
+{
+	WARN_ON_ONCE(!buffer_uptodate(bh));
+	if (buffer_dirty(bh)) {
+		smp_mb();
+		if (buffer_dirty(bh))
+			return;
+	}
+	if (buffer_test_set(bh, BUFFER_DIRTY))
+		return;
+
+	struct folio *folio = bh->b_host_folio;
+	struct address_space *mapping = nullptr;
+	folio_memcg_move_lock(folio);
+	if (!page_flag_test_set(&folio->page, PG_dirty)) {
+		mapping = folio_mapping(folio);
+		if (mapping)
+			folio_tag_dirty_in_mapping(folio, mapping, false);
+	}
+	folio_memcg_move_unlock(folio);
+	if (mapping)
+		__mark_inode_dirty(mapping->host, IST_DIRTY_PAGES);
+}
+
+bool block_dirty_folio(struct address_space *mapping, struct folio *folio)
+{
+	spin_lock(&mapping->private_lock);
+	struct buffer_head *head = folio_first_buffer(folio);
+	if (head) {
+		struct buffer_head *bh = head;
+		do {
+			if (!buffer_dirty(bh))
+				buffer_set(bh, BUFFER_DIRTY);
+			bh = bh->b_folio_next;
+		} while (bh != head);
+	}
+	folio_memcg_move_lock(folio);
+	bool newly = !page_flag_test_set(&folio->page, PG_dirty);
+	spin_unlock(&mapping->private_lock);
+	if (newly)
+		folio_tag_dirty_in_mapping(folio, mapping, true);
+	folio_memcg_move_unlock(folio);
+	if (newly)
+		__mark_inode_dirty(mapping->host, IST_DIRTY_PAGES);
+	return newly;
+}
+
+void mark_buffer_dirty_inode(struct buffer_head *bh, struct inode *inode)
+{
+	struct address_space *mapping = inode->i_map;
+	struct address_space *dev = folio_mapping(bh->b_host_folio);
+
+	mark_buffer_dirty(bh);
+	// A file's associated buffers all come from one device.
+	if (!mapping->private_data)
+		mapping->private_data = dev;
+	else
+		BUG_ON(mapping->private_data != dev);
+	if (!bh->b_assoc_mapping) {
+		spin_lock(&dev->private_lock);
+		list_move_tail(&bh->b_assoc_link, &mapping->private_list);
+		bh->b_assoc_mapping = mapping;
+		spin_unlock(&dev->private_lock);
+	}
+}
+
+// The caller holds the device mapping's private lock.
+static void buffer_unassociate(struct buffer_head *bh)
+{
+	list_del_init(&bh->b_assoc_link);
+	WARN_ON(!bh->b_assoc_mapping);
+	bh->b_assoc_mapping = nullptr;
+}
+
+static int write_associated_buffers(spinlock_t *lock, struct list_head *list)
+{
+	LIST_HEAD(inflight);
+	struct blk_plug plug;
+	int err = 0, err2 = 0;
+
+	blk_start_plug(&plug);
+	spin_lock(lock);
+	while (!list_empty(list)) {
+		struct buffer_head *bh = list_first_entry(list, struct buffer_head, b_assoc_link);
+		struct address_space *m = bh->b_assoc_mapping;
+		buffer_unassociate(bh);
+		// Orders against mark_buffer_dirty_inode's unlocked test of b_assoc_mapping.
+		smp_mb();
+		if (buffer_dirty(bh) || buffer_locked(bh)) {
+			list_add(&bh->b_assoc_link, &inflight);
+			bh->b_assoc_mapping = m;
+			if (buffer_dirty(bh)) {
+				buffer_get(bh);
+				spin_unlock(lock);
+				write_dirty_buffer(bh, BIO_SYNC);
+				__brelse(bh);
+				spin_lock(lock);
+			}
+		}
+	}
+	spin_unlock(lock);
+	blk_finish_plug(&plug);
+	spin_lock(lock);
+
+	// Waited for in the order they were taken from the list.
+	while (!list_empty(&inflight)) {
+		struct buffer_head *bh = list_last_entry(&inflight, struct buffer_head, b_assoc_link);
+		buffer_get(bh);
+		struct address_space *m = bh->b_assoc_mapping;
+		buffer_unassociate(bh);
+		smp_mb();
+		// Dirtied again while written: the next fsync writes it.
+		if (buffer_dirty(bh)) {
+			list_add(&bh->b_assoc_link, &m->private_list);
+			bh->b_assoc_mapping = m;
+		}
+		spin_unlock(lock);
+		buffer_wait_unlocked(bh);
+		if (!buffer_uptodate(bh))
+			err = -EIO;
+		__brelse(bh);
+		spin_lock(lock);
+	}
+	spin_unlock(lock);
+
+	// Writes that others started on buffers still listed.
+	spin_lock(lock);
+restart:
+	for (struct list_head *p = list->prev; p != list; p = p->prev) {
+		struct buffer_head *bh = list_entry(p, struct buffer_head, b_assoc_link);
+		if (buffer_locked(bh)) {
+			buffer_get(bh);
+			spin_unlock(lock);
+			buffer_wait_unlocked(bh);
+			if (!buffer_uptodate(bh))
+				err2 = -EIO;
+			__brelse(bh);
+			spin_lock(lock);
+			goto restart;
+		}
+	}
+	spin_unlock(lock);
+	return err ? err : err2;
+}
+
+int sync_mapping_buffers(struct address_space *mapping)
+{
+	auto *dev = (struct address_space *)mapping->private_data;
+	if (!dev || list_empty(&mapping->private_list))
+		return 0;
+	return write_associated_buffers(&dev->private_lock, &mapping->private_list);
+}
+
+bool inode_has_associated_buffers(struct inode *inode) { return !list_empty(&inode->i_own_map.private_list); }
+
+void invalidate_inode_buffers(struct inode *inode)
+{
+	if (!inode_has_associated_buffers(inode))
+		return;
+	struct address_space *mapping = &inode->i_own_map;
+	auto *dev = (struct address_space *)mapping->private_data;
+	spin_lock(&dev->private_lock);
+	while (!list_empty(&mapping->private_list))
+		buffer_unassociate(list_first_entry(&mapping->private_list, struct buffer_head, b_assoc_link));
+	spin_unlock(&dev->private_lock);
+}
+
+int detach_inode_buffers(struct inode *inode)
+{
+	if (!inode_has_associated_buffers(inode))
+		return 1;
+	struct address_space *mapping = &inode->i_own_map;
+	auto *dev = (struct address_space *)mapping->private_data;
+	int ret = 1;
+	spin_lock(&dev->private_lock);
+	while (!list_empty(&mapping->private_list)) {
+		struct buffer_head *bh = list_first_entry(&mapping->private_list, struct buffer_head, b_assoc_link);
+		if (buffer_dirty(bh)) {
+			ret = 0;
+			break;
+		}
+		buffer_unassociate(bh);
+	}
+	spin_unlock(&dev->private_lock);
+	return ret;
+}
+
+int generic_buffers_fsync_noflush(struct file *file, loff_t start, loff_t end, int datasync)
+{
+	struct inode *inode = file->f_mapping->host;
+	int err = file_write_and_wait_range(file, start, end);
+	if (err)
+		return err;
+	int ret = sync_mapping_buffers(inode->i_map);
+	if ((inode->i_state_bits & IST_DIRTY_ALL) && !(datasync && !(inode->i_state_bits & IST_DIRTY_DATASYNC))) {
+		err = sync_inode_metadata(inode, 1);
+		if (!ret)
+			ret = err;
+	}
+	// Errors that arrived while the buffers were written.
+	err = file_check_and_advance_wb_err(file);
+	if (!ret)
+		ret = err;
+	return ret;
+}
+
+int generic_buffers_fsync(struct file *file, loff_t start, loff_t end, int datasync)
+{
+	// The device's write cache is not flushed here yet.
+	return generic_buffers_fsync_noflush(file, start, end, datasync);
+}

@@ -225,7 +225,7 @@ static void posix_acl_release_cached(struct posix_acl *acl)
 
 void __destroy_inode(struct inode *inode)
 {
-	BUG_ON(inode_has_buffers(inode));
+	BUG_ON(inode_has_associated_buffers(inode));
 	// Detaching from a write-back context comes with cgroup write-back.
 	WARN_ON_ONCE(inode->i_wb_ctx && !(inode->i_state_bits & IST_CLEAR));
 	if (!inode->i_nlink) {
@@ -1315,11 +1315,11 @@ static enum lru_walk_status inode_lru_isolate_one(struct list_head *item, struct
 		return LRU_WALK_ROTATE;
 	}
 	// Strip what it still caches first, then try the inode again.
-	if (inode_has_buffers(inode) || inode->i_own_map.nrpages) {
+	if (inode_has_associated_buffers(inode) || inode->i_own_map.nrpages) {
 		WARN_ON(inode->i_state_bits & (IST_LRU_ISOLATING | IST_FREEING | IST_WILL_FREE));
 		inode->i_state_bits |= IST_LRU_ISOLATING;
 		spin_unlock(lock);
-		if (remove_inode_buffers(inode)) {
+		if (detach_inode_buffers(inode)) {
 			unsigned long reap = invalidate_mapping_pages(&inode->i_own_map, 0, ~0UL);
 			count_vm_events((current->flags & TASKF_KSWAPD) ? KSWAPD_INODESTEAL : PGINODESTEAL, reap);
 		}

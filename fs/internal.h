@@ -47,10 +47,19 @@ bool inode_lru_list_add(struct inode *inode);
 void inode_lru_list_del(struct inode *inode);
 
 /* fs/buffer.cpp */
-/* Whether buffers of other mappings are associated with the inode. */
-bool inode_has_buffers(struct inode *inode);
-/* Detaches them: true when none remains. */
-bool remove_inode_buffers(struct inode *inode);
+/* Whether device buffers are associated with the inode's own mapping. */
+bool inode_has_associated_buffers(struct inode *inode);
+/* Detaches them up to the first dirty one: 1 when none remains, else 0. */
+int detach_inode_buffers(struct inode *inode);
+struct buffer_head;
+struct folio;
+/* The locked folio's ring, made with the inode's block size and state when it has none. */
+struct buffer_head *folio_get_or_create_buffers(struct folio *folio, struct inode *inode, u32 state);
+/* Empties this processor's recently-used buffers; its 16 slots, most recent first. */
+void recent_buffers_release_local(void);
+struct buffer_head *const *recent_buffers_slots(void);
+/* Marks a buffer for a folio write-out that ends with done. */
+void mark_buffer_async_write_with(struct buffer_head *bh, void (*done)(struct buffer_head *bh, int success));
 
 /* fs/char_dev.cpp */
 /* A character-device inode leaves its device's list. */

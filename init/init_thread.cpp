@@ -35,6 +35,7 @@
 #include <zelvo/of.h>
 #include <zelvo/init_syscalls.h>
 #include <zelvo/device.h>
+#include <zelvo/buffer_head.h>
 #include <uapi/fcntl.h>
 #include <arch/pgtable.h>
 
@@ -132,6 +133,8 @@ void init_thread_prepare(void)
 	sched_slice_setup();
 	workqueue_topology_boot();
 	mm_late_setup();
+	// The buffer layer once the page allocator is complete, before any initcall reads a block.
+	buffer_init();
 	irq_proc_init();
 
 	do_initcalls();

@@ -304,7 +304,7 @@ static void buffers_unlock(struct buffer_head *head, struct buffer_head *end)
 	struct buffer_head *bh = head;
 	do {
 		unlock_buffer(bh);
-		bh = bh->b_this_page;
+		bh = bh->b_folio_next;
 	} while (bh != end);
 }
 
@@ -313,7 +313,7 @@ static bool buffers_lock(struct buffer_head *head, int mode)
 {
 	struct buffer_head *bh = head;
 	do {
-		if (!trylock_buffer(bh)) {
+		if (!buffer_trylock(bh)) {
 			if (mode == MIGRATE_MODE_ASYNC || (mode == MIGRATE_MODE_SYNC_LIGHT && !buffer_uptodate(bh))) {
 				if (bh != head)
 					buffers_unlock(head, bh);
@@ -321,7 +321,7 @@ static bool buffers_lock(struct buffer_head *head, int mode)
 			}
 			__lock_buffer(bh);
 		}
-		bh = bh->b_this_page;
+		bh = bh->b_folio_next;
 	} while (bh != head);
 	return true;
 }
@@ -330,9 +330,9 @@ static bool buffers_in_use(struct buffer_head *head)
 {
 	struct buffer_head *bh = head;
 	do {
-		if (atomic_read(&bh->b_count))
+		if (atomic_read(&bh->b_users))
 			return true;
-		bh = bh->b_this_page;
+		bh = bh->b_folio_next;
 	} while (bh != head);
 	return false;
 }
@@ -340,7 +340,7 @@ static bool buffers_in_use(struct buffer_head *head)
 static int buffer_migrate_folio_common(struct address_space *mapping, struct folio *dst, struct folio *src, int mode,
 				       bool check_refs)
 {
-	struct buffer_head *head = folio_buffers(src);
+	struct buffer_head *head = folio_first_buffer(src);
 	int rc;
 
 	if (!head)
@@ -365,8 +365,8 @@ static int buffer_migrate_folio_common(struct address_space *mapping, struct fol
 		struct buffer_head *bh = head;
 		unsigned long size = folio_size(src);
 		do {
-			folio_set_bh(bh, dst, ((unsigned long)bh->b_data) % size);
-			bh = bh->b_this_page;
+			folio_set_bh(bh, dst, ((unsigned long)bh->b_addr) % size);
+			bh = bh->b_folio_next;
 		} while (bh != head);
 	}
 	folio_migrate_contents(dst, src, mode);

@@ -368,6 +368,8 @@ static void lru_gen_count_access(struct folio *folio)
 	} while (!__atomic_compare_exchange_n(&page->flags, &old, nw, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
 }
 
+atomic_t lru_disable_count;
+
 void folio_mark_accessed(struct folio *folio)
 {
 	struct page *page = &folio->page;

@@ -1,51 +1,192 @@
 /*
- * Buffer heads (fs/buffer.cpp): block-sized pieces of a folio, linked in a
- * ring from the folio's private word while its private flag is set.
+ * Buffer heads (fs/buffer.cpp): block-sized pieces of a folio tied to
+ * blocks of a block device. A folio's buffers form a ring in increasing
+ * byte offset, reached from the folio's private word while its private
+ * flag is set; the ring holds one folio reference. The block-device cache
+ * finds them by (device, block, size), buffer I/O moves their data, and
+ * dirty buffers reach write-back through their folio and inode.
  */
 #pragma once
 
 #include <zelvo/types.h>
 #include <zelvo/atomic.h>
+#include <zelvo/list.h>
 #include <zelvo/mm.h>
 
-enum bh_state_bits {
-	BH_Uptodate = 0,
-	BH_Dirty = 1,
-	BH_Lock = 2,
+struct block_device;
+struct address_space;
+struct inode;
+struct file;
+struct writeback_control;
+
+/* Bits of b_state. */
+enum buffer_state_bits {
+	BUFFER_UPTODATE = 0,
+	BUFFER_DIRTY = 1,
+	BUFFER_LOCKED = 2,
+	BUFFER_REQUESTED = 3,
+	BUFFER_MAPPED = 4,
+	BUFFER_NEW = 5,
+	BUFFER_ASYNC_READ = 6,
+	BUFFER_ASYNC_WRITE = 7,
+	BUFFER_DELAYED = 8,
+	BUFFER_BOUNDARY = 9,
+	BUFFER_WRITE_EIO = 10,
+	BUFFER_UNWRITTEN = 11,
+	BUFFER_QUIET = 12,
+	BUFFER_META = 13,
+	BUFFER_PRIO = 14,
+	BUFFER_DEFER_COMPLETION = 15,
 };
+/* What invalidation discards besides the dirty bit: requested, mapped, new, delayed, unwritten. */
+#define BUFFER_DISCARD_MASK 0x938u
+
+struct buffer_head;
+typedef void(buffer_io_done_t)(struct buffer_head *bh, int success);
 
 struct buffer_head {
-	unsigned long b_state;
-	struct buffer_head *b_this_page;
-	struct folio *b_folio;
+	u32 b_state;
+	struct buffer_head *b_folio_next;
+	struct folio *b_host_folio;
+	/* In units of b_size; all ones until mapped. */
 	u64 b_blocknr;
-	size_t b_size;
-	char *b_data;
-	atomic_t b_count;
+	u32 b_size;
+	char *b_addr;
+	struct block_device *b_blockdev;
+	buffer_io_done_t *b_io_done;
+	void *b_io_cookie;
+	/* On the private list of b_assoc_mapping; empty when not associated. */
+	struct list_head b_assoc_link;
+	struct address_space *b_assoc_mapping;
+	atomic_t b_users;
 };
 
-static inline bool buffer_uptodate(const struct buffer_head *bh) { return (bh->b_state >> BH_Uptodate) & 1; }
-static inline bool buffer_locked(const struct buffer_head *bh) { return (bh->b_state >> BH_Lock) & 1; }
-static inline bool buffer_busy(const struct buffer_head *bh)
+static inline bool buffer_test(const struct buffer_head *bh, unsigned int bit)
 {
-	return atomic_read(&bh->b_count) || (bh->b_state & ((1UL << BH_Dirty) | (1UL << BH_Lock)));
+	return (__atomic_load_n(&bh->b_state, __ATOMIC_RELAXED) >> bit) & 1;
 }
-static inline struct buffer_head *folio_buffers(const struct folio *folio)
+static inline void buffer_set(struct buffer_head *bh, unsigned int bit)
+{
+	__atomic_fetch_or(&bh->b_state, 1u << bit, __ATOMIC_RELAXED);
+}
+static inline void buffer_clear(struct buffer_head *bh, unsigned int bit)
+{
+	__atomic_fetch_and(&bh->b_state, ~(1u << bit), __ATOMIC_RELAXED);
+}
+/* Whether the bit was set before. */
+static inline bool buffer_test_set(struct buffer_head *bh, unsigned int bit)
+{
+	return __atomic_fetch_or(&bh->b_state, 1u << bit, __ATOMIC_ACQ_REL) & (1u << bit);
+}
+static inline bool buffer_test_clear(struct buffer_head *bh, unsigned int bit)
+{
+	return __atomic_fetch_and(&bh->b_state, ~(1u << bit), __ATOMIC_ACQ_REL) & (1u << bit);
+}
+static inline bool buffer_uptodate(const struct buffer_head *bh) { return buffer_test(bh, BUFFER_UPTODATE); }
+static inline bool buffer_dirty(const struct buffer_head *bh) { return buffer_test(bh, BUFFER_DIRTY); }
+static inline bool buffer_locked(const struct buffer_head *bh) { return buffer_test(bh, BUFFER_LOCKED); }
+static inline bool buffer_mapped(const struct buffer_head *bh) { return buffer_test(bh, BUFFER_MAPPED); }
+
+static inline struct buffer_head *folio_first_buffer(const struct folio *folio)
 {
 	return page_flag_test(&folio->page, PG_private) ? (struct buffer_head *)folio->page.private_ : nullptr;
 }
-static inline bool trylock_buffer(struct buffer_head *bh)
+static inline void buffer_get(struct buffer_head *bh) { atomic_inc(&bh->b_users); }
+static inline void buffer_put(struct buffer_head *bh) { atomic_dec(&bh->b_users); }
+
+/* The buffer lock (BUFFER_LOCKED), a sleeping bit lock. */
+static inline bool buffer_trylock(struct buffer_head *bh)
 {
-	return !(__atomic_fetch_or(&bh->b_state, 1UL << BH_Lock, __ATOMIC_ACQUIRE) & (1UL << BH_Lock));
+	return !(__atomic_fetch_or(&bh->b_state, 1u << BUFFER_LOCKED, __ATOMIC_ACQUIRE) & (1u << BUFFER_LOCKED));
 }
-/* Sleeps until the buffer's lock bit is taken. */
+/* Sleeps (uninterruptibly, as I/O wait) until the lock bit is taken. */
 void __lock_buffer(struct buffer_head *bh);
+static inline void buffer_lock(struct buffer_head *bh)
+{
+	if (!buffer_trylock(bh))
+		__lock_buffer(bh);
+}
 void unlock_buffer(struct buffer_head *bh);
-/* Points a buffer head at a folio and an offset inside it. */
+/* Sleeps until the lock bit is clear. */
+void __wait_on_buffer(struct buffer_head *bh);
+static inline void buffer_wait_unlocked(struct buffer_head *bh)
+{
+	if (buffer_locked(bh))
+		__wait_on_buffer(bh);
+}
+
+/* Records and rings. */
+struct buffer_head *alloc_buffer_head(gfp_t gfp);
+void free_buffer_head(struct buffer_head *bh);
+/* An unattached chain over the folio, offset 0 first; null (nothing kept) when an allocation fails. */
+struct buffer_head *folio_alloc_buffers(struct folio *folio, unsigned long size, bool retry);
+struct buffer_head *alloc_page_buffers(struct page *page, unsigned long size, bool retry);
 void folio_set_bh(struct buffer_head *bh, struct folio *folio, unsigned long offset);
-/* Frees a folio's buffer heads when none is busy. */
+/* Attaches a ring of blocksize buffers carrying state (and the folio's up-to-date and dirty state). */
+struct buffer_head *folio_create_empty_buffers(struct folio *folio, unsigned long blocksize, u32 state);
+void create_empty_buffers(struct page *page, unsigned long blocksize, u32 state);
+void touch_buffer(struct buffer_head *bh);
+/* Releases the locked folio's ring when no buffer is held, dirty or locked. */
 bool try_to_free_buffers(struct folio *folio);
-/* 1 when more buffer heads are live than the limit reclaim reads: it then releases them early. */
+/* Buffer heads allocated and not freed, and counted calls since the limit was last compared. */
+struct buffer_head_tally {
+	s32 live;
+	s32 calls_since_recount;
+};
+extern struct buffer_head_tally buffer_head_tally;
+/* Set at start-up: a tenth of the pages for buffers, in records. */
+extern u32 buffer_head_limit;
+/* 1 when more buffer heads were live than the limit at the last recount: reclaim releases them early. */
 extern int too_many_buffer_heads;
-/* Empties every processor's buffer-head lookup cache. */
+/* Start-up, from the init thread before the initcalls: the record cache, the limit, the dead-CPU state. */
+void buffer_init(void);
+
+/* The block-device cache. */
+struct buffer_head *__find_get_block(struct block_device *bdev, u64 block, unsigned int size);
+struct buffer_head *__getblk_gfp(struct block_device *bdev, u64 block, unsigned int size, gfp_t gfp);
+/* An up-to-date buffer with a user reference, or null (bad size, past the end, read error). */
+struct buffer_head *__bread_gfp(struct block_device *bdev, u64 block, unsigned int size, gfp_t gfp);
+void __breadahead(struct block_device *bdev, u64 block, unsigned int size);
+void __brelse(struct buffer_head *bh);
+static inline void brelse(struct buffer_head *bh)
+{
+	if (bh)
+		__brelse(bh);
+}
+void __bforget(struct buffer_head *bh);
+/* Empties every processor's recently-used buffers. */
 void invalidate_bh_lrus(void);
+/* Cleans device-cache buffers over freshly allocated blocks block .. block + len - 1. */
+void clean_bdev_aliases(struct block_device *bdev, u64 block, u64 len);
+
+/* Buffer I/O: request flags are the bio's operation and flag word. */
+void submit_bh(u32 opf, struct buffer_head *bh);
+void submit_bh_for_writeback(u32 opf, struct buffer_head *bh, struct writeback_control *wbc);
+int __bh_read(struct buffer_head *bh, u32 opf, bool wait);
+void __bh_read_batch(int nr, struct buffer_head *bhs[], u32 opf, bool force_lock);
+/* 1 when up to date (not locked); 0 with the buffer locked otherwise. */
+int bh_uptodate_or_lock(struct buffer_head *bh);
+static inline int buffer_read_wait(struct buffer_head *bh, u32 opf)
+{
+	if (!bh_uptodate_or_lock(bh))
+		return __bh_read(bh, opf, true);
+	return 1;
+}
+void end_buffer_read_sync(struct buffer_head *bh, int success);
+void end_buffer_write_sync(struct buffer_head *bh, int success);
+void buffer_async_read_io_done(struct buffer_head *bh, int success);
+void end_buffer_async_write(struct buffer_head *bh, int success);
+void mark_buffer_async_write(struct buffer_head *bh);
+void write_dirty_buffer(struct buffer_head *bh, u32 opf);
+int __sync_dirty_buffer(struct buffer_head *bh, u32 opf);
+int sync_dirty_buffer(struct buffer_head *bh);
+void mark_buffer_write_io_error(struct buffer_head *bh);
+
+/* Dirty and associated buffers. */
+void mark_buffer_dirty(struct buffer_head *bh);
+bool block_dirty_folio(struct address_space *mapping, struct folio *folio);
+void mark_buffer_dirty_inode(struct buffer_head *bh, struct inode *inode);
+int sync_mapping_buffers(struct address_space *mapping);
+void invalidate_inode_buffers(struct inode *inode);
+int generic_buffers_fsync_noflush(struct file *file, loff_t start, loff_t end, int datasync);
+int generic_buffers_fsync(struct file *file, loff_t start, loff_t end, int datasync);

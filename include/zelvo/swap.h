@@ -414,6 +414,12 @@ void folio_mark_accessed(struct folio *folio);
 void lru_drain_cpu(unsigned int cpu);
 /* Empties this processor's LRU batches and its mlock batch. */
 void lru_drain_local(void);
+/*
+ * Nonzero while a caller (page migration) needs folios out of every
+ * per-CPU cache: no new entries go into them meanwhile.
+ */
+extern atomic_t lru_disable_count;
+static inline bool lru_cache_disabled(void) { return atomic_read(&lru_disable_count) != 0; }
 /* The same for one zone; the zone's per-CPU free pages go back to its free lists too. */
 void lru_drain_local_and_zone(struct zone *zone);
 void lru_drain_all_cpus(void);

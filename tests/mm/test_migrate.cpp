@@ -127,7 +127,11 @@ int test_writepage(struct page *page, struct writeback_control *wbc)
 struct migrate : ::testing::Test {
 	struct address_space mapping;
 	struct address_space_operations aops = {};
-	static void SetUpTestSuite() { ktest_process_boot(); }
+	static void SetUpTestSuite()
+	{
+		ktest_process_boot();
+		ktest_buffer_boot();
+	}
 	void SetUp() override
 	{
 		address_space_init_once(&mapping);
@@ -513,13 +517,13 @@ TEST_F(migrate, buffer_heads_follow_their_folio)
 		struct folio *dst = page_folio(alloc_page(GFP_KERNEL));
 		struct buffer_head *bh[4];
 		for (int i = 0; i < 4; i++) {
-			bh[i] = (struct buffer_head *)kzalloc(sizeof(struct buffer_head), GFP_KERNEL);
+			bh[i] = alloc_buffer_head(GFP_KERNEL);
 			bh[i]->b_size = 1024;
 			folio_set_bh(bh[i], src, 1024 * i);
 		}
 		for (int i = 0; i < 4; i++)
-			bh[i]->b_this_page = bh[(i + 1) % 4];
-		atomic_set(&bh[2]->b_count, c.busy_count);
+			bh[i]->b_folio_next = bh[(i + 1) % 4];
+		atomic_set(&bh[2]->b_users, c.busy_count);
 		get_page(&src->page);
 		src->page.private_ = (unsigned long)bh[0];
 		page_flag_set(&src->page, PG_private);
@@ -528,15 +532,17 @@ TEST_F(migrate, buffer_heads_follow_their_folio)
 				  : buffer_migrate_folio(&mapping, dst, src, MIGRATE_MODE_ASYNC);
 		EXPECT_EQ(rc, c.result) << c.what;
 		struct folio *owner = rc ? src : dst;
-		EXPECT_EQ(folio_buffers(owner), bh[0]) << c.what;
+		EXPECT_EQ(folio_first_buffer(owner), bh[0]) << c.what;
 		for (int i = 0; i < 4; i++) {
-			EXPECT_EQ(bh[i]->b_folio, owner) << c.what;
-			EXPECT_EQ(bh[i]->b_data, (char *)folio_address(owner) + 1024 * i) << c.what;
+			EXPECT_EQ(bh[i]->b_host_folio, owner) << c.what;
+			EXPECT_EQ(bh[i]->b_addr, (char *)folio_address(owner) + 1024 * i) << c.what;
 			EXPECT_FALSE(buffer_locked(bh[i])) << c.what;
 		}
 		EXPECT_EQ(xa_load(&mapping.i_pages, 5), &owner->page) << c.what;
-		atomic_set(&bh[2]->b_count, 0);
+		atomic_set(&bh[2]->b_users, 0);
+		folio_lock(owner);
 		EXPECT_TRUE(try_to_free_buffers(owner));
+		folio_unlock(owner);
 		if (!rc) {
 			src->page.mapping = nullptr;
 			put_page(&src->page);

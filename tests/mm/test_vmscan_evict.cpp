@@ -70,6 +70,7 @@ struct evict : ktest_pw_file {
 	static void SetUpTestSuite()
 	{
 		ktest_pc_file::SetUpTestSuite();
+		ktest_buffer_boot();
 		ktest_process_boot();
 	}
 	void SetUp() override
@@ -224,8 +225,8 @@ TEST_F(evict, an_orphaned_dirty_folio_with_clean_buffers_is_cleaned_logged_and_f
 {
 	struct page *page = alloc_page(GFP_KERNEL);
 	struct folio *f = page_folio(page);
-	auto *bh = (struct buffer_head *)kzalloc(sizeof(struct buffer_head), GFP_KERNEL);
-	bh->b_this_page = bh;
+	struct buffer_head *bh = alloc_buffer_head(GFP_KERNEL);
+	bh->b_folio_next = bh;
 	folio_set_bh(bh, f, 0);
 	page->private_ = (unsigned long)bh;
 	page_flag_set(page, PG_private);

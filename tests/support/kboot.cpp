@@ -26,6 +26,7 @@
 #include <zelvo/clocksource.h>
 #include <zelvo/timer.h>
 #include <zelvo/fault_inject.h>
+#include <zelvo/buffer_head.h>
 #include <zelvo/panic.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/printk.h>
@@ -363,6 +364,16 @@ void ktest_disk_boot()
 	BUG_ON(class_register(&block_class));
 	BUG_ON(__register_blkdev(BLOCK_EXT_MAJOR, "blkext", nullptr));
 	block_depr = kobject_create_and_add("block", nullptr);
+}
+
+void ktest_buffer_boot()
+{
+	static bool done;
+	if (done)
+		return;
+	done = true;
+	ktest_boot();
+	buffer_init();
 }
 
 void ktest_proc_boot()

@@ -33,6 +33,8 @@ void ktest_bio_boot();
  * disks needs, once. Call it before ktest_boot, as for the VFS alone.
  */
 void ktest_disk_boot();
+/* ktest_boot, then the buffer layer's start-up (the "buffer_head" cache and its limit), once. */
+void ktest_buffer_boot();
 /* The VFS, the sequence files and the /proc tree with every namespace's /proc/net, once. */
 void ktest_proc_boot();
 /* The /proc tree alone, once. */
