@@ -347,7 +347,14 @@ static struct buffer_head *__find_get_block_slow(struct block_device *bdev, u64 
 {
 	struct address_space *mapping = bdev_mapping(bdev);
 	unsigned int bits = bdev->inode->i_block_bits;
-	struct folio *folio = __filemap_get_folio(mapping, (unsigned long)(block >> (PAGE_SHIFT - bits)), FGP_ACCESSED, 0);
+	// No buffer of such a size is ever made.
+	if (size < 512 || size > PAGE_SIZE || (size & (size - 1)))
+		return nullptr;
+	// The folio is found by the requested size, as grow_buffers places it:
+	// by the device's block size a request of another size would look in
+	// one folio and grow another, for ever.
+	unsigned long index = (unsigned long)(block >> (PAGE_SHIFT - (unsigned int)__builtin_ctz(size)));
+	struct folio *folio = __filemap_get_folio(mapping, index, FGP_ACCESSED, 0);
 	if (IS_ERR(folio))
 		return nullptr;
 

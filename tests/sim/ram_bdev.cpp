@@ -11,6 +11,15 @@
 #include <zelvo/string.h>
 #include <zelvo/sprintf.h>
 
+static bool ram_bdev_bad(struct ram_bdev *rd, struct bio *bio)
+{
+	u64 first = bio->cursor.sector, end = first + (bio->cursor.size >> SECTOR_SHIFT);
+	for (u64 s : rd->bad_sectors)
+		if (s >= first && s < end)
+			return true;
+	return false;
+}
+
 static void ram_bdev_complete(struct ram_bdev *rd, struct bio *bio)
 {
 	u64 pos = bio->cursor.sector << SECTOR_SHIFT;
@@ -24,7 +33,10 @@ static void ram_bdev_complete(struct ram_bdev *rd, struct bio *bio)
 	case BIO_OP_WRITE:
 		if (bio_op(bio) == BIO_OP_WRITE)
 			rd->writes++;
-		if (bio_op(bio) == BIO_OP_READ ? rd->fail_reads : rd->fail_writes) {
+		rd->log.push_back({bio->cursor.sector, bio->cursor.size, bio_op(bio)});
+		if (rd->on_complete)
+			rd->on_complete(rd, bio);
+		if ((bio_op(bio) == BIO_OP_READ ? rd->fail_reads : rd->fail_writes) || ram_bdev_bad(rd, bio)) {
 			bio->status = BLK_STATUS_IOERR;
 			bio_endio(bio);
 			return;

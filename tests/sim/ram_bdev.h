@@ -45,6 +45,17 @@ struct ram_bdev {
 	unsigned int writes = 0;
 	// What the driver was handed: {operation word, first sector} of each bio.
 	std::vector<std::pair<u32, u64>> submitted;
+	// Sectors whose reads or writes fail (a bio touching one fails whole).
+	std::vector<u64> bad_sectors;
+	// Every completed read or write: sector, length in bytes, operation.
+	struct request {
+		u64 sector;
+		u32 bytes;
+		u32 op;
+	};
+	std::vector<request> log;
+	// Called at each read or write completion, before the bio ends.
+	void (*on_complete)(struct ram_bdev *rd, struct bio *bio) = nullptr;
 
 	// Without a name the disk is "ram" and its minor.
 	ram_bdev(dev_t dev, u64 sectors, unsigned int features, const char *name = nullptr);
