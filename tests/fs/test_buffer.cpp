@@ -244,6 +244,11 @@ TEST_F(buffers, bad_sizes_and_the_device_end_give_null)
 		EXPECT_TRUE(log.contains("logical block size: 512")) << size;
 	}
 
+	{
+		KlogCapture log;
+		EXPECT_EQ(__getblk_gfp(bdev, 1ULL << 35, 512, 0), nullptr);
+		EXPECT_TRUE(log.contains("grow_buffers: requested out-of-range block 34359738368 for device"));
+	}
 	struct buffer_head *bh = __getblk_gfp(bdev, 9, 512, 0);
 	ASSERT_NE(bh, nullptr);
 	EXPECT_TRUE(buffer_mapped(bh));
@@ -288,6 +293,15 @@ TEST_F(buffers, bread_reads_the_block_and_a_read_error_gives_null)
 	EXPECT_EQ(__bread_gfp(bdev, 3, 1024, 0), bh) << "cached: no second read";
 	EXPECT_EQ(rd->log.size(), 1u);
 	__brelse(bh);
+	__brelse(bh);
+
+	__breadahead(bdev, 5, 1024);
+	ASSERT_EQ(rd->log.size(), 2u);
+	EXPECT_EQ(rd->log[1].sector, 10u);
+	bh = __find_get_block(bdev, 5, 1024);
+	ASSERT_NE(bh, nullptr);
+	EXPECT_TRUE(buffer_uptodate(bh));
+	EXPECT_EQ(memcmp(bh->b_addr, rd->data.data() + 5120, 1024), 0);
 	__brelse(bh);
 
 	rd->bad_sectors = {17};
@@ -509,54 +523,58 @@ TEST_F(buffers, dirtying_reaches_the_folio_and_inode_once)
 }
 
 struct file_with_buffers : buffers {
-	struct inode file_inode;
+	struct inode *inode = nullptr;
 	void SetUp() override
 	{
 		disk(64);
-		memset(&file_inode, 0, sizeof(file_inode));
-		address_space_init_once(&file_inode.i_own_map);
-		file_inode.i_own_map.host = &file_inode;
-		file_inode.i_map = &file_inode.i_own_map;
-		file_inode.i_super = mapping->host->i_super;
+		inode = new_inode(mapping->host->i_super);
+		ASSERT_NE(inode, nullptr);
+	}
+	void TearDown() override
+	{
+		invalidate_inode_buffers(inode);
+		inode->i_state_bits &= ~(unsigned long)IST_DIRTY_ALL;
+		iput(inode);
+		buffers::TearDown();
 	}
 	struct buffer_head *dirty_assoc(u64 block)
 	{
 		struct buffer_head *bh = __getblk_gfp(bdev, block, 512, 0);
 		buffer_set(bh, BUFFER_UPTODATE);
-		mark_buffer_dirty_inode(bh, &file_inode);
+		mark_buffer_dirty_inode(bh, inode);
 		return bh;
 	}
 };
 
 TEST_F(file_with_buffers, sync_mapping_buffers_writes_and_requeues_a_redirtied_buffer)
 {
-	EXPECT_EQ(sync_mapping_buffers(&file_inode.i_own_map), 0);
+	EXPECT_EQ(sync_mapping_buffers(&inode->i_own_map), 0);
 	EXPECT_TRUE(rd->log.empty());
 
 	struct buffer_head *a = dirty_assoc(9), *b = dirty_assoc(20);
-	EXPECT_TRUE(inode_has_associated_buffers(&file_inode));
-	EXPECT_EQ(file_inode.i_own_map.private_data, mapping);
+	EXPECT_TRUE(inode_has_associated_buffers(inode));
+	EXPECT_EQ(inode->i_own_map.private_data, mapping);
 	static struct buffer_head *redirty;
 	redirty = b;
 	rd->on_complete = [](struct ram_bdev *, struct bio *bio) {
 		if (bio_op(bio) == BIO_OP_WRITE && redirty && (void *)bio->private_data == redirty)
 			buffer_set(redirty, BUFFER_DIRTY);
 	};
-	EXPECT_EQ(sync_mapping_buffers(&file_inode.i_own_map), 0);
+	EXPECT_EQ(sync_mapping_buffers(&inode->i_own_map), 0);
 	rd->on_complete = nullptr;
 	ASSERT_EQ(rd->log.size(), 2u);
 	EXPECT_EQ(rd->log[0].sector, 9u);
 	EXPECT_EQ(rd->log[1].sector, 20u);
 	EXPECT_EQ(a->b_assoc_mapping, nullptr) << "clean: off the list";
-	EXPECT_EQ(b->b_assoc_mapping, &file_inode.i_own_map) << "redirtied: back on it";
-	EXPECT_EQ(file_inode.i_own_map.private_list.next, &b->b_assoc_link);
+	EXPECT_EQ(b->b_assoc_mapping, &inode->i_own_map) << "redirtied: back on it";
+	EXPECT_EQ(inode->i_own_map.private_list.next, &b->b_assoc_link);
 
 	// A dirty head keeps the inode's buffers; a clean one lets them go.
-	EXPECT_EQ(detach_inode_buffers(&file_inode), 0);
-	EXPECT_EQ(b->b_assoc_mapping, &file_inode.i_own_map);
+	EXPECT_EQ(detach_inode_buffers(inode), 0);
+	EXPECT_EQ(b->b_assoc_mapping, &inode->i_own_map);
 	buffer_clear(b, BUFFER_DIRTY);
-	EXPECT_EQ(detach_inode_buffers(&file_inode), 1);
-	EXPECT_FALSE(inode_has_associated_buffers(&file_inode));
+	EXPECT_EQ(detach_inode_buffers(inode), 1);
+	EXPECT_FALSE(inode_has_associated_buffers(inode));
 	__brelse(a);
 	__brelse(b);
 }
@@ -564,17 +582,45 @@ TEST_F(file_with_buffers, sync_mapping_buffers_writes_and_requeues_a_redirtied_b
 TEST_F(file_with_buffers, a_failed_associated_write_reaches_the_file_and_both_super_blocks)
 {
 	struct buffer_head *a = dirty_assoc(3);
-	u32 before = file_inode.i_own_map.wb_err;
+	u32 before = inode->i_own_map.wb_err;
 	rd->fail_writes = true;
-	EXPECT_EQ(sync_mapping_buffers(&file_inode.i_own_map), -EIO);
+	EXPECT_EQ(sync_mapping_buffers(&inode->i_own_map), -EIO);
 	rd->fail_writes = false;
-	EXPECT_NE(file_inode.i_own_map.wb_err, before);
-	EXPECT_TRUE(test_bit(AS_EIO, &file_inode.i_own_map.flags));
+	EXPECT_NE(inode->i_own_map.wb_err, before);
+	EXPECT_TRUE(test_bit(AS_EIO, &inode->i_own_map.flags));
 	EXPECT_TRUE(test_bit(AS_EIO, &mapping->flags));
 	clear_bit(AS_EIO, &mapping->flags);
-	invalidate_inode_buffers(&file_inode);
-	EXPECT_FALSE(inode_has_associated_buffers(&file_inode));
+	invalidate_inode_buffers(inode);
+	EXPECT_FALSE(inode_has_associated_buffers(inode));
 	__brelse(a);
+}
+
+TEST_F(file_with_buffers, fsync_writes_the_buffers_and_the_inode_only_when_asked)
+{
+	struct file file = {};
+	file.f_inode = inode;
+	file.f_mapping = inode->i_map;
+	struct {
+		const char *what;
+		unsigned long dirty;
+		int datasync;
+		bool inode_written;
+	} cases[] = {
+		{ "datasync, only the sync bit", IST_DIRTY_SYNC, 1, false },
+		{ "datasync, the datasync bit", IST_DIRTY_SYNC | IST_DIRTY_DATASYNC, 1, true },
+		{ "full sync", IST_DIRTY_SYNC, 0, true },
+	};
+	for (auto &c : cases) {
+		struct buffer_head *bh = dirty_assoc(12);
+		rd->log.clear();
+		inode->i_state_bits |= c.dirty;
+		EXPECT_EQ(generic_buffers_fsync(&file, 0, LLONG_MAX, c.datasync), 0) << c.what;
+		EXPECT_EQ(rd->log.size(), 1u) << c.what;
+		EXPECT_FALSE(inode_has_associated_buffers(inode)) << c.what;
+		EXPECT_EQ(!(inode->i_state_bits & c.dirty), c.inode_written) << c.what;
+		inode->i_state_bits &= ~(unsigned long)IST_DIRTY_ALL;
+		__brelse(bh);
+	}
 }
 
 } // namespace
