@@ -1046,6 +1046,9 @@ int generic_buffers_fsync_noflush(struct file *file, loff_t start, loff_t end, i
 
 int generic_buffers_fsync(struct file *file, loff_t start, loff_t end, int datasync)
 {
-	// The device's write cache is not flushed here yet.
-	return generic_buffers_fsync_noflush(file, start, end, datasync);
+	int ret = generic_buffers_fsync_noflush(file, start, end, datasync);
+	// What was written must also leave the device's write cache.
+	if (!ret)
+		ret = blkdev_issue_flush(file->f_mapping->host->i_super->s_bdev);
+	return ret;
 }

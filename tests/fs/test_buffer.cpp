@@ -35,10 +35,10 @@ struct buffers : ::testing::Test {
 	struct address_space *mapping = nullptr;
 
 	// A disk of sectors with device block size 2^bits.
-	void disk(u64 sectors, unsigned int bits = 9)
+	void disk(u64 sectors, unsigned int bits = 9, unsigned int features = ram_bdev::NONROT)
 	{
 		static unsigned int minor;
-		rd = std::make_unique<ram_bdev>(0x00800100 + minor++, sectors, ram_bdev::NONROT);
+		rd = std::make_unique<ram_bdev>(0x00800100 + minor++, sectors, features);
 		bdev = &rd->bdev;
 		bdev->inode->i_block_bits = (u8)bits;
 		mapping = bdev->inode->i_map;
@@ -526,14 +526,17 @@ struct file_with_buffers : buffers {
 	struct inode *inode = nullptr;
 	void SetUp() override
 	{
-		disk(64);
+		disk(64, 9, ram_bdev::NONROT | ram_bdev::WRITE_CACHE);
 		inode = new_inode(mapping->host->i_super);
 		ASSERT_NE(inode, nullptr);
+		// As a file system on the disk has it: fsync flushes this device.
+		inode->i_super->s_bdev = bdev;
 	}
 	void TearDown() override
 	{
 		invalidate_inode_buffers(inode);
 		inode->i_state_bits &= ~(unsigned long)IST_DIRTY_ALL;
+		inode->i_super->s_bdev = nullptr;
 		iput(inode);
 		buffers::TearDown();
 	}
@@ -614,8 +617,13 @@ TEST_F(file_with_buffers, fsync_writes_the_buffers_and_the_inode_only_when_asked
 		struct buffer_head *bh = dirty_assoc(12);
 		rd->log.clear();
 		inode->i_state_bits |= c.dirty;
+		rd->submitted.clear();
 		EXPECT_EQ(generic_buffers_fsync(&file, 0, LLONG_MAX, c.datasync), 0) << c.what;
-		EXPECT_EQ(rd->log.size(), 1u) << c.what;
+		ASSERT_EQ(rd->log.size(), 2u) << c.what;
+		EXPECT_EQ(rd->log[0].sector, 12u) << c.what;
+		EXPECT_EQ(rd->log[0].bytes, 512u) << c.what;
+		EXPECT_TRUE(rd->submitted.back().first & BIO_PREFLUSH) << "then the write cache is flushed: " << c.what;
+		EXPECT_EQ(rd->log[1].bytes, 0u) << c.what;
 		EXPECT_FALSE(inode_has_associated_buffers(inode)) << c.what;
 		EXPECT_EQ(!(inode->i_state_bits & c.dirty), c.inode_written) << c.what;
 		inode->i_state_bits &= ~(unsigned long)IST_DIRTY_ALL;
