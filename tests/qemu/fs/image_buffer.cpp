@@ -1,11 +1,17 @@
 // Test image: the block-device buffer cache on the running system. A disk
 // driver serves the boot loader's RAM disk (kept with "retain_initrd") as
 // its medium; a late start-up call adds the disk, reads block 0 through
-// __bread_gfp and compares the buffer with the medium's first bytes.
+// __bread_gfp and compares the buffer with the medium's first bytes. With
+// the board's flash, the same is done on the "rootfs" partition's MTD
+// block device, compared with what the flash itself reads.
 #include <zelvo/bio.h>
 #include <zelvo/blkdev.h>
 #include <zelvo/buffer_head.h>
+#include <zelvo/err.h>
 #include <zelvo/init.h>
+#include <zelvo/kdev_t.h>
+#include <zelvo/mtd/mtd.h>
+#include <zelvo/slab.h>
 #include <zelvo/initrd.h>
 #include <zelvo/printk.h>
 #include <zelvo/string.h>
@@ -41,13 +47,51 @@ static const struct block_device_operations medium_ops = {
 	.submit_bio = medium_submit,
 };
 
+// Block 0 through the buffer cache, against the medium's own bytes.
+static void buffer_image_report(struct block_device *bdev, const void *medium)
+{
+	struct buffer_head *bh = __bread_gfp(bdev, 0, 512, 0);
+	if (!bh) {
+		pr_info("buffer: block 0 not read\n");
+		return;
+	}
+	bool same = !memcmp(bh->b_addr, medium, 512);
+	pr_info("buffer: block 0 %*ph %s\n", 8, bh->b_addr, same ? "ok" : "DIFFERS");
+	__brelse(bh);
+}
+
+static void buffer_image_flash(void)
+{
+	struct mtd_info *mtd = get_mtd_device_nm("rootfs");
+	if (IS_ERR(mtd))
+		return;
+	int n = mtd->index;
+	size_t retlen = 0;
+	auto *raw = (u8 *)kmalloc(512, GFP_KERNEL);
+	int err = raw ? mtd_read(mtd, 0, 512, &retlen, raw) : -ENOMEM;
+	put_mtd_device(mtd);
+	if (err || retlen != 512) {
+		pr_info("buffer: flash not read (%d)\n", err);
+		kfree(raw);
+		return;
+	}
+	struct block_device *bdev =
+		blkdev_get_by_dev(MKDEV(MTD_BLOCK_MAJOR, (unsigned int)n), BLK_OPEN_READ, nullptr, nullptr);
+	if (IS_ERR(bdev)) {
+		pr_info("buffer: open (31,%d) %ld\n", n, PTR_ERR(bdev));
+	} else {
+		buffer_image_report(bdev, raw);
+		blkdev_put(bdev, nullptr);
+	}
+	kfree(raw);
+}
+
 static int buffer_image_start(void)
 {
+	buffer_image_flash();
 	unsigned long sectors = (medium_end - medium_start) >> SECTOR_SHIFT;
-	if (!medium_start || !sectors) {
-		pr_info("buffer: no medium\n");
+	if (!medium_start || !sectors)
 		return 0;
-	}
 	int major = __register_blkdev(0, "bufdisk", nullptr);
 	struct gendisk *disk = major < 0 ? nullptr : blk_alloc_disk(NUMA_NO_NODE);
 	if (!disk) {
@@ -66,14 +110,7 @@ static int buffer_image_start(void)
 		return 0;
 	}
 
-	struct buffer_head *bh = __bread_gfp(disk->disk_bdev, 0, 512, 0);
-	if (!bh) {
-		pr_info("buffer: block 0 not read\n");
-		return 0;
-	}
-	bool same = !memcmp(bh->b_addr, (void *)medium_start, 512);
-	pr_info("buffer: block 0 %*ph %s\n", 8, bh->b_addr, same ? "ok" : "DIFFERS");
-	__brelse(bh);
+	buffer_image_report(disk->disk_bdev, (void *)medium_start);
 	return 0;
 }
 late_initcall(buffer_image_start);
