@@ -9,6 +9,7 @@
 #include <zelvo/writeback.h>
 #include <zelvo/backing-dev.h>
 #include <zelvo/pagemap.h>
+#include <zelvo/memcontrol.h>
 #include <zelvo/blkdev.h>
 #include <zelvo/wait_bit.h>
 #include <zelvo/jiffies.h>
@@ -72,6 +73,30 @@ void wbc_detach_inode(struct writeback_control *wbc)
 {
 	wbc->wb = nullptr;
 	wbc->inode = nullptr;
+}
+
+void wbc_account_cgroup_owner(struct writeback_control *wbc, struct page *page, size_t bytes)
+{
+	if (!wbc->wb || (wbc->flags & WBC_NO_CGROUP_OWNER))
+		return;
+	struct mem_cgroup *memcg = folio_memcg_or_root(page_folio(page));
+	// A cgroup going away cannot own the inode.
+	if (!memcg || !(memcg->css.flags & CSS_STATE_ONLINE))
+		return;
+	int id = memcg->css.id;
+	if (id == wbc->wb_id) {
+		wbc->wb_bytes += bytes;
+		return;
+	}
+	if (id == wbc->wb_lcand_id)
+		wbc->wb_lcand_bytes += bytes;
+	// A majority vote over the request for the foreign cgroup that wrote most.
+	if (!wbc->wb_tcand_bytes)
+		wbc->wb_tcand_id = id;
+	if (id == wbc->wb_tcand_id)
+		wbc->wb_tcand_bytes += bytes;
+	else
+		wbc->wb_tcand_bytes -= min(bytes, wbc->wb_tcand_bytes);
 }
 
 /* ---- The lists ------------------------------------------------------------ */

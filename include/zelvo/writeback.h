@@ -283,6 +283,8 @@ struct bdi_writeback *inode_lock_wb_list(struct inode *inode);
 /* Cgroup ownership of the inode being written; every inode is the root context's. */
 void wbc_attach_and_unlock_inode(struct writeback_control *wbc, struct inode *inode);
 void wbc_detach_inode(struct writeback_control *wbc);
+/* Counts bytes of the page submitted by the request towards its cgroup's share of the inode. */
+void wbc_account_cgroup_owner(struct writeback_control *wbc, struct page *page, size_t bytes);
 
 /* The function of every context's flusher work. */
 void wb_flusher_fn(struct work_struct *work);

@@ -19,6 +19,7 @@
 #include <zelvo/init_syscalls.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/backing-dev-defs.h>
+#include <zelvo/writeback.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/mm.h>
 #include <net/sock.h>
@@ -164,6 +165,63 @@ TEST_F(memcg_neighbours, write_back_domain_and_head_room)
 	EXPECT_EQ(room, (unsigned long)PAGE_COUNTER_MAX) << "the root has no limit";
 	page_counter_uncharge(&p->memory, 20);
 	page_counter_uncharge(&c->memory, 30);
+}
+
+// Write-back submitters count each page's bytes for the cgroup that owns
+// it: the inode's owner directly, the last foreign winner on its own, and a
+// majority vote among the others.
+TEST_F(memcg_neighbours, written_bytes_are_counted_for_the_pages_cgroup)
+{
+	struct mem_cgroup *own = make("/wbo"), *a = make("/wba"), *b = make("/wbb");
+	ASSERT_TRUE(own && a && b);
+	struct bdi_writeback wb = {};
+	struct writeback_control wbc = {};
+	wbc.wb = &wb;
+	wbc.wb_id = own->css.id;
+	wbc.wb_lcand_id = a->css.id;
+	struct page pages[3] = {};
+	pages[0].charge = (unsigned long)own;
+	pages[1].charge = (unsigned long)a;
+	pages[2].charge = (unsigned long)b;
+
+	wbc_account_cgroup_owner(&wbc, &pages[0], 512);
+	EXPECT_EQ(wbc.wb_bytes, 512u);
+	EXPECT_EQ(wbc.wb_tcand_bytes, 0u) << "the owner's bytes take no part in the vote";
+	wbc_account_cgroup_owner(&wbc, &pages[1], 1024);
+	EXPECT_EQ(wbc.wb_lcand_bytes, 1024u);
+	EXPECT_EQ(wbc.wb_tcand_id, a->css.id);
+	EXPECT_EQ(wbc.wb_tcand_bytes, 1024u);
+	// Another cgroup wears the candidate down, never below zero, then takes over.
+	wbc_account_cgroup_owner(&wbc, &pages[2], 512);
+	EXPECT_EQ(wbc.wb_tcand_id, a->css.id);
+	EXPECT_EQ(wbc.wb_tcand_bytes, 512u);
+	wbc_account_cgroup_owner(&wbc, &pages[2], 4096);
+	EXPECT_EQ(wbc.wb_tcand_bytes, 0u);
+	wbc_account_cgroup_owner(&wbc, &pages[2], 256);
+	EXPECT_EQ(wbc.wb_tcand_id, b->css.id);
+	EXPECT_EQ(wbc.wb_tcand_bytes, 256u);
+	EXPECT_EQ(wbc.wb_lcand_bytes, 1024u);
+	EXPECT_EQ(wbc.wb_bytes, 512u);
+
+	// Nothing is counted without a context, when the request asks so, or for a cgroup going offline.
+	struct writeback_control before = wbc;
+	auto unchanged = [&](const char *what) {
+		EXPECT_EQ(wbc.wb_bytes, before.wb_bytes) << what;
+		EXPECT_EQ(wbc.wb_lcand_bytes, before.wb_lcand_bytes) << what;
+		EXPECT_EQ(wbc.wb_tcand_bytes, before.wb_tcand_bytes) << what;
+	};
+	wbc.wb = nullptr;
+	wbc_account_cgroup_owner(&wbc, &pages[0], 512);
+	unchanged("no context");
+	wbc.wb = &wb;
+	wbc.flags |= WBC_NO_CGROUP_OWNER;
+	wbc_account_cgroup_owner(&wbc, &pages[0], 512);
+	unchanged("no owner accounting");
+	wbc.flags &= ~WBC_NO_CGROUP_OWNER;
+	own->css.flags &= ~CSS_STATE_ONLINE;
+	wbc_account_cgroup_owner(&wbc, &pages[0], 512);
+	own->css.flags |= CSS_STATE_ONLINE;
+	unchanged("offline");
 }
 
 TEST_F(memcg_neighbours, foreign_dirtying_fills_four_slots_and_replaces_the_oldest_idle_one)
