@@ -467,7 +467,9 @@ struct buffer_head *__getblk_gfp(struct block_device *bdev, u64 block, unsigned 
 		return bh;
 
 	unsigned int lbs = bdev_logical_block_size(bdev);
-	if (size % lbs || size < 512 || size > PAGE_SIZE) {
+	// A size that is no power of two (1536 passes the other tests) would
+	// leave the folio's start uncovered and never be found again.
+	if (size % lbs || size < 512 || size > PAGE_SIZE || (size & (size - 1))) {
 		pr_err("getblk(): invalid block size %d requested\n", (int)size);
 		pr_err("logical block size: %d\n", (int)lbs);
 		dump_stack();
@@ -527,7 +529,8 @@ void __brelse(struct buffer_head *bh)
 		buffer_put(bh);
 		return;
 	}
-	WARN(true, KERN_ERR "VFS: brelse: Trying to free free buffer\n");
+	printk(KERN_ERR "VFS: brelse: Trying to free free buffer\n");
+	__WARN_FLAGS(BUG_FLAG_NO_CUT_HERE | BUG_FLAG_TAINT(TAINT_WARN));
 }
 
 void __bforget(struct buffer_head *bh)

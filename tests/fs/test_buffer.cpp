@@ -3,6 +3,7 @@
 // completions and error reports, dirty and associated buffers.
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 #include "ktest.h"
 #include "support/kboot.h"
@@ -237,12 +238,16 @@ TEST_F(buffers, lookups_hit_the_recent_array_and_seventeen_blocks_push_the_first
 TEST_F(buffers, bad_sizes_and_the_device_end_give_null)
 {
 	disk(10);
-	for (unsigned int size : {768u, 256u, 8192u}) {
+	// 1536 is a multiple of the sector size but no power of two: let in,
+	// it would grow and miss the same folio for ever (the alarm ends that).
+	alarm(10);
+	for (unsigned int size : {768u, 256u, 8192u, 1536u}) {
 		KlogCapture log;
 		EXPECT_EQ(__getblk_gfp(bdev, 0, size, 0), nullptr) << size;
 		EXPECT_TRUE(log.contains("getblk(): invalid block size " + std::to_string(size) + " requested")) << size;
 		EXPECT_TRUE(log.contains("logical block size: 512")) << size;
 	}
+	alarm(0);
 
 	{
 		KlogCapture log;
@@ -327,6 +332,7 @@ TEST_F(buffers, brelse_of_a_free_buffer_warns_and_changes_nothing)
 	for (auto &t : texts)
 		n += t.find("VFS: brelse: Trying to free free buffer") != std::string::npos;
 	EXPECT_EQ(n, 1);
+	EXPECT_FALSE(log.contains("cut here"));
 }
 
 TEST_F(buffers, clean_bdev_aliases_stops_at_the_end_of_the_range)
