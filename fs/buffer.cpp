@@ -650,15 +650,21 @@ void end_buffer_read_sync(struct buffer_head *bh, int success)
 	unlock_buffer(bh);
 }
 
+// A failed write: logged, recorded where the device and the file see it,
+// and the memory no longer matches the device.
+static void buffer_write_failed(struct buffer_head *bh, const char *suffix)
+{
+	buffer_io_error(bh, suffix);
+	mark_buffer_write_io_error(bh);
+	buffer_clear(bh, BUFFER_UPTODATE);
+}
+
 void end_buffer_write_sync(struct buffer_head *bh, int success)
 {
-	if (success) {
+	if (success)
 		buffer_set(bh, BUFFER_UPTODATE);
-	} else {
-		buffer_io_error(bh, ", lost sync page write");
-		mark_buffer_write_io_error(bh);
-		buffer_clear(bh, BUFFER_UPTODATE);
-	}
+	else
+		buffer_write_failed(bh, ", lost sync page write");
 	unlock_buffer(bh);
 	buffer_put(bh);
 }
@@ -754,9 +760,7 @@ void end_buffer_async_write(struct buffer_head *bh, int success)
 	if (success) {
 		buffer_set(bh, BUFFER_UPTODATE);
 	} else {
-		buffer_io_error(bh, ", lost async page write");
-		mark_buffer_write_io_error(bh);
-		buffer_clear(bh, BUFFER_UPTODATE);
+		buffer_write_failed(bh, ", lost async page write");
 		page_flag_set(&folio->page, PG_error);
 	}
 
