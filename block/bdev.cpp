@@ -238,22 +238,6 @@ int lookup_bdev(const char *pathname, dev_t *dev)
 	return error;
 }
 
-// Every device of the registered disks, partitions indented under their
-// disk: the number, the size in KiB and the name.
-void print_all_partitions(void)
-{
-	struct class_dev_iter iter;
-	struct device *d;
-
-	class_dev_iter_init(&iter, &block_class, nullptr, nullptr);
-	while ((d = class_dev_iter_next(&iter))) {
-		struct block_device *bdev = dev_to_bdev(d);
-		printk("%s%u:%u %10llu %pg\n", bdev->partno ? "  " : "", MAJOR(bdev->dev), MINOR(bdev->dev),
-		       (unsigned long long)(bdev->nr_sectors >> 1), bdev);
-	}
-	class_dev_iter_exit(&iter);
-}
-
 // ---- Claims ----
 
 static DEFINE_MUTEX(bdev_claim_mutex);

@@ -364,7 +364,7 @@ dev_t disk_part_devt(struct gendisk *disk, u8 partno)
 	return part ? part->dev : 0;
 }
 
-static bool disk_has_partscan(struct gendisk *disk)
+bool disk_has_partscan(struct gendisk *disk)
 {
 	return !(disk->disk_flags & (GENHD_FL_NO_PART | GENHD_FL_HIDDEN)) &&
 	       !test_bit(GD_SUPPRESS_PART_SCAN, &disk->disk_state);
@@ -543,14 +543,6 @@ void blk_mark_disk_dead(struct gendisk *disk)
 {
 	__blk_mark_disk_dead(disk);
 	report_disk_dead(disk, true);
-}
-
-static void delete_partition(struct block_device *part)
-{
-	xa_erase(&part->disk->part_table, part->partno);
-	kobject_put(part->holder_dir);
-	device_del(&part->device);
-	put_device(&part->device);
 }
 
 void del_gendisk(struct gendisk *disk)

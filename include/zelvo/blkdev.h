@@ -407,8 +407,21 @@ void advance_diskseq(struct gendisk *disk);
 /* Rescans partitions: -EINVAL when the disk takes none, -EBUSY with open partitions. */
 int scan_disk_partitions(struct gendisk *disk, unsigned int mode);
 dev_t disk_part_devt(struct gendisk *disk, u8 partno);
-/* Partition scanning (block/partitions/core.cpp): clears the scan request. */
+/* Whether the disk takes partitions: neither hidden nor without them, and scans not suppressed. */
+bool disk_has_partscan(struct gendisk *disk);
+/*
+ * Partitions (block/partitions/core.cpp). The rescan, under open_mutex:
+ * -ENXIO for a disk that is not live, -EBUSY with open partitions, -EIO
+ * when no table could be read. The edits (sectors) take open_mutex:
+ * -EINVAL outside the disk, -EBUSY on overlap or while open, -ENXIO for
+ * no such partition.
+ */
 int bdev_disk_changed(struct gendisk *disk, bool invalidate);
+int partition_add_op(struct gendisk *disk, int n, u64 start, u64 length);
+int partition_del_op(struct gendisk *disk, int n);
+int partition_resize_op(struct gendisk *disk, int n, u64 start, u64 length);
+/* Out of the disk's table, its holders directory and its device dropped. */
+void delete_partition(struct block_device *part);
 /* Holder links of a stacking driver (block/holder.cpp). */
 int bd_link_disk_holder(struct block_device *bdev, struct gendisk *disk);
 void bd_unlink_disk_holder(struct block_device *bdev, struct gendisk *disk);
@@ -731,7 +744,7 @@ int blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr
 /* Flushes the device's write cache and waits (block/blk-flush.cpp): 0 or a negative error. */
 int blkdev_issue_flush(struct block_device *bdev);
 
-/* Early device naming (block/early-lookup.cpp): 0 with *devt set, -EINVAL when name can never name a device, another error while it is absent. */
+/* Early device naming (block/early-lookup.cpp): 0 with *devt set, -EINVAL for malformed text, -ENODEV while no such device exists. */
 int early_lookup_block_device(const char *name, dev_t *devt);
-/* Prints every known disk and partition. */
+/* Lists every disk and partition with its number, size, name and UUID (block/early-lookup.cpp). */
 void print_all_partitions(void);

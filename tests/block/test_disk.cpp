@@ -17,6 +17,7 @@
 #include <zelvo/fs.h>
 #include <zelvo/kdev_t.h>
 #include <zelvo/kobject.h>
+#include <zelvo/mm.h>
 #include <zelvo/string.h>
 
 namespace {
@@ -60,7 +61,15 @@ int count_open(struct gendisk *, unsigned int)
 	return 0;
 }
 void count_release(struct gendisk *) { releases++; }
-const struct block_device_operations test_disk_ops = { .open = count_open, .release = count_release };
+// The disks hold nothing: every read gives zeros, so a scan finds no table.
+void zero_submit(struct bio *bio)
+{
+	for (unsigned int i = 0; i < bio->vec_count; i++)
+		memset((u8 *)page_address(bio->vecs[i].bv_page) + bio->vecs[i].bv_offset, 0, bio->vecs[i].bv_len);
+	bio_endio(bio);
+}
+const struct block_device_operations test_disk_ops = { .submit_bio = zero_submit, .open = count_open,
+						       .release = count_release };
 
 // A disk as a driver makes one; added by add().
 struct test_disk {

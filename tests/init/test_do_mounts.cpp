@@ -108,6 +108,7 @@ TEST_F(do_mounts, root_texts_name_devices_or_special_roots)
 		{"/dev/cifs", ROOT_DEV_CIFS},
 		{"/dev/ram", ROOT_DEV_RAM0},
 		{"31:2", MKDEV(31, 2)},
+		{"1:2:3", MKDEV(1, 2)},
 		{"1f02", MKDEV(31, 2)},
 		{"/dev/sda1", 0}, // no disks are registered
 		{"PARTUUID=00112233-01", 0},
@@ -120,7 +121,7 @@ TEST_F(do_mounts, root_texts_name_devices_or_special_roots)
 	// A text that can never name a device turns waiting off.
 	root_wait_ms = -1;
 	KlogCapture log;
-	EXPECT_EQ(root_device_parse("1:2:3"), 0u);
+	EXPECT_EQ(root_device_parse("1:2x"), 0u);
 	EXPECT_TRUE(log.contains("Disabling rootwait; root= is invalid.")) << log.joined();
 	EXPECT_EQ(root_wait_ms, 0);
 	// One that might name a device later keeps it.
@@ -128,14 +129,14 @@ TEST_F(do_mounts, root_texts_name_devices_or_special_roots)
 	EXPECT_EQ(root_device_parse("/dev/mmcblk0p2"), 0u);
 	EXPECT_EQ(root_wait_ms, -1);
 
-	// A registered disk is found by its name, with or without "/dev/", and listed.
+	// A registered disk is found by its name under "/dev/" (a bare name is no number), and listed.
 	fake_bdev disk("sdz", 16);
 	disk.bdev.nr_sectors = 2048;
 	EXPECT_EQ(root_device_parse("/dev/sdz"), MKDEV(8, 16));
-	EXPECT_EQ(root_device_parse("sdz"), MKDEV(8, 16));
+	EXPECT_EQ(root_device_parse("sdz"), 0u);
 	KlogCapture parts;
 	print_all_partitions();
-	EXPECT_TRUE(parts.contains("8:16       1024 sdz")) << parts.joined();
+	EXPECT_TRUE(parts.contains("0810            1024 sdz  (driver?)")) << parts.joined();
 }
 
 TEST_F(do_mounts, the_initial_root_is_tmpfs_unless_something_else_is_asked)

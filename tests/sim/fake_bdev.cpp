@@ -20,6 +20,8 @@ static struct gendisk *fake_bdev_disk(const char *name, unsigned int minor, bool
 	disk->minors = 1;
 	strscpy(disk->disk_name, name, sizeof(disk->disk_name));
 	disk->disk_ops = &fake_bdev_ops;
+	// Its driver moves no data, so there is no partition table to read.
+	disk->disk_flags = GENHD_FL_NO_PART;
 	return disk;
 }
 
