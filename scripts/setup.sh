@@ -16,6 +16,8 @@ PACKAGES=(
 	libb2-dev:i386 libsodium-dev:i386 libgmp-dev:i386
 	# The benchmarks' references: allocators and an event loop's timers.
 	libjemalloc-dev:i386 libtcmalloc-minimal4:i386 libuv1-dev:i386
+	# Partition tables as the tools write them: sfdisk, sgdisk.
+	fdisk gdisk
 )
 
 missing=()
