@@ -99,7 +99,7 @@ static struct gendisk *ram_bdev_disk()
 	return disk;
 }
 
-ram_bdev::ram_bdev(dev_t dev, u64 sectors, unsigned int features, const char *name)
+ram_bdev::ram_bdev(dev_t dev, u64 sectors, unsigned int features, const char *name, int minors)
 	: disk(*ram_bdev_disk()), queue(disk.queue), bdev(*disk.disk_bdev), data(sectors << SECTOR_SHIFT)
 {
 	ops.submit_bio = ram_bdev_submit;
@@ -107,7 +107,7 @@ ram_bdev::ram_bdev(dev_t dev, u64 sectors, unsigned int features, const char *na
 		ops.swap_slot_free_notify = ram_bdev_slot_freed;
 	disk.major = (int)(dev >> 20);
 	disk.first_minor = (int)(dev & 0xfffff);
-	disk.minors = 1;
+	disk.minors = minors;
 	if (name)
 		strscpy(disk.disk_name, name, sizeof(disk.disk_name));
 	else

@@ -57,8 +57,8 @@ struct ram_bdev {
 	// Called at each read or write completion, before the bio ends.
 	void (*on_complete)(struct ram_bdev *rd, struct bio *bio) = nullptr;
 
-	// Without a name the disk is "ram" and its minor.
-	ram_bdev(dev_t dev, u64 sectors, unsigned int features, const char *name = nullptr);
+	// Without a name the disk is "ram" and its minor; minors is the range the driver reserves.
+	ram_bdev(dev_t dev, u64 sectors, unsigned int features, const char *name = nullptr, int minors = 1);
 	~ram_bdev();
 	ram_bdev(const ram_bdev &) = delete;
 	ram_bdev &operator=(const ram_bdev &) = delete;
