@@ -115,40 +115,50 @@ static dev_t find_disk_devt(const char *name, unsigned long k)
 	return devt;
 }
 
+// The number a /dev name stands for: a disk's, or that of a disk's partition; 0 for none.
+static dev_t dev_name_devt(char *s)
+{
+	size_t len = strlen(s);
+	dev_t dev = find_disk_devt(s, 0);
+
+	if (dev)
+		return dev;
+	size_t d = len;
+	while (d && isdigit((unsigned char)s[d - 1]))
+		d--;
+	if (d == len || d == 0 || s[d] == '0')
+		return 0;
+	// At most 31 digits: saturated, so that a huge number names nothing.
+	unsigned long k = 0;
+	for (size_t i = d; i < len; i++)
+		k = k > 100000000UL ? k : k * 10 + (unsigned long)(s[i] - '0');
+	s[d] = 0;
+	if ((dev = find_disk_devt(s, k)))
+		return dev;
+	if (d >= 2 && s[d - 1] == 'p' && isdigit((unsigned char)s[d - 2])) {
+		s[d - 1] = 0;
+		return find_disk_devt(s, k);
+	}
+	return 0;
+}
+
 // "/dev/" done: a disk name, or a disk name and a partition number.
 static int lookup_dev_name(const char *n, dev_t *devt)
 {
 	char s[DISK_NAME_LEN];
-	size_t len = strlen(n);
 
-	if (len > DISK_NAME_LEN - 1)
+	if (strlen(n) > DISK_NAME_LEN - 1)
 		return -EINVAL;
 	strscpy(s, n, sizeof(s));
 	// Device names carry "!" where their node's path has a slash.
 	for (char *p = s; *p; p++)
 		if (*p == '/')
 			*p = '!';
-	if ((*devt = find_disk_devt(s, 0)))
-		return 0;
-
-	size_t d = len;
-	while (d && isdigit((unsigned char)s[d - 1]))
-		d--;
-	if (d == len || d == 0 || s[d] == '0')
+	dev_t dev = dev_name_devt(s);
+	if (!dev)
 		return -ENODEV;
-	// At most 31 digits: saturated, so that a huge number names nothing.
-	unsigned long k = 0;
-	for (size_t i = d; i < len; i++)
-		k = k > 100000000UL ? k : k * 10 + (unsigned long)(s[i] - '0');
-	s[d] = 0;
-	if ((*devt = find_disk_devt(s, k)))
-		return 0;
-	if (d >= 2 && s[d - 1] == 'p' && isdigit((unsigned char)s[d - 2])) {
-		s[d - 1] = 0;
-		if ((*devt = find_disk_devt(s, k)))
-			return 0;
-	}
-	return -ENODEV;
+	*devt = dev;
+	return 0;
 }
 
 // "major:minor" (a third number ignored), else a device number in hexadecimal.

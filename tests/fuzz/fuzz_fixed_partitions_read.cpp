@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size > 64 * 1024)
 		return 0;
+	fuzz::NoLeaks no_leaks;
 	std::vector<uint8_t> bytes(data, data + size);
 	if (bytes.size() < sizeof(struct fdt_header))
 		bytes.resize(sizeof(struct fdt_header));

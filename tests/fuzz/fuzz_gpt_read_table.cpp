@@ -7,7 +7,8 @@
 // reached), then the medium from sector 0 (64 sectors; zero past it).
 //
 // Invariants: as for every reader; a filled slot starts and ends inside
-// the disk (entries beyond it and inverted ones are skipped).
+// the disk (entries beyond it and inverted ones are skipped); once the
+// partitions are dropped again nothing is left allocated.
 #include "partitions_env.h"
 
 #include <zelvo/crc32.h>
@@ -42,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size < 1 || size > 1 + partfuzz::DISK_SECTORS * 512)
 		return 0;
+	fuzz::NoLeaks no_leaks;
 	unsigned int bs = (data[0] & 1) ? 4096 : 512;
 	std::vector<uint8_t> medium(partfuzz::DISK_SECTORS * 512);
 	memcpy(medium.data(), data + 1, size - 1);
@@ -58,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			   "slot %d at %llu, %llu sectors", n, (unsigned long long)s.start, (unsigned long long)s.size);
 	}
 	partfuzz::check_scan();
+	partfuzz::clear_partitions();
 	gpt_force = 0;
 	return 0;
 }

@@ -7,7 +7,8 @@
 // Invariants: the reader answers -1, 0 or 1, fills slots only for a table,
 // never slot 0, with terminated UUIDs, names and listing; every slot it
 // fills has the disk signature's UUID of its number; the scan's
-// partitions lie inside the disk.
+// partitions lie inside the disk, and once they are dropped again nothing
+// is left allocated.
 #include "partitions_env.h"
 
 #include <zelvo/unaligned.h>
@@ -18,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size < 1 || size > 1 + partfuzz::DISK_SECTORS * 512)
 		return 0;
+	fuzz::NoLeaks no_leaks;
 	partfuzz::set_medium(data + 1, size - 1, (data[0] & 1) ? 4096 : 512);
 	u32 signature = size >= 1 + 444 ? get_unaligned_le32(data + 1 + 440) : 0;
 	partfuzz::run_reader(mbr_read_table);
@@ -30,5 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		fuzz_check(!strcmp(s.info.uuid, want), "slot %d: %s", n, s.info.uuid);
 	}
 	partfuzz::check_scan();
+	partfuzz::clear_partitions();
 	return 0;
 }

@@ -24,6 +24,7 @@
 	{                                                                           \
 		ktest_disk_boot();                                                  \
 		ktest_boot();                                                       \
+		partfuzz::disk();                                                   \
 		return 0;                                                           \
 	}
 
@@ -103,13 +104,19 @@ inline void check_scan()
 	}
 }
 
-/* Drops every partition: a scan of an empty medium. */
+/* Drops every partition (a scan of an empty medium) and lets what they held go. */
 inline void clear_partitions()
 {
 	set_medium(nullptr, 0, 512);
 	fuzz_check(scan_disk_partitions(&disk().disk, BLK_OPEN_READ) == 0);
 	unsigned long idx = 1;
 	fuzz_check(!xa_find(&disk().disk.part_table, &idx, ~0UL, XA_PRESENT), "partitions left");
+	// Inodes go after grace periods, some through work.
+	for (int i = 0; i < 3; i++) {
+		rcu_test_end_grace_period();
+		ktest_run_work();
+	}
+	rcu_barrier();
 }
 
 } // namespace partfuzz
