@@ -69,7 +69,7 @@ static int lookup_partuuid(const char *uuid, dev_t *devt)
 		return 0;
 	}
 	// Not existing (yet) is not found, so that root mounting waits for it.
-	dev_t part = disk_part_devt(bdev->disk, (u8)((unsigned int)((int)bdev->partno + offset) % 256));
+	dev_t part = disk_part_devt(bdev->disk, (u8)(((unsigned int)bdev->partno + (unsigned int)offset) % 256));
 	if (!part)
 		return -ENODEV;
 	*devt = part;

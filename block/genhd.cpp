@@ -750,7 +750,7 @@ static ssize_t disk_ro_show(struct device *dev, struct device_attribute *attr, c
 	return sysfs_emit(buf, "%d\n", get_disk_ro(dev_to_disk(dev)) ? 1 : 0);
 }
 
-static ssize_t part_size_show(struct device *dev, struct device_attribute *attr, char *buf)
+ssize_t part_size_show(struct device *dev, struct device_attribute *attr, char *buf)
 {
 	(void)attr;
 	return sysfs_emit(buf, "%llu\n", (unsigned long long)dev_to_bdev(dev)->nr_sectors);

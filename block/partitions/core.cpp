@@ -46,12 +46,6 @@ static ssize_t part_start_show(struct device *dev, struct device_attribute *attr
 	return sysfs_emit(buf, "%llu\n", (unsigned long long)dev_to_bdev(dev)->start_sector);
 }
 
-static ssize_t part_size_show(struct device *dev, struct device_attribute *attr, char *buf)
-{
-	(void)attr;
-	return sysfs_emit(buf, "%llu\n", (unsigned long long)dev_to_bdev(dev)->nr_sectors);
-}
-
 static ssize_t part_ro_show(struct device *dev, struct device_attribute *attr, char *buf)
 {
 	(void)attr;
@@ -211,7 +205,8 @@ static struct block_device *create_partition(struct gendisk *disk, int n, u64 st
 	dev_t devt;
 	int err;
 
-	if (n > DISK_MAX_PARTS - 1)
+	// Number 0 is the whole disk; an edit request may name anything.
+	if (n < 1 || n > DISK_MAX_PARTS - 1)
 		return (struct block_device *)ERR_PTR(-EINVAL);
 	switch (disk->queue->limits.zoned) {
 	case BLK_ZONED_HA:
@@ -355,13 +350,18 @@ static void drop_partition(struct block_device *part)
 	delete_partition(part);
 }
 
+// Partition n of the disk (never the whole disk), or null.
+static struct block_device *disk_partition(struct gendisk *disk, int n)
+{
+	return n > 0 ? (struct block_device *)xa_load(&disk->part_table, (unsigned long)n) : nullptr;
+}
+
 int partition_del_op(struct gendisk *disk, int n)
 {
-	struct block_device *part;
 	int ret = 0;
 
 	mutex_lock(&disk->open_mutex);
-	part = n > 0 ? (struct block_device *)xa_load(&disk->part_table, (unsigned long)n) : nullptr;
+	struct block_device *part = disk_partition(disk, n);
 	if (!part)
 		ret = -ENXIO;
 	else if (atomic_read(&part->openers))
@@ -374,11 +374,10 @@ int partition_del_op(struct gendisk *disk, int n)
 
 int partition_resize_op(struct gendisk *disk, int n, u64 start, u64 length)
 {
-	struct block_device *part;
 	int ret = 0;
 
 	mutex_lock(&disk->open_mutex);
-	part = n > 0 ? (struct block_device *)xa_load(&disk->part_table, (unsigned long)n) : nullptr;
+	struct block_device *part = disk_partition(disk, n);
 	if (!part)
 		ret = -ENXIO;
 	else if (start != part->start_sector)

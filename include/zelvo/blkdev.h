@@ -434,8 +434,9 @@ void elevator_exit(struct request_queue *q);
 /* Throttled bios of a dying disk (block/blk-throttle.cpp). */
 void blk_throtl_cancel_bios(struct gendisk *disk);
 struct device_attribute;
-/* The "stat" and "inflight" files of a disk or partition. */
+/* The "stat", "inflight" and "size" files of a disk or partition. */
 ssize_t part_stat_show(struct device *dev, struct device_attribute *attr, char *buf);
+ssize_t part_size_show(struct device *dev, struct device_attribute *attr, char *buf);
 ssize_t part_inflight_show(struct device *dev, struct device_attribute *attr, char *buf);
 /* Start-up (device level): /proc/diskstats and /proc/partitions. */
 int proc_genhd_init(void);

@@ -3,6 +3,7 @@
 // and fixed-partitions readers on tables written byte by byte, and the
 // root device lookup with the listing of every device.
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/kdev_t.h>
+#include <zelvo/kobject.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/string.h>
 #include <zelvo/unaligned.h>
@@ -129,6 +131,18 @@ std::vector<u16> units(const char *s)
 	return v;
 }
 
+// The variables a partition's own uevent operation adds.
+std::vector<std::string> part_uevent_vars(struct block_device *part)
+{
+	std::unique_ptr<::kobj_uevent_env> env(new ::kobj_uevent_env());
+	std::vector<std::string> v;
+
+	part->device.type->uevent(&part->device, env.get());
+	for (int i = 0; i < env->envp_idx; i++)
+		v.push_back(env->envp[i]);
+	return v;
+}
+
 struct block_device *part(ram_bdev &rd, unsigned long n)
 {
 	return (struct block_device *)xa_load(&rd.disk.part_table, n);
@@ -198,6 +212,7 @@ TEST_F(partitions, names_and_listings_follow_a_trailing_digit)
 		EXPECT_EQ(part(rd, 2)->dev, MKDEV(8, 2));
 		EXPECT_STREQ(part(rd, 2)->meta_info->uuid, "1234abcd-02");
 		EXPECT_EQ(part(rd, 3), nullptr);
+		EXPECT_EQ(part_uevent_vars(part(rd, 2)), std::vector<std::string>{ "PARTN=2" }) << "no volume name";
 	}
 }
 
@@ -283,6 +298,8 @@ TEST_F(partitions, rescans_and_edits_refuse_open_and_overlapping_partitions)
 		{ "ends one past the capacity", 4, 8000, 193, -EINVAL },
 		{ "wraps 64 bits", 4, 8000, ~0ull - 100, -EINVAL },
 		{ "number past the table", 256, 5000, 10, -EINVAL },
+		{ "the whole disk's number", 0, 5000, 10, -EINVAL },
+		{ "a negative number", -1, 5000, 10, -EINVAL },
 		{ "extended number", 40, 8000, 192, 0 },
 	};
 	for (auto &c : adds)
@@ -528,6 +545,7 @@ TEST_F(partitions, fixed_partitions_from_the_disk_node)
 	EXPECT_FALSE(part(rd, 2)->read_only);
 	EXPECT_STREQ((const char *)part(rd, 2)->meta_info->volname, "rootfs") << "the node name";
 	EXPECT_STREQ(part(rd, 2)->meta_info->uuid, "");
+	EXPECT_EQ(part_uevent_vars(part(rd, 1)), (std::vector<std::string>{ "PARTN=1", "PARTNAME=boot" }));
 
 	for (const char *path : { "/odd-offset", "/zero-size" }) {
 		ddev->of_node = of_find_node_by_path(path);
