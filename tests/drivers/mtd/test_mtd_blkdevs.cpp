@@ -286,6 +286,8 @@ TEST_F(blktrans, reads_go_sector_by_sector_and_a_failed_segment_spares_the_rest)
 	mtd_ram &m = master();
 	struct block_device *bdev = open(&numbered);
 	ASSERT_FALSE(IS_ERR(bdev));
+	// The lettered disk takes partitions: its scan at the add read its first page.
+	logged.reads.clear();
 
 	std::vector<struct page *> pages;
 	logged.fail_block = 3;
