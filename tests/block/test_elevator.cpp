@@ -78,6 +78,8 @@ struct disk {
 	int add()
 	{
 		rm.disk->disk_ops = &model_disk_ops;
+		// No partition scan: its read would wait for the model's timer, which nothing runs here.
+		rm.disk->disk_flags = GENHD_FL_NO_PART;
 		int ret = device_add_disk(nullptr, rm.disk, nullptr);
 		added = !ret;
 		return ret;

@@ -71,6 +71,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	if (elv_register(&type_a) || elv_register(&type_b) || ram_mq_setup(&model, RAM_MQ_CUSTOM, 64, &c))
 		abort();
 	model.disk->disk_ops = &model_ops;
+	// No partition scan: its read would wait for the model's timer, which nothing runs here.
+	model.disk->disk_flags = GENHD_FL_NO_PART;
 	if (device_add_disk(nullptr, model.disk, nullptr))
 		abort();
 	// What the first switch sets up once (sysfs and uevent records) is not a leak of later ones.
