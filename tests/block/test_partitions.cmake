@@ -18,3 +18,18 @@ add_custom_command(OUTPUT ${_dir}/partitions_many.dtb
 add_custom_target(zelvo_partitions_many_dtb DEPENDS ${_dir}/partitions_many.dtb)
 add_dependencies(${ZELVO_TEST_TARGET} zelvo_partitions_many_dtb)
 target_compile_definitions(${ZELVO_TEST_TARGET} PRIVATE DTB_PARTITIONS_MANY="${_dir}/partitions_many.dtb")
+
+# Disk images written by sfdisk and sgdisk (tests/block/partition_images.sh).
+find_program(ZELVO_SFDISK sfdisk PATHS /usr/sbin /sbin REQUIRED)
+find_program(ZELVO_SGDISK sgdisk PATHS /usr/sbin /sbin REQUIRED)
+set(_img_dir ${CMAKE_BINARY_DIR}/tests/block/partition_images)
+set(_imgs)
+foreach(_img mbr_chain gpt_named gpt_grown gpt_damaged)
+  list(APPEND _imgs ${_img_dir}/${_img}.img)
+endforeach()
+add_custom_command(OUTPUT ${_imgs}
+  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/partition_images.sh ${_img_dir} ${ZELVO_SFDISK} ${ZELVO_SGDISK}
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/partition_images.sh VERBATIM)
+add_custom_target(zelvo_partition_images DEPENDS ${_imgs})
+add_dependencies(${ZELVO_TEST_TARGET} zelvo_partition_images)
+target_compile_definitions(${ZELVO_TEST_TARGET} PRIVATE PARTITION_IMAGES="${_img_dir}")

@@ -1,8 +1,11 @@
 // Partitions: the scan on a RAM disk (names, listings, extended numbers,
 // the end of the disk, rescans and edits, device-tree nodes), the MBR, GPT
 // and fixed-partitions readers on tables written byte by byte, and the
-// root device lookup with the listing of every device.
+// root device lookup with the listing of every device; last, tables that
+// sfdisk and sgdisk wrote.
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -663,4 +666,87 @@ TEST_F(partitions, the_device_listing_shows_numbers_as_root_takes_them)
 	};
 	auto texts = log.texts();
 	EXPECT_EQ(texts, want);
+}
+
+// ---- Tables the partitioning tools wrote ----
+
+namespace {
+
+// An image of tests/block/partition_images.sh onto the model's medium.
+void load_image(ram_bdev &rd, const char *name)
+{
+	std::ifstream f(std::string(PARTITION_IMAGES "/") + name, std::ios::binary);
+	std::vector<u8> img((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+	ASSERT_EQ(img.size(), rd.data.size()) << name;
+	rd.data = img;
+}
+
+} // namespace
+
+TEST_F(partitions, an_extended_chain_and_named_gpt_entries_written_by_sfdisk)
+{
+	ram_bdev rd(MKDEV(8, 192), 16384, 0, "sdm", 16);
+	load_image(rd, "mbr_chain.img");
+	KlogCapture log;
+	ASSERT_EQ(rescan(rd), 0);
+	EXPECT_TRUE(log.contains(" sdm: sdm1 sdm2 < sdm5 sdm6 sdm7 > sdm3")) << log.joined();
+	struct {
+		unsigned long n;
+		u64 start, size;
+	} want[] = { { 1, 2048, 2048 }, { 2, 4096, 2 }, { 3, 12288, 2048 },
+		     { 5, 5120, 1024 }, { 6, 7168, 1024 }, { 7, 9216, 1024 } };
+	for (auto &w : want) {
+		ASSERT_NE(part(rd, w.n), nullptr) << w.n;
+		EXPECT_EQ(part(rd, w.n)->start_sector, w.start) << w.n;
+		EXPECT_EQ(part(rd, w.n)->nr_sectors, w.size) << w.n;
+	}
+	EXPECT_EQ(part(rd, 8), nullptr);
+	EXPECT_STREQ(part(rd, 7)->meta_info->uuid, "1234abcd-07");
+
+	load_image(rd, "gpt_named.img");
+	log.clear();
+	ASSERT_EQ(rescan(rd), 0);
+	EXPECT_TRUE(log.contains(" sdm: sdm1 sdm2")) << log.joined();
+	EXPECT_EQ(part(rd, 3), nullptr) << "the old table is gone";
+	EXPECT_EQ(part(rd, 2)->start_sector, 4096u);
+	EXPECT_EQ(part(rd, 2)->nr_sectors, 4096u);
+	EXPECT_STREQ(part(rd, 1)->meta_info->uuid, "00112233-4455-6677-8899-aabbccddeeff");
+	EXPECT_STREQ((const char *)part(rd, 1)->meta_info->volname, "boot");
+	EXPECT_STREQ((const char *)part(rd, 2)->meta_info->volname, "rootfs");
+	EXPECT_EQ(part_uevent_vars(part(rd, 2)), (std::vector<std::string>{ "PARTN=2", "PARTNAME=rootfs" }));
+	reader_run r;
+	ASSERT_EQ(r.run(rd, gpt_read_table), 1);
+	EXPECT_EQ(r.slots[2].flags, ADDPART_FLAG_RAID) << "the RAID type GUID";
+	EXPECT_EQ(r.slots[1].flags, 0);
+}
+
+TEST_F(partitions, a_grown_disk_and_a_damaged_primary_written_by_sgdisk)
+{
+	ram_bdev rd(MKDEV(8, 208), 16384, 0, "sdn", 16);
+	load_image(rd, "gpt_grown.img");
+	KlogCapture log;
+	ASSERT_EQ(rescan(rd), 0);
+	std::vector<std::string> want = { "GPT:Primary header thinks Alt. header is not at the end of the disk.",
+					  "GPT:8191 != 16383", "GPT:Alternate GPT header not at the end of the disk.",
+					  "GPT:8191 != 16383", "GPT: Use GNU Parted to correct GPT errors.",
+					  " sdn: sdn1" };
+	EXPECT_EQ(log.texts(), want);
+	ASSERT_NE(part(rd, 1), nullptr);
+	EXPECT_EQ(part(rd, 1)->start_sector, 2048u);
+	EXPECT_EQ(part(rd, 1)->nr_sectors, 2048u);
+	EXPECT_STREQ((const char *)part(rd, 1)->meta_info->volname, "data");
+
+	// Without the switch the alternate is only found through the primary,
+	// and the protective MBR is no MBR table.
+	load_image(rd, "gpt_damaged.img");
+	log.clear();
+	ASSERT_EQ(rescan(rd), 0);
+	EXPECT_EQ(part(rd, 1), nullptr) << log.joined();
+	gpt_force = 1;
+	log.clear();
+	ASSERT_EQ(rescan(rd), 0);
+	EXPECT_TRUE(log.contains("Primary GPT is invalid, using alternate GPT.")) << log.joined();
+	ASSERT_NE(part(rd, 1), nullptr);
+	EXPECT_EQ(part(rd, 1)->start_sector, 2048u);
+	EXPECT_EQ(part(rd, 1)->nr_sectors, 4096u);
 }
