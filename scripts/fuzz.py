@@ -22,8 +22,11 @@ import sys
 
 SRC = pathlib.Path(__file__).resolve().parent.parent
 
-# Longest input per target; the default (4096) is short for device trees.
-MAX_LEN = {"fdt": 65536, "asn1": 8192, "nlattr": 8192, "lzo1x": 16384, "mpi": 4200}
+# Longest input per target; the default (4096) is short for device trees,
+# and for the partition readers' disks (a flags byte and 64 sectors: the
+# alternate GPT header and extended records sit past the first 4096 bytes).
+MAX_LEN = {"fdt": 65536, "asn1": 8192, "nlattr": 8192, "lzo1x": 16384, "mpi": 4200,
+           "gpt_read_table": 32769, "mbr_read_table": 32769}
 
 
 # Where a libFuzzer log starts telling what went wrong.

@@ -46,3 +46,28 @@ long file_read_text(const char *path, char *buf, size_t size)
 	buf[n] = 0;
 	return got < 0 ? got : n;
 }
+
+unsigned long text_number(const char **p)
+{
+	unsigned long v = 0;
+
+	while (**p == ' ')
+		(*p)++;
+	while (**p >= '0' && **p <= '9')
+		v = v * 10 + (unsigned long)(*(*p)++ - '0');
+	return v;
+}
+
+void text_word(const char **p, char *out, size_t size)
+{
+	size_t n = 0;
+
+	while (**p == ' ')
+		(*p)++;
+	while (**p && **p != ' ' && **p != '\n') {
+		if (n + 1 < size)
+			out[n++] = **p;
+		(*p)++;
+	}
+	out[n] = 0;
+}

@@ -24,32 +24,6 @@ static const char *find(const char *s, const char *what)
 	return 0;
 }
 
-// The unsigned number at *p (spaces skipped first); *p moves past it.
-static unsigned long number(const char **p)
-{
-	unsigned long v = 0;
-
-	while (**p == ' ')
-		(*p)++;
-	while (**p >= '0' && **p <= '9')
-		v = v * 10 + (unsigned long)(*(*p)++ - '0');
-	return v;
-}
-
-static void word(const char **p, char *out, size_t size)
-{
-	size_t n = 0;
-
-	while (**p == ' ')
-		(*p)++;
-	while (**p && **p != ' ' && **p != '\n') {
-		if (n + 1 < size)
-			out[n++] = **p;
-		(*p)++;
-	}
-	out[n] = 0;
-}
-
 // Whether /proc/devices lists major among its block devices.
 static int block_major_listed(unsigned long major)
 {
@@ -60,7 +34,7 @@ static int block_major_listed(unsigned long major)
 		return 0;
 	for (const char *line = block + 15; *line;) {
 		const char *p = line;
-		if (number(&p) == major && *p == ' ')
+		if (text_number(&p) == major && *p == ' ')
 			return 1;
 		while (*line && *line != '\n')
 			line++;
@@ -91,8 +65,8 @@ int main(int argc, char **argv, char **envp)
 		goto out;
 	}
 	p += 2;
-	unsigned long major = number(&p), minor = number(&p), blocks = number(&p);
-	word(&p, name, sizeof(name));
+	unsigned long major = text_number(&p), minor = text_number(&p), blocks = text_number(&p);
+	text_word(&p, name, sizeof(name));
 	if (!block_major_listed(major)) {
 		printf("disk: major %lu not among the block devices\n", major);
 		goto out;
@@ -106,15 +80,15 @@ int main(int argc, char **argv, char **envp)
 	snprintf(path, sizeof(path), "/sys/block/%s/diskseq", name);
 	snprintf(diskseq, sizeof(diskseq), "%s", file_first_line(path));
 	const char *s = size;
-	if (number(&s) != blocks * 2)
+	if (text_number(&s) != blocks * 2)
 		printf("disk: size %s is not %lu blocks\n", size, blocks);
 	printf("disk: %s %lu:%lu blocks %lu diskseq %s ro %s\n", name, major, minor, blocks, diskseq, ro);
 
 	snprintf(path, sizeof(path), "/sys/block/%s/stat", name);
 	const char *stat = file_first_line(path);
-	unsigned long reads = number(&stat);
-	(void)number(&stat);
-	unsigned long sectors = number(&stat);
+	unsigned long reads = text_number(&stat);
+	(void)text_number(&stat);
+	unsigned long sectors = text_number(&stat);
 	printf("disk: reads %lu sectors %lu\n", reads, sectors);
 out:
 	syscall(NR_REBOOT, REBOOT_GUARD_1, REBOOT_GUARD_2A, REBOOT_CMD_RESTART, 0);

@@ -15,32 +15,6 @@
 static char text[8192];
 static char line[256];
 
-// The unsigned number at *p (spaces skipped first); *p moves past it.
-static unsigned long number(const char **p)
-{
-	unsigned long v = 0;
-
-	while (**p == ' ')
-		(*p)++;
-	while (**p >= '0' && **p <= '9')
-		v = v * 10 + (unsigned long)(*(*p)++ - '0');
-	return v;
-}
-
-static void word(const char **p, char *out, size_t size)
-{
-	size_t n = 0;
-
-	while (**p == ' ')
-		(*p)++;
-	while (**p && **p != ' ' && **p != '\n') {
-		if (n + 1 < size)
-			out[n++] = **p;
-		(*p)++;
-	}
-	out[n] = 0;
-}
-
 int main(int argc, char **argv, char **envp)
 {
 	(void)argc;
@@ -59,10 +33,10 @@ int main(int argc, char **argv, char **envp)
 	used = (size_t)snprintf(line, sizeof(line), "part:");
 	for (const char *p = text; *p;) {
 		const char *q = p;
-		(void)number(&q);
-		(void)number(&q);
-		unsigned long blocks = number(&q);
-		word(&q, name, sizeof(name));
+		(void)text_number(&q);
+		(void)text_number(&q);
+		unsigned long blocks = text_number(&q);
+		text_word(&q, name, sizeof(name));
 		while (*p && *p != '\n')
 			p++;
 		if (*p)
