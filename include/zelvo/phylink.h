@@ -15,6 +15,12 @@
 #include <zelvo/workqueue.h>
 
 struct device;
+struct device_node;
+struct ethtool_eee;
+struct ethtool_link_ksettings;
+struct ethtool_pauseparam;
+struct ethtool_wolinfo;
+struct ifreq;
 struct fwnode_handle;
 struct gpio_desc;
 struct mdio_device;
@@ -215,3 +221,31 @@ void phylink_mii_c22_pcs_decode_state(struct phylink_state *state, u16 status, u
 void phylink_mii_c45_pcs_get_state(struct mdio_device *pcs, struct phylink_state *state);
 void phylink_decode_usxgmii_word(struct phylink_state *state, u16 word);
 void phylink_resolve_c73(struct phylink_state *state);
+
+/* PHYs: the one the MAC hands over, or the one the firmware node names (none needed: 0). */
+int phylink_connect_phy(struct phylink *pl, struct phy_device *phy);
+int phylink_fwnode_phy_connect(struct phylink *pl, const struct fwnode_handle *fwnode, u32 flags);
+int phylink_of_phy_connect(struct phylink *pl, struct device_node *dn, u32 flags);
+/* Waits for a running resolve before the PHY goes. */
+void phylink_disconnect_phy(struct phylink *pl);
+/* False for a fixed link or in-band 1000base-x/2500base-x, which decide the link alone. */
+bool phylink_expects_phy(struct phylink *pl);
+
+/* The ethtool and MII entry points a MAC driver forwards; all but phylink_init_eee under RTNL. */
+int phylink_ethtool_ksettings_get(struct phylink *pl, struct ethtool_link_ksettings *kset);
+int phylink_ethtool_ksettings_set(struct phylink *pl, const struct ethtool_link_ksettings *kset);
+int phylink_ethtool_nway_reset(struct phylink *pl);
+void phylink_ethtool_get_pauseparam(struct phylink *pl, struct ethtool_pauseparam *pause);
+int phylink_ethtool_set_pauseparam(struct phylink *pl, struct ethtool_pauseparam *pause);
+void phylink_ethtool_get_wol(struct phylink *pl, struct ethtool_wolinfo *wol);
+int phylink_ethtool_set_wol(struct phylink *pl, struct ethtool_wolinfo *wol);
+int phylink_init_eee(struct phylink *pl, bool clk_stop_enable);
+int phylink_get_eee_err(struct phylink *pl);
+int phylink_ethtool_get_eee(struct phylink *pl, struct ethtool_eee *eee);
+int phylink_ethtool_set_eee(struct phylink *pl, struct ethtool_eee *eee);
+/* SIOCGMIIPHY, SIOCGMIIREG, SIOCSMIIREG; others go to the PHY. */
+int phylink_mii_ioctl(struct phylink *pl, struct ifreq *ifr, int cmd);
+int phylink_speed_down(struct phylink *pl, bool sync);
+int phylink_speed_up(struct phylink *pl);
+/* The emulated clause-22 register of a PHY-less link in state (16 bits). */
+int phylink_emulated_mii_read(int reg, const struct phylink_state *state);

@@ -15,6 +15,7 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/gpio/consumer.h>
+#include <zelvo/init.h>
 #include <zelvo/interrupt.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/netdevice.h>
@@ -192,11 +193,23 @@ constexpr phylink_signal_rate phylink_signal_rates[] = {
 };
 static_assert(sizeof(phylink_signal_rates) / sizeof(phylink_signal_rates[0]) == 5);
 
-// The socket side that would call these is not built (no cage driver):
-// a bus is registered with no module operations yet.
-const struct sfp_upstream_table phylink_sfp_upstream = {};
-
 } // namespace
+
+const enum phy_interface_t phylink_sfp_iface_order[PHYLINK_SFP_IFACES] = {
+	PHY_INTERFACE_MODE_25GBASER,  PHY_INTERFACE_MODE_USXGMII, PHY_INTERFACE_MODE_10GBASER,
+	PHY_INTERFACE_MODE_5GBASER,   PHY_INTERFACE_MODE_2500BASEX, PHY_INTERFACE_MODE_SGMII,
+	PHY_INTERFACE_MODE_1000BASEX, PHY_INTERFACE_MODE_100BASEX,
+};
+DECLARE_PHY_INTERFACE_MASK(phylink_sfp_iface_mask);
+
+// The mask is the order's modes, made once so that it cannot drift from it.
+int __init phylink_init(void)
+{
+	for (enum phy_interface_t i : phylink_sfp_iface_order)
+		__set_bit(i, phylink_sfp_iface_mask);
+	return 0;
+}
+device_initcall(phylink_init);
 
 void phylink_printk(const char *level, const struct phylink *pl, const char *fmt, ...)
 {
@@ -213,7 +226,7 @@ void phylink_printk(const char *level, const struct phylink *pl, const char *fmt
 	va_end(args);
 }
 
-static const char *phylink_mode_name(unsigned int mode)
+const char *phylink_mode_name(unsigned int mode)
 {
 	static const char *const names[] = {"phy", "fixed", "inband"};
 
@@ -333,8 +346,8 @@ static int phylink_validate_with_pcs(struct phylink *pl, unsigned long *supporte
 	return linkmode_empty(supported) ? -EINVAL : 0;
 }
 
-static int phylink_validate_interfaces(struct phylink *pl, struct phy_device *phy, unsigned long *supported,
-				       struct phylink_state *state, const unsigned long *ifaces)
+int phylink_validate_interfaces(struct phylink *pl, struct phy_device *phy, unsigned long *supported,
+				struct phylink_state *state, const unsigned long *ifaces)
 {
 	DECLARE_LINK_MODES(all_s) = {};
 	DECLARE_LINK_MODES(all_a) = {};
@@ -369,8 +382,8 @@ int phylink_validate_state(struct phylink *pl, unsigned long *supported, struct 
 	return phylink_validate_with_pcs(pl, supported, state);
 }
 
-static unsigned int phylink_pcs_negotiation_mode(unsigned int mode, enum phy_interface_t interface,
-						 const unsigned long *advertising)
+unsigned int phylink_pcs_negotiation_mode(unsigned int mode, enum phy_interface_t interface,
+					  const unsigned long *advertising)
 {
 	bool inband = mode == PHYLINK_MODE_INBAND;
 
@@ -391,7 +404,7 @@ static unsigned int phylink_pcs_negotiation_mode(unsigned int mode, enum phy_int
 }
 
 // What pcs_config and pcs_up get as their mode.
-static unsigned int phylink_pcs_mode_arg(const struct phylink *pl)
+unsigned int phylink_pcs_mode_arg(const struct phylink *pl)
 {
 	return pl->pcs->wants_neg_word ? pl->neg_word : pl->cur_mode;
 }
@@ -404,7 +417,7 @@ static void phylink_apply_pause_config(struct phylink *pl, struct phylink_state 
 		state->pause = pl->cfg_state.pause;
 }
 
-static void phylink_restart_pcs_an(struct phylink *pl)
+void phylink_restart_pcs_an(struct phylink *pl)
 {
 	if (pl->pcs && pl->pcs->ops->pcs_restart_an &&
 	    linkmode_test_bit(ETH_LINK_MODE_Autoneg, pl->cfg_state.advertising) &&
@@ -416,7 +429,7 @@ static void phylink_restart_pcs_an(struct phylink *pl)
 
 // The major reconfiguration: MAC and PCS set up for state's interface.
 // A PCS lookup or MAC preparation failure leaves the MAC as it was.
-static void phylink_reconfigure(struct phylink *pl, bool restart, const struct phylink_state *state)
+void phylink_reconfigure(struct phylink *pl, bool restart, const struct phylink_state *state)
 {
 	const struct phylink_mac_table *mac = pl->mac_table;
 	struct phylink_pcs_handle *pcs = nullptr;
@@ -491,7 +504,7 @@ static void phylink_reconfigure(struct phylink *pl, bool restart, const struct p
 }
 
 // The first configuration after start or a MAC wake-up; state_mutex held.
-static int phylink_initial_config(struct phylink *pl, bool force_restart)
+int phylink_initial_config(struct phylink *pl, bool force_restart)
 {
 	struct phylink_state state;
 
@@ -530,7 +543,7 @@ static const char *phylink_pause_name(int pause)
 	}
 }
 
-static void phylink_report_link_down(struct phylink *pl)
+void phylink_report_link_down(struct phylink *pl)
 {
 	if (pl->netdev)
 		netif_carrier_off(pl->netdev);
@@ -652,7 +665,7 @@ void phylink_kick_resolve(struct phylink *pl)
 
 // Sets a hold-off bit; the first one runs the resolve work once more so
 // the link is taken down, and waits for it.
-static void phylink_disable_and_sync(struct phylink *pl, unsigned int bit)
+void phylink_disable_and_sync(struct phylink *pl, unsigned int bit)
 {
 	unsigned long old = READ_ONCE(pl->disable_bits), seen;
 
@@ -664,7 +677,7 @@ static void phylink_disable_and_sync(struct phylink *pl, unsigned int bit)
 	}
 }
 
-static void phylink_enable_and_kick(struct phylink *pl, unsigned int bit)
+void phylink_enable_and_kick(struct phylink *pl, unsigned int bit)
 {
 	clear_bit(bit, &pl->disable_bits);
 	phylink_kick_resolve(pl);
