@@ -541,9 +541,12 @@ int phylink_ethtool_ksettings_set(struct phylink *pl, const struct ethtool_link_
 		s = phy_lookup_setting((int)kset->base.speed, kset->base.duplex, pl->supported, false);
 		if (!s)
 			return -EINVAL;
-		// A fixed link takes its own speed and duplex, and nothing else.
+		// A fixed link takes its own speed and duplex, and nothing else:
+		// the lookup's nearest setting would turn another request into
+		// the fixed one and report it done.
 		if (pl->cur_mode == PHYLINK_MODE_FIXED) {
-			if (s->speed != pl->cfg_state.speed || s->duplex != pl->cfg_state.duplex)
+			if (s->speed != pl->cfg_state.speed || s->duplex != pl->cfg_state.duplex ||
+			    (int)kset->base.speed != pl->cfg_state.speed || kset->base.duplex != pl->cfg_state.duplex)
 				return -EINVAL;
 			return 0;
 		}

@@ -245,4 +245,228 @@ TEST_F(PhylinkPhy, disconnect_waits_for_a_running_resolve)
 	EXPECT_EQ(a.phydev->phylink, nullptr) << "the PHY is detached";
 }
 
+TEST_F(PhylinkPhy, a_fixed_link_keeps_its_settings_and_answers_mii_reads_from_its_state)
+{
+	rec_mac m(plain(), PHYLINK_DEV, {PHY_INTERFACE_MODE_SGMII}, CAPS_GIGA);
+	struct phylink *pl = create(m, "/mac-fixed", PHY_INTERFACE_MODE_SGMII);
+	ASSERT_NE(pl, nullptr);
+	struct phylink_state before = pl->cfg_state;
+
+	struct ethtool_pauseparam pp = {0, 0, 1, 1};
+	EXPECT_EQ(rtnl_ret([&] { return phylink_ethtool_set_pauseparam(pl, &pp); }), -EOPNOTSUPP);
+
+	struct {
+		u8 autoneg;
+		u32 speed;
+		u8 duplex;
+		int want;
+	} cases[] = {
+		{AUTONEG_DISABLE, 100, DUPLEX_FULL, -EINVAL},
+		{AUTONEG_DISABLE, 10000, DUPLEX_FULL, -EINVAL},
+		{AUTONEG_DISABLE, 1000, DUPLEX_HALF, -EINVAL},
+		{AUTONEG_DISABLE, 1000, DUPLEX_FULL, 0},
+		{AUTONEG_ENABLE, 1000, DUPLEX_FULL, 0},
+		{2, 1000, DUPLEX_FULL, -EINVAL},
+	};
+	for (auto &c : cases) {
+		struct ethtool_link_ksettings k = {};
+		k.base.autoneg = c.autoneg;
+		k.base.speed = c.speed;
+		k.base.duplex = c.duplex;
+		linkmode_copy(k.link_modes.advertising, pl->cfg_state.advertising);
+		if (c.autoneg == AUTONEG_ENABLE)
+			linkmode_set_bit(ETH_LINK_MODE_Autoneg, k.link_modes.advertising);
+		EXPECT_EQ(rtnl_ret([&] { return phylink_ethtool_ksettings_set(pl, &k); }), c.want)
+			<< (int)c.autoneg << " " << c.speed << " " << (int)c.duplex;
+	}
+	EXPECT_EQ(pl->cfg_state.speed, before.speed);
+	EXPECT_EQ(pl->cfg_state.duplex, before.duplex);
+	EXPECT_TRUE(linkmode_equal(pl->cfg_state.advertising, before.advertising));
+	EXPECT_EQ(pl->cfg_state.interface, before.interface);
+
+	struct ethtool_link_ksettings got = {};
+	EXPECT_EQ(rtnl_ret([&] { return phylink_ethtool_ksettings_get(pl, &got); }), 0);
+	EXPECT_EQ(got.base.speed, 1000u);
+	EXPECT_EQ(got.base.duplex, DUPLEX_FULL);
+	EXPECT_EQ(got.base.port, PORT_MII);
+	EXPECT_TRUE(linkmode_equal(got.link_modes.supported, pl->supported));
+
+	// Id 0 is the emulated PHY of the fixed state; other ids read as absent.
+	const struct fixed_phy_status fs = {1, 1000, DUPLEX_FULL, 0, 0};
+	u16 v = 0;
+	EXPECT_EQ(mii(pl, SIOCGMIIREG, 1, MII_BMCR, &v), 0);
+	EXPECT_EQ(v, 0xffff);
+	EXPECT_EQ(mii(pl, SIOCGMIIPHY, 7, MII_BMCR, &v), 0);
+	EXPECT_EQ(v, (u16)swphy_read_reg(MII_BMCR, &fs)) << "SIOCGMIIPHY reads at id 0";
+	EXPECT_EQ(mii(pl, SIOCGMIIREG, 0, MII_BMSR, &v), 0);
+	EXPECT_EQ(v, (u16)swphy_read_reg(MII_BMSR, &fs)) << "a fixed link counts as negotiated";
+	EXPECT_EQ(mii(pl, SIOCSMIIREG, 0, MII_BMCR, nullptr, 0x8000), 0) << "writes are ignored";
+	EXPECT_EQ(mii(pl, SIOCDEVPRIVATE, 0, 0, nullptr), -EOPNOTSUPP);
+}
+
+TEST_F(PhylinkPhy, pause_without_asym_pause_needs_rx_equal_tx_and_a_manual_change_reresolves)
+{
+	rec_mac m(plain(), PHYLINK_DEV, {PHY_INTERFACE_MODE_SGMII}, CAP_SYM_PAUSE | CAP_1000FD | CAP_100FD);
+	struct phylink *pl = create(m, "/mac-inband", PHY_INTERFACE_MODE_SGMII);
+	ASSERT_NE(pl, nullptr);
+	ASSERT_FALSE(linkmode_test_bit(ETH_LINK_MODE_Asym_Pause, pl->supported));
+	auto set = [&](u32 an, u32 rx, u32 tx) {
+		struct ethtool_pauseparam pp = {0, an, rx, tx};
+		return rtnl_ret([&] { return phylink_ethtool_set_pauseparam(pl, &pp); });
+	};
+	EXPECT_EQ(set(0, 1, 0), -EINVAL);
+	EXPECT_EQ(set(0, 0, 1), -EINVAL);
+	EXPECT_EQ(pl->cfg_state.pause, PAUSE_AN) << "a refusal changes nothing";
+	EXPECT_FALSE(pl->mac_drop_seen);
+
+	EXPECT_EQ(set(0, 1, 1), 0);
+	EXPECT_EQ(pl->cfg_state.pause, PAUSE_RX | PAUSE_TX);
+	EXPECT_TRUE(linkmode_test_bit(ETH_LINK_MODE_Pause, pl->cfg_state.advertising));
+	EXPECT_TRUE(pl->mac_drop_seen) << "leaving autonegotiated pause is a manual change";
+	struct ethtool_pauseparam got = {};
+	rtnl([&] { phylink_ethtool_get_pauseparam(pl, &got); });
+	EXPECT_EQ(got.autoneg, 0u);
+	EXPECT_EQ(got.rx_pause, 1u);
+	EXPECT_EQ(got.tx_pause, 1u);
+
+	pl->mac_drop_seen = false;
+	EXPECT_EQ(set(0, 1, 1), 0);
+	EXPECT_FALSE(pl->mac_drop_seen) << "the same setting again";
+	EXPECT_EQ(set(0, 0, 0), 0);
+	EXPECT_TRUE(pl->mac_drop_seen) << "rx/tx changed with autoneg off";
+	pl->mac_drop_seen = false;
+	EXPECT_EQ(set(1, 1, 1), 0);
+	EXPECT_TRUE(pl->mac_drop_seen) << "autoneg turned on";
+	pl->mac_drop_seen = false;
+	EXPECT_EQ(set(1, 0, 0), 0);
+	EXPECT_FALSE(pl->mac_drop_seen) << "rx/tx under autonegotiation are only advertised";
+
+	// Neither pause mode supported at all.
+	rec_mac bare(plain(), PHYLINK_DEV, {PHY_INTERFACE_MODE_SGMII}, CAP_1000FD);
+	struct phylink *b = create(bare, "/mac-inband", PHY_INTERFACE_MODE_SGMII);
+	struct ethtool_pauseparam pp = {0, 0, 0, 0};
+	EXPECT_EQ(rtnl_ret([&] { return phylink_ethtool_set_pauseparam(b, &pp); }), -EOPNOTSUPP);
+}
+
+TEST_F(PhylinkPhy, in_band_advertisement_changes_reach_the_pcs_and_mii_shows_negotiation)
+{
+	rec_mac m(plain(), PHYLINK_DEV, {PHY_INTERFACE_MODE_SGMII}, CAPS_GIGA);
+	rec_pcs pcs(&m.calls);
+	m.pcs = &pcs.pcs;
+	bool neg_done = false;
+	pcs.read = [&](struct phylink_state *st) {
+		st->link = 1;
+		st->speed = 1000;
+		st->duplex = DUPLEX_FULL;
+		st->neg_done = neg_done;
+	};
+	struct phylink *pl = create(m, "/mac-inband", PHY_INTERFACE_MODE_SGMII);
+	ASSERT_NE(pl, nullptr);
+	start(pl);
+
+	u16 v = 0;
+	EXPECT_EQ(mii(pl, SIOCGMIIREG, 0, MII_BMSR, &v), 0);
+	EXPECT_TRUE(v & BMSR_LINK);
+	EXPECT_FALSE(v & BMSR_AN_DONE) << "negotiation not done yet";
+	neg_done = true;
+	EXPECT_EQ(mii(pl, SIOCGMIIREG, 0, MII_BMSR, &v), 0);
+	EXPECT_TRUE(v & BMSR_AN_DONE);
+	EXPECT_EQ(mii(pl, SIOCGMIIREG, 3, MII_BMSR, &v), 0);
+	EXPECT_EQ(v, 0xffff);
+
+	m.calls.clear();
+	struct ethtool_link_ksettings k = {};
+	k.base.autoneg = AUTONEG_ENABLE;
+	linkmode_copy(k.link_modes.advertising, pl->supported);
+	linkmode_clear_bit(ETH_LINK_MODE_10baseT_Half, k.link_modes.advertising);
+	EXPECT_EQ(rtnl_ret([&] { return phylink_ethtool_ksettings_set(pl, &k); }), 0);
+	EXPECT_EQ(m.with("pcs_config").size(), 1u);
+	EXPECT_TRUE(m.with("mac_prepare").empty()) << "no major reconfiguration for an advertisement";
+	EXPECT_FALSE(linkmode_test_bit(ETH_LINK_MODE_10baseT_Half, pl->cfg_state.advertising));
+
+	// The same advertisement again: nothing to tell the PCS.
+	m.calls.clear();
+	EXPECT_EQ(rtnl_ret([&] { return phylink_ethtool_ksettings_set(pl, &k); }), 0);
+	EXPECT_TRUE(m.with("pcs_config").empty());
+
+	// Autonegotiation with no speed left to offer.
+	struct ethtool_link_ksettings none = {};
+	none.base.autoneg = AUTONEG_ENABLE;
+	linkmode_set_bit(ETH_LINK_MODE_Pause, none.link_modes.advertising);
+	linkmode_set_bit(ETH_LINK_MODE_MII, none.link_modes.advertising);
+	EXPECT_EQ(rtnl_ret([&] { return phylink_ethtool_ksettings_set(pl, &none); }), -EINVAL);
+}
+
+TEST_F(PhylinkPhy, mii_requests_in_phy_mode_go_to_the_phy_or_are_refused_without_one)
+{
+	single_phy a("plink-f", 0x0badc0de);
+	rec_mac m(plain(), PHYLINK_DEV, {PHY_INTERFACE_MODE_SGMII}, CAPS_GIGA);
+	struct phylink *pl = create(m, "/mac-phy", PHY_INTERFACE_MODE_SGMII);
+	ASSERT_NE(pl, nullptr);
+	u16 v = 0;
+	EXPECT_EQ(mii(pl, SIOCSMIIREG, 0, MII_BMCR, nullptr, 0), -EOPNOTSUPP);
+	EXPECT_EQ(mii(pl, SIOCGMIIREG, 0, MII_BMCR, &v), -EOPNOTSUPP);
+	struct ethtool_wolinfo wol = {0, 5, 5, {}};
+	rtnl([&] { phylink_ethtool_get_wol(pl, &wol); });
+	EXPECT_EQ(wol.supported, 0u);
+	EXPECT_EQ(wol.wolopts, 0u);
+	EXPECT_EQ(rtnl_ret([&] { return phylink_ethtool_set_wol(pl, &wol); }), -EOPNOTSUPP);
+
+	ASSERT_NE(a.start(), nullptr);
+	ASSERT_EQ(connect(pl, a.phydev), 0);
+	EXPECT_EQ(mii(pl, SIOCGMIIPHY, 0, MII_PHYSID2, &v), 0);
+	EXPECT_EQ(v, 0xc0de);
+	EXPECT_EQ(mii(pl, SIOCSMIIREG, (u16)a.phydev->mdio.addr, 0x10, nullptr, 0x1234), 0);
+	EXPECT_EQ(mii(pl, SIOCGMIIREG, (u16)a.phydev->mdio.addr, 0x10, &v), 0);
+	EXPECT_EQ(v, 0x1234);
+}
+
+// A cage driver that does nothing but be there.
+struct quiet_cage {
+	struct sfp_socket_table table = {};
+	quiet_cage()
+	{
+		table.attach = [](void *) {};
+		table.detach = [](void *) {};
+		table.start = [](void *) {};
+		table.stop = [](void *) {};
+		table.set_signal_rate = [](void *, unsigned int) {};
+	}
+};
+
+TEST_F(PhylinkPhy, an_optical_module_switches_the_port_or_is_refused_without_a_common_interface)
+{
+	quiet_cage qc;
+	rec_mac m(plain(), PHYLINK_DEV, {PHY_INTERFACE_MODE_SGMII, PHY_INTERFACE_MODE_1000BASEX}, CAPS_GIGA);
+	struct phylink *pl = create(m, "/mac-sfp", PHY_INTERFACE_MODE_SGMII);
+	ASSERT_NE(pl, nullptr);
+	ASSERT_NE(pl->sfp_bus, nullptr);
+	struct sfp_bus *bus = nullptr;
+	run_as_task([&] { bus = sfp_register_socket(&cage->dev, &qc, &qc.table); });
+	ASSERT_EQ(bus, pl->sfp_bus);
+	EXPECT_TRUE(test_bit(PHYLINK_OFF_SFP_LINK, &pl->disable_bits)) << "joined with the module's link down";
+
+	struct sfp_eeprom_id sr10 = {};
+	sr10.bytes[SFP_CONNECTOR] = 0x07;
+	sr10.bytes[SFP_10GE_COMPLIANCE] = SFP_10GE_SR;
+	EXPECT_EQ(rtnl_ret([&] { return sfp_module_insert(bus, &sr10, nullptr); }), -EINVAL);
+	EXPECT_TRUE(logged("unsupported SFP module: no common interface modes\n"));
+	EXPECT_EQ(pl->cfg_state.interface, PHY_INTERFACE_MODE_SGMII);
+
+	struct sfp_eeprom_id sx = {};
+	sx.bytes[SFP_CONNECTOR] = 0x07;
+	sx.bytes[SFP_ETH_COMPLIANCE] = SFP_ETH_1000BASE_SX;
+	sx.bytes[SFP_BR_NOMINAL] = 13;
+	EXPECT_EQ(rtnl_ret([&] { return sfp_module_insert(bus, &sx, nullptr); }), 0);
+	EXPECT_TRUE(logged("switched to inband/1000base-x link mode\n")) << log.joined();
+	EXPECT_EQ(pl->cfg_state.interface, PHY_INTERFACE_MODE_1000BASEX);
+	EXPECT_EQ(pl->port_kind, PORT_FIBRE);
+	EXPECT_TRUE(linkmode_test_bit(ETH_LINK_MODE_1000baseX_Full, pl->supported));
+	EXPECT_FALSE(linkmode_test_bit(ETH_LINK_MODE_1000baseT_Full, pl->supported));
+
+	rtnl([&] { sfp_link_up(bus); });
+	EXPECT_FALSE(test_bit(PHYLINK_OFF_SFP_LINK, &pl->disable_bits));
+	run_as_task([&] { sfp_unregister_socket(bus); });
+}
+
 } // namespace
