@@ -765,36 +765,27 @@ static int phylink_c45_map(struct phy_device *phy, u16 reg, int *devad, u16 *reg
 	return -EINVAL;
 }
 
-static int phylink_phy_read(struct phylink *pl, u16 phy_id, u16 reg)
+// A read (write < 0) or a write of the PHY's registers for an MII request.
+static int phylink_phy_access(struct phylink *pl, u16 phy_id, u16 reg, int write)
 {
 	struct phy_device *phy = pl->phydev;
-	int devad;
-	u16 regnum;
+	struct mii_bus *bus = phy->mdio.bus;
+	int addr = phy_id, devad = -1;
+	u16 regnum = reg;
 
-	if ((phy_id & MII_PHY_ID_C45_MASK) == MII_PHY_ID_C45)
-		return mdiobus_c45_read(phy->mdio.bus, MII_PHY_ID_PRTAD(phy_id), MII_PHY_ID_DEVAD(phy_id), reg);
-	if (phy->is_c45) {
+	if ((phy_id & MII_PHY_ID_C45_MASK) == MII_PHY_ID_C45) {
+		addr = MII_PHY_ID_PRTAD(phy_id);
+		devad = MII_PHY_ID_DEVAD(phy_id);
+	} else if (phy->is_c45) {
 		int ret = phylink_c45_map(phy, reg, &devad, &regnum);
 
-		return ret ? ret : mdiobus_c45_read(phy->mdio.bus, phy_id, devad, regnum);
+		if (ret)
+			return ret;
 	}
-	return mdiobus_read(phy->mdio.bus, phy_id, reg);
-}
-
-static int phylink_phy_write(struct phylink *pl, u16 phy_id, u16 reg, u16 val)
-{
-	struct phy_device *phy = pl->phydev;
-	int devad;
-	u16 regnum;
-
-	if ((phy_id & MII_PHY_ID_C45_MASK) == MII_PHY_ID_C45)
-		return mdiobus_c45_write(phy->mdio.bus, MII_PHY_ID_PRTAD(phy_id), MII_PHY_ID_DEVAD(phy_id), reg, val);
-	if (phy->is_c45) {
-		int ret = phylink_c45_map(phy, reg, &devad, &regnum);
-
-		return ret ? ret : mdiobus_c45_write(phy->mdio.bus, phy_id, devad, regnum, val);
-	}
-	return mdiobus_write(phy->mdio.bus, phy_id, reg, val);
+	if (devad < 0)
+		return write < 0 ? mdiobus_read(bus, addr, regnum) : mdiobus_write(bus, addr, regnum, (u16)write);
+	return write < 0 ? mdiobus_c45_read(bus, addr, devad, regnum)
+			 : mdiobus_c45_write(bus, addr, devad, regnum, (u16)write);
 }
 
 // Without a PHY: the emulated registers of a fixed or in-band link at id 0.
@@ -838,13 +829,13 @@ int phylink_mii_ioctl(struct phylink *pl, struct ifreq *ifr, int cmd)
 			mii->phy_id = (u16)pl->phydev->mdio.addr;
 			fallthrough;
 		case SIOCGMIIREG:
-			ret = phylink_phy_read(pl, mii->phy_id, mii->reg_num);
+			ret = phylink_phy_access(pl, mii->phy_id, mii->reg_num, -1);
 			if (ret < 0)
 				return ret;
 			mii->val_out = (u16)ret;
 			return 0;
 		case SIOCSMIIREG:
-			return phylink_phy_write(pl, mii->phy_id, mii->reg_num, mii->val_in);
+			return phylink_phy_access(pl, mii->phy_id, mii->reg_num, mii->val_in);
 		default:
 			return phy_mii_ioctl(pl->phydev, ifr, cmd);
 		}

@@ -12,6 +12,7 @@
 #include <zelvo/property.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/sfp.h>
+#include <uapi/mdio.h>
 #include <uapi/mii.h>
 #include <uapi/if.h>
 #include <uapi/sockios.h>
@@ -419,6 +420,73 @@ TEST_F(PhylinkPhy, mii_requests_in_phy_mode_go_to_the_phy_or_are_refused_without
 	EXPECT_EQ(mii(pl, SIOCSMIIREG, (u16)a.phydev->mdio.addr, 0x10, nullptr, 0x1234), 0);
 	EXPECT_EQ(mii(pl, SIOCGMIIREG, (u16)a.phydev->mdio.addr, 0x10, &v), 0);
 	EXPECT_EQ(v, 0x1234);
+}
+
+// A clause-45 PHY (PMA/PMD, PCS and AN devices) with a gigabit copper
+// driver and no rate matching.
+struct c45_driver {
+	test_phy_driver t{"c45-gbit", 0x31310001};
+	c45_driver()
+	{
+		t.drv.features = phy_gbit_features;
+		EXPECT_EQ(phy_driver_register(&t.drv, THIS_MODULE), 0);
+	}
+	~c45_driver() { phy_driver_unregister(&t.drv); }
+};
+struct c45_phy {
+	single_phy p;
+	c45_phy(const char *id) : p(id, 0, 1, true)
+	{
+		p.model.c22 = false;
+		p.model.c45_package(0x8a, {{1, 0x31310001}, {3, 0x31310003}, {7, 0x31310007}});
+	}
+};
+
+TEST_F(PhylinkPhy, a_clause_45_phy_validates_over_any_interface_and_maps_mii_registers_to_its_mmds)
+{
+	c45_driver drv;
+	c45_phy a("plink-c45a"), b("plink-c45b");
+	rec_mac m(plain(), PHYLINK_DEV, {PHY_INTERFACE_MODE_SGMII, PHY_INTERFACE_MODE_10GBASER},
+		  CAPS_GIGA | CAP_10000FD);
+	rec_mac x(plain(), PHYLINK_DEV, {PHY_INTERFACE_MODE_SGMII, PHY_INTERFACE_MODE_XAUI}, CAPS_GIGA | CAP_10000FD);
+	struct phylink *pl = create(m, "/mac-phy", PHY_INTERFACE_MODE_10GBASER);
+	struct phylink *px = create(x, "/mac-phy", PHY_INTERFACE_MODE_XAUI);
+	ASSERT_TRUE(pl && px);
+	ASSERT_NE(a.p.start(), nullptr);
+	ASSERT_NE(b.p.start(), nullptr);
+	ASSERT_TRUE(a.p.phydev->is_c45);
+
+	// On 10gbase-r the PHY may move its host side to sgmii for gigabit.
+	ASSERT_EQ(connect(pl, a.p.phydev), 0) << log.joined();
+	EXPECT_TRUE(linkmode_test_bit(ETH_LINK_MODE_1000baseT_Full, pl->supported));
+	// XAUI is a fixed lane set: validated on it alone, gigabit has no place.
+	ASSERT_EQ(connect(px, b.p.phydev), 0);
+	EXPECT_FALSE(linkmode_test_bit(ETH_LINK_MODE_1000baseT_Full, px->supported));
+
+	u16 v = 0, addr = (u16)a.p.phydev->mdio.addr;
+	a.p.model.mmd_reg(MDIO_MMD_AN, 16) = 0x0de1;
+	a.p.model.mmd_reg(MDIO_MMD_AN, 19) = 0x45e1;
+	a.p.model.mmd_reg(MDIO_MMD_PCS, 0x20) = 0x1234;
+	struct {
+		u16 id, reg;
+		int ret;
+		u16 want;
+	} reads[] = {
+		{addr, MII_PHYSID1, 0, 0x3131},
+		{addr, MII_PHYSID2, 0, 0x0001}, // the lowest MMD, PMA/PMD
+		{addr, MII_ADVERTISE, 0, 0x0de1},
+		{addr, MII_LPA, 0, 0x45e1},
+		{addr, 6, -EINVAL, 0},
+		{(u16)(MII_PHY_ID_C45 | addr << 5 | MDIO_MMD_PCS), 0x20, 0, 0x1234},
+	};
+	for (auto &r : reads) {
+		v = 0;
+		EXPECT_EQ(mii(pl, SIOCGMIIREG, r.id, r.reg, &v), r.ret) << r.reg;
+		if (!r.ret)
+			EXPECT_EQ(v, r.want) << std::hex << r.id << " " << r.reg;
+	}
+	EXPECT_EQ(mii(pl, SIOCSMIIREG, addr, MII_ADVERTISE, nullptr, 0x0101), 0);
+	EXPECT_EQ(a.p.model.mmd_value(MDIO_MMD_AN, 16), 0x0101);
 }
 
 // A cage driver that does nothing but be there.
