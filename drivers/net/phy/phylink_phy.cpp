@@ -458,6 +458,17 @@ const struct sfp_upstream_table phylink_sfp_upstream = {
 	.disconnect_phy = phylink_sfp_disconnect_phy,
 };
 
+// The state of a link no PHY decides: the fixed link's or the PCS's.
+static void phylink_read_link_state(struct phylink *pl, struct phylink_state *state)
+{
+	mutex_lock(&pl->state_mutex);
+	if (pl->cur_mode == PHYLINK_MODE_FIXED)
+		phylink_fixed_link_state(pl, state);
+	else
+		phylink_pcs_link_state(pl, state);
+	mutex_unlock(&pl->state_mutex);
+}
+
 static void phylink_fill_ksettings(struct ethtool_link_ksettings *kset, const struct phylink_state *state)
 {
 	DECLARE_LINK_MODES(port) = {};
@@ -485,15 +496,8 @@ int phylink_ethtool_ksettings_get(struct phylink *pl, struct ethtool_link_ksetti
 		kset->base.port = pl->port_kind;
 	linkmode_copy(kset->link_modes.supported, pl->supported);
 
-	if (pl->cur_mode == PHYLINK_MODE_FIXED) {
-		mutex_lock(&pl->state_mutex);
-		phylink_fixed_link_state(pl, &state);
-		mutex_unlock(&pl->state_mutex);
-		phylink_fill_ksettings(kset, &state);
-	} else if (pl->cur_mode == PHYLINK_MODE_INBAND && !pl->phydev) {
-		mutex_lock(&pl->state_mutex);
-		phylink_pcs_link_state(pl, &state);
-		mutex_unlock(&pl->state_mutex);
+	if (pl->cur_mode == PHYLINK_MODE_FIXED || (pl->cur_mode == PHYLINK_MODE_INBAND && !pl->phydev)) {
+		phylink_read_link_state(pl, &state);
 		phylink_fill_ksettings(kset, &state);
 	}
 	return 0;
@@ -736,6 +740,9 @@ int phylink_emulated_mii_read(int reg, const struct phylink_state *state)
 	fs.pause = linkmode_test_bit(ETH_LINK_MODE_Pause, state->partner_adv);
 	fs.asym_pause = linkmode_test_bit(ETH_LINK_MODE_Asym_Pause, state->partner_adv);
 	val = swphy_read_reg(reg, &fs);
+	// A register the file refuses, or a speed it cannot show, reads as absent.
+	if (val < 0)
+		return 0xffff;
 	if (reg == MII_BMSR && !state->neg_done)
 		val &= ~BMSR_AN_DONE;
 	return val & 0xffff;
@@ -792,29 +799,13 @@ static int phylink_phy_access(struct phylink *pl, u16 phy_id, u16 reg, int write
 static int phylink_mii_read(struct phylink *pl, u16 phy_id, u16 reg)
 {
 	struct phylink_state state;
-	int val = 0xffff;
 
-	switch (pl->cur_mode) {
-	case PHYLINK_MODE_FIXED:
-		if (phy_id == 0) {
-			mutex_lock(&pl->state_mutex);
-			phylink_fixed_link_state(pl, &state);
-			mutex_unlock(&pl->state_mutex);
-			val = phylink_emulated_mii_read(reg, &state);
-		}
-		break;
-	case PHYLINK_MODE_PHY:
+	if (pl->cur_mode == PHYLINK_MODE_PHY)
 		return -EOPNOTSUPP;
-	case PHYLINK_MODE_INBAND:
-		if (phy_id == 0) {
-			mutex_lock(&pl->state_mutex);
-			phylink_pcs_link_state(pl, &state);
-			mutex_unlock(&pl->state_mutex);
-			val = phylink_emulated_mii_read(reg, &state);
-		}
-		break;
-	}
-	return val & 0xffff;
+	if (phy_id != 0)
+		return 0xffff;
+	phylink_read_link_state(pl, &state);
+	return phylink_emulated_mii_read(reg, &state);
 }
 
 int phylink_mii_ioctl(struct phylink *pl, struct ifreq *ifr, int cmd)
