@@ -164,21 +164,32 @@ static int phylink_adopt_phy(struct phylink *pl, struct phy_device *phy, enum ph
 	return 0;
 }
 
-int phylink_connect_phy(struct phylink *pl, struct phy_device *phy)
+// Without an interface from the MAC, the PHY's own becomes the port's.
+static void phylink_take_phy_interface(struct phylink *pl, struct phy_device *phy)
 {
-	int ret;
-
 	if (pl->fw_interface == PHY_INTERFACE_MODE_NA) {
 		pl->fw_interface = phy->interface;
 		pl->cfg_state.interface = phy->interface;
 	}
-	ret = phylink_attach_phy_device(pl, phy, pl->fw_interface);
-	if (ret < 0)
-		return ret;
-	ret = phylink_adopt_phy(pl, phy, pl->cfg_state.interface);
+}
+
+// Adopts an attached PHY; one that cannot be adopted is let go again.
+static int phylink_adopt_or_detach(struct phylink *pl, struct phy_device *phy)
+{
+	int ret = phylink_adopt_phy(pl, phy, pl->cfg_state.interface);
+
 	if (ret)
 		phy_detach(phy);
 	return ret;
+}
+
+int phylink_connect_phy(struct phylink *pl, struct phy_device *phy)
+{
+	int ret;
+
+	phylink_take_phy_interface(pl, phy);
+	ret = phylink_attach_phy_device(pl, phy, pl->fw_interface);
+	return ret < 0 ? ret : phylink_adopt_or_detach(pl, phy);
 }
 
 int phylink_fwnode_phy_connect(struct phylink *pl, const struct fwnode_handle *fwnode, u32 flags)
@@ -197,10 +208,7 @@ int phylink_fwnode_phy_connect(struct phylink *pl, const struct fwnode_handle *f
 	if (!phy)
 		return -ENODEV;
 
-	if (pl->fw_interface == PHY_INTERFACE_MODE_NA) {
-		pl->fw_interface = phy->interface;
-		pl->cfg_state.interface = phy->interface;
-	}
+	phylink_take_phy_interface(pl, phy);
 	// What the PHY may run towards the MAC: an SFP-style host side is
 	// whatever the MAC takes of those modes; others gain them.
 	if (phylink_is_sfp_iface(pl->fw_interface)) {
@@ -214,12 +222,7 @@ int phylink_fwnode_phy_connect(struct phylink *pl, const struct fwnode_handle *f
 
 	ret = phy_attach_direct(pl->netdev, phy, flags, pl->fw_interface);
 	put_device(&phy->mdio.dev);
-	if (ret)
-		return ret;
-	ret = phylink_adopt_phy(pl, phy, pl->cfg_state.interface);
-	if (ret)
-		phy_detach(phy);
-	return ret;
+	return ret ? ret : phylink_adopt_or_detach(pl, phy);
 }
 
 int phylink_of_phy_connect(struct phylink *pl, struct device_node *dn, u32 flags)
@@ -358,12 +361,7 @@ static int phylink_on_sfp_connect_phy(struct phylink *pl, struct phy_device *phy
 	phylink_apply_sfp_config(pl, mode, support, &config);
 
 	ret = phylink_attach_phy_device(pl, phy, pl->cfg_state.interface);
-	if (ret < 0)
-		return ret;
-	ret = phylink_adopt_phy(pl, phy, pl->cfg_state.interface);
-	if (ret)
-		phy_detach(phy);
-	return ret;
+	return ret < 0 ? ret : phylink_adopt_or_detach(pl, phy);
 }
 
 namespace {
