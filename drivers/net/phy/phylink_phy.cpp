@@ -130,7 +130,7 @@ static int phylink_adopt_phy(struct phylink *pl, struct phy_device *phy, enum ph
 	}
 	if (ret) {
 		phylink_warn(pl, "validation of %s with support %*pb and advertisement %*pb failed: %pe\n",
-			     phy_modes(config.interface), (int)LINK_MODE_NBITS, phy->supported, (int)LINK_MODE_NBITS,
+			     phy_modes(config.interface), (int)LINK_MODE_NBITS, supported, (int)LINK_MODE_NBITS,
 			     config.advertising, ERR_PTR(ret));
 		return ret;
 	}
