@@ -738,7 +738,7 @@ int phylink_emulated_mii_read(int reg, const struct phylink_state *state)
 	fs.pause = linkmode_test_bit(ETH_LINK_MODE_Pause, state->partner_adv);
 	fs.asym_pause = linkmode_test_bit(ETH_LINK_MODE_Asym_Pause, state->partner_adv);
 	val = swphy_read_reg(reg, &fs);
-	// A register the file refuses, or a speed it cannot show, reads as absent.
+	// A register past the file's end reads as absent.
 	if (val < 0)
 		return 0xffff;
 	if (reg == MII_BMSR && !state->neg_done)

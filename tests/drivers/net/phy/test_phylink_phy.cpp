@@ -489,6 +489,45 @@ TEST_F(PhylinkPhy, a_clause_45_phy_validates_over_any_interface_and_maps_mii_reg
 	EXPECT_EQ(a.p.model.mmd_value(MDIO_MMD_AN, 16), 0x0101);
 }
 
+TEST_F(PhylinkPhy, a_phy_named_by_the_firmware_runs_the_macs_sfp_modes_towards_it)
+{
+	// An SFP mode from the MAC replaces the PHY's host interfaces; any
+	// other keeps them and adds the MAC's SFP modes.
+	struct {
+		enum phy_interface_t fw;
+		std::vector<int> want;
+	} cases[] = {
+		{PHY_INTERFACE_MODE_SGMII, {PHY_INTERFACE_MODE_SGMII, PHY_INTERFACE_MODE_1000BASEX}},
+		{PHY_INTERFACE_MODE_RGMII,
+		 {PHY_INTERFACE_MODE_SGMII, PHY_INTERFACE_MODE_1000BASEX, PHY_INTERFACE_MODE_10GBASER}},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(phy_modes(c.fw));
+		single_phy a("plink-fw", 0x0badc0de);
+		rec_mac m(plain(), PHYLINK_DEV,
+			  {PHY_INTERFACE_MODE_SGMII, PHY_INTERFACE_MODE_1000BASEX, PHY_INTERFACE_MODE_RGMII}, CAPS_GIGA);
+		struct phylink *pl = create(m, "/mac-phy-handle", c.fw);
+		ASSERT_NE(pl, nullptr);
+		ASSERT_NE(a.start(), nullptr);
+		a.phydev->mdio.dev.fwnode = const_cast<struct fwnode_handle *>(node("/ext-phy"));
+		bitmap_zero(a.phydev->host_interfaces, PHY_INTERFACE_MODE_MAX);
+		__set_bit(PHY_INTERFACE_MODE_10GBASER, a.phydev->host_interfaces);
+
+		ASSERT_EQ(rtnl_ret([&] { return phylink_fwnode_phy_connect(pl, node("/mac-phy-handle"), 0); }), 0)
+			<< log.joined();
+		EXPECT_EQ(pl->phydev, a.phydev);
+		EXPECT_EQ(a.phydev->interface, c.fw);
+		std::vector<int> got;
+		for (int i = 0; i < PHY_INTERFACE_MODE_MAX; i++)
+			if (test_bit(i, a.phydev->host_interfaces))
+				got.push_back(i);
+		std::sort(c.want.begin(), c.want.end());
+		EXPECT_EQ(got, c.want);
+		rtnl([&] { phylink_disconnect_phy(pl); });
+		a.phydev->mdio.dev.fwnode = nullptr;
+	}
+}
+
 // A cage driver that does nothing but be there.
 struct quiet_cage {
 	struct sfp_socket_table table = {};
@@ -534,6 +573,77 @@ TEST_F(PhylinkPhy, an_optical_module_switches_the_port_or_is_refused_without_a_c
 
 	rtnl([&] { sfp_link_up(bus); });
 	EXPECT_FALSE(test_bit(PHYLINK_OFF_SFP_LINK, &pl->disable_bits));
+	run_as_task([&] { sfp_unregister_socket(bus); });
+}
+
+// A driver for the module PHYs, gigabit copper.
+struct module_c45_driver {
+	test_phy_driver t{"module-c45", 0xae025100, 0xffffff00};
+	module_c45_driver()
+	{
+		t.drv.features = phy_gbit_features;
+		EXPECT_EQ(phy_driver_register(&t.drv, THIS_MODULE), 0);
+	}
+	~module_c45_driver() { phy_driver_unregister(&t.drv); }
+};
+
+TEST_F(PhylinkPhy, a_module_phy_is_connected_in_band_unless_its_package_id_says_it_reports_alone)
+{
+	quiet_cage qc;
+	module_c45_driver drv;
+	rec_mac m(plain(), PHYLINK_DEV, {PHY_INTERFACE_MODE_SGMII, PHY_INTERFACE_MODE_1000BASEX}, CAPS_GIGA);
+	struct phylink *pl = create(m, "/mac-sfp", PHY_INTERFACE_MODE_SGMII);
+	ASSERT_NE(pl, nullptr);
+	struct sfp_bus *bus = nullptr;
+	run_as_task([&] { bus = sfp_register_socket(&cage->dev, &qc, &qc.table); });
+	ASSERT_EQ(bus, pl->sfp_bus);
+
+	// A copper module: its PHY is waited for, nothing is reconfigured yet.
+	struct sfp_eeprom_id copper = {};
+	copper.bytes[SFP_CONNECTOR] = 0x22;
+	copper.bytes[SFP_ETH_COMPLIANCE] = SFP_ETH_1000BASE_T;
+	EXPECT_EQ(rtnl_ret([&] { return sfp_module_insert(bus, &copper, nullptr); }), 0);
+	EXPECT_TRUE(pl->module_may_have_phy);
+	EXPECT_FALSE(logged("switched to"));
+
+	// The identifier that counts is the one at package index 1, under 0xfffffff0.
+	struct {
+		const char *what;
+		bool c45;
+		u32 id1, id3;
+		unsigned int mode;
+	} cases[] = {
+		{"clause 22 with the id", false, 0xae025150, 0, PHYLINK_MODE_INBAND},
+		{"last id under the mask", true, 0xae02515f, 0xae025101, PHYLINK_MODE_PHY},
+		{"first id past the mask", true, 0xae025160, 0xae025101, PHYLINK_MODE_INBAND},
+		{"the id on another MMD", true, 0xae025101, 0xae025150, PHYLINK_MODE_INBAND},
+		{"first id of the mask", true, 0xae025150, 0xae025101, PHYLINK_MODE_PHY},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		// Bound to its driver on its bus, as a module's PHY is before it is added.
+		single_phy p("plink-mod", c.c45 ? 0 : c.id1, 1, c.c45);
+		if (c.c45) {
+			p.model.c22 = false;
+			p.model.c45_package(0x8a, {{1, c.id1}, {3, c.id3}, {7, c.id1}});
+		}
+		ASSERT_NE(p.start(), nullptr);
+		ASSERT_EQ(p.phydev->is_c45, c.c45);
+		log.clear();
+		ASSERT_EQ(rtnl_ret([&] { return sfp_add_phy(bus, p.phydev); }), 0) << log.joined();
+		EXPECT_EQ(pl->phydev, p.phydev);
+		EXPECT_EQ(pl->cur_mode, c.mode);
+		EXPECT_EQ(pl->cfg_state.interface, PHY_INTERFACE_MODE_SGMII) << "the modes select sgmii";
+		EXPECT_EQ(pl->port_kind, PORT_TP);
+		// What the PHY may run towards the MAC: the MAC's SFP modes.
+		EXPECT_TRUE(test_bit(PHY_INTERFACE_MODE_SGMII, p.phydev->host_interfaces));
+		EXPECT_TRUE(test_bit(PHY_INTERFACE_MODE_1000BASEX, p.phydev->host_interfaces));
+		EXPECT_FALSE(test_bit(PHY_INTERFACE_MODE_10GBASER, p.phydev->host_interfaces));
+		rtnl([&] { sfp_remove_phy(bus); });
+		EXPECT_EQ(pl->phydev, nullptr);
+		EXPECT_EQ(p.phydev->attached_dev, nullptr);
+	}
+	EXPECT_TRUE(logged("switched to phy/sgmii link mode\n")) << log.joined();
 	run_as_task([&] { sfp_unregister_socket(bus); });
 }
 
