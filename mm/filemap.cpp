@@ -2231,3 +2231,10 @@ int generic_file_readonly_mmap(struct file *file, struct vm_area_struct *area)
 		return -EINVAL;
 	return generic_file_mmap(file, area);
 }
+
+const struct file_operations generic_ro_fops = {
+	.llseek = generic_file_llseek,
+	.read_iter = generic_file_read_iter,
+	.mmap = generic_file_readonly_mmap,
+	.splice_read = filemap_splice_read,
+};

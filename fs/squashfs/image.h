@@ -215,3 +215,45 @@ struct sqfs_xz_options_rec {
 	__le32 flags;
 };
 static_assert(sizeof(struct sqfs_xz_options_rec) == 8);
+
+/* One run of a directory listing begins with this header. */
+struct squashfs_dir_header {
+	__le32 count;
+	__le32 start_block;
+	__le32 inode_number;
+};
+static_assert(sizeof(struct squashfs_dir_header) == 12);
+static_assert(offsetof(struct squashfs_dir_header, inode_number) == 8);
+
+/* One name of a run; the name bytes follow, not terminated. */
+struct squashfs_dir_entry {
+	__le16 offset;
+	__le16 inode_number;
+	__le16 type;
+	__le16 size;
+	u8 name[];
+};
+static_assert(sizeof(struct squashfs_dir_entry) == 8);
+static_assert(offsetof(struct squashfs_dir_entry, size) == 6);
+
+/* One entry of the index behind an extended directory inode; the first name of its block follows. */
+struct squashfs_dir_index {
+	__le32 index;
+	__le32 start_block;
+	__le32 size;
+	u8 name[];
+};
+static_assert(sizeof(struct squashfs_dir_index) == 12);
+static_assert(offsetof(struct squashfs_dir_index, size) == 8);
+
+namespace sqfs {
+/* Entries of one run at most, and the highest entry type a listing may hold. */
+constexpr int DIR_COUNT_MAX = 256;
+constexpr int DIR_TYPE_MAX = 7;
+/* Length words in one metadata block: the unit the block-list position cache counts in. */
+constexpr int META_INDEXES = META_SIZE / 4;
+/* Data length words with any of bits 25-31 set are invalid. */
+constexpr u32 DATA_INVALID_BITS = ~(DATA_UNCOMPRESSED | DATA_LENGTH_MASK);
+/* Inode references from a metadata block (relative to its table) and an offset in it. */
+static inline u64 make_ref(u32 block, unsigned int offset) { return ((u64)block << 16) | offset; }
+} // namespace sqfs

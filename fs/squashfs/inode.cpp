@@ -8,6 +8,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/kdev_t.h>
 #include <zelvo/namei.h>
+#include <zelvo/pagemap.h>
 #include <zelvo/stat.h>
 #include <zelvo/uidgid.h>
 
@@ -60,6 +61,8 @@ static int fill_by_type(struct inode *inode, u16 type, u64 block, int offset)
 		set_nlink(inode, le32_to_cpu(rec.nlink));
 		inode->i_size = le16_to_cpu(rec.listing_size);
 		inode->i_mode |= S_IFDIR;
+		inode->i_op = &squashfs_dir_inode_ops;
+		inode->i_fops = &squashfs_dir_ops;
 		mem->start = le32_to_cpu(rec.start_block);
 		mem->offset = le16_to_cpu(rec.offset);
 		mem->index_count = 0;
@@ -73,6 +76,8 @@ static int fill_by_type(struct inode *inode, u16 type, u64 block, int offset)
 		set_nlink(inode, le32_to_cpu(rec.nlink));
 		inode->i_size = le32_to_cpu(rec.listing_size);
 		inode->i_mode |= S_IFDIR;
+		inode->i_op = &squashfs_dir_inode_ops;
+		inode->i_fops = &squashfs_dir_ops;
 		mem->start = le32_to_cpu(rec.start_block);
 		mem->offset = le16_to_cpu(rec.offset);
 		mem->index_start = block;
@@ -121,6 +126,8 @@ static int fill_by_type(struct inode *inode, u16 type, u64 block, int offset)
 		}
 		inode->i_size = size;
 		inode->i_mode |= S_IFREG;
+		inode->i_fops = &generic_ro_fops;
+		inode->i_map->a_ops = &squashfs_aops;
 		inode->i_sectors = (u64)blocks;
 		mem->start = start;
 		mem->block_list_start = block;

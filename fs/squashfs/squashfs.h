@@ -12,6 +12,7 @@
 #include <zelvo/wait.h>
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
+#include <zelvo/errno.h>
 
 #include "image.h"
 
@@ -101,7 +102,31 @@ struct squashfs_stream_ops {
 extern const struct squashfs_stream_ops squashfs_stream_per_cpu;
 extern const struct squashfs_decompressor_ops squashfs_xz_ops;
 
-struct meta_index;
+/* A remembered block-list position: where one data block starts and where its length word lies. */
+struct meta_index_entry {
+	u64 data_block;
+	unsigned int index_block;
+	unsigned short offset;
+	unsigned short pad;
+};
+static_assert(sizeof(struct meta_index_entry) == 16);
+
+constexpr int SQUASHFS_META_ENTRIES = 127;
+constexpr int SQUASHFS_META_SLOTS = 8;
+
+/* One slot of the block-list position cache, for one file. */
+struct meta_index {
+	unsigned int inode_number;
+	unsigned int offset;
+	unsigned short entries;
+	unsigned short skip;
+	unsigned short locked;
+	unsigned short pad;
+	struct meta_index_entry meta_entry[SQUASHFS_META_ENTRIES];
+};
+static_assert(offsetof(struct meta_index, locked) == 12);
+static_assert(offsetof(struct meta_index, meta_entry) == 16);
+static_assert(sizeof(struct meta_index) == 16 + 127 * 16);
 
 struct squashfs_sb_info {
 	const struct squashfs_decompressor_ops *decompressor;
@@ -217,6 +242,28 @@ int squashfs_fill_inode(struct inode *inode, u64 ref);
 extern const struct inode_operations squashfs_empty_inode_ops;
 extern const struct inode_operations squashfs_symlink_inode_ops;
 extern const struct address_space_operations squashfs_symlink_aops;
+
+/* A data length word as read: the word, or -EIO when any of bits 25-31 is set. */
+static inline int squashfs_block_size(u32 length_word)
+{
+	return (length_word & sqfs::DATA_INVALID_BITS) ? -EIO : (int)length_word;
+}
+
+/* dir.cpp, lookup.cpp */
+extern const struct file_operations squashfs_dir_ops;
+extern const struct inode_operations squashfs_dir_inode_ops;
+
+/* file.cpp */
+extern const struct address_space_operations squashfs_aops;
+s64 read_indexes(struct super_block *sb, int n, u64 *start_block, int *offset);
+int squashfs_locate_block(struct inode *inode, int index, u64 *block);
+void squashfs_fill_page_from_cache(struct page *page, struct squashfs_cache_entry *buffer, int offset, int avail);
+void squashfs_spread_cache_block(struct page *target, struct squashfs_cache_entry *buffer, int bytes, int offset);
+int squashfs_read_block_to_pages(struct page *target, u64 block, int length_word, int expected);
+
+/* export.cpp */
+extern const struct export_operations squashfs_export_ops;
+struct dentry *squashfs_export_inode(struct super_block *sb, unsigned int ino_num);
 
 /* super.cpp: registers the type (a start-up call of the file-system level). */
 int squashfs_module_init(void);

@@ -8,6 +8,7 @@
 #include <zelvo/byteorder.h>
 #include <zelvo/dcache.h>
 #include <zelvo/err.h>
+#include <zelvo/exportfs.h>
 #include <zelvo/errno.h>
 #include <zelvo/fs_context.h>
 #include <zelvo/fs_parser.h>
@@ -253,6 +254,7 @@ static int squashfs_fs_fill_super(struct super_block *sb, struct fs_context *fc)
 			goto failed_mount;
 		}
 		next_table = le64_to_cpu(msblk->inode_lookup_table[0]);
+		sb->s_export_op = &squashfs_export_ops;
 	}
 
 	fragments = msblk->fragments;

@@ -40,9 +40,7 @@ int squashfs_fragment_lookup(struct super_block *sb, unsigned int fragment, u64 
 	*block = le64_to_cpu(rec.block);
 	u32 length_word = le32_to_cpu(rec.length_word);
 	// Bits 25-31 are no part of a length word: a corrupt entry.
-	if (length_word & 0xfe000000U)
-		return -EIO;
-	return (int)length_word;
+	return squashfs_block_size(length_word);
 }
 
 /*

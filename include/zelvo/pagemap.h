@@ -246,6 +246,8 @@ extern const struct vm_operations_struct generic_file_vm_ops;
 int generic_file_mmap(struct file *file, struct vm_area_struct *area);
 /* The same, refusing shared areas that may be written (-EINVAL). */
 int generic_file_readonly_mmap(struct file *file, struct vm_area_struct *area);
+/* The file operations of read-only page-cache files: reads, read-only mmap, splice and seeking. */
+extern const struct file_operations generic_ro_fops;
 /* The next folio of the walk up to last that fault-around may map, locked and referenced, or null. */
 struct folio *filemap_fault_around_next(struct xa_state *xas, struct address_space *mapping, unsigned long last);
 

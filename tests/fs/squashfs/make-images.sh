@@ -42,3 +42,60 @@ mk gzip -comp gzip -all-root -no-xattrs
 mk dict75 -comp xz -all-root -no-xattrs -Xdict-size 75%
 mk bcj -comp xz -all-root -no-xattrs -Xbcj powerpc
 rm -rf "$SRC"
+
+# The contents tree, kept beside the images so that the tests compare every
+# byte read with its source: an empty directory, a directory of 3000 names
+# (several metadata blocks and an index), a name of 256 bytes and files
+# of every data layout (whole blocks only, fragment only, blocks and a
+# fragment, a sparse block). "big" holds one 1 GiB file of 4096-byte blocks
+# (262144 blocks), all but the last sparse.
+TREE=$OUT/tree
+python3 - "$TREE" <<'PY'
+import os, random, sys
+root = sys.argv[1]
+rnd = random.Random(309)
+def data(n):
+    # Compressible but not uniform: text lines with random numbers.
+    out = bytearray()
+    while len(out) < n:
+        out += b"%08x block data %d\n" % (rnd.getrandbits(32), len(out))
+    return bytes(out[:n])
+def put(path, b):
+    full = os.path.join(root, path)
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    with open(full, "wb") as f:
+        f.write(b)
+os.makedirs(os.path.join(root, "empty"))
+for i in range(3000):
+    put("many/f%04d" % i, b"")
+put("names/m1", b"m1\n")
+put("names/m2", b"m2\n")
+put("names/o1", b"o1\n")
+B = 131072
+put("files/exact", data(2 * B))
+put("files/small", data(5000))
+put("files/tail", data(B + 7000))
+put("files/sparse", data(B) + bytes(B) + data(3000))
+put("files/fourth", data(3 * B + 100))
+os.symlink("files/small", os.path.join(root, "link"))
+PY
+find "$TREE" -exec touch -h -d @1700000000 {} +
+# The host's file systems take no 256-byte name: that one comes from a pseudo file.
+LONG=$(python3 -c 'print("n" * 256)')
+tk() {
+	name=$1
+	shift
+	"$MKSQ" "$TREE" "$OUT/$name.img" -noappend -no-progress -quiet -mkfs-time 1700000000 -comp xz -all-root \
+		-no-xattrs -tailends -p "names/$LONG f 0644 0 0 echo long name" "$@" >/dev/null
+}
+tk tree
+# Metadata and fragments stored uncompressed, so that tests can patch listings and block lists.
+tk tree-plain -noI -noD -noF
+tk tree-noexp -no-exports -no-fragments
+BIG=$OUT/big-src
+mkdir -p "$BIG"
+truncate -s 1073741824 "$BIG/big"
+python3 -c 'import sys; f = open(sys.argv[1], "r+b"); f.seek((1 << 30) - 4096); f.write(bytes((i * 7 + 1) & 255 for i in range(4096)))' "$BIG/big"
+"$MKSQ" "$BIG" "$OUT/big.img" -noappend -no-progress -quiet -mkfs-time 1700000000 -comp xz -all-root -no-xattrs \
+	-b 4096 >/dev/null
+rm -rf "$BIG"

@@ -1,8 +1,9 @@
 /*
  * What the squashfs tests share: the images made by mksquashfs, a RAM
  * disk holding one (with a device block of 1024 or 4096 bytes), mounts
- * with options, and the inodes of an image reached through its export
- * table (directories are not read here). Include after the system headers.
+ * with options, the inodes of an image reached through its export table,
+ * and the contents tree's listings, names and files read back through the
+ * file system. Include after the system headers.
  */
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <tuple>
 #include <vector>
+#include <algorithm>
 
 #include "ktest.h"
 #include "support/kboot.h"
@@ -197,4 +199,108 @@ struct sqfs_test : ::testing::Test {
 			iput(inode);
 		inodes.clear();
 	}
+
+	/* The dentry of a path below the root (components split at '/'), referenced; or an error pointer. */
+	static struct dentry *walk(struct super_block *sb, const std::string &path)
+	{
+		struct dentry *d = dget(sb->s_root);
+		size_t at = 0;
+		while (at < path.size()) {
+			size_t end = path.find('/', at);
+			if (end == std::string::npos)
+				end = path.size();
+			struct dentry *next = ktest_fs_lookup(d, path.substr(at, end - at).c_str());
+			dput(d);
+			if (IS_ERR(next))
+				return next;
+			d = next;
+			at = end + 1;
+		}
+		return d;
+	}
+
+	/* The inode of a path that must exist, referenced. */
+	static struct inode *path_inode(struct super_block *sb, const std::string &path)
+	{
+		struct dentry *d = walk(sb, path);
+		EXPECT_FALSE(IS_ERR_OR_NULL(d)) << path;
+		if (IS_ERR_OR_NULL(d))
+			return nullptr;
+		EXPECT_NE(d_inode(d), nullptr) << path;
+		struct inode *inode = d_inode(d) ? igrab(d_inode(d)) : nullptr;
+		dput(d);
+		return inode;
+	}
+
+	/* One name a listing emitted, with the position it was emitted at. */
+	struct listed {
+		std::string name;
+		loff_t pos;
+		u64 ino;
+		unsigned int type;
+	};
+
+	/* The directory's listing from position pos, at most max names; *end gets the position reached. */
+	static std::vector<listed> list_dir(struct inode *dir, loff_t pos = 0, size_t max = ~(size_t)0,
+					    loff_t *end = nullptr)
+	{
+		struct collector {
+			struct dir_context ctx;
+			std::vector<listed> out;
+			size_t max;
+		} c{};
+		c.ctx.actor = [](struct dir_context *ctx, const char *name, int len, loff_t at, u64 ino,
+				 unsigned int type) {
+			auto *self = reinterpret_cast<collector *>(ctx);
+			if (self->out.size() == self->max)
+				return false;
+			self->out.push_back({ std::string(name, (size_t)len), at, ino, type });
+			return true;
+		};
+		c.ctx.pos = pos;
+		c.max = max;
+		struct file f {};
+		f.f_inode = dir;
+		EXPECT_EQ(dir->i_fops->iterate_shared(&f, &c.ctx), 0);
+		if (end)
+			*end = c.ctx.pos;
+		return c.out;
+	}
+
+	/* A file's contents read page by page through its page cache; an error ends it (in *err). */
+	static sqfs_bytes read_file(struct inode *inode, long *err = nullptr)
+	{
+		sqfs_bytes out;
+		for (unsigned long idx = 0; (s64)idx * 4096 < inode->i_size; idx++) {
+			struct folio *folio = read_cache_folio(inode->i_map, idx, nullptr, nullptr);
+			if (IS_ERR(folio)) {
+				if (err)
+					*err = PTR_ERR(folio);
+				return out;
+			}
+			size_t n = (size_t)std::min<s64>(4096, inode->i_size - (s64)idx * 4096);
+			const u8 *p = (const u8 *)folio_address(folio);
+			out.insert(out.end(), p, p + n);
+			put_page(&folio->page);
+		}
+		if (err)
+			*err = 0;
+		return out;
+	}
 };
+
+/* A file of the contents tree the images were made from. */
+static inline sqfs_bytes tree_file(const std::string &path)
+{
+	std::string full = std::string(ZELVO_SQUASHFS_IMAGES) + "/tree/" + path;
+	sqfs_bytes out;
+	FILE *f = fopen(full.c_str(), "rb");
+	if (!f)
+		return out;
+	u8 buf[65536];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+		out.insert(out.end(), buf, buf + n);
+	fclose(f);
+	return out;
+}

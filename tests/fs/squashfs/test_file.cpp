@@ -1,0 +1,284 @@
+// Squashfs file contents read back through the page cache from images
+// mksquashfs made of the contents tree: every layout of data (whole blocks,
+// fragment only, blocks and a fragment, sparse blocks) against the source
+// bytes, the pages around a read, block lists and fragments patched or
+// corrupted, the block-list position slots of a file of 262144 blocks,
+// and read-ahead.
+#include "sqfs_test.h"
+
+#include <zelvo/sprintf.h>
+#include <zelvo/stat.h>
+
+namespace {
+
+using squashfs_file = sqfs_test;
+
+constexpr s64 B = 131072;
+
+// Whether the page at idx is cached and up to date.
+bool page_uptodate(struct inode *inode, unsigned long idx)
+{
+	struct folio *folio = filemap_get_folio(inode->i_map, idx);
+	if (IS_ERR(folio))
+		return false;
+	bool ok = page_flag_test(&folio->page, PG_uptodate);
+	put_page(&folio->page);
+	return ok;
+}
+
+bool page_errored(struct inode *inode, unsigned long idx)
+{
+	struct folio *folio = filemap_get_folio(inode->i_map, idx);
+	if (IS_ERR(folio))
+		return false;
+	bool err = page_flag_test(&folio->page, PG_error) && !page_flag_test(&folio->page, PG_uptodate);
+	put_page(&folio->page);
+	return err;
+}
+
+bool zeros(const u8 *p, size_t n) { return std::all_of(p, p + n, [](u8 b) { return b == 0; }); }
+
+TEST_F(squashfs_file, every_file_reads_back_as_the_source_tree)
+{
+	const char *files[] = { "files/exact", "files/small", "files/tail", "files/sparse", "files/fourth", "names/m1" };
+	struct {
+		const char *image;
+		unsigned int devblk;
+	} images[] = { { "tree", 1024 }, { "tree", 4096 }, { "tree-noexp", 1024 }, { "tree-plain", 4096 } };
+	for (auto &im : images) {
+		SCOPED_TRACE(std::string(im.image) + " " + std::to_string(im.devblk));
+		struct super_block *sb = nullptr;
+		ASSERT_EQ(mount_image(sqfs_image(im.image), im.devblk, &sb), 0);
+		for (const char *path : files) {
+			SCOPED_TRACE(path);
+			struct inode *inode = path_inode(sb, path);
+			ASSERT_NE(inode, nullptr);
+			sqfs_bytes want = tree_file(path);
+			ASSERT_FALSE(want.empty());
+			EXPECT_EQ(inode->i_size, (s64)want.size());
+			long err = 1;
+			sqfs_bytes got = read_file(inode, &err);
+			EXPECT_EQ(err, 0);
+			EXPECT_TRUE(got == want);
+			iput(inode);
+		}
+	}
+}
+
+// Which files have a fragment: the layouts the test above covers.
+TEST_F(squashfs_file, layouts_of_the_tree_files)
+{
+	struct super_block *sb = nullptr;
+	ASSERT_EQ(mount_image(sqfs_image("tree"), 1024, &sb), 0);
+	struct {
+		const char *path;
+		bool fragment;
+	} cases[] = { { "files/exact", false }, { "files/small", true }, { "files/tail", true } };
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.path);
+		struct inode *inode = path_inode(sb, c.path);
+		ASSERT_NE(inode, nullptr);
+		EXPECT_EQ(squashfs_inode(inode)->fragment_block != ~0ULL, c.fragment);
+		EXPECT_EQ(inode->i_map->a_ops, &squashfs_aops);
+		iput(inode);
+	}
+}
+
+TEST_F(squashfs_file, sparse_block_reads_as_zeros_without_the_image)
+{
+	struct super_block *sb = nullptr;
+	ASSERT_EQ(mount_image(sqfs_image("tree"), 1024, &sb), 0);
+	struct inode *inode = path_inode(sb, "files/sparse");
+	ASSERT_NE(inode, nullptr);
+	u64 block = 0;
+	EXPECT_EQ(squashfs_locate_block(inode, 1, &block), 0);
+	disk->submitted.clear();
+	struct folio *folio = read_cache_folio(inode->i_map, 40, nullptr, nullptr);
+	ASSERT_FALSE(IS_ERR(folio));
+	EXPECT_TRUE(zeros((const u8 *)folio_address(folio), 4096));
+	put_page(&folio->page);
+	EXPECT_TRUE(disk->submitted.empty());
+	// Every page of the block, not only the one asked for.
+	for (unsigned long idx = 32; idx < 64; idx++)
+		EXPECT_TRUE(page_uptodate(inode, idx)) << idx;
+	EXPECT_FALSE(page_uptodate(inode, 31));
+	EXPECT_FALSE(page_uptodate(inode, 64));
+	iput(inode);
+}
+
+TEST_F(squashfs_file, pages_at_and_after_the_end)
+{
+	struct super_block *sb = nullptr;
+	ASSERT_EQ(mount_image(sqfs_image("tree"), 1024, &sb), 0);
+	struct inode *inode = path_inode(sb, "files/small");
+	ASSERT_NE(inode, nullptr);
+	ASSERT_EQ(inode->i_size, 5000);
+	struct folio *folio = read_cache_folio(inode->i_map, 1, nullptr, nullptr);
+	ASSERT_FALSE(IS_ERR(folio));
+	EXPECT_TRUE(zeros((const u8 *)folio_address(folio) + 904, 4096 - 904));
+	put_page(&folio->page);
+	folio = read_cache_folio(inode->i_map, 2, nullptr, nullptr);
+	ASSERT_FALSE(IS_ERR(folio));
+	EXPECT_TRUE(page_flag_test(&folio->page, PG_uptodate));
+	EXPECT_TRUE(zeros((const u8 *)folio_address(folio), 4096));
+	put_page(&folio->page);
+	iput(inode);
+}
+
+// Bits 25-31 of a length word are invalid: the read fails and only the target page is errored.
+TEST_F(squashfs_file, invalid_length_word_fails_the_page)
+{
+	sqfs_bytes img = sqfs_image("tree-plain");
+	struct super_block *sb = nullptr;
+	ASSERT_EQ(mount_image(img, 1024, &sb), 0);
+	struct inode *inode = path_inode(sb, "files/exact");
+	ASSERT_NE(inode, nullptr);
+	struct squashfs_inode_mem *mem = squashfs_inode(inode);
+	ASSERT_LT(mem->offset + 8, 8192);
+	size_t word = (size_t)mem->block_list_start + 2 + (size_t)mem->offset;
+	u32 length_word = (u32)sqfs_get(img, word, 4);
+	iput(inode);
+	ASSERT_NE(length_word, 0u);
+	ASSERT_EQ(length_word & 0xfe000000u, 0u);
+	for (u32 bit : { 24u, 25u, 31u }) {
+		SCOPED_TRACE(bit);
+		sqfs_bytes patched = img;
+		sqfs_put(patched, word, 4, length_word | (1u << bit));
+		ASSERT_EQ(mount_image(patched, 1024, &sb), 0);
+		inode = path_inode(sb, "files/exact");
+		ASSERT_NE(inode, nullptr);
+		u64 block;
+		if (bit == 24) {
+			// Bit 24 only says "stored": a valid word.
+			EXPECT_EQ(squashfs_locate_block(inode, 0, &block), (int)(length_word | (1u << bit)));
+		} else {
+			EXPECT_EQ(squashfs_locate_block(inode, 0, &block), -EIO);
+			// Block 1's address sums block 0's word.
+			EXPECT_EQ(squashfs_locate_block(inode, 1, &block), -EIO);
+			struct folio *folio = read_cache_folio(inode->i_map, 3, nullptr, nullptr);
+			EXPECT_EQ(PTR_ERR(folio), -EIO);
+			EXPECT_TRUE(page_errored(inode, 3));
+		}
+		iput(inode);
+	}
+}
+
+TEST_F(squashfs_file, corrupt_fragment_block_fails_with_its_address)
+{
+	struct super_block *sb = nullptr;
+	ASSERT_EQ(mount_image(sqfs_image("tree"), 1024, &sb), 0);
+	struct inode *inode = path_inode(sb, "files/small");
+	ASSERT_NE(inode, nullptr);
+	struct squashfs_inode_mem *mem = squashfs_inode(inode);
+	for (int i = 16; i < 64; i++)
+		disk->data[mem->fragment_block + (u64)i] ^= 0xa5;
+	char want[128];
+	snprintf(want, sizeof(want), "SQUASHFS error: Unable to read page, block %llx, size %x",
+		 (unsigned long long)mem->fragment_block, mem->fragment_size);
+	KlogCapture log;
+	struct folio *folio = read_cache_folio(inode->i_map, 0, nullptr, nullptr);
+	EXPECT_EQ(PTR_ERR(folio), -EIO);
+	EXPECT_TRUE(log.contains(want)) << log.joined();
+	EXPECT_TRUE(page_errored(inode, 0));
+	iput(inode);
+}
+
+// The last page of the 1 GiB file of 4096-byte blocks: 262144 blocks.
+constexpr unsigned long BIG_LAST = 262143;
+
+void expect_big_last_page(struct inode *inode)
+{
+	struct folio *folio = read_cache_folio(inode->i_map, BIG_LAST, nullptr, nullptr);
+	ASSERT_FALSE(IS_ERR(folio)) << PTR_ERR(folio);
+	const u8 *p = (const u8 *)folio_address(folio);
+	for (int i = 0; i < 4096; i++)
+		ASSERT_EQ(p[i], (u8)(i * 7 + 1)) << i;
+	put_page(&folio->page);
+}
+
+TEST_F(squashfs_file, big_file_remembers_positions_with_a_skip_factor)
+{
+	struct super_block *sb = nullptr;
+	ASSERT_EQ(mount_image(sqfs_image("big"), 1024, &sb), 0);
+	struct inode *inode = path_inode(sb, "big");
+	ASSERT_NE(inode, nullptr);
+	ASSERT_EQ(inode->i_size, 1LL << 30);
+	struct squashfs_sb_info *msblk = squashfs_sbi(sb);
+	// Blocks below 2048 * skip are found from the inode itself.
+	struct folio *folio = read_cache_folio(inode->i_map, 4095, nullptr, nullptr);
+	ASSERT_FALSE(IS_ERR(folio));
+	EXPECT_TRUE(zeros((const u8 *)folio_address(folio), 4096));
+	put_page(&folio->page);
+	EXPECT_EQ(msblk->meta_index, nullptr);
+	expect_big_last_page(inode);
+	ASSERT_NE(msblk->meta_index, nullptr);
+	int slots = 0;
+	for (int i = 0; i < SQUASHFS_META_SLOTS; i++) {
+		struct meta_index *m = &msblk->meta_index[i];
+		if (m->inode_number != inode->i_number)
+			continue;
+		slots++;
+		EXPECT_EQ(m->skip, 2);
+		EXPECT_EQ(m->locked, 0);
+		EXPECT_EQ(m->offset, 1u);
+		// Block 262143 lies in cache index 262143 / 4096 = 63.
+		EXPECT_EQ(m->entries, 63);
+	}
+	EXPECT_EQ(slots, 1);
+	iput(inode);
+}
+
+TEST_F(squashfs_file, eight_busy_slots_leave_a_linear_walk)
+{
+	struct super_block *sb = nullptr;
+	ASSERT_EQ(mount_image(sqfs_image("big"), 1024, &sb), 0);
+	struct inode *inode = path_inode(sb, "big");
+	ASSERT_NE(inode, nullptr);
+	struct squashfs_sb_info *msblk = squashfs_sbi(sb);
+	struct folio *folio = read_cache_folio(inode->i_map, 9000, nullptr, nullptr);
+	ASSERT_FALSE(IS_ERR(folio));
+	put_page(&folio->page);
+	ASSERT_NE(msblk->meta_index, nullptr);
+	// Every slot held by another reader.
+	for (int i = 0; i < SQUASHFS_META_SLOTS; i++)
+		msblk->meta_index[i].locked = 1;
+	std::vector<meta_index> before(msblk->meta_index, msblk->meta_index + SQUASHFS_META_SLOTS);
+	expect_big_last_page(inode);
+	for (int i = 0; i < SQUASHFS_META_SLOTS; i++) {
+		EXPECT_EQ(msblk->meta_index[i].entries, before[(size_t)i].entries) << i;
+		EXPECT_EQ(msblk->meta_index[i].inode_number, before[(size_t)i].inode_number) << i;
+		msblk->meta_index[i].locked = 0;
+	}
+	iput(inode);
+}
+
+// Read-ahead over the last two blocks of a file without a fragment: the
+// window is widened to whole blocks, each decompressed once into its pages.
+TEST_F(squashfs_file, readahead_fills_whole_blocks)
+{
+	struct super_block *sb = nullptr;
+	ASSERT_EQ(mount_image(sqfs_image("tree-noexp"), 1024, &sb), 0);
+	struct inode *inode = path_inode(sb, "files/fourth");
+	ASSERT_NE(inode, nullptr);
+	ASSERT_EQ(squashfs_inode(inode)->fragment_block, ~0ULL);
+	sqfs_bytes want = tree_file("files/fourth");
+	// Pages 70 .. 96: from inside block 2 to the last page of block 3.
+	struct readahead_control rac;
+	readahead_control_init(&rac, nullptr, nullptr, inode->i_map, 70);
+	page_cache_ra_unbounded(&rac, 27, 0);
+	for (unsigned long idx = 64; idx <= 96; idx++)
+		EXPECT_TRUE(page_uptodate(inode, idx)) << idx;
+	EXPECT_FALSE(page_uptodate(inode, 63));
+	for (unsigned long idx = 64; idx <= 96; idx++) {
+		struct folio *folio = filemap_get_folio(inode->i_map, idx);
+		ASSERT_FALSE(IS_ERR(folio));
+		size_t n = std::min<size_t>(4096, want.size() - idx * 4096);
+		const u8 *p = (const u8 *)folio_address(folio);
+		EXPECT_EQ(memcmp(p, want.data() + idx * 4096, n), 0) << idx;
+		EXPECT_TRUE(zeros(p + n, 4096 - n)) << idx;
+		put_page(&folio->page);
+	}
+	iput(inode);
+}
+
+} // namespace
