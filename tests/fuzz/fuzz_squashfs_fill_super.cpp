@@ -10,6 +10,7 @@
 // allocated once the mount and its device are gone.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fuzz.h"
 #include "sim/ram_bdev.h"
@@ -18,6 +19,7 @@
 #include <zelvo/dcache.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <zelvo/exportfs.h>
 #include <zelvo/fs.h>
 #include <zelvo/fs_context.h>
 #include <zelvo/kdev_t.h>
@@ -30,6 +32,7 @@
 void ktest_vfs_boot();
 void ktest_vfs_settle();
 struct fs_context *ktest_fs_context(struct file_system_type *type, unsigned int sb_flags, const char *source);
+struct dentry *ktest_fs_lookup(struct dentry *parent, const char *name);
 
 namespace {
 
@@ -37,6 +40,11 @@ namespace {
 constexpr size_t MAX_IMAGE = 1 << 20;
 // Inodes read of one image at most.
 constexpr unsigned int MAX_INODES = 512;
+// The walk's bounds: names looked up, pages read per file and in all, depth.
+constexpr unsigned int MAX_NAMES = 1024;
+constexpr unsigned long MAX_FILE_PAGES = 64;
+constexpr unsigned long MAX_PAGES = 1024;
+constexpr int MAX_DEPTH = 8;
 
 bool expected_error(long err) { return err == -EINVAL || err == -EIO || err == -ENOMEM; }
 
@@ -77,6 +85,92 @@ void walk(struct super_block *sb)
 	}
 }
 
+struct walk_budget {
+	unsigned int names = 0;
+	unsigned long pages = 0;
+};
+
+struct listing {
+	struct dir_context ctx;
+	std::vector<std::string> names;
+	std::vector<loff_t> positions;
+};
+
+void read_pages(struct inode *inode, walk_budget &budget)
+{
+	for (unsigned long idx = 0; (s64)idx * 4096 < inode->i_size && idx < MAX_FILE_PAGES && budget.pages < MAX_PAGES;
+	     idx++, budget.pages++) {
+		struct folio *folio = read_cache_folio(inode->i_map, idx, nullptr, nullptr);
+		if (IS_ERR(folio)) {
+			fuzz_check(PTR_ERR(folio) == -EIO || PTR_ERR(folio) == -ENOMEM, "%ld", PTR_ERR(folio));
+			continue;
+		}
+		put_page(&folio->page);
+	}
+}
+
+void walk_tree(struct dentry *dir, int depth, walk_budget &budget)
+{
+	struct inode *inode = d_inode(dir);
+	listing l{};
+	l.ctx.actor = [](struct dir_context *ctx, const char *name, int len, loff_t pos, u64 ino, unsigned int type) {
+		auto *self = reinterpret_cast<listing *>(ctx);
+		fuzz_check(len >= 1 && len <= 256, "%d", len);
+		fuzz_check(self->positions.empty() || pos > self->positions.back());
+		self->names.emplace_back(name, (size_t)len);
+		self->positions.push_back(pos);
+		return self->names.size() < MAX_NAMES;
+	};
+	struct file f {};
+	f.f_inode = inode;
+	fuzz_check(inode->i_fops->iterate_shared(&f, &l.ctx) == 0);
+	fuzz_check(l.names.size() >= 2 && l.names[0] == "." && l.names[1] == ".." && l.positions[0] == 0 &&
+		   l.positions[1] == 1);
+	for (size_t i = 2; i < l.names.size() && budget.names < MAX_NAMES; i++, budget.names++) {
+		// Names a path walk could never hand to a lookup.
+		const std::string &name = l.names[i];
+		if (name.find('\0') != std::string::npos || name.find('/') != std::string::npos || name == "." ||
+		    name == "..")
+			continue;
+		struct dentry *child = ktest_fs_lookup(dir, l.names[i].c_str());
+		if (IS_ERR(child)) {
+			fuzz_check(expected_error(PTR_ERR(child)), "lookup: %ld", PTR_ERR(child));
+			continue;
+		}
+		struct inode *ci = d_inode(child);
+		if (ci && S_ISDIR(ci->i_mode) && depth < MAX_DEPTH && child != dir)
+			walk_tree(child, depth + 1, budget);
+		else if (ci && S_ISREG(ci->i_mode))
+			read_pages(ci, budget);
+		dput(child);
+	}
+}
+
+void decode_handles(struct super_block *sb)
+{
+	const struct export_operations *ops = sb->s_export_op;
+	if (!ops)
+		return;
+	unsigned int inodes = squashfs_sbi(sb)->inodes;
+	for (unsigned int n = 0; n <= inodes + 1 && n <= MAX_INODES; n++) {
+		struct fid fid {};
+		fid.raw[0] = n;
+		fid.raw[2] = n;
+		struct dentry *d = ops->fh_to_dentry(sb, &fid, 4, FILEID_INO32_GEN_PARENT);
+		if (IS_ERR(d)) {
+			fuzz_check(PTR_ERR(d) == -ENOENT || expected_error(PTR_ERR(d)), "%ld", PTR_ERR(d));
+			continue;
+		}
+		fuzz_check(d);
+		if (d_inode(d) && S_ISDIR(d_inode(d)->i_mode)) {
+			struct dentry *parent = ops->get_parent(d);
+			if (!IS_ERR(parent))
+				dput(parent);
+		}
+		dput(d);
+	}
+}
+
 // One image on a fresh device, mounted, walked and unmounted.
 void run(const uint8_t *data, size_t size)
 {
@@ -105,6 +199,9 @@ void run(const uint8_t *data, size_t size)
 			up_write(&sb->s_umount);
 			put_fs_context(fc);
 			walk(sb);
+			walk_budget budget;
+			walk_tree(sb->s_root, 0, budget);
+			decode_handles(sb);
 			dput(sb->s_root);
 			deactivate_super(sb);
 		}

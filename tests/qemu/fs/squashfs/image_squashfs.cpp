@@ -18,6 +18,7 @@
 #include <zelvo/string.h>
 
 #include "squashfs.h"
+#include "image_squashfs_mount.h"
 
 static void squashfs_image_links(struct super_block *sb)
 {
@@ -56,31 +57,11 @@ static void squashfs_image_links(struct super_block *sb)
 
 static int squashfs_image_check(void)
 {
-	struct file_system_type *type = get_fs_type("squashfs");
-	struct fs_context *fc;
-	struct vfsmount *mnt;
+	struct vfsmount *mnt = image_squashfs_mount();
 	struct kstatfs st = {};
 
-	if (!type) {
-		pr_info("squashfs: type not registered\n");
+	if (!mnt)
 		return 0;
-	}
-	fc = fs_context_for_mount(type, SB_RDONLY);
-	put_filesystem(type);
-	if (IS_ERR(fc)) {
-		pr_info("squashfs: context %ld\n", PTR_ERR(fc));
-		return 0;
-	}
-	if (vfs_parse_fs_string(fc, "source", "/dev/mtdblock2", 14)) {
-		put_fs_context(fc);
-		return 0;
-	}
-	mnt = fc_mount(fc);
-	put_fs_context(fc);
-	if (IS_ERR(mnt)) {
-		pr_info("squashfs: mount /dev/mtdblock2: %ld\n", PTR_ERR(mnt));
-		return 0;
-	}
 	struct super_block *sb = mnt->mnt_sb;
 	sb->s_op->statfs(mnt->mnt_root, &st);
 	pr_info("squashfs: mounted type 0x%lx root %06o\n", (unsigned long)st.f_type,

@@ -22,6 +22,8 @@
 #include <zelvo/string.h>
 #include <uapi/fcntl.h>
 
+#include "image_squashfs_mount.h"
+
 #define WALK_PATH_MAX 512
 #define WALK_NAMES_BYTES 65536
 
@@ -162,28 +164,10 @@ static void walk_dir(struct walk_state *w, struct dentry *dir, size_t path_len)
 
 static int squashfs_walk_check(void)
 {
-	struct file_system_type *type = get_fs_type("squashfs");
-	struct fs_context *fc;
-	struct vfsmount *mnt;
+	struct vfsmount *mnt = image_squashfs_mount();
 
-	if (!type) {
-		pr_info("squashfs: type not registered\n");
+	if (!mnt)
 		return 0;
-	}
-	fc = fs_context_for_mount(type, SB_RDONLY);
-	put_filesystem(type);
-	if (IS_ERR(fc))
-		return 0;
-	if (vfs_parse_fs_string(fc, "source", "/dev/mtdblock2", 14)) {
-		put_fs_context(fc);
-		return 0;
-	}
-	mnt = fc_mount(fc);
-	put_fs_context(fc);
-	if (IS_ERR(mnt)) {
-		pr_info("squashfs: mount /dev/mtdblock2: %ld\n", PTR_ERR(mnt));
-		return 0;
-	}
 	auto *w = (struct walk_state *)kzalloc(sizeof(struct walk_state), GFP_KERNEL);
 	if (w) {
 		w->mnt = mnt;
