@@ -3,10 +3,11 @@
  * the page cache of a mount on a RAM disk, the cache dropped before each
  * pass, as "read/kernel"; beside "read/ref", unsquashfs -cat of the same
  * file from the same image, an independent reader in a process of its
- * own. The reference's time is the wall time of that process: the parent
- * polls for its end, so its own CPU time, which the ratio table reads,
- * spans the child's run. Both include reading the image; only the kernel
- * side is checked byte for byte. A benchmark reports; it asserts nothing.
+ * own. The reference's time is that process's CPU time (all its threads):
+ * the ratio table reads the benchmark's own CPU time, so once the child
+ * has ended the parent spends as much CPU again before the iteration
+ * ends. Both include reading the image; only the kernel side is checked
+ * byte for byte. A benchmark reports; it asserts nothing.
  */
 #include <benchmark/benchmark.h>
 #include <algorithm>
@@ -16,9 +17,10 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "bench_report.h"
@@ -32,6 +34,7 @@
 #include <zelvo/fs_context.h>
 #include <zelvo/kdev_t.h>
 #include <zelvo/pagemap.h>
+#include <zelvo/string.h>
 
 #include "squashfs.h"
 
@@ -143,8 +146,17 @@ bool unsquashfs_cat()
 	if (rc)
 		return false;
 	int status = 0;
-	while (waitpid(pid, &status, WNOHANG) == 0) {
-	}
+	struct rusage ru {};
+	if (wait4(pid, &status, 0, &ru) != pid)
+		return false;
+	// The child's CPU time, spent again here where the benchmark counts it.
+	double child = (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+		       (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+	struct timespec start, now;
+	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+	do
+		clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+	while ((double)(now.tv_sec - start.tv_sec) + (double)(now.tv_nsec - start.tv_nsec) / 1e9 < child);
 	return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
