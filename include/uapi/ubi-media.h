@@ -104,3 +104,54 @@ static_assert(offsetof(struct ubi_vid_hdr, padding2) == 36);
 static_assert(offsetof(struct ubi_vid_hdr, sqnum) == 40);
 static_assert(offsetof(struct ubi_vid_hdr, padding3) == 48);
 static_assert(offsetof(struct ubi_vid_hdr, hdr_crc) == 60);
+
+/* The internal volumes of the fast-attach map; this system never writes them. */
+#define UBI_FM_SB_VOLUME_ID (UBI_INTERNAL_VOL_START + 1)
+#define UBI_FM_DATA_VOLUME_ID (UBI_INTERNAL_VOL_START + 2)
+
+/* The layout volume: two LEBs, each holding a whole copy of the volume table. */
+#define UBI_LAYOUT_VOLUME_TYPE UBI_VID_DYNAMIC
+#define UBI_LAYOUT_VOLUME_ALIGN 1
+#define UBI_LAYOUT_VOLUME_EBS 2
+#define UBI_LAYOUT_VOLUME_NAME "layout volume"
+#define UBI_LAYOUT_VOLUME_COMPAT UBI_COMPAT_REJECT
+
+/* flags of a volume-table record */
+enum {
+	/* Grow to every free PEB at the next attach. */
+	UBI_VTBL_AUTORESIZE_FLG = 0x01,
+	/* Skip the data CRC check of a static volume. */
+	UBI_VTBL_SKIP_CRC_CHECK_FLG = 0x02,
+};
+
+#define UBI_VOL_NAME_MAX 127
+
+/* One record of the volume table: record i describes user volume i; reserved_pebs 0 marks an unused slot. */
+struct ubi_vtbl_record {
+	__be32 reserved_pebs;
+	__be32 alignment;
+	__be32 data_pad;
+	u8 vol_type;
+	u8 upd_marker;
+	__be16 name_len;
+	u8 name[UBI_VOL_NAME_MAX + 1];
+	u8 flags;
+	u8 padding[23];
+	__be32 crc;
+} __attribute__((packed));
+
+#define UBI_VTBL_RECORD_SIZE 172
+/* Bytes covered by crc. */
+#define UBI_VTBL_RECORD_SIZE_CRC (UBI_VTBL_RECORD_SIZE - 4)
+
+static_assert(sizeof(struct ubi_vtbl_record) == UBI_VTBL_RECORD_SIZE);
+static_assert(offsetof(struct ubi_vtbl_record, reserved_pebs) == 0);
+static_assert(offsetof(struct ubi_vtbl_record, alignment) == 4);
+static_assert(offsetof(struct ubi_vtbl_record, data_pad) == 8);
+static_assert(offsetof(struct ubi_vtbl_record, vol_type) == 12);
+static_assert(offsetof(struct ubi_vtbl_record, upd_marker) == 13);
+static_assert(offsetof(struct ubi_vtbl_record, name_len) == 14);
+static_assert(offsetof(struct ubi_vtbl_record, name) == 16);
+static_assert(offsetof(struct ubi_vtbl_record, flags) == 144);
+static_assert(offsetof(struct ubi_vtbl_record, padding) == 145);
+static_assert(offsetof(struct ubi_vtbl_record, crc) == 168);

@@ -22,12 +22,15 @@ static bool range_ok(mtd_ram *r, loff_t ofs, u64 len)
 	return ofs >= 0 && (u64)ofs <= r->mtd.size && len <= r->mtd.size - (u64)ofs;
 }
 
-// Locked blocks in [addr, addr + len): -EROFS.
+// Locked blocks in [addr, addr + len): -EROFS; a chosen write failure there: its error.
 static int check_unlocked(mtd_ram *r, u64 addr, u64 len)
 {
 	for (u64 a = addr / r->mtd.erasesize * r->mtd.erasesize; a < addr + len; a += r->mtd.erasesize)
 		if (r->locked.count(block_of(r, a)))
 			return -EROFS;
+	for (const auto &[at, err] : r->write_faults)
+		if (at >= addr && at < addr + len)
+			return err;
 	return 0;
 }
 

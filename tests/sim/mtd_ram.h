@@ -11,7 +11,7 @@
 // corrected-bitflip counts and uncorrectable pages (-EBADMSG), bad and
 // reserved eraseblocks, an MLC pairing scheme when asked for.
 // Both kinds: locking, an erase that fails at a chosen address, reads
-// that fail at chosen addresses, OTP regions (user and factory),
+// and writes that fail at chosen addresses, OTP regions (user and factory),
 // get_device/put_device slots that count and can fail, and a record of
 // every call with master offsets.
 //
@@ -73,6 +73,8 @@ struct mtd_ram {
 	std::set<u32> bad, reserved;
 	// An erase covering this master address fails there with -EIO.
 	u64 erase_fail_at = MTD_FAIL_ADDR_UNKNOWN;
+	// A write covering one of these master addresses fails with its error, writing nothing.
+	std::map<u64, int> write_faults;
 	// Results of the unlock and get_device slots.
 	int unlock_result = 0, get_device_result = 0;
 	// Locked eraseblocks: writes and erases there fail with -EROFS.

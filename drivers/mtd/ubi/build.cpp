@@ -4,6 +4,8 @@
  */
 #include "ubi.h"
 
+#include <zelvo/slab.h>
+
 struct ubi_device *ubi_devices[UBI_MAX_DEVICES];
 DEFINE_SPINLOCK(ubi_devices_lock);
 DEFINE_MUTEX(ubi_devices_mutex);
@@ -34,3 +36,17 @@ void ubi_put_device(struct ubi_device *ubi)
 	/* The last reference may free the record: not under the spin lock. */
 	put_device(&ubi->dev);
 }
+
+void ubi_free_volumes_from(struct ubi_device *ubi, int from)
+{
+	for (int i = from; i <= ubi->vtbl_slots; i++) {
+		struct ubi_volume *vol = ubi->volumes[i];
+		if (!vol || vol->dead)
+			continue;
+		eba_table_replace(vol, nullptr);
+		kfree(vol);
+		ubi->volumes[i] = nullptr;
+	}
+}
+
+void ubi_free_all_volumes(struct ubi_device *ubi) { ubi_free_volumes_from(ubi, 0); }

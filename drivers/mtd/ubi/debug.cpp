@@ -109,6 +109,15 @@ void dump_vid_hdr(const struct ubi_vid_hdr *vid_hdr)
 	ubi_hex_dump(vid_hdr, UBI_VID_HDR_SIZE);
 }
 
+/* A record that disagrees with itself gets no unbounded string read. */
+static void dump_name(const char *name, int name_len)
+{
+	if (name_len >= 0 && name_len <= UBI_VOL_NAME_MAX && strnlen(name, (size_t)name_len + 1) == (size_t)name_len)
+		pr_err("\tname            %s\n", name);
+	else
+		pr_err("\t1st 5 characters of name: %c%c%c%c%c\n", name[0], name[1], name[2], name[3], name[4]);
+}
+
 void dump_vol_info(const struct ubi_volume *vol)
 {
 	pr_err("Volume information dump:\n");
@@ -125,13 +134,52 @@ void dump_vol_info(const struct ubi_volume *vol)
 	pr_err("\tcorrupted       %d\n", (int)vol->corrupted);
 	pr_err("\tupd_marker      %d\n", (int)vol->upd_marker);
 	pr_err("\tskip_check      %d\n", (int)vol->skip_check);
-	/* A record that disagrees with itself gets no unbounded string read. */
-	if (vol->name_len >= 0 && vol->name_len <= UBI_VOL_NAME_MAX &&
-	    strnlen(vol->name, (size_t)vol->name_len + 1) == (size_t)vol->name_len)
-		pr_err("\tname            %s\n", vol->name);
-	else
-		pr_err("\t1st 5 characters of name: %c%c%c%c%c\n", vol->name[0], vol->name[1], vol->name[2],
-		       vol->name[3], vol->name[4]);
+	dump_name(vol->name, vol->name_len);
+}
+
+void dump_vtbl_record(const struct ubi_vtbl_record *r, int idx)
+{
+	int name_len = be16_to_cpu(r->name_len);
+	const char *name = (const char *)r->name;
+
+	pr_err("Volume table record %d dump:\n", idx);
+	pr_err("\treserved_pebs   %d\n", (int)be32_to_cpu(r->reserved_pebs));
+	pr_err("\talignment       %d\n", (int)be32_to_cpu(r->alignment));
+	pr_err("\tdata_pad        %d\n", (int)be32_to_cpu(r->data_pad));
+	pr_err("\tvol_type        %d\n", (int)r->vol_type);
+	pr_err("\tupd_marker      %d\n", (int)r->upd_marker);
+	pr_err("\tname_len        %d\n", name_len);
+	if (!name[0]) {
+		pr_err("\tname            NULL\n");
+		return;
+	}
+	dump_name(name, name_len);
+	pr_err("\tcrc             %#08x\n", be32_to_cpu(r->crc));
+}
+
+void dump_attach_volume(const struct ubi_attach_volume *av)
+{
+	pr_err("Volume attaching information dump:\n");
+	pr_err("\tvol_id         %d\n", av->vol_id);
+	pr_err("\thighest_lnum   %d\n", av->highest_lnum);
+	pr_err("\tleb_count      %d\n", av->leb_count);
+	pr_err("\tcompat         %d\n", av->compat);
+	pr_err("\tvol_type       %d\n", av->vol_type);
+	pr_err("\tused_ebs       %d\n", av->used_ebs);
+	pr_err("\tlast_data_size %d\n", av->last_data_size);
+	pr_err("\tdata_pad       %d\n", av->data_pad);
+}
+
+void dump_attach_peb(const struct ubi_aeb *aeb, int kind)
+{
+	pr_err("eraseblock attaching information dump:\n");
+	pr_err("\tec       %d\n", aeb->ec);
+	pr_err("\tpnum     %d\n", aeb->pnum);
+	if (kind == 0) {
+		pr_err("\tlnum     %d\n", aeb->lnum);
+		pr_err("\tscrub    %d\n", (int)aeb->scrub);
+		pr_err("\tsqnum    %llu\n", aeb->sqnum);
+	}
 }
 
 void dump_flash_range(struct ubi_device *ubi, int pnum, int offset, int len)

@@ -4,6 +4,10 @@
  * physical eraseblocks (io.cpp), messages, dumps and the debugging
  * switches (debug.cpp) and small helpers (misc.cpp).
  *
+ * The attach scan (attach.cpp) sorts every PEB by its headers, the volume
+ * table (vtbl.cpp) says which volumes exist; wear levelling (wl.cpp) and
+ * eraseblock association (eba.cpp) take over what the scan found.
+ *
  * Lock order: ubi_devices_mutex, then a device's device_mutex, then spin
  * locks.
  */
@@ -11,6 +15,8 @@
 
 #include <zelvo/types.h>
 #include <zelvo/compiler.h>
+#include <zelvo/crc32.h>
+#include <zelvo/list.h>
 #include <zelvo/gfp.h>
 #include <zelvo/cdev.h>
 #include <zelvo/device.h>
@@ -32,7 +38,6 @@ struct task_struct;
 /* Internal volumes: the layout volume only. */
 #define UBI_INT_VOL_COUNT 1
 #define UBI_MAX_VOLUMES (UBI_MAX_USER_VOLUMES + UBI_INT_VOL_COUNT)
-#define UBI_VOL_NAME_MAX 127
 /* "ubi" and up to two digits, with room to spare. */
 #define UBI_NAME_STR "ubi"
 #define UBI_NAME_LEN 9
@@ -59,6 +64,12 @@ enum {
 enum {
 	UBI_POWER_CUT_EC = 1,
 	UBI_POWER_CUT_VID = 2,
+};
+
+/* Volume types as the volume records and the attach information code them. */
+enum {
+	UBI_DYNAMIC_VOLUME = 3,
+	UBI_STATIC_VOLUME = 4,
 };
 
 /* The aligned unit the VID header is read and written as. */
@@ -100,6 +111,11 @@ struct ubi_wl_entry {
 	int pnum;
 };
 
+/* A volume's LEB-to-PEB table: one PEB number per LEB, -1 when unmapped. */
+struct ubi_eba_table {
+	int *entries;
+};
+
 /* One volume of a device: what the layers built so far read of it. */
 struct ubi_volume {
 	struct ubi_device *ubi;
@@ -124,6 +140,7 @@ struct ubi_volume {
 	unsigned int checked : 1;
 	unsigned int corrupted : 1;
 	unsigned int upd_marker : 1;
+	struct ubi_eba_table *eba_tbl;
 };
 
 struct ubi_device {
@@ -147,14 +164,16 @@ struct ubi_device {
 	int autoresize_vol_id;
 	int vtbl_slots;
 	int vtbl_size;
-	void *vtbl;
+	struct ubi_vtbl_record *vtbl;
 	struct mutex device_mutex;
 
 	int max_ec;
 	int mean_ec;
 
-	/* Eraseblock association. */
+	/* Eraseblock association: the next VID header sequence number (under ltree_lock). */
 	unsigned long long global_sqnum;
+	spinlock_t ltree_lock;
+	struct mutex alc_mutex;
 
 	/* The fast-attach map is never used; the semaphores order map users. */
 	int fm_disabled;
@@ -164,6 +183,9 @@ struct ubi_device {
 	/* Wear levelling: the entry of each PEB (null for bad PEBs), under wl_guard. */
 	struct ubi_wl_entry **peb_entries;
 	spinlock_t wl_guard;
+	/* Erased PEBs ready to be handed out, keyed by erase counter. */
+	struct rb_root free;
+	int free_count;
 
 	struct task_struct *bgt_thread;
 	int thread_enabled;
@@ -199,6 +221,73 @@ struct ubi_device {
 	struct mutex ckvol_mutex;
 
 	struct ubi_debug_switches dbg;
+};
+
+/*
+ * What the attach scan found (attach.cpp). The attach information lives
+ * only while a device is attached; -1 stands for an unknown erase counter,
+ * volume or LEB.
+ */
+#define UBI_UNKNOWN (-1)
+
+/* One PEB of interest: a tree node in its volume's lebs, or a link on one of the lists. */
+struct ubi_aeb {
+	int ec;
+	int pnum;
+	int vol_id;
+	int lnum;
+	unsigned int scrub : 1;
+	unsigned int copy_flag : 1;
+	unsigned long long sqnum;
+	union {
+		struct rb_node rb;
+		struct list_head list;
+	} link;
+};
+
+/* One volume the scan met. */
+struct ubi_attach_volume {
+	int vol_id;
+	int highest_lnum;
+	int leb_count;
+	int vol_type;
+	int used_ebs;
+	int last_data_size;
+	int data_pad;
+	int compat;
+	struct rb_node rb;
+	/* Its ubi_aeb records, keyed by LEB number in ascending order. */
+	struct rb_root lebs;
+};
+
+struct ubi_attach_info {
+	/* Keyed by volume id, a larger id to the left: an in-order walk meets the highest id first. */
+	struct rb_root volumes;
+	/* Corrupted VID header over data: kept for inspection, never erased. */
+	struct list_head corrupted;
+	struct list_head free;
+	struct list_head erase;
+	/* Internal volumes asking to be preserved: left untouched. */
+	struct list_head preserved;
+	struct list_head fastmap_pebs;
+	int corrupted_count;
+	int empty_count;
+	int preserved_count;
+	int bad_count;
+	int maybe_bad_count;
+	int vols_found;
+	int highest_vol_id;
+	int is_empty;
+	int min_ec;
+	int max_ec;
+	unsigned long long max_sqnum;
+	int mean_ec;
+	u64 ec_total;
+	int ec_counted;
+	bool eof_found;
+	struct kmem_cache *aeb_cache;
+	struct ubi_ec_hdr *ec_hdr_buf;
+	struct ubi_vid_buf *vid_buf;
 };
 
 /* Global state (build.cpp). */
@@ -266,6 +355,56 @@ static inline int ubi_io_write_data(struct ubi_device *ubi, const void *buf, int
 	return ubi_io_write(ubi, buf, pnum, offset + ubi->leb_start, len);
 }
 
+/* attach.cpp */
+int ubi_attach_scan(struct ubi_device *ubi, int force_scan);
+int attach_add_peb(struct ubi_device *ubi, struct ubi_attach_info *ai, int pnum, int ec,
+		   const struct ubi_vid_hdr *vid_hdr, int bitflips);
+struct ubi_aeb *attach_early_get_peb(struct ubi_device *ubi, struct ubi_attach_info *ai);
+struct ubi_attach_volume *attach_volume_find(struct ubi_attach_info *ai, int vol_id);
+void attach_volume_remove(struct ubi_attach_info *ai, struct ubi_attach_volume *av);
+void aeb_free(struct ubi_attach_info *ai, struct ubi_aeb *aeb);
+int attach_list_add(struct ubi_attach_info *ai, int pnum, int vol_id, int lnum, int ec, int to_head,
+		    struct list_head *list);
+/* The steps of ubi_attach_scan, for the tests: allocation, the scan with its checks, the release. */
+struct ubi_attach_info *attach_info_alloc(void);
+int attach_scan_all(struct ubi_device *ubi, struct ubi_attach_info *ai);
+void attach_info_destroy(struct ubi_attach_info *ai);
+int attach_self_check(struct ubi_device *ubi, struct ubi_attach_info *ai);
+
+/* vtbl.cpp */
+extern struct ubi_vtbl_record vtbl_empty_record;
+int vtbl_read(struct ubi_device *ubi, struct ubi_attach_info *ai);
+int vtbl_check(const struct ubi_device *ubi, const struct ubi_vtbl_record *vtbl);
+int vtbl_write_copy(struct ubi_device *ubi, struct ubi_attach_info *ai, int copy,
+		    const struct ubi_vtbl_record *vtbl);
+int ubi_change_vtbl_record(struct ubi_device *ubi, int idx, struct ubi_vtbl_record *vtbl_rec);
+static inline u32 vtbl_record_crc(const struct ubi_vtbl_record *r)
+{
+	return crc32_le(UBI_CRC32_INIT, r, UBI_VTBL_RECORD_SIZE_CRC);
+}
+
+/* build.cpp */
+void ubi_free_volumes_from(struct ubi_device *ubi, int from);
+void ubi_free_all_volumes(struct ubi_device *ubi);
+
+/* wl.cpp */
+int ubi_wl_init(struct ubi_device *ubi, struct ubi_attach_info *ai);
+void wl_close(struct ubi_device *ubi);
+int ubi_wl_get_peb(struct ubi_device *ubi);
+int ubi_wl_put_peb(struct ubi_device *ubi, int vol_id, int lnum, int pnum, int torture);
+
+/* eba.cpp */
+struct ubi_eba_table *eba_table_create(struct ubi_volume *vol, int nentries);
+void eba_table_destroy(struct ubi_eba_table *tbl);
+void eba_table_replace(struct ubi_volume *vol, struct ubi_eba_table *tbl);
+int eba_init(struct ubi_device *ubi, struct ubi_attach_info *ai);
+int eba_atomic_leb_change(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, const void *buf, int len);
+/* The volumes slot of a volume id: user ids are their own, internal ones follow the user slots. */
+static inline int vol_id2idx(const struct ubi_device *ubi, int vol_id)
+{
+	return vol_id >= UBI_INTERNAL_VOL_START ? vol_id - UBI_INTERNAL_VOL_START + ubi->vtbl_slots : vol_id;
+}
+
 /* misc.cpp */
 int ubi_calc_data_len(const struct ubi_device *ubi, const void *buf, int length);
 int ubi_all_bytes_are(const void *buf, int patt, int size);
@@ -275,6 +414,10 @@ void ubi_set_ro_mode(struct ubi_device *ubi);
 void dump_ec_hdr(const struct ubi_ec_hdr *ec_hdr);
 void dump_vid_hdr(const struct ubi_vid_hdr *vid_hdr);
 void dump_vol_info(const struct ubi_volume *vol);
+void dump_vtbl_record(const struct ubi_vtbl_record *r, int idx);
+void dump_attach_volume(const struct ubi_attach_volume *av);
+/* kind 0: a PEB of a volume, with its LEB, scrub bit and sequence number. */
+void dump_attach_peb(const struct ubi_aeb *aeb, int kind);
 void dump_flash_range(struct ubi_device *ubi, int pnum, int offset, int len);
 /* Debug level, offsets, 32 bytes a row with the ASCII column. */
 void ubi_hex_dump(const void *buf, size_t len);

@@ -68,6 +68,10 @@ struct device_under_test {
 		mutex_init(&ubi->device_mutex);
 		spin_lock_init(&ubi->volumes_lock);
 		spin_lock_init(&ubi->wl_guard);
+		spin_lock_init(&ubi->ltree_lock);
+		mutex_init(&ubi->alc_mutex);
+		init_rwsem(&ubi->fm_eba_sem);
+		init_rwsem(&ubi->fm_protect);
 
 		ubi->flash_size = (long long)mtd->size;
 		ubi->peb_size = (int)mtd->erasesize;
@@ -88,6 +92,7 @@ struct device_under_test {
 	}
 	~device_under_test()
 	{
+		detach();
 		if (ubi_devices[ubi->ubi_num] == ubi)
 			ubi_devices[ubi->ubi_num] = nullptr;
 		put_device(&ubi->dev);
@@ -95,6 +100,18 @@ struct device_under_test {
 	device_under_test(const device_under_test &) = delete;
 	device_under_test &operator=(const device_under_test &) = delete;
 
+	// What a successful attach built, given back.
+	void detach()
+	{
+		wl_close(ubi);
+		ubi_free_all_volumes(ubi);
+		vfree(ubi->vtbl);
+		ubi->vtbl = nullptr;
+		ubi->vol_count = 0;
+		ubi->rsvd_pebs = ubi->avail_pebs = 0;
+		ubi->autoresize_vol_id = -1;
+		ubi->ro_mode = 0;
+	}
 	void publish() { ubi_devices[ubi->ubi_num] = ubi; }
 	u8 *flash(int pnum, int offset = 0) { return ram->data.data() + (size_t)pnum * ubi->peb_size + offset; }
 	// The page of a PEB offset, for the NAND model's ECC injections.
@@ -139,5 +156,59 @@ struct device_under_test {
 	void put_ec(int pnum, const struct ubi_ec_hdr &h) { memcpy(flash(pnum), &h, sizeof(h)); }
 	void put_vid(int pnum, const struct ubi_vid_hdr &h) { memcpy(flash(pnum, ubi->vid_hdr_offset), &h, sizeof(h)); }
 };
+
+// What a VID header says, for headers made in a test.
+struct vid_fields {
+	int vol_id = 0;
+	int lnum = 0;
+	u64 sqnum = 1;
+	int copy_flag = 0;
+	int vol_type = UBI_VID_DYNAMIC;
+	int compat = 0;
+	u32 data_size = 0;
+	u32 used_ebs = 0;
+	u32 data_crc = 0;
+};
+
+inline struct ubi_vid_hdr make_vid_hdr(const vid_fields &f)
+{
+	struct ubi_vid_hdr h = {};
+	h.magic = cpu_to_be32(UBI_VID_HDR_MAGIC);
+	h.version = UBI_VERSION;
+	h.vol_type = (u8)f.vol_type;
+	h.copy_flag = (u8)f.copy_flag;
+	h.compat = (u8)f.compat;
+	h.vol_id = cpu_to_be32((u32)f.vol_id);
+	h.lnum = cpu_to_be32((u32)f.lnum);
+	h.data_size = cpu_to_be32(f.data_size);
+	h.used_ebs = cpu_to_be32(f.used_ebs);
+	h.data_crc = cpu_to_be32(f.data_crc);
+	h.sqnum = cpu_to_be64(f.sqnum);
+	device_under_test::seal(h);
+	return h;
+}
+
+inline std::vector<u8> read_file(const char *path)
+{
+	FILE *f = fopen(path, "rb");
+	std::vector<u8> bytes;
+	if (!f)
+		return bytes;
+	int c;
+	while ((c = fgetc(f)) != EOF)
+		bytes.push_back((u8)c);
+	fclose(f);
+	return bytes;
+}
+
+// A ubinize image put at the start of the flash, as a flasher writes it.
+inline size_t load_image(device_under_test &d, const char *path)
+{
+	std::vector<u8> img = read_file(path);
+	if (img.empty() || img.size() > d.ram->data.size())
+		return 0;
+	memcpy(d.flash(0), img.data(), img.size());
+	return img.size() / (size_t)d.ubi->peb_size;
+}
 
 } // namespace ubitest
