@@ -108,15 +108,9 @@ int eba_init(struct ubi_device *ubi, struct ubi_attach_info *ai)
 		}
 	}
 
-	if (ubi->avail_pebs < 1) {
-		ubi_err(ubi, "no enough physical eraseblocks (%d, need %d)", ubi->avail_pebs, 1);
-		if (ubi->corr_peb_count)
-			ubi_err(ubi, "%d PEBs are corrupted and not used", ubi->corr_peb_count);
-		err = -ENOSPC;
+	err = ubi_reserve_one_peb(ubi);
+	if (err)
 		goto out_free;
-	}
-	ubi->avail_pebs -= 1;
-	ubi->rsvd_pebs += 1;
 	return 0;
 
 out_free:

@@ -2,6 +2,7 @@
 #include "ubi.h"
 
 #include <zelvo/dump_stack.h>
+#include <zelvo/errno.h>
 
 /*
  * The length of the data in buf without its trailing 0xFF bytes, rounded
@@ -37,4 +38,17 @@ void ubi_set_ro_mode(struct ubi_device *ubi)
 	ubi->ro_mode = 1;
 	ubi_warn(ubi, "switch to read-only mode");
 	dump_stack();
+}
+
+int ubi_reserve_one_peb(struct ubi_device *ubi)
+{
+	if (ubi->avail_pebs < 1) {
+		ubi_err(ubi, "no enough physical eraseblocks (%d, need %d)", ubi->avail_pebs, 1);
+		if (ubi->corr_peb_count)
+			ubi_err(ubi, "%d PEBs are corrupted and not used", ubi->corr_peb_count);
+		return -ENOSPC;
+	}
+	ubi->avail_pebs -= 1;
+	ubi->rsvd_pebs += 1;
+	return 0;
 }

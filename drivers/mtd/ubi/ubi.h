@@ -143,6 +143,21 @@ struct ubi_volume {
 	struct ubi_eba_table *eba_tbl;
 };
 
+/* An open volume. */
+struct ubi_volume_desc {
+	struct ubi_volume *vol;
+	int mode;
+};
+
+/* One step of a rename: a new name for the open volume, or its removal. */
+struct ubi_rename_entry {
+	int new_name_len;
+	char new_name[UBI_VOL_NAME_MAX + 1];
+	int remove;
+	struct ubi_volume_desc *desc;
+	struct list_head list;
+};
+
 struct ubi_device {
 	struct cdev cdev;
 	struct device dev;
@@ -378,6 +393,7 @@ int vtbl_check(const struct ubi_device *ubi, const struct ubi_vtbl_record *vtbl)
 int vtbl_write_copy(struct ubi_device *ubi, struct ubi_attach_info *ai, int copy,
 		    const struct ubi_vtbl_record *vtbl);
 int ubi_change_vtbl_record(struct ubi_device *ubi, int idx, struct ubi_vtbl_record *vtbl_rec);
+int vtbl_rename_volumes(struct ubi_device *ubi, struct list_head *rename_list);
 static inline u32 vtbl_record_crc(const struct ubi_vtbl_record *r)
 {
 	return crc32_le(UBI_CRC32_INIT, r, UBI_VTBL_RECORD_SIZE_CRC);
@@ -409,6 +425,8 @@ static inline int vol_id2idx(const struct ubi_device *ubi, int vol_id)
 int ubi_calc_data_len(const struct ubi_device *ubi, const void *buf, int length);
 int ubi_all_bytes_are(const void *buf, int patt, int size);
 void ubi_set_ro_mode(struct ubi_device *ubi);
+/* Takes one PEB from the available ones into the reserve, or -28 when none is left. */
+int ubi_reserve_one_peb(struct ubi_device *ubi);
 
 /* debug.cpp */
 void dump_ec_hdr(const struct ubi_ec_hdr *ec_hdr);

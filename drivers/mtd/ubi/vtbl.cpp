@@ -490,3 +490,22 @@ int ubi_change_vtbl_record(struct ubi_device *ubi, int idx, struct ubi_vtbl_reco
 	}
 	return err;
 }
+
+int vtbl_rename_volumes(struct ubi_device *ubi, struct list_head *rename_list)
+{
+	struct ubi_rename_entry *re;
+
+	list_for_each_entry(re, rename_list, list) {
+		struct ubi_vtbl_record *vtbl_rec = &ubi->vtbl[re->desc->vol->vol_id];
+		if (re->remove) {
+			memcpy(vtbl_rec, &vtbl_empty_record, UBI_VTBL_RECORD_SIZE);
+			continue;
+		}
+		ubi_assert_check(re->new_name_len > 0 && re->new_name_len <= UBI_VOL_NAME_MAX);
+		vtbl_rec->name_len = cpu_to_be16((u16)re->new_name_len);
+		memcpy(vtbl_rec->name, re->new_name, (size_t)re->new_name_len);
+		memset(vtbl_rec->name + re->new_name_len, 0, (size_t)(UBI_VOL_NAME_MAX + 1 - re->new_name_len));
+		vtbl_rec->crc = cpu_to_be32(vtbl_record_crc(vtbl_rec));
+	}
+	return vtbl_write_both(ubi);
+}

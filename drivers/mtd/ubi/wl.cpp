@@ -92,11 +92,24 @@ static void wl_add_free(struct ubi_device *ubi, struct ubi_wl_entry *e)
 	spin_unlock(&ubi->wl_guard);
 }
 
+/* A PEB the scan found to need erasing gets its entry, is erased and joins the free pool. */
+static int wl_erase_new(struct ubi_device *ubi, const struct ubi_aeb *aeb, int *found_pebs)
+{
+	struct ubi_wl_entry *e = wl_entry_new(ubi, aeb->pnum, aeb->ec);
+	if (!e)
+		return -ENOMEM;
+	*found_pebs += 1;
+	int err = wl_sync_erase(ubi, e, 0);
+	if (!err)
+		wl_add_free(ubi, e);
+	return err;
+}
+
 int ubi_wl_init(struct ubi_device *ubi, struct ubi_attach_info *ai)
 {
 	struct ubi_aeb *aeb;
 	struct ubi_wl_entry *e;
-	int err = -ENOMEM, found_pebs = 0;
+	int err, found_pebs = 0;
 
 	ubi->free = RB_ROOT;
 	ubi->free_count = 0;
@@ -109,21 +122,18 @@ int ubi_wl_init(struct ubi_device *ubi, struct ubi_attach_info *ai)
 	/* PEBs to erase are erased here and now, before anything is written. */
 	list_for_each_entry(aeb, &ai->erase, link.list) {
 		cond_resched();
-		e = wl_entry_new(ubi, aeb->pnum, aeb->ec);
-		if (!e)
-			goto out_free;
-		found_pebs += 1;
-		err = wl_sync_erase(ubi, e, 0);
+		err = wl_erase_new(ubi, aeb, &found_pebs);
 		if (err)
 			goto out_free;
-		wl_add_free(ubi, e);
 	}
 	list_for_each_entry(aeb, &ai->free, link.list) {
 		cond_resched();
 		ubi_assert_check(aeb->ec >= 0);
 		e = wl_entry_new(ubi, aeb->pnum, aeb->ec);
-		if (!e)
+		if (!e) {
+			err = -ENOMEM;
 			goto out_free;
+		}
 		found_pebs += 1;
 		wl_add_free(ubi, e);
 	}
@@ -132,8 +142,10 @@ int ubi_wl_init(struct ubi_device *ubi, struct ubi_attach_info *ai)
 		for (struct rb_node *l = rb_first(&av->lebs); l; l = rb_next(l)) {
 			cond_resched();
 			aeb = rb_entry(l, struct ubi_aeb, link.rb);
-			if (!wl_entry_new(ubi, aeb->pnum, aeb->ec))
+			if (!wl_entry_new(ubi, aeb->pnum, aeb->ec)) {
+				err = -ENOMEM;
 				goto out_free;
+			}
 			found_pebs += 1;
 		}
 	}
@@ -141,27 +153,16 @@ int ubi_wl_init(struct ubi_device *ubi, struct ubi_attach_info *ai)
 		cond_resched();
 		if (ubi->peb_entries[aeb->pnum])
 			continue;
-		e = wl_entry_new(ubi, aeb->pnum, aeb->ec);
-		if (!e)
-			goto out_free;
-		found_pebs += 1;
-		err = wl_sync_erase(ubi, e, 0);
+		err = wl_erase_new(ubi, aeb, &found_pebs);
 		if (err)
 			goto out_free;
-		wl_add_free(ubi, e);
 	}
 	/* Corrupted and preserved PEBs are good PEBs nobody may touch: they get no entry. */
 	ubi_assert_check(ubi->good_peb_count == found_pebs + ai->corrupted_count + ai->preserved_count);
 
-	if (ubi->avail_pebs < 1) {
-		ubi_err(ubi, "no enough physical eraseblocks (%d, need %d)", ubi->avail_pebs, 1);
-		if (ubi->corr_peb_count)
-			ubi_err(ubi, "%d PEBs are corrupted and not used", ubi->corr_peb_count);
-		err = -ENOSPC;
+	err = ubi_reserve_one_peb(ubi);
+	if (err)
 		goto out_free;
-	}
-	ubi->avail_pebs -= 1;
-	ubi->rsvd_pebs += 1;
 	return 0;
 
 out_free:

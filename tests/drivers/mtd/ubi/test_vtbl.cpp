@@ -438,6 +438,31 @@ TEST_F(ubi_vtbl, a_changed_record_reaches_both_copies_and_the_next_attach)
 	EXPECT_TRUE(ubi_all_bytes_are(d.flash(5, d.ubi->vid_hdr_offset), 0xFF, 64));
 }
 
+TEST_F(ubi_vtbl, renames_and_removals_reach_the_next_attach)
+{
+	device_under_test d(mtd_ram::NOR, nor_geometry());
+	ASSERT_EQ(load_image(d, UBI_VOLUMES_NOR), 7u);
+	ASSERT_EQ(ubi_attach_scan(d.ubi, 0), 0);
+	struct ubi_volume_desc rootfs = {d.ubi->volumes[0], 0}, data = {d.ubi->volumes[1], 0};
+	struct ubi_rename_entry rename = {.new_name_len = 2, .new_name = "fs", .desc = &rootfs};
+	struct ubi_rename_entry removal = {.remove = 1, .desc = &data};
+	LIST_HEAD(list);
+	list_add_tail(&rename.list, &list);
+	list_add_tail(&removal.list, &list);
+	// The longer old name leaves no bytes behind.
+	EXPECT_EQ(vtbl_rename_volumes(d.ubi, &list), 0);
+	EXPECT_EQ(memcmp(d.ubi->vtbl[1].name, vtbl_empty_record.name, sizeof(vtbl_empty_record.name)), 0);
+	EXPECT_TRUE(ubi_all_bytes_are(d.ubi->vtbl[0].name + 2, 0, 126));
+
+	d.detach();
+	log.clear();
+	ASSERT_EQ(ubi_attach_scan(d.ubi, 0), 0) << log.joined();
+	EXPECT_FALSE(log.contains("corrupted"));
+	EXPECT_STREQ(d.ubi->volumes[0]->name, "fs");
+	EXPECT_EQ(d.ubi->volumes[0]->name_len, 2);
+	EXPECT_EQ(d.ubi->volumes[1], nullptr);
+}
+
 TEST_F(ubi_vtbl, a_table_written_at_attach_moves_on_after_eio_only)
 {
 	const struct {
