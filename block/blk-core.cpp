@@ -102,7 +102,7 @@ const char *blk_op_str(u32 op)
 
 static struct kmem_cache *blk_requestq_cachep;
 static struct workqueue_struct *kblockd_workqueue;
-static struct dentry *blk_debugfs_root;
+struct dentry *blk_debugfs_root;
 static DEFINE_IDA(blk_queue_ida);
 
 void blk_queue_flag_set(unsigned int flag, struct request_queue *q) { set_bit(flag, &q->queue_flags); }

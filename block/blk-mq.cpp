@@ -1699,55 +1699,6 @@ int blk_rq_poll(struct request *rq, struct io_comp_batch *iob, unsigned int poll
 	return ret;
 }
 
-// ---- The "mq" objects ----
-//
-// Their directories come with the queue's sysfs; the objects already own
-// the records they stand for.
-
-static void ctxs_kobj_release(struct kobject *kobj)
-{
-	struct blk_mq_ctxs *ctxs = container_of(kobj, struct blk_mq_ctxs, kobj);
-
-	free_percpu(ctxs->queue_ctx);
-	kfree(ctxs);
-}
-
-static void ctx_kobj_release(struct kobject *kobj)
-{
-	struct blk_mq_ctx *ctx = container_of(kobj, struct blk_mq_ctx, kobj);
-
-	kobject_put(&ctx->ctxs->kobj);
-}
-
-static void hctx_kobj_release(struct kobject *kobj)
-{
-	struct blk_mq_hw_ctx *hctx = container_of(kobj, struct blk_mq_hw_ctx, kobj);
-
-	flush_sequencer_free(hctx->fq);
-	sbitmap_free(&hctx->ctx_map);
-	kfree(hctx->ctxs);
-	kfree(hctx);
-}
-
-static const struct kobj_type mq_dir_ktype = { .release = ctxs_kobj_release };
-static const struct kobj_type cpu_dir_ktype = { .release = ctx_kobj_release };
-static const struct kobj_type hctx_dir_ktype = { .release = hctx_kobj_release };
-
-void blk_mq_sysfs_init(struct request_queue *q)
-{
-	unsigned int cpu;
-
-	kobject_init(q->mq_kobj, &mq_dir_ktype);
-	for_each_possible_cpu(cpu) {
-		struct blk_mq_ctx *ctx = per_cpu_ptr(q->queue_ctx, cpu);
-
-		kobject_get(q->mq_kobj);
-		kobject_init(&ctx->kobj, &cpu_dir_ktype);
-	}
-}
-
-void blk_mq_hctx_kobj_init(struct blk_mq_hw_ctx *hctx) { kobject_init(&hctx->kobj, &hctx_dir_ktype); }
-
 // ---- Hardware contexts ----
 
 static DEFINE_MUTEX(blk_mq_cpuhp_lock);
@@ -2224,15 +2175,9 @@ void blk_mq_release(struct request_queue *q)
 		kobject_put(&hctx->kobj);
 	}
 	xa_destroy(&q->hctx_table);
-	if (q->queue_ctx) {
-		unsigned int cpu;
-
-		for_each_possible_cpu(cpu)
-			kobject_put(&per_cpu_ptr(q->queue_ctx, cpu)->kobj);
-		q->queue_ctx = nullptr;
-	}
 	if (q->mq_kobj) {
-		kobject_put(q->mq_kobj);
+		blk_mq_sysfs_deinit(q);
+		q->queue_ctx = nullptr;
 		q->mq_kobj = nullptr;
 	}
 }
@@ -2300,6 +2245,9 @@ void blk_mq_update_nr_hw_queues(struct blk_mq_tag_set *set, int nr_hw_queues)
 			goto unfreeze;
 		}
 	}
+	// The directories follow the contexts: they go before the change and come back after it.
+	list_for_each_entry(q, &set->tag_list, tag_set_list)
+		blk_mq_sysfs_unregister_hctxs(q);
 	set->nr_hw_queues = nr;
 fallback:
 	blk_mq_update_queue_map(set);
@@ -2315,6 +2263,8 @@ fallback:
 		blk_mq_map_swqueue(q);
 		queue_update_poll_flag(q);
 	}
+	list_for_each_entry(q, &set->tag_list, tag_set_list)
+		blk_mq_sysfs_register_hctxs(q);
 unfreeze:
 	list_for_each_entry(q, &set->tag_list, tag_set_list)
 		blk_mq_unfreeze_queue(q);

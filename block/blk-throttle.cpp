@@ -3,3 +3,6 @@
 #include <zelvo/blkdev.h>
 
 void blk_throtl_cancel_bios(struct gendisk *disk) { (void)disk; }
+
+// No policy keeps per-disk state yet: nothing to enable.
+void blk_throtl_register(struct gendisk *disk) { (void)disk; }

@@ -590,7 +590,15 @@ bool flush_insert_request(struct request *rq);
 
 /* The kobject types of the "mq" tree: the queue's records, per CPU and per hardware queue. */
 void blk_mq_sysfs_init(struct request_queue *q);
+/* Drops the software contexts' and the "mq" references: the last one frees the contexts. */
+void blk_mq_sysfs_deinit(struct request_queue *q);
 void blk_mq_hctx_kobj_init(struct blk_mq_hw_ctx *hctx);
+/* The tree under the disk, with the queue's sysfs_dir_lock held: 0 or the error (nothing left added). */
+int blk_mq_sysfs_register(struct gendisk *disk);
+void blk_mq_sysfs_unregister(struct gendisk *disk);
+/* The hardware contexts' directories alone, around a change of their number; nothing before registration. */
+int blk_mq_sysfs_register_hctxs(struct request_queue *q);
+void blk_mq_sysfs_unregister_hctxs(struct request_queue *q);
 
 /* ---- Submission (block/blk-mq.cpp) ---- */
 

@@ -428,11 +428,41 @@ void bd_unlink_disk_holder(struct block_device *bdev, struct gendisk *disk);
 /* The queue's directory "queue" under the disk (block/blk-sysfs.cpp). */
 int queue_sysfs_register(struct gendisk *disk);
 void queue_sysfs_unregister(struct gendisk *disk);
+/* The debugfs directory "block" that holds one directory per queue (block/blk-core.cpp). */
+extern struct dentry *blk_debugfs_root;
+
+/*
+ * Sector ranges of a disk that can be reached independently of each other
+ * (block/blk-ia-ranges.cpp): contiguous, from sector 0 to the capacity,
+ * published as queue/independent_access_ranges/<index>.
+ */
+struct blk_independent_access_range {
+	struct kobject kobj;
+	u64 sector;
+	u64 nr_sectors;
+};
+
+struct blk_independent_access_ranges {
+	struct kobject kobj;
+	bool sysfs_registered;
+	int nr_ia_ranges;
+	struct blk_independent_access_range ia_range[];
+};
+
+/* A zeroed record of nr_ia_ranges ranges for the driver to fill, or null. */
+struct blk_independent_access_ranges *disk_alloc_independent_access_ranges(struct gendisk *disk, int nr_ia_ranges);
+/* Hands the record (or null) to the disk, which owns it from now on; an invalid set leaves none. */
+void disk_set_independent_access_ranges(struct gendisk *disk, struct blk_independent_access_ranges *iars);
+/* Both with the queue's sysfs_dir_lock and sysfs_lock held. */
+int disk_register_independent_access_ranges(struct gendisk *disk);
+void disk_unregister_independent_access_ranges(struct gendisk *disk);
 /* Scheduler attachment (block/elevator.cpp). */
 void elevator_init_mq(struct request_queue *q);
 void elevator_exit(struct request_queue *q);
 /* Throttled bios of a dying disk (block/blk-throttle.cpp). */
 void blk_throtl_cancel_bios(struct gendisk *disk);
+/* Enables the throttling policy's per-disk parts once the queue is registered. */
+void blk_throtl_register(struct gendisk *disk);
 struct device_attribute;
 /* The "stat", "inflight" and "size" files of a disk or partition. */
 ssize_t part_stat_show(struct device *dev, struct device_attribute *attr, char *buf);

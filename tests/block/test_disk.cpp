@@ -223,7 +223,9 @@ TEST_F(disk, hidden_and_empty_disks_in_the_listings)
 		shown("shown", 243, 16, 4, 4096);
 	ASSERT_EQ(hidden.add(), 0);
 	EXPECT_EQ(disk_to_dev(hidden.disk)->devt, 0u) << "no device number";
-	EXPECT_TRUE(uevents.empty()) << "a hidden disk sends none";
+	// Its queue directory still announces itself; the disk does not.
+	for (const auto &e : uevents)
+		EXPECT_NE(e.name, "hid") << "a hidden disk sends none";
 	EXPECT_FALSE(disk_live(hidden.disk));
 	ASSERT_EQ(empty.add(), 0);
 	ASSERT_EQ(shown.add(), 0);
