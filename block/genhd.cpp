@@ -16,6 +16,7 @@
 #include <zelvo/percpu.h>
 #include <zelvo/proc_fs.h>
 #include <zelvo/random.h>
+#include <zelvo/badblocks.h>
 #include <zelvo/sysfs.h>
 #include <zelvo/sprintf.h>
 #include <zelvo/bug.h>
@@ -218,6 +219,8 @@ static void disk_release(struct device *dev)
 	blkcg_exit_disk(disk);
 	bioset_exit(&disk->split_bio_set);
 	disk_release_events(disk);
+	// Ranges set on a disk never registered were never published.
+	kfree(disk->ia_ranges);
 	kfree(disk->random);
 	xa_destroy(&disk->part_table);
 	disk->queue->disk = nullptr;
@@ -790,18 +793,22 @@ static ssize_t partscan_show(struct device *dev, struct device_attribute *attr, 
 // Without a bad-block table the file is hidden; these answer if it is reached anyway.
 static ssize_t disk_badblocks_show(struct device *dev, struct device_attribute *attr, char *buf)
 {
-	(void)dev;
+	struct gendisk *disk = dev_to_disk(dev);
+
 	(void)attr;
-	return sysfs_emit(buf, "\n");
+	if (!disk->bad_blocks)
+		return sysfs_emit(buf, "\n");
+	return badblocks_show(disk->bad_blocks, buf, 0);
 }
 
 static ssize_t disk_badblocks_store(struct device *dev, struct device_attribute *attr, const char *buf, size_t len)
 {
-	(void)dev;
+	struct gendisk *disk = dev_to_disk(dev);
+
 	(void)attr;
-	(void)buf;
-	(void)len;
-	return -ENXIO;
+	if (!disk->bad_blocks)
+		return -ENXIO;
+	return badblocks_store(disk->bad_blocks, buf, len, 0);
 }
 
 static struct device_attribute dev_attr_range = __ATTR(range, 0444, disk_range_show, nullptr);

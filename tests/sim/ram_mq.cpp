@@ -207,7 +207,34 @@ int ram_mq_setup(struct ram_mq *rm, enum ram_mq_shape shape, u64 sectors, const 
 		blk_queue_write_cache(rm->disk->queue, config->write_cache, config->fua);
 	rm->disk->private_data = rm;
 	strscpy(rm->disk->disk_name, "rammq0", sizeof(rm->disk->disk_name));
+	if (config && config->bad_blocks) {
+		ret = badblocks_init(&rm->bb, 1);
+		if (ret)
+			goto put_disk;
+		rm->disk->bad_blocks = &rm->bb;
+	}
+	if (config && config->ia_ranges) {
+		unsigned int n = config->ia_ranges;
+		struct blk_independent_access_ranges *iars = disk_alloc_independent_access_ranges(rm->disk, (int)n);
+
+		if (!iars) {
+			ret = -ENOMEM;
+			goto exit_badblocks;
+		}
+		for (unsigned int i = 0; i < n; i++) {
+			iars->ia_range[i].sector = i * (sectors / n);
+			iars->ia_range[i].nr_sectors = i + 1 < n ? sectors / n : sectors - i * (sectors / n);
+		}
+		disk_set_independent_access_ranges(rm->disk, iars);
+	}
 	return 0;
+
+exit_badblocks:
+	if (rm->disk->bad_blocks)
+		badblocks_exit(&rm->bb);
+put_disk:
+	put_disk(rm->disk);
+	rm->disk = nullptr;
 
 free_set:
 	blk_mq_free_tag_set(&rm->set);
@@ -230,6 +257,7 @@ void ram_mq_teardown(struct ram_mq *rm)
 	blk_mq_unfreeze_queue(q);
 	put_disk(rm->disk);
 	rm->disk = nullptr;
+	badblocks_exit(&rm->bb);
 	blk_mq_free_tag_set(&rm->set);
 	vfree(rm->data);
 	rm->data = nullptr;

@@ -12,6 +12,7 @@
  */
 #pragma once
 
+#include <zelvo/badblocks.h>
 #include <zelvo/blk_mq.h>
 #include <zelvo/timer.h>
 
@@ -42,6 +43,10 @@ struct ram_mq_config {
 	/* A volatile write cache, and forced unit access on top of it. */
 	bool write_cache;
 	bool fua;
+	/* A bad-block table for the disk (its "badblocks" file shows it). */
+	bool bad_blocks;
+	/* Above 0: the disk split into this many equal independent access ranges, the last taking the rest. */
+	unsigned int ia_ranges;
 };
 
 struct ram_mq {
@@ -81,6 +86,7 @@ struct ram_mq {
 	} calls[64];
 	unsigned int nr_calls;
 	unsigned int polls;
+	struct badblocks bb;
 };
 
 /* 0 or the error of the tag set or the disk; the model's memory is zeroed first. */
