@@ -217,6 +217,9 @@ int badblocks_clear(struct badblocks *bb, sector_t s, int sectors)
 		s = round_up(s, (sector_t)1 << bb->shift) >> bb->shift;
 		target >>= bb->shift;
 	}
+	// No whole block inside: nothing to forget (cutting at a start past the end would overlap entries).
+	if (target <= s)
+		return 0;
 
 	local_irq_disable();
 	write_seqlock(&bb->lock);

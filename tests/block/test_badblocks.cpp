@@ -153,6 +153,12 @@ TEST_F(bad_block_table, blocks_of_several_sectors_round_outward_to_set_and_inwar
 	EXPECT_EQ(badblocks_check(&t.bb, 8, 8, &first, &len), 0);
 	EXPECT_EQ(badblocks_clear(&t.bb, 0, 8), 0);
 	EXPECT_TRUE(t.entries().empty());
+
+	// A clear within one block of a longer entry leaves it whole.
+	EXPECT_EQ(badblocks_set(&t.bb, 10, 246, 0), 0);
+	EXPECT_EQ(t.entries(), (extents{ { 1, 31 } }));
+	EXPECT_EQ(badblocks_clear(&t.bb, 20, 1), 0);
+	EXPECT_EQ(t.entries(), (extents{ { 1, 31 } }));
 }
 
 TEST_F(bad_block_table, lookups_tell_acknowledged_from_unacknowledged)
