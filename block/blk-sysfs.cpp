@@ -46,6 +46,18 @@ static ssize_t queue_bytes_show(u32 sectors, char *page)
 	return sprintf(page, "%llu\n", (unsigned long long)sectors << SECTOR_SHIFT);
 }
 
+// Limits shown as they are, and sector counts shown in bytes.
+#define QUEUE_LIMIT_SHOW(_name, _field)                                                                       \
+	static ssize_t queue_##_name##_show(struct request_queue *q, char *page)                              \
+	{                                                                                                     \
+		return queue_var_show(q->limits._field, page);                                                \
+	}
+#define QUEUE_LIMIT_BYTES_SHOW(_name, _field)                                                                 \
+	static ssize_t queue_##_name##_show(struct request_queue *q, char *page)                              \
+	{                                                                                                     \
+		return queue_bytes_show(q->limits._field, page);                                              \
+	}
+
 static ssize_t queue_flag_show(struct request_queue *q, unsigned int flag, char *page)
 {
 	return queue_var_show(test_bit(flag, &q->queue_flags) ? 1 : 0, page);
@@ -66,6 +78,17 @@ static ssize_t queue_flag_store(struct request_queue *q, unsigned int flag, bool
 		blk_queue_flag_set(flag, q);
 	return ret;
 }
+
+// A flag bit shown as 0 or 1; a non-zero write sets it, zero clears it.
+#define QUEUE_FLAG_ATTR(_name, _flag)                                                                         \
+	static ssize_t queue_##_name##_show(struct request_queue *q, char *page)                              \
+	{                                                                                                     \
+		return queue_flag_show(q, _flag, page);                                                       \
+	}                                                                                                     \
+	static ssize_t queue_##_name##_store(struct request_queue *q, const char *page, size_t count)         \
+	{                                                                                                     \
+		return queue_flag_store(q, _flag, false, page, count);                                        \
+	}
 
 static ssize_t queue_requests_show(struct request_queue *q, char *page) { return queue_var_show(q->nr_requests, page); }
 
@@ -142,55 +165,21 @@ static ssize_t queue_max_hw_sectors_show(struct request_queue *q, char *page)
 	return queue_var_show(q->limits.max_hw_sectors >> 1, page);
 }
 
-static ssize_t queue_max_segments_show(struct request_queue *q, char *page)
-{
-	return queue_var_show(q->limits.max_segments, page);
-}
-
-static ssize_t queue_max_discard_segments_show(struct request_queue *q, char *page)
-{
-	return queue_var_show(q->limits.max_discard_segments, page);
-}
-
-static ssize_t queue_max_integrity_segments_show(struct request_queue *q, char *page)
-{
-	return queue_var_show(q->limits.max_integrity_segments, page);
-}
-
-static ssize_t queue_max_segment_size_show(struct request_queue *q, char *page)
-{
-	return queue_var_show(q->limits.max_segment_size, page);
-}
-
+QUEUE_LIMIT_SHOW(max_segments, max_segments)
+QUEUE_LIMIT_SHOW(max_discard_segments, max_discard_segments)
+QUEUE_LIMIT_SHOW(max_integrity_segments, max_integrity_segments)
+QUEUE_LIMIT_SHOW(max_segment_size, max_segment_size)
 static ssize_t queue_logical_block_size_show(struct request_queue *q, char *page)
 {
 	return queue_var_show(q->limits.logical_block_size ? q->limits.logical_block_size : 512, page);
 }
 
-static ssize_t queue_physical_block_size_show(struct request_queue *q, char *page)
-{
-	return queue_var_show(q->limits.physical_block_size, page);
-}
-
-static ssize_t queue_chunk_sectors_show(struct request_queue *q, char *page)
-{
-	return queue_var_show(q->limits.chunk_sectors, page);
-}
-
-static ssize_t queue_io_min_show(struct request_queue *q, char *page) { return queue_var_show(q->limits.io_min, page); }
-
-static ssize_t queue_io_opt_show(struct request_queue *q, char *page) { return queue_var_show(q->limits.io_opt, page); }
-
-static ssize_t queue_discard_granularity_show(struct request_queue *q, char *page)
-{
-	return queue_var_show(q->limits.discard_granularity, page);
-}
-
-static ssize_t queue_discard_max_show(struct request_queue *q, char *page)
-{
-	return queue_bytes_show(q->limits.max_discard_sectors, page);
-}
-
+QUEUE_LIMIT_SHOW(physical_block_size, physical_block_size)
+QUEUE_LIMIT_SHOW(chunk_sectors, chunk_sectors)
+QUEUE_LIMIT_SHOW(io_min, io_min)
+QUEUE_LIMIT_SHOW(io_opt, io_opt)
+QUEUE_LIMIT_SHOW(discard_granularity, discard_granularity)
+QUEUE_LIMIT_BYTES_SHOW(discard_max, max_discard_sectors)
 static ssize_t queue_discard_max_store(struct request_queue *q, const char *page, size_t count)
 {
 	unsigned long max_discard;
@@ -207,32 +196,16 @@ static ssize_t queue_discard_max_store(struct request_queue *q, const char *page
 	return ret;
 }
 
-static ssize_t queue_discard_max_hw_show(struct request_queue *q, char *page)
-{
-	return queue_bytes_show(q->limits.hw_max_discard_sectors, page);
-}
-
+QUEUE_LIMIT_BYTES_SHOW(discard_max_hw, hw_max_discard_sectors)
 static ssize_t queue_zero_show(struct request_queue *q, char *page)
 {
 	(void)q;
 	return queue_var_show(0, page);
 }
 
-static ssize_t queue_write_zeroes_max_show(struct request_queue *q, char *page)
-{
-	return queue_bytes_show(q->limits.max_write_zeroes_sectors, page);
-}
-
-static ssize_t queue_zone_append_max_show(struct request_queue *q, char *page)
-{
-	return queue_bytes_show(q->limits.max_zone_append_sectors, page);
-}
-
-static ssize_t queue_zone_write_granularity_show(struct request_queue *q, char *page)
-{
-	return queue_var_show(q->limits.zone_write_granularity, page);
-}
-
+QUEUE_LIMIT_BYTES_SHOW(write_zeroes_max, max_write_zeroes_sectors)
+QUEUE_LIMIT_BYTES_SHOW(zone_append_max, max_zone_append_sectors)
+QUEUE_LIMIT_SHOW(zone_write_granularity, zone_write_granularity)
 static ssize_t queue_rotational_show(struct request_queue *q, char *page)
 {
 	return queue_var_show(test_bit(QUEUE_FLAG_NONROT, &q->queue_flags) ? 0 : 1, page);
@@ -272,36 +245,9 @@ static ssize_t queue_nomerges_store(struct request_queue *q, const char *page, s
 	return ret;
 }
 
-static ssize_t queue_iostats_show(struct request_queue *q, char *page)
-{
-	return queue_flag_show(q, QUEUE_FLAG_IO_STAT, page);
-}
-
-static ssize_t queue_iostats_store(struct request_queue *q, const char *page, size_t count)
-{
-	return queue_flag_store(q, QUEUE_FLAG_IO_STAT, false, page, count);
-}
-
-static ssize_t queue_stable_writes_show(struct request_queue *q, char *page)
-{
-	return queue_flag_show(q, QUEUE_FLAG_STABLE_WRITES, page);
-}
-
-static ssize_t queue_stable_writes_store(struct request_queue *q, const char *page, size_t count)
-{
-	return queue_flag_store(q, QUEUE_FLAG_STABLE_WRITES, false, page, count);
-}
-
-static ssize_t queue_random_show(struct request_queue *q, char *page)
-{
-	return queue_flag_show(q, QUEUE_FLAG_ADD_RANDOM, page);
-}
-
-static ssize_t queue_random_store(struct request_queue *q, const char *page, size_t count)
-{
-	return queue_flag_store(q, QUEUE_FLAG_ADD_RANDOM, false, page, count);
-}
-
+QUEUE_FLAG_ATTR(iostats, QUEUE_FLAG_IO_STAT)
+QUEUE_FLAG_ATTR(stable_writes, QUEUE_FLAG_STABLE_WRITES)
+QUEUE_FLAG_ATTR(random, QUEUE_FLAG_ADD_RANDOM)
 static ssize_t queue_poll_show(struct request_queue *q, char *page) { return queue_flag_show(q, QUEUE_FLAG_POLL, page); }
 
 // Polling follows the driver's queues; a write changes nothing.
@@ -356,11 +302,7 @@ static ssize_t queue_fua_show(struct request_queue *q, char *page)
 
 static ssize_t queue_dax_show(struct request_queue *q, char *page) { return queue_flag_show(q, QUEUE_FLAG_DAX, page); }
 
-static ssize_t queue_virt_boundary_mask_show(struct request_queue *q, char *page)
-{
-	return queue_var_show(q->limits.virt_boundary_mask, page);
-}
-
+QUEUE_LIMIT_SHOW(virt_boundary_mask, virt_boundary_mask)
 static ssize_t queue_dma_alignment_show(struct request_queue *q, char *page)
 {
 	return queue_var_show(q ? q->limits.dma_alignment : 511, page);
