@@ -78,8 +78,9 @@ static ssize_t hctx_cpus_show(struct blk_mq_hw_ctx *hctx, char *page)
 	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
 		if (!cpumask_test_cpu(cpu, &hctx->cpumask))
 			continue;
-		int ret = snprintf(page + pos, size - pos, first ? "%u" : ", %u", cpu);
-		if (ret < 0 || (size_t)ret >= size - pos)
+		// An entry may end exactly at byte 4095: the room passed holds it and its terminator.
+		int ret = snprintf(page + pos, PAGE_SIZE - pos, first ? "%u" : ", %u", cpu);
+		if (ret < 0 || (size_t)ret > size - pos)
 			break;
 		pos += (size_t)ret;
 		first = false;

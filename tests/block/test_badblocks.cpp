@@ -10,7 +10,7 @@
 #include "support/kboot.h"
 #include "support/ksysfs.h"
 #include "support/ktask.h"
-#include "sim/ram_mq.h"
+#include "block/model_disk.h"
 #include <zelvo/badblocks.h>
 #include <zelvo/blkdev.h>
 #include <zelvo/errno.h>
@@ -248,8 +248,6 @@ struct disk_badblocks : ::testing::Test {
 	void TearDown() override { ktest_run_tasks(); }
 };
 
-const struct block_device_operations model_disk_ops = {};
-
 } // namespace
 
 TEST_F(disk_badblocks, the_disks_file_shows_and_stores_through_its_table)
@@ -259,28 +257,25 @@ TEST_F(disk_badblocks, the_disks_file_shows_and_stores_through_its_table)
 	c.queue_depth = 2;
 	c.bad_blocks = true;
 	c.ia_ranges = 2;
-	struct ram_mq rm;
-	ASSERT_EQ(ram_mq_setup(&rm, RAM_MQ_CUSTOM, 1001, &c), 0);
-	rm.disk->disk_ops = &model_disk_ops;
-	ASSERT_EQ(device_add_disk(nullptr, rm.disk, nullptr), 0);
-	EXPECT_EQ(ksysfs_write("block/rammq0/badblocks", "64 8\n"), 5);
-	EXPECT_EQ(ksysfs_write("block/rammq0/badblocks", "64 8 "), -EINVAL);
-	EXPECT_EQ(ksysfs_read("block/rammq0/badblocks"), "64 8\n");
-	EXPECT_EQ(ksysfs_read("block/rammq0/queue/independent_access_ranges/1/sector"), "500\n");
-	EXPECT_EQ(ksysfs_read("block/rammq0/queue/independent_access_ranges/1/nr_sectors"), "501\n");
-	del_gendisk(rm.disk);
-	ram_mq_teardown(&rm);
+	{
+		model_disk d(c, 1001);
+		ASSERT_EQ(d.err, 0);
+		ASSERT_EQ(d.add(), 0);
+		EXPECT_EQ(ksysfs_write("block/rammq0/badblocks", "64 8\n"), 5);
+		EXPECT_EQ(ksysfs_write("block/rammq0/badblocks", "64 8 "), -EINVAL);
+		EXPECT_EQ(ksysfs_read("block/rammq0/badblocks"), "64 8\n");
+		EXPECT_EQ(ksysfs_read("block/rammq0/queue/independent_access_ranges/1/sector"), "500\n");
+		EXPECT_EQ(ksysfs_read("block/rammq0/queue/independent_access_ranges/1/nr_sectors"), "501\n");
+	}
 
 	// Without a table the file is hidden.
 	c.bad_blocks = false;
 	c.ia_ranges = 0;
-	ASSERT_EQ(ram_mq_setup(&rm, RAM_MQ_CUSTOM, 64, &c), 0);
-	rm.disk->disk_ops = &model_disk_ops;
-	ASSERT_EQ(device_add_disk(nullptr, rm.disk, nullptr), 0);
+	model_disk d(c, 64);
+	ASSERT_EQ(d.err, 0);
+	ASSERT_EQ(d.add(), 0);
 	EXPECT_EQ(ksysfs_node("block/rammq0/badblocks"), nullptr);
 	EXPECT_EQ(ksysfs_node("block/rammq0/queue/independent_access_ranges"), nullptr);
-	del_gendisk(rm.disk);
-	ram_mq_teardown(&rm);
 }
 
 TEST_F(bad_block_table, random_sets_and_clears_match_a_map_of_the_blocks)

@@ -512,7 +512,9 @@ TEST_F(blk_core, polling_asks_the_driver_only_for_a_polled_queue_and_a_cookie)
 	EXPECT_EQ(bio_poll(&t.bio, nullptr, 0), 0) << "nothing to poll";
 	t.bio.poll_cookie = 7;
 	EXPECT_EQ(bio_poll(&t.bio, nullptr, 0), 1);
+	// A registered queue counts its users per CPU: the freeze drains it once that ends.
 	blk_freeze_queue_start(rd.queue);
+	blk_mq_freeze_queue_wait(rd.queue);
 	EXPECT_EQ(bio_poll(&t.bio, nullptr, 0), 0) << "a drained queue is not polled";
 	__blk_mq_unfreeze_queue(rd.queue, false);
 	EXPECT_EQ(polls, 1);

@@ -10,7 +10,7 @@
 #include "support/ksysfs.h"
 #include "support/ktask.h"
 #include "block/fifo_iosched.h"
-#include "sim/ram_mq.h"
+#include "block/model_disk.h"
 #include <zelvo/backing-dev.h>
 #include <zelvo/blk_mq.h>
 #include <zelvo/blkdev.h>
@@ -57,31 +57,8 @@ struct ram_mq_config config(unsigned int depth = 2, unsigned int maps = 1, unsig
 	return c;
 }
 
-struct model {
-	struct ram_mq rm;
-	int err;
-	bool added = false;
-	explicit model(const struct ram_mq_config &c = config(), u64 sectors = 2000)
-	{
-		err = ram_mq_setup(&rm, RAM_MQ_CUSTOM, sectors, &c);
-		if (!err)
-			rm.disk->disk_ops = &model_disk_ops;
-	}
-	int add()
-	{
-		int ret = device_add_disk(nullptr, rm.disk, nullptr);
-		added = !ret;
-		return ret;
-	}
-	~model()
-	{
-		if (err)
-			return;
-		if (added)
-			del_gendisk(rm.disk);
-		ram_mq_teardown(&rm);
-	}
-	struct request_queue *q() { return rm.disk->queue; }
+struct model : model_disk {
+	explicit model(const struct ram_mq_config &c = config(), u64 sectors = 2000) : model_disk(c, sectors) {}
 	std::string path(const std::string &rel) { return "block/rammq0/" + rel; }
 	std::string read(const std::string &rel) { return ksysfs_read(path(rel).c_str()); }
 	ssize_t write(const std::string &rel, const char *text) { return ksysfs_write(path(rel).c_str(), text); }

@@ -13,7 +13,7 @@
 #include "support/kmodule_requests.h"
 #include "support/ktask.h"
 #include "block/fifo_iosched.h"
-#include "sim/ram_mq.h"
+#include "block/model_disk.h"
 #include <zelvo/bio.h>
 #include <zelvo/blk_mq.h>
 #include <zelvo/elevator.h>
@@ -67,32 +67,9 @@ struct ram_mq_config config(unsigned int depth = 8, unsigned int flags = 0, unsi
 	return c;
 }
 
-const struct block_device_operations model_disk_ops = {};
-
-// A RAM model disk, added as a driver adds it when asked (which chooses the default scheduler).
-struct disk {
-	struct ram_mq rm;
-	int err;
-	bool added = false;
-	explicit disk(const struct ram_mq_config &c = config()) { err = ram_mq_setup(&rm, RAM_MQ_CUSTOM, 64, &c); }
-	int add()
-	{
-		rm.disk->disk_ops = &model_disk_ops;
-		// No partition scan: its read would wait for the model's timer, which nothing runs here.
-		rm.disk->disk_flags = GENHD_FL_NO_PART;
-		int ret = device_add_disk(nullptr, rm.disk, nullptr);
-		added = !ret;
-		return ret;
-	}
-	~disk()
-	{
-		if (err)
-			return;
-		if (added)
-			del_gendisk(rm.disk);
-		ram_mq_teardown(&rm);
-	}
-	struct request_queue *q() { return rm.disk->queue; }
+// A RAM model disk; adding it chooses the default scheduler.
+struct disk : model_disk {
+	explicit disk(const struct ram_mq_config &c = config()) : model_disk(c, 64) {}
 	struct blk_mq_hw_ctx *hctx(unsigned int i = 0) { return blk_mq_hctx_at(q(), i); }
 	std::string show()
 	{

@@ -32,7 +32,6 @@ namespace {
 struct elevator_type type_a = fifo_type("fifo-a", "fifo-alias");
 struct elevator_type type_b = fifo_type("abcdefghijklmno", nullptr);
 struct ram_mq model;
-const struct block_device_operations model_ops = {};
 
 struct request_queue *q() { return model.disk->queue; }
 
@@ -70,10 +69,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	c.queue_depth = 8;
 	if (elv_register(&type_a) || elv_register(&type_b) || ram_mq_setup(&model, RAM_MQ_CUSTOM, 64, &c))
 		abort();
-	model.disk->disk_ops = &model_ops;
-	// No partition scan: its read would wait for the model's timer, which nothing runs here.
-	model.disk->disk_flags = GENHD_FL_NO_PART;
-	if (device_add_disk(nullptr, model.disk, nullptr))
+	if (ram_mq_add_disk(&model))
 		abort();
 	// What the first switch sets up once (sysfs and uevent records) is not a leak of later ones.
 	if (store("fifo-a", 6) != 6 || store("none", 4) != 4)

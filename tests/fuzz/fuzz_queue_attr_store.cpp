@@ -24,7 +24,6 @@
 namespace {
 
 struct ram_mq model;
-const struct block_device_operations model_ops = {};
 const char *const files[] = {
 	"read_ahead_kb", "max_sectors_kb", "discard_max_bytes", "rotational", "nomerges", "iostats",
 	"stable_writes", "add_random", "io_poll", "write_cache", "io_poll_delay", "nr_requests",
@@ -47,8 +46,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	c.write_cache = true;
 	if (ram_mq_setup(&model, RAM_MQ_CUSTOM, 64, &c))
 		abort();
-	model.disk->disk_ops = &model_ops;
-	if (device_add_disk(nullptr, model.disk, nullptr))
+	if (ram_mq_add_disk(&model))
 		abort();
 	q()->limits.max_hw_sectors = 4096;
 	q()->limits.discard_granularity = 4096;

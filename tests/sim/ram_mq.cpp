@@ -244,6 +244,17 @@ free_data:
 	return ret;
 }
 
+static const struct block_device_operations ram_mq_disk_ops = {};
+
+int ram_mq_add_disk(struct ram_mq *rm)
+{
+	if (!rm->disk->disk_ops)
+		rm->disk->disk_ops = &ram_mq_disk_ops;
+	// No partition scan: its read would wait for the model's timer, which host tests do not run.
+	rm->disk->disk_flags |= GENHD_FL_NO_PART;
+	return device_add_disk(nullptr, rm->disk, nullptr);
+}
+
 void ram_mq_teardown(struct ram_mq *rm)
 {
 	struct request_queue *q = rm->disk->queue;

@@ -93,6 +93,8 @@ struct ram_mq {
 int ram_mq_setup(struct ram_mq *rm, enum ram_mq_shape shape, u64 sectors, const struct ram_mq_config *config);
 /* Gives the disk, its queue and the tag set up. */
 void ram_mq_teardown(struct ram_mq *rm);
+/* Adds the disk as a driver does, without a partition scan (with empty block-device operations unless it has some): 0 or the error. */
+int ram_mq_add_disk(struct ram_mq *rm);
 /* Completes every started request now. */
 void ram_mq_fire(struct ram_mq *rm);
 /*

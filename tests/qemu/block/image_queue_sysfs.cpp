@@ -8,7 +8,6 @@
 #include <zelvo/printk.h>
 
 static struct ram_mq queue_image_rm;
-static const struct block_device_operations queue_image_ops = {};
 
 static int queue_image_start(void)
 {
@@ -18,8 +17,7 @@ static int queue_image_start(void)
 		pr_info("queue: no disk (%d)\n", err);
 		return 0;
 	}
-	queue_image_rm.disk->disk_ops = &queue_image_ops;
-	err = device_add_disk(nullptr, queue_image_rm.disk, nullptr);
+	err = ram_mq_add_disk(&queue_image_rm);
 	if (err) {
 		pr_info("queue: add failed (%d)\n", err);
 		ram_mq_teardown(&queue_image_rm);
