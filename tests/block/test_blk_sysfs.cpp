@@ -214,6 +214,8 @@ TEST_F(blk_sysfs, which_files_a_queue_shows)
 	disk->major = 243;
 	disk->minors = 1;
 	disk->disk_ops = &model_disk_ops;
+	// It takes no bios after all: no partition scan.
+	disk->disk_flags = GENHD_FL_NO_PART;
 	set_capacity(disk, 64);
 	ASSERT_EQ(device_add_disk(nullptr, disk, nullptr), 0);
 	for (const char *f : { "nr_requests", "scheduler", "rq_affinity", "io_timeout" })
