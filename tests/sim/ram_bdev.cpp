@@ -130,6 +130,7 @@ ram_bdev::ram_bdev(dev_t dev, u64 sectors, unsigned int features, const char *na
 	BUG_ON(device_add_disk(nullptr, &disk, nullptr));
 	// The partition scan's reads at the add are not the test's.
 	submitted.clear();
+	log.clear();
 }
 
 // What a deleted disk's driver answers: an open file may close after the model is gone.
