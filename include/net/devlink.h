@@ -764,3 +764,140 @@ int devlink_health_report(struct devlink_health_reporter *reporter, const char *
 void devlink_health_reporter_recovery_done(struct devlink_health_reporter *reporter);
 void devlink_health_reporter_state_update(struct devlink_health_reporter *reporter,
 					  enum devlink_health_reporter_state state);
+
+/* ---- Shared buffers (net/devlink/sb.cpp) ---- */
+
+/* What sb_pool_get tells of a pool. */
+struct devlink_sb_pool_info {
+	enum devlink_sb_pool_type pool_type;
+	u32 size;
+	enum devlink_sb_threshold_type threshold_type;
+	/* The buffer's unit of allocation, in bytes. */
+	u32 cell_size;
+};
+
+/* 0, -EEXIST for an index already registered, or -ENOMEM. */
+int devl_sb_register(struct devlink *devlink, unsigned int sb_index, u32 size, u16 ingress_pools_count,
+		     u16 egress_pools_count, u16 ingress_tc_count, u16 egress_tc_count);
+int devlink_sb_register(struct devlink *devlink, unsigned int sb_index, u32 size, u16 ingress_pools_count,
+			u16 egress_pools_count, u16 ingress_tc_count, u16 egress_tc_count);
+/* An index never registered is warned of. */
+void devl_sb_unregister(struct devlink *devlink, unsigned int sb_index);
+void devlink_sb_unregister(struct devlink *devlink, unsigned int sb_index);
+
+/* ---- Match-action tables (net/devlink/dpipe.cpp) ---- */
+
+struct genl_info;
+struct nlattr;
+
+/* A field's value may stand for something else; 0: it is what it is. */
+enum devlink_dpipe_field_mapping_type : u32 { DEVLINK_DPIPE_FIELD_MAPPING_TYPE_NONE };
+
+struct devlink_dpipe_field {
+	const char *name;
+	u32 id;
+	u32 bitwidth;
+	enum devlink_dpipe_field_mapping_type mapping_type;
+};
+
+struct devlink_dpipe_header {
+	const char *name;
+	u32 id;
+	struct devlink_dpipe_field *fields;
+	u32 fields_count;
+	/* The id is one every driver shares, not the driver's own. */
+	bool global;
+};
+
+/* The packet headers a driver's tables match on; the driver's, valid while registered. */
+struct devlink_dpipe_headers {
+	struct devlink_dpipe_header **headers;
+	u32 headers_count;
+};
+
+/* A field of a header that a table matches on or acts upon; type is the driver's code. */
+struct devlink_dpipe_match {
+	u32 type;
+	u32 header_index;
+	struct devlink_dpipe_header *header;
+	u32 field_id;
+};
+
+struct devlink_dpipe_action {
+	u32 type;
+	u32 header_index;
+	struct devlink_dpipe_header *header;
+	u32 field_id;
+};
+
+/* One value of an entry, for the match or action it belongs to. */
+struct devlink_dpipe_value {
+	union {
+		struct devlink_dpipe_match *match;
+		struct devlink_dpipe_action *action;
+	};
+	u32 mapping_value;
+	bool mapping_valid;
+	/* Bytes of value and of mask. */
+	u32 value_size;
+	void *value;
+	/* Null when the whole value counts. */
+	void *mask;
+};
+
+struct devlink_dpipe_entry {
+	u64 index;
+	struct devlink_dpipe_value *match_values;
+	u32 match_values_count;
+	struct devlink_dpipe_value *action_values;
+	u32 action_values_count;
+	u64 counter;
+	bool counter_valid;
+};
+
+/* Where an entry listing stands: the request, the message being filled and its open parts. */
+struct devlink_dpipe_dump_ctx {
+	struct genl_info *info;
+	int cmd;
+	struct sk_buff *skb;
+	struct nlattr *nest;
+	void *hdr;
+};
+
+/* A table's slots; size_get is required. */
+struct devlink_dpipe_table_ops {
+	int (*actions_dump)(void *priv, struct sk_buff *skb);
+	int (*matches_dump)(void *priv, struct sk_buff *skb);
+	/* Lists the entries through the entry-context calls below. */
+	int (*entries_dump)(void *priv, bool counters_enabled, struct devlink_dpipe_dump_ctx *dump_ctx);
+	void (*counters_set_update)(void *priv, bool enable);
+	u64 (*size_get)(void *priv);
+};
+
+extern struct devlink_dpipe_header devlink_dpipe_header_ethernet;
+extern struct devlink_dpipe_header devlink_dpipe_header_ipv4;
+extern struct devlink_dpipe_header devlink_dpipe_header_ipv6;
+
+/* The instance lock held by all but devlink_dpipe_table_counter_enabled. */
+void devl_dpipe_headers_register(struct devlink *devlink, struct devlink_dpipe_headers *dpipe_headers);
+void devl_dpipe_headers_unregister(struct devlink *devlink);
+/* 0, -EINVAL without size_get, -EEXIST for a name in use, or -ENOMEM; the name is kept, not copied. */
+int devl_dpipe_table_register(struct devlink *devlink, const char *table_name,
+			      const struct devlink_dpipe_table_ops *dpipe_table_ops, void *priv,
+			      bool counter_control_extern);
+void devl_dpipe_table_unregister(struct devlink *devlink, const char *table_name);
+/* 0, or -EINVAL when there is no such table. */
+int devl_dpipe_table_resource_set(struct devlink *devlink, const char *table_name, u64 resource_id,
+				  u64 resource_units);
+/* Whether the table counts its entries' packets; false without such a table. Needs no lock. */
+bool devlink_dpipe_table_counter_enabled(struct devlink *devlink, const char *table_name);
+/* A table's match and action descriptions, from matches_dump and actions_dump: 0 or -EMSGSIZE. */
+int devlink_dpipe_match_put(struct sk_buff *skb, struct devlink_dpipe_match *match);
+int devlink_dpipe_action_put(struct sk_buff *skb, struct devlink_dpipe_action *action);
+/* From entries_dump: sends what the context holds and opens a new message part. */
+int devlink_dpipe_entry_ctx_prepare(struct devlink_dpipe_dump_ctx *dump_ctx);
+/* 0, -EINVAL for a value without its description, -EMSGSIZE when full; a failed entry leaves nothing. */
+int devlink_dpipe_entry_ctx_append(struct devlink_dpipe_dump_ctx *dump_ctx, struct devlink_dpipe_entry *entry);
+int devlink_dpipe_entry_ctx_close(struct devlink_dpipe_dump_ctx *dump_ctx);
+/* Frees the value and mask buffers of the entry's values; the arrays stay the caller's. */
+void devlink_dpipe_entry_clear(struct devlink_dpipe_entry *entry);

@@ -313,3 +313,19 @@ enum {
 #define DL_RELOAD_LIMIT_MAX (DL_RELOAD_LIMIT_COUNT - 1)
 /* The bits a reload-limits selection may carry. */
 #define DL_RELOAD_LIMITS_VALID_MASK ((1u << DL_RELOAD_LIMIT_COUNT) - 1)
+
+/* Inside DL_A_SELFTESTS of a listing or a run request: a flag per self-test id. */
+enum {
+	DL_SELFTEST_ID_UNSPEC,
+	DL_SELFTEST_ID_1,		/* 1: the only self-test defined; what it checks is the driver's */
+	DL_SELFTEST_ID_COUNT,
+};
+#define DL_SELFTEST_ID_MAX (DL_SELFTEST_ID_COUNT - 1)
+
+/* Inside DL_A_SELFTESTS of a run's answer: a result nest per test run. */
+enum {
+	DL_SELFTEST_A_UNSPEC,
+	DL_SELFTEST_A_RESULT,		/* 1: nest */
+	DL_SELFTEST_A_RESULT_ID,	/* 2: u32 */
+	DL_SELFTEST_A_RESULT_STATUS,	/* 3: u8, the driver's */
+};

@@ -2,9 +2,11 @@
  * Devlink's own records and calls across its files: the instance record
  * and the table of instances (core.cpp), the family with its request
  * steps, dump walk and message helpers (netlink.cpp), the instance
- * message and reload (dev.cpp), and each object kind's announcements in
- * its own file (port.cpp, rate.cpp, linecard.cpp, trap.cpp, region.cpp,
- * param.cpp) with the reload's neighbours (resource.cpp, param.cpp).
+ * message, reload, the embedded switch and self-tests (dev.cpp), the
+ * shared buffers (sb.cpp) and match-action tables (dpipe.cpp), and each
+ * object kind's announcements in its own file (port.cpp, rate.cpp,
+ * linecard.cpp, trap.cpp, region.cpp, param.cpp) with the reload's
+ * neighbours (resource.cpp, param.cpp).
  */
 #pragma once
 
@@ -155,6 +157,12 @@ int devlink_nl_lists_dump_one(struct sk_buff *msg, struct netlink_callback *cb, 
 			      u8 cmd, int flags);
 /* Sends what *msg holds to the requester and starts a new message there: 0, -ENOMEM or the send's error. */
 int devlink_nl_reply_continue(struct sk_buff **msg, struct genl_info *info);
+/*
+ * Ends a multi-part answer: appends the end-of-dump message, in a new
+ * message when *msg has no room, and sends the last one. 0, or the error
+ * with *msg freed.
+ */
+int devlink_nl_reply_done(struct sk_buff **msg, struct genl_info *info);
 /* The registered instance the request's handle names, locked and referenced, or an error pointer. */
 struct devlink *devlink_lookup_locked(struct net_namespace *net, struct nlattr **attrs);
 /* The port at that index, or null. */
@@ -186,6 +194,59 @@ int devlink_nl_reload(struct sk_buff *skb, struct genl_info *info);
 int devlink_nl_info_get(struct sk_buff *skb, struct genl_info *info);
 int devlink_nl_info_dump(struct sk_buff *msg, struct netlink_callback *cb);
 int devlink_nl_flash_update(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_eswitch_get(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_eswitch_set(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_selftests_get(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_selftests_dump(struct sk_buff *msg, struct netlink_callback *cb);
+int devlink_nl_selftests_run(struct sk_buff *skb, struct genl_info *info);
+
+/* ---- Shared buffers (sb.cpp) ---- */
+
+struct devlink_sb {
+	struct list_head list;
+	unsigned int index;
+	u32 size;
+	u16 ingress_pools_count;
+	u16 egress_pools_count;
+	u16 ingress_tc_count;
+	u16 egress_tc_count;
+};
+
+int devlink_nl_sb_get(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_sb_dump(struct sk_buff *msg, struct netlink_callback *cb);
+int devlink_nl_sb_pool_get(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_sb_pool_dump(struct sk_buff *msg, struct netlink_callback *cb);
+int devlink_nl_sb_pool_set(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_sb_port_pool_get(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_sb_port_pool_dump(struct sk_buff *msg, struct netlink_callback *cb);
+int devlink_nl_sb_port_pool_set(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_sb_tc_bind_get(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_sb_tc_bind_dump(struct sk_buff *msg, struct netlink_callback *cb);
+int devlink_nl_sb_tc_bind_set(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_sb_occ_snapshot(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_sb_occ_max_clear(struct sk_buff *skb, struct genl_info *info);
+
+/* ---- Match-action tables (dpipe.cpp) ---- */
+
+struct devlink_dpipe_table {
+	void *priv;
+	/* In the instance's list, by registration; read under RCU. */
+	struct list_head list;
+	const char *name;
+	bool counters_enabled;
+	/* The driver switches the counters itself: user space may not. */
+	bool counter_control_extern;
+	bool resource_valid;
+	u64 resource_id;
+	u64 resource_units;
+	const struct devlink_dpipe_table_ops *table_ops;
+	struct rcu_head rcu;
+};
+
+int devlink_nl_dpipe_tables_get(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_dpipe_entries_get(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_dpipe_headers_get(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_dpipe_table_counters_set(struct sk_buff *skb, struct genl_info *info);
 
 /* ---- Objects and their announcements ---- */
 

@@ -609,3 +609,198 @@ int devlink_compat_flash_update(struct devlink *devlink, const char *file_name)
 	devl_unlock(devlink);
 	return err;
 }
+
+/* ---- The embedded switch ---- */
+
+int devlink_nl_eswitch_get(struct sk_buff *, struct genl_info *info)
+{
+	struct devlink *devlink = (struct devlink *)info->user[0];
+	const struct devlink_ops *ops = devlink->ops;
+	struct sk_buff *msg = devlink_nl_msg_alloc();
+	void *hdr;
+	int err = -EMSGSIZE;
+
+	if (!msg)
+		return -ENOMEM;
+	hdr = genlmsg_put(msg, info->portid, info->seq, &devlink_family, 0, DL_CMD_ESWITCH_GET);
+	if (!hdr || devlink_nl_handle_put(msg, devlink))
+		goto free;
+	if (ops->eswitch_mode_get) {
+		u16 mode;
+
+		err = ops->eswitch_mode_get(devlink, &mode);
+		if (err)
+			goto free;
+		err = -EMSGSIZE;
+		if (nla_put_u16(msg, DL_A_ESWITCH_MODE, mode))
+			goto free;
+	}
+	if (ops->eswitch_inline_mode_get) {
+		u8 inline_mode;
+
+		err = ops->eswitch_inline_mode_get(devlink, &inline_mode);
+		if (err)
+			goto free;
+		err = -EMSGSIZE;
+		if (nla_put_u8(msg, DL_A_ESWITCH_INLINE_MODE, inline_mode))
+			goto free;
+	}
+	if (ops->eswitch_encap_mode_get) {
+		enum devlink_eswitch_encap_mode encap_mode;
+
+		err = ops->eswitch_encap_mode_get(devlink, &encap_mode);
+		if (err)
+			goto free;
+		err = -EMSGSIZE;
+		if (nla_put_u8(msg, DL_A_ESWITCH_ENCAP_MODE, (u8)encap_mode))
+			goto free;
+	}
+	genlmsg_end(msg, hdr);
+	return nlmsg_unicast(info->net->genetlink_sock, msg, info->portid);
+free:
+	nlmsg_free(msg);
+	return err;
+}
+
+/* Each change the request asks for, in order; one that fails leaves those before it made. */
+int devlink_nl_eswitch_set(struct sk_buff *, struct genl_info *info)
+{
+	struct devlink *devlink = (struct devlink *)info->user[0];
+	const struct devlink_ops *ops = devlink->ops;
+	struct nlattr **tb = info->attrs;
+	int err;
+
+	if (tb[DL_A_ESWITCH_MODE]) {
+		if (!ops->eswitch_mode_set)
+			return -EOPNOTSUPP;
+		err = devlink_rate_nodes_check(devlink, info->extack);
+		if (!err)
+			err = ops->eswitch_mode_set(devlink, nla_get_u16(tb[DL_A_ESWITCH_MODE]), info->extack);
+		if (err)
+			return err;
+	}
+	if (tb[DL_A_ESWITCH_INLINE_MODE]) {
+		if (!ops->eswitch_inline_mode_set)
+			return -EOPNOTSUPP;
+		err = ops->eswitch_inline_mode_set(devlink, nla_get_u8(tb[DL_A_ESWITCH_INLINE_MODE]), info->extack);
+		if (err)
+			return err;
+	}
+	if (tb[DL_A_ESWITCH_ENCAP_MODE]) {
+		if (!ops->eswitch_encap_mode_set)
+			return -EOPNOTSUPP;
+		return ops->eswitch_encap_mode_set(
+			devlink, (enum devlink_eswitch_encap_mode)nla_get_u8(tb[DL_A_ESWITCH_ENCAP_MODE]), info->extack);
+	}
+	return 0;
+}
+
+/* ---- Self-tests ---- */
+
+static int devlink_nl_selftests_fill(struct sk_buff *msg, void *obj, u8 cmd, u32 portid, u32 seq, int flags,
+				     struct netlink_ext_ack *extack)
+{
+	struct devlink *devlink = (struct devlink *)obj;
+	void *hdr = genlmsg_put(msg, portid, seq, &devlink_family, flags, cmd);
+	struct nlattr *tests;
+
+	if (!hdr)
+		return -EMSGSIZE;
+	if (devlink_nl_handle_put(msg, devlink) || !(tests = nla_open_nest(msg, DL_A_SELFTESTS)))
+		goto cancel;
+	for (unsigned int id = DL_SELFTEST_ID_1; id <= DL_SELFTEST_ID_MAX; id++)
+		if (devlink->ops->selftest_check(devlink, id, extack) && nla_put_flag(msg, (int)id))
+			goto cancel;
+	nla_close_nest(msg, tests);
+	genlmsg_end(msg, hdr);
+	return 0;
+cancel:
+	genlmsg_cancel(msg, hdr);
+	return -EMSGSIZE;
+}
+
+int devlink_nl_selftests_get(struct sk_buff *, struct genl_info *info)
+{
+	struct devlink *devlink = (struct devlink *)info->user[0];
+
+	if (!devlink->ops->selftest_check)
+		return -EOPNOTSUPP;
+	return devlink_nl_reply_obj(info, devlink_nl_selftests_fill, devlink, DL_CMD_SELFTESTS_GET, info->extack);
+}
+
+static int devlink_nl_selftests_dump_one(struct sk_buff *msg, struct devlink *devlink, struct netlink_callback *cb,
+					 int flags)
+{
+	const struct genl_info *info = genl_dump_request(cb);
+
+	// A driver without self-tests leaves its instance out, not the dump.
+	if (!devlink->ops->selftest_check)
+		return 0;
+	return devlink_nl_selftests_fill(msg, devlink, DL_CMD_SELFTESTS_GET, info->portid, info->seq, flags,
+					 cb->extack);
+}
+
+int devlink_nl_selftests_dump(struct sk_buff *msg, struct netlink_callback *cb)
+{
+	return devlink_nl_dump_walk(msg, cb, devlink_nl_selftests_dump_one);
+}
+
+/* What a run request may name: a flag per self-test id. */
+static constexpr auto devlink_selftest_policy = [] {
+	struct {
+		struct nla_policy p[DL_SELFTEST_ID_MAX + 1];
+	} t = {};
+	t.p[DL_SELFTEST_ID_1] = nla_pol(NLA_FLAG);
+	return t;
+}();
+
+int devlink_nl_selftests_run(struct sk_buff *, struct genl_info *info)
+{
+	struct devlink *devlink = (struct devlink *)info->user[0];
+	const struct devlink_ops *ops = devlink->ops;
+	struct netlink_ext_ack *extack = info->extack;
+	struct nlattr *tb[DL_SELFTEST_ID_MAX + 1] = {};
+	struct nlattr *attr = info->attrs[DL_A_SELFTESTS], *tests, *result;
+	struct sk_buff *msg;
+	void *hdr;
+	int err;
+
+	if (!ops->selftest_run || !ops->selftest_check)
+		return -EOPNOTSUPP;
+	if (!attr) {
+		if (extack)
+			extack->miss_type = DL_A_SELFTESTS;
+		return -EINVAL;
+	}
+	if (!(attr->nla_type & NLA_F_NESTED)) {
+		nl_set_err_msg_attr(extack, attr, nullptr, "NLA_F_NESTED is missing");
+		return -EINVAL;
+	}
+	err = __nla_parse(tb, DL_SELFTEST_ID_MAX, (const struct nlattr *)nla_data(attr), nla_len(attr),
+			  devlink_selftest_policy.p, NL_VALIDATE_STRICT, extack);
+	if (err)
+		return err;
+	msg = devlink_nl_msg_alloc();
+	if (!msg)
+		return -ENOMEM;
+	hdr = genlmsg_put(msg, info->portid, info->seq, &devlink_family, 0, DL_CMD_SELFTESTS_RUN);
+	if (!hdr || devlink_nl_handle_put(msg, devlink) || !(tests = nla_open_nest(msg, DL_A_SELFTESTS)))
+		goto full;
+	for (unsigned int id = DL_SELFTEST_ID_1; id <= DL_SELFTEST_ID_MAX; id++) {
+		if (!tb[id])
+			continue;
+		// A test the device does not have is reported as not run, without asking the driver to run it.
+		u8 status = ops->selftest_check(devlink, id, extack) ? (u8)ops->selftest_run(devlink, id, extack) : 0;
+		result = nla_open_nest(msg, DL_SELFTEST_A_RESULT);
+		if (!result || nla_put_u32(msg, DL_SELFTEST_A_RESULT_ID, id) ||
+		    nla_put_u8(msg, DL_SELFTEST_A_RESULT_STATUS, status))
+			goto full;
+		nla_close_nest(msg, result);
+	}
+	nla_close_nest(msg, tests);
+	genlmsg_end(msg, hdr);
+	return nlmsg_unicast(info->net->genetlink_sock, msg, info->portid);
+full:
+	nlmsg_free(msg);
+	return -EMSGSIZE;
+}

@@ -155,6 +155,36 @@ int devlink_nl_reply_continue(struct sk_buff **msg, struct genl_info *info)
 	return *msg ? 0 : -ENOMEM;
 }
 
+/* The end of a multi-part answer, with the zero status every dump's end carries. */
+static bool devlink_nl_done_put(struct sk_buff *msg, struct genl_info *info)
+{
+	struct nlmsghdr *nlh = nlmsg_put(msg, info->portid, info->seq, NLMSG_TYPE_DONE, sizeof(int), NLM_F_MULTI_MSG);
+
+	if (!nlh)
+		return false;
+	memset(nlmsg_data(nlh), 0, sizeof(int));
+	return true;
+}
+
+int devlink_nl_reply_done(struct sk_buff **msg, struct genl_info *info)
+{
+	int err;
+
+	if (!*msg || !devlink_nl_done_put(*msg, info)) {
+		err = devlink_nl_reply_continue(msg, info);
+		if (err)
+			return err;
+		if (!devlink_nl_done_put(*msg, info)) {
+			nlmsg_free(*msg);
+			*msg = nullptr;
+			return -EMSGSIZE;
+		}
+	}
+	err = nlmsg_unicast(info->net->genetlink_sock, *msg, info->portid);
+	*msg = nullptr;
+	return err;
+}
+
 /* ---- Finding what a request names ---- */
 
 struct devlink *devlink_lookup_locked(struct net_namespace *net, struct nlattr **attrs)
@@ -470,17 +500,17 @@ static const struct genl_small_op devlink_nl_small_ops[] = {
 	dl_op(DL_CMD_PORT_DEL, devlink_nl_port_del, DL_ADMIN, 0, DL_PORT),
 	dl_op(DL_CMD_PORT_SPLIT, devlink_nl_port_split, DL_ADMIN, DL_LENIENT, DL_PORT),
 	dl_op(DL_CMD_PORT_UNSPLIT, devlink_nl_port_unsplit, DL_ADMIN, DL_LENIENT, DL_PORT),
-	dl_op(DL_CMD_SB_POOL_SET, devlink_nl_not_built, DL_ADMIN, DL_LENIENT),
-	dl_op(DL_CMD_SB_PORT_POOL_SET, devlink_nl_not_built, DL_ADMIN, DL_LENIENT, DL_PORT),
-	dl_op(DL_CMD_SB_TC_BIND_SET, devlink_nl_not_built, DL_ADMIN, DL_LENIENT, DL_PORT),
-	dl_op(DL_CMD_SB_OCC_SNAPSHOT, devlink_nl_not_built, DL_ADMIN, DL_LENIENT),
-	dl_op(DL_CMD_SB_OCC_MAX_CLEAR, devlink_nl_not_built, DL_ADMIN, DL_LENIENT),
-	dl_op(DL_CMD_ESWITCH_GET, devlink_nl_not_built, DL_ADMIN, DL_LENIENT),
-	dl_op(DL_CMD_ESWITCH_SET, devlink_nl_not_built, DL_ADMIN, DL_LENIENT),
-	dl_op(DL_CMD_DPIPE_TABLES_GET, devlink_nl_not_built, 0, DL_LENIENT),
-	dl_op(DL_CMD_DPIPE_ENTRIES_GET, devlink_nl_not_built, 0, DL_LENIENT),
-	dl_op(DL_CMD_DPIPE_HEADERS_GET, devlink_nl_not_built, 0, DL_LENIENT),
-	dl_op(DL_CMD_DPIPE_COUNTERS_SET, devlink_nl_not_built, DL_ADMIN, DL_LENIENT),
+	dl_op(DL_CMD_SB_POOL_SET, devlink_nl_sb_pool_set, DL_ADMIN, DL_LENIENT),
+	dl_op(DL_CMD_SB_PORT_POOL_SET, devlink_nl_sb_port_pool_set, DL_ADMIN, DL_LENIENT, DL_PORT),
+	dl_op(DL_CMD_SB_TC_BIND_SET, devlink_nl_sb_tc_bind_set, DL_ADMIN, DL_LENIENT, DL_PORT),
+	dl_op(DL_CMD_SB_OCC_SNAPSHOT, devlink_nl_sb_occ_snapshot, DL_ADMIN, DL_LENIENT),
+	dl_op(DL_CMD_SB_OCC_MAX_CLEAR, devlink_nl_sb_occ_max_clear, DL_ADMIN, DL_LENIENT),
+	dl_op(DL_CMD_ESWITCH_GET, devlink_nl_eswitch_get, DL_ADMIN, DL_LENIENT),
+	dl_op(DL_CMD_ESWITCH_SET, devlink_nl_eswitch_set, DL_ADMIN, DL_LENIENT),
+	dl_op(DL_CMD_DPIPE_TABLES_GET, devlink_nl_dpipe_tables_get, 0, DL_LENIENT),
+	dl_op(DL_CMD_DPIPE_ENTRIES_GET, devlink_nl_dpipe_entries_get, 0, DL_LENIENT),
+	dl_op(DL_CMD_DPIPE_HEADERS_GET, devlink_nl_dpipe_headers_get, 0, DL_LENIENT),
+	dl_op(DL_CMD_DPIPE_COUNTERS_SET, devlink_nl_dpipe_table_counters_set, DL_ADMIN, DL_LENIENT),
 	dl_op(DL_CMD_RESOURCE_SET, devlink_nl_resource_set, DL_ADMIN, DL_LENIENT),
 	dl_op(DL_CMD_RESOURCE_DUMP, devlink_nl_resource_dump, 0, DL_LENIENT),
 	dl_op(DL_CMD_RELOAD, devlink_nl_reload, DL_ADMIN, DL_LENIENT),
@@ -504,7 +534,7 @@ static const struct genl_small_op devlink_nl_small_ops[] = {
 	dl_op(DL_CMD_RATE_NEW, devlink_nl_rate_new, DL_ADMIN, 0),
 	dl_op(DL_CMD_RATE_DEL, devlink_nl_rate_del, DL_ADMIN, 0),
 	dl_op(DL_CMD_LINECARD_SET, devlink_nl_linecard_set, DL_ADMIN, 0),
-	dl_op(DL_CMD_SELFTESTS_RUN, devlink_nl_not_built, DL_ADMIN, 0),
+	dl_op(DL_CMD_SELFTESTS_RUN, devlink_nl_selftests_run, DL_ADMIN, 0),
 };
 static_assert(sizeof(devlink_nl_small_ops) / sizeof(devlink_nl_small_ops[0]) == 40);
 
@@ -546,14 +576,14 @@ static const struct genl_split_ops devlink_nl_split_ops[] = {
 		    nullptr, 0),
 	DL_GET_PAIR(DL_CMD_PORT_GET, devlink_nl_pre_step_port, devlink_nl_port_get, dl_pol_port,
 		    devlink_nl_port_dump, dl_pol_handle.p, DL_A_DEV_NAME),
-	DL_GET_PAIR(DL_CMD_SB_GET, devlink_nl_pre_step, devlink_nl_not_built, dl_pol_sb, devlink_nl_not_built_dump,
+	DL_GET_PAIR(DL_CMD_SB_GET, devlink_nl_pre_step, devlink_nl_sb_get, dl_pol_sb, devlink_nl_sb_dump,
 		    dl_pol_handle.p, DL_A_DEV_NAME),
-	DL_GET_PAIR(DL_CMD_SB_POOL_GET, devlink_nl_pre_step, devlink_nl_not_built, dl_pol_sb_pool,
-		    devlink_nl_not_built_dump, dl_pol_handle.p, DL_A_DEV_NAME),
-	DL_GET_PAIR(DL_CMD_SB_PORT_POOL_GET, devlink_nl_pre_step_port, devlink_nl_not_built, dl_pol_sb_port_pool,
-		    devlink_nl_not_built_dump, dl_pol_handle.p, DL_A_DEV_NAME),
-	DL_GET_PAIR(DL_CMD_SB_TC_BIND_GET, devlink_nl_pre_step_port, devlink_nl_not_built, dl_pol_sb_tc_bind,
-		    devlink_nl_not_built_dump, dl_pol_handle.p, DL_A_DEV_NAME),
+	DL_GET_PAIR(DL_CMD_SB_POOL_GET, devlink_nl_pre_step, devlink_nl_sb_pool_get, dl_pol_sb_pool,
+		    devlink_nl_sb_pool_dump, dl_pol_handle.p, DL_A_DEV_NAME),
+	DL_GET_PAIR(DL_CMD_SB_PORT_POOL_GET, devlink_nl_pre_step_port, devlink_nl_sb_port_pool_get,
+		    dl_pol_sb_port_pool, devlink_nl_sb_port_pool_dump, dl_pol_handle.p, DL_A_DEV_NAME),
+	DL_GET_PAIR(DL_CMD_SB_TC_BIND_GET, devlink_nl_pre_step_port, devlink_nl_sb_tc_bind_get,
+		    dl_pol_sb_tc_bind, devlink_nl_sb_tc_bind_dump, dl_pol_handle.p, DL_A_DEV_NAME),
 	DL_GET_PAIR(DL_CMD_PARAM_GET, devlink_nl_pre_step, devlink_nl_param_get, dl_pol_param, devlink_nl_param_dump,
 		    dl_pol_handle.p, DL_A_DEV_NAME),
 	DL_GET_PAIR(DL_CMD_REGION_GET, devlink_nl_pre_step_port_optional, devlink_nl_region_get, dl_pol_region,
@@ -572,8 +602,8 @@ static const struct genl_split_ops devlink_nl_split_ops[] = {
 		    devlink_nl_rate_dump, dl_pol_handle.p, DL_A_DEV_NAME),
 	DL_GET_PAIR(DL_CMD_LINECARD_GET, devlink_nl_pre_step, devlink_nl_linecard_get, dl_pol_linecard,
 		    devlink_nl_linecard_dump, dl_pol_handle.p, DL_A_DEV_NAME),
-	DL_GET_PAIR(DL_CMD_SELFTESTS_GET, devlink_nl_pre_step, devlink_nl_not_built, dl_pol_handle,
-		    devlink_nl_not_built_dump, nullptr, 0),
+	DL_GET_PAIR(DL_CMD_SELFTESTS_GET, devlink_nl_pre_step, devlink_nl_selftests_get, dl_pol_handle,
+		    devlink_nl_selftests_dump, nullptr, 0),
 };
 static_assert(sizeof(devlink_nl_split_ops) / sizeof(devlink_nl_split_ops[0]) == 32);
 

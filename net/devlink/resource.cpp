@@ -278,16 +278,6 @@ full:
 	return -EMSGSIZE;
 }
 
-static bool devlink_nl_done_put(struct sk_buff *msg, struct genl_info *info)
-{
-	struct nlmsghdr *nlh = nlmsg_put(msg, info->portid, info->seq, NLMSG_TYPE_DONE, sizeof(int), NLM_F_MULTI_MSG);
-
-	if (!nlh)
-		return false;
-	memset(nlmsg_data(nlh), 0, sizeof(int));
-	return true;
-}
-
 int devlink_nl_resource_dump(struct sk_buff *skb, struct genl_info *info)
 {
 	struct devlink *devlink = (struct devlink *)info->user[0];
@@ -324,15 +314,7 @@ int devlink_nl_resource_dump(struct sk_buff *skb, struct genl_info *info)
 		nla_close_nest(msg, list);
 		genlmsg_end(msg, hdr);
 	}
-	// The end, with a zero status as every dump's end carries, in a message of its own when this one is full.
-	if (!devlink_nl_done_put(msg, info)) {
-		err = devlink_nl_reply_continue(&msg, info);
-		if (err)
-			return err;
-		if (!devlink_nl_done_put(msg, info))
-			goto too_big;
-	}
-	return nlmsg_unicast(info->net->genetlink_sock, msg, info->portid);
+	return devlink_nl_reply_done(&msg, info);
 too_big:
 	nlmsg_free(msg);
 	return -EMSGSIZE;

@@ -5,7 +5,8 @@
  * done) and count the calls of its reload slots, ports of any flavour
  * with the port slots (new, delete, split, type and function) answering
  * as told and logging their calls, devices on a bus named
- * "platform", and requests of the "devlink" family over a protocol-16
+ * "platform", shared-buffer slots that describe pools by their
+ * index and log the changes asked for, and requests of the "devlink" family over a protocol-16
  * socket with their replies, acknowledgements and "config"
  * notifications taken apart. Include after the system headers.
  */
@@ -80,6 +81,13 @@ struct kdl_drv {
 	/* The rate slots' calls, "leaf share 5", "node parent n1", "node new n2", ...; what they answer. */
 	std::vector<std::string> rate_calls;
 	int rate_result = 0;
+	/* The shared-buffer slots' calls, "pool 0 3 size 100 type 1", "snapshot 0", ...; what set slots answer. */
+	std::vector<std::string> sb_calls;
+	int sb_result = 0;
+	/* What sb_pool_get answers for (buffer, pool) pairs named here; 0 elsewhere. */
+	std::map<std::pair<unsigned int, u16>, int> pool_errors;
+	/* What the occupancy reads answer. */
+	int occ_result = 0;
 };
 
 /* The driver is found through the instance's private area. */
@@ -324,6 +332,96 @@ inline void kdl_rate_ops(kdl_drv *d)
 	d->ops.rate_node_del = kdl_rate_node_del;
 }
 
+/* ---- The test driver's shared-buffer slots ---- */
+
+/*
+ * A pool's description follows from its index: pools from 2 on are
+ * egress pools, size 1000 per index step, threshold type the index's low
+ * bit, cells of 96 bytes. A port's threshold in a pool is port * 10 +
+ * pool; a traffic class is bound to pool tc % 2 of its direction with
+ * threshold tc; occupancy is (pool or tc, that + 100).
+ */
+inline int kdl_sb_pool_get(struct devlink *devlink, unsigned int sb, u16 pool, struct devlink_sb_pool_info *info)
+{
+	auto &errors = kdl_drv_of(devlink)->pool_errors;
+	auto it = errors.find({sb, pool});
+	if (it != errors.end())
+		return it->second;
+	info->pool_type = pool >= 2 ? DEVLINK_SB_POOL_EGRESS : DEVLINK_SB_POOL_INGRESS;
+	info->size = 1000u * (pool + 1u);
+	info->threshold_type = (enum devlink_sb_threshold_type)(pool & 1);
+	info->cell_size = 96;
+	return 0;
+}
+inline int kdl_sb_log(struct devlink *devlink, const std::string &call)
+{
+	kdl_drv_of(devlink)->sb_calls.push_back(call);
+	return kdl_drv_of(devlink)->sb_result;
+}
+inline std::string kdl_n(unsigned long v) { return std::to_string(v); }
+inline int kdl_sb_pool_set(struct devlink *devlink, unsigned int sb, u16 pool, u32 size,
+			   enum devlink_sb_threshold_type type, struct netlink_ext_ack *)
+{
+	return kdl_sb_log(devlink, "pool " + kdl_n(sb) + " " + kdl_n(pool) + " size " + kdl_n(size) + " type " +
+					   kdl_n(type));
+}
+inline int kdl_sb_port_pool_get(struct devlink_port *port, unsigned int, u16 pool, u32 *threshold)
+{
+	*threshold = port->index * 10 + pool;
+	return 0;
+}
+inline int kdl_sb_port_pool_set(struct devlink_port *port, unsigned int sb, u16 pool, u32 threshold,
+				struct netlink_ext_ack *)
+{
+	return kdl_sb_log(port->devlink, "port " + kdl_n(port->index) + " " + kdl_n(sb) + " " + kdl_n(pool) +
+						 " threshold " + kdl_n(threshold));
+}
+inline int kdl_sb_tc_bind_get(struct devlink_port *, unsigned int, u16 tc, enum devlink_sb_pool_type type, u16 *pool,
+			      u32 *threshold)
+{
+	*pool = (u16)(tc % 2 + (type == DEVLINK_SB_POOL_EGRESS ? 2 : 0));
+	*threshold = tc;
+	return 0;
+}
+inline int kdl_sb_tc_bind_set(struct devlink_port *port, unsigned int sb, u16 tc, enum devlink_sb_pool_type type,
+			      u16 pool, u32 threshold, struct netlink_ext_ack *)
+{
+	return kdl_sb_log(port->devlink, "bind " + kdl_n(port->index) + " " + kdl_n(sb) + " tc " + kdl_n(tc) +
+						 " type " + kdl_n(type) + " pool " + kdl_n(pool) + " threshold " +
+						 kdl_n(threshold));
+}
+inline int kdl_sb_snapshot(struct devlink *devlink, unsigned int sb) { return kdl_sb_log(devlink, "snapshot " + kdl_n(sb)); }
+inline int kdl_sb_max_clear(struct devlink *devlink, unsigned int sb) { return kdl_sb_log(devlink, "clear " + kdl_n(sb)); }
+inline int kdl_sb_occ_port_pool_get(struct devlink_port *port, unsigned int, u16 pool, u32 *cur, u32 *max)
+{
+	*cur = pool;
+	*max = pool + 100u;
+	return kdl_drv_of(port->devlink)->occ_result;
+}
+inline int kdl_sb_occ_tc_get(struct devlink_port *port, unsigned int, u16 tc, enum devlink_sb_pool_type, u32 *cur,
+			     u32 *max)
+{
+	*cur = tc;
+	*max = tc + 100u;
+	return kdl_drv_of(port->devlink)->occ_result;
+}
+/* Gives the driver every shared-buffer slot, the occupancy reads only when asked. */
+inline void kdl_sb_ops(kdl_drv *d, bool occupancy)
+{
+	d->ops.sb_pool_get = kdl_sb_pool_get;
+	d->ops.sb_pool_set = kdl_sb_pool_set;
+	d->ops.sb_port_pool_get = kdl_sb_port_pool_get;
+	d->ops.sb_port_pool_set = kdl_sb_port_pool_set;
+	d->ops.sb_tc_pool_bind_get = kdl_sb_tc_bind_get;
+	d->ops.sb_tc_pool_bind_set = kdl_sb_tc_bind_set;
+	d->ops.sb_occ_snapshot = kdl_sb_snapshot;
+	d->ops.sb_occ_max_clear = kdl_sb_max_clear;
+	if (occupancy) {
+		d->ops.sb_occ_port_pool_get = kdl_sb_occ_port_pool_get;
+		d->ops.sb_occ_tc_port_bind_get = kdl_sb_occ_tc_get;
+	}
+}
+
 /* ---- The test driver's line cards ---- */
 
 /*
@@ -461,7 +559,7 @@ inline std::map<int, std::string> dl_attrs(const std::string &msg) { return nl_a
 /* The device name of a family message. */
 inline std::string dl_dev_of(const std::string &msg) { return dl_attrs(msg)[DL_A_DEV_NAME].c_str(); }
 
-/* Takes back what the driver left in the instance: rate objects, regions, reporters, ports, line cards. */
+/* Takes back what the driver left in the instance: rate objects, regions, reporters, ports, line cards, buffers, tables. */
 inline void kdl_release_objects(struct devlink *dl)
 {
 	unsigned long index;
@@ -486,6 +584,11 @@ inline void kdl_release_objects(struct devlink *dl)
 	}
 	while (!list_empty(&dl->linecard_list))
 		devl_linecard_destroy(list_first_entry(&dl->linecard_list, struct devlink_linecard, list));
+	while (!list_empty(&dl->sb_list))
+		devl_sb_unregister(dl, list_first_entry(&dl->sb_list, struct devlink_sb, list)->index);
+	while (!list_empty(&dl->dpipe_table_list))
+		devl_dpipe_table_unregister(dl, list_first_entry(&dl->dpipe_table_list, struct devlink_dpipe_table, list)->name);
+	devl_dpipe_headers_unregister(dl);
 	devl_unlock(dl);
 }
 

@@ -221,7 +221,10 @@ TEST_F(devlink_nl, dumps_without_a_policy_ignore_handle_attributes)
 	EXPECT_EQ(a.err, 0);
 	EXPECT_EQ(of(a, "nopol-a").size(), 1u);
 	EXPECT_EQ(of(a, "nopol-b").size(), 1u);
-	EXPECT_EQ(dump(s, DL_CMD_SELFTESTS_GET, dl_handle("no-such-device")).err, -EOPNOTSUPP);
+	// Neither driver has self-tests: both are left out, and the dump still ends well.
+	a = dump(s, DL_CMD_SELFTESTS_GET, dl_handle("no-such-device"));
+	EXPECT_EQ(a.err, 0);
+	EXPECT_TRUE(a.msgs.empty());
 }
 
 TEST_F(devlink_nl, a_full_buffer_resumes_the_dump_at_the_instance_that_did_not_fit)
@@ -305,8 +308,8 @@ TEST_F(devlink_nl, unprivileged_users_read_but_do_not_reload)
 	EXPECT_EQ(ask(s, DL_CMD_GET, dl_handle("priv-nl")).err, 0);
 	EXPECT_EQ(ask(s, DL_CMD_RELOAD, dl_handle("priv-nl")).err, -EPERM);
 	EXPECT_EQ(ask(s, DL_CMD_ESWITCH_GET, dl_handle("priv-nl")).err, -EPERM);
-	// A reader of the dpipe tables passes the right check and reaches the (unbuilt) handler.
-	EXPECT_EQ(ask(s, DL_CMD_DPIPE_TABLES_GET, dl_handle("priv-nl")).err, -EOPNOTSUPP);
+	// A reader of the dpipe tables passes the right check: the instance has none to list.
+	EXPECT_EQ(ask(s, DL_CMD_DPIPE_TABLES_GET, dl_handle("priv-nl")).err, 0);
 	EXPECT_EQ(kdl_drv_of(dl)->downs, 0);
 }
 

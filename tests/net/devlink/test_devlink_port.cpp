@@ -380,8 +380,9 @@ TEST_F(devlink_port_test, the_port_message_carries_attributes_and_the_function)
 	auto fm = nl_attr_map(function);
 	EXPECT_EQ(fm[4], dl_bitfield(1, 3)) << "RoCE on, migratable off";
 
-	// A port whose function says nothing has no nest; one on a card names it last.
-	struct devlink_linecard card = {};
+	// A port whose function says nothing has no nest; one on a card names it last. The card outlives the
+	// port, whose going is announced at the end of the test.
+	static struct devlink_linecard card = {};
 	card.index = 4;
 	kdl_port *bare = kdl_port_make(kdl_drv_of(dl), kdl_phys_attrs(9), {});
 	devlink_port_linecard_set(&bare->port, &card);
