@@ -16,7 +16,13 @@
 // snapshotted and read live. Its reporter "fw" recovers, dumps, diagnoses
 // and, on a test request, reports a fault from a work item (the request
 // holds the instance lock a report takes); what each callback answers is
-// in dltest_health_results.
+// in dltest_health_results. As a switch it has two shared buffers (65536
+// and 32768 bytes, 2 ingress and 2 egress pools, 4 traffic classes each
+// way), of which buffer 0 reports occupancy; forwarding tables on the
+// Ethernet header's destination MAC, "table0" of 4 entries tied to the
+// resource "hash" and "table1" of 200 whose counters it controls itself;
+// an embedded switch in mode 0 that can be changed; and
+// self-test 1, which passes.
 #include <zelvo/device.h>
 #include <zelvo/err.h>
 #include <zelvo/etherdevice.h>
@@ -213,8 +219,167 @@ static const struct devlink_health_reporter_ops dltest_fw_reporter_ops = {
 	"fw", dltest_fw_recover, dltest_fw_dump, dltest_fw_diagnose, dltest_fw_test,
 };
 
+/* ---- The switch: shared buffers, a forwarding table, the embedded switch and a self-test ---- */
+
+/* A pool of either buffer: 2 ingress then 2 egress pools, 16384 bytes each in 128-byte cells. */
+static int dltest_sb_pool_get(struct devlink *devlink, unsigned int sb_index, u16 pool_index,
+			      struct devlink_sb_pool_info *pool_info)
+{
+	pool_info->pool_type = pool_index < 2 ? DEVLINK_SB_POOL_INGRESS : DEVLINK_SB_POOL_EGRESS;
+	pool_info->size = 16384;
+	pool_info->threshold_type = DEVLINK_SB_THRESHOLD_STATIC;
+	pool_info->cell_size = 128;
+	return 0;
+}
+
+static int dltest_sb_port_pool_get(struct devlink_port *port, unsigned int sb_index, u16 pool_index, u32 *threshold)
+{
+	*threshold = 1024;
+	return 0;
+}
+
+static int dltest_sb_tc_bind_get(struct devlink_port *port, unsigned int sb_index, u16 tc_index,
+				 enum devlink_sb_pool_type pool_type, u16 *pool_index, u32 *threshold)
+{
+	*pool_index = (u16)(pool_type == DEVLINK_SB_POOL_EGRESS ? 2 : 0);
+	*threshold = 1024;
+	return 0;
+}
+
+/* Only buffer 0 counts what it holds. */
+static int dltest_sb_occ_port_pool_get(struct devlink_port *port, unsigned int sb_index, u16 pool_index, u32 *cur,
+				       u32 *max)
+{
+	if (sb_index)
+		return -EOPNOTSUPP;
+	*cur = 256u * pool_index;
+	*max = 4096;
+	return 0;
+}
+
+/*
+ * The forwarding tables: "table0" of four entries, and "table1" of 200,
+ * whose counters the driver switches itself; each entry a destination
+ * MAC that sends to a port. The entry count is the table's private word.
+ */
+static struct devlink_dpipe_match dltest_fdb_match = { 0, 0, &devlink_dpipe_header_ethernet, 0 };
+static struct devlink_dpipe_action dltest_fdb_action = { 0, 0, &devlink_dpipe_header_ethernet, 0 };
+static struct devlink_dpipe_header *dltest_headers_list[] = { &devlink_dpipe_header_ethernet };
+static struct devlink_dpipe_headers dltest_headers = { dltest_headers_list, 1 };
+
+static int dltest_fdb_matches(void *priv, struct sk_buff *skb) { return devlink_dpipe_match_put(skb, &dltest_fdb_match); }
+static int dltest_fdb_actions(void *priv, struct sk_buff *skb)
+{
+	return devlink_dpipe_action_put(skb, &dltest_fdb_action);
+}
+static u64 dltest_fdb_size(void *priv) { return (unsigned long)priv; }
+
+/* A full message is closed and the entry tried again in the next one. */
+static int dltest_fdb_entries(void *priv, bool counters_enabled, struct devlink_dpipe_dump_ctx *ctx)
+{
+	int err = devlink_dpipe_entry_ctx_prepare(ctx);
+
+	for (u32 i = 0; !err && i < (unsigned long)priv; i++) {
+		u8 mac[6] = { 0x02, 0, 0, 0, (u8)(i >> 8), (u8)i };
+		struct devlink_dpipe_value match = {}, action = {};
+		struct devlink_dpipe_entry entry = {};
+
+		match.match = &dltest_fdb_match;
+		match.value_size = sizeof(mac);
+		match.value = mac;
+		action.action = &dltest_fdb_action;
+		action.value_size = sizeof(mac);
+		action.value = mac;
+		action.mapping_valid = true;
+		action.mapping_value = 1;
+		entry.index = i;
+		entry.match_values = &match;
+		entry.match_values_count = 1;
+		entry.action_values = &action;
+		entry.action_values_count = 1;
+		err = devlink_dpipe_entry_ctx_append(ctx, &entry);
+		if (err == -EMSGSIZE) {
+			devlink_dpipe_entry_ctx_close(ctx);
+			err = devlink_dpipe_entry_ctx_prepare(ctx);
+			if (!err)
+				err = devlink_dpipe_entry_ctx_append(ctx, &entry);
+		}
+	}
+	if (!err)
+		devlink_dpipe_entry_ctx_close(ctx);
+	return err;
+}
+
+static const struct devlink_dpipe_table_ops dltest_fdb_ops = {
+	dltest_fdb_actions, dltest_fdb_matches, dltest_fdb_entries, nullptr, dltest_fdb_size,
+};
+
+static u16 dltest_eswitch_mode;
+
+static int dltest_eswitch_mode_get(struct devlink *devlink, u16 *mode)
+{
+	*mode = dltest_eswitch_mode;
+	return 0;
+}
+
+static int dltest_eswitch_mode_set(struct devlink *devlink, u16 mode, struct netlink_ext_ack *extack)
+{
+	dltest_eswitch_mode = mode;
+	return 0;
+}
+
+static bool dltest_selftest_check(struct devlink *devlink, unsigned int id, struct netlink_ext_ack *extack)
+{
+	return id == DL_SELFTEST_ID_1;
+}
+
+/* The self-test passes: status 0. */
+static int dltest_selftest_run(struct devlink *devlink, unsigned int id, struct netlink_ext_ack *extack)
+{
+	pr_info("dltest: selftest %u run\n", id);
+	return 0;
+}
+
+static int dltest_switch_register(struct devlink *devlink)
+{
+	int err;
+
+	devl_lock(devlink);
+	err = devl_sb_register(devlink, 0, 65536, 2, 2, 4, 4);
+	if (!err)
+		err = devl_sb_register(devlink, 1, 32768, 2, 2, 4, 4);
+	devl_dpipe_headers_register(devlink, &dltest_headers);
+	if (!err)
+		err = devl_dpipe_table_register(devlink, "table0", &dltest_fdb_ops, (void *)4, false);
+	if (!err)
+		err = devl_dpipe_table_register(devlink, "table1", &dltest_fdb_ops, (void *)200, true);
+	if (!err)
+		err = devl_dpipe_table_resource_set(devlink, "table0", 3, 1);
+	devl_unlock(devlink);
+	return err;
+}
+
+static void dltest_switch_unregister(struct devlink *devlink)
+{
+	devl_lock(devlink);
+	devl_dpipe_table_unregister(devlink, "table1");
+	devl_dpipe_table_unregister(devlink, "table0");
+	devl_dpipe_headers_unregister(devlink);
+	devl_sb_unregister(devlink, 1);
+	devl_sb_unregister(devlink, 0);
+	devl_unlock(devlink);
+}
+
 static const struct devlink_ops dltest_ops = [] {
 	struct devlink_ops ops = {};
+	ops.sb_pool_get = dltest_sb_pool_get;
+	ops.sb_port_pool_get = dltest_sb_port_pool_get;
+	ops.sb_tc_pool_bind_get = dltest_sb_tc_bind_get;
+	ops.sb_occ_port_pool_get = dltest_sb_occ_port_pool_get;
+	ops.eswitch_mode_get = dltest_eswitch_mode_get;
+	ops.eswitch_mode_set = dltest_eswitch_mode_set;
+	ops.selftest_check = dltest_selftest_check;
+	ops.selftest_run = dltest_selftest_run;
 	ops.info_get = dltest_info_get;
 	ops.flash_update = dltest_flash_update;
 	ops.reload_actions = BIT(DL_RELOAD_ACTION_DRIVER_REINIT);
@@ -313,6 +478,9 @@ static int dltest_probe(struct platform_device *pdev)
 	err = dltest_diagnostics_register(devlink);
 	if (err)
 		pr_info("dltest: FAILED to register the regions and the reporter: %d\n", err);
+	err = dltest_switch_register(devlink);
+	if (err)
+		pr_info("dltest: FAILED to register the buffers and the table: %d\n", err);
 	devlink_register(devlink);
 	pr_info("dltest: %s registered\n", dev_name(&pdev->dev));
 	return 0;
@@ -329,6 +497,7 @@ static void dltest_remove(struct platform_device *pdev)
 	devlink_region_destroy(dltest_regions[0]);
 	devlink_params_unregister(devlink, dltest_params, ARRAY_SIZE(dltest_params));
 	devlink_resources_unregister(devlink);
+	dltest_switch_unregister(devlink);
 	devlink_free(devlink);
 }
 

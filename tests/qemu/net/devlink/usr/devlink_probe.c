@@ -18,7 +18,12 @@
 // reads it back in chunks and sums its bytes, reads port 1's region
 // "pregs" directly the same way, deletes the snapshot, and has the
 // reporter "fw" run its test, which reports a fault the core recovers
-// from at once: one error and one recovery.
+// from at once: one error and one recovery. Then, as a switch: lists
+// the shared buffers, reads a port pool's occupancy on buffer 0 (and
+// none on buffer 1), lists the forwarding tables, reads the 200 entries
+// of "table1" over several messages and is refused switching its
+// counters, which the driver controls; reads the embedded switch's mode,
+// changes it and reads it again; lists and runs self-test 1.
 // Prints
 // "devlink: ok" when all held.
 #include <ulib/ethtool.h>
@@ -239,6 +244,7 @@ static void check_param(int fd, int fam_id, const struct instance *in);
 static void check_resources(int fd, int fam_id, const struct instance *in);
 static void check_regions(int fd, int fam_id, const struct instance *in);
 static void check_health(int fd, int fam_id, const struct instance *in);
+static void check_switch(int fd, int fam_id, const struct instance *in);
 
 static void put_handle(struct nl_request *req, const struct instance *in)
 {
@@ -316,6 +322,7 @@ int main(void)
 	check_resources(fd, fam.id, &list.first);
 	check_regions(fd, fam.id, &list.first);
 	check_health(fd, fam.id, &list.first);
+	check_switch(fd, fam.id, &list.first);
 	close(fd);
 	close(mon);
 	check_ports(fam.id, &list.first);
@@ -821,4 +828,211 @@ static void check_health(int fd, int fam_id, const struct instance *in)
 	printf("devlink: health error_count %u recover_count %u\n", (unsigned)v.errors, (unsigned)v.recoveries);
 	if (err || v.errors != 1 || v.recoveries != 1 || v.state != 0)
 		fail("health", err ? err : (long)v.errors);
+}
+
+/* ---- The switch ---- */
+
+static int on_sb(const struct nlmsghdr *m, void *arg)
+{
+	const struct nlattr *tb[DL_A_MAX + 1];
+
+	if (nla_index(tb, DL_A_MAX, attrs_of(m), attrs_len(m)) || !tb[DL_A_SB_INDEX] || !tb[DL_A_SB_SIZE] ||
+	    !tb[DL_A_SB_INGRESS_POOLS] || !tb[DL_A_SB_EGRESS_POOLS] ||
+	    ((const struct genlmsghdr *)nlmsg_data(m))->cmd != DL_CMD_SB_NEW)
+		return -74;
+	printf("devlink: sb %u size %u ingress_pools %u egress_pools %u\n", nla_get_u32(tb[DL_A_SB_INDEX]),
+	       nla_get_u32(tb[DL_A_SB_SIZE]), nla_get_u16(tb[DL_A_SB_INGRESS_POOLS]), nla_get_u16(tb[DL_A_SB_EGRESS_POOLS]));
+	++*(int *)arg;
+	return 0;
+}
+
+/* A port pool's occupancy: current and maximum, ~0 each when the message has none. */
+static int on_port_pool(const struct nlmsghdr *m, void *arg)
+{
+	uint32_t *occ = arg;
+	const struct nlattr *tb[DL_A_MAX + 1];
+
+	if (nla_index(tb, DL_A_MAX, attrs_of(m), attrs_len(m)) || !tb[DL_A_SB_THRESHOLD])
+		return -74;
+	occ[0] = tb[DL_A_SB_OCC_CURRENT] ? nla_get_u32(tb[DL_A_SB_OCC_CURRENT]) : ~0u;
+	occ[1] = tb[DL_A_SB_OCC_MAX] ? nla_get_u32(tb[DL_A_SB_OCC_MAX]) : ~0u;
+	return 0;
+}
+
+static void port_pool_occupancy(int fd, int fam_id, const struct instance *in, uint32_t sb, uint32_t *occ)
+{
+	struct nl_request req;
+	struct nl_reply reply;
+
+	occ[0] = occ[1] = 0;
+	start(&req, (uint16_t)fam_id, NLM_F_IS_REQUEST, DL_CMD_SB_PORT_POOL_GET);
+	put_handle(&req, in);
+	nl_attr_put_u32(&req, DL_A_PORT_INDEX, 1);
+	nl_attr_put_u32(&req, DL_A_SB_INDEX, sb);
+	nl_attr_put_u16(&req, DL_A_SB_POOL_INDEX, 1);
+	nl_reply_init(&reply, seq, on_port_pool, occ);
+	int err = nl_transact(fd, &req, &reply);
+	if (err)
+		fail("port pool get", err);
+}
+
+static int on_tables(const struct nlmsghdr *m, void *arg)
+{
+	const struct nlattr *tb[DL_A_MAX + 1], *t;
+	int rem;
+
+	if (nla_index(tb, DL_A_MAX, attrs_of(m), attrs_len(m)) || !tb[DL_A_DPIPE_TABLES])
+		return -74;
+	nla_for_each_nested(t, tb[DL_A_DPIPE_TABLES], rem) {
+		const struct nlattr *e[DL_A_MAX + 1];
+		if (nla_index(e, DL_A_MAX, nla_data(t), nla_len(t)) || !e[DL_A_DPIPE_TABLE_NAME] ||
+		    !e[DL_A_DPIPE_TABLE_SIZE] || !e[DL_A_DPIPE_COUNTERS_ON])
+			return -74;
+		printf("devlink: dpipe table %s size %u counters %u\n", (const char *)nla_data(e[DL_A_DPIPE_TABLE_NAME]),
+		       (unsigned)get_u64(e[DL_A_DPIPE_TABLE_SIZE]), nla_get_u8(e[DL_A_DPIPE_COUNTERS_ON]));
+		++*(int *)arg;
+	}
+	return 0;
+}
+
+/* Entries counted, and the messages that carried them. */
+static int on_entries(const struct nlmsghdr *m, void *arg)
+{
+	int *count = arg;
+	const struct nlattr *tb[DL_A_MAX + 1], *e;
+	int rem;
+
+	if (nla_index(tb, DL_A_MAX, attrs_of(m), attrs_len(m)) || !tb[DL_A_DPIPE_ENTRIES])
+		return -74;
+	nla_for_each_nested(e, tb[DL_A_DPIPE_ENTRIES], rem)
+		count[0]++;
+	count[1]++;
+	return 0;
+}
+
+static int on_eswitch(const struct nlmsghdr *m, void *arg)
+{
+	const struct nlattr *tb[DL_A_MAX + 1];
+
+	if (nla_index(tb, DL_A_MAX, attrs_of(m), attrs_len(m)) || !tb[DL_A_ESWITCH_MODE])
+		return -74;
+	*(int *)arg = nla_get_u16(tb[DL_A_ESWITCH_MODE]);
+	return 0;
+}
+
+static int eswitch_mode(int fd, int fam_id, const struct instance *in)
+{
+	struct nl_request req;
+	struct nl_reply reply;
+	int mode = -1;
+
+	start(&req, (uint16_t)fam_id, NLM_F_IS_REQUEST, DL_CMD_ESWITCH_GET);
+	put_handle(&req, in);
+	nl_reply_init(&reply, seq, on_eswitch, &mode);
+	int err = nl_transact(fd, &req, &reply);
+	if (err)
+		fail("eswitch get", err);
+	return mode;
+}
+
+/* The self-test list's flags, or a run's result (id and status), from the self-tests nest. */
+static int on_selftests(const struct nlmsghdr *m, void *arg)
+{
+	int *out = arg;
+	const struct nlattr *tb[DL_A_MAX + 1], *t;
+	int rem;
+
+	if (nla_index(tb, DL_A_MAX, attrs_of(m), attrs_len(m)) || !tb[DL_A_SELFTESTS])
+		return -74;
+	nla_for_each_nested(t, tb[DL_A_SELFTESTS], rem) {
+		const struct nlattr *r[4];
+		if (((const struct genlmsghdr *)nlmsg_data(m))->cmd == DL_CMD_SELFTESTS_GET) {
+			out[0] = nla_type(t);
+			continue;
+		}
+		if (nla_index(r, 3, nla_data(t), nla_len(t)) || !r[DL_SELFTEST_A_RESULT_ID] ||
+		    !r[DL_SELFTEST_A_RESULT_STATUS])
+			return -74;
+		out[0] = (int)nla_get_u32(r[DL_SELFTEST_A_RESULT_ID]);
+		out[1] = nla_get_u8(r[DL_SELFTEST_A_RESULT_STATUS]);
+	}
+	return 0;
+}
+
+static void check_switch(int fd, int fam_id, const struct instance *in)
+{
+	struct nl_request req;
+	struct nl_reply reply;
+	struct nlattr *nest;
+	uint32_t occ[2];
+	int n = 0, entries[2] = {0, 0}, mode, tests[2] = {-1, -1}, err;
+
+	start(&req, (uint16_t)fam_id, NLM_F_IS_REQUEST | NLM_F_DUMP_REQ, DL_CMD_SB_GET);
+	put_handle(&req, in);
+	nl_reply_init(&reply, seq, on_sb, &n);
+	err = nl_transact(fd, &req, &reply);
+	if (err || n != 2)
+		fail("sb dump", err ? err : n);
+	port_pool_occupancy(fd, fam_id, in, 0, occ);
+	printf("devlink: sb 0 port 1 pool 1 occupancy %u/%u\n", occ[0], occ[1]);
+	if (occ[0] != 256 || occ[1] != 4096)
+		fail("sb occupancy", (long)occ[0]);
+	port_pool_occupancy(fd, fam_id, in, 1, occ);
+	if (occ[0] != ~0u || occ[1] != ~0u)
+		fail("sb 1 occupancy", (long)occ[0]);
+
+	n = 0;
+	start(&req, (uint16_t)fam_id, NLM_F_IS_REQUEST, DL_CMD_DPIPE_TABLES_GET);
+	put_handle(&req, in);
+	nl_reply_init(&reply, seq, on_tables, &n);
+	err = nl_transact(fd, &req, &reply);
+	if (err || n != 2)
+		fail("dpipe tables", err ? err : n);
+	start(&req, (uint16_t)fam_id, NLM_F_IS_REQUEST, DL_CMD_DPIPE_ENTRIES_GET);
+	put_handle(&req, in);
+	nl_attr_put_str(&req, DL_A_DPIPE_TABLE_NAME, "table1");
+	nl_reply_init(&reply, seq, on_entries, entries);
+	err = nl_transact(fd, &req, &reply);
+	printf("devlink: dpipe table1 %d entries in %s\n", entries[0], entries[1] > 1 ? "several messages" : "one");
+	if (err || entries[0] != 200 || entries[1] < 2)
+		fail("dpipe entries", err ? err : entries[0]);
+	start(&req, (uint16_t)fam_id, NLM_F_IS_REQUEST, DL_CMD_DPIPE_COUNTERS_SET);
+	put_handle(&req, in);
+	nl_attr_put_str(&req, DL_A_DPIPE_TABLE_NAME, "table1");
+	nl_attr_put_u8(&req, DL_A_DPIPE_COUNTERS_ON, 1);
+	nl_reply_init(&reply, seq, on_one, NULL);
+	err = nl_transact(fd, &req, &reply);
+	printf("devlink: dpipe table1 counters %d\n", err);
+	if (err != -95)
+		fail("dpipe counters", err);
+
+	mode = eswitch_mode(fd, fam_id, in);
+	printf("devlink: eswitch mode %d\n", mode);
+	start(&req, (uint16_t)fam_id, NLM_F_IS_REQUEST, DL_CMD_ESWITCH_SET);
+	put_handle(&req, in);
+	nl_attr_put_u16(&req, DL_A_ESWITCH_MODE, 1);
+	nl_reply_init(&reply, seq, on_one, NULL);
+	err = nl_transact(fd, &req, &reply);
+	mode = eswitch_mode(fd, fam_id, in);
+	printf("devlink: eswitch set %d mode %d\n", err, mode);
+	if (err || mode != 1)
+		fail("eswitch set", err ? err : mode);
+
+	start(&req, (uint16_t)fam_id, NLM_F_IS_REQUEST, DL_CMD_SELFTESTS_GET);
+	put_handle(&req, in);
+	nl_reply_init(&reply, seq, on_selftests, tests);
+	err = nl_transact(fd, &req, &reply);
+	if (err || tests[0] != DL_SELFTEST_ID_1)
+		fail("selftests get", err ? err : tests[0]);
+	tests[0] = tests[1] = -1;
+	start(&req, (uint16_t)fam_id, NLM_F_IS_REQUEST, DL_CMD_SELFTESTS_RUN);
+	put_handle(&req, in);
+	nest = nl_nest_start(&req, DL_A_SELFTESTS);
+	nl_attr_put(&req, DL_SELFTEST_ID_1, NULL, 0);
+	nl_nest_end(&req, nest);
+	nl_reply_init(&reply, seq, on_selftests, tests);
+	err = nl_transact(fd, &req, &reply);
+	printf("devlink: selftest %d status %d\n", tests[0], tests[1]);
+	if (err || tests[0] != 1 || tests[1] != 0)
+		fail("selftest run", err ? err : tests[1]);
 }
