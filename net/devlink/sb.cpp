@@ -289,23 +289,8 @@ int devlink_nl_sb_get(struct sk_buff *, struct genl_info *info)
 	return devlink_nl_reply_obj(info, devlink_sb_fill, &p, DL_CMD_SB_NEW, info->extack);
 }
 
-int devlink_nl_sb_pool_get(struct sk_buff *, struct genl_info *info)
-{
-	struct devlink_sb_part p = { (struct devlink *)info->user[0], nullptr, nullptr, 0, 0, DEVLINK_SB_POOL_INGRESS };
-	int err;
-
-	p.sb = devlink_sb_from_info(p.devlink, info);
-	if (IS_ERR(p.sb))
-		return (int)PTR_ERR(p.sb);
-	err = devlink_sb_pool_index_get(p.sb, info, &p.pool_index);
-	if (err)
-		return err;
-	if (!p.devlink->ops->sb_pool_get)
-		return -EOPNOTSUPP;
-	return devlink_nl_reply_obj(info, devlink_sb_pool_fill, &p, DL_CMD_SB_POOL_NEW, info->extack);
-}
-
-int devlink_nl_sb_port_pool_get(struct sk_buff *, struct genl_info *info)
+/* A pool's request: the buffer and the pool it names, then the driver's slot for the message. */
+static int devlink_sb_pool_reply(struct genl_info *info, bool has_slot, devlink_nl_msg_fill_t fill, u8 cmd)
 {
 	struct devlink_sb_part p = { (struct devlink *)info->user[0], nullptr, (struct devlink_port *)info->user[1], 0,
 				     0, DEVLINK_SB_POOL_INGRESS };
@@ -317,9 +302,23 @@ int devlink_nl_sb_port_pool_get(struct sk_buff *, struct genl_info *info)
 	err = devlink_sb_pool_index_get(p.sb, info, &p.pool_index);
 	if (err)
 		return err;
-	if (!p.devlink->ops->sb_port_pool_get)
+	if (!has_slot)
 		return -EOPNOTSUPP;
-	return devlink_nl_reply_obj(info, devlink_sb_port_pool_fill, &p, DL_CMD_SB_PORT_POOL_NEW, info->extack);
+	return devlink_nl_reply_obj(info, fill, &p, cmd, info->extack);
+}
+
+int devlink_nl_sb_pool_get(struct sk_buff *, struct genl_info *info)
+{
+	const struct devlink_ops *ops = ((struct devlink *)info->user[0])->ops;
+
+	return devlink_sb_pool_reply(info, ops->sb_pool_get, devlink_sb_pool_fill, DL_CMD_SB_POOL_NEW);
+}
+
+int devlink_nl_sb_port_pool_get(struct sk_buff *, struct genl_info *info)
+{
+	const struct devlink_ops *ops = ((struct devlink *)info->user[0])->ops;
+
+	return devlink_sb_pool_reply(info, ops->sb_port_pool_get, devlink_sb_port_pool_fill, DL_CMD_SB_PORT_POOL_NEW);
 }
 
 int devlink_nl_sb_tc_bind_get(struct sk_buff *, struct genl_info *info)
@@ -410,21 +409,48 @@ int devlink_nl_sb_dump(struct sk_buff *msg, struct netlink_callback *cb)
 	return devlink_nl_dump_walk(msg, cb, devlink_nl_sb_dump_one);
 }
 
+enum devlink_sb_walk_kind { DEVLINK_SB_WALK_POOLS, DEVLINK_SB_WALK_PORT_POOLS, DEVLINK_SB_WALK_PORT_CLASSES };
+
+/* Every buffer's pools, or per port (in index order) its pools or its ingress then egress classes. */
+static int devlink_sb_walk_buffers(struct devlink_sb_walk *w, struct devlink *devlink, enum devlink_sb_walk_kind kind)
+{
+	struct devlink_sb_part p = { devlink, nullptr, nullptr, 0, 0, DEVLINK_SB_POOL_INGRESS };
+	unsigned long index;
+	void *port;
+	int err;
+
+	list_for_each_entry(p.sb, &devlink->sb_list, list) {
+		w->sb_ended = false;
+		if (kind == DEVLINK_SB_WALK_POOLS) {
+			err = devlink_sb_walk_range(w, &p, &p.pool_index, devlink_sb_pool_count(p.sb));
+			if (err)
+				return err;
+			continue;
+		}
+		xa_for_each(&devlink->ports, index, port) {
+			p.port = (struct devlink_port *)port;
+			if (kind == DEVLINK_SB_WALK_PORT_POOLS) {
+				err = devlink_sb_walk_range(w, &p, &p.pool_index, devlink_sb_pool_count(p.sb));
+			} else {
+				p.pool_type = DEVLINK_SB_POOL_INGRESS;
+				err = devlink_sb_walk_range(w, &p, &p.tc_index, p.sb->ingress_tc_count);
+				p.pool_type = DEVLINK_SB_POOL_EGRESS;
+				if (!err)
+					err = devlink_sb_walk_range(w, &p, &p.tc_index, p.sb->egress_tc_count);
+			}
+			if (err)
+				return err;
+		}
+	}
+	return 0;
+}
+
 static int devlink_nl_sb_pool_dump_one(struct sk_buff *msg, struct devlink *devlink, struct netlink_callback *cb,
 				       int flags)
 {
 	struct devlink_sb_walk w = { msg, cb, flags, DL_CMD_SB_POOL_NEW, devlink_sb_pool_fill, 0, false };
-	struct devlink_sb_part p = { devlink, nullptr, nullptr, 0, 0, DEVLINK_SB_POOL_INGRESS };
 
-	if (!devlink->ops->sb_pool_get)
-		return 0;
-	list_for_each_entry(p.sb, &devlink->sb_list, list) {
-		w.sb_ended = false;
-		int err = devlink_sb_walk_range(&w, &p, &p.pool_index, devlink_sb_pool_count(p.sb));
-		if (err)
-			return err;
-	}
-	return 0;
+	return devlink->ops->sb_pool_get ? devlink_sb_walk_buffers(&w, devlink, DEVLINK_SB_WALK_POOLS) : 0;
 }
 
 int devlink_nl_sb_pool_dump(struct sk_buff *msg, struct netlink_callback *cb)
@@ -436,22 +462,8 @@ static int devlink_nl_sb_port_pool_dump_one(struct sk_buff *msg, struct devlink 
 					    struct netlink_callback *cb, int flags)
 {
 	struct devlink_sb_walk w = { msg, cb, flags, DL_CMD_SB_PORT_POOL_NEW, devlink_sb_port_pool_fill, 0, false };
-	struct devlink_sb_part p = { devlink, nullptr, nullptr, 0, 0, DEVLINK_SB_POOL_INGRESS };
-	unsigned long index;
-	void *port;
 
-	if (!devlink->ops->sb_port_pool_get)
-		return 0;
-	list_for_each_entry(p.sb, &devlink->sb_list, list) {
-		w.sb_ended = false;
-		xa_for_each(&devlink->ports, index, port) {
-			p.port = (struct devlink_port *)port;
-			int err = devlink_sb_walk_range(&w, &p, &p.pool_index, devlink_sb_pool_count(p.sb));
-			if (err)
-				return err;
-		}
-	}
-	return 0;
+	return devlink->ops->sb_port_pool_get ? devlink_sb_walk_buffers(&w, devlink, DEVLINK_SB_WALK_PORT_POOLS) : 0;
 }
 
 int devlink_nl_sb_port_pool_dump(struct sk_buff *msg, struct netlink_callback *cb)
@@ -463,27 +475,9 @@ static int devlink_nl_sb_tc_bind_dump_one(struct sk_buff *msg, struct devlink *d
 					  int flags)
 {
 	struct devlink_sb_walk w = { msg, cb, flags, DL_CMD_SB_TC_BIND_NEW, devlink_sb_tc_bind_fill, 0, false };
-	struct devlink_sb_part p = { devlink, nullptr, nullptr, 0, 0, DEVLINK_SB_POOL_INGRESS };
-	unsigned long index;
-	void *port;
 
-	if (!devlink->ops->sb_tc_pool_bind_get)
-		return 0;
-	list_for_each_entry(p.sb, &devlink->sb_list, list) {
-		w.sb_ended = false;
-		xa_for_each(&devlink->ports, index, port) {
-			p.port = (struct devlink_port *)port;
-			p.pool_type = DEVLINK_SB_POOL_INGRESS;
-			int err = devlink_sb_walk_range(&w, &p, &p.tc_index, p.sb->ingress_tc_count);
-			if (err)
-				return err;
-			p.pool_type = DEVLINK_SB_POOL_EGRESS;
-			err = devlink_sb_walk_range(&w, &p, &p.tc_index, p.sb->egress_tc_count);
-			if (err)
-				return err;
-		}
-	}
-	return 0;
+	return devlink->ops->sb_tc_pool_bind_get ? devlink_sb_walk_buffers(&w, devlink, DEVLINK_SB_WALK_PORT_CLASSES)
+						 : 0;
 }
 
 int devlink_nl_sb_tc_bind_dump(struct sk_buff *msg, struct netlink_callback *cb)
@@ -563,26 +557,25 @@ int devlink_nl_sb_tc_bind_set(struct sk_buff *, struct genl_info *info)
 						 nla_get_u32(info->attrs[DL_A_SB_THRESHOLD]), info->extack);
 }
 
-int devlink_nl_sb_occ_snapshot(struct sk_buff *, struct genl_info *info)
+/* An occupancy command: the buffer it names, then the driver's slot. */
+static int devlink_sb_occ_call(struct genl_info *info, int (*slot)(struct devlink *devlink, unsigned int sb_index))
 {
 	struct devlink *devlink = (struct devlink *)info->user[0];
 	struct devlink_sb *sb = devlink_sb_from_info(devlink, info);
 
 	if (IS_ERR(sb))
 		return (int)PTR_ERR(sb);
-	if (!devlink->ops->sb_occ_snapshot)
+	if (!slot)
 		return -EOPNOTSUPP;
-	return devlink->ops->sb_occ_snapshot(devlink, sb->index);
+	return slot(devlink, sb->index);
+}
+
+int devlink_nl_sb_occ_snapshot(struct sk_buff *, struct genl_info *info)
+{
+	return devlink_sb_occ_call(info, ((struct devlink *)info->user[0])->ops->sb_occ_snapshot);
 }
 
 int devlink_nl_sb_occ_max_clear(struct sk_buff *, struct genl_info *info)
 {
-	struct devlink *devlink = (struct devlink *)info->user[0];
-	struct devlink_sb *sb = devlink_sb_from_info(devlink, info);
-
-	if (IS_ERR(sb))
-		return (int)PTR_ERR(sb);
-	if (!devlink->ops->sb_occ_max_clear)
-		return -EOPNOTSUPP;
-	return devlink->ops->sb_occ_max_clear(devlink, sb->index);
+	return devlink_sb_occ_call(info, ((struct devlink *)info->user[0])->ops->sb_occ_max_clear);
 }

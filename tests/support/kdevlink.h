@@ -4,10 +4,10 @@
  * limit sets, what each reload step answers, the actions it reports
  * done) and count the calls of its reload slots, ports of any flavour
  * with the port slots (new, delete, split, type and function) answering
- * as told and logging their calls, devices on a bus named
- * "platform", shared-buffer slots that describe pools by their
- * index and log the changes asked for, and requests of the "devlink" family over a protocol-16
- * socket with their replies, acknowledgements and "config"
+ * as told and logging their calls, shared-buffer slots that describe
+ * pools by their index and log the changes asked for, devices on a bus
+ * named "platform", and requests of the "devlink" family over a
+ * protocol-16 socket with their replies, acknowledgements and "config"
  * notifications taken apart. Include after the system headers.
  */
 #pragma once
