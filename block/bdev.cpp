@@ -135,6 +135,7 @@ struct block_device *bdev_alloc_for_disk(struct gendisk *disk, u8 partno)
 	inode->i_mode = S_IFBLK;
 	inode->i_devno = 0;
 	mapping_set_gfp_mask(&inode->i_own_map, GFP_USER);
+	inode->i_own_map.a_ops = &bdev_aops;
 
 	struct block_device *bdev = I_BDEV(inode);
 	__mutex_init(&bdev->bd_fsfreeze_mutex, "&bdev->bd_fsfreeze_mutex", nullptr);

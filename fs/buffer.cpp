@@ -13,6 +13,7 @@
 #include <zelvo/folio_batch.h>
 #include <zelvo/fs.h>
 #include <zelvo/gfp.h>
+#include <zelvo/iomap.h>
 #include <zelvo/irqflags.h>
 #include <zelvo/memcontrol.h>
 #include <zelvo/pagemap.h>
@@ -22,6 +23,7 @@
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
 #include <zelvo/spinlock.h>
+#include <zelvo/stat.h>
 #include <zelvo/string.h>
 #include <zelvo/log2.h>
 #include <zelvo/swap.h>
@@ -821,13 +823,15 @@ int __sync_dirty_buffer(struct buffer_head *bh, u32 opf)
 
 int sync_dirty_buffer(struct buffer_head *bh) { return __sync_dirty_buffer(bh, BIO_SYNC); }
 
-static void mapping_record_write_error(struct address_space *mapping)
+void mapping_record_error(struct address_space *mapping, int err)
 {
-	__filemap_set_wb_err(mapping, -EIO);
+	__filemap_set_wb_err(mapping, err);
 	if (mapping->host)
-		errseq_set(&mapping->host->i_super->s_wb_err, -EIO);
-	set_bit(AS_EIO, &mapping->flags);
+		errseq_set(&mapping->host->i_super->s_wb_err, err);
+	set_bit(err == -ENOSPC ? AS_ENOSPC : AS_EIO, &mapping->flags);
 }
+
+static void mapping_record_write_error(struct address_space *mapping) { mapping_record_error(mapping, -EIO); }
 
 void mark_buffer_write_io_error(struct buffer_head *bh)
 {
@@ -1059,4 +1063,688 @@ int generic_buffers_fsync(struct file *file, loff_t start, loff_t end, int datas
 	if (!ret)
 		ret = blkdev_issue_flush(file->f_mapping->host->i_super->s_bdev);
 	return ret;
+}
+
+// ---- Block-mapped folios: read, write-out, invalidation, bmap ----
+
+static void folio_zero_bytes(struct folio *folio, size_t off, size_t len)
+{
+	if (len)
+		memset((char *)folio_address(folio) + off, 0, len);
+}
+
+static loff_t folio_byte_pos(const struct folio *folio) { return (loff_t)folio->page.index << PAGE_SHIFT; }
+
+static u64 folio_first_block(const struct folio *folio, unsigned int bits)
+{
+	return (u64)folio->page.index << (PAGE_SHIFT - bits);
+}
+
+static void folio_set_uptodate_flag(struct folio *folio) { page_flag_set(&folio->page, PG_uptodate); }
+
+int block_read_full_folio(struct folio *folio, map_block_fn *map)
+{
+	struct inode *inode = folio->page.mapping->host;
+	loff_t limit = inode->i_size;
+	struct buffer_head *head = folio_get_or_create_buffers(folio, inode, 0);
+	unsigned int size = head->b_size;
+	unsigned int bits = (unsigned int)ilog2(size);
+	u64 block = folio_first_block(folio, bits);
+	u64 last = ((u64)limit + size - 1) >> bits;
+	struct buffer_head *arr[PAGE_SIZE / 512];
+	int nr = 0;
+	bool fully_mapped = true;
+	bool failed = false;
+	unsigned int i = 0;
+	struct buffer_head *bh = head;
+
+	do {
+		if (buffer_uptodate(bh))
+			continue;
+		if (!buffer_mapped(bh)) {
+			fully_mapped = false;
+			int err = 0;
+			if (block < last) {
+				WARN_ON(bh->b_size != size);
+				err = map(inode, block, bh, 0);
+				if (err) {
+					page_flag_set(&folio->page, PG_error);
+					failed = true;
+				}
+			}
+			if (!buffer_mapped(bh)) {
+				// A hole, past the end, or a failed mapping: zeroes, valid only when nothing failed.
+				folio_zero_bytes(folio, i * size, size);
+				if (!err)
+					buffer_set(bh, BUFFER_UPTODATE);
+				continue;
+			}
+			if (buffer_uptodate(bh))
+				continue;
+		}
+		arr[nr++] = bh;
+	} while (i++, block++, (bh = bh->b_folio_next) != head);
+
+	if (fully_mapped)
+		page_flag_set(&folio->page, PG_mappedtodisk);
+	if (!nr) {
+		if (!failed)
+			folio_set_uptodate_flag(folio);
+		folio_unlock(folio);
+		return 0;
+	}
+	// Everything is locked and marked first: an early completion must see the others pending.
+	for (int k = 0; k < nr; k++) {
+		buffer_lock(arr[k]);
+		arr[k]->b_io_done = buffer_async_read_io_done;
+		buffer_set(arr[k], BUFFER_ASYNC_READ);
+	}
+	for (int k = 0; k < nr; k++) {
+		if (buffer_uptodate(arr[k]))
+			buffer_async_read_done(arr[k], 1);
+		else
+			submit_bh(BIO_OP_READ, arr[k]);
+	}
+	return 0;
+}
+
+static u32 wbc_write_flags(const struct writeback_control *wbc)
+{
+	if (wbc->sync_mode == WB_SYNC_ALL)
+		return BIO_SYNC;
+	if (wbc->flags & (WBC_PERIODIC | WBC_BACKGROUND))
+		return BIO_BACKGROUND;
+	return 0;
+}
+
+u32 writeback_write_flags(const struct writeback_control *wbc) { return wbc_write_flags(wbc); }
+
+// The buffers marked for asynchronous write go out under write-back of the folio.
+static void submit_marked_buffers(struct folio *folio, struct buffer_head *head, u32 opf,
+				  struct writeback_control *wbc, bool clear_dirty)
+{
+	BUG_ON(page_flag_test(&folio->page, PG_writeback));
+	__folio_start_writeback(folio, false);
+	int nr = 0;
+	struct buffer_head *bh = head;
+	do {
+		struct buffer_head *next = bh->b_folio_next;
+		if (buffer_test(bh, BUFFER_ASYNC_WRITE)) {
+			if (clear_dirty)
+				buffer_clear(bh, BUFFER_DIRTY);
+			submit_bh_for_writeback(opf, bh, wbc);
+			nr++;
+		}
+		bh = next;
+	} while (bh != head);
+	folio_unlock(folio);
+	if (!nr)
+		folio_end_writeback(folio);
+}
+
+int __block_write_full_folio(struct inode *inode, struct folio *folio, map_block_fn *map,
+			     struct writeback_control *wbc, buffer_io_done_t *done)
+{
+	u32 opf = BIO_OP_WRITE | wbc_write_flags(wbc);
+	struct buffer_head *head =
+		folio_get_or_create_buffers(folio, inode, (1u << BUFFER_DIRTY) | (1u << BUFFER_UPTODATE));
+	unsigned int size = head->b_size;
+	unsigned int bits = (unsigned int)ilog2(size);
+	s64 block = (s64)folio_first_block(folio, bits);
+	s64 last = (inode->i_size - 1) >> bits;
+	struct buffer_head *bh = head;
+	int err = 0;
+
+	do {
+		if (block > last) {
+			// Past the end while a truncation runs: the caller zeroed it.
+			buffer_clear(bh, BUFFER_DIRTY);
+			buffer_set(bh, BUFFER_UPTODATE);
+		} else if ((!buffer_mapped(bh) || buffer_test(bh, BUFFER_DELAYED)) && buffer_dirty(bh)) {
+			WARN_ON(bh->b_size != size);
+			err = map(inode, (u64)block, bh, 1);
+			if (err)
+				goto recover;
+			buffer_clear(bh, BUFFER_DELAYED);
+			if (buffer_test_clear(bh, BUFFER_NEW))
+				clean_bdev_aliases(bh->b_blockdev, bh->b_blocknr, 1);
+		}
+	} while (block++, (bh = bh->b_folio_next) != head);
+
+	do {
+		if (!buffer_mapped(bh))
+			continue;
+		if (wbc->sync_mode != WB_SYNC_ALL) {
+			if (!buffer_trylock(bh)) {
+				folio_redirty_for_writepage(wbc, folio);
+				continue;
+			}
+		} else {
+			buffer_lock(bh);
+		}
+		if (buffer_test_clear(bh, BUFFER_DIRTY))
+			mark_buffer_async_write_with(bh, done);
+		else
+			unlock_buffer(bh);
+	} while ((bh = bh->b_folio_next) != head);
+
+	submit_marked_buffers(folio, head, opf, wbc, false);
+	return 0;
+
+recover:
+	// Blocks mapped already are written anyway, so that stale device data never shows.
+	bh = head;
+	do {
+		if (buffer_mapped(bh) && buffer_dirty(bh) && !buffer_test(bh, BUFFER_DELAYED)) {
+			buffer_lock(bh);
+			mark_buffer_async_write_with(bh, done);
+		} else {
+			buffer_clear(bh, BUFFER_DIRTY);
+		}
+	} while ((bh = bh->b_folio_next) != head);
+	page_flag_set(&folio->page, PG_error);
+	BUG_ON(page_flag_test(&folio->page, PG_writeback));
+	mapping_record_error(folio->page.mapping, err);
+	submit_marked_buffers(folio, head, opf, wbc, true);
+	return err;
+}
+
+int block_write_full_page(struct page *page, map_block_fn *map, struct writeback_control *wbc)
+{
+	struct folio *folio = page_folio(page);
+	struct inode *inode = folio->page.mapping->host;
+	loff_t size = inode->i_size;
+	loff_t pos = folio_byte_pos(folio);
+
+	if (pos + (loff_t)folio_size(folio) <= size)
+		return __block_write_full_folio(inode, folio, map, wbc, end_buffer_async_write);
+	if (pos >= size) {
+		folio_unlock(folio);
+		return 0;
+	}
+	// The part past the end may be mapped into user memory: it goes out as zeroes.
+	size_t keep = (size_t)(size % (loff_t)folio_size(folio));
+	folio_zero_bytes(folio, keep, folio_size(folio) - keep);
+	return __block_write_full_folio(inode, folio, map, wbc, end_buffer_async_write);
+}
+
+static void discard_buffer(struct buffer_head *bh)
+{
+	buffer_lock(bh);
+	buffer_clear(bh, BUFFER_DIRTY);
+	bh->b_blockdev = nullptr;
+	u32 old = __atomic_load_n(&bh->b_state, __ATOMIC_RELAXED);
+	while (!__atomic_compare_exchange_n(&bh->b_state, &old, old & ~BUFFER_DISCARD_MASK, false, __ATOMIC_RELAXED,
+					    __ATOMIC_RELAXED))
+		;
+	unlock_buffer(bh);
+}
+
+void block_invalidate_folio(struct folio *folio, size_t offset, size_t length)
+{
+	size_t stop = offset + length;
+	BUG_ON(!page_flag_test(&folio->page, PG_locked));
+	BUG_ON(stop > folio_size(folio) || stop < length);
+
+	struct buffer_head *head = folio_first_buffer(folio);
+	if (!head)
+		return;
+	struct buffer_head *bh = head;
+	size_t cur = 0;
+	do {
+		size_t next = cur + bh->b_size;
+		struct buffer_head *after = bh->b_folio_next;
+		if (next > stop)
+			return;
+		if (cur >= offset)
+			discard_buffer(bh);
+		cur = next;
+		bh = after;
+	} while (bh != head);
+	if (length == folio_size(folio))
+		filemap_release_folio(folio, 0);
+}
+
+bool block_is_partially_uptodate(struct folio *folio, size_t from, size_t count)
+{
+	struct buffer_head *head = folio_first_buffer(folio);
+	if (!head)
+		return false;
+	size_t size = head->b_size;
+	size_t fsize = folio_size(folio);
+	size_t to = from + (count < fsize - from ? count : fsize - from);
+	if (from < size && to > fsize - size)
+		return false;
+	struct buffer_head *bh = head;
+	size_t start = 0;
+	do {
+		size_t end = start + bh->b_size;
+		if (end > from && start < to) {
+			if (!buffer_uptodate(bh))
+				return false;
+			if (end >= to)
+				break;
+		}
+		start = end;
+	} while ((bh = bh->b_folio_next) != head);
+	return true;
+}
+
+void buffer_report_dirty_writeback(struct folio *folio, bool *dirty, bool *writeback)
+{
+	*dirty = false;
+	*writeback = false;
+	BUG_ON(!page_flag_test(&folio->page, PG_locked));
+	struct buffer_head *head = folio_first_buffer(folio);
+	if (!head)
+		return;
+	*writeback = page_flag_test(&folio->page, PG_writeback);
+	struct buffer_head *bh = head;
+	do {
+		if (buffer_locked(bh))
+			*writeback = true;
+		if (buffer_dirty(bh))
+			*dirty = true;
+	} while ((bh = bh->b_folio_next) != head);
+}
+
+u64 generic_block_bmap(struct address_space *mapping, u64 block, map_block_fn *map)
+{
+	struct inode *inode = mapping->host;
+	struct buffer_head tmp;
+	memset(&tmp, 0, sizeof(tmp));
+	tmp.b_size = 1u << inode->i_block_bits;
+	map(inode, block, &tmp, 0);
+	return buffer_mapped(&tmp) ? tmp.b_blocknr : 0;
+}
+
+// ---- Block-mapped buffered writes ----
+
+void folio_zero_ranges(struct folio *folio, size_t s1, size_t e1, size_t s2, size_t e2)
+{
+	BUG_ON(e1 > folio_size(folio) || e2 > folio_size(folio));
+	if (e1 > s1)
+		folio_zero_bytes(folio, s1, e1 - s1);
+	if (e2 > s2)
+		folio_zero_bytes(folio, s2, e2 - s2);
+	// The instruction cache must be brought in line before this data runs.
+	page_flag_clear(&folio->page, PG_arch_1);
+}
+
+static int buffer_from_extent(struct inode *inode, struct buffer_head *bh, u64 block, const struct iomap *iomap)
+{
+	loff_t offset = (loff_t)(block << inode->i_block_bits);
+	bh->b_blockdev = iomap->bdev;
+	if (offset >= iomap->offset + (loff_t)iomap->length)
+		return -EIO;
+	bool is_new = !buffer_uptodate(bh) || offset >= inode->i_size;
+	switch (iomap->type) {
+	case IOMAP_HOLE:
+		if (is_new)
+			buffer_set(bh, BUFFER_NEW);
+		return 0;
+	case IOMAP_DELALLOC:
+		if (is_new)
+			buffer_set(bh, BUFFER_NEW);
+		buffer_set(bh, BUFFER_UPTODATE);
+		buffer_set(bh, BUFFER_MAPPED);
+		buffer_set(bh, BUFFER_DELAYED);
+		return 0;
+	case IOMAP_UNWRITTEN:
+		buffer_set(bh, BUFFER_NEW);
+		buffer_set(bh, BUFFER_UNWRITTEN);
+		fallthrough;
+	case IOMAP_MAPPED:
+		if ((iomap->flags & IOMAP_F_NEW) || offset >= inode->i_size) {
+			// A device shrunk by a truncation that raced with this write.
+			if (S_ISBLK(inode->i_mode))
+				return -EIO;
+			buffer_set(bh, BUFFER_NEW);
+		}
+		bh->b_blocknr = (iomap->address + (u64)(offset - iomap->offset)) >> inode->i_block_bits;
+		buffer_set(bh, BUFFER_MAPPED);
+		return 0;
+	default:
+		WARN_ON_ONCE(1);
+		return -EIO;
+	}
+}
+
+void folio_zero_new_buffers(struct folio *folio, size_t from, size_t to)
+{
+	BUG_ON(!page_flag_test(&folio->page, PG_locked));
+	struct buffer_head *head = folio_first_buffer(folio);
+	if (!head)
+		return;
+	struct buffer_head *bh = head;
+	size_t start = 0;
+	do {
+		size_t end = start + bh->b_size;
+		if (buffer_test(bh, BUFFER_NEW) && end > from && start < to) {
+			if (!page_flag_test(&folio->page, PG_uptodate)) {
+				size_t s = start > from ? start : from;
+				size_t e = end < to ? end : to;
+				folio_zero_ranges(folio, s, e, 0, 0);
+				buffer_set(bh, BUFFER_UPTODATE);
+			}
+			buffer_clear(bh, BUFFER_NEW);
+			mark_buffer_dirty(bh);
+		}
+		start = end;
+	} while ((bh = bh->b_folio_next) != head);
+}
+
+int block_write_begin_range(struct folio *folio, loff_t pos, unsigned int len, map_block_fn *map,
+			    const struct iomap *iomap)
+{
+	size_t from = (size_t)(pos & (PAGE_SIZE - 1));
+	size_t to = from + len;
+	struct inode *inode = folio->page.mapping->host;
+	BUG_ON(!page_flag_test(&folio->page, PG_locked));
+	BUG_ON(to > PAGE_SIZE || to < from);
+
+	struct buffer_head *head = folio_get_or_create_buffers(folio, inode, 0);
+	unsigned int size = head->b_size;
+	u64 block = folio_first_block(folio, (unsigned int)ilog2(size));
+	bool folio_valid = page_flag_test(&folio->page, PG_uptodate);
+	struct buffer_head *wait[2];
+	int nr_wait = 0;
+	int err = 0;
+	struct buffer_head *bh = head;
+	size_t start = 0;
+
+	do {
+		size_t end = start + size;
+		if (end <= from || start >= to) {
+			if (folio_valid && !buffer_uptodate(bh))
+				buffer_set(bh, BUFFER_UPTODATE);
+			continue;
+		}
+		buffer_clear(bh, BUFFER_NEW);
+		if (!buffer_mapped(bh)) {
+			WARN_ON(bh->b_size != size);
+			err = map ? map(inode, block, bh, 1) : buffer_from_extent(inode, bh, block, iomap);
+			if (err)
+				break;
+			if (buffer_test(bh, BUFFER_NEW)) {
+				clean_bdev_aliases(bh->b_blockdev, bh->b_blocknr, 1);
+				if (folio_valid) {
+					buffer_clear(bh, BUFFER_NEW);
+					buffer_set(bh, BUFFER_UPTODATE);
+					mark_buffer_dirty(bh);
+					continue;
+				}
+				// A new block is never read: what the write leaves of it is zeroes.
+				if (end > to || start < from)
+					folio_zero_ranges(folio, to, end > to ? end : to, start, start < from ? from : start);
+				continue;
+			}
+		}
+		if (folio_valid) {
+			if (!buffer_uptodate(bh))
+				buffer_set(bh, BUFFER_UPTODATE);
+			continue;
+		}
+		if (!buffer_uptodate(bh) && !buffer_test(bh, BUFFER_DELAYED) && !buffer_test(bh, BUFFER_UNWRITTEN) &&
+		    (start < from || end > to)) {
+			if (!bh_uptodate_or_lock(bh))
+				__bh_read(bh, 0, false);
+			wait[nr_wait++] = bh;
+		}
+	} while (block++, start += size, (bh = bh->b_folio_next) != head);
+
+	while (nr_wait > 0) {
+		struct buffer_head *w = wait[--nr_wait];
+		buffer_wait_unlocked(w);
+		if (!buffer_uptodate(w))
+			err = -EIO;
+	}
+	if (err)
+		folio_zero_new_buffers(folio, from, to);
+	return err;
+}
+
+int __block_write_begin(struct page *page, loff_t pos, unsigned int len, map_block_fn *map)
+{
+	return block_write_begin_range(page_folio(page), pos, len, map, nullptr);
+}
+
+int block_write_begin(struct address_space *mapping, loff_t pos, unsigned int len, struct page **pagep,
+		      map_block_fn *map)
+{
+	struct page *page = grab_cache_page_write_begin(mapping, (unsigned long)(pos >> PAGE_SHIFT));
+	if (!page)
+		return -ENOMEM;
+	int err = __block_write_begin(page, pos, len, map);
+	if (err) {
+		folio_unlock(page_folio(page));
+		put_page(page);
+		page = nullptr;
+	}
+	*pagep = page;
+	return err;
+}
+
+static void commit_write_range(struct folio *folio, size_t from, size_t to)
+{
+	struct buffer_head *head = folio_first_buffer(folio);
+	if (!head)
+		return;
+	bool partial = false;
+	struct buffer_head *bh = head;
+	size_t start = 0;
+	do {
+		size_t end = start + bh->b_size;
+		if (end <= from || start >= to) {
+			if (!buffer_uptodate(bh))
+				partial = true;
+		} else {
+			buffer_set(bh, BUFFER_UPTODATE);
+			mark_buffer_dirty(bh);
+		}
+		buffer_clear(bh, BUFFER_NEW);
+		start = end;
+	} while ((bh = bh->b_folio_next) != head);
+	if (!partial)
+		folio_set_uptodate_flag(folio);
+}
+
+void block_commit_write(struct page *page, unsigned int from, unsigned int to)
+{
+	commit_write_range(page_folio(page), from, to);
+}
+
+int block_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,
+		    unsigned int copied, struct page *page, void *fsdata)
+{
+	(void)file;
+	(void)mapping;
+	(void)fsdata;
+	struct folio *folio = page_folio(page);
+	size_t start = (size_t)(pos - folio_byte_pos(folio));
+	if (copied < len) {
+		// A short copy into a partly valid folio counts as none: the caller copies again.
+		if (!page_flag_test(&folio->page, PG_uptodate))
+			copied = 0;
+		folio_zero_new_buffers(folio, start + copied, start + len);
+	}
+	page_flag_clear(&folio->page, PG_arch_1);
+	commit_write_range(folio, start, start + copied);
+	return (int)copied;
+}
+
+int generic_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,
+		      unsigned int copied, struct page *page, void *fsdata)
+{
+	struct inode *inode = mapping->host;
+	loff_t old = inode->i_size;
+	bool grown = false;
+	copied = (unsigned int)block_write_end(file, mapping, pos, len, copied, page, fsdata);
+	if (pos + copied > inode->i_size) {
+		// Under the folio lock: write-out cannot zero past the old size meanwhile.
+		inode->i_size = pos + copied;
+		grown = true;
+	}
+	folio_unlock(page_folio(page));
+	put_page(page);
+	if (old < pos)
+		pagecache_isize_extended(inode, old, pos);
+	if (grown)
+		__mark_inode_dirty(inode, IST_DIRTY_SYNC | IST_DIRTY_DATASYNC | IST_DIRTY_PAGES);
+	return (int)copied;
+}
+
+// Raises the zero-filled size to the next block boundary when it stops inside a block.
+static void zeroed_to_block(loff_t *zeroed, unsigned int bs)
+{
+	if (*zeroed & (bs - 1))
+		*zeroed = (*zeroed + bs - 1) & ~(loff_t)(bs - 1);
+}
+
+static int zero_fill_one(struct address_space *mapping, loff_t at, size_t zerofrom, size_t len)
+{
+	const struct address_space_operations *aops = mapping->a_ops;
+	struct page *page;
+	void *fsdata = nullptr;
+	int err = aops->write_begin(nullptr, mapping, at, (unsigned int)len, &page, &fsdata);
+	if (err)
+		return err;
+	folio_zero_ranges(page_folio(page), zerofrom, zerofrom + len, 0, 0);
+	err = aops->write_end(nullptr, mapping, at, (unsigned int)len, (unsigned int)len, page, fsdata);
+	if (err < 0)
+		return err;
+	BUG_ON(err != (int)len);
+	balance_dirty_pages_ratelimited(mapping);
+	if (fatal_signal_pending(current))
+		return -EINTR;
+	return 0;
+}
+
+static int zero_fill_gap(struct address_space *mapping, loff_t pos, loff_t *zeroed)
+{
+	struct inode *inode = mapping->host;
+	unsigned int bs = 1u << inode->i_block_bits;
+	unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
+	size_t offset = (size_t)(pos & (PAGE_SIZE - 1));
+	size_t zerofrom;
+	int err;
+
+	while (index > (unsigned long)(*zeroed >> PAGE_SHIFT)) {
+		loff_t at = *zeroed;
+		zerofrom = (size_t)(at & (PAGE_SIZE - 1));
+		zeroed_to_block(zeroed, bs);
+		err = zero_fill_one(mapping, at, zerofrom, PAGE_SIZE - zerofrom);
+		if (err)
+			return err;
+	}
+	if (index == (unsigned long)(*zeroed >> PAGE_SHIFT)) {
+		loff_t at = *zeroed;
+		zerofrom = (size_t)(at & (PAGE_SIZE - 1));
+		if (offset > zerofrom) {
+			zeroed_to_block(zeroed, bs);
+			err = zero_fill_one(mapping, at, zerofrom, offset - zerofrom);
+			if (err)
+				return err;
+		}
+	}
+	return 0;
+}
+
+int cont_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,
+		     struct page **pagep, void **fsdata, map_block_fn *map, loff_t *zeroed)
+{
+	(void)file;
+	(void)fsdata;
+	unsigned int bs = 1u << mapping->host->i_block_bits;
+	int err = zero_fill_gap(mapping, pos, zeroed);
+	if (err)
+		return err;
+	if (pos + len > *zeroed)
+		zeroed_to_block(zeroed, bs);
+	return block_write_begin(mapping, pos, len, pagep, map);
+}
+
+int generic_cont_expand_simple(struct inode *inode, loff_t size)
+{
+	struct address_space *mapping = inode->i_map;
+	struct page *page;
+	void *fsdata = nullptr;
+	int err = inode_newsize_ok(inode, size);
+	if (err)
+		return err;
+	err = mapping->a_ops->write_begin(nullptr, mapping, size, 0, &page, &fsdata);
+	if (err)
+		return err;
+	err = mapping->a_ops->write_end(nullptr, mapping, size, 0, 0, page, fsdata);
+	BUG_ON(err > 0);
+	return err < 0 ? err : 0;
+}
+
+int block_page_mkwrite(struct vm_area_struct *area, struct vm_fault *vmf, map_block_fn *map)
+{
+	struct folio *folio = page_folio(vmf->page);
+	struct inode *inode = file_inode(area->file);
+	folio_lock(folio);
+	loff_t size = inode->i_size;
+	loff_t pos = folio_byte_pos(folio);
+	if (folio->page.mapping != inode->i_map || pos >= size) {
+		folio_unlock(folio);
+		return -EFAULT;
+	}
+	size_t end = folio_size(folio);
+	if (pos + (loff_t)end > size)
+		end = (size_t)(size - pos);
+	int err = block_write_begin_range(folio, pos, (unsigned int)end, map, nullptr);
+	if (err) {
+		folio_unlock(folio);
+		return err;
+	}
+	commit_write_range(folio, 0, end);
+	folio_mark_dirty(folio);
+	folio_wait_stable(folio);
+	return 0;
+}
+
+int block_truncate_page(struct address_space *mapping, loff_t from, map_block_fn *map)
+{
+	struct inode *inode = mapping->host;
+	unsigned int bs = 1u << inode->i_block_bits;
+	size_t length = (size_t)(from & (bs - 1));
+	if (!length)
+		return 0;
+	length = bs - length;
+	unsigned long index = (unsigned long)(from >> PAGE_SHIFT);
+	u64 iblock = (u64)index << (PAGE_SHIFT - inode->i_block_bits);
+
+	struct folio *folio =
+		__filemap_get_folio(mapping, index, FGP_LOCK | FGP_ACCESSED | FGP_CREAT, mapping_gfp_mask(mapping));
+	if (IS_ERR(folio))
+		return (int)PTR_ERR(folio);
+	struct buffer_head *bh = folio_get_or_create_buffers(folio, inode, 0);
+	size_t offset = (size_t)(from & (folio_size(folio) - 1));
+	for (size_t pos = bs; pos <= offset; pos += bs) {
+		bh = bh->b_folio_next;
+		iblock++;
+	}
+	int err = 0;
+	if (!buffer_mapped(bh)) {
+		WARN_ON(bh->b_size != bs);
+		err = map(inode, iblock, bh, 0);
+		if (err || !buffer_mapped(bh))
+			goto out;
+	}
+	if (page_flag_test(&folio->page, PG_uptodate))
+		buffer_set(bh, BUFFER_UPTODATE);
+	if (!buffer_uptodate(bh) && !buffer_test(bh, BUFFER_DELAYED) && !buffer_test(bh, BUFFER_UNWRITTEN)) {
+		err = buffer_read_wait(bh, 0);
+		if (err < 0)
+			goto out;
+		err = 0;
+	}
+	folio_zero_ranges(folio, offset, offset + length, 0, 0);
+	mark_buffer_dirty(bh);
+out:
+	folio_unlock(folio);
+	put_page(&folio->page);
+	return err;
 }

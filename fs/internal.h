@@ -60,6 +60,8 @@ void recent_buffers_release_local(void);
 struct buffer_head *const *recent_buffers_slots(void);
 /* Marks a buffer for a folio write-out that ends with done. */
 void mark_buffer_async_write_with(struct buffer_head *bh, void (*done)(struct buffer_head *bh, int success));
+/* A write-back error on the mapping and its super block: no space for -ENOSPC, an I/O error otherwise. */
+void mapping_record_error(struct address_space *mapping, int err);
 
 /* fs/char_dev.cpp */
 /* A character-device inode leaves its device's list. */

@@ -190,3 +190,54 @@ int sync_mapping_buffers(struct address_space *mapping);
 void invalidate_inode_buffers(struct inode *inode);
 int generic_buffers_fsync_noflush(struct file *file, loff_t start, loff_t end, int datasync);
 int generic_buffers_fsync(struct file *file, loff_t start, loff_t end, int datasync);
+
+/*
+ * A file system's block mapping: fill bh for file block `block` (b_size
+ * holds the bytes wanted). A mapped block sets BUFFER_MAPPED, b_blockdev
+ * and b_blocknr and may set NEW, BOUNDARY, DELAYED, UNWRITTEN or UPTODATE
+ * and change b_size to what it mapped; a hole leaves MAPPED clear. With
+ * create set a hole gets a block. 0 or a negative error.
+ */
+typedef int(map_block_fn)(struct inode *inode, u64 block, struct buffer_head *bh, int create);
+
+struct page;
+struct iomap;
+struct vm_area_struct;
+struct vm_fault;
+
+/* Block-mapped folios. */
+/* Reads the locked folio through its buffers; the last read's end unlocks it. 0. */
+int block_read_full_folio(struct folio *folio, map_block_fn *map);
+int __block_write_full_folio(struct inode *inode, struct folio *folio, map_block_fn *map,
+			     struct writeback_control *wbc, buffer_io_done_t *done);
+/* Writes out the locked dirty page (zeroing past the end of file): 0 or the mapping's error. */
+int block_write_full_page(struct page *page, map_block_fn *map, struct writeback_control *wbc);
+void block_invalidate_folio(struct folio *folio, size_t offset, size_t length);
+bool block_is_partially_uptodate(struct folio *folio, size_t from, size_t count);
+void buffer_report_dirty_writeback(struct folio *folio, bool *dirty, bool *writeback);
+/* The device block behind a file block; 0 for a hole. */
+u64 generic_block_bmap(struct address_space *mapping, u64 block, map_block_fn *map);
+/* Bio flags of a write-out: sync for integrity, background for periodic and background requests. */
+u32 writeback_write_flags(const struct writeback_control *wbc);
+
+/* Block-mapped buffered writes. */
+void folio_zero_ranges(struct folio *folio, size_t s1, size_t e1, size_t s2, size_t e2);
+/* Maps, reads or zeroes the buffers under [pos, pos + len) of the locked folio, by map or else by iomap. */
+int block_write_begin_range(struct folio *folio, loff_t pos, unsigned int len, map_block_fn *map,
+			    const struct iomap *iomap);
+int __block_write_begin(struct page *page, loff_t pos, unsigned int len, map_block_fn *map);
+int block_write_begin(struct address_space *mapping, loff_t pos, unsigned int len, struct page **pagep,
+		      map_block_fn *map);
+int block_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,
+		    unsigned int copied, struct page *page, void *fsdata);
+int generic_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,
+		      unsigned int copied, struct page *page, void *fsdata);
+void block_commit_write(struct page *page, unsigned int from, unsigned int to);
+void folio_zero_new_buffers(struct folio *folio, size_t from, size_t to);
+/* write_begin for file systems without holes: zero-fills from *zeroed up to pos first. */
+int cont_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,
+		     struct page **pagep, void **fsdata, map_block_fn *map, loff_t *zeroed);
+int generic_cont_expand_simple(struct inode *inode, loff_t size);
+/* 0 with the folio locked and dirty, -EFAULT when it was truncated, or the mapping's error. */
+int block_page_mkwrite(struct vm_area_struct *area, struct vm_fault *vmf, map_block_fn *map);
+int block_truncate_page(struct address_space *mapping, loff_t from, map_block_fn *map);

@@ -725,6 +725,8 @@ struct file_operations {
 /* Default tables of special files: character devices, block devices, FIFOs. */
 extern const struct file_operations def_chr_fops;
 extern const struct file_operations bdev_file_operations;
+/* The device inode's page-cache operations: file block n is device block n. */
+extern const struct address_space_operations bdev_aops;
 extern const struct file_operations pipefifo_fops;
 
 /* The owner that SIGIO and SIGURG go to. */

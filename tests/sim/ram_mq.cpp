@@ -21,19 +21,26 @@ static blk_status_t ram_mq_transfer(struct ram_mq *rm, struct request *rq)
 
 	if (req_op(rq) != BIO_OP_READ && req_op(rq) != BIO_OP_WRITE)
 		return BLK_STATUS_OK;
-	for (struct bio *bio = rq->bio; bio; bio = bio->next)
-		for (unsigned int i = 0; i < bio->vec_count; i++) {
+	// From each bio's cursor by its size: a split-off bio borrows the vectors of the original
+	// (and counts none of its own).
+	for (struct bio *bio = rq->bio; bio; bio = bio->next) {
+		u32 left = bio->cursor.size;
+		for (unsigned int i = bio->cursor.index; left; i++) {
 			struct bio_vec *bv = &bio->vecs[i];
-			u8 *mem = (u8 *)page_address(bv->bv_page) + bv->bv_offset;
+			u32 done = i == bio->cursor.index ? bio->cursor.done : 0;
+			u32 len = bv->bv_len - done < left ? bv->bv_len - done : left;
+			u8 *mem = (u8 *)page_address(bv->bv_page) + bv->bv_offset + done;
 
-			if (!rm->data || pos + bv->bv_len > rm->sectors << SECTOR_SHIFT)
+			if (!rm->data || pos + len > rm->sectors << SECTOR_SHIFT)
 				return BLK_STATUS_IOERR;
 			if (req_op(rq) == BIO_OP_READ)
-				memcpy(mem, rm->data + pos, bv->bv_len);
+				memcpy(mem, rm->data + pos, len);
 			else
-				memcpy(rm->data + pos, mem, bv->bv_len);
-			pos += bv->bv_len;
+				memcpy(rm->data + pos, mem, len);
+			pos += len;
+			left -= len;
 		}
+	}
 	return BLK_STATUS_OK;
 }
 
