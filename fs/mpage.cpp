@@ -105,6 +105,23 @@ static void map_buffer_to_folio(struct folio *folio, struct buffer_head *bh, uns
 	page_bh->b_blocknr = bh->b_blocknr;
 }
 
+// Fills the folio's device blocks from the mapping's run of nr blocks, from block off of it on; a run
+// used up is no longer mapped, so the next folio asks again.
+static void take_mapped_blocks(struct buffer_head *map_bh, unsigned int off, unsigned int nr, u64 *blocks,
+			       unsigned int *page_block, unsigned int per_page, u64 *block)
+{
+	for (unsigned int i = off;; i++) {
+		if (i == nr) {
+			buffer_clear(map_bh, BUFFER_MAPPED);
+			return;
+		}
+		if (*page_block == per_page)
+			return;
+		blocks[(*page_block)++] = map_bh->b_blocknr + i;
+		(*block)++;
+	}
+}
+
 static void mpage_read_one(struct mpage_read_state *st)
 {
 	struct folio *folio = st->folio;
@@ -139,18 +156,8 @@ static void mpage_read_one(struct mpage_read_state *st)
 		// What the previous folio's mapping left over.
 		nr = map_bh->b_size >> bits;
 		if (buffer_mapped(map_bh) && block > st->first_logical_block && block < st->first_logical_block + nr) {
-			unsigned int off = (unsigned int)(block - st->first_logical_block);
-			for (unsigned int i = 0;; i++) {
-				if (i == nr - off) {
-					buffer_clear(map_bh, BUFFER_MAPPED);
-					break;
-				}
-				if (page_block == per_page)
-					break;
-				blocks[page_block] = map_bh->b_blocknr + off + i;
-				page_block++;
-				block++;
-			}
+			take_mapped_blocks(map_bh, (unsigned int)(block - st->first_logical_block), nr, blocks,
+					   &page_block, per_page, &block);
 			bdev = map_bh->b_blockdev;
 		}
 
@@ -180,18 +187,7 @@ static void mpage_read_one(struct mpage_read_state *st)
 				goto confused;
 			if (page_block && blocks[page_block - 1] != map_bh->b_blocknr - 1)
 				goto confused;
-			nr = map_bh->b_size >> bits;
-			for (unsigned int i = 0;; i++) {
-				if (i == nr) {
-					buffer_clear(map_bh, BUFFER_MAPPED);
-					break;
-				}
-				if (page_block == per_page)
-					break;
-				blocks[page_block] = map_bh->b_blocknr + i;
-				page_block++;
-				block++;
-			}
+			take_mapped_blocks(map_bh, 0, map_bh->b_size >> bits, blocks, &page_block, per_page, &block);
 			bdev = map_bh->b_blockdev;
 		}
 	}

@@ -375,6 +375,16 @@ TEST_F(mpage_io, read_ahead_of_contiguous_folios_is_one_bio_and_a_discontinuity_
 	EXPECT_EQ(rd->log[1].bytes, 5u * 4096);
 	expect_cached_from_disk(2, 108);
 	expect_cached_from_disk(3, 500);
+	truncate_inode_pages(mapping, 0);
+
+	// A boundary block ends the run at its folio even when the next block follows on the device.
+	rd->log.clear();
+	kblk.calls.clear();
+	kblk.table[3].boundary = true;
+	read_ahead(0, 2);
+	ASSERT_EQ(rd->log.size(), 2u);
+	EXPECT_EQ(rd->log[1].sector, 208u);
+	EXPECT_EQ(kblk.calls, (std::vector<u64>{ 0, 4 }));
 }
 
 TEST_F(mpage_io, a_trailing_hole_ends_the_bio_and_a_block_after_a_hole_goes_through_buffers)
@@ -450,6 +460,31 @@ TEST_F(mpage_io, write_back_sends_contiguous_folios_in_one_bio_and_irregular_one
 		EXPECT_EQ(rd->log[i].bytes, 1024u) << i;
 	// The unmapped buffer got a block from the mapping.
 	EXPECT_EQ(rd->data[kblk.table[9].dev_block * 1024], 0x77);
+}
+
+TEST_F(mpage_io, a_folio_written_whole_drops_its_buffers_while_there_are_too_many)
+{
+	struct folio *f = locked(0, 0x42);
+	page_flag_set(&f->page, PG_uptodate);
+	folio_create_empty_buffers(f, 1024, (1u << BUFFER_UPTODATE) | (1u << BUFFER_DIRTY) | (1u << BUFFER_MAPPED));
+	for (unsigned int i = 0; i < 4; i++) {
+		nth_buffer(f, i)->b_blockdev = kblk.bdev;
+		nth_buffer(f, i)->b_blocknr = 600 + i;
+	}
+	folio_mark_dirty(f);
+	folio_unlock(f);
+	int saved = too_many_buffer_heads;
+	too_many_buffer_heads = 1;
+	struct writeback_control wbc = integrity_wbc();
+	int ret = mpage_writepages(mapping, &wbc, kblk_map);
+	too_many_buffer_heads = saved;
+	ASSERT_EQ(ret, 0);
+	ASSERT_EQ(rd->log.size(), 1u);
+	EXPECT_EQ(rd->log[0].bytes, 4096u);
+	EXPECT_EQ(rd->data[603 * 1024], 0x42);
+	EXPECT_EQ(folio_first_buffer(f), nullptr);
+	EXPECT_TRUE(kblk.calls.empty());
+	put(f);
 }
 
 TEST_F(mpage_io, a_mapping_error_in_write_back_is_recorded_and_returned)
