@@ -7,6 +7,8 @@
 #include "ktest.h"
 #include "support/kblockfs.h"
 #include <zelvo/bio.h>
+#include <zelvo/iomap.h>
+#include <zelvo/stat.h>
 #include <zelvo/mm_types.h>
 
 namespace {
@@ -218,6 +220,63 @@ TEST_F(block_io, write_begin_zeroes_around_a_write_into_a_new_block_and_reads_a_
 	rd->bad_sectors = { 62 };
 	EXPECT_EQ(block_write_begin(mapping, 4096 + 1024 + 100, 100, &page, kblk_map), -EIO);
 	EXPECT_EQ(page, nullptr);
+}
+
+TEST_F(block_io, write_begin_from_an_extent_sets_the_buffer_by_its_type)
+{
+	struct {
+		const char *what;
+		u16 type, flags;
+		umode_t mode;
+		int err;
+		u32 state;
+	} cases[] = {
+		{ "hole", IOMAP_HOLE, 0, S_IFREG, 0, 1u << BUFFER_NEW },
+		{ "delayed", IOMAP_DELALLOC, 0, S_IFREG, 0,
+		  (1u << BUFFER_NEW) | (1u << BUFFER_UPTODATE) | (1u << BUFFER_MAPPED) | (1u << BUFFER_DELAYED) },
+		{ "mapped", IOMAP_MAPPED, 0, S_IFREG, 0, (1u << BUFFER_MAPPED) },
+		{ "new mapped", IOMAP_MAPPED, IOMAP_F_NEW, S_IFREG, 0, (1u << BUFFER_MAPPED) | (1u << BUFFER_NEW) },
+		{ "unwritten", IOMAP_UNWRITTEN, 0, S_IFREG, 0,
+		  (1u << BUFFER_MAPPED) | (1u << BUFFER_NEW) | (1u << BUFFER_UNWRITTEN) },
+		{ "device racing a truncation", IOMAP_MAPPED, IOMAP_F_NEW, S_IFBLK, -EIO, 0 },
+		{ "unknown type", 7, 0, S_IFREG, -EIO, 0 },
+	};
+	for (const auto &c : cases) {
+		struct iomap map = {};
+		map.address = 70 * 1024;
+		map.offset = 4096;
+		map.length = 4096;
+		map.type = c.type;
+		map.flags = c.flags;
+		map.bdev = kblk.bdev;
+		umode_t mode = inode->i_mode;
+		inode->i_mode = (umode_t)(c.mode | 0644);
+		struct folio *f = locked(1, 0xEE);
+		// Whole blocks 1 and 2: nothing is read, and a new block keeps its flag.
+		int err = block_write_begin_range(f, 4096 + 1024, 2048, nullptr, &map);
+		inode->i_mode = mode;
+		EXPECT_EQ(err, c.err) << c.what;
+		struct buffer_head *bh = nth_buffer(f, 1);
+		if (!c.err) {
+			EXPECT_EQ(bh->b_state & ~(1u << BUFFER_DIRTY), c.state) << c.what;
+			if (buffer_mapped(bh) && !buffer_test(bh, BUFFER_DELAYED))
+				EXPECT_EQ(bh->b_blocknr, 71u) << c.what;
+		}
+		EXPECT_TRUE(rd->log.empty()) << c.what;
+		EXPECT_FALSE(buffer_mapped(nth_buffer(f, 0))) << c.what;
+		block_invalidate_folio(f, 0, 4096);
+		folio_unlock(f);
+		put(f);
+	}
+	// Past the extent's end.
+	struct iomap map = {};
+	map.offset = 0;
+	map.length = 1024;
+	map.type = IOMAP_MAPPED;
+	struct folio *f = locked(0, 0);
+	EXPECT_EQ(block_write_begin_range(f, 2048, 100, nullptr, &map), -EIO);
+	folio_unlock(f);
+	put(f);
 }
 
 TEST_F(block_io, whole_block_writes_never_read_and_a_full_commit_validates_the_folio)
