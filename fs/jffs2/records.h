@@ -453,3 +453,38 @@ void jffs2_dbg_acct_sanity_check(struct jffs2_sb_info *c, struct jffs2_erasebloc
 
 /* File-system start-up (init.cpp). */
 int jffs2_fs_init(void);
+
+/* A mount the super block made read-only, or one without a super block yet (read-write). */
+static inline bool jffs2_is_readonly(const struct jffs2_sb_info *c)
+{
+	return c->os_priv && sb_rdonly(c->os_priv);
+}
+
+/* The mount scan (scan.cpp). The sum of the versions met, for as long as the system runs. */
+extern u32 list_rotation_sum;
+int jffs2_scan_medium(struct jffs2_sb_info *c);
+int jffs2_scan_eraseblock(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb, unsigned char *buf, u32 buf_size,
+			  struct jffs2_summary *s);
+int jffs2_file_dirty_block(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb);
+
+/* Building the file system from the scan (build.cpp). */
+int jffs2_do_mount_fs(struct jffs2_sb_info *c);
+void jffs2_rotate_list(struct list_head *head, u32 count);
+void jffs2_rotate_block_lists(struct jffs2_sb_info *c);
+
+/* Reading inodes and their data (read_inode.cpp, read_data.cpp). */
+int jffs2_do_read_inode(struct jffs2_sb_info *c, struct jffs2_inode_info *f, u32 ino, struct jffs2_raw_inode *latest);
+int jffs2_do_crccheck_inode(struct jffs2_sb_info *c, struct jffs2_inode_cache *ic);
+void jffs2_do_clear_inode(struct jffs2_sb_info *c, struct jffs2_inode_info *f);
+int jffs2_read_dnode(struct jffs2_sb_info *c, struct jffs2_inode_info *f, struct jffs2_full_dnode *fd,
+		     unsigned char *buf, int ofs, int len);
+int jffs2_read_inode_range(struct jffs2_sb_info *c, struct jffs2_inode_info *f, unsigned char *buf, u32 offset,
+			   u32 len);
+
+/* Extended attributes as the scan and the build see them (xattr.cpp). */
+struct jffs2_xattr_datum *jffs2_setup_xattr_datum(struct jffs2_sb_info *c, u32 xid, u32 version);
+int jffs2_build_xattr_subsystem(struct jffs2_sb_info *c);
+void jffs2_clear_xattr_subsystem(struct jffs2_sb_info *c);
+void jffs2_xattr_do_crccheck_inode(struct jffs2_sb_info *c, struct jffs2_inode_cache *ic);
+void jffs2_xattr_delete_inode(struct jffs2_sb_info *c, struct jffs2_inode_cache *ic);
+void jffs2_xattr_free_inode(struct jffs2_sb_info *c, struct jffs2_inode_cache *ic);
