@@ -704,14 +704,7 @@ static int jffs2_get_inode_nodes(struct jffs2_sb_info *c, struct jffs2_inode_inf
 	return 0;
 
 free_out:
-	jffs2_free_tmp_dnode_info_list(&rii->tn_root);
-	jffs2_free_full_dirent_list(rii->fds);
-	rii->fds = nullptr;
-	if (rii->mdata_tn) {
-		jffs2_free_full_dnode(rii->mdata_tn->fn);
-		jffs2_free_tmp_dnode_info(rii->mdata_tn);
-		rii->mdata_tn = nullptr;
-	}
+	free_readinode_info(rii);
 	kfree(buf);
 	return err;
 }

@@ -31,6 +31,40 @@ struct flash_suite : ::testing::Test {
 	static void TearDownTestSuite() { jffs2_destroy_slab_caches(); }
 };
 
+// A mount record over the flash, with the access the kind of flash needs, as the super block hands it to the mount.
+inline void init_mount_record(jffs2_sb_info *c, flash_mtd &flash, enum flash_mtd::kind kind, u64 size,
+			      std::vector<jffs2_inode_cache *> &buckets)
+{
+	memset((void *)c, 0, sizeof(*c));
+	c->mtd = flash.mtd();
+	c->sector_size = c->mtd->erasesize;
+	c->flash_size = (u32)size;
+	c->cleanmarker_size = sizeof(struct jffs2_unknown_node);
+	mutex_init(&c->alloc_sem);
+	mutex_init(&c->erase_free_sem);
+	init_waitqueue_head(&c->erase_wait);
+	init_waitqueue_head(&c->inocache_wq);
+	for (auto *l : {&c->clean_list, &c->very_dirty_list, &c->dirty_list, &c->erasable_list,
+			&c->erasable_pending_wbuf_list, &c->erasing_list, &c->erase_checking_list, &c->erase_pending_list,
+			&c->erase_complete_list, &c->free_list, &c->bad_list, &c->bad_used_list})
+		INIT_LIST_HEAD(l);
+	c->inocache_hashsize = (int)buckets.size();
+	c->inocache_list = buckets.data();
+	switch (kind) {
+	case flash_mtd::NAND:
+		EXPECT_EQ(jffs2_nand_flash_setup(c), 0);
+		break;
+	case flash_mtd::ECC_NOR:
+		EXPECT_EQ(jffs2_nor_wbuf_flash_setup(c), 0);
+		break;
+	case flash_mtd::DATAFLASH:
+		EXPECT_EQ(jffs2_dataflash_setup(c), 0);
+		break;
+	case flash_mtd::NOR:
+		break;
+	}
+}
+
 struct flash_env {
 	flash_mtd flash;
 	std::unique_ptr<jffs2_sb_info> holder = std::make_unique<jffs2_sb_info>();
@@ -41,35 +75,7 @@ struct flash_env {
 	flash_env(enum flash_mtd::kind kind, u64 size, bool summary = false, u32 erasesize = 0)
 		: flash(kind, size, erasesize)
 	{
-		memset((void *)c, 0, sizeof(*c));
-		c->mtd = flash.mtd();
-		c->sector_size = c->mtd->erasesize;
-		c->flash_size = (u32)size;
-		c->cleanmarker_size = sizeof(struct jffs2_unknown_node);
-		mutex_init(&c->alloc_sem);
-		mutex_init(&c->erase_free_sem);
-		init_waitqueue_head(&c->erase_wait);
-		init_waitqueue_head(&c->inocache_wq);
-		for (auto *l : {&c->clean_list, &c->very_dirty_list, &c->dirty_list, &c->erasable_list,
-				&c->erasable_pending_wbuf_list, &c->erasing_list, &c->erase_checking_list,
-				&c->erase_pending_list, &c->erase_complete_list, &c->free_list, &c->bad_list,
-				&c->bad_used_list})
-			INIT_LIST_HEAD(l);
-		c->inocache_hashsize = (int)buckets.size();
-		c->inocache_list = buckets.data();
-		switch (kind) {
-		case flash_mtd::NAND:
-			EXPECT_EQ(jffs2_nand_flash_setup(c), 0);
-			break;
-		case flash_mtd::ECC_NOR:
-			EXPECT_EQ(jffs2_nor_wbuf_flash_setup(c), 0);
-			break;
-		case flash_mtd::DATAFLASH:
-			EXPECT_EQ(jffs2_dataflash_setup(c), 0);
-			break;
-		case flash_mtd::NOR:
-			break;
-		}
+		init_mount_record(c, flash, kind, size, buckets);
 		c->nr_blocks = c->flash_size / c->sector_size;
 		blocks.resize(c->nr_blocks);
 		c->blocks = blocks.data();

@@ -51,7 +51,7 @@ inline void seal_header(struct jffs2_unknown_node *n)
 	n->hdr_crc = cpu_to_be32(crc32_le(0, n, sizeof(*n) - 4));
 }
 
-struct inode_spec {
+struct inode_fields {
 	u32 ino = 2, version = 1, mode = S_IFREG | 0644, offset = 0, isize = 0;
 	std::vector<u8> data;
 	u8 compr = JFFS2_COMPR_NONE;
@@ -60,7 +60,7 @@ struct inode_spec {
 	bool bad_data_crc = false;
 };
 
-inline std::vector<u8> inode_node(const inode_spec &s)
+inline std::vector<u8> inode_node(const inode_fields &s)
 {
 	std::vector<u8> n(sizeof(struct jffs2_raw_inode) + s.data.size());
 	auto *ri = (struct jffs2_raw_inode *)n.data();
@@ -148,30 +148,7 @@ struct medium {
 
 	medium(enum flash_mtd::kind kind, u64 size, u32 erasesize = kSector) : flash(kind, size, erasesize)
 	{
-		memset((void *)c, 0, sizeof(*c));
-		c->mtd = flash.mtd();
-		c->sector_size = c->mtd->erasesize;
-		c->flash_size = (u32)size;
-		c->cleanmarker_size = sizeof(struct jffs2_unknown_node);
-		mutex_init(&c->alloc_sem);
-		mutex_init(&c->erase_free_sem);
-		init_waitqueue_head(&c->erase_wait);
-		init_waitqueue_head(&c->inocache_wq);
-		c->inocache_hashsize = (int)buckets.size();
-		c->inocache_list = buckets.data();
-		switch (kind) {
-		case flash_mtd::NAND:
-			EXPECT_EQ(jffs2_nand_flash_setup(c), 0);
-			break;
-		case flash_mtd::ECC_NOR:
-			EXPECT_EQ(jffs2_nor_wbuf_flash_setup(c), 0);
-			break;
-		case flash_mtd::DATAFLASH:
-			EXPECT_EQ(jffs2_dataflash_setup(c), 0);
-			break;
-		case flash_mtd::NOR:
-			break;
-		}
+		init_mount_record(c, flash, kind, size, buckets);
 	}
 
 	~medium()
@@ -222,11 +199,6 @@ struct medium {
 			c->blocks[i].offset = i * c->sector_size;
 			c->blocks[i].free_size = c->sector_size;
 		}
-		for (auto *l : {&c->clean_list, &c->very_dirty_list, &c->dirty_list, &c->erasable_list,
-				&c->erasable_pending_wbuf_list, &c->erasing_list, &c->erase_checking_list,
-				&c->erase_pending_list, &c->erase_complete_list, &c->free_list, &c->bad_list,
-				&c->bad_used_list})
-			INIT_LIST_HEAD(l);
 		c->highest_ino = 1;
 		c->flags |= JFFS2_SB_FLAG_SCANNING;
 		int ret = jffs2_scan_medium(c);

@@ -25,9 +25,9 @@ std::vector<u32> lay(medium &m, const std::vector<std::vector<u8>> &nodes, u32 b
 	return at;
 }
 
-inode_spec file(u32 version, char fill, u32 len = 100, u32 offset = 0)
+inode_fields file(u32 version, char fill, u32 len = 100, u32 offset = 0)
 {
-	inode_spec s;
+	inode_fields s;
 	s.version = version;
 	s.offset = offset;
 	s.data.assign(len, (u8)fill);
@@ -38,14 +38,14 @@ std::vector<u8> filled(u32 len, char fill) { return std::vector<u8>(len, (u8)fil
 
 TEST_F(jffs2_read_inode, overlapping_versions)
 {
-	inode_spec v5 = file(5, 'A'), v7 = file(7, 'B'), v5b = file(5, 'B'), bad7 = file(7, 'B');
+	inode_fields v5 = file(5, 'A'), v7 = file(7, 'B'), v5b = file(5, 'B'), bad7 = file(7, 'B');
 	// Were its CRC read, the older node would be reported.
 	v5.bad_data_crc = true;
 	bad7.bad_data_crc = true;
 	struct {
 		const char *what;
 		enum flash_mtd::kind kind;
-		std::vector<inode_spec> nodes;
+		std::vector<inode_fields> nodes;
 		char want;
 		size_t dropped; // index of the node that must end obsolete
 		bool crc_notice;
@@ -82,7 +82,7 @@ TEST_F(jffs2_read_inode, a_size_beyond_the_data_is_cut_to_it)
 {
 	medium m(flash_mtd::NOR, 2 * kSector);
 	KlogCapture log;
-	inode_spec a = file(1, 'a', 4096, 0), b = file(2, 'b', 4096, 4096);
+	inode_fields a = file(1, 'a', 4096, 0), b = file(2, 'b', 4096, 4096);
 	a.isize = b.isize = 10000;
 	lay(m, {inode_node(a), inode_node(b), dirent_node(1, 2, 3, "f")});
 	ASSERT_EQ(m.mount(), 0);
@@ -109,7 +109,7 @@ TEST_F(jffs2_read_inode, directories_without_inode_nodes)
 	{
 		medium m(flash_mtd::NOR, 2 * kSector);
 		KlogCapture log;
-		inode_spec f6 = file(1, 'x', 10);
+		inode_fields f6 = file(1, 'x', 10);
 		f6.ino = 6;
 		lay(m, {dirent_node(1, 5, 1, "d", DT_DIR), dirent_node(5, 6, 2, "f"), inode_node(f6)});
 		ASSERT_EQ(m.mount(), 0);
@@ -130,7 +130,7 @@ TEST_F(jffs2_read_inode, symlink_targets_up_to_254_bytes)
 	for (u32 len : {1u, 254u, 255u}) {
 		SCOPED_TRACE(len);
 		medium m(flash_mtd::NOR, 2 * kSector);
-		inode_spec s = file(1, 't', len);
+		inode_fields s = file(1, 't', len);
 		s.mode = S_IFLNK | 0777;
 		lay(m, {inode_node(s), dirent_node(1, 2, 2, "l", DT_LNK)});
 		ASSERT_EQ(m.mount(), 0);
@@ -149,7 +149,7 @@ TEST_F(jffs2_read_inode, symlink_targets_up_to_254_bytes)
 TEST_F(jffs2_read_inode, reads_past_the_data_give_zeros)
 {
 	medium m(flash_mtd::NOR, 2 * kSector);
-	inode_spec s = file(1, 0, 4096);
+	inode_fields s = file(1, 0, 4096);
 	for (u32 i = 0; i < 4096; i++)
 		s.data[i] = (u8)(i * 7);
 	s.isize = 8192;
@@ -171,7 +171,7 @@ TEST_F(jffs2_read_inode, stored_lengths_other_than_the_range_are_refused)
 	for (long dsize : {100L, 10L}) {
 		SCOPED_TRACE(dsize);
 		medium m(flash_mtd::NOR, 2 * kSector);
-		inode_spec s = file(1, 'u', dsize == 100 ? 10 : 100);
+		inode_fields s = file(1, 'u', dsize == 100 ? 10 : 100);
 		s.dsize = dsize;
 		lay(m, {inode_node(s), dirent_node(1, 2, 2, "f")});
 		ASSERT_EQ(m.mount(), 0);

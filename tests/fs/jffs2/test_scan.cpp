@@ -67,7 +67,7 @@ TEST_F(jffs2_scan, without_clean_markers_erased_blocks_are_free)
 // A block with a clean marker and one inode node of ino: what the scan calls partly dirty.
 void put_small_block(medium &m, u32 blk, u32 ino)
 {
-	inode_spec s;
+	inode_fields s;
 	s.ino = ino;
 	s.data.assign(100, 'q');
 	m.put(blk * kSector, cleanmarker());
@@ -82,7 +82,7 @@ TEST_F(jffs2_scan, block_states_and_lists)
 	KlogCapture log;
 	m.load(img);
 	// Erased over its first 256 bytes: empty, whatever lies further on.
-	inode_spec late;
+	inode_fields late;
 	late.ino = 500;
 	late.data.assign(40, 'z');
 	m.put(n * kSector + 256, inode_node(late));
@@ -191,7 +191,7 @@ TEST_F(jffs2_scan, a_zero_in_a_name_truncates_it)
 {
 	medium m(flash_mtd::NOR, 2 * kSector);
 	KlogCapture log;
-	inode_spec s;
+	inode_fields s;
 	s.data.assign(10, 'f');
 	auto file = inode_node(s);
 	m.put(0, cleanmarker());
@@ -353,7 +353,7 @@ TEST_F(jffs2_scan, rotation_starts_a_list_after_the_counted_member)
 // For every cut of one node write, a remount keeps what came before and counts the rest dirty.
 TEST_F(jffs2_scan, a_power_cut_at_every_byte_of_a_write)
 {
-	inode_spec cut_spec;
+	inode_fields cut_spec;
 	cut_spec.version = 4;
 	cut_spec.offset = 150;
 	cut_spec.data.assign(200, 'c');
@@ -368,7 +368,7 @@ TEST_F(jffs2_scan, a_power_cut_at_every_byte_of_a_write)
 		ASSERT_GE(d, 0);
 		before.push_back((u32)d);
 		for (u32 v = 1; v <= 3; v++) {
-			inode_spec s;
+			inode_fields s;
 			s.version = v;
 			s.offset = (v - 1) * 50;
 			s.data.assign(50, (u8)('0' + v));
