@@ -321,8 +321,9 @@ static int scan_summary(struct jffs2_sb_info *c, struct jffs2_eraseblock *jeb, s
 	if (get_unaligned_be32(&sm->magic) != JFFS2_SUM_MAGIC)
 		return 0;
 	sumofs = get_unaligned_be32(&sm->offset);
-	// Room for a summary header and the marker, inside the block, or no summary.
-	if (c->sector_size < JFFS2_SUMMARY_FRAME_SIZE || sumofs > c->sector_size - JFFS2_SUMMARY_FRAME_SIZE)
+	// Room for a summary header and the marker, inside the block and where a node can start, or no summary.
+	if (c->sector_size < JFFS2_SUMMARY_FRAME_SIZE || sumofs > c->sector_size - JFFS2_SUMMARY_FRAME_SIZE ||
+	    sumofs & 3)
 		return 0;
 	sumlen = c->sector_size - sumofs;
 

@@ -105,6 +105,24 @@ TEST_F(jffs2_scan, block_states_and_lists)
 	EXPECT_TRUE(m.accounting_adds_up());
 }
 
+// A marker that leaves no room for a summary before it, or that points off a node boundary, is no summary.
+TEST_F(jffs2_scan, summary_markers_without_a_summary_are_ignored)
+{
+	for (u32 sumofs : {kSector - 39, kSector - 8, 0x1001u, kSector + 4}) {
+		SCOPED_TRACE(sumofs);
+		medium m(flash_mtd::NOR, 2 * kSector);
+		put_small_block(m, 0, 2);
+		m.put(12 + PAD(168u), dirent_node(1, 2, 1, "f"));
+		u8 marker[8] = {(u8)(sumofs >> 24), (u8)(sumofs >> 16), (u8)(sumofs >> 8), (u8)sumofs, 0x02, 0x85, 0x18, 0x85};
+		m.put(kSector - 8, std::vector<u8>(marker, marker + 8));
+		ASSERT_EQ(m.mount(), 0);
+		EXPECT_NE(m.live_ref_at(12), nullptr);
+		EXPECT_TRUE(m.accounting_adds_up());
+		medium::inode in(&m, 2);
+		EXPECT_EQ(in.ret, 0);
+	}
+}
+
 TEST_F(jffs2_scan, of_two_blocks_with_equal_room_the_first_is_written_next)
 {
 	medium m(flash_mtd::NOR, 4 * kSector);
