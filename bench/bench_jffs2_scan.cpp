@@ -14,6 +14,7 @@
 #include "bench_memory.h"
 #include "bench_report.h"
 
+#include <zelvo/string.h>
 #include <zelvo/mtd/mtd.h>
 #include "../fs/jffs2/records.h"
 #include "../fs/jffs2/summary.h"
