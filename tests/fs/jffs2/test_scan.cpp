@@ -371,11 +371,11 @@ TEST_F(jffs2_scan, rotation_starts_a_list_after_the_counted_member)
 // For every cut of one node write, a remount keeps what came before and counts the rest dirty.
 TEST_F(jffs2_scan, a_power_cut_at_every_byte_of_a_write)
 {
-	inode_fields cut_spec;
-	cut_spec.version = 4;
-	cut_spec.offset = 150;
-	cut_spec.data.assign(200, 'c');
-	auto cut_node = inode_node(cut_spec);
+	inode_fields cut_fields;
+	cut_fields.version = 4;
+	cut_fields.offset = 150;
+	cut_fields.data.assign(200, 'c');
+	auto cut_node = inode_node(cut_fields);
 	const std::string old_data = std::string(50, '1') + std::string(50, '2') + std::string(50, '3');
 	for (long cut = 0; cut <= (long)cut_node.size(); cut++) {
 		SCOPED_TRACE(cut);
