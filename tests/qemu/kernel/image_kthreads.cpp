@@ -75,6 +75,11 @@ static DECLARE_TASKLET(test_tasklet, test_tasklet_fn);
 static int raiser(void *arg)
 {
 	(void)arg;
+	// Raise just after a tick: a tick between the raise and ksoftirqd's turn
+	// would serve the tasklet on its way out of the interrupt instead.
+	unsigned long start = READ_ONCE(jiffies);
+	while (READ_ONCE(jiffies) == start)
+		cpu_relax();
 	tasklet_schedule(&test_tasklet);
 	return 0;
 }
