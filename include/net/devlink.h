@@ -901,3 +901,68 @@ int devlink_dpipe_entry_ctx_append(struct devlink_dpipe_dump_ctx *dump_ctx, stru
 int devlink_dpipe_entry_ctx_close(struct devlink_dpipe_dump_ctx *dump_ctx);
 /* Frees the value and mask buffers of the entry's values; the arrays stay the caller's. */
 void devlink_dpipe_entry_clear(struct devlink_dpipe_entry *entry);
+/* ---- Packet traps, trap groups and trap policers ---- */
+
+/* What made a packet reach the CPU. */
+enum devlink_trap_type : u32 { DEVLINK_TRAP_TYPE_DROP, DEVLINK_TRAP_TYPE_EXCEPTION, DEVLINK_TRAP_TYPE_CONTROL };
+
+/* The highest ids of the generic traps and groups; a driver's own ids lie above. */
+#define DEVLINK_TRAP_GENERIC_ID_MAX 93
+#define DEVLINK_TRAP_GROUP_GENERIC_ID_MAX 26
+
+/* What a trap's reports may come with: bit numbers of its metadata capabilities. */
+#define DEVLINK_TRAP_METADATA_IN_PORT (1u << 0)
+#define DEVLINK_TRAP_METADATA_FA_COOKIE (1u << 1)
+
+/* A trap the device has; the driver's array entry. */
+struct devlink_trap {
+	enum devlink_trap_type type;
+	enum devlink_trap_action init_action;
+	bool generic;
+	u16 id;
+	const char *name;
+	u16 init_group_id;
+	u32 metadata_cap;
+};
+
+/* A group of traps; 0 as the policer id means none is bound at first. */
+struct devlink_trap_group {
+	const char *name;
+	u16 id;
+	bool generic;
+	u32 init_policer_id;
+};
+
+/* A rate limiter of trapped packets, in the driver's units. */
+struct devlink_trap_policer {
+	u32 id;
+	u64 init_rate;
+	u64 init_burst;
+	u64 max_rate;
+	u64 min_rate;
+	u64 max_burst;
+	u64 min_burst;
+};
+
+/* The traps in array order, or none (an error); priv comes back from devlink_trap_ctx_priv. */
+int devl_traps_register(struct devlink *devlink, const struct devlink_trap *traps, size_t count, void *priv);
+int devlink_traps_register(struct devlink *devlink, const struct devlink_trap *traps, size_t count, void *priv);
+/* Every trap set to drop, a grace period for reports in flight, then last to first removed. */
+void devl_traps_unregister(struct devlink *devlink, const struct devlink_trap *traps, size_t count);
+void devlink_traps_unregister(struct devlink *devlink, const struct devlink_trap *traps, size_t count);
+int devl_trap_groups_register(struct devlink *devlink, const struct devlink_trap_group *groups, size_t count);
+int devlink_trap_groups_register(struct devlink *devlink, const struct devlink_trap_group *groups, size_t count);
+void devl_trap_groups_unregister(struct devlink *devlink, const struct devlink_trap_group *groups, size_t count);
+void devlink_trap_groups_unregister(struct devlink *devlink, const struct devlink_trap_group *groups, size_t count);
+int devl_trap_policers_register(struct devlink *devlink, const struct devlink_trap_policer *policers, size_t count);
+void devl_trap_policers_unregister(struct devlink *devlink, const struct devlink_trap_policer *policers,
+				   size_t count);
+/*
+ * Counts one trapped packet on its trap and the trap's group, from the
+ * receive path: no lock, no allocation, no lookup. trap_ctx is the item
+ * trap_init was given; in_port and fa_cookie are accepted and not used.
+ */
+void devlink_trap_report(struct devlink *devlink, struct sk_buff *skb, void *trap_ctx,
+			 struct devlink_port *in_port, const void *fa_cookie);
+/* The driver context given at registration. */
+void *devlink_trap_ctx_priv(void *trap_ctx);

@@ -295,6 +295,19 @@ enum {
 };
 #define DEVLINK_PORT_FN_ATTR_MAX (DEVLINK_PORT_FN_ATTR_COUNT - 1)
 
+/* Inside a statistics nest (DL_A_STATS), all u64. */
+enum {
+	DL_A_STATS_RX_PACKETS,		/* 0 */
+	DL_A_STATS_RX_BYTES,		/* 1 */
+	DL_A_STATS_RX_DROPPED,		/* 2 */
+};
+
+/* Inside a trap metadata nest (DL_A_TRAP_METADATA), flags. */
+enum {
+	DL_A_TRAP_METADATA_IN_PORT,	/* 0 */
+	DL_A_TRAP_METADATA_FA_COOKIE,	/* 1 */
+};
+
 /* Reload actions (a u8 on the wire, bit numbers in a driver's action set); 0 is never valid. */
 enum {
 	DL_RELOAD_ACTION_UNSPEC,

@@ -16,6 +16,7 @@
 #include <zelvo/mutex.h>
 #include <zelvo/notifier.h>
 #include <zelvo/refcount.h>
+#include <zelvo/seqlock.h>
 #include <zelvo/workqueue.h>
 #include <zelvo/xarray.h>
 #include <zelvo/netlink.h>
@@ -287,25 +288,58 @@ int devlink_nl_linecard_set(struct sk_buff *skb, struct genl_info *info);
 /* Network-device events of devices that carry a devlink port. */
 extern struct notifier_block devlink_port_netdevice_nb;
 
-/* The core's records of a trap, a trap group and a trap policer: leading fields, in order. */
+/* Received packets and bytes of a trap or a group: one copy per CPU, each under its own count. */
+struct devlink_stats {
+	u64 rx_bytes;
+	u64 rx_packets;
+	seqcount_t syncp;
+};
+
+/* The core's records of a trap, a trap group and a trap policer (trap.cpp). */
 struct devlink_trap_group_item;
 struct devlink_trap_policer_item;
 struct devlink_trap_item {
 	const struct devlink_trap *trap;
 	struct devlink_trap_group_item *group_item;
 	struct list_head list;
+	enum devlink_trap_action action;
+	struct devlink_stats *stats;
+	/* The driver context given at registration. */
+	void *priv;
+	/* The owner, for the messages. */
+	struct devlink *devlink;
 };
 struct devlink_trap_group_item {
 	const struct devlink_trap_group *group;
+	/* Null while no policer is bound. */
 	struct devlink_trap_policer_item *policer_item;
 	struct list_head list;
+	struct devlink_stats *stats;
+	struct devlink *devlink;
 };
 struct devlink_trap_policer_item {
 	const struct devlink_trap_policer *policer;
 	u64 rate;
 	u64 burst;
 	struct list_head list;
+	struct devlink *devlink;
 };
+
+/* A generic trap's name and type, a generic group's name; null above the highest generic id. */
+const char *devlink_trap_generic_name(unsigned int id, enum devlink_trap_type *type);
+const char *devlink_trap_group_generic_name(unsigned int id);
+/* The sum of all CPUs' copies, each read again while a report was inside it. */
+void devlink_trap_stats_read(const struct devlink_stats *stats, struct devlink_stats *sum);
+/* The trap requests (trap.cpp). */
+int devlink_nl_trap_get(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_trap_dump(struct sk_buff *msg, struct netlink_callback *cb);
+int devlink_nl_trap_set(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_trap_group_get(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_trap_group_dump(struct sk_buff *msg, struct netlink_callback *cb);
+int devlink_nl_trap_group_set(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_trap_policer_get(struct sk_buff *skb, struct genl_info *info);
+int devlink_nl_trap_policer_dump(struct sk_buff *msg, struct netlink_callback *cb);
+int devlink_nl_trap_policer_set(struct sk_buff *skb, struct genl_info *info);
 
 /* A region of an instance or a port (region.cpp). */
 struct devlink_region {

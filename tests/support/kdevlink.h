@@ -5,7 +5,9 @@
  * done) and count the calls of its reload slots, ports of any flavour
  * with the port slots (new, delete, split, type and function) answering
  * as told and logging their calls, shared-buffer slots that describe
- * pools by their index and log the changes asked for, devices on a bus
+ * pools by their index and log the changes asked for, trap tables (two
+ * policers, three groups, traps of every type) with trap slots answering
+ * as told and a receive hook that reports frames, devices on a bus
  * named "platform", and requests of the "devlink" family over a
  * protocol-16 socket with their replies, acknowledgements and "config"
  * notifications taken apart. Include after the system headers.
@@ -24,6 +26,7 @@
 #include "support/ktask.h"
 #include <zelvo/bug.h>
 #include <zelvo/device.h>
+#include <zelvo/skbuff.h>
 #include <zelvo/user_namespace.h>
 #include <zelvo/workqueue.h>
 #include <net/net_namespace.h>
@@ -88,6 +91,15 @@ struct kdl_drv {
 	std::map<std::pair<unsigned int, u16>, int> pool_errors;
 	/* What the occupancy reads answer. */
 	int occ_result = 0;
+	/* The trap slots' calls, "init stp", "action stp 0", "fini stp", "group_set l2_drops 1", ...; */
+	std::vector<std::string> trap_calls;
+	/* what they answer, */
+	int trap_init_result = 0, trap_action_result = 0, group_set_result = 0, group_action_result = 0,
+	    policer_set_result = 0, drop_counter_result = 0;
+	/* and the drop counters they read. */
+	u64 trap_drops = 0, policer_drops = 0;
+	/* The core's context of each trap trap_init saw, by name. */
+	std::map<std::string, void *> trap_ctx;
 };
 
 /* The driver is found through the instance's private area. */
@@ -495,6 +507,123 @@ inline const struct devlink_linecard_ops kdl_linecard_ops = {
 
 inline const struct bus_type kdl_bus = { .name = "platform" };
 
+/* ---- The test driver's traps ---- */
+
+/* Two policers, two generic groups (l2_drops on policer 1, stp) and a driver group on policer 2. */
+inline const struct devlink_trap_policer kdl_policers[] = {
+	{ 1, 1000, 128, 100000, 10, 1024, 8 },
+	{ 2, 500, 64, 100000, 10, 1024, 8 },
+};
+inline const struct devlink_trap_group kdl_trap_groups[] = {
+	{ "l2_drops", 0, true, 1 },
+	{ "stp", 6, true, 0 },
+	{ "kdl_misc", 100, false, 2 },
+};
+/* A drop, an exception, a control and a driver trap. */
+inline const struct devlink_trap kdl_traps[] = {
+	{ DEVLINK_TRAP_TYPE_DROP, DEVLINK_TRAP_ACTION_DROP, true, 0, "source_mac_is_multicast", 0,
+	  DEVLINK_TRAP_METADATA_IN_PORT },
+	{ DEVLINK_TRAP_TYPE_EXCEPTION, DEVLINK_TRAP_ACTION_TRAP, true, 7, "ttl_value_is_too_small", 100, 0 },
+	{ DEVLINK_TRAP_TYPE_CONTROL, DEVLINK_TRAP_ACTION_TRAP, true, 29, "stp", 6, 0 },
+	{ DEVLINK_TRAP_TYPE_DROP, DEVLINK_TRAP_ACTION_DROP, false, 200, "kdl_bad_crc", 100,
+	  DEVLINK_TRAP_METADATA_IN_PORT | DEVLINK_TRAP_METADATA_FA_COOKIE },
+};
+
+inline int kdl_trap_init(struct devlink *devlink, const struct devlink_trap *trap, void *ctx)
+{
+	kdl_drv *d = kdl_drv_of(devlink);
+	d->trap_calls.push_back(std::string("init ") + trap->name);
+	if (!d->trap_init_result)
+		d->trap_ctx[trap->name] = ctx;
+	return d->trap_init_result;
+}
+inline void kdl_trap_fini(struct devlink *devlink, const struct devlink_trap *trap, void *)
+{
+	kdl_drv_of(devlink)->trap_calls.push_back(std::string("fini ") + trap->name);
+	kdl_drv_of(devlink)->trap_ctx.erase(trap->name);
+}
+inline int kdl_trap_action_set(struct devlink *devlink, const struct devlink_trap *trap,
+			       enum devlink_trap_action action, struct netlink_ext_ack *)
+{
+	kdl_drv *d = kdl_drv_of(devlink);
+	d->trap_calls.push_back(std::string("action ") + trap->name + " " + std::to_string((int)action));
+	return d->trap_action_result;
+}
+inline int kdl_trap_group_set(struct devlink *devlink, const struct devlink_trap_group *group,
+			      const struct devlink_trap_policer *policer, struct netlink_ext_ack *)
+{
+	kdl_drv *d = kdl_drv_of(devlink);
+	d->trap_calls.push_back(std::string("group_set ") + group->name + " " +
+				std::to_string(policer ? policer->id : 0));
+	return d->group_set_result;
+}
+inline int kdl_trap_group_action_set(struct devlink *devlink, const struct devlink_trap_group *group,
+				     enum devlink_trap_action action, struct netlink_ext_ack *)
+{
+	kdl_drv *d = kdl_drv_of(devlink);
+	d->trap_calls.push_back(std::string("group_action ") + group->name + " " + std::to_string((int)action));
+	return d->group_action_result;
+}
+inline int kdl_trap_drop_counter_get(struct devlink *devlink, const struct devlink_trap *, u64 *drops)
+{
+	*drops = kdl_drv_of(devlink)->trap_drops;
+	return kdl_drv_of(devlink)->drop_counter_result;
+}
+inline int kdl_trap_policer_set(struct devlink *devlink, const struct devlink_trap_policer *policer, u64 rate,
+				u64 burst, struct netlink_ext_ack *)
+{
+	kdl_drv *d = kdl_drv_of(devlink);
+	d->trap_calls.push_back("policer_set " + std::to_string(policer->id) + " " + std::to_string(rate) + " " +
+				std::to_string(burst));
+	return d->policer_set_result;
+}
+inline void kdl_trap_policer_fini(struct devlink *devlink, const struct devlink_trap_policer *policer)
+{
+	kdl_drv_of(devlink)->trap_calls.push_back("policer_fini " + std::to_string(policer->id));
+}
+inline int kdl_trap_policer_counter_get(struct devlink *devlink, const struct devlink_trap_policer *, u64 *drops)
+{
+	*drops = kdl_drv_of(devlink)->policer_drops;
+	return 0;
+}
+
+/* The trap slots; the group action, group set and drop counter slots are left out when asked. */
+inline void kdl_trap_ops(kdl_drv *d, bool group_action = true, bool group_set = true, bool drop_counter = true)
+{
+	d->ops.trap_init = kdl_trap_init;
+	d->ops.trap_fini = kdl_trap_fini;
+	d->ops.trap_action_set = kdl_trap_action_set;
+	d->ops.trap_group_set = group_set ? kdl_trap_group_set : nullptr;
+	d->ops.trap_group_action_set = group_action ? kdl_trap_group_action_set : nullptr;
+	d->ops.trap_drop_counter_get = drop_counter ? kdl_trap_drop_counter_get : nullptr;
+	d->ops.trap_policer_fini = kdl_trap_policer_fini;
+	d->ops.trap_policer_set = kdl_trap_policer_set;
+	d->ops.trap_policer_counter_get = kdl_trap_policer_counter_get;
+}
+
+/* Registers the tables (policers, groups, traps): the first error. */
+inline int kdl_traps_register(struct devlink *devlink)
+{
+	devl_lock(devlink);
+	int err = devl_trap_policers_register(devlink, kdl_policers, ARRAY_SIZE(kdl_policers));
+	if (!err)
+		err = devl_trap_groups_register(devlink, kdl_trap_groups, ARRAY_SIZE(kdl_trap_groups));
+	if (!err)
+		err = devl_traps_register(devlink, kdl_traps, ARRAY_SIZE(kdl_traps), devlink);
+	devl_unlock(devlink);
+	return err;
+}
+
+/* The driver's receive hook: a frame of len bytes that the named trap caught. */
+inline void kdl_trap_rx(struct devlink *devlink, const char *trap, unsigned int len)
+{
+	struct sk_buff *skb = alloc_skb(len + 64, GFP_KERNEL);
+	ASSERT_NE(skb, nullptr);
+	skb_put(skb, len);
+	devlink_trap_report(devlink, skb, kdl_drv_of(devlink)->trap_ctx.at(trap), nullptr, nullptr);
+	kfree_skb(skb);
+}
+
 /* A device of the bus, by name; each lives as long as the program. */
 inline struct device *kdl_device(const char *name)
 {
@@ -589,6 +718,14 @@ inline void kdl_release_objects(struct devlink *dl)
 	while (!list_empty(&dl->dpipe_table_list))
 		devl_dpipe_table_unregister(dl, list_first_entry(&dl->dpipe_table_list, struct devlink_dpipe_table, list)->name);
 	devl_dpipe_headers_unregister(dl);
+	while (!list_empty(&dl->trap_list))
+		devl_traps_unregister(dl, list_last_entry(&dl->trap_list, struct devlink_trap_item, list)->trap, 1);
+	while (!list_empty(&dl->trap_group_list))
+		devl_trap_groups_unregister(
+			dl, list_last_entry(&dl->trap_group_list, struct devlink_trap_group_item, list)->group, 1);
+	while (!list_empty(&dl->trap_policer_list))
+		devl_trap_policers_unregister(
+			dl, list_last_entry(&dl->trap_policer_list, struct devlink_trap_policer_item, list)->policer, 1);
 	devl_unlock(dl);
 }
 

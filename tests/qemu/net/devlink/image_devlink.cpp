@@ -22,7 +22,13 @@
 // Ethernet header's destination MAC, "table0" of 4 entries tied to the
 // resource "hash" and "table1" of 200 whose counters it controls itself;
 // an embedded switch in mode 0 that can be changed; and
-// self-test 1, which passes.
+// self-test 1, which passes. It hands packets to the CPU through traps:
+// policers 1 (rate 1000, burst 128) and 2, the generic groups
+// "l2_drops" (bound to policer 1) and "stp" and its own group
+// "dltest_misc", and a drop, an exception, a control and a driver trap.
+// Its receive hook counts each frame its "hardware" trapped on the trap
+// that caught it; at start it receives 5 frames of 100 bytes caught by
+// "source_mac_is_multicast".
 #include <zelvo/device.h>
 #include <zelvo/err.h>
 #include <zelvo/etherdevice.h>
@@ -370,6 +376,101 @@ static void dltest_switch_unregister(struct devlink *devlink)
 	devl_unlock(devlink);
 }
 
+static struct devlink_port dltest_cpu_port, dltest_front_port;
+
+/* ---- Packet traps ---- */
+
+static const struct devlink_trap_policer dltest_policers[] = {
+	{ 1, 1000, 128, 100000, 10, 1024, 8 },
+	{ 2, 500, 64, 100000, 10, 1024, 8 },
+};
+static const struct devlink_trap_group dltest_trap_groups[] = {
+	{ "l2_drops", 0, true, 1 },
+	{ "stp", 6, true, 0 },
+	{ "dltest_misc", 100, false, 2 },
+};
+static const struct devlink_trap dltest_traps[] = {
+	{ DEVLINK_TRAP_TYPE_DROP, DEVLINK_TRAP_ACTION_DROP, true, 0, "source_mac_is_multicast", 0,
+	  DEVLINK_TRAP_METADATA_IN_PORT },
+	{ DEVLINK_TRAP_TYPE_EXCEPTION, DEVLINK_TRAP_ACTION_TRAP, true, 7, "ttl_value_is_too_small", 100, 0 },
+	{ DEVLINK_TRAP_TYPE_CONTROL, DEVLINK_TRAP_ACTION_TRAP, true, 29, "stp", 6, 0 },
+	{ DEVLINK_TRAP_TYPE_DROP, DEVLINK_TRAP_ACTION_DROP, false, 200, "dltest_bad_crc", 100, 0 },
+};
+/* The core's context of each trap, by the trap's place in dltest_traps. */
+static void *dltest_trap_ctx[ARRAY_SIZE(dltest_traps)];
+
+static int dltest_trap_init(struct devlink *devlink, const struct devlink_trap *trap, void *trap_ctx)
+{
+	dltest_trap_ctx[trap - dltest_traps] = trap_ctx;
+	return 0;
+}
+
+static void dltest_trap_fini(struct devlink *devlink, const struct devlink_trap *trap, void *trap_ctx)
+{
+	dltest_trap_ctx[trap - dltest_traps] = nullptr;
+}
+
+static int dltest_trap_action_set(struct devlink *devlink, const struct devlink_trap *trap,
+				  enum devlink_trap_action action, struct netlink_ext_ack *extack)
+{
+	return 0;
+}
+
+static int dltest_trap_group_set(struct devlink *devlink, const struct devlink_trap_group *group,
+				 const struct devlink_trap_policer *policer, struct netlink_ext_ack *extack)
+{
+	return 0;
+}
+
+static int dltest_trap_policer_set(struct devlink *devlink, const struct devlink_trap_policer *policer, u64 rate,
+				   u64 burst, struct netlink_ext_ack *extack)
+{
+	return 0;
+}
+
+/* What the switch hands the CPU, with the index of the trap that caught it. */
+static void dltest_trap_rx(struct devlink *devlink, struct sk_buff *skb, unsigned int trap)
+{
+	if (dltest_trap_ctx[trap])
+		devlink_trap_report(devlink, skb, dltest_trap_ctx[trap], &dltest_front_port, nullptr);
+	kfree_skb(skb);
+}
+
+static int dltest_traps_register(struct devlink *devlink)
+{
+	int err;
+
+	devl_lock(devlink);
+	err = devl_trap_policers_register(devlink, dltest_policers, ARRAY_SIZE(dltest_policers));
+	if (!err)
+		err = devl_trap_groups_register(devlink, dltest_trap_groups, ARRAY_SIZE(dltest_trap_groups));
+	if (!err)
+		err = devl_traps_register(devlink, dltest_traps, ARRAY_SIZE(dltest_traps), nullptr);
+	devl_unlock(devlink);
+	if (err)
+		return err;
+	for (int i = 0; i < 5; i++) {
+		struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+
+		if (!skb)
+			return -ENOMEM;
+		skb_put(skb, 100);
+		dltest_trap_rx(devlink, skb, 0);
+	}
+	return 0;
+}
+
+static void dltest_traps_unregister(struct devlink *devlink)
+{
+	devl_lock(devlink);
+	devl_traps_unregister(devlink, dltest_traps, ARRAY_SIZE(dltest_traps));
+	devl_trap_groups_unregister(devlink, dltest_trap_groups, ARRAY_SIZE(dltest_trap_groups));
+	devl_trap_policers_unregister(devlink, dltest_policers, ARRAY_SIZE(dltest_policers));
+	devl_unlock(devlink);
+}
+
+
+
 static const struct devlink_ops dltest_ops = [] {
 	struct devlink_ops ops = {};
 	ops.sb_pool_get = dltest_sb_pool_get;
@@ -385,10 +486,13 @@ static const struct devlink_ops dltest_ops = [] {
 	ops.reload_actions = BIT(DL_RELOAD_ACTION_DRIVER_REINIT);
 	ops.reload_down = dltest_reload_down;
 	ops.reload_up = dltest_reload_up;
+	ops.trap_init = dltest_trap_init;
+	ops.trap_fini = dltest_trap_fini;
+	ops.trap_action_set = dltest_trap_action_set;
+	ops.trap_group_set = dltest_trap_group_set;
+	ops.trap_policer_set = dltest_trap_policer_set;
 	return ops;
 }();
-
-static struct devlink_port dltest_cpu_port, dltest_front_port;
 
 /* The front port's wire goes nowhere. */
 static netdev_tx_t dltest_xmit(struct sk_buff *skb, struct net_device *dev)
@@ -481,6 +585,9 @@ static int dltest_probe(struct platform_device *pdev)
 	err = dltest_switch_register(devlink);
 	if (err)
 		pr_info("dltest: FAILED to register the buffers and the table: %d\n", err);
+	err = dltest_traps_register(devlink);
+	if (err)
+		pr_info("dltest: FAILED to register the traps: %d\n", err);
 	devlink_register(devlink);
 	pr_info("dltest: %s registered\n", dev_name(&pdev->dev));
 	return 0;
@@ -491,6 +598,7 @@ static void dltest_remove(struct platform_device *pdev)
 	struct devlink *devlink = (struct devlink *)platform_get_drvdata(pdev);
 
 	devlink_unregister(devlink);
+	dltest_traps_unregister(devlink);
 	flush_work(&dltest_fault);
 	devlink_health_reporter_destroy(dltest_reporter);
 	devlink_region_destroy(dltest_regions[1]);

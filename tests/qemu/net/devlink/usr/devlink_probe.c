@@ -23,7 +23,10 @@
 // none on buffer 1), lists the forwarding tables, reads the 200 entries
 // of "table1" over several messages and is refused switching its
 // counters, which the driver controls; reads the embedded switch's mode,
-// changes it and reads it again; lists and runs self-test 1.
+// changes it and reads it again; lists and runs self-test 1. Last,
+// reads the trap "source_mac_is_multicast" with the packets and bytes
+// the driver reported to it, sets its action to trap and reads it back,
+// and reads policer 1's rate and burst.
 // Prints
 // "devlink: ok" when all held.
 #include <ulib/ethtool.h>
@@ -244,6 +247,7 @@ static void check_param(int fd, int fam_id, const struct instance *in);
 static void check_resources(int fd, int fam_id, const struct instance *in);
 static void check_regions(int fd, int fam_id, const struct instance *in);
 static void check_health(int fd, int fam_id, const struct instance *in);
+static void check_traps(int fd, int fam_id, const struct instance *in);
 static void check_switch(int fd, int fam_id, const struct instance *in);
 
 static void put_handle(struct nl_request *req, const struct instance *in)
@@ -323,6 +327,7 @@ int main(void)
 	check_regions(fd, fam.id, &list.first);
 	check_health(fd, fam.id, &list.first);
 	check_switch(fd, fam.id, &list.first);
+	check_traps(fd, fam.id, &list.first);
 	close(fd);
 	close(mon);
 	check_ports(fam.id, &list.first);
@@ -1035,4 +1040,78 @@ static void check_switch(int fd, int fam_id, const struct instance *in)
 	printf("devlink: selftest %d status %d\n", tests[0], tests[1]);
 	if (err || tests[0] != 1 || tests[1] != 0)
 		fail("selftest run", err ? err : tests[1]);
+}
+
+/* ---- Packet traps ---- */
+
+struct trap_view {
+	int action;
+	uint64_t packets, bytes, rate, burst;
+};
+
+/* A trap message's action and counters, or a policer message's rate and burst. */
+static int on_trap(const struct nlmsghdr *m, void *arg)
+{
+	struct trap_view *v = arg;
+	const struct nlattr *tb[DL_A_MAX + 1], *a;
+	int rem, seen = 0;
+
+	if (nla_index(tb, DL_A_MAX, attrs_of(m), attrs_len(m)))
+		return -74;
+	if (tb[DL_A_TRAP_POLICER_RATE] && tb[DL_A_TRAP_POLICER_BURST]) {
+		v->rate = get_u64(tb[DL_A_TRAP_POLICER_RATE]);
+		v->burst = get_u64(tb[DL_A_TRAP_POLICER_BURST]);
+		return 0;
+	}
+	if (!tb[DL_A_TRAP_ACTION] || !tb[DL_A_STATS])
+		return -74;
+	v->action = *(const uint8_t *)nla_data(tb[DL_A_TRAP_ACTION]);
+	// The counters' types start at 0, which the indexer leaves out.
+	nla_for_each_nested(a, tb[DL_A_STATS], rem) {
+		if (nla_type(a) == DL_A_STATS_RX_PACKETS)
+			v->packets = get_u64(a), seen |= 1;
+		else if (nla_type(a) == DL_A_STATS_RX_BYTES)
+			v->bytes = get_u64(a), seen |= 2;
+	}
+	return seen == 3 ? 0 : -74;
+}
+
+static int trap_cmd(int fd, int fam_id, const struct instance *in, uint8_t cmd, int action, struct trap_view *v)
+{
+	struct nl_request req;
+	struct nl_reply reply;
+
+	start(&req, (uint16_t)fam_id, NLM_F_IS_REQUEST, cmd);
+	put_handle(&req, in);
+	if (cmd == DL_CMD_TRAP_POLICER_GET)
+		nl_attr_put_u32(&req, DL_A_TRAP_POLICER_ID, 1);
+	else
+		nl_attr_put_str(&req, DL_A_TRAP_NAME, "source_mac_is_multicast");
+	if (action >= 0)
+		nl_attr_put_u8(&req, DL_A_TRAP_ACTION, (uint8_t)action);
+	nl_reply_init(&reply, seq, v ? on_trap : on_one, v);
+	return nl_transact(fd, &req, &reply);
+}
+
+static void check_traps(int fd, int fam_id, const struct instance *in)
+{
+	struct trap_view v = {-1, 0, 0, 0, 0};
+	int err = trap_cmd(fd, fam_id, in, DL_CMD_TRAP_GET, -1, &v);
+
+	printf("devlink: trap source_mac_is_multicast action %d packets %u bytes %u\n", v.action, (unsigned)v.packets,
+	       (unsigned)v.bytes);
+	if (err || v.action != 0 || v.packets != 5 || v.bytes != 500)
+		fail("trap get", err ? err : (long)v.packets);
+	err = trap_cmd(fd, fam_id, in, DL_CMD_TRAP_SET, 1, NULL);
+	if (err)
+		fail("trap set", err);
+	v.action = -1;
+	err = trap_cmd(fd, fam_id, in, DL_CMD_TRAP_GET, -1, &v);
+	printf("devlink: trap action %d\n", v.action);
+	if (err || v.action != 1)
+		fail("trap action", err ? err : v.action);
+	err = trap_cmd(fd, fam_id, in, DL_CMD_TRAP_POLICER_GET, -1, &v);
+	printf("devlink: policer 1 rate %u burst %u\n", (unsigned)v.rate, (unsigned)v.burst);
+	if (err || v.rate != 1000 || v.burst != 128)
+		fail("policer get", err ? err : (long)v.rate);
 }
