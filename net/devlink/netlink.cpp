@@ -316,26 +316,6 @@ int devlink_nl_dump_walk(struct sk_buff *msg, struct netlink_callback *cb, devli
 	return err;
 }
 
-/* ---- Commands of the object kinds still to come ---- */
-
-static int devlink_nl_not_built(struct sk_buff *skb, struct genl_info *info)
-{
-	(void)skb, (void)info;
-	return -EOPNOTSUPP;
-}
-
-static int devlink_nl_not_built_one(struct sk_buff *msg, struct devlink *devlink, struct netlink_callback *cb,
-				    int flags)
-{
-	(void)msg, (void)devlink, (void)cb, (void)flags;
-	return -EOPNOTSUPP;
-}
-
-static int devlink_nl_not_built_dump(struct sk_buff *msg, struct netlink_callback *cb)
-{
-	return devlink_nl_dump_walk(msg, cb, devlink_nl_not_built_one);
-}
-
 /* ---- Policies ---- */
 
 static constexpr struct nla_policy dl_pol_bitfield(u32 valid)

@@ -722,43 +722,46 @@ static struct devlink_trap_policer_item *devlink_trap_policer_item_from_info(str
 	return item;
 }
 
-int devlink_nl_trap_get(struct sk_buff *, struct genl_info *info)
+/* One get: -EOPNOTSUPP while the list is empty, -ENOENT (with the lookup's message) for an unknown object. */
+static int devlink_nl_trap_obj_get(struct genl_info *info, struct list_head *list,
+				   void *(*lookup)(struct devlink *devlink, struct genl_info *info),
+				   devlink_nl_msg_fill_t fill, u8 cmd)
 {
-	struct devlink *devlink = (struct devlink *)info->user[0];
 	void *item;
 
-	if (list_empty(&devlink->trap_list))
+	if (list_empty(list))
 		return -EOPNOTSUPP;
-	item = devlink_trap_item_from_info(devlink, info);
+	item = lookup((struct devlink *)info->user[0], info);
 	if (!item)
 		return -ENOENT;
-	return devlink_nl_reply_obj(info, devlink_nl_trap_fill, item, DL_CMD_TRAP_NEW, info->extack);
+	return devlink_nl_reply_obj(info, fill, item, cmd, info->extack);
+}
+
+int devlink_nl_trap_get(struct sk_buff *, struct genl_info *info)
+{
+	return devlink_nl_trap_obj_get(info, &((struct devlink *)info->user[0])->trap_list,
+				       [](struct devlink *dl, struct genl_info *i) -> void * {
+					       return devlink_trap_item_from_info(dl, i);
+				       },
+				       devlink_nl_trap_fill, DL_CMD_TRAP_NEW);
 }
 
 int devlink_nl_trap_group_get(struct sk_buff *, struct genl_info *info)
 {
-	struct devlink *devlink = (struct devlink *)info->user[0];
-	void *item;
-
-	if (list_empty(&devlink->trap_group_list))
-		return -EOPNOTSUPP;
-	item = devlink_trap_group_item_from_info(devlink, info);
-	if (!item)
-		return -ENOENT;
-	return devlink_nl_reply_obj(info, devlink_nl_trap_group_fill, item, DL_CMD_TRAP_GROUP_NEW, info->extack);
+	return devlink_nl_trap_obj_get(info, &((struct devlink *)info->user[0])->trap_group_list,
+				       [](struct devlink *dl, struct genl_info *i) -> void * {
+					       return devlink_trap_group_item_from_info(dl, i);
+				       },
+				       devlink_nl_trap_group_fill, DL_CMD_TRAP_GROUP_NEW);
 }
 
 int devlink_nl_trap_policer_get(struct sk_buff *, struct genl_info *info)
 {
-	struct devlink *devlink = (struct devlink *)info->user[0];
-	void *item;
-
-	if (list_empty(&devlink->trap_policer_list))
-		return -EOPNOTSUPP;
-	item = devlink_trap_policer_item_from_info(devlink, info);
-	if (!item)
-		return -ENOENT;
-	return devlink_nl_reply_obj(info, devlink_nl_trap_policer_fill, item, DL_CMD_TRAP_POLICER_NEW, info->extack);
+	return devlink_nl_trap_obj_get(info, &((struct devlink *)info->user[0])->trap_policer_list,
+				       [](struct devlink *dl, struct genl_info *i) -> void * {
+					       return devlink_trap_policer_item_from_info(dl, i);
+				       },
+				       devlink_nl_trap_policer_fill, DL_CMD_TRAP_POLICER_NEW);
 }
 
 static int devlink_nl_trap_dump_one(struct sk_buff *msg, struct devlink *devlink, struct netlink_callback *cb,
