@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	d.ubi->dbg.chk_gen = data[0] & 1;
 	memcpy(d.flash(0), data + 1, std::min(size - 1, d.ram->data.size()));
 
-	int err = ubi_attach_scan(d.ubi, 0);
+	int err = d.attach();
 	fuzz_check(err <= 0, "attach: %d", err);
 	if (err) {
 		check_detached(d);
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	// What the attach wrote (a fresh table, restored copies, erased PEBs) attaches again.
 	d.detach();
-	err = ubi_attach_scan(d.ubi, 0);
+	err = d.attach();
 	fuzz_check(err == 0, "second attach: %d", err);
 	check_attached(d);
 	return 0;

@@ -10,6 +10,7 @@ struct ubi_device *ubi_devices[UBI_MAX_DEVICES];
 DEFINE_SPINLOCK(ubi_devices_lock);
 DEFINE_MUTEX(ubi_devices_mutex);
 BLOCKING_NOTIFIER_HEAD(ubi_notifiers);
+struct kmem_cache *ubi_wl_entry_slab;
 
 struct ubi_device *ubi_get_device(int ubi_num)
 {

@@ -1,8 +1,10 @@
-/* Small UBI helpers: data lengths, byte patterns and the switch to read-only mode. */
+/* Small UBI helpers: data lengths, byte patterns, the switch to read-only mode and the check of a static volume's data. */
 #include "ubi.h"
 
 #include <zelvo/dump_stack.h>
 #include <zelvo/errno.h>
+#include <zelvo/sched.h>
+#include <zelvo/vmalloc.h>
 
 /*
  * The length of the data in buf without its trailing 0xFF bytes, rounded
@@ -51,4 +53,28 @@ int ubi_reserve_one_peb(struct ubi_device *ubi)
 	ubi->avail_pebs -= 1;
 	ubi->rsvd_pebs += 1;
 	return 0;
+}
+
+int ubi_volume_check_data(struct ubi_device *ubi, int vol_id)
+{
+	struct ubi_volume *vol = ubi->volumes[vol_id2idx(ubi, vol_id)];
+
+	if (vol->vol_type != UBI_STATIC_VOLUME)
+		return 0;
+	void *buf = vmalloc((unsigned long)vol->usable_leb_size);
+	if (!buf)
+		return -ENOMEM;
+	int err = 0;
+	for (int i = 0; i < vol->used_ebs; i++) {
+		int size = i == vol->used_ebs - 1 ? vol->last_eb_bytes : vol->usable_leb_size;
+		cond_resched();
+		err = ubi_eba_read_leb(ubi, vol, i, buf, 0, size, 1);
+		if (err) {
+			if (err == -EBADMSG)
+				err = 1;
+			break;
+		}
+	}
+	vfree(buf);
+	return err;
 }

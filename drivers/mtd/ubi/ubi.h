@@ -45,6 +45,10 @@ struct task_struct;
 #define UBI_BEB_LIMIT_DEFAULT 20
 #define UBI_BEB_LIMIT_MAX 768
 #define UBI_WL_THRESHOLD 4096
+/* Free PEBs whose erase counters span this much are chosen among the less worn ones. */
+#define UBI_WL_FREE_MAX_DIFF (2 * UBI_WL_THRESHOLD)
+/* A PEB handed out stays out of the mover's reach for this many erasures. */
+#define UBI_PROT_QUEUE_LEN 10
 
 /* What a header reader or ubi_io_read reports besides 0 and negative errors. */
 enum {
@@ -106,9 +110,34 @@ struct ubi_debug_switches {
 
 /* The wear-levelling record of one good PEB (wear levelling keeps them in its trees). */
 struct ubi_wl_entry {
-	struct rb_node link;
+	union {
+		struct rb_node rb;
+		struct list_head list;
+	} link;
 	int ec;
 	int pnum;
+};
+
+struct ubi_device;
+struct ubi_work;
+/* A job for the background thread; the handler frees the work (shutdown: only that). */
+typedef int ubi_work_fn(struct ubi_device *ubi, struct ubi_work *wrk, int shutdown);
+struct ubi_work {
+	struct list_head link;
+	ubi_work_fn *handler;
+	struct ubi_wl_entry *entry;
+	int vol_id;
+	int lnum;
+	int torture;
+};
+
+/* The lock of one LEB in use, in the device's ltree while it has users. */
+struct ubi_ltree_entry {
+	struct rb_node link;
+	int vol_id;
+	int lnum;
+	int users;
+	struct rw_semaphore mutex;
 };
 
 /* A volume's LEB-to-PEB table: one PEB number per LEB, -1 when unmapped. */
@@ -188,6 +217,7 @@ struct ubi_device {
 	/* Eraseblock association: the next VID header sequence number (under ltree_lock). */
 	unsigned long long global_sqnum;
 	spinlock_t ltree_lock;
+	struct rb_root ltree;
 	struct mutex alc_mutex;
 
 	/* The fast-attach map is never used; the semaphores order map users. */
@@ -201,6 +231,19 @@ struct ubi_device {
 	/* Erased PEBs ready to be handed out, keyed by erase counter. */
 	struct rb_root free;
 	int free_count;
+	struct rb_root used;
+	struct rb_root erroneous;
+	struct rb_root scrub;
+	struct list_head prot_queue[UBI_PROT_QUEUE_LEN];
+	int prot_queue_head;
+	struct mutex move_mutex;
+	struct rw_semaphore work_sem;
+	int wl_work_queued;
+	struct ubi_wl_entry *moving_from;
+	struct ubi_wl_entry *moving_to;
+	int moving_to_put;
+	struct list_head work_list;
+	int work_count;
 
 	struct task_struct *bgt_thread;
 	int thread_enabled;
@@ -408,6 +451,23 @@ int ubi_wl_init(struct ubi_device *ubi, struct ubi_attach_info *ai);
 void wl_close(struct ubi_device *ubi);
 int ubi_wl_get_peb(struct ubi_device *ubi);
 int ubi_wl_put_peb(struct ubi_device *ubi, int vol_id, int lnum, int pnum, int torture);
+int wl_scrub_peb(struct ubi_device *ubi, int pnum);
+int ubi_wl_flush(struct ubi_device *ubi, int vol_id, int lnum);
+int wl_bitflip_check(struct ubi_device *ubi, int pnum, int force);
+int ubi_bg_thread(void *u);
+void ubi_beb_level_compute(struct ubi_device *ubi);
+void ubi_beb_reserve_grow(struct ubi_device *ubi);
+/* The cache of ubi_wl_entry records, made by UBI start-up. */
+extern struct kmem_cache *ubi_wl_entry_slab;
+/* What the mover's LEB copy reports besides 0 and negative errors. */
+enum {
+	MOVE_CANCEL_RACE = 1,
+	MOVE_SOURCE_RD_ERR,
+	MOVE_TARGET_RD_ERR,
+	MOVE_TARGET_WR_ERR,
+	MOVE_TARGET_BITFLIPS,
+	MOVE_RETRY,
+};
 
 /* eba.cpp */
 struct ubi_eba_table *eba_table_create(struct ubi_volume *vol, int nentries);
@@ -415,6 +475,20 @@ void eba_table_destroy(struct ubi_eba_table *tbl);
 void eba_table_replace(struct ubi_volume *vol, struct ubi_eba_table *tbl);
 int eba_init(struct ubi_device *ubi, struct ubi_attach_info *ai);
 int eba_atomic_leb_change(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, const void *buf, int len);
+void ubi_eba_copy_table(struct ubi_volume *vol, struct ubi_eba_table *dst, int nentries);
+bool eba_leb_is_mapped(struct ubi_volume *vol, int lnum);
+int eba_unmap_leb(struct ubi_device *ubi, struct ubi_volume *vol, int lnum);
+int ubi_eba_read_leb(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, void *buf, int offset, int len,
+		     int check);
+int eba_write_leb(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, const void *buf, int offset, int len);
+int ubi_eba_write_leb_st(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, const void *buf, int len,
+			 int used_ebs);
+int ubi_eba_copy_leb(struct ubi_device *ubi, int from, int to, struct ubi_vid_buf *vidb);
+int leb_read_lock(struct ubi_device *ubi, int vol_id, int lnum);
+void leb_read_unlock(struct ubi_device *ubi, int vol_id, int lnum);
+int leb_write_lock(struct ubi_device *ubi, int vol_id, int lnum);
+void leb_write_unlock(struct ubi_device *ubi, int vol_id, int lnum);
+int leb_write_trylock(struct ubi_device *ubi, int vol_id, int lnum);
 /* The volumes slot of a volume id: user ids are their own, internal ones follow the user slots. */
 static inline int vol_id2idx(const struct ubi_device *ubi, int vol_id)
 {
@@ -427,6 +501,8 @@ int ubi_all_bytes_are(const void *buf, int patt, int size);
 void ubi_set_ro_mode(struct ubi_device *ubi);
 /* Takes one PEB from the available ones into the reserve, or -28 when none is left. */
 int ubi_reserve_one_peb(struct ubi_device *ubi);
+/* A static volume's data read back with CRC checks: 0, 1 when corrupted, or a negative error. */
+int ubi_volume_check_data(struct ubi_device *ubi, int vol_id);
 
 /* debug.cpp */
 void dump_ec_hdr(const struct ubi_ec_hdr *ec_hdr);

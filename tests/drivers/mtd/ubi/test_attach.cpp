@@ -86,7 +86,7 @@ TEST_F(ubi_attach, erased_flash_is_empty_with_a_random_image_sequence_number)
 	for (int i = 0; i < 2; i++) {
 		device_under_test d(mtd_ram::NOR, nor_geometry());
 		log.clear();
-		ASSERT_EQ(ubi_attach_scan(d.ubi, 0), 0) << log.joined();
+		ASSERT_EQ(d.attach(), 0) << log.joined();
 		EXPECT_TRUE(log.contains("ubi0: empty MTD device detected"));
 		EXPECT_NE(d.ubi->image_seq, 0u);
 		seqs.insert(d.ubi->image_seq);
@@ -378,7 +378,7 @@ TEST_F(ubi_attach, a_preserved_internal_volume_is_left_untouched_by_the_whole_at
 	d.put_vid(pnum, make_vid_hdr({.vol_id = UBI_INTERNAL_VOL_START + 9, .compat = UBI_COMPAT_PRESERVE}));
 	memset(d.flash(pnum, d.ubi->leb_start), 0x11, 1000);
 	std::vector<u8> before(d.flash(pnum), d.flash(pnum + 1));
-	ASSERT_EQ(ubi_attach_scan(d.ubi, 0), 0) << log.joined();
+	ASSERT_EQ(d.attach(), 0) << log.joined();
 	EXPECT_EQ(std::vector<u8>(d.flash(pnum), d.flash(pnum + 1)), before);
 	EXPECT_EQ(d.ubi->peb_entries[pnum], nullptr);
 	for (const auto &call : d.ram->calls)
@@ -397,7 +397,7 @@ TEST_F(ubi_attach, general_self_checks_pass_on_real_images)
 		ASSERT_GT(load_image(d, path), 0u);
 		d.ubi->dbg.chk_gen = 1;
 		log.clear();
-		EXPECT_EQ(ubi_attach_scan(d.ubi, 0), 0) << log.joined();
+		EXPECT_EQ(d.attach(), 0) << log.joined();
 		for (const auto &line : log.lines())
 			EXPECT_GT(line.level, 3) << line.text;
 	}

@@ -100,7 +100,7 @@ TEST_F(ubi_vtbl, slots_and_size_follow_the_leb_size_and_the_io_unit)
 TEST_F(ubi_vtbl, an_empty_flash_gets_two_copies_of_an_empty_table)
 {
 	device_under_test d(mtd_ram::NOR, nor_geometry());
-	ASSERT_EQ(ubi_attach_scan(d.ubi, 0), 0) << log.joined();
+	ASSERT_EQ(d.attach(), 0) << log.joined();
 	std::vector<int> pebs = layout_pebs(d);
 	ASSERT_NE(pebs[0], -1);
 	ASSERT_NE(pebs[1], -1);
@@ -141,7 +141,7 @@ TEST_F(ubi_vtbl, volumes_of_ubinize_images_are_built_from_the_table)
 		g.size = 16ull * g.erasesize;
 		device_under_test d(c.kind, g);
 		ASSERT_GT(load_image(d, c.path), 0u);
-		ASSERT_EQ(ubi_attach_scan(d.ubi, 0), 0) << log.joined();
+		ASSERT_EQ(d.attach(), 0) << log.joined();
 		ASSERT_EQ(d.ubi->leb_size, c.leb_size);
 		EXPECT_EQ(d.ubi->image_seq, IMAGE_SEQ);
 		EXPECT_EQ(d.ubi->vol_count, 3);
@@ -193,7 +193,7 @@ TEST_F(ubi_vtbl, a_damaged_copy_is_restored_from_the_good_one)
 		if (c.reseal_it)
 			reseal(r);
 		log.clear();
-		ASSERT_EQ(ubi_attach_scan(d.ubi, 0), c.err) << c.name << "\n" << log.joined();
+		ASSERT_EQ(d.attach(), c.err) << c.name << "\n" << log.joined();
 		EXPECT_TRUE(log.contains(c.message)) << c.name;
 		if (c.err) {
 			EXPECT_FALSE(log.contains("volume table was restored"));
@@ -211,7 +211,7 @@ TEST_F(ubi_vtbl, a_damaged_copy_is_restored_from_the_good_one)
 		// The next attach finds both copies good.
 		d.detach();
 		log.clear();
-		ASSERT_EQ(ubi_attach_scan(d.ubi, 0), 0) << log.joined();
+		ASSERT_EQ(d.attach(), 0) << log.joined();
 		EXPECT_FALSE(log.contains("corrupted")) << c.name;
 	}
 
@@ -219,7 +219,7 @@ TEST_F(ubi_vtbl, a_damaged_copy_is_restored_from_the_good_one)
 	ASSERT_EQ(load_image(d, UBI_VOLUMES_NOR), 7u);
 	record_on_flash(d, 0, 2)->name[0] = 'x';
 	record_on_flash(d, 1, 2)->name[0] = 'x';
-	EXPECT_EQ(ubi_attach_scan(d.ubi, 0), -EINVAL);
+	EXPECT_EQ(d.attach(), -EINVAL);
 	EXPECT_TRUE(log.contains("both volume tables are corrupted"));
 }
 
@@ -320,7 +320,7 @@ TEST_F(ubi_vtbl, attach_refuses_tables_the_flash_cannot_hold)
 		ASSERT_EQ(load_image(d, UBI_VOLUMES_NOR), 7u);
 		doctor_both(d, c.idx, c.change);
 		log.clear();
-		EXPECT_EQ(ubi_attach_scan(d.ubi, 0), c.err) << c.name;
+		EXPECT_EQ(d.attach(), c.err) << c.name;
 		EXPECT_TRUE(log.contains(c.message)) << c.name << "\n" << log.joined();
 		EXPECT_EQ(d.ubi->vtbl, nullptr);
 		for (auto *vol : d.ubi->volumes)
@@ -335,7 +335,7 @@ TEST_F(ubi_vtbl, pebs_of_an_empty_slot_are_erased_without_a_message)
 	// An interrupted removal: the record went, the static volume's PEBs 5 and 6 stayed.
 	doctor_both(d, 1, [](struct ubi_vtbl_record *r) { *r = vtbl_empty_record; });
 	log.clear();
-	ASSERT_EQ(ubi_attach_scan(d.ubi, 0), 0) << log.joined();
+	ASSERT_EQ(d.attach(), 0) << log.joined();
 	EXPECT_EQ(d.ubi->volumes[1], nullptr);
 	for (int pnum : {5, 6}) {
 		EXPECT_TRUE(ubi_all_bytes_are(d.flash(pnum, d.ubi->vid_hdr_offset), 0xFF, 64)) << pnum;
@@ -350,7 +350,7 @@ TEST_F(ubi_vtbl, a_static_volume_missing_a_leb_is_corrupted)
 	device_under_test d(mtd_ram::NOR, nor_geometry());
 	ASSERT_EQ(load_image(d, UBI_VOLUMES_NOR), 7u);
 	memset(d.flash(6), 0xFF, (size_t)d.ubi->peb_size);
-	ASSERT_EQ(ubi_attach_scan(d.ubi, 0), 0) << log.joined();
+	ASSERT_EQ(d.attach(), 0) << log.joined();
 	EXPECT_TRUE(log.contains("ubi0 warning: init_volumes: static volume 1 misses 1 LEBs - corrupted"));
 	EXPECT_TRUE(d.ubi->volumes[1]->corrupted);
 	EXPECT_EQ(d.ubi->volumes[1]->used_bytes, 0);
@@ -397,7 +397,7 @@ TEST_F(ubi_vtbl, a_changed_record_reaches_both_copies_and_the_next_attach)
 {
 	device_under_test d(mtd_ram::NOR, nor_geometry());
 	ASSERT_EQ(load_image(d, UBI_VOLUMES_NOR), 7u);
-	ASSERT_EQ(ubi_attach_scan(d.ubi, 0), 0);
+	ASSERT_EQ(d.attach(), 0);
 	std::vector<int> before = layout_pebs(d);
 
 	struct ubi_vtbl_record r = d.ubi->vtbl[0];
@@ -406,6 +406,7 @@ TEST_F(ubi_vtbl, a_changed_record_reaches_both_copies_and_the_next_attach)
 	EXPECT_EQ(ubi_change_vtbl_record(d.ubi, 0, &r), 0);
 	EXPECT_EQ(be32_to_cpu(d.ubi->vtbl[0].crc), vtbl_record_crc(&r));
 	EXPECT_EQ(ubi_change_vtbl_record(d.ubi, 1, nullptr), 0);
+	ASSERT_EQ(d.settle(), 0);
 
 	std::vector<int> after = layout_pebs(d);
 	const struct ubi_volume *layout = d.ubi->volumes[d.ubi->vtbl_slots];
@@ -430,7 +431,7 @@ TEST_F(ubi_vtbl, a_changed_record_reaches_both_copies_and_the_next_attach)
 
 	d.detach();
 	log.clear();
-	ASSERT_EQ(ubi_attach_scan(d.ubi, 0), 0) << log.joined();
+	ASSERT_EQ(d.attach(), 0) << log.joined();
 	EXPECT_FALSE(log.contains("corrupted"));
 	EXPECT_STREQ(d.ubi->volumes[0]->name, "newname");
 	EXPECT_EQ(d.ubi->volumes[1], nullptr);
@@ -442,7 +443,7 @@ TEST_F(ubi_vtbl, renames_and_removals_reach_the_next_attach)
 {
 	device_under_test d(mtd_ram::NOR, nor_geometry());
 	ASSERT_EQ(load_image(d, UBI_VOLUMES_NOR), 7u);
-	ASSERT_EQ(ubi_attach_scan(d.ubi, 0), 0);
+	ASSERT_EQ(d.attach(), 0);
 	struct ubi_volume_desc rootfs = {d.ubi->volumes[0], 0}, data = {d.ubi->volumes[1], 0};
 	struct ubi_rename_entry rename = {.new_name_len = 2, .new_name = "fs", .desc = &rootfs};
 	struct ubi_rename_entry removal = {.remove = 1, .desc = &data};
@@ -456,7 +457,7 @@ TEST_F(ubi_vtbl, renames_and_removals_reach_the_next_attach)
 
 	d.detach();
 	log.clear();
-	ASSERT_EQ(ubi_attach_scan(d.ubi, 0), 0) << log.joined();
+	ASSERT_EQ(d.attach(), 0) << log.joined();
 	EXPECT_FALSE(log.contains("corrupted"));
 	EXPECT_STREQ(d.ubi->volumes[0]->name, "fs");
 	EXPECT_EQ(d.ubi->volumes[0]->name_len, 2);
@@ -480,7 +481,7 @@ TEST_F(ubi_vtbl, a_table_written_at_attach_moves_on_after_eio_only)
 		for (int pnum = 0; pnum < c.failing; pnum++)
 			d.ram->write_faults[d.addr(pnum, d.ubi->vid_hdr_offset)] = c.fault;
 		log.clear();
-		EXPECT_EQ(ubi_attach_scan(d.ubi, 0), c.err) << c.failing;
+		EXPECT_EQ(d.attach(), c.err) << c.failing;
 		size_t vid_writes = 0;
 		for (const auto &call : d.ram->calls)
 			vid_writes += call.op == "write" && call.addr % d.ubi->peb_size == (u64)d.ubi->vid_hdr_offset;

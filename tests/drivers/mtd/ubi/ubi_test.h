@@ -56,6 +56,10 @@ struct device_under_test {
 		struct mtd_info *mtd = &ram->mtd;
 		// Any corrected bit-flip is reported to the caller.
 		mtd->bitflip_threshold = 1;
+		// UBI start-up makes this cache in the image.
+		if (!ubi_wl_entry_slab)
+			ubi_wl_entry_slab = kmem_cache_create("ubi_wl_entry_slab", sizeof(struct ubi_wl_entry), 0, 0,
+							      nullptr);
 		ubi = (struct ubi_device *)kzalloc(sizeof(*ubi), GFP_KERNEL);
 		device_initialize(&ubi->dev);
 		ubi->dev.release = release_record;
@@ -100,6 +104,15 @@ struct device_under_test {
 	device_under_test(const device_under_test &) = delete;
 	device_under_test &operator=(const device_under_test &) = delete;
 
+	// Attaches, then runs the queued erasures and moves, as the background thread would.
+	int attach(int force_scan = 0)
+	{
+		int err = ubi_attach_scan(ubi, force_scan);
+		if (!err)
+			err = settle();
+		return err;
+	}
+	int settle() { return ubi_wl_flush(ubi, UBI_UNKNOWN, UBI_UNKNOWN); }
 	// What a successful attach built, given back.
 	void detach()
 	{
