@@ -107,3 +107,12 @@ add_library(zelvo_bench_core_boot STATIC ${CMAKE_SOURCE_DIR}/tests/support/core_
 set_target_properties(zelvo_bench_core_boot PROPERTIES COMPILE_OPTIONS "${ZELVO_BENCH_BASE};-O2")
 target_include_directories(zelvo_bench_core_boot PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(zelvo_bench_core_boot PUBLIC zelvo_bench_kernel_all)
+
+# The host tests' fixtures and models (tests/support, tests/sim) for the
+# benchmarks that stand on them, built as benchmarks build code.
+file(GLOB _bench_support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp ${CMAKE_SOURCE_DIR}/tests/sim/*.cpp)
+add_library(zelvo_bench_test_support STATIC ${_bench_support})
+# The fixtures take offsets in their own records, as the test build allows.
+set_target_properties(zelvo_bench_test_support PROPERTIES COMPILE_OPTIONS "${ZELVO_BENCH_BASE};-O2;-Wno-invalid-offsetof")
+target_include_directories(zelvo_bench_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(zelvo_bench_test_support PUBLIC zelvo_bench_kernel_all zelvo_bench_xz ${ZELVO_GTEST} Threads::Threads)

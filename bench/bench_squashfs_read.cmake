@@ -15,14 +15,6 @@ add_custom_command(OUTPUT ${_sq}/image.sqfs
   DEPENDS ${CMAKE_SOURCE_DIR}/bench/bench_squashfs_block.py
   COMMENT "Making the squashfs read benchmark's image with mksquashfs"
   VERBATIM)
-if(NOT TARGET zelvo_bench_test_support)
-  file(GLOB _bench_support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp ${CMAKE_SOURCE_DIR}/tests/sim/*.cpp)
-  add_library(zelvo_bench_test_support STATIC ${_bench_support})
-  # The fixtures take offsets in their own records, as the test build allows.
-  set_target_properties(zelvo_bench_test_support PROPERTIES COMPILE_OPTIONS "${ZELVO_BENCH_BASE};-O2;-Wno-invalid-offsetof")
-  target_include_directories(zelvo_bench_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(zelvo_bench_test_support PUBLIC zelvo_bench_kernel_all zelvo_bench_xz ${ZELVO_GTEST} Threads::Threads)
-endif()
 zelvo_add_benchmark(bench_squashfs_read
   SOURCES ${CMAKE_SOURCE_DIR}/bench/bench_squashfs_read.cpp ${_sq}/image.sqfs
   LIBRARIES zelvo_bench_test_support)

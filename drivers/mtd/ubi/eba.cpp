@@ -671,7 +671,8 @@ int ubi_eba_copy_leb(struct ubi_device *ubi, int from, int to, struct ubi_vid_bu
 	err = leb_write_trylock(ubi, vol_id, lnum);
 	if (err)
 		return MOVE_RETRY;
-	if (lnum >= vol->reserved_pebs || vol->eba_tbl->entries[lnum] != from) {
+	/* The header comes from the flash: a LEB outside the table is no LEB of ours. */
+	if (lnum < 0 || lnum >= vol->reserved_pebs || vol->eba_tbl->entries[lnum] != from) {
 		err = MOVE_CANCEL_RACE;
 		goto out_unlock_leb;
 	}

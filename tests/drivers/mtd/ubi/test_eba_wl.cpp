@@ -339,6 +339,21 @@ TEST_F(ubi_eba_wl, a_copy_of_an_erased_dynamic_leb_writes_only_the_header_as_rea
 	after = (const struct ubi_vid_hdr *)d.flash(to, d.ubi->vid_hdr_offset);
 	EXPECT_EQ(be32_to_cpu(after->data_size), 4u);
 	EXPECT_EQ(be32_to_cpu(after->data_crc), crc32_le(UBI_CRC32_INIT, "data", 4));
+
+	// A header naming a LEB past the volume's table, or no volume at all, cancels the copy.
+	const struct {
+		int vol_id, lnum;
+	} strays[] = {{0, 5}, {0, 1 << 30}, {0, -1}, {77, 0}, {-5, 0}};
+	for (const auto &c : strays) {
+		vidb = ubi_vid_buf_alloc(d.ubi, GFP_KERNEL);
+		vidb->hdr->vol_type = UBI_VID_DYNAMIC;
+		vidb->hdr->vol_id = cpu_to_be32((u32)c.vol_id);
+		vidb->hdr->lnum = cpu_to_be32((u32)c.lnum);
+		down_read(&d.ubi->fm_eba_sem);
+		EXPECT_EQ(ubi_eba_copy_leb(d.ubi, from, to, vidb), MOVE_CANCEL_RACE) << c.vol_id << ":" << c.lnum;
+		up_read(&d.ubi->fm_eba_sem);
+		ubi_vid_buf_free(vidb);
+	}
 }
 
 TEST_F(ubi_eba_wl, the_bad_peb_reserve_warns_when_short_unless_the_flash_is_old)
