@@ -451,3 +451,71 @@ enum {
 	ETHTOOL_A_RSS_COUNT,
 };
 #define ETHTOOL_A_RSS_MAX (ETHTOOL_A_RSS_COUNT - 1)
+
+/* Tunnel offload information: per port table its size, types and entries. */
+enum {
+	ETHTOOL_A_TUNNEL_INFO_UNSPEC,
+	ETHTOOL_A_TUNNEL_INFO_HEADER,		/* nest: the header */
+	ETHTOOL_A_TUNNEL_INFO_UDP_PORTS,	/* nest: one ETHTOOL_A_TUNNEL_UDP_TABLE per table */
+	ETHTOOL_A_TUNNEL_INFO_COUNT,
+};
+#define ETHTOOL_A_TUNNEL_INFO_MAX (ETHTOOL_A_TUNNEL_INFO_COUNT - 1)
+#define ETHTOOL_A_TUNNEL_UDP_TABLE 1
+enum {
+	ETHTOOL_A_TUNNEL_UDP_TABLE_UNSPEC,
+	ETHTOOL_A_TUNNEL_UDP_TABLE_SIZE,	/* u32 */
+	ETHTOOL_A_TUNNEL_UDP_TABLE_TYPES,	/* bit set: the UDP-tunnel-type names, no mask */
+	ETHTOOL_A_TUNNEL_UDP_TABLE_ENTRY,	/* nest: one port */
+	ETHTOOL_A_TUNNEL_UDP_TABLE_COUNT,
+};
+enum {
+	ETHTOOL_A_TUNNEL_UDP_ENTRY_UNSPEC,
+	ETHTOOL_A_TUNNEL_UDP_ENTRY_PORT,	/* u16, network byte order */
+	ETHTOOL_A_TUNNEL_UDP_ENTRY_TYPE,	/* u32: the tunnel type's bit number */
+	ETHTOOL_A_TUNNEL_UDP_ENTRY_COUNT,
+};
+
+/* Forward error correction. */
+enum {
+	ETHTOOL_A_FEC_UNSPEC,
+	ETHTOOL_A_FEC_HEADER,	/* nest: the header */
+	ETHTOOL_A_FEC_MODES,	/* bit set: link modes 49 None, 50 RS, 51 BASER, 74 LLRS */
+	ETHTOOL_A_FEC_AUTO,	/* u8: 0 or 1 */
+	ETHTOOL_A_FEC_ACTIVE,	/* u32: a link-mode bit number */
+	ETHTOOL_A_FEC_STATS,	/* nest: the counters (ETHTOOL_FLAG_STATS only) */
+	ETHTOOL_A_FEC_COUNT,
+};
+#define ETHTOOL_A_FEC_MAX (ETHTOOL_A_FEC_COUNT - 1)
+enum {
+	ETHTOOL_A_FEC_STAT_UNSPEC,
+	ETHTOOL_A_FEC_STAT_PAD,
+	ETHTOOL_A_FEC_STAT_CORRECTED,	/* binary: u64 total, then one u64 per lane */
+	ETHTOOL_A_FEC_STAT_UNCORR,
+	ETHTOOL_A_FEC_STAT_CORR_BITS,
+	ETHTOOL_A_FEC_STAT_COUNT,
+};
+#define ETHTOOL_A_FEC_STAT_MAX (ETHTOOL_A_FEC_STAT_COUNT - 1)
+
+/* Module EEPROM: part of one page of a plug-in module's EEPROM. */
+enum {
+	ETHTOOL_A_MODULE_EEPROM_UNSPEC,
+	ETHTOOL_A_MODULE_EEPROM_HEADER,		/* nest: the header */
+	ETHTOOL_A_MODULE_EEPROM_OFFSET,		/* u32: at most 255 */
+	ETHTOOL_A_MODULE_EEPROM_LENGTH,		/* u32: 1 to 128 */
+	ETHTOOL_A_MODULE_EEPROM_PAGE,		/* u8 */
+	ETHTOOL_A_MODULE_EEPROM_BANK,		/* u8 */
+	ETHTOOL_A_MODULE_EEPROM_I2C_ADDRESS,	/* u8: at most 127 */
+	ETHTOOL_A_MODULE_EEPROM_DATA,		/* binary (reply only) */
+	ETHTOOL_A_MODULE_EEPROM_COUNT,
+};
+#define ETHTOOL_A_MODULE_EEPROM_MAX (ETHTOOL_A_MODULE_EEPROM_COUNT - 1)
+
+/* Module power mode. */
+enum {
+	ETHTOOL_A_MODULE_UNSPEC,
+	ETHTOOL_A_MODULE_HEADER,		/* nest: the header */
+	ETHTOOL_A_MODULE_POWER_MODE_POLICY,	/* u8: 1 high, 2 auto */
+	ETHTOOL_A_MODULE_POWER_MODE,		/* u8: 1 low, 2 high (reply only) */
+	ETHTOOL_A_MODULE_COUNT,
+};
+#define ETHTOOL_A_MODULE_MAX (ETHTOOL_A_MODULE_COUNT - 1)

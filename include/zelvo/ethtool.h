@@ -207,6 +207,11 @@ static_assert(sizeof(struct kernel_ethtool_coalesce) == 16);
 
 /* Forward error correction: active and configured modes (bit 0, none, is never requested). */
 #define ETHTOOL_FEC_NONE 0x1
+#define ETHTOOL_FEC_AUTO 0x2
+#define ETHTOOL_FEC_OFF 0x4
+#define ETHTOOL_FEC_RS 0x8
+#define ETHTOOL_FEC_BASER 0x10
+#define ETHTOOL_FEC_LLRS 0x20
 struct ethtool_fecparam {
 	u32 cmd;
 	u32 active_fec;
@@ -427,6 +432,98 @@ struct ethtool_stats {
 };
 static_assert(sizeof(struct ethtool_stats) == 8);
 
+/* The register dump header (12 bytes); len bytes follow. */
+struct ethtool_regs {
+	u32 cmd;
+	u32 version;
+	u32 len;
+	u8 data[];
+};
+static_assert(sizeof(struct ethtool_regs) == 12);
+
+/* The EEPROM header (16 bytes) of the device's and the module's EEPROM; len bytes follow. */
+struct ethtool_eeprom {
+	u32 cmd;
+	u32 magic;
+	u32 offset;
+	u32 len;
+	u8 data[];
+};
+static_assert(sizeof(struct ethtool_eeprom) == 16);
+
+/* What a plug-in module is and how long its EEPROM is. */
+#define ETH_MODULE_SFF_8079 0x1
+#define ETH_MODULE_SFF_8472 0x2
+#define ETH_MODULE_SFF_8636 0x3
+#define ETH_MODULE_SFF_8436 0x4
+struct ethtool_modinfo {
+	u32 cmd;
+	u32 type;
+	u32 eeprom_len;
+	u32 reserved[8];
+};
+static_assert(sizeof(struct ethtool_modinfo) == 44);
+
+/* The names header (12 bytes); len names of ETH_GSTRING_LEN bytes follow. */
+struct ethtool_gstrings {
+	u32 cmd;
+	u32 string_set;
+	u32 len;
+	u8 data[];
+};
+static_assert(sizeof(struct ethtool_gstrings) == 12);
+
+/* String-set counts: bit n of sset_mask asks for set n; one u32 count per returned bit follows. */
+struct ethtool_sset_info {
+	u32 cmd;
+	u32 reserved;
+	u64 sset_mask;
+	u32 data[];
+};
+static_assert(sizeof(struct ethtool_sset_info) == 16 && offsetof(struct ethtool_sset_info, sset_mask) == 8);
+
+/* The firmware dump header (16 bytes); len bytes follow. */
+struct ethtool_dump {
+	u32 cmd;
+	u32 version;
+	u32 flag;
+	u32 len;
+	u8 data[];
+};
+static_assert(sizeof(struct ethtool_dump) == 16);
+
+/* One paged read of a plug-in module's EEPROM: length bytes at offset of page and bank, from i2c_address. */
+struct ethtool_module_eeprom {
+	u32 offset;
+	u32 length;
+	u8 page;
+	u8 bank;
+	u8 i2c_address;
+	u8 *data;
+};
+
+/* A module's power-mode policy and mode; 0 is "not reported". */
+#define ETHTOOL_MODULE_POWER_MODE_POLICY_HIGH 1
+#define ETHTOOL_MODULE_POWER_MODE_POLICY_AUTO 2
+#define ETHTOOL_MODULE_POWER_MODE_LOW 1
+#define ETHTOOL_MODULE_POWER_MODE_HIGH 2
+struct ethtool_module_power_mode_params {
+	u32 policy;
+	u32 mode;
+};
+
+/* FEC error counters: a total and up to 8 lanes per group. */
+#define ETHTOOL_MAX_LANES 8
+struct ethtool_fec_stat {
+	u64 total;
+	u64 lanes[ETHTOOL_MAX_LANES];
+};
+struct ethtool_fec_stats {
+	struct ethtool_fec_stat corrected_blocks;
+	struct ethtool_fec_stat uncorrectable_blocks;
+	struct ethtool_fec_stat corrected_bits;
+};
+
 /* A self-test request (16 bytes), then len u64 results. */
 #define ETH_TEST_FL_OFFLINE 0x1
 #define ETH_TEST_FL_FAILED 0x2
@@ -557,7 +654,8 @@ struct ethtool_ops {
 	u32 supported_ring_params;
 	void (*get_drvinfo)(struct net_device *dev, struct ethtool_drvinfo *info);
 	int (*get_regs_len)(struct net_device *dev);
-	ethtool_op_t get_regs;
+	/* Fills regs->version and up to regs->len bytes (it may lower len). */
+	void (*get_regs)(struct net_device *dev, struct ethtool_regs *regs, void *data);
 	void (*get_wol)(struct net_device *dev, struct ethtool_wolinfo *wol);
 	int (*set_wol)(struct net_device *dev, struct ethtool_wolinfo *wol);
 	/* The message classes (bits of the message-class string set) the driver logs. */
@@ -569,7 +667,9 @@ struct ethtool_ops {
 	int (*get_link_ext_state)(struct net_device *dev, struct ethtool_link_ext_state_report *report);
 	void (*get_link_ext_stats)(struct net_device *dev, struct ethtool_link_ext_counters *counters);
 	int (*get_eeprom_len)(struct net_device *dev);
-	ethtool_op_t get_eeprom, set_eeprom;
+	/* Read or write ee->len bytes at ee->offset; a read lowers ee->len to what it delivered. */
+	int (*get_eeprom)(struct net_device *dev, struct ethtool_eeprom *ee, u8 *data);
+	int (*set_eeprom)(struct net_device *dev, struct ethtool_eeprom *ee, u8 *data);
 	int (*get_coalesce)(struct net_device *dev, struct ethtool_coalesce *coal,
 			    struct kernel_ethtool_coalesce *kernel_coal, struct netlink_ext_ack *extack);
 	int (*set_coalesce)(struct net_device *dev, struct ethtool_coalesce *coal,
@@ -612,9 +712,13 @@ struct ethtool_ops {
 				bool del);
 	void (*get_channels)(struct net_device *dev, struct ethtool_channels *ch);
 	int (*set_channels)(struct net_device *dev, struct ethtool_channels *ch);
-	ethtool_op_t get_dump_flag, get_dump_data, set_dump;
+	/* Firmware dump: its version, flag and full length; its data; the flag to use. */
+	int (*get_dump_flag)(struct net_device *dev, struct ethtool_dump *dump);
+	int (*get_dump_data)(struct net_device *dev, struct ethtool_dump *dump, void *data);
+	int (*set_dump)(struct net_device *dev, struct ethtool_dump *dump);
 	int (*get_ts_info)(struct net_device *dev, struct ethtool_ts_info *info);
-	ethtool_op_t get_module_info, get_module_eeprom;
+	int (*get_module_info)(struct net_device *dev, struct ethtool_modinfo *modinfo);
+	int (*get_module_eeprom)(struct net_device *dev, struct ethtool_eeprom *ee, u8 *data);
 	int (*get_eee)(struct net_device *dev, struct ethtool_eee *eee);
 	int (*set_eee)(struct net_device *dev, struct ethtool_eee *eee);
 	int (*get_tunable)(struct net_device *dev, const struct ethtool_tunable *tuna, void *data);
@@ -623,14 +727,21 @@ struct ethtool_ops {
 	int (*set_per_queue_coalesce)(struct net_device *dev, u32 queue, struct ethtool_coalesce *coal);
 	int (*get_link_ksettings)(struct net_device *dev, struct ethtool_link_ksettings *cmd);
 	int (*set_link_ksettings)(struct net_device *dev, const struct ethtool_link_ksettings *cmd);
-	ethtool_op_t get_fec_stats;
+	/* Fills the totals or the lanes it keeps; the rest stay ETHTOOL_STAT_NOT_SET. */
+	void (*get_fec_stats)(struct net_device *dev, struct ethtool_fec_stats *fec_stats);
 	int (*get_fecparam)(struct net_device *dev, struct ethtool_fecparam *fec);
 	int (*set_fecparam)(struct net_device *dev, struct ethtool_fecparam *fec);
-	ethtool_op_t get_ethtool_phy_stats;
+	void (*get_ethtool_phy_stats)(struct net_device *dev, struct ethtool_stats *stats, u64 *data);
 	int (*get_phy_tunable)(struct net_device *dev, const struct ethtool_tunable *tuna, void *data);
 	int (*set_phy_tunable)(struct net_device *dev, const struct ethtool_tunable *tuna, const void *data);
-	ethtool_op_t get_module_eeprom_by_page, get_eth_phy_stats, get_eth_mac_stats,
-		get_eth_ctrl_stats, get_rmon_stats, get_module_power_mode, set_module_power_mode;
+	/* The bytes read into page->data, or a negative error. */
+	int (*get_module_eeprom_by_page)(struct net_device *dev, const struct ethtool_module_eeprom *page,
+					 struct netlink_ext_ack *extack);
+	ethtool_op_t get_eth_phy_stats, get_eth_mac_stats, get_eth_ctrl_stats, get_rmon_stats;
+	int (*get_module_power_mode)(struct net_device *dev, struct ethtool_module_power_mode_params *params,
+				     struct netlink_ext_ack *extack);
+	int (*set_module_power_mode)(struct net_device *dev, const struct ethtool_module_power_mode_params *params,
+				     struct netlink_ext_ack *extack);
 	int (*get_mm)(struct net_device *dev, struct ethtool_mm_state *state);
 	ethtool_op_t set_mm, get_mm_stats;
 };
@@ -798,3 +909,30 @@ void ethtool_set_ethtool_phy_ops(const struct ethtool_phy_ops *ops);
  * Nothing happens before the family is registered.
  */
 void ethtool_notify(struct net_device *dev, unsigned int cmd, const void *data);
+
+/* ---- Blobs, names and counts (net/ethtool/common.cpp) ---- */
+
+/* Counts above these do not fit the ioctl's arrays. */
+#define ETHTOOL_MAX_STRINGS 0x3ffffff
+#define ETHTOOL_MAX_STATS 0x10000000
+#define ETHTOOL_MAX_TEST_RESULTS 0x20000000
+/* One driver call moves at most this many EEPROM bytes. */
+#define ETHTOOL_EEPROM_CHUNK 4096
+
+/* The count of string set sset: the built-in tables', the PHY library's or the driver's; -EOPNOTSUPP. */
+int __ethtool_get_sset_count(struct net_device *dev, int sset);
+/* The names of set sset into data, as many as __ethtool_get_sset_count gave. */
+void __ethtool_get_strings(struct net_device *dev, u32 sset, u8 *data);
+/* The module's type and EEPROM length: the SFP cage's, the PHY driver's or the driver's; -EOPNOTSUPP. */
+int ethtool_get_module_info_call(struct net_device *dev, struct ethtool_modinfo *modinfo);
+/* ee->len bytes of the module EEPROM at ee->offset, from the same source. */
+int ethtool_get_module_eeprom_call(struct net_device *dev, struct ethtool_eeprom *ee, u8 *data);
+/*
+ * A zeroed array of n u64 counters into *data (freed with kvfree): a
+ * negative n is returned, n >= ETHTOOL_MAX_STATS is -ENOMEM, n 0 warns
+ * and is -EOPNOTSUPP.
+ */
+int ethtool_vzalloc_stats_array(int n, u64 **data);
+/* One name of at most 31 characters and a NUL at *data, which moves to the next name. */
+__printf(2, 3) void ethtool_sprintf(u8 **data, const char *fmt, ...);
+void ethtool_puts(u8 **data, const char *str);

@@ -4,6 +4,7 @@
 #include <zelvo/netdevice.h>
 #include <zelvo/list.h>
 #include <zelvo/rtnetlink.h>
+#include <net/udp_tunnel_nic.h>
 
 #define F(bit) NETDEV_FEAT(bit)
 
@@ -197,3 +198,6 @@ netdev_features_t netdev_increment_features(netdev_features_t all, netdev_featur
 		all &= ~(F(TX_CSUM_IPV4) | F(TX_CSUM_IPV6));
 	return all;
 }
+
+// No port-table service in this system: tunnel tables report only their size and types.
+const struct udp_tunnel_nic_ops *udp_tunnel_port_table_ops;

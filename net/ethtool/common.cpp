@@ -18,6 +18,11 @@
 #include <zelvo/slab.h>
 #include <zelvo/once.h>
 #include <zelvo/random.h>
+#include <zelvo/mm.h>
+#include <zelvo/netdev_features.h>
+#include <zelvo/phy.h>
+#include <zelvo/sfp.h>
+#include <zelvo/sprintf.h>
 #include <uapi/socket.h>
 
 const struct ethtool_ops default_ethtool_ops = {};
@@ -495,4 +500,123 @@ void netdev_rss_key_fill(void *buffer, size_t len)
 	BUG_ON(len > sizeof(netdev_rss_key));
 	DO_ONCE(get_random_bytes, netdev_rss_key, sizeof(netdev_rss_key));
 	memcpy(buffer, netdev_rss_key, len);
+}
+
+/* ---- Blobs, names and counts ---- */
+
+/* The sets of the ioctl's names command that are tables of this system, not the driver's. */
+static const char (*ethtool_builtin_strings(u32 sset, int *count))[ETH_GSTRING_LEN]
+{
+	switch (sset) {
+	case ETH_SS_FEATURES:
+		*count = NETDEV_FEAT_COUNT;
+		return netdev_feature_names;
+	case ETH_SS_RSS_HASH_FUNCS:
+		*count = (int)ARRAY_SIZE(rss_hash_func_names);
+		return rss_hash_func_names;
+	case ETH_SS_TUNABLES:
+		*count = (int)ARRAY_SIZE(tunable_names);
+		return tunable_names;
+	case ETH_SS_PHY_TUNABLES:
+		*count = (int)ARRAY_SIZE(phy_tunable_names);
+		return phy_tunable_names;
+	case ETH_SS_LINK_MODES:
+		*count = ETH_LINK_MODE_COUNT;
+		return link_mode_names;
+	default:
+		return nullptr;
+	}
+}
+
+/* PHY statistics come from the PHY library unless the driver keeps them itself. */
+static bool ethtool_phy_stats_from_phylib(struct net_device *dev)
+{
+	const struct ethtool_phy_ops *phy_ops = ethtool_phylib_ops;
+
+	return dev->phydev && !dev->ethtool_handlers->get_ethtool_phy_stats && phy_ops && phy_ops->get_sset_count;
+}
+
+int __ethtool_get_sset_count(struct net_device *dev, int sset)
+{
+	const struct ethtool_ops *ops = dev->ethtool_handlers;
+	int count;
+
+	if (sset >= 0 && ethtool_builtin_strings((u32)sset, &count))
+		return count;
+	if (sset == ETH_SS_PHY_STATS && ethtool_phy_stats_from_phylib(dev))
+		return ethtool_phylib_ops->get_sset_count(dev->phydev);
+	if (ops->get_sset_count && ops->get_strings)
+		return ops->get_sset_count(dev, sset);
+	return -EOPNOTSUPP;
+}
+
+void __ethtool_get_strings(struct net_device *dev, u32 sset, u8 *data)
+{
+	const struct ethtool_ops *ops = dev->ethtool_handlers;
+	const char (*table)[ETH_GSTRING_LEN];
+	int count;
+
+	table = ethtool_builtin_strings(sset, &count);
+	if (table)
+		memcpy(data, table, (size_t)count * ETH_GSTRING_LEN);
+	else if (sset == ETH_SS_PHY_STATS && ethtool_phy_stats_from_phylib(dev))
+		ethtool_phylib_ops->get_strings(dev->phydev, data);
+	else
+		ops->get_strings(dev, sset, data);
+}
+
+int ethtool_get_module_info_call(struct net_device *dev, struct ethtool_modinfo *modinfo)
+{
+	const struct ethtool_ops *ops = dev->ethtool_handlers;
+	struct phy_device *phydev = dev->phydev;
+
+	if (dev->sfp_bus)
+		return sfp_get_module_info(dev->sfp_bus, modinfo);
+	if (phydev && phydev->drv && phydev->drv->module_info)
+		return phydev->drv->module_info(phydev, modinfo);
+	if (ops->get_module_info)
+		return ops->get_module_info(dev, modinfo);
+	return -EOPNOTSUPP;
+}
+
+int ethtool_get_module_eeprom_call(struct net_device *dev, struct ethtool_eeprom *ee, u8 *data)
+{
+	const struct ethtool_ops *ops = dev->ethtool_handlers;
+	struct phy_device *phydev = dev->phydev;
+
+	if (dev->sfp_bus)
+		return sfp_get_module_eeprom(dev->sfp_bus, ee, data);
+	if (phydev && phydev->drv && phydev->drv->module_eeprom)
+		return phydev->drv->module_eeprom(phydev, ee, data);
+	if (ops->get_module_eeprom)
+		return ops->get_module_eeprom(dev, ee, data);
+	return -EOPNOTSUPP;
+}
+
+int ethtool_vzalloc_stats_array(int n, u64 **data)
+{
+	if (n < 0)
+		return n;
+	if (n >= ETHTOOL_MAX_STATS)
+		return -ENOMEM;
+	if (WARN_ON_ONCE(!n))
+		return -EOPNOTSUPP;
+	*data = (u64 *)kvzalloc((size_t)n * sizeof(u64), GFP_USER);
+	return *data ? 0 : -ENOMEM;
+}
+
+void ethtool_sprintf(u8 **data, const char *fmt, ...)
+{
+	va_list args;
+
+	va_start(args, fmt);
+	vsnprintf((char *)*data, ETH_GSTRING_LEN, fmt, args);
+	va_end(args);
+	*data += ETH_GSTRING_LEN;
+}
+
+void ethtool_puts(u8 **data, const char *str)
+{
+	strscpy((char *)*data, str, ETH_GSTRING_LEN);
+	*data += ETH_GSTRING_LEN;
 }

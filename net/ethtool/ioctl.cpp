@@ -25,6 +25,8 @@
 #include <zelvo/utsname.h>
 #include <zelvo/phy.h>
 #include <zelvo/mutex.h>
+#include <zelvo/mm.h>
+#include <zelvo/bug.h>
 #include <net/devlink.h>
 #include <net/net_namespace.h>
 #include <uapi/if.h>
@@ -330,35 +332,6 @@ static int ethtool_get_link(struct net_device *dev, void __user *useraddr, u32 e
 	if (link < 0)
 		return link;
 	return ethtool_put_value(useraddr, ethcmd, (u32)link);
-}
-
-static int ethtool_self_test(struct net_device *dev, void __user *uaddr, u32, struct ethtool_devlink_compat *)
-{
-	const struct ethtool_ops *ops = dev->ethtool_handlers;
-	char __user *useraddr = (char __user *)uaddr;
-	struct ethtool_test test;
-	u64 *data;
-	int count;
-	int ret;
-
-	if (!ops->self_test || !ops->get_sset_count)
-		return -EOPNOTSUPP;
-	count = ops->get_sset_count(dev, ETH_SS_TEST);
-	if (count < 0)
-		return count;
-	if (copy_from_user(&test, useraddr, sizeof(test)))
-		return -EFAULT;
-	test.len = (u32)count;
-	data = (u64 *)kcalloc((size_t)count ? (size_t)count : 1, sizeof(u64), GFP_USER);
-	if (!data)
-		return -ENOMEM;
-	ops->self_test(dev, &test, data);
-	ret = -EFAULT;
-	if (!copy_to_user(useraddr, &test, sizeof(test)) &&
-	    !copy_to_user(useraddr + sizeof(test), data, (size_t)count * sizeof(u64)))
-		ret = 0;
-	kfree(data);
-	return ret;
 }
 
 /* One identify at a time in the whole system. */
@@ -1513,6 +1486,457 @@ static int ethtool_set_per_queue(struct net_device *dev, void __user *useraddr, 
 	}
 }
 
+/* ---- Blobs: registers, EEPROMs, names, counters, self-tests and firmware dumps ---- */
+
+static int ethtool_get_regs(struct net_device *dev, void __user *uaddr, u32, struct ethtool_devlink_compat *)
+{
+	const struct ethtool_ops *ops = dev->ethtool_handlers;
+	char __user *useraddr = (char __user *)uaddr;
+	struct ethtool_regs regs;
+	u32 copy_len;
+	void *data;
+	int reglen;
+	int ret;
+
+	if (!ops->get_regs || !ops->get_regs_len)
+		return -EOPNOTSUPP;
+	if (copy_from_user(&regs, useraddr, sizeof(regs)))
+		return -EFAULT;
+	reglen = ops->get_regs_len(dev);
+	if (reglen <= 0)
+		return reglen;
+	if (regs.len > (u32)reglen)
+		regs.len = (u32)reglen;
+	data = kvzalloc((size_t)reglen, GFP_USER);
+	if (!data)
+		return -ENOMEM;
+	copy_len = regs.len;
+	ops->get_regs(dev, &regs, data);
+	// The driver may lower the length but never raise what is copied.
+	if (regs.len < copy_len)
+		copy_len = regs.len;
+	ret = -EFAULT;
+	if (!copy_to_user(useraddr, &regs, sizeof(regs)) &&
+	    !copy_to_user(useraddr + sizeof(regs), data, copy_len))
+		ret = 0;
+	kvfree(data);
+	return ret;
+}
+
+/* An EEPROM reader or writer of one chunk. */
+typedef int (*ethtool_eeprom_fn)(struct net_device *dev, struct ethtool_eeprom *ee, u8 *data);
+
+/* offset + len must not wrap, len must not be 0, and the range must end within total bytes. */
+static bool ethtool_eeprom_range_ok(const struct ethtool_eeprom *ee, u32 total)
+{
+	return ee->offset + ee->len > ee->offset && ee->offset + ee->len <= total;
+}
+
+static int ethtool_get_any_eeprom(struct net_device *dev, char __user *useraddr, ethtool_eeprom_fn reader,
+				  u32 total)
+{
+	struct ethtool_eeprom eeprom;
+	char __user *userbuf = useraddr + sizeof(eeprom);
+	u32 bytes_remaining, offset;
+	u8 *data;
+	int ret = 0;
+
+	if (copy_from_user(&eeprom, useraddr, sizeof(eeprom)))
+		return -EFAULT;
+	if (!ethtool_eeprom_range_ok(&eeprom, total))
+		return -EINVAL;
+	offset = eeprom.offset;
+	data = (u8 *)kzalloc(ETHTOOL_EEPROM_CHUNK, GFP_USER);
+	if (!data)
+		return -ENOMEM;
+
+	bytes_remaining = eeprom.len;
+	while (bytes_remaining > 0) {
+		eeprom.len = min_t(u32, bytes_remaining, ETHTOOL_EEPROM_CHUNK);
+		ret = reader(dev, &eeprom, data);
+		if (ret)
+			break;
+		if (!eeprom.len) {
+			ret = -EIO;
+			break;
+		}
+		// More than was asked would run past the user's buffer.
+		if (eeprom.len > ETHTOOL_EEPROM_CHUNK || eeprom.len > bytes_remaining) {
+			ret = -EFAULT;
+			break;
+		}
+		if (copy_to_user(userbuf, data, eeprom.len)) {
+			ret = -EFAULT;
+			break;
+		}
+		userbuf += eeprom.len;
+		bytes_remaining -= eeprom.len;
+		eeprom.offset = offset + (u32)(userbuf - (useraddr + sizeof(eeprom)));
+	}
+
+	// What was delivered, from where the request started.
+	eeprom.len = (u32)(userbuf - (useraddr + sizeof(eeprom)));
+	eeprom.offset = offset;
+	if (copy_to_user(useraddr, &eeprom, sizeof(eeprom)))
+		ret = -EFAULT;
+	kfree(data);
+	return ret;
+}
+
+static int ethtool_get_eeprom(struct net_device *dev, void __user *useraddr, u32, struct ethtool_devlink_compat *)
+{
+	const struct ethtool_ops *ops = dev->ethtool_handlers;
+	int total;
+
+	if (!ops->get_eeprom || !ops->get_eeprom_len)
+		return -EOPNOTSUPP;
+	total = ops->get_eeprom_len(dev);
+	if (total <= 0)
+		return -EOPNOTSUPP;
+	return ethtool_get_any_eeprom(dev, (char __user *)useraddr, ops->get_eeprom, (u32)total);
+}
+
+static int ethtool_set_eeprom(struct net_device *dev, void __user *uaddr, u32, struct ethtool_devlink_compat *)
+{
+	const struct ethtool_ops *ops = dev->ethtool_handlers;
+	char __user *useraddr = (char __user *)uaddr;
+	struct ethtool_eeprom eeprom;
+	char __user *userbuf = useraddr + sizeof(eeprom);
+	u32 bytes_remaining;
+	u8 *data;
+	int total;
+	int ret = 0;
+
+	if (!ops->set_eeprom || !ops->get_eeprom_len)
+		return -EOPNOTSUPP;
+	total = ops->get_eeprom_len(dev);
+	if (total <= 0)
+		return -EOPNOTSUPP;
+	if (copy_from_user(&eeprom, useraddr, sizeof(eeprom)))
+		return -EFAULT;
+	if (!ethtool_eeprom_range_ok(&eeprom, (u32)total))
+		return -EINVAL;
+	data = (u8 *)kzalloc(ETHTOOL_EEPROM_CHUNK, GFP_USER);
+	if (!data)
+		return -ENOMEM;
+
+	bytes_remaining = eeprom.len;
+	while (bytes_remaining > 0) {
+		eeprom.len = min_t(u32, bytes_remaining, ETHTOOL_EEPROM_CHUNK);
+		if (copy_from_user(data, userbuf, eeprom.len)) {
+			ret = -EFAULT;
+			break;
+		}
+		ret = ops->set_eeprom(dev, &eeprom, data);
+		if (ret)
+			break;
+		userbuf += eeprom.len;
+		eeprom.offset += eeprom.len;
+		bytes_remaining -= eeprom.len;
+	}
+	kfree(data);
+	return ret;
+}
+
+static int ethtool_get_module_info(struct net_device *dev, void __user *useraddr, u32,
+				   struct ethtool_devlink_compat *)
+{
+	struct ethtool_modinfo modinfo;
+	int ret;
+
+	if (copy_from_user(&modinfo, useraddr, sizeof(modinfo)))
+		return -EFAULT;
+	ret = ethtool_get_module_info_call(dev, &modinfo);
+	if (ret)
+		return ret;
+	return copy_to_user(useraddr, &modinfo, sizeof(modinfo)) ? -EFAULT : 0;
+}
+
+static int ethtool_get_module_eeprom(struct net_device *dev, void __user *useraddr, u32,
+				     struct ethtool_devlink_compat *)
+{
+	struct ethtool_modinfo modinfo = {};
+	int ret;
+
+	modinfo.cmd = ETHTOOL_GET_MODULE_INFO;
+	ret = ethtool_get_module_info_call(dev, &modinfo);
+	if (ret)
+		return ret;
+	return ethtool_get_any_eeprom(dev, (char __user *)useraddr, ethtool_get_module_eeprom_call,
+				      modinfo.eeprom_len);
+}
+
+static int ethtool_get_strings(struct net_device *dev, void __user *uaddr, u32, struct ethtool_devlink_compat *)
+{
+	char __user *useraddr = (char __user *)uaddr;
+	struct ethtool_gstrings gstrings;
+	u8 *data = nullptr;
+	int ret;
+
+	if (copy_from_user(&gstrings, useraddr, sizeof(gstrings)))
+		return -EFAULT;
+	ret = __ethtool_get_sset_count(dev, (int)gstrings.string_set);
+	if (ret < 0)
+		return ret;
+	if (ret > ETHTOOL_MAX_STRINGS)
+		return -ENOMEM;
+	WARN_ON_ONCE(!ret);
+	gstrings.len = (u32)ret;
+	if (gstrings.len) {
+		data = (u8 *)kvzalloc((size_t)gstrings.len * ETH_GSTRING_LEN, GFP_USER);
+		if (!data)
+			return -ENOMEM;
+		__ethtool_get_strings(dev, gstrings.string_set, data);
+	}
+	ret = -EFAULT;
+	if (!copy_to_user(useraddr, &gstrings, sizeof(gstrings)) &&
+	    (!gstrings.len ||
+	     !copy_to_user(useraddr + sizeof(gstrings), data, (size_t)gstrings.len * ETH_GSTRING_LEN)))
+		ret = 0;
+	kvfree(data);
+	return ret;
+}
+
+static int ethtool_get_sset_info(struct net_device *dev, void __user *uaddr, u32, struct ethtool_devlink_compat *)
+{
+	char __user *useraddr = (char __user *)uaddr;
+	struct ethtool_sset_info info;
+	u64 sset_mask;
+	u32 *info_buf;
+	unsigned int n_bits;
+	unsigned int idx = 0;
+	int ret;
+
+	if (copy_from_user(&info, useraddr, sizeof(info)))
+		return -EFAULT;
+	sset_mask = info.sset_mask;
+	if (!sset_mask)
+		return 0;
+	n_bits = (unsigned int)__builtin_popcountll(sset_mask);
+	info_buf = (u32 *)kcalloc(n_bits, sizeof(u32), GFP_USER);
+	if (!info_buf)
+		return -ENOMEM;
+
+	info.cmd = ETHTOOL_GET_SSET_INFO;
+	info.reserved = 0;
+	info.sset_mask = 0;
+	for (unsigned int i = 0; i < 64; i++) {
+		if (!(sset_mask & (1ULL << i)))
+			continue;
+		int rc = __ethtool_get_sset_count(dev, (int)i);
+		if (rc >= 0) {
+			info.sset_mask |= 1ULL << i;
+			info_buf[idx++] = (u32)rc;
+		}
+	}
+	ret = -EFAULT;
+	if (!copy_to_user(useraddr, &info, sizeof(info)) &&
+	    !copy_to_user(useraddr + sizeof(info), info_buf, idx * sizeof(u32)))
+		ret = 0;
+	kfree(info_buf);
+	return ret;
+}
+
+static int ethtool_get_stats(struct net_device *dev, void __user *uaddr, u32, struct ethtool_devlink_compat *)
+{
+	const struct ethtool_ops *ops = dev->ethtool_handlers;
+	char __user *useraddr = (char __user *)uaddr;
+	struct ethtool_stats stats;
+	u64 *data = nullptr;
+	int n_stats;
+	int ret;
+
+	if (!ops->get_ethtool_stats || !ops->get_sset_count)
+		return -EOPNOTSUPP;
+	n_stats = ops->get_sset_count(dev, ETH_SS_STATS);
+	if (n_stats < 0)
+		return n_stats;
+	if (n_stats >= ETHTOOL_MAX_STATS)
+		return -ENOMEM;
+	WARN_ON_ONCE(!n_stats);
+	if (copy_from_user(&stats, useraddr, sizeof(stats)))
+		return -EFAULT;
+	stats.n_stats = (u32)n_stats;
+	if (n_stats) {
+		data = (u64 *)kvzalloc((size_t)n_stats * sizeof(u64), GFP_USER);
+		if (!data)
+			return -ENOMEM;
+	}
+	ops->get_ethtool_stats(dev, &stats, data);
+	ret = -EFAULT;
+	if (!copy_to_user(useraddr, &stats, sizeof(stats)) &&
+	    (!n_stats || !copy_to_user(useraddr + sizeof(stats), data, (size_t)n_stats * sizeof(u64))))
+		ret = 0;
+	kvfree(data);
+	return ret;
+}
+
+/* The PHY library's counters of the device's PHY: -EOPNOTSUPP when that path is not there. */
+static int ethtool_get_phy_stats_phylib(struct net_device *dev, struct ethtool_stats *stats, u64 **data)
+{
+	const struct ethtool_phy_ops *phy_ops = ethtool_phylib_ops;
+	int n_stats;
+	int ret;
+
+	if (!dev->phydev || !phy_ops || !phy_ops->get_sset_count || !phy_ops->get_stats)
+		return -EOPNOTSUPP;
+	n_stats = phy_ops->get_sset_count(dev->phydev);
+	ret = ethtool_vzalloc_stats_array(n_stats, data);
+	if (ret)
+		return ret;
+	stats->n_stats = (u32)n_stats;
+	return phy_ops->get_stats(dev->phydev, stats, *data);
+}
+
+static int ethtool_get_phy_stats_driver(struct net_device *dev, struct ethtool_stats *stats, u64 **data)
+{
+	const struct ethtool_ops *ops = dev->ethtool_handlers;
+	int n_stats;
+	int ret;
+
+	if (!ops->get_sset_count || !ops->get_ethtool_phy_stats)
+		return -EOPNOTSUPP;
+	n_stats = ops->get_sset_count(dev, ETH_SS_PHY_STATS);
+	ret = ethtool_vzalloc_stats_array(n_stats, data);
+	if (ret)
+		return ret;
+	stats->n_stats = (u32)n_stats;
+	ops->get_ethtool_phy_stats(dev, stats, *data);
+	return 0;
+}
+
+static int ethtool_get_phy_stats(struct net_device *dev, void __user *uaddr, u32, struct ethtool_devlink_compat *)
+{
+	char __user *useraddr = (char __user *)uaddr;
+	struct ethtool_stats stats;
+	u64 *data = nullptr;
+	int ret;
+
+	if (copy_from_user(&stats, useraddr, sizeof(stats)))
+		return -EFAULT;
+	ret = ethtool_get_phy_stats_phylib(dev, &stats, &data);
+	if (ret == -EOPNOTSUPP) {
+		kvfree(data);
+		data = nullptr;
+		ret = ethtool_get_phy_stats_driver(dev, &stats, &data);
+	}
+	if (!ret && (copy_to_user(useraddr, &stats, sizeof(stats)) ||
+		     copy_to_user(useraddr + sizeof(stats), data, (size_t)stats.n_stats * sizeof(u64))))
+		ret = -EFAULT;
+	kvfree(data);
+	return ret;
+}
+
+/* The operational state shows "testing" while the bit is set; each change goes through link watch. */
+static void ethtool_mark_testing(struct net_device *dev, bool testing)
+{
+	bool was = testing ? test_and_set_bit(STATE_TESTING, &dev->state_bits)
+			   : test_and_clear_bit(STATE_TESTING, &dev->state_bits);
+
+	if (was != testing)
+		linkwatch_fire_event(dev);
+}
+
+static int ethtool_self_test(struct net_device *dev, void __user *uaddr, u32, struct ethtool_devlink_compat *)
+{
+	const struct ethtool_ops *ops = dev->ethtool_handlers;
+	char __user *useraddr = (char __user *)uaddr;
+	struct ethtool_test test;
+	u64 *data = nullptr;
+	int count;
+	int ret;
+
+	if (!ops->self_test || !ops->get_sset_count)
+		return -EOPNOTSUPP;
+	count = ops->get_sset_count(dev, ETH_SS_TEST);
+	if (count < 0)
+		return count;
+	WARN_ON_ONCE(!count);
+	if (copy_from_user(&test, useraddr, sizeof(test)))
+		return -EFAULT;
+	test.len = (u32)count;
+	if (count >= ETHTOOL_MAX_TEST_RESULTS)
+		return -ENOMEM;
+	if (count) {
+		data = (u64 *)kvzalloc((size_t)count * sizeof(u64), GFP_USER);
+		if (!data)
+			return -ENOMEM;
+	}
+	ethtool_mark_testing(dev, true);
+	ops->self_test(dev, &test, data);
+	ethtool_mark_testing(dev, false);
+	ret = -EFAULT;
+	if (!copy_to_user(useraddr, &test, sizeof(test)) &&
+	    (!count || !copy_to_user(useraddr + sizeof(test), data, (size_t)count * sizeof(u64))))
+		ret = 0;
+	kvfree(data);
+	return ret;
+}
+
+static int ethtool_set_dump(struct net_device *dev, void __user *useraddr, u32, struct ethtool_devlink_compat *)
+{
+	struct ethtool_dump dump;
+
+	if (!dev->ethtool_handlers->set_dump)
+		return -EOPNOTSUPP;
+	if (copy_from_user(&dump, useraddr, sizeof(dump)))
+		return -EFAULT;
+	return dev->ethtool_handlers->set_dump(dev, &dump);
+}
+
+static int ethtool_get_dump_flag(struct net_device *dev, void __user *useraddr, u32, struct ethtool_devlink_compat *)
+{
+	struct ethtool_dump dump;
+	int ret;
+
+	if (!dev->ethtool_handlers->get_dump_flag)
+		return -EOPNOTSUPP;
+	if (copy_from_user(&dump, useraddr, sizeof(dump)))
+		return -EFAULT;
+	ret = dev->ethtool_handlers->get_dump_flag(dev, &dump);
+	if (ret)
+		return ret;
+	return copy_to_user(useraddr, &dump, sizeof(dump)) ? -EFAULT : 0;
+}
+
+static int ethtool_get_dump_data(struct net_device *dev, void __user *uaddr, u32, struct ethtool_devlink_compat *)
+{
+	const struct ethtool_ops *ops = dev->ethtool_handlers;
+	char __user *useraddr = (char __user *)uaddr;
+	struct ethtool_dump dump, tmp = {};
+	u32 len;
+	void *data;
+	int ret;
+
+	if (!ops->get_dump_data || !ops->get_dump_flag)
+		return -EOPNOTSUPP;
+	if (copy_from_user(&dump, useraddr, sizeof(dump)))
+		return -EFAULT;
+	tmp.cmd = ETHTOOL_GET_DUMP_FLAG;
+	ret = ops->get_dump_flag(dev, &tmp);
+	if (ret)
+		return ret;
+	len = min(tmp.len, dump.len);
+	if (!len)
+		return -EFAULT;
+	// The driver writes its whole dump; the user gets the first len bytes.
+	dump.len = len;
+	data = kvzalloc(tmp.len, GFP_USER);
+	if (!data)
+		return -ENOMEM;
+	ret = ops->get_dump_data(dev, &dump, data);
+	if (ret)
+		goto out;
+	WARN_ON_ONCE(dump.len != len && dump.len != tmp.len);
+	dump.len = len;
+	ret = -EFAULT;
+	if (!copy_to_user(useraddr, &dump, sizeof(dump)) && !copy_to_user(useraddr + sizeof(dump), data, len))
+		ret = 0;
+out:
+	kvfree(data);
+	return ret;
+}
+
 /*
  * Every command by number. An empty row is no command, or a command whose
  * group is not here yet: -EOPNOTSUPP, after begin and complete.
@@ -1522,15 +1946,15 @@ static const ethtool_cmd_fn ethtool_cmds[ETHTOOL_CMD_COUNT] = {
 	/* 0x01 */ ethtool_get_settings,
 	/* 0x02 */ ethtool_set_settings,
 	/* 0x03 */ ethtool_get_drvinfo,
-	/* 0x04 register dump */ nullptr,
+	/* 0x04 */ ethtool_get_regs,
 	/* 0x05 */ ethtool_get_wol,
 	/* 0x06 */ ethtool_set_wol,
 	/* 0x07 */ ethtool_get_msglevel,
 	/* 0x08 */ ethtool_set_msglevel,
 	/* 0x09 */ ethtool_nway_reset,
 	/* 0x0a */ ethtool_get_link,
-	/* 0x0b EEPROM */ nullptr,
-	/* 0x0c */ nullptr,
+	/* 0x0b */ ethtool_get_eeprom,
+	/* 0x0c */ ethtool_set_eeprom,
 	/* 0x0d */ nullptr,
 	/* 0x0e */ ethtool_get_coalesce,
 	/* 0x0f */ ethtool_set_coalesce,
@@ -1545,9 +1969,9 @@ static const ethtool_cmd_fn ethtool_cmds[ETHTOOL_CMD_COUNT] = {
 	/* 0x18 */ ethtool_get_one_feature,
 	/* 0x19 */ ethtool_set_one_feature,
 	/* 0x1a */ ethtool_self_test,
-	/* 0x1b strings */ nullptr,
+	/* 0x1b */ ethtool_get_strings,
 	/* 0x1c */ ethtool_phys_id,
-	/* 0x1d statistics */ nullptr,
+	/* 0x1d */ ethtool_get_stats,
 	/* 0x1e */ ethtool_get_one_feature,
 	/* 0x1f */ ethtool_set_one_feature,
 	/* 0x20 */ ethtool_get_perm_addr,
@@ -1573,26 +1997,26 @@ static const ethtool_cmd_fn ethtool_cmds[ETHTOOL_CMD_COUNT] = {
 	/* 0x34 */ ethtool_reset,
 	/* 0x35 */ nullptr,
 	/* 0x36 */ nullptr,
-	/* 0x37 string-set counts */ nullptr,
+	/* 0x37 */ ethtool_get_sset_info,
 	/* 0x38 */ ethtool_get_rxfh_indir,
 	/* 0x39 */ ethtool_set_rxfh_indir,
 	/* 0x3a */ ethtool_get_features,
 	/* 0x3b */ ethtool_set_features,
 	/* 0x3c */ ethtool_get_channels,
 	/* 0x3d */ ethtool_set_channels,
-	/* 0x3e firmware dump */ nullptr,
-	/* 0x3f */ nullptr,
-	/* 0x40 */ nullptr,
+	/* 0x3e */ ethtool_set_dump,
+	/* 0x3f */ ethtool_get_dump_flag,
+	/* 0x40 */ ethtool_get_dump_data,
 	/* 0x41 */ ethtool_get_ts_info,
-	/* 0x42 module information */ nullptr,
-	/* 0x43 module EEPROM */ nullptr,
+	/* 0x42 */ ethtool_get_module_info,
+	/* 0x43 */ ethtool_get_module_eeprom,
 	/* 0x44 */ ethtool_get_eee,
 	/* 0x45 */ ethtool_set_eee,
 	/* 0x46 */ ethtool_get_rxfh,
 	/* 0x47 */ ethtool_set_rxfh,
 	/* 0x48 */ ethtool_get_any_tunable,
 	/* 0x49 */ ethtool_set_any_tunable,
-	/* 0x4a PHY statistics */ nullptr,
+	/* 0x4a */ ethtool_get_phy_stats,
 	/* 0x4b */ ethtool_set_per_queue,
 	/* 0x4c */ ethtool_get_link_ksettings,
 	/* 0x4d */ ethtool_set_link_ksettings,

@@ -224,7 +224,15 @@ const struct ethnl_request_ops *ethnl_default_requests[ETHNL_TABLE_SIZE] __ro_af
 	&ethnl_eee_request_ops, /* 23: EEE get */
 	&ethnl_eee_request_ops, /* 24: and set */
 	&ethnl_tsinfo_request_ops, /* 25: timestamping information get */
-	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	nullptr, nullptr,
+	nullptr, /* 28: tunnel information get has its own handlers */
+	&ethnl_fec_request_ops, /* 29: FEC get */
+	&ethnl_fec_request_ops, /* 30: and set */
+	&ethnl_module_eeprom_request_ops, /* 31: module EEPROM get */
+	nullptr, nullptr,
+	&ethnl_module_request_ops, /* 34: module power mode get */
+	&ethnl_module_request_ops, /* 35: and set */
+	nullptr, nullptr,
 	&ethnl_rss_request_ops, /* 38: RSS get */
 };
 
@@ -251,6 +259,10 @@ const struct ethnl_request_ops *ethnl_default_notify_ops[ETHNL_TABLE_SIZE] __ro_
 	&ethnl_pause_request_ops, /* 23: pause */
 	nullptr,
 	&ethnl_eee_request_ops, /* 25: energy-efficient Ethernet */
+	nullptr, nullptr, nullptr, nullptr, nullptr,
+	&ethnl_fec_request_ops, /* 31: FEC */
+	nullptr, nullptr, nullptr, nullptr,
+	&ethnl_module_request_ops, /* 36: module power mode */
 };
 
 static const struct ethnl_request_ops *ethnl_request_ops_of(u8 cmd)
@@ -707,14 +719,16 @@ static const struct genl_full_op ethtool_genl_ops[] = {
 	ethnl_get(ETHNL_REQ_TSINFO_GET, ethnl_hdr_policy_basic, 1),
 	ethnl_set(ETHNL_REQ_CABLE_TEST_ACT, ethnl_hdr_policy_basic, 1),
 	ethnl_set(ETHNL_REQ_CABLE_TEST_TDR_ACT, ethnl_hdr_policy_basic, 2),
-	ethnl_get(ETHNL_REQ_TUNNEL_INFO_GET, ethnl_hdr_policy_basic, 1),
+	{ ethnl_tunnel_info_doit, ethnl_tunnel_info_start, ethnl_tunnel_info_dumpit, nullptr, ethnl_hdr_policy_basic, 1,
+	  ETHNL_REQ_TUNNEL_INFO_GET, 0, 0, 0 },
 	ethnl_get(ETHNL_REQ_FEC_GET, ethnl_hdr_policy_stats, 1),
-	ethnl_set(ETHNL_REQ_FEC_SET, ethnl_hdr_policy_basic, 3),
-	ethnl_get(ETHNL_REQ_MODULE_EEPROM_GET, ethnl_hdr_policy_basic, 6, GENL_OP_NS_ADMIN),
+	ethnl_set(ETHNL_REQ_FEC_SET, ethnl_fec_set_policy, ETHTOOL_A_FEC_AUTO),
+	ethnl_get(ETHNL_REQ_MODULE_EEPROM_GET, ethnl_module_eeprom_get_policy, ETHTOOL_A_MODULE_EEPROM_I2C_ADDRESS,
+		  GENL_OP_NS_ADMIN),
 	ethnl_get(ETHNL_REQ_STATS_GET, ethnl_hdr_policy_at_2, 5),
 	ethnl_get(ETHNL_REQ_PHC_VCLOCKS_GET, ethnl_hdr_policy_basic, 1),
 	ethnl_get(ETHNL_REQ_MODULE_GET, ethnl_hdr_policy_basic, 1),
-	ethnl_set(ETHNL_REQ_MODULE_SET, ethnl_hdr_policy_basic, 2),
+	ethnl_set(ETHNL_REQ_MODULE_SET, ethnl_module_set_policy, ETHTOOL_A_MODULE_POWER_MODE_POLICY),
 	ethnl_get(ETHNL_REQ_PSE_GET, ethnl_hdr_policy_basic, 1),
 	ethnl_set(ETHNL_REQ_PSE_SET, ethnl_hdr_policy_basic, 4),
 	ethnl_get_nodump(ETHNL_REQ_RSS_GET, ethnl_rss_get_policy, ETHTOOL_A_RSS_CONTEXT),

@@ -267,3 +267,19 @@ extern const struct nla_policy ethnl_eee_set_policy[ETHTOOL_A_EEE_TX_LPI_TIMER +
 
 /* True when the device has a MAC merge layer: its driver answers get_mm on a zeroed state. */
 bool __ethtool_dev_mm_supported(struct net_device *dev);
+
+/* ---- Tunnel information and FEC (tunnels.cpp, fec.cpp) ---- */
+
+/* The tunnel information request's own handlers. */
+int ethnl_tunnel_info_doit(struct sk_buff *skb, struct genl_info *info);
+int ethnl_tunnel_info_start(struct netlink_callback *cb);
+int ethnl_tunnel_info_dumpit(struct sk_buff *skb, struct netlink_callback *cb);
+extern const struct ethnl_request_ops ethnl_fec_request_ops;
+extern const struct nla_policy ethnl_fec_set_policy[ETHTOOL_A_FEC_AUTO + 1];
+
+/* ---- Module EEPROM and power mode (eeprom.cpp, module.cpp) ---- */
+
+extern const struct ethnl_request_ops ethnl_module_eeprom_request_ops;
+extern const struct nla_policy ethnl_module_eeprom_get_policy[ETHTOOL_A_MODULE_EEPROM_I2C_ADDRESS + 1];
+extern const struct ethnl_request_ops ethnl_module_request_ops;
+extern const struct nla_policy ethnl_module_set_policy[ETHTOOL_A_MODULE_POWER_MODE_POLICY + 1];

@@ -475,6 +475,44 @@ static int tp_set_channels(struct net_device *dev, struct ethtool_channels *ch)
 	return 0;
 }
 
+/* A 10000-byte EEPROM whose byte i is i mod 251, so a read of any range shows where it came from. */
+#define TP_EEPROM_LEN 10000
+static u8 tp_eeprom_byte(u32 i) { return (u8)(i % 251); }
+
+static int tp_get_eeprom_len(struct net_device *dev)
+{
+	(void)dev;
+	return TP_EEPROM_LEN;
+}
+
+static int tp_get_eeprom(struct net_device *dev, struct ethtool_eeprom *ee, u8 *data)
+{
+	(void)dev;
+	ee->magic = 0x7470;
+	for (u32 i = 0; i < ee->len; i++)
+		data[i] = tp_eeprom_byte(ee->offset + i);
+	return 0;
+}
+
+/* The sum the boot prints, for a program reading the whole EEPROM to compare with. */
+static u32 tp_eeprom_sum(void)
+{
+	u32 sum = 0;
+
+	for (u32 i = 0; i < TP_EEPROM_LEN; i++)
+		sum += tp_eeprom_byte(i);
+	return sum;
+}
+
+/* The wire needs no FEC: it is off, configured and active. */
+static int tp_get_fecparam(struct net_device *dev, struct ethtool_fecparam *fec)
+{
+	(void)dev;
+	fec->fec = ETHTOOL_FEC_OFF;
+	fec->active_fec = ETHTOOL_FEC_OFF;
+	return 0;
+}
+
 static const struct ethtool_ops tp_ethtool_ops = {
 	.supported_coalesce_params = TP_COALESCE_PARAMS,
 	.get_drvinfo = tp_get_drvinfo,
@@ -483,6 +521,8 @@ static const struct ethtool_ops tp_ethtool_ops = {
 	.get_msglevel = tp_get_msglevel,
 	.set_msglevel = tp_set_msglevel,
 	.get_link = ethtool_op_get_link,
+	.get_eeprom_len = tp_get_eeprom_len,
+	.get_eeprom = tp_get_eeprom,
 	.get_coalesce = tp_get_coalesce,
 	.set_coalesce = tp_set_coalesce,
 	.get_ringparam = tp_get_ringparam,
@@ -502,6 +542,7 @@ static const struct ethtool_ops tp_ethtool_ops = {
 	.set_channels = tp_set_channels,
 	.get_ts_info = ethtool_op_get_ts_info,
 	.get_link_ksettings = tp_get_link_ksettings,
+	.get_fecparam = tp_get_fecparam,
 };
 
 /* ---- the control file ---- */
@@ -670,10 +711,12 @@ static int tp_boot_pairs(void)
 	if (!pairs)
 		return 0;
 	int err = tp_pair_create(pairs);
-	if (err)
+	if (err) {
 		pr_err("tp: %u pairs not created: %d\n", pairs, err);
-	else
+	} else {
 		pr_info("tp: %u pairs, tp0 to tp%u\n", pairs, tp_count - 1);
+		pr_info("tp: eeprom %u sum 0x%08x\n", TP_EEPROM_LEN, tp_eeprom_sum());
+	}
 	return 0;
 }
 late_initcall(tp_boot_pairs);
