@@ -12,8 +12,10 @@
 // succeeded has its complete; RTNL is free afterwards; an unprivileged
 // caller never reaches a driver operation that changes something; a
 // link-settings read hands out no bit past the 102nd, and its handshake
-// nothing but the command and the negated length; the device keeps its
-// references; nothing is leaked.
+// nothing but the command and the negated length; EEPROM driver calls
+// stay within 4096 bytes and the EEPROM, a register or firmware dump
+// within the driver's length; the device keeps its references; nothing is
+// leaked.
 #include <gtest/gtest.h>
 
 #include "fuzz.h"
@@ -86,7 +88,10 @@ int fuzz_ext_state(struct net_device *, struct ethtool_link_ext_state_report *r)
 	return (drv.results & NO_EXT_STATE) ? -ENODATA : 0;
 }
 void fuzz_ext_stats(struct net_device *, struct ethtool_link_ext_counters *c) { c->link_down_events = 9; }
-int fuzz_sset_count(struct net_device *, int sset) { return sset == ETH_SS_TEST ? 2 : sset == ETH_SS_STATS ? 3 : -EOPNOTSUPP; }
+int fuzz_sset_count(struct net_device *, int sset)
+{
+	return sset == ETH_SS_TEST ? 2 : sset == ETH_SS_STATS ? 3 : sset == ETH_SS_PHY_STATS ? 1 : -EOPNOTSUPP;
+}
 void fuzz_strings(struct net_device *, u32, u8 *) {}
 void fuzz_self_test(struct net_device *, struct ethtool_test *, u64 *data) { data[0] = data[1] = 0; }
 void fuzz_stats(struct net_device *, struct ethtool_stats *, u64 *) {}
@@ -259,6 +264,75 @@ int fuzz_set_channels(struct net_device *, struct ethtool_channels *)
 	return 0;
 }
 
+/* The blob slots: EEPROMs of 64 (device) and 256 (module) bytes, a 300-byte firmware dump. */
+void fuzz_regs(struct net_device *, struct ethtool_regs *regs, void *data)
+{
+	fuzz_check(regs->len <= 64, "a register dump of %u bytes asked of a 64-byte driver", regs->len);
+	memset(data, 0x11, regs->len);
+}
+int fuzz_eeprom_chunk(const struct ethtool_eeprom *ee, u32 total)
+{
+	fuzz_check(ee->len && ee->len <= ETHTOOL_EEPROM_CHUNK && ee->offset + ee->len >= ee->offset &&
+			   ee->offset + ee->len <= total,
+		   "an EEPROM call of %u bytes at %u of %u", ee->len, ee->offset, total);
+	return (drv.results & FAIL_RESET) ? -EIO : 0;
+}
+int fuzz_get_eeprom(struct net_device *, struct ethtool_eeprom *ee, u8 *data)
+{
+	memset(data, 0x22, ee->len);
+	// A failing driver may also deliver nothing.
+	if (drv.results & FAIL_FLASH)
+		ee->len = 0;
+	return fuzz_eeprom_chunk(ee, 64);
+}
+int fuzz_set_eeprom(struct net_device *, struct ethtool_eeprom *ee, u8 *)
+{
+	drv.changes++;
+	return fuzz_eeprom_chunk(ee, 64);
+}
+int fuzz_module_info(struct net_device *, struct ethtool_modinfo *m)
+{
+	m->type = ETH_MODULE_SFF_8472;
+	m->eeprom_len = 256;
+	return 0;
+}
+int fuzz_module_eeprom(struct net_device *, struct ethtool_eeprom *ee, u8 *data)
+{
+	memset(data, 0x33, ee->len);
+	return fuzz_eeprom_chunk(ee, 256);
+}
+int fuzz_dump_flag(struct net_device *, struct ethtool_dump *dump)
+{
+	dump->len = 300;
+	return 0;
+}
+int fuzz_dump_data(struct net_device *, struct ethtool_dump *dump, void *data)
+{
+	fuzz_check(dump->len && dump->len <= 300, "a dump of %u bytes asked", dump->len);
+	memset(data, 0x44, 300);
+	return 0;
+}
+int fuzz_set_dump(struct net_device *, struct ethtool_dump *)
+{
+	drv.changes++;
+	return 0;
+}
+void fuzz_phy_stats(struct net_device *, struct ethtool_stats *, u64 *) {}
+void fuzz_fec_stats(struct net_device *, struct ethtool_fec_stats *) {}
+int fuzz_by_page(struct net_device *, const struct ethtool_module_eeprom *, struct netlink_ext_ack *)
+{
+	return -EOPNOTSUPP;
+}
+int fuzz_get_power(struct net_device *, struct ethtool_module_power_mode_params *, struct netlink_ext_ack *)
+{
+	return 0;
+}
+int fuzz_set_power(struct net_device *, const struct ethtool_module_power_mode_params *, struct netlink_ext_ack *)
+{
+	drv.changes++;
+	return 0;
+}
+
 const struct ethtool_ops fuzz_ethtool = [] {
 	struct ethtool_ops ops = {};
 	ethtool_op_t any = fuzz_any;
@@ -319,6 +393,19 @@ const struct ethtool_ops fuzz_ethtool = [] {
 	ops.set_rxfh_context = fuzz_set_rxfh_context;
 	ops.get_channels = fuzz_get_channels;
 	ops.set_channels = fuzz_set_channels;
+	ops.get_regs = fuzz_regs;
+	ops.get_eeprom = fuzz_get_eeprom;
+	ops.set_eeprom = fuzz_set_eeprom;
+	ops.get_module_info = fuzz_module_info;
+	ops.get_module_eeprom = fuzz_module_eeprom;
+	ops.get_dump_flag = fuzz_dump_flag;
+	ops.get_dump_data = fuzz_dump_data;
+	ops.set_dump = fuzz_set_dump;
+	ops.get_ethtool_phy_stats = fuzz_phy_stats;
+	ops.get_fec_stats = fuzz_fec_stats;
+	ops.get_module_eeprom_by_page = fuzz_by_page;
+	ops.get_module_power_mode = fuzz_get_power;
+	ops.set_module_power_mode = fuzz_set_power;
 	return ops;
 }();
 

@@ -7,7 +7,9 @@
 // devices exist beside loopback; one's driver has self-test and
 // statistics names, link settings with every field in use, and a PHY
 // whose library names its statistics and whose driver reads its signal
-// quality. The first input byte sets the
+// quality, and a plug-in module with paged and legacy EEPROM reads and a
+// power policy, FEC on two lanes and UDP tunnel tables. The first input
+// byte sets the
 // sender's acknowledgement options; the rest is sent as one buffer.
 //
 // Invariants: every buffer the sender reads is a whole chain of messages;
@@ -17,7 +19,8 @@
 // string-set reply's sets are known ids with as many names as they count,
 // each NUL-terminated within 32 bytes; a message's reply holds only its
 // message's attributes, and link-mode bit sets describe 102 modes; no reply
-// outgrew its size estimate (the framework would warn); nothing is leaked.
+// outgrew its size estimate (the framework would warn); a module EEPROM
+// read reaches the driver only within one half page; nothing is leaked.
 #include <map>
 #include <string>
 #include <vector>
@@ -31,6 +34,7 @@
 #include <zelvo/mutex.h>
 #include <zelvo/phy.h>
 #include <zelvo/sprintf.h>
+#include <net/udp_tunnel_nic.h>
 #include "../../net/ethtool/netlink.h"
 
 namespace {
@@ -77,8 +81,66 @@ int fuzz_get_ks(struct net_device *dev, struct ethtool_link_ksettings *ks)
 int fuzz_set_ks(struct net_device *, const struct ethtool_link_ksettings *ks) { return ks->base.speed == 10 ? -EINVAL : 0; }
 u32 fuzz_link(struct net_device *) { return 1; }
 
+/* The plug-in module: a paged EEPROM of 256 bytes per page, its power policy; FEC on two lanes. */
+int fuzz_by_page(struct net_device *, const struct ethtool_module_eeprom *p, struct netlink_ext_ack *)
+{
+	fuzz_check(p->length >= 1 && p->length <= 128 && p->offset + p->length <= 256 && (!p->page || p->offset >= 128),
+		   "a module read of %u bytes at %u of page %u", p->length, p->offset, p->page);
+	memset(p->data, 0x5e, p->length);
+	return p->page == 7 ? -EOPNOTSUPP : (int)p->length;
+}
+int fuzz_modinfo(struct net_device *, struct ethtool_modinfo *m)
+{
+	m->type = ETH_MODULE_SFF_8472;
+	m->eeprom_len = 512;
+	return 0;
+}
+int fuzz_module_eeprom(struct net_device *, struct ethtool_eeprom *ee, u8 *data)
+{
+	fuzz_check(ee->len <= 128 && ee->offset < 512, "a legacy module read of %u bytes at %u", ee->len, ee->offset);
+	memset(data, 0x6e, ee->len);
+	return 0;
+}
+int fuzz_get_power(struct net_device *, struct ethtool_module_power_mode_params *p, struct netlink_ext_ack *)
+{
+	p->policy = ETHTOOL_MODULE_POWER_MODE_POLICY_AUTO;
+	p->mode = ETHTOOL_MODULE_POWER_MODE_LOW;
+	return 0;
+}
+int fuzz_set_power(struct net_device *, const struct ethtool_module_power_mode_params *p, struct netlink_ext_ack *)
+{
+	fuzz_check(p->policy == ETHTOOL_MODULE_POWER_MODE_POLICY_HIGH, "power policy %u set", p->policy);
+	return 0;
+}
+int fuzz_get_fec(struct net_device *, struct ethtool_fecparam *f)
+{
+	f->fec = ETHTOOL_FEC_RS | ETHTOOL_FEC_AUTO;
+	f->active_fec = ETHTOOL_FEC_RS;
+	return 0;
+}
+int fuzz_set_fec(struct net_device *, struct ethtool_fecparam *f)
+{
+	fuzz_check(f->fec && !(f->fec & ~0x3eu) && !f->active_fec, "FEC bits %#x set", f->fec);
+	return 0;
+}
+void fuzz_fec_stats(struct net_device *, struct ethtool_fec_stats *s)
+{
+	s->corrected_blocks.lanes[0] = 1;
+	s->corrected_blocks.lanes[1] = 2;
+	s->uncorrectable_blocks.total = 3;
+}
+const struct udp_tunnel_nic_info fuzz_tunnels = {UDP_TUNNEL_NIC_INFO_STATIC_IANA_VXLAN, {{4, 0x3}, {2, 0x4}}};
+
 const struct ethtool_ops fuzz_ethtool = [] {
 	struct ethtool_ops ops = {};
+	ops.get_module_eeprom_by_page = fuzz_by_page;
+	ops.get_module_info = fuzz_modinfo;
+	ops.get_module_eeprom = fuzz_module_eeprom;
+	ops.get_module_power_mode = fuzz_get_power;
+	ops.set_module_power_mode = fuzz_set_power;
+	ops.get_fecparam = fuzz_get_fec;
+	ops.set_fecparam = fuzz_set_fec;
+	ops.get_fec_stats = fuzz_fec_stats;
 	ops.cap_link_lanes_supported = ETHTOOL_CAP_LINK_LANES;
 	ops.get_link = fuzz_link;
 	ops.get_strings = fuzz_strings;
@@ -153,6 +215,14 @@ int message_reply_highest(u8 cmd)
 		return ETHTOOL_A_TSINFO_MAX;
 	case ETHNL_KMSG_RSS_REPLY:
 		return ETHTOOL_A_RSS_MAX;
+	case ETHNL_KMSG_TUNNEL_INFO_REPLY:
+		return ETHTOOL_A_TUNNEL_INFO_MAX;
+	case ETHNL_KMSG_FEC_REPLY:
+		return ETHTOOL_A_FEC_MAX;
+	case ETHNL_KMSG_MODULE_EEPROM_REPLY:
+		return ETHTOOL_A_MODULE_EEPROM_MAX;
+	case ETHNL_KMSG_MODULE_REPLY:
+		return ETHTOOL_A_MODULE_MAX;
 	default:
 		return 0;
 	}
@@ -228,6 +298,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 	fuzz_phy.link = 1;
 	fuzz_phy.link_down_events = 2;
 	devs[1]->phydev = &fuzz_phy;
+	devs[1]->udp_tunnel_info = &fuzz_tunnels;
 	rtnl_lock();
 	ethtool_set_ethtool_phy_ops(&fuzz_phy_ops);
 	rtnl_unlock();

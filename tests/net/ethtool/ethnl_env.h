@@ -98,7 +98,12 @@ inline void ethnl_drv_strings(struct net_device *dev, u32 sset, u8 *data)
 	for (int i = 0; i < n; i++)
 		snprintf((char *)data + i * ETH_GSTRING_LEN, ETH_GSTRING_LEN, "drv%u-%d", sset, i);
 }
-inline int ethnl_drv_phy_stats(struct net_device *, void *) { return 0; }
+/* PHY counter i is 70 + i. */
+inline void ethnl_drv_phy_stats(struct net_device *dev, struct ethtool_stats *, u64 *data)
+{
+	for (int i = 0; i < ethnl_drv_sset_count(dev, ETH_SS_PHY_STATS); i++)
+		data[i] = 70 + (u64)i;
+}
 inline int ethnl_drv_get_ks(struct net_device *dev, struct ethtool_link_ksettings *ks)
 {
 	auto &d = ethnl_drvs[dev];

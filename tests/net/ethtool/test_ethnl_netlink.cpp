@@ -137,8 +137,10 @@ TEST_F(ethnl_netlink, header_flags_strict_commands_and_a_missing_header_over_the
 	a = ask(s, ETHNL_REQ_MODULE_SET, ethnl_header(d->ifindex), NLM_F_WANT_ACK, 1);
 	EXPECT_EQ(a.err, -EINVAL);
 	EXPECT_EQ(a.ext_msg, "genlmsghdr.reserved field is not 0");
+	// Command 34 is answered: a driver without a power policy reports none.
 	a = ask(s, ETHNL_REQ_MODULE_GET, ethnl_header(d->ifindex), NLM_F_WANT_ACK, 1);
-	EXPECT_EQ(a.err, -EOPNOTSUPP);
+	EXPECT_EQ(a.err, 0);
+	EXPECT_EQ(a.msgs.size(), 1u);
 }
 
 TEST_F(ethnl_netlink, a_command_without_a_record_warns_once_on_each_path)

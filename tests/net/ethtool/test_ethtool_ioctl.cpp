@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ethnl_env.h"
+#include "support/kboot.h"
 #include "support/kcred.h"
 #include "support/kdevlink.h"
 #include "support/ksignal.h"
@@ -591,16 +592,23 @@ TEST_F(ethtool_ioctl, identify_ends_on_a_driver_error_and_never_sleeps_less_than
 TEST_F(ethtool_ioctl, self_test_results_come_back_after_the_request)
 {
 	static int runs;
+	static bool testing_inside;
+	static u8 operstate_inside;
 	runs = 0;
 	struct ethtool_ops tests = ethnl_drv_ops;
-	tests.self_test = [](struct net_device *, struct ethtool_test *t, u64 *data) {
+	tests.self_test = [](struct net_device *dev, struct ethtool_test *t, u64 *data) {
 		runs++;
+		// The first link-watch event has been queued: run it, and the device shows "testing".
+		testing_inside = test_bit(STATE_TESTING, &dev->state_bits);
+		linkwatch_flush_dev(dev);
+		operstate_inside = dev->operstate;
 		data[0] = 5;
 		data[1] = (u64)(s64)-ETIMEDOUT;
 		t->flags |= ETH_TEST_FL_FAILED;
 	};
 	d->ethtool_handlers = &tests;
 	drv().counts = {{ETH_SS_TEST, 2}};
+	linkwatch_flush_dev(d);
 	struct {
 		u32 cmd, flags, reserved, len;
 		u64 data[2];
@@ -611,6 +619,13 @@ TEST_F(ethtool_ioctl, self_test_results_come_back_after_the_request)
 	EXPECT_EQ(out.flags, (u32)(ETH_TEST_FL_OFFLINE | ETH_TEST_FL_FAILED));
 	EXPECT_EQ(out.data[0], 5u);
 	EXPECT_EQ((s64)out.data[1], -ETIMEDOUT);
+	EXPECT_TRUE(testing_inside);
+	EXPECT_EQ(operstate_inside, OPER_TESTING);
+	// The second event is queued as the bit clears; running it restores the state.
+	EXPECT_FALSE(test_bit(STATE_TESTING, &d->state_bits));
+	EXPECT_TRUE(test_bit(STATE_LINKWATCH_PENDING, &d->state_bits));
+	linkwatch_flush_dev(d);
+	EXPECT_NE(d->operstate, OPER_TESTING);
 	{
 		as_user nobody(1000, 1000, 0);
 		EXPECT_EQ(ethtool(&r, sizeof(r), &out), -EPERM);
@@ -618,6 +633,350 @@ TEST_F(ethtool_ioctl, self_test_results_come_back_after_the_request)
 	d->ethtool_handlers = &ethnl_drv_ops;
 	EXPECT_EQ(ethtool(&r, sizeof(r), &out), -EOPNOTSUPP);
 	EXPECT_EQ(runs, 1);
+}
+
+/* ---- Blobs: registers, EEPROMs, names, counters and firmware dumps ---- */
+
+/* A driver with every blob slot: a 1000-byte firmware dump, an EEPROM of drv().eeprom_len bytes. */
+struct blob_drv {
+	std::vector<std::pair<u32, u32>> reads, writes; /* offset, length per call */
+	/* Per read call: the length to deliver (-1: all asked), or an error. */
+	std::vector<int> read_plan;
+	int write_error_at = -1, write_error = 0;
+	std::vector<u8> written;
+	u32 dump_len = 1000, dump_len_set = 0; /* what get_dump_data leaves in the length (0: untouched) */
+	int phy_lib_result = 0;
+};
+blob_drv bd;
+
+int blob_get_eeprom(struct net_device *, struct ethtool_eeprom *ee, u8 *data)
+{
+	size_t call = bd.reads.size();
+	bd.reads.emplace_back(ee->offset, ee->len);
+	int plan = call < bd.read_plan.size() ? bd.read_plan[call] : -1;
+	if (plan < -1)
+		return plan;
+	u32 asked = ee->len;
+	if (plan >= 0)
+		ee->len = (u32)plan;
+	for (u32 i = 0; i < ee->len && i < asked; i++)
+		data[i] = (u8)((ee->offset + i) % 251);
+	return 0;
+}
+int blob_set_eeprom(struct net_device *, struct ethtool_eeprom *ee, u8 *data)
+{
+	bd.writes.emplace_back(ee->offset, ee->len);
+	if ((int)bd.writes.size() - 1 == bd.write_error_at)
+		return bd.write_error;
+	bd.written.insert(bd.written.end(), data, data + ee->len);
+	return 0;
+}
+void blob_get_regs(struct net_device *, struct ethtool_regs *regs, void *data)
+{
+	regs->version = 0x1234;
+	memset(data, 0x5a, regs->len);
+}
+int blob_dump_flag(struct net_device *, struct ethtool_dump *dump)
+{
+	dump->version = 3;
+	dump->len = bd.dump_len;
+	return 0;
+}
+int blob_dump_data(struct net_device *, struct ethtool_dump *dump, void *data)
+{
+	for (u32 i = 0; i < bd.dump_len; i++)
+		((u8 *)data)[i] = (u8)i;
+	if (bd.dump_len_set)
+		dump->len = bd.dump_len_set;
+	return 0;
+}
+void blob_stats(struct net_device *, struct ethtool_stats *, u64 *) {}
+
+const struct ethtool_ops blob_ops = [] {
+	struct ethtool_ops ops = ethnl_drv_ops;
+	ops.get_regs = blob_get_regs;
+	ops.get_eeprom = blob_get_eeprom;
+	ops.set_eeprom = blob_set_eeprom;
+	ops.get_dump_flag = blob_dump_flag;
+	ops.get_dump_data = blob_dump_data;
+	ops.get_ethtool_stats = blob_stats;
+	ops.get_ethtool_phy_stats = ethnl_drv_phy_stats;
+	return ops;
+}();
+
+class ethtool_blobs : public ethtool_ioctl {
+protected:
+	void SetUp() override
+	{
+		ethtool_ioctl::SetUp();
+		bd = blob_drv();
+		d->ethtool_handlers = &blob_ops;
+	}
+	void TearDown() override
+	{
+		d->ethtool_handlers = &ethnl_drv_ops;
+		ethtool_ioctl::TearDown();
+	}
+	/* An EEPROM request of the command at UREC; the header as left into out, the data bytes into data. */
+	int eeprom(u32 cmd, u32 offset, u32 len, struct ethtool_eeprom *out = nullptr, std::string *data = nullptr,
+		   const std::string &payload = "")
+	{
+		struct ethtool_eeprom ee = {cmd, 0, offset, len};
+		std::string rec((const char *)&ee, sizeof(ee));
+		rec += payload;
+		put_user_bytes(rec.data(), rec.size(), 16384);
+		struct ethtool_eeprom tmp;
+		int ret = call(nullptr, &tmp, sizeof(tmp));
+		if (out)
+			*out = tmp;
+		if (data)
+			*data = user_bytes(len, UREC + sizeof(ee));
+		return ret;
+	}
+};
+
+TEST_F(ethtool_blobs, a_register_dump_is_cut_to_the_drivers_length_and_a_zero_length_gets_only_the_header)
+{
+	drv().regs_len = 8;
+	struct ethtool_regs regs = {ETHTOOL_GET_REGS, 0, 0};
+	struct ethtool_regs out;
+	ASSERT_EQ(ethtool(&regs, sizeof(regs), &out), 0);
+	EXPECT_EQ(out.version, 0x1234u);
+	EXPECT_EQ(out.len, 0u);
+	EXPECT_EQ(user_bytes(1, UREC + sizeof(regs)), "\xaa");
+
+	regs.len = 100;
+	ASSERT_EQ(ethtool(&regs, sizeof(regs), &out), 0);
+	EXPECT_EQ(out.len, 8u);
+	EXPECT_EQ(user_bytes(9, UREC + sizeof(regs)), std::string(8, '\x5a') + "\xaa");
+
+	// No dump: the driver's own answer, nothing written.
+	drv().regs_len = 0;
+	EXPECT_EQ(ethtool(&regs, sizeof(regs), &out), 0);
+	EXPECT_EQ(out.version, 0u);
+	drv().regs_len = -EIO;
+	EXPECT_EQ(ethtool(&regs, sizeof(regs)), -EIO);
+}
+
+TEST_F(ethtool_blobs, an_eeprom_range_must_be_inside_the_eeprom_and_not_empty)
+{
+	drv().eeprom_len = 256;
+	struct {
+		u32 offset, len;
+		int result;
+	} cases[] = {
+		{0, 0, -EINVAL}, {0, 256, 0}, {0, 257, -EINVAL}, {255, 1, 0}, {256, 1, -EINVAL},
+		{0xffffffffu, 2, -EINVAL}, {8, 0xfffffff9u, -EINVAL},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.offset << "+" << c.len);
+		bd.reads.clear();
+		EXPECT_EQ(eeprom(ETHTOOL_GET_EEPROM, c.offset, c.len), c.result);
+		EXPECT_EQ(bd.reads.empty(), c.result != 0);
+		EXPECT_EQ(eeprom(ETHTOOL_SET_EEPROM, c.offset, c.len, nullptr, nullptr, std::string(c.result ? 0 : c.len, 'w')),
+			  c.result);
+	}
+	drv().eeprom_len = 0;
+	EXPECT_EQ(eeprom(ETHTOOL_GET_EEPROM, 0, 1), -EOPNOTSUPP);
+	EXPECT_EQ(eeprom(ETHTOOL_SET_EEPROM, 0, 1), -EOPNOTSUPP);
+}
+
+TEST_F(ethtool_blobs, an_eeprom_read_goes_in_4096_byte_calls_and_reports_what_arrived)
+{
+	drv().eeprom_len = 20000;
+	struct ethtool_eeprom out;
+	std::string data;
+	ASSERT_EQ(eeprom(ETHTOOL_GET_EEPROM, 100, 10000, &out, &data), 0);
+	EXPECT_EQ(bd.reads, (std::vector<std::pair<u32, u32>>{{100, 4096}, {4196, 4096}, {8292, 1808}}));
+	EXPECT_EQ(out.offset, 100u);
+	EXPECT_EQ(out.len, 10000u);
+	for (u32 i : {0u, 4095u, 4096u, 9999u})
+		EXPECT_EQ((u8)data[i], (u8)((100 + i) % 251)) << i;
+
+	// A driver delivering less is asked again from there; one delivering nothing ends with -EIO.
+	bd = blob_drv();
+	bd.read_plan = {4096, 1000, 0};
+	ASSERT_EQ(eeprom(ETHTOOL_GET_EEPROM, 0, 10000, &out), -EIO);
+	EXPECT_EQ(bd.reads, (std::vector<std::pair<u32, u32>>{{0, 4096}, {4096, 4096}, {5096, 4096}}));
+	EXPECT_EQ(out.offset, 0u);
+	EXPECT_EQ(out.len, 5096u);
+
+	// A driver error and a driver claiming more than was asked.
+	for (auto plan : {std::vector<int>{100, -ENXIO}, std::vector<int>{4097}}) {
+		bd = blob_drv();
+		bd.read_plan = plan;
+		int want = plan.size() == 2 ? -ENXIO : -EFAULT;
+		EXPECT_EQ(eeprom(ETHTOOL_GET_EEPROM, 10, 5000, &out), want);
+		EXPECT_EQ(out.offset, 10u);
+		EXPECT_EQ(out.len, plan.size() == 2 ? 100u : 0u);
+	}
+}
+
+TEST_F(ethtool_blobs, an_eeprom_write_goes_in_chunks_stops_at_the_first_error_and_leaves_the_header)
+{
+	drv().eeprom_len = 10000;
+	std::string payload(9000, '\0');
+	for (size_t i = 0; i < payload.size(); i++)
+		payload[i] = (char)(i % 7);
+	struct ethtool_eeprom out;
+	ASSERT_EQ(eeprom(ETHTOOL_SET_EEPROM, 1000, 9000, &out, nullptr, payload), 0);
+	EXPECT_EQ(bd.writes, (std::vector<std::pair<u32, u32>>{{1000, 4096}, {5096, 4096}, {9192, 808}}));
+	EXPECT_EQ(std::string(bd.written.begin(), bd.written.end()), payload);
+	EXPECT_EQ(out.len, 9000u);
+
+	bd = blob_drv();
+	bd.write_error_at = 1;
+	bd.write_error = -EROFS;
+	ASSERT_EQ(eeprom(ETHTOOL_SET_EEPROM, 0, 9000, &out, nullptr, payload), -EROFS);
+	EXPECT_EQ(bd.writes.size(), 2u);
+	EXPECT_EQ(out.offset, 0u);
+	EXPECT_EQ(out.len, 9000u);
+}
+
+TEST_F(ethtool_blobs, string_set_counts_list_the_sets_that_answer_in_bit_order)
+{
+	struct sset {
+		u32 cmd, reserved;
+		u64 mask;
+		u32 counts[3];
+	};
+	const u64 asked = 1ull << ETH_SS_TEST | 1ull << ETH_SS_FEATURES | 1ull << 40;
+	struct sset r = {ETHTOOL_GET_SSET_INFO, 7, asked, {~0u, ~0u, ~0u}}, out;
+	ASSERT_EQ(ethtool(&r, sizeof(r), &out), 0);
+	EXPECT_EQ(out.mask, 1ull << ETH_SS_FEATURES);
+	EXPECT_EQ(out.reserved, 0u);
+	EXPECT_EQ(out.counts[0], 64u);
+	EXPECT_EQ(out.counts[1], ~0u);
+
+	drv().counts = {{ETH_SS_TEST, 3}};
+	ASSERT_EQ(ethtool(&r, sizeof(r), &out), 0);
+	EXPECT_EQ(out.mask, 1ull << ETH_SS_TEST | 1ull << ETH_SS_FEATURES);
+	EXPECT_EQ(out.counts[0], 3u);
+	EXPECT_EQ(out.counts[1], 64u);
+	EXPECT_EQ(out.counts[2], ~0u);
+
+	// Nothing asked: nothing written.
+	r.mask = 0;
+	ASSERT_EQ(ethtool(&r, sizeof(r), &out), 0);
+	EXPECT_EQ(out.reserved, 7u);
+}
+
+TEST_F(ethtool_blobs, names_come_from_the_built_in_tables_or_the_driver_within_the_limit)
+{
+	struct {
+		u32 cmd, set, len;
+		char names[4][ETH_GSTRING_LEN];
+	} r = {ETHTOOL_GET_STRINGS, ETH_SS_STATS, 0, {}}, out;
+	drv().counts = {{ETH_SS_STATS, 2}};
+	ASSERT_EQ(ethtool(&r, sizeof(r), &out), 0);
+	EXPECT_EQ(out.len, 2u);
+	EXPECT_STREQ(out.names[1], "drv1-1");
+	r.set = ETH_SS_RSS_HASH_FUNCS;
+	ASSERT_EQ(ethtool(&r, sizeof(r), &out), 0);
+	EXPECT_EQ(out.len, 3u);
+	EXPECT_STREQ(out.names[2], "crc32");
+	r.set = ETH_SS_PRIV_FLAGS;
+	EXPECT_EQ(ethtool(&r, sizeof(r), &out), -EOPNOTSUPP);
+	drv().counts = {{ETH_SS_STATS, 0x3ffffff + 1}};
+	r.set = ETH_SS_STATS;
+	EXPECT_EQ(ethtool(&r, sizeof(r)), -ENOMEM);
+}
+
+TEST_F(ethtool_blobs, counters_need_both_slots_and_a_count_below_the_limit)
+{
+	struct ethtool_stats r = {ETHTOOL_GET_STATS, 99}, out;
+	drv().counts = {{ETH_SS_STATS, 0}};
+	unsigned int warnings = ktest_warning_count();
+	ASSERT_EQ(ethtool(&r, sizeof(r), &out), 0);
+	EXPECT_EQ(out.n_stats, 0u);
+	EXPECT_EQ(ktest_warning_count(), warnings + 1);
+	drv().counts = {{ETH_SS_STATS, 0x10000000 - 1}};
+	int big = ethtool(&r, sizeof(r));
+	EXPECT_TRUE(big == -ENOMEM || big == -EFAULT) << big;
+	drv().counts = {{ETH_SS_STATS, 0x10000000}};
+	EXPECT_EQ(ethtool(&r, sizeof(r)), -ENOMEM);
+	d->ethtool_handlers = &ethnl_drv_ops;
+	EXPECT_EQ(ethtool(&r, sizeof(r)), -EOPNOTSUPP);
+}
+
+TEST_F(ethtool_blobs, phy_counters_come_from_the_phy_library_and_from_the_driver_when_it_has_none)
+{
+	static int lib_result;
+	static const struct ethtool_phy_ops phy_ops = {
+		.get_sset_count = [](struct phy_device *) { return 2; },
+		.get_strings = nullptr,
+		.get_stats = [](struct phy_device *, struct ethtool_stats *, u64 *data) {
+			data[0] = 11;
+			data[1] = 12;
+			return lib_result;
+		},
+	};
+	alignas(8) static char phy_stand_in[64];
+	struct {
+		u32 cmd, n;
+		u64 v[3];
+	} r = {ETHTOOL_GET_PHY_STATS, 0, {}}, out;
+	drv().counts = {{ETH_SS_PHY_STATS, 3}};
+	rtnl_lock();
+	ethtool_set_ethtool_phy_ops(&phy_ops);
+	rtnl_unlock();
+	d->phydev = (struct phy_device *)phy_stand_in;
+	lib_result = 0;
+	ASSERT_EQ(ethtool(&r, sizeof(r), &out), 0);
+	EXPECT_EQ(out.n, 2u);
+	EXPECT_EQ(out.v[1], 12u);
+	lib_result = -EOPNOTSUPP;
+	ASSERT_EQ(ethtool(&r, sizeof(r), &out), 0);
+	EXPECT_EQ(out.n, 3u);
+	EXPECT_EQ(out.v[2], 72u);
+	lib_result = -EIO;
+	EXPECT_EQ(ethtool(&r, sizeof(r)), -EIO);
+	d->phydev = nullptr;
+	rtnl_lock();
+	ethtool_set_ethtool_phy_ops(nullptr);
+	rtnl_unlock();
+	ASSERT_EQ(ethtool(&r, sizeof(r), &out), 0);
+	EXPECT_EQ(out.v[0], 70u);
+	d->ethtool_handlers = &ethnl_drv_ops;
+	EXPECT_EQ(ethtool(&r, sizeof(r)), -EOPNOTSUPP);
+}
+
+TEST_F(ethtool_blobs, a_firmware_dump_gives_the_smaller_of_both_lengths)
+{
+	struct {
+		u32 cmd, version, flag, len;
+		u8 data[128];
+	} r = {ETHTOOL_GET_DUMP_DATA, 0, 0, 100, {}}, out;
+	memset(r.data, 0xcc, sizeof(r.data));
+	for (u32 driver_sets : {0u, 100u, 1000u, 500u}) {
+		SCOPED_TRACE(driver_sets);
+		bd.dump_len_set = driver_sets;
+		ASSERT_EQ(ethtool(&r, sizeof(r), &out), 0);
+		EXPECT_EQ(out.len, 100u);
+		EXPECT_EQ(out.data[99], 99u);
+		EXPECT_EQ(out.data[100], 0xccu);
+	}
+	r.len = 0;
+	EXPECT_EQ(ethtool(&r, sizeof(r)), -EFAULT);
+	struct ethtool_dump flag = {ETHTOOL_GET_DUMP_FLAG, 0, 0, 0}, fout;
+	ASSERT_EQ(ethtool(&flag, sizeof(flag), &fout), 0);
+	EXPECT_EQ(fout.len, 1000u);
+	EXPECT_EQ(fout.version, 3u);
+	flag.cmd = ETHTOOL_SET_DUMP;
+	EXPECT_EQ(ethtool(&flag, sizeof(flag)), -EOPNOTSUPP);
+}
+
+TEST(ethtool_names, a_formatted_name_is_cut_to_31_characters_and_the_position_moves_by_32)
+{
+	u8 buf[2 * ETH_GSTRING_LEN];
+	memset(buf, 0xee, sizeof(buf));
+	u8 *p = buf;
+	ethtool_sprintf(&p, "%s-%d", std::string(37, 'n').c_str(), 42);
+	EXPECT_EQ(p, buf + ETH_GSTRING_LEN);
+	EXPECT_EQ(std::string((const char *)buf), std::string(31, 'n'));
+	ethtool_puts(&p, "rx_bytes");
+	EXPECT_EQ(p, buf + 2 * ETH_GSTRING_LEN);
+	EXPECT_STREQ((const char *)buf + ETH_GSTRING_LEN, "rx_bytes");
 }
 
 /* ---- Link settings ---- */
