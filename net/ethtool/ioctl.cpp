@@ -1737,6 +1737,27 @@ static int ethtool_get_sset_info(struct net_device *dev, void __user *uaddr, u32
 	return ret;
 }
 
+/* A zeroed array of n counters for a driver to fill (null for none); false when it cannot be had. */
+static bool ethtool_alloc_counters(int n, u64 **data)
+{
+	*data = nullptr;
+	if (n)
+		*data = (u64 *)kvzalloc((size_t)n * sizeof(u64), GFP_USER);
+	return !n || *data;
+}
+
+/* The header, then n counters after it; the counters are freed either way. */
+static int ethtool_put_counters(char __user *useraddr, const void *hdr, size_t hdr_len, u64 *data, u32 n)
+{
+	int ret = 0;
+
+	if (copy_to_user(useraddr, hdr, hdr_len) ||
+	    (n && copy_to_user(useraddr + hdr_len, data, (size_t)n * sizeof(u64))))
+		ret = -EFAULT;
+	kvfree(data);
+	return ret;
+}
+
 static int ethtool_get_stats(struct net_device *dev, void __user *uaddr, u32, struct ethtool_devlink_compat *)
 {
 	const struct ethtool_ops *ops = dev->ethtool_handlers;
@@ -1744,7 +1765,6 @@ static int ethtool_get_stats(struct net_device *dev, void __user *uaddr, u32, st
 	struct ethtool_stats stats;
 	u64 *data = nullptr;
 	int n_stats;
-	int ret;
 
 	if (!ops->get_ethtool_stats || !ops->get_sset_count)
 		return -EOPNOTSUPP;
@@ -1757,18 +1777,10 @@ static int ethtool_get_stats(struct net_device *dev, void __user *uaddr, u32, st
 	if (copy_from_user(&stats, useraddr, sizeof(stats)))
 		return -EFAULT;
 	stats.n_stats = (u32)n_stats;
-	if (n_stats) {
-		data = (u64 *)kvzalloc((size_t)n_stats * sizeof(u64), GFP_USER);
-		if (!data)
-			return -ENOMEM;
-	}
+	if (!ethtool_alloc_counters(n_stats, &data))
+		return -ENOMEM;
 	ops->get_ethtool_stats(dev, &stats, data);
-	ret = -EFAULT;
-	if (!copy_to_user(useraddr, &stats, sizeof(stats)) &&
-	    (!n_stats || !copy_to_user(useraddr + sizeof(stats), data, (size_t)n_stats * sizeof(u64))))
-		ret = 0;
-	kvfree(data);
-	return ret;
+	return ethtool_put_counters(useraddr, &stats, sizeof(stats), data, stats.n_stats);
 }
 
 /* The PHY library's counters of the device's PHY: -EOPNOTSUPP when that path is not there. */
@@ -1820,11 +1832,11 @@ static int ethtool_get_phy_stats(struct net_device *dev, void __user *uaddr, u32
 		data = nullptr;
 		ret = ethtool_get_phy_stats_driver(dev, &stats, &data);
 	}
-	if (!ret && (copy_to_user(useraddr, &stats, sizeof(stats)) ||
-		     copy_to_user(useraddr + sizeof(stats), data, (size_t)stats.n_stats * sizeof(u64))))
-		ret = -EFAULT;
-	kvfree(data);
-	return ret;
+	if (ret) {
+		kvfree(data);
+		return ret;
+	}
+	return ethtool_put_counters(useraddr, &stats, sizeof(stats), data, stats.n_stats);
 }
 
 /* The operational state shows "testing" while the bit is set; each change goes through link watch. */
@@ -1844,7 +1856,6 @@ static int ethtool_self_test(struct net_device *dev, void __user *uaddr, u32, st
 	struct ethtool_test test;
 	u64 *data = nullptr;
 	int count;
-	int ret;
 
 	if (!ops->self_test || !ops->get_sset_count)
 		return -EOPNOTSUPP;
@@ -1857,20 +1868,12 @@ static int ethtool_self_test(struct net_device *dev, void __user *uaddr, u32, st
 	test.len = (u32)count;
 	if (count >= ETHTOOL_MAX_TEST_RESULTS)
 		return -ENOMEM;
-	if (count) {
-		data = (u64 *)kvzalloc((size_t)count * sizeof(u64), GFP_USER);
-		if (!data)
-			return -ENOMEM;
-	}
+	if (!ethtool_alloc_counters(count, &data))
+		return -ENOMEM;
 	ethtool_mark_testing(dev, true);
 	ops->self_test(dev, &test, data);
 	ethtool_mark_testing(dev, false);
-	ret = -EFAULT;
-	if (!copy_to_user(useraddr, &test, sizeof(test)) &&
-	    (!count || !copy_to_user(useraddr + sizeof(test), data, (size_t)count * sizeof(u64))))
-		ret = 0;
-	kvfree(data);
-	return ret;
+	return ethtool_put_counters(useraddr, &test, sizeof(test), data, (u32)count);
 }
 
 static int ethtool_set_dump(struct net_device *dev, void __user *useraddr, u32, struct ethtool_devlink_compat *)
