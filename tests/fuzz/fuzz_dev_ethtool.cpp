@@ -279,11 +279,13 @@ int fuzz_eeprom_chunk(const struct ethtool_eeprom *ee, u32 total)
 }
 int fuzz_get_eeprom(struct net_device *, struct ethtool_eeprom *ee, u8 *data)
 {
+	int ret = fuzz_eeprom_chunk(ee, 64);
+
 	memset(data, 0x22, ee->len);
 	// A failing driver may also deliver nothing.
 	if (drv.results & FAIL_FLASH)
 		ee->len = 0;
-	return fuzz_eeprom_chunk(ee, 64);
+	return ret;
 }
 int fuzz_set_eeprom(struct net_device *, struct ethtool_eeprom *ee, u8 *)
 {
@@ -507,6 +509,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	fuzz_check(!rtnl_is_locked(), "RTNL held after command %#x", cmd);
 	fuzz_check(drv.begins == drv.completes, "command %#x: %d begins, %d completes", cmd, drv.begins,
 		   drv.completes);
+	// A self-test's link-state events hold the device until link watch has run them.
+	linkwatch_flush_dev(dev);
+	fuzz_check(!test_bit(STATE_TESTING, &dev->state_bits), "command %#x left the device testing", cmd);
 	fuzz_check(netdev_refcnt_read(dev) == refs, "command %#x: references %d -> %d", cmd, refs,
 		   netdev_refcnt_read(dev));
 	if (opts & 1)
