@@ -52,9 +52,13 @@ static int ifindex(const char *dev)
 	return number(file_first_line(path));
 }
 
+// Up without IPv6: its group reports would reach the all-protocols
+// socket on lo at any moment and be counted with the test's frames.
 static void up(const char *dev)
 {
 	char path[64];
+	snprintf(path, sizeof(path), "/proc/sys/net/ipv6/conf/%s/disable_ipv6", dev);
+	file_put(path, "1");
 	snprintf(path, sizeof(path), "/sys/class/net/%s/flags", dev);
 	file_put(path, "0x1003");
 }
