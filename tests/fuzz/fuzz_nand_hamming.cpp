@@ -9,7 +9,8 @@
 // Invariants: the step sits in an exactly sized heap buffer, so the
 // sanitizer sees any byte touched outside it; the answer is 0, 1 or -EBADMSG; 0 and -EBADMSG
 // leave the data alone; 1 changes at most one bit, and when it changes one
-// the corrected data's code is the stored code.
+// the corrected data's code is the stored code (but for the two low bits of
+// the column byte of a 256-byte step, which hold no parity and are not read).
 #include <algorithm>
 
 #include "fuzz.h"
@@ -46,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (flipped) {
 		uint8_t again[3];
 		ecc_sw_hamming_calculate(buf.get(), step, again, sm_order);
-		fuzz_check(memcmp(again, stored, 3) == 0, "the corrected step does not carry the stored code");
+		const uint8_t unused = step == 256 ? 3 : 0;
+		fuzz_check(again[0] == stored[0] && again[1] == stored[1] && (again[2] | unused) == (stored[2] | unused),
+			   "the corrected step does not carry the stored code");
 	}
 	return 0;
 }
