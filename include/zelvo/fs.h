@@ -287,6 +287,8 @@ struct inode_operations {
 #define IST_DIRTY_TIME 0x800
 /* Being moved between write-back contexts. */
 #define IST_WB_SWITCH 0x2000
+/* A stacked file system uses this directory as its upper or work directory (fs/overlayfs). */
+#define IST_OVL_INUSE 0x4000
 #define IST_CREATING 0x8000
 #define IST_DONTCACHE 0x10000
 /* Chosen by the flusher for its current pass (on b_io). */
@@ -522,6 +524,10 @@ struct super_block {
 	struct list_head s_inodes_wb;
 	/* Write-back errors of the instance's mappings, for syncfs. */
 	u32 s_wb_err;
+	/* The instance's identity, all zero when it has none; stacked file systems fold it into statfs. */
+	u8 s_uuid[16];
+	/* How many stacked file systems lie below this one (0 for a file system on a device or in memory). */
+	int s_stack_depth;
 };
 
 static inline bool sb_rdonly(const struct super_block *sb) { return sb->s_flags & SB_RDONLY; }
