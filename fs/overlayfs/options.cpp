@@ -253,7 +253,8 @@ static void ovl_lower_drop_all(struct ovl_mount_ctx *ctx)
 
 enum ovl_layer_kind { OVL_KIND_LOWERDIR, OVL_KIND_LOWERDIR_ADD, OVL_KIND_DATADIR_ADD, OVL_KIND_UPPERDIR, OVL_KIND_WORKDIR };
 
-static int ovl_add_layer_option(struct fs_context *fc, int kind, const char *text)
+// One layer path; data marks a layer of a "lowerdir" list that holds data only.
+static int ovl_add_layer_option(struct fs_context *fc, int kind, const char *text, bool data = false)
 {
 	auto *ctx = (struct ovl_mount_ctx *)fc->fs_private;
 	struct path path = {};
@@ -342,7 +343,7 @@ static int ovl_add_layer_option(struct fs_context *fc, int kind, const char *tex
 		ctx->lower[ctx->count].name = name;
 		ctx->lower[ctx->count].path = path;
 		ctx->count++;
-		if (kind == OVL_KIND_DATADIR_ADD)
+		if (kind == OVL_KIND_DATADIR_ADD || data)
 			ctx->data_count++;
 		break;
 	}
@@ -389,7 +390,7 @@ static int ovl_parse_lowerdir(struct fs_context *fc, const char *value)
 	}
 	p = dup;
 	for (int i = 0; i < n; i++) {
-		err = ovl_add_layer_option(fc, data ? OVL_KIND_DATADIR_ADD : OVL_KIND_LOWERDIR, p);
+		err = ovl_add_layer_option(fc, OVL_KIND_LOWERDIR, p, data);
 		if (err)
 			break;
 		p += strlen(p) + 1;

@@ -10,6 +10,7 @@
 #include <zelvo/fs.h>
 #include <zelvo/init.h>
 #include <zelvo/init_syscalls.h>
+#include <zelvo/mm.h>
 #include <zelvo/mount.h>
 #include <zelvo/namei.h>
 #include <zelvo/printk.h>
@@ -77,7 +78,8 @@ static void overlay_image_show_upper(void)
 
 static int overlay_image_check(void)
 {
-	static char options[] = "lowerdir=/ro,upperdir=/rw/u,workdir=/rw/w";
+	// The mount call's data is a whole page.
+	static char options[PAGE_SIZE] = "lowerdir=/ro,upperdir=/rw/u,workdir=/rw/w";
 	struct kstatfs st = {};
 	struct path path;
 	int err;
