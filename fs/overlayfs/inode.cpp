@@ -8,9 +8,9 @@
 #include <zelvo/errno.h>
 #include <zelvo/xattr.h>
 
-static int ovl_inode_key_match(struct inode *inode, void *key) { return inode->i_fs_private == key; }
+int ovl_inode_key_match(struct inode *inode, void *key) { return inode->i_fs_private == key; }
 
-static int ovl_inode_key_set(struct inode *inode, void *key)
+int ovl_inode_key_set(struct inode *inode, void *key)
 {
 	inode->i_fs_private = key;
 	return 0;
@@ -166,6 +166,8 @@ static struct dentry *ovl_d_real(struct dentry *dentry, const struct inode *inod
 		return dentry;
 	return real.dentry;
 }
+
+struct dentry *ovl_d_real_of(struct dentry *dentry) { return ovl_d_real(dentry, nullptr); }
 
 const struct dentry_operations ovl_dentry_operations = {
 	.d_real = ovl_d_real,

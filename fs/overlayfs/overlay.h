@@ -247,6 +247,8 @@ extern struct file_system_type ovl_fs_type;
 extern const struct super_operations ovl_super_operations;
 
 // inode.cpp
+int ovl_inode_key_match(struct inode *inode, void *key);
+int ovl_inode_key_set(struct inode *inode, void *key);
 struct inode *ovl_make_trap_inode(struct super_block *sb, struct dentry *dir);
 bool ovl_is_trap_inode(struct super_block *sb, struct inode *dir);
 struct inode *ovl_alloc_new_inode(struct super_block *sb, umode_t mode, dev_t rdev);
@@ -257,6 +259,7 @@ int ovl_passthru_xattr_set(struct dentry *dentry, struct inode *inode, const cha
 			   size_t size, int flags);
 
 extern const struct dentry_operations ovl_dentry_operations;
+struct dentry *ovl_d_real_of(struct dentry *dentry);
 
 // dir.cpp: the few work-directory operations the mount needs.
 struct dentry *ovl_new_temp_entry(struct ovl_fs *ofs, struct dentry *work_dir);
@@ -271,6 +274,10 @@ int ovl_work_entry_cleanup(struct ovl_fs *ofs, struct inode *dir, struct vfsmoun
 			   int level);
 
 // util.cpp
+// The classification of an object's real paths (ovl_path_kind).
+#define OVL_PATH_UPPER 0x1
+#define OVL_PATH_MERGE 0x2
+#define OVL_PATH_ORIGIN 0x4
 int ovl_upper_want_write(struct super_block *sb);
 void ovl_upper_drop_write(struct super_block *sb);
 const struct cred *ovl_as_mounter(struct super_block *sb);
@@ -300,6 +307,53 @@ bool ovl_busy_take(struct dentry *dentry);
 void ovl_busy_release(struct dentry *dentry);
 bool ovl_busy_test(const struct dentry *dentry);
 int ovl_lock_work_and_upper(struct dentry *workdir, struct dentry *upperdir);
+struct dentry *ovl_work_dir_of(struct super_block *sb);
+struct dentry *ovl_index_dir_of(struct super_block *sb);
+bool ovl_is_opaque(const struct dentry *dentry);
+bool ovl_is_whiteout_dentry(const struct dentry *dentry);
+void ovl_mark_opaque(struct dentry *dentry);
+bool ovl_has_upper_alias(const struct dentry *dentry);
+void ovl_mark_upper_alias(struct dentry *dentry);
+struct dentry *ovl_upper_of(const struct dentry *dentry);
+struct dentry *ovl_lower_of(const struct dentry *dentry);
+const struct ovl_layer *ovl_lower_layer_of(const struct dentry *dentry);
+struct dentry *ovl_data_of(const struct dentry *dentry);
+struct dentry *ovl_real_of(const struct dentry *dentry);
+void ovl_upper_path(const struct dentry *dentry, struct path *path);
+void ovl_lower_path(const struct dentry *dentry, struct path *path);
+void ovl_data_path(const struct dentry *dentry, struct path *path);
+unsigned int ovl_path_kind(const struct dentry *dentry);
+unsigned int ovl_real_path(const struct dentry *dentry, struct path *path);
+unsigned int ovl_real_data_path(const struct dentry *dentry, struct path *path);
+struct dentry *ovl_inode_upper_dentry(struct inode *inode);
+struct inode *ovl_inode_real_path(struct inode *inode, struct path *path);
+struct inode *ovl_upper_inode(struct inode *inode);
+struct inode *ovl_lower_inode(struct inode *inode);
+struct inode *ovl_real_inode(struct inode *inode);
+struct inode *ovl_data_inode(struct inode *inode);
+struct inode *ovl_real_data_inode(struct inode *inode);
+const char *ovl_redirect_of(const struct dentry *dentry);
+void ovl_redirect_set(struct dentry *dentry, const char *redirect);
+const char *ovl_data_redirect_of(struct inode *inode);
+struct ovl_dir_listing *ovl_dir_cache_of(struct inode *inode);
+void ovl_dir_cache_set(struct inode *inode, struct ovl_dir_listing *cache);
+bool ovl_upper_has_data(struct inode *inode);
+void ovl_mark_upper_data(struct inode *inode);
+u64 ovl_dir_version_of(struct inode *inode);
+void ovl_reval_merge(struct dentry *dentry, struct dentry *real);
+void ovl_reval_init(struct dentry *dentry, struct dentry *upper, struct ovl_entry *oe);
+bool ovl_is_metacopy(const struct dentry *dentry);
+struct file *ovl_open_real(const struct path *path, int flags);
+void ovl_copy_real_attrs(struct inode *inode);
+void ovl_dir_changed(struct dentry *dentry, bool impurity);
+void ovl_attach_upper(struct inode *inode, struct dentry *upper);
+int ovl_set_data_path(struct dentry *dentry, const struct path *datapath);
+bool ovl_open_needs_data_locked(struct dentry *dentry, int flags);
+bool ovl_open_needs_data(struct dentry *dentry, int flags);
+bool ovl_is_copied_up(struct dentry *dentry, int flags);
+int ovl_copy_up_begin(struct dentry *dentry, int flags);
+void ovl_copy_up_finish(struct dentry *dentry);
+bool ovl_copy_up_needs_index(struct dentry *dentry);
 
 // private_attrs.cpp
 const char *ovl_xattr_name(const struct ovl_fs *ofs, enum ovl_xattr kind);
@@ -328,4 +382,7 @@ void ovl_check_protattr(struct inode *inode, struct dentry *upper);
 int ovl_store_protattr(struct inode *inode, struct dentry *upper, unsigned int *fa_flags, unsigned int *fa_xflags);
 bool ovl_uuid_load_or_create(struct super_block *sb, struct ovl_fs *ofs, const struct path *upperpath);
 int ovl_mark_impure(struct dentry *dentry, struct dentry *upperdentry);
+int ovl_load_verity(const struct path *datapath);
+int ovl_validate_verity(struct ovl_fs *ofs, const struct path *metapath, const struct path *datapath);
+int ovl_get_verity_digest(struct ovl_fs *ofs, const struct path *src, struct ovl_metacopy_rec *rec);
 int ovl_module_init(void);

@@ -314,3 +314,62 @@ int ovl_mark_impure(struct dentry *dentry, struct dentry *upperdentry)
 		set_bit(OVL_I_IMPURE_DIR, &oi->flags);
 	return err;
 }
+
+// No real file system here keeps fs-verity state: no data inode carries
+// the verity flag, so there is never anything to load, and no data file
+// reports a digest.
+int ovl_load_verity(const struct path *datapath)
+{
+	(void)datapath;
+	return 0;
+}
+
+static bool ovl_verity_digest_of(const struct path *datapath)
+{
+	(void)datapath;
+	return false;
+}
+
+int ovl_validate_verity(struct ovl_fs *ofs, const struct path *metapath, const struct path *datapath)
+{
+	struct ovl_metacopy_rec rec;
+	int res;
+
+	if (!ofs->opts.verity_mode || !S_ISREG(d_inode(metapath->dentry)->i_mode))
+		return 0;
+	res = ovl_check_metacopy_xattr(ofs, metapath, &rec);
+	if (res < 0)
+		return res;
+	if (res == 0 || rec.digest_algo == 0) {
+		if (ofs->opts.verity_mode == OVL_VERITY_REQUIRE) {
+			pr_warn_ratelimited("overlayfs: metacopy file '%pd' has no digest specified\n", metapath->dentry);
+			return -EIO;
+		}
+		return 0;
+	}
+	if (ovl_load_verity(datapath)) {
+		pr_warn_ratelimited("overlayfs: lower file '%pd' failed to load fs-verity info\n", datapath->dentry);
+		return -EIO;
+	}
+	if (!ovl_verity_digest_of(datapath)) {
+		pr_warn_ratelimited("overlayfs: lower file '%pd' has no fs-verity digest\n", datapath->dentry);
+		return -EIO;
+	}
+	return 0;
+}
+
+int ovl_get_verity_digest(struct ovl_fs *ofs, const struct path *src, struct ovl_metacopy_rec *rec)
+{
+	(void)rec;
+	if (!ofs->opts.verity_mode || !S_ISREG(d_inode(src->dentry)->i_mode))
+		return 0;
+	if (ovl_load_verity(src)) {
+		pr_warn_ratelimited("overlayfs: lower file '%pd' failed to load fs-verity info\n", src->dentry);
+		return -EIO;
+	}
+	if (!ovl_verity_digest_of(src) && ofs->opts.verity_mode == OVL_VERITY_REQUIRE) {
+		pr_warn_ratelimited("overlayfs: lower file '%pd' has no fs-verity digest\n", src->dentry);
+		return -EIO;
+	}
+	return 0;
+}

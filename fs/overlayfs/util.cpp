@@ -11,7 +11,13 @@
 #include <zelvo/errno.h>
 #include <zelvo/errseq.h>
 #include <zelvo/exportfs.h>
+#include <zelvo/file.h>
 #include <zelvo/kdev_t.h>
+#include <zelvo/mnt_idmapping.h>
+#include <zelvo/mutex.h>
+#include <zelvo/rwsem.h>
+#include <arch/barrier.h>
+#include <uapi/fcntl.h>
 #include <zelvo/namei.h>
 #include <zelvo/slab.h>
 #include <zelvo/spinlock.h>
@@ -190,4 +196,380 @@ err_unlock:
 err:
 	pr_err("overlayfs: failed to lock workdir+upperdir\n");
 	return -EIO;
+}
+
+struct dentry *ovl_work_dir_of(struct super_block *sb) { return OVL_FS(sb)->work_dir; }
+
+struct dentry *ovl_index_dir_of(struct super_block *sb) { return OVL_FS(sb)->index_dir; }
+
+bool ovl_is_opaque(const struct dentry *dentry) { return ovl_d_flag_test(OVL_D_OPAQUE, dentry); }
+
+bool ovl_is_whiteout_dentry(const struct dentry *dentry) { return !dentry->d_inode && ovl_is_opaque(dentry); }
+
+void ovl_mark_opaque(struct dentry *dentry) { ovl_d_flag_set(OVL_D_OPAQUE, dentry); }
+
+bool ovl_has_upper_alias(const struct dentry *dentry) { return ovl_d_flag_test(OVL_D_UPPER_ALIAS, dentry); }
+
+void ovl_mark_upper_alias(struct dentry *dentry) { ovl_d_flag_set(OVL_D_UPPER_ALIAS, dentry); }
+
+static struct ovl_entry *ovl_entry_of(const struct dentry *dentry)
+{
+	return dentry->d_inode ? OVL_I(dentry->d_inode)->entry : nullptr;
+}
+
+struct dentry *ovl_upper_of(const struct dentry *dentry)
+{
+	return dentry->d_inode ? OVL_I(dentry->d_inode)->upper : nullptr;
+}
+
+struct dentry *ovl_lower_of(const struct dentry *dentry)
+{
+	struct ovl_entry *oe = ovl_entry_of(dentry);
+
+	return oe && oe->lower_count ? oe->lowerstack[0].dentry : nullptr;
+}
+
+const struct ovl_layer *ovl_lower_layer_of(const struct dentry *dentry)
+{
+	struct ovl_entry *oe = ovl_entry_of(dentry);
+
+	return oe && oe->lower_count ? oe->lowerstack[0].layer : nullptr;
+}
+
+struct dentry *ovl_data_of(const struct dentry *dentry)
+{
+	struct ovl_entry *oe = ovl_entry_of(dentry);
+
+	return oe && oe->lower_count ? oe->lowerstack[oe->lower_count - 1].dentry : nullptr;
+}
+
+struct dentry *ovl_real_of(const struct dentry *dentry)
+{
+	struct dentry *upper = ovl_upper_of(dentry);
+
+	return upper ? upper : ovl_lower_of(dentry);
+}
+
+void ovl_upper_path(const struct dentry *dentry, struct path *path)
+{
+	*path = {ovl_upper_mnt(OVL_FS(dentry->d_sb)), ovl_upper_of(dentry)};
+}
+
+void ovl_lower_path(const struct dentry *dentry, struct path *path)
+{
+	struct ovl_entry *oe = ovl_entry_of(dentry);
+
+	if (oe && oe->lower_count)
+		*path = {oe->lowerstack[0].layer->mnt, oe->lowerstack[0].dentry};
+	else
+		*path = {};
+}
+
+void ovl_data_path(const struct dentry *dentry, struct path *path)
+{
+	struct ovl_entry *oe = ovl_entry_of(dentry);
+	struct ovl_path *last;
+
+	*path = {};
+	if (!oe || !oe->lower_count)
+		return;
+	last = &oe->lowerstack[oe->lower_count - 1];
+	// The data layer is stored before its dentry: test the dentry first.
+	struct dentry *d = READ_ONCE(last->dentry);
+	if (d)
+		*path = {last->layer->mnt, d};
+}
+
+unsigned int ovl_path_kind(const struct dentry *dentry)
+{
+	struct ovl_entry *oe = ovl_entry_of(dentry);
+	unsigned int lower = oe ? oe->lower_count : 0;
+	unsigned int kind = 0;
+
+	if (ovl_upper_of(dentry)) {
+		kind = OVL_PATH_UPPER;
+		if (lower) {
+			if (test_bit(OVL_I_STABLE_INO, &OVL_I(dentry->d_inode)->flags))
+				kind |= OVL_PATH_ORIGIN;
+			if (d_is_dir(dentry) || !ovl_upper_has_data(dentry->d_inode))
+				kind |= OVL_PATH_MERGE;
+		}
+	} else if (lower > 1) {
+		kind |= OVL_PATH_MERGE;
+	}
+	return kind;
+}
+
+unsigned int ovl_real_path(const struct dentry *dentry, struct path *path)
+{
+	unsigned int kind = ovl_path_kind(dentry);
+
+	if (kind & OVL_PATH_UPPER)
+		ovl_upper_path(dentry, path);
+	else
+		ovl_lower_path(dentry, path);
+	return kind;
+}
+
+unsigned int ovl_real_data_path(const struct dentry *dentry, struct path *path)
+{
+	unsigned int kind = ovl_path_kind(dentry);
+
+	WARN_ON_ONCE(d_is_dir(dentry));
+	if (!(kind & OVL_PATH_UPPER) || (kind & OVL_PATH_MERGE))
+		ovl_data_path(dentry, path);
+	else
+		ovl_upper_path(dentry, path);
+	return kind;
+}
+
+struct dentry *ovl_inode_upper_dentry(struct inode *inode) { return OVL_I(inode)->upper; }
+
+struct inode *ovl_inode_real_path(struct inode *inode, struct path *path)
+{
+	struct ovl_inode *oi = OVL_I(inode);
+
+	if (oi->upper)
+		*path = {ovl_upper_mnt(OVL_FS(inode->i_super)), oi->upper};
+	else if (oi->entry && oi->entry->lower_count)
+		*path = {oi->entry->lowerstack[0].layer->mnt, oi->entry->lowerstack[0].dentry};
+	else
+		*path = {};
+	return path->dentry ? d_inode(path->dentry) : nullptr;
+}
+
+struct inode *ovl_upper_inode(struct inode *inode)
+{
+	struct dentry *upper = OVL_I(inode)->upper;
+
+	return upper ? d_inode(upper) : nullptr;
+}
+
+struct inode *ovl_lower_inode(struct inode *inode)
+{
+	struct ovl_entry *oe = OVL_I(inode)->entry;
+
+	return oe && oe->lower_count && oe->lowerstack[0].dentry ? d_inode(oe->lowerstack[0].dentry) : nullptr;
+}
+
+struct inode *ovl_real_inode(struct inode *inode)
+{
+	struct inode *upper = ovl_upper_inode(inode);
+
+	return upper ? upper : ovl_lower_inode(inode);
+}
+
+struct inode *ovl_data_inode(struct inode *inode)
+{
+	struct ovl_entry *oe = OVL_I(inode)->entry;
+
+	if (WARN_ON_ONCE(!S_ISREG(inode->i_mode)))
+		return nullptr;
+	if (!oe || !oe->lower_count || !oe->lowerstack[oe->lower_count - 1].dentry)
+		return nullptr;
+	return d_inode(oe->lowerstack[oe->lower_count - 1].dentry);
+}
+
+struct inode *ovl_real_data_inode(struct inode *inode)
+{
+	struct inode *upper = ovl_upper_inode(inode);
+
+	return upper && ovl_upper_has_data(inode) ? upper : ovl_data_inode(inode);
+}
+
+const char *ovl_redirect_of(const struct dentry *dentry) { return OVL_I(dentry->d_inode)->redirect; }
+
+void ovl_redirect_set(struct dentry *dentry, const char *redirect)
+{
+	struct ovl_inode *oi = OVL_I(dentry->d_inode);
+
+	kfree(oi->redirect);
+	oi->redirect = redirect;
+}
+
+const char *ovl_data_redirect_of(struct inode *inode)
+{
+	return S_ISREG(inode->i_mode) ? OVL_I(inode)->data_redirect : nullptr;
+}
+
+struct ovl_dir_listing *ovl_dir_cache_of(struct inode *inode)
+{
+	return S_ISDIR(inode->i_mode) ? OVL_I(inode)->dir_cache : nullptr;
+}
+
+void ovl_dir_cache_set(struct inode *inode, struct ovl_dir_listing *cache) { OVL_I(inode)->dir_cache = cache; }
+
+bool ovl_upper_has_data(struct inode *inode)
+{
+	struct ovl_inode *oi = OVL_I(inode);
+
+	if (!S_ISREG(inode->i_mode) || !oi->entry || !oi->entry->lower_count)
+		return true;
+	return test_bit(OVL_I_UPPER_DATA, &oi->flags);
+}
+
+void ovl_mark_upper_data(struct inode *inode) { set_bit(OVL_I_UPPER_DATA, &OVL_I(inode)->flags); }
+
+u64 ovl_dir_version_of(struct inode *inode)
+{
+	WARN_ON(!rwsem_is_locked(&inode->i_rwsem));
+	return OVL_I(inode)->version;
+}
+
+void ovl_reval_merge(struct dentry *dentry, struct dentry *real)
+{
+	unsigned int mask = DCACHE_OP_REVALIDATE | DCACHE_OP_WEAK_REVALIDATE;
+
+	if (!ovl_needs_reval(real))
+		return;
+	spin_lock(&dentry->d_lockref.lock);
+	dentry->d_flags |= real->d_flags & mask;
+	spin_unlock(&dentry->d_lockref.lock);
+}
+
+void ovl_reval_init(struct dentry *dentry, struct dentry *upper, struct ovl_entry *oe)
+{
+	ovl_d_flags_init(dentry, upper, oe, DCACHE_OP_REVALIDATE | DCACHE_OP_WEAK_REVALIDATE);
+}
+
+bool ovl_is_metacopy(const struct dentry *dentry)
+{
+	struct ovl_entry *oe = ovl_entry_of(dentry);
+
+	if (!d_is_reg(dentry))
+		return false;
+	if (ovl_upper_of(dentry))
+		return !ovl_upper_has_data(dentry->d_inode);
+	return oe && oe->lower_count > 1;
+}
+
+struct file *ovl_open_real(const struct path *path, int flags)
+{
+	struct inode *realinode = d_inode(path->dentry);
+	int mask = PERM_OPEN;
+	int err;
+
+	if (WARN_ON_ONCE(flags & ~(O_ACCMODE | O_LARGEFILE)) || WARN_ON_ONCE((flags & O_ACCMODE) == O_RDWR))
+		return (struct file *)ERR_PTR(-EINVAL);
+	mask |= (flags & O_ACCMODE) == O_WRONLY ? PERM_WRITE : PERM_READ;
+	err = inode_permission(mnt_idmap(path->mnt), realinode, mask);
+	if (err)
+		return (struct file *)ERR_PTR(err);
+	// Reading through the overlay does not change the real file's access time.
+	if (inode_owner_or_capable(mnt_idmap(path->mnt), realinode))
+		flags |= O_NOATIME;
+	return dentry_open(path, flags, current_cred());
+}
+
+void ovl_copy_real_attrs(struct inode *inode)
+{
+	struct path real;
+	struct inode *realinode = ovl_inode_real_path(inode, &real);
+
+	if (!realinode)
+		return;
+	spin_lock(&ovl_busy_lock);
+	inode->i_owner_uid = i_uid_into_vfsuid(mnt_idmap(real.mnt), realinode);
+	inode->i_owner_gid = i_gid_into_vfsgid(mnt_idmap(real.mnt), realinode);
+	inode->i_mode = realinode->i_mode;
+	inode->i_atime_ts = realinode->i_atime_ts;
+	inode->i_mtime_ts = realinode->i_mtime_ts;
+	inode->i_ctime_ts = realinode->i_ctime_ts;
+	inode->i_size = realinode->i_size;
+	spin_unlock(&ovl_busy_lock);
+}
+
+void ovl_dir_changed(struct dentry *dentry, bool impurity)
+{
+	struct inode *inode = d_inode(dentry);
+
+	WARN_ON(!rwsem_is_locked(&inode->i_rwsem));
+	WARN_ON(!d_is_dir(dentry));
+	ovl_copy_real_attrs(inode);
+	if (test_bit(OVL_I_MERGED_DIR, &OVL_I(inode)->flags) || impurity)
+		OVL_I(inode)->version++;
+}
+
+void ovl_attach_upper(struct inode *inode, struct dentry *upper)
+{
+	struct inode *upperinode = d_inode(upper);
+
+	WARN_ON(OVL_I(inode)->upper);
+	OVL_I(inode)->upper = upper;
+	if (inode_unhashed(inode)) {
+		ovl_inode_key_set(inode, upperinode);
+		__insert_inode_hash(inode, (unsigned long)upperinode);
+	}
+}
+
+int ovl_set_data_path(struct dentry *dentry, const struct path *datapath)
+{
+	struct ovl_entry *oe = ovl_entry_of(dentry);
+	struct ovl_path *last;
+
+	if (WARN_ON(!oe || oe->lower_count < 2))
+		return -EIO;
+	last = &oe->lowerstack[oe->lower_count - 1];
+	// Readers test the dentry first, so the layer goes in before it.
+	for (unsigned int i = 1; i < OVL_FS(dentry->d_sb)->layer_count; i++) {
+		if (OVL_FS(dentry->d_sb)->layers[i].mnt == datapath->mnt) {
+			last->layer = &OVL_FS(dentry->d_sb)->layers[i];
+			break;
+		}
+	}
+	smp_wmb();
+	WRITE_ONCE(last->dentry, dget(datapath->dentry));
+	ovl_reval_merge(dentry, datapath->dentry);
+	return 0;
+}
+
+static bool ovl_open_flags_need_data(int flags)
+{
+	return flags && ((((flags & O_ACCMODE) + 1) & 2) || (flags & O_TRUNC));
+}
+
+bool ovl_open_needs_data_locked(struct dentry *dentry, int flags)
+{
+	return ovl_open_flags_need_data(flags) && !test_bit(OVL_I_UPPER_DATA, &OVL_I(d_inode(dentry))->flags);
+}
+
+bool ovl_open_needs_data(struct dentry *dentry, int flags)
+{
+	return ovl_open_flags_need_data(flags) && !ovl_upper_has_data(d_inode(dentry));
+}
+
+bool ovl_is_copied_up(struct dentry *dentry, int flags)
+{
+	return ovl_upper_of(dentry) &&
+	       (ovl_has_upper_alias(dentry) || (dentry->d_flags & DCACHE_DISCONNECTED)) &&
+	       !ovl_open_needs_data(dentry, flags);
+}
+
+int ovl_copy_up_begin(struct dentry *dentry, int flags)
+{
+	struct ovl_inode *oi = OVL_I(d_inode(dentry));
+	int err = mutex_lock_interruptible(&oi->lock);
+
+	if (err)
+		return err;
+	if (ovl_upper_of(dentry) && (ovl_has_upper_alias(dentry) || (dentry->d_flags & DCACHE_DISCONNECTED)) &&
+	    !ovl_open_needs_data_locked(dentry, flags)) {
+		mutex_unlock(&oi->lock);
+		return 1;
+	}
+	return 0;
+}
+
+void ovl_copy_up_finish(struct dentry *dentry) { mutex_unlock(&OVL_I(d_inode(dentry))->lock); }
+
+bool ovl_copy_up_needs_index(struct dentry *dentry)
+{
+	struct ovl_fs *ofs = OVL_FS(dentry->d_sb);
+	struct dentry *lower = ovl_lower_of(dentry);
+
+	if (!lower || !ofs->index_dir)
+		return false;
+	if (ovl_index_everything(ofs))
+		return true;
+	return !d_is_dir(lower) && d_inode(lower)->i_nlink > 1;
 }

@@ -5,6 +5,8 @@
 #include "ovl_test.h"
 
 #include <zelvo/errseq.h>
+#include <zelvo/file.h>
+#include <uapi/fcntl.h>
 #include <zelvo/statfs.h>
 
 namespace {
@@ -201,6 +203,66 @@ TEST_F(ovl_mount_test, statfs_and_the_stored_uuid)
 	// uuid=off asks for the real root's id.
 	ASSERT_EQ(ovl_mount(std_opts(*this) + ",uuid=off"), 0);
 	EXPECT_EQ(options_of(), "," + std_opts(*this) + ",uuid=off");
+}
+
+TEST_F(ovl_mount_test, root_reaches_its_real_objects)
+{
+	ASSERT_EQ(ovl_mount("lowerdir=" + p("a") + ":" + p("b") + ",upperdir=" + p("u") + ",workdir=" + p("w")), 0);
+	struct super_block *sb = sb_at();
+	struct dentry *root = sb->s_root;
+	struct ovl_fs *ofs = OVL_FS(sb);
+	struct path upper, lower, real;
+	ASSERT_EQ(kern_path(p("u").c_str(), 0, &upper), 0);
+	ASSERT_EQ(kern_path(p("a").c_str(), 0, &lower), 0);
+
+	EXPECT_EQ(ovl_upper_of(root), upper.dentry);
+	EXPECT_EQ(ovl_lower_of(root), lower.dentry);
+	EXPECT_EQ(ovl_lower_layer_of(root), &ofs->layers[1]);
+	EXPECT_EQ(ovl_real_of(root), upper.dentry);
+	EXPECT_EQ(OVL_I(d_inode(root))->entry->lower_count, 2u) << "both regular lower roots";
+	EXPECT_EQ(d_inode(root)->i_number, d_inode(upper.dentry)->i_number);
+	EXPECT_EQ(ovl_path_kind(root), (unsigned int)(OVL_PATH_UPPER | OVL_PATH_MERGE));
+	EXPECT_EQ(ovl_real_path(root, &real), (unsigned int)(OVL_PATH_UPPER | OVL_PATH_MERGE));
+	EXPECT_EQ(real.mnt, ovl_upper_mnt(ofs));
+	EXPECT_EQ(real.dentry, upper.dentry);
+	EXPECT_EQ(ovl_real_inode(d_inode(root)), d_inode(upper.dentry));
+	EXPECT_EQ(ovl_lower_inode(d_inode(root)), d_inode(lower.dentry));
+	EXPECT_TRUE(ovl_has_upper_alias(root));
+	EXPECT_TRUE(ovl_d_flag_test(OVL_D_CONNECTED, root));
+	EXPECT_FALSE(ovl_is_opaque(root));
+	EXPECT_TRUE(test_bit(OVL_I_MERGED_DIR, &OVL_I(d_inode(root))->flags));
+	EXPECT_TRUE(ovl_upper_has_data(d_inode(root)));
+	EXPECT_FALSE(ovl_is_metacopy(root));
+	EXPECT_EQ(ovl_d_real_of(root), upper.dentry) << "the real dentry the VFS is given";
+
+	// Copy-up readiness: the root is upper already.
+	EXPECT_TRUE(ovl_is_copied_up(root, O_WRONLY));
+	EXPECT_EQ(ovl_copy_up_begin(root, O_WRONLY | O_TRUNC), 1);
+	EXPECT_FALSE(ovl_copy_up_needs_index(root)) << "no index";
+	EXPECT_FALSE(ovl_open_needs_data(root, O_RDWR));
+
+	// Real files open with the current credentials; the overlay never touches access times.
+	struct file *f = ovl_open_real(&upper, O_RDONLY);
+	ASSERT_FALSE(IS_ERR(f));
+	EXPECT_TRUE(f->f_flags & O_NOATIME);
+	fput(f);
+	ASSERT_EQ(init_chmod(p("u").c_str(), 0700), 0);
+	{
+		as_user nobody(1000, 1000, 0);
+		EXPECT_EQ(PTR_ERR(ovl_open_real(&upper, O_RDONLY)), -EACCES);
+	}
+	ASSERT_EQ(init_chmod(p("u").c_str(), 0755), 0);
+
+	// The times follow the real directory, and a merged directory's version moves.
+	inode_lock(d_inode(root));
+	u64 version = ovl_dir_version_of(d_inode(root));
+	d_inode(upper.dentry)->i_mtime_ts = {12345, 6};
+	ovl_dir_changed(root, false);
+	EXPECT_EQ(ovl_dir_version_of(d_inode(root)), version + 1);
+	inode_unlock(d_inode(root));
+	EXPECT_EQ(d_inode(root)->i_mtime_ts.tv_sec, 12345);
+	path_put(&upper);
+	path_put(&lower);
 }
 
 TEST_F(ovl_mount_test, failed_mount_leaves_nothing_behind)

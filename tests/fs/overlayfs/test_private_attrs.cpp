@@ -225,6 +225,24 @@ TEST_F(ovl_attrs_test, protattr_and_metacopy_on_upper_objects)
 	EXPECT_EQ(ovl_check_metacopy_xattr(ofs, &file, &rec), -EIO);
 	struct path dir = {file.mnt, upper};
 	EXPECT_EQ(ovl_check_metacopy_xattr(ofs, &dir, &rec), 0) << "directories are never metadata only";
+
+	// Data digests: none can be checked here, so only a mount that asks for none passes.
+	ASSERT_EQ(ovl_setxattr_plain(ofs, file.dentry, OVL_XATTR_METACOPY, "", 0), 0);
+	EXPECT_EQ(ovl_validate_verity(ofs, &file, &file), 0) << "verity off";
+	ofs->opts.verity_mode = OVL_VERITY_ON;
+	EXPECT_EQ(ovl_validate_verity(ofs, &file, &file), 0) << "no digest asked for";
+	EXPECT_EQ(ovl_get_verity_digest(ofs, &file, &rec), 0);
+	ofs->opts.verity_mode = OVL_VERITY_REQUIRE;
+	log.clear();
+	EXPECT_EQ(ovl_validate_verity(ofs, &file, &file), -EIO);
+	EXPECT_TRUE(log.contains("metacopy file 'f' has no digest specified")) << log.joined();
+	EXPECT_EQ(ovl_get_verity_digest(ofs, &file, &rec), -EIO);
+	EXPECT_TRUE(log.contains("lower file 'f' has no fs-verity digest")) << log.joined();
+	struct ovl_metacopy_rec digest = {0, 8, 0, 1, {1, 2, 3, 4}};
+	ASSERT_EQ(ovl_setxattr_plain(ofs, file.dentry, OVL_XATTR_METACOPY, &digest, 8), 0);
+	ofs->opts.verity_mode = OVL_VERITY_ON;
+	EXPECT_EQ(ovl_validate_verity(ofs, &file, &file), -EIO) << "a digest the data file cannot show";
+	ofs->opts.verity_mode = OVL_VERITY_OFF;
 	path_put(&file);
 }
 
