@@ -4,6 +4,9 @@
 // of conflicting options and the capability rules.
 #include "ovl_test.h"
 
+#include <zelvo/moduleparam.h>
+#include <zelvo/string.h>
+
 namespace {
 
 struct ovl_options_test : ovl_test {
@@ -315,6 +318,78 @@ TEST_F(ovl_options_test, reconfiguration_takes_no_new_options)
 	rc->oldapi = true;
 	EXPECT_EQ(vfs_parse_fs_string(rc, "index", "on", 2), 0) << "the old call repeats every option";
 	put_fs_context(rc);
+}
+
+// Module parameters as the kernel command line sets them.
+void set_param(const std::string &word)
+{
+	char buf[96];
+	strscpy(buf, word.c_str(), sizeof(buf));
+	ASSERT_EQ(params_parse_args("test", buf, builtin_param_table(), builtin_param_count(), -1, -1, nullptr, nullptr),
+		  nullptr)
+		<< word;
+}
+
+TEST_F(ovl_options_test, module_parameters_give_new_contexts_their_defaults)
+{
+	EXPECT_EQ(ofs()->opts.redirect_mode, OVL_REDIRECT_FOLLOW);
+	EXPECT_FALSE(ofs()->opts.index);
+	EXPECT_EQ(ofs()->opts.xino, OVL_XINO_OFF);
+	EXPECT_EQ(ofs()->opts.uuid_mode, OVL_UUID_AUTO);
+
+	set_param("overlay.redirect_always_follow=N");
+	set_param("overlay.index=Y");
+	set_param("overlay.metacopy=Y");
+	set_param("overlay.nfs_export=Y");
+	set_param("overlay.xino_auto=Y");
+	set_param("overlay.redirect_max=300");
+	log.clear();
+	set_param("overlay.check_copy_up=Y");
+	EXPECT_TRUE(log.contains("overlayfs: \"check_copy_up\" module option is obsolete")) << log.joined();
+	struct file_system_type *type = get_fs_type("overlay");
+	struct fs_context *fresh = fs_context_for_mount(type, 0);
+	put_filesystem(type);
+	ASSERT_FALSE(IS_ERR(fresh));
+	auto *o = (struct ovl_fs *)fresh->s_fs_info;
+	EXPECT_EQ(o->opts.redirect_mode, OVL_REDIRECT_NOFOLLOW);
+	EXPECT_TRUE(o->opts.index);
+	EXPECT_TRUE(o->opts.metacopy);
+	EXPECT_TRUE(o->opts.nfs_export);
+	EXPECT_EQ(o->opts.xino, OVL_XINO_AUTO);
+	// "off" stands for nofollow now.
+	EXPECT_EQ(vfs_parse_fs_string(fresh, "redirect_dir", "off", 3), 0);
+	EXPECT_EQ(o->opts.redirect_mode, OVL_REDIRECT_NOFOLLOW);
+	set_param("overlay.redirect_dir=Y");
+	struct fs_context *third = fs_context_for_mount(get_fs_type("overlay"), 0);
+	ASSERT_FALSE(IS_ERR(third));
+	EXPECT_EQ(((struct ovl_fs *)third->s_fs_info)->opts.redirect_mode, OVL_REDIRECT_ON);
+	put_filesystem(third->fs_type);
+	put_fs_context(third);
+	put_fs_context(fresh);
+	EXPECT_FALSE(ofs()->opts.index) << "a context keeps the defaults it was made with";
+
+	for (const char *w : {"overlay.redirect_always_follow=Y", "overlay.index=N", "overlay.metacopy=N",
+			      "overlay.nfs_export=N", "overlay.xino_auto=N", "overlay.redirect_max=256",
+			      "overlay.redirect_dir=N"})
+		set_param(w);
+}
+
+TEST_F(ovl_options_test, xino_falls_back_to_off)
+{
+	set_param("overlay.xino_auto=Y");
+	ASSERT_EQ(fs_mount("tmpfs", p("t2")), 0);
+	ASSERT_EQ(init_mkdir(p("t2/l").c_str(), 0755), 0);
+	const std::string options = "lowerdir=" + p("t2/l") + ",upperdir=" + p("u") + ",workdir=" + p("w");
+	log.clear();
+	ASSERT_EQ(ovl_mount(options), 0);
+	EXPECT_TRUE(log.contains("overlayfs: xino not supported on 32bit kernel, falling back to xino=off.")) << log.joined();
+	EXPECT_EQ(options_of(), "," + options + ",uuid=on,xino=off") << "two file systems: the change shows";
+	umount_last();
+	set_param("overlay.xino_auto=N");
+	log.clear();
+	ASSERT_EQ(ovl_mount(options + ",xino=on"), 0);
+	EXPECT_TRUE(log.contains("falling back to xino=off.")) << log.joined();
+	EXPECT_EQ(options_of(), "," + options) << "off is the default again; the stored uuid keeps uuid=auto";
 }
 
 } // namespace
