@@ -16,12 +16,19 @@ struct ovl_options_test : ovl_test {
 	void SetUp() override
 	{
 		ovl_test::SetUp();
+		renew();
+		log.clear();
+	}
+	// A fresh mount context in place of the test's.
+	void renew()
+	{
+		if (fc)
+			put_fs_context(fc);
 		struct file_system_type *type = get_fs_type("overlay");
 		ASSERT_TRUE(type);
 		fc = fs_context_for_mount(type, 0);
 		put_filesystem(type);
 		ASSERT_FALSE(IS_ERR(fc));
-		log.clear();
 	}
 	void TearDown() override
 	{
@@ -219,10 +226,7 @@ TEST_F(ovl_options_test, conflicting_options)
 		{{{"userxattr", nullptr}, {"verity", "require"}}, -EINVAL, "conflicting options: userxattr,verity=require"},
 	};
 	for (auto &c : cases) {
-		put_fs_context(fc);
-		struct file_system_type *type = get_fs_type("overlay");
-		fc = fs_context_for_mount(type, 0);
-		put_filesystem(type);
+		renew();
 		ASSERT_EQ(opt("lowerdir", p("a")), 0);
 		ASSERT_EQ(opt("upperdir", p("u")), 0);
 		ASSERT_EQ(opt("workdir", p("w")), 0);
@@ -244,10 +248,7 @@ TEST_F(ovl_options_test, defaults_that_resolution_changes_quietly)
 	EXPECT_TRUE(ofs()->opts.index);
 	EXPECT_TRUE(ofs()->opts.nfs_export);
 
-	put_fs_context(fc);
-	struct file_system_type *type = get_fs_type("overlay");
-	fc = fs_context_for_mount(type, 0);
-	put_filesystem(type);
+	renew();
 	ASSERT_EQ(opt("lowerdir", p("a")), 0);
 	ASSERT_EQ(flag("userxattr"), 0);
 	ofs()->opts.metacopy = true; // as a module default would give it
@@ -258,10 +259,7 @@ TEST_F(ovl_options_test, defaults_that_resolution_changes_quietly)
 	EXPECT_FALSE(log.contains("conflicting")) << log.joined();
 
 	// Without an upper layer: work, index, volatile and uuid=on are dropped with a note each.
-	put_fs_context(fc);
-	type = get_fs_type("overlay");
-	fc = fs_context_for_mount(type, 0);
-	put_filesystem(type);
+	renew();
 	ASSERT_EQ(opt("lowerdir", p("a") + ":" + p("b")), 0);
 	ASSERT_EQ(opt("workdir", p("w")), 0);
 	ASSERT_EQ(opt("index", "on"), 0);
