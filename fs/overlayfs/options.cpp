@@ -218,7 +218,7 @@ int ovl_split_lowerdirs(char *str)
 			pr_err("overlayfs: only single ':' or double '::' sequences of unescaped colons in lowerdir mount option allowed.\n");
 			return -EINVAL;
 		}
-		// A run of colons ends a layer; "::" leaves an empty piece behind the first.
+		// A run of colons ends a layer; "::" leaves an empty string behind the first.
 		if (!next_colon) {
 			ctr++;
 			nr_colons = 0;

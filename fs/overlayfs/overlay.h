@@ -229,7 +229,7 @@ int ovl_options_resolve(struct fs_context *fc, struct ovl_fs *ofs, struct ovl_mo
 int ovl_sb_show_options(struct seq_file *m, struct dentry *root);
 char *ovl_split_at_comma(char **s);
 // Cuts a "lowerdir" value in place at its unescaped colons (a "::" leaves
-// an empty piece between two layers): the number of layers, or -EINVAL
+// an empty string between two layers): the number of layers, or -EINVAL
 // after its message.
 int ovl_split_lowerdirs(char *s);
 void ovl_unescape(char *s);

@@ -1,8 +1,8 @@
 // The overlay's option text: a legacy option string cut at unescaped
 // commas, and "lowerdir" values cut at unescaped colons.
 //
-// Invariants: the option pieces are the string's bytes in order with
-// exactly the cutting commas taken out, each piece lies inside the text,
+// Invariants: the options are the string's bytes in order with
+// exactly the cutting commas taken out, each option lies inside the text,
 // and a walk ends; the colon splitter changes only unescaped colons (to
 // NULs), and on success its layer count is one more than the number of
 // colon runs it cut, which are single colons or pairs.
@@ -21,18 +21,18 @@ void commas(const std::string &s)
 	fuzz::Text t(s);
 	char *rest = t.str();
 	std::string joined;
-	size_t pieces = 0;
+	size_t options = 0;
 
-	while (char *piece = ovl_split_at_comma(&rest)) {
-		fuzz_check(piece >= t.str() && piece <= t.str() + t.len);
-		if (pieces++)
+	while (char *option = ovl_split_at_comma(&rest)) {
+		fuzz_check(option >= t.str() && option <= t.str() + t.len);
+		if (options++)
 			joined += ',';
-		joined += piece;
-		fuzz_check(pieces <= t.len + 1, "the walk must end");
+		joined += option;
+		fuzz_check(options <= t.len + 1, "the walk must end");
 	}
 	// A trailing lone backslash ends the scan; everything before it came back.
-	fuzz_check(joined == s.substr(0, joined.size()), "pieces must be the text in order");
-	fuzz_check(s.size() - joined.size() <= 1 || pieces == 0);
+	fuzz_check(joined == s.substr(0, joined.size()), "options must be the text in order");
+	fuzz_check(s.size() - joined.size() <= 1 || options == 0);
 }
 
 void colons(const std::string &s)

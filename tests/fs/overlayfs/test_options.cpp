@@ -101,7 +101,7 @@ TEST_F(ovl_options_test, lowerdir_colon_errors)
 		EXPECT_TRUE(log.contains(std::string("overlayfs: ") + c.message)) << c.value << "\n" << log.joined();
 		EXPECT_EQ(ctx()->count, c.recorded) << c.value;
 	}
-	// Splitting alone: counts of pieces, escapes skipped.
+	// Splitting alone: layer counts, escapes skipped.
 	char s1[] = "/a\\:b:/c";
 	EXPECT_EQ(ovl_split_lowerdirs(s1), 2);
 	char s2[] = "/a::/b:/c";
