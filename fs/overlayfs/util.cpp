@@ -461,6 +461,9 @@ struct file *ovl_open_real(const struct path *path, int flags)
 	return dentry_open(path, flags, current_cred());
 }
 
+// Readers of an overlay inode's copied attributes see them whole.
+static DEFINE_SPINLOCK(ovl_attr_lock);
+
 void ovl_copy_real_attrs(struct inode *inode)
 {
 	struct path real;
@@ -468,7 +471,7 @@ void ovl_copy_real_attrs(struct inode *inode)
 
 	if (!realinode)
 		return;
-	spin_lock(&ovl_busy_lock);
+	spin_lock(&ovl_attr_lock);
 	inode->i_owner_uid = i_uid_into_vfsuid(mnt_idmap(real.mnt), realinode);
 	inode->i_owner_gid = i_gid_into_vfsgid(mnt_idmap(real.mnt), realinode);
 	inode->i_mode = realinode->i_mode;
@@ -476,7 +479,7 @@ void ovl_copy_real_attrs(struct inode *inode)
 	inode->i_mtime_ts = realinode->i_mtime_ts;
 	inode->i_ctime_ts = realinode->i_ctime_ts;
 	inode->i_size = realinode->i_size;
-	spin_unlock(&ovl_busy_lock);
+	spin_unlock(&ovl_attr_lock);
 }
 
 void ovl_dir_changed(struct dentry *dentry, bool impurity)
