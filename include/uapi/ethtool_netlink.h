@@ -165,6 +165,55 @@ enum {
 	ETHTOOL_A_CABLE_RESULT_CODE_CROSS_SHORT,
 };
 
+/* The cable-test request: the header alone. */
+enum {
+	ETHTOOL_A_CABLE_TEST_UNSPEC,
+	ETHTOOL_A_CABLE_TEST_HEADER,	/* nest: the header */
+	ETHTOOL_A_CABLE_TEST_COUNT,
+};
+#define ETHTOOL_A_CABLE_TEST_MAX (ETHTOOL_A_CABLE_TEST_COUNT - 1)
+
+/* The TDR request: the header and the distances and pair to test. */
+enum {
+	ETHTOOL_A_CABLE_TEST_TDR_UNSPEC,
+	ETHTOOL_A_CABLE_TEST_TDR_HEADER,	/* nest: the header */
+	ETHTOOL_A_CABLE_TEST_TDR_CFG,		/* nest: ETHTOOL_A_CABLE_TEST_TDR_CFG_* */
+	ETHTOOL_A_CABLE_TEST_TDR_COUNT,
+};
+#define ETHTOOL_A_CABLE_TEST_TDR_MAX (ETHTOOL_A_CABLE_TEST_TDR_COUNT - 1)
+enum {
+	ETHTOOL_A_CABLE_TEST_TDR_CFG_UNSPEC,
+	ETHTOOL_A_CABLE_TEST_TDR_CFG_FIRST,	/* u32: first distance, cm (at most 15000) */
+	ETHTOOL_A_CABLE_TEST_TDR_CFG_LAST,	/* u32: last distance, cm (at most 15000) */
+	ETHTOOL_A_CABLE_TEST_TDR_CFG_STEP,	/* u32: distance step, cm */
+	ETHTOOL_A_CABLE_TEST_TDR_CFG_PAIR,	/* u8: read as s8, 0 to 3 or negative for every pair */
+	ETHTOOL_A_CABLE_TEST_TDR_CFG_COUNT,
+};
+#define ETHTOOL_A_CABLE_TEST_TDR_CFG_MAX (ETHTOOL_A_CABLE_TEST_TDR_CFG_COUNT - 1)
+
+/* The results nest of a TDR run: the steps, then per pair and step the reflected amplitude. */
+enum {
+	ETHTOOL_A_CABLE_TDR_NEST_UNSPEC,
+	ETHTOOL_A_CABLE_TDR_NEST_STEP,		/* nest: ETHTOOL_A_CABLE_STEP_* */
+	ETHTOOL_A_CABLE_TDR_NEST_AMPLITUDE,	/* nest: ETHTOOL_A_CABLE_AMPLITUDE_* */
+	ETHTOOL_A_CABLE_TDR_NEST_PULSE,		/* nest: ETHTOOL_A_CABLE_PULSE_* */
+};
+enum {
+	ETHTOOL_A_CABLE_STEP_UNSPEC,
+	ETHTOOL_A_CABLE_STEP_FIRST_DISTANCE,	/* u32 */
+	ETHTOOL_A_CABLE_STEP_LAST_DISTANCE,	/* u32 */
+	ETHTOOL_A_CABLE_STEP_STEP_DISTANCE,	/* u32 */
+};
+enum {
+	ETHTOOL_A_CABLE_AMPLITUDE_UNSPEC,
+	ETHTOOL_A_CABLE_AMPLITUDE_PAIR,		/* u8 */
+	ETHTOOL_A_CABLE_AMPLITUDE_mV,		/* s16 */
+};
+enum {
+	ETHTOOL_A_CABLE_PULSE_UNSPEC,
+	ETHTOOL_A_CABLE_PULSE_mV,		/* u16 */
+};
+
 /* A bit set: the verbose form lists bits with names, the compact form carries bitmaps. */
 enum {
 	ETHTOOL_A_BITSET_UNSPEC,
@@ -519,3 +568,106 @@ enum {
 	ETHTOOL_A_MODULE_COUNT,
 };
 #define ETHTOOL_A_MODULE_MAX (ETHTOOL_A_MODULE_COUNT - 1)
+
+/* Standard statistics: IEEE 802.3 PHY, MAC and MAC-control counters and RMON, of one MAC or summed. */
+enum {
+	ETHTOOL_A_STATS_UNSPEC,
+	ETHTOOL_A_STATS_PAD,
+	ETHTOOL_A_STATS_HEADER,		/* nest: the header */
+	ETHTOOL_A_STATS_GROUPS,		/* bit set: the groups asked for (string set 16) */
+	ETHTOOL_A_STATS_GRP,		/* nest: one group (reply only) */
+	ETHTOOL_A_STATS_SRC,		/* u32: ETHTOOL_MAC_STATS_SRC_* */
+	ETHTOOL_A_STATS_COUNT,
+};
+#define ETHTOOL_A_STATS_MAX (ETHTOOL_A_STATS_COUNT - 1)
+/* The groups: bits of the groups bit set. */
+enum {
+	ETHTOOL_STATS_ETH_PHY,
+	ETHTOOL_STATS_ETH_MAC,
+	ETHTOOL_STATS_ETH_CTRL,
+	ETHTOOL_STATS_RMON,
+	ETHTOOL_STATS_COUNT,
+};
+enum {
+	ETHTOOL_A_STATS_GRP_UNSPEC,
+	ETHTOOL_A_STATS_GRP_PAD,
+	ETHTOOL_A_STATS_GRP_ID,		/* u32: ETHTOOL_STATS_* */
+	ETHTOOL_A_STATS_GRP_SS_ID,	/* u32: the string set naming the counters */
+	ETHTOOL_A_STATS_GRP_STAT,	/* nest: one u64 whose type is the counter's index */
+	ETHTOOL_A_STATS_GRP_HIST_RX,	/* nest: a receive frame-size bucket */
+	ETHTOOL_A_STATS_GRP_HIST_TX,	/* nest: a transmit frame-size bucket */
+	ETHTOOL_A_STATS_GRP_HIST_BKT_LOW,	/* u32: smallest frame size counted */
+	ETHTOOL_A_STATS_GRP_HIST_BKT_HI,	/* u32: largest frame size counted */
+	ETHTOOL_A_STATS_GRP_HIST_VAL,		/* u64: frames counted */
+	ETHTOOL_A_STATS_GRP_COUNT,
+};
+#define ETHTOOL_A_STATS_GRP_MAX (ETHTOOL_A_STATS_GRP_COUNT - 1)
+
+/* PHC virtual clocks of a device's hardware clock. */
+enum {
+	ETHTOOL_A_PHC_VCLOCKS_UNSPEC,
+	ETHTOOL_A_PHC_VCLOCKS_HEADER,	/* nest: the header */
+	ETHTOOL_A_PHC_VCLOCKS_NUM,	/* u32: the number of clocks */
+	ETHTOOL_A_PHC_VCLOCKS_INDEX,	/* binary: their indexes, s32 each */
+	ETHTOOL_A_PHC_VCLOCKS_COUNT,
+};
+#define ETHTOOL_A_PHC_VCLOCKS_MAX (ETHTOOL_A_PHC_VCLOCKS_COUNT - 1)
+
+/* Power sourcing equipment of the device's PHY. */
+enum {
+	ETHTOOL_A_PSE_UNSPEC,
+	ETHTOOL_A_PSE_HEADER,			/* nest: the header */
+	ETHTOOL_A_PODL_PSE_ADMIN_STATE,		/* u32 (reply only) */
+	ETHTOOL_A_PODL_PSE_ADMIN_CONTROL,	/* u32: 2 disabled, 3 enabled (set only) */
+	ETHTOOL_A_PODL_PSE_PW_D_STATUS,		/* u32 (reply only) */
+	ETHTOOL_A_PSE_COUNT,
+};
+#define ETHTOOL_A_PSE_MAX (ETHTOOL_A_PSE_COUNT - 1)
+#define ETHTOOL_PODL_PSE_ADMIN_STATE_DISABLED 2
+#define ETHTOOL_PODL_PSE_ADMIN_STATE_ENABLED 3
+
+/* PLCA configuration and status of the device's PHY. */
+enum {
+	ETHTOOL_A_PLCA_UNSPEC,
+	ETHTOOL_A_PLCA_HEADER,		/* nest: the header */
+	ETHTOOL_A_PLCA_VERSION,		/* u16 (reply only) */
+	ETHTOOL_A_PLCA_ENABLED,		/* u8: 0 or 1 */
+	ETHTOOL_A_PLCA_STATUS,		/* u8 (status reply only) */
+	ETHTOOL_A_PLCA_NODE_CNT,	/* u32: 1 to 255 */
+	ETHTOOL_A_PLCA_NODE_ID,		/* u32: at most 255 */
+	ETHTOOL_A_PLCA_TO_TMR,		/* u32: at most 255 */
+	ETHTOOL_A_PLCA_BURST_CNT,	/* u32: at most 255 */
+	ETHTOOL_A_PLCA_BURST_TMR,	/* u32: at most 255 */
+	ETHTOOL_A_PLCA_COUNT,
+};
+#define ETHTOOL_A_PLCA_MAX (ETHTOOL_A_PLCA_COUNT - 1)
+
+/* The MAC merge layer: frame preemption by an express and a preemptible MAC on one link. */
+enum {
+	ETHTOOL_A_MM_STAT_UNSPEC,
+	ETHTOOL_A_MM_STAT_PAD,
+	ETHTOOL_A_MM_STAT_REASSEMBLY_ERRORS,	/* u64 */
+	ETHTOOL_A_MM_STAT_SMD_ERRORS,		/* u64 */
+	ETHTOOL_A_MM_STAT_REASSEMBLY_OK,	/* u64 */
+	ETHTOOL_A_MM_STAT_RX_FRAG_COUNT,	/* u64 */
+	ETHTOOL_A_MM_STAT_TX_FRAG_COUNT,	/* u64 */
+	ETHTOOL_A_MM_STAT_HOLD_COUNT,		/* u64 */
+	ETHTOOL_A_MM_STAT_COUNT,
+};
+#define ETHTOOL_A_MM_STAT_MAX (ETHTOOL_A_MM_STAT_COUNT - 1)
+enum {
+	ETHTOOL_A_MM_UNSPEC,
+	ETHTOOL_A_MM_HEADER,		/* nest: the header */
+	ETHTOOL_A_MM_PMAC_ENABLED,	/* u8: 0 or 1 */
+	ETHTOOL_A_MM_TX_ENABLED,	/* u8: 0 or 1 */
+	ETHTOOL_A_MM_TX_ACTIVE,		/* u8 (reply only) */
+	ETHTOOL_A_MM_TX_MIN_FRAG_SIZE,	/* u32: 60 to 252 */
+	ETHTOOL_A_MM_RX_MIN_FRAG_SIZE,	/* u32 (reply only) */
+	ETHTOOL_A_MM_VERIFY_ENABLED,	/* u8: 0 or 1 */
+	ETHTOOL_A_MM_VERIFY_STATUS,	/* u8 (reply only) */
+	ETHTOOL_A_MM_VERIFY_TIME,	/* u32: ms, 1 to 128 */
+	ETHTOOL_A_MM_MAX_VERIFY_TIME,	/* u32: ms (reply only) */
+	ETHTOOL_A_MM_STATS,		/* nest: ETHTOOL_A_MM_STAT_* (ETHTOOL_FLAG_STATS only) */
+	ETHTOOL_A_MM_COUNT,
+};
+#define ETHTOOL_A_MM_MAX (ETHTOOL_A_MM_COUNT - 1)

@@ -406,11 +406,117 @@ struct ethtool_mm_state {
 	u32 rx_min_frag_size;
 };
 
-/* Flow-control counters; a counter the driver does not keep holds ETHTOOL_STAT_NOT_SET. */
+/* The MAC merge configuration handed to set_mm. */
+struct ethtool_mm_cfg {
+	u32 verify_time;
+	bool verify_enabled;
+	bool tx_enabled;
+	bool pmac_enabled;
+	u32 tx_min_frag_size;
+};
+
+/* The MAC merge layer's counters; one the driver does not keep holds ETHTOOL_STAT_NOT_SET. */
+struct ethtool_mm_stats {
+	u64 MACMergeFrameAssErrorCount;
+	u64 MACMergeFrameSmdErrorCount;
+	u64 MACMergeFrameAssOkCount;
+	u64 MACMergeFragCountRx;
+	u64 MACMergeFragCountTx;
+	u64 MACMergeHoldCount;
+};
+
+/*
+ * The standard counter groups. Each record names the MAC it describes
+ * (src: ETHTOOL_MAC_STATS_SRC_*) and holds its u64 counters in index
+ * order, also readable as one array; a counter the driver does not keep
+ * holds ETHTOOL_STAT_NOT_SET.
+ */
 struct ethtool_pause_stats {
 	u32 src;
-	u64 tx_pause_frames;
-	u64 rx_pause_frames;
+	union {
+		struct {
+			u64 tx_pause_frames;
+			u64 rx_pause_frames;
+		};
+		u64 stats[2];
+	};
+};
+
+struct ethtool_eth_phy_stats {
+	u32 src;
+	union {
+		struct {
+			u64 SymbolErrorDuringCarrier;
+		};
+		u64 stats[1];
+	};
+};
+
+struct ethtool_eth_mac_stats {
+	u32 src;
+	union {
+		struct {
+			u64 FramesTransmittedOK;
+			u64 SingleCollisionFrames;
+			u64 MultipleCollisionFrames;
+			u64 FramesReceivedOK;
+			u64 FrameCheckSequenceErrors;
+			u64 AlignmentErrors;
+			u64 OctetsTransmittedOK;
+			u64 FramesWithDeferredXmissions;
+			u64 LateCollisions;
+			u64 FramesAbortedDueToXSColls;
+			u64 FramesLostDueToIntMACXmitError;
+			u64 CarrierSenseErrors;
+			u64 OctetsReceivedOK;
+			u64 FramesLostDueToIntMACRcvError;
+			u64 MulticastFramesXmittedOK;
+			u64 BroadcastFramesXmittedOK;
+			u64 FramesWithExcessiveDeferral;
+			u64 MulticastFramesReceivedOK;
+			u64 BroadcastFramesReceivedOK;
+			u64 InRangeLengthErrors;
+			u64 OutOfRangeLengthField;
+			u64 FrameTooLongErrors;
+		};
+		u64 stats[22];
+	};
+};
+
+struct ethtool_eth_ctrl_stats {
+	u32 src;
+	union {
+		struct {
+			u64 MACControlFramesTransmitted;
+			u64 MACControlFramesReceived;
+			u64 UnsupportedOpcodesReceived;
+		};
+		u64 stats[3];
+	};
+};
+
+/* Frame-size buckets of the RMON histograms. */
+#define ETHTOOL_RMON_HIST_MAX 10
+
+/* One bucket: frames of low to high bytes; a {0, 0} entry ends a driver's list early. */
+struct ethtool_rmon_hist_range {
+	u16 low;
+	u16 high;
+};
+
+struct ethtool_rmon_stats {
+	u32 src;
+	union {
+		struct {
+			u64 undersize_pkts;
+			u64 oversize_pkts;
+			u64 fragments;
+			u64 jabbers;
+			u64 hist[ETHTOOL_RMON_HIST_MAX];
+			u64 hist_tx[ETHTOOL_RMON_HIST_MAX];
+		};
+		u64 stats[4 + 2 * ETHTOOL_RMON_HIST_MAX];
+	};
 };
 
 /* What the kernel passes beside the ring sizes. */
@@ -737,13 +843,20 @@ struct ethtool_ops {
 	/* The bytes read into page->data, or a negative error. */
 	int (*get_module_eeprom_by_page)(struct net_device *dev, const struct ethtool_module_eeprom *page,
 					 struct netlink_ext_ack *extack);
-	ethtool_op_t get_eth_phy_stats, get_eth_mac_stats, get_eth_ctrl_stats, get_rmon_stats;
+	/* The standard groups of the MAC stats->src names (the PHY's for the PHY group). */
+	void (*get_eth_phy_stats)(struct net_device *dev, struct ethtool_eth_phy_stats *stats);
+	void (*get_eth_mac_stats)(struct net_device *dev, struct ethtool_eth_mac_stats *stats);
+	void (*get_eth_ctrl_stats)(struct net_device *dev, struct ethtool_eth_ctrl_stats *stats);
+	/* Also points *ranges at the driver's histogram buckets (up to ETHTOOL_RMON_HIST_MAX). */
+	void (*get_rmon_stats)(struct net_device *dev, struct ethtool_rmon_stats *stats,
+			       const struct ethtool_rmon_hist_range **ranges);
 	int (*get_module_power_mode)(struct net_device *dev, struct ethtool_module_power_mode_params *params,
 				     struct netlink_ext_ack *extack);
 	int (*set_module_power_mode)(struct net_device *dev, const struct ethtool_module_power_mode_params *params,
 				     struct netlink_ext_ack *extack);
 	int (*get_mm)(struct net_device *dev, struct ethtool_mm_state *state);
-	ethtool_op_t set_mm, get_mm_stats;
+	int (*set_mm)(struct net_device *dev, struct ethtool_mm_cfg *cfg, struct netlink_ext_ack *extack);
+	void (*get_mm_stats)(struct net_device *dev, struct ethtool_mm_stats *stats);
 };
 static_assert(sizeof(struct ethtool_ops) == 75 * 4);
 static_assert(offsetof(struct ethtool_ops, get_drvinfo) == 3 * 4);
@@ -817,6 +930,20 @@ void ethtool_rx_flow_rule_destroy(struct ethtool_rx_flow_rule *flow);
 extern const struct ethtool_ops default_ethtool_ops;
 /* Run when a device registers: a coalescing setter must say which parameters it takes (-EINVAL, warned). */
 int ethtool_check_ops(const struct ethtool_ops *ops);
+
+/*
+ * For drivers that keep each MAC of a MAC merge layer apart: the group's
+ * counters of the express and of the preemptible MAC into *stats, summed
+ * (wrapping) where both keep one, else the one that does; stats->src is
+ * left alone. The driver's operation of the group must exist.
+ */
+void ethtool_aggregate_mac_stats(struct net_device *dev, struct ethtool_eth_mac_stats *mac_stats);
+void ethtool_aggregate_phy_stats(struct net_device *dev, struct ethtool_eth_phy_stats *phy_stats);
+void ethtool_aggregate_ctrl_stats(struct net_device *dev, struct ethtool_eth_ctrl_stats *ctrl_stats);
+void ethtool_aggregate_rmon_stats(struct net_device *dev, struct ethtool_rmon_stats *rmon_stats);
+void ethtool_aggregate_pause_stats(struct net_device *dev, struct ethtool_pause_stats *pause_stats);
+/* True when the device has a MAC merge layer; the caller holds RTNL. */
+bool ethtool_dev_mm_supported(struct net_device *dev);
 
 /* The indexes of the device's virtual hardware clocks in *index (freed by the caller): their count. */
 int ethtool_get_phc_vclocks(struct net_device *dev, int **index);

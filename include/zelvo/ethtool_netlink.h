@@ -29,3 +29,15 @@ int ethnl_cable_test_alloc(struct phy_device *phydev, u8 cmd);
 void ethnl_cable_test_free(struct phy_device *phydev);
 /* Closes the results and sends the notification; the message then belongs to netlink. */
 void ethnl_cable_test_finished(struct phy_device *phydev);
+
+/*
+ * A result nest inside the open results, in the order the driver reports
+ * them: 0, or -EMSGSIZE with the nest taken out whole when the report is
+ * full (what was added before stays).
+ */
+int ethnl_cable_test_result(struct phy_device *phydev, u8 pair, u8 result);
+int ethnl_cable_test_fault_length(struct phy_device *phydev, u8 pair, u32 cm);
+/* TDR runs: the reflected amplitude of a pair at a step, the pulse sent, the distances stepped over. */
+int ethnl_cable_test_amplitude(struct phy_device *phydev, u8 pair, s16 mV);
+int ethnl_cable_test_pulse(struct phy_device *phydev, u16 mV);
+int ethnl_cable_test_step(struct phy_device *phydev, u32 first, u32 last, u32 step);

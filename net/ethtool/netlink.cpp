@@ -229,11 +229,18 @@ const struct ethnl_request_ops *ethnl_default_requests[ETHNL_TABLE_SIZE] __ro_af
 	&ethnl_fec_request_ops, /* 29: FEC get */
 	&ethnl_fec_request_ops, /* 30: and set */
 	&ethnl_module_eeprom_request_ops, /* 31: module EEPROM get */
-	nullptr, nullptr,
+	&ethnl_stats_request_ops, /* 32: standard statistics get */
+	&ethnl_phc_vclocks_request_ops, /* 33: virtual clocks get */
 	&ethnl_module_request_ops, /* 34: module power mode get */
 	&ethnl_module_request_ops, /* 35: and set */
-	nullptr, nullptr,
+	&ethnl_pse_request_ops, /* 36: PSE get */
+	&ethnl_pse_request_ops, /* 37: and set */
 	&ethnl_rss_request_ops, /* 38: RSS get */
+	&ethnl_plca_cfg_request_ops, /* 39: PLCA configuration get */
+	&ethnl_plca_cfg_request_ops, /* 40: and set */
+	&ethnl_plca_status_request_ops, /* 41: PLCA status get */
+	&ethnl_mm_request_ops, /* 42: MAC merge get */
+	&ethnl_mm_request_ops, /* 43: and set */
 };
 
 const struct ethnl_request_ops *ethnl_default_notify_ops[ETHNL_TABLE_SIZE] __ro_after_init = {
@@ -263,6 +270,10 @@ const struct ethnl_request_ops *ethnl_default_notify_ops[ETHNL_TABLE_SIZE] __ro_
 	&ethnl_fec_request_ops, /* 31: FEC */
 	nullptr, nullptr, nullptr, nullptr,
 	&ethnl_module_request_ops, /* 36: module power mode */
+	nullptr, nullptr, nullptr, nullptr,
+	&ethnl_plca_cfg_request_ops, /* 41: PLCA configuration */
+	nullptr,
+	&ethnl_mm_request_ops, /* 43: MAC merge */
 };
 
 static const struct ethnl_request_ops *ethnl_request_ops_of(u8 cmd)
@@ -650,8 +661,8 @@ static struct notifier_block ethnl_netdev_notifier = { .notifier_call = ethnl_ne
 
 /*
  * Each command's policy is its header's alone until its message lands
- * with its own: the header at attribute 1 (statistics: 2) of the basic
- * or the statistics kind; every other attribute up to the command's
+ * with its own: the header at attribute 1 of the basic or the
+ * statistics kind; every other attribute up to the command's
  * highest is refused.
  */
 #define ETHNL_PLACEHOLDER_MAX 28
@@ -663,11 +674,6 @@ static const struct nla_policy ethnl_hdr_policy_basic[ETHNL_PLACEHOLDER_MAX + 1]
 static const struct nla_policy ethnl_hdr_policy_stats[ETHNL_PLACEHOLDER_MAX + 1] = {
 	{},
 	ETHNL_HEADER_NEST(ethnl_header_policy_stats),
-};
-static const struct nla_policy ethnl_hdr_policy_at_2[ETHNL_PLACEHOLDER_MAX + 1] = {
-	{},
-	{},
-	ETHNL_HEADER_NEST(ethnl_header_policy),
 };
 
 /* A get with its dump, a get without one, and a set (which needs the namespace's administrator). */
@@ -717,26 +723,28 @@ static const struct genl_full_op ethtool_genl_ops[] = {
 	ethnl_get(ETHNL_REQ_EEE_GET, ethnl_hdr_policy_basic, 1),
 	ethnl_set(ETHNL_REQ_EEE_SET, ethnl_eee_set_policy, ETHTOOL_A_EEE_TX_LPI_TIMER),
 	ethnl_get(ETHNL_REQ_TSINFO_GET, ethnl_hdr_policy_basic, 1),
-	ethnl_set(ETHNL_REQ_CABLE_TEST_ACT, ethnl_hdr_policy_basic, 1),
-	ethnl_set(ETHNL_REQ_CABLE_TEST_TDR_ACT, ethnl_hdr_policy_basic, 2),
+	ethnl_set_own(ETHNL_REQ_CABLE_TEST_ACT, ethnl_act_cable_test, ethnl_cable_test_act_policy,
+		      ETHTOOL_A_CABLE_TEST_MAX),
+	ethnl_set_own(ETHNL_REQ_CABLE_TEST_TDR_ACT, ethnl_act_cable_test_tdr, ethnl_cable_test_tdr_act_policy,
+		      ETHTOOL_A_CABLE_TEST_TDR_MAX),
 	{ ethnl_tunnel_info_doit, ethnl_tunnel_info_start, ethnl_tunnel_info_dumpit, nullptr, ethnl_hdr_policy_basic, 1,
 	  ETHNL_REQ_TUNNEL_INFO_GET, 0, 0, 0 },
 	ethnl_get(ETHNL_REQ_FEC_GET, ethnl_hdr_policy_stats, 1),
 	ethnl_set(ETHNL_REQ_FEC_SET, ethnl_fec_set_policy, ETHTOOL_A_FEC_AUTO),
 	ethnl_get(ETHNL_REQ_MODULE_EEPROM_GET, ethnl_module_eeprom_get_policy, ETHTOOL_A_MODULE_EEPROM_I2C_ADDRESS,
 		  GENL_OP_NS_ADMIN),
-	ethnl_get(ETHNL_REQ_STATS_GET, ethnl_hdr_policy_at_2, 5),
+	ethnl_get(ETHNL_REQ_STATS_GET, ethnl_stats_get_policy, ETHTOOL_A_STATS_SRC),
 	ethnl_get(ETHNL_REQ_PHC_VCLOCKS_GET, ethnl_hdr_policy_basic, 1),
 	ethnl_get(ETHNL_REQ_MODULE_GET, ethnl_hdr_policy_basic, 1),
 	ethnl_set(ETHNL_REQ_MODULE_SET, ethnl_module_set_policy, ETHTOOL_A_MODULE_POWER_MODE_POLICY),
 	ethnl_get(ETHNL_REQ_PSE_GET, ethnl_hdr_policy_basic, 1),
-	ethnl_set(ETHNL_REQ_PSE_SET, ethnl_hdr_policy_basic, 4),
+	ethnl_set(ETHNL_REQ_PSE_SET, ethnl_pse_set_policy, ETHTOOL_A_PSE_MAX),
 	ethnl_get_nodump(ETHNL_REQ_RSS_GET, ethnl_rss_get_policy, ETHTOOL_A_RSS_CONTEXT),
 	ethnl_get(ETHNL_REQ_PLCA_GET_CFG, ethnl_hdr_policy_basic, 1),
-	ethnl_set(ETHNL_REQ_PLCA_SET_CFG, ethnl_hdr_policy_basic, 9),
+	ethnl_set(ETHNL_REQ_PLCA_SET_CFG, ethnl_plca_set_cfg_policy, ETHTOOL_A_PLCA_MAX),
 	ethnl_get(ETHNL_REQ_PLCA_GET_STATUS, ethnl_hdr_policy_basic, 1),
-	ethnl_get(ETHNL_REQ_MM_GET, ethnl_hdr_policy_stats, 1),
-	ethnl_set(ETHNL_REQ_MM_SET, ethnl_hdr_policy_basic, 11),
+	ethnl_get(ETHNL_REQ_MM_GET, ethnl_mm_get_policy, ETHTOOL_A_MM_HEADER),
+	ethnl_set(ETHNL_REQ_MM_SET, ethnl_mm_set_policy, ETHTOOL_A_MM_MAX),
 };
 static_assert(sizeof(ethtool_genl_ops) / sizeof(ethtool_genl_ops[0]) == ETHNL_REQ_MAX);
 

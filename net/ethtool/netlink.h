@@ -268,6 +268,31 @@ extern const struct nla_policy ethnl_eee_set_policy[ETHTOOL_A_EEE_TX_LPI_TIMER +
 /* True when the device has a MAC merge layer: its driver answers get_mm on a zeroed state. */
 bool __ethtool_dev_mm_supported(struct net_device *dev);
 
+/* ---- Cable tests (cabletest.cpp) ---- */
+
+struct phy_tdr_config;
+/* The two requests' own handlers. */
+int ethnl_act_cable_test(struct sk_buff *skb, struct genl_info *info);
+int ethnl_act_cable_test_tdr(struct sk_buff *skb, struct genl_info *info);
+extern const struct nla_policy ethnl_cable_test_act_policy[ETHTOOL_A_CABLE_TEST_MAX + 1];
+extern const struct nla_policy ethnl_cable_test_tdr_act_policy[ETHTOOL_A_CABLE_TEST_TDR_MAX + 1];
+/* A TDR run's configuration from its nest (null: the defaults): 0, or -EINVAL with a message. */
+int ethnl_act_cable_test_tdr_cfg(const struct nlattr *nest, struct genl_info *info, struct phy_tdr_config *cfg);
+
+/* ---- Statistics, MAC merge, virtual clocks, PSE and PLCA (stats.cpp, mm.cpp, phc_vclocks.cpp, pse.cpp, plca.cpp) ---- */
+
+extern const struct ethnl_request_ops ethnl_stats_request_ops;
+extern const struct nla_policy ethnl_stats_get_policy[ETHTOOL_A_STATS_SRC + 1];
+extern const struct ethnl_request_ops ethnl_mm_request_ops;
+extern const struct nla_policy ethnl_mm_get_policy[ETHTOOL_A_MM_HEADER + 1];
+extern const struct nla_policy ethnl_mm_set_policy[ETHTOOL_A_MM_MAX + 1];
+extern const struct ethnl_request_ops ethnl_phc_vclocks_request_ops;
+extern const struct ethnl_request_ops ethnl_pse_request_ops;
+extern const struct nla_policy ethnl_pse_set_policy[ETHTOOL_A_PSE_MAX + 1];
+extern const struct ethnl_request_ops ethnl_plca_cfg_request_ops;
+extern const struct nla_policy ethnl_plca_set_cfg_policy[ETHTOOL_A_PLCA_MAX + 1];
+extern const struct ethnl_request_ops ethnl_plca_status_request_ops;
+
 /* ---- Tunnel information and FEC (tunnels.cpp, fec.cpp) ---- */
 
 /* The tunnel information request's own handlers. */

@@ -841,35 +841,16 @@ int phy_start_cable_test_tdr(struct phy_device *phydev, struct netlink_ext_ack *
 	return phy_cable_test_begin(phydev, extack, config, true);
 }
 
-// One attribute in a nest of its own inside the report's results.
-static int phy_cable_test_nest(struct sk_buff *skb, int type, int pair_attr, u8 pair, int val_attr, u32 val,
-			       bool u32_val)
-{
-	struct nlattr *nest = nla_open_nest(skb, type);
-
-	if (!nest)
-		return -EMSGSIZE;
-	if (nla_put_u8(skb, pair_attr, pair) ||
-	    (u32_val ? nla_put_u32(skb, val_attr, val) : nla_put_u8(skb, val_attr, (u8)val))) {
-		nla_drop_nest(skb, nest);
-		return -EMSGSIZE;
-	}
-	nla_close_nest(skb, nest);
-	return 0;
-}
-
 int phy_cable_test_report_pair(struct phy_device *phydev, int pair, int result, int length_cm)
 {
 	int err;
 
 	if (!phydev->skb)
 		return -EINVAL;
-	err = phy_cable_test_nest(phydev->skb, ETHTOOL_A_CABLE_NEST_RESULT, ETHTOOL_A_CABLE_RESULT_PAIR, (u8)pair,
-				  ETHTOOL_A_CABLE_RESULT_CODE, (u32)result, false);
+	err = ethnl_cable_test_result(phydev, (u8)pair, (u8)result);
 	if (err || length_cm < 0)
 		return err;
-	return phy_cable_test_nest(phydev->skb, ETHTOOL_A_CABLE_NEST_FAULT_LENGTH, ETHTOOL_A_CABLE_FAULT_LENGTH_PAIR,
-				   (u8)pair, ETHTOOL_A_CABLE_FAULT_LENGTH_CM, (u32)length_cm, true);
+	return ethnl_cable_test_fault_length(phydev, (u8)pair, (u32)length_cm);
 }
 
 /* The MII register ioctls. */

@@ -367,6 +367,16 @@ static void tp_get_ethtool_stats(struct net_device *dev, struct ethtool_stats *s
 	memcpy(data, &c, sizeof(c));
 }
 
+// The IEEE 802.3 MAC counters the pair keeps: the frames each side sent and took in.
+static void tp_get_eth_mac_stats(struct net_device *dev, struct ethtool_eth_mac_stats *mac)
+{
+	struct tp_counters c;
+
+	tp_counters_read(dev, &c);
+	mac->FramesTransmittedOK = c.tx_frames;
+	mac->FramesReceivedOK = c.rx_frames;
+}
+
 static void tp_get_ringparam(struct net_device *dev, struct ethtool_ringparam *ring,
 			     struct kernel_ethtool_ringparam *kernel_ring, struct netlink_ext_ack *extack)
 {
@@ -543,6 +553,7 @@ static const struct ethtool_ops tp_ethtool_ops = {
 	.get_ts_info = ethtool_op_get_ts_info,
 	.get_link_ksettings = tp_get_link_ksettings,
 	.get_fecparam = tp_get_fecparam,
+	.get_eth_mac_stats = tp_get_eth_mac_stats,
 };
 
 /* ---- the control file ---- */
