@@ -203,6 +203,15 @@ bool __ethtool_dev_mm_supported(struct net_device *dev)
 	return ops && ops->get_mm && ops->get_mm(dev, &state) == 0;
 }
 
+int ethnl_check_stats_src(struct net_device *dev, u32 src, const struct genl_info *info)
+{
+	if ((src == ETHTOOL_MAC_STATS_SRC_EMAC || src == ETHTOOL_MAC_STATS_SRC_PMAC) && !__ethtool_dev_mm_supported(dev)) {
+		nl_set_err_msg(info ? info->extack : nullptr, "ethtool_nl: Device does not support MAC merge layer");
+		return -EOPNOTSUPP;
+	}
+	return 0;
+}
+
 bool ethtool_dev_mm_supported(struct net_device *dev)
 {
 	bool supported;

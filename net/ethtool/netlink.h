@@ -267,6 +267,8 @@ extern const struct nla_policy ethnl_eee_set_policy[ETHTOOL_A_EEE_TX_LPI_TIMER +
 
 /* True when the device has a MAC merge layer: its driver answers get_mm on a zeroed state. */
 bool __ethtool_dev_mm_supported(struct net_device *dev);
+/* A source of one MAC (express or preemptible) needs the layer: 0, or -EOPNOTSUPP with the message why. */
+int ethnl_check_stats_src(struct net_device *dev, u32 src, const struct genl_info *info);
 
 /* ---- Cable tests (cabletest.cpp) ---- */
 

@@ -57,11 +57,10 @@ static int pause_prepare_data(const struct ethnl_req_info *req_base, struct ethn
 	ret = ethnl_ops_begin(dev);
 	if (ret < 0)
 		return ret;
-	if ((req_info->src == ETHTOOL_MAC_STATS_SRC_EMAC || req_info->src == ETHTOOL_MAC_STATS_SRC_PMAC) &&
-	    !__ethtool_dev_mm_supported(dev)) {
-		nl_set_err_msg(info ? info->extack : nullptr, "ethtool_nl: Device does not support MAC merge layer");
+	ret = ethnl_check_stats_src(dev, req_info->src, info);
+	if (ret < 0) {
 		ethnl_ops_complete(dev);
-		return -EOPNOTSUPP;
+		return ret;
 	}
 	dev->ethtool_handlers->get_pauseparam(dev, &data->pauseparam);
 	if ((req_base->flags & ETHTOOL_FLAG_STATS) && dev->ethtool_handlers->get_pause_stats)

@@ -73,11 +73,10 @@ static int stats_prepare_data(const struct ethnl_req_info *req_base, struct ethn
 	ret = ethnl_ops_begin(dev);
 	if (ret < 0)
 		return ret;
-	if ((req_info->src == ETHTOOL_MAC_STATS_SRC_EMAC || req_info->src == ETHTOOL_MAC_STATS_SRC_PMAC) &&
-	    !__ethtool_dev_mm_supported(dev)) {
-		nl_set_err_msg(info ? info->extack : nullptr, "ethtool_nl: Device does not support MAC merge layer");
+	ret = ethnl_check_stats_src(dev, req_info->src, info);
+	if (ret < 0) {
 		ethnl_ops_complete(dev);
-		return -EOPNOTSUPP;
+		return ret;
 	}
 	STATS_PRESET(data->phy_stats, req_info->src);
 	STATS_PRESET(data->mac_stats, req_info->src);
@@ -115,9 +114,9 @@ static int stats_reply_size(const struct ethnl_req_info *req_base, const struct 
 		if (!(req_info->stat_mask & (1ul << g)))
 			continue;
 		n += group + stats_group_slots[g] * counter;
-		// Each bucket adds its bounds to the counter its value was counted as.
+		// Each bucket adds its nest and bounds to the counter its value was counted as.
 		if (g == ETHTOOL_STATS_RMON)
-			n += 2 * ETHTOOL_RMON_HIST_MAX * (nla_total_size(0) + nla_total_size(sizeof(u32)));
+			n += 2 * ETHTOOL_RMON_HIST_MAX * (nla_total_size(0) + 2 * nla_total_size(sizeof(u32)));
 	}
 	return n;
 }

@@ -9,6 +9,7 @@
 
 #include <zelvo/ethtool.h>
 #include <zelvo/ethtool_netlink.h>
+#include <zelvo/fault_inject.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/phy.h>
 #include <zelvo/rtnetlink.h>
@@ -24,6 +25,8 @@ struct test_cable_phy {
 	struct phy_device phydev = {};
 	/* What a start answers (after the report was prepared), and what the starts saw. */
 	int start_result = 0;
+	/* A start that succeeds arms the failure of the next allocation (the started notification's). */
+	bool fail_next_alloc = false;
 	int starts = 0, tdr_starts = 0;
 	struct phy_tdr_config tdr_cfg = {};
 	/* The nests each poll adds; the test is over after the last poll. */
@@ -54,6 +57,8 @@ struct test_cable_phy {
 		t->add_results.clear();
 		if (t->start_result)
 			ethnl_cable_test_free(phydev);
+		else if (t->fail_next_alloc)
+			alloc_fault_inject_nth(1);
 		return t->start_result;
 	}
 	static const struct ethtool_phy_ops *table()

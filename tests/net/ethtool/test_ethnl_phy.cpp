@@ -185,6 +185,17 @@ TEST_F(ethnl_phy, a_start_that_fails_returns_its_error_and_sends_nothing)
 	EXPECT_TRUE(monitor().empty());
 }
 
+TEST_F(ethnl_phy, a_started_notification_that_fails_is_logged_not_returned)
+{
+	phy.attach(d);
+	phy.fail_next_alloc = true;
+	EXPECT_EQ(req(ETHNL_REQ_CABLE_TEST_ACT).err, 0);
+	alloc_fault_inject_reset();
+	EXPECT_TRUE(monitor().empty());
+	EXPECT_TRUE(log.contains("ethnl_cable_test_started: Error -ENOMEM")) << log.joined();
+	EXPECT_NE(phy.phydev.skb, nullptr) << "the test runs on; its report is still to come";
+}
+
 TEST_F(ethnl_phy, started_then_polls_later_completed_with_the_nests_in_the_drivers_order)
 {
 	phy.attach(d);
