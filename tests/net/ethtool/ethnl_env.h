@@ -1,6 +1,7 @@
 // The ethtool netlink family for the tests: the family started as the
 // boot starts it, test devices whose driver fills every slot that the
-// family and the ioctl call (answers set per device, calls counted),
+// family and the ioctl call (answers set per device, calls counted) and
+// one with a MAC merge layer and the standard counter groups,
 // requests over a protocol-16 socket with their replies, acknowledgements
 // and "monitor" notifications taken apart, attribute nests built in
 // aligned memory for the helpers that read them, and a hook that puts a
@@ -282,6 +283,73 @@ inline void ethnl_drv_setup(struct net_device *dev)
 	dev->mtu = 1500;
 	dev->ethtool_handlers = &ethnl_drv_ops;
 }
+
+/* ---- A test device with a MAC merge layer and the standard counter groups ---- */
+
+/* What it answers and what it was asked. */
+struct ethnl_std_drv {
+	bool has_mm = true;
+	struct ethtool_mm_state mm = {};
+	int set_mm_calls = 0;
+	struct ethtool_mm_cfg mm_cfg = {};
+	/* Counter i of the express MAC is base + i, of the preemptible MAC pbase + i; a missing index is not kept. */
+	std::vector<int> mac_kept = {0, 3, 12};
+	u64 base = 100, pbase = 1000;
+	std::vector<u32> srcs_seen;
+	const struct ethtool_rmon_hist_range *ranges = nullptr;
+	int rmon_calls = 0;
+};
+inline ethnl_std_drv ethnl_std;
+
+inline int ethnl_std_get_mm(struct net_device *, struct ethtool_mm_state *s)
+{
+	if (!ethnl_std.has_mm)
+		return -EOPNOTSUPP;
+	*s = ethnl_std.mm;
+	return 0;
+}
+inline int ethnl_std_set_mm(struct net_device *, struct ethtool_mm_cfg *cfg, struct netlink_ext_ack *)
+{
+	ethnl_std.set_mm_calls++;
+	ethnl_std.mm_cfg = *cfg;
+	return 0;
+}
+inline void ethnl_std_get_mm_stats(struct net_device *, struct ethtool_mm_stats *s)
+{
+	s->MACMergeFrameAssOkCount = 7;
+	s->MACMergeHoldCount = 9;
+}
+inline u64 ethnl_std_value(u32 src, int i)
+{
+	return (src == ETHTOOL_MAC_STATS_SRC_PMAC ? ethnl_std.pbase : ethnl_std.base) + (u64)i;
+}
+inline void ethnl_std_get_mac(struct net_device *, struct ethtool_eth_mac_stats *m)
+{
+	ethnl_std.srcs_seen.push_back(m->src);
+	for (int i : ethnl_std.mac_kept)
+		m->stats[i] = ethnl_std_value(m->src, i);
+}
+inline void ethnl_std_get_rmon(struct net_device *, struct ethtool_rmon_stats *r,
+			       const struct ethtool_rmon_hist_range **ranges)
+{
+	ethnl_std.rmon_calls++;
+	r->undersize_pkts = 5;
+	for (int i = 0; i < ETHTOOL_RMON_HIST_MAX; i++) {
+		r->hist[i] = 10 + (u64)i;
+		r->hist_tx[i] = 20 + (u64)i;
+	}
+	*ranges = ethnl_std.ranges;
+}
+/* ethnl_drv_ops with the MAC merge layer, the MAC counters and RMON. */
+inline const struct ethtool_ops ethnl_std_ops = [] {
+	struct ethtool_ops ops = ethnl_drv_ops;
+	ops.get_mm = ethnl_std_get_mm;
+	ops.set_mm = ethnl_std_set_mm;
+	ops.get_mm_stats = ethnl_std_get_mm_stats;
+	ops.get_eth_mac_stats = ethnl_std_get_mac;
+	ops.get_rmon_stats = ethnl_std_get_rmon;
+	return ops;
+}();
 
 /* ---- A test record on a command ---- */
 

@@ -15,75 +15,14 @@ namespace {
 std::string u8_attr(u16 type, u8 v) { return nl_attr(type, std::string(1, (char)v)); }
 std::string u32_attr(u16 type, u32 v) { return nl_attr(type, nl_u32(v)); }
 
-/* ---- A driver with MAC merge and the standard groups ---- */
-
-struct std_drv {
-	bool has_mm = true;
-	struct ethtool_mm_state mm = {};
-	int set_mm_calls = 0;
-	struct ethtool_mm_cfg mm_cfg = {};
-	/* Counter i of the express MAC is base + i, of the preemptible MAC pbase + i; a missing index is not kept. */
-	std::vector<int> mac_kept = {0, 3, 12};
-	u64 base = 100, pbase = 1000;
-	std::vector<u32> srcs_seen;
-	const struct ethtool_rmon_hist_range *ranges = nullptr;
-	int rmon_calls = 0;
-};
-std_drv sd;
-
-int sd_get_mm(struct net_device *, struct ethtool_mm_state *s)
-{
-	if (!sd.has_mm)
-		return -EOPNOTSUPP;
-	*s = sd.mm;
-	return 0;
-}
-int sd_set_mm(struct net_device *, struct ethtool_mm_cfg *cfg, struct netlink_ext_ack *)
-{
-	sd.set_mm_calls++;
-	sd.mm_cfg = *cfg;
-	return 0;
-}
-void sd_get_mm_stats(struct net_device *, struct ethtool_mm_stats *s)
-{
-	s->MACMergeFrameAssOkCount = 7;
-	s->MACMergeHoldCount = 9;
-}
-u64 sd_value(u32 src, int i) { return (src == ETHTOOL_MAC_STATS_SRC_PMAC ? sd.pbase : sd.base) + (u64)i; }
-void sd_get_mac(struct net_device *, struct ethtool_eth_mac_stats *m)
-{
-	sd.srcs_seen.push_back(m->src);
-	for (int i : sd.mac_kept)
-		m->stats[i] = sd_value(m->src, i);
-}
-void sd_get_rmon(struct net_device *, struct ethtool_rmon_stats *r, const struct ethtool_rmon_hist_range **ranges)
-{
-	sd.rmon_calls++;
-	r->undersize_pkts = 5;
-	for (int i = 0; i < ETHTOOL_RMON_HIST_MAX; i++) {
-		r->hist[i] = 10 + (u64)i;
-		r->hist_tx[i] = 20 + (u64)i;
-	}
-	*ranges = sd.ranges;
-}
-const struct ethtool_ops sd_ops = [] {
-	struct ethtool_ops ops = ethnl_drv_ops;
-	ops.get_mm = sd_get_mm;
-	ops.set_mm = sd_set_mm;
-	ops.get_mm_stats = sd_get_mm_stats;
-	ops.get_eth_mac_stats = sd_get_mac;
-	ops.get_rmon_stats = sd_get_rmon;
-	return ops;
-}();
-
 class ethnl_phy : public ethnl_test {
 protected:
 	void SetUp() override
 	{
 		ethnl_test::SetUp();
-		sd = std_drv();
+		ethnl_std = ethnl_std_drv();
 		d = dev();
-		d->ethtool_handlers = &sd_ops;
+		d->ethtool_handlers = &ethnl_std_ops;
 		s = sock();
 		mon = sock(true);
 	}
@@ -386,13 +325,13 @@ TEST_F(ethnl_phy, eth_mac_reports_exactly_the_counters_the_driver_filled)
 	EXPECT_EQ(nl_get_u32(ga[ETHTOOL_A_STATS_GRP_ID]), (u32)ETHTOOL_STATS_ETH_MAC);
 	EXPECT_EQ(nl_get_u32(ga[ETHTOOL_A_STATS_GRP_SS_ID]), (u32)ETH_SS_STATS_ETH_MAC);
 	EXPECT_EQ(counters_of(g[0]), (std::map<int, u64>{ { 0, 100 }, { 3, 103 }, { 12, 112 } }));
-	EXPECT_EQ(sd.srcs_seen, std::vector<u32>{ 0 });
+	EXPECT_EQ(ethnl_std.srcs_seen, std::vector<u32>{ 0 });
 }
 
 TEST_F(ethnl_phy, rmon_ranges_end_at_a_zero_entry_and_counters_follow_the_histograms)
 {
 	static const struct ethtool_rmon_hist_range ranges[] = { { 64, 64 }, { 65, 127 }, { 0, 0 }, { 128, 255 } };
-	sd.ranges = ranges;
+	ethnl_std.ranges = ranges;
 	auto a = stats({ "rmon" });
 	ASSERT_EQ(a.msgs.size(), 1u);
 	auto g = groups_in(a.msgs[0]);
@@ -411,7 +350,7 @@ TEST_F(ethnl_phy, rmon_ranges_end_at_a_zero_entry_and_counters_follow_the_histog
 	EXPECT_EQ(kinds, (std::vector<int>{ 5, 5, 6, 6, 4 }));
 
 	// No ranges: no histograms.
-	sd.ranges = nullptr;
+	ethnl_std.ranges = nullptr;
 	g = groups_in(stats({ "rmon" }).msgs.at(0));
 	EXPECT_TRUE(buckets_of(g.at(0), ETHTOOL_A_STATS_GRP_HIST_RX).empty());
 }
@@ -421,10 +360,10 @@ TEST_F(ethnl_phy, every_group_with_all_buckets_fits_its_estimate_and_missing_slo
 	static struct ethtool_rmon_hist_range ranges[ETHTOOL_RMON_HIST_MAX];
 	for (int i = 0; i < ETHTOOL_RMON_HIST_MAX; i++)
 		ranges[i] = { (u16)(i * 100 + 1), (u16)(i * 100 + 100) };
-	sd.ranges = ranges;
-	sd.mac_kept.clear();
+	ethnl_std.ranges = ranges;
+	ethnl_std.mac_kept.clear();
 	for (int i = 0; i < 22; i++)
-		sd.mac_kept.push_back(i);
+		ethnl_std.mac_kept.push_back(i);
 	auto a = stats({ "rmon", "eth-phy", "eth-ctrl", "eth-mac" });
 	ASSERT_EQ(a.msgs.size(), 1u);
 	auto g = groups_in(a.msgs[0]);
@@ -446,20 +385,20 @@ TEST_F(ethnl_phy, every_group_with_all_buckets_fits_its_estimate_and_missing_slo
 
 TEST_F(ethnl_phy, a_mac_source_needs_a_mac_merge_layer_and_requests_need_a_known_group)
 {
-	sd.has_mm = false;
+	ethnl_std.has_mm = false;
 	auto a = stats({ "eth-mac" }, u32_attr(ETHTOOL_A_STATS_SRC, ETHTOOL_MAC_STATS_SRC_PMAC));
 	EXPECT_EQ(a.err, -EOPNOTSUPP);
 	EXPECT_EQ(a.ext_msg, "ethtool_nl: Device does not support MAC merge layer");
-	EXPECT_TRUE(sd.srcs_seen.empty());
+	EXPECT_TRUE(ethnl_std.srcs_seen.empty());
 	a = stats({ "eth-mac" }, u32_attr(ETHTOOL_A_STATS_SRC, ETHTOOL_MAC_STATS_SRC_AGGREGATE));
 	EXPECT_EQ(a.msgs.size(), 1u);
 
 	// With the layer the driver is asked for the source given.
-	sd.has_mm = true;
+	ethnl_std.has_mm = true;
 	a = stats({ "eth-mac" }, u32_attr(ETHTOOL_A_STATS_SRC, ETHTOOL_MAC_STATS_SRC_PMAC));
 	ASSERT_EQ(a.msgs.size(), 1u);
 	EXPECT_EQ(nl_get_u32(ethnl_attrs(a.msgs[0])[ETHTOOL_A_STATS_SRC]), 2u);
-	EXPECT_EQ(sd.srcs_seen.back(), 2u);
+	EXPECT_EQ(ethnl_std.srcs_seen.back(), 2u);
 	EXPECT_EQ(counters_of(groups_in(a.msgs[0]).at(0))[3], 1003u);
 	// Source 3 is above the policy's limit.
 	EXPECT_NE(stats({ "eth-mac" }, u32_attr(ETHTOOL_A_STATS_SRC, 3)).err, 0);
@@ -496,7 +435,7 @@ void ag_rmon(struct net_device *, struct ethtool_rmon_stats *r, const struct eth
 
 TEST_F(ethnl_phy, aggregates_take_the_mac_that_keeps_a_counter_or_the_wrapping_sum)
 {
-	struct ethtool_ops ops = sd_ops;
+	struct ethtool_ops ops = ethnl_std_ops;
 	ops.get_eth_mac_stats = ag_mac;
 	ops.get_eth_phy_stats = ag_phy;
 	ops.get_eth_ctrl_stats = ag_ctrl;
@@ -565,7 +504,7 @@ TEST_F(ethnl_phy, aggregates_take_the_mac_that_keeps_a_counter_or_the_wrapping_s
 
 TEST_F(ethnl_phy, mac_merge_reply_with_counters_only_when_asked)
 {
-	sd.mm = { 10, 20, 3, true, true, true, false, 124, 60 };
+	ethnl_std.mm = { 10, 20, 3, true, true, true, false, 124, 60 };
 	auto r = only(get(ETHNL_REQ_MM_GET));
 	std::vector<int> order;
 	for (auto &[t, p] : nl_attrs(genl_payload(get(ETHNL_REQ_MM_GET).msgs.at(0))))
@@ -583,13 +522,13 @@ TEST_F(ethnl_phy, mac_merge_reply_with_counters_only_when_asked)
 	EXPECT_EQ(nl_get_u64(st[ETHTOOL_A_MM_STAT_REASSEMBLY_OK]), 7u);
 	EXPECT_EQ(nl_get_u64(st[ETHTOOL_A_MM_STAT_HOLD_COUNT]), 9u);
 
-	sd.has_mm = false;
+	ethnl_std.has_mm = false;
 	EXPECT_EQ(get(ETHNL_REQ_MM_GET).err, -EOPNOTSUPP);
 }
 
 TEST_F(ethnl_phy, mac_merge_set_checks_the_merged_configuration_in_order)
 {
-	sd.mm = { 10, 20, 0, false, false, false, false, 60, 60 };
+	ethnl_std.mm = { 10, 20, 0, false, false, false, false, 60, 60 };
 	const u16 VT = ETHTOOL_A_MM_VERIFY_TIME;
 	auto a = req(ETHNL_REQ_MM_SET, u32_attr(VT, 200));
 	EXPECT_NE(a.err, 0) << "the policy allows 1 to 128";
@@ -604,8 +543,8 @@ TEST_F(ethnl_phy, mac_merge_set_checks_the_merged_configuration_in_order)
 	EXPECT_EQ(a.ext_msg, "verifyTime exceeds device maximum");
 	EXPECT_EQ(pointed(a), offset_of(VT));
 	EXPECT_EQ(req(ETHNL_REQ_MM_SET, u32_attr(VT, 20)).err, 0) << "the maximum itself";
-	EXPECT_EQ(sd.set_mm_calls, 1);
-	EXPECT_EQ(sd.mm_cfg.verify_time, 20u);
+	EXPECT_EQ(ethnl_std.set_mm_calls, 1);
+	EXPECT_EQ(ethnl_std.mm_cfg.verify_time, 20u);
 
 	a = req(ETHNL_REQ_MM_SET, u8_attr(ETHTOOL_A_MM_VERIFY_ENABLED, 1));
 	EXPECT_EQ(a.err, -EINVAL);
@@ -613,30 +552,30 @@ TEST_F(ethnl_phy, mac_merge_set_checks_the_merged_configuration_in_order)
 	a = req(ETHNL_REQ_MM_SET, u8_attr(ETHTOOL_A_MM_TX_ENABLED, 1));
 	EXPECT_EQ(a.err, -EINVAL);
 	EXPECT_EQ(a.ext_msg, "TX enabled requires pMAC enabled");
-	EXPECT_EQ(sd.set_mm_calls, 1);
+	EXPECT_EQ(ethnl_std.set_mm_calls, 1);
 
 	// pMAC on in the same request: accepted, announced as 43.
 	monitor();
 	EXPECT_EQ(req(ETHNL_REQ_MM_SET, u8_attr(ETHTOOL_A_MM_TX_ENABLED, 1) + u8_attr(ETHTOOL_A_MM_PMAC_ENABLED, 1)).err,
 		  0);
-	EXPECT_EQ(sd.set_mm_calls, 2);
-	EXPECT_TRUE(sd.mm_cfg.tx_enabled && sd.mm_cfg.pmac_enabled && !sd.mm_cfg.verify_enabled);
+	EXPECT_EQ(ethnl_std.set_mm_calls, 2);
+	EXPECT_TRUE(ethnl_std.mm_cfg.tx_enabled && ethnl_std.mm_cfg.pmac_enabled && !ethnl_std.mm_cfg.verify_enabled);
 	auto m = monitor();
 	ASSERT_EQ(m.size(), 1u);
 	EXPECT_EQ(ethnl_cmd(m[0]), ETHNL_KMSG_MM_NTF);
 
 	// What the device holds already: no call.
 	EXPECT_EQ(req(ETHNL_REQ_MM_SET, u32_attr(ETHTOOL_A_MM_TX_MIN_FRAG_SIZE, 60)).err, 0);
-	EXPECT_EQ(sd.set_mm_calls, 2);
+	EXPECT_EQ(ethnl_std.set_mm_calls, 2);
 }
 
 TEST_F(ethnl_phy, the_mac_merge_support_test)
 {
 	rtnl_lock();
 	EXPECT_TRUE(ethtool_dev_mm_supported(d));
-	sd.has_mm = false;
+	ethnl_std.has_mm = false;
 	EXPECT_FALSE(ethtool_dev_mm_supported(d));
-	sd.has_mm = true;
+	ethnl_std.has_mm = true;
 	ethnl_drvs[d].begin_result = -EBUSY;
 	EXPECT_FALSE(ethtool_dev_mm_supported(d)) << "begin failed";
 	rtnl_unlock();
