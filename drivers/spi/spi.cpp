@@ -1079,26 +1079,23 @@ fail:
 	return ret;
 }
 
+static void spi_dma_sync_table(struct device *dev, struct sg_table *sgt, enum dma_data_direction dir,
+			       bool for_device)
+{
+	if (!sgt->orig_nents)
+		return;
+	if (for_device)
+		dma_sync_sg_for_device(dev, sgt->sgl, (int)sgt->orig_nents, dir);
+	else
+		dma_sync_sg_for_cpu(dev, sgt->sgl, (int)sgt->orig_nents, dir);
+}
+
 static void spi_dma_sync(struct spi_controller *ctlr, struct spi_transfer *xfer, bool for_device)
 {
 	if (!ctlr->cur_msg_mapped)
 		return;
-	if (xfer->tx_sg.orig_nents) {
-		if (for_device)
-			dma_sync_sg_for_device(ctlr->cur_tx_dma_dev, xfer->tx_sg.sgl, (int)xfer->tx_sg.orig_nents,
-					       DMA_TO_DEVICE);
-		else
-			dma_sync_sg_for_cpu(ctlr->cur_tx_dma_dev, xfer->tx_sg.sgl, (int)xfer->tx_sg.orig_nents,
-					    DMA_TO_DEVICE);
-	}
-	if (xfer->rx_sg.orig_nents) {
-		if (for_device)
-			dma_sync_sg_for_device(ctlr->cur_rx_dma_dev, xfer->rx_sg.sgl, (int)xfer->rx_sg.orig_nents,
-					       DMA_FROM_DEVICE);
-		else
-			dma_sync_sg_for_cpu(ctlr->cur_rx_dma_dev, xfer->rx_sg.sgl, (int)xfer->rx_sg.orig_nents,
-					    DMA_FROM_DEVICE);
-	}
+	spi_dma_sync_table(ctlr->cur_tx_dma_dev, &xfer->tx_sg, DMA_TO_DEVICE, for_device);
+	spi_dma_sync_table(ctlr->cur_rx_dma_dev, &xfer->rx_sg, DMA_FROM_DEVICE, for_device);
 }
 
 static int spi_map_msg(struct spi_controller *ctlr, struct spi_message *msg)

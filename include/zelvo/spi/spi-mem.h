@@ -14,41 +14,34 @@ enum spi_mem_data_dir {
 	SPI_MEM_DATA_OUT = 2,
 };
 
+/* A byte whose top bit is the phase's double-rate flag. */
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+#define SPI_MEM_DTR_BYTE \
+	u8 dtr : 1;      \
+	u8 : 7
+#else
+#define SPI_MEM_DTR_BYTE \
+	u8 : 7;          \
+	u8 dtr : 1
+#endif
+
 struct spi_mem_op {
 	struct {
 		u8 nbytes;
 		u8 buswidth;
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-		u8 dtr : 1;
-		u8 : 7;
-#else
-		u8 : 7;
-		u8 dtr : 1;
-#endif
+		SPI_MEM_DTR_BYTE;
 		u16 opcode;
 	} cmd;
 	struct {
 		u8 nbytes;
 		u8 buswidth;
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-		u8 dtr : 1;
-		u8 : 7;
-#else
-		u8 : 7;
-		u8 dtr : 1;
-#endif
+		SPI_MEM_DTR_BYTE;
 		u64 val;
 	} addr;
 	struct {
 		u8 nbytes;
 		u8 buswidth;
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-		u8 dtr : 1;
-		u8 : 7;
-#else
-		u8 : 7;
-		u8 dtr : 1;
-#endif
+		SPI_MEM_DTR_BYTE;
 	} dummy;
 	struct {
 		u8 buswidth;

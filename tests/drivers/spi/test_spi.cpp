@@ -276,6 +276,14 @@ struct SpiQueue : SpiTest {
 		m.reset();
 		kfree(buf);
 	}
+	// A message of one 1-byte transmission from buf.
+	void message(struct spi_transfer &t, struct spi_message &msg)
+	{
+		t.tx_buf = buf;
+		t.len = 1;
+		spi_message_init(&msg);
+		spi_message_add_tail(&t, &msg);
+	}
 	int one(unsigned int len, std::function<void(struct spi_transfer &)> fn = {})
 	{
 		struct spi_transfer t = {};
@@ -403,11 +411,8 @@ TEST_F(SpiQueue, an_idle_queue_runs_in_the_caller_else_the_pump_runs_it)
 
 	// A message waiting in the queue sends the next synchronous one there too.
 	struct spi_transfer t = {};
-	t.tx_buf = buf;
-	t.len = 1;
 	struct spi_message msg;
-	spi_message_init(&msg);
-	spi_message_add_tail(&t, &msg);
+	message(t, msg);
 	bool done = false;
 	msg.complete = [](void *ctx) { *(bool *)ctx = true; };
 	msg.context = &done;
@@ -496,11 +501,8 @@ TEST_F(SpiQueue, a_suspended_controller_refuses_sync_and_resumes)
 	EXPECT_EQ(one(1), -ESHUTDOWN);
 	EXPECT_EQ(count_logged("Attempted to sync while suspend"), 1) << "once per boot";
 	struct spi_transfer t = {};
-	t.tx_buf = buf;
-	t.len = 1;
 	struct spi_message msg;
-	spi_message_init(&msg);
-	spi_message_add_tail(&t, &msg);
+	message(t, msg);
 	EXPECT_EQ(spi_async(spi, &msg), -ESHUTDOWN) << "the stopped queue";
 	ASSERT_EQ(spi_controller_resume(m->ctlr), 0);
 	EXPECT_EQ(one(1), 0);
@@ -510,11 +512,8 @@ TEST_F(SpiQueue, a_suspended_controller_refuses_sync_and_resumes)
 TEST_F(SpiQueue, async_submission_fails_while_the_bus_is_locked)
 {
 	struct spi_transfer t = {};
-	t.tx_buf = buf;
-	t.len = 1;
 	struct spi_message msg;
-	spi_message_init(&msg);
-	spi_message_add_tail(&t, &msg);
+	message(t, msg);
 	spi_bus_lock(m->ctlr);
 	EXPECT_EQ(spi_async(spi, &msg), -EBUSY);
 	EXPECT_EQ(spi_sync_locked(spi, &msg), 0) << "the lock holder's own messages pass";
