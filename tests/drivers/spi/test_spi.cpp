@@ -106,6 +106,63 @@ TEST_F(SpiCore, chip_selects_are_checked_when_adding)
 	spi_unregister_device(b);
 }
 
+TEST_F(SpiCore, board_and_ancillary_devices_and_gpio_chip_selects)
+{
+	auto m = model(2);
+	m->ctlr->use_gpio_descriptors = true;
+	ASSERT_EQ(m->register_controller(), 0) << "no \"cs-gpios\" list: native chip selects";
+	EXPECT_EQ(m->ctlr->cs_gpiods, nullptr);
+	EXPECT_TRUE(m->ctlr->mode_bits & SPI_CS_HIGH) << "the GPIO layer would apply polarity";
+
+	struct spi_board_info info = {};
+	strscpy(info.modalias, "a-name-of-exactly-thirty-two-chars", sizeof(info.modalias));
+	info.chip_select = 1;
+	info.max_speed_hz = 2000000;
+	info.mode = SPI_CPOL;
+	struct spi_device *board = spi_new_device(m->ctlr, &info);
+	ASSERT_NE(board, nullptr);
+	EXPECT_STREQ(board->modalias, "a-name-of-exactly-thirty-two-ch") << "31 characters kept";
+	EXPECT_EQ(board->mode, (u32)SPI_CPOL);
+	EXPECT_EQ(board->max_speed_hz, 2000000u);
+
+	mutex_lock(&m->ctlr->add_lock);
+	struct spi_device *anc = spi_new_ancillary_device(board, 0);
+	struct spi_device *clash = spi_new_ancillary_device(board, 1);
+	mutex_unlock(&m->ctlr->add_lock);
+	ASSERT_FALSE(IS_ERR(anc));
+	EXPECT_STREQ(anc->modalias, "dummy");
+	EXPECT_EQ(anc->mode, (u32)SPI_CPOL);
+	EXPECT_EQ(anc->max_speed_hz, 2000000u);
+	EXPECT_EQ(PTR_ERR(clash), -EBUSY);
+	EXPECT_TRUE(logged("failed to register ancillary device"));
+	spi_unregister_device(anc);
+	spi_unregister_device(board);
+}
+
+static int noop_transfer(struct spi_controller *, struct spi_device *, struct spi_transfer *) { return 0; }
+
+TEST_F(SpiCore, a_managed_controller_goes_with_its_device)
+{
+	struct platform_device *host = platform_device_register_simple("spi-devm-host", 0, nullptr, 0);
+	ASSERT_FALSE(IS_ERR(host));
+	struct spi_controller *ctlr = __devm_spi_alloc_controller(&host->dev, 16, false);
+	ASSERT_NE(ctlr, nullptr);
+	EXPECT_TRUE(ctlr->devm_allocated);
+	EXPECT_EQ(spi_controller_get_devdata(ctlr), (u8 *)ctlr + ALIGN(sizeof(*ctlr), 8)) << "the driver's area follows";
+	EXPECT_EQ(devm_spi_register_controller(&host->dev, ctlr), -EINVAL) << "no way to move a message";
+	ctlr->transfer_one = noop_transfer;
+	ctlr->bus_num = 7;
+	ASSERT_EQ(devm_spi_register_controller(&host->dev, ctlr), 0);
+	EXPECT_EQ(ksysfs_read("class/spi_master/spi7/statistics/messages"), "0\n");
+	platform_device_unregister(host);
+	ktest_run_tasks();
+	EXPECT_EQ(ksysfs_read("class/spi_master/spi7/statistics/messages"), "(none)");
+
+	auto again = model(1);
+	again->ctlr->bus_num = 7;
+	EXPECT_EQ(again->register_controller(), 0) << "the number was released";
+}
+
 TEST_F(SpiCore, setup_checks_mode_bits_and_word_sizes)
 {
 	struct Case {
