@@ -149,7 +149,8 @@ unsigned int builtin_param_count(void);
 	static const struct kernel_param __param_##name __used __section("__param") __aligned(sizeof(void *)) = { \
 		__param_str_##name, nullptr, (ops_), (perm_), (level_), (flags_), {.member = (argp)}}
 
-#define module_param_cb(name, ops, arg, perm) __param_record(MODULE_PARAM_PREFIX, name, ops, perm, -1, 0, arg, arg)
+/* argp is the parameter's argument; the record's member is always arg. */
+#define module_param_cb(name, ops, argp, perm) __param_record(MODULE_PARAM_PREFIX, name, ops, perm, -1, 0, arg, argp)
 #define module_param_named(name, value, type, perm) \
 	__param_record(MODULE_PARAM_PREFIX, name, &param_ops_##type, perm, -1, 0, arg, &(value))
 #define module_param(name, type, perm) module_param_named(name, name, type, perm)
@@ -157,7 +158,7 @@ unsigned int builtin_param_count(void);
 	__param_record(MODULE_PARAM_PREFIX, name, &param_ops_##type, perm, -1, KERNEL_PARAM_FL_UNSAFE, arg, &(value))
 /* A parameter of the kernel itself: no prefix. */
 #define core_param(name, var, type, perm) __param_record("", name, &param_ops_##type, perm, -1, 0, arg, &(var))
-#define core_param_cb(name, ops, arg, perm) __param_record("", name, ops, perm, -1, 0, arg, arg)
+#define core_param_cb(name, ops, argp, perm) __param_record("", name, ops, perm, -1, 0, arg, argp)
 
 #define module_param_string(name, string, len, perm)                                                    \
 	static const struct param_string_desc __param_string_##name = {(len), (string)};                  \

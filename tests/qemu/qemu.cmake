@@ -170,7 +170,8 @@ set(ZELVO_RAMDISK_BOOT_END
 
 # zelvo_net_test(NAME name RUN "program [seconds [argument...]]"...
 #                [EXPECT line...] [EXITED n] [BOOTARGS text] [TIMEOUT seconds]
-#                [TESTPAIRS n] [ICOUNT] [RNG_SEED] [DTS_EXTRA fragment...])
+#                [TESTPAIRS n] [ICOUNT] [RNG_SEED] [DTS_EXTRA fragment...]
+#                [PFLASH file])
 # A network test image: vmzelvo boots an archive whose /init (netrun) runs
 # the RUN programs of usr/bin in order, each in a process of its own with
 # its arguments and its time limit (10 s unless given), prints how each
@@ -186,9 +187,10 @@ set(ZELVO_RAMDISK_BOOT_END
 # timing programs of bench/); RNG_SEED hands the boot an "rng-seed", as a
 # boot loader does. IMAGE names a test image to boot instead (one of
 # zelvo_test_image). DTS_EXTRA appends tree fragments to the board tree,
-# as for zelvo_qemu_test.
+# as for zelvo_qemu_test; PFLASH names the flash's contents, as there.
 function(zelvo_net_test)
-  cmake_parse_arguments(N "ICOUNT;RNG_SEED" "NAME;BOOTARGS;TIMEOUT;TESTPAIRS;EXITED;IMAGE" "RUN;EXPECT;DTS_EXTRA" ${ARGN})
+  cmake_parse_arguments(N "ICOUNT;RNG_SEED" "NAME;BOOTARGS;TIMEOUT;TESTPAIRS;EXITED;IMAGE;PFLASH" "RUN;EXPECT;DTS_EXTRA"
+    ${ARGN})
   set(_image vmzelvo)
   if(N_IMAGE)
     set(_image ${N_IMAGE})
@@ -263,6 +265,9 @@ function(zelvo_net_test)
   endif()
   if(N_DTS_EXTRA)
     list(APPEND _icount DTS_EXTRA ${N_DTS_EXTRA})
+  endif()
+  if(N_PFLASH)
+    list(APPEND _icount PFLASH ${N_PFLASH})
   endif()
   zelvo_qemu_test(NAME ${N_NAME} IMAGE ${_image} INITRAMFS ${N_NAME}_initramfs BOOTARGS "${N_BOOTARGS}" ${_icount}
     EXPECT ${_pairs_expect} "Run /init as init process" ${N_EXPECT} "netrun: done, ${N_EXITED} of ${_count} exited 0"

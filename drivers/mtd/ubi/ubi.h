@@ -27,10 +27,16 @@
 #include <zelvo/spinlock.h>
 #include <zelvo/mtd/mtd.h>
 
+#include <zelvo/mtd/ubi.h>
 #include <uapi/ubi-media.h>
+#include <uapi/ubi-user.h>
 
 struct dentry;
 struct task_struct;
+struct kernel_param;
+struct device_node;
+struct attribute_group;
+struct file_operations;
 
 /* Device slots: device numbers 0..31; -1 asks for the first free one. */
 #define UBI_MAX_DEVICES 32
@@ -145,8 +151,13 @@ struct ubi_eba_table {
 	int *entries;
 };
 
-/* One volume of a device: what the layers built so far read of it. */
+/*
+ * One volume of a device. Once registered, its embedded device owns the
+ * record: the last reference frees it (vol_release).
+ */
 struct ubi_volume {
+	struct device dev;
+	struct cdev cdev;
 	struct ubi_device *ubi;
 	int vol_id;
 	int ref_count;
@@ -443,8 +454,54 @@ static inline u32 vtbl_record_crc(const struct ubi_vtbl_record *r)
 }
 
 /* build.cpp */
+extern struct device_class ubi_class;
+extern const struct file_operations ubi_vol_cdev_operations;
 void ubi_free_volumes_from(struct ubi_device *ubi, int from);
 void ubi_free_all_volumes(struct ubi_device *ubi);
+/* Under ubi_devices_mutex; the device keeps the caller's MTD reference on success. */
+int ubi_attach_mtd_dev(struct mtd_info *mtd, int ubi_num, int vid_hdr_offset, int max_beb_per1024,
+		       bool disable_fm);
+int ubi_detach_mtd_dev(int ubi_num, int anyway);
+struct ubi_device *ubi_get_by_major(int major);
+int ubi_major2num(int major);
+void ubi_volume_notify(struct ubi_device *ubi, struct ubi_volume *vol, int ntype);
+int ubi_notify_all(struct ubi_device *ubi, int ntype, struct notifier_block *nb);
+int ubi_enumerate_volumes(struct notifier_block *nb);
+u64 ubi_mtd_div_by_eb(u64 sz, u32 erasesize, u32 erasesize_shift);
+/* One "ubi.mtd" value: the MTD device and the attach's arguments. */
+#define UBI_MTD_PARAM_LEN 63
+struct mtd_dev_param {
+	char name[UBI_MTD_PARAM_LEN + 1];
+	int ubi_num;
+	int vid_hdr_offs;
+	int max_beb_per1024;
+	int enable_fm;
+};
+/* The parser of "ubi.mtd" and the table it fills; start-up reads it. */
+extern struct mtd_dev_param mtd_dev_param[UBI_MAX_DEVICES];
+extern int mtd_devs;
+int ubi_mtd_param_parse(const char *val, const struct kernel_param *kp);
+void ubi_mtd_params_reset(void);
+/* Start-up: the device-level and the late-level calls. */
+int ubi_init(void);
+int ubi_init_attach(void);
+
+/* vmt.cpp */
+int ubi_create_volume(struct ubi_device *ubi, struct ubi_mkvol_req *req);
+int ubi_remove_volume(struct ubi_volume_desc *desc, int no_vtbl);
+int ubi_resize_volume(struct ubi_volume_desc *desc, int reserved_pebs);
+int ubi_rename_volumes(struct ubi_device *ubi, struct list_head *rename_list);
+int ubi_add_volume(struct ubi_device *ubi, struct ubi_volume *vol);
+void ubi_free_volume(struct ubi_device *ubi, struct ubi_volume *vol);
+struct device_node *vol_find_fwnode(struct ubi_volume *vol);
+extern const struct attribute_group *volume_dev_groups[];
+
+/* kapi.cpp */
+void ubi_do_get_device_info(struct ubi_device *ubi, struct ubi_device_info *di);
+void ubi_do_get_volume_info(struct ubi_device *ubi, struct ubi_volume *vol, struct ubi_volume_info *vi);
+
+/* block.cpp */
+int ubiblock_init(void);
 
 /* wl.cpp */
 int ubi_wl_init(struct ubi_device *ubi, struct ubi_attach_info *ai);
