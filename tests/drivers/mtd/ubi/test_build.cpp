@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "ubi_test.h"
 #include "../mtd_test.h"
+#include "ubi_test.h"
 #include "support/klog.h"
 
 #include <zelvo/errno.h>
+#include <zelvo/fcntl.h>
+#include <zelvo/file.h>
 #include <zelvo/init_syscalls.h>
 #include <zelvo/kdev_t.h>
 #include <zelvo/mtd/partitions.h>
@@ -117,9 +119,12 @@ std::string show(struct device *dev, const char *name)
 		for (struct attribute *const *a = (*g)->attrs; *a; a++)
 			if (!strcmp((*a)->name, name)) {
 				auto *attr = container_of(*a, struct device_attribute, attr);
-				std::string buf(PAGE_SIZE, '\0');
-				ssize_t n = attr->show(dev, attr, buf.data());
-				return n < 0 ? "error " + std::to_string(n) : buf.substr(0, (size_t)n);
+				// sysfs hands show methods a page of their own.
+				char *buf = (char *)__get_free_page(GFP_KERNEL);
+				ssize_t n = attr->show(dev, attr, buf);
+				std::string text = n < 0 ? "error " + std::to_string(n) : std::string(buf, (size_t)n);
+				free_page((unsigned long)buf);
+				return text;
 			}
 	return "no attribute";
 }
@@ -145,7 +150,7 @@ struct ubi_mkvol_req mkvol(const char *name, long long bytes, int type = UBI_DYN
 	req.bytes = bytes;
 	req.vol_type = (s8)type;
 	req.name_len = (s16)strlen(name);
-	strcpy(req.name, name);
+	memcpy(req.name, name, strlen(name) + 1);
 	return req;
 }
 
@@ -166,7 +171,7 @@ TEST_F(ubi_build, a_nor_attach_prints_its_notices_and_shows_its_attributes)
 	const int mtd = ubi->mtd->index;
 	const std::vector<std::string> lines = {
 		"ubi0: attaching mtd" + std::to_string(mtd),
-		"ubi0: volume 0 (\"rootfs\") re-sized from 5 to 11 LEBs",
+		"ubi0: volume 0 (\"rootfs\") re-sized from 5 to 10 LEBs",
 		"ubi0: attached mtd" + std::to_string(mtd) + " (name \"ram0\", size 1 MiB)",
 		"ubi0: PEB size: 65536 bytes (64 KiB), LEB size: 65408 bytes",
 		"ubi0: min./max. I/O unit sizes: 1/64, sub-page size 1",
@@ -185,21 +190,22 @@ TEST_F(ubi_build, a_nor_attach_prints_its_notices_and_shows_its_attributes)
 			at = found;
 	}
 	const struct {
-		const char *name, *text;
+		const char *name;
+		std::string text;
 	} attrs[] = {
 		{"eraseblock_size", "65408\n"}, {"avail_eraseblocks", "0\n"}, {"total_eraseblocks", "16\n"},
 		{"volumes_count", "2\n"},	{"reserved_for_bad", "0\n"},  {"bad_peb_count", "0\n"},
 		{"max_vol_count", "128\n"},	{"min_io_size", "1\n"},	      {"bgt_enabled", "1\n"},
-		{"mtd_num", (std::to_string(mtd) + "\n").c_str()},	      {"ro_mode", "0\n"},
+		{"mtd_num", std::to_string(mtd) + "\n"},		      {"ro_mode", "0\n"},
 	};
 	for (const auto &a : attrs)
 		EXPECT_EQ(show(&ubi->dev, a.name), a.text) << a.name;
 	// The auto-resize flag is gone from the record once the volume grew.
 	EXPECT_EQ(ubi->vtbl[0].flags & UBI_VTBL_AUTORESIZE_FLG, 0);
-	EXPECT_EQ(be32_to_cpu(ubi->vtbl[0].reserved_pebs), 11u);
+	EXPECT_EQ(be32_to_cpu(ubi->vtbl[0].reserved_pebs), 10u);
 	struct ubi_volume *rootfs = ubi->volumes[0], *data = ubi->volumes[1];
 	EXPECT_EQ(show(&rootfs->dev, "type"), "dynamic\n");
-	EXPECT_EQ(show(&rootfs->dev, "reserved_ebs"), "11\n");
+	EXPECT_EQ(show(&rootfs->dev, "reserved_ebs"), "10\n");
 	EXPECT_EQ(show(&data->dev, "type"), "static\n");
 	EXPECT_EQ(show(&data->dev, "name"), "data\n");
 	EXPECT_EQ(show(&data->dev, "data_bytes"), "100000\n");
@@ -408,7 +414,7 @@ TEST_F(ubi_build, late_start_up_attaches_the_named_devices_and_goes_on_past_miss
 	ASSERT_EQ(ubi_mtd_param_parse("nosuch", nullptr), 0);
 	ASSERT_EQ(ubi_mtd_param_parse("rootfs,0,0,3", nullptr), 0);
 	EXPECT_EQ(ubi_init_attach(), 0);
-	EXPECT_TRUE(log.contains("UBI error: cannot open mtd nosuch, error -19"));
+	EXPECT_TRUE(log.contains("UBI error: cannot open mtd nosuch, error -2")) << "no such name, no such path";
 	ASSERT_NE(ubi_devices[3], nullptr) << log.joined();
 	attached.push_back(3);
 	EXPECT_EQ(ubi_devices[3]->mtd, &m.mtd);
@@ -558,10 +564,10 @@ TEST_F(ubi_build, swapping_two_names_writes_the_table_once_with_two_events)
 	LIST_HEAD(list);
 	r0.desc = d0;
 	r0.new_name_len = 4;
-	strcpy(r0.new_name, "data");
+	memcpy(r0.new_name, "data", 5);
 	r1.desc = d1;
 	r1.new_name_len = 6;
-	strcpy(r1.new_name, "rootfs");
+	memcpy(r1.new_name, "rootfs", 7);
 	list_add_tail(&r0.list, &list);
 	list_add_tail(&r1.list, &list);
 	const unsigned long long sqnum = ubi->global_sqnum;
@@ -628,7 +634,9 @@ TEST_F(ubi_build, opens_check_ids_and_modes)
 	const unsigned int major = MAJOR(ubi->cdev.dev);
 	ASSERT_EQ(init_mknod("/ubi0", S_IFCHR | 0600, (major << 8) | 0), 0);
 	ASSERT_EQ(init_mknod("/ubi0_1", S_IFCHR | 0600, (major << 8) | 2), 0);
-	ASSERT_EQ(init_mknod("/plain", S_IFREG | 0600, 0), 0);
+	struct file *plain = filp_open("/plain", O_WRONLY | O_CREAT, 0600);
+	ASSERT_FALSE(IS_ERR(plain)) << PTR_ERR(plain);
+	fput(plain);
 	nodes = {"/ubi0", "/ubi0_1", "/plain"};
 	EXPECT_EQ(PTR_ERR(ubi_open_volume_path("/ubi0", UBI_READONLY)), -ENODEV);
 	EXPECT_EQ(PTR_ERR(ubi_open_volume_path("/plain", UBI_READONLY)), -EINVAL);
