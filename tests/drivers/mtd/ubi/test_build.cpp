@@ -31,9 +31,19 @@ struct ubi_build : files_test {
 	std::vector<std::string> nodes;
 	KlogCapture log;
 
+	static inline oftree::Blob *blob;
+
+	// As the MTD tests start, with a tree whose nodes describe volumes.
 	static void SetUpTestSuite()
 	{
-		mtd_disk_test_boot();
+		files_test::SetUpTestSuite();
+		proc_test_boot();
+		blob = new oftree::Blob(oftest::load(DTB_UBI));
+		ASSERT_NE(oftree::unflatten_live(*blob), nullptr);
+		ktest_disk_boot();
+		ktest_workers_boot();
+		ktest_debugfs_start();
+		ASSERT_EQ(mtd_core_start(), 0);
 		ktest_kthreadd_start();
 		ASSERT_EQ(misc_dev_init(), 0);
 		ASSERT_EQ(ubi_init(), 0);
@@ -306,6 +316,18 @@ TEST_F(ubi_build, the_headers_and_the_data_are_placed_by_the_io_units)
 	EXPECT_EQ(attach(&m.mtd, UBI_DEV_NUM_AUTO, 512 - 4), -EINVAL);
 	EXPECT_TRUE(log.contains("Invalid VID header offset 508, VID header shift(508) + VID header size(64) > VID "
 				 "header aligned size(512).")) << log.joined();
+}
+
+TEST_F(ubi_build, volumes_get_the_first_tree_node_that_names_them)
+{
+	mtd_ram &m = master(mtd_ram::NOR, nor_geometry(), UBI_VOLUMES_NOR);
+	m.mtd.dev.of_node = oftest::node_at("/flash");
+	ASSERT_EQ(mtd_device_register(&m.mtd, nullptr, 0), 0);
+	int n = attach(&m.mtd);
+	ASSERT_GE(n, 0) << log.joined();
+	// "both" names rootfs but the wrong id; "by-name" is data's, "by-id" rootfs's.
+	EXPECT_EQ(ubi_devices[n]->volumes[0]->dev.of_node, oftest::node_at("/flash/volumes/by-id"));
+	EXPECT_EQ(ubi_devices[n]->volumes[1]->dev.of_node, oftest::node_at("/flash/volumes/by-name"));
 }
 
 TEST_F(ubi_build, a_write_protected_device_attaches_read_only)
