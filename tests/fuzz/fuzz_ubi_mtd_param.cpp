@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz.h"
-#include "drivers/mtd/ubi/ubi_test.h"
+#include "../../drivers/mtd/ubi/ubi.h"
 
 #include <zelvo/errno.h>
 
@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	fuzz_check(mtd_devs <= UBI_MAX_DEVICES);
 	if (stored) {
 		const struct mtd_dev_param *p = &mtd_dev_param[before];
-		const std::string first(value.str(), strcspn(value.str(), ","));
+		std::string first(value.str());
+		first = first.substr(0, first.find(','));
 		fuzz_check(strnlen(p->name, sizeof(p->name)) < sizeof(p->name));
 		fuzz_check(first.compare(0, strlen(p->name), p->name) == 0, "name \"%s\" of \"%s\"", p->name, value.str());
 		fuzz_check(p->vid_hdr_offs >= 0, "offset %d", p->vid_hdr_offs);
