@@ -584,6 +584,29 @@ static void attach_undo_scan(struct ubi_device *ubi)
 	ubi->vtbl = nullptr;
 }
 
+void ubi_device_init(struct ubi_device *ubi, struct mtd_info *mtd, int ubi_num, int vid_hdr_offset)
+{
+	device_initialize(&ubi->dev);
+	ubi->dev.release = ubi_dev_release;
+	ubi->dev.dev_class = &ubi_class;
+	ubi->dev.groups = ubi_dev_groups;
+	ubi->dev.parent = &mtd->dev;
+	ubi->mtd = mtd;
+	ubi->ubi_num = ubi_num;
+	ubi->vid_hdr_offset = vid_hdr_offset;
+	ubi->autoresize_vol_id = -1;
+	ubi->fm_disabled = 1;
+	mutex_init(&ubi->buf_mutex);
+	mutex_init(&ubi->ckvol_mutex);
+	mutex_init(&ubi->device_mutex);
+	spin_lock_init(&ubi->volumes_lock);
+	spin_lock_init(&ubi->wl_guard);
+	spin_lock_init(&ubi->ltree_lock);
+	mutex_init(&ubi->alc_mutex);
+	init_rwsem(&ubi->fm_protect);
+	init_rwsem(&ubi->fm_eba_sem);
+}
+
 int ubi_attach_mtd_dev(struct mtd_info *mtd, int ubi_num, int vid_hdr_offset, int max_beb_per1024,
 		       bool disable_fm)
 {
@@ -635,22 +658,7 @@ int ubi_attach_mtd_dev(struct mtd_info *mtd, int ubi_num, int vid_hdr_offset, in
 	ubi = (struct ubi_device *)kzalloc(sizeof(*ubi), GFP_KERNEL);
 	if (!ubi)
 		return -ENOMEM;
-	device_initialize(&ubi->dev);
-	ubi->dev.release = ubi_dev_release;
-	ubi->dev.dev_class = &ubi_class;
-	ubi->dev.groups = ubi_dev_groups;
-	ubi->dev.parent = &mtd->dev;
-	ubi->mtd = mtd;
-	ubi->ubi_num = ubi_num;
-	ubi->vid_hdr_offset = vid_hdr_offset;
-	ubi->autoresize_vol_id = -1;
-	ubi->fm_disabled = 1;
-	mutex_init(&ubi->buf_mutex);
-	mutex_init(&ubi->ckvol_mutex);
-	mutex_init(&ubi->device_mutex);
-	spin_lock_init(&ubi->volumes_lock);
-	init_rwsem(&ubi->fm_protect);
-	init_rwsem(&ubi->fm_eba_sem);
+	ubi_device_init(ubi, mtd, ubi_num, vid_hdr_offset);
 
 	ubi_msg(ubi, "attaching mtd%d", mtd->index);
 

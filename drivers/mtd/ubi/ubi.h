@@ -458,6 +458,8 @@ extern struct device_class ubi_class;
 extern const struct file_operations ubi_vol_cdev_operations;
 void ubi_free_volumes_from(struct ubi_device *ubi, int from);
 void ubi_free_all_volumes(struct ubi_device *ubi);
+/* A zeroed record made ready for attaching mtd: its device, identity and locks. */
+void ubi_device_init(struct ubi_device *ubi, struct mtd_info *mtd, int ubi_num, int vid_hdr_offset);
 /* Under ubi_devices_mutex; the device keeps the caller's MTD reference on success. */
 int ubi_attach_mtd_dev(struct mtd_info *mtd, int ubi_num, int vid_hdr_offset, int max_beb_per1024,
 		       bool disable_fm);

@@ -61,21 +61,11 @@ struct device_under_test {
 			ubi_wl_entry_slab = kmem_cache_create("ubi_wl_entry_slab", sizeof(struct ubi_wl_entry), 0, 0,
 							      nullptr);
 		ubi = (struct ubi_device *)kzalloc(sizeof(*ubi), GFP_KERNEL);
-		device_initialize(&ubi->dev);
+		ubi_device_init(ubi, mtd, ubi_num, 0);
+		// Never added to the class: the record and its buffer go with the last reference.
 		ubi->dev.release = release_record;
-		ubi->ubi_num = ubi_num;
-		ubi->mtd = mtd;
-		ubi->autoresize_vol_id = -1;
-		ubi->fm_disabled = 1;
-		mutex_init(&ubi->buf_mutex);
-		mutex_init(&ubi->ckvol_mutex);
-		mutex_init(&ubi->device_mutex);
-		spin_lock_init(&ubi->volumes_lock);
-		spin_lock_init(&ubi->wl_guard);
-		spin_lock_init(&ubi->ltree_lock);
-		mutex_init(&ubi->alc_mutex);
-		init_rwsem(&ubi->fm_eba_sem);
-		init_rwsem(&ubi->fm_protect);
+		ubi->dev.dev_class = nullptr;
+		ubi->dev.groups = nullptr;
 
 		ubi->flash_size = (long long)mtd->size;
 		ubi->peb_size = (int)mtd->erasesize;
