@@ -28,6 +28,7 @@
 #include <zelvo/bug.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <zelvo/exportfs.h>
 #include <uapi/fs.h>
 
 #define NAME_MAX_LEN 255
@@ -1295,4 +1296,25 @@ struct inode *alloc_anon_inode(struct super_block *s)
 	inode->i_attr_flags |= IFL_PRIVATE;
 	inode->i_atime_ts = inode->i_mtime_ts = inode->i_ctime_ts = current_time(inode);
 	return inode;
+}
+
+/* ---- File handles of 32-bit inode numbers and generations ---- */
+
+struct dentry *generic_fh_to_dentry(struct super_block *sb, struct fid *fid, int fh_len, int fh_type,
+				    struct inode *(*get_inode)(struct super_block *sb, u64 ino, u32 gen))
+{
+	if (fh_len < 2)
+		return nullptr;
+	if (fh_type != FILEID_INO32_GEN && fh_type != FILEID_INO32_GEN_PARENT)
+		return (struct dentry *)ERR_PTR(-ESTALE);
+	return d_obtain_alias(get_inode(sb, fid->raw[0], fid->raw[1]));
+}
+
+struct dentry *generic_fh_to_parent(struct super_block *sb, struct fid *fid, int fh_len, int fh_type,
+				    struct inode *(*get_inode)(struct super_block *sb, u64 ino, u32 gen))
+{
+	if (fh_len <= 2 || fh_type != FILEID_INO32_GEN_PARENT)
+		return nullptr;
+	// A three-word handle carries the parent's number without its generation.
+	return d_obtain_alias(get_inode(sb, fid->raw[2], fh_len > 3 ? fid->raw[3] : 0));
 }

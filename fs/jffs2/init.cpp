@@ -7,8 +7,11 @@
 #include <zelvo/fs.h>
 
 #include "compr.h"
+#include "vfs.h"
 
 static struct kmem_cache *jffs2_inode_info_cache;
+
+struct kmem_cache *jffs2_inode_cachep(void) { return jffs2_inode_info_cache; }
 
 // Once per object, not per use.
 static void jffs2_i_init_once(void *foo)
@@ -42,9 +45,15 @@ int __init jffs2_fs_init(void)
 		pr_err("jffs2: error: Failed to initialise slab caches\n");
 		goto out_compressors;
 	}
-	// The file-system type "jffs2" is registered here once mounting exists.
+	ret = register_filesystem(&jffs2_fs_type);
+	if (ret) {
+		pr_err("jffs2: error: Failed to register filesystem\n");
+		goto out_slab;
+	}
 	return 0;
 
+out_slab:
+	jffs2_destroy_slab_caches();
 out_compressors:
 	jffs2_compressors_exit();
 out:

@@ -483,6 +483,7 @@ int jffs2_read_inode_range(struct jffs2_sb_info *c, struct jffs2_inode_info *f, 
 
 /* Extended attributes as the scan and the build see them (xattr.cpp). */
 struct jffs2_xattr_datum *jffs2_setup_xattr_datum(struct jffs2_sb_info *c, u32 xid, u32 version);
+void jffs2_init_xattr_subsystem(struct jffs2_sb_info *c);
 int jffs2_build_xattr_subsystem(struct jffs2_sb_info *c);
 void jffs2_clear_xattr_subsystem(struct jffs2_sb_info *c);
 void jffs2_xattr_do_crccheck_inode(struct jffs2_sb_info *c, struct jffs2_inode_cache *ic);

@@ -241,9 +241,12 @@ int jffs2_sum_add_kvec(struct jffs2_sb_info *c, const struct kvec *invecs, unsig
 	return 0;
 }
 
+// Records follow names of any length: the fields may sit at any address.
 static void put_be16(u8 *&p, u16 v)
 {
-	*(__be16 *)(void *)p = cpu_to_be16(v);
+	__be16 b = cpu_to_be16(v);
+
+	memcpy(p, &b, 2);
 	p += 2;
 }
 static void put_be32(u8 *&p, u32 v)

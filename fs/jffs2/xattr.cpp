@@ -5,8 +5,10 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/list.h>
+#include <zelvo/rwsem.h>
 
 #include "records.h"
+#include "vfs.h"
 
 static struct list_head *xattr_bucket(struct jffs2_sb_info *c, u32 xid)
 {
@@ -34,6 +36,21 @@ struct jffs2_xattr_datum *jffs2_setup_xattr_datum(struct jffs2_sb_info *c, u32 x
 	if (xid > c->highest_xid)
 		c->highest_xid = xid;
 	return xd;
+}
+
+void jffs2_init_xattr_subsystem(struct jffs2_sb_info *c)
+{
+	for (auto &head : c->xattrindex)
+		INIT_LIST_HEAD(&head);
+	INIT_LIST_HEAD(&c->xattr_unchecked);
+	INIT_LIST_HEAD(&c->xattr_dead_list);
+	c->xref_dead_list = nullptr;
+	c->xref_temp = nullptr;
+	init_rwsem(&c->xattr_sem);
+	c->highest_xid = 0;
+	c->highest_xseqno = 0;
+	c->xdatum_mem_usage = 0;
+	c->xdatum_mem_threshold = 32 * 1024;
 }
 
 int jffs2_build_xattr_subsystem(struct jffs2_sb_info *c)
@@ -78,4 +95,15 @@ void jffs2_xattr_free_inode(struct jffs2_sb_info *c, struct jffs2_inode_cache *i
 {
 	(void)c;
 	(void)ic;
+}
+
+// The medium holds no attributes yet: no handler answers, and a new inode gets no security label.
+const struct xattr_handler *const jffs2_xattr_handlers[] = {nullptr};
+
+int jffs2_init_security(struct inode *inode, struct inode *dir, const struct qstr *qstr)
+{
+	(void)inode;
+	(void)dir;
+	(void)qstr;
+	return 0;
 }

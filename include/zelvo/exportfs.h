@@ -63,3 +63,12 @@ struct dentry *exportfs_decode_fh(struct vfsmount *mnt, struct fid *fid, int fh_
 				  int (*acceptable)(void *, struct dentry *), void *context);
 /* The child's name in dir: the file system's get_name, or a search of the directory. */
 int exportfs_get_name(struct vfsmount *mnt, struct dentry *dir, char *name, struct dentry *child);
+
+/*
+ * Decoding of the 32-bit inode-number-and-generation handles (fs/libfs.cpp):
+ * get_inode gives the inode of a number and generation, or an error pointer.
+ */
+struct dentry *generic_fh_to_dentry(struct super_block *sb, struct fid *fid, int fh_len, int fh_type,
+				    struct inode *(*get_inode)(struct super_block *sb, u64 ino, u32 gen));
+struct dentry *generic_fh_to_parent(struct super_block *sb, struct fid *fid, int fh_len, int fh_type,
+				    struct inode *(*get_inode)(struct super_block *sb, u64 ino, u32 gen));

@@ -263,6 +263,15 @@ static inline struct mtd_info *mtd_master_of(struct mtd_info *mtd)
 
 static inline bool mtd_is_partition(const struct mtd_info *mtd) { return mtd->parent != nullptr; }
 
+/* Waits until the master has finished what it was asked to do, when it can tell. */
+static inline void mtd_sync(struct mtd_info *mtd)
+{
+	struct mtd_info *master = mtd_master_of(mtd);
+
+	if (master->sync)
+		master->sync(master);
+}
+
 /* An offset on the device as an offset on its master: the partition offsets of the chain added. */
 static inline u64 mtd_master_offset(const struct mtd_info *mtd, u64 ofs)
 {

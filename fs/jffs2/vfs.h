@@ -1,0 +1,115 @@
+/*
+ * JFFS2 as the VFS sees it: the records behind a super block and an inode,
+ * the node writers the inode and directory operations share, the inode
+ * operations, the mount, and the least forms of security attributes and
+ * ACLs that new inodes pass through.
+ */
+#pragma once
+
+#include <zelvo/fs.h>
+#include <zelvo/kernel.h>
+
+#include "records.h"
+
+struct qstr;
+struct fs_context;
+struct kstatfs;
+struct seq_file;
+struct mnt_idmap;
+struct dentry;
+
+/* Node data never crosses a page of the file. */
+#define JFFS2_PAGE_SIZE 4096u
+/* The least useful data write: the header and 128 bytes. */
+#define JFFS2_MIN_DATA_LEN 128u
+#define JFFS2_MIN_NODE_RESERVE (sizeof(struct jffs2_raw_inode) + JFFS2_MIN_DATA_LEN)
+
+#define JFFS2_SUPER_MAGIC 0x72b6
+#define INOCACHE_HASHSIZE_MIN 128
+#define INOCACHE_HASHSIZE_MAX 1024
+/* The longest name statfs reports. */
+#define JFFS2_MAX_NAME_LEN 254
+/* Owners and groups take 16 bits on the medium. */
+#define JFFS2_MAX_ID 0xffffu
+
+static inline struct jffs2_inode_info *jffs2_inode_of(struct inode *inode)
+{
+	return container_of(inode, struct jffs2_inode_info, vfs_inode);
+}
+static inline struct jffs2_sb_info *jffs2_sb_of(const struct super_block *sb)
+{
+	return (struct jffs2_sb_info *)sb->s_fs_info;
+}
+static inline umode_t OFNI_MODE(const struct jffs2_inode_info *f) { return f->vfs_inode.i_mode; }
+
+/* Seconds as the medium stores them: unsigned 32-bit. */
+static inline u32 jffs2_clamp_time(time64_t sec)
+{
+	if (sec < 0)
+		return 0;
+	if (sec > (time64_t)0xffffffffu)
+		return 0xffffffffu;
+	return (u32)sec;
+}
+
+/* A device inode's one piece of data: its number, in the old 16-bit or the new 32-bit form. */
+union jffs2_device_node {
+	__be16 old_id;
+	__be32 new_id;
+};
+
+/* The node writers (write_nodes.cpp). */
+int jffs2_do_new_inode(struct jffs2_sb_info *c, struct jffs2_inode_info *f, u32 mode, struct jffs2_raw_inode *ri);
+struct jffs2_full_dnode *jffs2_write_dnode(struct jffs2_sb_info *c, struct jffs2_inode_info *f,
+					   struct jffs2_raw_inode *ri, const unsigned char *data, u32 datalen,
+					   int alloc_mode);
+struct jffs2_full_dirent *jffs2_write_dirent(struct jffs2_sb_info *c, struct jffs2_inode_info *f,
+					     struct jffs2_raw_dirent *rd, const unsigned char *name, u32 namelen,
+					     int alloc_mode);
+int jffs2_write_inode_range(struct jffs2_sb_info *c, struct jffs2_inode_info *f, struct jffs2_raw_inode *ri,
+			    const unsigned char *buf, u32 offset, u32 writelen, u32 *retlen);
+int jffs2_do_create(struct jffs2_sb_info *c, struct jffs2_inode_info *dir_f, struct jffs2_inode_info *f,
+		    struct jffs2_raw_inode *ri, const struct qstr *qstr);
+int jffs2_do_link(struct jffs2_sb_info *c, struct jffs2_inode_info *dir_f, u32 ino, u8 type, const char *name,
+		  int namelen, u32 time);
+int jffs2_do_unlink(struct jffs2_sb_info *c, struct jffs2_inode_info *dir_f, const char *name, int namelen,
+		    struct jffs2_inode_info *dead_f, u32 time);
+
+/* Inodes (inode.cpp). */
+struct inode *jffs2_iget(struct super_block *sb, unsigned long ino);
+struct inode *jffs2_new_inode(struct inode *dir_i, umode_t mode, struct jffs2_raw_inode *ri);
+int jffs2_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *iattr);
+int jffs2_do_setattr(struct inode *inode, struct iattr *iattr);
+struct inode *jffs2_alloc_inode(struct super_block *sb);
+void jffs2_free_inode(struct inode *inode);
+void jffs2_dirty_inode(struct inode *inode, int flags);
+void jffs2_evict_inode(struct inode *inode);
+/* The device-number data of a device inode: 2 or 4 bytes, the length returned. */
+int jffs2_encode_dev(union jffs2_device_node *jdev, dev_t rdev);
+dev_t jffs2_decode_dev(const union jffs2_device_node *jdev, int len);
+
+/* The inode-cache object cache of start-up (init.cpp). */
+struct kmem_cache *jffs2_inode_cachep(void);
+
+/* The inode and file operations by type; the directory and file code fills them. */
+extern const struct inode_operations jffs2_dir_inode_operations;
+extern const struct file_operations jffs2_dir_operations;
+extern const struct inode_operations jffs2_file_inode_operations;
+extern const struct file_operations jffs2_file_operations;
+extern const struct address_space_operations jffs2_file_address_operations;
+extern const struct inode_operations jffs2_symlink_inode_operations;
+
+/* The mount (super.cpp). */
+extern struct file_system_type jffs2_fs_type;
+/* The buckets of the inode-cache hash for a medium of flash_size bytes. */
+int jffs2_inocache_hashsize(u32 flash_size);
+int jffs2_flash_setup(struct jffs2_sb_info *c);
+void jffs2_flash_cleanup(struct jffs2_sb_info *c);
+
+/* Security attributes and ACLs of new inodes, as the medium stores none yet (xattr.cpp, acl.cpp). */
+extern const struct xattr_handler *const jffs2_xattr_handlers[];
+int jffs2_init_security(struct inode *inode, struct inode *dir, const struct qstr *qstr);
+int jffs2_init_acl_pre(struct inode *dir_i, struct inode *inode, umode_t *i_mode);
+int jffs2_init_acl_post(struct inode *inode);
+struct posix_acl;
+int jffs2_set_acl(struct mnt_idmap *idmap, struct dentry *dentry, struct posix_acl *acl, int type);
