@@ -52,7 +52,7 @@ static inline u32 jffs2_clamp_time(time64_t sec)
 	return (u32)sec;
 }
 
-/* A device inode's one piece of data: its number, in the old 16-bit or the new 32-bit form. */
+/* A device inode's only data: its number, in the old 16-bit or the new 32-bit form. */
 union jffs2_device_node {
 	__be16 old_id;
 	__be32 new_id;

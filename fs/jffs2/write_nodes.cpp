@@ -433,22 +433,32 @@ static int jffs2_write_entry(struct jffs2_sb_info *c, struct jffs2_inode_info *d
 	return 0;
 }
 
-int jffs2_do_unlink(struct jffs2_sb_info *c, struct jffs2_inode_info *dir_f, const char *name, int namelen,
-		    struct jffs2_inode_info *dead_f, u32 time)
+// A header for an entry of namelen bytes and the space for it; the header is freed again on failure.
+static int jffs2_reserve_entry(struct jffs2_sb_info *c, u32 namelen, int prio, struct jffs2_raw_dirent **rdp)
 {
-	struct jffs2_raw_dirent *rd;
+	struct jffs2_raw_dirent *rd = jffs2_alloc_raw_dirent();
 	u32 alloclen;
 	int ret;
 
-	rd = jffs2_alloc_raw_dirent();
 	if (!rd)
 		return -ENOMEM;
-	ret = jffs2_reserve_space(c, sizeof(*rd) + namelen, &alloclen, ALLOC_DELETION,
-				  JFFS2_SUMMARY_DIRENT_SIZE((u32)namelen));
+	ret = jffs2_reserve_space(c, sizeof(*rd) + namelen, &alloclen, prio, JFFS2_SUMMARY_DIRENT_SIZE(namelen));
 	if (ret) {
 		jffs2_free_raw_dirent(rd);
 		return ret;
 	}
+	*rdp = rd;
+	return 0;
+}
+
+int jffs2_do_unlink(struct jffs2_sb_info *c, struct jffs2_inode_info *dir_f, const char *name, int namelen,
+		    struct jffs2_inode_info *dead_f, u32 time)
+{
+	struct jffs2_raw_dirent *rd;
+	int ret = jffs2_reserve_entry(c, (u32)namelen, ALLOC_DELETION, &rd);
+
+	if (ret)
+		return ret;
 	mutex_lock(&dir_f->sem);
 	ret = jffs2_write_entry(c, dir_f, rd, 0, DT_UNKNOWN, name, (u8)namelen, time, ALLOC_DELETION);
 	if (ret) {
@@ -487,18 +497,10 @@ int jffs2_do_link(struct jffs2_sb_info *c, struct jffs2_inode_info *dir_f, u32 i
 		  int namelen, u32 time)
 {
 	struct jffs2_raw_dirent *rd;
-	u32 alloclen;
-	int ret;
+	int ret = jffs2_reserve_entry(c, (u32)namelen, ALLOC_NORMAL, &rd);
 
-	rd = jffs2_alloc_raw_dirent();
-	if (!rd)
-		return -ENOMEM;
-	ret = jffs2_reserve_space(c, sizeof(*rd) + namelen, &alloclen, ALLOC_NORMAL,
-				  JFFS2_SUMMARY_DIRENT_SIZE((u32)namelen));
-	if (ret) {
-		jffs2_free_raw_dirent(rd);
+	if (ret)
 		return ret;
-	}
 	mutex_lock(&dir_f->sem);
 	ret = jffs2_write_entry(c, dir_f, rd, ino, type, name, (u8)namelen, time, ALLOC_NORMAL);
 	jffs2_complete_reservation(c);

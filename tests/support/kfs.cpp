@@ -884,6 +884,11 @@ struct super_block *ktest_fs_mount(struct file_system_type *type, unsigned int s
 	struct fs_context *fc = ktest_fs_context(type, sb_flags, source);
 	if (!fc)
 		return (struct super_block *)ERR_PTR(-ENOMEM);
+	return ktest_fs_mount_context(fc);
+}
+
+struct super_block *ktest_fs_mount_context(struct fs_context *fc)
+{
 	int err = vfs_get_tree(fc);
 	if (err) {
 		put_fs_context(fc);

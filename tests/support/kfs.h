@@ -127,6 +127,8 @@ extern const struct fs_parameter_spec ktest_fs_parameters[];
 struct fs_context *ktest_fs_context(struct file_system_type *type, unsigned int sb_flags, const char *source = nullptr);
 /* vfs_get_tree on a new context; the super block (s_umount released) or an error pointer; the context is put. */
 struct super_block *ktest_fs_mount(struct file_system_type *type, unsigned int sb_flags, const char *source = nullptr);
+/* The same for a context the caller made (and gave its options): the context is put whatever happens. */
+struct super_block *ktest_fs_mount_context(struct fs_context *fc);
 /* Drops the mount's active reference, as an unmount would. */
 void ktest_fs_umount(struct super_block *sb);
 

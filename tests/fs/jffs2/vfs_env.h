@@ -72,17 +72,7 @@ inline struct super_block *mount(const char *source, unsigned int sb_flags = 0,
 			return (struct super_block *)ERR_PTR(err);
 		}
 	}
-	int err = vfs_get_tree(fc);
-	if (err) {
-		put_fs_context(fc);
-		return (struct super_block *)ERR_PTR(err);
-	}
-	struct super_block *sb = fc->root->d_sb;
-	dget(fc->root);
-	atomic_inc(&sb->s_active);
-	up_write(&sb->s_umount);
-	put_fs_context(fc);
-	return sb;
+	return ktest_fs_mount_context(fc);
 }
 
 inline void umount(struct super_block *sb) { ktest_fs_umount(sb); }

@@ -119,8 +119,10 @@ int main(void)
 	expect(2, "mkdir", sys_mkdir("/mnt", 0755), 0);
 	expect(3, "mount", sys_mount("mtd:data", "/mnt", "jffs2", 0, "rp_size=64"), 0);
 	expect(4, "statfs", sys_statfs("/mnt", st), 0);
-	if (st[0] != JFFS2_SUPER_MAGIC || st[1] != 4096 || st[8] != 254)
-		expect(4, "statfs type, block size, name length", 0, 1);
+	// type, block size, blocks, free, available, files, free files, id (2 words), name length.
+	if (st[0] != JFFS2_SUPER_MAGIC || st[1] != 4096 || st[4] != st[3] || st[7] != JFFS2_SUPER_MAGIC || st[9] != 254)
+		expect(4, "statfs type, block size, available, id, name length", 0, 1);
+	printf("jffs2_mount: fsid 0x%x %u\n", (unsigned int)st[7], (unsigned int)st[8]);
 	printf("jffs2: %u-byte blocks %lu free %lu\n", (unsigned int)st[1], (unsigned long)st[2],
 	       (unsigned long)st[3]);
 	expect(5, "mount line", show_mount("/mnt"), 0);
