@@ -157,22 +157,24 @@ TEST_F(jffs2_super, statfs_counts_dirty_as_free_and_keeps_the_write_reserve)
 	EXPECT_EQ(st.f_fsid.val[0], 0x72b6);
 	EXPECT_EQ(st.f_fsid.val[1], c->mtd->index);
 
-	// At the reserve exactly and one page above it: 0 and 1, never a wrapped count.
-	u8 saved = c->resv_blocks_write;
-	u32 avail = c->dirty_size + c->free_size;
-	c->resv_blocks_write = (u8)(avail / c->sector_size);
-	u32 rest = avail - c->resv_blocks_write * c->sector_size;
-	c->dirty_size -= rest;
+	// At the reserve exactly and one page above it: 0 and 1; below it 0, never a wrapped count.
+	const u8 saved_resv = c->resv_blocks_write;
+	const u32 saved_free = c->free_size, saved_dirty = c->dirty_size;
+	c->resv_blocks_write = 10;
+	c->free_size = 6 * c->sector_size;
+	c->dirty_size = 4 * c->sector_size;
 	ASSERT_EQ(sb->s_op->statfs(sb->s_root, &st), 0);
 	EXPECT_EQ(st.f_bfree, 0u);
 	c->dirty_size += 4096;
 	ASSERT_EQ(sb->s_op->statfs(sb->s_root, &st), 0);
 	EXPECT_EQ(st.f_bfree, 1u);
-	c->resv_blocks_write++;
+	c->resv_blocks_write = 11;
 	ASSERT_EQ(sb->s_op->statfs(sb->s_root, &st), 0);
 	EXPECT_EQ(st.f_bfree, 0u) << "below the reserve";
-	c->dirty_size += rest - 4096;
-	c->resv_blocks_write = saved;
+	EXPECT_EQ(st.f_bavail, 0u);
+	c->resv_blocks_write = saved_resv;
+	c->free_size = saved_free;
+	c->dirty_size = saved_dirty;
 	umount(sb);
 }
 
