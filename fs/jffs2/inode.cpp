@@ -133,7 +133,7 @@ struct inode *jffs2_iget(struct super_block *sb, unsigned long ino)
 		if (size != sizeof(jdev.old_id) && size != sizeof(jdev.new_id)) {
 			pr_notice("jffs2: Device node has strange size %d\n", size);
 			ret = -EIO;
-			goto error_io;
+			goto error;
 		}
 		ret = jffs2_read_dnode(c, f, f->metadata, (unsigned char *)&jdev, 0, size);
 		if (ret < 0) {
@@ -159,8 +159,6 @@ struct inode *jffs2_iget(struct super_block *sb, unsigned long ino)
 	unlock_new_inode(inode);
 	return inode;
 
-error_io:
-	ret = -EIO;
 error:
 	mutex_unlock(&f->sem);
 	iget_failed(inode);
