@@ -10,6 +10,7 @@ Expected lines must appear in order; one written "re:<pattern>" is a regular
 expression. A panic or oops line, a time-out, or an unexpected QEMU exit
 status fails the run; the console log is kept. A panic or oops line that an
 expected line names is part of what the test expects and does not fail it.
+A line containing a --reject text fails the run.
 
 With --expect-no-output the run instead passes when the console stays empty
 until the time-out while QEMU keeps running (a machine that stops before it
@@ -107,6 +108,8 @@ def main():
     ap.add_argument("--initramfs")
     ap.add_argument("--bootargs", default="console=ttyS0,115200")
     ap.add_argument("--expect", action="append", default=[])
+    ap.add_argument("--reject", action="append", default=[],
+                    help="a line containing this text fails the run (what must not be printed)")
     ap.add_argument("--timeout", type=float, default=60)
     ap.add_argument("--exit-status", type=int, default=None)
     ap.add_argument("--log")
@@ -273,6 +276,10 @@ def watch(args, proc, sends, executed, code_log):
                 for pat in FAIL_PATTERNS:
                     if pat.search(line):
                         failure = f"console shows failure: {line.strip()}"
+                        break
+                for r in args.reject:
+                    if r in line:
+                        failure = f"console shows a rejected line: {line.strip()}"
                         break
                 if failure:
                     break

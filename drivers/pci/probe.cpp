@@ -1,16 +1,27 @@
-// Finding devices: configuration-space probing of slots and functions,
-// sizing of base address registers, bridges and the buses behind them,
-// root buses with their windows, and the lookups of devices and buses.
-#include <zelvo/pci.h>
-#include <zelvo/init.h>
-#include <zelvo/errno.h>
-#include <zelvo/kernel.h>
+// Finding devices: probing device numbers (with the wait for functions
+// that answer with retry status), reading a function's header and sizing
+// its base address registers, bridges' windows, adding functions to the
+// device model and offering them to drivers, the two-pass scan that keeps
+// firmware's bus numbers and numbers the rest, bus-number ranges, root
+// buses, and the lookups of devices and buses.
+#include "pci.h"
+
 #include <zelvo/delay.h>
-#include <zelvo/notifier.h>
+#include <zelvo/errno.h>
+#include <zelvo/hexdump.h>
+#include <zelvo/init.h>
+#include <zelvo/kernel.h>
+#include <zelvo/mutex.h>
+#include <zelvo/of.h>
 #include <zelvo/printk.h>
+#include <zelvo/rwsem.h>
 #include <zelvo/slab.h>
 #include <zelvo/sprintf.h>
 #include <zelvo/string.h>
+
+#ifndef IORESOURCE_FIXED
+#define IORESOURCE_FIXED 0x00000010
+#endif
 
 const struct bus_type pci_bus_type = {.name = "pci", .dev_name = nullptr};
 
@@ -20,6 +31,45 @@ static int pci_bus_setup(void) { return bus_register(&pci_bus_type); }
 postcore_initcall(pci_bus_setup);
 LIST_HEAD(pci_root_buses);
 int pci_flags;
+bool pci_early_dump;
+unsigned int pci_hotplug_bus_size = 1;
+DECLARE_RWSEM(pci_bus_sem);
+static DEFINE_MUTEX(pci_rescan_remove_lock);
+
+void pci_lock_rescan_remove(void) { mutex_lock(&pci_rescan_remove_lock); }
+void pci_unlock_rescan_remove(void) { mutex_unlock(&pci_rescan_remove_lock); }
+
+// Bus devices print as "pci_bus 0000:01"; the class is never registered.
+static struct device_class pcibus_class = {.name = "pci_bus"};
+
+/* Speeds. */
+
+static const char *const pci_bus_speed_strings[] = {
+	"33 MHz PCI",	     "66 MHz PCI",	  "66 MHz PCI-X",      "100 MHz PCI-X",	   "133 MHz PCI-X",
+	nullptr,	     nullptr,		  nullptr,	       nullptr,		   "66 MHz PCI-X 266",
+	"100 MHz PCI-X 266", "133 MHz PCI-X 266", "Unknown AGP",       "1x AGP",	   "2x AGP",
+	"4x AGP",	     "8x AGP",		  "66 MHz PCI-X 533",  "100 MHz PCI-X 533", "133 MHz PCI-X 533",
+	"2.5 GT/s PCIe",     "5.0 GT/s PCIe",	  "8.0 GT/s PCIe",     "16.0 GT/s PCIe",   "32.0 GT/s PCIe",
+	"64.0 GT/s PCIe",
+};
+
+const char *pci_speed_string(unsigned int speed)
+{
+	if (speed < ARRAY_SIZE(pci_bus_speed_strings))
+		return pci_bus_speed_strings[speed];
+	return "Unknown";
+}
+
+const unsigned char pcie_link_speed[16] = {
+	PCI_SPEED_UNKNOWN, PCIE_SPEED_2_5GT,  PCIE_SPEED_5_0GT,	 PCIE_SPEED_8_0GT,  PCIE_SPEED_16_0GT, PCIE_SPEED_32_0GT,
+	PCIE_SPEED_64_0GT, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN,
+	PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN,
+};
+
+void pcie_update_link_speed(struct pci_bus *bus, u16 linksta)
+{
+	bus->cur_bus_speed = pcie_link_speed[linksta & PCI_EXP_LNKSTA_CLS];
+}
 
 /* Resource lists. */
 
@@ -96,6 +146,17 @@ void pcibios_bus_to_resource(struct pci_bus *bus, struct resource *res, struct p
 
 /* Devices. */
 
+void pci_release_dev(struct device *d)
+{
+	struct pci_dev *dev = to_pci_dev(d);
+
+	of_node_put(dev->dev.of_node);
+	put_device(&dev->bus->dev);
+	kfree(dev);
+}
+
+static const struct device_type pci_dev_type = {.name = "pci_function", .release = pci_release_dev};
+
 struct pci_dev *pci_alloc_dev(struct pci_bus *bus)
 {
 	struct pci_dev *dev = (struct pci_dev *)kzalloc(sizeof(*dev), GFP_KERNEL);
@@ -103,12 +164,14 @@ struct pci_dev *pci_alloc_dev(struct pci_bus *bus)
 	if (!dev)
 		return nullptr;
 	INIT_LIST_HEAD(&dev->bus_list);
+	dev->dev.type = &pci_dev_type;
 	dev->bus = bus;
-	dev->dev.bus = &pci_bus_type;
-	dev->dma_mask = 0xffffffff;
-	dev->dev.dma_mask = &dev->dma_mask;
+	get_device(&bus->dev);
+	dev->driver_exclusive_resource.name = "PCI Exclusive";
+	dev->driver_exclusive_resource.start = 0;
+	dev->driver_exclusive_resource.end = 0xffffffff;
+	dev->driver_exclusive_resource.flags = IORESOURCE_MEM;
 	dev->current_state = PCI_UNKNOWN;
-	dev->refcount = 1;
 	device_initialize(&dev->dev);
 	return dev;
 }
@@ -116,14 +179,14 @@ struct pci_dev *pci_alloc_dev(struct pci_bus *bus)
 struct pci_dev *pci_dev_get(struct pci_dev *dev)
 {
 	if (dev)
-		dev->refcount++;
+		get_device(&dev->dev);
 	return dev;
 }
 
 void pci_dev_put(struct pci_dev *dev)
 {
-	if (dev && --dev->refcount == 0)
-		kfree(dev);
+	if (dev)
+		put_device(&dev->dev);
 }
 
 void set_pcie_port_type(struct pci_dev *dev)
@@ -134,171 +197,618 @@ void set_pcie_port_type(struct pci_dev *dev)
 		return;
 	dev->pcie_cap = (u8)pos;
 	pci_read_config_word(dev, pos + PCI_EXP_FLAGS, &dev->pcie_flags_reg);
+	pci_read_config_dword(dev, pos + PCI_EXP_DEVCAP, &dev->devcap);
+	dev->pcie_mpss = dev->devcap & PCI_EXP_DEVCAP_PAYLOAD;
 }
 
-// PCI Express functions have 4 KiB of configuration space, others 256 bytes.
-int pci_cfg_space_size(struct pci_dev *dev) { return pci_is_pcie(dev) ? 4096 : 256; }
-
-void pci_fixup_device(enum pci_fixup_pass pass, struct pci_dev *dev)
+static bool pcix_ext_capable(struct pci_dev *dev)
 {
-	for (const struct pci_fixup *f = pcibios_fixups; f->hook; f++) {
-		if (f->pass != pass)
-			continue;
-		if (f->vendor != dev->vendor && f->vendor != 0xffff)
-			continue;
-		if (f->device != dev->device && f->device != 0xffff)
-			continue;
-		f->hook(dev);
+	int pos = pci_find_capability(dev, PCI_CAP_ID_PCIX);
+	u32 status;
+
+	if (!pos || pci_read_config_dword(dev, pos + 4, &status))
+		return false;
+	return status & (0x40000000u | 0x80000000u); // 266 or 533 MHz capable
+}
+
+// Extended space that only mirrors the normal header is not there.
+static int pci_cfg_space_size_ext(struct pci_dev *dev)
+{
+	u32 status, header;
+
+	if (pci_read_config_dword(dev, PCI_CFG_SPACE_SIZE, &status) || status == 0xffffffff)
+		return PCI_CFG_SPACE_SIZE;
+	if (pci_read_config_dword(dev, 0, &header))
+		return PCI_CFG_SPACE_EXP_SIZE;
+	for (int pos = PCI_CFG_SPACE_SIZE; pos < PCI_CFG_SPACE_EXP_SIZE; pos += PCI_CFG_SPACE_SIZE) {
+		u32 tmp;
+		if (pci_read_config_dword(dev, pos, &tmp) || tmp != header)
+			return PCI_CFG_SPACE_EXP_SIZE;
 	}
+	return PCI_CFG_SPACE_SIZE;
 }
 
-static void pci_set_name(struct pci_dev *dev)
+int pci_cfg_space_size(struct pci_dev *dev)
 {
-	snprintf(dev->name_buf, sizeof(dev->name_buf), "%04x:%02x:%02x.%d", pci_domain_nr(dev->bus),
-		 dev->bus->number, PCI_SLOT(dev->devfn), PCI_FUNC(dev->devfn));
-	dev->dev.init_name = dev->name_buf;
+	if (dev->bus->bus_flags & PCI_BUS_FLAGS_NO_EXTCFG)
+		return PCI_CFG_SPACE_SIZE;
+	if ((dev->class_code >> 8) == PCI_CLASS_BRIDGE_HOST || pci_is_pcie(dev) || pcix_ext_capable(dev))
+		return pci_cfg_space_size_ext(dev);
+	return PCI_CFG_SPACE_SIZE;
 }
 
-void pci_device_add(struct pci_dev *dev, struct pci_bus *bus)
-{
-	dev->bus = bus;
-	if (!dev->name_buf[0])
-		pci_set_name(dev);
-	if (!dev->dev.parent)
-		dev->dev.parent = bus->self ? &bus->self->dev : bus->bridge;
-	pci_fixup_device(pci_fixup_header, dev);
-	list_add_tail(&dev->bus_list, &bus->devices);
-}
+/* BARs. */
 
-void pci_stop_and_remove_bus_device(struct pci_dev *dev)
-{
-	bus_send_event(&dev->dev, BUS_EVENT_DEL_DEVICE);
-	list_del_init(&dev->bus_list);
-	for (int i = 0; i < PCI_NUM_RESOURCES; i++)
-		if (dev->resource[i].parent)
-			release_resource(&dev->resource[i]);
-	pci_dev_put(dev);
-}
+enum pci_bar_type { pci_bar_io, pci_bar_mem32, pci_bar_mem64, pci_bar_rom };
 
-// Sizes one base address register by writing all ones to it, with the
-// device's decoding off meanwhile; returns 1 for the first half of a
-// 64-bit register.
-static int pci_read_base(struct pci_dev *dev, struct resource *res, int pos, bool rom)
+// Sizes one register by writing all ones to it, with decoding off (and so
+// without a word to the log) meanwhile; returns 1 for a 64-bit BAR.
+static int pci_read_base(struct pci_dev *dev, bool rom, struct resource *res, int pos)
 {
-	u32 l, sz, mask = rom ? 0xfffff800u : ~0u;
-	u16 cmd;
-	int is64 = 0;
+	u32 l = 0, sz = 0, mask = rom ? 0xfffff800u : ~0u;
+	u64 l64, sz64, mask64;
+	u16 orig_cmd = 0;
+	struct pci_bus_region region, inverted_region;
+	const char *res_name = pci_name(dev);
 
-	pci_read_config_word(dev, PCI_COMMAND, &cmd);
-	pci_write_config_word(dev, PCI_COMMAND, cmd & ~(PCI_COMMAND_IO | PCI_COMMAND_MEMORY));
+	if (!dev->mmio_always_on) {
+		pci_read_config_word(dev, PCI_COMMAND, &orig_cmd);
+		if (orig_cmd & (PCI_COMMAND_IO | PCI_COMMAND_MEMORY))
+			pci_write_config_word(dev, PCI_COMMAND, orig_cmd & ~(PCI_COMMAND_IO | PCI_COMMAND_MEMORY));
+	}
+	res->name = res_name;
+
 	pci_read_config_dword(dev, pos, &l);
-	pci_write_config_dword(dev, pos, rom ? ~(u32)PCI_ROM_ADDRESS_ENABLE : ~0u);
+	pci_write_config_dword(dev, pos, l | mask);
 	pci_read_config_dword(dev, pos, &sz);
 	pci_write_config_dword(dev, pos, l);
-	pci_write_config_word(dev, PCI_COMMAND, cmd);
-
-	res->flags = 0;
-	res->name = pci_name(dev);
-	if (!sz || sz == 0xffffffff)
-		return 0;
+	if (sz == 0xffffffff)
+		sz = 0;
 	if (l == 0xffffffff)
 		l = 0;
-	if (rom) {
-		res->flags = IORESOURCE_MEM | IORESOURCE_READONLY | (l & IORESOURCE_ROM_ENABLE);
-		l &= mask;
-		sz &= mask;
-	} else if (l & PCI_BASE_ADDRESS_SPACE_IO) {
-		res->flags = IORESOURCE_IO | (l & 0x3);
-		l &= PCI_BASE_ADDRESS_IO_MASK;
-		sz &= PCI_BASE_ADDRESS_IO_MASK & 0xffff;
-	} else {
-		res->flags = IORESOURCE_MEM | (l & 0xf);
-		if (l & PCI_BASE_ADDRESS_MEM_PREFETCH)
-			res->flags |= IORESOURCE_PREFETCH;
-		if (l & PCI_BASE_ADDRESS_MEM_TYPE_64) {
-			res->flags |= IORESOURCE_MEM_64;
-			is64 = 1;
+
+	bool is64 = false;
+	if (!rom) {
+		if (l & PCI_BASE_ADDRESS_SPACE_IO) {
+			res->flags = (l & 0x3) | IORESOURCE_IO | IORESOURCE_SIZEALIGN;
+			l64 = l & PCI_BASE_ADDRESS_IO_MASK;
+			sz64 = sz & PCI_BASE_ADDRESS_IO_MASK;
+			mask64 = PCI_BASE_ADDRESS_IO_MASK;
+		} else {
+			res->flags = (l & 0xf) | IORESOURCE_MEM | IORESOURCE_SIZEALIGN;
+			if (l & PCI_BASE_ADDRESS_MEM_PREFETCH)
+				res->flags |= IORESOURCE_PREFETCH;
+			// Type 10 is 64-bit; 00, 01 and 11 count as 32-bit.
+			if ((l & 0x6) == PCI_BASE_ADDRESS_MEM_TYPE_64) {
+				res->flags |= IORESOURCE_MEM_64;
+				is64 = true;
+			}
+			l64 = l & PCI_BASE_ADDRESS_MEM_MASK;
+			sz64 = sz & PCI_BASE_ADDRESS_MEM_MASK;
+			mask64 = (u32)PCI_BASE_ADDRESS_MEM_MASK;
 		}
-		l &= PCI_BASE_ADDRESS_MEM_MASK;
-		sz &= PCI_BASE_ADDRESS_MEM_MASK;
+	} else {
+		if (l & PCI_ROM_ADDRESS_ENABLE)
+			res->flags |= IORESOURCE_ROM_ENABLE;
+		l64 = l & 0xfffff800u;
+		sz64 = sz & 0xfffff800u;
+		mask64 = 0xfffff800u;
 	}
-	if (!sz) {
+
+	if (is64) {
+		pci_read_config_dword(dev, pos + 4, &l);
+		pci_write_config_dword(dev, pos + 4, ~0u);
+		pci_read_config_dword(dev, pos + 4, &sz);
+		pci_write_config_dword(dev, pos + 4, l);
+		l64 |= (u64)l << 32;
+		sz64 |= (u64)sz << 32;
+		mask64 |= (u64)~0u << 32;
+	}
+
+	if (!dev->mmio_always_on && (orig_cmd & (PCI_COMMAND_IO | PCI_COMMAND_MEMORY)))
+		pci_write_config_word(dev, PCI_COMMAND, orig_cmd);
+
+	if (!sz64) {
+		res->flags = 0; // not implemented
+		return is64;
+	}
+	u64 bits = sz64 & mask64;
+	u64 size = bits & ~(bits - 1);
+	if (!size || (l64 == sz64 && ((l64 | (size - 1)) & mask64) != mask64)) {
+		pci_info(dev, "[Firmware Bug]: reg 0x%x: invalid BAR (can't size)\n", pos);
 		res->flags = 0;
 		return is64;
 	}
-	u32 size = (sz & ~(sz - 1));
-	if (is64) {
-		u32 hi;
-		pci_read_config_dword(dev, pos + 4, &hi);
-		// A 64-bit register placed above 4 GiB cannot be reached:
-		// it is reassigned below.
-		if (hi) {
-			res->flags |= IORESOURCE_UNSET;
-			l = 0;
-		}
+
+	if (is64 && size > 0x100000000ull) {
+		res->flags |= IORESOURCE_UNSET | IORESOURCE_DISABLED;
+		res->start = 0;
+		res->end = 0;
+		pci_err(dev, "reg 0x%x: can't handle BAR larger than 4GB (size %#010llx)\n", pos,
+			(unsigned long long)size);
+		goto out;
 	}
-	struct pci_bus_region region = {l, (u64)l + size - 1};
+	if (is64 && (l64 >> 32)) {
+		res->flags |= IORESOURCE_UNSET;
+		res->start = 0;
+		res->end = (resource_size_t)(size - 1);
+		pci_info(dev, "reg 0x%x: can't handle BAR above 4GB (bus address %#010llx)\n", pos,
+			 (unsigned long long)l64);
+		goto out;
+	}
+
+	region.start = l64;
+	region.end = l64 + size - 1;
 	pcibios_bus_to_resource(dev->bus, res, &region);
-	res->flags |= IORESOURCE_SIZEALIGN;
+	pcibios_resource_to_bus(dev->bus, &inverted_region, res);
+	// Converting back gives another address when no host window holds the BAR.
+	if (inverted_region.start != region.start) {
+		res->flags |= IORESOURCE_UNSET;
+		res->start = 0;
+		res->end = (resource_size_t)(region.end - region.start);
+		pci_info(dev, "reg 0x%x: initial BAR value %#010llx invalid\n", pos, (unsigned long long)region.start);
+	}
+out:
+	if (res->flags)
+		pci_info(dev, "reg 0x%x: %pR\n", pos, res);
 	return is64;
 }
 
 static void pci_read_bases(struct pci_dev *dev, unsigned int howmany, int rom)
 {
+	if (dev->non_compliant_bars || dev->is_virtfn)
+		return;
 	for (unsigned int i = 0; i < howmany; i++)
-		i += pci_read_base(dev, &dev->resource[i], PCI_BASE_ADDRESS_0 + 4 * i, false);
+		i += pci_read_base(dev, false, &dev->resource[i], PCI_BASE_ADDRESS_0 + 4 * i);
 	if (rom) {
+		struct resource *res = &dev->resource[PCI_ROM_RESOURCE];
 		dev->rom_base_reg = (u8)rom;
-		pci_read_base(dev, &dev->resource[PCI_ROM_RESOURCE], rom, true);
+		res->flags = IORESOURCE_MEM | IORESOURCE_PREFETCH | IORESOURCE_READONLY | IORESOURCE_SIZEALIGN;
+		pci_read_base(dev, true, res, rom);
 	}
 }
 
-static int pci_setup_device(struct pci_dev *dev)
+static void pci_read_irq(struct pci_dev *dev)
 {
-	u8 hdr;
-	u32 cls;
+	u8 irq;
 
-	if (pci_read_config_byte(dev, PCI_HEADER_TYPE, &hdr))
+	pci_read_config_byte(dev, PCI_INTERRUPT_PIN, &irq);
+	dev->pin = irq;
+	if (irq)
+		pci_read_config_byte(dev, PCI_INTERRUPT_LINE, &irq);
+	dev->irq = irq;
+}
+
+// Which windows a bridge implements: a window register that stays 0 after
+// ones are written to it is wired to 0.
+static void pci_probe_bridge_windows(struct pci_dev *bridge)
+{
+	u16 io;
+	u32 pmem, tmp;
+
+	pci_read_config_word(bridge, PCI_IO_BASE, &io);
+	if (!io) {
+		pci_write_config_word(bridge, PCI_IO_BASE, 0xe0f0);
+		pci_read_config_word(bridge, PCI_IO_BASE, &io);
+		pci_write_config_word(bridge, PCI_IO_BASE, 0x0);
+	}
+	if (io)
+		bridge->io_window = 1;
+
+	// A bridge part that does not prefetch.
+	if (bridge->vendor == 0x1011 && bridge->device == 0x0001)
+		return;
+
+	pci_read_config_dword(bridge, PCI_PREF_MEMORY_BASE, &pmem);
+	if (!pmem) {
+		pci_write_config_dword(bridge, PCI_PREF_MEMORY_BASE, 0xffe0fff0);
+		pci_read_config_dword(bridge, PCI_PREF_MEMORY_BASE, &pmem);
+		pci_write_config_dword(bridge, PCI_PREF_MEMORY_BASE, 0x0);
+	}
+	if (!pmem)
+		return;
+	bridge->pref_window = 1;
+	if ((pmem & 0xf) == 0x1) {
+		u32 mem_base_hi;
+		pci_read_config_dword(bridge, PCI_PREF_BASE_UPPER32, &mem_base_hi);
+		pci_write_config_dword(bridge, PCI_PREF_BASE_UPPER32, 0xffffffff);
+		pci_read_config_dword(bridge, PCI_PREF_BASE_UPPER32, &tmp);
+		pci_write_config_dword(bridge, PCI_PREF_BASE_UPPER32, mem_base_hi);
+		if (tmp)
+			bridge->pref_64_window = 1;
+	}
+}
+
+static void pci_legacy_ide_bar(struct pci_dev *dev, int n, u64 start, u64 end)
+{
+	struct pci_bus_region region = {start, end};
+	struct resource *res = &dev->resource[n];
+
+	res->flags = IORESOURCE_IO | IORESOURCE_FIXED;
+	pcibios_bus_to_resource(dev->bus, res, &region);
+	pci_info(dev, "legacy IDE quirk: reg 0x%x: %pR\n", 0x10 + 4 * n, res);
+}
+
+// A vendor-specific extended capability of this vendor and id.
+static bool pci_has_vsec(struct pci_dev *dev, u16 vendor, u16 id)
+{
+	if (dev->vendor != vendor)
+		return false;
+	for (int pos = pci_find_ext_capability(dev, PCI_EXT_CAP_ID_VNDR); pos;
+	     pos = pci_find_next_ext_capability(dev, pos, PCI_EXT_CAP_ID_VNDR)) {
+		u32 hdr;
+		if (!pci_read_config_dword(dev, pos + 4, &hdr) && (hdr & 0xffff) == id)
+			return true;
+	}
+	return false;
+}
+
+int pci_setup_device(struct pci_dev *dev)
+{
+	u32 cls;
+	u8 hdr_type;
+	u16 cmd;
+
+	if (pci_read_config_byte(dev, PCI_HEADER_TYPE, &hdr_type))
 		return -EIO;
-	dev->hdr_type = hdr & 0x7f;
-	pci_set_name(dev);
+	dev->sysdata = dev->bus->sysdata;
+	dev->dev.parent = dev->bus->bridge;
+	dev->dev.bus = &pci_bus_type;
+	dev->hdr_type = hdr_type & PCI_HEADER_TYPE_MASK;
+	dev->multifunction = !!(hdr_type & PCI_HEADER_TYPE_MFD);
+	dev->error_state = pci_channel_io_normal;
+	set_pcie_port_type(dev);
+	assign_device_slot(dev);
+
+	dev->dma_mask = 0xffffffff;
+	snprintf(dev->name_buf, sizeof(dev->name_buf), "%04x:%02x:%02x.%d", pci_domain_nr(dev->bus), dev->bus->number,
+		 PCI_SLOT(dev->devfn), PCI_FUNC(dev->devfn));
+	dev->dev.init_name = dev->name_buf;
+
 	pci_read_config_dword(dev, PCI_CLASS_REVISION, &cls);
 	dev->revision = cls & 0xff;
 	dev->class_code = cls >> 8;
-	set_pcie_port_type(dev);
+
+	if (pci_early_dump) {
+		u8 cfg[256];
+		for (int i = 0; i < 256; i += 4) {
+			u32 v;
+			pci_read_config_dword(dev, i, &v);
+			for (int b = 0; b < 4; b++)
+				cfg[i + b] = (u8)(v >> (8 * b));
+		}
+		pci_info(dev, "config space:\n");
+		print_hex_dump(KERN_INFO, "", HEXDUMP_PREFIX_OFFSET, 16, 1, cfg, sizeof(cfg), false);
+	}
+
 	dev->cfg_size = pci_cfg_space_size(dev);
+	dev->is_thunderbolt = pci_has_vsec(dev, 0x8086, 0x1234);
+	dev->current_state = PCI_UNKNOWN;
+	if (dev->bus->self && dev->bus->self->untrusted)
+		dev->untrusted = 1;
+
+	// An early fix-up may change the class and the header type.
 	pci_fixup_device(pci_fixup_early, dev);
-	// An early fix-up may have changed the class.
-	u32 cls_now = dev->class_code >> 8;
+	if (dev->bus->self && dev->bus->self->removable)
+		dev->removable = 1;
+	u32 class_now = dev->class_code >> 8;
+
+	pci_info(dev, "[%04x:%04x] type %02x class %#08x\n", dev->vendor, dev->device, dev->hdr_type, dev->class_code);
+
+	if (dev->non_compliant_bars && !dev->mmio_always_on) {
+		pci_read_config_word(dev, PCI_COMMAND, &cmd);
+		if (cmd & (PCI_COMMAND_IO | PCI_COMMAND_MEMORY)) {
+			pci_info(dev, "device has non-compliant BARs; disabling IO/MEM decoding\n");
+			pci_write_config_word(dev, PCI_COMMAND, cmd & ~(PCI_COMMAND_IO | PCI_COMMAND_MEMORY));
+		}
+	}
+
+	// Whether INTx masking sticks: toggle the bit and look.
+	u16 toggled;
+	pci_read_config_word(dev, PCI_COMMAND, &cmd);
+	pci_write_config_word(dev, PCI_COMMAND, cmd ^ PCI_COMMAND_INTX_DISABLE);
+	pci_read_config_word(dev, PCI_COMMAND, &toggled);
+	pci_write_config_word(dev, PCI_COMMAND, cmd);
+	dev->broken_intx_masking = toggled != (cmd ^ PCI_COMMAND_INTX_DISABLE);
 
 	switch (dev->hdr_type) {
 	case PCI_HEADER_TYPE_NORMAL:
-		if (cls_now == PCI_CLASS_BRIDGE_PCI)
+		if (class_now == PCI_CLASS_BRIDGE_PCI)
 			goto bad;
-		pci_read_config_byte(dev, PCI_INTERRUPT_PIN, &dev->pin);
+		pci_read_irq(dev);
 		pci_read_bases(dev, 6, PCI_ROM_ADDRESS);
 		pci_read_config_word(dev, PCI_SUBSYSTEM_VENDOR_ID, &dev->subsystem_vendor);
 		pci_read_config_word(dev, PCI_SUBSYSTEM_ID, &dev->subsystem_device);
+		// IDE channels in legacy mode decode the fixed ISA ports, whatever their BARs say.
+		if (class_now == PCI_CLASS_STORAGE_IDE) {
+			u8 progif;
+			pci_read_config_byte(dev, PCI_CLASS_PROG, &progif);
+			if (!(progif & 1)) {
+				pci_legacy_ide_bar(dev, 0, 0x1f0, 0x1f7);
+				pci_legacy_ide_bar(dev, 1, 0x3f6, 0x3f6);
+			}
+			if (!(progif & 4)) {
+				pci_legacy_ide_bar(dev, 2, 0x170, 0x177);
+				pci_legacy_ide_bar(dev, 3, 0x376, 0x376);
+			}
+		}
 		break;
 	case PCI_HEADER_TYPE_BRIDGE:
-		pci_read_config_byte(dev, PCI_INTERRUPT_PIN, &dev->pin);
-		pci_read_bases(dev, 2, PCI_ROM_ADDRESS1);
+		pci_read_irq(dev);
 		// A subtractive-decode bridge passes what no window claims.
 		dev->transparent = (dev->class_code & 0xff) == 1;
+		pci_read_bases(dev, 2, PCI_ROM_ADDRESS1);
+		pci_probe_bridge_windows(dev);
+		{
+			int pos = pci_find_capability(dev, PCI_CAP_ID_SSVID);
+			if (pos) {
+				pci_read_config_word(dev, pos + 4, &dev->subsystem_vendor);
+				pci_read_config_word(dev, pos + 6, &dev->subsystem_device);
+			}
+		}
 		break;
 	case PCI_HEADER_TYPE_CARDBUS:
-		pci_read_config_byte(dev, PCI_INTERRUPT_PIN, &dev->pin);
+		if (class_now != PCI_CLASS_BRIDGE_CARDBUS)
+			goto bad;
+		pci_read_irq(dev);
 		pci_read_bases(dev, 1, 0);
+		pci_read_config_word(dev, PCI_CB_SUBSYSTEM_VENDOR_ID, &dev->subsystem_vendor);
+		pci_read_config_word(dev, PCI_CB_SUBSYSTEM_ID, &dev->subsystem_device);
 		break;
 	default:
-		pr_err("pci %s: unknown header type %02x, ignoring device\n", pci_name(dev), dev->hdr_type);
+		pci_err(dev, "unknown header type %02x, ignoring device\n", dev->hdr_type);
+		of_node_put(dev->dev.of_node);
+		dev->dev.of_node = nullptr;
 		return -EIO;
 	bad:
-		pr_err("pci %s: ignoring class %#08x (doesn't match header type %02x)\n", pci_name(dev),
-		       dev->class_code, dev->hdr_type);
-		return -EIO;
+		pci_err(dev, "ignoring class %#08x (doesn't match header type %02x)\n", dev->class_code, dev->hdr_type);
+		dev->class_code = PCI_CLASS_NOT_DEFINED << 8;
 	}
 	return 0;
+}
+
+/* Bridge windows. */
+
+void pci_read_bridge_bases(struct pci_bus *child)
+{
+	struct pci_dev *dev = child->self;
+	struct pci_bus_region region;
+	struct resource *res;
+
+	if (pci_is_root_bus(child))
+		return;
+	pci_info(dev, "PCI bridge to %pR%s\n", &child->busn_res, dev->transparent ? " (subtractive decode)" : "");
+
+	pci_free_resource_list(&child->resources);
+	for (int i = 0; i < PCI_BRIDGE_RESOURCE_NUM; i++)
+		child->resource[i] = &dev->resource[PCI_BRIDGE_RESOURCES + i];
+
+	// I/O: 4 KiB granules, or 1 KiB ones on bridges that have them.
+	unsigned long io_mask = dev->io_window_1k ? 0xfc : 0xf0;
+	unsigned long io_gran = dev->io_window_1k ? 0x400 : 0x1000;
+	u8 io_base_lo, io_limit_lo;
+	pci_read_config_byte(dev, PCI_IO_BASE, &io_base_lo);
+	pci_read_config_byte(dev, PCI_IO_LIMIT, &io_limit_lo);
+	unsigned long base = (io_base_lo & io_mask) << 8;
+	unsigned long limit = (io_limit_lo & io_mask) << 8;
+	if ((io_base_lo & 0xf) == 0x1) {
+		u16 io_base_hi, io_limit_hi;
+		pci_read_config_word(dev, PCI_IO_BASE_UPPER16, &io_base_hi);
+		pci_read_config_word(dev, PCI_IO_LIMIT_UPPER16, &io_limit_hi);
+		base |= (unsigned long)io_base_hi << 16;
+		limit |= (unsigned long)io_limit_hi << 16;
+	}
+	res = child->resource[0];
+	if (base <= limit) {
+		res->flags = (io_base_lo & 0xf) | IORESOURCE_IO;
+		region.start = base;
+		region.end = limit + io_gran - 1;
+		pcibios_bus_to_resource(dev->bus, res, &region);
+		pci_info(dev, "  bridge window %pR\n", res);
+	}
+
+	u16 mem_base_lo, mem_limit_lo;
+	pci_read_config_word(dev, PCI_MEMORY_BASE, &mem_base_lo);
+	pci_read_config_word(dev, PCI_MEMORY_LIMIT, &mem_limit_lo);
+	base = ((unsigned long)mem_base_lo & 0xfff0) << 16;
+	limit = ((unsigned long)mem_limit_lo & 0xfff0) << 16;
+	res = child->resource[1];
+	if (base <= limit) {
+		res->flags = (mem_base_lo & 0xf) | IORESOURCE_MEM;
+		region.start = base;
+		region.end = (u64)limit + 0xfffff;
+		pcibios_bus_to_resource(dev->bus, res, &region);
+		pci_info(dev, "  bridge window %pR\n", res);
+	}
+
+	pci_read_config_word(dev, PCI_PREF_MEMORY_BASE, &mem_base_lo);
+	pci_read_config_word(dev, PCI_PREF_MEMORY_LIMIT, &mem_limit_lo);
+	u64 base64 = ((u64)mem_base_lo & 0xfff0) << 16;
+	u64 limit64 = ((u64)mem_limit_lo & 0xfff0) << 16;
+	res = child->resource[2];
+	bool readable = true;
+	if ((mem_base_lo & 0xf) == 0x1) {
+		u32 mem_base_hi, mem_limit_hi;
+		pci_read_config_dword(dev, PCI_PREF_BASE_UPPER32, &mem_base_hi);
+		pci_read_config_dword(dev, PCI_PREF_LIMIT_UPPER32, &mem_limit_hi);
+		if (mem_base_hi <= mem_limit_hi && mem_base_hi) {
+			pci_err(dev, "can't handle bridge window above 4GB (bus address %#010llx)\n",
+				(unsigned long long)((u64)mem_base_hi << 32 | base64));
+			readable = false;
+		}
+	}
+	if (readable && base64 <= limit64) {
+		res->flags = (mem_base_lo & 0xf) | IORESOURCE_MEM | IORESOURCE_PREFETCH;
+		if ((mem_base_lo & 0xf) == 0x1)
+			res->flags |= IORESOURCE_MEM_64;
+		region.start = base64;
+		region.end = limit64 + 0xfffff;
+		pcibios_bus_to_resource(dev->bus, res, &region);
+		pci_info(dev, "  bridge window %pR\n", res);
+	}
+
+	// A subtractive-decode bridge forwards whatever its parent forwards.
+	if (dev->transparent) {
+		struct resource *r;
+		int i;
+		pci_bus_for_each_resource(child->parent, r, i) {
+			if (!r || !r->flags || !resource_size(r))
+				continue;
+			pci_add_resource(&child->resources, r);
+			pci_info(dev, "  bridge window %pR (subtractive decode)\n", r);
+		}
+	}
+}
+
+/* Adding devices. */
+
+void pci_device_add(struct pci_dev *dev, struct pci_bus *bus)
+{
+	pci_configure_device(dev);
+	// A bridge passes system errors up only when told to.
+	if (dev->hdr_type == PCI_HEADER_TYPE_BRIDGE) {
+		u16 ctl;
+		pci_read_config_word(dev, PCI_BRIDGE_CONTROL, &ctl);
+		if (!(ctl & PCI_BRIDGE_CTL_SERR))
+			pci_write_config_word(dev, PCI_BRIDGE_CONTROL, ctl | PCI_BRIDGE_CTL_SERR);
+	}
+
+	dev->bus = bus;
+	if (!dev->dev.parent)
+		dev->dev.parent = bus->bridge;
+	dev->dev.dma_mask = &dev->dma_mask;
+	dev->dev.coherent_dma_mask = 0xffffffffull;
+
+	pcie_retrain_failed_link(dev);
+	pci_fixup_device(pci_fixup_header, dev);
+	pci_apply_alignment_request(dev);
+	dev->state_saved = 0;
+
+	pci_ea_parse(dev);
+	pci_msi_init(dev);
+	pci_msix_init(dev);
+	pci_allocate_save_buffers(dev);
+	pci_pm_setup(dev);
+	pci_vpd_init(dev);
+	pci_setup_ari_forwarding(dev);
+	pci_acs_setup(dev);
+	pci_aer_init(dev);
+	pci_rcec_init(dev);
+	pcie_report_downtraining(dev);
+	pci_probe_reset_methods(dev);
+
+	down_write(&pci_bus_sem);
+	list_add_tail(&dev->bus_list, &bus->devices);
+	up_write(&pci_bus_sem);
+
+	int ret = pcibios_device_add(dev);
+	if (ret < 0)
+		pci_warn(dev, "platform device-add hook failed (%d)\n", ret);
+
+	dev->match_driver = false;
+	ret = device_add(&dev->dev);
+	if (ret)
+		pci_warn(dev, "device_add failed (%d)\n", ret);
+}
+
+void pci_bus_add_device(struct pci_dev *dev)
+{
+	pcibios_bus_add_device(dev);
+	pci_fixup_device(pci_fixup_final, dev);
+	create_dev_resource_files(dev);
+	attach_proc_device(dev);
+	pci_bridge_d3_refresh(dev);
+	struct device_node *dn = dev->dev.of_node;
+	dev->match_driver = !dn || __of_device_is_available(dn);
+	int ret = device_attach(&dev->dev);
+	if (ret < 0 && ret != -EPROBE_DEFER)
+		pci_warn(dev, "device attach failed (%d)\n", ret);
+	pci_dev_assign_added(dev, true);
+}
+
+void pci_bus_add_devices(const struct pci_bus *bus)
+{
+	struct pci_dev *dev;
+
+	list_for_each_entry(dev, &bus->devices, bus_list) {
+		if (pci_dev_is_added(dev))
+			continue;
+		pci_bus_add_device(dev);
+	}
+	list_for_each_entry(dev, &bus->devices, bus_list) {
+		if (!pci_dev_is_added(dev))
+			continue;
+		if (dev->subordinate)
+			pci_bus_add_devices(dev->subordinate);
+	}
+}
+
+void pci_stop_and_remove_bus_device(struct pci_dev *dev)
+{
+	bus_send_event(&dev->dev, BUS_EVENT_DEL_DEVICE);
+	pci_dev_assign_added(dev, false);
+	down_write(&pci_bus_sem);
+	list_del_init(&dev->bus_list);
+	up_write(&pci_bus_sem);
+	for (int i = 0; i < PCI_NUM_RESOURCES; i++)
+		if (dev->resource[i].parent)
+			release_resource(&dev->resource[i]);
+	if (dev->dev.p)
+		device_del(&dev->dev);
+	pci_dev_put(dev);
+}
+
+/* Probing device numbers. */
+
+static bool pci_bus_wait_rrs(struct pci_bus *bus, unsigned int devfn, u32 *l, int timeout)
+{
+	int delay = 1;
+
+	// Vendor 0x0001 is a completion with retry status: there, not ready.
+	while ((*l & 0xffff) == 0x0001) {
+		if (!timeout)
+			return false;
+		if (delay > timeout) {
+			pr_warn("pci %04x:%02x:%02x.%d: not ready after %dms; giving up\n", pci_domain_nr(bus),
+				bus->number, PCI_SLOT(devfn), PCI_FUNC(devfn), delay - 1);
+			return false;
+		}
+		if (delay >= 1000)
+			pr_info("pci %04x:%02x:%02x.%d: not ready after %dms; waiting\n", pci_domain_nr(bus),
+				bus->number, PCI_SLOT(devfn), PCI_FUNC(devfn), delay - 1);
+		msleep(delay);
+		delay *= 2;
+		if (pci_bus_read_config_dword(bus, devfn, PCI_VENDOR_ID, l))
+			return false;
+	}
+	if (delay >= 1000)
+		pr_info("pci %04x:%02x:%02x.%d: ready after %dms\n", pci_domain_nr(bus), bus->number, PCI_SLOT(devfn),
+			PCI_FUNC(devfn), delay - 1);
+	return true;
+}
+
+bool pci_bus_generic_read_dev_vendor_id(struct pci_bus *bus, unsigned int devfn, u32 *l, int timeout)
+{
+	if (pci_bus_read_config_dword(bus, devfn, PCI_VENDOR_ID, l))
+		return false;
+	// Nothing answers, or a vendor of all zeroes or ones.
+	if (*l == 0xffffffff || *l == 0x00000000 || *l == 0x0000ffff || *l == 0xffff0000)
+		return false;
+	if ((*l & 0xffff) == 0x0001)
+		return pci_bus_wait_rrs(bus, devfn, l, timeout);
+	return true;
+}
+
+bool pci_idt_bus_read_vendor_id(struct pci_bus *bus, unsigned int devfn, u32 *l, int timeout)
+{
+	return pci_bus_generic_read_dev_vendor_id(bus, devfn, l, timeout);
+}
+
+bool pci_bus_read_dev_vendor_id(struct pci_bus *bus, unsigned int devfn, u32 *l, int timeout)
+{
+	if (bus->self && bus->self->vendor == 0x111d && bus->self->device == 0x80b5)
+		return pci_idt_bus_read_vendor_id(bus, devfn, l, timeout);
+	return pci_bus_generic_read_dev_vendor_id(bus, devfn, l, timeout);
 }
 
 struct pci_dev *pci_get_slot(struct pci_bus *bus, unsigned int devfn)
@@ -316,10 +826,7 @@ static struct pci_dev *pci_scan_device(struct pci_bus *bus, unsigned int devfn)
 {
 	u32 l;
 
-	if (pci_bus_read_config_dword(bus, devfn, PCI_VENDOR_ID, &l))
-		return nullptr;
-	// Nothing answers, or a vendor of all zeroes or ones.
-	if (l == 0xffffffff || l == 0 || l == 0x0000ffff || l == 0xffff0000)
+	if (!pci_bus_read_dev_vendor_id(bus, devfn, &l, PCI_CRS_TIMEOUT))
 		return nullptr;
 	struct pci_dev *dev = pci_alloc_dev(bus);
 	if (!dev)
@@ -334,7 +841,7 @@ static struct pci_dev *pci_scan_device(struct pci_bus *bus, unsigned int devfn)
 	return dev;
 }
 
-static struct pci_dev *pci_scan_single_device(struct pci_bus *bus, unsigned int devfn)
+struct pci_dev *pci_scan_single_device(struct pci_bus *bus, unsigned int devfn)
 {
 	struct pci_dev *dev = pci_get_slot(bus, devfn);
 
@@ -343,27 +850,84 @@ static struct pci_dev *pci_scan_single_device(struct pci_bus *bus, unsigned int 
 		return dev;
 	}
 	dev = pci_scan_device(bus, devfn);
-	if (dev)
-		pci_device_add(dev, bus);
+	if (!dev)
+		return nullptr;
+	pci_device_add(dev, bus);
 	return dev;
 }
 
-static void pci_scan_slot(struct pci_bus *bus, unsigned int devfn)
+static bool pcie_downstream_port_type(const struct pci_dev *dev)
 {
-	u8 hdr = 0;
+	int type = pci_pcie_type(dev);
 
-	if (!pci_scan_single_device(bus, devfn))
-		return;
-	pci_bus_read_config_byte(bus, devfn, PCI_HEADER_TYPE, &hdr);
-	if (!(hdr & 0x80))
-		return;
-	for (unsigned int fn = 1; fn < 8; fn++)
-		pci_scan_single_device(bus, devfn + fn);
+	return type == PCI_EXP_TYPE_ROOT_PORT || type == PCI_EXP_TYPE_DOWNSTREAM || type == PCI_EXP_TYPE_PCIE_BRIDGE;
 }
 
-struct pci_dev *pci_get_device(unsigned int vendor, unsigned int device, struct pci_dev *from);
+// Below a PCI Express downstream port only device 0 can exist.
+static bool only_one_child(struct pci_bus *bus)
+{
+	struct pci_dev *bridge = bus->self;
+
+	if (!bridge || !pci_is_pcie(bridge) || !pcie_downstream_port_type(bridge))
+		return false;
+	return !pci_has_flag(PCI_SCAN_ALL_PCIE_DEVS);
+}
+
+static int next_fn(struct pci_bus *bus, struct pci_dev *dev, int fn)
+{
+	if (pci_ari_enabled(bus)) {
+		u16 cap;
+		if (!dev)
+			return -ENODEV;
+		int pos = pci_find_ext_capability(dev, 0x0e);
+		if (!pos || pci_read_config_word(dev, pos + 4, &cap))
+			return -ENODEV;
+		int next = (cap >> 8) & 0xff;
+		return next <= fn ? -ENODEV : next;
+	}
+	if (fn >= 7)
+		return -ENODEV;
+	if (dev && !dev->multifunction)
+		return -ENODEV;
+	return fn + 1;
+}
+
+int pci_scan_slot(struct pci_bus *bus, unsigned int devfn)
+{
+	int nr = 0;
+
+	if (only_one_child(bus) && devfn > 0)
+		return 0;
+	for (int fn = 0; fn >= 0;) {
+		struct pci_dev *dev = pci_scan_single_device(bus, devfn + fn);
+		if (dev) {
+			if (!pci_dev_is_added(dev))
+				nr++;
+			if (fn > 0)
+				dev->multifunction = 1;
+		} else if (fn == 0) {
+			// A partitioned system may hand a cell functions without their function 0.
+			if (!of_find_compatible_node(nullptr, nullptr, "jailhouse,cell"))
+				break;
+		}
+		fn = next_fn(bus, dev, fn);
+	}
+	if (bus->self && nr)
+		aspm_init_link_state(bus->self);
+	return nr;
+}
 
 /* Buses. */
+
+static void pci_release_bus_dev(struct device *d)
+{
+	struct pci_bus *bus = container_of(d, struct pci_bus, dev);
+
+	if (bus->self)
+		put_device(&bus->self->dev);
+	pci_free_resource_list(&bus->resources);
+	kfree(bus);
+}
 
 static struct pci_bus *pci_alloc_bus(struct pci_bus *parent)
 {
@@ -375,46 +939,225 @@ static struct pci_bus *pci_alloc_bus(struct pci_bus *parent)
 	INIT_LIST_HEAD(&b->children);
 	INIT_LIST_HEAD(&b->devices);
 	INIT_LIST_HEAD(&b->resources);
+	b->max_bus_speed = PCI_SPEED_UNKNOWN;
+	b->cur_bus_speed = PCI_SPEED_UNKNOWN;
 	b->parent = parent;
 	b->busn_res.flags = IORESOURCE_BUS;
+	b->dev.dev_class = &pcibus_class;
+	b->dev.release = pci_release_bus_dev;
+	device_initialize(&b->dev);
 	if (parent) {
 		b->sysdata = parent->sysdata;
-		b->ops = parent->ops;
+		b->bus_flags = parent->bus_flags;
 		b->domain_nr = parent->domain_nr;
 	}
 	return b;
 }
 
-int pci_bus_insert_busn_res(struct pci_bus *b, int bus_start, int bus_end)
+static void pci_bus_set_name(struct pci_bus *b)
 {
-	b->busn_res.start = bus_start;
-	b->busn_res.end = bus_end;
-	b->busn_res.flags = IORESOURCE_BUS;
-	b->busn_res.name = b->name;
-	return 0;
+	snprintf(b->dev_name_buf, sizeof(b->dev_name_buf), "%04x:%02x", pci_domain_nr(b), b->number);
+	b->dev.init_name = b->dev_name_buf;
 }
 
-void pci_bus_update_busn_res_end(struct pci_bus *b, int bus_max) { b->busn_res.end = bus_max; }
+// The per-domain parents of the root buses' ranges; never freed.
+struct pci_domain_busn_res {
+	struct list_head list;
+	struct resource res;
+	int domain_nr;
+};
+static LIST_HEAD(pci_domain_busn_res_list);
 
-struct pci_bus *pci_add_new_bus(struct pci_bus *parent, struct pci_dev *dev, int busnr)
+static struct resource *get_pci_domain_busn_res(int domain_nr)
+{
+	struct pci_domain_busn_res *r;
+
+	list_for_each_entry(r, &pci_domain_busn_res_list, list) {
+		if (r->domain_nr == domain_nr)
+			return &r->res;
+	}
+	r = (struct pci_domain_busn_res *)kzalloc(sizeof(*r), GFP_KERNEL);
+	if (!r)
+		return nullptr;
+	r->domain_nr = domain_nr;
+	r->res.start = 0;
+	r->res.end = 0xff;
+	r->res.flags = IORESOURCE_BUS | IORESOURCE_FIXED;
+	list_add_tail(&r->list, &pci_domain_busn_res_list);
+	return &r->res;
+}
+
+void pci_bus_insert_busn_res(struct pci_bus *b, int bus, int bus_max)
+{
+	struct resource *res = &b->busn_res, *parent_res;
+
+	res->start = bus;
+	res->end = bus_max;
+	res->flags = IORESOURCE_BUS;
+	if (!pci_is_root_bus(b)) {
+		parent_res = &b->parent->busn_res;
+	} else {
+		parent_res = get_pci_domain_busn_res(pci_domain_nr(b));
+		res->flags |= IORESOURCE_FIXED;
+	}
+	if (!parent_res)
+		return;
+	struct resource *conflict = resource_request_conflict(parent_res, res);
+	if (conflict)
+		dev_info(&b->dev, "busn_res: can not insert %pR under %s%pR (conflicts with %s %pR)\n", res,
+			 pci_is_root_bus(b) ? "domain " : "", parent_res, conflict->name, conflict);
+}
+
+int pci_bus_update_busn_res_end(struct pci_bus *b, int bus_max)
+{
+	struct resource *res = &b->busn_res;
+	struct resource old_res = *res;
+
+	if ((resource_size_t)bus_max < res->start)
+		return -EINVAL;
+	resource_size_t size = bus_max - res->start + 1;
+	int ret = res->parent ? adjust_resource(res, res->start, size) : 0;
+	if (!res->parent)
+		res->end = bus_max;
+	dev_info(&b->dev, "busn_res: %pR end %s updated to %02x\n", &old_res, ret ? "can not be" : "is", bus_max);
+	if (!ret && !res->parent)
+		pci_bus_insert_busn_res(b, (int)res->start, (int)res->end);
+	return ret;
+}
+
+void pci_bus_release_busn_res(struct pci_bus *b)
+{
+	struct resource *res = &b->busn_res;
+
+	if (!res->flags || !res->parent)
+		return;
+	int ret = release_resource(res);
+	dev_info(&b->dev, "busn_res: %pR %s released\n", res, ret ? "can not be" : "is");
+}
+
+static bool pci_bridge_child_ext_cfg_accessible(struct pci_dev *bridge)
+{
+	if (bridge->bus->bus_flags & PCI_BUS_FLAGS_NO_EXTCFG)
+		return false;
+	if (pci_is_pcie(bridge)) {
+		int type = pci_pcie_type(bridge);
+		if (type == PCI_EXP_TYPE_ROOT_PORT || type == PCI_EXP_TYPE_UPSTREAM || type == PCI_EXP_TYPE_DOWNSTREAM)
+			return true;
+	}
+	return pcix_ext_capable(bridge);
+}
+
+static const unsigned char pcix_bus_speed[16] = {
+	PCI_SPEED_UNKNOWN,	  PCI_SPEED_66MHz_PCIX,	    PCI_SPEED_100MHz_PCIX,    PCI_SPEED_133MHz_PCIX,
+	PCI_SPEED_UNKNOWN,	  PCI_SPEED_66MHz_PCIX_ECC, PCI_SPEED_100MHz_PCIX_ECC, PCI_SPEED_133MHz_PCIX_ECC,
+	PCI_SPEED_UNKNOWN,	  PCI_SPEED_66MHz_PCIX_266, PCI_SPEED_100MHz_PCIX_266, PCI_SPEED_133MHz_PCIX_266,
+	PCI_SPEED_UNKNOWN,	  PCI_SPEED_66MHz_PCIX_533, PCI_SPEED_100MHz_PCIX_533, PCI_SPEED_133MHz_PCIX_533,
+};
+
+static unsigned char agp_speed(int agp3, int agpstat)
+{
+	static const unsigned char agp_speeds[] = {AGP_UNKNOWN, AGP_1X, AGP_2X, AGP_4X, AGP_8X};
+	int index = 0;
+
+	if (agpstat & 4)
+		index = 3;
+	else if (agpstat & 2)
+		index = 2;
+	else if (agpstat & 1)
+		index = 1;
+	if (agp3) {
+		index += 2;
+		if (index == 5)
+			index = 0;
+	}
+	return agp_speeds[index];
+}
+
+static void pci_set_bus_speed(struct pci_bus *bus)
+{
+	struct pci_dev *bridge = bus->self;
+	int pos;
+
+	pos = pci_find_capability(bridge, PCI_CAP_ID_AGP);
+	if (!pos)
+		pos = pci_find_capability(bridge, PCI_CAP_ID_AGP3);
+	if (pos) {
+		u32 agpstat, agpcmd;
+		pci_read_config_dword(bridge, pos + 4, &agpstat);
+		bus->max_bus_speed = agp_speed(agpstat & 8, agpstat & 7);
+		pci_read_config_dword(bridge, pos + 8, &agpcmd);
+		bus->cur_bus_speed = agp_speed(agpstat & 8, agpcmd & 7);
+	}
+	pos = pci_find_capability(bridge, PCI_CAP_ID_PCIX);
+	if (pos) {
+		u16 status;
+		unsigned char max;
+		pci_read_config_word(bridge, pos + 2, &status);
+		if (status & 0x8000)
+			max = PCI_SPEED_133MHz_PCIX_533;
+		else if (status & 0x4000)
+			max = PCI_SPEED_133MHz_PCIX_266;
+		else if (status & 0x0002)
+			max = ((status & 0x3000) == 0x2000) ? PCI_SPEED_133MHz_PCIX_ECC : PCI_SPEED_133MHz_PCIX;
+		else
+			max = PCI_SPEED_66MHz_PCIX;
+		bus->max_bus_speed = max;
+		bus->cur_bus_speed = pcix_bus_speed[(status >> 6) & 0xf];
+		return;
+	}
+	if (pci_is_pcie(bridge)) {
+		u32 linkcap;
+		u16 linksta;
+		pcie_capability_read_dword(bridge, PCI_EXP_LNKCAP, &linkcap);
+		bus->max_bus_speed = pcie_link_speed[linkcap & PCI_EXP_LNKCAP_SLS];
+		pcie_capability_read_word(bridge, PCI_EXP_LNKSTA, &linksta);
+		pcie_update_link_speed(bus, linksta);
+	}
+}
+
+struct pci_bus *pci_add_new_bus(struct pci_bus *parent, struct pci_dev *bridge, int busnr)
 {
 	struct pci_bus *child = pci_alloc_bus(parent);
+	struct pci_host_bridge *host = pci_find_host_bridge(parent);
 
 	if (!child)
 		return nullptr;
-	child->self = dev;
+	child->ops = host->child_ops ? host->child_ops : parent->ops;
 	child->number = (unsigned char)busnr;
-	child->primary = parent->busn_res.start;
 	child->busn_res.start = busnr;
+	child->primary = (unsigned char)parent->busn_res.start;
 	child->busn_res.end = 0xff;
-	// A bridge's windows are its bus's resources.
-	for (int i = 0; i < PCI_BRIDGE_RESOURCE_NUM; i++) {
-		child->resource[i] = &dev->resource[PCI_BRIDGE_RESOURCES + i];
-		child->resource[i]->name = child->name;
+	pci_bus_set_name(child);
+
+	if (!bridge) {
+		child->dev.parent = parent->bridge;
+		child->bridge = get_device(parent->bridge);
+	} else {
+		child->self = bridge;
+		child->bridge = get_device(&bridge->dev);
+		child->dev.parent = child->bridge;
+		pci_dev_get(bridge);
+		pci_set_bus_speed(child);
+		if (!pci_bridge_child_ext_cfg_accessible(bridge)) {
+			child->bus_flags |= PCI_BUS_FLAGS_NO_EXTCFG;
+			dev_info(&child->dev, "extended config space not accessible\n");
+		}
+		// A bridge's windows are its bus's resources.
+		for (int i = 0; i < PCI_BRIDGE_RESOURCE_NUM; i++) {
+			child->resource[i] = &bridge->resource[PCI_BRIDGE_RESOURCES + i];
+			child->resource[i]->name = child->name;
+		}
+		bridge->subordinate = child;
 	}
-	dev->subordinate = child;
-	snprintf(child->name, sizeof(child->name), "PCI Bus %04x:%02x", pci_domain_nr(child), busnr);
+	if (child->ops->add_bus) {
+		int ret = child->ops->add_bus(child);
+		if (ret < 0)
+			dev_err(&child->dev, "failed to add bus: %d\n", ret);
+	}
+	create_bus_legacy_files(child);
+	down_write(&pci_bus_sem);
 	list_add_tail(&child->node, &parent->children);
+	up_write(&pci_bus_sem);
 	return child;
 }
 
@@ -434,61 +1177,275 @@ static struct pci_bus *pci_find_bus_in(struct list_head *list, int domain, int b
 
 struct pci_bus *pci_find_bus(int domain, int busnr) { return pci_find_bus_in(&pci_root_buses, domain, busnr); }
 
-// A bridge and the bus behind it. Bus numbers are given afresh when the
-// architecture asks for it, or when firmware left the bridge unconfigured.
-static unsigned int pci_scan_bridge(struct pci_bus *bus, struct pci_dev *dev, unsigned int max)
+// The bus numbers an Enhanced Allocation capability fixes for a bridge.
+static bool pci_ea_fixed_busnrs(struct pci_dev *dev, u8 *sec, u8 *sub)
 {
+	int ea = pci_find_capability(dev, PCI_CAP_ID_EA);
+	u32 dw;
+
+	if (!ea)
+		return false;
+	pci_read_config_dword(dev, ea + 4, &dw);
+	u8 s = dw & 0xff, u = (dw >> 8) & 0xff;
+	if (!s || u < s)
+		return false;
+	*sec = s;
+	*sub = u;
+	return true;
+}
+
+static int pci_scan_bridge_extend(struct pci_bus *bus, struct pci_dev *dev, int max, unsigned int available_buses,
+				  int pass)
+{
+	struct pci_bus *child;
+	int is_cardbus = dev->hdr_type == PCI_HEADER_TYPE_CARDBUS;
 	u32 buses;
+	u16 bctl;
+	u8 primary, secondary, subordinate;
+	int broken = 0;
+	bool fixed_buses;
+	u8 fixed_sec = 0, fixed_sub = 0;
+	int next_busnr;
 
 	pci_read_config_dword(dev, PCI_PRIMARY_BUS, &buses);
-	unsigned int secondary = (buses >> 8) & 0xff;
-	unsigned int subordinate = (buses >> 16) & 0xff;
+	primary = buses & 0xff;
+	secondary = (buses >> 8) & 0xff;
+	subordinate = (buses >> 16) & 0xff;
 
-	if (!pci_has_flag(PCI_REASSIGN_ALL_BUS) && secondary && secondary > bus->number) {
-		struct pci_bus *child = pci_find_bus(pci_domain_nr(bus), secondary);
-		if (!child)
-			child = pci_add_new_bus(bus, dev, secondary);
-		if (!child)
-			return max;
-		child->primary = bus->number;
-		pci_bus_insert_busn_res(child, secondary, subordinate);
-		unsigned int cmax = pci_scan_child_bus(child);
-		if (cmax > subordinate)
-			pr_warn("pci %s: bridge has subordinate %02x but max busn %02x\n", pci_name(dev), subordinate,
-				cmax);
-		return max > subordinate ? max : (cmax > subordinate ? cmax : subordinate);
+	if (!primary && primary != bus->number && secondary && subordinate) {
+		pci_warn(dev, "Primary bus is hard wired to 0\n");
+		primary = bus->number;
 	}
-	if (max >= 0xff)
-		return max;
-	struct pci_bus *child = pci_add_new_bus(bus, dev, max + 1);
-	if (!child)
-		return max;
-	child->primary = bus->number;
-	pci_bus_insert_busn_res(child, max + 1, 0xff);
-	// Open the whole range while the bus behind is scanned.
-	buses = (buses & 0xff000000) | bus->number | (child->number << 8) | (0xffu << 16);
-	pci_write_config_dword(dev, PCI_PRIMARY_BUS, buses);
-	max = pci_scan_child_bus(child);
-	buses = (buses & 0xff00ffff) | (max << 16);
-	pci_write_config_dword(dev, PCI_PRIMARY_BUS, buses);
-	pci_bus_update_busn_res_end(child, max);
+	// A bridge that firmware numbered badly is numbered afresh.
+	if (!pass && (primary != bus->number || secondary <= bus->number || secondary > subordinate)) {
+		pci_info(dev, "bridge configuration invalid ([bus %02x-%02x]), reconfiguring\n", secondary, subordinate);
+		broken = 1;
+	}
+
+	// No master aborts as system errors while the bus behind is probed.
+	pci_read_config_word(dev, PCI_BRIDGE_CONTROL, &bctl);
+	pci_write_config_word(dev, PCI_BRIDGE_CONTROL, bctl & ~PCI_BRIDGE_CTL_MASTER_ABORT);
+	if (pci_is_pcie(dev) && pcie_cap_has_rtctl(dev)) {
+		u16 rtcap;
+		pcie_capability_read_word(dev, PCI_EXP_RTCAP, &rtcap);
+		if (rtcap & PCI_EXP_RTCAP_RRS_SV)
+			pcie_capability_clear_and_set_word_locked(dev, PCI_EXP_RTCTL, 0, PCI_EXP_RTCTL_RRS_SVE);
+	}
+
+	if ((secondary || subordinate) && !pci_has_flag(PCI_REASSIGN_ALL_BUS) && !is_cardbus && !broken) {
+		if (pass)
+			goto out;
+		// A rescan, or a bus reachable through two bridges, finds its bus in place.
+		child = pci_find_bus(pci_domain_nr(bus), secondary);
+		if (!child) {
+			child = pci_add_new_bus(bus, dev, secondary);
+			if (!child)
+				goto out;
+			child->primary = primary;
+			pci_bus_insert_busn_res(child, secondary, subordinate);
+			child->bridge_ctl = bctl;
+		}
+		unsigned int cmax = pci_scan_child_bus_avail(child, subordinate - secondary);
+		if ((int)cmax > subordinate)
+			pci_warn(dev, "bridge has subordinate %02x but max busn %02x\n", subordinate, cmax);
+		if (subordinate > max)
+			max = subordinate;
+	} else {
+		if (!pass) {
+			// Silence a bridge that pass 1 renumbers.
+			if (pci_has_flag(PCI_REASSIGN_ALL_BUS) || broken || is_cardbus)
+				pci_write_config_dword(dev, PCI_PRIMARY_BUS, buses & ~0xffffffu);
+			goto out;
+		}
+		pci_write_config_word(dev, PCI_STATUS, PCI_STATUS_CLEAR_ALL);
+
+		fixed_buses = dev->hdr_type == PCI_HEADER_TYPE_BRIDGE && pci_ea_fixed_busnrs(dev, &fixed_sec, &fixed_sub);
+		next_busnr = fixed_buses ? fixed_sec : max + 1;
+
+		child = pci_find_bus(pci_domain_nr(bus), next_busnr);
+		if (!child) {
+			child = pci_add_new_bus(bus, dev, next_busnr);
+			if (!child)
+				goto out;
+			pci_bus_insert_busn_res(child, next_busnr, (int)bus->busn_res.end);
+		}
+		max++;
+		if (available_buses)
+			available_buses--;
+
+		buses = (buses & 0xff000000) | ((unsigned int)child->primary << 0) |
+			((unsigned int)child->busn_res.start << 8) | ((unsigned int)child->busn_res.end << 16);
+		// CardBus bridges get a secondary latency of 176.
+		if (is_cardbus)
+			buses = (buses & 0x00ffffff) | (0xb0u << 24);
+		pci_write_config_dword(dev, PCI_PRIMARY_BUS, buses);
+
+		if (!is_cardbus) {
+			child->bridge_ctl = bctl;
+			max = (int)pci_scan_child_bus_avail(child, available_buses);
+		} else {
+			// Keep a few numbers for cards that carry bridges, as long as
+			// they collide with no existing bus and no ancestor's range.
+			int i;
+			for (i = 0; i < 3; i++) {
+				if (pci_find_bus(pci_domain_nr(bus), max + i + 1))
+					break;
+				bool stop = false;
+				if (!pci_has_flag(PCI_REASSIGN_ALL_BUS)) {
+					for (struct pci_bus *parent = bus; parent->parent; parent = parent->parent) {
+						int e = (int)parent->busn_res.end;
+						if (e > max && e <= max + i) {
+							i /= 2;
+							stop = true;
+							break;
+						}
+					}
+				}
+				if (stop)
+					break;
+			}
+			max += i;
+		}
+		if (fixed_buses)
+			max = fixed_sub;
+		pci_bus_update_busn_res_end(child, max);
+		pci_write_config_byte(dev, PCI_SUBORDINATE_BUS, (u8)max);
+	}
+
+	snprintf(child->name, sizeof(child->name), is_cardbus ? "PCI CardBus %04x:%02x" : "PCI Bus %04x:%02x",
+		 pci_domain_nr(bus), child->number);
+
+	// Numbers the ranges above cannot reach leave the subtree unusable.
+	for (struct pci_bus *b = bus; b->parent; b = b->parent) {
+		if (child->busn_res.end > b->busn_res.end || child->number > b->busn_res.end ||
+		    child->number < b->number || child->busn_res.end < b->number) {
+			pci_info(dev, "devices behind bridge are unusable because %pR cannot be assigned for them\n",
+				 &child->busn_res);
+			break;
+		}
+	}
+out:
+	pci_write_config_word(dev, PCI_BRIDGE_CONTROL, bctl);
 	return max;
 }
 
-unsigned int pci_scan_child_bus(struct pci_bus *bus)
+int pci_scan_bridge(struct pci_bus *bus, struct pci_dev *dev, int max, int pass)
 {
-	unsigned int max = bus->busn_res.start;
+	return pci_scan_bridge_extend(bus, dev, max, 0, pass);
+}
+
+unsigned int pci_scan_child_bus_avail(struct pci_bus *bus, unsigned int available_buses)
+{
+	unsigned int used_buses, normal_bridges = 0, hotplug_bridges = 0;
+	unsigned int start = (unsigned int)bus->busn_res.start;
+	unsigned int max = start;
 	struct pci_dev *dev;
 
-	for (unsigned int devfn = 0; devfn < 0x100; devfn += 8)
+	for (unsigned int devfn = 0; devfn < 256; devfn += 8)
 		pci_scan_slot(bus, devfn);
-	pcibios_fixup_bus(bus);
+	if (!bus->is_added) {
+		pcibios_fixup_bus(bus);
+		bus->is_added = 1;
+	}
+
 	for_each_pci_bridge(dev, bus) {
-		unsigned int m = pci_scan_bridge(bus, dev, max);
-		if (m > max)
-			max = m;
+		if (dev->is_hotplug_bridge)
+			hotplug_bridges++;
+		else
+			normal_bridges++;
+	}
+
+	// Pass 0 keeps what firmware numbered well, reserving a bus per bridge.
+	used_buses = 0;
+	for_each_pci_bridge(dev, bus) {
+		unsigned int cmax = max;
+		max = (unsigned int)pci_scan_bridge_extend(bus, dev, (int)max, 0, 0);
+		used_buses++;
+		if (max - cmax > 1)
+			used_buses += max - cmax - 1;
+	}
+
+	// Pass 1 numbers the rest, sharing the spare numbers among hot-plug bridges.
+	for_each_pci_bridge(dev, bus) {
+		unsigned int cmax = max, buses = 0;
+		if (!hotplug_bridges && normal_bridges == 1) {
+			buses = available_buses;
+		} else if (dev->is_hotplug_bridge) {
+			buses = available_buses / hotplug_bridges;
+			unsigned int left = available_buses - used_buses + 1;
+			if (available_buses + 1 < used_buses)
+				left = 0;
+			if (left < buses)
+				buses = left;
+		}
+		max = (unsigned int)pci_scan_bridge_extend(bus, dev, (int)cmax, buses, 1);
+		if (max - cmax > 1)
+			used_buses += max - cmax - 1;
+	}
+
+	// A hot-plug bridge keeps room for what may be plugged in later.
+	if (bus->self && bus->self->is_hotplug_bridge) {
+		unsigned int budget = pci_hotplug_bus_size - 1;
+		unsigned int need = available_buses > budget ? available_buses : budget;
+		unsigned int end = (unsigned int)bus->busn_res.end;
+		if (max - start < need)
+			max = start + need < end ? start + need : end;
 	}
 	return max;
+}
+
+unsigned int pci_scan_child_bus(struct pci_bus *bus) { return pci_scan_child_bus_avail(bus, 0); }
+
+int pci_hp_add_bridge(struct pci_dev *dev)
+{
+	struct pci_bus *parent = dev->bus;
+	int busnr, start = (int)parent->busn_res.start, end = (int)parent->busn_res.end;
+
+	for (busnr = start; busnr <= end; busnr++) {
+		if (!pci_find_bus(pci_domain_nr(parent), busnr))
+			break;
+	}
+	if (busnr-- > end) {
+		pci_err(dev, "No bus number available for hot-added bridge\n");
+		return -1;
+	}
+	busnr = pci_scan_bridge_extend(parent, dev, busnr, 0, 0);
+	int available_buses = end - busnr;
+	pci_scan_bridge_extend(parent, dev, busnr, available_buses, 1);
+	if (!dev->subordinate)
+		return -1;
+	return 0;
+}
+
+unsigned int pci_rescan_bus(struct pci_bus *bus)
+{
+	unsigned int max = pci_scan_child_bus(bus);
+
+	pci_assign_unassigned_bus_resources(bus);
+	pci_bus_add_devices(bus);
+	return max;
+}
+
+unsigned int pci_rescan_bus_bridge_resize(struct pci_dev *bridge)
+{
+	struct pci_bus *bus = bridge->subordinate;
+	unsigned int max = pci_scan_child_bus(bus);
+
+	pci_assign_unassigned_bridge_resources(bridge);
+	pci_bus_add_devices(bus);
+	return max;
+}
+
+/* Root buses. */
+
+static void pci_release_host_bridge_dev(struct device *d)
+{
+	struct pci_host_bridge *bridge = container_of(d, struct pci_host_bridge, dev);
+
+	if (bridge->release_fn)
+		bridge->release_fn(bridge);
+	pci_free_resource_list(&bridge->windows);
+	kfree(bridge);
 }
 
 struct pci_bus *pci_create_root_bus(struct device *parent, int busnr, struct pci_ops *ops, void *sysdata,
@@ -500,11 +1457,16 @@ struct pci_bus *pci_create_root_bus(struct device *parent, int busnr, struct pci
 	if (!bridge)
 		return nullptr;
 	INIT_LIST_HEAD(&bridge->windows);
+	bridge->dev.release = pci_release_host_bridge_dev;
 	device_initialize(&bridge->dev);
 	bridge->dev.parent = parent;
 	bridge->ops = ops;
 	bridge->sysdata = sysdata;
 	bridge->busnr = busnr;
+	bridge->domain_nr = -1;
+	// The operating system may own every native feature.
+	bridge->native_aer = bridge->native_pcie_hotplug = bridge->native_shpc_hotplug = 1;
+	bridge->native_pme = bridge->native_ltr = bridge->native_dpc = bridge->native_cxl_error = 1;
 	list_splice_init(resources, &bridge->windows);
 
 	struct pci_bus *b = pci_alloc_bus(nullptr);
@@ -514,26 +1476,31 @@ struct pci_bus *pci_create_root_bus(struct device *parent, int busnr, struct pci
 	b->ops = ops;
 	b->number = (unsigned char)busnr;
 	b->bridge = &bridge->dev;
+	b->dev.parent = &bridge->dev;
 	bridge->bus = b;
 	if (pcibios_root_bridge_prepare(bridge))
 		goto free_bus;
 	b->domain_nr = pci_domain_nr(b);
+	bridge->domain_nr = b->domain_nr;
 	if (pci_find_bus(b->domain_nr, busnr)) {
 		pr_err("pci_bus %04x:%02x: bus already known\n", b->domain_nr, busnr);
 		goto free_bus;
 	}
+	pci_bus_set_name(b);
 	snprintf(b->name, sizeof(b->name), "PCI Bus %04x:%02x", b->domain_nr, busnr);
 
 	list_for_each_entry_safe(window, tmp, &bridge->windows, node) {
 		if (resource_type(window->res) == IORESOURCE_BUS) {
-			pci_bus_insert_busn_res(b, busnr, window->res->end);
+			pci_bus_insert_busn_res(b, busnr, (int)window->res->end);
 			continue;
 		}
 		pci_add_resource(&b->resources, window->res);
 	}
-	if (list_empty(&bridge->windows) || !b->busn_res.end)
+	if (!b->busn_res.end && !b->busn_res.parent)
 		pci_bus_insert_busn_res(b, busnr, 0xff);
+	down_write(&pci_bus_sem);
 	list_add_tail(&b->node, &pci_root_buses);
+	up_write(&pci_bus_sem);
 	return b;
 
 free_bus:
@@ -544,34 +1511,89 @@ free_bridge:
 	return nullptr;
 }
 
+static void pci_remove_bus_tree(struct pci_bus *bus)
+{
+	struct pci_bus *child, *ctmp;
+	struct pci_dev *dev, *dtmp;
+
+	list_for_each_entry_safe(child, ctmp, &bus->children, node)
+		pci_remove_bus_tree(child);
+	list_for_each_entry_safe(dev, dtmp, &bus->devices, bus_list) {
+		if (dev->subordinate)
+			dev->subordinate = nullptr;
+		pci_stop_and_remove_bus_device(dev);
+	}
+	pci_bus_release_busn_res(bus);
+	down_write(&pci_bus_sem);
+	list_del(&bus->node);
+	up_write(&pci_bus_sem);
+	if (bus->ops && bus->ops->remove_bus)
+		bus->ops->remove_bus(bus);
+	if (bus->parent) {
+		if (bus->bridge)
+			put_device(bus->bridge);
+		put_device(&bus->dev);
+	}
+}
+
 void pci_remove_root_bus(struct pci_bus *bus)
 {
 	struct pci_host_bridge *host = pci_find_host_bridge(bus);
+	struct pci_bus *child, *tmp;
 
+	list_for_each_entry_safe(child, tmp, &bus->children, node)
+		pci_remove_bus_tree(child);
+	pci_bus_release_busn_res(bus);
+	down_write(&pci_bus_sem);
 	list_del(&bus->node);
-	pci_free_resource_list(&bus->resources);
+	up_write(&pci_bus_sem);
+	struct pci_dev *dev, *dtmp;
+	list_for_each_entry_safe(dev, dtmp, &bus->devices, bus_list) {
+		dev->subordinate = nullptr;
+		pci_stop_and_remove_bus_device(dev);
+	}
 	pci_free_resource_list(&host->windows);
 	if (host->release_fn)
 		host->release_fn(host);
-	kfree(bus);
+	// The bus goes with the last device that held it.
+	put_device(&bus->dev);
 	kfree(host);
 }
 
-void pci_bus_add_devices(const struct pci_bus *bus)
+/* Walking. */
+
+static int pci_walk_bus_in(struct pci_bus *top, int (*cb)(struct pci_dev *, void *), void *userdata)
 {
 	struct pci_dev *dev;
 
-	list_for_each_entry(dev, &bus->devices, bus_list) {
-		if (dev->is_added)
-			continue;
-		pcibios_bus_add_device(dev);
-		dev->is_added = 1;
+	list_for_each_entry(dev, &top->devices, bus_list) {
+		int ret = cb(dev, userdata);
+		if (ret)
+			return ret;
+		if (dev->subordinate) {
+			ret = pci_walk_bus_in(dev->subordinate, cb, userdata);
+			if (ret)
+				return ret;
+		}
 	}
-	list_for_each_entry(dev, &bus->devices, bus_list) {
-		if (dev->subordinate)
-			pci_bus_add_devices(dev->subordinate);
-	}
+	return 0;
 }
+
+void pci_walk_bus_locked(struct pci_bus *top, int (*cb)(struct pci_dev *, void *), void *userdata)
+{
+	pci_walk_bus_in(top, cb, userdata);
+}
+
+void pci_walk_bus(struct pci_bus *top, int (*cb)(struct pci_dev *, void *), void *userdata)
+{
+	down_read(&pci_bus_sem);
+	pci_walk_bus_in(top, cb, userdata);
+	up_read(&pci_bus_sem);
+}
+
+static int pci_any_dev(struct device *, void *) { return 1; }
+
+int no_pci_devices(void) { return !bus_for_each_dev(&pci_bus_type, nullptr, nullptr, pci_any_dev); }
 
 // Every function below a bus gets the largest payload all of them take,
 // so that no link carries a packet its far end refuses.
@@ -645,9 +1667,11 @@ static struct pci_dev *pci_next_in(struct list_head *buses, struct pci_dev *from
 struct pci_dev *pci_get_device(unsigned int vendor, unsigned int device, struct pci_dev *from)
 {
 	bool passed = false;
-	struct pci_dev *dev = pci_next_in(&pci_root_buses, from, &passed, vendor, device);
 
+	down_read(&pci_bus_sem);
+	struct pci_dev *dev = pci_next_in(&pci_root_buses, from, &passed, vendor, device);
 	pci_dev_get(dev);
+	up_read(&pci_bus_sem);
 	pci_dev_put(from);
 	return dev;
 }

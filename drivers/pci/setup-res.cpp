@@ -61,42 +61,6 @@ void pci_claim_bridge_resource(struct pci_dev *bridge, int i)
 	bridge->resource[i].flags = 0;
 }
 
-// A memory window of a bridge: base and limit words in 1 MiB units.
-static void pci_read_bridge_mmio(struct pci_dev *dev, struct resource *res, int reg, unsigned long pref)
-{
-	u16 mem_base, mem_limit;
-
-	pci_read_config_word(dev, reg, &mem_base);
-	pci_read_config_word(dev, reg + 2, &mem_limit);
-	u32 base = ((u32)mem_base & 0xfff0) << 16, limit = ((u32)mem_limit & 0xfff0) << 16;
-	if (base <= limit && (mem_base || mem_limit)) {
-		struct pci_bus_region region = {base, (u64)limit + 0xfffff};
-		res->flags = (mem_base & 0xf) | IORESOURCE_MEM | pref;
-		pcibios_bus_to_resource(dev->bus, res, &region);
-	}
-}
-
-void pci_read_bridge_bases(struct pci_bus *child)
-{
-	struct pci_dev *dev = child->self;
-	struct pci_bus_region region;
-	u8 io_base, io_limit;
-
-	if (!dev || pci_is_root_bus(child))
-		return;
-	struct resource *res = child->resource[0];
-	pci_read_config_byte(dev, PCI_IO_BASE, &io_base);
-	pci_read_config_byte(dev, PCI_IO_LIMIT, &io_limit);
-	u32 base = (io_base & 0xf0u) << 8, limit = (io_limit & 0xf0u) << 8;
-	if (base <= limit && (io_base || io_limit)) {
-		res->flags = (io_base & 0xf) | IORESOURCE_IO;
-		region = {base, (u64)limit + 0xfff};
-		pcibios_bus_to_resource(dev->bus, res, &region);
-	}
-	pci_read_bridge_mmio(dev, child->resource[1], PCI_MEMORY_BASE, 0);
-	pci_read_bridge_mmio(dev, child->resource[2], PCI_PREF_MEMORY_BASE, IORESOURCE_PREFETCH);
-}
-
 // Writes a device's base address register from its resource.
 static void pci_update_resource(struct pci_dev *dev, int resno)
 {

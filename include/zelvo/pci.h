@@ -120,18 +120,137 @@ static inline void pci_add_flags(int flags) { pci_flags |= flags; }
 static inline void pci_clear_flags(int flags) { pci_flags &= ~flags; }
 static inline int pci_has_flag(int flag) { return pci_flags & flag; }
 
+/* More configuration-space registers the scan reads. */
+#define PCI_STATUS_CLEAR_ALL 0xffff
+#define PCI_COMMAND_INTX_DISABLE 0x0400
+#define PCI_HEADER_TYPE_MASK 0x7f
+#define PCI_HEADER_TYPE_MFD 0x80
+#define PCI_CB_SUBSYSTEM_VENDOR_ID 0x40
+#define PCI_CB_SUBSYSTEM_ID 0x42
+#define PCI_PREF_BASE_UPPER32 0x28
+#define PCI_PREF_LIMIT_UPPER32 0x2c
+#define PCI_IO_LIMIT_UPPER16 0x32
+#define PCI_SEC_LATENCY_TIMER 0x1b
+#define PCI_BRIDGE_CTL_SERR 0x02
+#define PCI_BRIDGE_CTL_MASTER_ABORT 0x20
+#define PCI_CFG_SPACE_SIZE 256
+#define PCI_CFG_SPACE_EXP_SIZE 4096
+#define PCI_CAP_ID_AGP 0x02
+#define PCI_CAP_ID_SSVID 0x0d
+#define PCI_CAP_ID_AGP3 0x0e
+#define PCI_CAP_ID_EA 0x14
+#define PCI_CLASS_BRIDGE_HOST 0x0600
+#define PCI_CLASS_STORAGE_IDE 0x0101
+#define PCI_CLASS_NOT_DEFINED 0x0000
+
+/* The PCI Express capability: registers by offset inside it. */
+#define PCI_EXP_FLAGS_VERS 0x000f
+#define PCI_EXP_FLAGS_SLOT 0x0100
+#define PCI_EXP_DEVSTA 0x0a
+#define PCI_EXP_LNKCAP 0x0c
+#define PCI_EXP_LNKCAP_SLS 0x0000000f
+#define PCI_EXP_LNKCTL 0x10
+#define PCI_EXP_LNKSTA 0x12
+#define PCI_EXP_LNKSTA_CLS 0x000f
+#define PCI_EXP_SLTCAP 0x14
+#define PCI_EXP_SLTCTL 0x18
+#define PCI_EXP_SLTSTA 0x1a
+#define PCI_EXP_SLTSTA_PDS 0x0040
+#define PCI_EXP_RTCTL 0x1c
+#define PCI_EXP_RTCTL_RRS_SVE 0x0010
+#define PCI_EXP_RTCAP 0x1e
+#define PCI_EXP_RTCAP_RRS_SV 0x0001
+#define PCI_EXP_RTSTA 0x20
+#define PCI_EXP_DEVCAP2 0x24
+#define PCI_EXP_DEVCTL2 0x28
+#define PCI_EXP_LNKCAP2 0x2c
+#define PCI_EXP_LNKCTL2 0x30
+#define PCI_EXP_LNKSTA2 0x32
+/* Device/port types (bits 7..4 of the capabilities register). */
+#define PCI_EXP_TYPE_ENDPOINT 0x0
+#define PCI_EXP_TYPE_LEG_END 0x1
+#define PCI_EXP_TYPE_ROOT_PORT 0x4
+#define PCI_EXP_TYPE_UPSTREAM 0x5
+#define PCI_EXP_TYPE_DOWNSTREAM 0x6
+#define PCI_EXP_TYPE_PCI_BRIDGE 0x7
+#define PCI_EXP_TYPE_PCIE_BRIDGE 0x8
+#define PCI_EXP_TYPE_RC_END 0x9
+#define PCI_EXP_TYPE_RC_EC 0xa
+
+/* Status codes any other positive value of an operation stands for. */
+#define PCIBIOS_BAD_REGISTER_NUMBER_MAX 0xff
+
+/* Channel state of a function: 1 normal, 3 permanently failed (disconnected). */
+#define pci_channel_io_normal 1
+#define pci_channel_io_perm_failure 3
+
+/* More pci_flags. */
+#define PCI_SCAN_ALL_PCIE_DEVS 0x00000040
+
+/* bus_flags of a pci_bus. */
+#define PCI_BUS_FLAGS_NO_MSI 0x1
+#define PCI_BUS_FLAGS_NO_EXTCFG 0x8
+
+/* priv_flags of a pci_dev. */
+#define PCI_DEV_ADDED 0
+
 /* Power states. */
 #define PCI_UNKNOWN 5
-/* Fix-up passes. */
+
+/* Fix-up passes, in the order their groups lie in the table. */
 enum pci_fixup_pass {
 	pci_fixup_early,
 	pci_fixup_header,
+	pci_fixup_final,
+	pci_fixup_enable,
+	pci_fixup_resume,
+	pci_fixup_suspend,
+	pci_fixup_resume_early,
+	pci_fixup_suspend_late,
 };
+
+/* Bus speed codes. */
+enum pci_bus_speed {
+	PCI_SPEED_33MHz = 0x00,
+	PCI_SPEED_66MHz = 0x01,
+	PCI_SPEED_66MHz_PCIX = 0x02,
+	PCI_SPEED_100MHz_PCIX = 0x03,
+	PCI_SPEED_133MHz_PCIX = 0x04,
+	PCI_SPEED_66MHz_PCIX_ECC = 0x05,
+	PCI_SPEED_100MHz_PCIX_ECC = 0x06,
+	PCI_SPEED_133MHz_PCIX_ECC = 0x07,
+	PCI_SPEED_66MHz_PCIX_266 = 0x09,
+	PCI_SPEED_100MHz_PCIX_266 = 0x0a,
+	PCI_SPEED_133MHz_PCIX_266 = 0x0b,
+	AGP_UNKNOWN = 0x0c,
+	AGP_1X = 0x0d,
+	AGP_2X = 0x0e,
+	AGP_4X = 0x0f,
+	AGP_8X = 0x10,
+	PCI_SPEED_66MHz_PCIX_533 = 0x11,
+	PCI_SPEED_100MHz_PCIX_533 = 0x12,
+	PCI_SPEED_133MHz_PCIX_533 = 0x13,
+	PCIE_SPEED_2_5GT = 0x14,
+	PCIE_SPEED_5_0GT = 0x15,
+	PCIE_SPEED_8_0GT = 0x16,
+	PCIE_SPEED_16_0GT = 0x17,
+	PCIE_SPEED_32_0GT = 0x18,
+	PCIE_SPEED_64_0GT = 0x19,
+	PCI_SPEED_UNKNOWN = 0xff,
+};
+/* The text of a speed code; null for the codes with none. */
+const char *pci_speed_string(unsigned int speed);
+/* The speed code of each 4-bit link speed field. */
+extern const unsigned char pcie_link_speed[16];
 
 struct pci_bus;
 struct pci_dev;
 
+/* Configuration operations of a host bridge; add_bus, remove_bus and map_bus may be null. */
 struct pci_ops {
+	int (*add_bus)(struct pci_bus *bus);
+	void (*remove_bus)(struct pci_bus *bus);
+	void *(*map_bus)(struct pci_bus *bus, unsigned int devfn, int where);
 	int (*read)(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 *val);
 	int (*write)(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 val);
 };
@@ -141,11 +260,11 @@ struct pci_bus_region {
 	u64 end;
 };
 
-
 struct pci_dev {
 	struct list_head bus_list; /* on bus->devices */
 	struct pci_bus *bus;
 	struct pci_bus *subordinate; /* the bus behind a bridge */
+	void *sysdata;
 	unsigned int devfn;
 	unsigned short vendor;
 	unsigned short device;
@@ -154,20 +273,42 @@ struct pci_dev {
 	unsigned int class_code; /* class << 16 | sub-class << 8 | prog-if */
 	u8 revision;
 	u8 hdr_type;
-	u8 pin;
+	u32 devcap;
 	u8 pcie_cap;
-	u16 pcie_flags_reg;
+	u8 msi_cap;
+	u8 msix_cap;
+	u8 pcie_mpss;
 	u8 rom_base_reg;
-	u8 transparent;
-	u8 is_virtfn;
-	u8 is_added;
-	int cfg_size;
-	int current_state;
+	u8 pin;
+	u16 pcie_flags_reg;
 	u64 dma_mask;
-	unsigned int irq;
-	int refcount;
+	int current_state;
+	u16 l1ss;
+	unsigned int error_state; /* channel state */
 	struct device dev;
+	int cfg_size;
+	unsigned int irq;
 	struct resource resource[PCI_NUM_RESOURCES];
+	struct resource driver_exclusive_resource;
+	bool match_driver;
+	unsigned int transparent : 1;
+	unsigned int multifunction : 1;
+	unsigned int io_window : 1;
+	unsigned int pref_window : 1;
+	unsigned int pref_64_window : 1;
+	unsigned int block_cfg_access : 1;
+	unsigned int state_saved : 1;
+	unsigned int is_virtfn : 1;
+	unsigned int is_hotplug_bridge : 1;
+	unsigned int is_thunderbolt : 1;
+	unsigned int untrusted : 1;
+	unsigned int removable : 1;
+	unsigned int broken_intx_masking : 1;
+	unsigned int io_window_1k : 1;
+	unsigned int non_compliant_bars : 1;
+	unsigned int mmio_always_on : 1;
+	u16 dev_flags;
+	unsigned long priv_flags; /* PCI_DEV_ADDED */
 	char name_buf[16]; /* "%04x:%02x:%02x.%d" */
 };
 
@@ -177,40 +318,99 @@ struct pci_bus {
 	struct list_head children;
 	struct list_head devices;
 	struct pci_dev *self; /* the bridge device above, null for a root bus */
-	struct list_head resources; /* a root bus's windows (resource_entry) */
 	struct resource *resource[PCI_BUS_NUM_RESOURCES];
+	struct list_head resources; /* further windows (resource_entry) */
 	struct resource busn_res;
 	struct pci_ops *ops;
 	void *sysdata;
-	struct device *bridge; /* the host bridge's device, root buses */
 	unsigned char number;
 	unsigned char primary;
-	unsigned short bridge_ctl;
-	int domain_nr;
+	unsigned char max_bus_speed;
+	unsigned char cur_bus_speed;
 	char name[48];
+	unsigned short bridge_ctl;
+	unsigned short bus_flags;
+	struct device *bridge; /* the device-model parent: host bridge or bridge function */
+	struct device dev;
+	int domain_nr;
+	unsigned int is_added : 1;
+	unsigned int unsafe_warn : 1;
+	char dev_name_buf[8]; /* "%04x:%02x" */
 };
 
 struct pci_host_bridge {
 	struct device dev;
 	struct pci_bus *bus;
 	struct pci_ops *ops;
+	struct pci_ops *child_ops;
 	void *sysdata;
 	int busnr;
+	int domain_nr;
 	struct list_head windows;
 	void (*release_fn)(struct pci_host_bridge *bridge);
 	void *release_data;
+	unsigned int ignore_reset_delay : 1;
+	unsigned int no_ext_tags : 1;
+	unsigned int no_inc_mrrs : 1;
+	unsigned int native_aer : 1;
+	unsigned int native_pcie_hotplug : 1;
+	unsigned int native_shpc_hotplug : 1;
+	unsigned int native_pme : 1;
+	unsigned int native_ltr : 1;
+	unsigned int native_dpc : 1;
+	unsigned int native_cxl_error : 1;
+	unsigned int preserve_config : 1;
+	unsigned int size_windows : 1;
+	unsigned int msi_domain : 1;
 };
 
+/*
+ * One hook of the fix-up table: it runs in its pass on every device whose
+ * class (shifted right by class_shift), vendor and device match; 0xffff and
+ * 0xffffffff match anything.
+ */
 struct pci_fixup {
 	u16 vendor;
-	u16 device; /* 0xffff: any */
-	u8 pass;
+	u16 device;
+	u32 class_code;
+	unsigned int class_shift;
 	void (*hook)(struct pci_dev *dev);
 };
+static_assert(sizeof(struct pci_fixup) == 16, "a fix-up record is 16 bytes");
+static_assert(__builtin_offsetof(struct pci_fixup, class_code) == 4 &&
+		      __builtin_offsetof(struct pci_fixup, class_shift) == 8 &&
+		      __builtin_offsetof(struct pci_fixup, hook) == 12,
+	      "fix-up record layout");
+
+/* Registration in the table: one section per pass, kept in link order. */
+#define __PCI_FIXUP_NAME2(pass, hook, line) __pci_fixup_##pass##_##hook##_##line
+#define __PCI_FIXUP_NAME(pass, hook, line) __PCI_FIXUP_NAME2(pass, hook, line)
+#define DECLARE_PCI_FIXUP_SECTION(sec, pass, vendor, device, cls, shift, hook) \
+	static const struct pci_fixup __PCI_FIXUP_NAME(pass, hook, __LINE__) __used __table_entry __aligned(4) \
+		__section(#sec) = {(u16)(vendor), (u16)(device), (u32)(cls), (shift), hook}
+#define DECLARE_PCI_FIXUP_CLASS_EARLY(vendor, device, cls, shift, hook) \
+	DECLARE_PCI_FIXUP_SECTION(__pci_fixups_early, early, vendor, device, cls, shift, hook)
+#define DECLARE_PCI_FIXUP_CLASS_HEADER(vendor, device, cls, shift, hook) \
+	DECLARE_PCI_FIXUP_SECTION(__pci_fixups_header, header, vendor, device, cls, shift, hook)
+#define DECLARE_PCI_FIXUP_CLASS_FINAL(vendor, device, cls, shift, hook) \
+	DECLARE_PCI_FIXUP_SECTION(__pci_fixups_final, final, vendor, device, cls, shift, hook)
+#define DECLARE_PCI_FIXUP_CLASS_ENABLE(vendor, device, cls, shift, hook) \
+	DECLARE_PCI_FIXUP_SECTION(__pci_fixups_enable, enable, vendor, device, cls, shift, hook)
+#define DECLARE_PCI_FIXUP_EARLY(vendor, device, hook) \
+	DECLARE_PCI_FIXUP_CLASS_EARLY(vendor, device, PCI_ANY_ID, 0, hook)
+#define DECLARE_PCI_FIXUP_HEADER(vendor, device, hook) \
+	DECLARE_PCI_FIXUP_CLASS_HEADER(vendor, device, PCI_ANY_ID, 0, hook)
+#define DECLARE_PCI_FIXUP_FINAL(vendor, device, hook) \
+	DECLARE_PCI_FIXUP_CLASS_FINAL(vendor, device, PCI_ANY_ID, 0, hook)
+#define DECLARE_PCI_FIXUP_ENABLE(vendor, device, hook) \
+	DECLARE_PCI_FIXUP_CLASS_ENABLE(vendor, device, PCI_ANY_ID, 0, hook)
 
 extern const struct bus_type pci_bus_type;
 extern struct list_head pci_root_buses;
 
+#define pci_err(pdev, fmt, ...) dev_err(&(pdev)->dev, fmt, ##__VA_ARGS__)
+#define pci_warn(pdev, fmt, ...) dev_warn(&(pdev)->dev, fmt, ##__VA_ARGS__)
+#define pci_info(pdev, fmt, ...) dev_info(&(pdev)->dev, fmt, ##__VA_ARGS__)
 static inline struct pci_dev *to_pci_dev(struct device *d) { return container_of(d, struct pci_dev, dev); }
 static inline bool pci_is_root_bus(const struct pci_bus *bus) { return !bus->parent; }
 static inline bool pci_is_bridge(const struct pci_dev *dev)
@@ -235,37 +435,84 @@ static inline struct pci_host_bridge *pci_find_host_bridge(struct pci_bus *bus)
 #define for_each_pci_bridge(dev, bus) \
 	list_for_each_entry(dev, &(bus)->devices, bus_list) if (!pci_is_bridge(dev)) {} else
 
-/* Configuration access: 0 or a positive PCIBIOS_ code. */
+/* Configuration access: 0 or a positive PCIBIOS_ code (drivers/pci/access.cpp). */
 int pci_bus_read_config_byte(struct pci_bus *bus, unsigned int devfn, int where, u8 *val);
 int pci_bus_read_config_word(struct pci_bus *bus, unsigned int devfn, int where, u16 *val);
 int pci_bus_read_config_dword(struct pci_bus *bus, unsigned int devfn, int where, u32 *val);
 int pci_bus_write_config_byte(struct pci_bus *bus, unsigned int devfn, int where, u8 val);
 int pci_bus_write_config_word(struct pci_bus *bus, unsigned int devfn, int where, u16 val);
 int pci_bus_write_config_dword(struct pci_bus *bus, unsigned int devfn, int where, u32 val);
+/* A disconnected device reads all ones and refuses writes with 0x86. */
 int pci_read_config_byte(const struct pci_dev *dev, int where, u8 *val);
 int pci_read_config_word(const struct pci_dev *dev, int where, u16 *val);
 int pci_read_config_dword(const struct pci_dev *dev, int where, u32 *val);
 int pci_write_config_byte(const struct pci_dev *dev, int where, u8 val);
 int pci_write_config_word(const struct pci_dev *dev, int where, u16 val);
 int pci_write_config_dword(const struct pci_dev *dev, int where, u32 val);
+/* Accesses user space asks for: 0 or a negative errno; they wait while a reset blocks the device. */
+int pci_user_read_config_byte(struct pci_dev *dev, int where, u8 *val);
+int pci_user_read_config_word(struct pci_dev *dev, int where, u16 *val);
+int pci_user_read_config_dword(struct pci_dev *dev, int where, u32 *val);
+int pci_user_write_config_byte(struct pci_dev *dev, int where, u8 val);
+int pci_user_write_config_word(struct pci_dev *dev, int where, u16 val);
+int pci_user_write_config_dword(struct pci_dev *dev, int where, u32 val);
+/* The negative errno of a status code. */
+int pcibios_err_to_errno(int err);
+struct pci_ops *pci_bus_set_ops(struct pci_bus *bus, struct pci_ops *ops);
+/* Blocking of user accesses while a reset runs. */
+void pci_cfg_access_lock(struct pci_dev *dev);
+bool pci_cfg_access_trylock(struct pci_dev *dev);
+void pci_cfg_access_unlock(struct pci_dev *dev);
+/* Memory-mapped configuration operations on top of map_bus. */
+int pci_generic_config_read(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 *val);
+int pci_generic_config_write(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 val);
+int pci_generic_config_read32(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 *val);
+int pci_generic_config_write32(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 val);
+/* Registers of the PCI Express capability by their offset in it; unimplemented ones read 0. */
+static inline int pci_pcie_type(const struct pci_dev *dev) { return (dev->pcie_flags_reg & PCI_EXP_FLAGS_TYPE) >> 4; }
+static inline int pci_pcie_cap(const struct pci_dev *dev) { return dev->pcie_cap; }
+static inline int pcie_cap_version(const struct pci_dev *dev) { return dev->pcie_flags_reg & PCI_EXP_FLAGS_VERS; }
+bool pcie_cap_has_lnkctl(const struct pci_dev *dev);
+bool pcie_cap_has_lnkctl2(const struct pci_dev *dev);
+bool pcie_cap_has_rtctl(const struct pci_dev *dev);
+int pcie_capability_read_word(struct pci_dev *dev, int pos, u16 *val);
+int pcie_capability_read_dword(struct pci_dev *dev, int pos, u32 *val);
+int pcie_capability_write_word(struct pci_dev *dev, int pos, u16 val);
+int pcie_capability_write_dword(struct pci_dev *dev, int pos, u32 val);
+int pcie_capability_clear_and_set_word_unlocked(struct pci_dev *dev, int pos, u16 clear, u16 set);
+int pcie_capability_clear_and_set_word_locked(struct pci_dev *dev, int pos, u16 clear, u16 set);
+int pcie_capability_clear_and_set_dword(struct pci_dev *dev, int pos, u32 clear, u32 set);
 /* The offset of a capability in the standard list, or 0. */
 int pci_bus_find_capability(struct pci_bus *bus, unsigned int devfn, int cap);
 int pci_find_capability(struct pci_dev *dev, int cap);
+/* The offset of an extended capability (after start, when given), or 0. */
+#define PCI_EXT_CAP_ID_VNDR 0x0b
+int pci_find_next_ext_capability(struct pci_dev *dev, int start, int cap);
+int pci_find_ext_capability(struct pci_dev *dev, int cap);
 /* Configuration operations that find nothing. */
 extern struct pci_ops pci_absent_ops;
 
-/* Devices. */
+/* Devices (drivers/pci/probe.cpp). */
 struct pci_dev *pci_alloc_dev(struct pci_bus *bus);
+bool pci_bus_read_dev_vendor_id(struct pci_bus *bus, unsigned int devfn, u32 *l, int timeout);
+struct pci_dev *pci_scan_single_device(struct pci_bus *bus, unsigned int devfn);
+int pci_scan_slot(struct pci_bus *bus, unsigned int devfn);
+int pci_setup_device(struct pci_dev *dev);
 void set_pcie_port_type(struct pci_dev *dev);
 int pci_cfg_space_size(struct pci_dev *dev);
 void pci_device_add(struct pci_dev *dev, struct pci_bus *bus);
+void pci_bus_add_device(struct pci_dev *dev);
 void pci_fixup_device(enum pci_fixup_pass pass, struct pci_dev *dev);
-/* The fix-ups the architecture supplies, null-terminated (pci-common). */
-extern const struct pci_fixup pcibios_fixups[];
 struct pci_dev *pci_get_slot(struct pci_bus *bus, unsigned int devfn);
 struct pci_dev *pci_dev_get(struct pci_dev *dev);
 void pci_dev_put(struct pci_dev *dev);
 struct pci_dev *pci_get_device(unsigned int vendor, unsigned int device, struct pci_dev *from);
+void pci_walk_bus(struct pci_bus *top, int (*cb)(struct pci_dev *, void *), void *userdata);
+void pci_walk_bus_locked(struct pci_bus *top, int (*cb)(struct pci_dev *, void *), void *userdata);
+int no_pci_devices(void);
+void pci_lock_rescan_remove(void);
+void pci_unlock_rescan_remove(void);
+void pcie_update_link_speed(struct pci_bus *bus, u16 linksta);
 /* Takes a device off its bus (the delete notification runs first). */
 void pci_stop_and_remove_bus_device(struct pci_dev *dev);
 /* Called once for each device about to be deleted. */
@@ -274,11 +521,17 @@ extern void (*pci_bus_delete_notifier)(struct pci_dev *dev);
 /* Buses. */
 struct pci_bus *pci_add_new_bus(struct pci_bus *parent, struct pci_dev *dev, int busnr);
 struct pci_bus *pci_find_bus(int domain, int busnr);
-int pci_bus_insert_busn_res(struct pci_bus *bus, int bus_start, int bus_end);
-void pci_bus_update_busn_res_end(struct pci_bus *bus, int busmax);
+void pci_bus_insert_busn_res(struct pci_bus *bus, int bus_start, int bus_end);
+int pci_bus_update_busn_res_end(struct pci_bus *bus, int busmax);
+void pci_bus_release_busn_res(struct pci_bus *bus);
 struct pci_bus *pci_create_root_bus(struct device *parent, int bus, struct pci_ops *ops, void *sysdata,
 				    struct list_head *resources);
 unsigned int pci_scan_child_bus(struct pci_bus *bus);
+unsigned int pci_scan_child_bus_avail(struct pci_bus *bus, unsigned int available_buses);
+int pci_scan_bridge(struct pci_bus *bus, struct pci_dev *dev, int max, int pass);
+int pci_hp_add_bridge(struct pci_dev *dev);
+unsigned int pci_rescan_bus(struct pci_bus *bus);
+unsigned int pci_rescan_bus_bridge_resize(struct pci_dev *bridge);
 void pci_bus_add_devices(const struct pci_bus *bus);
 void pcie_bus_configure_settings(struct pci_bus *bus);
 void pci_remove_root_bus(struct pci_bus *bus);

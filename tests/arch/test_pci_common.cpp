@@ -133,7 +133,7 @@ int topo_write(struct pci_bus *bus, unsigned int devfn, int where, int size, u32
 	return 0;
 }
 
-struct pci_ops topo_ops = {topo_read, topo_write};
+struct pci_ops topo_ops = {.read = topo_read, .write = topo_write};
 
 topo_node bridge_node(std::map<unsigned int, topo_node> behind)
 {

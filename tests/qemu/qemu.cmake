@@ -74,7 +74,7 @@ set(ZELVO_QEMU_RUNNER ${CMAKE_SOURCE_DIR}/scripts/qemu-test.py)
 
 # zelvo_qemu_test(NAME name [IMAGE test-image] [INITRAMFS archive-target]
 #                 [BOOTARGS text] EXPECT line... [EXECUTED symbol...]
-#                 [TIMEOUT seconds] [SEND "prompt=>text"...])
+#                 [TIMEOUT seconds] [SEND "prompt=>text"...] [REJECT text...])
 # Boots vmzelvo, or the test image named, with the board tree and checks
 # the console for the expected lines, in order; EXECUTED names kernel
 # symbols whose instruction must have run during the boot; DEVICES adds
@@ -85,7 +85,7 @@ function(zelvo_qemu_test)
   # NO_OUTPUT: the run passes when the console stays empty until TIMEOUT.
   # DTS_EXTRA: tree fragments appended to the board tree.
   # INITCALLS: a list of the initcalls the boot must run (initcall_check.py here).
-  cmake_parse_arguments(Q "NO_OUTPUT;ICOUNT;RNG_SEED" "NAME;IMAGE;INITRAMFS;BOOTARGS;TIMEOUT;EXIT;ROOT_COMPATIBLE;INITCALLS;PFLASH" "EXPECT;EXECUTED;DEVICES;DTS_EXTRA;SEND" ${ARGN})
+  cmake_parse_arguments(Q "NO_OUTPUT;ICOUNT;RNG_SEED" "NAME;IMAGE;INITRAMFS;BOOTARGS;TIMEOUT;EXIT;ROOT_COMPATIBLE;INITCALLS;PFLASH" "EXPECT;EXECUTED;DEVICES;DTS_EXTRA;SEND;REJECT" ${ARGN})
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 60)
   endif()
@@ -129,6 +129,10 @@ function(zelvo_qemu_test)
   endif()
   foreach(e IN LISTS Q_EXPECT)
     list(APPEND _args --expect "${e}")
+  endforeach()
+  # REJECT: texts no console line may contain.
+  foreach(e IN LISTS Q_REJECT)
+    list(APPEND _args --reject "${e}")
   endforeach()
   # SEND: text typed on the serial port once the console shows its prompt.
   foreach(e IN LISTS Q_SEND)

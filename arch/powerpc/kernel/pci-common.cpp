@@ -44,7 +44,7 @@ static int null_write_config(struct pci_bus *bus, unsigned int devfn, int offset
 	return PCIBIOS_DEVICE_NOT_FOUND;
 }
 
-struct pci_ops null_pci_ops = {null_read_config, null_write_config};
+struct pci_ops null_pci_ops = {.read = null_read_config, .write = null_write_config};
 
 /* Bridges and domains. */
 
@@ -590,14 +590,11 @@ static void fixup_ibm_bridge(struct pci_dev *dev)
 		dev->resource[i] = {};
 }
 
-const struct pci_fixup pcibios_fixups[] = {
-	{PCI_VENDOR_ID_FREESCALE, 0xffff, pci_fixup_early, quirk_fsl_pcie_early},
-	{0xffff, 0xffff, pci_fixup_header, pcibios_fixup_resources},
-	{PCI_VENDOR_ID_MOTOROLA, 0xffff, pci_fixup_header, fixup_hide_host_resource_fsl},
-	{PCI_VENDOR_ID_FREESCALE, 0xffff, pci_fixup_header, fixup_hide_host_resource_fsl},
-	{PCI_VENDOR_ID_IBM, 0xfc, pci_fixup_header, fixup_ibm_bridge},
-	{0, 0, 0, nullptr},
-};
+DECLARE_PCI_FIXUP_EARLY(PCI_VENDOR_ID_FREESCALE, PCI_ANY_ID, quirk_fsl_pcie_early);
+DECLARE_PCI_FIXUP_HEADER(PCI_ANY_ID, PCI_ANY_ID, pcibios_fixup_resources);
+DECLARE_PCI_FIXUP_HEADER(PCI_VENDOR_ID_MOTOROLA, PCI_ANY_ID, fixup_hide_host_resource_fsl);
+DECLARE_PCI_FIXUP_HEADER(PCI_VENDOR_ID_FREESCALE, PCI_ANY_ID, fixup_hide_host_resource_fsl);
+DECLARE_PCI_FIXUP_HEADER(PCI_VENDOR_ID_IBM, 0x00fc, fixup_ibm_bridge);
 
 // Whether a bridge window at bus address 0 is one firmware never set up.
 static int pcibios_uninitialized_bridge_resource(struct pci_bus *bus, struct resource *res)

@@ -90,6 +90,9 @@ struct pci_dev *of_create_pci_dev(struct device_node *node, struct pci_bus *bus,
 		return nullptr;
 	dev->dev.of_node = of_node_get(node);
 	dev->dev.parent = bus->bridge;
+	dev->dev.bus = &pci_bus_type;
+	dev->sysdata = bus->sysdata;
+	dev->error_state = pci_channel_io_normal;
 	dev->devfn = (unsigned int)devfn;
 	dev->vendor = (unsigned short)get_int_prop(node, "vendor-id", 0xffff);
 	dev->device = (unsigned short)get_int_prop(node, "device-id", 0xffff);

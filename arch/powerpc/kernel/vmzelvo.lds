@@ -55,6 +55,32 @@ SECTIONS
 		KEEP(*(SORT_BY_NAME(__ksymtab_gpl.*)))
 		__stop___ksymtab_gpl = .;
 		KEEP(*(__ksymtab_strings))
+		/* The PCI fix-up table: one group per pass, each in registration order. */
+		. = ALIGN(4);
+		__start___pci_fixups_early = .;
+		KEEP(*(__pci_fixups_early))
+		__stop___pci_fixups_early = .;
+		__start___pci_fixups_header = .;
+		KEEP(*(__pci_fixups_header))
+		__stop___pci_fixups_header = .;
+		__start___pci_fixups_final = .;
+		KEEP(*(__pci_fixups_final))
+		__stop___pci_fixups_final = .;
+		__start___pci_fixups_enable = .;
+		KEEP(*(__pci_fixups_enable))
+		__stop___pci_fixups_enable = .;
+		__start___pci_fixups_resume = .;
+		KEEP(*(__pci_fixups_resume))
+		__stop___pci_fixups_resume = .;
+		__start___pci_fixups_suspend = .;
+		KEEP(*(__pci_fixups_suspend))
+		__stop___pci_fixups_suspend = .;
+		__start___pci_fixups_resume_early = .;
+		KEEP(*(__pci_fixups_resume_early))
+		__stop___pci_fixups_resume_early = .;
+		__start___pci_fixups_suspend_late = .;
+		KEEP(*(__pci_fixups_suspend_late))
+		__stop___pci_fixups_suspend_late = .;
 		/* The board records, walked by the machine probe in link order. */
 		. = ALIGN(4);
 		__start___machine_desc = .;

@@ -97,7 +97,7 @@ int fsl_indirect_read_config(struct pci_bus *bus, unsigned int devfn, int offset
 	return indirect_read_config(bus, devfn, offset, len, val);
 }
 
-struct pci_ops fsl_indirect_pcie_ops = {fsl_indirect_read_config, indirect_write_config};
+struct pci_ops fsl_indirect_pcie_ops = {.read = fsl_indirect_read_config, .write = indirect_write_config};
 
 /* Address translation and mapping units. */
 

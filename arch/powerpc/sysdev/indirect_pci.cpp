@@ -87,7 +87,7 @@ int indirect_write_config(struct pci_bus *bus, unsigned int devfn, int offset, i
 	return PCIBIOS_SUCCESSFUL;
 }
 
-struct pci_ops indirect_pci_ops = {indirect_read_config, indirect_write_config};
+struct pci_ops indirect_pci_ops = {.read = indirect_read_config, .write = indirect_write_config};
 
 void setup_indirect_pci(struct pci_controller *hose, resource_size_t cfg_addr, resource_size_t cfg_data, u32 flags)
 {

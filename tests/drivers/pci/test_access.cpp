@@ -18,7 +18,7 @@ int bridge_read(struct pci_bus *, unsigned int, int where, int size, u32 *val)
 	return PCIBIOS_SUCCESSFUL;
 }
 int bridge_write(struct pci_bus *, unsigned int, int, int, u32) { return PCIBIOS_SUCCESSFUL; }
-struct pci_ops bridge_ops = {bridge_read, bridge_write};
+struct pci_ops bridge_ops = {.read = bridge_read, .write = bridge_write};
 
 } // namespace
 
