@@ -1,57 +1,5 @@
 #include "sim/pcie.h"
 
-pci_function_model::pci_function_model(uint16_t vendor, uint16_t device, uint32_t class_prog, uint8_t hdr)
-{
-	put16(0x00, vendor);
-	put16(0x02, device);
-	put32(0x08, class_prog << 8 | 0x01);
-	put8(0x0e, hdr);
-}
-
-void pci_function_model::add_cap(unsigned int off, uint8_t id)
-{
-	put16(0x06, get16(0x06) | 0x10);
-	unsigned int p = 0x34;
-	while (cfg[p])
-		p = cfg[p] + 1;
-	cfg[p] = (uint8_t)off;
-	cfg[off] = id;
-	cfg[off + 1] = 0;
-}
-
-void pci_function_model::set_bar(unsigned int n, uint32_t size, bool io, uint32_t flags)
-{
-	bar_mask[n] = ~(size - 1);
-	put32(n == 6 ? (get8(0x0e) == 1 ? 0x38 : 0x30) : 0x10 + 4 * n, (io ? 1 : 0) | flags);
-}
-
-void pci_function_model::write(unsigned int off, int width, uint32_t v)
-{
-	// Identity, class and header type are read-only.
-	if (off < 0x04 || (off >= 0x08 && off < 0x0c) || off == 0x0e)
-		return;
-	unsigned int rom = get8(0x0e) == 1 ? 0x38 : 0x30;
-	int bar = -1;
-	if (off >= 0x10 && off < 0x28 && (get8(0x0e) == 0 || off < 0x18))
-		bar = (int)(off - 0x10) / 4;
-	else if ((off & ~3u) == rom)
-		bar = 6;
-	if (bar >= 0 && width == 4) {
-		uint32_t m = bar_mask[bar];
-		uint32_t val = 0;
-		if (m && bar == 6) {
-			val = (v & m) | (v & 1);
-		} else if (m) {
-			uint32_t flag_bits = get32(off) & ((get32(off) & 1) ? 0x3u : 0xfu);
-			val = (v & m & ~0xfu) | flag_bits;
-		}
-		put32(off, val);
-		return;
-	}
-	for (int i = 0; i < width; i++)
-		cfg[off + i] = (uint8_t)(v >> (8 * i));
-}
-
 namespace {
 
 uint32_t model_read(host_mmio_model *m, unsigned long offset, int width)

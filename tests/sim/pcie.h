@@ -3,7 +3,8 @@
 // as on the bus), block revision 1, the outbound and inbound ATMUs, the
 // link state in control/status register 0, the controller's own header
 // (bridge or endpoint, capabilities, the sizing of its register BAR) and
-// functions behind it, each a configuration space with sized BARs.
+// functions behind it, each a configuration space with sized BARs
+// (sim/pci_bus.h).
 #pragma once
 
 #include <array>
@@ -14,25 +15,7 @@
 
 #include <arch/io.h>
 
-struct pci_function_model {
-	std::array<uint8_t, 4096> cfg{};
-	// Writable bits of BARs 0..5 and of the ROM register; 0 = not there.
-	uint32_t bar_mask[7] = {};
-
-	// A header of the given type with vendor, device and class (class << 8 | prog-if).
-	pci_function_model(uint16_t vendor = 0, uint16_t device = 0, uint32_t class_prog = 0, uint8_t hdr = 0);
-	void put8(unsigned int off, uint8_t v) { cfg[off] = v; }
-	void put16(unsigned int off, uint16_t v) { cfg[off] = v & 0xff; cfg[off + 1] = v >> 8; }
-	void put32(unsigned int off, uint32_t v) { put16(off, v & 0xffff); put16(off + 2, v >> 16); }
-	uint8_t get8(unsigned int off) const { return cfg[off]; }
-	uint16_t get16(unsigned int off) const { return cfg[off] | cfg[off + 1] << 8; }
-	uint32_t get32(unsigned int off) const { return get16(off) | (uint32_t)get16(off + 2) << 16; }
-	// Adds a capability of this id at off to the list (ordered by the call).
-	void add_cap(unsigned int off, uint8_t id);
-	// A memory BAR of size bytes (I/O when io), with the given flag bits.
-	void set_bar(unsigned int n, uint32_t size, bool io = false, uint32_t flags = 0);
-	void write(unsigned int off, int width, uint32_t v);
-};
+#include "sim/pci_bus.h"
 
 struct pcie_model {
 	host_mmio_model mmio{};

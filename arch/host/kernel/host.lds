@@ -1,8 +1,8 @@
 /*
  * Added to the host linker's own script for every test program: the
- * start-up switch table sorted by place, the initcall array by level and
- * the export tables sorted by name, laid out as the image's script lays
- * them out.
+ * start-up switch table sorted by place, the initcall array by level, the
+ * PCI fix-up table by pass and the export tables sorted by name, laid out
+ * as the image's script lays them out.
  */
 SECTIONS
 {
@@ -45,6 +45,32 @@ SECTIONS
 		KEEP(*(.initcall7.init))
 		KEEP(*(.initcall7s.init))
 		__initcall_end = .;
+	}
+	.pci_fixups : {
+		__start___pci_fixups_early = .;
+		KEEP(*(__pci_fixups_early))
+		__stop___pci_fixups_early = .;
+		__start___pci_fixups_header = .;
+		KEEP(*(__pci_fixups_header))
+		__stop___pci_fixups_header = .;
+		__start___pci_fixups_final = .;
+		KEEP(*(__pci_fixups_final))
+		__stop___pci_fixups_final = .;
+		__start___pci_fixups_enable = .;
+		KEEP(*(__pci_fixups_enable))
+		__stop___pci_fixups_enable = .;
+		__start___pci_fixups_resume = .;
+		KEEP(*(__pci_fixups_resume))
+		__stop___pci_fixups_resume = .;
+		__start___pci_fixups_suspend = .;
+		KEEP(*(__pci_fixups_suspend))
+		__stop___pci_fixups_suspend = .;
+		__start___pci_fixups_resume_early = .;
+		KEEP(*(__pci_fixups_resume_early))
+		__stop___pci_fixups_resume_early = .;
+		__start___pci_fixups_suspend_late = .;
+		KEEP(*(__pci_fixups_suspend_late))
+		__stop___pci_fixups_suspend_late = .;
 	}
 	.ksymtab : {
 		__start___ksymtab = .;

@@ -1,0 +1,169 @@
+#include "sim/pci_bus.h"
+
+#include "support/kboot.h"
+
+#include <zelvo/pci.h>
+
+pci_function_model::pci_function_model(uint16_t vendor, uint16_t device, uint32_t class_prog, uint8_t hdr)
+{
+	put16(0x00, vendor);
+	put16(0x02, device);
+	put32(0x08, class_prog << 8 | 0x01);
+	put8(0x0e, hdr);
+}
+
+void pci_function_model::add_cap(unsigned int off, uint8_t id)
+{
+	put16(0x06, get16(0x06) | 0x10);
+	unsigned int p = 0x34;
+	while (cfg[p])
+		p = cfg[p] + 1;
+	cfg[p] = (uint8_t)off;
+	cfg[off] = id;
+	cfg[off + 1] = 0;
+}
+
+void pci_function_model::add_pcie_cap(unsigned int off, unsigned int version, unsigned int type, bool slot)
+{
+	add_cap(off, PCI_CAP_ID_EXP);
+	put16(off + PCI_EXP_FLAGS, (uint16_t)(version | type << 4 | (slot ? PCI_EXP_FLAGS_SLOT : 0)));
+}
+
+void pci_function_model::add_ext_cap(unsigned int off, uint16_t id, uint8_t version)
+{
+	uint32_t hdr = id | (uint32_t)version << 16;
+	if (!get32(0x100) || off == 0x100) {
+		put32(off, hdr);
+		return;
+	}
+	unsigned int p = 0x100;
+	while (get32(p) >> 20)
+		p = get32(p) >> 20;
+	put32(p, get32(p) | off << 20);
+	put32(off, hdr);
+}
+
+void pci_function_model::set_bar(unsigned int n, uint32_t size, bool io, uint32_t flags)
+{
+	bar_mask[n] = ~(size - 1);
+	put32(n == 6 ? (get8(0x0e) == 1 ? 0x38 : 0x30) : 0x10 + 4 * n, (io ? 1 : 0) | flags);
+}
+
+void pci_function_model::set_ro(unsigned int off, int width, uint32_t mask)
+{
+	for (int i = 0; i < width; i++)
+		ro[off + i] |= (uint8_t)(mask >> (8 * i));
+}
+
+void pci_function_model::set_w1c(unsigned int off, int width, uint32_t mask)
+{
+	for (int i = 0; i < width; i++)
+		w1c[off + i] |= (uint8_t)(mask >> (8 * i));
+}
+
+uint32_t pci_function_model::read(unsigned int off, int width) const
+{
+	if (off < 4 && rrs_until_ns && ktest_clock_ns() < rrs_until_ns) {
+		uint32_t v = (get32(0) & 0xffff0000u) | 0x0001;
+		return width == 4 ? v : width == 2 ? (uint16_t)(v >> (8 * (off & 2))) : (uint8_t)(v >> (8 * (off & 3)));
+	}
+	return width == 1 ? get8(off) : width == 2 ? get16(off) : get32(off);
+}
+
+void pci_function_model::write(unsigned int off, int width, uint32_t v)
+{
+	// Identity, class and header type are read-only.
+	if (off < 0x04 || (off >= 0x08 && off < 0x0c) || off == 0x0e)
+		return;
+	unsigned int rom = get8(0x0e) == 1 ? 0x38 : 0x30;
+	int bar = -1;
+	if (off >= 0x10 && off < 0x28 && (get8(0x0e) == 0 || off < 0x18))
+		bar = (int)(off - 0x10) / 4;
+	else if ((off & ~3u) == rom)
+		bar = 6;
+	if (bar >= 0 && width == 4) {
+		uint32_t m = bar_mask[bar];
+		uint32_t val = 0;
+		if (m && bar == 6) {
+			val = (v & m) | (v & 1);
+		} else if (m) {
+			uint32_t flag_bits = get32(off) & ((get32(off) & 1) ? 0x3u : 0xfu);
+			val = (v & m & ~0xfu) | flag_bits;
+		}
+		put32(off, val);
+		return;
+	}
+	for (int i = 0; i < width; i++) {
+		uint8_t b = (uint8_t)(v >> (8 * i)), old = cfg[off + i];
+		uint8_t keep = ro[off + i], clear = w1c[off + i];
+		uint8_t n = (uint8_t)((old & keep) | (b & ~keep & ~clear));
+		n = (uint8_t)(n | (old & clear & ~b));
+		cfg[off + i] = n;
+	}
+}
+
+pci_bus_model *pci_bus_model::active;
+
+pci_function_model *pci_bus_model::at(unsigned int bus, unsigned int devfn)
+{
+	auto it = functions.find({bus, devfn});
+	return it == functions.end() ? nullptr : &it->second;
+}
+
+// A bus other than the root is reachable when a bridge on a reachable bus
+// has it between its secondary and subordinate numbers.
+bool pci_bus_model::reachable(unsigned int bus) const
+{
+	if (bus == root)
+		return true;
+	for (const auto &[addr, f] : functions) {
+		if ((f.get8(0x0e) & 0x7f) != 1 && (f.get8(0x0e) & 0x7f) != 2)
+			continue;
+		unsigned int sec = f.get8(PCI_SECONDARY_BUS), sub = f.get8(PCI_SUBORDINATE_BUS);
+		if (sec && sec <= bus && bus <= sub && addr.first < bus && reachable(addr.first))
+			return true;
+	}
+	return false;
+}
+
+int pci_bus_model::read(unsigned int bus, unsigned int devfn, int where, int size, uint32_t *val)
+{
+	cycles++;
+	if (fail_status)
+		return fail_status;
+	pci_function_model *f = reachable(bus) ? at(bus, devfn) : nullptr;
+	if (!f) {
+		*val = ~0u;
+		return PCIBIOS_DEVICE_NOT_FOUND;
+	}
+	*val = f->read((unsigned int)where, size);
+	return PCIBIOS_SUCCESSFUL;
+}
+
+int pci_bus_model::write(unsigned int bus, unsigned int devfn, int where, int size, uint32_t val)
+{
+	cycles++;
+	if (fail_status)
+		return fail_status;
+	pci_function_model *f = reachable(bus) ? at(bus, devfn) : nullptr;
+	if (!f)
+		return PCIBIOS_DEVICE_NOT_FOUND;
+	f->write((unsigned int)where, size, val);
+	return PCIBIOS_SUCCESSFUL;
+}
+
+namespace {
+
+int model_ops_read(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 *val)
+{
+	return pci_bus_model::active->read(bus->number, devfn, where, size, val);
+}
+
+int model_ops_write(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 val)
+{
+	return pci_bus_model::active->write(bus->number, devfn, where, size, val);
+}
+
+} // namespace
+
+pci_ops pci_bus_model::ops = {.read = model_ops_read, .write = model_ops_write};

@@ -1,0 +1,75 @@
+// Configuration-space model of PCI functions and the buses they sit on:
+// each function a 4 KiB space with sized BARs, read-only and
+// write-1-to-clear bits, capability and extended-capability chains, and
+// retry-status completions for a span of the test clock; a bus model
+// holds functions by (bus, devfn), routes requests for other buses
+// through its bridges' bus numbers, answers through a pci_ops and counts
+// the cycles.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <utility>
+
+struct pci_ops;
+struct pci_bus;
+
+struct pci_function_model {
+	std::array<uint8_t, 4096> cfg{};
+	// Writable bits of BARs 0..5 and of the ROM register; 0 = not there.
+	uint32_t bar_mask[7] = {};
+	// Bits that writes leave alone, and bits that a written 1 clears.
+	std::array<uint8_t, 4096> ro{};
+	std::array<uint8_t, 4096> w1c{};
+	// Until the test clock reaches this (ns), reads of the id dword answer
+	// with retry status (vendor 0x0001).
+	unsigned long long rrs_until_ns = 0;
+
+	// A header of the given type with vendor, device and class (class << 8 | prog-if).
+	pci_function_model(uint16_t vendor = 0, uint16_t device = 0, uint32_t class_prog = 0, uint8_t hdr = 0);
+	void put8(unsigned int off, uint8_t v) { cfg[off] = v; }
+	void put16(unsigned int off, uint16_t v) { cfg[off] = v & 0xff; cfg[off + 1] = v >> 8; }
+	void put32(unsigned int off, uint32_t v) { put16(off, v & 0xffff); put16(off + 2, v >> 16); }
+	uint8_t get8(unsigned int off) const { return cfg[off]; }
+	uint16_t get16(unsigned int off) const { return cfg[off] | cfg[off + 1] << 8; }
+	uint32_t get32(unsigned int off) const { return get16(off) | (uint32_t)get16(off + 2) << 16; }
+	// Adds a capability of this id at off to the list (ordered by the call).
+	void add_cap(unsigned int off, uint8_t id);
+	// A PCI Express capability at off: version, port type, slot bit.
+	void add_pcie_cap(unsigned int off, unsigned int version, unsigned int type, bool slot = false);
+	// Adds an extended capability (off >= 0x100) to the chain, ordered by the call.
+	void add_ext_cap(unsigned int off, uint16_t id, uint8_t version = 1);
+	// A memory BAR of size bytes (I/O when io), with the given flag bits.
+	void set_bar(unsigned int n, uint32_t size, bool io = false, uint32_t flags = 0);
+	// Marks width bytes at off read-only (mask of bits) or write-1-to-clear.
+	void set_ro(unsigned int off, int width, uint32_t mask);
+	void set_w1c(unsigned int off, int width, uint32_t mask);
+	uint32_t read(unsigned int off, int width) const;
+	void write(unsigned int off, int width, uint32_t v);
+};
+
+struct pci_bus_model {
+	// The root bus's number; other buses are reached through bridges.
+	unsigned int root = 0;
+	std::map<std::pair<unsigned int, unsigned int>, pci_function_model> functions;
+	// Configuration cycles that reached a function or the empty bus.
+	unsigned int cycles = 0;
+	// A status the next accesses return instead of reaching the function (0: none).
+	int fail_status = 0;
+
+	pci_function_model &add(unsigned int bus, unsigned int devfn, pci_function_model f)
+	{
+		return functions[{bus, devfn}] = f;
+	}
+	pci_function_model *at(unsigned int bus, unsigned int devfn);
+	int read(unsigned int bus, unsigned int devfn, int where, int size, uint32_t *val);
+	int write(unsigned int bus, unsigned int devfn, int where, int size, uint32_t val);
+
+	// Operations that reach the model active points at (one at a time).
+	static pci_ops ops;
+	static pci_bus_model *active;
+
+private:
+	bool reachable(unsigned int bus) const;
+};
