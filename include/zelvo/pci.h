@@ -382,12 +382,20 @@ static_assert(__builtin_offsetof(struct pci_fixup, class_code) == 4 &&
 		      __builtin_offsetof(struct pci_fixup, hook) == 12,
 	      "fix-up record layout");
 
-/* Registration in the table: one section per pass, kept in link order. */
+/*
+ * Registration in the table: one section per pass, kept in link order.
+ * GCC would otherwise emit a file's records in any order.
+ */
+#if defined(__GNUC__) && !defined(__clang__)
+#define __pci_fixup_in_order __attribute__((no_reorder))
+#else
+#define __pci_fixup_in_order
+#endif
 #define __PCI_FIXUP_NAME2(pass, hook, line) __pci_fixup_##pass##_##hook##_##line
 #define __PCI_FIXUP_NAME(pass, hook, line) __PCI_FIXUP_NAME2(pass, hook, line)
 #define DECLARE_PCI_FIXUP_SECTION(sec, pass, vendor, device, cls, shift, hook) \
 	static const struct pci_fixup __PCI_FIXUP_NAME(pass, hook, __LINE__) __used __table_entry __aligned(4) \
-		__section(#sec) = {(u16)(vendor), (u16)(device), (u32)(cls), (shift), hook}
+		__pci_fixup_in_order __section(#sec) = {(u16)(vendor), (u16)(device), (u32)(cls), (shift), hook}
 #define DECLARE_PCI_FIXUP_CLASS_EARLY(vendor, device, cls, shift, hook) \
 	DECLARE_PCI_FIXUP_SECTION(__pci_fixups_early, early, vendor, device, cls, shift, hook)
 #define DECLARE_PCI_FIXUP_CLASS_HEADER(vendor, device, cls, shift, hook) \
