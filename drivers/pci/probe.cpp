@@ -994,6 +994,7 @@ void pci_bus_insert_busn_res(struct pci_bus *b, int bus, int bus_max)
 	res->start = bus;
 	res->end = bus_max;
 	res->flags = IORESOURCE_BUS;
+	res->name = b->name;
 	if (!pci_is_root_bus(b)) {
 		parent_res = &b->parent->busn_res;
 	} else {
@@ -1128,6 +1129,7 @@ struct pci_bus *pci_add_new_bus(struct pci_bus *parent, struct pci_dev *bridge, 
 	child->primary = (unsigned char)parent->busn_res.start;
 	child->busn_res.end = 0xff;
 	pci_bus_set_name(child);
+	snprintf(child->name, sizeof(child->name), "PCI Bus %04x:%02x", pci_domain_nr(child), busnr);
 
 	if (!bridge) {
 		child->dev.parent = parent->bridge;

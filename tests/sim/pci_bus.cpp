@@ -49,6 +49,17 @@ void pci_function_model::set_bar(unsigned int n, uint32_t size, bool io, uint32_
 	put32(n == 6 ? (get8(0x0e) == 1 ? 0x38 : 0x30) : 0x10 + 4 * n, (io ? 1 : 0) | flags);
 }
 
+void pci_function_model::set_bar64(unsigned int n, uint64_t size, uint64_t addr, uint32_t flags)
+{
+	uint64_t mask = ~(size - 1);
+	// A mask without low address bits still marks the register present.
+	bar_mask[n] = (uint32_t)mask | 0xf;
+	upper_mask[n + 1] = (uint32_t)(mask >> 32);
+	is_upper[n + 1] = true;
+	put32(0x10 + 4 * n, (uint32_t)addr | 0x4 | flags);
+	put32(0x14 + 4 * n, (uint32_t)(addr >> 32));
+}
+
 void pci_function_model::set_ro(unsigned int off, int width, uint32_t mask)
 {
 	for (int i = 0; i < width; i++)
@@ -81,6 +92,10 @@ void pci_function_model::write(unsigned int off, int width, uint32_t v)
 		bar = (int)(off - 0x10) / 4;
 	else if ((off & ~3u) == rom)
 		bar = 6;
+	if (bar >= 0 && width == 4 && is_upper[bar]) {
+		put32(off, v & upper_mask[bar]);
+		return;
+	}
 	if (bar >= 0 && width == 4) {
 		uint32_t m = bar_mask[bar];
 		uint32_t val = 0;

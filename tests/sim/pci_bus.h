@@ -19,6 +19,9 @@ struct pci_function_model {
 	std::array<uint8_t, 4096> cfg{};
 	// Writable bits of BARs 0..5 and of the ROM register; 0 = not there.
 	uint32_t bar_mask[7] = {};
+	// Writable bits of a register that holds the upper half of a 64-bit BAR.
+	uint32_t upper_mask[7] = {};
+	bool is_upper[7] = {};
 	// Bits that writes leave alone, and bits that a written 1 clears.
 	std::array<uint8_t, 4096> ro{};
 	std::array<uint8_t, 4096> w1c{};
@@ -42,6 +45,8 @@ struct pci_function_model {
 	void add_ext_cap(unsigned int off, uint16_t id, uint8_t version = 1);
 	// A memory BAR of size bytes (I/O when io), with the given flag bits.
 	void set_bar(unsigned int n, uint32_t size, bool io = false, uint32_t flags = 0);
+	// A 64-bit memory BAR in registers n and n + 1 at the bus address addr.
+	void set_bar64(unsigned int n, uint64_t size, uint64_t addr, uint32_t flags = 0);
 	// Marks width bytes at off read-only (mask of bits) or write-1-to-clear.
 	void set_ro(unsigned int off, int width, uint32_t mask);
 	void set_w1c(unsigned int off, int width, uint32_t mask);
