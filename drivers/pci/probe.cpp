@@ -23,7 +23,14 @@
 #define IORESOURCE_FIXED 0x00000010
 #endif
 
-const struct bus_type pci_bus_type = {.name = "pci", .dev_name = nullptr};
+// Drivers see a function only once it is offered to them; matching by
+// id tables comes with the driver core of PCI.
+static int pci_bus_match(struct device *dev, const struct device_driver *)
+{
+	return to_pci_dev(dev)->match_driver ? 1 : 0;
+}
+
+const struct bus_type pci_bus_type = {.name = "pci", .dev_name = nullptr, .match = pci_bus_match};
 
 // The bus is registered before the architecture's PCI code asks to hear of
 // devices leaving it.

@@ -404,6 +404,50 @@ TEST_F(PciProbe, rescans_find_only_new_functions_and_offer_them_once)
 	EXPECT_FALSE(no_pci_devices());
 }
 
+int probe_ret, probe_calls;
+int failing_probe(struct device *)
+{
+	probe_calls++;
+	return probe_ret;
+}
+
+TEST_F(PciProbe, a_failed_attach_is_reported_and_not_retried)
+{
+	struct device_driver drv = {};
+	drv.name = "pci-failing";
+	drv.bus = &pci_bus_type;
+	drv.probe = failing_probe;
+	ASSERT_EQ(driver_register(&drv), 0);
+	model.add(0, 0x08, endpoint());
+	model.add(0, 0x10, endpoint(0x0003));
+	scan();
+	probe_ret = -EIO;
+	probe_calls = 0;
+	KlogCapture log;
+	pci_bus_add_devices(root);
+	EXPECT_EQ(probe_calls, 2) << "drivers see the functions only once they are offered";
+	// The device model reports a failed probe itself; attaching still returns no error.
+	EXPECT_TRUE(log.contains("pci-failing: probe of 0000:00:01.0 failed with error -5")) << log.joined();
+	EXPECT_FALSE(log.contains("device attach failed")) << log.joined();
+	EXPECT_TRUE(pci_dev_is_added(found(0, 0x08)));
+	EXPECT_TRUE(pci_dev_is_added(found(0, 0x10)));
+	pci_bus_add_devices(root);
+	EXPECT_EQ(probe_calls, 2) << "added devices are not offered again";
+
+	// A driver that asks to be tried later is not a failure either.
+	model.add(0, 0x18, endpoint(0x0004));
+	pci_scan_slot(root, 0x18);
+	probe_ret = -EPROBE_DEFER;
+	log.clear();
+	pci_bus_add_devices(root);
+	EXPECT_EQ(probe_calls, 3);
+	EXPECT_FALSE(log.contains("device attach failed")) << log.joined();
+	EXPECT_TRUE(pci_dev_is_added(found(0, 0x18)));
+	pci_remove_root_bus(root);
+	root = nullptr;
+	driver_unregister(&drv);
+}
+
 /* Bus numbers. */
 
 TEST_F(PciProbe, firmware_numbering_is_kept_and_the_rest_numbered_after)
