@@ -422,55 +422,56 @@ static bool pcie_cap_reg_implemented(const struct pci_dev *dev, int pos)
 	}
 }
 
-int pcie_capability_read_word(struct pci_dev *dev, int pos, u16 *val)
+// A failed read is no value at all: 0, not all ones.
+static int pci_read_config_word_u32(struct pci_dev *dev, int where, u32 *val)
+{
+	u16 w;
+	int ret = pci_read_config_word(dev, where, &w);
+	*val = w;
+	return ret;
+}
+
+static int pcie_capability_read(struct pci_dev *dev, int pos, int size, u32 *val)
 {
 	*val = 0;
-	if (pos & 1)
+	if (pos & (size - 1))
 		return PCIBIOS_BAD_REGISTER_NUMBER;
 	if (pcie_cap_reg_implemented(dev, pos)) {
-		int ret = pci_read_config_word(dev, pci_pcie_cap(dev) + pos, val);
-		// A failed read is no value at all, not all ones.
+		int ret = size == 2 ? pci_read_config_word_u32(dev, pci_pcie_cap(dev) + pos, val)
+				    : pci_read_config_dword(dev, pci_pcie_cap(dev) + pos, val);
 		if (ret)
 			*val = 0;
 		return ret;
 	}
 	// A port without a slot always has its device present.
-	if (pci_is_pcie(dev) && pcie_downstream_port(dev) && pos == PCI_EXP_SLTSTA)
+	if (size == 2 && pci_is_pcie(dev) && pcie_downstream_port(dev) && pos == PCI_EXP_SLTSTA)
 		*val = PCI_EXP_SLTSTA_PDS;
 	return 0;
 }
 
-int pcie_capability_read_dword(struct pci_dev *dev, int pos, u32 *val)
+int pcie_capability_read_word(struct pci_dev *dev, int pos, u16 *val)
 {
-	*val = 0;
-	if (pos & 3)
-		return PCIBIOS_BAD_REGISTER_NUMBER;
-	if (pcie_cap_reg_implemented(dev, pos)) {
-		int ret = pci_read_config_dword(dev, pci_pcie_cap(dev) + pos, val);
-		if (ret)
-			*val = 0;
-		return ret;
-	}
-	return 0;
+	u32 v;
+	int ret = pcie_capability_read(dev, pos, 2, &v);
+	*val = (u16)v;
+	return ret;
 }
 
-int pcie_capability_write_word(struct pci_dev *dev, int pos, u16 val)
+int pcie_capability_read_dword(struct pci_dev *dev, int pos, u32 *val) { return pcie_capability_read(dev, pos, 4, val); }
+
+// A register the device lacks takes no write.
+static int pcie_capability_write(struct pci_dev *dev, int pos, int size, u32 val)
 {
-	if (pos & 1)
+	if (pos & (size - 1))
 		return PCIBIOS_BAD_REGISTER_NUMBER;
 	if (!pcie_cap_reg_implemented(dev, pos))
 		return 0;
-	return pci_write_config_word(dev, pci_pcie_cap(dev) + pos, val);
+	return size == 2 ? pci_write_config_word(dev, pci_pcie_cap(dev) + pos, (u16)val)
+			 : pci_write_config_dword(dev, pci_pcie_cap(dev) + pos, val);
 }
 
-int pcie_capability_write_dword(struct pci_dev *dev, int pos, u32 val)
-{
-	if (pos & 3)
-		return PCIBIOS_BAD_REGISTER_NUMBER;
-	if (!pcie_cap_reg_implemented(dev, pos))
-		return 0;
-	return pci_write_config_dword(dev, pci_pcie_cap(dev) + pos, val);
-}
+int pcie_capability_write_word(struct pci_dev *dev, int pos, u16 val) { return pcie_capability_write(dev, pos, 2, val); }
+int pcie_capability_write_dword(struct pci_dev *dev, int pos, u32 val) { return pcie_capability_write(dev, pos, 4, val); }
 
 int pcie_capability_clear_and_set_word_unlocked(struct pci_dev *dev, int pos, u16 clear, u16 set)
 {

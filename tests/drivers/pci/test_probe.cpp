@@ -53,8 +53,7 @@ protected:
 	}
 	void TearDown() override
 	{
-		if (root)
-			pci_remove_root_bus(root);
+		drop_root();
 		pcibios_free_controller(hose);
 		pci_clear_flags(PCI_REASSIGN_ALL_BUS | PCI_SCAN_ALL_PCIE_DEVS);
 		pci_bus_model::active = nullptr;
@@ -88,6 +87,18 @@ protected:
 		if (!root)
 			make_root();
 		return pci_scan_child_bus(root);
+	}
+	// Drops the buses found so far, then scans the model as it is now.
+	unsigned int scan_afresh()
+	{
+		drop_root();
+		return scan();
+	}
+	void drop_root()
+	{
+		if (root)
+			pci_remove_root_bus(root);
+		root = nullptr;
 	}
 	// The function found at bus/devfn, or null.
 	struct pci_dev *found(unsigned int busnr, unsigned int devfn)
@@ -230,11 +241,7 @@ TEST_F(PciProbe, bars_that_cannot_be_used_as_they_are)
 		c.setup(f);
 		model.add(0, 0x08, f);
 		KlogCapture log;
-		if (root) {
-			pci_remove_root_bus(root);
-			root = nullptr;
-		}
-		scan();
+		scan_afresh();
 		struct pci_dev *d = found(0, 0x08);
 		ASSERT_NE(d, nullptr) << c.what;
 		EXPECT_EQ(d->resource[0].flags, c.flags) << c.what;
@@ -297,11 +304,7 @@ TEST_F(PciProbe, bridge_windows_that_are_wired_to_zero)
 		if (c.upper_ro)
 			b.set_ro(PCI_PREF_BASE_UPPER32, 4, 0xffffffff);
 		model.add(0, 0x08, b);
-		if (root) {
-			pci_remove_root_bus(root);
-			root = nullptr;
-		}
-		scan();
+		scan_afresh();
 		struct pci_dev *d = found(0, 0x08);
 		ASSERT_NE(d, nullptr) << c.what;
 		EXPECT_EQ(d->io_window, c.io) << c.what;
@@ -336,11 +339,7 @@ TEST_F(PciProbe, extended_space_that_mirrors_the_header_is_absent)
 		if (c.at_0x100)
 			f.put32(0x100, c.at_0x100);
 		model.add(0, 0x08, f);
-		if (root) {
-			pci_remove_root_bus(root);
-			root = nullptr;
-		}
-		scan();
+		scan_afresh();
 		struct pci_dev *d = found(0, 0x08);
 		ASSERT_NE(d, nullptr) << c.what;
 		EXPECT_EQ(d->cfg_size, c.size) << c.what;
@@ -364,11 +363,7 @@ TEST_F(PciProbe, only_device_zero_below_a_pcie_port_unless_asked)
 		model.add(0, 0x19, endpoint(0x0041));
 		if (all)
 			pci_add_flags(PCI_SCAN_ALL_PCIE_DEVS);
-		if (root) {
-			pci_remove_root_bus(root);
-			root = nullptr;
-		}
-		scan();
+		scan_afresh();
 		EXPECT_NE(found(1, 0x00), nullptr) << all;
 		EXPECT_EQ(found(1, 0x08) != nullptr, all) << all;
 		ASSERT_NE(found(0, 0x11), nullptr);
@@ -443,8 +438,7 @@ TEST_F(PciProbe, a_failed_attach_is_reported_and_not_retried)
 	EXPECT_EQ(probe_calls, 3);
 	EXPECT_FALSE(log.contains("device attach failed")) << log.joined();
 	EXPECT_TRUE(pci_dev_is_added(found(0, 0x18)));
-	pci_remove_root_bus(root);
-	root = nullptr;
+	drop_root();
 	driver_unregister(&drv);
 }
 
@@ -478,10 +472,7 @@ TEST_F(PciProbe, firmware_numbering_is_kept_and_the_rest_numbered_after)
 			pci_add_flags(PCI_REASSIGN_ALL_BUS);
 		else
 			pci_clear_flags(PCI_REASSIGN_ALL_BUS);
-		if (root) {
-			pci_remove_root_bus(root);
-			root = nullptr;
-		}
+		drop_root();
 		KlogCapture log;
 		EXPECT_EQ(scan(), c.max) << c.what;
 		EXPECT_EQ(buses_of(0, 0x08), c.outer | 0x40000000) << c.what << ": the latency byte is kept";
@@ -513,10 +504,7 @@ TEST_F(PciProbe, a_hotplug_bridge_with_nothing_behind_keeps_its_budget)
 	model.add(0, 0x08, bridge(0, hp_vendor, hp_device));
 	for (unsigned int budget : {1u, 4u}) {
 		pci_hotplug_bus_size = budget;
-		if (root) {
-			pci_remove_root_bus(root);
-			root = nullptr;
-		}
+		drop_root();
 		model.at(0, 0x08)->put32(PCI_PRIMARY_BUS, 0);
 		make_root();
 		pci_scan_child_bus(root);
