@@ -348,8 +348,9 @@ static int pci_read_base(struct pci_dev *dev, bool rom, struct resource *res, in
 	region.end = l64 + size - 1;
 	pcibios_bus_to_resource(dev->bus, res, &region);
 	pcibios_resource_to_bus(dev->bus, &inverted_region, res);
-	// Converting back gives another address when no host window holds the BAR.
-	if (inverted_region.start != region.start) {
+	// Converting back gives another address when no host window holds the
+	// BAR, or when the BAR runs past the end of the address space.
+	if (inverted_region.start != region.start || inverted_region.end != region.end) {
 		res->flags |= IORESOURCE_UNSET;
 		res->start = 0;
 		res->end = (resource_size_t)(region.end - region.start);

@@ -229,6 +229,10 @@ TEST_F(PciProbe, bars_that_cannot_be_used_as_they_are)
 			 f.set_bar(0, 0x1000);
 			 f.put32(0x10, 0xc0000000);
 		 }, 0x20040200, 0xfff, "reg 0x10: initial BAR value 0xc0000000 invalid"},
+		{"running past the end of the address space", [](fm &f) {
+			 f.set_bar(0, 0x40);
+			 f.put32(0x10, 0xfffffff0);
+		 }, 0x20040200, 0x3f, "reg 0x10: initial BAR value 0xfffffff0 invalid"},
 		{"size bits with a hole", [](fm &f) {
 			 // Already holding its size bits, which leave a gap.
 			 f.bar_mask[0] = 0xff00ff00;
