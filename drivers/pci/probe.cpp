@@ -1271,6 +1271,9 @@ static int pci_scan_bridge_extend(struct pci_bus *bus, struct pci_dev *dev, int 
 
 		fixed_buses = dev->hdr_type == PCI_HEADER_TYPE_BRIDGE && pci_ea_fixed_busnrs(dev, &fixed_sec, &fixed_sub);
 		next_busnr = fixed_buses ? fixed_sec : max + 1;
+		// Bus numbers end at 0xff: past them a bridge gets no bus at all.
+		if (next_busnr > 0xff)
+			goto out;
 
 		child = pci_find_bus(pci_domain_nr(bus), next_busnr);
 		if (!child) {
@@ -1298,7 +1301,7 @@ static int pci_scan_bridge_extend(struct pci_bus *bus, struct pci_dev *dev, int 
 			// they collide with no existing bus and no ancestor's range.
 			int i;
 			for (i = 0; i < 3; i++) {
-				if (pci_find_bus(pci_domain_nr(bus), max + i + 1))
+				if (max + i + 1 > 0xff || pci_find_bus(pci_domain_nr(bus), max + i + 1))
 					break;
 				bool stop = false;
 				if (!pci_has_flag(PCI_REASSIGN_ALL_BUS)) {

@@ -564,6 +564,21 @@ TEST_F(PciProbe, overlapping_firmware_ranges_conflict)
 	EXPECT_EQ(b2->busn_res.parent, nullptr) << "left outside the tree";
 }
 
+TEST_F(PciProbe, a_bridge_past_the_last_bus_number_gets_no_bus)
+{
+	// Firmware gave the first bridge every number up to 0xff.
+	model.add(0, 0x08, bridge(0x00fffb00));
+	model.add(0, 0x10, bridge());
+	fm cb(0x1234, 0x0007, 0x060700, 2);
+	model.add(0, 0x18, cb);
+	EXPECT_EQ(scan(), 0xffu);
+	struct pci_dev *b = found(0, 0x10);
+	ASSERT_NE(b, nullptr);
+	EXPECT_EQ(b->subordinate, nullptr);
+	EXPECT_EQ(buses_of(0, 0x10) & 0xffffff, 0u);
+	EXPECT_EQ(found(0, 0x18)->subordinate, nullptr);
+}
+
 TEST_F(PciProbe, a_hot_added_bridge_needs_a_free_number)
 {
 	make_root(1);
