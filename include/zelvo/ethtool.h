@@ -290,9 +290,21 @@ struct ethtool_ether_spec {
 	u8 h_source[6];
 	__be16 h_proto;
 };
+/* A user-defined IPv4 flow: the first four layer-4 bytes, and ip_ver ETH_RX_NFC_IP4. */
+struct ethtool_usrip4_spec {
+	__be32 ip4src;
+	__be32 ip4dst;
+	__be32 l4_4_bytes;
+	u8 tos;
+	u8 ip_ver;
+	u8 proto;
+};
+#define ETH_RX_NFC_IP4 1
 union ethtool_flow_union {
 	struct ethtool_tcpip4_spec tcp_ip4_spec;
 	struct ethtool_tcpip4_spec udp_ip4_spec;
+	struct ethtool_tcpip4_spec sctp_ip4_spec;
+	struct ethtool_usrip4_spec usr_ip4_spec;
 	struct ethtool_tcpip6_spec tcp_ip6_spec;
 	struct ethtool_tcpip6_spec udp_ip6_spec;
 	struct ethtool_ether_spec ether_spec;
@@ -312,13 +324,23 @@ static_assert(sizeof(struct ethtool_flow_ext) == 20);
 /* Flow kinds (the low 29 bits of flow_type) and its marks. */
 #define TCP_V4_FLOW 0x01
 #define UDP_V4_FLOW 0x02
+#define SCTP_V4_FLOW 0x03
 #define TCP_V6_FLOW 0x05
 #define UDP_V6_FLOW 0x06
+#define IP_USER_FLOW 0x0d
 #define ETHER_FLOW 0x12
 #define FLOW_EXT 0x80000000u
 #define FLOW_MAC_EXT 0x40000000u
 #define FLOW_RSS 0x20000000u
 #define ETHTOOL_FLOW_KIND(flow_type) ((flow_type) & ~(FLOW_EXT | FLOW_MAC_EXT | FLOW_RSS))
+/* Receive-hash field bits (commands 0x29 and 0x2a). */
+#define RXH_L2DA 0x02
+#define RXH_VLAN 0x04
+#define RXH_L3_PROTO 0x08
+#define RXH_IP_SRC 0x10
+#define RXH_IP_DST 0x20
+#define RXH_L4_B_0_1 0x40
+#define RXH_L4_B_2_3 0x80
 /* Ring cookies: drop, wake-up match, else queue (bits 0..31) and virtual function (32..39). */
 #define RX_CLS_FLOW_DISC 0xffffffffffffffffULL
 #define RX_CLS_FLOW_WAKE 0xfffffffffffffffeULL

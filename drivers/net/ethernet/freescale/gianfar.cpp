@@ -243,8 +243,10 @@ static unsigned int gfar_tick_ns(struct gfar_private *priv)
 unsigned int gfar_usecs2ticks(struct gfar_private *priv, unsigned int usecs)
 {
 	unsigned int count = gfar_tick_ns(priv);
+	unsigned int ticks = (usecs * 1000 + count - 1) / count;
 
-	return (usecs * 1000 + count - 1) / count;
+	// The time field has 16 bits: a longer time at gigabit speed would wrap.
+	return ticks > 0xffff ? 0xffff : ticks;
 }
 
 unsigned int gfar_ticks2usecs(struct gfar_private *priv, unsigned int ticks)
@@ -686,13 +688,13 @@ void stop_gfar(struct net_device *dev)
 	free_skb_resources(priv);
 }
 
-static void gfar_take_resetting(struct gfar_private *priv)
+void gfar_take_resetting(struct gfar_private *priv)
 {
 	while (test_and_set_bit(GFAR_RESETTING, &priv->state))
 		cpu_relax();
 }
 
-static void gfar_release_resetting(struct gfar_private *priv) { clear_bit(GFAR_RESETTING, &priv->state); }
+void gfar_release_resetting(struct gfar_private *priv) { clear_bit(GFAR_RESETTING, &priv->state); }
 
 void reset_gfar(struct net_device *ndev)
 {
@@ -1287,6 +1289,7 @@ static const struct net_device_ops gfar_netdev_ops = {
 	.ndo_tx_timeout = gfar_timeout,
 	.ndo_get_stats64 = gfar_get_stats64,
 	.ndo_netpoll_poll = gfar_netpoll,
+	.ndo_set_features = gfar_set_features,
 	.ndo_change_carrier = fixed_phy_change_carrier,
 };
 
@@ -1645,6 +1648,7 @@ int gfar_probe(struct platform_device *ofdev)
 	dev->mtu_min = GFAR_MIN_MTU;
 	dev->mtu_max = GFAR_JUMBO_MTU;
 	dev->device_ops = &gfar_netdev_ops;
+	dev->ethtool_handlers = &gfar_ethtool_ops;
 
 	for (unsigned int i = 0; i < priv->num_grps; i++) {
 		netif_napi_add_weight(dev, &priv->gfargrp[i].napi_rx, gfar_poll_rx_sq, GFAR_DEV_WEIGHT);
@@ -1768,6 +1772,7 @@ void gfar_remove(struct platform_device *ofdev)
 	of_node_put(priv->phy_node);
 	of_node_put(priv->tbi_node);
 	unregister_netdev(priv->ndev);
+	gfar_free_rules(priv);
 	if (of_phy_is_fixed_link(np))
 		of_phy_deregister_fixed_link(np);
 	unmap_group_regs(priv);

@@ -5,6 +5,7 @@
 
 #include <zelvo/types.h>
 #include <zelvo/atomic.h>
+#include <zelvo/ethtool.h>
 #include <zelvo/interrupt.h>
 #include <zelvo/io.h>
 #include <zelvo/list.h>
@@ -425,11 +426,41 @@ struct filer_table {
 #define RQFCR_CMP_NOMATCH 0x00000060
 #define RQFCR_PID_MASK 0x00000000
 #define RQFCR_PID_PARSE 0x00000001
+#define RQFCR_PID_ARB 0x00000002
+#define RQFCR_PID_DAH 0x00000003
+#define RQFCR_PID_DAL 0x00000004
+#define RQFCR_PID_SAH 0x00000005
+#define RQFCR_PID_SAL 0x00000006
+#define RQFCR_PID_ETY 0x00000007
+#define RQFCR_PID_VID 0x00000008
+#define RQFCR_PID_PRI 0x00000009
+#define RQFCR_PID_TOS 0x0000000a
+#define RQFCR_PID_L4P 0x0000000b
+#define RQFCR_PID_DIA 0x0000000c
+#define RQFCR_PID_SIA 0x0000000d
+#define RQFCR_PID_DPT 0x0000000e
+#define RQFCR_PID_SPT 0x0000000f
+// Parser flags.
+#define RQFPR_EBC 0x00008000
+#define RQFPR_VLN 0x00004000
+#define RQFPR_CFI 0x00002000
 #define RQFPR_IPV4 0x00000200
 #define RQFPR_IPV6 0x00000100
 #define RQFPR_TCP 0x00000020
 #define RQFPR_UDP 0x00000010
 #define FPR_FILER_MASK 0xffffffff
+
+// A user's flow rule, its masks kept inverted, in the location-ordered list.
+struct gfar_flow_rule {
+	struct list_head list;
+	struct ethtool_rx_flow_spec fs;
+};
+// The most filer entries one rule converts to.
+#define GFAR_RULE_MAX_ENTRIES 18
+
+// Coalescing limits of the frame and time fields.
+#define GFAR_MAX_COAL_USECS 0xffff
+#define GFAR_MAX_COAL_FRAMES 0xff
 
 #define GFAR_WOL_MAGIC 0x1
 #define GFAR_WOL_FILER_UCAST 0x2
@@ -540,6 +571,17 @@ unsigned int gfar_ticks2usecs(struct gfar_private *priv, unsigned int ticks);
 u32 gfar_hash_of(const u8 *addr);
 unsigned int gfar_errata_for(u32 pvr, u32 svr);
 int gfar_driver_init(void);
+void gfar_take_resetting(struct gfar_private *priv);
+void gfar_release_resetting(struct gfar_private *priv);
+
+// gianfar_ethtool.cpp
+extern const struct ethtool_ops gfar_ethtool_ops;
+int gfar_set_features(struct net_device *dev, netdev_features_t features);
+void gfar_invert_masks(struct ethtool_rx_flow_spec *flow);
+int gfar_convert_to_filer(const struct ethtool_rx_flow_spec *rule, struct filer_table *tab);
+int gfar_filer_from_rules(struct net_device *dev, struct list_head *rules, struct filer_table *tab);
+int gfar_rule_insert(struct net_device *dev, struct list_head *rules, struct gfar_flow_rule *rule);
+void gfar_free_rules(struct gfar_private *priv);
 
 // gianfar_rx.cpp
 int gfar_poll_rx_sq(struct napi_struct *napi, int budget);

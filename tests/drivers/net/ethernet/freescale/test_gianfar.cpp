@@ -1143,4 +1143,451 @@ TEST_F(Gianfar, the_default_filer_table_entry_by_entry)
 	}
 }
 
+/* Ethtool operations. */
+
+class GianfarEthtool : public GianfarRx {
+protected:
+	const struct ethtool_ops *ops() const { return dev->ethtool_handlers; }
+	// A probed, closed port: rules need no PHY.
+	void probe_only()
+	{
+		m = &model(0xe0024000, {{29, 30, 34}});
+		priv = probe("/ethernet@e0024000");
+		ASSERT_NE(priv, nullptr);
+		dev = priv->ndev;
+		log.clear();
+	}
+	int nfc(u32 cmd, const struct ethtool_rx_flow_spec &fs)
+	{
+		struct ethtool_rxnfc r = {};
+		r.cmd = cmd;
+		r.fs = fs;
+		return ops()->set_rxnfc(dev, &r);
+	}
+	static struct ethtool_rx_flow_spec tcp_rule(u32 loc, u64 cookie)
+	{
+		struct ethtool_rx_flow_spec fs = {};
+		fs.flow_type = TCP_V4_FLOW;
+		fs.h_u.tcp_ip4_spec.ip4dst = cpu_to_be32(0x0a000001);
+		fs.m_u.tcp_ip4_spec.ip4dst = cpu_to_be32(0xffffffff);
+		fs.h_u.tcp_ip4_spec.pdst = cpu_to_be16(80);
+		fs.m_u.tcp_ip4_spec.pdst = cpu_to_be16(0xffff);
+		fs.ring_cookie = cookie;
+		fs.location = loc;
+		return fs;
+	}
+	static std::vector<std::pair<u32, u32>> entries(const struct filer_table &t)
+	{
+		std::vector<std::pair<u32, u32>> v;
+		for (unsigned int i = 0; i < t.index; i++)
+			v.push_back({t.fe[i].ctrl, t.fe[i].prop});
+		return v;
+	}
+	// The rule as the list keeps it, converted on its own.
+	static std::vector<std::pair<u32, u32>> convert(struct ethtool_rx_flow_spec fs)
+	{
+		gfar_invert_masks(&fs);
+		auto t = std::make_unique<struct filer_table>();
+		EXPECT_EQ(gfar_convert_to_filer(&fs, t.get()), 0);
+		return entries(*t);
+	}
+};
+
+TEST_F(GianfarEthtool, names_statistics_and_the_register_dump)
+{
+	probe_only();
+	struct ethtool_drvinfo info = {};
+	ops()->get_drvinfo(dev, &info);
+	EXPECT_STREQ(info.driver, "gfar-enet");
+	ASSERT_EQ(ops()->get_regs_len(dev), 4096);
+	ASSERT_EQ(ops()->get_sset_count(dev, ETH_SS_STATS), 57);
+	EXPECT_EQ(ops()->get_sset_count(dev, ETH_SS_STATS + 1), -EOPNOTSUPP);
+	std::vector<u8> names(57 * 32);
+	ops()->get_strings(dev, ETH_SS_STATS, names.data());
+	EXPECT_STREQ((char *)&names[0], "rx-allocation-errors");
+	EXPECT_STREQ((char *)&names[12 * 32], "tx-timeout-errors");
+	EXPECT_STREQ((char *)&names[13 * 32], "tx-rx-64-frames");
+	EXPECT_STREQ((char *)&names[56 * 32], "tx-fragmented-frames");
+
+	atomic64_set(&priv->extra_stats.rx_crcerr, 3);
+	m->regs[GFAR_RMON_FIRST] = 11;
+	m->regs[0x72c] = 0xfffffff0;
+	std::vector<u64> st(57);
+	ops()->get_ethtool_stats(dev, nullptr, st.data());
+	EXPECT_EQ(st[4], 3u);
+	EXPECT_EQ(st[13], 11u);
+	EXPECT_EQ(st[56], 0xfffffff0u) << "zero-extended";
+
+	priv->device_flags &= ~FSL_GIANFAR_DEV_HAS_RMON;
+	EXPECT_EQ(ops()->get_sset_count(dev, ETH_SS_STATS), 13);
+	std::vector<u64> few(14, 0x5a5a);
+	ops()->get_ethtool_stats(dev, nullptr, few.data());
+	EXPECT_EQ(few[13], 0x5a5au) << "nothing past the driver's counters";
+
+	m->regs[GFAR_MACCFG2] = 0x7205;
+	std::vector<u32> regs(1024);
+	struct ethtool_regs rh = {};
+	ops()->get_regs(dev, &rh, regs.data());
+	EXPECT_EQ(regs[GFAR_MACCFG2 / 4], 0x7205u);
+	EXPECT_EQ(regs[GFAR_RMON_FIRST / 4], 11u);
+	ops()->set_msglevel(dev, 0x11);
+	EXPECT_EQ(ops()->get_msglevel(dev), 0x11u);
+}
+
+TEST_F(GianfarEthtool, ring_sizes_are_powers_of_two_up_to_256)
+{
+	start();
+	struct ethtool_ringparam r = {};
+	ops()->get_ringparam(dev, &r, nullptr, nullptr);
+	EXPECT_EQ(r.rx_max_pending, 256u);
+	EXPECT_EQ(r.rx_pending, 256u);
+	EXPECT_EQ(r.rx_jumbo_pending, 256u);
+	EXPECT_EQ(r.tx_pending, 256u);
+	struct {
+		u32 rx, tx;
+		bool message;
+	} refused[] = {{512, 256, false}, {100, 256, true}, {0, 256, true}, {256, 257, false}, {256, 6, true}};
+	for (auto &c : refused) {
+		log.clear();
+		r.rx_pending = c.rx;
+		r.tx_pending = c.tx;
+		EXPECT_EQ(ops()->set_ringparam(dev, &r, nullptr, nullptr), -EINVAL) << c.rx << "/" << c.tx;
+		EXPECT_EQ(logged("Ring sizes must be a power of 2"), c.message) << c.rx << "/" << c.tx;
+	}
+	EXPECT_EQ(priv->rx_queue[0]->rx_ring_size, 256u) << "refusals change nothing";
+	r.rx_pending = 64;
+	r.tx_pending = 32;
+	ASSERT_EQ(ops()->set_ringparam(dev, &r, nullptr, nullptr), 0);
+	EXPECT_EQ(priv->rx_queue[0]->rx_ring_size, 64u);
+	EXPECT_EQ(priv->tx_queue[0]->tx_ring_size, 32u);
+	EXPECT_FALSE(test_bit(GFAR_RESETTING, &priv->state));
+	EXPECT_FALSE(test_bit(GFAR_DOWN, &priv->state)) << "restarted";
+	ASSERT_TRUE(m->receive(frame(dev, 60)));
+	dispatch_all();
+	EXPECT_EQ(received.size(), 1u) << "the new ring receives";
+}
+
+TEST_F(GianfarEthtool, coalescing_limits_and_the_clamped_tick_count)
+{
+	start();
+	struct ethtool_coalesce c = {};
+	c.rx_coalesce_usecs = 0;
+	c.rx_max_coalesced_frames = 10;
+	c.tx_coalesce_usecs = 65535;
+	c.tx_max_coalesced_frames = 255;
+	ASSERT_EQ(ops()->set_coalesce(dev, &c, nullptr, nullptr), 0);
+	EXPECT_EQ(priv->rx_queue[0]->rxcoalescing, 0) << "0 microseconds turns it off";
+	EXPECT_EQ(priv->rx_queue[0]->rxic, IC_ICEN | mk_ic_icft(10)) << "but the value is stored";
+	EXPECT_TRUE(priv->tx_queue[0]->txcoalescing);
+	EXPECT_EQ(m->reg(GFAR_RXIC), 0u);
+	EXPECT_EQ(m->reg(GFAR_TXIC), IC_ICEN | mk_ic_icft(255) | 0xffff) << "the ticks clamp, not wrap";
+	struct ethtool_coalesce back = {};
+	ASSERT_EQ(ops()->get_coalesce(dev, &back, nullptr, nullptr), 0);
+	EXPECT_EQ(back.tx_coalesce_usecs, 33553u);
+	EXPECT_EQ(back.tx_max_coalesced_frames, 255u);
+	EXPECT_EQ(back.rx_max_coalesced_frames, 10u);
+
+	struct {
+		u32 rx_us, rx_fr, tx_us, tx_fr;
+		const char *msg;
+	} refused[] = {
+		{65536, 1, 1, 1, "Coalescing is limited to 65535 microseconds"},
+		{1, 256, 1, 1, "Coalescing is limited to 255 frames"},
+		{1, 1, 65536, 1, "Coalescing is limited to 65535 microseconds"},
+		{1, 1, 1, 256, "Coalescing is limited to 255 frames"},
+	};
+	for (auto &r : refused) {
+		log.clear();
+		struct ethtool_coalesce b = {};
+		b.rx_coalesce_usecs = r.rx_us;
+		b.rx_max_coalesced_frames = r.rx_fr;
+		b.tx_coalesce_usecs = r.tx_us;
+		b.tx_max_coalesced_frames = r.tx_fr;
+		EXPECT_EQ(ops()->set_coalesce(dev, &b, nullptr, nullptr), -EINVAL);
+		EXPECT_TRUE(logged(r.msg)) << r.msg;
+	}
+	EXPECT_EQ(priv->rx_queue[0]->rxic, IC_ICEN | mk_ic_icft(10)) << "refusals change nothing";
+	priv->device_flags &= ~FSL_GIANFAR_DEV_HAS_COALESCE;
+	EXPECT_EQ(ops()->get_coalesce(dev, &back, nullptr, nullptr), -EOPNOTSUPP);
+	EXPECT_EQ(ops()->set_coalesce(dev, &c, nullptr, nullptr), -EOPNOTSUPP);
+}
+
+TEST_F(GianfarEthtool, pause_without_autonegotiation_programs_the_mac)
+{
+	start();
+	linkmode_set_bit(ETH_LINK_MODE_Pause, dev->phydev->supported);
+	linkmode_set_bit(ETH_LINK_MODE_Asym_Pause, dev->phydev->supported);
+	struct ethtool_pauseparam p = {0, 0, 1, 1};
+	ASSERT_EQ(ops()->set_pauseparam(dev, &p), 0);
+	EXPECT_EQ(m->reg(GFAR_MACCFG1) & 0x30, 0x30u);
+	EXPECT_EQ(priv->tx_actual_en, 1);
+	p = {0, 0, 1, 0};
+	ASSERT_EQ(ops()->set_pauseparam(dev, &p), 0);
+	EXPECT_EQ(m->reg(GFAR_MACCFG1) & 0x30, 0x20u);
+	EXPECT_EQ(priv->tx_actual_en, 0);
+	struct ethtool_pauseparam g = {};
+	ops()->get_pauseparam(dev, &g);
+	EXPECT_EQ(g.rx_pause, 1u);
+	EXPECT_EQ(g.tx_pause, 0u);
+	EXPECT_EQ(g.autoneg, 0u);
+	u32 before = m->reg(GFAR_MACCFG1);
+	p = {0, 1, 0, 1};
+	ASSERT_EQ(ops()->set_pauseparam(dev, &p), 0);
+	EXPECT_EQ(m->reg(GFAR_MACCFG1), before) << "autonegotiation waits for the link";
+	EXPECT_TRUE(priv->pause_aneg_en);
+}
+
+TEST_F(GianfarEthtool, rules_are_placed_by_location_and_refused_where_taken)
+{
+	probe_only();
+	EXPECT_EQ(nfc(ETHTOOL_ADD_RX_RULE, tcp_rule(255, 0)), -EINVAL) << "the last entry is the filer's own";
+	EXPECT_EQ(nfc(ETHTOOL_ADD_RX_RULE, tcp_rule(5, priv->num_rx_queues)), -EINVAL) << "no such queue";
+	EXPECT_TRUE(log.texts().empty());
+	ASSERT_EQ(nfc(ETHTOOL_ADD_RX_RULE, tcp_rule(5, RX_CLS_FLOW_DISC)), 0);
+	EXPECT_TRUE(logged("Receive Queue Filtering enabled"));
+	EXPECT_EQ(m->reg(GFAR_RQFAR), 0xc0c1c2c3u);
+	// Destination address and port, the parser class first, rejecting.
+	const std::vector<std::pair<u32, u32>> tcp = {{0x80, 0x220},	   {0x281, 0x220}, {0x80, 0xffffffff},
+						      {0x8c, 0x0a000001}, {0x80, 0xffffffff}, {0x30e, 80}};
+	for (unsigned int i = 0; i < tcp.size(); i++) {
+		EXPECT_EQ(m->filer_ctrl[i], tcp[i].first) << i;
+		EXPECT_EQ(m->filer_prop[i], tcp[i].second) << i;
+	}
+	EXPECT_EQ(m->filer_ctrl[6], 0x60u);
+	EXPECT_EQ(m->filer_ctrl[255], 0x20u);
+	EXPECT_EQ(m->filer_prop[255], 0u);
+
+	log.clear();
+	EXPECT_EQ(nfc(ETHTOOL_ADD_RX_RULE, tcp_rule(5, 0)), -EBUSY);
+	EXPECT_TRUE(logged("Rule not added: ID 5 not free!"));
+	ASSERT_EQ(nfc(ETHTOOL_ADD_RX_RULE, tcp_rule(2, 0)), 0);
+	ASSERT_EQ(nfc(ETHTOOL_ADD_RX_RULE, tcp_rule(9, 0)), 0);
+	EXPECT_EQ(m->filer_ctrl[5], 0x20eu) << "location 2 converts first, to queue 0";
+	EXPECT_EQ(m->filer_ctrl[11], 0x30eu) << "then location 5";
+
+	struct ethtool_rxnfc q = {};
+	q.cmd = ETHTOOL_GET_RX_RULE_COUNT;
+	ASSERT_EQ(ops()->get_rxnfc(dev, &q, nullptr), 0);
+	EXPECT_EQ(q.rule_cnt, 3u);
+	u32 locs[3] = {};
+	q.cmd = ETHTOOL_GET_RX_RULES;
+	q.rule_cnt = 2;
+	EXPECT_EQ(ops()->get_rxnfc(dev, &q, locs), -EMSGSIZE);
+	q.rule_cnt = 3;
+	ASSERT_EQ(ops()->get_rxnfc(dev, &q, locs), 0);
+	EXPECT_EQ(q.data, 255u);
+	EXPECT_EQ(std::vector<u32>(locs, locs + 3), (std::vector<u32>{2, 5, 9}));
+	q.cmd = ETHTOOL_GET_RX_RULE;
+	q.fs.location = 5;
+	ASSERT_EQ(ops()->get_rxnfc(dev, &q, nullptr), 0);
+	auto want = tcp_rule(5, RX_CLS_FLOW_DISC);
+	EXPECT_EQ(memcmp(&q.fs, &want, sizeof(want)), 0) << "the masks come back as given";
+	q.fs.location = 6;
+	EXPECT_EQ(ops()->get_rxnfc(dev, &q, nullptr), -EINVAL);
+	q.cmd = ETHTOOL_GET_RX_RINGS;
+	ASSERT_EQ(ops()->get_rxnfc(dev, &q, nullptr), 0);
+	EXPECT_EQ(q.data, priv->num_rx_queues);
+
+	EXPECT_EQ(nfc(ETHTOOL_DEL_RX_RULE, tcp_rule(6, 0)), -EINVAL);
+	for (u32 loc : {2u, 9u, 5u})
+		ASSERT_EQ(nfc(ETHTOOL_DEL_RX_RULE, tcp_rule(loc, 0)), 0);
+	for (unsigned int i = 0; i < 255; i++) {
+		EXPECT_EQ(m->filer_ctrl[i], 0x60u) << i;
+		EXPECT_EQ(m->filer_prop[i], 0xffffffffu) << i;
+	}
+	EXPECT_EQ(m->filer_ctrl[255], 0x20u);
+	EXPECT_EQ(m->filer_prop[255], 0u);
+
+	set_bit(GFAR_RESETTING, &priv->state);
+	EXPECT_EQ(nfc(ETHTOOL_ADD_RX_RULE, tcp_rule(1, 0)), -EBUSY);
+	clear_bit(GFAR_RESETTING, &priv->state);
+	EXPECT_EQ(nfc(0x33, tcp_rule(1, 0)), -EINVAL);
+}
+
+TEST_F(GianfarEthtool, the_filer_must_parse_deep_enough_for_the_first_rule)
+{
+	probe_only();
+	m->regs[GFAR_ECNTRL] |= ECNTRL_FIFM;
+	EXPECT_EQ(nfc(ETHTOOL_ADD_RX_RULE, tcp_rule(1, 0)), -EOPNOTSUPP) << "FIFO mode needs bit 0x20 too";
+	EXPECT_TRUE(logged("Interface in FIFO mode"));
+	EXPECT_TRUE(logged("Receive Queue Filtering disabled"));
+	m->regs[GFAR_RCTRL] |= RCTRL_PRSFM;
+	EXPECT_EQ(nfc(ETHTOOL_ADD_RX_RULE, tcp_rule(1, 0)), 0);
+	m->regs[GFAR_ECNTRL] &= ~ECNTRL_FIFM;
+	m->regs[GFAR_RCTRL] &= ~0x40u;
+	EXPECT_EQ(nfc(ETHTOOL_ADD_RX_RULE, tcp_rule(2, 0)), 0) << "checked for the first rule only";
+	ASSERT_EQ(nfc(ETHTOOL_DEL_RX_RULE, tcp_rule(1, 0)), 0);
+	ASSERT_EQ(nfc(ETHTOOL_DEL_RX_RULE, tcp_rule(2, 0)), 0);
+	EXPECT_EQ(nfc(ETHTOOL_ADD_RX_RULE, tcp_rule(1, 0)), -EOPNOTSUPP) << "half the depth bits";
+}
+
+TEST_F(GianfarEthtool, ethernet_and_vlan_rules_convert_entry_by_entry)
+{
+	// Broadcast destination, every bit compared: a parser flag.
+	struct ethtool_rx_flow_spec bc = {};
+	bc.flow_type = ETHER_FLOW;
+	memset(bc.h_u.ether_spec.h_dest, 0xff, 6);
+	memset(bc.m_u.ether_spec.h_dest, 0xff, 6);
+	bc.ring_cookie = 1;
+	EXPECT_EQ(convert(bc), (std::vector<std::pair<u32, u32>>{{0x80, 0x8000}, {0x401, 0x8000}}));
+
+	// A source address with a partial mask, and an EtherType.
+	struct ethtool_rx_flow_spec src = {};
+	src.flow_type = ETHER_FLOW;
+	const u8 a[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+	memcpy(src.h_u.ether_spec.h_source, a, 6);
+	memset(src.m_u.ether_spec.h_source, 0xff, 3);
+	src.h_u.ether_spec.h_proto = cpu_to_be16(0x88b5);
+	src.m_u.ether_spec.h_proto = cpu_to_be16(0xffff);
+	EXPECT_EQ(convert(src), (std::vector<std::pair<u32, u32>>{{0x80, 0xff000000},
+								  {0x285, 0x021122},
+								  {0x80, 0xffffffff},
+								  {0x86, 0x334455},
+								  {0x80, 0xffffffff},
+								  {0x207, 0x88b5}}));
+
+	// A whole tag: a zero stored mask widens to all of it, CFI included.
+	struct ethtool_rx_flow_spec vl = {};
+	vl.flow_type = ETHER_FLOW | FLOW_EXT;
+	vl.h_ext.vlan_tci = cpu_to_be16(0x2005);
+	vl.m_ext.vlan_tci = cpu_to_be16(0xffff);
+	const std::vector<std::pair<u32, u32>> tag = {{0x80, 0x6000},	  {0x281, 0x4000}, {0x80, 0xffffffff},
+						      {0x88, 5},	  {0x80, 0xffffffff}, {0x209, 1}};
+	EXPECT_EQ(convert(vl), tag);
+	// The stored rule is left as it was: converting it again, as every
+	// rebuild does, gives the same entries.
+	struct ethtool_rx_flow_spec stored = vl;
+	gfar_invert_masks(&stored);
+	auto t = std::make_unique<struct filer_table>();
+	ASSERT_EQ(gfar_convert_to_filer(&stored, t.get()), 0);
+	ASSERT_EQ(gfar_convert_to_filer(&stored, t.get()), 0);
+	EXPECT_EQ(t->index, 12u);
+	EXPECT_EQ(t->fe[6].ctrl, 0x80u);
+	EXPECT_EQ(t->fe[7].ctrl, 0x281u);
+	EXPECT_EQ(t->fe[11].ctrl, 0x209u);
+
+	// Nothing to compare: one accept-all pair.
+	struct ethtool_rx_flow_spec any = {};
+	any.flow_type = ETHER_FLOW;
+	EXPECT_EQ(convert(any), (std::vector<std::pair<u32, u32>>{{0x80, 0xffffffff}, {0x20, 0}}));
+
+	// SCTP names its protocol; a user IPv4 flow compares the layer-4 bytes.
+	struct ethtool_rx_flow_spec sctp = {};
+	sctp.flow_type = SCTP_V4_FLOW;
+	sctp.ring_cookie = RX_CLS_FLOW_DISC;
+	EXPECT_EQ(convert(sctp), (std::vector<std::pair<u32, u32>>{{0x80, 0x200}, {0x281, 0x200}, {0x80, 0xffffffff},
+								   {0x30b, 132}}));
+	struct ethtool_rx_flow_spec usr = {};
+	usr.flow_type = IP_USER_FLOW;
+	usr.h_u.usr_ip4_spec.l4_4_bytes = cpu_to_be32(0x12345678);
+	usr.m_u.usr_ip4_spec.l4_4_bytes = cpu_to_be32(0xffffffff);
+	usr.h_u.usr_ip4_spec.proto = 17;
+	usr.m_u.usr_ip4_spec.proto = 0xff;
+	EXPECT_EQ(convert(usr), (std::vector<std::pair<u32, u32>>{{0x80, 0x200}, {0x281, 0x200}, {0x80, 0xffffffff},
+								  {0x8b, 17}, {0x80, 0xffffffff}, {0x202, 0x12345678}}));
+
+	struct ethtool_rx_flow_spec v6 = {};
+	v6.flow_type = TCP_V6_FLOW;
+	gfar_invert_masks(&v6);
+	EXPECT_EQ(gfar_convert_to_filer(&v6, t.get()), -1);
+}
+
+TEST_F(GianfarEthtool, refused_flow_types_and_warnings_leave_the_list_as_it_was)
+{
+	probe_only();
+	struct ethtool_rx_flow_spec v6 = {};
+	v6.flow_type = TCP_V6_FLOW;
+	v6.location = 3;
+	EXPECT_EQ(nfc(ETHTOOL_ADD_RX_RULE, v6), -1);
+	EXPECT_TRUE(logged("Rule not added: Unsupported Flow-type!"));
+	EXPECT_EQ(priv->rx_list_count, 0u);
+	EXPECT_TRUE(list_empty(&priv->rx_list_head));
+
+	log.clear();
+	struct ethtool_rx_flow_spec usr = {};
+	usr.flow_type = IP_USER_FLOW | FLOW_EXT;
+	usr.h_u.usr_ip4_spec.ip_ver = 6;
+	usr.m_ext.data[1] = cpu_to_be32(1);
+	usr.m_ext.vlan_etype = cpu_to_be16(0xffff);
+	usr.m_ext.vlan_tci = cpu_to_be16(0);
+	ASSERT_EQ(nfc(ETHTOOL_ADD_RX_RULE, usr), 0);
+	EXPECT_TRUE(logged("User-specific data not supported!"));
+	EXPECT_TRUE(logged("VLAN-etype not supported!"));
+	EXPECT_TRUE(logged("IP-Version differing from IPv4 not supported!"));
+}
+
+TEST_F(GianfarEthtool, a_full_filer_refuses_the_rule_that_overflows_it)
+{
+	probe_only();
+	// Each SCTP rule with every field takes 18 entries: 14 fit in 254.
+	struct ethtool_rx_flow_spec fs = {};
+	fs.flow_type = SCTP_V4_FLOW | FLOW_EXT;
+	memset(&fs.m_u.sctp_ip4_spec, 0xff, sizeof(fs.m_u.sctp_ip4_spec));
+	fs.h_ext.vlan_tci = cpu_to_be16(0x2005);
+	fs.m_ext.vlan_tci = cpu_to_be16(0xffff);
+	EXPECT_EQ(convert(fs).size(), 18u);
+	for (u32 loc = 0; loc < 14; loc++) {
+		fs.location = loc;
+		ASSERT_EQ(nfc(ETHTOOL_ADD_RX_RULE, fs), 0) << loc;
+	}
+	fs.location = 14;
+	EXPECT_EQ(nfc(ETHTOOL_ADD_RX_RULE, fs), -EBUSY);
+	EXPECT_TRUE(logged("Rule not added: No free space!"));
+	EXPECT_EQ(priv->rx_list_count, 14u);
+	EXPECT_EQ(m->filer_ctrl[252], 0x60u) << "the table of 14 rules stays";
+	// The temporary table itself never overflows: 30 rules convert to
+	// more than it could hold, and the count check stops at the first
+	// rule past 509 entries.
+	LIST_HEAD(rules);
+	std::vector<std::unique_ptr<struct gfar_flow_rule>> keep;
+	for (u32 loc = 0; loc < 30; loc++) {
+		keep.push_back(std::make_unique<struct gfar_flow_rule>());
+		keep.back()->fs = fs;
+		keep.back()->fs.location = loc;
+		gfar_invert_masks(&keep.back()->fs);
+		ASSERT_EQ(gfar_rule_insert(dev, &rules, keep.back().get()), 0);
+	}
+	auto t = std::make_unique<struct filer_table>();
+	EXPECT_EQ(gfar_filer_from_rules(dev, &rules, t.get()), -EBUSY);
+	EXPECT_EQ(t->index, 29u * 18);
+}
+
+TEST_F(GianfarEthtool, hash_options_rebuild_the_class_cluster)
+{
+	probe_only();
+	struct ethtool_rxnfc r = {};
+	r.cmd = ETHTOOL_SET_RX_HASH;
+	r.flow_type = SCTP_V4_FLOW;
+	EXPECT_EQ(ops()->set_rxnfc(dev, &r), -EINVAL);
+	EXPECT_TRUE(logged("Right now this class is not supported"));
+
+	r.flow_type = TCP_V4_FLOW;
+	r.data = RXH_IP_SRC | RXH_IP_DST;
+	ASSERT_EQ(ops()->set_rxnfc(dev, &r), 0);
+	std::map<unsigned int, std::pair<u32, u32>> want = {
+		{229, {0x80, 0x220}},	   {230, {0x281, 0x220}},     {231, {0x60, 0xffffffff}},
+		{232, {0x300ec, 0xffffffff}}, {233, {0x300ed, 0xffffffff}}, {234, {0x20200, 0xffffffff}},
+	};
+	for (unsigned int i = 0; i < 229; i++)
+		want[i] = {0x60, 0xffffffff};
+	for (auto &[i, e] : want) {
+		EXPECT_EQ(priv->ftp_rqfcr[i], e.first) << i;
+		EXPECT_EQ(priv->ftp_rqfpr[i], e.second) << i;
+		EXPECT_EQ(m->filer_ctrl[i], e.first) << i;
+		EXPECT_EQ(m->filer_prop[i], e.second) << i;
+	}
+	EXPECT_EQ(priv->ftp_rqfcr[235], 0x80u) << "the next class's cluster is untouched";
+	EXPECT_EQ(priv->cur_filer_idx, 0u);
+
+	// IPv6 over TCP: its cluster gets every field, the MAC address first.
+	log.clear();
+	r.flow_type = TCP_V6_FLOW;
+	r.data = 0xfe;
+	ASSERT_EQ(ops()->set_rxnfc(dev, &r), 0);
+	EXPECT_EQ(priv->ftp_rqfcr[246], 0x20200u);
+	const u32 order[] = {0x300e3, 0x300e4, 0x300e8, 0x300ed, 0x300ec, 0x300eb, 0x300ef, 0x300ee};
+	for (unsigned int k = 0; k < 8; k++)
+		EXPECT_EQ(priv->ftp_rqfcr[245 - k], order[k]) << k;
+}
+
 } // namespace
