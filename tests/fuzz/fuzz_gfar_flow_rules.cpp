@@ -1,6 +1,6 @@
 // User flow rules of the eTSEC (ethtool insert requests, outside input)
 // through the rule list and the filer conversion. The input is a run of
-// 168-byte flow specifications, each taken as an insert would: a location
+// 168-byte flow rule records, each taken as an insert would: a location
 // past the filer's last user entry is refused, the masks are inverted and
 // the rule placed by location, a taken location refused. Then every rule
 // converts, in list order, into a temporary table allocated to its exact

@@ -112,6 +112,23 @@ static void gfar_set_msglevel(struct net_device *dev, u32 data)
 
 /* Coalescing. */
 
+// New settings take effect: a running port restarts, a stopped one has its
+// MAC reset. The caller holds the resetting bit; it is released here.
+static int gfar_apply_and_release(struct gfar_private *priv)
+{
+	struct net_device *dev = priv->ndev;
+	int err = 0;
+
+	if (dev->flags & IFFLAG_UP) {
+		stop_gfar(dev);
+		err = startup_gfar(dev);
+	} else {
+		gfar_mac_reset(priv);
+	}
+	gfar_release_resetting(priv);
+	return err;
+}
+
 static inline u32 ic_frames(u32 ic) { return (ic >> 21) & 0xff; }
 static inline u32 ic_ticks(u32 ic) { return ic & 0xffff; }
 
@@ -179,14 +196,7 @@ static int gfar_scoalesce(struct net_device *dev, struct ethtool_coalesce *cvals
 		q->txic = IC_ICEN | mk_ic_icft(cvals->tx_max_coalesced_frames) |
 			  mk_ic_ictt(gfar_usecs2ticks(priv, cvals->tx_coalesce_usecs));
 	}
-	if (dev->flags & IFFLAG_UP) {
-		stop_gfar(dev);
-		err = startup_gfar(dev);
-	} else {
-		gfar_mac_reset(priv);
-	}
-	gfar_release_resetting(priv);
-	return err;
+	return gfar_apply_and_release(priv);
 }
 
 /* Rings and pause. */
@@ -288,21 +298,13 @@ int gfar_set_features(struct net_device *dev, netdev_features_t features)
 {
 	struct gfar_private *priv = (struct gfar_private *)netdev_priv(dev);
 	netdev_features_t changed = dev->features ^ features;
-	int err = 0;
 
 	if (!(changed & (NETDEV_FEAT(RX_CSUM) | NETDEV_FEAT(RX_VLAN_HW_PARSE) | NETDEV_FEAT(TX_VLAN_HW_INSERT))))
 		return 0;
 
 	gfar_take_resetting(priv);
 	dev->features = features;
-	if (dev->flags & IFFLAG_UP) {
-		stop_gfar(dev);
-		err = startup_gfar(dev);
-	} else {
-		gfar_mac_reset(priv);
-	}
-	gfar_release_resetting(priv);
-	return err;
+	return gfar_apply_and_release(priv);
 }
 
 static int gfar_get_ts_info(struct net_device *dev, struct ethtool_ts_info *info)

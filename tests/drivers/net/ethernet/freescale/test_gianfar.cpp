@@ -1337,6 +1337,19 @@ TEST_F(GianfarEthtool, pause_without_autonegotiation_programs_the_mac)
 	EXPECT_TRUE(priv->pause_aneg_en);
 }
 
+TEST_F(GianfarEthtool, a_checksum_or_vlan_feature_change_reprograms_the_mac)
+{
+	probe_only();
+	ASSERT_TRUE(dev->features & NETDEV_FEAT(RX_CSUM));
+	auto resets = m->writes_to(GFAR_RCTRL).size();
+	EXPECT_EQ(dev->device_ops->ndo_set_features(dev, dev->features ^ NETDEV_FEAT(TX_SG)), 0);
+	EXPECT_EQ(m->writes_to(GFAR_RCTRL).size(), resets) << "no receive feature changed";
+	EXPECT_EQ(dev->device_ops->ndo_set_features(dev, dev->features & ~NETDEV_FEAT(RX_CSUM)), 0);
+	EXPECT_FALSE(dev->features & NETDEV_FEAT(RX_CSUM));
+	EXPECT_EQ(m->reg(GFAR_RCTRL) & RCTRL_IPCSEN, 0u) << "the stopped port's MAC is reset with it";
+	EXPECT_FALSE(test_bit(GFAR_RESETTING, &priv->state));
+}
+
 TEST_F(GianfarEthtool, rules_are_placed_by_location_and_refused_where_taken)
 {
 	probe_only();
