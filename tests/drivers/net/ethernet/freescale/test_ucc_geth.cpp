@@ -394,6 +394,26 @@ TEST_F(UccGeth, pause_without_autonegotiation_programs_the_mac_at_once)
 	EXPECT_EQ(g.rx_pause, 1u);
 	EXPECT_EQ(g.tx_pause, 0u);
 	EXPECT_EQ(g.autoneg, 0u);
+
+	// With an autonegotiating PHY the setting waits for the next open.
+	auto phy = std::make_unique<struct phy_device>();
+	phy->autoneg = 1;
+	dev->phydev = phy.get();
+	model->set32(0x2000 + UGETH_MACCFG1, 0);
+	set_bit(STATE_RUNNING, &dev->state_bits);
+	log_capture();
+	p = {0, 1, 1, 1};
+	ASSERT_EQ(ops->set_pauseparam(dev, &p), 0);
+	EXPECT_TRUE(logged("Please re-open the interface"));
+	EXPECT_EQ(reg(0xe0102000, UGETH_MACCFG1), 0u);
+	EXPECT_TRUE(ugeth(dev)->ug_info->tx_flow_control);
+	ops->get_pauseparam(dev, &g);
+	EXPECT_EQ(g.autoneg, 1u);
+	clear_bit(STATE_RUNNING, &dev->state_bits);
+	log_capture();
+	ASSERT_EQ(ops->set_pauseparam(dev, &p), 0);
+	EXPECT_FALSE(logged("Please re-open the interface")) << "a closed port takes it at open";
+	dev->phydev = nullptr;
 }
 
 } // namespace
