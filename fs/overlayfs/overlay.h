@@ -21,6 +21,7 @@
 
 struct cred;
 struct kstatfs;
+struct vfs_kstat;
 struct seq_file;
 
 #define OVL_MAX_STACK 500
@@ -199,17 +200,25 @@ struct ovl_inode {
 static inline struct ovl_inode *OVL_I(struct inode *inode) { return container_of(inode, struct ovl_inode, vfs_inode); }
 static inline struct ovl_fs *OVL_FS(struct super_block *sb) { return (struct ovl_fs *)sb->s_fs_info; }
 
-// Overlay inode flag bits.
+// Overlay inode flag bits; the numbers are fixed.
 enum ovl_inode_flag {
-	OVL_I_IMPURE_DIR,
-	OVL_I_WHITEOUTS,
-	OVL_I_INDEXED,
-	OVL_I_UPPER_DATA,
-	OVL_I_CONST_INO,
-	OVL_I_HAS_DIGEST,
-	OVL_I_VERIFIED_DIGEST,
-	OVL_I_STABLE_INO,
-	OVL_I_MERGED_DIR = OVL_I_WHITEOUTS,
+	OVL_I_IMPURE_DIR = 0,
+	OVL_I_MERGED_DIR = 1,
+	OVL_I_INDEXED = 2,
+	OVL_I_UPPER_DATA = 3,
+	OVL_I_STABLE_INO = 4,
+	OVL_I_DIGEST_SET = 5,
+	OVL_I_DIGEST_OK = 6,
+};
+
+// What ovl_get_inode is given; the references and strings are handed over.
+struct ovl_inode_args {
+	struct inode *new_inode;
+	struct dentry *upper;
+	struct ovl_entry *entry;
+	bool index;
+	char *redirect;
+	char *data_redirect;
 };
 
 // Dentry flag bits (the dentry's private word).
@@ -252,14 +261,43 @@ int ovl_inode_key_set(struct inode *inode, void *key);
 struct inode *ovl_make_trap_inode(struct super_block *sb, struct dentry *dir);
 bool ovl_is_trap_inode(struct super_block *sb, struct inode *dir);
 struct inode *ovl_alloc_new_inode(struct super_block *sb, umode_t mode, dev_t rdev);
-void ovl_init_inode_fields(struct inode *inode, struct dentry *upper, struct ovl_entry *entry, unsigned long ino,
-			   int fs_slot);
+void ovl_init_inode_fields(struct inode *inode, struct ovl_inode_args *args, unsigned long ino, int fs_slot);
+struct inode *ovl_get_inode(struct super_block *sb, struct ovl_inode_args *args);
+struct inode *ovl_find_inode_by_real(struct super_block *sb, struct dentry *real, bool is_upper);
+// Parses a stored "nlink" text of n bytes: its letter ('U' or 'L') and the
+// signed difference, 0; or the status ovl_get_nlink reports (the length
+// when a character check failed, the parse error otherwise).
+int ovl_nlink_text_parse(const char *text, int n, char *kind, int *delta);
+unsigned int ovl_get_nlink(struct ovl_fs *ofs, struct dentry *lower, struct dentry *upper, unsigned int fallback);
+int ovl_store_upper_nlink_delta(struct dentry *dentry);
+int ovl_store_lower_nlink_delta(struct dentry *dentry);
+void ovl_map_dev_ino(struct dentry *dentry, struct vfs_kstat *stat, int fs_slot);
 int ovl_passthru_xattr_get(struct dentry *dentry, struct inode *inode, const char *name, void *value, size_t size);
 int ovl_passthru_xattr_set(struct dentry *dentry, struct inode *inode, const char *name, const void *value,
 			   size_t size, int flags);
+extern const struct inode_operations ovl_file_inode_operations, ovl_dir_inode_operations,
+	ovl_symlink_inode_operations, ovl_special_inode_operations;
 
+// copy_up.cpp: lower objects stay read-only until copy-up is built.
+int ovl_copy_up_entry(struct dentry *dentry);
+int ovl_copy_up_full(struct dentry *dentry);
+
+// lookup.cpp
 extern const struct dentry_operations ovl_dentry_operations;
 struct dentry *ovl_d_real_of(struct dentry *dentry);
+struct dentry *ovl_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
+bool ovl_lower_has_name(struct dentry *dentry);
+int ovl_next_real_path(int idx, struct dentry *dentry, struct path *path);
+int ovl_lowerdata_ready(struct dentry *dentry);
+
+// file_handles.cpp
+struct ovl_fh *ovl_get_fh(struct ovl_fs *ofs, struct dentry *upper, enum ovl_xattr kind);
+int ovl_match_fh(struct ovl_fs *ofs, struct dentry *dentry, enum ovl_xattr kind, const struct ovl_fh *fh);
+int ovl_index_name_of_fh(const struct ovl_fh *fh, struct qstr *name);
+// Decodes an index entry's hex name of len characters into a new record
+// (*fh), 0; or -EINVAL / -ENODATA / -ENOMEM.
+int ovl_index_name_decode(const char *name, size_t len, struct ovl_fh **fh);
+int ovl_verify_index(struct ovl_fs *ofs, struct dentry *index);
 
 // dir.cpp: the few work-directory operations the mount needs.
 struct dentry *ovl_new_temp_entry(struct ovl_fs *ofs, struct dentry *work_dir);
@@ -269,9 +307,14 @@ struct dentry *ovl_create_in_workdir(struct ovl_fs *ofs, struct dentry *work_dir
 int ovl_cleanup_entry(struct ovl_fs *ofs, struct inode *dir, struct dentry *dentry);
 
 // readdir.cpp
+extern const struct file_operations ovl_dir_operations;
 int ovl_dtype_supported(struct ovl_fs *ofs, const struct path *realpath);
 int ovl_work_entry_cleanup(struct ovl_fs *ofs, struct inode *dir, struct vfsmount *mnt, struct dentry *dentry,
 			   int level);
+int ovl_index_dir_cleanup(struct ovl_fs *ofs);
+void ovl_dir_listing_drop(struct inode *inode);
+int ovl_check_dir_empty(struct dentry *dentry, struct list_head *list);
+void ovl_listing_free_entries(struct list_head *list);
 
 // util.cpp
 // The classification of an object's real paths (ovl_path_kind).

@@ -57,7 +57,7 @@ static void ovl_inode_destroy(struct inode *inode)
 	if (oi->entry)
 		ovl_paths_put(oi->entry->lowerstack, oi->entry->lower_count);
 	if (S_ISDIR(inode->i_mode))
-		oi->dir_cache = nullptr; // no listing is cached before merged reading exists
+		ovl_dir_listing_drop(inode);
 	else
 		kfree(oi->data_redirect);
 }
@@ -588,7 +588,8 @@ static int ovl_get_workdir(struct super_block *sb, struct ovl_fs *ofs, const str
 	return ovl_make_workdir(sb, ofs, workpath);
 }
 
-// 5. The inode index directory; its origin checks come with lookup.
+// 5. The inode index directory and the check of its entries; the origin
+// record of the index directory itself comes with file handles.
 static int ovl_get_indexdir(struct super_block *sb, struct ovl_fs *ofs, struct ovl_entry *oe,
 			    const struct path *upperpath)
 {
@@ -614,6 +615,8 @@ static int ovl_get_indexdir(struct super_block *sb, struct ovl_fs *ofs, struct o
 	}
 	ofs->work_dir = dget(ofs->index_dir);
 	err = ovl_setup_trap(sb, ofs->index_dir, &ofs->index_dir_trap, "indexdir");
+	if (!err)
+		err = ovl_index_dir_cleanup(ofs);
 out:
 	mnt_drop_write(mnt);
 	return err;
@@ -879,7 +882,10 @@ static struct dentry *ovl_get_root(struct super_block *sb, struct dentry *upperd
 	set_bit(OVL_I_MERGED_DIR, &OVL_I(inode)->flags);
 	ovl_d_flag_set(OVL_D_CONNECTED, root);
 	set_bit(OVL_I_UPPER_DATA, &OVL_I(inode)->flags);
-	ovl_init_inode_fields(inode, dget(upperdentry), oe, ino, fsid);
+	struct ovl_inode_args args = {};
+	args.upper = dget(upperdentry);
+	args.entry = oe;
+	ovl_init_inode_fields(inode, &args, ino, fsid);
 	ovl_d_flags_init(root, upperdentry, oe, DCACHE_OP_WEAK_REVALIDATE);
 	return root;
 }
