@@ -233,7 +233,7 @@ TEST_F(ovl_mount_test, root_reaches_its_real_objects)
 	EXPECT_TRUE(test_bit(OVL_I_MERGED_DIR, &OVL_I(d_inode(root))->flags));
 	EXPECT_TRUE(ovl_upper_has_data(d_inode(root)));
 	EXPECT_FALSE(ovl_is_metacopy(root));
-	EXPECT_EQ(ovl_d_real_of(root), upper.dentry) << "the real dentry the VFS is given";
+	EXPECT_EQ(ovl_d_real_of(root), root) << "only regular files hand out a real dentry";
 
 	// Copy-up readiness: the root is upper already.
 	EXPECT_TRUE(ovl_is_copied_up(root, O_WRONLY));

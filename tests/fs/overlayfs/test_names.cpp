@@ -1,0 +1,459 @@
+// Names of merged trees on tmpfs layers: lookup through whiteouts, opaque
+// directories and redirects, the layer limits of a lookup, inode sharing
+// and numbers, link-count texts and index names, and merged listings with
+// their positions and the emptiness check of a removal.
+#include "ovl_test.h"
+
+#include <algorithm>
+
+#include <zelvo/file.h>
+#include <zelvo/fs_types.h>
+#include <zelvo/kdev_t.h>
+#include <zelvo/slab.h>
+#include <zelvo/list.h>
+#include <zelvo/stat.h>
+#include <uapi/fcntl.h>
+#include <uapi/fs.h>
+#include <uapi/stat.h>
+
+namespace {
+
+struct ovl_names_test : ovl_test {
+	std::string opts(const std::string &lower = "a") const
+	{
+		return "lowerdir=" + p(lower) + ",upperdir=" + p("u") + ",workdir=" + p("w");
+	}
+	static void touch(const std::string &name)
+	{
+		struct file *f = filp_open(name.c_str(), O_WRONLY | O_CREAT, 0644);
+		ASSERT_FALSE(IS_ERR(f)) << name;
+		fput(f);
+	}
+	static void whiteout(const std::string &name) { ASSERT_EQ(init_mknod(name.c_str(), S_IFCHR, 0), 0) << name; }
+	static void setattr(const std::string &name, const char *attr, const std::string &value)
+	{
+		struct path path;
+		ASSERT_EQ(kern_path(name.c_str(), 0, &path), 0) << name;
+		EXPECT_EQ(vfs_setxattr(mnt_idmap(path.mnt), path.dentry, attr, value.data(), value.size(), 0), 0);
+		path_put(&path);
+	}
+	static int lookup(const std::string &name, struct path *path) { return kern_path(name.c_str(), 0, path); }
+	static bool exists(const std::string &name)
+	{
+		struct path path;
+		if (lookup(name, &path))
+			return false;
+		path_put(&path);
+		return true;
+	}
+	struct entry {
+		std::string name;
+		unsigned int type;
+	};
+	struct collect {
+		struct dir_context ctx;
+		std::vector<entry> *out;
+	};
+	static bool fill(struct dir_context *ctx, const char *name, int len, loff_t, u64, unsigned int type)
+	{
+		auto *c = container_of(ctx, struct collect, ctx);
+		c->out->push_back({std::string(name, (size_t)len), type});
+		return true;
+	}
+	// One read of an open directory from its position.
+	static std::vector<entry> read_dir(struct file *f)
+	{
+		std::vector<entry> out;
+		struct collect c = {};
+		c.ctx.actor = fill;
+		c.out = &out;
+		EXPECT_EQ(iterate_dir(f, &c.ctx), 0);
+		return out;
+	}
+	static std::vector<std::string> names(const std::vector<entry> &v)
+	{
+		std::vector<std::string> n;
+		for (auto &e : v)
+			if (e.name != "." && e.name != "..")
+				n.push_back(e.name);
+		std::sort(n.begin(), n.end());
+		return n;
+	}
+	static std::vector<std::string> list(const std::string &dir)
+	{
+		struct file *f = filp_open(dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
+		if (IS_ERR(f))
+			return {"<" + std::to_string(PTR_ERR(f)) + ">"};
+		auto v = names(read_dir(f));
+		fput(f);
+		return v;
+	}
+	static u64 ino_of(const std::string &name, dev_t *dev = nullptr)
+	{
+		struct path path;
+		struct vfs_kstat st = {};
+		if (lookup(name, &path))
+			return 0;
+		EXPECT_EQ(vfs_getattr(&path, &st, STATX_INO, 0), 0);
+		path_put(&path);
+		if (dev)
+			*dev = st.dev;
+		return st.ino;
+	}
+};
+
+using V = std::vector<std::string>;
+
+TEST_F(ovl_names_test, whiteouts_and_opaque_directories)
+{
+	touch(p("a/gone"));
+	touch(p("a/kept"));
+	ASSERT_EQ(init_mkdir(p("a/op").c_str(), 0755), 0);
+	touch(p("a/op/lower"));
+	ASSERT_EQ(init_mkdir(p("a/mg").c_str(), 0755), 0);
+	touch(p("a/mg/lower"));
+	whiteout(p("u/gone"));
+	ASSERT_EQ(init_mkdir(p("u/op").c_str(), 0755), 0);
+	touch(p("u/op/upper"));
+	setattr(p("u/op"), "trusted.overlay.opaque", "y");
+	ASSERT_EQ(init_mkdir(p("u/mg").c_str(), 0755), 0);
+	touch(p("u/mg/upper"));
+	ASSERT_EQ(ovl_mount(opts()), 0);
+
+	EXPECT_FALSE(exists(p("m/gone")));
+	EXPECT_TRUE(exists(p("m/kept")));
+	EXPECT_EQ(list(p("m")), (V{"kept", "mg", "op"}));
+	EXPECT_EQ(list(p("m/op")), (V{"upper"}));
+	EXPECT_EQ(list(p("m/mg")), (V{"lower", "upper"}));
+
+	// The whiteout's dentry is negative and opaque, and a lower layer has the name.
+	struct path root;
+	ASSERT_EQ(lookup(p("m"), &root), 0);
+	inode_lock(d_inode(root.dentry));
+	struct dentry *d = lookup_one(mnt_idmap(root.mnt), "gone", root.dentry, 4);
+	inode_unlock(d_inode(root.dentry));
+	ASSERT_FALSE(IS_ERR(d));
+	EXPECT_FALSE(d->d_inode);
+	EXPECT_TRUE(ovl_is_opaque(d));
+	EXPECT_TRUE(ovl_lower_has_name(d));
+	dput(d);
+	path_put(&root);
+}
+
+TEST_F(ovl_names_test, merge_stops_at_an_opaque_or_non_directory_layer)
+{
+	// Layers top to bottom: a (dir), b (opaque dir), c (dir): a and b merge, c is hidden.
+	for (const char *l : {"a", "b", "c"}) {
+		ASSERT_EQ(init_mkdir(p(std::string(l) + "/x").c_str(), 0755), 0);
+		touch(p(std::string(l) + "/x/in_" + l));
+	}
+	setattr(p("b/x"), "trusted.overlay.opaque", "y");
+	ASSERT_EQ(init_mkdir(p("u/x").c_str(), 0755), 0);
+	ASSERT_EQ(ovl_mount("lowerdir=" + p("a") + ":" + p("b") + ":" + p("c") + ",upperdir=" + p("u") +
+				    ",workdir=" + p("w")),
+		  0);
+	EXPECT_EQ(list(p("m/x")), (V{"in_a", "in_b"}));
+}
+
+TEST_F(ovl_names_test, redirects_find_the_lower_parts_of_renamed_directories)
+{
+	ASSERT_EQ(init_mkdir(p("a/a").c_str(), 0755), 0);
+	ASSERT_EQ(init_mkdir(p("a/a/b").c_str(), 0755), 0);
+	touch(p("a/a/b/deep"));
+	ASSERT_EQ(init_mkdir(p("a/x").c_str(), 0755), 0);
+	ASSERT_EQ(init_mkdir(p("a/x/c").c_str(), 0755), 0);
+	touch(p("a/x/c/rel"));
+	ASSERT_EQ(init_mkdir(p("u/moved").c_str(), 0755), 0);
+	setattr(p("u/moved"), "trusted.overlay.redirect", "/a/b");
+	ASSERT_EQ(init_mkdir(p("u/x").c_str(), 0755), 0);
+	ASSERT_EQ(init_mkdir(p("u/x/d").c_str(), 0755), 0);
+	setattr(p("u/x/d"), "trusted.overlay.redirect", "c");
+	ASSERT_EQ(ovl_mount(opts() + ",redirect_dir=on"), 0);
+	EXPECT_EQ(list(p("m/moved")), (V{"deep"}));
+	EXPECT_EQ(list(p("m/x/d")), (V{"rel"}));
+}
+
+TEST_F(ovl_names_test, redirect_refused_when_not_followed)
+{
+	// The redirect is read in every lower layer but the last one.
+	ASSERT_EQ(init_mkdir(p("a/d").c_str(), 0755), 0);
+	ASSERT_EQ(init_mkdir(p("b/d").c_str(), 0755), 0);
+	setattr(p("a/d"), "trusted.overlay.redirect", "e");
+	ASSERT_EQ(init_mkdir(p("u/d").c_str(), 0755), 0);
+	ASSERT_EQ(ovl_mount("lowerdir=" + p("a") + ":" + p("b") + ",upperdir=" + p("u") + ",workdir=" + p("w") +
+			    ",redirect_dir=nofollow"),
+		  0);
+	KlogCapture log;
+	struct path path;
+	EXPECT_EQ(lookup(p("m/d"), &path), -EPERM);
+	EXPECT_TRUE(log.contains("overlayfs: refusing to follow redirect for (")) << log.joined();
+}
+
+TEST_F(ovl_names_test, metadata_only_upper_file)
+{
+	touch(p("a/f"));
+	touch(p("u/f"));
+	setattr(p("u/f"), "trusted.overlay.metacopy", "");
+	ASSERT_EQ(ovl_mount(opts() + ",metacopy=on"), 0);
+	struct path path;
+	ASSERT_EQ(lookup(p("m/f"), &path), 0);
+	EXPECT_FALSE(test_bit(OVL_I_UPPER_DATA, &OVL_I(d_inode(path.dentry))->flags));
+	EXPECT_TRUE(ovl_is_metacopy(path.dentry));
+	path_put(&path);
+	umount_last();
+
+	ASSERT_EQ(ovl_mount(opts() + ",metacopy=off"), 0);
+	EXPECT_EQ(lookup(p("m/f"), &path), -EPERM);
+}
+
+TEST_F(ovl_names_test, data_in_a_data_only_layer_is_found_on_first_use)
+{
+	ASSERT_EQ(init_mkdir(p("b/dir").c_str(), 0755), 0);
+	touch(p("b/data"));
+	for (const char *name : {"f", "to_dir", "to_none"}) {
+		touch(p(std::string("a/") + name));
+		setattr(p(std::string("a/") + name), "trusted.overlay.metacopy", "");
+	}
+	setattr(p("a/f"), "trusted.overlay.redirect", "/data");
+	setattr(p("a/to_dir"), "trusted.overlay.redirect", "/dir");
+	setattr(p("a/to_none"), "trusted.overlay.redirect", "/none");
+	ASSERT_EQ(ovl_mount("lowerdir=" + p("a") + "::" + p("b") + ",upperdir=" + p("u") + ",workdir=" + p("w") +
+			    ",metacopy=on,redirect_dir=on"),
+		  0);
+	struct path path, data;
+	ASSERT_EQ(lookup(p("m/f"), &path), 0);
+	ASSERT_EQ(OVL_I(d_inode(path.dentry))->entry->lower_count, 2u);
+	EXPECT_FALSE(ovl_data_of(path.dentry)) << "looked up lazily";
+	EXPECT_EQ(ovl_lowerdata_ready(path.dentry), 0);
+	ASSERT_EQ(lookup(p("b/data"), &data), 0);
+	EXPECT_EQ(ovl_data_of(path.dentry), data.dentry);
+	path_put(&data);
+	path_put(&path);
+
+	for (const char *name : {"to_dir", "to_none"}) {
+		ASSERT_EQ(lookup(p(std::string("m/") + name), &path), 0) << name;
+		KlogCapture log;
+		EXPECT_EQ(ovl_lowerdata_ready(path.dentry), -ENOENT) << name;
+		EXPECT_TRUE(log.contains("overlayfs: lazy lowerdata lookup failed (")) << log.joined();
+		path_put(&path);
+	}
+}
+
+TEST_F(ovl_names_test, name_limits_and_layer_roots)
+{
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	struct ovl_fs *ofs = ofs_at();
+	ASSERT_TRUE(ofs);
+	struct path path;
+	std::string longest(ofs->name_max, 'n');
+	EXPECT_EQ(lookup(p("m/" + longest), &path), -ENOENT);
+	EXPECT_EQ(lookup(p("m/" + longest + "n"), &path), -ENAMETOOLONG);
+	umount_last();
+
+	// The upper directory seen inside the lower layer is a layer root.
+	ASSERT_EQ(init_mkdir(p("c/u").c_str(), 0755), 0);
+	ASSERT_EQ(ovl_mount("lowerdir=" + top + ",upperdir=" + p("c/u") + ",workdir=" + p("w")), 0);
+	EXPECT_EQ(lookup(p("m/c/u"), &path), -ELOOP);
+
+	// A directory no lookup has met yet.
+	struct path c;
+	ASSERT_EQ(lookup(p("b"), &c), 0);
+	struct inode *trap = ovl_make_trap_inode(sb_at(), c.dentry);
+	ASSERT_FALSE(IS_ERR(trap));
+	EXPECT_EQ(PTR_ERR(ovl_make_trap_inode(sb_at(), c.dentry)), -ELOOP);
+	iput(trap);
+	path_put(&c);
+}
+
+TEST_F(ovl_names_test, hard_links_and_inode_numbers)
+{
+	touch(p("a/one"));
+	ASSERT_EQ(init_link(p("a/one").c_str(), p("a/two").c_str()), 0);
+	ASSERT_EQ(init_mkdir(p("a/d1").c_str(), 0755), 0);
+	ASSERT_EQ(init_mkdir(p("a/d1/d2").c_str(), 0755), 0);
+	ASSERT_EQ(ovl_mount(opts() + ",index=on"), 0);
+	struct path one, two;
+	ASSERT_EQ(lookup(p("m/one"), &one), 0);
+	ASSERT_EQ(lookup(p("m/two"), &two), 0);
+	EXPECT_EQ(d_inode(one.dentry), d_inode(two.dentry)) << "hashed by the lower inode";
+	path_put(&one);
+	path_put(&two);
+	// One file system for every layer: the overlay device and the real number.
+	dev_t dev;
+	EXPECT_EQ(ino_of(p("m/one"), &dev), ino_of(p("a/one")));
+	EXPECT_EQ(dev, sb_at()->s_dev);
+	umount_last();
+
+	ASSERT_EQ(ovl_mount(opts() + ",index=off"), 0);
+	ASSERT_EQ(lookup(p("m/one"), &one), 0);
+	ASSERT_EQ(lookup(p("m/two"), &two), 0);
+	EXPECT_NE(d_inode(one.dentry), d_inode(two.dentry)) << "copy-up will break the link";
+	EXPECT_TRUE(inode_unhashed(d_inode(one.dentry)));
+	path_put(&one);
+	path_put(&two);
+}
+
+TEST_F(ovl_names_test, mixed_file_systems_number_directories_themselves)
+{
+	ASSERT_EQ(fs_mount("tmpfs", p("a")), 0);
+	ASSERT_EQ(init_mkdir(p("a/d1").c_str(), 0755), 0);
+	ASSERT_EQ(init_mkdir(p("a/d1/d2").c_str(), 0755), 0);
+	touch(p("a/f"));
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	ASSERT_LT(ofs_at()->ino_bits, 0);
+	dev_t d1dev, d2dev, fdev;
+	u64 d1 = ino_of(p("m/d1"), &d1dev), d2 = ino_of(p("m/d1/d2"), &d2dev);
+	EXPECT_NE(d1, 0u);
+	EXPECT_NE(d2, 0u);
+	EXPECT_NE(d1, d2);
+	EXPECT_EQ(d1dev, sb_at()->s_dev);
+	EXPECT_EQ(d2dev, sb_at()->s_dev);
+	EXPECT_EQ(ino_of(p("m/f"), &fdev), ino_of(p("a/f")));
+	EXPECT_EQ(fdev, ofs_at()->real_fs[ofs_at()->layers[1].fs_slot].anon_dev);
+	EXPECT_NE(fdev, sb_at()->s_dev);
+}
+
+TEST_F(ovl_names_test, lower_objects_stay_read_only)
+{
+	touch(p("a/f"));
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	struct path path;
+	ASSERT_EQ(lookup(p("m/f"), &path), 0);
+	EXPECT_EQ(vfs_truncate(&path, 0), -EROFS);
+	path_put(&path);
+}
+
+TEST_F(ovl_names_test, nlink_texts)
+{
+	struct {
+		const char *text;
+		int status;
+		char kind;
+		int delta;
+	} cases[] = {
+		{"U+0", 0, 'U', 0}, {"L-1", 0, 'L', -1}, {"U+2", 0, 'U', 2},  {"X+1", 3, 0, 0},
+		{"U1", 2, 0, 0},    {"U+x", -EINVAL, 'U', 0}, {"", -EINVAL, 0, 0},
+	};
+	for (auto &c : cases) {
+		char kind = 0;
+		int delta = 0;
+		EXPECT_EQ(ovl_nlink_text_parse(c.text, (int)strlen(c.text), &kind, &delta), c.status) << c.text;
+		if (!c.status) {
+			EXPECT_EQ(kind, c.kind) << c.text;
+			EXPECT_EQ(delta, c.delta) << c.text;
+		}
+	}
+
+	// The stored text on an upper file of a lower file with two links.
+	touch(p("a/one"));
+	ASSERT_EQ(init_link(p("a/one").c_str(), p("a/two").c_str()), 0);
+	touch(p("u/one"));
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	struct path a, u;
+	ASSERT_EQ(lookup(p("a/one"), &a), 0);
+	ASSERT_EQ(lookup(p("u/one"), &u), 0);
+	struct {
+		const char *text;
+		unsigned int nlink;
+		bool warns;
+	} stored[] = {{"U+0", 1, false}, {"L-1", 1, false}, {"L+0", 2, false}, {"X+1", 7, true}, {"U1", 7, true},
+		      {"U+x", 7, true},  {"U-1", 7, true}};
+	for (auto &s : stored) {
+		setattr(p("u/one"), "trusted.overlay.nlink", s.text);
+		KlogCapture log;
+		EXPECT_EQ(ovl_get_nlink(ofs_at(), a.dentry, u.dentry, 7), s.nlink) << s.text;
+		EXPECT_EQ(log.contains("overlayfs: failed to get index nlink ("), s.warns) << s.text;
+	}
+	path_put(&a);
+	path_put(&u);
+}
+
+TEST_F(ovl_names_test, index_names)
+{
+	// A bare header: version 0, magic, length 21, any-endian flag, type, zero uuid.
+	const std::string header = "00fb150200" + std::string(32, '0');
+	struct {
+		std::string name;
+		int err;
+	} cases[] = {
+		{header, 0},
+		{header.substr(0, 40), -EINVAL},
+		{header.substr(0, 41) + "g", -EINVAL},
+		{"01" + header.substr(2), -ENODATA},
+		{"00fa" + header.substr(4), -EINVAL},
+	};
+	for (auto &c : cases) {
+		struct ovl_fh *fh = nullptr;
+		EXPECT_EQ(ovl_index_name_decode(c.name.data(), c.name.size(), &fh), c.err) << c.name;
+		kfree(fh);
+	}
+}
+
+TEST_F(ovl_names_test, listing_shows_each_name_once)
+{
+	touch(p("a/both"));
+	ASSERT_EQ(init_mkdir(p("u/both").c_str(), 0755), 0);
+	ASSERT_EQ(init_mknod(p("u/dev").c_str(), S_IFCHR, MKDEV(1, 3)), 0);
+	whiteout(p("u/hidden"));
+	touch(p("a/hidden"));
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	struct file *f = filp_open(p("m").c_str(), O_RDONLY | O_DIRECTORY, 0);
+	ASSERT_FALSE(IS_ERR(f));
+	auto all = read_dir(f);
+	int both = 0;
+	for (auto &e : all) {
+		EXPECT_NE(e.name, "hidden");
+		if (e.name == "both") {
+			both++;
+			EXPECT_EQ(e.type, (unsigned int)DT_DIR) << "the upper layer's type";
+		}
+	}
+	EXPECT_EQ(both, 1);
+	EXPECT_EQ(names(all), (V{"both", "dev"}));
+
+	// At its end a read gives nothing more; seeks from the end are refused.
+	EXPECT_TRUE(read_dir(f).empty());
+	EXPECT_EQ(vfs_llseek(f, 0, SEEK_END), -EINVAL);
+	EXPECT_EQ(vfs_llseek(f, 0, SEEK_SET), 0);
+	fput(f);
+}
+
+TEST_F(ovl_names_test, seek_places_the_cursor_on_the_entry)
+{
+	for (int i = 0; i < 8; i++)
+		touch(p("a/f" + std::to_string(i)));
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	struct file *f = filp_open(p("m").c_str(), O_RDONLY | O_DIRECTORY, 0);
+	ASSERT_FALSE(IS_ERR(f));
+	auto all = read_dir(f);
+	ASSERT_GE(all.size(), 6u);
+	EXPECT_EQ(vfs_llseek(f, 5, SEEK_SET), 5);
+	auto rest = read_dir(f);
+	ASSERT_FALSE(rest.empty());
+	EXPECT_EQ(rest[0].name, all[5].name);
+	fput(f);
+}
+
+TEST_F(ovl_names_test, emptiness_for_removal)
+{
+	ASSERT_EQ(init_mkdir(p("u/w1").c_str(), 0755), 0);
+	whiteout(p("u/w1/x"));
+	whiteout(p("u/w1/y"));
+	ASSERT_EQ(init_mkdir(p("a/w2").c_str(), 0755), 0);
+	touch(p("a/w2/file"));
+	ASSERT_EQ(init_mkdir(p("u/w2").c_str(), 0755), 0);
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	struct path path;
+	LIST_HEAD(list);
+	ASSERT_EQ(lookup(p("m/w1"), &path), 0);
+	EXPECT_EQ(ovl_check_dir_empty(path.dentry, &list), 0);
+	EXPECT_EQ(list_count_nodes(&list), 2u) << "the upper whiteouts to clear";
+	ovl_listing_free_entries(&list);
+	path_put(&path);
+	ASSERT_EQ(lookup(p("m/w2"), &path), 0);
+	EXPECT_EQ(ovl_check_dir_empty(path.dentry, &list), -ENOTEMPTY);
+	ovl_listing_free_entries(&list);
+	path_put(&path);
+}
+
+} // namespace
