@@ -314,6 +314,8 @@ int ovl_work_entry_cleanup(struct ovl_fs *ofs, struct inode *dir, struct vfsmoun
 int ovl_index_dir_cleanup(struct ovl_fs *ofs);
 void ovl_dir_listing_drop(struct inode *inode);
 int ovl_check_dir_empty(struct dentry *dentry, struct list_head *list);
+void ovl_clear_upper_whiteouts(struct ovl_fs *ofs, struct dentry *upper, struct list_head *list);
+struct file *ovl_dir_current_real_file(struct file *file, bool want_upper);
 void ovl_listing_free_entries(struct list_head *list);
 
 // util.cpp

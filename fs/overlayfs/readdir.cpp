@@ -6,6 +6,7 @@
 // mount left in the work directory, and the check of the index directory.
 #include "overlay.h"
 
+#include <zelvo/atomic.h>
 #include <zelvo/cred.h>
 #include <zelvo/fs_types.h>
 #include <zelvo/list.h>
@@ -490,9 +491,80 @@ out:
 	return err;
 }
 
-// A real directory read through: ".." gets the number its merged parent reports.
+// The entries of an impure upper directory whose reported numbers differ
+// from the real ones; none left removes the stale impure mark.
+static struct ovl_dir_listing *ovl_impure_listing(const struct path *path)
+{
+	struct dentry *dentry = path->dentry;
+	struct inode *inode = d_inode(dentry);
+	struct ovl_fs *ofs = OVL_FS(dentry->d_sb);
+	struct ovl_dir_listing *cache = ovl_dir_cache_of(inode);
+	struct ovl_layer_reader rd = {};
+	struct ovl_listing_entry *p, *n;
+	struct path upperpath;
+	int err;
+
+	if (cache && cache->version == ovl_dir_version_of(inode))
+		return cache;
+	ovl_dir_listing_drop(inode);
+	cache = (struct ovl_dir_listing *)kzalloc(sizeof(*cache), GFP_KERNEL);
+	if (!cache)
+		return (struct ovl_dir_listing *)ERR_PTR(-ENOMEM);
+	INIT_LIST_HEAD(&cache->entries);
+	cache->root = RB_ROOT;
+	ovl_upper_path(dentry, &upperpath);
+	rd.ctx.actor = ovl_fill_plain;
+	rd.dentry = dentry;
+	rd.list = &cache->entries;
+	rd.is_upper = true;
+	err = ovl_read_layer(&upperpath, &rd);
+	list_for_each_entry_safe(p, n, &cache->entries, l_node) {
+		struct rb_node **link, *parent;
+
+		if (err)
+			break;
+		if (ovl_is_dot(p->name, (int)p->len) || ovl_is_dotdot(p->name, (int)p->len))
+			goto drop;
+		err = ovl_cache_update_ino(path, p);
+		if (err)
+			break;
+		if (p->ino == p->real_ino)
+			goto drop;
+		if (WARN_ON(ovl_listing_find(&cache->root, p->name, (int)p->len, &link, &parent))) {
+			err = -EIO;
+			break;
+		}
+		rb_link_node(&p->node, parent, link);
+		rb_insert_color(&p->node, &cache->root);
+		continue;
+drop:
+		list_del(&p->l_node);
+		kfree(p);
+	}
+	if (err) {
+		ovl_listing_free_entries(&cache->entries);
+		kfree(cache);
+		return (struct ovl_dir_listing *)ERR_PTR(err);
+	}
+	if (list_empty(&cache->entries)) {
+		if (!ovl_upper_want_write(dentry->d_sb)) {
+			ovl_removexattr_plain(ofs, upperpath.dentry, OVL_XATTR_IMPURE);
+			ovl_upper_drop_write(dentry->d_sb);
+		}
+		clear_bit(OVL_I_IMPURE_DIR, &OVL_I(inode)->flags);
+		kfree(cache);
+		return nullptr;
+	}
+	cache->version = ovl_dir_version_of(inode);
+	ovl_dir_cache_set(inode, cache);
+	return cache;
+}
+
+// A real directory read through with the numbers stat reports: ".." of a
+// directory in a merged parent, and copied-up entries of an impure one.
 struct ovl_real_translate {
 	struct dir_context *caller;
+	struct ovl_dir_listing *cache;
 	struct dir_context ctx;
 	u64 parent_ino;
 };
@@ -501,11 +573,18 @@ static bool ovl_fill_real(struct dir_context *ctx, const char *name, int len, lo
 {
 	auto *rdt = container_of(ctx, struct ovl_real_translate, ctx);
 
-	if (rdt->parent_ino && ovl_is_dotdot(name, len))
+	if (rdt->parent_ino && ovl_is_dotdot(name, len)) {
 		ino = rdt->parent_ino;
+	} else if (rdt->cache) {
+		struct ovl_listing_entry *p = ovl_listing_find(&rdt->cache->root, name, len, nullptr, nullptr);
+		if (p)
+			ino = p->ino;
+	}
 	rdt->caller->pos = ctx->pos;
 	return rdt->caller->actor(rdt->caller, name, len, off, ino, type);
 }
+
+static bool ovl_dir_is_impure(struct inode *inode) { return test_bit(OVL_I_IMPURE_DIR, &OVL_I(inode)->flags); }
 
 static int ovl_iterate_real_dir(struct file *file, struct dir_context *ctx)
 {
@@ -526,6 +605,11 @@ static int ovl_iterate_real_dir(struct file *file, struct dir_context *ctx)
 		WARN_ON_ONCE(dir->d_sb->s_dev != stat.dev);
 		rdt.parent_ino = stat.ino;
 	}
+	if (ovl_dir_is_impure(d_inode(dir)) && od->is_upper) {
+		rdt.cache = ovl_impure_listing(&file->f_path);
+		if (IS_ERR(rdt.cache))
+			return (int)PTR_ERR(rdt.cache);
+	}
 	err = iterate_dir(od->realfile, &rdt.ctx);
 	ctx->pos = rdt.ctx.pos;
 	return err;
@@ -542,7 +626,8 @@ static int ovl_dir_iterate_locked(struct file *file, struct dir_context *ctx)
 	if (!ctx->pos)
 		ovl_dir_file_reset(file);
 	if (od->is_real) {
-		if (!ofs->ino_bits && (ovl_path_kind(dentry->d_parent) & OVL_PATH_MERGE))
+		if (!ofs->ino_bits && ((ovl_dir_is_impure(d_inode(dentry)) && od->is_upper) ||
+					(ovl_path_kind(dentry->d_parent) & OVL_PATH_MERGE)))
 			return ovl_iterate_real_dir(file, ctx);
 		err = iterate_dir(od->realfile, ctx);
 		return err;
@@ -663,17 +748,47 @@ static int ovl_dir_file_release(struct inode *inode, struct file *file)
 	return 0;
 }
 
-static int ovl_dir_file_fsync(struct file *file, loff_t start, loff_t end, int datasync)
+struct file *ovl_dir_current_real_file(struct file *file, bool want_upper)
 {
 	struct ovl_dir_handle *od = (struct ovl_dir_handle *)file->private_data;
+	struct dentry *dentry = file->f_path.dentry;
+	struct file *realfile;
+	struct path upperpath;
+	const struct cred *old;
+
+	if (!ovl_upper_of(dentry))
+		return want_upper ? nullptr : od->realfile;
+	if (od->is_upper)
+		return od->realfile;
+	// Copied up since it was opened: the upper directory, opened once.
+	realfile = READ_ONCE(od->upperfile);
+	if (realfile)
+		return realfile;
+	ovl_upper_path(dentry, &upperpath);
+	old = ovl_as_mounter(dentry->d_sb);
+	realfile = ovl_open_real(&upperpath, O_RDONLY | (file->f_flags & O_LARGEFILE));
+	revert_creds(old);
+	if (IS_ERR(realfile))
+		return realfile;
+	struct file *prev = cmpxchg(&od->upperfile, nullptr, realfile);
+	if (prev) {
+		fput(realfile);
+		realfile = prev;
+	}
+	return realfile;
+}
+
+static int ovl_dir_file_fsync(struct file *file, loff_t start, loff_t end, int datasync)
+{
+	struct file *realfile;
 	int err = ovl_sync_needed(OVL_FS(file_inode(file)->i_super));
 
 	if (err <= 0)
 		return err;
-	// Only a directory opened on the upper layer has anything to sync.
-	if (!od->is_upper)
-		return 0;
-	return vfs_fsync_range(od->realfile, start, end, datasync);
+	realfile = ovl_dir_current_real_file(file, true);
+	if (IS_ERR_OR_NULL(realfile))
+		return (int)PTR_ERR_OR_ZERO(realfile);
+	return vfs_fsync_range(realfile, start, end, datasync);
 }
 
 const struct file_operations ovl_dir_operations = {
@@ -706,6 +821,27 @@ int ovl_check_dir_empty(struct dentry *dentry, struct list_head *list)
 		return -ENOTEMPTY;
 	}
 	return 0;
+}
+
+void ovl_clear_upper_whiteouts(struct ovl_fs *ofs, struct dentry *upper, struct list_head *list)
+{
+	struct ovl_listing_entry *p;
+
+	inode_lock(d_inode(upper));
+	list_for_each_entry(p, list, l_node) {
+		if (WARN_ON(!p->is_whiteout || !p->is_upper))
+			continue;
+		struct dentry *d = lookup_one(ovl_upper_idmap(ofs), p->name, upper, (int)p->len);
+		if (IS_ERR(d)) {
+			pr_err("overlayfs: lookup '%s/%.*s' failed (%i)\n", (const char *)upper->d_name.name,
+			       (int)p->len, p->name, (int)PTR_ERR(d));
+			continue;
+		}
+		if (d->d_inode)
+			ovl_cleanup_entry(ofs, d_inode(upper), d);
+		dput(d);
+	}
+	inode_unlock(d_inode(upper));
 }
 
 int ovl_index_dir_cleanup(struct ovl_fs *ofs)

@@ -13,6 +13,7 @@
 #include "fuzz.h"
 
 #include "overlay.h"
+#include <zelvo/slab.h>
 
 FUZZ_BOOT_KERNEL()
 

@@ -434,6 +434,50 @@ TEST_F(ovl_names_test, seek_places_the_cursor_on_the_entry)
 	fput(f);
 }
 
+TEST_F(ovl_names_test, stale_impure_mark_goes_on_read)
+{
+	ASSERT_EQ(init_mkdir(p("u/imp").c_str(), 0755), 0);
+	touch(p("u/imp/plain"));
+	setattr(p("u/imp"), "trusted.overlay.impure", "y");
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	struct path path;
+	ASSERT_EQ(lookup(p("m/imp"), &path), 0);
+	EXPECT_TRUE(test_bit(OVL_I_IMPURE_DIR, &OVL_I(d_inode(path.dentry))->flags));
+	EXPECT_EQ(list(p("m/imp")), (V{"plain"}));
+	EXPECT_FALSE(test_bit(OVL_I_IMPURE_DIR, &OVL_I(d_inode(path.dentry))->flags));
+	EXPECT_EQ(xattr_len(p("u/imp"), "trusted.overlay.impure"), -ENODATA);
+	path_put(&path);
+}
+
+TEST_F(ovl_names_test, real_directory_under_a_merged_parent_corrects_dotdot)
+{
+	ASSERT_EQ(init_mkdir(p("a/low").c_str(), 0755), 0);
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	struct file *f = filp_open(p("m/low").c_str(), O_RDONLY | O_DIRECTORY, 0);
+	ASSERT_FALSE(IS_ERR(f));
+	EXPECT_FALSE(test_bit(OVL_I_MERGED_DIR, &OVL_I(file_inode(f))->flags)) << "read from its real file";
+	std::vector<std::pair<std::string, u64>> seen;
+	struct ino_collect {
+		struct dir_context ctx;
+		std::vector<std::pair<std::string, u64>> *out;
+	} c = {};
+	c.out = &seen;
+	c.ctx.actor = [](struct dir_context *ctx, const char *name, int len, loff_t, u64 ino, unsigned int) {
+		container_of(ctx, struct ino_collect, ctx)->out->push_back({std::string(name, (size_t)len), ino});
+		return true;
+	};
+	EXPECT_EQ(iterate_dir(f, &c.ctx), 0);
+	fput(f);
+	u64 parent = ino_of(p("m"));
+	bool found = false;
+	for (auto &e : seen)
+		if (e.first == "..") {
+			found = true;
+			EXPECT_EQ(e.second, parent) << "the merged parent's number";
+		}
+	EXPECT_TRUE(found);
+}
+
 TEST_F(ovl_names_test, emptiness_for_removal)
 {
 	ASSERT_EQ(init_mkdir(p("u/w1").c_str(), 0755), 0);
@@ -448,6 +492,11 @@ TEST_F(ovl_names_test, emptiness_for_removal)
 	ASSERT_EQ(lookup(p("m/w1"), &path), 0);
 	EXPECT_EQ(ovl_check_dir_empty(path.dentry, &list), 0);
 	EXPECT_EQ(list_count_nodes(&list), 2u) << "the upper whiteouts to clear";
+	struct path upper;
+	ASSERT_EQ(lookup(p("u/w1"), &upper), 0);
+	ovl_clear_upper_whiteouts(ofs_at(), upper.dentry, &list);
+	EXPECT_EQ(ovl_names_test::list(p("u/w1")), V{});
+	path_put(&upper);
 	ovl_listing_free_entries(&list);
 	path_put(&path);
 	ASSERT_EQ(lookup(p("m/w2"), &path), 0);
