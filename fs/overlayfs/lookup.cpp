@@ -190,12 +190,6 @@ static int ovl_lookup_in_layer(struct dentry *base, struct ovl_lookup_state *st,
 	return 0;
 }
 
-static void ovl_stack_release(struct ovl_path *stack, unsigned int n)
-{
-	ovl_paths_put(stack, n);
-	kfree(stack);
-}
-
 struct dentry *ovl_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)
 {
 	struct super_block *sb = dentry->d_sb;
@@ -207,6 +201,9 @@ struct dentry *ovl_lookup(struct inode *dir, struct dentry *dentry, unsigned int
 	struct dentry *upperdir = ovl_upper_of(parent);
 	struct dentry *upperdentry = nullptr;
 	struct ovl_path *stack = nullptr;
+	struct ovl_path *origin_path = nullptr;
+	struct dentry *origin = nullptr;
+	struct dentry *index = nullptr;
 	unsigned int ctr = 0;
 	char *upperredirect = nullptr;
 	bool upperopaque = false;
@@ -238,6 +235,19 @@ struct dentry *ovl_lookup(struct inode *dir, struct dentry *dentry, unsigned int
 			goto out_put_upper;
 		}
 		if (upperdentry && !d_is_dir(upperdentry)) {
+			struct ovl_fh *fh = ovl_get_fh(ofs, upperdentry, OVL_XATTR_ORIGIN);
+			if (IS_ERR(fh)) {
+				err = (int)PTR_ERR(fh);
+				goto out_put_upper;
+			}
+			if (fh) {
+				err = ovl_check_origin_fh(ofs, fh, false, upperdentry, &origin_path);
+				kfree(fh);
+				// An origin that no longer decodes is no origin.
+				if (err && err != -ESTALE)
+					goto out_put_upper;
+				err = 0;
+			}
 			if (st.metacopy) {
 				uppermetacopy = true;
 				metacopy_size = st.metacopy;
@@ -280,6 +290,23 @@ struct dentry *ovl_lookup(struct inode *dir, struct dentry *dentry, unsigned int
 			err = -EPERM;
 			goto out_put;
 		}
+		// The first object below an upper one must be the origin the upper names.
+		if (upperdentry && !ctr &&
+		    ((d_is_dir(d) && ovl_check_lower_origin(ofs)) ||
+		     (!d_is_dir(d) && ofs->opts.index && origin_path))) {
+			err = ovl_verify_set_fh(ofs, upperdentry, OVL_XATTR_ORIGIN, d, false, false);
+			if (err) {
+				bool dir = d_is_dir(d);
+				dput(d);
+				if (dir) {
+					// The upper directory is used unmerged.
+					err = 0;
+					break;
+				}
+				goto out_put;
+			}
+			origin = d;
+		}
 		if (!upperdentry && !d_is_dir(d) && !ctr)
 			metacopy_size = st.metacopy;
 		if (st.metacopy && ctr) {
@@ -315,6 +342,28 @@ struct dentry *ovl_lookup(struct inode *dir, struct dentry *dentry, unsigned int
 		goto out_put;
 	}
 
+	if (!origin)
+		origin = upperdentry ? (origin_path ? origin_path[0].dentry : nullptr) : (ctr ? stack[0].dentry : nullptr);
+	if (upperdentry && !ctr && origin_path && !d_is_dir(upperdentry)) {
+		// The upper file's decoded origin is its lower object.
+		if (!stack) {
+			stack = origin_path;
+			origin_path = nullptr;
+		} else {
+			stack[0] = origin_path[0];
+			origin_path[0].dentry = nullptr;
+		}
+		ctr = 1;
+	}
+	if (origin && ofs->index_dir && (!d_is_dir(origin) || ovl_index_everything(ofs))) {
+		index = ovl_lookup_index(ofs, upperdentry, origin, true);
+		if (IS_ERR(index)) {
+			err = (int)PTR_ERR(index);
+			index = nullptr;
+			goto out_put;
+		}
+	}
+
 	if (ctr) {
 		err = -ENOMEM;
 		oe = ovl_entry_new(ctr);
@@ -326,6 +375,23 @@ struct dentry *ovl_lookup(struct inode *dir, struct dentry *dentry, unsigned int
 		ovl_mark_opaque(dentry);
 	if (upperdentry)
 		ovl_mark_upper_alias(dentry);
+	if (!upperdentry && index) {
+		// An indexed object without upper name: the index entry is its upper.
+		struct path ipath = {ovl_upper_mnt(ofs), index};
+		upperdentry = dget(index);
+		upperredirect = ovl_get_redirect_xattr(ofs, &ipath, 0);
+		if (IS_ERR(upperredirect)) {
+			err = (int)PTR_ERR(upperredirect);
+			upperredirect = nullptr;
+			goto out_put;
+		}
+		err = ovl_check_metacopy_xattr(ofs, &ipath, nullptr);
+		if (err < 0)
+			goto out_put;
+		uppermetacopy = err > 0;
+		metacopy_size = err;
+		err = 0;
+	}
 
 	if (upperdentry || ctr) {
 		struct ovl_inode_args args = {};
@@ -333,6 +399,7 @@ struct dentry *ovl_lookup(struct inode *dir, struct dentry *dentry, unsigned int
 
 		args.upper = upperdentry;
 		args.entry = oe;
+		args.index = index;
 		args.redirect = upperredirect;
 		if (data_lazy) {
 			args.data_redirect = st.redirect;
@@ -356,17 +423,19 @@ struct dentry *ovl_lookup(struct inode *dir, struct dentry *dentry, unsigned int
 	}
 	ovl_reval_init(dentry, inode ? OVL_I(inode)->upper : nullptr, inode ? OVL_I(inode)->entry : nullptr);
 	revert_creds(old);
-	if (stack)
-		ovl_stack_release(stack, ctr);
+	ovl_paths_free(stack, ctr);
+	ovl_paths_free(origin_path, 1);
+	dput(index);
 	kfree(st.redirect);
 	return d_splice_alias(inode, dentry);
 
 out_put:
-	if (stack)
-		ovl_stack_release(stack, ctr);
+	ovl_paths_free(stack, ctr);
+	dput(index);
 	if (oe)
 		ovl_entry_free(oe);
 out_put_upper:
+	ovl_paths_free(origin_path, 1);
 	dput(upperdentry);
 	kfree(upperredirect);
 out:

@@ -281,6 +281,7 @@ extern const struct inode_operations ovl_file_inode_operations, ovl_dir_inode_op
 // copy_up.cpp: lower objects stay read-only until copy-up is built.
 int ovl_copy_up_entry(struct dentry *dentry);
 int ovl_copy_up_full(struct dentry *dentry);
+struct ovl_fh *ovl_encode_real_handle(struct ovl_fs *ofs, struct inode *realinode, bool is_upper);
 
 // lookup.cpp
 extern const struct dentry_operations ovl_dentry_operations;
@@ -293,7 +294,17 @@ int ovl_lowerdata_ready(struct dentry *dentry);
 // file_handles.cpp
 struct ovl_fh *ovl_get_fh(struct ovl_fs *ofs, struct dentry *upper, enum ovl_xattr kind);
 int ovl_match_fh(struct ovl_fs *ofs, struct dentry *dentry, enum ovl_xattr kind, const struct ovl_fh *fh);
+struct dentry *ovl_decode_in_layer(struct ovl_fs *ofs, const struct ovl_fh *fh, struct vfsmount *mnt,
+				   bool connected);
+int ovl_check_origin_fh(struct ovl_fs *ofs, const struct ovl_fh *fh, bool connected, struct dentry *upper,
+			struct ovl_path **stackp);
+int ovl_verify_set_fh(struct ovl_fs *ofs, struct dentry *dentry, enum ovl_xattr kind, struct dentry *real,
+		      bool is_upper, bool store);
 int ovl_index_name_of_fh(const struct ovl_fh *fh, struct qstr *name);
+int ovl_index_name(struct ovl_fs *ofs, struct dentry *origin, struct qstr *name);
+struct dentry *ovl_index_by_fh(struct ovl_fs *ofs, const struct ovl_fh *fh);
+struct dentry *ovl_lookup_index(struct ovl_fs *ofs, struct dentry *upper, struct dentry *origin, bool verify);
+struct dentry *ovl_index_upper(struct ovl_fs *ofs, struct dentry *index, bool connected);
 // Decodes an index entry's hex name of len characters into a new record
 // (*fh), 0; or -EINVAL / -ENODATA / -ENOMEM.
 int ovl_index_name_decode(const char *name, size_t len, struct ovl_fh **fh);

@@ -844,6 +844,24 @@ void ovl_clear_upper_whiteouts(struct ovl_fs *ofs, struct dentry *upper, struct 
 	inode_unlock(d_inode(upper));
 }
 
+// An orphan index entry of an exported mount stays as a whiteout, so that
+// old file handles of the object are answered as stale.
+static int ovl_index_to_whiteout(struct ovl_fs *ofs, struct inode *dir, struct dentry *index)
+{
+	struct dentry *parent = index->d_parent;
+	struct dentry *wh;
+	int err = ovl_cleanup_entry(ofs, dir, index);
+
+	if (err)
+		return err;
+	wh = lookup_one(ovl_upper_idmap(ofs), (const char *)index->d_name.name, parent, (int)index->d_name.len);
+	if (IS_ERR(wh))
+		return (int)PTR_ERR(wh);
+	err = d_inode(wh) ? -EEXIST : vfs_mknod(ovl_upper_idmap(ofs), dir, wh, S_IFCHR, 0);
+	dput(wh);
+	return err;
+}
+
 int ovl_index_dir_cleanup(struct ovl_fs *ofs)
 {
 	struct dentry *indexdir = ofs->index_dir;
@@ -875,9 +893,9 @@ int ovl_index_dir_cleanup(struct ovl_fs *ofs)
 			err = ovl_work_entry_cleanup(ofs, dir, path.mnt, index, 1);
 		} else {
 			err = ovl_verify_index(ofs, index);
-			if (err == -ESTALE || err == -ENOENT)
-				// Orphans become whiteouts only with whiteout-replacement, which
-				// comes with the directory operations; until then they go.
+			if (err == -ENOENT && ofs->opts.nfs_export)
+				err = ovl_index_to_whiteout(ofs, dir, index);
+			else if (err == -ESTALE || err == -ENOENT)
 				err = ovl_cleanup_entry(ofs, dir, index);
 		}
 		dput(index);

@@ -505,4 +505,56 @@ TEST_F(ovl_names_test, emptiness_for_removal)
 	path_put(&path);
 }
 
+TEST_F(ovl_names_test, index_entries_checked_at_mount)
+{
+	for (const char *name : {"f_stale", "f_other", "f_orphan", "f_kept", "f_kept2"})
+		touch(p(std::string("a/") + name));
+	ASSERT_EQ(init_unlink(p("a/f_kept2").c_str()), 0);
+	ASSERT_EQ(init_link(p("a/f_kept").c_str(), p("a/f_kept2").c_str()), 0);
+	ASSERT_EQ(ovl_mount(opts() + ",index=on,nfs_export=on"), 0);
+	struct ovl_fs *ofs = ofs_at();
+	auto record = [&](const char *name, std::string *index_name) {
+		struct path path;
+		EXPECT_EQ(lookup(p(std::string("a/") + name), &path), 0);
+		struct ovl_fh *fh = ovl_encode_real_handle(ofs, d_inode(path.dentry), false);
+		path_put(&path);
+		if (IS_ERR(fh))
+			return std::string();
+		struct qstr q;
+		EXPECT_EQ(ovl_index_name_of_fh(fh, &q), 0);
+		*index_name = std::string((const char *)q.name, q.len);
+		kfree(q.name);
+		std::string bytes((const char *)&fh->fb, fh->fb.len);
+		kfree(fh);
+		return bytes;
+	};
+	std::string stale, other, orphan, kept, unused;
+	std::string stale_rec = record("f_stale", &stale);
+	std::string other_rec = record("f_other", &unused);
+	std::string orphan_rec = record("f_orphan", &orphan);
+	std::string kept_rec = record("f_kept", &kept);
+	ASSERT_FALSE(stale_rec.empty()) << "tmpfs encodes file handles";
+	umount_last();
+
+	std::string idx = p("w/index/");
+	touch(idx + "#7");
+	touch(idx + stale);
+	setattr(idx + stale, "trusted.overlay.origin", other_rec);
+	touch(idx + orphan);
+	setattr(idx + orphan, "trusted.overlay.origin", orphan_rec);
+	touch(idx + kept);
+	setattr(idx + kept, "trusted.overlay.origin", kept_rec);
+	setattr(idx + kept, "trusted.overlay.nlink", "L+0");
+	KlogCapture log;
+	ASSERT_EQ(ovl_mount(opts() + ",index=on,nfs_export=on"), 0) << log.joined();
+	EXPECT_FALSE(exists(idx + "#7")) << "a leftover temporary";
+	EXPECT_FALSE(exists(idx + stale)) << "another object's origin";
+	EXPECT_TRUE(exists(idx + kept)) << log.joined();
+	struct path path;
+	ASSERT_EQ(lookup(idx + orphan, &path), 0) << "an orphan stays as a whiteout";
+	EXPECT_TRUE(ovl_is_real_whiteout(path.dentry));
+	path_put(&path);
+	EXPECT_TRUE(log.contains("overlayfs: orphan index entry (")) << log.joined();
+}
+
 } // namespace
