@@ -45,3 +45,20 @@ struct ovl_fh *ovl_encode_real_handle(struct ovl_fs *ofs, struct inode *realinod
 		memcpy(fh->fb.uuid, realinode->i_super->s_uuid, sizeof(fh->fb.uuid));
 	return fh;
 }
+
+int ovl_store_origin(struct ovl_fs *ofs, struct dentry *lower, struct dentry *upper)
+{
+	struct ovl_fh *fh = nullptr;
+	int err;
+
+	if (ovl_fh_support(lower->d_sb)) {
+		fh = ovl_encode_real_handle(ofs, d_inode(lower), false);
+		if (IS_ERR(fh))
+			return (int)PTR_ERR(fh);
+	}
+	// Without a handle the empty value still says the object has an origin.
+	err = ovl_set_private_attr(ofs, upper, OVL_XATTR_ORIGIN, fh ? (const void *)&fh->fb : "",
+				   fh ? fh->fb.len : 0, 0);
+	kfree(fh);
+	return err == -EPERM ? 0 : err;
+}

@@ -290,6 +290,23 @@ struct dentry *ovl_lookup(struct inode *dir, struct dentry *dentry, unsigned int
 			err = -EPERM;
 			goto out_put;
 		}
+		// An upper directory merged for the first time remembers its lower part.
+		if (upperdentry && !ctr && d_is_dir(d) && !ofs->no_xattr) {
+			struct path up = {ovl_upper_mnt(ofs), upperdentry};
+			if (!ovl_has_origin_attr(ofs, &up)) {
+				err = ovl_upper_want_write(sb);
+				if (!err) {
+					err = ovl_store_origin(ofs, d, upperdentry);
+					if (!err)
+						err = ovl_mark_impure(parent, upperdentry->d_parent);
+					ovl_upper_drop_write(sb);
+				}
+				if (err) {
+					dput(d);
+					goto out_put;
+				}
+			}
+		}
 		// The first object below an upper one must be the origin the upper names.
 		if (upperdentry && !ctr &&
 		    ((d_is_dir(d) && ovl_check_lower_origin(ofs)) ||

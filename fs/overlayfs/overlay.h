@@ -282,6 +282,7 @@ extern const struct inode_operations ovl_file_inode_operations, ovl_dir_inode_op
 int ovl_copy_up_entry(struct dentry *dentry);
 int ovl_copy_up_full(struct dentry *dentry);
 struct ovl_fh *ovl_encode_real_handle(struct ovl_fs *ofs, struct inode *realinode, bool is_upper);
+int ovl_store_origin(struct ovl_fs *ofs, struct dentry *lower, struct dentry *upper);
 
 // lookup.cpp
 extern const struct dentry_operations ovl_dentry_operations;

@@ -313,6 +313,72 @@ TEST_F(ovl_names_test, mixed_file_systems_number_directories_themselves)
 	EXPECT_NE(fdev, sb_at()->s_dev);
 }
 
+TEST_F(ovl_names_test, origins_give_stable_numbers)
+{
+	touch(p("a/f"));
+	ASSERT_EQ(init_mkdir(p("a/d").c_str(), 0755), 0);
+	ASSERT_EQ(init_mkdir(p("u/d").c_str(), 0755), 0);
+	touch(p("u/f"));
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	// A directory merged for the first time stores its origin and marks its parent impure.
+	EXPECT_EQ(ino_of(p("m/d")), ino_of(p("a/d")));
+	EXPECT_GT(xattr_len(p("u/d"), "trusted.overlay.origin"), 0);
+	EXPECT_EQ(xattr_len(p("u"), "trusted.overlay.impure"), 1);
+
+	// An upper file naming the lower file as its origin reports the lower number.
+	struct path lower;
+	ASSERT_EQ(lookup(p("a/f"), &lower), 0);
+	struct ovl_fh *fh = ovl_encode_real_handle(ofs_at(), d_inode(lower.dentry), false);
+	path_put(&lower);
+	ASSERT_FALSE(IS_ERR(fh));
+	setattr(p("u/f"), "trusted.overlay.origin", std::string((const char *)&fh->fb, fh->fb.len));
+	kfree(fh);
+	umount_last();
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	EXPECT_EQ(ino_of(p("m/f")), ino_of(p("a/f")));
+	EXPECT_NE(ino_of(p("m/f")), ino_of(p("u/f")));
+	// The impure root lists the copied-up file with the number stat gives.
+	struct file *f = filp_open(p("m").c_str(), O_RDONLY | O_DIRECTORY, 0);
+	ASSERT_FALSE(IS_ERR(f));
+	std::vector<std::pair<std::string, u64>> seen;
+	struct ino_collect {
+		struct dir_context ctx;
+		std::vector<std::pair<std::string, u64>> *out;
+	} c = {};
+	c.out = &seen;
+	c.ctx.actor = [](struct dir_context *ctx, const char *name, int len, loff_t, u64 ino, unsigned int) {
+		container_of(ctx, struct ino_collect, ctx)->out->push_back({std::string(name, (size_t)len), ino});
+		return true;
+	};
+	EXPECT_EQ(iterate_dir(f, &c.ctx), 0);
+	fput(f);
+	bool found = false;
+	for (auto &e : seen)
+		if (e.first == "f") {
+			found = true;
+			EXPECT_EQ(e.second, ino_of(p("a/f")));
+		}
+	EXPECT_TRUE(found);
+}
+
+TEST_F(ovl_names_test, rewind_shows_a_new_version)
+{
+	touch(p("a/old"));
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	struct file *f = filp_open(p("m").c_str(), O_RDONLY | O_DIRECTORY, 0);
+	ASSERT_FALSE(IS_ERR(f));
+	EXPECT_EQ(names(read_dir(f)), (V{"old"}));
+	// A change made through the overlay moves the directory's version on.
+	touch(p("u/new"));
+	inode_lock(file_inode(f));
+	ovl_dir_changed(f->f_path.dentry, false);
+	inode_unlock(file_inode(f));
+	EXPECT_TRUE(read_dir(f).empty()) << "no rewind, no new listing";
+	EXPECT_EQ(vfs_llseek(f, 0, SEEK_SET), 0);
+	EXPECT_EQ(names(read_dir(f)), (V{"new", "old"}));
+	fput(f);
+}
+
 TEST_F(ovl_names_test, lower_objects_stay_read_only)
 {
 	touch(p("a/f"));
