@@ -615,6 +615,14 @@ static int ovl_iterate_real_dir(struct file *file, struct dir_context *ctx)
 	return err;
 }
 
+// The cursor on the entry whose index is pos (hidden entries count), or at the end.
+static void ovl_cursor_place(struct ovl_dir_handle *od, loff_t pos)
+{
+	od->cursor = od->cache->entries.next;
+	for (loff_t off = 0; od->cursor != &od->cache->entries && off < pos; off++)
+		od->cursor = od->cursor->next;
+}
+
 static int ovl_dir_iterate_locked(struct file *file, struct dir_context *ctx)
 {
 	struct ovl_dir_handle *od = (struct ovl_dir_handle *)file->private_data;
@@ -634,16 +642,11 @@ static int ovl_dir_iterate_locked(struct file *file, struct dir_context *ctx)
 	}
 	if (!od->cache) {
 		struct ovl_dir_listing *cache = ovl_listing_get(dentry);
-		loff_t off = 0;
 
 		if (IS_ERR(cache))
 			return (int)PTR_ERR(cache);
 		od->cache = cache;
-		od->cursor = cache->entries.next;
-		while (od->cursor != &cache->entries && off < ctx->pos) {
-			od->cursor = od->cursor->next;
-			off++;
-		}
+		ovl_cursor_place(od, ctx->pos);
 	}
 	while (od->cursor != &od->cache->entries) {
 		p = list_entry(od->cursor, struct ovl_listing_entry, l_node);
@@ -693,14 +696,8 @@ static loff_t ovl_dir_file_llseek(struct file *file, loff_t offset, int origin)
 		if ((origin == SEEK_SET || origin == SEEK_CUR) && offset >= 0) {
 			if (offset != file->f_pos)
 				file->f_pos = offset;
-			if (od->cache) {
-				loff_t off = 0;
-				od->cursor = od->cache->entries.next;
-				while (od->cursor != &od->cache->entries && off < offset) {
-					od->cursor = od->cursor->next;
-					off++;
-				}
-			}
+			if (od->cache)
+				ovl_cursor_place(od, offset);
 			res = offset;
 		}
 	}

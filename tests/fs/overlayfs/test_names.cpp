@@ -49,15 +49,16 @@ struct ovl_names_test : ovl_test {
 	struct entry {
 		std::string name;
 		unsigned int type;
+		u64 ino;
 	};
 	struct collect {
 		struct dir_context ctx;
 		std::vector<entry> *out;
 	};
-	static bool fill(struct dir_context *ctx, const char *name, int len, loff_t, u64, unsigned int type)
+	static bool fill(struct dir_context *ctx, const char *name, int len, loff_t, u64 ino, unsigned int type)
 	{
 		auto *c = container_of(ctx, struct collect, ctx);
-		c->out->push_back({std::string(name, (size_t)len), type});
+		c->out->push_back({std::string(name, (size_t)len), type, ino});
 		return true;
 	}
 	// One read of an open directory from its position.
@@ -340,23 +341,13 @@ TEST_F(ovl_names_test, origins_give_stable_numbers)
 	// The impure root lists the copied-up file with the number stat gives.
 	struct file *f = filp_open(p("m").c_str(), O_RDONLY | O_DIRECTORY, 0);
 	ASSERT_FALSE(IS_ERR(f));
-	std::vector<std::pair<std::string, u64>> seen;
-	struct ino_collect {
-		struct dir_context ctx;
-		std::vector<std::pair<std::string, u64>> *out;
-	} c = {};
-	c.out = &seen;
-	c.ctx.actor = [](struct dir_context *ctx, const char *name, int len, loff_t, u64 ino, unsigned int) {
-		container_of(ctx, struct ino_collect, ctx)->out->push_back({std::string(name, (size_t)len), ino});
-		return true;
-	};
-	EXPECT_EQ(iterate_dir(f, &c.ctx), 0);
+	auto seen = read_dir(f);
 	fput(f);
 	bool found = false;
 	for (auto &e : seen)
-		if (e.first == "f") {
+		if (e.name == "f") {
 			found = true;
-			EXPECT_EQ(e.second, ino_of(p("a/f")));
+			EXPECT_EQ(e.ino, ino_of(p("a/f")));
 		}
 	EXPECT_TRUE(found);
 }
@@ -522,24 +513,14 @@ TEST_F(ovl_names_test, real_directory_under_a_merged_parent_corrects_dotdot)
 	struct file *f = filp_open(p("m/low").c_str(), O_RDONLY | O_DIRECTORY, 0);
 	ASSERT_FALSE(IS_ERR(f));
 	EXPECT_FALSE(test_bit(OVL_I_MERGED_DIR, &OVL_I(file_inode(f))->flags)) << "read from its real file";
-	std::vector<std::pair<std::string, u64>> seen;
-	struct ino_collect {
-		struct dir_context ctx;
-		std::vector<std::pair<std::string, u64>> *out;
-	} c = {};
-	c.out = &seen;
-	c.ctx.actor = [](struct dir_context *ctx, const char *name, int len, loff_t, u64 ino, unsigned int) {
-		container_of(ctx, struct ino_collect, ctx)->out->push_back({std::string(name, (size_t)len), ino});
-		return true;
-	};
-	EXPECT_EQ(iterate_dir(f, &c.ctx), 0);
+	auto seen = read_dir(f);
 	fput(f);
 	u64 parent = ino_of(p("m"));
 	bool found = false;
 	for (auto &e : seen)
-		if (e.first == "..") {
+		if (e.name == "..") {
 			found = true;
-			EXPECT_EQ(e.second, parent) << "the merged parent's number";
+			EXPECT_EQ(e.ino, parent) << "the merged parent's number";
 		}
 	EXPECT_TRUE(found);
 }
