@@ -137,6 +137,7 @@ TEST_F(ovl_names_test, whiteouts_and_opaque_directories)
 	EXPECT_FALSE(d->d_inode);
 	EXPECT_TRUE(ovl_is_opaque(d));
 	EXPECT_TRUE(ovl_lower_has_name(d));
+	EXPECT_EQ(d->d_op->d_revalidate(d, WALK_RCU), -ECHILD) << "no inode to revalidate";
 	dput(d);
 	path_put(&root);
 }
@@ -368,6 +369,41 @@ TEST_F(ovl_names_test, rewind_shows_a_new_version)
 	EXPECT_EQ(vfs_llseek(f, 0, SEEK_SET), 0);
 	EXPECT_EQ(names(read_dir(f)), (V{"new", "old"}));
 	fput(f);
+}
+
+TEST_F(ovl_names_test, permission_on_the_overlay_then_the_real_inode)
+{
+	touch(p("a/f"));
+	touch(p("u/g"));
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	struct path f, g, real;
+	ASSERT_EQ(lookup(p("m/f"), &f), 0);
+	ASSERT_EQ(lookup(p("m/g"), &g), 0);
+	ASSERT_EQ(lookup(p("a/f"), &real), 0);
+	struct inode *fi = d_inode(f.dentry), *gi = d_inode(g.dentry);
+	// A real inode that refuses writes: a lower file is only ever read through
+	// the overlay, so its write check asks the real inode for reading.
+	d_inode(real.dentry)->i_attr_flags |= IFL_IMMUTABLE;
+	EXPECT_EQ(fi->i_op->permission(&nop_mnt_idmap, fi, PERM_WRITE), 0);
+	d_inode(real.dentry)->i_attr_flags &= ~IFL_IMMUTABLE;
+	EXPECT_EQ(gi->i_op->permission(&nop_mnt_idmap, gi, PERM_WRITE), 0);
+	// The caller's own check on the overlay inode comes first.
+	umode_t mode = fi->i_mode;
+	fi->i_mode &= ~S_IRWXUGO;
+	{
+		as_user user(1000, 1000, 0);
+		EXPECT_EQ(fi->i_op->permission(&nop_mnt_idmap, fi, PERM_READ), -EACCES);
+	}
+	fi->i_mode = mode;
+	path_put(&real);
+	path_put(&f);
+	path_put(&g);
+
+	// An inode whose real object is not known yet sends a lock-free walk back.
+	struct inode *fresh = ovl_alloc_new_inode(sb_at(), S_IFREG | 0644, 0);
+	ASSERT_TRUE(fresh);
+	EXPECT_EQ(fresh->i_op->permission(&nop_mnt_idmap, fresh, PERM_READ | PERM_NOT_BLOCK), -ECHILD);
+	iput(fresh);
 }
 
 TEST_F(ovl_names_test, lower_objects_stay_read_only)
