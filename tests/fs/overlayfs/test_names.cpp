@@ -239,6 +239,17 @@ TEST_F(ovl_names_test, data_in_a_data_only_layer_is_found_on_first_use)
 		EXPECT_TRUE(log.contains("overlayfs: lazy lowerdata lookup failed (")) << log.joined();
 		path_put(&path);
 	}
+	umount_last();
+
+	// No file system here reports a data digest: requiring one refuses the data.
+	ASSERT_EQ(ovl_mount("lowerdir=" + p("a") + "::" + p("b") + ",upperdir=" + p("u") + ",workdir=" + p("w") +
+			    ",metacopy=on,redirect_dir=on,verity=require"),
+		  0);
+	ASSERT_EQ(lookup(p("m/f"), &path), 0);
+	KlogCapture log;
+	EXPECT_EQ(ovl_lowerdata_ready(path.dentry), -EIO);
+	EXPECT_TRUE(log.contains("overlayfs: metacopy file 'f' has no digest specified")) << log.joined();
+	path_put(&path);
 }
 
 TEST_F(ovl_names_test, name_limits_and_layer_roots)
