@@ -588,19 +588,24 @@ static int ovl_get_workdir(struct super_block *sb, struct ovl_fs *ofs, const str
 	return ovl_make_workdir(sb, ofs, workpath);
 }
 
-// 5. The inode index directory and the check of its entries; the origin
-// record of the index directory itself comes with file handles.
+#define OVL_INDEX_HINT "overlayfs: try deleting index dir or mounting with '-o index=off' to disable inodes index.\n"
+
+// 5. The inode index directory: the upper root names its first lower root,
+// the index directory names the upper root, and stale entries go.
 static int ovl_get_indexdir(struct super_block *sb, struct ovl_fs *ofs, struct ovl_entry *oe,
 			    const struct path *upperpath)
 {
 	struct vfsmount *mnt = ovl_upper_mnt(ofs);
 	int err;
 
-	(void)oe;
-	(void)upperpath;
 	err = mnt_want_write(mnt);
 	if (err)
 		return err;
+	err = ovl_verify_set_fh(ofs, upperpath->dentry, OVL_XATTR_ORIGIN, oe->lowerstack[0].dentry, false, true);
+	if (err) {
+		pr_err("overlayfs: failed to verify upper root origin\n");
+		goto out;
+	}
 	// The work directory gives way to the index directory.
 	iput(ofs->work_dir_trap);
 	ofs->work_dir_trap = nullptr;
@@ -610,13 +615,28 @@ static int ovl_get_indexdir(struct super_block *sb, struct ovl_fs *ofs, struct o
 	if (IS_ERR_OR_NULL(ofs->index_dir)) {
 		err = PTR_ERR_OR_ZERO(ofs->index_dir);
 		ofs->index_dir = nullptr;
-		pr_warn("overlayfs: try deleting index dir or mounting with '-o index=off' to disable inodes index.\n");
+		pr_warn(OVL_INDEX_HINT);
 		goto out;
 	}
 	ofs->work_dir = dget(ofs->index_dir);
 	err = ovl_setup_trap(sb, ofs->index_dir, &ofs->index_dir_trap, "indexdir");
-	if (!err)
+	if (err)
+		goto out;
+	{
+		const struct path index = {mnt, ofs->index_dir};
+
+		// An index directory carried over from another upper layer says so.
+		if (ovl_has_origin_attr(ofs, &index) &&
+		    ovl_verify_set_fh(ofs, ofs->index_dir, OVL_XATTR_ORIGIN, upperpath->dentry, true, false))
+			pr_err("overlayfs: failed to verify index dir 'origin' xattr\n");
+	}
+	err = ovl_verify_set_fh(ofs, ofs->index_dir, OVL_XATTR_UPPER, upperpath->dentry, true, true);
+	if (err)
+		pr_err("overlayfs: failed to verify index dir 'upper' xattr\n");
+	else
 		err = ovl_index_dir_cleanup(ofs);
+	if (err)
+		pr_warn(OVL_INDEX_HINT);
 out:
 	mnt_drop_write(mnt);
 	return err;

@@ -91,6 +91,34 @@ TEST_F(ovl_mount_test, stacking_depth_is_two)
 	EXPECT_TRUE(log.contains("filesystem on " + p("m1") + " not supported as upperdir")) << log.joined();
 }
 
+// With an index the upper root names its lower root and the index directory
+// names the upper root: layers swapped under either refuse the mount.
+TEST_F(ovl_mount_test, index_directory_names_its_layers)
+{
+	ASSERT_EQ(ovl_mount(std_opts(*this) + ",index=on"), 0);
+	EXPECT_GT(xattr_len(p("u"), "trusted.overlay.origin"), 0) << "the upper root's origin";
+	EXPECT_GT(xattr_len(p("w/index"), "trusted.overlay.upper"), 0) << "the index directory's upper root";
+	EXPECT_EQ(xattr_len(p("w/index"), "trusted.overlay.origin"), -ENODATA);
+	umount_last();
+	ASSERT_EQ(ovl_mount(std_opts(*this) + ",index=on"), 0) << "the same layers verify";
+	umount_last();
+
+	KlogCapture log;
+	EXPECT_EQ(ovl_mount("lowerdir=" + p("b") + ",upperdir=" + p("u") + ",workdir=" + p("w") + ",index=on"), -ESTALE);
+	EXPECT_TRUE(log.contains("overlayfs: failed to verify upper root origin")) << log.joined();
+	EXPECT_FALSE(busy(p("u")));
+	log.clear();
+	ASSERT_EQ(init_mkdir(p("u2").c_str(), 0755), 0);
+	EXPECT_EQ(ovl_mount("lowerdir=" + p("a") + ",upperdir=" + p("u2") + ",workdir=" + p("w") + ",index=on"), -ESTALE);
+	EXPECT_TRUE(log.contains("overlayfs: failed to verify index dir 'upper' xattr")) << log.joined();
+	EXPECT_TRUE(log.contains("overlayfs: try deleting index dir or mounting with '-o index=off' to disable inodes index."))
+		<< log.joined();
+	EXPECT_FALSE(log.contains("upper root origin")) << "a fresh upper root takes its origin";
+	EXPECT_FALSE(busy(p("w")));
+	// Without the index nothing is checked.
+	EXPECT_EQ(ovl_mount("lowerdir=" + p("a") + ",upperdir=" + p("u2") + ",workdir=" + p("w") + ",index=off"), 0);
+}
+
 TEST_F(ovl_mount_test, busy_upper_directory)
 {
 	ASSERT_EQ(init_mkdir(p("w2").c_str(), 0755), 0);
