@@ -68,28 +68,27 @@ int qca8k_set_page(struct qca8k_priv *priv, u16 page)
 	return 0;
 }
 
-int qca8k_mii_read_lo(struct mii_bus *bus, int phy_id, u32 regnum, u32 *val)
+// One half of a register: the high half lands shifted into bits 16-31.
+static int qca8k_mii_read_half(struct mii_bus *bus, int phy_id, u32 regnum, u32 *val, bool hi)
 {
 	int ret = bus->read(bus, phy_id, (int)regnum);
 	if (ret < 0) {
 		*val = 0;
-		dev_err_ratelimited(&bus->dev, "failed to read qca8k 32bit lo register\n");
+		dev_err_ratelimited(&bus->dev, "failed to read qca8k 32bit %s register\n", hi ? "hi" : "lo");
 		return ret;
 	}
-	*val = (u32)ret & 0xffff;
+	*val = ((u32)ret & 0xffff) << (hi ? 16 : 0);
 	return 0;
+}
+
+int qca8k_mii_read_lo(struct mii_bus *bus, int phy_id, u32 regnum, u32 *val)
+{
+	return qca8k_mii_read_half(bus, phy_id, regnum, val, false);
 }
 
 int qca8k_mii_read_hi(struct mii_bus *bus, int phy_id, u32 regnum, u32 *val)
 {
-	int ret = bus->read(bus, phy_id, (int)regnum);
-	if (ret < 0) {
-		*val = 0;
-		dev_err_ratelimited(&bus->dev, "failed to read qca8k 32bit hi register\n");
-		return ret;
-	}
-	*val = ((u32)ret & 0xffff) << 16;
-	return 0;
+	return qca8k_mii_read_half(bus, phy_id, regnum, val, true);
 }
 
 int qca8k_mii_read32(struct mii_bus *bus, int phy_id, u32 regnum, u32 *val)
@@ -102,20 +101,22 @@ int qca8k_mii_read32(struct mii_bus *bus, int phy_id, u32 regnum, u32 *val)
 	return ret;
 }
 
+static int qca8k_mii_write_half(struct mii_bus *bus, int phy_id, u32 regnum, u32 val, bool hi)
+{
+	int ret = bus->write(bus, phy_id, (int)regnum, (u16)(hi ? val >> 16 : val & 0xffff));
+	if (ret < 0)
+		dev_err_ratelimited(&bus->dev, "failed to write qca8k 32bit %s register\n", hi ? "hi" : "lo");
+	return ret < 0 ? ret : 0;
+}
+
 int qca8k_mii_write_lo(struct mii_bus *bus, int phy_id, u32 regnum, u32 val)
 {
-	int ret = bus->write(bus, phy_id, (int)regnum, (u16)(val & 0xffff));
-	if (ret < 0)
-		dev_err_ratelimited(&bus->dev, "failed to write qca8k 32bit lo register\n");
-	return ret < 0 ? ret : 0;
+	return qca8k_mii_write_half(bus, phy_id, regnum, val, false);
 }
 
 int qca8k_mii_write_hi(struct mii_bus *bus, int phy_id, u32 regnum, u32 val)
 {
-	int ret = bus->write(bus, phy_id, (int)regnum, (u16)(val >> 16));
-	if (ret < 0)
-		dev_err_ratelimited(&bus->dev, "failed to write qca8k 32bit hi register\n");
-	return ret < 0 ? ret : 0;
+	return qca8k_mii_write_half(bus, phy_id, regnum, val, true);
 }
 
 static int qca8k_mii_write32(struct mii_bus *bus, int phy_id, u32 regnum, u32 val)
@@ -164,12 +165,13 @@ static int qca8k_mgmt_exchange(struct qca8k_priv *priv, struct sk_buff *skb, uns
 	return mgmt->ack ? 0 : -EINVAL;
 }
 
-int qca8k_read_eth(struct qca8k_priv *priv, u32 reg, u32 *val, int len)
+// One register frame exchange; a read copies the reply's words to val.
+static int qca8k_eth_access(struct qca8k_priv *priv, int cmd, u32 reg, u32 *val, int len)
 {
 	struct qca8k_mgmt_eth_data *mgmt = &priv->mgmt_eth_data;
 	if (len <= 0 || len > QCA_HDR_MGMT_DATA_LEN)
 		return -EINVAL;
-	struct sk_buff *skb = qca8k_alloc_mdio_header(QCA_HDR_MGMT_CMD_READ, reg, nullptr, QCA8K_PRIO_REG, (unsigned)len);
+	struct sk_buff *skb = qca8k_alloc_mdio_header(cmd, reg, val, QCA8K_PRIO_REG, (unsigned)len);
 	if (!skb)
 		return -ENOMEM;
 	mutex_lock(&mgmt->mutex);
@@ -179,29 +181,21 @@ int qca8k_read_eth(struct qca8k_priv *priv, u32 reg, u32 *val, int len)
 		return -EINVAL;
 	}
 	int ret = qca8k_mgmt_exchange(priv, skb, QCA8K_ETHERNET_TIMEOUT);
-	if (!ret)
+	if (!ret && cmd == QCA_HDR_MGMT_CMD_READ)
 		memcpy(val, mgmt->data, (size_t)len);
 	mutex_unlock(&mgmt->mutex);
 	return ret;
 }
 
+int qca8k_read_eth(struct qca8k_priv *priv, u32 reg, u32 *val, int len)
+{
+	return qca8k_eth_access(priv, QCA_HDR_MGMT_CMD_READ, reg, val, len);
+}
+
 int qca8k_write_eth(struct qca8k_priv *priv, u32 reg, const u32 *val, int len)
 {
-	struct qca8k_mgmt_eth_data *mgmt = &priv->mgmt_eth_data;
-	if (len <= 0 || len > QCA_HDR_MGMT_DATA_LEN)
-		return -EINVAL;
-	struct sk_buff *skb = qca8k_alloc_mdio_header(QCA_HDR_MGMT_CMD_WRITE, reg, val, QCA8K_PRIO_REG, (unsigned)len);
-	if (!skb)
-		return -ENOMEM;
-	mutex_lock(&mgmt->mutex);
-	if (!priv->mgmt_master) {
-		mutex_unlock(&mgmt->mutex);
-		kfree_skb(skb);
-		return -EINVAL;
-	}
-	int ret = qca8k_mgmt_exchange(priv, skb, QCA8K_ETHERNET_TIMEOUT);
-	mutex_unlock(&mgmt->mutex);
-	return ret;
+	// A write only reads val.
+	return qca8k_eth_access(priv, QCA_HDR_MGMT_CMD_WRITE, reg, const_cast<u32 *>(val), len);
 }
 
 // skb->data holds the whole reply from its first byte: the 14-byte header
@@ -218,7 +212,8 @@ void qca8k_rw_reg_ack_handler(struct dsa_switch *ds, struct sk_buff *skb)
 	if (skb->len >= QCA_HDR_MGMT_HEADER_LEN) {
 		u32 command = get_unaligned_le32(frame);
 		u32 bytes = qca8k_len_bytes((command >> QCA_CMD_LEN_SHIFT) & QCA_CMD_LEN_MASK);
-		u32 extra = bytes > 4 ? bytes - 4 : 0;
+		// Words after the first, whole words (an odd code from the wire counts its last word).
+		u32 extra = bytes > 4 ? (bytes - 4 + 3) & ~3u : 0;
 		if (extra > QCA_HDR_MGMT_DATA_LEN - 4)
 			extra = QCA_HDR_MGMT_DATA_LEN - 4;
 		bool read = ((command >> QCA_CMD_CMD_SHIFT) & 1) == QCA_HDR_MGMT_CMD_READ;
@@ -238,26 +233,14 @@ void qca8k_rw_reg_ack_handler(struct dsa_switch *ds, struct sk_buff *skb)
 }
 
 // The paged MDIO path of one register; the caller holds no bus lock.
-static int qca8k_mdio_read(struct qca8k_priv *priv, u32 reg, u32 *val)
+static int qca8k_mdio_access(struct qca8k_priv *priv, u32 reg, u32 *val, bool write)
 {
 	u16 r1, r2, page;
 	qca8k_split_addr(reg, &r1, &r2, &page);
 	mutex_lock(&priv->bus->mdio_lock);
 	int ret = qca8k_set_page(priv, page);
 	if (!ret)
-		ret = qca8k_mii_read32(priv->bus, r2, r1, val);
-	mutex_unlock(&priv->bus->mdio_lock);
-	return ret;
-}
-
-static int qca8k_mdio_write(struct qca8k_priv *priv, u32 reg, u32 val)
-{
-	u16 r1, r2, page;
-	qca8k_split_addr(reg, &r1, &r2, &page);
-	mutex_lock(&priv->bus->mdio_lock);
-	int ret = qca8k_set_page(priv, page);
-	if (!ret)
-		ret = qca8k_mii_write32(priv->bus, r2, r1, val);
+		ret = write ? qca8k_mii_write32(priv->bus, r2, r1, *val) : qca8k_mii_read32(priv->bus, r2, r1, val);
 	mutex_unlock(&priv->bus->mdio_lock);
 	return ret;
 }
@@ -278,7 +261,7 @@ int qca8k_bulk_read(void *ctx, const void *reg_buf, size_t reg_len, void *val_bu
 		return 0;
 	}
 	for (size_t i = 0; i < val_len / 4; i++) {
-		int ret = qca8k_mdio_read(priv, reg + 4 * (u32)i, &words[i]);
+		int ret = qca8k_mdio_access(priv, reg + 4 * (u32)i, &words[i], false);
 		if (ret < 0)
 			return ret;
 		memcpy((u8 *)val_buf + 4 * i, &words[i], 4);
@@ -306,7 +289,7 @@ int qca8k_bulk_write(void *ctx, const void *data, size_t bytes)
 	for (size_t i = 0; i < len / 4; i++) {
 		u32 v;
 		memcpy(&v, val + 4 * i, 4);
-		int ret = qca8k_mdio_write(priv, reg + 4 * (u32)i, v);
+		int ret = qca8k_mdio_access(priv, reg + 4 * (u32)i, &v, true);
 		if (ret < 0)
 			return ret;
 	}
