@@ -843,6 +843,9 @@ static struct attribute *disk_attrs[] = {
 	&dev_attr_badblocks.attr,
 	&dev_attr_diskseq.attr,
 	&dev_attr_partscan.attr,
+	&dev_attr_events.attr,
+	&dev_attr_events_async.attr,
+	&dev_attr_events_poll_msecs.attr,
 	nullptr,
 };
 

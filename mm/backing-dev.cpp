@@ -4,6 +4,7 @@
 // flushers run on. Every device has one context; contexts of memory cgroups
 // are not created, so the cgroup tree of each device stays empty.
 #include <zelvo/backing-dev.h>
+#include <zelvo/blkdev.h>
 #include <zelvo/writeback.h>
 #include <zelvo/fs.h>
 #include <zelvo/device.h>
@@ -546,7 +547,15 @@ void bdi_put(struct backing_dev_info *bdi) { kref_put(&bdi->refcnt, bdi_release)
 
 struct backing_dev_info *inode_to_bdi(struct inode *inode)
 {
-	if (!inode || !inode->i_super->s_bdi)
+	if (!inode)
+		return &noop_backing_dev_info;
+	// A device inode's cache is written back to its own disk, not to the device file system's.
+	if (inode->i_super == blockdev_superblock) {
+		struct block_device *bdev = I_BDEV(inode);
+		if (bdev->disk && bdev->disk->bdi)
+			return bdev->disk->bdi;
+	}
+	if (!inode->i_super->s_bdi)
 		return &noop_backing_dev_info;
 	return inode->i_super->s_bdi;
 }

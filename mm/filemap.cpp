@@ -1693,7 +1693,6 @@ ssize_t generic_perform_write(struct kiocb *iocb, struct iov_iter *i)
 ssize_t __generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
 {
 	struct file *file = iocb->ki_filp;
-	struct address_space *mapping = file->f_mapping;
 
 	ssize_t ret = file_remove_privs(file);
 	if (ret)
@@ -1707,7 +1706,14 @@ ssize_t __generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
 	ssize_t direct = generic_file_direct_write(iocb, from);
 	if (direct < 0 || !iov_iter_count(from))
 		return direct;
-	ssize_t buffered = generic_perform_write(iocb, from);
+	return direct_write_fallback(iocb, from, direct, generic_perform_write(iocb, from));
+}
+
+ssize_t direct_write_fallback(struct kiocb *iocb, struct iov_iter *from, ssize_t direct, ssize_t buffered)
+{
+	struct address_space *mapping = iocb->ki_filp->f_mapping;
+
+	(void)from;
 	if (buffered < 0)
 		return direct ? direct : buffered;
 	// What went through the cache is written and dropped, so the caller
@@ -1723,6 +1729,19 @@ ssize_t __generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
 	return direct + buffered;
 }
 
+ssize_t generic_write_sync(struct kiocb *iocb, ssize_t count)
+{
+	struct file *file = iocb->ki_filp;
+
+	if (count > 0 && ((iocb->ki_flags & (IOCB_DSYNC | IOCB_SYNC)) || IS_SYNC(file->f_mapping->host))) {
+		int err = vfs_fsync_range(file, iocb->ki_pos - count, iocb->ki_pos - 1,
+					  (iocb->ki_flags & IOCB_SYNC) ? 0 : 1);
+		if (err < 0)
+			return err;
+	}
+	return count;
+}
+
 ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
 {
 	struct file *file = iocb->ki_filp;
@@ -1734,12 +1753,7 @@ ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
 	if (ret > 0)
 		ret = __generic_file_write_iter(iocb, from);
 	inode_unlock(inode);
-	if (ret > 0 && ((iocb->ki_flags & (IOCB_DSYNC | IOCB_SYNC)) || IS_SYNC(inode))) {
-		int err = vfs_fsync_range(file, iocb->ki_pos - ret, iocb->ki_pos - 1, (iocb->ki_flags & IOCB_SYNC) ? 0 : 1);
-		if (err < 0)
-			ret = err;
-	}
-	return ret;
+	return generic_write_sync(iocb, ret);
 }
 
 /* ---- Splicing cached folios into pipes ------------------------------------- */

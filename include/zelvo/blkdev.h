@@ -42,7 +42,15 @@ struct hd_geometry {
 	unsigned long start;
 };
 struct module;
-struct pr_ops;
+struct block_device;
+/* A driver's persistent reservations (the reservation ioctls); each returns 0 or an error. */
+struct pr_ops {
+	int (*pr_register)(struct block_device *bdev, u64 old_key, u64 new_key, u32 flags);
+	int (*pr_reserve)(struct block_device *bdev, u64 key, u32 type, u32 flags);
+	int (*pr_release)(struct block_device *bdev, u64 key, u32 type);
+	int (*pr_preempt)(struct block_device *bdev, u64 old_key, u64 new_key, u32 type, bool abort);
+	int (*pr_clear)(struct block_device *bdev, u64 key);
+};
 struct blk_zone;
 typedef int (*report_zones_cb)(struct blk_zone *zone, unsigned int idx, void *data);
 
@@ -359,6 +367,9 @@ struct gendisk {
 /* Media events and event flags (block/disk-events.cpp). */
 #define DISK_EVENT_MEDIA_CHANGE (1 << 0)
 #define DISK_EVENT_EJECT_REQUEST (1 << 1)
+/* Polled at the system default interval; events reported to user space as uevents. */
+#define DISK_EVENT_FLAG_POLL (1 << 0)
+#define DISK_EVENT_FLAG_UEVENT (1 << 1)
 /* Polling stops while a writer holds the disk exclusively. */
 #define DISK_EVENT_FLAG_BLOCK_ON_EXCL_WRITE (1 << 2)
 int disk_alloc_events(struct gendisk *disk);
@@ -368,6 +379,13 @@ void disk_release_events(struct gendisk *disk);
 void disk_block_events(struct gendisk *disk);
 void disk_unblock_events(struct gendisk *disk);
 void disk_flush_events(struct gendisk *disk, unsigned int mask);
+/* True once per changed medium: the whole disk is then dead (surprise) and its table to be read again. */
+bool disk_check_media_change(struct gendisk *disk);
+/* For drivers that learn of a change themselves. */
+void disk_force_media_change(struct gendisk *disk);
+struct device_attribute;
+/* The disk attributes "events", "events_async" and "events_poll_msecs". */
+extern struct device_attribute dev_attr_events, dev_attr_events_async, dev_attr_events_poll_msecs;
 
 struct fwnode_handle;
 /*
@@ -541,6 +559,21 @@ static inline struct block_device *bdev_whole(struct block_device *bdev)
 {
 	return bdev->disk && bdev->disk->disk_bdev ? bdev->disk->disk_bdev : bdev;
 }
+
+struct file;
+/*
+ * A block-device file's open mode, computed from the file on every use
+ * (block/fops.cpp): read, write, exclusive (an O_EXCL open made the file
+ * its holder), no delay, and ioctl-only write for access mode 3.
+ */
+unsigned int file_open_mode(struct file *file);
+/* Start-up (device level): the bio set of direct I/O on block-device files. */
+int bdev_dio_pool_init(void);
+/* The ioctls of block-device files (block/ioctl.cpp). */
+long bdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+struct iomap_ops;
+/* The whole device as one extent of buffer-head blocks, for the extent-mapped write. */
+extern const struct iomap_ops bdev_iomap_ops;
 
 /* An open of a device for a holder. */
 struct bdev_handle {
@@ -770,8 +803,23 @@ void disk_set_zoned(struct gendisk *disk, enum blk_zoned_model model);
 int bdev_alignment_offset(struct block_device *bdev);
 unsigned int bdev_discard_alignment(struct block_device *bdev);
 
-/* Discards a sector range and waits (block/blk-lib.cpp): 0 or a negative error. */
+/*
+ * Sector ranges (block/blk-lib.cpp): -EPERM read-only, -EOPNOTSUPP when the
+ * device cannot, -EINVAL misaligned (or an empty discard). The forms with
+ * two underscores only build the chain and leave its last bio in *biop for
+ * the caller to submit and wait for; the others wait.
+ */
+int __blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp,
+			   struct bio **biop);
 int blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp);
+/* Zero-out flags: the range must stay allocated; no writing of zero pages in place of WRITE_ZEROES. */
+#define BLKDEV_ZERO_NOUNMAP (1u << 0)
+#define BLKDEV_ZERO_NOFALLBACK (1u << 1)
+int __blkdev_issue_zeroout(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp,
+			   struct bio **biop, unsigned int flags);
+int blkdev_issue_zeroout(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp,
+			 unsigned int flags);
+int blkdev_issue_secure_erase(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp);
 /* Flushes the device's write cache and waits (block/blk-flush.cpp): 0 or a negative error. */
 int blkdev_issue_flush(struct block_device *bdev);
 

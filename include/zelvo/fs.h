@@ -147,6 +147,8 @@ static_assert(sizeof(struct address_space_operations) == 20 * sizeof(void *));
 #define FMODE_NEED_UNMOUNT ((fmode_t)0x10000000)
 /* Not counted in the open-file count. */
 #define FMODE_NOACCOUNT ((fmode_t)0x20000000)
+/* Buffered reads may be asynchronous. */
+#define FMODE_BUF_RASYNC ((fmode_t)0x40000000)
 #define FMODE_BUF_WASYNC ((fmode_t)0x80000000)
 
 /* Internal open flags: no change notifications; open for execution. */
@@ -1221,6 +1223,8 @@ long ksys_syncfs(unsigned int fd);
 /* Space operations on a file (fs/open.cpp): 0 or an error. */
 #define FALLOC_FL_KEEP_SIZE 0x01
 #define FALLOC_FL_PUNCH_HOLE 0x02
+/* Block devices only: a punched hole may read back stale data (a plain discard). */
+#define FALLOC_FL_NO_HIDE_STALE 0x04
 #define FALLOC_FL_COLLAPSE_RANGE 0x08
 #define FALLOC_FL_ZERO_RANGE 0x10
 #define FALLOC_FL_INSERT_RANGE 0x20

@@ -128,6 +128,11 @@ static inline const struct iomap *iomap_cursor_srcmap(const struct iomap_cursor 
 	return cur->srcmap.type != IOMAP_HOLE ? &cur->srcmap : &cur->iomap;
 }
 
+struct kiocb;
+struct iov_iter;
+/* Writes through the page cache extent by extent: bytes written (the position moves on), or the first error. */
+ssize_t iomap_file_buffered_write(struct kiocb *iocb, struct iov_iter *from, const struct iomap_ops *ops);
+
 /* Layout queries. */
 u64 iomap_bmap(struct address_space *mapping, u64 block, const struct iomap_ops *ops);
 int iomap_fiemap(struct inode *inode, struct fiemap_extent_info *fieinfo, u64 start, u64 len,

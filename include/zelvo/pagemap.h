@@ -363,6 +363,10 @@ ssize_t __generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from);
 ssize_t generic_perform_write(struct kiocb *iocb, struct iov_iter *i);
 /* A direct write: bytes written, 0 to fall back to buffered, or an error. */
 ssize_t generic_file_direct_write(struct kiocb *iocb, struct iov_iter *from);
+/* After a short direct write: what the buffered remainder wrote is written back and dropped; the sum, or the first error. */
+ssize_t direct_write_fallback(struct kiocb *iocb, struct iov_iter *from, ssize_t direct, ssize_t buffered);
+/* Syncs the count bytes just written for a data-synchronous request or inode: count or the sync's error. */
+ssize_t generic_write_sync(struct kiocb *iocb, ssize_t count);
 /* Writes back and drops the cache over count bytes at the position: 0, -EAGAIN, -EBUSY or an error. */
 int dio_invalidate_cached_range(struct kiocb *iocb, size_t count);
 /* Drops what got cached over a finished direct write; warns when it cannot. */

@@ -24,9 +24,18 @@ static void ram_bdev_complete(struct ram_bdev *rd, struct bio *bio)
 {
 	u64 pos = bio->cursor.sector << SECTOR_SHIFT;
 
-	switch (bio_op(bio)) {
+	u32 op = bio_op(bio);
+	if (op < sizeof(rd->op_status) && rd->op_status[op]) {
+		bio->status = rd->op_status[op];
+		bio_endio(bio);
+		return;
+	}
+	switch (op) {
 	case BIO_OP_DISCARD:
-		rd->discards.emplace_back(bio->cursor.sector, bio->cursor.size >> SECTOR_SHIFT);
+	case BIO_OP_WRITE_ZEROES:
+	case BIO_OP_SECURE_ERASE:
+		(op == BIO_OP_DISCARD ? rd->discards : op == BIO_OP_WRITE_ZEROES ? rd->zeroed : rd->erased)
+			.emplace_back(bio->cursor.sector, bio->cursor.size >> SECTOR_SHIFT);
 		memset(rd->data.data() + pos, 0, bio->cursor.size);
 		break;
 	case BIO_OP_READ:
@@ -91,6 +100,67 @@ static void ram_bdev_slot_freed(struct block_device *bdev, unsigned long offset)
 	((struct ram_bdev *)bdev->disk->private_data)->freed_slots.push_back(offset);
 }
 
+static struct ram_bdev *ram_bdev_of(struct block_device *bdev)
+{
+	return (struct ram_bdev *)bdev->disk->private_data;
+}
+
+static int ram_bdev_set_read_only(struct block_device *bdev, bool ro)
+{
+	struct ram_bdev *rd = ram_bdev_of(bdev);
+	rd->driver_calls.push_back("ro " + std::to_string(ro));
+	return rd->driver_result;
+}
+
+static int ram_bdev_ioctl(struct block_device *bdev, unsigned int mode, unsigned int cmd, unsigned long arg)
+{
+	struct ram_bdev *rd = ram_bdev_of(bdev);
+	char text[64];
+	snprintf(text, sizeof(text), "ioctl %#x mode %#x arg %#lx", cmd, mode, arg);
+	rd->driver_calls.push_back(text);
+	return rd->driver_result;
+}
+
+static int ram_bdev_pr_call(struct block_device *bdev, const char *what, u64 a, u64 b, u64 c, u64 d)
+{
+	struct ram_bdev *rd = ram_bdev_of(bdev);
+	char text[96];
+	snprintf(text, sizeof(text), "%s %llu %llu %llu %llu", what, (unsigned long long)a, (unsigned long long)b,
+		 (unsigned long long)c, (unsigned long long)d);
+	rd->driver_calls.push_back(text);
+	return rd->driver_result;
+}
+
+static const struct pr_ops ram_bdev_pr_ops = {
+	.pr_register = [](struct block_device *b, u64 old_key, u64 new_key, u32 flags) {
+		return ram_bdev_pr_call(b, "register", old_key, new_key, flags, 0);
+	},
+	.pr_reserve = [](struct block_device *b, u64 key, u32 type, u32 flags) {
+		return ram_bdev_pr_call(b, "reserve", key, type, flags, 0);
+	},
+	.pr_release = [](struct block_device *b, u64 key, u32 type) {
+		return ram_bdev_pr_call(b, "release", key, type, 0, 0);
+	},
+	.pr_preempt = [](struct block_device *b, u64 old_key, u64 new_key, u32 type, bool abort) {
+		return ram_bdev_pr_call(b, "preempt", old_key, new_key, type, abort);
+	},
+	.pr_clear = [](struct block_device *b, u64 key) { return ram_bdev_pr_call(b, "clear", key, 0, 0, 0); },
+};
+
+static unsigned int ram_bdev_check_events(struct gendisk *disk, unsigned int clearing)
+{
+	struct ram_bdev *rd = (struct ram_bdev *)disk->private_data;
+	rd->event_checks++;
+	unsigned int events =
+		(rd->media_changed ? DISK_EVENT_MEDIA_CHANGE : 0u) | (rd->eject_requested ? DISK_EVENT_EJECT_REQUEST : 0u);
+	// Latched until the block layer asks for them to be cleared.
+	if (clearing & DISK_EVENT_MEDIA_CHANGE)
+		rd->media_changed = false;
+	if (clearing & DISK_EVENT_EJECT_REQUEST)
+		rd->eject_requested = false;
+	return events;
+}
+
 static struct gendisk *ram_bdev_disk()
 {
 	ktest_disk_boot();
@@ -124,6 +194,20 @@ ram_bdev::ram_bdev(dev_t dev, u64 sectors, unsigned int features, const char *na
 	}
 	if (features & WRITE_CACHE)
 		blk_queue_write_cache(queue, true, true);
+	if (features & WRITE_ZEROES)
+		queue->limits.max_write_zeroes_sectors = 0x10000;
+	if (features & SECURE_ERASE)
+		queue->limits.max_secure_erase_sectors = 0x400000;
+	if (features & DRIVER_OPS) {
+		ops.set_read_only = ram_bdev_set_read_only;
+		ops.ioctl = ram_bdev_ioctl;
+		ops.pr_ops = &ram_bdev_pr_ops;
+	}
+	if (features & MEDIA_EVENTS) {
+		ops.check_events = ram_bdev_check_events;
+		disk.events = DISK_EVENT_MEDIA_CHANGE | DISK_EVENT_EJECT_REQUEST;
+		disk.event_flags = DISK_EVENT_FLAG_UEVENT;
+	}
 	set_capacity(&disk, sectors);
 	irq.handler = ram_bdev_interrupt;
 	irq.name = disk.disk_name;

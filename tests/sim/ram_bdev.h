@@ -4,13 +4,17 @@
 // whether it has a write-back cache. The driver takes every bio at submission and completes it at
 // the device's next interrupt: the interrupt is raised at once (taken when
 // interrupts are enabled), or, while completions are held, only when the
-// test fires it. Data moves when a bio completes; a discard zeroes its
-// range. Discards and the swap code's freed-slot notices are recorded.
-// It is a disk added as a driver adds one, found by number.
+// test fires it. Data moves when a bio completes; a discard, write-zeroes
+// or secure erase zeroes its range. Those ranges and the swap code's
+// freed-slot notices are recorded, and any operation can be made to fail
+// with a chosen status. Its driver may have the read-only, ioctl and
+// reservation operations and report media events. It is a disk added as
+// a driver adds one, found by number.
 #pragma once
 
 #include <cstring>
 #include <deque>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,6 +30,13 @@ struct ram_bdev {
 		// The driver has a swap_slot_free_notify operation.
 		SLOT_NOTIFY = 1 << 3,
 		WRITE_CACHE = 1 << 4,
+		// The device zeroes ranges itself (WRITE_ZEROES) and erases them securely.
+		WRITE_ZEROES = 1 << 5,
+		SECURE_ERASE = 1 << 6,
+		// The driver has set_read_only, ioctl and reservation operations (recorded in driver_calls).
+		DRIVER_OPS = 1 << 7,
+		// The driver reports media changes and eject requests (the switches below), with uevents.
+		MEDIA_EVENTS = 1 << 8,
 	};
 
 	struct block_device_operations ops {};
@@ -56,6 +67,17 @@ struct ram_bdev {
 	std::vector<request> log;
 	// Called at each read or write completion, before the bio ends.
 	void (*on_complete)(struct ram_bdev *rd, struct bio *bio) = nullptr;
+	// A status every bio of an operation (index: the operation code) completes with, data unmoved.
+	blk_status_t op_status[BIO_OP_WRITE_ZEROES + 1] = {};
+	// Zeroed and securely erased ranges {first sector, sectors}.
+	std::vector<std::pair<u64, u64>> zeroed, erased;
+	// What the driver operations were called with ("ro 1", "ioctl 0x..", "pr_register 1 2 0"...),
+	// and what they answer.
+	std::vector<std::string> driver_calls;
+	int driver_result = 0;
+	// The medium switches: latched events check_events reports until it is asked to clear them.
+	bool media_changed = false, eject_requested = false;
+	unsigned int event_checks = 0;
 
 	// Without a name the disk is "ram" and its minor; minors is the range the driver reserves.
 	ram_bdev(dev_t dev, u64 sectors, unsigned int features, const char *name = nullptr, int minors = 1);

@@ -364,6 +364,7 @@ void ktest_disk_boot()
 	BUG_ON(class_register(&block_class));
 	BUG_ON(__register_blkdev(BLOCK_EXT_MAJOR, "blkext", nullptr));
 	block_depr = kobject_create_and_add("block", nullptr);
+	BUG_ON(bdev_dio_pool_init());
 }
 
 void ktest_buffer_boot()
