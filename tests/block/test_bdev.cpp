@@ -93,9 +93,10 @@ TEST_F(bdev, discards)
 
 	auto disk = std::make_unique<ram_bdev>(0x00800021, 4096, ram_bdev::DISCARD);
 	memset(disk->data.data(), 0x11, disk->data.size());
+	// The builder cuts only at granularity boundaries; the device's own limit is the queue's to split at.
 	disk->queue->limits.max_discard_sectors = 1000;
 	EXPECT_EQ(blkdev_issue_discard(&disk->bdev, 8, 2048, GFP_NOIO), 0);
-	EXPECT_EQ(disk->discards, (std::vector<std::pair<u64, u64>>{ { 8, 1000 }, { 1008, 1000 }, { 2008, 48 } }));
+	EXPECT_EQ(disk->discards, (std::vector<std::pair<u64, u64>>{ { 8, 2048 } }));
 	EXPECT_EQ(disk->data[8 * 512 - 1], 0x11);
 	EXPECT_EQ(disk->data[8 * 512], 0);
 	EXPECT_EQ(disk->data[2056 * 512 - 1], 0);
@@ -104,9 +105,9 @@ TEST_F(bdev, discards)
 	EXPECT_EQ(blkdev_issue_discard(&disk->bdev, 8, 0, GFP_NOIO), -EINVAL) << "nothing to discard";
 	disk->queue->limits.logical_block_size = 4096;
 	EXPECT_EQ(blkdev_issue_discard(&disk->bdev, 4, 8, GFP_NOIO), -EINVAL) << "not on a block boundary";
-	EXPECT_EQ(disk->discards.size(), 3u);
-	disk->queue->limits.max_discard_sectors = 4;
-	EXPECT_EQ(blkdev_issue_discard(&disk->bdev, 8, 8, GFP_NOIO), -EOPNOTSUPP) << "less than one block per bio";
+	EXPECT_EQ(disk->discards.size(), 1u);
+	disk->queue->limits.max_discard_sectors = 0;
+	EXPECT_EQ(blkdev_issue_discard(&disk->bdev, 8, 8, GFP_NOIO), -EOPNOTSUPP) << "no longer discards";
 	disk->queue->limits.max_discard_sectors = 1000;
 	EXPECT_EQ(blkdev_issue_discard(&disk->bdev, 4000, 200, GFP_NOIO), -EIO) << "past the end";
 }

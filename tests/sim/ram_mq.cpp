@@ -19,6 +19,12 @@ static blk_status_t ram_mq_transfer(struct ram_mq *rm, struct request *rq)
 {
 	u64 pos = blk_rq_pos(rq) << SECTOR_SHIFT;
 
+	// Discarded, zeroed and erased sectors read back as zeroes.
+	if (req_op(rq) == BIO_OP_DISCARD || req_op(rq) == BIO_OP_WRITE_ZEROES || req_op(rq) == BIO_OP_SECURE_ERASE) {
+		if (rm->data && pos + blk_rq_bytes(rq) <= rm->sectors << SECTOR_SHIFT)
+			memset(rm->data + pos, 0, blk_rq_bytes(rq));
+		return BLK_STATUS_OK;
+	}
 	if (req_op(rq) != BIO_OP_READ && req_op(rq) != BIO_OP_WRITE)
 		return BLK_STATUS_OK;
 	// From each bio's cursor by its size: a split-off bio borrows the vectors of the original

@@ -9,6 +9,7 @@
  * a timer (standing for the device's interrupt) completes every kept
  * request at the next tick, moving the data, unless completions are held.
  * The configurable shape may have a write cache, with or without FUA.
+ * Discarded, zeroed and erased ranges read back as zeroes.
  */
 #pragma once
 

@@ -1,8 +1,8 @@
 // Test image: a partitioned disk in the running system. A late start-up
 // call finds the test node of the board tree, copies the medium QEMU
 // loaded at its range into the RAM model (block-translation shape) and
-// adds the disk "ramdisk", whose scan lists its MBR partitions. The disk
-// stays for /init and for the root lookup.
+// adds the disk "ramdisk" (which takes discards), whose scan lists its MBR
+// partitions. The disk stays for /init and for the root lookup.
 #include "sim/ram_mq.h"
 
 #include <zelvo/blkdev.h>
@@ -35,6 +35,9 @@ static int partitions_image_add_disk(void)
 	memunmap(medium);
 	struct gendisk *disk = partitions_image_disk.disk;
 	strscpy(disk->disk_name, "ramdisk", sizeof(disk->disk_name));
+	// Discards for the device-node test, a sector at a time at the least.
+	blk_queue_max_discard_sectors(disk->queue, reg[1] >> SECTOR_SHIFT);
+	disk->queue->limits.discard_granularity = 1u << SECTOR_SHIFT;
 	disk->disk_ops = &partitions_image_ops;
 	int err = device_add_disk(nullptr, disk, nullptr);
 	pr_info("part: added %s, %d\n", disk->disk_name, err);
