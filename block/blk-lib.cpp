@@ -32,6 +32,19 @@ static sector_t discard_limit_at(struct block_device *bdev, sector_t sector)
 	return (0xffffffffu / granularity * granularity) >> SECTOR_SHIFT;
 }
 
+// The next bio of a chain without pages: n sectors from *sector, which moves past them.
+static struct bio *range_bio(struct bio *prev, struct block_device *bdev, u32 opf, gfp_t gfp, sector_t *sector,
+			     sector_t *nr_sects, sector_t n)
+{
+	struct bio *bio = blk_next_bio(prev, bdev, 0, opf, gfp);
+
+	bio->cursor.sector = *sector;
+	bio->cursor.size = (u32)(n << SECTOR_SHIFT);
+	*sector += n;
+	*nr_sects -= n;
+	return bio;
+}
+
 int __blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp,
 			   struct bio **biop)
 {
@@ -56,11 +69,7 @@ int __blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t 
 		sector_t limit = discard_limit_at(bdev, sector);
 		sector_t n = nr_sects < limit ? nr_sects : limit;
 
-		bio = blk_next_bio(bio, bdev, 0, BIO_OP_DISCARD, gfp);
-		bio->cursor.sector = sector;
-		bio->cursor.size = (u32)(n << SECTOR_SHIFT);
-		sector += n;
-		nr_sects -= n;
+		bio = range_bio(bio, bdev, BIO_OP_DISCARD, gfp, &sector, &nr_sects, n);
 		cond_resched();
 	}
 	*biop = bio;
@@ -107,11 +116,7 @@ static int write_zeroes_chain(struct block_device *bdev, sector_t sector, sector
 	while (nr_sects) {
 		sector_t n = nr_sects < max ? nr_sects : max;
 
-		bio = blk_next_bio(bio, bdev, 0, opf, gfp);
-		bio->cursor.sector = sector;
-		bio->cursor.size = (u32)(n << SECTOR_SHIFT);
-		sector += n;
-		nr_sects -= n;
+		bio = range_bio(bio, bdev, opf, gfp, &sector, &nr_sects, n);
 		cond_resched();
 	}
 	*biop = bio;
@@ -218,11 +223,7 @@ int blkdev_issue_secure_erase(struct block_device *bdev, sector_t sector, sector
 	for (;;) {
 		sector_t n = nr_sects < max ? nr_sects : max;
 
-		bio = blk_next_bio(bio, bdev, 0, BIO_OP_SECURE_ERASE, gfp);
-		bio->cursor.sector = sector;
-		bio->cursor.size = (u32)(n << SECTOR_SHIFT);
-		sector += n;
-		nr_sects -= n;
+		bio = range_bio(bio, bdev, BIO_OP_SECURE_ERASE, gfp, &sector, &nr_sects, n);
 		if (!nr_sects) {
 			ret = wait_chain(bio);
 			break;

@@ -237,20 +237,26 @@ static ssize_t bdev_dio_simple(struct kiocb *iocb, struct iov_iter *iter, struct
 	return ret;
 }
 
-static void bdev_dio_single_end(struct bio *bio)
+// An asynchronous request is over: its size (the position moves on) or the error.
+static void dio_complete_iocb(struct kiocb *iocb, blk_status_t status, size_t size)
 {
-	struct bdev_dio *dio = container_of(bio, struct bdev_dio, bio);
-	struct kiocb *iocb = dio->iocb;
 	ssize_t ret;
 
 	WRITE_ONCE(iocb->private_, nullptr);
-	if (!bio->status) {
-		ret = (ssize_t)dio->size;
+	if (!status) {
+		ret = (ssize_t)size;
 		iocb->ki_pos += ret;
 	} else {
-		ret = blk_status_to_errno(bio->status);
+		ret = blk_status_to_errno(status);
 	}
 	iocb->ki_complete(iocb, ret);
+}
+
+static void bdev_dio_single_end(struct bio *bio)
+{
+	struct bdev_dio *dio = container_of(bio, struct bdev_dio, bio);
+
+	dio_complete_iocb(dio->iocb, bio->status, dio->size);
 	if (dio->flags & BDEV_DIO_SHOULD_DIRTY) {
 		bio_check_pages_dirty(bio);
 	} else {
@@ -302,17 +308,7 @@ static void bdev_dio_multi_end(struct bio *bio)
 		dio->bio.status = bio->status;
 	if (atomic_dec_and_test(&dio->ref)) {
 		if (!(dio->flags & BDEV_DIO_IS_SYNC)) {
-			struct kiocb *iocb = dio->iocb;
-			ssize_t ret;
-
-			WRITE_ONCE(iocb->private_, nullptr);
-			if (!dio->bio.status) {
-				ret = (ssize_t)dio->size;
-				iocb->ki_pos += ret;
-			} else {
-				ret = blk_status_to_errno(dio->bio.status);
-			}
-			iocb->ki_complete(iocb, ret);
+			dio_complete_iocb(dio->iocb, dio->bio.status, dio->size);
 			bio_put(&dio->bio);
 		} else {
 			struct task_struct *waiter = dio->waiter;

@@ -311,6 +311,44 @@ TEST_F(bdev_file, direct_io_needs_alignment_and_takes_several_bios_above_256_pag
 	EXPECT_TRUE(d.submitted.empty());
 }
 
+namespace {
+long async_result;
+int async_calls;
+void async_done(struct kiocb *iocb, long ret)
+{
+	(void)iocb;
+	async_result = ret;
+	async_calls++;
+}
+} // namespace
+
+TEST_F(bdev_file, asynchronous_direct_requests_complete_through_their_callback)
+{
+	ram_bdev &d = disk("/disk", 8192);
+	struct file *f = open("/disk", O_RDWR | O_DIRECT);
+	for (unsigned int pages : { 2u, 512u }) {
+		scattered buf(pages);
+		struct kiocb kiocb;
+		struct iov_iter iter;
+		init_sync_kiocb(&kiocb, f);
+		kiocb.ki_flags |= IOCB_DIRECT;
+		kiocb.ki_complete = async_done;
+		kiocb.ki_pos = 4096;
+		iov_iter_kvec(&iter, ITER_DEST, buf.kv.data(), buf.kv.size(), pages * PAGE_SIZE);
+		async_calls = 0;
+		d.hold = true;
+		EXPECT_EQ(f->f_op->read_iter(&kiocb, &iter), -EIOCBQUEUED) << pages;
+		EXPECT_EQ(async_calls, 0) << "until the device completes";
+		EXPECT_EQ(kiocb.ki_pos, 4096) << "moved by the completion";
+		d.hold = false;
+		d.fire();
+		EXPECT_EQ(async_calls, 1);
+		EXPECT_EQ(async_result, (long)(pages * PAGE_SIZE));
+		EXPECT_EQ(kiocb.ki_pos, (loff_t)(4096 + pages * PAGE_SIZE));
+		EXPECT_EQ(memcmp(buf.page(pages - 1), d.data.data() + pages * PAGE_SIZE, PAGE_SIZE), 0);
+	}
+}
+
 TEST_F(bdev_file, a_direct_write_drops_the_cached_pages_it_overwrites)
 {
 	ram_bdev &d = disk("/disk", 64);
