@@ -4,7 +4,10 @@
 // the size and sector-size requests answer, the read-only switch refuses a
 // write, and a discard and a zero-out each leave zeroes behind. Then
 // partition 2 (made by mkswap) becomes a swap area and its /proc/swaps
-// line is printed. The system restarts at the end.
+// line is printed. Given a device name (a flash partition, read-only
+// here), only the read half runs on it: 8 KiB at 4096 read buffered and
+// with O_DIRECT must both be the pattern the runner wrote (byte i of the
+// device is 7 i + 13 (i >> 10), modulo 256). The system restarts at the end.
 #include <ulib/file.h>
 #include <ulib/print.h>
 #include <ulib/reboot.h>
@@ -18,6 +21,7 @@
 #define NR_FSYNC 118
 #define NR_MKNODAT 288
 #define AT_FDCWD (-100)
+#define O_RDONLY 0
 #define O_RDWR 2
 #define O_DIRECT 0x20000
 #define S_IFBLK 0060000
@@ -110,10 +114,45 @@ static const char *check(void)
 	return 0;
 }
 
+static unsigned char pattern(unsigned long i) { return (unsigned char)(7 * i + 13 * (i >> 10)); }
+
+static const char *read_half(const char *name)
+{
+	char path[48];
+	unsigned long long size = 0;
+	int ssz = 0;
+
+	snprintf(path, sizeof(path), "/dev/%s", name);
+	int fd = (int)syscall(NR_OPEN, path, O_RDONLY, 0);
+	int dfd = (int)syscall(NR_OPEN, path, O_RDONLY | O_DIRECT, 0);
+	if (fd < 0 || dfd < 0)
+		return "open";
+	if (ioctl(fd, BLKGETSIZE64, &size) || size < AT + LEN || ioctl(fd, BLKSSZGET, &ssz) || ssz != 512)
+		return "sizes";
+	for (int i = 0; i < LEN; i++)
+		data[i] = pattern(AT + (unsigned long)i);
+	if (at(fd, AT, back, 0) != LEN || memcmp(back, data, LEN))
+		return "read";
+	memset(back, 0, LEN);
+	if (at(dfd, AT, back, 0) != LEN || memcmp(back, data, LEN))
+		return "direct read";
+	close(dfd);
+	close(fd);
+	return 0;
+}
+
 int main(int argc, char **argv, char **envp)
 {
-	(void)argc, (void)argv, (void)envp;
+	(void)envp;
 	int made = make_nodes();
+	if (argc > 1) {
+		const char *failed = made > 0 ? read_half(argv[1]) : "nodes";
+		if (failed)
+			printf("bdev: %s %s failed\n", argv[1], failed);
+		else
+			printf("bdev: read direct ok on %s\n", argv[1]);
+		goto out;
+	}
 	if (made < 3) {
 		printf("bdev: %d nodes\n", made);
 		goto out;
