@@ -382,6 +382,9 @@ int partition_resize_op(struct gendisk *disk, int n, u64 start, u64 length)
 		ret = -ENXIO;
 	else if (start != part->start_sector)
 		ret = -EINVAL;
+	// Never past the disk's end, as an added partition.
+	else if (start + length < start || start + length > get_capacity(disk))
+		ret = -EINVAL;
 	else if (partition_overlaps(disk, start, length, n))
 		ret = -EBUSY;
 	else

@@ -536,6 +536,20 @@ TEST_F(bdev_file, partition_edits)
 	EXPECT_EQ(part->start_sector, 2048u);
 	EXPECT_EQ(part->nr_sectors, 2048u);
 	EXPECT_EQ(edit(BLKPG_DEL_PARTITION), -EBUSY) << "while open";
+	// Resizing keeps the start and stays on the disk.
+	p.length = 3 << 20;
+	ASSERT_EQ(copy_to_user(ubuf(4096), &p, sizeof(p)), 0u);
+	EXPECT_EQ(edit(BLKPG_RESIZE_PARTITION), 0);
+	EXPECT_EQ(part->nr_sectors, 6144u);
+	p.length = (4 << 20) - (1 << 20) + 512;
+	ASSERT_EQ(copy_to_user(ubuf(4096), &p, sizeof(p)), 0u);
+	EXPECT_EQ(edit(BLKPG_RESIZE_PARTITION), -EINVAL) << "one sector past the end";
+	p.length = 0x7fffffffffff0000;
+	ASSERT_EQ(copy_to_user(ubuf(4096), &p, sizeof(p)), 0u);
+	EXPECT_EQ(edit(BLKPG_RESIZE_PARTITION), -EINVAL) << "far past it";
+	EXPECT_EQ(part->nr_sectors, 6144u);
+	p.length = 1 << 20;
+	ASSERT_EQ(copy_to_user(ubuf(4096), &p, sizeof(p)), 0u);
 	EXPECT_EQ(edit(7), -EINVAL);
 	close(pf);
 	EXPECT_EQ(edit(BLKPG_DEL_PARTITION), 0);
