@@ -705,10 +705,12 @@ static void device_remove_groups_all(struct device *dev)
 		sysfs_remove_groups(&dev->kobj, dev->dev_class->dev_groups);
 }
 
+// Disks and partitions are block nodes; every other numbered device is a
+// character one (the two number spaces overlap).
 static struct kobject *device_to_dev_kobj(struct device *dev)
 {
-	// No block class yet: every device node is a character one.
-	(void)dev;
+	if (dev->dev_class && !strcmp(dev->dev_class->name, "block"))
+		return sysfs_dev_block_kobj;
 	return sysfs_dev_char_kobj;
 }
 

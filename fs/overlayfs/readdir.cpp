@@ -519,7 +519,7 @@ static struct ovl_dir_listing *ovl_impure_listing(const struct path *path)
 	rd.is_upper = true;
 	err = ovl_read_layer(&upperpath, &rd);
 	list_for_each_entry_safe(p, n, &cache->entries, l_node) {
-		struct rb_node **link, *parent;
+		struct rb_node **link = nullptr, *parent = nullptr;
 
 		if (err)
 			break;

@@ -177,6 +177,10 @@ TEST_F(disk, numbering_limits_and_extended_numbers)
 	test_disk none("none", 241, 0, 0, 8);
 	EXPECT_EQ(none.add(), -EINVAL) << "a major needs minors";
 
+	// Disk numbers are block nodes: the character space may hold the same pair.
+	EXPECT_TRUE(ksysfs_node("dev/block/240:0")) << "the disk under /sys/dev/block";
+	EXPECT_FALSE(ksysfs_node("dev/char/240:0"));
+
 	test_disk ext("ext", 0, 0, 0, 8);
 	ASSERT_EQ(ext.add(), 0);
 	EXPECT_EQ(ext.disk->major, BLOCK_EXT_MAJOR);
