@@ -190,29 +190,39 @@ struct ubi_volume_desc *ubi_open_volume_nm(int ubi_num, const char *name, int mo
 	return ret;
 }
 
-struct ubi_volume_desc *ubi_open_volume_path(const char *pathname, int mode)
+int ubi_volume_path_numbers(const char *pathname, int *ubi_num, int *vol_id)
 {
-	int error, ubi_num, vol_id;
+	int error;
 	struct path path;
 	struct vfs_kstat stat;
 
 	if (!pathname || !*pathname)
-		return (struct ubi_volume_desc *)ERR_PTR(-EINVAL);
+		return -EINVAL;
 	error = kern_path(pathname, WALK_FOLLOW, &path);
 	if (error)
-		return (struct ubi_volume_desc *)ERR_PTR(error);
+		return error;
 	error = vfs_getattr(&path, &stat, STATX_TYPE, AT_STATX_SYNC_AS_STAT);
 	path_put(&path);
 	if (error)
-		return (struct ubi_volume_desc *)ERR_PTR(error);
+		return error;
 	if (!S_ISCHR(stat.mode))
-		return (struct ubi_volume_desc *)ERR_PTR(-EINVAL);
+		return -EINVAL;
 
-	ubi_num = ubi_major2num((int)MAJOR(stat.rdev));
-	vol_id = (int)MINOR(stat.rdev) - 1;
+	*ubi_num = ubi_major2num((int)MAJOR(stat.rdev));
+	*vol_id = (int)MINOR(stat.rdev) - 1;
 	/* Minor 0 is the device's own node, not a volume. */
-	if (ubi_num < 0 || vol_id < 0)
-		return (struct ubi_volume_desc *)ERR_PTR(-ENODEV);
+	if (*ubi_num < 0 || *vol_id < 0)
+		return -ENODEV;
+	return 0;
+}
+
+struct ubi_volume_desc *ubi_open_volume_path(const char *pathname, int mode)
+{
+	int ubi_num, vol_id;
+	int error = ubi_volume_path_numbers(pathname, &ubi_num, &vol_id);
+
+	if (error)
+		return (struct ubi_volume_desc *)ERR_PTR(error);
 	return ubi_open_volume(ubi_num, vol_id, mode);
 }
 
@@ -262,7 +272,7 @@ static int check_lnum(const struct ubi_volume *vol, int lnum)
 
 static int check_marker(const struct ubi_volume *vol) { return vol->upd_marker ? -EBADF : 0; }
 
-static int leb_read_sanity_check(struct ubi_volume_desc *desc, int lnum, int offset, int len)
+int leb_read_sanity_check(struct ubi_volume_desc *desc, int lnum, int offset, int len)
 {
 	struct ubi_volume *vol = desc->vol;
 	int err = check_vol_id(vol);
@@ -276,6 +286,15 @@ static int leb_read_sanity_check(struct ubi_volume_desc *desc, int lnum, int off
 	return check_marker(vol);
 }
 
+int leb_read_result(struct ubi_volume *vol, int err)
+{
+	if (err == -EBADMSG && vol->vol_type == UBI_STATIC_VOLUME) {
+		ubi_warn(vol->ubi, "mark volume %d as corrupted", vol->vol_id);
+		vol->corrupted = 1;
+	}
+	return err;
+}
+
 int ubi_leb_read(struct ubi_volume_desc *desc, int lnum, char *buf, int offset, int len, int check)
 {
 	struct ubi_volume *vol = desc->vol;
@@ -286,12 +305,7 @@ int ubi_leb_read(struct ubi_volume_desc *desc, int lnum, char *buf, int offset, 
 		return err;
 	if (len == 0)
 		return 0;
-	err = ubi_eba_read_leb(ubi, vol, lnum, buf, offset, len, check);
-	if (err && err == -EBADMSG && vol->vol_type == UBI_STATIC_VOLUME) {
-		ubi_warn(ubi, "mark volume %d as corrupted", vol->vol_id);
-		vol->corrupted = 1;
-	}
-	return err;
+	return leb_read_result(vol, ubi_eba_read_leb(ubi, vol, lnum, buf, offset, len, check));
 }
 
 int ubi_leb_write(struct ubi_volume_desc *desc, int lnum, const void *buf, int offset, int len)
@@ -426,6 +440,7 @@ EXPORT_SYMBOL_GPL(ubi_open_volume_nm);
 EXPORT_SYMBOL_GPL(ubi_open_volume_path);
 EXPORT_SYMBOL_GPL(ubi_close_volume);
 EXPORT_SYMBOL_GPL(ubi_leb_read);
+EXPORT_SYMBOL_GPL(ubi_leb_read_sg);
 EXPORT_SYMBOL_GPL(ubi_leb_write);
 EXPORT_SYMBOL_GPL(ubi_leb_change);
 EXPORT_SYMBOL_GPL(ubi_leb_erase);

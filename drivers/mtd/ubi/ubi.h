@@ -501,9 +501,17 @@ extern const struct attribute_group *volume_dev_groups[];
 /* kapi.cpp */
 void ubi_do_get_device_info(struct ubi_device *ubi, struct ubi_device_info *di);
 void ubi_do_get_volume_info(struct ubi_device *ubi, struct ubi_volume *vol, struct ubi_volume_info *vi);
+/* The checks of a LEB read: 0 or the error. */
+int leb_read_sanity_check(struct ubi_volume_desc *desc, int lnum, int offset, int len);
+/* A LEB read's result, after marking a static volume with bad data corrupted. */
+int leb_read_result(struct ubi_volume *vol, int err);
+/* The device number and volume id of a volume's character node. */
+int ubi_volume_path_numbers(const char *pathname, int *ubi_num, int *vol_id);
 
 /* block.cpp */
 int ubiblock_init(void);
+int ubiblock_create(struct ubi_volume_info *vi);
+int ubiblock_remove(struct ubi_volume_info *vi);
 
 /* wl.cpp */
 int ubi_wl_init(struct ubi_device *ubi, struct ubi_attach_info *ai);
@@ -539,6 +547,9 @@ bool eba_leb_is_mapped(struct ubi_volume *vol, int lnum);
 int eba_unmap_leb(struct ubi_device *ubi, struct ubi_volume *vol, int lnum);
 int ubi_eba_read_leb(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, void *buf, int offset, int len,
 		     int check);
+/* leb_sg.cpp */
+int ubi_eba_read_leb_sg(struct ubi_device *ubi, struct ubi_volume *vol, struct ubi_sgl *sgl, int lnum, int offset,
+			int len, int check);
 int eba_write_leb(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, const void *buf, int offset, int len);
 int ubi_eba_write_leb_st(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, const void *buf, int len,
 			 int used_ebs);

@@ -7,6 +7,7 @@
 
 #include <zelvo/types.h>
 #include <zelvo/notifier.h>
+#include <zelvo/scatterlist.h>
 
 struct device;
 struct ubi_volume_desc;
@@ -61,12 +62,34 @@ struct ubi_notification {
 	struct ubi_volume_info vi;
 };
 
+/* The entries of a scatter-gather read cursor. */
+#define UBI_MAX_SG_COUNT 64
+
+/*
+ * Where a scatter-gather read goes on: the entry (list_pos) and the byte
+ * in it (page_pos). Successive reads continue where the last one ended.
+ */
+struct ubi_sgl {
+	int list_pos;
+	int page_pos;
+	struct scatterlist sg[UBI_MAX_SG_COUNT];
+};
+
+static inline void ubi_sgl_init(struct ubi_sgl *usgl)
+{
+	usgl->list_pos = 0;
+	usgl->page_pos = 0;
+}
+
 struct ubi_volume_desc *ubi_open_volume(int ubi_num, int vol_id, int mode);
 struct ubi_volume_desc *ubi_open_volume_nm(int ubi_num, const char *name, int mode);
 struct ubi_volume_desc *ubi_open_volume_path(const char *pathname, int mode);
 void ubi_close_volume(struct ubi_volume_desc *desc);
 
 [[nodiscard]] int ubi_leb_read(struct ubi_volume_desc *desc, int lnum, char *buf, int offset, int len, int check);
+/* As ubi_leb_read, into the cursor's entries from where it stands. */
+[[nodiscard]] int ubi_leb_read_sg(struct ubi_volume_desc *desc, int lnum, struct ubi_sgl *sgl, int offset, int len,
+				  int check);
 [[nodiscard]] int ubi_leb_write(struct ubi_volume_desc *desc, int lnum, const void *buf, int offset, int len);
 [[nodiscard]] int ubi_leb_change(struct ubi_volume_desc *desc, int lnum, const void *buf, int len);
 [[nodiscard]] int ubi_leb_erase(struct ubi_volume_desc *desc, int lnum);
