@@ -50,7 +50,7 @@ struct ubiblock_param {
 static struct ubiblock_param ubiblock_param[UBIBLOCK_MAX_DEVICES];
 static int ubiblock_devs;
 
-static int ubiblock_set_param(const char *val, const struct kernel_param *)
+int ubiblock_set_param(const char *val, const struct kernel_param *)
 {
 	struct ubiblock_param *param;
 	char buf[UBIBLOCK_PARAM_LEN + 1];
@@ -102,6 +102,12 @@ static int ubiblock_set_param(const char *val, const struct kernel_param *)
 	}
 	ubiblock_devs++;
 	return 0;
+}
+
+void ubiblock_params_reset(void)
+{
+	memset(ubiblock_param, 0, sizeof(ubiblock_param));
+	ubiblock_devs = 0;
 }
 
 static const struct kernel_param_ops ubiblock_param_ops = {.flags = 0, .set = ubiblock_set_param, .get = nullptr,

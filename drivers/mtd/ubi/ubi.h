@@ -512,6 +512,9 @@ int ubi_volume_path_numbers(const char *pathname, int *ubi_num, int *vol_id);
 int ubiblock_init(void);
 int ubiblock_create(struct ubi_volume_info *vi);
 int ubiblock_remove(struct ubi_volume_info *vi);
+/* The "ubi.block" parameter's set operation, and the empty table. */
+int ubiblock_set_param(const char *val, const struct kernel_param *kp);
+void ubiblock_params_reset(void);
 
 /* wl.cpp */
 int ubi_wl_init(struct ubi_device *ubi, struct ubi_attach_info *ai);
