@@ -37,3 +37,23 @@ inline void mtd_disk_test_boot()
 	ktest_debugfs_start();
 	ASSERT_EQ(mtd_core_start(), 0);
 }
+
+int misc_dev_init(void);
+int ubi_init(void);
+
+// UBI in the running system: the disk core, the tree of dtb with its
+// volume nodes, the MTD core, the miscellaneous devices and UBI's start-up.
+inline void ubi_system_test_boot(const char *dtb, oftree::Blob *&blob)
+{
+	files_test::SetUpTestSuite();
+	proc_test_boot();
+	blob = new oftree::Blob(oftest::load(dtb));
+	ASSERT_NE(oftree::unflatten_live(*blob), nullptr);
+	ktest_disk_boot();
+	ktest_workers_boot();
+	ktest_debugfs_start();
+	ASSERT_EQ(mtd_core_start(), 0);
+	ktest_kthreadd_start();
+	ASSERT_EQ(misc_dev_init(), 0);
+	ASSERT_EQ(ubi_init(), 0);
+}

@@ -18,8 +18,6 @@
 #include <zelvo/init_syscalls.h>
 #include <zelvo/kdev_t.h>
 
-int misc_dev_init(void);
-
 using namespace ubitest;
 
 namespace {
@@ -33,17 +31,7 @@ struct ubi_block : files_test {
 
 	static void SetUpTestSuite()
 	{
-		files_test::SetUpTestSuite();
-		proc_test_boot();
-		blob = new oftree::Blob(oftest::load(DTB_UBI));
-		ASSERT_NE(oftree::unflatten_live(*blob), nullptr);
-		ktest_disk_boot();
-		ktest_workers_boot();
-		ktest_debugfs_start();
-		ASSERT_EQ(mtd_core_start(), 0);
-		ktest_kthreadd_start();
-		ASSERT_EQ(misc_dev_init(), 0);
-		ASSERT_EQ(ubi_init(), 0);
+		ubi_system_test_boot(DTB_UBI, blob);
 		// Device numbers of both kinds are linked under /sys/dev/char on
 		// this build: a character major taken first keeps ubi0's nodes
 		// from the disks' dynamic block major.

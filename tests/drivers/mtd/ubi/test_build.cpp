@@ -19,8 +19,6 @@
 #include <zelvo/mtd/partitions.h>
 #include <zelvo/sysfs.h>
 
-int misc_dev_init(void);
-
 using namespace ubitest;
 
 namespace {
@@ -36,17 +34,7 @@ struct ubi_build : files_test {
 	// As the MTD tests start, with a tree whose nodes describe volumes.
 	static void SetUpTestSuite()
 	{
-		files_test::SetUpTestSuite();
-		proc_test_boot();
-		blob = new oftree::Blob(oftest::load(DTB_UBI));
-		ASSERT_NE(oftree::unflatten_live(*blob), nullptr);
-		ktest_disk_boot();
-		ktest_workers_boot();
-		ktest_debugfs_start();
-		ASSERT_EQ(mtd_core_start(), 0);
-		ktest_kthreadd_start();
-		ASSERT_EQ(misc_dev_init(), 0);
-		ASSERT_EQ(ubi_init(), 0);
+		ubi_system_test_boot(DTB_UBI, blob);
 	}
 	void SetUp() override
 	{
