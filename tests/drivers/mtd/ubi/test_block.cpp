@@ -32,11 +32,6 @@ struct ubi_block : files_test {
 	static void SetUpTestSuite()
 	{
 		ubi_system_test_boot(DTB_UBI, blob);
-		// Device numbers of both kinds are linked under /sys/dev/char on
-		// this build: a character major taken first keeps ubi0's nodes
-		// from the disks' dynamic block major.
-		dev_t spacer;
-		ASSERT_EQ(alloc_chrdev_region(&spacer, 0, 1, "spacer"), 0);
 	}
 	void SetUp() override
 	{
