@@ -5,7 +5,11 @@
  * UCC fast registers, the interrupt controller) and the parallel I/O
  * ports. Registers are plain big-endian storage unless said otherwise;
  * every write is logged. MURAM is plain memory the model allocates, for
- * the test to place behind a "fsl,cpm-muram-data" node.
+ * the test to place behind a "fsl,cpm-muram-data" node. Each command is
+ * kept with its data word; the UCC Ethernet initialise command also keeps
+ * the 93-byte initialisation block the engine reads from MURAM. MURAM is
+ * seen through the model too, so its words lie in memory big-endian as
+ * the engine reads them.
  * Include after the system headers, like every kernel header.
  */
 #pragma once
@@ -39,6 +43,7 @@ struct qe_model {
 	};
 
 	region qe, pio;
+	host_mmio_model muram_mmio{};
 	/* Words written through the I-RAM data register: (address, word). */
 	std::vector<std::pair<u32, u32>> iram;
 	u32 iram_addr = 0;
@@ -47,16 +52,38 @@ struct qe_model {
 	long cecr_busy_left = 0;
 	long cecr_reads = 0;
 	std::vector<write> writes;
+	struct command {
+		u32 cecr, cecdr;
+		bool operator==(const command &) const = default;
+	};
+	std::vector<command> commands;
+	// The initialisation blocks the Ethernet initialise command read.
+	static constexpr size_t ENET_INIT_SIZE = 93;
+	std::vector<std::vector<u8>> enet_init_blocks;
 
 	qe_model()
 	{
 		setup(qe, QE_BASE, QE_SIZE, false);
 		setup(pio, PIO_BASE, PIO_SIZE, true);
+		muram_mmio.base = (unsigned long)muram();
+		muram_mmio.size = MURAM_SIZE;
+		muram_mmio.read = [](host_mmio_model *, unsigned long off, int width) -> u32 {
+			u32 v = 0;
+			for (int i = 0; i < width; i++)
+				v = v << 8 | muram()[off + i];
+			return v;
+		};
+		muram_mmio.write = [](host_mmio_model *, unsigned long off, int width, u32 v) {
+			for (int i = width - 1; i >= 0; i--, v >>= 8)
+				muram()[off + i] = (u8)v;
+		};
+		host_mmio_register(&muram_mmio);
 	}
 	~qe_model()
 	{
 		host_mmio_unregister(&qe.mmio);
 		host_mmio_unregister(&pio.mmio);
+		host_mmio_unregister(&muram_mmio);
 	}
 	qe_model(const qe_model &) = delete;
 
@@ -102,7 +129,23 @@ struct qe_model {
 	}
 
 private:
-	static constexpr unsigned long CECR = 0x100, IADD = 0x000, IDATA = 0x004;
+	static constexpr unsigned long CECR = 0x100, CECDR = 0x108, IADD = 0x000, IDATA = 0x004;
+	static constexpr u32 CMD_MASK = 0x3f, PROTOCOL_SHIFT = 6, PROTOCOL_MASK = 0x1f, PROTOCOL_ETHERNET = 12;
+	static constexpr u32 CMD_INIT_TX_RX = 0, SUBBLOCK_MASK = 0x03e00000;
+
+	void on_command(u32 v)
+	{
+		u32 data = get(qe.mem, CECDR, 4);
+		commands.push_back({v, data});
+		if (v & 0x80000000 || (v & CMD_MASK) != CMD_INIT_TX_RX || !(v & SUBBLOCK_MASK) ||
+		    (v >> PROTOCOL_SHIFT & PROTOCOL_MASK) != PROTOCOL_ETHERNET)
+			return;
+		if (data + ENET_INIT_SIZE > MURAM_SIZE) {
+			enet_init_blocks.emplace_back();
+			return;
+		}
+		enet_init_blocks.emplace_back(muram() + data, muram() + data + ENET_INIT_SIZE);
+	}
 	static constexpr u32 CR_FLG = 0x00010000, IADD_AIE = 0x80000000;
 
 	void setup(region &r, unsigned long base, unsigned long size, bool is_pio)
@@ -146,8 +189,10 @@ private:
 	void store(region &r, unsigned long off, int width, u32 v)
 	{
 		writes.push_back({r.pio, off, width, v});
-		if (!r.pio && off == CECR)
+		if (!r.pio && off == CECR) {
 			cecr_busy_left = cecr_busy_polls;
+			on_command(v);
+		}
 		if (!r.pio && off == IDATA) {
 			iram.push_back({iram_addr & ~(IADD_AIE | 0x00080000u), v});
 			if (iram_addr & IADD_AIE)

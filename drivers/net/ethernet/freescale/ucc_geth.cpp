@@ -188,6 +188,326 @@ int ucc_geth_check_config(const struct ucc_geth_info *ug)
 	return 0;
 }
 
+/* Parameter RAM and the engine's initialisation. */
+
+static const struct {
+	unsigned long size, align;
+	const char *name;
+} ugeth_blocks[UGETH_MURAM_BLOCKS] = {
+	[UGETH_TX_GLBL_PRAM] = {UCC_GETH_TX_GLOBAL_PRAM_SIZE, UCC_GETH_TX_GLOBAL_PRAM_ALIGN, "p_tx_glbl_pram"},
+	[UGETH_THREAD_DATA_TX] = {0, UCC_GETH_THREAD_DATA_ALIGN, "p_thread_data_tx"},
+	[UGETH_SEND_Q_MEM_REG] = {UCC_GETH_SEND_QUEUE_DESC_SIZE, UCC_GETH_SEND_QUEUE_DESC_ALIGN, "p_send_q_mem_reg"},
+	[UGETH_TX_FW_STATISTICS_PRAM] = {UCC_GETH_TX_FW_STATS_SIZE, UCC_GETH_FW_STATS_ALIGN, "p_tx_fw_statistics_pram"},
+	[UGETH_RX_GLBL_PRAM] = {UCC_GETH_RX_GLOBAL_PRAM_SIZE, UCC_GETH_RX_GLOBAL_PRAM_ALIGN, "p_rx_glbl_pram"},
+	[UGETH_THREAD_DATA_RX] = {0, UCC_GETH_THREAD_DATA_ALIGN, "p_thread_data_rx"},
+	[UGETH_RX_FW_STATISTICS_PRAM] = {UCC_GETH_RX_FW_STATS_SIZE, UCC_GETH_FW_STATS_ALIGN, "p_rx_fw_statistics_pram"},
+	[UGETH_RX_IRQ_COALESCING_TBL] = {UCC_GETH_RX_IRQ_COALESCING_SIZE, UCC_GETH_RX_IRQ_COALESCING_ALIGN,
+					 "p_rx_irq_coalescing_tbl"},
+	[UGETH_RX_BD_QS_TBL] = {UCC_GETH_RX_BD_QUEUES_SIZE, UCC_GETH_RX_BD_QUEUES_ALIGN, "p_rx_bd_qs_tbl"},
+	[UGETH_EXF_GLBL_PARAM] = {UCC_GETH_EXF_GLOBAL_PRAM_SIZE, UCC_GETH_EXF_GLOBAL_PRAM_ALIGN, "p_exf_glbl_param"},
+	[UGETH_INIT_ENET_PRAM] = {sizeof(struct ucc_geth_init_pram), UCC_GETH_INIT_PRAM_ALIGN, "p_init_enet_pram"},
+};
+
+static void *ugeth_block(struct ucc_geth_private *ugeth, enum ugeth_muram_block b)
+{
+	return qe_muram_addr((unsigned long)ugeth->muram[b]);
+}
+
+// Which blocks this configuration needs.
+static bool ugeth_block_wanted(const struct ucc_geth_info *ug, enum ugeth_muram_block b)
+{
+	switch (b) {
+	case UGETH_TX_FW_STATISTICS_PRAM:
+		return ug->statistics_mode & UCC_GETH_STATISTICS_GATHERING_MODE_FIRMWARE_TX;
+	case UGETH_RX_FW_STATISTICS_PRAM:
+		return ug->statistics_mode & UCC_GETH_STATISTICS_GATHERING_MODE_FIRMWARE_RX;
+	case UGETH_EXF_GLBL_PARAM:
+		return ug->extended_filtering;
+	default:
+		return true;
+	}
+}
+
+static unsigned long ugeth_block_size(const struct ucc_geth_private *ugeth, enum ugeth_muram_block b)
+{
+	if (b == UGETH_THREAD_DATA_TX)
+		return UCC_GETH_TX_THREAD_DATA_SIZE * ugeth->num_threads_tx +
+		       (ugeth->num_threads_tx == 1 ? UCC_GETH_TX_THREAD_DATA_SINGLE_EXTRA : 0);
+	if (b == UGETH_THREAD_DATA_RX)
+		return UCC_GETH_RX_THREAD_DATA_SIZE * ugeth->num_threads_rx;
+	return ugeth_blocks[b].size;
+}
+
+// Each block zeroed, in the order the engine's layout expects them.
+static int ugeth_alloc_blocks(struct ucc_geth_private *ugeth)
+{
+	const struct ucc_geth_info *ug = ugeth->ug_info;
+
+	for (int b = 0; b < UGETH_MURAM_BLOCKS; b++) {
+		auto blk = (enum ugeth_muram_block)b;
+
+		if (!ugeth_block_wanted(ug, blk))
+			continue;
+		if (blk == UGETH_EXF_GLBL_PARAM && !ug->extended_filtering_chain) {
+			if (ugeth->msg_enable & UGETH_MSG_IFUP)
+				pr_err("Null Extended Filtering Chain Pointer\n");
+			return -EINVAL;
+		}
+		unsigned long size = ugeth_block_size(ugeth, blk);
+		s32 off = qe_muram_alloc(size, ugeth_blocks[b].align);
+		if (off < 0) {
+			if (ugeth->msg_enable & UGETH_MSG_IFUP)
+				pr_err("Can not allocate DPRAM memory for %s\n", ugeth_blocks[b].name);
+			return -ENOMEM;
+		}
+		ugeth->muram[b] = off;
+		_memset_io(qe_muram_addr((unsigned long)off), 0, size);
+	}
+	ugeth->tx_fw_statistics = ugeth->muram[UGETH_TX_FW_STATISTICS_PRAM] < 0
+					  ? nullptr
+					  : (u8 *)ugeth_block(ugeth, UGETH_TX_FW_STATISTICS_PRAM);
+	ugeth->rx_fw_statistics = ugeth->muram[UGETH_RX_FW_STATISTICS_PRAM] < 0
+					  ? nullptr
+					  : (u8 *)ugeth_block(ugeth, UGETH_RX_FW_STATISTICS_PRAM);
+	return 0;
+}
+
+static void ugeth_free_block(struct ucc_geth_private *ugeth, enum ugeth_muram_block b)
+{
+	if (ugeth->muram[b] >= 0)
+		qe_muram_free(ugeth->muram[b]);
+	ugeth->muram[b] = -1;
+}
+
+// One entry per thread: a serial number and, but for the first receive
+// entry, a thread area. A failed area hands back its serial number.
+static int fill_init_enet_entries(struct ucc_geth_private *ugeth, u32 *entries, unsigned int count,
+				  unsigned long area_size, u8 risc, bool skip_first)
+{
+	for (unsigned int i = 0; i < count; i++) {
+		int snum = qe_get_snum();
+		if (snum < 0) {
+			if (ugeth->msg_enable & UGETH_MSG_IFUP)
+				pr_err("Can not get SNUM\n");
+			return snum;
+		}
+		u32 area = 0;
+		if (i || !skip_first) {
+			s32 off = qe_muram_alloc(area_size, UCC_GETH_THREAD_AREA_ALIGN);
+			if (off < 0) {
+				if (ugeth->msg_enable & UGETH_MSG_IFUP)
+					pr_err("Can not allocate DPRAM memory\n");
+				qe_put_snum((u8)snum);
+				return -ENOMEM;
+			}
+			area = (u32)off;
+		}
+		entries[i] = (u32)snum << UCC_GETH_INIT_SNUM_SHIFT | area | risc;
+	}
+	return 0;
+}
+
+static void return_init_enet_entries(u32 *entries, unsigned int count, u8 risc, bool skip_first)
+{
+	for (unsigned int i = 0; i < count; i++) {
+		u32 e = entries[i];
+
+		// Only entries this port filled carry its RISC allocation.
+		if (!e || (e & UCC_GETH_RISC_ALL) != risc)
+			continue;
+		u32 area = e & ~(0xffu << UCC_GETH_INIT_SNUM_SHIFT) & ~(u32)UCC_GETH_RISC_ALL;
+		if (i || !skip_first)
+			qe_muram_free((s32)area);
+		qe_put_snum((u8)(e >> UCC_GETH_INIT_SNUM_SHIFT));
+		entries[i] = 0;
+	}
+}
+
+static unsigned long ugeth_rx_thread_area(const struct ucc_geth_info *ug)
+{
+	if (!ug->extended_filtering)
+		return UCC_GETH_RX_THREAD_AREA;
+	if (ug->largest_external_lookup_key_size == 63)
+		return UCC_GETH_RX_THREAD_AREA_KEY63;
+	if (ug->largest_external_lookup_key_size == 95)
+		return UCC_GETH_RX_THREAD_AREA_KEY95;
+	return UCC_GETH_RX_THREAD_AREA_EXF;
+}
+
+static void ugeth_write_tx_pram(struct ucc_geth_private *ugeth)
+{
+	auto *tx = (struct ucc_geth_tx_global_pram *)ugeth_block(ugeth, UGETH_TX_GLBL_PRAM);
+	u16 temoder = UCC_GETH_TEMODER_INIT;
+
+	if (ugeth->tx_fw_statistics)
+		temoder |= UCC_GETH_TEMODER_TX_FW_STATS;
+	out_be16(&tx->temoder, temoder);
+	out_be32(&tx->sqptr, (u32)ugeth->muram[UGETH_SEND_Q_MEM_REG]);
+	if (ugeth->tx_fw_statistics)
+		out_be32(&tx->tx_fw_stats_ptr, (u32)ugeth->muram[UGETH_TX_FW_STATISTICS_PRAM]);
+	out_be32(&tx->tstate, UCC_GETH_TSTATE);
+	out_be32(&tx->tqptr, (u32)ugeth->muram[UGETH_THREAD_DATA_TX]);
+}
+
+static void ugeth_write_rx_pram(struct ucc_geth_private *ugeth)
+{
+	const struct ucc_geth_info *ug = ugeth->ug_info;
+	auto *rx = (struct ucc_geth_rx_global_pram *)ugeth_block(ugeth, UGETH_RX_GLBL_PRAM);
+	auto *coal = (struct ucc_geth_rx_irq_coalescing_entry *)ugeth_block(ugeth, UGETH_RX_IRQ_COALESCING_TBL);
+	u32 remoder = 0;
+
+	if (ug->extended_filtering)
+		remoder |= UCC_GETH_REMODER_EXTENDED_FILTERING;
+	if (ugeth->rx_fw_statistics)
+		remoder |= UCC_GETH_REMODER_RX_FW_STATS;
+	out_be32(&rx->remoder, remoder);
+	out_be32(&rx->rqptr, (u32)ugeth->muram[UGETH_THREAD_DATA_RX]);
+	out_be16(&rx->typeorlen, ug->type_or_len);
+	if (ugeth->rx_fw_statistics)
+		out_be32(&rx->rx_fw_stats_ptr, (u32)ugeth->muram[UGETH_RX_FW_STATISTICS_PRAM]);
+	out_be32(&rx->intcoalescingptr, (u32)ugeth->muram[UGETH_RX_IRQ_COALESCING_TBL]);
+	for (unsigned int q = 0; q < ug->num_queues_rx; q++) {
+		out_be32(&coal[q].max_value, ug->interrupt_coalescing_max[q]);
+		out_be32(&coal[q].counter, ug->interrupt_coalescing_max[q]);
+	}
+	out_8(&rx->rstate, UCC_GETH_RSTATE);
+	out_be16(&rx->mrblr, ug->uf_info.max_rx_buf_length);
+	out_be32(&rx->rbdqptr, (u32)ugeth->muram[UGETH_RX_BD_QS_TBL]);
+	out_be16(&rx->mflr, ug->max_frame_length);
+	if (ug->min_frame_length < ug->uf_info.max_rx_buf_length - 4)
+		out_be16(&rx->minflr, ug->min_frame_length);
+	out_be16(&rx->maxd1, ug->max_d1_length);
+	out_be16(&rx->maxd2, ug->max_d2_length);
+	if (ug->cam_mode)
+		out_be32(&rx->ecamptr, ug->cam_ptr);
+	u32 l2 = 0;
+	for (unsigned int i = 0; i < UCC_GETH_VLAN_PRIORITY_MAX; i++)
+		l2 |= (u32)(ug->vlan_priority[i] & 0xf) << (28 - 4 * i);
+	out_be32(&rx->l2qt, l2);
+	for (unsigned int w = 0; w < 8; w++) {
+		u32 l3 = 0;
+		for (unsigned int i = 0; i < 8; i++)
+			l3 |= (u32)(ug->ip_priority[8 * w + i] & 0xf) << (28 - 4 * i);
+		out_be32(&rx->l3qt[w], l3);
+	}
+	out_be16(&rx->vlantype, ug->vlan_type);
+	out_be16(&rx->vlantci, ug->vlan_tci);
+	if (!ug->extended_filtering) {
+		// No hash entries yet, and no address-match slot in use.
+		out_be32(&rx->iaddr_h, 0);
+		out_be32(&rx->iaddr_l, 0);
+		out_be32(&rx->gaddr_h, 0);
+		out_be32(&rx->gaddr_l, 0);
+		for (auto &m : rx->match) {
+			out_be16(&m.h, 0xffff);
+			out_be16(&m.m, 0xffff);
+			out_be16(&m.l, 0xffff);
+		}
+	}
+}
+
+// Fields of the initialisation block, written in place: the block is
+// packed, so its words are reached by offset.
+#define UGETH_INIT_FIELD(base, field) ((base) + __builtin_offsetof(struct ucc_geth_init_pram, field))
+
+static int ugeth_init_command(struct ucc_geth_private *ugeth)
+{
+	const struct ucc_geth_info *ug = ugeth->ug_info;
+	u8 *p = (u8 *)ugeth_block(ugeth, UGETH_INIT_ENET_PRAM);
+	int err;
+
+	if (ug->largest_external_lookup_key_size && ug->largest_external_lookup_key_size != 63 &&
+	    ug->largest_external_lookup_key_size != 95) {
+		if (ugeth->msg_enable & UGETH_MSG_IFUP)
+			pr_err("Invalid largest External Lookup Key Size\n");
+		return -EINVAL;
+	}
+	err = fill_init_enet_entries(ugeth, ugeth->init_rx_entries, ugeth->num_threads_rx + 1,
+				     ugeth_rx_thread_area(ug), ug->risc_rx, true);
+	if (!err)
+		err = fill_init_enet_entries(ugeth, ugeth->init_tx_entries, ugeth->num_threads_tx,
+					     UCC_GETH_TX_THREAD_AREA, ug->risc_tx, false);
+	if (err)
+		return err;
+
+	out_8(UGETH_INIT_FIELD(p, resinit1), UCC_GETH_INIT_RES1);
+	out_8(UGETH_INIT_FIELD(p, resinit2), UCC_GETH_INIT_RES2);
+	out_8(UGETH_INIT_FIELD(p, resinit3), UCC_GETH_INIT_RES3);
+	out_be16((u16 *)UGETH_INIT_FIELD(p, resinit5), UCC_GETH_INIT_RES5);
+	out_8(UGETH_INIT_FIELD(p, largestexternallookupkeysize), ug->largest_external_lookup_key_size);
+	out_be32((u32 *)UGETH_INIT_FIELD(p, rgftgfrxglobal),
+		 (u32)ug->num_threads_rx << UCC_GETH_INIT_RX_THREADS_SHIFT |
+			 (u32)ug->num_threads_tx << UCC_GETH_INIT_TX_THREADS_SHIFT |
+			 (u32)ugeth->muram[UGETH_RX_GLBL_PRAM] | ug->risc_rx);
+	for (unsigned int i = 0; i < UCC_GETH_RX_THREAD_ENTRIES; i++)
+		out_be32((u32 *)UGETH_INIT_FIELD(p, rxthread) + i, ugeth->init_rx_entries[i]);
+	out_be32((u32 *)UGETH_INIT_FIELD(p, txglobal), (u32)ugeth->muram[UGETH_TX_GLBL_PRAM] | ug->risc_tx);
+	for (unsigned int i = 0; i < UCC_GETH_TX_THREAD_ENTRIES; i++)
+		out_be32((u32 *)UGETH_INIT_FIELD(p, txthread) + i, ugeth->init_tx_entries[i]);
+
+	qe_issue_cmd(QE_INIT_TX_RX, ucc_fast_get_qe_cr_subblock(ug->uf_info.ucc_num), QE_CR_PROTOCOL_ETHERNET,
+		     (u32)ugeth->muram[UGETH_INIT_ENET_PRAM]);
+	// The engine has copied what it needs.
+	ugeth_free_block(ugeth, UGETH_INIT_ENET_PRAM);
+	return 0;
+}
+
+// Everything a start-up took: the channel, the parameter RAM and the
+// thread areas with their serial numbers.
+void ucc_geth_memclean(struct ucc_geth_private *ugeth)
+{
+	const struct ucc_geth_info *ug = ugeth->ug_info;
+
+	if (ugeth->uccf) {
+		ucc_fast_free(ugeth->uccf);
+		ugeth->uccf = nullptr;
+	}
+	for (int b = 0; b < UGETH_MURAM_BLOCKS; b++)
+		ugeth_free_block(ugeth, (enum ugeth_muram_block)b);
+	ugeth->tx_fw_statistics = nullptr;
+	ugeth->rx_fw_statistics = nullptr;
+	return_init_enet_entries(ugeth->init_rx_entries, UCC_GETH_RX_THREAD_ENTRIES, ug->risc_rx, true);
+	return_init_enet_entries(ugeth->init_tx_entries, UCC_GETH_TX_THREAD_ENTRIES, ug->risc_tx, false);
+}
+
+// The channel, its parameter RAM and the engine's initialisation command.
+int ucc_geth_startup(struct ucc_geth_private *ugeth)
+{
+	struct ucc_geth_info *ug = ugeth->ug_info;
+	int err;
+
+	err = ucc_geth_check_config(ug);
+	if (err)
+		return err;
+	if (ucc_fast_init(&ug->uf_info, &ugeth->uccf)) {
+		if (ugeth->msg_enable & UGETH_MSG_IFUP)
+			pr_err("Failed to init uccf\n");
+		return -ENOMEM;
+	}
+	if (qe_get_num_of_risc() == 4) {
+		ug->risc_tx = UCC_GETH_RISC_ALL;
+		ug->risc_rx = UCC_GETH_RISC_ALL;
+	}
+	ugeth->num_threads_rx = ugeth_thread_count(ug->num_threads_rx);
+	if (!ugeth->num_threads_rx) {
+		if (ugeth->msg_enable & UGETH_MSG_IFUP)
+			pr_err("Bad number of Rx threads value\n");
+		return -EINVAL;
+	}
+	ugeth->num_threads_tx = ugeth_thread_count(ug->num_threads_tx);
+	if (!ugeth->num_threads_tx) {
+		if (ugeth->msg_enable & UGETH_MSG_IFUP)
+			pr_err("Bad number of Tx threads value\n");
+		return -EINVAL;
+	}
+	err = ugeth_alloc_blocks(ugeth);
+	if (err)
+		return err;
+	ugeth_write_tx_pram(ugeth);
+	ugeth_write_rx_pram(ugeth);
+	return ugeth_init_command(ugeth);
+}
+
 /* Device operations. */
 
 static void ugeth_set_station_address(struct ucc_geth_private *ugeth, const u8 *a)
@@ -210,15 +530,17 @@ static int ucc_geth_open(struct net_device *dev)
 	ugeth->oldspeed = 0;
 	ugeth->oldduplex = -1;
 
-	err = ucc_geth_check_config(ugeth->ug_info);
+	err = ucc_geth_startup(ugeth);
 	if (err) {
 		if (ugeth->msg_enable & UGETH_MSG_IFUP)
 			netdev_err(dev, "Cannot configure net device, aborting\n");
+		ucc_geth_memclean(ugeth);
 		return err;
 	}
-	// The channel's rings, parameter RAM and initialisation command are
-	// not built yet: the port does not come up.
+	// The rings, the MAC programming and the interrupt are not built
+	// yet: the port does not come up, and gives back what it took.
 	netdev_err(dev, "Cannot initialize MAC, aborting\n");
+	ucc_geth_memclean(ugeth);
 	return -EOPNOTSUPP;
 }
 
@@ -385,6 +707,8 @@ int ucc_geth_probe(struct platform_device *ofdev)
 	ugeth->ndev = dev;
 	ugeth->node = np;
 	ugeth->msg_enable = ugeth_msg_enable(debug);
+	for (auto &b : ugeth->muram)
+		b = -1;
 	ugeth->phy_interface = mode;
 	ugeth->max_speed = max_speed;
 	dev->dev.parent = &ofdev->dev;
@@ -433,6 +757,7 @@ void ucc_geth_remove(struct platform_device *ofdev)
 	struct ucc_geth_info *ug_info = ugeth->ug_info;
 
 	unregister_netdev(dev);
+	ucc_geth_memclean(ugeth);
 	iounmap(ugeth->ug_regs);
 	if (of_phy_is_fixed_link(np))
 		of_phy_deregister_fixed_link(np);

@@ -93,6 +93,7 @@ struct ucc_geth_info {
 	bool extended_parsing;
 	bool extended_filtering;
 	u32 extended_filtering_chain;
+	u8 largest_external_lookup_key_size;	// 0, 63 or 95
 	bool cam_mode;
 	u32 cam_ptr;
 	u8 max_group_hash_addrs;
@@ -135,6 +136,187 @@ struct ucc_geth_info {
 	struct device_node *tbi_node;
 };
 
+// Parameter RAM in multi-user RAM, big-endian, read by the engine's RISC
+// processors. Only the fields the driver writes are named.
+struct ucc_geth_tx_global_pram {
+	__be16 temoder;
+	u8 res0[0x36];
+	__be32 sqptr;		// the send-queue descriptor
+	u8 res1[4];
+	__be32 tx_fw_stats_ptr;
+	__be32 tstate;
+	u8 iphoffset[8];
+	__be32 vtagtable[8];
+	__be32 tqptr;		// the transmit thread data
+};
+static_assert(__builtin_offsetof(struct ucc_geth_tx_global_pram, sqptr) == 0x38);
+static_assert(__builtin_offsetof(struct ucc_geth_tx_global_pram, tx_fw_stats_ptr) == 0x40);
+static_assert(__builtin_offsetof(struct ucc_geth_tx_global_pram, tstate) == 0x44);
+static_assert(__builtin_offsetof(struct ucc_geth_tx_global_pram, iphoffset) == 0x48);
+static_assert(__builtin_offsetof(struct ucc_geth_tx_global_pram, vtagtable) == 0x50);
+static_assert(__builtin_offsetof(struct ucc_geth_tx_global_pram, tqptr) == 0x70);
+
+struct ucc_geth_addr_match {
+	__be16 h, m, l;
+};
+
+struct ucc_geth_rx_global_pram {
+	__be32 remoder;
+	__be32 rqptr;		// the receive thread data
+	u8 res0[0x18];
+	__be16 typeorlen;
+	u8 res1[2];
+	__be32 rx_fw_stats_ptr;
+	u8 res2[8];
+	__be32 intcoalescingptr;
+	u8 res3[2];
+	u8 rstate;
+	u8 res4[0xf];
+	__be16 mrblr;
+	__be32 rbdqptr;
+	__be16 mflr;
+	__be16 minflr;
+	__be16 maxd1;
+	__be16 maxd2;
+	__be32 ecamptr;
+	__be32 l2qt;
+	__be32 l3qt[8];
+	__be16 vlantype;
+	__be16 vlantci;
+	__be32 iaddr_h;
+	__be32 iaddr_l;
+	__be32 gaddr_h;
+	__be32 gaddr_l;
+	u8 res5[2];
+	__be16 taddr_h;
+	__be16 taddr_m;
+	__be16 taddr_l;
+	u8 res6[2];
+	struct ucc_geth_addr_match match[4];
+};
+static_assert(__builtin_offsetof(struct ucc_geth_rx_global_pram, rqptr) == 0x04);
+static_assert(__builtin_offsetof(struct ucc_geth_rx_global_pram, typeorlen) == 0x20);
+static_assert(__builtin_offsetof(struct ucc_geth_rx_global_pram, rx_fw_stats_ptr) == 0x24);
+static_assert(__builtin_offsetof(struct ucc_geth_rx_global_pram, intcoalescingptr) == 0x30);
+static_assert(__builtin_offsetof(struct ucc_geth_rx_global_pram, rstate) == 0x36);
+static_assert(__builtin_offsetof(struct ucc_geth_rx_global_pram, mrblr) == 0x46);
+static_assert(__builtin_offsetof(struct ucc_geth_rx_global_pram, rbdqptr) == 0x48);
+static_assert(__builtin_offsetof(struct ucc_geth_rx_global_pram, mflr) == 0x4c);
+static_assert(__builtin_offsetof(struct ucc_geth_rx_global_pram, maxd2) == 0x52);
+static_assert(__builtin_offsetof(struct ucc_geth_rx_global_pram, ecamptr) == 0x54);
+static_assert(__builtin_offsetof(struct ucc_geth_rx_global_pram, l2qt) == 0x58);
+static_assert(__builtin_offsetof(struct ucc_geth_rx_global_pram, l3qt) == 0x5c);
+static_assert(__builtin_offsetof(struct ucc_geth_rx_global_pram, vlantype) == 0x7c);
+static_assert(__builtin_offsetof(struct ucc_geth_rx_global_pram, iaddr_h) == 0x80);
+static_assert(__builtin_offsetof(struct ucc_geth_rx_global_pram, gaddr_h) == 0x88);
+static_assert(__builtin_offsetof(struct ucc_geth_rx_global_pram, taddr_h) == 0x92);
+static_assert(__builtin_offsetof(struct ucc_geth_rx_global_pram, taddr_l) == 0x96);
+static_assert(__builtin_offsetof(struct ucc_geth_rx_global_pram, match) == 0x9a);
+static_assert(sizeof(struct ucc_geth_rx_global_pram) <= 256);
+
+struct ucc_geth_send_queue_desc {
+	__be32 bd_ring_base;
+	u8 res0[8];
+	__be32 last_bd_completed_address;
+};
+static_assert(__builtin_offsetof(struct ucc_geth_send_queue_desc, last_bd_completed_address) == 0x0c);
+
+struct ucc_geth_rx_irq_coalescing_entry {
+	__be32 max_value;
+	__be32 counter;
+};
+
+struct ucc_geth_rx_bd_queue_entry {
+	u8 res0[8];
+	__be32 bd_ring_base;
+};
+static_assert(__builtin_offsetof(struct ucc_geth_rx_bd_queue_entry, bd_ring_base) == 0x08);
+
+#define UCC_GETH_RX_THREAD_ENTRIES 9
+#define UCC_GETH_TX_THREAD_ENTRIES 8
+struct ucc_geth_init_pram {
+	u8 resinit1;
+	u8 resinit2;
+	u8 resinit3;
+	u8 resinit4;
+	__be16 resinit5;
+	u8 res0;
+	u8 largestexternallookupkeysize;
+	__be32 rgftgfrxglobal;
+	__be32 rxthread[UCC_GETH_RX_THREAD_ENTRIES];
+	u8 res1[8];
+	__be32 txglobal;
+	__be32 txthread[UCC_GETH_TX_THREAD_ENTRIES];
+	u8 res2;
+} __attribute__((packed));
+static_assert(sizeof(struct ucc_geth_init_pram) == 93);
+static_assert(__builtin_offsetof(struct ucc_geth_init_pram, largestexternallookupkeysize) == 0x07);
+static_assert(__builtin_offsetof(struct ucc_geth_init_pram, rgftgfrxglobal) == 0x08);
+static_assert(__builtin_offsetof(struct ucc_geth_init_pram, rxthread) == 0x0c);
+static_assert(__builtin_offsetof(struct ucc_geth_init_pram, txglobal) == 0x38);
+static_assert(__builtin_offsetof(struct ucc_geth_init_pram, txthread) == 0x3c);
+
+#define UCC_GETH_TEMODER_INIT 0xc000
+#define UCC_GETH_TEMODER_TX_FW_STATS 0x0100
+#define UCC_GETH_REMODER_EXTENDED_FILTERING 0x80000000
+#define UCC_GETH_REMODER_RX_FW_STATS 0x00001000
+#define UCC_GETH_TSTATE 0x30000000
+#define UCC_GETH_RSTATE 0x30
+#define UCC_GETH_INIT_RES1 0x06
+#define UCC_GETH_INIT_RES2 0x30
+#define UCC_GETH_INIT_RES3 0xff
+#define UCC_GETH_INIT_RES5 0x0400
+#define UCC_GETH_INIT_RX_THREADS_SHIFT 28
+#define UCC_GETH_INIT_TX_THREADS_SHIFT 24
+#define UCC_GETH_INIT_SNUM_SHIFT 24
+#define UCC_GETH_RISC_ALL 15
+#define QE_INIT_TX_RX 0x00000000
+#define QE_CR_PROTOCOL_ETHERNET 12
+
+// Block sizes and alignments in multi-user RAM.
+#define UCC_GETH_TX_GLOBAL_PRAM_SIZE 192
+#define UCC_GETH_TX_GLOBAL_PRAM_ALIGN 128
+#define UCC_GETH_TX_THREAD_DATA_SIZE 104
+#define UCC_GETH_TX_THREAD_DATA_SINGLE_EXTRA 32
+#define UCC_GETH_THREAD_DATA_ALIGN 256
+#define UCC_GETH_SEND_QUEUE_DESC_SIZE 64
+#define UCC_GETH_SEND_QUEUE_DESC_ALIGN 32
+#define UCC_GETH_TX_FW_STATS_SIZE 48
+#define UCC_GETH_RX_FW_STATS_SIZE 92
+#define UCC_GETH_FW_STATS_ALIGN 4
+#define UCC_GETH_RX_GLOBAL_PRAM_SIZE 256
+#define UCC_GETH_RX_GLOBAL_PRAM_ALIGN 256
+#define UCC_GETH_RX_THREAD_DATA_SIZE 40
+#define UCC_GETH_RX_IRQ_COALESCING_SIZE 12
+#define UCC_GETH_RX_IRQ_COALESCING_ALIGN 64
+#define UCC_GETH_RX_BD_QUEUES_SIZE 48
+#define UCC_GETH_RX_BD_QUEUES_ALIGN 8
+#define UCC_GETH_EXF_GLOBAL_PRAM_SIZE 16
+#define UCC_GETH_EXF_GLOBAL_PRAM_ALIGN 8
+#define UCC_GETH_INIT_PRAM_ALIGN 4
+#define UCC_GETH_RX_THREAD_AREA 128
+#define UCC_GETH_RX_THREAD_AREA_EXF 192
+#define UCC_GETH_RX_THREAD_AREA_KEY63 256
+#define UCC_GETH_RX_THREAD_AREA_KEY95 288
+#define UCC_GETH_TX_THREAD_AREA 64
+#define UCC_GETH_THREAD_AREA_ALIGN 128
+
+// The multi-user RAM blocks of a started port, in their allocation order.
+enum ugeth_muram_block {
+	UGETH_TX_GLBL_PRAM,
+	UGETH_THREAD_DATA_TX,
+	UGETH_SEND_Q_MEM_REG,
+	UGETH_TX_FW_STATISTICS_PRAM,
+	UGETH_RX_GLBL_PRAM,
+	UGETH_THREAD_DATA_RX,
+	UGETH_RX_FW_STATISTICS_PRAM,
+	UGETH_RX_IRQ_COALESCING_TBL,
+	UGETH_RX_BD_QS_TBL,
+	UGETH_EXF_GLBL_PARAM,
+	UGETH_INIT_ENET_PRAM,
+	UGETH_MURAM_BLOCKS,
+};
+
 struct ucc_geth_private {
 	struct ucc_geth_info *ug_info;
 	struct ucc_fast_private *uccf;
@@ -146,6 +328,14 @@ struct ucc_geth_private {
 	u8 *tx_fw_statistics;
 	u8 *rx_fw_statistics;
 	u32 msg_enable;
+	// Multi-user RAM offsets of the blocks, negative while not allocated.
+	s32 muram[UGETH_MURAM_BLOCKS];
+	// The initialisation entries as sent, in CPU order, to free their
+	// thread areas and serial numbers again.
+	u32 init_rx_entries[UCC_GETH_RX_THREAD_ENTRIES];
+	u32 init_tx_entries[UCC_GETH_TX_THREAD_ENTRIES];
+	unsigned int num_threads_rx;
+	unsigned int num_threads_tx;
 	struct phy_device *phydev;
 	phy_interface_t phy_interface;
 	int max_speed;
@@ -185,6 +375,8 @@ int ugeth_ipgifg_word(const struct ucc_geth_info *ug_info, u32 *word);
 int ugeth_half_duplex_word(const struct ucc_geth_info *ug_info, u32 *word);
 int ugeth_preamble_bits(const struct ucc_geth_info *ug_info, u32 *bits);
 unsigned int ugeth_thread_count(enum ucc_geth_num_of_threads code);
+int ucc_geth_startup(struct ucc_geth_private *ugeth);
+void ucc_geth_memclean(struct ucc_geth_private *ugeth);
 int ucc_geth_probe(struct platform_device *ofdev);
 void ucc_geth_remove(struct platform_device *ofdev);
 int ucc_geth_init(void);

@@ -2,6 +2,7 @@
 // probe of each node shape, the configuration checks of the channel's
 // start-up as tables, the station-address refusal of open, and the ethtool
 // operations (rings, pause, the statistics groups).
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +81,8 @@ protected:
 	{
 		return (struct ucc_geth_private *)netdev_priv(dev);
 	}
+	// UCC4 at 100 Mb/s, one thread each way.
+	int probe_single_thread_port(struct net_device **dev) { return probe("/qe@e0100000/ucc@2800", dev); }
 	static bool logged(const std::string &s) { return log_text().find(s) != std::string::npos; }
 	u32 reg(unsigned long ucc_base, unsigned long off) { return model->reg32(ucc_base - qe_model::QE_BASE + off); }
 };
@@ -176,6 +179,154 @@ TEST_F(UccGeth, a_multicast_station_address_refuses_open)
 	log_capture();
 	EXPECT_EQ(dev->device_ops->ndo_open(dev), -EINVAL);
 	EXPECT_TRUE(log_capture_state().texts().empty()) << "quiet without its message class";
+}
+
+/* Start-up: parameter RAM and the initialise command. */
+
+namespace initblock {
+u32 be32(const std::vector<u8> &b, size_t off)
+{
+	return (u32)b[off] << 24 | (u32)b[off + 1] << 16 | (u32)b[off + 2] << 8 | b[off + 3];
+}
+void put32(std::vector<u8> &b, size_t off, u32 v)
+{
+	for (int i = 3; i >= 0; i--, v >>= 8)
+		b[off + i] = (u8)v;
+}
+u32 muram32(u32 off) { return initblock::be32(std::vector<u8>(qe_model::muram() + off, qe_model::muram() + off + 4), 0); }
+u16 muram16(u32 off) { return (u16)(qe_model::muram()[off] << 8 | qe_model::muram()[off + 1]); }
+} // namespace initblock
+
+// Opens the port once; the initialise command must have read a block
+// whose every byte is as the engine expects for rx and tx threads.
+static std::vector<u8> open_and_check_init_block(qe_model &model, struct net_device *dev, unsigned int rx_threads,
+						 u32 rx_code, unsigned int tx_threads, u32 tx_code)
+{
+	using namespace initblock;
+	const struct ucc_geth_private *ug = (struct ucc_geth_private *)netdev_priv(dev);
+	const u8 risc = 3;
+	model.enet_init_blocks.clear();
+	model.commands.clear();
+	log_capture();
+	EXPECT_EQ(dev->device_ops->ndo_open(dev), -EOPNOTSUPP);
+	EXPECT_NE(log_text().find("Cannot initialize MAC, aborting"), std::string::npos) << log_text();
+	EXPECT_EQ(model.enet_init_blocks.size(), 1u);
+	if (model.enet_init_blocks.size() != 1)
+		return {};
+	const std::vector<u8> &got = model.enet_init_blocks[0];
+	EXPECT_EQ(got.size(), qe_model::ENET_INIT_SIZE);
+	if (got.size() != qe_model::ENET_INIT_SIZE)
+		return {};
+	// The command: initialise transmit and receive on this UCC's sub-block, Ethernet.
+	const qe_model::command &cmd = model.commands.back();
+	EXPECT_EQ(cmd.cecr, 0x00010000u | (0x02000000u + 0x00200000u * (u32)ug->ug_info->uf_info.ucc_num) | 12u << 6);
+	EXPECT_EQ(cmd.cecdr % 4, 0u);
+
+	std::vector<u8> want(qe_model::ENET_INIT_SIZE, 0);
+	want[0] = 0x06;
+	want[1] = 0x30;
+	want[2] = 0xff;
+	want[4] = 0x04;
+	u32 rx_glbl = be32(got, 0x08) & 0x00fffff0;
+	EXPECT_EQ(rx_glbl % 256, 0u);
+	put32(want, 0x08, rx_code << 28 | tx_code << 24 | rx_glbl | risc);
+	// The receive global parameters the offset names.
+	EXPECT_EQ(muram16(rx_glbl + 0x20), 3072);
+	EXPECT_EQ(qe_model::muram()[rx_glbl + 0x36], 0x30);
+	EXPECT_EQ(muram16(rx_glbl + 0x46), 1536);
+	EXPECT_EQ(muram16(rx_glbl + 0x4c), 1534);
+	EXPECT_EQ(muram16(rx_glbl + 0x4e), 64);
+	EXPECT_EQ(muram16(rx_glbl + 0x7c), 0x8100);
+	EXPECT_EQ(muram32(rx_glbl), 0x1000u) << "receive firmware statistics on";
+	EXPECT_EQ(muram32(rx_glbl + 0x9a), 0xffffffffu);
+	EXPECT_EQ(muram32(rx_glbl + 0x9a + 20), 0xffffffffu);
+	u32 coal = muram32(rx_glbl + 0x30);
+	EXPECT_EQ(coal % 64, 0u);
+	EXPECT_EQ(muram32(coal), 1u);
+	EXPECT_EQ(muram32(coal + 4), 1u);
+
+	std::vector<u32> areas, snums;
+	auto entry = [&](size_t off, bool with_area, u8 r) {
+		u32 e = be32(got, off);
+		u32 snum = e >> 24, area = e & 0x00fffff0;
+		snums.push_back(snum);
+		if (with_area) {
+			EXPECT_EQ(area % 128, 0u) << off;
+			EXPECT_GT(area, 0u) << off;
+			areas.push_back(area);
+		}
+		put32(want, off, snum << 24 | (with_area ? area : 0) | r);
+	};
+	for (unsigned int i = 0; i <= rx_threads; i++)
+		entry(0x0c + 4 * i, i != 0, risc);
+	u32 tx_glbl = be32(got, 0x38) & 0x00fffff0;
+	EXPECT_EQ(tx_glbl % 128, 0u);
+	put32(want, 0x38, tx_glbl | risc);
+	EXPECT_EQ(muram16(tx_glbl), 0xc100) << "transmit firmware statistics on";
+	EXPECT_EQ(muram32(tx_glbl + 0x44), 0x30000000u);
+	EXPECT_EQ(muram32(tx_glbl + 0x70) % 256, 0u);
+	for (unsigned int i = 0; i < tx_threads; i++)
+		entry(0x3c + 4 * i, true, risc);
+	EXPECT_EQ(got, want);
+
+	// Serial numbers from the engine's table, each once; areas apart.
+	std::sort(snums.begin(), snums.end());
+	EXPECT_EQ(std::adjacent_find(snums.begin(), snums.end()), snums.end());
+	std::sort(areas.begin(), areas.end());
+	for (size_t i = 1; i < areas.size(); i++)
+		EXPECT_GE(areas[i] - areas[i - 1], 64u);
+	return got;
+}
+
+TEST_F(UccGeth, the_initialise_command_sees_the_block_byte_for_byte)
+{
+	struct net_device *dev = nullptr;
+	ASSERT_EQ(probe("/qe@e0100000/ucc@2000", &dev), 0);
+	// Gigabit: six receive threads (code 3) and four transmit (code 0).
+	std::vector<u8> first = open_and_check_init_block(*model, dev, 6, 3, 4, 0);
+	ASSERT_FALSE(first.empty());
+	// Everything was given back: the next start-up gets the same RAM and serial numbers.
+	EXPECT_EQ(open_and_check_init_block(*model, dev, 6, 3, 4, 0), first);
+	int snum = qe_get_snum();
+	EXPECT_EQ(snum, 0x04) << "the first serial number is free again";
+	qe_put_snum((u8)snum);
+
+	ASSERT_EQ(probe_single_thread_port(&dev), 0);
+	open_and_check_init_block(*model, dev, 1, 1, 1, 1);
+}
+
+TEST_F(UccGeth, a_refused_start_up_gives_back_what_it_took)
+{
+	struct net_device *dev = nullptr;
+	ASSERT_EQ(probe_single_thread_port(&dev), 0);
+	std::vector<u8> first = open_and_check_init_block(*model, dev, 1, 1, 1, 1);
+	struct ucc_geth_info *ug = ugeth(dev)->ug_info;
+	struct {
+		void (*spoil)(struct ucc_geth_info &);
+		const char *msg;
+	} cases[] = {
+		{[](auto &i) { i.extended_filtering = true; }, "Null Extended Filtering Chain Pointer\n"},
+		{[](auto &i) {
+			 i.extended_filtering = true;
+			 i.extended_filtering_chain = 0x1000;
+			 i.largest_external_lookup_key_size = 64;
+		 },
+		 "Invalid largest External Lookup Key Size\n"},
+		{[](auto &i) { i.num_threads_rx = (enum ucc_geth_num_of_threads)5; }, "Bad number of Rx threads value\n"},
+		{[](auto &i) { i.num_threads_tx = (enum ucc_geth_num_of_threads)5; }, "Bad number of Tx threads value\n"},
+	};
+	for (auto &c : cases) {
+		struct ucc_geth_info saved = *ug;
+		c.spoil(*ug);
+		model->enet_init_blocks.clear();
+		log_capture();
+		EXPECT_EQ(dev->device_ops->ndo_open(dev), -EINVAL) << c.msg;
+		EXPECT_TRUE(logged(c.msg)) << log_text();
+		EXPECT_TRUE(logged("Cannot configure net device, aborting")) << c.msg;
+		EXPECT_TRUE(model->enet_init_blocks.empty()) << c.msg;
+		*ug = saved;
+		EXPECT_EQ(open_and_check_init_block(*model, dev, 1, 1, 1, 1), first) << c.msg;
+	}
 }
 
 /* Start-up checks. */
