@@ -329,6 +329,61 @@ TEST_F(UccGeth, a_refused_start_up_gives_back_what_it_took)
 	}
 }
 
+TEST_F(UccGeth, multi_user_ram_runs_out_block_by_block_in_order)
+{
+	struct net_device *dev = nullptr;
+	ASSERT_EQ(probe_single_thread_port(&dev), 0);
+	const std::vector<std::string> order = {
+		"p_tx_glbl_pram",	   "p_thread_data_tx",	      "p_send_q_mem_reg",
+		"p_tx_fw_statistics_pram", "p_rx_glbl_pram",	      "p_thread_data_rx",
+		"p_rx_fw_statistics_pram", "p_rx_irq_coalescing_tbl", "p_rx_bd_qs_tbl",
+		"p_init_enet_pram",
+	};
+	// The engine keeps the bottom of the RAM; the rest is one free run.
+	s32 base = qe_muram_alloc(1, 1);
+	ASSERT_GE(base, 0);
+	qe_muram_free(base);
+	const u32 span = qe_model::MURAM_SIZE - (u32)base;
+	std::vector<std::string> seen;
+	bool thread_area_refused = false, started = false;
+	// Leave ever more of the RAM free: the blocks run out one after another.
+	for (u32 left = 0x400; left <= 0x1800 && !started; left += 4) {
+		s32 hog = qe_muram_alloc(span - left, 1);
+		ASSERT_EQ(hog, base) << left;
+		model->enet_init_blocks.clear();
+		log_capture();
+		int err = dev->device_ops->ndo_open(dev);
+		std::string text = log_text();
+		size_t at = text.find("Can not allocate DPRAM memory for ");
+		if (at != std::string::npos) {
+			EXPECT_EQ(err, -ENOMEM);
+			std::string name = text.substr(at + 34, text.find('\n', at) - at - 34);
+			if (seen.empty() || seen.back() != name)
+				seen.push_back(name);
+		} else if (text.find("Can not allocate DPRAM memory\n") != std::string::npos) {
+			EXPECT_EQ(err, -ENOMEM);
+			thread_area_refused = true;
+		}
+		started = !model->enet_init_blocks.empty();
+		qe_muram_free(hog);
+		// Nothing of the failed start-up stays allocated.
+		s32 all = qe_muram_alloc(span, 1);
+		ASSERT_EQ(all, base) << "left " << left << ": " << text;
+		qe_muram_free(all);
+	}
+	EXPECT_TRUE(started);
+	EXPECT_TRUE(thread_area_refused);
+	// Blocks are refused in allocation order (small ones may fit in the
+	// alignment gaps of big ones, so not each is ever the first to fail).
+	size_t pos = 0;
+	for (auto &name : seen) {
+		auto it = std::find(order.begin() + (long)pos, order.end(), name);
+		ASSERT_NE(it, order.end()) << name << " out of order or unknown";
+		pos = (size_t)(it - order.begin()) + 1;
+	}
+	EXPECT_GE(seen.size(), 4u);
+}
+
 /* Start-up checks. */
 
 TEST_F(UccGeth, startup_refuses_configurations_as_tabled)
