@@ -99,6 +99,13 @@ extern const struct file_operations jffs2_file_operations;
 extern const struct address_space_operations jffs2_file_address_operations;
 extern const struct inode_operations jffs2_symlink_inode_operations;
 
+/* Files (file.cpp): fsync and ioctl serve directories too; the collector fills pages without taking sem. */
+int jffs2_fsync(struct file *filp, loff_t start, loff_t end, int datasync);
+long jffs2_ioctl(struct file *filp, unsigned int cmd, unsigned long arg);
+struct folio;
+int jffs2_gc_read_folio(struct file *file, struct folio *folio);
+int jffs2_do_readpage_nolock(struct inode *inode, struct page *pg);
+
 /* The mount (super.cpp). */
 extern struct file_system_type jffs2_fs_type;
 /* The buckets of the inode-cache hash for a medium of flash_size bytes. */
