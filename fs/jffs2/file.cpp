@@ -284,4 +284,5 @@ const struct inode_operations jffs2_file_inode_operations = {
 const struct inode_operations jffs2_symlink_inode_operations = {
 	.get_link = simple_get_link,
 	.setattr = jffs2_setattr,
+	.set_acl = jffs2_set_acl,
 };

@@ -25,6 +25,8 @@ struct mounted : vfs_suite {
 	KlogCapture log;
 	std::unique_ptr<two_parts> flash;
 	struct super_block *sb = nullptr;
+	// What files opened by the tests stand on: no counted mount, only its idmap and flags.
+	struct vfsmount mnt = {};
 
 	void SetUp() override { start(flash_mtd::NOR); }
 	void TearDown() override
@@ -46,6 +48,7 @@ struct mounted : vfs_suite {
 			umount(sb);
 		sb = mount("mtd:jffs2a");
 		ASSERT_FALSE(IS_ERR(sb)) << PTR_ERR(sb);
+		mnt = {sb->s_root, sb, 0, &nop_mnt_idmap};
 	}
 
 	// The dentry of a path below the root, referenced (negative when the last name is absent).
@@ -241,7 +244,7 @@ struct mounted : vfs_suite {
 		return n;
 	}
 
-	// Writes through the file's own write_iter (buffered, page by page); the bytes written or an error.
+	// Writes through the file's own write_iter (buffered, page by page, the inode locked there); the bytes written or an error.
 	long write(const std::string &path, loff_t pos, const std::vector<u8> &data)
 	{
 		struct dentry *d = walk(path);
@@ -249,7 +252,7 @@ struct mounted : vfs_suite {
 		struct file f{};
 		f.f_inode = inode;
 		f.f_mapping = inode->i_map;
-		f.f_path.dentry = d;
+		f.f_path = {&mnt, d};
 		f.f_op = inode->i_fops;
 		struct kiocb kiocb{};
 		kiocb.ki_filp = &f;
@@ -257,9 +260,7 @@ struct mounted : vfs_suite {
 		struct kvec vec = {(void *)data.data(), data.size()};
 		struct iov_iter iter;
 		iov_iter_kvec(&iter, ITER_SOURCE, &vec, 1, data.size());
-		inode_lock(inode);
 		long ret = (long)inode->i_fops->write_iter(&kiocb, &iter);
-		inode_unlock(inode);
 		dput(d);
 		return ret;
 	}
