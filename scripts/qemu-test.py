@@ -133,6 +133,8 @@ def main():
                          "the previous one was sent")
     ap.add_argument("--pflash",
                     help="the board's NOR flash contents (padded with 0xFF to 8 MiB); default all 0xFF")
+    ap.add_argument("--pflash-out",
+                    help="where to copy the flash as the run left it (a later run's --pflash)")
     ap.add_argument("--qemu-arg", action="append", default=[],
                     help="one more word of QEMU's command line (scripts/guest-profile.py adds its trace so)")
     ap.add_argument("--interactive", action="store_true",
@@ -147,6 +149,8 @@ def main():
     rc = 1
     try:
         rc = run(args, work)
+        if args.pflash_out:
+            shutil.copyfile(os.path.join(work, "pflash.bin"), args.pflash_out)
     finally:
         if rc != 0 and args.keep:
             print(f"QEMU TEST: temporary folder kept: {work}")

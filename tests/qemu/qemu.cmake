@@ -85,7 +85,7 @@ function(zelvo_qemu_test)
   # NO_OUTPUT: the run passes when the console stays empty until TIMEOUT.
   # DTS_EXTRA: tree fragments appended to the board tree.
   # INITCALLS: a list of the initcalls the boot must run (initcall_check.py here).
-  cmake_parse_arguments(Q "NO_OUTPUT;ICOUNT;RNG_SEED" "NAME;IMAGE;INITRAMFS;BOOTARGS;TIMEOUT;EXIT;ROOT_COMPATIBLE;INITCALLS;PFLASH" "EXPECT;EXECUTED;DEVICES;DTS_EXTRA;SEND;REJECT" ${ARGN})
+  cmake_parse_arguments(Q "NO_OUTPUT;ICOUNT;RNG_SEED" "NAME;IMAGE;INITRAMFS;BOOTARGS;TIMEOUT;EXIT;ROOT_COMPATIBLE;INITCALLS;PFLASH;PFLASH_OUT" "EXPECT;EXECUTED;DEVICES;DTS_EXTRA;SEND;REJECT" ${ARGN})
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 60)
   endif()
@@ -109,6 +109,10 @@ function(zelvo_qemu_test)
   endif()
   if(DEFINED Q_PFLASH)
     list(APPEND _args --pflash ${Q_PFLASH})
+  endif()
+  # PFLASH_OUT: the flash as the run left it, for a later boot of the same flash.
+  if(DEFINED Q_PFLASH_OUT)
+    list(APPEND _args --pflash-out ${Q_PFLASH_OUT})
   endif()
   foreach(d IN LISTS Q_DEVICES)
     list(APPEND _args --device "${d}")
