@@ -220,12 +220,10 @@ static int jffs2_make_named(struct inode *dir_i, struct dentry *dentry, const st
 	struct jffs2_sb_info *c = jffs2_sb_of(dir_i->i_super);
 	struct jffs2_inode_info *f, *dir_f = jffs2_inode_of(dir_i);
 	struct jffs2_raw_inode *ri;
-	struct jffs2_raw_dirent *rd;
 	struct jffs2_full_dnode *fn;
-	struct jffs2_full_dirent *fd;
 	struct inode *inode;
 	const struct qstr *name = &dentry->d_name;
-	u32 alloclen;
+	u32 alloclen, now;
 	int ret;
 
 	ri = jffs2_alloc_raw_inode();
@@ -302,48 +300,13 @@ static int jffs2_make_named(struct inode *dir_i, struct dentry *dentry, const st
 	if (ret)
 		goto fail;
 
-	ret = jffs2_reserve_space(c, sizeof(*rd) + name->len, &alloclen, ALLOC_NORMAL,
-				  JFFS2_SUMMARY_DIRENT_SIZE(name->len));
+	now = jffs2_now();
+	ret = jffs2_do_link(c, dir_f, (u32)inode->i_number, k->type, (const char *)name->name, (int)name->len, now);
 	if (ret)
 		goto fail;
-
-	rd = jffs2_alloc_raw_dirent();
-	if (!rd) {
-		jffs2_complete_reservation(c);
-		ret = -ENOMEM;
-		goto fail;
-	}
-
-	mutex_lock(&dir_f->sem);
-	rd->magic = cpu_to_be16(JFFS2_MAGIC_BITMASK);
-	rd->nodetype = cpu_to_be16(JFFS2_NODETYPE_DIRENT);
-	rd->totlen = cpu_to_be32(sizeof(*rd) + name->len);
-	rd->hdr_crc = cpu_to_be32(crc32_le(0, rd, sizeof(struct jffs2_unknown_node) - 4));
-	rd->pino = cpu_to_be32(dir_i->i_number);
-	rd->version = cpu_to_be32(++dir_f->highest_version);
-	rd->ino = cpu_to_be32(inode->i_number);
-	rd->mctime = cpu_to_be32(jffs2_now());
-	rd->nsize = (u8)name->len;
-	rd->type = k->type;
-	rd->unused[0] = rd->unused[1] = 0;
-	rd->node_crc = cpu_to_be32(crc32_le(0, rd, JFFS2_DIRENT_CRC_LEN));
-	rd->name_crc = cpu_to_be32(crc32_le(0, name->name, name->len));
-
-	fd = jffs2_write_dirent(c, dir_f, rd, name->name, name->len, ALLOC_NORMAL);
-	if (IS_ERR(fd)) {
-		jffs2_complete_reservation(c);
-		jffs2_free_raw_dirent(rd);
-		mutex_unlock(&dir_f->sem);
-		ret = (int)PTR_ERR(fd);
-		goto fail;
-	}
-	jffs2_set_dir_times(dir_i, be32_to_cpu(rd->mctime));
+	jffs2_set_dir_times(dir_i, now);
 	if (S_ISDIR(k->mode))
 		inc_nlink(dir_i);
-	jffs2_free_raw_dirent(rd);
-	jffs2_add_fd_to_list(c, fd, &dir_f->dents);
-	mutex_unlock(&dir_f->sem);
-	jffs2_complete_reservation(c);
 
 	if (k->whiteout)
 		unlock_new_inode(inode);

@@ -130,16 +130,8 @@ static int jffs2_write_hole(struct jffs2_sb_info *c, struct inode *inode, loff_t
 		mutex_unlock(&f->sem);
 		return (int)PTR_ERR(fn);
 	}
-	ret = jffs2_add_full_dnode_to_inode(c, f, fn);
-	// The file has data nodes now: the data-less node no longer carries anything.
-	if (f->metadata) {
-		jffs2_mark_node_obsolete(c, f->metadata->raw);
-		jffs2_free_full_dnode(f->metadata);
-		f->metadata = nullptr;
-	}
+	ret = jffs2_add_data_node(c, f, fn);
 	if (ret) {
-		jffs2_mark_node_obsolete(c, fn->raw);
-		jffs2_free_full_dnode(fn);
 		jffs2_complete_reservation(c);
 		mutex_unlock(&f->sem);
 		return ret;

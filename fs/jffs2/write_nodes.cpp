@@ -245,6 +245,23 @@ retry:
 	return fd;
 }
 
+int jffs2_add_data_node(struct jffs2_sb_info *c, struct jffs2_inode_info *f, struct jffs2_full_dnode *fn)
+{
+	int ret = jffs2_add_full_dnode_to_inode(c, f, fn);
+
+	// The file has data nodes now: the data-less node no longer carries anything.
+	if (f->metadata) {
+		jffs2_mark_node_obsolete(c, f->metadata->raw);
+		jffs2_free_full_dnode(f->metadata);
+		f->metadata = nullptr;
+	}
+	if (ret) {
+		jffs2_mark_node_obsolete(c, fn->raw);
+		jffs2_free_full_dnode(fn);
+	}
+	return ret;
+}
+
 int jffs2_write_inode_range(struct jffs2_sb_info *c, struct jffs2_inode_info *f, struct jffs2_raw_inode *ri,
 			    const unsigned char *buf, u32 offset, u32 writelen, u32 *retlen)
 {
@@ -301,15 +318,8 @@ int jffs2_write_inode_range(struct jffs2_sb_info *c, struct jffs2_inode_info *f,
 			}
 			break;
 		}
-		ret = jffs2_add_full_dnode_to_inode(c, f, fn);
-		if (f->metadata) {
-			jffs2_mark_node_obsolete(c, f->metadata->raw);
-			jffs2_free_full_dnode(f->metadata);
-			f->metadata = nullptr;
-		}
+		ret = jffs2_add_data_node(c, f, fn);
 		if (ret) {
-			jffs2_mark_node_obsolete(c, fn->raw);
-			jffs2_free_full_dnode(fn);
 			mutex_unlock(&f->sem);
 			jffs2_complete_reservation(c);
 			break;
