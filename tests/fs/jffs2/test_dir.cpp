@@ -153,6 +153,25 @@ TEST_F(jffs2_dir, rename_over_a_directory_and_across_parents_keeps_counts)
 	EXPECT_FALSE(exists("b/f1"));
 }
 
+TEST_F(jffs2_dir, a_rename_whose_second_half_fails_keeps_both_names)
+{
+	ASSERT_EQ(create("r1"), 0);
+	// The power lasts for the new name's entry node (40 bytes and "r2") and goes in the deletion entry.
+	flash->flash.power_budget = 44;
+	EXPECT_EQ(rename("r1", "r2"), -EIO);
+	flash->flash.power_budget = -1;
+	flash->flash.power_lost = false;
+	EXPECT_TRUE(log.contains("jffs2_rename(): Link succeeded, unlink failed (err -5). You now have a hard link"))
+		<< log.joined();
+	EXPECT_TRUE(exists("r1"));
+	EXPECT_TRUE(exists("r2"));
+	EXPECT_EQ(nlink("r1"), 2u);
+	remount_all();
+	EXPECT_TRUE(exists("r1"));
+	EXPECT_TRUE(exists("r2"));
+	EXPECT_EQ(nlink("r2"), 2u);
+}
+
 TEST_F(jffs2_dir, a_directory_over_a_non_empty_one_is_refused)
 {
 	ASSERT_EQ(mkdir("full"), 0);
