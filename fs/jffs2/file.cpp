@@ -2,7 +2,7 @@
 // fragments, and the bytes a write copies into a page go to the medium as
 // data nodes before the write returns; there is no deferred write-back.
 // Also the operation tables of files, device and FIFO inodes, and links.
-#include <e500/cacheflush.h>
+#include <arch/cacheflush.h>
 #include <zelvo/bug.h>
 #include <zelvo/cred.h>
 #include <zelvo/crc32.h>
