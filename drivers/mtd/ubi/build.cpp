@@ -367,16 +367,7 @@ static void ubi_dev_release(struct device *dev)
 	kfree(container_of(dev, struct ubi_device, dev));
 }
 
-/* ---- Character devices (their requests come with the ioctl layer) ---- */
-
-static long ubi_cdev_ioctl(struct file *, unsigned int, unsigned long) { return -ENOTTY; }
-
-static const struct file_operations ubi_cdev_operations = {.unlocked_ioctl = ubi_cdev_ioctl,
-							   .compat_ioctl = ubi_cdev_ioctl};
-const struct file_operations ubi_vol_cdev_operations = {.unlocked_ioctl = ubi_cdev_ioctl,
-							.compat_ioctl = ubi_cdev_ioctl};
-static const struct file_operations ubi_ctrl_cdev_operations = {.unlocked_ioctl = ubi_cdev_ioctl,
-								.compat_ioctl = ubi_cdev_ioctl};
+/* ---- Character devices (their operations are cdev.cpp's) ---- */
 
 static struct miscdevice ubi_ctrl_cdev = {
 	.minor = MISC_DYNAMIC_MINOR,

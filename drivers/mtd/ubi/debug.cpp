@@ -137,6 +137,22 @@ void dump_vol_info(const struct ubi_volume *vol)
 	dump_name(vol->name, vol->name_len);
 }
 
+void dump_mkvol_req(const struct ubi_mkvol_req *req)
+{
+	char nm[17];
+
+	pr_err("Volume creation request dump:\n");
+	pr_err("\tvol_id    %d\n", req->vol_id);
+	pr_err("\talignment %d\n", req->alignment);
+	pr_err("\tbytes     %lld\n", (long long)req->bytes);
+	pr_err("\tvol_type  %d\n", req->vol_type);
+	pr_err("\tname_len  %d\n", req->name_len);
+	/* The name may lack its end: only its start is shown. */
+	memcpy(nm, req->name, 16);
+	nm[16] = '\0';
+	pr_err("\t1st 16 characters of name: %s\n", nm);
+}
+
 void dump_vtbl_record(const struct ubi_vtbl_record *r, int idx)
 {
 	int name_len = be16_to_cpu(r->name_len);

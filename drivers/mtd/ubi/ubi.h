@@ -180,7 +180,20 @@ struct ubi_volume {
 	unsigned int checked : 1;
 	unsigned int corrupted : 1;
 	unsigned int upd_marker : 1;
+	/* An update or an atomic LEB change is fed through the volume node (never both). */
+	unsigned int updating : 1;
+	unsigned int changing_leb : 1;
+	/* Writes through the volume node outside updates are allowed. */
+	unsigned int direct_writes : 1;
 	struct ubi_eba_table *eba_tbl;
+
+	/* Update and LEB change state (upd.cpp): bytes announced and taken, LEBs to write. */
+	long long upd_bytes;
+	long long upd_received;
+	int upd_ebs;
+	int ch_lnum;
+	/* One LEB staged for an update; the rounded-up request for a LEB change. */
+	void *upd_buf;
 };
 
 /* An open volume. */
@@ -508,6 +521,18 @@ int leb_read_result(struct ubi_volume *vol, int err);
 /* The device number and volume id of a volume's character node. */
 int ubi_volume_path_numbers(const char *pathname, int *ubi_num, int *vol_id);
 
+/* upd.cpp */
+int ubi_start_update(struct ubi_device *ubi, struct ubi_volume *vol, long long bytes);
+int ubi_more_update_data(struct ubi_device *ubi, struct ubi_volume *vol, const void __user *buf, int count);
+int ubi_start_leb_change(struct ubi_device *ubi, struct ubi_volume *vol, const struct ubi_leb_change_req *req);
+int ubi_more_leb_change_data(struct ubi_device *ubi, struct ubi_volume *vol, const void __user *buf, int count);
+int set_update_marker(struct ubi_device *ubi, struct ubi_volume *vol);
+int clear_update_marker(struct ubi_device *ubi, struct ubi_volume *vol, long long bytes);
+
+/* cdev.cpp: the control node (a misc device) and the device and volume nodes. */
+extern const struct file_operations ubi_ctrl_cdev_operations;
+extern const struct file_operations ubi_cdev_operations;
+
 /* block.cpp */
 int ubiblock_init(void);
 int ubiblock_create(struct ubi_volume_info *vi);
@@ -582,6 +607,7 @@ void dump_ec_hdr(const struct ubi_ec_hdr *ec_hdr);
 void dump_vid_hdr(const struct ubi_vid_hdr *vid_hdr);
 void dump_vol_info(const struct ubi_volume *vol);
 void dump_vtbl_record(const struct ubi_vtbl_record *r, int idx);
+void dump_mkvol_req(const struct ubi_mkvol_req *req);
 void dump_attach_volume(const struct ubi_attach_volume *av);
 /* kind 0: a PEB of a volume, with its LEB, scrub bit and sequence number. */
 void dump_attach_peb(const struct ubi_aeb *aeb, int kind);
