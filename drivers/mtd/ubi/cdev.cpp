@@ -311,6 +311,9 @@ static long vol_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long ar
 		rsvd_bytes = (s64)vol->reserved_pebs * vol->usable_leb_size;
 		if (bytes < 0 || bytes > rsvd_bytes)
 			return -EINVAL;
+		/* The exclusive opener itself may not start a second one over a running one. */
+		if (vol->updating || vol->changing_leb)
+			return -EBUSY;
 		err = get_exclusive(desc);
 		if (err < 0)
 			return err;
@@ -332,6 +335,8 @@ static long vol_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long ar
 		if (req.lnum < 0 || req.lnum >= vol->reserved_pebs || req.bytes < 0 ||
 		    req.bytes > vol->usable_leb_size)
 			return -EINVAL;
+		if (vol->updating || vol->changing_leb)
+			return -EBUSY;
 		err = get_exclusive(desc);
 		if (err < 0)
 			return err;

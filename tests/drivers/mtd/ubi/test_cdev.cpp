@@ -606,6 +606,10 @@ TEST_F(ubi_cdev, leb_changes_replace_one_leb_and_checks_come_first)
 	// A change left unfinished keeps the old contents.
 	req.bytes = 100;
 	ASSERT_EQ(io(f, UBI_VOL_LEB_CHANGE, &req, sizeof(req)), 0);
+	// Its own opener cannot start another change or an update over it.
+	EXPECT_EQ(io(f, UBI_VOL_LEB_CHANGE, &req, sizeof(req)), -EBUSY);
+	EXPECT_EQ(update(f, 10), -EBUSY);
+	EXPECT_EQ(vol->upd_bytes, 100);
 	EXPECT_EQ(put(f, known_bytes(50, 0)), 50);
 	close_node(f);
 	EXPECT_FALSE(vol->changing_leb);
