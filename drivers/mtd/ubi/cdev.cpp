@@ -123,6 +123,32 @@ static int vol_cdev_fsync(struct file *file, loff_t, loff_t, int)
 	return err;
 }
 
+/* What a read or direct write at pos may cover: nothing at or past used_bytes, else up to it. */
+static size_t vol_io_span(const struct ubi_volume *vol, loff_t pos, size_t count)
+{
+	if (pos >= vol->used_bytes)
+		return 0;
+	return (long long)count > vol->used_bytes - pos ? (size_t)(vol->used_bytes - pos) : count;
+}
+
+/* The next chunk: what is left, within the staging buffer and the current LEB. */
+static int vol_io_chunk(const struct ubi_volume *vol, size_t left, size_t tbuf_size, int off)
+{
+	int len = (int)min(left, tbuf_size);
+
+	return off + len >= vol->usable_leb_size ? vol->usable_leb_size - off : len;
+}
+
+/* Past a chunk of len bytes: the next LEB at offset 0 once this one is done. */
+static void vol_io_advance(const struct ubi_volume *vol, int *lnum, int *off, int len)
+{
+	*off += len;
+	if (*off == vol->usable_leb_size) {
+		*lnum += 1;
+		*off = 0;
+	}
+}
+
 /* A staging buffer of one usable LEB, or of the count rounded up to the I/O unit when that is smaller. */
 static void *vol_stage_alloc(const struct ubi_device *ubi, const struct ubi_volume *vol, size_t count, size_t *size)
 {
@@ -151,10 +177,9 @@ static ssize_t vol_cdev_read(struct file *file, char __user *buf, size_t count, 
 		ubi_err(ubi, "damaged volume, update marker is set");
 		return -EBADF;
 	}
-	if (*offp >= vol->used_bytes || count == 0)
+	count = vol_io_span(vol, *offp, count);
+	if (count == 0)
 		return 0;
-	if ((long long)count > vol->used_bytes - *offp)
-		count = (size_t)(vol->used_bytes - *offp);
 	count_save = count;
 
 	tbuf = vol_stage_alloc(ubi, vol, count, &tbuf_size);
@@ -165,17 +190,11 @@ static ssize_t vol_cdev_read(struct file *file, char __user *buf, size_t count, 
 	off = (int)(*offp % vol->usable_leb_size);
 	do {
 		cond_resched();
-		len = (int)min(count, tbuf_size);
-		if (off + len >= vol->usable_leb_size)
-			len = vol->usable_leb_size - off;
+		len = vol_io_chunk(vol, count, tbuf_size, off);
 		err = ubi_eba_read_leb(ubi, vol, lnum, tbuf, off, len, 0);
 		if (err)
 			break;
-		off += len;
-		if (off == vol->usable_leb_size) {
-			lnum += 1;
-			off -= vol->usable_leb_size;
-		}
+		vol_io_advance(vol, &lnum, &off, len);
 		count -= (size_t)len;
 		*offp += len;
 		if (copy_to_user(buf, tbuf, (unsigned long)len)) {
@@ -209,10 +228,9 @@ static ssize_t vol_cdev_direct_write(struct file *file, const char __user *buf, 
 		ubi_err(ubi, "unaligned position");
 		return -EINVAL;
 	}
-	if (*offp >= vol->used_bytes || count == 0)
+	count = vol_io_span(vol, *offp, count);
+	if (count == 0)
 		return 0;
-	if ((long long)count > vol->used_bytes - *offp)
-		count = (size_t)(vol->used_bytes - *offp);
 	if (count & (size_t)(ubi->min_io_size - 1)) {
 		ubi_err(ubi, "unaligned write length");
 		return -EINVAL;
@@ -224,9 +242,7 @@ static ssize_t vol_cdev_direct_write(struct file *file, const char __user *buf, 
 		return -ENOMEM;
 	while (count) {
 		cond_resched();
-		len = (int)min(count, tbuf_size);
-		if (off + len >= vol->usable_leb_size)
-			len = vol->usable_leb_size - off;
+		len = vol_io_chunk(vol, count, tbuf_size, off);
 		if (copy_from_user(tbuf, buf, (unsigned long)len)) {
 			err = -EFAULT;
 			break;
@@ -234,11 +250,7 @@ static ssize_t vol_cdev_direct_write(struct file *file, const char __user *buf, 
 		err = eba_write_leb(ubi, vol, lnum, tbuf, off, len);
 		if (err)
 			break;
-		off += len;
-		if (off == vol->usable_leb_size) {
-			lnum += 1;
-			off -= vol->usable_leb_size;
-		}
+		vol_io_advance(vol, &lnum, &off, len);
 		count -= (size_t)len;
 		*offp += len;
 		buf += len;

@@ -157,7 +157,7 @@ int ubi_more_update_data(struct ubi_device *ubi, struct ubi_volume *vol, const v
 			if (err)
 				break;
 		}
-		/* A short piece that does not end the update waits in upd_buf for the next call. */
+		/* A short chunk that does not end the update waits in upd_buf for the next call. */
 		vol->upd_received += len;
 		count -= len;
 		from += len;

@@ -398,17 +398,17 @@ TEST_F(ubi_cdev, updates_of_a_static_volume_set_its_size_from_the_bytes_written)
 	EXPECT_EQ(vol->used_bytes, 3);
 	EXPECT_EQ(updated, std::vector<unsigned long>{0});
 
-	// Exactly two LEBs, written in pieces that straddle the LEB boundary, and more than announced.
+	// Exactly two LEBs, written in chunks that straddle the LEB boundary, and more than announced.
 	const size_t two = 2 * 65408;
 	std::vector<u8> image = known_bytes(two + 100, 3);
 	ASSERT_EQ(update(f, (long long)two), 0);
-	std::vector<u8> piece(image.begin(), image.begin() + 40000);
-	EXPECT_EQ(put(f, piece), 40000);
-	piece.assign(image.begin() + 40000, image.begin() + 80000);
-	EXPECT_EQ(put(f, piece), 40000);
+	std::vector<u8> chunk(image.begin(), image.begin() + 40000);
+	EXPECT_EQ(put(f, chunk), 40000);
+	chunk.assign(image.begin() + 40000, image.begin() + 80000);
+	EXPECT_EQ(put(f, chunk), 40000);
 	EXPECT_TRUE(vol->updating);
-	piece.assign(image.begin() + 80000, image.end());
-	EXPECT_EQ(put(f, piece), (long)(two - 80000)) << "only the announced remainder is taken";
+	chunk.assign(image.begin() + 80000, image.end());
+	EXPECT_EQ(put(f, chunk), (long)(two - 80000)) << "only the announced remainder is taken";
 	EXPECT_FALSE(vol->updating);
 	EXPECT_EQ(vol->used_ebs, 2);
 	EXPECT_EQ(vol->last_eb_bytes, 65408);

@@ -307,7 +307,7 @@ static int cmd_name(char **argv)
 	return 0;
 }
 
-// Writes BYTES known bytes in pieces of 1000, so that LEBs are staged across writes.
+// Writes BYTES known bytes in chunks of 1000, so that LEBs are staged across writes.
 static long write_known(long fd, long bytes, long seed)
 {
 	for (long at = 0; at < bytes;) {
