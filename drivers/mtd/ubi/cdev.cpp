@@ -272,7 +272,10 @@ static ssize_t vol_cdev_write(struct file *file, const char __user *buf, size_t 
 	/* One call takes at most what fits an int; the caller writes the rest again. */
 	if (count > (size_t)INT_MAX)
 		count = (size_t)INT_MAX;
-	if (vol->updating)
+	/* Completion clears the flag: which one ran is remembered here. */
+	bool updating = vol->updating;
+
+	if (updating)
 		err = ubi_more_update_data(ubi, vol, buf, (int)count);
 	else
 		err = ubi_more_leb_change_data(ubi, vol, buf, (int)count);
@@ -285,7 +288,7 @@ static ssize_t vol_cdev_write(struct file *file, const char __user *buf, size_t 
 
 	/* The operation completed with this write; err is the number of bytes it took. */
 	count = (size_t)err;
-	if (vol->changing_leb) {
+	if (!updating) {
 		revoke_exclusive(desc);
 		return (ssize_t)count;
 	}

@@ -597,6 +597,8 @@ TEST_F(ubi_cdev, leb_changes_replace_one_leb_and_checks_come_first)
 	half.push_back(0x11);
 	EXPECT_EQ(put(f, half), 2000) << "the announced remainder";
 	EXPECT_FALSE(vol->changing_leb);
+	EXPECT_TRUE(updated.empty()) << "a LEB change is no update";
+	EXPECT_EQ(((struct ubi_volume_desc *)f->private_data)->mode, UBI_READWRITE);
 	EXPECT_TRUE(eba_leb_is_mapped(vol, 0));
 	std::vector<u8> back;
 	EXPECT_EQ(vfs_llseek(f, 0, SEEK_SET), 0);
