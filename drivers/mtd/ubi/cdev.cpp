@@ -481,7 +481,8 @@ static int rename_volumes(struct ubi_device *ubi, struct ubi_rnvol_req *req)
 	for (i = 0; i < req->count; i++) {
 		struct ubi_rnvol_ent *e = &req->ents[i];
 
-		if (e->vol_id < 0 || e->vol_id >= ubi->vtbl_slots || e->name_len < 0)
+		/* An empty name would make the table fail its own check at the next attach. */
+		if (e->vol_id < 0 || e->vol_id >= ubi->vtbl_slots || e->name_len <= 0)
 			return -EINVAL;
 		if (e->name_len > UBI_VOL_NAME_MAX)
 			return -ENAMETOOLONG;

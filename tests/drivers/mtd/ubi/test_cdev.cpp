@@ -356,6 +356,9 @@ TEST_F(ubi_cdev, remove_resize_and_rename_through_the_device_node)
 	rn.count = 1;
 	rn.ents[0].name_len = 128;
 	EXPECT_EQ(io(dev, UBI_DEV_RNVOL, &rn, sizeof(rn)), -ENAMETOOLONG);
+	rn.ents[0].name_len = 0;
+	rn.ents[0].name[0] = '\0';
+	EXPECT_EQ(io(dev, UBI_DEV_RNVOL, &rn, sizeof(rn)), -EINVAL) << "no volume goes nameless";
 	EXPECT_EQ(std::string(ubi->volumes[0]->name), "A") << "refusals rename nothing";
 
 	// A to B's name, B not in the list: B goes in the same table write.
