@@ -149,9 +149,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	fuzz_check(ubi_vol_cdev_operations.release(&vol_inode, &vol_file) == 0, "release");
 	fuzz_check(ubi->ref_count == 0, "%d device references left", ubi->ref_count);
-	// The volumes' nodes go as at a detach; the fixture frees the rest.
+	// Block devices made on request and the volumes' nodes go as at a detach; the fixture frees the rest.
 	for (int i = 0; i < ubi->vtbl_slots; i++)
-		if (ubi->volumes[i])
+		if (ubi->volumes[i]) {
+			struct ubi_volume_info vi;
+			ubi_do_get_volume_info(ubi, ubi->volumes[i], &vi);
+			(void)ubiblock_remove(&vi);
 			ubi_free_volume(ubi, ubi->volumes[i]);
+		}
 	return 0;
 }

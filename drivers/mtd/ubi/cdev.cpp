@@ -408,8 +408,20 @@ static long vol_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long ar
 		mutex_unlock(&ubi->device_mutex);
 		return 0;
 	}
+	case UBI_VOL_BLOCK_CREATE: {
+		/* The 128-byte record is reserved and not read. */
+		struct ubi_volume_info vi;
+
+		ubi_get_volume_info(desc, &vi);
+		return ubiblock_create(&vi);
+	}
+	case UBI_VOL_BLOCK_REMOVE: {
+		struct ubi_volume_info vi;
+
+		ubi_get_volume_info(desc, &vi);
+		return ubiblock_remove(&vi);
+	}
 	default:
-		/* The block requests answer once UBI block devices exist. */
 		return -ENOTTY;
 	}
 }

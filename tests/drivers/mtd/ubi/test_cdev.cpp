@@ -647,6 +647,13 @@ TEST_F(ubi_cdev, leb_changes_replace_one_leb_and_checks_come_first)
 	EXPECT_EQ(io(f, UBI_VOL_LEB_ERASE, &lnum, sizeof(lnum)), -EINVAL);
 	EXPECT_EQ(io(st, UBI_VOL_LEB_ERASE, &lnum, sizeof(lnum)), -EROFS);
 	EXPECT_EQ(vfs_ioctl(f, UBI_VOL_LEB_IS_MAPPED, BAD), -EFAULT);
+
+	// The volume's block device, made and removed on request.
+	u8 blk[128] = {};
+	EXPECT_EQ(io(f, UBI_VOL_BLOCK_CREATE, blk, sizeof(blk)), 0) << log.joined();
+	EXPECT_EQ(io(f, UBI_VOL_BLOCK_CREATE, blk, sizeof(blk)), -EEXIST);
+	EXPECT_EQ(vfs_ioctl(f, UBI_VOL_BLOCK_REMOVE, 0), 0);
+	EXPECT_EQ(vfs_ioctl(f, UBI_VOL_BLOCK_REMOVE, 0), -ENODEV);
 	EXPECT_EQ(io(f, 0x80044f09U, &lnum, sizeof(lnum)), -ENOTTY);
 }
 
