@@ -136,6 +136,8 @@ int inode_init_always(struct super_block *sb, struct inode *inode)
 	inode->i_special.i_pipe = nullptr;
 	inode->i_devno = 0;
 	inode->i_dirtied_at = 0;
+	// A reused record may still name a gone disk's write-back context.
+	inode->i_wb_ctx = nullptr;
 	inode->i_wb_foreign_winner = 0;
 	inode->i_wb_foreign_avg_time = 0;
 	inode->i_wb_foreign_history = 0;
