@@ -1,9 +1,13 @@
 // The QUICC Engine's gigabit Ethernet MAC: the platform driver, the probe
 // of a UCC Ethernet node (channel number, clocks, interface mode and what
-// a gigabit mode needs of the FIFOs and threads), the checks the channel's
-// start-up makes of its configuration, and the station address.
+// a gigabit mode needs of the FIFOs and threads), the channel's start-up
+// (MAC registers, rings, parameter RAM, the engine's initialisation and
+// the interface), the data path in one NAPI context, link changes through
+// a graceful stop of the channel, the receive mode, and close.
 #include "ucc_geth.h"
 
+#include <zelvo/delay.h>
+#include <zelvo/dma-mapping.h>
 #include <zelvo/errno.h>
 #include <zelvo/etherdevice.h>
 #include <zelvo/init.h>
@@ -15,11 +19,14 @@
 #include <zelvo/of_mdio.h>
 #include <zelvo/of_net.h>
 #include <zelvo/of_platform.h>
+#include <zelvo/phy.h>
 #include <zelvo/phy_fixed.h>
 #include <zelvo/printk.h>
+#include <zelvo/skbuff.h>
 #include <zelvo/slab.h>
 #include <zelvo/sprintf.h>
 #include <zelvo/string.h>
+#include <net/sock.h>
 #include <uapi/if.h>
 
 #undef MODULE_PARAM_PREFIX
@@ -347,6 +354,11 @@ static void ugeth_write_tx_pram(struct ucc_geth_private *ugeth)
 		out_be32(&tx->tx_fw_stats_ptr, (u32)ugeth->muram[UGETH_TX_FW_STATISTICS_PRAM]);
 	out_be32(&tx->tstate, UCC_GETH_TSTATE);
 	out_be32(&tx->tqptr, (u32)ugeth->muram[UGETH_THREAD_DATA_TX]);
+
+	auto *sq = (struct ucc_geth_send_queue_desc *)ugeth_block(ugeth, UGETH_SEND_Q_MEM_REG);
+	unsigned int len = ugeth->ug_info->bd_ring_len_tx[0];
+	out_be32(&sq->bd_ring_base, (u32)ugeth->tx_bd_dma);
+	out_be32(&sq->last_bd_completed_address, (u32)ugeth->tx_bd_dma + (len - 1) * (u32)sizeof(struct qe_bd));
 }
 
 static void ugeth_write_rx_pram(struct ucc_geth_private *ugeth)
@@ -373,6 +385,8 @@ static void ugeth_write_rx_pram(struct ucc_geth_private *ugeth)
 	out_8(&rx->rstate, UCC_GETH_RSTATE);
 	out_be16(&rx->mrblr, ug->uf_info.max_rx_buf_length);
 	out_be32(&rx->rbdqptr, (u32)ugeth->muram[UGETH_RX_BD_QS_TBL]);
+	auto *rq = (struct ucc_geth_rx_bd_queue_entry *)ugeth_block(ugeth, UGETH_RX_BD_QS_TBL);
+	out_be32(&rq->bd_ring_base, (u32)ugeth->rx_bd_dma);
 	out_be16(&rx->mflr, ug->max_frame_length);
 	if (ug->min_frame_length < ug->uf_info.max_rx_buf_length - 4)
 		out_be16(&rx->minflr, ug->min_frame_length);
@@ -452,8 +466,134 @@ static int ugeth_init_command(struct ucc_geth_private *ugeth)
 	return 0;
 }
 
-// Everything a start-up took: the channel, the parameter RAM and the
-// thread areas with their serial numbers.
+/* Rings and buffers. */
+
+static size_t ugeth_ring_bytes(unsigned int len)
+{
+	size_t bytes = UCC_GETH_BD_RING_ALIGN;
+
+	while (bytes < len * sizeof(struct qe_bd))
+		bytes <<= 1;
+	return bytes;
+}
+
+static unsigned int ugeth_rx_map_len(const struct ucc_geth_private *ugeth)
+{
+	return ugeth->ug_info->uf_info.max_rx_buf_length + UCC_GETH_RX_DATA_BUF_ALIGNMENT;
+}
+
+// A receive buffer for bd, handed to the engine: wrap kept, empty, interrupt.
+// A buffer that cannot be mapped is freed and the descriptor stays with the CPU.
+static struct sk_buff *get_new_skb(struct ucc_geth_private *ugeth, struct qe_bd *bd)
+{
+	unsigned int map_len = ugeth_rx_map_len(ugeth);
+	// Room to align the data and still map map_len bytes inside the buffer.
+	struct sk_buff *skb = netdev_alloc_skb(ugeth->ndev, map_len + UCC_GETH_RX_DATA_BUF_ALIGNMENT);
+
+	if (!skb)
+		return nullptr;
+	unsigned int misalign = (unsigned int)((unsigned long)skb->data & (UCC_GETH_RX_DATA_BUF_ALIGNMENT - 1));
+	if (misalign)
+		skb_reserve(skb, (int)(UCC_GETH_RX_DATA_BUF_ALIGNMENT - misalign));
+	dma_addr_t addr = dma_map_single(ugeth->dev, skb->data, map_len, DMA_FROM_DEVICE);
+	if (dma_mapping_error(ugeth->dev, addr)) {
+		kfree_skb(skb);
+		return nullptr;
+	}
+	WRITE_ONCE(bd->buf, cpu_to_be32((u32)addr));
+	u32 status = be32_to_cpu(READ_ONCE(bd->status)) & BD_WRAP;
+	wmb();
+	WRITE_ONCE(bd->status, cpu_to_be32(status | BD_READY_EMPTY | BD_INTERRUPT));
+	return skb;
+}
+
+static int ugeth_alloc_rings(struct ucc_geth_private *ugeth)
+{
+	const struct ucc_geth_info *ug = ugeth->ug_info;
+	unsigned int tx_len = ug->bd_ring_len_tx[0], rx_len = ug->bd_ring_len_rx[0];
+
+	ugeth->tx_bd_size = ugeth_ring_bytes(tx_len);
+	ugeth->tx_bd_ring = (struct qe_bd *)dma_alloc_coherent(ugeth->dev, ugeth->tx_bd_size, &ugeth->tx_bd_dma,
+								GFP_KERNEL);
+	if (!ugeth->tx_bd_ring) {
+		if (ugeth->msg_enable & UGETH_MSG_IFUP)
+			pr_err("Can not allocate memory for Tx bd rings\n");
+		return -ENOMEM;
+	}
+	memset(ugeth->tx_bd_ring, 0, ugeth->tx_bd_size);
+	WRITE_ONCE(ugeth->tx_bd_ring[tx_len - 1].status, cpu_to_be32(BD_WRAP));
+	ugeth->cur_tx = ugeth->conf_tx = ugeth->tx_bd_ring;
+	ugeth->tx_skbuff = (struct sk_buff **)kcalloc(tx_len, sizeof(struct sk_buff *), GFP_KERNEL);
+	if (!ugeth->tx_skbuff)
+		return -ENOMEM;
+	ugeth->skb_curtx = ugeth->skb_dirtytx = 0;
+
+	ugeth->rx_bd_size = ugeth_ring_bytes(rx_len);
+	ugeth->rx_bd_ring = (struct qe_bd *)dma_alloc_coherent(ugeth->dev, ugeth->rx_bd_size, &ugeth->rx_bd_dma,
+								GFP_KERNEL);
+	if (!ugeth->rx_bd_ring) {
+		if (ugeth->msg_enable & UGETH_MSG_IFUP)
+			pr_err("Can not allocate memory for Rx bd rings\n");
+		return -ENOMEM;
+	}
+	memset(ugeth->rx_bd_ring, 0, ugeth->rx_bd_size);
+	for (unsigned int i = 0; i < rx_len; i++)
+		WRITE_ONCE(ugeth->rx_bd_ring[i].status, cpu_to_be32(i + 1 == rx_len ? BD_WRAP : BD_INTERRUPT));
+	ugeth->cur_rx = ugeth->rx_bd_ring;
+	ugeth->rx_skbuff = (struct sk_buff **)kcalloc(rx_len, sizeof(struct sk_buff *), GFP_KERNEL);
+	if (!ugeth->rx_skbuff)
+		return -ENOMEM;
+	ugeth->skb_currx = 0;
+	for (unsigned int i = 0; i < rx_len; i++) {
+		ugeth->rx_skbuff[i] = get_new_skb(ugeth, &ugeth->rx_bd_ring[i]);
+		if (!ugeth->rx_skbuff[i]) {
+			if (ugeth->msg_enable & UGETH_MSG_IFUP)
+				pr_err("Can not fill Rx bds with buffers\n");
+			return -ENOMEM;
+		}
+	}
+	return 0;
+}
+
+static void ugeth_free_rings(struct ucc_geth_private *ugeth)
+{
+	const struct ucc_geth_info *ug = ugeth->ug_info;
+
+	if (ugeth->tx_skbuff) {
+		for (unsigned int i = 0; i < ug->bd_ring_len_tx[0]; i++) {
+			struct sk_buff *skb = ugeth->tx_skbuff[i];
+			if (!skb)
+				continue;
+			dma_unmap_single(ugeth->dev, be32_to_cpu(READ_ONCE(ugeth->tx_bd_ring[i].buf)), skb->len, DMA_TO_DEVICE);
+			dev_kfree_skb_any_reason(skb, DROP_REASON_NOT_SPECIFIED);
+		}
+		kfree(ugeth->tx_skbuff);
+		ugeth->tx_skbuff = nullptr;
+	}
+	if (ugeth->tx_bd_ring) {
+		dma_free_coherent(ugeth->dev, ugeth->tx_bd_size, ugeth->tx_bd_ring, ugeth->tx_bd_dma);
+		ugeth->tx_bd_ring = nullptr;
+	}
+	if (ugeth->rx_skbuff) {
+		for (unsigned int i = 0; i < ug->bd_ring_len_rx[0]; i++) {
+			struct sk_buff *skb = ugeth->rx_skbuff[i];
+			if (!skb)
+				continue;
+			dma_unmap_single(ugeth->dev, be32_to_cpu(READ_ONCE(ugeth->rx_bd_ring[i].buf)), ugeth_rx_map_len(ugeth),
+					 DMA_FROM_DEVICE);
+			dev_kfree_skb_any_reason(skb, DROP_REASON_NOT_SPECIFIED);
+		}
+		kfree(ugeth->rx_skbuff);
+		ugeth->rx_skbuff = nullptr;
+	}
+	if (ugeth->rx_bd_ring) {
+		dma_free_coherent(ugeth->dev, ugeth->rx_bd_size, ugeth->rx_bd_ring, ugeth->rx_bd_dma);
+		ugeth->rx_bd_ring = nullptr;
+	}
+}
+
+// Everything a start-up took: the channel, the rings and buffers, the
+// parameter RAM and the thread areas with their serial numbers.
 void ucc_geth_memclean(struct ucc_geth_private *ugeth)
 {
 	const struct ucc_geth_info *ug = ugeth->ug_info;
@@ -468,9 +608,207 @@ void ucc_geth_memclean(struct ucc_geth_private *ugeth)
 	ugeth->rx_fw_statistics = nullptr;
 	return_init_enet_entries(ugeth->init_rx_entries, UCC_GETH_RX_THREAD_ENTRIES, ug->risc_rx, true);
 	return_init_enet_entries(ugeth->init_tx_entries, UCC_GETH_TX_THREAD_ENTRIES, ug->risc_tx, false);
+	ugeth_free_rings(ugeth);
 }
 
-// The channel, its parameter RAM and the engine's initialisation command.
+/* The MAC and the interface. */
+
+static u16 ugeth_read16(const struct ucc_geth_private *ugeth, unsigned int off)
+{
+	return in_be16((const volatile u16 *)(ugeth->ug_regs + off));
+}
+static void ugeth_write16(struct ucc_geth_private *ugeth, unsigned int off, u16 v)
+{
+	mb();
+	out_be16((volatile u16 *)(ugeth->ug_regs + off), v);
+}
+
+static void ugeth_set_station_address(struct ucc_geth_private *ugeth, const u8 *a)
+{
+	ugeth_write(ugeth, UGETH_MACSTNADDR1, (u32)a[5] << 24 | (u32)a[4] << 16 | (u32)a[3] << 8 | a[2]);
+	ugeth_write(ugeth, UGETH_MACSTNADDR2, (u32)a[1] << 24 | (u32)a[0] << 16);
+}
+
+static int ugeth_init_mac(struct ucc_geth_private *ugeth)
+{
+	const struct ucc_geth_info *ug = ugeth->ug_info;
+	u32 upsmr = UCCE_GETH_UPSMR_INIT, maccfg1, word;
+
+	if (ug->promiscuous)
+		upsmr |= UPSMR_PRO;
+	ugeth_write(ugeth, UGETH_UPSMR, upsmr);
+	ugeth_write(ugeth, UGETH_MACCFG1, 0);
+	ugeth_write(ugeth, UGETH_MACCFG2, MACCFG2_INIT);
+	ugeth_write(ugeth, UGETH_UEMPR, (u32)ug->extension_field << UEMPR_EXTENSION_SHIFT | ug->pause_period);
+	if (ug->auto_flow_control)
+		ugeth_write(ugeth, UGETH_UPSMR, ugeth_read(ugeth, UGETH_UPSMR) | UPSMR_AUTOMATIC_FLOW_CONTROL);
+	maccfg1 = ugeth_read(ugeth, UGETH_MACCFG1);
+	if (ug->rx_flow_control)
+		maccfg1 |= MACCFG1_FLOW_RX;
+	if (ug->tx_flow_control)
+		maccfg1 |= MACCFG1_FLOW_TX;
+	ugeth_write(ugeth, UGETH_MACCFG1, maccfg1 | MACCFG1_ENABLE_RX | MACCFG1_ENABLE_TX);
+	if (ugeth_ipgifg_word(ug, &word))
+		return -EINVAL;
+	ugeth_write(ugeth, UGETH_IPGIFG, word);
+	if (ugeth_half_duplex_word(ug, &word))
+		return -EINVAL;
+	ugeth_write(ugeth, UGETH_HAFDUP, word);
+	if (ug->statistics_mode & UCC_GETH_STATISTICS_GATHERING_MODE_HARDWARE)
+		ugeth_write(ugeth, UGETH_UPSMR, ugeth_read(ugeth, UGETH_UPSMR) | UPSMR_HW_STATISTICS);
+	ugeth_write16(ugeth, UGETH_SCAR, (u16)(ugeth_read16(ugeth, UGETH_SCAR) | SCAR_INIT));
+	return 0;
+}
+
+static bool ugeth_rgmii_family(phy_interface_t m)
+{
+	return m >= PHY_INTERFACE_MODE_RGMII && m <= PHY_INTERFACE_MODE_RTBI;
+}
+
+static bool ugeth_reduced_mode(phy_interface_t m)
+{
+	return m == PHY_INTERFACE_MODE_RMII || ugeth_rgmii_family(m);
+}
+
+static u32 ugeth_interface_bits(int speed)
+{
+	return speed == 1000 ? MACCFG2_INTERFACE_BYTE : MACCFG2_INTERFACE_NIBBLE;
+}
+
+// The TBI PHY starts without autonegotiation in the ten-bit modes.
+static void ugeth_tbi_no_autoneg(struct ucc_geth_private *ugeth)
+{
+	const struct ucc_geth_info *ug = ugeth->ug_info;
+
+	if (!ug->tbi_node) {
+		pr_warn("ucc_geth_driver: TBI mode requires that the device tree specify a tbi-handle\n");
+		return;
+	}
+	struct phy_device *tbi = of_phy_find_device(ug->tbi_node);
+	if (!tbi) {
+		pr_warn("ucc_geth_driver: Could not get TBI device\n");
+		return;
+	}
+	int bmcr = phy_read(tbi, 0);
+	if (bmcr >= 0)
+		phy_write(tbi, 0, (u16)(bmcr & ~0x1000));
+	put_device(&tbi->mdio.dev);
+}
+
+static int ugeth_init_interface(struct ucc_geth_private *ugeth)
+{
+	const struct ucc_geth_info *ug = ugeth->ug_info;
+	phy_interface_t mode = ugeth->phy_interface;
+	int speed = ugeth->max_speed;
+	u32 maccfg2, upsmr, prel;
+
+	maccfg2 = ugeth_read(ugeth, UGETH_MACCFG2) & ~MACCFG2_INTERFACE_MASK;
+	maccfg2 |= ugeth_interface_bits(speed);
+	if (ug->pad_and_crc)
+		maccfg2 |= MACCFG2_PAD_AND_CRC;
+	upsmr = ugeth_read(ugeth, UGETH_UPSMR) & ~(UPSMR_RPM | UPSMR_R10M | UPSMR_TBIM | UPSMR_RMM);
+	if (ugeth_reduced_mode(mode)) {
+		if (mode != PHY_INTERFACE_MODE_RTBI && (speed == 10 || speed == 100))
+			upsmr |= UPSMR_RMM;
+		if (speed == 10)
+			upsmr |= UPSMR_R10M;
+		if (ugeth_rgmii_family(mode))
+			upsmr |= UPSMR_RPM;
+	}
+	if (mode == PHY_INTERFACE_MODE_TBI || mode == PHY_INTERFACE_MODE_RTBI)
+		upsmr |= UPSMR_TBIM;
+	if (mode == PHY_INTERFACE_MODE_SGMII)
+		upsmr |= UPSMR_SGMM;
+	ugeth_write(ugeth, UGETH_MACCFG2, maccfg2);
+	ugeth_write(ugeth, UGETH_UPSMR, upsmr);
+	if (mode == PHY_INTERFACE_MODE_TBI || mode == PHY_INTERFACE_MODE_RTBI)
+		ugeth_tbi_no_autoneg(ugeth);
+
+	if (ugeth_preamble_bits(ug, &prel))
+		return -EINVAL;
+	maccfg2 = ugeth_read(ugeth, UGETH_MACCFG2) & ~(0xfu << MACCFG2_PREL_SHIFT);
+	ugeth_write(ugeth, UGETH_MACCFG2, maccfg2 | prel);
+	return 0;
+}
+
+/* Graceful stop and restart. */
+
+static void ugeth_issue(struct ucc_geth_private *ugeth, u32 cmd)
+{
+	qe_issue_cmd(cmd, ucc_fast_get_qe_cr_subblock(ugeth->ug_info->uf_info.ucc_num), QE_CR_PROTOCOL_ETHERNET, 0);
+}
+
+static void ugeth_graceful_stop_tx(struct ucc_geth_private *ugeth)
+{
+	struct ucc_fast_private *uccf = ugeth->uccf;
+
+	out_be32(uccf->uccm, in_be32(uccf->uccm) & ~UCCE_GRA);
+	out_be32(uccf->ucce, UCCE_GRA);
+	ugeth_issue(ugeth, QE_GRACEFUL_STOP_TX);
+	for (int i = 0; i < UGETH_STOP_TRIES; i++) {
+		if (in_be32(uccf->ucce) & UCCE_GRA)
+			return;
+		msleep(UGETH_STOP_POLL_MS);
+	}
+}
+
+static void ugeth_graceful_stop_rx(struct ucc_geth_private *ugeth)
+{
+	auto *rx = (struct ucc_geth_rx_global_pram *)ugeth_block(ugeth, UGETH_RX_GLBL_PRAM);
+
+	out_8(&rx->rx_stop_ack, in_8(&rx->rx_stop_ack) & ~1u);
+	for (int i = 0; i < UGETH_STOP_TRIES; i++) {
+		ugeth_issue(ugeth, QE_GRACEFUL_STOP_RX);
+		if (in_8(&rx->rx_stop_ack) & 1)
+			return;
+		msleep(UGETH_STOP_POLL_MS);
+	}
+}
+
+int ugeth_disable(struct ucc_geth_private *ugeth, enum comm_dir mode)
+{
+	struct ucc_fast_private *uccf = ugeth->uccf;
+
+	if (ugeth->ug_info->uf_info.ucc_num > UCC_GETH_ENET_MAX_UCC) {
+		if (ugeth->msg_enable & UGETH_MSG_PROBE)
+			pr_err("ucc_num out of range\n");
+		return -EINVAL;
+	}
+	if ((mode & COMM_DIR_TX) && uccf->enabled_tx)
+		ugeth_graceful_stop_tx(ugeth);
+	if ((mode & COMM_DIR_RX) && uccf->enabled_rx && ugeth->muram[UGETH_RX_GLBL_PRAM] >= 0)
+		ugeth_graceful_stop_rx(ugeth);
+	ucc_fast_disable(uccf, mode);
+	if (mode & COMM_DIR_TX)
+		uccf->stopped_tx = 1;
+	if (mode & COMM_DIR_RX)
+		uccf->stopped_rx = 1;
+	return 0;
+}
+
+int ugeth_enable(struct ucc_geth_private *ugeth, enum comm_dir mode)
+{
+	struct ucc_fast_private *uccf = ugeth->uccf;
+
+	if (ugeth->ug_info->uf_info.ucc_num > UCC_GETH_ENET_MAX_UCC) {
+		if (ugeth->msg_enable & UGETH_MSG_PROBE)
+			pr_err("ucc_num out of range\n");
+		return -EINVAL;
+	}
+	if ((mode & COMM_DIR_TX) && uccf->stopped_tx) {
+		ugeth_issue(ugeth, QE_RESTART_TX);
+		uccf->stopped_tx = 0;
+	}
+	if ((mode & COMM_DIR_RX) && uccf->stopped_rx) {
+		ugeth_issue(ugeth, QE_RESTART_RX);
+		uccf->stopped_rx = 0;
+	}
+	ucc_fast_enable(uccf, mode);
+	return 0;
+}
+
+// The channel, its MAC, rings and parameter RAM, the engine's
+// initialisation command, the interface, then both directions on.
 int ucc_geth_startup(struct ucc_geth_private *ugeth)
 {
 	struct ucc_geth_info *ug = ugeth->ug_info;
@@ -500,25 +838,361 @@ int ucc_geth_startup(struct ucc_geth_private *ugeth)
 			pr_err("Bad number of Tx threads value\n");
 		return -EINVAL;
 	}
-	err = ugeth_alloc_blocks(ugeth);
+	err = ugeth_init_mac(ugeth);
+	if (!err)
+		err = ugeth_alloc_rings(ugeth);
+	if (!err)
+		err = ugeth_alloc_blocks(ugeth);
 	if (err)
 		return err;
 	ugeth_write_tx_pram(ugeth);
 	ugeth_write_rx_pram(ugeth);
-	return ugeth_init_command(ugeth);
+	err = ugeth_init_command(ugeth);
+	if (!err)
+		err = ugeth_init_interface(ugeth);
+	if (err)
+		return err;
+	ugeth_set_station_address(ugeth, ugeth->ndev->dev_addr);
+	err = ugeth_enable(ugeth, COMM_DIR_RX_AND_TX);
+	if (err && (ugeth->msg_enable & UGETH_MSG_IFUP))
+		pr_err("Cannot enable net device, aborting\n");
+	return err;
 }
 
-/* Device operations. */
-
-static void ugeth_set_station_address(struct ucc_geth_private *ugeth, const u8 *a)
+// The start-up with its failure message; a failed one gives back what it took.
+static int ucc_geth_init_mac(struct ucc_geth_private *ugeth)
 {
-	ugeth_write(ugeth, UGETH_MACSTNADDR1, (u32)a[5] << 24 | (u32)a[4] << 16 | (u32)a[3] << 8 | a[2]);
-	ugeth_write(ugeth, UGETH_MACSTNADDR2, (u32)a[1] << 24 | (u32)a[0] << 16);
+	int err = ucc_geth_startup(ugeth);
+
+	if (err) {
+		if (ugeth->msg_enable & UGETH_MSG_IFUP)
+			netdev_err(ugeth->ndev, "Cannot configure net device, aborting\n");
+		ucc_geth_memclean(ugeth);
+	}
+	return err;
+}
+
+/* The data path. */
+
+static struct netdev_queue *ugeth_txq(struct ucc_geth_private *ugeth) { return netdev_get_tx_queue(ugeth->ndev, 0); }
+
+static netdev_tx_t ucc_geth_start_xmit(struct sk_buff *skb, struct net_device *dev)
+{
+	struct ucc_geth_private *ugeth = (struct ucc_geth_private *)netdev_priv(dev);
+	struct netdev_queue *txq = ugeth_txq(ugeth);
+	unsigned int len = skb->len;
+	unsigned long flags;
+
+	spin_lock_irqsave(&ugeth->lock, flags);
+	struct qe_bd *bd = ugeth->cur_tx;
+	dma_addr_t addr = dma_map_single(ugeth->dev, skb->data, len, DMA_TO_DEVICE);
+	if (dma_mapping_error(ugeth->dev, addr)) {
+		// Never hand the engine an address it cannot use: the frame is dropped.
+		dev->legacy_stats.tx_dropped++;
+		spin_unlock_irqrestore(&ugeth->lock, flags);
+		dev_kfree_skb_any_reason(skb, DROP_REASON_NOMEM);
+		return NETDEV_TX_OK;
+	}
+	dql_queued(&txq->dql, len);
+	dev->legacy_stats.tx_bytes += len;
+	ugeth->tx_skbuff[ugeth->skb_curtx] = skb;
+	ugeth->skb_curtx = (ugeth->skb_curtx + 1) % ugeth->ug_info->bd_ring_len_tx[0];
+	WRITE_ONCE(bd->buf, cpu_to_be32((u32)addr));
+	u32 status = be32_to_cpu(READ_ONCE(bd->status)) & BD_WRAP;
+	wmb();
+	WRITE_ONCE(bd->status, cpu_to_be32(status | BD_READY_EMPTY | BD_INTERRUPT | BD_LAST | (len & BD_LENGTH_MASK)));
+	ugeth->cur_tx = (status & BD_WRAP) ? ugeth->tx_bd_ring : bd + 1;
+	if (ugeth->cur_tx == ugeth->conf_tx)
+		netif_tx_stop_queue(txq);
+	if ((skb_shinfo(skb)->tx_flags & SKB_TSTAMP_SW) && !(skb_shinfo(skb)->tx_flags & SKB_TSTAMP_HW_IN_PROGRESS))
+		skb_tstamp_tx(skb, nullptr);
+	spin_unlock_irqrestore(&ugeth->lock, flags);
+	return NETDEV_TX_OK;
+}
+
+static void ucc_geth_tx(struct ucc_geth_private *ugeth)
+{
+	struct net_device *dev = ugeth->ndev;
+	struct netdev_queue *txq = ugeth_txq(ugeth);
+	unsigned int bytes = 0;
+	struct qe_bd *bd = ugeth->conf_tx;
+
+	for (;;) {
+		u32 status = be32_to_cpu(READ_ONCE(bd->status));
+		struct sk_buff *skb = ugeth->tx_skbuff[ugeth->skb_dirtytx];
+		if ((status & BD_READY_EMPTY) || !skb)
+			break;
+		dev->legacy_stats.tx_packets++;
+		bytes += skb->len;
+		dma_unmap_single(ugeth->dev, be32_to_cpu(READ_ONCE(bd->buf)), status & BD_LENGTH_MASK, DMA_TO_DEVICE);
+		dev_kfree_skb_any_reason(skb, DROP_REASON_CONSUMED);
+		ugeth->tx_skbuff[ugeth->skb_dirtytx] = nullptr;
+		ugeth->skb_dirtytx = (ugeth->skb_dirtytx + 1) % ugeth->ug_info->bd_ring_len_tx[0];
+		if (netif_tx_queue_stopped(txq))
+			netif_tx_wake_queue(txq);
+		bd = (status & BD_WRAP) ? ugeth->tx_bd_ring : bd + 1;
+	}
+	ugeth->conf_tx = bd;
+	if (bytes)
+		dql_completed(&txq->dql, bytes);
+}
+
+static int ucc_geth_rx(struct ucc_geth_private *ugeth, int budget)
+{
+	struct net_device *dev = ugeth->ndev;
+	unsigned int len = ugeth->ug_info->bd_ring_len_rx[0];
+	struct qe_bd *bd = ugeth->cur_rx;
+	int howmany = 0;
+
+	while (howmany < budget) {
+		u32 status = be32_to_cpu(READ_ONCE(bd->status));
+		if (status & BD_READY_EMPTY)
+			break;
+		struct sk_buff *skb = ugeth->rx_skbuff[ugeth->skb_currx];
+		rmb();
+		if (skb)
+			dma_unmap_single(ugeth->dev, be32_to_cpu(READ_ONCE(bd->buf)), ugeth_rx_map_len(ugeth), DMA_FROM_DEVICE);
+		if (!skb || !(status & (RXBD_FIRST | BD_LAST)) || (status & RXBD_ERRORS)) {
+			if (ugeth->msg_enable & UGETH_MSG_RX_ERR)
+				pr_err("%d: ERROR!!! skb - 0x%08x\n", 3020, (u32)(unsigned long)skb);
+			if (skb)
+				dev_kfree_skb_any_reason(skb, DROP_REASON_NOT_SPECIFIED);
+			dev->legacy_stats.rx_dropped++;
+		} else {
+			unsigned int frame = (status & BD_LENGTH_MASK) - 4;
+			howmany++;
+			dev->legacy_stats.rx_packets++;
+			skb_put(skb, frame);
+			skb->protocol = eth_type_trans(skb, dev);
+			dev->legacy_stats.rx_bytes += frame;
+			netif_receive_skb(skb);
+		}
+		ugeth->rx_skbuff[ugeth->skb_currx] = get_new_skb(ugeth, bd);
+		if (!ugeth->rx_skbuff[ugeth->skb_currx]) {
+			// The descriptor stays with the CPU; the next poll tries again.
+			if (ugeth->msg_enable & UGETH_MSG_RX_ERR)
+				pr_warn("No Rx Data Buffer\n");
+			dev->legacy_stats.rx_dropped++;
+			break;
+		}
+		ugeth->skb_currx = (ugeth->skb_currx + 1) % len;
+		bd = (status & BD_WRAP) ? ugeth->rx_bd_ring : bd + 1;
+	}
+	ugeth->cur_rx = bd;
+	return howmany;
+}
+
+int ucc_geth_poll(struct napi_struct *napi, int budget)
+{
+	struct ucc_geth_private *ugeth = container_of(napi, struct ucc_geth_private, napi);
+	unsigned long flags;
+	int howmany;
+
+	spin_lock_irqsave(&ugeth->lock, flags);
+	ucc_geth_tx(ugeth);
+	spin_unlock_irqrestore(&ugeth->lock, flags);
+	howmany = ucc_geth_rx(ugeth, budget);
+	if (howmany < budget) {
+		napi_complete_done(napi, howmany);
+		out_be32(ugeth->uccf->uccm, in_be32(ugeth->uccf->uccm) | UCCE_NAPI_EVENTS);
+	}
+	return howmany;
+}
+
+irqreturn_t ucc_geth_irq_handler(int, void *info)
+{
+	struct net_device *dev = (struct net_device *)info;
+	struct ucc_geth_private *ugeth = (struct ucc_geth_private *)netdev_priv(dev);
+	struct ucc_fast_private *uccf = ugeth->uccf;
+
+	// A channel given back (a failed restart) raises nothing more.
+	if (!uccf)
+		return IRQ_RET_NONE;
+	u32 uccm = in_be32(uccf->uccm);
+	u32 ucce = in_be32(uccf->ucce) & uccm;
+
+	if (!ucce)
+		return IRQ_RET_NONE;
+	out_be32(uccf->ucce, ucce);
+	if ((ucce & UCCE_NAPI_EVENTS) && napi_schedule_prep(&ugeth->napi)) {
+		out_be32(uccf->uccm, uccm & ~UCCE_NAPI_EVENTS);
+		__napi_schedule(&ugeth->napi);
+	}
+	if (ucce & UCCE_OTHER_EVENTS) {
+		if (ucce & UCCE_BSY)
+			dev->legacy_stats.rx_errors++;
+		if (ucce & UCCE_TXE)
+			dev->legacy_stats.tx_errors++;
+	}
+	return IRQ_RET_HANDLED;
+}
+
+static void ucc_netpoll(struct net_device *dev)
+{
+	struct ucc_geth_private *ugeth = (struct ucc_geth_private *)netdev_priv(dev);
+	int irq = ugeth->ug_info->uf_info.irq;
+
+	disable_irq(irq);
+	ucc_geth_irq_handler(irq, dev);
+	enable_irq(irq);
+}
+
+/* Link changes. */
+
+static void ugeth_quiesce(struct ucc_geth_private *ugeth)
+{
+	netif_tx_stop_all_queues(ugeth->ndev);
+	disable_irq(ugeth->ug_info->uf_info.irq);
+	napi_disable(&ugeth->napi);
+	ugeth_disable(ugeth, COMM_DIR_RX_AND_TX);
+}
+
+static void ugeth_activate(struct ucc_geth_private *ugeth)
+{
+	ugeth_enable(ugeth, COMM_DIR_RX_AND_TX);
+	napi_enable(&ugeth->napi);
+	enable_irq(ugeth->ug_info->uf_info.irq);
+	netif_tx_wake_queue(ugeth_txq(ugeth));
+	ugeth_txq(ugeth)->trans_start = jiffies;
+}
+
+void ucc_geth_adjust_link(struct net_device *dev)
+{
+	struct ucc_geth_private *ugeth = (struct ucc_geth_private *)netdev_priv(dev);
+	struct phy_device *phydev = ugeth->phydev;
+	bool changed = false;
+
+	if (phydev->link) {
+		u32 maccfg2 = ugeth_read(ugeth, UGETH_MACCFG2);
+		u32 upsmr = ugeth_read(ugeth, UGETH_UPSMR);
+
+		if (phydev->duplex != ugeth->oldduplex) {
+			changed = true;
+			if (phydev->duplex)
+				maccfg2 |= MACCFG2_FDX;
+			else
+				maccfg2 &= ~MACCFG2_FDX;
+			ugeth->oldduplex = phydev->duplex;
+		}
+		if (phydev->speed != ugeth->oldspeed) {
+			changed = true;
+			switch (phydev->speed) {
+			case 1000:
+			case 100:
+			case 10:
+				maccfg2 = (maccfg2 & ~MACCFG2_INTERFACE_MASK) | ugeth_interface_bits(phydev->speed);
+				if (ugeth_reduced_mode(ugeth->phy_interface)) {
+					if (phydev->speed == 10)
+						upsmr |= UPSMR_R10M;
+					else if (phydev->speed == 100)
+						upsmr &= ~UPSMR_R10M;
+				}
+				break;
+			default:
+				if (ugeth->msg_enable & UGETH_MSG_LINK)
+					netdev_warn(dev, "%s: Ack!  Speed (%d) is not 10/100/1000!", dev->name,
+						    phydev->speed);
+				break;
+			}
+			ugeth->oldspeed = phydev->speed;
+		}
+		if (!ugeth->oldlink) {
+			changed = true;
+			ugeth->oldlink = 1;
+		}
+		if (changed) {
+			ugeth_quiesce(ugeth);
+			ugeth_write(ugeth, UGETH_MACCFG2, maccfg2);
+			ugeth_write(ugeth, UGETH_UPSMR, upsmr);
+			ugeth_activate(ugeth);
+		}
+	} else if (ugeth->oldlink) {
+		changed = true;
+		ugeth->oldlink = 0;
+		ugeth->oldspeed = 0;
+		ugeth->oldduplex = -1;
+	}
+	if (changed && (ugeth->msg_enable & UGETH_MSG_LINK))
+		phy_print_status(phydev);
+}
+
+/* Receive mode. */
+
+static void ucc_geth_set_multi(struct net_device *dev)
+{
+	struct ucc_geth_private *ugeth = (struct ucc_geth_private *)netdev_priv(dev);
+	struct netdev_hw_addr *ha;
+	u32 upsmr = ugeth_read(ugeth, UGETH_UPSMR);
+
+	if (dev->flags & IFFLAG_PROMISC)
+		upsmr |= UPSMR_PRO;
+	else
+		upsmr &= ~UPSMR_PRO;
+	ugeth_write(ugeth, UGETH_UPSMR, upsmr);
+	if ((dev->flags & IFFLAG_PROMISC) || ugeth->muram[UGETH_RX_GLBL_PRAM] < 0)
+		return;
+	auto *rx = (struct ucc_geth_rx_global_pram *)ugeth_block(ugeth, UGETH_RX_GLBL_PRAM);
+	if (dev->flags & IFFLAG_ALLMULTI) {
+		out_be32(&rx->gaddr_h, 0xffffffff);
+		out_be32(&rx->gaddr_l, 0xffffffff);
+		return;
+	}
+	out_be32(&rx->gaddr_h, 0);
+	out_be32(&rx->gaddr_l, 0);
+	netdev_for_each_mc_addr(ha, dev) {
+		const u8 *a = ha->addr;
+		// The engine reads each halfword with its bytes swapped.
+		out_be16(&rx->taddr_h, (u16)(a[1] << 8 | a[0]));
+		out_be16(&rx->taddr_m, (u16)(a[3] << 8 | a[2]));
+		out_be16(&rx->taddr_l, (u16)(a[5] << 8 | a[4]));
+		ugeth_issue(ugeth, QE_SET_GROUP_ADDRESS);
+	}
+}
+
+/* Open, stop and close. */
+
+// Both directions stopped, the events masked and cleared, the MAC off and
+// everything the start-up took given back; the PHY as the caller says.
+static void ucc_geth_stop(struct ucc_geth_private *ugeth, bool phy)
+{
+	if (phy && ugeth->phydev)
+		phy_stop(ugeth->phydev);
+	if (ugeth->uccf) {
+		ugeth_disable(ugeth, COMM_DIR_RX_AND_TX);
+		out_be32(ugeth->uccf->uccm, 0);
+		out_be32(ugeth->uccf->ucce, 0xffffffff);
+	}
+	ugeth_write(ugeth, UGETH_MACCFG1, ugeth_read(ugeth, UGETH_MACCFG1) & ~(MACCFG1_ENABLE_RX | MACCFG1_ENABLE_TX));
+	ucc_geth_memclean(ugeth);
+}
+
+static void ugeth_configure_serdes(struct ucc_geth_private *ugeth)
+{
+	struct net_device *dev = ugeth->ndev;
+	const struct ucc_geth_info *ug = ugeth->ug_info;
+
+	if (!ug->tbi_node) {
+		netdev_warn(dev, "SGMII mode requires that the device tree specify a tbi-handle\n");
+		return;
+	}
+	struct phy_device *tbi = of_phy_find_device(ug->tbi_node);
+	if (!tbi) {
+		netdev_err(dev, "error: Could not get TBI device\n");
+		return;
+	}
+	// A link already up means the boot loader set the TBI PHY up.
+	if (!(phy_read(tbi, 1) & 0x0004)) {
+		phy_write(tbi, 4, 0x01a0);
+		phy_write(tbi, 0x11, 0x0020);
+		phy_write(tbi, 0, 0x9140);
+	}
+	put_device(&tbi->mdio.dev);
 }
 
 static int ucc_geth_open(struct net_device *dev)
 {
 	struct ucc_geth_private *ugeth = (struct ucc_geth_private *)netdev_priv(dev);
+	struct ucc_geth_info *ug = ugeth->ug_info;
 	int err;
 
 	if (is_multicast_ether_addr(dev->dev_addr)) {
@@ -530,21 +1204,98 @@ static int ucc_geth_open(struct net_device *dev)
 	ugeth->oldspeed = 0;
 	ugeth->oldduplex = -1;
 
-	err = ucc_geth_startup(ugeth);
+	struct phy_device *phydev = of_phy_connect(dev, ug->phy_node, ucc_geth_adjust_link, 0, ugeth->phy_interface);
+	if (!phydev) {
+		dev_err(&dev->dev, "Could not attach to PHY\n");
+		if (ugeth->msg_enable & UGETH_MSG_IFUP)
+			netdev_err(dev, "Cannot initialize PHY, aborting\n");
+		return -ENODEV;
+	}
+	ugeth->phydev = phydev;
+	if (ugeth->phy_interface == PHY_INTERFACE_MODE_SGMII)
+		ugeth_configure_serdes(ugeth);
+	phy_set_max_speed(phydev, (u32)ugeth->max_speed);
+
+	err = ucc_geth_init_mac(ugeth);
 	if (err) {
 		if (ugeth->msg_enable & UGETH_MSG_IFUP)
-			netdev_err(dev, "Cannot configure net device, aborting\n");
-		ucc_geth_memclean(ugeth);
-		return err;
+			netdev_err(dev, "Cannot initialize MAC, aborting\n");
+		goto out_phy;
 	}
-	// The rings, the MAC programming and the interrupt are not built
-	// yet: the port does not come up, and gives back what it took.
-	netdev_err(dev, "Cannot initialize MAC, aborting\n");
-	ucc_geth_memclean(ugeth);
-	return -EOPNOTSUPP;
+	err = request_irq(ug->uf_info.irq, ucc_geth_irq_handler, 0, "UCC Geth", dev);
+	if (err) {
+		if (ugeth->msg_enable & UGETH_MSG_IFUP)
+			netdev_err(dev, "Cannot get IRQ for net device, aborting\n");
+		goto out_stop;
+	}
+	ugeth->irq_requested = true;
+	phy_start(phydev);
+	napi_enable(&ugeth->napi);
+	// Frames raise an interrupt from the first one on, as after each poll.
+	out_be32(ugeth->uccf->uccm, in_be32(ugeth->uccf->uccm) | UCCE_NAPI_EVENTS);
+	dql_reset(&ugeth_txq(ugeth)->dql);
+	netif_tx_wake_queue(ugeth_txq(ugeth));
+	device_set_wakeup_capable(&dev->dev, phydev->irq > 0);
+	return 0;
+
+out_stop:
+	ucc_geth_stop(ugeth, false);
+out_phy:
+	// Attached again at the next open.
+	phy_disconnect(phydev);
+	ugeth->phydev = nullptr;
+	return err;
 }
 
-static int ucc_geth_close(struct net_device *) { return 0; }
+static int ucc_geth_close(struct net_device *dev)
+{
+	struct ucc_geth_private *ugeth = (struct ucc_geth_private *)netdev_priv(dev);
+
+	napi_disable(&ugeth->napi);
+	cancel_work_sync(&ugeth->timeout_work);
+	ucc_geth_stop(ugeth, true);
+	phy_disconnect(ugeth->phydev);
+	ugeth->phydev = nullptr;
+	if (ugeth->irq_requested) {
+		free_irq(ugeth->ug_info->uf_info.irq, dev);
+		ugeth->irq_requested = false;
+	}
+	netif_tx_stop_all_queues(dev);
+	dql_reset(&ugeth_txq(ugeth)->dql);
+	return 0;
+}
+
+// A stuck transmitter: the controller starts over while the device is up.
+static void ucc_geth_timeout_work(struct work_struct *work)
+{
+	struct ucc_geth_private *ugeth = container_of(work, struct ucc_geth_private, timeout_work);
+	struct net_device *dev = ugeth->ndev;
+
+	dev->legacy_stats.tx_errors++;
+	if (netif_running(dev)) {
+		netif_tx_stop_all_queues(dev);
+		napi_disable(&ugeth->napi);
+		ucc_geth_stop(ugeth, true);
+		if (!ucc_geth_init_mac(ugeth)) {
+			napi_enable(&ugeth->napi);
+			out_be32(ugeth->uccf->uccm, in_be32(ugeth->uccf->uccm) | UCCE_NAPI_EVENTS);
+			dql_reset(&ugeth_txq(ugeth)->dql);
+			phy_start(ugeth->phydev);
+			netif_tx_wake_queue(ugeth_txq(ugeth));
+		} else {
+			// Balanced for close; nothing schedules it without a channel.
+			napi_enable(&ugeth->napi);
+		}
+	}
+	netif_schedule_queue(ugeth_txq(ugeth));
+}
+
+static void ucc_geth_timeout(struct net_device *dev, unsigned int)
+{
+	struct ucc_geth_private *ugeth = (struct ucc_geth_private *)netdev_priv(dev);
+
+	schedule_work(&ugeth->timeout_work);
+}
 
 static int ucc_geth_set_mac_addr(struct net_device *dev, void *p)
 {
@@ -566,8 +1317,12 @@ static int ucc_geth_set_mac_addr(struct net_device *dev, void *p)
 static const struct net_device_ops ucc_geth_netdev_ops = {
 	.ndo_open = ucc_geth_open,
 	.ndo_stop = ucc_geth_close,
+	.ndo_start_xmit = ucc_geth_start_xmit,
+	.ndo_set_rx_mode = ucc_geth_set_multi,
 	.ndo_set_mac_address = ucc_geth_set_mac_addr,
 	.ndo_validate_addr = eth_validate_addr,
+	.ndo_tx_timeout = ucc_geth_timeout,
+	.ndo_netpoll_poll = ucc_netpoll,
 	.ndo_change_carrier = fixed_phy_change_carrier,
 };
 
@@ -715,6 +1470,8 @@ int ucc_geth_probe(struct platform_device *ofdev)
 	dev->device_ops = &ucc_geth_netdev_ops;
 	uec_set_ethtool_ops(dev);
 	dev->watchdog_timeo = 100;
+	INIT_WORK(&ugeth->timeout_work, ucc_geth_timeout_work);
+	netif_napi_add_weight(dev, &ugeth->napi, ucc_geth_poll, UGETH_NAPI_WEIGHT);
 	dev->mtu = 1500;
 	dev->mtu_max = 1518;
 	// The Ethernet window, for ethtool's registers and counters before the first open.
@@ -757,6 +1514,7 @@ void ucc_geth_remove(struct platform_device *ofdev)
 	struct ucc_geth_info *ug_info = ugeth->ug_info;
 
 	unregister_netdev(dev);
+	netif_napi_del(&ugeth->napi);
 	ucc_geth_memclean(ugeth);
 	iounmap(ugeth->ug_regs);
 	if (of_phy_is_fixed_link(np))

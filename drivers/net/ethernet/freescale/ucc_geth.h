@@ -9,6 +9,8 @@
 #include <zelvo/phy.h>
 #include <zelvo/platform_device.h>
 #include <zelvo/spinlock.h>
+#include <zelvo/interrupt.h>
+#include <zelvo/workqueue.h>
 #include <soc/fsl/qe/ucc_fast.h>
 
 #define DRV_DESC "QE UCC Gigabit Ethernet Controller"
@@ -50,6 +52,43 @@
 #define UPSMR_SGMM 0x00000020
 #define UEMPR_EXTENSION_SHIFT 16
 #define SCAR_INIT 0x4000
+#define MACCFG2_PAD_AND_CRC 0x00000004
+
+// UCC events (event and mask registers of the fast channel).
+#define UCCE_TXB0 0x00000001		// a transmit descriptor asked for an event
+#define UCCE_RXF0 0x00010000		// a received frame asked for one
+#define UCCE_TXE 0x01000000		// transmit error
+#define UCCE_BSY 0x08000000		// a frame found no empty descriptor
+#define UCCE_GRA 0x20000000		// graceful stop of transmit done
+#define UCCE_NAPI_EVENTS 0x09ff00ff
+#define UCCE_OTHER_EVENTS 0x7f000000
+
+// Buffer descriptors: status and length, then the buffer's bus address.
+struct qe_bd {
+	__be32 status;
+	__be32 buf;
+};
+#define BD_READY_EMPTY 0x80000000
+#define BD_WRAP 0x20000000
+#define BD_INTERRUPT 0x10000000
+#define BD_LAST 0x08000000
+#define RXBD_FIRST 0x04000000
+#define RXBD_ERRORS 0x003f0000
+#define BD_LENGTH_MASK 0x0000ffff
+#define UCC_GETH_BD_RING_ALIGN 32
+#define UCC_GETH_RX_DATA_BUF_ALIGNMENT 64
+
+// Engine commands of the Ethernet protocol.
+#define QE_GRACEFUL_STOP_TX 5
+#define QE_RESTART_TX 6
+#define QE_SET_GROUP_ADDRESS 8
+#define QE_GRACEFUL_STOP_RX 0x1a
+#define QE_RESTART_RX 0x1b
+#define UGETH_STOP_TRIES 10
+#define UGETH_STOP_POLL_MS 10
+#define UCC_GETH_ENET_MAX_UCC 7
+
+#define UGETH_NAPI_WEIGHT 64
 
 // The statistics modes.
 #define UCC_GETH_STATISTICS_GATHERING_MODE_HARDWARE 0x00000001
@@ -132,6 +171,8 @@ struct ucc_geth_info {
 	enum ucc_geth_num_of_threads num_threads_rx;
 	u8 risc_tx;
 	u8 risc_rx;
+	// Receive every frame from the start.
+	bool promiscuous;
 	struct device_node *phy_node;
 	struct device_node *tbi_node;
 };
@@ -163,7 +204,9 @@ struct ucc_geth_addr_match {
 struct ucc_geth_rx_global_pram {
 	__be32 remoder;
 	__be32 rqptr;		// the receive thread data
-	u8 res0[0x18];
+	// Receive side of a graceful stop: the engine sets bit 0x1 once stopped.
+	u8 rx_stop_ack;
+	u8 res0b[0x17];
 	__be16 typeorlen;
 	u8 res1[2];
 	__be32 rx_fw_stats_ptr;
@@ -195,6 +238,7 @@ struct ucc_geth_rx_global_pram {
 	struct ucc_geth_addr_match match[4];
 };
 static_assert(__builtin_offsetof(struct ucc_geth_rx_global_pram, rqptr) == 0x04);
+static_assert(__builtin_offsetof(struct ucc_geth_rx_global_pram, rx_stop_ack) == 0x08);
 static_assert(__builtin_offsetof(struct ucc_geth_rx_global_pram, typeorlen) == 0x20);
 static_assert(__builtin_offsetof(struct ucc_geth_rx_global_pram, rx_fw_stats_ptr) == 0x24);
 static_assert(__builtin_offsetof(struct ucc_geth_rx_global_pram, intcoalescingptr) == 0x30);
@@ -336,6 +380,23 @@ struct ucc_geth_private {
 	u32 init_tx_entries[UCC_GETH_TX_THREAD_ENTRIES];
 	unsigned int num_threads_rx;
 	unsigned int num_threads_tx;
+	// The rings in system memory: base, fill and confirm positions.
+	struct qe_bd *tx_bd_ring;
+	dma_addr_t tx_bd_dma;
+	size_t tx_bd_size;
+	struct qe_bd *cur_tx;
+	struct qe_bd *conf_tx;
+	struct qe_bd *rx_bd_ring;
+	dma_addr_t rx_bd_dma;
+	size_t rx_bd_size;
+	struct qe_bd *cur_rx;
+	struct sk_buff **tx_skbuff;
+	unsigned int skb_curtx;
+	unsigned int skb_dirtytx;
+	struct sk_buff **rx_skbuff;
+	unsigned int skb_currx;
+	struct work_struct timeout_work;
+	bool irq_requested;
 	struct phy_device *phydev;
 	phy_interface_t phy_interface;
 	int max_speed;
@@ -354,6 +415,7 @@ struct ucc_geth_private {
 #define UGETH_MSG_PROBE 0x2
 #define UGETH_MSG_LINK 0x4
 #define UGETH_MSG_IFUP 0x20
+#define UGETH_MSG_RX_ERR 0x40
 #define UGETH_MSG_DEFAULT 0x3f
 
 extern const struct ucc_geth_info ugeth_primary_info;
@@ -377,6 +439,11 @@ int ugeth_preamble_bits(const struct ucc_geth_info *ug_info, u32 *bits);
 unsigned int ugeth_thread_count(enum ucc_geth_num_of_threads code);
 int ucc_geth_startup(struct ucc_geth_private *ugeth);
 void ucc_geth_memclean(struct ucc_geth_private *ugeth);
+int ugeth_disable(struct ucc_geth_private *ugeth, enum comm_dir mode);
+int ugeth_enable(struct ucc_geth_private *ugeth, enum comm_dir mode);
+void ucc_geth_adjust_link(struct net_device *dev);
+int ucc_geth_poll(struct napi_struct *napi, int budget);
+irqreturn_t ucc_geth_irq_handler(int irq, void *info);
 int ucc_geth_probe(struct platform_device *ofdev);
 void ucc_geth_remove(struct platform_device *ofdev);
 int ucc_geth_init(void);

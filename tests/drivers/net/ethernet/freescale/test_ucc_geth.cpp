@@ -1,27 +1,49 @@
 // The QUICC Engine Ethernet driver on the engine's register model: the
 // probe of each node shape, the configuration checks of the channel's
-// start-up as tables, the station-address refusal of open, and the ethtool
-// operations (rings, pause, the statistics groups).
+// start-up as tables, open and its failures, frames both ways through the
+// rings, link changes through a graceful stop, the receive mode, and the
+// ethtool operations (rings, pause, the statistics groups).
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "drivers/of/of_test.h"
+#include "../../phy/phy_test.h"
+#include "sim/fake_pic.h"
 #include "sim/qe_model.h"
 
 #include <soc/fsl/qe/qe.h>
+#include <zelvo/dma-mapping.h>
 #include <zelvo/etherdevice.h>
+#include <zelvo/irqdesc.h>
 #include <zelvo/ethtool.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/of_platform.h>
+#include <zelvo/phy_fixed.h>
 #include <zelvo/platform_device.h>
 #include <zelvo/rtnetlink.h>
+#include <zelvo/skbuff.h>
 #include <uapi/ethtool.h>
+#include <uapi/if.h>
 
 #include "../../../../../drivers/net/ethernet/freescale/ucc_geth.h"
 
 using namespace oftest;
+
+int fixed_mdio_bus_init(void);
+
+// Buffer mappings: call n after arming fails.
+static int map_fail_at;
+extern "C" dma_addr_t __real__Z18dma_map_page_attrsP6deviceP4pagejj18dma_data_directionm(
+	struct device *, struct page *, size_t, size_t, enum dma_data_direction, unsigned long);
+extern "C" dma_addr_t __wrap__Z18dma_map_page_attrsP6deviceP4pagejj18dma_data_directionm(
+	struct device *dev, struct page *page, size_t off, size_t size, enum dma_data_direction dir, unsigned long attrs)
+{
+	if (map_fail_at > 0 && --map_fail_at == 0)
+		return DMA_MAPPING_ERROR;
+	return __real__Z18dma_map_page_attrsP6deviceP4pagejj18dma_data_directionm(dev, page, off, size, dir, attrs);
+}
 
 namespace {
 
@@ -36,9 +58,16 @@ protected:
 	{
 		if (blob)
 			return;
+		ktest_vfs_boot();
+		device_model_init();
+		ASSERT_EQ(leds_init(), 0);
+		ASSERT_EQ(phy_init(), 0);
+		ktest_tick(6);
 		ktest_netdev_boot();
+		ktest_skb_boot();
 		ktest_boot_irq();
 		platform_core_init();
+		ASSERT_EQ(fixed_mdio_bus_init(), 0);
 		blob = new Blob(edit(load(DTB_UCC_GETH), [](void *fdt) {
 			int m = fdt_path_offset(fdt, "/qe@e0100000/muram@10000");
 			u32 r[3] = {cpu_to_fdt32(0), cpu_to_fdt32((u32)(uintptr_t)qe_model::muram()),
@@ -52,9 +81,24 @@ protected:
 		model = std::make_unique<qe_model>();
 		qe_reset();
 		log_capture();
+		map_fail_at = 0;
+		received.clear();
+		raised = 0;
+		model->raise_irq = [](unsigned int) { raised++; };
+		if (!pic) {
+			pic = new fake_pic(0xf0310000, 8);
+			virq = (int)irq_create_mapping(pic->domain, 1);
+		}
 	}
 	void TearDown() override
 	{
+		for (auto *dev : opened)
+			if (netif_running(dev))
+				close(dev);
+		opened.clear();
+		if (tap.handler)
+			dev_remove_pack(&tap);
+		tap = {};
 		for (auto *pdev : bound)
 			ucc_geth_remove(pdev);
 		for (auto *pdev : created)
@@ -72,6 +116,11 @@ protected:
 		int err = ucc_geth_probe(pdev);
 		if (!err) {
 			bound.push_back(pdev);
+			// The engine side of the port modelled, its interrupt routed.
+			struct ucc_fast_info &uf =
+				ugeth((struct net_device *)platform_get_drvdata(pdev))->ug_info->uf_info;
+			model->enet[uf.ucc_num].window = uf.regs - qe_model::QE_BASE;
+			uf.irq = virq;
 			if (out)
 				*out = (struct net_device *)platform_get_drvdata(pdev);
 		}
@@ -85,6 +134,89 @@ protected:
 	int probe_single_thread_port(struct net_device **dev) { return probe("/qe@e0100000/ucc@2800", dev); }
 	static bool logged(const std::string &s) { return log_text().find(s) != std::string::npos; }
 	u32 reg(unsigned long ucc_base, unsigned long off) { return model->reg32(ucc_base - qe_model::QE_BASE + off); }
+
+	static inline fake_pic *pic;
+	static inline int virq;
+	static inline int raised;
+	static inline std::vector<std::vector<u8>> received;
+	std::vector<struct net_device *> opened;
+	struct packet_type tap = {};
+
+	// The port's engine side modelled and its interrupt routed, then the
+	// stack's open; the result.
+	int open(struct net_device *dev)
+	{
+		rtnl_lock();
+		int err = dev_open(dev, nullptr);
+		rtnl_unlock();
+		if (!err)
+			opened.push_back(dev);
+		return err;
+	}
+	static void close(struct net_device *dev)
+	{
+		rtnl_lock();
+		dev_close(dev);
+		rtnl_unlock();
+	}
+	// The interrupts the engine raised, each through the handler, then the NAPI poll they scheduled.
+	static void dispatch()
+	{
+		while (raised) {
+			raised--;
+			unsigned long flags;
+			local_irq_save(flags);
+			hardirq_enter();
+			generic_handle_irq((unsigned int)virq);
+			hardirq_exit();
+			local_irq_restore(flags);
+		}
+		local_bh_disable();
+		local_bh_enable();
+	}
+	static int tap_rcv(struct sk_buff *skb, struct net_device *, struct packet_type *, struct net_device *)
+	{
+		std::vector<u8> f(skb_mac_header(skb), skb_mac_header(skb) + ETH_HDR_LEN);
+		f.insert(f.end(), skb->data, skb->data + skb->len);
+		received.push_back(f);
+		kfree_skb(skb);
+		return NET_RX_SUCCESS;
+	}
+	void capture(struct net_device *dev)
+	{
+		tap.type = cpu_to_be16(PACKET_TYPE_ALL);
+		tap.dev = dev;
+		tap.handler = tap_rcv;
+		dev_add_pack(&tap);
+	}
+	static std::vector<u8> frame(struct net_device *dev, unsigned int len, u8 seed = 0)
+	{
+		std::vector<u8> f(len);
+		memcpy(f.data(), dev->dev_addr, 6);
+		const u8 src[6] = {0x02, 0, 0, 0, 0, 0x99};
+		memcpy(f.data() + 6, src, 6);
+		f[12] = 0x88;
+		f[13] = 0xb5;
+		for (unsigned int i = 14; i < len; i++)
+			f[i] = (u8)(i * 7 + seed);
+		return f;
+	}
+	static netdev_tx_t send(struct net_device *dev, const std::vector<u8> &bytes)
+	{
+		struct sk_buff *skb = alloc_skb((unsigned int)bytes.size(), GFP_KERNEL);
+		memcpy(skb_put(skb, (unsigned int)bytes.size()), bytes.data(), bytes.size());
+		skb->dev = dev;
+		return dev->device_ops->ndo_start_xmit(skb, dev);
+	}
+	// The engine commands of the Ethernet protocol given so far, by code.
+	std::vector<u32> enet_commands() const
+	{
+		std::vector<u32> c;
+		for (auto &cmd : model->commands)
+			if ((cmd.cecr >> 6 & 0x1f) == 12)
+				c.push_back(cmd.cecr & 0x3f);
+		return c;
+	}
 };
 
 /* Probe. */
@@ -93,7 +225,7 @@ TEST_F(UccGeth, channel_numbers_outside_one_to_eight_are_no_device)
 {
 	EXPECT_EQ(probe("/qe@e0100000/ucc@3200"), -ENODEV) << "9";
 	EXPECT_EQ(probe("/qe@e0100000/ucc@2400"), -ENODEV) << "none";
-	EXPECT_TRUE(log_capture_state().texts().empty());
+	EXPECT_FALSE(logged(" at 0x")) << "refused before anything is said";
 	struct net_device *dev = nullptr;
 	ASSERT_EQ(probe("/qe@e0100000/ucc@3400", &dev), 0) << "8, the last";
 	EXPECT_EQ(ugeth(dev)->ug_info->uf_info.ucc_num, 7);
@@ -193,8 +325,10 @@ void put32(std::vector<u8> &b, size_t off, u32 v)
 	for (int i = 3; i >= 0; i--, v >>= 8)
 		b[off + i] = (u8)v;
 }
-u32 muram32(u32 off) { return initblock::be32(std::vector<u8>(qe_model::muram() + off, qe_model::muram() + off + 4), 0); }
-u16 muram16(u32 off) { return (u16)(qe_model::muram()[off] << 8 | qe_model::muram()[off + 1]); }
+// MURAM as it was while the port was open.
+const std::vector<u8> *seen;
+u32 muram32(u32 off) { return be32(*seen, off); }
+u16 muram16(u32 off) { return (u16)((*seen)[off] << 8 | (*seen)[off + 1]); }
 } // namespace initblock
 
 // Opens the port once; the initialise command must have read a block
@@ -208,8 +342,10 @@ static std::vector<u8> open_and_check_init_block(qe_model &model, struct net_dev
 	model.enet_init_blocks.clear();
 	model.commands.clear();
 	log_capture();
-	EXPECT_EQ(dev->device_ops->ndo_open(dev), -EOPNOTSUPP);
-	EXPECT_NE(log_text().find("Cannot initialize MAC, aborting"), std::string::npos) << log_text();
+	EXPECT_EQ(dev->device_ops->ndo_open(dev), 0) << log_text();
+	// Read before the port is closed again.
+	std::vector<u8> rx_pram(qe_model::muram(), qe_model::muram() + qe_model::MURAM_SIZE);
+	EXPECT_EQ(dev->device_ops->ndo_stop(dev), 0);
 	EXPECT_EQ(model.enet_init_blocks.size(), 1u);
 	if (model.enet_init_blocks.size() != 1)
 		return {};
@@ -218,7 +354,12 @@ static std::vector<u8> open_and_check_init_block(qe_model &model, struct net_dev
 	if (got.size() != qe_model::ENET_INIT_SIZE)
 		return {};
 	// The command: initialise transmit and receive on this UCC's sub-block, Ethernet.
-	const qe_model::command &cmd = model.commands.back();
+	auto init = std::find_if(model.commands.begin(), model.commands.end(),
+				 [](const qe_model::command &c) { return (c.cecr & 0x3f) == 0 && (c.cecr >> 6 & 0x1f) == 12; });
+	EXPECT_NE(init, model.commands.end());
+	if (init == model.commands.end())
+		return {};
+	const qe_model::command &cmd = *init;
 	EXPECT_EQ(cmd.cecr, 0x00010000u | (0x02000000u + 0x00200000u * (u32)ug->ug_info->uf_info.ucc_num) | 12u << 6);
 	EXPECT_EQ(cmd.cecdr % 4, 0u);
 
@@ -231,8 +372,9 @@ static std::vector<u8> open_and_check_init_block(qe_model &model, struct net_dev
 	EXPECT_EQ(rx_glbl % 256, 0u);
 	put32(want, 0x08, rx_code << 28 | tx_code << 24 | rx_glbl | risc);
 	// The receive global parameters the offset names.
+	seen = &rx_pram;
 	EXPECT_EQ(muram16(rx_glbl + 0x20), 3072);
-	EXPECT_EQ(qe_model::muram()[rx_glbl + 0x36], 0x30);
+	EXPECT_EQ(rx_pram[rx_glbl + 0x36], 0x30);
 	EXPECT_EQ(muram16(rx_glbl + 0x46), 1536);
 	EXPECT_EQ(muram16(rx_glbl + 0x4c), 1534);
 	EXPECT_EQ(muram16(rx_glbl + 0x4e), 64);
@@ -365,6 +507,8 @@ TEST_F(UccGeth, multi_user_ram_runs_out_block_by_block_in_order)
 			thread_area_refused = true;
 		}
 		started = !model->enet_init_blocks.empty();
+		if (started)
+			EXPECT_EQ(dev->device_ops->ndo_stop(dev), 0);
 		qe_muram_free(hog);
 		// Nothing of the failed start-up stays allocated.
 		s32 all = qe_muram_alloc(span, 1);
@@ -382,6 +526,278 @@ TEST_F(UccGeth, multi_user_ram_runs_out_block_by_block_in_order)
 		pos = (size_t)(it - order.begin()) + 1;
 	}
 	EXPECT_GE(seen.size(), 4u);
+}
+
+/* Open, the data path and link changes. */
+
+TEST_F(UccGeth, a_port_opens_and_moves_frames_both_ways)
+{
+	struct net_device *dev = nullptr;
+	ASSERT_EQ(probe_single_thread_port(&dev), 0);
+	struct ucc_geth_private *ug = ugeth(dev);
+	const unsigned long w = 0x2800;
+	ASSERT_EQ(open(dev), 0) << log_text();
+	// The MAC as the start-up leaves it at 100 Mb/s over MII.
+	EXPECT_EQ(model->reg32(w + UGETH_MACCFG1), (u32)(MACCFG1_FLOW_RX | MACCFG1_FLOW_TX | 0x5));
+	EXPECT_EQ(model->reg32(w + UGETH_MACCFG2), 0x20u | 0x100 | 0x4 | 7u << 12);
+	EXPECT_EQ(model->reg32(w + UGETH_IPGIFG), 0x40605060u);
+	EXPECT_EQ(model->reg32(w + UGETH_HAFDUP), 0x00a1f037u);
+	EXPECT_EQ(model->reg32(w + UGETH_UEMPR), 0xf000u);
+	EXPECT_EQ(model->reg32(w + UGETH_UPSMR), (u32)(UCCE_GETH_UPSMR_INIT | UPSMR_HW_STATISTICS));
+	EXPECT_EQ(model->reg16(w + UGETH_SCAR), 0x4000);
+	EXPECT_EQ(model->reg32(w + UGETH_MACSTNADDR1), 0x1400009fu);
+	EXPECT_EQ(model->reg32(w + UGETH_MACSTNADDR2), 0x04000000u);
+	EXPECT_EQ(model->reg32(w) & 0x30, 0x30u) << "both directions on";
+	// Every receive descriptor has a buffer; only the last wraps.
+	for (unsigned int i = 0; i < 32; i++)
+		EXPECT_EQ(be32_to_cpu(ug->rx_bd_ring[i].status),
+			  BD_READY_EMPTY | BD_INTERRUPT | (i == 31 ? BD_WRAP : 0)) << i;
+
+	capture(dev);
+	ASSERT_TRUE(model->receive(3, frame(dev, 60)));
+	ASSERT_TRUE(model->receive(3, frame(dev, 1514, 1)));
+	dispatch();
+	ASSERT_EQ(received.size(), 2u);
+	EXPECT_EQ(received[0], frame(dev, 60)) << "the check sequence is not passed on";
+	EXPECT_EQ(received[1], frame(dev, 1514, 1));
+	EXPECT_EQ(dev->legacy_stats.rx_packets, 2u);
+	EXPECT_EQ(dev->legacy_stats.rx_bytes, 60u + 1514);
+
+	// A frame with an error bit is dropped; its descriptor gets a new buffer and receives again.
+	ASSERT_TRUE(model->receive(3, frame(dev, 100), 0x00010000));
+	dispatch();
+	EXPECT_EQ(received.size(), 2u);
+	EXPECT_EQ(dev->legacy_stats.rx_dropped, 1u);
+	for (unsigned int i = 0; i < 40; i++) {
+		ASSERT_TRUE(model->receive(3, frame(dev, 64, (u8)i))) << i;
+		dispatch();
+	}
+	EXPECT_EQ(received.size(), 42u) << "round the ring and past the wrap";
+
+	// Transmit: each frame leaves as one descriptor; completion frees it.
+	EXPECT_EQ(send(dev, frame(dev, 60)), NETDEV_TX_OK);
+	EXPECT_EQ(send(dev, frame(dev, 900, 3)), NETDEV_TX_OK);
+	auto out = model->transmit(3);
+	ASSERT_EQ(out.size(), 2u);
+	EXPECT_EQ(out[0], frame(dev, 60));
+	EXPECT_EQ(out[1], frame(dev, 900, 3));
+	dispatch();
+	EXPECT_EQ(dev->legacy_stats.tx_packets, 2u);
+	EXPECT_EQ(dev->legacy_stats.tx_bytes, 960u);
+	EXPECT_EQ(ug->tx_skbuff[0], nullptr);
+
+	// A full ring stops the queue; completions wake it.
+	struct netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+	for (unsigned int i = 0; i < 16; i++)
+		EXPECT_EQ(send(dev, frame(dev, 60, (u8)i)), NETDEV_TX_OK);
+	EXPECT_TRUE(netif_tx_queue_stopped(txq));
+	EXPECT_EQ(model->transmit(3).size(), 16u);
+	dispatch();
+	EXPECT_FALSE(netif_tx_queue_stopped(txq));
+	EXPECT_EQ(dev->legacy_stats.tx_packets, 18u);
+
+	// A busy event counts a receive error.
+	u32 errors = (u32)dev->legacy_stats.rx_errors;
+	model->raise(3, UCCE_BSY);
+	dispatch();
+	EXPECT_EQ(dev->legacy_stats.rx_errors, errors + 1u);
+
+	close(dev);
+	EXPECT_EQ(model->reg32(w + 0x14), 0u) << "events masked";
+	EXPECT_EQ(model->reg32(w + UGETH_MACCFG1) & 0x5, 0u);
+	EXPECT_EQ(ug->rx_bd_ring, nullptr);
+	EXPECT_EQ(ug->phydev, nullptr);
+}
+
+TEST_F(UccGeth, a_mapping_that_fails_never_reaches_the_engine)
+{
+	struct net_device *dev = nullptr;
+	ASSERT_EQ(probe_single_thread_port(&dev), 0);
+	ASSERT_EQ(open(dev), 0);
+	capture(dev);
+	// Transmit: dropped and counted, the descriptor left alone.
+	map_fail_at = 1;
+	EXPECT_EQ(send(dev, frame(dev, 60)), NETDEV_TX_OK);
+	EXPECT_EQ(dev->legacy_stats.tx_dropped, 1u);
+	EXPECT_EQ(be32_to_cpu(ugeth(dev)->tx_bd_ring[0].status) & BD_READY_EMPTY, 0u);
+	EXPECT_TRUE(model->transmit(3).empty());
+	EXPECT_EQ(send(dev, frame(dev, 61)), NETDEV_TX_OK);
+	EXPECT_EQ(model->transmit(3), std::vector<std::vector<u8>>{frame(dev, 61)});
+
+	// Receive: the frame is delivered, but the refill fails: the
+	// descriptor stays with the CPU and the engine finds no room there.
+	ugeth(dev)->msg_enable |= UGETH_MSG_RX_ERR;
+	log_capture();
+	ASSERT_TRUE(model->receive(3, frame(dev, 70)));
+	map_fail_at = 1;
+	dispatch();
+	EXPECT_EQ(received.size(), 1u);
+	EXPECT_TRUE(logged("No Rx Data Buffer\n"));
+	EXPECT_EQ(dev->legacy_stats.rx_dropped, 1u);
+	EXPECT_EQ(be32_to_cpu(ugeth(dev)->rx_bd_ring[0].status) & BD_READY_EMPTY, 0u);
+	// The next poll finds it without a buffer, drops it, gives it one and goes on.
+	ASSERT_TRUE(model->receive(3, frame(dev, 71)));
+	log_capture();
+	dispatch();
+	EXPECT_TRUE(logged("3020: ERROR!!! skb - 0x00000000\n")) << log_text();
+	EXPECT_EQ(dev->legacy_stats.rx_dropped, 2u);
+	EXPECT_EQ(be32_to_cpu(ugeth(dev)->rx_bd_ring[0].status) & BD_READY_EMPTY, BD_READY_EMPTY);
+	EXPECT_EQ(received.size(), 2u);
+	EXPECT_EQ(received.back(), frame(dev, 71));
+}
+
+TEST_F(UccGeth, open_failure_then_a_second_open_succeeds)
+{
+	struct net_device *dev = nullptr;
+	ASSERT_EQ(probe_single_thread_port(&dev), 0);
+	struct ucc_geth_info *ug = ugeth(dev)->ug_info;
+
+	// A receive ring of 10 fails the start-up; the PHY is let go.
+	ug->bd_ring_len_rx[0] = 10;
+	log_capture();
+	EXPECT_EQ(open(dev), -EINVAL);
+	EXPECT_TRUE(logged("Rx BD ring length must be multiple of 4, no smaller than 8\n"));
+	EXPECT_TRUE(logged("Cannot configure net device, aborting\n"));
+	EXPECT_TRUE(logged("Cannot initialize MAC, aborting\n"));
+	EXPECT_EQ(dev->phydev, nullptr);
+	ug->bd_ring_len_rx[0] = 12;
+	ASSERT_EQ(open(dev), 0) << log_text();
+	close(dev);
+
+	// No interrupt: everything the start-up took is given back, and the next open attaches the PHY again.
+	ug->uf_info.irq = 0;
+	log_capture();
+	EXPECT_NE(open(dev), 0);
+	EXPECT_TRUE(logged("Cannot get IRQ for net device, aborting\n"));
+	EXPECT_EQ(ugeth(dev)->uccf, nullptr);
+	EXPECT_EQ(ugeth(dev)->tx_bd_ring, nullptr);
+	ug->uf_info.irq = virq;
+	ASSERT_EQ(open(dev), 0) << log_text();
+	capture(dev);
+	ASSERT_TRUE(model->receive(3, frame(dev, 60)));
+	dispatch();
+	EXPECT_EQ(received.size(), 1u);
+}
+
+TEST_F(UccGeth, a_speed_change_stops_and_restarts_the_channel)
+{
+	struct net_device *dev = nullptr;
+	ASSERT_EQ(probe("/qe@e0100000/ucc@3400", &dev), 0);	// reduced MII, UCC8
+	dev_addr_set(dev, std::vector<u8>{0x00, 0x04, 0x9f, 0, 0, 0x18}.data());
+	struct ucc_geth_private *ug = ugeth(dev);
+	const unsigned long w = 0x3400;
+	// Its clocks are not ones this channel can take; routed elsewhere.
+	ug->ug_info->uf_info.rx_clock = ug->ug_info->uf_info.tx_clock = QE_CLK_NONE;
+	ASSERT_EQ(open(dev), 0) << log_text();
+	struct phy_device *phydev = ug->phydev;
+	ASSERT_NE(phydev, nullptr);
+	EXPECT_EQ(model->reg32(w + UGETH_UPSMR) & (UPSMR_RMM | UPSMR_R10M), (u32)UPSMR_RMM) << "RMII at 100";
+
+	struct {
+		int speed, duplex;
+		u32 maccfg2_bits, r10m;
+	} steps[] = {
+		{100, 1, 0x100 | MACCFG2_FDX, 0},
+		{10, 1, 0x100 | MACCFG2_FDX, UPSMR_R10M},
+		{1000, 0, 0x200, UPSMR_R10M},
+		{100, 0, 0x100, 0},
+	};
+	for (auto &st : steps) {
+		model->commands.clear();
+		phydev->link = 1;
+		phydev->speed = st.speed;
+		phydev->duplex = st.duplex;
+		ucc_geth_adjust_link(dev);
+		// Transmit stop, receive stop, then both restarted, in that order.
+		EXPECT_EQ(enet_commands(), (std::vector<u32>{5, 0x1a, 6, 0x1b})) << st.speed;
+		EXPECT_EQ(model->reg32(w + UGETH_MACCFG2) & 0x301, st.maccfg2_bits) << st.speed;
+		EXPECT_EQ(model->reg32(w + UGETH_UPSMR) & UPSMR_R10M, st.r10m) << st.speed;
+		EXPECT_EQ(model->reg32(w) & 0x30, 0x30u) << "both directions on again";
+	}
+	// Nothing changed: the channel runs on.
+	model->commands.clear();
+	ucc_geth_adjust_link(dev);
+	EXPECT_TRUE(enet_commands().empty());
+	// Link down forgets the old state; up again restarts.
+	phydev->link = 0;
+	ucc_geth_adjust_link(dev);
+	EXPECT_EQ(ug->oldspeed, 0);
+	EXPECT_EQ(ug->oldduplex, -1);
+	EXPECT_TRUE(enet_commands().empty());
+	phydev->link = 1;
+	ucc_geth_adjust_link(dev);
+	EXPECT_EQ(enet_commands(), (std::vector<u32>{5, 0x1a, 6, 0x1b}));
+	// A speed that is none of the three keeps the interface field.
+	log_capture();
+	phydev->speed = 2500;
+	ucc_geth_adjust_link(dev);
+	EXPECT_TRUE(logged("Speed (2500) is not 10/100/1000!"));
+	EXPECT_EQ(model->reg32(w + UGETH_MACCFG2) & 0x300, 0x100u);
+
+	// Frames still flow after the restarts.
+	capture(dev);
+	ASSERT_TRUE(model->receive(7, frame(dev, 60)));
+	dispatch();
+	EXPECT_EQ(received.size(), 1u);
+
+	// A channel number past the last is refused before anything is touched.
+	model->commands.clear();
+	ug->ug_info->uf_info.ucc_num = 8;
+	log_capture();
+	EXPECT_EQ(ugeth_disable(ug, COMM_DIR_RX_AND_TX), -EINVAL);
+	EXPECT_EQ(ugeth_enable(ug, COMM_DIR_RX_AND_TX), -EINVAL);
+	EXPECT_TRUE(logged("ucc_num out of range\n"));
+	EXPECT_TRUE(model->commands.empty());
+	ug->ug_info->uf_info.ucc_num = 7;
+}
+
+TEST_F(UccGeth, receive_mode_promiscuous_all_multicast_and_group_addresses)
+{
+	struct net_device *dev = nullptr;
+	ASSERT_EQ(probe_single_thread_port(&dev), 0);
+	ASSERT_EQ(open(dev), 0);
+	u32 rx = (u32)ugeth(dev)->muram[UGETH_RX_GLBL_PRAM];
+	auto gaddr = [&](u32 off) { return qe_model::mem32(qe_model::muram() + rx + off); };
+	const u8 group[6] = {0x01, 0x00, 0x5e, 0x01, 0x02, 0x03};
+	rtnl_lock();
+	ASSERT_EQ(dev_mc_add(dev, group), 0);
+	rtnl_unlock();
+	ASSERT_FALSE(model->group_addresses.empty());
+	EXPECT_EQ(model->group_addresses.back(), std::vector<u8>(group, group + 6));
+	EXPECT_EQ(gaddr(0x88), 0u);
+
+	rtnl_lock();
+	dev_set_allmulti(dev, 1);
+	rtnl_unlock();
+	EXPECT_EQ(gaddr(0x88), 0xffffffffu);
+	EXPECT_EQ(gaddr(0x8c), 0xffffffffu);
+	rtnl_lock();
+	dev_set_promiscuity(dev, 1);
+	rtnl_unlock();
+	EXPECT_EQ(model->reg32(0x2800 + UGETH_UPSMR) & UPSMR_PRO, (u32)UPSMR_PRO);
+	rtnl_lock();
+	dev_set_promiscuity(dev, -1);
+	dev_set_allmulti(dev, -1);
+	rtnl_unlock();
+	EXPECT_EQ(model->reg32(0x2800 + UGETH_UPSMR) & UPSMR_PRO, 0u);
+	EXPECT_EQ(gaddr(0x88), 0u);
+}
+
+TEST_F(UccGeth, a_transmit_timeout_restarts_the_controller)
+{
+	struct net_device *dev = nullptr;
+	ASSERT_EQ(probe_single_thread_port(&dev), 0);
+	ASSERT_EQ(open(dev), 0);
+	EXPECT_EQ(send(dev, frame(dev, 60)), NETDEV_TX_OK);
+	model->enet_init_blocks.clear();
+	dev->device_ops->ndo_tx_timeout(dev, 0);
+	ktest_run_tasks();
+	EXPECT_EQ(dev->legacy_stats.tx_errors, 1u);
+	EXPECT_EQ(model->enet_init_blocks.size(), 1u) << "started over";
+	EXPECT_EQ(ugeth(dev)->tx_skbuff[0], nullptr) << "the stuck frame was freed";
+	EXPECT_FALSE(netif_tx_queue_stopped(netdev_get_tx_queue(dev, 0)));
+	EXPECT_EQ(send(dev, frame(dev, 62)), NETDEV_TX_OK);
+	EXPECT_EQ(model->transmit(3), std::vector<std::vector<u8>>{frame(dev, 62)});
 }
 
 /* Start-up checks. */
