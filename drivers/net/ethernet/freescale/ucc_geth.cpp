@@ -507,42 +507,43 @@ static struct sk_buff *get_new_skb(struct ucc_geth_private *ugeth, struct qe_bd 
 	return skb;
 }
 
+// One direction's zeroed ring of len descriptors and its buffer array.
+static int ugeth_alloc_ring(struct ucc_geth_private *ugeth, unsigned int len, const char *dir, struct qe_bd **ring,
+			    dma_addr_t *dma, size_t *size, struct sk_buff ***skbs)
+{
+	*size = ugeth_ring_bytes(len);
+	*ring = (struct qe_bd *)dma_alloc_coherent(ugeth->dev, *size, dma, GFP_KERNEL);
+	if (!*ring) {
+		if (ugeth->msg_enable & UGETH_MSG_IFUP)
+			pr_err("Can not allocate memory for %s bd rings\n", dir);
+		return -ENOMEM;
+	}
+	memset(*ring, 0, *size);
+	*skbs = (struct sk_buff **)kcalloc(len, sizeof(struct sk_buff *), GFP_KERNEL);
+	return *skbs ? 0 : -ENOMEM;
+}
+
 static int ugeth_alloc_rings(struct ucc_geth_private *ugeth)
 {
 	const struct ucc_geth_info *ug = ugeth->ug_info;
 	unsigned int tx_len = ug->bd_ring_len_tx[0], rx_len = ug->bd_ring_len_rx[0];
+	int err;
 
-	ugeth->tx_bd_size = ugeth_ring_bytes(tx_len);
-	ugeth->tx_bd_ring = (struct qe_bd *)dma_alloc_coherent(ugeth->dev, ugeth->tx_bd_size, &ugeth->tx_bd_dma,
-								GFP_KERNEL);
-	if (!ugeth->tx_bd_ring) {
-		if (ugeth->msg_enable & UGETH_MSG_IFUP)
-			pr_err("Can not allocate memory for Tx bd rings\n");
-		return -ENOMEM;
-	}
-	memset(ugeth->tx_bd_ring, 0, ugeth->tx_bd_size);
+	err = ugeth_alloc_ring(ugeth, tx_len, "Tx", &ugeth->tx_bd_ring, &ugeth->tx_bd_dma, &ugeth->tx_bd_size,
+			       &ugeth->tx_skbuff);
+	if (err)
+		return err;
 	WRITE_ONCE(ugeth->tx_bd_ring[tx_len - 1].status, cpu_to_be32(BD_WRAP));
 	ugeth->cur_tx = ugeth->conf_tx = ugeth->tx_bd_ring;
-	ugeth->tx_skbuff = (struct sk_buff **)kcalloc(tx_len, sizeof(struct sk_buff *), GFP_KERNEL);
-	if (!ugeth->tx_skbuff)
-		return -ENOMEM;
 	ugeth->skb_curtx = ugeth->skb_dirtytx = 0;
 
-	ugeth->rx_bd_size = ugeth_ring_bytes(rx_len);
-	ugeth->rx_bd_ring = (struct qe_bd *)dma_alloc_coherent(ugeth->dev, ugeth->rx_bd_size, &ugeth->rx_bd_dma,
-								GFP_KERNEL);
-	if (!ugeth->rx_bd_ring) {
-		if (ugeth->msg_enable & UGETH_MSG_IFUP)
-			pr_err("Can not allocate memory for Rx bd rings\n");
-		return -ENOMEM;
-	}
-	memset(ugeth->rx_bd_ring, 0, ugeth->rx_bd_size);
+	err = ugeth_alloc_ring(ugeth, rx_len, "Rx", &ugeth->rx_bd_ring, &ugeth->rx_bd_dma, &ugeth->rx_bd_size,
+			       &ugeth->rx_skbuff);
+	if (err)
+		return err;
 	for (unsigned int i = 0; i < rx_len; i++)
 		WRITE_ONCE(ugeth->rx_bd_ring[i].status, cpu_to_be32(i + 1 == rx_len ? BD_WRAP : BD_INTERRUPT));
 	ugeth->cur_rx = ugeth->rx_bd_ring;
-	ugeth->rx_skbuff = (struct sk_buff **)kcalloc(rx_len, sizeof(struct sk_buff *), GFP_KERNEL);
-	if (!ugeth->rx_skbuff)
-		return -ENOMEM;
 	ugeth->skb_currx = 0;
 	for (unsigned int i = 0; i < rx_len; i++) {
 		ugeth->rx_skbuff[i] = get_new_skb(ugeth, &ugeth->rx_bd_ring[i]);
@@ -555,41 +556,37 @@ static int ugeth_alloc_rings(struct ucc_geth_private *ugeth)
 	return 0;
 }
 
+// One direction's buffers unmapped and freed (map_len 0: each buffer's own
+// length), then the array and the ring.
+static void ugeth_free_ring(struct ucc_geth_private *ugeth, unsigned int len, struct qe_bd **ring, dma_addr_t dma,
+			    size_t size, struct sk_buff ***skbs, unsigned int map_len, enum dma_data_direction dir)
+{
+	if (*skbs) {
+		for (unsigned int i = 0; i < len; i++) {
+			struct sk_buff *skb = (*skbs)[i];
+			if (!skb)
+				continue;
+			dma_unmap_single(ugeth->dev, be32_to_cpu(READ_ONCE((*ring)[i].buf)), map_len ? map_len : skb->len,
+					 dir);
+			dev_kfree_skb_any_reason(skb, DROP_REASON_NOT_SPECIFIED);
+		}
+		kfree(*skbs);
+		*skbs = nullptr;
+	}
+	if (*ring) {
+		dma_free_coherent(ugeth->dev, size, *ring, dma);
+		*ring = nullptr;
+	}
+}
+
 static void ugeth_free_rings(struct ucc_geth_private *ugeth)
 {
 	const struct ucc_geth_info *ug = ugeth->ug_info;
 
-	if (ugeth->tx_skbuff) {
-		for (unsigned int i = 0; i < ug->bd_ring_len_tx[0]; i++) {
-			struct sk_buff *skb = ugeth->tx_skbuff[i];
-			if (!skb)
-				continue;
-			dma_unmap_single(ugeth->dev, be32_to_cpu(READ_ONCE(ugeth->tx_bd_ring[i].buf)), skb->len, DMA_TO_DEVICE);
-			dev_kfree_skb_any_reason(skb, DROP_REASON_NOT_SPECIFIED);
-		}
-		kfree(ugeth->tx_skbuff);
-		ugeth->tx_skbuff = nullptr;
-	}
-	if (ugeth->tx_bd_ring) {
-		dma_free_coherent(ugeth->dev, ugeth->tx_bd_size, ugeth->tx_bd_ring, ugeth->tx_bd_dma);
-		ugeth->tx_bd_ring = nullptr;
-	}
-	if (ugeth->rx_skbuff) {
-		for (unsigned int i = 0; i < ug->bd_ring_len_rx[0]; i++) {
-			struct sk_buff *skb = ugeth->rx_skbuff[i];
-			if (!skb)
-				continue;
-			dma_unmap_single(ugeth->dev, be32_to_cpu(READ_ONCE(ugeth->rx_bd_ring[i].buf)), ugeth_rx_map_len(ugeth),
-					 DMA_FROM_DEVICE);
-			dev_kfree_skb_any_reason(skb, DROP_REASON_NOT_SPECIFIED);
-		}
-		kfree(ugeth->rx_skbuff);
-		ugeth->rx_skbuff = nullptr;
-	}
-	if (ugeth->rx_bd_ring) {
-		dma_free_coherent(ugeth->dev, ugeth->rx_bd_size, ugeth->rx_bd_ring, ugeth->rx_bd_dma);
-		ugeth->rx_bd_ring = nullptr;
-	}
+	ugeth_free_ring(ugeth, ug->bd_ring_len_tx[0], &ugeth->tx_bd_ring, ugeth->tx_bd_dma, ugeth->tx_bd_size,
+			&ugeth->tx_skbuff, 0, DMA_TO_DEVICE);
+	ugeth_free_ring(ugeth, ug->bd_ring_len_rx[0], &ugeth->rx_bd_ring, ugeth->rx_bd_dma, ugeth->rx_bd_size,
+			&ugeth->rx_skbuff, ugeth_rx_map_len(ugeth), DMA_FROM_DEVICE);
 }
 
 // Everything a start-up took: the channel, the rings and buffers, the
@@ -765,15 +762,21 @@ static void ugeth_graceful_stop_rx(struct ucc_geth_private *ugeth)
 	}
 }
 
+static bool ugeth_ucc_num_ok(const struct ucc_geth_private *ugeth)
+{
+	if (ugeth->ug_info->uf_info.ucc_num <= UCC_GETH_ENET_MAX_UCC)
+		return true;
+	if (ugeth->msg_enable & UGETH_MSG_PROBE)
+		pr_err("ucc_num out of range\n");
+	return false;
+}
+
 int ugeth_disable(struct ucc_geth_private *ugeth, enum comm_dir mode)
 {
 	struct ucc_fast_private *uccf = ugeth->uccf;
 
-	if (ugeth->ug_info->uf_info.ucc_num > UCC_GETH_ENET_MAX_UCC) {
-		if (ugeth->msg_enable & UGETH_MSG_PROBE)
-			pr_err("ucc_num out of range\n");
+	if (!ugeth_ucc_num_ok(ugeth))
 		return -EINVAL;
-	}
 	if ((mode & COMM_DIR_TX) && uccf->enabled_tx)
 		ugeth_graceful_stop_tx(ugeth);
 	if ((mode & COMM_DIR_RX) && uccf->enabled_rx && ugeth->muram[UGETH_RX_GLBL_PRAM] >= 0)
@@ -790,11 +793,8 @@ int ugeth_enable(struct ucc_geth_private *ugeth, enum comm_dir mode)
 {
 	struct ucc_fast_private *uccf = ugeth->uccf;
 
-	if (ugeth->ug_info->uf_info.ucc_num > UCC_GETH_ENET_MAX_UCC) {
-		if (ugeth->msg_enable & UGETH_MSG_PROBE)
-			pr_err("ucc_num out of range\n");
+	if (!ugeth_ucc_num_ok(ugeth))
 		return -EINVAL;
-	}
 	if ((mode & COMM_DIR_TX) && uccf->stopped_tx) {
 		ugeth_issue(ugeth, QE_RESTART_TX);
 		uccf->stopped_tx = 0;
