@@ -751,6 +751,48 @@ TEST_F(UccGeth, a_speed_change_stops_and_restarts_the_channel)
 	ug->ug_info->uf_info.ucc_num = 7;
 }
 
+TEST_F(UccGeth, the_interface_is_programmed_from_the_mode_and_maximum_speed)
+{
+	struct net_device *dev = nullptr;
+	ASSERT_EQ(probe_single_thread_port(&dev), 0);
+	struct ucc_geth_private *ug = ugeth(dev);
+	const u32 rpm = UPSMR_RPM, r10m = UPSMR_R10M, tbim = UPSMR_TBIM, rmm = UPSMR_RMM, sgmm = UPSMR_SGMM;
+	struct {
+		phy_interface_t mode;
+		int speed;
+		u32 upsmr, interface;
+		bool tbi_warning;
+	} cases[] = {
+		{PHY_INTERFACE_MODE_MII, 100, 0, 0x100, false},
+		{PHY_INTERFACE_MODE_MII, 10, 0, 0x100, false},
+		{PHY_INTERFACE_MODE_GMII, 1000, 0, 0x200, false},
+		{PHY_INTERFACE_MODE_RMII, 10, r10m | rmm, 0x100, false},
+		{PHY_INTERFACE_MODE_RMII, 100, rmm, 0x100, false},
+		{PHY_INTERFACE_MODE_RGMII, 10, rpm | r10m | rmm, 0x100, false},
+		{PHY_INTERFACE_MODE_RGMII_TXID, 100, rpm | rmm, 0x100, false},
+		{PHY_INTERFACE_MODE_RGMII_ID, 1000, rpm, 0x200, false},
+		{PHY_INTERFACE_MODE_RTBI, 10, rpm | r10m | tbim, 0x100, true},
+		{PHY_INTERFACE_MODE_RTBI, 100, rpm | tbim, 0x100, true},
+		{PHY_INTERFACE_MODE_TBI, 1000, tbim, 0x200, true},
+		{PHY_INTERFACE_MODE_SGMII, 1000, sgmm, 0x200, false},
+	};
+	const u32 mode_bits = rpm | r10m | tbim | rmm | sgmm;
+	for (auto &c : cases) {
+		ug->phy_interface = c.mode;
+		ug->max_speed = c.speed;
+		log_capture();
+		ASSERT_EQ(dev->device_ops->ndo_open(dev), 0) << log_text();
+		EXPECT_EQ(model->reg32(0x2800 + UGETH_UPSMR) & mode_bits, c.upsmr) << c.mode << " " << c.speed;
+		EXPECT_EQ(model->reg32(0x2800 + UGETH_MACCFG2) & 0x300, c.interface) << c.mode << " " << c.speed;
+		EXPECT_EQ(logged("ucc_geth_driver: TBI mode requires that the device tree specify a tbi-handle\n"),
+			  c.tbi_warning)
+			<< c.mode;
+		if (c.mode == PHY_INTERFACE_MODE_SGMII)
+			EXPECT_TRUE(logged("SGMII mode requires that the device tree specify a tbi-handle\n"));
+		EXPECT_EQ(dev->device_ops->ndo_stop(dev), 0);
+	}
+}
+
 TEST_F(UccGeth, receive_mode_promiscuous_all_multicast_and_group_addresses)
 {
 	struct net_device *dev = nullptr;
