@@ -1,6 +1,7 @@
 // Shows the SPI bus and controller class as user space finds them: each
 // entry of /sys/bus/spi ("spi_list: bus <name>"), the devices on the bus
-// and the controllers of /sys/class/spi_master with their counts.
+// the controllers of /sys/class/spi_master with their counts, and the
+// drivers registered on the bus ("spi_list: driver <name>").
 #include <ulib/print.h>
 #include <ulib/string.h>
 #include <ulib/syscalls.h>
@@ -52,8 +53,9 @@ int main(void)
 	int bus = list("/sys/bus/spi", "bus");
 	int devices = list("/sys/bus/spi/devices", "device");
 	int controllers = list("/sys/class/spi_master", "controller");
+	int drivers = list("/sys/bus/spi/drivers", "driver");
 
-	if (bus < 0 || devices < 0 || controllers < 0)
+	if (bus < 0 || devices < 0 || controllers < 0 || drivers < 0)
 		return 1;
 	printf("spi_list: %d devices, %d controllers\n", devices, controllers);
 	return 0;
