@@ -224,7 +224,8 @@ static ssize_t chip_read(struct spi_nor *nor, loff_t from, size_t len, u8 *buf)
 	if (n)
 		host->chip->exchange(nullptr, buf, (unsigned int)n);
 	host->chip->deselect();
-	return (ssize_t)n;
+	// A controller may claim more bytes than it was asked for.
+	return host->read_answer > (int)len ? host->read_answer : (ssize_t)n;
 }
 
 static ssize_t chip_write(struct spi_nor *nor, loff_t to, size_t len, const u8 *buf)

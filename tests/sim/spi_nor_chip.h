@@ -70,7 +70,8 @@ private:
 struct spi_nor_chip_host {
 	struct spi_nor nor;
 	spi_nor_chip *chip;
-	// The next data read answers this many bytes (negative: as asked).
+	// Data reads answer this many bytes (negative: as asked); more than
+	// asked is claimed while only the asked bytes are filled.
 	int read_answer = -1;
 };
 extern const struct spi_nor_controller_ops spi_nor_chip_ops;

@@ -1688,7 +1688,7 @@ static const struct of_device_id spi_nor_of_table[] = {
 
 static struct spi_mem_driver spi_nor_driver;
 
-static int spi_nor_module_init(void)
+int spi_nor_driver_init(void)
 {
 	spi_nor_driver.spidrv.driver.name = "spi-nor";
 	spi_nor_driver.spidrv.driver.of_match_table = spi_nor_of_table;
@@ -1698,4 +1698,4 @@ static int spi_nor_module_init(void)
 	spi_nor_driver.shutdown = spi_nor_shutdown;
 	return spi_mem_driver_register_with_owner(&spi_nor_driver, nullptr);
 }
-device_initcall_at(spi_nor_module_init, 037);
+device_initcall_at(spi_nor_driver_init, 037);

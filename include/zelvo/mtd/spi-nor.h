@@ -381,6 +381,8 @@ int spi_nor_chip_init(struct spi_nor *nor);
 void spi_nor_chip_restore(struct spi_nor *nor);
 int spi_nor_probe(struct spi_mem *mem);
 int spi_nor_remove(struct spi_mem *mem);
+/* Registers the "spi-nor" SPI memory driver (a start-up call). */
+int spi_nor_driver_init(void);
 void spi_nor_shutdown(struct spi_mem *mem);
 u8 spi_nor_convert_3to4_read(u8 opcode);
 void spi_nor_set_erase_type(struct spi_nor_erase_type *erase, u32 size, u8 opcode);

@@ -273,7 +273,7 @@ TEST_F(SpiNor, a_stack_buffer_is_read_through_the_bounce_buffer)
 	EXPECT_EQ(lens(0x0b), (std::vector<unsigned int>{256, 256, 88}));
 }
 
-TEST_F(SpiNor, a_read_of_zero_bytes_fails)
+TEST_F(SpiNor, reads_answering_zero_or_too_many_bytes)
 {
 	spi_nor_chip c({0x20, 0x20, 0x14}, 1 * MiB);
 	auto *host = new spi_nor_chip_host{};
@@ -299,6 +299,15 @@ TEST_F(SpiNor, a_read_of_zero_bytes_fails)
 	run([&] { ret = host->nor.mtd.read(&host->nor.mtd, 5, 64, &retlen, buf); });
 	EXPECT_EQ(ret, -EIO);
 	EXPECT_EQ(retlen, 0u);
+
+	// More than asked: a warning, and only the asked bytes are counted.
+	host->read_answer = 100;
+	retlen = 0;
+	log.clear();
+	run([&] { ret = host->nor.mtd.read(&host->nor.mtd, 5, 64, &retlen, buf); });
+	EXPECT_EQ(ret, 0);
+	EXPECT_EQ(retlen, 64u);
+	EXPECT_TRUE(logged("WARNING"));
 	kfree(buf);
 	delete host;
 }
@@ -599,6 +608,62 @@ TEST_F(SpiNor, four_byte_table_and_profile)
 	EXPECT_EQ(nor->params->reads[15].opcode, 0xee);
 	TearDown();
 	spi = nullptr;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SpiNor, read_while_write_claims_by_bank)
+{
+	attach({0x20, 0x20, 0x14}, 1 * MiB);
+	ASSERT_EQ(scan(), 0);
+	nor->flags |= SNOR_F_RWW;
+	init_waitqueue_head(&nor->rww.wait);
+	nor->params->bank_size = 512 * 1024;
+	int ret = -1;
+
+	// A program or erase of bank 0 is running.
+	run([&] { ret = spi_nor_lock_pe(nor, 0, 4096); });
+	ASSERT_EQ(ret, 0);
+	EXPECT_TRUE(nor->rww.pe_busy);
+	EXPECT_EQ(nor->rww.busy_banks, 1u);
+
+	// A read of bank 1 goes ahead; a read of bank 0 and a second program wait.
+	run([&] {
+		ret = spi_nor_lock_read(nor, 512 * 1024, 16);
+		spi_nor_unlock_read(nor, 512 * 1024, 16);
+	});
+	EXPECT_EQ(ret, 0);
+	bool read0 = false, pe1 = false;
+	struct task_struct *r = ktest_task_create("read0", [&] {
+		if (!spi_nor_lock_read(nor, 4096 - 8, 16)) {
+			read0 = true;
+			spi_nor_unlock_read(nor, 4096 - 8, 16);
+		}
+	});
+	struct task_struct *p = ktest_task_create("pe1", [&] {
+		if (!spi_nor_lock_pe(nor, 512 * 1024, 4096)) {
+			pe1 = true;
+			spi_nor_unlock_pe(nor, 512 * 1024, 4096);
+		}
+	});
+	ktest_run_tasks();
+	EXPECT_FALSE(read0);
+	EXPECT_FALSE(pe1);
+	// Polls of the running erase take the bus for one status read at a time.
+	run([&] { ret = spi_nor_wait_ready(nor); });
+	EXPECT_EQ(ret, 0);
+	EXPECT_FALSE(nor->rww.io_busy || nor->rww.read_busy);
+
+	run([&] { spi_nor_unlock_pe(nor, 0, 4096); });
+	EXPECT_TRUE(ktest_run_until_done(r));
+	EXPECT_TRUE(ktest_run_until_done(p));
+	EXPECT_TRUE(read0);
+	EXPECT_TRUE(pe1);
+	EXPECT_EQ(nor->rww.busy_banks, 0u);
+	ktest_task_put(r);
+	ktest_task_put(p);
 }
 
 } // namespace
