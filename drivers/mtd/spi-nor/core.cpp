@@ -166,53 +166,14 @@ int spi_nor_write_sr1_and_check(struct spi_nor *nor, u8 sr1)
 	return nor->bounce_buf[0] != sr1 ? -EIO : 0;
 }
 
-int spi_nor_write_16bit_cr_and_check(struct spi_nor *nor, u8 cr)
+/* Writes status and configuration together, then reads back what can be read. */
+static int spi_nor_write_sr_cr_and_check(struct spi_nor *nor, u8 sr1, u8 cr)
 {
 	u8 *buf = nor->bounce_buf;
-	u8 written;
 	int ret;
 
-	ret = spi_nor_read_sr(nor, buf);
-	if (ret)
-		return ret;
-	buf[1] = cr;
-	written = buf[0];
-	ret = spi_nor_write_sr(nor, buf, 2);
-	if (ret)
-		return ret;
-	ret = spi_nor_read_sr(nor, buf);
-	if (ret)
-		return ret;
-	if (buf[0] != written)
-		return -EIO;
-	if (nor->flags & SNOR_F_NO_READ_CR)
-		return 0;
-	ret = spi_nor_read_cr(nor, &buf[1]);
-	if (ret)
-		return ret;
-	return buf[1] != cr ? -EIO : 0;
-}
-
-int spi_nor_write_sr_and_check(struct spi_nor *nor, u8 sr1)
-{
-	u8 *buf = nor->bounce_buf;
-	u8 second;
-	int ret;
-
-	if (!(nor->flags & SNOR_F_HAS_16BIT_SR))
-		return spi_nor_write_sr1_and_check(nor, sr1);
-	if (nor->flags & SNOR_F_NO_READ_CR) {
-		bool quad = spi_nor_get_protocol_width(nor->read_protocol) == 4 &&
-			    spi_nor_get_protocol_width(nor->write_protocol) == 4 && nor->params->quad_enable;
-		second = quad ? SR2_QUAD_EN_BIT1 : 0;
-	} else {
-		ret = spi_nor_read_cr(nor, &buf[1]);
-		if (ret)
-			return ret;
-		second = buf[1];
-	}
 	buf[0] = sr1;
-	buf[1] = second;
+	buf[1] = cr;
 	ret = spi_nor_write_sr(nor, buf, 2);
 	if (ret)
 		return ret;
@@ -226,7 +187,35 @@ int spi_nor_write_sr_and_check(struct spi_nor *nor, u8 sr1)
 	ret = spi_nor_read_cr(nor, &buf[1]);
 	if (ret)
 		return ret;
-	return buf[1] != second ? -EIO : 0;
+	return buf[1] != cr ? -EIO : 0;
+}
+
+int spi_nor_write_16bit_cr_and_check(struct spi_nor *nor, u8 cr)
+{
+	int ret = spi_nor_read_sr(nor, nor->bounce_buf);
+
+	if (ret)
+		return ret;
+	return spi_nor_write_sr_cr_and_check(nor, nor->bounce_buf[0], cr);
+}
+
+int spi_nor_write_sr_and_check(struct spi_nor *nor, u8 sr1)
+{
+	u8 second;
+
+	if (!(nor->flags & SNOR_F_HAS_16BIT_SR))
+		return spi_nor_write_sr1_and_check(nor, sr1);
+	if (nor->flags & SNOR_F_NO_READ_CR) {
+		bool quad = spi_nor_get_protocol_width(nor->read_protocol) == 4 &&
+			    spi_nor_get_protocol_width(nor->write_protocol) == 4 && nor->params->quad_enable;
+		second = quad ? SR2_QUAD_EN_BIT1 : 0;
+	} else {
+		int ret = spi_nor_read_cr(nor, &nor->bounce_buf[1]);
+		if (ret)
+			return ret;
+		second = nor->bounce_buf[1];
+	}
+	return spi_nor_write_sr_cr_and_check(nor, sr1, second);
 }
 
 int spi_nor_global_unlock(struct spi_nor *nor)
@@ -394,6 +383,13 @@ static void spi_nor_unprep(struct spi_nor *nor)
 
 static bool spi_nor_use_rww(const struct spi_nor *nor) { return nor->flags & SNOR_F_RWW; }
 
+/*
+ * What a user claims on a read-while-write chip: register work takes the
+ * whole chip, a program or erase its banks and the program slot, a read
+ * its banks and the bus, one command (or status poll) the bus alone.
+ */
+enum spi_nor_claim { SPI_NOR_CLAIM_EXCLUSIVE, SPI_NOR_CLAIM_PE, SPI_NOR_CLAIM_READ, SPI_NOR_CLAIM_IO, SPI_NOR_CLAIM_POLL };
+
 static u32 spi_nor_banks_of(const struct spi_nor *nor, loff_t start, size_t len)
 {
 	u64 first = div64_u64((u64)start, nor->params->bank_size);
@@ -405,29 +401,65 @@ static u32 spi_nor_banks_of(const struct spi_nor *nor, loff_t start, size_t len)
 	return mask;
 }
 
-/* Takes a claim when cond holds, under lock; true when taken. */
-template <typename Cond, typename Claim>
-static bool spi_nor_rww_try(struct spi_nor *nor, Cond cond, Claim claim)
+static bool spi_nor_rww_free(const struct spi_nor *nor, enum spi_nor_claim kind, u32 banks)
+{
+	const auto &r = nor->rww;
+
+	switch (kind) {
+	case SPI_NOR_CLAIM_EXCLUSIVE:
+		return !r.io_busy && !r.read_busy && !r.pe_busy;
+	case SPI_NOR_CLAIM_PE:
+		return !r.io_busy && !r.read_busy && !r.pe_busy && !(r.busy_banks & banks);
+	case SPI_NOR_CLAIM_READ:
+		return !r.io_busy && !r.read_busy && !(r.busy_banks & banks);
+	case SPI_NOR_CLAIM_POLL:
+		return !r.io_busy && !r.read_busy;
+	case SPI_NOR_CLAIM_IO:
+		return !r.io_busy;
+	}
+	return false;
+}
+
+static void spi_nor_rww_mark(struct spi_nor *nor, enum spi_nor_claim kind, u32 banks, bool on)
+{
+	auto &r = nor->rww;
+
+	// A program or erase leaves the bus to other banks' reads between its commands.
+	if (kind != SPI_NOR_CLAIM_PE)
+		r.io_busy = on;
+	if (kind == SPI_NOR_CLAIM_EXCLUSIVE || kind == SPI_NOR_CLAIM_READ || kind == SPI_NOR_CLAIM_POLL)
+		r.read_busy = on;
+	if (kind == SPI_NOR_CLAIM_EXCLUSIVE || kind == SPI_NOR_CLAIM_PE)
+		r.pe_busy = on;
+	if (on)
+		r.busy_banks |= banks;
+	else
+		r.busy_banks &= ~banks;
+}
+
+/* Takes the claim when it is free, under lock; true when taken. */
+static bool spi_nor_rww_try(struct spi_nor *nor, enum spi_nor_claim kind, u32 banks)
 {
 	bool ok;
 
 	mutex_lock(&nor->lock);
-	ok = cond();
+	ok = spi_nor_rww_free(nor, kind, banks);
 	if (ok)
-		claim();
+		spi_nor_rww_mark(nor, kind, banks, true);
 	mutex_unlock(&nor->lock);
 	return ok;
 }
 
-static void spi_nor_rww_release(struct spi_nor *nor, auto release)
+static void spi_nor_rww_release(struct spi_nor *nor, enum spi_nor_claim kind, u32 banks)
 {
 	mutex_lock(&nor->lock);
-	release();
+	spi_nor_rww_mark(nor, kind, banks, false);
 	mutex_unlock(&nor->lock);
 	wake_up_all(&nor->rww.wait);
 }
 
-int spi_nor_lock_exclusive(struct spi_nor *nor)
+/* Prepares the controller and takes the claim: lock alone on a chip without read-while-write. */
+static int spi_nor_claim(struct spi_nor *nor, enum spi_nor_claim kind, loff_t start, size_t len)
 {
 	int ret = spi_nor_prep(nor);
 
@@ -437,111 +469,47 @@ int spi_nor_lock_exclusive(struct spi_nor *nor)
 		mutex_lock(&nor->lock);
 		return 0;
 	}
-	auto &r = nor->rww;
-	ret = wait_event_killable(r.wait, spi_nor_rww_try(
-						  nor, [&] { return !r.io_busy && !r.read_busy && !r.pe_busy; },
-						  [&] { r.io_busy = r.read_busy = r.pe_busy = true; }));
+	u32 banks = kind == SPI_NOR_CLAIM_EXCLUSIVE ? 0 : spi_nor_banks_of(nor, start, len);
+	ret = wait_event_killable(nor->rww.wait, spi_nor_rww_try(nor, kind, banks));
 	if (ret)
 		spi_nor_unprep(nor);
 	return ret;
 }
 
-void spi_nor_unlock_exclusive(struct spi_nor *nor)
+static void spi_nor_unclaim(struct spi_nor *nor, enum spi_nor_claim kind, loff_t start, size_t len)
 {
 	if (!spi_nor_use_rww(nor))
 		mutex_unlock(&nor->lock);
 	else
-		spi_nor_rww_release(nor, [&] { nor->rww.io_busy = nor->rww.read_busy = nor->rww.pe_busy = false; });
+		spi_nor_rww_release(nor, kind, kind == SPI_NOR_CLAIM_EXCLUSIVE ? 0 : spi_nor_banks_of(nor, start, len));
 	spi_nor_unprep(nor);
 }
 
-int spi_nor_lock_pe(struct spi_nor *nor, loff_t start, size_t len)
-{
-	int ret = spi_nor_prep(nor);
-
-	if (ret)
-		return ret;
-	if (!spi_nor_use_rww(nor)) {
-		mutex_lock(&nor->lock);
-		return 0;
-	}
-	auto &r = nor->rww;
-	u32 banks = spi_nor_banks_of(nor, start, len);
-	ret = wait_event_killable(
-		r.wait, spi_nor_rww_try(
-				nor, [&] { return !r.io_busy && !r.read_busy && !r.pe_busy && !(r.busy_banks & banks); },
-				[&] {
-					r.busy_banks |= banks;
-					r.pe_busy = true;
-				}));
-	if (ret)
-		spi_nor_unprep(nor);
-	return ret;
-}
-
-void spi_nor_unlock_pe(struct spi_nor *nor, loff_t start, size_t len)
-{
-	if (!spi_nor_use_rww(nor)) {
-		mutex_unlock(&nor->lock);
-	} else {
-		u32 banks = spi_nor_banks_of(nor, start, len);
-		spi_nor_rww_release(nor, [&] {
-			nor->rww.busy_banks &= ~banks;
-			nor->rww.pe_busy = false;
-		});
-	}
-	spi_nor_unprep(nor);
-}
-
+int spi_nor_lock_exclusive(struct spi_nor *nor) { return spi_nor_claim(nor, SPI_NOR_CLAIM_EXCLUSIVE, 0, 0); }
+void spi_nor_unlock_exclusive(struct spi_nor *nor) { spi_nor_unclaim(nor, SPI_NOR_CLAIM_EXCLUSIVE, 0, 0); }
+int spi_nor_lock_pe(struct spi_nor *nor, loff_t start, size_t len) { return spi_nor_claim(nor, SPI_NOR_CLAIM_PE, start, len); }
+void spi_nor_unlock_pe(struct spi_nor *nor, loff_t start, size_t len) { spi_nor_unclaim(nor, SPI_NOR_CLAIM_PE, start, len); }
 int spi_nor_lock_read(struct spi_nor *nor, loff_t start, size_t len)
 {
-	int ret = spi_nor_prep(nor);
-
-	if (ret)
-		return ret;
-	if (!spi_nor_use_rww(nor)) {
-		mutex_lock(&nor->lock);
-		return 0;
-	}
-	auto &r = nor->rww;
-	u32 banks = spi_nor_banks_of(nor, start, len);
-	ret = wait_event_killable(r.wait, spi_nor_rww_try(
-						  nor, [&] { return !r.io_busy && !r.read_busy && !(r.busy_banks & banks); },
-						  [&] {
-							  r.busy_banks |= banks;
-							  r.io_busy = r.read_busy = true;
-						  }));
-	if (ret)
-		spi_nor_unprep(nor);
-	return ret;
+	return spi_nor_claim(nor, SPI_NOR_CLAIM_READ, start, len);
 }
-
 void spi_nor_unlock_read(struct spi_nor *nor, loff_t start, size_t len)
 {
-	if (!spi_nor_use_rww(nor)) {
-		mutex_unlock(&nor->lock);
-	} else {
-		u32 banks = spi_nor_banks_of(nor, start, len);
-		spi_nor_rww_release(nor, [&] {
-			nor->rww.busy_banks &= ~banks;
-			nor->rww.io_busy = nor->rww.read_busy = false;
-		});
-	}
-	spi_nor_unprep(nor);
+	spi_nor_unclaim(nor, SPI_NOR_CLAIM_READ, start, len);
 }
 
+/* One command inside a program or erase: neither prepares nor takes lock on a plain chip. */
 int spi_nor_lock_io(struct spi_nor *nor)
 {
 	if (!spi_nor_use_rww(nor))
 		return 0;
-	auto &r = nor->rww;
-	return wait_event_killable(r.wait, spi_nor_rww_try(nor, [&] { return !r.io_busy; }, [&] { r.io_busy = true; }));
+	return wait_event_killable(nor->rww.wait, spi_nor_rww_try(nor, SPI_NOR_CLAIM_IO, 0));
 }
 
 void spi_nor_unlock_io(struct spi_nor *nor)
 {
 	if (spi_nor_use_rww(nor))
-		spi_nor_rww_release(nor, [&] { nor->rww.io_busy = false; });
+		spi_nor_rww_release(nor, SPI_NOR_CLAIM_IO, 0);
 }
 
 /* ---- readiness ---- */
@@ -567,11 +535,10 @@ static int spi_nor_poll_once(struct spi_nor *nor)
 
 	if (!spi_nor_use_rww(nor))
 		return spi_nor_ready(nor);
-	auto &r = nor->rww;
-	if (!spi_nor_rww_try(nor, [&] { return !r.io_busy && !r.read_busy; }, [&] { r.io_busy = r.read_busy = true; }))
+	if (!spi_nor_rww_try(nor, SPI_NOR_CLAIM_POLL, 0))
 		return 0;
 	ret = spi_nor_ready(nor);
-	spi_nor_rww_release(nor, [&] { r.io_busy = r.read_busy = false; });
+	spi_nor_rww_release(nor, SPI_NOR_CLAIM_POLL, 0);
 	return ret;
 }
 
@@ -1150,6 +1117,21 @@ static const struct spi_nor_part *spi_nor_get_part(struct spi_nor *nor, const ch
 	return found;
 }
 
+/* Reads a part declares without SFDP: its flag, the capability and its setting. */
+struct spi_nor_legacy_read {
+	u8 flag;
+	u32 hwcaps;
+	u8 wait_states, opcode;
+	u32 proto;
+};
+
+static constexpr struct spi_nor_legacy_read spi_nor_legacy_reads[] = {
+	{NOSFDP_DUAL_READ, SNOR_HWCAPS_READ_1_1_2, 8, SPINOR_OP_READ_1_1_2, SNOR_PROTO_1_1_2},
+	{NOSFDP_QUAD_READ, SNOR_HWCAPS_READ_1_1_4, 8, SPINOR_OP_READ_1_1_4, SNOR_PROTO_1_1_4},
+	{NOSFDP_OCTAL_READ, SNOR_HWCAPS_READ_1_1_8, 8, SPINOR_OP_READ_1_1_8, SNOR_PROTO_1_1_8},
+	{NOSFDP_OCTAL_DTR_READ, SNOR_HWCAPS_READ_8_8_8_DTR, 20, SPINOR_OP_READ_FAST, SNOR_PROTO_8_8_8_DTR},
+};
+
 static void spi_nor_legacy_params(struct spi_nor *nor)
 {
 	struct spi_nor_params *params = nor->params;
@@ -1159,21 +1141,11 @@ static void spi_nor_legacy_params(struct spi_nor *nor)
 	u8 mask = 0;
 	int i = 0;
 
-	if (lf & NOSFDP_DUAL_READ) {
-		params->hwcaps |= SNOR_HWCAPS_READ_1_1_2;
-		spi_nor_set_read_settings(&params->reads[3], 0, 8, SPINOR_OP_READ_1_1_2, SNOR_PROTO_1_1_2);
-	}
-	if (lf & NOSFDP_QUAD_READ) {
-		params->hwcaps |= SNOR_HWCAPS_READ_1_1_4;
-		spi_nor_set_read_settings(&params->reads[7], 0, 8, SPINOR_OP_READ_1_1_4, SNOR_PROTO_1_1_4);
-	}
-	if (lf & NOSFDP_OCTAL_READ) {
-		params->hwcaps |= SNOR_HWCAPS_READ_1_1_8;
-		spi_nor_set_read_settings(&params->reads[11], 0, 8, SPINOR_OP_READ_1_1_8, SNOR_PROTO_1_1_8);
-	}
-	if (lf & NOSFDP_OCTAL_DTR_READ) {
-		params->hwcaps |= SNOR_HWCAPS_READ_8_8_8_DTR;
-		spi_nor_set_read_settings(&params->reads[15], 0, 20, SPINOR_OP_READ_FAST, SNOR_PROTO_8_8_8_DTR);
+	for (const auto &r : spi_nor_legacy_reads) {
+		if (!(lf & r.flag))
+			continue;
+		params->hwcaps |= r.hwcaps;
+		spi_nor_set_read_settings(&params->reads[__builtin_ctz(r.hwcaps)], 0, r.wait_states, r.opcode, r.proto);
 	}
 	if (lf & NOSFDP_OCTAL_DTR_PP) {
 		params->hwcaps |= SNOR_HWCAPS_PP_8_8_8_DTR;

@@ -15,46 +15,25 @@ namespace {
 
 constexpr u32 MiB = 1024 * 1024;
 
-struct SpiNor : ::testing::Test {
-	static inline struct platform_device *parent;
-	KlogCapture log;
+struct SpiNor : SpiTest {
 	std::unique_ptr<spi_test_ctrl> m;
 	struct spi_device *spi = nullptr;
 	struct spi_mem mem = {};
 	std::unique_ptr<spi_nor_chip> chip;
 	struct spi_nor *nor = nullptr;
 
+	// The SPI fixture's start-up, then this program's own device tree.
 	static void SetUpTestSuite()
 	{
-		if (!devices_kset) {
-			ktest_vfs_boot();
-			device_model_init();
-			ASSERT_EQ(software_node_init(), 0);
-		}
-		ktest_boot_irq();
-		ktest_sched_boot();
-		ktest_time_boot();
-		ktest_kthreadd_start();
-		if (!parent) {
-			ASSERT_EQ(spi_bus_init(), 0);
-			parent = platform_device_register_simple("spi-host", 0, nullptr, 0);
-			ASSERT_FALSE(IS_ERR(parent));
-			static oftest::Blob *blob = new oftest::Blob(oftest::load(DTB_SPI_NOR));
-			ASSERT_NE(oftest::unflatten_live(*blob), nullptr);
-		}
+		SpiTest::SetUpTestSuite();
+		static oftest::Blob *nor_blob = new oftest::Blob(oftest::load(DTB_SPI_NOR));
+		ASSERT_NE(oftest::unflatten_live(*nor_blob), nullptr);
 	}
-	void SetUp() override { log.clear(); }
 	void TearDown() override
 	{
 		if (spi)
 			spi_unregister_device(spi);
 		m.reset();
-	}
-	static void run(std::function<void()> body)
-	{
-		struct task_struct *t = ktest_task_create("spinor", std::move(body));
-		ASSERT_TRUE(ktest_run_until_done(t));
-		ktest_task_put(t);
 	}
 	// A chip on chip select 0 of a controller offering the device's mode lines.
 	void attach(std::vector<u8> id, u64 size, u32 dev_mode = 0)
@@ -88,7 +67,6 @@ struct SpiNor : ::testing::Test {
 		});
 		return ret;
 	}
-	bool logged(const std::string &s) const { return log.contains(s); }
 	std::vector<unsigned int> lens(u8 opcode) const
 	{
 		std::vector<unsigned int> r;
