@@ -268,6 +268,8 @@ int spi_nor_erase_sector(struct spi_nor *nor, u32 addr)
 	}
 	if (nor->controller_ops->erase)
 		return nor->controller_ops->erase(nor, addr);
+	if (spi_nor_protocol_is_dtr(nor->reg_protocol))
+		return -EOPNOTSUPP;
 	// Most significant byte first, as the address goes on the wire.
 	for (int i = nor->addr_width - 1; i >= 0; i--) {
 		nor->bounce_buf[i] = (u8)addr;

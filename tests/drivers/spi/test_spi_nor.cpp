@@ -59,6 +59,7 @@ struct SpiNor : SpiTest {
 		nor = (struct spi_nor *)devm_kzalloc(&spi->dev, sizeof(*nor), GFP_KERNEL);
 		nor->spimem = &mem;
 		nor->dev = &spi->dev;
+		spi_mem_set_drvdata(&mem, nor);
 		if (node)
 			nor->mtd.dev.of_node = of_find_node_by_path(node);
 		run([&] {
@@ -160,7 +161,7 @@ TEST_F(SpiNor, a_32_mib_chip_uses_four_address_bytes)
 		EXPECT_EQ(nor->read_op, 0x0b);
 		EXPECT_TRUE(chip->four_byte);
 		EXPECT_EQ(nor->params->addr_mode_width, 4);
-		run([&] { spi_nor_chip_restore(nor); });
+		run([&] { spi_nor_shutdown(&mem); });
 		EXPECT_EQ(chip->four_byte, !broken);
 		EXPECT_EQ(nor->params->addr_width, broken ? 3 : 4);
 		TearDown();
