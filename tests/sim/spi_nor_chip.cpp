@@ -28,7 +28,16 @@ u32 spi_nor_chip::address(unsigned int n) const
 	return a;
 }
 
-void spi_nor_chip::start_busy() { busy_left = busy_reads; }
+void spi_nor_chip::start_busy()
+{
+	busy_left = busy_reads;
+	busy_bank_ = bank_of(address(addr_bytes(hdr_[0])));
+}
+
+unsigned int spi_nor_chip::bank_of(u32 addr) const
+{
+	return banks > 1 && !array.empty() ? (unsigned int)(addr / (array.size() / banks)) : 0;
+}
 
 void spi_nor_chip::read_bytes(u8 *rx, unsigned int len)
 {
@@ -77,7 +86,8 @@ void spi_nor_chip::finish()
 	u8 op = hdr_[0];
 	unsigned int n = addr_bytes(op);
 	u32 addr = address(n);
-	bool busy = busy_left != 0 && op != 0x05;
+	// On a chip of several banks, a read of another bank runs beside a program or erase.
+	bool busy = busy_left != 0 && op != 0x05 && !(rx_seen_ && bank_of(addr) != busy_bank_);
 	const u8 *d = hdr_.data() + std::min<size_t>(hdr_.size(), 1 + n);
 	unsigned int dlen = (unsigned int)(hdr_.size() - std::min<size_t>(hdr_.size(), 1 + n));
 

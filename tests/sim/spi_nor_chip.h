@@ -34,6 +34,7 @@ struct spi_nor_chip : spi_test_slave {
 	unsigned int busy_reads = 1;
 	// Register bits a write can change.
 	u8 sr_writable = 0xfc, cr_writable = 0xff;
+	// Banks of equal size; reads of a bank other than the busy one are not busy.
 	unsigned int banks = 1;
 	bool four_byte = false;
 
@@ -58,6 +59,8 @@ private:
 	unsigned int rx_pos_ = 0;
 	bool rx_seen_ = false;
 	bool status_busy_ = false;
+	unsigned int busy_bank_ = 0;
+	unsigned int bank_of(u32 addr) const;
 	unsigned int addr_bytes(u8 opcode) const;
 	u32 address(unsigned int n) const;
 	void read_bytes(u8 *rx, unsigned int len);

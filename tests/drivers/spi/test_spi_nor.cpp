@@ -195,6 +195,9 @@ TEST_F(SpiNor, the_read_mode_follows_the_lines_and_the_node)
 		EXPECT_EQ(nor->erase_op, 0xd8);
 		EXPECT_EQ(nor->mtd.erasesize, 65536u);
 		EXPECT_EQ(nor->addr_width, 3);
+		// The chip has no SFDP: the legacy parameters are put back, their map pointing into the live record.
+		EXPECT_EQ(nor->params->erase_map.regions, &nor->params->erase_map.uniform_region);
+		EXPECT_EQ(nor->sfdp, nullptr);
 		// Quad reads switch Quad Enable on (status register 2 bit 1).
 		EXPECT_EQ((chip->cr & 0x02) != 0, c.proto == SNOR_PROTO_1_1_4);
 		TearDown();
@@ -586,6 +589,24 @@ TEST_F(SpiNor, four_byte_table_and_profile)
 	EXPECT_EQ(nor->params->reads[15].wait_states, 20);
 	EXPECT_EQ(nor->params->reads[15].opcode, 0xee);
 	TearDown();
+
+	// A profile table of one word: its missing words read as 0, not past the table.
+	attach({0x12, 0x34, 0x56}, 1 * MiB);
+	chip->sfdp = sfdp_with({{0xff05, 0, 1, {0xee00}}});
+	ASSERT_EQ(scan(), 0);
+	EXPECT_EQ(nor->params->reads[15].wait_states, 0);
+	TearDown();
+
+	// An erase type of 2^40 bytes cannot exist: it is left unusable.
+	attach({0x12, 0x34, 0x56}, 1 * MiB);
+	auto bfpt = sfdp_bfpt(MiB, 16);
+	bfpt[7] = 0x2028 | (0xd810u << 16);
+	chip->sfdp = sfdp_image({{0xff00, 6, 1, bfpt}});
+	ASSERT_EQ(scan(), 0);
+	EXPECT_EQ(nor->params->erase_map.erase_type[3].size, 65536u);
+	EXPECT_EQ(nor->params->erase_map.erase_type[2].size, 0u);
+	EXPECT_EQ(nor->mtd.erasesize, 65536u);
+	TearDown();
 	spi = nullptr;
 }
 
@@ -643,6 +664,22 @@ TEST_F(SpiNor, read_while_write_claims_by_bank)
 	EXPECT_EQ(nor->rww.busy_banks, 0u);
 	ktest_task_put(r);
 	ktest_task_put(p);
+
+	// The chip model: while bank 0 erases, a read of bank 1 is served, one of bank 0 meets the busy chip.
+	chip->banks = 2;
+	chip->busy_reads = 100;
+	chip->log.clear();
+	u8 *buf = (u8 *)kmalloc(16, GFP_KERNEL);
+	run([&] {
+		spi_nor_write_enable(nor);
+		spi_nor_erase_sector(nor, 0);
+		spi_nor_read_data(nor, 512 * 1024, 16, buf);
+		spi_nor_read_data(nor, 0, 16, buf);
+	});
+	ASSERT_EQ(chip->count(0x0b), 2u);
+	EXPECT_FALSE(chip->with(0x0b)[0].busy);
+	EXPECT_TRUE(chip->with(0x0b)[1].busy);
+	kfree(buf);
 }
 
 } // namespace
