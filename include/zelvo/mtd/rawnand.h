@@ -574,8 +574,8 @@ void panic_nand_wait(struct nand_chip *chip, unsigned long timeo);
 /* ---- Timings (timings.cpp) ---- */
 
 const struct nand_interface_config *nand_get_reset_interface_config(void);
-unsigned int onfi_find_closest_sdr_mode(const struct nand_sdr_timings *spec_timings);
-unsigned int onfi_find_closest_nvddr_mode(const struct nand_nvddr_timings *spec_timings);
+unsigned int onfi_find_closest_sdr_mode(const struct nand_sdr_timings *maker_timings);
+unsigned int onfi_find_closest_nvddr_mode(const struct nand_nvddr_timings *maker_timings);
 void onfi_fill_interface_config(struct nand_chip *chip, struct nand_interface_config *iface,
 				enum nand_interface_type type, unsigned int timing_mode);
 
@@ -585,6 +585,6 @@ int nand_reset(struct nand_chip *chip, int chipnr);
 int nand_reset_interface(struct nand_chip *chip, int chipnr);
 int nand_setup_interface(struct nand_chip *chip, int chipnr);
 int nand_choose_best_sdr_timings(struct nand_chip *chip, struct nand_interface_config *iface,
-				 struct nand_sdr_timings *spec_timings);
+				 struct nand_sdr_timings *maker_timings);
 int nand_choose_best_nvddr_timings(struct nand_chip *chip, struct nand_interface_config *iface,
-				   struct nand_nvddr_timings *spec_timings);
+				   struct nand_nvddr_timings *maker_timings);

@@ -134,16 +134,16 @@ static int nand_top_onfi_mode(struct nand_chip *chip, bool nvddr)
 }
 
 int nand_choose_best_sdr_timings(struct nand_chip *chip, struct nand_interface_config *iface,
-				 struct nand_sdr_timings *spec_timings)
+				 struct nand_sdr_timings *maker_timings)
 {
 	int best_mode;
 
 	if (!chip->controller || !chip->controller->ops || !chip->controller->ops->setup_interface)
 		return -EOPNOTSUPP;
 	iface->type = NAND_SDR_IFACE;
-	if (spec_timings) {
-		iface->timings.sdr = *spec_timings;
-		iface->timings.mode = onfi_find_closest_sdr_mode(spec_timings);
+	if (maker_timings) {
+		iface->timings.sdr = *maker_timings;
+		iface->timings.mode = onfi_find_closest_sdr_mode(maker_timings);
 		int ret = chip->controller->ops->setup_interface(chip, NAND_DATA_IFACE_CHECK_ONLY, iface);
 		if (!ret) {
 			chip->best_interface_config = iface;
@@ -157,16 +157,16 @@ int nand_choose_best_sdr_timings(struct nand_chip *chip, struct nand_interface_c
 }
 
 int nand_choose_best_nvddr_timings(struct nand_chip *chip, struct nand_interface_config *iface,
-				   struct nand_nvddr_timings *spec_timings)
+				   struct nand_nvddr_timings *maker_timings)
 {
 	int best_mode;
 
 	if (!chip->controller || !chip->controller->ops || !chip->controller->ops->setup_interface)
 		return -EOPNOTSUPP;
 	iface->type = NAND_NVDDR_IFACE;
-	if (spec_timings) {
-		iface->timings.nvddr = *spec_timings;
-		iface->timings.mode = onfi_find_closest_nvddr_mode(spec_timings);
+	if (maker_timings) {
+		iface->timings.nvddr = *maker_timings;
+		iface->timings.mode = onfi_find_closest_nvddr_mode(maker_timings);
 		int ret = chip->controller->ops->setup_interface(chip, NAND_DATA_IFACE_CHECK_ONLY, iface);
 		if (!ret) {
 			chip->best_interface_config = iface;

@@ -26,11 +26,8 @@ constexpr u32 at(const per_mode &v, unsigned int mode) { return v[mode]; }
 
 constexpr struct nand_interface_config sdr_mode(unsigned int m)
 {
-	struct nand_interface_config c = {};
-	struct nand_sdr_timings &t = c.timings.sdr;
+	struct nand_sdr_timings t = {};
 
-	c.type = NAND_SDR_IFACE;
-	c.timings.mode = m;
 	t.tBERS_max = max_page_time_ps;
 	t.tCCS_min = tCCS_ps;
 	t.tPROG_max = max_page_time_ps;
@@ -70,18 +67,15 @@ constexpr struct nand_interface_config sdr_mode(unsigned int m)
 	t.tWHR_min = ps({120, 80, 80, 80, 80, 80}, m);
 	t.tWP_min = ps({50, 25, 17, 15, 12, 10}, m);
 	t.tWW_min = ps({100, 100, 100, 100, 100, 100}, m);
-	return c;
+	return {.type = NAND_SDR_IFACE, .timings = {.mode = m, .sdr = t}};
 }
 
 constexpr struct nand_interface_config nvddr_mode(unsigned int m)
 {
-	struct nand_interface_config c = {};
-	struct nand_nvddr_timings &t = c.timings.nvddr;
+	struct nand_nvddr_timings t = {};
 	// Values below a nanosecond are given per mode in picoseconds.
 	constexpr per_mode setup_hold = {10000, 5000, 4000, 3000, 2500, 2000};
 
-	c.type = NAND_NVDDR_IFACE;
-	c.timings.mode = m;
 	t.tBERS_max = max_page_time_ps;
 	t.tCCS_min = tCCS_ps;
 	t.tPROG_max = max_page_time_ps;
@@ -117,7 +111,7 @@ constexpr struct nand_interface_config nvddr_mode(unsigned int m)
 	t.tWHR_min = 80000;
 	t.tWRCK_min = 20000;
 	t.tWW_min = 100000;
-	return c;
+	return {.type = NAND_NVDDR_IFACE, .timings = {.mode = m, .nvddr = t}};
 }
 
 } // namespace
@@ -133,40 +127,40 @@ static_assert(onfi_nvddr_timings[5].timings.nvddr.tDS_min == 900);
 
 const struct nand_interface_config *nand_get_reset_interface_config(void) { return &onfi_sdr_timings[0]; }
 
-unsigned int onfi_find_closest_sdr_mode(const struct nand_sdr_timings *spec)
+unsigned int onfi_find_closest_sdr_mode(const struct nand_sdr_timings *own)
 {
 	for (unsigned int mode = ONFI_MAX_TIMING_MODE; mode > 0; mode--) {
 		const struct nand_sdr_timings *t = &onfi_sdr_timings[mode].timings.sdr;
 
 		// Only the minimum timings decide: a chip faster than the mode in each fits it.
-		if (spec->tCCS_min <= t->tCCS_min && spec->tADL_min <= t->tADL_min && spec->tALH_min <= t->tALH_min &&
-		    spec->tALS_min <= t->tALS_min && spec->tAR_min <= t->tAR_min && spec->tCEH_min <= t->tCEH_min &&
-		    spec->tCH_min <= t->tCH_min && spec->tCLH_min <= t->tCLH_min && spec->tCLR_min <= t->tCLR_min &&
-		    spec->tCLS_min <= t->tCLS_min && spec->tCOH_min <= t->tCOH_min && spec->tCS_min <= t->tCS_min &&
-		    spec->tDH_min <= t->tDH_min && spec->tDS_min <= t->tDS_min && spec->tIR_min <= t->tIR_min &&
-		    spec->tRC_min <= t->tRC_min && spec->tREH_min <= t->tREH_min && spec->tRHOH_min <= t->tRHOH_min &&
-		    spec->tRHW_min <= t->tRHW_min && spec->tRLOH_min <= t->tRLOH_min && spec->tRP_min <= t->tRP_min &&
-		    spec->tRR_min <= t->tRR_min && spec->tWC_min <= t->tWC_min && spec->tWH_min <= t->tWH_min &&
-		    spec->tWHR_min <= t->tWHR_min && spec->tWP_min <= t->tWP_min && spec->tWW_min <= t->tWW_min)
+		if (own->tCCS_min <= t->tCCS_min && own->tADL_min <= t->tADL_min && own->tALH_min <= t->tALH_min &&
+		    own->tALS_min <= t->tALS_min && own->tAR_min <= t->tAR_min && own->tCEH_min <= t->tCEH_min &&
+		    own->tCH_min <= t->tCH_min && own->tCLH_min <= t->tCLH_min && own->tCLR_min <= t->tCLR_min &&
+		    own->tCLS_min <= t->tCLS_min && own->tCOH_min <= t->tCOH_min && own->tCS_min <= t->tCS_min &&
+		    own->tDH_min <= t->tDH_min && own->tDS_min <= t->tDS_min && own->tIR_min <= t->tIR_min &&
+		    own->tRC_min <= t->tRC_min && own->tREH_min <= t->tREH_min && own->tRHOH_min <= t->tRHOH_min &&
+		    own->tRHW_min <= t->tRHW_min && own->tRLOH_min <= t->tRLOH_min && own->tRP_min <= t->tRP_min &&
+		    own->tRR_min <= t->tRR_min && own->tWC_min <= t->tWC_min && own->tWH_min <= t->tWH_min &&
+		    own->tWHR_min <= t->tWHR_min && own->tWP_min <= t->tWP_min && own->tWW_min <= t->tWW_min)
 			return mode;
 	}
 	return 0;
 }
 EXPORT_SYMBOL_GPL(onfi_find_closest_sdr_mode);
 
-unsigned int onfi_find_closest_nvddr_mode(const struct nand_nvddr_timings *spec)
+unsigned int onfi_find_closest_nvddr_mode(const struct nand_nvddr_timings *own)
 {
 	for (unsigned int mode = ONFI_MAX_TIMING_MODE; mode > 0; mode--) {
 		const struct nand_nvddr_timings *t = &onfi_nvddr_timings[mode].timings.nvddr;
 
-		if (spec->tCCS_min <= t->tCCS_min && spec->tAC_min <= t->tAC_min && spec->tADL_min <= t->tADL_min &&
-		    spec->tCAD_min <= t->tCAD_min && spec->tCAH_min <= t->tCAH_min && spec->tCALH_min <= t->tCALH_min &&
-		    spec->tCALS_min <= t->tCALS_min && spec->tCAS_min <= t->tCAS_min && spec->tCEH_min <= t->tCEH_min &&
-		    spec->tCH_min <= t->tCH_min && spec->tCK_min <= t->tCK_min && spec->tCS_min <= t->tCS_min &&
-		    spec->tDH_min <= t->tDH_min && spec->tDQSCK_min <= t->tDQSCK_min &&
-		    spec->tDQSD_min <= t->tDQSD_min && spec->tDS_min <= t->tDS_min && spec->tDSC_min <= t->tDSC_min &&
-		    spec->tRHW_min <= t->tRHW_min && spec->tRR_min <= t->tRR_min && spec->tWHR_min <= t->tWHR_min &&
-		    spec->tWRCK_min <= t->tWRCK_min && spec->tWW_min <= t->tWW_min)
+		if (own->tCCS_min <= t->tCCS_min && own->tAC_min <= t->tAC_min && own->tADL_min <= t->tADL_min &&
+		    own->tCAD_min <= t->tCAD_min && own->tCAH_min <= t->tCAH_min && own->tCALH_min <= t->tCALH_min &&
+		    own->tCALS_min <= t->tCALS_min && own->tCAS_min <= t->tCAS_min && own->tCEH_min <= t->tCEH_min &&
+		    own->tCH_min <= t->tCH_min && own->tCK_min <= t->tCK_min && own->tCS_min <= t->tCS_min &&
+		    own->tDH_min <= t->tDH_min && own->tDQSCK_min <= t->tDQSCK_min &&
+		    own->tDQSD_min <= t->tDQSD_min && own->tDS_min <= t->tDS_min && own->tDSC_min <= t->tDSC_min &&
+		    own->tRHW_min <= t->tRHW_min && own->tRR_min <= t->tRR_min && own->tWHR_min <= t->tWHR_min &&
+		    own->tWRCK_min <= t->tWRCK_min && own->tWW_min <= t->tWW_min)
 			return mode;
 	}
 	return 0;

@@ -1,0 +1,359 @@
+// Test image: raw NAND chip operations on the big-endian processor. A
+// small chip kept in RAM answers bus cycles (commands, address cycles,
+// data); one controller drives it through exec_op, cutting every
+// operation with the pattern parser into the shapes it declares, a second
+// one only through the legacy cmd_ctrl and buffer hooks. ID, status,
+// program, read-back, column change, erase and features run through both;
+// then the best SDR mode is chosen and set with the timing-mode feature.
+#define pr_fmt(fmt) "rawnand: " fmt
+
+#include <zelvo/init.h>
+#include <zelvo/mtd/rawnand.h>
+#include <zelvo/printk.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+#include <zelvo/errno.h>
+
+namespace {
+
+constexpr u32 page_size = 2048, oob_size = 64, pages_per_block = 64, blocks = 4;
+constexpr u32 raw_page = page_size + oob_size;
+const u8 chip_id[5] = {0x2c, 0xda, 0x90, 0x95, 0x06};
+
+// The chip: what it latched and what it answers.
+struct ram_chip {
+	u8 *cells;
+	u8 cmd;
+	u8 addr[5];
+	u32 naddr;
+	bool status_mode;
+	const u8 *out;
+	u32 outlen, outpos;
+	u8 page_reg[raw_page];
+	u32 column, row;
+	u8 features[256][4];
+	u8 feat_in[4];
+	u32 nfeat;
+};
+
+u32 ram_column(const struct ram_chip *c) { return c->addr[0] | (u32)c->addr[1] << 8; }
+u32 ram_row(const struct ram_chip *c, u32 first) { return c->addr[first] | (u32)c->addr[first + 1] << 8; }
+
+void chip_command(struct ram_chip *c, u8 cmd)
+{
+	c->status_mode = cmd == NAND_CMD_STATUS;
+	switch (cmd) {
+	case NAND_CMD_STATUS:
+		return;
+	case NAND_CMD_READSTART:
+		c->column = ram_column(c);
+		c->row = ram_row(c, 2);
+		memcpy(c->page_reg, c->cells + c->row * raw_page, raw_page);
+		c->out = c->page_reg;
+		c->outlen = raw_page;
+		c->outpos = c->column;
+		return;
+	case NAND_CMD_RNDOUTSTART:
+		c->outpos = ram_column(c);
+		return;
+	case NAND_CMD_PAGEPROG: {
+		u8 *p = c->cells + c->row * raw_page;
+		for (u32 i = 0; i < raw_page; i++)
+			p[i] &= c->page_reg[i];
+		return;
+	}
+	case NAND_CMD_ERASE2:
+		memset(c->cells + (ram_row(c, 0) & ~(pages_per_block - 1)) * raw_page, 0xff, pages_per_block * raw_page);
+		return;
+	case NAND_CMD_SEQIN:
+		memset(c->page_reg, 0xff, raw_page);
+		break;
+	case NAND_CMD_RESET:
+		c->features[ONFI_FEATURE_ADDR_TIMING_MODE][0] = 0;
+		break;
+	default:
+		break;
+	}
+	c->cmd = cmd;
+	c->naddr = 0;
+}
+
+void chip_address(struct ram_chip *c, u8 cycle)
+{
+	if (c->naddr < sizeof(c->addr))
+		c->addr[c->naddr++] = cycle;
+	if (c->naddr == 1 && c->cmd == NAND_CMD_READID) {
+		c->out = chip_id;
+		c->outlen = sizeof(chip_id);
+		c->outpos = 0;
+	} else if (c->naddr == 1 && c->cmd == NAND_CMD_GET_FEATURES) {
+		c->out = c->features[cycle];
+		c->outlen = 4;
+		c->outpos = 0;
+	} else if (c->naddr == 1 && c->cmd == NAND_CMD_SET_FEATURES) {
+		c->nfeat = 0;
+	} else if (c->naddr == 4 && c->cmd == NAND_CMD_SEQIN) {
+		c->column = ram_column(c);
+		c->row = ram_row(c, 2);
+	} else if (c->naddr == 2 && c->cmd == NAND_CMD_RNDIN) {
+		c->column = ram_column(c);
+	}
+}
+
+u8 chip_read(struct ram_chip *c)
+{
+	if (c->status_mode)
+		return NAND_STATUS_READY | NAND_STATUS_WP;
+	if (!c->out || c->outpos >= c->outlen)
+		return 0xff;
+	return c->out[c->outpos++];
+}
+
+void chip_write(struct ram_chip *c, u8 v)
+{
+	if (c->cmd == NAND_CMD_SET_FEATURES) {
+		if (c->nfeat < 4)
+			c->feat_in[c->nfeat++] = v;
+		if (c->nfeat == 4)
+			memcpy(c->features[c->addr[0]], c->feat_in, 4);
+	} else if (c->column < raw_page) {
+		c->page_reg[c->column++] = v;
+	}
+}
+
+struct ram_ctrl {
+	struct nand_controller nfc;
+	struct ram_chip *chip;
+	u32 slices;
+	int last_mode;
+};
+
+struct ram_ctrl *ctrl_of(struct nand_chip *chip) { return (struct ram_ctrl *)chip->priv; }
+
+// One slice: each instruction in it, data through the accessors, so split slices work.
+int ram_exec_subop(struct nand_chip *chip, const struct nand_subop *subop)
+{
+	struct ram_ctrl *rc = ctrl_of(chip);
+
+	rc->slices++;
+	for (u32 i = 0; i < subop->ninstrs; i++) {
+		const struct nand_op_instr *in = &subop->instrs[i];
+
+		switch (in->type) {
+		case NAND_OP_CMD_INSTR:
+			chip_command(rc->chip, in->ctx.cmd.opcode);
+			break;
+		case NAND_OP_ADDR_INSTR: {
+			u32 off = nand_subop_get_addr_start_off(subop, i);
+			for (u32 n = 0; n < nand_subop_get_num_addr_cyc(subop, i); n++)
+				chip_address(rc->chip, in->ctx.addr.addrs[off + n]);
+			break;
+		}
+		case NAND_OP_DATA_IN_INSTR: {
+			u8 *buf = (u8 *)in->ctx.data.buf.in + nand_subop_get_data_start_off(subop, i);
+			for (u32 n = 0; n < nand_subop_get_data_len(subop, i); n++)
+				buf[n] = chip_read(rc->chip);
+			break;
+		}
+		case NAND_OP_DATA_OUT_INSTR: {
+			const u8 *buf = (const u8 *)in->ctx.data.buf.out + nand_subop_get_data_start_off(subop, i);
+			for (u32 n = 0; n < nand_subop_get_data_len(subop, i); n++)
+				chip_write(rc->chip, buf[n]);
+			break;
+		}
+		case NAND_OP_WAITRDY_INSTR:
+			// The RAM chip is never busy.
+			break;
+		}
+	}
+	return 0;
+}
+
+// The shapes this controller runs: a command with up to 2 address cycles at a
+// time and a wait, or data of at most 512 bytes, or a lone command.
+const struct nand_op_parser_pattern_elem cmd_addr_pattern[] = {
+	{NAND_OP_CMD_INSTR, false, 0},
+	{NAND_OP_ADDR_INSTR, true, 2},
+	{NAND_OP_WAITRDY_INSTR, true, 0},
+};
+const struct nand_op_parser_pattern_elem addr_pattern[] = {
+	{NAND_OP_ADDR_INSTR, false, 2},
+	{NAND_OP_CMD_INSTR, true, 0},
+	{NAND_OP_WAITRDY_INSTR, true, 0},
+};
+const struct nand_op_parser_pattern_elem data_in_pattern[] = {{NAND_OP_DATA_IN_INSTR, false, 512}};
+const struct nand_op_parser_pattern_elem data_out_pattern[] = {{NAND_OP_DATA_OUT_INSTR, false, 512}};
+const struct nand_op_parser_pattern_elem wait_pattern[] = {{NAND_OP_WAITRDY_INSTR, false, 0}};
+const struct nand_op_parser_pattern ram_patterns[] = {
+	{cmd_addr_pattern, ARRAY_SIZE(cmd_addr_pattern), ram_exec_subop},
+	{addr_pattern, ARRAY_SIZE(addr_pattern), ram_exec_subop},
+	{data_in_pattern, 1, ram_exec_subop},
+	{data_out_pattern, 1, ram_exec_subop},
+	{wait_pattern, 1, ram_exec_subop},
+};
+const struct nand_op_parser ram_parser = {ram_patterns, ARRAY_SIZE(ram_patterns)};
+
+int ram_exec_op(struct nand_chip *chip, const struct nand_operation *op, bool check_only)
+{
+	return nand_op_parser_exec_op(chip, &ram_parser, op, check_only);
+}
+
+// SDR up to mode 3.
+int ram_setup_interface(struct nand_chip *chip, int chipnr, const struct nand_interface_config *conf)
+{
+	if (!nand_interface_is_sdr(conf) || conf->timings.mode > 3)
+		return -EOPNOTSUPP;
+	if (chipnr >= 0)
+		ctrl_of(chip)->last_mode = (int)conf->timings.mode;
+	return 0;
+}
+
+const struct nand_controller_ops ram_ctrl_ops = {
+	.attach_chip = nullptr, .detach_chip = nullptr, .exec_op = ram_exec_op, .setup_interface = ram_setup_interface};
+
+/* ---- The legacy-only controller: cmd_ctrl and byte hooks on the same chip ---- */
+
+struct ram_chip *legacy_chip;
+
+void ram_cmd_ctrl(struct nand_chip *chip, int dat, unsigned int ctrl)
+{
+	if (dat == NAND_CMD_NONE)
+		return;
+	if (ctrl & NAND_CLE)
+		chip_command(legacy_chip, (u8)dat);
+	else if (ctrl & NAND_ALE)
+		chip_address(legacy_chip, (u8)dat);
+}
+u8 ram_read_byte(struct nand_chip *chip) { return chip_read(legacy_chip); }
+void ram_write_buf(struct nand_chip *chip, const u8 *buf, int len)
+{
+	for (int i = 0; i < len; i++)
+		chip_write(legacy_chip, buf[i]);
+}
+void ram_read_buf(struct nand_chip *chip, u8 *buf, int len)
+{
+	for (int i = 0; i < len; i++)
+		buf[i] = chip_read(legacy_chip);
+}
+int ram_dev_ready(struct nand_chip *chip) { return 1; }
+
+void init_chip(struct nand_chip *chip)
+{
+	struct nand_memory_organization *m = &chip->base.memorg;
+
+	m->bits_per_cell = 1;
+	m->pagesize = page_size;
+	m->oobsize = oob_size;
+	m->pages_per_eraseblock = pages_per_block;
+	m->eraseblocks_per_lun = blocks;
+	m->planes_per_lun = 1;
+	m->luns_per_target = 1;
+	m->ntargets = 1;
+	chip->base.mtd.writesize = page_size;
+	chip->base.mtd.oobsize = oob_size;
+	chip->page_shift = 11;
+	chip->phys_erase_shift = 17;
+	chip->cur_cs = -1;
+	chip->current_interface_config = nand_get_reset_interface_config();
+	mutex_init(&chip->lock);
+	init_waitqueue_head(&chip->resume_wq);
+}
+
+// The same sequence on either controller: one line of results.
+void run_ops(const char *name, struct nand_chip *chip, u8 *buf)
+{
+	u8 id[5] = {}, status = 0, back[4] = {};
+	int rid, rst, rprog, rread, rcol, rerase, rnull;
+	bool same;
+
+	nand_select_target(chip, 0);
+	rst = nand_reset_op(chip);
+	rid = nand_readid_op(chip, 0x00, id, sizeof(id));
+	nand_status_op(chip, &status);
+	nand_exit_status_op(chip);
+	for (u32 i = 0; i < page_size; i++)
+		buf[i] = (u8)(i * 7 + 3);
+	rprog = nand_prog_page_op(chip, 65, 0, buf, page_size);
+	memset(buf + page_size, 0, page_size);
+	rread = nand_read_page_op(chip, 65, 0, buf + page_size, page_size);
+	same = !memcmp(buf, buf + page_size, page_size);
+	rcol = nand_change_read_column_op(chip, 1000, back, 4, false);
+	rerase = nand_erase_op(chip, 1);
+	nand_read_page_op(chip, 65, 0, back + 2, 1);
+	rnull = nand_prog_page_op(chip, 65, 0, nullptr, 16);
+	nand_deselect_target(chip);
+	pr_info("%s: reset %d, id %d %02x %02x %02x %02x %02x, status %02x\n", name, rst, rid, id[0], id[1], id[2],
+		id[3], id[4], status);
+	pr_info("%s: program %d, read %d, %s, column 1000 %d: %02x %02x, erase %d: %02x, null buffer %d\n", name,
+		rprog, rread, same ? "same" : "differs", rcol, back[0], back[1], rerase, back[2], rnull);
+}
+
+int rawnand_image_check(void)
+{
+	struct nand_chip *chip = (struct nand_chip *)kzalloc(sizeof(*chip), GFP_KERNEL);
+	struct nand_chip *lchip = (struct nand_chip *)kzalloc(sizeof(*lchip), GFP_KERNEL);
+	struct ram_ctrl *rc = (struct ram_ctrl *)kzalloc(sizeof(*rc), GFP_KERNEL);
+	struct ram_chip *ram = (struct ram_chip *)kzalloc(sizeof(*ram), GFP_KERNEL);
+	struct nand_interface_config *best = (struct nand_interface_config *)kzalloc(sizeof(*best), GFP_KERNEL);
+	struct onfi_params *onfi = (struct onfi_params *)kzalloc(sizeof(*onfi), GFP_KERNEL);
+	u8 *buf = (u8 *)kmalloc(2 * page_size, GFP_KERNEL);
+
+	if (ram)
+		ram->cells = (u8 *)kmalloc(raw_page * pages_per_block * blocks, GFP_KERNEL);
+	if (!chip || !lchip || !rc || !ram || !ram->cells || !best || !onfi || !buf) {
+		pr_err("out of memory\n");
+		return -ENOMEM;
+	}
+	memset(ram->cells, 0xff, raw_page * pages_per_block * blocks);
+
+	init_chip(chip);
+	rc->chip = ram;
+	mutex_init(&rc->nfc.lock);
+	rc->nfc.ops = &ram_ctrl_ops;
+	chip->controller = &rc->nfc;
+	chip->priv = rc;
+	run_ops("exec_op", chip, buf);
+	pr_info("exec_op: %u parser slices\n", rc->slices);
+
+	init_chip(lchip);
+	legacy_chip = ram;
+	lchip->controller = &lchip->legacy.dummy_controller;
+	lchip->legacy.cmd_ctrl = ram_cmd_ctrl;
+	lchip->legacy.read_byte = ram_read_byte;
+	lchip->legacy.write_buf = ram_write_buf;
+	lchip->legacy.read_buf = ram_read_buf;
+	lchip->legacy.dev_ready = ram_dev_ready;
+	nand_legacy_set_defaults(lchip);
+	nand_legacy_adjust_cmdfunc(lchip);
+	pr_info("legacy: hooks %d, chip_delay %d\n", nand_legacy_check_hooks(lchip), lchip->legacy.chip_delay);
+	run_ops("legacy", lchip, buf);
+
+	// ONFI modes 0-4 on a controller that takes up to 3: mode 3, set and read back.
+	onfi->sdr_timing_modes = 0x1f;
+	onfi->tPROG = 600;
+	chip->parameters.onfi = onfi;
+	chip->parameters.supports_set_get_features = true;
+	set_bit(ONFI_FEATURE_ADDR_TIMING_MODE, chip->parameters.set_feature_list);
+	set_bit(ONFI_FEATURE_ADDR_TIMING_MODE, chip->parameters.get_feature_list);
+	int chosen = nand_choose_best_sdr_timings(chip, best, nullptr);
+	int reset = nand_reset(chip, 0);
+	pr_info("timings: choose %d mode %u, reset %d, feature %02x, controller mode %d, current mode %u, tPROG %llu ps\n",
+		chosen, best->timings.mode, reset, ram->features[ONFI_FEATURE_ADDR_TIMING_MODE][0], rc->last_mode,
+		chip->current_interface_config->timings.mode,
+		(unsigned long long)chip->current_interface_config->timings.sdr.tPROG_max);
+	pr_info("done\n");
+
+	kfree(buf);
+	kfree(onfi);
+	kfree(best);
+	kfree(ram->cells);
+	kfree(ram);
+	kfree(rc);
+	kfree(lchip);
+	kfree(chip);
+	return 0;
+}
+
+} // namespace
+
+late_initcall(rawnand_image_check);
