@@ -3,6 +3,9 @@
 // optional elements), the sub-operation accessors, bit copies and the
 // device lock.
 #include "rawnand_test.h"
+#include "support/ktask.h"
+
+#include <zelvo/wait.h>
 
 using namespace rawnandtest;
 
@@ -216,6 +219,30 @@ TEST_F(nand_chip_test, device_lock_takes_chip_then_controller)
 	nand_release_device(r.get());
 	EXPECT_FALSE(mutex_is_locked(&r->lock));
 	EXPECT_FALSE(mutex_is_locked(&r->controller->lock));
+}
+
+struct nand_lock_test : ktest_task_fixture {};
+
+TEST_F(nand_lock_test, a_suspended_chip_is_waited_for_holding_neither_lock)
+{
+	exec_rig r;
+	bool got = false;
+	r->suspended = 1;
+	struct task_struct *t = ktest_task_create("nand-user", [&] {
+		nand_get_device(r.get());
+		got = true;
+		nand_release_device(r.get());
+	});
+	ktest_run_tasks();
+	EXPECT_FALSE(got);
+	EXPECT_FALSE(mutex_is_locked(&r->lock)) << "resume must be able to take it";
+	EXPECT_FALSE(mutex_is_locked(&r->controller->lock));
+
+	r->suspended = 0;
+	wake_up(&r->resume_wq);
+	ASSERT_TRUE(ktest_run_until_done(t, 100));
+	EXPECT_TRUE(got);
+	ktest_task_put(t);
 }
 
 } // namespace
