@@ -133,17 +133,25 @@ static int nand_top_onfi_mode(struct nand_chip *chip, bool nvddr)
 	return fls(nvddr ? onfi->nvddr_timing_modes : onfi->sdr_timing_modes) - 1;
 }
 
-int nand_choose_best_sdr_timings(struct nand_chip *chip, struct nand_interface_config *iface,
-				 struct nand_sdr_timings *maker_timings)
+// Offers a maker's own timings first, when given, then the table modes from
+// the closest (or the chip's top ONFI) mode down.
+static int nand_choose_best_timings(struct nand_chip *chip, struct nand_interface_config *iface,
+				    enum nand_interface_type type, const void *maker_timings)
 {
+	bool nvddr = type == NAND_NVDDR_IFACE;
 	int best_mode;
 
 	if (!chip->controller || !chip->controller->ops || !chip->controller->ops->setup_interface)
 		return -EOPNOTSUPP;
-	iface->type = NAND_SDR_IFACE;
+	iface->type = type;
 	if (maker_timings) {
-		iface->timings.sdr = *maker_timings;
-		iface->timings.mode = onfi_find_closest_sdr_mode(maker_timings);
+		if (nvddr) {
+			iface->timings.nvddr = *(const struct nand_nvddr_timings *)maker_timings;
+			iface->timings.mode = onfi_find_closest_nvddr_mode(&iface->timings.nvddr);
+		} else {
+			iface->timings.sdr = *(const struct nand_sdr_timings *)maker_timings;
+			iface->timings.mode = onfi_find_closest_sdr_mode(&iface->timings.sdr);
+		}
 		int ret = chip->controller->ops->setup_interface(chip, NAND_DATA_IFACE_CHECK_ONLY, iface);
 		if (!ret) {
 			chip->best_interface_config = iface;
@@ -151,30 +159,19 @@ int nand_choose_best_sdr_timings(struct nand_chip *chip, struct nand_interface_c
 		}
 		best_mode = (int)iface->timings.mode;
 	} else {
-		best_mode = nand_top_onfi_mode(chip, false);
+		best_mode = nand_top_onfi_mode(chip, nvddr);
 	}
-	return nand_try_modes(chip, iface, NAND_SDR_IFACE, best_mode);
+	return nand_try_modes(chip, iface, type, best_mode);
+}
+
+int nand_choose_best_sdr_timings(struct nand_chip *chip, struct nand_interface_config *iface,
+				 struct nand_sdr_timings *maker_timings)
+{
+	return nand_choose_best_timings(chip, iface, NAND_SDR_IFACE, maker_timings);
 }
 
 int nand_choose_best_nvddr_timings(struct nand_chip *chip, struct nand_interface_config *iface,
 				   struct nand_nvddr_timings *maker_timings)
 {
-	int best_mode;
-
-	if (!chip->controller || !chip->controller->ops || !chip->controller->ops->setup_interface)
-		return -EOPNOTSUPP;
-	iface->type = NAND_NVDDR_IFACE;
-	if (maker_timings) {
-		iface->timings.nvddr = *maker_timings;
-		iface->timings.mode = onfi_find_closest_nvddr_mode(maker_timings);
-		int ret = chip->controller->ops->setup_interface(chip, NAND_DATA_IFACE_CHECK_ONLY, iface);
-		if (!ret) {
-			chip->best_interface_config = iface;
-			return 0;
-		}
-		best_mode = (int)iface->timings.mode;
-	} else {
-		best_mode = nand_top_onfi_mode(chip, true);
-	}
-	return nand_try_modes(chip, iface, NAND_NVDDR_IFACE, best_mode);
+	return nand_choose_best_timings(chip, iface, NAND_NVDDR_IFACE, maker_timings);
 }

@@ -169,6 +169,36 @@ static void nand_command_wait(struct nand_chip *chip)
 	nand_wait_ready(chip);
 }
 
+// The waits both sequencers share once the cycles are out.
+static void nand_command_finish(struct nand_chip *chip, unsigned int command, int column, int page_addr)
+{
+	switch (command) {
+	case NAND_CMD_PAGEPROG:
+	case NAND_CMD_ERASE1:
+	case NAND_CMD_ERASE2:
+	case NAND_CMD_SEQIN:
+	case NAND_CMD_STATUS:
+	case NAND_CMD_READID:
+	case NAND_CMD_SET_FEATURES:
+		return;
+	case NAND_CMD_RESET:
+		if (chip->legacy.dev_ready)
+			break;
+		nand_reset_status_wait(chip);
+		return;
+	case NAND_CMD_READ0:
+		// Without an address it only leaves status mode.
+		if (column == -1 && page_addr == -1)
+			return;
+		break;
+	default:
+		if ((int)command == NAND_CMD_NONE)
+			return;
+		break;
+	}
+	nand_command_wait(chip);
+}
+
 static void nand_command(struct nand_chip *chip, unsigned int command, int column, int page_addr)
 {
 	struct mtd_info *mtd = nand_to_mtd(chip);
@@ -204,31 +234,7 @@ static void nand_command(struct nand_chip *chip, unsigned int command, int colum
 		nand_send_row(chip, page_addr, ctrl);
 	chip->legacy.cmd_ctrl(chip, NAND_CMD_NONE, NAND_NCE | NAND_CTRL_CHANGE);
 
-	switch (command) {
-	case NAND_CMD_PAGEPROG:
-	case NAND_CMD_ERASE1:
-	case NAND_CMD_ERASE2:
-	case NAND_CMD_SEQIN:
-	case NAND_CMD_STATUS:
-	case NAND_CMD_READID:
-	case NAND_CMD_SET_FEATURES:
-		return;
-	case NAND_CMD_RESET:
-		if (chip->legacy.dev_ready)
-			break;
-		nand_reset_status_wait(chip);
-		return;
-	case NAND_CMD_READ0:
-		// Without an address it only leaves status mode.
-		if (column == -1 && page_addr == -1)
-			return;
-		break;
-	default:
-		if ((int)command == NAND_CMD_NONE)
-			return;
-		break;
-	}
-	nand_command_wait(chip);
+	nand_command_finish(chip, command, column, page_addr);
 }
 
 static void nand_command_lp(struct nand_chip *chip, unsigned int command, int column, int page_addr)
@@ -258,21 +264,9 @@ static void nand_command_lp(struct nand_chip *chip, unsigned int command, int co
 
 	switch (command) {
 	case NAND_CMD_CACHEDPROG:
-	case NAND_CMD_PAGEPROG:
-	case NAND_CMD_ERASE1:
-	case NAND_CMD_ERASE2:
-	case NAND_CMD_SEQIN:
-	case NAND_CMD_STATUS:
-	case NAND_CMD_READID:
-	case NAND_CMD_SET_FEATURES:
 		return;
 	case NAND_CMD_RNDIN:
 		nand_ccs_delay(chip);
-		return;
-	case NAND_CMD_RESET:
-		if (chip->legacy.dev_ready)
-			break;
-		nand_reset_status_wait(chip);
 		return;
 	case NAND_CMD_RNDOUT:
 		chip->legacy.cmd_ctrl(chip, NAND_CMD_RNDOUTSTART, NAND_CTRL_CLE | NAND_CTRL_CHANGE);
@@ -280,17 +274,16 @@ static void nand_command_lp(struct nand_chip *chip, unsigned int command, int co
 		nand_ccs_delay(chip);
 		return;
 	case NAND_CMD_READ0:
-		if (column == -1 && page_addr == -1)
-			return;
-		chip->legacy.cmd_ctrl(chip, NAND_CMD_READSTART, NAND_CTRL_CLE | NAND_CTRL_CHANGE);
-		chip->legacy.cmd_ctrl(chip, NAND_CMD_NONE, NAND_NCE | NAND_CTRL_CHANGE);
+		// Large pages confirm a read with READSTART.
+		if (column != -1 || page_addr != -1) {
+			chip->legacy.cmd_ctrl(chip, NAND_CMD_READSTART, NAND_CTRL_CLE | NAND_CTRL_CHANGE);
+			chip->legacy.cmd_ctrl(chip, NAND_CMD_NONE, NAND_NCE | NAND_CTRL_CHANGE);
+		}
 		break;
 	default:
-		if ((int)command == NAND_CMD_NONE)
-			return;
 		break;
 	}
-	nand_command_wait(chip);
+	nand_command_finish(chip, command, column, page_addr);
 }
 
 // The default end of a program or erase: the status byte once the chip is ready.

@@ -74,6 +74,22 @@ static u32 nand_fill_row_cycles(struct nand_chip *chip, u8 *addrs, u32 ncol, uns
 	return ncol + 2;
 }
 
+// Column then row cycles of a page access (at most 5): their count, or -EINVAL.
+static int nand_fill_addr_cycles(struct nand_chip *chip, u8 *addrs, unsigned int offset_in_page, unsigned int page)
+{
+	int ncol = nand_fill_column_cycles(chip, addrs, offset_in_page);
+	if (ncol < 0)
+		return ncol;
+	return (int)nand_fill_row_cycles(chip, addrs, (u32)ncol, page);
+}
+
+// NV-DDR parameter data arrives twice: the even bytes are the data.
+static void nand_keep_even_bytes(u8 *dst, const u8 *ddrbuf, unsigned int len)
+{
+	for (unsigned int i = 0; i < len; i++)
+		dst[i] = ddrbuf[i * 2];
+}
+
 // The small-page pointer command that aims the chip at the offset's half or spare area.
 static u8 nand_sp_pointer_cmd(struct nand_chip *chip, unsigned int offset_in_page)
 {
@@ -163,8 +179,7 @@ int nand_readid_op(struct nand_chip *chip, u8 addr, void *buf, unsigned int len)
 	};
 	int ret = nand_exec_instrs(chip, instrs, len ? 3 : 2);
 	if (!ret && ddrbuf)
-		for (unsigned int i = 0; i < len; i++)
-			((u8 *)buf)[i] = ddrbuf[i * 2];
+		nand_keep_even_bytes((u8 *)buf, ddrbuf, len);
 	kfree(ddrbuf);
 	return ret;
 }
@@ -291,13 +306,12 @@ static int nand_sp_exec_read_page_op(struct nand_chip *chip, unsigned int page, 
 				     void *buf, unsigned int len)
 {
 	u8 addrs[4];
-	int ncol = nand_fill_column_cycles(chip, addrs, offset_in_page);
-	if (ncol < 0)
-		return ncol;
-	u32 naddrs = nand_fill_row_cycles(chip, addrs, (u32)ncol, page);
+	int naddrs = nand_fill_addr_cycles(chip, addrs, offset_in_page, page);
+	if (naddrs < 0)
+		return naddrs;
 	const struct nand_op_instr instrs[] = {
 		NAND_OP_CMD(nand_sp_pointer_cmd(chip, offset_in_page), 0),
-		NAND_OP_ADDR(naddrs, addrs, TIMING_NS(chip, tWB_max)),
+		NAND_OP_ADDR((u32)naddrs, addrs, TIMING_NS(chip, tWB_max)),
 		NAND_OP_WAIT_RDY(TIMING_MS(chip, tR_max), TIMING_NS(chip, tRR_min)),
 		NAND_OP_DATA_IN(len, buf, 0),
 	};
@@ -308,13 +322,12 @@ static int nand_lp_exec_read_page_op(struct nand_chip *chip, unsigned int page, 
 				     void *buf, unsigned int len)
 {
 	u8 addrs[5];
-	int ncol = nand_fill_column_cycles(chip, addrs, offset_in_page);
-	if (ncol < 0)
-		return ncol;
-	u32 naddrs = nand_fill_row_cycles(chip, addrs, (u32)ncol, page);
+	int naddrs = nand_fill_addr_cycles(chip, addrs, offset_in_page, page);
+	if (naddrs < 0)
+		return naddrs;
 	const struct nand_op_instr instrs[] = {
 		NAND_OP_CMD(NAND_CMD_READ0, 0),
-		NAND_OP_ADDR(naddrs, addrs, 0),
+		NAND_OP_ADDR((u32)naddrs, addrs, 0),
 		NAND_OP_CMD(NAND_CMD_READSTART, TIMING_NS(chip, tWB_max)),
 		NAND_OP_WAIT_RDY(TIMING_MS(chip, tR_max), TIMING_NS(chip, tRR_min)),
 		NAND_OP_DATA_IN(len, buf, 0),
@@ -339,14 +352,13 @@ static int nand_lp_exec_cont_read_page_op(struct nand_chip *chip, unsigned int p
 					  void *buf, unsigned int len, bool check_only)
 {
 	u8 addrs[5];
-	int ncol = nand_fill_column_cycles(chip, addrs, offset_in_page);
-	if (ncol < 0)
-		return ncol;
-	u32 naddrs = nand_fill_row_cycles(chip, addrs, (u32)ncol, page);
+	int naddrs = nand_fill_addr_cycles(chip, addrs, offset_in_page, page);
+	if (naddrs < 0)
+		return naddrs;
 	u8 cont_cmd = page == chip->cont_read.pause_page ? NAND_CMD_READCACHEEND : NAND_CMD_READCACHESEQ;
 	const struct nand_op_instr start[] = {
 		NAND_OP_CMD(NAND_CMD_READ0, 0),
-		NAND_OP_ADDR(naddrs, addrs, 0),
+		NAND_OP_ADDR((u32)naddrs, addrs, 0),
 		NAND_OP_CMD(NAND_CMD_READSTART, TIMING_NS(chip, tWB_max)),
 		NAND_OP_WAIT_RDY(TIMING_MS(chip, tR_max), 0),
 		NAND_OP_CMD(NAND_CMD_READCACHESEQ, TIMING_NS(chip, tWB_max)),
@@ -436,14 +448,13 @@ static int nand_exec_prog_page_op(struct nand_chip *chip, unsigned int page, uns
 				  const void *buf, unsigned int len, bool prog)
 {
 	u8 addrs[5];
-	int ncol = nand_fill_column_cycles(chip, addrs, offset_in_page);
-	if (ncol < 0)
-		return ncol;
-	u32 naddrs = nand_fill_row_cycles(chip, addrs, (u32)ncol, page);
+	int naddrs = nand_fill_addr_cycles(chip, addrs, offset_in_page, page);
+	if (naddrs < 0)
+		return naddrs;
 	const struct nand_op_instr instrs[] = {
 		NAND_OP_CMD(nand_sp_pointer_cmd(chip, offset_in_page), 0),
 		NAND_OP_CMD(NAND_CMD_SEQIN, 0),
-		NAND_OP_ADDR(naddrs, addrs, TIMING_NS(chip, tADL_min)),
+		NAND_OP_ADDR((u32)naddrs, addrs, TIMING_NS(chip, tADL_min)),
 		NAND_OP_DATA_OUT(len, buf, 0),
 		NAND_OP_CMD(NAND_CMD_PAGEPROG, TIMING_NS(chip, tWB_max)),
 		NAND_OP_WAIT_RDY(TIMING_MS(chip, tPROG_max), 0),
@@ -525,7 +536,7 @@ int nand_erase_op(struct nand_chip *chip, unsigned int eraseblock)
 		u32 naddrs = nand_fill_row_cycles(chip, addrs, 0, page);
 		const struct nand_op_instr instrs[] = {
 			NAND_OP_CMD(NAND_CMD_ERASE1, 0),
-			NAND_OP_ADDR(naddrs, addrs, 0),
+			NAND_OP_ADDR((u32)naddrs, addrs, 0),
 			NAND_OP_CMD(NAND_CMD_ERASE2, TIMING_NS(chip, tWB_max)),
 			NAND_OP_WAIT_RDY(TIMING_MS(chip, tBERS_max), 0),
 		};
@@ -570,8 +581,7 @@ int nand_read_data_op(struct nand_chip *chip, void *buf, unsigned int len, bool 
 	} else {
 		ret = nand_exec_instrs(chip, instrs, 1);
 		if (!ret && ddr)
-			for (unsigned int i = 0; i < len; i++)
-				((u8 *)buf)[i] = ddrbuf[i * 2];
+			nand_keep_even_bytes((u8 *)buf, ddrbuf, len);
 	}
 	kfree(ddrbuf);
 	return ret;
@@ -615,8 +625,7 @@ int nand_get_features_op(struct nand_chip *chip, u8 feature, void *data)
 	};
 	int ret = nand_exec_instrs(chip, instrs, ARRAY_SIZE(instrs));
 	if (!ret && ddr)
-		for (int i = 0; i < ONFI_SUBFEATURE_PARAM_LEN; i++)
-			params[i] = ddrbuf[i * 2];
+		nand_keep_even_bytes(params, ddrbuf, ONFI_SUBFEATURE_PARAM_LEN);
 	return ret;
 }
 
