@@ -549,6 +549,9 @@ int nand_read_data_op(struct nand_chip *chip, void *buf, unsigned int len, bool 
 int nand_write_data_op(struct nand_chip *chip, const void *buf, unsigned int len, bool force_8bit);
 int nand_get_features_op(struct nand_chip *chip, u8 feature, void *data);
 int nand_set_features_op(struct nand_chip *chip, u8 feature, const void *data);
+/* Whether the chip lists the feature address for reading, or for setting. */
+bool nand_supports_get_features(struct nand_chip *chip, int addr);
+bool nand_supports_set_features(struct nand_chip *chip, int addr);
 int nand_get_features(struct nand_chip *chip, int addr, u8 *subfeature_param);
 int nand_set_features(struct nand_chip *chip, int addr, u8 *subfeature_param);
 int nand_soft_waitrdy(struct nand_chip *chip, unsigned long timeout_ms);

@@ -20,11 +20,6 @@ static bool nand_controller_can_setup_interface(struct nand_chip *chip)
 	       !(chip->options & NAND_KEEP_TIMINGS);
 }
 
-static bool nand_feature_supported(struct nand_chip *chip, const unsigned long *list, unsigned int addr)
-{
-	return chip->parameters.supports_set_get_features && test_bit(addr, list);
-}
-
 int nand_reset_interface(struct nand_chip *chip, int chipnr)
 {
 	if (!nand_controller_can_setup_interface(chip))
@@ -52,7 +47,7 @@ int nand_setup_interface(struct nand_chip *chip, int chipnr)
 	tmode_param[0] = request;
 
 	// The chip first, so that the controller never runs faster than the chip.
-	if (nand_feature_supported(chip, chip->parameters.set_feature_list, ONFI_FEATURE_ADDR_TIMING_MODE)) {
+	if (nand_supports_set_features(chip, ONFI_FEATURE_ADDR_TIMING_MODE)) {
 		nand_select_target(chip, (unsigned int)chipnr);
 		ret = nand_set_features(chip, ONFI_FEATURE_ADDR_TIMING_MODE, tmode_param);
 		nand_deselect_target(chip);
@@ -64,7 +59,7 @@ int nand_setup_interface(struct nand_chip *chip, int chipnr)
 	if (ret)
 		return ret;
 
-	if (nand_feature_supported(chip, chip->parameters.get_feature_list, ONFI_FEATURE_ADDR_TIMING_MODE)) {
+	if (nand_supports_get_features(chip, ONFI_FEATURE_ADDR_TIMING_MODE)) {
 		memset(tmode_param, 0, sizeof(tmode_param));
 		nand_select_target(chip, (unsigned int)chipnr);
 		ret = nand_get_features(chip, ONFI_FEATURE_ADDR_TIMING_MODE, tmode_param);

@@ -654,9 +654,19 @@ static bool nand_feature_listed(struct nand_chip *chip, int addr, const unsigned
 	       test_bit((unsigned long)addr, list);
 }
 
+bool nand_supports_get_features(struct nand_chip *chip, int addr)
+{
+	return nand_feature_listed(chip, addr, chip->parameters.get_feature_list);
+}
+
+bool nand_supports_set_features(struct nand_chip *chip, int addr)
+{
+	return nand_feature_listed(chip, addr, chip->parameters.set_feature_list);
+}
+
 int nand_get_features(struct nand_chip *chip, int addr, u8 *subfeature_param)
 {
-	if (!nand_feature_listed(chip, addr, chip->parameters.get_feature_list))
+	if (!nand_supports_get_features(chip, addr))
 		return -ENOTSUPP;
 	if (chip->legacy.get_features)
 		return chip->legacy.get_features(chip, addr, subfeature_param);
@@ -666,7 +676,7 @@ EXPORT_SYMBOL_GPL(nand_get_features);
 
 int nand_set_features(struct nand_chip *chip, int addr, u8 *subfeature_param)
 {
-	if (!nand_feature_listed(chip, addr, chip->parameters.set_feature_list))
+	if (!nand_supports_set_features(chip, addr))
 		return -ENOTSUPP;
 	if (chip->legacy.set_features)
 		return chip->legacy.set_features(chip, addr, subfeature_param);
