@@ -163,6 +163,16 @@ TEST_F(nand_timings_test, choose_tries_from_the_top_onfi_mode_down)
 	EXPECT_EQ(nand_choose_best_nvddr_timings(r.get(), &iface, nullptr), -EOPNOTSUPP);
 	EXPECT_TRUE(r.ctrl.setups.empty());
 
+	// Mask bits above mode 5 name no table entry: the walk starts at 5.
+	r.ctrl.setups.clear();
+	r.ctrl.max_sdr_mode = 5;
+	onfi.sdr_timing_modes = 0xc1;
+	ASSERT_EQ(nand_choose_best_sdr_timings(r.get(), &iface, nullptr), 0);
+	ASSERT_EQ(r.ctrl.setups.size(), 1u);
+	EXPECT_EQ(r.ctrl.setups[0].mode, 5u);
+	EXPECT_EQ(iface.timings.sdr.tRC_min, 20000u) << "filled from the mode 5 entry";
+	r.ctrl.max_sdr_mode = 2;
+
 	// Without ONFI data only mode 0.
 	r->parameters.onfi = nullptr;
 	r.ctrl.setups.clear();
@@ -185,6 +195,11 @@ TEST_F(nand_timings_test, choose_tries_from_the_top_onfi_mode_down)
 	ASSERT_EQ(r.ctrl.setups.size(), 3u) << "own at 4, table 4, table 3";
 	EXPECT_EQ(iface.timings.mode, 3u);
 	EXPECT_EQ(iface.timings.sdr.tR_max, 200000000u);
+
+	// A controller that cannot set up interfaces takes none.
+	exec_rig plain(large_page(), false);
+	EXPECT_EQ(nand_choose_best_sdr_timings(plain.get(), &iface, nullptr), -EOPNOTSUPP);
+	EXPECT_EQ(nand_choose_best_nvddr_timings(plain.get(), &iface, nullptr), -EOPNOTSUPP);
 }
 
 struct nand_setup_test : nand_timings_test {
