@@ -1,19 +1,43 @@
 /*
- * Switch trees (net/dsa/): a managed switch reached through a conduit
- * device whose frames carry a switch tag. So far only what the packet
- * parsers ask of a conduit: whether a device is one, and its tagger.
+ * Switch trees (net/dsa/): managed switch chips reached through a conduit
+ * device whose frames carry a switch tag. A tree gathers the switches of
+ * one cabled group; every port of every switch is on the tree's port list.
+ * The tagging protocols ("taggers") sit in a registry from which the tree
+ * set-up picks one per tree.
  */
 #pragma once
 
 #include <zelvo/types.h>
+#include <zelvo/list.h>
+#include <zelvo/mutex.h>
+#include <zelvo/notifier.h>
+#include <zelvo/refcount.h>
 #include <zelvo/phy.h>
+#include <zelvo/phylink.h>
+#include <zelvo/module_ref.h>
+#include <net/devlink.h>
 
 struct sk_buff;
 struct net_device;
 struct dsa_switch;
+struct dsa_port;
+struct device;
+struct device_node;
+struct mii_bus;
+struct phylink;
+struct phylink_pcs_handle;
+struct phylink_state;
+struct netlink_ext_ack;
+struct packet_type;
+struct work_struct;
+struct ethtool_ops;
 
 /* The pseudo protocol of frames received on a conduit, tag still in front. */
 #define ETH_P_SWITCH_TAG 0x00f8
+
+/* Tagging protocol numbers (what get_tag_protocol answers). */
+#define DSA_TAG_PROTO_NONE 0
+#define DSA_TAG_PROTO_QCA 10
 
 /* A tagging protocol: adds the tag on transmit, removes it on receive. */
 struct dsa_device_ops {
@@ -30,24 +54,23 @@ struct dsa_device_ops {
 	bool promisc_on_master;
 };
 
+/* What a conduit's MTU grows by to carry the tag. */
+static inline u32 dsa_tag_protocol_overhead(const struct dsa_device_ops *ops)
+{
+	return ops->needed_headroom + ops->needed_tailroom;
+}
+
+/* An entry of the tagger registry. */
+struct dsa_tag_driver {
+	const struct dsa_device_ops *ops;
+	struct list_head list;
+	struct module *owner;
+};
+
 /* Whether dev is the conduit of a switch tree whose tagger receives frames. */
 bool dev_is_switch_conduit(const struct net_device *dev);
 /* The tagger of a conduit, or null for any other device. */
 const struct dsa_device_ops *dev_switch_tagger(const struct net_device *dev);
-
-/*
- * Switches and their ports. A least form: one switch per tree, its ports
- * sorted from the device tree's "ports" node when the switch registers,
- * and the driver's set-up called at once (a one-switch tree is complete).
- */
-struct device_node;
-struct mii_bus;
-struct phylink_pcs_handle;
-struct phylink_state;
-struct netlink_ext_ack;
-
-/* Tagging protocols. */
-#define DSA_TAG_PROTO_QCA 10
 
 #define DSA_MAX_PORTS 12
 
@@ -58,96 +81,398 @@ enum dsa_port_type {
 	DSA_PORT_TYPE_USER = 3,
 };
 
+struct dsa_lag;
+
 struct dsa_switch_tree {
-	int index;
+	struct list_head list;
+	struct list_head ports;
+	struct raw_notifier_head event_chain;
+	u32 index;
+	refcount_t refcount;
+	struct dsa_lag **lags;
+	const struct dsa_device_ops *tag_ops;
+	u32 default_proto;
+	bool setup;
+	struct list_head links;
+	u32 lags_len;
+	u32 last_switch;
+};
+
+/* One direction of a cable between two switches of a tree. */
+struct dsa_link {
+	struct dsa_port *dp;
+	struct dsa_port *link_dp;
+	struct list_head list;
+};
+
+/* A bridge offloaded by ports of a tree. */
+struct dsa_bridge {
+	struct net_device *dev;
+	u32 num;
+	bool tx_fwd_offload;
+	refcount_t refcount;
+};
+
+/* An offloaded link aggregation. */
+struct dsa_lag {
+	struct net_device *dev;
+	u32 id;
+	struct mutex fdb_lock;
+	struct list_head fdbs;
+	refcount_t refcount;
+};
+
+enum dsa_db_type {
+	DSA_DB_PORT = 0,
+	DSA_DB_LAG = 1,
+	DSA_DB_BRIDGE = 2,
+};
+
+/* The forwarding database an address belongs to. */
+struct dsa_db {
+	enum dsa_db_type type;
+	union {
+		const struct dsa_port *dp;
+		struct dsa_lag lag;
+		struct dsa_bridge bridge;
+	};
+};
+
+/* A reference-counted address on a CPU port, DSA link port or LAG. */
+struct dsa_mac_addr {
+	u8 addr[6];
+	u16 vid;
+	refcount_t refcount;
+	struct list_head list;
+	struct dsa_db db;
+};
+
+struct dsa_vlan {
+	u16 vid;
+	refcount_t refcount;
+	struct list_head list;
+};
+
+/* Platform data of a switch described without a device tree. */
+struct dsa_chip_data {
+	/* Per port: the device whose network device child is the conduit. */
+	struct device *netdev[DSA_MAX_PORTS];
+	/* Per port: "cpu", "dsa", a user port's name, or null to skip it. */
+	char *port_names[DSA_MAX_PORTS];
 };
 
 struct dsa_port {
+	/* A CPU port's conduit; a user port's own device. */
+	union {
+		struct net_device *master;
+		struct net_device *slave;
+	};
+	/* Copies for the receive path (CPU ports). */
+	const struct dsa_device_ops *tag_ops;
+	struct dsa_switch_tree *dst;
+	struct sk_buff *(*rcv)(struct sk_buff *skb, struct net_device *dev);
 	struct dsa_switch *ds;
-	int index;
+	unsigned int index;
 	enum dsa_port_type type;
-	struct device_node *dn;
-	/* A user port's CPU port. */
+	const char *name;
 	struct dsa_port *cpu_dp;
-	/* The conduit of a CPU port, or a user port's own device. */
-	struct net_device *master;
-	struct net_device *user;
-	void *bridge;
-	void *lag;
-	bool learning;
-	bool cpu_port_in_lag;
+	u8 mac[6];
+	u8 stp_state;
+	/* One byte, vlan_filtering at 0x80 down to setup at 0x02. */
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+	u8 vlan_filtering : 1;
+	u8 learning : 1;
+	u8 lag_tx_enabled : 1;
+	u8 master_admin_up : 1;
+	u8 master_oper_up : 1;
+	u8 cpu_port_in_lag : 1;
+	u8 setup : 1;
+	u8 : 1;
+#else
+	u8 : 1;
+	u8 setup : 1;
+	u8 cpu_port_in_lag : 1;
+	u8 master_oper_up : 1;
+	u8 master_admin_up : 1;
+	u8 lag_tx_enabled : 1;
+	u8 learning : 1;
+	u8 vlan_filtering : 1;
+#endif
+	struct device_node *dn;
+	unsigned int ageing_time;
+	struct dsa_bridge *bridge;
+	struct devlink_port devlink_port;
+	struct phylink *pl;
+	struct phylink_mac_desc pl_config;
+	struct dsa_lag *lag;
+	struct net_device *hsr_dev;
+	struct list_head list;
+	const struct ethtool_ops *orig_ethtool_ops;
+	struct mutex addr_lists_lock;
+	struct list_head fdbs;
+	struct list_head mdbs;
+	struct mutex vlans_lock;
+	struct list_head vlans;
 };
 
-/* What the "qca" tagger calls for management frames from the switch. */
-struct qca_tag_handlers {
-	void (*rw_reg_ack_handler)(struct dsa_switch *ds, struct sk_buff *skb);
-	void (*mib_autocast_handler)(struct dsa_switch *ds, struct sk_buff *skb);
-};
+/* A slot of the driver's table that the switch code does not call yet. */
+typedef void (*dsa_op_slot)(void);
 
 struct dsa_switch_ops;
+struct dsa_8021q_context;
 
 struct dsa_switch {
 	struct device *dev;
 	struct dsa_switch_tree *dst;
 	unsigned int index;
-	const struct dsa_switch_ops *ops;
+	/* One word, setup in the most significant bit. */
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+	u32 setup : 1;
+	u32 vlan_filtering_is_global : 1;
+	u32 needs_standalone_vlan_filtering : 1;
+	u32 configure_vlan_while_not_filtering : 1;
+	u32 untag_bridge_pvid : 1;
+	u32 assisted_learning_on_cpu_port : 1;
+	u32 vlan_filtering : 1;
+	u32 mtu_enforcement_ingress : 1;
+	u32 fdb_isolation : 1;
+	u32 : 23;
+#else
+	u32 : 23;
+	u32 fdb_isolation : 1;
+	u32 mtu_enforcement_ingress : 1;
+	u32 vlan_filtering : 1;
+	u32 assisted_learning_on_cpu_port : 1;
+	u32 untag_bridge_pvid : 1;
+	u32 configure_vlan_while_not_filtering : 1;
+	u32 needs_standalone_vlan_filtering : 1;
+	u32 vlan_filtering_is_global : 1;
+	u32 setup : 1;
+#endif
+	struct notifier_block event_nb;
 	void *priv;
-	unsigned int num_ports;
 	void *tagger_data;
-	struct mii_bus *user_mii_bus;
+	struct dsa_chip_data *chip_data;
+	const struct dsa_switch_ops *ops;
+	const struct phylink_mac_table *phylink_mac_ops;
 	u32 phys_mii_mask;
+	struct mii_bus *user_mii_bus;
 	unsigned int ageing_time_min;
 	unsigned int ageing_time_max;
+	struct dsa_8021q_context *tag_8021q_ctx;
+	struct devlink *devlink;
+	unsigned int num_tx_queues;
 	unsigned int num_lag_ids;
-	bool assisted_learning_on_cpu_port;
-	/* The tree's ports, index order; filled at registration. */
-	struct dsa_port ports[DSA_MAX_PORTS];
-	struct dsa_switch_tree tree;
-	/* The tagger's data of this switch (tagger_data points here). */
-	struct qca_tag_handlers tag_handlers;
-	bool setup;
+	unsigned int max_num_bridges;
+	unsigned int num_ports;
 };
 
-/* The driver's operations; slots a driver leaves empty are null. */
+/* The driver's operations, in table order; slots a driver leaves empty are null. */
 struct dsa_switch_ops {
 	int (*get_tag_protocol)(struct dsa_switch *ds, int port, int mprot);
+	int (*change_tag_protocol)(struct dsa_switch *ds, int proto);
 	int (*connect_tag_protocol)(struct dsa_switch *ds, int proto);
 	int (*port_change_master)(struct dsa_switch *ds, int port, struct net_device *master,
 				  struct netlink_ext_ack *extack);
 	int (*setup)(struct dsa_switch *ds);
+	void (*teardown)(struct dsa_switch *ds);
+	int (*port_setup)(struct dsa_switch *ds, int port);
+	void (*port_teardown)(struct dsa_switch *ds, int port);
 	u32 (*get_phy_flags)(struct dsa_switch *ds, int port);
-	void (*phylink_get_caps)(struct dsa_switch *ds, int port, unsigned long *interfaces, unsigned long *mac_caps);
+	int (*phy_read)(struct dsa_switch *ds, int port, int regnum);
+	int (*phy_write)(struct dsa_switch *ds, int port, int regnum, u16 val);
+	void (*adjust_link)(struct dsa_switch *ds, int port, struct phy_device *phydev);
+	dsa_op_slot reserved0;
+	void (*phylink_get_caps)(struct dsa_switch *ds, int port, unsigned long *interfaces,
+				 unsigned long *mac_caps);
 	struct phylink_pcs_handle *(*phylink_mac_select_pcs)(struct dsa_switch *ds, int port,
 							     enum phy_interface_t interface);
+	int (*phylink_mac_prepare)(struct dsa_switch *ds, int port, unsigned int mode,
+				   enum phy_interface_t interface);
 	void (*phylink_mac_config)(struct dsa_switch *ds, int port, unsigned int mode,
 				   const struct phylink_state *state);
+	int (*phylink_mac_finish)(struct dsa_switch *ds, int port, unsigned int mode,
+				  enum phy_interface_t interface);
 	void (*phylink_mac_link_down)(struct dsa_switch *ds, int port, unsigned int mode,
 				      enum phy_interface_t interface);
-	void (*phylink_mac_link_up)(struct dsa_switch *ds, int port, unsigned int mode, enum phy_interface_t interface,
-				    struct phy_device *phydev, int speed, int duplex, bool tx_pause, bool rx_pause);
+	void (*phylink_mac_link_up)(struct dsa_switch *ds, int port, unsigned int mode,
+				    enum phy_interface_t interface, struct phy_device *phydev, int speed,
+				    int duplex, bool tx_pause, bool rx_pause);
+	dsa_op_slot phylink_fixed_state;
 	void (*get_strings)(struct dsa_switch *ds, int port, u32 stringset, u8 *data);
 	void (*get_ethtool_stats)(struct dsa_switch *ds, int port, u64 *data);
 	int (*get_sset_count)(struct dsa_switch *ds, int port, int sset);
+	dsa_op_slot get_ethtool_phy_stats;
+	dsa_op_slot get_eth_phy_stats;
+	dsa_op_slot get_eth_mac_stats;
+	dsa_op_slot get_eth_ctrl_stats;
+	dsa_op_slot get_rmon_stats;
+	dsa_op_slot get_stats64;
+	dsa_op_slot get_pause_stats;
+	dsa_op_slot self_test;
+	dsa_op_slot get_wol;
+	dsa_op_slot set_wol;
+	dsa_op_slot get_ts_info;
+	dsa_op_slot get_mm;
+	dsa_op_slot set_mm;
+	dsa_op_slot get_mm_stats;
+	dsa_op_slot reserved1;
+	dsa_op_slot reserved2;
+	dsa_op_slot reserved3;
+	dsa_op_slot reserved4;
+	dsa_op_slot reserved5;
+	dsa_op_slot reserved6;
+	dsa_op_slot reserved7;
 	int (*port_enable)(struct dsa_switch *ds, int port, struct phy_device *phy);
 	void (*port_disable)(struct dsa_switch *ds, int port);
+	struct dsa_port *(*preferred_default_local_cpu_port)(struct dsa_switch *ds);
+	dsa_op_slot get_mac_eee;
+	dsa_op_slot set_mac_eee;
+	dsa_op_slot get_eeprom_len;
+	dsa_op_slot get_eeprom;
+	dsa_op_slot set_eeprom;
+	dsa_op_slot get_regs_len;
+	dsa_op_slot get_regs;
+	dsa_op_slot port_prechangeupper;
+	dsa_op_slot set_ageing_time;
+	dsa_op_slot port_bridge_join;
+	dsa_op_slot port_bridge_leave;
+	dsa_op_slot port_stp_state_set;
+	dsa_op_slot port_mst_state_set;
+	dsa_op_slot port_fast_age;
+	dsa_op_slot port_vlan_fast_age;
+	dsa_op_slot port_pre_bridge_flags;
+	dsa_op_slot port_bridge_flags;
+	dsa_op_slot port_set_host_flood;
+	dsa_op_slot port_vlan_filtering;
+	dsa_op_slot port_vlan_add;
+	dsa_op_slot port_vlan_del;
+	dsa_op_slot vlan_msti_set;
+	dsa_op_slot port_fdb_add;
+	dsa_op_slot port_fdb_del;
+	dsa_op_slot port_fdb_dump;
+	dsa_op_slot lag_fdb_add;
+	dsa_op_slot lag_fdb_del;
+	dsa_op_slot port_mdb_add;
+	dsa_op_slot port_mdb_del;
+	dsa_op_slot get_rxnfc;
+	dsa_op_slot set_rxnfc;
+	dsa_op_slot cls_flower_add;
+	dsa_op_slot cls_flower_del;
+	dsa_op_slot cls_flower_stats;
+	dsa_op_slot port_mirror_add;
+	dsa_op_slot port_mirror_del;
+	dsa_op_slot port_policer_add;
+	dsa_op_slot port_policer_del;
+	dsa_op_slot port_setup_tc;
+	dsa_op_slot crosschip_bridge_join;
+	dsa_op_slot crosschip_bridge_leave;
+	dsa_op_slot crosschip_lag_change;
+	dsa_op_slot crosschip_lag_join;
+	dsa_op_slot crosschip_lag_leave;
+	dsa_op_slot port_hwtstamp_get;
+	dsa_op_slot port_hwtstamp_set;
+	dsa_op_slot port_txtstamp;
+	bool (*port_rxtstamp)(struct dsa_switch *ds, int port, struct sk_buff *skb, unsigned int type);
+	dsa_op_slot devlink_param_get;
+	dsa_op_slot devlink_param_set;
+	dsa_op_slot devlink_info_get;
+	dsa_op_slot devlink_sb_pool_get;
+	dsa_op_slot devlink_sb_pool_set;
+	dsa_op_slot devlink_sb_port_pool_get;
+	dsa_op_slot devlink_sb_port_pool_set;
+	dsa_op_slot devlink_sb_tc_pool_bind_get;
+	dsa_op_slot devlink_sb_tc_pool_bind_set;
+	dsa_op_slot devlink_sb_occ_snapshot;
+	dsa_op_slot devlink_sb_occ_max_clear;
+	dsa_op_slot devlink_sb_occ_port_pool_get;
+	dsa_op_slot devlink_sb_occ_tc_port_bind_get;
 	int (*port_change_mtu)(struct dsa_switch *ds, int port, int new_mtu);
 	int (*port_max_mtu)(struct dsa_switch *ds, int port);
-	void (*master_state_change)(struct dsa_switch *ds, const struct net_device *master, bool operational);
+	dsa_op_slot port_lag_change;
+	dsa_op_slot port_lag_join;
+	dsa_op_slot port_lag_leave;
+	dsa_op_slot reserved8;
+	dsa_op_slot reserved9;
+	dsa_op_slot port_mrp_add;
+	dsa_op_slot port_mrp_del;
+	dsa_op_slot port_mrp_add_ring_role;
+	dsa_op_slot port_mrp_del_ring_role;
+	dsa_op_slot tag_8021q_vlan_add;
+	dsa_op_slot tag_8021q_vlan_del;
+	void (*master_state_change)(struct dsa_switch *ds, const struct net_device *master,
+				    bool operational);
+	/* Further slots follow that the switch code does not call. */
+};
+static_assert(offsetof(struct dsa_switch_ops, get_tag_protocol) == 0 * sizeof(void *));
+static_assert(offsetof(struct dsa_switch_ops, setup) == 4 * sizeof(void *));
+static_assert(offsetof(struct dsa_switch_ops, adjust_link) == 11 * sizeof(void *));
+static_assert(offsetof(struct dsa_switch_ops, phylink_get_caps) == 13 * sizeof(void *));
+static_assert(offsetof(struct dsa_switch_ops, get_mm_stats) == 37 * sizeof(void *));
+static_assert(offsetof(struct dsa_switch_ops, port_enable) == 45 * sizeof(void *));
+static_assert(offsetof(struct dsa_switch_ops, port_rxtstamp) == 95 * sizeof(void *));
+static_assert(offsetof(struct dsa_switch_ops, port_change_mtu) == 109 * sizeof(void *));
+static_assert(offsetof(struct dsa_switch_ops, port_lag_leave) == 113 * sizeof(void *));
+static_assert(offsetof(struct dsa_switch_ops, port_mrp_add) == 116 * sizeof(void *));
+static_assert(offsetof(struct dsa_switch_ops, master_state_change) == 122 * sizeof(void *));
+
+/* What the "qca" tagger hands management frames from the switch to. */
+struct qca_tagger_data {
+	void (*register_ack_handler)(struct dsa_switch *ds, struct sk_buff *skb);
+	void (*mib_handler)(struct dsa_switch *ds, struct sk_buff *skb);
 };
 
-static inline struct dsa_port *dsa_to_port(struct dsa_switch *ds, int p) { return &ds->ports[p]; }
-static inline bool dsa_is_cpu_port(struct dsa_switch *ds, int p) { return ds->ports[p].type == DSA_PORT_TYPE_CPU; }
-static inline bool dsa_is_user_port(struct dsa_switch *ds, int p) { return ds->ports[p].type == DSA_PORT_TYPE_USER; }
+/* Port p of ds, from the tree's port list; null when there is none. */
+struct dsa_port *dsa_to_port(struct dsa_switch *ds, int p);
+static inline bool dsa_port_is_cpu(const struct dsa_port *dp) { return dp->type == DSA_PORT_TYPE_CPU; }
+static inline bool dsa_port_is_dsa(const struct dsa_port *dp) { return dp->type == DSA_PORT_TYPE_DSA; }
+static inline bool dsa_port_is_user(const struct dsa_port *dp) { return dp->type == DSA_PORT_TYPE_USER; }
+static inline bool dsa_port_is_unused(const struct dsa_port *dp) { return dp->type == DSA_PORT_TYPE_UNUSED; }
+static inline bool dsa_is_cpu_port(struct dsa_switch *ds, int p)
+{
+	struct dsa_port *dp = dsa_to_port(ds, p);
+	return dp && dsa_port_is_cpu(dp);
+}
+static inline bool dsa_is_user_port(struct dsa_switch *ds, int p)
+{
+	struct dsa_port *dp = dsa_to_port(ds, p);
+	return dp && dsa_port_is_user(dp);
+}
 static inline bool dsa_is_unused_port(struct dsa_switch *ds, int p)
 {
-	return ds->ports[p].type == DSA_PORT_TYPE_UNUSED;
+	struct dsa_port *dp = dsa_to_port(ds, p);
+	return dp && dsa_port_is_unused(dp);
 }
 /* Bit p set for each CPU port, respectively each user port. */
 u32 dsa_cpu_ports(struct dsa_switch *ds);
 u32 dsa_user_ports(struct dsa_switch *ds);
 
-/* Sorts the ports from the device tree and, the tree complete, sets the switch up: 0 or an error. */
+#define dsa_tree_for_each_port(_dp, _dst) list_for_each_entry (_dp, &(_dst)->ports, list)
+#define dsa_switch_for_each_port(_dp, _ds) \
+	dsa_tree_for_each_port (_dp, (_ds)->dst) \
+		if ((_dp)->ds == (_ds))
+
+/* Registration: 0 (also while the tree is incomplete) or an error; -517 asks for a later retry. */
 int dsa_register_switch(struct dsa_switch *ds);
 void dsa_unregister_switch(struct dsa_switch *ds);
-/* Unlinks the user ports from their conduits at shutdown. */
+/* Unlinks the user devices and CPU ports from their conduits at shutdown. */
 void dsa_switch_shutdown(struct dsa_switch *ds);
+struct dsa_switch *dsa_switch_find(int tree_index, int sw_index);
+/* The port of a user device, or the error pointer for -19. */
+struct dsa_port *dsa_port_from_netdev(struct net_device *netdev);
+void dsa_flush_workqueue(void);
+bool dsa_fdb_present_in_other_db(struct dsa_switch *ds, int port, const unsigned char *addr, u16 vid,
+				 struct dsa_db db);
+
+/* The tagger registry. */
+void dsa_tag_drivers_register(struct dsa_tag_driver *drivers[], unsigned int count, struct module *owner);
+void dsa_tag_drivers_unregister(struct dsa_tag_driver *drivers[], unsigned int count);
+const struct dsa_device_ops *dsa_tag_driver_get_by_name(const char *name);
+const struct dsa_device_ops *dsa_tag_driver_get_by_id(int proto);
+void dsa_tag_driver_put(const struct dsa_device_ops *ops);
+const char *dsa_tag_protocol_to_str(const struct dsa_device_ops *ops);
+struct net_device *dsa_master_find_slave(struct net_device *dev, int device, int port);
+void dsa_default_offload_fwd_mark(struct sk_buff *skb);
+void dsa_strip_etype_header(struct sk_buff *skb, int len);
+int dsa_switch_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt,
+		   struct net_device *unused);

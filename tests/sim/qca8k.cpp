@@ -222,15 +222,15 @@ netdev_tx_t qca8k_mgmt_responder::xmit(struct sk_buff *skb, struct net_device *d
 
 void qca8k_mgmt_responder::deliver_ack(struct sk_buff *skb)
 {
-	auto *h = (struct qca_tag_handlers *)ds->tagger_data;
-	h->rw_reg_ack_handler(ds, skb);
+	auto *h = (struct qca_tagger_data *)ds->tagger_data;
+	h->register_ack_handler(ds, skb);
 	kfree_skb(skb);
 }
 
 void qca8k_mgmt_responder::deliver_mib(struct sk_buff *skb)
 {
-	auto *h = (struct qca_tag_handlers *)ds->tagger_data;
-	h->mib_autocast_handler(ds, skb);
+	auto *h = (struct qca_tagger_data *)ds->tagger_data;
+	h->mib_handler(ds, skb);
 	kfree_skb(skb);
 }
 

@@ -141,9 +141,9 @@ static int qca8k_connect_tag_protocol(struct dsa_switch *ds, int proto)
 {
 	if (proto != DSA_TAG_PROTO_QCA)
 		return -EOPNOTSUPP;
-	auto *hooks = (struct qca_tag_handlers *)ds->tagger_data;
-	hooks->rw_reg_ack_handler = qca8k_rw_reg_ack_handler;
-	hooks->mib_autocast_handler = qca8k_mib_autocast_handler;
+	auto *hooks = (struct qca_tagger_data *)ds->tagger_data;
+	hooks->register_ack_handler = qca8k_rw_reg_ack_handler;
+	hooks->mib_handler = qca8k_mib_autocast_handler;
 	return 0;
 }
 
@@ -151,7 +151,8 @@ static void qca8k_master_change(struct dsa_switch *ds, const struct net_device *
 {
 	struct qca8k_priv *priv = ds_priv(ds);
 	// Only the conduit of CPU port 0 carries management frames.
-	if (ds->ports[0].type != DSA_PORT_TYPE_CPU || ds->ports[0].master != master)
+	struct dsa_port *dp = dsa_to_port(ds, 0);
+	if (!dp || !dsa_port_is_cpu(dp) || dp->master != master)
 		return;
 	mutex_lock(&priv->mgmt_eth_data.mutex);
 	mutex_lock(&priv->mib_eth_data.mutex);
@@ -177,7 +178,8 @@ static int qca8k_parse_port_config(struct qca8k_priv *priv)
 	struct dsa_switch *ds = priv->ds;
 	for (int cpu_port_index = 0; cpu_port_index < QCA8K_NUM_CPU_PORTS; cpu_port_index++) {
 		int port = cpu_port_index ? QCA8K_CPU_PORT6 : QCA8K_CPU_PORT0;
-		struct device_node *dn = ds->ports[port].dn;
+		struct dsa_port *dp = dsa_to_port(ds, port);
+		struct device_node *dn = dp ? dp->dn : nullptr;
 		phy_interface_t mode;
 		u32 delay;
 
@@ -744,9 +746,9 @@ static int qca8k_port_change_master(struct dsa_switch *ds, int port, struct net_
 	for (int i = 0; i < QCA8K_NUM_PORTS; i++) {
 		if (!(cpu_ports & (1u << i)))
 			continue;
-		struct dsa_port *cpu = &ds->ports[i];
+		struct dsa_port *cpu = dsa_to_port(ds, i);
 		// A LAG conduit stands for all its member CPU ports.
-		if (qca8k_is_lag_master(master) ? cpu->cpu_port_in_lag && cpu->lag == master : cpu->master == master)
+		if (qca8k_is_lag_master(master) ? cpu->cpu_port_in_lag && cpu->lag && cpu->lag->dev == master : cpu->master == master)
 			new_mask |= 1u << i;
 	}
 	mutex_lock(&priv->reg_mutex);

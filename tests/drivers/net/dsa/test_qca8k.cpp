@@ -15,6 +15,7 @@
 #include <zelvo/unaligned.h>
 
 #include "../../../../drivers/net/dsa/qca/qca8k.h"
+#include "../../../../net/dsa/dsa_priv.h"
 
 using namespace phytest;
 
@@ -29,6 +30,9 @@ struct rig {
 	struct mdio_device *mdiodev = nullptr;
 	struct qca8k_priv *priv = nullptr;
 	std::unique_ptr<qca8k_mgmt_responder> resp;
+	// The device bound to the tree's "conduit" node, so the CPU ports find one.
+	struct fake_netdev *tree_conduit = nullptr;
+	struct net_device *saved_master = nullptr;
 
 	rig(u8 id, u8 rev = 1) : sim(("qhost" + std::to_string(bus_serial++)).c_str()), model(sim, id, rev)
 	{
@@ -40,6 +44,8 @@ struct rig {
 			conduit_down();
 		resp.reset();
 		PhyTest_run([&] { mdiobus_unregister(sim.bus); });
+		if (tree_conduit)
+			fake_netdev_destroy(tree_conduit);
 	}
 	static void PhyTest_run(const std::function<void()> &body)
 	{
@@ -50,6 +56,8 @@ struct rig {
 	// Registers the bus from the tree node: the switch binds at 0x10.
 	bool start(const char *path)
 	{
+		tree_conduit = fake_netdev_create("qcatree%d");
+		tree_conduit->dev->dev.of_node = oftest::node_at("/conduit");
 		PhyTest_run([&] { EXPECT_EQ(of_mdiobus_register(sim.bus, oftest::node_at(path)), 0); });
 		mdiodev = sim.bus->mdio_map[0x10];
 		if (mdiodev)
@@ -63,10 +71,16 @@ struct rig {
 		resp = std::make_unique<qca8k_mgmt_responder>(model);
 		resp->ds = ds();
 		resp->mib_count = priv->info->mib_count;
-		ds()->ports[0].master = resp->dev();
+		saved_master = dsa_to_port(ds(), 0)->master;
+		dsa_to_port(ds(), 0)->master = resp->dev();
 		ds()->ops->master_state_change(ds(), resp->dev(), true);
 	}
-	void conduit_down() { ds()->ops->master_state_change(ds(), resp->dev(), false); }
+	// The responder goes first: the tree's own conduit is put back.
+	void conduit_down()
+	{
+		ds()->ops->master_state_change(ds(), resp->dev(), false);
+		dsa_to_port(ds(), 0)->master = saved_master;
+	}
 	// The register writes after the first one equal to from, up to and including to.
 	std::vector<std::string> writes_between(const std::string &from, const std::string &to) const
 	{
@@ -94,6 +108,8 @@ protected:
 		fake_netdev_boot();
 		if (!blob) {
 			blob = new oftest::Blob(oftest::load(DTB_QCA8K));
+			ASSERT_EQ(dsa_init(), 0);
+			ASSERT_EQ(qca_tag_driver_init(), 0);
 			ASSERT_EQ(qca8k_sw_driver_init(), 0);
 		}
 	}
@@ -387,8 +403,9 @@ TEST_F(Qca8k, set_up_refusals)
 {
 	{
 		rig r(QCA8K_ID_QCA8337);
+		// The tree refuses a switch without CPU port before the driver's set-up runs.
 		EXPECT_FALSE(r.start("/mdio-nocpu") && r.priv->ds->setup);
-		EXPECT_TRUE(logged("No cpu port configured in both cpu port0 and port6")) << log.joined();
+		EXPECT_TRUE(logged("DSA: tree 0 has no CPU port")) << log.joined();
 	}
 	{
 		rig r(QCA8K_ID_QCA8337);
@@ -498,15 +515,17 @@ TEST_F(Qca8k, mtu_changes_only_on_cpu_ports_with_their_macs_off)
 		ds->ops->port_enable(ds, 0, nullptr);
 		ds->ops->port_enable(ds, 1, nullptr);
 	});
-	EXPECT_EQ(r.priv->port_enabled_map, 0x03);
+	// CPU port 6 was enabled by the tree's set-up.
+	EXPECT_EQ(r.priv->port_enabled_map, 0x43);
 	size_t n = r.model.log.size();
 	EXPECT_EQ(run_int([&] { return ds->ops->port_change_mtu(ds, 1, 2000); }), 0);
 	EXPECT_EQ(r.model.log.size(), n);
 	EXPECT_EQ(run_int([&] { return ds->ops->port_change_mtu(ds, 0, 2000); }), 0);
 	std::vector<std::string> got(r.model.log.begin() + (long)n, r.model.log.end());
-	EXPECT_EQ(got, (std::vector<std::string>{"w 07c 00000000", "w 078 000007e2", "w 07c 0000000c"}));
+	EXPECT_EQ(got, (std::vector<std::string>{"w 07c 00000000", "w 094 00000000", "w 078 000007e2",
+						 "w 07c 0000000c", "w 094 0000000c"}));
 	run_as_task([&] { ds->ops->port_disable(ds, 1); });
-	EXPECT_EQ(r.priv->port_enabled_map, 0x01);
+	EXPECT_EQ(r.priv->port_enabled_map, 0x41);
 	EXPECT_EQ(r.model.reg(0x080) & 0x20c, 0u);
 }
 
