@@ -18,6 +18,8 @@
 #include <zelvo/rcupdate.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/string.h>
+#include <zelvo/sprintf.h>
+#include <stdarg.h>
 
 #define DSA_TAG_DRIVER_ALIAS "dsa_tag:"
 
@@ -74,18 +76,52 @@ static bool dsa_tag_proto_matches(const struct dsa_device_ops *ops, const void *
 	return ops->proto == *(const u32 *)proto;
 }
 
+// A built-in tagger is there from start-up; anything else may come with
+// its module, which the alias names.
+static bool dsa_tag_driver_is_builtin(const struct dsa_device_ops *ops)
+{
+	struct dsa_tag_driver *drv;
+	bool builtin = false;
+
+	mutex_lock(&dsa_tag_drivers_lock);
+	list_for_each_entry (drv, &dsa_tag_drivers_list, list) {
+		if (drv->ops == ops) {
+			builtin = !drv->owner;
+			break;
+		}
+	}
+	mutex_unlock(&dsa_tag_drivers_lock);
+	return builtin;
+}
+
+static const struct dsa_device_ops *dsa_tag_driver_lookup(bool (*match)(const struct dsa_device_ops *, const void *),
+							  const void *key, const char *fmt, ...)
+{
+	const struct dsa_device_ops *ops = dsa_tag_driver_find(match, key);
+	if (!IS_ERR(ops) && dsa_tag_driver_is_builtin(ops))
+		return ops;
+	if (!IS_ERR(ops))
+		dsa_tag_driver_put(ops);
+
+	char alias[64];
+	va_list args;
+	va_start(args, fmt);
+	vsnprintf(alias, sizeof(alias), fmt, args);
+	va_end(args);
+	request_module("%s", alias);
+	return dsa_tag_driver_find(match, key);
+}
+
 const struct dsa_device_ops *dsa_tag_driver_get_by_name(const char *name)
 {
-	request_module("%s%s", DSA_TAG_DRIVER_ALIAS, name);
-	return dsa_tag_driver_find(dsa_tag_name_matches, name);
+	return dsa_tag_driver_lookup(dsa_tag_name_matches, name, "%s%s", DSA_TAG_DRIVER_ALIAS, name);
 }
 
 const struct dsa_device_ops *dsa_tag_driver_get_by_id(int proto)
 {
 	u32 key = (u32)proto;
 
-	request_module("%sid-%d", DSA_TAG_DRIVER_ALIAS, proto);
-	return dsa_tag_driver_find(dsa_tag_proto_matches, &key);
+	return dsa_tag_driver_lookup(dsa_tag_proto_matches, &key, "%sid-%d", DSA_TAG_DRIVER_ALIAS, proto);
 }
 
 void dsa_tag_driver_put(const struct dsa_device_ops *ops)

@@ -1,0 +1,95 @@
+// The recording switch driver of the switch-tree tests.
+#include "support/dsa_rec_switch.h"
+
+#include <zelvo/netdevice.h>
+#include <zelvo/kernel.h>
+
+rec_switch *rec_switch::of(struct dsa_switch *ds) { return container_of(ds, rec_switch, ds); }
+
+int rec_switch::calls_of(const std::string &name) const
+{
+	int n = 0;
+	for (const auto &c : calls)
+		if (c == name || c.rfind(name + " ", 0) == 0)
+			n++;
+	return n;
+}
+
+static int rec_get_tag_protocol(struct dsa_switch *ds, int port, int mprot)
+{
+	rec_switch *r = rec_switch::of(ds);
+	r->calls.push_back("get_tag_protocol " + std::to_string(port) + " " + std::to_string(mprot));
+	auto it = r->proto_by_port.find(port);
+	return it != r->proto_by_port.end() ? it->second : r->proto;
+}
+
+static int rec_change_tag_protocol(struct dsa_switch *ds, int proto)
+{
+	rec_switch *r = rec_switch::of(ds);
+	r->calls.push_back("change_tag_protocol " + std::to_string(proto));
+	return r->change_result;
+}
+
+static int rec_connect_tag_protocol(struct dsa_switch *ds, int proto)
+{
+	rec_switch *r = rec_switch::of(ds);
+	r->calls.push_back("connect_tag_protocol " + std::to_string(proto));
+	return r->connect_result;
+}
+
+static int rec_setup(struct dsa_switch *ds)
+{
+	rec_switch *r = rec_switch::of(ds);
+	r->calls.push_back("setup");
+	return r->setup_result;
+}
+
+static void rec_teardown(struct dsa_switch *ds) { rec_switch::of(ds)->calls.push_back("teardown"); }
+
+static int rec_port_enable(struct dsa_switch *ds, int port, struct phy_device *)
+{
+	rec_switch::of(ds)->calls.push_back("port_enable " + std::to_string(port));
+	return 0;
+}
+
+static void rec_port_disable(struct dsa_switch *ds, int port)
+{
+	rec_switch::of(ds)->calls.push_back("port_disable " + std::to_string(port));
+}
+
+static void rec_master_state_change(struct dsa_switch *ds, const struct net_device *master, bool up)
+{
+	rec_switch::of(ds)->calls.push_back(std::string("master_state ") + master->name + " " + (up ? "1" : "0"));
+}
+
+static int rec_serial;
+
+rec_switch::rec_switch(unsigned int ports, struct device_node *np, const struct dsa_chip_data *pdata,
+		       unsigned int slots)
+{
+	pdev = platform_device_alloc("recsw", rec_serial);
+	dev_set_name(&pdev->dev, "recsw.%d", rec_serial++);
+	pdev->dev.of_node = np;
+	if (pdata)
+		EXPECT_EQ(platform_device_add_data(pdev, pdata, sizeof(*pdata)), 0);
+	ops.get_tag_protocol = rec_get_tag_protocol;
+	if (slots & REC_CHANGE_TAG_PROTOCOL)
+		ops.change_tag_protocol = rec_change_tag_protocol;
+	if (slots & REC_CONNECT_TAG_PROTOCOL)
+		ops.connect_tag_protocol = rec_connect_tag_protocol;
+	if (slots & REC_SETUP)
+		ops.setup = rec_setup;
+	if (slots & REC_TEARDOWN)
+		ops.teardown = rec_teardown;
+	if (slots & REC_PORT_ENABLE) {
+		ops.port_enable = rec_port_enable;
+		ops.port_disable = rec_port_disable;
+	}
+	if (slots & REC_MASTER_STATE)
+		ops.master_state_change = rec_master_state_change;
+	ds.dev = &pdev->dev;
+	ds.num_ports = ports;
+	ds.ops = &ops;
+}
+
+rec_switch::~rec_switch() { platform_device_put(pdev); }
