@@ -179,7 +179,7 @@ set(ZELVO_RAMDISK_BOOT_END
 # zelvo_net_test(NAME name RUN "program [seconds [argument...]]"...
 #                [EXPECT line...] [EXITED n] [BOOTARGS text] [TIMEOUT seconds]
 #                [TESTPAIRS n] [ICOUNT] [RNG_SEED] [DTS_EXTRA fragment...]
-#                [PFLASH file])
+#                [PFLASH file] [BOOT_EXPECT line...])
 # A network test image: vmzelvo boots an archive whose /init (netrun) runs
 # the RUN programs of usr/bin in order, each in a process of its own with
 # its arguments and its time limit (10 s unless given), prints how each
@@ -194,10 +194,12 @@ set(ZELVO_RAMDISK_BOOT_END
 # ICOUNT runs the guest under -icount, as zelvo_qemu_test does (the
 # timing programs of bench/); RNG_SEED hands the boot an "rng-seed", as a
 # boot loader does. IMAGE names a test image to boot instead (one of
-# zelvo_test_image). DTS_EXTRA appends tree fragments to the board tree,
-# as for zelvo_qemu_test; PFLASH names the flash's contents, as there.
+# zelvo_test_image; with TESTPAIRS it must be one made with TESTPAIRS).
+# DTS_EXTRA appends tree fragments to the board tree, as for
+# zelvo_qemu_test; PFLASH names the flash's contents, as there.
+# BOOT_EXPECT lines must show before /init starts.
 function(zelvo_net_test)
-  cmake_parse_arguments(N "ICOUNT;RNG_SEED" "NAME;BOOTARGS;TIMEOUT;TESTPAIRS;EXITED;IMAGE;PFLASH" "RUN;EXPECT;DTS_EXTRA"
+  cmake_parse_arguments(N "ICOUNT;RNG_SEED" "NAME;BOOTARGS;TIMEOUT;TESTPAIRS;EXITED;IMAGE;PFLASH" "RUN;EXPECT;DTS_EXTRA;BOOT_EXPECT"
     ${ARGN})
   set(_image vmzelvo)
   if(N_IMAGE)
@@ -211,7 +213,9 @@ function(zelvo_net_test)
     if(NOT TARGET image_net_tp)
       zelvo_test_image(NAME image_net_tp TESTPAIRS)
     endif()
-    set(_image image_net_tp)
+    if(NOT N_IMAGE)
+      set(_image image_net_tp)
+    endif()
     math(EXPR _last "2 * ${N_TESTPAIRS} - 1")
     set(_pairs_expect "tp: ${N_TESTPAIRS} pairs, tp0 to tp${_last}")
   endif()
@@ -278,7 +282,7 @@ function(zelvo_net_test)
     list(APPEND _icount PFLASH ${N_PFLASH})
   endif()
   zelvo_qemu_test(NAME ${N_NAME} IMAGE ${_image} INITRAMFS ${N_NAME}_initramfs BOOTARGS "${N_BOOTARGS}" ${_icount}
-    EXPECT ${_pairs_expect} "Run /init as init process" ${N_EXPECT} "netrun: done, ${N_EXITED} of ${_count} exited 0"
+    EXPECT ${_pairs_expect} ${N_BOOT_EXPECT} "Run /init as init process" ${N_EXPECT} "netrun: done, ${N_EXITED} of ${_count} exited 0"
       "reboot: Restarting system"
     EXIT 0 TIMEOUT ${N_TIMEOUT})
 endfunction()

@@ -1,0 +1,71 @@
+// Test image: a switch on the test pair. A test-only switch driver binds
+// a platform device whose platform data names tp0 as the conduit of CPU
+// port 0 and ports 1 to 3 as the user devices "lan1" to "lan3"; its chip
+// speaks the "qca" tag. Frames sent into tp1 arrive tagged on tp0.
+#include <zelvo/init.h>
+#include <zelvo/err.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/platform_device.h>
+#include <zelvo/printk.h>
+#include <zelvo/slab.h>
+#include <net/dsa.h>
+#include "tp_pair.h"
+
+static int tsw_get_tag_protocol(struct dsa_switch *, int, int) { return DSA_TAG_PROTO_QCA; }
+
+static const struct dsa_switch_ops tsw_ops = {
+	.get_tag_protocol = tsw_get_tag_protocol,
+};
+
+static int tsw_probe(struct platform_device *pdev)
+{
+	auto *ds = (struct dsa_switch *)kzalloc(sizeof(struct dsa_switch), GFP_KERNEL);
+	if (!ds)
+		return -ENOMEM;
+	ds->dev = &pdev->dev;
+	ds->num_ports = 4;
+	ds->ops = &tsw_ops;
+	int err = dsa_register_switch(ds);
+	if (err) {
+		kfree(ds);
+		return err;
+	}
+	platform_set_drvdata(pdev, ds);
+	return 0;
+}
+
+static struct platform_driver tsw_driver = {
+	.probe = tsw_probe,
+	.driver = {.name = "dsa-test-switch"},
+};
+
+// After the tp pairs (late level): the conduit must exist when the switch probes.
+static int __init tsw_start(void)
+{
+	struct net_device *tp0 = tp_device(0);
+	if (!tp0) {
+		pr_err("dsa-test: no tp0\n");
+		return -ENODEV;
+	}
+	struct dsa_chip_data cd = {};
+	cd.netdev[0] = &tp0->dev;
+	cd.port_names[0] = (char *)"cpu";
+	cd.port_names[1] = (char *)"lan1";
+	cd.port_names[2] = (char *)"lan2";
+	cd.port_names[3] = (char *)"lan3";
+	int err = platform_driver_register(&tsw_driver);
+	if (err)
+		return err;
+	struct platform_device_desc desc = {};
+	desc.name = "dsa-test-switch";
+	desc.id = -1;
+	desc.data = &cd;
+	desc.data_size = sizeof(cd);
+	struct platform_device *pdev = platform_device_register_full(&desc);
+	if (IS_ERR(pdev))
+		return (int)PTR_ERR(pdev);
+	if (!platform_get_drvdata(pdev))
+		pr_err("dsa-test: the switch did not bind\n");
+	return 0;
+}
+late_initcall_sync(tsw_start);
