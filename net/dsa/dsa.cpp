@@ -845,28 +845,30 @@ static bool dsa_master_is_lag(const struct net_device *master)
 	return master->priv_flags & (PRIV_BONDING | PRIV_TEAM);
 }
 
-void dsa_tree_master_admin_state_change(struct dsa_switch_tree *dst, struct net_device *master, bool up)
+// Stores one of the two states and tells the tree when operational changed.
+static void dsa_tree_master_set_state(struct dsa_switch_tree *dst, struct net_device *master, bool admin, bool up)
 {
 	struct dsa_port *cpu_dp = master->dsa_port_data;
 
 	if (dsa_master_is_lag(master) || !cpu_dp)
 		return;
 	bool before = dsa_port_master_is_operational(cpu_dp);
-	cpu_dp->master_admin_up = up;
-	if (before != (up && cpu_dp->master_oper_up && dsa_port_is_cpu(cpu_dp)))
+	if (admin)
+		cpu_dp->master_admin_up = up;
+	else
+		cpu_dp->master_oper_up = up;
+	if (before != dsa_port_master_is_operational(cpu_dp))
 		dsa_tree_master_state_change(dst, master);
+}
+
+void dsa_tree_master_admin_state_change(struct dsa_switch_tree *dst, struct net_device *master, bool up)
+{
+	dsa_tree_master_set_state(dst, master, true, up);
 }
 
 void dsa_tree_master_oper_state_change(struct dsa_switch_tree *dst, struct net_device *master, bool up)
 {
-	struct dsa_port *cpu_dp = master->dsa_port_data;
-
-	if (dsa_master_is_lag(master) || !cpu_dp)
-		return;
-	bool before = dsa_port_master_is_operational(cpu_dp);
-	cpu_dp->master_oper_up = up;
-	if (before != (up && cpu_dp->master_admin_up && dsa_port_is_cpu(cpu_dp)))
-		dsa_tree_master_state_change(dst, master);
+	dsa_tree_master_set_state(dst, master, false, up);
 }
 
 // Changing the tagger of a set-up tree, while every user port and conduit is down.
@@ -1066,6 +1068,24 @@ static int dsa_switch_touch_ports(struct dsa_switch *ds)
 	return 0;
 }
 
+// The switch's tree, found or made, with a reference; its index must be new there.
+static int dsa_switch_join_tree(struct dsa_switch *ds, u32 tree_index)
+{
+	struct dsa_port *dp;
+
+	ds->dst = dsa_tree_touch(tree_index);
+	if (!ds->dst)
+		return -ENOMEM;
+	dsa_tree_for_each_port (dp, ds->dst) {
+		if (dp->ds->index == ds->index) {
+			dev_err(ds->dev, "A DSA switch with index %d already exists in tree %d\n", ds->index,
+				ds->dst->index);
+			return -EEXIST;
+		}
+	}
+	return 0;
+}
+
 static int dsa_switch_parse_member_of(struct dsa_switch *ds, struct device_node *dn)
 {
 	u32 m[2] = {0, 0};
@@ -1077,18 +1097,9 @@ static int dsa_switch_parse_member_of(struct dsa_switch *ds, struct device_node 
 		return sz;
 
 	ds->index = m[1];
-	ds->dst = dsa_tree_touch(m[0]);
-	if (!ds->dst)
-		return -ENOMEM;
-
-	struct dsa_port *dp;
-	dsa_tree_for_each_port (dp, ds->dst) {
-		if (dp->ds->index == ds->index) {
-			dev_err(ds->dev, "A DSA switch with index %d already exists in tree %d\n", ds->index,
-				ds->dst->index);
-			return -EEXIST;
-		}
-	}
+	int err = dsa_switch_join_tree(ds, m[0]);
+	if (err)
+		return err;
 	if (ds->dst->last_switch < ds->index)
 		ds->dst->last_switch = ds->index;
 	return 0;
@@ -1185,27 +1196,30 @@ static int dsa_switch_parse(struct dsa_switch *ds, struct dsa_chip_data *cd)
 {
 	ds->chip_data = cd;
 	ds->index = 0;
-	ds->dst = dsa_tree_touch(0);
-	if (!ds->dst)
-		return -ENOMEM;
-
-	struct dsa_port *dp;
-	dsa_tree_for_each_port (dp, ds->dst) {
-		if (dp->ds->index == ds->index) {
-			dev_err(ds->dev, "A DSA switch with index %d already exists in tree %d\n", ds->index,
-				ds->dst->index);
-			return -EEXIST;
-		}
-	}
-	int err = dsa_switch_touch_ports(ds);
+	int err = dsa_switch_join_tree(ds, 0);
+	if (err)
+		return err;
+	err = dsa_switch_touch_ports(ds);
 	if (err)
 		return err;
 	return dsa_switch_parse_ports(ds, cd);
 }
 
-static void dsa_switch_release_ports(struct dsa_switch *ds)
+// An address still installed when its port goes: said and freed.
+static void dsa_port_release_addrs(struct dsa_port *dp, struct list_head *addrs, const char *kind)
 {
 	struct dsa_mac_addr *a, *tmp;
+
+	list_for_each_entry_safe (a, tmp, addrs, list) {
+		dev_info(dp->ds->dev, "Cleaning up %s address %pM vid %u from port %d\n", kind, a->addr, a->vid,
+			 dp->index);
+		list_del(&a->list);
+		kfree(a);
+	}
+}
+
+static void dsa_switch_release_ports(struct dsa_switch *ds)
+{
 	struct dsa_vlan *v, *n;
 	struct dsa_port *dp, *next;
 
@@ -1215,18 +1229,8 @@ static void dsa_switch_release_ports(struct dsa_switch *ds)
 		if (dp->ds != ds)
 			continue;
 		mutex_lock(&dp->addr_lists_lock);
-		list_for_each_entry_safe (a, tmp, &dp->fdbs, list) {
-			dev_info(ds->dev, "Cleaning up unicast address %pM vid %u from port %d\n", a->addr, a->vid,
-				 dp->index);
-			list_del(&a->list);
-			kfree(a);
-		}
-		list_for_each_entry_safe (a, tmp, &dp->mdbs, list) {
-			dev_info(ds->dev, "Cleaning up multicast address %pM vid %u from port %d\n", a->addr, a->vid,
-				 dp->index);
-			list_del(&a->list);
-			kfree(a);
-		}
+		dsa_port_release_addrs(dp, &dp->fdbs, "unicast");
+		dsa_port_release_addrs(dp, &dp->mdbs, "multicast");
 		mutex_unlock(&dp->addr_lists_lock);
 		mutex_lock(&dp->vlans_lock);
 		list_for_each_entry_safe (v, n, &dp->vlans, list) {
