@@ -581,13 +581,17 @@ static int dsa_switch_setup(struct dsa_switch *ds)
 	if (!ds->user_mii_bus && ds->ops->phy_read) {
 		err = dsa_switch_setup_user_mii_bus(ds);
 		if (err)
-			goto teardown;
+			goto disconnect_tagger;
 	}
 
 	dsa_switch_devlink_register(ds);
 	ds->setup = true;
 	return 0;
 
+disconnect_tagger:
+	// The tagger's data of the switch would be lost otherwise.
+	if (ds->dst->tag_ops->disconnect)
+		ds->dst->tag_ops->disconnect(ds);
 teardown:
 	if (ds->ops->teardown)
 		ds->ops->teardown(ds);

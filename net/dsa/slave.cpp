@@ -144,9 +144,7 @@ int dsa_slave_create(struct dsa_port *port)
 	if (err) {
 		unregister_netdevice(slave_dev);
 		rtnl_unlock();
-		port->slave = nullptr;
-		gro_cells_destroy(&p->gcells);
-		return err;
+		goto out_gcells;
 	}
 	rtnl_unlock();
 	return 0;
@@ -165,7 +163,9 @@ void dsa_slave_destroy(struct net_device *slave_dev)
 	struct dsa_slave_priv *p = dsa_slave_priv_of(slave_dev);
 
 	rtnl_lock();
-	netdev_upper_dev_unlink(master, slave_dev);
+	// A shutdown may have unlinked it already.
+	if (netdev_has_upper_dev(master, slave_dev))
+		netdev_upper_dev_unlink(master, slave_dev);
 	unregister_netdevice(slave_dev);
 	rtnl_unlock();
 	gro_cells_destroy(&p->gcells);

@@ -62,6 +62,12 @@ static void rec_master_state_change(struct dsa_switch *ds, const struct net_devi
 	rec_switch::of(ds)->calls.push_back(std::string("master_state ") + master->name + " " + (up ? "1" : "0"));
 }
 
+static int rec_phy_read(struct dsa_switch *ds, int port, int reg)
+{
+	rec_switch::of(ds)->calls.push_back("phy_read " + std::to_string(port) + " " + std::to_string(reg));
+	return 0xffff;
+}
+
 static int rec_serial;
 
 rec_switch::rec_switch(unsigned int ports, struct device_node *np, const struct dsa_chip_data *pdata,
@@ -85,6 +91,8 @@ rec_switch::rec_switch(unsigned int ports, struct device_node *np, const struct 
 		ops.port_enable = rec_port_enable;
 		ops.port_disable = rec_port_disable;
 	}
+	if (slots & REC_PHY_READ)
+		ops.phy_read = rec_phy_read;
 	if (slots & REC_MASTER_STATE)
 		ops.master_state_change = rec_master_state_change;
 	ds.dev = &pdev->dev;

@@ -21,6 +21,8 @@ enum rec_slot : unsigned int {
 	REC_TEARDOWN = 1u << 3,
 	REC_PORT_ENABLE = 1u << 4,
 	REC_MASTER_STATE = 1u << 5,
+	/* PHY registers through the driver: the switch code then makes the user MDIO bus. */
+	REC_PHY_READ = 1u << 6,
 };
 
 struct rec_switch {

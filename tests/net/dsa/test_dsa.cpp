@@ -8,6 +8,7 @@
 
 #include <net/dsa.h>
 #include <zelvo/err.h>
+#include <zelvo/mii_bus.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/slab.h>
 #include <net/net_namespace.h>
@@ -283,6 +284,49 @@ TEST_F(dsa_tree_test, a_failing_driver_set_up_undoes_the_tree)
 	EXPECT_EQ(reg(c), -EPROTO);
 	EXPECT_TRUE(logged("Unable to connect to tag protocol \"qca\"")) << log.joined();
 	EXPECT_EQ(c.calls_of("teardown"), 1);
+}
+
+TEST_F(dsa_tree_test, the_user_mdio_bus_and_its_failure)
+{
+	// With phy_read the switch gets a bus of its own, for the user ports' PHYs.
+	rec_switch r(4, oftest::node_at("/sw-single"), nullptr, REC_SETUP | REC_TEARDOWN | REC_PHY_READ);
+	ASSERT_EQ(reg(r), 0);
+	ASSERT_NE(r.ds.user_mii_bus, nullptr);
+	EXPECT_STREQ(r.ds.user_mii_bus->id, "dsa-0.0");
+	EXPECT_EQ(r.ds.user_mii_bus->phy_mask, ~0xau);
+	unreg(r);
+	EXPECT_EQ(r.ds.user_mii_bus, nullptr);
+
+	// A bus of that name exists already: the set-up fails and gives the tagger's data back.
+	struct mii_bus *other = mdiobus_alloc();
+	ASSERT_NE(other, nullptr);
+	snprintf(other->id, MII_BUS_ID_SIZE, "dsa-0.0");
+	other->name = "other";
+	other->read = [](struct mii_bus *, int, int) { return 0xffff; };
+	other->write = [](struct mii_bus *, int, int, u16) { return 0; };
+	other->phy_mask = ~0u;
+	run_as_task([&] { ASSERT_EQ(mdiobus_register(other), 0); });
+	rec_switch f(4, oftest::node_at("/sw-single"), nullptr, REC_SETUP | REC_TEARDOWN | REC_PHY_READ);
+	EXPECT_NE(reg(f), 0);
+	EXPECT_EQ(f.ds.tagger_data, nullptr);
+	EXPECT_EQ(f.ds.user_mii_bus, nullptr);
+	EXPECT_EQ(f.calls_of("teardown"), 1);
+	run_as_task([&] { mdiobus_unregister(other); });
+	mdiobus_free(other);
+}
+
+TEST_F(dsa_tree_test, shutdown_detaches_the_conduit)
+{
+	rec_switch r(4, oftest::node_at("/sw-single"));
+	ASSERT_EQ(reg(r), 0);
+	struct net_device *lan9 = netdev("lan9");
+	ASSERT_NE(lan9, nullptr);
+	EXPECT_TRUE(netdev_has_upper_dev(conduit->dev, lan9));
+	run_as_task([&] { dsa_switch_shutdown(&r.ds); });
+	EXPECT_EQ(conduit->dev->dsa_port_data, nullptr);
+	EXPECT_FALSE(netdev_has_upper_dev(conduit->dev, lan9));
+	unreg(r);
+	EXPECT_EQ(netdev("lan9"), nullptr);
 }
 
 TEST_F(dsa_tree_test, leftover_entries_are_cleaned_up_at_unregistration)
