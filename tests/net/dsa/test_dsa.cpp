@@ -315,6 +315,22 @@ TEST_F(dsa_tree_test, the_user_mdio_bus_and_its_failure)
 	mdiobus_free(other);
 }
 
+TEST_F(dsa_tree_test, a_stacked_switch_is_told_the_upper_protocol)
+{
+	rec_switch upper(4, oftest::node_at("/sw-single"));
+	ASSERT_EQ(reg(upper), 0);
+	rec_switch lower(2, oftest::node_at("/sw-stacked"));
+	ASSERT_EQ(reg(lower), 0);
+	EXPECT_TRUE(logged("DSA: tree 8 setup")) << log.joined();
+	// The upper switch answers for its user port's upstream port, the CPU port 0.
+	EXPECT_EQ(upper.calls_of("get_tag_protocol 0 0"), 2);
+	EXPECT_EQ(lower.calls_of("get_tag_protocol 0 10"), 1);
+	EXPECT_EQ(netdev("lan9")->dsa_port_data, dsa_to_port(&lower.ds, 0));
+	EXPECT_NE(netdev("lan10"), nullptr);
+	unreg(lower);
+	unreg(upper);
+}
+
 TEST_F(dsa_tree_test, shutdown_detaches_the_conduit)
 {
 	rec_switch r(4, oftest::node_at("/sw-single"));
