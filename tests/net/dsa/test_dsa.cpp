@@ -411,3 +411,30 @@ TEST(dsa_bridge_num, numbers_from_1_to_31_only_when_asked_for)
 		dsa_bridge_num_put(br[i], i + 1);
 	EXPECT_EQ(dsa_bridge_num_map, 0u);
 }
+
+TEST(dsa_records, flag_words_read_most_significant_first)
+{
+	// The port's flag byte follows stp_state: vlan_filtering 0x80 down to setup 0x02.
+	struct dsa_port dp = {};
+	const u8 *flags = (const u8 *)&dp + offsetof(struct dsa_port, stp_state) + 1;
+	dp.vlan_filtering = 1;
+	EXPECT_EQ(*flags, 0x80);
+	dp.vlan_filtering = 0;
+	dp.master_oper_up = 1;
+	EXPECT_EQ(*flags, 0x08);
+	dp.master_oper_up = 0;
+	dp.setup = 1;
+	EXPECT_EQ(*flags, 0x02);
+	// The switch's word follows its index, setup in the top bit.
+	struct dsa_switch ds = {};
+	u32 word;
+	ds.setup = 1;
+	memcpy(&word, (const u8 *)&ds + offsetof(struct dsa_switch, index) + 4, 4);
+	EXPECT_EQ(word, 0x80000000u);
+	ds.setup = 0;
+	ds.fdb_isolation = 1;
+	memcpy(&word, (const u8 *)&ds + offsetof(struct dsa_switch, index) + 4, 4);
+	EXPECT_EQ(word, 0x00800000u);
+	// master and slave are one field.
+	EXPECT_EQ(offsetof(struct dsa_port, master), offsetof(struct dsa_port, slave));
+}
