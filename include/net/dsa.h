@@ -461,7 +461,11 @@ struct dsa_switch *dsa_switch_find(int tree_index, int sw_index);
 /* The port of a user device, or the error pointer for -19. */
 struct dsa_port *dsa_port_from_netdev(struct net_device *netdev);
 void dsa_flush_workqueue(void);
+/* Whether the port holds the address and VID for another database than db. */
 bool dsa_fdb_present_in_other_db(struct dsa_switch *ds, int port, const unsigned char *addr, u16 vid,
+				 struct dsa_db db);
+struct switchdev_obj_port_mdb;
+bool dsa_mdb_present_in_other_db(struct dsa_switch *ds, int port, const struct switchdev_obj_port_mdb *mdb,
 				 struct dsa_db db);
 
 /* The tagger registry. */

@@ -21,6 +21,7 @@
 #include <zelvo/sprintf.h>
 #include <zelvo/workqueue.h>
 #include <net/qdisc.h>
+#include <net/switchdev.h>
 #include <zelvo/etherdevice.h>
 #include <zelvo/mii_bus.h>
 #include <zelvo/of_net.h>
@@ -121,18 +122,30 @@ bool dsa_db_equal(const struct dsa_db *a, const struct dsa_db *b)
 	return false;
 }
 
+// Whether addrs hold the address and VID for a database other than db.
+static bool dsa_addr_present_in_other_db(const struct list_head *addrs, const unsigned char *addr, u16 vid,
+					 const struct dsa_db *db)
+{
+	struct dsa_mac_addr *a;
+
+	list_for_each_entry (a, addrs, list)
+		if (ether_addr_equal(a->addr, addr) && a->vid == vid && !dsa_db_equal(&a->db, db))
+			return true;
+	return false;
+}
+
 bool dsa_fdb_present_in_other_db(struct dsa_switch *ds, int port, const unsigned char *addr, u16 vid,
 				 struct dsa_db db)
 {
 	struct dsa_port *dp = dsa_to_port(ds, port);
-	struct dsa_mac_addr *a;
+	return dp && dsa_addr_present_in_other_db(&dp->fdbs, addr, vid, &db);
+}
 
-	if (!dp)
-		return false;
-	list_for_each_entry (a, &dp->fdbs, list)
-		if (ether_addr_equal(a->addr, addr) && a->vid == vid && !dsa_db_equal(&a->db, &db))
-			return true;
-	return false;
+bool dsa_mdb_present_in_other_db(struct dsa_switch *ds, int port, const struct switchdev_obj_port_mdb *mdb,
+				 struct dsa_db db)
+{
+	struct dsa_port *dp = dsa_to_port(ds, port);
+	return dp && dsa_addr_present_in_other_db(&dp->mdbs, mdb->addr, mdb->vid, &db);
 }
 
 // Bridges and LAGs are found through the ports that offload them.

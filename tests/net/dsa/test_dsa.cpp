@@ -8,6 +8,7 @@
 
 #include <net/dsa.h>
 #include <zelvo/err.h>
+#include <net/switchdev.h>
 #include <zelvo/mii_bus.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/slab.h>
@@ -362,6 +363,29 @@ TEST_F(dsa_tree_test, leftover_entries_are_cleaned_up_at_unregistration)
 	auto *v = (struct dsa_vlan *)kzalloc(sizeof(struct dsa_vlan), GFP_KERNEL);
 	v->vid = 7;
 	list_add_tail(&v->list, &dsa_to_port(&r.ds, 3)->vlans);
+	// The same address for another database is "present in another"; for its own, not.
+	struct dsa_db own = {}, other = {};
+	own.type = other.type = DSA_DB_PORT;
+	own.dp = dsa_to_port(&r.ds, 3);
+	other.dp = dsa_to_port(&r.ds, 1);
+	uc->db = own;
+	mc->db = own;
+	EXPECT_FALSE(dsa_fdb_present_in_other_db(&r.ds, 0, a, 5, own));
+	EXPECT_TRUE(dsa_fdb_present_in_other_db(&r.ds, 0, a, 5, other));
+	EXPECT_FALSE(dsa_fdb_present_in_other_db(&r.ds, 0, a, 6, other));
+	EXPECT_FALSE(dsa_fdb_present_in_other_db(&r.ds, 3, a, 5, other));
+	struct switchdev_obj_port_mdb mdb = {};
+	memcpy(mdb.addr, m, 6);
+	EXPECT_TRUE(dsa_mdb_present_in_other_db(&r.ds, 0, &mdb, other));
+	EXPECT_FALSE(dsa_mdb_present_in_other_db(&r.ds, 0, &mdb, own));
+	// Bridge databases compare by number, LAG ones by device.
+	struct dsa_db b1 = {}, b2 = {};
+	b1.type = b2.type = DSA_DB_BRIDGE;
+	b1.bridge.num = b2.bridge.num = 4;
+	EXPECT_TRUE(dsa_db_equal(&b1, &b2));
+	b2.bridge.num = 5;
+	EXPECT_FALSE(dsa_db_equal(&b1, &b2));
+	EXPECT_FALSE(dsa_db_equal(&b1, &own));
 	unreg(r);
 	EXPECT_TRUE(logged("Cleaning up unicast address 00:11:22:33:44:55 vid 5 from port 0")) << log.joined();
 	EXPECT_TRUE(logged("Cleaning up multicast address 01:00:5e:00:00:01 vid 0 from port 0"));
