@@ -332,6 +332,31 @@ TEST_F(dsa_tree_test, a_stacked_switch_is_told_the_upper_protocol)
 	unreg(upper);
 }
 
+TEST_F(dsa_tree_test, lag_ids_from_the_largest_need_of_the_tree)
+{
+	rec_switch r(4, oftest::node_at("/sw-single"));
+	r.ds.num_lag_ids = 2;
+	ASSERT_EQ(reg(r), 0);
+	struct dsa_switch_tree *dst = r.ds.dst;
+	ASSERT_EQ(dst->lags_len, 2u);
+	struct dsa_lag a = {}, b = {}, c = {};
+	dsa_lag_map(dst, &a);
+	dsa_lag_map(dst, &b);
+	dsa_lag_map(dst, &c);
+	EXPECT_EQ(a.id, 1u);
+	EXPECT_EQ(b.id, 2u);
+	// No id left: the LAG keeps 0.
+	EXPECT_EQ(c.id, 0u);
+	dsa_lag_unmap(dst, &a);
+	EXPECT_EQ(a.id, 0u);
+	EXPECT_EQ(dst->lags[0], nullptr);
+	dsa_lag_map(dst, &c);
+	EXPECT_EQ(c.id, 1u);
+	dsa_lag_unmap(dst, &c);
+	dsa_lag_unmap(dst, &b);
+	unreg(r);
+}
+
 TEST_F(dsa_tree_test, shutdown_detaches_the_conduit)
 {
 	rec_switch r(4, oftest::node_at("/sw-single"));
