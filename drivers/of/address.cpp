@@ -347,7 +347,7 @@ static u64 __of_translate_address(struct device_node *dev,
 			break;
 
 		// A logical I/O host ends the walk: its addresses are ports.
-		iorange = logic_pio_find_host_range(&dev->fwnode);
+		iorange = find_io_range_by_fwnode(&dev->fwnode);
 		if (iorange && iorange->flags != LOGIC_PIO_CPU_MMIO) {
 			result = of_read_number(addr + 1, na - 1);
 			*host = of_node_get(dev);
@@ -437,7 +437,7 @@ static u64 of_translate_ioport(struct device_node *dev, const __be32 *in_addr, u
 	u64 taddr = __of_translate_address(dev, of_get_parent, in_addr, "ranges", &host);
 
 	if (host) {
-		port = logic_pio_host_port(&host->fwnode, taddr, size);
+		port = logic_pio_trans_hwaddr(&host->fwnode, taddr, size);
 		of_node_put(host);
 	} else {
 		if (taddr == OF_BAD_ADDR)
@@ -625,11 +625,15 @@ int of_pci_range_to_resource(struct of_pci_range *range, struct device_node *np,
 	if (res->flags & IORESOURCE_IO) {
 		unsigned long port;
 
-		err = pci_add_io_window(&np->fwnode, range->cpu_addr, range->size);
+		// Windows beyond 32-bit CPU addresses get no ports.
+		if (upper_32_bits(range->cpu_addr) || upper_32_bits(range->size)) {
+			err = -EINVAL;
+			goto invalid_range;
+		}
+		err = pci_add_io_range(&np->fwnode, (phys_addr_t)range->cpu_addr, (resource_size_t)range->size);
 		if (err)
 			goto invalid_range;
-		port = upper_32_bits(range->cpu_addr) ? ~0UL
-						      : pci_address_to_pio((phys_addr_t)range->cpu_addr);
+		port = pci_address_to_pio((phys_addr_t)range->cpu_addr);
 		if (port == ~0UL) {
 			err = -EINVAL;
 			goto invalid_range;

@@ -2,8 +2,7 @@
 // one lock (the host bridges' address/data pairs need it), the accessors
 // user space causes, which wait while a reset blocks the device, the
 // PCI Express capability registers by their offset inside the capability,
-// generic memory-mapped operations for host bridges, and the walk of the
-// standard capability list.
+// and generic memory-mapped operations for host bridges.
 #include "pci.h"
 
 #include <zelvo/bug.h>
@@ -517,63 +516,3 @@ static int pci_absent_write(struct pci_bus *bus, unsigned int devfn, int where, 
 }
 
 struct pci_ops pci_absent_ops = {.read = pci_absent_read, .write = pci_absent_write};
-
-// At most 48 entries fit in the 192 bytes after the header: a longer
-// walk is a loop in a broken list.
-#define PCI_FIND_CAP_TTL 48
-
-int pci_bus_find_capability(struct pci_bus *bus, unsigned int devfn, int cap)
-{
-	u16 status;
-	u8 hdr, pos;
-
-	if (pci_bus_read_config_word(bus, devfn, PCI_STATUS, &status) || !(status & PCI_STATUS_CAP_LIST))
-		return 0;
-	if (pci_bus_read_config_byte(bus, devfn, PCI_HEADER_TYPE, &hdr))
-		return 0;
-	int start = (hdr & 0x7f) == PCI_HEADER_TYPE_CARDBUS ? PCI_CB_CAPABILITY_LIST : PCI_CAPABILITY_LIST;
-	if (pci_bus_read_config_byte(bus, devfn, start, &pos))
-		return 0;
-	for (int ttl = PCI_FIND_CAP_TTL; ttl && pos >= 0x40; ttl--) {
-		u16 ent;
-		pos &= ~3;
-		if (pci_bus_read_config_word(bus, devfn, pos, &ent))
-			return 0;
-		if ((ent & 0xff) == 0xff)
-			return 0;
-		if ((ent & 0xff) == cap)
-			return pos;
-		pos = (u8)(ent >> 8);
-	}
-	return 0;
-}
-
-int pci_find_capability(struct pci_dev *dev, int cap) { return pci_bus_find_capability(dev->bus, dev->devfn, cap); }
-
-// Extended capabilities from 0x100 on: id in bits 15..0, next in 31..20.
-// At most one per 8 bytes: a longer walk is a loop.
-int pci_find_next_ext_capability(struct pci_dev *dev, int start, int cap)
-{
-	int ttl = (PCI_CFG_SPACE_EXP_SIZE - PCI_CFG_SPACE_SIZE) / 8;
-	int pos = PCI_CFG_SPACE_SIZE;
-	u32 header;
-
-	if (dev->cfg_size <= PCI_CFG_SPACE_SIZE)
-		return 0;
-	if (start)
-		pos = start;
-	if (pci_read_config_dword(dev, pos, &header) || header == 0 || header == 0xffffffff)
-		return 0;
-	while (ttl-- > 0) {
-		if ((header & 0xffff) == (u32)cap && pos != start)
-			return pos;
-		pos = (header >> 20) & 0xffc;
-		if (pos < PCI_CFG_SPACE_SIZE)
-			break;
-		if (pci_read_config_dword(dev, pos, &header))
-			break;
-	}
-	return 0;
-}
-
-int pci_find_ext_capability(struct pci_dev *dev, int cap) { return pci_find_next_ext_capability(dev, 0, cap); }

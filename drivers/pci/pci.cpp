@@ -1,95 +1,1042 @@
-// PCI I/O windows: each host bridge's I/O range in the CPU's address space
-// gets consecutive port numbers, in the order the windows are registered.
-#include <zelvo/pci.h>
-#include <zelvo/kernel.h>
+// What drivers and the rest of the PCI core do with one function:
+// capability searches, Enhanced Allocation BARs, enabling and disabling
+// (counted, so nested users share one hardware change), bus mastering,
+// memory-write-and-invalidate, INTx, BAR regions and their device-managed
+// undoing, I/O ranges and pin swizzling; then the "pci=" boot option and
+// the other PCI switches, and the start-up steps around the scan.
+#include "pci.h"
+
+#include <zelvo/bitmap.h>
+#include <zelvo/bug.h>
+#include <zelvo/cmdline.h>
+#include <zelvo/errno.h>
 #include <zelvo/init.h>
+#include <zelvo/io.h>
+#include <zelvo/irqflags.h>
+#include <zelvo/kernel.h>
+#include <zelvo/logic_pio.h>
+#include <zelvo/parse_integer.h>
+#include <zelvo/printk.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
 
-#define PCI_IO_WINDOWS_MAX 8
-// I/O port numbers are 32-bit values and ports start at 0.
-#define PCI_IO_SPACE_LIMIT 0xffffffffULL
+/* Capabilities. */
 
-struct pci_io_window {
-	struct fwnode_handle *fwnode;
-	u64 addr;
-	u64 size;
-	u64 port;
-};
+// At most 48 entries fit in the 192 bytes after the header: a longer
+// walk is a loop in a broken list.
+#define PCI_FIND_CAP_TTL 48
+// At most one extended capability per 8 bytes of the extended space.
+#define PCI_FIND_EXT_CAP_TTL ((PCI_CFG_SPACE_EXP_SIZE - PCI_CFG_SPACE_SIZE) / 8)
 
-static struct pci_io_window pci_io_windows[PCI_IO_WINDOWS_MAX];
-static unsigned int pci_io_window_count;
-
-int pci_add_io_window(struct fwnode_handle *fwnode, u64 addr, u64 size)
+u8 pci_walk_cap_list(struct pci_bus *bus, unsigned int devfn, u8 pos, int cap, int *budget)
 {
-	u64 next_port = 0;
+	u8 next;
+	u16 ent;
 
-	if (!size)
-		return -EINVAL;
-	for (unsigned int i = 0; i < pci_io_window_count; i++) {
-		struct pci_io_window *w = &pci_io_windows[i];
-		// The same window registered again (a second parse) is accepted.
-		if (w->fwnode == fwnode && w->addr == addr && w->size == size)
+	if (pci_bus_read_config_byte(bus, devfn, pos, &next))
+		return 0;
+	while ((*budget)-- > 0) {
+		if (next < 0x40)
+			break;
+		next &= ~3;
+		if (pci_bus_read_config_word(bus, devfn, next, &ent))
+			break;
+		if ((ent & 0xff) == 0xff)
+			break;
+		if ((ent & 0xff) == cap)
+			return next;
+		next = (u8)(ent >> 8);
+	}
+	return 0;
+}
+
+// Where the list's first pointer sits for this header type; 0: no list.
+static u8 pci_cap_list_start(struct pci_bus *bus, unsigned int devfn, u8 hdr_type)
+{
+	u16 status;
+
+	if (pci_bus_read_config_word(bus, devfn, PCI_STATUS, &status) || !(status & PCI_STATUS_CAP_LIST))
+		return 0;
+	switch (hdr_type & PCI_HEADER_TYPE_MASK) {
+	case PCI_HEADER_TYPE_NORMAL:
+	case PCI_HEADER_TYPE_BRIDGE:
+		return PCI_CAPABILITY_LIST;
+	case PCI_HEADER_TYPE_CARDBUS:
+		return PCI_CB_CAPABILITY_LIST;
+	}
+	return 0;
+}
+
+int pci_bus_find_capability(struct pci_bus *bus, unsigned int devfn, int cap)
+{
+	int budget = PCI_FIND_CAP_TTL;
+	u8 hdr;
+
+	if (pci_bus_read_config_byte(bus, devfn, PCI_HEADER_TYPE, &hdr))
+		return 0;
+	u8 pos = pci_cap_list_start(bus, devfn, hdr);
+	return pos ? pci_walk_cap_list(bus, devfn, pos, cap, &budget) : 0;
+}
+
+int pci_find_capability(struct pci_dev *dev, int cap)
+{
+	int budget = PCI_FIND_CAP_TTL;
+	u8 pos = pci_cap_list_start(dev->bus, dev->devfn, dev->hdr_type);
+
+	return pos ? pci_walk_cap_list(dev->bus, dev->devfn, pos, cap, &budget) : 0;
+}
+
+int pci_find_next_capability(struct pci_dev *dev, u8 pos, int cap)
+{
+	int budget = PCI_FIND_CAP_TTL;
+
+	return pci_walk_cap_list(dev->bus, dev->devfn, (u8)(pos + PCI_CAP_LIST_NEXT), cap, &budget);
+}
+
+int pci_find_next_ext_capability(struct pci_dev *dev, int start, int cap)
+{
+	int ttl = PCI_FIND_EXT_CAP_TTL;
+	int pos = PCI_CFG_SPACE_SIZE;
+	u32 header;
+
+	if (dev->cfg_size <= PCI_CFG_SPACE_SIZE)
+		return 0;
+	if (start)
+		pos = start;
+	if (pci_read_config_dword(dev, pos, &header) != PCIBIOS_SUCCESSFUL || header == 0)
+		return 0;
+	while (ttl-- > 0) {
+		if ((header & 0xffff) == (u32)cap && pos != start)
+			return pos;
+		pos = (header >> 20) & 0xffc;
+		if (pos < PCI_CFG_SPACE_SIZE)
+			break;
+		if (pci_read_config_dword(dev, pos, &header) != PCIBIOS_SUCCESSFUL)
+			break;
+	}
+	return 0;
+}
+
+int pci_find_ext_capability(struct pci_dev *dev, int cap) { return pci_find_next_ext_capability(dev, 0, cap); }
+
+// HyperTransport capabilities share id 8; the type byte tells them apart,
+// the host and slave interfaces by their top three bits only.
+static int pci_walk_ht_caps(struct pci_dev *dev, u8 pos, int ht_cap, int *budget)
+{
+	u8 mask = (ht_cap == HT_CAPTYPE_SLAVE || ht_cap == HT_CAPTYPE_HOST) ? HT_3BIT_CAP_MASK : HT_5BIT_CAP_MASK;
+	u8 cap;
+
+	pos = pci_walk_cap_list(dev->bus, dev->devfn, pos, PCI_CAP_ID_HT, budget);
+	while (pos) {
+		if (pci_read_config_byte(dev, pos + 3, &cap) != PCIBIOS_SUCCESSFUL)
 			return 0;
-		if (addr < w->addr + w->size && w->addr < addr + size)
-			return -EFAULT;
-		next_port = w->port + w->size;
+		if ((cap & mask) == ht_cap)
+			return pos;
+		pos = pci_walk_cap_list(dev->bus, dev->devfn, (u8)(pos + PCI_CAP_LIST_NEXT), PCI_CAP_ID_HT, budget);
 	}
-	if (pci_io_window_count == PCI_IO_WINDOWS_MAX)
-		return -ENOSPC;
-	if (next_port + size - 1 > PCI_IO_SPACE_LIMIT)
-		return -E2BIG;
-	pci_io_windows[pci_io_window_count++] = {fwnode, addr, size, next_port};
 	return 0;
 }
 
-unsigned long pci_io_window_pio(phys_addr_t addr)
+int pci_find_next_ht_capability(struct pci_dev *dev, int pos, int ht_cap)
 {
-	for (unsigned int i = 0; i < pci_io_window_count; i++) {
-		const struct pci_io_window *w = &pci_io_windows[i];
-		if (addr >= w->addr && addr - w->addr < w->size)
-			return (unsigned long)(w->port + (addr - w->addr));
-	}
-	return ~0UL;
+	int budget = PCI_FIND_CAP_TTL;
+
+	return pci_walk_ht_caps(dev, (u8)(pos + PCI_CAP_LIST_NEXT), ht_cap, &budget);
 }
 
-// The options of the "pci" switch, for the PCI core.
-const char *pci_switch_text;
-
-static int pci_switch_text_setup(char *str)
+int pci_find_ht_capability(struct pci_dev *dev, int ht_cap)
 {
-	pci_switch_text = str;
+	int budget = PCI_FIND_CAP_TTL;
+	u8 pos = pci_cap_list_start(dev->bus, dev->devfn, dev->hdr_type);
+
+	return pos ? pci_walk_ht_caps(dev, pos, ht_cap, &budget) : 0;
+}
+
+u16 pci_find_dvsec_capability(struct pci_dev *dev, u16 vendor, u16 dvsec)
+{
+	int pos = pci_find_ext_capability(dev, PCI_EXT_CAP_ID_DVSEC);
+
+	while (pos) {
+		u16 v, id;
+		pci_read_config_word(dev, pos + PCI_DVSEC_HEADER1, &v);
+		pci_read_config_word(dev, pos + PCI_DVSEC_HEADER2, &id);
+		if (v == vendor && id == dvsec)
+			return (u16)pos;
+		pos = pci_find_next_ext_capability(dev, pos, PCI_EXT_CAP_ID_DVSEC);
+	}
 	return 0;
 }
-boot_switch(pci, pci_switch_text_setup);
 
-// Port power management of "pcie_port_pm=".
-const char *pcie_port_pm_text;
-
-static int pcie_port_pm_text_setup(char *str)
+u16 pci_find_vsec_capability(struct pci_dev *dev, u16 vendor, int cap)
 {
-	pcie_port_pm_text = str;
-	return 1;
+	u32 header;
+
+	if (vendor != dev->vendor)
+		return 0;
+	int pos = pci_find_ext_capability(dev, PCI_EXT_CAP_ID_VNDR);
+	while (pos) {
+		if (pci_read_config_dword(dev, pos + PCI_VNDR_HEADER, &header) == PCIBIOS_SUCCESSFUL &&
+		    (int)(header & 0xffff) == cap)
+			return (u16)pos;
+		pos = pci_find_next_ext_capability(dev, pos, PCI_EXT_CAP_ID_VNDR);
+	}
+	return 0;
 }
-boot_switch(pcie_port_pm, pcie_port_pm_text_setup);
 
-// The port services of "pcie_ports=".
-const char *pcie_ports_text;
-
-static int pcie_ports_text_setup(char *str)
+u64 pci_get_dsn(struct pci_dev *dev)
 {
-	pcie_ports_text = str;
-	return 1;
+	u32 lo, hi;
+	int pos = pci_find_ext_capability(dev, PCI_EXT_CAP_ID_DSN);
+
+	if (!pos)
+		return 0;
+	pci_read_config_dword(dev, pos + 4, &lo);
+	pci_read_config_dword(dev, pos + 8, &hi);
+	return ((u64)hi << 32) | lo;
 }
-boot_switch(pcie_ports, pcie_ports_text_setup);
 
-// The link power policy of "pcie_aspm=".
-const char *pcie_aspm_text;
+/* Enhanced Allocation. */
 
-static int pcie_aspm_text_setup(char *str)
+static unsigned long pci_ea_flags(struct pci_dev *dev, u8 prop)
 {
-	pcie_aspm_text = str;
-	return 1;
+	switch (prop) {
+	case PCI_EA_P_MEM:
+	case PCI_EA_P_VF_MEM:
+		return IORESOURCE_MEM;
+	case PCI_EA_P_MEM_PREFETCH:
+	case PCI_EA_P_VF_MEM_PREFETCH:
+		return IORESOURCE_MEM | IORESOURCE_PREFETCH;
+	case PCI_EA_P_IO:
+		return IORESOURCE_IO;
+	}
+	pci_err(dev, "Unsupported EA properties: %#x\n", prop);
+	return 0;
 }
-boot_switch(pcie_aspm, pcie_aspm_text_setup);
+
+// The resource an entry's BAR equivalent indicator names, or null.
+static struct resource *pci_ea_get_resource(struct pci_dev *dev, u8 bei, u8 prop)
+{
+	if (bei <= PCI_EA_BEI_BAR5 && prop <= PCI_EA_P_IO)
+		return &dev->resource[bei];
+	if (bei == PCI_EA_BEI_ROM)
+		return &dev->resource[PCI_ROM_RESOURCE];
+	return nullptr;
+}
+
+// One entry at offset; returns the offset of the next, whatever this one held.
+static int pci_ea_read(struct pci_dev *dev, int offset)
+{
+	u32 dw0, base, max_offset, hi;
+	int ent_offset = offset;
+
+	if (pci_read_config_dword(dev, ent_offset, &dw0) != PCIBIOS_SUCCESSFUL)
+		return offset + 4;
+	ent_offset += 4;
+	int ent_size = ((dw0 & PCI_EA_ES) + 1) << 2;
+	if (!(dw0 & PCI_EA_ENABLE))
+		return offset + ent_size;
+
+	u8 bei = (u8)((dw0 & PCI_EA_BEI) >> 4);
+	u8 prop = (u8)((dw0 & PCI_EA_PP) >> 8);
+	// A secondary property the function may use in place of the primary one.
+	u8 sec = (u8)((dw0 & PCI_EA_SP) >> 16);
+	if (sec >= PCI_EA_P_MEM_RESERVED && sec <= PCI_EA_P_IO_RESERVED)
+		prop = sec;
+	if (prop > PCI_EA_P_BRIDGE_IO)
+		return offset + ent_size;
+
+	struct resource *res = pci_ea_get_resource(dev, bei, prop);
+	if (!res) {
+		pci_err(dev, "Unsupported EA entry BEI: %u\n", bei);
+		return offset + ent_size;
+	}
+	unsigned long flags = pci_ea_flags(dev, prop);
+	if (!flags)
+		return offset + ent_size;
+
+	pci_read_config_dword(dev, ent_offset, &base);
+	ent_offset += 4;
+	pci_read_config_dword(dev, ent_offset, &max_offset);
+	ent_offset += 4;
+	bool unusable = false;
+	// A high dword follows each word that says so; addresses here are 32-bit.
+	if (base & PCI_EA_IS_64) {
+		pci_read_config_dword(dev, ent_offset, &hi);
+		ent_offset += 4;
+		flags |= IORESOURCE_MEM_64;
+		unusable |= hi != 0;
+	}
+	if (max_offset & PCI_EA_IS_64) {
+		pci_read_config_dword(dev, ent_offset, &hi);
+		ent_offset += 4;
+		flags |= IORESOURCE_MEM_64;
+		unusable |= hi != 0;
+	}
+	if (unusable)
+		return offset + ent_size;
+
+	u32 start = base & PCI_EA_FIELD_MASK;
+	u32 end = start + ((max_offset & PCI_EA_FIELD_MASK) | 3);
+	if (end < start) {
+		pci_err(dev, "EA Entry crosses address boundary\n");
+		return offset + ent_size;
+	}
+	if (ent_size != ent_offset - offset) {
+		pci_err(dev, "EA Entry Size (%d) does not match length read (%d)\n", ent_size, ent_offset - offset);
+		return offset + ent_size;
+	}
+	res->name = pci_name(dev);
+	res->start = start;
+	res->end = end;
+	res->flags = flags | IORESOURCE_PCI_FIXED | IORESOURCE_PCI_EA_BEI;
+	if (bei <= PCI_EA_BEI_BAR5)
+		pci_info(dev, "BAR %d: %pR (from Enhanced Allocation, properties %#02x)\n", bei, res, prop);
+	else
+		pci_info(dev, "ROM: %pR (from Enhanced Allocation, properties %#02x)\n", res, prop);
+	return offset + ent_size;
+}
+
+int pci_ea_parse(struct pci_dev *dev)
+{
+	u8 num_ent;
+	int ea = pci_find_capability(dev, PCI_CAP_ID_EA);
+
+	if (!ea)
+		return 0;
+	pci_bus_read_config_byte(dev->bus, dev->devfn, ea + PCI_EA_NUM_ENT, &num_ent);
+	num_ent &= PCI_EA_NUM_ENT_MASK;
+	int offset = ea + PCI_EA_FIRST_ENT;
+	if ((dev->hdr_type & PCI_HEADER_TYPE_MASK) == PCI_HEADER_TYPE_BRIDGE)
+		offset += 4;
+	for (int i = 0; i < num_ent; i++)
+		offset = pci_ea_read(dev, offset);
+	return 0;
+}
+
+/* Power state: the recorded state only, until power management comes. */
+
+int pci_set_power_state(struct pci_dev *dev, int state)
+{
+	dev->current_state = state;
+	return 0;
+}
+
+static void pci_update_current_state(struct pci_dev *dev)
+{
+	u16 pmcsr;
+
+	if (!dev->pm_cap)
+		return;
+	pci_read_config_word(dev, dev->pm_cap + PCI_PM_CTRL, &pmcsr);
+	dev->current_state = pmcsr == 0xffff ? PCI_D3cold : (pmcsr & PCI_PM_CTRL_STATE_MASK);
+}
+
+/* Device-managed state. */
+
+static void pcim_release(struct device *gendev, void *res);
+
+static struct pci_managed_state *find_pci_dr(struct pci_dev *pdev)
+{
+	if (!pdev->is_managed)
+		return nullptr;
+	return (struct pci_managed_state *)devres_find(&pdev->dev, pcim_release, nullptr, nullptr);
+}
+
+static struct pci_managed_state *get_pci_dr(struct pci_dev *pdev)
+{
+	struct pci_managed_state *dr = (struct pci_managed_state *)devres_find(&pdev->dev, pcim_release, nullptr, nullptr);
+
+	if (dr)
+		return dr;
+	struct pci_managed_state *new_dr =
+		(struct pci_managed_state *)__devres_alloc_node(pcim_release, sizeof(*new_dr), GFP_KERNEL, NUMA_NO_NODE,
+								 "pcim_release");
+	if (!new_dr)
+		return nullptr;
+	return (struct pci_managed_state *)devres_get(&pdev->dev, new_dr, nullptr, nullptr);
+}
+
+/* Enabling. */
+
+static int pci_enable_device_core(struct pci_dev *dev, int bars)
+{
+	int err = pci_set_power_state(dev, PCI_D0);
+
+	if (err < 0 && err != -EIO)
+		return err;
+	err = pcibios_enable_device(dev, bars);
+	if (err < 0)
+		return err;
+	pci_fixup_device(pci_fixup_enable, dev);
+	if (dev->msi_enabled || dev->msix_enabled)
+		return 0;
+	u8 pin;
+	pci_read_config_byte(dev, PCI_INTERRUPT_PIN, &pin);
+	if (pin) {
+		u16 cmd;
+		pci_read_config_word(dev, PCI_COMMAND, &cmd);
+		if (cmd & PCI_COMMAND_INTX_DISABLE)
+			pci_write_config_word(dev, PCI_COMMAND, cmd & ~PCI_COMMAND_INTX_DISABLE);
+	}
+	return 0;
+}
+
+static void pci_set_master_state(struct pci_dev *dev, bool enable)
+{
+	u16 old, cmd;
+
+	pci_read_config_word(dev, PCI_COMMAND, &old);
+	cmd = enable ? (old | PCI_COMMAND_MASTER) : (old & ~PCI_COMMAND_MASTER);
+	if (cmd != old)
+		pci_write_config_word(dev, PCI_COMMAND, cmd);
+	dev->is_busmaster = enable;
+}
+
+void pci_set_master(struct pci_dev *dev)
+{
+	pci_set_master_state(dev, true);
+	pcibios_set_master(dev);
+}
+
+void pci_clear_master(struct pci_dev *dev) { pci_set_master_state(dev, false); }
+
+static int pci_enable_device_flags(struct pci_dev *dev, unsigned long flags);
+
+// Bridges above a function forward nothing until they are enabled too.
+static void pci_enable_upstream_bridge(struct pci_dev *dev)
+{
+	struct pci_dev *bridge = dev->bus->self;
+
+	if (!bridge)
+		return;
+	pci_enable_upstream_bridge(bridge);
+	if (pci_is_enabled(bridge)) {
+		if (!bridge->is_busmaster)
+			pci_set_master(bridge);
+		return;
+	}
+	int ret = pci_enable_device_flags(bridge, IORESOURCE_IO | IORESOURCE_MEM);
+	if (ret)
+		pci_err(bridge, "Error enabling bridge (%d), continuing\n", ret);
+	pci_set_master(bridge);
+}
+
+static int pci_enable_device_flags(struct pci_dev *dev, unsigned long flags)
+{
+	int bars = 0;
+
+	pci_update_current_state(dev);
+	if (__atomic_add_fetch(&dev->enable_cnt, 1, __ATOMIC_SEQ_CST) > 1)
+		return 0;
+	pci_enable_upstream_bridge(dev);
+	for (int i = 0; i < PCI_NUM_RESOURCES; i++)
+		if (dev->resource[i].flags & flags)
+			bars |= 1 << i;
+	int err = pci_enable_device_core(dev, bars);
+	if (err < 0)
+		__atomic_sub_fetch(&dev->enable_cnt, 1, __ATOMIC_SEQ_CST);
+	return err;
+}
+
+int pci_enable_device(struct pci_dev *dev) { return pci_enable_device_flags(dev, IORESOURCE_MEM | IORESOURCE_IO); }
+int pci_enable_device_io(struct pci_dev *dev) { return pci_enable_device_flags(dev, IORESOURCE_IO); }
+int pci_enable_device_mem(struct pci_dev *dev) { return pci_enable_device_flags(dev, IORESOURCE_MEM); }
+
+int pci_reenable_device(struct pci_dev *dev)
+{
+	if (pci_is_enabled(dev))
+		return pci_enable_device_core(dev, (1 << PCI_NUM_RESOURCES) - 1);
+	return 0;
+}
+
+void pci_disable_device(struct pci_dev *dev)
+{
+	struct pci_managed_state *dr = find_pci_dr(dev);
+
+	if (dr)
+		dr->enabled = 0;
+	WARN_ONCE(__atomic_load_n(&dev->enable_cnt, __ATOMIC_SEQ_CST) <= 0, "%s %s: disabling already-disabled device",
+		  dev_driver_string(&dev->dev), pci_name(dev));
+	if (__atomic_sub_fetch(&dev->enable_cnt, 1, __ATOMIC_SEQ_CST) != 0)
+		return;
+	u16 cmd;
+	pci_read_config_word(dev, PCI_COMMAND, &cmd);
+	if (cmd & PCI_COMMAND_MASTER)
+		pci_write_config_word(dev, PCI_COMMAND, cmd & ~PCI_COMMAND_MASTER);
+	pcibios_disable_device(dev);
+	dev->is_busmaster = 0;
+}
+
+int pcim_enable_device(struct pci_dev *pdev)
+{
+	struct pci_managed_state *dr = get_pci_dr(pdev);
+
+	if (!dr)
+		return -ENOMEM;
+	if (dr->enabled)
+		return 0;
+	int rc = pci_enable_device(pdev);
+	if (!rc) {
+		pdev->is_managed = 1;
+		dr->enabled = 1;
+	}
+	return rc;
+}
+
+void pcim_pin_device(struct pci_dev *pdev)
+{
+	struct pci_managed_state *dr = find_pci_dr(pdev);
+
+	WARN_ON(!dr || !dr->enabled);
+	if (dr)
+		dr->pinned = 1;
+}
+
+/* Cache-line size and memory-write-and-invalidate. */
+
+u8 pci_cache_line_size;
+// 32 bytes, in 32-bit words.
+u8 pci_dfl_cache_line_size = 8;
+
+int pci_set_cacheline_size(struct pci_dev *dev)
+{
+	u8 cacheline_size;
+
+	if (!pci_cache_line_size)
+		return -EINVAL;
+	pci_read_config_byte(dev, PCI_CACHE_LINE_SIZE, &cacheline_size);
+	if (cacheline_size >= pci_cache_line_size && (cacheline_size % pci_cache_line_size) == 0)
+		return 0;
+	pci_write_config_byte(dev, PCI_CACHE_LINE_SIZE, pci_cache_line_size);
+	pci_read_config_byte(dev, PCI_CACHE_LINE_SIZE, &cacheline_size);
+	return cacheline_size == pci_cache_line_size ? 0 : -EINVAL;
+}
+
+int pci_set_mwi(struct pci_dev *dev)
+{
+	int rc = pci_set_cacheline_size(dev);
+	u16 cmd;
+
+	if (rc)
+		return rc;
+	pci_read_config_word(dev, PCI_COMMAND, &cmd);
+	if (!(cmd & PCI_COMMAND_INVALIDATE))
+		pci_write_config_word(dev, PCI_COMMAND, cmd | PCI_COMMAND_INVALIDATE);
+	return 0;
+}
+
+int pci_try_set_mwi(struct pci_dev *dev) { return pci_set_mwi(dev); }
+
+int pcim_set_mwi(struct pci_dev *dev)
+{
+	struct pci_managed_state *dr = find_pci_dr(dev);
+
+	if (!dr)
+		return -ENOMEM;
+	dr->mwi = 1;
+	return pci_set_mwi(dev);
+}
+
+void pci_clear_mwi(struct pci_dev *dev)
+{
+	u16 cmd;
+
+	pci_read_config_word(dev, PCI_COMMAND, &cmd);
+	if (cmd & PCI_COMMAND_INVALIDATE)
+		pci_write_config_word(dev, PCI_COMMAND, cmd & ~PCI_COMMAND_INVALIDATE);
+}
+
+/* INTx. */
+
+void pci_intx(struct pci_dev *pdev, int enable)
+{
+	u16 old, cmd;
+
+	pci_read_config_word(pdev, PCI_COMMAND, &old);
+	cmd = enable ? (old & ~PCI_COMMAND_INTX_DISABLE) : (old | PCI_COMMAND_INTX_DISABLE);
+	if (cmd == old)
+		return;
+	pci_write_config_word(pdev, PCI_COMMAND, cmd);
+	struct pci_managed_state *dr = find_pci_dr(pdev);
+	if (dr && !dr->restore_intx) {
+		dr->restore_intx = 1;
+		dr->orig_intx = !enable;
+	}
+}
+
+// The read-modify-write of Command runs under the configuration lock with
+// interrupts off: an interrupt handler may call this.
+static bool pci_test_and_set_intx_mask(struct pci_dev *dev, bool mask)
+{
+	struct pci_bus *bus = dev->bus;
+	bool mask_updated = true;
+	u32 cmd_status_dword;
+	unsigned long flags;
+
+	raw_spin_lock_irqsave(&pci_config_lock, flags);
+	bus->ops->read(bus, dev->devfn, PCI_COMMAND, 4, &cmd_status_dword);
+	bool irq_pending = (cmd_status_dword >> 16) & PCI_STATUS_INTERRUPT;
+	// Masking acts only on a pending interrupt, unmasking only without one.
+	if (mask != irq_pending) {
+		mask_updated = false;
+		goto done;
+	}
+	{
+		u16 origcmnd = (u16)cmd_status_dword;
+		u16 newcmnd = mask ? (origcmnd | PCI_COMMAND_INTX_DISABLE) : (origcmnd & ~PCI_COMMAND_INTX_DISABLE);
+		if (newcmnd != origcmnd)
+			bus->ops->write(bus, dev->devfn, PCI_COMMAND, 2, newcmnd);
+	}
+done:
+	raw_spin_unlock_irqrestore(&pci_config_lock, flags);
+	return mask_updated;
+}
+
+bool pci_check_and_mask_intx(struct pci_dev *dev) { return pci_test_and_set_intx_mask(dev, true); }
+bool pci_check_and_unmask_intx(struct pci_dev *dev) { return pci_test_and_set_intx_mask(dev, false); }
+
+int pci_status_get_and_clear_errors(struct pci_dev *pdev)
+{
+	u16 status;
+
+	if (pci_read_config_word(pdev, PCI_STATUS, &status) != PCIBIOS_SUCCESSFUL)
+		return -EIO;
+	status &= PCI_STATUS_ERROR_BITS;
+	if (status)
+		pci_write_config_word(pdev, PCI_STATUS, status);
+	return status;
+}
+
+/* Regions. */
+
+static void pci_release_one_region(struct pci_dev *pdev, int bar)
+{
+	if (!pci_resource_len(pdev, bar))
+		return;
+	if (pci_resource_flags(pdev, bar) & IORESOURCE_IO)
+		release_region(pci_resource_start(pdev, bar), pci_resource_len(pdev, bar));
+	else if (pci_resource_flags(pdev, bar) & IORESOURCE_MEM)
+		release_mem_region(pci_resource_start(pdev, bar), pci_resource_len(pdev, bar));
+	struct pci_managed_state *dr = find_pci_dr(pdev);
+	if (dr)
+		dr->region_mask &= ~(1u << bar);
+}
+
+static int pci_request_one_region(struct pci_dev *pdev, int bar, const char *name, bool exclusive)
+{
+	if (!pci_resource_len(pdev, bar))
+		return 0;
+	resource_size_t start = pci_resource_start(pdev, bar), len = pci_resource_len(pdev, bar);
+	unsigned long flags = pci_resource_flags(pdev, bar);
+	if (flags & IORESOURCE_IO) {
+		if (!request_region(start, len, name))
+			goto err_out;
+	} else if (flags & IORESOURCE_MEM) {
+		if (!__request_region(&iomem_resource, start, len, name, exclusive ? IORESOURCE_EXCLUSIVE : 0))
+			goto err_out;
+	}
+	{
+		struct pci_managed_state *dr = find_pci_dr(pdev);
+		if (dr)
+			dr->region_mask |= 1u << bar;
+	}
+	return 0;
+err_out:
+	pci_warn(pdev, "BAR %d: can't reserve %pR\n", bar, &pdev->resource[bar]);
+	return -EBUSY;
+}
+
+int pci_request_region(struct pci_dev *pdev, int bar, const char *name)
+{
+	return pci_request_one_region(pdev, bar, name, false);
+}
+
+void pci_release_region(struct pci_dev *pdev, int bar) { pci_release_one_region(pdev, bar); }
+
+static int pci_request_selected_regions_flags(struct pci_dev *pdev, int bars, const char *name, bool exclusive)
+{
+	int i;
+
+	for (i = 0; i < PCI_STD_NUM_BARS; i++)
+		if ((bars & (1 << i)) && pci_request_one_region(pdev, i, name, exclusive))
+			goto err_out;
+	return 0;
+err_out:
+	while (--i >= 0)
+		if (bars & (1 << i))
+			pci_release_one_region(pdev, i);
+	return -EBUSY;
+}
+
+int pci_request_selected_regions(struct pci_dev *pdev, int bars, const char *name)
+{
+	return pci_request_selected_regions_flags(pdev, bars, name, false);
+}
+
+int pci_request_selected_regions_exclusive(struct pci_dev *pdev, int bars, const char *name)
+{
+	return pci_request_selected_regions_flags(pdev, bars, name, true);
+}
+
+void pci_release_selected_regions(struct pci_dev *pdev, int bars)
+{
+	for (int i = 0; i < PCI_STD_NUM_BARS; i++)
+		if (bars & (1 << i))
+			pci_release_one_region(pdev, i);
+}
+
+#define PCI_ALL_BARS ((1 << PCI_STD_NUM_BARS) - 1)
+
+int pci_request_regions(struct pci_dev *pdev, const char *name)
+{
+	return pci_request_selected_regions(pdev, PCI_ALL_BARS, name);
+}
+
+int pci_request_regions_exclusive(struct pci_dev *pdev, const char *name)
+{
+	return pci_request_selected_regions_exclusive(pdev, PCI_ALL_BARS, name);
+}
+
+void pci_release_regions(struct pci_dev *pdev) { pci_release_selected_regions(pdev, PCI_ALL_BARS); }
+
+// The managed record's teardown when the driver detaches.
+static void pcim_release(struct device *gendev, void *res)
+{
+	struct pci_dev *dev = to_pci_dev(gendev);
+	struct pci_managed_state *this_ = (struct pci_managed_state *)res;
+
+	for (int i = 0; i < PCI_NUM_RESOURCES; i++)
+		if (this_->region_mask & (1u << i))
+			pci_release_region(dev, i);
+	if (this_->mwi)
+		pci_clear_mwi(dev);
+	if (this_->restore_intx)
+		pci_intx(dev, this_->orig_intx);
+	if (this_->enabled && !this_->pinned)
+		pci_disable_device(dev);
+}
+
+int pci_select_bars(struct pci_dev *dev, unsigned long flags)
+{
+	int bars = 0;
+
+	for (int i = 0; i < PCI_NUM_RESOURCES; i++)
+		if (pci_resource_flags(dev, i) & flags)
+			bars |= 1 << i;
+	return bars;
+}
+
+struct resource *pci_find_resource(struct pci_dev *dev, struct resource *res)
+{
+	for (int i = 0; i < PCI_STD_NUM_BARS; i++) {
+		struct resource *r = &dev->resource[i];
+		if (r->start && resource_contains(r, res))
+			return r;
+	}
+	return nullptr;
+}
+
+/* Mappings. */
+
+static void *pci_ioremap_bar_prot(struct pci_dev *pdev, int bar, bool wc)
+{
+	struct resource *res = &pdev->resource[bar];
+
+	if (!(res->flags & IORESOURCE_MEM) || (res->flags & IORESOURCE_UNSET)) {
+		pci_err(pdev, "can't ioremap BAR %d: %pR\n", bar, res);
+		return nullptr;
+	}
+	return wc ? ioremap_wc(res->start, resource_size(res)) : ioremap(res->start, resource_size(res));
+}
+
+void *pci_ioremap_bar(struct pci_dev *pdev, int bar) { return pci_ioremap_bar_prot(pdev, bar, false); }
+void *pci_ioremap_wc_bar(struct pci_dev *pdev, int bar) { return pci_ioremap_bar_prot(pdev, bar, true); }
+
+int pci_add_io_range(struct fwnode_handle *fwnode, phys_addr_t addr, resource_size_t size)
+{
+	if (!size || addr + size < addr)
+		return -EINVAL;
+	struct logic_pio_hwaddr *range = (struct logic_pio_hwaddr *)kzalloc(sizeof(*range), GFP_ATOMIC);
+	if (!range)
+		return -ENOMEM;
+	range->fwnode = fwnode;
+	range->size = size;
+	range->hw_start = addr;
+	range->flags = LOGIC_PIO_CPU_MMIO;
+	int ret = logic_pio_register_range(range);
+	if (ret)
+		kfree(range);
+	// A window registered before (a second parse) keeps its ports.
+	return ret == -EEXIST ? 0 : ret;
+}
+
+phys_addr_t pci_pio_to_address(unsigned long pio)
+{
+	if (pio >= 0xffffffffUL)
+		return (phys_addr_t)~0UL;
+	return (phys_addr_t)logic_pio_to_hwaddr(pio);
+}
 
 // An architecture that maps its host bridges' I/O windows itself answers first.
-__weak unsigned long pci_address_to_pio(phys_addr_t addr) { return pci_io_window_pio(addr); }
+__weak unsigned long pci_address_to_pio(phys_addr_t addr) { return logic_pio_cpu_port(addr); }
+
+/* Interrupt pins. */
+
+u8 pci_swizzle_pin(const struct pci_dev *dev, u8 pin)
+{
+	int slot = pci_ari_enabled(dev->bus) ? 0 : PCI_SLOT(dev->devfn);
+
+	return (u8)(((pin - 1 + slot) % 4) + 1);
+}
+
+u8 pci_common_swizzle(struct pci_dev *dev, u8 *pinp)
+{
+	u8 pin = *pinp;
+
+	while (!pci_is_root_bus(dev->bus)) {
+		pin = pci_swizzle_pin(dev, pin);
+		dev = dev->bus->self;
+	}
+	*pinp = pin;
+	return (u8)PCI_SLOT(dev->devfn);
+}
+
+/* Other operations. */
+
+unsigned char pci_bus_max_busnr(struct pci_bus *bus)
+{
+	unsigned char max = (unsigned char)bus->busn_res.end;
+	struct pci_bus *child;
+
+	list_for_each_entry(child, &bus->children, node) {
+		unsigned char n = pci_bus_max_busnr(child);
+		if (n > max)
+			max = n;
+	}
+	return max;
+}
+
+void pci_ignore_hotplug(struct pci_dev *dev)
+{
+	struct pci_dev *bridge = dev->bus->self;
+
+	dev->ignore_hotplug = 1;
+	if (bridge)
+		bridge->ignore_hotplug = 1;
+}
+
+bool pci_device_is_present(struct pci_dev *pdev)
+{
+	u32 v;
+
+	if (pdev->error_state == pci_channel_io_perm_failure)
+		return false;
+	return pci_bus_read_dev_vendor_id(pdev->bus, pdev->devfn, &v, 0);
+}
+
+static bool pcie_ats_disabled;
+bool pci_ats_disabled(void) { return pcie_ats_disabled; }
+
+void pci_add_fixed_dma_alias(struct pci_dev *dev, unsigned int devfn_from, unsigned int nr_devfns)
+{
+	if (devfn_from >= 256)
+		return;
+	nr_devfns = min(nr_devfns, 256u - devfn_from);
+	if (!nr_devfns)
+		return;
+	unsigned int devfn_to = devfn_from + nr_devfns - 1;
+	if (!dev->dma_alias_mask)
+		dev->dma_alias_mask = (unsigned long *)kzalloc(256 / 8, GFP_KERNEL);
+	if (!dev->dma_alias_mask) {
+		pci_warn(dev, "Unable to allocate DMA alias mask\n");
+		return;
+	}
+	bitmap_set(dev->dma_alias_mask, devfn_from, nr_devfns);
+	if (nr_devfns == 1)
+		pci_info(dev, "Enabling fixed DMA alias to %02x.%d\n", PCI_SLOT(devfn_from), PCI_FUNC(devfn_from));
+	else
+		pci_info(dev, "Enabling fixed DMA alias for devfn range from %02x.%d to %02x.%d\n",
+			 PCI_SLOT(devfn_from), PCI_FUNC(devfn_from), PCI_SLOT(devfn_to), PCI_FUNC(devfn_to));
+}
+
+void pci_clear_parity_check(struct pci_dev *dev)
+{
+	u16 cmd;
+
+	pci_read_config_word(dev, PCI_COMMAND, &cmd);
+	if (cmd & PCI_COMMAND_PARITY)
+		pci_write_config_word(dev, PCI_COMMAND, cmd & ~PCI_COMMAND_PARITY);
+}
+
+/* Boot settings kept here: bridge D3, domains, ARI and the option strings. */
+
+bool pci_bridge_d3_disable;
+bool pci_bridge_d3_force;
+int pci_domains_supported = 1;
+bool pci_ari_disabled;
+static const char *resource_alignment_param;
+static const char *disable_acs_redir_param;
+
+/* The "pci=" option. */
+
+// The platform takes no keyword of its own.
+__weak char *pcibios_setup(char *str) { return str; }
+
+static void pci_realloc_get_opt(const char *str)
+{
+	if (!strncmp(str, "off", 3))
+		pci_realloc_enable = pci_realloc_user_disabled;
+	else if (!strncmp(str, "on", 2))
+		pci_realloc_enable = pci_realloc_user_enabled;
+}
+
+static void pci_hpbussize_set(const char *str)
+{
+	unsigned long n = simple_strtoul(str, nullptr, 0);
+
+	pci_hotplug_bus_size = n > 0xff ? 1 : (unsigned int)n;
+}
+
+// One entry of the keyword table: an exact word (prefix 0), or a prefix of
+// the given length whose rest, if any, is the value.
+struct pci_option {
+	const char *word;
+	size_t prefix;
+	void (*apply)(const char *rest);
+};
+
+#define PCI_OPT_SIZE(var) [](const char *rest) { var = (resource_size_t)memparse(rest, nullptr); }
+
+static const struct pci_option pci_options[] = {
+	{"nomsi", 0, [](const char *) {}},
+	{"noats", 5,
+	 [](const char *) {
+		 pr_info("PCIe: ATS is disabled\n");
+		 pcie_ats_disabled = true;
+	 }},
+	{"noaer", 0, [](const char *) {}},
+	{"earlydump", 0, [](const char *) { pci_early_dump = true; }},
+	{"realloc=", 8, pci_realloc_get_opt},
+	{"realloc", 7, [](const char *) { pci_realloc_get_opt("on"); }},
+	{"nodomains", 0, [](const char *) { pci_domains_supported = 0; }},
+	{"noari", 5, [](const char *) { pci_ari_disabled = true; }},
+	{"cbiosize=", 9, PCI_OPT_SIZE(pci_cardbus_io_size)},
+	{"cbmemsize=", 10, PCI_OPT_SIZE(pci_cardbus_mem_size)},
+	{"resource_alignment=", 19, [](const char *rest) { resource_alignment_param = rest; }},
+	{"ecrc=", 5, [](const char *) {}},
+	{"hpiosize=", 9, PCI_OPT_SIZE(pci_hotplug_io_size)},
+	{"hpmmiosize=", 11, PCI_OPT_SIZE(pci_hotplug_mmio_size)},
+	{"hpmmioprefsize=", 15, PCI_OPT_SIZE(pci_hotplug_mmio_pref_size)},
+	{"hpmemsize=", 10,
+	 [](const char *rest) {
+		 pci_hotplug_mmio_size = (resource_size_t)memparse(rest, nullptr);
+		 pci_hotplug_mmio_pref_size = pci_hotplug_mmio_size;
+	 }},
+	{"hpbussize=", 10, pci_hpbussize_set},
+	{"pcie_bus_tune_off", 17, [](const char *) { pcie_bus_config = PCIE_BUS_TUNE_OFF; }},
+	{"pcie_bus_safe", 13, [](const char *) { pcie_bus_config = PCIE_BUS_SAFE; }},
+	{"pcie_bus_perf", 13, [](const char *) { pcie_bus_config = PCIE_BUS_PERFORMANCE; }},
+	{"pcie_bus_peer2peer", 18, [](const char *) { pcie_bus_config = PCIE_BUS_PEER2PEER; }},
+	{"pcie_scan_all", 13, [](const char *) { pci_add_flags(PCI_SCAN_ALL_PCIE_DEVS); }},
+	{"disable_acs_redir=", 18, [](const char *rest) { disable_acs_redir_param = rest; }},
+};
+
+static void pci_setup_item(char *str)
+{
+	for (const struct pci_option &opt : pci_options) {
+		if (opt.prefix ? !strncmp(str, opt.word, opt.prefix) : !strcmp(str, opt.word)) {
+			opt.apply(str + (opt.prefix ? opt.prefix : strlen(str)));
+			return;
+		}
+	}
+	pr_err("PCI: Unknown option `%s'\n", str);
+}
+
+int pci_setup(char *str)
+{
+	while (str) {
+		char *k = strchr(str, ',');
+		if (k)
+			*k++ = 0;
+		if (*str && (str = pcibios_setup(str)) && *str)
+			pci_setup_item(str);
+		str = k;
+	}
+	return 0;
+}
+boot_switch(pci, pci_setup);
+
+static int pcie_port_pm_setup(char *str)
+{
+	if (!strcmp(str, "off"))
+		pci_bridge_d3_disable = true;
+	else if (!strcmp(str, "force"))
+		pci_bridge_d3_force = true;
+	return 1;
+}
+boot_switch(pcie_port_pm, pcie_port_pm_setup);
+
+/* Start-up. */
+
+// The option strings point into the command line, whose start-up copy goes.
+static int pci_keep_boot_strings(void)
+{
+	if (resource_alignment_param)
+		resource_alignment_param = kstrdup(resource_alignment_param, GFP_KERNEL);
+	if (disable_acs_redir_param)
+		disable_acs_redir_param = kstrdup(disable_acs_redir_param, GFP_KERNEL);
+	return 0;
+}
+pure_initcall(pci_keep_boot_strings);
+
+// Final fix-ups of every function, then the system cache-line size: the
+// functions' common value, the default when they disagree or say nothing.
+void pci_apply_final_quirks(void)
+{
+	struct pci_dev *dev = nullptr;
+	u8 cls = 0;
+	u8 tmp;
+
+	if (pci_cache_line_size)
+		pr_info("PCI: CLS %u bytes\n", pci_cache_line_size << 2);
+	pci_final_fixups_open = true;
+	while ((dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev)) != nullptr) {
+		pci_fixup_device(pci_fixup_final, dev);
+		if (pci_cache_line_size)
+			continue;
+		pci_read_config_byte(dev, PCI_CACHE_LINE_SIZE, &tmp);
+		if (!tmp || cls == tmp)
+			continue;
+		if (!cls) {
+			cls = tmp;
+			continue;
+		}
+		pci_info(dev, "CLS mismatch (%u != %u), using %u bytes\n", cls << 2, tmp << 2,
+			 pci_dfl_cache_line_size << 2);
+		pci_cache_line_size = pci_dfl_cache_line_size;
+	}
+	if (!pci_cache_line_size) {
+		pr_info("PCI: CLS %u bytes, default %u\n", cls << 2, pci_dfl_cache_line_size << 2);
+		pci_cache_line_size = cls ? cls : pci_dfl_cache_line_size;
+	}
+}
+
+static int pci_final_setup(void)
+{
+	pci_apply_final_quirks();
+	return 0;
+}
+fs_initcall(pci_final_setup);
+
+// The bus file "resource_alignment" (it comes with the alignment
+// requests), then the sysfs views of every function.
+static int pci_late_setup(void) { return pci_sysfs_init(); }
+late_initcall(pci_late_setup);
+
+/* Hooks with nothing to do here. */
+
+void pci_fixup_cardbus(struct pci_bus *) {}
+int pci_set_pcie_reset_state(struct pci_dev *, int) { return -EINVAL; }
+void pci_config_access_pm_get(struct pci_dev *) {}
+void pci_config_access_pm_put(struct pci_dev *) {}
+void pci_release_dev_hook(struct pci_dev *) {}

@@ -41,7 +41,6 @@ static inline void pci_dev_assign_added(struct pci_dev *dev, bool added)
  * Steps of device set-up and of adding devices whose owners come later;
  * each is called where it belongs and does nothing yet.
  */
-static inline int pci_ea_parse(struct pci_dev *) { return 0; }
 static inline void pci_msi_init(struct pci_dev *) {}
 static inline void pci_msix_init(struct pci_dev *) {}
 static inline void pci_allocate_save_buffers(struct pci_dev *) {}
@@ -65,3 +64,72 @@ static inline void create_bus_legacy_files(struct pci_bus *) {}
 static inline bool pci_ari_enabled(const struct pci_bus *) { return false; }
 /* The PCI Express settings of a new function against its upstream bridge. */
 static inline void pci_configure_device(struct pci_dev *) {}
+
+/* Power states. */
+#define PCI_D0 0
+#define PCI_D3cold 4
+
+/* The host bridge device of a function, referenced (drivers/pci/host-bridge.cpp). */
+struct device *pci_get_host_bridge_device(struct pci_dev *dev);
+void pci_put_host_bridge_device(struct device *dev);
+
+/* The bus of the PCI Express port services (drivers/pci/pcie/portdrv.cpp). */
+int pcie_port_bus_register(void);
+
+/*
+ * A function's legacy interrupt from the host bridge's hooks, and the
+ * platform's interrupt allocation around a probe: nothing to do yet.
+ */
+static inline void assign_legacy_irq(struct pci_dev *) {}
+static inline int pcibios_alloc_irq(struct pci_dev *) { return 0; }
+static inline void pcibios_free_irq(struct pci_dev *) {}
+
+/* The standard capability walk from the pointer at pos, with a step budget. */
+u8 pci_walk_cap_list(struct pci_bus *bus, unsigned int devfn, u8 pos, int cap, int *budget);
+
+/* Boot settings of the "pci=" option, each kept by the code it steers. */
+enum pci_realloc_mode {
+	pci_realloc_user_disabled,
+	pci_realloc_undefined,
+	pci_realloc_user_enabled,
+};
+extern enum pci_realloc_mode pci_realloc_enable;
+extern resource_size_t pci_cardbus_io_size;
+extern resource_size_t pci_cardbus_mem_size;
+extern resource_size_t pci_hotplug_io_size;
+extern resource_size_t pci_hotplug_mmio_size;
+extern resource_size_t pci_hotplug_mmio_pref_size;
+enum pcie_bus_config_types {
+	PCIE_BUS_TUNE_OFF,
+	PCIE_BUS_DEFAULT,
+	PCIE_BUS_SAFE,
+	PCIE_BUS_PERFORMANCE,
+	PCIE_BUS_PEER2PEER,
+};
+extern enum pcie_bus_config_types pcie_bus_config;
+extern bool pci_bridge_d3_disable;
+extern bool pci_bridge_d3_force;
+extern int pci_domains_supported;
+extern bool pci_ari_disabled;
+/* The default cache-line size in 32-bit words. */
+extern u8 pci_dfl_cache_line_size;
+/* Final fix-ups of every function and the choice of the cache-line size. */
+void pci_apply_final_quirks(void);
+/* Hooks with nothing to do on this system. */
+void pci_fixup_cardbus(struct pci_bus *bus);
+int pci_set_pcie_reset_state(struct pci_dev *dev, int state);
+void pci_config_access_pm_get(struct pci_dev *dev);
+void pci_config_access_pm_put(struct pci_dev *dev);
+void pci_release_dev_hook(struct pci_dev *dev);
+/* Switches of "pcie_ports=" (drivers/pci/pcie/portdrv.cpp) and "pcie_aspm=" (drivers/pci/pcie/aspm.cpp). */
+extern bool pcie_ports_disabled;
+extern bool pcie_ports_native;
+extern bool pcie_ports_dpc_native;
+extern int aspm_policy;
+extern bool aspm_disabled;
+extern bool aspm_force;
+extern bool aspm_support_enabled;
+/* Set at the late level: sysfs views of functions may be made (drivers/pci/pci-sysfs.cpp). */
+extern bool pci_sysfs_ready;
+/* The late start-up step of the sysfs views: 0 or the first error. */
+int pci_sysfs_init(void);

@@ -23,23 +23,12 @@
 #define IORESOURCE_FIXED 0x00000010
 #endif
 
-// Drivers see a function only once it is offered to them; matching by
-// id tables comes with the driver core of PCI.
-static int pci_bus_match(struct device *dev, const struct device_driver *)
-{
-	return to_pci_dev(dev)->match_driver ? 1 : 0;
-}
-
-const struct bus_type pci_bus_type = {.name = "pci", .dev_name = nullptr, .match = pci_bus_match};
-
-// The bus is registered before the architecture's PCI code asks to hear of
-// devices leaving it.
-static int pci_bus_setup(void) { return bus_register(&pci_bus_type); }
-postcore_initcall(pci_bus_setup);
 LIST_HEAD(pci_root_buses);
 int pci_flags;
 bool pci_early_dump;
 unsigned int pci_hotplug_bus_size = 1;
+// How payload sizes are chosen below each root port ("pci=pcie_bus_*").
+enum pcie_bus_config_types pcie_bus_config = PCIE_BUS_DEFAULT;
 DECLARE_RWSEM(pci_bus_sem);
 static DEFINE_MUTEX(pci_rescan_remove_lock);
 
@@ -111,44 +100,6 @@ struct resource *pci_bus_resource_n(const struct pci_bus *bus, int n)
 			return entry->res;
 	}
 	return nullptr;
-}
-
-/* Bus and CPU addresses through the host bridge's window offsets. */
-
-void pcibios_resource_to_bus(struct pci_bus *bus, struct pci_bus_region *region, struct resource *res)
-{
-	struct pci_host_bridge *bridge = pci_find_host_bridge(bus);
-	struct resource_entry *window;
-	resource_size_t offset = 0;
-
-	list_for_each_entry(window, &bridge->windows, node) {
-		if (resource_contains(window->res, res)) {
-			offset = window->offset;
-			break;
-		}
-	}
-	region->start = res->start - offset;
-	region->end = res->end - offset;
-}
-
-void pcibios_bus_to_resource(struct pci_bus *bus, struct resource *res, struct pci_bus_region *region)
-{
-	struct pci_host_bridge *bridge = pci_find_host_bridge(bus);
-	struct resource_entry *window;
-	resource_size_t offset = 0;
-
-	list_for_each_entry(window, &bridge->windows, node) {
-		if (resource_type(res) != resource_type(window->res))
-			continue;
-		u64 bus_start = window->res->start - window->offset;
-		u64 bus_end = window->res->end - window->offset;
-		if (region->start >= bus_start && region->end <= bus_end) {
-			offset = window->offset;
-			break;
-		}
-	}
-	res->start = (resource_size_t)(region->start + offset);
-	res->end = (resource_size_t)(region->end + offset);
 }
 
 /* Devices. */
@@ -819,17 +770,6 @@ bool pci_bus_read_dev_vendor_id(struct pci_bus *bus, unsigned int devfn, u32 *l,
 	return pci_bus_generic_read_dev_vendor_id(bus, devfn, l, timeout);
 }
 
-struct pci_dev *pci_get_slot(struct pci_bus *bus, unsigned int devfn)
-{
-	struct pci_dev *dev;
-
-	list_for_each_entry(dev, &bus->devices, bus_list) {
-		if (dev->devfn == devfn)
-			return pci_dev_get(dev);
-	}
-	return nullptr;
-}
-
 static struct pci_dev *pci_scan_device(struct pci_bus *bus, unsigned int devfn)
 {
 	u32 l;
@@ -1170,22 +1110,6 @@ struct pci_bus *pci_add_new_bus(struct pci_bus *parent, struct pci_dev *bridge, 
 	up_write(&pci_bus_sem);
 	return child;
 }
-
-static struct pci_bus *pci_find_bus_in(struct list_head *list, int domain, int busnr)
-{
-	struct pci_bus *b;
-
-	list_for_each_entry(b, list, node) {
-		if (pci_domain_nr(b) == domain && b->number == busnr)
-			return b;
-		struct pci_bus *c = pci_find_bus_in(&b->children, domain, busnr);
-		if (c)
-			return c;
-	}
-	return nullptr;
-}
-
-struct pci_bus *pci_find_bus(int domain, int busnr) { return pci_find_bus_in(&pci_root_buses, domain, busnr); }
 
 // The bus numbers an Enhanced Allocation capability fixes for a bridge.
 static bool pci_ea_fixed_busnrs(struct pci_dev *dev, u8 *sec, u8 *sub)
@@ -1651,42 +1575,6 @@ void pcie_bus_configure_settings(struct pci_bus *bus)
 		return;
 	pcie_min_mps(bus->parent ? bus->parent : bus, &mps);
 	pcie_set_mps(bus->parent ? bus->parent : bus, mps);
-}
-
-static struct pci_dev *pci_next_in(struct list_head *buses, struct pci_dev *from, bool *passed,
-				   unsigned int vendor, unsigned int device)
-{
-	struct pci_bus *b;
-	struct pci_dev *dev;
-
-	list_for_each_entry(b, buses, node) {
-		list_for_each_entry(dev, &b->devices, bus_list) {
-			if (from && !*passed) {
-				if (dev == from)
-					*passed = true;
-				continue;
-			}
-			if ((vendor == PCI_ANY_ID || dev->vendor == vendor) &&
-			    (device == PCI_ANY_ID || dev->device == device))
-				return dev;
-		}
-		struct pci_dev *found = pci_next_in(&b->children, from, passed, vendor, device);
-		if (found)
-			return found;
-	}
-	return nullptr;
-}
-
-struct pci_dev *pci_get_device(unsigned int vendor, unsigned int device, struct pci_dev *from)
-{
-	bool passed = false;
-
-	down_read(&pci_bus_sem);
-	struct pci_dev *dev = pci_next_in(&pci_root_buses, from, &passed, vendor, device);
-	pci_dev_get(dev);
-	up_read(&pci_bus_sem);
-	pci_dev_put(from);
-	return dev;
 }
 
 // The generic secondary-bus reset: the bridge control's reset bit held

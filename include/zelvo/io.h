@@ -47,6 +47,11 @@ extern bool early_ioremap_debug;
 /* Counts the slots still mapped at the end of start-up and warns about them. */
 int early_ioremap_leak_check(void);
 
+/* Copies of count 32-bit (or 64-bit) words to or from device memory (lib/iomap_copy.cpp). */
+void __iowrite32_copy(void *to, const void *from, size_t count);
+void __ioread32_copy(void *to, const void *from, size_t count);
+void __iowrite64_copy(void *to, const void *from, size_t count);
+
 /* Memory-like ranges (kernel/iomem.cpp): the linear map where it holds them, else a mapping. */
 enum {
 	MEMREMAP_WB = 1,

@@ -65,6 +65,48 @@ struct device_node;
 #define PCI_CB_CAPABILITY_LIST 0x14
 
 /* Capabilities. */
+#define PCI_CAP_LIST_NEXT 1
+#define PCI_CAP_ID_PM 0x01
+#define PCI_PM_CTRL 4
+#define PCI_PM_CTRL_STATE_MASK 0x0003
+#define PCI_CAP_ID_HT 0x08
+#define HT_3BIT_CAP_MASK 0xe0
+#define HT_5BIT_CAP_MASK 0xf8
+#define HT_CAPTYPE_SLAVE 0x00
+#define HT_CAPTYPE_HOST 0x20
+#define PCI_EXT_CAP_ID_DSN 0x03
+#define PCI_EXT_CAP_ID_DVSEC 0x23
+#define PCI_DVSEC_HEADER1 0x4
+#define PCI_DVSEC_HEADER2 0x8
+#define PCI_VNDR_HEADER 4
+/* Enhanced Allocation: the entry count at +2, entries from +4. */
+#define PCI_EA_NUM_ENT 2
+#define PCI_EA_NUM_ENT_MASK 0x3f
+#define PCI_EA_FIRST_ENT 4
+#define PCI_EA_ES 0x00000007
+#define PCI_EA_BEI 0x000000f0
+#define PCI_EA_BEI_BAR5 5
+#define PCI_EA_BEI_ROM 8
+#define PCI_EA_PP 0x0000ff00
+#define PCI_EA_SP 0x00ff0000
+#define PCI_EA_P_MEM 0x00
+#define PCI_EA_P_MEM_PREFETCH 0x01
+#define PCI_EA_P_IO 0x02
+#define PCI_EA_P_VF_MEM_PREFETCH 0x03
+#define PCI_EA_P_VF_MEM 0x04
+#define PCI_EA_P_BRIDGE_IO 0x07
+#define PCI_EA_P_MEM_RESERVED 0x08
+#define PCI_EA_P_IO_RESERVED 0xfc
+#define PCI_EA_ENABLE 0x80000000u
+#define PCI_EA_IS_64 0x00000002
+#define PCI_EA_FIELD_MASK 0xfffffffc
+/* Resource flags of BARs that Enhanced Allocation fixes. */
+#define IORESOURCE_PCI_FIXED 0x00000010
+#define IORESOURCE_PCI_EA_BEI 0x00000020
+#define PCI_COMMAND_INVALIDATE 0x10
+#define PCI_STATUS_INTERRUPT 0x08
+/* Detected parity, signalled system error, master and target aborts, data parity. */
+#define PCI_STATUS_ERROR_BITS 0xf900
 #define PCI_CAP_ID_PCIX 0x07
 #define PCI_CAP_ID_EXP 0x10
 #define PCI_EXP_FLAGS 0x02
@@ -310,6 +352,21 @@ struct pci_dev {
 	u16 dev_flags;
 	unsigned long priv_flags; /* PCI_DEV_ADDED */
 	char name_buf[16]; /* "%04x:%02x:%02x.%d" */
+	/* The bound PCI driver, and the only driver's name it may bind to. */
+	struct pci_driver *driver;
+	const char *driver_override;
+	unsigned int is_probed : 1;
+	unsigned int is_busmaster : 1;
+	unsigned int is_managed : 1;
+	unsigned int msi_enabled : 1;
+	unsigned int msix_enabled : 1;
+	unsigned int ignore_hotplug : 1;
+	unsigned int external_facing : 1;
+	u8 pm_cap;
+	/* Enable calls not yet balanced by disables. */
+	int enable_cnt;
+	/* One bit per devfn of the same bus the function's DMA also appears from. */
+	unsigned long *dma_alias_mask;
 };
 
 struct pci_bus {
@@ -427,12 +484,8 @@ static inline bool pci_is_bridge(const struct pci_dev *dev)
 }
 static inline bool pci_is_pcie(const struct pci_dev *dev) { return dev->pcie_cap != 0; }
 static inline const char *pci_name(const struct pci_dev *dev) { return dev->name_buf; }
-static inline struct pci_host_bridge *pci_find_host_bridge(struct pci_bus *bus)
-{
-	while (bus->parent)
-		bus = bus->parent;
-	return container_of(bus->bridge, struct pci_host_bridge, dev);
-}
+/* The host bridge of the bus's root bus (drivers/pci/host-bridge.cpp). */
+struct pci_host_bridge *pci_find_host_bridge(struct pci_bus *bus);
 #define pci_resource_start(dev, bar) ((dev)->resource[(bar)].start)
 #define pci_resource_end(dev, bar) ((dev)->resource[(bar)].end)
 #define pci_resource_flags(dev, bar) ((dev)->resource[(bar)].flags)
@@ -523,8 +576,6 @@ void pci_unlock_rescan_remove(void);
 void pcie_update_link_speed(struct pci_bus *bus, u16 linksta);
 /* Takes a device off its bus (the delete notification runs first). */
 void pci_stop_and_remove_bus_device(struct pci_dev *dev);
-/* Called once for each device about to be deleted. */
-extern void (*pci_bus_delete_notifier)(struct pci_dev *dev);
 
 /* Buses. */
 struct pci_bus *pci_add_new_bus(struct pci_bus *parent, struct pci_dev *dev, int busnr);
@@ -586,26 +637,22 @@ int pci_domain_nr(struct pci_bus *bus);
 void pci_reset_secondary_bus(struct pci_dev *dev);
 
 /* I/O windows. */
-/* Registers [addr, addr + size) of the CPU's space as a PCI I/O window. */
-int pci_add_io_window(struct fwnode_handle *fwnode, u64 addr, u64 size);
 /* The I/O port of a CPU address inside a window, or all ones. */
 unsigned long pci_address_to_pio(phys_addr_t addr);
-/* The port of a CPU address inside a window registered above, or all ones. */
-unsigned long pci_io_window_pio(phys_addr_t addr);
+/* Gives [addr, addr + size) of the CPU's space a logical port range: 0 or a negative errno. */
+int pci_add_io_range(struct fwnode_handle *fwnode, phys_addr_t addr, resource_size_t size);
+/* The CPU address of a logical port, or all ones. */
+phys_addr_t pci_pio_to_address(unsigned long pio);
 
 /*
- * Base address registers for drivers (drivers/pci/iomap.cpp): a mapping
- * of the first maxlen bytes (0: all) of an I/O or memory BAR, or null; and
- * the reservation of BAR regions in the resource tree under the driver's
- * name: 0, or -EBUSY when a region is taken (a BAR of length 0 is skipped).
+ * BAR mappings (lib/pci_iomap.cpp): the first maxlen bytes (0: all) of an
+ * I/O or memory BAR from offset on, or null.
  */
+void *pci_iomap_range(struct pci_dev *dev, int bar, unsigned long offset, unsigned long maxlen);
 void *pci_iomap(struct pci_dev *dev, int bar, unsigned long maxlen);
+void *pci_iomap_wc_range(struct pci_dev *dev, int bar, unsigned long offset, unsigned long maxlen);
+void *pci_iomap_wc(struct pci_dev *dev, int bar, unsigned long maxlen);
 void pci_iounmap(struct pci_dev *dev, void *addr);
-int pci_request_region(struct pci_dev *pdev, int bar, const char *name);
-void pci_release_region(struct pci_dev *pdev, int bar);
-/* The BARs of the mask (low six bits), all or none. */
-int pci_request_selected_regions(struct pci_dev *pdev, int bars, const char *name);
-void pci_release_selected_regions(struct pci_dev *pdev, int bars);
 
 /* Managed mappings of a function's BARs (lib/devres.cpp), kept in one table of six. */
 void **pcim_iomap_table(struct pci_dev *pdev);
@@ -617,3 +664,134 @@ int pcim_iomap_regions(struct pci_dev *pdev, int mask, const char *name);
 /* The same, and requests the other standard BARs too. */
 int pcim_iomap_regions_request_all(struct pci_dev *pdev, int mask, const char *name);
 void pcim_iounmap_regions(struct pci_dev *pdev, int mask);
+
+/* Drivers (drivers/pci/pci-driver.cpp). */
+struct pci_device_id {
+	u32 vendor, device;
+	u32 subvendor, subdevice;
+	u32 class_code, class_mask;
+	unsigned long driver_data;
+	u32 override_only;
+};
+static_assert(sizeof(struct pci_device_id) == 32, "an id record is 32 bytes");
+
+#define PCI_DEVICE(vend, dev) .vendor = (vend), .device = (dev), .subvendor = PCI_ANY_ID, .subdevice = PCI_ANY_ID
+#define PCI_DEVICE_CLASS(cls, msk) \
+	.vendor = PCI_ANY_ID, .device = PCI_ANY_ID, .subvendor = PCI_ANY_ID, .subdevice = PCI_ANY_ID, \
+	.class_code = (cls), .class_mask = (msk)
+
+struct pci_error_handlers;
+
+struct pci_driver {
+	struct list_head node;
+	const char *name;
+	const struct pci_device_id *id_table;
+	int (*probe)(struct pci_dev *dev, const struct pci_device_id *id);
+	void (*remove)(struct pci_dev *dev);
+	int (*suspend)(struct pci_dev *dev, int state);
+	int (*resume)(struct pci_dev *dev);
+	void (*shutdown)(struct pci_dev *dev);
+	int (*sriov_configure)(struct pci_dev *dev, int num_vfs);
+	int (*sriov_set_msix_vec_count)(struct pci_dev *vf, int msix_vec_count);
+	u32 (*sriov_get_vf_total_msix)(struct pci_dev *pf);
+	const struct pci_error_handlers *err_handler;
+	const struct attribute_group **groups;
+	const struct attribute_group **dev_groups;
+	struct device_driver driver;
+	struct list_head dynids;
+	bool driver_managed_dma;
+};
+static inline struct pci_driver *to_pci_driver(const struct device_driver *drv)
+{
+	return drv ? container_of(drv, struct pci_driver, driver) : nullptr;
+}
+
+int __pci_register_driver(struct pci_driver *drv, struct module *owner, const char *mod_name);
+#define pci_register_driver(drv) __pci_register_driver(drv, nullptr, nullptr)
+void pci_unregister_driver(struct pci_driver *drv);
+int pci_add_dynid(struct pci_driver *drv, unsigned int vendor, unsigned int device, unsigned int subvendor,
+		  unsigned int subdevice, unsigned int class_code, unsigned int class_mask, unsigned long driver_data);
+const struct pci_device_id *pci_match_id(const struct pci_device_id *ids, struct pci_dev *dev);
+struct pci_driver *pci_dev_driver(const struct pci_dev *dev);
+/* Every field "any": the id of a function bound through driver_override. */
+extern const struct pci_device_id pci_device_id_any;
+static inline void pci_set_drvdata(struct pci_dev *pdev, void *data) { pdev->dev.driver_data = data; }
+static inline void *pci_get_drvdata(struct pci_dev *pdev) { return pdev->dev.driver_data; }
+
+/* Searches (drivers/pci/search.cpp): referenced functions, dropped with pci_dev_put. */
+struct pci_dev *pci_get_subsys(unsigned int vendor, unsigned int device, unsigned int ss_vendor,
+			       unsigned int ss_device, struct pci_dev *from);
+struct pci_dev *pci_get_class(unsigned int class_code, struct pci_dev *from);
+struct pci_dev *pci_get_base_class(unsigned int base_class, struct pci_dev *from);
+struct pci_dev *pci_get_domain_bus_and_slot(int domain, unsigned int bus, unsigned int devfn);
+int pci_dev_present(const struct pci_device_id *ids);
+struct pci_bus *pci_find_next_bus(const struct pci_bus *from);
+
+/*
+ * The device-managed record of a function whose driver used
+ * pcim_enable_device: what its release undoes when the driver detaches.
+ */
+struct pci_managed_state {
+	unsigned int enabled : 1;
+	unsigned int pinned : 1;
+	unsigned int orig_intx : 1;
+	unsigned int restore_intx : 1;
+	unsigned int mwi : 1;
+	u32 region_mask;
+};
+
+/* Capabilities, enabling, regions (drivers/pci/pci.cpp). */
+int pci_find_next_capability(struct pci_dev *dev, u8 pos, int cap);
+int pci_find_ht_capability(struct pci_dev *dev, int ht_cap);
+int pci_find_next_ht_capability(struct pci_dev *dev, int pos, int ht_cap);
+u16 pci_find_dvsec_capability(struct pci_dev *dev, u16 vendor, u16 dvsec);
+u16 pci_find_vsec_capability(struct pci_dev *dev, u16 vendor, int cap);
+u64 pci_get_dsn(struct pci_dev *dev);
+int pci_ea_parse(struct pci_dev *dev);
+[[nodiscard]] int pci_enable_device(struct pci_dev *dev);
+[[nodiscard]] int pci_enable_device_io(struct pci_dev *dev);
+[[nodiscard]] int pci_enable_device_mem(struct pci_dev *dev);
+int pci_reenable_device(struct pci_dev *dev);
+void pci_disable_device(struct pci_dev *dev);
+[[nodiscard]] int pcim_enable_device(struct pci_dev *dev);
+void pcim_pin_device(struct pci_dev *dev);
+static inline bool pci_is_enabled(const struct pci_dev *dev) { return __atomic_load_n(&dev->enable_cnt, __ATOMIC_RELAXED) > 0; }
+void pci_set_master(struct pci_dev *dev);
+void pci_clear_master(struct pci_dev *dev);
+int pci_set_cacheline_size(struct pci_dev *dev);
+int pci_set_mwi(struct pci_dev *dev);
+int pci_try_set_mwi(struct pci_dev *dev);
+int pcim_set_mwi(struct pci_dev *dev);
+void pci_clear_mwi(struct pci_dev *dev);
+void pci_intx(struct pci_dev *dev, int enable);
+bool pci_check_and_mask_intx(struct pci_dev *dev);
+bool pci_check_and_unmask_intx(struct pci_dev *dev);
+int pci_status_get_and_clear_errors(struct pci_dev *dev);
+/* 0, or -EBUSY when a region is taken (a BAR of length 0 is skipped). */
+int pci_request_region(struct pci_dev *dev, int bar, const char *name);
+void pci_release_region(struct pci_dev *dev, int bar);
+/* The BARs of the mask (low six bits), all or none. */
+int pci_request_selected_regions(struct pci_dev *dev, int bars, const char *name);
+int pci_request_selected_regions_exclusive(struct pci_dev *dev, int bars, const char *name);
+void pci_release_selected_regions(struct pci_dev *dev, int bars);
+int pci_request_regions(struct pci_dev *dev, const char *name);
+int pci_request_regions_exclusive(struct pci_dev *dev, const char *name);
+void pci_release_regions(struct pci_dev *dev);
+int pci_select_bars(struct pci_dev *dev, unsigned long flags);
+struct resource *pci_find_resource(struct pci_dev *dev, struct resource *res);
+void *pci_ioremap_bar(struct pci_dev *dev, int bar);
+void *pci_ioremap_wc_bar(struct pci_dev *dev, int bar);
+u8 pci_swizzle_pin(const struct pci_dev *dev, u8 pin);
+u8 pci_common_swizzle(struct pci_dev *dev, u8 *pinp);
+unsigned char pci_bus_max_busnr(struct pci_bus *bus);
+void pci_ignore_hotplug(struct pci_dev *dev);
+bool pci_device_is_present(struct pci_dev *dev);
+bool pci_ats_disabled(void);
+void pci_add_fixed_dma_alias(struct pci_dev *dev, unsigned int devfn_from, unsigned int nr_devfns);
+void pci_clear_parity_check(struct pci_dev *dev);
+int pci_set_power_state(struct pci_dev *dev, int state);
+/* The system's cache-line size in 32-bit words; 0 until start-up decides it. */
+extern u8 pci_cache_line_size;
+/* The option "pci=": the items of one value (drivers/pci/pci.cpp). */
+int pci_setup(char *str);
+char *pcibios_setup(char *str);

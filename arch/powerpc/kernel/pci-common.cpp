@@ -18,6 +18,7 @@
 #include <zelvo/of.h>
 #include <zelvo/of_address.h>
 #include <zelvo/pci.h>
+#include <zelvo/logic_pio.h>
 #include <zelvo/platform_device.h>
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
@@ -143,7 +144,7 @@ unsigned long pci_address_to_pio(phys_addr_t address)
 	}
 	spin_unlock_irqrestore(&hose_spinlock, flags);
 	// Windows the address code registered for bridges it mapped itself.
-	return ret != ~0UL ? ret : pci_io_window_pio(address);
+	return ret != ~0UL ? ret : logic_pio_cpu_port(address);
 }
 
 void *ioport_map(unsigned long port, unsigned int len) { return (void *)(isa_io_base + port); }
