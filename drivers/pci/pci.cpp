@@ -780,6 +780,81 @@ phys_addr_t pci_pio_to_address(unsigned long pio)
 // An architecture that maps its host bridges' I/O windows itself answers first.
 __weak unsigned long pci_address_to_pio(phys_addr_t addr) { return logic_pio_cpu_port(addr); }
 
+// The port space is mapped once, by the architecture, at isa_io_base; a
+// window can take a place in it only where that mapping covers it, and no
+// service maps pages at a chosen address yet.
+int pci_remap_iospace(const struct resource *res, phys_addr_t phys_addr)
+{
+	if (!(res->flags & IORESOURCE_IO))
+		return -EINVAL;
+	(void)phys_addr;
+	return -ENODEV;
+}
+
+void pci_unmap_iospace(struct resource *) {}
+
+static void devm_pci_unmap_iospace(struct device *, void *ptr) { pci_unmap_iospace(*(struct resource **)ptr); }
+
+int devm_pci_remap_iospace(struct device *dev, const struct resource *res, phys_addr_t phys_addr)
+{
+	const struct resource **ptr = (const struct resource **)__devres_alloc_node(
+		devm_pci_unmap_iospace, sizeof(*ptr), GFP_KERNEL, NUMA_NO_NODE, "devm_pci_unmap_iospace");
+
+	if (!ptr)
+		return -ENOMEM;
+	int error = pci_remap_iospace(res, phys_addr);
+	if (error) {
+		devres_free(ptr);
+		return error;
+	}
+	*ptr = res;
+	devres_add(dev, ptr);
+	return 0;
+}
+
+static void devm_ioremap_release(struct device *, void *res) { iounmap(*(void **)res); }
+
+void *devm_pci_remap_cfgspace(struct device *dev, resource_size_t offset, resource_size_t size)
+{
+	void **ptr = (void **)__devres_alloc_node(devm_ioremap_release, sizeof(*ptr), GFP_KERNEL, NUMA_NO_NODE,
+						  "devm_ioremap_release");
+
+	if (!ptr)
+		return nullptr;
+	void *addr = ioremap(offset, size);
+	if (!addr) {
+		devres_free(ptr);
+		return nullptr;
+	}
+	*ptr = addr;
+	devres_add(dev, ptr);
+	return addr;
+}
+
+void *devm_pci_remap_cfg_resource(struct device *dev, struct resource *res)
+{
+	if (!res || resource_type(res) != IORESOURCE_MEM) {
+		dev_err(dev, "invalid resource\n");
+		return ERR_PTR(-EINVAL);
+	}
+	resource_size_t size = resource_size(res);
+	const char *name = res->name ? devm_kasprintf(dev, GFP_KERNEL, "%s %s", dev_name(dev), res->name)
+				     : devm_kstrdup(dev, dev_name(dev), GFP_KERNEL);
+	if (!name)
+		return ERR_PTR(-ENOMEM);
+	if (!devm_request_mem_region(dev, res->start, size, name)) {
+		dev_err(dev, "can't request region for resource %pR\n", res);
+		return ERR_PTR(-EBUSY);
+	}
+	void *dest_ptr = devm_pci_remap_cfgspace(dev, res->start, size);
+	if (!dest_ptr) {
+		dev_err(dev, "ioremap failed for resource %pR\n", res);
+		devm_release_mem_region(dev, res->start, size);
+		return ERR_PTR(-ENOMEM);
+	}
+	return dest_ptr;
+}
+
 /* Interrupt pins. */
 
 u8 pci_swizzle_pin(const struct pci_dev *dev, u8 pin)

@@ -69,9 +69,6 @@ static inline void pci_configure_device(struct pci_dev *) {}
 #define PCI_D0 0
 #define PCI_D3cold 4
 
-/* The host bridge device of a function, referenced (drivers/pci/host-bridge.cpp). */
-struct device *pci_get_host_bridge_device(struct pci_dev *dev);
-void pci_put_host_bridge_device(struct device *dev);
 
 /* The bus of the PCI Express port services (drivers/pci/pcie/portdrv.cpp). */
 int pcie_port_bus_register(void);
@@ -133,3 +130,34 @@ extern bool aspm_support_enabled;
 extern bool pci_sysfs_ready;
 /* The late start-up step of the sysfs views: 0 or the first error. */
 int pci_sysfs_init(void);
+
+/*
+ * Steps of removal whose owners come later (PME, /proc, sysfs files, link
+ * power management); each is called where it belongs and does nothing yet.
+ */
+static inline void pci_pme_active(struct pci_dev *, bool) {}
+static inline void detach_proc_device(struct pci_dev *) {}
+static inline void detach_proc_bus(struct pci_bus *) {}
+static inline void remove_dev_resource_files(struct pci_dev *) {}
+static inline void remove_bus_legacy_files(struct pci_bus *) {}
+static inline void aspm_exit_link_state(struct pci_dev *) {}
+/* Platform hooks around a bus: nothing to do on this system. */
+static inline void pcibios_add_bus(struct pci_bus *) {}
+static inline void pcibios_remove_bus(struct pci_bus *) {}
+static inline struct pci_host_bridge *to_pci_host_bridge(struct device *dev)
+{
+	return container_of(dev, struct pci_host_bridge, dev);
+}
+
+/* Device-tree nodes of functions and buses (drivers/pci/of.cpp). */
+int pci_set_of_node(struct pci_dev *dev);
+void pci_release_of_node(struct pci_dev *dev);
+void pci_set_bus_of_node(struct pci_bus *bus);
+void pci_release_bus_of_node(struct pci_bus *bus);
+/* Claims what firmware assigned to every function below the bus (drivers/pci/setup-res.cpp). */
+void pci_bus_claim_resources(struct pci_bus *bus);
+/*
+ * Whether device_add took the device (before sysfs exists, and in tests
+ * without it, an added device has no directory, so its sysfs state says nothing).
+ */
+static inline bool pci_device_in_model(const struct device *dev) { return dev->p != nullptr; }

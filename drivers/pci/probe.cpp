@@ -6,6 +6,7 @@
 // buses, and the lookups of devices and buses.
 #include "pci.h"
 
+#include <zelvo/bug.h>
 #include <zelvo/delay.h>
 #include <zelvo/errno.h>
 #include <zelvo/hexdump.h>
@@ -65,41 +66,6 @@ const unsigned char pcie_link_speed[16] = {
 void pcie_update_link_speed(struct pci_bus *bus, u16 linksta)
 {
 	bus->cur_bus_speed = pcie_link_speed[linksta & PCI_EXP_LNKSTA_CLS];
-}
-
-/* Resource lists. */
-
-void pci_add_resource_offset(struct list_head *resources, struct resource *res, resource_size_t offset)
-{
-	struct resource_entry *entry = resource_list_create_entry(res, 0);
-
-	if (!entry) {
-		pr_err("PCI: can't add host bridge window %pR\n", res);
-		return;
-	}
-	entry->offset = offset;
-	list_add_tail(&entry->node, resources);
-}
-
-void pci_add_resource(struct list_head *resources, struct resource *res)
-{
-	pci_add_resource_offset(resources, res, 0);
-}
-
-void pci_free_resource_list(struct list_head *resources) { resource_list_free(resources); }
-
-struct resource *pci_bus_resource_n(const struct pci_bus *bus, int n)
-{
-	struct resource_entry *entry;
-
-	if (n < PCI_BUS_NUM_RESOURCES)
-		return bus->resource[n];
-	n -= PCI_BUS_NUM_RESOURCES;
-	list_for_each_entry(entry, &bus->resources, node) {
-		if (n-- == 0)
-			return entry->res;
-	}
-	return nullptr;
 }
 
 /* Devices. */
@@ -416,6 +382,7 @@ int pci_setup_device(struct pci_dev *dev)
 	dev->hdr_type = hdr_type & PCI_HEADER_TYPE_MASK;
 	dev->multifunction = !!(hdr_type & PCI_HEADER_TYPE_MFD);
 	dev->error_state = pci_channel_io_normal;
+	pci_set_of_node(dev);
 	set_pcie_port_type(dev);
 	assign_device_slot(dev);
 
@@ -538,7 +505,7 @@ void pci_read_bridge_bases(struct pci_bus *child)
 		return;
 	pci_info(dev, "PCI bridge to %pR%s\n", &child->busn_res, dev->transparent ? " (subtractive decode)" : "");
 
-	pci_free_resource_list(&child->resources);
+	pci_bus_remove_resources(child);
 	for (int i = 0; i < PCI_BRIDGE_RESOURCE_NUM; i++)
 		child->resource[i] = &dev->resource[PCI_BRIDGE_RESOURCES + i];
 
@@ -613,7 +580,7 @@ void pci_read_bridge_bases(struct pci_bus *child)
 		pci_bus_for_each_resource(child->parent, r, i) {
 			if (!r || !r->flags || !resource_size(r))
 				continue;
-			pci_add_resource(&child->resources, r);
+			pci_bus_add_resource(child, r, PCI_SUBTRACTIVE_DECODE);
 			pci_info(dev, "  bridge window %pR (subtractive decode)\n", r);
 		}
 	}
@@ -700,21 +667,6 @@ void pci_bus_add_devices(const struct pci_bus *bus)
 		if (dev->subordinate)
 			pci_bus_add_devices(dev->subordinate);
 	}
-}
-
-void pci_stop_and_remove_bus_device(struct pci_dev *dev)
-{
-	bus_send_event(&dev->dev, BUS_EVENT_DEL_DEVICE);
-	pci_dev_assign_added(dev, false);
-	down_write(&pci_bus_sem);
-	list_del_init(&dev->bus_list);
-	up_write(&pci_bus_sem);
-	for (int i = 0; i < PCI_NUM_RESOURCES; i++)
-		if (dev->resource[i].parent)
-			release_resource(&dev->resource[i]);
-	if (dev->dev.p)
-		device_del(&dev->dev);
-	pci_dev_put(dev);
 }
 
 /* Probing device numbers. */
@@ -873,7 +825,8 @@ static void pci_release_bus_dev(struct device *d)
 
 	if (bus->self)
 		put_device(&bus->self->dev);
-	pci_free_resource_list(&bus->resources);
+	put_device(bus->bridge);
+	pci_bus_remove_resources(bus);
 	kfree(bus);
 }
 
@@ -1377,124 +1330,314 @@ unsigned int pci_rescan_bus_bridge_resize(struct pci_dev *bridge)
 
 static void pci_release_host_bridge_dev(struct device *d)
 {
-	struct pci_host_bridge *bridge = container_of(d, struct pci_host_bridge, dev);
+	struct pci_host_bridge *bridge = to_pci_host_bridge(d);
 
 	if (bridge->release_fn)
 		bridge->release_fn(bridge);
 	pci_free_resource_list(&bridge->windows);
+	pci_free_resource_list(&bridge->dma_ranges);
 	kfree(bridge);
+}
+
+struct pci_host_bridge *pci_alloc_host_bridge(size_t priv)
+{
+	struct pci_host_bridge *bridge = (struct pci_host_bridge *)kzalloc(sizeof(*bridge) + priv, GFP_KERNEL);
+
+	if (!bridge)
+		return nullptr;
+	INIT_LIST_HEAD(&bridge->windows);
+	INIT_LIST_HEAD(&bridge->dma_ranges);
+	// The operating system may own every native feature.
+	bridge->native_aer = bridge->native_pcie_hotplug = bridge->native_shpc_hotplug = 1;
+	bridge->native_pme = bridge->native_ltr = bridge->native_dpc = bridge->native_cxl_error = 1;
+	bridge->domain_nr = -1;
+	device_initialize(&bridge->dev);
+	bridge->dev.release = pci_release_host_bridge_dev;
+	return bridge;
+}
+
+static void devm_pci_alloc_host_bridge_release(void *data) { pci_free_host_bridge((struct pci_host_bridge *)data); }
+
+struct pci_host_bridge *devm_pci_alloc_host_bridge(struct device *dev, size_t priv)
+{
+	struct pci_host_bridge *bridge = pci_alloc_host_bridge(priv);
+
+	if (!bridge)
+		return nullptr;
+	bridge->dev.parent = dev;
+	if (devm_add_action_or_reset(dev, devm_pci_alloc_host_bridge_release, bridge))
+		return nullptr;
+	if (devm_of_pci_bridge_init(dev, bridge))
+		return nullptr;
+	return bridge;
+}
+
+void pci_free_host_bridge(struct pci_host_bridge *bridge) { put_device(&bridge->dev); }
+
+void pci_set_host_bridge_release(struct pci_host_bridge *bridge, void (*release_fn)(struct pci_host_bridge *),
+				 void *release_data)
+{
+	bridge->release_fn = release_fn;
+	bridge->release_data = release_data;
+}
+
+// Merges each window with the next one when they are of one kind, at one
+// offset and adjacent: the first is emptied and the second takes its start.
+static void pci_coalesce_windows(struct list_head *resources)
+{
+	struct resource_entry *window, *next;
+
+	list_for_each_entry(window, resources, node) {
+		if (list_is_last(&window->node, resources))
+			break;
+		next = list_next_entry(window, node);
+		struct resource *res = window->res, *next_res = next->res;
+		if (res->flags != next_res->flags || window->offset != next->offset)
+			continue;
+		if (res->end + 1 != next_res->start)
+			continue;
+		next_res->start = res->start;
+		res->flags = res->start = res->end = 0;
+	}
+}
+
+static void pci_announce_root_window(struct pci_bus *bus, struct resource_entry *window)
+{
+	struct resource *res = window->res;
+	char addr[64];
+
+	addr[0] = 0;
+	if (window->offset) {
+		u64 start = (u64)res->start - window->offset, end = (u64)res->end - window->offset;
+		if (resource_type(res) == IORESOURCE_IO)
+			snprintf(addr, sizeof(addr), " (bus address [%#06llx-%#06llx])", start, end);
+		else
+			snprintf(addr, sizeof(addr), " (bus address [%#010llx-%#010llx])", start, end);
+	}
+	dev_info(&bus->dev, "root bus resource %pR%s\n", res, addr);
+}
+
+static int pci_register_host_bridge(struct pci_host_bridge *bridge)
+{
+	struct device *parent = bridge->dev.parent;
+	struct resource_entry *window, *next;
+	LIST_HEAD(resources);
+	int err;
+
+	struct pci_bus *bus = pci_alloc_bus(nullptr);
+	if (!bus)
+		return -ENOMEM;
+	bridge->bus = bus;
+	bus->sysdata = bridge->sysdata;
+	bus->ops = bridge->ops;
+	bus->number = (unsigned char)bridge->busnr;
+	bus->busn_res.start = bridge->busnr;
+	bus->domain_nr = pci_domain_nr(bus);
+	if (bridge->domain_nr < 0)
+		bridge->domain_nr = bus->domain_nr;
+
+	if (pci_find_bus(pci_domain_nr(bus), bridge->busnr)) {
+		err = -EEXIST;
+		goto free;
+	}
+
+	dev_set_name(&bridge->dev, "pci%04x:%02x", pci_domain_nr(bus), bridge->busnr);
+	err = pcibios_root_bridge_prepare(bridge);
+	if (err)
+		goto free;
+
+	// The windows leave the record while the bridge is added, and come
+	// back one by one below, merged where they touch.
+	list_splice_init(&bridge->windows, &resources);
+	err = device_add(&bridge->dev);
+	if (err) {
+		list_splice_init(&resources, &bridge->windows);
+		goto free;
+	}
+
+	bus->bridge = get_device(&bridge->dev);
+	bus->dev.parent = bus->bridge;
+	pci_set_bus_of_node(bus);
+	if (bridge->msi_domain && !pci_host_of_has_msi_map(parent))
+		bus->bus_flags |= PCI_BUS_FLAGS_NO_MSI;
+
+	pci_bus_set_name(bus);
+	snprintf(bus->name, sizeof(bus->name), "PCI Bus %04x:%02x", pci_domain_nr(bus), bus->number);
+	err = device_add(&bus->dev);
+	if (err)
+		goto unregister;
+
+	pcibios_add_bus(bus);
+	if (bus->ops->add_bus) {
+		err = bus->ops->add_bus(bus);
+		if (WARN_ON(err < 0))
+			dev_err(&bus->dev, "failed to add bus: %d\n", err);
+	}
+	create_bus_legacy_files(bus);
+
+	if (parent)
+		dev_info(parent, "PCI host bridge to bus %s\n", dev_name(&bus->dev));
+	else
+		pr_info("PCI host bridge to bus %s\n", dev_name(&bus->dev));
+
+	pci_coalesce_windows(&resources);
+	list_for_each_entry_safe(window, next, &resources, node) {
+		struct resource *res = window->res;
+		if (!res->flags && !res->start && !res->end) {
+			release_resource(res);
+			list_del(&window->node);
+			kfree(window);
+			continue;
+		}
+		list_move_tail(&window->node, &bridge->windows);
+		if (res->flags & IORESOURCE_BUS)
+			pci_bus_insert_busn_res(bus, bus->number, (int)res->end);
+		else
+			pci_bus_add_resource(bus, res, 0);
+		pci_announce_root_window(bus, window);
+	}
+
+	down_write(&pci_bus_sem);
+	list_add_tail(&bus->node, &pci_root_buses);
+	up_write(&pci_bus_sem);
+	return 0;
+
+unregister:
+	list_splice_init(&resources, &bridge->windows);
+	put_device(&bridge->dev);
+	device_del(&bridge->dev);
+	bus->bridge = nullptr;
+	bridge->bus = nullptr;
+	pci_release_bus_of_node(bus);
+	put_device(&bus->dev);
+	return err;
+free:
+	bridge->bus = nullptr;
+	pci_release_bus_of_node(bus);
+	kfree(bus);
+	return err;
 }
 
 struct pci_bus *pci_create_root_bus(struct device *parent, int busnr, struct pci_ops *ops, void *sysdata,
 				    struct list_head *resources)
 {
-	struct pci_host_bridge *bridge = (struct pci_host_bridge *)kzalloc(sizeof(*bridge), GFP_KERNEL);
-	struct resource_entry *window, *tmp;
+	struct pci_host_bridge *bridge = pci_alloc_host_bridge(0);
 
 	if (!bridge)
 		return nullptr;
-	INIT_LIST_HEAD(&bridge->windows);
-	bridge->dev.release = pci_release_host_bridge_dev;
-	device_initialize(&bridge->dev);
 	bridge->dev.parent = parent;
-	bridge->ops = ops;
+	list_splice_init(resources, &bridge->windows);
 	bridge->sysdata = sysdata;
 	bridge->busnr = busnr;
-	bridge->domain_nr = -1;
-	// The operating system may own every native feature.
-	bridge->native_aer = bridge->native_pcie_hotplug = bridge->native_shpc_hotplug = 1;
-	bridge->native_pme = bridge->native_ltr = bridge->native_dpc = bridge->native_cxl_error = 1;
-	list_splice_init(resources, &bridge->windows);
-
-	struct pci_bus *b = pci_alloc_bus(nullptr);
-	if (!b)
-		goto free_bridge;
-	b->sysdata = sysdata;
-	b->ops = ops;
-	b->number = (unsigned char)busnr;
-	b->bridge = &bridge->dev;
-	b->dev.parent = &bridge->dev;
-	bridge->bus = b;
-	if (pcibios_root_bridge_prepare(bridge))
-		goto free_bus;
-	b->domain_nr = pci_domain_nr(b);
-	bridge->domain_nr = b->domain_nr;
-	if (pci_find_bus(b->domain_nr, busnr)) {
-		pr_err("pci_bus %04x:%02x: bus already known\n", b->domain_nr, busnr);
-		goto free_bus;
+	bridge->ops = ops;
+	if (pci_register_host_bridge(bridge) < 0) {
+		// The caller keeps its windows when no bus came of them.
+		list_splice_init(&bridge->windows, resources);
+		put_device(&bridge->dev);
+		return nullptr;
 	}
-	pci_bus_set_name(b);
-	snprintf(b->name, sizeof(b->name), "PCI Bus %04x:%02x", b->domain_nr, busnr);
+	// The root bus holds the bridge from here on.
+	put_device(&bridge->dev);
+	return bridge->bus;
+}
 
-	list_for_each_entry_safe(window, tmp, &bridge->windows, node) {
-		if (resource_type(window->res) == IORESOURCE_BUS) {
-			pci_bus_insert_busn_res(b, busnr, (int)window->res->end);
-			continue;
-		}
-		pci_add_resource(&b->resources, window->res);
+static struct resource_entry *pci_busn_window(struct pci_host_bridge *bridge)
+{
+	struct resource_entry *window;
+
+	list_for_each_entry(window, &bridge->windows, node) {
+		if (window->res->flags & IORESOURCE_BUS)
+			return window;
 	}
-	if (!b->busn_res.end && !b->busn_res.parent)
-		pci_bus_insert_busn_res(b, busnr, 0xff);
-	down_write(&pci_bus_sem);
-	list_add_tail(&b->node, &pci_root_buses);
-	up_write(&pci_bus_sem);
-	return b;
-
-free_bus:
-	kfree(b);
-free_bridge:
-	list_splice_init(&bridge->windows, resources);
-	kfree(bridge);
 	return nullptr;
 }
 
-static void pci_remove_bus_tree(struct pci_bus *bus)
+int pci_scan_root_bus_bridge(struct pci_host_bridge *bridge)
 {
-	struct pci_bus *child, *ctmp;
-	struct pci_dev *dev, *dtmp;
-
-	list_for_each_entry_safe(child, ctmp, &bus->children, node)
-		pci_remove_bus_tree(child);
-	list_for_each_entry_safe(dev, dtmp, &bus->devices, bus_list) {
-		if (dev->subordinate)
-			dev->subordinate = nullptr;
-		pci_stop_and_remove_bus_device(dev);
+	if (!bridge)
+		return -EINVAL;
+	struct resource_entry *window = pci_busn_window(bridge);
+	bool found = window != nullptr;
+	if (found)
+		bridge->busnr = (int)window->res->start;
+	int ret = pci_register_host_bridge(bridge);
+	if (ret < 0)
+		return ret;
+	struct pci_bus *b = bridge->bus;
+	if (!found) {
+		dev_info(&b->dev, "No busn resource found for root bus, will use [bus %02x-ff]\n", bridge->busnr);
+		pci_bus_insert_busn_res(b, bridge->busnr, 255);
 	}
-	pci_bus_release_busn_res(bus);
-	down_write(&pci_bus_sem);
-	list_del(&bus->node);
-	up_write(&pci_bus_sem);
-	if (bus->ops && bus->ops->remove_bus)
-		bus->ops->remove_bus(bus);
-	if (bus->parent) {
-		if (bus->bridge)
-			put_device(bus->bridge);
-		put_device(&bus->dev);
-	}
+	unsigned int max = pci_scan_child_bus(b);
+	if (!found)
+		pci_bus_update_busn_res_end(b, (int)max);
+	return 0;
 }
 
-void pci_remove_root_bus(struct pci_bus *bus)
+struct pci_bus *pci_scan_root_bus(struct device *parent, int bus, struct pci_ops *ops, void *sysdata,
+				  struct list_head *resources)
 {
-	struct pci_host_bridge *host = pci_find_host_bridge(bus);
-	struct pci_bus *child, *tmp;
+	struct resource_entry *window;
+	bool found = false;
 
-	list_for_each_entry_safe(child, tmp, &bus->children, node)
-		pci_remove_bus_tree(child);
-	pci_bus_release_busn_res(bus);
-	down_write(&pci_bus_sem);
-	list_del(&bus->node);
-	up_write(&pci_bus_sem);
-	struct pci_dev *dev, *dtmp;
-	list_for_each_entry_safe(dev, dtmp, &bus->devices, bus_list) {
-		dev->subordinate = nullptr;
-		pci_stop_and_remove_bus_device(dev);
+	list_for_each_entry(window, resources, node) {
+		if (window->res->flags & IORESOURCE_BUS) {
+			bus = (int)window->res->start;
+			found = true;
+			break;
+		}
 	}
-	pci_free_resource_list(&host->windows);
-	if (host->release_fn)
-		host->release_fn(host);
-	// The bus goes with the last device that held it.
-	put_device(&bus->dev);
-	kfree(host);
+	struct pci_bus *b = pci_create_root_bus(parent, bus, ops, sysdata, resources);
+	if (!b)
+		return nullptr;
+	if (!found) {
+		dev_info(&b->dev, "No busn resource found for root bus, will use [bus %02x-ff]\n", bus);
+		pci_bus_insert_busn_res(b, bus, 255);
+	}
+	unsigned int max = pci_scan_child_bus(b);
+	if (!found)
+		pci_bus_update_busn_res_end(b, (int)max);
+	return b;
+}
+
+// The whole of each space; the records live as long as the system.
+static struct resource pci_scan_bus_busn = {.start = 0, .end = 0xff, .name = "PCI busn", .flags = IORESOURCE_BUS};
+
+struct pci_bus *pci_scan_bus(int bus, struct pci_ops *ops, void *sysdata)
+{
+	LIST_HEAD(resources);
+
+	pci_add_resource(&resources, &ioport_resource);
+	pci_add_resource(&resources, &iomem_resource);
+	pci_add_resource(&resources, &pci_scan_bus_busn);
+	struct pci_bus *b = pci_create_root_bus(nullptr, bus, ops, sysdata, &resources);
+	if (!b) {
+		pci_free_resource_list(&resources);
+		return nullptr;
+	}
+	pci_scan_child_bus(b);
+	return b;
+}
+
+int pci_host_probe(struct pci_host_bridge *bridge)
+{
+	struct pci_bus *bus, *child;
+	int ret = pci_scan_root_bus_bridge(bridge);
+
+	if (ret < 0) {
+		dev_err(bridge->dev.parent, "Scanning root bridge failed");
+		return ret;
+	}
+	bus = bridge->bus;
+	if (pci_has_flag(PCI_PROBE_ONLY)) {
+		pci_bus_claim_resources(bus);
+	} else {
+		pci_assign_unassigned_bus_resources(bus);
+		list_for_each_entry(child, &bus->children, node)
+			pcie_bus_configure_settings(child);
+	}
+	pci_bus_add_devices(bus);
+	return 0;
 }
 
 /* Walking. */

@@ -1,7 +1,7 @@
 // Resources of PCI devices: the enclosing window of a bus, claims of what
 // firmware assigned, the bridge windows' registers, and the assignment of
 // what is left unassigned from the windows of each device's bus.
-#include <zelvo/pci.h>
+#include "pci.h"
 #include <zelvo/errno.h>
 #include <zelvo/printk.h>
 
@@ -217,3 +217,21 @@ int pci_enable_resources(struct pci_dev *dev, int mask)
 		pci_write_config_word(dev, PCI_COMMAND, cmd);
 	return 0;
 }
+
+// Keeps firmware's assignment: every BAR and window that has an address
+// is claimed from its bus's window, bridges before the functions behind.
+static int pci_claim_dev_resources(struct pci_dev *dev, void *)
+{
+	for (int i = 0; i < PCI_NUM_RESOURCES; i++) {
+		struct resource *r = &dev->resource[i];
+		if (!r->flags || r->parent || !r->start)
+			continue;
+		if (i >= PCI_BRIDGE_RESOURCES)
+			pci_claim_bridge_resource(dev, i);
+		else
+			pci_claim_resource(dev, i);
+	}
+	return 0;
+}
+
+void pci_bus_claim_resources(struct pci_bus *bus) { pci_walk_bus(bus, pci_claim_dev_resources, nullptr); }

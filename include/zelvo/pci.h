@@ -404,6 +404,11 @@ struct pci_host_bridge {
 	int busnr;
 	int domain_nr;
 	struct list_head windows;
+	/* Inbound (DMA) windows. */
+	struct list_head dma_ranges;
+	/* The pin swizzle and the interrupt of (slot, pin) on the root bus. */
+	u8 (*swizzle_irq)(struct pci_dev *dev, u8 *pin);
+	int (*map_irq)(const struct pci_dev *dev, u8 slot, u8 pin);
 	void (*release_fn)(struct pci_host_bridge *bridge);
 	void *release_data;
 	unsigned int ignore_reset_delay : 1;
@@ -419,7 +424,18 @@ struct pci_host_bridge {
 	unsigned int preserve_config : 1;
 	unsigned int size_windows : 1;
 	unsigned int msi_domain : 1;
+	/* The host driver's own data, of the size it asked for. */
+	unsigned long private_data[] __aligned(sizeof(unsigned long long));
 };
+static inline void *pci_host_bridge_priv(struct pci_host_bridge *bridge) { return bridge->private_data; }
+
+/* A window a bus forwards, after its four bridge windows. */
+struct pci_bus_resource {
+	struct list_head list;
+	struct resource *res;
+	unsigned int flags;
+};
+#define PCI_SUBTRACTIVE_DECODE 0x1
 
 /*
  * One hook of the fix-up table: it runs in its pass on every device whose
@@ -491,8 +507,9 @@ struct pci_host_bridge *pci_find_host_bridge(struct pci_bus *bus);
 #define pci_resource_flags(dev, bar) ((dev)->resource[(bar)].flags)
 #define pci_resource_len(dev, bar) \
 	(pci_resource_end((dev), (bar)) ? resource_size(&(dev)->resource[(bar)]) : 0)
+/* The four bridge windows (each may be null), then every listed window. */
 #define pci_bus_for_each_resource(bus, res, i) \
-	for (i = 0; res = pci_bus_resource_n(bus, i), i < PCI_BUS_NUM_RESOURCES; i++)
+	for (i = 0; (res = pci_bus_resource_n(bus, i)) || i < PCI_BUS_NUM_RESOURCES; i++)
 #define for_each_pci_bridge(dev, bus) \
 	list_for_each_entry(dev, &(bus)->devices, bus_list) if (!pci_is_bridge(dev)) {} else
 
@@ -585,6 +602,23 @@ int pci_bus_update_busn_res_end(struct pci_bus *bus, int busmax);
 void pci_bus_release_busn_res(struct pci_bus *bus);
 struct pci_bus *pci_create_root_bus(struct device *parent, int bus, struct pci_ops *ops, void *sysdata,
 				    struct list_head *resources);
+struct pci_host_bridge *pci_alloc_host_bridge(size_t priv);
+struct pci_host_bridge *devm_pci_alloc_host_bridge(struct device *dev, size_t priv);
+void pci_free_host_bridge(struct pci_host_bridge *bridge);
+void pci_set_host_bridge_release(struct pci_host_bridge *bridge, void (*release_fn)(struct pci_host_bridge *),
+				 void *release_data);
+struct pci_bus *pci_scan_root_bus(struct device *parent, int bus, struct pci_ops *ops, void *sysdata,
+				  struct list_head *resources);
+int pci_scan_root_bus_bridge(struct pci_host_bridge *bridge);
+struct pci_bus *pci_scan_bus(int bus, struct pci_ops *ops, void *sysdata);
+int pci_host_probe(struct pci_host_bridge *bridge);
+/* The host bridge device of a function, referenced. */
+struct device *pci_get_host_bridge_device(struct pci_dev *dev);
+void pci_put_host_bridge_device(struct device *dev);
+/* Removal (drivers/pci/remove.cpp); callers hold the rescan/remove lock, but the _locked form. */
+void pci_stop_and_remove_bus_device_locked(struct pci_dev *dev);
+void pci_stop_root_bus(struct pci_bus *bus);
+void pci_remove_bus(struct pci_bus *bus);
 unsigned int pci_scan_child_bus(struct pci_bus *bus);
 unsigned int pci_scan_child_bus_avail(struct pci_bus *bus, unsigned int available_buses);
 int pci_scan_bridge(struct pci_bus *bus, struct pci_dev *dev, int max, int pass);
@@ -599,6 +633,13 @@ void pci_remove_root_bus(struct pci_bus *bus);
 void pci_add_resource(struct list_head *resources, struct resource *res);
 void pci_add_resource_offset(struct list_head *resources, struct resource *res, resource_size_t offset);
 void pci_free_resource_list(struct list_head *resources);
+int devm_request_pci_bus_resources(struct device *dev, struct list_head *resources);
+/* Bus windows (drivers/pci/bus.cpp). */
+void pci_bus_add_resource(struct pci_bus *bus, struct resource *res, unsigned int flags);
+void pci_bus_remove_resources(struct pci_bus *bus);
+int pci_bus_alloc_resource(struct pci_bus *bus, struct resource *res, resource_size_t size, resource_size_t align,
+			   resource_size_t min, unsigned long type_mask, resource_alignf alignf, void *alignf_data);
+bool pci_bus_clip_resource(struct pci_dev *dev, int idx);
 
 /* Resources. */
 struct resource *pci_bus_resource_n(const struct pci_bus *bus, int n);
@@ -613,9 +654,17 @@ void pci_assign_unassigned_bridge_resources(struct pci_dev *bridge);
 void pci_assign_unassigned_bus_resources(struct pci_bus *bus);
 int pci_enable_resources(struct pci_dev *dev, int mask);
 
-/* Device tree. */
+/* Device tree (drivers/pci/of.cpp). */
 int of_irq_parse_and_map_pci(const struct pci_dev *dev, u8 slot, u8 pin);
 int of_get_pci_domain_nr(struct device_node *node);
+int of_pci_get_devfn(struct device_node *np);
+struct device_node *of_pci_find_child_device(struct device_node *parent, unsigned int devfn);
+int of_pci_parse_bus_range(struct device_node *node, struct resource *res);
+int of_pci_get_max_link_speed(struct device_node *node);
+u32 of_pci_get_slot_power_limit(struct device_node *node, u8 *slot_power_limit_value, u8 *slot_power_limit_scale);
+void of_pci_check_probe_only(void);
+int devm_of_pci_bridge_init(struct device *dev, struct pci_host_bridge *bridge);
+bool pci_host_of_has_msi_map(struct device *dev);
 
 /* Hooks of the architecture (arch/powerpc/kernel/pci-common.cpp). */
 void pcibios_fixup_bus(struct pci_bus *bus);
@@ -643,6 +692,12 @@ unsigned long pci_address_to_pio(phys_addr_t addr);
 int pci_add_io_range(struct fwnode_handle *fwnode, phys_addr_t addr, resource_size_t size);
 /* The CPU address of a logical port, or all ones. */
 phys_addr_t pci_pio_to_address(unsigned long pio);
+int pci_remap_iospace(const struct resource *res, phys_addr_t phys_addr);
+void pci_unmap_iospace(struct resource *res);
+int devm_pci_remap_iospace(struct device *dev, const struct resource *res, phys_addr_t phys_addr);
+void *devm_pci_remap_cfgspace(struct device *dev, resource_size_t offset, resource_size_t size);
+/* A mapping of a memory resource, reserved under the device's name; an error pointer on failure. */
+void *devm_pci_remap_cfg_resource(struct device *dev, struct resource *res);
 
 /*
  * BAR mappings (lib/pci_iomap.cpp): the first maxlen bytes (0: all) of an

@@ -67,6 +67,10 @@ protected:
 	{
 		ktest_boot_irq();
 		platform_core_init();
+		// Start-up registers the PCI bus type before the arch level; the
+		// searches find functions through it.
+		if (!bus_is_registered(&pci_bus_type))
+			ASSERT_EQ(bus_register(&pci_bus_type), 0);
 		live_maps = host_ioremap_live;
 		log_capture();
 	}

@@ -404,7 +404,7 @@ TEST_F(PciProbe, rescans_find_only_new_functions_and_offer_them_once)
 }
 
 int probe_ret, probe_calls;
-int failing_probe(struct device *)
+int failing_probe(struct pci_dev *, const struct pci_device_id *)
 {
 	probe_calls++;
 	return probe_ret;
@@ -412,11 +412,12 @@ int failing_probe(struct device *)
 
 TEST_F(PciProbe, a_failed_attach_is_reported_and_not_retried)
 {
-	struct device_driver drv = {};
+	static const struct pci_device_id ids[] = {{PCI_DEVICE(0x1234, PCI_ANY_ID)}, {}};
+	struct pci_driver drv = {};
 	drv.name = "pci-failing";
-	drv.bus = &pci_bus_type;
+	drv.id_table = ids;
 	drv.probe = failing_probe;
-	ASSERT_EQ(driver_register(&drv), 0);
+	ASSERT_EQ(pci_register_driver(&drv), 0);
 	model.add(0, 0x08, endpoint());
 	model.add(0, 0x10, endpoint(0x0003));
 	scan();
@@ -443,7 +444,7 @@ TEST_F(PciProbe, a_failed_attach_is_reported_and_not_retried)
 	EXPECT_FALSE(log.contains("device attach failed")) << log.joined();
 	EXPECT_TRUE(pci_dev_is_added(found(0, 0x18)));
 	drop_root();
-	driver_unregister(&drv);
+	pci_unregister_driver(&drv);
 }
 
 /* Bus numbers. */
