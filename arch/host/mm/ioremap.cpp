@@ -9,6 +9,9 @@ unsigned long isa_io_base;
 unsigned int host_ioremap_fail_count;
 // Mappings made and not yet removed.
 long host_ioremap_live;
+// The size the last mapping was asked for, and whether it combined writes.
+unsigned long host_ioremap_last_size;
+bool host_ioremap_last_wc;
 
 void *ioremap(phys_addr_t phys, unsigned long size)
 {
@@ -19,11 +22,19 @@ void *ioremap(phys_addr_t phys, unsigned long size)
 	if (!size || (phys_addr_t)(size - 1) > ~(phys_addr_t)0 - phys)
 		return nullptr;
 	host_ioremap_live++;
+	host_ioremap_last_size = size;
+	host_ioremap_last_wc = false;
 	return (void *)(unsigned long)phys;
 }
 
 // The other flavours differ only in page attributes, which the host has not.
-void *ioremap_wc(phys_addr_t phys, unsigned long size) { return ioremap(phys, size); }
+void *ioremap_wc(phys_addr_t phys, unsigned long size)
+{
+	void *addr = ioremap(phys, size);
+
+	host_ioremap_last_wc = addr != nullptr;
+	return addr;
+}
 void *ioremap_wt(phys_addr_t phys, unsigned long size) { return ioremap(phys, size); }
 void *ioremap_prot(phys_addr_t phys, unsigned long size, unsigned long prot) { return ioremap(phys, size); }
 
