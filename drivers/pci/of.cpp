@@ -197,7 +197,7 @@ void of_pci_check_probe_only(void)
 
 static bool of_irq_pci_level_warned;
 
-static int of_irq_parse_pci(const struct pci_dev *pdev, struct of_phandle_args *out_irq)
+int of_irq_parse_pci(const struct pci_dev *pdev, struct of_phandle_args *out_irq)
 {
 	struct device_node *dn = pdev->dev.of_node, *ppnode = nullptr;
 	const struct pci_dev *ppdev;

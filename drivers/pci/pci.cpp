@@ -754,7 +754,8 @@ void *pci_ioremap_wc_bar(struct pci_dev *pdev, int bar) { return pci_ioremap_bar
 
 int pci_add_io_range(struct fwnode_handle *fwnode, phys_addr_t addr, resource_size_t size)
 {
-	if (!size || addr + size < addr)
+	// The window may end at the top of the address space, not past it.
+	if (!size || addr + (size - 1) < addr)
 		return -EINVAL;
 	struct logic_pio_hwaddr *range = (struct logic_pio_hwaddr *)kzalloc(sizeof(*range), GFP_ATOMIC);
 	if (!range)

@@ -161,3 +161,6 @@ void pci_bus_claim_resources(struct pci_bus *bus);
  * without it, an added device has no directory, so its sysfs state says nothing).
  */
 static inline bool pci_device_in_model(const struct device *dev) { return dev->p != nullptr; }
+/* The legacy interrupt of a function through the device tree, unmapped: 0 or a negative errno. */
+struct of_phandle_args;
+int of_irq_parse_pci(const struct pci_dev *pdev, struct of_phandle_args *out_irq);

@@ -49,12 +49,13 @@ protected:
 	}
 	void TearDown() override
 	{
-		if (root) {
+		if (root)
 			pci_remove_root_bus(root);
-			release_resource(&mem);
-			release_resource(&io);
-		}
 		root = nullptr;
+		if (mem.parent)
+			release_resource(&mem);
+		if (io.parent)
+			release_resource(&io);
 		pcibios_free_controller(hose);
 		pci_bus_model::active = nullptr;
 	}
@@ -105,7 +106,7 @@ protected:
 	pci_bus_model model;
 	struct pci_controller *hose = nullptr;
 	struct pci_bus *root = nullptr;
-	struct resource mem, io, busr;
+	struct resource mem = {}, io = {}, busr = {};
 };
 
 } // namespace pcimodel
