@@ -195,6 +195,66 @@ u64 pci_get_dsn(struct pci_dev *dev)
 	return ((u64)hi << 32) | lo;
 }
 
+/* Resizable BARs. */
+
+// The offset of the control register of the capability's entry for bar.
+static int pci_rebar_find_pos(struct pci_dev *pdev, int bar)
+{
+	u32 ctrl;
+	int pos = pci_find_ext_capability(pdev, PCI_EXT_CAP_ID_REBAR);
+
+	if (!pos)
+		return -ENOTSUPP;
+	pci_read_config_dword(pdev, pos + PCI_REBAR_CTRL, &ctrl);
+	unsigned int nbars = (ctrl & PCI_REBAR_CTRL_NBAR_MASK) >> PCI_REBAR_CTRL_NBAR_SHIFT;
+	for (unsigned int i = 0; i < nbars; i++, pos += 8) {
+		pci_read_config_dword(pdev, pos + PCI_REBAR_CTRL, &ctrl);
+		if ((int)(ctrl & PCI_REBAR_CTRL_BAR_IDX) == bar)
+			return pos;
+	}
+	return -ENOENT;
+}
+
+u32 pci_rebar_get_possible_sizes(struct pci_dev *pdev, int bar)
+{
+	u32 cap;
+	int pos = pci_rebar_find_pos(pdev, bar);
+
+	if (pos < 0)
+		return 0;
+	pci_read_config_dword(pdev, pos + PCI_REBAR_CAP, &cap);
+	cap = (cap & PCI_REBAR_CAP_SIZES) >> 4;
+	// This card reports sizes it cannot take.
+	if (pdev->vendor == 0x1002 && pdev->device == 0x731f && bar == 0 && cap == 0x700)
+		return 0x3f00;
+	return cap;
+}
+
+int pci_rebar_current_size(struct pci_dev *pdev, int bar)
+{
+	u32 ctrl;
+	int pos = pci_rebar_find_pos(pdev, bar);
+
+	if (pos < 0)
+		return pos;
+	pci_read_config_dword(pdev, pos + PCI_REBAR_CTRL, &ctrl);
+	return (int)((ctrl & PCI_REBAR_CTRL_BAR_SIZE) >> PCI_REBAR_CTRL_BAR_SHIFT);
+}
+
+int pci_rebar_write_size(struct pci_dev *pdev, int bar, int size)
+{
+	u32 ctrl;
+	int pos = pci_rebar_find_pos(pdev, bar);
+
+	if (pos < 0)
+		return pos;
+	pci_read_config_dword(pdev, pos + PCI_REBAR_CTRL, &ctrl);
+	ctrl &= ~PCI_REBAR_CTRL_BAR_SIZE;
+	ctrl |= ((u32)size << PCI_REBAR_CTRL_BAR_SHIFT) & PCI_REBAR_CTRL_BAR_SIZE;
+	pci_write_config_dword(pdev, pos + PCI_REBAR_CTRL, ctrl);
+	return 0;
+}
+
 /* Enhanced Allocation. */
 
 static unsigned long pci_ea_flags(struct pci_dev *dev, u8 prop)
@@ -934,6 +994,58 @@ void pci_add_fixed_dma_alias(struct pci_dev *dev, unsigned int devfn_from, unsig
 		pci_info(dev, "Enabling fixed DMA alias for devfn range from %02x.%d to %02x.%d\n",
 			 PCI_SLOT(devfn_from), PCI_FUNC(devfn_from), PCI_SLOT(devfn_to), PCI_FUNC(devfn_to));
 }
+
+/* VGA routing. */
+
+static int (*arch_set_vga_state)(struct pci_dev *dev, bool decode, unsigned int command_bits, u32 flags);
+
+void pci_register_set_vga_state(int (*func)(struct pci_dev *, bool, unsigned int, u32)) { arch_set_vga_state = func; }
+
+int pci_set_vga_decode(struct pci_dev *dev, bool decode, unsigned int command_bits, u32 flags)
+{
+	u16 cmd;
+
+	WARN_ON((flags & PCI_VGA_STATE_CHANGE_DECODES) && (command_bits & ~(PCI_COMMAND_IO | PCI_COMMAND_MEMORY)));
+	if (arch_set_vga_state) {
+		int rc = arch_set_vga_state(dev, decode, command_bits, flags);
+		if (rc)
+			return rc;
+	}
+	if (flags & PCI_VGA_STATE_CHANGE_DECODES) {
+		pci_read_config_word(dev, PCI_COMMAND, &cmd);
+		cmd = decode ? (u16)(cmd | command_bits) : (u16)(cmd & ~command_bits);
+		pci_write_config_word(dev, PCI_COMMAND, cmd);
+	}
+	if (!(flags & PCI_VGA_STATE_CHANGE_BRIDGE))
+		return 0;
+	for (struct pci_bus *bus = dev->bus; bus; bus = bus->parent) {
+		struct pci_dev *bridge = bus->self;
+		if (!bridge)
+			continue;
+		pci_read_config_word(bridge, PCI_BRIDGE_CONTROL, &cmd);
+		cmd = decode ? (u16)(cmd | PCI_BRIDGE_CTL_VGA) : (u16)(cmd & ~PCI_BRIDGE_CTL_VGA);
+		pci_write_config_word(bridge, PCI_BRIDGE_CONTROL, cmd);
+	}
+	return 0;
+}
+
+// Domain, bus number, devfn: the order a breadth-first scan finds functions in.
+static int pci_sort_bf_cmp(const struct device *d_a, const struct device *d_b)
+{
+	const struct pci_dev *a = container_of(d_a, const struct pci_dev, dev);
+	const struct pci_dev *b = container_of(d_b, const struct pci_dev, dev);
+	int da = pci_domain_nr(a->bus), db = pci_domain_nr(b->bus);
+
+	if (da != db)
+		return da < db ? -1 : 1;
+	if (a->bus->number != b->bus->number)
+		return a->bus->number < b->bus->number ? -1 : 1;
+	if (a->devfn != b->devfn)
+		return a->devfn < b->devfn ? -1 : 1;
+	return 0;
+}
+
+void pci_sort_breadthfirst(void) { bus_sort_breadthfirst(&pci_bus_type, pci_sort_bf_cmp); }
 
 void pci_clear_parity_check(struct pci_dev *dev)
 {

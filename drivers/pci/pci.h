@@ -164,3 +164,6 @@ static inline bool pci_device_in_model(const struct device *dev) { return dev->p
 /* The legacy interrupt of a function through the device tree, unmapped: 0 or a negative errno. */
 struct of_phandle_args;
 int of_irq_parse_pci(const struct pci_dev *pdev, struct of_phandle_args *out_irq);
+/* The current size of a resizable BAR and its change (the BAR resizing uses them). */
+int pci_rebar_current_size(struct pci_dev *pdev, int bar);
+int pci_rebar_write_size(struct pci_dev *pdev, int bar, int size);

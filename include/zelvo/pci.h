@@ -79,6 +79,20 @@ struct device_node;
 #define PCI_DVSEC_HEADER1 0x4
 #define PCI_DVSEC_HEADER2 0x8
 #define PCI_VNDR_HEADER 4
+/* Resizable BAR: entries of a capability and a control dword each. */
+#define PCI_EXT_CAP_ID_REBAR 0x15
+#define PCI_REBAR_CAP 4
+#define PCI_REBAR_CAP_SIZES 0xfffffff0
+#define PCI_REBAR_CTRL 8
+#define PCI_REBAR_CTRL_BAR_IDX 0x00000007
+#define PCI_REBAR_CTRL_NBAR_MASK 0x000000e0
+#define PCI_REBAR_CTRL_NBAR_SHIFT 5
+#define PCI_REBAR_CTRL_BAR_SIZE 0x00001f00
+#define PCI_REBAR_CTRL_BAR_SHIFT 8
+#define PCI_BRIDGE_CTL_VGA 0x08
+/* pci_set_vga_decode flags. */
+#define PCI_VGA_STATE_CHANGE_BRIDGE (1 << 0)
+#define PCI_VGA_STATE_CHANGE_DECODES (1 << 1)
 /* Enhanced Allocation: the entry count at +2, entries from +4. */
 #define PCI_EA_NUM_ENT 2
 #define PCI_EA_NUM_ENT_MASK 0x3f
@@ -844,6 +858,12 @@ bool pci_device_is_present(struct pci_dev *dev);
 bool pci_ats_disabled(void);
 void pci_add_fixed_dma_alias(struct pci_dev *dev, unsigned int devfn_from, unsigned int nr_devfns);
 void pci_clear_parity_check(struct pci_dev *dev);
+/* Possible sizes of a resizable BAR (bit n: 2^n MiB), 0 when it is not one. */
+u32 pci_rebar_get_possible_sizes(struct pci_dev *pdev, int bar);
+int pci_set_vga_decode(struct pci_dev *dev, bool decode, unsigned int command_bits, u32 flags);
+/* Start-up services nothing calls on this system. */
+void pci_register_set_vga_state(int (*func)(struct pci_dev *, bool, unsigned int, u32));
+void pci_sort_breadthfirst(void);
 int pci_set_power_state(struct pci_dev *dev, int state);
 /* The system's cache-line size in 32-bit words; 0 until start-up decides it. */
 extern u8 pci_cache_line_size;

@@ -85,6 +85,30 @@ TEST_F(PciFunction, extended_walks_end_on_loops_zero_headers_and_low_pointers)
 	EXPECT_EQ(pci_find_ext_capability(dev, 0x0003), 0);
 }
 
+TEST_F(PciFunction, resizable_bars)
+{
+	model.add(0, 0x08, endpoint(0x1002, 0x731f));
+	scan_and_add();
+	struct pci_dev *dev = found(0, 0x08);
+	ASSERT_NE(dev, nullptr);
+	dev->cfg_size = PCI_CFG_SPACE_EXP_SIZE;
+	EXPECT_EQ(pci_rebar_current_size(dev, 0), -ENOTSUPP);
+	fm *m = model.at(0, 0x08);
+	// Two entries: BAR 2 (1 MiB .. 256 MiB, now 4 MiB), then BAR 0 (the card's odd report).
+	m->put32(0x100, PCI_EXT_CAP_ID_REBAR | 1u << 16);
+	m->put32(0x104, 0x1ff0);
+	m->put32(0x108, 2u << 5 | 2 << 8 | 2);
+	m->put32(0x10c, 0x7000);
+	m->put32(0x110, 0);
+	EXPECT_EQ(pci_rebar_get_possible_sizes(dev, 2), 0x1ffu);
+	EXPECT_EQ(pci_rebar_current_size(dev, 2), 2);
+	EXPECT_EQ(pci_rebar_get_possible_sizes(dev, 0), 0x3f00u) << "the card's own exception";
+	EXPECT_EQ(pci_rebar_current_size(dev, 4), -ENOENT);
+	EXPECT_EQ(pci_rebar_get_possible_sizes(dev, 4), 0u);
+	ASSERT_EQ(pci_rebar_write_size(dev, 2, 5), 0);
+	EXPECT_EQ(m->get32(0x108), 2u << 5 | 5 << 8 | 2) << "only the size bits change";
+}
+
 TEST_F(PciFunction, enhanced_allocation_entries)
 {
 	fm f = endpoint();
