@@ -9,15 +9,9 @@
 // in 0x100..0xffc, aligned, and holds its id; BARs that Enhanced
 // Allocation gave are fixed, not unset, and do not wrap; nothing is left
 // allocated.
-#include "fuzz.h"
-#include "sim/pci_bus.h"
+#include "pci_model_root.h"
 
 #include "../../drivers/pci/pci.h"
-
-struct pci_controller;
-struct device_node;
-struct pci_controller *pcibios_alloc_controller(struct device_node *dev);
-void pcibios_free_controller(struct pci_controller *phb);
 
 namespace {
 
@@ -69,22 +63,10 @@ void walk(pci_bus_model &model, struct pci_dev *dev)
 
 void run(pci_bus_model &model)
 {
-	pci_bus_model::active = &model;
-	struct pci_controller *hose = pcibios_alloc_controller(nullptr);
-	fuzz_check(hose);
-	struct resource busr = {};
-	busr.end = 0xff;
-	busr.flags = IORESOURCE_BUS;
-	LIST_HEAD(res);
-	pci_add_resource(&res, &busr);
-	struct pci_bus *root = pci_create_root_bus(nullptr, 0, &pci_bus_model::ops, hose, &res);
-	fuzz_check(root);
-	struct pci_dev *dev = pci_scan_single_device(root, 0);
+	pci_model_root r(model);
+	struct pci_dev *dev = pci_scan_single_device(r.root, 0);
 	if (dev)
 		walk(model, dev);
-	pci_remove_root_bus(root);
-	pcibios_free_controller(hose);
-	pci_bus_model::active = nullptr;
 }
 
 } // namespace

@@ -14,15 +14,9 @@
 // known header type and resources whose start does not pass their end
 // unless unset; every child bus is within its parent's range unless the
 // scan said it is unreachable; nothing is left allocated.
-#include "fuzz.h"
-#include "sim/pci_bus.h"
+#include "pci_model_root.h"
 
 #include "../../drivers/pci/pci.h"
-
-struct pci_controller;
-struct device_node;
-struct pci_controller *pcibios_alloc_controller(struct device_node *dev);
-void pcibios_free_controller(struct pci_controller *phb);
 
 namespace {
 
@@ -56,32 +50,12 @@ void check_bus(struct pci_bus *bus, unsigned int depth)
 
 void scan(pci_bus_model &model)
 {
-	pci_bus_model::active = &model;
-	struct pci_controller *hose = pcibios_alloc_controller(nullptr);
-	fuzz_check(hose);
-	struct resource mem = {}, io = {}, busr = {};
-	mem.start = 0xc0000000;
-	mem.end = 0xdfffffff;
-	mem.flags = IORESOURCE_MEM;
-	io.end = 0xffff;
-	io.flags = IORESOURCE_IO;
-	busr.end = 0xff;
-	busr.flags = IORESOURCE_BUS;
-	struct list_head res;
-	INIT_LIST_HEAD(&res);
-	pci_add_resource_offset(&res, &mem, 0x80000000);
-	pci_add_resource(&res, &io);
-	pci_add_resource(&res, &busr);
-	struct pci_bus *root = pci_create_root_bus(nullptr, 0, &pci_bus_model::ops, hose, &res);
-	fuzz_check(root);
-	unsigned int max = pci_scan_child_bus(root);
+	pci_model_root r(model);
+	unsigned int max = pci_scan_child_bus(r.root);
 	fuzz_check(max <= 0xff, "max %u", max);
 	fuzz_check(model.cycles < 200000, "%u configuration cycles", model.cycles);
-	check_bus(root, 0);
-	pci_bus_add_devices(root);
-	pci_remove_root_bus(root);
-	pcibios_free_controller(hose);
-	pci_bus_model::active = nullptr;
+	check_bus(r.root, 0);
+	pci_bus_add_devices(r.root);
 }
 
 } // namespace

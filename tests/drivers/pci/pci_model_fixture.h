@@ -19,6 +19,32 @@ void pcibios_free_controller(struct pci_controller *phb);
 
 namespace pcimodel {
 
+// The root bus over the model: memory at CPU 0xc0000000 is bus
+// 0x40000000, I/O 0..0xffff, buses 0..last_bus; the windows are the caller's.
+inline struct pci_bus *model_root(struct pci_controller *hose, struct resource &mem, struct resource &io,
+				  struct resource &busr, int last_bus = 0xff)
+{
+	LIST_HEAD(res);
+	mem = {};
+	mem.start = 0xc0000000;
+	mem.end = 0xdfffffff;
+	mem.flags = IORESOURCE_MEM;
+	mem.name = "mem";
+	io = {};
+	io.end = 0xffff;
+	io.flags = IORESOURCE_IO;
+	io.name = "io";
+	busr = {};
+	busr.end = last_bus;
+	busr.flags = IORESOURCE_BUS;
+	pci_add_resource_offset(&res, &mem, 0x80000000);
+	pci_add_resource(&res, &io);
+	pci_add_resource(&res, &busr);
+	struct pci_bus *root = pci_create_root_bus(nullptr, 0, &pci_bus_model::ops, hose, &res);
+	EXPECT_NE(root, nullptr);
+	return root;
+}
+
 using fm = pci_function_model;
 
 inline fm endpoint(u16 vendor = 0x1234, u16 device = 0x0002, u32 class_prog = 0x020000)
@@ -61,28 +87,10 @@ protected:
 	}
 	struct pci_bus *make_root()
 	{
-		struct list_head res;
-		INIT_LIST_HEAD(&res);
-		mem = {};
-		mem.start = 0xc0000000;
-		mem.end = 0xdfffffff;
-		mem.flags = IORESOURCE_MEM;
-		mem.name = "mem";
-		io = {};
-		io.end = 0xffff;
-		io.flags = IORESOURCE_IO;
-		io.name = "io";
-		busr = {};
-		busr.end = 0xff;
-		busr.flags = IORESOURCE_BUS;
-		pci_add_resource_offset(&res, &mem, 0x80000000);
-		pci_add_resource(&res, &io);
-		pci_add_resource(&res, &busr);
 		// The windows sit in the address spaces, as the platform's do.
+		root = model_root(hose, mem, io, busr);
 		EXPECT_EQ(request_resource(&iomem_resource, &mem), 0);
 		EXPECT_EQ(request_resource(&ioport_resource, &io), 0);
-		root = pci_create_root_bus(nullptr, 0, &pci_bus_model::ops, hose, &res);
-		EXPECT_NE(root, nullptr);
 		return root;
 	}
 	// Scans the model and offers the functions to drivers.

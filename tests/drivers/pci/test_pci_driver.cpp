@@ -74,6 +74,18 @@ void rec_remove(struct pci_dev *dev) { rec.removes.push_back(dev->driver->name);
 const struct pci_device_id ids_5678[] = {{PCI_DEVICE(0x1234, 0x5678), .driver_data = 7}, {}};
 const struct pci_device_id ids_other[] = {{PCI_DEVICE(0x1234, 0x9999)}, {}};
 
+// Driver B with its table, records cleared and its probe to return result.
+struct pci_driver driver_b(int result)
+{
+	struct pci_driver b = {};
+	b.name = "B";
+	b.id_table = ids_5678;
+	b.probe = rec_probe_b;
+	rec = {};
+	probe_result = result;
+	return b;
+}
+
 TEST_F(PciDriver, an_override_binds_only_the_named_driver)
 {
 	model.add(0, 0x08, endpoint(0x1234, 0x5678));
@@ -89,11 +101,7 @@ TEST_F(PciDriver, an_override_binds_only_the_named_driver)
 	a.id_table = ids_other;
 	a.probe = rec_probe_a;
 	a.remove = rec_remove;
-	b.name = "B";
-	b.id_table = ids_5678;
-	b.probe = rec_probe_b;
-	rec = {};
-	probe_result = 0;
+	b = driver_b(0);
 	ASSERT_EQ(pci_register_driver(&b), 0);
 	EXPECT_TRUE(rec.probes.empty()) << "B never binds a function meant for A";
 	ASSERT_EQ(pci_register_driver(&a), 0);
@@ -115,14 +123,8 @@ TEST_F(PciDriver, probe_results)
 	scan_and_add();
 	struct pci_dev *dev = found(0, 0x08);
 	ASSERT_NE(dev, nullptr);
-	struct pci_driver b = {};
-	b.name = "B";
-	b.id_table = ids_5678;
-	b.probe = rec_probe_b;
-	rec = {};
-
 	// A positive result is taken as success, with a warning.
-	probe_result = 1;
+	struct pci_driver b = driver_b(1);
 	KlogCapture log;
 	ASSERT_EQ(pci_register_driver(&b), 0);
 	EXPECT_TRUE(log.contains("B 0000:00:01.0: Driver probe function unexpectedly returned 1")) << log.joined();
@@ -162,12 +164,7 @@ TEST_F(PciDriver, new_id_and_remove_id)
 	scan_and_add();
 	struct pci_dev *dev = found(0, 0x08);
 	ASSERT_NE(dev, nullptr);
-	struct pci_driver b = {};
-	b.name = "B";
-	b.id_table = ids_5678;
-	b.probe = rec_probe_b;
-	rec = {};
-	probe_result = 0;
+	struct pci_driver b = driver_b(0);
 	ASSERT_EQ(pci_register_driver(&b), 0);
 	EXPECT_EQ(dev->driver, nullptr);
 

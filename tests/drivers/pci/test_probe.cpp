@@ -3,21 +3,8 @@
 // headers that contradict their class, bridge windows, the extended
 // space's alias test, device numbers below PCI Express ports, and the
 // two-pass numbering of the buses behind bridges.
-#include "ktest.h"
-#include "sim/pci_bus.h"
+#include "pci_model_fixture.h"
 #include "support/kboot.h"
-#include "support/klog.h"
-#include "support/ktask.h"
-
-#include "../../../drivers/pci/pci.h"
-#include <zelvo/errno.h>
-
-// The platform's host-bridge record, opaque here (its header is the
-// processor layer's).
-struct pci_controller;
-struct device_node;
-struct pci_controller *pcibios_alloc_controller(struct device_node *dev);
-void pcibios_free_controller(struct pci_controller *phb);
 
 namespace {
 
@@ -61,25 +48,7 @@ protected:
 	// The root bus: memory at CPU 0xc0000000 is bus 0x40000000, I/O 0..0xffff.
 	struct pci_bus *make_root(int last_bus = 0xff)
 	{
-		struct list_head res;
-		INIT_LIST_HEAD(&res);
-		mem = {};
-		mem.start = 0xc0000000;
-		mem.end = 0xdfffffff;
-		mem.flags = IORESOURCE_MEM;
-		mem.name = "mem";
-		io = {};
-		io.end = 0xffff;
-		io.flags = IORESOURCE_IO;
-		io.name = "io";
-		busr = {};
-		busr.end = last_bus;
-		busr.flags = IORESOURCE_BUS;
-		pci_add_resource_offset(&res, &mem, 0x80000000);
-		pci_add_resource(&res, &io);
-		pci_add_resource(&res, &busr);
-		root = pci_create_root_bus(nullptr, 0, &pci_bus_model::ops, hose, &res);
-		EXPECT_NE(root, nullptr);
+		root = pcimodel::model_root(hose, mem, io, busr, last_bus);
 		return root;
 	}
 	unsigned int scan()
