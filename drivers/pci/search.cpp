@@ -89,7 +89,7 @@ int pci_dev_present(const struct pci_device_id *ids)
 	return 0;
 }
 
-static struct pci_bus *pci_do_find_bus(struct pci_bus *bus, unsigned char busnr)
+static struct pci_bus *pci_do_find_bus(struct pci_bus *bus, int busnr)
 {
 	struct pci_bus *child;
 
@@ -111,7 +111,7 @@ struct pci_bus *pci_find_bus(int domain, int busnr)
 		if (pci_domain_nr(bus) != domain)
 			continue;
 		down_read(&pci_bus_sem);
-		struct pci_bus *found = pci_do_find_bus(bus, (unsigned char)busnr);
+		struct pci_bus *found = pci_do_find_bus(bus, busnr);
 		up_read(&pci_bus_sem);
 		if (found)
 			return found;
