@@ -1,6 +1,7 @@
 // The flash rules over the RAM master (see flash_mtd.h).
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 #include "sim/flash_mtd.h"
 
@@ -45,11 +46,42 @@ static bool erased(flash_mtd *f, loff_t to, size_t len)
 	return std::all_of(p, p + len, [](u8 b) { return b == 0xff; });
 }
 
+// Whether the power goes during this operation (counted here).
+static bool cut_now(flash_mtd *f)
+{
+	f->op_count++;
+	return !f->power_lost && f->cut_at_op == f->op_count;
+}
+
+// A write cut by the power: its prefix programmed, maybe random bytes to the end of that write unit.
+static int cut_write(flash_mtd *f, loff_t to, size_t len, size_t *retlen, const u8 *buf)
+{
+	struct mtd_info *mtd = f->mtd();
+	size_t n = std::min(len, f->cut_prefix);
+
+	f->power_lost = true;
+	if ((u64)to + len > mtd->size)
+		return -EIO;
+	for (size_t i = 0; i < n; i++)
+		f->ram.data[(size_t)to + i] &= buf[i];
+	*retlen = n;
+	u32 unit = mtd->writesize ? mtd->writesize : 1;
+	u64 end = std::min<u64>(((u64)to + n + unit - 1) / unit * unit, (u64)to + len);
+	if (f->cut_random_tail) {
+		std::mt19937 rng(f->cut_seed);
+		for (u64 a = (u64)to + n; a < end; a++)
+			f->ram.data[(size_t)a] = (u8)rng();
+	}
+	return -EIO;
+}
+
 static int checked_write(flash_mtd *f, loff_t to, size_t len, size_t *retlen, const u8 *buf)
 {
 	struct mtd_info *mtd = f->mtd();
 
 	*retlen = 0;
+	if (cut_now(f))
+		return cut_write(f, to, len, retlen, buf);
 	if (f->power_lost)
 		return -EIO;
 	// NAND and DataFlash program whole pages; ECC NOR takes part of a unit, once.
@@ -137,6 +169,13 @@ static int flash_erase(struct mtd_info *mtd, struct erase_info *instr)
 {
 	flash_mtd *f = flash_mtd::of(mtd);
 
+	if (cut_now(f)) {
+		// Half an erase: the first half of the block reads erased.
+		f->power_lost = true;
+		if (instr->addr + instr->len <= mtd->size)
+			std::fill_n(f->ram.data.begin() + (long)instr->addr, (size_t)instr->len / 2, (u8)0xff);
+		return -EIO;
+	}
 	if (f->power_lost)
 		return -EIO;
 	if (f->erase_result)

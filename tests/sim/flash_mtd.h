@@ -14,6 +14,11 @@
 // power cut: once a budget of programmed bytes is spent every operation
 // fails with -EIO, the partial write left as programmed, so that a second
 // model over the same contents (contents()) shows what a remount sees.
+// Counted: every write and erase that reaches the model (op_count); the
+// power can go during operation number cut_at_op: a write leaves its first
+// cut_prefix bytes programmed and, with cut_random_tail, random bytes from
+// there to the end of that write unit; an erase leaves the first half of
+// its block erased; then every operation is refused.
 // The master is registered through the MTD core.
 #pragma once
 
@@ -37,6 +42,13 @@ struct flash_mtd {
 	// Programmed bytes left before the power goes; -1: never. Once gone, every operation fails.
 	long power_budget = -1;
 	bool power_lost = false;
+	// Writes and erases that reached the model, refused ones included.
+	long op_count = 0;
+	// The operation (counted from 1) the power goes during; -1: never.
+	long cut_at_op = -1;
+	size_t cut_prefix = 0;
+	bool cut_random_tail = false;
+	unsigned int cut_seed = 1;
 
 	flash_mtd(enum kind kind, u64 size, u32 erasesize = 0, const char *name = "flash0");
 	~flash_mtd();

@@ -1,0 +1,892 @@
+/*
+ * Node and LEB dumps, the debugfs switch and trigger files of the flash
+ * file system, and power-cut emulation: while "tst_recovery" is on, LEB
+ * changes fail at random points, a cut write leaving a corrupted partial
+ * unit, as an interrupted flash operation would.
+ */
+#include <zelvo/ctype.h>
+#include <zelvo/debugfs.h>
+#include <zelvo/dump_stack.h>
+#include <zelvo/hexdump.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/minmax.h>
+#include <zelvo/random.h>
+#include <zelvo/sched.h>
+#include <zelvo/slab.h>
+#include <zelvo/sprintf.h>
+#include <zelvo/uaccess.h>
+#include <zelvo/vmalloc.h>
+
+#include "key.h"
+#include "misc.h"
+
+struct ubifs_global_debug_info ubifs_dbg;
+
+static const char *const node_type_names[UBIFS_NODE_TYPES_CNT] = {
+	"inode node",	 "data node",	   "direntry node",	"xentry node",	"truncate node",
+	"padding node",	 "superblock node", "master node",	"reference node", "indexing node",
+	"commit start node", "orphan node",	"auth node",	"unknown node",
+};
+
+const char *dbg_ntype(int type)
+{
+	if (type < 0 || type >= UBIFS_NODE_TYPES_CNT)
+		return "unknown node";
+	return node_type_names[type];
+}
+
+static const char *dbg_gtype(int type)
+{
+	switch (type) {
+	case UBIFS_NO_NODE_GROUP:
+		return "no node group";
+	case UBIFS_IN_NODE_GROUP:
+		return "in node group";
+	case UBIFS_LAST_OF_NODE_GROUP:
+		return "last of node group";
+	default:
+		return "unknown";
+	}
+}
+
+const char *dbg_cstate(int cmt_state)
+{
+	switch (cmt_state) {
+	case COMMIT_RESTING:
+		return "commit resting";
+	case COMMIT_BACKGROUND:
+		return "background commit requested";
+	case COMMIT_REQUIRED:
+		return "commit required";
+	case COMMIT_RUNNING_BACKGROUND:
+		return "BACKGROUND commit running";
+	case COMMIT_RUNNING_REQUIRED:
+		return "commit running and required";
+	case COMMIT_BROKEN:
+		return "broken commit";
+	default:
+		return "unknown commit state";
+	}
+}
+
+const char *dbg_jhead(int jhead)
+{
+	switch (jhead) {
+	case GCHD:
+		return "0 (GC)";
+	case BASEHD:
+		return "1 (base)";
+	case DATAHD:
+		return "2 (data)";
+	default:
+		return "unknown journal head";
+	}
+}
+
+static const char *get_key_type(int type)
+{
+	switch (type) {
+	case UBIFS_INO_KEY:
+		return "inode";
+	case UBIFS_DENT_KEY:
+		return "direntry";
+	case UBIFS_XENT_KEY:
+		return "xentry";
+	case UBIFS_DATA_KEY:
+		return "data";
+	case UBIFS_INVALID_KEY:
+		return "truncate";
+	default:
+		return "unknown/invalid key";
+	}
+}
+
+const char *dbg_snprintf_key(const struct ubifs_info *c, const union ubifs_key *key, char *buffer, int len)
+{
+	int type = key_type(c, key);
+
+	if (c->key_fmt != UBIFS_SIMPLE_KEY_FMT) {
+		snprintf(buffer, len, "bad key format %d", c->key_fmt);
+		return buffer;
+	}
+	switch (type) {
+	case UBIFS_INO_KEY:
+	case UBIFS_INVALID_KEY:
+		snprintf(buffer, len, "(%lu, %s)", (unsigned long)key_inum(c, key), get_key_type(type));
+		break;
+	case UBIFS_DENT_KEY:
+	case UBIFS_XENT_KEY:
+		snprintf(buffer, len, "(%lu, %s, %#08x)", (unsigned long)key_inum(c, key), get_key_type(type),
+			 key_hash(c, key));
+		break;
+	case UBIFS_DATA_KEY:
+		snprintf(buffer, len, "(%lu, %s, %u)", (unsigned long)key_inum(c, key), get_key_type(type),
+			 key_block(c, key));
+		break;
+	default:
+		snprintf(buffer, len, "(bad key type: %#08x, %#08x)", key->words[0], key->words[1]);
+	}
+	return buffer;
+}
+
+/* One dump line: a tab, the label padded to 15 characters, the value. */
+__printf(2, 3) static void dump_field(const char *label, const char *fmt, ...)
+{
+	char value[96];
+	va_list args;
+
+	va_start(args, fmt);
+	vsnprintf(value, sizeof(value), fmt, args);
+	va_end(args);
+	pr_err("\t%-15s%s\n", label, value);
+}
+
+static void dump_key(const struct ubifs_info *c, const void *raw)
+{
+	char buf[DBG_KEY_BUF_LEN];
+	union ubifs_key key;
+
+	key_read(c, raw, &key);
+	dump_field("key", "%s", dbg_snprintf_key(c, &key, buf, DBG_KEY_BUF_LEN));
+}
+
+static void dump_ch(const struct ubifs_ch *ch)
+{
+	dump_field("magic", "%#x", le32_to_cpu(ch->magic));
+	dump_field("crc", "%#x", le32_to_cpu(ch->crc));
+	dump_field("node_type", "%d (%s)", ch->node_type, dbg_ntype(ch->node_type));
+	dump_field("group_type", "%d (%s)", ch->group_type, dbg_gtype(ch->group_type));
+	dump_field("sqnum", "%llu", (unsigned long long)le64_to_cpu(ch->sqnum));
+	dump_field("len", "%u", le32_to_cpu(ch->len));
+}
+
+static void dump_inode_node(const struct ubifs_info *c, const struct ubifs_ino_node *ino)
+{
+	dump_key(c, &ino->key);
+	dump_field("creat_sqnum", "%llu", (unsigned long long)le64_to_cpu(ino->creat_sqnum));
+	dump_field("size", "%llu", (unsigned long long)le64_to_cpu(ino->size));
+	dump_field("nlink", "%u", le32_to_cpu(ino->nlink));
+	dump_field("atime", "%lld.%u", (long long)le64_to_cpu(ino->atime_sec), le32_to_cpu(ino->atime_nsec));
+	dump_field("mtime", "%lld.%u", (long long)le64_to_cpu(ino->mtime_sec), le32_to_cpu(ino->mtime_nsec));
+	dump_field("ctime", "%lld.%u", (long long)le64_to_cpu(ino->ctime_sec), le32_to_cpu(ino->ctime_nsec));
+	dump_field("uid", "%u", le32_to_cpu(ino->uid));
+	dump_field("gid", "%u", le32_to_cpu(ino->gid));
+	dump_field("mode", "%u", le32_to_cpu(ino->mode));
+	dump_field("flags", "%#x", le32_to_cpu(ino->flags));
+	dump_field("xattr_cnt", "%u", le32_to_cpu(ino->xattr_cnt));
+	dump_field("xattr_size", "%u", le32_to_cpu(ino->xattr_size));
+	dump_field("xattr_names", "%u", le32_to_cpu(ino->xattr_names));
+	dump_field("compr_type", "%#x", (int)le16_to_cpu(ino->compr_type));
+	dump_field("data len", "%u", le32_to_cpu(ino->data_len));
+}
+
+static void dump_dent_node(const struct ubifs_info *c, const struct ubifs_dent_node *dent, int safe_len)
+{
+	int nlen = le16_to_cpu(dent->nlen);
+	char name[UBIFS_MAX_NLEN + 1];
+
+	dump_key(c, &dent->key);
+	dump_field("inum", "%llu", (unsigned long long)le64_to_cpu(dent->inum));
+	dump_field("type", "%d", (int)dent->type);
+	dump_field("nlen", "%d", nlen);
+	if (nlen > UBIFS_MAX_NLEN || nlen > safe_len - UBIFS_DENT_NODE_SZ) {
+		pr_err("\tname           (bad name length, not printing, bad or corrupted node)\n");
+		return;
+	}
+	int i;
+	for (i = 0; i < nlen && dent->name[i]; i++)
+		name[i] = isprint(dent->name[i]) ? (char)dent->name[i] : '?';
+	name[i] = '\0';
+	pr_err("\tname           %s\n", name);
+}
+
+static void dump_sb_node(const struct ubifs_sb_node *sup)
+{
+	unsigned int sup_flags = le32_to_cpu(sup->flags);
+	const char *hash = sup->key_hash == UBIFS_KEY_HASH_R5	? "R5"
+			   : sup->key_hash == UBIFS_KEY_HASH_TEST ? "test"
+								   : "unknown/invalid name hash";
+
+	dump_field("key_hash", "%d (%s)", (int)sup->key_hash, hash);
+	dump_field("key_fmt", "%d (%s)", (int)sup->key_fmt,
+		   sup->key_fmt == UBIFS_SIMPLE_KEY_FMT ? "simple" : "unknown/invalid format");
+	dump_field("flags", "%#x", sup_flags);
+	dump_field("big_lpt", "%u", !!(sup_flags & UBIFS_FLG_BIGLPT));
+	dump_field("space_fixup", "%u", !!(sup_flags & UBIFS_FLG_SPACE_FIXUP));
+	dump_field("min_io_size", "%u", le32_to_cpu(sup->min_io_size));
+	dump_field("leb_size", "%u", le32_to_cpu(sup->leb_size));
+	dump_field("leb_cnt", "%u", le32_to_cpu(sup->leb_cnt));
+	dump_field("max_leb_cnt", "%u", le32_to_cpu(sup->max_leb_cnt));
+	dump_field("max_bud_bytes", "%llu", (unsigned long long)le64_to_cpu(sup->max_bud_bytes));
+	dump_field("log_lebs", "%u", le32_to_cpu(sup->log_lebs));
+	dump_field("lpt_lebs", "%u", le32_to_cpu(sup->lpt_lebs));
+	dump_field("orph_lebs", "%u", le32_to_cpu(sup->orph_lebs));
+	dump_field("jhead_cnt", "%u", le32_to_cpu(sup->jhead_cnt));
+	dump_field("fanout", "%u", le32_to_cpu(sup->fanout));
+	dump_field("lsave_cnt", "%u", le32_to_cpu(sup->lsave_cnt));
+	dump_field("default_compr", "%u", (int)le16_to_cpu(sup->default_compr));
+	dump_field("rp_size", "%llu", (unsigned long long)le64_to_cpu(sup->rp_size));
+	dump_field("rp_uid", "%u", le32_to_cpu(sup->rp_uid));
+	dump_field("rp_gid", "%u", le32_to_cpu(sup->rp_gid));
+	dump_field("fmt_version", "%u", le32_to_cpu(sup->fmt_version));
+	dump_field("time_gran", "%u", le32_to_cpu(sup->time_gran));
+	dump_field("UUID", "%pUB", sup->uuid);
+}
+
+static void dump_mst_node(const struct ubifs_mst_node *mst)
+{
+	dump_field("highest_inum", "%llu", (unsigned long long)le64_to_cpu(mst->highest_inum));
+	dump_field("commit number", "%llu", (unsigned long long)le64_to_cpu(mst->cmt_no));
+	dump_field("flags", "%#x", le32_to_cpu(mst->flags));
+	dump_field("log_lnum", "%u", le32_to_cpu(mst->log_lnum));
+	dump_field("root_lnum", "%u", le32_to_cpu(mst->root_lnum));
+	dump_field("root_offs", "%u", le32_to_cpu(mst->root_offs));
+	dump_field("root_len", "%u", le32_to_cpu(mst->root_len));
+	dump_field("gc_lnum", "%u", le32_to_cpu(mst->gc_lnum));
+	dump_field("ihead_lnum", "%u", le32_to_cpu(mst->ihead_lnum));
+	dump_field("ihead_offs", "%u", le32_to_cpu(mst->ihead_offs));
+	dump_field("index_size", "%llu", (unsigned long long)le64_to_cpu(mst->index_size));
+	dump_field("lpt_lnum", "%u", le32_to_cpu(mst->lpt_lnum));
+	dump_field("lpt_offs", "%u", le32_to_cpu(mst->lpt_offs));
+	dump_field("nhead_lnum", "%u", le32_to_cpu(mst->nhead_lnum));
+	dump_field("nhead_offs", "%u", le32_to_cpu(mst->nhead_offs));
+	dump_field("ltab_lnum", "%u", le32_to_cpu(mst->ltab_lnum));
+	dump_field("ltab_offs", "%u", le32_to_cpu(mst->ltab_offs));
+	dump_field("lsave_lnum", "%u", le32_to_cpu(mst->lsave_lnum));
+	dump_field("lsave_offs", "%u", le32_to_cpu(mst->lsave_offs));
+	dump_field("lscan_lnum", "%u", le32_to_cpu(mst->lscan_lnum));
+	dump_field("leb_cnt", "%u", le32_to_cpu(mst->leb_cnt));
+	dump_field("empty_lebs", "%u", le32_to_cpu(mst->empty_lebs));
+	dump_field("idx_lebs", "%u", le32_to_cpu(mst->idx_lebs));
+	dump_field("total_free", "%llu", (unsigned long long)le64_to_cpu(mst->total_free));
+	dump_field("total_dirty", "%llu", (unsigned long long)le64_to_cpu(mst->total_dirty));
+	dump_field("total_used", "%llu", (unsigned long long)le64_to_cpu(mst->total_used));
+	dump_field("total_dead", "%llu", (unsigned long long)le64_to_cpu(mst->total_dead));
+	dump_field("total_dark", "%llu", (unsigned long long)le64_to_cpu(mst->total_dark));
+}
+
+static void dump_idx_node(const struct ubifs_info *c, const struct ubifs_idx_node *idx, int safe_len)
+{
+	int n = le16_to_cpu(idx->child_cnt);
+	int branch_sz = UBIFS_BRANCH_SZ + c->key_len + c->hash_len;
+
+	dump_field("child_cnt", "%d", n);
+	dump_field("level", "%d", (int)le16_to_cpu(idx->level));
+	pr_err("\tBranches:\n");
+
+	n = min(n, (safe_len - UBIFS_IDX_NODE_SZ) / branch_sz);
+	n = min(n, c->fanout);
+	for (int i = 0; i < n; i++) {
+		const struct ubifs_branch *br = ubifs_idx_branch(c, idx, i);
+		char buf[DBG_KEY_BUF_LEN];
+		union ubifs_key key;
+
+		key_read(c, br->key, &key);
+		pr_err("\t%d: LEB %d:%d len %d key %s\n", i, (int)le32_to_cpu(br->lnum), (int)le32_to_cpu(br->offs),
+		       (int)le32_to_cpu(br->len), dbg_snprintf_key(c, &key, buf, DBG_KEY_BUF_LEN));
+	}
+}
+
+void ubifs_dump_node(const struct ubifs_info *c, const void *node, int node_len)
+{
+	int i, n, type, safe_len, max_node_len, min_node_len;
+	const struct ubifs_ch *ch = (const struct ubifs_ch *)node;
+
+	if (le32_to_cpu(ch->magic) != UBIFS_NODE_MAGIC) {
+		pr_err("Not a node, first %zu bytes:", (size_t)UBIFS_CH_SZ);
+		print_hex_dump(KERN_ERR, "", HEXDUMP_PREFIX_OFFSET, 32, 1, node, UBIFS_CH_SZ, 1);
+		return;
+	}
+
+	type = ch->node_type;
+	if (type >= UBIFS_NODE_TYPES_CNT) {
+		pr_err("node type %d was not recognized\n", type);
+		return;
+	}
+
+	pr_err("\n");
+	dump_ch(ch);
+
+	if (c->ranges[type].max_len == 0) {
+		max_node_len = min_node_len = c->ranges[type].len;
+	} else {
+		max_node_len = c->ranges[type].max_len;
+		min_node_len = c->ranges[type].min_len;
+	}
+
+	/* Never look past what the header, the caller and the type allow. */
+	safe_len = le32_to_cpu(ch->len);
+	safe_len = safe_len > 0 ? safe_len : 0;
+	safe_len = min3(safe_len, node_len, max_node_len);
+
+	if (safe_len < min_node_len) {
+		int left = safe_len - UBIFS_CH_SZ;
+
+		pr_err("node len(%d) is too short for %s, left %d bytes:\n", safe_len, dbg_ntype(type), left);
+		if (left > 0)
+			print_hex_dump(KERN_ERR, "", HEXDUMP_PREFIX_OFFSET, 32, 1, (const u8 *)node + UBIFS_CH_SZ,
+				       left, 0);
+		return;
+	}
+
+	if (safe_len != (int)le32_to_cpu(ch->len))
+		pr_err("\ttruncated node length      %d\n", safe_len);
+
+	switch (type) {
+	case UBIFS_PAD_NODE:
+		dump_field("pad_len", "%u", le32_to_cpu(((const struct ubifs_pad_node *)node)->pad_len));
+		break;
+	case UBIFS_SB_NODE:
+		dump_sb_node((const struct ubifs_sb_node *)node);
+		break;
+	case UBIFS_MST_NODE:
+		dump_mst_node((const struct ubifs_mst_node *)node);
+		break;
+	case UBIFS_REF_NODE: {
+		const struct ubifs_ref_node *ref = (const struct ubifs_ref_node *)node;
+
+		dump_field("lnum", "%u", le32_to_cpu(ref->lnum));
+		dump_field("offs", "%u", le32_to_cpu(ref->offs));
+		dump_field("jhead", "%u", le32_to_cpu(ref->jhead));
+		break;
+	}
+	case UBIFS_INO_NODE:
+		dump_inode_node(c, (const struct ubifs_ino_node *)node);
+		break;
+	case UBIFS_DENT_NODE:
+	case UBIFS_XENT_NODE:
+		dump_dent_node(c, (const struct ubifs_dent_node *)node, safe_len);
+		break;
+	case UBIFS_DATA_NODE: {
+		const struct ubifs_data_node *dn = (const struct ubifs_data_node *)node;
+
+		dump_key(c, &dn->key);
+		dump_field("size", "%u", le32_to_cpu(dn->size));
+		dump_field("compr_typ", "%d", (int)le16_to_cpu(dn->compr_type));
+		dump_field("data size", "%u", safe_len - UBIFS_DATA_NODE_SZ);
+		pr_err("\tdata (length = %d):\n", safe_len - UBIFS_DATA_NODE_SZ);
+		print_hex_dump(KERN_ERR, "\t", HEXDUMP_PREFIX_OFFSET, 32, 1, dn->data,
+			       safe_len - UBIFS_DATA_NODE_SZ, 0);
+		break;
+	}
+	case UBIFS_TRUN_NODE: {
+		const struct ubifs_trun_node *trun = (const struct ubifs_trun_node *)node;
+
+		dump_field("inum", "%u", le32_to_cpu(trun->inum));
+		dump_field("old_size", "%llu", (unsigned long long)le64_to_cpu(trun->old_size));
+		dump_field("new_size", "%llu", (unsigned long long)le64_to_cpu(trun->new_size));
+		break;
+	}
+	case UBIFS_IDX_NODE:
+		dump_idx_node(c, (const struct ubifs_idx_node *)node, safe_len);
+		break;
+	case UBIFS_CS_NODE:
+	case UBIFS_AUTH_NODE:
+		break;
+	case UBIFS_ORPH_NODE: {
+		const struct ubifs_orph_node *orph = (const struct ubifs_orph_node *)node;
+		unsigned long long cmt_no = le64_to_cpu(orph->cmt_no);
+
+		dump_field("commit number", "%llu", cmt_no & 0x7FFFFFFFFFFFFFFFULL);
+		pr_err("\tlast node flag %llu\n", cmt_no >> 63);
+		n = (safe_len - UBIFS_ORPH_NODE_SZ) >> 3;
+		pr_err("\t%d orphan inode numbers:\n", n);
+		for (i = 0; i < n; i++)
+			pr_err("\t  ino %llu\n", (unsigned long long)le64_to_cpu(orph->inos[i]));
+		break;
+	}
+	default:
+		pr_err("node type %d was not recognized\n", type);
+	}
+}
+
+void dbg_print_leb(const struct ubifs_info *c, int lnum)
+{
+	struct ubifs_scan_leb *sleb;
+	struct ubifs_scan_node *snod;
+	void *buf;
+
+	pr_err("(pid %d) start dumping LEB %d\n", current->pid, lnum);
+
+	buf = vmalloc(c->leb_size);
+	if (!buf) {
+		ubifs_err(c, "cannot allocate memory for dumping LEB %d", lnum);
+		return;
+	}
+
+	sleb = ubifs_scan(c, lnum, 0, buf, 0);
+	if (IS_ERR(sleb)) {
+		ubifs_err(c, "scan error %d", (int)PTR_ERR(sleb));
+		goto out;
+	}
+
+	pr_err("LEB %d has %d nodes ending at %d\n", lnum, sleb->nodes_cnt, sleb->endpt);
+	list_for_each_entry(snod, &sleb->nodes, list) {
+		cond_resched();
+		pr_err("Dumping node at LEB %d:%d len %d\n", lnum, snod->offs, snod->len);
+		ubifs_dump_node(c, snod->node, c->leb_size - snod->offs);
+	}
+
+	pr_err("(pid %d) finish dumping LEB %d\n", current->pid, lnum);
+	ubifs_scan_destroy(sleb);
+out:
+	vfree(buf);
+}
+
+/*
+ * The dumps of the tree node cache, the LEB properties and the budget as
+ * far as this instance has them: no tree is cached, no properties are
+ * loaded and no budget is kept before mounting builds them.
+ */
+void dbg_print_tnc(struct ubifs_info *)
+{
+	pr_err("\n");
+	pr_err("(pid %d) start dumping TNC tree\n", current->pid);
+	pr_err("empty TNC tree in memory\n");
+	pr_err("(pid %d) finish dumping TNC tree\n", current->pid);
+}
+
+void ubifs_dump_lprops(struct ubifs_info *)
+{
+	pr_err("(pid %d) start dumping LEB properties\n", current->pid);
+	pr_err("(pid %d) finish dumping LEB properties\n", current->pid);
+}
+
+void ubifs_dump_budg(struct ubifs_info *c)
+{
+	spin_lock(&c->cs_lock);
+	pr_err("\tgc_lnum %d, ihead_lnum %d\n", c->gc_lnum, c->ihead_lnum);
+	for (int i = 0; i < c->jhead_cnt; i++)
+		pr_err("\tjhead %s\t LEB %d\n", dbg_jhead(c->jheads[i].wbuf.jhead), c->jheads[i].wbuf.lnum);
+	pr_err("\tcommit state %d\n", c->cmt_state);
+	spin_unlock(&c->cs_lock);
+}
+
+/* Switches: on for a mount when on for it or for all. */
+bool dbg_is_chk_gen(const struct ubifs_info *c) { return ubifs_dbg.chk_gen || (c->dbg && c->dbg->chk_gen); }
+bool dbg_is_chk_index(const struct ubifs_info *c) { return ubifs_dbg.chk_index || (c->dbg && c->dbg->chk_index); }
+bool dbg_is_chk_orph(const struct ubifs_info *c) { return ubifs_dbg.chk_orph || (c->dbg && c->dbg->chk_orph); }
+bool dbg_is_chk_lprops(const struct ubifs_info *c)
+{
+	return ubifs_dbg.chk_lprops || (c->dbg && c->dbg->chk_lprops);
+}
+bool dbg_is_chk_fs(const struct ubifs_info *c) { return ubifs_dbg.chk_fs || (c->dbg && c->dbg->chk_fs); }
+bool dbg_is_tst_rcvry(const struct ubifs_info *c)
+{
+	return ubifs_dbg.tst_rcvry || (c->dbg && c->dbg->tst_rcvry);
+}
+bool dbg_is_power_cut(const struct ubifs_info *c) { return c->dbg && c->dbg->pc_happened; }
+
+int ubifs_debugging_init(struct ubifs_info *c)
+{
+	c->dbg = (struct ubifs_debug_info *)kzalloc(sizeof(struct ubifs_debug_info), GFP_KERNEL);
+	if (!c->dbg)
+		return -ENOMEM;
+	return 0;
+}
+
+void ubifs_debugging_exit(struct ubifs_info *c)
+{
+	kfree(c->dbg);
+	c->dbg = nullptr;
+}
+
+/* Survive with probability 1 - 1/n. */
+static bool chance_fails(unsigned int n) { return get_random_u32_below(n) == 0; }
+
+static int power_cut_emulated(struct ubifs_info *c, int lnum, int write)
+{
+	struct ubifs_debug_info *d = c->dbg;
+
+	ubifs_assert(c, dbg_is_tst_rcvry(c));
+
+	if (!d->pc_cnt) {
+		/* First call: perhaps let some time or some calls pass first. */
+		if (chance_fails(2)) {
+			unsigned long delay;
+
+			if (chance_fails(2)) {
+				d->pc_delay = 1;
+				delay = get_random_u32_below(60000);
+				d->pc_timeout = jiffies + msecs_to_jiffies(delay);
+				ubifs_warn(c, "failing after %lums", delay);
+			} else {
+				d->pc_delay = 2;
+				delay = get_random_u32_below(10000);
+				d->pc_cnt_max = delay;
+				ubifs_warn(c, "failing after %lu calls", delay);
+			}
+		}
+		d->pc_cnt += 1;
+	}
+
+	if (d->pc_delay == 1 && time_before(jiffies, d->pc_timeout))
+		return 0;
+	if (d->pc_delay == 2 && d->pc_cnt++ < d->pc_cnt_max)
+		return 0;
+
+	if (lnum == UBIFS_SB_LNUM) {
+		if (write && chance_fails(2))
+			return 0;
+		if (!chance_fails(20))
+			return 0;
+		ubifs_warn(c, "failing in super block LEB %d", lnum);
+	} else if (lnum == UBIFS_MST_LNUM || lnum == UBIFS_MST_LNUM + 1) {
+		if (!chance_fails(20))
+			return 0;
+		ubifs_warn(c, "failing in master LEB %d", lnum);
+	} else if (lnum >= UBIFS_LOG_LNUM && lnum <= UBIFS_LOG_LNUM + c->log_lebs - 1) {
+		if (write && !chance_fails(100))
+			return 0;
+		if (!chance_fails(400))
+			return 0;
+		ubifs_warn(c, "failing in log LEB %d", lnum);
+	} else if (lnum >= c->lpt_first && lnum <= c->lpt_last) {
+		if (write && !chance_fails(8))
+			return 0;
+		if (!chance_fails(20))
+			return 0;
+		ubifs_warn(c, "failing in LPT LEB %d", lnum);
+	} else if (lnum >= c->orph_first && lnum <= c->orph_last) {
+		if (write && chance_fails(2))
+			return 0;
+		if (!chance_fails(10))
+			return 0;
+		ubifs_warn(c, "failing in orphan LEB %d", lnum);
+	} else if (lnum == c->ihead_lnum) {
+		if (!chance_fails(100))
+			return 0;
+		ubifs_warn(c, "failing in index head LEB %d", lnum);
+	} else if (c->jheads && lnum == c->jheads[GCHD].wbuf.lnum) {
+		if (!chance_fails(10))
+			return 0;
+		ubifs_warn(c, "failing in GC head LEB %d", lnum);
+	} else if (write && !RB_EMPTY_ROOT(&c->buds) && !ubifs_search_bud(c, lnum)) {
+		if (!chance_fails(20))
+			return 0;
+		ubifs_warn(c, "failing in non-bud LEB %d", lnum);
+	} else if (c->cmt_state == COMMIT_RUNNING_BACKGROUND || c->cmt_state == COMMIT_RUNNING_REQUIRED) {
+		if (!chance_fails(1000))
+			return 0;
+		ubifs_warn(c, "failing in bud LEB %d commit running", lnum);
+	} else {
+		if (!chance_fails(10000))
+			return 0;
+		ubifs_warn(c, "failing in bud LEB %d commit not running", lnum);
+	}
+
+	d->pc_happened = 1;
+	ubifs_warn(c, "========== Power cut emulated ==========");
+	dump_stack();
+	return 1;
+}
+
+/* A cut write: from a random byte to the end of its maximal unit the data is damaged, and no further. */
+static int corrupt_data(const struct ubifs_info *c, const void *buf, unsigned int len)
+{
+	unsigned int from, to, ffs = chance_fails(2);
+	u8 *p = (u8 *)buf;
+
+	from = get_random_u32_below(len);
+	to = min(len, ALIGN(from + 1, (unsigned int)c->max_write_size));
+
+	ubifs_warn(c, "filled bytes %u-%u with %s", from, to - 1, ffs ? "0xFFs" : "random data");
+
+	if (ffs)
+		memset(p + from, 0xFF, to - from);
+	else
+		get_random_bytes(p + from, to - from);
+	return (int)to;
+}
+
+int dbg_leb_write(struct ubifs_info *c, int lnum, const void *buf, int offs, int len)
+{
+	int err, failing;
+
+	if (dbg_is_power_cut(c))
+		return -EROFS;
+
+	failing = power_cut_emulated(c, lnum, 1);
+	if (failing) {
+		len = corrupt_data(c, buf, len);
+		ubifs_warn(c, "actually write %d bytes to LEB %d:%d (the buffer was corrupted)", len, lnum, offs);
+	}
+	err = ubi_leb_write(c->ubi, lnum, buf, offs, len);
+	if (err)
+		return err;
+	if (failing)
+		return -EROFS;
+	return 0;
+}
+
+int dbg_leb_change(struct ubifs_info *c, int lnum, const void *buf, int len)
+{
+	int err;
+
+	if (dbg_is_power_cut(c))
+		return -EROFS;
+	if (power_cut_emulated(c, lnum, 1))
+		return -EROFS;
+	err = ubi_leb_change(c->ubi, lnum, buf, len);
+	if (err)
+		return err;
+	if (power_cut_emulated(c, lnum, 1))
+		return -EROFS;
+	return 0;
+}
+
+int dbg_leb_unmap(struct ubifs_info *c, int lnum)
+{
+	int err;
+
+	if (dbg_is_power_cut(c))
+		return -EROFS;
+	if (power_cut_emulated(c, lnum, 0))
+		return -EROFS;
+	err = ubi_leb_unmap(c->ubi, lnum);
+	if (err)
+		return err;
+	if (power_cut_emulated(c, lnum, 0))
+		return -EROFS;
+	return 0;
+}
+
+int dbg_leb_map(struct ubifs_info *c, int lnum)
+{
+	int err;
+
+	if (dbg_is_power_cut(c))
+		return -EROFS;
+	if (power_cut_emulated(c, lnum, 0))
+		return -EROFS;
+	err = ubi_leb_map(c->ubi, lnum);
+	if (err)
+		return err;
+	if (power_cut_emulated(c, lnum, 0))
+		return -EROFS;
+	return 0;
+}
+
+/* debugfs. */
+static struct dentry *dfs_rootdir;
+static struct dentry *dfs_chk_gen, *dfs_chk_index, *dfs_chk_orph, *dfs_chk_lprops, *dfs_chk_fs, *dfs_tst_rcvry;
+
+static int dfs_knob_open(struct inode *inode, struct file *file)
+{
+	file->private_data = inode->i_fs_private;
+	return nonseekable_open(inode, file);
+}
+
+/* The two bytes "1\n" or "0\n" of a switch, read at the file position. */
+static ssize_t provide_user_output(int val, char __user *u, size_t count, loff_t *ppos)
+{
+	char buf[3];
+
+	buf[0] = val ? '1' : '0';
+	buf[1] = '\n';
+	buf[2] = 0x00;
+	return simple_read_from_buffer(u, count, ppos, buf, 2);
+}
+
+static ssize_t dfs_fs_read(struct file *file, char __user *u, size_t count, loff_t *ppos)
+{
+	struct dentry *dent = file->f_path.dentry;
+	struct ubifs_info *c = (struct ubifs_info *)file->private_data;
+	struct ubifs_debug_info *d = c->dbg;
+	int val;
+
+	if (dent == d->dfs_chk_gen)
+		val = d->chk_gen;
+	else if (dent == d->dfs_chk_index)
+		val = d->chk_index;
+	else if (dent == d->dfs_chk_orph)
+		val = d->chk_orph;
+	else if (dent == d->dfs_chk_lprops)
+		val = d->chk_lprops;
+	else if (dent == d->dfs_chk_fs)
+		val = d->chk_fs;
+	else if (dent == d->dfs_tst_rcvry)
+		val = d->tst_rcvry;
+	else if (dent == d->dfs_ro_error)
+		val = c->ro_error;
+	else
+		return -EINVAL;
+
+	return provide_user_output(val, u, count, ppos);
+}
+
+/* "1" or "0" in the first byte of what the user wrote. */
+static int dfs_parse_bool(const char __user *u, size_t count)
+{
+	size_t buf_size;
+	char buf[8];
+
+	buf_size = min(count, sizeof(buf) - 1);
+	if (copy_from_user(buf, u, buf_size))
+		return -EFAULT;
+
+	if (buf[0] == '1')
+		return 1;
+	else if (buf[0] == '0')
+		return 0;
+	return -EINVAL;
+}
+
+static ssize_t dfs_fs_write(struct file *file, const char __user *u, size_t count, loff_t *)
+{
+	struct ubifs_info *c = (struct ubifs_info *)file->private_data;
+	struct ubifs_debug_info *d = c->dbg;
+	struct dentry *dent = file->f_path.dentry;
+	int val;
+
+	if (file->f_path.dentry == d->dfs_dump_lprops) {
+		ubifs_dump_lprops(c);
+		return count;
+	}
+	if (file->f_path.dentry == d->dfs_dump_budg) {
+		ubifs_dump_budg(c);
+		return count;
+	}
+	if (file->f_path.dentry == d->dfs_dump_tnc) {
+		dbg_print_tnc(c);
+		return count;
+	}
+
+	val = dfs_parse_bool(u, count);
+	if (val < 0)
+		return val;
+
+	if (dent == d->dfs_chk_gen)
+		d->chk_gen = val;
+	else if (dent == d->dfs_chk_index)
+		d->chk_index = val;
+	else if (dent == d->dfs_chk_orph)
+		d->chk_orph = val;
+	else if (dent == d->dfs_chk_lprops)
+		d->chk_lprops = val;
+	else if (dent == d->dfs_chk_fs)
+		d->chk_fs = val;
+	else if (dent == d->dfs_tst_rcvry)
+		d->tst_rcvry = val;
+	else if (dent == d->dfs_ro_error)
+		c->ro_error = !!val;
+	else
+		return -EINVAL;
+
+	return count;
+}
+
+static const struct file_operations dfs_fops = {
+	.llseek = noop_llseek,
+	.read = dfs_fs_read,
+	.write = dfs_fs_write,
+	.open = dfs_knob_open,
+};
+
+void ubifs_debugfs_init_fs(struct ubifs_info *c)
+{
+	int n;
+	const char *fname;
+	struct ubifs_debug_info *d = c->dbg;
+
+	n = snprintf(d->dfs_dir_name, sizeof(d->dfs_dir_name), "ubi%d_%d", c->vi.ubi_num, c->vi.vol_id);
+	if (n >= (int)sizeof(d->dfs_dir_name))
+		/* Debugfs problems never affect the file system. */
+		return;
+
+	fname = d->dfs_dir_name;
+	d->dfs_dir = debugfs_create_dir(fname, dfs_rootdir);
+
+	d->dfs_dump_lprops = debugfs_create_file("dump_lprops", 0200, d->dfs_dir, c, &dfs_fops);
+	d->dfs_dump_budg = debugfs_create_file("dump_budg", 0200, d->dfs_dir, c, &dfs_fops);
+	d->dfs_dump_tnc = debugfs_create_file("dump_tnc", 0200, d->dfs_dir, c, &dfs_fops);
+	d->dfs_chk_gen = debugfs_create_file("chk_general", 0600, d->dfs_dir, c, &dfs_fops);
+	d->dfs_chk_index = debugfs_create_file("chk_index", 0600, d->dfs_dir, c, &dfs_fops);
+	d->dfs_chk_orph = debugfs_create_file("chk_orphans", 0600, d->dfs_dir, c, &dfs_fops);
+	d->dfs_chk_lprops = debugfs_create_file("chk_lprops", 0600, d->dfs_dir, c, &dfs_fops);
+	d->dfs_chk_fs = debugfs_create_file("chk_fs", 0600, d->dfs_dir, c, &dfs_fops);
+	d->dfs_tst_rcvry = debugfs_create_file("tst_recovery", 0600, d->dfs_dir, c, &dfs_fops);
+	d->dfs_ro_error = debugfs_create_file("ro_error", 0600, d->dfs_dir, c, &dfs_fops);
+}
+
+void ubifs_debugfs_exit_fs(struct ubifs_info *c)
+{
+	debugfs_remove_recursive(c->dbg->dfs_dir);
+	c->dbg->dfs_dir = nullptr;
+}
+
+static ssize_t dfs_global_read(struct file *file, char __user *u, size_t count, loff_t *ppos)
+{
+	struct dentry *dent = file->f_path.dentry;
+	int val;
+
+	if (dent == dfs_chk_gen)
+		val = ubifs_dbg.chk_gen;
+	else if (dent == dfs_chk_index)
+		val = ubifs_dbg.chk_index;
+	else if (dent == dfs_chk_orph)
+		val = ubifs_dbg.chk_orph;
+	else if (dent == dfs_chk_lprops)
+		val = ubifs_dbg.chk_lprops;
+	else if (dent == dfs_chk_fs)
+		val = ubifs_dbg.chk_fs;
+	else if (dent == dfs_tst_rcvry)
+		val = ubifs_dbg.tst_rcvry;
+	else
+		return -EINVAL;
+
+	return provide_user_output(val, u, count, ppos);
+}
+
+static ssize_t dfs_global_write(struct file *file, const char __user *u, size_t count, loff_t *)
+{
+	struct dentry *dent = file->f_path.dentry;
+	int val;
+
+	val = dfs_parse_bool(u, count);
+	if (val < 0)
+		return val;
+
+	if (dent == dfs_chk_gen)
+		ubifs_dbg.chk_gen = val;
+	else if (dent == dfs_chk_index)
+		ubifs_dbg.chk_index = val;
+	else if (dent == dfs_chk_orph)
+		ubifs_dbg.chk_orph = val;
+	else if (dent == dfs_chk_lprops)
+		ubifs_dbg.chk_lprops = val;
+	else if (dent == dfs_chk_fs)
+		ubifs_dbg.chk_fs = val;
+	else if (dent == dfs_tst_rcvry)
+		ubifs_dbg.tst_rcvry = val;
+	else
+		return -EINVAL;
+
+	return count;
+}
+
+static const struct file_operations dfs_global_fops = {
+	.llseek = noop_llseek,
+	.read = dfs_global_read,
+	.write = dfs_global_write,
+	.open = dfs_knob_open,
+};
+
+void ubifs_debugfs_init(void)
+{
+	const char *fname = "ubifs";
+
+	dfs_rootdir = debugfs_create_dir(fname, nullptr);
+	dfs_chk_gen = debugfs_create_file("chk_general", 0600, dfs_rootdir, nullptr, &dfs_global_fops);
+	dfs_chk_index = debugfs_create_file("chk_index", 0600, dfs_rootdir, nullptr, &dfs_global_fops);
+	dfs_chk_orph = debugfs_create_file("chk_orphans", 0600, dfs_rootdir, nullptr, &dfs_global_fops);
+	dfs_chk_lprops = debugfs_create_file("chk_lprops", 0600, dfs_rootdir, nullptr, &dfs_global_fops);
+	dfs_chk_fs = debugfs_create_file("chk_fs", 0600, dfs_rootdir, nullptr, &dfs_global_fops);
+	dfs_tst_rcvry = debugfs_create_file("tst_recovery", 0600, dfs_rootdir, nullptr, &dfs_global_fops);
+}
+
+void ubifs_debugfs_exit(void)
+{
+	debugfs_remove_recursive(dfs_rootdir);
+	dfs_rootdir = nullptr;
+}

@@ -1,0 +1,89 @@
+/*
+ * Dumps, debugfs switches and power-cut emulation of the flash file
+ * system (fs/ubifs/debug.cpp).
+ */
+#pragma once
+
+#include <zelvo/types.h>
+
+struct dentry;
+struct ubifs_info;
+struct znode;
+
+/* Room for one key's text. */
+#define DBG_KEY_BUF_LEN 48
+
+/* The switches of one mount; the global set ubifs_dbg has the same. */
+struct ubifs_debug_info {
+	unsigned int chk_gen : 1;
+	unsigned int chk_index : 1;
+	unsigned int chk_orph : 1;
+	unsigned int chk_lprops : 1;
+	unsigned int chk_fs : 1;
+	unsigned int tst_rcvry : 1;
+
+	/* Power-cut emulation. */
+	unsigned int pc_happened : 1;
+	int pc_delay;
+	unsigned long pc_timeout;
+	unsigned int pc_cnt;
+	unsigned int pc_cnt_max;
+
+	int new_ihead_lnum;
+	int new_ihead_offs;
+
+	char dfs_dir_name[10];
+	struct dentry *dfs_dir;
+	struct dentry *dfs_dump_lprops;
+	struct dentry *dfs_dump_budg;
+	struct dentry *dfs_dump_tnc;
+	struct dentry *dfs_chk_gen;
+	struct dentry *dfs_chk_index;
+	struct dentry *dfs_chk_orph;
+	struct dentry *dfs_chk_lprops;
+	struct dentry *dfs_chk_fs;
+	struct dentry *dfs_tst_rcvry;
+	struct dentry *dfs_ro_error;
+};
+
+struct ubifs_global_debug_info {
+	unsigned int chk_gen : 1;
+	unsigned int chk_index : 1;
+	unsigned int chk_orph : 1;
+	unsigned int chk_lprops : 1;
+	unsigned int chk_fs : 1;
+	unsigned int tst_rcvry : 1;
+};
+
+extern struct ubifs_global_debug_info ubifs_dbg;
+
+const char *dbg_ntype(int type);
+const char *dbg_cstate(int cmt_state);
+const char *dbg_jhead(int jhead);
+union ubifs_key;
+const char *dbg_snprintf_key(const struct ubifs_info *c, const union ubifs_key *key, char *buffer, int len);
+void ubifs_dump_node(const struct ubifs_info *c, const void *node, int node_len);
+void dbg_print_leb(const struct ubifs_info *c, int lnum);
+void dbg_print_tnc(struct ubifs_info *c);
+void ubifs_dump_lprops(struct ubifs_info *c);
+void ubifs_dump_budg(struct ubifs_info *c);
+
+int ubifs_debugging_init(struct ubifs_info *c);
+void ubifs_debugging_exit(struct ubifs_info *c);
+void ubifs_debugfs_init(void);
+void ubifs_debugfs_exit(void);
+void ubifs_debugfs_init_fs(struct ubifs_info *c);
+void ubifs_debugfs_exit_fs(struct ubifs_info *c);
+
+bool dbg_is_chk_gen(const struct ubifs_info *c);
+bool dbg_is_chk_index(const struct ubifs_info *c);
+bool dbg_is_chk_orph(const struct ubifs_info *c);
+bool dbg_is_chk_lprops(const struct ubifs_info *c);
+bool dbg_is_chk_fs(const struct ubifs_info *c);
+bool dbg_is_tst_rcvry(const struct ubifs_info *c);
+bool dbg_is_power_cut(const struct ubifs_info *c);
+
+int dbg_leb_write(struct ubifs_info *c, int lnum, const void *buf, int offs, int len);
+int dbg_leb_change(struct ubifs_info *c, int lnum, const void *buf, int len);
+int dbg_leb_unmap(struct ubifs_info *c, int lnum);
+int dbg_leb_map(struct ubifs_info *c, int lnum);

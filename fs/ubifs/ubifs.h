@@ -1,0 +1,622 @@
+/*
+ * The flash file system on a UBI volume: its on-flash records (every node
+ * starts with the 24-byte common header; all fields little-endian), the
+ * per-mount record ubifs_info, write-buffers, scanned-LEB records and the
+ * declarations the file system's files share.
+ */
+#pragma once
+
+#include <zelvo/byteorder.h>
+#include <zelvo/compiler.h>
+#include <zelvo/completion.h>
+#include <zelvo/err.h>
+#include <zelvo/errno.h>
+#include <zelvo/fs.h>
+#include <zelvo/hrtimer.h>
+#include <zelvo/kernel.h>
+#include <zelvo/kobject.h>
+#include <zelvo/list.h>
+#include <zelvo/mutex.h>
+#include <zelvo/printk.h>
+#include <zelvo/rbtree.h>
+#include <zelvo/spinlock.h>
+#include <zelvo/string.h>
+#include <zelvo/types.h>
+#include <zelvo/mtd/ubi.h>
+
+#include "debug.h"
+
+/* Sizes and limits of the format. */
+#define UBIFS_NODE_MAGIC 0x06101831
+#define UBIFS_CRC32_INIT 0xFFFFFFFFU
+#define UBIFS_PADDING_BYTE 0xCE
+#define UBIFS_CH_SZ 24
+#define UBIFS_BLOCK_SIZE 4096
+#define UBIFS_BLOCK_SHIFT 12
+#define UBIFS_MAX_INO_DATA UBIFS_BLOCK_SIZE
+#define UBIFS_MAX_NLEN 255
+#define UBIFS_SK_LEN 8
+#define UBIFS_MAX_KEY_LEN 16
+#define UBIFS_ROOT_INO 1
+#define UBIFS_FIRST_INO 64
+#define UBIFS_SB_LNUM 0
+#define UBIFS_MST_LNUM 1
+#define UBIFS_LOG_LNUM 3
+
+#define UBIFS_S_KEY_BLOCK_BITS 29
+#define UBIFS_S_KEY_BLOCK_MASK 0x1FFFFFFF
+#define UBIFS_S_KEY_HASH_BITS UBIFS_S_KEY_BLOCK_BITS
+#define UBIFS_S_KEY_HASH_MASK UBIFS_S_KEY_BLOCK_MASK
+
+/* Node types. */
+enum {
+	UBIFS_INO_NODE,
+	UBIFS_DATA_NODE,
+	UBIFS_DENT_NODE,
+	UBIFS_XENT_NODE,
+	UBIFS_TRUN_NODE,
+	UBIFS_PAD_NODE,
+	UBIFS_SB_NODE,
+	UBIFS_MST_NODE,
+	UBIFS_REF_NODE,
+	UBIFS_IDX_NODE,
+	UBIFS_CS_NODE,
+	UBIFS_ORPH_NODE,
+	UBIFS_AUTH_NODE,
+	UBIFS_SIG_NODE,
+	UBIFS_NODE_TYPES_CNT,
+};
+
+/* Group types. */
+enum {
+	UBIFS_NO_NODE_GROUP,
+	UBIFS_IN_NODE_GROUP,
+	UBIFS_LAST_OF_NODE_GROUP,
+};
+
+/* Key types; UBIFS_INVALID_KEY and above never stand in the index. */
+enum {
+	UBIFS_INO_KEY,
+	UBIFS_DATA_KEY,
+	UBIFS_DENT_KEY,
+	UBIFS_XENT_KEY,
+	UBIFS_KEY_TYPES_CNT,
+};
+#define UBIFS_INVALID_KEY UBIFS_KEY_TYPES_CNT
+
+/* Name hashes and key formats of the superblock. */
+enum { UBIFS_KEY_HASH_R5, UBIFS_KEY_HASH_TEST };
+enum { UBIFS_SIMPLE_KEY_FMT };
+
+/* Superblock flags. */
+enum {
+	UBIFS_FLG_BIGLPT = 0x02,
+	UBIFS_FLG_SPACE_FIXUP = 0x04,
+	UBIFS_FLG_DOUBLE_HASH = 0x08,
+	UBIFS_FLG_ENCRYPTION = 0x10,
+	UBIFS_FLG_AUTHENTICATION = 0x20,
+};
+
+/* Master node flags. */
+enum {
+	UBIFS_MST_DIRTY = 1,
+	UBIFS_MST_NO_ORPHS = 2,
+	UBIFS_MST_RCVRY = 4,
+};
+
+/* Inode node flags the codec knows. */
+enum {
+	UBIFS_COMPR_FL = 0x01,
+	UBIFS_XATTR_FL = 0x20,
+};
+
+/* Journal heads. */
+enum { GCHD, BASEHD, DATAHD };
+
+struct ubifs_ch {
+	__le32 magic;
+	__le32 crc;
+	__le64 sqnum;
+	__le32 len;
+	u8 node_type;
+	u8 group_type;
+	u8 padding[2];
+} __packed;
+
+struct ubifs_ino_node {
+	struct ubifs_ch ch;
+	u8 key[UBIFS_MAX_KEY_LEN];
+	__le64 creat_sqnum;
+	__le64 size;
+	__le64 atime_sec;
+	__le64 ctime_sec;
+	__le64 mtime_sec;
+	__le32 atime_nsec;
+	__le32 ctime_nsec;
+	__le32 mtime_nsec;
+	__le32 nlink;
+	__le32 uid;
+	__le32 gid;
+	__le32 mode;
+	__le32 flags;
+	__le32 data_len;
+	__le32 xattr_cnt;
+	__le32 xattr_size;
+	u8 padding1[4];
+	__le32 xattr_names;
+	__le16 compr_type;
+	u8 padding2[26];
+	u8 data[];
+} __packed;
+
+struct ubifs_dent_node {
+	struct ubifs_ch ch;
+	u8 key[UBIFS_MAX_KEY_LEN];
+	__le64 inum;
+	u8 padding1;
+	u8 type;
+	__le16 nlen;
+	__le32 cookie;
+	u8 name[];
+} __packed;
+
+struct ubifs_data_node {
+	struct ubifs_ch ch;
+	u8 key[UBIFS_MAX_KEY_LEN];
+	__le32 size;
+	__le16 compr_type;
+	u8 compr_size[2];
+	u8 data[];
+} __packed;
+
+struct ubifs_trun_node {
+	struct ubifs_ch ch;
+	__le32 inum;
+	u8 padding[12];
+	__le64 old_size;
+	__le64 new_size;
+} __packed;
+
+struct ubifs_pad_node {
+	struct ubifs_ch ch;
+	__le32 pad_len;
+} __packed;
+
+struct ubifs_sb_node {
+	struct ubifs_ch ch;
+	u8 padding[2];
+	u8 key_hash;
+	u8 key_fmt;
+	__le32 flags;
+	__le32 min_io_size;
+	__le32 leb_size;
+	__le32 leb_cnt;
+	__le32 max_leb_cnt;
+	__le64 max_bud_bytes;
+	__le32 log_lebs;
+	__le32 lpt_lebs;
+	__le32 orph_lebs;
+	__le32 jhead_cnt;
+	__le32 fanout;
+	__le32 lsave_cnt;
+	__le32 fmt_version;
+	__le16 default_compr;
+	u8 padding1[2];
+	__le32 rp_uid;
+	__le32 rp_gid;
+	__le64 rp_size;
+	__le32 time_gran;
+	u8 uuid[16];
+	__le32 ro_compat_version;
+	u8 hmac[64];
+	u8 hmac_wkm[64];
+	__le16 hash_algo;
+	u8 hash_mst[64];
+	u8 padding2[3774];
+} __packed;
+
+struct ubifs_mst_node {
+	struct ubifs_ch ch;
+	__le64 highest_inum;
+	__le64 cmt_no;
+	__le32 flags;
+	__le32 log_lnum;
+	__le32 root_lnum;
+	__le32 root_offs;
+	__le32 root_len;
+	__le32 gc_lnum;
+	__le32 ihead_lnum;
+	__le32 ihead_offs;
+	__le64 index_size;
+	__le64 total_free;
+	__le64 total_dirty;
+	__le64 total_used;
+	__le64 total_dead;
+	__le64 total_dark;
+	__le32 lpt_lnum;
+	__le32 lpt_offs;
+	__le32 nhead_lnum;
+	__le32 nhead_offs;
+	__le32 ltab_lnum;
+	__le32 ltab_offs;
+	__le32 lsave_lnum;
+	__le32 lsave_offs;
+	__le32 lscan_lnum;
+	__le32 empty_lebs;
+	__le32 idx_lebs;
+	__le32 leb_cnt;
+	u8 hash_root_idx[64];
+	u8 hash_lpt[64];
+	u8 hmac[64];
+	u8 padding[152];
+} __packed;
+
+struct ubifs_ref_node {
+	struct ubifs_ch ch;
+	__le32 lnum;
+	__le32 offs;
+	__le32 jhead;
+	u8 padding[28];
+} __packed;
+
+struct ubifs_branch {
+	__le32 lnum;
+	__le32 offs;
+	__le32 len;
+	u8 key[];
+} __packed;
+
+struct ubifs_idx_node {
+	struct ubifs_ch ch;
+	__le16 child_cnt;
+	__le16 level;
+	u8 branches[];
+} __packed;
+
+struct ubifs_cs_node {
+	struct ubifs_ch ch;
+	__le64 cmt_no;
+} __packed;
+
+struct ubifs_orph_node {
+	struct ubifs_ch ch;
+	__le64 cmt_no;
+	__le64 inos[];
+} __packed;
+
+#define UBIFS_INO_NODE_SZ ((int)sizeof(struct ubifs_ino_node))
+#define UBIFS_DATA_NODE_SZ ((int)sizeof(struct ubifs_data_node))
+#define UBIFS_DENT_NODE_SZ ((int)sizeof(struct ubifs_dent_node))
+#define UBIFS_TRUN_NODE_SZ ((int)sizeof(struct ubifs_trun_node))
+#define UBIFS_PAD_NODE_SZ ((int)sizeof(struct ubifs_pad_node))
+#define UBIFS_SB_NODE_SZ ((int)sizeof(struct ubifs_sb_node))
+#define UBIFS_MST_NODE_SZ ((int)sizeof(struct ubifs_mst_node))
+#define UBIFS_REF_NODE_SZ ((int)sizeof(struct ubifs_ref_node))
+#define UBIFS_IDX_NODE_SZ ((int)sizeof(struct ubifs_idx_node))
+#define UBIFS_CS_NODE_SZ ((int)sizeof(struct ubifs_cs_node))
+#define UBIFS_ORPH_NODE_SZ ((int)sizeof(struct ubifs_orph_node))
+#define UBIFS_XENT_NODE_SZ UBIFS_DENT_NODE_SZ
+#define UBIFS_BRANCH_SZ ((int)sizeof(struct ubifs_branch))
+#define UBIFS_AUTH_NODE_SZ UBIFS_CH_SZ
+#define UBIFS_SIG_NODE_SZ 64
+#define UBIFS_MAX_HMAC_LEN 64
+#define UBIFS_MAX_DATA_NODE_SZ (UBIFS_DATA_NODE_SZ + UBIFS_BLOCK_SIZE)
+#define UBIFS_MAX_INO_NODE_SZ (UBIFS_INO_NODE_SZ + UBIFS_MAX_INO_DATA)
+#define UBIFS_MAX_DENT_NODE_SZ (UBIFS_DENT_NODE_SZ + UBIFS_MAX_NLEN + 1)
+#define UBIFS_MAX_XENT_NODE_SZ UBIFS_MAX_DENT_NODE_SZ
+#define UBIFS_MAX_NODE_SZ UBIFS_MAX_INO_NODE_SZ
+
+/* The format's sizes and every offset its tables give. */
+static_assert(sizeof(struct ubifs_ch) == 24);
+static_assert(offsetof(struct ubifs_ch, crc) == 4 && offsetof(struct ubifs_ch, sqnum) == 8 &&
+	      offsetof(struct ubifs_ch, len) == 16 && offsetof(struct ubifs_ch, node_type) == 20 &&
+	      offsetof(struct ubifs_ch, group_type) == 21 && offsetof(struct ubifs_ch, padding) == 22);
+static_assert(sizeof(struct ubifs_ino_node) == 160);
+static_assert(offsetof(struct ubifs_ino_node, key) == 24 && offsetof(struct ubifs_ino_node, creat_sqnum) == 40 &&
+	      offsetof(struct ubifs_ino_node, size) == 48 && offsetof(struct ubifs_ino_node, atime_sec) == 56 &&
+	      offsetof(struct ubifs_ino_node, ctime_sec) == 64 && offsetof(struct ubifs_ino_node, mtime_sec) == 72 &&
+	      offsetof(struct ubifs_ino_node, atime_nsec) == 80 && offsetof(struct ubifs_ino_node, ctime_nsec) == 84 &&
+	      offsetof(struct ubifs_ino_node, mtime_nsec) == 88 && offsetof(struct ubifs_ino_node, nlink) == 92 &&
+	      offsetof(struct ubifs_ino_node, uid) == 96 && offsetof(struct ubifs_ino_node, gid) == 100 &&
+	      offsetof(struct ubifs_ino_node, mode) == 104 && offsetof(struct ubifs_ino_node, flags) == 108 &&
+	      offsetof(struct ubifs_ino_node, data_len) == 112 && offsetof(struct ubifs_ino_node, xattr_cnt) == 116 &&
+	      offsetof(struct ubifs_ino_node, xattr_size) == 120 &&
+	      offsetof(struct ubifs_ino_node, xattr_names) == 128 &&
+	      offsetof(struct ubifs_ino_node, compr_type) == 132 && offsetof(struct ubifs_ino_node, data) == 160);
+static_assert(sizeof(struct ubifs_data_node) == 48);
+static_assert(offsetof(struct ubifs_data_node, key) == 24 && offsetof(struct ubifs_data_node, size) == 40 &&
+	      offsetof(struct ubifs_data_node, compr_type) == 44 && offsetof(struct ubifs_data_node, data) == 48);
+static_assert(sizeof(struct ubifs_dent_node) == 56);
+static_assert(offsetof(struct ubifs_dent_node, key) == 24 && offsetof(struct ubifs_dent_node, inum) == 40 &&
+	      offsetof(struct ubifs_dent_node, type) == 49 && offsetof(struct ubifs_dent_node, nlen) == 50 &&
+	      offsetof(struct ubifs_dent_node, cookie) == 52 && offsetof(struct ubifs_dent_node, name) == 56);
+static_assert(sizeof(struct ubifs_trun_node) == 56);
+static_assert(offsetof(struct ubifs_trun_node, inum) == 24 && offsetof(struct ubifs_trun_node, old_size) == 40 &&
+	      offsetof(struct ubifs_trun_node, new_size) == 48);
+static_assert(sizeof(struct ubifs_pad_node) == 28 && offsetof(struct ubifs_pad_node, pad_len) == 24);
+static_assert(sizeof(struct ubifs_sb_node) == 4096);
+static_assert(offsetof(struct ubifs_sb_node, key_hash) == 26 && offsetof(struct ubifs_sb_node, key_fmt) == 27 &&
+	      offsetof(struct ubifs_sb_node, flags) == 28 && offsetof(struct ubifs_sb_node, min_io_size) == 32 &&
+	      offsetof(struct ubifs_sb_node, leb_size) == 36 && offsetof(struct ubifs_sb_node, leb_cnt) == 40 &&
+	      offsetof(struct ubifs_sb_node, max_leb_cnt) == 44 && offsetof(struct ubifs_sb_node, max_bud_bytes) == 48 &&
+	      offsetof(struct ubifs_sb_node, log_lebs) == 56 && offsetof(struct ubifs_sb_node, lpt_lebs) == 60 &&
+	      offsetof(struct ubifs_sb_node, orph_lebs) == 64 && offsetof(struct ubifs_sb_node, jhead_cnt) == 68 &&
+	      offsetof(struct ubifs_sb_node, fanout) == 72 && offsetof(struct ubifs_sb_node, lsave_cnt) == 76 &&
+	      offsetof(struct ubifs_sb_node, fmt_version) == 80 && offsetof(struct ubifs_sb_node, default_compr) == 84 &&
+	      offsetof(struct ubifs_sb_node, rp_uid) == 88 && offsetof(struct ubifs_sb_node, rp_gid) == 92 &&
+	      offsetof(struct ubifs_sb_node, rp_size) == 96 && offsetof(struct ubifs_sb_node, time_gran) == 104 &&
+	      offsetof(struct ubifs_sb_node, uuid) == 108 && offsetof(struct ubifs_sb_node, ro_compat_version) == 124 &&
+	      offsetof(struct ubifs_sb_node, hmac) == 128 && offsetof(struct ubifs_sb_node, hash_algo) == 256);
+static_assert(sizeof(struct ubifs_mst_node) == 512);
+static_assert(offsetof(struct ubifs_mst_node, highest_inum) == 24 && offsetof(struct ubifs_mst_node, cmt_no) == 32 &&
+	      offsetof(struct ubifs_mst_node, flags) == 40 && offsetof(struct ubifs_mst_node, log_lnum) == 44 &&
+	      offsetof(struct ubifs_mst_node, root_lnum) == 48 && offsetof(struct ubifs_mst_node, root_offs) == 52 &&
+	      offsetof(struct ubifs_mst_node, root_len) == 56 && offsetof(struct ubifs_mst_node, gc_lnum) == 60 &&
+	      offsetof(struct ubifs_mst_node, ihead_lnum) == 64 && offsetof(struct ubifs_mst_node, ihead_offs) == 68 &&
+	      offsetof(struct ubifs_mst_node, index_size) == 72 && offsetof(struct ubifs_mst_node, total_free) == 80 &&
+	      offsetof(struct ubifs_mst_node, total_dirty) == 88 && offsetof(struct ubifs_mst_node, total_used) == 96 &&
+	      offsetof(struct ubifs_mst_node, total_dead) == 104 && offsetof(struct ubifs_mst_node, total_dark) == 112 &&
+	      offsetof(struct ubifs_mst_node, lpt_lnum) == 120 && offsetof(struct ubifs_mst_node, lpt_offs) == 124 &&
+	      offsetof(struct ubifs_mst_node, nhead_lnum) == 128 && offsetof(struct ubifs_mst_node, nhead_offs) == 132 &&
+	      offsetof(struct ubifs_mst_node, ltab_lnum) == 136 && offsetof(struct ubifs_mst_node, ltab_offs) == 140 &&
+	      offsetof(struct ubifs_mst_node, lsave_lnum) == 144 && offsetof(struct ubifs_mst_node, lsave_offs) == 148 &&
+	      offsetof(struct ubifs_mst_node, lscan_lnum) == 152 && offsetof(struct ubifs_mst_node, empty_lebs) == 156 &&
+	      offsetof(struct ubifs_mst_node, idx_lebs) == 160 && offsetof(struct ubifs_mst_node, leb_cnt) == 164 &&
+	      offsetof(struct ubifs_mst_node, hash_root_idx) == 168 && offsetof(struct ubifs_mst_node, hmac) == 296 &&
+	      offsetof(struct ubifs_mst_node, padding) == 360);
+static_assert(sizeof(struct ubifs_ref_node) == 64);
+static_assert(offsetof(struct ubifs_ref_node, lnum) == 24 && offsetof(struct ubifs_ref_node, offs) == 28 &&
+	      offsetof(struct ubifs_ref_node, jhead) == 32);
+static_assert(sizeof(struct ubifs_idx_node) == 28);
+static_assert(offsetof(struct ubifs_idx_node, child_cnt) == 24 && offsetof(struct ubifs_idx_node, level) == 26);
+static_assert(sizeof(struct ubifs_branch) + UBIFS_SK_LEN == 20);
+static_assert(offsetof(struct ubifs_branch, offs) == 4 && offsetof(struct ubifs_branch, len) == 8 &&
+	      offsetof(struct ubifs_branch, key) == 12);
+static_assert(sizeof(struct ubifs_cs_node) == 32 && offsetof(struct ubifs_cs_node, cmt_no) == 24);
+static_assert(sizeof(struct ubifs_orph_node) == 32 && offsetof(struct ubifs_orph_node, inos) == 32);
+static_assert(UBIFS_MAX_NODE_SZ == 4256);
+
+/* A key in host order: the inode number and the type-and-hash word. */
+union ubifs_key {
+	u8 bytes[UBIFS_SK_LEN];
+	u32 words[UBIFS_SK_LEN / 4];
+	u64 whole;
+};
+
+/* The length bounds of one node type: fixed (max_len 0) or a range. */
+struct ubifs_node_range {
+	union {
+		int len;
+		int min_len;
+	};
+	int max_len;
+};
+
+struct ubifs_info;
+
+/* A journal head's write-buffer. */
+struct ubifs_wbuf {
+	struct ubifs_info *c;
+	void *buf;
+	int offs;
+	int used;
+	int size;
+	int avail;
+	int lnum;
+	int jhead;
+	int next_ino;
+	unsigned long *inodes;
+	struct mutex io_mutex;
+	spinlock_t lock;
+	struct hrtimer timer;
+	unsigned int no_timer : 1;
+	unsigned int need_sync : 1;
+	/*
+	 * inodes filled up: the buffer holds nodes of inodes it has no room
+	 * to name, so a sync by inode writes it out for any inode.
+	 */
+	unsigned int inodes_full : 1;
+	int (*sync_callback)(struct ubifs_info *c, int lnum, int free, int pad);
+};
+
+/* A journal LEB in use by a head. */
+struct ubifs_bud {
+	int lnum;
+	int start;
+	int jhead;
+	struct list_head list;
+	struct rb_node rb;
+};
+
+/* A journal head. */
+struct ubifs_jhead {
+	struct ubifs_wbuf wbuf;
+	struct list_head buds_list;
+	unsigned int grouped : 1;
+};
+
+/* One valid node of a scanned LEB. */
+struct ubifs_scan_node {
+	struct list_head list;
+	union ubifs_key key;
+	unsigned long long sqnum;
+	int type;
+	int offs;
+	int len;
+	void *node;
+};
+
+/* What scanning one LEB found. */
+struct ubifs_scan_leb {
+	int lnum;
+	int nodes_cnt;
+	struct list_head nodes;
+	int endpt;
+	void *buf;
+};
+
+/* Single-node classification of the scanner. */
+enum {
+	SCANNED_GARBAGE = 0,
+	SCANNED_EMPTY_SPACE = -1,
+	SCANNED_A_NODE = -2,
+	SCANNED_A_CORRUPT_NODE = -3,
+	SCANNED_A_BAD_PAD_NODE = -4,
+};
+
+/* Error counters published in sysfs. */
+struct ubifs_stats_info {
+	unsigned int magic_errors;
+	unsigned int node_errors;
+	unsigned int crc_errors;
+};
+
+/* What an assertion failure does. */
+enum {
+	ASSACT_REPORT = 0,
+	ASSACT_RO,
+	ASSACT_PANIC,
+};
+
+/* Commit states (the emulation asks whether one is running). */
+enum {
+	COMMIT_RESTING = 0,
+	COMMIT_BACKGROUND,
+	COMMIT_REQUIRED,
+	COMMIT_RUNNING_BACKGROUND,
+	COMMIT_RUNNING_REQUIRED,
+	COMMIT_BROKEN,
+};
+
+/* The per-mount record: the fields the node, I/O and message layers own or read. */
+struct ubifs_info {
+	struct super_block *vfs_sb;
+	struct ubi_volume_desc *ubi;
+	struct ubi_device_info di;
+	struct ubi_volume_info vi;
+
+	unsigned long long max_sqnum;
+	spinlock_t cnt_lock;
+
+	int cmt_state;
+	spinlock_t cs_lock;
+
+	/* Geometry (set from the volume and the superblock). */
+	int leb_cnt;
+	int leb_size;
+	int leb_start;
+	int min_io_size;
+	int min_io_shift;
+	int max_write_size;
+	int max_write_shift;
+	int log_lebs;
+	int lpt_lebs;
+	int orph_lebs;
+	int lpt_first;
+	int lpt_last;
+	int orph_first;
+	int orph_last;
+	int main_first;
+	int fanout;
+	int key_len;
+	int hash_len;
+	int key_fmt;
+	u32 (*key_hash)(const char *str, int len);
+	struct ubifs_node_range ranges[UBIFS_NODE_TYPES_CNT];
+
+	/* Heads the emulation tells apart. */
+	int ihead_lnum;
+	int gc_lnum;
+
+	/* Mount and read-only state. */
+	unsigned int ro_media : 1;
+	unsigned int ro_mount : 1;
+	unsigned int ro_error : 1;
+	unsigned int no_chk_data_crc : 1;
+	unsigned int space_fixup : 1;
+	unsigned int probing : 1;
+	unsigned int mounting : 1;
+	unsigned int remounting_rw : 1;
+	unsigned int need_recovery : 1;
+	unsigned int replaying : 1;
+	unsigned int assert_action : 2;
+
+	/* Write-buffers and the background thread. */
+	int need_wbuf_sync;
+	struct ubifs_jhead *jheads;
+	int jhead_cnt;
+	struct task_struct *bgt;
+	int need_bgt;
+
+	/* Journal LEBs in use, by number. */
+	struct rb_root buds;
+	spinlock_t buds_lock;
+
+	struct ubifs_stats_info *stats;
+	struct kobject kobj;
+	struct completion kobj_unregister;
+
+	struct ubifs_debug_info *dbg;
+};
+
+/* The messages of one instance (fs/ubifs/misc.cpp). */
+__printf(2, 3) void ubifs_msg(const struct ubifs_info *c, const char *fmt, ...);
+__printf(2, 3) void ubifs_err(const struct ubifs_info *c, const char *fmt, ...);
+__printf(2, 3) void ubifs_warn(const struct ubifs_info *c, const char *fmt, ...);
+void ubifs_assert_failed(struct ubifs_info *c, const char *expr, const char *file, int line);
+const char *ubifs_assert_action_name(struct ubifs_info *c);
+#define ubifs_assert(c, expr)                                                  \
+	do {                                                                   \
+		if (unlikely(!(expr)))                                         \
+			ubifs_assert_failed((struct ubifs_info *)(c), #expr, __FILE__, __LINE__); \
+	} while (0)
+#define ubifs_errc(c, fmt, ...)                                                \
+	do {                                                                   \
+		if (!(c)->probing)                                             \
+			ubifs_err(c, fmt, ##__VA_ARGS__);                      \
+	} while (0)
+
+/* Node codec and LEB I/O (fs/ubifs/io.cpp). */
+void ubifs_init_node_ranges(struct ubifs_info *c);
+unsigned long long ubifs_next_sqnum(struct ubifs_info *c);
+void ubifs_init_node(struct ubifs_info *c, void *node, int len, int pad);
+void ubifs_crc_node(struct ubifs_info *c, void *node, int len);
+int ubifs_prepare_node(struct ubifs_info *c, void *node, int len, int pad);
+int ubifs_prepare_node_hmac(struct ubifs_info *c, void *node, int len, int hmac_offs, int pad);
+void ubifs_prep_grp_node(struct ubifs_info *c, void *node, int len, int last);
+void ubifs_pad(const struct ubifs_info *c, void *buf, int pad);
+int ubifs_check_node(const struct ubifs_info *c, const void *buf, int len, int lnum, int offs, int quiet,
+		     int must_chk_crc);
+void ubifs_ro_mode(struct ubifs_info *c, int err);
+int ubifs_leb_read(const struct ubifs_info *c, int lnum, void *buf, int offs, int len, int even_ebadmsg);
+int ubifs_leb_write(struct ubifs_info *c, int lnum, const void *buf, int offs, int len);
+int ubifs_leb_change(struct ubifs_info *c, int lnum, const void *buf, int len);
+int ubifs_leb_unmap(struct ubifs_info *c, int lnum);
+int ubifs_leb_map(struct ubifs_info *c, int lnum);
+int ubifs_is_mapped(const struct ubifs_info *c, int lnum);
+int ubifs_write_node(struct ubifs_info *c, void *buf, int len, int lnum, int offs);
+int ubifs_write_node_hmac(struct ubifs_info *c, void *buf, int len, int lnum, int offs, int hmac_offs);
+int ubifs_read_node(const struct ubifs_info *c, void *buf, int type, int len, int lnum, int offs);
+int ubifs_read_node_wbuf(struct ubifs_wbuf *wbuf, void *buf, int type, int len, int lnum, int offs);
+int ubifs_wbuf_init(struct ubifs_info *c, struct ubifs_wbuf *wbuf);
+int ubifs_wbuf_seek_nolock(struct ubifs_wbuf *wbuf, int lnum, int offs);
+int ubifs_wbuf_write_nolock(struct ubifs_wbuf *wbuf, void *buf, int len);
+int ubifs_wbuf_sync_nolock(struct ubifs_wbuf *wbuf);
+void ubifs_wbuf_add_ino_nolock(struct ubifs_wbuf *wbuf, unsigned long inum);
+int ubifs_sync_wbufs_by_inode(struct ubifs_info *c, struct inode *inode);
+int ubifs_bg_wbufs_sync(struct ubifs_info *c);
+
+/* Scanning (fs/ubifs/scan.cpp). */
+struct ubifs_scan_leb *ubifs_scan(const struct ubifs_info *c, int lnum, int offs, void *sbuf, int quiet);
+int ubifs_scan_a_node(const struct ubifs_info *c, void *buf, int len, int lnum, int offs, int quiet);
+struct ubifs_scan_leb *ubifs_start_scan(const struct ubifs_info *c, int lnum, int offs, void *sbuf);
+int ubifs_add_snod(const struct ubifs_info *c, struct ubifs_scan_leb *sleb, void *buf, int offs);
+void ubifs_end_scan(const struct ubifs_info *c, struct ubifs_scan_leb *sleb, int lnum, int offs);
+void ubifs_scanned_corruption(const struct ubifs_info *c, int lnum, int offs, void *buf);
+void ubifs_scan_destroy(struct ubifs_scan_leb *sleb);
+
+/* Error counters in sysfs (fs/ubifs/sysfs.cpp). */
+int ubifs_sysfs_init(void);
+void ubifs_sysfs_exit(void);
+int ubifs_sysfs_register(struct ubifs_info *c);
+void ubifs_sysfs_unregister(struct ubifs_info *c);

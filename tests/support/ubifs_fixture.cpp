@@ -1,0 +1,170 @@
+// The node layer's fixture over UBI (see ubifs_fixture.h).
+#include <cstdio>
+
+#include "drivers/mtd/mtd_test.h"
+#include "ktest.h"
+#include "support/ubifs_fixture.h"
+#include <zelvo/log2.h>
+#include <zelvo/slab.h>
+
+#include "../../drivers/mtd/ubi/ubi.h"
+#include "../../fs/ubifs/key.h"
+#include "../../fs/ubifs/misc.h"
+
+void ubifs_fixture_boot()
+{
+	static bool booted;
+	if (booted)
+		return;
+	booted = true;
+	files_test::SetUpTestSuite();
+	proc_test_boot();
+	ktest_disk_boot();
+	ktest_workers_boot();
+	ktest_debugfs_start();
+	ASSERT_EQ(mtd_core_start(), 0);
+	ktest_kthreadd_start();
+	ASSERT_EQ(misc_dev_init(), 0);
+	ASSERT_EQ(ubi_init(), 0);
+}
+
+std::vector<u8> ubifs_fixture_file(const char *path)
+{
+	std::vector<u8> bytes;
+	FILE *f = fopen(path, "rb");
+	if (!f)
+		return bytes;
+	int ch;
+	while ((ch = fgetc(f)) != EOF)
+		bytes.push_back((u8)ch);
+	fclose(f);
+	return bytes;
+}
+
+ubifs_volume::ubifs_volume(enum flash_mtd::kind kind, u64 size, u32 erasesize, const char *image)
+	: flash(std::make_unique<flash_mtd>(kind, size, erasesize, "ubifs0"))
+{
+	if (image) {
+		std::vector<u8> img = ubifs_fixture_file(image);
+		EXPECT_FALSE(img.empty()) << image;
+		EXPECT_LE(img.size(), flash->contents().size());
+		if (img.size() <= flash->contents().size())
+			memcpy(flash->contents().data(), img.data(), img.size());
+	}
+}
+
+ubifs_volume::~ubifs_volume()
+{
+	if (c) {
+		for (int i = 0; i < c->jhead_cnt; i++) {
+			hrtimer_cancel(&c->jheads[i].wbuf.timer);
+			kfree(c->jheads[i].wbuf.buf);
+			kfree(c->jheads[i].wbuf.inodes);
+		}
+		kfree(c->jheads);
+		kfree(c->stats);
+		ubifs_debugging_exit(c);
+		kfree(c);
+	}
+	if (desc)
+		ubi_close_volume(desc);
+	if (ubi_num >= 0) {
+		mutex_lock(&ubi_devices_mutex);
+		EXPECT_EQ(ubi_detach_mtd_dev(ubi_num, 1), 0);
+		mutex_unlock(&ubi_devices_mutex);
+	}
+}
+
+int ubifs_volume::attach()
+{
+	struct mtd_info *mtd = flash->mtd();
+
+	if (get_mtd_device(nullptr, mtd->index) != mtd)
+		return -ENODEV;
+	mutex_lock(&ubi_devices_mutex);
+	int n = ubi_attach_mtd_dev(mtd, UBI_DEV_NUM_AUTO, 0, 0, true);
+	mutex_unlock(&ubi_devices_mutex);
+	if (n < 0) {
+		put_mtd_device(mtd);
+		return n;
+	}
+	ubi_num = n;
+	desc = ubi_open_volume(n, 0, UBI_READWRITE);
+	if (IS_ERR(desc)) {
+		int err = (int)PTR_ERR(desc);
+		desc = nullptr;
+		return err;
+	}
+	return 0;
+}
+
+void ubifs_volume::init_info(int min_io, int max_write)
+{
+	c = (struct ubifs_info *)kzalloc(sizeof(*c), GFP_KERNEL);
+	ASSERT_NE(c, nullptr);
+	c->ubi = desc;
+	ubi_get_volume_info(desc, &c->vi);
+	ASSERT_EQ(ubi_get_device_info(c->vi.ubi_num, &c->di), 0);
+	spin_lock_init(&c->cnt_lock);
+	spin_lock_init(&c->cs_lock);
+	spin_lock_init(&c->buds_lock);
+	c->buds = RB_ROOT;
+	c->leb_cnt = c->vi.size;
+	c->leb_size = c->vi.usable_leb_size;
+	c->leb_start = c->di.leb_start;
+	c->min_io_size = min_io ? min_io : max(c->di.min_io_size, 8);
+	c->max_write_size = max_write ? max_write : max(c->di.max_write_size, c->min_io_size);
+	c->min_io_shift = ilog2(c->min_io_size);
+	c->max_write_shift = ilog2(c->max_write_size);
+	c->key_len = UBIFS_SK_LEN;
+	c->fanout = 8;
+	c->key_fmt = UBIFS_SIMPLE_KEY_FMT;
+	c->key_hash = key_r5_hash;
+	c->assert_action = ASSACT_RO;
+	c->no_chk_data_crc = 1;
+	c->ihead_lnum = c->gc_lnum = -1;
+	ubifs_init_node_ranges(c);
+	c->stats = (struct ubifs_stats_info *)kzalloc(sizeof(*c->stats), GFP_KERNEL);
+	ASSERT_EQ(ubifs_debugging_init(c), 0);
+
+	c->jhead_cnt = 3;
+	c->jheads = (struct ubifs_jhead *)kcalloc(c->jhead_cnt, sizeof(struct ubifs_jhead), GFP_KERNEL);
+	for (int i = 0; i < c->jhead_cnt; i++) {
+		ASSERT_EQ(ubifs_wbuf_init(c, &c->jheads[i].wbuf), 0);
+		c->jheads[i].wbuf.jhead = i;
+		INIT_LIST_HEAD(&c->jheads[i].buds_list);
+	}
+	c->jheads[GCHD].wbuf.no_timer = 1;
+	sbuf.assign((size_t)c->leb_size, 0);
+}
+
+void ubifs_volume::read_superblock_geometry()
+{
+	std::vector<u8> sb = leb(UBIFS_SB_LNUM, 0, UBIFS_SB_NODE_SZ);
+	ASSERT_EQ(sb.size(), (size_t)UBIFS_SB_NODE_SZ);
+	const auto *sup = (const struct ubifs_sb_node *)sb.data();
+	c->log_lebs = (int)le32_to_cpu(sup->log_lebs);
+	c->lpt_lebs = (int)le32_to_cpu(sup->lpt_lebs);
+	c->orph_lebs = (int)le32_to_cpu(sup->orph_lebs);
+	c->fanout = (int)le32_to_cpu(sup->fanout);
+	c->key_hash = sup->key_hash == UBIFS_KEY_HASH_TEST ? key_test_hash : key_r5_hash;
+	c->lpt_first = UBIFS_LOG_LNUM + c->log_lebs;
+	c->lpt_last = c->lpt_first + c->lpt_lebs - 1;
+	c->orph_first = c->lpt_last + 1;
+	c->orph_last = c->orph_first + c->orph_lebs - 1;
+	c->main_first = c->orph_last + 1;
+	ubifs_init_node_ranges(c);
+}
+
+std::vector<u8> ubifs_volume::leb(int lnum, int offs, int len)
+{
+	struct ubi_volume_info vi;
+	ubi_get_volume_info(desc, &vi);
+	if (len < 0)
+		len = vi.usable_leb_size - offs;
+	std::vector<u8> out((size_t)len);
+	int err = ubi_leb_read(desc, lnum, (char *)out.data(), offs, len, 0);
+	if (err && err != -EBADMSG)
+		out.clear();
+	return out;
+}
