@@ -89,6 +89,12 @@ int ubifs_volume::attach()
 		return n;
 	}
 	ubi_num = n;
+	// The erasures attaching queued are done before a test counts operations.
+	struct ubi_device *ubi = ubi_get_device(n);
+	int err = ubi_wl_flush(ubi, UBI_UNKNOWN, UBI_UNKNOWN);
+	ubi_put_device(ubi);
+	if (err)
+		return err;
 	desc = ubi_open_volume(n, 0, UBI_READWRITE);
 	if (IS_ERR(desc)) {
 		int err = (int)PTR_ERR(desc);
