@@ -3,7 +3,9 @@
 node format alone: common headers with their magic, CRC-checked; padding
 nodes and padding bytes skipped; a LEB ends at its erased space. The LEB
 properties area (named by the superblock) holds bit-packed nodes of
-another kind and is left out. The count is what the scanning tests
+another kind and is left out; of LEB 0 only the superblock node counts
+(it is read as one node, never scanned: mkfs.ubifs leaves a node after it
+that a reader refuses). The count is what the scanning tests
 compare the kernel's scan with.
 
 count_nodes.py IMAGE LEB_SIZE OUT
@@ -51,8 +53,8 @@ def main():
     log_lebs, lpt_lebs = struct.unpack_from("<II", data, 56)
     lpt_first = 3 + log_lebs
     lpt = range(lpt_first, lpt_first + lpt_lebs)
-    total = sum(count_leb(data[i:i + leb_size]) for i in range(0, len(data), leb_size)
-                if i // leb_size not in lpt)
+    total = 1 + sum(count_leb(data[i:i + leb_size]) for i in range(leb_size, len(data), leb_size)
+                    if i // leb_size not in lpt)
     with open(out, "w") as f:
         f.write("%d\n" % total)
 
