@@ -61,17 +61,9 @@ const char *ubifs_assert_action_name(struct ubifs_info *c)
 	return assert_names[c->assert_action];
 }
 
-/* The source path from the file system's directory on, whatever the build's root. */
-static const char *assert_file(const char *file)
-{
-	const char *p = strstr(file, "fs/ubifs/");
-
-	return p ? p : file;
-}
-
 void ubifs_assert_failed(struct ubifs_info *c, const char *expr, const char *file, int line)
 {
-	pr_err("UBIFS assert failed: %s, in %s:%u\n", expr, assert_file(file), line);
+	pr_err("UBIFS assert failed: %s, in %s:%u\n", expr, file, line);
 
 	switch (c->assert_action) {
 	case ASSACT_PANIC:
