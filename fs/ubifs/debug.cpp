@@ -292,9 +292,12 @@ void ubifs_dump_node(const struct ubifs_info *c, const void *node, int node_len)
 	int i, n, type, safe_len, max_node_len, min_node_len;
 	const struct ubifs_ch *ch = (const struct ubifs_ch *)node;
 
-	if (le32_to_cpu(ch->magic) != UBIFS_NODE_MAGIC) {
-		pr_err("Not a node, first %zu bytes:", (size_t)UBIFS_CH_SZ);
-		print_hex_dump(KERN_ERR, "", HEXDUMP_PREFIX_OFFSET, 32, 1, node, UBIFS_CH_SZ, 1);
+	/* Fewer bytes than a header are never read as one. */
+	if (node_len < UBIFS_CH_SZ || le32_to_cpu(ch->magic) != UBIFS_NODE_MAGIC) {
+		size_t n = node_len < 0 ? 0 : min((size_t)node_len, (size_t)UBIFS_CH_SZ);
+
+		pr_err("Not a node, first %zu bytes:", n);
+		print_hex_dump(KERN_ERR, "", HEXDUMP_PREFIX_OFFSET, 32, 1, node, n, 1);
 		return;
 	}
 

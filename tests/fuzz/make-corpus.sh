@@ -587,4 +587,43 @@ for name, (opts, results, rec) in records.items():
     seed("dev_ethtool", name, bytes([opts, results]) + ks + rec)
 PY
 
+# Flash file system nodes and LEBs, from an image of the independent
+# mkfs.ubifs (NOR geometry): the superblock, master, an index and an inode
+# node alone; the log LEB and the first main LEB's head for the scan, each
+# after a flags byte (minimal unit 8, loud).
+fresh ubifs_node
+fresh ubifs_scan
+mkdir -p "$tmp/ubifs"
+python3 "$src/tests/fs/ubifs/gen_tree.py" "$tmp/ubifs/tree"
+mkfs.ubifs -m 1 -e 65408 -c 64 -r "$tmp/ubifs/tree" -o "$tmp/ubifs/nor.ubifs"
+python3 - "$tmp/ubifs/nor.ubifs" "$out" <<'PY'
+import struct, sys
+img, out = open(sys.argv[1], "rb").read(), sys.argv[2]
+leb = 65408
+def nodes(lnum):
+    offs, d = 0, img[lnum * leb:(lnum + 1) * leb]
+    while offs + 24 <= len(d) and struct.unpack_from("<I", d, offs)[0] == 0x06101831:
+        length, ntype = struct.unpack_from("<IB", d, offs + 16)
+        yield offs, ntype, d[offs:offs + length]
+        offs += (length + 7) & ~7
+        if ntype == 5:
+            offs += struct.unpack_from("<I", d, offs - 4 - ((length + 7) & ~7) + 24)[0]
+log_lebs, lpt_lebs, orph_lebs = struct.unpack_from("<III", img, 56)
+main_first = 3 + log_lebs + lpt_lebs + orph_lebs
+wanted = {0: "superblock", 7: "master", 9: "index", 1: "data"}
+found = {}
+for lnum in [0, 1] + list(range(main_first, len(img) // leb)):
+    for offs, ntype, body in nodes(lnum):
+        if ntype in wanted and wanted[ntype] not in found:
+            found[wanted[ntype]] = body
+        if ntype == 6:
+            found.setdefault("superblock", body)
+found.pop("superblock", None)
+found["superblock"] = img[:4096]
+for name, body in found.items():
+    open(f"{out}/ubifs_node/{name}", "wb").write(body)
+open(f"{out}/ubifs_scan/log", "wb").write(b"\x00" + img[3 * leb:3 * leb + 4096])
+open(f"{out}/ubifs_scan/main", "wb").write(b"\x00" + img[main_first * leb:main_first * leb + 8192])
+PY
+
 echo "corpora written to $out"
