@@ -129,8 +129,11 @@ static int flash_write_oob(struct mtd_info *mtd, loff_t to, struct mtd_oob_ops *
 {
 	flash_mtd *f = flash_mtd::of(mtd);
 
-	if (f->power_lost)
+	if (f->power_lost) {
+		if (ops->datbuf)
+			f->op_count++;
 		return -EIO;
+	}
 	if (ops->datbuf) {
 		size_t done = 0;
 		int ret = checked_write(f, to, ops->len, &done, ops->datbuf);

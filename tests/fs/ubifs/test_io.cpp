@@ -327,3 +327,48 @@ TEST_F(ubifs_io, after_an_emulated_power_cut_every_change_is_refused_without_cal
 }
 
 } // namespace
+
+namespace {
+
+struct flash_model_cut : suite {};
+
+// The flash model's cut at operation N: what a write or an erase leaves
+// when the power goes during it, and that nothing passes afterwards.
+TEST_F(flash_model_cut, a_cut_write_leaves_its_prefix_and_random_bytes_to_the_unit_end)
+{
+	flash_mtd f(flash_mtd::NAND, 4 * 0x20000, 0x20000, "cutnand");
+	std::vector<u8> data(4096, 0x5A), back(4096);
+	size_t done = 0;
+	ASSERT_EQ(mtd_write(f.mtd(), 0, 2048, &done, data.data()), 0);
+	EXPECT_EQ(f.op_count, 1);
+	f.cut_at_op = 2;
+	f.cut_prefix = 100;
+	f.cut_random_tail = true;
+	EXPECT_EQ(mtd_write(f.mtd(), 0x20000, 4096, &done, data.data()), -EIO);
+	EXPECT_TRUE(f.power_lost);
+	const u8 *p = f.contents().data() + 0x20000;
+	EXPECT_TRUE(std::all_of(p, p + 100, [](u8 x) { return x == 0x5A; }));
+	EXPECT_FALSE(std::all_of(p + 100, p + 2048, [](u8 x) { return x == 0xFF; })) << "random to the page end";
+	EXPECT_FALSE(std::all_of(p + 100, p + 2048, [](u8 x) { return x == 0x5A; }));
+	EXPECT_TRUE(std::all_of(p + 2048, p + 4096, [](u8 x) { return x == 0xFF; })) << "the next page untouched";
+	EXPECT_EQ(mtd_write(f.mtd(), 0x40000, 2048, &done, data.data()), -EIO);
+	EXPECT_EQ(mtd_read(f.mtd(), 0, 2048, &done, back.data()) < 0, true) << "reads refused too";
+	EXPECT_EQ(f.op_count, 3);
+}
+
+TEST_F(flash_model_cut, a_cut_erase_leaves_half_of_its_block_erased)
+{
+	flash_mtd f(flash_mtd::NOR, 2 * 0x10000, 0x10000, "cutnor");
+	std::fill(f.contents().begin(), f.contents().end(), 0x00);
+	f.cut_at_op = 1;
+	struct erase_info ei = {};
+	ei.addr = 0;
+	ei.len = 0x10000;
+	EXPECT_EQ(mtd_erase(f.mtd(), &ei), -EIO);
+	const u8 *p = f.contents().data();
+	EXPECT_TRUE(std::all_of(p, p + 0x8000, [](u8 x) { return x == 0xFF; }));
+	EXPECT_TRUE(std::all_of(p + 0x8000, p + 0x10000, [](u8 x) { return x == 0x00; }));
+	EXPECT_EQ(mtd_erase(f.mtd(), &ei), -EIO);
+}
+
+} // namespace
