@@ -672,7 +672,12 @@ int dbg_leb_map(struct ubifs_info *c, int lnum)
 
 /* debugfs. */
 static struct dentry *dfs_rootdir;
-static struct dentry *dfs_chk_gen, *dfs_chk_index, *dfs_chk_orph, *dfs_chk_lprops, *dfs_chk_fs, *dfs_tst_rcvry;
+enum { DFS_SWITCHES = 6 };
+
+/* The global switch files, in switch order. */
+static struct dentry *dfs_global_files[DFS_SWITCHES];
+static const char *const dfs_switch_names[DFS_SWITCHES] = {"chk_general", "chk_index", "chk_orphans",
+						"chk_lprops",  "chk_fs",    "tst_recovery"};
 
 static int dfs_knob_open(struct inode *inode, struct file *file)
 {
@@ -691,25 +696,80 @@ static ssize_t provide_user_output(int val, char __user *u, size_t count, loff_t
 	return simple_read_from_buffer(u, count, ppos, buf, 2);
 }
 
+/* The six switches by number, in both the per-mount and the global record. */
+template <typename R> static int switch_get(const R &r, int i)
+{
+	switch (i) {
+	case 0:
+		return r.chk_gen;
+	case 1:
+		return r.chk_index;
+	case 2:
+		return r.chk_orph;
+	case 3:
+		return r.chk_lprops;
+	case 4:
+		return r.chk_fs;
+	default:
+		return r.tst_rcvry;
+	}
+}
+
+template <typename R> static void switch_set(R &r, int i, int val)
+{
+	switch (i) {
+	case 0:
+		r.chk_gen = val;
+		break;
+	case 1:
+		r.chk_index = val;
+		break;
+	case 2:
+		r.chk_orph = val;
+		break;
+	case 3:
+		r.chk_lprops = val;
+		break;
+	case 4:
+		r.chk_fs = val;
+		break;
+	default:
+		r.tst_rcvry = val;
+		break;
+	}
+}
+
+/* Which switch a file is, or -1. */
+static int switch_of(struct dentry *const files[DFS_SWITCHES], const struct dentry *dent)
+{
+	for (int i = 0; i < DFS_SWITCHES; i++)
+		if (files[i] && files[i] == dent)
+			return i;
+	return -1;
+}
+
+static void fs_switch_files(const struct ubifs_debug_info *d, struct dentry *files[DFS_SWITCHES])
+{
+	files[0] = d->dfs_chk_gen;
+	files[1] = d->dfs_chk_index;
+	files[2] = d->dfs_chk_orph;
+	files[3] = d->dfs_chk_lprops;
+	files[4] = d->dfs_chk_fs;
+	files[5] = d->dfs_tst_rcvry;
+}
+
 static ssize_t dfs_fs_read(struct file *file, char __user *u, size_t count, loff_t *ppos)
 {
 	struct dentry *dent = file->f_path.dentry;
 	struct ubifs_info *c = (struct ubifs_info *)file->private_data;
 	struct ubifs_debug_info *d = c->dbg;
-	int val;
+	struct dentry *files[DFS_SWITCHES];
+	int i, val;
 
-	if (dent == d->dfs_chk_gen)
-		val = d->chk_gen;
-	else if (dent == d->dfs_chk_index)
-		val = d->chk_index;
-	else if (dent == d->dfs_chk_orph)
-		val = d->chk_orph;
-	else if (dent == d->dfs_chk_lprops)
-		val = d->chk_lprops;
-	else if (dent == d->dfs_chk_fs)
-		val = d->chk_fs;
-	else if (dent == d->dfs_tst_rcvry)
-		val = d->tst_rcvry;
+	fs_switch_files(d, files);
+	i = switch_of(files, dent);
+	if (i >= 0)
+		val = switch_get(*d, i);
 	else if (dent == d->dfs_ro_error)
 		val = c->ro_error;
 	else
@@ -759,18 +819,11 @@ static ssize_t dfs_fs_write(struct file *file, const char __user *u, size_t coun
 	if (val < 0)
 		return val;
 
-	if (dent == d->dfs_chk_gen)
-		d->chk_gen = val;
-	else if (dent == d->dfs_chk_index)
-		d->chk_index = val;
-	else if (dent == d->dfs_chk_orph)
-		d->chk_orph = val;
-	else if (dent == d->dfs_chk_lprops)
-		d->chk_lprops = val;
-	else if (dent == d->dfs_chk_fs)
-		d->chk_fs = val;
-	else if (dent == d->dfs_tst_rcvry)
-		d->tst_rcvry = val;
+	struct dentry *files[DFS_SWITCHES];
+	fs_switch_files(d, files);
+	int i = switch_of(files, dent);
+	if (i >= 0)
+		switch_set(*d, i, val);
 	else if (dent == d->dfs_ro_error)
 		c->ro_error = !!val;
 	else
@@ -820,51 +873,23 @@ void ubifs_debugfs_exit_fs(struct ubifs_info *c)
 
 static ssize_t dfs_global_read(struct file *file, char __user *u, size_t count, loff_t *ppos)
 {
-	struct dentry *dent = file->f_path.dentry;
-	int val;
+	int i = switch_of(dfs_global_files, file->f_path.dentry);
 
-	if (dent == dfs_chk_gen)
-		val = ubifs_dbg.chk_gen;
-	else if (dent == dfs_chk_index)
-		val = ubifs_dbg.chk_index;
-	else if (dent == dfs_chk_orph)
-		val = ubifs_dbg.chk_orph;
-	else if (dent == dfs_chk_lprops)
-		val = ubifs_dbg.chk_lprops;
-	else if (dent == dfs_chk_fs)
-		val = ubifs_dbg.chk_fs;
-	else if (dent == dfs_tst_rcvry)
-		val = ubifs_dbg.tst_rcvry;
-	else
+	if (i < 0)
 		return -EINVAL;
-
-	return provide_user_output(val, u, count, ppos);
+	return provide_user_output(switch_get(ubifs_dbg, i), u, count, ppos);
 }
 
 static ssize_t dfs_global_write(struct file *file, const char __user *u, size_t count, loff_t *)
 {
-	struct dentry *dent = file->f_path.dentry;
-	int val;
+	int val = dfs_parse_bool(u, count);
 
-	val = dfs_parse_bool(u, count);
 	if (val < 0)
 		return val;
-
-	if (dent == dfs_chk_gen)
-		ubifs_dbg.chk_gen = val;
-	else if (dent == dfs_chk_index)
-		ubifs_dbg.chk_index = val;
-	else if (dent == dfs_chk_orph)
-		ubifs_dbg.chk_orph = val;
-	else if (dent == dfs_chk_lprops)
-		ubifs_dbg.chk_lprops = val;
-	else if (dent == dfs_chk_fs)
-		ubifs_dbg.chk_fs = val;
-	else if (dent == dfs_tst_rcvry)
-		ubifs_dbg.tst_rcvry = val;
-	else
+	int i = switch_of(dfs_global_files, file->f_path.dentry);
+	if (i < 0)
 		return -EINVAL;
-
+	switch_set(ubifs_dbg, i, val);
 	return count;
 }
 
@@ -880,16 +905,14 @@ void ubifs_debugfs_init(void)
 	const char *fname = "ubifs";
 
 	dfs_rootdir = debugfs_create_dir(fname, nullptr);
-	dfs_chk_gen = debugfs_create_file("chk_general", 0600, dfs_rootdir, nullptr, &dfs_global_fops);
-	dfs_chk_index = debugfs_create_file("chk_index", 0600, dfs_rootdir, nullptr, &dfs_global_fops);
-	dfs_chk_orph = debugfs_create_file("chk_orphans", 0600, dfs_rootdir, nullptr, &dfs_global_fops);
-	dfs_chk_lprops = debugfs_create_file("chk_lprops", 0600, dfs_rootdir, nullptr, &dfs_global_fops);
-	dfs_chk_fs = debugfs_create_file("chk_fs", 0600, dfs_rootdir, nullptr, &dfs_global_fops);
-	dfs_tst_rcvry = debugfs_create_file("tst_recovery", 0600, dfs_rootdir, nullptr, &dfs_global_fops);
+	for (int i = 0; i < DFS_SWITCHES; i++)
+		dfs_global_files[i] =
+			debugfs_create_file(dfs_switch_names[i], 0600, dfs_rootdir, nullptr, &dfs_global_fops);
 }
 
 void ubifs_debugfs_exit(void)
 {
 	debugfs_remove_recursive(dfs_rootdir);
 	dfs_rootdir = nullptr;
+	memset(dfs_global_files, 0, sizeof(dfs_global_files));
 }

@@ -230,80 +230,75 @@ int ubifs_leb_read(const struct ubifs_info *c, int lnum, void *buf, int offs, in
 	return err;
 }
 
+/* Every change needs a writable mount and is refused after the switch to read-only. */
+static int leb_may_change(struct ubifs_info *c)
+{
+	ubifs_assert(c, !c->ro_media && !c->ro_mount);
+	return c->ro_error ? -EROFS : 0;
+}
+
+/* A failed change (its message printed): read-only from here on. */
+static int leb_change_failed(struct ubifs_info *c, int err)
+{
+	ubifs_ro_mode(c, err);
+	dump_stack();
+	return err;
+}
+
 int ubifs_leb_write(struct ubifs_info *c, int lnum, const void *buf, int offs, int len)
 {
-	int err;
+	int err = leb_may_change(c);
 
-	ubifs_assert(c, !c->ro_media && !c->ro_mount);
-	if (c->ro_error)
-		return -EROFS;
-	if (!dbg_is_tst_rcvry(c))
-		err = ubi_leb_write(c->ubi, lnum, buf, offs, len);
-	else
-		err = dbg_leb_write(c, lnum, buf, offs, len);
+	if (err)
+		return err;
+	err = dbg_is_tst_rcvry(c) ? dbg_leb_write(c, lnum, buf, offs, len) : ubi_leb_write(c->ubi, lnum, buf, offs, len);
 	if (err) {
 		ubifs_err(c, "writing %d bytes to LEB %d:%d failed, error %d", len, lnum, offs, err);
-		ubifs_ro_mode(c, err);
-		dump_stack();
+		return leb_change_failed(c, err);
 	}
-	return err;
+	return 0;
 }
 
 int ubifs_leb_change(struct ubifs_info *c, int lnum, const void *buf, int len)
 {
-	int err;
+	int err = leb_may_change(c);
 
-	ubifs_assert(c, !c->ro_media && !c->ro_mount);
-	if (c->ro_error)
-		return -EROFS;
-	if (!dbg_is_tst_rcvry(c))
-		err = ubi_leb_change(c->ubi, lnum, buf, len);
-	else
-		err = dbg_leb_change(c, lnum, buf, len);
+	if (err)
+		return err;
+	err = dbg_is_tst_rcvry(c) ? dbg_leb_change(c, lnum, buf, len) : ubi_leb_change(c->ubi, lnum, buf, len);
 	if (err) {
 		ubifs_err(c, "changing %d bytes in LEB %d failed, error %d", len, lnum, err);
-		ubifs_ro_mode(c, err);
-		dump_stack();
+		return leb_change_failed(c, err);
 	}
-	return err;
+	return 0;
 }
 
 int ubifs_leb_unmap(struct ubifs_info *c, int lnum)
 {
-	int err;
+	int err = leb_may_change(c);
 
-	ubifs_assert(c, !c->ro_media && !c->ro_mount);
-	if (c->ro_error)
-		return -EROFS;
-	if (!dbg_is_tst_rcvry(c))
-		err = ubi_leb_unmap(c->ubi, lnum);
-	else
-		err = dbg_leb_unmap(c, lnum);
+	if (err)
+		return err;
+	err = dbg_is_tst_rcvry(c) ? dbg_leb_unmap(c, lnum) : ubi_leb_unmap(c->ubi, lnum);
 	if (err) {
 		ubifs_err(c, "unmap LEB %d failed, error %d", lnum, err);
-		ubifs_ro_mode(c, err);
-		dump_stack();
+		return leb_change_failed(c, err);
 	}
-	return err;
+	return 0;
 }
 
 int ubifs_leb_map(struct ubifs_info *c, int lnum)
 {
-	int err;
+	int err = leb_may_change(c);
 
-	ubifs_assert(c, !c->ro_media && !c->ro_mount);
-	if (c->ro_error)
-		return -EROFS;
-	if (!dbg_is_tst_rcvry(c))
-		err = ubi_leb_map(c->ubi, lnum);
-	else
-		err = dbg_leb_map(c, lnum);
+	if (err)
+		return err;
+	err = dbg_is_tst_rcvry(c) ? dbg_leb_map(c, lnum) : ubi_leb_map(c->ubi, lnum);
 	if (err) {
 		ubifs_err(c, "mapping LEB %d failed, error %d", lnum, err);
-		ubifs_ro_mode(c, err);
-		dump_stack();
+		return leb_change_failed(c, err);
 	}
-	return err;
+	return 0;
 }
 
 int ubifs_is_mapped(const struct ubifs_info *c, int lnum)

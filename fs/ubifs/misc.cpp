@@ -10,41 +10,43 @@
 
 #include "ubifs.h"
 
+/* One message: level and prefix, the instance, what the caller wants said. */
+static void ubifs_print(const char *fmt_prefix, const struct ubifs_info *c, void *caller, const char *fmt,
+			va_list *args)
+{
+	struct va_format vaf = {fmt, args};
+
+	if (caller)
+		printk(fmt_prefix, c->vi.ubi_num, c->vi.vol_id, current->pid, caller, &vaf);
+	else
+		printk(fmt_prefix, c->vi.ubi_num, c->vi.vol_id, &vaf);
+}
+
 void ubifs_msg(const struct ubifs_info *c, const char *fmt, ...)
 {
-	struct va_format vaf;
 	va_list args;
 
 	va_start(args, fmt);
-	vaf.fmt = fmt;
-	vaf.va = &args;
-	pr_notice("UBIFS (ubi%d:%d): %pV\n", c->vi.ubi_num, c->vi.vol_id, &vaf);
+	ubifs_print(KERN_NOTICE "UBIFS (ubi%d:%d): %pV\n", c, nullptr, fmt, &args);
 	va_end(args);
 }
 
 void ubifs_err(const struct ubifs_info *c, const char *fmt, ...)
 {
-	struct va_format vaf;
 	va_list args;
 
 	va_start(args, fmt);
-	vaf.fmt = fmt;
-	vaf.va = &args;
-	pr_err("UBIFS error (ubi%d:%d pid %d): %ps: %pV\n", c->vi.ubi_num, c->vi.vol_id, current->pid,
-	       __builtin_return_address(0), &vaf);
+	ubifs_print(KERN_ERR "UBIFS error (ubi%d:%d pid %d): %ps: %pV\n", c, __builtin_return_address(0), fmt, &args);
 	va_end(args);
 }
 
 void ubifs_warn(const struct ubifs_info *c, const char *fmt, ...)
 {
-	struct va_format vaf;
 	va_list args;
 
 	va_start(args, fmt);
-	vaf.fmt = fmt;
-	vaf.va = &args;
-	pr_warn("UBIFS warning (ubi%d:%d pid %d): %ps: %pV\n", c->vi.ubi_num, c->vi.vol_id, current->pid,
-		__builtin_return_address(0), &vaf);
+	ubifs_print(KERN_WARNING "UBIFS warning (ubi%d:%d pid %d): %ps: %pV\n", c, __builtin_return_address(0), fmt,
+		    &args);
 	va_end(args);
 }
 
