@@ -168,6 +168,12 @@ TEST_F(crafted, garbage_misaligned_or_dirty_empty_space_and_impossible_padding_a
 			 raw_pad(l, 32, size);
 		 },
 		 "bad pad node at LEB"},
+		{"padding whose end wraps a 32-bit sum",
+		 [](std::vector<u8> &l, int) {
+			 put(l, 0, UBIFS_CS_NODE, 32);
+			 raw_pad(l, 32, 0x7FFFFFE4);
+		 },
+		 "bad pad node at LEB"},
 		{"4 bytes of 0xCE",
 		 [](std::vector<u8> &l, int) {
 			 put(l, 0, UBIFS_CS_NODE, 32);
