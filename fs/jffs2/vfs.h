@@ -68,6 +68,8 @@ struct jffs2_full_dirent *jffs2_write_dirent(struct jffs2_sb_info *c, struct jff
 					     int alloc_mode);
 int jffs2_write_inode_range(struct jffs2_sb_info *c, struct jffs2_inode_info *f, struct jffs2_raw_inode *ri,
 			    const unsigned char *buf, u32 offset, u32 writelen, u32 *retlen);
+/* A failed write of len bytes at flash_ofs: what reached the flash becomes an obsolete node. */
+void jffs2_account_failed_write(struct jffs2_sb_info *c, u32 flash_ofs, u32 len, size_t retlen);
 /* Files data node fn in f's fragments and retires the data-less node; a refused fn is made obsolete and freed. */
 int jffs2_add_data_node(struct jffs2_sb_info *c, struct jffs2_inode_info *f, struct jffs2_full_dnode *fn);
 int jffs2_do_create(struct jffs2_sb_info *c, struct jffs2_inode_info *dir_f, struct jffs2_inode_info *f,

@@ -44,7 +44,7 @@ int jffs2_do_new_inode(struct jffs2_sb_info *c, struct jffs2_inode_info *f, u32 
 
 // A failed write at flash_ofs: its bytes, if any reached the flash, become an
 // obsolete ownerless node so that nothing is written over them.
-static void jffs2_account_failed_write(struct jffs2_sb_info *c, u32 flash_ofs, u32 len, size_t retlen)
+void jffs2_account_failed_write(struct jffs2_sb_info *c, u32 flash_ofs, u32 len, size_t retlen)
 {
 	if (retlen)
 		jffs2_add_physical_node_ref(c, flash_ofs | REF_OBSOLETE, PAD(len), nullptr);
