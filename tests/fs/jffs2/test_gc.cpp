@@ -1,0 +1,450 @@
+// JFFS2 garbage collection, pass by pass with the collector thread stopped:
+// which block a pass picks for each tick count, the CRC checks that come
+// first, intact nodes copied and damaged ones rebuilt, deletion entries kept
+// only while they hide an older entry, a partly overwritten hole keeping its
+// version, small data nodes merged into a page, metadata of links and
+// devices, and a full medium that keeps taking overwrites.
+#include <random>
+
+#include "dir_env.h"
+
+#include <zelvo/jiffies.h>
+#include <zelvo/kdev_t.h>
+
+namespace {
+
+using namespace jffs2_dir_env;
+
+std::vector<u8> noise(size_t n, u32 seed)
+{
+	std::mt19937 rng(seed);
+	std::vector<u8> v(n);
+	for (auto &b : v)
+		b = (u8)rng();
+	return v;
+}
+
+size_t list_len(const struct list_head *head)
+{
+	size_t n = 0;
+	for (const struct list_head *p = head->next; p != head; p = p->next)
+		n++;
+	return n;
+}
+
+struct jffs2_gc : mounted {
+	u32 filler_at = 0;
+
+	void SetUp() override
+	{
+		// A wholly obsolete block goes to be erased at once unless a test parks it.
+		jiffies = 1;
+		mounted::SetUp();
+		jffs2_stop_gc_thread(c());
+	}
+	// A remount with the passes left to the test again.
+	void remount()
+	{
+		remount_all();
+		jffs2_stop_gc_thread(c());
+	}
+	struct jffs2_sb_info *c() { return sbi(sb); }
+	int pass() { return jffs2_garbage_collect_pass(c()); }
+	struct jffs2_eraseblock *block_of(u32 ofs) { return &c()->blocks[ofs / c()->sector_size]; }
+
+	u32 ino_of(const std::string &path)
+	{
+		struct inode *inode = inode_at(path);
+		u32 ino = inode ? (u32)inode->i_number : 0;
+		if (inode)
+			iput(inode);
+		return ino;
+	}
+	// The newest intact inode node of ino on the medium.
+	raw_inode_node newest(u32 ino)
+	{
+		auto nodes = inode_nodes(medium(), ino);
+		EXPECT_FALSE(nodes.empty());
+		raw_inode_node best = nodes.front();
+		for (auto &n : nodes)
+			if (be32_to_cpu(n.ri.version) > be32_to_cpu(best.ri.version))
+				best = n;
+		return best;
+	}
+	// The deferred checks and the pending erases done, so that the next pass collects.
+	void settle()
+	{
+		for (int i = 0; i < 200 && (c()->unchecked_size || !list_empty(&c()->erase_pending_list) ||
+					    !list_empty(&c()->erase_complete_list));
+		     i++)
+			ASSERT_EQ(pass(), 0);
+		ASSERT_EQ(c()->unchecked_size, 0u);
+	}
+	// Appends noise to a file of its own until the block holding ofs is closed.
+	void close_block_of(u32 ofs)
+	{
+		if (!exists("filler"))
+			ASSERT_EQ(create("filler"), 0);
+		while (c()->nextblock == block_of(ofs)) {
+			ASSERT_EQ(write("filler", filler_at, noise(4096, filler_at)), 4096);
+			filler_at += 4096;
+		}
+	}
+	// Collects the block holding ofs until nothing valid is left in it, then erases it.
+	void collect_block_of(u32 ofs)
+	{
+		close_block_of(ofs);
+		settle();
+		struct jffs2_eraseblock *jeb = block_of(ofs);
+		ASSERT_EQ(c()->gcblock, nullptr);
+		list_del(&jeb->list);
+		jeb->dirty_size += jeb->wasted_size;
+		c()->dirty_size += jeb->wasted_size;
+		c()->wasted_size -= jeb->wasted_size;
+		jeb->wasted_size = 0;
+		c()->gcblock = jeb;
+		jeb->gc_node = jeb->first_node;
+		for (int i = 0; i < 2000 && c()->gcblock == jeb; i++)
+			ASSERT_EQ(pass(), 0) << log.joined();
+		ASSERT_NE(c()->gcblock, jeb);
+		EXPECT_EQ(jeb->used_size, 0u);
+		settle();
+	}
+	// Whether a deletion entry of name in directory pino is on the medium.
+	size_t deletions(u32 pino, const std::string &name)
+	{
+		size_t n = 0;
+		auto all = medium();
+		for (size_t ofs = 0; ofs + sizeof(struct jffs2_raw_dirent) <= all.size(); ofs += 4) {
+			const auto *rd = (const struct jffs2_raw_dirent *)(all.data() + ofs);
+			if (be16_to_cpu(rd->magic) != JFFS2_MAGIC_BITMASK ||
+			    be16_to_cpu(rd->nodetype) != JFFS2_NODETYPE_DIRENT ||
+			    crc32_le(0, rd, JFFS2_DIRENT_CRC_LEN) != be32_to_cpu(rd->node_crc))
+				continue;
+			if (be32_to_cpu(rd->pino) == pino && !rd->ino && rd->nsize == name.size() &&
+			    !memcmp(rd->name, name.data(), name.size()))
+				n++;
+		}
+		return n;
+	}
+};
+
+TEST_F(jffs2_gc, the_tick_count_chooses_the_list)
+{
+	settle();
+	ASSERT_EQ(create("big"), 0);
+	ASSERT_EQ(write("big", 0, noise(6 * 65536, 1)), 6 * 65536);
+	// Overwrites until a block holds nothing but nodes of no inode (its summary).
+	auto bare = [&]() -> struct jffs2_eraseblock * {
+		struct jffs2_eraseblock *jeb;
+		list_for_each_entry(jeb, &c()->very_dirty_list, list) {
+			bool owned = false;
+			for (auto *r = jeb->first_node; r; r = jffs2_ref_successor(r))
+				owned |= !jffs2_ref_is_obsolete(r) && r->next_in_ino;
+			if (!owned)
+				return jeb;
+		}
+		return nullptr;
+	};
+	for (u32 page = 0; page < 96 && !bare(); page++)
+		ASSERT_EQ(write("big", page * 4096, noise(4096, 100 + page)), 4096);
+	struct jffs2_eraseblock *empty = bare();
+	ASSERT_NE(empty, nullptr);
+	// With the low bits at 0 a block losing its last node is parked on the erasable list.
+	jiffies = 128 * 1000;
+	for (auto *r = empty->first_node; r; r = jffs2_ref_successor(r))
+		jffs2_mark_node_obsolete(c(), r);
+	jiffies = 1;
+	ASSERT_TRUE(jffs2_block_on_list(empty, &c()->erasable_list));
+	ASSERT_FALSE(list_empty(&c()->very_dirty_list));
+	ASSERT_FALSE(list_empty(&c()->clean_list));
+	ASSERT_TRUE(list_empty(&c()->bad_used_list));
+
+	// Each pick is put back, so that the next tick count sees the same lists.
+	const struct {
+		unsigned long tick;
+		struct list_head *list;
+	} cases[] = {
+		{126, &c()->clean_list},
+		{50, &c()->very_dirty_list},
+		{49, &c()->erasable_list},
+	};
+	for (const auto &t : cases) {
+		SCOPED_TRACE(t.tick);
+		struct jffs2_eraseblock *want = list_first_entry(t.list, struct jffs2_eraseblock, list);
+		size_t before = list_len(t.list);
+		jiffies = 128 * 2000 + t.tick;
+		ASSERT_EQ(pass(), 0);
+		// An emptied block went on to be erased; any other is still being collected.
+		if (c()->gcblock) {
+			EXPECT_EQ(c()->gcblock, want);
+			list_add(&c()->gcblock->list, t.list);
+			c()->gcblock = nullptr;
+		} else {
+			EXPECT_EQ(list_len(t.list), before - 1);
+			EXPECT_TRUE(jffs2_block_on_list(want, &c()->erase_pending_list));
+		}
+	}
+	remount();
+	EXPECT_EQ(read("big").size(), 6u * 65536);
+}
+
+TEST_F(jffs2_gc, first_passes_check_one_inode_each_and_collect_nothing)
+{
+	size_t unchecked = 0;
+	for (int b = 0; b < c()->inocache_hashsize; b++)
+		for (struct jffs2_inode_cache *ic = c()->inocache_list[b]; ic; ic = ic->next)
+			if (ic->state == INO_STATE_UNCHECKED && ic->pino_nlink)
+				unchecked++;
+	ASSERT_GT(unchecked, 2u);
+	ASSERT_NE(c()->unchecked_size, 0u);
+	u32 used = c()->used_size + c()->unchecked_size;
+	for (size_t i = 0; i < unchecked; i++) {
+		ASSERT_NE(c()->unchecked_size, 0u) << i;
+		ASSERT_EQ(pass(), 0);
+		EXPECT_EQ(c()->gcblock, nullptr);
+	}
+	EXPECT_EQ(c()->unchecked_size, 0u);
+	// Checking moved nothing: the same bytes are in use.
+	EXPECT_EQ(c()->used_size, used);
+}
+
+TEST_F(jffs2_gc, a_damaged_intact_node_is_rebuilt_from_the_inode)
+{
+	// Damage after the write: the data's CRC, or a stated size past the node (its header CRC made right).
+	const struct {
+		const char *what;
+		bool past_end;
+	} cases[] = {{"data crc", false}, {"csize past the node", true}};
+	for (const auto &t : cases) {
+		SCOPED_TRACE(t.what);
+		log.clear();
+		std::string name = std::string("p") + (t.past_end ? "1" : "0");
+		ASSERT_EQ(create(name), 0);
+		auto data = noise(4096, t.past_end ? 7 : 8);
+		ASSERT_EQ(write(name, 0, data), 4096);
+		u32 ino = ino_of(name);
+		raw_inode_node node = newest(ino);
+		u32 at = node.ofs;
+		ASSERT_EQ(be32_to_cpu(node.ri.dsize), 4096u);
+		auto &raw = flash->flash.contents();
+		if (t.past_end) {
+			auto *ri = (struct jffs2_raw_inode *)(raw.data() + at);
+			ri->csize = cpu_to_be32(be32_to_cpu(ri->totlen));
+			ri->node_crc = cpu_to_be32(crc32_le(0, ri, JFFS2_INODE_CRC_LEN));
+		} else {
+			raw[at + sizeof(struct jffs2_raw_inode) + 10] ^= 0x10;
+		}
+		collect_block_of(at);
+		raw_inode_node moved = newest(ino);
+		EXPECT_NE(moved.ofs / kSector, at / kSector);
+		EXPECT_GT(be32_to_cpu(moved.ri.version), be32_to_cpu(node.ri.version));
+		EXPECT_EQ(be32_to_cpu(moved.ri.data_crc), crc32_le(0, moved.data.data(), moved.data.size()));
+		if (!t.past_end)
+			EXPECT_TRUE(log.contains(fmt("Data CRC failed on REF_PRISTINE data node at 0x%08x", at)))
+				<< log.joined();
+		remount();
+		EXPECT_EQ(read(name), data);
+	}
+}
+
+TEST_F(jffs2_gc, an_intact_node_of_an_absent_inode_is_copied_as_it_is)
+{
+	ASSERT_EQ(create("q"), 0);
+	auto data = noise(4096, 9);
+	ASSERT_EQ(write("q", 0, data), 4096);
+	u32 ino = ino_of("q");
+	raw_inode_node node = newest(ino);
+	close_block_of(node.ofs);
+	// The inode leaves memory: only its cache record stays.
+	remount();
+	collect_block_of(node.ofs);
+	raw_inode_node moved = newest(ino);
+	EXPECT_NE(moved.ofs / kSector, node.ofs / kSector);
+	EXPECT_EQ(moved.ri.version, node.ri.version);
+	EXPECT_EQ(moved.data, node.data);
+	remount();
+	EXPECT_EQ(read("q"), data);
+}
+
+TEST_F(jffs2_gc, a_deletion_entry_stays_only_while_it_hides_an_older_entry)
+{
+	ASSERT_EQ(mkdir("d"), 0);
+	u32 pino = ino_of("d");
+	// Hiding: the entry it deletes lives in another block.
+	ASSERT_EQ(create("d/far"), 0);
+	u32 far_ofs = (u32)newest(ino_of("d/far")).ofs;
+	close_block_of(far_ofs);
+	ASSERT_EQ(unlink("d/far"), 0);
+	// Not hiding: created and deleted in one block.
+	ASSERT_EQ(create("d/near"), 0);
+	ASSERT_EQ(unlink("d/near"), 0);
+	ASSERT_EQ(deletions(pino, "far"), 1u);
+	ASSERT_EQ(deletions(pino, "near"), 1u);
+	u32 del_block = c()->nextblock->offset;
+	ASSERT_NE(del_block / kSector, far_ofs / kSector);
+
+	collect_block_of(del_block);
+	// The block is erased: a deletion entry left only if it was written again.
+	EXPECT_EQ(deletions(pino, "far"), 1u);
+	EXPECT_EQ(deletions(pino, "near"), 0u);
+	remount();
+	EXPECT_FALSE(exists("d/far"));
+	EXPECT_FALSE(exists("d/near"));
+	EXPECT_EQ(names("d"), std::vector<std::string>{});
+}
+
+TEST_F(jffs2_gc, a_partly_overwritten_hole_over_two_pages_keeps_its_version)
+{
+	ASSERT_EQ(create("h"), 0);
+	ASSERT_EQ(write("h", 8192, bytes(1, 1)), 1);
+	u32 ino = ino_of("h");
+	auto nodes = inode_nodes(medium(), ino);
+	const raw_inode_node *hole = nullptr;
+	for (auto &n : nodes)
+		if (n.ri.compr == JFFS2_COMPR_ZERO && be32_to_cpu(n.ri.dsize) == 8192)
+			hole = &n;
+	ASSERT_NE(hole, nullptr);
+	raw_inode_node old = *hole;
+	ASSERT_EQ(write("h", 100, bytes(100, 2)), 100);
+
+	collect_block_of(old.ofs);
+	bool kept = false;
+	for (auto &n : inode_nodes(medium(), ino))
+		if (n.ri.compr == JFFS2_COMPR_ZERO && n.ri.version == old.ri.version && n.ofs / kSector != old.ofs / kSector)
+			kept = true;
+	EXPECT_TRUE(kept);
+	struct inode *inode = inode_at("h");
+	ASSERT_NE(inode, nullptr);
+	struct jffs2_inode_info *f = jffs2_inode_of(inode);
+	struct jffs2_node_frag *frag = jffs2_lookup_node_frag(&f->fragtree, 5000);
+	ASSERT_NE(frag, nullptr);
+	ASSERT_NE(frag->node, nullptr);
+	EXPECT_EQ(jffs2_ref_state(frag->node->raw), (u32)REF_NORMAL);
+	iput(inode);
+
+	std::vector<u8> want(8193, 0);
+	auto mid = bytes(100, 2);
+	std::copy(mid.begin(), mid.end(), want.begin() + 100);
+	want[8192] = bytes(1, 1)[0];
+	EXPECT_EQ(read("h"), want);
+	remount();
+	EXPECT_EQ(read("h"), want);
+}
+
+TEST_F(jffs2_gc, small_data_nodes_of_a_page_merge_unless_a_neighbour_is_in_a_clean_block)
+{
+	// All three pieces in the collected block: one node for the page's 3 KiB.
+	ASSERT_EQ(create("m"), 0);
+	auto data = noise(3072, 3);
+	for (u32 i = 0; i < 3; i++)
+		ASSERT_EQ(write("m", i * 1024, std::vector<u8>(data.begin() + i * 1024, data.begin() + (i + 1) * 1024)), 1024);
+	u32 ino = ino_of("m");
+	ASSERT_GT(c()->nr_free_blocks + c()->nr_erasing_blocks, (u32)c()->resv_blocks_gcmerge);
+	u32 first = newest(ino).ofs;
+	collect_block_of(first);
+	raw_inode_node merged = newest(ino);
+	EXPECT_EQ(be32_to_cpu(merged.ri.offset), 0u);
+	EXPECT_EQ(be32_to_cpu(merged.ri.dsize), 3072u);
+
+	// The page's first piece in a block with nothing to collect: the second moves alone.
+	ASSERT_EQ(create("n"), 0);
+	auto more = noise(2048, 4);
+	ASSERT_EQ(write("n", 0, std::vector<u8>(more.begin(), more.begin() + 1024)), 1024);
+	u32 n_ino = ino_of("n");
+	close_block_of(newest(n_ino).ofs);
+	struct jffs2_eraseblock *clean = block_of(newest(n_ino).ofs);
+	ASSERT_LE(clean->dirty_size + clean->wasted_size, 196u);
+	ASSERT_EQ(write("n", 1024, std::vector<u8>(more.begin() + 1024, more.end())), 1024);
+	u32 second = newest(n_ino).ofs;
+	collect_block_of(second);
+	raw_inode_node alone = newest(n_ino);
+	EXPECT_EQ(be32_to_cpu(alone.ri.offset), 1024u);
+	EXPECT_EQ(be32_to_cpu(alone.ri.dsize), 1024u);
+
+	remount();
+	EXPECT_EQ(read("m"), data);
+	EXPECT_EQ(read("n"), more);
+}
+
+TEST_F(jffs2_gc, link_targets_and_device_numbers_survive_their_metadata_moving)
+{
+	std::string target(200, 'z');
+	ASSERT_EQ(symlink("s", target), 0);
+	ASSERT_EQ(mknod("big", S_IFCHR | 0600, MKDEV(300, 70000)), 0);
+	ASSERT_EQ(mknod("small", S_IFBLK | 0600, MKDEV(8, 1)), 0);
+	// Held in memory, so that each is rebuilt from its inode rather than copied.
+	struct inode *held[] = {inode_at("s"), inode_at("big"), inode_at("small")};
+	u32 at = newest(ino_of("s")).ofs;
+	collect_block_of(at);
+	for (auto *inode : held) {
+		raw_inode_node moved = newest((u32)inode->i_number);
+		EXPECT_NE(moved.ofs / kSector, at / kSector);
+		iput(inode);
+	}
+	EXPECT_EQ(newest(ino_of("s")).data, std::vector<u8>(target.begin(), target.end()));
+	EXPECT_EQ(newest(ino_of("big")).data.size(), 4u);
+	EXPECT_EQ(newest(ino_of("small")).data.size(), 2u);
+
+	remount();
+	struct inode *s = inode_at("s");
+	ASSERT_NE(s, nullptr);
+	EXPECT_EQ(std::string(s->i_special.i_link), target);
+	iput(s);
+	struct inode *big = inode_at("big");
+	ASSERT_NE(big, nullptr);
+	EXPECT_EQ(big->i_devno, MKDEV(300, 70000));
+	iput(big);
+	struct inode *small = inode_at("small");
+	ASSERT_NE(small, nullptr);
+	EXPECT_EQ(small->i_devno, MKDEV(8, 1));
+	iput(small);
+}
+
+// An empty 512 KiB partition with the collector thread running, as a mounted system has it.
+struct jffs2_gc_running : mounted {
+	void SetUp() override
+	{
+		flash = std::make_unique<two_parts>(flash_mtd::NOR, 512u << 10);
+		remount_all();
+	}
+};
+
+TEST_F(jffs2_gc_running, a_full_medium_keeps_taking_overwrites_of_one_file)
+{
+	ASSERT_EQ(create("w"), 0);
+	ASSERT_EQ(write("w", 0, noise(16384, 1)), 16384);
+	// Fill the rest until a write is refused, every fourth page into a file deleted after.
+	ASSERT_EQ(create("fill"), 0);
+	ASSERT_EQ(create("gone"), 0);
+	long at = 0, gone_at = 0, n;
+	for (u32 i = 0;; i++) {
+		bool gone = i % 4 == 0;
+		n = write(gone ? "gone" : "fill", gone ? gone_at : at, noise(4096, i));
+		if (n != 4096)
+			break;
+		(gone ? gone_at : at) += 4096;
+	}
+	ASSERT_LT(n, 4096) << "the medium never filled";
+	ASSERT_GT(at + gone_at, 256 << 10);
+	ASSERT_EQ(write("w", 0, noise(16384, 2)), -ENOSPC);
+	// A quarter of every block is dirty now, but no block is empty: only collection gets the space back.
+	ASSERT_EQ(unlink("gone"), 0);
+
+	u64 total = 0, part = flash->part;
+	for (u32 round = 0; total < 10 * part; round++) {
+		auto data = noise(16384, 1000 + round);
+		ASSERT_EQ(write("w", 0, data), 16384) << "round " << round << " after " << total << " bytes\n"
+						      << log.joined();
+		total += 16384;
+		if (round % 64 == 0)
+			ASSERT_EQ(read("w"), data);
+	}
+	auto last = read("w");
+	remount_all();
+	EXPECT_EQ(read("w"), last);
+	EXPECT_EQ(read("fill").size(), (size_t)at);
+	EXPECT_FALSE(exists("gone"));
+}
+
+} // namespace
