@@ -183,6 +183,23 @@ static int flash_erase(struct mtd_info *mtd, struct erase_info *instr)
 		return -EIO;
 	if (f->erase_result)
 		return f->erase_result;
+	if (f->erase_power_budget == 0) {
+		f->power_lost = true;
+		if (f->cut_mid_erase) {
+			// Half way: every byte has some of its bits back at 1, none reliably.
+			u32 x = (u32)instr->addr | 1;
+			for (u64 a = instr->addr; a < instr->addr + instr->len && a < f->ram.data.size(); a++) {
+				x ^= x << 13;
+				x ^= x >> 17;
+				x ^= x << 5;
+				f->ram.data[a] |= (u8)(x | 1);
+			}
+		}
+		return -EIO;
+	}
+	if (f->erase_power_budget > 0)
+		f->erase_power_budget--;
+	f->erases++;
 	int ret = f->ram_erase(mtd, instr);
 	if (ret)
 		return ret;

@@ -18,7 +18,9 @@
 // power can go during operation number cut_at_op: a write leaves its first
 // cut_prefix bytes programmed and, with cut_random_tail, random bytes from
 // there to the end of that write unit; an erase leaves the first half of
-// its block erased; then every operation is refused.
+// its block erased; then every operation is refused. The power can also go
+// in the Nth erase (erase_power_budget), leaving its block untouched or with
+// bits set at random (cut_mid_erase).
 // The master is registered through the MTD core.
 #pragma once
 
@@ -49,6 +51,12 @@ struct flash_mtd {
 	size_t cut_prefix = 0;
 	bool cut_random_tail = false;
 	unsigned int cut_seed = 1;
+	// Erases left before the power goes in the next one; -1: never. With
+	// cut_mid_erase that erase leaves its block with bits set at random, else untouched.
+	long erase_power_budget = -1;
+	bool cut_mid_erase = false;
+	// Erases done, for a test to find its cut points.
+	long erases = 0;
 
 	flash_mtd(enum kind kind, u64 size, u32 erasesize = 0, const char *name = "flash0");
 	~flash_mtd();
