@@ -106,12 +106,7 @@ static int jffs2_write_hole(struct jffs2_sb_info *c, struct inode *inode, loff_t
 
 	mutex_lock(&f->sem);
 	memset(&ri, 0, sizeof(ri));
-	ri.magic = cpu_to_be16(JFFS2_MAGIC_BITMASK);
-	ri.nodetype = cpu_to_be16(JFFS2_NODETYPE_INODE);
-	ri.totlen = cpu_to_be32(sizeof(ri));
-	ri.hdr_crc = cpu_to_be32(crc32_le(0, &ri, sizeof(struct jffs2_unknown_node) - 4));
-	ri.ino = cpu_to_be32(f->inocache->ino);
-	ri.version = cpu_to_be32(++f->highest_version);
+	jffs2_start_inode_node(&ri, f->inocache->ino, ++f->highest_version, sizeof(ri));
 	ri.mode = cpu_to_be32(inode->i_mode);
 	ri.uid = cpu_to_be16((u16)from_kuid(&init_user_ns, inode->i_owner_uid));
 	ri.gid = cpu_to_be16((u16)from_kgid(&init_user_ns, inode->i_owner_gid));

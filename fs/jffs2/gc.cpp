@@ -361,12 +361,7 @@ static int jffs2_garbage_collect_metadata(struct jffs2_sb_info *c, struct jffs2_
 	}
 
 	memset(&ri, 0, sizeof(ri));
-	ri.magic = cpu_to_be16(JFFS2_MAGIC_BITMASK);
-	ri.nodetype = cpu_to_be16(JFFS2_NODETYPE_INODE);
-	ri.totlen = cpu_to_be32(sizeof(ri) + mdatalen);
-	ri.hdr_crc = cpu_to_be32(crc32_le(0, &ri, sizeof(struct jffs2_unknown_node) - 4));
-	ri.ino = cpu_to_be32(f->inocache->ino);
-	ri.version = cpu_to_be32(++f->highest_version);
+	jffs2_start_inode_node(&ri, f->inocache->ino, ++f->highest_version, sizeof(ri) + mdatalen);
 	jffs2_gc_fill_attrs(&ri, &f->vfs_inode);
 	ri.isize = cpu_to_be32(jffs2_gc_isize(f));
 	ri.offset = cpu_to_be32(0);
@@ -548,12 +543,7 @@ static int jffs2_garbage_collect_hole(struct jffs2_sb_info *c, struct jffs2_eras
 	} else {
 	fill:
 		memset(&ri, 0, sizeof(ri));
-		ri.magic = cpu_to_be16(JFFS2_MAGIC_BITMASK);
-		ri.nodetype = cpu_to_be16(JFFS2_NODETYPE_INODE);
-		ri.totlen = cpu_to_be32(sizeof(ri));
-		ri.hdr_crc = cpu_to_be32(crc32_le(0, &ri, sizeof(struct jffs2_unknown_node) - 4));
-		ri.ino = cpu_to_be32(f->inocache->ino);
-		ri.version = cpu_to_be32(++f->highest_version);
+		jffs2_start_inode_node(&ri, f->inocache->ino, ++f->highest_version, sizeof(ri));
 		ri.offset = cpu_to_be32(start);
 		ri.dsize = cpu_to_be32(end - start);
 		ri.csize = cpu_to_be32(0);
@@ -695,12 +685,7 @@ static int jffs2_garbage_collect_dnode(struct jffs2_sb_info *c, struct jffs2_era
 		writebuf = pg_ptr + (offset & (JFFS2_PAGE_SIZE - 1));
 		comprtype = jffs2_compress(c, f, writebuf, &comprbuf, &datalen, &cdatalen);
 
-		ri.magic = cpu_to_be16(JFFS2_MAGIC_BITMASK);
-		ri.nodetype = cpu_to_be16(JFFS2_NODETYPE_INODE);
-		ri.totlen = cpu_to_be32(sizeof(ri) + cdatalen);
-		ri.hdr_crc = cpu_to_be32(crc32_le(0, &ri, sizeof(struct jffs2_unknown_node) - 4));
-		ri.ino = cpu_to_be32(f->inocache->ino);
-		ri.version = cpu_to_be32(++f->highest_version);
+		jffs2_start_inode_node(&ri, f->inocache->ino, ++f->highest_version, sizeof(ri) + cdatalen);
 		jffs2_gc_fill_attrs(&ri, inode);
 		ri.isize = cpu_to_be32((u32)inode->i_size);
 		ri.offset = cpu_to_be32(offset);

@@ -52,6 +52,17 @@ static inline u32 jffs2_clamp_time(time64_t sec)
 	return (u32)sec;
 }
 
+/* The common part of a new inode node of totlen bytes: header, its CRC, inode and version. */
+static inline void jffs2_start_inode_node(struct jffs2_raw_inode *ri, u32 ino, u32 version, u32 totlen)
+{
+	ri->magic = cpu_to_be16(JFFS2_MAGIC_BITMASK);
+	ri->nodetype = cpu_to_be16(JFFS2_NODETYPE_INODE);
+	ri->totlen = cpu_to_be32(totlen);
+	ri->hdr_crc = cpu_to_be32(crc32_le(0, ri, sizeof(struct jffs2_unknown_node) - 4));
+	ri->ino = cpu_to_be32(ino);
+	ri->version = cpu_to_be32(version);
+}
+
 /* A device inode's only data: its number, in the old 16-bit or the new 32-bit form. */
 union jffs2_device_node {
 	__be16 old_id;

@@ -6,6 +6,7 @@
  */
 #pragma once
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -296,6 +297,16 @@ inline std::vector<u8> bytes(size_t n, u8 seed)
 	std::vector<u8> v(n);
 	for (size_t i = 0; i < n; i++)
 		v[i] = (u8)(seed + i * 7 + (i >> 8));
+	return v;
+}
+
+// Bytes no compressor shrinks: data that takes the space it says.
+inline std::vector<u8> noise(size_t n, u32 seed)
+{
+	std::mt19937 rng(seed);
+	std::vector<u8> v(n);
+	for (auto &b : v)
+		b = (u8)rng();
 	return v;
 }
 

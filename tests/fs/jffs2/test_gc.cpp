@@ -4,7 +4,6 @@
 // only while they hide an older entry, a partly overwritten hole keeping its
 // version, small data nodes merged into a page, metadata of links and
 // devices, and a full medium that keeps taking overwrites.
-#include <random>
 
 #include "dir_env.h"
 
@@ -14,15 +13,6 @@
 namespace {
 
 using namespace jffs2_dir_env;
-
-std::vector<u8> noise(size_t n, u32 seed)
-{
-	std::mt19937 rng(seed);
-	std::vector<u8> v(n);
-	for (auto &b : v)
-		b = (u8)rng();
-	return v;
-}
 
 size_t list_len(const struct list_head *head)
 {

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <random>
 
 #include "dir_env.h"
 
@@ -22,15 +21,6 @@ namespace {
 using namespace jffs2_dir_env;
 
 using tree = std::map<std::string, std::vector<u8>>;
-
-std::vector<u8> noise(size_t n, u32 seed)
-{
-	std::mt19937 rng(seed);
-	std::vector<u8> v(n);
-	for (auto &b : v)
-		b = (u8)rng();
-	return v;
-}
 
 struct powercut : mounted {
 	struct step {
