@@ -115,6 +115,33 @@ static int spi_nor_read_status_op(struct spi_nor *nor, u8 opcode, u8 *sr)
 	return spi_nor_reg_cmd(nor, opcode, SPI_MEM_DATA_IN, sr, 1);
 }
 
+struct spi_mem_op spi_nor_mem_op(u8 opcode, u8 naddr, u64 addr, u8 ndummy, enum spi_mem_data_dir dir, unsigned int nbytes,
+			     void *buf)
+{
+	return spi_nor_op(opcode, naddr, addr, ndummy, dir, nbytes, buf);
+}
+
+int spi_nor_reg_read(struct spi_nor *nor, u8 opcode, u8 *buf, unsigned int len)
+{
+	return spi_nor_reg_cmd(nor, opcode, SPI_MEM_DATA_IN, buf, len);
+}
+
+int spi_nor_reg_write(struct spi_nor *nor, u8 opcode, u8 *buf, unsigned int len)
+{
+	return spi_nor_reg_cmd(nor, opcode, len ? SPI_MEM_DATA_OUT : SPI_MEM_NO_DATA, buf, len);
+}
+
+int spi_nor_read_status_reg(struct spi_nor *nor, u8 opcode, u8 *buf) { return spi_nor_read_status_op(nor, opcode, buf); }
+
+int spi_nor_check_id(struct spi_nor *nor, u8 naddr, u8 ndummy, u32 proto)
+{
+	int ret = spi_nor_read_jedec_id(nor, naddr, ndummy, nor->bounce_buf, proto);
+
+	if (ret)
+		return ret;
+	return memcmp(nor->bounce_buf, nor->part->id, nor->part->id_len) ? -EINVAL : 0;
+}
+
 int spi_nor_read_sr(struct spi_nor *nor, u8 *sr)
 {
 	return spi_nor_read_status_op(nor, SPINOR_OP_RDSR, sr);
@@ -591,7 +618,9 @@ int spi_nor_4byte_brwr(struct spi_nor *nor, bool enable)
 
 int spi_nor_set_4byte_mode(struct spi_nor *nor, bool enable)
 {
-	int ret = nor->params->set_4byte_addr_mode(nor, enable);
+	// SFDP hooks may switch before set-up has chosen a method: the default then serves.
+	int ret = nor->params->set_4byte_addr_mode ? nor->params->set_4byte_addr_mode(nor, enable)
+						    : spi_nor_4byte_brwr(nor, enable);
 
 	if (ret && ret != -ENOTSUPP)
 		return ret;
@@ -1271,6 +1300,9 @@ static int spi_nor_init_params(struct spi_nor *nor)
 	if (part->fixup_flags & FIXUP_IO_MODE_EN_VOLATILE)
 		nor->flags |= SNOR_F_IO_MODE_EN_VOLATILE;
 
+	if ((nor->flags & SNOR_F_HAS_LOCK) && !params->locking_ops)
+		spi_nor_use_default_locking(nor);
+
 	if (part->n_banks > 1)
 		params->bank_size = div64_u64(params->size, part->n_banks);
 	return 0;
@@ -1431,6 +1463,8 @@ int spi_nor_chip_init(struct spi_nor *nor)
 		if (ret)
 			return ret;
 	}
+	if (nor->flags & SNOR_F_SWP_IS_VOLATILE)
+		spi_nor_unlock_all(nor);
 	if (nor->addr_width == 4 && nor->read_protocol != SNOR_PROTO_8_8_8_DTR && !(nor->flags & SNOR_F_4B_OPCODES)) {
 		WARN_ONCE(nor->flags & SNOR_F_BROKEN_RESET, "enabling reset hack; may not recover from unexpected reboots\n");
 		ret = nor->params->set_4byte_addr_mode(nor, true);
@@ -1523,8 +1557,8 @@ int spi_nor_scan(struct spi_nor *nor, const char *name, const u32 *hwcaps)
 	if (ret)
 		return ret;
 
-	// Block protection and the one-time-programmable regions have no
-	// operations in this layer yet, so their slots stay empty.
+	spi_nor_set_mtd_locking(nor);
+	spi_nor_set_mtd_otp(nor);
 	mtd->dev.parent = dev;
 	if (!mtd->name)
 		mtd->name = dev_name(dev);
@@ -1610,6 +1644,7 @@ int spi_nor_probe(struct spi_mem *mem)
 	ret = spi_nor_scan(nor, name, &hwcaps);
 	if (ret)
 		return ret;
+	spi_nor_debugfs_register(nor);
 
 	if (nor->params->page_size > nor->bounce_size) {
 		nor->bounce_size = nor->params->page_size;
@@ -1666,6 +1701,7 @@ int spi_nor_driver_init(void)
 {
 	spi_nor_driver.spidrv.driver.name = "spi-nor";
 	spi_nor_driver.spidrv.driver.of_match_table = spi_nor_of_table;
+	spi_nor_driver.spidrv.driver.dev_groups = spi_nor_sysfs_groups;
 	spi_nor_driver.spidrv.id_table = spi_nor_dev_ids;
 	spi_nor_driver.probe = spi_nor_probe;
 	spi_nor_driver.remove = spi_nor_remove;

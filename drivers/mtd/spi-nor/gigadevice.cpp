@@ -4,6 +4,19 @@
  */
 #include <zelvo/mtd/spi-nor.h>
 
+static int gd25q256_post_bfpt(struct spi_nor *nor, const struct sfdp_parameter_header *h, const u32 *bfpt)
+{
+	(void)bfpt;
+	// Revision 1.0 tables do not say which Quad Enable the chip has.
+	if (h->major == 1 && h->minor == 0)
+		nor->params->quad_enable = spi_nor_qe_sr1_bit6;
+	return 0;
+}
+
+static const struct spi_nor_part_hooks gd25q256_hooks = {
+	.default_init = nullptr, .post_bfpt = gd25q256_post_bfpt, .post_sfdp = nullptr, .late_init = nullptr,
+};
+
 static const struct spi_nor_part gigadevice_nor_parts[] = {
 	{.name = "gd25q05", .id = {0xc8, 0x40, 0x10}, .id_len = 3, .sector_size = 65536, .n_sectors = 1, .page_size = 256,
 	 .n_banks = 1, .addr_width = 0, .use_sfdp = false, .flags = INFO_LOCK | INFO_TB, .legacy_flags = NOSFDP_SECT_4K | NOSFDP_DUAL_READ | NOSFDP_QUAD_READ,
@@ -31,7 +44,7 @@ static const struct spi_nor_part gigadevice_nor_parts[] = {
 	 .fixup_flags = 0, .vendor_flags = 0, .otp = {}, .hooks = nullptr},
 	{.name = "gd25q256", .id = {0xc8, 0x40, 0x19}, .id_len = 3, .sector_size = 65536, .n_sectors = 512, .page_size = 256,
 	 .n_banks = 1, .addr_width = 0, .use_sfdp = true, .flags = INFO_LOCK | INFO_TB | INFO_TB_BIT6, .legacy_flags = 0,
-	 .fixup_flags = FIXUP_4B_OPCODES, .vendor_flags = 0, .otp = {}, .hooks = nullptr},
+	 .fixup_flags = FIXUP_4B_OPCODES, .vendor_flags = 0, .otp = {}, .hooks = &gd25q256_hooks},
 	{.name = "gd25q512", .id = {0xc8, 0x40, 0x20}, .id_len = 3, .sector_size = 65536, .n_sectors = 1024, .page_size = 256,
 	 .n_banks = 1, .addr_width = 0, .use_sfdp = false, .flags = INFO_LOCK | INFO_TB, .legacy_flags = NOSFDP_SECT_4K | NOSFDP_DUAL_READ | NOSFDP_QUAD_READ,
 	 .fixup_flags = FIXUP_4B_OPCODES, .vendor_flags = 0, .otp = {}, .hooks = nullptr},

@@ -4,6 +4,34 @@
  */
 #include <zelvo/mtd/spi-nor.h>
 
+static void macronix_default_init(struct spi_nor *nor) { nor->params->quad_enable = spi_nor_qe_sr1_bit6; }
+
+static int macronix_late_init(struct spi_nor *nor)
+{
+	if (!nor->params->set_4byte_addr_mode)
+		nor->params->set_4byte_addr_mode = spi_nor_4byte_en_ex;
+	nor->flags |= SNOR_F_HAS_LOCK;
+	nor->flags &= ~SNOR_F_HAS_16BIT_SR;
+	return 0;
+}
+
+static const struct spi_nor_part_hooks macronix_hooks = {
+	.default_init = macronix_default_init, .post_bfpt = nullptr, .post_sfdp = nullptr, .late_init = macronix_late_init,
+};
+
+static int mx25l25635_post_bfpt(struct spi_nor *nor, const struct sfdp_parameter_header *h, const u32 *bfpt)
+{
+	(void)h;
+	// The later die of this part, told apart by its 4S-4S-4S fast read, has the 4-byte opcodes.
+	if (bfpt[4] & (1u << 4))
+		nor->flags |= SNOR_F_4B_OPCODES;
+	return 0;
+}
+
+static const struct spi_nor_part_hooks mx25l25635_hooks = {
+	.default_init = nullptr, .post_bfpt = mx25l25635_post_bfpt, .post_sfdp = nullptr, .late_init = nullptr,
+};
+
 static const struct spi_nor_part macronix_nor_parts[] = {
 	{.name = "mx25l512e", .id = {0xc2, 0x20, 0x10}, .id_len = 3, .sector_size = 65536, .n_sectors = 1, .page_size = 256,
 	 .n_banks = 1, .addr_width = 0, .use_sfdp = false, .flags = 0, .legacy_flags = NOSFDP_SECT_4K,
@@ -61,7 +89,7 @@ static const struct spi_nor_part macronix_nor_parts[] = {
 	 .fixup_flags = 0, .vendor_flags = 0, .otp = {}, .hooks = nullptr},
 	{.name = "mx25l25635e", .id = {0xc2, 0x20, 0x19}, .id_len = 3, .sector_size = 65536, .n_sectors = 512, .page_size = 256,
 	 .n_banks = 1, .addr_width = 0, .use_sfdp = false, .flags = 0, .legacy_flags = NOSFDP_DUAL_READ | NOSFDP_QUAD_READ,
-	 .fixup_flags = 0, .vendor_flags = 0, .otp = {}, .hooks = nullptr},
+	 .fixup_flags = 0, .vendor_flags = 0, .otp = {}, .hooks = &mx25l25635_hooks},
 	{.name = "mx25u25635f", .id = {0xc2, 0x25, 0x39}, .id_len = 3, .sector_size = 65536, .n_sectors = 512, .page_size = 256,
 	 .n_banks = 1, .addr_width = 0, .use_sfdp = false, .flags = 0, .legacy_flags = NOSFDP_SECT_4K,
 	 .fixup_flags = FIXUP_4B_OPCODES, .vendor_flags = 0, .otp = {}, .hooks = nullptr},
@@ -99,5 +127,5 @@ const struct spi_nor_vendor spi_nor_macronix = {
 	.name = "macronix",
 	.parts = macronix_nor_parts,
 	.nparts = ARRAY_SIZE(macronix_nor_parts),
-	.hooks = nullptr,
+	.hooks = &macronix_hooks,
 };

@@ -5,6 +5,8 @@
  */
 #include <zelvo/mtd/spi-nor.h>
 
+extern const struct spi_nor_part_hooks spi_nor_micron_st_hooks;
+
 static const struct spi_nor_part st_nor_parts[] = {
 	{.name = "n25q016a", .id = {0x20, 0xbb, 0x15}, .id_len = 3, .sector_size = 65536, .n_sectors = 32, .page_size = 256,
 	 .n_banks = 1, .addr_width = 0, .use_sfdp = false, .flags = INFO_NO_CHIP_ERASE, .legacy_flags = NOSFDP_SECT_4K | NOSFDP_QUAD_READ,
@@ -160,5 +162,5 @@ const struct spi_nor_vendor spi_nor_st = {
 	.name = "st",
 	.parts = st_nor_parts,
 	.nparts = ARRAY_SIZE(st_nor_parts),
-	.hooks = nullptr,
+	.hooks = &spi_nor_micron_st_hooks,
 };

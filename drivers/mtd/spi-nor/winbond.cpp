@@ -4,6 +4,50 @@
  */
 #include <zelvo/mtd/spi-nor.h>
 
+#define WINBOND_OP_WREAR 0xc5
+
+/* Leaving 4-byte mode also clears the extended address register, so 3-byte reads start at 0 again. */
+static int winbond_4byte_mode(struct spi_nor *nor, bool enable)
+{
+	int ret = spi_nor_4byte_en_ex(nor, enable);
+
+	if (ret || enable)
+		return ret;
+	ret = spi_nor_write_enable(nor);
+	if (ret)
+		return ret;
+	nor->bounce_buf[0] = 0;
+	ret = spi_nor_reg_write(nor, WINBOND_OP_WREAR, nor->bounce_buf, 1);
+	if (ret)
+		return ret;
+	return spi_nor_write_disable(nor);
+}
+
+static int winbond_late_init(struct spi_nor *nor)
+{
+	if (nor->params->otp.org->n_regions)
+		nor->params->otp.ops = &spi_nor_secr_otp_ops;
+	nor->params->set_4byte_addr_mode = winbond_4byte_mode;
+	return 0;
+}
+
+static const struct spi_nor_part_hooks winbond_hooks = {
+	.default_init = nullptr, .post_bfpt = nullptr, .post_sfdp = nullptr, .late_init = winbond_late_init,
+};
+
+static int w25q256_post_bfpt(struct spi_nor *nor, const struct sfdp_parameter_header *h, const u32 *bfpt)
+{
+	(void)bfpt;
+	// Chips with a revision 1.5 table have the 4-byte opcodes.
+	if (h->major == 1 && h->minor == 5)
+		nor->flags |= SNOR_F_4B_OPCODES;
+	return 0;
+}
+
+static const struct spi_nor_part_hooks w25q256_hooks = {
+	.default_init = nullptr, .post_bfpt = w25q256_post_bfpt, .post_sfdp = nullptr, .late_init = nullptr,
+};
+
 static const struct spi_nor_part winbond_nor_parts[] = {
 	{.name = "w25x05", .id = {0xef, 0x30, 0x10}, .id_len = 3, .sector_size = 65536, .n_sectors = 1, .page_size = 256,
 	 .n_banks = 1, .addr_width = 0, .use_sfdp = false, .flags = 0, .legacy_flags = NOSFDP_SECT_4K,
@@ -91,7 +135,7 @@ static const struct spi_nor_part winbond_nor_parts[] = {
 	 .fixup_flags = 0, .vendor_flags = 0, .otp = {}, .hooks = nullptr},
 	{.name = "w25q256", .id = {0xef, 0x40, 0x19}, .id_len = 3, .sector_size = 65536, .n_sectors = 512, .page_size = 256,
 	 .n_banks = 1, .addr_width = 0, .use_sfdp = false, .flags = 0, .legacy_flags = NOSFDP_SECT_4K | NOSFDP_DUAL_READ | NOSFDP_QUAD_READ,
-	 .fixup_flags = 0, .vendor_flags = 0, .otp = {}, .hooks = nullptr},
+	 .fixup_flags = 0, .vendor_flags = 0, .otp = {}, .hooks = &w25q256_hooks},
 	{.name = "w25q256jvm", .id = {0xef, 0x70, 0x19}, .id_len = 3, .sector_size = 65536, .n_sectors = 512, .page_size = 256,
 	 .n_banks = 1, .addr_width = 0, .use_sfdp = false, .flags = 0, .legacy_flags = NOSFDP_SECT_4K | NOSFDP_DUAL_READ | NOSFDP_QUAD_READ,
 	 .fixup_flags = 0, .vendor_flags = 0, .otp = {}, .hooks = nullptr},
@@ -117,5 +161,5 @@ const struct spi_nor_vendor spi_nor_winbond = {
 	.name = "winbond",
 	.parts = winbond_nor_parts,
 	.nparts = ARRAY_SIZE(winbond_nor_parts),
-	.hooks = nullptr,
+	.hooks = &winbond_hooks,
 };

@@ -230,8 +230,19 @@ struct spi_nor_otp_layout {
 	u32 offset;
 	u32 n_regions;
 };
-struct spi_nor_otp_ops;
-struct spi_nor_locking_ops;
+struct spi_nor_otp_ops {
+	int (*read)(struct spi_nor *nor, loff_t addr, size_t len, u8 *buf);
+	int (*write)(struct spi_nor *nor, loff_t addr, size_t len, const u8 *buf);
+	int (*lock)(struct spi_nor *nor, unsigned int region);
+	int (*erase)(struct spi_nor *nor, loff_t addr);
+	int (*is_locked)(struct spi_nor *nor, unsigned int region);
+};
+
+struct spi_nor_locking_ops {
+	int (*lock)(struct spi_nor *nor, loff_t ofs, u64 len);
+	int (*unlock)(struct spi_nor *nor, loff_t ofs, u64 len);
+	int (*is_locked)(struct spi_nor *nor, loff_t ofs, u64 len);
+};
 
 struct spi_nor_params {
 	u64 bank_size;
@@ -393,6 +404,15 @@ void spi_nor_set_pp_settings(struct spi_nor_pp_setting *pp, u8 opcode, u32 proto
 
 /* Commands. */
 void spi_nor_op_setup(struct spi_nor *nor, struct spi_mem_op *op, u32 proto);
+struct spi_mem_op spi_nor_mem_op(u8 opcode, u8 naddr, u64 addr, u8 ndummy, enum spi_mem_data_dir dir, unsigned int nbytes,
+			     void *buf);
+/* A register command without address, through SPI memory or the controller's register hooks. */
+int spi_nor_reg_read(struct spi_nor *nor, u8 opcode, u8 *buf, unsigned int len);
+int spi_nor_reg_write(struct spi_nor *nor, u8 opcode, u8 *buf, unsigned int len);
+/* A status-like register read, with the 8D-8D-8D address, dummy and 2 data bytes where in use. */
+int spi_nor_read_status_reg(struct spi_nor *nor, u8 opcode, u8 *buf);
+/* Reads the ID and compares the part's ID bytes: 0 or -EINVAL. */
+int spi_nor_check_id(struct spi_nor *nor, u8 naddr, u8 ndummy, u32 proto);
 int spi_nor_read_sr(struct spi_nor *nor, u8 *sr);
 int spi_nor_read_sr2(struct spi_nor *nor, u8 *sr2);
 int spi_nor_read_cr(struct spi_nor *nor, u8 *cr);
@@ -445,3 +465,32 @@ int spi_nor_sfdp_read(struct spi_nor *nor, u32 addr, size_t len, void *buf);
 int spi_nor_sfdp_read_bounced(struct spi_nor *nor, u32 addr, size_t len, void *buf);
 void spi_nor_sort_erase_types(struct spi_nor_erase_map *map);
 u8 spi_nor_sorted_erase_mask(const struct spi_nor_erase_map *map, u8 erase_mask);
+
+/* Block protection (swp.cpp). */
+void spi_nor_use_default_locking(struct spi_nor *nor);
+void spi_nor_set_mtd_locking(struct spi_nor *nor);
+void spi_nor_unlock_all(struct spi_nor *nor);
+u64 spi_nor_min_prot_len(const struct spi_nor *nor);
+void spi_nor_locked_range(const struct spi_nor *nor, u8 sr, u64 *ofs, u64 *len);
+int spi_nor_mtd_lock(struct mtd_info *mtd, loff_t ofs, u64 len);
+int spi_nor_mtd_unlock(struct mtd_info *mtd, loff_t ofs, u64 len);
+int spi_nor_mtd_is_locked(struct mtd_info *mtd, loff_t ofs, u64 len);
+
+/* One-time-programmable regions (otp.cpp). */
+void spi_nor_set_mtd_otp(struct spi_nor *nor);
+int spi_nor_mtd_otp_info(struct mtd_info *mtd, size_t len, size_t *retlen, struct otp_info *buf);
+int spi_nor_mtd_otp_read(struct mtd_info *mtd, loff_t from, size_t len, size_t *retlen, u8 *buf);
+int spi_nor_mtd_otp_write(struct mtd_info *mtd, loff_t to, size_t len, size_t *retlen, const u8 *buf);
+int spi_nor_mtd_otp_lock(struct mtd_info *mtd, loff_t from, size_t len);
+int spi_nor_mtd_otp_erase(struct mtd_info *mtd, loff_t from, size_t len);
+int spi_nor_secr_read(struct spi_nor *nor, loff_t addr, size_t len, u8 *buf);
+int spi_nor_secr_write(struct spi_nor *nor, loff_t addr, size_t len, const u8 *buf);
+int spi_nor_secr_erase(struct spi_nor *nor, loff_t addr);
+int spi_nor_secr_lock(struct spi_nor *nor, unsigned int region);
+int spi_nor_secr_is_locked(struct spi_nor *nor, unsigned int region);
+extern const struct spi_nor_otp_ops spi_nor_secr_otp_ops;
+
+/* The files each chip publishes (sysfs.cpp, debugfs.cpp). */
+extern const struct attribute_group *spi_nor_sysfs_groups[];
+void spi_nor_debugfs_register(struct spi_nor *nor);
+const char *spi_nor_protocol_name(u32 proto);
