@@ -15,6 +15,11 @@ unsigned int spi_nor_chip::addr_bytes(u8 op) const
 		return 4;
 	case 0x5a:
 		return 3;
+	case 0x48: case 0x42: case 0x44: case 0x65: case 0x71:
+		return four_byte ? 4 : 3;
+	case 0xad:
+		// Only the first pair of a byte-pair sequence carries the address.
+		return aai ? 0 : (four_byte ? 4 : 3);
 	default:
 		return 0;
 	}
@@ -26,6 +31,20 @@ u32 spi_nor_chip::address(unsigned int n) const
 	for (unsigned int i = 0; i < n && 1 + i < hdr_.size(); i++)
 		a = a << 8 | hdr_[1 + i];
 	return a;
+}
+
+bool spi_nor_chip::secr_locked(u32 addr) const
+{
+	unsigned int region = addr / 0x1000;
+	return region >= 1 && region <= 3 && (cr & (0x08 << (region - 1)));
+}
+
+void spi_nor_chip::program(u32 addr, const u8 *d, unsigned int n)
+{
+	// A program wraps round within its page.
+	u32 base = addr - addr % page_size;
+	for (unsigned int i = 0; i < n; i++)
+		array[(base + (addr - base + i) % page_size) % array.size()] &= d[i];
 }
 
 void spi_nor_chip::start_busy()
@@ -64,6 +83,20 @@ void spi_nor_chip::read_bytes(u8 *rx, unsigned int len)
 		case 0x5a:
 			rx[i] = (size_t)addr + rx_pos_ < sfdp.size() ? sfdp[(size_t)addr + rx_pos_] : 0xff;
 			break;
+		case 0x48:
+			rx[i] = (size_t)addr + rx_pos_ < secr.size() ? secr[(size_t)addr + rx_pos_] : 0xff;
+			break;
+		case 0x70:
+			rx[i] = fsr;
+			break;
+		case 0xd7:
+			rx[i] = xsr;
+			break;
+		case 0x65: {
+			auto it = vregs.find(addr + rx_pos_);
+			rx[i] = it != vregs.end() ? it->second : 0xff;
+			break;
+		}
 		default:
 			rx[i] = addr_bytes(op) && !array.empty() ? array[((size_t)addr + rx_pos_) % array.size()] : 0xff;
 			break;
@@ -104,6 +137,7 @@ void spi_nor_chip::finish()
 		break;
 	case 0x04:
 		sr &= (u8)~0x02;
+		aai = false;
 		break;
 	case 0x01:
 		if (!wel())
@@ -111,7 +145,7 @@ void spi_nor_chip::finish()
 		if (dlen >= 1)
 			sr = (u8)((sr & ~sr_writable) | (d[0] & sr_writable));
 		if (dlen >= 2)
-			cr = (u8)((cr & ~cr_writable) | (d[1] & cr_writable));
+			cr = (u8)((cr & ~cr_writable) | (d[1] & cr_writable) | (cr & cr_sticky));
 		sr &= (u8)~0x02;
 		start_busy();
 		break;
@@ -122,17 +156,64 @@ void spi_nor_chip::finish()
 		sr &= (u8)~0x02;
 		start_busy();
 		break;
-	case 0x02: case 0x12: case 0x32: case 0x34: {
+	case 0x02: case 0x12: case 0x32: case 0x34:
 		if (!wel() || array.empty())
 			break;
-		// A program wraps round within its page.
-		u32 base = addr - addr % page_size;
-		for (unsigned int i = 0; i < dlen; i++)
-			array[(base + (addr - base + i) % page_size) % array.size()] &= d[i];
+		program(addr, d, dlen);
+		fsr = fsr_after;
 		sr &= (u8)~0x02;
 		start_busy();
 		break;
-	}
+	case 0xad:
+		// The sequence keeps write enable and its own address until write disable.
+		if (!wel() || array.empty())
+			break;
+		if (!aai)
+			aai_addr_ = addr;
+		aai = true;
+		program(aai_addr_, d, std::min(dlen, 2u));
+		aai_addr_ += 2;
+		start_busy();
+		break;
+	case 0x42:
+		if (!wel())
+			break;
+		if (!secr_locked(addr))
+			for (unsigned int i = 0; i < dlen && addr + i < secr.size(); i++)
+				secr[addr + i] &= d[i];
+		sr &= (u8)~0x02;
+		start_busy();
+		break;
+	case 0x44:
+		if (!wel())
+			break;
+		if (!secr_locked(addr))
+			for (u32 i = 0; i < 256 && (addr & ~0xffu) + i < secr.size(); i++)
+				secr[(addr & ~0xffu) + i] = 0xff;
+		sr &= (u8)~0x02;
+		start_busy();
+		break;
+	case 0x50:
+		fsr = 0x80;
+		break;
+	case 0x71:
+		if (!wel())
+			break;
+		for (unsigned int i = 0; i < dlen; i++)
+			vregs[addr + i] = d[i];
+		sr &= (u8)~0x02;
+		break;
+	case 0xc5:
+		if (wel() && dlen)
+			ear = d[0];
+		sr &= (u8)~0x02;
+		break;
+	case 0x98:
+		if (!wel())
+			break;
+		sr &= (u8)~0x3c;
+		sr &= (u8)~0x02;
+		break;
 	case 0xc7: case 0x60:
 		if (!wel())
 			break;
@@ -167,6 +248,7 @@ void spi_nor_chip::finish()
 			u32 base = addr & ~(size - 1);
 			for (u32 i = 0; i < size && base + i < array.size(); i++)
 				array[base + i] = 0xff;
+			fsr = fsr_after;
 			sr &= (u8)~0x02;
 			start_busy();
 		}

@@ -6,6 +6,12 @@
 // register), an SFDP space the test supplies, soft reset and several
 // banks. Each command the chip saw is recorded. The same chip can be
 // driven through a serial NOR controller's own operations.
+// Vendor extras: three 256-byte security registers at 0x1000, 0x2000 and
+// 0x3000 (read 0x48, program 0x42, erase 0x44) locked for good by
+// status-register-2 bits 3-5, a flag status register (0x70, cleared by
+// 0x50), byte-pair (AAI, 0xad) programming, volatile registers read and
+// written by address (0x65, 0x71), the extended address register (0xc5),
+// the global unlock (0x98) and a second status read (0xd7).
 #pragma once
 
 #include <map>
@@ -38,6 +44,20 @@ struct spi_nor_chip : spi_test_slave {
 	unsigned int banks = 1;
 	bool four_byte = false;
 
+	// Status-register-2 bits that, once set, stay set (the security-register locks).
+	u8 cr_sticky = 0x38;
+	// What the flag status register reads after the next erase or program (0x80: ready, no error).
+	u8 fsr_after = 0x80;
+	u8 fsr = 0x80;
+	// The second status read's answer (bit 7 ready, bit 0 power-of-two pages).
+	u8 xsr = 0x80;
+	// Volatile registers by address; an address without one reads 0xff.
+	std::map<u32, u8> vregs;
+	// Security registers: 0x1000 + 0x1000 * i, 256 bytes each.
+	std::vector<u8> secr = std::vector<u8>(0x4000, 0xff);
+	u8 ear = 0;
+	bool aai = false;
+
 	u8 sr = 0, cr = 0;
 	unsigned int busy_left = 0;
 	bool reset_enabled = false;
@@ -60,9 +80,12 @@ private:
 	bool rx_seen_ = false;
 	bool status_busy_ = false;
 	unsigned int busy_bank_ = 0;
+	u32 aai_addr_ = 0;
 	unsigned int bank_of(u32 addr) const;
 	unsigned int addr_bytes(u8 opcode) const;
 	u32 address(unsigned int n) const;
+	bool secr_locked(u32 addr) const;
+	void program(u32 addr, const u8 *d, unsigned int n);
 	void read_bytes(u8 *rx, unsigned int len);
 	void finish();
 	void start_busy();

@@ -84,6 +84,12 @@ static int sst_aai_write(struct mtd_info *mtd, loff_t to, size_t len, size_t *re
 			goto out;
 		to++;
 		done++;
+		// The byte program ended with writes disabled; the pairs need them enabled again.
+		if (done + 1 < len) {
+			ret = spi_nor_write_enable(nor);
+			if (ret)
+				goto out;
+		}
 	}
 	// done + 1 < len, so that a write of 0 bytes sends no pair.
 	while (done + 1 < len) {

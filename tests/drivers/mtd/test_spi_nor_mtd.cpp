@@ -8,6 +8,7 @@
 #include "mtd_test.h"
 #include "support/klog.h"
 #include "sim/spi_nor_chip.h"
+#include "support/ksysfs.h"
 
 #include <zelvo/mtd/mtd.h>
 #include <zelvo/mtd/spi-nor.h>
@@ -64,6 +65,12 @@ TEST_F(spi_nor_mtd_test, a_chip_is_registered_split_erased_programmed_and_read)
 	ASSERT_EQ(added, 0);
 	EXPECT_TRUE(log.contains("m25p80 (1024 Kbytes)"));
 	EXPECT_TRUE(log.contains("2 fixed-partitions partitions found on MTD device serial-flash"));
+	// The driver's "spi-nor" group came with the binding.
+	std::string files = std::string("bus/spi/devices/") + dev_name(&spi->dev) + "/spi-nor/";
+	EXPECT_EQ(ksysfs_read((files + "manufacturer").c_str()), "st\n");
+	EXPECT_EQ(ksysfs_read((files + "partname").c_str()), "m25p80\n");
+	EXPECT_EQ(ksysfs_read((files + "jedec_id").c_str()), "202014\n");
+	EXPECT_EQ(ksysfs_read_bin((files + "sfdp").c_str()), "(none)");
 
 	struct mtd_info *boot = get_mtd_device_nm("boot");
 	struct mtd_info *data = get_mtd_device_nm("data");
@@ -105,6 +112,7 @@ TEST_F(spi_nor_mtd_test, a_chip_is_registered_split_erased_programmed_and_read)
 	kfree(back);
 	run([&] { spi_unregister_device(spi); });
 	EXPECT_TRUE(IS_ERR_OR_NULL(get_mtd_device_nm("data")));
+	EXPECT_EQ(ksysfs_node((files + "partname").c_str()), nullptr);
 	m.reset();
 }
 
