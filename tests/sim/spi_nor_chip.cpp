@@ -161,6 +161,7 @@ void spi_nor_chip::finish()
 			break;
 		program(addr, d, dlen);
 		fsr = fsr_after;
+		sr |= sr_error_after;
 		sr &= (u8)~0x02;
 		start_busy();
 		break;
@@ -195,6 +196,9 @@ void spi_nor_chip::finish()
 		break;
 	case 0x50:
 		fsr = 0x80;
+		break;
+	case 0x30: case 0x82:
+		sr &= (u8)~0x60;
 		break;
 	case 0x71:
 		if (!wel())
@@ -249,6 +253,7 @@ void spi_nor_chip::finish()
 			for (u32 i = 0; i < size && base + i < array.size(); i++)
 				array[base + i] = 0xff;
 			fsr = fsr_after;
+			sr |= sr_error_after;
 			sr &= (u8)~0x02;
 			start_busy();
 		}

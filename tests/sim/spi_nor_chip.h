@@ -49,6 +49,8 @@ struct spi_nor_chip : spi_test_slave {
 	// What the flag status register reads after the next erase or program (0x80: ready, no error).
 	u8 fsr_after = 0x80;
 	u8 fsr = 0x80;
+	// Status-register error bits the next erase or program sets (cleared by 0x30 or 0x82).
+	u8 sr_error_after = 0;
 	// The second status read's answer (bit 7 ready, bit 0 power-of-two pages).
 	u8 xsr = 0x80;
 	// Volatile registers by address; an address without one reads 0xff.

@@ -4,6 +4,7 @@
 #include "spi_nor_test.h"
 #include "support/kdebugfs.h"
 
+#include <functional>
 #include <set>
 
 #include <zelvo/debugfs.h>
@@ -533,6 +534,55 @@ TEST_F(SpiNorExtras, w25q256_four_byte_handling_by_bfpt_revision)
 	}
 }
 
+TEST_F(SpiNorExtras, part_hooks_correct_the_tables)
+{
+	struct Case {
+		const char *name;
+		std::vector<u8> id;
+		u64 size;
+		u8 minor;
+		u32 word1_set, word1_clear, word5_set;
+		const char *by_name;
+		std::function<void(struct spi_nor *)> check;
+	} cases[] = {
+		{"gd25q256", {0xc8, 0x40, 0x19}, 32 * MiB, 0, 0, 0, 0, nullptr,
+		 [](struct spi_nor *n) { EXPECT_EQ(n->params->quad_enable, spi_nor_qe_sr1_bit6) << "revision 1.0"; }},
+		{"gd25q256", {0xc8, 0x40, 0x19}, 32 * MiB, 6, 0, 0, 0, nullptr,
+		 [](struct spi_nor *n) { EXPECT_NE(n->params->quad_enable, spi_nor_qe_sr1_bit6) << "revision 1.6"; }},
+		{"is25wp256", {0x9d, 0x70, 0x19}, 16 * MiB, 6, 0, 3u << 17, 0, nullptr,
+		 [](struct spi_nor *n) { EXPECT_EQ(n->addr_width, 4u) << "three address bytes claimed"; }},
+		{"is25wp256", {0x9d, 0x70, 0x19}, 16 * MiB, 6, 1u << 17, 0, 0, nullptr,
+		 [](struct spi_nor *n) { EXPECT_EQ(n->addr_width, 3u); }},
+		{"mx25l25635e", {0xc2, 0x20, 0x19}, 32 * MiB, 6, 0, 0, 1u << 4, nullptr,
+		 [](struct spi_nor *n) { EXPECT_TRUE(n->flags & SNOR_F_4B_OPCODES); }},
+		{"mx25l25635e", {0xc2, 0x20, 0x19}, 32 * MiB, 6, 0, 0, 0, nullptr,
+		 [](struct spi_nor *n) {
+			 EXPECT_FALSE(n->flags & SNOR_F_4B_OPCODES);
+			 EXPECT_EQ(n->params->set_4byte_addr_mode, spi_nor_4byte_en_ex) << "the macronix default";
+			 EXPECT_FALSE(n->flags & SNOR_F_HAS_16BIT_SR);
+		 }},
+		{"s25fs512s", {0x01, 0x02, 0x20, 0x4d, 0x00, 0x81}, 64 * MiB, 6, 0, 0, 0, nullptr,
+		 [](struct spi_nor *n) { EXPECT_EQ(n->params->page_size, 256u); }},
+		{"pm25lv512", {0xff, 0xff, 0xff}, 64 * KiB, 0, 0, 0, 0, "pm25lv512",
+		 [](struct spi_nor *n) { EXPECT_EQ(n->params->erase_map.erase_type[0].opcode, 0xd7); }},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.name) + " minor " + std::to_string(c.minor));
+		attach(c.id, c.size);
+		std::vector<u32> bfpt = sfdp_bfpt(c.size, 16);
+		bfpt[0] = (bfpt[0] | c.word1_set) & ~c.word1_clear;
+		bfpt[4] |= c.word5_set;
+		bfpt[10] = (bfpt[10] & ~0xf0u) | 9u << 4; // 512-byte pages
+		if (!c.by_name)
+			chip->sfdp = sfdp_image({{0xff00, c.minor, 1, bfpt}});
+		ASSERT_EQ(scan(c.by_name), 0) << ops();
+		ASSERT_STREQ(nor->part->name, c.name);
+		c.check(nor);
+		TearDown();
+		spi = nullptr;
+	}
+}
+
 TEST_F(SpiNorExtras, at25df321a_is_unlocked_at_start)
 {
 	attach({0x1f, 0x47, 0x01}, 4 * MiB);
@@ -576,6 +626,37 @@ TEST_F(SpiNorExtras, flag_status_errors_fail_the_erase)
 	EXPECT_EQ(ret, -EIO);
 	EXPECT_TRUE(logged("Program operation failed."));
 	EXPECT_TRUE(logged("Attempted to modify a protected sector."));
+}
+
+TEST_F(SpiNorExtras, spansion_status_errors_are_cleared_with_the_vendor_opcode)
+{
+	attach({0x01, 0x02, 0x19, 0x4d, 0x00, 0x80}, 32 * MiB);
+	ASSERT_EQ(scan(), 0) << ops();
+	ASSERT_STREQ(nor->part->name, "s25fl256s0");
+	EXPECT_TRUE(nor->flags & SNOR_F_4B_OPCODES) << "above 16 MiB";
+	EXPECT_EQ(nor->erase_op, 0xdc);
+	chip->erases[0xdc] = 256 * 1024;
+	chip->sr_error_after = 0x20;
+	chip->log.clear();
+	struct erase_info e = {0, 256 * 1024, 0};
+	int ret = 1;
+	run([&] { ret = nor->mtd.erase(&nor->mtd, &e); });
+	EXPECT_EQ(ret, -EIO);
+	EXPECT_TRUE(logged("Erase Error occurred"));
+	EXPECT_EQ(chip->sr & 0x60, 0) << ops();
+	auto clr = std::find_if(chip->log.begin(), chip->log.end(), [](const auto &c) { return c.opcode == 0x30; });
+	ASSERT_NE(clr, chip->log.end()) << ops();
+	ASSERT_NE(clr + 1, chip->log.end());
+	EXPECT_EQ((clr + 1)->opcode, 0x04);
+	EXPECT_EQ(chip->count(0x82), 0u);
+
+	chip->sr_error_after = 0x40;
+	log.clear();
+	std::vector<u8> d(4, 0);
+	size_t retlen = 0;
+	run([&] { ret = nor->mtd.write(&nor->mtd, 0, 4, &retlen, d.data()); });
+	EXPECT_EQ(ret, -EIO);
+	EXPECT_TRUE(logged("Programming Error occurred"));
 }
 
 TEST_F(SpiNorExtras, aai_writes_go_in_byte_pairs)
