@@ -106,6 +106,16 @@ static int spi_nor_bp_bits(const struct spi_nor *nor, u64 len, u8 *bits)
 	return 0;
 }
 
+/* Writes a new status byte unless it is the old one or goes the wrong way. */
+static int spi_nor_sr_update(struct spi_nor *nor, u8 old, u8 next, bool wrong_way)
+{
+	if (next == old)
+		return 0;
+	if (wrong_way)
+		return -EINVAL;
+	return spi_nor_write_sr_and_check(nor, next);
+}
+
 static int spi_nor_sr_lock(struct spi_nor *nor, loff_t lofs, u64 len)
 {
 	u64 ofs = (u64)lofs, size = nor->params->size;
@@ -116,11 +126,9 @@ static int spi_nor_sr_lock(struct spi_nor *nor, loff_t lofs, u64 len)
 	int ret;
 
 	ret = spi_nor_read_sr(nor, nor->bounce_buf);
-	if (ret)
-		return ret;
 	old = nor->bounce_buf[0];
-	if (!len)
-		return 0;
+	if (ret || !len)
+		return ret;
 	if (spi_nor_range_locked(nor, ofs, len, old))
 		return 0;
 	can_bottom = (nor->flags & SNOR_F_HAS_SR_TB) && (!ofs || spi_nor_range_locked(nor, 0, ofs, old));
@@ -143,12 +151,8 @@ static int spi_nor_sr_lock(struct spi_nor *nor, loff_t lofs, u64 len)
 		next |= SR_SRWD;
 	if (!use_top)
 		next |= tb;
-	if (next == old)
-		return 0;
 	// A smaller BP value would drop protection from a range someone locked.
-	if ((next & mask) < (old & mask))
-		return -EINVAL;
-	return spi_nor_write_sr_and_check(nor, next);
+	return spi_nor_sr_update(nor, old, next, (next & mask) < (old & mask));
 }
 
 static int spi_nor_sr_unlock(struct spi_nor *nor, loff_t lofs, u64 len)
@@ -161,11 +165,9 @@ static int spi_nor_sr_unlock(struct spi_nor *nor, loff_t lofs, u64 len)
 	int ret;
 
 	ret = spi_nor_read_sr(nor, nor->bounce_buf);
-	if (ret)
-		return ret;
 	old = nor->bounce_buf[0];
-	if (!len)
-		return 0;
+	if (ret || !len)
+		return ret;
 	if (spi_nor_range_unlocked(nor, ofs, len, old))
 		return 0;
 	can_top = !ofs || spi_nor_range_unlocked(nor, 0, ofs, old);
@@ -185,12 +187,8 @@ static int spi_nor_sr_unlock(struct spi_nor *nor, loff_t lofs, u64 len)
 		next &= (u8)~SR_SRWD;
 	if (!use_top)
 		next |= tb;
-	if (next == old)
-		return 0;
 	// A larger BP value would protect a range nobody asked to lock.
-	if ((next & mask) > (old & mask))
-		return -EINVAL;
-	return spi_nor_write_sr_and_check(nor, next);
+	return spi_nor_sr_update(nor, old, next, (next & mask) > (old & mask));
 }
 
 static int spi_nor_sr_is_locked(struct spi_nor *nor, loff_t ofs, u64 len)
