@@ -151,6 +151,10 @@ static int spi_nor_sr_lock(struct spi_nor *nor, loff_t lofs, u64 len)
 		next |= SR_SRWD;
 	if (!use_top)
 		next |= tb;
+	// BP steps double, so a length between two steps rounds down: refuse
+	// rather than answer success with part of the range still writable.
+	if (!spi_nor_range_locked(nor, ofs, len, next))
+		return -EINVAL;
 	// A smaller BP value would drop protection from a range someone locked.
 	return spi_nor_sr_update(nor, old, next, (next & mask) < (old & mask));
 }
