@@ -90,9 +90,42 @@ enum : u8 {
 #define NAND_BBM_LASTPAGE (1u << 26)
 #define NAND_NO_BBM_QUIRK (1u << 27)
 
-/* Bad-block table options this layer reads. */
-#define NAND_BBT_USE_FLASH (1u << 17)
-#define NAND_BBT_NO_OOB_BBM (1u << 19)
+/* ---- Bad-block tables (drivers/mtd/nand/raw/bbt.cpp) ---- */
+
+/* Descriptor options; the low four bits give the bits per block on flash. */
+#define NAND_BBT_NRBITS_MSK 0x0000000Fu
+#define NAND_BBT_1BIT 0x00000001u
+#define NAND_BBT_2BIT 0x00000002u
+#define NAND_BBT_4BIT 0x00000004u
+#define NAND_BBT_8BIT 0x00000008u
+#define NAND_BBT_LASTBLOCK 0x00000010u
+#define NAND_BBT_ABSPAGE 0x00000020u
+#define NAND_BBT_PERCHIP 0x00000080u
+#define NAND_BBT_VERSION 0x00000100u
+#define NAND_BBT_CREATE 0x00000200u
+#define NAND_BBT_CREATE_EMPTY 0x00000400u
+#define NAND_BBT_WRITE 0x00002000u
+#define NAND_BBT_SAVECONTENT 0x00004000u
+/* Chip-level bbt_options. */
+#define NAND_BBT_USE_FLASH 0x00020000u
+#define NAND_BBT_NO_OOB 0x00040000u
+#define NAND_BBT_NO_OOB_BBM 0x00080000u
+#define NAND_BBT_DYNAMICSTRUCT 0x80000000u
+
+#define NAND_MAX_CHIPS 8
+
+/* Where one table (or the factory marker) sits and what it looks like. */
+struct nand_bbt_descr {
+	u32 options;
+	int pages[NAND_MAX_CHIPS];
+	int offs;
+	int veroffs;
+	u8 version[NAND_MAX_CHIPS];
+	int len;
+	int maxblocks;
+	int reserved_block_code;
+	const u8 *pattern;
+};
 
 /* nand_ecc_ctrl.options */
 #define NAND_ECC_GENERIC_ERASED_CHECK (1u << 0)
@@ -570,9 +603,81 @@ int nand_legacy_check_hooks(struct nand_chip *chip);
 void nand_wait_ready(struct nand_chip *chip);
 int nand_get_set_features_notsupp(struct nand_chip *chip, int addr, u8 *subfeature_param);
 
-/* ---- Panic-time wait (erase.cpp) ---- */
+/* ---- Page and spare-area I/O (page_io.cpp) ---- */
 
+/*
+ * mtd read_oob/write_oob. The chip's oob_poi is data_buf + writesize (the
+ * monolithic raw operations move both in one transfer).
+ */
+int nand_read_oob(struct mtd_info *mtd, loff_t from, struct mtd_oob_ops *ops);
+int nand_write_oob(struct mtd_info *mtd, loff_t to, struct mtd_oob_ops *ops);
+/* Whether [offset, offset + size) touches a secure region. */
+bool nand_range_secured(struct nand_chip *chip, u64 offset, u64 size);
+/* The selected target refuses programs (or its status cannot be read). */
+bool nand_chip_write_protected(struct nand_chip *chip);
+void nand_invalidate_page_cache(struct nand_chip *chip);
+/* A place-mode data write without the device lock (the panic write). */
+int nand_write_in_place(struct nand_chip *chip, u64 to, size_t len, size_t *retlen, const u8 *buf);
+/* A spare-area-only write; the caller holds the device lock. */
+int nand_write_oob_unlocked(struct nand_chip *chip, u64 to, struct mtd_oob_ops *ops);
+
+int nand_read_page_raw(struct nand_chip *chip, u8 *buf, int oob_required, int page);
+int nand_write_page_raw(struct nand_chip *chip, const u8 *buf, int oob_required, int page);
+int nand_monolithic_read_page_raw(struct nand_chip *chip, u8 *buf, int oob_required, int page);
+int nand_monolithic_write_page_raw(struct nand_chip *chip, const u8 *buf, int oob_required, int page);
+int nand_read_page_raw_notsupp(struct nand_chip *chip, u8 *buf, int oob_required, int page);
+int nand_write_page_raw_notsupp(struct nand_chip *chip, const u8 *buf, int oob_required, int page);
+int nand_read_page_swecc(struct nand_chip *chip, u8 *buf, int oob_required, int page);
+int nand_write_page_swecc(struct nand_chip *chip, const u8 *buf, int oob_required, int page);
+int nand_read_subpage(struct nand_chip *chip, u32 data_offs, u32 readlen, u8 *bufpoi, int page);
+int nand_read_page_hwecc(struct nand_chip *chip, u8 *buf, int oob_required, int page);
+int nand_read_page_hwecc_oob_first(struct nand_chip *chip, u8 *buf, int oob_required, int page);
+int nand_write_page_hwecc(struct nand_chip *chip, const u8 *buf, int oob_required, int page);
+int nand_write_subpage_hwecc(struct nand_chip *chip, u32 offset, u32 data_len, const u8 *buf, int oob_required,
+			     int page);
+int nand_read_page_syndrome(struct nand_chip *chip, u8 *buf, int oob_required, int page);
+int nand_write_page_syndrome(struct nand_chip *chip, const u8 *buf, int oob_required, int page);
+int nand_read_page_raw_syndrome(struct nand_chip *chip, u8 *buf, int oob_required, int page);
+int nand_write_page_raw_syndrome(struct nand_chip *chip, const u8 *buf, int oob_required, int page);
+int nand_read_oob_std(struct nand_chip *chip, int page);
+int nand_write_oob_std(struct nand_chip *chip, int page);
+int nand_read_oob_syndrome(struct nand_chip *chip, int page);
+int nand_write_oob_syndrome(struct nand_chip *chip, int page);
+/* Zero bits of an erased-looking chunk, or -EBADMSG past the threshold. */
+int nand_check_erased_ecc_chunk(void *data, int datalen, void *ecc, int ecclen, void *extraoob, int extraooblen,
+				int bitflips_threshold);
+
+int rawnand_sw_hamming_init(struct nand_chip *chip);
+int rawnand_sw_hamming_calculate(struct nand_chip *chip, const u8 *buf, u8 *code);
+int rawnand_sw_hamming_correct(struct nand_chip *chip, u8 *buf, u8 *read_ecc, u8 *calc_ecc);
+void rawnand_sw_hamming_cleanup(struct nand_chip *chip);
+int rawnand_sw_bch_init(struct nand_chip *chip);
+int rawnand_sw_bch_correct(struct nand_chip *chip, u8 *buf, u8 *read_ecc, u8 *calc_ecc);
+void rawnand_sw_bch_cleanup(struct nand_chip *chip);
+
+/* ---- Erase, markers and power states (erase.cpp) ---- */
+
+int nand_erase_nand(struct nand_chip *chip, struct erase_info *instr, int allowbbt);
+int nand_markbad_bbm(struct nand_chip *chip, loff_t ofs);
+int nand_isbad_bbm(struct nand_chip *chip, loff_t ofs);
+/* The next marker page at or after page, or -EINVAL. */
+int nand_bbm_get_next_page(struct nand_chip *chip, int page);
 void panic_nand_wait(struct nand_chip *chip, unsigned long timeo);
+/* Fills the mtd_info's slots with the raw NAND operations. */
+void nand_wire_mtd_ops(struct nand_chip *chip);
+/* erase, markbad, isbad of a raw NAND chip as a nand_device. */
+extern const struct nand_ops rawnand_device_ops;
+extern const struct mtd_pairing_scheme dist3_pairing_scheme;
+
+/* ---- Bad-block table (bbt.cpp) ---- */
+
+int nand_create_bbt(struct nand_chip *chip);
+int nand_isbad_bbt(struct nand_chip *chip, loff_t offs, int allowbbt);
+int nand_isreserved_bbt(struct nand_chip *chip, loff_t offs);
+int nand_markbad_bbt(struct nand_chip *chip, loff_t offs);
+int nand_update_bbt(struct nand_chip *chip, loff_t offs);
+/* Frees the RAM table and a descriptor this layer allocated. */
+void nand_free_bbt(struct nand_chip *chip);
 
 /* ---- Timings (timings.cpp) ---- */
 
