@@ -313,3 +313,56 @@ void nand_legacy_test_ctrl::attach(struct nand_chip *chip, bool ready_line)
 	nand_legacy_set_defaults(chip);
 	nand_legacy_adjust_cmdfunc(chip);
 }
+
+int nand_test_setup_data_path(struct nand_chip *c, const nand_chip_model::config &cfg, nand_data_path_bufs *bufs,
+			      int step)
+{
+	struct mtd_info *m = nand_to_mtd(c);
+	u64 chipsize = (u64)cfg.page_size * cfg.pages_per_block * cfg.blocks;
+
+	m->name = "rig";
+	m->type = MTD_TYPE_NAND;
+	m->flags = MTD_FLAG_WRITEABLE;
+	m->size = chipsize * cfg.targets;
+	m->writesize_shift = c->page_shift;
+	m->erasesize_shift = c->phys_erase_shift;
+	m->writesize_mask = cfg.page_size - 1;
+	m->erasesize_mask = m->erasesize - 1;
+	c->chip_shift = (u32)ilog2(chipsize);
+	c->bbt_erase_shift = c->phys_erase_shift;
+	c->subpagesize = cfg.page_size;
+	c->badblockpos = cfg.page_size > 512 ? 0 : 5;
+	c->badblockbits = 8;
+	bufs->page.assign(cfg.page_size + cfg.oob_size, 0);
+	bufs->calc.assign(cfg.oob_size, 0);
+	bufs->code.assign(cfg.oob_size, 0);
+	c->data_buf = bufs->page.data();
+	c->oob_poi = bufs->page.data() + cfg.page_size;
+
+	struct nand_ecc_ctrl *e = &c->ecc;
+	e->engine_type = NAND_ECC_ENGINE_TYPE_SOFT;
+	e->placement = NAND_ECC_PLACEMENT_OOB;
+	e->algo = NAND_ECC_ALGO_HAMMING;
+	e->size = step;
+	e->strength = 1;
+	int ret = rawnand_sw_hamming_init(c);
+	if (ret)
+		return ret;
+	e->calc_buf = bufs->calc.data();
+	e->code_buf = bufs->code.data();
+	e->calculate = rawnand_sw_hamming_calculate;
+	e->correct = rawnand_sw_hamming_correct;
+	e->read_page = nand_read_page_swecc;
+	e->write_page = nand_write_page_swecc;
+	e->read_page_raw = nand_read_page_raw;
+	e->write_page_raw = nand_write_page_raw;
+	e->read_subpage = nand_read_subpage;
+	e->read_oob = e->read_oob_raw = nand_read_oob_std;
+	e->write_oob = e->write_oob_raw = nand_write_oob_std;
+	m->oobavail = (u32)mtd_ooblayout_count_freebytes(m);
+	m->ecc_strength = 1;
+	m->ecc_step_size = (u32)step;
+	m->bitflip_threshold = 1;
+	nand_wire_mtd_ops(c);
+	return 0;
+}

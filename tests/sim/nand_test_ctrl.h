@@ -99,3 +99,14 @@ std::ostream &operator<<(std::ostream &os, const nand_legacy_test_ctrl::cycle &c
 
 // Geometry of a raw NAND chip from the model: memorg, mtd sizes and shifts.
 void nand_test_fill_geometry(struct nand_chip *chip, const nand_chip_model::config &cfg);
+
+// The page buffer and ECC scratch of a chip set up for the data path.
+struct nand_data_path_bufs {
+	std::vector<u8> page, calc, code;
+};
+// Sets an attached chip up as the scan leaves it for the data path: mtd
+// sizes and flags, chip and table shifts, page buffers, software Hamming in
+// steps of step bytes with the core's page operations, the mtd_info slots.
+// 0, or the Hamming set-up's error.
+int nand_test_setup_data_path(struct nand_chip *chip, const nand_chip_model::config &cfg,
+			      nand_data_path_bufs *bufs, int step);

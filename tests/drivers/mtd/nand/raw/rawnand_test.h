@@ -69,59 +69,14 @@ struct data_rig {
 	nand_chip_model model;
 	nand_test_ctrl ctrl;
 	std::unique_ptr<struct nand_chip> chip{new struct nand_chip()};
-	std::vector<u8> page_buf, calc, code;
+	nand_data_path_bufs bufs;
 
 	explicit data_rig(const nand_chip_model::config &cfg = large_page(), int step = 256)
 		: model(cfg), ctrl(&model)
 	{
-		struct nand_chip *c = chip.get();
-		struct mtd_info *m = nand_to_mtd(c);
-
-		ctrl.attach(c);
-		u64 chipsize = (u64)cfg.page_size * cfg.pages_per_block * cfg.blocks;
-		m->name = "rig";
-		m->type = MTD_TYPE_NAND;
-		m->flags = MTD_FLAG_WRITEABLE;
-		m->size = chipsize * cfg.targets;
-		m->writesize_shift = c->page_shift;
-		m->erasesize_shift = c->phys_erase_shift;
-		m->writesize_mask = cfg.page_size - 1;
-		m->erasesize_mask = m->erasesize - 1;
-		c->chip_shift = (u32)ilog2(chipsize);
-		c->bbt_erase_shift = c->phys_erase_shift;
-		c->subpagesize = cfg.page_size;
-		c->badblockpos = cfg.page_size > 512 ? 0 : 5;
-		c->badblockbits = 8;
-		page_buf.assign(cfg.page_size + cfg.oob_size, 0);
-		calc.assign(cfg.oob_size, 0);
-		code.assign(cfg.oob_size, 0);
-		c->data_buf = page_buf.data();
-		c->oob_poi = page_buf.data() + cfg.page_size;
-
-		struct nand_ecc_ctrl *e = &c->ecc;
-		e->engine_type = NAND_ECC_ENGINE_TYPE_SOFT;
-		e->placement = NAND_ECC_PLACEMENT_OOB;
-		e->algo = NAND_ECC_ALGO_HAMMING;
-		e->size = step;
-		e->strength = 1;
-		if (rawnand_sw_hamming_init(c))
+		ctrl.attach(chip.get());
+		if (nand_test_setup_data_path(chip.get(), cfg, &bufs, step))
 			throw std::runtime_error("software Hamming set-up failed");
-		e->calc_buf = calc.data();
-		e->code_buf = code.data();
-		e->calculate = rawnand_sw_hamming_calculate;
-		e->correct = rawnand_sw_hamming_correct;
-		e->read_page = nand_read_page_swecc;
-		e->write_page = nand_write_page_swecc;
-		e->read_page_raw = nand_read_page_raw;
-		e->write_page_raw = nand_write_page_raw;
-		e->read_subpage = nand_read_subpage;
-		e->read_oob = e->read_oob_raw = nand_read_oob_std;
-		e->write_oob = e->write_oob_raw = nand_write_oob_std;
-		m->oobavail = (u32)mtd_ooblayout_count_freebytes(m);
-		m->ecc_strength = 1;
-		m->ecc_step_size = (u32)step;
-		m->bitflip_threshold = 1;
-		nand_wire_mtd_ops(c);
 	}
 	~data_rig()
 	{

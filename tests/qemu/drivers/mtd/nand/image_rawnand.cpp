@@ -5,6 +5,9 @@
 // one only through the legacy cmd_ctrl and buffer hooks. ID, status,
 // program, read-back, column change, erase and features run through both;
 // then the best SDR mode is chosen and set with the timing-mode feature.
+// Last the exec_op chip gets software Hamming ECC and a bad-block table on
+// flash: the tables are written, pages written and read back through the
+// ECC data path (a flipped bit corrected), and a block marked bad.
 #define pr_fmt(fmt) "rawnand: " fmt
 
 #include <zelvo/init.h>
@@ -13,10 +16,12 @@
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/errno.h>
+#include <zelvo/mtd/mtd.h>
+#include <zelvo/vmalloc.h>
 
 namespace {
 
-constexpr u32 page_size = 2048, oob_size = 64, pages_per_block = 64, blocks = 4;
+constexpr u32 page_size = 2048, oob_size = 64, pages_per_block = 64, blocks = 8;
 constexpr u32 raw_page = page_size + oob_size;
 const u8 chip_id[5] = {0x2c, 0xda, 0x90, 0x95, 0x06};
 
@@ -288,6 +293,85 @@ void run_ops(const char *name, struct nand_chip *chip, u8 *buf)
 		rprog, rread, same ? "same" : "differs", rcol, back[0], back[1], rerase, back[2], rnull);
 }
 
+// The chip as the scan leaves it for the data path, then tables and pages.
+void data_path(struct nand_chip *chip, struct ram_chip *ram)
+{
+	struct mtd_info *mtd = nand_to_mtd(chip);
+	u8 *page_buf = (u8 *)kmalloc(raw_page, GFP_KERNEL);
+	u8 *calc = (u8 *)kmalloc(oob_size, GFP_KERNEL);
+	u8 *code = (u8 *)kmalloc(oob_size, GFP_KERNEL);
+	u8 *data = (u8 *)kmalloc(2 * page_size, GFP_KERNEL);
+	u8 *back = (u8 *)kmalloc(2 * page_size, GFP_KERNEL);
+
+	if (!page_buf || !calc || !code || !data || !back) {
+		pr_err("data: out of memory\n");
+		return;
+	}
+	mtd->name = "ramnand";
+	mtd->type = MTD_TYPE_NAND;
+	mtd->flags = MTD_FLAG_WRITEABLE;
+	mtd->erasesize = page_size * pages_per_block;
+	mtd->size = (u64)mtd->erasesize * blocks;
+	chip->chip_shift = 20;
+	chip->bbt_erase_shift = chip->phys_erase_shift;
+	chip->pagemask = pages_per_block * blocks - 1;
+	chip->subpagesize = page_size;
+	chip->badblockbits = 8;
+	chip->buf_align = 1;
+	chip->pagecache.page = -1;
+	chip->data_buf = page_buf;
+	chip->oob_poi = page_buf + page_size;
+	chip->ecc.size = 256;
+	chip->ecc.strength = 1;
+	int ecc = rawnand_sw_hamming_init(chip);
+	chip->ecc.calc_buf = calc;
+	chip->ecc.code_buf = code;
+	chip->ecc.calculate = rawnand_sw_hamming_calculate;
+	chip->ecc.correct = rawnand_sw_hamming_correct;
+	chip->ecc.read_page = nand_read_page_swecc;
+	chip->ecc.write_page = nand_write_page_swecc;
+	chip->ecc.read_page_raw = nand_read_page_raw;
+	chip->ecc.write_page_raw = nand_write_page_raw;
+	chip->ecc.read_oob = chip->ecc.read_oob_raw = nand_read_oob_std;
+	chip->ecc.write_oob = chip->ecc.write_oob_raw = nand_write_oob_std;
+	mtd->oobavail = (u32)mtd_ooblayout_count_freebytes(mtd);
+	mtd->ecc_strength = 1;
+	mtd->bitflip_threshold = 1;
+	nand_wire_mtd_ops(chip);
+
+	// Block 2 left the factory bad.
+	memset(ram->cells, 0xff, raw_page * pages_per_block * blocks);
+	ram->cells[2 * pages_per_block * raw_page + page_size] = 0x00;
+	chip->bbt_options = NAND_BBT_USE_FLASH;
+	int bbt = nand_create_bbt(chip);
+	const u8 *main_oob = ram->cells + (7 * pages_per_block) * raw_page + page_size;
+	pr_info("bbt: ecc %d, steps %d, create %d, main page %d %.4s v%d, mirror page %d, bad %d %d, reserved %d %d\n",
+		ecc, chip->ecc.steps, bbt, chip->bbt_td->pages[0], (const char *)main_oob + 8, main_oob[12],
+		chip->bbt_md->pages[0], mtd_block_isbad(mtd, 2 * mtd->erasesize), mtd_block_isbad(mtd, 3 * mtd->erasesize),
+		mtd_block_isreserved(mtd, 4 * mtd->erasesize), mtd_block_isreserved(mtd, 3 * mtd->erasesize));
+
+	for (u32 i = 0; i < 2 * page_size; i++)
+		data[i] = (u8)(i * 13 + 1);
+	size_t retlen = 0, rl = 0;
+	int w = mtd_write(mtd, 0, 2 * page_size, &retlen, data);
+	ram->cells[raw_page + 77] ^= 0x10; // one flipped bit in page 1
+	int r = mtd_read(mtd, 0, 2 * page_size, &rl, back);
+	pr_info("pages: write %d %u, read %d %u, %s, corrected %u\n", w, (unsigned)retlen, r, (unsigned)rl,
+		memcmp(data, back, 2 * page_size) ? "differs" : "same", mtd->ecc_stats.corrected);
+
+	int mb = mtd_block_markbad(mtd, 1 * mtd->erasesize);
+	pr_info("markbad: %d, bad %d, main v%d, mirror v%d, stored %02x\n", mb, mtd_block_isbad(mtd, mtd->erasesize),
+		main_oob[12], ram->cells[(6 * pages_per_block) * raw_page + page_size + 12], ram->cells[7 * pages_per_block * raw_page]);
+
+	nand_free_bbt(chip);
+	rawnand_sw_hamming_cleanup(chip);
+	kfree(back);
+	kfree(data);
+	kfree(code);
+	kfree(calc);
+	kfree(page_buf);
+}
+
 int rawnand_image_check(void)
 {
 	struct nand_chip *chip = (struct nand_chip *)kzalloc(sizeof(*chip), GFP_KERNEL);
@@ -299,7 +383,7 @@ int rawnand_image_check(void)
 	u8 *buf = (u8 *)kmalloc(2 * page_size, GFP_KERNEL);
 
 	if (ram)
-		ram->cells = (u8 *)kmalloc(raw_page * pages_per_block * blocks, GFP_KERNEL);
+		ram->cells = (u8 *)vmalloc(raw_page * pages_per_block * blocks);
 	if (!chip || !lchip || !rc || !ram || !ram->cells || !best || !onfi || !buf) {
 		pr_err("out of memory\n");
 		return -ENOMEM;
@@ -341,12 +425,13 @@ int rawnand_image_check(void)
 		chosen, best->timings.mode, reset, ram->features[ONFI_FEATURE_ADDR_TIMING_MODE][0], rc->last_mode,
 		chip->current_interface_config->timings.mode,
 		(unsigned long long)chip->current_interface_config->timings.sdr.tPROG_max);
+	data_path(chip, ram);
 	pr_info("done\n");
 
 	kfree(buf);
 	kfree(onfi);
 	kfree(best);
-	kfree(ram->cells);
+	vfree(ram->cells);
 	kfree(ram);
 	kfree(rc);
 	kfree(lchip);
