@@ -65,6 +65,27 @@ static int nand_erased_fallback(struct nand_chip *chip, int stat, u8 *data, u8 *
 	return stat;
 }
 
+// Gathers the stored ECC bytes of nsteps steps from the first step on and
+// corrects the data (at data, step by step) against the computed codes.
+static int nand_correct_steps(struct nand_chip *chip, u8 *data, int first, int nsteps, bool erased_check)
+{
+	struct nand_ecc_ctrl *ecc = &chip->ecc;
+	unsigned int max_bitflips = 0;
+	int ret = mtd_ooblayout_get_eccbytes(nand_to_mtd(chip), ecc->code_buf, chip->oob_poi, first * ecc->bytes,
+					     nsteps * ecc->bytes);
+	if (ret)
+		return ret;
+	for (int i = 0; i < nsteps; i++, data += ecc->size) {
+		u8 *code = &ecc->code_buf[i * ecc->bytes];
+		int stat = ecc->correct(chip, data, code, &ecc->calc_buf[i * ecc->bytes]);
+
+		if (erased_check)
+			stat = nand_erased_fallback(chip, stat, data, code, ecc->bytes);
+		nand_account_step(chip, stat, &max_bitflips);
+	}
+	return (int)max_bitflips;
+}
+
 static int nand_count_zero_bits(const void *buf, int len, int budget)
 {
 	const u8 *p = (const u8 *)buf;
@@ -195,9 +216,7 @@ int nand_write_page_raw_notsupp(struct nand_chip *, const u8 *, int, int) { retu
 
 int nand_read_page_swecc(struct nand_chip *chip, u8 *buf, int oob_required, int page)
 {
-	struct mtd_info *mtd = nand_to_mtd(chip);
 	struct nand_ecc_ctrl *ecc = &chip->ecc;
-	unsigned int max_bitflips = 0;
 	u8 *p = buf;
 	int i;
 
@@ -207,14 +226,7 @@ int nand_read_page_swecc(struct nand_chip *chip, u8 *buf, int oob_required, int 
 		return ret;
 	for (i = 0; i < ecc->steps; i++, p += ecc->size)
 		ecc->calculate(chip, p, &ecc->calc_buf[i * ecc->bytes]);
-	ret = mtd_ooblayout_get_eccbytes(mtd, ecc->code_buf, chip->oob_poi, 0, ecc->total);
-	if (ret)
-		return ret;
-	for (i = 0, p = buf; i < ecc->steps; i++, p += ecc->size) {
-		int stat = ecc->correct(chip, p, &ecc->code_buf[i * ecc->bytes], &ecc->calc_buf[i * ecc->bytes]);
-		nand_account_step(chip, stat, &max_bitflips);
-	}
-	return (int)max_bitflips;
+	return nand_correct_steps(chip, buf, 0, ecc->steps, false);
 }
 
 int nand_write_page_swecc(struct nand_chip *chip, const u8 *buf, int oob_required, int page)
@@ -245,7 +257,6 @@ int nand_read_subpage(struct nand_chip *chip, u32 data_offs, u32 readlen, u8 *bu
 	u32 datafrag_len = num_steps * (u32)ecc->size;
 	int eccfrag_len = (int)(num_steps * (u32)ecc->bytes);
 	struct mtd_oob_region region;
-	unsigned int max_bitflips = 0;
 	int section, i, ret;
 	u8 *p = bufpoi + data_col;
 
@@ -273,25 +284,13 @@ int nand_read_subpage(struct nand_chip *chip, u32 data_offs, u32 readlen, u8 *bu
 	}
 	if (ret)
 		return ret;
-	ret = mtd_ooblayout_get_eccbytes(mtd, ecc->code_buf, chip->oob_poi, index, eccfrag_len);
-	if (ret)
-		return ret;
-
-	p = bufpoi + data_col;
-	for (i = 0; i < eccfrag_len; i += ecc->bytes, p += ecc->size) {
-		int stat = ecc->correct(chip, p, &ecc->code_buf[i], &ecc->calc_buf[i]);
-
-		stat = nand_erased_fallback(chip, stat, p, &ecc->code_buf[i], ecc->bytes);
-		nand_account_step(chip, stat, &max_bitflips);
-	}
-	return (int)max_bitflips;
+	return nand_correct_steps(chip, bufpoi + data_col, (int)start_step, (int)num_steps, true);
 }
 
 int nand_read_page_hwecc(struct nand_chip *chip, u8 *buf, int oob_required, int page)
 {
 	struct mtd_info *mtd = nand_to_mtd(chip);
 	struct nand_ecc_ctrl *ecc = &chip->ecc;
-	unsigned int max_bitflips = 0;
 	u8 *p = buf;
 	int i, ret;
 
@@ -309,17 +308,7 @@ int nand_read_page_hwecc(struct nand_chip *chip, u8 *buf, int oob_required, int 
 	ret = nand_read_data_op(chip, chip->oob_poi, mtd->oobsize, false, false);
 	if (ret)
 		return ret;
-	ret = mtd_ooblayout_get_eccbytes(mtd, ecc->code_buf, chip->oob_poi, 0, ecc->total);
-	if (ret)
-		return ret;
-	for (i = 0, p = buf; i < ecc->steps; i++, p += ecc->size) {
-		u8 *code = &ecc->code_buf[i * ecc->bytes];
-		int stat = ecc->correct(chip, p, code, &ecc->calc_buf[i * ecc->bytes]);
-
-		stat = nand_erased_fallback(chip, stat, p, code, ecc->bytes);
-		nand_account_step(chip, stat, &max_bitflips);
-	}
-	return (int)max_bitflips;
+	return nand_correct_steps(chip, buf, 0, ecc->steps, true);
 }
 
 int nand_read_page_hwecc_oob_first(struct nand_chip *chip, u8 *buf, int oob_required, int page)
