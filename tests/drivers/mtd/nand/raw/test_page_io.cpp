@@ -149,6 +149,16 @@ TEST_F(page_io_test, an_uncorrectable_page_is_retried_in_every_mode_and_the_rest
 	EXPECT_EQ(r.mtd()->ecc_stats.failed, 1u) << "counters restored before each retry";
 	EXPECT_EQ(stats.uncorrectable_errors, 1u);
 
+	// A retried page hands its spare bytes over once, in their place.
+	std::vector<u8> oob(3 * 64, 0);
+	struct mtd_oob_ops out;
+	modes.clear();
+	EXPECT_EQ(r.read(0, got.data(), 3 * 2048, oob.data(), 3 * 64, MTD_OOB_MODE_PLACE, &out), -EBADMSG);
+	EXPECT_EQ(modes.size(), 4u);
+	EXPECT_EQ(out.oobretlen, 3u * 64);
+	for (u32 p = 0; p < 3; p++)
+		EXPECT_EQ(0, memcmp(&oob[p * 64], r.raw(p) + 2048, 64)) << p;
+
 	// Without a retry hook the first retry fails the request at once.
 	r->ops.setup_read_retry = nullptr;
 	EXPECT_EQ(r.read(0, got.data(), 3 * 2048), -EOPNOTSUPP);
