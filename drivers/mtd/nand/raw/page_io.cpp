@@ -344,33 +344,6 @@ int nand_read_page_hwecc_oob_first(struct nand_chip *chip, u8 *buf, int oob_requ
 }
 EXPORT_SYMBOL_GPL(nand_read_page_hwecc_oob_first);
 
-int nand_write_page_hwecc(struct nand_chip *chip, const u8 *buf, int oob_required, int page)
-{
-	struct mtd_info *mtd = nand_to_mtd(chip);
-	struct nand_ecc_ctrl *ecc = &chip->ecc;
-	const u8 *p = buf;
-	int ret;
-
-	(void)oob_required;
-	ret = nand_prog_page_begin_op(chip, (unsigned int)page, 0, nullptr, 0);
-	if (ret)
-		return ret;
-	for (int i = 0; i < ecc->steps; i++, p += ecc->size) {
-		ecc->hwctl(chip, NAND_ECC_WRITE);
-		ret = nand_write_data_op(chip, p, (unsigned int)ecc->size, false);
-		if (ret)
-			return ret;
-		ecc->calculate(chip, p, &ecc->calc_buf[i * ecc->bytes]);
-	}
-	ret = mtd_ooblayout_set_eccbytes(mtd, ecc->calc_buf, chip->oob_poi, 0, ecc->total);
-	if (ret)
-		return ret;
-	ret = nand_write_data_op(chip, chip->oob_poi, mtd->oobsize, false);
-	if (ret)
-		return ret;
-	return nand_prog_page_end_op(chip);
-}
-
 int nand_write_subpage_hwecc(struct nand_chip *chip, u32 offset, u32 data_len, const u8 *buf, int oob_required,
 			     int page)
 {
@@ -412,6 +385,12 @@ int nand_write_subpage_hwecc(struct nand_chip *chip, u32 offset, u32 data_len, c
 	if (ret)
 		return ret;
 	return nand_prog_page_end_op(chip);
+}
+
+// Every step is new and the caller's spare bytes stay: the sub-page write over the whole page.
+int nand_write_page_hwecc(struct nand_chip *chip, const u8 *buf, int oob_required, int page)
+{
+	return nand_write_subpage_hwecc(chip, 0, nand_to_mtd(chip)->writesize, buf, 1, page);
 }
 
 /* ---- Interleaved (syndrome) placement ---- */
@@ -609,14 +588,22 @@ int nand_write_oob_syndrome(struct nand_chip *chip, int page)
 
 /* ---- Software ECC wrappers ---- */
 
+// The device's ECC request: a software engine of this algorithm with the chip's step and strength.
+static void nand_request_sw_ecc(struct nand_chip *chip, enum nand_ecc_algo algo)
+{
+	struct nand_ecc_props *conf = &chip->base.ecc.user_conf;
+
+	conf->engine_type = NAND_ECC_ENGINE_TYPE_SOFT;
+	conf->algo = algo;
+	conf->strength = (u32)chip->ecc.strength;
+	conf->step_size = (u32)chip->ecc.size;
+}
+
 int rawnand_sw_hamming_init(struct nand_chip *chip)
 {
 	struct nand_device *base = &chip->base;
 
-	base->ecc.user_conf.engine_type = NAND_ECC_ENGINE_TYPE_SOFT;
-	base->ecc.user_conf.algo = NAND_ECC_ALGO_HAMMING;
-	base->ecc.user_conf.strength = (u32)chip->ecc.strength;
-	base->ecc.user_conf.step_size = (u32)chip->ecc.size;
+	nand_request_sw_ecc(chip, NAND_ECC_ALGO_HAMMING);
 	int ret = nand_ecc_sw_hamming_init_ctx(base);
 	if (ret)
 		return ret;
@@ -649,12 +636,7 @@ EXPORT_SYMBOL(rawnand_sw_hamming_cleanup);
 // BCH is not part of this system: the set-up records the request and refuses it.
 int rawnand_sw_bch_init(struct nand_chip *chip)
 {
-	struct nand_device *base = &chip->base;
-
-	base->ecc.user_conf.engine_type = NAND_ECC_ENGINE_TYPE_SOFT;
-	base->ecc.user_conf.algo = NAND_ECC_ALGO_BCH;
-	base->ecc.user_conf.step_size = (u32)chip->ecc.size;
-	base->ecc.user_conf.strength = (u32)chip->ecc.strength;
+	nand_request_sw_ecc(chip, NAND_ECC_ALGO_BCH);
 	return -ENOTSUPP;
 }
 EXPORT_SYMBOL(rawnand_sw_bch_init);
@@ -705,6 +687,28 @@ static bool nand_needs_bounce(struct nand_chip *chip, const u8 *buf, bool partia
 		return true;
 	return (chip->options & NAND_USES_DMA) &&
 	       (!virt_addr_valid(buf) || !IS_ALIGNED((unsigned long)buf, chip->buf_align ? chip->buf_align : 1));
+}
+
+// Selects the target holding offs; the row of its page within the target.
+static u32 nand_start_at(struct nand_chip *chip, u64 offs, u64 *realpage, unsigned int *chipnr)
+{
+	*chipnr = (unsigned int)(offs >> chip->chip_shift);
+	nand_select_target(chip, *chipnr);
+	*realpage = offs >> chip->page_shift;
+	return (u32)*realpage & chip->pagemask;
+}
+
+// The row after realpage; a row that wraps to 0 starts the next target.
+static u32 nand_next_page(struct nand_chip *chip, u64 *realpage, unsigned int *chipnr)
+{
+	u32 page = (u32)++*realpage & chip->pagemask;
+
+	if (!page) {
+		++*chipnr;
+		nand_deselect_target(chip);
+		nand_select_target(chip, *chipnr);
+	}
+	return page;
 }
 
 static int nand_set_read_retry_mode(struct nand_chip *chip, int mode)
@@ -770,10 +774,9 @@ static int nand_read_data(struct nand_chip *chip, u64 from, struct mtd_oob_ops *
 	if (nand_range_secured(chip, from, readlen))
 		return -EIO;
 
-	unsigned int chipnr = (unsigned int)(from >> chip->chip_shift);
-	nand_select_target(chip, chipnr);
-	s64 realpage = (s64)(from >> chip->page_shift);
-	u32 page = (u32)realpage & chip->pagemask;
+	unsigned int chipnr;
+	u64 realpage;
+	u32 page = nand_start_at(chip, from, &realpage, &chipnr);
 	u32 col = (u32)(from & (mtd->writesize - 1));
 
 	if (ops->mode != MTD_OOB_MODE_RAW)
@@ -785,7 +788,7 @@ static int nand_read_data(struct nand_chip *chip, u64 from, struct mtd_oob_ops *
 		bool aligned = bytes == mtd->writesize;
 		bool bounce = nand_needs_bounce(chip, buf, !aligned);
 
-		if (realpage != chip->pagecache.page || oob) {
+		if (chip->pagecache.page < 0 || realpage != (u64)chip->pagecache.page || oob) {
 			u8 *bufpoi = bounce ? chip->data_buf : buf;
 			u8 *oob_start = oob;
 			u32 oob_left = oobreadlen;
@@ -851,13 +854,7 @@ static int nand_read_data(struct nand_chip *chip, u64 from, struct mtd_oob_ops *
 		if (!readlen)
 			break;
 		col = 0;
-		realpage++;
-		page = (u32)realpage & chip->pagemask;
-		if (!page) {
-			chipnr++;
-			nand_deselect_target(chip);
-			nand_select_target(chip, chipnr);
-		}
+		page = nand_next_page(chip, &realpage, &chipnr);
 	}
 	// A request that ended early leaves no sequential read behind it.
 	chip->cont_read.ongoing = false;
@@ -885,10 +882,9 @@ static int nand_read_oob_only(struct nand_chip *chip, u64 from, struct mtd_oob_o
 
 	if (nand_range_secured(chip, from, readlen))
 		return -EIO;
-	unsigned int chipnr = (unsigned int)(from >> chip->chip_shift);
-	nand_select_target(chip, chipnr);
-	u64 realpage = from >> chip->page_shift;
-	u32 page = (u32)realpage & chip->pagemask;
+	unsigned int chipnr;
+	u64 realpage;
+	u32 page = nand_start_at(chip, from, &realpage, &chipnr);
 
 	while (readlen) {
 		ret = ops->mode == MTD_OOB_MODE_RAW ? chip->ecc.read_oob_raw(chip, (int)page)
@@ -903,13 +899,7 @@ static int nand_read_oob_only(struct nand_chip *chip, u64 from, struct mtd_oob_o
 		readlen -= n;
 		if (!readlen)
 			break;
-		realpage++;
-		page = (u32)realpage & chip->pagemask;
-		if (!page) {
-			chipnr++;
-			nand_deselect_target(chip);
-			nand_select_target(chip, chipnr);
-		}
+		page = nand_next_page(chip, &realpage, &chipnr);
 	}
 	nand_deselect_target(chip);
 
@@ -980,16 +970,15 @@ static int nand_write_data(struct nand_chip *chip, u64 to, struct mtd_oob_ops *o
 		return -EIO;
 
 	u32 column = (u32)(to & (mtd->writesize - 1));
-	unsigned int chipnr = (unsigned int)(to >> chip->chip_shift);
-	nand_select_target(chip, chipnr);
+	unsigned int chipnr;
+	u64 realpage;
+	u32 page = nand_start_at(chip, to, &realpage, &chipnr);
 
 	if (nand_chip_write_protected(chip)) {
 		ret = -EIO;
 		goto out;
 	}
 	{
-		u64 realpage = to >> chip->page_shift;
-		u32 page = (u32)realpage & chip->pagemask;
 
 		if (chip->pagecache.page >= 0) {
 			u64 cached = (u64)chip->pagecache.page << chip->page_shift;
@@ -1027,13 +1016,7 @@ static int nand_write_data(struct nand_chip *chip, u64 to, struct mtd_oob_ops *o
 				break;
 			column = 0;
 			buf += bytes;
-			realpage++;
-			page = (u32)realpage & chip->pagemask;
-			if (!page) {
-				chipnr++;
-				nand_deselect_target(chip);
-				nand_select_target(chip, chipnr);
-			}
+			page = nand_next_page(chip, &realpage, &chipnr);
 		}
 		ops->retlen = ops->len - writelen;
 		if (oob)

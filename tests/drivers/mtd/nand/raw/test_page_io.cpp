@@ -243,6 +243,13 @@ TEST_F(page_io_test, writes_must_be_sub_page_aligned)
 	EXPECT_EQ(r.model.programs, programs);
 	EXPECT_TRUE(log.contains("nand: nand_do_write_ops: attempt to write non page aligned data")) << log.joined();
 	EXPECT_EQ(r.write(4096, data.data(), 0), 0);
+
+	// Whole pages through the host-ECC page write, read back with the software check.
+	r->ecc.write_page = nand_write_page_hwecc;
+	ASSERT_EQ(r.write(4 * 2048, data.data(), 2048), 0);
+	r.model.flip_bit(0, 4, 1500, 2);
+	EXPECT_EQ(r.read(4 * 2048, got.data(), 2048), 1);
+	EXPECT_EQ(got, data);
 }
 
 TEST_F(page_io_test, automatic_spare_bytes_must_fit_the_free_area)
