@@ -79,6 +79,7 @@ static void ovl_inode_set_tables(struct inode *inode, umode_t mode, dev_t rdev)
 	switch (mode & S_IFMT) {
 	case S_IFREG:
 		inode->i_op = &ovl_file_inode_operations;
+		inode->i_fops = &ovl_file_operations;
 		inode->i_map->a_ops = &ovl_file_aops;
 		break;
 	case S_IFDIR:
@@ -414,7 +415,7 @@ out:
 	return err;
 }
 
-static int ovl_change_attr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr)
+int ovl_change_attr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr)
 {
 	struct ovl_fs *ofs = OVL_FS(dentry->d_sb);
 	struct inode *winode = nullptr;
@@ -564,75 +565,49 @@ static const char *ovl_read_link_target(struct dentry *dentry, struct inode *ino
 	return p;
 }
 
-// The real object behind an overlay inode and the mount it is reached through.
-static bool ovl_inode_real(struct inode *inode, struct path *path) { return ovl_inode_real_path(inode, path); }
-
-int ovl_passthru_xattr_get(struct dentry *dentry, struct inode *inode, const char *name, void *value, size_t size)
-{
-	struct path real;
-	const struct cred *old;
-	ssize_t res;
-
-	(void)dentry;
-	if (!ovl_inode_real(inode, &real))
-		return -ENODATA;
-	old = ovl_as_mounter(inode->i_super);
-	res = vfs_getxattr(mnt_idmap(real.mnt), real.dentry, name, value, size);
-	revert_creds(old);
-	return (int)res;
-}
-
-int ovl_passthru_xattr_set(struct dentry *dentry, struct inode *inode, const char *name, const void *value,
-			   size_t size, int flags)
-{
-	struct ovl_fs *ofs = OVL_FS(inode->i_super);
-	struct dentry *upper = OVL_I(inode)->upper;
-	const struct cred *old;
-	int err;
-
-	(void)dentry;
-	// Changing a lower object needs copy-up, which comes with its own code.
-	if (!upper)
-		return -EOPNOTSUPP;
-	err = ovl_upper_want_write(inode->i_super);
-	if (err)
-		return err;
-	old = ovl_as_mounter(inode->i_super);
-	if (value)
-		err = vfs_setxattr(ovl_upper_idmap(ofs), upper, name, value, size, flags);
-	else
-		err = vfs_removexattr(ovl_upper_idmap(ofs), upper, name);
-	revert_creds(old);
-	ovl_upper_drop_write(inode->i_super);
-	return err;
-}
-
 const struct inode_operations ovl_file_inode_operations = {
 	.permission = ovl_check_permission,
+	.get_inode_acl = ovl_acl_for_inode,
 	.setattr = ovl_change_attr,
 	.getattr = ovl_report_attr,
+	.listxattr = ovl_list_xattrs,
 	.fiemap = ovl_map_extents,
 	.update_time = ovl_touch_time,
+	.get_acl = ovl_acl_for_dentry,
+	.set_acl = ovl_store_acl,
+	.fileattr_set = ovl_fileattr_store,
+	.fileattr_get = ovl_fileattr_fetch,
 };
 
 const struct inode_operations ovl_dir_inode_operations = {
 	.lookup = ovl_lookup,
 	.permission = ovl_check_permission,
+	.get_inode_acl = ovl_acl_for_inode,
 	.setattr = ovl_change_attr,
 	.getattr = ovl_report_attr,
+	.listxattr = ovl_list_xattrs,
 	.update_time = ovl_touch_time,
+	.get_acl = ovl_acl_for_dentry,
+	.set_acl = ovl_store_acl,
+	.fileattr_set = ovl_fileattr_store,
+	.fileattr_get = ovl_fileattr_fetch,
 };
 
 const struct inode_operations ovl_symlink_inode_operations = {
 	.get_link = ovl_read_link_target,
 	.setattr = ovl_change_attr,
 	.getattr = ovl_report_attr,
+	.listxattr = ovl_list_xattrs,
 	.update_time = ovl_touch_time,
 };
 
 const struct inode_operations ovl_special_inode_operations = {
 	.permission = ovl_check_permission,
+	.get_inode_acl = ovl_acl_for_inode,
 	.setattr = ovl_change_attr,
 	.getattr = ovl_report_attr,
+	.listxattr = ovl_list_xattrs,
 	.update_time = ovl_touch_time,
+	.get_acl = ovl_acl_for_dentry,
+	.set_acl = ovl_store_acl,
 };

@@ -16,12 +16,16 @@
 #include <zelvo/path.h>
 #include <zelvo/printk.h>
 #include <zelvo/ratelimit.h>
+#include <zelvo/refcount.h>
 #include <zelvo/string.h>
 #include <zelvo/types.h>
 
 struct cred;
 struct kstatfs;
 struct vfs_kstat;
+struct iattr;
+struct posix_acl;
+struct kmem_cache;
 struct seq_file;
 
 #define OVL_MAX_STACK 500
@@ -272,17 +276,61 @@ unsigned int ovl_get_nlink(struct ovl_fs *ofs, struct dentry *lower, struct dent
 int ovl_store_upper_nlink_delta(struct dentry *dentry);
 int ovl_store_lower_nlink_delta(struct dentry *dentry);
 void ovl_map_dev_ino(struct dentry *dentry, struct vfs_kstat *stat, int fs_slot);
-int ovl_passthru_xattr_get(struct dentry *dentry, struct inode *inode, const char *name, void *value, size_t size);
-int ovl_passthru_xattr_set(struct dentry *dentry, struct inode *inode, const char *name, const void *value,
-			   size_t size, int flags);
+int ovl_change_attr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr);
 extern const struct inode_operations ovl_file_inode_operations, ovl_dir_inode_operations,
 	ovl_symlink_inode_operations, ovl_special_inode_operations;
 
-// copy_up.cpp: lower objects stay read-only until copy-up is built.
+// copy_up.cpp
+#define OVL_COPY_UP_CHUNK (1 << 20)
 int ovl_copy_up_entry(struct dentry *dentry);
 int ovl_copy_up_full(struct dentry *dentry);
+int ovl_copy_up_for_open(struct dentry *dentry, int flags);
+int ovl_copy_up_xattrs(struct super_block *sb, const struct path *lower, struct dentry *newdentry);
+int ovl_store_attr(struct ovl_fs *ofs, struct dentry *upper, const struct vfs_kstat *stat);
+int ovl_store_times(struct ovl_fs *ofs, struct dentry *upper, const struct vfs_kstat *stat);
+int ovl_store_size(struct ovl_fs *ofs, struct dentry *upper, const struct vfs_kstat *stat);
 struct ovl_fh *ovl_encode_real_handle(struct ovl_fs *ofs, struct inode *realinode, bool is_upper);
 int ovl_store_origin(struct ovl_fs *ofs, struct dentry *lower, struct dentry *upper);
+
+// file.cpp
+// The real file of one operation; must_put when it was opened for the call.
+struct ovl_file_handle {
+	struct file *file;
+	bool must_put;
+};
+// An asynchronous request forwarded to a real file.
+struct ovl_aio_req {
+	struct kiocb real_req;
+	refcount_t refs;
+	struct kiocb *orig_req;
+};
+#ifdef ZELVO_TARGET_BUILD
+static_assert(sizeof(struct ovl_aio_req) == 48);
+#endif
+extern struct kmem_cache *ovl_aio_request_cachep;
+extern const struct file_operations ovl_file_operations;
+struct file *ovl_open_real_file(struct file *file, const struct path *realpath);
+int ovl_real_file_for(struct file *file, struct ovl_file_handle *h, bool allow_meta);
+int ovl_real_file_get(struct file *file, struct ovl_file_handle *h);
+void ovl_real_file_put(struct ovl_file_handle *h);
+void ovl_note_file_access(struct file *file);
+void ovl_aio_cache_destroy(void);
+
+// attrs.cpp
+bool ovl_name_is_private(struct super_block *sb, const char *name);
+ssize_t ovl_list_xattrs(struct dentry *dentry, char *list, size_t size);
+int ovl_real_xattr_get(struct dentry *dentry, struct inode *inode, const char *name, void *value, size_t size);
+int ovl_real_xattr_set(struct dentry *dentry, struct inode *inode, const char *name, const void *value,
+		       size_t size, int flags);
+struct posix_acl *ovl_read_acl_at(const struct path *path, const char *acl_name, bool noperm);
+struct posix_acl *ovl_acl_for_inode(struct inode *inode, int type, bool rcu);
+struct posix_acl *ovl_acl_for_dentry(struct mnt_idmap *idmap, struct dentry *dentry, int type);
+int ovl_store_acl(struct mnt_idmap *idmap, struct dentry *dentry, struct posix_acl *acl, int type);
+struct fileattr;
+int ovl_real_fileattr_fetch(const struct path *path, struct fileattr *fa);
+int ovl_real_fileattr_store(const struct path *path, struct fileattr *fa);
+int ovl_fileattr_fetch(struct dentry *dentry, struct fileattr *fa);
+int ovl_fileattr_store(struct mnt_idmap *idmap, struct dentry *dentry, struct fileattr *fa);
 
 // lookup.cpp
 extern const struct dentry_operations ovl_dentry_operations;
@@ -405,6 +453,8 @@ void ovl_copy_real_attrs(struct inode *inode);
 void ovl_dir_changed(struct dentry *dentry, bool impurity);
 void ovl_attach_upper(struct inode *inode, struct dentry *upper);
 int ovl_set_data_path(struct dentry *dentry, const struct path *datapath);
+// Whether open flags ask for writing or truncation (0: no open at all).
+bool ovl_open_flags_need_data(int flags);
 bool ovl_open_needs_data_locked(struct dentry *dentry, int flags);
 bool ovl_open_needs_data(struct dentry *dentry, int flags);
 bool ovl_is_copied_up(struct dentry *dentry, int flags);

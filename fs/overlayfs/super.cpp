@@ -23,14 +23,7 @@
 #include <zelvo/xattr.h>
 
 static struct kmem_cache *ovl_inode_cachep;
-static struct kmem_cache *ovl_aio_request_cachep;
-
-// The request record of the overlay's asynchronous reads and writes (its
-// fields come with the file operations).
-struct ovl_aio_req {
-	u32 words[12];
-};
-static_assert(sizeof(struct ovl_aio_req) == 48);
+struct kmem_cache *ovl_aio_request_cachep;
 
 static struct inode *ovl_inode_alloc(struct super_block *sb)
 {
@@ -176,13 +169,13 @@ static int ovl_private_xattr_set(const struct xattr_handler *, struct mnt_idmap 
 static int ovl_other_xattr_get(const struct xattr_handler *, struct dentry *dentry, struct inode *inode,
 			       const char *name, void *buffer, size_t size)
 {
-	return ovl_passthru_xattr_get(dentry, inode, name, buffer, size);
+	return ovl_real_xattr_get(dentry, inode, name, buffer, size);
 }
 
 static int ovl_other_xattr_set(const struct xattr_handler *, struct mnt_idmap *, struct dentry *dentry,
 			       struct inode *inode, const char *name, const void *value, size_t size, int flags)
 {
-	return ovl_passthru_xattr_set(dentry, inode, name, value, size, flags);
+	return ovl_real_xattr_set(dentry, inode, name, value, size, flags);
 }
 
 static const struct xattr_handler ovl_own_trusted_xattr_handler = {
@@ -1139,7 +1132,7 @@ int __init ovl_module_init(void)
 	err = register_filesystem(&ovl_fs_type);
 	if (!err)
 		return 0;
-	kmem_cache_destroy(ovl_aio_request_cachep);
+	ovl_aio_cache_destroy();
 out_inode:
 	rcu_barrier();
 	kmem_cache_destroy(ovl_inode_cachep);

@@ -526,7 +526,7 @@ int ovl_set_data_path(struct dentry *dentry, const struct path *datapath)
 	return 0;
 }
 
-static bool ovl_open_flags_need_data(int flags)
+bool ovl_open_flags_need_data(int flags)
 {
 	return flags && ((((flags & O_ACCMODE) + 1) & 2) || (flags & O_TRUNC));
 }

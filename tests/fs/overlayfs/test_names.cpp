@@ -417,14 +417,16 @@ TEST_F(ovl_names_test, permission_on_the_overlay_then_the_real_inode)
 	iput(fresh);
 }
 
-TEST_F(ovl_names_test, lower_objects_stay_read_only)
+TEST_F(ovl_names_test, truncating_a_lower_file_copies_it_up)
 {
 	touch(p("a/f"));
 	ASSERT_EQ(ovl_mount(opts()), 0);
 	struct path path;
 	ASSERT_EQ(lookup(p("m/f"), &path), 0);
-	EXPECT_EQ(vfs_truncate(&path, 0), -EROFS);
+	EXPECT_EQ(vfs_truncate(&path, 0), 0);
 	path_put(&path);
+	EXPECT_TRUE(exists(p("u/f")));
+	EXPECT_TRUE(exists(p("a/f")));
 }
 
 TEST_F(ovl_names_test, nlink_texts)
