@@ -59,6 +59,14 @@ ssize_t ovl_list_xattrs(struct dentry *dentry, char *list, size_t size)
 	return res;
 }
 
+// The upper object a change goes to, copied up first when missing.
+static struct dentry *ovl_upper_for_change(struct dentry *dentry)
+{
+	int err = ovl_copy_up_entry(dentry);
+
+	return err ? (struct dentry *)ERR_PTR(err) : ovl_upper_of(dentry);
+}
+
 int ovl_real_xattr_get(struct dentry *dentry, struct inode *inode, const char *name, void *value, size_t size)
 {
 	struct path real;
@@ -95,11 +103,10 @@ int ovl_real_xattr_set(struct dentry *dentry, struct inode *inode, const char *n
 		if (err < 0)
 			goto out_drop;
 	}
-	if (!upper) {
-		err = ovl_copy_up_entry(dentry);
-		if (err)
-			goto out_drop;
-		upper = ovl_upper_of(dentry);
+	upper = ovl_upper_for_change(dentry);
+	if (IS_ERR(upper)) {
+		err = (int)PTR_ERR(upper);
+		goto out_drop;
 	}
 	old = ovl_as_mounter(dentry->d_sb);
 	if (value) {
@@ -249,11 +256,10 @@ int ovl_store_acl(struct mnt_idmap *idmap, struct dentry *dentry, struct posix_a
 		}
 		posix_acl_release(real_acl);
 	}
-	if (!upper) {
-		err = ovl_copy_up_entry(dentry);
-		if (err)
-			goto out_drop;
-		upper = ovl_upper_of(dentry);
+	upper = ovl_upper_for_change(dentry);
+	if (IS_ERR(upper)) {
+		err = (int)PTR_ERR(upper);
+		goto out_drop;
 	}
 	old = ovl_as_mounter(dentry->d_sb);
 	if (acl)

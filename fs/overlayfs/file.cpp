@@ -312,6 +312,22 @@ static int ovl_prepare_write(struct file *file)
 	return file_remove_privs(file);
 }
 
+// Locks the overlay inode, readies it for a change of data and gets the
+// real file; on failure nothing stays locked.
+static int ovl_write_begin(struct file *file, struct ovl_file_handle *h)
+{
+	struct inode *inode = file_inode(file);
+	int err;
+
+	inode_lock(inode);
+	err = ovl_prepare_write(file);
+	if (!err)
+		err = ovl_real_file_get(file, h);
+	if (err)
+		inode_unlock(inode);
+	return err;
+}
+
 static ssize_t ovl_write_data(struct kiocb *iocb, struct iov_iter *iter)
 {
 	struct file *file = iocb->ki_filp;
@@ -386,14 +402,9 @@ static ssize_t ovl_splice_to_file(struct pipe_inode_info *pipe, struct file *out
 	ssize_t res;
 	int err;
 
-	inode_lock(inode);
-	err = ovl_prepare_write(out);
-	if (!err)
-		err = ovl_real_file_get(out, &h);
-	if (err) {
-		inode_unlock(inode);
+	err = ovl_write_begin(out, &h);
+	if (err)
 		return err;
-	}
 	old = ovl_as_mounter(inode->i_super);
 	file_start_write(h.file);
 	res = iter_file_splice_write(pipe, h.file, ppos, len, flags);
@@ -454,14 +465,9 @@ static long ovl_allocate_space(struct file *file, int mode, loff_t offset, loff_
 	const struct cred *old;
 	int err;
 
-	inode_lock(inode);
-	err = ovl_prepare_write(file);
-	if (!err)
-		err = ovl_real_file_get(file, &h);
-	if (err) {
-		inode_unlock(inode);
+	err = ovl_write_begin(file, &h);
+	if (err)
 		return err;
-	}
 	old = ovl_as_mounter(inode->i_super);
 	err = vfs_fallocate(h.file, mode, offset, len);
 	revert_creds(old);
