@@ -6,6 +6,7 @@
 // copies. Real operations are watched by swapping a real inode's tables
 // for counting copies.
 #include "ovl_test.h"
+#include "support/ktask.h"
 
 #include <zelvo/file.h>
 #include <zelvo/fileattr.h>
@@ -29,6 +30,9 @@ struct watch {
 	struct kiocb *pending;
 	loff_t hole_start, hole_end;
 	int kill_after;
+	// Two copying tasks: the first to splice waits until the other sleeps.
+	struct task_struct *pair[2];
+	bool waited;
 };
 watch w;
 struct file_operations watched_fops;
@@ -53,6 +57,11 @@ ssize_t watched_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_inf
 			w.split_chunk = true;
 		if (start < w.hole_end && start + n > w.hole_start)
 			w.in_hole = true;
+	}
+	if (w.pair[0] && !w.waited) {
+		w.waited = true;
+		struct task_struct *other = w.pair[0] == current ? w.pair[1] : w.pair[0];
+		EXPECT_TRUE(ktest_yield_until([other] { return READ_ONCE(other->state) != TASK_RUNNING; }));
 	}
 	if (w.kill_after && w.spliced >= (long)w.kill_after * OVL_COPY_UP_CHUNK) {
 		current->thread_flags |= _TIF_SIGPENDING;
@@ -607,6 +616,17 @@ TEST_F(ovl_copy_up_test, metacopy_copies_data_at_the_first_write_open_keeping_ca
 	EXPECT_EQ(get(p("u/f")), "payload");
 }
 
+TEST_F(ovl_copy_up_test, verity_require_always_copies_data)
+{
+	put(p("a/f"), "payload");
+	ASSERT_EQ(ovl_mount(opts(",metacopy=on,redirect_dir=on,verity=require")), 0);
+	watch_file(p("a/f"));
+	ASSERT_EQ(init_chmod(p("m/f").c_str(), 0640), 0);
+	EXPECT_GT(w.splices, 0);
+	EXPECT_EQ(xattr_len(p("u/f"), "trusted.overlay.metacopy"), -ENODATA);
+	EXPECT_EQ(get(p("u/f")), "payload");
+}
+
 TEST_F(ovl_copy_up_test, hard_links_are_copied_once_into_the_index_and_linked_up)
 {
 	put(p("a/l1"), "linked");
@@ -650,6 +670,31 @@ TEST_F(ovl_copy_up_test, lower_without_file_handles_gives_an_empty_origin)
 	ASSERT_EQ(ovl_mount("lowerdir=" + p("b") + ",upperdir=" + p("u") + ",workdir=" + p("w"), p("m2")), 0);
 	ASSERT_EQ(init_chmod(p("m2/g").c_str(), 0600), 0);
 	EXPECT_GT(xattr_len(p("u/g"), "trusted.overlay.origin"), (long)sizeof(struct ovl_fb));
+}
+
+TEST_F(ovl_copy_up_test, two_concurrent_copy_ups_make_one_copy)
+{
+	put(p("a/f"), "racing");
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	watch_file(p("a/f"));
+	struct path path;
+	ASSERT_EQ(kern_path(p("m/f").c_str(), 0, &path), 0);
+	int res[2] = {1, 1};
+	struct dentry *d = path.dentry;
+	w.pair[0] = ktest_task_create("copy-up 1", [&] { res[0] = ovl_copy_up_full(d); });
+	w.pair[1] = ktest_task_create("copy-up 2", [&] { res[1] = ovl_copy_up_full(d); });
+	ASSERT_TRUE(ktest_run_until_done(w.pair[0]));
+	ASSERT_TRUE(ktest_run_until_done(w.pair[1]));
+	EXPECT_TRUE(w.waited) << "one copy was under way while the other task waited";
+	EXPECT_EQ(res[0], 0);
+	EXPECT_EQ(res[1], 0);
+	EXPECT_EQ(w.spliced, 6) << "one data copy";
+	EXPECT_EQ(get(p("u/f")), "racing");
+	EXPECT_EQ(entries(p("u")), 1u);
+	ktest_task_put(w.pair[0]);
+	ktest_task_put(w.pair[1]);
+	w.pair[0] = w.pair[1] = nullptr;
+	path_put(&path);
 }
 
 TEST_F(ovl_copy_up_test, second_copy_up_finds_the_copy_and_does_nothing)
