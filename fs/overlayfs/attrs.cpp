@@ -26,21 +26,11 @@ bool ovl_name_is_private(struct super_block *sb, const char *name)
 	return !strncmp(name, OVL_XATTR_TRUSTED_PREFIX, sizeof(OVL_XATTR_TRUSTED_PREFIX) - 1);
 }
 
-ssize_t ovl_list_xattrs(struct dentry *dentry, char *list, size_t size)
+ssize_t ovl_filter_xattr_names(struct super_block *sb, char *list, ssize_t res, bool show_trusted)
 {
-	struct dentry *realdentry = ovl_real_of(dentry);
-	struct super_block *sb = dentry->d_sb;
-	const struct cred *old;
-	ssize_t res;
 	size_t len;
 	char *s;
 
-	old = ovl_as_mounter(sb);
-	res = vfs_listxattr(realdentry, list, size);
-	revert_creds(old);
-	if (res <= 0 || size == 0)
-		return res;
-	// Drop the overlay's own names, and "trusted." ones the caller may not see.
 	for (s = list, len = (size_t)res; len;) {
 		size_t slen = strnlen(s, len) + 1;
 
@@ -48,8 +38,7 @@ ssize_t ovl_list_xattrs(struct dentry *dentry, char *list, size_t size)
 			return -EIO;
 		len -= slen;
 		if (ovl_name_is_private(sb, s) ||
-		    (!strncmp(s, XATTR_TRUSTED_PREFIX, XATTR_TRUSTED_PREFIX_LEN) &&
-		     !ns_capable_noaudit(&init_user_ns, CAP_SYS_ADMIN))) {
+		    (!show_trusted && !strncmp(s, XATTR_TRUSTED_PREFIX, XATTR_TRUSTED_PREFIX_LEN))) {
 			res -= (ssize_t)slen;
 			memmove(s, s + slen, len);
 		} else {
@@ -57,6 +46,20 @@ ssize_t ovl_list_xattrs(struct dentry *dentry, char *list, size_t size)
 		}
 	}
 	return res;
+}
+
+ssize_t ovl_list_xattrs(struct dentry *dentry, char *list, size_t size)
+{
+	struct dentry *realdentry = ovl_real_of(dentry);
+	const struct cred *old;
+	ssize_t res;
+
+	old = ovl_as_mounter(dentry->d_sb);
+	res = vfs_listxattr(realdentry, list, size);
+	revert_creds(old);
+	if (res <= 0 || size == 0)
+		return res;
+	return ovl_filter_xattr_names(dentry->d_sb, list, res, ns_capable_noaudit(&init_user_ns, CAP_SYS_ADMIN));
 }
 
 // The upper object a change goes to, copied up first when missing.

@@ -318,6 +318,9 @@ void ovl_aio_cache_destroy(void);
 
 // attrs.cpp
 bool ovl_name_is_private(struct super_block *sb, const char *name);
+// Drops from a listing of res bytes the private names, and "trusted." ones
+// unless show_trusted: the bytes left, or -EIO when a name runs past the end.
+ssize_t ovl_filter_xattr_names(struct super_block *sb, char *list, ssize_t res, bool show_trusted);
 ssize_t ovl_list_xattrs(struct dentry *dentry, char *list, size_t size);
 int ovl_real_xattr_get(struct dentry *dentry, struct inode *inode, const char *name, void *value, size_t size);
 int ovl_real_xattr_set(struct dentry *dentry, struct inode *inode, const char *name, const void *value,
