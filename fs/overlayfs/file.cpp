@@ -71,14 +71,14 @@ static int ovl_open_file(struct inode *inode, struct file *file)
 	struct path realpath;
 	int err;
 
+	(void)inode;
+
 	err = ovl_lowerdata_ready(dentry);
 	if (err)
 		return err;
 	err = ovl_copy_up_for_open(dentry, (int)file->f_flags);
 	if (err)
 		return err;
-	// The open may have copied the object up: the mode and size are new.
-	ovl_copy_real_attrs(inode);
 	file->f_flags &= ~(unsigned int)OVL_OPEN_ONLY_FLAGS;
 	ovl_real_data_path(dentry, &realpath);
 	if (!realpath.dentry)
