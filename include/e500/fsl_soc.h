@@ -1,7 +1,8 @@
 /*
  * Services of the Freescale SoC that several drivers share
- * (sysdev/fsl_soc.cpp). The values come from the device tree once and are
- * cached; 0xffffffff means the tree does not say.
+ * (sysdev/fsl_soc.cpp, which the host build runs too, so that drivers
+ * tested over models ask it as on the board). The values come from the
+ * device tree once and are cached; 0xffffffff means the tree does not say.
  */
 #pragma once
 
