@@ -43,6 +43,8 @@ static void fake_drive(fake_gpio *f, unsigned int off, int value)
 		f->driven |= line_bit(off);
 	else
 		f->driven &= ~(line_bit(off));
+	if (f->on_drive)
+		f->on_drive(off, value);
 }
 
 static int fake_direction_output(struct gpio_chip *gc, unsigned int off, int value)

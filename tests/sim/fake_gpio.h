@@ -10,6 +10,7 @@
 // a pending word; unmasked pending lines raise the cascade input.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct fake_gpio {
 	int config_result = 0;
 	std::vector<std::string> ops;
 	std::vector<unsigned long> configs;
+	// Called after a line is driven (set or made an output): what a device on the wire sees.
+	std::function<void(unsigned int line, int value)> on_drive;
 
 	// The interrupt side: a mutable chip with mask and unmask, or (made
 	// immutable) one that tells the library itself.
