@@ -13,71 +13,29 @@ static struct spi_bitbang *spi_bitbang_of(struct spi_controller *ctlr)
 	return (struct spi_bitbang *)spi_controller_get_devdata(ctlr);
 }
 
-// Words of up to 8 bits, one byte each.
-static int bitbang_txrx_8(struct spi_device *spi, spi_bitbang_txrx_word_t txrx_word, unsigned int ns,
-			  struct spi_transfer *t, unsigned int flags)
+// Words of up to 8 (W = u8), 9 to 16 (u16) or 17 to 32 bits (u32) in CPU
+// order; the bytes of a last partial word are not moved.
+template <typename W>
+static int bitbang_txrx_words(struct spi_device *spi, spi_bitbang_txrx_word_t txrx_word, unsigned int ns,
+			      struct spi_transfer *t, unsigned int flags)
 {
 	const u8 *tx = (const u8 *)t->tx_buf;
 	u8 *rx = (u8 *)t->rx_buf;
 	unsigned int count = t->len;
 
-	while (count > 0) {
-		u8 word = tx ? *tx++ : 0;
-
-		word = (u8)txrx_word(spi, ns, word, t->bits_per_word, flags);
-		if (rx)
-			*rx++ = word;
-		count -= 1;
-	}
-	return (int)(t->len - count);
-}
-
-// Words of 9 to 16 bits in CPU order; an odd last byte is not moved.
-static int bitbang_txrx_16(struct spi_device *spi, spi_bitbang_txrx_word_t txrx_word, unsigned int ns,
-			   struct spi_transfer *t, unsigned int flags)
-{
-	const u8 *tx = (const u8 *)t->tx_buf;
-	u8 *rx = (u8 *)t->rx_buf;
-	unsigned int count = t->len;
-
-	while (count > 1) {
-		u16 word = 0;
+	while (count >= sizeof(W)) {
+		W word = 0;
 
 		if (tx) {
-			memcpy(&word, tx, 2);
-			tx += 2;
+			memcpy(&word, tx, sizeof(W));
+			tx += sizeof(W);
 		}
-		word = (u16)txrx_word(spi, ns, word, t->bits_per_word, flags);
+		word = (W)txrx_word(spi, ns, word, t->bits_per_word, flags);
 		if (rx) {
-			memcpy(rx, &word, 2);
-			rx += 2;
+			memcpy(rx, &word, sizeof(W));
+			rx += sizeof(W);
 		}
-		count -= 2;
-	}
-	return (int)(t->len - count);
-}
-
-// Words of 17 to 32 bits in CPU order; 1 to 3 last bytes are not moved.
-static int bitbang_txrx_32(struct spi_device *spi, spi_bitbang_txrx_word_t txrx_word, unsigned int ns,
-			   struct spi_transfer *t, unsigned int flags)
-{
-	const u8 *tx = (const u8 *)t->tx_buf;
-	u8 *rx = (u8 *)t->rx_buf;
-	unsigned int count = t->len;
-
-	while (count > 3) {
-		u32 word = 0;
-
-		if (tx) {
-			memcpy(&word, tx, 4);
-			tx += 4;
-		}
-		word = txrx_word(spi, ns, word, t->bits_per_word, flags);
-		if (rx) {
-			memcpy(rx, &word, 4);
-			rx += 4;
-		}
-		count -= 4;
+		count -= sizeof(W);
 	}
 	return (int)(t->len - count);
 }
@@ -91,11 +49,11 @@ int spi_bitbang_setup_transfer(struct spi_device *spi, struct spi_transfer *t)
 	if (!bits_per_word)
 		bits_per_word = spi->bits_per_word;
 	if (bits_per_word <= 8)
-		cs->txrx_bufs = bitbang_txrx_8;
+		cs->txrx_bufs = bitbang_txrx_words<u8>;
 	else if (bits_per_word <= 16)
-		cs->txrx_bufs = bitbang_txrx_16;
+		cs->txrx_bufs = bitbang_txrx_words<u16>;
 	else if (bits_per_word <= 32)
-		cs->txrx_bufs = bitbang_txrx_32;
+		cs->txrx_bufs = bitbang_txrx_words<u32>;
 	else
 		return -EINVAL;
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "drivers/of/of_test.h"
+#include "spi_device_of.h"
 #include "support/ktask.h"
 #include "support/kfs.h"
 #include "sim/espi.h"
@@ -110,27 +111,10 @@ protected:
 	}
 
 	// The device the controller made for chip select cs of its tree node; null when none.
-	struct spi_device *device(u8 cs) const
-	{
-		struct spi_controller *ctlr = controller();
-		std::string name = std::string(dev_name(&ctlr->dev)) + "." + std::to_string(cs);
-		struct device *dev = bus_find_device(&spi_bus_type, nullptr, name.c_str(),
-						     [](struct device *d, const void *n) {
-							     return (int)!strcmp(dev_name(d), (const char *)n);
-						     });
-		if (!dev)
-			return nullptr;
-		put_device(dev);
-		return to_spi_device(dev);
-	}
+	struct spi_device *device(u8 cs) const { return spitest::spi_device_of(controller(), cs); }
 
 	// The body as a kernel thread: messages wait for the controller's interrupt.
-	static void run(std::function<void()> body)
-	{
-		struct task_struct *t = ktest_task_create("espitest", std::move(body));
-		ASSERT_TRUE(ktest_run_until_done(t));
-		ktest_task_put(t);
-	}
+	static void run(std::function<void()> body) { ASSERT_TRUE(spitest::spi_run_task("espitest", std::move(body))); }
 
 	bool logged(const std::string &s) const { return log.contains(s); }
 };

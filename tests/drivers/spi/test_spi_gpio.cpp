@@ -4,6 +4,7 @@
 // pulse, a controller without a data-out line, and probing from the tree
 // or from platform data.
 #include "drivers/of/of_test.h"
+#include "spi_device_of.h"
 #include "support/ktask.h"
 #include "support/kfs.h"
 #include "sim/fake_gpio.h"
@@ -82,24 +83,8 @@ protected:
 		EXPECT_NE(p->dev.driver, nullptr) << path;
 		return p->dev.driver ? (struct spi_controller *)dev_get_drvdata(&p->dev) : nullptr;
 	}
-	static struct spi_device *device(struct spi_controller *ctlr, u8 cs)
-	{
-		std::string name = std::string(dev_name(&ctlr->dev)) + "." + std::to_string(cs);
-		struct device *dev = bus_find_device(&spi_bus_type, nullptr, name.c_str(),
-						     [](struct device *d, const void *n) {
-							     return (int)!strcmp(dev_name(d), (const char *)n);
-						     });
-		if (!dev)
-			return nullptr;
-		put_device(dev);
-		return to_spi_device(dev);
-	}
-	static void run(std::function<void()> body)
-	{
-		struct task_struct *t = ktest_task_create("spigpio", std::move(body));
-		ASSERT_TRUE(ktest_run_until_done(t));
-		ktest_task_put(t);
-	}
+	static struct spi_device *device(struct spi_controller *ctlr, u8 cs) { return spitest::spi_device_of(ctlr, cs); }
+	static void run(std::function<void()> body) { ASSERT_TRUE(spitest::spi_run_task("spigpio", std::move(body))); }
 	static int sync(struct spi_device *spi, struct spi_transfer *x, unsigned int n)
 	{
 		int ret = -1;
