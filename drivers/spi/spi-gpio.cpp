@@ -104,13 +104,13 @@ static u32 spi_gpio_txrx_word_cpha1(struct spi_device *spi, unsigned int nsecs, 
 }
 
 // Without "mosi": what may move is the controller's to say, whatever the transfer.
-static u32 spi_gpio_spec_txrx_word_cpha0(struct spi_device *spi, unsigned int nsecs, u32 word, u8 bits,
+static u32 spi_gpio_ctlr_txrx_word_cpha0(struct spi_device *spi, unsigned int nsecs, u32 word, u8 bits,
 					 unsigned int flags)
 {
 	return spi_gpio_txrx<false>(spi, word, bits, spi->controller->flags);
 }
 
-static u32 spi_gpio_spec_txrx_word_cpha1(struct spi_device *spi, unsigned int nsecs, u32 word, u8 bits,
+static u32 spi_gpio_ctlr_txrx_word_cpha1(struct spi_device *spi, unsigned int nsecs, u32 word, u8 bits,
 					 unsigned int flags)
 {
 	return spi_gpio_txrx<true>(spi, word, bits, spi->controller->flags);
@@ -246,8 +246,8 @@ static int spi_gpio_probe(struct platform_device *pdev)
 	bb->chipselect = spi_gpio_chipselect;
 	bb->set_line_direction = spi_gpio_set_direction;
 	if (host->flags & SPI_CONTROLLER_NO_TX) {
-		bb->txrx_word[SPI_MODE_0] = bb->txrx_word[SPI_MODE_2] = spi_gpio_spec_txrx_word_cpha0;
-		bb->txrx_word[SPI_MODE_1] = bb->txrx_word[SPI_MODE_3] = spi_gpio_spec_txrx_word_cpha1;
+		bb->txrx_word[SPI_MODE_0] = bb->txrx_word[SPI_MODE_2] = spi_gpio_ctlr_txrx_word_cpha0;
+		bb->txrx_word[SPI_MODE_1] = bb->txrx_word[SPI_MODE_3] = spi_gpio_ctlr_txrx_word_cpha1;
 	} else {
 		bb->txrx_word[SPI_MODE_0] = bb->txrx_word[SPI_MODE_2] = spi_gpio_txrx_word_cpha0;
 		bb->txrx_word[SPI_MODE_1] = bb->txrx_word[SPI_MODE_3] = spi_gpio_txrx_word_cpha1;
