@@ -31,7 +31,6 @@
 #include <zelvo/spi/spi.h>
 #include <zelvo/timekeeping.h>
 
-int spi_bus_init(void);
 int fsl_espi_driver_init(void);
 
 namespace espitest {
@@ -63,15 +62,7 @@ protected:
 	{
 		if (blob)
 			return;
-		ktest_vfs_boot();
-		device_model_init();
-		ASSERT_EQ(software_node_init(), 0);
-		platform_core_init();
-		ktest_boot_irq();
-		ktest_sched_boot();
-		ktest_time_boot();
-		ktest_kthreadd_start();
-		ASSERT_EQ(spi_bus_init(), 0);
+		ASSERT_EQ(spitest::spi_controller_test_boot(), 0);
 		blob = new oftest::Blob(oftest::load(DTB_ESPI));
 		ASSERT_NE(oftest::unflatten_live(*blob), nullptr);
 		pic = std::make_unique<mpic_model>(mpic_base, 0x0200);

@@ -1,17 +1,41 @@
-// Helpers of the SPI controller tests: the device a controller made for a
-// chip select, and a body run as a kernel thread (messages sleep).
+// Helpers of the SPI controller tests: what a controller driver's test
+// program boots once, the device a controller made for a chip select, and
+// a body run as a kernel thread (messages sleep).
 #pragma once
 
 #include <functional>
 #include <string>
 
 #include "support/ktask.h"
+#include "support/kfs.h"
 
 #include <zelvo/device.h>
+#include <zelvo/platform_device.h>
+#include <zelvo/property.h>
 #include <zelvo/spi/spi.h>
 #include <zelvo/string.h>
 
+int spi_bus_init(void);
+
 namespace spitest {
+
+// The device model with sysfs, the platform bus, interrupts, the scheduler
+// and kthreadd (each queued controller has a pump thread), time, and the
+// SPI bus; 0 or the bus's error.
+inline int spi_controller_test_boot()
+{
+	ktest_vfs_boot();
+	device_model_init();
+	int ret = software_node_init();
+	if (ret)
+		return ret;
+	platform_core_init();
+	ktest_boot_irq();
+	ktest_sched_boot();
+	ktest_time_boot();
+	ktest_kthreadd_start();
+	return spi_bus_init();
+}
 
 // The device on chip select cs of ctlr ("spiN.cs"), null when there is none.
 inline struct spi_device *spi_device_of(struct spi_controller *ctlr, u8 cs)

@@ -24,7 +24,6 @@
 #include <zelvo/spi/spi.h>
 #include <zelvo/spi/spi_gpio.h>
 
-int spi_bus_init(void);
 int spi_gpio_driver_init(void);
 
 namespace {
@@ -42,15 +41,7 @@ protected:
 	{
 		if (blob)
 			return;
-		ktest_vfs_boot();
-		device_model_init();
-		ASSERT_EQ(software_node_init(), 0);
-		platform_core_init();
-		ktest_boot_irq();
-		ktest_sched_boot();
-		ktest_time_boot();
-		ktest_kthreadd_start();
-		ASSERT_EQ(spi_bus_init(), 0);
+		ASSERT_EQ(spitest::spi_controller_test_boot(), 0);
 		ASSERT_EQ(spi_gpio_driver_init(), 0);
 		blob = new oftest::Blob(oftest::load(DTB_SPI_GPIO));
 		ASSERT_NE(oftest::unflatten_live(*blob), nullptr);
