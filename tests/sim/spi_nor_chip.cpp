@@ -104,12 +104,43 @@ void spi_nor_chip::read_bytes(u8 *rx, unsigned int len)
 	}
 }
 
+bool spi_nor_chip::answering() const
+{
+	if (hdr_.empty())
+		return false;
+	u8 op = hdr_[0];
+	unsigned int dummy;
+	switch (op) {
+	case 0x05: case 0x35: case 0x3f: case 0x9f: case 0x70: case 0xd7: case 0x03: case 0x13:
+		dummy = 0;
+		break;
+	case 0x0b: case 0x0c: case 0x5a: case 0x48:
+		dummy = 1;
+		break;
+	default:
+		return false; // no data out, or only read half-duplex here
+	}
+	return hdr_.size() >= 1 + addr_bytes(op) + dummy;
+}
+
 void spi_nor_chip::exchange(const u8 *tx, u8 *rx, unsigned int len)
 {
-	if (rx)
+	// A full-duplex controller clocks both lines: until the command reaches
+	// the bytes the chip drives, its input carries the command and its data
+	// and its output is not driven.
+	if (tx && rx && !rx_seen_) {
+		unsigned int i = 0;
+		for (; i < len && !answering(); i++) {
+			hdr_.push_back(tx[i]);
+			rx[i] = 0xff;
+		}
+		if (i < len)
+			read_bytes(rx + i, len - i);
+	} else if (rx) {
 		read_bytes(rx, len);
-	else if (tx)
+	} else if (tx) {
 		hdr_.insert(hdr_.end(), tx, tx + len);
+	}
 }
 
 void spi_nor_chip::finish()

@@ -89,6 +89,8 @@ private:
 	bool secr_locked(u32 addr) const;
 	void program(u32 addr, const u8 *d, unsigned int n);
 	void read_bytes(u8 *rx, unsigned int len);
+	// Full duplex: whether the command so far has reached the bytes the chip drives.
+	bool answering() const;
 	void finish();
 	void start_busy();
 };
