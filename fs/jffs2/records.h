@@ -164,6 +164,8 @@ struct jffs2_sb_info {
 	unsigned char *wbuf;
 	u32 wbuf_ofs;
 	u32 wbuf_len;
+	// A recovery gave up valid nodes: the next padded flush (sync) says so.
+	bool wbuf_lost;
 	struct jffs2_wbuf_inode *wbuf_inodes;
 	struct rw_semaphore wbuf_sem;
 	struct delayed_work wbuf_dwork;

@@ -119,6 +119,12 @@ restart:
 		ret = jffs2_sum_write_sumnode(c);
 		if (ret)
 			return ret;
+		if (c->nextblock != jeb) {
+			// A failed flush of the summary retired the block (and may have
+			// taken another): closing it too would file it twice.
+			jeb = c->nextblock;
+			goto restart;
+		}
 		if (!jffs2_sum_is_disabled(c->summary)) {
 			jffs2_close_nextblock(c, jeb);
 			jeb = nullptr;

@@ -244,12 +244,14 @@ static void jffs2_wbuf_recover(struct jffs2_sb_info *c)
 		buf = (u8 *)kmalloc(end - start, GFP_KERNEL);
 		if (!buf) {
 			pr_crit("jffs2: Malloc failure in wbuf recovery. Data loss ensues.\n");
+			c->wbuf_lost = true;
 		} else if (start < c->wbuf_ofs) {
 			ret = mtd_read(c->mtd, start, c->wbuf_ofs - start, &retlen, buf);
 			if ((ret == -EUCLEAN || ret == -EBADMSG) && retlen == c->wbuf_ofs - start)
 				ret = 0;
 			if (ret || retlen != c->wbuf_ofs - start) {
 				pr_crit("jffs2: Old data are already lost in wbuf recovery. Data loss ensues.\n");
+				c->wbuf_lost = true;
 				kfree(buf);
 				buf = nullptr;
 			} else {
@@ -276,6 +278,7 @@ static void jffs2_wbuf_recover(struct jffs2_sb_info *c)
 	ret = jffs2_reserve_space_gc(c, end - start, &len, JFFS2_SUMMARY_NOSUM_SIZE);
 	if (ret) {
 		pr_warn("jffs2: Failed to allocate space for wbuf recovery. Data loss ensues.\n");
+		c->wbuf_lost = true;
 		kfree(buf);
 		// With no block to go to, the next flush gives the bytes up and says so.
 		if (!c->nextblock)
@@ -286,6 +289,7 @@ static void jffs2_wbuf_recover(struct jffs2_sb_info *c)
 	ret = jffs2_prealloc_raw_node_refs(c, c->nextblock, nr_refile);
 	if (ret) {
 		pr_warn("jffs2: Failed to allocate node refs for wbuf recovery. Data loss ensues.\n");
+		c->wbuf_lost = true;
 		kfree(buf);
 		return;
 	}
@@ -299,6 +303,7 @@ static void jffs2_wbuf_recover(struct jffs2_sb_info *c)
 		ret = mtd_write(c->mtd, ofs, towrite, &retlen, buf);
 		if (ret || retlen != towrite) {
 			pr_crit("jffs2: Recovery of wbuf failed due to a second write error\n");
+			c->wbuf_lost = true;
 			if (retlen)
 				jffs2_add_physical_node_ref(c, ofs | REF_OBSOLETE, ref_totlen(c, jeb, first_raw), nullptr);
 			kfree(buf);
@@ -423,6 +428,10 @@ int jffs2_flush_wbuf_pad(struct jffs2_sb_info *c)
 	// Recovery may have left bytes in the buffer.
 	if (ret)
 		ret = jffs2_flush_wbuf(c, 1);
+	// An empty buffer after a failed recovery is no success: nodes were given up.
+	if (!ret && c->wbuf_lost)
+		ret = -EIO;
+	c->wbuf_lost = false;
 	up_write(&c->wbuf_sem);
 	return ret;
 }

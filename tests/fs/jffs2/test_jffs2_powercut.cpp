@@ -40,17 +40,20 @@ struct powercut : mounted {
 		remount_all();
 		jffs2_stop_gc_thread(sbi(sb));
 	}
-	// The medium as the power left it is all a remount sees: what the stopped
-	// system would still do is let happen and then undone, as it never runs.
+	// The stopped system is unmounted while the power is still gone (every
+	// write and read fails), then the medium as the power left it is
+	// mounted again.
 	void power_on_again()
 	{
 		std::vector<u8> data = flash->flash.ram.data, oob = flash->flash.ram.oob;
+		flash->flash.power_lost = true;
+		umount(sb);
+		sb = nullptr;
 		flash->flash.power_lost = false;
 		flash->flash.power_budget = -1;
 		flash->flash.erase_power_budget = -1;
 		flash->flash.cut_mid_erase = false;
-		umount(sb);
-		sb = nullptr;
+		EXPECT_EQ(flash->flash.ram.data, data) << "written with the power gone";
 		flash->flash.ram.data = data;
 		flash->flash.ram.oob = oob;
 		remount_all();

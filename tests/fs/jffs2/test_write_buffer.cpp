@@ -239,6 +239,76 @@ TEST_F(jffs2_wbuf, a_failed_page_write_moves_the_valid_nodes_to_a_new_block)
 	__jffs2_dbg_acct_sanity_check_nolock(e.c, now);
 }
 
+// The lists a block is on. A list that does not lead back to its head
+// within the medium's block count is broken and named with a "!".
+static std::vector<std::string> lists_holding(flash_env &e, jffs2_eraseblock *jeb)
+{
+	jffs2_sb_info *c = e.c;
+	const std::pair<const char *, list_head *> lists[] = {
+		{"clean", &c->clean_list},
+		{"very_dirty", &c->very_dirty_list},
+		{"dirty", &c->dirty_list},
+		{"erasable", &c->erasable_list},
+		{"erasable_pending_wbuf", &c->erasable_pending_wbuf_list},
+		{"erasing", &c->erasing_list},
+		{"erase_checking", &c->erase_checking_list},
+		{"erase_pending", &c->erase_pending_list},
+		{"erase_complete", &c->erase_complete_list},
+		{"free", &c->free_list},
+		{"bad", &c->bad_list},
+		{"bad_used", &c->bad_used_list},
+	};
+	std::vector<std::string> on;
+	for (auto [name, head] : lists) {
+		u32 steps = 0;
+		const list_head *p = head->next;
+		for (; p != head && steps <= c->nr_blocks; p = p->next, steps++)
+			if (p == &jeb->list)
+				on.push_back(name);
+		if (p != head)
+			on.push_back(std::string("!") + name);
+	}
+	if (c->nextblock == jeb)
+		on.push_back("nextblock");
+	if (c->gcblock == jeb)
+		on.push_back("gcblock");
+	return on;
+}
+
+TEST_F(jffs2_wbuf, a_summary_flush_failing_with_the_power_gone_files_its_block_once_and_reports_the_loss)
+{
+	flash_env e(flash_mtd::NAND, 8 * kNandBlock, true);
+	const auto node = flash_env::inode_node(9, 1, 3000);
+	const u32 sum = JFFS2_SUMMARY_INODE_SIZE;
+	long first = e.write_node(node, nullptr, sum), last = first;
+	ASSERT_GE(first, 0);
+	jffs2_eraseblock *full = e.block_of((u32)first);
+	// Fill the block until the next node no longer fits beside its summary.
+	while (e.c->nextblock == full &&
+	       full->free_size >= PAD(3000u) + PAD(e.c->summary->sum_size + sum + JFFS2_SUMMARY_FRAME_SIZE))
+		ASSERT_GE(last = e.write_node(node, nullptr, sum), 0);
+	ASSERT_EQ(e.c->nextblock, full);
+	// The buffered page holds the tail of a node begun in a written page.
+	ASSERT_GT(e.c->wbuf_len, 0u);
+	ASSERT_LT((u32)last, e.c->wbuf_ofs);
+
+	// With the power gone the summary's flush fails and the node's start cannot be read back.
+	KlogCapture log;
+	e.flash.power_lost = true;
+	EXPECT_LT(e.write_node(node, nullptr, sum), 0);
+	EXPECT_TRUE(log.contains("jffs2: Old data are already lost in wbuf recovery. Data loss ensues."))
+		<< log.joined();
+	EXPECT_EQ(lists_holding(e, full), std::vector<std::string>{"bad_used"});
+	for (auto &jeb : e.blocks)
+		EXPECT_EQ(lists_holding(e, &jeb).size(), 1u) << "block at " << jeb.offset;
+
+	// The sync after it says that written data was given up, once.
+	mutex_lock(&e.c->alloc_sem);
+	EXPECT_EQ(jffs2_flush_wbuf_pad(e.c), -EIO);
+	EXPECT_EQ(jffs2_flush_wbuf_pad(e.c), 0);
+	mutex_unlock(&e.c->alloc_sem);
+}
+
 TEST_F(jffs2_wbuf, a_nand_block_is_marked_bad_at_its_second_failure)
 {
 	flash_env e(flash_mtd::NAND, 4 * kNandBlock);
