@@ -14,10 +14,18 @@
 #include <zelvo/string.h>
 #include <arch/ptrace.h>
 
+// GCC announces the address sanitizer with a macro, Clang (the fuzz build)
+// only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define HOST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOST_ASAN 1
+#endif
+#endif
+#ifdef HOST_ASAN
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
-#define HOST_ASAN 1
 #endif
 
 extern "C" struct task_struct *host_stack_switch(struct task_struct *prev, unsigned long *prev_ksp,
