@@ -1,15 +1,16 @@
 // JFFS2 collecting over any medium: the input is the contents of a six-block
 // NOR partition of 8 KiB blocks (erased where it ends). A mount that succeeds
-// (read-only, so that no collector thread runs beside the target: the passes
-// are called here, and write all the same) runs collection passes until one
-// finds nothing to do or stops, which checks the inodes after
-// mount, copies the nodes it finds intact (each one verified before it is
-// copied) and rebuilds the others; then it is unmounted and mounted again.
+// (writable, its collector thread stopped: the passes are called here) runs
+// collection passes until one finds nothing to do or stops, which checks the
+// inodes after mount, copies the nodes it finds intact (each one verified
+// before it is copied) and rebuilds the others; then it is unmounted and
+// mounted again.
 //
-// Invariants: a mount fails only with -22, -5, -12 or -28; a pass returns 0,
-// -5, -11, -28, -12 or an inode read's -2 or -36; the space accounting of
-// every block holds after each pass; the medium the passes left mounts
-// again; nothing is left allocated once the mounts are gone.
+// Invariants: a mount fails only with -22, -5, -12 or -28 (a medium refused
+// writable with -30 is mounted read-only); a pass returns 0, -5, -11, -28,
+// -12 or an inode read's -2 or -36; the space accounting of every block
+// holds after each pass; the medium the passes left mounts again; nothing is
+// left allocated once the mounts are gone.
 #include "fuzz.h"
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "sim/flash_mtd.h"
 #include "support/kboot.h"
 #include "../../drivers/mtd/mtdcore.h"
+#include "../../fs/jffs2/compr.h"
 #include "../../fs/jffs2/vfs.h"
 
 // From support/kfs.h and support/ktask.h, whose test-framework headers a fuzz target leaves out.
@@ -47,15 +49,27 @@ bool pass_result(int ret)
 	       ret == -ENAMETOOLONG;
 }
 
+struct super_block *mount_flags(unsigned int flags)
+{
+	struct fs_context *fc = ktest_fs_context(&jffs2_fs_type, flags, "mtd:fuzzjffs2");
+	fuzz_check(fc != nullptr);
+	return ktest_fs_mount_context(fc);
+}
+
+// Writable, as a running system mounts it; a medium with a node only
+// readers may know is refused that and mounted read-only. The collector
+// thread is stopped at once: the passes are the target's own, so that an
+// input replays the same way.
 struct super_block *mount_rw()
 {
-	struct fs_context *fc = ktest_fs_context(&jffs2_fs_type, SB_RDONLY, "mtd:fuzzjffs2");
-	fuzz_check(fc != nullptr);
-	struct super_block *sb = ktest_fs_mount_context(fc);
+	struct super_block *sb = mount_flags(0);
+	if (IS_ERR(sb) && PTR_ERR(sb) == -EROFS)
+		sb = mount_flags(SB_RDONLY);
 	if (IS_ERR(sb)) {
 		fuzz_check(mount_error(PTR_ERR(sb)), "mount: %ld", PTR_ERR(sb));
 		return nullptr;
 	}
+	jffs2_stop_gc_thread(jffs2_sb_of(sb));
 	return sb;
 }
 
@@ -97,6 +111,13 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 	flash = new flash_mtd(flash_mtd::NOR, kSector * kBlocks, kSector, "fuzzjffs2");
 	// The first mount makes what stays for all of them (the caches' first slabs, the type's records).
 	collect();
+	// So does the first LZMA packing, when a rebuilt node is compressed: the
+	// encoder keeps its match finder from then on.
+	static unsigned char page[4096], packed[4096];
+	for (size_t i = 0; i < sizeof(page); i++)
+		page[i] = (unsigned char)(i * i >> 3);
+	u32 srclen = sizeof(page), dstlen = sizeof(packed);
+	(void)jffs2_lzma_compressor.compress(page, packed, &srclen, &dstlen);
 	ktest_vfs_settle();
 	return 0;
 }
