@@ -73,11 +73,9 @@ static inline void pci_configure_device(struct pci_dev *) {}
 /* The bus of the PCI Express port services (drivers/pci/pcie/portdrv.cpp). */
 int pcie_port_bus_register(void);
 
-/*
- * A function's legacy interrupt from the host bridge's hooks, and the
- * platform's interrupt allocation around a probe: nothing to do yet.
- */
-static inline void assign_legacy_irq(struct pci_dev *) {}
+/* A function's legacy interrupt from the host bridge's hooks (drivers/pci/irq.cpp). */
+void assign_legacy_irq(struct pci_dev *dev);
+/* The platform's interrupt allocation around a probe: nothing to do yet. */
 static inline int pcibios_alloc_irq(struct pci_dev *) { return 0; }
 static inline void pcibios_free_irq(struct pci_dev *) {}
 
@@ -154,8 +152,41 @@ int pci_set_of_node(struct pci_dev *dev);
 void pci_release_of_node(struct pci_dev *dev);
 void pci_set_bus_of_node(struct pci_bus *bus);
 void pci_release_bus_of_node(struct pci_bus *bus);
-/* Claims what firmware assigned to every function below the bus (drivers/pci/setup-res.cpp). */
-void pci_bus_claim_resources(struct pci_bus *bus);
+/*
+ * One resource on a working list of window sizing and assignment: the
+ * values saved when it was added, and on the list of optional sizes the
+ * size and alignment it may grow by (drivers/pci/setup-bus.cpp).
+ */
+struct dev_resource_entry {
+	struct list_head link;
+	struct resource *res;
+	struct pci_dev *dev;
+	u32 start;
+	u32 end;
+	u32 add_size;
+	u32 min_align;
+	u32 flags;
+};
+int add_to_resource_list(struct list_head *head, struct pci_dev *dev, struct resource *res, resource_size_t add_size,
+			 resource_size_t min_align);
+void remove_from_resource_list(struct list_head *head, struct resource *res);
+void free_resource_list(struct list_head *head);
+/* The alignment a resource of dev needs, CardBus windows' fixed sizes included. */
+resource_size_t pci_resource_alignment(const struct pci_dev *dev, struct resource *res);
+/* Sizing of the windows below bus, optional sizes on realloc (may be null). */
+void size_bridges_with_list(struct pci_bus *bus, struct list_head *realloc);
+/* Releases and re-sizes the windows of a type from bridge towards the root: 0 or a negative errno. */
+int reassign_bridge_windows(struct pci_dev *bridge, unsigned long type);
+/* Writes a PCI-to-PCI bridge's windows of the given types, then its bridge control. */
+void program_bridge_windows(struct pci_bus *bus, unsigned long types);
+void setup_bridge_all_windows(struct pci_bus *bus);
+/* Writes one window (7, 8 or 9) of a PCI-to-PCI bridge's registers. */
+void write_bridge_window(struct pci_dev *bridge, int idx);
+
+/* BAR registers and placement (drivers/pci/setup-res.cpp). */
+void update_resource_bar(struct pci_dev *dev, int resno);
+int expand_resource(struct pci_dev *dev, int resno, resource_size_t addsize, resource_size_t min_align);
+void disable_bridge_windows(struct pci_dev *dev);
 /*
  * Whether device_add took the device (before sysfs exists, and in tests
  * without it, an added device has no directory, so its sysfs state says nothing).

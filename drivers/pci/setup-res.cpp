@@ -1,6 +1,6 @@
-// Resources of PCI devices: the enclosing window of a bus, claims of what
-// firmware assigned, the bridge windows' registers, and the assignment of
-// what is left unassigned from the windows of each device's bus.
+// One resource at a time: the enclosing window of a bus, claims of what
+// firmware assigned, placing and growing a BAR in its bus, writing the BAR
+// registers, releasing and resizing, and switching the decoders on.
 #include "pci.h"
 #include <zelvo/errno.h>
 #include <zelvo/printk.h>
@@ -33,166 +33,249 @@ int pci_claim_resource(struct pci_dev *dev, int resource)
 	struct resource *res = &dev->resource[resource];
 
 	if (res->flags & IORESOURCE_UNSET) {
-		pr_info("pci %s: can't claim BAR %d %pR: no address assigned\n", pci_name(dev), resource, res);
+		pci_info(dev, "can't claim BAR %d %pR: no address assigned\n", resource, res);
 		return -EINVAL;
 	}
-	if (res->flags & IORESOURCE_ROM_ENABLE && resource == PCI_ROM_RESOURCE)
-		res->flags &= ~IORESOURCE_ROM_ENABLE;
+	if (res->flags & IORESOURCE_ROM_SHADOW)
+		return 0;
 	struct resource *root = pci_find_parent_resource(dev, res);
 	if (!root) {
-		pr_info("pci %s: can't claim BAR %d %pR: no compatible bridge window\n", pci_name(dev), resource, res);
+		pci_info(dev, "can't claim BAR %d %pR: no compatible bridge window\n", resource, res);
 		res->flags |= IORESOURCE_UNSET;
 		return -EINVAL;
 	}
-	if (request_resource(root, res)) {
-		pr_info("pci %s: can't claim BAR %d %pR: address conflict\n", pci_name(dev), resource, res);
+	struct resource *conflict = resource_request_conflict(root, res);
+	if (conflict) {
+		pci_info(dev, "can't claim BAR %d %pR: address conflict with %s %pR\n", resource, res,
+			 conflict->name ? conflict->name : "", conflict);
+		res->flags |= IORESOURCE_UNSET;
 		return -EBUSY;
 	}
 	return 0;
 }
 
-// A bridge window firmware set up but that cannot be claimed stays out.
-void pci_claim_bridge_resource(struct pci_dev *bridge, int i)
+// A window the firmware set up beyond its parent's is cut to fit and
+// written back before it is claimed again.
+int pci_claim_bridge_resource(struct pci_dev *bridge, int i)
 {
 	if (i < PCI_BRIDGE_RESOURCES || i >= PCI_NUM_RESOURCES)
-		return;
+		return 0;
 	if (!pci_claim_resource(bridge, i))
-		return;
-	bridge->resource[i].flags = 0;
+		return 0;
+	if ((bridge->class_code >> 8) != PCI_CLASS_BRIDGE_PCI)
+		return 0;
+	if (!pci_bus_clip_resource(bridge, i))
+		return -EINVAL;
+	if (i > PCI_BRIDGE_PREF_MEM_WINDOW)
+		return -EINVAL;
+	write_bridge_window(bridge, i);
+	if (pci_claim_resource(bridge, i))
+		return -EINVAL;
+	return 0;
 }
 
-// Writes a device's base address register from its resource.
-static void pci_update_resource(struct pci_dev *dev, int resno)
+/* BAR registers. */
+
+static void write_bar_register(struct pci_dev *dev, int resno)
 {
 	struct resource *res = &dev->resource[resno];
 	struct pci_bus_region region;
-
-	pcibios_resource_to_bus(dev->bus, &region, res);
-	u32 bits = (u32)res->flags & (IORESOURCE_IO & res->flags ? 0x3u : 0xfu);
-	u32 new_val = (u32)region.start | bits;
+	u32 mask, val, check;
 	int reg;
-	if (resno < PCI_STD_NUM_BARS) {
-		reg = PCI_BASE_ADDRESS_0 + 4 * resno;
-	} else if (resno == PCI_ROM_RESOURCE) {
+
+	if (dev->is_virtfn || !res->flags || (res->flags & (IORESOURCE_UNSET | IORESOURCE_PCI_FIXED)))
+		return;
+	pcibios_resource_to_bus(dev->bus, &region, res);
+	val = (u32)region.start;
+	if (resno == PCI_ROM_RESOURCE) {
+		// An off ROM is written only where its register shares decoding.
+		if (!(res->flags & IORESOURCE_ROM_ENABLE) && !dev->rom_bar_overlap)
+			return;
+		if (res->flags & IORESOURCE_ROM_ENABLE)
+			val |= PCI_ROM_ADDRESS_ENABLE;
+		mask = 0xfffff800;
 		reg = dev->rom_base_reg;
-		new_val = (u32)region.start | (res->flags & IORESOURCE_ROM_ENABLE);
+	} else if (res->flags & IORESOURCE_IO) {
+		val |= (u32)res->flags & 0x3;
+		mask = 0xfffffffc;
+		reg = PCI_BASE_ADDRESS_0 + 4 * resno;
 	} else {
-		return;
+		val |= (u32)res->flags & 0xf;
+		mask = 0xfffffff0;
+		reg = PCI_BASE_ADDRESS_0 + 4 * resno;
 	}
-	pci_write_config_dword(dev, reg, new_val);
-	if (res->flags & IORESOURCE_MEM_64)
-		pci_write_config_dword(dev, reg + 4, (u32)(region.start >> 32));
+
+	// A 64-bit BAR is written in two halves: no decoding in between.
+	bool quiet = (res->flags & IORESOURCE_MEM_64) && !dev->mmio_always_on;
+	u16 cmd = 0;
+	if (quiet) {
+		pci_read_config_word(dev, PCI_COMMAND, &cmd);
+		pci_write_config_word(dev, PCI_COMMAND, cmd & ~PCI_COMMAND_MEMORY);
+	}
+	pci_write_config_dword(dev, reg, val);
+	pci_read_config_dword(dev, reg, &check);
+	if ((val ^ check) & mask)
+		pci_err(dev, "BAR %d: error updating (%#010x != %#010x)\n", resno, val, check);
+	if (res->flags & IORESOURCE_MEM_64) {
+		// Addresses are 32 bits wide: the upper half is always 0.
+		pci_write_config_dword(dev, reg + 4, 0);
+		pci_read_config_dword(dev, reg + 4, &check);
+		if (check)
+			pci_err(dev, "BAR %d: error updating (high %#010x != %#010x)\n", resno, 0u, check);
+	}
+	if (quiet)
+		pci_write_config_word(dev, PCI_COMMAND, cmd);
 }
 
-// Programs a bridge's window registers from its resources.
-static void pci_setup_bridge_regs(struct pci_bus *bus)
+void update_resource_bar(struct pci_dev *dev, int resno)
 {
-	struct pci_dev *bridge = bus->self;
-	struct pci_bus_region region;
-	struct resource *res;
-
-	if (!bridge)
-		return;
-	res = bus->resource[0];
-	if (res && (res->flags & IORESOURCE_IO) && res->parent) {
-		pcibios_resource_to_bus(bridge->bus, &region, res);
-		pci_write_config_byte(bridge, PCI_IO_BASE, (u8)((region.start >> 8) & 0xf0));
-		pci_write_config_byte(bridge, PCI_IO_LIMIT, (u8)((region.end >> 8) & 0xf0));
-	}
-	res = bus->resource[1];
-	if (res && (res->flags & IORESOURCE_MEM) && res->parent) {
-		pcibios_resource_to_bus(bridge->bus, &region, res);
-		pci_write_config_word(bridge, PCI_MEMORY_BASE, (u16)((region.start >> 16) & 0xfff0));
-		pci_write_config_word(bridge, PCI_MEMORY_LIMIT, (u16)((region.end >> 16) & 0xfff0));
-	}
-	res = bus->resource[2];
-	if (res && (res->flags & IORESOURCE_PREFETCH) && res->parent) {
-		pcibios_resource_to_bus(bridge->bus, &region, res);
-		pci_write_config_word(bridge, PCI_PREF_MEMORY_BASE, (u16)((region.start >> 16) & 0xfff0));
-		pci_write_config_word(bridge, PCI_PREF_MEMORY_LIMIT, (u16)((region.end >> 16) & 0xfff0));
-	}
-	pcibios_setup_bridge(bus, IORESOURCE_IO | IORESOURCE_MEM);
+	if (resno <= PCI_ROM_RESOURCE)
+		write_bar_register(dev, resno);
 }
 
-// Places one unassigned resource in a window of its bus: a prefetchable
-// range tries the prefetchable windows first.
-static int pci_assign_resource(struct pci_dev *dev, int resno)
+void disable_bridge_windows(struct pci_dev *dev)
+{
+	pci_write_config_dword(dev, PCI_MEMORY_BASE, 0x0000fff0);
+	pci_write_config_dword(dev, PCI_PREF_LIMIT_UPPER32, 0);
+	pci_write_config_dword(dev, PCI_PREF_MEMORY_BASE, 0x0000fff0);
+	pci_write_config_dword(dev, PCI_PREF_BASE_UPPER32, 0xffffffff);
+}
+
+/* Placement. */
+
+// Windows of the same kind first; a 64-bit prefetchable range then any
+// prefetchable window, and a prefetchable or 64-bit one any window at all.
+static int alloc_resource_in_bus(struct pci_dev *dev, int resno, resource_size_t size, resource_size_t align)
 {
 	struct resource *res = &dev->resource[resno];
-	resource_size_t size = resource_size(res);
-	resource_size_t align = size;
+	struct pci_bus *bus = dev->bus;
+	resource_size_t min = (res->flags & IORESOURCE_IO) ? PCIBIOS_MIN_IO : PCIBIOS_MIN_MEM;
+	const unsigned long pref64 = IORESOURCE_PREFETCH | IORESOURCE_MEM_64;
+	int ret;
 
-	for (int pass = 0; pass < 2; pass++) {
-		for (int i = 0; i < PCI_BUS_NUM_RESOURCES + 16; i++) {
-			struct resource *r = pci_bus_resource_n(dev->bus, i);
-			if (!r) {
-				if (i >= PCI_BUS_NUM_RESOURCES)
-					break;
-				continue;
-			}
-			if (resource_type(r) != resource_type(res) || (!r->parent && !pci_is_root_bus(dev->bus)))
-				continue;
-			bool pref = r->flags & IORESOURCE_PREFETCH;
-			if (pass == 0 && pref != !!(res->flags & IORESOURCE_PREFETCH))
-				continue;
-			if (pass == 1 && pref && !(res->flags & IORESOURCE_PREFETCH))
-				continue;
-			if (!allocate_resource(r, res, size, r->start, r->end, align, pcibios_align_resource, dev)) {
-				res->flags &= ~IORESOURCE_UNSET;
-				pci_update_resource(dev, resno);
-				pr_info("pci %s: BAR %d: assigned %pR\n", pci_name(dev), resno, res);
+	for (;;) {
+		ret = pci_bus_alloc_resource(bus, res, size, align, min, pref64, pcibios_align_resource, dev);
+		if (!ret)
+			return 0;
+		if ((res->flags & pref64) == pref64) {
+			ret = pci_bus_alloc_resource(bus, res, size, align, min, IORESOURCE_PREFETCH,
+						     pcibios_align_resource, dev);
+			if (!ret)
 				return 0;
-			}
+		}
+		if (res->flags & pref64) {
+			ret = pci_bus_alloc_resource(bus, res, size, align, min, 0, pcibios_align_resource, dev);
+			if (!ret)
+				return 0;
+		}
+		// A subtractive-decode bridge passes on what its windows do not hold.
+		if (!bus->self || !bus->self->transparent || !bus->parent)
+			break;
+		bus = bus->parent;
+	}
+	return ret;
+}
+
+int pci_assign_resource(struct pci_dev *dev, int resno)
+{
+	struct resource *res = &dev->resource[resno];
+
+	if (res->flags & IORESOURCE_PCI_FIXED)
+		return 0;
+	res->flags |= IORESOURCE_UNSET;
+	resource_size_t align = pci_resource_alignment(dev, res);
+	if (!align) {
+		pci_info(dev, "BAR %d: can't assign %pR (bogus alignment)\n", resno, res);
+		return -EINVAL;
+	}
+	if (alloc_resource_in_bus(dev, resno, resource_size(res), align)) {
+		pci_info(dev, "BAR %d: no space for %pR\n", resno, res);
+		pci_info(dev, "BAR %d: failed to assign %pR\n", resno, res);
+		return -ENOMEM;
+	}
+	res->flags &= ~(IORESOURCE_UNSET | IORESOURCE_STARTALIGN);
+	pci_info(dev, "BAR %d: assigned %pR\n", resno, res);
+	update_resource_bar(dev, resno);
+	return 0;
+}
+
+int expand_resource(struct pci_dev *dev, int resno, resource_size_t addsize, resource_size_t min_align)
+{
+	struct resource *res = &dev->resource[resno];
+
+	if (res->flags & IORESOURCE_PCI_FIXED)
+		return 0;
+	unsigned long flags = res->flags;
+	res->flags |= IORESOURCE_UNSET;
+	if (!res->parent) {
+		pci_info(dev, "BAR %d: can't reassign an unassigned resource %pR\n", resno, res);
+		return -EINVAL;
+	}
+	int ret = alloc_resource_in_bus(dev, resno, resource_size(res) + addsize, min_align);
+	if (ret) {
+		res->flags = flags;
+		pci_info(dev, "BAR %d: %pR (failed to expand by %#llx)\n", resno, res, (unsigned long long)addsize);
+		return ret;
+	}
+	res->flags &= ~(IORESOURCE_UNSET | IORESOURCE_STARTALIGN);
+	pci_info(dev, "BAR %d: reassigned %pR (expanded by %#llx)\n", resno, res, (unsigned long long)addsize);
+	update_resource_bar(dev, resno);
+	return 0;
+}
+
+void pci_release_resource(struct pci_dev *dev, int resno)
+{
+	struct resource *res = &dev->resource[resno];
+
+	pci_info(dev, "BAR %d: releasing %pR\n", resno, res);
+	if (!res->parent)
+		return;
+	release_resource(res);
+	res->end = resource_size(res) - 1;
+	res->start = 0;
+	res->flags |= IORESOURCE_UNSET;
+}
+
+static resource_size_t rebar_bytes(int size) { return (resource_size_t)(1ull << (size + 20)); }
+
+int pci_resize_resource(struct pci_dev *dev, int resno, int size)
+{
+	struct resource *res = &dev->resource[resno];
+	struct pci_host_bridge *host = pci_find_host_bridge(dev->bus);
+	u16 cmd;
+
+	// The firmware's layout is kept as it is.
+	if (host && host->preserve_config)
+		return -ENOTSUPP;
+	if (!(res->flags & IORESOURCE_UNSET))
+		return -EBUSY;
+	pci_read_config_word(dev, PCI_COMMAND, &cmd);
+	if (cmd & PCI_COMMAND_MEMORY)
+		return -EBUSY;
+	u32 sizes = pci_rebar_get_possible_sizes(dev, resno);
+	if (!sizes)
+		return -ENOTSUPP;
+	if (size < 0 || size > 31 || !(sizes & (1u << size)))
+		return -EINVAL;
+	int old = pci_rebar_current_size(dev, resno);
+	if (old < 0)
+		return old;
+	int ret = pci_rebar_write_size(dev, resno, size);
+	if (ret)
+		return ret;
+	res->end = res->start + rebar_bytes(size) - 1;
+	if (dev->bus->self) {
+		ret = reassign_bridge_windows(dev->bus->self, res->flags & PCI_RES_TYPE_MASK);
+		if (ret) {
+			pci_rebar_write_size(dev, resno, old);
+			res->end = res->start + rebar_bytes(old) - 1;
+			return ret;
 		}
 	}
-	pr_info("pci %s: BAR %d: no space for %pR\n", pci_name(dev), resno, res);
-	return -ENOMEM;
+	return 0;
 }
 
-static void pci_assign_bus(struct pci_bus *bus)
-{
-	struct pci_dev *dev;
-
-	list_for_each_entry(dev, &bus->devices, bus_list) {
-		for (int i = 0; i <= PCI_ROM_RESOURCE; i++) {
-			struct resource *r = &dev->resource[i];
-			if (!r->flags || r->parent || !resource_size(r))
-				continue;
-			// An unset resource carries its size from address 0.
-			if (r->flags & IORESOURCE_UNSET) {
-				r->end -= r->start;
-				r->start = 0;
-			}
-			pci_assign_resource(dev, i);
-		}
-	}
-	list_for_each_entry(dev, &bus->devices, bus_list) {
-		if (!dev->subordinate)
-			continue;
-		pci_setup_bridge_regs(dev->subordinate);
-		pci_assign_bus(dev->subordinate);
-	}
-}
-
-void pci_assign_unassigned_bus_resources(struct pci_bus *bus) { pci_assign_bus(bus); }
-
-void pci_assign_unassigned_bridge_resources(struct pci_dev *bridge)
-{
-	if (bridge->subordinate) {
-		pci_setup_bridge_regs(bridge->subordinate);
-		pci_assign_bus(bridge->subordinate);
-	}
-}
-
-void pci_assign_unassigned_resources(void)
-{
-	struct pci_bus *bus;
-
-	list_for_each_entry(bus, &pci_root_buses, node)
-		pci_assign_bus(bus);
-}
-
-int pci_enable_resources(struct pci_dev *dev, int mask)
+int enable_resources(struct pci_dev *dev, int mask)
 {
 	u16 cmd, old;
 
@@ -200,12 +283,16 @@ int pci_enable_resources(struct pci_dev *dev, int mask)
 	old = cmd;
 	for (int i = 0; i < PCI_NUM_RESOURCES; i++) {
 		struct resource *r = &dev->resource[i];
-		if (!(mask & (1 << i)) || !r->flags)
+		if (!(mask & (1 << i)) || !(r->flags & (IORESOURCE_IO | IORESOURCE_MEM)))
 			continue;
 		if (i == PCI_ROM_RESOURCE && !(r->flags & IORESOURCE_ROM_ENABLE))
 			continue;
+		if (r->flags & IORESOURCE_UNSET) {
+			pci_err(dev, "can't enable device: BAR %d %pR not assigned\n", i, r);
+			return -EINVAL;
+		}
 		if (!r->parent) {
-			pr_err("pci %s: BAR %d: not assigned; can't enable device\n", pci_name(dev), i);
+			pci_err(dev, "can't enable device: BAR %d %pR not claimed\n", i, r);
 			return -EINVAL;
 		}
 		if (r->flags & IORESOURCE_IO)
@@ -213,25 +300,9 @@ int pci_enable_resources(struct pci_dev *dev, int mask)
 		if (r->flags & IORESOURCE_MEM)
 			cmd |= PCI_COMMAND_MEMORY;
 	}
-	if (cmd != old)
+	if (cmd != old) {
+		pci_info(dev, "enabling device (%04x -> %04x)\n", old, cmd);
 		pci_write_config_word(dev, PCI_COMMAND, cmd);
-	return 0;
-}
-
-// Keeps firmware's assignment: every BAR and window that has an address
-// is claimed from its bus's window, bridges before the functions behind.
-static int pci_claim_dev_resources(struct pci_dev *dev, void *)
-{
-	for (int i = 0; i < PCI_NUM_RESOURCES; i++) {
-		struct resource *r = &dev->resource[i];
-		if (!r->flags || r->parent || !r->start)
-			continue;
-		if (i >= PCI_BRIDGE_RESOURCES)
-			pci_claim_bridge_resource(dev, i);
-		else
-			pci_claim_resource(dev, i);
 	}
 	return 0;
 }
-
-void pci_bus_claim_resources(struct pci_bus *bus) { pci_walk_bus(bus, pci_claim_dev_resources, nullptr); }

@@ -10,6 +10,7 @@
 #include <zelvo/list.h>
 #include <zelvo/ioport.h>
 #include <zelvo/device.h>
+#include <zelvo/interrupt.h>
 
 struct fwnode_handle;
 struct device_node;
@@ -163,6 +164,17 @@ struct device_node;
 #define PCI_BRIDGE_RESOURCE_COUNT PCI_BRIDGE_RESOURCE_NUM
 #define PCI_BUS_NUM_RESOURCES 4
 #define IORESOURCE_ROM_ENABLE 0x1
+/* The ROM is a copy in RAM: nothing to claim or to switch on. */
+#define IORESOURCE_ROM_SHADOW 0x2
+/* The bridge windows of a PCI-to-PCI bridge among its resources. */
+#define PCI_BRIDGE_IO_WINDOW 7
+#define PCI_BRIDGE_MEM_WINDOW 8
+#define PCI_BRIDGE_PREF_MEM_WINDOW 9
+/* The bits that tell one kind of window from another. */
+#define PCI_RES_TYPE_MASK (IORESOURCE_IO | IORESOURCE_MEM | IORESOURCE_PREFETCH | IORESOURCE_MEM_64)
+/* Lowest addresses given to unassigned I/O and memory resources. */
+#define PCIBIOS_MIN_IO 0x1000
+#define PCIBIOS_MIN_MEM 0x10000000
 
 /* pci_flags: how the architecture wants resources and buses handled. */
 #define PCI_REASSIGN_ALL_RSRC 0x00000001
@@ -363,6 +375,8 @@ struct pci_dev {
 	unsigned int io_window_1k : 1;
 	unsigned int non_compliant_bars : 1;
 	unsigned int mmio_always_on : 1;
+	/* The ROM register decodes only together with other BARs: it is written even when the ROM stays off. */
+	unsigned int rom_bar_overlap : 1;
 	u16 dev_flags;
 	unsigned long priv_flags; /* PCI_DEV_ADDED */
 	char name_buf[16]; /* "%04x:%02x:%02x.%d" */
@@ -659,14 +673,37 @@ bool pci_bus_clip_resource(struct pci_dev *dev, int idx);
 struct resource *pci_bus_resource_n(const struct pci_bus *bus, int n);
 struct resource *pci_find_parent_resource(const struct pci_dev *dev, struct resource *res);
 int pci_claim_resource(struct pci_dev *dev, int resource);
-void pci_claim_bridge_resource(struct pci_dev *bridge, int i);
+int pci_claim_bridge_resource(struct pci_dev *bridge, int i);
+int pci_assign_resource(struct pci_dev *dev, int resno);
+void pci_release_resource(struct pci_dev *dev, int resno);
+/* Gives a resizable BAR 2^(size + 20) bytes and re-sizes the windows above: 0 or a negative errno. */
+int pci_resize_resource(struct pci_dev *dev, int resno, int size);
 void pcibios_resource_to_bus(struct pci_bus *bus, struct pci_bus_region *region, struct resource *res);
 void pcibios_bus_to_resource(struct pci_bus *bus, struct resource *res, struct pci_bus_region *region);
 void pci_read_bridge_bases(struct pci_bus *child);
-void pci_assign_unassigned_resources(void);
+/* Window sizing and assignment (drivers/pci/setup-bus.cpp). */
+void pci_bus_claim_resources(struct pci_bus *bus);
+void pci_bus_size_bridges(struct pci_bus *bus);
+void pci_bus_assign_resources(const struct pci_bus *bus);
+void pci_assign_unassigned_resources(struct pci_bus *root_bus);
 void pci_assign_unassigned_bridge_resources(struct pci_dev *bridge);
 void pci_assign_unassigned_bus_resources(struct pci_bus *bus);
-int pci_enable_resources(struct pci_dev *dev, int mask);
+void pci_setup_cardbus(struct pci_bus *bus);
+/* Switches on the decoders of the resources in mask: 0 or -EINVAL. */
+int enable_resources(struct pci_dev *dev, int mask);
+
+/* The expansion ROM (drivers/pci/rom.cpp). */
+int pci_enable_rom(struct pci_dev *pdev);
+void pci_disable_rom(struct pci_dev *pdev);
+void *pci_map_rom(struct pci_dev *pdev, size_t *size);
+void pci_unmap_rom(struct pci_dev *pdev, void *rom);
+/* How many bytes of the mapped ROM its chain of images spans (at most size). */
+size_t pci_get_rom_size(const struct pci_dev *pdev, const void *rom, size_t size);
+
+/* Interrupts of drivers (drivers/pci/irq.cpp). */
+int pci_request_irq(struct pci_dev *dev, unsigned int nr, irq_handler_t handler, irq_handler_t thread_fn,
+		    void *dev_id, const char *fmt, ...) __printf(6, 7);
+void pci_free_irq(struct pci_dev *dev, unsigned int nr, void *dev_id);
 
 /* Device tree (drivers/pci/of.cpp). */
 int of_irq_parse_and_map_pci(const struct pci_dev *dev, u8 slot, u8 pin);

@@ -460,7 +460,8 @@ static void pcibios_resource_survey(void)
 	if (!pci_has_flag(PCI_PROBE_ONLY)) {
 		list_for_each_entry(b, &pci_root_buses, node)
 			pcibios_reserve_legacy_regions(b);
-		pci_assign_unassigned_resources();
+		list_for_each_entry(b, &pci_root_buses, node)
+			pci_assign_unassigned_resources(b);
 	}
 }
 
@@ -792,7 +793,7 @@ int pcibios_enable_device(struct pci_dev *dev, int mask)
 
 	if (phb->controller_ops.enable_device_hook && !phb->controller_ops.enable_device_hook(dev))
 		return -EINVAL;
-	return pci_enable_resources(dev, mask);
+	return enable_resources(dev, mask);
 }
 
 void pcibios_disable_device(struct pci_dev *dev)

@@ -1,7 +1,9 @@
 // A driver for QEMU's "edu" card (1234:11e8), registered once the buses
 // are scanned: its probe enables the function, reserves its BARs, maps
 // BAR 0 and writes the liveness register, which reads back inverted; then
-// the driver is unregistered again, which removes it from the card.
+// the driver is unregistered again, which removes it from the card. A
+// driver for QEMU's pci-testdev (1b36:0005) maps its expansion ROM and
+// prints the size its images span and the first image's signature.
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
 #include <zelvo/io.h>
@@ -51,6 +53,33 @@ static const struct pci_device_id edu_ids[] = {
 
 static struct pci_driver edu_driver = {.name = "edu", .id_table = edu_ids, .probe = edu_probe, .remove = edu_remove};
 
+static int testdev_probe(struct pci_dev *dev, const struct pci_device_id *)
+{
+	size_t size;
+	// The ROM answers only while the function decodes memory.
+	int ret = pci_enable_device(dev);
+
+	if (ret)
+		return ret;
+	u8 *rom = (u8 *)pci_map_rom(dev, &size);
+	if (!rom) {
+		pr_err("pci_rom: no ROM\n");
+		pci_disable_device(dev);
+		return -ENODEV;
+	}
+	pr_info("pci_rom: size %zu sig %#06x\n", size, in_8(rom) | in_8(rom + 1) << 8);
+	pci_unmap_rom(dev, rom);
+	pci_disable_device(dev);
+	return 0;
+}
+
+static const struct pci_device_id testdev_ids[] = {
+	{PCI_DEVICE(0x1b36, 0x0005)},
+	{},
+};
+
+static struct pci_driver testdev_driver = {.name = "pci_rom", .id_table = testdev_ids, .probe = testdev_probe};
+
 static int edu_driver_test(void)
 {
 	int ret = pci_register_driver(&edu_driver);
@@ -60,6 +89,9 @@ static int edu_driver_test(void)
 		return ret;
 	}
 	pci_unregister_driver(&edu_driver);
-	return 0;
+	ret = pci_register_driver(&testdev_driver);
+	if (ret)
+		pr_err("pci_rom: register failed %d\n", ret);
+	return ret;
 }
 late_initcall(edu_driver_test);
