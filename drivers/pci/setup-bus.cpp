@@ -348,7 +348,7 @@ static int size_bus_mem_window(struct pci_bus *bus, unsigned long mask, unsigned
 	return 0;
 }
 
-// One CardBus window of size bytes at alignment align; with a list of
+// One CardBus window of size bytes aligned to align; with a list of
 // optional sizes it needs nothing and asks for all of it as optional.
 static void cardbus_reserve_window(struct pci_dev *bridge, struct resource *r, resource_size_t align,
 				   resource_size_t size, unsigned long flags, struct list_head *realloc)
@@ -372,7 +372,7 @@ static void cardbus_reserve(struct pci_bus *bus, struct list_head *realloc)
 
 	for (int i = 0; i < 2; i++) {
 		if (!b[i].parent)
-			cardbus_reserve_window(bridge, &b[i], sio, 2 * sio, IORESOURCE_IO, realloc);
+			cardbus_reserve_window(bridge, &b[i], sio, sio, IORESOURCE_IO, realloc);
 	}
 	// Window 0 is asked to prefetch and window 1 not to; the read-back
 	// says what the bridge took.
@@ -388,7 +388,7 @@ static void cardbus_reserve(struct pci_bus *bus, struct list_head *realloc)
 		pci_read_config_word(bridge, CB_BRIDGE_CONTROL, &ctrl);
 	}
 	if (!b[2].parent && (ctrl & CB_BRIDGE_CTL_PREFETCH_MEM0)) {
-		cardbus_reserve_window(bridge, &b[2], smem, 2 * smem, IORESOURCE_MEM | IORESOURCE_PREFETCH, realloc);
+		cardbus_reserve_window(bridge, &b[2], smem, smem, IORESOURCE_MEM | IORESOURCE_PREFETCH, realloc);
 		mem1_size = smem;
 	}
 	if (!b[3].parent)

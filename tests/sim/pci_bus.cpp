@@ -93,7 +93,7 @@ void pci_function_model::write(unsigned int off, int width, uint32_t v)
 	else if ((off & ~3u) == rom)
 		bar = 6;
 	if (bar >= 0 && width == 4 && is_upper[bar]) {
-		put32(off, v & upper_mask[bar]);
+		put32(off, (v & upper_mask[bar] & ~upper_stuck[bar]) | (get32(off) & upper_stuck[bar]));
 		return;
 	}
 	if (bar >= 0 && width == 4) {
@@ -163,6 +163,7 @@ int pci_bus_model::write(unsigned int bus, unsigned int devfn, int where, int si
 	pci_function_model *f = reachable(bus) ? at(bus, devfn) : nullptr;
 	if (!f)
 		return PCIBIOS_DEVICE_NOT_FOUND;
+	writes.push_back({bus, devfn, where, size, val});
 	f->write((unsigned int)where, size, val);
 	return PCIBIOS_SUCCESSFUL;
 }

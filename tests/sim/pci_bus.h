@@ -3,14 +3,15 @@
 // write-1-to-clear bits, capability and extended-capability chains, and
 // retry-status completions for a span of the test clock; a bus model
 // holds functions by (bus, devfn), routes requests for other buses
-// through its bridges' bus numbers, answers through a pci_ops and counts
-// the cycles.
+// through its bridges' bus numbers, answers through a pci_ops, counts
+// the cycles and logs the writes in order.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <map>
 #include <utility>
+#include <vector>
 
 struct pci_ops;
 struct pci_bus;
@@ -22,6 +23,9 @@ struct pci_function_model {
 	// Writable bits of a register that holds the upper half of a 64-bit BAR.
 	uint32_t upper_mask[7] = {};
 	bool is_upper[7] = {};
+	// Bits of an upper-half register that ignore writes: a BAR that drops
+	// the upper address bits it is given, or holds ones it cannot clear.
+	uint32_t upper_stuck[7] = {};
 	// Bits that writes leave alone, and bits that a written 1 clears.
 	std::array<uint8_t, 4096> ro{};
 	std::array<uint8_t, 4096> w1c{};
@@ -54,6 +58,17 @@ struct pci_function_model {
 	void write(unsigned int off, int width, uint32_t v);
 };
 
+// One configuration write that reached a function.
+struct pci_config_write {
+	unsigned int bus, devfn;
+	int where, size;
+	uint32_t val;
+	bool operator==(const pci_config_write &o) const
+	{
+		return bus == o.bus && devfn == o.devfn && where == o.where && size == o.size && val == o.val;
+	}
+};
+
 struct pci_bus_model {
 	// The root bus's number; other buses are reached through bridges.
 	unsigned int root = 0;
@@ -62,6 +77,8 @@ struct pci_bus_model {
 	unsigned int cycles = 0;
 	// A status the next accesses return instead of reaching the function (0: none).
 	int fail_status = 0;
+	// Every write that reached a function, in order.
+	std::vector<pci_config_write> writes;
 
 	pci_function_model &add(unsigned int bus, unsigned int devfn, pci_function_model f)
 	{

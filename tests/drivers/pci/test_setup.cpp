@@ -1,0 +1,394 @@
+// Resource assignment over the configuration-space model: the sizes and
+// alignments of bridge windows, the passes and their retries, the order
+// of a bridge's register writes, the per-BAR claim, placement, update,
+// growth, resize and enabling, the expansion ROM and the legacy interrupt.
+#include "pci_model_fixture.h"
+
+#include <zelvo/io.h>
+
+#include <string>
+#include <vector>
+
+using namespace pcimodel;
+
+namespace {
+
+constexpr unsigned int BRIDGE = 0x08, DEV = 0x18;
+constexpr unsigned long PREF64 = IORESOURCE_MEM | IORESOURCE_PREFETCH | IORESOURCE_MEM_64;
+
+// A bridge from bus 0 to bus 1 whose windows the firmware left closed;
+// its prefetchable window is 64-bit when asked.
+fm closed_bridge(bool pref64 = false)
+{
+	fm b = bridge(0x010100);
+	b.put8(PCI_IO_BASE, 0xf0);
+	b.put16(PCI_MEMORY_BASE, 0xfff0);
+	b.put16(PCI_PREF_MEMORY_BASE, pref64 ? 0xfff1 : 0xfff0);
+	b.put16(PCI_PREF_MEMORY_BASE + 2, pref64 ? 0x0001 : 0x0000);
+	if (pref64) {
+		b.set_ro(PCI_PREF_MEMORY_BASE, 2, 0x000f);
+		b.set_ro(PCI_PREF_MEMORY_BASE + 2, 2, 0x000f);
+	}
+	return b;
+}
+
+// A BAR as the tests describe it: size, I/O, prefetchable, 64-bit.
+struct bar_spec {
+	u32 size;
+	bool io = false, pref = false, b64 = false;
+};
+
+fm endpoint_with(std::initializer_list<bar_spec> bars)
+{
+	fm f = endpoint();
+	unsigned int n = 0;
+	for (const bar_spec &b : bars) {
+		u32 flags = b.pref ? PCI_BASE_ADDRESS_MEM_PREFETCH : 0;
+		if (b.b64) {
+			f.set_bar64(n, b.size, 0, flags);
+			n += 2;
+		} else {
+			f.set_bar(n++, b.size, b.io, flags);
+		}
+	}
+	return f;
+}
+
+class PciSetup : public PciModel {
+protected:
+	void SetUp() override
+	{
+		PciModel::SetUp();
+		saved_realloc = pci_realloc_enable;
+	}
+	void TearDown() override
+	{
+		pci_realloc_enable = saved_realloc;
+		PciModel::TearDown();
+	}
+	// Scans whatever the model holds below a fresh root bus.
+	void scan()
+	{
+		make_root();
+		pci_scan_child_bus(root);
+	}
+	struct pci_dev *br() { return found(0, BRIDGE); }
+	struct resource *win(int i) { return &br()->resource[i]; }
+	static u32 align_of(const struct resource *r) { return r->start; }
+
+	enum pci_realloc_mode saved_realloc;
+};
+
+/* Sizing. */
+
+struct sizing_case {
+	const char *name;
+	std::vector<bar_spec> bars;
+	bool pref64, hotplug, with_list;
+	// Window 8 (memory) and 9 (prefetchable): size and alignment; 0 = flags 0.
+	u32 mem_size, mem_align, pref_size, pref_align;
+	const char *line; // a log line that must appear (or null)
+};
+
+TEST_F(PciSetup, window_sizes_follow_what_lies_below)
+{
+	const sizing_case cases[] = {
+		{"one 64 KiB BAR takes the window alignment", {{0x10000}}, false, false, false, 0x100000, 0x100000, 0,
+		 0, nullptr},
+		{"1 + 1 + 4 MiB pack into 6 MiB at 2 MiB",
+		 {{0x100000}, {0x100000}, {0x400000}},
+		 false, false, false, 0x600000, 0x200000, 0, 0, nullptr},
+		{"a 32-bit prefetchable BAR stays out of a 64-bit window", {{0x200000, false, true}}, true, false, false,
+		 0x200000, 0x200000, 0, 0, nullptr},
+		{"a 64-bit prefetchable BAR goes to the 64-bit window", {{0x200000, false, true, true}}, true, false,
+		 false, 0, 0, 0x200000, 0x200000, nullptr},
+		{"a 32-bit prefetchable BAR fills a 32-bit window", {{0x200000, false, true}}, false, false, false, 0, 0,
+		 0x200000, 0x200000, nullptr},
+		{"hot-plug sizes are minimums without a list", {{0x1000}}, false, true, false, 0x200000, 0x100000,
+		 0x200000, 0x100000, nullptr},
+		{"hot-plug sizes are optional with a list", {{0x1000}}, false, true, true, 0x100000, 0x100000, 0, 0,
+		 "bridge window [mem 0x00100000-0x001fffff] to [bus 01] add_size 100000 add_align 100000"},
+	};
+	for (const sizing_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		model = {};
+		pci_bus_model::active = &model;
+		model.add(0, BRIDGE, closed_bridge(c.pref64));
+		fm e = endpoint();
+		unsigned int n = 0;
+		for (const bar_spec &b : c.bars) {
+			if (b.b64) {
+				e.set_bar64(n, b.size, 0, b.pref ? PCI_BASE_ADDRESS_MEM_PREFETCH : 0);
+				n += 2;
+			} else {
+				e.set_bar(n++, b.size, b.io, b.pref ? PCI_BASE_ADDRESS_MEM_PREFETCH : 0);
+			}
+		}
+		model.add(1, DEV, e);
+		scan();
+		br()->is_hotplug_bridge = c.hotplug;
+		LIST_HEAD(realloc);
+		KlogCapture log;
+		size_bridges_with_list(root, c.with_list ? &realloc : nullptr);
+		struct resource *m = win(PCI_BRIDGE_MEM_WINDOW), *p = win(PCI_BRIDGE_PREF_MEM_WINDOW);
+		if (c.mem_size) {
+			EXPECT_EQ(resource_size(m), c.mem_size);
+			EXPECT_EQ(align_of(m), c.mem_align);
+			EXPECT_TRUE(m->flags & IORESOURCE_STARTALIGN);
+		}
+		if (c.pref_size) {
+			EXPECT_EQ(resource_size(p), c.pref_size);
+			EXPECT_EQ(align_of(p), c.pref_align);
+			EXPECT_EQ(!!(p->flags & IORESOURCE_MEM_64), c.pref64);
+		} else if (!(c.with_list && c.hotplug)) {
+			EXPECT_EQ(p->flags, 0ul) << "an empty prefetchable window is disabled";
+		}
+		if (c.line)
+			EXPECT_TRUE(log.contains(c.line)) << log.joined();
+		if (c.with_list && c.hotplug) {
+			// I/O, memory and prefetchable room travel as optional sizes.
+			unsigned int entries = 0;
+			struct dev_resource_entry *e2;
+			list_for_each_entry(e2, &realloc, link)
+				entries++;
+			EXPECT_EQ(entries, 3u);
+			EXPECT_EQ(resource_size(m), 0x100000u) << "needed: only the window alignment";
+		}
+		free_resource_list(&realloc);
+		pci_remove_root_bus(root);
+		root = nullptr;
+		release_resource(&mem);
+		release_resource(&io);
+	}
+}
+
+TEST_F(PciSetup, an_io_window_nothing_needs_is_disabled_and_said_so_only_with_an_address)
+{
+	model.add(0, BRIDGE, closed_bridge());
+	model.add(1, DEV, endpoint_with({{0x1000}}));
+	scan();
+	KlogCapture log;
+	pci_bus_size_bridges(root);
+	EXPECT_EQ(win(PCI_BRIDGE_IO_WINDOW)->flags, 0ul);
+	EXPECT_FALSE(log.contains("disabling bridge window")) << log.joined();
+
+	// The same window holding an address from an earlier pass.
+	win(PCI_BRIDGE_IO_WINDOW)->start = 0x2000;
+	win(PCI_BRIDGE_IO_WINDOW)->end = 0x1fff;
+	log.clear();
+	pci_bus_size_bridges(root);
+	EXPECT_EQ(win(PCI_BRIDGE_IO_WINDOW)->flags, 0ul);
+	EXPECT_TRUE(log.contains("pci 0000:00:01.0: disabling bridge window")) << log.joined();
+	EXPECT_TRUE(log.contains("to [bus 01] (unused)")) << log.joined();
+}
+
+TEST_F(PciSetup, io_below_1k_is_summed_apart_from_larger_ranges)
+{
+	fm e = endpoint_with({{0x100, true}, {0x800, true}});
+	model.add(0, BRIDGE, closed_bridge());
+	model.add(1, DEV, e);
+	scan();
+	pci_bus_size_bridges(root);
+	struct resource *w = win(PCI_BRIDGE_IO_WINDOW);
+	EXPECT_EQ(w->flags & (IORESOURCE_IO | IORESOURCE_STARTALIGN), (unsigned long)(IORESOURCE_IO | IORESOURCE_STARTALIGN));
+	EXPECT_EQ(align_of(w), 0x1000u);
+	EXPECT_EQ(resource_size(w), 0x1000u) << "0x100 + 0x800 rounded to the 4 KiB granule";
+}
+
+// A CardBus bridge on the root bus with its bus behind.
+fm cardbus_bridge()
+{
+	fm b(0x104c, 0xac50, 0x060700, 2);
+	b.put32(PCI_PRIMARY_BUS, 0x010100);
+	return b;
+}
+
+TEST_F(PciSetup, cardbus_windows_split_by_what_bridge_control_takes)
+{
+	struct cb_case {
+		const char *name;
+		bool mem0_takes_prefetch;
+		u32 mem0, mem1;
+	};
+	const cb_case cases[] = {
+		{"window 0 prefetches: 64 MiB each", true, 0x4000000, 0x4000000},
+		{"window 0 cannot prefetch: window 1 takes 128 MiB", false, 0, 0x8000000},
+	};
+	for (const cb_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		model = {};
+		pci_bus_model::active = &model;
+		fm b = cardbus_bridge();
+		b.put16(PCI_BRIDGE_CONTROL, 0x200); // window 1 prefetching, to be cleared
+		if (!c.mem0_takes_prefetch)
+			b.set_ro(PCI_BRIDGE_CONTROL, 2, 0x100);
+		model.add(0, BRIDGE, b);
+		scan();
+		struct pci_dev *cb = br();
+		ASSERT_NE(cb, nullptr);
+		ASSERT_NE(cb->subordinate, nullptr);
+		pci_bus_size_bridges(root);
+		for (int i = 7; i <= 8; i++) {
+			EXPECT_EQ(cb->resource[i].start, 256u);
+			EXPECT_EQ(resource_size(&cb->resource[i]), 256u);
+			EXPECT_TRUE(cb->resource[i].flags & IORESOURCE_IO);
+		}
+		EXPECT_EQ(model.at(0, BRIDGE)->get16(PCI_BRIDGE_CONTROL) & 0x300, c.mem0_takes_prefetch ? 0x100 : 0);
+		if (c.mem0) {
+			EXPECT_EQ(resource_size(&cb->resource[9]), c.mem0);
+			EXPECT_TRUE(cb->resource[9].flags & IORESOURCE_PREFETCH);
+		} else {
+			EXPECT_EQ(cb->resource[9].flags, 0ul);
+		}
+		EXPECT_EQ(resource_size(&cb->resource[10]), c.mem1);
+		EXPECT_EQ(cb->resource[10].flags & (IORESOURCE_MEM | IORESOURCE_PREFETCH), (unsigned long)IORESOURCE_MEM);
+
+		// With a list of optional sizes nothing is needed and all is optional.
+		LIST_HEAD(realloc);
+		for (int i = 7; i <= 10; i++)
+			cb->resource[i] = {};
+		size_bridges_with_list(root, &realloc);
+		EXPECT_EQ(resource_size(&cb->resource[7]), 0u);
+		struct dev_resource_entry *e;
+		unsigned int entries = 0;
+		list_for_each_entry(e, &realloc, link) {
+			entries++;
+			if (e->res == &cb->resource[7])
+				EXPECT_EQ(e->add_size, 256u);
+		}
+		EXPECT_EQ(entries, c.mem0 ? 4u : 3u);
+		free_resource_list(&realloc);
+		pci_remove_root_bus(root);
+		root = nullptr;
+		release_resource(&mem);
+		release_resource(&io);
+	}
+}
+
+/* The passes. */
+
+// A bridge whose memory window the firmware set to 1 MiB (bus
+// 0x40000000, CPU 0xc0000000) and claimed, with a 2 MiB BAR behind.
+class PciPasses : public PciSetup {
+protected:
+	void SetUp() override
+	{
+		PciSetup::SetUp();
+		fm b = closed_bridge();
+		b.put16(PCI_MEMORY_BASE, 0x4000);
+		b.put16(PCI_MEMORY_BASE + 2, 0x4000);
+		model.add(0, BRIDGE, b);
+		model.add(1, DEV, endpoint_with({{0x200000}}));
+		scan();
+		ASSERT_EQ(pci_claim_bridge_resource(br(), PCI_BRIDGE_MEM_WINDOW), 0);
+	}
+};
+
+TEST_F(PciPasses, without_realloc_one_try_and_a_hint)
+{
+	pci_realloc_enable = pci_realloc_undefined;
+	KlogCapture log;
+	pci_assign_unassigned_resources(root);
+	EXPECT_TRUE(log.contains("pci 0000:01:03.0: BAR 0: no space for")) << log.joined();
+	EXPECT_TRUE(log.contains("pci_bus 0000:00: Some PCI device resources are unassigned, try booting with pci=realloc"))
+		<< log.joined();
+	EXPECT_FALSE(log.contains("try to assign unassigned res")) << log.joined();
+	EXPECT_EQ(resource_size(win(PCI_BRIDGE_MEM_WINDOW)), 0x100000u);
+	EXPECT_TRUE(log.contains("pci_bus 0000:01: resource 1 [mem 0xc0000000-0xc00fffff]")) << log.joined();
+}
+
+TEST_F(PciPasses, with_realloc_the_second_try_gets_a_larger_window)
+{
+	pci_realloc_enable = pci_realloc_user_enabled;
+	KlogCapture log;
+	pci_assign_unassigned_resources(root);
+	std::string all = log.joined();
+	EXPECT_TRUE(log.contains("pci_bus 0000:00: max bus depth: 1 pci_try_num: 2")) << all;
+	EXPECT_TRUE(log.contains("pci_bus 0000:00: No. 2 try to assign unassigned res")) << all;
+	EXPECT_TRUE(log.contains("pci 0000:00:01.0: resource 8 [mem 0xc0000000-0xc00fffff] released")) << all;
+	EXPECT_FALSE(log.contains("try booting with pci=realloc")) << all;
+	struct resource *w = win(PCI_BRIDGE_MEM_WINDOW);
+	EXPECT_EQ(resource_size(w), 0x200000u);
+	ASSERT_NE(w->parent, nullptr);
+	struct pci_dev *d = found(1, DEV);
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(d->resource[0].parent, w);
+	EXPECT_TRUE(log.contains("pci 0000:01:03.0: BAR 0: assigned [mem 0xc0000000-0xc01fffff]")) << all;
+	// The bridge got the new window: base and limit in 1 MiB units of the bus address.
+	EXPECT_EQ(model.at(0, BRIDGE)->get32(PCI_MEMORY_BASE), 0x40104000u);
+	EXPECT_TRUE(log.contains("pci_bus 0000:01: resource 1 [mem 0xc0000000-0xc01fffff]")) << all;
+}
+
+TEST_F(PciPasses, reassigning_a_window_that_holds_a_bar_changes_nothing)
+{
+	pci_realloc_enable = pci_realloc_user_enabled;
+	pci_assign_unassigned_resources(root);
+	struct resource before = *win(PCI_BRIDGE_MEM_WINDOW);
+	ASSERT_NE(before.child, nullptr);
+	model.writes.clear();
+	EXPECT_EQ(reassign_bridge_windows(br(), IORESOURCE_MEM), -ENOENT);
+	EXPECT_EQ(win(PCI_BRIDGE_MEM_WINDOW)->start, before.start);
+	EXPECT_EQ(win(PCI_BRIDGE_MEM_WINDOW)->end, before.end);
+	EXPECT_EQ(win(PCI_BRIDGE_MEM_WINDOW)->parent, before.parent);
+	EXPECT_TRUE(model.writes.empty());
+}
+
+// What fails on a root-bus function: an optional ROM is not worth a hint.
+TEST_F(PciSetup, a_rom_that_does_not_fit_is_no_failure)
+{
+	struct rom_case {
+		const char *name;
+		int bar;
+		bool hint;
+	};
+	const rom_case cases[] = {{"ROM of 1 GiB", 6, false}, {"BAR of 1 GiB", 0, true}};
+	for (const rom_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		model = {};
+		pci_bus_model::active = &model;
+		fm e = endpoint();
+		e.set_bar((unsigned int)c.bar, 0x40000000);
+		model.add(0, DEV, e);
+		scan();
+		pci_realloc_enable = pci_realloc_undefined;
+		KlogCapture log;
+		pci_assign_unassigned_resources(root);
+		EXPECT_TRUE(log.contains("no space for")) << log.joined();
+		EXPECT_EQ(log.contains("try booting with pci=realloc"), c.hint) << log.joined();
+		EXPECT_EQ(found(0, DEV)->resource[c.bar].flags, 0ul) << "what did not fit is cleared";
+		pci_remove_root_bus(root);
+		root = nullptr;
+		release_resource(&mem);
+		release_resource(&io);
+	}
+}
+
+/* Programming a bridge. */
+
+TEST_F(PciSetup, bridge_registers_are_written_closing_first_and_control_last)
+{
+	model.add(0, BRIDGE, closed_bridge());
+	model.add(1, DEV, endpoint_with({{0x1000}, {0x100, true}, {0x100000, false, true}}));
+	scan();
+	pci_bus_size_bridges(root);
+	model.writes.clear();
+	pci_bus_assign_resources(root);
+	ASSERT_NE(win(PCI_BRIDGE_IO_WINDOW)->parent, nullptr);
+	ASSERT_NE(win(PCI_BRIDGE_PREF_MEM_WINDOW)->parent, nullptr);
+	std::vector<pci_config_write> got;
+	for (const pci_config_write &w : model.writes) {
+		if (w.bus == 0 && w.devfn == BRIDGE && w.where >= 0x1c && w.where <= 0x3e)
+			got.push_back(w);
+	}
+	// I/O 0x1000-0x1fff; memory at bus 0x40000000 and prefetchable at
+	// 0x40100000, 1 MiB each (limit in the upper, base in the lower half).
+	const u32 ctl = br()->subordinate->bridge_ctl;
+	const std::vector<pci_config_write> want = {
+		{0, BRIDGE, 0x30, 4, 0x0000ffff}, {0, BRIDGE, 0x1c, 2, 0x1010}, {0, BRIDGE, 0x30, 4, 0},
+		{0, BRIDGE, 0x20, 4, 0x40004000}, {0, BRIDGE, 0x2c, 4, 0},      {0, BRIDGE, 0x24, 4, 0x40104010},
+		{0, BRIDGE, 0x28, 4, 0},          {0, BRIDGE, 0x2c, 4, 0},      {0, BRIDGE, 0x3e, 2, ctl},
+	};
+	EXPECT_EQ(got, want);
+}
+
+} // namespace
