@@ -391,4 +391,374 @@ TEST_F(PciSetup, bridge_registers_are_written_closing_first_and_control_last)
 	EXPECT_EQ(got, want);
 }
 
+/* One BAR at a time. */
+
+class PciBar : public PciSetup {
+protected:
+	// A root-bus function, scanned.
+	void function(fm f)
+	{
+		model.add(0, DEV, f);
+		scan();
+		dev = found(0, DEV);
+		ASSERT_NE(dev, nullptr);
+	}
+	fm *regs() { return model.at(0, DEV); }
+	struct pci_dev *dev = nullptr;
+};
+
+TEST_F(PciBar, a_claim_needs_an_address_a_window_and_no_conflict)
+{
+	fm f = endpoint_with({{0x1000}, {0x1000}, {0x1000}});
+	f.put32(PCI_BASE_ADDRESS_0, 0x40000000);     // CPU 0xc0000000
+	f.put32(PCI_BASE_ADDRESS_0 + 4, 0x00100000); // no window there
+	f.put32(PCI_BASE_ADDRESS_0 + 8, 0x40000000); // on top of BAR 0
+	function(f);
+	KlogCapture log;
+	EXPECT_EQ(pci_claim_resource(dev, 0), 0);
+	EXPECT_EQ(pci_claim_resource(dev, 1), -EINVAL);
+	EXPECT_TRUE(log.contains("pci 0000:00:03.0: can't claim BAR 1 [mem 0x00100000-0x00100fff]: no compatible bridge window"))
+		<< log.joined();
+	EXPECT_TRUE(dev->resource[1].flags & IORESOURCE_UNSET);
+	log.clear();
+	EXPECT_EQ(pci_claim_resource(dev, 1), -EINVAL);
+	EXPECT_TRUE(log.contains("can't claim BAR 1 [mem size 0x00001000]: no address assigned")) << log.joined();
+	log.clear();
+	EXPECT_EQ(pci_claim_resource(dev, 2), -EBUSY);
+	EXPECT_TRUE(log.contains("can't claim BAR 2 [mem 0xc0000000-0xc0000fff]: address conflict with 0000:00:03.0 "
+				 "[mem 0xc0000000-0xc0000fff]"))
+		<< log.joined();
+	EXPECT_TRUE(dev->resource[2].flags & IORESOURCE_UNSET);
+	EXPECT_EQ(dev->resource[2].parent, nullptr);
+}
+
+TEST_F(PciBar, a_bar_without_room_says_so_then_fails)
+{
+	function(endpoint_with({{0x40000000}}));
+	KlogCapture log;
+	EXPECT_EQ(pci_assign_resource(dev, 0), -ENOMEM);
+	std::string all = log.joined();
+	size_t a = all.find("BAR 0: no space for [mem size 0x40000000]"), b = all.find("BAR 0: failed to assign");
+	ASSERT_NE(a, std::string::npos) << all;
+	ASSERT_NE(b, std::string::npos) << all;
+	EXPECT_LT(a, b);
+	EXPECT_TRUE(dev->resource[0].flags & IORESOURCE_UNSET);
+}
+
+TEST_F(PciSetup, a_64bit_prefetchable_bar_takes_a_32bit_prefetchable_window)
+{
+	model.add(0, BRIDGE, closed_bridge(false));
+	model.add(1, DEV, endpoint_with({{0x100000, false, true, true}}));
+	scan();
+	pci_assign_unassigned_resources(root);
+	struct pci_dev *d = found(1, DEV);
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(d->resource[0].parent, win(PCI_BRIDGE_PREF_MEM_WINDOW));
+	EXPECT_FALSE(win(PCI_BRIDGE_PREF_MEM_WINDOW)->flags & IORESOURCE_MEM_64);
+}
+
+TEST_F(PciBar, upper_bits_that_do_not_clear_are_reported_and_nothing_else)
+{
+	function(endpoint_with({{0x1000, false, false, true}}));
+	regs()->put32(PCI_BASE_ADDRESS_0 + 4, 1);
+	regs()->upper_stuck[1] = ~0u;
+	regs()->put16(PCI_COMMAND, PCI_COMMAND_MEMORY);
+	model.writes.clear();
+	KlogCapture log;
+	EXPECT_EQ(pci_assign_resource(dev, 0), 0);
+	EXPECT_TRUE(log.contains("pci 0000:00:03.0: BAR 0: error updating (high 0x00000000 != 0x00000001)")) << log.joined();
+	EXPECT_FALSE(log.contains("error updating (0x")) << log.joined();
+	EXPECT_NE(dev->resource[0].parent, nullptr) << "the BAR stays placed";
+	// Decoding is off while the halves are written, then as it was.
+	ASSERT_GE(model.writes.size(), 4u);
+	EXPECT_EQ(model.writes.front().where, PCI_COMMAND);
+	EXPECT_EQ(model.writes.front().val, 0u);
+	EXPECT_EQ(model.writes.back().where, PCI_COMMAND);
+	EXPECT_EQ(model.writes.back().val, (u32)PCI_COMMAND_MEMORY);
+}
+
+TEST_F(PciBar, growing_a_bar_keeps_it_as_it_was_when_there_is_no_room)
+{
+	function(endpoint_with({{0x1000}}));
+	ASSERT_EQ(pci_assign_resource(dev, 0), 0);
+	struct resource *r = &dev->resource[0];
+	unsigned long flags = r->flags;
+	KlogCapture log;
+	EXPECT_NE(expand_resource(dev, 0, 0x40000000, 0x1000), 0);
+	EXPECT_EQ(r->flags, flags);
+	EXPECT_EQ(resource_size(r), 0x1000u);
+	EXPECT_TRUE(log.contains("(failed to expand by 0x40000000)")) << log.joined();
+	EXPECT_EQ(expand_resource(dev, 0, 0x1000, 0x2000), 0);
+	EXPECT_EQ(resource_size(r), 0x2000u);
+	EXPECT_TRUE(log.contains("BAR 0: reassigned [mem 0xc0000000-0xc0001fff] (expanded by 0x1000)")) << log.joined();
+	EXPECT_EQ(regs()->get32(PCI_BASE_ADDRESS_0), 0x40000000u);
+}
+
+TEST_F(PciBar, enabling_needs_every_asked_bar_assigned_and_claimed)
+{
+	function(endpoint_with({{0x1000}, {0x100, true}}));
+	struct resource *r = &dev->resource[0];
+	r->flags |= IORESOURCE_UNSET;
+	KlogCapture log;
+	EXPECT_EQ(enable_resources(dev, 1), -EINVAL);
+	EXPECT_TRUE(log.contains("can't enable device: BAR 0 [mem size 0x00001000] not assigned")) << log.joined();
+	r->flags &= ~IORESOURCE_UNSET;
+	r->start = 0xc0000000;
+	r->end = 0xc0000fff;
+	EXPECT_EQ(enable_resources(dev, 1), -EINVAL);
+	EXPECT_TRUE(log.contains("can't enable device: BAR 0 [mem 0xc0000000-0xc0000fff] not claimed")) << log.joined();
+	EXPECT_EQ(regs()->get16(PCI_COMMAND), 0);
+	ASSERT_EQ(pci_claim_resource(dev, 0), 0);
+	ASSERT_EQ(pci_assign_resource(dev, 1), 0);
+	log.clear();
+	EXPECT_EQ(enable_resources(dev, 0x3), 0);
+	EXPECT_TRUE(log.contains("pci 0000:00:03.0: enabling device (0000 -> 0003)")) << log.joined();
+	EXPECT_EQ(regs()->get16(PCI_COMMAND), 0x3);
+	log.clear();
+	EXPECT_EQ(enable_resources(dev, 0x3), 0);
+	EXPECT_FALSE(log.contains("enabling device")) << "nothing changes";
+}
+
+/* Resizable BARs. */
+
+// A function behind the bridge whose BAR 0 offers 1 MiB, 2 MiB and 1 GiB
+// (now 1 MiB), placed by the start-up pass, then released.
+class PciResize : public PciSetup {
+protected:
+	void SetUp() override
+	{
+		PciSetup::SetUp();
+		model.add(0, BRIDGE, closed_bridge());
+		fm e = endpoint_with({{0x100000}});
+		e.put32(0x100, PCI_EXT_CAP_ID_REBAR | 1u << 16);
+		e.put32(0x104, (1u << 4) | (1u << 5) | (1u << 14));
+		e.put32(0x108, 1u << 5);
+		model.add(1, DEV, e);
+		scan();
+		dev = found(1, DEV);
+		ASSERT_NE(dev, nullptr);
+		dev->cfg_size = PCI_CFG_SPACE_EXP_SIZE;
+		pci_assign_unassigned_resources(root);
+		ASSERT_NE(dev->resource[0].parent, nullptr);
+	}
+	u32 size_code() { return (model.at(1, DEV)->get32(0x108) >> 8) & 0x3f; }
+	struct pci_dev *dev = nullptr;
+};
+
+TEST_F(PciResize, refusals_leave_everything_as_it_was)
+{
+	EXPECT_EQ(pci_resize_resource(dev, 0, 1), -EBUSY) << "still assigned";
+	pci_release_resource(dev, 0);
+	EXPECT_TRUE(dev->resource[0].flags & IORESOURCE_UNSET);
+	EXPECT_EQ(resource_size(&dev->resource[0]), 0x100000u);
+	struct pci_host_bridge *host = pci_find_host_bridge(root);
+	host->preserve_config = 1;
+	EXPECT_EQ(pci_resize_resource(dev, 0, 1), -ENOTSUPP);
+	host->preserve_config = 0;
+	model.at(1, DEV)->put16(PCI_COMMAND, PCI_COMMAND_MEMORY);
+	EXPECT_EQ(pci_resize_resource(dev, 0, 1), -EBUSY) << "decoding";
+	model.at(1, DEV)->put16(PCI_COMMAND, 0);
+	EXPECT_EQ(pci_resize_resource(dev, 0, 3), -EINVAL) << "8 MiB is not offered";
+	EXPECT_EQ(size_code(), 0u);
+	EXPECT_EQ(resource_size(&dev->resource[0]), 0x100000u);
+}
+
+TEST_F(PciResize, a_size_the_windows_cannot_hold_is_undone)
+{
+	struct resource before = *win(PCI_BRIDGE_MEM_WINDOW);
+	pci_release_resource(dev, 0);
+	EXPECT_EQ(pci_resize_resource(dev, 0, 10), -ENOSPC);
+	EXPECT_EQ(size_code(), 0u);
+	EXPECT_EQ(resource_size(&dev->resource[0]), 0x100000u);
+	struct resource *w = win(PCI_BRIDGE_MEM_WINDOW);
+	EXPECT_EQ(w->start, before.start);
+	EXPECT_EQ(w->end, before.end);
+	EXPECT_NE(w->parent, nullptr) << "claimed again";
+}
+
+TEST_F(PciResize, a_size_that_fits_grows_the_window)
+{
+	pci_release_resource(dev, 0);
+	EXPECT_EQ(pci_resize_resource(dev, 0, 1), 0);
+	EXPECT_EQ(size_code(), 1u);
+	EXPECT_EQ(resource_size(win(PCI_BRIDGE_MEM_WINDOW)), 0x200000u);
+	EXPECT_EQ(resource_size(&dev->resource[0]), 0x200000u);
+	EXPECT_EQ(dev->resource[0].parent, win(PCI_BRIDGE_MEM_WINDOW));
+}
+
+/* Expansion ROM. */
+
+// An image of units x 512 bytes at off, its data structure at off + ds.
+void rom_image(std::vector<u8> &rom, size_t off, unsigned int units, bool last, unsigned int ds = 0x1c)
+{
+	if (rom.size() < off + ds + 24)
+		rom.resize(off + ds + 24);
+	rom[off] = 0x55;
+	rom[off + 1] = 0xaa;
+	rom[off + 24] = (u8)ds;
+	rom[off + 25] = (u8)(ds >> 8);
+	const char *sig = "PCIR";
+	for (int i = 0; i < 4; i++)
+		rom[off + ds + i] = (u8)sig[i];
+	rom[off + ds + 16] = (u8)units;
+	rom[off + ds + 17] = (u8)(units >> 8);
+	rom[off + ds + 21] = last ? 0x80 : 0;
+}
+
+TEST(PciRom, the_image_walk_stays_inside_the_mapping)
+{
+	struct walk_case {
+		const char *name;
+		std::vector<u8> rom;
+		size_t map, want;
+		const char *line;
+	};
+	std::vector<walk_case> cases;
+	auto add = [&](const char *name, size_t map, size_t want, const char *line, auto build) {
+		walk_case c{name, std::vector<u8>(map), map, want, line};
+		build(c.rom);
+		c.rom.resize(map);
+		cases.push_back(c);
+	};
+	add("512 then 1024 marked last", 2048, 1536, nullptr, [](auto &r) { rom_image(r, 0, 1, false); rom_image(r, 512, 2, true); });
+	add("a first image of length 0", 2048, 0, nullptr, [](auto &r) { rom_image(r, 0, 0, false); });
+	add("an image longer than the BAR", 1536, 1536, nullptr, [](auto &r) { rom_image(r, 0, 8, true); });
+	add("a data pointer past the end", 2048, 0, nullptr, [](auto &r) { rom_image(r, 0, 1, true, 0x7f0); });
+	add("the second image's pointer past the end", 2048, 512, nullptr, [](auto &r) {
+		rom_image(r, 0, 1, false);
+		rom_image(r, 512, 1, true, 0x5f0);
+	});
+	add("a second header cut by the end", 530, 512, nullptr, [](auto &r) {
+		rom_image(r, 0, 1, false);
+		r.resize(530);
+		r[512] = 0x55;
+		r[513] = 0xaa;
+	});
+	add("no header signature", 1024, 0, "Invalid PCI ROM header signature: expecting 0xaa55, got 0x0000", [](auto &) {});
+	add("no data signature", 1024, 0, "Invalid PCI ROM data signature: expecting 0x52494350, got 0x00000000",
+	    [](auto &r) { rom_image(r, 0, 1, true, 0x40); r.resize(0x40); });
+	add("nothing after an image not marked last", 1024, 512, "No more image in the PCI ROM",
+	    [](auto &r) { rom_image(r, 0, 1, false); });
+	for (const walk_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		KlogCapture log;
+		EXPECT_EQ(pci_get_rom_size(nullptr, c.rom.data(), c.map), c.want);
+		if (c.line)
+			EXPECT_TRUE(log.contains(c.line)) << log.joined();
+	}
+}
+
+// The ROM's bytes where the function decodes them: a register model at
+// the CPU address the ROM is given.
+struct rom_model {
+	host_mmio_model m = {};
+	std::vector<u8> bytes;
+	static u32 read(host_mmio_model *mm, unsigned long off, int width)
+	{
+		auto *self = (rom_model *)mm->priv;
+		u32 v = 0;
+		for (int i = 0; i < width; i++)
+			v = v << 8 | (off + i < self->bytes.size() ? self->bytes[off + i] : 0);
+		return v;
+	}
+	static void write(host_mmio_model *, unsigned long, int, u32) {}
+	explicit rom_model(unsigned long base, std::vector<u8> b) : bytes(std::move(b))
+	{
+		m.base = base;
+		m.size = bytes.size();
+		m.read = read;
+		m.write = write;
+		m.priv = this;
+		host_mmio_register(&m);
+	}
+	~rom_model() { host_mmio_unregister(&m); }
+};
+
+TEST_F(PciBar, a_rom_of_no_length_is_not_mapped)
+{
+	fm f = endpoint();
+	f.set_bar(6, 0x800);
+	function(f);
+	struct rom_case {
+		const char *name;
+		bool valid;
+		size_t size;
+	};
+	const rom_case cases[] = {{"two images", true, 1536}, {"a first image of length 0", false, 0}};
+	for (const rom_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<u8> bytes(0x800);
+		if (c.valid) {
+			rom_image(bytes, 0, 1, false);
+			rom_image(bytes, 512, 2, true);
+		} else {
+			rom_image(bytes, 0, 0, false);
+		}
+		bytes.resize(0x800);
+		rom_model rm(0xc0000000, bytes);
+		size_t size = 99;
+		void *rom = pci_map_rom(dev, &size);
+		EXPECT_EQ(dev->resource[PCI_ROM_RESOURCE].start, 0xc0000000u);
+		EXPECT_EQ(rom != nullptr, c.valid);
+		if (rom) {
+			EXPECT_EQ(size, c.size);
+			EXPECT_EQ(regs()->get32(PCI_ROM_ADDRESS), 0x40000001u) << "decoding while mapped";
+			pci_unmap_rom(dev, rom);
+		}
+		EXPECT_EQ(regs()->get32(PCI_ROM_ADDRESS), 0x40000000u) << "switched off again";
+	}
+}
+
+/* The legacy interrupt. */
+
+struct irq_seen {
+	u8 slot, pin;
+	int ret;
+} seen;
+
+int record_map_irq(const struct pci_dev *, u8 slot, u8 pin)
+{
+	seen.slot = slot;
+	seen.pin = pin;
+	return seen.ret;
+}
+
+TEST_F(PciBar, the_legacy_interrupt_comes_from_the_host_bridge_hooks)
+{
+	struct irq_case {
+		const char *name;
+		u8 pin;
+		int map;
+		u8 want_pin;
+		unsigned int want_irq;
+	};
+	const irq_case cases[] = {
+		{"INTB", 2, 42, 2, 42},
+		{"pin 5 is taken as INTA", 5, 17, 1, 17},
+		{"no pin: no interrupt", 0, 9, 0, 0},
+		{"a hook without an answer", 1, -1, 1, 0},
+	};
+	fm f = endpoint();
+	function(f);
+	struct pci_host_bridge *host = pci_find_host_bridge(root);
+	auto saved_map = host->map_irq;
+	auto saved_swizzle = host->swizzle_irq;
+	host->map_irq = record_map_irq;
+	host->swizzle_irq = nullptr;
+	for (const irq_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		seen = {0, 0, c.map};
+		regs()->put8(PCI_INTERRUPT_PIN, c.pin);
+		regs()->put8(PCI_INTERRUPT_LINE, 0xee);
+		assign_legacy_irq(dev);
+		EXPECT_EQ(dev->irq, c.want_irq);
+		EXPECT_EQ(regs()->get8(PCI_INTERRUPT_LINE), (u8)c.want_irq) << "written in every case";
+		EXPECT_EQ(seen.pin, c.want_pin);
+		if (c.want_pin)
+			EXPECT_EQ(seen.slot, 0xff) << "no swizzle hook";
+	}
+	host->map_irq = saved_map;
+	host->swizzle_irq = saved_swizzle;
+}
+
 } // namespace
