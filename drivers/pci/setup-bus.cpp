@@ -628,6 +628,23 @@ static void assign_fixed_resources(struct pci_dev *dev)
 	}
 }
 
+enum bridge_kind { other_bridge, pci_to_pci, cardbus };
+
+static void program_bridge_of_kind(struct pci_dev *bridge, struct pci_bus *b, enum bridge_kind kind)
+{
+	switch (kind) {
+	case pci_to_pci:
+		setup_bridge_all_windows(b);
+		break;
+	case cardbus:
+		pci_setup_cardbus(b);
+		break;
+	default:
+		pci_info(bridge, "not setting up bridge for bus %04x:%02x\n", pci_domain_nr(b), b->number);
+		break;
+	}
+}
+
 static void assign_bus_resources(const struct pci_bus *bus, struct list_head *realloc, struct list_head *fail)
 {
 	LIST_HEAD(head);
@@ -643,18 +660,14 @@ static void assign_bus_resources(const struct pci_bus *bus, struct list_head *re
 		if (!b)
 			continue;
 		assign_bus_resources(b, realloc, fail);
-		switch (dev->hdr_type) {
-		case PCI_HEADER_TYPE_BRIDGE:
-			if (!pci_is_enabled(dev))
-				setup_bridge_all_windows(b);
-			break;
-		case PCI_HEADER_TYPE_CARDBUS:
-			pci_setup_cardbus(b);
-			break;
-		default:
-			pci_info(dev, "not setting up bridge for bus %04x:%02x\n", pci_domain_nr(b), b->number);
-			break;
-		}
+		enum bridge_kind kind = other_bridge;
+		if (dev->hdr_type == PCI_HEADER_TYPE_BRIDGE)
+			kind = pci_to_pci;
+		else if (dev->hdr_type == PCI_HEADER_TYPE_CARDBUS)
+			kind = cardbus;
+		// An enabled bridge keeps the windows it decodes.
+		if (kind != pci_to_pci || !pci_is_enabled(dev))
+			program_bridge_of_kind(dev, b, kind);
 	}
 }
 
@@ -668,17 +681,13 @@ static void assign_bridge_resources(struct pci_dev *bridge, struct list_head *re
 	pdev_sort_resources(bridge, &head);
 	assign_sorted_resources(&head, realloc, fail);
 	assign_bus_resources(b, realloc, fail);
-	switch (bridge->class_code >> 8) {
-	case PCI_CLASS_BRIDGE_PCI:
-		setup_bridge_all_windows(b);
-		break;
-	case PCI_CLASS_BRIDGE_CARDBUS:
-		pci_setup_cardbus(b);
-		break;
-	default:
-		pci_info(bridge, "not setting up bridge for bus %04x:%02x\n", pci_domain_nr(b), b->number);
-		break;
-	}
+	unsigned int cls = bridge->class_code >> 8;
+	enum bridge_kind kind = other_bridge;
+	if (cls == PCI_CLASS_BRIDGE_PCI)
+		kind = pci_to_pci;
+	else if (cls == PCI_CLASS_BRIDGE_CARDBUS)
+		kind = cardbus;
+	program_bridge_of_kind(bridge, b, kind);
 }
 
 /* Programming the bridges. */
