@@ -16,11 +16,11 @@ namespace {
 constexpr unsigned int BRIDGE = 0x08, DEV = 0x18;
 constexpr unsigned long PREF64 = IORESOURCE_MEM | IORESOURCE_PREFETCH | IORESOURCE_MEM_64;
 
-// A bridge from bus 0 to bus 1 whose windows the firmware left closed;
-// its prefetchable window is 64-bit when asked.
-fm closed_bridge(bool pref64 = false)
+// A bridge from bus 0 to bus 1 (or the given bus numbers) whose windows
+// the firmware left closed; its prefetchable window is 64-bit when asked.
+fm closed_bridge(bool pref64 = false, u32 buses = 0x010100)
 {
-	fm b = bridge(0x010100);
+	fm b = bridge(buses);
 	b.put8(PCI_IO_BASE, 0xf0);
 	b.put16(PCI_MEMORY_BASE, 0xfff0);
 	b.put16(PCI_PREF_MEMORY_BASE, pref64 ? 0xfff1 : 0xfff0);
@@ -361,6 +361,37 @@ TEST_F(PciSetup, a_rom_that_does_not_fit_is_no_failure)
 		release_resource(&mem);
 		release_resource(&io);
 	}
+}
+
+// Spare room of a hot-plug bridge is shared out among the hot-plug
+// bridges below it: a 64 MiB window over two of them gives each 32 MiB,
+// where their own sizing asks only for the 2 MiB hot-plug room.
+TEST_F(PciSetup, hotplug_bridges_below_share_the_spare_window)
+{
+	fm a = closed_bridge(false, 0x030100);
+	a.put16(PCI_MEMORY_BASE, 0x4000);
+	a.put16(PCI_MEMORY_BASE + 2, 0x43f0);
+	model.add(0, BRIDGE, a);
+	model.add(1, 0x00, closed_bridge(false, 0x020201));
+	model.add(1, 0x08, closed_bridge(false, 0x030301));
+	scan();
+	ASSERT_EQ(pci_claim_bridge_resource(br(), PCI_BRIDGE_MEM_WINDOW), 0);
+	struct pci_dev *b = found(1, 0x00), *c = found(1, 0x08);
+	ASSERT_NE(b, nullptr);
+	ASSERT_NE(c, nullptr);
+	br()->is_hotplug_bridge = b->is_hotplug_bridge = c->is_hotplug_bridge = 1;
+	pci_assign_unassigned_bridge_resources(br());
+	struct resource *wb = &b->resource[PCI_BRIDGE_MEM_WINDOW], *wc = &c->resource[PCI_BRIDGE_MEM_WINDOW];
+	EXPECT_EQ(resource_size(wb), 0x2000000u);
+	EXPECT_EQ(resource_size(wc), 0x2000000u);
+	EXPECT_EQ(wb->parent, win(PCI_BRIDGE_MEM_WINDOW));
+	EXPECT_EQ(wc->parent, win(PCI_BRIDGE_MEM_WINDOW));
+	EXPECT_FALSE(resource_overlaps(wb, wc));
+	// The prefetchable window above is not placed yet: what is shared is
+	// its needed 2 MiB (the two windows' alignments), half each.
+	EXPECT_EQ(resource_size(&b->resource[PCI_BRIDGE_PREF_MEM_WINDOW]), 0x100000u);
+	EXPECT_EQ(resource_size(&c->resource[PCI_BRIDGE_PREF_MEM_WINDOW]), 0x100000u);
+	EXPECT_EQ(resource_size(&c->resource[PCI_BRIDGE_IO_WINDOW]), 0x1000u);
 }
 
 /* Programming a bridge. */
