@@ -33,16 +33,16 @@ fm closed_bridge(bool pref64 = false, u32 buses = 0x010100)
 }
 
 // A BAR as the tests describe it: size, I/O, prefetchable, 64-bit.
-struct bar_spec {
+struct bar_shape {
 	u32 size;
 	bool io = false, pref = false, b64 = false;
 };
 
-fm endpoint_with(std::initializer_list<bar_spec> bars)
+fm endpoint_with(std::initializer_list<bar_shape> bars)
 {
 	fm f = endpoint();
 	unsigned int n = 0;
-	for (const bar_spec &b : bars) {
+	for (const bar_shape &b : bars) {
 		u32 flags = b.pref ? PCI_BASE_ADDRESS_MEM_PREFETCH : 0;
 		if (b.b64) {
 			f.set_bar64(n, b.size, 0, flags);
@@ -83,7 +83,7 @@ protected:
 
 struct sizing_case {
 	const char *name;
-	std::vector<bar_spec> bars;
+	std::vector<bar_shape> bars;
 	bool pref64, hotplug, with_list;
 	// Window 8 (memory) and 9 (prefetchable): size and alignment; 0 = flags 0.
 	u32 mem_size, mem_align, pref_size, pref_align;
@@ -116,7 +116,7 @@ TEST_F(PciSetup, window_sizes_follow_what_lies_below)
 		model.add(0, BRIDGE, closed_bridge(c.pref64));
 		fm e = endpoint();
 		unsigned int n = 0;
-		for (const bar_spec &b : c.bars) {
+		for (const bar_shape &b : c.bars) {
 			if (b.b64) {
 				e.set_bar64(n, b.size, 0, b.pref ? PCI_BASE_ADDRESS_MEM_PREFETCH : 0);
 				n += 2;
