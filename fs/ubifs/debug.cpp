@@ -449,10 +449,224 @@ void dbg_print_tnc(struct ubifs_info *)
 	pr_err("(pid %d) finish dumping TNC tree\n", current->pid);
 }
 
-void ubifs_dump_lprops(struct ubifs_info *)
+void ubifs_dump_lstats(const struct ubifs_lp_stats *lst)
 {
+	pr_err("(pid %d) Lprops statistics: empty_lebs %d, idx_lebs  %d\n", current->pid, lst->empty_lebs,
+	       lst->idx_lebs);
+	pr_err("\ttaken_empty_lebs %d, total_free %lld, total_dirty %lld\n", lst->taken_empty_lebs, lst->total_free,
+	       lst->total_dirty);
+	pr_err("\ttotal_used %lld, total_dark %lld, total_dead %lld\n", lst->total_used, lst->total_dark,
+	       lst->total_dead);
+}
+
+static const char *lprop_cat_name(const struct ubifs_lprops *lp)
+{
+	if (lp->flags & LPROPS_TAKEN)
+		return (lp->flags & LPROPS_INDEX) ? "index, taken" : "taken";
+	if (lp->flags & LPROPS_INDEX) {
+		switch (lp->flags & LPROPS_CAT_MASK) {
+		case LPROPS_DIRTY_IDX:
+			return "dirty index";
+		case LPROPS_FRDI_IDX:
+			return "freeable index";
+		default:
+			return "index";
+		}
+	}
+	switch (lp->flags & LPROPS_CAT_MASK) {
+	case LPROPS_UNCAT:
+		return "not categorized";
+	case LPROPS_DIRTY:
+		return "dirty";
+	case LPROPS_FREE:
+		return "free";
+	case LPROPS_EMPTY:
+		return "empty";
+	case LPROPS_FREEABLE:
+		return "freeable";
+	default:
+		return "";
+	}
+}
+
+void ubifs_dump_lprop(const struct ubifs_info *c, const struct ubifs_lprops *lp)
+{
+	int spc = lp->free + lp->dirty;
+
+	if (lp->flags & LPROPS_INDEX) {
+		pr_err("LEB %-7d free %-8d dirty %-8d used %-8d free + dirty %-8d flags %#x (", lp->lnum, lp->free,
+		       lp->dirty, c->leb_size - spc, spc, lp->flags);
+	} else {
+		int dark = 0, dead = 0;
+		if (spc < c->dead_wm)
+			dead = spc;
+		else
+			dark = ubifs_calc_dark(c, spc);
+		pr_err("LEB %-7d free %-8d dirty %-8d used %-8d free + dirty %-8d dark %-4d dead %-4d nodes fit %-3d "
+		       "flags %#-4x (",
+		       lp->lnum, lp->free, lp->dirty, c->leb_size - spc, spc, dark, dead, spc / UBIFS_MAX_NODE_SZ,
+		       lp->flags);
+	}
+	pr_cont("%s", lprop_cat_name(lp));
+
+	struct ubifs_bud *bud = ubifs_search_bud((struct ubifs_info *)c, lp->lnum);
+	if (bud) {
+		int head = bud->jhead;
+		if (head >= 0 && head < c->jhead_cnt && c->jheads[head].wbuf.lnum == lp->lnum)
+			pr_cont(", jhead %s", dbg_jhead(head));
+		else
+			pr_cont(", bud of jhead %s", dbg_jhead(head));
+	}
+	if (lp->lnum == c->gc_lnum)
+		pr_cont(", GC LEB");
+	pr_cont(")\n");
+}
+
+void ubifs_dump_lprops(struct ubifs_info *c)
+{
+	struct ubifs_lp_stats lst;
+
 	pr_err("(pid %d) start dumping LEB properties\n", current->pid);
+	ubifs_get_lp_stats(c, &lst);
+	ubifs_dump_lstats(&lst);
+
+	for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
+		struct ubifs_lprops lp;
+		if (ubifs_read_one_lp(c, lnum, &lp)) {
+			ubifs_err(c, "cannot read lprops for LEB %d", lnum);
+			continue;
+		}
+		ubifs_dump_lprop(c, &lp);
+	}
 	pr_err("(pid %d) finish dumping LEB properties\n", current->pid);
+}
+
+void ubifs_dump_lpt_info(struct ubifs_info *c)
+{
+	pr_err("(pid %d) dumping LPT information\n", current->pid);
+	pr_err("\tlpt_sz:        %lld\n", c->lpt_sz);
+	pr_err("\tpnode_sz:      %d\n", c->pnode_sz);
+	pr_err("\tnnode_sz:      %d\n", c->nnode_sz);
+	pr_err("\tltab_sz:       %d\n", c->ltab_sz);
+	pr_err("\tlsave_sz:      %d\n", c->lsave_sz);
+	pr_err("\tbig_lpt:       %u\n", c->big_lpt);
+	pr_err("\tlpt_hght:      %d\n", c->lpt_hght);
+	pr_err("\tpnode_cnt:     %d\n", c->pnode_cnt);
+	pr_err("\tnnode_cnt:     %d\n", c->nnode_cnt);
+	pr_err("\tdirty_pn_cnt:  %d\n", c->dirty_pn_cnt);
+	pr_err("\tdirty_nn_cnt:  %d\n", c->dirty_nn_cnt);
+	pr_err("\tlsave_cnt:     %d\n", c->lsave_cnt);
+	pr_err("\tspace_bits:    %d\n", c->space_bits);
+	pr_err("\tlpt_lnum_bits: %d\n", c->lpt_lnum_bits);
+	pr_err("\tlpt_offs_bits: %d\n", c->lpt_offs_bits);
+	pr_err("\tlpt_spc_bits:  %d\n", c->lpt_spc_bits);
+	pr_err("\tpcnt_bits:     %d\n", c->pcnt_bits);
+	pr_err("\tlnum_bits:     %d\n", c->lnum_bits);
+	pr_err("\tLPT root is at %d:%d\n", c->lpt_lnum, c->lpt_offs);
+	pr_err("\tLPT head is at %d:%d\n", c->nhead_lnum, c->nhead_offs);
+	pr_err("\tLPT ltab is at %d:%d\n", c->ltab_lnum, c->ltab_offs);
+	if (c->big_lpt)
+		pr_err("\tLPT lsave is at %d:%d\n", c->lsave_lnum, c->lsave_offs);
+	for (int i = 0; c->ltab && i < c->lpt_lebs; i++)
+		pr_err("\tLPT LEB %d free %d dirty %d tgc %d cmt %d\n", i + c->lpt_first, c->ltab[i].free,
+		       c->ltab[i].dirty, c->ltab[i].tgc, c->ltab[i].cmt);
+}
+
+void ubifs_dump_pnode(struct ubifs_info *, const struct ubifs_pnode *pnode, const struct ubifs_nnode *parent,
+		      int iip)
+{
+	pr_err("(pid %d) dumping pnode:\n", current->pid);
+	pr_err("\taddress %zx parent %zx cnext %zx\n", (size_t)pnode, (size_t)parent, (size_t)pnode->cnext);
+	pr_err("\tflags %lu iip %d level %d num %d\n", pnode->flags, iip, pnode->level, pnode->num);
+	for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+		const struct ubifs_lprops *lp = &pnode->lprops[i];
+		pr_err("\t%d: free %d dirty %d flags %d lnum %d\n", i, lp->free, lp->dirty, lp->flags, lp->lnum);
+	}
+}
+
+void ubifs_dump_heap(struct ubifs_info *, const struct ubifs_lpt_heap *heap, int cat)
+{
+	pr_err("(pid %d) start dumping heap cat %d (%d elements)\n", current->pid, cat, heap->cnt);
+	for (int i = 0; i < heap->cnt; i++) {
+		const struct ubifs_lprops *lprops = heap->arr[i];
+		pr_err("\t%d. LEB %d hpos %d free %d dirty %d flags %d\n", i, lprops->lnum, lprops->hpos, lprops->free,
+		       lprops->dirty, lprops->flags);
+	}
+	pr_err("(pid %d) finish dumping heap\n", current->pid);
+}
+
+static void dump_lpt_leb(const struct ubifs_info *c, int lnum)
+{
+	pr_err("(pid %d) start dumping LEB %d\n", current->pid, lnum);
+	u8 *buf = (u8 *)vmalloc((unsigned long)c->leb_size);
+	if (!buf) {
+		ubifs_err(c, "cannot allocate memory to dump LPT");
+		return;
+	}
+	if (ubifs_leb_read(c, lnum, buf, 0, c->leb_size, 1))
+		goto out;
+
+	for (int offs = 0; offs < c->leb_size;) {
+		int type, len = ubifs_lpt_node_len(c, buf + offs, c->leb_size - offs, &type);
+		if (!len) {
+			int pad = ALIGN(offs, c->min_io_size) - offs;
+			if (pad && c->min_io_size > 1) {
+				pr_err("LEB %d:%d, pad %d bytes\n", lnum, offs, pad);
+				offs += pad;
+				continue;
+			}
+			pr_err("LEB %d:%d, free %d bytes\n", lnum, offs, c->leb_size - offs);
+			break;
+		}
+		switch (type) {
+		case UBIFS_LPT_PNODE: {
+			if (c->big_lpt) {
+				const u8 *addr = buf + offs + UBIFS_LPT_CRC_BYTES;
+				int pos = UBIFS_LPT_TYPE_BITS;
+				int num = (int)ubifs_unpack_bits(c, &addr, &pos, c->pcnt_bits);
+				pr_err("LEB %d:%d, pnode num %d\n", lnum, offs, num);
+			} else {
+				pr_err("LEB %d:%d, pnode\n", lnum, offs);
+			}
+			break;
+		}
+		case UBIFS_LPT_NNODE: {
+			struct ubifs_nnode nnode = {};
+			int err = ubifs_unpack_nnode(c, buf + offs, &nnode);
+			if (c->big_lpt)
+				pr_err("LEB %d:%d, nnode num %d, ", lnum, offs, nnode.num);
+			else
+				pr_err("LEB %d:%d, nnode, ", lnum, offs);
+			if (err) {
+				pr_cont("failed to unpack_node, error %d\n", err);
+				break;
+			}
+			for (int i = 0; i < UBIFS_LPT_FANOUT; i++)
+				pr_cont("%d:%d%s", nnode.nbranch[i].lnum, nnode.nbranch[i].offs,
+					i < UBIFS_LPT_FANOUT - 1 ? ", " : "");
+			pr_cont("\n");
+			break;
+		}
+		case UBIFS_LPT_LTAB:
+			pr_err("LEB %d:%d, ltab\n", lnum, offs);
+			break;
+		default:
+			pr_err("LEB %d:%d, lsave len\n", lnum, offs);
+			break;
+		}
+		offs += len;
+	}
+out:
+	pr_err("(pid %d) finish dumping LEB %d\n", current->pid, lnum);
+	vfree(buf);
+}
+
+void ubifs_dump_lpt_lebs(const struct ubifs_info *c)
+{
+	pr_err("(pid %d) start dumping all LPT LEBs\n", current->pid);
+	for (int i = 0; i < c->lpt_lebs; i++)
+		dump_lpt_leb(c, i + c->lpt_first);
+	pr_err("(pid %d) finish dumping all LPT LEBs\n", current->pid);
 }
 
 void ubifs_dump_budg(struct ubifs_info *c)

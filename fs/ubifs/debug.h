@@ -66,6 +66,18 @@ void ubifs_dump_node(const struct ubifs_info *c, const void *node, int node_len)
 void dbg_print_leb(const struct ubifs_info *c, int lnum);
 void dbg_print_tnc(struct ubifs_info *c);
 void ubifs_dump_lprops(struct ubifs_info *c);
+struct ubifs_lp_stats;
+struct ubifs_lprops;
+struct ubifs_pnode;
+struct ubifs_nnode;
+struct ubifs_lpt_heap;
+void ubifs_dump_lstats(const struct ubifs_lp_stats *lst);
+void ubifs_dump_lprop(const struct ubifs_info *c, const struct ubifs_lprops *lp);
+void ubifs_dump_lpt_info(struct ubifs_info *c);
+void ubifs_dump_pnode(struct ubifs_info *c, const struct ubifs_pnode *pnode, const struct ubifs_nnode *parent,
+		      int iip);
+void ubifs_dump_heap(struct ubifs_info *c, const struct ubifs_lpt_heap *heap, int cat);
+void ubifs_dump_lpt_lebs(const struct ubifs_info *c);
 void ubifs_dump_budg(struct ubifs_info *c);
 
 int ubifs_debugging_init(struct ubifs_info *c);

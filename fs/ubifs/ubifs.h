@@ -392,6 +392,140 @@ struct ubifs_node_range {
 	int max_len;
 };
 
+
+/* Free and dirty space, flags and category of one main-area LEB. */
+#define LPROPS_UNCAT 0
+#define LPROPS_DIRTY 1
+#define LPROPS_DIRTY_IDX 2
+#define LPROPS_FREE 3
+#define LPROPS_HEAP_CNT 3
+#define LPROPS_EMPTY 4
+#define LPROPS_FREEABLE 5
+#define LPROPS_FRDI_IDX 6
+#define LPROPS_CAT_MASK 15
+#define LPROPS_TAKEN 16
+#define LPROPS_INDEX 32
+/* "Leave unchanged" for free, dirty or flags. */
+#define LPROPS_NC 0x80000001
+
+struct ubifs_lprops {
+	int free;
+	int dirty;
+	int flags;
+	int lnum;
+	union {
+		struct list_head list;
+		int hpos;
+	};
+};
+
+/* Free and dirty bytes of one LEB of the properties area. */
+struct ubifs_lpt_lprops {
+	int free;
+	int dirty;
+	unsigned int tgc : 1;
+	unsigned int cmt : 1;
+};
+
+/* Space totals of the whole volume. */
+struct ubifs_lp_stats {
+	int empty_lebs;
+	int taken_empty_lebs;
+	int idx_lebs;
+	long long total_free;
+	long long total_dirty;
+	long long total_used;
+	long long total_dead;
+	long long total_dark;
+};
+
+/* Kinds of nodes of the properties tree, and its fan-out. */
+enum {
+	UBIFS_LPT_PNODE,
+	UBIFS_LPT_NNODE,
+	UBIFS_LPT_LTAB,
+	UBIFS_LPT_LSAVE,
+	UBIFS_LPT_NODE_CNT,
+	UBIFS_LPT_NOT_A_NODE = (1 << 4) - 1,
+};
+#define UBIFS_LPT_FANOUT 4
+#define UBIFS_LPT_FANOUT_SHIFT 2
+#define UBIFS_LPT_CRC_BITS 16
+#define UBIFS_LPT_CRC_BYTES 2
+#define UBIFS_LPT_TYPE_BITS 4
+
+/* Flags of a tree node in memory (bit numbers). */
+enum {
+	DIRTY_CNODE = 0,
+	OBSOLETE_CNODE = 1,
+	COW_CNODE = 2,
+};
+
+/* Parts of the properties area to rewrite at the next commit. */
+enum {
+	LTAB_DIRTY = 1,
+	LSAVE_DIRTY = 2,
+};
+
+/* Results of a tree scan's callback. */
+enum {
+	LPT_SCAN_CONTINUE = 0,
+	LPT_SCAN_ADD = 1,
+	LPT_SCAN_STOP = 2,
+};
+
+struct ubifs_nnode;
+
+/* What leaves and internal nodes of the tree share (same leading fields). */
+struct ubifs_cnode {
+	struct ubifs_nnode *parent;
+	struct ubifs_cnode *cnext;
+	unsigned long flags;
+	int iip;
+	int level;
+	int num;
+};
+
+/* A leaf: the properties of four consecutive main LEBs. */
+struct ubifs_pnode {
+	struct ubifs_nnode *parent;
+	struct ubifs_cnode *cnext;
+	unsigned long flags;
+	int iip;
+	int level;
+	int num;
+	struct ubifs_lprops lprops[UBIFS_LPT_FANOUT];
+};
+
+struct ubifs_nbranch {
+	int lnum;
+	int offs;
+	union {
+		struct ubifs_nnode *nnode;
+		struct ubifs_pnode *pnode;
+		struct ubifs_cnode *cnode;
+	};
+};
+
+/* An internal node: the flash positions of four children. */
+struct ubifs_nnode {
+	struct ubifs_nnode *parent;
+	struct ubifs_cnode *cnext;
+	unsigned long flags;
+	int iip;
+	int level;
+	int num;
+	struct ubifs_nbranch nbranch[UBIFS_LPT_FANOUT];
+};
+
+/* A bounded max-heap of properties records. */
+#define LPT_HEAP_SZ 256
+struct ubifs_lpt_heap {
+	struct ubifs_lprops **arr;
+	int cnt;
+	int max_cnt;
+};
+
 struct ubifs_info;
 
 /* A journal head's write-buffer. */
@@ -552,6 +686,66 @@ struct ubifs_info {
 	struct rb_root buds;
 	spinlock_t buds_lock;
 
+
+	/* LEB properties, their categories and totals. */
+	struct mutex lp_mutex;
+	spinlock_t space_lock;
+	int main_lebs;
+	int max_leb_cnt;
+	int dead_wm;
+	int dark_wm;
+	int min_idx_node_sz;
+	int half_leb_size;
+	int lscan_lnum;
+	struct ubifs_lp_stats lst;
+	struct ubifs_lpt_heap lpt_heap[LPROPS_HEAP_CNT];
+	struct ubifs_lpt_heap dirty_idx;
+	struct list_head uncat_list;
+	struct list_head empty_list;
+	struct list_head freeable_list;
+	struct list_head frdi_idx_list;
+	int freeable_cnt;
+	int in_a_category_cnt;
+	int idx_gc_cnt;
+
+	/* The properties tree: geometry, positions and the tree in memory. */
+	unsigned int big_lpt : 1;
+	unsigned int check_lpt_free : 1;
+	int lpt_hght;
+	int pnode_cnt;
+	int nnode_cnt;
+	int pnode_sz;
+	int nnode_sz;
+	int ltab_sz;
+	int lsave_sz;
+	int space_bits;
+	int lpt_lnum_bits;
+	int lpt_offs_bits;
+	int lpt_spc_bits;
+	int pcnt_bits;
+	int lnum_bits;
+	long long lpt_sz;
+	struct ubifs_nnode *nroot;
+	struct ubifs_cnode *lpt_cnext;
+	int lpt_lnum;
+	int lpt_offs;
+	int nhead_lnum;
+	int nhead_offs;
+	int ltab_lnum;
+	int ltab_offs;
+	int lsave_lnum;
+	int lsave_offs;
+	int lsave_cnt;
+	int *lsave;
+	struct ubifs_lpt_lprops *ltab;
+	struct ubifs_lpt_lprops *ltab_cmt;
+	void *lpt_nod_buf;
+	void *lpt_buf;
+	int lpt_drty_flgs;
+	int dirty_nn_cnt;
+	int dirty_pn_cnt;
+	int pnodes_have;
+
 	struct ubifs_stats_info *stats;
 	struct kobject kobj;
 	struct completion kobj_unregister;
@@ -620,3 +814,53 @@ int ubifs_sysfs_init(void);
 void ubifs_sysfs_exit(void);
 int ubifs_sysfs_register(struct ubifs_info *c);
 void ubifs_sysfs_unregister(struct ubifs_info *c);
+
+/* LEB properties and categories (fs/ubifs/lprops.cpp). */
+void ubifs_get_lprops(struct ubifs_info *c);
+void ubifs_release_lprops(struct ubifs_info *c);
+int ubifs_categorize_lprops(const struct ubifs_info *c, const struct ubifs_lprops *lprops);
+void ubifs_add_to_cat(struct ubifs_info *c, struct ubifs_lprops *lprops, int cat);
+void ubifs_remove_from_cat(struct ubifs_info *c, struct ubifs_lprops *lprops, int cat);
+void ubifs_replace_cat(struct ubifs_info *c, struct ubifs_lprops *old_lprops, struct ubifs_lprops *new_lprops);
+void ubifs_ensure_cat(struct ubifs_info *c, struct ubifs_lprops *lprops);
+int ubifs_calc_dark(const struct ubifs_info *c, int spc);
+const struct ubifs_lprops *ubifs_change_lp(struct ubifs_info *c, const struct ubifs_lprops *lp, int free, int dirty,
+					   int flags, int idx_gc_cnt);
+int ubifs_change_one_lp(struct ubifs_info *c, int lnum, int free, int dirty, int flags_set, int flags_clean,
+			int idx_gc_cnt);
+int ubifs_update_one_lp(struct ubifs_info *c, int lnum, int free, int dirty, int flags_set, int flags_clean);
+int ubifs_read_one_lp(struct ubifs_info *c, int lnum, struct ubifs_lprops *lp);
+const struct ubifs_lprops *ubifs_fast_find_free(struct ubifs_info *c);
+const struct ubifs_lprops *ubifs_fast_find_empty(struct ubifs_info *c);
+const struct ubifs_lprops *ubifs_fast_find_freeable(struct ubifs_info *c);
+const struct ubifs_lprops *ubifs_fast_find_frdi_idx(struct ubifs_info *c);
+void ubifs_get_lp_stats(struct ubifs_info *c, struct ubifs_lp_stats *lst);
+
+/* The properties tree (fs/ubifs/lpt.cpp). */
+typedef int (*ubifs_lpt_scan_callback)(struct ubifs_info *c, const struct ubifs_lprops *lprops, int in_tree,
+				       void *data);
+int ubifs_calc_lpt_geom(struct ubifs_info *c);
+int ubifs_create_dflt_lpt(struct ubifs_info *c, int *main_lebs, int lpt_first, int *lpt_lebs, int *big_lpt);
+int ubifs_lpt_init(struct ubifs_info *c, int rd, int wr);
+void ubifs_lpt_free(struct ubifs_info *c, int wr_only);
+int ubifs_read_nnode(struct ubifs_info *c, struct ubifs_nnode *parent, int iip);
+struct ubifs_nnode *ubifs_get_nnode(struct ubifs_info *c, struct ubifs_nnode *parent, int iip);
+struct ubifs_pnode *ubifs_get_pnode(struct ubifs_info *c, struct ubifs_nnode *parent, int iip);
+struct ubifs_pnode *ubifs_pnode_lookup(struct ubifs_info *c, int i);
+struct ubifs_lprops *ubifs_lpt_lookup(struct ubifs_info *c, int lnum);
+struct ubifs_lprops *ubifs_lpt_lookup_dirty(struct ubifs_info *c, int lnum);
+void ubifs_add_lpt_dirt(struct ubifs_info *c, int lnum, int dirty);
+int ubifs_lpt_scan_nolock(struct ubifs_info *c, int start_lnum, int end_lnum, ubifs_lpt_scan_callback scan_cb,
+			  void *data);
+void ubifs_pack_bits(const struct ubifs_info *c, u8 **addr, int *pos, u32 val, int nrbits);
+u32 ubifs_unpack_bits(const struct ubifs_info *c, const u8 **addr, int *pos, int nrbits);
+void ubifs_pack_pnode(struct ubifs_info *c, void *buf, const struct ubifs_pnode *pnode);
+void ubifs_pack_nnode(struct ubifs_info *c, void *buf, const struct ubifs_nnode *nnode);
+void ubifs_pack_ltab(struct ubifs_info *c, void *buf, const struct ubifs_lpt_lprops *ltab);
+void ubifs_pack_lsave(struct ubifs_info *c, void *buf, const int *lsave);
+int ubifs_unpack_nnode(const struct ubifs_info *c, const void *buf, struct ubifs_nnode *nnode);
+int ubifs_unpack_pnode(const struct ubifs_info *c, const void *buf, struct ubifs_pnode *pnode);
+int ubifs_unpack_ltab(const struct ubifs_info *c, const void *buf, struct ubifs_lpt_lprops *ltab);
+/* Length of the valid LPT node at buf (its type in type), or 0 when none is there. */
+int ubifs_lpt_node_len(const struct ubifs_info *c, const void *buf, int len, int *type);
+int ubifs_unpack_lsave(const struct ubifs_info *c, const void *buf, int *lsave);

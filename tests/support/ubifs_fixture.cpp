@@ -62,6 +62,7 @@ ubifs_volume::~ubifs_volume()
 			kfree(c->jheads[i].wbuf.inodes);
 		}
 		kfree(c->jheads);
+		ubifs_lpt_free(c, 0);
 		kfree(c->stats);
 		ubifs_debugging_exit(c);
 		kfree(c);
@@ -160,6 +161,47 @@ void ubifs_volume::read_superblock_geometry()
 	c->orph_last = c->orph_first + c->orph_lebs - 1;
 	c->main_first = c->orph_last + 1;
 	ubifs_init_node_ranges(c);
+}
+
+struct ubifs_mst_node ubifs_volume::read_lprops_geometry()
+{
+	struct ubifs_mst_node mst = {};
+	read_superblock_geometry();
+	std::vector<u8> sb = leb(UBIFS_SB_LNUM, 0, UBIFS_SB_NODE_SZ);
+	if (sb.size() != (size_t)UBIFS_SB_NODE_SZ)
+		return mst;
+	const auto *sup = (const struct ubifs_sb_node *)sb.data();
+	c->leb_cnt = (int)le32_to_cpu(sup->leb_cnt);
+	c->max_leb_cnt = (int)le32_to_cpu(sup->max_leb_cnt);
+	c->lsave_cnt = (int)le32_to_cpu(sup->lsave_cnt);
+	c->big_lpt = !!(le32_to_cpu(sup->flags) & UBIFS_FLG_BIGLPT);
+	c->main_lebs = c->leb_cnt - c->main_first;
+	c->half_leb_size = c->leb_size / 2;
+	c->dead_wm = ALIGN(56, c->min_io_size);
+	c->dark_wm = ALIGN(UBIFS_MAX_NODE_SZ, c->min_io_size);
+	c->min_idx_node_sz = ALIGN(ubifs_idx_node_sz(c, 1), 8);
+	mutex_init(&c->lp_mutex);
+	spin_lock_init(&c->space_lock);
+
+	if (ubifs_read_node(c, &mst, UBIFS_MST_NODE, UBIFS_MST_NODE_SZ, UBIFS_MST_LNUM, 0))
+		return {};
+	c->lpt_lnum = (int)le32_to_cpu(mst.lpt_lnum);
+	c->lpt_offs = (int)le32_to_cpu(mst.lpt_offs);
+	c->nhead_lnum = (int)le32_to_cpu(mst.nhead_lnum);
+	c->nhead_offs = (int)le32_to_cpu(mst.nhead_offs);
+	c->ltab_lnum = (int)le32_to_cpu(mst.ltab_lnum);
+	c->ltab_offs = (int)le32_to_cpu(mst.ltab_offs);
+	c->lsave_lnum = (int)le32_to_cpu(mst.lsave_lnum);
+	c->lsave_offs = (int)le32_to_cpu(mst.lsave_offs);
+	c->lscan_lnum = (int)le32_to_cpu(mst.lscan_lnum);
+	c->lst.empty_lebs = (int)le32_to_cpu(mst.empty_lebs);
+	c->lst.idx_lebs = (int)le32_to_cpu(mst.idx_lebs);
+	c->lst.total_free = (long long)le64_to_cpu(mst.total_free);
+	c->lst.total_dirty = (long long)le64_to_cpu(mst.total_dirty);
+	c->lst.total_used = (long long)le64_to_cpu(mst.total_used);
+	c->lst.total_dead = (long long)le64_to_cpu(mst.total_dead);
+	c->lst.total_dark = (long long)le64_to_cpu(mst.total_dark);
+	return mst;
 }
 
 std::vector<u8> ubifs_volume::leb(int lnum, int offs, int len)

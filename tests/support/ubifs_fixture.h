@@ -42,6 +42,10 @@ struct ubifs_volume {
 	void init_info(int min_io = 0, int max_write = 0);
 	// Area geometry, fanout and name hash from the superblock in LEB 0.
 	void read_superblock_geometry();
+	// What the properties tree needs of the superblock (counts, model, watermarks) and the master node
+	// in LEB 1 (tree positions, totals), set as mount will set them; calls read_superblock_geometry.
+	// The master node, or a zeroed one when it cannot be read.
+	struct ubifs_mst_node read_lprops_geometry();
 	struct ubifs_wbuf *wbuf(int jhead) { return &c->jheads[jhead].wbuf; }
 	// The volume's LEB bytes as UBI reads them.
 	std::vector<u8> leb(int lnum, int offs = 0, int len = -1);
