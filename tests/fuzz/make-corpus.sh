@@ -626,4 +626,23 @@ open(f"{out}/ubifs_scan/log", "wb").write(b"\x00" + img[3 * leb:3 * leb + 4096])
 open(f"{out}/ubifs_scan/main", "wb").write(b"\x00" + img[main_first * leb:main_first * leb + 8192])
 PY
 
+# The LEB properties area of the same NOR geometry, small model (-c 64) and
+# big model (-c 20000): the first LPT LEB up to the LPT head, after a flags
+# byte (bit 0: big) and the root, ltab and lsave offsets from the master.
+fresh ubifs_lpt
+mkfs.ubifs -m 1 -e 65408 -c 20000 -r "$tmp/ubifs/tree" -o "$tmp/ubifs/norbig.ubifs"
+python3 - "$tmp/ubifs/nor.ubifs" "$tmp/ubifs/norbig.ubifs" "$out" <<'PY'
+import struct, sys
+leb = 65408
+for flag, path, name in ((0, sys.argv[1], "small"), (1, sys.argv[2], "big")):
+    img = open(path, "rb").read()
+    lpt_first = 3 + struct.unpack_from("<I", img, 56)[0]
+    lpt_lnum, lpt_offs, nhead_lnum, nhead_offs, ltab_lnum, ltab_offs, lsave_lnum, lsave_offs = \
+        struct.unpack_from("<8I", img, leb + 120)
+    assert lpt_lnum == ltab_lnum == nhead_lnum == lpt_first
+    head = struct.pack("<BHHH", flag, lpt_offs, ltab_offs, lsave_offs)
+    body = img[lpt_first * leb:lpt_first * leb + nhead_offs]
+    open(f"{sys.argv[3]}/ubifs_lpt/{name}", "wb").write(head + body)
+PY
+
 echo "corpora written to $out"

@@ -3,7 +3,9 @@
 // has attached the flash, the superblock node is read and checked, and
 // every other LEB outside the bit-packed LEB properties area is scanned;
 // the node count must equal the one recorded from the format alone when
-// the image was made.
+// the image was made. Then the LEB properties tree is read whole from the
+// positions the master node gives, and its free, dirty and empty-LEB
+// totals must equal the master node's.
 #include <zelvo/init.h>
 #include <zelvo/err.h>
 #include <zelvo/log2.h>
@@ -46,6 +48,67 @@ static int ubifs_image_count(struct ubifs_info *c, void *sbuf)
 	return nodes;
 }
 
+/* The properties tree from the master node's positions; 0 when its totals match the master's. */
+static int ubifs_image_lpt(struct ubifs_info *c, void *sbuf)
+{
+	struct ubifs_sb_node *sup = (struct ubifs_sb_node *)sbuf;
+	int err = ubifs_read_node(c, sup, UBIFS_SB_NODE, UBIFS_SB_NODE_SZ, UBIFS_SB_LNUM, 0);
+	if (err)
+		return err;
+	c->leb_cnt = (int)le32_to_cpu(sup->leb_cnt);
+	c->max_leb_cnt = (int)le32_to_cpu(sup->max_leb_cnt);
+	c->lsave_cnt = (int)le32_to_cpu(sup->lsave_cnt);
+	c->big_lpt = !!(le32_to_cpu(sup->flags) & UBIFS_FLG_BIGLPT);
+	c->orph_lebs = (int)le32_to_cpu(sup->orph_lebs);
+	c->main_first = c->lpt_last + 1 + c->orph_lebs;
+	c->main_lebs = c->leb_cnt - c->main_first;
+	c->dead_wm = ALIGN(56, c->min_io_size);
+	c->dark_wm = ALIGN(UBIFS_MAX_NODE_SZ, c->min_io_size);
+	c->min_idx_node_sz = ALIGN(ubifs_idx_node_sz(c, 1), 8);
+	mutex_init(&c->lp_mutex);
+	spin_lock_init(&c->space_lock);
+
+	struct ubifs_mst_node *mst = (struct ubifs_mst_node *)sbuf;
+	err = ubifs_read_node(c, mst, UBIFS_MST_NODE, UBIFS_MST_NODE_SZ, UBIFS_MST_LNUM, 0);
+	if (err)
+		return err;
+	c->lpt_lnum = (int)le32_to_cpu(mst->lpt_lnum);
+	c->lpt_offs = (int)le32_to_cpu(mst->lpt_offs);
+	c->ltab_lnum = (int)le32_to_cpu(mst->ltab_lnum);
+	c->ltab_offs = (int)le32_to_cpu(mst->ltab_offs);
+	c->nhead_lnum = (int)le32_to_cpu(mst->nhead_lnum);
+	c->nhead_offs = (int)le32_to_cpu(mst->nhead_offs);
+	long long want_free = (long long)le64_to_cpu(mst->total_free);
+	long long want_dirty = (long long)le64_to_cpu(mst->total_dirty);
+	int want_empty = (int)le32_to_cpu(mst->empty_lebs);
+
+	err = ubifs_calc_lpt_geom(c);
+	if (!err)
+		err = ubifs_lpt_init(c, 1, 0);
+	if (err)
+		return err;
+	long long free = 0, dirty = 0;
+	int empty = 0;
+	mutex_lock(&c->lp_mutex);
+	for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
+		const struct ubifs_lprops *lp = ubifs_lpt_lookup(c, lnum);
+		if (IS_ERR(lp)) {
+			err = (int)PTR_ERR(lp);
+			break;
+		}
+		free += lp->free;
+		dirty += lp->dirty;
+		empty += lp->free == c->leb_size;
+	}
+	mutex_unlock(&c->lp_mutex);
+	ubifs_lpt_free(c, 0);
+	if (err)
+		return err;
+	pr_info("ubifs-lpt: free %lld dirty %lld empty %d, master %lld %lld %d\n", free, dirty, empty, want_free,
+		want_dirty, want_empty);
+	return free == want_free && dirty == want_dirty && empty == want_empty ? 0 : -EINVAL;
+}
+
 static int __init ubifs_image_scan(void)
 {
 	struct ubi_volume_desc *desc = ubi_open_volume_nm(0, "rootfs", UBI_READONLY);
@@ -85,6 +148,11 @@ static int __init ubifs_image_scan(void)
 			pr_info("ubifs-scan: %d nodes ok\n", nodes);
 		else
 			pr_info("ubifs-scan: %d nodes, %d recorded\n", nodes, UBIFS_RECORDED_NODES);
+		int err = ubifs_image_lpt(c, sbuf);
+		if (err)
+			pr_info("ubifs-lpt: error %d\n", err);
+		else
+			pr_info("ubifs-lpt: ok\n");
 	}
 out:
 	vfree(sbuf);
