@@ -622,6 +622,11 @@ enum {
 	COMMIT_BROKEN,
 };
 
+/* Budgeting totals: only the index reservation so far. */
+struct ubifs_budg_info {
+	int min_idx_lebs;
+};
+
 /* The per-mount record: the fields the node, I/O and message layers own or read. */
 struct ubifs_info {
 	struct super_block *vfs_sb;
@@ -707,6 +712,7 @@ struct ubifs_info {
 	int freeable_cnt;
 	int in_a_category_cnt;
 	int idx_gc_cnt;
+	struct ubifs_budg_info bi;
 
 	/* The properties tree: geometry, positions and the tree in memory. */
 	unsigned int big_lpt : 1;
@@ -864,3 +870,13 @@ int ubifs_unpack_ltab(const struct ubifs_info *c, const void *buf, struct ubifs_
 /* Length of the valid LPT node at buf (its type in type), or 0 when none is there. */
 int ubifs_lpt_node_len(const struct ubifs_info *c, const void *buf, int len, int *type);
 int ubifs_unpack_lsave(const struct ubifs_info *c, const void *buf, int *lsave);
+
+/* Finding space (fs/ubifs/find.cpp). */
+int ubifs_find_free_space(struct ubifs_info *c, int min_space, int *offs, int squeeze);
+int ubifs_find_dirty_leb(struct ubifs_info *c, struct ubifs_lprops *ret_lp, int min_space, int pick_free);
+int ubifs_find_free_leb_for_idx(struct ubifs_info *c);
+int ubifs_save_dirty_idx_lnums(struct ubifs_info *c);
+int ubifs_find_dirty_idx_leb(struct ubifs_info *c);
+
+/* Garbage collection (fs/ubifs/gc.cpp). */
+int ubifs_get_idx_gc_leb(struct ubifs_info *c);
