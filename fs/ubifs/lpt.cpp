@@ -596,6 +596,23 @@ static void replace_in_parent(struct ubifs_info *c, struct ubifs_cnode *old_node
 		c->nroot = (struct ubifs_nnode *)node;
 }
 
+void ubifs_dirty_cnode_path(struct ubifs_info *c, struct ubifs_cnode *cnode)
+{
+	if (cnode->level == 0) {
+		if (test_and_set_bit(DIRTY_CNODE, &cnode->flags))
+			return;
+		c->dirty_pn_cnt += 1;
+		add_pnode_dirt(c, (struct ubifs_pnode *)cnode);
+		cnode = (struct ubifs_cnode *)cnode->parent;
+	}
+	for (struct ubifs_nnode *nnode = (struct ubifs_nnode *)cnode; nnode; nnode = nnode->parent) {
+		if (test_and_set_bit(DIRTY_CNODE, &nnode->flags))
+			return;
+		c->dirty_nn_cnt += 1;
+		add_nnode_dirt(c, nnode);
+	}
+}
+
 /* A writable nnode: marked dirty, or a dirty copy when the commit is writing it. */
 static struct ubifs_nnode *dirty_cow_nnode(struct ubifs_info *c, struct ubifs_nnode *nnode)
 {
@@ -820,7 +837,7 @@ int ubifs_lpt_scan_nolock(struct ubifs_info *c, int start_lnum, int end_lnum, ub
 	return err;
 }
 
-static void free_obsolete_cnodes(struct ubifs_info *c)
+void ubifs_lpt_dissolve_cnext(struct ubifs_info *c)
 {
 	struct ubifs_cnode *cnode = c->lpt_cnext;
 
@@ -853,7 +870,7 @@ static void free_subtree(struct ubifs_info *c, struct ubifs_nnode *nnode)
 
 void ubifs_lpt_free(struct ubifs_info *c, int wr_only)
 {
-	free_obsolete_cnodes(c);
+	ubifs_lpt_dissolve_cnext(c);
 	vfree(c->ltab_cmt);
 	c->ltab_cmt = nullptr;
 	vfree(c->lpt_buf);
@@ -934,6 +951,13 @@ static int lpt_init_rd(struct ubifs_info *c)
 		return -ENOMEM;
 	c->dirty_idx.cnt = 0;
 	c->dirty_idx.max_cnt = LPT_HEAP_SZ;
+	/* Nothing of the tree is in memory yet. */
+	c->in_a_category_cnt = 0;
+	c->freeable_cnt = 0;
+	c->pnodes_have = 0;
+	c->dirty_nn_cnt = 0;
+	c->dirty_pn_cnt = 0;
+	c->lpt_drty_flgs = 0;
 	INIT_LIST_HEAD(&c->uncat_list);
 	INIT_LIST_HEAD(&c->empty_list);
 	INIT_LIST_HEAD(&c->freeable_list);

@@ -856,6 +856,10 @@ struct ubifs_pnode *ubifs_pnode_lookup(struct ubifs_info *c, int i);
 struct ubifs_lprops *ubifs_lpt_lookup(struct ubifs_info *c, int lnum);
 struct ubifs_lprops *ubifs_lpt_lookup_dirty(struct ubifs_info *c, int lnum);
 void ubifs_add_lpt_dirt(struct ubifs_info *c, int lnum, int dirty);
+/* Marks a clean tree node and its clean ancestors dirty, counting their flash copies as dirt. */
+void ubifs_dirty_cnode_path(struct ubifs_info *c, struct ubifs_cnode *cnode);
+/* Ends a commit list: nodes replaced by copies meanwhile are freed, the others unlinked. */
+void ubifs_lpt_dissolve_cnext(struct ubifs_info *c);
 int ubifs_lpt_scan_nolock(struct ubifs_info *c, int start_lnum, int end_lnum, ubifs_lpt_scan_callback scan_cb,
 			  void *data);
 void ubifs_pack_bits(const struct ubifs_info *c, u8 **addr, int *pos, u32 val, int nrbits);
@@ -880,3 +884,10 @@ int ubifs_find_dirty_idx_leb(struct ubifs_info *c);
 
 /* Garbage collection (fs/ubifs/gc.cpp). */
 int ubifs_get_idx_gc_leb(struct ubifs_info *c);
+
+/* Writing the properties tree at commit, and its garbage collection (fs/ubifs/lpt_commit.cpp). */
+int ubifs_lpt_start_commit(struct ubifs_info *c);
+int ubifs_lpt_end_commit(struct ubifs_info *c);
+int ubifs_lpt_post_commit(struct ubifs_info *c);
+/* Big model: makes the live nodes of the dirtiest LPT LEB but the head dirty (called without lp_mutex). */
+int ubifs_lpt_gc(struct ubifs_info *c);

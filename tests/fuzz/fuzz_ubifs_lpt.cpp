@@ -122,7 +122,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	fuzz_check(c->in_a_category_cnt <= 4 * leaves, "%d categorized in %d leaves", c->in_a_category_cnt, leaves);
 	mutex_unlock(&c->lp_mutex);
 	ubifs_lpt_free(c, 0);
-	c->in_a_category_cnt = 0;
-	c->freeable_cnt = 0;
 	return 0;
 }

@@ -48,10 +48,10 @@ struct dflt_tree : suite {
 	struct ubifs_info *c = nullptr;
 	int lpt_lebs = 0, big = 0;
 
-	int make(int leb_cnt, int max_leb_cnt, int lpt_first = 3)
+	int make(int leb_cnt, int max_leb_cnt, int lpt_first = 3, int min_io = 0)
 	{
 		v = nor_volume();
-		v->init_info();
+		v->init_info(min_io);
 		c = v->c;
 		c->leb_cnt = leb_cnt;
 		c->max_leb_cnt = max_leb_cnt;

@@ -1,0 +1,207 @@
+// Committing the properties tree: nothing to write yet trivial GC, a
+// commit that reads back the same after the tree is freed, the head left
+// on an I/O unit, the ltab first in the next LEB when it does not fit and
+// a node that fits exactly left in place, dirt of the root after a commit,
+// and LPT garbage collection that leaves the head LEB alone.
+#include "lpt_test.h"
+
+#include <zelvo/mtd/ubi.h>
+
+using namespace ubifstest;
+
+namespace {
+
+struct lpt_commit : dflt_tree {
+	int commit()
+	{
+		int err = ubifs_lpt_start_commit(c);
+		if (!err)
+			err = ubifs_lpt_end_commit(c);
+		if (!err)
+			err = ubifs_lpt_post_commit(c);
+		return err;
+	}
+	// Every record of the tree, as (free, dirty, index flag).
+	std::vector<std::array<int, 3>> records()
+	{
+		std::vector<std::array<int, 3>> out;
+		mutex_lock(&c->lp_mutex);
+		for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
+			const struct ubifs_lprops *lp = ubifs_lpt_lookup(c, lnum);
+			EXPECT_FALSE(IS_ERR(lp));
+			if (IS_ERR(lp))
+				break;
+			out.push_back({ lp->free, lp->dirty, lp->flags & LPROPS_INDEX });
+		}
+		mutex_unlock(&c->lp_mutex);
+		return out;
+	}
+	void reread()
+	{
+		ubifs_lpt_free(c, 0);
+		ASSERT_EQ(ubifs_lpt_init(c, 1, 1), 0);
+	}
+	int dirt() const
+	{
+		int sum = 0;
+		for (int i = 0; i < c->lpt_lebs; i++)
+			sum += c->ltab[i].dirty;
+		return sum;
+	}
+};
+
+TEST_F(lpt_commit, nothing_dirty_writes_nothing_but_frees_dirty_lpt_lebs)
+{
+	ASSERT_EQ(make(600, 2048), 0);
+	// LEB 4 holds only obsolete nodes.
+	ASSERT_NE(c->nhead_lnum, 4);
+	std::vector<u8> junk(512, 0x5A);
+	ASSERT_EQ(ubi_leb_write(v->desc, 4, junk.data(), 0, 512), 0);
+	c->ltab[1] = { 0, c->leb_size, 0, 0 };
+	long ops = v->flash->op_count;
+	ASSERT_EQ(ubifs_lpt_start_commit(c), 0);
+	EXPECT_EQ(c->ltab[1].tgc, 1u);
+	EXPECT_EQ(c->ltab[1].free, c->leb_size);
+	ASSERT_EQ(ubifs_lpt_end_commit(c), 0);
+	EXPECT_EQ(v->flash->op_count, ops);
+	EXPECT_EQ(ubi_is_mapped(v->desc, 4), 1);
+	ASSERT_EQ(ubifs_lpt_post_commit(c), 0);
+	EXPECT_EQ(ubi_is_mapped(v->desc, 4), 0);
+	EXPECT_EQ(c->ltab[1].tgc, 0u);
+	EXPECT_EQ(c->ltab[1].dirty, 0);
+}
+
+TEST_F(lpt_commit, a_committed_tree_reads_back_the_same)
+{
+	for (int min_io : { 8, 128 }) {
+		SCOPED_TRACE(min_io);
+		ASSERT_EQ(make(600, 2048, 3, min_io), 0);
+		as_mounted();
+		for (int i = 0; i < 40; i++)
+			ASSERT_EQ(ubifs_change_one_lp(c, c->main_first + 7 * i, min_io * (i + 1), 8 * i,
+						      i % 5 == 0 ? LPROPS_INDEX : 0, 0, 0),
+				  0);
+		auto before = records();
+		int root_lnum = c->lpt_lnum, root_offs = c->lpt_offs;
+		ASSERT_EQ(commit(), 0);
+		EXPECT_EQ(c->nhead_offs % c->min_io_size, 0);
+		EXPECT_EQ(c->dirty_pn_cnt + c->dirty_nn_cnt, 0);
+		EXPECT_TRUE(c->lpt_lnum != root_lnum || c->lpt_offs != root_offs);
+		EXPECT_EQ(c->lpt_cnext, nullptr);
+		reread();
+		EXPECT_EQ(records(), before);
+		// The ltab as read from flash is the one the commit wrote.
+		for (int i = 0; i < c->lpt_lebs; i++)
+			EXPECT_LE(c->ltab[i].free + c->ltab[i].dirty, c->leb_size);
+
+		// A second round on top of the first.
+		ASSERT_EQ(ubifs_change_one_lp(c, c->leb_cnt - 1, 0, c->leb_size, 0, 0, 0), 0);
+		before = records();
+		ASSERT_EQ(commit(), 0);
+		reread();
+		EXPECT_EQ(records(), before);
+	}
+}
+
+TEST_F(lpt_commit, the_first_dirtying_of_the_root_after_a_commit_adds_its_and_the_ltab_dirt)
+{
+	ASSERT_EQ(make(13, 13), 0);
+	as_mounted();
+	ASSERT_EQ(ubifs_change_one_lp(c, c->main_first + 2, 1024, 0, 0, 0, 0), 0);
+	ASSERT_EQ(commit(), 0);
+	EXPECT_FALSE(c->lpt_drty_flgs & LTAB_DIRTY);
+
+	std::vector<int> d0(c->lpt_lebs);
+	for (int i = 0; i < c->lpt_lebs; i++)
+		d0[i] = c->ltab[i].dirty;
+	int pn_lnum = c->nroot->nbranch[1].lnum;
+	ASSERT_EQ(ubifs_change_one_lp(c, c->main_first + 5, 2048, 0, 0, 0, 0), 0);
+	std::vector<int> want = d0;
+	want[c->lpt_lnum - c->lpt_first] += c->nnode_sz;
+	want[c->ltab_lnum - c->lpt_first] += c->ltab_sz;
+	want[pn_lnum - c->lpt_first] += c->pnode_sz;
+	for (int i = 0; i < c->lpt_lebs; i++)
+		EXPECT_EQ(c->ltab[i].dirty, want[i]) << i;
+	// Again before the next commit: nothing more.
+	ASSERT_EQ(ubifs_change_one_lp(c, c->main_first + 6, 4096, 0, 0, 0, 0), 0);
+	for (int i = 0; i < c->lpt_lebs; i++)
+		EXPECT_EQ(c->ltab[i].dirty, want[i]) << i;
+}
+
+TEST_F(lpt_commit, an_ltab_that_does_not_fit_starts_the_next_leb)
+{
+	ASSERT_EQ(make(13, 13), 0);
+	as_mounted();
+	ASSERT_EQ(c->nhead_lnum, 3);
+	// Eight bytes left at the head: less than the ltab, a leaf and the root.
+	c->nhead_offs = c->leb_size - 8;
+	c->ltab[0].free = 8;
+	c->ltab[0].dirty = 0;
+	ASSERT_EQ(ubifs_change_one_lp(c, c->main_first, 0, 0, 0, 0, 0), 0);
+	ASSERT_EQ(commit(), 0);
+	EXPECT_EQ(c->ltab_lnum, 4);
+	EXPECT_EQ(c->ltab_offs, 0);
+	EXPECT_EQ(c->nroot->nbranch[0].lnum, 4);
+	EXPECT_EQ(c->nroot->nbranch[0].offs, c->ltab_sz);
+	EXPECT_EQ(c->lpt_lnum, 4);
+	EXPECT_EQ(c->nhead_lnum, 4);
+	auto before = records();
+	reread();
+	EXPECT_EQ(records(), before);
+}
+
+TEST_F(lpt_commit, a_node_that_fits_exactly_stays_and_one_byte_less_moves_it)
+{
+	for (int spare : { 0, 1 }) {
+		SCOPED_TRACE(spare);
+		// One-byte I/O units, so the head may sit anywhere.
+		ASSERT_EQ(make(13, 13, 3, 1), 0);
+		as_mounted();
+		ASSERT_EQ(ubifs_change_one_lp(c, c->main_first, 0, 0, 0, 0, 0), 0);
+		// Room for the ltab, the leaf and the root, less spare bytes.
+		int room = c->ltab_sz + c->pnode_sz + c->nnode_sz - spare;
+		c->nhead_offs = c->leb_size - room;
+		c->ltab[0] = { room, c->ltab[0].dirty, 0, 0 };
+		ASSERT_EQ(commit(), 0);
+		EXPECT_EQ(c->ltab_lnum, 3);
+		EXPECT_EQ(c->nroot->nbranch[0].lnum, 3);
+		if (spare == 0) {
+			EXPECT_EQ(c->lpt_lnum, 3);
+			EXPECT_EQ(c->lpt_offs, c->leb_size - c->nnode_sz);
+		} else {
+			EXPECT_EQ(c->lpt_lnum, 4);
+			EXPECT_EQ(c->lpt_offs, 0);
+		}
+		auto before = records();
+		reread();
+		EXPECT_EQ(records(), before);
+	}
+}
+
+TEST_F(lpt_commit, lpt_gc_empties_a_leb_but_never_the_head)
+{
+	ASSERT_EQ(make(16000, 16000), 0);
+	ASSERT_TRUE(big);
+	int head = c->nhead_lnum - c->lpt_first;
+	ASSERT_GT(head, 0) << "the tree spans more than one LEB";
+	// The head is the dirtiest LEB; LEB 3 has a little dirt.
+	c->ltab[head].dirty += 4096;
+	c->ltab[0].dirty += 8;
+	int free0 = c->ltab[0].free, dirty0 = c->ltab[0].dirty;
+	ASSERT_EQ(ubifs_lpt_gc(c), 0);
+	// Every live node of LEB 3 is dirty now: the LEB is entirely dirt (and its fake 8 bytes).
+	EXPECT_EQ(free0, c->ltab[0].free);
+	EXPECT_EQ(c->ltab[0].free + c->ltab[0].dirty, c->leb_size + 8) << dirty0;
+	EXPECT_GT(c->dirty_pn_cnt, 0);
+	// The commit moves them; afterwards the tree reads back the same.
+	c->ltab[head].dirty -= 4096;
+	c->ltab[0].dirty -= 8;
+	auto before = records();
+	ASSERT_EQ(ubifs_lpt_start_commit(c), 0);
+	ASSERT_EQ(ubifs_lpt_end_commit(c), 0);
+	EXPECT_EQ(c->ltab[0].free + c->ltab[0].dirty, c->leb_size);
+	reread();
+	EXPECT_EQ(records(), before);
+}
+
+} // namespace
