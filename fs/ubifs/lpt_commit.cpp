@@ -157,6 +157,18 @@ static void no_space(struct ubifs_info *c, const struct lpt_cursor *cur, int len
 	dump_stack();
 }
 
+/* Layout: closes the current LEB and moves to the next free one the commit may use. */
+static int layout_next_leb(struct ubifs_info *c, struct lpt_cursor *cur)
+{
+	close_lpt_leb(c, cur->lnum, cur->offs);
+	int lnum = next_lpt_leb(c, cur->lnum, free_for_layout);
+	if (lnum < 0)
+		return lnum;
+	cur->lnum = lnum;
+	cur->offs = 0;
+	return 0;
+}
+
 static int layout_cnodes(struct ubifs_info *c)
 {
 	struct lpt_cursor cur = { c->nhead_lnum, c->nhead_offs, !c->big_lpt, false };
@@ -172,12 +184,8 @@ static int layout_cnodes(struct ubifs_info *c)
 		else
 			c->dirty_pn_cnt -= 1;
 		while (cur.offs + len > c->leb_size) {
-			close_lpt_leb(c, cur.lnum, cur.offs);
-			int lnum = next_lpt_leb(c, cur.lnum, free_for_layout);
-			if (lnum < 0)
+			if (layout_next_leb(c, &cur))
 				goto no_space;
-			cur.lnum = lnum;
-			cur.offs = 0;
 			if (!place_pending(c, &cur, false, nullptr, 0))
 				break;
 		}
@@ -190,12 +198,8 @@ static int layout_cnodes(struct ubifs_info *c)
 		if (place_pending(c, &cur, false, nullptr, 0))
 			continue;
 		len = cur.done_lsave ? c->ltab_sz : c->lsave_sz;
-		close_lpt_leb(c, cur.lnum, cur.offs);
-		int lnum = next_lpt_leb(c, cur.lnum, free_for_layout);
-		if (lnum < 0)
+		if (layout_next_leb(c, &cur))
 			goto no_space;
-		cur.lnum = lnum;
-		cur.offs = 0;
 	}
 	close_lpt_leb(c, cur.lnum, cur.offs);
 	return 0;
@@ -216,6 +220,20 @@ static int flush_lpt_buf(struct ubifs_info *c, int lnum, int from, int offs)
 	return ubifs_leb_write(c, lnum, c->lpt_buf, from, alen);
 }
 
+/* Write phase: writes out the current LEB and moves to the next one the layout chose, erased. */
+static int write_next_leb(struct ubifs_info *c, struct lpt_cursor *cur, int *from)
+{
+	int err = flush_lpt_buf(c, cur->lnum, *from, cur->offs);
+	if (err)
+		return err;
+	int lnum = next_lpt_leb(c, cur->lnum, chosen_by_layout);
+	if (lnum < 0)
+		return lnum;
+	cur->lnum = lnum;
+	cur->offs = *from = 0;
+	return ubifs_leb_unmap(c, lnum);
+}
+
 static int write_cnodes(struct ubifs_info *c)
 {
 	struct lpt_cursor cur = { c->nhead_lnum, c->nhead_offs, !c->big_lpt, false };
@@ -233,15 +251,9 @@ static int write_cnodes(struct ubifs_info *c)
 	for (bool more = true; more;) {
 		len = cnode_len(c, cnode);
 		while (cur.offs + len > c->leb_size) {
-			err = flush_lpt_buf(c, cur.lnum, from, cur.offs);
-			if (err)
-				return err;
-			int lnum = next_lpt_leb(c, cur.lnum, chosen_by_layout);
-			if (lnum < 0)
+			err = write_next_leb(c, &cur, &from);
+			if (err == -ENOSPC)
 				goto no_space;
-			cur.lnum = lnum;
-			cur.offs = from = 0;
-			err = ubifs_leb_unmap(c, lnum);
 			if (err)
 				return err;
 			if (!place_pending(c, &cur, true, buf, from))
@@ -264,15 +276,9 @@ static int write_cnodes(struct ubifs_info *c)
 		if (place_pending(c, &cur, true, buf, from))
 			continue;
 		len = cur.done_lsave ? c->ltab_sz : c->lsave_sz;
-		err = flush_lpt_buf(c, cur.lnum, from, cur.offs);
-		if (err)
-			return err;
-		int lnum = next_lpt_leb(c, cur.lnum, chosen_by_layout);
-		if (lnum < 0)
+		err = write_next_leb(c, &cur, &from);
+		if (err == -ENOSPC)
 			goto no_space;
-		cur.lnum = lnum;
-		cur.offs = from = 0;
-		err = ubifs_leb_unmap(c, lnum);
 		if (err)
 			return err;
 	}
