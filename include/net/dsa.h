@@ -31,6 +31,8 @@ struct netlink_ext_ack;
 struct packet_type;
 struct work_struct;
 struct ethtool_ops;
+struct ethtool_regs;
+struct ifreq;
 
 /* The pseudo protocol of frames received on a conduit, tag still in front. */
 #define ETH_P_SWITCH_TAG 0x00f8
@@ -302,7 +304,7 @@ struct dsa_switch_ops {
 	void (*get_strings)(struct dsa_switch *ds, int port, u32 stringset, u8 *data);
 	void (*get_ethtool_stats)(struct dsa_switch *ds, int port, u64 *data);
 	int (*get_sset_count)(struct dsa_switch *ds, int port, int sset);
-	dsa_op_slot get_ethtool_phy_stats;
+	void (*get_ethtool_phy_stats)(struct dsa_switch *ds, int port, u64 *data);
 	dsa_op_slot get_eth_phy_stats;
 	dsa_op_slot get_eth_mac_stats;
 	dsa_op_slot get_eth_ctrl_stats;
@@ -331,8 +333,8 @@ struct dsa_switch_ops {
 	dsa_op_slot get_eeprom_len;
 	dsa_op_slot get_eeprom;
 	dsa_op_slot set_eeprom;
-	dsa_op_slot get_regs_len;
-	dsa_op_slot get_regs;
+	int (*get_regs_len)(struct dsa_switch *ds, int port);
+	void (*get_regs)(struct dsa_switch *ds, int port, struct ethtool_regs *regs, void *p);
 	dsa_op_slot port_prechangeupper;
 	dsa_op_slot set_ageing_time;
 	dsa_op_slot port_bridge_join;
@@ -370,23 +372,32 @@ struct dsa_switch_ops {
 	dsa_op_slot crosschip_lag_change;
 	dsa_op_slot crosschip_lag_join;
 	dsa_op_slot crosschip_lag_leave;
-	dsa_op_slot port_hwtstamp_get;
-	dsa_op_slot port_hwtstamp_set;
-	dsa_op_slot port_txtstamp;
+	int (*port_hwtstamp_get)(struct dsa_switch *ds, int port, struct ifreq *ifr);
+	int (*port_hwtstamp_set)(struct dsa_switch *ds, int port, struct ifreq *ifr);
+	void (*port_txtstamp)(struct dsa_switch *ds, int port, struct sk_buff *skb);
 	bool (*port_rxtstamp)(struct dsa_switch *ds, int port, struct sk_buff *skb, unsigned int type);
-	dsa_op_slot devlink_param_get;
-	dsa_op_slot devlink_param_set;
-	dsa_op_slot devlink_info_get;
-	dsa_op_slot devlink_sb_pool_get;
-	dsa_op_slot devlink_sb_pool_set;
-	dsa_op_slot devlink_sb_port_pool_get;
-	dsa_op_slot devlink_sb_port_pool_set;
-	dsa_op_slot devlink_sb_tc_pool_bind_get;
-	dsa_op_slot devlink_sb_tc_pool_bind_set;
-	dsa_op_slot devlink_sb_occ_snapshot;
-	dsa_op_slot devlink_sb_occ_max_clear;
-	dsa_op_slot devlink_sb_occ_port_pool_get;
-	dsa_op_slot devlink_sb_occ_tc_port_bind_get;
+	int (*devlink_param_get)(struct dsa_switch *ds, u32 id, struct devlink_param_ctx *ctx);
+	int (*devlink_param_set)(struct dsa_switch *ds, u32 id, struct devlink_param_ctx *ctx);
+	int (*devlink_info_get)(struct dsa_switch *ds, struct devlink_info_request *req, struct netlink_ext_ack *extack);
+	int (*devlink_sb_pool_get)(struct dsa_switch *ds, unsigned int sb_index, u16 pool_index,
+				   struct devlink_sb_pool_info *pool_info);
+	int (*devlink_sb_pool_set)(struct dsa_switch *ds, unsigned int sb_index, u16 pool_index, u32 size,
+				   enum devlink_sb_threshold_type threshold_type, struct netlink_ext_ack *extack);
+	int (*devlink_sb_port_pool_get)(struct dsa_switch *ds, int port, unsigned int sb_index, u16 pool_index,
+					u32 *threshold);
+	int (*devlink_sb_port_pool_set)(struct dsa_switch *ds, int port, unsigned int sb_index, u16 pool_index,
+					u32 threshold, struct netlink_ext_ack *extack);
+	int (*devlink_sb_tc_pool_bind_get)(struct dsa_switch *ds, int port, unsigned int sb_index, u16 tc_index,
+					   enum devlink_sb_pool_type pool_type, u16 *pool_index, u32 *threshold);
+	int (*devlink_sb_tc_pool_bind_set)(struct dsa_switch *ds, int port, unsigned int sb_index, u16 tc_index,
+					   enum devlink_sb_pool_type pool_type, u16 pool_index, u32 threshold,
+					   struct netlink_ext_ack *extack);
+	int (*devlink_sb_occ_snapshot)(struct dsa_switch *ds, unsigned int sb_index);
+	int (*devlink_sb_occ_max_clear)(struct dsa_switch *ds, unsigned int sb_index);
+	int (*devlink_sb_occ_port_pool_get)(struct dsa_switch *ds, int port, unsigned int sb_index, u16 pool_index,
+					    u32 *p_cur, u32 *p_max);
+	int (*devlink_sb_occ_tc_port_bind_get)(struct dsa_switch *ds, int port, unsigned int sb_index, u16 tc_index,
+					       enum devlink_sb_pool_type pool_type, u32 *p_cur, u32 *p_max);
 	int (*port_change_mtu)(struct dsa_switch *ds, int port, int new_mtu);
 	int (*port_max_mtu)(struct dsa_switch *ds, int port);
 	dsa_op_slot port_lag_change;
@@ -475,6 +486,28 @@ const struct dsa_device_ops *dsa_tag_driver_get_by_name(const char *name);
 const struct dsa_device_ops *dsa_tag_driver_get_by_id(int proto);
 void dsa_tag_driver_put(const struct dsa_device_ops *ops);
 const char *dsa_tag_protocol_to_str(const struct dsa_device_ops *ops);
+
+/* A tagged frame handed to the conduit, for taggers that send later. */
+int dsa_enqueue_skb(struct sk_buff *skb, struct net_device *dev);
+
+/* Devlink for switch drivers: each passes on to the switch's instance. */
+int dsa_devlink_param_get(struct devlink *dl, u32 id, struct devlink_param_ctx *ctx);
+int dsa_devlink_param_set(struct devlink *dl, u32 id, struct devlink_param_ctx *ctx);
+int dsa_devlink_params_register(struct dsa_switch *ds, const struct devlink_param *params, size_t params_count);
+void dsa_devlink_params_unregister(struct dsa_switch *ds, const struct devlink_param *params, size_t params_count);
+int dsa_devlink_resource_register(struct dsa_switch *ds, const char *resource_name, u64 resource_size,
+				  u64 resource_id, u64 parent_resource_id,
+				  const struct devlink_resource_size_params *size_params);
+void dsa_devlink_resources_unregister(struct dsa_switch *ds);
+void dsa_devlink_resource_occ_get_register(struct dsa_switch *ds, u64 resource_id,
+					   devlink_resource_occ_get_t *occ_get, void *occ_get_priv);
+void dsa_devlink_resource_occ_get_unregister(struct dsa_switch *ds, u64 resource_id);
+struct devlink_region *dsa_devlink_region_create(struct dsa_switch *ds, const struct devlink_region_ops *ops,
+						 u32 region_max_snapshots, u64 region_size);
+struct devlink_region *dsa_devlink_port_region_create(struct dsa_switch *ds, int port,
+						      const struct devlink_port_region_ops *ops,
+						      u32 region_max_snapshots, u64 region_size);
+void dsa_devlink_region_destroy(struct devlink_region *region);
 struct net_device *dsa_master_find_slave(struct net_device *dev, int device, int port);
 void dsa_default_offload_fwd_mark(struct sk_buff *skb);
 void dsa_strip_etype_header(struct sk_buff *skb, int len);

@@ -712,6 +712,20 @@ static bool dsa_master_admin_up(struct net_device *master)
 	return false;
 }
 
+// Two CPU ports cabled to one conduit: the first one prepares it.
+static bool dsa_master_prepared_before(struct dsa_switch_tree *dst, struct dsa_port *cpu_dp)
+{
+	struct dsa_port *dp;
+
+	dsa_tree_for_each_port (dp, dst) {
+		if (dp == cpu_dp)
+			return false;
+		if (dsa_port_is_cpu(dp) && dp->master == cpu_dp->master)
+			return true;
+	}
+	return false;
+}
+
 static void dsa_tree_teardown_master(struct dsa_switch_tree *dst, struct dsa_port *last)
 {
 	struct dsa_port *cpu_dp;
@@ -720,7 +734,7 @@ static void dsa_tree_teardown_master(struct dsa_switch_tree *dst, struct dsa_por
 	dsa_tree_for_each_port (cpu_dp, dst) {
 		if (cpu_dp == last)
 			break;
-		if (!dsa_port_is_cpu(cpu_dp))
+		if (!dsa_port_is_cpu(cpu_dp) || dsa_master_prepared_before(dst, cpu_dp))
 			continue;
 		struct net_device *master = cpu_dp->master;
 		// Reported down first, so the switch forgets the conduit before the hooks go.
@@ -737,7 +751,7 @@ static int dsa_tree_setup_master(struct dsa_switch_tree *dst)
 
 	rtnl_lock();
 	dsa_tree_for_each_port (cpu_dp, dst) {
-		if (!dsa_port_is_cpu(cpu_dp))
+		if (!dsa_port_is_cpu(cpu_dp) || dsa_master_prepared_before(dst, cpu_dp))
 			continue;
 		struct net_device *master = cpu_dp->master;
 		bool admin_up = dsa_master_admin_up(master);

@@ -85,6 +85,9 @@ struct dsa_port *dsa_slave_to_port(const struct net_device *dev);
 struct gro_cells *dsa_slave_gro_cells(struct net_device *dev);
 /* One more frame of len bytes received. */
 void dsa_slave_count_rx(struct net_device *dev, unsigned int len);
+int dsa_slave_change_mtu(struct net_device *dev, int new_mtu);
+void dsa_slave_setup_tagger(struct net_device *slave);
+void dsa_bridge_mtu_normalization(struct dsa_port *dp);
 
 /* port.cpp: enabling ports, their links and devlink records. */
 int dsa_port_enable_rt(struct dsa_port *dp, struct phy_device *phy);
@@ -99,5 +102,7 @@ int dsa_switch_devlink_alloc(struct dsa_switch *ds);
 void dsa_switch_devlink_free(struct dsa_switch *ds);
 void dsa_switch_devlink_register(struct dsa_switch *ds);
 void dsa_switch_devlink_unregister(struct dsa_switch *ds);
+bool dsa_port_supports_hwtstamp(struct dsa_port *dp);
+extern struct rtnl_link_ops dsa_link_ops;
 int dsa_netlink_register(void);
 void dsa_netlink_unregister(void);

@@ -3,6 +3,8 @@
 // (forwarding when enabled); no bridge, VLAN or address offload yet.
 #include "dsa_priv.h"
 
+#include <uapi/if.h>
+#include <zelvo/errno.h>
 #include <zelvo/rtnetlink.h>
 
 #define DSA_PORT_STATE_DISABLED 0
@@ -58,3 +60,15 @@ void dsa_port_disable(struct dsa_port *dp)
 int dsa_shared_port_link_register_of(struct dsa_port *) { return 0; }
 
 void dsa_shared_port_link_unregister_of(struct dsa_port *) {}
+
+// A port can stamp when its driver answers the time-stamping query with
+// anything but "not supported".
+bool dsa_port_supports_hwtstamp(struct dsa_port *dp)
+{
+	struct dsa_switch *ds = dp->ds;
+	struct ifreq ifr = {};
+
+	if (!ds->ops->port_hwtstamp_get)
+		return false;
+	return ds->ops->port_hwtstamp_get(ds, (int)dp->index, &ifr) != -EOPNOTSUPP;
+}

@@ -1,22 +1,44 @@
 // User devices: each user port of a switch is an Ethernet device stacked
 // on its CPU port's conduit. Frames sent through it get the tree's tag and
 // leave through the conduit; frames the tagger hands up arrive through its
-// GRO cells. A least form: no offloads, events or ethtool operations yet.
+// GRO cells. The MTU rules keep every user port, the CPU port and the
+// conduit able to carry the largest frame of the tree with its tag.
 #include "dsa_priv.h"
 
 #include <net/gro_cells.h>
+#include <net/netpoll.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/etherdevice.h>
+#include <zelvo/irqflags.h>
+#include <zelvo/list.h>
 #include <zelvo/netdev_stats.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/percpu.h>
+#include <zelvo/printk.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/skbuff.h>
+#include <zelvo/slab.h>
+#include <zelvo/sprintf.h>
+#include <zelvo/string.h>
+
+// The shortest Ethernet frame without its check sequence.
+#define DSA_MIN_FRAME_LEN 60
 
 struct dsa_slave_priv {
-	struct dsa_port *dp;
+	// The tagger's transmit, taken when the tagger is set up.
+	struct sk_buff *(*xmit)(struct sk_buff *skb, struct net_device *dev);
 	struct gro_cells gcells;
+	struct dsa_port *dp;
+	struct netpoll *netpoll;
+	struct list_head mall_tc_list;
+};
+
+// A user device and the MTU it had before a bridge-wide change.
+struct dsa_hw_port {
+	struct list_head list;
+	struct net_device *dev;
+	int old_mtu;
 };
 
 static struct dsa_slave_priv *dsa_slave_priv_of(const struct net_device *dev)
@@ -28,9 +50,14 @@ struct dsa_port *dsa_slave_to_port(const struct net_device *dev) { return dsa_sl
 
 struct gro_cells *dsa_slave_gro_cells(struct net_device *dev) { return &dsa_slave_priv_of(dev)->gcells; }
 
+// The CPU port's conduit, or the LAG device that stands for it.
 static struct net_device *dsa_slave_to_master(const struct net_device *dev)
 {
-	return dsa_slave_to_port(dev)->cpu_dp->master;
+	struct dsa_port *cpu_dp = dsa_slave_to_port(dev)->cpu_dp;
+
+	if (cpu_dp->cpu_port_in_lag)
+		return cpu_dp->lag ? cpu_dp->lag->dev : nullptr;
+	return cpu_dp->master;
 }
 
 void dsa_slave_count_rx(struct net_device *dev, unsigned int len)
@@ -42,101 +69,394 @@ void dsa_slave_count_rx(struct net_device *dev, unsigned int len)
 	write_seqcount_end(&stats->syncp);
 }
 
-static int dsa_slave_init(struct net_device *dev)
-{
-	dev->pcpu_stats = alloc_percpu(struct sw_netstats);
-	return dev->pcpu_stats ? 0 : -ENOMEM;
-}
-
-static void dsa_slave_uninit(struct net_device *dev)
-{
-	free_percpu(dev->pcpu_stats);
-	dev->pcpu_stats = nullptr;
-}
-
-// The conduit carries every frame of the port: it is opened with it.
 static int dsa_slave_open(struct net_device *dev)
 {
 	struct net_device *master = dsa_slave_to_master(dev);
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	int err;
 
-	if (!(master->flags & IFFLAG_UP))
-		return dev_open(master, nullptr);
+	if (!(master->flags & IFFLAG_UP)) {
+		err = dev_open(master, nullptr);
+		if (err) {
+			netdev_err(dev, "failed to open master %s\n", master->name);
+			return err;
+		}
+	}
+	if (!ether_addr_equal(dev->dev_addr, master->dev_addr)) {
+		err = dev_uc_add(master, dev->dev_addr);
+		if (err)
+			return err;
+	}
+	err = dsa_port_enable_rt(dp, dev->phydev);
+	if (err && !ether_addr_equal(dev->dev_addr, master->dev_addr))
+		dev_uc_del(master, dev->dev_addr);
+	return err;
+}
+
+static int dsa_slave_close(struct net_device *dev)
+{
+	struct net_device *master = dsa_slave_to_master(dev);
+
+	dsa_port_disable_rt(dsa_slave_to_port(dev));
+	if (!ether_addr_equal(dev->dev_addr, master->dev_addr))
+		dev_uc_del(master, dev->dev_addr);
 	return 0;
 }
 
-static int dsa_slave_close(struct net_device *) { return 0; }
-
-static netdev_tx_t dsa_slave_xmit(struct sk_buff *skb, struct net_device *dev)
+static void dsa_slave_change_rx_flags(struct net_device *dev, int change)
 {
-	struct dsa_port *dp = dsa_slave_to_port(dev);
-	struct sw_netstats *stats = this_cpu_ptr((struct sw_netstats *)dev->pcpu_stats);
-	unsigned int len = skb->len;
-	struct sk_buff *nskb;
+	struct net_device *master = dsa_slave_to_master(dev);
 
-	if (skb_own_head(skb, dp->cpu_dp->tag_ops->needed_headroom)) {
-		kfree_skb(skb);
+	if (change & IFFLAG_ALLMULTI)
+		dev_set_allmulti(master, dev->flags & IFFLAG_ALLMULTI ? 1 : -1);
+	if (change & IFFLAG_PROMISC)
+		dev_set_promiscuity(master, dev->flags & IFFLAG_PROMISC ? 1 : -1);
+}
+
+// The conduit must accept what the user device accepts.
+static void dsa_slave_set_rx_mode(struct net_device *dev)
+{
+	struct net_device *master = dsa_slave_to_master(dev);
+
+	dev_mc_sync(master, dev);
+	dev_uc_sync(master, dev);
+}
+
+static int dsa_slave_set_mac_address(struct net_device *dev, void *a)
+{
+	struct net_device *master = dsa_slave_to_master(dev);
+	auto *addr = (struct sockaddr *)a;
+	const u8 *mac = (const u8 *)addr->sa_data;
+	int err;
+
+	if (!is_valid_ether_addr(mac))
+		return -EADDRNOTAVAIL;
+	if (dev->flags & IFFLAG_UP) {
+		if (!ether_addr_equal(mac, master->dev_addr)) {
+			err = dev_uc_add(master, mac);
+			if (err < 0)
+				return err;
+		}
+		if (!ether_addr_equal(dev->dev_addr, master->dev_addr))
+			dev_uc_del(master, dev->dev_addr);
+	}
+	dev_addr_set(dev, mac);
+	return 0;
+}
+
+// Hands a tagged frame to the conduit; netpoll sends it with interrupts off.
+int dsa_enqueue_skb(struct sk_buff *skb, struct net_device *dev)
+{
+	if (irqs_disabled()) {
+		struct netpoll *np = dsa_slave_priv_of(dev)->netpoll;
+		if (np)
+			netpoll_send_skb(np, skb);
+		else
+			kfree_skb(skb);
 		return NETDEV_TX_OK;
 	}
-	nskb = dp->cpu_dp->tag_ops->xmit(skb, dev);
-	if (!nskb)
-		return NETDEV_TX_OK;
-	write_seqcount_begin(&stats->syncp);
-	stats->tx_packets++;
-	stats->tx_bytes += len;
-	write_seqcount_end(&stats->syncp);
-	nskb->dev = dp->cpu_dp->master;
-	dev_queue_xmit(nskb);
+	skb->dev = dsa_slave_to_master(dev);
+	dev_queue_xmit(skb);
 	return NETDEV_TX_OK;
 }
 
+// A frame that cannot be prepared or tagged is dropped, and still counts
+// as sent: the conduit has no queue of ours to stop.
+static netdev_tx_t dsa_slave_xmit(struct sk_buff *skb, struct net_device *dev)
+{
+	struct dsa_slave_priv *p = dsa_slave_priv_of(dev);
+	struct dsa_port *dp = p->dp;
+	struct dsa_switch *ds = dp->ds;
+	struct sw_netstats *stats = this_cpu_ptr((struct sw_netstats *)dev->pcpu_stats);
+	unsigned int needed_tailroom = dev->extra_tailroom;
+	int needed_headroom = dev->extra_headroom;
+	struct sk_buff *nskb;
+
+	write_seqcount_begin(&stats->syncp);
+	stats->tx_packets++;
+	stats->tx_bytes += skb->len;
+	write_seqcount_end(&stats->syncp);
+
+	memset(skb->cb, 0, sizeof(skb->cb));
+	if ((skb_shinfo(skb)->tx_flags & SKB_TSTAMP_HW) && ds->ops->port_txtstamp)
+		ds->ops->port_txtstamp(ds, (int)dp->index, skb);
+
+	// A tail tag must stay last after the conduit pads: pad to the minimum here.
+	if (needed_tailroom && skb->len < DSA_MIN_FRAME_LEN)
+		needed_tailroom += DSA_MIN_FRAME_LEN - skb->len;
+	int head_short = needed_headroom - (int)skb_headroom(skb);
+	int tail_short = (int)needed_tailroom - skb_tailroom(skb);
+	head_short = head_short > 0 ? head_short : 0;
+	tail_short = tail_short > 0 ? tail_short : 0;
+	if ((head_short || tail_short || skb_cloned(skb)) &&
+	    pskb_expand_head(skb, head_short, tail_short, GFP_ATOMIC)) {
+		kfree_skb(skb);
+		return NETDEV_TX_OK;
+	}
+	if (dev->extra_tailroom && skb->len < DSA_MIN_FRAME_LEN)
+		skb_put_zero(skb, DSA_MIN_FRAME_LEN - skb->len);
+
+	nskb = p->xmit(skb, dev);
+	if (!nskb) {
+		kfree_skb(skb);
+		return NETDEV_TX_OK;
+	}
+	dsa_enqueue_skb(nskb, dev);
+	return NETDEV_TX_OK;
+}
+
+// Every user port of the tree, the CPU port and the conduit carry the
+// largest user MTU with the tag around it; the conduit changes first.
+int dsa_slave_change_mtu(struct net_device *dev, int new_mtu)
+{
+	struct net_device *master = dsa_slave_to_master(dev);
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_port *cpu_dp = dp->cpu_dp;
+	struct dsa_switch *ds = dp->ds;
+	int largest_mtu = 0, old_master_mtu, new_master_mtu, mtu_limit, overhead;
+	bool master_changed = false;
+	struct dsa_port *other_dp;
+	int err;
+
+	if (!ds->ops->port_change_mtu)
+		return -EOPNOTSUPP;
+
+	dsa_tree_for_each_port (other_dp, ds->dst) {
+		if (!dsa_port_is_user(other_dp) || !other_dp->slave)
+			continue;
+		int mtu = other_dp == dp ? new_mtu : (int)other_dp->slave->mtu;
+		if (mtu > largest_mtu)
+			largest_mtu = mtu;
+	}
+
+	overhead = (int)dsa_tag_protocol_overhead(cpu_dp->tag_ops);
+	mtu_limit = (int)master->mtu_max < (int)dev->mtu_max + overhead ? (int)master->mtu_max
+								       : (int)dev->mtu_max + overhead;
+	old_master_mtu = (int)master->mtu;
+	new_master_mtu = largest_mtu + overhead;
+	if (new_master_mtu > mtu_limit)
+		return -ERANGE;
+
+	if (new_master_mtu != old_master_mtu) {
+		err = dev_set_mtu(master, new_master_mtu);
+		if (err < 0)
+			return err;
+		master_changed = true;
+		// The cross-chip MTU event serves the other switches once it
+		// exists; until then the CPU port of this switch is told.
+		err = ds->ops->port_change_mtu(ds, (int)cpu_dp->index, largest_mtu);
+		if (err) {
+			dev_set_mtu(master, old_master_mtu);
+			return err;
+		}
+	}
+
+	err = ds->ops->port_change_mtu(ds, (int)dp->index, new_mtu);
+	if (err) {
+		if (master_changed) {
+			ds->ops->port_change_mtu(ds, (int)cpu_dp->index, old_master_mtu - overhead);
+			dev_set_mtu(master, old_master_mtu);
+		}
+		return err;
+	}
+
+	WRITE_ONCE(dev->mtu, (u32)new_mtu);
+	if (ds->mtu_enforcement_ingress && dp->bridge)
+		dsa_bridge_mtu_normalization(dp);
+	return 0;
+}
+
+// Switches that check the MTU on ingress drop what a bridge partner of a
+// larger MTU forwards: every such port of the bridge takes the new MTU,
+// or, when one refuses, all go back and then take the smallest one.
+void dsa_bridge_mtu_normalization(struct dsa_port *dp)
+{
+	struct dsa_hw_port *hw_port, *tmp;
+	struct dsa_switch_tree *dst;
+	struct dsa_port *other_dp;
+	int min_mtu = 65535, mtu = (int)dp->slave->mtu;
+	LIST_HEAD(hw_port_list);
+
+	list_for_each_entry (dst, &dsa_tree_list, list) {
+		list_for_each_entry (other_dp, &dst->ports, list) {
+			if (!dsa_port_is_user(other_dp) || !other_dp->slave || !other_dp->ds->mtu_enforcement_ingress)
+				continue;
+			if (!other_dp->bridge || other_dp->bridge != dp->bridge)
+				continue;
+			hw_port = (struct dsa_hw_port *)kzalloc(sizeof(*hw_port), GFP_KERNEL);
+			if (!hw_port)
+				goto out;
+			hw_port->dev = other_dp->slave;
+			hw_port->old_mtu = (int)other_dp->slave->mtu;
+			if (hw_port->old_mtu < min_mtu)
+				min_mtu = hw_port->old_mtu;
+			list_add_tail(&hw_port->list, &hw_port_list);
+		}
+	}
+
+	for (;;) {
+		bool failed = false;
+		list_for_each_entry (hw_port, &hw_port_list, list) {
+			if ((int)hw_port->dev->mtu == mtu)
+				continue;
+			if (dev_set_mtu(hw_port->dev, mtu)) {
+				for (struct list_head *pos = hw_port->list.prev; pos != &hw_port_list; pos = pos->prev) {
+					tmp = list_entry(pos, struct dsa_hw_port, list);
+					if ((int)tmp->dev->mtu != tmp->old_mtu && dev_set_mtu(tmp->dev, tmp->old_mtu))
+						netdev_err(tmp->dev, "Failed to restore MTU\n");
+				}
+				failed = true;
+				break;
+			}
+		}
+		if (!failed || mtu == min_mtu)
+			break;
+		mtu = min_mtu;
+	}
+out:
+	list_for_each_entry_safe (hw_port, tmp, &hw_port_list, list) {
+		list_del(&hw_port->list);
+		kfree(hw_port);
+	}
+}
+
+static void dsa_slave_netpoll_poll(struct net_device *) {}
+
+static int dsa_slave_netpoll_setup(struct net_device *dev, struct netpoll_info *)
+{
+	struct dsa_slave_priv *p = dsa_slave_priv_of(dev);
+	auto *np = (struct netpoll *)kzalloc(sizeof(struct netpoll), GFP_KERNEL);
+	int err;
+
+	if (!np)
+		return -ENOMEM;
+	err = __netpoll_setup(np, dsa_slave_to_master(dev));
+	if (err) {
+		kfree(np);
+		return err;
+	}
+	p->netpoll = np;
+	return 0;
+}
+
+static void dsa_slave_netpoll_cleanup(struct net_device *dev)
+{
+	struct dsa_slave_priv *p = dsa_slave_priv_of(dev);
+	struct netpoll *np = p->netpoll;
+
+	if (!np)
+		return;
+	p->netpoll = nullptr;
+	__netpoll_free(np);
+}
+
+static int dsa_slave_get_iflink(const struct net_device *dev) { return dsa_slave_to_master(dev)->ifindex; }
+
 static const struct net_device_ops dsa_slave_netdev_ops = {
-	.ndo_init = dsa_slave_init,
-	.ndo_uninit = dsa_slave_uninit,
 	.ndo_open = dsa_slave_open,
 	.ndo_stop = dsa_slave_close,
 	.ndo_start_xmit = dsa_slave_xmit,
+	.ndo_change_rx_flags = dsa_slave_change_rx_flags,
+	.ndo_set_rx_mode = dsa_slave_set_rx_mode,
+	.ndo_set_mac_address = dsa_slave_set_mac_address,
+	.ndo_change_mtu = dsa_slave_change_mtu,
 	.ndo_get_stats64 = dev_get_tstats64,
+	.ndo_netpoll_poll = dsa_slave_netpoll_poll,
+	.ndo_netpoll_setup = dsa_slave_netpoll_setup,
+	.ndo_netpoll_cleanup = dsa_slave_netpoll_cleanup,
+	.ndo_get_iflink = dsa_slave_get_iflink,
 };
 
+static const struct device_type dsa_type = {.name = "dsa"};
+
 bool dsa_slave_dev_check(const struct net_device *dev) { return dev && dev->device_ops == &dsa_slave_netdev_ops; }
+
+// The tagger's room and transmit; a tail tag needs linear frames.
+void dsa_slave_setup_tagger(struct net_device *slave)
+{
+	struct dsa_port *dp = dsa_slave_to_port(slave);
+	struct net_device *master = dsa_slave_to_master(slave);
+	struct dsa_slave_priv *p = dsa_slave_priv_of(slave);
+	const struct dsa_port *cpu_dp = dp->cpu_dp;
+	const struct dsa_switch *ds = dp->ds;
+
+	slave->extra_headroom = (u16)(cpu_dp->tag_ops->needed_headroom + master->extra_headroom);
+	slave->extra_tailroom = (u16)(cpu_dp->tag_ops->needed_tailroom + master->extra_tailroom);
+	p->xmit = cpu_dp->tag_ops->xmit;
+
+	slave->features = master->vlan_inherit_features | NETDEV_FEAT(HW_TC_OFFLOAD) | NETDEV_FEAT(TX_LOCKLESS);
+	slave->changeable_features |= NETDEV_FEAT(HW_TC_OFFLOAD);
+	if (slave->extra_tailroom)
+		slave->features &= ~(NETDEV_FEAT(TX_SG) | NETDEV_FEAT(TX_SG_FRAGLIST));
+	if (ds->needs_standalone_vlan_filtering)
+		slave->features |= NETDEV_FEAT(RX_VLAN_FILTER);
+}
 
 int dsa_slave_create(struct dsa_port *port)
 {
 	struct net_device *master = port->cpu_dp ? port->cpu_dp->master : nullptr;
+	struct dsa_switch *ds = port->ds;
 	const char *name = port->name;
-	unsigned char assign_type = NAME_USER;
+	unsigned char assign_type = NAME_PREDICTABLE;
 	struct net_device *slave_dev;
+	struct dsa_slave_priv *p;
 	int err;
 
 	if (!master)
 		return -ENODEV;
+	if (!ds->num_tx_queues)
+		ds->num_tx_queues = 1;
 	if (!name) {
 		name = "eth%d";
 		assign_type = NAME_ENUM;
 	}
-	slave_dev = alloc_netdev(sizeof(struct dsa_slave_priv), name, assign_type, ether_setup);
+	slave_dev = alloc_netdev_mqs(sizeof(struct dsa_slave_priv), name, assign_type, ether_setup,
+				     ds->num_tx_queues, 1);
 	if (!slave_dev)
 		return -ENOMEM;
-	slave_dev->device_ops = &dsa_slave_netdev_ops;
-	slave_dev->pcpu_stat_type = STAT_TSTATS;
-	slave_dev->dev.parent = port->ds->dev;
-	slave_dev->dev.of_node = port->dn;
-	slave_dev->extra_headroom = (u16)(master->extra_headroom + dsa_tag_protocol_overhead(port->cpu_dp->tag_ops));
-	if (is_valid_ether_addr(port->mac))
-		dev_addr_set(slave_dev, port->mac);
-	else
-		dev_addr_set(slave_dev, master->dev_addr);
 
-	struct dsa_slave_priv *p = dsa_slave_priv_of(slave_dev);
-	p->dp = port;
+	slave_dev->rtnl_link_ops = &dsa_link_ops;
+	if (!is_zero_ether_addr(port->mac)) {
+		dev_addr_set(slave_dev, port->mac);
+	} else {
+		slave_dev->addr_assign_type = master->addr_assign_type;
+		dev_addr_set(slave_dev, master->dev_addr);
+	}
+	slave_dev->priv_flags |= PRIV_NO_QUEUE;
+	slave_dev->device_ops = &dsa_slave_netdev_ops;
+	if (ds->ops->port_max_mtu)
+		slave_dev->mtu_max = (u32)ds->ops->port_max_mtu(ds, (int)port->index);
+	slave_dev->dev.type = &dsa_type;
+	slave_dev->dev.parent = ds->dev;
+	slave_dev->devlink_port = &port->devlink_port;
+	slave_dev->dev.of_node = port->dn;
+	slave_dev->vlan_inherit_features = master->vlan_inherit_features;
+
+	p = dsa_slave_priv_of(slave_dev);
+	slave_dev->pcpu_stats = alloc_percpu(struct sw_netstats);
+	if (!slave_dev->pcpu_stats) {
+		free_netdev(slave_dev);
+		return -ENOMEM;
+	}
+	slave_dev->pcpu_stat_type = STAT_TSTATS;
 	err = gro_cells_init(&p->gcells, slave_dev);
 	if (err)
 		goto out_free;
-
+	p->dp = port;
+	INIT_LIST_HEAD(&p->mall_tc_list);
 	port->slave = slave_dev;
+
+	dsa_slave_setup_tagger(slave_dev);
+	netif_carrier_off(slave_dev);
+
 	rtnl_lock();
+	err = dsa_slave_change_mtu(slave_dev, DSA_CONDUIT_BASE_MTU);
+	if (err && err != -EOPNOTSUPP)
+		dev_warn(ds->dev, "nonfatal error %d setting MTU to %d on port %d\n", err, DSA_CONDUIT_BASE_MTU,
+			 (int)port->index);
 	err = register_netdevice(slave_dev);
 	if (err) {
+		netdev_err(master, "error %d registering interface %s\n", err, slave_dev->name);
 		rtnl_unlock();
 		goto out_gcells;
 	}
@@ -152,8 +472,10 @@ int dsa_slave_create(struct dsa_port *port)
 out_gcells:
 	gro_cells_destroy(&p->gcells);
 out_free:
-	port->slave = nullptr;
+	free_percpu(slave_dev->pcpu_stats);
+	slave_dev->pcpu_stats = nullptr;
 	free_netdev(slave_dev);
+	port->slave = nullptr;
 	return err;
 }
 
@@ -162,13 +484,16 @@ void dsa_slave_destroy(struct net_device *slave_dev)
 	struct net_device *master = dsa_slave_to_master(slave_dev);
 	struct dsa_slave_priv *p = dsa_slave_priv_of(slave_dev);
 
+	netif_carrier_off(slave_dev);
 	rtnl_lock();
 	// A shutdown may have unlinked it already.
-	if (netdev_has_upper_dev(master, slave_dev))
+	if (master && netdev_has_upper_dev(master, slave_dev))
 		netdev_upper_dev_unlink(master, slave_dev);
 	unregister_netdevice(slave_dev);
 	rtnl_unlock();
 	gro_cells_destroy(&p->gcells);
+	free_percpu(slave_dev->pcpu_stats);
+	slave_dev->pcpu_stats = nullptr;
 	free_netdev(slave_dev);
 }
 

@@ -76,6 +76,8 @@ rec_switch::rec_switch(unsigned int ports, struct device_node *np, const struct 
 	pdev = platform_device_alloc("recsw", rec_serial);
 	dev_set_name(&pdev->dev, "recsw.%d", rec_serial++);
 	pdev->dev.of_node = np;
+	// Devlink names the instance by bus and device.
+	pdev->dev.bus = &platform_bus_type;
 	if (pdata)
 		EXPECT_EQ(platform_device_add_data(pdev, pdata, sizeof(*pdata)), 0);
 	ops.get_tag_protocol = rec_get_tag_protocol;
