@@ -300,7 +300,7 @@ struct dsa_switch_ops {
 	void (*phylink_mac_link_up)(struct dsa_switch *ds, int port, unsigned int mode,
 				    enum phy_interface_t interface, struct phy_device *phydev, int speed,
 				    int duplex, bool tx_pause, bool rx_pause);
-	dsa_op_slot phylink_fixed_state;
+	void (*phylink_fixed_state)(struct dsa_switch *ds, int port, struct phylink_state *state);
 	void (*get_strings)(struct dsa_switch *ds, int port, u32 stringset, u8 *data);
 	void (*get_ethtool_stats)(struct dsa_switch *ds, int port, u64 *data);
 	int (*get_sset_count)(struct dsa_switch *ds, int port, int sset);

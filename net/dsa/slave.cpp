@@ -12,6 +12,9 @@
 #include <zelvo/etherdevice.h>
 #include <zelvo/irqflags.h>
 #include <zelvo/list.h>
+#include <zelvo/mii_bus.h>
+#include <zelvo/phy.h>
+#include <zelvo/phylink.h>
 #include <zelvo/netdev_stats.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/percpu.h>
@@ -392,6 +395,61 @@ void dsa_slave_setup_tagger(struct net_device *slave)
 		slave->features |= NETDEV_FEAT(RX_VLAN_FILTER);
 }
 
+static void dsa_slave_phylink_fixed_state(struct phylink_mac_desc *config, struct phylink_state *state)
+{
+	struct dsa_port *dp = container_of(config, struct dsa_port, pl_config);
+	struct dsa_switch *ds = dp->ds;
+
+	// The driver reads its own link state registers for a fixed link.
+	ds->ops->phylink_fixed_state(ds, (int)dp->index, state);
+}
+
+// A port the tree describes no PHY for uses the one at its own address on
+// the switch's user MDIO bus.
+static int dsa_slave_phy_connect(struct net_device *slave_dev, int addr, u32 flags)
+{
+	struct dsa_port *dp = dsa_slave_to_port(slave_dev);
+	struct dsa_switch *ds = dp->ds;
+
+	slave_dev->phydev = mdiobus_get_phy(ds->user_mii_bus, addr);
+	if (!slave_dev->phydev) {
+		netdev_err(slave_dev, "no phy at %d\n", addr);
+		return -ENODEV;
+	}
+	slave_dev->phydev->dev_flags |= flags;
+	return phylink_connect_phy(dp->pl, slave_dev->phydev);
+}
+
+static int dsa_slave_phy_setup(struct net_device *slave_dev)
+{
+	struct dsa_port *dp = dsa_slave_to_port(slave_dev);
+	struct dsa_switch *ds = dp->ds;
+	u32 phy_flags = 0;
+	int ret;
+
+	dp->pl_config.dev = &slave_dev->dev;
+	dp->pl_config.type = PHYLINK_NETDEV;
+	if (ds->ops->phylink_fixed_state) {
+		dp->pl_config.fixed_state_cb = dsa_slave_phylink_fixed_state;
+		dp->pl_config.poll_fixed = true;
+	}
+	ret = dsa_port_phylink_create(dp);
+	if (ret)
+		return ret;
+	if (ds->ops->get_phy_flags)
+		phy_flags = ds->ops->get_phy_flags(ds, (int)dp->index);
+
+	// Without a node the tree names no PHY.
+	ret = dp->dn ? phylink_of_phy_connect(dp->pl, dp->dn, phy_flags) : -ENODEV;
+	if (ret == -ENODEV && ds->user_mii_bus)
+		ret = dsa_slave_phy_connect(slave_dev, (int)dp->index, phy_flags);
+	if (ret) {
+		netdev_err(slave_dev, "failed to connect to PHY: %pe\n", ERR_PTR(ret));
+		dsa_port_phylink_destroy(dp);
+	}
+	return ret;
+}
+
 int dsa_slave_create(struct dsa_port *port)
 {
 	struct net_device *master = port->cpu_dp ? port->cpu_dp->master : nullptr;
@@ -449,6 +507,13 @@ int dsa_slave_create(struct dsa_port *port)
 	dsa_slave_setup_tagger(slave_dev);
 	netif_carrier_off(slave_dev);
 
+	err = dsa_slave_phy_setup(slave_dev);
+	if (err) {
+		netdev_err(slave_dev, "error %d setting up PHY for tree %d, switch %d, port %d\n", err,
+			   (int)ds->dst->index, (int)ds->index, (int)port->index);
+		goto out_gcells;
+	}
+
 	rtnl_lock();
 	err = dsa_slave_change_mtu(slave_dev, DSA_CONDUIT_BASE_MTU);
 	if (err && err != -EOPNOTSUPP)
@@ -458,17 +523,22 @@ int dsa_slave_create(struct dsa_port *port)
 	if (err) {
 		netdev_err(master, "error %d registering interface %s\n", err, slave_dev->name);
 		rtnl_unlock();
-		goto out_gcells;
+		goto out_phy;
 	}
 	err = netdev_upper_dev_link(master, slave_dev, nullptr);
 	if (err) {
 		unregister_netdevice(slave_dev);
 		rtnl_unlock();
-		goto out_gcells;
+		goto out_phy;
 	}
 	rtnl_unlock();
 	return 0;
 
+out_phy:
+	rtnl_lock();
+	phylink_disconnect_phy(port->pl);
+	rtnl_unlock();
+	dsa_port_phylink_destroy(port);
 out_gcells:
 	gro_cells_destroy(&p->gcells);
 out_free:
@@ -490,7 +560,9 @@ void dsa_slave_destroy(struct net_device *slave_dev)
 	if (master && netdev_has_upper_dev(master, slave_dev))
 		netdev_upper_dev_unlink(master, slave_dev);
 	unregister_netdevice(slave_dev);
+	phylink_disconnect_phy(p->dp->pl);
 	rtnl_unlock();
+	dsa_port_phylink_destroy(p->dp);
 	gro_cells_destroy(&p->gcells);
 	free_percpu(slave_dev->pcpu_stats);
 	slave_dev->pcpu_stats = nullptr;

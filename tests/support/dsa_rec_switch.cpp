@@ -62,11 +62,30 @@ static void rec_master_state_change(struct dsa_switch *ds, const struct net_devi
 	rec_switch::of(ds)->calls.push_back(std::string("master_state ") + master->name + " " + (up ? "1" : "0"));
 }
 
+// Every user port has a PHY on the switch's user bus: a plain 100 Mb/s
+// full-duplex one whose link is up, under an id no PHY driver claims.
+static int rec_phy_model(int reg)
+{
+	switch (reg) {
+	case 0: return 0x1000;   // autonegotiation on
+	case 1: return 0x782d;   // 10/100 abilities, negotiation done, link up
+	case 2: return 0x5a5a;
+	case 3: return 0x5a50;
+	case 4: return 0x01e1;   // 10/100 advertised
+	case 5: return 0x45e1;   // the partner's: 100 full
+	default: return 0;
+	}
+}
+
 static int rec_phy_read(struct dsa_switch *ds, int port, int reg)
 {
-	rec_switch::of(ds)->calls.push_back("phy_read " + std::to_string(port) + " " + std::to_string(reg));
-	return 0xffff;
+	rec_switch *r = rec_switch::of(ds);
+	if (r->slots & REC_PHY_READ)
+		r->calls.push_back("phy_read " + std::to_string(port) + " " + std::to_string(reg));
+	return rec_phy_model(reg);
 }
+
+static int rec_phy_write(struct dsa_switch *, int, int, u16) { return 0; }
 
 static int rec_serial;
 
@@ -93,8 +112,9 @@ rec_switch::rec_switch(unsigned int ports, struct device_node *np, const struct 
 		ops.port_enable = rec_port_enable;
 		ops.port_disable = rec_port_disable;
 	}
-	if (slots & REC_PHY_READ)
-		ops.phy_read = rec_phy_read;
+	this->slots = slots;
+	ops.phy_read = rec_phy_read;
+	ops.phy_write = rec_phy_write;
 	if (slots & REC_MASTER_STATE)
 		ops.master_state_change = rec_master_state_change;
 	ds.dev = &pdev->dev;
@@ -103,3 +123,12 @@ rec_switch::rec_switch(unsigned int ports, struct device_node *np, const struct 
 }
 
 rec_switch::~rec_switch() { platform_device_put(pdev); }
+
+std::vector<std::string> rec_tagger_requests(const std::vector<std::string> &requests)
+{
+	std::vector<std::string> out;
+	for (const std::string &r : requests)
+		if (r.rfind("dsa_tag:", 0) == 0)
+			out.push_back(r);
+	return out;
+}

@@ -21,7 +21,7 @@ enum rec_slot : unsigned int {
 	REC_TEARDOWN = 1u << 3,
 	REC_PORT_ENABLE = 1u << 4,
 	REC_MASTER_STATE = 1u << 5,
-	/* PHY registers through the driver: the switch code then makes the user MDIO bus. */
+	/* Record the PHY register reads (the PHY model on the user MDIO bus is always there). */
 	REC_PHY_READ = 1u << 6,
 };
 
@@ -36,6 +36,7 @@ struct rec_switch {
 	int setup_result = 0;
 	int connect_result = 0;
 	int change_result = 0;
+	unsigned int slots = 0;
 
 	// A switch of ports ports described by np (or, with np null, by pdata).
 	rec_switch(unsigned int ports, struct device_node *np, const struct dsa_chip_data *pdata = nullptr,
@@ -47,3 +48,7 @@ struct rec_switch {
 	static rec_switch *of(struct dsa_switch *ds);
 	int calls_of(const std::string &name) const;
 };
+
+// The tagger module requests among all module requests (the model PHYs
+// ask for their own driver modules too).
+std::vector<std::string> rec_tagger_requests(const std::vector<std::string> &requests);

@@ -173,7 +173,7 @@ TEST_F(dsa_tree_test, a_tagger_asked_for_by_name)
 	rec_switch r(2, oftest::node_at("/sw-tagname"), nullptr, REC_CHANGE_TAG_PROTOCOL | REC_SETUP);
 	ASSERT_EQ(reg(r), 0);
 	EXPECT_TRUE(logged("Failed to find a tagging driver for protocol nosuch, using default")) << log.joined();
-	EXPECT_EQ(phy_module_requests, (std::vector<std::string>{"dsa_tag:nosuch"}));
+	EXPECT_EQ(rec_tagger_requests(phy_module_requests), (std::vector<std::string>{"dsa_tag:nosuch"}));
 	EXPECT_STREQ(tree(3)->tag_ops->name, "qca");
 	// The default is in use, so the driver is not asked to change.
 	EXPECT_EQ(r.calls_of("change_tag_protocol"), 0);
@@ -186,7 +186,7 @@ TEST_F(dsa_tree_test, a_driver_protocol_without_tagger)
 	r.proto = 77;
 	phy_module_requests.clear();
 	EXPECT_EQ(reg(r), -EPROBE_DEFER);
-	EXPECT_EQ(phy_module_requests, (std::vector<std::string>{"dsa_tag:nosuch", "dsa_tag:id-77"}));
+	EXPECT_EQ(rec_tagger_requests(phy_module_requests), (std::vector<std::string>{"dsa_tag:nosuch", "dsa_tag:id-77"}));
 	EXPECT_EQ(tree(3), nullptr);
 }
 

@@ -148,13 +148,13 @@ TEST_F(dsa_tag_test, registry_lookups)
 	dsa_tag_driver_put(qca);
 	dsa_tag_driver_put(qca);
 	// The built-in tagger needs no module.
-	EXPECT_TRUE(phy_module_requests.empty());
+	EXPECT_TRUE(rec_tagger_requests(phy_module_requests).empty());
 
 	// An unknown one: exactly one request, then not found.
 	EXPECT_EQ(PTR_ERR(dsa_tag_driver_get_by_name("qc")), -ENOPROTOOPT);
-	EXPECT_EQ(phy_module_requests, (std::vector<std::string>{"dsa_tag:qc"}));
+	EXPECT_EQ(rec_tagger_requests(phy_module_requests), (std::vector<std::string>{"dsa_tag:qc"}));
 	EXPECT_EQ(PTR_ERR(dsa_tag_driver_get_by_id(11)), -ENOPROTOOPT);
-	EXPECT_EQ(phy_module_requests.back(), "dsa_tag:id-11");
+	EXPECT_EQ(rec_tagger_requests(phy_module_requests).back(), "dsa_tag:id-11");
 }
 
 TEST_F(dsa_tag_test, transmit_writes_the_port_bit_before_the_ethertype)

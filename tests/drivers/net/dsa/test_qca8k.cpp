@@ -522,8 +522,9 @@ TEST_F(Qca8k, mtu_changes_only_on_cpu_ports_with_their_macs_off)
 	EXPECT_EQ(r.model.log.size(), n);
 	EXPECT_EQ(run_int([&] { return ds->ops->port_change_mtu(ds, 0, 2000); }), 0);
 	std::vector<std::string> got(r.model.log.begin() + (long)n, r.model.log.end());
-	EXPECT_EQ(got, (std::vector<std::string>{"w 07c 00000000", "w 094 00000000", "w 078 000007e2",
-						 "w 07c 0000000c", "w 094 0000000c"}));
+	// The CPU ports' fixed links are up (1000 full, 0x72): only the MACs' enables go off and back on.
+	EXPECT_EQ(got, (std::vector<std::string>{"w 07c 00000072", "w 094 00000072", "w 078 000007e2",
+						 "w 07c 0000007e", "w 094 0000007e"}));
 	run_as_task([&] { ds->ops->port_disable(ds, 1); });
 	EXPECT_EQ(r.priv->port_enabled_map, 0x41);
 	EXPECT_EQ(r.model.reg(0x080) & 0x20c, 0u);

@@ -1,7 +1,8 @@
 // Test image: a switch on the test pair. A test-only switch driver binds
 // a platform device whose platform data names tp0 as the conduit of CPU
 // port 0 and ports 1 to 3 as the user devices "lan1" to "lan3"; its chip
-// speaks the "qca" tag. Frames sent into tp1 arrive tagged on tp0.
+// speaks the "qca" tag and has a PHY behind each user port. Frames sent
+// into tp1 arrive tagged on tp0.
 #include <zelvo/init.h>
 #include <zelvo/err.h>
 #include <zelvo/netdevice.h>
@@ -13,8 +14,20 @@
 
 static int tsw_get_tag_protocol(struct dsa_switch *, int, int) { return DSA_TAG_PROTO_QCA; }
 
+// Each user port's PHY, on the switch's user MDIO bus: 100 Mb/s full
+// duplex with the link up, so that phylink raises the carrier.
+static int tsw_phy_read(struct dsa_switch *, int, int reg)
+{
+	static const u16 regs[6] = {0x1000, 0x782d, 0x5a5a, 0x5a50, 0x01e1, 0x45e1};
+	return reg < 6 ? regs[reg] : 0;
+}
+
+static int tsw_phy_write(struct dsa_switch *, int, int, u16) { return 0; }
+
 static const struct dsa_switch_ops tsw_ops = {
 	.get_tag_protocol = tsw_get_tag_protocol,
+	.phy_read = tsw_phy_read,
+	.phy_write = tsw_phy_write,
 };
 
 static int tsw_probe(struct platform_device *pdev)

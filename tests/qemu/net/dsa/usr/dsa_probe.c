@@ -3,7 +3,11 @@
 // "qca" tag of port 2 is sent into tp1, so that tp0 receives it tagged.
 // The frame must reach lan2's socket with the tag gone: 62 bytes on the
 // wire, 60 on lan2, addresses and payload as sent. Then a frame tagged for
-// port 1 must not show on lan2. Prints "dsa: ok" when all held.
+// port 1 must not show on lan2. The other way, a frame sent on "lan1"
+// must leave tp0 with the tag of port 1, seen on tp1. The conduit's MTU
+// carries the tag and its "dsa/tagging" attribute names the tagger;
+// writing the tagger in use back is accepted whole. Prints "dsa: ok" when
+// all held.
 #include <ulib/byteorder.h>
 #include <ulib/file.h>
 #include <ulib/packet.h>
@@ -128,6 +132,44 @@ int main(void)
 	tagged(f, 1);
 	check(send(tx, f, 62, 0) == 62, "second send on tp1");
 	check(receive(rx, buf, sizeof(buf)) == -11, "nothing for port 1 on lan2");
+
+	// Transmit: lan1's frame reaches tp1 with the tag of port 1 after the addresses.
+	up("lan1");
+	// Its PHY is polled once a second: the carrier follows the link.
+	for (int i = 0; i < 60 && strcmp(file_first_line("/sys/class/net/lan1/carrier"), "1"); i++) {
+		struct timespec ts = {0, 100000000};
+		clock_nanosleep(1, 0, &ts, 0);
+	}
+	check(!strcmp(file_first_line("/sys/class/net/lan1/carrier"), "1"), "lan1's carrier up");
+	// The tag stands where the EtherType would: only a tap on all types sees it.
+	int tap = bound("tp1", ETH_P_ALL), out = bound("lan1", PROTO);
+	memset(f, 0, 60);
+	memcpy(f, "\x02\x00\x00\x00\x0d\x5a", 6);
+	f[12] = PROTO >> 8;
+	f[13] = PROTO & 0xff;
+	for (int i = 14; i < 60; i++)
+		f[i] = (unsigned char)(i * 3);
+	check(send(out, f, 60, 0) == 60, "send on lan1");
+	// tp0's own untagged traffic (its IPv6 reports) may come first.
+	for (int i = 0; i < 20; i++) {
+		n = receive(tap, buf, sizeof(buf));
+		if (n < 14 || buf[12] == 0x80)
+			break;
+	}
+	check(n == 62 && buf[14] == (PROTO >> 8) && buf[15] == (PROTO & 0xff) && !memcmp(buf + 16, f + 14, 46),
+	      "lan1's frame on tp1, tagged, payload as sent");
+	if (n >= 14)
+		printf("dsa: lan1 tag %02x %02x\n", buf[12], buf[13]);
+
+	const char *mtu = file_first_line("/sys/class/net/tp0/mtu");
+	check(!strcmp(mtu, "1502"), "conduit MTU 1500 plus the tag");
+	printf("dsa: tp0 mtu %s\n", mtu);
+	const char *tagging = file_first_line("/sys/class/net/tp0/dsa/tagging");
+	check(!strcmp(tagging, "qca"), "tagging attribute");
+	printf("dsa: tp0 tagging %s\n", tagging);
+	long w = file_put("/sys/class/net/tp0/dsa/tagging", "qca\n");
+	check(w == 4, "writing the tagger in use");
+	printf("dsa: tagging %ld\n", w);
 
 	if (!failed)
 		printf("dsa: ok\n");
