@@ -13,6 +13,7 @@ struct workqueue_struct;
 struct work_struct;
 struct gro_cells;
 struct kernel_hwtstamp_config;
+struct device_attribute;
 
 extern struct list_head dsa_tree_list;
 extern struct mutex dsa_tree_lock;
@@ -71,6 +72,8 @@ void dsa_switch_unregister_notifier(struct dsa_switch *ds);
 /* master.cpp: the conduit of a CPU port. */
 int dsa_master_setup(struct net_device *dev, struct dsa_port *cpu_dp);
 void dsa_master_teardown(struct net_device *dev);
+/* The conduit's "dsa/tagging" file. */
+extern struct device_attribute dsa_master_tagging_attr;
 int __dsa_master_hwtstamp_validate(struct net_device *dev, const struct kernel_hwtstamp_config *config,
 				   struct netlink_ext_ack *extack);
 

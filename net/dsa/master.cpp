@@ -159,12 +159,12 @@ static void dsa_master_get_strings(struct net_device *dev, u32 stringset, u8 *da
 	struct dsa_switch *ds = cpu_dp->ds;
 	const int port = (int)cpu_dp->index;
 	const int len = ETH_GSTRING_LEN;
-	char pfx[5];
+	char pfx[4];
 	int mcount = 0;
 
-	snprintf(pfx, sizeof(pfx), "p%.2d", port);
 	// Four bytes exactly: the terminator becomes the separator.
-	pfx[4] = '_';
+	snprintf(pfx, sizeof(pfx), "p%.2d", port);
+	pfx[sizeof(pfx) - 1] = '_';
 
 	if (stringset == ETH_SS_PHY_STATS && dev->phydev && !(ops && ops->get_ethtool_phy_stats)) {
 		mcount = phy_ethtool_get_sset_count(dev->phydev);
@@ -290,9 +290,9 @@ static ssize_t tagging_store(struct device *d, struct device_attribute *, const 
 	return (ssize_t)count;
 }
 
-static struct device_attribute dev_attr_tagging = __ATTR_RW(tagging);
+struct device_attribute dsa_master_tagging_attr = __ATTR_RW(tagging);
 
-static struct attribute *dsa_master_attrs[] = {&dev_attr_tagging.attr, nullptr};
+static struct attribute *dsa_master_attrs[] = {&dsa_master_tagging_attr.attr, nullptr};
 
 static const struct attribute_group dsa_master_group = {
 	.name = "dsa",

@@ -208,6 +208,9 @@ static netdev_tx_t dsa_slave_xmit(struct sk_buff *skb, struct net_device *dev)
 	return NETDEV_TX_OK;
 }
 
+// Set while one bridge's ports are brought to one MTU (under RTNL).
+static bool dsa_mtu_normalising;
+
 // Every user port of the tree, the CPU port and the conduit carry the
 // largest user MTU with the tag around it; the conduit changes first.
 int dsa_slave_change_mtu(struct net_device *dev, int new_mtu)
@@ -264,8 +267,12 @@ int dsa_slave_change_mtu(struct net_device *dev, int new_mtu)
 	}
 
 	WRITE_ONCE(dev->mtu, (u32)new_mtu);
-	if (ds->mtu_enforcement_ingress && dp->bridge)
+	// The partners' own changes come from the normalisation under way.
+	if (ds->mtu_enforcement_ingress && dp->bridge && !dsa_mtu_normalising) {
+		dsa_mtu_normalising = true;
 		dsa_bridge_mtu_normalization(dp);
+		dsa_mtu_normalising = false;
+	}
 	return 0;
 }
 

@@ -82,7 +82,7 @@ static int rec_phy_read(struct dsa_switch *ds, int port, int reg)
 	rec_switch *r = rec_switch::of(ds);
 	if (r->slots & REC_PHY_READ)
 		r->calls.push_back("phy_read " + std::to_string(port) + " " + std::to_string(reg));
-	return rec_phy_model(reg);
+	return (r->no_phy & (1u << port)) ? 0xffff : rec_phy_model(reg);
 }
 
 static int rec_phy_write(struct dsa_switch *, int, int, u16) { return 0; }

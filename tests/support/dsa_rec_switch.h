@@ -37,6 +37,8 @@ struct rec_switch {
 	int connect_result = 0;
 	int change_result = 0;
 	unsigned int slots = 0;
+	// User bus addresses where no PHY answers.
+	u32 no_phy = 0;
 
 	// A switch of ports ports described by np (or, with np null, by pdata).
 	rec_switch(unsigned int ports, struct device_node *np, const struct dsa_chip_data *pdata = nullptr,

@@ -1,0 +1,571 @@
+// User ports and their conduit: names and addresses, transmit, the MTU
+// rules, the user MDIO bus, the conduit's "tagging" attribute, promiscuity
+// and ethtool hooks, the links of CPU ports, and devlink ports.
+#include "drivers/of/of_test.h"
+#include "../../drivers/net/phy/phy_test.h"
+#include "support/dsa_rec_switch.h"
+#include "support/fake_netdev.h"
+
+#include <net/dsa.h>
+#include <net/net_namespace.h>
+#include <net/netlink.h>
+#include <uapi/ethtool.h>
+#include <zelvo/err.h>
+#include <zelvo/etherdevice.h>
+#include <zelvo/ethtool.h>
+#include <zelvo/mii_bus.h>
+#include <zelvo/netdev_stats.h>
+#include <zelvo/rtnetlink.h>
+#include <zelvo/sysfs.h>
+
+#include "../../../net/dsa/dsa_priv.h"
+
+using namespace phytest;
+
+namespace {
+
+// Two test taggers, a head and a tail tag of two bytes; each records the
+// length of the frames it gets.
+std::vector<unsigned int> tagger_saw;
+struct sk_buff *head_xmit(struct sk_buff *skb, struct net_device *)
+{
+	tagger_saw.push_back(skb->len);
+	skb_push(skb, 2);
+	return skb;
+}
+struct sk_buff *tail_xmit(struct sk_buff *skb, struct net_device *)
+{
+	tagger_saw.push_back(skb->len);
+	skb_put_zero(skb, 2);
+	return skb;
+}
+struct sk_buff *test_rcv(struct sk_buff *skb, struct net_device *) { return skb; }
+const struct dsa_device_ops head_ops = {
+	.xmit = head_xmit, .rcv = test_rcv, .needed_headroom = 2, .name = "phead", .proto = 98};
+const struct dsa_device_ops tail_ops = {
+	.xmit = tail_xmit, .rcv = test_rcv, .needed_tailroom = 2, .name = "ptail", .proto = 99};
+struct dsa_tag_driver head_driver = {.ops = &head_ops};
+struct dsa_tag_driver tail_driver = {.ops = &tail_ops};
+struct dsa_tag_driver *test_drivers[] = {&head_driver, &tail_driver};
+
+// MTU changes the driver was asked for, "port mtu"; one port may refuse one value.
+int refuse_port = -1, refuse_mtu = -1;
+int rec_change_mtu(struct dsa_switch *ds, int port, int mtu)
+{
+	rec_switch::of(ds)->calls.push_back("mtu " + std::to_string(port) + " " + std::to_string(mtu));
+	return port == refuse_port && mtu == refuse_mtu ? -EIO : 0;
+}
+
+class dsa_ports_test : public PhyTest {
+protected:
+	static inline oftest::Blob *blob;
+	struct fake_netdev *conduit = nullptr;
+
+	static void SetUpTestSuite()
+	{
+		PhyTest::SetUpTestSuite();
+		fake_netdev_boot();
+		if (!blob) {
+			blob = new oftest::Blob(oftest::load(DTB_DSA_PORTS));
+			ASSERT_EQ(dsa_init(), 0);
+			ASSERT_EQ(qca_tag_driver_init(), 0);
+			dsa_tag_drivers_register(test_drivers, 2, nullptr);
+		}
+	}
+	void SetUp() override
+	{
+		PhyTest::SetUp();
+		ASSERT_NE(oftest::unflatten_live(*blob), nullptr);
+		refuse_port = refuse_mtu = -1;
+		tagger_saw.clear();
+		conduit = fake_netdev_create("pcond");
+		conduit->dev->dev.of_node = oftest::node_at("/pconduit");
+		conduit->dev->mtu_max = 1600;
+	}
+	void TearDown() override
+	{
+		fake_netdev_destroy(conduit);
+		EXPECT_TRUE(list_empty(&dsa_tree_list));
+	}
+	static int reg(rec_switch &r)
+	{
+		int ret = 0;
+		run_as_task([&] { ret = dsa_register_switch(&r.ds); });
+		return ret;
+	}
+	static void unreg(rec_switch &r)
+	{
+		run_as_task([&] { dsa_unregister_switch(&r.ds); });
+	}
+	static struct net_device *netdev(const char *name) { return __dev_get_by_name(&init_net, name); }
+	static int set_mtu(struct net_device *dev, int mtu)
+	{
+		int ret = 0;
+		run_as_task([&] {
+			rtnl_lock();
+			ret = dev_set_mtu(dev, mtu);
+			rtnl_unlock();
+		});
+		return ret;
+	}
+	static int open(struct net_device *dev)
+	{
+		int ret = 0;
+		run_as_task([&] {
+			rtnl_lock();
+			ret = dev_open(dev, nullptr);
+			rtnl_unlock();
+		});
+		return ret;
+	}
+	static void close(struct net_device *dev)
+	{
+		run_as_task([&] {
+			rtnl_lock();
+			dev_close(dev);
+			rtnl_unlock();
+		});
+	}
+	// The conduit's "dsa/tagging" file.
+	static inline const struct device_attribute *tagging_attr = &dsa_master_tagging_attr;
+	ssize_t store_tagging(const char *text)
+	{
+		ssize_t ret = 0;
+		run_as_task([&] { ret = tagging_attr->store(&conduit->dev->dev, nullptr, text, strlen(text)); });
+		return ret;
+	}
+	std::string show_tagging()
+	{
+		alignas(4096) static char buf[4096];
+		memset(buf, 0, sizeof(buf));
+		tagging_attr->show(&conduit->dev->dev, nullptr, buf);
+		return buf;
+	}
+	static struct sk_buff *frame(unsigned int len)
+	{
+		struct sk_buff *skb = alloc_skb(len + 64, GFP_KERNEL);
+		skb_reserve(skb, 32);
+		u8 *p = (u8 *)skb_put_zero(skb, len);
+		p[0] = 0x02;
+		p[12] = 0x88;
+		p[13] = 0xb5;
+		return skb;
+	}
+	static u64 tx_packets(struct net_device *dev, u64 *bytes)
+	{
+		struct rtnl_link_stats64 s = {};
+		dev_get_tstats64(dev, &s);
+		*bytes = s.tx_bytes;
+		return s.tx_packets;
+	}
+};
+
+} // namespace
+
+TEST_F(dsa_ports_test, user_ports_are_named_and_addressed_and_get_devlink_ports)
+{
+	rec_switch r(4, oftest::node_at("/sw-ports"));
+	r.no_phy = 1u << 3;
+	ASSERT_EQ(reg(r), 0) << log.joined();
+	struct net_device *lan1 = netdev("plan1");
+	ASSERT_NE(lan1, nullptr);
+	struct net_device *other = dsa_to_port(&r.ds, 2)->slave;
+	ASSERT_NE(other, nullptr);
+	// The unlabelled port is named from the pattern.
+	EXPECT_EQ(std::string(other->name).rfind("eth", 0), 0u) << other->name;
+	EXPECT_EQ(other->name_assign_type, NAME_ENUM);
+	EXPECT_EQ(lan1->name_assign_type, NAME_PREDICTABLE);
+	// Its own address, or the conduit's.
+	const u8 own[6] = {0x02, 0, 0, 0, 0, 0x11};
+	EXPECT_EQ(memcmp(lan1->dev_addr, own, 6), 0);
+	EXPECT_EQ(memcmp(other->dev_addr, conduit->dev->dev_addr, 6), 0);
+	EXPECT_STREQ(lan1->dev.type->name, "dsa");
+	EXPECT_EQ(dev_get_iflink(lan1), conduit->dev->ifindex);
+	// Port 3 has no PHY on the user bus: it is given up.
+	EXPECT_TRUE(logged("no phy at 3")) << log.joined();
+	EXPECT_TRUE(logged("error -19 setting up PHY for tree 1, switch 0, port 3")) << log.joined();
+	EXPECT_EQ(netdev("plan3"), nullptr);
+	EXPECT_EQ(dsa_to_port(&r.ds, 3)->type, DSA_PORT_TYPE_UNUSED);
+
+	// Devlink: one port per switch port, the switch id the tree's index.
+	ASSERT_NE(r.ds.devlink, nullptr);
+	struct {
+		int port;
+		enum devlink_port_flavour flavour;
+	} flavours[] = {{0, DEVLINK_PORT_FLAVOUR_CPU},
+			{1, DEVLINK_PORT_FLAVOUR_PHYSICAL},
+			{3, DEVLINK_PORT_FLAVOUR_UNUSED}};
+	for (auto &f : flavours) {
+		struct devlink_port *dlp = &dsa_to_port(&r.ds, f.port)->devlink_port;
+		EXPECT_EQ(dlp->attrs.flavour, f.flavour) << f.port;
+		EXPECT_EQ(dlp->index, (u32)f.port);
+		EXPECT_EQ(dlp->attrs.phys.port_number, (u32)f.port);
+		ASSERT_EQ(dlp->attrs.switch_id.id_len, 4u);
+		const u8 id[4] = {0, 0, 0, 1};
+		EXPECT_EQ(memcmp(dlp->attrs.switch_id.id, id, 4), 0) << f.port;
+	}
+	EXPECT_EQ(DEVLINK_PORT_FLAVOUR_PHYSICAL, 0);
+	EXPECT_EQ(DEVLINK_PORT_FLAVOUR_CPU, 1);
+	EXPECT_EQ(DEVLINK_PORT_FLAVOUR_DSA, 2);
+	EXPECT_EQ(DEVLINK_PORT_FLAVOUR_UNUSED, 6);
+
+	// The "dsa" link kind names the conduit, or the LAG standing for it.
+	EXPECT_STREQ(lan1->rtnl_link_ops->kind, "dsa");
+	EXPECT_EQ(lan1->rtnl_link_ops->get_size(lan1), 8u);
+	struct fake_netdev *bond = fake_netdev_create("pbond");
+	struct dsa_port *cpu = dsa_to_port(&r.ds, 0);
+	struct dsa_lag lag = {};
+	lag.dev = bond->dev;
+	for (bool in_lag : {false, true}) {
+		cpu->cpu_port_in_lag = in_lag;
+		cpu->lag = in_lag ? &lag : nullptr;
+		struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+		ASSERT_EQ(lan1->rtnl_link_ops->fill_info(skb, lan1), 0);
+		ASSERT_EQ(skb->len, 8u);
+		u16 type;
+		u32 index;
+		memcpy(&type, skb->data + 2, 2);
+		memcpy(&index, skb->data + 4, 4);
+		EXPECT_EQ(type, 1);
+		EXPECT_EQ((int)index, in_lag ? bond->dev->ifindex : conduit->dev->ifindex);
+		kfree_skb(skb);
+		// No room for the attribute.
+		skb = alloc_skb(64, GFP_KERNEL);
+		skb_reserve(skb, skb_tailroom(skb) - 4);
+		EXPECT_EQ(lan1->rtnl_link_ops->fill_info(skb, lan1), -EMSGSIZE);
+		kfree_skb(skb);
+	}
+	cpu->cpu_port_in_lag = false;
+	cpu->lag = nullptr;
+	unreg(r);
+	fake_netdev_destroy(bond);
+}
+
+TEST_F(dsa_ports_test, a_failing_devlink_port_is_torn_down_by_the_driver)
+{
+	rec_switch r(4, oftest::node_at("/sw-ports"));
+	r.ops.port_setup = [](struct dsa_switch *ds, int port) {
+		rec_switch::of(ds)->calls.push_back("port_setup " + std::to_string(port));
+		return 0;
+	};
+	r.ops.port_teardown = [](struct dsa_switch *ds, int port) {
+		rec_switch::of(ds)->calls.push_back("port_teardown " + std::to_string(port));
+	};
+	ASSERT_EQ(dsa_switch_devlink_alloc(&r.ds), 0);
+	struct dsa_switch_tree dst = {};
+	dst.index = 1;
+	r.ds.dst = &dst;
+	struct dsa_port dp = {};
+	dp.ds = &r.ds;
+	dp.index = 2;
+	dp.type = DSA_PORT_TYPE_USER;
+	// Index 2 is taken already: the registration fails.
+	struct devlink_port taken = {};
+	run_as_task([&] {
+		devlink_port_init(r.ds.devlink, &taken);
+		ASSERT_EQ(devlink_port_register_with_ops(r.ds.devlink, &taken, 2, nullptr), 0);
+		EXPECT_EQ(dsa_port_devlink_setup(&dp), -EBUSY);
+		devlink_port_unregister(&taken);
+		devlink_port_fini(&taken);
+	});
+	EXPECT_EQ(r.calls, (std::vector<std::string>{"port_setup 2", "port_teardown 2"}));
+	dsa_switch_devlink_free(&r.ds);
+}
+
+TEST_F(dsa_ports_test, transmit_counts_first_pads_only_for_a_tail_tag_and_always_reports_sent)
+{
+	rec_switch r(4, oftest::node_at("/sw-ports"));
+	ASSERT_EQ(reg(r), 0);
+	struct net_device *lan1 = netdev("plan1");
+	struct dsa_port *cpu = dsa_to_port(&r.ds, 0);
+	ASSERT_EQ(fake_netdev_open(conduit), 0);
+	// A busy conduit: the frame waits in its queue, and the user port still sent it.
+	fake_netdev_stop_queue(conduit, 0);
+
+	const struct dsa_device_ops *qca = cpu->tag_ops;
+	u64 bytes = 0, packets = 0;
+	for (const struct dsa_device_ops *ops : {&head_ops, &tail_ops}) {
+		cpu->tag_ops = ops;
+		run_as_task([&] { dsa_slave_setup_tagger(lan1); });
+		EXPECT_EQ(lan1->extra_headroom, ops->needed_headroom);
+		EXPECT_EQ(lan1->extra_tailroom, ops->needed_tailroom);
+		// A tail tag needs linear frames.
+		if (ops->needed_tailroom)
+			EXPECT_FALSE(lan1->features & (NETDEV_FEAT(TX_SG) | NETDEV_FEAT(TX_SG_FRAGLIST)));
+		EXPECT_TRUE(lan1->features & NETDEV_FEAT(TX_LOCKLESS));
+		EXPECT_TRUE(lan1->features & NETDEV_FEAT(HW_TC_OFFLOAD));
+		struct sk_buff *skb = frame(40);
+		memset(skb->cb, 0x5a, sizeof(skb->cb));
+		netdev_tx_t ret = NETDEV_TX_BUSY;
+		run_as_task([&] {
+			local_bh_disable();
+			ret = lan1->device_ops->ndo_start_xmit(skb, lan1);
+			local_bh_enable();
+		});
+		EXPECT_EQ(ret, NETDEV_TX_OK);
+		packets++;
+		bytes += 40;
+		u64 b;
+		EXPECT_EQ(tx_packets(lan1, &b), packets);
+		// Counted as it came, before any padding or tag.
+		EXPECT_EQ(b, bytes);
+	}
+	// Padded to 60 only for the tail tag.
+	EXPECT_EQ(tagger_saw, (std::vector<unsigned int>{40, 60}));
+	cpu->tag_ops = qca;
+	run_as_task([&] { dsa_slave_setup_tagger(lan1); });
+	fake_netdev_wake_queue(conduit, 0);
+	unreg(r);
+}
+
+TEST_F(dsa_ports_test, the_mtu_follows_the_largest_user_port_with_the_tag_around_it)
+{
+	// Without the driver's operation: refused, and creation said nothing.
+	{
+		rec_switch plain(4, oftest::node_at("/sw-ports"));
+		ASSERT_EQ(reg(plain), 0);
+		EXPECT_FALSE(logged("nonfatal error")) << log.joined();
+		EXPECT_EQ(set_mtu(netdev("plan1"), 1400), -EOPNOTSUPP);
+		unreg(plain);
+	}
+	rec_switch r(4, oftest::node_at("/sw-ports"));
+	r.ops.port_change_mtu = rec_change_mtu;
+	r.ops.port_max_mtu = [](struct dsa_switch *, int) { return 9000; };
+	ASSERT_EQ(reg(r), 0);
+	struct net_device *lan1 = netdev("plan1");
+	struct net_device *lan2 = dsa_to_port(&r.ds, 2)->slave;
+	EXPECT_EQ(lan1->mtu_max, 9000u);
+	EXPECT_EQ(conduit->dev->mtu, 1502u);
+	r.calls.clear();
+
+	// The conduit first, then the CPU port, then the port itself.
+	EXPECT_EQ(set_mtu(lan1, 1520), 0);
+	EXPECT_EQ(conduit->dev->mtu, 1522u);
+	EXPECT_EQ(r.calls, (std::vector<std::string>{"mtu 0 1520", "mtu 1 1520"}));
+	// Lowering a port that is not the largest leaves the conduit alone.
+	r.calls.clear();
+	EXPECT_EQ(set_mtu(lan2, 1400), 0);
+	EXPECT_EQ(conduit->dev->mtu, 1522u);
+	EXPECT_EQ(r.calls, (std::vector<std::string>{"mtu 2 1400"}));
+
+	// The conduit's maximum bounds the sum: 1598 + 2 is the last accepted.
+	r.calls.clear();
+	EXPECT_EQ(set_mtu(lan1, 1599), -ERANGE);
+	EXPECT_TRUE(r.calls.empty());
+	EXPECT_EQ(conduit->dev->mtu, 1522u);
+	EXPECT_EQ(lan1->mtu, 1520u);
+	EXPECT_EQ(set_mtu(lan1, 1598), 0);
+	EXPECT_EQ(conduit->dev->mtu, 1600u);
+
+	// The port refuses: the CPU port and the conduit go back.
+	r.calls.clear();
+	refuse_port = 1;
+	refuse_mtu = 1550;
+	EXPECT_EQ(set_mtu(lan1, 1550), -EIO);
+	EXPECT_EQ(r.calls, (std::vector<std::string>{"mtu 0 1550", "mtu 1 1550", "mtu 0 1598"}));
+	EXPECT_EQ(conduit->dev->mtu, 1600u);
+	EXPECT_EQ(lan1->mtu, 1598u);
+	unreg(r);
+}
+
+TEST_F(dsa_ports_test, ports_of_one_bridge_share_the_mtu_when_the_switch_checks_it_on_ingress)
+{
+	rec_switch r(4, oftest::node_at("/sw-ports"));
+	r.ops.port_change_mtu = rec_change_mtu;
+	r.no_phy = 0;
+	ASSERT_EQ(reg(r), 0);
+	r.ds.mtu_enforcement_ingress = true;
+	struct dsa_bridge br = {};
+	struct dsa_port *p1 = dsa_to_port(&r.ds, 1), *p2 = dsa_to_port(&r.ds, 2), *p3 = dsa_to_port(&r.ds, 3);
+	p1->bridge = p2->bridge = p3->bridge = &br;
+
+	EXPECT_EQ(set_mtu(p2->slave, 1400), 0);
+	EXPECT_EQ(p1->slave->mtu, 1400u);
+	EXPECT_EQ(p3->slave->mtu, 1400u);
+
+	// Port 3 refuses 1450: the others go back, then all take the smallest MTU.
+	refuse_port = 3;
+	refuse_mtu = 1450;
+	EXPECT_EQ(set_mtu(p1->slave, 1450), 0);
+	EXPECT_EQ(p1->slave->mtu, 1400u);
+	EXPECT_EQ(p2->slave->mtu, 1400u);
+	EXPECT_EQ(p3->slave->mtu, 1400u);
+	p1->bridge = p2->bridge = p3->bridge = nullptr;
+	unreg(r);
+}
+
+TEST_F(dsa_ports_test, addresses_and_the_user_mdio_bus)
+{
+	rec_switch r(4, oftest::node_at("/sw-ports"));
+	ASSERT_EQ(reg(r), 0);
+	struct net_device *lan1 = netdev("plan1");
+	struct sockaddr sa = {};
+	const u8 group[6] = {0x03, 0, 0, 0, 0, 1}, zero[6] = {}, fine[6] = {0x02, 0, 0, 0, 0, 0x22};
+	for (const u8 *bad : {group, zero}) {
+		memcpy(sa.sa_data, bad, 6);
+		EXPECT_EQ(lan1->device_ops->ndo_set_mac_address(lan1, &sa), -EADDRNOTAVAIL);
+		const u8 own[6] = {0x02, 0, 0, 0, 0, 0x11};
+		EXPECT_EQ(memcmp(lan1->dev_addr, own, 6), 0);
+	}
+	memcpy(sa.sa_data, fine, 6);
+	EXPECT_EQ(lan1->device_ops->ndo_set_mac_address(lan1, &sa), 0);
+	EXPECT_EQ(memcmp(lan1->dev_addr, fine, 6), 0);
+
+	// The bus answers for the user ports' addresses only.
+	struct mii_bus *bus = r.ds.user_mii_bus;
+	ASSERT_NE(bus, nullptr);
+	EXPECT_STREQ(bus->name, "dsa slave smi");
+	EXPECT_STREQ(bus->id, "dsa-1.0");
+	EXPECT_EQ(bus->read(bus, 0, 2), 0xffff);
+	EXPECT_EQ(bus->read(bus, 1, 2), 0x5a5a);
+	EXPECT_EQ(bus->write(bus, 0, 0, 0x8000), 0);
+	unreg(r);
+}
+
+namespace {
+
+// The conduit's own ethtool statistics: one counter, "rx_frames".
+int cond_sset_count(struct net_device *, int sset) { return sset == ETH_SS_STATS ? 1 : -EOPNOTSUPP; }
+void cond_strings(struct net_device *, u32, u8 *data) { strscpy((char *)data, "rx_frames", ETH_GSTRING_LEN); }
+void cond_stats(struct net_device *, struct ethtool_stats *, u64 *data) { data[0] = 7; }
+int cond_regs_len(struct net_device *) { return 8; }
+const struct ethtool_ops cond_ethtool = {
+	.get_regs_len = cond_regs_len,
+	.get_strings = cond_strings,
+	.get_ethtool_stats = cond_stats,
+	.get_sset_count = cond_sset_count,
+};
+
+// The CPU port's: two counters, the second with a name of 31 characters.
+int sw_sset_count(struct dsa_switch *, int, int sset) { return sset == ETH_SS_STATS ? 2 : 0; }
+void sw_strings(struct dsa_switch *, int, u32, u8 *data)
+{
+	strscpy((char *)data, "in_good", ETH_GSTRING_LEN);
+	strscpy((char *)data + ETH_GSTRING_LEN, "abcdefghijklmnopqrstuvwxyz01234", ETH_GSTRING_LEN);
+}
+void sw_stats(struct dsa_switch *, int, u64 *data)
+{
+	data[0] = 11;
+	data[1] = 12;
+}
+
+} // namespace
+
+TEST_F(dsa_ports_test, the_conduit_shows_and_keeps_its_tagger)
+{
+	conduit->dev->ethtool_handlers = &cond_ethtool;
+	conduit->dev->priv_flags |= PRIV_UNICAST_FLT;
+	rec_switch r(4, oftest::node_at("/sw-ports"));
+	r.ops.get_strings = sw_strings;
+	r.ops.get_sset_count = sw_sset_count;
+	r.ops.get_ethtool_stats = sw_stats;
+	ASSERT_EQ(reg(r), 0);
+	// "qca" wants promiscuity even on a conduit that filters unicast.
+	EXPECT_EQ(conduit->dev->promiscuity, 1u);
+	EXPECT_EQ(conduit->dev->mtu, 1502u);
+	EXPECT_EQ(show_tagging(), "qca\n");
+
+	// The tagger in use: accepted whole, nothing changes.
+	EXPECT_EQ(store_tagging("qca\n"), 4);
+	EXPECT_EQ(store_tagging("qca"), 3);
+	EXPECT_EQ(store_tagging("\n"), -ENOPROTOOPT);
+	EXPECT_EQ(store_tagging(""), -ENOPROTOOPT);
+	EXPECT_EQ(store_tagging("nosuch\n"), -ENOPROTOOPT);
+	// Another tagger while a user port is up.
+	ASSERT_EQ(open(netdev("plan1")), 0);
+	EXPECT_EQ(store_tagging("ptail\n"), -EBUSY);
+	close(netdev("plan1"));
+	close(conduit->dev);
+	EXPECT_EQ(show_tagging(), "qca\n");
+
+	// Ethtool: the conduit's counters, then the CPU port's with "p00_".
+	const struct ethtool_ops *ops = conduit->dev->ethtool_handlers;
+	ASSERT_NE(ops, &cond_ethtool);
+	EXPECT_EQ(ops->get_sset_count(conduit->dev, ETH_SS_STATS), 3);
+	u8 names[3][ETH_GSTRING_LEN] = {};
+	ops->get_strings(conduit->dev, ETH_SS_STATS, &names[0][0]);
+	EXPECT_STREQ((char *)names[0], "rx_frames");
+	EXPECT_STREQ((char *)names[1], "p00_in_good");
+	// The prefix pushes the last bytes out; the entry stays terminated.
+	EXPECT_EQ(std::string((char *)names[2], 31), "p00_abcdefghijklmnopqrstuvwxyz0");
+	u64 values[3] = {};
+	ops->get_ethtool_stats(conduit->dev, nullptr, values);
+	EXPECT_EQ(values[0], 7u);
+	EXPECT_EQ(values[1], 11u);
+	EXPECT_EQ(values[2], 12u);
+	// A driver-information record and a dump header follow the conduit's 8 bytes.
+	EXPECT_EQ(ops->get_regs_len(conduit->dev), 8 + 208);
+
+	unreg(r);
+	// Teardown gives the conduit back as it was.
+	EXPECT_EQ(conduit->dev->ethtool_handlers, &cond_ethtool);
+	EXPECT_EQ(conduit->dev->promiscuity, 0u);
+	EXPECT_EQ(conduit->dev->mtu, 1500u);
+	EXPECT_EQ(conduit->dev->dsa_port_data, nullptr);
+	conduit->dev->ethtool_handlers = nullptr;
+}
+
+TEST_F(dsa_ports_test, a_filtering_conduit_stays_out_of_promiscuity_for_a_tagger_that_does_not_need_it)
+{
+	conduit->dev->priv_flags |= PRIV_UNICAST_FLT;
+	rec_switch r(4, oftest::node_at("/sw-ports"));
+	r.proto = 98;
+	ASSERT_EQ(reg(r), 0);
+	EXPECT_EQ(show_tagging(), "phead\n");
+	EXPECT_EQ(conduit->dev->promiscuity, 0u);
+	unreg(r);
+	EXPECT_EQ(conduit->dev->promiscuity, 0u);
+}
+
+namespace {
+
+// The link-down calls of the MAC before and after phylink exists.
+std::vector<std::string> link_calls;
+void rec_link_down(struct dsa_switch *ds, int port, unsigned int mode, enum phy_interface_t iface)
+{
+	link_calls.push_back("down " + std::to_string(port) + " " + std::to_string(mode) + " " +
+			     std::to_string((int)iface) + (dsa_to_port(ds, port)->pl ? " pl" : " nopl"));
+}
+
+} // namespace
+
+TEST_F(dsa_ports_test, shared_port_links)
+{
+	// A fixed link: forced down before phylink is made.
+	link_calls.clear();
+	{
+		rec_switch r(4, oftest::node_at("/sw-ports"));
+		r.ops.phylink_mac_link_down = rec_link_down;
+		ASSERT_EQ(reg(r), 0);
+		ASSERT_FALSE(link_calls.empty());
+		EXPECT_EQ(link_calls[0], "down 0 1 0 nopl");
+		EXPECT_NE(dsa_to_port(&r.ds, 0)->pl, nullptr);
+		unreg(r);
+	}
+	// No link at all on a switch without an exemption: both messages, then -22.
+	{
+		rec_switch r(2, oftest::node_at("/sw-nolink"));
+		EXPECT_EQ(reg(r), -EINVAL);
+		EXPECT_TRUE(logged("OF node /sw-nolink/ports/port@0 of CPU port 0 lacks the required \"phy-mode\" property"))
+			<< log.joined();
+		EXPECT_TRUE(logged("OF node /sw-nolink/ports/port@0 of CPU port 0 lacks the required \"phy-handle\", "
+				   "\"fixed-link\" or \"managed\" properties"))
+			<< log.joined();
+	}
+	// The same on an exempted switch: no phylink, and the tree works.
+	{
+		rec_switch r(2, oftest::node_at("/sw-listed"));
+		ASSERT_EQ(reg(r), 0);
+		EXPECT_TRUE(logged("Skipping phylink registration for CPU port 0")) << log.joined();
+		EXPECT_EQ(dsa_to_port(&r.ds, 0)->pl, nullptr);
+		EXPECT_NE(netdev("llan1"), nullptr);
+		unreg(r);
+	}
+	// The legacy path with a PHY nobody probed: deferred.
+	{
+		rec_switch r(2, oftest::node_at("/sw-legacy"));
+		r.ops.adjust_link = [](struct dsa_switch *, int, struct phy_device *) {};
+		EXPECT_EQ(reg(r), -EPROBE_DEFER);
+		EXPECT_TRUE(logged("Using legacy PHYLIB callbacks. Please migrate to PHYLINK!")) << log.joined();
+	}
+}
