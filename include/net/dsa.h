@@ -220,6 +220,12 @@ struct dsa_port {
 /* A slot of the driver's table that the switch code does not call yet. */
 typedef void (*dsa_op_slot)(void);
 
+/* One hardware forwarding entry, for a port's dump: 0 to go on. */
+typedef int dsa_fdb_dump_cb_t(const unsigned char *addr, u16 vid, bool is_static, void *data);
+
+struct switchdev_obj_port_vlan;
+struct switchdev_obj_port_mdb;
+
 struct dsa_switch_ops;
 struct dsa_8021q_context;
 
@@ -345,18 +351,19 @@ struct dsa_switch_ops {
 	dsa_op_slot port_vlan_fast_age;
 	dsa_op_slot port_pre_bridge_flags;
 	dsa_op_slot port_bridge_flags;
-	dsa_op_slot port_set_host_flood;
+	void (*port_set_host_flood)(struct dsa_switch *ds, int port, bool uc, bool mc);
 	dsa_op_slot port_vlan_filtering;
-	dsa_op_slot port_vlan_add;
-	dsa_op_slot port_vlan_del;
+	int (*port_vlan_add)(struct dsa_switch *ds, int port, const struct switchdev_obj_port_vlan *vlan,
+			     struct netlink_ext_ack *extack);
+	int (*port_vlan_del)(struct dsa_switch *ds, int port, const struct switchdev_obj_port_vlan *vlan);
 	dsa_op_slot vlan_msti_set;
-	dsa_op_slot port_fdb_add;
-	dsa_op_slot port_fdb_del;
-	dsa_op_slot port_fdb_dump;
+	int (*port_fdb_add)(struct dsa_switch *ds, int port, const unsigned char *addr, u16 vid, struct dsa_db db);
+	int (*port_fdb_del)(struct dsa_switch *ds, int port, const unsigned char *addr, u16 vid, struct dsa_db db);
+	int (*port_fdb_dump)(struct dsa_switch *ds, int port, dsa_fdb_dump_cb_t *cb, void *data);
 	dsa_op_slot lag_fdb_add;
 	dsa_op_slot lag_fdb_del;
-	dsa_op_slot port_mdb_add;
-	dsa_op_slot port_mdb_del;
+	int (*port_mdb_add)(struct dsa_switch *ds, int port, const struct switchdev_obj_port_mdb *mdb, struct dsa_db db);
+	int (*port_mdb_del)(struct dsa_switch *ds, int port, const struct switchdev_obj_port_mdb *mdb, struct dsa_db db);
 	dsa_op_slot get_rxnfc;
 	dsa_op_slot set_rxnfc;
 	dsa_op_slot cls_flower_add;

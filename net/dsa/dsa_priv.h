@@ -91,6 +91,8 @@ void dsa_slave_count_rx(struct net_device *dev, unsigned int len);
 int dsa_slave_change_mtu(struct net_device *dev, int new_mtu);
 void dsa_slave_setup_tagger(struct net_device *slave);
 void dsa_bridge_mtu_normalization(struct dsa_port *dp);
+void dsa_slave_sync_ha(struct net_device *dev);
+void dsa_slave_unsync_ha(struct net_device *dev);
 
 /* port.cpp: enabling ports, their links and devlink records. */
 int dsa_port_enable_rt(struct dsa_port *dp, struct phy_device *phy);
@@ -109,6 +111,17 @@ void dsa_switch_devlink_free(struct dsa_switch *ds);
 void dsa_switch_devlink_register(struct dsa_switch *ds);
 void dsa_switch_devlink_unregister(struct dsa_switch *ds);
 bool dsa_port_supports_hwtstamp(struct dsa_port *dp);
+int dsa_port_standalone_host_fdb_add(struct dsa_port *dp, const unsigned char *addr, u16 vid);
+int dsa_port_standalone_host_fdb_del(struct dsa_port *dp, const unsigned char *addr, u16 vid);
+int dsa_port_standalone_host_mdb_add(struct dsa_port *dp, const struct switchdev_obj_port_mdb *mdb);
+int dsa_port_standalone_host_mdb_del(struct dsa_port *dp, const struct switchdev_obj_port_mdb *mdb);
+int dsa_port_vlan_add(struct dsa_port *dp, const struct switchdev_obj_port_vlan *vlan, struct netlink_ext_ack *extack);
+int dsa_port_vlan_del(struct dsa_port *dp, const struct switchdev_obj_port_vlan *vlan);
+int dsa_port_host_vlan_add(struct dsa_port *dp, const struct switchdev_obj_port_vlan *vlan,
+			   struct netlink_ext_ack *extack);
+int dsa_port_host_vlan_del(struct dsa_port *dp, const struct switchdev_obj_port_vlan *vlan);
+int dsa_port_fdb_dump(struct dsa_port *dp, dsa_fdb_dump_cb_t *cb, void *data);
+int dsa_port_set_host_flood(struct dsa_port *dp, bool uc, bool mc);
 extern struct rtnl_link_ops dsa_link_ops;
 int dsa_netlink_register(void);
 void dsa_netlink_unregister(void);

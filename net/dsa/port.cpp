@@ -375,3 +375,104 @@ bool dsa_port_supports_hwtstamp(struct dsa_port *dp)
 		return false;
 	return ds->ops->port_hwtstamp_get(ds, (int)dp->index, &ifr) != -EOPNOTSUPP;
 }
+
+// Standalone addresses and VLANs. A least form: each goes straight to the
+// driver of this switch; the cross-chip events and reference counts that
+// carry them through a tree of several switches come with the port
+// offloads.
+
+static struct dsa_db dsa_port_standalone_db(const struct dsa_port *dp)
+{
+	struct dsa_db db = {};
+	db.type = DSA_DB_PORT;
+	db.dp = dp;
+	return db;
+}
+
+int dsa_port_standalone_host_fdb_add(struct dsa_port *dp, const unsigned char *addr, u16 vid)
+{
+	struct dsa_port *cpu_dp = dp->cpu_dp;
+	struct dsa_switch *ds = cpu_dp->ds;
+
+	if (!ds->ops->port_fdb_add)
+		return -EOPNOTSUPP;
+	return ds->ops->port_fdb_add(ds, (int)cpu_dp->index, addr, vid, dsa_port_standalone_db(dp));
+}
+
+int dsa_port_standalone_host_fdb_del(struct dsa_port *dp, const unsigned char *addr, u16 vid)
+{
+	struct dsa_port *cpu_dp = dp->cpu_dp;
+	struct dsa_switch *ds = cpu_dp->ds;
+
+	if (!ds->ops->port_fdb_del)
+		return -EOPNOTSUPP;
+	return ds->ops->port_fdb_del(ds, (int)cpu_dp->index, addr, vid, dsa_port_standalone_db(dp));
+}
+
+int dsa_port_standalone_host_mdb_add(struct dsa_port *dp, const struct switchdev_obj_port_mdb *mdb)
+{
+	struct dsa_port *cpu_dp = dp->cpu_dp;
+	struct dsa_switch *ds = cpu_dp->ds;
+
+	if (!ds->ops->port_mdb_add)
+		return -EOPNOTSUPP;
+	return ds->ops->port_mdb_add(ds, (int)cpu_dp->index, mdb, dsa_port_standalone_db(dp));
+}
+
+int dsa_port_standalone_host_mdb_del(struct dsa_port *dp, const struct switchdev_obj_port_mdb *mdb)
+{
+	struct dsa_port *cpu_dp = dp->cpu_dp;
+	struct dsa_switch *ds = cpu_dp->ds;
+
+	if (!ds->ops->port_mdb_del)
+		return -EOPNOTSUPP;
+	return ds->ops->port_mdb_del(ds, (int)cpu_dp->index, mdb, dsa_port_standalone_db(dp));
+}
+
+int dsa_port_vlan_add(struct dsa_port *dp, const struct switchdev_obj_port_vlan *vlan, struct netlink_ext_ack *extack)
+{
+	struct dsa_switch *ds = dp->ds;
+
+	if (!ds->ops->port_vlan_add)
+		return -EOPNOTSUPP;
+	return ds->ops->port_vlan_add(ds, (int)dp->index, vlan, extack);
+}
+
+int dsa_port_vlan_del(struct dsa_port *dp, const struct switchdev_obj_port_vlan *vlan)
+{
+	struct dsa_switch *ds = dp->ds;
+
+	if (!ds->ops->port_vlan_del)
+		return -EOPNOTSUPP;
+	return ds->ops->port_vlan_del(ds, (int)dp->index, vlan);
+}
+
+int dsa_port_host_vlan_add(struct dsa_port *dp, const struct switchdev_obj_port_vlan *vlan,
+			   struct netlink_ext_ack *extack)
+{
+	return dsa_port_vlan_add(dp->cpu_dp, vlan, extack);
+}
+
+int dsa_port_host_vlan_del(struct dsa_port *dp, const struct switchdev_obj_port_vlan *vlan)
+{
+	return dsa_port_vlan_del(dp->cpu_dp, vlan);
+}
+
+int dsa_port_fdb_dump(struct dsa_port *dp, dsa_fdb_dump_cb_t *cb, void *data)
+{
+	struct dsa_switch *ds = dp->ds;
+
+	if (!ds->ops->port_fdb_dump)
+		return -EOPNOTSUPP;
+	return ds->ops->port_fdb_dump(ds, (int)dp->index, cb, data);
+}
+
+int dsa_port_set_host_flood(struct dsa_port *dp, bool uc, bool mc)
+{
+	struct dsa_switch *ds = dp->ds;
+
+	if (!ds->ops->port_set_host_flood)
+		return -EOPNOTSUPP;
+	ds->ops->port_set_host_flood(ds, (int)dp->index, uc, mc);
+	return 0;
+}

@@ -7,6 +7,12 @@
 
 #include <net/gro_cells.h>
 #include <net/netpoll.h>
+#include <net/switchdev.h>
+#include <uapi/neighbour.h>
+#include <uapi/netlink_numbers.h>
+#include <uapi/rtnetlink.h>
+#include <zelvo/netlink.h>
+#include <zelvo/workqueue.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/etherdevice.h>
@@ -72,6 +78,176 @@ void dsa_slave_count_rx(struct net_device *dev, unsigned int len)
 	write_seqcount_end(&stats->syncp);
 }
 
+// A switch filters the user ports' own addresses only when each port
+// has a database of its own and VLANs do not mix the ports' traffic.
+static bool dsa_switch_supports_filtering(const struct dsa_switch *ds)
+{
+	return ds->fdb_isolation && !ds->vlan_filtering_is_global && !ds->needs_standalone_vlan_filtering;
+}
+
+static bool dsa_switch_supports_uc_filtering(const struct dsa_switch *ds)
+{
+	return ds->ops->port_fdb_add && ds->ops->port_fdb_del && dsa_switch_supports_filtering(ds);
+}
+
+static bool dsa_switch_supports_mc_filtering(const struct dsa_switch *ds)
+{
+	return ds->ops->port_mdb_add && ds->ops->port_mdb_del && dsa_switch_supports_filtering(ds);
+}
+
+enum dsa_standalone_event {
+	DSA_UC_ADD = 0,
+	DSA_UC_DEL = 1,
+	DSA_MC_ADD = 2,
+	DSA_MC_DEL = 3,
+};
+
+// An address the switch must start or stop sending to the host; the
+// address lists are walked with a spin lock held, so the switch is told
+// later from the ordered queue.
+struct dsa_standalone_event_work {
+	struct work_struct work;
+	struct net_device *dev;
+	enum dsa_standalone_event event;
+	unsigned char addr[ETH_ADDR_LEN];
+	u16 vid;
+};
+
+static void dsa_slave_standalone_event_work(struct work_struct *work)
+{
+	auto *w = container_of(work, struct dsa_standalone_event_work, work);
+	struct dsa_port *dp = dsa_slave_to_port(w->dev);
+	struct dsa_switch *ds = dp->ds;
+	struct switchdev_obj_port_mdb mdb = {};
+	int err;
+
+	memcpy(mdb.addr, w->addr, ETH_ADDR_LEN);
+	mdb.vid = w->vid;
+	mdb.obj.orig_dev = w->dev;
+	mdb.obj.id = SWITCHDEV_OBJ_HOST_MDB;
+	switch (w->event) {
+	case DSA_UC_ADD:
+		err = dsa_port_standalone_host_fdb_add(dp, w->addr, w->vid);
+		if (err)
+			dev_err(ds->dev, "port %d failed to add %pM vid %d to fdb: %d\n", (int)dp->index, w->addr,
+				(int)w->vid, err);
+		break;
+	case DSA_UC_DEL:
+		err = dsa_port_standalone_host_fdb_del(dp, w->addr, w->vid);
+		if (err)
+			dev_err(ds->dev, "port %d failed to delete %pM vid %d from fdb: %d\n", (int)dp->index,
+				w->addr, (int)w->vid, err);
+		break;
+	case DSA_MC_ADD:
+		err = dsa_port_standalone_host_mdb_add(dp, &mdb);
+		if (err)
+			dev_err(ds->dev, "port %d failed to add %pM vid %d to mdb: %d\n", (int)dp->index, w->addr,
+				(int)w->vid, err);
+		break;
+	case DSA_MC_DEL:
+		err = dsa_port_standalone_host_mdb_del(dp, &mdb);
+		if (err)
+			dev_err(ds->dev, "port %d failed to delete %pM vid %d from mdb: %d\n", (int)dp->index,
+				w->addr, (int)w->vid, err);
+		break;
+	}
+	kfree(w);
+}
+
+static int dsa_slave_schedule_standalone_work(struct net_device *dev, enum dsa_standalone_event event,
+					      const unsigned char *addr, u16 vid)
+{
+	auto *w = (struct dsa_standalone_event_work *)kzalloc(sizeof(struct dsa_standalone_event_work), GFP_ATOMIC);
+
+	if (!w)
+		return -ENOMEM;
+	INIT_WORK(&w->work, dsa_slave_standalone_event_work);
+	w->dev = dev;
+	w->event = event;
+	memcpy(w->addr, addr, ETH_ADDR_LEN);
+	w->vid = vid;
+	dsa_schedule_work(&w->work);
+	return 0;
+}
+
+// One event for VLAN 0 and one for each VLAN the 8021q layer gave the port.
+static int dsa_slave_host_addr_event(struct net_device *dev, enum dsa_standalone_event event,
+				     const unsigned char *addr)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_vlan *v;
+	int err = dsa_slave_schedule_standalone_work(dev, event, addr, 0);
+
+	if (err)
+		return err;
+	list_for_each_entry (v, &dp->vlans, list) {
+		err = dsa_slave_schedule_standalone_work(dev, event, addr, v->vid);
+		if (err)
+			return err;
+	}
+	return 0;
+}
+
+static int dsa_slave_sync_uc(struct net_device *dev, const unsigned char *addr)
+{
+	struct net_device *master = dsa_slave_to_master(dev);
+
+	dev_uc_add(master, addr);
+	if (!dsa_switch_supports_uc_filtering(dsa_slave_to_port(dev)->ds))
+		return 0;
+	return dsa_slave_host_addr_event(dev, DSA_UC_ADD, addr);
+}
+
+static int dsa_slave_unsync_uc(struct net_device *dev, const unsigned char *addr)
+{
+	struct net_device *master = dsa_slave_to_master(dev);
+
+	dev_uc_del(master, addr);
+	if (!dsa_switch_supports_uc_filtering(dsa_slave_to_port(dev)->ds))
+		return 0;
+	return dsa_slave_host_addr_event(dev, DSA_UC_DEL, addr);
+}
+
+static int dsa_slave_sync_mc(struct net_device *dev, const unsigned char *addr)
+{
+	struct net_device *master = dsa_slave_to_master(dev);
+
+	dev_mc_add(master, addr);
+	if (!dsa_switch_supports_mc_filtering(dsa_slave_to_port(dev)->ds))
+		return 0;
+	return dsa_slave_host_addr_event(dev, DSA_MC_ADD, addr);
+}
+
+static int dsa_slave_unsync_mc(struct net_device *dev, const unsigned char *addr)
+{
+	struct net_device *master = dsa_slave_to_master(dev);
+
+	dev_mc_del(master, addr);
+	if (!dsa_switch_supports_mc_filtering(dsa_slave_to_port(dev)->ds))
+		return 0;
+	return dsa_slave_host_addr_event(dev, DSA_MC_DEL, addr);
+}
+
+// Every current address of the device installed on (removed from) the
+// switch, multicast first, when the port leaves (joins) a bridge.
+static void dsa_slave_walk_ha(struct net_device *dev, int (*mc)(struct net_device *, const unsigned char *),
+			      int (*uc)(struct net_device *, const unsigned char *))
+{
+	struct netdev_hw_addr *ha;
+
+	spin_lock_bh(&dev->addr_list_lock);
+	netdev_hw_addr_list_for_each(ha, &dev->multicast_addrs)
+		mc(dev, ha->addr);
+	netdev_hw_addr_list_for_each(ha, &dev->unicast_addrs)
+		uc(dev, ha->addr);
+	spin_unlock_bh(&dev->addr_list_lock);
+	dsa_flush_workqueue();
+}
+
+void dsa_slave_sync_ha(struct net_device *dev) { dsa_slave_walk_ha(dev, dsa_slave_sync_mc, dsa_slave_sync_uc); }
+
+void dsa_slave_unsync_ha(struct net_device *dev) { dsa_slave_walk_ha(dev, dsa_slave_unsync_mc, dsa_slave_unsync_uc); }
+
 static int dsa_slave_open(struct net_device *dev)
 {
 	struct net_device *master = dsa_slave_to_master(dev);
@@ -85,14 +261,27 @@ static int dsa_slave_open(struct net_device *dev)
 			return err;
 		}
 	}
-	if (!ether_addr_equal(dev->dev_addr, master->dev_addr)) {
-		err = dev_uc_add(master, dev->dev_addr);
+	if (dsa_switch_supports_uc_filtering(dp->ds)) {
+		err = dsa_port_standalone_host_fdb_add(dp, dev->dev_addr, 0);
 		if (err)
 			return err;
 	}
+	if (!ether_addr_equal(dev->dev_addr, master->dev_addr)) {
+		err = dev_uc_add(master, dev->dev_addr);
+		if (err)
+			goto out_fdb;
+	}
 	err = dsa_port_enable_rt(dp, dev->phydev);
-	if (err && !ether_addr_equal(dev->dev_addr, master->dev_addr))
+	if (err)
+		goto out_uc;
+	return 0;
+
+out_uc:
+	if (!ether_addr_equal(dev->dev_addr, master->dev_addr))
 		dev_uc_del(master, dev->dev_addr);
+out_fdb:
+	if (dsa_switch_supports_uc_filtering(dp->ds))
+		dsa_port_standalone_host_fdb_del(dp, dev->dev_addr, 0);
 	return err;
 }
 
@@ -100,9 +289,13 @@ static int dsa_slave_close(struct net_device *dev)
 {
 	struct net_device *master = dsa_slave_to_master(dev);
 
-	dsa_port_disable_rt(dsa_slave_to_port(dev));
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+
+	dsa_port_disable_rt(dp);
 	if (!ether_addr_equal(dev->dev_addr, master->dev_addr))
 		dev_uc_del(master, dev->dev_addr);
+	if (dsa_switch_supports_uc_filtering(dp->ds))
+		dsa_port_standalone_host_fdb_del(dp, dev->dev_addr, 0);
 	return 0;
 }
 
@@ -114,15 +307,19 @@ static void dsa_slave_change_rx_flags(struct net_device *dev, int change)
 		dev_set_allmulti(master, dev->flags & IFFLAG_ALLMULTI ? 1 : -1);
 	if (change & IFFLAG_PROMISC)
 		dev_set_promiscuity(master, dev->flags & IFFLAG_PROMISC ? 1 : -1);
+
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	if (dsa_switch_supports_uc_filtering(dp->ds) && dsa_switch_supports_mc_filtering(dp->ds))
+		dsa_port_set_host_flood(dp, dev->flags & IFFLAG_PROMISC,
+					dev->flags & (IFFLAG_PROMISC | IFFLAG_ALLMULTI));
 }
 
-// The conduit must accept what the user device accepts.
+// The conduit must accept what the user device accepts, and a filtering
+// switch must send it to the host.
 static void dsa_slave_set_rx_mode(struct net_device *dev)
 {
-	struct net_device *master = dsa_slave_to_master(dev);
-
-	dev_mc_sync(master, dev);
-	dev_uc_sync(master, dev);
+	__hw_addr_sync_dev(&dev->multicast_addrs, dev, dsa_slave_sync_mc, dsa_slave_unsync_mc);
+	__hw_addr_sync_dev(&dev->unicast_addrs, dev, dsa_slave_sync_uc, dsa_slave_unsync_uc);
 }
 
 static int dsa_slave_set_mac_address(struct net_device *dev, void *a)
@@ -134,15 +331,29 @@ static int dsa_slave_set_mac_address(struct net_device *dev, void *a)
 
 	if (!is_valid_ether_addr(mac))
 		return -EADDRNOTAVAIL;
-	if (dev->flags & IFFLAG_UP) {
-		if (!ether_addr_equal(mac, master->dev_addr)) {
-			err = dev_uc_add(master, mac);
-			if (err < 0)
-				return err;
-		}
-		if (!ether_addr_equal(dev->dev_addr, master->dev_addr))
-			dev_uc_del(master, dev->dev_addr);
+	if (!(dev->flags & IFFLAG_UP)) {
+		dev_addr_set(dev, mac);
+		return 0;
 	}
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	bool uc_filtering = dsa_switch_supports_uc_filtering(dp->ds);
+	if (uc_filtering) {
+		err = dsa_port_standalone_host_fdb_add(dp, mac, 0);
+		if (err)
+			return err;
+	}
+	if (!ether_addr_equal(mac, master->dev_addr)) {
+		err = dev_uc_add(master, mac);
+		if (err < 0) {
+			if (uc_filtering)
+				dsa_port_standalone_host_fdb_del(dp, mac, 0);
+			return err;
+		}
+	}
+	if (!ether_addr_equal(dev->dev_addr, master->dev_addr))
+		dev_uc_del(master, dev->dev_addr);
+	if (uc_filtering)
+		dsa_port_standalone_host_fdb_del(dp, dev->dev_addr, 0);
 	dev_addr_set(dev, mac);
 	return 0;
 }
@@ -362,6 +573,151 @@ static void dsa_slave_netpoll_cleanup(struct net_device *dev)
 
 static int dsa_slave_get_iflink(const struct net_device *dev) { return dsa_slave_to_master(dev)->ifindex; }
 
+static int dsa_slave_vlan_rx_add_vid(struct net_device *dev, u16 proto, u16 vid)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_switch *ds = dp->ds;
+	struct switchdev_obj_port_vlan vlan = {};
+	struct netlink_ext_ack extack = {};
+	struct netdev_hw_addr *ha;
+	struct dsa_vlan *v;
+	int ret;
+
+	(void)proto;
+	// Tagged and not the port's default: the 8021q device carries the tag.
+	vlan.obj.id = SWITCHDEV_OBJ_PORT_VLAN;
+	vlan.obj.orig_dev = dev;
+	vlan.vid = vid;
+	ret = dsa_port_vlan_add(dp, &vlan, &extack);
+	if (ret) {
+		if (extack._msg)
+			netdev_err(dev, "%s\n", extack._msg);
+		return ret;
+	}
+	ret = dsa_port_host_vlan_add(dp, &vlan, &extack);
+	if (ret) {
+		if (extack._msg)
+			netdev_err(dev, "CPU port %d: %s\n", (int)dp->cpu_dp->index, extack._msg);
+		dsa_port_vlan_del(dp, &vlan);
+		return ret;
+	}
+	bool uc = dsa_switch_supports_uc_filtering(ds), mc = dsa_switch_supports_mc_filtering(ds);
+	if (!uc && !mc)
+		return 0;
+
+	v = (struct dsa_vlan *)kzalloc(sizeof(*v), GFP_KERNEL);
+	if (!v) {
+		dsa_port_host_vlan_del(dp, &vlan);
+		dsa_port_vlan_del(dp, &vlan);
+		return -ENOMEM;
+	}
+	v->vid = vid;
+	spin_lock_bh(&dev->addr_list_lock);
+	list_add_tail(&v->list, &dp->vlans);
+	if (mc)
+		netdev_hw_addr_list_for_each(ha, &dev->multicast_addrs)
+			dsa_slave_schedule_standalone_work(dev, DSA_MC_ADD, ha->addr, vid);
+	if (uc)
+		netdev_hw_addr_list_for_each(ha, &dev->unicast_addrs)
+			dsa_slave_schedule_standalone_work(dev, DSA_UC_ADD, ha->addr, vid);
+	spin_unlock_bh(&dev->addr_list_lock);
+	dsa_flush_workqueue();
+	return 0;
+}
+
+static int dsa_slave_vlan_rx_kill_vid(struct net_device *dev, u16 proto, u16 vid)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_switch *ds = dp->ds;
+	struct switchdev_obj_port_vlan vlan = {};
+	struct netdev_hw_addr *ha;
+	struct dsa_vlan *v, *found = nullptr;
+	int err;
+
+	(void)proto;
+	vlan.obj.id = SWITCHDEV_OBJ_PORT_VLAN;
+	vlan.obj.orig_dev = dev;
+	vlan.vid = vid;
+	err = dsa_port_vlan_del(dp, &vlan);
+	if (err)
+		return err;
+	err = dsa_port_host_vlan_del(dp, &vlan);
+	if (err)
+		return err;
+	bool uc = dsa_switch_supports_uc_filtering(ds), mc = dsa_switch_supports_mc_filtering(ds);
+	if (!uc && !mc)
+		return 0;
+
+	spin_lock_bh(&dev->addr_list_lock);
+	list_for_each_entry (v, &dp->vlans, list) {
+		if (v->vid == vid) {
+			found = v;
+			break;
+		}
+	}
+	if (!found) {
+		spin_unlock_bh(&dev->addr_list_lock);
+		return -ENOENT;
+	}
+	list_del(&found->list);
+	kfree(found);
+	if (mc)
+		netdev_hw_addr_list_for_each(ha, &dev->multicast_addrs)
+			dsa_slave_schedule_standalone_work(dev, DSA_MC_DEL, ha->addr, vid);
+	if (uc)
+		netdev_hw_addr_list_for_each(ha, &dev->unicast_addrs)
+			dsa_slave_schedule_standalone_work(dev, DSA_UC_DEL, ha->addr, vid);
+	spin_unlock_bh(&dev->addr_list_lock);
+	dsa_flush_workqueue();
+	return 0;
+}
+
+struct dsa_slave_dump_ctx {
+	struct net_device *dev;
+	struct sk_buff *skb;
+	struct netlink_callback *cb;
+	int idx;
+};
+
+static int dsa_slave_port_fdb_do_dump(const unsigned char *addr, u16 vid, bool is_static, void *data)
+{
+	auto *dump = (struct dsa_slave_dump_ctx *)data;
+	int err = 0;
+
+	if (dump->idx >= (int)dump->cb->words[2])
+		err = rtnl_fdb_fill(dump->skb, dump->dev, addr, vid, NL_CB(dump->cb->request).portid,
+				    dump->cb->request_hdr->nlmsg_seq, RTM_NEWNEIGH, NTF_SELF, NLM_F_MULTI_MSG,
+				    is_static ? NUD_NOARP : NUD_REACHABLE);
+	if (!err)
+		dump->idx++;
+	return err;
+}
+
+static int dsa_slave_fdb_dump(struct sk_buff *skb, struct netlink_callback *cb, struct net_device *dev,
+			      struct net_device *, int *idx)
+{
+	struct dsa_slave_dump_ctx dump = {.dev = dev, .skb = skb, .cb = cb, .idx = *idx};
+	int err = dsa_port_fdb_dump(dsa_slave_to_port(dev), dsa_slave_port_fdb_do_dump, &dump);
+
+	*idx = dump.idx;
+	return err;
+}
+
+#define DSA_SIOCGHWTSTAMP 0x89b1
+#define DSA_SIOCSHWTSTAMP 0x89b0
+
+static int dsa_slave_ioctl(struct net_device *dev, struct ifreq *ifr, int cmd)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_switch *ds = dp->ds;
+
+	if (cmd == DSA_SIOCGHWTSTAMP && ds->ops->port_hwtstamp_get)
+		return ds->ops->port_hwtstamp_get(ds, (int)dp->index, ifr);
+	if (cmd == DSA_SIOCSHWTSTAMP && ds->ops->port_hwtstamp_set)
+		return ds->ops->port_hwtstamp_set(ds, (int)dp->index, ifr);
+	return phylink_mii_ioctl(dp->pl, ifr, cmd);
+}
+
 static const struct net_device_ops dsa_slave_netdev_ops = {
 	.ndo_open = dsa_slave_open,
 	.ndo_stop = dsa_slave_close,
@@ -369,11 +725,15 @@ static const struct net_device_ops dsa_slave_netdev_ops = {
 	.ndo_change_rx_flags = dsa_slave_change_rx_flags,
 	.ndo_set_rx_mode = dsa_slave_set_rx_mode,
 	.ndo_set_mac_address = dsa_slave_set_mac_address,
+	.ndo_eth_ioctl = dsa_slave_ioctl,
 	.ndo_change_mtu = dsa_slave_change_mtu,
 	.ndo_get_stats64 = dev_get_tstats64,
+	.ndo_vlan_add_vid = dsa_slave_vlan_rx_add_vid,
+	.ndo_vlan_del_vid = dsa_slave_vlan_rx_kill_vid,
 	.ndo_netpoll_poll = dsa_slave_netpoll_poll,
 	.ndo_netpoll_setup = dsa_slave_netpoll_setup,
 	.ndo_netpoll_cleanup = dsa_slave_netpoll_cleanup,
+	.ndo_fdb_dump = dsa_slave_fdb_dump,
 	.ndo_get_iflink = dsa_slave_get_iflink,
 };
 
@@ -488,6 +848,8 @@ int dsa_slave_create(struct dsa_port *port)
 		dev_addr_set(slave_dev, master->dev_addr);
 	}
 	slave_dev->priv_flags |= PRIV_NO_QUEUE;
+	if (dsa_switch_supports_uc_filtering(ds))
+		slave_dev->priv_flags |= PRIV_UNICAST_FLT;
 	slave_dev->device_ops = &dsa_slave_netdev_ops;
 	if (ds->ops->port_max_mtu)
 		slave_dev->mtu_max = (u32)ds->ops->port_max_mtu(ds, (int)port->index);

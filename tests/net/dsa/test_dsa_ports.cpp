@@ -10,6 +10,8 @@
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <uapi/ethtool.h>
+#include <uapi/neighbour.h>
+#include <uapi/netlink.h>
 #include <zelvo/err.h>
 #include <zelvo/etherdevice.h>
 #include <zelvo/ethtool.h>
@@ -568,4 +570,148 @@ TEST_F(dsa_ports_test, shared_port_links)
 		EXPECT_EQ(reg(r), -EPROBE_DEFER);
 		EXPECT_TRUE(logged("Using legacy PHYLIB callbacks. Please migrate to PHYLINK!")) << log.joined();
 	}
+}
+
+namespace {
+
+// A switch with forwarding entries and the filtering operations.
+std::vector<std::string> db_calls;
+int rec_fdb_add(struct dsa_switch *, int port, const unsigned char *addr, u16 vid, struct dsa_db db)
+{
+	db_calls.push_back("fdb_add " + std::to_string(port) + " " + std::to_string(addr[5]) + " " +
+			   std::to_string(vid) + " " + std::to_string((int)db.type));
+	return 0;
+}
+int rec_fdb_del(struct dsa_switch *, int port, const unsigned char *addr, u16 vid, struct dsa_db)
+{
+	db_calls.push_back("fdb_del " + std::to_string(port) + " " + std::to_string(addr[5]) + " " + std::to_string(vid));
+	return 0;
+}
+int rec_vlan(struct dsa_switch *, int, const struct switchdev_obj_port_vlan *, struct netlink_ext_ack *) { return 0; }
+int rec_vlan_del(struct dsa_switch *, int, const struct switchdev_obj_port_vlan *) { return 0; }
+int rec_fdb_dump(struct dsa_switch *, int, dsa_fdb_dump_cb_t *cb, void *data)
+{
+	const u8 a[6] = {0x02, 0, 0, 0, 0, 0xa1}, b[6] = {0x02, 0, 0, 0, 0, 0xb2};
+	int err = cb(a, 0, true, data);
+	return err ? err : cb(b, 7, false, data);
+}
+
+} // namespace
+
+TEST_F(dsa_ports_test, vlan_ids_addresses_and_the_forwarding_dump)
+{
+	rec_switch r(4, oftest::node_at("/sw-ports"));
+	r.ops.port_fdb_add = rec_fdb_add;
+	r.ops.port_fdb_del = rec_fdb_del;
+	r.ops.port_vlan_add = rec_vlan;
+	r.ops.port_vlan_del = rec_vlan_del;
+	r.ops.port_fdb_dump = rec_fdb_dump;
+	r.ds.fdb_isolation = true;
+	db_calls.clear();
+	ASSERT_EQ(reg(r), 0);
+	struct net_device *lan1 = netdev("plan1");
+	EXPECT_TRUE(lan1->priv_flags & PRIV_UNICAST_FLT);
+
+	// Opening installs the port's own address for the host, VLAN 0, in the port's database.
+	ASSERT_EQ(open(lan1), 0);
+	EXPECT_EQ(db_calls, (std::vector<std::string>{"fdb_add 0 17 0 0"}));
+
+	const struct net_device_ops *ops = lan1->device_ops;
+	int ret = 0;
+	run_as_task([&] {
+		rtnl_lock();
+		ret = ops->ndo_vlan_del_vid(lan1, 0x8100, 10);
+		rtnl_unlock();
+	});
+	EXPECT_EQ(ret, -ENOENT);
+	// A unicast address of the device goes to the host for VLAN 0 and each VLAN id.
+	db_calls.clear();
+	const u8 extra[6] = {0x02, 0, 0, 0, 0, 0x33};
+	run_as_task([&] {
+		rtnl_lock();
+		EXPECT_EQ(ops->ndo_vlan_add_vid(lan1, 0x8100, 10), 0);
+		EXPECT_EQ(dev_uc_add(lan1, extra), 0);
+		rtnl_unlock();
+		dsa_flush_workqueue();
+	});
+	EXPECT_EQ(db_calls, (std::vector<std::string>{"fdb_add 0 51 0 0", "fdb_add 0 51 10 0"}));
+	db_calls.clear();
+	run_as_task([&] {
+		rtnl_lock();
+		EXPECT_EQ(ops->ndo_vlan_del_vid(lan1, 0x8100, 10), 0);
+		ret = ops->ndo_vlan_del_vid(lan1, 0x8100, 10);
+		rtnl_unlock();
+	});
+	EXPECT_EQ(ret, -ENOENT);
+	EXPECT_EQ(db_calls, (std::vector<std::string>{"fdb_del 0 51 10"}));
+
+	// The hardware forwarding dump: one message per entry, from the start index on.
+	struct sk_buff *req = alloc_skb(64, GFP_KERNEL);
+	struct nlmsghdr reqh = {};
+	reqh.nlmsg_seq = 9;
+	for (int start : {0, 1}) {
+		struct netlink_callback cb = {};
+		cb.request = req;
+		cb.request_hdr = &reqh;
+		cb.words[2] = start;
+		struct sk_buff *skb = alloc_skb(1024, GFP_KERNEL);
+		int idx = 0;
+		EXPECT_EQ(ops->ndo_fdb_dump(skb, &cb, lan1, nullptr, &idx), 0);
+		EXPECT_EQ(idx, 2);
+		std::vector<std::vector<u8>> msgs;
+		for (unsigned int off = 0; off < skb->len;) {
+			auto *h = (struct nlmsghdr *)(skb->data + off);
+			msgs.emplace_back((u8 *)h, (u8 *)h + h->nlmsg_len);
+			off += NLMSG_ALIGN(h->nlmsg_len);
+		}
+		ASSERT_EQ(msgs.size(), start ? 1u : 2u);
+		for (size_t i = 0; i < msgs.size(); i++) {
+			auto *h = (struct nlmsghdr *)msgs[i].data();
+			bool learned = start || i == 1;
+			EXPECT_EQ(h->nlmsg_type, 28);
+			EXPECT_EQ(h->nlmsg_flags, 2);
+			EXPECT_EQ(h->nlmsg_seq, 9u);
+			auto *ndm = (struct neigh_msghdr *)(msgs[i].data() + sizeof(struct nlmsghdr));
+			EXPECT_EQ(ndm->ndm_family, 7);
+			EXPECT_EQ(ndm->ndm_flags, 2);
+			EXPECT_EQ(ndm->ndm_state, learned ? 2 : 0x40);
+			EXPECT_EQ(ndm->ndm_ifindex, lan1->ifindex);
+			// Attribute 2, the address; attribute 5, the VLAN id, only when not 0.
+			size_t attrs = sizeof(struct nlmsghdr) + sizeof(struct neigh_msghdr);
+			EXPECT_EQ(msgs[i].size(), attrs + 12 + (learned ? 8 : 0));
+			u16 len, type;
+			memcpy(&len, &msgs[i][attrs], 2);
+			memcpy(&type, &msgs[i][attrs + 2], 2);
+			EXPECT_EQ(len, 10);
+			EXPECT_EQ(type, 2);
+			EXPECT_EQ(msgs[i][attrs + 9], learned ? 0xb2 : 0xa1);
+			if (learned) {
+				u16 vid;
+				memcpy(&type, &msgs[i][attrs + 14], 2);
+				memcpy(&vid, &msgs[i][attrs + 16], 2);
+				EXPECT_EQ(type, 5);
+				EXPECT_EQ(vid, 7);
+			}
+		}
+		kfree_skb(skb);
+	}
+	// No room: the dump stops with -90.
+	struct netlink_callback cb = {};
+	cb.request = req;
+	cb.request_hdr = &reqh;
+	struct sk_buff *small = alloc_skb(64, GFP_KERNEL);
+	skb_reserve(small, skb_tailroom(small) - 16);
+	int idx = 0;
+	EXPECT_EQ(ops->ndo_fdb_dump(small, &cb, lan1, nullptr, &idx), -EMSGSIZE);
+	EXPECT_EQ(small->len, 0u);
+	kfree_skb(small);
+	kfree_skb(req);
+
+	run_as_task([&] {
+		rtnl_lock();
+		dev_uc_del(lan1, extra);
+		rtnl_unlock();
+	});
+	close(lan1);
+	unreg(r);
 }
