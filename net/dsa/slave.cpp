@@ -188,44 +188,42 @@ static int dsa_slave_host_addr_event(struct net_device *dev, enum dsa_standalone
 	return 0;
 }
 
-static int dsa_slave_sync_uc(struct net_device *dev, const unsigned char *addr)
+// One address of the device's lists added to (removed from) the
+// conduit's list of its kind and, where the switch filters that kind,
+// sent to the switch.
+static int dsa_slave_addr_event(struct net_device *dev, const unsigned char *addr, bool uc, bool add)
 {
 	struct net_device *master = dsa_slave_to_master(dev);
+	const struct dsa_switch *ds = dsa_slave_to_port(dev)->ds;
 
-	dev_uc_add(master, addr);
-	if (!dsa_switch_supports_uc_filtering(dsa_slave_to_port(dev)->ds))
+	if (uc)
+		add ? dev_uc_add(master, addr) : dev_uc_del(master, addr);
+	else
+		add ? dev_mc_add(master, addr) : dev_mc_del(master, addr);
+	if (!(uc ? dsa_switch_supports_uc_filtering(ds) : dsa_switch_supports_mc_filtering(ds)))
 		return 0;
-	return dsa_slave_host_addr_event(dev, DSA_UC_ADD, addr);
+	return dsa_slave_host_addr_event(dev, uc ? (add ? DSA_UC_ADD : DSA_UC_DEL) : (add ? DSA_MC_ADD : DSA_MC_DEL),
+					 addr);
+}
+
+static int dsa_slave_sync_uc(struct net_device *dev, const unsigned char *addr)
+{
+	return dsa_slave_addr_event(dev, addr, true, true);
 }
 
 static int dsa_slave_unsync_uc(struct net_device *dev, const unsigned char *addr)
 {
-	struct net_device *master = dsa_slave_to_master(dev);
-
-	dev_uc_del(master, addr);
-	if (!dsa_switch_supports_uc_filtering(dsa_slave_to_port(dev)->ds))
-		return 0;
-	return dsa_slave_host_addr_event(dev, DSA_UC_DEL, addr);
+	return dsa_slave_addr_event(dev, addr, true, false);
 }
 
 static int dsa_slave_sync_mc(struct net_device *dev, const unsigned char *addr)
 {
-	struct net_device *master = dsa_slave_to_master(dev);
-
-	dev_mc_add(master, addr);
-	if (!dsa_switch_supports_mc_filtering(dsa_slave_to_port(dev)->ds))
-		return 0;
-	return dsa_slave_host_addr_event(dev, DSA_MC_ADD, addr);
+	return dsa_slave_addr_event(dev, addr, false, true);
 }
 
 static int dsa_slave_unsync_mc(struct net_device *dev, const unsigned char *addr)
 {
-	struct net_device *master = dsa_slave_to_master(dev);
-
-	dev_mc_del(master, addr);
-	if (!dsa_switch_supports_mc_filtering(dsa_slave_to_port(dev)->ds))
-		return 0;
-	return dsa_slave_host_addr_event(dev, DSA_MC_DEL, addr);
+	return dsa_slave_addr_event(dev, addr, false, false);
 }
 
 // Every current address of the device installed on (removed from) the
@@ -573,13 +571,26 @@ static void dsa_slave_netpoll_cleanup(struct net_device *dev)
 
 static int dsa_slave_get_iflink(const struct net_device *dev) { return dsa_slave_to_master(dev)->ifindex; }
 
+// The synced addresses of each kind the switch filters, for one VLAN id;
+// called with the address lock held.
+static void dsa_slave_vid_addr_events(struct net_device *dev, u16 vid, bool mc, bool uc, bool add)
+{
+	struct netdev_hw_addr *ha;
+
+	if (mc)
+		netdev_hw_addr_list_for_each(ha, &dev->multicast_addrs)
+			dsa_slave_schedule_standalone_work(dev, add ? DSA_MC_ADD : DSA_MC_DEL, ha->addr, vid);
+	if (uc)
+		netdev_hw_addr_list_for_each(ha, &dev->unicast_addrs)
+			dsa_slave_schedule_standalone_work(dev, add ? DSA_UC_ADD : DSA_UC_DEL, ha->addr, vid);
+}
+
 static int dsa_slave_vlan_rx_add_vid(struct net_device *dev, u16 proto, u16 vid)
 {
 	struct dsa_port *dp = dsa_slave_to_port(dev);
 	struct dsa_switch *ds = dp->ds;
 	struct switchdev_obj_port_vlan vlan = {};
 	struct netlink_ext_ack extack = {};
-	struct netdev_hw_addr *ha;
 	struct dsa_vlan *v;
 	int ret;
 
@@ -614,12 +625,7 @@ static int dsa_slave_vlan_rx_add_vid(struct net_device *dev, u16 proto, u16 vid)
 	v->vid = vid;
 	spin_lock_bh(&dev->addr_list_lock);
 	list_add_tail(&v->list, &dp->vlans);
-	if (mc)
-		netdev_hw_addr_list_for_each(ha, &dev->multicast_addrs)
-			dsa_slave_schedule_standalone_work(dev, DSA_MC_ADD, ha->addr, vid);
-	if (uc)
-		netdev_hw_addr_list_for_each(ha, &dev->unicast_addrs)
-			dsa_slave_schedule_standalone_work(dev, DSA_UC_ADD, ha->addr, vid);
+	dsa_slave_vid_addr_events(dev, vid, mc, uc, true);
 	spin_unlock_bh(&dev->addr_list_lock);
 	dsa_flush_workqueue();
 	return 0;
@@ -630,7 +636,6 @@ static int dsa_slave_vlan_rx_kill_vid(struct net_device *dev, u16 proto, u16 vid
 	struct dsa_port *dp = dsa_slave_to_port(dev);
 	struct dsa_switch *ds = dp->ds;
 	struct switchdev_obj_port_vlan vlan = {};
-	struct netdev_hw_addr *ha;
 	struct dsa_vlan *v, *found = nullptr;
 	int err;
 
@@ -661,12 +666,7 @@ static int dsa_slave_vlan_rx_kill_vid(struct net_device *dev, u16 proto, u16 vid
 	}
 	list_del(&found->list);
 	kfree(found);
-	if (mc)
-		netdev_hw_addr_list_for_each(ha, &dev->multicast_addrs)
-			dsa_slave_schedule_standalone_work(dev, DSA_MC_DEL, ha->addr, vid);
-	if (uc)
-		netdev_hw_addr_list_for_each(ha, &dev->unicast_addrs)
-			dsa_slave_schedule_standalone_work(dev, DSA_UC_DEL, ha->addr, vid);
+	dsa_slave_vid_addr_events(dev, vid, mc, uc, false);
 	spin_unlock_bh(&dev->addr_list_lock);
 	dsa_flush_workqueue();
 	return 0;

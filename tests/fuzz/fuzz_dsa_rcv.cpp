@@ -15,12 +15,17 @@
 #include "support/fake_netdev.h"
 #include "support/kfs.h"
 #include <net/dsa.h>
+#include <zelvo/phy.h>
 #include <net/net_namespace.h>
 #include <zelvo/bottom_half.h>
 #include <zelvo/device.h>
 #include <zelvo/etherdevice.h>
 #include <zelvo/rtnetlink.h>
 #include "../../net/dsa/dsa_priv.h"
+
+// The user ports' PHYs ask for driver modules: nothing to load, the
+// loader's "not found".
+int __request_module(bool, const char *, ...) { return 256; }
 
 namespace {
 
@@ -65,6 +70,9 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
 	ktest_vfs_boot();
 	device_model_init();
+	// The MDIO bus and the generic PHY drivers, for the user ports' PHYs.
+	if (phy_init())
+		abort();
 	fake_netdev_boot();
 	if (dsa_init() || qca_tag_driver_init())
 		abort();
