@@ -11,6 +11,7 @@
 // buffer is freed.
 #include <gtest/gtest.h>
 #include "fuzz.h"
+#include "dsa_env.h"
 #include "support/dsa_rec_switch.h"
 #include "support/fake_netdev.h"
 #include "support/kfs.h"
@@ -22,10 +23,6 @@
 #include <zelvo/etherdevice.h>
 #include <zelvo/rtnetlink.h>
 #include "../../net/dsa/dsa_priv.h"
-
-// The user ports' PHYs ask for driver modules: nothing to load, the
-// loader's "not found".
-int __request_module(bool, const char *, ...) { return 256; }
 
 namespace {
 
@@ -68,23 +65,7 @@ void drain()
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-	ktest_vfs_boot();
-	device_model_init();
-	// The MDIO bus and the generic PHY drivers, for the user ports' PHYs.
-	if (phy_init())
-		abort();
-	fake_netdev_boot();
-	if (dsa_init() || qca_tag_driver_init())
-		abort();
-	conduit = fake_netdev_create("fzcond");
-	cd.netdev[0] = &conduit->dev->dev;
-	cd.port_names[0] = (char *)"cpu";
-	cd.port_names[1] = (char *)"fzlan1";
-	cd.port_names[2] = (char *)"fzlan2";
-	cd.port_names[3] = (char *)"fzlan3";
-	sw = new rec_switch(5, nullptr, &cd);
-	if (dsa_register_switch(&sw->ds))
-		abort();
+	sw = dsa_env_boot(&conduit, "fzcond", {"fzlan1", "fzlan2", "fzlan3"}, &cd);
 	rtnl_lock();
 	for (const char *name : {"fzlan1", "fzlan2", "fzlan3"})
 		if (dev_open(__dev_get_by_name(&init_net, name), nullptr))

@@ -9,6 +9,7 @@
 // leaks.
 #include <gtest/gtest.h>
 #include "fuzz.h"
+#include "dsa_env.h"
 #include "support/dsa_rec_switch.h"
 #include "support/fake_netdev.h"
 #include "support/kfs.h"
@@ -18,10 +19,6 @@
 #include <zelvo/errno.h>
 #include <zelvo/string.h>
 #include "../../net/dsa/dsa_priv.h"
-
-// The user ports' PHYs ask for driver modules: nothing to load, the
-// loader's "not found".
-int __request_module(bool, const char *, ...) { return 256; }
 
 namespace {
 
@@ -33,21 +30,7 @@ struct dsa_chip_data cd;
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-	ktest_vfs_boot();
-	device_model_init();
-	// The MDIO bus and the generic PHY drivers, for the user ports' PHYs.
-	if (phy_init())
-		abort();
-	fake_netdev_boot();
-	if (dsa_init() || qca_tag_driver_init())
-		abort();
-	conduit = fake_netdev_create("fztcond");
-	cd.netdev[0] = &conduit->dev->dev;
-	cd.port_names[0] = (char *)"cpu";
-	cd.port_names[1] = (char *)"fztlan1";
-	sw = new rec_switch(2, nullptr, &cd);
-	if (dsa_register_switch(&sw->ds))
-		abort();
+	sw = dsa_env_boot(&conduit, "fztcond", {"fztlan1"}, &cd);
 	return 0;
 }
 
