@@ -21,6 +21,7 @@
 #include <zelvo/bottom_half.h>
 #include <zelvo/device.h>
 #include <zelvo/etherdevice.h>
+#include <zelvo/if_vlan.h>
 #include <zelvo/rtnetlink.h>
 #include "../../net/dsa/dsa_priv.h"
 
@@ -33,6 +34,9 @@ struct dsa_chip_data cd;
 struct got {
 	struct net_device *dev;
 	std::vector<u8> frame;
+	// A VLAN header the receive core moved into the frame's metadata.
+	bool vlan;
+	u16 vlan_proto, vlan_tci;
 };
 std::vector<got> delivered;
 
@@ -40,7 +44,8 @@ int record(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
 {
 	if (dsa_slave_dev_check(dev)) {
 		const u8 *mac = skb_mac_header(skb);
-		got g{dev, std::vector<u8>(mac, mac + ETH_HDR_LEN)};
+		got g{dev, std::vector<u8>(mac, mac + ETH_HDR_LEN), skb_vlan_tag_present(skb), be16_to_cpu(skb->vlan_proto),
+		      skb->vlan_tci};
 		g.frame.insert(g.frame.end(), skb->data, skb->data + skb->len);
 		delivered.push_back(g);
 	}
@@ -111,9 +116,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		fuzz_check(in.n >= ETH_HDR_LEN + 2, "a frame without room for its tag arrived");
 		unsigned int port = in.p[13] & 7;
 		fuzz_check(dsa_slave_to_port(g.dev)->index == port, "port %u on %s", port, g.dev->name);
-		fuzz_check(g.frame.size() == in.n - 2, "%zu bytes of %zu", g.frame.size(), in.n);
+		// An inner VLAN header arrives as metadata, the frame 4 bytes shorter.
+		size_t vlan = g.vlan ? 4 : 0;
+		fuzz_check(g.frame.size() == in.n - 2 - vlan, "%zu bytes of %zu", g.frame.size(), in.n);
 		fuzz_check(!memcmp(g.frame.data(), in.p, 12), "addresses changed");
-		fuzz_check(!memcmp(g.frame.data() + 12, in.p + 14, in.n - 14), "payload changed");
+		if (g.vlan)
+			fuzz_check(in.n >= 18 && g.vlan_proto == (in.p[14] << 8 | in.p[15]) &&
+					   g.vlan_tci == (in.p[16] << 8 | in.p[17]),
+				   "VLAN header %04x %04x", g.vlan_proto, g.vlan_tci);
+		fuzz_check(!memcmp(g.frame.data() + 12, in.p + 14 + vlan, in.n - 14 - vlan), "payload changed");
 	}
 	return 0;
 }
