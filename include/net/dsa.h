@@ -440,6 +440,9 @@ struct qca_tagger_data {
 	void (*mib_handler)(struct dsa_switch *ds, struct sk_buff *skb);
 };
 
+/* The driver's report of a MAC link change on a port. */
+void dsa_port_phylink_mac_change(struct dsa_switch *ds, int port, bool up);
+
 /* Port p of ds, from the tree's port list; null when there is none. */
 struct dsa_port *dsa_to_port(struct dsa_switch *ds, int p);
 static inline bool dsa_port_is_cpu(const struct dsa_port *dp) { return dp->type == DSA_PORT_TYPE_CPU; }

@@ -8,6 +8,7 @@
 #include <net/dsa.h>
 #include <zelvo/mutex.h>
 #include <zelvo/list.h>
+#include <zelvo/netdevice.h>
 
 struct workqueue_struct;
 struct work_struct;
@@ -77,6 +78,19 @@ extern struct device_attribute dsa_master_tagging_attr;
 int __dsa_master_hwtstamp_validate(struct net_device *dev, const struct kernel_hwtstamp_config *config,
 				   struct netlink_ext_ack *extack);
 
+/* A forward-path step through a switch: the frame leaves on the conduit
+ * with the tag of this protocol for this port. */
+#define DEV_PATH_DSA 4
+struct dsa_path_data {
+	int proto;
+	int port;
+};
+static_assert(sizeof(struct dsa_path_data) <= sizeof(((struct net_device_path *)nullptr)->data));
+static inline struct dsa_path_data *dsa_path(struct net_device_path *path)
+{
+	return (struct dsa_path_data *)path->data;
+}
+
 /* slave.cpp: the user devices. */
 int dsa_slave_create(struct dsa_port *port);
 void dsa_slave_destroy(struct net_device *slave_dev);
@@ -93,6 +107,8 @@ void dsa_slave_setup_tagger(struct net_device *slave);
 void dsa_bridge_mtu_normalization(struct dsa_port *dp);
 void dsa_slave_sync_ha(struct net_device *dev);
 void dsa_slave_unsync_ha(struct net_device *dev);
+/* Switches the device's VLAN filtering on or off, with its VLAN uppers. */
+int dsa_slave_manage_vlan_filtering(struct net_device *slave, bool vlan_filtering);
 
 /* port.cpp: enabling ports, their links and devlink records. */
 int dsa_port_enable_rt(struct dsa_port *dp, struct phy_device *phy);

@@ -168,6 +168,16 @@ static const struct phylink_mac_table dsa_port_phylink_mac_ops = {
 	.mac_up = dsa_port_phylink_mac_link_up,
 };
 
+// The driver saw its MAC's link change; phylink resolves the link again.
+// A port without phylink (unused, or its set-up failed) has nothing to tell.
+void dsa_port_phylink_mac_change(struct dsa_switch *ds, int port, bool up)
+{
+	struct dsa_port *dp = dsa_to_port(ds, port);
+
+	if (dp && dp->pl)
+		phylink_mac_change(dp->pl, up);
+}
+
 int dsa_port_phylink_create(struct dsa_port *dp)
 {
 	struct dsa_switch *ds = dp->ds;

@@ -6,6 +6,7 @@
 #include "dsa_priv.h"
 
 #include <net/gro_cells.h>
+#include <net/if_vlan.h>
 #include <net/netpoll.h>
 #include <net/switchdev.h>
 #include <uapi/neighbour.h>
@@ -16,6 +17,7 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/etherdevice.h>
+#include <zelvo/ethertype.h>
 #include <zelvo/irqflags.h>
 #include <zelvo/list.h>
 #include <zelvo/mii_bus.h>
@@ -672,6 +674,46 @@ static int dsa_slave_vlan_rx_kill_vid(struct net_device *dev, u16 proto, u16 vid
 	return 0;
 }
 
+// One VLAN upper of the device, replayed into or taken out of the switch;
+// an id without a device of its own is a plain 802.1Q one.
+static __be16 dsa_slave_upper_proto(const struct net_device *vdev)
+{
+	return vdev ? vlan_dev_vlan_proto(vdev) : cpu_to_be16(ETHERTYPE_8021Q);
+}
+
+static int dsa_slave_restore_vlan(struct net_device *vdev, int vid, void *arg)
+{
+	return dsa_slave_vlan_rx_add_vid((struct net_device *)arg, dsa_slave_upper_proto(vdev), (u16)vid);
+}
+
+static int dsa_slave_clear_vlan(struct net_device *vdev, int vid, void *arg)
+{
+	return dsa_slave_vlan_rx_kill_vid((struct net_device *)arg, dsa_slave_upper_proto(vdev), (u16)vid);
+}
+
+// The port's VLAN awareness changed: the switch now filters VLANs on this
+// port (the uppers it already has must be installed) or stops doing so.
+int dsa_slave_manage_vlan_filtering(struct net_device *slave, bool vlan_filtering)
+{
+	int err;
+
+	if (vlan_filtering) {
+		slave->features |= NETDEV_FEAT(RX_VLAN_FILTER);
+		err = vlan_for_each(slave, dsa_slave_restore_vlan, slave);
+		if (err) {
+			vlan_for_each(slave, dsa_slave_clear_vlan, slave);
+			slave->features &= ~NETDEV_FEAT(RX_VLAN_FILTER);
+			return err;
+		}
+	} else {
+		err = vlan_for_each(slave, dsa_slave_clear_vlan, slave);
+		if (err)
+			return err;
+		slave->features &= ~NETDEV_FEAT(RX_VLAN_FILTER);
+	}
+	return 0;
+}
+
 struct dsa_slave_dump_ctx {
 	struct net_device *dev;
 	struct sk_buff *skb;
@@ -718,6 +760,22 @@ static int dsa_slave_ioctl(struct net_device *dev, struct ifreq *ifr, int cmd)
 	return phylink_mii_ioctl(dp->pl, ifr, cmd);
 }
 
+// Flow offload walks through the switch: note the tag this port's frames
+// carry, then go on at the conduit.
+static int dsa_slave_fill_forward_path(struct net_device_path_ctx *ctx, struct net_device_path *path)
+{
+	struct dsa_port *dp = dsa_slave_to_port(ctx->dev);
+	struct net_device *master = dsa_slave_to_master(ctx->dev);
+	struct dsa_path_data *data = dsa_path(path);
+
+	path->type = DEV_PATH_DSA;
+	path->dev = ctx->dev;
+	data->proto = (int)dp->cpu_dp->tag_ops->proto;
+	data->port = (int)dp->index;
+	ctx->dev = master;
+	return 0;
+}
+
 static const struct net_device_ops dsa_slave_netdev_ops = {
 	.ndo_open = dsa_slave_open,
 	.ndo_stop = dsa_slave_close,
@@ -735,6 +793,7 @@ static const struct net_device_ops dsa_slave_netdev_ops = {
 	.ndo_netpoll_cleanup = dsa_slave_netpoll_cleanup,
 	.ndo_fdb_dump = dsa_slave_fdb_dump,
 	.ndo_get_iflink = dsa_slave_get_iflink,
+	.ndo_fill_forward_path = dsa_slave_fill_forward_path,
 };
 
 static const struct device_type dsa_type = {.name = "dsa"};

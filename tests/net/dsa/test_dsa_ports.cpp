@@ -7,6 +7,8 @@
 #include "support/fake_netdev.h"
 
 #include <net/dsa.h>
+#include <net/if_vlan.h>
+#include <net/switchdev.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <uapi/ethtool.h>
@@ -14,11 +16,13 @@
 #include <uapi/netlink.h>
 #include <zelvo/err.h>
 #include <zelvo/etherdevice.h>
+#include <zelvo/ethertype.h>
 #include <zelvo/ethtool.h>
 #include <zelvo/mii_bus.h>
 #include <zelvo/netdev_stats.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/sysfs.h>
+#include <zelvo/workqueue.h>
 
 #include "../../../net/dsa/dsa_priv.h"
 
@@ -542,6 +546,20 @@ TEST_F(dsa_ports_test, shared_port_links)
 		ASSERT_FALSE(link_calls.empty());
 		EXPECT_EQ(link_calls[0], "down 0 1 0 nopl");
 		EXPECT_NE(dsa_to_port(&r.ds, 0)->pl, nullptr);
+		// The driver's MAC link reports: a drop takes the link down once
+		// (it comes back), a rise while up changes nothing, an unknown
+		// index is ignored.
+		auto report = [&](int port, bool up) {
+			link_calls.clear();
+			run_as_task([&] {
+				dsa_port_phylink_mac_change(&r.ds, port, up);
+				flush_workqueue(system_power_efficient_wq);
+			});
+			return link_calls;
+		};
+		EXPECT_EQ(report(0, true), std::vector<std::string>{});
+		EXPECT_EQ(report(0, false), std::vector<std::string>{"down 0 1 9 pl"});
+		EXPECT_EQ(report(9, false), std::vector<std::string>{});
 		unreg(r);
 	}
 	// No link at all on a switch without an exemption: both messages, then -22.
@@ -561,6 +579,8 @@ TEST_F(dsa_ports_test, shared_port_links)
 		EXPECT_TRUE(logged("Skipping phylink registration for CPU port 0")) << log.joined();
 		EXPECT_EQ(dsa_to_port(&r.ds, 0)->pl, nullptr);
 		EXPECT_NE(netdev("llan1"), nullptr);
+		// A MAC report for the port without phylink is ignored.
+		run_as_task([&] { dsa_port_phylink_mac_change(&r.ds, 0, false); });
 		unreg(r);
 	}
 	// The legacy path with a PHY nobody probed: deferred.
@@ -713,5 +733,115 @@ TEST_F(dsa_ports_test, vlan_ids_addresses_and_the_forwarding_dump)
 		rtnl_unlock();
 	});
 	close(lan1);
+	unreg(r);
+}
+
+TEST_F(dsa_ports_test, the_forward_path_leaves_through_the_conduit_with_the_port_tag)
+{
+	rec_switch r(4, oftest::node_at("/sw-ports"));
+	ASSERT_EQ(reg(r), 0);
+	struct net_device *lan1 = netdev("plan1");
+	struct dsa_port *cpu = dsa_to_port(&r.ds, 0);
+	const struct dsa_device_ops *qca = cpu->tag_ops;
+	struct fake_netdev *bond = fake_netdev_create("pbond");
+	struct dsa_lag lag = {};
+	lag.dev = bond->dev;
+	const u8 daddr[6] = {0x02, 0, 0, 0, 0, 0x44};
+	// The step names the user port, the CPU port's tagger and the port index;
+	// the path goes on at the conduit, or the LAG standing for it.
+	for (bool in_lag : {false, true}) {
+		cpu->tag_ops = in_lag ? &tail_ops : &head_ops;
+		cpu->cpu_port_in_lag = in_lag;
+		cpu->lag = in_lag ? &lag : nullptr;
+		struct net_device_path_stack stack = {};
+		ASSERT_EQ(dev_fill_forward_path(lan1, daddr, &stack), 0);
+		ASSERT_EQ(stack.num_paths, 2);
+		EXPECT_EQ(stack.path[0].type, 4u);
+		EXPECT_EQ(stack.path[0].dev, lan1);
+		EXPECT_EQ(dsa_path(&stack.path[0])->proto, in_lag ? 99 : 98);
+		EXPECT_EQ(dsa_path(&stack.path[0])->port, 1);
+		EXPECT_EQ(stack.path[1].type, (u32)DEV_PATH_ETHERNET);
+		EXPECT_EQ(stack.path[1].dev, in_lag ? bond->dev : conduit->dev);
+	}
+	cpu->tag_ops = qca;
+	cpu->cpu_port_in_lag = false;
+	cpu->lag = nullptr;
+	unreg(r);
+	fake_netdev_destroy(bond);
+}
+
+namespace {
+
+// VLANs the driver was given, "add vid" / "del vid"; one id may be refused.
+std::vector<std::string> vlan_calls;
+int refuse_vid = -1;
+int rec_vlan_add_refusing(struct dsa_switch *, int port, const struct switchdev_obj_port_vlan *vlan,
+			  struct netlink_ext_ack *)
+{
+	if (port == 0)
+		return 0;
+	vlan_calls.push_back("add " + std::to_string(vlan->vid));
+	return vlan->vid == refuse_vid ? -EIO : 0;
+}
+int rec_vlan_del_all(struct dsa_switch *, int port, const struct switchdev_obj_port_vlan *vlan)
+{
+	if (port != 0)
+		vlan_calls.push_back("del " + std::to_string(vlan->vid));
+	return 0;
+}
+
+} // namespace
+
+TEST_F(dsa_ports_test, vlan_filtering_replays_the_vlan_uppers_and_undoes_a_failure)
+{
+	rec_switch r(4, oftest::node_at("/sw-ports"));
+	r.ops.port_vlan_add = rec_vlan_add_refusing;
+	r.ops.port_vlan_del = rec_vlan_del_all;
+	ASSERT_EQ(reg(r), 0);
+	struct net_device *lan1 = netdev("plan1");
+	ASSERT_FALSE(lan1->features & NETDEV_FEAT(RX_VLAN_FILTER));
+	vlan_calls.clear();
+	refuse_vid = -1;
+	int ret = 0;
+	auto manage = [&](bool on) {
+		run_as_task([&] {
+			rtnl_lock();
+			ret = dsa_slave_manage_vlan_filtering(lan1, on);
+			rtnl_unlock();
+		});
+		return ret;
+	};
+	// Two uppers while the port does not filter: the switch hears nothing yet.
+	run_as_task([&] {
+		rtnl_lock();
+		EXPECT_EQ(vlan_vid_add(lan1, cpu_to_be16(ETHERTYPE_8021Q), 10), 0);
+		EXPECT_EQ(vlan_vid_add(lan1, cpu_to_be16(ETHERTYPE_8021Q), 20), 0);
+		rtnl_unlock();
+	});
+	EXPECT_TRUE(vlan_calls.empty());
+
+	// On: each upper goes to the switch (the newest first).
+	EXPECT_EQ(manage(true), 0);
+	EXPECT_TRUE(lan1->features & NETDEV_FEAT(RX_VLAN_FILTER));
+	EXPECT_EQ(vlan_calls, (std::vector<std::string>{"add 20", "add 10"}));
+	// Off: each is removed, and the device stops filtering.
+	vlan_calls.clear();
+	EXPECT_EQ(manage(false), 0);
+	EXPECT_FALSE(lan1->features & NETDEV_FEAT(RX_VLAN_FILTER));
+	EXPECT_EQ(vlan_calls, (std::vector<std::string>{"del 20", "del 10"}));
+
+	// The switch refuses the second: all are taken out again, filtering stays off.
+	vlan_calls.clear();
+	refuse_vid = 10;
+	EXPECT_EQ(manage(true), -EIO);
+	EXPECT_FALSE(lan1->features & NETDEV_FEAT(RX_VLAN_FILTER));
+	EXPECT_EQ(vlan_calls, (std::vector<std::string>{"add 20", "add 10", "del 20", "del 10"}));
+
+	run_as_task([&] {
+		rtnl_lock();
+		vlan_vid_del(lan1, cpu_to_be16(ETHERTYPE_8021Q), 20);
+		vlan_vid_del(lan1, cpu_to_be16(ETHERTYPE_8021Q), 10);
+		rtnl_unlock();
+	});
 	unreg(r);
 }
