@@ -134,3 +134,31 @@ static inline int keys_cmp(const struct ubifs_info *, const union ubifs_key *a, 
 		return a->words[1] < b->words[1] ? -1 : 1;
 	return 0;
 }
+
+/* Where every keyed node keeps its key. */
+#define UBIFS_KEY_OFFSET offsetof(struct ubifs_ino_node, key)
+
+/* Entry keys are name hashes, so different nodes may share one. */
+static inline bool is_hash_key(const struct ubifs_info *c, const union ubifs_key *key)
+{
+	int type = key_type(c, key);
+
+	return type == UBIFS_DENT_KEY || type == UBIFS_XENT_KEY;
+}
+
+/* The lowest directory-entry key of an inode. */
+static inline void lowest_dent_key(const struct ubifs_info *c, union ubifs_key *key, unsigned long inum)
+{
+	dent_key_init_hash(c, key, inum, 0);
+}
+
+/* The highest data key of an inode. */
+static inline void highest_data_key(const struct ubifs_info *c, union ubifs_key *key, unsigned long inum)
+{
+	data_key_init(c, key, inum, UBIFS_S_KEY_BLOCK_MASK);
+}
+
+static inline void key_copy(const struct ubifs_info *, const union ubifs_key *from, union ubifs_key *to)
+{
+	to->whole = from->whole;
+}

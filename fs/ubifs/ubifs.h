@@ -6,6 +6,8 @@
  */
 #pragma once
 
+#include <zelvo/atomic.h>
+#include <zelvo/bitops.h>
 #include <zelvo/byteorder.h>
 #include <zelvo/compiler.h>
 #include <zelvo/completion.h>
@@ -627,6 +629,95 @@ struct ubifs_budg_info {
 	int min_idx_lebs;
 };
 
+/* Tree node cache: the cached part of the on-flash index. */
+#define UBIFS_MAX_LEVELS 512
+#define UBIFS_MAX_BULK_READ 32
+
+/* znode flags, changed as atomic bits. */
+enum {
+	ZNODE_DIRTY = 0,
+	ZNODE_COW = 1,
+	ZNODE_OBSOLETE = 2,
+};
+
+struct znode;
+
+/* One branch: a key in processor order and the child's place on flash. */
+struct zbranch {
+	union ubifs_key key;
+	union {
+		struct znode *znode;
+		void *leaf;
+	};
+	int lnum;
+	int offs;
+	int len;
+};
+
+/* One index node in memory; allocated with max_znode_sz bytes. */
+struct znode {
+	struct znode *parent;
+	struct znode *cnext;
+	struct znode *cparent;
+	int ciip;
+	unsigned long flags;
+	time64_t time;
+	int level;
+	int child_cnt;
+	int iip;
+	int alt;
+	int lnum;
+	int offs;
+	int len;
+	struct zbranch zbranch[];
+};
+
+/* Consecutive data nodes of one file collected for one flash read. */
+struct ubifs_bulk_read {
+	union ubifs_key key;
+	int gc_seq;
+	int cnt;
+	int blk_cnt;
+	int eof;
+	int buf_len;
+	void *buf;
+	struct zbranch zbranch[UBIFS_MAX_BULK_READ];
+};
+
+/* A name as stored on flash, for entry lookups. */
+struct ubifs_entry_name {
+	const char *name;
+	int len;
+};
+
+/* The in-memory inode of this file system around the generic one. */
+struct ubifs_inode {
+	struct inode vfs_inode;
+	unsigned long long creat_sqnum;
+	unsigned long long del_cmtno;
+	unsigned int xattr_size;
+	unsigned int xattr_cnt;
+	unsigned int xattr_names;
+	unsigned int dirty : 1;
+	unsigned int xattr : 1;
+	unsigned int bulk_read : 1;
+	unsigned int compr_type : 2;
+	struct mutex ui_mutex;
+	struct rw_semaphore xattr_sem;
+	loff_t synced_i_size;
+	loff_t ui_size;
+	int flags;
+	unsigned long last_page_read;
+	unsigned long read_in_a_row;
+	int data_len;
+	void *data;
+};
+
+static inline struct ubifs_inode *ubifs_inode(const struct inode *inode)
+{
+	return container_of(inode, struct ubifs_inode, vfs_inode);
+}
+
 /* The per-mount record: the fields the node, I/O and message layers own or read. */
 struct ubifs_info {
 	struct super_block *vfs_sb;
@@ -755,6 +846,18 @@ struct ubifs_info {
 	struct ubifs_stats_info *stats;
 	struct kobject kobj;
 	struct completion kobj_unregister;
+
+	/* Tree node cache. */
+	struct zbranch zroot;
+	struct mutex tnc_mutex;
+	atomic_long_t dirty_zn_cnt;
+	atomic_long_t clean_zn_cnt;
+	int max_znode_sz;
+	int max_idx_node_sz;
+	unsigned int double_hash : 1;
+	/* Written by garbage collection: the LEB it moved and how many moves. */
+	int gced_lnum;
+	int gc_seq;
 
 	struct ubifs_debug_info *dbg;
 };
@@ -891,3 +994,33 @@ int ubifs_lpt_end_commit(struct ubifs_info *c);
 int ubifs_lpt_post_commit(struct ubifs_info *c);
 /* Big model: makes the live nodes of the dirtiest LPT LEB but the head dirty (called without lp_mutex). */
 int ubifs_lpt_gc(struct ubifs_info *c);
+
+/* Tree node cache (fs/ubifs/tnc.cpp, tnc_misc.cpp). */
+extern atomic_long_t ubifs_clean_zn_cnt;
+static inline int ubifs_zn_dirty(const struct znode *znode) { return !!test_bit(ZNODE_DIRTY, &znode->flags); }
+static inline int ubifs_zn_cow(const struct znode *znode) { return !!test_bit(ZNODE_COW, &znode->flags); }
+static inline int ubifs_zn_obsolete(const struct znode *znode) { return !!test_bit(ZNODE_OBSOLETE, &znode->flags); }
+int ubifs_tnc_search_znode(const struct ubifs_info *c, const struct znode *znode, const union ubifs_key *key, int *n);
+int ubifs_tnc_find_leaf(struct ubifs_info *c, const union ubifs_key *key, struct znode **zn, int *n);
+int tnc_step_next(struct ubifs_info *c, struct znode **zn, int *n);
+int tnc_step_prev(struct ubifs_info *c, struct znode **zn, int *n);
+struct znode *tnc_left_znode(struct ubifs_info *c, struct znode *znode);
+int ubifs_tnc_find(struct ubifs_info *c, const union ubifs_key *key, void *node, int *lnum, int *offs);
+int tnc_read_leaf_fallible(struct ubifs_info *c, const union ubifs_key *key, const struct zbranch *zbr, void *node);
+int ubifs_tnc_collect_bulk(struct ubifs_info *c, struct ubifs_bulk_read *bu);
+int ubifs_tnc_read_bulk(struct ubifs_info *c, struct ubifs_bulk_read *bu);
+int ubifs_tnc_find_name(struct ubifs_info *c, const union ubifs_key *key, void *node,
+			const struct ubifs_entry_name *nm);
+int ubifs_tnc_find_cookie(struct ubifs_info *c, const union ubifs_key *key, void *node, u32 cookie);
+struct ubifs_dent_node *ubifs_tnc_next_entry(struct ubifs_info *c, union ubifs_key *key,
+					     const struct ubifs_entry_name *nm);
+struct znode *ubifs_tnc_load_znode(struct ubifs_info *c, struct zbranch *zbr, struct znode *parent, int iip);
+int ubifs_tnc_read_leaf(struct ubifs_info *c, const struct zbranch *zbr, void *node);
+struct znode *ubifs_tnc_next_by_level(struct ubifs_info *c, struct znode *zr, struct znode *znode);
+struct znode *ubifs_tnc_first_postorder(struct znode *znode);
+struct znode *ubifs_tnc_next_postorder(struct ubifs_info *c, struct znode *znode);
+long ubifs_tnc_free_subtree(struct ubifs_info *c, struct znode *znode);
+
+/* Journal heads' LEBs (fs/ubifs/log.cpp); entry nodes (fs/ubifs/replay.cpp). */
+struct ubifs_wbuf *ubifs_get_wbuf(struct ubifs_info *c, int lnum);
+int ubifs_validate_entry(struct ubifs_info *c, const struct ubifs_dent_node *dent);

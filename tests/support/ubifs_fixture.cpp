@@ -56,6 +56,11 @@ ubifs_volume::ubifs_volume(enum flash_mtd::kind kind, u64 size, u32 erasesize, c
 ubifs_volume::~ubifs_volume()
 {
 	if (c) {
+		if (c->zroot.znode) {
+			long freed = ubifs_tnc_free_subtree(c, c->zroot.znode);
+			atomic_long_sub(freed, &c->clean_zn_cnt);
+			atomic_long_sub(freed, &ubifs_clean_zn_cnt);
+		}
 		for (int i = 0; i < c->jhead_cnt; i++) {
 			hrtimer_cancel(&c->jheads[i].wbuf.timer);
 			kfree(c->jheads[i].wbuf.buf);
@@ -202,6 +207,31 @@ struct ubifs_mst_node ubifs_volume::read_lprops_geometry()
 	c->lst.total_dead = (long long)le64_to_cpu(mst.total_dead);
 	c->lst.total_dark = (long long)le64_to_cpu(mst.total_dark);
 	return mst;
+}
+
+void ubifs_volume::init_tnc()
+{
+	mutex_init(&c->tnc_mutex);
+	c->max_znode_sz = (int)(sizeof(struct znode) + sizeof(struct zbranch) * (size_t)c->fanout);
+	c->max_idx_node_sz = ubifs_idx_node_sz(c, c->fanout);
+	std::vector<u8> sb = leb(UBIFS_SB_LNUM, 0, UBIFS_SB_NODE_SZ);
+	ASSERT_EQ(sb.size(), (size_t)UBIFS_SB_NODE_SZ);
+	c->double_hash = !!(le32_to_cpu(((const struct ubifs_sb_node *)sb.data())->flags) & UBIFS_FLG_DOUBLE_HASH);
+
+	// The master LEB holds a run of master nodes; the last valid one counts.
+	struct ubifs_scan_leb *sleb = ubifs_scan(c, UBIFS_MST_LNUM, 0, sbuf.data(), 1);
+	ASSERT_FALSE(IS_ERR(sleb));
+	const struct ubifs_mst_node *mst = nullptr;
+	struct ubifs_scan_node *snod;
+	list_for_each_entry(snod, &sleb->nodes, list)
+		mst = (const struct ubifs_mst_node *)snod->node;
+	ASSERT_NE(mst, nullptr);
+	c->zroot.lnum = (int)le32_to_cpu(mst->root_lnum);
+	c->zroot.offs = (int)le32_to_cpu(mst->root_offs);
+	c->zroot.len = (int)le32_to_cpu(mst->root_len);
+	c->zroot.znode = nullptr;
+	index_size = le64_to_cpu(mst->index_size);
+	ubifs_scan_destroy(sleb);
 }
 
 std::vector<u8> ubifs_volume::leb(int lnum, int offs, int len)

@@ -27,6 +27,8 @@ struct ubifs_volume {
 	int ubi_num = -1;
 	struct ubi_volume_desc *desc = nullptr;
 	struct ubifs_info *c = nullptr;
+	// The master node's index size (after init_tnc).
+	u64 index_size = 0;
 	// A LEB-sized scan buffer.
 	std::vector<u8> sbuf;
 
@@ -46,6 +48,9 @@ struct ubifs_volume {
 	// in LEB 1 (tree positions, totals), set as mount will set them; calls read_superblock_geometry.
 	// The master node, or a zeroed one when it cannot be read.
 	struct ubifs_mst_node read_lprops_geometry();
+	// The index as mount leaves it: the root branch from the newest master
+	// node, the cache empty, the znode sizes from the fanout.
+	void init_tnc();
 	struct ubifs_wbuf *wbuf(int jhead) { return &c->jheads[jhead].wbuf; }
 	// The volume's LEB bytes as UBI reads them.
 	std::vector<u8> leb(int lnum, int offs = 0, int len = -1);

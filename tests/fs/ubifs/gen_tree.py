@@ -4,15 +4,68 @@ files of a few sizes (empty, inline-small, several 4 KiB blocks,
 compressible and not), a symbolic link, a hard link and names with bytes
 of 0x80 and above. The contents follow from a fixed seed.
 
-gen_tree.py OUTDIR
+A second tree, for the index (gen_tree.py OUTDIR index): 400 files in one
+directory, so that a fanout of 8 gives an index of three levels or more,
+files with holes and short blocks, and two names with one R5 hash found by
+a search here. It holds no symbolic link, so mkfs.ubifs can give every
+file an inode-number attribute.
+
+gen_tree.py OUTDIR [index]
 """
 import os
 import random
 import sys
 
 
+def r5(name):
+    """The R5 name hash (ASCII names, so signed and unsigned bytes agree)."""
+    a = 0
+    for b in name:
+        a = (a + (b << 4) + (b >> 4)) & 0xFFFFFFFF
+        a = (a * 11) & 0xFFFFFFFF
+    a &= 0x1FFFFFFF
+    return a + 3 if a <= 2 else a
+
+
+def colliding_names():
+    """Random lower-case names until two share a hash (a birthday search)."""
+    rng = random.Random(5)
+    seen = {}
+    while True:
+        name = bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(8))
+        h = r5(name)
+        if h in seen and seen[h] != name:
+            return seen[h], name
+        seen[h] = name
+
+
+def index_tree(out):
+    rng = random.Random(323)
+    many = os.path.join(out, "many")
+    os.makedirs(many)
+    for i in range(400):
+        with open(os.path.join(many, "f%03d" % i), "wb") as f:
+            f.write(bytes([i % 251]) * (i % 7 * 100))
+    os.makedirs(os.path.join(out, "sub", "inner"))
+    # Blocks 0, 1, 5 and 6 hold data; 2 to 4 are a hole; the last block is short.
+    with open(os.path.join(out, "sub", "holes"), "wb") as f:
+        f.write(bytes(rng.getrandbits(8) for _ in range(2 * 4096)))
+        f.seek(5 * 4096)
+        f.write(bytes(rng.getrandbits(8) for _ in range(4096 + 300)))
+    # 40 blocks of data, beyond the 32 one bulk read covers.
+    with open(os.path.join(out, "sub", "long"), "wb") as f:
+        f.write(bytes(rng.getrandbits(8) for _ in range(40 * 4096)))
+    a, b = colliding_names()
+    for name in (a, b):
+        with open(os.path.join(out.encode(), b"sub", name), "wb") as f:
+            f.write(name)
+
+
 def main():
     out = sys.argv[1]
+    if len(sys.argv) > 2 and sys.argv[2] == "index":
+        index_tree(out)
+        return
     rng = random.Random(321)
     os.makedirs(os.path.join(out, "etc"), exist_ok=True)
     os.makedirs(os.path.join(out, "var", "log"), exist_ok=True)

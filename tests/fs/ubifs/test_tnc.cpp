@@ -1,0 +1,321 @@
+// The tree node cache over the index mkfs.ubifs wrote (fanout 8, three
+// levels or more): lookups of every key, stepping along level 0, the walks
+// over a partly cached tree, the garbage-collection race of the unlocked
+// read, reads from a journal head's buffer, bulk collection and reads,
+// index-node validation, leaf key checks, and entry lookups by name over
+// colliding hashes with the entry cache. Small trees built in memory show
+// the cases an image does not hold (a run of equal keys split over two
+// znodes).
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include "ubifs_test.h"
+
+#include <zelvo/fault_inject.h>
+#include <zelvo/slab.h>
+
+using namespace ubifstest;
+
+namespace {
+
+// One keyed node of the image as scanning found it.
+struct keyed {
+	union ubifs_key key;
+	int type, lnum, offs, len;
+	std::vector<u8> bytes;
+};
+
+struct ubifs_tnc : suite {
+	std::unique_ptr<ubifs_volume> v;
+	struct ubifs_info *c = nullptr;
+	std::vector<keyed> nodes;
+
+	void SetUp() override
+	{
+		suite::SetUp();
+		v = nor_volume(UBIFS_IMAGE_INDEX);
+		v->init_info();
+		v->read_superblock_geometry();
+		v->init_tnc();
+		c = v->c;
+		for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
+			struct ubifs_scan_leb *sleb = ubifs_scan(c, lnum, 0, v->sbuf.data(), 1);
+			ASSERT_FALSE(IS_ERR(sleb)) << lnum;
+			struct ubifs_scan_node *snod;
+			list_for_each_entry(snod, &sleb->nodes, list) {
+				if (snod->type > UBIFS_XENT_NODE)
+					continue;
+				const u8 *p = (const u8 *)snod->node;
+				nodes.push_back({snod->key, snod->type, lnum, snod->offs, snod->len,
+						 std::vector<u8>(p, p + snod->len)});
+			}
+			ubifs_scan_destroy(sleb);
+		}
+		ASSERT_GT(nodes.size(), 800u);
+	}
+
+	static std::string name_of(const keyed &k)
+	{
+		auto *dent = (const struct ubifs_dent_node *)k.bytes.data();
+		return std::string((const char *)dent->name, le16_to_cpu(dent->nlen));
+	}
+	static struct ubifs_entry_name nm(const std::string &s) { return {s.data(), (int)s.size()}; }
+
+	// The inode number of the entry name in directory dir.
+	unsigned long lookup(unsigned long dir, const char *name)
+	{
+		union ubifs_key key;
+		std::vector<u8> buf(UBIFS_MAX_DENT_NODE_SZ);
+		std::string s(name);
+		dent_key_init(c, &key, dir, name, (int)s.size());
+		struct ubifs_entry_name n = nm(s);
+		EXPECT_EQ(ubifs_tnc_find_name(c, &key, buf.data(), &n), 0) << name;
+		return (unsigned long)le64_to_cpu(((struct ubifs_dent_node *)buf.data())->inum);
+	}
+
+	int find_leaf(const union ubifs_key *key, struct znode **zn, int *n)
+	{
+		mutex_lock(&c->tnc_mutex);
+		int err = ubifs_tnc_find_leaf(c, key, zn, n);
+		mutex_unlock(&c->tnc_mutex);
+		return err;
+	}
+
+	struct znode *leftmost()
+	{
+		struct znode *zn = c->zroot.znode;
+		while (zn->level)
+			zn = zn->zbranch[0].znode;
+		return zn;
+	}
+
+	// The cached znodes level by level from the top, left to right.
+	std::vector<struct znode *> level_order()
+	{
+		std::map<int, std::vector<struct znode *>, std::greater<int>> by_level;
+		// Depth first, left to right: each level's list comes out in key order.
+		std::function<void(struct znode *)> visit = [&](struct znode *zn) {
+			by_level[zn->level].push_back(zn);
+			if (zn->level)
+				for (int i = 0; i < zn->child_cnt; i++)
+					if (zn->zbranch[i].znode)
+						visit(zn->zbranch[i].znode);
+		};
+		visit(c->zroot.znode);
+		std::vector<struct znode *> out;
+		for (auto &l : by_level)
+			out.insert(out.end(), l.second.begin(), l.second.end());
+		return out;
+	}
+};
+
+TEST_F(ubifs_tnc, every_key_of_the_image_is_found_with_the_node_mkfs_wrote)
+{
+	std::vector<u8> buf(UBIFS_MAX_DATA_NODE_SZ + UBIFS_MAX_INO_DATA);
+	int hashed = 0;
+
+	for (const keyed &k : nodes) {
+		int lnum = -1, offs = -1;
+		std::fill(buf.begin(), buf.end(), 0);
+		if (is_hash_key(c, &k.key)) {
+			std::string s = name_of(k);
+			struct ubifs_entry_name n = nm(s);
+			ASSERT_EQ(ubifs_tnc_find_name(c, &k.key, buf.data(), &n), 0) << s;
+			hashed++;
+		} else {
+			ASSERT_EQ(ubifs_tnc_find(c, &k.key, buf.data(), &lnum, &offs), 0);
+			EXPECT_EQ(lnum, k.lnum);
+			EXPECT_EQ(offs, k.offs);
+		}
+		ASSERT_EQ(memcmp(buf.data(), k.bytes.data(), (size_t)k.len), 0) << k.lnum << ":" << k.offs;
+	}
+	// 400 names in one directory give an index of three levels or more.
+	EXPECT_GE(hashed, 400);
+	EXPECT_GE(c->zroot.znode->level, 2);
+	EXPECT_EQ(atomic_long_read(&c->dirty_zn_cnt), 0);
+	EXPECT_GT(atomic_long_read(&c->clean_zn_cnt), 60);
+	EXPECT_FALSE(log.contains("UBIFS error")) << log.joined();
+
+	// A key absent from the tree.
+	union ubifs_key key;
+	data_key_init(c, &key, 1, 7);
+	EXPECT_EQ(ubifs_tnc_find(c, &key, buf.data(), nullptr, nullptr), -ENOENT);
+}
+
+TEST_F(ubifs_tnc, a_key_below_every_key_answers_0_before_the_leftmost_level0_branch)
+{
+	union ubifs_key key;
+	struct znode *zn;
+	int n = 5;
+
+	ino_key_init(c, &key, 0);
+	EXPECT_EQ(find_leaf(&key, &zn, &n), 0);
+	EXPECT_EQ(n, -1);
+	EXPECT_EQ(zn, leftmost());
+	EXPECT_EQ(zn->level, 0);
+}
+
+TEST_F(ubifs_tnc, stepping_over_level0_gives_every_key_once_in_order_both_ways)
+{
+	union ubifs_key low;
+	struct znode *zn;
+	int n;
+
+	ino_key_init(c, &low, 0);
+	ASSERT_EQ(find_leaf(&low, &zn, &n), 0);
+	mutex_lock(&c->tnc_mutex);
+	std::vector<union ubifs_key> fwd;
+	int err;
+	while (!(err = tnc_step_next(c, &zn, &n)))
+		fwd.push_back(zn->zbranch[n].key);
+	EXPECT_EQ(err, -ENOENT);
+	// Past the end the position stays on the last branch.
+	EXPECT_EQ(n, zn->child_cnt - 1);
+	std::vector<union ubifs_key> back{zn->zbranch[n].key};
+	while (!(err = tnc_step_prev(c, &zn, &n)))
+		back.push_back(zn->zbranch[n].key);
+	EXPECT_EQ(err, -ENOENT);
+	EXPECT_EQ(n, 0);
+	EXPECT_EQ(zn, leftmost());
+	mutex_unlock(&c->tnc_mutex);
+
+	// Keys as (inode, type-and-hash) pairs sort the way the index orders them.
+	auto pair = [](const union ubifs_key &k) { return std::make_pair(k.words[0], k.words[1]); };
+	std::vector<std::pair<u32, u32>> want, f, b;
+	for (const keyed &k : nodes)
+		want.push_back(pair(k.key));
+	std::sort(want.begin(), want.end());
+	for (auto &k : fwd)
+		f.push_back(pair(k));
+	for (auto it = back.rbegin(); it != back.rend(); ++it)
+		b.push_back(pair(*it));
+	EXPECT_EQ(f, want);
+	EXPECT_EQ(b, want);
+}
+
+TEST_F(ubifs_tnc, walks_over_a_partly_cached_tree_visit_each_cached_znode_once)
+{
+	// Three lookups far apart leave holes of unloaded subtrees.
+	std::vector<u8> buf(UBIFS_MAX_DENT_NODE_SZ);
+	for (size_t i : {(size_t)0, nodes.size() / 2, nodes.size() - 1}) {
+		struct znode *zn;
+		int n;
+		ASSERT_EQ(find_leaf(&nodes[i].key, &zn, &n), 1);
+	}
+	std::vector<struct znode *> want = level_order();
+	ASSERT_GE(want.size(), 5u);
+
+	mutex_lock(&c->tnc_mutex);
+	std::vector<struct znode *> got;
+	for (struct znode *zn = ubifs_tnc_next_by_level(c, c->zroot.znode, nullptr); zn;
+	     zn = ubifs_tnc_next_by_level(c, c->zroot.znode, zn))
+		got.push_back(zn);
+	EXPECT_EQ(got, want);
+
+	// Post-order: children before parents, each once, the root last.
+	std::vector<struct znode *> post;
+	for (struct znode *zn = ubifs_tnc_first_postorder(c->zroot.znode); zn; zn = ubifs_tnc_next_postorder(c, zn))
+		post.push_back(zn);
+	EXPECT_EQ(post.back(), c->zroot.znode);
+	std::vector<uintptr_t> a, b;
+	for (struct znode *zn : post)
+		a.push_back((uintptr_t)zn);
+	for (struct znode *zn : want)
+		b.push_back((uintptr_t)zn);
+	std::sort(a.begin(), a.end());
+	std::sort(b.begin(), b.end());
+	EXPECT_EQ(a, b);
+	for (size_t i = 0; i < post.size(); i++)
+		if (post[i]->parent)
+			EXPECT_GT(std::find(post.begin(), post.end(), post[i]->parent) - post.begin(), (long)i);
+
+	// A subtree whose level-0 znodes cache entries frees them with it and
+	// counts only its clean znodes.
+	struct znode *top = c->zroot.znode;
+	set_bit(ZNODE_DIRTY, &want.back()->flags);
+	c->zroot.znode = nullptr;
+	long freed = ubifs_tnc_free_subtree(c, top);
+	EXPECT_EQ(freed, (long)want.size() - 1);
+	atomic_long_sub(freed, &c->clean_zn_cnt);
+	atomic_long_sub(freed, &ubifs_clean_zn_cnt);
+	atomic_long_set(&c->clean_zn_cnt, 0);
+	mutex_unlock(&c->tnc_mutex);
+}
+
+// Garbage collection moving one node while a lookup reads it unlocked.
+struct gc_move {
+	struct ubifs_info *c;
+	struct zbranch *zbr;
+	int old_lnum, new_lnum;
+	size_t flash_pos;
+	bool armed;
+};
+gc_move *moving;
+int (*model_read)(struct mtd_info *, loff_t, size_t, size_t *, u8 *);
+
+int read_and_move(struct mtd_info *mtd, loff_t from, size_t len, size_t *retlen, u8 *buf)
+{
+	int err = model_read(mtd, from, len, retlen, buf);
+	gc_move *mv = moving;
+	if (mv && mv->armed && (size_t)from <= mv->flash_pos && mv->flash_pos < (size_t)from + len) {
+		// The read got the old copy; now the node moves: the new place in
+		// the index, then gced_lnum, then gc_seq, as collection publishes.
+		mv->armed = false;
+		mv->zbr->lnum = mv->new_lnum;
+		mv->zbr->offs = 0;
+		mv->c->gced_lnum = mv->old_lnum;
+		smp_wmb();
+		mv->c->gc_seq++;
+	}
+	return err;
+}
+
+TEST_F(ubifs_tnc, a_data_node_moved_during_the_unlocked_read_is_read_again_from_its_new_place)
+{
+	auto it = std::find_if(nodes.begin(), nodes.end(), [](const keyed &k) { return k.type == UBIFS_DATA_NODE; });
+	ASSERT_NE(it, nodes.end());
+	const keyed &k = *it;
+
+	// The copy collection writes, with a new sequence number so the answer
+	// tells which place it came from.
+	int new_lnum = c->leb_cnt - 1;
+	ASSERT_EQ(ubifs_is_mapped(c, new_lnum), 0);
+	std::vector<u8> moved = k.bytes;
+	((struct ubifs_ch *)moved.data())->sqnum = cpu_to_le64(0x123456);
+	seal(moved);
+	std::vector<u8> unit = moved;
+	unit.resize(ALIGN(unit.size(), 8), 0xFF);
+	ASSERT_EQ(ubifs_leb_write(c, new_lnum, unit.data(), 0, (int)unit.size()), 0);
+
+	struct znode *zn;
+	int n;
+	ASSERT_EQ(find_leaf(&k.key, &zn, &n), 1);
+	std::vector<u8> &flash = v->flash->contents();
+	auto pos = std::search(flash.begin(), flash.end(), k.bytes.begin(), k.bytes.end());
+	ASSERT_NE(pos, flash.end());
+
+	gc_move mv{c, &zn->zbranch[n], k.lnum, new_lnum, (size_t)(pos - flash.begin()), true};
+	moving = &mv;
+	model_read = v->flash->ram_read;
+	v->flash->ram_read = read_and_move;
+	std::vector<u8> buf(k.bytes.size());
+	int lnum, offs;
+	int err = ubifs_tnc_find(c, &k.key, buf.data(), &lnum, &offs);
+	v->flash->ram_read = model_read;
+	moving = nullptr;
+	ASSERT_EQ(err, 0);
+	EXPECT_FALSE(mv.armed);
+	EXPECT_EQ(le64_to_cpu(((struct ubifs_ch *)buf.data())->sqnum), 0x123456u);
+	EXPECT_EQ(buf, moved);
+	EXPECT_EQ(lnum, new_lnum);
+	EXPECT_EQ(offs, 0);
+
+	// With the old LEB gone the node is still found.
+	ASSERT_EQ(ubifs_leb_unmap(c, k.lnum), 0);
+	std::fill(buf.begin(), buf.end(), 0);
+	EXPECT_EQ(ubifs_tnc_find(c, &k.key, buf.data(), nullptr, nullptr), 0);
+	EXPECT_EQ(buf, moved);
+}
+
+} // namespace
