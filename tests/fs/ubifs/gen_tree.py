@@ -40,21 +40,26 @@ def colliding_names():
 
 
 def index_tree(out):
-    rng = random.Random(323)
     many = os.path.join(out, "many")
     os.makedirs(many)
     for i in range(400):
         with open(os.path.join(many, "f%03d" % i), "wb") as f:
             f.write(bytes([i % 251]) * (i % 7 * 100))
     os.makedirs(os.path.join(out, "sub", "inner"))
-    # Blocks 0, 1, 5 and 6 hold data; 2 to 4 are a hole; the last block is short.
+    # Blocks 0, 1, 5 and 6 hold data; 2 to 4 are a hole; the last block is
+    # short. Compressible, so that the four nodes lie together in one LEB.
+    def blocks(first, count, tail=0):
+        data = b"".join((b"hole file block %d\n" % i * 250)[:4096] for i in range(first, first + count))
+        return data + (b"t" * tail)
     with open(os.path.join(out, "sub", "holes"), "wb") as f:
-        f.write(bytes(rng.getrandbits(8) for _ in range(2 * 4096)))
+        f.write(blocks(0, 2))
         f.seek(5 * 4096)
-        f.write(bytes(rng.getrandbits(8) for _ in range(4096 + 300)))
-    # 40 blocks of data, beyond the 32 one bulk read covers.
+        f.write(blocks(5, 1, 300))
+    # 40 compressible blocks, beyond the 32 one bulk read covers, small
+    # enough together to lie one after the other in one LEB.
     with open(os.path.join(out, "sub", "long"), "wb") as f:
-        f.write(bytes(rng.getrandbits(8) for _ in range(40 * 4096)))
+        for i in range(40):
+            f.write((b"block %04d of long\n" % i * 250)[:4096])
     a, b = colliding_names()
     for name in (a, b):
         with open(os.path.join(out.encode(), b"sub", name), "wb") as f:

@@ -19,6 +19,16 @@ using namespace ubifstest;
 
 namespace {
 
+__printf(1, 2) std::string format(const char *fmt, ...)
+{
+	char buf[256];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	return buf;
+}
+
 // One keyed node of the image as scanning found it.
 struct keyed {
 	union ubifs_key key;
@@ -316,6 +326,271 @@ TEST_F(ubifs_tnc, a_data_node_moved_during_the_unlocked_read_is_read_again_from_
 	std::fill(buf.begin(), buf.end(), 0);
 	EXPECT_EQ(ubifs_tnc_find(c, &k.key, buf.data(), nullptr, nullptr), 0);
 	EXPECT_EQ(buf, moved);
+}
+
+TEST_F(ubifs_tnc, a_node_in_a_heads_leb_is_read_from_its_buffer_while_the_flash_is_still_erased)
+{
+	auto it = std::min_element(nodes.begin(), nodes.end(), [](const keyed &a, const keyed &b) {
+		return (a.type == UBIFS_DATA_NODE ? a.len : 1 << 20) < (b.type == UBIFS_DATA_NODE ? b.len : 1 << 20);
+	});
+	ASSERT_EQ(it->type, UBIFS_DATA_NODE);
+	const keyed &k = *it;
+
+	// The data head's bud at an erased LEB, the node only in its buffer.
+	int lnum = c->leb_cnt - 1;
+	ASSERT_EQ(ubifs_is_mapped(c, lnum), 0);
+	struct ubifs_bud bud = {};
+	bud.lnum = lnum;
+	bud.jhead = DATAHD;
+	rb_link_node(&bud.rb, nullptr, &c->buds.node);
+	rb_insert_color(&bud.rb, &c->buds);
+	struct ubifs_wbuf *wbuf = v->wbuf(DATAHD);
+	kfree(wbuf->buf);
+	wbuf->buf = kmalloc(4096, GFP_KERNEL);
+	wbuf->size = 4096;
+	wbuf->lnum = lnum;
+	wbuf->offs = 0;
+	wbuf->used = k.len;
+	wbuf->avail = 4096 - k.len;
+	memcpy(wbuf->buf, k.bytes.data(), (size_t)k.len);
+	EXPECT_EQ(ubifs_get_wbuf(c, lnum), wbuf);
+	EXPECT_EQ(ubifs_get_wbuf(c, k.lnum), nullptr);
+
+	struct znode *zn;
+	int n;
+	ASSERT_EQ(find_leaf(&k.key, &zn, &n), 1);
+	zn->zbranch[n].lnum = lnum;
+	zn->zbranch[n].offs = 0;
+	std::vector<u8> buf((size_t)k.len);
+	int got_lnum;
+	int got_offs;
+	EXPECT_EQ(ubifs_tnc_find(c, &k.key, buf.data(), &got_lnum, &got_offs), 0);
+	EXPECT_EQ(buf, k.bytes);
+	EXPECT_EQ(got_lnum, lnum);
+
+	// A bulk read of that one node takes it from the buffer too.
+	std::vector<u8> bulk(8192);
+	auto bu = std::make_unique<struct ubifs_bulk_read>();
+	bu->key = k.key;
+	bu->buf = bulk.data();
+	bu->buf_len = (int)bulk.size();
+	ASSERT_EQ(ubifs_tnc_collect_bulk(c, bu.get()), 0);
+	ASSERT_GE(bu->cnt, 1);
+	bu->cnt = 1;
+	EXPECT_EQ(ubifs_tnc_read_bulk(c, bu.get()), 0);
+	EXPECT_EQ(memcmp(bulk.data(), k.bytes.data(), (size_t)k.len), 0);
+	EXPECT_EQ(ubifs_is_mapped(c, lnum), 0);
+	rb_erase(&bud.rb, &c->buds);
+}
+
+struct ubifs_tnc_bulk : ubifs_tnc {
+	std::unique_ptr<struct ubifs_bulk_read> bu = std::make_unique<struct ubifs_bulk_read>();
+	std::vector<u8> buf = std::vector<u8>(40 * UBIFS_MAX_DATA_NODE_SZ);
+
+	int collect(unsigned long inum, unsigned int block, int buf_len)
+	{
+		data_key_init(c, &bu->key, inum, block);
+		bu->buf = buf.data();
+		bu->buf_len = buf_len;
+		return ubifs_tnc_collect_bulk(c, bu.get());
+	}
+	// The branch of a file's block.
+	struct zbranch *branch(unsigned long inum, unsigned int block)
+	{
+		union ubifs_key key;
+		struct znode *zn;
+		int n;
+		data_key_init(c, &key, inum, block);
+		EXPECT_EQ(find_leaf(&key, &zn, &n), 1);
+		return &zn->zbranch[n];
+	}
+};
+
+TEST_F(ubifs_tnc_bulk, collection_stops_at_32_blocks_at_a_gap_on_flash_and_at_the_buffer_end)
+{
+	unsigned long sub = lookup(1, "sub");
+	unsigned long lng = lookup(sub, "long"), holes = lookup(sub, "holes");
+	int full = (int)buf.size();
+
+	// 40 incompressible blocks: 32 in one read, the file goes on.
+	ASSERT_EQ(collect(lng, 0, full), 0);
+	EXPECT_EQ(bu->cnt, 32);
+	EXPECT_EQ(bu->blk_cnt, 32);
+	EXPECT_EQ(bu->eof, 0);
+	ASSERT_EQ(ubifs_tnc_read_bulk(c, bu.get()), 0);
+	const u8 *p = buf.data();
+	std::vector<u8> one(UBIFS_MAX_DATA_NODE_SZ);
+	for (int i = 0; i < bu->cnt; i++) {
+		union ubifs_key key;
+		data_key_init(c, &key, lng, (unsigned int)i);
+		ASSERT_EQ(ubifs_tnc_find(c, &key, one.data(), nullptr, nullptr), 0);
+		ASSERT_EQ(memcmp(p, one.data(), (size_t)bu->zbranch[i].len), 0) << i;
+		p += ALIGN(bu->zbranch[i].len, 8);
+	}
+
+	// From block 30: ten to go, the last one ends the file.
+	ASSERT_EQ(collect(lng, 30, full), 0);
+	EXPECT_EQ(bu->cnt, 10);
+	EXPECT_EQ(bu->eof, 1);
+
+	// Blocks 0, 1, 5 and 6 with a hole of three: seven blocks, the file's end.
+	ASSERT_EQ(collect(holes, 0, full), 0);
+	EXPECT_EQ(bu->cnt, 4);
+	EXPECT_EQ(bu->blk_cnt, 7);
+	EXPECT_EQ(bu->eof, 1);
+	// Starting in the hole: the run starts at block 5, the hole counted from 2.
+	ASSERT_EQ(collect(holes, 2, full), 0);
+	EXPECT_EQ(bu->cnt, 2);
+	EXPECT_EQ(bu->blk_cnt, 4);
+
+	// A node not right after the previous one on flash ends the run before it.
+	struct zbranch *b3 = branch(lng, 3);
+	b3->offs += 8;
+	ASSERT_EQ(collect(lng, 0, full), 0);
+	EXPECT_EQ(bu->cnt, 3);
+	EXPECT_EQ(bu->eof, 0);
+	b3->offs -= 8;
+
+	// Two nodes fit exactly; one byte less leaves the second out.
+	int two = ALIGN(bu->zbranch[0].len, 8) + bu->zbranch[1].len;
+	ASSERT_EQ(collect(lng, 0, two), 0);
+	EXPECT_EQ(bu->cnt, 2);
+	ASSERT_EQ(collect(lng, 0, two - 1), 0);
+	EXPECT_EQ(bu->cnt, 1);
+	// A first node larger than the buffer is refused.
+	EXPECT_EQ(collect(lng, 0, bu->zbranch[0].len - 1), -EINVAL);
+}
+
+TEST_F(ubifs_tnc_bulk, a_bulk_read_racing_a_collection_of_its_leb_answers_eagain_without_validating)
+{
+	unsigned long lng = lookup(lookup(1, "sub"), "long");
+	ASSERT_EQ(collect(lng, 0, (int)buf.size()), 0);
+	ASSERT_EQ(bu->cnt, 32);
+	// A wrong key would fail validation: the race answer comes first.
+	bu->zbranch[0].key.words[1] ^= 1;
+	int lnum = bu->zbranch[0].lnum;
+
+	c->gced_lnum = lnum;
+	c->gc_seq++;
+	log.clear();
+	EXPECT_EQ(ubifs_tnc_read_bulk(c, bu.get()), -EAGAIN);
+	EXPECT_FALSE(log.contains("bad node")) << log.joined();
+
+	// One collection of another LEB is no race: validation runs and fails.
+	bu->gc_seq = c->gc_seq;
+	c->gced_lnum = lnum + 1;
+	c->gc_seq++;
+	EXPECT_EQ(ubifs_tnc_read_bulk(c, bu.get()), -EINVAL);
+	EXPECT_TRUE(log.contains("bad key in node at LEB")) << log.joined();
+	EXPECT_TRUE(log.contains("bad node at LEB")) << log.joined();
+	// Two collections: unknown, so assumed moved.
+	c->gc_seq++;
+	EXPECT_EQ(ubifs_tnc_read_bulk(c, bu.get()), -EAGAIN);
+}
+
+TEST_F(ubifs_tnc, a_leaf_whose_key_differs_from_its_branch_is_refused)
+{
+	auto it = std::find_if(nodes.begin(), nodes.end(), [](const keyed &k) { return k.type == UBIFS_INO_NODE; });
+	struct znode *zn;
+	int n;
+	ASSERT_EQ(find_leaf(&it->key, &zn, &n), 1);
+	struct zbranch zbr = zn->zbranch[n];
+	zbr.key.words[0] += 1000;
+	std::vector<u8> buf((size_t)zbr.len);
+	mutex_lock(&c->tnc_mutex);
+	EXPECT_EQ(ubifs_tnc_read_leaf(c, &zbr, buf.data()), -EINVAL);
+	mutex_unlock(&c->tnc_mutex);
+	EXPECT_TRUE(log.contains(format("bad key in node at LEB %d:%d", it->lnum, it->offs))) << log.joined();
+}
+
+// An index node of level and branches {lnum, offs, len, key} as mkfs would write it.
+struct branch_spec {
+	int lnum, offs, len;
+	union ubifs_key key;
+};
+
+TEST_F(ubifs_tnc, index_nodes_are_refused_with_the_code_of_their_first_fault)
+{
+	const int lnum = c->leb_cnt - 1, mf = c->main_first;
+	union ubifs_key i1, i2, d1, e1;
+	ino_key_init(c, &i1, 1);
+	ino_key_init(c, &i2, 2);
+	data_key_init(c, &d1, 2, 0);
+	dent_key_init_hash(c, &e1, 2, 77);
+	union ubifs_key bad = i1;
+	bad.words[1] = (u32)UBIFS_INVALID_KEY << UBIFS_S_KEY_BLOCK_BITS;
+
+	struct row {
+		const char *what;
+		int level, child_cnt;
+		std::vector<branch_spec> br;
+		int code;
+		const char *msg;
+	} rows[] = {
+		{"fanout + 1 branches", 1, 9, {{mf, 0, 160, i1}, {mf, 160, 160, i2}}, 1, "current fanout 8, branch count 9"},
+		{"level 513", 513, 2, {{mf, 0, 160, i1}, {mf, 160, 160, i2}}, 1, "max levels 512, znode level 513"},
+		{"a branch into the log", 1, 2, {{mf, 0, 160, i1}, {UBIFS_LOG_LNUM, 0, 160, i2}}, 2, "bad branch 1"},
+		{"the last LEB + 1", 1, 1, {{c->leb_cnt, 0, 160, i1}}, 2, "bad branch 0"},
+		{"past the LEB end", 1, 1, {{mf, c->leb_size - 152, 160, i1}}, 2, "bad branch 0"},
+		{"an offset not a multiple of 8", 1, 2, {{mf, 0, 160, i1}, {mf, 164, 160, i2}}, 2, "bad branch 1"},
+		{"key type 4", 1, 2, {{mf, 0, 160, i1}, {mf, 160, 160, bad}}, 3, "bad key type at slot 1: 4"},
+		{"an inode branch of length 100", 0, 1, {{mf, 0, 100, i1}}, 5, "have to be in range of 160-4256"},
+		{"decreasing keys", 1, 2, {{mf, 0, 160, i2}, {mf, 160, 160, i1}}, 6, "bad key order (keys 0 and 1)"},
+		{"equal data keys", 1, 2, {{mf, 0, 160, d1}, {mf, 160, 160, d1}}, 7,
+		 "keys 0 and 1 are not hashed but equivalent"},
+		{"equal entry keys", 0, 2, {{mf, 0, 64, e1}, {mf, 64, 64, e1}}, 0, nullptr},
+		{"one branch", 0, 1, {{mf, 0, 160, i2}}, 0, nullptr},
+		{"the LEB end exactly", 0, 1, {{mf, c->leb_size - 160, 160, i1}}, 0, nullptr},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		int len = UBIFS_IDX_NODE_SZ + 20 * (int)r.br.size();
+		std::vector<u8> node = make_node(UBIFS_IDX_NODE, len);
+		auto *idx = (struct ubifs_idx_node *)node.data();
+		idx->child_cnt = cpu_to_le16((u16)r.child_cnt);
+		idx->level = cpu_to_le16((u16)r.level);
+		for (size_t i = 0; i < r.br.size(); i++) {
+			struct ubifs_branch *br = ubifs_idx_branch(c, idx, (int)i);
+			br->lnum = cpu_to_le32((u32)r.br[i].lnum);
+			br->offs = cpu_to_le32((u32)r.br[i].offs);
+			br->len = cpu_to_le32((u32)r.br[i].len);
+			key_write_idx(c, &r.br[i].key, br->key);
+		}
+		seal(node);
+		node.resize(ALIGN(node.size(), 8), 0xFF);
+		ASSERT_EQ(ubifs_leb_change(c, lnum, node.data(), (int)node.size()), 0);
+
+		struct zbranch zbr = {};
+		zbr.lnum = lnum;
+		zbr.len = len;
+		log.clear();
+		long before = atomic_long_read(&c->clean_zn_cnt);
+		mutex_lock(&c->tnc_mutex);
+		struct znode *zn = ubifs_tnc_load_znode(c, &zbr, nullptr, 0);
+		mutex_unlock(&c->tnc_mutex);
+		if (!r.code) {
+			ASSERT_FALSE(IS_ERR(zn)) << log.joined();
+			EXPECT_EQ(zbr.znode, zn);
+			EXPECT_EQ(zn->child_cnt, r.child_cnt);
+			EXPECT_EQ(zn->level, r.level);
+			EXPECT_EQ(zn->flags, 0u);
+			EXPECT_EQ(atomic_long_read(&c->clean_zn_cnt), before + 1);
+			EXPECT_EQ(zn->zbranch[0].lnum, r.br[0].lnum);
+			EXPECT_EQ(zn->zbranch[0].offs, r.br[0].offs);
+			EXPECT_EQ(keys_cmp(c, &zn->zbranch[0].key, &r.br[0].key), 0);
+			kfree(zn);
+			atomic_long_dec(&c->clean_zn_cnt);
+			atomic_long_dec(&ubifs_clean_zn_cnt);
+			continue;
+		}
+		ASSERT_TRUE(IS_ERR(zn));
+		EXPECT_EQ(PTR_ERR(zn), -EINVAL);
+		EXPECT_EQ(zbr.znode, nullptr);
+		EXPECT_EQ(atomic_long_read(&c->clean_zn_cnt), before);
+		EXPECT_TRUE(log.contains(r.msg)) << log.joined();
+		EXPECT_TRUE(log.contains(format("bad indexing node at LEB %d:0, error %d", lnum, r.code))) << log.joined();
+		EXPECT_TRUE(log.contains("node_type")) << log.joined();
+	}
 }
 
 } // namespace
