@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "ubifs_test.h"
 
@@ -591,6 +592,228 @@ TEST_F(ubifs_tnc, index_nodes_are_refused_with_the_code_of_their_first_fault)
 		EXPECT_TRUE(log.contains(format("bad indexing node at LEB %d:0, error %d", lnum, r.code))) << log.joined();
 		EXPECT_TRUE(log.contains("node_type")) << log.joined();
 	}
+}
+
+TEST_F(ubifs_tnc, two_names_of_one_hash_are_each_found_by_name)
+{
+	unsigned long sub = lookup(1, "sub");
+	const char *a = "xguuzhma", *b = "sgavqoxo";
+	ASSERT_EQ(c->key_hash(a, 8), c->key_hash(b, 8));
+	unsigned long ia = lookup(sub, a), ib = lookup(sub, b);
+	EXPECT_NE(ia, 0u);
+	EXPECT_NE(ib, 0u);
+	EXPECT_NE(ia, ib);
+	// A third name of that hash is absent.
+	union ubifs_key key;
+	dent_key_init(c, &key, sub, a, 8);
+	std::vector<u8> buf(UBIFS_MAX_DENT_NODE_SZ);
+	struct ubifs_entry_name other = {"zzzzzzzz", 8};
+	EXPECT_EQ(ubifs_tnc_find_name(c, &key, buf.data(), &other), -ENOENT);
+	// Cookies need the double-hash format.
+	EXPECT_EQ(ubifs_tnc_find_cookie(c, &key, buf.data(), 1), -EOPNOTSUPP);
+	EXPECT_EQ(-EOPNOTSUPP, -95);
+}
+
+TEST_F(ubifs_tnc, directory_reading_walks_every_entry_once_and_ends_with_enoent)
+{
+	unsigned long many = lookup(1, "many");
+	union ubifs_key key;
+	lowest_dent_key(c, &key, many);
+	std::string last;
+	std::set<std::string> names;
+	struct ubifs_dent_node *dent;
+	for (;;) {
+		struct ubifs_entry_name n = nm(last);
+		dent = ubifs_tnc_next_entry(c, &key, &n);
+		if (IS_ERR(dent))
+			break;
+		last.assign((const char *)dent->name, le16_to_cpu(dent->nlen));
+		EXPECT_TRUE(names.insert(last).second) << last;
+		key_read(c, dent->key, &key);
+		kfree(dent);
+	}
+	EXPECT_EQ(PTR_ERR(dent), -ENOENT);
+	EXPECT_EQ(names.size(), 400u);
+	EXPECT_EQ(*names.begin(), "f000");
+
+	// The last name again: nothing follows.
+	std::string tail = last;
+	struct ubifs_entry_name n = nm(tail);
+	dent_key_init(c, &key, many, tail.data(), (int)tail.size());
+	dent = ubifs_tnc_next_entry(c, &key, &n);
+	EXPECT_EQ(PTR_ERR(dent), -ENOENT);
+	// An empty name from the lowest key gives the first entry in hash order.
+	lowest_dent_key(c, &key, many);
+	struct ubifs_entry_name none = {"", 0};
+	dent = ubifs_tnc_next_entry(c, &key, &none);
+	ASSERT_FALSE(IS_ERR(dent));
+	union ubifs_key first;
+	key_read(c, dent->key, &first);
+	EXPECT_EQ(key_inum(c, &first), many);
+	kfree(dent);
+}
+
+TEST_F(ubifs_tnc, an_entry_is_returned_when_its_cache_copy_cannot_be_allocated)
+{
+	unsigned long sub = lookup(1, "sub");
+	union ubifs_key key;
+	dent_key_init(c, &key, sub, "holes", 5);
+	struct znode *zn;
+	int n;
+	ASSERT_EQ(find_leaf(&key, &zn, &n), 1);
+	ASSERT_EQ(zn->zbranch[n].leaf, nullptr);
+
+	std::vector<u8> buf(UBIFS_MAX_DENT_NODE_SZ);
+	struct ubifs_entry_name name = {"holes", 5};
+	// A first lookup counts its allocations; the copy for the cache is the last.
+	static unsigned long allocs;
+	allocs = 0;
+	alloc_fault_inject_filter([](gfp_t, unsigned int, void *) { allocs++; return false; }, nullptr);
+	ASSERT_EQ(ubifs_tnc_find_name(c, &key, buf.data(), &name), 0);
+	alloc_fault_inject_reset();
+	ASSERT_NE(zn->zbranch[n].leaf, nullptr);
+	kfree(zn->zbranch[n].leaf);
+	zn->zbranch[n].leaf = nullptr;
+
+	std::fill(buf.begin(), buf.end(), 0);
+	alloc_fault_inject_nth(allocs);
+	int err = ubifs_tnc_find_name(c, &key, buf.data(), &name);
+	unsigned long failed = alloc_fault_inject_count();
+	alloc_fault_inject_reset();
+	ASSERT_EQ(err, 0);
+	EXPECT_EQ(failed, 1u);
+	auto *dent = (struct ubifs_dent_node *)buf.data();
+	EXPECT_EQ(std::string((const char *)dent->name, le16_to_cpu(dent->nlen)), "holes");
+	EXPECT_EQ(zn->zbranch[n].leaf, nullptr);
+
+	// With memory the copy stays on the branch and serves the next lookup.
+	ASSERT_EQ(ubifs_tnc_find_name(c, &key, buf.data(), &name), 0);
+	ASSERT_NE(zn->zbranch[n].leaf, nullptr);
+	EXPECT_EQ(memcmp(zn->zbranch[n].leaf, buf.data(), (size_t)zn->zbranch[n].len), 0);
+}
+
+// Small trees in memory: entries cached on their branches, nothing read.
+struct ubifs_tnc_mem : ubifs_tnc {
+	static constexpr u32 H = 1000, H2 = 2000;
+
+	void *entry(unsigned long dir, u32 hash, const char *name)
+	{
+		int nlen = (int)strlen(name);
+		std::vector<u8> n = make_node(UBIFS_DENT_NODE, UBIFS_DENT_NODE_SZ + nlen + 1);
+		auto *dent = (struct ubifs_dent_node *)n.data();
+		union ubifs_key key;
+		dent_key_init_hash(c, &key, dir, hash);
+		key_write(c, &key, dent->key);
+		dent->inum = cpu_to_le64(100 + (u8)name[0]);
+		dent->nlen = cpu_to_le16((u16)nlen);
+		memcpy(dent->name, name, (size_t)nlen);
+		seal(n);
+		return kmemdup(n.data(), n.size(), GFP_KERNEL);
+	}
+	struct zbranch br(const union ubifs_key &key, void *child, int len = 160)
+	{
+		struct zbranch z = {};
+		z.key = key;
+		z.leaf = child;
+		z.lnum = c->main_first;
+		z.len = len;
+		return z;
+	}
+	struct zbranch ent(u32 hash, const char *name)
+	{
+		union ubifs_key key;
+		dent_key_init_hash(c, &key, 5, hash);
+		void *e = entry(5, hash, name);
+		return br(key, e, UBIFS_DENT_NODE_SZ + (int)strlen(name) + 1);
+	}
+	struct znode *mk(int level, std::vector<struct zbranch> b)
+	{
+		auto *zn = (struct znode *)kzalloc((size_t)c->max_znode_sz, GFP_KERNEL);
+		zn->level = level;
+		zn->child_cnt = (int)b.size();
+		for (size_t i = 0; i < b.size(); i++) {
+			zn->zbranch[i] = b[i];
+			if (level && b[i].znode) {
+				b[i].znode->parent = zn;
+				b[i].znode->iip = (int)i;
+			}
+		}
+		atomic_long_inc(&c->clean_zn_cnt);
+		atomic_long_inc(&ubifs_clean_zn_cnt);
+		return zn;
+	}
+	union ubifs_key ino5() { union ubifs_key k; ino_key_init(c, &k, 5); return k; }
+	union ubifs_key dent5(u32 h) { union ubifs_key k; dent_key_init_hash(c, &k, 5, h); return k; }
+
+	// root [ino 5 -> A, H -> B]; A [ino 5, H "a"]; B given.
+	void install(std::vector<struct zbranch> b)
+	{
+		struct znode *a = mk(0, {br(ino5(), nullptr), ent(H, "a")});
+		struct znode *bz = mk(0, b);
+		c->zroot.znode = mk(1, {br(ino5(), a), br(dent5(H), bz)});
+		c->zroot.len = 160;
+	}
+	std::string find(u32 hash, const char *name, int *err)
+	{
+		union ubifs_key key = dent5(hash);
+		std::vector<u8> buf(UBIFS_MAX_DENT_NODE_SZ);
+		struct ubifs_entry_name n = {name, (int)strlen(name)};
+		*err = ubifs_tnc_find_name(c, &key, buf.data(), &n);
+		auto *d = (struct ubifs_dent_node *)buf.data();
+		return *err ? "" : std::string((const char *)d->name, le16_to_cpu(d->nlen));
+	}
+};
+
+TEST_F(ubifs_tnc_mem, an_entry_key_below_a_znode_is_found_at_the_end_of_its_left_neighbour)
+{
+	install({ent(H2, "z")});
+	struct znode *zn;
+	int n;
+	union ubifs_key key = dent5(H);
+	ASSERT_EQ(find_leaf(&key, &zn, &n), 1);
+	EXPECT_EQ(zn, c->zroot.znode->zbranch[0].znode);
+	EXPECT_EQ(n, 1);
+	int err;
+	EXPECT_EQ(find(H, "a", &err), "a");
+	EXPECT_EQ(err, 0);
+	// A hashed key between the two: not there, before B's first branch.
+	key = dent5(H + 1);
+	ASSERT_EQ(find_leaf(&key, &zn, &n), 0);
+	EXPECT_EQ(zn, c->zroot.znode->zbranch[1].znode);
+	EXPECT_EQ(n, -1);
+}
+
+TEST_F(ubifs_tnc_mem, a_run_of_equal_keys_split_over_two_znodes_is_resolved_by_name)
+{
+	install({ent(H, "b"), ent(H, "c"), ent(H2, "z")});
+	int err;
+	for (const char *name : {"a", "b", "c"}) {
+		EXPECT_EQ(find(H, name, &err), name);
+		EXPECT_EQ(err, 0) << name;
+	}
+	find(H, "bb", &err);
+	EXPECT_EQ(err, -ENOENT);
+	find(H, "", &err);
+	EXPECT_EQ(err, -ENOENT);
+
+	// Directory reading goes across the split in name order.
+	union ubifs_key key = dent5(H);
+	std::vector<std::string> order;
+	struct ubifs_entry_name n = {"a", 1};
+	std::string last;
+	for (;;) {
+		struct ubifs_dent_node *d = ubifs_tnc_next_entry(c, &key, &n);
+		if (IS_ERR(d)) {
+			EXPECT_EQ(PTR_ERR(d), -ENOENT);
+			break;
+		}
+		last.assign((const char *)d->name, le16_to_cpu(d->nlen));
+		order.push_back(last);
+		key_read(c, d->key, &key);
+		n = {last.data(), (int)last.size()};
+		kfree(d);
+	}
+	EXPECT_EQ(order, (std::vector<std::string>{"b", "c", "z"}));
 }
 
 } // namespace
