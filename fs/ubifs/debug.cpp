@@ -441,11 +441,13 @@ out:
  * far as this instance has them: no tree is cached, no properties are
  * loaded and no budget is kept before mounting builds them.
  */
-void dbg_print_tnc(struct ubifs_info *)
+static void print_tnc_levels(struct ubifs_info *c);
+
+void dbg_print_tnc(struct ubifs_info *c)
 {
 	pr_err("\n");
 	pr_err("(pid %d) start dumping TNC tree\n", current->pid);
-	pr_err("empty TNC tree in memory\n");
+	print_tnc_levels(c);
 	pr_err("(pid %d) finish dumping TNC tree\n", current->pid);
 }
 
@@ -1025,7 +1027,9 @@ static ssize_t dfs_fs_write(struct file *file, const char __user *u, size_t coun
 		return count;
 	}
 	if (file->f_path.dentry == d->dfs_dump_tnc) {
+		mutex_lock(&c->tnc_mutex);
 		dbg_print_tnc(c);
+		mutex_unlock(&c->tnc_mutex);
 		return count;
 	}
 
@@ -1129,4 +1133,649 @@ void ubifs_debugfs_exit(void)
 	debugfs_remove_recursive(dfs_rootdir);
 	dfs_rootdir = nullptr;
 	memset(dfs_global_files, 0, sizeof(dfs_global_files));
+}
+
+/* Index dumps, the walk over the whole index, and the index checks. */
+
+static const struct zbranch *branch_of(const struct ubifs_info *c, const struct znode *znode)
+{
+	return znode->parent ? &znode->parent->zbranch[znode->iip] : &c->zroot;
+}
+
+void dbg_print_znode(const struct ubifs_info *c, const struct znode *znode)
+{
+	const struct zbranch *zbr = branch_of(c, znode);
+	char key_buf[DBG_KEY_BUF_LEN];
+
+	pr_err("znode %p, LEB %d:%d len %d parent %p iip %d level %d child_cnt %d flags %lx\n", znode, zbr->lnum,
+	       zbr->offs, zbr->len, znode->parent, znode->iip, znode->level, znode->child_cnt, znode->flags);
+	if (znode->child_cnt <= 0 || znode->child_cnt > c->fanout)
+		return;
+	pr_err("zbranches:\n");
+	for (int n = 0; n < znode->child_cnt; n++) {
+		const struct zbranch *b = &znode->zbranch[n];
+
+		cond_resched();
+		const char *key = dbg_snprintf_key(c, &b->key, key_buf, DBG_KEY_BUF_LEN);
+		if (znode->level > 0)
+			pr_err("\t%d: znode %p LEB %d:%d len %d key %s\n", n, b->znode, b->lnum, b->offs, b->len, key);
+		else
+			pr_err("\t%d: LNC %p LEB %d:%d len %d key %s\n", n, b->leaf, b->lnum, b->offs, b->len, key);
+	}
+}
+
+static void print_tnc_levels(struct ubifs_info *c)
+{
+	struct znode *znode = ubifs_tnc_next_by_level(c, c->zroot.znode, nullptr);
+	int level = -1;
+
+	if (!znode) {
+		pr_err("empty TNC tree in memory\n");
+		return;
+	}
+	for (; znode; znode = ubifs_tnc_next_by_level(c, c->zroot.znode, znode)) {
+		if (znode->level != level) {
+			level = znode->level;
+			pr_err("== Level %d ==\n", level);
+		}
+		dbg_print_znode(c, znode);
+	}
+}
+
+/* An entry's type byte: the inode types, a directory being 1. */
+enum { ENTRY_TYPE_DIR = 1 };
+
+static const char *entry_type_name(int type)
+{
+	static const char *const names[] = {"file", "dir", "symlink", "blkdev", "char dev", "fifo", "socket"};
+
+	return type >= 0 && type < (int)ARRAY_SIZE(names) ? names[type] : "unknown/invalid type";
+}
+
+void dbg_print_inode(struct ubifs_info *c, const struct inode *inode)
+{
+	const struct ubifs_inode *ui = ubifs_inode(inode);
+
+	pr_err("Dump in-memory inode:");
+	pr_err("\tinode          %lu\n", inode->i_number);
+	pr_err("\tsize           %llu\n", (unsigned long long)inode->i_size);
+	pr_err("\tnlink          %u\n", inode->i_nlink);
+	pr_err("\tuid            %u\n", (unsigned int)inode->i_owner_uid);
+	pr_err("\tgid            %u\n", (unsigned int)inode->i_owner_gid);
+	pr_err("\tatime          %u.%u\n", (unsigned int)inode->i_atime_ts.tv_sec, (unsigned int)inode->i_atime_ts.tv_nsec);
+	pr_err("\tmtime          %u.%u\n", (unsigned int)inode->i_mtime_ts.tv_sec, (unsigned int)inode->i_mtime_ts.tv_nsec);
+	pr_err("\tctime          %u.%u\n", (unsigned int)inode->i_ctime_ts.tv_sec, (unsigned int)inode->i_ctime_ts.tv_nsec);
+	pr_err("\tcreat_sqnum    %llu\n", ui->creat_sqnum);
+	pr_err("\txattr_size     %u\n", ui->xattr_size);
+	pr_err("\txattr_cnt      %u\n", ui->xattr_cnt);
+	pr_err("\txattr_names    %u\n", ui->xattr_names);
+	pr_err("\tdirty          %u\n", ui->dirty);
+	pr_err("\txattr          %u\n", ui->xattr);
+	pr_err("\tbulk_read      %u\n", ui->bulk_read);
+	pr_err("\tsynced_i_size  %llu\n", (unsigned long long)ui->synced_i_size);
+	pr_err("\tui_size        %llu\n", (unsigned long long)ui->ui_size);
+	pr_err("\tflags          %d\n", ui->flags);
+	pr_err("\tcompr_type     %d\n", ui->compr_type);
+	pr_err("\tlast_page_read %lu\n", ui->last_page_read);
+	pr_err("\tread_in_a_row  %lu\n", ui->read_in_a_row);
+	pr_err("\tdata_len       %d\n", ui->data_len);
+
+	if (!S_ISDIR(inode->i_mode))
+		return;
+
+	pr_err("List of directory entries:\n");
+	union ubifs_key key;
+	struct ubifs_entry_name nm = {nullptr, 0};
+	struct ubifs_dent_node *dent, *prev = nullptr;
+	int count = 2;
+	lowest_dent_key(c, &key, inode->i_number);
+	for (;;) {
+		dent = ubifs_tnc_next_entry(c, &key, &nm);
+		if (IS_ERR(dent)) {
+			if (PTR_ERR(dent) != -ENOENT)
+				pr_err("error %ld\n", PTR_ERR(dent));
+			break;
+		}
+		pr_err("\t%d: inode %llu, type %s, len %d\n", count++, (unsigned long long)le64_to_cpu(dent->inum),
+		       entry_type_name(dent->type), le16_to_cpu(dent->nlen));
+		nm.name = (const char *)dent->name;
+		nm.len = le16_to_cpu(dent->nlen);
+		kfree(prev);
+		prev = dent;
+		key_read(c, dent->key, &key);
+		cond_resched();
+	}
+	kfree(prev);
+}
+
+/* Descends from znode through branch 0 to level 0, loading what is missing. */
+static struct znode *leftmost_leaf_znode(struct ubifs_info *c, struct znode *znode)
+{
+	while (znode->level > 0) {
+		struct zbranch *zbr = &znode->zbranch[0];
+		struct znode *child = zbr->znode ? zbr->znode : ubifs_tnc_load_znode(c, zbr, znode, 0);
+
+		if (IS_ERR(child))
+			return child;
+		znode = child;
+	}
+	return znode;
+}
+
+int dbg_index_walk(struct ubifs_info *c, dbg_leaf_callback leaf_cb, dbg_znode_callback znode_cb, void *priv)
+{
+	struct znode *znode;
+	int err = 0;
+
+	mutex_lock(&c->tnc_mutex);
+	if (!c->zroot.znode) {
+		znode = ubifs_tnc_load_znode(c, &c->zroot, nullptr, 0);
+		if (IS_ERR(znode)) {
+			err = (int)PTR_ERR(znode);
+			goto out_unlock;
+		}
+	}
+	znode = leftmost_leaf_znode(c, c->zroot.znode);
+	if (IS_ERR(znode)) {
+		err = (int)PTR_ERR(znode);
+		goto out_unlock;
+	}
+
+	for (;;) {
+		cond_resched();
+		if (znode_cb) {
+			err = znode_cb(c, znode, priv);
+			if (err) {
+				ubifs_err(c, "znode checking function returned error %d", err);
+				dbg_print_znode(c, znode);
+				goto out_dump;
+			}
+		}
+		if (leaf_cb && znode->level == 0) {
+			for (int i = 0; i < znode->child_cnt; i++) {
+				struct zbranch *zbr = &znode->zbranch[i];
+
+				err = leaf_cb(c, zbr, priv);
+				if (err) {
+					ubifs_err(c, "leaf checking function returned error %d, for leaf at LEB %d:%d", err,
+						  zbr->lnum, zbr->offs);
+					goto out_dump;
+				}
+			}
+		}
+		if (!znode->parent)
+			break;
+		/* Post-order: the next sibling's leftmost leaf, else the parent. */
+		int idx = znode->iip + 1;
+		znode = znode->parent;
+		if (idx < znode->child_cnt) {
+			struct zbranch *zbr = &znode->zbranch[idx];
+			struct znode *child = zbr->znode ? zbr->znode : ubifs_tnc_load_znode(c, zbr, znode, idx);
+
+			if (IS_ERR(child)) {
+				err = (int)PTR_ERR(child);
+				goto out_unlock;
+			}
+			znode = leftmost_leaf_znode(c, child);
+			if (IS_ERR(znode)) {
+				err = (int)PTR_ERR(znode);
+				goto out_unlock;
+			}
+		}
+	}
+	mutex_unlock(&c->tnc_mutex);
+	return 0;
+
+out_dump: {
+	const struct zbranch *zbr = branch_of(c, znode);
+	ubifs_msg(c, "dump of znode at LEB %d:%d", zbr->lnum, zbr->offs);
+	dbg_print_znode(c, znode);
+}
+out_unlock:
+	mutex_unlock(&c->tnc_mutex);
+	return err;
+}
+
+/* Entry names of two branches: 0 in order, 1 out of order, or an error. */
+int dbg_verify_collision_order(struct ubifs_info *c, struct zbranch *zbr1, struct zbranch *zbr2)
+{
+	char key_buf[DBG_KEY_BUF_LEN];
+	int err, nlen1, nlen2, cmp;
+	union ubifs_key key;
+
+	ubifs_assert(c, !keys_cmp(c, &zbr1->key, &zbr2->key));
+	auto *dent1 = (struct ubifs_dent_node *)kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_NOFS);
+	auto *dent2 = (struct ubifs_dent_node *)kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_NOFS);
+	if (!dent1 || !dent2) {
+		err = -ENOMEM;
+		goto out_free;
+	}
+	err = ubifs_tnc_read_leaf(c, zbr1, dent1);
+	if (!err)
+		err = ubifs_validate_entry(c, dent1);
+	if (!err)
+		err = ubifs_tnc_read_leaf(c, zbr2, dent2);
+	if (!err)
+		err = ubifs_validate_entry(c, dent2);
+	if (err)
+		goto out_free;
+
+	err = 1;
+	key_read(c, dent1->key, &key);
+	if (keys_cmp(c, &zbr1->key, &key)) {
+		ubifs_err(c, "1st entry at %d:%d has key %s", zbr1->lnum, zbr1->offs,
+			  dbg_snprintf_key(c, &key, key_buf, DBG_KEY_BUF_LEN));
+		ubifs_err(c, "but it should have key %s according to tnc",
+			  dbg_snprintf_key(c, &zbr1->key, key_buf, DBG_KEY_BUF_LEN));
+		ubifs_dump_node(c, dent1, UBIFS_MAX_DENT_NODE_SZ);
+		goto out_free;
+	}
+	key_read(c, dent2->key, &key);
+	if (keys_cmp(c, &zbr2->key, &key)) {
+		ubifs_err(c, "2nd entry at %d:%d has key %s", zbr2->lnum, zbr2->offs,
+			  dbg_snprintf_key(c, &key, key_buf, DBG_KEY_BUF_LEN));
+		ubifs_err(c, "but it should have key %s according to tnc",
+			  dbg_snprintf_key(c, &zbr2->key, key_buf, DBG_KEY_BUF_LEN));
+		ubifs_dump_node(c, dent2, UBIFS_MAX_DENT_NODE_SZ);
+		goto out_free;
+	}
+
+	nlen1 = le16_to_cpu(dent1->nlen);
+	nlen2 = le16_to_cpu(dent2->nlen);
+	cmp = memcmp(dent1->name, dent2->name, (size_t)min(nlen1, nlen2));
+	if (cmp < 0 || (cmp == 0 && nlen1 < nlen2)) {
+		err = 0;
+		goto out_free;
+	}
+	if (cmp == 0 && nlen1 == nlen2)
+		ubifs_err(c, "2 xent/dent nodes with the same name");
+	else
+		ubifs_err(c, "bad order of colliding key %s", dbg_snprintf_key(c, &key, key_buf, DBG_KEY_BUF_LEN));
+	ubifs_msg(c, "first node at %d:%d\n", zbr1->lnum, zbr1->offs);
+	ubifs_dump_node(c, dent1, UBIFS_MAX_DENT_NODE_SZ);
+	ubifs_msg(c, "second node at %d:%d\n", zbr2->lnum, zbr2->offs);
+	ubifs_dump_node(c, dent2, UBIFS_MAX_DENT_NODE_SZ);
+
+out_free:
+	kfree(dent2);
+	kfree(dent1);
+	return err;
+}
+
+/* One znode against the tree invariants: 0, the code of the first fault, or an error below 0. */
+static int check_znode(struct ubifs_info *c, struct zbranch *zbr)
+{
+	struct znode *znode = zbr->znode;
+	struct znode *zp = znode->parent;
+	int n, err, cmp;
+
+	if (znode->child_cnt <= 0 || znode->child_cnt > c->fanout)
+		return 1;
+	if (znode->level < 0)
+		return 2;
+	if (znode->iip < 0 || znode->iip >= c->fanout)
+		return 3;
+	if (zbr->len == 0 && !ubifs_zn_dirty(znode))
+		return 4;
+	/* The flag may change under a running commit, so it is read again. */
+	if (ubifs_zn_dirty(znode) && zp && !ubifs_zn_dirty(zp) && ubifs_zn_dirty(znode))
+		return 5;
+
+	if (zp) {
+		const union ubifs_key *min, *max;
+
+		if (znode->level != zp->level - 1)
+			return 6;
+		err = ubifs_tnc_search_znode(c, zp, &zbr->key, &n);
+		if (!err)
+			return 7;
+		if (znode->iip >= zp->child_cnt)
+			return 8;
+		if (znode->iip != n && keys_cmp(c, &zp->zbranch[n].key, &zp->zbranch[znode->iip].key))
+			return 9;
+		min = &zbr->key;
+		cmp = keys_cmp(c, min, &znode->zbranch[0].key);
+		if (cmp == 1)
+			return 10;
+		if (n + 1 < zp->child_cnt) {
+			max = &zp->zbranch[n + 1].key;
+			cmp = keys_cmp(c, max, &znode->zbranch[znode->child_cnt - 1].key);
+			if (cmp == -1)
+				return 11;
+		}
+	} else if (zbr != &c->zroot) {
+		return 12;
+	}
+
+	for (n = 1; n < znode->child_cnt; n++) {
+		cmp = keys_cmp(c, &znode->zbranch[n - 1].key, &znode->zbranch[n].key);
+		if (cmp > 0)
+			return 13;
+		if (cmp == 0) {
+			if (!is_hash_key(c, &znode->zbranch[n].key))
+				return 14;
+			if (znode->level != 0 || c->replaying)
+				continue;
+			err = dbg_verify_collision_order(c, &znode->zbranch[n - 1], &znode->zbranch[n]);
+			if (err < 0)
+				return err;
+			if (err)
+				return 15;
+		}
+	}
+
+	for (n = 0; n < znode->child_cnt; n++) {
+		const struct zbranch *b = &znode->zbranch[n];
+
+		if (!b->znode && (!b->lnum || !b->len))
+			return 16;
+		if (b->lnum && !b->len)
+			return 17;
+		if (!b->lnum && b->len)
+			return 18;
+		if (!b->lnum && b->offs)
+			return 19;
+		if (znode->level && b->znode && b->znode->parent != znode)
+			return 20;
+	}
+	return 0;
+}
+
+int dbg_verify_tnc(struct ubifs_info *c, int extra)
+{
+	long clean_cnt = 0, dirty_cnt = 0;
+	struct znode *znode, *prev = nullptr;
+	int err;
+
+	if (!dbg_is_chk_index(c))
+		return 0;
+	ubifs_assert(c, mutex_is_locked(&c->tnc_mutex));
+	if (!c->zroot.znode)
+		return 0;
+
+	for (znode = ubifs_tnc_first_postorder(c->zroot.znode); znode; znode = ubifs_tnc_next_postorder(c, znode)) {
+		struct zbranch *zbr = znode->parent ? &znode->parent->zbranch[znode->iip] : &c->zroot;
+
+		err = check_znode(c, zbr);
+		if (err < 0)
+			return err;
+		if (err) {
+			ubifs_err(c, "failed, error %d", err);
+			ubifs_msg(c, "dump of the znode");
+			dbg_print_znode(c, znode);
+			if (znode->parent) {
+				ubifs_msg(c, "dump of the parent znode");
+				dbg_print_znode(c, znode->parent);
+			}
+			dump_stack();
+			return -EINVAL;
+		}
+		if (extra) {
+			if (ubifs_zn_dirty(znode))
+				dirty_cnt += 1;
+			else
+				clean_cnt += 1;
+		}
+
+		/* Neighbouring level-0 znodes: a run of equal keys across them must stay in name order. */
+		if (znode->level == 0) {
+			if (prev && !c->replaying &&
+			    !keys_cmp(c, &prev->zbranch[prev->child_cnt - 1].key, &znode->zbranch[0].key)) {
+				err = dbg_verify_collision_order(c, &prev->zbranch[prev->child_cnt - 1], &znode->zbranch[0]);
+				if (err < 0)
+					return err;
+				if (err) {
+					ubifs_msg(c, "first znode");
+					dbg_print_znode(c, prev);
+					ubifs_msg(c, "second znode");
+					dbg_print_znode(c, znode);
+					return -EINVAL;
+				}
+			}
+			prev = znode;
+		}
+	}
+
+	if (extra) {
+		if (clean_cnt != atomic_long_read(&c->clean_zn_cnt)) {
+			ubifs_err(c, "incorrect clean_zn_cnt %ld, calculated %ld", (long)atomic_long_read(&c->clean_zn_cnt),
+				  clean_cnt);
+			return -EINVAL;
+		}
+		if (dirty_cnt != atomic_long_read(&c->dirty_zn_cnt)) {
+			ubifs_err(c, "incorrect dirty_zn_cnt %ld, calculated %ld", (long)atomic_long_read(&c->dirty_zn_cnt),
+				  dirty_cnt);
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+
+static int add_index_size(struct ubifs_info *c, struct znode *znode, void *priv)
+{
+	*(long long *)priv += ALIGN(ubifs_idx_node_sz(c, znode->child_cnt), 8);
+	return 0;
+}
+
+int dbg_verify_index_size(struct ubifs_info *c, long long size)
+{
+	long long calc = 0;
+
+	if (!dbg_is_chk_index(c))
+		return 0;
+	int err = dbg_index_walk(c, nullptr, add_index_size, &calc);
+	if (err) {
+		ubifs_err(c, "error %d while walking the index", err);
+		return err;
+	}
+	if (calc != size) {
+		ubifs_err(c, "index size check failed: calculated size is %lld, should be %lld", calc, size);
+		dump_stack();
+		return -EINVAL;
+	}
+	return 0;
+}
+
+int dbg_check_data_beyond_size(struct ubifs_info *c, struct inode *inode, loff_t size)
+{
+	union ubifs_key from_key, to_key;
+	unsigned int block;
+	struct znode *znode;
+	int n, err;
+
+	if (!dbg_is_chk_gen(c) || !S_ISREG(inode->i_mode))
+		return 0;
+
+	block = (unsigned int)((size + UBIFS_BLOCK_SIZE - 1) >> UBIFS_BLOCK_SHIFT);
+	data_key_init(c, &from_key, inode->i_number, block);
+	highest_data_key(c, &to_key, inode->i_number);
+
+	mutex_lock(&c->tnc_mutex);
+	err = ubifs_tnc_find_leaf(c, &from_key, &znode, &n);
+	if (err < 0)
+		goto out_unlock;
+	if (!err) {
+		err = tnc_step_next(c, &znode, &n);
+		if (err == -ENOENT) {
+			err = 0;
+			goto out_unlock;
+		}
+		if (err < 0)
+			goto out_unlock;
+		const union ubifs_key *key = &znode->zbranch[n].key;
+		if (keys_cmp(c, key, &from_key) < 0 || keys_cmp(c, key, &to_key) > 0) {
+			err = 0;
+			goto out_unlock;
+		}
+		block = key_block(c, key);
+	}
+	ubifs_err(c, "inode %lu has size %lld, but there are data at offset %lld", inode->i_number, (long long)size,
+		  (long long)block << UBIFS_BLOCK_SHIFT);
+	mutex_unlock(&c->tnc_mutex);
+	dbg_print_inode(c, inode);
+	dump_stack();
+	return -EINVAL;
+
+out_unlock:
+	mutex_unlock(&c->tnc_mutex);
+	return err;
+}
+
+int dbg_verify_directory(struct ubifs_info *c, const struct inode *dir)
+{
+	unsigned int nlink = 2;
+	union ubifs_key key;
+	struct ubifs_dent_node *dent, *pdent = nullptr;
+	struct ubifs_entry_name nm = {nullptr, 0};
+	loff_t size = UBIFS_INO_NODE_SZ;
+
+	if (!dbg_is_chk_gen(c) || !S_ISDIR(dir->i_mode))
+		return 0;
+
+	lowest_dent_key(c, &key, dir->i_number);
+	for (;;) {
+		dent = ubifs_tnc_next_entry(c, &key, &nm);
+		if (IS_ERR(dent)) {
+			int err = (int)PTR_ERR(dent);
+			kfree(pdent);
+			if (err != -ENOENT)
+				return err;
+			break;
+		}
+		nm.name = (const char *)dent->name;
+		nm.len = le16_to_cpu(dent->nlen);
+		size += ALIGN(UBIFS_DENT_NODE_SZ + nm.len + 1, 8);
+		if (dent->type == ENTRY_TYPE_DIR)
+			nlink += 1;
+		kfree(pdent);
+		pdent = dent;
+		key_read(c, dent->key, &key);
+	}
+
+	if (dir->i_size != size) {
+		ubifs_err(c, "directory inode %lu has size %llu, but calculated size is %llu", dir->i_number,
+			  (unsigned long long)dir->i_size, (unsigned long long)size);
+		dbg_print_inode(c, dir);
+		dump_stack();
+		return -EINVAL;
+	}
+	if (dir->i_nlink != nlink) {
+		ubifs_err(c, "directory inode %lu has nlink %u, but calculated nlink is %u", dir->i_number, dir->i_nlink,
+			  nlink);
+		dbg_print_inode(c, dir);
+		dump_stack();
+		return -EINVAL;
+	}
+	return 0;
+}
+
+static void dump_scanned(const struct ubifs_info *c, const struct ubifs_scan_node *snod)
+{
+	ubifs_dump_node(c, snod->node, c->leb_size - snod->offs);
+}
+
+/* Data nodes A then B: 0 in order, else the fault reported. */
+static int data_pair_fault(const struct ubifs_info *c, const struct ubifs_scan_node *sa,
+			   const struct ubifs_scan_node *sb)
+{
+	unsigned long inuma = key_inum(c, &sa->key), inumb = key_inum(c, &sb->key);
+	unsigned int blka = key_block(c, &sa->key), blkb = key_block(c, &sb->key);
+
+	if (inuma < inumb)
+		return 0;
+	if (inuma > inumb)
+		ubifs_err(c, "larger inum %lu goes before inum %lu", inuma, inumb);
+	else if (blka > blkb)
+		ubifs_err(c, "larger block %u goes before %u", blka, blkb);
+	else if (blka == blkb)
+		ubifs_err(c, "two data nodes for the same block");
+	else
+		return 0;
+	return 1;
+}
+
+/* Inode and entry nodes A then B: 0 in order, else the fault reported. */
+static int entry_pair_fault(const struct ubifs_info *c, const struct ubifs_scan_node *sa,
+			    const struct ubifs_scan_node *sb)
+{
+	if (sa->type != UBIFS_INO_NODE && sb->type == UBIFS_INO_NODE) {
+		ubifs_err(c, "non-inode node goes before inode node");
+		return 1;
+	}
+	if (sa->type == UBIFS_INO_NODE && sb->type != UBIFS_INO_NODE)
+		return 0;
+	if (sa->type == UBIFS_INO_NODE) {
+		/* Inode nodes go longest first. */
+		if (sa->len >= sb->len)
+			return 0;
+		ubifs_err(c, "smaller inode node goes first");
+		return 1;
+	}
+	unsigned long inuma = key_inum(c, &sa->key), inumb = key_inum(c, &sb->key);
+	u32 hasha = key_hash(c, &sa->key), hashb = key_hash(c, &sb->key);
+	if (inuma < inumb)
+		return 0;
+	if (inuma > inumb) {
+		ubifs_err(c, "larger inum %lu goes before inum %lu", inuma, inumb);
+		return 1;
+	}
+	if (hasha > hashb) {
+		ubifs_err(c, "larger hash %u goes before %u", hasha, hashb);
+		return 1;
+	}
+	return 0;
+}
+
+static bool is_data(int type) { return type == UBIFS_DATA_NODE; }
+
+static bool is_inode_or_entry(int type)
+{
+	return type == UBIFS_INO_NODE || type == UBIFS_DENT_NODE || type == UBIFS_XENT_NODE;
+}
+
+/*
+ * Each neighbouring pair of a garbage-collection list: both of the right
+ * kind and in order; the data list dumps the pair bare, the other names them.
+ */
+static int verify_list_order(struct ubifs_info *c, struct list_head *head, bool (*kind)(int),
+			     int (*pair_fault)(const struct ubifs_info *, const struct ubifs_scan_node *,
+					       const struct ubifs_scan_node *),
+			     bool name_dumps)
+{
+	if (!dbg_is_chk_gen(c) || list_empty(head) || head->next->next == head)
+		return 0;
+
+	for (struct list_head *cur = head->next; cur->next != head; cur = cur->next) {
+		auto *sa = container_of(cur, struct ubifs_scan_node, list);
+		auto *sb = container_of(cur->next, struct ubifs_scan_node, list);
+
+		const struct ubifs_scan_node *pair[2] = {sa, sb};
+		for (const struct ubifs_scan_node *snod : pair) {
+			if (!kind(snod->type)) {
+				ubifs_err(c, "bad node type %d", snod->type);
+				dump_scanned(c, snod);
+				return -EINVAL;
+			}
+		}
+		if (!pair_fault(c, sa, sb))
+			continue;
+		if (name_dumps)
+			ubifs_msg(c, "dumping first node");
+		dump_scanned(c, sa);
+		if (name_dumps)
+			ubifs_msg(c, "dumping second node");
+		dump_scanned(c, sb);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+int dbg_verify_data_order(struct ubifs_info *c, struct list_head *head)
+{
+	return verify_list_order(c, head, is_data, data_pair_fault, false);
+}
+
+int dbg_verify_entry_order(struct ubifs_info *c, struct list_head *head)
+{
+	return verify_list_order(c, head, is_inode_or_entry, entry_pair_fault, true);
 }

@@ -99,3 +99,20 @@ int dbg_leb_write(struct ubifs_info *c, int lnum, const void *buf, int offs, int
 int dbg_leb_change(struct ubifs_info *c, int lnum, const void *buf, int len);
 int dbg_leb_unmap(struct ubifs_info *c, int lnum);
 int dbg_leb_map(struct ubifs_info *c, int lnum);
+
+/* Index dumps, the whole-index walk and the index checks. */
+struct inode;
+struct list_head;
+struct zbranch;
+typedef int (*dbg_leaf_callback)(struct ubifs_info *c, struct zbranch *zbr, void *priv);
+typedef int (*dbg_znode_callback)(struct ubifs_info *c, struct znode *znode, void *priv);
+void dbg_print_znode(const struct ubifs_info *c, const struct znode *znode);
+void dbg_print_inode(struct ubifs_info *c, const struct inode *inode);
+int dbg_index_walk(struct ubifs_info *c, dbg_leaf_callback leaf_cb, dbg_znode_callback znode_cb, void *priv);
+int dbg_verify_tnc(struct ubifs_info *c, int extra);
+int dbg_verify_collision_order(struct ubifs_info *c, struct zbranch *zbr1, struct zbranch *zbr2);
+int dbg_verify_index_size(struct ubifs_info *c, long long size);
+int dbg_check_data_beyond_size(struct ubifs_info *c, struct inode *inode, loff_t size);
+int dbg_verify_directory(struct ubifs_info *c, const struct inode *dir);
+int dbg_verify_data_order(struct ubifs_info *c, struct list_head *head);
+int dbg_verify_entry_order(struct ubifs_info *c, struct list_head *head);

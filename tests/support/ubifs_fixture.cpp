@@ -120,6 +120,7 @@ void ubifs_volume::init_info(int min_io, int max_write)
 	spin_lock_init(&c->cnt_lock);
 	spin_lock_init(&c->cs_lock);
 	spin_lock_init(&c->buds_lock);
+	mutex_init(&c->tnc_mutex);
 	c->buds = RB_ROOT;
 	c->leb_cnt = c->vi.size;
 	c->leb_size = c->vi.usable_leb_size;
@@ -211,7 +212,6 @@ struct ubifs_mst_node ubifs_volume::read_lprops_geometry()
 
 void ubifs_volume::init_tnc()
 {
-	mutex_init(&c->tnc_mutex);
 	c->max_znode_sz = (int)(sizeof(struct znode) + sizeof(struct zbranch) * (size_t)c->fanout);
 	c->max_idx_node_sz = ubifs_idx_node_sz(c, c->fanout);
 	std::vector<u8> sb = leb(UBIFS_SB_LNUM, 0, UBIFS_SB_NODE_SZ);
