@@ -7,6 +7,7 @@
 // the cases an image does not hold (a run of equal keys split over two
 // znodes).
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <map>
 #include <set>
@@ -696,7 +697,7 @@ TEST_F(ubifs_tnc, an_entry_is_returned_when_its_cache_copy_cannot_be_allocated)
 struct ubifs_tnc_mem : ubifs_tnc {
 	static constexpr u32 H = 1000, H2 = 2000;
 
-	void *entry(unsigned long dir, u32 hash, const char *name)
+	void *entry(unsigned long dir, u32 hash, const char *name, int type = 0)
 	{
 		int nlen = (int)strlen(name);
 		std::vector<u8> n = make_node(UBIFS_DENT_NODE, UBIFS_DENT_NODE_SZ + nlen + 1);
@@ -705,6 +706,7 @@ struct ubifs_tnc_mem : ubifs_tnc {
 		dent_key_init_hash(c, &key, dir, hash);
 		key_write(c, &key, dent->key);
 		dent->inum = cpu_to_le64(100 + (u8)name[0]);
+		dent->type = (u8)type;
 		dent->nlen = cpu_to_le16((u16)nlen);
 		memcpy(dent->name, name, (size_t)nlen);
 		seal(n);
@@ -719,11 +721,11 @@ struct ubifs_tnc_mem : ubifs_tnc {
 		z.len = len;
 		return z;
 	}
-	struct zbranch ent(u32 hash, const char *name)
+	struct zbranch ent(u32 hash, const char *name, int type = 0)
 	{
 		union ubifs_key key;
 		dent_key_init_hash(c, &key, 5, hash);
-		void *e = entry(5, hash, name);
+		void *e = entry(5, hash, name, type);
 		return br(key, e, UBIFS_DENT_NODE_SZ + (int)strlen(name) + 1);
 	}
 	struct znode *mk(int level, std::vector<struct zbranch> b)
@@ -814,6 +816,251 @@ TEST_F(ubifs_tnc_mem, a_run_of_equal_keys_split_over_two_znodes_is_resolved_by_n
 		kfree(d);
 	}
 	EXPECT_EQ(order, (std::vector<std::string>{"b", "c", "z"}));
+}
+
+// The self-checks, each off until its switch is on for the mount or for all.
+TEST_F(ubifs_tnc_mem, the_tnc_check_finds_a_dirty_znode_under_a_clean_parent_and_wrong_counts)
+{
+	install({ent(H2, "z")});
+	struct znode *a = c->zroot.znode->zbranch[0].znode;
+	set_bit(ZNODE_DIRTY, &a->flags);
+	mutex_lock(&c->tnc_mutex);
+	EXPECT_EQ(dbg_verify_tnc(c, 0), 0);
+	c->dbg->chk_index = 1;
+	EXPECT_EQ(dbg_verify_tnc(c, 0), -EINVAL);
+	EXPECT_TRUE(log.contains("failed, error 5")) << log.joined();
+	EXPECT_TRUE(log.contains("dump of the parent znode")) << log.joined();
+	// The same under the global switch alone.
+	c->dbg->chk_index = 0;
+	ubifs_dbg.chk_index = 1;
+	log.clear();
+	EXPECT_EQ(dbg_verify_tnc(c, 0), -EINVAL);
+	EXPECT_TRUE(log.contains("failed, error 5")) << log.joined();
+	// A dirty parent makes it sound; the counts are then checked.
+	set_bit(ZNODE_DIRTY, &c->zroot.znode->flags);
+	EXPECT_EQ(dbg_verify_tnc(c, 0), 0);
+	log.clear();
+	EXPECT_EQ(dbg_verify_tnc(c, 1), -EINVAL);
+	EXPECT_TRUE(log.contains("incorrect clean_zn_cnt 3, calculated 1")) << log.joined();
+	atomic_long_set(&c->clean_zn_cnt, 1);
+	log.clear();
+	EXPECT_EQ(dbg_verify_tnc(c, 1), -EINVAL);
+	EXPECT_TRUE(log.contains("incorrect dirty_zn_cnt 0, calculated 2")) << log.joined();
+	atomic_long_set(&c->dirty_zn_cnt, 2);
+	EXPECT_EQ(dbg_verify_tnc(c, 1), 0);
+	ubifs_dbg.chk_index = 0;
+	mutex_unlock(&c->tnc_mutex);
+	atomic_long_set(&c->dirty_zn_cnt, 0);
+	atomic_long_set(&c->clean_zn_cnt, 3);
+	clear_bit(ZNODE_DIRTY, &a->flags);
+	clear_bit(ZNODE_DIRTY, &c->zroot.znode->flags);
+}
+
+TEST_F(ubifs_tnc_mem, a_directory_check_counts_entry_sizes_and_subdirectory_links)
+{
+	// Directory 5 with "a" (a file) and "b" (a directory): 160 + 2 x 64 bytes, 3 links.
+	install({ent(H + 7, "b", 1)});
+	struct ubifs_inode *ui = (struct ubifs_inode *)kzalloc(sizeof(*ui), GFP_KERNEL);
+	struct inode *dir = &ui->vfs_inode;
+	dir->i_mode = S_IFDIR | 0755;
+	dir->i_number = 5;
+	dir->i_size = 288;
+	dir->i_nlink = 3;
+	ubifs_dbg.chk_gen = 1;
+	EXPECT_EQ(dbg_verify_directory(c, dir), 0) << log.joined();
+	dir->i_size = 280;
+	EXPECT_EQ(dbg_verify_directory(c, dir), -EINVAL);
+	EXPECT_TRUE(log.contains("directory inode 5 has size 280, but calculated size is 288")) << log.joined();
+	EXPECT_TRUE(log.contains("\t2: inode 197, type file, len 1")) << log.joined();
+	EXPECT_TRUE(log.contains("\t3: inode 198, type dir, len 1")) << log.joined();
+	dir->i_size = 288;
+	dir->i_nlink = 2;
+	log.clear();
+	EXPECT_EQ(dbg_verify_directory(c, dir), -EINVAL);
+	EXPECT_TRUE(log.contains("directory inode 5 has nlink 2, but calculated nlink is 3")) << log.joined();
+	EXPECT_TRUE(log.contains("\tnlink          2")) << log.joined();
+	// Switched off, nothing is checked.
+	ubifs_dbg.chk_gen = 0;
+	EXPECT_EQ(dbg_verify_directory(c, dir), 0);
+	kfree(ui);
+}
+
+TEST_F(ubifs_tnc_mem, data_beyond_a_files_size_is_reported_with_its_offset)
+{
+	// File 5 of 5000 bytes with data nodes for blocks 0, 1 and 2.
+	union ubifs_key d0, d1, d2;
+	data_key_init(c, &d0, 5, 0);
+	data_key_init(c, &d1, 5, 1);
+	data_key_init(c, &d2, 5, 2);
+	struct znode *a = mk(0, {br(ino5(), nullptr), br(d0, nullptr, 100)});
+	struct znode *b = mk(0, {br(d1, nullptr, 100), br(d2, nullptr, 100)});
+	c->zroot.znode = mk(1, {br(ino5(), a), br(d1, b)});
+	c->zroot.len = 160;
+	struct ubifs_inode *ui = (struct ubifs_inode *)kzalloc(sizeof(*ui), GFP_KERNEL);
+	struct inode *inode = &ui->vfs_inode;
+	inode->i_mode = S_IFREG | 0644;
+	inode->i_number = 5;
+	inode->i_size = 5000;
+	c->dbg->chk_gen = 1;
+	EXPECT_EQ(dbg_check_data_beyond_size(c, inode, 5000), -EINVAL);
+	EXPECT_TRUE(log.contains("inode 5 has size 5000, but there are data at offset 8192")) << log.joined();
+	// Block 2 in use up to its last byte: sound.
+	EXPECT_EQ(dbg_check_data_beyond_size(c, inode, 12288), 0);
+	// One byte into block 1: the next data key, block 2, is found by stepping.
+	log.clear();
+	EXPECT_EQ(dbg_check_data_beyond_size(c, inode, 4097 - 4096), -EINVAL);
+	EXPECT_TRUE(log.contains("there are data at offset 4096")) << log.joined();
+	c->dbg->chk_gen = 0;
+	kfree(ui);
+}
+
+TEST_F(ubifs_tnc, the_index_size_check_passes_on_a_clean_image_and_the_walk_stops_at_an_error)
+{
+	c->dbg->chk_index = 1;
+	EXPECT_EQ(dbg_verify_index_size(c, (long long)v->index_size), 0) << log.joined();
+	EXPECT_GT(v->index_size, 0u);
+	EXPECT_EQ(dbg_verify_index_size(c, (long long)v->index_size + 8), -EINVAL);
+	EXPECT_TRUE(log.contains(format("index size check failed: calculated size is %lld, should be %lld",
+					(long long)v->index_size, (long long)v->index_size + 8)))
+		<< log.joined();
+	// The whole index is cached now and passes the TNC check with its counts.
+	mutex_lock(&c->tnc_mutex);
+	EXPECT_EQ(dbg_verify_tnc(c, 1), 0) << log.joined();
+	mutex_unlock(&c->tnc_mutex);
+
+	int calls = 0;
+	EXPECT_EQ(dbg_index_walk(c, nullptr,
+				 [](struct ubifs_info *, struct znode *, void *p) { return ++*(int *)p == 3 ? -5 : 0; },
+				 &calls),
+		  -5);
+	EXPECT_TRUE(log.contains("znode checking function returned error -5")) << log.joined();
+	EXPECT_TRUE(log.contains("dump of znode at LEB")) << log.joined();
+	int leaves = 0;
+	EXPECT_EQ(dbg_index_walk(c, [](struct ubifs_info *, struct zbranch *, void *p) { ++*(int *)p; return 0; },
+				 nullptr, &leaves),
+		  0);
+	EXPECT_EQ(leaves, (int)nodes.size());
+
+	// The dump goes level by level.
+	log.clear();
+	mutex_lock(&c->tnc_mutex);
+	dbg_print_tnc(c);
+	mutex_unlock(&c->tnc_mutex);
+	EXPECT_TRUE(log.contains(format("== Level %d ==", c->zroot.znode->level))) << log.joined();
+	EXPECT_TRUE(log.contains("== Level 0 ==")) << log.joined();
+	EXPECT_FALSE(log.contains("empty TNC tree in memory"));
+	c->dbg->chk_index = 0;
+}
+
+TEST_F(ubifs_tnc, colliding_entries_out_of_name_order_are_reported)
+{
+	// Two entries of one key written to a free LEB: "ab" at 0, "a" at 64.
+	const int lnum = c->leb_cnt - 1;
+	union ubifs_key key;
+	dent_key_init_hash(c, &key, 5, 1000);
+	std::vector<u8> leb(128, 0xFF);
+	struct zbranch z[2] = {};
+	const char *names[] = {"ab", "a"};
+	for (int i = 0; i < 2; i++) {
+		int nlen = (int)strlen(names[i]);
+		std::vector<u8> n = make_node(UBIFS_DENT_NODE, UBIFS_DENT_NODE_SZ + nlen + 1);
+		auto *dent = (struct ubifs_dent_node *)n.data();
+		key_write(c, &key, dent->key);
+		dent->inum = cpu_to_le64(9);
+		dent->nlen = cpu_to_le16((u16)nlen);
+		memcpy(dent->name, names[i], (size_t)nlen);
+		seal(n);
+		std::copy(n.begin(), n.end(), leb.begin() + 64 * i);
+		z[i] = {key, {nullptr}, lnum, 64 * i, (int)n.size()};
+	}
+	ASSERT_EQ(ubifs_leb_write(c, lnum, leb.data(), 0, (int)leb.size()), 0);
+	EXPECT_EQ(dbg_verify_collision_order(c, &z[0], &z[1]), 1);
+	EXPECT_TRUE(log.contains("bad order of colliding key")) << log.joined();
+	EXPECT_TRUE(log.contains(format("first node at %d:0", lnum))) << log.joined();
+	EXPECT_EQ(dbg_verify_collision_order(c, &z[1], &z[0]), 0);
+	log.clear();
+	EXPECT_EQ(dbg_verify_collision_order(c, &z[0], &z[0]), 1);
+	EXPECT_TRUE(log.contains("2 xent/dent nodes with the same name")) << log.joined();
+}
+
+// Scan lists built by hand, as garbage collection orders them.
+struct order_list {
+	struct ubifs_info *c;
+	struct list_head head;
+	std::vector<std::unique_ptr<struct ubifs_scan_node>> snods;
+	std::vector<std::vector<u8>> bufs;
+	explicit order_list(struct ubifs_info *ci) : c(ci) { INIT_LIST_HEAD(&head); }
+	order_list &add(int type, unsigned long inum, u32 low, int len)
+	{
+		auto s = std::make_unique<struct ubifs_scan_node>();
+		bufs.push_back(make_node(type, len));
+		s->type = type;
+		s->len = len;
+		// At the LEB's end, so a dump of the rest of the LEB covers this node alone.
+		s->offs = c->leb_size - len;
+		s->node = bufs.back().data();
+		if (type == UBIFS_INO_NODE)
+			ino_key_init(c, &s->key, inum);
+		else if (type == UBIFS_DATA_NODE)
+			data_key_init(c, &s->key, inum, low);
+		else
+			dent_key_init_hash(c, &s->key, inum, low);
+		list_add_tail(&s->list, &head);
+		snods.push_back(std::move(s));
+		return *this;
+	}
+};
+
+TEST_F(ubifs_tnc, collection_lists_out_of_order_are_reported)
+{
+	ubifs_dbg.chk_gen = 1;
+	struct drow {
+		std::vector<std::array<int, 3>> nodes;  // inum, block, type
+		const char *msg;
+	} data_rows[] = {
+		{{{5, 0, 1}, {5, 1, 1}, {6, 0, 1}}, nullptr},
+		{{{5, 1, 1}, {5, 0, 1}}, "larger block 1 goes before 0"},
+		{{{6, 0, 1}, {5, 3, 1}}, "larger inum 6 goes before inum 5"},
+		{{{5, 2, 1}, {5, 2, 1}}, "two data nodes for the same block"},
+		{{{5, 2, 1}, {5, 3, 0}}, "bad node type 0"},
+	};
+	for (const drow &r : data_rows) {
+		order_list l(c);
+		for (auto &n : r.nodes)
+			l.add(n[2], (unsigned long)n[0], (u32)n[1], n[2] == UBIFS_DATA_NODE ? 48 : 160);
+		log.clear();
+		EXPECT_EQ(dbg_verify_data_order(c, &l.head), r.msg ? -EINVAL : 0) << (r.msg ? r.msg : "in order");
+		if (r.msg)
+			EXPECT_TRUE(log.contains(r.msg)) << log.joined();
+	}
+
+	struct erow {
+		std::vector<std::array<int, 4>> nodes;  // type, inum, hash, len
+		const char *msg;
+	} entry_rows[] = {
+		{{{0, 5, 0, 200}, {0, 4, 0, 160}, {2, 3, 8, 64}, {2, 3, 9, 64}, {3, 4, 1, 64}}, nullptr},
+		{{{2, 3, 8, 64}, {0, 5, 0, 160}}, "non-inode node goes before inode node"},
+		{{{0, 5, 0, 160}, {0, 6, 0, 200}}, "smaller inode node goes first"},
+		{{{2, 4, 8, 64}, {2, 3, 8, 64}}, "larger inum 4 goes before inum 3"},
+		{{{2, 3, 9, 64}, {2, 3, 8, 64}}, "larger hash 9 goes before 8"},
+		{{{2, 3, 9, 64}, {1, 3, 8, 48}}, "bad node type 1"},
+	};
+	for (const erow &r : entry_rows) {
+		order_list l(c);
+		for (auto &n : r.nodes)
+			l.add(n[0], (unsigned long)n[1], (u32)n[2], n[3]);
+		log.clear();
+		EXPECT_EQ(dbg_verify_entry_order(c, &l.head), r.msg ? -EINVAL : 0) << (r.msg ? r.msg : "in order");
+		if (r.msg)
+			EXPECT_TRUE(log.contains(r.msg)) << log.joined();
+		if (r.msg && strncmp(r.msg, "bad node", 8))
+			EXPECT_TRUE(log.contains("dumping second node")) << log.joined();
+	}
+	// Switched off, a list out of order passes.
+	ubifs_dbg.chk_gen = 0;
+	order_list l(c);
+	l.add(UBIFS_DATA_NODE, 5, 1, 48).add(UBIFS_DATA_NODE, 5, 0, 48);
+	EXPECT_EQ(dbg_verify_data_order(c, &l.head), 0);
 }
 
 } // namespace
