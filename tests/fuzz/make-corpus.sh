@@ -645,4 +645,37 @@ for flag, path, name in ((0, sys.argv[1], "small"), (1, sys.argv[2], "big")):
     open(f"{sys.argv[3]}/ubifs_lpt/{name}", "wb").write(head + body)
 PY
 
+# mkfs.ubifs of the index tree (fanout 8, inode-number attributes): a
+# level-0 and an upper index node for the znode loading; a directory entry
+# and an attribute entry, each after its flags byte, for the entry cache.
+fresh ubifs_znode
+fresh ubifs_entry
+python3 "$src/tests/fs/ubifs/gen_tree.py" "$tmp/ubifs/index" index
+mkfs.ubifs -a -f 8 -m 1 -e 65408 -c 64 -r "$tmp/ubifs/index" -o "$tmp/ubifs/index.ubifs"
+python3 - "$tmp/ubifs/index.ubifs" "$out" <<'PY'
+import struct, sys
+img, out = open(sys.argv[1], "rb").read(), sys.argv[2]
+leb = 65408
+log_lebs, lpt_lebs, orph_lebs = struct.unpack_from("<III", img, 56)
+main_first = 3 + log_lebs + lpt_lebs + orph_lebs
+found = {}
+for lnum in range(main_first, len(img) // leb):
+    offs, d = 0, img[lnum * leb:(lnum + 1) * leb]
+    while offs + 24 <= len(d) and struct.unpack_from("<I", d, offs)[0] == 0x06101831:
+        length, ntype = struct.unpack_from("<IB", d, offs + 16)
+        body = d[offs:offs + length]
+        if ntype == 9:
+            level = struct.unpack_from("<H", body, 26)[0]
+            found.setdefault("ubifs_znode/level0" if level == 0 else "ubifs_znode/upper", body)
+        elif ntype == 2:
+            found.setdefault("ubifs_entry/dent", b"\x00" + body)
+        elif ntype == 3:
+            found.setdefault("ubifs_entry/xent", b"\x01" + body)
+        offs += (length + 7) & ~7
+# mkfs.ubifs 2.1.5 writes no attribute entries: the target retypes a directory entry.
+found.setdefault("ubifs_entry/xent", b"\x01" + found["ubifs_entry/dent"][1:])
+for name, body in found.items():
+    open(f"{out}/{name}", "wb").write(body)
+PY
+
 echo "corpora written to $out"
