@@ -5,7 +5,9 @@
 // the node count must equal the one recorded from the format alone when
 // the image was made. Then the LEB properties tree is read whole from the
 // positions the master node gives, and its free, dirty and empty-LEB
-// totals must equal the master node's.
+// totals must equal the master node's. Last the index is loaded on demand
+// from the newest master node's root and every key listed from the format
+// alone is looked up, its node read and its key compared.
 #include <zelvo/init.h>
 #include <zelvo/err.h>
 #include <zelvo/log2.h>
@@ -15,6 +17,7 @@
 #include <zelvo/mtd/ubi.h>
 
 #include "ubifs_count.h"
+#include "ubifs_keys.h"
 #include "../../../../fs/ubifs/key.h"
 #include "../../../../fs/ubifs/misc.h"
 
@@ -109,6 +112,47 @@ static int ubifs_image_lpt(struct ubifs_info *c, void *sbuf)
 	return free == want_free && dirty == want_dirty && empty == want_empty ? 0 : -EINVAL;
 }
 
+/* Looks up every listed key; the number found with its own node. */
+static int ubifs_image_lookups(struct ubifs_info *c, void *sbuf)
+{
+	struct ubifs_scan_leb *sleb = ubifs_scan(c, UBIFS_MST_LNUM, 0, sbuf, 0);
+	if (IS_ERR(sleb))
+		return (int)PTR_ERR(sleb);
+	if (list_empty(&sleb->nodes)) {
+		ubifs_scan_destroy(sleb);
+		return -EINVAL;
+	}
+	/* The last master node of the LEB is the newest. */
+	auto *mst = (const struct ubifs_mst_node *)list_last_entry(&sleb->nodes, struct ubifs_scan_node, list)->node;
+	c->zroot.lnum = (int)le32_to_cpu(mst->root_lnum);
+	c->zroot.offs = (int)le32_to_cpu(mst->root_offs);
+	c->zroot.len = (int)le32_to_cpu(mst->root_len);
+	ubifs_scan_destroy(sleb);
+
+	mutex_init(&c->tnc_mutex);
+	c->max_znode_sz = (int)(sizeof(struct znode) + sizeof(struct zbranch) * (size_t)c->fanout);
+	c->max_idx_node_sz = ubifs_idx_node_sz(c, c->fanout);
+
+	int found = 0;
+	for (int i = 0; i < UBIFS_LISTED_KEYS; i++) {
+		union ubifs_key key, node_key;
+		key.words[0] = ubifs_listed_keys[i][0];
+		key.words[1] = ubifs_listed_keys[i][1];
+		int err = ubifs_tnc_find(c, &key, sbuf, nullptr, nullptr);
+		key_read(c, (const u8 *)sbuf + UBIFS_KEY_OFFSET, &node_key);
+		if (!err && !keys_cmp(c, &key, &node_key))
+			found++;
+		else
+			pr_info("ubifs-tnc: key %#x:%#x: %d\n", key.words[0], key.words[1], err);
+	}
+	if (c->zroot.znode) {
+		long freed = ubifs_tnc_free_subtree(c, c->zroot.znode);
+		atomic_long_sub(freed, &ubifs_clean_zn_cnt);
+		c->zroot.znode = nullptr;
+	}
+	return found;
+}
+
 static int __init ubifs_image_scan(void)
 {
 	struct ubi_volume_desc *desc = ubi_open_volume_nm(0, "rootfs", UBI_READONLY);
@@ -153,6 +197,11 @@ static int __init ubifs_image_scan(void)
 			pr_info("ubifs-lpt: error %d\n", err);
 		else
 			pr_info("ubifs-lpt: ok\n");
+		int keys = ubifs_image_lookups(c, sbuf);
+		if (keys == UBIFS_LISTED_KEYS)
+			pr_info("ubifs-tnc: %d keys ok\n", keys);
+		else
+			pr_info("ubifs-tnc: %d of %d keys found\n", keys, UBIFS_LISTED_KEYS);
 	}
 out:
 	vfree(sbuf);
