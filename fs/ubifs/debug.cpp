@@ -1336,6 +1336,23 @@ out_unlock:
 	return err;
 }
 
+/* Whether an entry node's own key differs from its branch's, reported. */
+static bool entry_key_differs(const struct ubifs_info *c, const char *which, const struct zbranch *zbr,
+			      const struct ubifs_dent_node *dent)
+{
+	char key_buf[DBG_KEY_BUF_LEN];
+	union ubifs_key key;
+
+	key_read(c, dent->key, &key);
+	if (!keys_cmp(c, &zbr->key, &key))
+		return false;
+	ubifs_err(c, "%s entry at %d:%d has key %s", which, zbr->lnum, zbr->offs,
+		  dbg_snprintf_key(c, &key, key_buf, DBG_KEY_BUF_LEN));
+	ubifs_err(c, "but it should have key %s according to tnc", dbg_snprintf_key(c, &zbr->key, key_buf, DBG_KEY_BUF_LEN));
+	ubifs_dump_node(c, dent, UBIFS_MAX_DENT_NODE_SZ);
+	return true;
+}
+
 /* Entry names of two branches: 0 in order, 1 out of order, or an error. */
 int dbg_verify_collision_order(struct ubifs_info *c, struct zbranch *zbr1, struct zbranch *zbr2)
 {
@@ -1361,24 +1378,9 @@ int dbg_verify_collision_order(struct ubifs_info *c, struct zbranch *zbr1, struc
 		goto out_free;
 
 	err = 1;
-	key_read(c, dent1->key, &key);
-	if (keys_cmp(c, &zbr1->key, &key)) {
-		ubifs_err(c, "1st entry at %d:%d has key %s", zbr1->lnum, zbr1->offs,
-			  dbg_snprintf_key(c, &key, key_buf, DBG_KEY_BUF_LEN));
-		ubifs_err(c, "but it should have key %s according to tnc",
-			  dbg_snprintf_key(c, &zbr1->key, key_buf, DBG_KEY_BUF_LEN));
-		ubifs_dump_node(c, dent1, UBIFS_MAX_DENT_NODE_SZ);
+	if (entry_key_differs(c, "1st", zbr1, dent1) || entry_key_differs(c, "2nd", zbr2, dent2))
 		goto out_free;
-	}
 	key_read(c, dent2->key, &key);
-	if (keys_cmp(c, &zbr2->key, &key)) {
-		ubifs_err(c, "2nd entry at %d:%d has key %s", zbr2->lnum, zbr2->offs,
-			  dbg_snprintf_key(c, &key, key_buf, DBG_KEY_BUF_LEN));
-		ubifs_err(c, "but it should have key %s according to tnc",
-			  dbg_snprintf_key(c, &zbr2->key, key_buf, DBG_KEY_BUF_LEN));
-		ubifs_dump_node(c, dent2, UBIFS_MAX_DENT_NODE_SZ);
-		goto out_free;
-	}
 
 	nlen1 = le16_to_cpu(dent1->nlen);
 	nlen2 = le16_to_cpu(dent2->nlen);

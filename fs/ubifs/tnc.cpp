@@ -234,6 +234,14 @@ int tnc_read_leaf_fallible(struct ubifs_info *c, const union ubifs_key *key, con
 
 static int tnc_read_entry(struct ubifs_info *c, struct zbranch *zbr, void *node);
 
+/* The walk for a key that must be there: 0 with its place, -ENOENT, or an error. */
+static int find_present(struct ubifs_info *c, const union ubifs_key *key, struct znode **zn, int *n)
+{
+	int found = ubifs_tnc_find_leaf(c, key, zn, n);
+
+	return found < 0 ? found : found ? 0 : -ENOENT;
+}
+
 int ubifs_tnc_find(struct ubifs_info *c, const union ubifs_key *key, void *node, int *lnum, int *offs)
 {
 	int n, err, safely = 0, gc_seq1;
@@ -242,12 +250,9 @@ int ubifs_tnc_find(struct ubifs_info *c, const union ubifs_key *key, void *node,
 
 again:
 	mutex_lock(&c->tnc_mutex);
-	err = ubifs_tnc_find_leaf(c, key, &znode, &n);
-	if (err <= 0) {
-		if (!err)
-			err = -ENOENT;
+	err = find_present(c, key, &znode, &n);
+	if (err)
 		goto out;
-	}
 	if (lnum) {
 		*lnum = znode->zbranch[n].lnum;
 		*offs = znode->zbranch[n].offs;
@@ -457,8 +462,8 @@ int ubifs_tnc_read_bulk(struct ubifs_info *c, struct ubifs_bulk_read *bu)
 
 /* Entry nodes cached on their branches. */
 
-/* Keeps node, a buffer the caller allocated, as zbr's cached entry. */
-static int lnc_attach(struct ubifs_info *c, struct zbranch *zbr, void *node)
+/* The checks before an entry node is cached on zbr; 0 or the error, reported. */
+static int lnc_check(struct ubifs_info *c, const struct zbranch *zbr, const void *node)
 {
 	ubifs_assert(c, !zbr->leaf);
 	ubifs_assert(c, zbr->len != 0);
@@ -468,27 +473,28 @@ static int lnc_attach(struct ubifs_info *c, struct zbranch *zbr, void *node)
 	if (err) {
 		dump_stack();
 		ubifs_dump_node(c, node, zbr->len);
-		return err;
 	}
-	zbr->leaf = node;
-	return 0;
+	return err;
+}
+
+/* Keeps node, a buffer the caller allocated, as zbr's cached entry. */
+static int lnc_attach(struct ubifs_info *c, struct zbranch *zbr, void *node)
+{
+	int err = lnc_check(c, zbr, node);
+
+	if (!err)
+		zbr->leaf = node;
+	return err;
 }
 
 /* Caches a copy of node on zbr; without memory for it, caches nothing. */
 static int lnc_attach_copy(struct ubifs_info *c, struct zbranch *zbr, const void *node)
 {
-	ubifs_assert(c, !zbr->leaf);
-	ubifs_assert(c, zbr->len != 0);
-	ubifs_assert(c, is_hash_key(c, &zbr->key));
+	int err = lnc_check(c, zbr, node);
 
-	int err = ubifs_validate_entry(c, (const struct ubifs_dent_node *)node);
-	if (err) {
-		dump_stack();
-		ubifs_dump_node(c, node, zbr->len);
-		return err;
-	}
-	zbr->leaf = kmemdup(node, (size_t)zbr->len, GFP_NOFS);
-	return 0;
+	if (!err)
+		zbr->leaf = kmemdup(node, (size_t)zbr->len, GFP_NOFS);
+	return err;
 }
 
 static int tnc_read_entry(struct ubifs_info *c, struct zbranch *zbr, void *node)
@@ -749,12 +755,9 @@ int ubifs_tnc_find_name(struct ubifs_info *c, const union ubifs_key *key, void *
 
 	/* A colliding name: resolve along the run of equal keys. */
 	mutex_lock(&c->tnc_mutex);
-	err = ubifs_tnc_find_leaf(c, key, &znode, &n);
-	if (err <= 0) {
-		if (!err)
-			err = -ENOENT;
+	err = find_present(c, key, &znode, &n);
+	if (err)
 		goto out;
-	}
 	err = tnc_resolve_name(c, key, &znode, &n, nm);
 	if (err <= 0) {
 		if (!err)

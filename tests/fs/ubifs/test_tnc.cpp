@@ -506,7 +506,7 @@ TEST_F(ubifs_tnc, a_leaf_whose_key_differs_from_its_branch_is_refused)
 }
 
 // An index node of level and branches {lnum, offs, len, key} as mkfs would write it.
-struct branch_spec {
+struct branch_fields {
 	int lnum, offs, len;
 	union ubifs_key key;
 };
@@ -525,7 +525,7 @@ TEST_F(ubifs_tnc, index_nodes_are_refused_with_the_code_of_their_first_fault)
 	struct row {
 		const char *what;
 		int level, child_cnt;
-		std::vector<branch_spec> br;
+		std::vector<branch_fields> br;
 		int code;
 		const char *msg;
 	} rows[] = {
