@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fuzz.h"
+#include <zelvo/logic_pio.h>
 #include "support/of_tree.h"
 
 #include <libfdt.h>
@@ -378,6 +379,20 @@ bool lookup_path(const struct device_node *np, std::string *path)
 	return true;
 }
 
+// I/O windows stay registered for good, as a booted tree does; this tree
+// goes after the input, so the windows its "ranges" registered go with it.
+void forget_io_ranges(void)
+{
+	struct device_node *np;
+	for_each_of_allnodes(np) {
+		struct logic_pio_hwaddr *range = find_io_range_by_fwnode(&np->fwnode);
+		if (range) {
+			list_del_rcu(&range->list);
+			kfree(range);
+		}
+	}
+}
+
 void live_operations(void)
 {
 	int count = 0;
@@ -442,6 +457,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (of_root) {
 		check_live_tree(blob.data(), span);
 		live_operations();
+		forget_io_ranges();
 	}
 	oftree::reset_tree();
 

@@ -5,7 +5,7 @@
 #include "sim/pci_bus.h"
 #include "support/klog.h"
 
-#include "../../../drivers/pci/pci.h"
+#include "../../drivers/pci/pci.h"
 #include <zelvo/of_irq.h>
 
 using namespace pcitest;
