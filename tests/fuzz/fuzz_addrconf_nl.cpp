@@ -40,6 +40,7 @@ bool known_error(int e)
 	case -EACCES:
 	case -EADDRNOTAVAIL:
 	case -ESRCH: /* a link request naming a process that does not exist */
+	case -EBADF: /* a link request naming a namespace by a file that is not open */
 	case -EAFNOSUPPORT:
 	case -EOPNOTSUPP:
 	case -EMSGSIZE:
