@@ -223,6 +223,8 @@ int message_reply_highest(u8 cmd)
 		return ETHTOOL_A_MODULE_EEPROM_MAX;
 	case ETHNL_KMSG_MODULE_REPLY:
 		return ETHTOOL_A_MODULE_MAX;
+	case ETHNL_KMSG_PHC_VCLOCKS_REPLY: // answered on any device: no clocks is a count of 0
+		return ETHTOOL_A_PHC_VCLOCKS_COUNT - 1;
 	default:
 		return 0;
 	}
