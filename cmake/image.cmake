@@ -42,7 +42,7 @@ if(ZELVO_WERROR)
   set(_zelvo_ld_werror "--fatal-warnings ")
 endif()
 set(CMAKE_CXX_LINK_EXECUTABLE
-  "${ZELVO_LD} -m elf32ppc --no-undefined ${_zelvo_ld_werror}--build-id=sha1 -T ${ZELVO_LDS} -Map=<TARGET>.map <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
+  "${ZELVO_LD} -m elf32ppc --no-undefined ${_zelvo_ld_werror}--build-id=sha1 -T ${ZELVO_LDS} -Map=<TARGET>.map <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
 
 enable_testing()
 

@@ -10,6 +10,16 @@ set(ZELVO_QEMU_SUPPORT ${ZELVO_QEMU_SRC}/support)
 # images that ask for them, under the switch ZELVO_TP_DEVICES.
 set(ZELVO_TP_SUPPORT ${ZELVO_QEMU_SRC}/net/support)
 
+# Test images drop their debug sections: hundreds of them, each carrying the
+# whole kernel's, would fill the disk. Symbols and the map stay; configure
+# with -DZELVO_TEST_IMAGE_DEBUG=ON to keep them for a debugger.
+option(ZELVO_TEST_IMAGE_DEBUG "Keep debug sections in QEMU test images" OFF)
+function(zelvo_test_image_strip target)
+  if(NOT ZELVO_TEST_IMAGE_DEBUG)
+    set_property(TARGET ${target} APPEND_STRING PROPERTY LINK_FLAGS " --strip-debug")
+  endif()
+endfunction()
+
 # zelvo_test_image(NAME name SOURCES file... [TESTPAIRS]): an image of the
 # kernel's objects and test code (image_*.cpp of a test folder) that
 # registers initcalls and prints its verdict; it is never linked into
@@ -25,6 +35,7 @@ function(zelvo_test_image)
   endif()
   add_executable(${T_NAME} $<TARGET_OBJECTS:zelvo_image_objects> ${T_SOURCES})
   zelvo_image_link(${T_NAME})
+  zelvo_test_image_strip(${T_NAME})
   target_include_directories(${T_NAME} PRIVATE ${ZELVO_QEMU_SUPPORT})
   if(T_TESTPAIRS)
     target_include_directories(${T_NAME} PRIVATE ${ZELVO_TP_SUPPORT})
