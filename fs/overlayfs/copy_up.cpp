@@ -429,6 +429,7 @@ static int ovl_create_index(struct dentry *dentry, struct dentry *origin, struct
 {
 	struct ovl_fs *ofs = OVL_FS(dentry->d_sb);
 	struct dentry *indexdir = ovl_index_dir_of(dentry->d_sb);
+	struct ovl_create_attrs dir = {0, S_IFDIR, nullptr, nullptr};
 	struct dentry *temp, *index;
 	struct qstr name = {};
 	struct ovl_fh *fh;
@@ -439,7 +440,7 @@ static int ovl_create_index(struct dentry *dentry, struct dentry *origin, struct
 	err = ovl_index_name(ofs, origin, &name);
 	if (err)
 		return err;
-	temp = ovl_create_in_workdir(ofs, indexdir, S_IFDIR);
+	temp = ovl_create_in_workdir(ofs, indexdir, &dir);
 	if (IS_ERR(temp)) {
 		err = (int)PTR_ERR(temp);
 		goto free_name;
@@ -475,6 +476,8 @@ static int ovl_copy_up_workdir(struct ovl_copy_up_state *c)
 {
 	struct ovl_fs *ofs = OVL_FS(c->dentry->d_sb);
 	struct inode *wdir = d_inode(c->work_dir), *udir = d_inode(c->dest_dir);
+	// The final mode comes with the metadata copy.
+	struct ovl_create_attrs attrs = {c->stat.rdev, (umode_t)(c->stat.mode & S_IFMT), c->link, nullptr};
 	struct dentry *temp, *upper;
 	int err;
 
@@ -482,7 +485,7 @@ static int ovl_copy_up_workdir(struct ovl_copy_up_state *c)
 		err = -EIO;
 		goto unlock;
 	}
-	temp = ovl_create_in_workdir(ofs, c->work_dir, c->stat.mode & S_IFMT);
+	temp = ovl_create_in_workdir(ofs, c->work_dir, &attrs);
 	if (IS_ERR(temp)) {
 		err = (int)PTR_ERR(temp);
 		goto unlock;

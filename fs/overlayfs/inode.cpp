@@ -288,7 +288,7 @@ out_err:
 	return (struct inode *)ERR_PTR(err);
 }
 
-static int ovl_check_permission(struct mnt_idmap *idmap, struct inode *inode, int mask)
+int ovl_check_permission(struct mnt_idmap *idmap, struct inode *inode, int mask)
 {
 	struct inode *upperinode = ovl_upper_inode(inode);
 	struct path realpath;
@@ -344,7 +344,7 @@ void ovl_map_dev_ino(struct dentry *dentry, struct vfs_kstat *stat, int fs_slot)
 	}
 }
 
-static int ovl_report_attr(struct mnt_idmap *idmap, const struct path *path, struct vfs_kstat *stat,
+int ovl_report_attr(struct mnt_idmap *idmap, const struct path *path, struct vfs_kstat *stat,
 			   u32 request_mask, unsigned int flags)
 {
 	struct dentry *dentry = path->dentry;
@@ -522,7 +522,7 @@ int ovl_store_lower_nlink_delta(struct dentry *dentry)
 	return ovl_store_nlink_delta(dentry, ovl_lower_of(dentry), "L%+i");
 }
 
-static int ovl_touch_time(struct inode *inode, int flags)
+int ovl_touch_time(struct inode *inode, int flags)
 {
 	if (flags & 0x1) {
 		struct ovl_fs *ofs = OVL_FS(inode->i_super);
@@ -572,20 +572,6 @@ const struct inode_operations ovl_file_inode_operations = {
 	.getattr = ovl_report_attr,
 	.listxattr = ovl_list_xattrs,
 	.fiemap = ovl_map_extents,
-	.update_time = ovl_touch_time,
-	.get_acl = ovl_acl_for_dentry,
-	.set_acl = ovl_store_acl,
-	.fileattr_set = ovl_fileattr_store,
-	.fileattr_get = ovl_fileattr_fetch,
-};
-
-const struct inode_operations ovl_dir_inode_operations = {
-	.lookup = ovl_lookup,
-	.permission = ovl_check_permission,
-	.get_inode_acl = ovl_acl_for_inode,
-	.setattr = ovl_change_attr,
-	.getattr = ovl_report_attr,
-	.listxattr = ovl_list_xattrs,
 	.update_time = ovl_touch_time,
 	.get_acl = ovl_acl_for_dentry,
 	.set_acl = ovl_store_acl,

@@ -19,7 +19,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
-static unsigned short ovl_redirect_max = 256;
+unsigned short ovl_redirect_max = 256;
 module_param_named(redirect_max, ovl_redirect_max, ushort, 0644);
 
 static int ovl_check_copy_up_set(const char *, const struct kernel_param *)

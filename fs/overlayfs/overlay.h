@@ -247,6 +247,8 @@ char *ovl_split_at_comma(char **s);
 int ovl_split_lowerdirs(char *s);
 void ovl_unescape(char *s);
 bool ovl_redirect_follow(const struct ovl_fs *ofs);
+// The longest absolute redirect a rename writes.
+extern unsigned short ovl_redirect_max;
 bool ovl_redirect_create(const struct ovl_fs *ofs);
 bool ovl_has_fsid(const struct ovl_fs *ofs);
 bool ovl_xino_def(void);
@@ -277,6 +279,10 @@ int ovl_store_upper_nlink_delta(struct dentry *dentry);
 int ovl_store_lower_nlink_delta(struct dentry *dentry);
 void ovl_map_dev_ino(struct dentry *dentry, struct vfs_kstat *stat, int fs_slot);
 int ovl_change_attr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr);
+int ovl_check_permission(struct mnt_idmap *idmap, struct inode *inode, int mask);
+int ovl_report_attr(struct mnt_idmap *idmap, const struct path *path, struct vfs_kstat *stat, u32 request_mask,
+		    unsigned int query_flags);
+int ovl_touch_time(struct inode *inode, int flags);
 extern const struct inode_operations ovl_file_inode_operations, ovl_dir_inode_operations,
 	ovl_symlink_inode_operations, ovl_special_inode_operations;
 
@@ -361,13 +367,38 @@ struct dentry *ovl_index_upper(struct ovl_fs *ofs, struct dentry *index, bool co
 // (*fh), 0; or -EINVAL / -ENODATA / -ENOMEM.
 int ovl_index_name_decode(const char *name, size_t len, struct ovl_fh **fh);
 int ovl_verify_index(struct ovl_fs *ofs, struct dentry *index);
+struct export_operations;
+struct fid;
+// Full handle operations (decoding too) and the encode-only set.
+extern const struct export_operations ovl_export_operations, ovl_export_fid_operations;
+struct dentry *ovl_fh_to_dentry(struct super_block *sb, struct fid *fid, int fh_len, int fh_type);
+struct dentry *ovl_real_at_layer(struct dentry *dentry, int pos);
+struct dentry *ovl_lookup_real(struct super_block *sb, struct dentry *real, const struct ovl_layer *layer);
+struct dentry *ovl_find_connected_ancestor(struct super_block *sb, struct dentry *real, const struct ovl_layer *layer);
+struct dentry *ovl_dentry_from_real(struct super_block *sb, struct dentry *upper, struct ovl_path *lowerpath,
+				    struct dentry *index);
 
-// dir.cpp: the few work-directory operations the mount needs.
+// dir.cpp
+// A real object to make: a hard link of hardlink when set, else an object
+// of mode (with rdev for devices, link for symbolic links).
+struct ovl_create_attrs {
+	dev_t rdev;
+	umode_t mode;
+	const char *link;
+	struct dentry *hardlink;
+};
 struct dentry *ovl_new_temp_entry(struct ovl_fs *ofs, struct dentry *work_dir);
 int ovl_mkdir_upper(struct ovl_fs *ofs, struct inode *dir, struct dentry **newdentry, umode_t mode);
-struct dentry *ovl_make_real_object(struct ovl_fs *ofs, struct inode *dir, struct dentry *newdentry, umode_t mode);
-struct dentry *ovl_create_in_workdir(struct ovl_fs *ofs, struct dentry *work_dir, umode_t mode);
+struct dentry *ovl_make_real_object(struct ovl_fs *ofs, struct inode *dir, struct dentry *newdentry,
+				    const struct ovl_create_attrs *attrs);
+struct dentry *ovl_create_in_workdir(struct ovl_fs *ofs, struct dentry *work_dir, const struct ovl_create_attrs *attrs);
 int ovl_cleanup_entry(struct ovl_fs *ofs, struct inode *dir, struct dentry *dentry);
+// Caller holds the work directory and dir locked.
+int ovl_replace_with_whiteout(struct ovl_fs *ofs, struct dentry *dir, struct dentry *dentry);
+int ovl_store_opaque(struct dentry *dentry, struct dentry *upper, int error_if_unsupported);
+int ovl_instantiate(struct dentry *dentry, struct inode *inode, struct dentry *newdentry, bool hardlink);
+int ovl_set_redirect(struct dentry *dentry, bool same_dir);
+struct dentry *ovl_replace_with_opaque_dir(struct dentry *dentry, struct list_head *whiteouts);
 
 // readdir.cpp
 extern const struct file_operations ovl_dir_operations;
@@ -464,6 +495,9 @@ bool ovl_is_copied_up(struct dentry *dentry, int flags);
 int ovl_copy_up_begin(struct dentry *dentry, int flags);
 void ovl_copy_up_finish(struct dentry *dentry);
 bool ovl_copy_up_needs_index(struct dentry *dentry);
+// Around a change of an object's link count: 0 with the object's lock held, or the error.
+int ovl_link_change_begin(struct dentry *dentry);
+void ovl_link_change_end(struct dentry *dentry);
 
 // private_attrs.cpp
 const char *ovl_xattr_name(const struct ovl_fs *ofs, enum ovl_xattr kind);

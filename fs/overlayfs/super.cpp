@@ -297,8 +297,10 @@ static int ovl_rename_whiteout_probe(struct ovl_fs *ofs)
 	struct qstr name;
 	int err;
 
+	struct ovl_create_attrs file = {0, S_IFREG | 0, nullptr, nullptr};
+
 	inode_lock(dir);
-	temp = ovl_create_in_workdir(ofs, workdir, S_IFREG | 0);
+	temp = ovl_create_in_workdir(ofs, workdir, &file);
 	err = PTR_ERR_OR_ZERO(temp);
 	if (err)
 		goto out_unlock;
@@ -426,8 +428,11 @@ static int ovl_create_volatile_dirty(struct ovl_fs *ofs)
 
 		inode_lock(dir);
 		child = lookup_one(ovl_upper_idmap(ofs), c.name, d, (int)strlen(c.name));
-		if (!IS_ERR(child) && !d_inode(child))
-			child = ovl_make_real_object(ofs, dir, child, c.mode | 0);
+		if (!IS_ERR(child) && !d_inode(child)) {
+			struct ovl_create_attrs attrs = {0, c.mode, nullptr, nullptr};
+
+			child = ovl_make_real_object(ofs, dir, child, &attrs);
+		}
 		inode_unlock(dir);
 		dput(d);
 		if (IS_ERR(child)) {
@@ -1026,8 +1031,12 @@ int ovl_sb_fill(struct super_block *sb, struct fs_context *fc)
 		ofs->opts.nfs_export = false;
 	}
 
-	// File handles of the merged tree come with their own code; none are offered until then.
-	sb->s_export_op = nullptr;
+	if (ofs->opts.nfs_export)
+		sb->s_export_op = &ovl_export_operations;
+	else if (!ofs->no_fh)
+		sb->s_export_op = &ovl_export_fid_operations;
+	else
+		sb->s_export_op = nullptr;
 	// Work on the real file systems stays inside their quotas and reserved space.
 	cred->cap_effective &= ~(1ULL << CAP_SYS_RESOURCE);
 

@@ -576,3 +576,97 @@ bool ovl_copy_up_needs_index(struct dentry *dentry)
 		return true;
 	return !d_is_dir(lower) && d_inode(lower)->i_nlink > 1;
 }
+
+int ovl_link_change_begin(struct dentry *dentry)
+{
+	struct inode *inode = d_inode(dentry);
+	int err;
+
+	if (WARN_ON(!inode))
+		return -ENOENT;
+	// An indexed lower object gets its index entry and "nlink" record first.
+	if (ovl_copy_up_needs_index(dentry) && !ovl_has_upper_alias(dentry)) {
+		err = ovl_copy_up_entry(dentry);
+		if (err)
+			return err;
+	}
+	err = mutex_lock_interruptible(&OVL_I(inode)->lock);
+	if (err)
+		return err;
+	if (!d_is_dir(dentry) && test_bit(OVL_I_INDEXED, &OVL_I(inode)->flags)) {
+		const struct cred *old = ovl_as_mounter(dentry->d_sb);
+
+		err = ovl_store_upper_nlink_delta(dentry);
+		revert_creds(old);
+		if (err)
+			mutex_unlock(&OVL_I(inode)->lock);
+	}
+	return err;
+}
+
+// The last name of an indexed object is gone: its index entry goes too,
+// or becomes a whiteout on an exported mount so old handles read stale.
+static void ovl_cleanup_index(struct dentry *dentry)
+{
+	struct ovl_fs *ofs = OVL_FS(dentry->d_sb);
+	struct dentry *indexdir = ofs->index_dir;
+	struct dentry *upper = ovl_upper_of(dentry);
+	struct dentry *index = nullptr;
+	struct inode *dir = d_inode(indexdir);
+	struct inode *realinode;
+	struct qstr name = {};
+	int err;
+
+	err = ovl_index_name(ofs, ovl_lower_of(dentry), &name);
+	if (err)
+		goto fail;
+	realinode = upper ? d_inode(upper) : nullptr;
+	if (realinode && !S_ISDIR(realinode->i_mode) && realinode->i_nlink != 1) {
+		pr_warn_ratelimited("overlayfs: cleanup linked index (%pd2, ino=%lu, nlink=%u)\n", upper,
+				    realinode->i_number, realinode->i_nlink);
+		set_nlink(d_inode(dentry), realinode->i_nlink - 1);
+		ovl_store_upper_nlink_delta(dentry);
+		goto out;
+	}
+	inode_lock(dir);
+	index = lookup_one(ovl_upper_idmap(ofs), (const char *)name.name, indexdir, (int)name.len);
+	err = PTR_ERR_OR_ZERO(index);
+	if (err) {
+		index = nullptr;
+	} else if (ovl_index_everything(ofs)) {
+		inode_unlock(dir);
+		// The whiteout is made in the work directory and moved here.
+		err = ovl_lock_work_and_upper(ofs->work_dir, indexdir);
+		if (!err) {
+			err = ovl_replace_with_whiteout(ofs, indexdir, index);
+			unlock_rename(ofs->work_dir, indexdir);
+		}
+		goto done;
+	} else if (d_inode(index)) {
+		err = ovl_cleanup_entry(ofs, dir, index);
+	}
+	inode_unlock(dir);
+done:
+	if (err)
+		goto fail;
+out:
+	kfree(name.name);
+	dput(index);
+	return;
+fail:
+	pr_err("overlayfs: cleanup index of '%pd2' failed (%i)\n", dentry, err);
+	goto out;
+}
+
+void ovl_link_change_end(struct dentry *dentry)
+{
+	struct inode *inode = d_inode(dentry);
+
+	if (test_bit(OVL_I_INDEXED, &OVL_I(inode)->flags) && !inode->i_nlink) {
+		const struct cred *old = ovl_as_mounter(dentry->d_sb);
+
+		ovl_cleanup_index(dentry);
+		revert_creds(old);
+	}
+	mutex_unlock(&OVL_I(inode)->lock);
+}
