@@ -308,10 +308,13 @@ static int jffs2_make_named(struct inode *dir_i, struct dentry *dentry, const st
 	if (S_ISDIR(k->mode))
 		inc_nlink(dir_i);
 
-	if (k->whiteout)
+	// A whiteout left by a rename has no dentry to hold its inode.
+	if (k->whiteout) {
 		unlock_new_inode(inode);
-	else
+		iput(inode);
+	} else {
 		d_instantiate_new(dentry, inode);
+	}
 	return 0;
 
 fail:
