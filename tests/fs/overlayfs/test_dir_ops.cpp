@@ -207,6 +207,7 @@ TEST_F(ovl_dir_test, renaming_a_lower_directory_with_redirects_copies_only_it)
 
 	ASSERT_EQ(rename(p("m/d2"), p("m/e/d3")), 0);
 	EXPECT_EQ(xattr(p("u/e/d3"), "trusted.overlay.redirect"), "/d");
+	EXPECT_EQ(xattr(p("u/e"), "trusted.overlay.impure"), "y") << "e now holds an object with an origin";
 	EXPECT_FALSE(exists(p("u/d2")));
 	EXPECT_EQ(list(p("m/e/d3")), names({"x"}));
 	EXPECT_EQ(list(p("a/d")), names({"x"}));
@@ -222,7 +223,7 @@ TEST_F(ovl_dir_test, merged_directories_do_not_move_without_redirects)
 	EXPECT_EQ(rename(p("m/p"), p("m/q")), -EXDEV);
 	EXPECT_TRUE(exists(p("m/p")));
 	EXPECT_EQ(rename(p("m/mine"), p("m/ours")), 0) << "purely upper directories move";
-	EXPECT_EQ(rename(p("m/ours"), p("m/x"), 0x8), -EINVAL);
+	EXPECT_EQ(rename(p("m/ours"), p("m/x"), RENAME_WHITEOUT), -EINVAL) << "whiteouts are the overlay's own";
 }
 
 TEST_F(ovl_dir_test, renames_onto_whiteouts_exchange_with_them)
