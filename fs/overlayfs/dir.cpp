@@ -36,6 +36,12 @@ struct dentry *ovl_new_temp_entry(struct ovl_fs *ofs, struct dentry *work_dir)
 	return temp;
 }
 
+// The entry of dentry's name in the real directory dir (locked by the caller).
+static struct dentry *ovl_lookup_real_name(struct ovl_fs *ofs, struct dentry *dentry, struct dentry *dir)
+{
+	return lookup_one(ovl_upper_idmap(ofs), (const char *)dentry->d_name.name, dir, (int)dentry->d_name.len);
+}
+
 int ovl_mkdir_upper(struct ovl_fs *ofs, struct inode *dir, struct dentry **newdentry, umode_t mode)
 {
 	struct dentry *d = *newdentry;
@@ -44,8 +50,7 @@ int ovl_mkdir_upper(struct ovl_fs *ofs, struct inode *dir, struct dentry **newde
 	if (err || !d_unhashed(d))
 		return err;
 	// The file system made the directory but left the dentry negative: ask again.
-	struct dentry *again = lookup_one(ovl_upper_idmap(ofs), (const char *)d->d_name.name, d->d_parent,
-					  (int)d->d_name.len);
+	struct dentry *again = ovl_lookup_real_name(ofs, d, d->d_parent);
 	if (IS_ERR(again)) {
 		err = (int)PTR_ERR(again);
 		pr_warn("overlayfs: failed lookup after mkdir (%pd2, err=%i).\n", d, err);
@@ -259,8 +264,7 @@ static int ovl_create_in_place(struct dentry *dentry, struct inode *inode, const
 	int err;
 
 	inode_lock(udir);
-	newdentry = lookup_one(ovl_upper_idmap(ofs), (const char *)dentry->d_name.name, upperdir,
-			       (int)dentry->d_name.len);
+	newdentry = ovl_lookup_real_name(ofs, dentry, upperdir);
 	newdentry = ovl_make_real_object(ofs, udir, newdentry, attrs);
 	err = PTR_ERR_OR_ZERO(newdentry);
 	if (err)
@@ -301,7 +305,7 @@ static int ovl_create_replacing_whiteout(struct dentry *dentry, struct inode *in
 	err = ovl_lock_work_and_upper(workdir, upperdir);
 	if (err)
 		goto out_acl;
-	upper = lookup_one(ovl_upper_idmap(ofs), (const char *)dentry->d_name.name, upperdir, (int)dentry->d_name.len);
+	upper = ovl_lookup_real_name(ofs, dentry, upperdir);
 	err = PTR_ERR_OR_ZERO(upper);
 	if (err)
 		goto out_unlock;
@@ -660,7 +664,7 @@ static int ovl_remove_upper(struct dentry *dentry, bool is_dir, struct list_head
 			return (int)PTR_ERR(opaquedir);
 	}
 	inode_lock(udir);
-	upper = lookup_one(ovl_upper_idmap(ofs), (const char *)dentry->d_name.name, upperdir, (int)dentry->d_name.len);
+	upper = ovl_lookup_real_name(ofs, dentry, upperdir);
 	err = PTR_ERR_OR_ZERO(upper);
 	if (err)
 		goto out_unlock;
@@ -705,7 +709,7 @@ static int ovl_remove_and_whiteout(struct dentry *dentry, struct list_head *whit
 	err = ovl_lock_work_and_upper(workdir, upperdir);
 	if (err)
 		goto out_dput;
-	upper = lookup_one(ovl_upper_idmap(ofs), (const char *)dentry->d_name.name, upperdir, (int)dentry->d_name.len);
+	upper = ovl_lookup_real_name(ofs, dentry, upperdir);
 	err = PTR_ERR_OR_ZERO(upper);
 	if (err)
 		goto out_unlock;
@@ -902,8 +906,7 @@ static int ovl_rename_entry(struct mnt_idmap *idmap, struct inode *olddir, struc
 	}
 
 	trap = lock_rename(new_upperdir, old_upperdir);
-	olddentry = lookup_one(ovl_upper_idmap(ofs), (const char *)old->d_name.name, old_upperdir,
-			       (int)old->d_name.len);
+	olddentry = ovl_lookup_real_name(ofs, old, old_upperdir);
 	err = PTR_ERR_OR_ZERO(olddentry);
 	if (err) {
 		olddentry = nullptr;
@@ -912,8 +915,7 @@ static int ovl_rename_entry(struct mnt_idmap *idmap, struct inode *olddir, struc
 	err = -ESTALE;
 	if (d_inode(olddentry) != d_inode(ovl_upper_of(old)))
 		goto out_unlock;
-	newreal = lookup_one(ovl_upper_idmap(ofs), (const char *)newdentry->d_name.name, new_upperdir,
-			     (int)newdentry->d_name.len);
+	newreal = ovl_lookup_real_name(ofs, newdentry, new_upperdir);
 	err = PTR_ERR_OR_ZERO(newreal);
 	if (err) {
 		newreal = nullptr;
