@@ -79,10 +79,11 @@ static int bound(const char *dev, int proto)
 	return fd;
 }
 
-// One frame within about a second, or -11.
-static long receive(int fd, void *buf, size_t len)
+// One frame within tries x 5 ms, or -11. Frames that should come get five
+// seconds, as a loaded host can stall the guest; one that should not, one.
+static long receive_within(int fd, void *buf, size_t len, int tries)
 {
-	for (int i = 0; i < 200; i++) {
+	for (int i = 0; i < tries; i++) {
 		long n = recvfrom(fd, buf, len, MSG_DONTWAIT, 0, 0);
 		if (n != -11)
 			return n;
@@ -90,6 +91,11 @@ static long receive(int fd, void *buf, size_t len)
 		clock_nanosleep(1, 0, &ts, 0);
 	}
 	return -11;
+}
+
+static long receive(int fd, void *buf, size_t len)
+{
+	return receive_within(fd, buf, len, 1000);
 }
 
 // Addresses, the tag for port, type 0x88b5, a counting payload: 62 bytes.
@@ -131,16 +137,18 @@ int main(void)
 	// A frame for port 1 is lan1's, not lan2's.
 	tagged(f, 1);
 	check(send(tx, f, 62, 0) == 62, "second send on tp1");
-	check(receive(rx, buf, sizeof(buf)) == -11, "nothing for port 1 on lan2");
+	check(receive_within(rx, buf, sizeof(buf), 200) == -11, "nothing for port 1 on lan2");
 
 	// Transmit: lan1's frame reaches tp1 with the tag of port 1 after the addresses.
 	up("lan1");
-	// Its PHY is polled once a second: the carrier follows the link.
-	for (int i = 0; i < 60 && strcmp(file_first_line("/sys/class/net/lan1/carrier"), "1"); i++) {
+	// Its PHY is polled once a second: the carrier follows the link. Until the
+	// link watcher has seen it ("up"), the device's queue drops what is sent.
+	for (int i = 0; i < 150 && strcmp(file_first_line("/sys/class/net/lan1/operstate"), "up"); i++) {
 		struct timespec ts = {0, 100000000};
 		clock_nanosleep(1, 0, &ts, 0);
 	}
 	check(!strcmp(file_first_line("/sys/class/net/lan1/carrier"), "1"), "lan1's carrier up");
+	check(!strcmp(file_first_line("/sys/class/net/lan1/operstate"), "up"), "lan1 up");
 	// The tag stands where the EtherType would: only a tap on all types sees it.
 	int tap = bound("tp1", ETH_P_ALL), out = bound("lan1", PROTO);
 	memset(f, 0, 60);
