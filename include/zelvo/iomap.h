@@ -8,6 +8,10 @@
 #pragma once
 
 #include <zelvo/types.h>
+#include <zelvo/atomic.h>
+#include <zelvo/list.h>
+#include <zelvo/spinlock_types.h>
+#include <zelvo/bio.h>
 
 struct inode;
 struct block_device;
@@ -130,8 +134,136 @@ static inline const struct iomap *iomap_cursor_srcmap(const struct iomap_cursor 
 
 struct kiocb;
 struct iov_iter;
+struct folio;
+struct readahead_control;
+struct writeback_control;
+struct vm_fault;
+
+/* ---- Buffered I/O through the page cache (fs/iomap/buffered-io.cpp) ---- */
+
+/*
+ * Which blocks of a folio holding several are up to date and dirty, and
+ * how many of its bytes are in reads and write-back still out. Hangs off
+ * the folio's private word; a folio of one block has none.
+ */
+struct iomap_block_state {
+	spinlock_t state_lock;
+	atomic_t read_bytes_pending;
+	atomic_t write_bytes_pending;
+	/* Bit b: block b up to date; bit n + b: block b dirty (n blocks per folio). */
+	u32 bitmap[];
+};
+
+/* A file system's say in how a buffered write gets and hands back its folios. */
+struct iomap_folio_hooks {
+	/* A locked folio or an error pointer; in place of iomap_get_folio. */
+	struct folio *(*get_folio)(struct iomap_cursor *cur, loff_t pos, unsigned int len);
+	/* In place of unlocking and putting the folio after a write step. */
+	void (*put_folio)(struct inode *inode, loff_t pos, unsigned int copied, struct folio *folio);
+	/* False: the extent changed while the folio was being locked. */
+	bool (*extent_still_valid)(struct inode *inode, const struct iomap *iomap);
+};
+
+/* The folio's block state, or null. */
+struct iomap_block_state *iomap_block_state_of(const struct folio *folio);
+/* The existing state, or a new one when the folio holds several blocks (IOMAP_NOWAIT: may fail). */
+struct iomap_block_state *iomap_block_state_get(struct inode *inode, struct folio *folio, unsigned int flags);
+void iomap_block_state_free(struct folio *folio);
+void iomap_mark_range_uptodate(struct folio *folio, size_t off, size_t len);
+void iomap_mark_range_dirty(struct folio *folio, size_t off, size_t len);
+void iomap_mark_range_clean(struct folio *folio, size_t off, size_t len);
+/* Whether block b of the folio is up to date / dirty by its state. */
+bool iomap_block_uptodate(const struct folio *folio, unsigned int b);
+bool iomap_block_dirty(const struct folio *folio, unsigned int b);
+
+/* The address-space operations of extent-mapped files. */
+bool iomap_dirty_folio(struct address_space *mapping, struct folio *folio);
+bool iomap_is_partially_uptodate(struct folio *folio, size_t from, size_t count);
+bool iomap_release_folio(struct folio *folio, gfp_t gfp);
+void iomap_invalidate_folio(struct folio *folio, size_t offset, size_t len);
+int iomap_read_folio(struct folio *folio, const struct iomap_ops *ops);
+void iomap_readahead(struct readahead_control *rac, const struct iomap_ops *ops);
+/* Reads len bytes at off of the locked folio from the extent's block at block_start, and waits. */
+int iomap_read_folio_range_sync(loff_t block_start, struct folio *folio, size_t off, size_t len,
+				const struct iomap *iomap);
+
+/* Zeroes [s1, e1) and [s2, e2) of the folio (an empty or inverted pair is skipped). */
+void folio_zero_ranges(struct folio *folio, size_t s1, size_t e1, size_t s2, size_t e2);
+static inline void folio_zero_two_ranges(struct folio *folio, size_t s1, size_t e1, size_t s2, size_t e2)
+{
+	folio_zero_ranges(folio, s1, e1, s2, e2);
+}
+
+/* The locked folio a write step at pos fills, or an error pointer. */
+struct folio *iomap_get_folio(struct iomap_cursor *cur, loff_t pos, size_t len);
+/* Locks and prepares the folio a write at pos fills: 0 (*foliop null when the extent went stale) or an error. */
+int iomap_write_prepare(struct iomap_cursor *cur, loff_t pos, size_t len, struct folio **foliop);
+/* Takes copied of len bytes at pos into the folio and hands it back: the bytes accepted. */
+size_t iomap_write_commit(struct iomap_cursor *cur, loff_t pos, size_t len, size_t copied, struct folio *folio);
 /* Writes through the page cache extent by extent: bytes written (the position moves on), or the first error. */
 ssize_t iomap_file_buffered_write(struct kiocb *iocb, struct iov_iter *from, const struct iomap_ops *ops);
+/* Gives back the reservations of a delayed-allocation extent that a short write left without dirty data. */
+typedef int (*iomap_punch_t)(struct inode *inode, loff_t offset, loff_t length);
+int iomap_file_buffered_write_punch_delalloc(struct inode *inode, struct iomap *iomap, loff_t pos, loff_t length,
+					     ssize_t written, iomap_punch_t punch);
+int iomap_file_unshare(struct inode *inode, loff_t pos, loff_t len, const struct iomap_ops *ops);
+int iomap_zero_range(struct inode *inode, loff_t pos, loff_t len, bool *did_zero, const struct iomap_ops *ops);
+int iomap_truncate_page(struct inode *inode, loff_t pos, bool *did_zero, const struct iomap_ops *ops);
+/* A write fault on a mapped page: FR_LOCKED with the folio locked, or the fault code of the failure. */
+unsigned int iomap_page_mkwrite(struct vm_fault *vmf, const struct iomap_ops *ops);
+
+/* ---- Write-back through I/O ends (fs/iomap/ioend.cpp) ---- */
+
+/*
+ * Blocks of one kind that follow each other in the file and on the
+ * device, written by a chain of bios; it sits in front of its first bio,
+ * the front padding of the I/O-end bio set.
+ */
+struct iomap_ioend {
+	struct list_head link;
+	/* The extent type and flags of all its blocks. */
+	u16 type;
+	u16 flags;
+	/* Folios that added blocks to it. */
+	u32 folios;
+	struct inode *inode;
+	u32 size;
+	loff_t offset;
+	u64 sector;
+	/* The bio being filled, the last of the chain. */
+	struct bio *bio;
+	struct bio first_bio;
+};
+static_assert(offsetof(struct iomap_ioend, first_bio) == 48);
+
+struct iomap_writeback_ctx;
+struct iomap_writeback_hooks {
+	/* Leaves in the context an extent covering offset (the previous one when still valid). */
+	int (*map_block)(struct iomap_writeback_ctx *ctx, struct inode *inode, loff_t offset);
+	/* Optional: just before submission; may change the status. */
+	int (*prepare_submit)(struct iomap_ioend *ioend, int status);
+	/* Optional: mapping failed at offset, part way through the folio. */
+	void (*discard_range)(struct folio *folio, loff_t offset);
+};
+
+/* A file system's state for one iomap_writepages call. */
+struct iomap_writeback_ctx {
+	struct iomap iomap;
+	struct iomap_ioend *ioend;
+	const struct iomap_writeback_hooks *hooks;
+};
+
+int iomap_writepages(struct address_space *mapping, struct writeback_control *wbc, struct iomap_writeback_ctx *ctx,
+		     const struct iomap_writeback_hooks *hooks);
+/* Finishes the I/O end and every I/O end linked behind it. */
+void iomap_finish_ioends(struct iomap_ioend *ioend, int error);
+/* Moves the I/O ends at the head of more that continue ioend onto its own list. */
+void iomap_ioend_try_merge(struct iomap_ioend *ioend, struct list_head *more);
+/* Sorts a list of I/O ends by file offset, equal offsets keeping their order. */
+void iomap_sort_ioends(struct list_head *ioends);
+/* The bio set I/O ends come from (the fs start-up level creates it). */
+extern struct bio_set iomap_ioend_bioset;
+int iomap_ioend_bioset_init(void);
 
 /* Layout queries. */
 u64 iomap_bmap(struct address_space *mapping, u64 block, const struct iomap_ops *ops);
