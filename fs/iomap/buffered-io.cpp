@@ -819,15 +819,15 @@ out:
 	return err;
 }
 
-static s64 iomap_unshare_extent(struct iomap_cursor *cur)
+// Rewrites the current extent in place, folio by folio, zeroing the bytes
+// first when asked: the bytes done (0 when the extent went stale at once),
+// or an error.
+static s64 iomap_rewrite_extent(struct iomap_cursor *cur, bool zero)
 {
-	const struct iomap *srcmap = iomap_cursor_srcmap(cur);
 	loff_t pos = cur->pos;
 	u64 length = iomap_cursor_length(cur);
 	s64 written = 0;
 
-	if (!(cur->iomap.flags & IOMAP_F_SHARED) || srcmap->type != IOMAP_MAPPED)
-		return (s64)length;
 	do {
 		struct folio *folio;
 		size_t bytes = length < 0xffffffffu ? (size_t)length : 0xffffffffu;
@@ -839,16 +839,31 @@ static s64 iomap_unshare_extent(struct iomap_cursor *cur)
 		size_t off = iomap_offset_in_folio(folio, pos);
 		if (bytes > folio_size(folio) - off)
 			bytes = folio_size(folio) - off;
+		if (zero) {
+			folio_zero_two_ranges(folio, off, off + bytes, 0, 0);
+			folio_mark_accessed(folio);
+		}
 		size_t done = iomap_write_commit(cur, pos, bytes, bytes, folio);
 		if (WARN_ON_ONCE(done == 0))
 			return -EIO;
-		cond_resched();
 		pos += (loff_t)done;
 		written += (s64)done;
 		length -= done;
-		balance_dirty_pages_ratelimited(cur->inode->i_map);
+		if (!zero) {
+			cond_resched();
+			balance_dirty_pages_ratelimited(cur->inode->i_map);
+		}
 	} while (length);
 	return written;
+}
+
+static s64 iomap_unshare_extent(struct iomap_cursor *cur)
+{
+	const struct iomap *srcmap = iomap_cursor_srcmap(cur);
+
+	if (!(cur->iomap.flags & IOMAP_F_SHARED) || srcmap->type != IOMAP_MAPPED)
+		return (s64)iomap_cursor_length(cur);
+	return iomap_rewrite_extent(cur, false);
 }
 
 int iomap_file_unshare(struct inode *inode, loff_t pos, loff_t len, const struct iomap_ops *ops)
@@ -871,36 +886,14 @@ int iomap_file_unshare(struct inode *inode, loff_t pos, loff_t len, const struct
 static s64 iomap_zero_extent(struct iomap_cursor *cur, bool *did_zero)
 {
 	const struct iomap *srcmap = iomap_cursor_srcmap(cur);
-	loff_t pos = cur->pos;
-	u64 length = iomap_cursor_length(cur);
-	s64 written = 0;
 
 	// Holes and unwritten extents read as zeroes already.
 	if (srcmap->type == IOMAP_HOLE || srcmap->type == IOMAP_UNWRITTEN)
-		return (s64)length;
-	do {
-		struct folio *folio;
-		size_t bytes = length < 0xffffffffu ? (size_t)length : 0xffffffffu;
-		int status = iomap_write_prepare(cur, pos, bytes, &folio);
-		if (status)
-			return status;
-		if (!folio)
-			break;
-		size_t off = iomap_offset_in_folio(folio, pos);
-		if (bytes > folio_size(folio) - off)
-			bytes = folio_size(folio) - off;
-		folio_zero_two_ranges(folio, off, off + bytes, 0, 0);
-		folio_mark_accessed(folio);
-		size_t done = iomap_write_commit(cur, pos, bytes, bytes, folio);
-		if (WARN_ON_ONCE(done == 0))
-			return -EIO;
-		pos += (loff_t)done;
-		written += (s64)done;
-		length -= done;
-	} while (length);
-	if (did_zero)
+		return (s64)iomap_cursor_length(cur);
+	s64 ret = iomap_rewrite_extent(cur, true);
+	if (ret >= 0 && did_zero)
 		*did_zero = true;
-	return written;
+	return ret;
 }
 
 int iomap_zero_range(struct inode *inode, loff_t pos, loff_t len, bool *did_zero, const struct iomap_ops *ops)
