@@ -581,8 +581,8 @@ static size_t iomap_commit_inline(struct iomap_cursor *cur, struct folio *folio,
 	const struct iomap *iomap = &cur->iomap;
 
 	WARN_ON_ONCE(!page_flag_test(&folio->page, PG_uptodate));
-	BUG_ON(iomap->offset + (loff_t)iomap->length >
-	       iomap->offset + (loff_t)(PAGE_SIZE - ((unsigned long)iomap->inline_data & (PAGE_SIZE - 1))));
+	// The mapper promises the whole extent fits in the inline data's page.
+	BUG_ON(iomap->length > PAGE_SIZE - ((unsigned long)iomap->inline_data & (PAGE_SIZE - 1)));
 	page_flag_clear(&folio->page, PG_arch_1);
 	memcpy((char *)iomap->inline_data + (pos - iomap->offset),
 	       (char *)folio_address(folio) + iomap_offset_in_folio(folio, pos), copied);
