@@ -7,6 +7,7 @@
 // walks up chains of parents in a loop. Then: adding pages and user
 // memory, and the data operations on a bio's pages.
 #include <zelvo/bio.h>
+#include <zelvo/pgtable.h>
 #include <zelvo/blk-cgroup.h>
 #include <zelvo/bug.h>
 #include <zelvo/cpuhotplug.h>
@@ -958,6 +959,12 @@ static bool bio_for_each_folio_piece(struct bio *bio, bool (*fn)(struct folio *f
 
 		bvec_page_range(&bio->vecs[i], &page, &nr);
 		while (nr) {
+			// The shared zero page (written for blocks without data) is no one's folio: nothing to release.
+			if (page == virt_to_page(empty_zero_page)) {
+				page++;
+				nr--;
+				continue;
+			}
 			struct folio *folio = page_folio(page);
 			unsigned int in_folio =
 				(unsigned int)min<unsigned long>(nr, folio_nr_pages(folio) - (unsigned long)(page - &folio->page));

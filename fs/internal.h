@@ -63,6 +63,9 @@ void mark_buffer_async_write_with(struct buffer_head *bh, void (*done)(struct bu
 /* A write-back error on the mapping and its super block: no space for -ENOSPC, an I/O error otherwise. */
 void mapping_record_error(struct address_space *mapping, int err);
 
+/* fs/direct-io.cpp: the "dio" cache (a device start-up call). */
+int dio_cache_init(void);
+
 /* fs/char_dev.cpp */
 /* A character-device inode leaves its device's list. */
 void cd_forget(struct inode *inode);

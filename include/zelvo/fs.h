@@ -1338,6 +1338,19 @@ int bmap(struct inode *inode, u64 *block);
 void inode_dio_wait(struct inode *inode);
 static inline void inode_dio_begin(struct inode *inode) { atomic_inc(&inode->i_dio_count); }
 void inode_dio_end(struct inode *inode);
+
+/* Direct I/O of block-mapped files (fs/direct-io.cpp). */
+/* A read maps its blocks under the inode lock, with cached dirty data of the range written back first. */
+#define DIO_LOCK_FOR_READ 0x01
+/* A write inside the file allocates nothing: a hole sends the rest to buffered I/O. */
+#define DIO_NO_HOLE_FILL 0x02
+/* The file system's completion: nonzero replaces the result. */
+typedef int(dio_done_fn)(struct kiocb *iocb, loff_t offset, ssize_t bytes, void *priv);
+struct buffer_head;
+typedef int(map_block_fn)(struct inode *inode, u64 block, struct buffer_head *bh, int create);
+/* Bytes moved, -EIOCBQUEUED (the kiocb completes later) or an error. */
+ssize_t __blockdev_direct_IO(struct kiocb *iocb, struct inode *inode, struct block_device *bdev,
+			     struct iov_iter *iter, map_block_fn *map, dio_done_fn *done, int flags);
 void lock_two_inodes_ordered(struct inode *a, struct inode *b, unsigned int subclass_a, unsigned int subclass_b);
 void lock_two_nondirectories(struct inode *a, struct inode *b);
 void unlock_two_nondirectories(struct inode *a, struct inode *b);
