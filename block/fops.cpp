@@ -170,11 +170,6 @@ static struct bio_set bdev_dio_pool;
 
 static bool iocb_is_sync(const struct kiocb *iocb) { return !iocb->ki_complete; }
 
-static bool iocb_is_dsync(const struct kiocb *iocb)
-{
-	return (iocb->ki_flags & IOCB_DSYNC) || IS_SYNC(iocb->ki_filp->f_mapping->host);
-}
-
 static u32 dio_write_op(const struct kiocb *iocb)
 {
 	u32 opf = BIO_OP_WRITE | BIO_SYNC | BIO_IDLE;

@@ -99,11 +99,6 @@ device_initcall(dio_cache_init);
 static struct page *dio_zero_page(void) { return virt_to_page(empty_zero_page); }
 static bool dio_writes(const struct dio *dio) { return op_is_write(dio->dio_request_flags); }
 
-static bool dio_iocb_dsync(const struct kiocb *iocb)
-{
-	return (iocb->ki_flags & IOCB_DSYNC) || IS_SYNC(iocb->ki_filp->f_mapping->host);
-}
-
 // The zero page is never pinned (its unpin is a no-op), and is no folio of the page cache.
 static void dio_pin_page(struct dio *dio, struct page *page)
 {
@@ -205,7 +200,7 @@ static ssize_t dio_finish(struct dio *dio, ssize_t ret, unsigned int flags)
 	inode_dio_end(dio->dio_inode);
 	if (flags & DIO_DONE_ASYNC) {
 		iocb->ki_pos += transferred;
-		if (ret > 0 && write && dio_iocb_dsync(iocb)) {
+		if (ret > 0 && write && iocb_is_dsync(iocb)) {
 			int err = vfs_fsync_range(iocb->ki_filp, iocb->ki_pos - ret, iocb->ki_pos - 1,
 						  !(iocb->ki_flags & IOCB_SYNC));
 			if (err)
@@ -619,7 +614,7 @@ ssize_t __blockdev_direct_IO(struct kiocb *iocb, struct inode *inode, struct blo
 		dio->dio_request_flags = BIO_OP_READ;
 	}
 	if (dio->dio_is_async && write) {
-		if (dio_iocb_dsync(iocb))
+		if (iocb_is_dsync(iocb))
 			dio->dio_defer_completion = true;
 		retval = sb_init_dio_done_wq(inode->i_super);
 		if (retval)

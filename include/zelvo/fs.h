@@ -667,6 +667,12 @@ struct kiocb {
 	u16 ki_ioprio;
 	/* The caller's folio wait entry for IOCB_WAITQ requests. */
 	struct folio_wait_entry *ki_waitq;
+	/*
+	 * Set by a direct-I/O completion that left finishing to the kiocb's
+	 * owner (IOCB_DIO_CALLER_COMP): it calls this with private_ after
+	 * ki_complete was called with 0, and takes its result.
+	 */
+	ssize_t (*dio_complete)(void *data);
 };
 #define IOCB_HIPRI 0x1
 #define IOCB_DSYNC 0x2
@@ -681,6 +687,8 @@ struct kiocb {
 #define IOCB_EVENTFD 0x10000
 #define IOCB_WRITE 0x40000
 #define IOCB_AIO_RW 0x800000
+/* The owner runs a direct write's completion itself, from task context (dio_complete). */
+#define IOCB_DIO_CALLER_COMP 0x400000
 
 struct dir_context;
 struct poll_table_struct;
@@ -1376,6 +1384,11 @@ static inline void inode_unlock_shared(struct inode *inode) { up_read(&inode->i_
 static inline bool IS_SYNC(const struct inode *inode)
 {
 	return (inode->i_super->s_flags & SB_SYNCHRONOUS) || (inode->i_attr_flags & IFL_SYNC);
+}
+/* Whether a write's data must be on stable storage before it completes. */
+static inline bool iocb_is_dsync(const struct kiocb *iocb)
+{
+	return (iocb->ki_flags & IOCB_DSYNC) || IS_SYNC(iocb->ki_filp->f_mapping->host);
 }
 static inline bool IS_NOSEC(const struct inode *inode) { return inode->i_attr_flags & IFL_NOSEC; }
 static inline bool IS_NOATIME(const struct inode *inode)

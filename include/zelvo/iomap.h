@@ -12,6 +12,7 @@
 #include <zelvo/list.h>
 #include <zelvo/spinlock_types.h>
 #include <zelvo/bio.h>
+#include <zelvo/workqueue.h>
 
 struct inode;
 struct block_device;
@@ -264,6 +265,72 @@ void iomap_sort_ioends(struct list_head *ioends);
 /* The bio set I/O ends come from (the fs start-up level creates it). */
 extern struct bio_set iomap_ioend_bioset;
 int iomap_ioend_bioset_init(void);
+
+/* ---- Direct I/O (fs/iomap/direct-io.cpp) ---- */
+
+/* Request flags of __iomap_dio_rw. */
+/* Complete synchronously even for an asynchronous kiocb. */
+#define IOMAP_DIO_FORCE_WAIT (1U << 0)
+/* A write may only overwrite what the file holds: -EAGAIN otherwise. */
+#define IOMAP_DIO_OVERWRITE_ONLY (1U << 1)
+/* A page fault after some progress returns the progress. */
+#define IOMAP_DIO_PARTIAL (1U << 2)
+
+/* Flags of a request (iomap_dio.flags), seen by the end_io hook. */
+#define IOMAP_DIO_UNWRITTEN (1U << 0)
+#define IOMAP_DIO_COW (1U << 1)
+#define IOMAP_DIO_CALLER_COMP (1U << 26)
+#define IOMAP_DIO_INLINE_COMP (1U << 27)
+#define IOMAP_DIO_WRITE_THROUGH (1U << 28)
+#define IOMAP_DIO_NEED_SYNC (1U << 29)
+#define IOMAP_DIO_WRITE (1U << 30)
+#define IOMAP_DIO_DIRTY (1U << 31)
+
+struct iomap_dio_hooks {
+	/* Once, at completion: 0 or an error that becomes the result. */
+	int (*end_io)(struct kiocb *iocb, ssize_t size, int error, unsigned int flags);
+	/* Submits a bio in place of the block layer. */
+	void (*submit_io)(const struct iomap_cursor *cur, struct bio *bio, loff_t file_offset);
+	/* Where bios come from (else fs_bio_set). */
+	struct bio_set *bio_set;
+};
+
+struct task_struct;
+/* One direct request. */
+struct iomap_dio {
+	struct kiocb *iocb;
+	const struct iomap_dio_hooks *hooks;
+	loff_t i_size;
+	loff_t size;
+	/* The submitter's and one per bio in flight. */
+	atomic_t ref;
+	unsigned int flags;
+	/* The first error; set once. */
+	int error;
+	size_t done_before;
+	bool wait_for_completion;
+	union {
+		struct {
+			struct iov_iter *iter;
+			/* Cleared by the last completion of a waited-for request. */
+			struct task_struct *waiter;
+		} submit;
+		struct {
+			struct work_struct work;
+		} aio;
+	};
+};
+
+/* The request record, null (nothing to do) or an error pointer (-EIOCBQUEUED: it completes later). */
+struct iomap_dio *__iomap_dio_rw(struct kiocb *iocb, struct iov_iter *iter, const struct iomap_ops *ops,
+				 const struct iomap_dio_hooks *hooks, unsigned int dio_flags, void *priv,
+				 size_t done_before);
+/* Bytes transferred or an error; frees the record. */
+ssize_t iomap_dio_complete(struct iomap_dio *dio);
+ssize_t iomap_dio_rw(struct kiocb *iocb, struct iov_iter *iter, const struct iomap_ops *ops,
+		     const struct iomap_dio_hooks *hooks, unsigned int dio_flags, void *priv, size_t done_before);
+/* The completion of a request's bios, for file systems that submit them themselves. */
+void iomap_dio_bio_end_io(struct bio *bio);
 
 /* Layout queries. */
 u64 iomap_bmap(struct address_space *mapping, u64 block, const struct iomap_ops *ops);

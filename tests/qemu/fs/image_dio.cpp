@@ -1,10 +1,11 @@
-// Test image: direct I/O through the block-mapped engine on a RAM disk.
+// Test image: direct I/O through both engines on a RAM disk.
 // A late start-up call adds the 1 MiB disk "dio0" (its sectors preset
 // with a pattern) and lays a test file flat over its device node's inode:
 // file block n is device block n, the file as large as the disk. With
 // 4096-byte blocks on 512-byte sectors, a 512-byte direct write at 1024
 // goes in 512-byte I/O blocks; a direct read of the first 4096 bytes must
-// then show the pattern around the written bytes.
+// then show the pattern around the written bytes. The extent-mapped engine
+// does the same at 2048, the file one mapped extent.
 #include <zelvo/bio.h>
 #include <zelvo/blkdev.h>
 #include <zelvo/buffer_head.h>
@@ -12,6 +13,7 @@
 #include <zelvo/fs.h>
 #include <zelvo/gfp.h>
 #include <zelvo/init.h>
+#include <zelvo/iomap.h>
 #include <zelvo/mm.h>
 #include <zelvo/printk.h>
 #include <zelvo/string.h>
@@ -77,17 +79,55 @@ static ssize_t dio_legacy_io(struct file *file, bool write, loff_t pos, void *bu
 	return __blockdev_direct_IO(&iocb, file->f_mapping->host, dio_disk_bdev, &iter, dio_flat_map, nullptr, 0);
 }
 
-static const char *dio_legacy_check(struct file *file, u8 *buf)
+// The flat layout as one extent from the position to the end of the file.
+static int dio_flat_begin(struct inode *inode, loff_t pos, loff_t length, unsigned int flags, struct iomap *iomap,
+			  struct iomap *srcmap)
 {
-	memset(buf, 0x5c, 512);
-	if (dio_legacy_io(file, true, 1024, buf, 512) != 512)
+	(void)length, (void)flags, (void)srcmap;
+	if (pos >= inode->i_size)
+		return -EIO;
+	iomap->bdev = dio_disk_bdev;
+	iomap->offset = pos;
+	iomap->length = (u64)(inode->i_size - pos);
+	iomap->address = (u64)pos;
+	iomap->type = IOMAP_MAPPED;
+	return 0;
+}
+
+static const struct iomap_ops dio_flat_ops = { .iomap_begin = dio_flat_begin, .iomap_end = nullptr };
+
+static ssize_t dio_iomap_io(struct file *file, bool write, loff_t pos, void *buf, size_t len)
+{
+	struct kiocb iocb = {};
+	struct kvec vec = { buf, len };
+	struct iov_iter iter;
+
+	iocb.ki_filp = file;
+	iocb.ki_pos = pos;
+	iov_iter_kvec(&iter, write ? ITER_SOURCE : ITER_DEST, &vec, 1, len);
+	return iomap_dio_rw(&iocb, &iter, &dio_flat_ops, nullptr, 0, nullptr, 0);
+}
+
+typedef ssize_t (*dio_io_fn)(struct file *file, bool write, loff_t pos, void *buf, size_t len);
+
+// 512 bytes of v written at pos, then the first page read: the write inside the pattern.
+static const char *dio_check(dio_io_fn io, struct file *file, u8 *buf, loff_t pos, u8 v)
+{
+	memset(buf, v, 512);
+	if (io(file, true, pos, buf, 512) != 512)
 		return "write";
 	memset(buf, 0, PAGE_SIZE);
-	if (dio_legacy_io(file, false, 0, buf, PAGE_SIZE) != PAGE_SIZE)
+	if (io(file, false, 0, buf, PAGE_SIZE) != PAGE_SIZE)
 		return "read";
-	for (unsigned long i = 0; i < PAGE_SIZE; i++)
-		if (buf[i] != (i >= 1024 && i < 1536 ? 0x5c : dio_pattern(i)))
+	for (unsigned long i = 0; i < PAGE_SIZE; i++) {
+		u8 want = dio_pattern(i);
+		if (i >= 1024 && i < 1536)
+			want = 0x5c;
+		if (i >= (unsigned long)pos && i < (unsigned long)pos + 512)
+			want = v;
+		if (buf[i] != want)
 			return "data";
+	}
 	return nullptr;
 }
 
@@ -120,11 +160,17 @@ static int dio_image_start(void)
 	file.f_mapping = inode->i_map;
 	file.f_inode = inode;
 	inode->i_block_bits = 12;
-	const char *failed = dio_legacy_check(&file, buf);
+	inode->i_size = (loff_t)DIO_DISK_SECTORS << SECTOR_SHIFT;
+	const char *failed = dio_check(dio_legacy_io, &file, buf, 1024, 0x5c);
 	if (failed)
 		pr_info("dio: legacy %s failed\n", failed);
 	else
 		pr_info("dio: legacy ok\n");
+	failed = dio_check(dio_iomap_io, &file, buf, 2048, 0x6d);
+	if (failed)
+		pr_info("dio: iomap %s failed\n", failed);
+	else
+		pr_info("dio: iomap ok\n");
 	free_page((unsigned long)buf);
 	return 0;
 }
