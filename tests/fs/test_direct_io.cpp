@@ -61,8 +61,7 @@ struct direct_io : kblk_file {
 		iocb.ki_flags = iocb_flags;
 		if (async)
 			iocb.ki_complete = record_completion;
-		unsigned char *base = (unsigned char *)(((unsigned long)buf.data() + 4095) & ~4095ul);
-		struct kvec vec = { base + boff, len };
+		struct kvec vec = { data() + boff, len };
 		struct iov_iter iter;
 		iov_iter_kvec(&iter, write ? ITER_SOURCE : ITER_DEST, &vec, 1, len);
 		ssize_t r = __blockdev_direct_IO(&iocb, inode, &rd->bdev, &iter, kblk_map, nullptr, flags);
@@ -71,13 +70,7 @@ struct direct_io : kblk_file {
 		return r;
 	}
 	unsigned char *data() { return (unsigned char *)(((unsigned long)buf.data() + 4095) & ~4095ul); }
-	bool disk_is(u64 at, u64 len, int v)
-	{
-		for (u64 i = at; i < at + len; i++)
-			if (rd->data[i] != (v < 0 ? disk_byte(i) : (unsigned char)v))
-				return false;
-		return true;
-	}
+	bool disk_is(u64 at, u64 len, int v) const { return rd->bytes_are(at, len, v, disk_byte); }
 };
 
 TEST_F(direct_io, reads_end_at_the_size_sampled_at_the_start)

@@ -87,4 +87,13 @@ struct ram_bdev {
 
 	// Raises the interrupt that completes every queued bio.
 	void fire();
+
+	// Whether bytes [at, at + len) all hold v, or (v < 0) the fill pattern(i) of each.
+	template <typename Pattern> bool bytes_are(u64 at, u64 len, int v, Pattern pattern) const
+	{
+		for (u64 i = at; i < at + len; i++)
+			if (data[i] != (v < 0 ? pattern(i) : (unsigned char)v))
+				return false;
+		return true;
+	}
 };

@@ -248,6 +248,8 @@ struct kiomap_file : ::testing::Test {
 				return false;
 		return true;
 	}
+	/* Whether device bytes [at, at + len) all hold v, or (v < 0) their preset pattern. */
+	bool disk_is(u64 at, u64 len, int v) const { return rd->bytes_are(at, len, v, disk_byte); }
 	static bool flag(struct folio *f, int bit) { return page_flag_test(&f->page, bit); }
 	static void put(struct folio *f) { put_page(&f->page); }
 };

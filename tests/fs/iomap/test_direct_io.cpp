@@ -57,13 +57,6 @@ struct iomap_dio_test : kiomap_file {
 		iov_iter_kvec(&iter, write ? ITER_SOURCE : ITER_DEST, &vec, 1, len);
 		return iomap_dio_rw(&iocb, &iter, &kio_ops, nullptr, dio_flags, nullptr, 0);
 	}
-	bool disk_is(u64 at, u64 len, int v)
-	{
-		for (u64 i = at; i < at + len; i++)
-			if (rd->data[i] != (v < 0 ? disk_byte(i) : (unsigned char)v))
-				return false;
-		return true;
-	}
 };
 
 TEST_F(iomap_dio_test, reads_stop_at_the_sampled_size_and_past_it_issue_nothing)

@@ -35,13 +35,6 @@ struct iomap_wb : kiomap_file {
 		put(f);
 		return f;
 	}
-	bool disk_is(u64 at, u64 len, unsigned char v)
-	{
-		for (u64 i = at; i < at + len; i++)
-			if (rd->data[i] != v)
-				return false;
-		return true;
-	}
 };
 
 TEST_F(iomap_wb, folios_past_the_end_are_left_and_the_one_across_it_is_zeroed_and_cut)
