@@ -82,6 +82,7 @@ void mount_scan(benchmark::State &state, const char *name)
 		init_waitqueue_head(&c.inocache_wq);
 		c.inocache_hashsize = 128;
 		c.inocache_list = buckets;
+		jffs2_init_xattr_subsystem(&c);
 		if (jffs2_do_mount_fs(&c)) {
 			state.SkipWithError("mount failed");
 			return;

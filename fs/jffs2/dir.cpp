@@ -485,6 +485,7 @@ static int jffs2_rename(struct mnt_idmap *idmap, struct inode *old_dir_i, struct
 
 const struct inode_operations jffs2_dir_inode_operations = {
 	.lookup = jffs2_lookup,
+	.get_inode_acl = jffs2_get_acl,
 	.create = jffs2_create,
 	.link = jffs2_link,
 	.unlink = jffs2_unlink,
@@ -494,6 +495,7 @@ const struct inode_operations jffs2_dir_inode_operations = {
 	.mknod = jffs2_mknod,
 	.rename = jffs2_rename,
 	.setattr = jffs2_setattr,
+	.listxattr = jffs2_listxattr,
 	.set_acl = jffs2_set_acl,
 };
 

@@ -115,8 +115,10 @@ static void jffs2_remove_node_refs_from_ino_list(struct jffs2_sb_info *c, struct
 	}
 	switch (ic->class_) {
 	case RAWNODE_CLASS_XATTR_DATUM:
+		jffs2_release_xattr_datum(c, (struct jffs2_xattr_datum *)ic);
+		break;
 	case RAWNODE_CLASS_XATTR_REF:
-		// Extended-attribute records keep no state of their own to release before they exist.
+		jffs2_release_xattr_ref(c, (struct jffs2_xattr_ref *)ic);
 		break;
 	default:
 		if (ic->nodes == (struct jffs2_raw_node_ref *)ic && !ic->pino_nlink)

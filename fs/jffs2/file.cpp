@@ -264,12 +264,15 @@ const struct address_space_operations jffs2_file_address_operations = {
 };
 
 const struct inode_operations jffs2_file_inode_operations = {
+	.get_inode_acl = jffs2_get_acl,
 	.setattr = jffs2_setattr,
+	.listxattr = jffs2_listxattr,
 	.set_acl = jffs2_set_acl,
 };
 
 const struct inode_operations jffs2_symlink_inode_operations = {
 	.get_link = simple_get_link,
 	.setattr = jffs2_setattr,
+	.listxattr = jffs2_listxattr,
 	.set_acl = jffs2_set_acl,
 };

@@ -91,7 +91,12 @@ static bool jffs2_gc_check_step(struct jffs2_sb_info *c, int *ret)
 {
 	while (c->unchecked_size) {
 		struct jffs2_inode_cache *ic = nullptr;
-		u32 bucket = c->check_ino % (u32)c->inocache_hashsize;
+		u32 bucket;
+
+		// Attribute datums are checked first: what is left unchecked then is the inodes'.
+		if (!c->xattr_verified)
+			c->xattr_verified = jffs2_verify_xattr(c) != 0;
+		bucket = c->check_ino % (u32)c->inocache_hashsize;
 
 		for (u32 b = bucket; b < (u32)c->inocache_hashsize && !ic; b++)
 			for (struct jffs2_inode_cache *p = c->inocache_list[b]; p; p = p->next) {
@@ -218,9 +223,12 @@ int jffs2_garbage_collect_pass(struct jffs2_sb_info *c)
 	}
 
 	ic = (struct jffs2_inode_cache *)jffs2_ref_owner(raw);
-	if (ic->class_ != RAWNODE_CLASS_INODE_CACHE) {
-		// Attribute datums and references are not served yet: they move as they are.
-		ret = jffs2_garbage_collect_pristine(c, nullptr, raw);
+	if (ic->class_ == RAWNODE_CLASS_XATTR_DATUM) {
+		ret = jffs2_garbage_collect_xattr_datum(c, (struct jffs2_xattr_datum *)ic, raw);
+		goto test_gcnode;
+	}
+	if (ic->class_ == RAWNODE_CLASS_XATTR_REF) {
+		ret = jffs2_garbage_collect_xattr_ref(c, (struct jffs2_xattr_ref *)ic, raw);
 		goto test_gcnode;
 	}
 

@@ -203,7 +203,7 @@ void jffs2_free_ino_caches(struct jffs2_sb_info *c)
 		while (this_) {
 			struct jffs2_inode_cache *next = this_->next;
 
-			// No extended-attribute reference is ever attached yet: nothing to release.
+			jffs2_xattr_free_inode(c, this_);
 			jffs2_free_inode_cache(this_);
 			this_ = next;
 		}

@@ -27,6 +27,7 @@ struct task_struct;
 struct super_block;
 struct jffs2_wbuf_inode;
 struct jffs2_summary;
+struct jffs2_xattr_datum;
 struct jffs2_xattr_ref;
 
 /* The messages of the consistency code: level word, process id and reporting function. */
@@ -183,6 +184,8 @@ struct jffs2_sb_info {
 	struct rw_semaphore xattr_sem;
 	u32 xdatum_mem_usage;
 	u32 xdatum_mem_threshold;
+	// The collector's check of attribute datums has once found none left.
+	bool xattr_verified;
 	struct super_block *os_priv;
 };
 
@@ -261,42 +264,6 @@ struct jffs2_inode_info {
 	u16 flags;
 	u8 usercompr;
 	struct inode vfs_inode;
-};
-
-/* The in-memory extended-attribute records; their owner fields come first, as every chain owner's. */
-struct jffs2_xattr_datum {
-	void *always_null;
-	struct jffs2_raw_node_ref *nodes;
-	u8 class_;
-	u8 flags;
-	u16 xprefix;
-	struct list_head xindex;
-	atomic_t refcnt;
-	u32 xid;
-	u32 version;
-	u32 data_crc;
-	u32 hashkey;
-	char *xname;
-	u32 name_len;
-	char *xvalue;
-	u32 value_len;
-};
-
-struct jffs2_xattr_ref {
-	void *always_null;
-	struct jffs2_raw_node_ref *nodes;
-	u8 class_;
-	u8 flags;
-	u32 xseqno;
-	union {
-		struct jffs2_inode_cache *ic;
-		u32 ino;
-	};
-	union {
-		struct jffs2_xattr_datum *xd;
-		u32 xid;
-	};
-	struct jffs2_xattr_ref *next;
 };
 
 static inline bool jffs2_very_dirty(const struct jffs2_sb_info *c, u32 size) { return size >= c->sector_size / 2; }
@@ -483,11 +450,5 @@ int jffs2_read_dnode(struct jffs2_sb_info *c, struct jffs2_inode_info *f, struct
 int jffs2_read_inode_range(struct jffs2_sb_info *c, struct jffs2_inode_info *f, unsigned char *buf, u32 offset,
 			   u32 len);
 
-/* Extended attributes as the scan and the build see them (xattr.cpp). */
-struct jffs2_xattr_datum *jffs2_setup_xattr_datum(struct jffs2_sb_info *c, u32 xid, u32 version);
-void jffs2_init_xattr_subsystem(struct jffs2_sb_info *c);
-int jffs2_build_xattr_subsystem(struct jffs2_sb_info *c);
-void jffs2_clear_xattr_subsystem(struct jffs2_sb_info *c);
-void jffs2_xattr_do_crccheck_inode(struct jffs2_sb_info *c, struct jffs2_inode_cache *ic);
-void jffs2_xattr_delete_inode(struct jffs2_sb_info *c, struct jffs2_inode_cache *ic);
-void jffs2_xattr_free_inode(struct jffs2_sb_info *c, struct jffs2_inode_cache *ic);
+/* Extended attributes: the records and their operations are xattr.h's. */
+#include "xattr.h"

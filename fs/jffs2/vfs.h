@@ -1,8 +1,7 @@
 /*
  * JFFS2 as the VFS sees it: the records behind a super block and an inode,
  * the node writers the inode and directory operations share, the inode
- * operations, the mount, and the least forms of security attributes and
- * ACLs that new inodes pass through.
+ * operations and the mount.
  */
 #pragma once
 
@@ -128,10 +127,5 @@ int jffs2_inocache_hashsize(u32 flash_size);
 int jffs2_flash_setup(struct jffs2_sb_info *c);
 void jffs2_flash_cleanup(struct jffs2_sb_info *c);
 
-/* Security attributes and ACLs of new inodes, as the medium stores none yet (xattr.cpp, acl.cpp). */
-extern const struct xattr_handler *const jffs2_xattr_handlers[];
-int jffs2_init_security(struct inode *inode, struct inode *dir, const struct qstr *qstr);
-int jffs2_init_acl_pre(struct inode *dir_i, struct inode *inode, umode_t *i_mode);
-int jffs2_init_acl_post(struct inode *inode);
-struct posix_acl;
-int jffs2_set_acl(struct mnt_idmap *idmap, struct dentry *dentry, struct posix_acl *acl, int type);
+/* Extended attributes (xattr.h) and ACLs (acl.h) of inodes. */
+#include "acl.h"

@@ -128,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	init_waitqueue_head(&c.inocache_wq);
 	c.inocache_hashsize = 16;
 	c.inocache_list = buckets;
+	jffs2_init_xattr_subsystem(&c);
 	sb.s_flags = SB_RDONLY;
 	if (flags & 2)
 		c.os_priv = &sb;

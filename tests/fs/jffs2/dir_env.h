@@ -17,6 +17,7 @@
 #include <zelvo/pagemap.h>
 #include <zelvo/stat.h>
 #include <zelvo/uio.h>
+#include <zelvo/xattr.h>
 
 namespace jffs2_dir_env {
 
@@ -37,9 +38,14 @@ struct mounted : vfs_suite {
 		sb = nullptr;
 		flash.reset();
 	}
-	void start(enum flash_mtd::kind kind, u64 part = 2u << 20)
+	void start(enum flash_mtd::kind kind, u64 part = 2u << 20, const char *image = JFFS2_VFS_IMAGE,
+		   u32 erasesize = jffs2_media::kSector)
 	{
-		flash = std::make_unique<two_parts>(kind, part, jffs2_media::read_file(JFFS2_VFS_IMAGE));
+		if (sb)
+			umount(sb);
+		sb = nullptr;
+		flash.reset();
+		flash = std::make_unique<two_parts>(kind, part, jffs2_media::read_file(image), erasesize);
 		remount_all();
 	}
 	// Unmount and mount the partition again: what the medium holds is all there is.
@@ -284,6 +290,53 @@ struct mounted : vfs_suite {
 		iput(inode);
 		return out;
 	}
+	// Extended attributes by their full names through the VFS: its results.
+	int setxattr(const std::string &path, const std::string &name, const std::string &value, int flags = 0)
+	{
+		struct dentry *d = walk(path);
+		int ret = vfs_setxattr(&nop_mnt_idmap, d, name.c_str(), value.data(), value.size(), flags);
+		dput(d);
+		return ret;
+	}
+	int removexattr(const std::string &path, const std::string &name)
+	{
+		struct dentry *d = walk(path);
+		int ret = vfs_removexattr(&nop_mnt_idmap, d, name.c_str());
+		dput(d);
+		return ret;
+	}
+	// The value, or the error as the text "error N".
+	std::string getxattr(const std::string &path, const std::string &name)
+	{
+		struct dentry *d = walk(path);
+		long len = (long)vfs_getxattr(&nop_mnt_idmap, d, name.c_str(), nullptr, 0);
+		std::string value(len > 0 ? (size_t)len : 0, '\0');
+		if (len > 0)
+			len = (long)vfs_getxattr(&nop_mnt_idmap, d, name.c_str(), value.data(), value.size());
+		dput(d);
+		return len < 0 ? "error " + std::to_string(len) : value.substr(0, (size_t)len);
+	}
+	long listxattr(const std::string &path, char *buf, size_t size)
+	{
+		struct dentry *d = walk(path);
+		long ret = (long)vfs_listxattr(d, buf, size);
+		dput(d);
+		return ret;
+	}
+	// The names listed, in the file system's order.
+	std::vector<std::string> xattr_names(const std::string &path)
+	{
+		std::vector<std::string> out;
+		long len = listxattr(path, nullptr, 0);
+		if (len <= 0)
+			return out;
+		std::string buf((size_t)len, '\0');
+		EXPECT_EQ(listxattr(path, buf.data(), buf.size()), len);
+		for (size_t at = 0; at < buf.size(); at = buf.find('\0', at) + 1)
+			out.push_back(buf.c_str() + at);
+		return out;
+	}
+
 	// The partition's bytes as the flash model holds them.
 	std::vector<u8> medium() const
 	{

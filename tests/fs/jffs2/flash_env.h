@@ -50,6 +50,7 @@ inline void init_mount_record(jffs2_sb_info *c, flash_mtd &flash, enum flash_mtd
 		INIT_LIST_HEAD(l);
 	c->inocache_hashsize = (int)buckets.size();
 	c->inocache_list = buckets.data();
+	jffs2_init_xattr_subsystem(c);
 	switch (kind) {
 	case flash_mtd::NAND:
 		EXPECT_EQ(jffs2_nand_flash_setup(c), 0);
