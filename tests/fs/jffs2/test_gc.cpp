@@ -391,6 +391,63 @@ TEST_F(jffs2_gc, link_targets_and_device_numbers_survive_their_metadata_moving)
 	iput(small);
 }
 
+// Attribute nodes of a whole block: each datum's newest node is written
+// again, a live reference's too, an ended one only while older nodes of it
+// remain; shared, replaced and removed attributes read the same afterwards.
+TEST_F(jffs2_gc, a_block_of_attribute_nodes_moves_and_keeps_every_attribute)
+{
+	settle();
+	ASSERT_EQ(create("x"), 0);
+	ASSERT_EQ(create("y"), 0);
+	ASSERT_EQ(setxattr("x", "user.gone", "soon"), 0);
+	ASSERT_EQ(setxattr("x", "user.changed", "before"), 0);
+	ASSERT_EQ(setxattr("x", "user.changed", "after"), 0);
+	ASSERT_EQ(setxattr("y", "user.shared", "same"), 0);
+	ASSERT_EQ(setxattr("x", "user.shared", "same"), 0);
+	ASSERT_EQ(removexattr("x", "user.gone"), 0);
+	u32 first = 0;
+	for (size_t ofs = 0; ofs + 4 <= medium().size() && !first; ofs += 4) {
+		auto bytes = medium();
+		const auto *rx = (const struct jffs2_raw_xattr *)(bytes.data() + ofs);
+		if (be16_to_cpu(rx->magic) == JFFS2_MAGIC_BITMASK && be16_to_cpu(rx->nodetype) == JFFS2_NODETYPE_XATTR &&
+		    crc32_le(0, rx, JFFS2_XATTR_CRC_LEN) == be32_to_cpu(rx->node_crc))
+			first = (u32)ofs;
+	}
+	ASSERT_NE(first, 0u);
+	// The rest of the block: datums of their own, 3000 bytes each.
+	for (int i = 0; c()->nextblock == block_of(first); i++)
+		ASSERT_EQ(setxattr("y", "user.fill" + std::to_string(i), std::string(3000, (char)('a' + i % 26))), 0);
+	int fills = 0;
+	while (getxattr("y", "user.fill" + std::to_string(fills)) != "error -61")
+		fills++;
+	auto check = [&] {
+		EXPECT_EQ(getxattr("x", "user.gone"), "error -61");
+		EXPECT_EQ(getxattr("x", "user.changed"), "after");
+		EXPECT_EQ(getxattr("x", "user.shared"), "same");
+		EXPECT_EQ(getxattr("y", "user.shared"), "same");
+		for (int i = 0; i < fills; i++)
+			EXPECT_EQ(getxattr("y", "user.fill" + std::to_string(i)), std::string(3000, (char)('a' + i % 26)))
+				<< i;
+	};
+	collect_block_of(first);
+	EXPECT_TRUE(log.contains("reclaim_xattr_datum")) << "the datums did not outgrow the cache";
+	// Written again with the next version, not copied: each datum's newest node is elsewhere now.
+	auto bytes = medium();
+	size_t rewritten = 0;
+	for (size_t ofs = 0; ofs + sizeof(struct jffs2_raw_xattr) <= bytes.size(); ofs += 4) {
+		const auto *rx = (const struct jffs2_raw_xattr *)(bytes.data() + ofs);
+		if (be16_to_cpu(rx->magic) == JFFS2_MAGIC_BITMASK && be16_to_cpu(rx->nodetype) == JFFS2_NODETYPE_XATTR &&
+		    crc32_le(0, rx, JFFS2_XATTR_CRC_LEN) == be32_to_cpu(rx->node_crc) && be32_to_cpu(rx->version) == 2) {
+			EXPECT_NE(ofs / kSector, first / kSector);
+			rewritten++;
+		}
+	}
+	EXPECT_GE(rewritten, (size_t)fills);
+	check();
+	remount();
+	check();
+}
+
 // An empty 512 KiB partition with the collector thread running, as a mounted system has it.
 struct jffs2_gc_running : mounted {
 	void SetUp() override
