@@ -466,7 +466,7 @@ void jffs2_xattr_delete_inode(struct jffs2_sb_info *c, struct jffs2_inode_cache 
 {
 	struct jffs2_xattr_ref *ref, *_ref;
 
-	if (!ic || ic->pino_nlink > 0)
+	if (!ic || ic->pino_nlink > 0 || !ic->xref)
 		return;
 	down_write(&c->xattr_sem);
 	for (ref = ic->xref; ref; ref = _ref) {
@@ -661,6 +661,10 @@ int jffs2_build_xattr_subsystem(struct jffs2_sb_info *c)
 		for (ref = xref_tmphash[i]; ref; ref = _ref) {
 			xref_count++;
 			_ref = ref->next;
+			// While a reference node of an inode number is on the medium, no new inode may take the
+			// number: a later mount would give it the attributes of the one that had it.
+			if (ref->ino > c->highest_ino)
+				c->highest_ino = ref->ino;
 			if (jffs2_xattr_ref_is_dead(ref)) {
 				push_dead_ref(c, ref);
 				xref_dead_count++;

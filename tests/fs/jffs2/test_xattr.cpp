@@ -306,6 +306,33 @@ TEST_F(jffs2_xattr, of_two_live_references_with_one_name_the_larger_sequence_num
 	}
 }
 
+TEST_F(jffs2_xattr, a_new_inode_never_takes_the_number_of_one_whose_attribute_nodes_remain)
+{
+	ASSERT_EQ(create("p"), 0);
+	ASSERT_EQ(setxattr("p", "user.tag", "old owner"), 0);
+	u32 ino = ino_of("p");
+	umount(sb);
+	sb = nullptr;
+	// The file's own nodes erased before its reference node (the collector got to them first).
+	auto bytes = medium();
+	for (auto &n : inode_nodes(bytes, ino))
+		memset(bytes.data() + n.ofs, 0xff, PAD((u32)(sizeof(struct jffs2_raw_inode) + n.data.size())));
+	for (size_t ofs = 0; ofs + sizeof(struct jffs2_raw_dirent) <= bytes.size(); ofs += 4) {
+		const auto *rd = (const struct jffs2_raw_dirent *)(bytes.data() + ofs);
+		if (be16_to_cpu(rd->magic) == JFFS2_MAGIC_BITMASK && be16_to_cpu(rd->nodetype) == JFFS2_NODETYPE_DIRENT &&
+		    crc32_le(0, rd, JFFS2_DIRENT_CRC_LEN) == be32_to_cpu(rd->node_crc) && be32_to_cpu(rd->ino) == ino)
+			memset(bytes.data() + ofs, 0xff, PAD(be32_to_cpu(rd->totlen)));
+	}
+	ASSERT_EQ(xref_nodes(bytes, ino).size(), 1u);
+	memcpy(flash->flash.contents().data(), bytes.data(), bytes.size());
+	remount_all();
+	ASSERT_FALSE(exists("p"));
+
+	ASSERT_EQ(create("q"), 0);
+	EXPECT_NE(ino_of("q"), ino);
+	now_and_after_remount([&] { EXPECT_EQ(getxattr("q", "user.tag"), "error -61"); });
+}
+
 const struct cred *drop_caps()
 {
 	struct cred *cr = prepare_creds();
