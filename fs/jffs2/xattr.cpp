@@ -778,6 +778,39 @@ retry:
 	return nullptr;
 }
 
+// For a walk that found ref's datum not loaded: the first time the walk
+// takes xattr_sem for writing instead (there is no upgrade) and starts
+// again; later the datum is loaded, and a bad one's reference dropped
+// (start again too). 0 when the datum is loaded now, 1 to start again,
+// else an error that may pass.
+static int load_on_walk(struct jffs2_sb_info *c, bool *writing, struct jffs2_xattr_ref *ref,
+			struct jffs2_xattr_ref **pref)
+{
+	int rc;
+
+	if (!*writing) {
+		*writing = true;
+		up_read(&c->xattr_sem);
+		down_write(&c->xattr_sem);
+		return 1;
+	}
+	rc = load_xattr_datum(c, ref->xd);
+	if (unlikely(rc > 0)) {
+		*pref = ref->next;
+		delete_xattr_ref(c, ref);
+		return 1;
+	}
+	return rc;
+}
+
+static void xattr_walk_end(struct jffs2_sb_info *c, bool writing)
+{
+	if (writing)
+		up_write(&c->xattr_sem);
+	else
+		up_read(&c->xattr_sem);
+}
+
 ssize_t jffs2_listxattr(struct dentry *dentry, char *buffer, size_t size)
 {
 	struct inode *inode = d_inode(dentry);
@@ -806,19 +839,10 @@ retry:
 
 		BUG_ON(ref->ic != ic);
 		if (!xd->xname) {
-			// There is no upgrade: let go, take it for writing and walk again.
-			if (!writing) {
-				writing = true;
-				up_read(&c->xattr_sem);
-				down_write(&c->xattr_sem);
+			rc = load_on_walk(c, &writing, ref, pref);
+			if (rc > 0)
 				goto retry;
-			}
-			rc = load_xattr_datum(c, xd);
-			if (unlikely(rc > 0)) {
-				*pref = ref->next;
-				delete_xattr_ref(c, ref);
-				goto retry;
-			} else if (unlikely(rc < 0)) {
+			if (rc < 0) {
 				len = rc;
 				goto out;
 			}
@@ -861,10 +885,7 @@ retry:
 		len += (ssize_t)entry_len;
 	}
 out:
-	if (writing)
-		up_write(&c->xattr_sem);
-	else
-		up_read(&c->xattr_sem);
+	xattr_walk_end(c, writing);
 	return len;
 }
 
@@ -892,20 +913,11 @@ retry:
 		if (xd->xprefix != xprefix)
 			continue;
 		if (!xd->xname) {
-			if (!writing) {
-				writing = true;
-				up_read(&c->xattr_sem);
-				down_write(&c->xattr_sem);
+			rc = load_on_walk(c, &writing, ref, pref);
+			if (rc > 0)
 				goto retry;
-			}
-			rc = load_xattr_datum(c, xd);
-			if (unlikely(rc > 0)) {
-				*pref = ref->next;
-				delete_xattr_ref(c, ref);
-				goto retry;
-			} else if (unlikely(rc < 0)) {
+			if (rc < 0)
 				goto out;
-			}
 		}
 		if (!strcmp(xname, xd->xname)) {
 			rc = (int)xd->value_len;
@@ -920,10 +932,7 @@ retry:
 	}
 	rc = -ENODATA;
 out:
-	if (writing)
-		up_write(&c->xattr_sem);
-	else
-		up_read(&c->xattr_sem);
+	xattr_walk_end(c, writing);
 	return rc;
 }
 

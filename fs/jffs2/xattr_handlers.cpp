@@ -7,62 +7,25 @@
 #include "vfs.h"
 #include "xattr.h"
 
-// The VFS asks for the length with size 0, whatever the buffer.
-static int jffs2_xattr_get(int xprefix, struct inode *inode, const char *name, void *buffer, size_t size)
-{
-	return do_jffs2_getxattr(inode, xprefix, name, size ? (char *)buffer : nullptr, size);
-}
-
-static int jffs2_user_getxattr(const struct xattr_handler *handler, struct dentry *dentry, struct inode *inode,
-			       const char *name, void *buffer, size_t size)
+// Each name space's get and set: its index, the name after the prefix. The
+// VFS asks for the length with size 0, whatever the buffer.
+template <int XPREFIX>
+static int jffs2_xattr_get(const struct xattr_handler *handler, struct dentry *dentry, struct inode *inode,
+			   const char *name, void *buffer, size_t size)
 {
 	(void)handler;
 	(void)dentry;
-	return jffs2_xattr_get(JFFS2_XPREFIX_USER, inode, name, buffer, size);
+	return do_jffs2_getxattr(inode, XPREFIX, name, size ? (char *)buffer : nullptr, size);
 }
 
-static int jffs2_user_setxattr(const struct xattr_handler *handler, struct mnt_idmap *idmap, struct dentry *dentry,
-			       struct inode *inode, const char *name, const void *buffer, size_t size, int flags)
+template <int XPREFIX>
+static int jffs2_xattr_set(const struct xattr_handler *handler, struct mnt_idmap *idmap, struct dentry *dentry,
+			   struct inode *inode, const char *name, const void *buffer, size_t size, int flags)
 {
 	(void)handler;
 	(void)idmap;
 	(void)dentry;
-	return do_jffs2_setxattr(inode, JFFS2_XPREFIX_USER, name, (const char *)buffer, size, flags);
-}
-
-static int jffs2_security_getxattr(const struct xattr_handler *handler, struct dentry *dentry, struct inode *inode,
-				   const char *name, void *buffer, size_t size)
-{
-	(void)handler;
-	(void)dentry;
-	return jffs2_xattr_get(JFFS2_XPREFIX_SECURITY, inode, name, buffer, size);
-}
-
-static int jffs2_security_setxattr(const struct xattr_handler *handler, struct mnt_idmap *idmap,
-				   struct dentry *dentry, struct inode *inode, const char *name, const void *buffer,
-				   size_t size, int flags)
-{
-	(void)handler;
-	(void)idmap;
-	(void)dentry;
-	return do_jffs2_setxattr(inode, JFFS2_XPREFIX_SECURITY, name, (const char *)buffer, size, flags);
-}
-
-static int jffs2_trusted_getxattr(const struct xattr_handler *handler, struct dentry *dentry, struct inode *inode,
-				  const char *name, void *buffer, size_t size)
-{
-	(void)handler;
-	(void)dentry;
-	return jffs2_xattr_get(JFFS2_XPREFIX_TRUSTED, inode, name, buffer, size);
-}
-
-static int jffs2_trusted_setxattr(const struct xattr_handler *handler, struct mnt_idmap *idmap, struct dentry *dentry,
-				  struct inode *inode, const char *name, const void *buffer, size_t size, int flags)
-{
-	(void)handler;
-	(void)idmap;
-	(void)dentry;
-	return do_jffs2_setxattr(inode, JFFS2_XPREFIX_TRUSTED, name, (const char *)buffer, size, flags);
+	return do_jffs2_setxattr(inode, XPREFIX, name, (const char *)buffer, size, flags);
 }
 
 // Trusted names are shown to administrators only.
@@ -74,21 +37,21 @@ static bool jffs2_trusted_listxattr(struct dentry *dentry)
 
 const struct xattr_handler jffs2_user_xattr_handler = {
 	.prefix = XATTR_USER_PREFIX,
-	.get = jffs2_user_getxattr,
-	.set = jffs2_user_setxattr,
+	.get = jffs2_xattr_get<JFFS2_XPREFIX_USER>,
+	.set = jffs2_xattr_set<JFFS2_XPREFIX_USER>,
 };
 
 const struct xattr_handler jffs2_security_xattr_handler = {
 	.prefix = XATTR_SECURITY_PREFIX,
-	.get = jffs2_security_getxattr,
-	.set = jffs2_security_setxattr,
+	.get = jffs2_xattr_get<JFFS2_XPREFIX_SECURITY>,
+	.set = jffs2_xattr_set<JFFS2_XPREFIX_SECURITY>,
 };
 
 const struct xattr_handler jffs2_trusted_xattr_handler = {
 	.prefix = XATTR_TRUSTED_PREFIX,
 	.list = jffs2_trusted_listxattr,
-	.get = jffs2_trusted_getxattr,
-	.set = jffs2_trusted_setxattr,
+	.get = jffs2_xattr_get<JFFS2_XPREFIX_TRUSTED>,
+	.set = jffs2_xattr_set<JFFS2_XPREFIX_TRUSTED>,
 };
 
 const struct xattr_handler *const jffs2_xattr_handlers[] = {

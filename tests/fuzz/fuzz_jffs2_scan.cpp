@@ -24,6 +24,7 @@
 #include "../../fs/jffs2/records.h"
 #include "../../fs/jffs2/summary.h"
 #include "../../fs/jffs2/compr.h"
+#include "jffs2_accounting.h"
 
 
 
@@ -41,19 +42,6 @@ flash_mtd &flash_of(bool buffered)
 		m = new flash_mtd(buffered ? flash_mtd::ECC_NOR : flash_mtd::NOR, kSector * kBlocks, kSector,
 				  buffered ? "fuzzecc" : "fuzznor");
 	return *m;
-}
-
-bool accounting_adds_up(struct jffs2_sb_info *c)
-{
-	for (u32 i = 0; i < c->nr_blocks; i++) {
-		auto *jeb = &c->blocks[i];
-		if (jeb->used_size + jeb->dirty_size + jeb->free_size + jeb->wasted_size + jeb->unchecked_size !=
-		    c->sector_size)
-			return false;
-	}
-	return c->used_size + c->dirty_size + c->free_size + c->erasing_size + c->bad_size + c->wasted_size +
-		       c->unchecked_size ==
-	       c->flash_size;
 }
 
 void read_every_inode(struct jffs2_sb_info *c)

@@ -24,6 +24,7 @@
 #include "../../fs/jffs2/records.h"
 #include "../../fs/jffs2/acl.h"
 #include "../../fs/jffs2/xattr.h"
+#include "jffs2_accounting.h"
 
 namespace {
 
@@ -56,17 +57,6 @@ void check_acl(const uint8_t *data, size_t size)
 	// Released ACLs (a refused one too) are freed after a grace period: wait for it, so that the
 	// leak count sees them go.
 	rcu_barrier();
-}
-
-bool accounting_adds_up(struct jffs2_sb_info *c)
-{
-	for (u32 i = 0; i < c->nr_blocks; i++) {
-		auto *jeb = &c->blocks[i];
-		if (jeb->used_size + jeb->dirty_size + jeb->free_size + jeb->wasted_size + jeb->unchecked_size !=
-		    c->sector_size)
-			return false;
-	}
-	return c->used_size + c->dirty_size + c->free_size + c->wasted_size + c->unchecked_size == c->flash_size;
 }
 
 // A node reference at the start of block b, still to be checked, its length taken from the node (within the block).

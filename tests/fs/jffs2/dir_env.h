@@ -86,6 +86,14 @@ struct mounted : vfs_suite {
 			dput(d);
 		return inode;
 	}
+	u32 ino_of(const std::string &path)
+	{
+		struct inode *inode = inode_at(path);
+		u32 ino = inode ? (u32)inode->i_number : 0;
+		if (inode)
+			iput(inode);
+		return ino;
+	}
 	bool exists(const std::string &path)
 	{
 		struct inode *inode = inode_at(path);

@@ -13,20 +13,11 @@ using namespace jffs2_dir_env;
 
 using jffs2_file = mounted;
 
-u32 ino_of(mounted &m, const std::string &path)
-{
-	struct inode *inode = m.inode_at(path);
-	u32 ino = inode ? (u32)inode->i_number : 0;
-	if (inode)
-		iput(inode);
-	return ino;
-}
-
 TEST_F(jffs2_file, a_write_past_the_end_writes_a_hole_node_first)
 {
 	ASSERT_EQ(create("f"), 0);
 	ASSERT_EQ(write("f", 100, bytes(10, 1)), 10);
-	auto nodes = inode_nodes(medium(), ino_of(*this, "f"));
+	auto nodes = inode_nodes(medium(), ino_of("f"));
 	// The creation's data-less node, the hole, the data.
 	ASSERT_EQ(nodes.size(), 3u);
 	EXPECT_EQ(be32_to_cpu(nodes[1].ri.offset), 0u);
@@ -52,7 +43,7 @@ TEST_F(jffs2_file, data_nodes_start_aligned_and_a_page_end_rewrites_the_page)
 	ASSERT_EQ(create("f"), 0);
 	std::vector<u8> want = bytes(8192, 3);
 	ASSERT_EQ(write("f", 0, want), 8192);
-	u32 ino = ino_of(*this, "f");
+	u32 ino = ino_of("f");
 	size_t before = inode_nodes(medium(), ino).size();
 
 	const struct {

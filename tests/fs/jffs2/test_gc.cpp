@@ -42,14 +42,6 @@ struct jffs2_gc : mounted {
 	int pass() { return jffs2_garbage_collect_pass(c()); }
 	struct jffs2_eraseblock *block_of(u32 ofs) { return &c()->blocks[ofs / c()->sector_size]; }
 
-	u32 ino_of(const std::string &path)
-	{
-		struct inode *inode = inode_at(path);
-		u32 ino = inode ? (u32)inode->i_number : 0;
-		if (inode)
-			iput(inode);
-		return ino;
-	}
 	// The newest intact inode node of ino on the medium.
 	raw_inode_node newest(u32 ino)
 	{

@@ -69,14 +69,6 @@ std::vector<datum_node> datums_named(const std::vector<u8> &bytes, const std::st
 struct jffs2_xattr : mounted {
 	void SetUp() override { start(flash_mtd::NOR); }
 
-	u32 ino_of(const std::string &path)
-	{
-		struct inode *inode = inode_at(path);
-		u32 ino = inode ? (u32)inode->i_number : 0;
-		if (inode)
-			iput(inode);
-		return ino;
-	}
 	// The datum the inode's reference of that name space and name leads to.
 	struct jffs2_xattr_datum *datum_of(const std::string &path, int xprefix, const std::string &name)
 	{
