@@ -1,8 +1,8 @@
 // Overlay name changes with the upper and work directories on JFFS2 (on a
-// NOR flash model), which keeps whiteouts but takes no private attributes:
-// a removed lower name stays removed across remounts of the flash, a new
-// file replaces its whiteout, renames exchange with whiteouts, and what
-// would need an opaque directory fails with -EIO and loses nothing.
+// NOR flash model), which keeps whiteouts and the overlay's private
+// attributes: a removed lower name stays removed across remounts of the
+// flash, a new file replaces its whiteout, renames exchange with whiteouts,
+// and an opaque directory keeps hiding what is below it.
 #include "../jffs2/vfs_env.h"
 #include "ovl_test.h"
 
@@ -120,7 +120,7 @@ TEST_F(ovl_jffs2_test, removed_lower_names_stay_removed_across_remounts)
 	{
 		KlogCapture log;
 		ASSERT_EQ(ovl_mount(opts()), 0);
-		EXPECT_TRUE(log.contains("overlayfs: failed to set xattr on upper")) << log.joined();
+		EXPECT_FALSE(log.contains("overlayfs: failed to set xattr on upper")) << log.joined();
 	}
 	ASSERT_EQ(do_unlinkat(AT_FDCWD, k(p("m/f"))), 0);
 	ASSERT_EQ(do_unlinkat(AT_FDCWD, k(p("m/h"))), 0);
@@ -150,23 +150,30 @@ TEST_F(ovl_jffs2_test, removed_lower_names_stay_removed_across_remounts)
 	EXPECT_EQ(st.size, 5) << "\"lower\" is untouched";
 }
 
-TEST_F(ovl_jffs2_test, opaque_directories_cannot_be_made_without_private_attributes)
+TEST_F(ovl_jffs2_test, opaque_directories_keep_hiding_the_lower_layer_across_remounts)
 {
 	ASSERT_EQ(init_mkdir(p("a/d").c_str(), 0755), 0);
 	put(p("a/d/x"), "x");
 	ASSERT_EQ(init_mkdir(p("a/e").c_str(), 0755), 0);
+	put(p("a/e/y"), "y");
 	ASSERT_EQ(ovl_mount(opts()), 0);
 	ASSERT_EQ(do_unlinkat(AT_FDCWD, k(p("m/d/x"))), 0);
-	EXPECT_EQ(rmdir_by_name(AT_FDCWD, k(p("m/d"))), -EIO);
-	EXPECT_TRUE(exists(p("m/d")));
-	EXPECT_FALSE(exists(p("m/d/x")));
-	// e is whited out when empty below; a directory over that whiteout needs opacity too.
+	EXPECT_EQ(rmdir_by_name(AT_FDCWD, k(p("m/d"))), 0);
+	EXPECT_FALSE(exists(p("m/d")));
+	ASSERT_EQ(do_unlinkat(AT_FDCWD, k(p("m/e/y"))), 0);
 	ASSERT_EQ(rmdir_by_name(AT_FDCWD, k(p("m/e"))), 0);
 	EXPECT_TRUE(is_whiteout(p("j/u/e")));
-	EXPECT_EQ(mkdir_by_name(AT_FDCWD, k(p("m/e")), 0755), -EIO);
-	EXPECT_TRUE(is_whiteout(p("j/u/e")));
+	// A directory made over that whiteout is opaque: the lower y stays hidden.
+	ASSERT_EQ(mkdir_by_name(AT_FDCWD, k(p("m/e")), 0755), 0);
+	EXPECT_FALSE(exists(p("m/e/y")));
+
+	remount_all();
+	EXPECT_FALSE(exists(p("m/d")));
+	EXPECT_TRUE(exists(p("m/e")));
+	EXPECT_FALSE(exists(p("m/e/y")));
 	EXPECT_EQ(work_leftovers(), std::vector<std::string>{});
 	EXPECT_TRUE(exists(p("a/d/x")));
+	EXPECT_TRUE(exists(p("a/e/y")));
 }
 
 } // namespace
