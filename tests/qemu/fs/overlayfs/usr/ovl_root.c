@@ -113,12 +113,9 @@ static void first_boot(void)
 	expect_absent("/root/etc/motd");
 	step("rename /root/etc/hello", syscall(NR_RENAME, "/root/etc/hello", "/root/etc/greeting"));
 	expect_absent("/root/etc/hello");
-	// A lower directory moves by redirect where the upper layer takes private
-	// attributes; elsewhere the overlay answers -EXDEV and it stays.
-	long err = syscall(NR_RENAME, "/root/srv", "/root/var/srv");
-	printf("overlay root: rename /root/srv %ld\n", err);
-	if (err && err != -EXDEV)
-		ok = false;
+	// A lower directory moves by redirect: JFFS2 keeps the overlay's private
+	// attribute.
+	step("rename /root/srv", syscall(NR_RENAME, "/root/srv", "/root/var/srv"));
 	step("create /root/etc/new", put("/root/etc/new", "created on the first boot\n"));
 	step("mkdir /root/home", syscall(NR_MKDIR, "/root/home", 0700));
 	step("create /root/home/note", put("/root/home/note", "kept\n"));
@@ -206,14 +203,8 @@ static void second_boot(void)
 	expect_absent("/root/etc/motd");
 	expect_absent("/root/etc/hello");
 	expect_text("/root/etc/greeting", "hello from the lower layer\n");
-	if (lookup("/root/var/srv") == 0) {
-		printf("overlay root: /srv moved\n");
-		expect_absent("/root/srv");
-		expect_text("/root/var/srv/index", "served\n");
-	} else {
-		printf("overlay root: /srv in place\n");
-		expect_text("/root/srv/index", "served\n");
-	}
+	expect_absent("/root/srv");
+	expect_text("/root/var/srv/index", "served\n");
 	expect_text("/root/etc/new", "created on the first boot\n");
 	expect_text("/root/home/note", "kept\n");
 	expect_text("/ro/etc/motd", "message of the day\n");
