@@ -23,15 +23,22 @@ void nand_chip_model::flip_bit(unsigned int target, uint32_t p, uint32_t byte, u
 
 void nand_chip_model::select(int target)
 {
+	// No chip answers on an absent target: the bus floats.
+	floating_ = target >= (int)t_.size();
 	if (target >= 0 && target < (int)t_.size())
 		sel_ = target;
 }
 
 void nand_chip_model::busy(uint64_t ns) { cur().ready_at = ktest_clock_ns() + ns; }
 
-bool nand_chip_model::ready() const { return !stuck_busy && ktest_clock_ns() >= cur().ready_at; }
+bool nand_chip_model::ready() const { return floating_ || (!stuck_busy && ktest_clock_ns() >= cur().ready_at); }
 
-uint64_t nand_chip_model::ready_at() const { return stuck_busy ? UINT64_MAX : cur().ready_at; }
+uint64_t nand_chip_model::ready_at() const
+{
+	if (floating_)
+		return 0;
+	return stuck_busy ? UINT64_MAX : cur().ready_at;
+}
 
 uint8_t nand_chip_model::status() const
 {
@@ -82,6 +89,8 @@ void nand_chip_model::load_page(uint32_t row)
 
 void nand_chip_model::command(uint8_t cmd)
 {
+	if (floating_)
+		return;
 	target &t = cur();
 
 	t.status_mode = cmd == 0x70;
@@ -118,7 +127,10 @@ void nand_chip_model::command(uint8_t cmd)
 			t.cache_next++;
 		return;
 	case 0xe0:
-		if (t.cmd == 0x05) {
+		if (t.cmd == 0x05 && t.out == out_kind::param) {
+			// A column change inside the parameter data (further copies, the extended page).
+			t.outpos = decode_column() * (nvddr ? 2 : 1);
+		} else if (t.cmd == 0x05) {
 			t.column = decode_column();
 			t.out = out_kind::page;
 		}
@@ -162,6 +174,8 @@ void nand_chip_model::command(uint8_t cmd)
 
 void nand_chip_model::address(uint8_t cycle)
 {
+	if (floating_)
+		return;
 	cur().addr.push_back(cycle);
 	address_done();
 }
@@ -179,7 +193,10 @@ void nand_chip_model::address_done()
 				t.outbuf = {'O', 'N', 'F', 'I'};
 			else if (t.addr[0] == 0x40)
 				t.outbuf = {'J', 'E', 'D', 'E', 'C'};
-			else
+			else if (!id_answers.empty()) {
+				t.outbuf = id_answers.front();
+				id_answers.erase(id_answers.begin());
+			} else
 				t.outbuf.assign(cfg.id, cfg.id + 8);
 			t.outpos = 0;
 			t.out = out_kind::id;
@@ -263,6 +280,8 @@ uint8_t nand_chip_model::next_param_byte()
 
 uint16_t nand_chip_model::read_data()
 {
+	if (floating_)
+		return cfg.bus16 ? 0xffff : 0xff;
 	target &t = cur();
 
 	if (t.status_mode)
@@ -291,6 +310,8 @@ uint16_t nand_chip_model::read_data()
 
 void nand_chip_model::write_data(uint16_t v)
 {
+	if (floating_)
+		return;
 	target &t = cur();
 
 	if (t.cmd == 0xef) {

@@ -61,6 +61,8 @@ struct nand_chip_model {
 	// When set, feature 0x01 reads back this byte instead of what was set.
 	int timing_mode_readback = -1;
 	std::vector<uint8_t> last_set_feature;
+	// Answers of the next READ IDs at address 0x00, in turn, before the configured ID.
+	std::vector<std::vector<uint8_t>> id_answers;
 	unsigned int resets = 0, programs = 0, erases = 0, page_loads = 0;
 
 private:
@@ -87,6 +89,7 @@ private:
 	};
 	std::vector<target> t_;
 	int sel_ = 0;
+	bool floating_ = false;
 
 	target &cur() { return t_[sel_]; }
 	const target &cur() const { return t_[sel_]; }

@@ -696,3 +696,66 @@ int nand_choose_best_sdr_timings(struct nand_chip *chip, struct nand_interface_c
 				 struct nand_sdr_timings *maker_timings);
 int nand_choose_best_nvddr_timings(struct nand_chip *chip, struct nand_interface_config *iface,
 				   struct nand_nvddr_timings *maker_timings);
+
+/* ---- Chip identification (ids.cpp, onfi.cpp, jedec.cpp, scan.cpp) ---- */
+
+/* One row of an ID table: a full-ID row, or a short row on the device byte. */
+struct nand_flash_dev {
+	const char *name;
+	/* Short rows: byte 0 (mfr_id) is 0, any maker; byte 1 is dev_id. */
+	u8 id[8];
+	u32 pagesize;
+	u32 chipsize;
+	u32 erasesize;
+	u32 options;
+	u16 id_len;
+	u16 oobsize;
+	struct {
+		u16 strength_ds;
+		u16 step_ds;
+	} ecc;
+};
+
+/* What a maker adds to the core's handling of its chips. */
+struct nand_manufacturer_ops {
+	void (*detect)(struct nand_chip *chip);
+	int (*init)(struct nand_chip *chip);
+	void (*cleanup)(struct nand_chip *chip);
+	void (*fixup_onfi_param_page)(struct nand_chip *chip, void *p);
+};
+
+struct nand_manufacturer_desc {
+	s32 id;
+	const char *name;
+	const struct nand_manufacturer_ops *ops;
+};
+
+/* The built-in ID table, ending with a row without a name. */
+extern struct nand_flash_dev nand_flash_ids[];
+const struct nand_manufacturer_desc *nand_get_manufacturer(u8 id);
+u16 onfi_crc16(u16 crc, const u8 *p, size_t len);
+int nand_onfi_detect(struct nand_chip *chip);
+int nand_jedec_detect(struct nand_chip *chip);
+
+/* A controller's ECC choices, for nand_ecc_choose_conf. */
+struct nand_ecc_step_info {
+	int stepsize;
+	const int *strengths;
+	int nstrengths;
+};
+
+struct nand_ecc_caps {
+	const struct nand_ecc_step_info *stepinfos;
+	int nstepinfos;
+	int (*calc_ecc_bytes)(int step_size, int strength);
+};
+
+int nand_scan_with_ids(struct nand_chip *chip, unsigned int maxchips, struct nand_flash_dev *ids);
+static inline int nand_scan(struct nand_chip *chip, unsigned int maxchips)
+{
+	return nand_scan_with_ids(chip, maxchips, nullptr);
+}
+void nand_cleanup(struct nand_chip *chip);
+void nand_decode_ext_id(struct nand_chip *chip);
+int nand_ecc_choose_conf(struct nand_chip *chip, const struct nand_ecc_caps *caps, int oobavail);
+void sanitize_string(u8 *s, size_t len);

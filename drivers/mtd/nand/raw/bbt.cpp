@@ -31,10 +31,10 @@ const u8 erased_marker[] = {0xff, 0xff};
 constexpr u32 builtin_options = NAND_BBT_LASTBLOCK | NAND_BBT_CREATE | NAND_BBT_WRITE | NAND_BBT_2BIT |
 				NAND_BBT_VERSION | NAND_BBT_PERCHIP;
 
-struct nand_bbt_descr main_descr = {builtin_options, {}, 8, 12, {}, 4, 4, 0, main_pattern};
-struct nand_bbt_descr mirror_descr = {builtin_options, {}, 8, 12, {}, 4, 4, 0, mirror_pattern};
-struct nand_bbt_descr main_no_oob_descr = {builtin_options | NAND_BBT_NO_OOB, {}, 0, 4, {}, 4, 4, 0, main_pattern};
-struct nand_bbt_descr mirror_no_oob_descr = {builtin_options | NAND_BBT_NO_OOB, {}, 0, 4, {}, 4, 4, 0,
+const struct nand_bbt_descr main_descr = {builtin_options, {}, 8, 12, {}, 4, 4, 0, main_pattern};
+const struct nand_bbt_descr mirror_descr = {builtin_options, {}, 8, 12, {}, 4, 4, 0, mirror_pattern};
+const struct nand_bbt_descr main_no_oob_descr = {builtin_options | NAND_BBT_NO_OOB, {}, 0, 4, {}, 4, 4, 0, main_pattern};
+const struct nand_bbt_descr mirror_no_oob_descr = {builtin_options | NAND_BBT_NO_OOB, {}, 0, 4, {}, 4, 4, 0,
 					     mirror_pattern};
 
 u8 bbt_get_entry(struct nand_chip *chip, u32 block) { return (chip->bbt[block >> 2] >> ((block & 3) << 1)) & 3; }
@@ -568,6 +568,16 @@ size_t bbt_work_size(struct nand_chip *chip)
 	return (size_t)mtd->erasesize + (size_t)bbt_pages_per_block(chip) * mtd->oobsize;
 }
 
+// The table descriptors this layer gave the chip (main and mirror, one block).
+void bbt_free_descrs(struct nand_chip *chip)
+{
+	if (chip->bbt_td && (chip->bbt_td->options & NAND_BBT_DYNAMICSTRUCT)) {
+		kfree(chip->bbt_td);
+		chip->bbt_td = nullptr;
+		chip->bbt_md = nullptr;
+	}
+}
+
 } // namespace
 
 int nand_create_bbt(struct nand_chip *chip)
@@ -577,9 +587,17 @@ int nand_create_bbt(struct nand_chip *chip)
 
 	if (chip->bbt_options & NAND_BBT_USE_FLASH) {
 		if (!chip->bbt_td) {
+			// Each chip gets its own copies: the descriptors hold the
+			// pages and versions found on that chip.
 			bool no_oob = chip->bbt_options & NAND_BBT_NO_OOB;
-			chip->bbt_td = no_oob ? &main_no_oob_descr : &main_descr;
-			chip->bbt_md = no_oob ? &mirror_no_oob_descr : &mirror_descr;
+			struct nand_bbt_descr *pair = (struct nand_bbt_descr *)kmalloc(2 * sizeof(*pair), GFP_KERNEL);
+			if (!pair)
+				return -ENOMEM;
+			pair[0] = no_oob ? main_no_oob_descr : main_descr;
+			pair[1] = no_oob ? mirror_no_oob_descr : mirror_descr;
+			pair[0].options |= NAND_BBT_DYNAMICSTRUCT;
+			chip->bbt_td = &pair[0];
+			chip->bbt_md = &pair[1];
 		}
 	} else {
 		chip->bbt_td = nullptr;
@@ -646,6 +664,7 @@ int nand_create_bbt(struct nand_chip *chip)
 free_bbt:
 	kfree(chip->bbt);
 	chip->bbt = nullptr;
+	bbt_free_descrs(chip);
 	return ret;
 }
 EXPORT_SYMBOL(nand_create_bbt);
@@ -654,6 +673,7 @@ void nand_free_bbt(struct nand_chip *chip)
 {
 	kfree(chip->bbt);
 	chip->bbt = nullptr;
+	bbt_free_descrs(chip);
 	if (chip->badblock_pattern && (chip->badblock_pattern->options & NAND_BBT_DYNAMICSTRUCT)) {
 		kfree(chip->badblock_pattern);
 		chip->badblock_pattern = nullptr;

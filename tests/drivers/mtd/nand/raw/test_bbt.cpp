@@ -64,7 +64,7 @@ TEST_F(bbt_test, a_fresh_device_gets_a_main_and_mirror_table_per_chip)
 
 	struct nand_bbt_descr *td = r->bbt_td, *md = r->bbt_md;
 	ASSERT_TRUE(td && md);
-	EXPECT_EQ(td->options, 0x2392u);
+	EXPECT_EQ(td->options & ~NAND_BBT_DYNAMICSTRUCT, 0x2392u);
 	EXPECT_EQ(td->pages[0], (int)(15 * PPB));
 	EXPECT_EQ(md->pages[0], (int)(14 * PPB));
 	EXPECT_EQ(td->pages[1], (int)(30 * PPB)) << "the last good blocks of chip 1";
@@ -226,7 +226,7 @@ TEST_F(bbt_test, a_table_without_spare_bytes_keeps_pattern_and_version_in_the_da
 	r->bbt_options |= NAND_BBT_NO_OOB;
 	r.raw(7 * PPB)[2048] = 0x00;
 	ASSERT_EQ(nand_create_bbt(r.get()), 0);
-	EXPECT_EQ(r->bbt_td->options, 0x42392u);
+	EXPECT_EQ(r->bbt_td->options & ~NAND_BBT_DYNAMICSTRUCT, 0x42392u);
 	const u8 *p = r.raw(15 * PPB);
 	EXPECT_EQ(std::string((const char *)p, 4), "Bbt0");
 	EXPECT_EQ(p[4], 1);

@@ -1,0 +1,25 @@
+// What the raw NAND files share among themselves and with the controller
+// drivers beside them, but not with the rest of the system.
+#pragma once
+
+#include <zelvo/mtd/rawnand.h>
+
+// Parameter pages come in copies one after the other: whether the next copy
+// can be read without a command in front of it.
+static inline bool nand_param_copies_by_data_read(struct nand_chip *chip)
+{
+	return !nand_has_exec_op(chip) || chip->controller->supported_op.data_only_read;
+}
+
+// Reads copy i (of len bytes each) of a parameter page that a PARAM command
+// started: by a plain data read, or by a column change to its start.
+static inline int nand_read_param_copy(struct nand_chip *chip, void *buf, unsigned int len, unsigned int i,
+				       bool by_data_read)
+{
+	if (by_data_read)
+		return nand_read_data_op(chip, buf, len, true, false);
+	return nand_change_read_column_op(chip, len * i, buf, len, true);
+}
+
+// The largest power of two not above v (0 for 0).
+static inline u32 nand_pow2_floor(u32 v) { return v ? 1u << (31 - __builtin_clz(v)) : 0; }
