@@ -195,6 +195,20 @@ const struct mtd_ooblayout_ops *nand_get_large_page_hamming_ooblayout(void)
 	return &nand_ooblayout_lp_hamming_ops;
 }
 
+const struct mtd_ooblayout_ops *nand_get_hamming_ooblayout(u32 oobsize)
+{
+	switch (oobsize) {
+	case 8:
+	case 16:
+		return nand_get_small_page_ooblayout();
+	case 64:
+	case 128:
+		return nand_get_large_page_hamming_ooblayout();
+	default:
+		return nullptr;
+	}
+}
+
 // ---- The device tree's choice ----
 
 static enum nand_ecc_engine_type of_get_nand_ecc_engine_type(struct device_node *np)

@@ -198,18 +198,9 @@ int nand_ecc_sw_hamming_init_ctx(struct nand_device *nand)
 	struct mtd_info *mtd = &nand->mtd;
 
 	if (!mtd->ooblayout) {
-		switch (mtd->oobsize) {
-		case 8:
-		case 16:
-			mtd->ooblayout = nand_get_small_page_ooblayout();
-			break;
-		case 64:
-		case 128:
-			mtd->ooblayout = nand_get_large_page_hamming_ooblayout();
-			break;
-		default:
+		mtd->ooblayout = nand_get_hamming_ooblayout(mtd->oobsize);
+		if (!mtd->ooblayout)
 			return -ENOTSUPP;
-		}
 	}
 
 	conf->engine_type = NAND_ECC_ENGINE_TYPE_SOFT;

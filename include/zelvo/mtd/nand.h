@@ -300,6 +300,8 @@ void nand_ecc_restore_req(struct nand_ecc_req_tweak_ctx *ctx, struct nand_page_i
 const struct mtd_ooblayout_ops *nand_get_small_page_ooblayout(void);
 const struct mtd_ooblayout_ops *nand_get_large_page_ooblayout(void);
 const struct mtd_ooblayout_ops *nand_get_large_page_hamming_ooblayout(void);
+/* The small-page layout for 8 or 16 spare bytes, the large-page Hamming one for 64 or 128, else none. */
+const struct mtd_ooblayout_ops *nand_get_hamming_ooblayout(u32 oobsize);
 
 /* ---- Software Hamming (drivers/mtd/nand/ecc_sw_hamming.cpp) ---- */
 

@@ -21,5 +21,13 @@ static inline int nand_read_param_copy(struct nand_chip *chip, void *buf, unsign
 	return nand_change_read_column_op(chip, len * i, buf, len, true);
 }
 
+// What the ONFI and JEDEC pages share at the same offsets: the maker and
+// model texts made printable and the model kept (-ENOMEM), and the
+// geometry (page, spare, block and LUN counts rounded down to powers of
+// two, bits per cell, planes from the log2 byte at plane_byte, the 16-bit
+// bus from the feature word's bit 0).
+int nand_param_take_model(struct nand_chip *chip, u8 *p);
+void nand_param_fill_geometry(struct nand_chip *chip, const u8 *p, u32 plane_byte);
+
 // The largest power of two not above v (0 for 0).
 static inline u32 nand_pow2_floor(u32 v) { return v ? 1u << (31 - __builtin_clz(v)) : 0; }

@@ -18,16 +18,7 @@ constexpr unsigned int param_len = 512;
 
 enum : u32 {
 	JEDEC_REVISION = 4,
-	JEDEC_FEATURES = 6,
 	JEDEC_OPT_CMD = 8,
-	JEDEC_MAKER = 32,
-	JEDEC_MODEL = 44,
-	JEDEC_PAGE_BYTES = 80,
-	JEDEC_SPARE_BYTES = 84,
-	JEDEC_PAGES_PER_BLOCK = 92,
-	JEDEC_BLOCKS_PER_LUN = 96,
-	JEDEC_LUN_COUNT = 100,
-	JEDEC_BITS_PER_CELL = 102,
 	JEDEC_PLANE_BITS = 104,
 	JEDEC_ECC_BITS = 211,
 	JEDEC_CODEWORD = 212,
@@ -38,8 +29,6 @@ enum : u32 {
 
 int nand_jedec_detect(struct nand_chip *chip)
 {
-	struct mtd_info *mtd = nand_to_mtd(chip);
-	struct nand_memory_organization *memorg = &chip->base.memorg;
 	struct nand_ecc_props *req = &chip->base.ecc.requirements;
 	bool by_data_read = nand_param_copies_by_data_read(chip);
 	char sig[5];
@@ -72,26 +61,13 @@ int nand_jedec_detect(struct nand_chip *chip)
 		pr_info("unsupported JEDEC version: %d\n", rev);
 		goto out;
 	}
-	sanitize_string(p + JEDEC_MAKER, 12);
-	sanitize_string(p + JEDEC_MODEL, 20);
-	chip->parameters.model = kstrdup((const char *)p + JEDEC_MODEL, GFP_KERNEL);
-	if (!chip->parameters.model) {
-		ret = -ENOMEM;
+	ret = nand_param_take_model(chip, p);
+	if (ret)
 		goto out;
-	}
 	if (p[JEDEC_OPT_CMD] & (1u << 1))
 		chip->parameters.supports_read_cache = true;
-
-	memorg->pagesize = mtd->writesize = get_unaligned_le32(p + JEDEC_PAGE_BYTES);
-	memorg->pages_per_eraseblock = nand_pow2_floor(get_unaligned_le32(p + JEDEC_PAGES_PER_BLOCK));
-	mtd->erasesize = memorg->pages_per_eraseblock * memorg->pagesize;
-	memorg->oobsize = mtd->oobsize = get_unaligned_le16(p + JEDEC_SPARE_BYTES);
-	memorg->luns_per_target = p[JEDEC_LUN_COUNT];
-	memorg->planes_per_lun = p[JEDEC_PLANE_BITS] < 32 ? 1u << p[JEDEC_PLANE_BITS] : 0;
-	memorg->eraseblocks_per_lun = nand_pow2_floor(get_unaligned_le32(p + JEDEC_BLOCKS_PER_LUN));
-	memorg->bits_per_cell = p[JEDEC_BITS_PER_CELL];
-	if (get_unaligned_le16(p + JEDEC_FEATURES) & 1)
-		chip->options |= NAND_BUSWIDTH_16;
+	// The geometry fields sit where ONFI has them; the bad-block bound is not given.
+	nand_param_fill_geometry(chip, p, JEDEC_PLANE_BITS);
 
 	if (p[JEDEC_CODEWORD] >= 9 && p[JEDEC_CODEWORD] < 32) {
 		*req = {};

@@ -112,6 +112,31 @@ out:
 
 } // namespace
 
+int nand_param_take_model(struct nand_chip *chip, u8 *p)
+{
+	sanitize_string(p + ONFI_MAKER, 12);
+	sanitize_string(p + ONFI_MODEL, 20);
+	chip->parameters.model = kstrdup((const char *)p + ONFI_MODEL, GFP_KERNEL);
+	return chip->parameters.model ? 0 : -ENOMEM;
+}
+
+void nand_param_fill_geometry(struct nand_chip *chip, const u8 *p, u32 plane_byte)
+{
+	struct mtd_info *mtd = nand_to_mtd(chip);
+	struct nand_memory_organization *memorg = &chip->base.memorg;
+
+	memorg->pagesize = mtd->writesize = get_unaligned_le32(p + ONFI_PAGE_BYTES);
+	memorg->pages_per_eraseblock = nand_pow2_floor(get_unaligned_le32(p + ONFI_PAGES_PER_BLOCK));
+	mtd->erasesize = memorg->pages_per_eraseblock * memorg->pagesize;
+	memorg->oobsize = mtd->oobsize = get_unaligned_le16(p + ONFI_SPARE_BYTES);
+	memorg->luns_per_target = p[ONFI_LUN_COUNT];
+	memorg->planes_per_lun = p[plane_byte] < 32 ? 1u << p[plane_byte] : 0;
+	memorg->eraseblocks_per_lun = nand_pow2_floor(get_unaligned_le32(p + ONFI_BLOCKS_PER_LUN));
+	memorg->bits_per_cell = p[ONFI_BITS_PER_CELL];
+	if (get_unaligned_le16(p + ONFI_FEATURES) & ONFI_FEATURE_16_BIT_BUS)
+		chip->options |= NAND_BUSWIDTH_16;
+}
+
 u16 onfi_crc16(u16 crc, const u8 *p, size_t len)
 {
 	while (len--) {
@@ -125,7 +150,6 @@ EXPORT_SYMBOL(onfi_crc16);
 
 int nand_onfi_detect(struct nand_chip *chip)
 {
-	struct mtd_info *mtd = nand_to_mtd(chip);
 	struct nand_memory_organization *memorg = &chip->base.memorg;
 	struct nand_ecc_props *req = &chip->base.ecc.requirements;
 	const struct nand_manufacturer_desc *maker = chip->manufacturer.desc;
@@ -183,26 +207,12 @@ int nand_onfi_detect(struct nand_chip *chip)
 		goto free_pages;
 	}
 
-	sanitize_string(p + ONFI_MAKER, 12);
-	sanitize_string(p + ONFI_MODEL, 20);
-	chip->parameters.model = kstrdup((const char *)p + ONFI_MODEL, GFP_KERNEL);
-	if (!chip->parameters.model) {
-		ret = -ENOMEM;
+	ret = nand_param_take_model(chip, p);
+	if (ret)
 		goto free_pages;
-	}
-
 	features = get_unaligned_le16(p + ONFI_FEATURES);
-	memorg->pagesize = mtd->writesize = get_unaligned_le32(p + ONFI_PAGE_BYTES);
-	memorg->pages_per_eraseblock = nand_pow2_floor(get_unaligned_le32(p + ONFI_PAGES_PER_BLOCK));
-	mtd->erasesize = memorg->pages_per_eraseblock * memorg->pagesize;
-	memorg->oobsize = mtd->oobsize = get_unaligned_le16(p + ONFI_SPARE_BYTES);
-	memorg->luns_per_target = p[ONFI_LUN_COUNT];
-	memorg->planes_per_lun = p[ONFI_PLANE_BITS] < 32 ? 1u << p[ONFI_PLANE_BITS] : 0;
-	memorg->eraseblocks_per_lun = nand_pow2_floor(get_unaligned_le32(p + ONFI_BLOCKS_PER_LUN));
+	nand_param_fill_geometry(chip, p, ONFI_PLANE_BITS);
 	memorg->max_bad_eraseblocks_per_lun = get_unaligned_le16(p + ONFI_BB_PER_LUN);
-	memorg->bits_per_cell = p[ONFI_BITS_PER_CELL];
-	if (features & ONFI_FEATURE_16_BIT_BUS)
-		chip->options |= NAND_BUSWIDTH_16;
 
 	if (p[ONFI_ECC_BITS] != 0xff) {
 		*req = {};

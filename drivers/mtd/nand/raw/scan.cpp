@@ -585,20 +585,10 @@ int nand_scan_tail(struct nand_chip *chip)
 
 	if (!mtd->ooblayout && !(ecc->engine_type == NAND_ECC_ENGINE_TYPE_SOFT &&
 				 (ecc->algo == NAND_ECC_ALGO_HAMMING || ecc->algo == NAND_ECC_ALGO_BCH))) {
-		switch (mtd->oobsize) {
-		case 8:
-		case 16:
-			mtd->ooblayout = nand_get_small_page_ooblayout();
-			break;
-		case 64:
-		case 128:
-			mtd->ooblayout = nand_get_large_page_hamming_ooblayout();
-			break;
-		default:
-			if (ecc->engine_type == NAND_ECC_ENGINE_TYPE_NONE) {
-				mtd->ooblayout = nand_get_large_page_ooblayout();
-				break;
-			}
+		mtd->ooblayout = nand_get_hamming_ooblayout(mtd->oobsize);
+		if (!mtd->ooblayout && ecc->engine_type == NAND_ECC_ENGINE_TYPE_NONE)
+			mtd->ooblayout = nand_get_large_page_ooblayout();
+		if (!mtd->ooblayout) {
 			WARN(1, "No oob scheme defined for oobsize %d\n", (int)mtd->oobsize);
 			ret = -EINVAL;
 			goto err_nand_manuf_cleanup;

@@ -377,3 +377,32 @@ TEST_F(IfcNand, small_pages_and_software_ecc)
 	EXPECT_EQ(last_seq().fir0, 0x44115a00u);
 	EXPECT_EQ(memcmp(ifc->sram.data() + 1 * 1024, data.data(), 512), 0);
 }
+
+TEST_F(IfcNand, core_find_and_undecoded_access)
+{
+	EXPECT_EQ(convert_ifc_address(0xff812345u), 0xff810000u);
+	probe(0x02000000, csor_2k_ecc4);
+	ASSERT_NE(priv(), nullptr);
+	EXPECT_EQ(fsl_ifc_find(0xff800000u), 1);
+	ifc->cspr[1] &= ~CSPR_V;
+	EXPECT_EQ(fsl_ifc_find(0xff800000u), -ENOENT);
+	ifc->cspr[1] |= CSPR_V;
+
+	// A read no bank decodes: the common interrupt reports it and clears the event.
+	ifc->cm_evter_stat = IFC_CM_EVTER_CSER;
+	ifc->cm_erattr0 = 0x80a01200u;
+	ifc->cm_erattr1 = 0xfd000010u;
+	log.clear();
+	pic->pending.push_back(16);
+	host_irq_inject(&cpu_irq);
+	local_irq_enable();
+	EXPECT_TRUE(log.contains("transaction sent to IFC is not mapped to any memory bank 0x80000000"));
+	EXPECT_TRUE(log.contains("Read transaction error CM_ERATTR0 0x80A01200"));
+	EXPECT_TRUE(log.contains("AXI ID of the error transaction 0x0000000A"));
+	EXPECT_TRUE(log.contains("SRC ID of the error transaction 0x00000012"));
+	EXPECT_TRUE(log.contains("Transaction Address corresponding to error ERADDR 0xFD000010"));
+	EXPECT_EQ(ifc->cm_evter_stat, 0u);
+
+	TearDown();
+	EXPECT_EQ(fsl_ifc_find(0xff800000u), -ENODEV);
+}
