@@ -338,3 +338,24 @@ TEST_F(ScanTest, each_chip_has_its_own_tables)
 	nand_cleanup(b.get());
 	EXPECT_EQ(a->bbt_td, nullptr);
 }
+
+TEST_F(ScanTest, parameter_page_without_geometry)
+{
+	// A page that passes its CRC but names no LUNs, or no blocks: nothing to address.
+	for (int which = 0; which < 2; which++) {
+		nand_chip_model::config cfg;
+		onfi_fields f;
+		if (which)
+			f.blocks_per_lun = 0;
+		else
+			f.luns = 0;
+		cfg.onfi_page = times3(onfi_copy(f));
+		scan_rig r(cfg);
+		r.soft_ecc();
+		log.clear();
+		EXPECT_EQ(nand_scan(r.get(), 1), -EINVAL) << which;
+		EXPECT_TRUE(log.contains("nand: chip reports no usable geometry"));
+		EXPECT_EQ(r->parameters.model, nullptr);
+		EXPECT_EQ(r->parameters.onfi, nullptr);
+	}
+}
