@@ -165,6 +165,13 @@ void nand_chip_model::command(uint8_t cmd)
 			busy(cfg.t_erase);
 		}
 		return;
+	case 0x7a:
+		// A maker's ECC status command: one byte per ECC step.
+		t.outbuf = ecc_status;
+		t.outpos = 0;
+		t.out = out_kind::id;
+		ecc_status_reads++;
+		return;
 	default:
 		break;
 	}
@@ -189,8 +196,12 @@ void nand_chip_model::address_done()
 	case 0x90:
 		if (n == 1) {
 			t.outbuf.clear();
-			if (t.addr[0] == 0x20)
+			if (t.addr[0] == 0x20 && onfi_signature)
 				t.outbuf = {'O', 'N', 'F', 'I'};
+			else if (t.addr[0] == 0x20)
+				t.outbuf.assign(4, 0);
+			else if (t.addr[0] == 0x40 && !jedec_signature)
+				t.outbuf.assign(5, 0);
 			else if (t.addr[0] == 0x40)
 				t.outbuf = {'J', 'E', 'D', 'E', 'C'};
 			else if (!id_answers.empty()) {

@@ -61,6 +61,11 @@ struct nand_chip_model {
 	// When set, feature 0x01 reads back this byte instead of what was set.
 	int timing_mode_readback = -1;
 	std::vector<uint8_t> last_set_feature;
+	// Whether READ ID at 0x20 and 0x40 answer the ONFI and JEDEC signatures.
+	bool onfi_signature = true, jedec_signature = true;
+	// What the ECC status command 0x7a answers, and how often it was sent.
+	std::vector<uint8_t> ecc_status;
+	unsigned int ecc_status_reads = 0;
 	// Answers of the next READ IDs at address 0x00, in turn, before the configured ID.
 	std::vector<std::vector<uint8_t>> id_answers;
 	unsigned int resets = 0, programs = 0, erases = 0, page_loads = 0;

@@ -2,6 +2,8 @@
 // full-ID rows (chips whose geometry the extended ID bytes do not tell)
 // and its short rows matched on the device byte alone, and the maker
 // table with each maker's hooks.
+#include "internals.h"
+
 #include <zelvo/mtd/rawnand.h>
 #include <zelvo/kernel.h>
 #include <zelvo/module.h>
@@ -114,23 +116,23 @@ EXPORT_SYMBOL(nand_flash_ids);
 
 namespace {
 
-// The makers' hooks come with their own files; until then none is set.
+// Each maker's hooks live in the maker's own file.
 const struct nand_manufacturer_desc nand_manufacturers[] = {
-	{0x01, "AMD/Spansion", nullptr},
+	{0x01, "AMD/Spansion", &amd_nand_manuf_ops},
 	{0x9b, "ATO", nullptr},
 	{0x92, "Eon", nullptr},
-	{0xc8, "ESMT", nullptr},
+	{0xc8, "ESMT", &esmt_nand_manuf_ops},
 	{0x04, "Fujitsu", nullptr},
-	{0xad, "Hynix", nullptr},
+	{0xad, "Hynix", &hynix_nand_manuf_ops},
 	{0x89, "Intel", nullptr},
 	{0xc2, "Macronix", nullptr},
 	{0x2c, "Micron", nullptr},
 	{0x8f, "National", nullptr},
 	{0x07, "Renesas", nullptr},
-	{0xec, "Samsung", nullptr},
-	{0x45, "SanDisk", nullptr},
+	{0xec, "Samsung", &samsung_nand_manuf_ops},
+	{0x45, "SanDisk", &sandisk_nand_manuf_ops},
 	{0x20, "ST Micro", nullptr},
-	{0x98, "Toshiba", nullptr},
+	{0x98, "Toshiba", &toshiba_nand_manuf_ops},
 	{0xef, "Winbond", nullptr},
 };
 static_assert(ARRAY_SIZE(nand_manufacturers) == 16, "the maker table: 16 makers");

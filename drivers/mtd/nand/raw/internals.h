@@ -3,6 +3,7 @@
 #pragma once
 
 #include <zelvo/mtd/rawnand.h>
+#include <zelvo/bug.h>
 
 // Parameter pages come in copies one after the other: whether the next copy
 // can be read without a command in front of it.
@@ -31,3 +32,35 @@ void nand_param_fill_geometry(struct nand_chip *chip, const u8 *p, u32 plane_byt
 
 // The largest power of two not above v (0 for 0).
 static inline u32 nand_pow2_floor(u32 v) { return v ? 1u << (31 - __builtin_clz(v)) : 0; }
+
+// ---- What the makers' hooks share ----
+
+// Single-level: one bit per cell. An unset count is warned about at every
+// test and counts as multi-level.
+static inline bool nand_maker_is_slc(struct nand_chip *chip)
+{
+	WARN(!chip->base.memorg.bits_per_cell, "chip->bits_per_cell is used uninitialized\n");
+	return chip->base.memorg.bits_per_cell == 1;
+}
+
+// A detect hook states the whole requirement: the decoded pair, the rest 0.
+static inline void nand_maker_set_requirement(struct nand_chip *chip, u32 strength, u32 step)
+{
+	chip->base.ecc.requirements = {};
+	chip->base.ecc.requirements.strength = strength;
+	chip->base.ecc.requirements.step_size = step;
+}
+
+// One command on the selected target (exec_op), or through the legacy sequencer.
+int nand_maker_cmd_op(struct nand_chip *chip, u8 command);
+// The first page, the second, or the last of a block holds the factory marker.
+void nand_maker_slc_marker_pages(struct nand_chip *chip);
+// Fills SDR mode `mode` into iface, then chooses the best SDR timings without fixed ones.
+int nand_maker_choose_sdr_mode(struct nand_chip *chip, struct nand_interface_config *iface, unsigned int mode);
+
+extern const struct nand_manufacturer_ops amd_nand_manuf_ops;
+extern const struct nand_manufacturer_ops esmt_nand_manuf_ops;
+extern const struct nand_manufacturer_ops hynix_nand_manuf_ops;
+extern const struct nand_manufacturer_ops samsung_nand_manuf_ops;
+extern const struct nand_manufacturer_ops sandisk_nand_manuf_ops;
+extern const struct nand_manufacturer_ops toshiba_nand_manuf_ops;

@@ -983,3 +983,30 @@ int nand_ecc_choose_conf(struct nand_chip *chip, const struct nand_ecc_caps *cap
 	return nand_match_ecc_req(chip, caps, oobavail);
 }
 EXPORT_SYMBOL_GPL(nand_ecc_choose_conf);
+
+// ---- What the makers' hooks share ----
+
+int nand_maker_cmd_op(struct nand_chip *chip, u8 command)
+{
+	if (nand_has_exec_op(chip)) {
+		const struct nand_op_instr instrs[] = {NAND_OP_CMD(command, 0)};
+		if (WARN_ON(chip->cur_cs < 0 || (u32)chip->cur_cs >= chip->base.memorg.ntargets))
+			return -EINVAL;
+		struct nand_operation op = NAND_OPERATION((u32)chip->cur_cs, instrs);
+		return nand_exec_op(chip, &op);
+	}
+	chip->legacy.cmdfunc(chip, command, -1, -1);
+	return 0;
+}
+
+void nand_maker_slc_marker_pages(struct nand_chip *chip)
+{
+	if (nand_maker_is_slc(chip))
+		chip->options |= NAND_BBM_FIRSTPAGE | NAND_BBM_SECONDPAGE | NAND_BBM_LASTPAGE;
+}
+
+int nand_maker_choose_sdr_mode(struct nand_chip *chip, struct nand_interface_config *iface, unsigned int mode)
+{
+	onfi_fill_interface_config(chip, iface, NAND_SDR_IFACE, mode);
+	return nand_choose_best_sdr_timings(chip, iface, nullptr);
+}

@@ -1,0 +1,268 @@
+// The makers' hooks: extended-ID decoders as a table of ID strings through
+// the scan's identification, Hynix read-retry from its OTP copies, and
+// Toshiba's on-chip ECC status.
+#include "rawnand_test.h"
+
+#include <zelvo/slab.h>
+
+#include "../../../../../drivers/mtd/nand/raw/internals.h"
+
+using namespace rawnandtest;
+
+namespace {
+
+int stop_after_ident(struct nand_chip *) { return -EBUSY; }
+
+struct MakersTest : ::testing::Test {
+	KlogCapture log;
+	static void SetUpTestSuite() { ktest_boot(); }
+};
+
+// Fills the OTP page 0x21f: counts copied eight times, then 16 sets of the
+// mode-by-register values, odd sets complemented.
+void write_otp(nand_chip_model &m, const std::vector<u8> &nmodes, const std::vector<u8> &nregs, u32 nm, u32 nr,
+	       bool spoil_even_sets = false)
+{
+	u8 *p = m.page(0, 0x21f);
+	memset(p, 0, 784);
+	for (int i = 0; i < 8; i++) {
+		p[i] = nmodes[i];
+		p[8 + i] = nregs[i];
+	}
+	u32 size = nm * nr;
+	for (u32 set = 0; set < 16 && 16 + (set + 1) * size <= 784; set++)
+		for (u32 v = 0; v < size; v++) {
+			u8 value = (u8)(0x10 * (v / nr) + v % nr);
+			bool complement = set & 1;
+			u8 stored = complement ? (u8)~value : value;
+			if (spoil_even_sets && !complement)
+				stored = (u8)(set * 3 + 1);
+			p[16 + set * size + v] = stored;
+		}
+}
+
+} // namespace
+
+TEST_F(MakersTest, extended_id_decoders)
+{
+	struct {
+		const char *what;
+		u8 id[8];
+		u32 page, oob, erase, strength, step;
+		const char *warning; // nullptr: none expected
+		const char *maker_line;
+	} cases[] = {
+		// AMD's block rule needs 512-byte pages, which the extended ID never gives: the generic decoding.
+		{"amd", {0x01, 0xda, 0x00, 0x15, 0x01, 0, 0, 0}, 2048, 64, 131072, 0, 0, nullptr,
+		 "nand: AMD/Spansion NAND 256MiB 3,3V 8-bit"},
+		{"esmt level 3", {0xc8, 0xda, 0x00, 0x15, 0x43, 0, 0, 0}, 2048, 64, 131072, 0, 0, "Could not get ECC info",
+		 "nand: ESMT NAND 256MiB 3,3V 8-bit"},
+		{"esmt level 1", {0xc8, 0xda, 0x00, 0x15, 0x41, 0, 0, 0}, 2048, 64, 131072, 2, 512, nullptr, nullptr},
+		{"esmt four bytes", {0xc8, 0xda, 0x00, 0x15, 0, 0, 0, 0}, 2048, 64, 131072, 0, 0, nullptr, nullptr},
+		{"hynix mlc 0x31", {0xad, 0xd3, 0x14, 0x31, 0x20, 0x42, 0, 0}, 4096, 128, 786432, 4, 512, nullptr,
+		 "nand: Hynix NAND 1GiB 3,3V 8-bit"},
+		{"hynix mlc 0xb1", {0xad, 0xd3, 0x14, 0xb1, 0x20, 0x42, 0, 0}, 4096, 128, 8388608, 4, 512, nullptr,
+		 nullptr},
+		{"hynix 0xde code 6", {0xad, 0xde, 0x14, 0x4b, 0x30, 0x42, 0, 0}, 16384, 1280, 131072, 8, 512, nullptr,
+		 nullptr},
+		{"hynix p 3", {0xad, 0xd3, 0x14, 0x31, 0x50, 0x43, 0, 0}, 4096, 128, 786432, 24, 1024, nullptr, nullptr},
+		{"samsung 0x1b", {0xec, 0xd7, 0x94, 0x1b, 0x54, 0x42, 0, 0}, 16384, 218, 262144, 24, 1024, nullptr,
+		 "nand: Samsung NAND 4GiB 3,3V 8-bit"},
+		{"samsung code 0", {0xec, 0xd7, 0x94, 0x12, 0x10, 0x42, 0, 0}, 8192, 0, 262144, 2, 512,
+		 "Invalid OOB size value", nullptr},
+		{"toshiba slc code 6", {0x98, 0xda, 0x90, 0x15, 0x76, 0x16, 0, 0}, 2048, 128, 131072, 8, 512, nullptr,
+		 "nand: Toshiba NAND 256MiB 3,3V 8-bit"},
+		{"toshiba unknown", {0x98, 0xda, 0x90, 0x15, 0x76, 0x13, 0, 0}, 2048, 64, 131072, 0, 0,
+		 "Could not get ECC info", nullptr},
+	};
+	for (auto &c : cases) {
+		nand_chip_model::config cfg;
+		memcpy(cfg.id, c.id, 8);
+		nand_chip_model model(cfg);
+		model.onfi_signature = false;
+		model.jedec_signature = false;
+		nand_test_ctrl ctrl(&model);
+		std::unique_ptr<struct nand_chip> chip(new struct nand_chip());
+		chip->controller = &ctrl.nfc;
+		chip->priv = &ctrl;
+		ctrl.ops.attach_chip = stop_after_ident;
+		log.clear();
+		EXPECT_EQ(nand_scan(chip.get(), 1), -EBUSY) << c.what;
+		struct mtd_info *mtd = nand_to_mtd(chip.get());
+		EXPECT_EQ(mtd->writesize, c.page) << c.what;
+		EXPECT_EQ(mtd->oobsize, c.oob) << c.what;
+		EXPECT_EQ(mtd->erasesize, c.erase) << c.what;
+		EXPECT_EQ(chip->base.ecc.requirements.strength, c.strength) << c.what;
+		EXPECT_EQ(chip->base.ecc.requirements.step_size, c.step) << c.what;
+		if (c.warning)
+			EXPECT_TRUE(log.contains(c.warning)) << c.what;
+		else
+			EXPECT_FALSE(log.contains("Could not get ECC info") || log.contains("Invalid")) << c.what;
+		if (c.maker_line)
+			EXPECT_TRUE(log.contains(c.maker_line)) << c.what;
+	}
+}
+
+TEST_F(MakersTest, hynix_jedec_decoding_and_scrambling)
+{
+	// A JEDEC-style ID: 1664 spare bytes (code 1), 40 bits per 1024 (level 4), scrambled (byte 5 >> 4).
+	exec_rig r;
+	const u8 id[8] = {0xad, 0xde, 0x14, 0x85, 0x40, 0x44, 0, 0};
+	memcpy(r->id.data, id, 8);
+	r->id.len = 6;
+	r->base.memorg.bits_per_cell = 2;
+	hynix_nand_manuf_ops.detect(r.get());
+	EXPECT_EQ(nand_to_mtd(r.get())->writesize, 4096u);
+	EXPECT_EQ(nand_to_mtd(r.get())->oobsize, 1664u);
+	EXPECT_EQ(nand_to_mtd(r.get())->erasesize, 1024u * 1024);
+	EXPECT_EQ(r->base.ecc.requirements.strength, 40u);
+	EXPECT_EQ(r->base.ecc.requirements.step_size, 1024u);
+	EXPECT_TRUE(r->options & NAND_NEED_SCRAMBLING);
+
+	// The ONFI fix-up claims SDR mode 0.
+	u8 page[256] = {};
+	page[129] = 0x1e;
+	hynix_nand_manuf_ops.fixup_onfi_param_page(r.get(), page);
+	EXPECT_EQ(page[129], 0x1f);
+}
+
+TEST_F(MakersTest, hynix_read_retry_from_otp)
+{
+	const u8 id[8] = {0xad, 0xde, 0x14, 0x85, 0x40, 0x44, 0, 0};
+	auto rig_with = [&](auto fill) {
+		auto r = std::make_unique<exec_rig>();
+		memcpy((*r)->id.data, id, 8);
+		(*r)->id.len = 6;
+		(*r)->base.memorg.bits_per_cell = 2;
+		fill(r->model);
+		return r;
+	};
+
+	// Modes 8 8 8 8 8 8 9 9 → 8 with 6 registers: 48 values, the most the block holds.
+	auto r = rig_with([](nand_chip_model &m) { write_otp(m, {8, 8, 8, 8, 8, 8, 9, 9}, {6, 6, 6, 6, 6, 6, 6, 6}, 8, 6); });
+	ASSERT_EQ(hynix_nand_manuf_ops.init(r->get()), 0);
+	EXPECT_EQ((*r)->read_retries, 8);
+	EXPECT_TRUE((*r)->options & NAND_BBM_LASTPAGE);
+	hynix_nand_manuf_ops.cleanup(r->get());
+	EXPECT_EQ((*r)->manufacturer.priv, nullptr);
+
+	// 6 modes of 8 registers: mode 3 writes its row to the eight registers between 0x36 and 0x16.
+	r = rig_with([](nand_chip_model &m) { write_otp(m, {6, 6, 6, 6, 6, 6, 6, 6}, {8, 8, 8, 8, 8, 8, 8, 8}, 6, 8); });
+	ASSERT_EQ(hynix_nand_manuf_ops.init(r->get()), 0);
+	ASSERT_NE((*r)->ops.setup_read_retry, nullptr);
+	r->ctrl.ops_run.clear();
+	ASSERT_EQ((*r)->ops.setup_read_retry(r->get(), 3), 0);
+	std::vector<nand_instr_rec> expect = {nand_rec_cmd(0x36)};
+	const u8 regs[8] = {0xcc, 0xbf, 0xaa, 0xab, 0xcd, 0xad, 0xae, 0xaf};
+	for (int i = 0; i < 8; i++) {
+		expect.push_back(nand_rec_addr({regs[i]}));
+		expect.push_back(nand_rec_out(1, true));
+	}
+	expect.push_back(nand_rec_cmd(0x16));
+	EXPECT_EQ(r->ctrl.all(), expect);
+	// The values written: row 3 is 0x30 + register index.
+	hynix_nand_manuf_ops.cleanup(r->get());
+
+	// The even sets spoiled: the complemented odd sets give the values back.
+	r = rig_with([](nand_chip_model &m) { write_otp(m, {4, 4, 4, 4, 4, 4, 4, 4}, {8, 8, 8, 8, 8, 8, 8, 8}, 4, 8, true); });
+	ASSERT_EQ(hynix_nand_manuf_ops.init(r->get()), 0);
+	EXPECT_EQ((*r)->read_retries, 4);
+	hynix_nand_manuf_ops.cleanup(r->get());
+
+	// No majority for the mode count (8 8 8 8 8 9 9 9): -EIO after two attempts.
+	log.clear();
+	r = rig_with([](nand_chip_model &m) { write_otp(m, {8, 8, 8, 8, 8, 9, 9, 9}, {8, 8, 8, 8, 8, 8, 8, 8}, 8, 8); });
+	EXPECT_EQ(hynix_nand_manuf_ops.init(r->get()), -EIO);
+	EXPECT_TRUE(log.contains("nand: failed to initialize read-retry infrastructure"));
+	EXPECT_EQ((*r)->manufacturer.priv, nullptr);
+
+	// Nine registers, or more values than the block holds: refused before any value is read.
+	r = rig_with([](nand_chip_model &m) { write_otp(m, {5, 5, 5, 5, 5, 5, 5, 5}, {9, 9, 9, 9, 9, 9, 9, 9}, 5, 8); });
+	EXPECT_EQ(hynix_nand_manuf_ops.init(r->get()), -EINVAL);
+	r = rig_with([](nand_chip_model &m) { write_otp(m, {7, 7, 7, 7, 7, 7, 7, 7}, {8, 8, 8, 8, 8, 8, 8, 8}, 6, 8); });
+	EXPECT_EQ(hynix_nand_manuf_ops.init(r->get()), -EINVAL);
+
+	// Without the read-retry code in ID byte 5, no OTP read at all.
+	r = rig_with([](nand_chip_model &) {});
+	(*r)->id.data[5] = 0x24;
+	u32 loads = r->model.page_loads;
+	EXPECT_EQ(hynix_nand_manuf_ops.init(r->get()), 0);
+	EXPECT_EQ(r->model.page_loads, loads);
+	EXPECT_EQ((*r)->read_retries, 0);
+	hynix_nand_manuf_ops.cleanup(r->get());
+}
+
+TEST_F(MakersTest, toshiba_on_chip_ecc_status)
+{
+	exec_rig r;
+	const u8 id[8] = {0x98, 0xda, 0x90, 0x15, 0xf6, 0x16, 0, 0};
+	memcpy(r->id.data, id, 8);
+	r->id.len = 6;
+	r->ecc.engine_type = NAND_ECC_ENGINE_TYPE_ON_DIE;
+	ASSERT_EQ(toshiba_nand_manuf_ops.init(r.get()), 0);
+	EXPECT_EQ(r->ecc.strength, 8);
+	EXPECT_EQ(r->ecc.bytes, 0);
+	EXPECT_TRUE(r->options & NAND_SUBPAGE_READ);
+	ASSERT_NE(r->ecc.read_page, nullptr);
+	struct mtd_info *mtd = nand_to_mtd(r.get());
+	std::vector<u8> buf(2048);
+
+	// One step, status 0x0f: one failure, the result stays 0.
+	r->ecc.steps = 1;
+	r.model.ecc_status = {0x0f};
+	u32 failed = mtd->ecc_stats.failed;
+	EXPECT_EQ(r->ecc.read_page(r.get(), buf.data(), 0, 0), 0);
+	EXPECT_EQ(mtd->ecc_stats.failed - failed, 1u);
+	// Four steps: the largest count is the result, all counted as corrected.
+	r->ecc.steps = 4;
+	r.model.ecc_status = {0x01, 0x03, 0x00, 0x02};
+	u32 corrected = mtd->ecc_stats.corrected;
+	EXPECT_EQ(r->ecc.read_page(r.get(), buf.data(), 0, 1), 3);
+	EXPECT_EQ(mtd->ecc_stats.corrected - corrected, 6u);
+	// Sixteen steps: never a status read past 8 bytes; the status register decides.
+	r->ecc.steps = 16;
+	unsigned int reads = r.model.ecc_status_reads;
+	EXPECT_EQ(r->ecc.read_page(r.get(), buf.data(), 0, 2), 0);
+	EXPECT_EQ(r.model.ecc_status_reads, reads);
+}
+
+TEST_F(MakersTest, model_timings)
+{
+	// TH58NVG2S3HBAI4: mode 4 with its own timings; TC58NVG0S3E: mode 2; SDTNQGAMA: mode 0.
+	struct {
+		const struct nand_manufacturer_ops *ops;
+		const char *model;
+		u32 mode;
+	} cases[] = {
+		{&toshiba_nand_manuf_ops, "TH58NVG2S3HBAI4 4G 3.3V 8-bit", 4},
+		{&toshiba_nand_manuf_ops, "TC58NVG0S3E 1G 3.3V 8-bit", 2},
+		{&sandisk_nand_manuf_ops, "SDTNQGAMA 64G 3.3V 8-bit", 0},
+		{&hynix_nand_manuf_ops, "H27UCG8T2ATR-BC 64G 3.3V 8-bit", 4},
+	};
+	for (auto &c : cases) {
+		exec_rig r;
+		r->parameters.model = c.model;
+		r->id.data[5] = 0;
+		ASSERT_EQ(c.ops->init(r.get()), 0) << c.model;
+		ASSERT_NE(r->ops.choose_interface_config, nullptr) << c.model;
+		struct nand_interface_config iface = {};
+		ASSERT_EQ(r->ops.choose_interface_config(r.get(), &iface), 0) << c.model;
+		EXPECT_EQ(iface.type, NAND_SDR_IFACE) << c.model;
+		EXPECT_EQ(r->best_interface_config, &iface) << c.model;
+		// The fixed timings of the TH58 models are what the controller was offered.
+		if (c.mode == 4 && c.ops == &toshiba_nand_manuf_ops) {
+			EXPECT_EQ(iface.timings.sdr.tPROG_max, 700000000ull);
+			EXPECT_EQ(iface.timings.sdr.tWHR_min, 60000u);
+		}
+		if (c.ops->cleanup)
+			c.ops->cleanup(r.get());
+		r->parameters.model = nullptr;
+	}
+	// The scrambling model also pairs pages at distance 3.
+	exec_rig t;
+	t->parameters.model = "TC58TEG5DCLTA00";
+	ASSERT_EQ(toshiba_nand_manuf_ops.init(t.get()), 0);
+	EXPECT_TRUE(t->options & NAND_NEED_SCRAMBLING);
+	EXPECT_EQ(nand_to_mtd(t.get())->pairing, &dist3_pairing_scheme);
+	t->parameters.model = nullptr;
+}
