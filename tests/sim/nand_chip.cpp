@@ -47,6 +47,7 @@ uint8_t nand_chip_model::status() const
 
 	if (ready())
 		s |= 0x40 | 0x20;
+	s |= extra_status;
 	if (!write_protected)
 		s |= 0x80;
 	if (t.fail)
@@ -80,6 +81,10 @@ void nand_chip_model::load_page(uint32_t row)
 	target &t = cur();
 	const uint8_t *p = page(sel_, row);
 
+	// With on-die ECC on, a page with a corrected image reads as that image.
+	auto fixed = ondie_corrected.find(row);
+	if (ondie_ecc != ondie::none && (features[0x90][0] & 0x08) && fixed != ondie_corrected.end())
+		p = fixed->second.data();
 	t.cache.assign(p, p + page_bytes());
 	t.row = row;
 	t.out = out_kind::page;
@@ -209,6 +214,11 @@ void nand_chip_model::address_done()
 				id_answers.erase(id_answers.begin());
 			} else
 				t.outbuf.assign(cfg.id, cfg.id + 8);
+			// A chip with on-die ECC shows it on in ID byte 4 bit 7.
+			if (ondie_ecc != ondie::none && t.outbuf.size() > 4) {
+				bool on = ondie_ecc == ondie::mandatory || (features[0x90][0] & 0x08);
+				t.outbuf[4] = (uint8_t)((t.outbuf[4] & 0x7f) | (on ? 0x80 : 0));
+			}
 			t.outpos = 0;
 			t.out = out_kind::id;
 		}

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -63,6 +64,12 @@ struct nand_chip_model {
 	std::vector<uint8_t> last_set_feature;
 	// Whether READ ID at 0x20 and 0x40 answer the ONFI and JEDEC signatures.
 	bool onfi_signature = true, jedec_signature = true;
+	// Status bits ORed into every status read (a maker's ECC report).
+	uint8_t extra_status = 0;
+	// On-die ECC (feature 0x90, 0x08 = on): none, switchable, or always on.
+	enum class ondie { none, switchable, mandatory } ondie_ecc = ondie::none;
+	// What a page reads as while on-die ECC is on (data and spare area).
+	std::map<uint32_t, std::vector<uint8_t>> ondie_corrected;
 	// What the ECC status command 0x7a answers, and how often it was sent.
 	std::vector<uint8_t> ecc_status;
 	unsigned int ecc_status_reads = 0;

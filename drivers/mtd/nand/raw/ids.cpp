@@ -126,7 +126,7 @@ const struct nand_manufacturer_desc nand_manufacturers[] = {
 	{0xad, "Hynix", &hynix_nand_manuf_ops},
 	{0x89, "Intel", nullptr},
 	{0xc2, "Macronix", nullptr},
-	{0x2c, "Micron", nullptr},
+	{0x2c, "Micron", &micron_nand_manuf_ops},
 	{0x8f, "National", nullptr},
 	{0x07, "Renesas", nullptr},
 	{0xec, "Samsung", &samsung_nand_manuf_ops},

@@ -2,6 +2,7 @@
 // the scan's identification, Hynix read-retry from its OTP copies, and
 // Toshiba's on-chip ECC status.
 #include "rawnand_test.h"
+#include "param_pages.h"
 
 #include <zelvo/slab.h>
 
@@ -265,4 +266,151 @@ TEST_F(MakersTest, model_timings)
 	EXPECT_TRUE(t->options & NAND_NEED_SCRAMBLING);
 	EXPECT_EQ(nand_to_mtd(t.get())->pairing, &dist3_pairing_scheme);
 	t->parameters.model = nullptr;
+}
+
+namespace {
+
+// A Micron chip scanned from its ONFI page on the exec_op controller.
+struct micron_rig {
+	nand_chip_model model;
+	nand_test_ctrl ctrl;
+	std::unique_ptr<struct nand_chip> chip{new struct nand_chip()};
+
+	static nand_chip_model::config cfg_of(uint8_t ecc_bits, uint32_t spare, uint16_t revision, uint8_t retries)
+	{
+		nand_chip_model::config cfg;
+		cfg.oob_size = spare;
+		onfi_fields f;
+		f.ecc_bits = ecc_bits;
+		f.spare = (uint16_t)spare;
+		f.revision = revision;
+		auto page = onfi_copy(f);
+		page[180] = retries;
+		// The CRC covers the page as sent, the vendor byte included.
+		put_le16(page, 254, onfi_crc16(0x4f4e, page.data(), 254));
+		cfg.onfi_page = times3(page);
+		return cfg;
+	}
+	micron_rig(uint8_t ecc_bits, nand_chip_model::ondie ondie, enum nand_ecc_engine_type engine, uint32_t spare = 64,
+		   uint16_t revision = 1u << 5, uint8_t retries = 0)
+		: model(cfg_of(ecc_bits, spare, revision, retries)), ctrl(&model)
+	{
+		model.ondie_ecc = ondie;
+		chip->controller = &ctrl.nfc;
+		chip->priv = &ctrl;
+		chip->options |= NAND_SKIP_BBTSCAN;
+		chip->ecc.engine_type = engine;
+		chip->ecc.algo = NAND_ECC_ALGO_HAMMING;
+		nand_to_mtd(chip.get())->name = "micron";
+	}
+	struct nand_chip *operator->() { return chip.get(); }
+	struct nand_chip *get() { return chip.get(); }
+};
+
+} // namespace
+
+TEST_F(MakersTest, micron_revision_retries_and_on_die_choice)
+{
+	// Revision word 0 is ONFI 1.0; vendor byte 14 gives the retry modes.
+	micron_rig r(1, nand_chip_model::ondie::none, NAND_ECC_ENGINE_TYPE_SOFT, 64, 0, 8);
+	ASSERT_EQ(nand_scan(r.get(), 1), 0);
+	EXPECT_EQ(r->parameters.onfi->version, 10);
+	EXPECT_EQ(r->read_retries, 8);
+	EXPECT_TRUE(nand_supports_set_features(r.get(), 0x89));
+	EXPECT_TRUE(r->options & NAND_BBM_SECONDPAGE);
+	ASSERT_NE(r->ops.setup_read_retry, nullptr);
+	r.ctrl.ops_run.clear();
+	nand_select_target(r.get(), 0);
+	EXPECT_EQ(r->ops.setup_read_retry(r.get(), 5), 0);
+	nand_deselect_target(r.get());
+	EXPECT_EQ(r.model.features[0x89][0], 5);
+	nand_cleanup(r.get());
+
+	// The chip keeps its on-die ECC on: another engine cannot be used.
+	micron_rig m(8, nand_chip_model::ondie::mandatory, NAND_ECC_ENGINE_TYPE_SOFT, 128);
+	log.clear();
+	EXPECT_EQ(nand_scan(m.get(), 1), -EINVAL);
+	EXPECT_TRUE(log.contains("nand: On-die ECC forcefully enabled, not supported"));
+	EXPECT_EQ(m->manufacturer.priv, nullptr);
+	// On-die ECC asked of a chip without it.
+	micron_rig u(8, nand_chip_model::ondie::none, NAND_ECC_ENGINE_TYPE_ON_DIE, 128);
+	EXPECT_EQ(nand_scan(u.get(), 1), -EINVAL);
+	EXPECT_TRUE(log.contains("nand: On-die ECC selected but not supported"));
+	// Mandatory and chosen: raw access is refused.
+	micron_rig f(8, nand_chip_model::ondie::mandatory, NAND_ECC_ENGINE_TYPE_ON_DIE, 128);
+	ASSERT_EQ(nand_scan(f.get(), 1), 0);
+	EXPECT_EQ(f->ecc.read_page_raw, nand_read_page_raw_notsupp);
+	nand_cleanup(f.get());
+}
+
+TEST_F(MakersTest, micron_on_die_8_bit_status)
+{
+	micron_rig r(8, nand_chip_model::ondie::switchable, NAND_ECC_ENGINE_TYPE_ON_DIE, 128);
+	ASSERT_EQ(nand_scan(r.get(), 1), 0);
+	EXPECT_EQ(r->ecc.strength, 8);
+	EXPECT_EQ(r->ecc.bytes, 16);
+	EXPECT_EQ(r->ecc.total, 64);
+	struct mtd_info *mtd = nand_to_mtd(r.get());
+	std::vector<u8> buf(2048);
+	struct {
+		u8 status;
+		int ret;
+		u32 corrected;
+	} cases[] = {{0x18, 8, 8}, {0x10, 3, 3}, {0x08, 6, 6}, {0x09, 0, 0}, {0x00, 0, 0}};
+	for (auto &c : cases) {
+		r.model.extra_status = c.status;
+		u32 corrected = mtd->ecc_stats.corrected;
+		nand_select_target(r.get(), 0);
+		EXPECT_EQ(r->ecc.read_page(r.get(), buf.data(), 0, 3), c.ret) << (int)c.status;
+		nand_deselect_target(r.get());
+		EXPECT_EQ(mtd->ecc_stats.corrected - corrected, c.corrected) << (int)c.status;
+		// The engine is switched off again after the read.
+		EXPECT_EQ(r.model.features[0x90][0], 0);
+	}
+	r.model.extra_status = 0x01;
+	u32 failed = mtd->ecc_stats.failed;
+	nand_select_target(r.get(), 0);
+	EXPECT_EQ(r->ecc.read_page(r.get(), buf.data(), 0, 3), 0);
+	nand_deselect_target(r.get());
+	EXPECT_EQ(mtd->ecc_stats.failed - failed, 1u);
+	r.model.extra_status = 0;
+	nand_cleanup(r.get());
+}
+
+TEST_F(MakersTest, micron_on_die_4_bit_counts_against_raw)
+{
+	micron_rig r(4, nand_chip_model::ondie::switchable, NAND_ECC_ENGINE_TYPE_ON_DIE);
+	ASSERT_EQ(nand_scan(r.get(), 1), 0);
+	struct mtd_info *mtd = nand_to_mtd(r.get());
+	EXPECT_EQ(r->ecc.total, 32);
+	EXPECT_EQ(mtd->oobavail, 24u);
+	const u32 page = 5;
+	std::vector<u8> data(2048);
+	for (size_t i = 0; i < data.size(); i++)
+		data[i] = (u8)(i * 3);
+	struct mtd_oob_ops ops = {};
+	ops.mode = MTD_OOB_MODE_PLACE;
+	ops.datbuf = data.data();
+	ops.len = data.size();
+	ASSERT_EQ(mtd->write_oob(mtd, (loff_t)page * 2048, &ops), 0);
+	std::vector<u8> image(r.model.page(0, page), r.model.page(0, page) + r.model.page_bytes());
+	// Three flipped bits in step 1 (two in data, one in its spare bytes) that the chip corrected.
+	r.model.flip_bit(0, page, 600, 1);
+	r.model.flip_bit(0, page, 700, 6);
+	r.model.flip_bit(0, page, 2048 + 16 + 6, 0);
+	r.model.ondie_corrected[page] = image;
+	r.model.extra_status = 0x08;
+	std::vector<u8> buf(2048);
+	u32 corrected = mtd->ecc_stats.corrected;
+	nand_select_target(r.get(), 0);
+	EXPECT_EQ(r->ecc.read_page(r.get(), buf.data(), 0, page), 3);
+	EXPECT_EQ(buf, data);
+	EXPECT_EQ(mtd->ecc_stats.corrected - corrected, 3u);
+	// More differing bits than the strength: refused with a warning.
+	for (u32 b = 0; b < 2; b++)
+		r.model.flip_bit(0, page, 610 + b, 2);
+	EXPECT_EQ(r->ecc.read_page(r.get(), buf.data(), 0, page), -EINVAL);
+	nand_deselect_target(r.get());
+	r.model.extra_status = 0;
+	nand_cleanup(r.get());
 }

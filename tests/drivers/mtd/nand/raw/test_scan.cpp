@@ -250,7 +250,7 @@ TEST_F(ScanTest, ecc_setup_rows)
 	EXPECT_EQ(nand_scan(n.get(), 1), -EINVAL);
 	EXPECT_TRUE(log.contains("No ECC functions supplied; hardware ECC not possible"));
 	scan_rig o(onfi_chip(2048, 100, 64, 16));
-	o->ecc.engine_type = NAND_ECC_ENGINE_TYPE_ON_DIE;
+	o->ecc.engine_type = NAND_ECC_ENGINE_TYPE_ON_HOST;
 	EXPECT_EQ(nand_scan(o.get(), 1), -EINVAL);
 	EXPECT_TRUE(log.contains("No oob scheme defined for oobsize 100"));
 }

@@ -1,6 +1,7 @@
 // Test image: the raw NAND scan at boot on the big-endian processor. A chip
 // kept in RAM behind a controller with exec_op describes itself by an ONFI
 // parameter page (three copies with their CRC); the scan identifies it,
+// runs its maker's hooks (Micron: the ONFI revision fix-up, read-retry),
 // sets up software Hamming ECC and writes the bad-block tables, and the
 // chip is registered as an MTD device ahead of the board's NOR flash, so
 // that it is mtd0 for the user program that writes and reads a page.
@@ -36,12 +37,14 @@ void put_le32(u8 *p, u32 v)
 	put_le16(p + 2, (u16)(v >> 16));
 }
 
-// The chip's own description: ONFI 2.3, the RAM chip's geometry, 1 bit per 512 bytes.
+// The chip's own description: a revision word of 0 (which Micron's fix-up
+// reads as ONFI 1.0), the RAM chip's geometry, 1 bit per 512 bytes and 8
+// read-retry modes in vendor byte 14.
 void build_onfi_page(u8 *p)
 {
 	memset(p, 0, 256);
 	memcpy(p, "ONFI", 4);
-	put_le16(p + 4, 1u << 5);
+	put_le16(p + 4, 0);
 	put_le16(p + 8, 1u << 2);
 	memcpy(p + 32, "MICRON      ", 12);
 	memcpy(p + 44, "RAMNAND 1M          ", 20);
@@ -53,6 +56,7 @@ void build_onfi_page(u8 *p)
 	p[102] = 1;
 	p[112] = 1;
 	put_le16(p + 129, 0x0f);
+	p[180] = 8;
 	put_le16(p + 254, onfi_crc16(0x4f4e, p, 254));
 	memcpy(p + 256, p, 256);
 	memcpy(p + 512, p, 256);
@@ -88,6 +92,8 @@ int nand_scan_image_start(void)
 		scan_nand->ecc.strength, scan_nand->ecc.size, scan_nand->ecc.steps, scan_ctrl.last_mode);
 	if (ret)
 		return ret;
+	if (scan_nand->parameters.onfi->version == 10 && scan_nand->read_retries == 8 && scan_nand->ops.setup_read_retry)
+		pr_info("maker hooks ok\n");
 	ret = mtd_device_register(mtd, nullptr, 0);
 	pr_info("registered %d as mtd%d\n", ret, ret ? -1 : mtd->index);
 	return ret;
