@@ -125,7 +125,7 @@ const struct nand_manufacturer_desc nand_manufacturers[] = {
 	{0x04, "Fujitsu", nullptr},
 	{0xad, "Hynix", &hynix_nand_manuf_ops},
 	{0x89, "Intel", nullptr},
-	{0xc2, "Macronix", nullptr},
+	{0xc2, "Macronix", &macronix_nand_manuf_ops},
 	{0x2c, "Micron", &micron_nand_manuf_ops},
 	{0x8f, "National", nullptr},
 	{0x07, "Renesas", nullptr},

@@ -1,8 +1,12 @@
 // The makers' hooks: extended-ID decoders as a table of ID strings through
 // the scan's identification, Hynix read-retry from its OTP copies, and
 // Toshiba's on-chip ECC status.
+#include "drivers/of/of_test.h"
 #include "rawnand_test.h"
 #include "param_pages.h"
+#include "support/ktask.h"
+
+#include <zelvo/of.h>
 
 #include <zelvo/slab.h>
 
@@ -16,7 +20,16 @@ int stop_after_ident(struct nand_chip *) { return -EBUSY; }
 
 struct MakersTest : ::testing::Test {
 	KlogCapture log;
-	static void SetUpTestSuite() { ktest_boot(); }
+	static inline oftest::Blob *blob;
+	static void SetUpTestSuite()
+	{
+		ktest_sched_boot();
+		ktest_time_boot();
+		if (!blob) {
+			blob = new oftest::Blob(oftest::load(DTB_NAND_SCAN));
+			ASSERT_NE(oftest::unflatten_live(*blob), nullptr);
+		}
+	}
 };
 
 // Fills the OTP page 0x21f: counts copied eight times, then 16 sets of the
@@ -413,4 +426,161 @@ TEST_F(MakersTest, micron_on_die_4_bit_counts_against_raw)
 	nand_deselect_target(r.get());
 	r.model.extra_status = 0;
 	nand_cleanup(r.get());
+}
+
+namespace {
+
+// A Macronix chip as the scan leaves it before the maker's set-up: model,
+// feature support, the ONFI record with vendor byte 1.
+struct macronix_rig : exec_rig {
+	struct onfi_params onfi = {};
+	explicit macronix_rig(const char *model, u8 vendor1 = 0)
+	{
+		chip->parameters.model = model;
+		chip->parameters.supports_set_get_features = true;
+		bitmap_set(chip->parameters.set_feature_list, ONFI_FEATURE_ADDR_TIMING_MODE, 1);
+		bitmap_set(chip->parameters.get_feature_list, ONFI_FEATURE_ADDR_TIMING_MODE, 1);
+		onfi.vendor[1] = vendor1;
+		chip->parameters.onfi = &onfi;
+	}
+	~macronix_rig()
+	{
+		chip->parameters.model = nullptr;
+		chip->parameters.onfi = nullptr;
+	}
+	std::vector<u32> data_in_lengths() const
+	{
+		std::vector<u32> v;
+		for (auto &op : ctrl.ops_run)
+			for (auto &in : op)
+				if (in.type == NAND_OP_DATA_IN_INSTR)
+					v.push_back(in.len);
+		return v;
+	}
+	unsigned int commands(u8 opcode) const
+	{
+		unsigned int n = 0;
+		for (auto &op : ctrl.ops_run)
+			for (auto &in : op)
+				n += in.type == NAND_OP_CMD_INSTR && in.bytes == std::vector<u8>{opcode};
+		return n;
+	}
+};
+
+} // namespace
+
+TEST_F(MakersTest, macronix_otp_area)
+{
+	macronix_rig r("MX30LF1G18AC");
+	ASSERT_EQ(macronix_nand_manuf_ops.init(r.get()), 0);
+	// A model whose timing-mode feature must not be used.
+	EXPECT_FALSE(nand_supports_set_features(r.get(), ONFI_FEATURE_ADDR_TIMING_MODE));
+	EXPECT_FALSE(nand_supports_get_features(r.get(), ONFI_FEATURE_ADDR_TIMING_MODE));
+	struct mtd_info *mtd = nand_to_mtd(r.get());
+	ASSERT_NE(mtd->get_user_prot_info, nullptr);
+	struct otp_info info = {};
+	size_t retlen = 99;
+	EXPECT_EQ(mtd->get_user_prot_info(mtd, 11, &retlen, &info), -EINVAL);
+	EXPECT_EQ(mtd->get_user_prot_info(mtd, 12, &retlen, &info), 0);
+	EXPECT_EQ(retlen, 12u);
+	EXPECT_EQ(info.start, 0u);
+	EXPECT_EQ(info.length, 63360u);
+	EXPECT_EQ(info.locked, 0u);
+	EXPECT_EQ(mtd->lock_user_prot_reg(mtd, 0, 16), -EOPNOTSUPP);
+
+	// At the end of the area: nothing read, OTP mode entered and left.
+	std::vector<u8> buf(3000);
+	r.ctrl.ops_run.clear();
+	retlen = 99;
+	EXPECT_EQ(mtd->read_user_prot_reg(mtd, 63360, 16, &retlen, buf.data()), 0);
+	EXPECT_EQ(retlen, 0u);
+	EXPECT_TRUE(r.data_in_lengths().empty());
+	EXPECT_EQ(r.model.features[0x90][0], 0);
+	// 3000 bytes at 2000: chip pages 2, 3 and 4, 112, 2112 and 776 bytes.
+	memset(r.model.page(0, 3), 0x5a, 2112);
+	r.ctrl.ops_run.clear();
+	EXPECT_EQ(mtd->read_user_prot_reg(mtd, 2000, 3000, &retlen, buf.data()), 0);
+	EXPECT_EQ(retlen, 3000u);
+	EXPECT_EQ(r.data_in_lengths(), (std::vector<u32>{112, 2112, 776}));
+	EXPECT_EQ(buf[112], 0x5a);
+	EXPECT_EQ(buf[112 + 2111], 0x5a);
+	EXPECT_EQ(r.model.features[0x90][0], 0);
+	// A write lands in the chip's page 2 onwards.
+	std::vector<u8> out(20, 0x11);
+	EXPECT_EQ(mtd->write_user_prot_reg(mtd, 10, out.size(), &retlen, out.data()), 0);
+	EXPECT_EQ(retlen, 20u);
+	EXPECT_EQ(r.model.page(0, 2)[10], 0x11);
+	// A model without the area gets no slots.
+	macronix_rig plain("MX30LF2G28AB");
+	ASSERT_EQ(macronix_nand_manuf_ops.init(plain.get()), 0);
+	EXPECT_EQ(nand_to_mtd(plain.get())->read_user_prot_reg, nullptr);
+	EXPECT_TRUE(nand_supports_set_features(plain.get(), ONFI_FEATURE_ADDR_TIMING_MODE));
+}
+
+TEST_F(MakersTest, macronix_protection_retry_and_power_down)
+{
+	// Protection only when feature 0xa0 reads all-locked; any range locks the chip.
+	macronix_rig r("MX30UF1G28AD", 1);
+	r.model.features[0xa0][0] = 0x38;
+	ASSERT_EQ(macronix_nand_manuf_ops.init(r.get()), 0);
+	ASSERT_NE(r->ops.lock_area, nullptr);
+	EXPECT_EQ(r->ops.unlock_area(r.get(), 0, 1), 0);
+	EXPECT_EQ(r.model.features[0xa0][0], 0);
+	EXPECT_EQ(r->ops.lock_area(r.get(), 3 * 131072, 131072), 0);
+	EXPECT_EQ(r.model.features[0xa0][0], 0x38);
+	macronix_rig n("MX30UF1G28AD");
+	ASSERT_EQ(macronix_nand_manuf_ops.init(n.get()), 0);
+	EXPECT_EQ(n->ops.lock_area, nullptr);
+	EXPECT_FALSE(nand_supports_get_features(n.get(), 0xa0));
+
+	// Read-retry from vendor byte 1 bit 0: six modes through feature 0x89.
+	EXPECT_EQ(r->read_retries, 6);
+	ASSERT_NE(r->ops.setup_read_retry, nullptr);
+	// Retries run inside a page read, with the target selected.
+	nand_select_target(r.get(), 0);
+	EXPECT_EQ(r->ops.setup_read_retry(r.get(), 4), 0);
+	nand_deselect_target(r.get());
+	EXPECT_EQ(r.model.features[0x89][0], 4);
+	EXPECT_EQ(n->ops.setup_read_retry, nullptr);
+
+	// Deep power-down: 0xb9 to sleep and again to wake.
+	ASSERT_NE(r->ops.suspend, nullptr);
+	r.ctrl.ops_run.clear();
+	struct task_struct *t = ktest_task_create("mxic", [&] {
+		EXPECT_EQ(r->ops.suspend(r.get()), 0);
+		r->ops.resume(r.get());
+	});
+	ASSERT_TRUE(ktest_run_until_done(t));
+	ktest_task_put(t);
+	EXPECT_EQ(r.commands(0xb9), 2u);
+}
+
+TEST_F(MakersTest, macronix_randomizer)
+{
+	// The board asks for it, the chip offers it (vendor byte 1 bit 1) and takes no sub-page writes.
+	macronix_rig r("MX30LF1G28AC", 2);
+	nand_to_mtd(r.get())->dev.of_node = oftest::node_at("/macronix");
+	r->options |= NAND_NO_SUBPAGE_WRITE;
+	ASSERT_EQ(macronix_nand_manuf_ops.init(r.get()), 0);
+	EXPECT_TRUE(log.contains("nand: Macronix NAND randomizer enabled"));
+	EXPECT_EQ(r.model.features[0xb0][0], 0x06);
+	EXPECT_EQ(r.model.page(0, 0)[0], 0x00);
+	EXPECT_TRUE(nand_supports_set_features(r.get(), 0xb0));
+
+	// A step that fails (the program of page 0) withdraws the feature.
+	macronix_rig f("MX30LF1G28AC", 2);
+	nand_to_mtd(f.get())->dev.of_node = oftest::node_at("/macronix");
+	f->options |= NAND_NO_SUBPAGE_WRITE;
+	f.model.failing_programs = {0};
+	log.clear();
+	ASSERT_EQ(macronix_nand_manuf_ops.init(f.get()), 0);
+	EXPECT_TRUE(log.contains("nand: Macronix NAND randomizer failed"));
+	EXPECT_FALSE(nand_supports_set_features(f.get(), 0xb0));
+	EXPECT_FALSE(nand_supports_get_features(f.get(), 0xb0));
+
+	// Without the board's property nothing is tried.
+	macronix_rig q("MX30LF1G28AC", 2);
+	q->options |= NAND_NO_SUBPAGE_WRITE;
+	ASSERT_EQ(macronix_nand_manuf_ops.init(q.get()), 0);
+	EXPECT_EQ(q.model.features[0xb0][0], 0);
 }
