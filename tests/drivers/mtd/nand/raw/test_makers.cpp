@@ -69,6 +69,11 @@ TEST_F(MakersTest, extended_id_decoders)
 		// AMD's block rule needs 512-byte pages, which the extended ID never gives: the generic decoding.
 		{"amd", {0x01, 0xda, 0x00, 0x15, 0x01, 0, 0, 0}, 2048, 64, 131072, 0, 0, nullptr,
 		 "nand: AMD/Spansion NAND 256MiB 3,3V 8-bit"},
+		// Makers without a decoder: the generic extended-ID rules, the maker's name.
+		{"macronix", {0xc2, 0xda, 0x00, 0x15, 0x02, 0, 0, 0}, 2048, 64, 131072, 0, 0, nullptr,
+		 "nand: Macronix NAND 256MiB 3,3V 8-bit"},
+		{"sandisk", {0x45, 0xda, 0x00, 0x15, 0x02, 0, 0, 0}, 2048, 64, 131072, 0, 0, nullptr,
+		 "nand: SanDisk NAND 256MiB 3,3V 8-bit"},
 		{"esmt level 3", {0xc8, 0xda, 0x00, 0x15, 0x43, 0, 0, 0}, 2048, 64, 131072, 0, 0, "Could not get ECC info",
 		 "nand: ESMT NAND 256MiB 3,3V 8-bit"},
 		{"esmt level 1", {0xc8, 0xda, 0x00, 0x15, 0x41, 0, 0, 0}, 2048, 64, 131072, 2, 512, nullptr, nullptr},
