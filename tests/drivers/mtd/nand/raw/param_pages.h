@@ -21,6 +21,21 @@ inline void put_le32(std::vector<uint8_t> &p, size_t at, uint32_t v)
 		p[at + i] = (uint8_t)(v >> (8 * i));
 }
 
+// What both pages hold at the same offsets: maker and model texts, geometry.
+inline void put_names_and_geometry(std::vector<uint8_t> &p, const char *maker, const char *model, uint32_t page,
+				   uint16_t spare, uint32_t ppb, uint32_t blocks, uint8_t luns, uint8_t bits_per_cell)
+{
+	memcpy(p.data() + 32, maker, 12);
+	memset(p.data() + 44, ' ', 20);
+	memcpy(p.data() + 44, model, strlen(model));
+	put_le32(p, 80, page);
+	put_le16(p, 84, spare);
+	put_le32(p, 92, ppb);
+	put_le32(p, 96, blocks);
+	p[100] = luns;
+	p[102] = bits_per_cell;
+}
+
 struct onfi_fields {
 	uint16_t revision = 1u << 5; // ONFI 2.3
 	uint16_t features = 0;
@@ -40,15 +55,8 @@ inline std::vector<uint8_t> onfi_copy(const onfi_fields &f)
 	put_le16(p, 4, f.revision);
 	put_le16(p, 6, f.features);
 	put_le16(p, 8, f.opt_cmd);
-	memcpy(p.data() + 32, "MICRON      ", 12);
-	memset(p.data() + 44, ' ', 20);
-	memcpy(p.data() + 44, f.model, strlen(f.model));
-	put_le32(p, 80, f.page);
-	put_le16(p, 84, f.spare);
-	put_le32(p, 92, f.pages_per_block);
-	put_le32(p, 96, f.blocks_per_lun);
-	p[100] = f.luns;
-	p[102] = f.bits_per_cell;
+	put_names_and_geometry(p, "MICRON      ", f.model, f.page, f.spare, f.pages_per_block, f.blocks_per_lun,
+			       f.luns, f.bits_per_cell);
 	put_le16(p, 103, 20);
 	p[112] = f.ecc_bits;
 	p[113] = f.plane_bits;
@@ -83,15 +91,7 @@ inline std::vector<uint8_t> jedec_copy(const jedec_fields &f)
 	std::vector<uint8_t> p(512, 0);
 	memcpy(p.data(), "JESD", 4);
 	put_le16(p, 4, f.revision);
-	memcpy(p.data() + 32, "TOSHIBA     ", 12);
-	memset(p.data() + 44, ' ', 20);
-	memcpy(p.data() + 44, f.model, strlen(f.model));
-	put_le32(p, 80, f.page);
-	put_le16(p, 84, f.spare);
-	put_le32(p, 92, f.pages_per_block);
-	put_le32(p, 96, f.blocks_per_lun);
-	p[100] = 1;
-	p[102] = 1;
+	put_names_and_geometry(p, "TOSHIBA     ", f.model, f.page, f.spare, f.pages_per_block, f.blocks_per_lun, 1, 1);
 	p[211] = f.ecc_bits;
 	p[212] = f.codeword;
 	put_le16(p, 510, onfi_crc16(0x4f4e, p.data(), 510));
