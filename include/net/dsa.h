@@ -16,6 +16,7 @@
 #include <zelvo/phylink.h>
 #include <zelvo/module_ref.h>
 #include <net/devlink.h>
+#include <net/switchdev.h>
 
 struct sk_buff;
 struct net_device;
@@ -223,8 +224,27 @@ typedef void (*dsa_op_slot)(void);
 /* One hardware forwarding entry, for a port's dump: 0 to go on. */
 typedef int dsa_fdb_dump_cb_t(const unsigned char *addr, u16 vid, bool is_static, void *data);
 
+struct switchdev_obj;
 struct switchdev_obj_port_vlan;
 struct switchdev_obj_port_mdb;
+struct switchdev_mst_state;
+struct switchdev_vlan_msti;
+struct switchdev_brport_flags;
+struct dev_notifier_upper_info;
+struct netdev_lag_upper_info;
+struct flow_cls_offload;
+
+/* A matchall mirror of a port: where its frames are copied, and which direction. */
+struct dsa_mall_mirror_tc_entry {
+	u8 to_local_port;
+	bool ingress;
+};
+
+/* A matchall policer of a port's ingress. */
+struct dsa_mall_policer_tc_entry {
+	u32 burst;
+	u64 rate_bytes_per_sec;
+};
 
 struct dsa_switch_ops;
 struct dsa_8021q_context;
@@ -341,44 +361,51 @@ struct dsa_switch_ops {
 	dsa_op_slot set_eeprom;
 	int (*get_regs_len)(struct dsa_switch *ds, int port);
 	void (*get_regs)(struct dsa_switch *ds, int port, struct ethtool_regs *regs, void *p);
-	dsa_op_slot port_prechangeupper;
-	dsa_op_slot set_ageing_time;
-	dsa_op_slot port_bridge_join;
-	dsa_op_slot port_bridge_leave;
-	dsa_op_slot port_stp_state_set;
-	dsa_op_slot port_mst_state_set;
-	dsa_op_slot port_fast_age;
-	dsa_op_slot port_vlan_fast_age;
-	dsa_op_slot port_pre_bridge_flags;
-	dsa_op_slot port_bridge_flags;
+	int (*port_prechangeupper)(struct dsa_switch *ds, int port, struct dev_notifier_upper_info *info);
+	int (*set_ageing_time)(struct dsa_switch *ds, unsigned int msecs);
+	int (*port_bridge_join)(struct dsa_switch *ds, int port, struct dsa_bridge bridge, bool *tx_fwd_offload,
+				struct netlink_ext_ack *extack);
+	void (*port_bridge_leave)(struct dsa_switch *ds, int port, struct dsa_bridge bridge);
+	void (*port_stp_state_set)(struct dsa_switch *ds, int port, u8 state);
+	int (*port_mst_state_set)(struct dsa_switch *ds, int port, const struct switchdev_mst_state *state);
+	void (*port_fast_age)(struct dsa_switch *ds, int port);
+	int (*port_vlan_fast_age)(struct dsa_switch *ds, int port, u16 vid);
+	int (*port_pre_bridge_flags)(struct dsa_switch *ds, int port, struct switchdev_brport_flags flags,
+				     struct netlink_ext_ack *extack);
+	int (*port_bridge_flags)(struct dsa_switch *ds, int port, struct switchdev_brport_flags flags,
+				 struct netlink_ext_ack *extack);
 	void (*port_set_host_flood)(struct dsa_switch *ds, int port, bool uc, bool mc);
-	dsa_op_slot port_vlan_filtering;
+	int (*port_vlan_filtering)(struct dsa_switch *ds, int port, bool vlan_filtering, struct netlink_ext_ack *extack);
 	int (*port_vlan_add)(struct dsa_switch *ds, int port, const struct switchdev_obj_port_vlan *vlan,
 			     struct netlink_ext_ack *extack);
 	int (*port_vlan_del)(struct dsa_switch *ds, int port, const struct switchdev_obj_port_vlan *vlan);
-	dsa_op_slot vlan_msti_set;
+	int (*vlan_msti_set)(struct dsa_switch *ds, struct dsa_bridge bridge, const struct switchdev_vlan_msti *msti);
 	int (*port_fdb_add)(struct dsa_switch *ds, int port, const unsigned char *addr, u16 vid, struct dsa_db db);
 	int (*port_fdb_del)(struct dsa_switch *ds, int port, const unsigned char *addr, u16 vid, struct dsa_db db);
 	int (*port_fdb_dump)(struct dsa_switch *ds, int port, dsa_fdb_dump_cb_t *cb, void *data);
-	dsa_op_slot lag_fdb_add;
-	dsa_op_slot lag_fdb_del;
+	int (*lag_fdb_add)(struct dsa_switch *ds, struct dsa_lag lag, const unsigned char *addr, u16 vid, struct dsa_db db);
+	int (*lag_fdb_del)(struct dsa_switch *ds, struct dsa_lag lag, const unsigned char *addr, u16 vid, struct dsa_db db);
 	int (*port_mdb_add)(struct dsa_switch *ds, int port, const struct switchdev_obj_port_mdb *mdb, struct dsa_db db);
 	int (*port_mdb_del)(struct dsa_switch *ds, int port, const struct switchdev_obj_port_mdb *mdb, struct dsa_db db);
 	dsa_op_slot get_rxnfc;
 	dsa_op_slot set_rxnfc;
-	dsa_op_slot cls_flower_add;
-	dsa_op_slot cls_flower_del;
-	dsa_op_slot cls_flower_stats;
-	dsa_op_slot port_mirror_add;
-	dsa_op_slot port_mirror_del;
-	dsa_op_slot port_policer_add;
-	dsa_op_slot port_policer_del;
-	dsa_op_slot port_setup_tc;
-	dsa_op_slot crosschip_bridge_join;
-	dsa_op_slot crosschip_bridge_leave;
-	dsa_op_slot crosschip_lag_change;
-	dsa_op_slot crosschip_lag_join;
-	dsa_op_slot crosschip_lag_leave;
+	int (*cls_flower_add)(struct dsa_switch *ds, int port, struct flow_cls_offload *cls, bool ingress);
+	int (*cls_flower_del)(struct dsa_switch *ds, int port, struct flow_cls_offload *cls, bool ingress);
+	int (*cls_flower_stats)(struct dsa_switch *ds, int port, struct flow_cls_offload *cls, bool ingress);
+	int (*port_mirror_add)(struct dsa_switch *ds, int port, struct dsa_mall_mirror_tc_entry *mirror, bool ingress,
+			       struct netlink_ext_ack *extack);
+	void (*port_mirror_del)(struct dsa_switch *ds, int port, struct dsa_mall_mirror_tc_entry *mirror);
+	int (*port_policer_add)(struct dsa_switch *ds, int port, struct dsa_mall_policer_tc_entry *policer);
+	void (*port_policer_del)(struct dsa_switch *ds, int port);
+	int (*port_setup_tc)(struct dsa_switch *ds, int port, int type, void *type_data);
+	int (*crosschip_bridge_join)(struct dsa_switch *ds, int tree_index, int sw_index, int port,
+				     struct dsa_bridge bridge, struct netlink_ext_ack *extack);
+	void (*crosschip_bridge_leave)(struct dsa_switch *ds, int tree_index, int sw_index, int port,
+				       struct dsa_bridge bridge);
+	int (*crosschip_lag_change)(struct dsa_switch *ds, int sw_index, int port);
+	int (*crosschip_lag_join)(struct dsa_switch *ds, int sw_index, int port, struct dsa_lag lag,
+				  struct netdev_lag_upper_info *info, struct netlink_ext_ack *extack);
+	int (*crosschip_lag_leave)(struct dsa_switch *ds, int sw_index, int port, struct dsa_lag lag);
 	int (*port_hwtstamp_get)(struct dsa_switch *ds, int port, struct ifreq *ifr);
 	int (*port_hwtstamp_set)(struct dsa_switch *ds, int port, struct ifreq *ifr);
 	void (*port_txtstamp)(struct dsa_switch *ds, int port, struct sk_buff *skb);
@@ -407,17 +434,18 @@ struct dsa_switch_ops {
 					       enum devlink_sb_pool_type pool_type, u32 *p_cur, u32 *p_max);
 	int (*port_change_mtu)(struct dsa_switch *ds, int port, int new_mtu);
 	int (*port_max_mtu)(struct dsa_switch *ds, int port);
-	dsa_op_slot port_lag_change;
-	dsa_op_slot port_lag_join;
-	dsa_op_slot port_lag_leave;
+	int (*port_lag_change)(struct dsa_switch *ds, int port);
+	int (*port_lag_join)(struct dsa_switch *ds, int port, struct dsa_lag lag, struct netdev_lag_upper_info *info,
+			     struct netlink_ext_ack *extack);
+	int (*port_lag_leave)(struct dsa_switch *ds, int port, struct dsa_lag lag);
 	dsa_op_slot reserved8;
 	dsa_op_slot reserved9;
-	dsa_op_slot port_mrp_add;
-	dsa_op_slot port_mrp_del;
-	dsa_op_slot port_mrp_add_ring_role;
-	dsa_op_slot port_mrp_del_ring_role;
-	dsa_op_slot tag_8021q_vlan_add;
-	dsa_op_slot tag_8021q_vlan_del;
+	int (*port_mrp_add)(struct dsa_switch *ds, int port, const struct switchdev_obj *mrp);
+	int (*port_mrp_del)(struct dsa_switch *ds, int port, const struct switchdev_obj *mrp);
+	int (*port_mrp_add_ring_role)(struct dsa_switch *ds, int port, const struct switchdev_obj *mrp);
+	int (*port_mrp_del_ring_role)(struct dsa_switch *ds, int port, const struct switchdev_obj *mrp);
+	int (*tag_8021q_vlan_add)(struct dsa_switch *ds, int port, u16 vid, u16 flags);
+	int (*tag_8021q_vlan_del)(struct dsa_switch *ds, int port, u16 vid);
 	void (*master_state_change)(struct dsa_switch *ds, const struct net_device *master,
 				    bool operational);
 	/* Further slots follow that the switch code does not call. */
@@ -472,6 +500,49 @@ u32 dsa_user_ports(struct dsa_switch *ds);
 #define dsa_switch_for_each_port(_dp, _ds) \
 	dsa_tree_for_each_port (_dp, (_ds)->dst) \
 		if ((_dp)->ds == (_ds))
+
+/* Routing through the tree: the local port towards switch device (num_ports when none). */
+unsigned int dsa_routing_port(struct dsa_switch *ds, int device);
+/* The port itself on its own switch, else the local port towards it. */
+unsigned int dsa_towards_port(struct dsa_switch *ds, int device, int port);
+/* The local port towards the CPU port of port (the port itself when it has none). */
+unsigned int dsa_upstream_port(struct dsa_switch *ds, int port);
+bool dsa_is_upstream_port(struct dsa_switch *ds, int port);
+/* Whether downstream_ds reaches the CPU through upstream_ds. */
+bool dsa_switch_is_upstream_of(struct dsa_switch *upstream_ds, struct dsa_switch *downstream_ds);
+
+/* The device the bridge sees for a bridged port: its LAG, its HSR device or its user device. */
+static inline struct net_device *dsa_port_to_bridge_port(const struct dsa_port *dp)
+{
+	if (!dp->bridge)
+		return nullptr;
+	if (dp->lag)
+		return dp->lag->dev;
+	if (dp->hsr_dev)
+		return dp->hsr_dev;
+	return dp->slave;
+}
+static inline struct net_device *dsa_port_bridge_dev_get(const struct dsa_port *dp)
+{
+	return dp->bridge ? dp->bridge->dev : nullptr;
+}
+static inline unsigned int dsa_port_bridge_num_get(const struct dsa_port *dp)
+{
+	return dp->bridge ? dp->bridge->num : 0;
+}
+static inline bool dsa_port_bridge_same(const struct dsa_port *a, const struct dsa_port *b)
+{
+	struct net_device *br = dsa_port_bridge_dev_get(a);
+	return br && br == dsa_port_bridge_dev_get(b);
+}
+static inline bool dsa_port_offloads_bridge_port(const struct dsa_port *dp, const struct net_device *dev)
+{
+	return dev && dsa_port_to_bridge_port(dp) == dev;
+}
+static inline bool dsa_port_offloads_bridge_dev(const struct dsa_port *dp, const struct net_device *bridge_dev)
+{
+	return bridge_dev && dsa_port_bridge_dev_get(dp) == bridge_dev;
+}
 
 /* Registration: 0 (also while the tree is incomplete) or an error; -517 asks for a later retry. */
 int dsa_register_switch(struct dsa_switch *ds);

@@ -32,6 +32,9 @@ struct flow_match {
 
 /* Hardware-statistics kinds an action accepts; a new entry accepts any. */
 enum flow_action_hw_stats : u8 {
+	FLOW_ACTION_HW_STATS_IMMEDIATE = 1,
+	FLOW_ACTION_HW_STATS_DELAYED = 2,
+	FLOW_ACTION_HW_STATS_ANY = 3,
 	FLOW_ACTION_HW_STATS_DONT_CARE = 7,
 };
 
@@ -59,6 +62,26 @@ struct alignas(8) flow_action_entry {
 };
 static_assert(sizeof(struct flow_action_entry) == 120 && alignof(struct flow_action_entry) == 8);
 static_assert(offsetof(struct flow_action_entry, hw_stats) == 24);
+
+/* Action kinds drivers offload, and their parameters as laid out in `params`. */
+#define FLOW_ACTION_MIRRED 5
+#define FLOW_ACTION_POLICE 23
+struct flow_action_mirred {
+	struct net_device *dev;
+};
+struct flow_action_police {
+	u32 burst;
+	u64 rate_bytes_ps;
+};
+static_assert(sizeof(struct flow_action_police) <= sizeof(((struct flow_action_entry *)nullptr)->params));
+static inline struct flow_action_mirred *flow_action_entry_mirred(struct flow_action_entry *act)
+{
+	return (struct flow_action_mirred *)act->params.raw;
+}
+static inline struct flow_action_police *flow_action_entry_police(struct flow_action_entry *act)
+{
+	return (struct flow_action_police *)act->params.raw;
+}
 
 struct alignas(8) flow_action {
 	unsigned int num_entries;

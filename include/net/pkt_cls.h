@@ -7,6 +7,7 @@
 
 #include <zelvo/types.h>
 #include <net/tc_filter.h>
+#include <net/flow_offload.h>
 
 struct sk_buff;
 struct tcf_block;
@@ -60,8 +61,49 @@ void tcf_block_bind_class(struct tcf_block *block, u32 classid, unsigned long cl
 /* ---- Offload: what classifier kinds call to mirror filters into hardware ---- */
 
 /* Setup types of the driver's offload operation: binding a block, a standalone action. */
+#define TC_SETUP_CLSFLOWER 3
+#define TC_SETUP_CLSMATCHALL 4
 #define TC_SETUP_BLOCK 6
+#define TC_SETUP_FT 15
 #define TC_SETUP_ACT 20
+
+/* What every classifier's offload request starts with. */
+struct flow_cls_common_offload {
+	u32 chain_index;
+	__be16 protocol;
+	u32 prio;
+	struct netlink_ext_ack *extack;
+};
+
+enum flow_cls_command {
+	FLOW_CLS_REPLACE = 0,
+	FLOW_CLS_DESTROY = 1,
+	FLOW_CLS_STATS = 2,
+};
+
+/* A flower rule for a driver. */
+struct flow_cls_offload {
+	struct flow_cls_common_offload common;
+	enum flow_cls_command command;
+	unsigned long cookie;
+	struct flow_rule *rule;
+	struct flow_stats stats;
+};
+
+enum tc_matchall_command {
+	TC_CLSMATCHALL_REPLACE = 0,
+	TC_CLSMATCHALL_DESTROY = 1,
+	TC_CLSMATCHALL_STATS = 2,
+};
+
+/* A matchall rule for a driver. */
+struct tc_cls_matchall_offload {
+	struct flow_cls_common_offload common;
+	enum tc_matchall_command command;
+	struct flow_rule *rule;
+	struct flow_stats stats;
+	unsigned long cookie;
+};
 
 static inline bool tc_skip_sw(u32 flags) { return flags & TCA_CLS_FLAGS_SKIP_SW; }
 static inline bool tc_skip_hw(u32 flags) { return flags & TCA_CLS_FLAGS_SKIP_HW; }

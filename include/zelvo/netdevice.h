@@ -731,6 +731,32 @@ struct dev_notifier_lower_state_info {
 	struct dev_notifier_info info;
 	void *lower_state_info;
 };
+/* How a link aggregation spreads frames over its lowers (the upper information of its link). */
+enum netdev_lag_tx_type {
+	NETDEV_LAG_TX_TYPE_UNKNOWN,
+	NETDEV_LAG_TX_TYPE_RANDOM,
+	NETDEV_LAG_TX_TYPE_BROADCAST,
+	NETDEV_LAG_TX_TYPE_ROUNDROBIN,
+	NETDEV_LAG_TX_TYPE_ACTIVEBACKUP,
+	NETDEV_LAG_TX_TYPE_HASH,
+};
+struct netdev_lag_upper_info {
+	enum netdev_lag_tx_type tx_type;
+	u32 hash_type;
+};
+/* A lower's state in its aggregation (the lower-state information of event 28). */
+struct netdev_lag_lower_state_info {
+	u8 link_up : 1, tx_enabled : 1;
+};
+/* Bonding and team devices aggregate their lowers. */
+static inline bool netif_is_lag_master(const struct net_device *dev)
+{
+	return (dev->flags & IFFLAG_MASTER) && (dev->priv_flags & (PRIV_BONDING | PRIV_TEAM));
+}
+static inline bool netif_is_lag_port(const struct net_device *dev)
+{
+	return (dev->flags & IFFLAG_SLAVE) && (dev->priv_flags & (PRIV_BONDING | PRIV_TEAM_PORT));
+}
 /* The bonding driver's description of a port, carried as it is. */
 struct netdev_bonding_info {
 	u8 bytes[40];

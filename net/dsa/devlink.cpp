@@ -327,12 +327,27 @@ static int dsa_fill_info(struct sk_buff *skb, const struct net_device *dev)
 	return 0;
 }
 
+// A request naming another conduit moves the port there.
+static int dsa_changelink(struct net_device *dev, struct nlattr *[], struct nlattr *data[],
+			  struct netlink_ext_ack *extack)
+{
+	struct net_device *master;
+
+	if (!data || !data[IFLA_DSA_MASTER])
+		return 0;
+	master = __dev_get_by_index(dev_net(dev), (int)nla_get_u32(data[IFLA_DSA_MASTER]));
+	if (!master)
+		return -EINVAL;
+	return dsa_slave_change_master(dev, master, extack);
+}
+
 struct rtnl_link_ops dsa_link_ops = {
 	.kind = "dsa",
 	.priv_size = 0,
 	.netns_refund = true,
 	.maxtype = IFLA_DSA_MASTER,
 	.policy = dsa_policy,
+	.changelink = dsa_changelink,
 	.get_size = dsa_get_size,
 	.fill_info = dsa_fill_info,
 };

@@ -9,6 +9,7 @@
 #include <zelvo/mutex.h>
 #include <zelvo/list.h>
 #include <zelvo/netdevice.h>
+#include <zelvo/netlink.h>
 
 struct workqueue_struct;
 struct work_struct;
@@ -22,14 +23,100 @@ extern u32 dsa_bridge_num_map;
 
 /* Cross-chip events sent on a tree's event chain. */
 enum {
+	DSA_NOTIFIER_AGEING_TIME = 0,
+	DSA_NOTIFIER_BRIDGE_JOIN = 1,
+	DSA_NOTIFIER_BRIDGE_LEAVE = 2,
+	DSA_NOTIFIER_FDB_ADD = 3,
+	DSA_NOTIFIER_FDB_DEL = 4,
+	DSA_NOTIFIER_HOST_FDB_ADD = 5,
+	DSA_NOTIFIER_HOST_FDB_DEL = 6,
+	DSA_NOTIFIER_LAG_FDB_ADD = 7,
+	DSA_NOTIFIER_LAG_FDB_DEL = 8,
+	DSA_NOTIFIER_LAG_CHANGE = 9,
+	DSA_NOTIFIER_LAG_JOIN = 10,
+	DSA_NOTIFIER_LAG_LEAVE = 11,
+	DSA_NOTIFIER_MDB_ADD = 12,
+	DSA_NOTIFIER_MDB_DEL = 13,
+	DSA_NOTIFIER_HOST_MDB_ADD = 14,
+	DSA_NOTIFIER_HOST_MDB_DEL = 15,
+	DSA_NOTIFIER_VLAN_ADD = 16,
+	DSA_NOTIFIER_VLAN_DEL = 17,
+	DSA_NOTIFIER_HOST_VLAN_ADD = 18,
+	DSA_NOTIFIER_HOST_VLAN_DEL = 19,
+	DSA_NOTIFIER_MTU = 20,
 	DSA_NOTIFIER_TAG_PROTO = 21,
 	DSA_NOTIFIER_TAG_PROTO_CONNECT = 22,
 	DSA_NOTIFIER_TAG_PROTO_DISCONNECT = 23,
+	DSA_NOTIFIER_TAG_8021Q_VLAN_ADD = 24,
+	DSA_NOTIFIER_TAG_8021Q_VLAN_DEL = 25,
 	DSA_NOTIFIER_MASTER_STATE_CHANGE = 26,
+};
+
+/* Event 0. */
+struct dsa_notifier_ageing_time_info {
+	unsigned int ageing_time;
+};
+
+/* Events 1 and 2. */
+struct dsa_notifier_bridge_info {
+	const struct dsa_port *dp;
+	struct dsa_bridge bridge;
+	bool tx_fwd_offload;
+	struct netlink_ext_ack *extack;
+};
+
+/* Events 3 to 6. */
+struct dsa_notifier_fdb_info {
+	const struct dsa_port *dp;
+	const unsigned char *addr;
+	u16 vid;
+	struct dsa_db db;
+};
+
+/* Events 7 and 8. */
+struct dsa_notifier_lag_fdb_info {
+	struct dsa_lag *lag;
+	const unsigned char *addr;
+	u16 vid;
+	struct dsa_db db;
+};
+
+/* Events 9 to 11. */
+struct dsa_notifier_lag_info {
+	const struct dsa_port *dp;
+	struct dsa_lag lag;
+	struct netdev_lag_upper_info *info;
+	struct netlink_ext_ack *extack;
+};
+
+/* Events 12 to 15. */
+struct dsa_notifier_mdb_info {
+	const struct dsa_port *dp;
+	const struct switchdev_obj_port_mdb *mdb;
+	struct dsa_db db;
+};
+
+/* Events 16 to 19. */
+struct dsa_notifier_vlan_info {
+	const struct dsa_port *dp;
+	const struct switchdev_obj_port_vlan *vlan;
+	struct netlink_ext_ack *extack;
+};
+
+/* Event 20. */
+struct dsa_notifier_mtu_info {
+	const struct dsa_port *dp;
+	int mtu;
 };
 
 struct dsa_notifier_tag_proto_info {
 	const struct dsa_device_ops *tag_ops;
+};
+
+/* Events 24 and 25. */
+struct dsa_notifier_tag_8021q_vlan_info {
+	const struct dsa_port *dp;
+	u16 vid;
 };
 
 struct dsa_notifier_master_state_info {
@@ -67,6 +154,13 @@ void dsa_tag_exit(void);
 
 /* switch.cpp: the cross-chip events. */
 int dsa_tree_notify(struct dsa_switch_tree *dst, unsigned long e, void *v);
+/* The event to every tree: the first error. */
+int dsa_broadcast(unsigned long e, void *v);
+int dsa_switch_event(struct notifier_block *nb, unsigned long event, void *info);
+
+/* tag_8021q.cpp: the handlers of events 24 and 25. */
+int dsa_switch_tag_8021q_vlan_add(struct dsa_switch *ds, struct dsa_notifier_tag_8021q_vlan_info *info);
+int dsa_switch_tag_8021q_vlan_del(struct dsa_switch *ds, struct dsa_notifier_tag_8021q_vlan_info *info);
 int dsa_switch_register_notifier(struct dsa_switch *ds);
 void dsa_switch_unregister_notifier(struct dsa_switch *ds);
 
@@ -97,6 +191,11 @@ void dsa_slave_destroy(struct net_device *slave_dev);
 bool dsa_slave_dev_check(const struct net_device *dev);
 int dsa_slave_register_notifier(void);
 void dsa_slave_unregister_notifier(void);
+/* The user ports' entries on the two switchdev chains, handed to the bridge with each offloaded port. */
+extern struct notifier_block dsa_slave_switchdev_notifier;
+extern struct notifier_block dsa_slave_switchdev_blocking_notifier;
+int dsa_slave_change_master(struct net_device *dev, struct net_device *master, struct netlink_ext_ack *extack);
+int dsa_slave_setup_tc(struct net_device *dev, int type, void *type_data);
 /* The port of a user device. */
 struct dsa_port *dsa_slave_to_port(const struct net_device *dev);
 struct gro_cells *dsa_slave_gro_cells(struct net_device *dev);
@@ -127,17 +226,82 @@ void dsa_switch_devlink_free(struct dsa_switch *ds);
 void dsa_switch_devlink_register(struct dsa_switch *ds);
 void dsa_switch_devlink_unregister(struct dsa_switch *ds);
 bool dsa_port_supports_hwtstamp(struct dsa_port *dp);
+void dsa_port_set_tag_protocol(struct dsa_port *cpu_dp, const struct dsa_device_ops *tag_ops);
+int dsa_port_set_state(struct dsa_port *dp, u8 state, bool do_fast_age);
+int dsa_port_set_mst_state(struct dsa_port *dp, const struct switchdev_mst_state *state,
+			   struct netlink_ext_ack *extack);
+int dsa_port_pre_bridge_flags(const struct dsa_port *dp, struct switchdev_brport_flags flags,
+			      struct netlink_ext_ack *extack);
+int dsa_port_bridge_flags(struct dsa_port *dp, struct switchdev_brport_flags flags, struct netlink_ext_ack *extack);
+/* The bridge's ageing time, in clock ticks. */
+int dsa_port_ageing_time(struct dsa_port *dp, unsigned long ageing_clock);
+int dsa_port_mst_enable(struct dsa_port *dp, bool on, struct netlink_ext_ack *extack);
+int dsa_port_vlan_msti(struct dsa_port *dp, const struct switchdev_vlan_msti *msti);
+bool dsa_port_supports_mst(struct dsa_port *dp);
+int dsa_port_vlan_filtering(struct dsa_port *dp, bool vlan_filtering, struct netlink_ext_ack *extack);
+bool dsa_port_skip_vlan_configuration(struct dsa_port *dp);
+int dsa_port_bridge_join(struct dsa_port *dp, struct net_device *br, struct netlink_ext_ack *extack);
+void dsa_port_pre_bridge_leave(struct dsa_port *dp, struct net_device *br);
+void dsa_port_bridge_leave(struct dsa_port *dp, struct net_device *br);
+int dsa_port_lag_change(struct dsa_port *dp, struct netdev_lag_lower_state_info *linfo);
+int dsa_port_lag_join(struct dsa_port *dp, struct net_device *lag_dev, struct netdev_lag_upper_info *uinfo,
+		      struct netlink_ext_ack *extack);
+void dsa_port_pre_lag_leave(struct dsa_port *dp, struct net_device *lag_dev);
+void dsa_port_lag_leave(struct dsa_port *dp, struct net_device *lag_dev);
+int dsa_port_mtu_change(struct dsa_port *dp, int new_mtu);
+int dsa_port_fdb_add(struct dsa_port *dp, const unsigned char *addr, u16 vid);
+int dsa_port_fdb_del(struct dsa_port *dp, const unsigned char *addr, u16 vid);
 int dsa_port_standalone_host_fdb_add(struct dsa_port *dp, const unsigned char *addr, u16 vid);
 int dsa_port_standalone_host_fdb_del(struct dsa_port *dp, const unsigned char *addr, u16 vid);
+int dsa_port_bridge_host_fdb_add(struct dsa_port *dp, const unsigned char *addr, u16 vid);
+int dsa_port_bridge_host_fdb_del(struct dsa_port *dp, const unsigned char *addr, u16 vid);
+int dsa_port_lag_fdb_add(struct dsa_port *dp, const unsigned char *addr, u16 vid);
+int dsa_port_lag_fdb_del(struct dsa_port *dp, const unsigned char *addr, u16 vid);
+int dsa_port_mdb_add(struct dsa_port *dp, const struct switchdev_obj_port_mdb *mdb);
+int dsa_port_mdb_del(struct dsa_port *dp, const struct switchdev_obj_port_mdb *mdb);
 int dsa_port_standalone_host_mdb_add(struct dsa_port *dp, const struct switchdev_obj_port_mdb *mdb);
 int dsa_port_standalone_host_mdb_del(struct dsa_port *dp, const struct switchdev_obj_port_mdb *mdb);
+int dsa_port_bridge_host_mdb_add(struct dsa_port *dp, const struct switchdev_obj_port_mdb *mdb);
+int dsa_port_bridge_host_mdb_del(struct dsa_port *dp, const struct switchdev_obj_port_mdb *mdb);
 int dsa_port_vlan_add(struct dsa_port *dp, const struct switchdev_obj_port_vlan *vlan, struct netlink_ext_ack *extack);
 int dsa_port_vlan_del(struct dsa_port *dp, const struct switchdev_obj_port_vlan *vlan);
 int dsa_port_host_vlan_add(struct dsa_port *dp, const struct switchdev_obj_port_vlan *vlan,
 			   struct netlink_ext_ack *extack);
 int dsa_port_host_vlan_del(struct dsa_port *dp, const struct switchdev_obj_port_vlan *vlan);
+int dsa_port_mrp_add(const struct dsa_port *dp, const struct switchdev_obj *mrp);
+int dsa_port_mrp_del(const struct dsa_port *dp, const struct switchdev_obj *mrp);
+int dsa_port_mrp_add_ring_role(const struct dsa_port *dp, const struct switchdev_obj *mrp);
+int dsa_port_mrp_del_ring_role(const struct dsa_port *dp, const struct switchdev_obj *mrp);
 int dsa_port_fdb_dump(struct dsa_port *dp, dsa_fdb_dump_cb_t *cb, void *data);
 int dsa_port_set_host_flood(struct dsa_port *dp, bool uc, bool mc);
+int dsa_port_tag_8021q_vlan_add(struct dsa_port *dp, u16 vid, bool broadcast);
+void dsa_port_tag_8021q_vlan_del(struct dsa_port *dp, u16 vid, bool broadcast);
+int dsa_port_assign_master(struct dsa_port *dp, struct net_device *master, struct netlink_ext_ack *extack,
+			   bool fail_on_err);
+int dsa_port_change_master(struct dsa_port *dp, struct net_device *master, struct netlink_ext_ack *extack);
+
+/* An event for the port's own tree. */
+static inline int dsa_port_notify(const struct dsa_port *dp, unsigned long e, void *v)
+{
+	return dsa_tree_notify(dp->ds->dst, e, v);
+}
+
+/* The conduit a user port's frames leave through: its CPU port's, or the LAG standing for it. */
+static inline struct net_device *dsa_port_to_master(const struct dsa_port *dp)
+{
+	const struct dsa_port *cpu_dp = dp->cpu_dp;
+	if (cpu_dp->cpu_port_in_lag)
+		return cpu_dp->lag ? cpu_dp->lag->dev : nullptr;
+	return cpu_dp->master;
+}
+
+/* A message that does not replace one already given. */
+static inline void dsa_set_err_msg_weak(struct netlink_ext_ack *extack, const char *msg)
+{
+	if (extack && !extack->_msg)
+		extack->_msg = msg;
+}
+
 extern struct rtnl_link_ops dsa_link_ops;
 int dsa_netlink_register(void);
 void dsa_netlink_unregister(void);

@@ -5,7 +5,15 @@
 // conduit able to carry the largest frame of the tree with its tag.
 #include "dsa_priv.h"
 
+#include <net/flow_offload.h>
 #include <net/gro_cells.h>
+#include <net/pkt_cls.h>
+#include <net/qdisc.h>
+#include <net/selftests.h>
+#include <uapi/ethtool.h>
+#include <uapi/if_bridge.h>
+#include <zelvo/br_private.h>
+#include <zelvo/ethtool.h>
 #include <net/if_vlan.h>
 #include <net/netpoll.h>
 #include <net/switchdev.h>
@@ -791,10 +799,13 @@ static const struct net_device_ops dsa_slave_netdev_ops = {
 	.ndo_netpoll_poll = dsa_slave_netpoll_poll,
 	.ndo_netpoll_setup = dsa_slave_netpoll_setup,
 	.ndo_netpoll_cleanup = dsa_slave_netpoll_cleanup,
+	.ndo_setup_tc = dsa_slave_setup_tc,
 	.ndo_fdb_dump = dsa_slave_fdb_dump,
 	.ndo_get_iflink = dsa_slave_get_iflink,
 	.ndo_fill_forward_path = dsa_slave_fill_forward_path,
 };
+
+const struct ethtool_ops *dsa_slave_ethtool_table(void);
 
 static const struct device_type dsa_type = {.name = "dsa"};
 
@@ -910,6 +921,7 @@ int dsa_slave_create(struct dsa_port *port)
 	if (dsa_switch_supports_uc_filtering(ds))
 		slave_dev->priv_flags |= PRIV_UNICAST_FLT;
 	slave_dev->device_ops = &dsa_slave_netdev_ops;
+	slave_dev->ethtool_handlers = dsa_slave_ethtool_table();
 	if (ds->ops->port_max_mtu)
 		slave_dev->mtu_max = (u32)ds->ops->port_max_mtu(ds, (int)port->index);
 	slave_dev->dev.type = &dsa_type;
@@ -997,8 +1009,1107 @@ void dsa_slave_destroy(struct net_device *slave_dev)
 	free_netdev(slave_dev);
 }
 
-// The user ports' device and switchdev events come with their offloads;
-// until then there is nothing to listen to.
-int dsa_slave_register_notifier(void) { return 0; }
+// Master change: the port moves to another conduit of its tree.
+int dsa_slave_change_master(struct net_device *dev, struct net_device *master, struct netlink_ext_ack *extack)
+{
+	struct net_device *old_master = dsa_slave_to_master(dev);
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_switch *ds = dp->ds;
+	struct adjacency *adj;
+	int err, tmp;
 
-void dsa_slave_unregister_notifier(void) {}
+	if (master == old_master)
+		return 0;
+	if (!ds->ops->port_change_master) {
+		nl_set_err_msg(extack, "dsa_core: Driver does not support changing DSA master");
+		return -EOPNOTSUPP;
+	}
+	if (!dev_is_switch_conduit(master)) {
+		nl_set_err_msg(extack, "dsa_core: Interface not eligible as DSA master");
+		return -EOPNOTSUPP;
+	}
+	list_for_each_entry (adj, &master->upper_adjacent, adj_link) {
+		struct net_device *upper = adj->adj_dev;
+		if (dsa_slave_dev_check(upper) || netif_is_bridge_master(upper))
+			continue;
+		nl_set_err_msg(extack, "dsa_core: Cannot join master with unknown uppers");
+		return -EOPNOTSUPP;
+	}
+	// The new conduit must be up before the port's traffic moves to it.
+	if (dev->flags & IFFLAG_UP) {
+		err = dev_open(master, extack);
+		if (err)
+			return err;
+	}
+	netdev_upper_dev_unlink(old_master, dev);
+	err = netdev_upper_dev_link(master, dev, extack);
+	if (err)
+		goto out_revert_old_master_unlink;
+	err = dsa_port_change_master(dp, master, extack);
+	if (err)
+		goto out_revert_master_link;
+	err = dsa_slave_change_mtu(dev, (int)dev->mtu);
+	if (err && err != -EOPNOTSUPP)
+		netdev_warn(dev, "nonfatal error updating MTU with new master: %pe\n", ERR_PTR(err));
+	// A port without an address of its own shows its conduit's.
+	if (is_zero_ether_addr(dp->mac)) {
+		dev->addr_assign_type = master->addr_assign_type;
+		dev_addr_set(dev, master->dev_addr);
+	}
+	return 0;
+
+out_revert_master_link:
+	netdev_upper_dev_unlink(master, dev);
+out_revert_old_master_unlink:
+	tmp = netdev_upper_dev_link(old_master, dev, nullptr);
+	if (tmp)
+		netdev_err(dev, "failed to relink to the old master: %pe\n", ERR_PTR(tmp));
+	return err;
+}
+
+// ethtool.
+
+static void dsa_slave_get_drvinfo(struct net_device *, struct ethtool_drvinfo *drvinfo)
+{
+	strscpy(drvinfo->driver, "dsa", sizeof(drvinfo->driver));
+	strscpy(drvinfo->fw_version, "N/A", sizeof(drvinfo->fw_version));
+	strscpy(drvinfo->bus_info, "platform", sizeof(drvinfo->bus_info));
+}
+
+static int dsa_slave_get_regs_len(struct net_device *dev)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_switch *ds = dp->ds;
+
+	if (!ds->ops->get_regs_len)
+		return -EOPNOTSUPP;
+	return ds->ops->get_regs_len(ds, (int)dp->index);
+}
+
+static void dsa_slave_get_regs(struct net_device *dev, struct ethtool_regs *regs, void *data)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_switch *ds = dp->ds;
+
+	if (ds->ops->get_regs)
+		ds->ops->get_regs(ds, (int)dp->index, regs, data);
+}
+
+static int dsa_slave_nway_reset(struct net_device *dev) { return phylink_ethtool_nway_reset(dsa_slave_to_port(dev)->pl); }
+
+static void dsa_slave_get_wol(struct net_device *dev, struct ethtool_wolinfo *wol)
+{
+	phylink_ethtool_get_wol(dsa_slave_to_port(dev)->pl, wol);
+}
+
+static void dsa_slave_get_pauseparam(struct net_device *dev, struct ethtool_pauseparam *pause)
+{
+	phylink_ethtool_get_pauseparam(dsa_slave_to_port(dev)->pl, pause);
+}
+
+static int dsa_slave_set_pauseparam(struct net_device *dev, struct ethtool_pauseparam *pause)
+{
+	return phylink_ethtool_set_pauseparam(dsa_slave_to_port(dev)->pl, pause);
+}
+
+static int dsa_slave_get_link_ksettings(struct net_device *dev, struct ethtool_link_ksettings *cmd)
+{
+	return phylink_ethtool_ksettings_get(dsa_slave_to_port(dev)->pl, cmd);
+}
+
+static int dsa_slave_set_link_ksettings(struct net_device *dev, const struct ethtool_link_ksettings *cmd)
+{
+	return phylink_ethtool_ksettings_set(dsa_slave_to_port(dev)->pl, cmd);
+}
+
+// The device's own counters lead the statistics; the switch's follow.
+static const char dsa_slave_stat_names[][ETH_GSTRING_LEN] = {"tx_packets", "tx_bytes", "rx_packets", "rx_bytes"};
+#define DSA_SLAVE_NSTATS 4
+static_assert(sizeof(dsa_slave_stat_names) / ETH_GSTRING_LEN == DSA_SLAVE_NSTATS);
+
+static int dsa_slave_get_sset_count(struct net_device *dev, int sset)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_switch *ds = dp->ds;
+
+	if (sset == ETH_SS_STATS) {
+		int count = DSA_SLAVE_NSTATS;
+		if (ds->ops->get_sset_count) {
+			int err = ds->ops->get_sset_count(ds, (int)dp->index, sset);
+			if (err < 0)
+				return err;
+			count += err;
+		}
+		return count;
+	}
+	if (sset == ETH_SS_TEST)
+		return net_selftest_get_count();
+	return -EOPNOTSUPP;
+}
+
+static void dsa_slave_get_strings(struct net_device *dev, u32 stringset, u8 *data)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_switch *ds = dp->ds;
+
+	if (stringset == ETH_SS_STATS) {
+		memcpy(data, dsa_slave_stat_names, sizeof(dsa_slave_stat_names));
+		if (ds->ops->get_strings)
+			ds->ops->get_strings(ds, (int)dp->index, stringset, data + sizeof(dsa_slave_stat_names));
+	} else if (stringset == ETH_SS_TEST) {
+		net_selftest_get_strings(data);
+	}
+}
+
+static void dsa_slave_get_ethtool_stats(struct net_device *dev, struct ethtool_stats *, u64 *data)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_switch *ds = dp->ds;
+	u64 totals[DSA_SLAVE_NSTATS] = {};
+	int cpu;
+
+	for_each_possible_cpu (cpu) {
+		auto *s = per_cpu_ptr((struct sw_netstats *)dev->pcpu_stats, cpu);
+		u64 tx_packets, tx_bytes, rx_packets, rx_bytes;
+		unsigned int start;
+		do {
+			start = read_seqcount_begin(&s->syncp);
+			tx_packets = s->tx_packets;
+			tx_bytes = s->tx_bytes;
+			rx_packets = s->rx_packets;
+			rx_bytes = s->rx_bytes;
+		} while (read_seqcount_retry(&s->syncp, start));
+		totals[0] += tx_packets;
+		totals[1] += tx_bytes;
+		totals[2] += rx_packets;
+		totals[3] += rx_bytes;
+	}
+	memcpy(data, totals, sizeof(totals));
+	if (ds->ops->get_ethtool_stats)
+		ds->ops->get_ethtool_stats(ds, (int)dp->index, data + DSA_SLAVE_NSTATS);
+}
+
+static void dsa_slave_net_selftest(struct net_device *dev, struct ethtool_test *etest, u64 *buf)
+{
+	net_selftest(dev, etest, buf);
+}
+
+static const struct ethtool_ops dsa_slave_ethtool_ops = {
+	.get_drvinfo = dsa_slave_get_drvinfo,
+	.get_regs_len = dsa_slave_get_regs_len,
+	.get_regs = dsa_slave_get_regs,
+	.get_wol = dsa_slave_get_wol,
+	.nway_reset = dsa_slave_nway_reset,
+	.get_link = ethtool_op_get_link,
+	.get_pauseparam = dsa_slave_get_pauseparam,
+	.set_pauseparam = dsa_slave_set_pauseparam,
+	.self_test = dsa_slave_net_selftest,
+	.get_strings = dsa_slave_get_strings,
+	.get_ethtool_stats = dsa_slave_get_ethtool_stats,
+	.get_sset_count = dsa_slave_get_sset_count,
+	.get_link_ksettings = dsa_slave_get_link_ksettings,
+	.set_link_ksettings = dsa_slave_set_link_ksettings,
+};
+
+const struct ethtool_ops *dsa_slave_ethtool_table(void) { return &dsa_slave_ethtool_ops; }
+
+// Traffic control: matchall mirrors and policers, flower rules.
+
+// The protocol of a rule that matches every frame.
+#define DSA_MALL_ALL_PROTOCOLS 0x0003
+
+struct dsa_mall_tc_entry {
+	struct list_head list;
+	unsigned long cookie;
+	enum { DSA_PORT_MALL_MIRROR = 0, DSA_PORT_MALL_POLICER = 1 } type;
+	union {
+		struct dsa_mall_mirror_tc_entry mirror;
+		struct dsa_mall_policer_tc_entry policer;
+	};
+};
+
+static struct dsa_mall_tc_entry *dsa_slave_mall_tc_entry_find(struct net_device *dev, unsigned long cookie)
+{
+	struct dsa_slave_priv *p = dsa_slave_priv_of(dev);
+	struct dsa_mall_tc_entry *e;
+
+	list_for_each_entry (e, &p->mall_tc_list, list)
+		if (e->cookie == cookie)
+			return e;
+	return nullptr;
+}
+
+static bool dsa_slave_hw_stats_ok(struct flow_action_entry *act, struct netlink_ext_ack *extack)
+{
+	if ((act->hw_stats & FLOW_ACTION_HW_STATS_ANY) == FLOW_ACTION_HW_STATS_ANY)
+		return true;
+	nl_set_err_msg(extack, "dsa_core: Driver supports only default HW stats type \"any\"");
+	return false;
+}
+
+static int dsa_slave_add_cls_matchall_mirred(struct net_device *dev, struct tc_cls_matchall_offload *cls,
+					     bool ingress)
+{
+	struct netlink_ext_ack *extack = cls->common.extack;
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_slave_priv *p = dsa_slave_priv_of(dev);
+	struct dsa_switch *ds = dp->ds;
+	struct flow_action_entry *act = &cls->rule->action.entries[0];
+	struct dsa_mall_tc_entry *e;
+	int err;
+
+	if (!ds->ops->port_mirror_add)
+		return -EOPNOTSUPP;
+	if (!dsa_slave_hw_stats_ok(act, extack))
+		return -EOPNOTSUPP;
+	struct net_device *to = flow_action_entry_mirred(act)->dev;
+	if (!to)
+		return -EINVAL;
+	if (!dsa_slave_dev_check(to))
+		return -EOPNOTSUPP;
+	e = (struct dsa_mall_tc_entry *)kzalloc(sizeof(*e), GFP_KERNEL);
+	if (!e)
+		return -ENOMEM;
+	e->cookie = cls->cookie;
+	e->type = dsa_mall_tc_entry::DSA_PORT_MALL_MIRROR;
+	e->mirror.to_local_port = (u8)dsa_slave_to_port(to)->index;
+	e->mirror.ingress = ingress;
+	err = ds->ops->port_mirror_add(ds, (int)dp->index, &e->mirror, ingress, extack);
+	if (err) {
+		kfree(e);
+		return err;
+	}
+	list_add_tail(&e->list, &p->mall_tc_list);
+	return 0;
+}
+
+static int dsa_slave_add_cls_matchall_police(struct net_device *dev, struct tc_cls_matchall_offload *cls,
+					     bool ingress)
+{
+	struct netlink_ext_ack *extack = cls->common.extack;
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_slave_priv *p = dsa_slave_priv_of(dev);
+	struct dsa_switch *ds = dp->ds;
+	struct flow_action_entry *act = &cls->rule->action.entries[0];
+	struct dsa_mall_tc_entry *e;
+	int err;
+
+	if (!ds->ops->port_policer_add) {
+		nl_set_err_msg(extack, "dsa_core: Policing offload not implemented");
+		return -EOPNOTSUPP;
+	}
+	if (!ingress) {
+		nl_set_err_msg(extack, "dsa_core: Only supported on ingress qdisc");
+		return -EOPNOTSUPP;
+	}
+	if (!dsa_slave_hw_stats_ok(act, extack))
+		return -EOPNOTSUPP;
+	list_for_each_entry (e, &p->mall_tc_list, list) {
+		if (e->type == dsa_mall_tc_entry::DSA_PORT_MALL_POLICER) {
+			nl_set_err_msg(extack, "dsa_core: Only one port policer allowed");
+			return -EEXIST;
+		}
+	}
+	e = (struct dsa_mall_tc_entry *)kzalloc(sizeof(*e), GFP_KERNEL);
+	if (!e)
+		return -ENOMEM;
+	e->cookie = cls->cookie;
+	e->type = dsa_mall_tc_entry::DSA_PORT_MALL_POLICER;
+	e->policer.burst = flow_action_entry_police(act)->burst;
+	e->policer.rate_bytes_per_sec = flow_action_entry_police(act)->rate_bytes_ps;
+	err = ds->ops->port_policer_add(ds, (int)dp->index, &e->policer);
+	if (err) {
+		kfree(e);
+		return err;
+	}
+	list_add_tail(&e->list, &p->mall_tc_list);
+	return 0;
+}
+
+static int dsa_slave_add_cls_matchall(struct net_device *dev, struct tc_cls_matchall_offload *cls, bool ingress)
+{
+	struct flow_rule *rule = cls->rule;
+
+	if (!rule || rule->action.num_entries != 1)
+		return -EOPNOTSUPP;
+	u32 id = rule->action.entries[0].id;
+	// Only a mirror of every protocol, or a policer of any.
+	if (id == FLOW_ACTION_MIRRED && cls->common.protocol == cpu_to_be16(DSA_MALL_ALL_PROTOCOLS))
+		return dsa_slave_add_cls_matchall_mirred(dev, cls, ingress);
+	if (id == FLOW_ACTION_POLICE)
+		return dsa_slave_add_cls_matchall_police(dev, cls, ingress);
+	return -EOPNOTSUPP;
+}
+
+static void dsa_slave_del_cls_matchall(struct net_device *dev, struct tc_cls_matchall_offload *cls)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_switch *ds = dp->ds;
+	struct dsa_mall_tc_entry *e = dsa_slave_mall_tc_entry_find(dev, cls->cookie);
+
+	if (!e)
+		return;
+	list_del(&e->list);
+	if (e->type == dsa_mall_tc_entry::DSA_PORT_MALL_MIRROR) {
+		if (ds->ops->port_mirror_del)
+			ds->ops->port_mirror_del(ds, (int)dp->index, &e->mirror);
+	} else if (ds->ops->port_policer_del) {
+		ds->ops->port_policer_del(ds, (int)dp->index);
+	}
+	kfree(e);
+}
+
+static int dsa_slave_setup_tc_cls_matchall(struct net_device *dev, struct tc_cls_matchall_offload *cls, bool ingress)
+{
+	if (cls->common.chain_index)
+		return -EOPNOTSUPP;
+	switch (cls->command) {
+	case TC_CLSMATCHALL_REPLACE:
+		return dsa_slave_add_cls_matchall(dev, cls, ingress);
+	case TC_CLSMATCHALL_DESTROY:
+		dsa_slave_del_cls_matchall(dev, cls);
+		return 0;
+	default:
+		return -EOPNOTSUPP;
+	}
+}
+
+static int dsa_slave_setup_tc_cls_flower(struct net_device *dev, struct flow_cls_offload *cls, bool ingress)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_switch *ds = dp->ds;
+	int port = (int)dp->index;
+
+	switch (cls->command) {
+	case FLOW_CLS_REPLACE:
+		return ds->ops->cls_flower_add ? ds->ops->cls_flower_add(ds, port, cls, ingress) : -EOPNOTSUPP;
+	case FLOW_CLS_DESTROY:
+		return ds->ops->cls_flower_del ? ds->ops->cls_flower_del(ds, port, cls, ingress) : -EOPNOTSUPP;
+	case FLOW_CLS_STATS:
+		return ds->ops->cls_flower_stats ? ds->ops->cls_flower_stats(ds, port, cls, ingress) : -EOPNOTSUPP;
+	default:
+		return -EOPNOTSUPP;
+	}
+}
+
+static int dsa_slave_setup_tc_block_cb(enum tc_setup_type type, void *type_data, void *cb_priv, bool ingress)
+{
+	struct net_device *dev = (struct net_device *)cb_priv;
+
+	if (!(dev->features & NETDEV_FEAT(HW_TC_OFFLOAD)))
+		return -EOPNOTSUPP;
+	switch ((int)type) {
+	case TC_SETUP_CLSMATCHALL:
+		return dsa_slave_setup_tc_cls_matchall(dev, (struct tc_cls_matchall_offload *)type_data, ingress);
+	case TC_SETUP_CLSFLOWER:
+		return dsa_slave_setup_tc_cls_flower(dev, (struct flow_cls_offload *)type_data, ingress);
+	default:
+		return -EOPNOTSUPP;
+	}
+}
+
+static int dsa_slave_setup_tc_block_cb_ig(enum tc_setup_type type, void *type_data, void *cb_priv)
+{
+	return dsa_slave_setup_tc_block_cb(type, type_data, cb_priv, true);
+}
+
+static int dsa_slave_setup_tc_block_cb_eg(enum tc_setup_type type, void *type_data, void *cb_priv)
+{
+	return dsa_slave_setup_tc_block_cb(type, type_data, cb_priv, false);
+}
+
+// Every user port's block bindings, on one list.
+static LIST_HEAD(dsa_slave_block_cb_list);
+
+static int dsa_slave_setup_tc_block(struct net_device *dev, struct flow_block_offload *f)
+{
+	struct flow_block_cb *block_cb;
+	flow_setup_cb_t *cb;
+
+	if (f->binder_type == FLOW_BLOCK_BINDER_TYPE_CLSACT_INGRESS)
+		cb = dsa_slave_setup_tc_block_cb_ig;
+	else if (f->binder_type == FLOW_BLOCK_BINDER_TYPE_CLSACT_EGRESS)
+		cb = dsa_slave_setup_tc_block_cb_eg;
+	else
+		return -EOPNOTSUPP;
+	f->driver_block_list = &dsa_slave_block_cb_list;
+
+	switch (f->command) {
+	case FLOW_BLOCK_BIND:
+		if (flow_block_cb_is_busy(cb, dev, &dsa_slave_block_cb_list))
+			return -EBUSY;
+		block_cb = flow_block_cb_alloc(cb, dev, dev, nullptr);
+		if (IS_ERR(block_cb))
+			return (int)PTR_ERR(block_cb);
+		flow_block_cb_add(block_cb, f);
+		list_add_tail(&block_cb->driver_list, &dsa_slave_block_cb_list);
+		return 0;
+	case FLOW_BLOCK_UNBIND:
+		block_cb = flow_block_cb_lookup(f->block, cb, dev);
+		if (!block_cb)
+			return -ENOENT;
+		flow_block_cb_remove(block_cb, f);
+		list_del(&block_cb->driver_list);
+		return 0;
+	default:
+		return -EOPNOTSUPP;
+	}
+}
+
+int dsa_slave_setup_tc(struct net_device *dev, int type, void *type_data)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_switch *ds = dp->ds;
+
+	if (type == TC_SETUP_BLOCK)
+		return dsa_slave_setup_tc_block(dev, (struct flow_block_offload *)type_data);
+	if (type == TC_SETUP_FT) {
+		struct net_device *master = dsa_slave_to_master(dev);
+		if (!master->device_ops->ndo_setup_tc)
+			return -EOPNOTSUPP;
+		return master->device_ops->ndo_setup_tc(master, type, type_data);
+	}
+	if (!ds->ops->port_setup_tc)
+		return -EOPNOTSUPP;
+	return ds->ops->port_setup_tc(ds, (int)dp->index, type, type_data);
+}
+
+// The user ports' events.
+
+// A device that some CPU port of a tree uses as its conduit.
+static bool dsa_master_in_use(const struct net_device *dev)
+{
+	const struct dsa_port *cpu_dp = dev->dsa_port_data;
+	return cpu_dp && cpu_dp->rcv;
+}
+
+static bool dsa_slave_dev_is_vlan_aware_bridge_member(const struct net_device *dev)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct net_device *br = dsa_port_bridge_dev_get(dp);
+	return br && br_vlan_enabled(br);
+}
+
+static int dsa_slave_prechangeupper_sanity_check(struct net_device *dev, struct dev_notifier_upper_info *info)
+{
+	struct netlink_ext_ack *extack = info->info.extack;
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_switch *ds = dp->ds;
+
+	if (ds->ops->port_prechangeupper) {
+		int err = ds->ops->port_prechangeupper(ds, (int)dp->index, info);
+		if (err)
+			return err;
+	}
+	if (is_vlan_dev(info->upper_dev) && info->linking && dsa_slave_dev_is_vlan_aware_bridge_member(dev)) {
+		struct bridge_vid_info br_info;
+		if (!br_vlan_get_info(dsa_port_bridge_dev_get(dp), vlan_dev_vlan_id(info->upper_dev), &br_info)) {
+			nl_set_err_msg(extack, "dsa_core: This VLAN is already configured by the bridge");
+			return -EBUSY;
+		}
+	}
+	return 0;
+}
+
+static int dsa_slave_check_8021q_upper(struct net_device *dev, struct dev_notifier_upper_info *info)
+{
+	struct net_device *real = vlan_dev_real_dev(dev);
+
+	if (!info->linking || !netif_is_bridge_master(info->upper_dev) || !dsa_slave_dev_check(real))
+		return 0;
+	if (!dsa_slave_dev_is_vlan_aware_bridge_member(real))
+		return 0;
+	nl_set_err_msg(info->info.extack, "dsa_core: Cannot enslave VLAN device into VLAN aware bridge");
+	return -EINVAL;
+}
+
+static int dsa_lag_conduit_check(struct net_device *lag, struct netlink_ext_ack *extack)
+{
+	struct dsa_switch_tree *dst = nullptr;
+	struct adjacency *adj;
+
+	list_for_each_entry (adj, &lag->lower_adjacent, adj_link) {
+		struct net_device *lower = adj->adj_dev;
+		if (!dsa_master_in_use(lower)) {
+			nl_set_err_msg(extack, "dsa_core: All LAG ports must be eligible as DSA masters");
+			return -EINVAL;
+		}
+		struct dsa_switch_tree *lower_dst = ((struct dsa_port *)lower->dsa_port_data)->ds->dst;
+		if (dst && dst != lower_dst) {
+			nl_set_err_msg(extack, "dsa_core: LAG contains DSA masters of disjoint switch trees");
+			return -EINVAL;
+		}
+		dst = lower_dst;
+	}
+	return 0;
+}
+
+static int dsa_master_prechangeupper_sanity_check(struct net_device *master, struct dev_notifier_upper_info *info)
+{
+	struct net_device *upper = info->upper_dev;
+
+	if (!info->linking || dsa_slave_dev_check(upper) || netif_is_bridge_master(upper))
+		return 0;
+	if (netif_is_lag_master(upper))
+		return dsa_lag_conduit_check(upper, info->info.extack);
+	nl_set_err_msg(info->info.extack, "dsa_core: DSA master cannot join unknown upper interfaces");
+	return -EBUSY;
+}
+
+static int dsa_lag_master_prechangelower_sanity_check(struct net_device *dev, struct dev_notifier_upper_info *info)
+{
+	struct netlink_ext_ack *extack = info->info.extack;
+	struct net_device *lag = info->upper_dev;
+
+	if (!info->linking || !netif_is_lag_master(lag) || !dsa_master_in_use(lag))
+		return 0;
+	if (!dsa_master_in_use(dev)) {
+		nl_set_err_msg(extack, "Only DSA masters can join a LAG DSA master");
+		return -EINVAL;
+	}
+	struct adjacency *first = list_first_entry_or_null(&lag->lower_adjacent, struct adjacency, adj_link);
+	if (first && dsa_master_in_use(first->adj_dev) &&
+	    ((struct dsa_port *)first->adj_dev->dsa_port_data)->ds->dst != ((struct dsa_port *)dev->dsa_port_data)->ds->dst) {
+		nl_set_err_msg(extack, "Interface is DSA master for a different switch tree than this LAG");
+		return -EINVAL;
+	}
+	return 0;
+}
+
+// Frames between a conduit and a foreign device would be bridged in
+// software past the switch's own forwarding: refused.
+static int dsa_bridge_prechangelower_sanity_check(struct net_device *new_lower, struct dev_notifier_upper_info *info)
+{
+	struct net_device *br = info->upper_dev;
+	struct adjacency *adj;
+
+	if (!info->linking || !netif_is_bridge_master(br))
+		return 0;
+	list_for_each_entry (adj, &br->lower_adjacent, adj_link) {
+		struct net_device *lower = adj->adj_dev;
+		if (!dsa_master_in_use(new_lower) && !dsa_master_in_use(lower))
+			continue;
+		struct netdev_phys_item_id a = {}, b = {};
+		bool same = !dev_get_port_parent_id(new_lower, &a, true) && !dev_get_port_parent_id(lower, &b, true) &&
+			    a.id_len == b.id_len && !memcmp(a.id, b.id, a.id_len);
+		if (!same) {
+			nl_set_err_msg(info->info.extack, "Cannot do software bridging with a DSA master");
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+
+// Withdraws the bridge-port offload of a port about to leave a bridge (or a bridged LAG).
+static void dsa_slave_prechangeupper(struct net_device *dev, struct dev_notifier_upper_info *info)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+
+	if (info->linking)
+		return;
+	if (netif_is_bridge_master(info->upper_dev))
+		dsa_port_pre_bridge_leave(dp, info->upper_dev);
+	else if (netif_is_lag_master(info->upper_dev) && dp->bridge)
+		dsa_port_pre_lag_leave(dp, info->upper_dev);
+}
+
+static int dsa_slave_changeupper(struct net_device *dev, struct dev_notifier_upper_info *info)
+{
+	struct netlink_ext_ack *extack = info->info.extack;
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	int err = NOTIFY_DONE;
+
+	if (netif_is_bridge_master(info->upper_dev)) {
+		if (info->linking) {
+			err = dsa_port_bridge_join(dp, info->upper_dev, extack);
+			if (!err && dp->ds->mtu_enforcement_ingress)
+				dsa_bridge_mtu_normalization(dp);
+			if (err == -EOPNOTSUPP) {
+				dsa_set_err_msg_weak(extack, "dsa_core: Offloading not supported");
+				err = 0;
+			}
+			err = notifier_from_errno(err);
+		} else {
+			dsa_port_bridge_leave(dp, info->upper_dev);
+			err = NOTIFY_OK;
+		}
+	} else if (netif_is_lag_master(info->upper_dev)) {
+		if (info->linking) {
+			err = dsa_port_lag_join(dp, info->upper_dev, (struct netdev_lag_upper_info *)info->upper_info,
+						extack);
+			if (err == -EOPNOTSUPP) {
+				dsa_set_err_msg_weak(extack, "dsa_core: Offloading not supported");
+				err = 0;
+			}
+			err = notifier_from_errno(err);
+		} else {
+			dsa_port_lag_leave(dp, info->upper_dev);
+			err = NOTIFY_OK;
+		}
+	}
+	return err;
+}
+
+static int dsa_slave_lag_for_each_lower(struct net_device *lag_dev, struct dev_notifier_upper_info *info, bool pre)
+{
+	struct adjacency *adj;
+
+	list_for_each_entry (adj, &lag_dev->lower_adjacent, adj_link) {
+		struct net_device *lower = adj->adj_dev;
+		if (!dsa_slave_dev_check(lower) || !dsa_slave_to_port(lower)->lag)
+			continue;
+		if (pre) {
+			dsa_slave_prechangeupper(lower, info);
+			continue;
+		}
+		int err = dsa_slave_changeupper(lower, info);
+		if (notifier_to_errno(err))
+			return err;
+	}
+	return NOTIFY_DONE;
+}
+
+static int dsa_slave_netdevice_event(struct notifier_block *, unsigned long event, void *ptr)
+{
+	struct dev_notifier_info *ninfo = (struct dev_notifier_info *)ptr;
+	struct net_device *dev = ninfo->dev;
+	int err;
+
+	switch (event) {
+	case NETDEV_PRECHANGEUPPER: {
+		auto *info = (struct dev_notifier_upper_info *)ptr;
+		if (dsa_slave_dev_check(dev))
+			err = dsa_slave_prechangeupper_sanity_check(dev, info);
+		else if (is_vlan_dev(dev))
+			err = dsa_slave_check_8021q_upper(dev, info);
+		else
+			err = 0;
+		if (!err && dsa_master_in_use(dev))
+			err = dsa_master_prechangeupper_sanity_check(dev, info);
+		if (!err)
+			err = dsa_lag_master_prechangelower_sanity_check(dev, info);
+		if (!err)
+			err = dsa_bridge_prechangelower_sanity_check(dev, info);
+		if (err)
+			return notifier_from_errno(err);
+		if (dsa_slave_dev_check(dev))
+			dsa_slave_prechangeupper(dev, info);
+		else if (netif_is_lag_master(dev))
+			dsa_slave_lag_for_each_lower(dev, info, true);
+		return NOTIFY_DONE;
+	}
+	case NETDEV_CHANGEUPPER: {
+		auto *info = (struct dev_notifier_upper_info *)ptr;
+		if (dsa_slave_dev_check(dev))
+			return dsa_slave_changeupper(dev, info);
+		if (netif_is_lag_master(dev))
+			return dsa_slave_lag_for_each_lower(dev, info, false);
+		return NOTIFY_DONE;
+	}
+	case NETDEV_CHANGELOWERSTATE: {
+		auto *info = (struct dev_notifier_lower_state_info *)ptr;
+		auto *linfo = (struct netdev_lag_lower_state_info *)info->lower_state_info;
+		err = 0;
+		if (dsa_slave_dev_check(dev))
+			err = dsa_port_lag_change(dsa_slave_to_port(dev), linfo);
+		if (dsa_master_in_use(dev))
+			err = dsa_port_lag_change((struct dsa_port *)dev->dsa_port_data, linfo);
+		return notifier_from_errno(err);
+	}
+	case NETDEV_CHANGE:
+	case NETDEV_UP: {
+		if (!dsa_master_in_use(dev))
+			return NOTIFY_DONE;
+		struct dsa_port *cpu_dp = (struct dsa_port *)dev->dsa_port_data;
+		bool oper_up = dev->operstate == OPER_UP || dev->operstate == OPER_UNKNOWN;
+		bool admin_up = false;
+		for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+			if (netdev_get_tx_queue(dev, i)->qdisc && netdev_get_tx_queue(dev, i)->qdisc != &noop_qdisc)
+				admin_up = true;
+		dsa_tree_master_oper_state_change(cpu_dp->ds->dst, dev, oper_up);
+		dsa_tree_master_admin_state_change(cpu_dp->ds->dst, dev, admin_up);
+		return NOTIFY_OK;
+	}
+	case NETDEV_GOING_DOWN: {
+		if (!dsa_master_in_use(dev))
+			return NOTIFY_DONE;
+		struct dsa_port *cpu_dp = (struct dsa_port *)dev->dsa_port_data;
+		struct dsa_port *dp;
+		LIST_HEAD(close_list);
+		dsa_tree_master_admin_state_change(cpu_dp->ds->dst, dev, false);
+		dsa_tree_for_each_port (dp, cpu_dp->ds->dst) {
+			if (!dsa_port_is_user(dp) || !dp->slave || dp->cpu_dp != cpu_dp)
+				continue;
+			list_add(&dp->slave->close_link, &close_list);
+		}
+		dev_close_many(&close_list, true);
+		return NOTIFY_OK;
+	}
+	default:
+		return NOTIFY_DONE;
+	}
+}
+
+// Forwarding entries the bridge wants in hardware, deferred to the ordered queue.
+struct dsa_switchdev_event_work {
+	struct net_device *dev;
+	struct net_device *orig_dev;
+	struct work_struct work;
+	unsigned long event;
+	unsigned char addr[ETH_ADDR_LEN];
+	u16 vid;
+	bool host_addr;
+};
+
+static void dsa_fdb_offload_notify(struct dsa_switchdev_event_work *w)
+{
+	struct switchdev_notifier_fdb_info info = {};
+
+	info.addr = w->addr;
+	info.vid = w->vid;
+	info.offloaded = 1;
+	call_switchdev_notifiers(SWITCHDEV_FDB_OFFLOADED, w->orig_dev, &info.info, nullptr);
+}
+
+static void dsa_slave_switchdev_event_work(struct work_struct *work)
+{
+	auto *w = container_of(work, struct dsa_switchdev_event_work, work);
+	struct dsa_port *dp = dsa_slave_to_port(w->dev);
+	struct dsa_switch *ds = dp->ds;
+	int err;
+
+	if (w->event == SWITCHDEV_FDB_ADD_TO_DEVICE) {
+		if (w->host_addr)
+			err = dsa_port_bridge_host_fdb_add(dp, w->addr, w->vid);
+		else if (dp->lag)
+			err = dsa_port_lag_fdb_add(dp, w->addr, w->vid);
+		else
+			err = dsa_port_fdb_add(dp, w->addr, w->vid);
+		if (err)
+			dev_err(ds->dev, "port %d failed to add %pM vid %d to fdb: %d\n", (int)dp->index, w->addr,
+				(int)w->vid, err);
+		else
+			dsa_fdb_offload_notify(w);
+	} else {
+		if (w->host_addr)
+			err = dsa_port_bridge_host_fdb_del(dp, w->addr, w->vid);
+		else if (dp->lag)
+			err = dsa_port_lag_fdb_del(dp, w->addr, w->vid);
+		else
+			err = dsa_port_fdb_del(dp, w->addr, w->vid);
+		if (err)
+			dev_err(ds->dev, "port %d failed to delete %pM vid %d from fdb: %d\n", (int)dp->index,
+				w->addr, (int)w->vid, err);
+	}
+	kfree(w);
+}
+
+static bool dsa_foreign_dev_check(const struct net_device *dev, const struct net_device *foreign_dev)
+{
+	const struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_port *other;
+
+	if (netif_is_bridge_master(foreign_dev)) {
+		dsa_tree_for_each_port (other, dp->ds->dst)
+			if (dsa_port_offloads_bridge_dev(other, foreign_dev))
+				return false;
+		return true;
+	}
+	if (netif_is_bridge_port(foreign_dev)) {
+		dsa_tree_for_each_port (other, dp->ds->dst)
+			if (dsa_port_offloads_bridge_port(other, foreign_dev))
+				return false;
+		return true;
+	}
+	return true;
+}
+
+static int dsa_slave_fdb_event(struct net_device *dev, struct net_device *orig_dev, unsigned long event,
+			       const void *ctx, const struct switchdev_notifier_fdb_info *fdb_info)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_switch *ds = dp->ds;
+	bool host_addr = fdb_info->is_local;
+
+	if (ctx && ctx != dp)
+		return 0;
+	if (!dp->bridge)
+		return 0;
+	if (!fdb_info->added_by_user && !fdb_info->is_local) {
+		// Learned by the bridge in software: the switch learns such
+		// entries itself, unless it asks to be told of foreign ones.
+		if (dsa_port_offloads_bridge_port(dp, orig_dev) || !ds->assisted_learning_on_cpu_port)
+			return 0;
+	}
+	if (dsa_foreign_dev_check(dev, orig_dev))
+		host_addr = true;
+	if (dp->lag && !host_addr) {
+		if (!ds->ops->lag_fdb_add || !ds->ops->lag_fdb_del)
+			return -EOPNOTSUPP;
+	} else if (!ds->ops->port_fdb_add || !ds->ops->port_fdb_del) {
+		return -EOPNOTSUPP;
+	}
+	auto *w = (struct dsa_switchdev_event_work *)kzalloc(sizeof(struct dsa_switchdev_event_work), GFP_ATOMIC);
+	if (!w)
+		return -ENOMEM;
+	INIT_WORK(&w->work, dsa_slave_switchdev_event_work);
+	w->dev = dev;
+	w->orig_dev = orig_dev;
+	w->event = event;
+	ether_addr_copy(w->addr, fdb_info->addr);
+	w->vid = fdb_info->vid;
+	w->host_addr = host_addr;
+	dsa_schedule_work(&w->work);
+	return 0;
+}
+
+static int dsa_slave_port_attr_set(struct net_device *dev, const void *ctx, const struct switchdev_attr *attr,
+				   struct netlink_ext_ack *extack)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+
+	if (ctx && ctx != dp)
+		return 0;
+	switch (attr->id) {
+	case SWITCHDEV_ATTR_PORT_STP_STATE:
+		if (!dsa_port_offloads_bridge_port(dp, attr->orig_dev))
+			return -EOPNOTSUPP;
+		return dsa_port_set_state(dp, attr->u.stp_state, true);
+	case SWITCHDEV_ATTR_PORT_MST_STATE:
+		if (!dsa_port_offloads_bridge_port(dp, attr->orig_dev))
+			return -EOPNOTSUPP;
+		return dsa_port_set_mst_state(dp, &attr->u.mst_state, extack);
+	case SWITCHDEV_ATTR_PORT_BRIDGE_FLAGS:
+		if (!dsa_port_offloads_bridge_port(dp, attr->orig_dev))
+			return -EOPNOTSUPP;
+		return dsa_port_bridge_flags(dp, attr->u.brport_flags, extack);
+	case SWITCHDEV_ATTR_PORT_BRIDGE_FLAGS_CHECK:
+		if (!dsa_port_offloads_bridge_port(dp, attr->orig_dev))
+			return -EOPNOTSUPP;
+		return dsa_port_pre_bridge_flags(dp, attr->u.brport_flags, extack);
+	case SWITCHDEV_ATTR_BRIDGE_AGEING_TIME:
+		if (!dsa_port_offloads_bridge_dev(dp, attr->orig_dev))
+			return -EOPNOTSUPP;
+		return dsa_port_ageing_time(dp, attr->u.ageing_time);
+	case SWITCHDEV_ATTR_BRIDGE_VLAN_AWARE:
+		if (!dsa_port_offloads_bridge_dev(dp, attr->orig_dev))
+			return -EOPNOTSUPP;
+		return dsa_port_vlan_filtering(dp, attr->u.vlan_aware, extack);
+	case SWITCHDEV_ATTR_BRIDGE_MST_ENABLED:
+		if (!dsa_port_offloads_bridge_dev(dp, attr->orig_dev))
+			return -EOPNOTSUPP;
+		return dsa_port_mst_enable(dp, attr->u.mst_enabled, extack);
+	case SWITCHDEV_ATTR_VLAN_MSTI:
+		if (!dsa_port_offloads_bridge_dev(dp, attr->orig_dev))
+			return -EOPNOTSUPP;
+		return dsa_port_vlan_msti(dp, &attr->u.vlan_msti);
+	default:
+		return -EOPNOTSUPP;
+	}
+}
+
+// A VLAN upper of the user device with this VID.
+static bool dsa_slave_vlan_upper_has_vid(struct net_device *dev, u16 vid)
+{
+	struct adjacency *adj;
+
+	list_for_each_entry (adj, &dev->upper_adjacent, adj_link)
+		if (is_vlan_dev(adj->adj_dev) && vlan_dev_vlan_id(adj->adj_dev) == vid)
+			return true;
+	return false;
+}
+
+static int dsa_slave_vlan_add(struct net_device *dev, const struct switchdev_obj *obj, struct netlink_ext_ack *extack)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	auto *vlan = (const struct switchdev_obj_port_vlan *)obj;
+
+	if (dsa_port_skip_vlan_configuration(dp)) {
+		nl_set_err_msg(extack, "dsa_core: skipping configuration of VLAN");
+		return 0;
+	}
+	if (dsa_slave_dev_is_vlan_aware_bridge_member(dev) && dsa_slave_vlan_upper_has_vid(dev, vlan->vid)) {
+		nl_set_err_msg(extack, "dsa_core: Port already has a VLAN upper with this VID");
+		return -EBUSY;
+	}
+	return dsa_port_vlan_add(dp, vlan, extack);
+}
+
+// A VLAN of a foreign bridge port: the CPU port must carry it to the host.
+static int dsa_slave_host_vlan_add(struct net_device *dev, const struct switchdev_obj *obj,
+				   struct netlink_ext_ack *extack)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct switchdev_obj_port_vlan vlan;
+
+	if (!dp->bridge)
+		return -EOPNOTSUPP;
+	if (dsa_port_skip_vlan_configuration(dp)) {
+		nl_set_err_msg(extack, "dsa_core: skipping configuration of VLAN");
+		return 0;
+	}
+	vlan = *(const struct switchdev_obj_port_vlan *)obj;
+	vlan.flags &= (u16)~VLINFO_PVID;
+	return dsa_port_host_vlan_add(dp, &vlan, extack);
+}
+
+static bool dsa_slave_vlan_is_own(const struct dsa_port *dp, const struct switchdev_obj *obj)
+{
+	return dsa_port_offloads_bridge_port(dp, obj->orig_dev) || (!dp->bridge && !obj->orig_dev);
+}
+
+static int dsa_slave_port_obj_add(struct net_device *dev, const void *ctx, const struct switchdev_obj *obj,
+				  struct netlink_ext_ack *extack)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+
+	if (ctx && ctx != dp)
+		return 0;
+	switch (obj->id) {
+	case SWITCHDEV_OBJ_PORT_VLAN:
+		if (dsa_slave_vlan_is_own(dp, obj))
+			return dsa_slave_vlan_add(dev, obj, extack);
+		return dsa_slave_host_vlan_add(dev, obj, extack);
+	case SWITCHDEV_OBJ_PORT_MDB:
+		if (!dsa_port_offloads_bridge_port(dp, obj->orig_dev))
+			return -EOPNOTSUPP;
+		return dsa_port_mdb_add(dp, (const struct switchdev_obj_port_mdb *)obj);
+	case SWITCHDEV_OBJ_HOST_MDB:
+		if (!dsa_port_offloads_bridge_dev(dp, obj->orig_dev))
+			return -EOPNOTSUPP;
+		return dsa_port_bridge_host_mdb_add(dp, (const struct switchdev_obj_port_mdb *)obj);
+	case SWITCHDEV_OBJ_MRP_INSTANCE:
+		if (!dsa_port_offloads_bridge_dev(dp, obj->orig_dev))
+			return -EOPNOTSUPP;
+		return dsa_port_mrp_add(dp, obj);
+	case SWITCHDEV_OBJ_MRP_RING_ROLE:
+		if (!dsa_port_offloads_bridge_dev(dp, obj->orig_dev))
+			return -EOPNOTSUPP;
+		return dsa_port_mrp_add_ring_role(dp, obj);
+	default:
+		return -EOPNOTSUPP;
+	}
+}
+
+static int dsa_slave_port_obj_del(struct net_device *dev, const void *ctx, const struct switchdev_obj *obj,
+				  struct netlink_ext_ack *)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	auto *vlan = (const struct switchdev_obj_port_vlan *)obj;
+
+	if (ctx && ctx != dp)
+		return 0;
+	switch (obj->id) {
+	case SWITCHDEV_OBJ_PORT_VLAN:
+		if (dsa_port_skip_vlan_configuration(dp))
+			return 0;
+		if (dsa_slave_vlan_is_own(dp, obj))
+			return dsa_port_vlan_del(dp, vlan);
+		if (!dp->bridge)
+			return -EOPNOTSUPP;
+		return dsa_port_host_vlan_del(dp, vlan);
+	case SWITCHDEV_OBJ_PORT_MDB:
+		if (!dsa_port_offloads_bridge_port(dp, obj->orig_dev))
+			return -EOPNOTSUPP;
+		return dsa_port_mdb_del(dp, (const struct switchdev_obj_port_mdb *)obj);
+	case SWITCHDEV_OBJ_HOST_MDB:
+		if (!dsa_port_offloads_bridge_dev(dp, obj->orig_dev))
+			return -EOPNOTSUPP;
+		return dsa_port_bridge_host_mdb_del(dp, (const struct switchdev_obj_port_mdb *)obj);
+	case SWITCHDEV_OBJ_MRP_INSTANCE:
+		if (!dsa_port_offloads_bridge_dev(dp, obj->orig_dev))
+			return -EOPNOTSUPP;
+		return dsa_port_mrp_del(dp, obj);
+	case SWITCHDEV_OBJ_MRP_RING_ROLE:
+		if (!dsa_port_offloads_bridge_dev(dp, obj->orig_dev))
+			return -EOPNOTSUPP;
+		return dsa_port_mrp_del_ring_role(dp, obj);
+	default:
+		return -EOPNOTSUPP;
+	}
+}
+
+static int dsa_slave_switchdev_event(struct notifier_block *, unsigned long event, void *ptr)
+{
+	auto *info = (struct switchdev_notifier_info *)ptr;
+	struct net_device *dev = switchdev_notifier_info_to_dev(info);
+	int err;
+
+	switch (event) {
+	case SWITCHDEV_PORT_ATTR_SET:
+		err = switchdev_handle_port_attr_set(dev, (struct switchdev_notifier_port_attr_info *)ptr,
+						     dsa_slave_dev_check, dsa_slave_port_attr_set);
+		return notifier_from_errno(err);
+	case SWITCHDEV_FDB_ADD_TO_DEVICE:
+	case SWITCHDEV_FDB_DEL_TO_DEVICE:
+		err = switchdev_handle_fdb_event_to_device(dev, event, (const struct switchdev_notifier_fdb_info *)ptr,
+							   dsa_slave_dev_check, dsa_foreign_dev_check,
+							   dsa_slave_fdb_event);
+		return notifier_from_errno(err);
+	default:
+		return NOTIFY_DONE;
+	}
+}
+
+static int dsa_slave_switchdev_blocking_event(struct notifier_block *, unsigned long event, void *ptr)
+{
+	auto *info = (struct switchdev_notifier_info *)ptr;
+	struct net_device *dev = switchdev_notifier_info_to_dev(info);
+	auto *obj_info = (struct switchdev_notifier_port_obj_info *)ptr;
+	int err;
+
+	switch (event) {
+	case SWITCHDEV_PORT_OBJ_ADD:
+		err = switchdev_handle_port_obj_add_foreign(dev, obj_info, dsa_slave_dev_check, dsa_foreign_dev_check,
+							    dsa_slave_port_obj_add);
+		return notifier_from_errno(err);
+	case SWITCHDEV_PORT_OBJ_DEL:
+		err = switchdev_handle_port_obj_del_foreign(dev, obj_info, dsa_slave_dev_check, dsa_foreign_dev_check,
+							    dsa_slave_port_obj_del);
+		return notifier_from_errno(err);
+	case SWITCHDEV_PORT_ATTR_SET:
+		err = switchdev_handle_port_attr_set(dev, (struct switchdev_notifier_port_attr_info *)ptr,
+						     dsa_slave_dev_check, dsa_slave_port_attr_set);
+		return notifier_from_errno(err);
+	default:
+		return NOTIFY_DONE;
+	}
+}
+
+static struct notifier_block dsa_slave_nb = {.notifier_call = dsa_slave_netdevice_event};
+struct notifier_block dsa_slave_switchdev_notifier = {.notifier_call = dsa_slave_switchdev_event};
+struct notifier_block dsa_slave_switchdev_blocking_notifier = {.notifier_call = dsa_slave_switchdev_blocking_event};
+
+int dsa_slave_register_notifier(void)
+{
+	int err = register_netdevice_notifier(&dsa_slave_nb);
+
+	if (err)
+		return err;
+	err = register_switchdev_notifier(&dsa_slave_switchdev_notifier);
+	if (err)
+		goto err_switchdev_nb;
+	err = register_switchdev_blocking_notifier(&dsa_slave_switchdev_blocking_notifier);
+	if (err)
+		goto err_switchdev_blocking_nb;
+	return 0;
+
+err_switchdev_blocking_nb:
+	unregister_switchdev_notifier(&dsa_slave_switchdev_notifier);
+err_switchdev_nb:
+	unregister_netdevice_notifier(&dsa_slave_nb);
+	return err;
+}
+
+void dsa_slave_unregister_notifier(void)
+{
+	int err = unregister_switchdev_blocking_notifier(&dsa_slave_switchdev_blocking_notifier);
+	if (err)
+		pr_err("DSA: failed to unregister switchdev blocking notifier (%d)\n", err);
+	err = unregister_switchdev_notifier(&dsa_slave_switchdev_notifier);
+	if (err)
+		pr_err("DSA: failed to unregister switchdev notifier (%d)\n", err);
+	err = unregister_netdevice_notifier(&dsa_slave_nb);
+	if (err)
+		pr_err("DSA: failed to unregister slave notifier (%d)\n", err);
+}
