@@ -1423,7 +1423,6 @@ static LIST_HEAD(dsa_slave_block_cb_list);
 
 static int dsa_slave_setup_tc_block(struct net_device *dev, struct flow_block_offload *f)
 {
-	struct flow_block_cb *block_cb;
 	flow_setup_cb_t *cb;
 
 	if (f->binder_type == FLOW_BLOCK_BINDER_TYPE_CLSACT_INGRESS)
@@ -1432,28 +1431,7 @@ static int dsa_slave_setup_tc_block(struct net_device *dev, struct flow_block_of
 		cb = dsa_slave_setup_tc_block_cb_eg;
 	else
 		return -EOPNOTSUPP;
-	f->driver_block_list = &dsa_slave_block_cb_list;
-
-	switch (f->command) {
-	case FLOW_BLOCK_BIND:
-		if (flow_block_cb_is_busy(cb, dev, &dsa_slave_block_cb_list))
-			return -EBUSY;
-		block_cb = flow_block_cb_alloc(cb, dev, dev, nullptr);
-		if (IS_ERR(block_cb))
-			return (int)PTR_ERR(block_cb);
-		flow_block_cb_add(block_cb, f);
-		list_add_tail(&block_cb->driver_list, &dsa_slave_block_cb_list);
-		return 0;
-	case FLOW_BLOCK_UNBIND:
-		block_cb = flow_block_cb_lookup(f->block, cb, dev);
-		if (!block_cb)
-			return -ENOENT;
-		flow_block_cb_remove(block_cb, f);
-		list_del(&block_cb->driver_list);
-		return 0;
-	default:
-		return -EOPNOTSUPP;
-	}
+	return flow_block_cb_setup_simple(f, &dsa_slave_block_cb_list, cb, dev, dev, false);
 }
 
 int dsa_slave_setup_tc(struct net_device *dev, int type, void *type_data)
@@ -1958,75 +1936,58 @@ static bool dsa_slave_vlan_is_own(const struct dsa_port *dp, const struct switch
 	return dsa_port_offloads_bridge_port(dp, obj->orig_dev) || (!dp->bridge && !obj->orig_dev);
 }
 
-static int dsa_slave_port_obj_add(struct net_device *dev, const void *ctx, const struct switchdev_obj *obj,
-				  struct netlink_ext_ack *extack)
+// Adds (deletes) a bridge object; a VLAN whose configuration is skipped is a
+// silent success on delete.
+static int dsa_slave_port_obj_do(struct net_device *dev, const void *ctx, const struct switchdev_obj *obj,
+				 struct netlink_ext_ack *extack, bool add)
 {
 	struct dsa_port *dp = dsa_slave_to_port(dev);
+	auto *vlan = (const struct switchdev_obj_port_vlan *)obj;
+	auto *mdb = (const struct switchdev_obj_port_mdb *)obj;
 
 	if (ctx && ctx != dp)
 		return 0;
 	switch (obj->id) {
 	case SWITCHDEV_OBJ_PORT_VLAN:
+		if (add)
+			return dsa_slave_vlan_is_own(dp, obj) ? dsa_slave_vlan_add(dev, obj, extack)
+							      : dsa_slave_host_vlan_add(dev, obj, extack);
+		if (dsa_port_skip_vlan_configuration(dp))
+			return 0;
 		if (dsa_slave_vlan_is_own(dp, obj))
-			return dsa_slave_vlan_add(dev, obj, extack);
-		return dsa_slave_host_vlan_add(dev, obj, extack);
+			return dsa_port_vlan_del(dp, vlan);
+		return dp->bridge ? dsa_port_host_vlan_del(dp, vlan) : -EOPNOTSUPP;
 	case SWITCHDEV_OBJ_PORT_MDB:
 		if (!dsa_port_offloads_bridge_port(dp, obj->orig_dev))
 			return -EOPNOTSUPP;
-		return dsa_port_mdb_add(dp, (const struct switchdev_obj_port_mdb *)obj);
+		return add ? dsa_port_mdb_add(dp, mdb) : dsa_port_mdb_del(dp, mdb);
 	case SWITCHDEV_OBJ_HOST_MDB:
 		if (!dsa_port_offloads_bridge_dev(dp, obj->orig_dev))
 			return -EOPNOTSUPP;
-		return dsa_port_bridge_host_mdb_add(dp, (const struct switchdev_obj_port_mdb *)obj);
+		return add ? dsa_port_bridge_host_mdb_add(dp, mdb) : dsa_port_bridge_host_mdb_del(dp, mdb);
 	case SWITCHDEV_OBJ_MRP_INSTANCE:
 		if (!dsa_port_offloads_bridge_dev(dp, obj->orig_dev))
 			return -EOPNOTSUPP;
-		return dsa_port_mrp_add(dp, obj);
+		return add ? dsa_port_mrp_add(dp, obj) : dsa_port_mrp_del(dp, obj);
 	case SWITCHDEV_OBJ_MRP_RING_ROLE:
 		if (!dsa_port_offloads_bridge_dev(dp, obj->orig_dev))
 			return -EOPNOTSUPP;
-		return dsa_port_mrp_add_ring_role(dp, obj);
+		return add ? dsa_port_mrp_add_ring_role(dp, obj) : dsa_port_mrp_del_ring_role(dp, obj);
 	default:
 		return -EOPNOTSUPP;
 	}
 }
 
-static int dsa_slave_port_obj_del(struct net_device *dev, const void *ctx, const struct switchdev_obj *obj,
-				  struct netlink_ext_ack *)
+static int dsa_slave_port_obj_add(struct net_device *dev, const void *ctx, const struct switchdev_obj *obj,
+				  struct netlink_ext_ack *extack)
 {
-	struct dsa_port *dp = dsa_slave_to_port(dev);
-	auto *vlan = (const struct switchdev_obj_port_vlan *)obj;
+	return dsa_slave_port_obj_do(dev, ctx, obj, extack, true);
+}
 
-	if (ctx && ctx != dp)
-		return 0;
-	switch (obj->id) {
-	case SWITCHDEV_OBJ_PORT_VLAN:
-		if (dsa_port_skip_vlan_configuration(dp))
-			return 0;
-		if (dsa_slave_vlan_is_own(dp, obj))
-			return dsa_port_vlan_del(dp, vlan);
-		if (!dp->bridge)
-			return -EOPNOTSUPP;
-		return dsa_port_host_vlan_del(dp, vlan);
-	case SWITCHDEV_OBJ_PORT_MDB:
-		if (!dsa_port_offloads_bridge_port(dp, obj->orig_dev))
-			return -EOPNOTSUPP;
-		return dsa_port_mdb_del(dp, (const struct switchdev_obj_port_mdb *)obj);
-	case SWITCHDEV_OBJ_HOST_MDB:
-		if (!dsa_port_offloads_bridge_dev(dp, obj->orig_dev))
-			return -EOPNOTSUPP;
-		return dsa_port_bridge_host_mdb_del(dp, (const struct switchdev_obj_port_mdb *)obj);
-	case SWITCHDEV_OBJ_MRP_INSTANCE:
-		if (!dsa_port_offloads_bridge_dev(dp, obj->orig_dev))
-			return -EOPNOTSUPP;
-		return dsa_port_mrp_del(dp, obj);
-	case SWITCHDEV_OBJ_MRP_RING_ROLE:
-		if (!dsa_port_offloads_bridge_dev(dp, obj->orig_dev))
-			return -EOPNOTSUPP;
-		return dsa_port_mrp_del_ring_role(dp, obj);
-	default:
-		return -EOPNOTSUPP;
-	}
+static int dsa_slave_port_obj_del(struct net_device *dev, const void *ctx, const struct switchdev_obj *obj,
+				  struct netlink_ext_ack *extack)
+{
+	return dsa_slave_port_obj_do(dev, ctx, obj, extack, false);
 }
 
 static int dsa_slave_switchdev_event(struct notifier_block *, unsigned long event, void *ptr)

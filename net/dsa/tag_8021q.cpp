@@ -92,38 +92,35 @@ static bool dsa_tag_8021q_port_concerned(const struct dsa_port *dp, const struct
 	return dsa_port_is_dsa(dp) || dsa_port_is_cpu(dp) || dp == info_dp;
 }
 
-int dsa_switch_tag_8021q_vlan_add(struct dsa_switch *ds, struct dsa_notifier_tag_8021q_vlan_info *info)
+// Events 24 and 25 on one switch: the event's port, its CPU ports and links.
+static int dsa_switch_tag_8021q_vlan_do(struct dsa_switch *ds, struct dsa_notifier_tag_8021q_vlan_info *info,
+					bool add)
 {
 	struct dsa_port *dp;
 
 	// Trees and switches that do not use the scheme are not concerned.
-	if (!ds->ops->tag_8021q_vlan_add || !ds->tag_8021q_ctx)
+	if ((add ? !ds->ops->tag_8021q_vlan_add : !ds->ops->tag_8021q_vlan_del) || !ds->tag_8021q_ctx)
 		return 0;
 	dsa_switch_for_each_port(dp, ds) {
 		if (!dsa_tag_8021q_port_concerned(dp, info->dp))
 			continue;
 		u16 flags = dsa_port_is_user(dp) ? (u16)(VLINFO_UNTAGGED | VLINFO_PVID) : 0;
-		int err = dsa_port_do_tag_8021q_vlan_add(dp, info->vid, flags);
+		int err = add ? dsa_port_do_tag_8021q_vlan_add(dp, info->vid, flags)
+			      : dsa_port_do_tag_8021q_vlan_del(dp, info->vid);
 		if (err)
 			return err;
 	}
 	return 0;
 }
 
+int dsa_switch_tag_8021q_vlan_add(struct dsa_switch *ds, struct dsa_notifier_tag_8021q_vlan_info *info)
+{
+	return dsa_switch_tag_8021q_vlan_do(ds, info, true);
+}
+
 int dsa_switch_tag_8021q_vlan_del(struct dsa_switch *ds, struct dsa_notifier_tag_8021q_vlan_info *info)
 {
-	struct dsa_port *dp;
-
-	if (!ds->ops->tag_8021q_vlan_del || !ds->tag_8021q_ctx)
-		return 0;
-	dsa_switch_for_each_port(dp, ds) {
-		if (!dsa_tag_8021q_port_concerned(dp, info->dp))
-			continue;
-		int err = dsa_port_do_tag_8021q_vlan_del(dp, info->vid);
-		if (err)
-			return err;
-	}
-	return 0;
+	return dsa_switch_tag_8021q_vlan_do(ds, info, false);
 }
 
 int dsa_tag_8021q_bridge_join(struct dsa_switch *ds, int port, struct dsa_bridge bridge)

@@ -122,6 +122,15 @@ int r_lag_join(struct dsa_switch *ds, int port, struct dsa_lag, struct netdev_la
 	return rec_call(ds, "lag_join" + p(port));
 }
 int r_lag_leave(struct dsa_switch *ds, int port, struct dsa_lag) { return rec_call(ds, "lag_leave" + p(port)); }
+int r_xlag_join(struct dsa_switch *ds, int sw, int port, struct dsa_lag, struct netdev_lag_upper_info *,
+		struct netlink_ext_ack *)
+{
+	return rec_call(ds, "crosschip_lag_join" + p(sw) + p(port));
+}
+int r_xlag_leave(struct dsa_switch *ds, int sw, int port, struct dsa_lag)
+{
+	return rec_call(ds, "crosschip_lag_leave" + p(sw) + p(port));
+}
 int r_lag_change(struct dsa_switch *ds, int port) { return rec_call(ds, "lag_change" + p(port)); }
 int r_change_master(struct dsa_switch *ds, int port, struct net_device *master, struct netlink_ext_ack *)
 {
@@ -169,6 +178,8 @@ void install_offload_ops(rec_switch &r)
 	o.port_lag_join = r_lag_join;
 	o.port_lag_leave = r_lag_leave;
 	o.port_lag_change = r_lag_change;
+	o.crosschip_lag_join = r_xlag_join;
+	o.crosschip_lag_leave = r_xlag_leave;
 	o.port_change_master = r_change_master;
 	o.port_policer_add = r_policer_add;
 	o.port_policer_del = r_policer_del;
@@ -402,22 +413,51 @@ TEST_F(dsa_offload_test, global_vlan_awareness_refuses_a_bridge_of_the_other_kin
 	EXPECT_EQ(c.back(), "bridge_leave 2 num 0");
 }
 
-TEST_F(dsa_offload_test, a_lag_change_notifies_only_a_new_transmit_state)
+// A port linked under an aggregation joins it in the switch; its lower
+// state reaches the switch only when the transmit state changes.
+TEST_F(dsa_offload_test, a_lag_member_is_joined_and_its_state_notified_once)
 {
 	up();
+	struct net_device *lan1 = netdev("olan1");
 	struct dsa_port *dp1 = port_of("olan1");
-	struct dsa_lag lag = {};
-	lag.dev = netdev("ocond1");
-	dp1->lag = &lag;
-	dp1->lag_tx_enabled = true;
+	struct fake_netdev *bond = foreign();
+	ASSERT_NE(bond, nullptr);
+	bond->dev->flags |= IFFLAG_MASTER;
+	bond->dev->priv_flags |= PRIV_BONDING;
+	struct netdev_lag_upper_info uinfo = {NETDEV_LAG_TX_TYPE_HASH, 0};
+	EXPECT_EQ(rtnl([&] { return netdev_master_upper_dev_link(lan1, bond->dev, nullptr, &uinfo, nullptr); }), 0);
+	EXPECT_EQ(dp1->lag ? dp1->lag->dev : nullptr, bond->dev);
+	EXPECT_EQ(take(*sw0, "lag_"), (calls{"lag_join 1"}));
+	// Without its cross-chip operation switch 1 would refuse the join for the tree.
+	EXPECT_EQ(take(*sw1, "crosschip_lag"), (calls{"crosschip_lag_join 0 1"}));
+
 	struct netdev_lag_lower_state_info st = {};
 	st.link_up = 1;
+	st.tx_enabled = 1;
+	rtnl([&] {
+		netdev_lower_state_changed(lan1, &st);
+		return 0;
+	});
+	EXPECT_TRUE(dp1->lag_tx_enabled);
+	// Link up but not transmitting: off, once.
 	st.tx_enabled = 0;
-	EXPECT_EQ(rtnl([&] { return dsa_port_lag_change(dp1, &st); }), 0);
+	for (int i = 0; i < 2; i++)
+		rtnl([&] {
+			netdev_lower_state_changed(lan1, &st);
+			return 0;
+		});
 	EXPECT_FALSE(dp1->lag_tx_enabled);
-	EXPECT_EQ(rtnl([&] { return dsa_port_lag_change(dp1, &st); }), 0);
-	EXPECT_EQ(take(*sw0, "lag_change"), (calls{"lag_change 1"}));
-	dp1->lag = nullptr;
+	EXPECT_EQ(take(*sw0, "lag_"), (calls{"lag_change 1", "lag_change 1"}));
+
+	rtnl([&] {
+		netdev_upper_dev_unlink(lan1, bond->dev);
+		return 0;
+	});
+	EXPECT_EQ(dp1->lag, nullptr);
+	EXPECT_EQ(take(*sw0, "lag_"), (calls{"lag_leave 1"}));
+	bond->dev->flags &= ~IFFLAG_MASTER;
+	bond->dev->priv_flags &= ~PRIV_BONDING;
+	fake_netdev_destroy(bond);
 }
 
 // Bridge addresses carry the bridge's number only where the switch keeps the bridges apart.

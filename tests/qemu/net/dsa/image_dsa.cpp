@@ -2,7 +2,8 @@
 // a platform device whose platform data names tp0 as the conduit of CPU
 // port 0 and ports 1 to 3 as the user devices "lan1" to "lan3"; its chip
 // speaks the "qca" tag and has a PHY behind each user port. Frames sent
-// into tp1 arrive tagged on tp0.
+// into tp1 arrive tagged on tp0. The chip reports the bridge joins and
+// forwarding entries it is given.
 #include <zelvo/init.h>
 #include <zelvo/err.h>
 #include <zelvo/netdevice.h>
@@ -24,10 +25,38 @@ static int tsw_phy_read(struct dsa_switch *, int, int reg)
 
 static int tsw_phy_write(struct dsa_switch *, int, int, u16) { return 0; }
 
+// What the bridge offloads to the chip, on the console.
+static int tsw_port_bridge_join(struct dsa_switch *, int port, struct dsa_bridge, bool *, struct netlink_ext_ack *)
+{
+	pr_info("test-switch: bridge_join port %d\n", port);
+	return 0;
+}
+
+static void tsw_port_bridge_leave(struct dsa_switch *, int port, struct dsa_bridge)
+{
+	pr_info("test-switch: bridge_leave port %d\n", port);
+}
+
+static int tsw_port_fdb_add(struct dsa_switch *, int port, const unsigned char *addr, u16 vid, struct dsa_db)
+{
+	pr_info("test-switch: fdb_add %pM vid %d port %d\n", addr, (int)vid, port);
+	return 0;
+}
+
+static int tsw_port_fdb_del(struct dsa_switch *, int port, const unsigned char *addr, u16 vid, struct dsa_db)
+{
+	pr_info("test-switch: fdb_del %pM vid %d port %d\n", addr, (int)vid, port);
+	return 0;
+}
+
 static const struct dsa_switch_ops tsw_ops = {
 	.get_tag_protocol = tsw_get_tag_protocol,
 	.phy_read = tsw_phy_read,
 	.phy_write = tsw_phy_write,
+	.port_bridge_join = tsw_port_bridge_join,
+	.port_bridge_leave = tsw_port_bridge_leave,
+	.port_fdb_add = tsw_port_fdb_add,
+	.port_fdb_del = tsw_port_fdb_del,
 };
 
 static int tsw_probe(struct platform_device *pdev)
