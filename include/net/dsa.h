@@ -33,6 +33,21 @@ struct packet_type;
 struct work_struct;
 struct ethtool_ops;
 struct ethtool_regs;
+struct ethtool_eth_phy_stats;
+struct ethtool_eth_mac_stats;
+struct ethtool_eth_ctrl_stats;
+struct ethtool_rmon_stats;
+struct ethtool_rmon_hist_range;
+struct ethtool_pause_stats;
+struct ethtool_test;
+struct ethtool_wolinfo;
+struct ethtool_ts_info;
+struct ethtool_mm_state;
+struct ethtool_mm_cfg;
+struct ethtool_mm_stats;
+struct ethtool_eee;
+struct ethtool_eeprom;
+struct ethtool_rxnfc;
 struct ifreq;
 
 /* The pseudo protocol of frames received on a conduit, tag still in front. */
@@ -162,6 +177,8 @@ struct dsa_chip_data {
 	struct device *netdev[DSA_MAX_PORTS];
 	/* Per port: "cpu", "dsa", a user port's name, or null to skip it. */
 	char *port_names[DSA_MAX_PORTS];
+	/* The switch's EEPROM length when the board knows it (0: ask the driver). */
+	int eeprom_len;
 };
 
 struct dsa_port {
@@ -331,19 +348,20 @@ struct dsa_switch_ops {
 	void (*get_ethtool_stats)(struct dsa_switch *ds, int port, u64 *data);
 	int (*get_sset_count)(struct dsa_switch *ds, int port, int sset);
 	void (*get_ethtool_phy_stats)(struct dsa_switch *ds, int port, u64 *data);
-	dsa_op_slot get_eth_phy_stats;
-	dsa_op_slot get_eth_mac_stats;
-	dsa_op_slot get_eth_ctrl_stats;
-	dsa_op_slot get_rmon_stats;
+	void (*get_eth_phy_stats)(struct dsa_switch *ds, int port, struct ethtool_eth_phy_stats *stats);
+	void (*get_eth_mac_stats)(struct dsa_switch *ds, int port, struct ethtool_eth_mac_stats *stats);
+	void (*get_eth_ctrl_stats)(struct dsa_switch *ds, int port, struct ethtool_eth_ctrl_stats *stats);
+	void (*get_rmon_stats)(struct dsa_switch *ds, int port, struct ethtool_rmon_stats *stats,
+			       const struct ethtool_rmon_hist_range **ranges);
 	dsa_op_slot get_stats64;
-	dsa_op_slot get_pause_stats;
-	dsa_op_slot self_test;
-	dsa_op_slot get_wol;
-	dsa_op_slot set_wol;
-	dsa_op_slot get_ts_info;
-	dsa_op_slot get_mm;
-	dsa_op_slot set_mm;
-	dsa_op_slot get_mm_stats;
+	void (*get_pause_stats)(struct dsa_switch *ds, int port, struct ethtool_pause_stats *stats);
+	void (*self_test)(struct dsa_switch *ds, int port, struct ethtool_test *etest, u64 *data);
+	void (*get_wol)(struct dsa_switch *ds, int port, struct ethtool_wolinfo *w);
+	int (*set_wol)(struct dsa_switch *ds, int port, struct ethtool_wolinfo *w);
+	int (*get_ts_info)(struct dsa_switch *ds, int port, struct ethtool_ts_info *ts);
+	int (*get_mm)(struct dsa_switch *ds, int port, struct ethtool_mm_state *state);
+	int (*set_mm)(struct dsa_switch *ds, int port, struct ethtool_mm_cfg *cfg, struct netlink_ext_ack *extack);
+	void (*get_mm_stats)(struct dsa_switch *ds, int port, struct ethtool_mm_stats *stats);
 	dsa_op_slot reserved1;
 	dsa_op_slot reserved2;
 	dsa_op_slot reserved3;
@@ -354,11 +372,11 @@ struct dsa_switch_ops {
 	int (*port_enable)(struct dsa_switch *ds, int port, struct phy_device *phy);
 	void (*port_disable)(struct dsa_switch *ds, int port);
 	struct dsa_port *(*preferred_default_local_cpu_port)(struct dsa_switch *ds);
-	dsa_op_slot get_mac_eee;
-	dsa_op_slot set_mac_eee;
-	dsa_op_slot get_eeprom_len;
-	dsa_op_slot get_eeprom;
-	dsa_op_slot set_eeprom;
+	int (*get_mac_eee)(struct dsa_switch *ds, int port, struct ethtool_eee *e);
+	int (*set_mac_eee)(struct dsa_switch *ds, int port, struct ethtool_eee *e);
+	int (*get_eeprom_len)(struct dsa_switch *ds);
+	int (*get_eeprom)(struct dsa_switch *ds, struct ethtool_eeprom *eeprom, u8 *data);
+	int (*set_eeprom)(struct dsa_switch *ds, struct ethtool_eeprom *eeprom, u8 *data);
 	int (*get_regs_len)(struct dsa_switch *ds, int port);
 	void (*get_regs)(struct dsa_switch *ds, int port, struct ethtool_regs *regs, void *p);
 	int (*port_prechangeupper)(struct dsa_switch *ds, int port, struct dev_notifier_upper_info *info);
@@ -387,8 +405,8 @@ struct dsa_switch_ops {
 	int (*lag_fdb_del)(struct dsa_switch *ds, struct dsa_lag lag, const unsigned char *addr, u16 vid, struct dsa_db db);
 	int (*port_mdb_add)(struct dsa_switch *ds, int port, const struct switchdev_obj_port_mdb *mdb, struct dsa_db db);
 	int (*port_mdb_del)(struct dsa_switch *ds, int port, const struct switchdev_obj_port_mdb *mdb, struct dsa_db db);
-	dsa_op_slot get_rxnfc;
-	dsa_op_slot set_rxnfc;
+	int (*get_rxnfc)(struct dsa_switch *ds, int port, struct ethtool_rxnfc *nfc, u32 *rule_locs);
+	int (*set_rxnfc)(struct dsa_switch *ds, int port, struct ethtool_rxnfc *nfc);
 	int (*cls_flower_add)(struct dsa_switch *ds, int port, struct flow_cls_offload *cls, bool ingress);
 	int (*cls_flower_del)(struct dsa_switch *ds, int port, struct flow_cls_offload *cls, bool ingress);
 	int (*cls_flower_stats)(struct dsa_switch *ds, int port, struct flow_cls_offload *cls, bool ingress);

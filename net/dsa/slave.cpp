@@ -1097,11 +1097,6 @@ static void dsa_slave_get_regs(struct net_device *dev, struct ethtool_regs *regs
 
 static int dsa_slave_nway_reset(struct net_device *dev) { return phylink_ethtool_nway_reset(dsa_slave_to_port(dev)->pl); }
 
-static void dsa_slave_get_wol(struct net_device *dev, struct ethtool_wolinfo *wol)
-{
-	phylink_ethtool_get_wol(dsa_slave_to_port(dev)->pl, wol);
-}
-
 static void dsa_slave_get_pauseparam(struct net_device *dev, struct ethtool_pauseparam *pause)
 {
 	phylink_ethtool_get_pauseparam(dsa_slave_to_port(dev)->pl, pause);
@@ -1191,24 +1186,214 @@ static void dsa_slave_get_ethtool_stats(struct net_device *dev, struct ethtool_s
 
 static void dsa_slave_net_selftest(struct net_device *dev, struct ethtool_test *etest, u64 *buf)
 {
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_switch *ds = dp->ds;
+
+	if (ds->ops->self_test) {
+		ds->ops->self_test(ds, (int)dp->index, etest, buf);
+		return;
+	}
 	net_selftest(dev, etest, buf);
+}
+
+static int dsa_slave_set_wol(struct net_device *dev, struct ethtool_wolinfo *w)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_switch *ds = dp->ds;
+
+	phylink_ethtool_set_wol(dp->pl, w);
+	if (!ds->ops->set_wol)
+		return -EOPNOTSUPP;
+	return ds->ops->set_wol(ds, (int)dp->index, w);
+}
+
+static void dsa_slave_get_wol_both(struct net_device *dev, struct ethtool_wolinfo *w)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_switch *ds = dp->ds;
+
+	phylink_ethtool_get_wol(dp->pl, w);
+	if (ds->ops->get_wol)
+		ds->ops->get_wol(ds, (int)dp->index, w);
+}
+
+static int dsa_slave_get_eeprom_len(struct net_device *dev)
+{
+	struct dsa_switch *ds = dsa_slave_to_port(dev)->ds;
+
+	if (ds->chip_data && ds->chip_data->eeprom_len)
+		return ds->chip_data->eeprom_len;
+	return ds->ops->get_eeprom_len ? ds->ops->get_eeprom_len(ds) : 0;
+}
+
+static int dsa_slave_get_eeprom(struct net_device *dev, struct ethtool_eeprom *eeprom, u8 *data)
+{
+	struct dsa_switch *ds = dsa_slave_to_port(dev)->ds;
+
+	return ds->ops->get_eeprom ? ds->ops->get_eeprom(ds, eeprom, data) : -EOPNOTSUPP;
+}
+
+static int dsa_slave_set_eeprom(struct net_device *dev, struct ethtool_eeprom *eeprom, u8 *data)
+{
+	struct dsa_switch *ds = dsa_slave_to_port(dev)->ds;
+
+	return ds->ops->set_eeprom ? ds->ops->set_eeprom(ds, eeprom, data) : -EOPNOTSUPP;
+}
+
+static void dsa_slave_get_pause_stats(struct net_device *dev, struct ethtool_pause_stats *stats)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_switch *ds = dp->ds;
+
+	if (ds->ops->get_pause_stats)
+		ds->ops->get_pause_stats(ds, (int)dp->index, stats);
+}
+
+static int dsa_slave_get_rxnfc(struct net_device *dev, struct ethtool_rxnfc *nfc, u32 *rule_locs)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_switch *ds = dp->ds;
+
+	return ds->ops->get_rxnfc ? ds->ops->get_rxnfc(ds, (int)dp->index, nfc, rule_locs) : -EOPNOTSUPP;
+}
+
+static int dsa_slave_set_rxnfc(struct net_device *dev, struct ethtool_rxnfc *nfc)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_switch *ds = dp->ds;
+
+	return ds->ops->set_rxnfc ? ds->ops->set_rxnfc(ds, (int)dp->index, nfc) : -EOPNOTSUPP;
+}
+
+static int dsa_slave_get_ts_info(struct net_device *dev, struct ethtool_ts_info *ts)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_switch *ds = dp->ds;
+
+	return ds->ops->get_ts_info ? ds->ops->get_ts_info(ds, (int)dp->index, ts) : -EOPNOTSUPP;
+}
+
+// EEE needs a PHY and phylink; the MAC side is the switch's.
+static int dsa_slave_get_eee(struct net_device *dev, struct ethtool_eee *e)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_switch *ds = dp->ds;
+
+	if (!dev->phydev || !dp->pl)
+		return -ENODEV;
+	if (!ds->ops->get_mac_eee)
+		return -EOPNOTSUPP;
+	int err = ds->ops->get_mac_eee(ds, (int)dp->index, e);
+	return err ? err : phylink_ethtool_get_eee(dp->pl, e);
+}
+
+static int dsa_slave_set_eee(struct net_device *dev, struct ethtool_eee *e)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_switch *ds = dp->ds;
+
+	if (!dev->phydev || !dp->pl)
+		return -ENODEV;
+	if (!ds->ops->set_mac_eee)
+		return -EOPNOTSUPP;
+	int err = ds->ops->set_mac_eee(ds, (int)dp->index, e);
+	return err ? err : phylink_ethtool_set_eee(dp->pl, e);
+}
+
+static void dsa_slave_get_eth_phy_stats(struct net_device *dev, struct ethtool_eth_phy_stats *stats)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_switch *ds = dp->ds;
+
+	if (ds->ops->get_eth_phy_stats)
+		ds->ops->get_eth_phy_stats(ds, (int)dp->index, stats);
+}
+
+static void dsa_slave_get_eth_mac_stats(struct net_device *dev, struct ethtool_eth_mac_stats *stats)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_switch *ds = dp->ds;
+
+	if (ds->ops->get_eth_mac_stats)
+		ds->ops->get_eth_mac_stats(ds, (int)dp->index, stats);
+}
+
+static void dsa_slave_get_eth_ctrl_stats(struct net_device *dev, struct ethtool_eth_ctrl_stats *stats)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_switch *ds = dp->ds;
+
+	if (ds->ops->get_eth_ctrl_stats)
+		ds->ops->get_eth_ctrl_stats(ds, (int)dp->index, stats);
+}
+
+static void dsa_slave_get_rmon_stats(struct net_device *dev, struct ethtool_rmon_stats *stats,
+				     const struct ethtool_rmon_hist_range **ranges)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_switch *ds = dp->ds;
+
+	if (ds->ops->get_rmon_stats)
+		ds->ops->get_rmon_stats(ds, (int)dp->index, stats, ranges);
+}
+
+static int dsa_slave_get_mm(struct net_device *dev, struct ethtool_mm_state *state)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_switch *ds = dp->ds;
+
+	return ds->ops->get_mm ? ds->ops->get_mm(ds, (int)dp->index, state) : -EOPNOTSUPP;
+}
+
+static int dsa_slave_set_mm(struct net_device *dev, struct ethtool_mm_cfg *cfg, struct netlink_ext_ack *extack)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_switch *ds = dp->ds;
+
+	return ds->ops->set_mm ? ds->ops->set_mm(ds, (int)dp->index, cfg, extack) : -EOPNOTSUPP;
+}
+
+static void dsa_slave_get_mm_stats(struct net_device *dev, struct ethtool_mm_stats *stats)
+{
+	struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct dsa_switch *ds = dp->ds;
+
+	if (ds->ops->get_mm_stats)
+		ds->ops->get_mm_stats(ds, (int)dp->index, stats);
 }
 
 static const struct ethtool_ops dsa_slave_ethtool_ops = {
 	.get_drvinfo = dsa_slave_get_drvinfo,
 	.get_regs_len = dsa_slave_get_regs_len,
 	.get_regs = dsa_slave_get_regs,
-	.get_wol = dsa_slave_get_wol,
+	.get_wol = dsa_slave_get_wol_both,
+	.set_wol = dsa_slave_set_wol,
 	.nway_reset = dsa_slave_nway_reset,
 	.get_link = ethtool_op_get_link,
+	.get_eeprom_len = dsa_slave_get_eeprom_len,
+	.get_eeprom = dsa_slave_get_eeprom,
+	.set_eeprom = dsa_slave_set_eeprom,
+	.get_pause_stats = dsa_slave_get_pause_stats,
 	.get_pauseparam = dsa_slave_get_pauseparam,
 	.set_pauseparam = dsa_slave_set_pauseparam,
 	.self_test = dsa_slave_net_selftest,
 	.get_strings = dsa_slave_get_strings,
 	.get_ethtool_stats = dsa_slave_get_ethtool_stats,
 	.get_sset_count = dsa_slave_get_sset_count,
+	.get_rxnfc = dsa_slave_get_rxnfc,
+	.set_rxnfc = dsa_slave_set_rxnfc,
+	.get_ts_info = dsa_slave_get_ts_info,
+	.get_eee = dsa_slave_get_eee,
+	.set_eee = dsa_slave_set_eee,
 	.get_link_ksettings = dsa_slave_get_link_ksettings,
 	.set_link_ksettings = dsa_slave_set_link_ksettings,
+	.get_eth_phy_stats = dsa_slave_get_eth_phy_stats,
+	.get_eth_mac_stats = dsa_slave_get_eth_mac_stats,
+	.get_eth_ctrl_stats = dsa_slave_get_eth_ctrl_stats,
+	.get_rmon_stats = dsa_slave_get_rmon_stats,
+	.get_mm = dsa_slave_get_mm,
+	.set_mm = dsa_slave_set_mm,
+	.get_mm_stats = dsa_slave_get_mm_stats,
 };
 
 const struct ethtool_ops *dsa_slave_ethtool_table(void) { return &dsa_slave_ethtool_ops; }

@@ -755,6 +755,18 @@ TEST_F(dsa_offload_test, ethtool_names_the_driver_and_leads_with_the_software_co
 	ops->get_ethtool_stats(lan1, &st, v);
 	EXPECT_EQ(v[2], 1u);
 	EXPECT_EQ(v[3], 60u);
+
+	// What the driver lacks is "not supported", or nothing to report.
+	struct ethtool_eee eee = {};
+	struct ethtool_ts_info ts = {};
+	struct ethtool_eeprom ee = {};
+	struct ethtool_wolinfo wol = {};
+	EXPECT_EQ(ops->get_eee(lan1, &eee), -EOPNOTSUPP);
+	EXPECT_EQ(ops->get_ts_info(lan1, &ts), -EOPNOTSUPP);
+	EXPECT_EQ(ops->get_eeprom(lan1, &ee, nullptr), -EOPNOTSUPP);
+	EXPECT_EQ(ops->get_eeprom_len(lan1), 0);
+	EXPECT_EQ(ops->set_wol(lan1, &wol), -EOPNOTSUPP);
+	EXPECT_EQ(ops->get_regs_len(lan1), -EOPNOTSUPP);
 }
 
 TEST_F(dsa_offload_test, changing_the_conduit)
