@@ -7,6 +7,7 @@
 // firmware settings beyond the maximum brightness), since the LED core
 // and its triggers are not built.
 #include <zelvo/leds.h>
+#include <zelvo/module.h>
 #include <zelvo/device.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
@@ -185,3 +186,17 @@ int devm_led_classdev_register_ext(struct device *parent, struct led_classdev *l
 // LEDs register from the device level on.
 int leds_init(void) { return class_register(&leds_class); }
 subsys_initcall(leds_init);
+
+enum led_default_state led_init_default_state_get(struct fwnode_handle *fwnode)
+{
+	const char *state;
+
+	if (fwnode_property_read_string(fwnode, "default-state", &state))
+		return LEDS_DEFSTATE_OFF;
+	if (!strcmp(state, "on"))
+		return LEDS_DEFSTATE_ON;
+	if (!strcmp(state, "keep"))
+		return LEDS_DEFSTATE_KEEP;
+	return LEDS_DEFSTATE_OFF;
+}
+EXPORT_SYMBOL_GPL(led_init_default_state_get);

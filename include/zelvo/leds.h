@@ -110,6 +110,15 @@ struct led_naming_data {
 
 #define LED_MAX_NAME_SIZE 64
 
+/* What an LED's "default-state" property asks for at registration. */
+enum led_default_state {
+	LEDS_DEFSTATE_OFF = 0,
+	LEDS_DEFSTATE_ON = 1,
+	LEDS_DEFSTATE_KEEP = 2,
+};
+/* "on", "keep", and off for anything else or no property. */
+enum led_default_state led_init_default_state_get(struct fwnode_handle *fwnode);
+
 /* The name registration would give, into a buffer of LED_MAX_NAME_SIZE bytes: 0 or -EINVAL. */
 int led_compose_name(struct device *parent, struct led_naming_data *init_data, char *led_classdev_name);
 /*

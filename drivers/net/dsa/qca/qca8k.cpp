@@ -362,7 +362,9 @@ static int qca8k_setup(struct dsa_switch *ds)
 			return ret;
 	}
 
-	// The port LEDs have no driver yet: the PHYs' own defaults stay.
+	ret = qca8k_setup_led_ctrl(priv);
+	if (ret)
+		return ret;
 
 	qca8k_setup_pcs(priv, &priv->pcs_port_0, 0);
 	qca8k_setup_pcs(priv, &priv->pcs_port_6, 6);

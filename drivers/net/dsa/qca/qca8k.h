@@ -12,6 +12,7 @@
 #include <zelvo/phylink.h>
 #include <zelvo/refcount.h>
 #include <zelvo/spinlock.h>
+#include <zelvo/leds.h>
 #include <net/dsa.h>
 
 struct gpio_desc;
@@ -209,10 +210,14 @@ struct qca8k_match_data {
 };
 
 /* One LED of a PHY port; its driver is not part of this system yet. */
+struct qca8k_priv;
+
+/* One LED of a PHY port (ports 1 to 5 are port_num 0 to 4), at 3 * port_num + led_num. */
 struct qca8k_led {
 	u8 port_num;
 	u8 led_num;
-	u16 old_rule;
+	struct qca8k_priv *priv;
+	struct led_classdev cdev;
 };
 
 #define QCA8K_LED_COUNT 15
@@ -296,3 +301,7 @@ extern const struct dsa_switch_ops qca8k_switch_ops;
 
 /* Registers the MDIO driver (a start-up call). */
 int qca8k_sw_driver_init(void);
+/* The PHY ports' LEDs from the device tree (qca8k_leds.cpp): 0 or -ENOMEM. */
+int qca8k_setup_led_ctrl(struct qca8k_priv *priv);
+/* The LED rule for the netdev trigger's modes, or -EOPNOTSUPP. */
+int qca8k_parse_netdev(unsigned long modes);

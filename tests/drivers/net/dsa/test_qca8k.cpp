@@ -587,3 +587,112 @@ TEST_F(Qca8k, counters_over_registers_and_over_ethernet)
 	EXPECT_GT(run_int([&] { return qca8k_get_ethtool_stats_eth(ds, 2, cut.data()); }), 0);
 	EXPECT_EQ(cut[0], 77u);
 }
+
+namespace {
+
+// The 2-bit pattern field of an LED: 0 off, 1 blink, 2 on, 3 the hardware rule.
+u32 led_field(rig &r, u32 reg, unsigned int shift) { return (r.model.reg(reg) >> shift) & 3; }
+
+} // namespace
+
+TEST_F(Qca8k, port_leds_come_from_the_tree_with_their_initial_states)
+{
+	rig r(QCA8K_ID_QCA8337);
+	// Before set-up: port 1's LED 1 is on, port 2's LED 1 blinks.
+	r.model.reg(0x54) = 2u << 14;
+	r.model.reg(0x5c) = 1u << 10;
+	ASSERT_TRUE(r.start("/mdio-leds")) << log.joined();
+	struct qca8k_led *leds = r.priv->ports_led;
+	struct {
+		int index;
+		bool registered;
+		u32 brightness;
+		u32 reg, shift, field;
+	} cases[] = {
+		{0, true, 1, 0x50, 14, 2},  // "on"
+		{1, true, 1, 0x54, 14, 2},  // "keep", the field read on
+		{2, false, 0, 0x58, 14, 0}, // no such LED
+		{3, true, 0, 0x5c, 8, 0},   // no default: off
+		{4, true, 0, 0x5c, 10, 1},  // "keep", the field read blinking
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.index);
+		EXPECT_EQ(leds[c.index].cdev.dev != nullptr, c.registered);
+		EXPECT_EQ(leds[c.index].cdev.brightness, c.brightness);
+		EXPECT_EQ(led_field(r, c.reg, c.shift), c.field);
+	}
+	// Named by the bus and port, and by the label or the default one.
+	EXPECT_STREQ(dev_name(leds[3].cdev.dev), "qca8k-0.0:01::port");
+	EXPECT_STREQ(dev_name(leds[1].cdev.dev), "qca8k-0.0:00:amber");
+	EXPECT_EQ(leds[0].cdev.max_brightness, 1u);
+	EXPECT_TRUE(logged("Invalid LED reg 3 defined for port 0")) << log.joined();
+	// Port 0 has no PHY: nothing registered past the fifteen records.
+	for (int i = 6; i < QCA8K_LED_COUNT; i++)
+		EXPECT_EQ(leds[i].cdev.dev, nullptr) << i;
+
+	// A tree without "ports": nothing.
+	struct device_node *saved = r.priv->dev->of_node;
+	r.priv->dev->of_node = oftest::node_at("/phys");
+	EXPECT_EQ(run_int([&] { return qca8k_setup_led_ctrl(r.priv); }), 0);
+	r.priv->dev->of_node = saved;
+	EXPECT_TRUE(logged("No ports node specified in device tree!"));
+}
+
+TEST_F(Qca8k, leds_blink_at_one_rate_and_offload_the_netdev_modes)
+{
+	rig r(QCA8K_ID_QCA8337);
+	ASSERT_TRUE(r.start("/mdio-leds")) << log.joined();
+	struct led_classdev *cdev = &r.priv->ports_led[3].cdev; // port 2, LED 0
+
+	unsigned long on = 0, off = 0;
+	EXPECT_EQ(run_int([&] { return cdev->set_blink(cdev, &on, &off); }), 0);
+	EXPECT_EQ(on, 125u);
+	EXPECT_EQ(off, 125u);
+	EXPECT_EQ(led_field(r, 0x5c, 8), 1u);
+	on = off = 100;
+	EXPECT_EQ(run_int([&] { return cdev->set_blink(cdev, &on, &off); }), -EINVAL);
+	EXPECT_EQ(run_int([&] { return cdev->set_brightness_sleeping(cdev, 1); }), 0);
+	EXPECT_EQ(led_field(r, 0x5c, 8), 2u);
+
+	// Modes to rule words.
+	auto bit = [](unsigned int m) { return 1ul << m; };
+	struct {
+		unsigned long modes;
+		int rule;
+	} rules[] = {
+		{bit(LED_NETDEV_LINK_1000) | bit(LED_NETDEV_TX) | bit(LED_NETDEV_RX), 0x431},
+		{bit(LED_NETDEV_HALF_DUPLEX) | bit(LED_NETDEV_FULL_DUPLEX), 0x3001},
+		{bit(LED_NETDEV_HALF_DUPLEX), 0x1001},
+		{bit(LED_NETDEV_LINK_10) | bit(LED_NETDEV_LINK_100), 0x301},
+		{bit(LED_NETDEV_LINK), -EOPNOTSUPP},
+		{0, 0x1},
+	};
+	for (const auto &c : rules)
+		EXPECT_EQ(qca8k_parse_netdev(c.modes), c.rule) << c.modes;
+	EXPECT_EQ(cdev->hw_mode_supported(cdev, bit(LED_NETDEV_LINK)), -EOPNOTSUPP);
+	EXPECT_STREQ(cdev->hw_trigger_name, "netdev");
+
+	// Not under the rule yet.
+	unsigned long modes = 0;
+	EXPECT_EQ(run_int([&] { return cdev->hw_mode_get(cdev, &modes); }), -EINVAL);
+	const unsigned long want = bit(LED_NETDEV_LINK_1000) | bit(LED_NETDEV_TX) | bit(LED_NETDEV_RX);
+	EXPECT_EQ(run_int([&] { return cdev->hw_mode_set(cdev, want); }), 0);
+	EXPECT_EQ(led_field(r, 0x5c, 8), 3u);
+	EXPECT_EQ(r.model.reg(0x50) & 0x3fff, 0x431u);
+	// Port 3's LED 0 shares the rule word: it reads the same modes once under the rule.
+	struct qca8k_led other = {};
+	other.port_num = 2;
+	other.led_num = 0;
+	other.priv = r.priv;
+	other.cdev = *cdev;
+	EXPECT_EQ(run_int([&] { return other.cdev.hw_mode_set(&other.cdev, bit(LED_NETDEV_TX)); }), 0);
+	EXPECT_EQ(run_int([&] { return cdev->hw_mode_get(cdev, &modes); }), 0);
+	EXPECT_EQ(modes, bit(LED_NETDEV_TX));
+	// Port 5 (port_num 4) has its own half.
+	other.port_num = 4;
+	EXPECT_EQ(run_int([&] { return other.cdev.hw_mode_set(&other.cdev, want); }), 0);
+	EXPECT_EQ((r.model.reg(0x50) >> 16) & 0x3fff, 0x431u);
+	EXPECT_EQ(led_field(r, 0x50, 30), 3u);
+	// The hardware shows the port's own device.
+	EXPECT_EQ(cdev->hw_mode_device(cdev), &dsa_to_port(r.ds(), 2)->slave->dev);
+}
