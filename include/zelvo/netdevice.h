@@ -740,9 +740,20 @@ enum netdev_lag_tx_type {
 	NETDEV_LAG_TX_TYPE_ACTIVEBACKUP,
 	NETDEV_LAG_TX_TYPE_HASH,
 };
+/* The header fields a hashing aggregation spreads by. */
+enum netdev_lag_hash {
+	NETDEV_LAG_HASH_NONE,
+	NETDEV_LAG_HASH_L2,
+	NETDEV_LAG_HASH_L34,
+	NETDEV_LAG_HASH_L23,
+	NETDEV_LAG_HASH_E23,
+	NETDEV_LAG_HASH_E34,
+	NETDEV_LAG_HASH_VLAN_SRCMAC,
+	NETDEV_LAG_HASH_UNKNOWN,
+};
 struct netdev_lag_upper_info {
 	enum netdev_lag_tx_type tx_type;
-	u32 hash_type;
+	enum netdev_lag_hash hash_type;
 };
 /* A lower's state in its aggregation (the lower-state information of event 28). */
 struct netdev_lag_lower_state_info {

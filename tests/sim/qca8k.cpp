@@ -2,6 +2,9 @@
 // Standard headers and the PHY model first: they must precede the kernel's.
 #include "support/fake_netdev.h"
 #include "sim/qca8k.h"
+
+#include <algorithm>
+#include <cstring>
 #include "support/kboot.h"
 
 #include <zelvo/sprintf.h>
@@ -162,9 +165,127 @@ void qca8k_model::set_counter(int port, unsigned int c, u64 v)
 		regs[r + 4] = (u32)(v >> 32);
 }
 
+// The key the data registers hold.
+static qca8k_model::atu_entry atu_key(std::map<u32, u32> &regs)
+{
+	qca8k_model::atu_entry e = {};
+	u32 d0 = regs[0x600], d1 = regs[0x604], d2 = regs[0x608];
+	e.mac[0] = (u8)(d1 >> 8);
+	e.mac[1] = (u8)d1;
+	e.mac[2] = (u8)(d0 >> 24);
+	e.mac[3] = (u8)(d0 >> 16);
+	e.mac[4] = (u8)(d0 >> 8);
+	e.mac[5] = (u8)d0;
+	e.mask = (u8)((d1 >> 16) & 0x7f);
+	e.vid = (u16)((d2 >> 8) & 0xfff);
+	e.status = (u8)(d2 & 0xf);
+	return e;
+}
+
+static void atu_put(std::map<u32, u32> &regs, const qca8k_model::atu_entry &e)
+{
+	regs[0x600] = (u32)e.mac[2] << 24 | (u32)e.mac[3] << 16 | (u32)e.mac[4] << 8 | e.mac[5];
+	regs[0x604] = (u32)e.mask << 16 | (u32)e.mac[0] << 8 | e.mac[1];
+	regs[0x608] = (u32)e.vid << 8 | e.status;
+}
+
+// Entries in table order: by VLAN, then address.
+static bool atu_before(const qca8k_model::atu_entry &a, const qca8k_model::atu_entry &b)
+{
+	if (a.vid != b.vid)
+		return a.vid < b.vid;
+	return memcmp(a.mac, b.mac, 6) < 0;
+}
+
+static bool atu_same(const qca8k_model::atu_entry &a, const qca8k_model::atu_entry &b)
+{
+	return a.vid == b.vid && !memcmp(a.mac, b.mac, 6);
+}
+
+noinline void qca8k_model::atu_command(u32 r, u32 v)
+{
+	atu_entry key = atu_key(regs);
+	u32 cmd = v & 0xf, port = (v >> 8) & 0xf;
+	bool by_port = v & (1u << 14);
+	v &= ~((1u << 31) | (1u << 12));
+	auto found = std::find_if(atu.begin(), atu.end(), [&](const atu_entry &e) { return atu_same(e, key); });
+	switch (cmd) {
+	case 1:
+		atu.clear();
+		break;
+	case 2:
+		if (found != atu.end())
+			*found = key;
+		else if (atu.size() >= atu_size)
+			v |= 1u << 12;
+		else
+			atu.push_back(key);
+		break;
+	case 3:
+		if (found != atu.end())
+			atu.erase(found);
+		break;
+	case 5:
+		for (auto it = atu.begin(); it != atu.end();) {
+			if (it->status != 15)
+				it->mask &= (u8) ~(1u << port);
+			it = it->mask ? it + 1 : atu.erase(it);
+		}
+		break;
+	case 6: {
+		const atu_entry *next = nullptr;
+		for (const auto &e : atu) {
+			if (by_port && !(e.mask & (1u << port)))
+				continue;
+			if (atu_before(key, e) && (!next || atu_before(e, *next)))
+				next = &e;
+		}
+		atu_entry out = {};
+		if (next)
+			out = *next;
+		atu_put(regs, out);
+		break;
+	}
+	case 7: {
+		atu_entry out = key;
+		out.mask = 0;
+		out.status = 0;
+		if (found != atu.end())
+			out = *found;
+		atu_put(regs, out);
+		break;
+	}
+	}
+	regs[r] = v;
+}
+
+noinline void qca8k_model::vtu_command(u32 r, u32 v)
+{
+	u16 vid = (u16)((v >> 16) & 0xfff);
+	u32 cmd = v & 7;
+	v &= ~((1u << 31) | (1u << 4));
+	if (cmd == 2) {
+		if (!vtu.count(vid) && vtu.size() >= vtu_size)
+			v |= 1u << 4;
+		else
+			vtu[vid] = regs[0x610];
+	} else if (cmd == 3) {
+		vtu.erase(vid);
+	} else if (cmd == 6) {
+		// An unknown VLAN reads as one no port is a member of.
+		regs[0x610] = vtu.count(vid) ? vtu[vid] : 0x3fffu << 4;
+	}
+	regs[r] = v;
+}
+
 void qca8k_model::after_write(u32 r)
 {
 	u32 v = regs[r];
+	// The table engines have frames of their own: this runs deep in MDIO accesses.
+	if (r == 0x60c && (v & (1u << 31)))
+		atu_command(r, v);
+	if (r == 0x614 && (v & (1u << 31)))
+		vtu_command(r, v);
 	if (r == MIB_REG && (v & MIB_BUSY)) {
 		u32 func = (v >> 24) & 7;
 		regs[r] &= ~MIB_BUSY;

@@ -64,10 +64,31 @@ struct qca8k_model {
 	// The responder to call on a counter broadcast.
 	struct qca8k_mgmt_responder *responder = nullptr;
 
+	// The address table: a function write (0x60c) with busy set runs its
+	// command on the key in 0x600-0x608 (flush all, load, purge, flush
+	// one port's learned entries, get next after the key, search); a load
+	// into a table of atu_size entries sets the full bit instead.
+	struct atu_entry {
+		u8 mac[6];
+		u16 vid;
+		u8 mask;
+		u8 status;
+	};
+	std::vector<atu_entry> atu;
+	size_t atu_size = 2048;
+	// The VLAN table: a write of 0x614 with busy set loads 0x610 as the
+	// VLAN's membership, purges it or reads it back into 0x610; a load of a
+	// new VLAN into vtu_size ones sets the full bit. An unknown VLAN
+	// reads with every port not a member.
+	std::map<u16, u32> vtu;
+	size_t vtu_size = 4096;
+
 private:
 	int mdio_read(int addr, int reg);
 	int mdio_write(int addr, int reg, u16 val);
 	void after_write(u32 r);
+	void atu_command(u32 r, u32 v);
+	void vtu_command(u32 r, u32 v);
 	unsigned int mib_busy_left = 0;
 	unsigned int mdio_busy_left = 0;
 	int (*saved_read)(struct mii_bus *, int, int);

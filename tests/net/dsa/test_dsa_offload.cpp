@@ -424,7 +424,7 @@ TEST_F(dsa_offload_test, a_lag_member_is_joined_and_its_state_notified_once)
 	ASSERT_NE(bond, nullptr);
 	bond->dev->flags |= IFFLAG_MASTER;
 	bond->dev->priv_flags |= PRIV_BONDING;
-	struct netdev_lag_upper_info uinfo = {NETDEV_LAG_TX_TYPE_HASH, 0};
+	struct netdev_lag_upper_info uinfo = {NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L2};
 	EXPECT_EQ(rtnl([&] { return netdev_master_upper_dev_link(lan1, bond->dev, nullptr, &uinfo, nullptr); }), 0);
 	EXPECT_EQ(dp1->lag ? dp1->lag->dev : nullptr, bond->dev);
 	EXPECT_EQ(take(*sw0, "lag_"), (calls{"lag_join 1"}));

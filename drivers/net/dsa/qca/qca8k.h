@@ -303,5 +303,42 @@ extern const struct dsa_switch_ops qca8k_switch_ops;
 int qca8k_sw_driver_init(void);
 /* The PHY ports' LEDs from the device tree (qca8k_leds.cpp): 0 or -ENOMEM. */
 int qca8k_setup_led_ctrl(struct qca8k_priv *priv);
+
+/* An address-table entry as the data registers hold it. */
+struct qca8k_fdb {
+	u16 vid;
+	u8 port_mask;
+	u8 aging;
+	u8 mac[6];
+};
+
+/* Tables, bridging, mirrors and aggregation (qca8k_tables.cpp): the switch operations. */
+int qca8k_fdb_access(struct qca8k_priv *priv, int cmd, int port);
+void qca8k_fdb_flush(struct qca8k_priv *priv);
+int qca8k_vlan_access(struct qca8k_priv *priv, int cmd, u16 vid);
+int qca8k_lag_refresh_portmap(struct qca8k_priv *priv, int port, unsigned int id, bool del);
+int qca8k_get_mac_eee(struct dsa_switch *, int, struct ethtool_eee *);
+int qca8k_set_mac_eee(struct dsa_switch *ds, int port, struct ethtool_eee *eee);
+int qca8k_set_ageing_time(struct dsa_switch *ds, unsigned int msecs);
+int qca8k_port_bridge_join(struct dsa_switch *ds, int port, struct dsa_bridge bridge, bool *, struct netlink_ext_ack *);
+void qca8k_port_bridge_leave(struct dsa_switch *ds, int port, struct dsa_bridge bridge);
+void qca8k_port_stp_state_set(struct dsa_switch *ds, int port, u8 state);
+void qca8k_port_fast_age(struct dsa_switch *ds, int port);
+int qca8k_port_pre_bridge_flags(struct dsa_switch *, int, struct switchdev_brport_flags flags, struct netlink_ext_ack *);
+int qca8k_port_bridge_flags(struct dsa_switch *ds, int port, struct switchdev_brport_flags flags, struct netlink_ext_ack *);
+int qca8k_port_vlan_filtering(struct dsa_switch *ds, int port, bool vlan_filtering, struct netlink_ext_ack *);
+int qca8k_port_vlan_add(struct dsa_switch *ds, int port, const struct switchdev_obj_port_vlan *vlan, struct netlink_ext_ack *);
+int qca8k_port_vlan_del(struct dsa_switch *ds, int port, const struct switchdev_obj_port_vlan *vlan);
+int qca8k_port_fdb_add(struct dsa_switch *ds, int port, const unsigned char *addr, u16 vid, struct dsa_db);
+int qca8k_port_fdb_del(struct dsa_switch *ds, int port, const unsigned char *addr, u16 vid, struct dsa_db);
+int qca8k_port_fdb_dump(struct dsa_switch *ds, int port, dsa_fdb_dump_cb_t *cb, void *data);
+int qca8k_lag_fdb_add(struct dsa_switch *ds, struct dsa_lag lag, const unsigned char *addr, u16 vid, struct dsa_db);
+int qca8k_lag_fdb_del(struct dsa_switch *ds, struct dsa_lag lag, const unsigned char *addr, u16 vid, struct dsa_db);
+int qca8k_port_mdb_add(struct dsa_switch *ds, int port, const struct switchdev_obj_port_mdb *mdb, struct dsa_db);
+int qca8k_port_mdb_del(struct dsa_switch *ds, int port, const struct switchdev_obj_port_mdb *mdb, struct dsa_db);
+int qca8k_port_mirror_add(struct dsa_switch *ds, int port, struct dsa_mall_mirror_tc_entry *mirror, bool ingress, struct netlink_ext_ack *);
+void qca8k_port_mirror_del(struct dsa_switch *ds, int port, struct dsa_mall_mirror_tc_entry *mirror);
+int qca8k_port_lag_join(struct dsa_switch *ds, int port, struct dsa_lag lag, struct netdev_lag_upper_info *info, struct netlink_ext_ack *extack);
+int qca8k_port_lag_leave(struct dsa_switch *ds, int port, struct dsa_lag lag);
 /* The LED rule for the netdev trigger's modes, or -EOPNOTSUPP. */
 int qca8k_parse_netdev(unsigned long modes);

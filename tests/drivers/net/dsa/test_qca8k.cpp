@@ -13,6 +13,10 @@
 #include <zelvo/of_mdio.h>
 #include <zelvo/regmap.h>
 #include <zelvo/unaligned.h>
+#include <zelvo/br_private.h>
+#include <zelvo/ethtool.h>
+#include <uapi/if_bridge.h>
+#include <zelvo/netlink.h>
 
 #include "../../../../drivers/net/dsa/qca/qca8k.h"
 #include "../../../../net/dsa/dsa_priv.h"
@@ -695,4 +699,268 @@ TEST_F(Qca8k, leds_blink_at_one_rate_and_offload_the_netdev_modes)
 	EXPECT_EQ(led_field(r, 0x50, 30), 3u);
 	// The hardware shows the port's own device.
 	EXPECT_EQ(cdev->hw_mode_device(cdev), &dsa_to_port(r.ds(), 2)->slave->dev);
+}
+
+namespace {
+
+const u8 mac_a[6] = {0x02, 0, 0, 0, 0, 0xa1};
+const u8 mac_b[6] = {0x02, 0, 0, 0, 0, 0xb2};
+const u8 group[6] = {0x01, 0, 0x5e, 0, 0, 0x01};
+
+const qca8k_model::atu_entry *atu_find(const rig &r, const u8 *mac, u16 vid)
+{
+	for (const auto &e : r.model.atu)
+		if (!memcmp(e.mac, mac, 6) && e.vid == vid)
+			return &e;
+	return nullptr;
+}
+
+std::vector<std::string> dumped;
+int dump_cb(const unsigned char *addr, u16 vid, bool is_static, void *)
+{
+	dumped.push_back(std::to_string(addr[5]) + " " + std::to_string(vid) + (is_static ? " static" : ""));
+	return 0;
+}
+
+// The VTU field of port p in a membership word.
+u32 vtu_field(u32 word, int p) { return (word >> (4 + 2 * p)) & 3; }
+
+} // namespace
+
+TEST_F(Qca8k, address_table_entries_for_ports_and_groups)
+{
+	rig r(QCA8K_ID_QCA8337);
+	ASSERT_TRUE(r.start("/mdio-8337"));
+	struct dsa_switch *ds = r.ds();
+	const struct dsa_switch_ops *ops = ds->ops;
+	struct dsa_db db = {};
+	r.model.atu.clear();
+
+	// VLAN 0 is VLAN 1 to the table; a port's address is static.
+	EXPECT_EQ(run_int([&] { return ops->port_fdb_add(ds, 1, mac_a, 0, db); }), 0);
+	const qca8k_model::atu_entry *e = atu_find(r, mac_a, 1);
+	ASSERT_NE(e, nullptr);
+	EXPECT_EQ(e->status, 15);
+	EXPECT_EQ(e->mask, 1u << 1);
+	EXPECT_EQ(run_int([&] { return ops->port_fdb_del(ds, 1, mac_a, 0, db); }), 0);
+	EXPECT_EQ(atu_find(r, mac_a, 1), nullptr);
+
+	// A group learned on port 1 gains port 2 and keeps its status.
+	r.model.atu.push_back({{0x01, 0, 0x5e, 0, 0, 0x01}, 5, 1u << 1, 7});
+	struct switchdev_obj_port_mdb mdb = {};
+	memcpy(mdb.addr, group, 6);
+	mdb.vid = 5;
+	EXPECT_EQ(run_int([&] { return ops->port_mdb_add(ds, 2, &mdb, db); }), 0);
+	ASSERT_EQ(r.model.atu.size(), 1u);
+	EXPECT_EQ(r.model.atu[0].mask, (1u << 1) | (1u << 2));
+	EXPECT_EQ(r.model.atu[0].status, 7);
+	// Port 1 leaves it: port 2 keeps it.
+	EXPECT_EQ(run_int([&] { return ops->port_mdb_del(ds, 1, &mdb, db); }), 0);
+	ASSERT_EQ(r.model.atu.size(), 1u);
+	EXPECT_EQ(r.model.atu[0].mask, 1u << 2);
+	EXPECT_EQ(run_int([&] { return ops->port_mdb_del(ds, 2, &mdb, db); }), 0);
+	EXPECT_TRUE(r.model.atu.empty());
+	EXPECT_EQ(run_int([&] { return ops->port_mdb_del(ds, 2, &mdb, db); }), -EINVAL);
+
+	// The dump: every entry of the port, then it stops; always 0.
+	r.model.atu = {{{0x02, 0, 0, 0, 0, 1}, 1, 1u << 1, 15},
+		       {{0x02, 0, 0, 0, 0, 2}, 1, 1u << 1, 7},
+		       {{0x02, 0, 0, 0, 0, 3}, 2, 1u << 1, 3},
+		       {{0x02, 0, 0, 0, 0, 4}, 2, 1u << 2, 15}};
+	dumped.clear();
+	EXPECT_EQ(run_int([&] { return ops->port_fdb_dump(ds, 1, dump_cb, nullptr); }), 0);
+	EXPECT_EQ(dumped, (std::vector<std::string>{"1 1 static", "2 1", "3 2"}));
+
+	// A full table refuses a load.
+	r.model.atu_size = r.model.atu.size();
+	EXPECT_EQ(run_int([&] { return ops->port_fdb_add(ds, 1, mac_b, 3, db); }), -1);
+	EXPECT_EQ(atu_find(r, mac_b, 3), nullptr);
+}
+
+TEST_F(Qca8k, vlan_membership_and_the_port_vlan)
+{
+	rig r(QCA8K_ID_QCA8337);
+	ASSERT_TRUE(r.start("/mdio-8337"));
+	struct dsa_switch *ds = r.ds();
+	const struct dsa_switch_ops *ops = ds->ops;
+	struct switchdev_obj_port_vlan v = {};
+	v.vid = 10;
+	v.flags = VLINFO_UNTAGGED | VLINFO_PVID;
+	EXPECT_EQ(run_int([&] { return ops->port_vlan_add(ds, 1, &v, nullptr); }), 0);
+	v.flags = 0;
+	EXPECT_EQ(run_int([&] { return ops->port_vlan_add(ds, 2, &v, nullptr); }), 0);
+	ASSERT_EQ(r.model.vtu.count(10), 1u);
+	u32 word = r.model.vtu[10];
+	EXPECT_EQ(word & ((1u << 19) | (1u << 20)), (1u << 19) | (1u << 20));
+	EXPECT_EQ(vtu_field(word, 1), 1u);
+	EXPECT_EQ(vtu_field(word, 2), 2u);
+	EXPECT_EQ(vtu_field(word, 3), 3u);
+	EXPECT_EQ(r.model.reg(0x420 + 8), 10u * 0x10001u);
+	EXPECT_EQ((r.model.reg(0xc70) >> 16) & 0xfff, 10u);
+
+	// One of two members leaves: the membership is rewritten; the last: the VLAN goes.
+	EXPECT_EQ(run_int([&] { return ops->port_vlan_del(ds, 1, &v); }), 0);
+	ASSERT_EQ(r.model.vtu.count(10), 1u);
+	EXPECT_EQ(vtu_field(r.model.vtu[10], 1), 3u);
+	EXPECT_EQ(vtu_field(r.model.vtu[10], 2), 2u);
+	EXPECT_EQ(run_int([&] { return ops->port_vlan_del(ds, 2, &v); }), 0);
+	EXPECT_EQ(r.model.vtu.count(10), 0u);
+
+	// A full table.
+	r.model.vtu[20] = 0;
+	r.model.vtu_size = 1;
+	v.vid = 30;
+	EXPECT_EQ(run_int([&] { return ops->port_vlan_add(ds, 1, &v, nullptr); }), -ENOMEM);
+	EXPECT_TRUE(logged("Failed to add VLAN to port 1 (-12)")) << log.joined();
+}
+
+TEST_F(Qca8k, port_states_ageing_and_isolated_bridge_ports)
+{
+	rig r(QCA8K_ID_QCA8337);
+	ASSERT_TRUE(r.start("/mdio-8337"));
+	struct dsa_switch *ds = r.ds();
+	const struct dsa_switch_ops *ops = ds->ops;
+
+	for (auto [ms, val] : {std::pair{3000u, 1u}, std::pair{70000u, 10u}, std::pair{100u, 1u}}) {
+		EXPECT_EQ(run_int([&] { return ops->set_ageing_time(ds, ms); }), 0);
+		EXPECT_EQ(r.model.reg(0x618) & 0xffff, val) << ms;
+	}
+
+	// STP states into bits 16-18; learning only where the port learns.
+	struct dsa_port *dp1 = dsa_to_port(ds, 1);
+	struct {
+		u8 state;
+		bool learning;
+		u32 field;
+		bool learn_bit;
+	} states[] = {
+		{0, true, 0, false}, {4, true, 1, false}, {1, true, 2, false}, {2, true, 3, true},
+		{3, true, 4, true},  {2, false, 3, false}, {3, false, 4, false}, {9, true, 4, false},
+	};
+	for (const auto &c : states) {
+		dp1->learning = c.learning;
+		run_int([&] {
+			ops->port_stp_state_set(ds, 1, c.state);
+			return 0;
+		});
+		u32 reg = r.model.reg(0x660 + 12);
+		EXPECT_EQ((reg >> 16) & 7, c.field) << (int)c.state;
+		EXPECT_EQ(bool(reg & (1u << 20)), c.learn_bit) << (int)c.state << " " << c.learning;
+	}
+	dp1->learning = false;
+
+	struct switchdev_brport_flags flags = {0, BR_FLOOD};
+	EXPECT_EQ(ops->port_pre_bridge_flags(ds, 1, flags, nullptr), -EINVAL);
+	flags.mask = BR_LEARNING | BR_ISOLATED;
+	EXPECT_EQ(ops->port_pre_bridge_flags(ds, 1, flags, nullptr), 0);
+
+	// Ports 1 and 2 in one bridge; isolating both keeps them apart.
+	struct dsa_bridge br = {};
+	br.dev = r.tree_conduit->dev;
+	struct dsa_port *dp2 = dsa_to_port(ds, 2);
+	dp1->bridge = dp2->bridge = &br;
+	auto members = [&](int p) { return r.model.reg(0x660 + 12 * p) & 0x7f; };
+	EXPECT_EQ(run_int([&] { return ops->port_bridge_join(ds, 1, br, nullptr, nullptr); }), 0);
+	EXPECT_EQ(run_int([&] { return ops->port_bridge_join(ds, 2, br, nullptr, nullptr); }), 0);
+	EXPECT_EQ(members(1), 0x1u | 0x4u);
+	EXPECT_EQ(members(2), 0x1u | 0x2u);
+	flags = {BR_ISOLATED, BR_ISOLATED};
+	EXPECT_EQ(run_int([&] { return ops->port_bridge_flags(ds, 1, flags, nullptr); }), 0);
+	// One isolated port still reaches the other.
+	EXPECT_EQ(members(1), 0x1u | 0x4u);
+	EXPECT_EQ(run_int([&] { return ops->port_bridge_flags(ds, 2, flags, nullptr); }), 0);
+	EXPECT_EQ(members(1), 0x1u);
+	EXPECT_EQ(members(2), 0x1u);
+	// A leave the bus refuses is logged.
+	r.model.fault = [](bool write, int addr, int) { return write && addr != 0x18 ? -EIO : 0; };
+	run_int([&] {
+		ops->port_bridge_leave(ds, 2, br);
+		return 0;
+	});
+	r.model.fault = nullptr;
+	EXPECT_TRUE(logged("Failed to update switch config for bridge leave: -5")) << log.joined();
+	dp1->bridge = dp2->bridge = nullptr;
+	r.priv->port_isolated_map = 0;
+}
+
+TEST_F(Qca8k, one_mirror_destination_and_aggregation_groups)
+{
+	rig r(QCA8K_ID_QCA8337);
+	ASSERT_TRUE(r.start("/mdio-8337"));
+	struct dsa_switch *ds = r.ds();
+	const struct dsa_switch_ops *ops = ds->ops;
+	r.model.reg(0x620) |= 0xf0;
+
+	struct dsa_mall_mirror_tc_entry m1 = {2, true}, m2 = {1, false};
+	EXPECT_EQ(run_int([&] { return ops->port_mirror_add(ds, 1, &m1, true, nullptr); }), 0);
+	EXPECT_EQ((r.model.reg(0x620) >> 4) & 0xf, 2u);
+	EXPECT_TRUE(r.model.reg(0x660 + 12) & (1u << 25));
+	EXPECT_EQ(run_int([&] { return ops->port_mirror_add(ds, 1, &m1, true, nullptr); }), -EEXIST);
+	EXPECT_EQ(run_int([&] { return ops->port_mirror_add(ds, 2, &m2, false, nullptr); }), -EEXIST);
+	run_int([&] {
+		ops->port_mirror_del(ds, 1, &m1);
+		return 0;
+	});
+	EXPECT_EQ((r.model.reg(0x620) >> 4) & 0xf, 15u);
+	EXPECT_FALSE(r.model.reg(0x660 + 12) & (1u << 25));
+
+	// Aggregation: at most four ports, hash only, layer 2 or 2+3.
+	struct dsa_lag lag = {};
+	lag.dev = r.tree_conduit->dev;
+	lag.id = 1;
+	struct netdev_lag_upper_info info = {NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L2};
+	struct netlink_ext_ack extack = {};
+	struct dsa_port *dps[5];
+	for (int i = 0; i < 5; i++) {
+		dps[i] = dsa_to_port(ds, i);
+		dps[i]->lag = &lag;
+	}
+	EXPECT_EQ(run_int([&] { return ops->port_lag_join(ds, 1, lag, &info, &extack); }), -EOPNOTSUPP);
+	EXPECT_STREQ(extack._msg, "qca8k: Cannot offload more than 4 LAG ports");
+	for (int i = 0; i < 5; i++)
+		dps[i]->lag = nullptr;
+	dps[1]->lag = &lag;
+	struct {
+		struct netdev_lag_upper_info info;
+		const char *msg;
+	} refused[] = {
+		{{NETDEV_LAG_TX_TYPE_ACTIVEBACKUP, NETDEV_LAG_HASH_L2}, "qca8k: Can only offload LAG using hash TX type"},
+		{{NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L34}, "qca8k: Can only offload L2 or L2+L3 TX hash"},
+	};
+	for (auto &c : refused) {
+		extack = {};
+		EXPECT_EQ(run_int([&] { return ops->port_lag_join(ds, 1, lag, &c.info, &extack); }), -EOPNOTSUPP);
+		EXPECT_STREQ(extack._msg, c.msg);
+	}
+	EXPECT_EQ(run_int([&] { return ops->port_lag_join(ds, 1, lag, &info, &extack); }), 0);
+	EXPECT_EQ(r.model.reg(0x270) & 0xf, 3u);
+	EXPECT_EQ(r.model.reg(0x700) & 0xff, 0x80u | 0x2u);
+	EXPECT_EQ(r.model.reg(0x704) & 0xf, 0x8u | 1u);
+
+	// Another group must hash the same way.
+	struct fake_netdev *other = fake_netdev_create("qcalag%d");
+	struct dsa_lag lag2 = {};
+	lag2.dev = other->dev;
+	lag2.id = 2;
+	dps[2]->lag = &lag2;
+	struct netdev_lag_upper_info l23 = {NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L23};
+	EXPECT_EQ(run_int([&] { return ops->port_lag_join(ds, 2, lag2, &l23, &extack); }), -EOPNOTSUPP);
+	EXPECT_TRUE(logged("Error: Mismatched Hash Mode across different lag is not supported")) << log.joined();
+	dps[2]->lag = nullptr;
+	fake_netdev_destroy(other);
+
+	// Leaving frees the slot and empties the group.
+	EXPECT_EQ(run_int([&] { return ops->port_lag_leave(ds, 1, lag); }), 0);
+	EXPECT_EQ(r.model.reg(0x700) & 0xff, 0u);
+	EXPECT_EQ(r.model.reg(0x704) & 0xf, 1u);
+	dps[1]->lag = nullptr;
+
+	// EEE: 2 * (port + 1) in 0x100.
+	struct ethtool_eee eee = {};
+	eee.eee_enabled = 1;
+	EXPECT_EQ(run_int([&] { return ops->set_mac_eee(ds, 1, &eee); }), 0);
+	EXPECT_EQ(r.model.reg(0x100) & 0x4, 0x4u);
+	eee.eee_enabled = 0;
+	EXPECT_EQ(run_int([&] { return ops->set_mac_eee(ds, 1, &eee); }), 0);
+	EXPECT_EQ(r.model.reg(0x100) & 0x4, 0u);
 }
