@@ -144,6 +144,18 @@ static int qca8k_fdb_del(struct qca8k_priv *priv, const u8 *mac, u16 port_mask, 
 	return ret;
 }
 
+// Looks (mac, vid) up: the entry read back, status 0 when there is none.
+static int qca8k_fdb_search(struct qca8k_priv *priv, struct qca8k_fdb *fdb, const u8 *mac, u16 vid)
+{
+	int ret = qca8k_fdb_write(priv, vid, 0, mac, 0);
+
+	if (!ret)
+		ret = qca8k_fdb_access(priv, QCA8K_FDB_SEARCH, -1);
+	if (!ret)
+		ret = qca8k_fdb_read(priv, fdb);
+	return ret;
+}
+
 // The entry for (mac, vid) gets port as well, keeping its status if it had one.
 static int qca8k_fdb_search_and_insert(struct qca8k_priv *priv, u8 port_mask, const u8 *mac, u16 vid)
 {
@@ -151,13 +163,7 @@ static int qca8k_fdb_search_and_insert(struct qca8k_priv *priv, u8 port_mask, co
 	int ret;
 
 	mutex_lock(&priv->reg_mutex);
-	ret = qca8k_fdb_write(priv, vid, 0, mac, 0);
-	if (ret)
-		goto out;
-	ret = qca8k_fdb_access(priv, QCA8K_FDB_SEARCH, -1);
-	if (ret)
-		goto out;
-	ret = qca8k_fdb_read(priv, &fdb);
+	ret = qca8k_fdb_search(priv, &fdb, mac, vid);
 	if (ret)
 		goto out;
 	if (fdb.aging) {
@@ -169,27 +175,21 @@ static int qca8k_fdb_search_and_insert(struct qca8k_priv *priv, u8 port_mask, co
 	}
 	fdb.port_mask |= port_mask;
 	ret = qca8k_fdb_write(priv, vid, fdb.port_mask, mac, fdb.aging);
-	if (ret)
-		goto out;
-	ret = qca8k_fdb_access(priv, QCA8K_FDB_LOAD, -1);
+	if (!ret)
+		ret = qca8k_fdb_access(priv, QCA8K_FDB_LOAD, -1);
 out:
 	mutex_unlock(&priv->reg_mutex);
 	return ret;
 }
 
+// The port leaves the entry for (mac, vid); the others keep it.
 static int qca8k_fdb_search_and_del(struct qca8k_priv *priv, u8 port_mask, const u8 *mac, u16 vid)
 {
 	struct qca8k_fdb fdb = {};
 	int ret;
 
 	mutex_lock(&priv->reg_mutex);
-	ret = qca8k_fdb_write(priv, vid, 0, mac, 0);
-	if (ret)
-		goto out;
-	ret = qca8k_fdb_access(priv, QCA8K_FDB_SEARCH, -1);
-	if (ret)
-		goto out;
-	ret = qca8k_fdb_read(priv, &fdb);
+	ret = qca8k_fdb_search(priv, &fdb, mac, vid);
 	if (ret)
 		goto out;
 	if (!fdb.aging) {
@@ -200,9 +200,8 @@ static int qca8k_fdb_search_and_del(struct qca8k_priv *priv, u8 port_mask, const
 	if (ret || fdb.port_mask == port_mask)
 		goto out;
 	ret = qca8k_fdb_write(priv, vid, fdb.port_mask & ~port_mask, mac, fdb.aging);
-	if (ret)
-		goto out;
-	ret = qca8k_fdb_access(priv, QCA8K_FDB_LOAD, -1);
+	if (!ret)
+		ret = qca8k_fdb_access(priv, QCA8K_FDB_LOAD, -1);
 out:
 	mutex_unlock(&priv->reg_mutex);
 	return ret;
