@@ -250,11 +250,18 @@ int qca8k_setup_led_ctrl(struct qca8k_priv *priv)
 		dev_info(priv->dev, "No ports node specified in device tree!");
 		return 0;
 	}
+	// The names come from the switch's own PHY bus: with outside PHYs there is none, and
+	// the internal PHYs' LEDs are not in use.
+	if (!priv->ds->user_mii_bus) {
+		of_node_put(ports);
+		return 0;
+	}
 	for_each_available_child_of_node (ports, port) {
 		if (of_property_read_u32(port, "reg", &reg))
 			continue;
-		// The CPU-side ports have no PHY and so no LEDs.
-		if (reg == 0 || reg == 6)
+		// Only the PHY ports 1 to 5 have LEDs (and records): not the CPU-side ports,
+		// nor numbers past the switch's ports.
+		if (reg < 1 || reg > 5)
 			continue;
 		int err = qca8k_parse_port_leds(priv, port, (int)reg - 1);
 		if (err) {

@@ -379,9 +379,13 @@ int qca8k_port_bridge_flags(struct dsa_switch *ds, int port, struct switchdev_br
 			priv->port_isolated_map |= (u8)(1u << port);
 		else
 			priv->port_isolated_map &= (u8) ~(1u << port);
-		ret = qca8k_update_port_member(priv, port, bridge, true);
-		if (ret)
-			return ret;
+		// A standalone port has no bridge to refresh: it keeps its CPU port alone, and
+		// the other standalone ports must not become its members.
+		if (bridge) {
+			ret = qca8k_update_port_member(priv, port, bridge, true);
+			if (ret)
+				return ret;
+		}
 	}
 	return 0;
 }

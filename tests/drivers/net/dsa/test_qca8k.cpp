@@ -640,6 +640,19 @@ TEST_F(Qca8k, port_leds_come_from_the_tree_with_their_initial_states)
 	EXPECT_EQ(run_int([&] { return qca8k_setup_led_ctrl(r.priv); }), 0);
 	r.priv->dev->of_node = saved;
 	EXPECT_TRUE(logged("No ports node specified in device tree!"));
+
+	// Mend: a port number past the PHY ports has no records; nothing is written.
+	size_t writes = r.model.log.size();
+	r.priv->dev->of_node = oftest::node_at("/led-port7");
+	EXPECT_EQ(run_int([&] { return qca8k_setup_led_ctrl(r.priv); }), 0);
+	r.priv->dev->of_node = saved;
+	EXPECT_EQ(r.model.log.size(), writes);
+	// Mend: without the switch's own PHY bus (outside PHYs) no LED is named or set.
+	struct mii_bus *user_bus = r.ds()->user_mii_bus;
+	r.ds()->user_mii_bus = nullptr;
+	EXPECT_EQ(run_int([&] { return qca8k_setup_led_ctrl(r.priv); }), 0);
+	r.ds()->user_mii_bus = user_bus;
+	EXPECT_EQ(r.model.log.size(), writes);
 }
 
 TEST_F(Qca8k, leds_blink_at_one_rate_and_offload_the_netdev_modes)
@@ -881,6 +894,17 @@ TEST_F(Qca8k, port_states_ageing_and_isolated_bridge_ports)
 	EXPECT_TRUE(logged("Failed to update switch config for bridge leave: -5")) << log.joined();
 	dp1->bridge = dp2->bridge = nullptr;
 	r.priv->port_isolated_map = 0;
+
+	// Mend: standalone ports, isolated or not, never become each other's members.
+	for (int p : {1, 2})
+		EXPECT_EQ(run_int([&] { return qca8k_write(r.priv, 0x660 + 12 * (u32)p, 0x1); }), 0);
+	for (u32 val : {(u32)BR_ISOLATED, 0u}) {
+		flags = {val, BR_ISOLATED};
+		EXPECT_EQ(run_int([&] { return ops->port_bridge_flags(ds, 1, flags, nullptr); }), 0);
+		EXPECT_EQ(members(1), 0x1u) << val;
+		EXPECT_EQ(members(2), 0x1u) << val;
+	}
+	EXPECT_EQ(r.priv->port_isolated_map, 0);
 }
 
 TEST_F(Qca8k, one_mirror_destination_and_aggregation_groups)
