@@ -617,7 +617,8 @@ static bool qca8k_lag_can_offload(struct dsa_switch *ds, struct dsa_lag lag, str
 	struct dsa_port *dp;
 	int members = 0;
 
-	if (!lag.id)
+	// Only the switch's four groups can be offloaded.
+	if (!lag.id || lag.id > QCA8K_NUM_LAGS)
 		return false;
 	dsa_tree_for_each_port (dp, ds->dst)
 		if (dp->lag && dp->lag->dev == lag.dev)
@@ -699,10 +700,21 @@ int qca8k_port_lag_join(struct dsa_switch *ds, int port, struct dsa_lag lag,
 	ret = qca8k_lag_setup_hash(ds, lag, info);
 	if (ret)
 		return ret;
-	return qca8k_lag_refresh_portmap(qca8k_ds_priv(ds), port, lag.id, false);
+	ret = qca8k_lag_refresh_portmap(qca8k_ds_priv(ds), port, lag.id, false);
+	if (ret)
+		return ret;
+	qca8k_lag_refresh_master(ds, lag.dev);
+	return 0;
 }
 
 int qca8k_port_lag_leave(struct dsa_switch *ds, int port, struct dsa_lag lag)
 {
-	return qca8k_lag_refresh_portmap(qca8k_ds_priv(ds), port, lag.id, true);
+	// A group the switch never offloaded holds no member registers.
+	if (!lag.id || lag.id > QCA8K_NUM_LAGS)
+		return 0;
+	int ret = qca8k_lag_refresh_portmap(qca8k_ds_priv(ds), port, lag.id, true);
+	if (ret)
+		return ret;
+	qca8k_lag_refresh_master(ds, lag.dev);
+	return 0;
 }

@@ -979,6 +979,43 @@ TEST_F(Qca8k, one_mirror_destination_and_aggregation_groups)
 	EXPECT_EQ(r.model.reg(0x704) & 0xf, 1u);
 	dps[1]->lag = nullptr;
 
+	// Mend: a group the switch cannot hold (id 0, or past its four) is refused, and its leave
+	// writes nothing.
+	size_t writes = r.model.log.size();
+	for (u32 id : {0u, 5u}) {
+		lag.id = id;
+		dps[1]->lag = &lag;
+		EXPECT_EQ(run_int([&] { return ops->port_lag_join(ds, 1, lag, &info, &extack); }), -EOPNOTSUPP) << id;
+		EXPECT_EQ(run_int([&] { return ops->port_lag_leave(ds, 1, lag); }), 0) << id;
+	}
+	EXPECT_EQ(r.model.log.size(), writes);
+	lag.id = 1;
+	dps[1]->lag = nullptr;
+
+	// Both CPU ports aggregated as one conduit: a join moves the user ports behind it to both.
+	struct fake_netdev *bond = fake_netdev_create("qcabond%d");
+	bond->dev->priv_flags |= PRIV_BONDING;
+	struct dsa_lag conduit_lag = {};
+	conduit_lag.dev = bond->dev;
+	conduit_lag.id = 3;
+	struct dsa_port *cpu6 = dsa_to_port(ds, 6);
+	for (struct dsa_port *cpu : {dps[0], cpu6}) {
+		cpu->lag = &conduit_lag;
+		cpu->cpu_port_in_lag = true;
+	}
+	auto lookup = [&](int p) { return r.model.reg(0x660 + 12 * (u32)p) & 0x7f; };
+	EXPECT_EQ(lookup(1) & 0x41, 0x01u);
+	EXPECT_EQ(run_int([&] { return ops->port_lag_join(ds, 6, conduit_lag, &info, &extack); }), 0);
+	EXPECT_EQ(lookup(1) & 0x41, 0x41u);
+	EXPECT_EQ(lookup(2) & 0x41, 0x41u);
+	EXPECT_EQ(lookup(6) & 0x06, 0x06u);
+	for (struct dsa_port *cpu : {dps[0], cpu6}) {
+		cpu->lag = nullptr;
+		cpu->cpu_port_in_lag = false;
+	}
+	bond->dev->priv_flags &= ~PRIV_BONDING;
+	fake_netdev_destroy(bond);
+
 	// EEE: 2 * (port + 1) in 0x100.
 	struct ethtool_eee eee = {};
 	eee.eee_enabled = 1;
