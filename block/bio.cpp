@@ -189,8 +189,10 @@ void bio_init(struct bio *bio, struct block_device *bdev, struct bio_vec *table,
 
 void bio_uninit(struct bio *bio)
 {
-	// No group holds a reference yet: the control-group controller adds its put here.
-	bio->blkg = nullptr;
+	if (bio->blkg) {
+		blkg_put(bio->blkg);
+		bio->blkg = nullptr;
+	}
 }
 
 void bio_reset(struct bio *bio, struct block_device *bdev, u32 opf)

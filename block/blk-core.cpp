@@ -146,20 +146,20 @@ struct request_queue *queue_alloc(int node)
 	timer_setup(&q->timeout, blk_rq_timed_out_timer, 0);
 	INIT_WORK(&q->timeout_work, blk_timeout_work);
 	INIT_LIST_HEAD(&q->icq_list);
-	INIT_LIST_HEAD(&q->blkg_list);
 	INIT_LIST_HEAD(&q->flush_list);
 	INIT_LIST_HEAD(&q->requeue_list);
 	INIT_LIST_HEAD(&q->unused_hctx_list);
 	INIT_LIST_HEAD(&q->tag_set_list);
 	xa_init(&q->hctx_table);
 	spin_lock_init(&q->requeue_lock);
+	spin_lock_init(&q->queue_lock);
 	refcount_set(&q->refs, 1);
 	mutex_init(&q->debugfs_mutex);
 	mutex_init(&q->sysfs_lock);
 	mutex_init(&q->sysfs_dir_lock);
 	mutex_init(&q->rq_qos_mutex);
 	mutex_init(&q->mq_freeze_lock);
-	mutex_init(&q->blkcg_mutex);
+	blkcg_init_queue(q);
 	init_waitqueue_head(&q->mq_freeze_wq);
 	q->stats = blk_alloc_queue_stats();
 	if (!q->stats)

@@ -690,6 +690,8 @@ static struct task_struct *dup_task_struct(struct task_struct *orig, int node)
 	tsk->memcg_pages_over_high = 0;
 	tsk->memcg_in_oom = nullptr;
 	tsk->in_user_fault = 0;
+	tsk->use_memdelay = 0;
+	tsk->throttle_disk = nullptr;
 	INIT_LIST_HEAD(&tsk->leader_link);
 	return tsk;
 

@@ -218,6 +218,8 @@ struct request_queue {
 	/* The io_cq records linking tasks' I/O contexts to the queue. */
 	struct list_head icq_list;
 	unsigned long blkcg_pols[BITS_TO_LONGS(BLKCG_MAX_POLS)];
+	/* Guards the queue's block-cgroup groups; taken with interrupts off. */
+	spinlock_t queue_lock;
 	struct blkcg_gq *root_blkg;
 	struct list_head blkg_list;
 	struct mutex blkcg_mutex;

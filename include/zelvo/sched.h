@@ -158,6 +158,7 @@ enum pid_type {
 	PIDTYPE_MAX = 4,
 };
 
+struct gendisk;
 struct cred;
 struct mm_struct;
 struct signal_struct;
@@ -327,6 +328,10 @@ struct task_struct {
 	gfp_t memcg_oom_gfp_mask;
 	int memcg_oom_order;
 	unsigned int in_user_fault : 1;
+	/* The delay owed on return to user mode counts as a memory stall too. */
+	unsigned int use_memdelay : 1;
+	/* The disk whose block-cgroup delay the task serves on its way back to user mode (a device reference). */
+	struct gendisk *throttle_disk;
 	/* Ptrace stop data: the event message and the siginfo of the current stop. */
 	unsigned long ptrace_message;
 	struct siginfo_core *last_siginfo;

@@ -26,6 +26,7 @@
 #include <zelvo/sysfs.h>
 #include <zelvo/string_helpers.h>
 #include <zelvo/memcontrol.h>
+#include <zelvo/blk-cgroup.h>
 #include <zelvo/proc_fs.h>
 
 DEFINE_MUTEX(cgroup_config_mutex);
@@ -105,27 +106,6 @@ static const char *const cgroup_subsys_name[CGROUP_SUBSYS_COUNT] = {
 	"cpu", "cpuacct", "io", "memory", "net_cls", "pids", "rdma",
 };
 
-// Controllers whose owners have not filled their records yet keep a bare
-// state per cgroup: enough to be enabled, attached to and removed.
-static struct cgroup_subsys_state cgroup_bare_roots[CGROUP_SUBSYS_COUNT];
-
-template <int ssid> static struct cgroup_subsys_state *cgroup_bare_css_alloc(struct cgroup_subsys_state *parent)
-{
-	if (!parent)
-		return &cgroup_bare_roots[ssid];
-	return (struct cgroup_subsys_state *)kzalloc(sizeof(struct cgroup_subsys_state), GFP_KERNEL);
-}
-static void cgroup_bare_css_free(struct cgroup_subsys_state *css)
-{
-	if (css != &cgroup_bare_roots[css->ss->id])
-		kfree(css);
-}
-
-// An empty file array: the controller belongs on the unified hierarchy,
-// with its files to come.
-static struct cgroup_file_type cgroup_bare_dfl_files[] = {{}};
-
-#define CGROUP_BARE_SUBSYS(ssid, ...) {.css_alloc = cgroup_bare_css_alloc<ssid>, .css_free = cgroup_bare_css_free, __VA_ARGS__}
 struct cgroup_subsys cgroup_subsys_records[CGROUP_SUBSYS_COUNT] = {
 	{
 		.css_alloc = cpu_css_alloc,
@@ -146,8 +126,18 @@ struct cgroup_subsys cgroup_subsys_records[CGROUP_SUBSYS_COUNT] = {
 		.flags = CGROUP_SS_EARLY_INIT,
 		.legacy_files = cpu_acct_files,
 	},
-	CGROUP_BARE_SUBSYS(io_cgrp_id, .legacy_name = "blkio", .dfl_files = cgroup_bare_dfl_files,
-			   .depends_on = 1U << memory_cgrp_id),
+	{
+		.css_alloc = blkcg_css_alloc,
+		.css_online = blkcg_css_online,
+		.css_offline = blkcg_css_offline,
+		.css_free = blkcg_css_free,
+		.css_rstat_flush = blkcg_rstat_flush,
+		.exit = blkcg_exit,
+		.legacy_name = "blkio",
+		.dfl_files = blkcg_files,
+		.legacy_files = blkcg_legacy_files,
+		.depends_on = 1U << memory_cgrp_id,
+	},
 	{
 		.css_alloc = memcg_css_alloc,
 		.css_online = memcg_css_online,

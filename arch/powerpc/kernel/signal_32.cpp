@@ -23,6 +23,7 @@
 #include <arch/reg.h>
 #include <arch/switch_to.h>
 #include <arch/syscall.h>
+#include <zelvo/blk-cgroup.h>
 
 // Frame geometry.
 #define RT_FRAME_SIZE 1536
@@ -462,6 +463,8 @@ void resume_user_work(struct pt_regs *regs, unsigned long flags)
 		task_work_run_pending();
 		// Reclaim a charge above memory.high left owing, before user code runs on.
 		memcg_handle_over_high(GFP_KERNEL);
+		// Serve the delay a block-cgroup policy owes this task.
+		blkcg_maybe_throttle_current();
 	}
 	// Nothing here patches live code or places user probes: such a bit would
 	// only keep the exit loop spinning.
