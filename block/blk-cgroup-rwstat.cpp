@@ -25,6 +25,23 @@ void blkg_rwstat_read(struct blkg_rwstat *rwstat, struct blkg_rwstat_sample *res
 		result->cnt[i] = READ_ONCE(rwstat->cnt[i]) + (u64)atomic64_read(&rwstat->aux_cnt[i]);
 }
 
+void blkg_rwstat_add(struct blkg_rwstat *rwstat, u32 opf, u64 val)
+{
+	int op = (int)(opf & BIO_OP_MASK);
+
+	if (op == BIO_OP_DISCARD)
+		rwstat->cnt[BLKG_RWSTAT_DISCARD] += val;
+	else if (op & 1)
+		rwstat->cnt[BLKG_RWSTAT_WRITE] += val;
+	else
+		rwstat->cnt[BLKG_RWSTAT_READ] += val;
+	// Reads always wait for their data: they count as synchronous.
+	if (!(op & 1) || (opf & (BIO_SYNC | BIO_FUA | BIO_PREFLUSH)))
+		rwstat->cnt[BLKG_RWSTAT_SYNC] += val;
+	else
+		rwstat->cnt[BLKG_RWSTAT_ASYNC] += val;
+}
+
 u64 __blkg_prfill_rwstat(struct seq_file *sf, struct blkg_policy_data *pd, const struct blkg_rwstat_sample *rwstat)
 {
 	const char *dname = blkg_dev_name(pd->blkg);

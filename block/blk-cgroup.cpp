@@ -4,7 +4,7 @@
 // policy configuration lines, the per-group I/O statistics with io.stat,
 // and the delays policies impose on tasks returning to user mode.
 #define MODULE_PARAM_PREFIX "blk_cgroup."
-#include <zelvo/blk-cgroup.h>
+#include "blk-throttle.h"
 #include <zelvo/backing-dev.h>
 #include <zelvo/blk_mq.h>
 #include <zelvo/delay.h>
@@ -61,6 +61,11 @@ module_param(blkcg_debug_stats, bool, 0644);
 bool blkcg_policy_enabled(struct request_queue *q, const struct blkcg_policy *pol)
 {
 	return pol && test_bit(pol->plid, q->blkcg_pols);
+}
+
+bool blkcg_policy_registered(const struct blkcg_policy *pol)
+{
+	return pol->plid >= 0 && pol->plid < BLKCG_MAX_POLS && blkcg_policy[pol->plid] == pol;
 }
 
 // The io state the current task issues I/O as: a kernel thread's
@@ -553,11 +558,17 @@ int blkcg_init_disk(struct gendisk *disk)
 	spin_unlock_irq(&q->queue_lock);
 	if (preloaded)
 		radix_tree_preload_end();
-	// Throttling keeps no per-disk state yet: nothing more to set up.
-	return 0;
+	int ret = blk_throtl_init(disk);
+	if (ret)
+		blkg_destroy_all(disk);
+	return ret;
 }
 
-void blkcg_exit_disk(struct gendisk *disk) { blkg_destroy_all(disk); }
+void blkcg_exit_disk(struct gendisk *disk)
+{
+	blkg_destroy_all(disk);
+	blk_throtl_exit(disk);
+}
 
 /* ---- Policies ---- */
 

@@ -8,6 +8,7 @@
 // accounting, polling and the "kblockd" workqueue.
 #include <zelvo/bio.h>
 #include <zelvo/blk-cgroup.h>
+#include "blk-throttle.h"
 #include <zelvo/blk-stat.h>
 #include <zelvo/blk_mq.h>
 #include <zelvo/blkdev.h>
@@ -468,6 +469,9 @@ void submit_bio_noacct(struct bio *bio)
 	default:
 		return bio_end_status(bio, BLK_STATUS_NOTSUPP);
 	}
+	// A bio over its group's limit waits there and is submitted later.
+	if (blk_throtl_bio(bio))
+		return;
 	submit_bio_unchecked(bio);
 }
 

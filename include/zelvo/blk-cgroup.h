@@ -181,6 +181,8 @@ void blkcg_policy_unregister(struct blkcg_policy *pol);
 int blkcg_activate_policy(struct gendisk *disk, const struct blkcg_policy *pol);
 void blkcg_deactivate_policy(struct gendisk *disk, const struct blkcg_policy *pol);
 bool blkcg_policy_enabled(struct request_queue *q, const struct blkcg_policy *pol);
+/* Whether the policy holds its slot in the table. */
+bool blkcg_policy_registered(const struct blkcg_policy *pol);
 
 /* Groups: lookups under RCU or the queue lock; creation under the queue lock. */
 struct blkcg_gq *blkg_lookup(struct blkcg *blkcg, struct request_queue *q);
@@ -240,6 +242,8 @@ int blkg_rwstat_init(struct blkg_rwstat *rwstat, gfp_t gfp);
 void blkg_rwstat_exit(struct blkg_rwstat *rwstat);
 u64 __blkg_prfill_rwstat(struct seq_file *sf, struct blkg_policy_data *pd, const struct blkg_rwstat_sample *rwstat);
 u64 blkg_prfill_rwstat(struct seq_file *sf, struct blkg_policy_data *pd, int off);
+/* Adds val to the statistic's direction (or discard) and to sync or async. */
+void blkg_rwstat_add(struct blkg_rwstat *rwstat, u32 opf, u64 val);
 void blkg_rwstat_read(struct blkg_rwstat *rwstat, struct blkg_rwstat_sample *result);
 void blkg_rwstat_recursive_sum(struct blkcg_gq *blkg, struct blkcg_policy *pol, int off,
 			       struct blkg_rwstat_sample *sum);
