@@ -11,11 +11,15 @@
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
 #include <zelvo/jiffies.h>
+#include <zelvo/kernfs.h>
 #include <zelvo/math64.h>
 #include <zelvo/panic.h>
 #include <zelvo/printk.h>
 #include <zelvo/rcupdate.h>
+#include <zelvo/seq_file.h>
 #include <zelvo/slab.h>
+#include <zelvo/sprintf.h>
+#include <zelvo/string.h>
 #include <zelvo/workqueue.h>
 
 static struct workqueue_struct *kthrotld_workqueue;
@@ -678,6 +682,263 @@ void tg_conf_updated(struct throtl_grp *tg)
 	}
 }
 
+/* ---- Configuration and statistics files ---- */
+
+static u64 tg_prfill_conf_u64(struct seq_file *sf, struct blkg_policy_data *pd, int off)
+{
+	u64 v = *(u64 *)((char *)pd_to_tg(pd) + off);
+
+	return v == THROTL_BPS_UNLIMITED ? 0 : __blkg_prfill_u64(sf, pd, v);
+}
+
+static u64 tg_prfill_conf_uint(struct seq_file *sf, struct blkg_policy_data *pd, int off)
+{
+	u32 v = *(u32 *)((char *)pd_to_tg(pd) + off);
+
+	return v == THROTL_IOPS_UNLIMITED ? 0 : __blkg_prfill_u64(sf, pd, v);
+}
+
+static int tg_print_conf_u64(struct seq_file *sf, struct cgroup_subsys_state *css, struct cgroup_file_type *cft)
+{
+	blkcg_print_blkgs(sf, css_to_blkcg(css), tg_prfill_conf_u64, &blkcg_policy_throtl, (int)cft->private_, false);
+	return 0;
+}
+
+static int tg_print_conf_uint(struct seq_file *sf, struct cgroup_subsys_state *css, struct cgroup_file_type *cft)
+{
+	blkcg_print_blkgs(sf, css_to_blkcg(css), tg_prfill_conf_uint, &blkcg_policy_throtl, (int)cft->private_, false);
+	return 0;
+}
+
+// A decimal number at *p (blanks first); *p moves past it. False without digits or past 64 bits.
+static bool tg_parse_u64(const char **p, u64 *out)
+{
+	const char *s = *p;
+	u64 v = 0;
+
+	while (*s == ' ' || *s == '\t' || *s == '\n')
+		s++;
+	if (*s < '0' || *s > '9')
+		return false;
+	for (; *s >= '0' && *s <= '9'; s++) {
+		u64 digit = (u64)(*s - '0');
+		if (v > (THROTL_BPS_UNLIMITED - digit) / 10)
+			return false;
+		v = v * 10 + digit;
+	}
+	*out = v;
+	*p = s;
+	return true;
+}
+
+// The legacy limit files change the limit in force only; 0 lifts it.
+static ssize_t tg_set_conf(struct kernfs_open_file *of, char *buf, size_t nbytes, bool is_u64)
+{
+	struct cgroup_file_type *cft = (struct cgroup_file_type *)of->kn->priv;
+	struct blkcg *blkcg = css_to_blkcg(of_css(of));
+	struct blkg_conf_ctx ctx;
+	struct throtl_grp *tg;
+	const char *body;
+	u64 v;
+	int ret;
+
+	blkg_conf_init(&ctx, buf);
+	ret = blkg_conf_prep(blkcg, &blkcg_policy_throtl, &ctx);
+	if (ret)
+		goto out_finish;
+	ret = -EINVAL;
+	body = ctx.body;
+	if (!tg_parse_u64(&body, &v))
+		goto out_finish;
+	if (!v)
+		v = THROTL_BPS_UNLIMITED;
+	tg = blkg_to_tg(ctx.blkg);
+	tg_update_carryover(tg);
+	if (is_u64)
+		*(u64 *)((char *)tg + cft->private_) = v;
+	else
+		*(u32 *)((char *)tg + cft->private_) = v > THROTL_IOPS_UNLIMITED ? THROTL_IOPS_UNLIMITED : (u32)v;
+	tg_conf_updated(tg);
+	ret = 0;
+out_finish:
+	blkg_conf_exit(&ctx);
+	return ret ? ret : (ssize_t)nbytes;
+}
+
+static ssize_t tg_set_conf_u64(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t off)
+{
+	(void)off;
+	return tg_set_conf(of, buf, nbytes, true);
+}
+
+static ssize_t tg_set_conf_uint(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t off)
+{
+	(void)off;
+	return tg_set_conf(of, buf, nbytes, false);
+}
+
+static u64 tg_prfill_rwstat(struct seq_file *sf, struct blkg_policy_data *pd, int off)
+{
+	return blkg_prfill_rwstat(sf, pd, off);
+}
+
+static u64 tg_prfill_rwstat_recursive(struct seq_file *sf, struct blkg_policy_data *pd, int off)
+{
+	struct blkg_rwstat_sample sum;
+
+	blkg_rwstat_recursive_sum(pd_to_blkg(pd), &blkcg_policy_throtl, off, &sum);
+	return __blkg_prfill_rwstat(sf, pd, &sum);
+}
+
+static int tg_print_rwstat(struct seq_file *sf, struct cgroup_subsys_state *css, struct cgroup_file_type *cft)
+{
+	blkcg_print_blkgs(sf, css_to_blkcg(css), tg_prfill_rwstat, &blkcg_policy_throtl, (int)cft->private_, true);
+	return 0;
+}
+
+static int tg_print_rwstat_recursive(struct seq_file *sf, struct cgroup_subsys_state *css,
+				     struct cgroup_file_type *cft)
+{
+	blkcg_print_blkgs(sf, css_to_blkcg(css), tg_prfill_rwstat_recursive, &blkcg_policy_throtl,
+			  (int)cft->private_, true);
+	return 0;
+}
+
+static void tg_limit_text(char *buf, size_t size, u64 v, u64 unlimited)
+{
+	if (v == unlimited)
+		snprintf(buf, size, "max");
+	else
+		snprintf(buf, size, "%llu", (unsigned long long)v);
+}
+
+static u64 tg_prfill_limit(struct seq_file *sf, struct blkg_policy_data *pd, int off)
+{
+	(void)off;
+	struct throtl_grp *tg = pd_to_tg(pd);
+	const char *dname = blkg_dev_name(pd->blkg);
+	char rbps[21], wbps[21], riops[21], wiops[21];
+
+	if (!dname)
+		return 0;
+	if (tg->bps_conf[THROTL_READ] == THROTL_BPS_UNLIMITED && tg->bps_conf[THROTL_WRITE] == THROTL_BPS_UNLIMITED &&
+	    tg->iops_conf[THROTL_READ] == THROTL_IOPS_UNLIMITED && tg->iops_conf[THROTL_WRITE] == THROTL_IOPS_UNLIMITED)
+		return 0;
+	tg_limit_text(rbps, sizeof(rbps), tg->bps_conf[THROTL_READ], THROTL_BPS_UNLIMITED);
+	tg_limit_text(wbps, sizeof(wbps), tg->bps_conf[THROTL_WRITE], THROTL_BPS_UNLIMITED);
+	tg_limit_text(riops, sizeof(riops), tg->iops_conf[THROTL_READ], THROTL_IOPS_UNLIMITED);
+	tg_limit_text(wiops, sizeof(wiops), tg->iops_conf[THROTL_WRITE], THROTL_IOPS_UNLIMITED);
+	// The two trailing places are for limits this system does not have.
+	seq_printf(sf, "%s rbps=%s wbps=%s riops=%s wiops=%s%s%s\n", dname, rbps, wbps, riops, wiops, "", "");
+	return 0;
+}
+
+static int tg_print_limit(struct seq_file *sf, struct cgroup_subsys_state *css, struct cgroup_file_type *cft)
+{
+	(void)cft;
+	blkcg_print_blkgs(sf, css_to_blkcg(css), tg_prfill_limit, &blkcg_policy_throtl, 0, false);
+	return 0;
+}
+
+// The next token of at most 26 characters at *p; empty at the end.
+static void tg_next_token(char **p, char *tok)
+{
+	char *s = *p;
+	int n = 0;
+
+	while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r' || *s == '\v' || *s == '\f')
+		s++;
+	while (n < 26 && *s && !(*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r' || *s == '\v' || *s == '\f'))
+		tok[n++] = *s++;
+	tok[n] = '\0';
+	*p = s;
+}
+
+static ssize_t tg_set_limit(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t off)
+{
+	(void)off;
+	struct blkcg *blkcg = css_to_blkcg(of_css(of));
+	struct blkg_conf_ctx ctx;
+	struct throtl_grp *tg;
+	u64 v[4];
+	int ret;
+
+	blkg_conf_init(&ctx, buf);
+	ret = blkg_conf_prep(blkcg, &blkcg_policy_throtl, &ctx);
+	if (ret)
+		goto out_finish;
+	tg = blkg_to_tg(ctx.blkg);
+	tg_update_carryover(tg);
+	v[0] = tg->bps_conf[THROTL_READ];
+	v[1] = tg->bps_conf[THROTL_WRITE];
+	v[2] = tg->iops_conf[THROTL_READ];
+	v[3] = tg->iops_conf[THROTL_WRITE];
+	while (true) {
+		char tok[27], *value;
+		u64 val = THROTL_BPS_UNLIMITED;
+
+		tg_next_token(&ctx.body, tok);
+		if (!tok[0])
+			break;
+		// Nothing is stored unless every token is good.
+		ret = -EINVAL;
+		value = strchr(tok, '=');
+		if (!value)
+			goto out_finish;
+		*value++ = '\0';
+		const char *digits = value;
+		if (!tg_parse_u64(&digits, &val) && strcmp(value, "max"))
+			goto out_finish;
+		ret = -ERANGE;
+		if (!val)
+			goto out_finish;
+		ret = -EINVAL;
+		if (!strcmp(tok, "rbps") && val > 1)
+			v[0] = val;
+		else if (!strcmp(tok, "wbps") && val > 1)
+			v[1] = val;
+		else if (!strcmp(tok, "riops") && val > 1)
+			v[2] = val > THROTL_IOPS_UNLIMITED ? THROTL_IOPS_UNLIMITED : val;
+		else if (!strcmp(tok, "wiops") && val > 1)
+			v[3] = val > THROTL_IOPS_UNLIMITED ? THROTL_IOPS_UNLIMITED : val;
+		else
+			goto out_finish;
+	}
+	tg->bps_conf[THROTL_READ] = tg->bps[THROTL_READ] = v[0];
+	tg->bps_conf[THROTL_WRITE] = tg->bps[THROTL_WRITE] = v[1];
+	tg->iops_conf[THROTL_READ] = tg->iops[THROTL_READ] = (u32)v[2];
+	tg->iops_conf[THROTL_WRITE] = tg->iops[THROTL_WRITE] = (u32)v[3];
+	tg_conf_updated(tg);
+	ret = 0;
+out_finish:
+	blkg_conf_exit(&ctx);
+	return ret ? ret : (ssize_t)nbytes;
+}
+
+static struct cgroup_file_type throtl_files[] = {
+	{.name = "max", .flags = CGF_NOT_ON_ROOT, .seq_show = tg_print_limit, .write = tg_set_limit},
+	{},
+};
+
+static struct cgroup_file_type throtl_legacy_files[] = {
+	{.name = "throttle.read_bps_device", .private_ = offsetof(struct throtl_grp, bps[THROTL_READ]),
+	 .seq_show = tg_print_conf_u64, .write = tg_set_conf_u64},
+	{.name = "throttle.write_bps_device", .private_ = offsetof(struct throtl_grp, bps[THROTL_WRITE]),
+	 .seq_show = tg_print_conf_u64, .write = tg_set_conf_u64},
+	{.name = "throttle.read_iops_device", .private_ = offsetof(struct throtl_grp, iops[THROTL_READ]),
+	 .seq_show = tg_print_conf_uint, .write = tg_set_conf_uint},
+	{.name = "throttle.write_iops_device", .private_ = offsetof(struct throtl_grp, iops[THROTL_WRITE]),
+	 .seq_show = tg_print_conf_uint, .write = tg_set_conf_uint},
+	{.name = "throttle.io_service_bytes", .private_ = offsetof(struct throtl_grp, stat_bytes),
+	 .seq_show = tg_print_rwstat},
+	{.name = "throttle.io_service_bytes_recursive", .private_ = offsetof(struct throtl_grp, stat_bytes),
+	 .seq_show = tg_print_rwstat_recursive},
+	{.name = "throttle.io_serviced", .private_ = offsetof(struct throtl_grp, stat_ios), .seq_show = tg_print_rwstat},
+	{.name = "throttle.io_serviced_recursive", .private_ = offsetof(struct throtl_grp, stat_ios),
+	 .seq_show = tg_print_rwstat_recursive},
+	{},
+};
+
 /* ---- Group data ---- */
 
 static struct blkg_policy_data *throtl_pd_alloc(struct gendisk *disk, struct blkcg *blkcg, gfp_t gfp)
@@ -734,6 +995,8 @@ static void throtl_pd_free(struct blkg_policy_data *pd)
 }
 
 struct blkcg_policy blkcg_policy_throtl = {
+	.dfl_cftypes = throtl_files,
+	.legacy_cftypes = throtl_legacy_files,
 	.pd_alloc_fn = throtl_pd_alloc,
 	.pd_init_fn = throtl_pd_init,
 	.pd_online_fn = throtl_pd_online,

@@ -251,3 +251,44 @@ TEST_F(blk_throttle, byte_allowances_match_exact_arithmetic_up_to_the_70_bit_cut
 	EXPECT_EQ(calculate_io_allowed(0xFFFFFFFEu, 0xFFFFFFFFul), 0xFFFFFFFFu);
 	EXPECT_EQ(calculate_io_allowed(0xFFFFFFFFu, 100), 0xFFFFFFFFu);
 }
+
+TEST_F(blk_throttle, io_max_takes_keys_with_values_and_stores_nothing_on_a_bad_token)
+{
+	ram_bdev rd(0x00801500, 64, 0, "ramthr");
+	tree t({"/m"});
+	std::string dev = dev_text(rd.bdev.dev);
+	struct throtl_grp *tg = blkg_to_tg(group_of(rd, "m"));
+	ASSERT_EQ(cg_write("/m/io.max", dev + " rbps=1048576 wiops=100"), (long)(dev.size() + 23));
+	std::string set = dev + " rbps=1048576 wbps=max riops=max wiops=100\n";
+	EXPECT_EQ(cg_read("/m/io.max"), set);
+	struct {
+		const char *body;
+		long err;
+	} refused[] = {
+		{" rbps=1", -EINVAL},        {" rbps=0", -ERANGE},  {" foo=5", -EINVAL},
+		{" rbps", -EINVAL},          {" rbps=x", -EINVAL},  {" wbps=5 rbps=0", -ERANGE},
+		{" wbps=5 riops=1", -EINVAL}, {"x rbps=5", -EINVAL}, {" rbps=99999999999999999999", -EINVAL},
+	};
+	for (auto &c : refused) {
+		SCOPED_TRACE(c.body);
+		EXPECT_EQ(cg_write("/m/io.max", dev + c.body), c.err);
+		EXPECT_EQ(cg_read("/m/io.max"), set);
+	}
+	// Two is the least accepted value; a large I/O rate is held to 32 bits.
+	EXPECT_GT(cg_write("/m/io.max", dev + " wbps=2 riops=4294967296"), 0);
+	EXPECT_EQ(tg->iops_conf[0], 0xFFFFFFFFu);
+	EXPECT_EQ(tg->bps[1], 2u);
+	EXPECT_EQ(cg_read("/m/io.max"), dev + " rbps=1048576 wbps=2 riops=max wiops=100\n");
+	// A key set back to max; only the device numbers: nothing changes, the slices start again.
+	EXPECT_GT(cg_write("/m/io.max", dev + " wbps=max wiops=max"), 0);
+	EXPECT_EQ(cg_read("/m/io.max"), dev + " rbps=1048576 wbps=max riops=max wiops=max\n");
+	tg->slice_start[0] -= 5;
+	EXPECT_GT(cg_write("/m/io.max", dev + "\n"), 0);
+	EXPECT_EQ(tg->slice_start[0], jiffies);
+	EXPECT_EQ(cg_read("/m/io.max"), dev + " rbps=1048576 wbps=max riops=max wiops=max\n");
+	// All four unlimited: no line.
+	EXPECT_GT(cg_write("/m/io.max", dev + " rbps=max"), 0);
+	EXPECT_EQ(cg_read("/m/io.max"), "");
+	// Not on the root.
+	EXPECT_EQ(cg_read("/io.max").rfind("error", 0), 0u);
+}
