@@ -153,22 +153,7 @@ std::vector<struct blkcg *> queue_groups(struct request_queue *q)
 }
 
 struct blk_cgroup : ktest_task_fixture {
-	static void SetUpTestSuite()
-	{
-		static bool booted;
-		if (booted)
-			return;
-		booted = true;
-		ktest_disk_boot();
-		ktest_sched_boot();
-		cgroup_test_boot();
-		ASSERT_EQ(blkcg_punt_bio_init(), 0);
-		{ ram_bdev first(0x008001ff, 8, 0); }
-		ktest_run_tasks();
-		ASSERT_EQ(init_mkdir("/cg", 0755), 0);
-		ASSERT_EQ(init_mount("none", "/cg", "cgroup2", 0, nullptr), 0);
-		ASSERT_GT(cg_write("/cgroup.subtree_control", "+io"), 0);
-	}
+	static void SetUpTestSuite() { blkcg_test_boot(false); }
 	void SetUp() override
 	{
 		ktest_task_fixture::SetUp();

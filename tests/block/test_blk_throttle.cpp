@@ -50,15 +50,6 @@ struct blkcg_gq *group_of(ram_bdev &rd, const std::string &path)
 	return b.bio.blkg;
 }
 
-// A bio of a cgroup, heap-allocated so that the test can let it go once ended.
-struct cg_bio : test_bio {
-	cg_bio(ram_bdev &rd, const std::string &path, u32 op, u64 sector, u32 sectors)
-		: test_bio(&rd.bdev, op, sector, sectors)
-	{
-		bio_associate_blkg_from_css(&bio, &blkcg_of(path)->css);
-	}
-};
-
 // One jiffy passes and what it released runs.
 void tick()
 {
@@ -67,23 +58,7 @@ void tick()
 }
 
 struct blk_throttle : ktest_task_fixture {
-	static void SetUpTestSuite()
-	{
-		static bool booted;
-		if (booted)
-			return;
-		booted = true;
-		ktest_disk_boot();
-		ktest_sched_boot();
-		cgroup_test_boot();
-		ASSERT_EQ(blkcg_punt_bio_init(), 0);
-		ASSERT_EQ(throtl_init(), 0);
-		{ ram_bdev first(0x008001ff, 8, 0); }
-		ktest_run_tasks();
-		ASSERT_EQ(init_mkdir("/cg", 0755), 0);
-		ASSERT_EQ(init_mount("none", "/cg", "cgroup2", 0, nullptr), 0);
-		ASSERT_GT(cg_write("/cgroup.subtree_control", "+io"), 0);
-	}
+	static void SetUpTestSuite() { blkcg_test_boot(true); }
 	void SetUp() override
 	{
 		ktest_task_fixture::SetUp();
@@ -151,20 +126,10 @@ TEST_F(blk_throttle, a_parents_limit_bounds_its_childs_on_the_unified_hierarchy)
 	tree t({"/p", "/p/c"});
 	set_limits(group_of(rd, "p"), 1000000, NO_BPS, NO_IOPS, NO_IOPS);
 	set_limits(group_of(rd, "p/c"), 2000000, NO_BPS, NO_IOPS, NO_IOPS);
-	// 2048000 bytes in 20 reads of 200 sectors (a size, no data).
-	std::vector<std::unique_ptr<cg_bio>> bios;
-	for (int i = 0; i < 20; i++)
-		bios.push_back(std::make_unique<cg_bio>(rd, "p/c", BIO_OP_READ, (u64)i * 200, 200));
-	unsigned long start = jiffies;
-	for (auto &b : bios)
-		submit_bio(&b->bio);
-	ktest_run_tasks();
-	while (rd.submitted.size() < bios.size() && jiffies - start < 1000)
-		tick();
-	ASSERT_EQ(rd.submitted.size(), bios.size());
+	unsigned long took = jiffies_to_read_2mb(rd, "p/c");
 	// About 2 s at the parent's 1 MB/s; the child's own 2 MB/s would take 1 s.
-	EXPECT_GE(jiffies - start, 190ul);
-	EXPECT_LE(jiffies - start, 215ul);
+	EXPECT_GE(took, 190ul);
+	EXPECT_LE(took, 215ul);
 }
 
 TEST_F(blk_throttle, a_bio_past_its_byte_limit_is_not_byte_limited_again_but_counts_an_io)
