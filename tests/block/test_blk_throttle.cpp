@@ -14,12 +14,48 @@
 #include "support/klog.h"
 #include "support/ktask.h"
 #include "sim/ram_bdev.h"
+#include <arch/host_irq.h>
 #include "../../block/blk-throttle.h"
 #include <zelvo/blkdev.h>
 #include <zelvo/errno.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/panic.h>
 #include "blkcg_test.h"
+
+extern "C" void __real__Z15rb_insert_colorP7rb_nodeP7rb_root(struct rb_node *node, struct rb_root *root);
+
+namespace {
+
+// A probe of one group's backlog, taken at the first point where
+// interrupts are enabled after the group was re-keyed in its parent's tree
+// while armed: inside a pending timer, the end of its first round of dispatch.
+struct {
+	struct throtl_grp *tg;
+	bool armed;
+	int reads = -1, writes = -1;
+} probe;
+
+struct host_irq_source probe_irq = {
+	.handler =
+		[](struct host_irq_source *) {
+			probe.reads = (int)probe.tg->service_queue.nr_queued[0];
+			probe.writes = (int)probe.tg->service_queue.nr_queued[1];
+		},
+	.name = "probe",
+	.next = nullptr,
+	.held = false,
+};
+
+} // namespace
+
+extern "C" void __wrap__Z15rb_insert_colorP7rb_nodeP7rb_root(struct rb_node *node, struct rb_root *root)
+{
+	__real__Z15rb_insert_colorP7rb_nodeP7rb_root(node, root);
+	if (probe.armed && probe.tg && node == &probe.tg->rb_node) {
+		probe.armed = false;
+		host_irq_inject(&probe_irq);
+	}
+}
 
 namespace {
 
@@ -215,6 +251,35 @@ TEST_F(blk_throttle, byte_allowances_match_exact_arithmetic_up_to_the_70_bit_cut
 	EXPECT_EQ(calculate_io_allowed(10, 10), 1u);
 	EXPECT_EQ(calculate_io_allowed(0xFFFFFFFEu, 0xFFFFFFFFul), 0xFFFFFFFFu);
 	EXPECT_EQ(calculate_io_allowed(0xFFFFFFFFu, 100), 0xFFFFFFFFu);
+}
+
+TEST_F(blk_throttle, a_round_takes_six_reads_and_two_writes_from_a_group_and_32_bios_in_all)
+{
+	ram_bdev rd(0x00801600, 256, 0, "ramthr");
+	tree t({"/q"});
+	struct blkcg_gq *blkg = group_of(rd, "q");
+	set_limits(blkg, NO_BPS, NO_BPS, 10, 10);
+	std::vector<std::unique_ptr<cg_bio>> bios;
+	for (int i = 0; i < 41; i++)
+		for (u32 op : {BIO_OP_READ, BIO_OP_WRITE}) {
+			bios.push_back(std::make_unique<cg_bio>(rd, "q", op, (u64)i, 1));
+			submit_bio(&bios.back()->bio);
+		}
+	ktest_run_tasks();
+	probe.tg = blkg_to_tg(blkg);
+	ASSERT_EQ(probe.tg->service_queue.nr_queued[0], 40u);
+	ASSERT_EQ(probe.tg->service_queue.nr_queued[1], 40u);
+	// Lifted limits let every bio go at the next tick, round by round.
+	set_limits(blkg, NO_BPS, NO_BPS, NO_IOPS, NO_IOPS);
+	probe.armed = true;
+	for (int i = 0; i < 3 && rd.submitted.size() < bios.size(); i++)
+		tick();
+	probe.armed = false;
+	// Four rounds of 6 reads and 2 writes make the first 32.
+	EXPECT_EQ(probe.reads, 40 - 24);
+	EXPECT_EQ(probe.writes, 40 - 8);
+	EXPECT_EQ(rd.submitted.size(), bios.size());
+	probe.tg = nullptr;
 }
 
 TEST_F(blk_throttle, io_max_takes_keys_with_values_and_stores_nothing_on_a_bad_token)
