@@ -20,6 +20,7 @@
 // From the test support, whose test-framework headers a fuzz target leaves out.
 void ktest_vfs_boot();
 void ktest_sched_boot();
+void ktest_vfs_settle();
 int cgroup_workqueues_init(void);
 int cgroup1_workqueue_init(void);
 
@@ -36,6 +37,8 @@ inline long write_file(const char *path, const char *text, size_t len)
 	loff_t pos = 0;
 	long n = (long)kernel_write(f, text, len, &pos);
 	filp_close(f, nullptr);
+	// The file's last reference goes at once, not with the next input's.
+	ktest_vfs_settle();
 	return n;
 }
 
