@@ -1085,4 +1085,5 @@ int throtl_init(void)
 		panic("Failed to create kthrotld\n");
 	return blkcg_policy_register(&blkcg_policy_throtl);
 }
-device_initcall(throtl_init);
+// Before the flash drivers of the level make their disks, so that every disk gets throttling.
+device_initcall_at(throtl_init, 029);
