@@ -519,6 +519,17 @@ u32 dsa_user_ports(struct dsa_switch *ds);
 	dsa_tree_for_each_port (_dp, (_ds)->dst) \
 		if ((_dp)->ds == (_ds))
 
+/* The conduit a user port's frames leave through: its CPU port's, or the
+ * CPU port's LAG when the port was given the LAG (none while the CPU port
+ * is in no LAG). */
+static inline struct net_device *dsa_port_to_master(const struct dsa_port *dp)
+{
+	const struct dsa_port *cpu_dp = dp->cpu_dp;
+	if (dp->cpu_port_in_lag)
+		return cpu_dp->lag ? cpu_dp->lag->dev : nullptr;
+	return cpu_dp->master;
+}
+
 /* Routing through the tree: the local port towards switch device (num_ports when none). */
 unsigned int dsa_routing_port(struct dsa_switch *ds, int device);
 /* The port itself on its own switch, else the local port towards it. */

@@ -317,11 +317,11 @@ static size_t dsa_get_size(const struct net_device *) { return (size_t)nla_total
 
 static int dsa_fill_info(struct sk_buff *skb, const struct net_device *dev)
 {
-	struct dsa_port *cpu_dp = dsa_slave_to_port(dev)->cpu_dp;
-	struct net_device *master = cpu_dp->master;
+	const struct dsa_port *dp = dsa_slave_to_port(dev);
+	struct net_device *master = dsa_port_to_master(dp);
 
-	if (cpu_dp->cpu_port_in_lag && cpu_dp->lag)
-		master = cpu_dp->lag->dev;
+	if (!master)
+		master = dp->cpu_dp->master;
 	if (nla_put_u32(skb, IFLA_DSA_MASTER, (u32)master->ifindex))
 		return -EMSGSIZE;
 	return 0;

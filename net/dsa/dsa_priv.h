@@ -167,6 +167,16 @@ void dsa_switch_unregister_notifier(struct dsa_switch *ds);
 /* master.cpp: the conduit of a CPU port. */
 int dsa_master_setup(struct net_device *dev, struct dsa_port *cpu_dp);
 void dsa_master_teardown(struct net_device *dev);
+/* A LAG of conduits as the conduit of one more of its CPU ports. */
+int dsa_master_lag_setup(struct net_device *lag_dev, struct dsa_port *cpu_dp, struct netdev_lag_upper_info *uinfo,
+			 struct netlink_ext_ack *extack);
+void dsa_master_lag_teardown(struct net_device *lag_dev, struct dsa_port *cpu_dp);
+/* A device that some CPU port of a tree uses as its conduit. */
+static inline bool dsa_master_in_use(const struct net_device *dev)
+{
+	const struct dsa_port *cpu_dp = dev->dsa_port_data;
+	return cpu_dp && cpu_dp->rcv;
+}
 /* The conduit's "dsa/tagging" file. */
 extern struct device_attribute dsa_master_tagging_attr;
 int __dsa_master_hwtstamp_validate(struct net_device *dev, const struct kernel_hwtstamp_config *config,
@@ -286,14 +296,6 @@ static inline int dsa_port_notify(const struct dsa_port *dp, unsigned long e, vo
 	return dsa_tree_notify(dp->ds->dst, e, v);
 }
 
-/* The conduit a user port's frames leave through: its CPU port's, or the LAG standing for it. */
-static inline struct net_device *dsa_port_to_master(const struct dsa_port *dp)
-{
-	const struct dsa_port *cpu_dp = dp->cpu_dp;
-	if (cpu_dp->cpu_port_in_lag)
-		return cpu_dp->lag ? cpu_dp->lag->dev : nullptr;
-	return cpu_dp->master;
-}
 
 /* A message that does not replace one already given. */
 static inline void dsa_set_err_msg_weak(struct netlink_ext_ack *extack, const char *msg)

@@ -364,6 +364,42 @@ void dsa_master_teardown(struct net_device *dev)
 	synchronize_net();
 }
 
+// A LAG of conduits serves its CPU ports as one conduit: prepared once, by
+// the first CPU port that joins it.
+int dsa_master_lag_setup(struct net_device *lag_dev, struct dsa_port *cpu_dp, struct netdev_lag_upper_info *uinfo,
+			 struct netlink_ext_ack *extack)
+{
+	bool master_setup = false;
+	int err;
+
+	if (!dsa_master_in_use(lag_dev)) {
+		err = dsa_master_setup(lag_dev, cpu_dp);
+		if (err)
+			return err;
+		master_setup = true;
+	}
+	err = dsa_port_lag_join(cpu_dp, lag_dev, uinfo, extack);
+	if (err) {
+		dsa_set_err_msg_weak(extack, "dsa_core: CPU port failed to join LAG");
+		if (master_setup)
+			dsa_master_teardown(lag_dev);
+		return err;
+	}
+	return 0;
+}
+
+// The LAG stays a conduit while user ports still send through it.
+void dsa_master_lag_teardown(struct net_device *lag_dev, struct dsa_port *cpu_dp)
+{
+	struct adjacency *adj;
+
+	dsa_port_lag_leave(cpu_dp, lag_dev);
+	list_for_each_entry (adj, &lag_dev->upper_adjacent, adj_link)
+		if (dsa_slave_dev_check(adj->adj_dev))
+			return;
+	dsa_master_teardown(lag_dev);
+}
+
 // Time stamps taken by the conduit would be wrong for frames the switch
 // also stamps: refused while any port of the tree can stamp.
 int __dsa_master_hwtstamp_validate(struct net_device *dev, const struct kernel_hwtstamp_config *,

@@ -1064,11 +1064,9 @@ int dsa_port_standalone_host_fdb_del(struct dsa_port *dp, const unsigned char *a
 // The conduit a port's host traffic arrives on.
 static struct net_device *dsa_port_host_master(const struct dsa_port *dp)
 {
-	const struct dsa_port *cpu_dp = dp->cpu_dp;
+	struct net_device *master = dsa_port_to_master(dp);
 
-	if (cpu_dp->cpu_port_in_lag && cpu_dp->lag)
-		return cpu_dp->lag->dev;
-	return cpu_dp->master;
+	return master ? master : dp->cpu_dp->master;
 }
 
 int dsa_port_bridge_host_fdb_add(struct dsa_port *dp, const unsigned char *addr, u16 vid)

@@ -72,11 +72,7 @@ struct gro_cells *dsa_slave_gro_cells(struct net_device *dev) { return &dsa_slav
 // The CPU port's conduit, or the LAG device that stands for it.
 static struct net_device *dsa_slave_to_master(const struct net_device *dev)
 {
-	struct dsa_port *cpu_dp = dsa_slave_to_port(dev)->cpu_dp;
-
-	if (cpu_dp->cpu_port_in_lag)
-		return cpu_dp->lag ? cpu_dp->lag->dev : nullptr;
-	return cpu_dp->master;
+	return dsa_port_to_master(dsa_slave_to_port(dev));
 }
 
 void dsa_slave_count_rx(struct net_device *dev, unsigned int len)
@@ -1030,7 +1026,9 @@ int dsa_slave_change_master(struct net_device *dev, struct net_device *master, s
 	}
 	list_for_each_entry (adj, &master->upper_adjacent, adj_link) {
 		struct net_device *upper = adj->adj_dev;
-		if (dsa_slave_dev_check(upper) || netif_is_bridge_master(upper))
+		// A port going back from a LAG to a conduit in it (a LAG join
+		// undone) meets the LAG as that conduit's upper.
+		if (dsa_slave_dev_check(upper) || netif_is_bridge_master(upper) || upper == old_master)
 			continue;
 		nl_set_err_msg(extack, "dsa_core: Cannot join master with unknown uppers");
 		return -EOPNOTSUPP;
@@ -1639,13 +1637,6 @@ int dsa_slave_setup_tc(struct net_device *dev, int type, void *type_data)
 
 // The user ports' events.
 
-// A device that some CPU port of a tree uses as its conduit.
-static bool dsa_master_in_use(const struct net_device *dev)
-{
-	const struct dsa_port *cpu_dp = dev->dsa_port_data;
-	return cpu_dp && cpu_dp->rcv;
-}
-
 static bool dsa_slave_dev_is_vlan_aware_bridge_member(const struct net_device *dev)
 {
 	struct dsa_port *dp = dsa_slave_to_port(dev);
@@ -1832,6 +1823,118 @@ static int dsa_slave_lag_for_each_lower(struct net_device *lag_dev, struct dev_n
 	return NOTIFY_DONE;
 }
 
+// The tree's user ports whose frames leave through master.
+static unsigned int dsa_master_user_ports(struct dsa_switch_tree *dst, const struct net_device *master,
+					  struct dsa_port **out)
+{
+	unsigned int n = 0;
+	struct dsa_port *dp;
+
+	dsa_tree_for_each_port (dp, dst) {
+		if (!dsa_port_is_user(dp) || !dp->slave || dsa_port_to_master(dp) != master)
+			continue;
+		if (out)
+			out[n] = dp;
+		n++;
+	}
+	return n;
+}
+
+static void dsa_master_restore_port(struct dsa_port *dp, struct net_device *master)
+{
+	int err = dsa_slave_change_master(dp->slave, master, nullptr);
+
+	if (err)
+		netdev_err(dp->slave, "failed to restore master to %s: %pe\n", master->name, ERR_PTR(err));
+}
+
+// A conduit joining a LAG hands its user ports to the LAG, all or none.
+static int dsa_master_lag_join(struct net_device *master, struct net_device *lag_dev,
+			       struct dev_notifier_upper_info *info)
+{
+	struct netlink_ext_ack *extack = info->info.extack;
+	struct dsa_port *cpu_dp = master->dsa_port_data;
+	struct dsa_switch_tree *dst = cpu_dp->ds->dst;
+	struct dsa_port **ports;
+	unsigned int n, i;
+	int err;
+
+	err = dsa_master_lag_setup(lag_dev, cpu_dp, (struct netdev_lag_upper_info *)info->upper_info, extack);
+	if (err)
+		return err;
+	// The set is taken first: once moved, a port no longer tells where it came from.
+	n = dsa_master_user_ports(dst, master, nullptr);
+	ports = (struct dsa_port **)kcalloc(n ? n : 1, sizeof(*ports), GFP_KERNEL);
+	if (!ports) {
+		err = -ENOMEM;
+		goto out_teardown;
+	}
+	dsa_master_user_ports(dst, master, ports);
+	for (i = 0; i < n; i++) {
+		err = dsa_slave_change_master(ports[i]->slave, lag_dev, extack);
+		if (err)
+			break;
+	}
+	if (!err) {
+		kfree(ports);
+		return 0;
+	}
+	while (i--)
+		dsa_master_restore_port(ports[i], master);
+	kfree(ports);
+out_teardown:
+	dsa_master_lag_teardown(lag_dev, cpu_dp);
+	return err;
+}
+
+// A conduit leaving a LAG: the LAG's ports go to another conduit still in
+// it, or back to the tree's first conduit when none is left.
+static void dsa_master_lag_leave(struct net_device *master, struct net_device *lag_dev)
+{
+	struct dsa_port *cpu_dp = master->dsa_port_data;
+	struct dsa_switch_tree *dst = cpu_dp->ds->dst;
+	struct net_device *other = nullptr;
+	struct adjacency *adj;
+	struct dsa_port *dp;
+
+	list_for_each_entry (adj, &lag_dev->lower_adjacent, adj_link) {
+		if (adj->adj_dev != master && dsa_master_in_use(adj->adj_dev)) {
+			other = adj->adj_dev;
+			break;
+		}
+	}
+	if (other) {
+		struct dsa_port *new_cpu_dp = other->dsa_port_data;
+		dsa_tree_for_each_port (dp, dst)
+			if (dsa_port_is_user(dp) && dp->slave && dsa_port_to_master(dp) == lag_dev)
+				dp->cpu_dp = new_cpu_dp;
+		// The receive path reads the LAG's pointer without locks.
+		smp_wmb();
+		WRITE_ONCE(lag_dev->dsa_port_data, new_cpu_dp);
+	} else {
+		struct net_device *first = dsa_tree_find_first_master(dst);
+		if (first) {
+			dsa_tree_for_each_port (dp, dst)
+				if (dsa_port_is_user(dp) && dp->slave && dsa_port_to_master(dp) == lag_dev)
+					dsa_master_restore_port(dp, first);
+			netdev_ref_put(first);
+		}
+	}
+	dsa_master_lag_teardown(lag_dev, cpu_dp);
+}
+
+static int dsa_master_changeupper(struct net_device *master, struct dev_notifier_upper_info *info)
+{
+	struct net_device *lag_dev = info->upper_dev;
+
+	if (!netif_is_lag_master(lag_dev))
+		return NOTIFY_DONE;
+	if (info->linking)
+		return notifier_from_errno(dsa_master_lag_join(master, lag_dev, info));
+	dsa_master_lag_leave(master, lag_dev);
+	return NOTIFY_OK;
+}
+
 static int dsa_slave_netdevice_event(struct notifier_block *, unsigned long event, void *ptr)
 {
 	struct dev_notifier_info *ninfo = (struct dev_notifier_info *)ptr;
@@ -1867,6 +1970,8 @@ static int dsa_slave_netdevice_event(struct notifier_block *, unsigned long even
 			return dsa_slave_changeupper(dev, info);
 		if (netif_is_lag_master(dev))
 			return dsa_slave_lag_for_each_lower(dev, info, false);
+		if (dsa_master_in_use(dev))
+			return dsa_master_changeupper(dev, info);
 		return NOTIFY_DONE;
 	}
 	case NETDEV_CHANGELOWERSTATE: {

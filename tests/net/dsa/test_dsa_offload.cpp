@@ -315,7 +315,56 @@ protected:
 	{
 		return rtnl([&] { return br_port_del((struct net_bridge *)netdev_priv(br), dev); });
 	}
+	// A bonding device for the conduits to join, hashing on layer 2.
+	static struct fake_netdev *bond_create()
+	{
+		struct fake_netdev *b = fake_netdev_create("obond0");
+		if (b) {
+			b->dev->flags |= IFFLAG_MASTER;
+			b->dev->priv_flags |= PRIV_BONDING;
+		}
+		return b;
+	}
+	static void bond_destroy(struct fake_netdev *b)
+	{
+		b->dev->flags &= ~IFFLAG_MASTER;
+		b->dev->priv_flags &= ~PRIV_BONDING;
+		fake_netdev_destroy(b);
+	}
+	int enslave(struct net_device *dev, struct net_device *lag, struct netlink_ext_ack *extack = nullptr)
+	{
+		struct netdev_lag_upper_info uinfo = {NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L2};
+		return rtnl([&] { return netdev_master_upper_dev_link(dev, lag, nullptr, &uinfo, extack); });
+	}
+	void release(struct net_device *dev, struct net_device *lag)
+	{
+		rtnl([&] {
+			netdev_upper_dev_unlink(dev, lag);
+			return 0;
+		});
+	}
+	// Every user port of the tree sends through master by way of cpu.
+	void users_on(struct net_device *master, struct dsa_port *cpu)
+	{
+		rtnl([&] {
+			for (const char *u : {"olan1", "olan2", "olan3", "olan4"}) {
+				struct dsa_port *dp = port_of(u);
+				EXPECT_EQ(dsa_port_to_master(dp), master) << u;
+				EXPECT_EQ(dp->cpu_dp, cpu) << u;
+				EXPECT_TRUE(netdev_has_upper_dev(master, dp->slave)) << u;
+			}
+			return 0;
+		});
+	}
 };
+
+calls only(const calls &c, const std::string &prefix)
+{
+	calls out;
+	std::copy_if(c.begin(), c.end(), std::back_inserter(out),
+		     [&](const std::string &l) { return l.rfind(prefix, 0) == 0; });
+	return out;
+}
 
 } // namespace
 
@@ -823,6 +872,100 @@ TEST_F(dsa_offload_test, changing_the_conduit)
 	extack = {};
 	EXPECT_EQ(rtnl([&] { return dsa_slave_change_master(lan1, cond1->dev, &extack); }), -EOPNOTSUPP);
 	EXPECT_STREQ(extack._msg, "dsa_core: Driver does not support changing DSA master");
+}
+
+// The first conduit to join a LAG makes it the conduit of its ports; a
+// second only adds its CPU port. When the first leaves, the ports stay on
+// the LAG through the second's CPU port without a driver call; when the
+// last leaves, they go back to the tree's first conduit and the LAG is a
+// plain device again.
+TEST_F(dsa_offload_test, conduits_in_a_lag_carry_the_user_ports)
+{
+	up();
+	struct fake_netdev *bond = bond_create();
+	ASSERT_NE(bond, nullptr);
+	struct net_device *lag = bond->dev;
+	struct dsa_port *cpu0 = dsa_to_port(&sw0->ds, 0), *cpu4 = dsa_to_port(&sw0->ds, 4);
+	const unsigned int plain_mtu = lag->mtu;
+
+	ASSERT_EQ(enslave(cond0->dev, lag), 0) << log.joined();
+	EXPECT_EQ(lag->dsa_port_data, cpu0);
+	EXPECT_GT(lag->mtu, plain_mtu);
+	EXPECT_EQ(cpu0->lag ? cpu0->lag->dev : nullptr, lag);
+	calls c0 = take(*sw0), c1 = take(*sw1);
+	EXPECT_EQ(only(c0, "lag_join"), calls{"lag_join 0"});
+	EXPECT_EQ(only(c0, "change_master"), (calls{"change_master 1 obond0", "change_master 2 obond0"}));
+	EXPECT_EQ(only(c1, "change_master"), (calls{"change_master 0 obond0", "change_master 1 obond0"}));
+	users_on(lag, cpu0);
+
+	ASSERT_EQ(enslave(cond1->dev, lag), 0) << log.joined();
+	c0 = take(*sw0);
+	EXPECT_EQ(only(c0, "lag_join"), calls{"lag_join 4"});
+	EXPECT_EQ(only(c0, "change_master"), calls{});
+	EXPECT_EQ(lag->dsa_port_data, cpu0);
+
+	release(cond0->dev, lag);
+	c0 = take(*sw0);
+	EXPECT_EQ(only(c0, "lag_leave"), calls{"lag_leave 0"});
+	EXPECT_EQ(only(c0, "change_master"), calls{});
+	EXPECT_EQ(cpu0->lag, nullptr);
+	EXPECT_EQ(lag->dsa_port_data, cpu4);
+	users_on(lag, cpu4);
+
+	release(cond1->dev, lag);
+	c0 = take(*sw0);
+	c1 = take(*sw1);
+	EXPECT_EQ(only(c0, "lag_leave"), calls{"lag_leave 4"});
+	EXPECT_EQ(only(c0, "change_master"), (calls{"change_master 1 ocond0", "change_master 2 ocond0"}));
+	EXPECT_EQ(only(c1, "change_master"), (calls{"change_master 0 ocond0", "change_master 1 ocond0"}));
+	users_on(cond0->dev, cpu0);
+	EXPECT_FALSE(port_of("olan1")->cpu_port_in_lag);
+	EXPECT_EQ(cpu4->lag, nullptr);
+	EXPECT_EQ(lag->dsa_port_data, nullptr);
+	EXPECT_EQ(lag->mtu, plain_mtu);
+	EXPECT_EQ(dsa_tree_lag_find(sw0->ds.dst, lag), nullptr);
+	bond_destroy(bond);
+}
+
+// A CPU port the driver keeps out of the LAG, or a port that cannot move,
+// fails the join: the ports moved so far go back and the LAG is no conduit.
+TEST_F(dsa_offload_test, a_failed_lag_join_gives_the_ports_back)
+{
+	up();
+	struct fake_netdev *bond = bond_create();
+	ASSERT_NE(bond, nullptr);
+	struct net_device *lag = bond->dev;
+	struct dsa_port *cpu0 = dsa_to_port(&sw0->ds, 0);
+	const unsigned int plain_mtu = lag->mtu;
+	struct {
+		const char *fail;
+		int err;
+		calls moves;
+		const char *msg;
+	} cases[] = {
+		{"lag_join 0", -EOPNOTSUPP, {}, "dsa_core: CPU port failed to join LAG"},
+		// The second port fails; the first comes back.
+		{"change_master 2 obond0",
+		 -ENOMEM,
+		 {"change_master 1 obond0", "change_master 2 obond0", "change_master 1 ocond0"},
+		 nullptr},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.fail);
+		recs[&sw0->ds].fail[c.fail] = c.err;
+		struct netlink_ext_ack extack = {};
+		EXPECT_EQ(enslave(cond0->dev, lag, &extack), c.err);
+		EXPECT_STREQ(extack._msg, c.msg);
+		calls c0 = take(*sw0), c1 = take(*sw1);
+		EXPECT_EQ(only(c0, "change_master"), c.moves);
+		EXPECT_EQ(only(c1, "change_master"), calls{});
+		users_on(cond0->dev, cpu0);
+		EXPECT_EQ(rtnl([&] { return (int)netdev_has_upper_dev(cond0->dev, lag); }), 0);
+		EXPECT_EQ(cpu0->lag, nullptr);
+		EXPECT_EQ(lag->dsa_port_data, nullptr);
+		EXPECT_EQ(lag->mtu, plain_mtu);
+	}
+	bond_destroy(bond);
 }
 
 TEST_F(dsa_offload_test, vlan_tagging_installs_counted_vids)
