@@ -750,7 +750,7 @@ static int qca8k_port_change_master(struct dsa_switch *ds, int port, struct net_
 			continue;
 		struct dsa_port *cpu = dsa_to_port(ds, i);
 		// A LAG conduit stands for all its member CPU ports.
-		if (qca8k_is_lag_master(master) ? cpu->cpu_port_in_lag && cpu->lag && cpu->lag->dev == master : cpu->master == master)
+		if (qca8k_is_lag_master(master) ? cpu->lag && cpu->lag->dev == master : cpu->master == master)
 			new_mask |= 1u << i;
 	}
 	mutex_lock(&priv->reg_mutex);
@@ -764,23 +764,22 @@ static int qca8k_port_change_master(struct dsa_switch *ds, int port, struct net_
 	return ret;
 }
 
-// The conduit a user port sends through: its CPU port's aggregation when that port is in one.
-static struct net_device *qca8k_user_port_master(const struct dsa_port *dp)
-{
-	const struct dsa_port *cpu = dp->cpu_dp;
-	if (!cpu)
-		return nullptr;
-	return cpu->cpu_port_in_lag && cpu->lag ? cpu->lag->dev : cpu->master;
-}
-
-void qca8k_lag_refresh_master(struct dsa_switch *ds, struct net_device *lag_dev)
+// A CPU port joining or leaving an aggregated conduit changes the CPU
+// ports of the user ports behind it.
+int qca8k_lag_refresh_master(struct dsa_switch *ds, struct net_device *lag_dev)
 {
 	struct dsa_port *dp;
+
 	if (!qca8k_is_lag_master(lag_dev))
-		return;
-	dsa_switch_for_each_port (dp, ds)
-		if (dsa_port_is_user(dp) && qca8k_user_port_master(dp) == lag_dev)
-			(void)qca8k_port_change_master(ds, (int)dp->index, lag_dev, nullptr);
+		return 0;
+	dsa_switch_for_each_port (dp, ds) {
+		if (!dsa_port_is_user(dp) || !dp->cpu_dp || dsa_port_to_master(dp) != lag_dev)
+			continue;
+		int ret = qca8k_port_change_master(ds, (int)dp->index, lag_dev, nullptr);
+		if (ret)
+			return ret;
+	}
+	return 0;
 }
 
 const struct dsa_switch_ops qca8k_switch_ops = {

@@ -295,8 +295,8 @@ void qca8k_mib_autocast_handler(struct dsa_switch *ds, struct sk_buff *skb);
 
 /* Shared with the forwarding-table operations (qca8k.cpp). */
 void qca8k_port_set_status(struct qca8k_priv *priv, int port, int enable);
-/* Moves the user ports behind an aggregated conduit to its member CPU ports after a LAG change. */
-void qca8k_lag_refresh_master(struct dsa_switch *ds, struct net_device *lag_dev);
+/* The CPU ports of the user ports behind an aggregated conduit, after a LAG change. */
+int qca8k_lag_refresh_master(struct dsa_switch *ds, struct net_device *lag_dev);
 
 extern const struct phylink_pcs_table qca8k_pcs_table;
 extern const struct dsa_switch_ops qca8k_switch_ops;

@@ -703,8 +703,7 @@ int qca8k_port_lag_join(struct dsa_switch *ds, int port, struct dsa_lag lag,
 	ret = qca8k_lag_refresh_portmap(qca8k_ds_priv(ds), port, lag.id, false);
 	if (ret)
 		return ret;
-	qca8k_lag_refresh_master(ds, lag.dev);
-	return 0;
+	return qca8k_lag_refresh_master(ds, lag.dev);
 }
 
 int qca8k_port_lag_leave(struct dsa_switch *ds, int port, struct dsa_lag lag)
@@ -715,6 +714,5 @@ int qca8k_port_lag_leave(struct dsa_switch *ds, int port, struct dsa_lag lag)
 	int ret = qca8k_lag_refresh_portmap(qca8k_ds_priv(ds), port, lag.id, true);
 	if (ret)
 		return ret;
-	qca8k_lag_refresh_master(ds, lag.dev);
-	return 0;
+	return qca8k_lag_refresh_master(ds, lag.dev);
 }

@@ -999,20 +999,19 @@ TEST_F(Qca8k, one_mirror_destination_and_aggregation_groups)
 	conduit_lag.dev = bond->dev;
 	conduit_lag.id = 3;
 	struct dsa_port *cpu6 = dsa_to_port(ds, 6);
-	for (struct dsa_port *cpu : {dps[0], cpu6}) {
+	for (struct dsa_port *cpu : {dps[0], cpu6})
 		cpu->lag = &conduit_lag;
-		cpu->cpu_port_in_lag = true;
-	}
+	// The user ports were given the aggregation as their conduit.
+	dps[1]->cpu_port_in_lag = dps[2]->cpu_port_in_lag = true;
 	auto lookup = [&](int p) { return r.model.reg(0x660 + 12 * (u32)p) & 0x7f; };
 	EXPECT_EQ(lookup(1) & 0x41, 0x01u);
 	EXPECT_EQ(run_int([&] { return ops->port_lag_join(ds, 6, conduit_lag, &info, &extack); }), 0);
 	EXPECT_EQ(lookup(1) & 0x41, 0x41u);
 	EXPECT_EQ(lookup(2) & 0x41, 0x41u);
 	EXPECT_EQ(lookup(6) & 0x06, 0x06u);
-	for (struct dsa_port *cpu : {dps[0], cpu6}) {
+	for (struct dsa_port *cpu : {dps[0], cpu6})
 		cpu->lag = nullptr;
-		cpu->cpu_port_in_lag = false;
-	}
+	dps[1]->cpu_port_in_lag = dps[2]->cpu_port_in_lag = false;
 	bond->dev->priv_flags &= ~PRIV_BONDING;
 	fake_netdev_destroy(bond);
 
@@ -1024,4 +1023,63 @@ TEST_F(Qca8k, one_mirror_destination_and_aggregation_groups)
 	eee.eee_enabled = 0;
 	EXPECT_EQ(run_int([&] { return ops->set_mac_eee(ds, 1, &eee); }), 0);
 	EXPECT_EQ(r.model.reg(0x100) & 0x4, 0u);
+}
+
+// The user ports behind an aggregated conduit use every CPU port in the
+// group, following each join and leave; a port on a CPU port's own conduit
+// keeps its lookup setting.
+TEST_F(Qca8k, ports_behind_an_aggregated_conduit_follow_its_cpu_ports)
+{
+	rig r(QCA8K_ID_QCA8337);
+	ASSERT_TRUE(r.start("/mdio-8337"));
+	struct dsa_switch *ds = r.ds();
+	const struct dsa_switch_ops *ops = ds->ops;
+	struct fake_netdev *bond = fake_netdev_create("qcabond%d");
+	ASSERT_NE(bond, nullptr);
+	bond->dev->flags |= IFFLAG_MASTER;
+	bond->dev->priv_flags |= PRIV_BONDING;
+	struct dsa_lag lag = {};
+	lag.dev = bond->dev;
+	lag.id = 1;
+	struct netdev_lag_upper_info info = {NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L2};
+	struct dsa_port *cpu0 = dsa_to_port(ds, 0), *cpu6 = dsa_to_port(ds, 6), *dp1 = dsa_to_port(ds, 1);
+	ASSERT_EQ(dp1->cpu_dp, cpu0);
+	ASSERT_EQ(dsa_to_port(ds, 2)->cpu_dp, cpu0);
+	auto lookup = [&](int port) -> u32 & { return r.model.reg(QCA8K_PORT_LOOKUP_CTRL(port)); };
+	// Port 1 was given the aggregation; port 2 sends through CPU port 0's conduit.
+	dp1->cpu_port_in_lag = 1;
+	lookup(1) &= ~0x41u;
+	const u32 port2 = lookup(2);
+	// Before CPU port 0 leaves, the core hands port 1 to CPU port 6.
+	struct step {
+		struct dsa_port *cpu;
+		bool join;
+		struct dsa_port *port1_cpu;
+		u32 cpu_bits;
+	} steps[] = {
+		{cpu0, true, cpu0, 0x01},
+		{cpu6, true, cpu0, 0x41},
+		{cpu0, false, cpu6, 0x40},
+	};
+	for (auto &s : steps) {
+		SCOPED_TRACE(std::to_string(s.cpu->index) + (s.join ? " joins" : " leaves"));
+		s.cpu->lag = s.join ? &lag : nullptr;
+		dp1->cpu_dp = s.port1_cpu;
+		int port = (int)s.cpu->index;
+		EXPECT_EQ(run_int([&] {
+				  return s.join ? ops->port_lag_join(ds, port, lag, &info, nullptr)
+						: ops->port_lag_leave(ds, port, lag);
+			  }),
+			  0);
+		EXPECT_EQ(lookup(1) & 0x41u, s.cpu_bits);
+		EXPECT_EQ((lookup(0) >> 1) & 1, s.cpu_bits & 0x01);
+		EXPECT_EQ((lookup(6) >> 1) & 1, (s.cpu_bits >> 6) & 1);
+		EXPECT_EQ(lookup(2), port2);
+	}
+	cpu6->lag = nullptr;
+	dp1->cpu_dp = cpu0;
+	dp1->cpu_port_in_lag = 0;
+	bond->dev->flags &= ~IFFLAG_MASTER;
+	bond->dev->priv_flags &= ~PRIV_BONDING;
+	fake_netdev_destroy(bond);
 }
