@@ -223,7 +223,8 @@ TEST_F(dsa_ports_test, user_ports_are_named_and_addressed_and_get_devlink_ports)
 	struct dsa_lag lag = {};
 	lag.dev = bond->dev;
 	for (bool in_lag : {false, true}) {
-		cpu->cpu_port_in_lag = in_lag;
+		// The port was given the LAG its CPU port is in.
+		dsa_slave_to_port(lan1)->cpu_port_in_lag = in_lag;
 		cpu->lag = in_lag ? &lag : nullptr;
 		struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
 		ASSERT_EQ(lan1->rtnl_link_ops->fill_info(skb, lan1), 0);
@@ -241,7 +242,7 @@ TEST_F(dsa_ports_test, user_ports_are_named_and_addressed_and_get_devlink_ports)
 		EXPECT_EQ(lan1->rtnl_link_ops->fill_info(skb, lan1), -EMSGSIZE);
 		kfree_skb(skb);
 	}
-	cpu->cpu_port_in_lag = false;
+	dsa_slave_to_port(lan1)->cpu_port_in_lag = false;
 	cpu->lag = nullptr;
 	unreg(r);
 	fake_netdev_destroy(bond);
@@ -751,7 +752,8 @@ TEST_F(dsa_ports_test, the_forward_path_leaves_through_the_conduit_with_the_port
 	// the path goes on at the conduit, or the LAG standing for it.
 	for (bool in_lag : {false, true}) {
 		cpu->tag_ops = in_lag ? &tail_ops : &head_ops;
-		cpu->cpu_port_in_lag = in_lag;
+		// The port was given the LAG its CPU port is in.
+		dsa_slave_to_port(lan1)->cpu_port_in_lag = in_lag;
 		cpu->lag = in_lag ? &lag : nullptr;
 		struct net_device_path_stack stack = {};
 		ASSERT_EQ(dev_fill_forward_path(lan1, daddr, &stack), 0);
@@ -764,7 +766,7 @@ TEST_F(dsa_ports_test, the_forward_path_leaves_through_the_conduit_with_the_port
 		EXPECT_EQ(stack.path[1].dev, in_lag ? bond->dev : conduit->dev);
 	}
 	cpu->tag_ops = qca;
-	cpu->cpu_port_in_lag = false;
+	dsa_slave_to_port(lan1)->cpu_port_in_lag = false;
 	cpu->lag = nullptr;
 	unreg(r);
 	fake_netdev_destroy(bond);
