@@ -701,6 +701,7 @@ int ubifs_debugging_init(struct ubifs_info *c)
 	c->dbg = (struct ubifs_debug_info *)kzalloc(sizeof(struct ubifs_debug_info), GFP_KERNEL);
 	if (!c->dbg)
 		return -ENOMEM;
+	prandom_seed_full_state(&c->dbg->chk_index_rnd);
 	return 0;
 }
 

@@ -4,6 +4,8 @@
  */
 #pragma once
 
+#include <zelvo/prandom.h>
+
 #include <zelvo/types.h>
 
 struct dentry;
@@ -31,6 +33,8 @@ struct ubifs_debug_info {
 
 	int new_ihead_lnum;
 	int new_ihead_offs;
+	/* Draws of the index check, which now and then forces the in-the-gaps layout. */
+	struct rnd_state chk_index_rnd;
 
 	char dfs_dir_name[10];
 	struct dentry *dfs_dir;

@@ -624,8 +624,11 @@ enum {
 	COMMIT_BROKEN,
 };
 
-/* Budgeting totals: only the index reservation so far. */
+/* Budgeting totals: the index part so far. */
 struct ubifs_budg_info {
+	long long idx_growth;
+	long long uncommitted_idx;
+	unsigned long long old_idx_sz;
 	int min_idx_lebs;
 };
 
@@ -683,6 +686,16 @@ struct ubifs_bulk_read {
 	void *buf;
 	struct zbranch zbranch[UBIFS_MAX_BULK_READ];
 };
+
+/* A position of the last committed index that the cache no longer uses. */
+struct ubifs_old_idx {
+	struct rb_node rb;
+	int lnum;
+	int offs;
+};
+
+/* Depth of the bottom-up dirtying path that needs no allocation. */
+#define BOTTOM_UP_HEIGHT 64
 
 /* A name as stored on flash, for entry lookups. */
 struct ubifs_entry_name {
@@ -757,6 +770,8 @@ struct ubifs_info {
 	/* Heads the emulation tells apart. */
 	int ihead_lnum;
 	int gc_lnum;
+	int ihead_offs;
+	int idx_leb_size;
 
 	/* Mount and read-only state. */
 	unsigned int ro_media : 1;
@@ -858,6 +873,25 @@ struct ubifs_info {
 	/* Written by garbage collection: the LEB it moved and how many moves. */
 	int gced_lnum;
 	int gc_seq;
+
+	/* Index changes and the index commit. */
+	long long calc_idx_sz;
+	struct rb_root old_idx;
+	int *bottom_up_buf;
+	struct znode *cnext;
+	struct znode *enext;
+	void *cbuf;
+	void *ileb_buf;
+	int ileb_len;
+	int *ilebs;
+	int ileb_cnt;
+	int ileb_nxt;
+	int *gap_lebs;
+
+	/* Mounted instances, for the shrinker. */
+	struct list_head infos_list;
+	unsigned int shrinker_run_no;
+	struct mutex umount_mutex;
 
 	struct ubifs_debug_info *dbg;
 };
@@ -1020,6 +1054,55 @@ struct znode *ubifs_tnc_next_by_level(struct ubifs_info *c, struct znode *zr, st
 struct znode *ubifs_tnc_first_postorder(struct znode *znode);
 struct znode *ubifs_tnc_next_postorder(struct ubifs_info *c, struct znode *znode);
 long ubifs_tnc_free_subtree(struct ubifs_info *c, struct znode *znode);
+
+int ubifs_tnc_find_leaf_dirty(struct ubifs_info *c, const union ubifs_key *key, struct znode **zn, int *n);
+int ubifs_tnc_insert(struct ubifs_info *c, const union ubifs_key *key, int lnum, int offs, int len);
+int ubifs_tnc_move(struct ubifs_info *c, const union ubifs_key *key, int old_lnum, int old_offs, int lnum, int offs,
+		   int len);
+int ubifs_tnc_delete(struct ubifs_info *c, const union ubifs_key *key);
+int ubifs_tnc_delete_range(struct ubifs_info *c, const union ubifs_key *from, const union ubifs_key *to);
+int ubifs_tnc_delete_inode(struct ubifs_info *c, unsigned long inum);
+int ubifs_tnc_node_in_use(struct ubifs_info *c, const union ubifs_key *key, int level, int lnum, int offs,
+			  int is_idx);
+int ubifs_tnc_dirty_index_node(struct ubifs_info *c, const union ubifs_key *key, int level, int lnum, int offs);
+void ubifs_tnc_free_all(struct ubifs_info *c);
+int ubifs_tnc_insert_name(struct ubifs_info *c, const union ubifs_key *key, int lnum, int offs, int len,
+			  const struct ubifs_entry_name *nm);
+int ubifs_tnc_delete_name(struct ubifs_info *c, const union ubifs_key *key, const struct ubifs_entry_name *nm);
+int ubifs_tnc_delete_cookie(struct ubifs_info *c, const union ubifs_key *key, u32 cookie);
+/* Internal to the index layers (caller holds tnc_mutex). */
+int tnc_index_node_state(struct ubifs_info *c, const union ubifs_key *key, int level, int lnum, int offs);
+int old_idx_add(struct ubifs_info *c, int lnum, int offs);
+int old_idx_add_znode(struct ubifs_info *c, struct znode *znode);
+void old_idx_free_all(struct ubifs_info *c);
+/* Whether lnum:offs is a recorded old index position. */
+int old_idx_has(struct ubifs_info *c, int lnum, int offs);
+
+/* Index commit (fs/ubifs/tnc_commit.cpp). */
+int ubifs_tnc_commit_begin(struct ubifs_info *c, struct zbranch *zroot);
+int ubifs_tnc_commit_finish(struct ubifs_info *c);
+
+/* Index shrinker (fs/ubifs/shrinker.cpp). */
+struct shrinker;
+struct shrink_control;
+extern struct list_head ubifs_infos;
+extern spinlock_t ubifs_infos_lock;
+extern unsigned int shrinker_run_no;
+extern struct shrinker ubifs_shrinker_info;
+#define ZNODE_AGE_OLD 20
+#define ZNODE_AGE_YOUNG 5
+long ubifs_tnc_shrink_count(struct shrinker *shrink, struct shrink_control *sc);
+long ubifs_tnc_shrink_scan(struct shrinker *shrink, struct shrink_control *sc);
+
+/* Budgeting (fs/ubifs/budget.cpp). */
+int ubifs_calc_min_idx_lebs(struct ubifs_info *c);
+
+/* Commit state (fs/ubifs/commit.cpp). */
+void ubifs_commit_required(struct ubifs_info *c);
+void ubifs_request_bg_commit(struct ubifs_info *c);
+
+/* Extended attributes (fs/ubifs/xattr.cpp). */
+void ubifs_evict_xattr_inode(struct ubifs_info *c, unsigned long xattr_inum);
 
 /* Journal heads' LEBs (fs/ubifs/log.cpp); entry nodes (fs/ubifs/replay.cpp). */
 struct ubifs_wbuf *ubifs_get_wbuf(struct ubifs_info *c, int lnum);

@@ -67,6 +67,12 @@ ubifs_volume::~ubifs_volume()
 			kfree(c->jheads[i].wbuf.inodes);
 		}
 		kfree(c->jheads);
+		old_idx_free_all(c);
+		kfree(c->bottom_up_buf);
+		kfree(c->cbuf);
+		kfree(c->ileb_buf);
+		kfree(c->ilebs);
+		kfree(c->gap_lebs);
 		ubifs_lpt_free(c, 0);
 		kfree(c->stats);
 		ubifs_debugging_exit(c);
@@ -232,6 +238,26 @@ void ubifs_volume::init_tnc()
 	c->zroot.znode = nullptr;
 	index_size = le64_to_cpu(mst->index_size);
 	ubifs_scan_destroy(sleb);
+}
+
+void ubifs_volume::init_index_commit()
+{
+	struct ubifs_mst_node mst = read_lprops_geometry();
+	ASSERT_EQ(le32_to_cpu(mst.ch.magic), (u32)UBIFS_NODE_MAGIC);
+	ASSERT_EQ(ubifs_calc_lpt_geom(c), 0);
+	ASSERT_EQ(ubifs_lpt_init(c, 1, 1), 0);
+	init_tnc();
+	c->ihead_lnum = (int)le32_to_cpu(mst.ihead_lnum);
+	c->ihead_offs = (int)le32_to_cpu(mst.ihead_offs);
+	c->idx_leb_size = c->leb_size - c->max_idx_node_sz;
+	c->calc_idx_sz = (long long)index_size;
+	c->bi.old_idx_sz = index_size;
+	c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
+	c->cbuf = kmalloc((size_t)ALIGN(c->max_idx_node_sz, c->min_io_size) * 2, GFP_KERNEL);
+	c->ileb_buf = kmalloc((size_t)c->leb_size, GFP_KERNEL);
+	c->bottom_up_buf = (int *)kmalloc_array(BOTTOM_UP_HEIGHT, sizeof(int), GFP_KERNEL);
+	mutex_init(&c->umount_mutex);
+	INIT_LIST_HEAD(&c->infos_list);
 }
 
 std::vector<u8> ubifs_volume::leb(int lnum, int offs, int len)

@@ -51,6 +51,11 @@ struct ubifs_volume {
 	// The index as mount leaves it: the root branch from the newest master
 	// node, the cache empty, the znode sizes from the fanout.
 	void init_tnc();
+	// What the index changes and commit need, as a read-write mount leaves
+	// them: the properties tree for writing, the index from the newest
+	// master node with its head and size, the index reservation and the
+	// commit buffers; calls init_tnc.
+	void init_index_commit();
 	struct ubifs_wbuf *wbuf(int jhead) { return &c->jheads[jhead].wbuf; }
 	// The volume's LEB bytes as UBI reads them.
 	std::vector<u8> leb(int lnum, int offs = 0, int len = -1);
