@@ -240,10 +240,14 @@ void ubifs_volume::init_tnc()
 	ubifs_scan_destroy(sleb);
 }
 
-void ubifs_volume::init_index_commit()
+void ubifs_volume::init_index_commit(int leb_cnt)
 {
 	struct ubifs_mst_node mst = read_lprops_geometry();
 	ASSERT_EQ(le32_to_cpu(mst.ch.magic), (u32)UBIFS_NODE_MAGIC);
+	if (leb_cnt) {
+		c->leb_cnt = leb_cnt;
+		c->main_lebs = leb_cnt - c->main_first;
+	}
 	ASSERT_EQ(ubifs_calc_lpt_geom(c), 0);
 	ASSERT_EQ(ubifs_lpt_init(c, 1, 1), 0);
 	init_tnc();

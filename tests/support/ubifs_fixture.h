@@ -54,8 +54,9 @@ struct ubifs_volume {
 	// What the index changes and commit need, as a read-write mount leaves
 	// them: the properties tree for writing, the index from the newest
 	// master node with its head and size, the index reservation and the
-	// commit buffers; calls init_tnc.
-	void init_index_commit();
+	// commit buffers; calls init_tnc. With leb_cnt, the file system has
+	// grown to that many LEBs, as mount grows it into a larger volume.
+	void init_index_commit(int leb_cnt = 0);
 	struct ubifs_wbuf *wbuf(int jhead) { return &c->jheads[jhead].wbuf; }
 	// The volume's LEB bytes as UBI reads them.
 	std::vector<u8> leb(int lnum, int offs = 0, int len = -1);

@@ -1,6 +1,7 @@
 // What the index change, commit and shrinker tests share: a volume with a
-// mkfs.ubifs image loaded as a read-write mount leaves it (properties tree,
-// index root, head and size, commit buffers), key and branch builders, the
+// mkfs.ubifs image loaded as a read-write mount leaves it (grown to the
+// volume's size, properties tree, index root, head and size, commit
+// buffers), key and branch builders, the
 // walk that loads the whole index and lists its level-0 branches, and the
 // commit run as the commit driver runs it.
 #pragma once
@@ -9,7 +10,7 @@
 #include <functional>
 #include <map>
 
-#include "ubifs_test.h"
+#include "lpt_test.h"
 
 #include <zelvo/slab.h>
 
@@ -32,8 +33,10 @@ struct index_suite : suite {
 	{
 		v = nor_volume(image);
 		v->init_info();
-		v->init_index_commit();
+		v->init_index_commit(v->c->vi.size);
 		c = v->c;
+		// The master node's totals predate the growth.
+		c->lst = sum_tree(c);
 		leaf_leb = full_leb();
 	}
 	void TearDown() override
