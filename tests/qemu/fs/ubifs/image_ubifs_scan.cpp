@@ -7,7 +7,11 @@
 // positions the master node gives, and its free, dirty and empty-LEB
 // totals must equal the master node's. Last the index is loaded on demand
 // from the newest master node's root and every key listed from the format
-// alone is looked up, its node read and its key compared.
+// alone is looked up, its node read and its key compared. Last the data
+// keys of the file with the most blocks are deleted from the index, the
+// index is committed to flash, the cache is dropped, and the index read
+// again from the new root must hold every other listed key and none of
+// that file's.
 #include <zelvo/init.h>
 #include <zelvo/err.h>
 #include <zelvo/log2.h>
@@ -148,14 +152,134 @@ static int ubifs_image_lookups(struct ubifs_info *c, void *sbuf)
 	if (c->zroot.znode) {
 		long freed = ubifs_tnc_free_subtree(c, c->zroot.znode);
 		atomic_long_sub(freed, &ubifs_clean_zn_cnt);
+		atomic_long_sub(freed, &c->clean_zn_cnt);
 		c->zroot.znode = nullptr;
 	}
 	return found;
 }
 
+/* The file with the most listed data keys. */
+static u32 ubifs_image_biggest_file(void)
+{
+	u32 best = 0;
+	int best_cnt = 0;
+
+	for (int i = 0; i < UBIFS_LISTED_KEYS; i++) {
+		if ((ubifs_listed_keys[i][1] >> UBIFS_S_KEY_BLOCK_BITS) != UBIFS_DATA_KEY)
+			continue;
+		int cnt = 0;
+		for (int j = 0; j < UBIFS_LISTED_KEYS; j++)
+			cnt += ubifs_listed_keys[j][0] == ubifs_listed_keys[i][0] &&
+			       (ubifs_listed_keys[j][1] >> UBIFS_S_KEY_BLOCK_BITS) == UBIFS_DATA_KEY;
+		if (cnt > best_cnt) {
+			best_cnt = cnt;
+			best = ubifs_listed_keys[i][0];
+		}
+	}
+	return best;
+}
+
+static bool ubifs_image_gone(u32 inum, const unsigned int *key)
+{
+	return key[0] == inum && (key[1] >> UBIFS_S_KEY_BLOCK_BITS) == UBIFS_DATA_KEY;
+}
+
+/*
+ * Deletes one file's data keys, commits the index and reads it back from
+ * flash: 0 when the new index holds exactly the other listed keys.
+ */
+static int ubifs_image_commit(struct ubifs_info *c, void *sbuf)
+{
+	struct ubifs_mst_node *mst = (struct ubifs_mst_node *)sbuf;
+	int err = ubifs_read_node(c, mst, UBIFS_MST_NODE, UBIFS_MST_NODE_SZ, UBIFS_MST_LNUM, 0);
+	if (err)
+		return err;
+	/* What a read-write mount sets up for the index commit. */
+	c->ihead_lnum = (int)le32_to_cpu(mst->ihead_lnum);
+	c->ihead_offs = (int)le32_to_cpu(mst->ihead_offs);
+	c->lscan_lnum = (int)le32_to_cpu(mst->lscan_lnum);
+	c->lst.empty_lebs = (int)le32_to_cpu(mst->empty_lebs);
+	c->lst.idx_lebs = (int)le32_to_cpu(mst->idx_lebs);
+	c->lst.total_free = (long long)le64_to_cpu(mst->total_free);
+	c->lst.total_dirty = (long long)le64_to_cpu(mst->total_dirty);
+	c->lst.total_used = (long long)le64_to_cpu(mst->total_used);
+	c->lst.total_dead = (long long)le64_to_cpu(mst->total_dead);
+	c->lst.total_dark = (long long)le64_to_cpu(mst->total_dark);
+	c->calc_idx_sz = (long long)le64_to_cpu(mst->index_size);
+	c->bi.old_idx_sz = le64_to_cpu(mst->index_size);
+	c->idx_leb_size = c->leb_size - c->max_idx_node_sz;
+	c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
+	c->cbuf = kmalloc(ALIGN(c->max_idx_node_sz, c->min_io_size) * 2, GFP_KERNEL);
+	c->ileb_buf = vmalloc(c->leb_size);
+	if (!c->cbuf || !c->ileb_buf)
+		return -ENOMEM;
+	c->ro_mount = 0;
+	err = ubifs_lpt_init(c, 1, 1);
+	if (err)
+		return err;
+
+	u32 inum = ubifs_image_biggest_file();
+	union ubifs_key from, to;
+	data_key_init(c, &from, inum, 0);
+	data_key_init(c, &to, inum, UBIFS_S_KEY_BLOCK_MASK);
+	err = ubifs_tnc_delete_range(c, &from, &to);
+	struct zbranch zroot;
+	if (!err)
+		err = ubifs_tnc_commit_begin(c, &zroot);
+	if (!err)
+		err = ubifs_tnc_commit_finish(c);
+	if (err)
+		return err;
+	pr_info("ubifs-commit: file %u deleted, index root at %d:%d\n", inum, zroot.lnum, zroot.offs);
+	mutex_lock(&c->tnc_mutex);
+	ubifs_tnc_free_all(c);
+	mutex_unlock(&c->tnc_mutex);
+
+	/* The whole new index, step by step along level 0, against the list. */
+	int expect = 0, walked = 0, found = 0;
+	for (int i = 0; i < UBIFS_LISTED_KEYS; i++)
+		expect += !ubifs_image_gone(inum, ubifs_listed_keys[i]);
+	struct znode *znode;
+	int n;
+	union ubifs_key lowest;
+	lowest.words[0] = 0;
+	lowest.words[1] = 0;
+	mutex_lock(&c->tnc_mutex);
+	err = ubifs_tnc_find_leaf(c, &lowest, &znode, &n);
+	if (err == 0)
+		err = tnc_step_next(c, &znode, &n);
+	while (err >= 0) {
+		const union ubifs_key *key = &znode->zbranch[n].key;
+		walked++;
+		if (key->words[0] == inum && key_type(c, key) == UBIFS_DATA_KEY)
+			err = -EEXIST;
+		else
+			err = tnc_step_next(c, &znode, &n);
+	}
+	mutex_unlock(&c->tnc_mutex);
+	if (err != -ENOENT)
+		return err;
+	for (int i = 0; i < UBIFS_LISTED_KEYS; i++) {
+		union ubifs_key key, node_key;
+		key.words[0] = ubifs_listed_keys[i][0];
+		key.words[1] = ubifs_listed_keys[i][1];
+		err = ubifs_tnc_find(c, &key, sbuf, nullptr, nullptr);
+		if (ubifs_image_gone(inum, ubifs_listed_keys[i])) {
+			if (err != -ENOENT)
+				return -EEXIST;
+			continue;
+		}
+		key_read(c, (const u8 *)sbuf + UBIFS_KEY_OFFSET, &node_key);
+		if (!err && !keys_cmp(c, &key, &node_key))
+			found++;
+	}
+	pr_info("ubifs-commit: %d keys walked, %d found, %d expected\n", walked, found, expect);
+	return walked == expect && found == expect ? 0 : -EINVAL;
+}
+
 static int __init ubifs_image_scan(void)
 {
-	struct ubi_volume_desc *desc = ubi_open_volume_nm(0, "rootfs", UBI_READONLY);
+	struct ubi_volume_desc *desc = ubi_open_volume_nm(0, "rootfs", UBI_READWRITE);
 
 	if (IS_ERR(desc)) {
 		pr_info("ubifs-scan: open rootfs %ld\n", PTR_ERR(desc));
@@ -202,6 +326,21 @@ static int __init ubifs_image_scan(void)
 			pr_info("ubifs-tnc: %d keys ok\n", keys);
 		else
 			pr_info("ubifs-tnc: %d of %d keys found\n", keys, UBIFS_LISTED_KEYS);
+		err = ubifs_debugging_init(c);
+		if (!err)
+			err = ubifs_image_commit(c, sbuf);
+		if (err)
+			pr_info("ubifs-commit: error %d\n", err);
+		else
+			pr_info("ubifs-commit: ok\n");
+		mutex_lock(&c->tnc_mutex);
+		ubifs_tnc_free_all(c);
+		mutex_unlock(&c->tnc_mutex);
+		ubifs_lpt_free(c, 0);
+		kfree(c->cbuf);
+		vfree(c->ileb_buf);
+		kfree(c->bottom_up_buf);
+		ubifs_debugging_exit(c);
 	}
 out:
 	vfree(sbuf);
