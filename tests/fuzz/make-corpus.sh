@@ -678,4 +678,15 @@ for name, body in found.items():
     open(f"{out}/{name}", "wb").write(body)
 PY
 
+# Questions about index positions: op byte, pick (le16), level (le16), key
+# words, LEB, offset. A real node's own key and level, its position with a
+# made-up key, dirtying it, a leaf question, and a negative level.
+fresh ubifs_index_pos
+q() { printf "$1"; head -c 20 /dev/zero; }
+q '\003' | seed ubifs_index_pos real-node
+q '\001' | seed ubifs_index_pos real-position
+q '\007' | seed ubifs_index_pos dirty-real-node
+q '\010' | seed ubifs_index_pos leaf
+{ printf '\000\005\000\377\377'; head -c 16 /dev/zero; } | seed ubifs_index_pos negative-level
+
 echo "corpora written to $out"
