@@ -135,45 +135,16 @@ struct znode *tnc_left_znode(struct ubifs_info *c, struct znode *znode)
 	return znode;
 }
 
-int ubifs_tnc_find_leaf(struct ubifs_info *c, const union ubifs_key *key, struct znode **zn, int *n)
+/*
+ * A hashed key below the first key of *zn: a split may have left the
+ * start of a run of equal keys at the end of the left neighbour. 1 with
+ * that branch, 0 with n -1 in *zn, or an error.
+ */
+static int find_in_left_run(struct ubifs_info *c, const union ubifs_key *key, struct znode **zn, int *n)
 {
-	time64_t time = ktime_get_seconds();
-	struct znode *znode = c->zroot.znode;
-	int exact;
-
-	if (!znode) {
-		znode = ubifs_tnc_load_znode(c, &c->zroot, nullptr, 0);
-		if (IS_ERR(znode))
-			return (int)PTR_ERR(znode);
-	}
-	znode->time = time;
-
-	for (;;) {
-		exact = ubifs_tnc_search_znode(c, znode, key, n);
-		if (znode->level == 0)
-			break;
-		if (*n < 0)
-			*n = 0;
-		struct zbranch *zbr = &znode->zbranch[*n];
-		if (zbr->znode) {
-			znode->time = time;
-			znode = zbr->znode;
-			continue;
-		}
-		znode = ubifs_tnc_load_znode(c, zbr, znode, *n);
-		if (IS_ERR(znode))
-			return (int)PTR_ERR(znode);
-	}
-
-	*zn = znode;
-	if (exact || !is_hash_key(c, key) || *n != -1)
-		return exact;
-
-	/*
-	 * A hashed key below this znode's first key: a split may have left
-	 * the start of a run of equal keys at the end of the left neighbour.
-	 */
+	struct znode *znode = *zn;
 	int err = tnc_step_prev(c, &znode, n);
+
 	if (err == -ENOENT) {
 		*n = -1;
 		return 0;
@@ -186,6 +157,69 @@ int ubifs_tnc_find_leaf(struct ubifs_info *c, const union ubifs_key *key, struct
 	}
 	*zn = znode;
 	return 1;
+}
+
+static struct znode *tnc_dirty_znode(struct ubifs_info *c, struct zbranch *zbr);
+static struct znode *tnc_dirty_if_needed(struct ubifs_info *c, struct znode *znode);
+
+/* The walk to level 0; with dirty, every znode on the way is dirtied (copied while a commit writes it). */
+static int tnc_walk(struct ubifs_info *c, const union ubifs_key *key, struct znode **zn, int *n, bool dirty)
+{
+	time64_t time = ktime_get_seconds();
+	struct znode *znode = c->zroot.znode;
+	int exact;
+
+	if (!znode) {
+		znode = ubifs_tnc_load_znode(c, &c->zroot, nullptr, 0);
+		if (IS_ERR(znode))
+			return (int)PTR_ERR(znode);
+	}
+	if (dirty) {
+		znode = tnc_dirty_znode(c, &c->zroot);
+		if (IS_ERR(znode))
+			return (int)PTR_ERR(znode);
+	}
+	znode->time = time;
+
+	for (;;) {
+		exact = ubifs_tnc_search_znode(c, znode, key, n);
+		if (znode->level == 0)
+			break;
+		if (*n < 0)
+			*n = 0;
+		struct zbranch *zbr = &znode->zbranch[*n];
+		struct znode *child = zbr->znode;
+		if (child) {
+			znode->time = time;
+		} else {
+			child = ubifs_tnc_load_znode(c, zbr, znode, *n);
+			if (IS_ERR(child))
+				return (int)PTR_ERR(child);
+		}
+		if (dirty) {
+			child = tnc_dirty_znode(c, zbr);
+			if (IS_ERR(child))
+				return (int)PTR_ERR(child);
+		}
+		znode = child;
+	}
+
+	*zn = znode;
+	if (exact || !is_hash_key(c, key) || *n != -1)
+		return exact;
+	int err = find_in_left_run(c, key, zn, n);
+	if (dirty && err == 1) {
+		znode = tnc_dirty_if_needed(c, *zn);
+		if (IS_ERR(znode))
+			return (int)PTR_ERR(znode);
+		*zn = znode;
+	}
+	return err;
+}
+
+int ubifs_tnc_find_leaf(struct ubifs_info *c, const union ubifs_key *key, struct znode **zn, int *n)
+{
+	return tnc_walk(c, key, zn, n, false);
 }
 
 /*
@@ -1088,59 +1122,7 @@ static struct znode *tnc_dirty_if_needed(struct ubifs_info *c, struct znode *zno
 
 int ubifs_tnc_find_leaf_dirty(struct ubifs_info *c, const union ubifs_key *key, struct znode **zn, int *n)
 {
-	time64_t time = ktime_get_seconds();
-	struct znode *znode;
-	int exact;
-
-	if (!c->zroot.znode) {
-		znode = ubifs_tnc_load_znode(c, &c->zroot, nullptr, 0);
-		if (IS_ERR(znode))
-			return (int)PTR_ERR(znode);
-	}
-	znode = tnc_dirty_znode(c, &c->zroot);
-	if (IS_ERR(znode))
-		return (int)PTR_ERR(znode);
-	znode->time = time;
-
-	for (;;) {
-		exact = ubifs_tnc_search_znode(c, znode, key, n);
-		if (znode->level == 0)
-			break;
-		if (*n < 0)
-			*n = 0;
-		struct zbranch *zbr = &znode->zbranch[*n];
-		znode->time = time;
-		if (!zbr->znode) {
-			struct znode *child = ubifs_tnc_load_znode(c, zbr, znode, *n);
-			if (IS_ERR(child))
-				return (int)PTR_ERR(child);
-		}
-		znode = tnc_dirty_znode(c, zbr);
-		if (IS_ERR(znode))
-			return (int)PTR_ERR(znode);
-	}
-
-	*zn = znode;
-	if (exact || !is_hash_key(c, key) || *n != -1)
-		return exact;
-
-	/* The run of equal keys may start at the end of the left neighbour. */
-	int err = tnc_step_prev(c, &znode, n);
-	if (err == -ENOENT) {
-		*n = -1;
-		return 0;
-	}
-	if (err < 0)
-		return err;
-	if (keys_cmp(c, key, &znode->zbranch[*n].key)) {
-		*n = -1;
-		return 0;
-	}
-	znode = tnc_dirty_if_needed(c, znode);
-	if (IS_ERR(znode))
-		return (int)PTR_ERR(znode);
-	*zn = znode;
-	return 1;
+	return tnc_walk(c, key, zn, n, true);
 }
 
 /* Inserts zbr at n of a dirty znode with room. */
@@ -1559,6 +1541,19 @@ static int tnc_repoint(struct ubifs_info *c, struct zbranch *zbr, int lnum, int 
 	return err;
 }
 
+/* A new branch for key's node at lnum:offs, after branch n of znode. */
+static int tnc_insert_after(struct ubifs_info *c, struct znode *znode, int n, const union ubifs_key *key, int lnum,
+			    int offs, int len)
+{
+	struct zbranch zbr = {};
+
+	zbr.key = *key;
+	zbr.lnum = lnum;
+	zbr.offs = offs;
+	zbr.len = len;
+	return tnc_add_branch(c, znode, &zbr, n + 1);
+}
+
 int ubifs_tnc_insert(struct ubifs_info *c, const union ubifs_key *key, int lnum, int offs, int len)
 {
 	struct znode *znode;
@@ -1569,13 +1564,7 @@ int ubifs_tnc_insert(struct ubifs_info *c, const union ubifs_key *key, int lnum,
 	if (err == 1) {
 		err = tnc_repoint(c, &znode->zbranch[n], lnum, offs, len);
 	} else if (err == 0) {
-		struct zbranch zbr = {};
-
-		zbr.key = *key;
-		zbr.lnum = lnum;
-		zbr.offs = offs;
-		zbr.len = len;
-		err = tnc_add_branch(c, znode, &zbr, n + 1);
+		err = tnc_insert_after(c, znode, n, key, lnum, offs, len);
 	}
 	if (!err)
 		err = dbg_verify_tnc(c, 0);
@@ -1807,22 +1796,7 @@ void ubifs_tnc_free_all(struct ubifs_info *c)
 	if (c->cnext) {
 		/* Only a failed commit leaves its list behind. */
 		ubifs_assert(c, c->cmt_state == COMMIT_BROKEN);
-		struct znode *first = c->cnext, *znode = first, *next;
-		do {
-			next = znode->cnext;
-			if (ubifs_zn_obsolete(znode)) {
-				kfree(znode);
-			} else {
-				znode->cnext = nullptr;
-				if (!ubifs_zn_cow(znode)) {
-					atomic_long_inc(&c->clean_zn_cnt);
-					atomic_long_inc(&ubifs_clean_zn_cnt);
-				}
-			}
-			znode = next;
-		} while (znode != first);
-		c->cnext = nullptr;
-		c->enext = nullptr;
+		ubifs_tnc_end_cnext(c);
 	}
 	if (c->zroot.znode) {
 		long freed = ubifs_tnc_free_subtree(c, c->zroot.znode);
@@ -1874,15 +1848,7 @@ int ubifs_tnc_insert_name(struct ubifs_info *c, const union ubifs_key *key, int 
 	}
 	if (err)
 		goto out;
-	{
-		struct zbranch zbr = {};
-
-		zbr.key = *key;
-		zbr.lnum = lnum;
-		zbr.offs = offs;
-		zbr.len = len;
-		err = tnc_add_branch(c, znode, &zbr, n + 1);
-	}
+	err = tnc_insert_after(c, znode, n, key, lnum, offs, len);
 	if (!err)
 		err = dbg_verify_tnc(c, 0);
 	if (!err && c->replaying) {

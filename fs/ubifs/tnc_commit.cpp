@@ -555,8 +555,7 @@ static int idx_release_gap_lebs(struct ubifs_info *c)
 	return 0;
 }
 
-/* Ends the commit list: replaced znodes are freed, written ones counted clean. */
-static void idx_free_obsolete(struct ubifs_info *c)
+void ubifs_tnc_end_cnext(struct ubifs_info *c)
 {
 	struct znode *first = c->cnext, *znode = first;
 
@@ -567,8 +566,11 @@ static void idx_free_obsolete(struct ubifs_info *c)
 			kfree(znode);
 		} else {
 			znode->cnext = nullptr;
-			atomic_long_inc(&c->clean_zn_cnt);
-			atomic_long_inc(&ubifs_clean_zn_cnt);
+			/* Written ones are clean now; a failed commit leaves the rest dirty. */
+			if (!ubifs_zn_cow(znode)) {
+				atomic_long_inc(&c->clean_zn_cnt);
+				atomic_long_inc(&ubifs_clean_zn_cnt);
+			}
 		}
 		znode = next;
 	} while (znode != first);
@@ -586,7 +588,7 @@ int ubifs_tnc_commit_finish(struct ubifs_info *c)
 	if (err)
 		return err;
 	mutex_lock(&c->tnc_mutex);
-	idx_free_obsolete(c);
+	ubifs_tnc_end_cnext(c);
 	kfree(c->ilebs);
 	c->ilebs = nullptr;
 	mutex_unlock(&c->tnc_mutex);

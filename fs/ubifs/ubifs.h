@@ -1081,6 +1081,8 @@ int old_idx_has(struct ubifs_info *c, int lnum, int offs);
 /* Index commit (fs/ubifs/tnc_commit.cpp). */
 int ubifs_tnc_commit_begin(struct ubifs_info *c, struct zbranch *zroot);
 int ubifs_tnc_commit_finish(struct ubifs_info *c);
+/* Ends the commit list (tnc_mutex held): replaced znodes are freed, written ones counted clean. */
+void ubifs_tnc_end_cnext(struct ubifs_info *c);
 
 /* Index shrinker (fs/ubifs/shrinker.cpp). */
 struct shrinker;

@@ -207,3 +207,30 @@ TEST_F(index_shrink, the_count_stays_positive_while_the_global_count_is_low)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(index_shrink, commit_requests_change_only_the_states_that_allow_them)
+{
+	struct row {
+		int from, background, required;
+	} rows[] = {
+		{COMMIT_RESTING, COMMIT_BACKGROUND, COMMIT_REQUIRED},
+		{COMMIT_BACKGROUND, COMMIT_BACKGROUND, COMMIT_REQUIRED},
+		{COMMIT_REQUIRED, COMMIT_REQUIRED, COMMIT_REQUIRED},
+		{COMMIT_RUNNING_BACKGROUND, COMMIT_RUNNING_BACKGROUND, COMMIT_RUNNING_REQUIRED},
+		{COMMIT_RUNNING_REQUIRED, COMMIT_RUNNING_REQUIRED, COMMIT_RUNNING_REQUIRED},
+		{COMMIT_BROKEN, COMMIT_BROKEN, COMMIT_BROKEN},
+	};
+	shrink_fs &f = fs(false);
+	for (const row &r : rows) {
+		f.c->cmt_state = r.from;
+		ubifs_request_bg_commit(f.c);
+		EXPECT_EQ(f.c->cmt_state, r.background) << r.from;
+		f.c->cmt_state = r.from;
+		ubifs_commit_required(f.c);
+		EXPECT_EQ(f.c->cmt_state, r.required) << r.from;
+	}
+}
+
+} // namespace
