@@ -1782,3 +1782,22 @@ int dbg_verify_entry_order(struct ubifs_info *c, struct list_head *head)
 {
 	return verify_list_order(c, head, is_inode_or_entry, entry_pair_fault, true);
 }
+
+int dbg_old_index_check_init(struct ubifs_info *c, struct zbranch *zroot)
+{
+	struct ubifs_debug_info *d = c->dbg;
+
+	d->old_zroot_lnum = zroot->lnum;
+	d->old_zroot_offs = zroot->offs;
+	d->old_zroot_len = zroot->len;
+	auto *idx = (struct ubifs_idx_node *)kmalloc((size_t)c->max_idx_node_sz, GFP_NOFS);
+	if (!idx)
+		return -ENOMEM;
+	int err = ubifs_read_node(c, idx, UBIFS_IDX_NODE, zroot->len, zroot->lnum, zroot->offs);
+	if (!err) {
+		d->old_zroot_level = le16_to_cpu(idx->level);
+		d->old_zroot_sqnum = le64_to_cpu(idx->ch.sqnum);
+	}
+	kfree(idx);
+	return err;
+}

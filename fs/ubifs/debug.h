@@ -33,6 +33,12 @@ struct ubifs_debug_info {
 
 	int new_ihead_lnum;
 	int new_ihead_offs;
+	/* The index root of the last commit, for the old-index check. */
+	int old_zroot_lnum;
+	int old_zroot_offs;
+	int old_zroot_len;
+	int old_zroot_level;
+	unsigned long long old_zroot_sqnum;
 	/* Draws of the index check, which now and then forces the in-the-gaps layout. */
 	struct rnd_state chk_index_rnd;
 
@@ -114,6 +120,7 @@ void dbg_print_znode(const struct ubifs_info *c, const struct znode *znode);
 void dbg_print_inode(struct ubifs_info *c, const struct inode *inode);
 int dbg_index_walk(struct ubifs_info *c, dbg_leaf_callback leaf_cb, dbg_znode_callback znode_cb, void *priv);
 int dbg_verify_tnc(struct ubifs_info *c, int extra);
+int dbg_old_index_check_init(struct ubifs_info *c, struct zbranch *zroot);
 int dbg_verify_collision_order(struct ubifs_info *c, struct zbranch *zbr1, struct zbranch *zbr2);
 int dbg_verify_index_size(struct ubifs_info *c, long long size);
 int dbg_check_data_beyond_size(struct ubifs_info *c, struct inode *inode, loff_t size);

@@ -888,6 +888,18 @@ struct ubifs_info {
 	int ileb_nxt;
 	int *gap_lebs;
 
+	/* The master node and what it records (fs/ubifs/master.cpp). */
+	struct ubifs_mst_node *mst_node;
+	int mst_offs;
+	int mst_node_alsz;
+	unsigned long highest_inum;
+	unsigned long long cmt_no;
+	int lhead_lnum;
+	int lhead_offs;
+	unsigned int no_orphs : 1;
+	/* A LEB-sized scan buffer. */
+	void *sbuf;
+
 	/* Mounted instances, for the shrinker. */
 	struct list_head infos_list;
 	unsigned int shrinker_run_no;
@@ -1083,6 +1095,15 @@ int ubifs_tnc_commit_begin(struct ubifs_info *c, struct zbranch *zroot);
 int ubifs_tnc_commit_finish(struct ubifs_info *c);
 /* Ends the commit list (tnc_mutex held): replaced znodes are freed, written ones counted clean. */
 void ubifs_tnc_end_cnext(struct ubifs_info *c);
+
+/* The master node (fs/ubifs/master.cpp); its recovery (fs/ubifs/recovery.cpp). */
+#define UBIFS_MIN_LEB_CNT 17
+#define SQNUM_WATERMARK 0xFFFFFFFFFF000000ULL
+#define INUM_WATERMARK 0xFFFFFF00UL
+int ubifs_compare_master_node(struct ubifs_info *c, const void *m1, const void *m2);
+int ubifs_read_master(struct ubifs_info *c);
+int ubifs_write_master(struct ubifs_info *c);
+int ubifs_recover_master_node(struct ubifs_info *c);
 
 /* Index shrinker (fs/ubifs/shrinker.cpp). */
 struct shrinker;

@@ -689,4 +689,10 @@ q '\007' | seed ubifs_index_pos dirty-real-node
 q '\010' | seed ubifs_index_pos leaf
 { printf '\000\005\000\377\377'; head -c 16 /dev/zero; } | seed ubifs_index_pos negative-level
 
+# Master areas: the slot-count byte, then the NOR image's master node.
+fresh ubifs_master
+for m in '\000:one-slot' '\003:four-slots' '\005:one-fewer'; do
+	{ printf "${m%%:*}"; dd if="$tmp/ubifs/nor.ubifs" bs=1 skip=65408 count=512 2>/dev/null; } | seed ubifs_master "${m#*:}"
+done
+
 echo "corpora written to $out"
