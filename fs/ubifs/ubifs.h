@@ -897,6 +897,19 @@ struct ubifs_info {
 	int lhead_lnum;
 	int lhead_offs;
 	unsigned int no_orphs : 1;
+
+	/* The log (fs/ubifs/log.cpp). */
+	int log_last;
+	long long log_bytes;
+	int ltail_lnum;
+	struct list_head old_buds;
+	long long bud_bytes;
+	long long cmt_bud_bytes;
+	long long max_bud_bytes;
+	long long bg_bud_bytes;
+	int min_log_bytes;
+	int ref_node_alsz;
+	struct mutex log_mutex;
 	/* A LEB-sized scan buffer. */
 	void *sbuf;
 
@@ -1126,6 +1139,17 @@ void ubifs_request_bg_commit(struct ubifs_info *c);
 
 /* Extended attributes (fs/ubifs/xattr.cpp). */
 void ubifs_evict_xattr_inode(struct ubifs_info *c, unsigned long xattr_inum);
+
+/* The log (fs/ubifs/log.cpp). */
+int ubifs_next_log_lnum(const struct ubifs_info *c, int lnum);
+long long ubifs_empty_log_bytes(const struct ubifs_info *c);
+void ubifs_add_bud(struct ubifs_info *c, struct ubifs_bud *bud);
+int ubifs_add_bud_to_log(struct ubifs_info *c, int jhead, int lnum, int offs);
+int ubifs_log_start_commit(struct ubifs_info *c, int *ltail_lnum);
+int ubifs_log_end_commit(struct ubifs_info *c, int ltail_lnum);
+int ubifs_log_post_commit(struct ubifs_info *c, int old_ltail_lnum);
+int ubifs_consolidate_log(struct ubifs_info *c);
+int dbg_check_bud_bytes(struct ubifs_info *c);
 
 /* Journal heads' LEBs (fs/ubifs/log.cpp); entry nodes (fs/ubifs/replay.cpp). */
 struct ubifs_wbuf *ubifs_get_wbuf(struct ubifs_info *c, int lnum);
