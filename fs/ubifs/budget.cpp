@@ -15,3 +15,12 @@ int ubifs_calc_min_idx_lebs(struct ubifs_info *c)
 	int idx_lebs = (int)div_u64(idx_size + (u64)c->idx_leb_size - 1, (u32)c->idx_leb_size) + 1;
 	return max(idx_lebs, 2);
 }
+
+/* What free bytes hold of file data: each 4096-byte block costs a data node header and its share of the index. */
+long long ubifs_reported_space(const struct ubifs_info *c, long long free)
+{
+	int f = c->fanout > 3 ? c->fanout >> 1 : 2;
+	int divisor = UBIFS_MAX_DATA_NODE_SZ + 3 * c->max_idx_node_sz / (f - 1);
+
+	return div_s64(free * UBIFS_BLOCK_SIZE, divisor);
+}

@@ -624,12 +624,15 @@ enum {
 	COMMIT_BROKEN,
 };
 
-/* Budgeting totals: the index part so far. */
+/* Budgeting totals: the index part and the budget sizes so far. */
 struct ubifs_budg_info {
 	long long idx_growth;
 	long long uncommitted_idx;
 	unsigned long long old_idx_sz;
 	int min_idx_lebs;
+	int page_budget;
+	int inode_budget;
+	int dent_budget;
 };
 
 /* Tree node cache: the cached part of the on-flash index. */
@@ -898,6 +901,32 @@ struct ubifs_info {
 	int lhead_offs;
 	unsigned int no_orphs : 1;
 
+	/* Geometry and settings from the superblock (fs/ubifs/sb.cpp). */
+	int leb_overhead;
+	int max_bu_buf_len;
+	int key_hash_type;
+	int fmt_version;
+	int ro_compat_version;
+	unsigned int rw_incompat : 1;
+	unsigned int encrypted : 1;
+	unsigned int superblock_need_write : 1;
+	/* The volume holds no mapped LEB: mount creates the default file system. */
+	unsigned int empty : 1;
+	long long rp_size;
+	long long report_rp_size;
+	unsigned int rp_uid;
+	unsigned int rp_gid;
+	int default_compr;
+	/* The compressor the "compr=" mount option asked for, when compr_opt is set. */
+	unsigned int compr_opt : 1;
+	int mount_compr;
+	unsigned int time_gran;
+	u8 uuid[16];
+	long long main_bytes;
+	int max_bud_cnt;
+	unsigned long long block_cnt;
+	struct ubifs_sb_node *sup_node;
+
 	/* The log (fs/ubifs/log.cpp). */
 	int log_last;
 	long long log_bytes;
@@ -1109,6 +1138,50 @@ int ubifs_tnc_commit_finish(struct ubifs_info *c);
 /* Ends the commit list (tnc_mutex held): replaced znodes are freed, written ones counted clean. */
 void ubifs_tnc_end_cnext(struct ubifs_info *c);
 
+/* Superblock, geometry and the default file system (fs/ubifs/sb.cpp). */
+#define UBIFS_MIN_LEB_SZ 15360
+#define UBIFS_SB_LEBS 1
+#define UBIFS_MST_LEBS 2
+/* Space below which a LEB's leftover counts as dead. */
+#define UBIFS_MIN_DEAD_SPACE 56
+enum { UBIFS_COMPR_NONE, UBIFS_COMPR_LZO, UBIFS_COMPR_ZLIB, UBIFS_COMPR_ZSTD };
+#define UBIFS_MIN_LOG_LEBS 2
+#define UBIFS_MIN_LPT_LEBS 2
+#define UBIFS_MIN_ORPH_LEBS 1
+#define UBIFS_MIN_MAIN_LEBS 9
+#define UBIFS_MIN_BUD_LEBS 3
+#define UBIFS_MIN_JNL_LEBS 5
+#define UBIFS_MIN_FANOUT 3
+#define UBIFS_FORMAT_VERSION 5
+#define UBIFS_RO_COMPAT_VERSION 0
+#define UBIFS_MIN_FORMAT_VERSION 3
+#define NONDATA_JHEADS_CNT 2
+#define DEFAULT_JNL_PERCENT 5
+#define DEFAULT_MAX_JNL (32 * 1024 * 1024)
+#define DEFAULT_RP_PERCENT 5
+#define DEFAULT_MAX_RP_SIZE (5 * 1024 * 1024)
+#define DEFAULT_LSAVE_CNT 256
+#define DEFAULT_FANOUT 8
+#define DEFAULT_TIME_GRAN 1000000000
+/* The format version new file systems get (the module parameter's default). */
+extern int ubifs_default_version;
+/* The area sizes of a new file system on leb_cnt LEBs (my naming: the sizing steps of creation). */
+struct ubifs_dflt_geometry {
+	int jnl_lebs;
+	int log_lebs;
+	int max_buds;
+	int orph_lebs;
+	int main_lebs;
+};
+void ubifs_dflt_geometry(const struct ubifs_info *c, int leb_cnt, struct ubifs_dflt_geometry *g);
+int init_constants_early(struct ubifs_info *c);
+int ubifs_read_superblock(struct ubifs_info *c);
+int init_constants_sb(struct ubifs_info *c);
+void init_constants_master(struct ubifs_info *c);
+int ubifs_write_sb_node(struct ubifs_info *c, struct ubifs_sb_node *sup);
+int ubifs_fixup_free_space(struct ubifs_info *c);
+int ubifs_enable_encryption(struct ubifs_info *c);
+
 /* The master node (fs/ubifs/master.cpp); its recovery (fs/ubifs/recovery.cpp). */
 #define UBIFS_MIN_LEB_CNT 17
 #define SQNUM_WATERMARK 0xFFFFFFFFFF000000ULL
@@ -1132,6 +1205,7 @@ long ubifs_tnc_shrink_scan(struct shrinker *shrink, struct shrink_control *sc);
 
 /* Budgeting (fs/ubifs/budget.cpp). */
 int ubifs_calc_min_idx_lebs(struct ubifs_info *c);
+long long ubifs_reported_space(const struct ubifs_info *c, long long free);
 
 /* Commit state (fs/ubifs/commit.cpp). */
 void ubifs_commit_required(struct ubifs_info *c);

@@ -695,4 +695,10 @@ for m in '\000:one-slot' '\003:four-slots' '\005:one-fewer'; do
 	{ printf "${m%%:*}"; dd if="$tmp/ubifs/nor.ubifs" bs=1 skip=65408 count=512 2>/dev/null; } | seed ubifs_master "${m#*:}"
 done
 
+# Superblocks, whole nodes: the NOR image's and an empty file system's.
+fresh ubifs_sb
+dd if="$tmp/ubifs/nor.ubifs" bs=4096 count=1 2>/dev/null | seed ubifs_sb nor
+mkfs.ubifs -m 1 -e 65408 -c 64 -o "$tmp/ubifs/empty.ubifs"
+dd if="$tmp/ubifs/empty.ubifs" bs=4096 count=1 2>/dev/null | seed ubifs_sb empty
+
 echo "corpora written to $out"
