@@ -11,7 +11,8 @@
 // keys of the file with the most blocks are deleted from the index, the
 // index is committed to flash, the cache is dropped, and the index read
 // again from the new root must hold every other listed key and none of
-// that file's.
+// that file's. On the second volume "data", empty, the default file
+// system is written, then its superblock and master node are read back.
 #include <zelvo/init.h>
 #include <zelvo/err.h>
 #include <zelvo/log2.h>
@@ -277,6 +278,60 @@ static int ubifs_image_commit(struct ubifs_info *c, void *sbuf)
 	return walked == expect && found == expect ? 0 : -EINVAL;
 }
 
+/* Formats the empty volume "data" and reads its superblock and master node back. */
+static int ubifs_image_format(void)
+{
+	struct ubi_volume_desc *desc = ubi_open_volume_nm(0, "data", UBI_READWRITE);
+	if (IS_ERR(desc))
+		return (int)PTR_ERR(desc);
+	struct ubifs_info *c = (struct ubifs_info *)kzalloc(sizeof(*c), GFP_KERNEL);
+	int err = -ENOMEM;
+	if (!c)
+		goto out;
+	c->ubi = desc;
+	ubi_get_volume_info(desc, &c->vi);
+	err = ubi_get_device_info(c->vi.ubi_num, &c->di);
+	if (err)
+		goto out;
+	spin_lock_init(&c->cnt_lock);
+	mutex_init(&c->lp_mutex);
+	spin_lock_init(&c->space_lock);
+	c->assert_action = ASSACT_REPORT;
+	err = ubifs_debugging_init(c);
+	if (!err)
+		err = init_constants_early(c);
+	if (err)
+		goto out;
+	c->sbuf = vmalloc(c->leb_size);
+	err = -ENOMEM;
+	if (!c->sbuf)
+		goto out;
+	/* Nothing mapped: the volume is empty. */
+	c->empty = 1;
+	for (int lnum = 0; lnum < c->leb_cnt; lnum++)
+		if (ubi_is_mapped(desc, lnum))
+			c->empty = 0;
+	err = c->empty ? 0 : -EEXIST;
+	if (!err)
+		err = ubifs_read_superblock(c);
+	if (!err)
+		err = init_constants_sb(c);
+	if (!err)
+		err = ubifs_read_master(c);
+	if (!err)
+		pr_info("ubifs-format: %d LEBs, main area from %d, index root at %d:%d\n", c->leb_cnt, c->main_first,
+			c->zroot.lnum, c->zroot.offs);
+	kfree(c->mst_node);
+	kfree(c->sup_node);
+	ubifs_lpt_free(c, 0);
+	vfree(c->sbuf);
+	ubifs_debugging_exit(c);
+out:
+	kfree(c);
+	ubi_close_volume(desc);
+	return err;
+}
+
 static int __init ubifs_image_scan(void)
 {
 	struct ubi_volume_desc *desc = ubi_open_volume_nm(0, "rootfs", UBI_READWRITE);
@@ -346,6 +401,11 @@ out:
 	vfree(sbuf);
 	kfree(c);
 	ubi_close_volume(desc);
+	int err = ubifs_image_format();
+	if (err)
+		pr_info("ubifs-format: error %d\n", err);
+	else
+		pr_info("ubifs-format: ok\n");
 	return 0;
 }
 late_initcall_sync(ubifs_image_scan);
