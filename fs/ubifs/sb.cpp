@@ -256,7 +256,8 @@ out:
 /* The number of the first validation the adopted superblock fails, with its message when it has one; or 0. */
 static int validate_sb(struct ubifs_info *c, const struct ubifs_sb_node *sup)
 {
-	int min_leb_cnt, err = 1;
+	long long min_leb_cnt;
+	int err = 1;
 
 	if (!c->key_hash)
 		return 2;
@@ -273,9 +274,10 @@ static int validate_sb(struct ubifs_info *c, const struct ubifs_sb_node *sup)
 	if (c->log_lebs < UBIFS_MIN_LOG_LEBS || c->lpt_lebs < UBIFS_MIN_LPT_LEBS || c->orph_lebs < UBIFS_MIN_ORPH_LEBS ||
 	    c->main_lebs < UBIFS_MIN_MAIN_LEBS)
 		return 4;
-	min_leb_cnt = UBIFS_SB_LEBS + UBIFS_MST_LEBS + c->log_lebs + c->lpt_lebs + c->orph_lebs + c->jhead_cnt + 6;
+	/* In 64 bits: the head count is the superblock's. */
+	min_leb_cnt = UBIFS_SB_LEBS + UBIFS_MST_LEBS + c->log_lebs + c->lpt_lebs + c->orph_lebs + (long long)c->jhead_cnt + 6;
 	if (c->leb_cnt < min_leb_cnt || c->leb_cnt > c->vi.size) {
-		ubifs_err(c, "bad LEB count: %d in superblock, %d on UBI volume, %d minimum required", c->leb_cnt,
+		ubifs_err(c, "bad LEB count: %d in superblock, %d on UBI volume, %lld minimum required", c->leb_cnt,
 			  c->vi.size, min_leb_cnt);
 		return err;
 	}
@@ -301,7 +303,8 @@ static int validate_sb(struct ubifs_info *c, const struct ubifs_sb_node *sup)
 		return 10;
 	if (c->lsave_cnt < 0 ||
 	    (c->lsave_cnt > DEFAULT_LSAVE_CNT &&
-	     c->lsave_cnt > c->max_leb_cnt - UBIFS_SB_LEBS - UBIFS_MST_LEBS - c->log_lebs - c->lpt_lebs - c->orph_lebs))
+	     c->lsave_cnt > (long long)c->max_leb_cnt - UBIFS_SB_LEBS - UBIFS_MST_LEBS - c->log_lebs - c->lpt_lebs -
+				    c->orph_lebs))
 		return 11;
 	if (c->rp_size < 0 || c->rp_size > (long long)c->main_lebs * c->leb_size)
 		return 14;
@@ -371,7 +374,7 @@ int ubifs_read_superblock(struct ubifs_info *c)
 	c->log_lebs = (int)le32_to_cpu(sup->log_lebs);
 	c->lpt_lebs = (int)le32_to_cpu(sup->lpt_lebs);
 	c->orph_lebs = (int)le32_to_cpu(sup->orph_lebs);
-	c->jhead_cnt = (int)le32_to_cpu(sup->jhead_cnt) + NONDATA_JHEADS_CNT;
+	c->jhead_cnt = (int)(le32_to_cpu(sup->jhead_cnt) + NONDATA_JHEADS_CNT);
 	c->fanout = (int)le32_to_cpu(sup->fanout);
 	c->lsave_cnt = (int)le32_to_cpu(sup->lsave_cnt);
 	c->rp_size = (long long)le64_to_cpu(sup->rp_size);

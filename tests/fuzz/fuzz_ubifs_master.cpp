@@ -46,6 +46,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	struct ubifs_info *c = volume->c;
+	// The model's record of calls would grow with every input.
+	volume->flash->ram.calls.clear();
 	if (size < 1 + (size_t)UBIFS_MST_NODE_SZ)
 		return 0;
 	int slots = 1 + (data[0] & 3), fewer = !!(data[0] & 4);

@@ -40,6 +40,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	struct ubifs_info *c = volume->c;
+	// The model's record of calls would grow with every input.
+	volume->flash->ram.calls.clear();
 	if (size < (size_t)UBIFS_CH_SZ)
 		return 0;
 	std::vector<u8> node(UBIFS_SB_NODE_SZ, 0);
