@@ -745,6 +745,12 @@ static int bio_add_bounded_page(struct request_queue *q, struct bio *bio, struct
 	return (int)len;
 }
 
+int bio_add_hw_page(struct request_queue *q, struct bio *bio, struct page *page, unsigned int len, unsigned int off,
+		    unsigned int max_sectors, bool *same_page)
+{
+	return bio_add_bounded_page(q, bio, page, len, off, max_sectors, same_page);
+}
+
 int bio_add_pc_page(struct request_queue *q, struct bio *bio, struct page *page, unsigned int len,
 		    unsigned int off)
 {

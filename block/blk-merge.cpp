@@ -97,6 +97,11 @@ static bool piece_leaves_gap(const struct queue_limits *lim, phys_addr_t prev_en
 	return lim->virt_boundary_mask && ((next_offset & lim->virt_boundary_mask) || (prev_end & lim->virt_boundary_mask));
 }
 
+bool bvec_gap_to_prev(const struct queue_limits *lim, const struct bio_vec *prev, unsigned int offset)
+{
+	return piece_leaves_gap(lim, prev->bv_offset + prev->bv_len, offset);
+}
+
 static bool pieces_contiguous(const struct queue_limits *lim, const struct bio_piece &a, const struct bio_piece &b)
 {
 	phys_addr_t a_end = piece_phys(a) + a.len - 1;
@@ -473,6 +478,11 @@ static bool merge_bio_allowed(struct request *rq, struct bio *bio, unsigned int 
 	bio_set_flag(bio, BIO_STATE_QOS_MERGED);
 	bio_reconcile_failfast(rq, bio);
 	return true;
+}
+
+bool request_back_merge_allowed(struct request *rq, struct bio *bio, unsigned int nr_segs)
+{
+	return merge_bio_allowed(rq, bio, nr_segs, true);
 }
 
 static int merge_bio_back(struct request *rq, struct bio *bio, unsigned int nr_segs)

@@ -353,6 +353,9 @@ void bio_add_folio_unchecked(struct bio *bio, struct folio *folio, size_t len, s
 /* Within q's hardware limits (pass-through requests): the bytes added, or 0. */
 int bio_add_pc_page(struct request_queue *q, struct bio *bio, struct page *page, unsigned int len,
 		    unsigned int off);
+/* The same bounded by max_sectors; *same_page: the piece merged on its segment's last page. */
+int bio_add_hw_page(struct request_queue *q, struct bio *bio, struct page *page, unsigned int len, unsigned int off,
+		    unsigned int max_sectors, bool *same_page);
 /* Zoned devices are not supported: always 0. */
 int bio_add_zone_append_page(struct bio *bio, struct page *page, unsigned int len, unsigned int off);
 struct iov_iter;

@@ -532,6 +532,10 @@ unsigned int request_max_sectors(struct request_queue *q, u32 opf, sector_t sect
 enum { MERGE_KIND_NONE = 0, MERGE_KIND_FRONT = 1, MERGE_KIND_BACK = 2, MERGE_KIND_DISCARD = 3 };
 /* Outcomes of merging a bio. */
 enum { BIO_MERGE_OK = 0, BIO_MERGE_NONE = 1, BIO_MERGE_FAILED = 2 };
+/* The back-merge rules (gap, size, group, segments) for appending bio to rq; counts its segments in. */
+bool request_back_merge_allowed(struct request *rq, struct bio *bio, unsigned int nr_segs);
+/* Whether a vector starting at offset after prev leaves a hole under the virtual boundary. */
+bool bvec_gap_to_prev(const struct queue_limits *lim, const struct bio_vec *prev, unsigned int offset);
 /* Whether the request may still take further data. */
 bool rq_may_merge(const struct request *rq);
 bool request_bio_mergeable(struct request *rq, struct bio *bio);
