@@ -196,6 +196,8 @@ typedef initcall_t initcall_entry_t;
 	static initcall_t __initcall_##fn##3s __used __table_entry __section(".initcall3s.init") = fn
 #define subsys_initcall_sync(fn) \
 	static initcall_t __initcall_##fn##4s __used __table_entry __section(".initcall4s.init") = fn
+#define device_initcall_sync(fn) \
+	static initcall_t __initcall_##fn##6s __used __table_entry __section(".initcall6s.init") = fn
 #define late_initcall_sync(fn) \
 	static initcall_t __initcall_##fn##7s __used __table_entry __section(".initcall7s.init") = fn
 /* The console initialisation calls, run by the console set-up. */

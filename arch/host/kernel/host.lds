@@ -40,6 +40,7 @@ SECTIONS
 		__initcall6_start = .;
 		KEEP(*(SORT_BY_NAME(.initcall6.init.*)))
 		KEEP(*(.initcall6.init))
+		KEEP(*(.initcall6s.init))
 		__initcall7_start = .;
 		KEEP(*(SORT_BY_NAME(.initcall7.init.*)))
 		KEEP(*(.initcall7.init))
