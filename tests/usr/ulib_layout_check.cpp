@@ -18,6 +18,7 @@
 #include <uapi/uio.h>
 #include <zelvo/ethtool.h>
 #include <uapi/mtd-abi.h>
+#include <uapi/bsg.h>
 
 // The user headers in a namespace of their own: their records have the
 // kernel's names.
@@ -29,6 +30,7 @@ namespace ulib {
 #include <ulib/if.h>
 #include <ulib/ethtool.h>
 #include <ulib/mtd.h>
+#include <ulib/bsg.h>
 }
 
 #define SAME_SIZE(krec, urec) \
@@ -241,3 +243,38 @@ SAME_FIELD(struct mtd_part_desc, mtd_part_desc, length);
 SAME_FIELD(struct mtd_part_desc, mtd_part_desc, pno);
 SAME_FIELD(struct mtd_part_desc, mtd_part_desc, devname);
 SAME_FIELD(struct mtd_part_desc, mtd_part_desc, volname);
+
+SAME_SIZE(struct bsg_io_header, bsg_io_header);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, guard);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, protocol);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, subprotocol);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, request_len);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, request);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, request_tag);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, request_attr);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, request_priority);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, request_extra);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, max_response_len);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, response);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, dout_iovec_count);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, dout_xfer_len);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, din_iovec_count);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, din_xfer_len);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, dout_xferp);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, din_xferp);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, timeout);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, flags);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, usr_ptr);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, spare_in);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, driver_status);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, transport_status);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, device_status);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, retry_delay);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, info);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, duration);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, response_len);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, din_resid);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, dout_resid);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, generated_tag);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, spare_out);
+SAME_FIELD(struct bsg_io_header, bsg_io_header, padding);
