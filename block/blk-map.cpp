@@ -506,23 +506,34 @@ static unsigned int kern_buffer_pages(const void *data, unsigned int len)
 	return (unsigned int)(end - start);
 }
 
+// A bio with a vector for each page of the buffer; -EINVAL when the range wraps.
+static struct bio *kern_bio_alloc(const void *data, unsigned int len, gfp_t gfp)
+{
+	unsigned int nr_pages = kern_buffer_pages(data, len);
+	struct bio *bio;
+
+	if (!nr_pages)
+		return (struct bio *)ERR_PTR(-EINVAL);
+	bio = nr_pages <= 0xffffu ? bio_kmalloc((unsigned short)nr_pages, gfp) : nullptr;
+	if (!bio)
+		return (struct bio *)ERR_PTR(-ENOMEM);
+	bio_init(bio, nullptr, bio->inline_vecs, (unsigned short)nr_pages, 0);
+	return bio;
+}
+
 static void bio_map_kern_endio(struct bio *bio) { kfree(bio); }
 
 static struct bio *bio_map_kern(struct request_queue *q, void *data, unsigned int len, gfp_t gfp)
 {
 	unsigned long kaddr = (unsigned long)data;
-	unsigned int nr_pages = kern_buffer_pages(data, len);
 	bool is_vmalloc = is_vmalloc_addr(data);
 	unsigned int offset = (unsigned int)(kaddr & ~PAGE_MASK);
 	char *p = (char *)data;
 	struct bio *bio;
 
-	if (!nr_pages)
-		return (struct bio *)ERR_PTR(-EINVAL);
-	bio = bio_kmalloc((unsigned short)min(nr_pages, 0xffffu), gfp);
-	if (!bio)
-		return (struct bio *)ERR_PTR(-ENOMEM);
-	bio_init(bio, nullptr, bio->inline_vecs, (unsigned short)nr_pages, 0);
+	bio = kern_bio_alloc(data, len, gfp);
+	if (IS_ERR(bio))
+		return bio;
 	if (is_vmalloc)
 		bio->private_data = data;
 	while (len) {
@@ -562,16 +573,12 @@ static void bio_copy_kern_endio_read(struct bio *bio)
 
 static struct bio *bio_copy_kern(struct request_queue *q, void *data, unsigned int len, gfp_t gfp, bool reading)
 {
-	unsigned int nr_pages = kern_buffer_pages(data, len);
 	const char *p = (const char *)data;
 	struct bio *bio;
 
-	if (!nr_pages)
-		return (struct bio *)ERR_PTR(-EINVAL);
-	bio = bio_kmalloc((unsigned short)min(nr_pages, 0xffffu), gfp);
-	if (!bio)
-		return (struct bio *)ERR_PTR(-ENOMEM);
-	bio_init(bio, nullptr, bio->inline_vecs, (unsigned short)nr_pages, 0);
+	bio = kern_bio_alloc(data, len, gfp);
+	if (IS_ERR(bio))
+		return bio;
 	while (len) {
 		unsigned int bytes = min_t(unsigned int, PAGE_SIZE, len);
 		struct page *page = alloc_page(GFP_NOIO | __GFP_ZERO | gfp);
