@@ -23,7 +23,7 @@
 #include <zelvo/uaccess.h>
 
 static unsigned int bsg_major;
-static DEFINE_IDA(bsg_minor_ida);
+DEFINE_IDA(bsg_minor_ida);
 
 static char *bsg_devnode(const struct device *dev, umode_t *mode)
 {

@@ -7,6 +7,7 @@
 
 #include <zelvo/cdev.h>
 #include <zelvo/device.h>
+#include <zelvo/idr.h>
 #include <uapi/bsg.h>
 
 struct request_queue;
@@ -46,6 +47,9 @@ struct bsg_device {
 #define SCSI_IOCTL_SEND_COMMAND 1
 #define SCSI_IOCTL_GET_IDLUN 0x5382
 #define SCSI_IOCTL_GET_BUS_NUMBER 0x5386
+
+/* The minor-number allocator of the bsg nodes. */
+extern struct ida bsg_minor_ida;
 
 /* The device or an error pointer (-ENOMEM, -ENOSPC when every minor is taken). */
 struct bsg_device *bsg_register_queue(struct request_queue *q, struct device *parent, const char *name,

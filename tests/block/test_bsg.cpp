@@ -18,7 +18,9 @@
 #include <zelvo/capability.h>
 #include <zelvo/cred.h>
 #include <zelvo/errno.h>
+#include <zelvo/err.h>
 #include <zelvo/fs.h>
+#include <zelvo/idr.h>
 #include <zelvo/ratelimit.h>
 #include <zelvo/panic.h>
 #include <zelvo/sprintf.h>
@@ -343,4 +345,34 @@ TEST_F(bsg, a_bidirectional_command_reports_what_was_not_received)
 	ASSERT_EQ(send(h, &back), 0);
 	EXPECT_EQ(back.din_resid, 0);
 	EXPECT_EQ(ktest_warning_count(), warnings + 1);
+}
+
+TEST_F(bsg, with_every_minor_taken_registration_is_refused)
+{
+	// Take every free minor up to the last: the next node has none.
+	std::vector<int> taken;
+	for (;;) {
+		int id = ida_alloc_max(&bsg_minor_ida, BSG_MAX_DEVS - 1, GFP_KERNEL);
+		if (id < 0) {
+			ASSERT_EQ(id, -ENOSPC);
+			break;
+		}
+		taken.push_back(id);
+	}
+	ASSERT_FALSE(taken.empty());
+	EXPECT_EQ(taken.back(), (int)BSG_MAX_DEVS - 1) << "0xfffff is the last minor";
+	KlogCapture log;
+	struct bsg_device *none = bsg_register_queue(t->q, &t->dev, "t9", nullptr);
+	EXPECT_EQ(PTR_ERR(none), -ENOSPC);
+	EXPECT_TRUE(log.contains("bsg: too many bsg devices")) << log.joined();
+
+	// One minor back, and the next registration takes it.
+	ida_free(&bsg_minor_ida, (unsigned int)taken.back());
+	taken.pop_back();
+	struct bsg_device *last = bsg_register_queue(t->q, &t->dev, "t9", nullptr);
+	ASSERT_FALSE(IS_ERR(last));
+	EXPECT_EQ(MINOR(last->device.devt), BSG_MAX_DEVS - 1);
+	bsg_unregister_queue(last);
+	for (int id : taken)
+		ida_free(&bsg_minor_ida, (unsigned int)id);
 }
