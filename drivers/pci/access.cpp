@@ -368,7 +368,7 @@ bool pcie_cap_has_lnkctl(const struct pci_dev *dev)
 
 bool pcie_cap_has_lnkctl2(const struct pci_dev *dev) { return pcie_cap_has_lnkctl(dev) && pcie_cap_version(dev) > 1; }
 
-static bool pcie_downstream_port(const struct pci_dev *dev)
+bool pcie_downstream_port(const struct pci_dev *dev)
 {
 	int type = pci_pcie_type(dev);
 

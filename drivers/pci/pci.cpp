@@ -9,16 +9,23 @@
 #include <zelvo/bitmap.h>
 #include <zelvo/bug.h>
 #include <zelvo/cmdline.h>
+#include <zelvo/delay.h>
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
 #include <zelvo/io.h>
 #include <zelvo/irqflags.h>
+#include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
+#include <zelvo/log2.h>
 #include <zelvo/logic_pio.h>
+#include <zelvo/minmax.h>
 #include <zelvo/parse_integer.h>
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
+#include <zelvo/spinlock.h>
+#include <zelvo/sprintf.h>
 #include <zelvo/string.h>
+#include <zelvo/sysfs.h>
 
 /* Capabilities. */
 
@@ -1062,8 +1069,10 @@ bool pci_bridge_d3_disable;
 bool pci_bridge_d3_force;
 int pci_domains_supported = 1;
 bool pci_ari_disabled;
-static const char *resource_alignment_param;
-static const char *disable_acs_redir_param;
+// The resource-alignment list is replaced whole, under its lock.
+static char *resource_alignment_param;
+static DEFINE_SPINLOCK(resource_alignment_lock);
+const char *disable_acs_redir_param;
 
 /* The "pci=" option. */
 
@@ -1110,7 +1119,7 @@ static const struct pci_option pci_options[] = {
 	{"noari", 5, [](const char *) { pci_ari_disabled = true; }},
 	{"cbiosize=", 9, PCI_OPT_SIZE(pci_cardbus_io_size)},
 	{"cbmemsize=", 10, PCI_OPT_SIZE(pci_cardbus_mem_size)},
-	{"resource_alignment=", 19, [](const char *rest) { resource_alignment_param = rest; }},
+	{"resource_alignment=", 19, [](const char *rest) { resource_alignment_param = (char *)rest; }},
 	{"ecrc=", 5, [](const char *) {}},
 	{"hpiosize=", 9, PCI_OPT_SIZE(pci_hotplug_io_size)},
 	{"hpmmiosize=", 11, PCI_OPT_SIZE(pci_hotplug_mmio_size)},
@@ -1216,10 +1225,661 @@ static int pci_final_setup(void)
 }
 fs_initcall(pci_final_setup);
 
-// The bus file "resource_alignment" (it comes with the alignment
-// requests), then the sysfs views of every function.
-static int pci_late_setup(void) { return pci_sysfs_init(); }
+static const struct bus_attr bus_attr_resource_alignment = {
+	.attr = {.name = "resource_alignment", .mode = 0644},
+	.show = resource_alignment_show,
+	.store = resource_alignment_store,
+};
+
+// The bus file "resource_alignment", then the sysfs views of every function.
+static int pci_late_setup(void)
+{
+	int ret = bus_create_file(&pci_bus_type, &bus_attr_resource_alignment);
+
+	if (ret)
+		pr_warn("PCI: can't create the resource_alignment file (%d)\n", ret);
+	return pci_sysfs_init();
+}
 late_initcall(pci_late_setup);
+
+/* Device specifications. */
+
+int pci_match_dev_spec(struct pci_dev *dev, const char *p, const char **endptr)
+{
+	unsigned short vendor, device, subsystem_vendor, subsystem_device;
+	unsigned int seg, bus, slot, func;
+	int count = 0, ret;
+	char end;
+
+	if (!strncmp(p, "pci:", 4)) {
+		p += 4;
+		if (sscanf(p, "%hx:%hx:%hx:%hx%n", &vendor, &device, &subsystem_vendor, &subsystem_device, &count) != 4) {
+			if (sscanf(p, "%hx:%hx%n", &vendor, &device, &count) != 2)
+				return -EINVAL;
+			subsystem_vendor = subsystem_device = 0;
+		}
+		*endptr = p + count;
+		return (!vendor || vendor == dev->vendor) && (!device || device == dev->device) &&
+		       (!subsystem_vendor || subsystem_vendor == dev->subsystem_vendor) &&
+		       (!subsystem_device || subsystem_device == dev->subsystem_device);
+	}
+
+	// A path: the last "/dev.fn" names the device itself, each one before
+	// it the bridge above, up to the bus address of the first.
+	const char *stop = strchr(p, ';');
+	if (!stop)
+		stop = p + strlen(p);
+	char *path = kmemdup_nul(p, (size_t)(stop - p), GFP_ATOMIC);
+	if (!path)
+		return -ENOMEM;
+	*endptr = stop;
+	for (char *last; (last = strrchr(path, '/')) != nullptr; *last = 0) {
+		if (sscanf(last, "/%x.%x%c", &slot, &func, &end) != 2) {
+			ret = -EINVAL;
+			goto out;
+		}
+		if (dev->devfn != PCI_DEVFN(slot, func) || !(dev = pci_upstream_bridge(dev))) {
+			ret = 0;
+			goto out;
+		}
+	}
+	if (sscanf(path, "%x:%x:%x.%x%c", &seg, &bus, &slot, &func, &end) != 4) {
+		seg = 0;
+		if (sscanf(path, "%x:%x.%x%c", &bus, &slot, &func, &end) != 3) {
+			ret = -EINVAL;
+			goto out;
+		}
+	}
+	ret = seg == (unsigned int)pci_domain_nr(dev->bus) && bus == dev->bus->number &&
+	      dev->devfn == PCI_DEVFN(slot, func);
+out:
+	kfree(path);
+	return ret;
+}
+
+// Walks a list of specifications separated by ";" or ","; another
+// character after one ends the list. 1 at the first match, 0 none, or
+// -EINVAL with *bad at the specification that does not parse.
+static int pci_match_dev_list(struct pci_dev *dev, const char **pp, const char **bad)
+{
+	const char *p = *pp;
+
+	while (*p) {
+		*bad = p;
+		int ret = pci_match_dev_spec(dev, p, &p);
+		if (ret)
+			return *pp = p, ret;
+		if (*p != ';' && *p != ',')
+			break;
+		p++;
+	}
+	*pp = p;
+	return 0;
+}
+
+/* ACS. */
+
+// Set by a component that needs isolation between functions; none does yet.
+static bool pci_acs_enable;
+
+static void pci_std_enable_acs(struct pci_dev *dev)
+{
+	u16 cap, ctrl;
+
+	pci_read_config_word(dev, dev->acs_cap + PCI_ACS_CAP, &cap);
+	pci_read_config_word(dev, dev->acs_cap + PCI_ACS_CTRL, &ctrl);
+	ctrl |= cap & (PCI_ACS_SV | PCI_ACS_RR | PCI_ACS_CR | PCI_ACS_UF);
+	if ((cap & PCI_ACS_TB) && (pci_ats_disabled() || dev->external_facing || dev->untrusted))
+		ctrl |= PCI_ACS_TB;
+	pci_write_config_word(dev, dev->acs_cap + PCI_ACS_CTRL, ctrl);
+}
+
+static void pci_disable_acs_redir(struct pci_dev *dev)
+{
+	static bool parse_warned;
+	const char *p = disable_acs_redir_param, *bad = nullptr;
+
+	if (!p)
+		return;
+	int ret = pci_match_dev_list(dev, &p, &bad);
+	if (ret < 0) {
+		if (!parse_warned)
+			pr_info("PCI: Can't parse disable_acs_redir parameter: %s\n", disable_acs_redir_param);
+		parse_warned = true;
+		return;
+	}
+	if (ret != 1 || pci_dev_specific_disable_acs_redir(dev) >= 0)
+		return;
+	if (!dev->acs_cap) {
+		pci_warn(dev, "cannot disable ACS redirect for this hardware as it does not have ACS capabilities\n");
+		return;
+	}
+	u16 ctrl;
+	pci_read_config_word(dev, dev->acs_cap + PCI_ACS_CTRL, &ctrl);
+	ctrl &= (u16)~(PCI_ACS_RR | PCI_ACS_CR | PCI_ACS_EC);
+	pci_write_config_word(dev, dev->acs_cap + PCI_ACS_CTRL, ctrl);
+	pci_info(dev, "disabled ACS redirect\n");
+}
+
+void pci_apply_acs(struct pci_dev *dev)
+{
+	if (pci_acs_enable && pci_dev_specific_enable_acs(dev) < 0 && dev->acs_cap)
+		pci_std_enable_acs(dev);
+	pci_disable_acs_redir(dev);
+}
+
+void pci_acs_setup(struct pci_dev *dev)
+{
+	dev->acs_cap = (u16)pci_find_ext_capability(dev, PCI_EXT_CAP_ID_ACS);
+	pci_apply_acs(dev);
+}
+
+/* ARI. */
+
+void pci_setup_ari_forwarding(struct pci_dev *dev)
+{
+	struct pci_dev *bridge = dev->bus->self;
+	u32 cap;
+
+	if (pci_ari_disabled || !pci_is_pcie(dev) || dev->devfn || !bridge)
+		return;
+	pcie_capability_read_dword(bridge, PCI_EXP_DEVCAP2, &cap);
+	if (!(cap & PCI_EXP_DEVCAP2_ARI))
+		return;
+	if (pci_find_ext_capability(dev, PCI_EXT_CAP_ID_ARI)) {
+		pcie_capability_clear_and_set_word_unlocked(bridge, PCI_EXP_DEVCTL2, 0, PCI_EXP_DEVCTL2_ARI);
+		bridge->ari_enabled = 1;
+	} else {
+		pcie_capability_clear_and_set_word_unlocked(bridge, PCI_EXP_DEVCTL2, PCI_EXP_DEVCTL2_ARI, 0);
+		bridge->ari_enabled = 0;
+	}
+}
+
+/* LTR. */
+
+void pci_bridge_reenable_ltr(struct pci_dev *dev)
+{
+	struct pci_dev *bridge = pci_upstream_bridge(dev);
+	u16 ctl;
+
+	if (!bridge || !bridge->ltr_path)
+		return;
+	pcie_capability_read_word(bridge, PCI_EXP_DEVCTL2, &ctl);
+	if (!(ctl & PCI_EXP_DEVCTL2_LTR_EN))
+		pcie_capability_clear_and_set_word_unlocked(bridge, PCI_EXP_DEVCTL2, 0, PCI_EXP_DEVCTL2_LTR_EN);
+}
+
+/* Requested BAR alignment. */
+
+#define PCI_DEFAULT_ALIGN_ORDER 12
+
+// The first list entry naming the device gives 1 << order and resizes
+// its BARs; otherwise the platform's default, without resizing.
+static resource_size_t pci_specified_resource_alignment(struct pci_dev *dev, bool *resize)
+{
+	resource_size_t align = pcibios_default_alignment();
+	unsigned long flags;
+
+	*resize = false;
+	spin_lock_irqsave(&resource_alignment_lock, flags);
+	const char *p = resource_alignment_param;
+	if (!p || !*p)
+		goto out;
+	if (pci_has_flag(PCI_PROBE_ONLY)) {
+		pr_info_once("PCI: Ignoring requested alignments (PCI_PROBE_ONLY)\n");
+		align = 0;
+		goto out;
+	}
+	while (*p) {
+		int order = PCI_DEFAULT_ALIGN_ORDER, count = 0;
+		if (sscanf(p, "%d%n", &order, &count) == 1 && p[count] == '@') {
+			// A negative order would shift by a negative count.
+			if (order < 0 || order > 63) {
+				pr_err("PCI: Invalid requested alignment (order %d)\n", order);
+				order = PCI_DEFAULT_ALIGN_ORDER;
+			}
+			p += count + 1;
+		} else {
+			order = PCI_DEFAULT_ALIGN_ORDER;
+		}
+		const char *spec = p;
+		int ret = pci_match_dev_spec(dev, p, &p);
+		if (ret == 1) {
+			// Computed in 32 bits: an order of 32 or more asks for nothing.
+			align = order < 32 ? (resource_size_t)(1u << order) : 0;
+			*resize = true;
+			break;
+		}
+		if (ret < 0) {
+			pr_err("PCI: Can't parse resource_alignment parameter: %s\n", spec);
+			break;
+		}
+		if (*p != ';' && *p != ',')
+			break;
+		p++;
+	}
+out:
+	spin_unlock_irqrestore(&resource_alignment_lock, flags);
+	return align;
+}
+
+static void pci_request_resource_alignment(struct pci_dev *dev, int bar, resource_size_t align, bool resize)
+{
+	struct resource *r = &dev->resource[bar];
+
+	if (!(r->flags & IORESOURCE_MEM))
+		return;
+	if (r->flags & IORESOURCE_PCI_FIXED) {
+		pci_info(dev, "BAR%d %pR: ignoring requested alignment %#llx\n", bar, r, (unsigned long long)align);
+		return;
+	}
+	resource_size_t size = resource_size(r);
+	if (size >= align)
+		return;
+	pci_info(dev, "BAR%d %pR: requesting alignment to %#llx\n", bar, r, (unsigned long long)align);
+	if (resize) {
+		r->start = 0;
+		r->end = align - 1;
+	} else {
+		r->flags &= ~IORESOURCE_SIZEALIGN;
+		r->flags |= IORESOURCE_STARTALIGN;
+		r->start = align;
+		r->end = r->start + size - 1;
+	}
+	r->flags |= IORESOURCE_UNSET;
+}
+
+void pci_apply_alignment_request(struct pci_dev *dev)
+{
+	bool resize;
+
+	if (dev->is_virtfn)
+		return;
+	resource_size_t align = pci_specified_resource_alignment(dev, &resize);
+	if (!align)
+		return;
+	if (dev->hdr_type == PCI_HEADER_TYPE_NORMAL && (dev->class_code >> 8) == PCI_CLASS_BRIDGE_HOST) {
+		pci_warn(dev, "Can't reassign resources to host bridge\n");
+		return;
+	}
+	u16 command;
+	pci_read_config_word(dev, PCI_COMMAND, &command);
+	pci_write_config_word(dev, PCI_COMMAND, command & ~PCI_COMMAND_MEMORY);
+	for (int i = 0; i <= PCI_ROM_RESOURCE; i++)
+		pci_request_resource_alignment(dev, i, align, resize);
+	// Windows sized for the old BARs are sized again from nothing.
+	if (dev->hdr_type == PCI_HEADER_TYPE_BRIDGE) {
+		for (int i = PCI_BRIDGE_RESOURCES; i < PCI_NUM_RESOURCES; i++) {
+			struct resource *r = &dev->resource[i];
+			if (!(r->flags & IORESOURCE_MEM))
+				continue;
+			r->flags |= IORESOURCE_UNSET;
+			r->end = resource_size(r) - 1;
+			r->start = 0;
+		}
+		disable_bridge_windows(dev);
+	}
+}
+
+ssize_t resource_alignment_show(const struct bus_type *, char *buf)
+{
+	unsigned long flags;
+	ssize_t count = 0;
+
+	spin_lock_irqsave(&resource_alignment_lock, flags);
+	if (resource_alignment_param)
+		count = sysfs_emit(buf, "%s\n", resource_alignment_param);
+	spin_unlock_irqrestore(&resource_alignment_lock, flags);
+	return count;
+}
+
+ssize_t resource_alignment_store(const struct bus_type *, const char *buf, size_t count)
+{
+	unsigned long flags;
+
+	// The text must fit a page with its terminator and a spare byte.
+	if (count >= 4095)
+		return -EINVAL;
+	char *param = kstrndup(buf, count, GFP_KERNEL);
+	if (!param)
+		return -ENOMEM;
+	char *nl = strchr(param, '\n');
+	if (nl)
+		*nl = 0;
+	if (!*param) {
+		kfree(param);
+		param = nullptr;
+	}
+	spin_lock_irqsave(&resource_alignment_lock, flags);
+	char *old = resource_alignment_param;
+	resource_alignment_param = param;
+	spin_unlock_irqrestore(&resource_alignment_lock, flags);
+	kfree(old);
+	return (ssize_t)count;
+}
+
+/* Link speed, width and bandwidth. */
+
+// Usable Mb/s per lane at 2.5 to 64 GT/s: 8b/10b coding below 8 GT/s,
+// 128b/130b up to 32 GT/s, none at 64.
+static constexpr u32 pcie_lane_mbps[] = {2000, 4000, 7876, 15753, 31507, 64000};
+
+static u32 pcie_speed_mbps(enum pci_bus_speed speed)
+{
+	return speed >= PCIE_SPEED_2_5GT && speed <= PCIE_SPEED_64_0GT ? pcie_lane_mbps[speed - PCIE_SPEED_2_5GT] : 0;
+}
+
+enum pci_bus_speed pcie_get_speed_cap(struct pci_dev *dev)
+{
+	static constexpr enum pci_bus_speed by_bit[] = {PCIE_SPEED_2_5GT,  PCIE_SPEED_5_0GT,  PCIE_SPEED_8_0GT,
+							PCIE_SPEED_16_0GT, PCIE_SPEED_32_0GT, PCIE_SPEED_64_0GT};
+	u32 lnkcap2, lnkcap;
+
+	pcie_capability_read_dword(dev, PCI_EXP_LNKCAP2, &lnkcap2);
+	if (lnkcap2) {
+		for (int bit = 6; bit >= 1; bit--)
+			if (lnkcap2 & (1u << bit))
+				return by_bit[bit - 1];
+		return PCI_SPEED_UNKNOWN;
+	}
+	pcie_capability_read_dword(dev, PCI_EXP_LNKCAP, &lnkcap);
+	switch (lnkcap & PCI_EXP_LNKCAP_SLS) {
+	case 2:
+		return PCIE_SPEED_5_0GT;
+	case 1:
+		return PCIE_SPEED_2_5GT;
+	}
+	return PCI_SPEED_UNKNOWN;
+}
+
+int pcie_get_width_cap(struct pci_dev *dev)
+{
+	u32 lnkcap;
+
+	pcie_capability_read_dword(dev, PCI_EXP_LNKCAP, &lnkcap);
+	return lnkcap ? (int)((lnkcap & PCI_EXP_LNKCAP_MLW) >> 4) : PCIE_LNK_WIDTH_UNKNOWN;
+}
+
+u32 pcie_bandwidth_max(struct pci_dev *dev, enum pci_bus_speed *speed, int *width)
+{
+	*speed = pcie_get_speed_cap(dev);
+	*width = pcie_get_width_cap(dev);
+	if (*speed == PCI_SPEED_UNKNOWN || *width == PCIE_LNK_WIDTH_UNKNOWN)
+		return 0;
+	return (u32)*width * pcie_speed_mbps(*speed);
+}
+
+u32 pcie_bandwidth_available(struct pci_dev *dev, struct pci_dev **limiting_dev, enum pci_bus_speed *speed,
+			     int *width)
+{
+	u32 bw = 0;
+
+	if (speed)
+		*speed = PCI_SPEED_UNKNOWN;
+	if (width)
+		*width = PCIE_LNK_WIDTH_UNKNOWN;
+	if (limiting_dev)
+		*limiting_dev = nullptr;
+	for (; dev; dev = pci_upstream_bridge(dev)) {
+		u16 lnksta;
+		pcie_capability_read_word(dev, PCI_EXP_LNKSTA, &lnksta);
+		enum pci_bus_speed next_speed = (enum pci_bus_speed)pcie_link_speed[lnksta & PCI_EXP_LNKSTA_CLS];
+		int next_width = (lnksta & PCI_EXP_LNKSTA_NLW) >> 4;
+		u32 next_bw = (u32)next_width * pcie_speed_mbps(next_speed);
+		// The slowest link limits; a link of unknown speed always does.
+		if (bw && bw < next_bw)
+			continue;
+		bw = next_bw;
+		if (limiting_dev)
+			*limiting_dev = dev;
+		if (speed)
+			*speed = next_speed;
+		if (width)
+			*width = next_width;
+	}
+	return bw;
+}
+
+void __pcie_print_link_status(struct pci_dev *dev, bool verbose)
+{
+	enum pci_bus_speed speed, speed_cap;
+	struct pci_dev *limiting_dev;
+	int width, width_cap;
+
+	u32 bw_cap = pcie_bandwidth_max(dev, &speed_cap, &width_cap);
+	u32 bw_avail = pcie_bandwidth_available(dev, &limiting_dev, &speed, &width);
+	if (bw_avail >= bw_cap) {
+		if (verbose)
+			pci_info(dev, "%u.%03u Gb/s available PCIe bandwidth (%s x%d link)\n", bw_cap / 1000, bw_cap % 1000,
+				 pci_speed_string(speed_cap), width_cap);
+		return;
+	}
+	pci_info(dev,
+		 "%u.%03u Gb/s available PCIe bandwidth, limited by %s x%d link at %s (capable of %u.%03u Gb/s with %s "
+		 "x%d link)\n",
+		 bw_avail / 1000, bw_avail % 1000, pci_speed_string(speed), width,
+		 limiting_dev ? pci_name(limiting_dev) : "<unknown>", bw_cap / 1000, bw_cap % 1000,
+		 pci_speed_string(speed_cap), width_cap);
+}
+
+void pcie_print_link_status(struct pci_dev *dev) { __pcie_print_link_status(dev, true); }
+
+/* Link retraining. */
+
+#define PCIE_LINK_WAIT_MS 1000
+
+// Polls Link Status each millisecond until the bit has the wanted value.
+static int pcie_wait_for_link_status(struct pci_dev *dev, u16 bit, bool set)
+{
+	unsigned long end = jiffies + msecs_to_jiffies(PCIE_LINK_WAIT_MS);
+	u16 lnksta;
+
+	for (;;) {
+		pcie_capability_read_word(dev, PCI_EXP_LNKSTA, &lnksta);
+		if (!!(lnksta & bit) == set)
+			return 0;
+		if (time_after(jiffies, end))
+			return -ETIMEDOUT;
+		msleep(1);
+	}
+}
+
+int pcie_retrain_link_wait(struct pci_dev *dev, bool use_lt)
+{
+	if (pcie_wait_for_link_status(dev, PCI_EXP_LNKSTA_LT, false))
+		return -ETIMEDOUT;
+	// ASPM changes Link Control too.
+	pcie_capability_clear_and_set_word_locked(dev, PCI_EXP_LNKCTL, 0, PCI_EXP_LNKCTL_RL);
+	if (dev->clear_retrain_link)
+		pcie_capability_clear_and_set_word_locked(dev, PCI_EXP_LNKCTL, PCI_EXP_LNKCTL_RL, 0);
+	int ret = use_lt ? pcie_wait_for_link_status(dev, PCI_EXP_LNKSTA_LT, false)
+			 : pcie_wait_for_link_status(dev, PCI_EXP_LNKSTA_DLLLA, true);
+	pcie_capability_write_word(dev, PCI_EXP_LNKSTA, PCI_EXP_LNKSTA_LBMS);
+	return ret;
+}
+
+// Ports whose link trains only at 2.5 GT/s once it has failed, then runs
+// at full speed again.
+static const struct pci_device_id pcie_retrain_full_speed_ids[] = {
+	{PCI_DEVICE(0x1b21, 0x2824)},
+	{},
+};
+
+static int pcie_set_target_speed_and_retrain(struct pci_dev *dev, u16 lnkctl2, u16 tls)
+{
+	pcie_capability_write_word(dev, PCI_EXP_LNKCTL2, (u16)((lnkctl2 & ~PCI_EXP_LNKCTL2_TLS) | tls));
+	return pcie_retrain_link_wait(dev, false);
+}
+
+int pcie_retrain_failed_link(struct pci_dev *dev)
+{
+	u16 lnkctl2, lnksta;
+	int ret = -ENOTTY;
+
+	if (!pci_is_pcie(dev) || !pcie_downstream_port(dev) || !pcie_cap_has_lnkctl2(dev) ||
+	    !dev->link_active_reporting)
+		return -ENOTTY;
+	pcie_capability_read_word(dev, PCI_EXP_LNKCTL2, &lnkctl2);
+	pcie_capability_read_word(dev, PCI_EXP_LNKSTA, &lnksta);
+	if ((lnksta & (PCI_EXP_LNKSTA_LBMS | PCI_EXP_LNKSTA_DLLLA)) == PCI_EXP_LNKSTA_LBMS) {
+		pci_info(dev, "broken device, retraining non-functional downstream link at 2.5GT/s\n");
+		ret = pcie_set_target_speed_and_retrain(dev, lnkctl2, 1);
+		if (ret) {
+			pci_info(dev, "retraining failed\n");
+			pcie_capability_write_word(dev, PCI_EXP_LNKCTL2, lnkctl2);
+			pcie_retrain_link_wait(dev, true);
+			return ret;
+		}
+		lnkctl2 = (u16)((lnkctl2 & ~PCI_EXP_LNKCTL2_TLS) | 1);
+		pcie_capability_read_word(dev, PCI_EXP_LNKSTA, &lnksta);
+	}
+	if ((lnksta & PCI_EXP_LNKSTA_DLLLA) && (lnkctl2 & PCI_EXP_LNKCTL2_TLS) == 1 &&
+	    pci_match_id(pcie_retrain_full_speed_ids, dev)) {
+		u32 lnkcap;
+		pci_info(dev, "removing 2.5GT/s downstream link speed restriction\n");
+		pcie_capability_read_dword(dev, PCI_EXP_LNKCAP, &lnkcap);
+		ret = pcie_set_target_speed_and_retrain(dev, lnkctl2, (u16)(lnkcap & PCI_EXP_LNKCAP_SLS));
+		if (ret) {
+			pci_info(dev, "retraining failed\n");
+			return ret;
+		}
+		return 0;
+	}
+	return ret;
+}
+
+/* Payload and read-request sizes. */
+
+// A size in 128..max that is a power of two, as its register code.
+static int pcie_size_code(int bytes, int min, int max)
+{
+	if (bytes < min || bytes > max || !is_power_of_2((unsigned long)bytes))
+		return -EINVAL;
+	return ilog2((unsigned long)bytes) - ilog2((unsigned long)min);
+}
+
+// Both sizes are 128 << a 3-bit field of Device Control.
+static int pcie_devctl_size(struct pci_dev *dev, u16 field, int shift)
+{
+	u16 ctl;
+
+	pcie_capability_read_word(dev, PCI_EXP_DEVCTL, &ctl);
+	return 128 << ((ctl & field) >> shift);
+}
+
+int pcie_get_mps(struct pci_dev *dev) { return pcie_devctl_size(dev, PCI_EXP_DEVCTL_PAYLOAD, 5); }
+int pcie_get_readrq(struct pci_dev *dev) { return pcie_devctl_size(dev, PCI_EXP_DEVCTL_READRQ, 12); }
+
+int pcie_set_mps(struct pci_dev *dev, int mps)
+{
+	int v = pcie_size_code(mps, 128, 4096);
+
+	if (v < 0 || v > dev->pcie_mpss)
+		return -EINVAL;
+	return pcibios_err_to_errno(
+		pcie_capability_clear_and_set_word_unlocked(dev, PCI_EXP_DEVCTL, PCI_EXP_DEVCTL_PAYLOAD, (u16)(v << 5)));
+}
+
+int pcie_set_readrq(struct pci_dev *dev, int rq)
+{
+	if (pcie_size_code(rq, 128, 4096) < 0)
+		return -EINVAL;
+	// Requests larger than the payload would be split below anyway.
+	if (pcie_bus_config == PCIE_BUS_PERFORMANCE)
+		rq = min(rq, pcie_get_mps(dev));
+	struct pci_host_bridge *host = pci_find_host_bridge(dev->bus);
+	if (host && host->no_inc_mrrs) {
+		int max_mrrs = pcie_get_readrq(dev);
+		if (rq > max_mrrs) {
+			pci_info(dev, "can't set Max_Read_Request_Size to %d; max is %d\n", rq, max_mrrs);
+			return -EINVAL;
+		}
+	}
+	int v = pcie_size_code(rq, 128, 4096);
+	return pcibios_err_to_errno(
+		pcie_capability_clear_and_set_word_unlocked(dev, PCI_EXP_DEVCTL, PCI_EXP_DEVCTL_READRQ, (u16)(v << 12)));
+}
+
+int pcix_get_max_mmrbc(struct pci_dev *dev)
+{
+	int cap = pci_find_capability(dev, PCI_CAP_ID_PCIX);
+	u32 stat;
+
+	if (!cap || pci_read_config_dword(dev, cap + PCI_X_STATUS, &stat))
+		return -EINVAL;
+	return 512 << ((stat & PCI_X_STATUS_MAX_READ) >> 21);
+}
+
+int pcix_get_mmrbc(struct pci_dev *dev)
+{
+	int cap = pci_find_capability(dev, PCI_CAP_ID_PCIX);
+	u16 cmd;
+
+	if (!cap || pci_read_config_word(dev, cap + PCI_X_CMD, &cmd))
+		return -EINVAL;
+	return 512 << ((cmd & PCI_X_CMD_MAX_READ) >> 2);
+}
+
+int pcix_set_mmrbc(struct pci_dev *dev, int mmrbc)
+{
+	int v = pcie_size_code(mmrbc, 512, 4096);
+	int cap = pci_find_capability(dev, PCI_CAP_ID_PCIX);
+	u32 stat;
+	u16 cmd;
+
+	if (v < 0 || !cap || pci_read_config_dword(dev, cap + PCI_X_STATUS, &stat))
+		return -EINVAL;
+	if ((u32)v > (stat & PCI_X_STATUS_MAX_READ) >> 21)
+		return -E2BIG;
+	if (pci_read_config_word(dev, cap + PCI_X_CMD, &cmd))
+		return -EINVAL;
+	int o = (cmd & PCI_X_CMD_MAX_READ) >> 2;
+	if (o == v)
+		return 0;
+	if (v > o && (dev->bus->bus_flags & PCI_BUS_FLAGS_NO_MMRBC))
+		return -EIO;
+	cmd = (u16)((cmd & ~PCI_X_CMD_MAX_READ) | v << 2);
+	return pci_write_config_word(dev, cap + PCI_X_CMD, cmd) ? -EIO : 0;
+}
+
+/* AtomicOps. */
+
+int pci_enable_atomic_ops_to_root(struct pci_dev *dev, u32 cap_mask)
+{
+	if (dev->is_virtfn || !pci_is_pcie(dev))
+		return -EINVAL;
+	switch (pci_pcie_type(dev)) {
+	case PCI_EXP_TYPE_ENDPOINT:
+	case PCI_EXP_TYPE_LEG_END:
+	case PCI_EXP_TYPE_RC_END:
+		break;
+	default:
+		return -EINVAL;
+	}
+	for (struct pci_bus *bus = dev->bus; bus->parent && bus->self; bus = bus->parent) {
+		struct pci_dev *bridge = bus->self;
+		u32 cap, ctl2;
+		pcie_capability_read_dword(bridge, PCI_EXP_DEVCAP2, &cap);
+		switch (pci_pcie_type(bridge)) {
+		case PCI_EXP_TYPE_UPSTREAM:
+		case PCI_EXP_TYPE_DOWNSTREAM:
+			if (!(cap & PCI_EXP_DEVCAP2_ATOMIC_ROUTE))
+				return -EINVAL;
+			break;
+		case PCI_EXP_TYPE_ROOT_PORT:
+			if ((cap & cap_mask) != cap_mask)
+				return -EINVAL;
+			break;
+		}
+		if (pci_pcie_type(bridge) == PCI_EXP_TYPE_UPSTREAM) {
+			pcie_capability_read_dword(bridge, PCI_EXP_DEVCTL2, &ctl2);
+			if (ctl2 & PCI_EXP_DEVCTL2_ATOMIC_EGRESS_BLOCK)
+				return -EINVAL;
+		}
+	}
+	pcie_capability_clear_and_set_word_unlocked(dev, PCI_EXP_DEVCTL2, 0, PCI_EXP_DEVCTL2_ATOMIC_REQ);
+	return 0;
+}
 
 /* Hooks with nothing to do here. */
 

@@ -46,24 +46,51 @@ static inline void pci_msix_init(struct pci_dev *) {}
 static inline void pci_allocate_save_buffers(struct pci_dev *) {}
 static inline void pci_pm_setup(struct pci_dev *) {}
 static inline void pci_vpd_init(struct pci_dev *) {}
-static inline void pci_setup_ari_forwarding(struct pci_dev *) {}
-static inline void pci_acs_setup(struct pci_dev *) {}
 static inline void pci_aer_init(struct pci_dev *) {}
 static inline void pci_rcec_init(struct pci_dev *) {}
-static inline void pcie_report_downtraining(struct pci_dev *) {}
 static inline void pci_probe_reset_methods(struct pci_dev *) {}
-static inline bool pcie_retrain_failed_link(struct pci_dev *) { return false; }
-static inline void pci_apply_alignment_request(struct pci_dev *) {}
 static inline void aspm_init_link_state(struct pci_dev *) {}
 static inline void assign_device_slot(struct pci_dev *) {}
 static inline void pci_bridge_d3_refresh(struct pci_dev *) {}
 static inline void create_dev_resource_files(struct pci_dev *) {}
 static inline void attach_proc_device(struct pci_dev *) {}
 static inline void create_bus_legacy_files(struct pci_bus *) {}
-/* ARI forwarding on a bridge: never enabled yet. */
-static inline bool pci_ari_enabled(const struct pci_bus *) { return false; }
-/* The PCI Express settings of a new function against its upstream bridge. */
-static inline void pci_configure_device(struct pci_dev *) {}
+/* ARI forwarding on the bridge above a bus: functions may then be numbered 0..255. */
+static inline bool pci_ari_enabled(const struct pci_bus *bus) { return bus->self && bus->self->ari_enabled; }
+
+/*
+ * PCI Express settings of a new function against its path (probe.cpp):
+ * payload size, extended tags, relaxed ordering, LTR; and the report of a
+ * link slower than the function can run.
+ */
+void pci_configure_device(struct pci_dev *dev);
+void pcie_report_downtraining(struct pci_dev *dev);
+/*
+ * Device set-up steps of pci.cpp: ACS (recorded and applied; applied again
+ * after a restore), ARI forwarding on the bridge above, the user's BAR
+ * alignment request, and the recovery of a downstream link that failed to
+ * train (0, -ENOTTY when it does not apply, or the retraining's error).
+ */
+void pci_acs_setup(struct pci_dev *dev);
+void pci_apply_acs(struct pci_dev *dev);
+void pci_setup_ari_forwarding(struct pci_dev *dev);
+void pci_apply_alignment_request(struct pci_dev *dev);
+int pcie_retrain_failed_link(struct pci_dev *dev);
+/* Retrains a link: waits for Link Training (use_lt) or for Data Link Layer Link Active; 0 or -ETIMEDOUT. */
+int pcie_retrain_link_wait(struct pci_dev *dev, bool use_lt);
+/* The link report; quiet (verbose false) prints only a limited link. */
+void __pcie_print_link_status(struct pci_dev *dev, bool verbose);
+u32 pcie_bandwidth_max(struct pci_dev *dev, enum pci_bus_speed *speed, int *width);
+/* Root ports, switch downstream ports and PCI/PCI-X-to-PCI Express bridges. */
+bool pcie_downstream_port(const struct pci_dev *dev);
+/* LTR back on for the bridge above a function on an LTR path. */
+void pci_bridge_reenable_ltr(struct pci_dev *dev);
+/* The "resource_alignment" file of the bus, added at the late level. */
+ssize_t resource_alignment_show(const struct bus_type *bus, char *buf);
+ssize_t resource_alignment_store(const struct bus_type *bus, const char *buf, size_t count);
+/* Device-specific ACS handling (quirks.cpp): 0 or more done, -ENOTTY none for this device. */
+int pci_dev_specific_enable_acs(struct pci_dev *dev);
+int pci_dev_specific_disable_acs_redir(struct pci_dev *dev);
 
 /* Power states. */
 #define PCI_D0 0
@@ -106,6 +133,8 @@ extern bool pci_bridge_d3_disable;
 extern bool pci_bridge_d3_force;
 extern int pci_domains_supported;
 extern bool pci_ari_disabled;
+/* "disable_acs_redir=": devices whose ACS redirection is turned off. */
+extern const char *disable_acs_redir_param;
 /* The default cache-line size in 32-bit words. */
 extern u8 pci_dfl_cache_line_size;
 /* Final fix-ups of every function and the choice of the cache-line size. */

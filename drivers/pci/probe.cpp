@@ -12,6 +12,7 @@
 #include <zelvo/hexdump.h>
 #include <zelvo/init.h>
 #include <zelvo/kernel.h>
+#include <zelvo/minmax.h>
 #include <zelvo/mutex.h>
 #include <zelvo/of.h>
 #include <zelvo/printk.h>
@@ -116,6 +117,7 @@ void pci_dev_put(struct pci_dev *dev)
 void set_pcie_port_type(struct pci_dev *dev)
 {
 	int pos = pci_find_capability(dev, PCI_CAP_ID_EXP);
+	u32 lnkcap;
 
 	if (!pos)
 		return;
@@ -123,6 +125,32 @@ void set_pcie_port_type(struct pci_dev *dev)
 	pci_read_config_word(dev, pos + PCI_EXP_FLAGS, &dev->pcie_flags_reg);
 	pci_read_config_dword(dev, pos + PCI_EXP_DEVCAP, &dev->devcap);
 	dev->pcie_mpss = dev->devcap & PCI_EXP_DEVCAP_PAYLOAD;
+	pcie_capability_read_dword(dev, PCI_EXP_LNKCAP, &lnkcap);
+	dev->link_active_reporting = !!(lnkcap & PCI_EXP_LNKCAP_DLLLARC);
+
+	// Some switch ports report the other direction's type: the port above
+	// tells which side of the link this one is on.
+	struct pci_dev *parent = pci_upstream_bridge(dev);
+	if (!parent || !pci_is_pcie(parent))
+		return;
+	int type = pci_pcie_type(dev), ptype = pci_pcie_type(parent);
+	if (type == PCI_EXP_TYPE_DOWNSTREAM &&
+	    (ptype == PCI_EXP_TYPE_ROOT_PORT || ptype == PCI_EXP_TYPE_DOWNSTREAM || ptype == PCI_EXP_TYPE_PCIE_BRIDGE)) {
+		pci_info(dev, "claims to be downstream port but is acting as upstream port, correcting type\n");
+		dev->pcie_flags_reg = (u16)((dev->pcie_flags_reg & ~PCI_EXP_FLAGS_TYPE) | PCI_EXP_TYPE_UPSTREAM << 4);
+	} else if (type == PCI_EXP_TYPE_UPSTREAM && ptype == PCI_EXP_TYPE_UPSTREAM) {
+		pci_info(dev, "claims to be upstream port but is acting as downstream port, correcting type\n");
+		dev->pcie_flags_reg = (u16)((dev->pcie_flags_reg & ~PCI_EXP_FLAGS_TYPE) | PCI_EXP_TYPE_DOWNSTREAM << 4);
+	}
+}
+
+void set_pcie_hotplug_bridge(struct pci_dev *dev)
+{
+	u32 sltcap;
+
+	pcie_capability_read_dword(dev, PCI_EXP_SLTCAP, &sltcap);
+	if (sltcap & PCI_EXP_SLTCAP_HPC)
+		dev->is_hotplug_bridge = dev->is_pciehp = 1;
 }
 
 static bool pcix_ext_capable(struct pci_dev *dev)
@@ -382,14 +410,15 @@ int pci_setup_device(struct pci_dev *dev)
 	dev->hdr_type = hdr_type & PCI_HEADER_TYPE_MASK;
 	dev->multifunction = !!(hdr_type & PCI_HEADER_TYPE_MFD);
 	dev->error_state = pci_channel_io_normal;
+	// Named first: the port-type correction speaks about the function.
+	snprintf(dev->name_buf, sizeof(dev->name_buf), "%04x:%02x:%02x.%d", pci_domain_nr(dev->bus), dev->bus->number,
+		 PCI_SLOT(dev->devfn), PCI_FUNC(dev->devfn));
+	dev->dev.init_name = dev->name_buf;
 	pci_set_of_node(dev);
 	set_pcie_port_type(dev);
 	assign_device_slot(dev);
 
 	dev->dma_mask = 0xffffffff;
-	snprintf(dev->name_buf, sizeof(dev->name_buf), "%04x:%02x:%02x.%d", pci_domain_nr(dev->bus), dev->bus->number,
-		 PCI_SLOT(dev->devfn), PCI_FUNC(dev->devfn));
-	dev->dev.init_name = dev->name_buf;
 
 	pci_read_config_dword(dev, PCI_CLASS_REVISION, &cls);
 	dev->revision = cls & 0xff;
@@ -465,6 +494,7 @@ int pci_setup_device(struct pci_dev *dev)
 		dev->transparent = (dev->class_code & 0xff) == 1;
 		pci_read_bases(dev, 2, PCI_ROM_ADDRESS1);
 		pci_probe_bridge_windows(dev);
+		set_pcie_hotplug_bridge(dev);
 		{
 			int pos = pci_find_capability(dev, PCI_CAP_ID_SSVID);
 			if (pos) {
@@ -584,6 +614,156 @@ void pci_read_bridge_bases(struct pci_bus *child)
 			pci_info(dev, "  bridge window %pR (subtractive decode)\n", r);
 		}
 	}
+}
+
+/* PCI Express settings along the path. */
+
+#define PCIE_MPS_ADVICE "if necessary, use \"pci=pcie_bus_safe\" and report a bug\n"
+
+// At device add the default policy makes a function's payload size its
+// bridge's, lowering a root port to what the function can take; the
+// other policies are applied to whole hierarchies later.
+static void pci_configure_mps(struct pci_dev *dev)
+{
+	struct pci_dev *bridge = pci_upstream_bridge(dev);
+
+	if (!pci_is_pcie(dev) || dev->is_virtfn)
+		return;
+	if (pci_pcie_type(dev) == PCI_EXP_TYPE_RC_END) {
+		int mps = pcie_bus_config == PCIE_BUS_PEER2PEER ? 128 : 128 << dev->pcie_mpss;
+		if (pcie_set_mps(dev, mps))
+			pci_warn(dev, "can't set Max Payload Size to %d; " PCIE_MPS_ADVICE, mps);
+		return;
+	}
+	if (!bridge || !pci_is_pcie(bridge))
+		return;
+	int mps = pcie_get_mps(dev), p_mps = pcie_get_mps(bridge);
+	if (mps == p_mps)
+		return;
+	if (pcie_bus_config == PCIE_BUS_TUNE_OFF) {
+		pci_warn(dev, "Max Payload Size %d, but upstream %s set to %d; " PCIE_MPS_ADVICE, mps, pci_name(bridge),
+			 p_mps);
+		return;
+	}
+	if (pcie_bus_config != PCIE_BUS_DEFAULT)
+		return;
+	int mpss = 128 << dev->pcie_mpss;
+	if (mpss < p_mps && pci_pcie_type(bridge) == PCI_EXP_TYPE_ROOT_PORT) {
+		pcie_set_mps(bridge, mpss);
+		pci_info(dev, "Upstream bridge's Max Payload Size set to %d (was %d, max %d)\n", mpss, p_mps,
+			 128 << bridge->pcie_mpss);
+		p_mps = pcie_get_mps(bridge);
+	}
+	if (pcie_set_mps(dev, p_mps)) {
+		pci_warn(dev, "can't set Max Payload Size to %d; " PCIE_MPS_ADVICE, p_mps);
+		return;
+	}
+	pci_info(dev, "Max Payload Size set to %d (was %d, max %d)\n", p_mps, mps, mpss);
+}
+
+int pci_configure_extended_tags(struct pci_dev *dev, void *)
+{
+	u32 cap;
+	u16 ctl;
+
+	if (!pci_is_pcie(dev))
+		return 0;
+	if (pcie_capability_read_dword(dev, PCI_EXP_DEVCAP, &cap) || !(cap & PCI_EXP_DEVCAP_EXT_TAG))
+		return 0;
+	if (pcie_capability_read_word(dev, PCI_EXP_DEVCTL, &ctl))
+		return 0;
+	struct pci_host_bridge *host = pci_find_host_bridge(dev->bus);
+	if (!host)
+		return 0;
+	if (host->no_ext_tags) {
+		if (ctl & PCI_EXP_DEVCTL_EXT_TAG) {
+			pci_info(dev, "disabling Extended Tags\n");
+			pcie_capability_clear_and_set_word_unlocked(dev, PCI_EXP_DEVCTL, PCI_EXP_DEVCTL_EXT_TAG, 0);
+		}
+		return 0;
+	}
+	if (!(ctl & PCI_EXP_DEVCTL_EXT_TAG)) {
+		pci_info(dev, "enabling Extended Tags\n");
+		pcie_capability_clear_and_set_word_unlocked(dev, PCI_EXP_DEVCTL, 0, PCI_EXP_DEVCTL_EXT_TAG);
+	}
+	return 0;
+}
+
+bool pcie_relaxed_ordering_enabled(struct pci_dev *dev)
+{
+	u16 ctl;
+
+	pcie_capability_read_word(dev, PCI_EXP_DEVCTL, &ctl);
+	return ctl & PCI_EXP_DEVCTL_RELAX_EN;
+}
+
+struct pci_dev *pcie_find_root_port(struct pci_dev *dev)
+{
+	for (struct pci_dev *d = dev; d; d = pci_upstream_bridge(d))
+		if (pci_is_pcie(d) && pci_pcie_type(d) == PCI_EXP_TYPE_ROOT_PORT)
+			return d;
+	return nullptr;
+}
+
+static void pci_configure_relaxed_ordering(struct pci_dev *dev)
+{
+	if (dev->is_virtfn || !pcie_relaxed_ordering_enabled(dev))
+		return;
+	struct pci_dev *root = pcie_find_root_port(dev);
+	if (root && (root->dev_flags & PCI_DEV_FLAGS_NO_RELAXED_ORDERING)) {
+		pcie_capability_clear_and_set_word_unlocked(dev, PCI_EXP_DEVCTL, PCI_EXP_DEVCTL_RELAX_EN, 0);
+		pci_info(dev, "Relaxed Ordering disabled because the Root Port didn't support it\n");
+	}
+}
+
+// LTR is useful only when every link above reports it, so a function
+// turns it on only below a bridge that is on such a path.
+static void pci_configure_ltr(struct pci_dev *dev)
+{
+	u32 cap, ctl;
+
+	if (!pci_is_pcie(dev))
+		return;
+	dev->l1ss = (u16)pci_find_ext_capability(dev, PCI_EXT_CAP_ID_L1SS);
+	pcie_capability_read_dword(dev, PCI_EXP_DEVCAP2, &cap);
+	if (!(cap & PCI_EXP_DEVCAP2_LTR))
+		return;
+	bool root_port = pci_pcie_type(dev) == PCI_EXP_TYPE_ROOT_PORT;
+	struct pci_dev *bridge = pci_upstream_bridge(dev);
+	pcie_capability_read_dword(dev, PCI_EXP_DEVCTL2, &ctl);
+	if (ctl & PCI_EXP_DEVCTL2_LTR_EN) {
+		if (root_port || (bridge && bridge->ltr_path))
+			dev->ltr_path = 1;
+		return;
+	}
+	struct pci_host_bridge *host = pci_find_host_bridge(dev->bus);
+	if (!host || !host->native_ltr)
+		return;
+	if (!root_port) {
+		if (!bridge || !bridge->ltr_path)
+			return;
+		pci_bridge_reenable_ltr(dev);
+	}
+	pcie_capability_clear_and_set_dword(dev, PCI_EXP_DEVCTL2, 0, PCI_EXP_DEVCTL2_LTR_EN);
+	dev->ltr_path = 1;
+}
+
+void pci_configure_device(struct pci_dev *dev)
+{
+	pci_configure_mps(dev);
+	pci_configure_extended_tags(dev, nullptr);
+	pci_configure_relaxed_ordering(dev);
+	pci_configure_ltr(dev);
+}
+
+void pcie_report_downtraining(struct pci_dev *dev)
+{
+	if (!pci_is_pcie(dev) || dev->is_virtfn || PCI_FUNC(dev->devfn) != 0)
+		return;
+	int type = pci_pcie_type(dev);
+	if (type != PCI_EXP_TYPE_ENDPOINT && type != PCI_EXP_TYPE_LEG_END && type != PCI_EXP_TYPE_UPSTREAM)
+		return;
+	__pcie_print_link_status(dev, false);
 }
 
 /* Adding devices. */
@@ -756,19 +936,12 @@ struct pci_dev *pci_scan_single_device(struct pci_bus *bus, unsigned int devfn)
 	return dev;
 }
 
-static bool pcie_downstream_port_type(const struct pci_dev *dev)
-{
-	int type = pci_pcie_type(dev);
-
-	return type == PCI_EXP_TYPE_ROOT_PORT || type == PCI_EXP_TYPE_DOWNSTREAM || type == PCI_EXP_TYPE_PCIE_BRIDGE;
-}
-
 // Below a PCI Express downstream port only device 0 can exist.
 static bool only_one_child(struct pci_bus *bus)
 {
 	struct pci_dev *bridge = bus->self;
 
-	if (!bridge || !pci_is_pcie(bridge) || !pcie_downstream_port_type(bridge))
+	if (!bridge || !pci_is_pcie(bridge) || !pcie_downstream_port(bridge))
 		return false;
 	return !pci_has_flag(PCI_SCAN_ALL_PCIE_DEVS);
 }
@@ -1675,49 +1848,79 @@ static int pci_any_dev(struct device *, void *) { return 1; }
 
 int no_pci_devices(void) { return !bus_for_each_dev(&pci_bus_type, nullptr, nullptr, pci_any_dev); }
 
-// Every function below a bus gets the largest payload all of them take,
-// so that no link carries a packet its far end refuses.
-static void pcie_min_mps(struct pci_bus *bus, int *mps)
+// The safe policy's payload code: the least any function below supports,
+// and 128 bytes when a hot-plug switch port could bring a smaller one.
+static int pcie_find_smpss(struct pci_dev *dev, void *data)
 {
-	struct pci_dev *dev;
+	u8 *smpss = (u8 *)data;
 
-	list_for_each_entry(dev, &bus->devices, bus_list) {
-		if (pci_is_pcie(dev)) {
-			u32 cap;
-			pci_read_config_dword(dev, dev->pcie_cap + PCI_EXP_DEVCAP, &cap);
-			int m = cap & PCI_EXP_DEVCAP_PAYLOAD;
-			if (m < *mps)
-				*mps = m;
-		}
-		if (dev->subordinate)
-			pcie_min_mps(dev->subordinate, mps);
-	}
+	if (!pci_is_pcie(dev))
+		return 0;
+	if (dev->is_hotplug_bridge && pci_pcie_type(dev) != PCI_EXP_TYPE_ROOT_PORT)
+		*smpss = 0;
+	if (*smpss > dev->pcie_mpss)
+		*smpss = dev->pcie_mpss;
+	return 0;
 }
 
-static void pcie_set_mps(struct pci_bus *bus, int mps)
+static void pcie_write_mps(struct pci_dev *dev, int mps)
 {
-	struct pci_dev *dev;
-
-	list_for_each_entry(dev, &bus->devices, bus_list) {
-		if (pci_is_pcie(dev)) {
-			u16 ctl;
-			pci_read_config_word(dev, dev->pcie_cap + PCI_EXP_DEVCTL, &ctl);
-			ctl = (u16)((ctl & ~PCI_EXP_DEVCTL_PAYLOAD) | (mps << 5));
-			pci_write_config_word(dev, dev->pcie_cap + PCI_EXP_DEVCTL, ctl);
-		}
-		if (dev->subordinate)
-			pcie_set_mps(dev->subordinate, mps);
+	if (pcie_bus_config == PCIE_BUS_PERFORMANCE) {
+		mps = 128 << dev->pcie_mpss;
+		// The bridge above is set before the functions below it.
+		struct pci_dev *bridge = pci_upstream_bridge(dev);
+		if (pci_pcie_type(dev) != PCI_EXP_TYPE_ROOT_PORT && bridge)
+			mps = min(mps, pcie_get_mps(bridge));
 	}
+	if (pcie_set_mps(dev, mps))
+		pci_err(dev, "Failed attempting to set the MPS\n");
+}
+
+// Read requests no larger than the payload, halving until the function takes one.
+static void pcie_write_mrrs(struct pci_dev *dev)
+{
+	if (pcie_bus_config != PCIE_BUS_PERFORMANCE)
+		return;
+	int mrrs = pcie_get_mps(dev);
+	while (mrrs != pcie_get_readrq(dev) && mrrs >= 128) {
+		if (!pcie_set_readrq(dev, mrrs))
+			break;
+		pci_warn(dev, "Failed attempting to set the MRRS\n");
+		mrrs /= 2;
+	}
+	if (mrrs < 128)
+		pci_err(dev, "MRRS was unable to be configured with a safe value.  If problems are experienced, try running "
+			     "with pci=pcie_bus_safe\n");
+}
+
+static int pcie_bus_configure_set(struct pci_dev *dev, void *data)
+{
+	if (!pci_is_pcie(dev))
+		return 0;
+	if (pcie_bus_config != PCIE_BUS_SAFE && pcie_bus_config != PCIE_BUS_PERFORMANCE &&
+	    pcie_bus_config != PCIE_BUS_PEER2PEER)
+		return 0;
+	int orig_mps = pcie_get_mps(dev);
+	pcie_write_mps(dev, 128 << *(u8 *)data);
+	pcie_write_mrrs(dev);
+	pci_info(dev, "Max Payload Size set to %4d/%4d (was %4d), Max Read Rq %4d\n", pcie_get_mps(dev),
+		 128 << dev->pcie_mpss, orig_mps, pcie_get_readrq(dev));
+	return 0;
 }
 
 void pcie_bus_configure_settings(struct pci_bus *bus)
 {
-	int mps = 5; // 4096 bytes, the largest encoding
+	u8 smpss = 0;
 
 	if (!bus->self || !pci_is_pcie(bus->self))
 		return;
-	pcie_min_mps(bus->parent ? bus->parent : bus, &mps);
-	pcie_set_mps(bus->parent ? bus->parent : bus, mps);
+	if (pcie_bus_config == PCIE_BUS_SAFE) {
+		smpss = bus->self->pcie_mpss;
+		pcie_find_smpss(bus->self, &smpss);
+		pci_walk_bus(bus, pcie_find_smpss, &smpss);
+	}
+	pcie_bus_configure_set(bus->self, &smpss);
+	pci_walk_bus(bus, pcie_bus_configure_set, &smpss);
 }
 
 // The generic secondary-bus reset: the bridge control's reset bit held

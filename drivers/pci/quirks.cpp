@@ -3,6 +3,7 @@
 // class, vendor and device match runs on the device, timed.
 #include "pci.h"
 
+#include <zelvo/errno.h>
 #include <zelvo/init.h>
 #include <zelvo/printk.h>
 #include <zelvo/sched.h>
@@ -91,3 +92,8 @@ void pci_fixup_device(enum pci_fixup_pass pass, struct pci_dev *dev)
 	}
 	pci_do_fixups(dev, start, end);
 }
+
+// No device here needs its own way of enabling ACS or of turning its
+// redirection off: the standard registers serve.
+int pci_dev_specific_enable_acs(struct pci_dev *) { return -ENOTTY; }
+int pci_dev_specific_disable_acs_redir(struct pci_dev *) { return -ENOTTY; }

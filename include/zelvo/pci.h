@@ -130,6 +130,17 @@ struct device_node;
 #define PCI_EXP_DEVCAP_PAYLOAD 0x07
 #define PCI_EXP_DEVCTL 0x08
 #define PCI_EXP_DEVCTL_PAYLOAD 0x00e0
+#define PCI_EXP_DEVCAP_EXT_TAG 0x00000020
+#define PCI_EXP_DEVCAP_FLR 0x10000000
+#define PCI_EXP_DEVCTL_RELAX_EN 0x0010
+#define PCI_EXP_DEVCTL_EXT_TAG 0x0100
+#define PCI_EXP_DEVCTL_NOSNOOP_EN 0x0800
+#define PCI_EXP_DEVCTL_READRQ 0x7000
+/* PCI-X: command (memory read byte count bits 3..2) and status (designed maximum bits 22..21). */
+#define PCI_X_CMD 2
+#define PCI_X_CMD_MAX_READ 0x000c
+#define PCI_X_STATUS 4
+#define PCI_X_STATUS_MAX_READ 0x00600000
 
 /* Class codes (class << 8 | sub-class). */
 #define PCI_CLASS_BRIDGE_PCI 0x0604
@@ -217,10 +228,18 @@ static inline int pci_has_flag(int flag) { return pci_flags & flag; }
 #define PCI_EXP_DEVSTA 0x0a
 #define PCI_EXP_LNKCAP 0x0c
 #define PCI_EXP_LNKCAP_SLS 0x0000000f
+#define PCI_EXP_LNKCAP_MLW 0x000003f0
+#define PCI_EXP_LNKCAP_DLLLARC 0x00100000
 #define PCI_EXP_LNKCTL 0x10
+#define PCI_EXP_LNKCTL_RL 0x0020
 #define PCI_EXP_LNKSTA 0x12
 #define PCI_EXP_LNKSTA_CLS 0x000f
+#define PCI_EXP_LNKSTA_NLW 0x03f0
+#define PCI_EXP_LNKSTA_LT 0x0800
+#define PCI_EXP_LNKSTA_DLLLA 0x2000
+#define PCI_EXP_LNKSTA_LBMS 0x4000
 #define PCI_EXP_SLTCAP 0x14
+#define PCI_EXP_SLTCAP_HPC 0x00000040
 #define PCI_EXP_SLTCTL 0x18
 #define PCI_EXP_SLTSTA 0x1a
 #define PCI_EXP_SLTSTA_PDS 0x0040
@@ -230,9 +249,21 @@ static inline int pci_has_flag(int flag) { return pci_flags & flag; }
 #define PCI_EXP_RTCAP_RRS_SV 0x0001
 #define PCI_EXP_RTSTA 0x20
 #define PCI_EXP_DEVCAP2 0x24
+#define PCI_EXP_DEVCAP2_ARI 0x00000020
+#define PCI_EXP_DEVCAP2_ATOMIC_ROUTE 0x00000040
+#define PCI_EXP_DEVCAP2_ATOMIC_COMP32 0x00000080
+#define PCI_EXP_DEVCAP2_ATOMIC_COMP64 0x00000100
+#define PCI_EXP_DEVCAP2_ATOMIC_COMP128 0x00000200
+#define PCI_EXP_DEVCAP2_LTR 0x00000800
 #define PCI_EXP_DEVCTL2 0x28
+#define PCI_EXP_DEVCTL2_ARI 0x0020
+#define PCI_EXP_DEVCTL2_ATOMIC_REQ 0x0040
+#define PCI_EXP_DEVCTL2_ATOMIC_EGRESS_BLOCK 0x0080
+#define PCI_EXP_DEVCTL2_LTR_EN 0x0400
 #define PCI_EXP_LNKCAP2 0x2c
+#define PCI_EXP_LNKCAP2_SLS 0x000000fe
 #define PCI_EXP_LNKCTL2 0x30
+#define PCI_EXP_LNKCTL2_TLS 0x000f
 #define PCI_EXP_LNKSTA2 0x32
 /* Device/port types (bits 7..4 of the capabilities register). */
 #define PCI_EXP_TYPE_ENDPOINT 0x0
@@ -244,6 +275,22 @@ static inline int pci_has_flag(int flag) { return pci_flags & flag; }
 #define PCI_EXP_TYPE_PCIE_BRIDGE 0x8
 #define PCI_EXP_TYPE_RC_END 0x9
 #define PCI_EXP_TYPE_RC_EC 0xa
+
+/* Extended capabilities: ACS (capability at +4, control at +6), ARI, L1 PM Substates. */
+#define PCI_EXT_CAP_ID_ACS 0x0d
+#define PCI_ACS_CAP 4
+#define PCI_ACS_CTRL 6
+#define PCI_ACS_SV 0x0001
+#define PCI_ACS_TB 0x0002
+#define PCI_ACS_RR 0x0004
+#define PCI_ACS_CR 0x0008
+#define PCI_ACS_UF 0x0010
+#define PCI_ACS_EC 0x0020
+#define PCI_EXT_CAP_ID_ARI 0x0e
+#define PCI_EXT_CAP_ID_L1SS 0x1e
+
+/* Quirk bits of dev_flags the generic code obeys. */
+#define PCI_DEV_FLAGS_NO_RELAXED_ORDERING 0x0800
 
 /* Status codes any other positive value of an operation stands for. */
 #define PCIBIOS_BAD_REGISTER_NUMBER_MAX 0xff
@@ -257,6 +304,7 @@ static inline int pci_has_flag(int flag) { return pci_flags & flag; }
 
 /* bus_flags of a pci_bus. */
 #define PCI_BUS_FLAGS_NO_MSI 0x1
+#define PCI_BUS_FLAGS_NO_MMRBC 0x2
 #define PCI_BUS_FLAGS_NO_EXTCFG 0x8
 
 /* priv_flags of a pci_dev. */
@@ -390,6 +438,17 @@ struct pci_dev {
 	unsigned int msix_enabled : 1;
 	unsigned int ignore_hotplug : 1;
 	unsigned int external_facing : 1;
+	/* Link-active reporting of Link Capabilities, and the pciehp slot of a hot-plug bridge. */
+	unsigned int link_active_reporting : 1;
+	unsigned int is_pciehp : 1;
+	/* LTR is enabled on every link from the root port down to here. */
+	unsigned int ltr_path : 1;
+	/* On a bridge: ARI forwarding is on for the bus below. */
+	unsigned int ari_enabled : 1;
+	/* Retrain Link must be cleared again by software after it is set (a quirk). */
+	unsigned int clear_retrain_link : 1;
+	/* The ACS extended capability's offset, 0 when there is none. */
+	u16 acs_cap;
 	u8 pm_cap;
 	/* Enable calls not yet balanced by disables. */
 	int enable_cnt;
@@ -655,6 +714,18 @@ unsigned int pci_rescan_bus(struct pci_bus *bus);
 unsigned int pci_rescan_bus_bridge_resize(struct pci_dev *bridge);
 void pci_bus_add_devices(const struct pci_bus *bus);
 void pcie_bus_configure_settings(struct pci_bus *bus);
+/* A bridge whose slot is hot-plug capable is a hot-plug bridge. */
+void set_pcie_hotplug_bridge(struct pci_dev *dev);
+/* Turns extended tags on, or off below a host that forbids them; always 0 (a pci_walk_bus callback). */
+int pci_configure_extended_tags(struct pci_dev *dev, void *ign);
+bool pcie_relaxed_ordering_enabled(struct pci_dev *dev);
+/* The bridge above a function, or null on a root bus. */
+static inline struct pci_dev *pci_upstream_bridge(struct pci_dev *dev)
+{
+	return pci_is_root_bus(dev->bus) ? nullptr : dev->bus->self;
+}
+/* The root port above a PCI Express function (itself when it is one), or null. */
+struct pci_dev *pcie_find_root_port(struct pci_dev *dev);
 void pci_remove_root_bus(struct pci_bus *bus);
 
 /* Resource lists of root buses. */
@@ -902,6 +973,30 @@ int pci_set_vga_decode(struct pci_dev *dev, bool decode, unsigned int command_bi
 void pci_register_set_vga_state(int (*func)(struct pci_dev *, bool, unsigned int, u32));
 void pci_sort_breadthfirst(void);
 int pci_set_power_state(struct pci_dev *dev, int state);
+/*
+ * One device specification of a boot option or sysfs list: "pci:" with
+ * vendor:device[:subvendor:subdevice] (0 is any), or a path
+ * [segment:]bus:dev.fn[/dev.fn...]. 1 match, 0 no match, -EINVAL,
+ * -ENOMEM; *endptr is left after the specification.
+ */
+int pci_match_dev_spec(struct pci_dev *dev, const char *p, const char **endptr);
+/* Link speed and width a function is capable of, and what its path gives (Mb/s). */
+#define PCIE_LNK_WIDTH_UNKNOWN 0xff
+enum pci_bus_speed pcie_get_speed_cap(struct pci_dev *dev);
+int pcie_get_width_cap(struct pci_dev *dev);
+u32 pcie_bandwidth_available(struct pci_dev *dev, struct pci_dev **limiting_dev, enum pci_bus_speed *speed,
+			     int *width);
+void pcie_print_link_status(struct pci_dev *dev);
+/* Payload and read-request sizes in bytes; the setters answer 0 or a negative errno. */
+int pcie_get_mps(struct pci_dev *dev);
+int pcie_set_mps(struct pci_dev *dev, int mps);
+int pcie_get_readrq(struct pci_dev *dev);
+int pcie_set_readrq(struct pci_dev *dev, int rq);
+int pcix_get_mmrbc(struct pci_dev *dev);
+int pcix_get_max_mmrbc(struct pci_dev *dev);
+int pcix_set_mmrbc(struct pci_dev *dev, int mmrbc);
+/* Lets an endpoint send AtomicOps when every port up to the root passes them: 0 or -EINVAL. */
+int pci_enable_atomic_ops_to_root(struct pci_dev *dev, u32 cap_mask);
 /* The system's cache-line size in 32-bit words; 0 until start-up decides it. */
 extern u8 pci_cache_line_size;
 /* The option "pci=": the items of one value (drivers/pci/pci.cpp). */

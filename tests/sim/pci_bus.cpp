@@ -26,6 +26,7 @@ void pci_function_model::add_cap(unsigned int off, uint8_t id)
 void pci_function_model::add_pcie_cap(unsigned int off, unsigned int version, unsigned int type, bool slot)
 {
 	add_cap(off, PCI_CAP_ID_EXP);
+	pcie_off = off;
 	put16(off + PCI_EXP_FLAGS, (uint16_t)(version | type << 4 | (slot ? PCI_EXP_FLAGS_SLOT : 0)));
 }
 
@@ -72,13 +73,30 @@ void pci_function_model::set_w1c(unsigned int off, int width, uint32_t mask)
 		w1c[off + i] |= (uint8_t)(mask >> (8 * i));
 }
 
+uint16_t pci_function_model::link_status() const
+{
+	uint16_t v = exp16(PCI_EXP_LNKSTA);
+	if (lt_until_ns && ktest_clock_ns() < lt_until_ns)
+		return v | PCI_EXP_LNKSTA_LT;
+	v &= ~PCI_EXP_LNKSTA_LT;
+	if (retrained)
+		v = link_up ? v | PCI_EXP_LNKSTA_DLLLA : v & ~PCI_EXP_LNKSTA_DLLLA;
+	return v;
+}
+
 uint32_t pci_function_model::read(unsigned int off, int width) const
 {
 	if (off < 4 && rrs_until_ns && ktest_clock_ns() < rrs_until_ns) {
 		uint32_t v = (get32(0) & 0xffff0000u) | 0x0001;
 		return width == 4 ? v : width == 2 ? (uint16_t)(v >> (8 * (off & 2))) : (uint8_t)(v >> (8 * (off & 3)));
 	}
-	return width == 1 ? get8(off) : width == 2 ? get16(off) : get32(off);
+	uint32_t v = width == 1 ? get8(off) : width == 2 ? get16(off) : get32(off);
+	unsigned int sta = pcie_off + PCI_EXP_LNKSTA;
+	if (pcie_off && width > 1 && off <= sta && sta + 2 <= off + (unsigned int)width) {
+		unsigned int shift = 8 * (sta - off);
+		v = (v & ~(0xffffu << shift)) | (uint32_t)link_status() << shift;
+	}
+	return v;
 }
 
 void pci_function_model::write(unsigned int off, int width, uint32_t v)
@@ -114,6 +132,15 @@ void pci_function_model::write(unsigned int off, int width, uint32_t v)
 		uint8_t n = (uint8_t)((old & keep) | (b & ~keep & ~clear));
 		n = (uint8_t)(n | (old & clear & ~b));
 		cfg[off + i] = n;
+	}
+	unsigned int ctl = pcie_off + PCI_EXP_LNKCTL;
+	if (pcie_off && off <= ctl && ctl < off + (unsigned int)width && (exp16(PCI_EXP_LNKCTL) & PCI_EXP_LNKCTL_RL)) {
+		put_exp16(PCI_EXP_LNKCTL, exp16(PCI_EXP_LNKCTL) & ~PCI_EXP_LNKCTL_RL);
+		unsigned int tls = exp16(PCI_EXP_LNKCTL2) & PCI_EXP_LNKCTL2_TLS;
+		retrained = true;
+		retrains++;
+		link_up = tls && tls <= link_up_max_tls;
+		lt_until_ns = train_span_ns == ~0ull ? ~0ull : ktest_clock_ns() + train_span_ns;
 	}
 }
 

@@ -32,6 +32,17 @@ struct pci_function_model {
 	// Until the test clock reaches this (ns), reads of the id dword answer
 	// with retry status (vendor 0x0001).
 	unsigned long long rrs_until_ns = 0;
+	// The link below a PCI Express port: Link Training reads 1 until the
+	// test clock reaches lt_until_ns; setting Retrain Link trains for
+	// train_span_ns (~0: for ever), after which Data Link Layer Link
+	// Active tells whether Link Control 2's target speed was at most
+	// link_up_max_tls (0: the link never comes up). Retrain Link reads 0.
+	unsigned int pcie_off = 0;
+	unsigned long long lt_until_ns = 0;
+	unsigned long long train_span_ns = 10000000;
+	unsigned int link_up_max_tls = 0xf;
+	bool retrained = false, link_up = false;
+	unsigned int retrains = 0;
 
 	// A header of the given type with vendor, device and class (class << 8 | prog-if).
 	pci_function_model(uint16_t vendor = 0, uint16_t device = 0, uint32_t class_prog = 0, uint8_t hdr = 0);
@@ -54,6 +65,12 @@ struct pci_function_model {
 	// Marks width bytes at off read-only (mask of bits) or write-1-to-clear.
 	void set_ro(unsigned int off, int width, uint32_t mask);
 	void set_w1c(unsigned int off, int width, uint32_t mask);
+	// PCI Express registers by their offset in the capability.
+	void put_exp16(unsigned int reg, uint16_t v) { put16(pcie_off + reg, v); }
+	void put_exp32(unsigned int reg, uint32_t v) { put32(pcie_off + reg, v); }
+	uint16_t exp16(unsigned int reg) const { return get16(pcie_off + reg); }
+	uint32_t exp32(unsigned int reg) const { return get32(pcie_off + reg); }
+	uint16_t link_status() const;
 	uint32_t read(unsigned int off, int width) const;
 	void write(unsigned int off, int width, uint32_t v);
 };

@@ -98,10 +98,12 @@ struct pci_dev *of_create_pci_dev(struct device_node *node, struct pci_bus *bus,
 	dev->device = (unsigned short)get_int_prop(node, "device-id", 0xffff);
 	dev->subsystem_vendor = (unsigned short)get_int_prop(node, "subsystem-vendor-id", 0);
 	dev->subsystem_device = (unsigned short)get_int_prop(node, "subsystem-id", 0);
-	dev->cfg_size = pci_cfg_space_size(dev);
 	snprintf(dev->name_buf, sizeof(dev->name_buf), "%04x:%02x:%02x.%d", pci_domain_nr(bus), bus->number,
 		 PCI_SLOT(devfn), PCI_FUNC(devfn));
 	dev->dev.init_name = dev->name_buf;
+	// The configuration size depends on whether it is a PCI Express function.
+	set_pcie_port_type(dev);
+	dev->cfg_size = pci_cfg_space_size(dev);
 	dev->class_code = get_int_prop(node, "class-code", 0);
 	dev->revision = (u8)get_int_prop(node, "revision-id", 0);
 	dev->current_state = PCI_UNKNOWN;
