@@ -380,26 +380,6 @@ int pci_ea_parse(struct pci_dev *dev)
 	return 0;
 }
 
-/* Power state: the recorded state only, until power management comes. */
-
-int pci_set_power_state(struct pci_dev *dev, int state)
-{
-	dev->current_state = state;
-	return 0;
-}
-
-static void pci_update_current_state(struct pci_dev *dev)
-{
-	u16 pmcsr;
-
-	if (!dev->pm_cap)
-		return;
-	pci_read_config_word(dev, dev->pm_cap + PCI_PM_CTRL, &pmcsr);
-	dev->current_state = pmcsr == 0xffff ? PCI_D3cold : (pmcsr & PCI_PM_CTRL_STATE_MASK);
-}
-
-/* Device-managed state. */
-
 static void pcim_release(struct device *gendev, void *res);
 
 static struct pci_managed_state *find_pci_dr(struct pci_dev *pdev)
@@ -492,7 +472,7 @@ static int pci_enable_device_flags(struct pci_dev *dev, unsigned long flags)
 {
 	int bars = 0;
 
-	pci_update_current_state(dev);
+	pci_refresh_power_state(dev);
 	if (__atomic_add_fetch(&dev->enable_cnt, 1, __ATOMIC_SEQ_CST) > 1)
 		return 0;
 	pci_enable_upstream_bridge(dev);

@@ -44,14 +44,12 @@ static inline void pci_dev_assign_added(struct pci_dev *dev, bool added)
 static inline void pci_msi_init(struct pci_dev *) {}
 static inline void pci_msix_init(struct pci_dev *) {}
 static inline void pci_allocate_save_buffers(struct pci_dev *) {}
-static inline void pci_pm_setup(struct pci_dev *) {}
 static inline void pci_vpd_init(struct pci_dev *) {}
 static inline void pci_aer_init(struct pci_dev *) {}
 static inline void pci_rcec_init(struct pci_dev *) {}
 static inline void pci_probe_reset_methods(struct pci_dev *) {}
 static inline void aspm_init_link_state(struct pci_dev *) {}
 static inline void assign_device_slot(struct pci_dev *) {}
-static inline void pci_bridge_d3_refresh(struct pci_dev *) {}
 static inline void create_dev_resource_files(struct pci_dev *) {}
 static inline void attach_proc_device(struct pci_dev *) {}
 static inline void create_bus_legacy_files(struct pci_bus *) {}
@@ -92,9 +90,25 @@ ssize_t resource_alignment_store(const struct bus_type *bus, const char *buf, si
 int pci_dev_specific_enable_acs(struct pci_dev *dev);
 int pci_dev_specific_disable_acs_redir(struct pci_dev *dev);
 
-/* Power states. */
-#define PCI_D0 0
-#define PCI_D3cold 4
+/*
+ * Power management of functions (pm.cpp): the capability at set-up, the
+ * recorded state read back, the power-up and D3hot wait of the PM reset,
+ * the platform's transition (none here: -ENODEV), bridges allowed D3.
+ */
+void pci_pm_setup(struct pci_dev *dev);
+void pci_refresh_power_state(struct pci_dev *dev);
+/* -EIO, 0, or 1 when the function may have lost its configuration. */
+int pci_raise_to_d0(struct pci_dev *dev);
+void pci_wait_d3hot(struct pci_dev *dev);
+int pci_platform_power_transition(struct pci_dev *dev, int state);
+bool pci_bridge_d3_allowed(struct pci_dev *bridge);
+void pci_bridge_d3_refresh(struct pci_dev *dev);
+/* The extra D3hot wait every device gets (ms), raised by quirks. */
+extern unsigned int pci_pm_d3hot_delay;
+/* PME polling records of dev (of every device when null). */
+unsigned int pci_pme_poll_records(const struct pci_dev *dev);
+/* A function below the bridge changed power state: nothing to do until link power management comes. */
+static inline void pcie_aspm_pm_state_change(struct pci_dev *, bool) {}
 
 
 /* The bus of the PCI Express port services (drivers/pci/pcie/portdrv.cpp). */
@@ -162,7 +176,6 @@ int pci_sysfs_init(void);
  * Steps of removal whose owners come later (PME, /proc, sysfs files, link
  * power management); each is called where it belongs and does nothing yet.
  */
-static inline void pci_pme_active(struct pci_dev *, bool) {}
 static inline void detach_proc_device(struct pci_dev *) {}
 static inline void detach_proc_bus(struct pci_bus *) {}
 static inline void remove_dev_resource_files(struct pci_dev *) {}

@@ -290,6 +290,7 @@ static inline int pci_has_flag(int flag) { return pci_flags & flag; }
 #define PCI_EXT_CAP_ID_L1SS 0x1e
 
 /* Quirk bits of dev_flags the generic code obeys. */
+#define PCI_DEV_FLAGS_NO_D3 0x0002
 #define PCI_DEV_FLAGS_NO_RELAXED_ORDERING 0x0800
 
 /* Status codes any other positive value of an operation stands for. */
@@ -310,8 +311,38 @@ static inline int pci_has_flag(int flag) { return pci_flags & flag; }
 /* priv_flags of a pci_dev. */
 #define PCI_DEV_ADDED 0
 
-/* Power states. */
+/* Power states: -1 error, D0 to D3cold, 5 unknown. */
+#define PCI_POWER_ERROR (-1)
+#define PCI_D0 0
+#define PCI_D1 1
+#define PCI_D2 2
+#define PCI_D3hot 3
+#define PCI_D3cold 4
 #define PCI_UNKNOWN 5
+/* The power-on event of a power-management message. */
+#define PM_EVENT_ON 0
+
+/* The power-management capability: PMC at +2, PMCSR at +4. */
+#define PCI_PM_PMC 2
+#define PCI_PM_CAP_VER_MASK 0x0007
+#define PCI_PM_CAP_D1 0x0200
+#define PCI_PM_CAP_D2 0x0400
+#define PCI_PM_CAP_PME_MASK 0xf800
+#define PCI_PM_CAP_PME_D0 0x0800
+#define PCI_PM_CAP_PME_D1 0x1000
+#define PCI_PM_CAP_PME_D2 0x2000
+#define PCI_PM_CAP_PME_D3hot 0x4000
+#define PCI_PM_CAP_PME_D3cold 0x8000
+#define PCI_PM_CAP_PME_SHIFT 11
+#define PCI_PM_CTRL_NO_SOFT_RESET 0x0008
+#define PCI_PM_CTRL_PME_ENABLE 0x0100
+#define PCI_PM_CTRL_PME_STATUS 0x8000
+/* Status: the function is ready at once after a reset or a power change. */
+#define PCI_STATUS_IMM_READY 0x01
+/* Waits after D3hot (ms), after D3cold (ms) and after D2 (us). */
+#define PCI_PM_D3HOT_WAIT 10
+#define PCI_PM_D3COLD_WAIT 100
+#define PCI_PM_D2_DELAY 200
 
 /* Fix-up passes, in the order their groups lie in the table. */
 enum pci_fixup_pass {
@@ -450,6 +481,20 @@ struct pci_dev {
 	/* The ACS extended capability's offset, 0 when there is none. */
 	u16 acs_cap;
 	u8 pm_cap;
+	/* PME can be signalled from state n when bit n is set (4: D3cold). */
+	u8 pme_support;
+	unsigned int imm_ready : 1;
+	unsigned int pme_poll : 1;
+	unsigned int d1_support : 1;
+	unsigned int d2_support : 1;
+	unsigned int no_d1d2 : 1;
+	unsigned int no_d3cold : 1;
+	unsigned int bridge_d3 : 1;
+	unsigned int d3cold_allowed : 1;
+	unsigned int wakeup_prepared : 1;
+	/* Milliseconds to wait after D3hot and after D3cold. */
+	unsigned int d3hot_delay;
+	unsigned int d3cold_delay;
 	/* Enable calls not yet balanced by disables. */
 	int enable_cnt;
 	/* One bit per devfn of the same bus the function's DMA also appears from. */
@@ -972,7 +1017,21 @@ int pci_set_vga_decode(struct pci_dev *dev, bool decode, unsigned int command_bi
 /* Start-up services nothing calls on this system. */
 void pci_register_set_vga_state(int (*func)(struct pci_dev *, bool, unsigned int, u32));
 void pci_sort_breadthfirst(void);
+/* Power states and wake-up (drivers/pci/pm.cpp): 0 or a negative errno. */
 int pci_set_power_state(struct pci_dev *dev, int state);
+/* The same, for a caller that holds the bus lock already. */
+int pci_set_power_state_locked(struct pci_dev *dev, int state);
+const char *pci_power_name(int state);
+int pci_choose_state(struct pci_dev *dev, int event);
+int pci_prepare_to_sleep(struct pci_dev *dev);
+int pci_back_from_sleep(struct pci_dev *dev);
+bool pci_pme_capable(struct pci_dev *dev, int state);
+void pci_pme_active(struct pci_dev *dev, bool enable);
+int pci_enable_wake(struct pci_dev *dev, int state, bool enable);
+int pci_wake_from_d3(struct pci_dev *dev, bool enable);
+bool pci_dev_run_wake(struct pci_dev *dev);
+void pci_d3cold_enable(struct pci_dev *dev);
+void pci_d3cold_disable(struct pci_dev *dev);
 /*
  * One device specification of a boot option or sysfs list: "pci:" with
  * vendor:device[:subvendor:subdevice] (0 is any), or a path

@@ -86,6 +86,8 @@ uint16_t pci_function_model::link_status() const
 
 uint32_t pci_function_model::read(unsigned int off, int width) const
 {
+	if (inaccessible)
+		return width == 4 ? ~0u : (1u << (8 * width)) - 1;
 	if (off < 4 && rrs_until_ns && ktest_clock_ns() < rrs_until_ns) {
 		uint32_t v = (get32(0) & 0xffff0000u) | 0x0001;
 		return width == 4 ? v : width == 2 ? (uint16_t)(v >> (8 * (off & 2))) : (uint8_t)(v >> (8 * (off & 3)));

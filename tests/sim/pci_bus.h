@@ -43,6 +43,8 @@ struct pci_function_model {
 	unsigned int link_up_max_tls = 0xf;
 	bool retrained = false, link_up = false;
 	unsigned int retrains = 0;
+	// A function that no longer answers: every read gives all ones.
+	bool inaccessible = false;
 
 	// A header of the given type with vendor, device and class (class << 8 | prog-if).
 	pci_function_model(uint16_t vendor = 0, uint16_t device = 0, uint32_t class_prog = 0, uint8_t hdr = 0);
