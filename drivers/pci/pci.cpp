@@ -1649,7 +1649,7 @@ void pcie_print_link_status(struct pci_dev *dev) { __pcie_print_link_status(dev,
 #define PCIE_LINK_WAIT_MS 1000
 
 // Polls Link Status each millisecond until the bit has the wanted value.
-static int pcie_wait_for_link_status(struct pci_dev *dev, u16 bit, bool set)
+int pcie_wait_for_link_status(struct pci_dev *dev, u16 bit, bool set)
 {
 	unsigned long end = jiffies + msecs_to_jiffies(PCIE_LINK_WAIT_MS);
 	u16 lnksta;

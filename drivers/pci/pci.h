@@ -43,11 +43,9 @@ static inline void pci_dev_assign_added(struct pci_dev *dev, bool added)
  */
 static inline void pci_msi_init(struct pci_dev *) {}
 static inline void pci_msix_init(struct pci_dev *) {}
-static inline void pci_allocate_save_buffers(struct pci_dev *) {}
 static inline void pci_vpd_init(struct pci_dev *) {}
 static inline void pci_aer_init(struct pci_dev *) {}
 static inline void pci_rcec_init(struct pci_dev *) {}
-static inline void pci_probe_reset_methods(struct pci_dev *) {}
 static inline void aspm_init_link_state(struct pci_dev *) {}
 static inline void assign_device_slot(struct pci_dev *) {}
 static inline void create_dev_resource_files(struct pci_dev *) {}
@@ -107,6 +105,36 @@ void pci_bridge_d3_refresh(struct pci_dev *dev);
 extern unsigned int pci_pm_d3hot_delay;
 /* PME polling records of dev (of every device when null). */
 unsigned int pci_pme_poll_records(const struct pci_dev *dev);
+/*
+ * Saved state and resets (reset.cpp): the capability buffers made at
+ * set-up, the waits after a reset (0 or -ENOTTY), the reset methods the
+ * function supports, and its "reset_method" file.
+ */
+void pci_allocate_save_buffers(struct pci_dev *dev);
+void pci_free_save_buffers(struct pci_dev *dev);
+int pci_add_cap_save_buffer(struct pci_dev *dev, u16 cap, unsigned int size);
+int pci_add_ext_save_buffer(struct pci_dev *dev, u16 cap, unsigned int size);
+struct pci_cap_save_buffer *pci_find_save_buffer(struct pci_dev *dev, u16 cap);
+struct pci_cap_save_buffer *pci_find_ext_save_buffer(struct pci_dev *dev, u16 cap);
+int pci_wait_ready(struct pci_dev *dev, const char *reset_type, int timeout);
+int pci_wait_secondary_bus(struct pci_dev *dev, const char *reset_type);
+void pci_probe_reset_methods(struct pci_dev *dev);
+bool pci_reset_supported(const struct pci_dev *dev);
+ssize_t reset_method_store(struct device *dev, struct device_attribute *attr, const char *buf, size_t count);
+extern const struct attribute_group pci_dev_reset_method_attr_group;
+/* Polls Link Status each millisecond for up to a second: 0 once the bit is as asked, else -ETIMEDOUT. */
+int pcie_wait_for_link_status(struct pci_dev *dev, u16 bit, bool set);
+/*
+ * Saved state that later parts own: the Virtual Channel capabilities'
+ * buffers and registers, and the AER registers (saved, restored and
+ * cleared); nothing to do until they come.
+ */
+static inline void pci_allocate_vc_save_buffers(struct pci_dev *) {}
+static inline int pci_save_vc_state(struct pci_dev *) { return 0; }
+static inline void pci_restore_vc_state(struct pci_dev *) {}
+static inline void pci_save_aer_state(struct pci_dev *) {}
+static inline void pci_restore_aer_state(struct pci_dev *) {}
+static inline void pci_aer_clear_status(struct pci_dev *) {}
 /* A function below the bridge changed power state: nothing to do until link power management comes. */
 static inline void pcie_aspm_pm_state_change(struct pci_dev *, bool) {}
 

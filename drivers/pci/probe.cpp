@@ -75,6 +75,7 @@ void pci_release_dev(struct device *d)
 {
 	struct pci_dev *dev = to_pci_dev(d);
 
+	pci_free_save_buffers(dev);
 	of_node_put(dev->dev.of_node);
 	put_device(&dev->bus->dev);
 	kfree(dev);
@@ -1923,15 +1924,3 @@ void pcie_bus_configure_settings(struct pci_bus *bus)
 	pci_walk_bus(bus, pcie_bus_configure_set, &smpss);
 }
 
-// The generic secondary-bus reset: the bridge control's reset bit held
-// for 2 ms, then a second for the devices behind to come back.
-void pci_reset_secondary_bus(struct pci_dev *dev)
-{
-	u16 ctrl;
-
-	pci_read_config_word(dev, PCI_BRIDGE_CONTROL, &ctrl);
-	pci_write_config_word(dev, PCI_BRIDGE_CONTROL, ctrl | 0x40);
-	msleep(2);
-	pci_write_config_word(dev, PCI_BRIDGE_CONTROL, ctrl);
-	msleep(1000);
-}

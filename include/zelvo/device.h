@@ -723,6 +723,7 @@ int devm_arch_io_reserve_memtype_wc(struct device *dev, resource_size_t start, r
 /* The device lock, held by binding and unbinding. */
 static inline void device_lock(struct device *dev) { mutex_lock(&dev->mutex); }
 static inline void device_unlock(struct device *dev) { mutex_unlock(&dev->mutex); }
+static inline bool device_trylock(struct device *dev) { return mutex_trylock(&dev->mutex); }
 
 /* The /sys/devices set and the /sys/dev/char, /sys/dev/block directories (null before start-up makes them). */
 extern struct kset *devices_kset;

@@ -226,6 +226,9 @@ static inline int pci_has_flag(int flag) { return pci_flags & flag; }
 #define PCI_EXP_FLAGS_VERS 0x000f
 #define PCI_EXP_FLAGS_SLOT 0x0100
 #define PCI_EXP_DEVSTA 0x0a
+#define PCI_EXP_DEVSTA_TRPND 0x0020
+#define PCI_EXP_DEVCTL_BCR_FLR 0x8000
+#define PCI_EXP_SLTCTL2 0x38
 #define PCI_EXP_LNKCAP 0x0c
 #define PCI_EXP_LNKCAP_SLS 0x0000000f
 #define PCI_EXP_LNKCAP_MLW 0x000003f0
@@ -288,9 +291,24 @@ static inline int pci_has_flag(int flag) { return pci_flags & flag; }
 #define PCI_ACS_EC 0x0020
 #define PCI_EXT_CAP_ID_ARI 0x0e
 #define PCI_EXT_CAP_ID_L1SS 0x1e
+/* LTR: the snoop and no-snoop latencies at +4. */
+#define PCI_EXT_CAP_ID_LTR 0x18
+#define PCI_LTR_MAX_SNOOP_LAT 4
+/* Advanced Features: capabilities at +3, control at +4, status at +5. */
+#define PCI_CAP_ID_AF 0x13
+#define PCI_AF_CAP 3
+#define PCI_AF_CAP_TP 0x01
+#define PCI_AF_CAP_FLR 0x02
+#define PCI_AF_CTRL 4
+#define PCI_AF_CTRL_FLR 0x01
+#define PCI_AF_STATUS_TP 0x01
+#define PCI_BRIDGE_CTL_BUS_RESET 0x40
 
 /* Quirk bits of dev_flags the generic code obeys. */
 #define PCI_DEV_FLAGS_NO_D3 0x0002
+#define PCI_DEV_FLAGS_NO_BUS_RESET 0x0040
+#define PCI_DEV_FLAGS_NO_PM_RESET 0x0080
+#define PCI_DEV_FLAGS_NO_FLR_RESET 0x0400
 #define PCI_DEV_FLAGS_NO_RELAXED_ORDERING 0x0800
 
 /* Status codes any other positive value of an operation stands for. */
@@ -392,6 +410,36 @@ extern const unsigned char pcie_link_speed[16];
 
 struct pci_bus;
 struct pci_dev;
+struct pci_slot;
+
+/* A capability's registers kept by a save, on the function's list. */
+struct pci_cap_save_buffer {
+	struct pci_cap_save_buffer *next;
+	u16 cap_nr;
+	u8 cap_extended;
+	u32 size;
+	u32 data[];
+};
+
+/*
+ * A stored copy of a function's saved state: the header's 16 dwords, then
+ * each capability buffer behind this 8-byte header, then a zeroed one.
+ */
+struct pci_cap_saved_data {
+	u16 cap_nr;
+	u8 cap_extended;
+	u8 pad;
+	u32 size;
+	u32 data[];
+};
+static_assert(sizeof(struct pci_cap_saved_data) == 8, "a stored capability header is 8 bytes");
+struct pci_saved_state {
+	u32 config_space[16];
+	u8 cap[];
+};
+
+/* Reset methods 1..6, a list of at most six ended by 0. */
+#define PCI_NUM_RESET_METHODS 7
 
 /* Configuration operations of a host bridge; add_bus, remove_bus and map_bus may be null. */
 struct pci_ops {
@@ -495,6 +543,11 @@ struct pci_dev {
 	/* Milliseconds to wait after D3hot and after D3cold. */
 	unsigned int d3hot_delay;
 	unsigned int d3cold_delay;
+	/* The header as the last save read it, and the capabilities' buffers. */
+	u32 saved_config_space[16];
+	struct pci_cap_save_buffer *saved_cap_space;
+	/* Reset methods in the order they are tried, 0-terminated. */
+	u8 reset_methods[PCI_NUM_RESET_METHODS];
 	/* Enable calls not yet balanced by disables. */
 	int enable_cnt;
 	/* One bit per devfn of the same bus the function's DMA also appears from. */
@@ -850,7 +903,8 @@ int pcibios_device_add(struct pci_dev *dev);
 struct device_node *pcibios_get_phb_of_node(struct pci_bus *bus);
 int pci_proc_domain(struct pci_bus *bus);
 int pci_domain_nr(struct pci_bus *bus);
-void pci_reset_secondary_bus(struct pci_dev *dev);
+/* The generic secondary-bus reset: the bridge's reset bit held for 2 ms. */
+void pci_toggle_secondary_reset(struct pci_dev *dev);
 
 /* I/O windows. */
 /* The I/O port of a CPU address inside a window, or all ones. */
@@ -1017,6 +1071,29 @@ int pci_set_vga_decode(struct pci_dev *dev, bool decode, unsigned int command_bi
 /* Start-up services nothing calls on this system. */
 void pci_register_set_vga_state(int (*func)(struct pci_dev *, bool, unsigned int, u32));
 void pci_sort_breadthfirst(void);
+/* Saved state and resets (drivers/pci/reset.cpp): 0 or a negative errno. */
+int pci_save_state(struct pci_dev *dev);
+void pci_restore_state(struct pci_dev *dev);
+/* A copy a driver may keep (null when nothing is saved); loading it makes it the saved state. */
+struct pci_saved_state *pci_store_saved_state(struct pci_dev *dev);
+int pci_load_saved_state(struct pci_dev *dev, struct pci_saved_state *state);
+int pci_load_and_free_saved_state(struct pci_dev *dev, struct pci_saved_state **state);
+int pci_reset_function(struct pci_dev *dev);
+int pci_reset_function_locked(struct pci_dev *dev);
+int pci_try_reset_function(struct pci_dev *dev);
+int __pci_reset_function_locked(struct pci_dev *dev);
+int pcie_flr(struct pci_dev *dev);
+int pcie_reset_flr(struct pci_dev *dev, bool probe);
+/* 1 when no transaction is pending (at once or within 700 ms). */
+int pci_wait_for_pending_transaction(struct pci_dev *dev);
+int pci_reset_bus(struct pci_dev *dev);
+int pci_probe_reset_slot(struct pci_slot *slot);
+int pci_probe_reset_bus(struct pci_bus *bus);
+int pci_bridge_secondary_bus_reset(struct pci_dev *dev);
+/* The device lock, then user configuration accesses blocked. */
+void pci_dev_lock(struct pci_dev *dev);
+int pci_dev_trylock(struct pci_dev *dev);
+void pci_dev_unlock(struct pci_dev *dev);
 /* Power states and wake-up (drivers/pci/pm.cpp): 0 or a negative errno. */
 int pci_set_power_state(struct pci_dev *dev, int state);
 /* The same, for a caller that holds the bus lock already. */

@@ -86,7 +86,7 @@ uint16_t pci_function_model::link_status() const
 
 uint32_t pci_function_model::read(unsigned int off, int width) const
 {
-	if (inaccessible)
+	if (inaccessible || (all_ones_until_ns && ktest_clock_ns() < all_ones_until_ns))
 		return width == 4 ? ~0u : (1u << (8 * width)) - 1;
 	if (off < 4 && rrs_until_ns && ktest_clock_ns() < rrs_until_ns) {
 		uint32_t v = (get32(0) & 0xffff0000u) | 0x0001;
@@ -134,6 +134,13 @@ void pci_function_model::write(unsigned int off, int width, uint32_t v)
 		uint8_t n = (uint8_t)((old & keep) | (b & ~keep & ~clear));
 		n = (uint8_t)(n | (old & clear & ~b));
 		cfg[off + i] = n;
+	}
+	unsigned int devctl = pcie_off + PCI_EXP_DEVCTL;
+	if (pcie_off && off <= devctl + 1 && devctl + 1 < off + (unsigned int)width &&
+	    (exp16(PCI_EXP_DEVCTL) & PCI_EXP_DEVCTL_BCR_FLR)) {
+		put_exp16(PCI_EXP_DEVCTL, exp16(PCI_EXP_DEVCTL) & ~PCI_EXP_DEVCTL_BCR_FLR);
+		flrs++;
+		all_ones_until_ns = flr_span_ns == ~0ull ? ~0ull : ktest_clock_ns() + flr_span_ns;
 	}
 	unsigned int ctl = pcie_off + PCI_EXP_LNKCTL;
 	if (pcie_off && off <= ctl && ctl < off + (unsigned int)width && (exp16(PCI_EXP_LNKCTL) & PCI_EXP_LNKCTL_RL)) {
@@ -193,8 +200,26 @@ int pci_bus_model::write(unsigned int bus, unsigned int devfn, int where, int si
 	if (!f)
 		return PCIBIOS_DEVICE_NOT_FOUND;
 	writes.push_back({bus, devfn, where, size, val});
+	uint16_t ctl_before = f->get16(PCI_BRIDGE_CONTROL);
 	f->write((unsigned int)where, size, val);
+	if ((f->get8(0x0e) & 0x7f) == 1 && !(ctl_before & PCI_BRIDGE_CTL_BUS_RESET) &&
+	    (f->get16(PCI_BRIDGE_CONTROL) & PCI_BRIDGE_CTL_BUS_RESET)) {
+		f->bus_resets++;
+		reset_secondary(f->get8(PCI_SECONDARY_BUS));
+	}
 	return PCIBIOS_SUCCESSFUL;
+}
+
+void pci_bus_model::reset_secondary(unsigned int bus)
+{
+	for (auto &[addr, f] : functions) {
+		if (addr.first != bus)
+			continue;
+		f.put16(PCI_COMMAND, 0);
+		for (unsigned int off = 0x10; off < 0x28; off += 4)
+			if ((f.get8(0x0e) & 0x7f) == 0 || off < 0x18)
+				f.put32(off, f.get32(off) & ((f.get32(off) & 1) ? 0x3u : 0xfu));
+	}
 }
 
 namespace {

@@ -43,8 +43,16 @@ struct pci_function_model {
 	unsigned int link_up_max_tls = 0xf;
 	bool retrained = false, link_up = false;
 	unsigned int retrains = 0;
-	// A function that no longer answers: every read gives all ones.
+	// A function that no longer answers: every read gives all ones, for
+	// good or until the test clock reaches all_ones_until_ns. Initiate
+	// FLR makes it so for flr_span_ns (~0: for ever).
 	bool inaccessible = false;
+	unsigned long long all_ones_until_ns = 0;
+	unsigned long long flr_span_ns = 0;
+	unsigned int flrs = 0;
+	// Set on a bridge by its secondary-bus reset bit: the functions behind
+	// lose Command and their BARs.
+	unsigned int bus_resets = 0;
 
 	// A header of the given type with vendor, device and class (class << 8 | prog-if).
 	pci_function_model(uint16_t vendor = 0, uint16_t device = 0, uint32_t class_prog = 0, uint8_t hdr = 0);
@@ -113,4 +121,5 @@ struct pci_bus_model {
 
 private:
 	bool reachable(unsigned int bus) const;
+	void reset_secondary(unsigned int bus);
 };

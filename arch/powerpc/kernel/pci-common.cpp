@@ -846,7 +846,7 @@ void pcibios_reset_secondary_bus(struct pci_dev *dev)
 		phb->controller_ops.reset_secondary_bus(dev);
 		return;
 	}
-	pci_reset_secondary_bus(dev);
+	pci_toggle_secondary_reset(dev);
 }
 
 int pcibios_root_bridge_prepare(struct pci_host_bridge *bridge)

@@ -1,13 +1,50 @@
-// Moves the first function with a power-management capability to D3hot
-// and back, reading PMCSR after each step, once the subsys level has
-// scanned the bus; the BARs must be the same afterwards.
+// Once the subsys level has scanned the bus: prints each function's
+// reset methods and power-management capability, moves the first
+// function with that capability to D3hot and back (reading PMCSR after
+// each step; its BAR must be the same afterwards), and resets the card
+// alone behind the bridge through its one method, the bus reset, its
+// saved state written back.
 #include <zelvo/init.h>
 #include <zelvo/pci.h>
 #include <zelvo/printk.h>
+#include <zelvo/sprintf.h>
+
+static const char *const method_names[] = {"", "device_specific", "acpi", "flr", "af_flr", "pm", "bus"};
+
+static void show_methods(struct pci_dev *dev)
+{
+	char list[64] = "";
+	size_t len = 0;
+
+	for (int i = 0; i < PCI_NUM_RESET_METHODS && dev->reset_methods[i]; i++)
+		len += snprintf(list + len, sizeof(list) - len, "%s%s", i ? " " : "", method_names[dev->reset_methods[i]]);
+	pr_info("reset: %s methods \"%s\" pm_cap %#x\n", pci_name(dev), list, dev->pm_cap);
+}
+
+static void reset_testdev(void)
+{
+	struct pci_dev *dev = pci_get_device(0x1b36, 0x0005, nullptr);
+	u32 bar0, after;
+
+	if (!dev)
+		return;
+	pci_read_config_dword(dev, PCI_BASE_ADDRESS_0, &bar0);
+	int ret = pci_reset_function(dev);
+	pci_read_config_dword(dev, PCI_BASE_ADDRESS_0, &after);
+	if (after == bar0)
+		pr_info("reset: %s bus %d, BAR0 %#010x kept\n", pci_name(dev), ret, after);
+	else
+		pr_info("reset: %s bus %d, BAR0 %#010x then %#010x\n", pci_name(dev), ret, bar0, after);
+	pci_dev_put(dev);
+}
 
 static int pci_pm_round_trip(void)
 {
 	struct pci_dev *dev = nullptr;
+
+	while ((dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev)) != nullptr)
+		show_methods(dev);
+	reset_testdev();
 
 	while ((dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev)) != nullptr) {
 		if (!dev->pm_cap)
