@@ -124,14 +124,17 @@ ssize_t reset_method_store(struct device *dev, struct device_attribute *attr, co
 extern const struct attribute_group pci_dev_reset_method_attr_group;
 /* Polls Link Status each millisecond for up to a second: 0 once the bit is as asked, else -ETIMEDOUT. */
 int pcie_wait_for_link_status(struct pci_dev *dev, u16 bit, bool set);
+/* 1 once the bits of mask read 0 in the word at pos (four tries, 700 ms in all), else 0. */
+int pci_wait_for_pending(struct pci_dev *dev, int pos, u16 mask);
 /*
- * Saved state that later parts own: the Virtual Channel capabilities'
- * buffers and registers, and the AER registers (saved, restored and
- * cleared); nothing to do until they come.
+ * Virtual Channel state (vc.cpp): the buffers made at set-up, save and
+ * restore; the buffer size needed (state null), or 0 / -ENOMEM.
  */
-static inline void pci_allocate_vc_save_buffers(struct pci_dev *) {}
-static inline int pci_save_vc_state(struct pci_dev *) { return 0; }
-static inline void pci_restore_vc_state(struct pci_dev *) {}
+void pci_allocate_vc_save_buffers(struct pci_dev *dev);
+int pci_save_vc_state(struct pci_dev *dev);
+void pci_restore_vc_state(struct pci_dev *dev);
+int vc_save_restore_buffer(struct pci_dev *dev, int pos, struct pci_cap_save_buffer *save_state, bool save);
+/* The AER registers (saved, restored and cleared): nothing to do until error reporting comes. */
 static inline void pci_save_aer_state(struct pci_dev *) {}
 static inline void pci_restore_aer_state(struct pci_dev *) {}
 static inline void pci_aer_clear_status(struct pci_dev *) {}

@@ -352,7 +352,7 @@ int pci_wait_ready(struct pci_dev *dev, const char *reset_type, int timeout)
 	}
 }
 
-static int pci_wait_for_pending(struct pci_dev *dev, int pos, u16 mask)
+int pci_wait_for_pending(struct pci_dev *dev, int pos, u16 mask)
 {
 	for (int i = 0; i < 4; i++) {
 		u16 status;
