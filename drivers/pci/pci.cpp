@@ -1422,7 +1422,7 @@ static resource_size_t pci_specified_resource_alignment(struct pci_dev *dev, boo
 		} else {
 			order = PCI_DEFAULT_ALIGN_ORDER;
 		}
-		const char *spec = p;
+		const char *item = p;
 		int ret = pci_match_dev_spec(dev, p, &p);
 		if (ret == 1) {
 			// Computed in 32 bits: an order of 32 or more asks for nothing.
@@ -1431,7 +1431,7 @@ static resource_size_t pci_specified_resource_alignment(struct pci_dev *dev, boo
 			break;
 		}
 		if (ret < 0) {
-			pr_err("PCI: Can't parse resource_alignment parameter: %s\n", spec);
+			pr_err("PCI: Can't parse resource_alignment parameter: %s\n", item);
 			break;
 		}
 		if (*p != ';' && *p != ',')

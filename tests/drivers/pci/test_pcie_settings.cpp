@@ -313,7 +313,7 @@ protected:
 TEST_F(DevSpec, specifications_name_devices_by_identity_or_path)
 {
 	struct {
-		const char *spec;
+		const char *text;
 		unsigned int bus, devfn;
 		int want;
 		size_t end; // where the end position is left (for results >= 0)
@@ -338,13 +338,13 @@ TEST_F(DevSpec, specifications_name_devices_by_identity_or_path)
 		{"02:00", 2, 1, -EINVAL, 0},
 	};
 	for (const auto &c : cases) {
-		SCOPED_TRACE(c.spec);
+		SCOPED_TRACE(c.text);
 		struct pci_dev *d = found(c.bus, c.devfn);
 		ASSERT_NE(d, nullptr);
-		const char *end = c.spec;
-		EXPECT_EQ(pci_match_dev_spec(d, c.spec, &end), c.want);
+		const char *end = c.text;
+		EXPECT_EQ(pci_match_dev_spec(d, c.text, &end), c.want);
 		if (c.want >= 0)
-			EXPECT_EQ((size_t)(end - c.spec), c.end);
+			EXPECT_EQ((size_t)(end - c.text), c.end);
 	}
 }
 
