@@ -1222,7 +1222,7 @@ static int pci_late_setup(void)
 }
 late_initcall(pci_late_setup);
 
-/* Device specifications. */
+/* Device patterns. */
 
 int pci_match_dev_spec(struct pci_dev *dev, const char *p, const char **endptr)
 {
@@ -1277,9 +1277,9 @@ out:
 	return ret;
 }
 
-// Walks a list of specifications separated by ";" or ","; another
+// Walks a list of patterns separated by ";" or ","; another
 // character after one ends the list. 1 at the first match, 0 none, or
-// -EINVAL with *bad at the specification that does not parse.
+// -EINVAL with *bad at the pattern that does not parse.
 static int pci_match_dev_list(struct pci_dev *dev, const char **pp, const char **bad)
 {
 	const char *p = *pp;

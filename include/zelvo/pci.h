@@ -1142,10 +1142,10 @@ bool pci_dev_run_wake(struct pci_dev *dev);
 void pci_d3cold_enable(struct pci_dev *dev);
 void pci_d3cold_disable(struct pci_dev *dev);
 /*
- * One device specification of a boot option or sysfs list: "pci:" with
+ * One device pattern of a boot option or sysfs list: "pci:" with
  * vendor:device[:subvendor:subdevice] (0 is any), or a path
  * [segment:]bus:dev.fn[/dev.fn...]. 1 match, 0 no match, -EINVAL,
- * -ENOMEM; *endptr is left after the specification.
+ * -ENOMEM; *endptr is left after the pattern.
  */
 int pci_match_dev_spec(struct pci_dev *dev, const char *p, const char **endptr);
 /* Link speed and width a function is capable of, and what its path gives (Mb/s). */

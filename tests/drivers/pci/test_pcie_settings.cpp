@@ -1,6 +1,6 @@
 // PCI Express settings along a path, over the configuration model: port
 // types, payload sizes under each bus policy, extended tags, relaxed
-// ordering and LTR at device add; the device specifications of the boot
+// ordering and LTR at device add; the device patterns of the boot
 // lists and the "resource_alignment" file; ACS redirection, ARI
 // forwarding, AtomicOps routing; link speed, bandwidth and retraining;
 // the payload and read-request setters.
@@ -292,7 +292,7 @@ TEST_F(PcieSettings, ltr_is_enabled_only_along_a_path_from_the_root_port)
 
 // 00:00.0 bridge -> bus 1: 01:00.0 bridge -> bus 2: 02:00.0 and 02:00.1
 // (8086:1234, subsystem 1af4:1100).
-class DevSpec : public PcieSettings {
+class DevPattern : public PcieSettings {
 protected:
 	void SetUp() override
 	{
@@ -310,7 +310,7 @@ protected:
 	}
 };
 
-TEST_F(DevSpec, specifications_name_devices_by_identity_or_path)
+TEST_F(DevPattern, patterns_name_devices_by_identity_or_path)
 {
 	struct {
 		const char *text;

@@ -1,5 +1,5 @@
-// Device specifications as the boot lists and the "resource_alignment"
-// file give them: one specification matched against each function of a
+// Device patterns as the boot lists and the "resource_alignment"
+// file give them: one pattern matched against each function of a
 // small tree (bridge 00:00.0, then 01:00.0 and 01:00.1 below it), then
 // the same text as the ACS-redirect list and as the alignment list,
 // applied to each function.
