@@ -208,6 +208,8 @@ int ubifs_recover_master_node(struct ubifs_info *c)
 
 	ubifs_msg(c, "recovered master node from LEB %d", mst == mst1 ? UBIFS_MST_LNUM : UBIFS_MST_LNUM + 1);
 	memcpy(c->mst_node, mst, UBIFS_MST_NODE_SZ);
+	/* Master writes go on from the first slot. */
+	c->mst_offs = 0;
 
 	if (c->ro_mount) {
 		/* Written at the read-write remount; the copy found may be a clean one. */
