@@ -5,7 +5,8 @@
 // what varies. The other LEBs are the build's NOR image.
 //
 // Invariants: the answer is 0, -EINVAL (a bad field, LEB count, node type,
-// index root or copies recovery cannot reconcile) or -EUCLEAN; when the
+// index root or copies recovery cannot reconcile), -EUCLEAN, or -EROFS when
+// rewriting a recovered node ran out of sequence numbers; when the
 // master node is accepted its loaded fields lie inside the volume's areas,
 // the totals are 8-aligned and inside the main area, and the slot offset is
 // the last slot's (slot 0 after a recovery rewrote both LEBs).
@@ -77,7 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	int err = ubifs_read_master(c);
 	c->leb_cnt = leb_cnt;
 	c->main_lebs = main_lebs;
-	fuzz_check(err == 0 || err == -EINVAL || err == -EUCLEAN, "read %d", err);
+	// A recovered node is written again with the next sequence number: near the end of
+	// the numbers that switches the instance to read-only and the write is refused.
+	fuzz_check(err == 0 || err == -EINVAL || err == -EUCLEAN || (err == -EROFS && c->ro_error), "read %d", err);
+	c->ro_error = 0;
 	if (err)
 		return 0;
 	long long main_sz = (long long)c->main_lebs * c->leb_size;

@@ -14,7 +14,8 @@
 // boundary with erased bytes after it in the buffer, and the LEB as
 // written (at once, or on a read-only mount listed without any flash
 // operation and written by the cleaning) scans strictly to the same
-// nodes. The master pair gives 0 or -EINVAL; a recovered node is a sound
+// nodes. The master pair gives 0, -EINVAL or (out of sequence numbers for
+// the rewrite) -EROFS; a recovered node is a sound
 // master node taken from one of the two LEBs, kept in memory on a
 // read-only mount (marked dirty) and otherwise written alone to both LEBs
 // with the recovery flag.
@@ -146,7 +147,9 @@ void master(u8 flags, const u8 *data, size_t len)
 	c->mst_node = (struct ubifs_mst_node *)kzalloc((size_t)sz, GFP_KERNEL);
 	long ops = volume->flash->op_count;
 	int err = ubifs_recover_master_node(c);
-	fuzz_check(err == 0 || err == -EINVAL, "recover %d", err);
+	// Rewriting a node near the end of the sequence numbers switches to read-only first.
+	fuzz_check(err == 0 || err == -EINVAL || (err == -EROFS && c->ro_error), "recover %d", err);
+	c->ro_error = 0;
 	if (!err) {
 		fuzz_check(!c->ro_mount || c->rcvrd_mst_node);
 		// On a read-only mount the node in use is marked dirty: the kept copy is the one found.
