@@ -460,8 +460,10 @@ static int kill_orphans(struct ubifs_info *c)
 		return -ENOMEM;
 	for (int lnum = c->orph_first; lnum <= c->orph_last; lnum++) {
 		struct ubifs_scan_leb *sleb = ubifs_scan(c, lnum, 0, c->sbuf, 1);
+		/* A write the power cut off: keep what came before it. */
+		if (PTR_ERR_OR_ZERO(sleb) == -EUCLEAN)
+			sleb = ubifs_recover_leb(c, lnum, 0, c->sbuf, -1);
 		if (IS_ERR(sleb)) {
-			/* A damaged orphan LEB would need recovery, which is not built yet. */
 			err = (int)PTR_ERR(sleb);
 			break;
 		}

@@ -318,6 +318,22 @@ TEST_F(orphan_suite, the_unclean_mount_checks_the_order_of_commits)
 	}
 }
 
+TEST_F(orphan_suite, an_orphan_leb_whose_last_write_was_cut_off_is_recovered)
+{
+	put_inode(60, 0);
+	put_inode(61, 0);
+	// A whole node, then the first half of a second one: the power went while it was written.
+	std::vector<u8> leb = orph_node(4 | (1ULL << 63), {60});
+	std::vector<u8> cut = orph_node(5 | (1ULL << 63), {61});
+	leb.insert(leb.end(), cut.begin(), cut.begin() + 24);
+	ASSERT_EQ(ubifs_leb_change(c, c->orph_first, leb.data(), (int)leb.size()), 0);
+	ASSERT_EQ(unclean_mount(), 0) << log.joined();
+	EXPECT_FALSE(indexed(60));
+	EXPECT_TRUE(indexed(61));
+	EXPECT_EQ(c->ohead_lnum, c->orph_first);
+	EXPECT_EQ(c->ohead_offs, 40);
+}
+
 TEST_F(orphan_suite, an_unclean_mount_refuses_other_nodes_in_the_area_and_skips_it_without_orphans)
 {
 	put_inode(60, 0);
