@@ -159,7 +159,10 @@ TEST_F(gc_suite, a_data_node_too_big_for_the_gc_head_stops_the_data_pass)
 	int lnum = data_leb({{other, 200}, {small, 200}, {big, 2000}});
 	// The GC head has 1000 bytes left: the big node does not fit, the small ones would.
 	int head = empty_leb();
-	ASSERT_EQ(ubifs_change_one_lp(c, head, 1000, 0, LPROPS_TAKEN, 0, 0), 0);
+	std::vector<u8> pad((size_t)(c->leb_size - 1000));
+	ubifs_pad(c, pad.data(), (int)pad.size());
+	ASSERT_EQ(ubifs_leb_write(c, head, pad.data(), 0, (int)pad.size()), 0);
+	ASSERT_EQ(ubifs_change_one_lp(c, head, 1000, c->leb_size - 1000, LPROPS_TAKEN, 0, 0), 0);
 	mutex_lock(&gc_head()->io_mutex);
 	ASSERT_EQ(ubifs_wbuf_seek_nolock(gc_head(), head, c->leb_size - 1000), 0);
 	mutex_unlock(&gc_head()->io_mutex);
@@ -174,6 +177,12 @@ TEST_F(gc_suite, a_data_node_too_big_for_the_gc_head_stops_the_data_pass)
 	EXPECT_EQ(c->gced_lnum, lnum);
 	// The reserve is now a bud of the GC head in the log.
 	EXPECT_NE(ubifs_search_bud(c, reserve), nullptr);
+
+	// The properties agree with the flash: a commit checking them goes through.
+	ASSERT_EQ(ubifs_change_one_lp(c, leaf_leb, c->leb_size, 0, 0, 0, 0), 0);
+	c->dbg->chk_lprops = 1;
+	EXPECT_EQ(ubifs_run_commit(c), 0) << log.joined();
+	c->dbg->chk_lprops = 0;
 }
 
 TEST_F(gc_suite, the_pass_limits_with_and_without_freed_index_lebs_pending)
