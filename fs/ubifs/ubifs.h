@@ -734,6 +734,38 @@ static inline struct ubifs_inode *ubifs_inode(const struct inode *inode)
 	return container_of(inode, struct ubifs_inode, vfs_inode);
 }
 
+/* The background thread's name: ubifs_bgt<UBI device>_<volume>. */
+#define BGT_NAME_PATTERN "ubifs_bgt%d_%d"
+
+/* Results of collecting one LEB. */
+enum {
+	LEB_FREED,
+	LEB_FREED_IDX,
+	LEB_RETAINED,
+};
+
+/* An index LEB emptied by garbage collection; unmap once the commit that makes it unused ends. */
+struct ubifs_gced_idx_leb {
+	struct list_head list;
+	int lnum;
+	int unmap;
+};
+
+/* An inode unlinked while still in use, or being deleted. */
+struct ubifs_orphan {
+	struct rb_node rb;
+	struct list_head list;
+	struct list_head new_list;
+	struct list_head child_list;
+	struct ubifs_orphan *cnext;
+	struct ubifs_orphan *dnext;
+	unsigned long inum;
+	/* "new" in the record's description; a keyword here. */
+	unsigned int is_new : 1;
+	unsigned int cmt : 1;
+	unsigned int del : 1;
+};
+
 /* The per-mount record: the fields the node, I/O and message layers own or read. */
 struct ubifs_info {
 	struct super_block *vfs_sb;
@@ -954,6 +986,29 @@ struct ubifs_info {
 	unsigned int shrinker_run_no;
 	struct mutex umount_mutex;
 
+	/* The commit driver and its background thread (fs/ubifs/commit.cpp). */
+	struct rw_semaphore commit_sem;
+	wait_queue_head_t cmt_wq;
+	char bgt_name[sizeof(BGT_NAME_PATTERN) + 20];
+
+	/* Index LEBs that garbage collection emptied, usable after a commit (fs/ubifs/gc.cpp). */
+	struct list_head idx_gc;
+
+	/* Orphans: inodes unlinked while in use, and their area (fs/ubifs/orphan.cpp). */
+	struct rb_root orph_tree;
+	struct list_head orph_list;
+	struct list_head orph_new;
+	struct ubifs_orphan *orph_cnext;
+	struct ubifs_orphan *orph_dnext;
+	spinlock_t orphan_lock;
+	int tot_orphans;
+	int new_orphans;
+	int cmt_orphans;
+	int max_orphans;
+	void *orph_buf;
+	int ohead_lnum;
+	int ohead_offs;
+
 	struct ubifs_debug_info *dbg;
 };
 
@@ -1082,6 +1137,19 @@ int ubifs_find_dirty_idx_leb(struct ubifs_info *c);
 
 /* Garbage collection (fs/ubifs/gc.cpp). */
 int ubifs_get_idx_gc_leb(struct ubifs_info *c);
+int ubifs_garbage_collect(struct ubifs_info *c, int anyway);
+int ubifs_garbage_collect_leb(struct ubifs_info *c, struct ubifs_lprops *lp);
+int ubifs_gc_start_commit(struct ubifs_info *c);
+int ubifs_gc_end_commit(struct ubifs_info *c);
+void ubifs_destroy_idx_gc(struct ubifs_info *c);
+
+/* Orphans (fs/ubifs/orphan.cpp). */
+int ubifs_orphan_add(struct ubifs_info *c, unsigned long inum);
+void ubifs_orphan_delete(struct ubifs_info *c, unsigned long inum);
+int ubifs_orphan_commit_begin(struct ubifs_info *c);
+int ubifs_orphan_commit_finish(struct ubifs_info *c);
+int ubifs_orphan_mount(struct ubifs_info *c, int unclean, int read_only);
+int ubifs_orphan_clear_area(struct ubifs_info *c);
 
 /* Writing the properties tree at commit, and its garbage collection (fs/ubifs/lpt_commit.cpp). */
 int ubifs_lpt_start_commit(struct ubifs_info *c);
@@ -1210,6 +1278,7 @@ struct ubifs_scan_leb *ubifs_recover_leb(struct ubifs_info *c, int lnum, int off
 struct ubifs_scan_leb *ubifs_recover_log_leb(struct ubifs_info *c, int lnum, int offs, void *sbuf);
 int ubifs_recover_inl_heads(struct ubifs_info *c, void *sbuf);
 int ubifs_clean_lebs(struct ubifs_info *c, void *sbuf);
+int ubifs_rcvry_gc_commit(struct ubifs_info *c);
 int ubifs_recover_size_accum(struct ubifs_info *c, union ubifs_key *key, int deletion, loff_t new_size);
 int ubifs_recover_size(struct ubifs_info *c, bool in_place);
 void ubifs_destroy_size_tree(struct ubifs_info *c);
@@ -1230,9 +1299,12 @@ long ubifs_tnc_shrink_scan(struct shrinker *shrink, struct shrink_control *sc);
 int ubifs_calc_min_idx_lebs(struct ubifs_info *c);
 long long ubifs_reported_space(const struct ubifs_info *c, long long free);
 
-/* Commit state (fs/ubifs/commit.cpp). */
+/* Commit state, the commit and the background thread (fs/ubifs/commit.cpp). */
 void ubifs_commit_required(struct ubifs_info *c);
 void ubifs_request_bg_commit(struct ubifs_info *c);
+int ubifs_run_commit(struct ubifs_info *c);
+int ubifs_gc_should_commit(struct ubifs_info *c);
+int ubifs_bg_thread(void *info);
 
 /* Extended attributes (fs/ubifs/xattr.cpp). */
 void ubifs_evict_xattr_inode(struct ubifs_info *c, unsigned long xattr_inum);

@@ -722,4 +722,23 @@ dd if="$tmp/ubifs/nor.ubifs" bs=4096 count=1 2>/dev/null | seed ubifs_sb nor
 mkfs.ubifs -m 1 -e 65408 -c 64 -o "$tmp/ubifs/empty.ubifs"
 dd if="$tmp/ubifs/empty.ubifs" bs=4096 count=1 2>/dev/null | seed ubifs_sb empty
 
+# Orphan areas as records (count, type, commit number, inode numbers), the
+# mode byte first: one commit; two LEBs, the second out of date; an older
+# node after the last one of a commit; a foreign node type.
+fresh ubifs_orphan
+python3 - "$out/ubifs_orphan" <<'PY'
+import struct, sys
+last = 1 << 63
+def rec(cmt, inos, typ=0):
+    return bytes([len(inos), typ]) + struct.pack("<Q", cmt) + b"".join(struct.pack("<Q", i) for i in inos)
+seeds = {
+    "one-commit": b"\x00" + rec(7 | last, [0, 1, 2]),
+    "out-of-date": b"\x01" + rec(5 | last, [0, 2]) + rec(3 | last, [4]),
+    "out-of-order": b"\x00" + rec(5 | last, [0]) + rec(3, [2]),
+    "foreign-node": b"\x00" + rec(2, [6]) + rec(2 | last, [8], 0x80),
+}
+for name, body in seeds.items():
+    open(f"{sys.argv[1]}/{name}", "wb").write(body)
+PY
+
 echo "corpora written to $out"
