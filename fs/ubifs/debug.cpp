@@ -2512,5 +2512,133 @@ int dbg_check_synced_i_size(const struct ubifs_info *c, struct inode *inode)
 	return err;
 }
 
-/* Least form (see debug.h): switched off whatever the debugfs switches say. */
-int dbg_check_old_index(struct ubifs_info *, struct zbranch *) { return 0; }
+/* One level of the old-index walk: the node read there, the branch followed down, its key bounds. */
+struct old_idx_step {
+	struct ubifs_idx_node *idx;
+	int iip;
+	union ubifs_key lower;
+	union ubifs_key upper;
+	bool has_upper;
+};
+
+/* The number of the first test the node of the walk at depth fails, or 0. */
+static int old_idx_fault(struct ubifs_info *c, const struct old_idx_step *steps, int depth)
+{
+	const struct ubifs_debug_info *d = c->dbg;
+	const struct old_idx_step *s = &steps[depth];
+	int child_cnt = le16_to_cpu(s->idx->child_cnt), level = le16_to_cpu(s->idx->level);
+	unsigned long long sqnum = le64_to_cpu(s->idx->ch.sqnum);
+	union ubifs_key first, last;
+
+	if (child_cnt < 1 || child_cnt > c->fanout)
+		return 1;
+	if (!depth) {
+		if (level != d->old_zroot_level)
+			return 2;
+		if (sqnum != d->old_zroot_sqnum)
+			return 3;
+	} else {
+		if (level != le16_to_cpu(steps[depth - 1].idx->level) - 1)
+			return 4;
+		if (sqnum > d->old_zroot_sqnum)
+			return 5;
+	}
+	key_read(c, ubifs_idx_branch(c, s->idx, 0)->key, &first);
+	key_read(c, ubifs_idx_branch(c, s->idx, child_cnt - 1)->key, &last);
+	if (depth && keys_cmp(c, &first, &s->lower) < 0)
+		return 6;
+	if (s->has_upper && keys_cmp(c, &last, &s->upper) > 0)
+		return 7;
+	return 0;
+}
+
+int dbg_check_old_index(struct ubifs_info *c, struct zbranch *zroot)
+{
+	struct ubifs_debug_info *d = c->dbg;
+	int depth = 0, err = 0, levels, lnum, offs, len;
+	struct old_idx_step *steps;
+
+	if (!dbg_is_chk_index(c))
+		return 0;
+
+	/* The previous commit's root, as saved then; its level bounds the walk's depth. */
+	levels = d->old_zroot_level + 1;
+	if (levels < 1 || levels > UBIFS_MAX_LEVELS)
+		levels = 1;
+	steps = (struct old_idx_step *)kcalloc((size_t)levels, sizeof(*steps), GFP_NOFS);
+	if (!steps)
+		return -ENOMEM;
+	for (int i = 0; i < levels; i++) {
+		steps[i].idx = (struct ubifs_idx_node *)kmalloc((size_t)c->max_idx_node_sz, GFP_NOFS);
+		if (!steps[i].idx) {
+			err = -ENOMEM;
+			goto out_free;
+		}
+	}
+
+	lnum = d->old_zroot_lnum;
+	offs = d->old_zroot_offs;
+	len = d->old_zroot_len;
+	for (;;) {
+		struct old_idx_step *s = &steps[depth];
+		int fault;
+
+		err = ubifs_read_node(c, s->idx, UBIFS_IDX_NODE, len, lnum, offs);
+		if (err)
+			goto out_report;
+		fault = old_idx_fault(c, steps, depth);
+		if (!fault && le16_to_cpu(s->idx->level) && depth + 1 >= levels)
+			fault = 4;
+		if (fault) {
+			ubifs_err(c, "dumping index node (iip=%d)", depth ? steps[depth - 1].iip : 0);
+			ubifs_dump_node(c, s->idx, c->max_idx_node_sz);
+			if (depth) {
+				ubifs_err(c, "dumping parent index node");
+				ubifs_dump_node(c, steps[depth - 1].idx, c->max_idx_node_sz);
+			}
+			err = fault;
+			goto out_report;
+		}
+
+		/* Down to the first child of an index node above level 0, else on to the next branch up. */
+		if (le16_to_cpu(s->idx->level)) {
+			s->iip = 0;
+		} else {
+			for (;;) {
+				if (!depth)
+					goto out_done;
+				depth -= 1;
+				s = &steps[depth];
+				s->iip += 1;
+				if (s->iip < le16_to_cpu(s->idx->child_cnt))
+					break;
+			}
+		}
+		struct ubifs_branch *br = ubifs_idx_branch(c, s->idx, s->iip);
+		struct old_idx_step *child = &steps[depth + 1];
+		key_read(c, br->key, &child->lower);
+		child->has_upper = s->iip + 1 < le16_to_cpu(s->idx->child_cnt);
+		if (child->has_upper)
+			key_read(c, ubifs_idx_branch(c, s->idx, s->iip + 1)->key, &child->upper);
+		else if ((child->has_upper = s->has_upper))
+			child->upper = s->upper;
+		lnum = (int)le32_to_cpu(br->lnum);
+		offs = (int)le32_to_cpu(br->offs);
+		len = (int)le32_to_cpu(br->len);
+		depth += 1;
+	}
+
+out_done:
+	err = dbg_old_index_check_init(c, zroot);
+	goto out_free;
+
+out_report:
+	ubifs_err(c, "failed, error %d", err);
+	if (err > 0)
+		err = -EINVAL;
+out_free:
+	for (int i = 0; i < levels; i++)
+		kfree(steps[i].idx);
+	kfree(steps);
+	return err;
+}

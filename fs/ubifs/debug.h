@@ -144,6 +144,4 @@ int dbg_chk_lpt_free_spc(struct ubifs_info *c);
 int dbg_check_ltab(struct ubifs_info *c);
 int dbg_chk_lpt_sz(struct ubifs_info *c, int action, int len);
 int dbg_check_synced_i_size(const struct ubifs_info *c, struct inode *inode);
-
-/* The commit's check of the old index. Least form until it is built: it checks nothing and passes. */
 int dbg_check_old_index(struct ubifs_info *c, struct zbranch *zroot);

@@ -444,6 +444,71 @@ error:
 	return (struct ubifs_scan_leb *)ERR_PTR(err);
 }
 
+/*
+ * Takes an empty LEB for garbage collection: found as for the index (so it
+ * is taken), its index flag cleared. Found before the commit runs, which
+ * needs no LEB of its own for that.
+ */
+static int grab_empty_leb(struct ubifs_info *c)
+{
+	int lnum = ubifs_find_free_leb_for_idx(c);
+
+	if (lnum < 0) {
+		ubifs_err(c, "could not find an empty LEB");
+		ubifs_dump_lprops(c);
+		ubifs_dump_budg(c);
+		return lnum;
+	}
+	int err = ubifs_change_one_lp(c, lnum, LPROPS_NC, LPROPS_NC, 0, LPROPS_INDEX, 0);
+	if (err)
+		return err;
+	c->gc_lnum = lnum;
+	return ubifs_run_commit(c);
+}
+
+int ubifs_rcvry_gc_commit(struct ubifs_info *c)
+{
+	struct ubifs_wbuf *wbuf = &c->jheads[GCHD].wbuf;
+	struct ubifs_lprops lp;
+	int err;
+
+	c->gc_lnum = -1;
+	if (wbuf->lnum == -1 || wbuf->offs == c->leb_size)
+		return grab_empty_leb(c);
+
+	/* The GC head's nodes go into a LEB with room for them, which then becomes the GC LEB. */
+	err = ubifs_find_dirty_leb(c, &lp, wbuf->offs, 2);
+	if (err == -ENOSPC)
+		return grab_empty_leb(c);
+	if (err)
+		return err;
+	ubifs_assert(c, !(lp.flags & LPROPS_INDEX));
+	ubifs_assert(c, lp.free + lp.dirty >= wbuf->offs);
+
+	err = ubifs_run_commit(c);
+	if (err)
+		return err;
+
+	mutex_lock_nested(&wbuf->io_mutex, wbuf->jhead);
+	err = ubifs_garbage_collect_leb(c, &lp);
+	if (err >= 0) {
+		int err2 = ubifs_wbuf_sync_nolock(wbuf);
+		if (err2)
+			err = err2;
+	}
+	mutex_unlock(&wbuf->io_mutex);
+	if (err < 0) {
+		ubifs_err(c, "GC failed, error %d", err);
+		if (err == -EAGAIN)
+			err = -EINVAL;
+		return err;
+	}
+	ubifs_assert(c, err == LEB_RETAINED);
+	if (err != LEB_RETAINED)
+		return -EINVAL;
+	return ubifs_leb_unmap(c, c->gc_lnum);
+}
+
 /* The sequence number of the commit-start node at lnum:offs of the log. */
 static int get_cs_sqnum(struct ubifs_info *c, int lnum, int offs, unsigned long long *cs_sqnum)
 {

@@ -156,13 +156,13 @@ void ubifs_volume::init_info(int min_io, int max_write)
 	spin_lock_init(&c->buds_lock);
 	mutex_init(&c->tnc_mutex);
 	c->buds = RB_ROOT;
+	INIT_LIST_HEAD(&c->unclean_leb_list);
+	c->size_tree = RB_ROOT;
 	INIT_LIST_HEAD(&c->idx_gc);
 	c->orph_tree = RB_ROOT;
 	INIT_LIST_HEAD(&c->orph_list);
 	INIT_LIST_HEAD(&c->orph_new);
 	spin_lock_init(&c->orphan_lock);
-	INIT_LIST_HEAD(&c->unclean_leb_list);
-	c->size_tree = RB_ROOT;
 	c->leb_cnt = c->vi.size;
 	c->leb_size = c->vi.usable_leb_size;
 	c->leb_start = c->di.leb_start;

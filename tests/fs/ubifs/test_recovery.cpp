@@ -675,3 +675,78 @@ TEST_F(size_recovery, data_of_an_inode_without_an_inode_node_is_removed)
 }
 
 } // namespace
+
+#include "rw_test.h"
+
+namespace {
+
+// The GC LEB chosen anew after recovery, on the index image as a read-write mount leaves it for a
+// commit; the commits run with the properties and old-index checks on.
+struct gc_recovery : rw_suite {
+	void SetUp() override
+	{
+		rw_suite::SetUp();
+		load_rw(UBIFS_IMAGE_INDEX);
+		// The LEB the index fixture marks full for made-up leaves holds nothing: its record says so
+		// again, for the properties check.
+		ASSERT_EQ(ubifs_is_mapped(c, leaf_leb), 0);
+		ASSERT_EQ(ubifs_change_one_lp(c, leaf_leb, c->leb_size, 0, 0, 0, 0), 0);
+		c->lst = sum_tree(c);
+		c->need_recovery = 1;
+		c->dbg->chk_lprops = 1;
+		c->dbg->chk_index = 1;
+		settle();
+	}
+	void TearDown() override
+	{
+		c->dbg->chk_lprops = 0;
+		c->dbg->chk_index = 0;
+		rw_suite::TearDown();
+	}
+};
+
+TEST_F(gc_recovery, an_unpositioned_gc_head_takes_an_empty_leb_and_commits)
+{
+	unsigned long long cmt_no = c->cmt_no;
+	ASSERT_EQ(v->wbuf(GCHD)->lnum, -1);
+	ASSERT_EQ(ubifs_rcvry_gc_commit(c), 0) << log.joined();
+	ASSERT_GE(c->gc_lnum, c->main_first);
+	struct ubifs_lprops lp = lprops(c->gc_lnum);
+	EXPECT_EQ(lp.free, c->leb_size);
+	EXPECT_EQ(lp.flags & (LPROPS_INDEX | LPROPS_TAKEN), LPROPS_TAKEN);
+	EXPECT_EQ(c->cmt_no, cmt_no + 1);
+	EXPECT_EQ(ubifs_is_mapped(c, c->gc_lnum), 0);
+}
+
+TEST_F(gc_recovery, a_positioned_gc_head_has_a_leb_with_room_collected_and_that_leb_becomes_the_gc_leb)
+{
+	// The GC head was writing LEB head_lnum when the power went: one node there.
+	struct ubifs_wbuf *wbuf = v->wbuf(GCHD);
+	int head_lnum = -1;
+	for (int lnum = c->leb_cnt - 1; lnum >= c->main_first && head_lnum < 0; lnum--) {
+		struct ubifs_lprops lp = lprops(lnum);
+		if (lp.free == c->leb_size && !(lp.flags & LPROPS_TAKEN))
+			head_lnum = lnum;
+	}
+	ASSERT_GE(head_lnum, 0);
+	ASSERT_EQ(ubifs_change_one_lp(c, head_lnum, c->leb_size - 160, 160, LPROPS_TAKEN, 0, 0), 0);
+	c->lst = sum_tree(c);
+	mutex_lock(&wbuf->io_mutex);
+	ASSERT_EQ(ubifs_wbuf_seek_nolock(wbuf, head_lnum, 0), 0);
+	std::vector<u8> node = make_node(UBIFS_INO_NODE, UBIFS_INO_NODE_SZ);
+	ASSERT_EQ(ubifs_wbuf_write_nolock(wbuf, node.data(), (int)node.size()), 0);
+	ASSERT_EQ(ubifs_wbuf_sync_nolock(wbuf), 0);
+	mutex_unlock(&wbuf->io_mutex);
+	ASSERT_EQ(wbuf->offs, 160);
+
+	unsigned long long cmt_no = c->cmt_no;
+	ASSERT_EQ(ubifs_rcvry_gc_commit(c), 0) << log.joined();
+	EXPECT_EQ(c->cmt_no, cmt_no + 1);
+	ASSERT_GE(c->gc_lnum, c->main_first);
+	EXPECT_NE(c->gc_lnum, head_lnum);
+	EXPECT_EQ(ubifs_is_mapped(c, c->gc_lnum), 0);
+	EXPECT_EQ(lprops(c->gc_lnum).free, c->leb_size);
+	EXPECT_FALSE(log.contains("GC failed"));
+}
+
+} // namespace
