@@ -106,10 +106,15 @@ enum {
 	UBIFS_MST_RCVRY = 4,
 };
 
-/* Inode node flags the codec knows. */
+/* Inode node flags. */
 enum {
 	UBIFS_COMPR_FL = 0x01,
+	UBIFS_SYNC_FL = 0x02,
+	UBIFS_IMMUTABLE_FL = 0x04,
+	UBIFS_APPEND_FL = 0x08,
+	UBIFS_DIRSYNC_FL = 0x10,
 	UBIFS_XATTR_FL = 0x20,
+	UBIFS_CRYPT_FL = 0x40,
 };
 
 /* Journal heads. */
@@ -1213,6 +1218,33 @@ void ubifs_tnc_end_cnext(struct ubifs_info *c);
 /* Space below which a LEB's leftover counts as dead. */
 #define UBIFS_MIN_DEAD_SPACE 56
 enum { UBIFS_COMPR_NONE, UBIFS_COMPR_LZO, UBIFS_COMPR_ZLIB, UBIFS_COMPR_ZSTD };
+
+/* Compressors of data blocks (fs/ubifs/compress.cpp). */
+#define UBIFS_COMPR_TYPES_CNT 4
+/* Shorter blocks are stored as they are. */
+#define UBIFS_MIN_COMPR_LEN 128
+/* Compression is kept only when it saves at least this much. */
+#define UBIFS_MIN_COMPRESS_DIFF 64
+struct crypto_comp;
+struct ubifs_compressor {
+	int compr_type;
+	struct crypto_comp *cc;
+	struct mutex *comp_mutex;
+	struct mutex *decomp_mutex;
+	const char *name;
+	const char *capi_name;
+};
+extern struct ubifs_compressor *ubifs_compressors[UBIFS_COMPR_TYPES_CNT];
+int ubifs_compressors_init(void);
+void ubifs_compressors_exit(void);
+/* Whether blocks of this type can be read and written (the table is set up and knows it). */
+bool ubifs_compr_available(int compr_type);
+/* The compressor's name in messages and the "compr=" option; "unknown" out of range. */
+const char *ubifs_compressor_name(int compr_type);
+void ubifs_compress(const struct ubifs_info *c, const void *in_buf, int in_len, void *out_buf, int *out_len,
+		    int *compr_type);
+int ubifs_decompress(const struct ubifs_info *c, const void *in_buf, int in_len, void *out_buf, int *out_len,
+		     int compr_type);
 #define UBIFS_MIN_LOG_LEBS 2
 #define UBIFS_MIN_LPT_LEBS 2
 #define UBIFS_MIN_ORPH_LEBS 1
@@ -1249,6 +1281,13 @@ void init_constants_master(struct ubifs_info *c);
 int ubifs_write_sb_node(struct ubifs_info *c, struct ubifs_sb_node *sup);
 int ubifs_fixup_free_space(struct ubifs_info *c);
 int ubifs_enable_encryption(struct ubifs_info *c);
+
+/* Inode flags and the file system's ioctls (fs/ubifs/ioctl.cpp). */
+struct fileattr;
+struct mnt_idmap;
+void ubifs_set_inode_flags(struct inode *inode);
+int ubifs_fileattr_get(struct dentry *dentry, struct fileattr *fa);
+long ubifs_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 
 /* The master node (fs/ubifs/master.cpp); its recovery (fs/ubifs/recovery.cpp). */
 #define UBIFS_MIN_LEB_CNT 17
