@@ -632,6 +632,9 @@ enum {
 /* Budgeting totals: the index part and the budget sizes so far. */
 struct ubifs_budg_info {
 	long long idx_growth;
+	/* Space promised to new and to changed nodes not yet written (statfs counts it as used). */
+	long long data_growth;
+	long long dd_growth;
 	long long uncommitted_idx;
 	unsigned long long old_idx_sz;
 	int min_idx_lebs;
@@ -979,6 +982,13 @@ struct ubifs_info {
 	/* A LEB-sized scan buffer. */
 	void *sbuf;
 
+	/* Journal replay (fs/ubifs/replay.cpp): its changes and buds, empty outside replay. */
+	struct list_head replay_list;
+	struct list_head replay_buds;
+	unsigned long long cs_sqnum;
+	/* The largest file size (set at mount). */
+	long long max_inode_sz;
+
 	/* Mounted instances, for the shrinker. */
 	struct list_head infos_list;
 	unsigned int shrinker_run_no;
@@ -1008,6 +1018,19 @@ struct ubifs_info {
 	int ohead_offs;
 
 	struct ubifs_debug_info *dbg;
+
+	/* Mount, options and the read paths (fs/ubifs/super.cpp, file.cpp, dir.cpp). */
+	struct {
+		unsigned int unmount_mode : 2;
+		unsigned int bulk_read : 2;
+		unsigned int chk_data_crc : 2;
+	} mount_opts;
+	unsigned int bulk_read : 1;
+	char *auth_key_name;
+	char *auth_hash_name;
+	char bgt_name[24];
+	struct mutex bu_mutex;
+	struct ubifs_bulk_read bu;
 };
 
 /* The messages of one instance (fs/ubifs/misc.cpp). */
@@ -1297,6 +1320,9 @@ int ubifs_compare_master_node(struct ubifs_info *c, const void *m1, const void *
 int ubifs_read_master(struct ubifs_info *c);
 int ubifs_write_master(struct ubifs_info *c);
 int ubifs_recover_master_node(struct ubifs_info *c);
+struct ubifs_scan_leb *ubifs_recover_leb(struct ubifs_info *c, int lnum, int offs, void *sbuf, int jhead);
+struct ubifs_scan_leb *ubifs_recover_log_leb(struct ubifs_info *c, int lnum, int offs, void *sbuf);
+int ubifs_recover_size_accum(struct ubifs_info *c, union ubifs_key *key, int deletion, loff_t new_size);
 
 /* Index shrinker (fs/ubifs/shrinker.cpp). */
 struct shrinker;
@@ -1313,6 +1339,9 @@ long ubifs_tnc_shrink_scan(struct shrinker *shrink, struct shrink_control *sc);
 /* Budgeting (fs/ubifs/budget.cpp). */
 int ubifs_calc_min_idx_lebs(struct ubifs_info *c);
 long long ubifs_reported_space(const struct ubifs_info *c, long long free);
+long long ubifs_calc_available(const struct ubifs_info *c, int min_idx_lebs);
+long long ubifs_get_free_space_nolock(struct ubifs_info *c);
+long long ubifs_get_free_space(struct ubifs_info *c);
 
 /* Commit state, the commit and the background thread (fs/ubifs/commit.cpp). */
 void ubifs_commit_required(struct ubifs_info *c);
@@ -1320,6 +1349,29 @@ void ubifs_request_bg_commit(struct ubifs_info *c);
 int ubifs_run_commit(struct ubifs_info *c);
 int ubifs_gc_should_commit(struct ubifs_info *c);
 int ubifs_bg_thread(void *info);
+
+/* Mount, inodes and the read paths (fs/ubifs/super.cpp, file.cpp, dir.cpp). */
+extern struct file_system_type ubifs_fs_type;
+extern const struct super_operations ubifs_super_operations;
+extern const struct address_space_operations ubifs_file_address_operations;
+extern const struct inode_operations ubifs_file_inode_operations;
+extern const struct file_operations ubifs_file_operations;
+extern const struct inode_operations ubifs_dir_inode_operations;
+extern const struct file_operations ubifs_dir_operations;
+extern const struct inode_operations ubifs_symlink_inode_operations;
+int ubifs_init(void);
+void ubifs_exit(void);
+/* The "ubifs.default_version" parameter's operations. */
+struct kernel_param_ops;
+extern const struct kernel_param_ops ubifs_default_version_ops;
+int ubifs_parse_options(struct ubifs_info *c, char *options, int is_remount);
+/* The volume a mount source names (a volume device node or a "ubi" form), or an error pointer. */
+struct ubi_volume_desc *open_ubi(const char *name, int mode);
+struct inode *ubifs_iget(struct super_block *sb, unsigned long inum);
+int ubifs_read_page(struct page *page);
+int ubifs_getattr(struct mnt_idmap *idmap, const struct path *path, struct vfs_kstat *stat, u32 request_mask,
+		  unsigned int flags);
+int ubifs_check_dir_empty(struct inode *dir);
 
 /* Extended attributes (fs/ubifs/xattr.cpp). */
 void ubifs_evict_xattr_inode(struct ubifs_info *c, unsigned long xattr_inum);
@@ -1338,3 +1390,4 @@ int dbg_check_bud_bytes(struct ubifs_info *c);
 /* Journal heads' LEBs (fs/ubifs/log.cpp); entry nodes (fs/ubifs/replay.cpp). */
 struct ubifs_wbuf *ubifs_get_wbuf(struct ubifs_info *c, int lnum);
 int ubifs_validate_entry(struct ubifs_info *c, const struct ubifs_dent_node *dent);
+int ubifs_replay_journal(struct ubifs_info *c);
