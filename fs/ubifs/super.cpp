@@ -753,6 +753,11 @@ static void ubifs_put_super(struct super_block *sb)
 	struct ubifs_info *c = (struct ubifs_info *)sb->s_fs_info;
 
 	ubifs_msg(c, "un-mount UBI device %d", c->vi.ubi_num);
+	if (!c->ro_error) {
+		ubifs_assert(c, c->bi.idx_growth == 0);
+		ubifs_assert(c, c->bi.dd_growth == 0);
+		ubifs_assert(c, c->bi.data_growth == 0);
+	}
 	mutex_lock(&c->umount_mutex);
 	/* A writable mount writes its master node here. */
 	ubifs_umount(c);
@@ -791,6 +796,8 @@ static int ubifs_remount_fs(struct super_block *sb, int *flags, char *data)
 		c->bu.buf = nullptr;
 		mutex_unlock(&c->bu_mutex);
 	}
+	if (!c->need_recovery)
+		ubifs_assert(c, c->lst.taken_empty_lebs > 0);
 	return 0;
 }
 
