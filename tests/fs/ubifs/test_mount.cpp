@@ -256,6 +256,10 @@ TEST_F(ubifs_mount, a_mount_prints_its_notices_and_unmount_writes_nothing)
 	for (const std::string &line : golden)
 		EXPECT_TRUE(log.contains(line)) << line << "\n" << log.joined();
 	EXPECT_EQ(v->flash->op_count, before) << "a read-only mount writes nothing";
+	// Syncing without waiting does nothing; with waiting, empty buffers write nothing either.
+	EXPECT_EQ(sb->s_op->sync_fs(sb, 0), 0);
+	EXPECT_EQ(sb->s_op->sync_fs(sb, 1), 0);
+	EXPECT_EQ(v->flash->op_count, before);
 	log.clear();
 	umount(sb);
 	EXPECT_TRUE(log.contains("UBIFS (ubi0:0): un-mount UBI device 0")) << log.joined();
