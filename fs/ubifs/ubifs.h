@@ -1106,6 +1106,8 @@ void ubifs_add_to_cat(struct ubifs_info *c, struct ubifs_lprops *lprops, int cat
 void ubifs_remove_from_cat(struct ubifs_info *c, struct ubifs_lprops *lprops, int cat);
 void ubifs_replace_cat(struct ubifs_info *c, struct ubifs_lprops *old_lprops, struct ubifs_lprops *new_lprops);
 void ubifs_ensure_cat(struct ubifs_info *c, struct ubifs_lprops *lprops);
+/* The list of records of a listed category, or null for the heap ones. */
+struct list_head *ubifs_cat_list(struct ubifs_info *c, int cat);
 int ubifs_calc_dark(const struct ubifs_info *c, int spc);
 const struct ubifs_lprops *ubifs_change_lp(struct ubifs_info *c, const struct ubifs_lprops *lp, int free, int dirty,
 					   int flags, int idx_gc_cnt);
