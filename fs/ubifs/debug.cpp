@@ -1922,27 +1922,10 @@ int dbg_check_cats(struct ubifs_info *c)
 	return 0;
 }
 
-/* The list of records of a listed category, or null for the heap ones. */
-static struct list_head *cat_list(struct ubifs_info *c, int cat)
-{
-	switch (cat) {
-	case LPROPS_UNCAT:
-		return &c->uncat_list;
-	case LPROPS_EMPTY:
-		return &c->empty_list;
-	case LPROPS_FREEABLE:
-		return &c->freeable_list;
-	case LPROPS_FRDI_IDX:
-		return &c->frdi_idx_list;
-	default:
-		return nullptr;
-	}
-}
-
 /* Whether an in-memory record is where its category keeps it. */
 static bool in_its_cat(struct ubifs_info *c, const struct ubifs_lprops *lp, int cat)
 {
-	struct list_head *list = cat_list(c, cat);
+	struct list_head *list = ubifs_cat_list(c, cat);
 
 	if (list) {
 		const struct ubifs_lprops *pos;
@@ -1979,7 +1962,7 @@ static int scan_check_cb(struct ubifs_info *c, const struct ubifs_lprops *lp, in
 		}
 	}
 	if (in_tree && !in_its_cat(c, lp, cat)) {
-		if (cat_list(c, cat))
+		if (ubifs_cat_list(c, cat))
 			ubifs_err(c, "bad LPT list (category %d)", cat);
 		else
 			ubifs_err(c, "bad LPT heap (category %d)", cat);

@@ -168,7 +168,7 @@ int ubifs_categorize_lprops(const struct ubifs_info *c, const struct ubifs_lprop
 	return LPROPS_UNCAT;
 }
 
-static struct list_head *cat_list(struct ubifs_info *c, int cat)
+struct list_head *ubifs_cat_list(struct ubifs_info *c, int cat)
 {
 	switch (cat) {
 	case LPROPS_UNCAT:
@@ -199,7 +199,7 @@ void ubifs_add_to_cat(struct ubifs_info *c, struct ubifs_lprops *lprops, int cat
 	case LPROPS_EMPTY:
 	case LPROPS_FREEABLE:
 	case LPROPS_FRDI_IDX:
-		list_add(&lprops->list, cat_list(c, cat));
+		list_add(&lprops->list, ubifs_cat_list(c, cat));
 		break;
 	default:
 		ubifs_assert(c, 0);

@@ -796,6 +796,45 @@ out:
 	return err;
 }
 
+/*
+ * Gives the in-memory inode the size the journal shows, keeping the inode
+ * in the entry so that it stays cached with that size. Writing it through
+ * the journal (a read-write mount fixing sizes out of place) is left to the
+ * in-place pass every read-write mount and remount runs instead.
+ */
+static int fix_size_in_memory(struct ubifs_info *c, struct size_entry *e)
+{
+	struct inode *inode = e->inode;
+
+	if (!inode) {
+		inode = ubifs_iget(c->vfs_sb, e->inum);
+		if (IS_ERR(inode))
+			return (int)PTR_ERR(inode);
+		if (inode->i_size >= e->d_size) {
+			iput(inode);
+			return 0;
+		}
+	}
+	struct ubifs_inode *ui = ubifs_inode(inode);
+	inode->i_size = e->d_size;
+	ui->ui_size = e->d_size;
+	ui->synced_i_size = e->d_size;
+	e->inode = inode;
+	return 0;
+}
+
+void ubifs_free_recovery_state(struct ubifs_info *c)
+{
+	ubifs_destroy_size_tree(c);
+	while (!list_empty(&c->unclean_leb_list)) {
+		auto *ucleb = list_first_entry(&c->unclean_leb_list, struct ubifs_unclean_leb, list);
+		list_del(&ucleb->list);
+		kfree(ucleb);
+	}
+	kfree(c->rcvrd_mst_node);
+	c->rcvrd_mst_node = nullptr;
+}
+
 int ubifs_recover_size(struct ubifs_info *c, bool in_place)
 {
 	struct rb_node *next = rb_first(&c->size_tree);
@@ -827,7 +866,10 @@ int ubifs_recover_size(struct ubifs_info *c, bool in_place)
 		if (e->i_size < e->d_size) {
 			ubifs_assert(c, !(c->ro_mount && in_place));
 			if (!in_place) {
-				/* Fixing the size of the inode in memory needs the inode layer; left to it. */
+				err = fix_size_in_memory(c, e);
+				if (err)
+					return err;
+				/* Kept until the flash can be written (a read-write remount). */
 				continue;
 			}
 			err = fix_size_in_place(c, e);

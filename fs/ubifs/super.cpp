@@ -612,6 +612,8 @@ static void destroy_journal(struct ubifs_info *c)
 {
 	struct ubifs_bud *bud, *n;
 
+	ubifs_free_recovery_state(c);
+
 	list_for_each_entry_safe(bud, n, &c->old_buds, list)
 		kfree(bud);
 	INIT_LIST_HEAD(&c->old_buds);
@@ -789,9 +791,12 @@ static int mount_ubifs(struct ubifs_info *c)
 	if (c->mst_node->flags & cpu_to_le32(UBIFS_MST_DIRTY)) {
 		ubifs_msg(c, "recovery needed");
 		c->need_recovery = 1;
-		/* Recovery (step 17, and 24's size fixes) is not built yet. */
-		err = -EINVAL;
-		goto out_wbufs;
+	}
+	/* 17: a writable mount first cleans where the next index and LPT writes go. */
+	if (c->need_recovery && !c->ro_mount) {
+		err = ubifs_recover_inl_heads(c, c->sbuf);
+		if (err)
+			goto out_master;
 	}
 	/* 18: the properties tree, for reading. */
 	err = ubifs_lpt_init(c, 1, !c->ro_mount);
@@ -839,11 +844,21 @@ static int mount_ubifs(struct ubifs_info *c)
 			if (err)
 				goto out_orphans;
 		}
-		err = take_gc_lnum(c);
-		if (!err)
-			err = ubifs_leb_unmap(c, c->gc_lnum);
+		if (c->need_recovery) {
+			/* Sizes replay found too small are written back, and a fresh GC LEB chosen. */
+			err = ubifs_recover_size(c, true);
+			if (!err)
+				err = ubifs_rcvry_gc_commit(c);
+		} else {
+			err = take_gc_lnum(c);
+			if (!err)
+				err = ubifs_leb_unmap(c, c->gc_lnum);
+		}
 		if (!err)
 			err = dbg_check_lprops(c);
+	} else if (c->need_recovery) {
+		/* Read-only: the sizes are fixed in memory; the flash waits for a read-write remount. */
+		err = ubifs_recover_size(c, false);
 	} else {
 		err = take_gc_lnum(c);
 	}
@@ -854,6 +869,18 @@ static int mount_ubifs(struct ubifs_info *c)
 	spin_lock(&ubifs_infos_lock);
 	list_add_tail(&c->infos_list, &ubifs_infos);
 	spin_unlock(&ubifs_infos_lock);
+	/* 26: a read-only mount leaves what recovery must write for a read-write remount. */
+	if (c->need_recovery) {
+		if (c->ro_mount) {
+			ubifs_msg(c, "recovery deferred");
+		} else {
+			c->need_recovery = 0;
+			ubifs_msg(c, "recovery completed");
+			ubifs_assert(c, c->lst.taken_empty_lebs > 0);
+		}
+	} else {
+		ubifs_assert(c, c->lst.taken_empty_lebs > 0);
+	}
 	ubifs_debugfs_init_fs(c);
 	c->mounting = 0;
 	/* 29 */
@@ -946,12 +973,24 @@ static int ubifs_remount_rw(struct ubifs_info *c)
 	err = check_free_space(c);
 	if (err)
 		goto out;
-	/* A read-only mount never defers recovery yet: mounting a dirty master is refused. */
-	ubifs_assert(c, !c->need_recovery);
-	ubifs_assert(c, c->tot_orphans == 0);
-	err = ubifs_orphan_clear_area(c);
-	if (err)
-		goto out;
+	if (c->need_recovery) {
+		/* What the read-only mount repaired in memory reaches the flash now. */
+		ubifs_msg(c, "completing deferred recovery");
+		err = ubifs_write_rcvrd_mst_node(c);
+		if (!err)
+			err = ubifs_recover_size(c, true);
+		if (!err)
+			err = ubifs_clean_lebs(c, c->sbuf);
+		if (!err)
+			err = ubifs_recover_inl_heads(c, c->sbuf);
+		if (err)
+			goto out;
+	} else {
+		ubifs_assert(c, c->tot_orphans == 0);
+		err = ubifs_orphan_clear_area(c);
+		if (err)
+			goto out;
+	}
 
 	if (!(c->mst_node->flags & cpu_to_le32(UBIFS_MST_DIRTY))) {
 		c->mst_node->flags |= cpu_to_le32(UBIFS_MST_DIRTY);
@@ -990,11 +1029,18 @@ static int ubifs_remount_rw(struct ubifs_info *c)
 		if (err)
 			goto out;
 	}
-	err = ubifs_leb_unmap(c, c->gc_lnum);
+	if (c->need_recovery)
+		err = ubifs_rcvry_gc_commit(c);
+	else
+		err = ubifs_leb_unmap(c, c->gc_lnum);
 	if (err)
 		goto out;
 
 	c->remounting_rw = 0;
+	if (c->need_recovery) {
+		c->need_recovery = 0;
+		ubifs_msg(c, "deferred recovery completed");
+	}
 	mutex_unlock(&c->umount_mutex);
 	return 0;
 
@@ -1182,6 +1228,8 @@ static struct ubifs_info *alloc_ubifs_info(struct ubi_volume_desc *ubi)
 	INIT_LIST_HEAD(&c->empty_list);
 	INIT_LIST_HEAD(&c->freeable_list);
 	INIT_LIST_HEAD(&c->frdi_idx_list);
+	INIT_LIST_HEAD(&c->unclean_leb_list);
+	c->size_tree = RB_ROOT;
 	c->no_chk_data_crc = 1;
 	c->assert_action = ASSACT_RO;
 	c->highest_inum = UBIFS_FIRST_INO;

@@ -1143,6 +1143,8 @@ void ubifs_add_to_cat(struct ubifs_info *c, struct ubifs_lprops *lprops, int cat
 void ubifs_remove_from_cat(struct ubifs_info *c, struct ubifs_lprops *lprops, int cat);
 void ubifs_replace_cat(struct ubifs_info *c, struct ubifs_lprops *old_lprops, struct ubifs_lprops *new_lprops);
 void ubifs_ensure_cat(struct ubifs_info *c, struct ubifs_lprops *lprops);
+/* The list of records of a listed category, or null for the heap ones. */
+struct list_head *ubifs_cat_list(struct ubifs_info *c, int cat);
 int ubifs_calc_dark(const struct ubifs_info *c, int spc);
 const struct ubifs_lprops *ubifs_change_lp(struct ubifs_info *c, const struct ubifs_lprops *lp, int free, int dirty,
 					   int flags, int idx_gc_cnt);
@@ -1372,14 +1374,13 @@ struct ubifs_unclean_leb {
 	int endpt;
 };
 int ubifs_write_rcvrd_mst_node(struct ubifs_info *c);
-struct ubifs_scan_leb *ubifs_recover_leb(struct ubifs_info *c, int lnum, int offs, void *sbuf, int jhead);
-struct ubifs_scan_leb *ubifs_recover_log_leb(struct ubifs_info *c, int lnum, int offs, void *sbuf);
 int ubifs_recover_inl_heads(struct ubifs_info *c, void *sbuf);
 int ubifs_clean_lebs(struct ubifs_info *c, void *sbuf);
 int ubifs_rcvry_gc_commit(struct ubifs_info *c);
-int ubifs_recover_size_accum(struct ubifs_info *c, union ubifs_key *key, int deletion, loff_t new_size);
 int ubifs_recover_size(struct ubifs_info *c, bool in_place);
 void ubifs_destroy_size_tree(struct ubifs_info *c);
+/* Frees what a read-only recovery left waiting: kept inodes and sizes, unclean LEBs, the master node. */
+void ubifs_free_recovery_state(struct ubifs_info *c);
 
 /* Index shrinker (fs/ubifs/shrinker.cpp). */
 struct shrinker;

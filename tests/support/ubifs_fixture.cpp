@@ -95,13 +95,7 @@ ubifs_volume::~ubifs_volume()
 		kfree(c->gap_lebs);
 		ubifs_lpt_free(c, 0);
 		// What a read-only recovery left waiting.
-		ubifs_destroy_size_tree(c);
-		while (!list_empty(&c->unclean_leb_list)) {
-			auto *ucleb = list_first_entry(&c->unclean_leb_list, struct ubifs_unclean_leb, list);
-			list_del(&ucleb->list);
-			kfree(ucleb);
-		}
-		kfree(c->rcvrd_mst_node);
+		ubifs_free_recovery_state(c);
 		kfree(c->stats);
 		ubifs_debugging_exit(c);
 		kfree(c);

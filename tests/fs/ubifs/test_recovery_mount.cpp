@@ -1,0 +1,69 @@
+// Recovery through the mount: a volume whose master node says it was not
+// unmounted cleanly, mounted read-only, reports that recovery is needed and
+// deferred, writes nothing to the flash and reads every file of its tree.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "mount_test.h"
+
+#include <zelvo/crc32.h>
+
+#include "../../../drivers/mtd/ubi/ubi.h"
+
+using namespace ubifstest;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct recovery_mount : mount_suite {};
+
+// Marks the master node of the closed volume dirty, as a mount that never unmounted leaves it.
+void make_unclean(ubifs_volume *v)
+{
+	struct ubi_volume_desc *desc = ubi_open_volume(v->ubi_num, 0, UBI_READWRITE);
+	ASSERT_FALSE(IS_ERR(desc));
+	std::vector<u8> mst(UBIFS_MST_NODE_SZ);
+	ASSERT_EQ(ubi_leb_read(desc, UBIFS_MST_LNUM, (char *)mst.data(), 0, UBIFS_MST_NODE_SZ, 0), 0);
+	auto *m = (struct ubifs_mst_node *)mst.data();
+	ASSERT_EQ(m->ch.node_type, UBIFS_MST_NODE);
+	m->flags |= cpu_to_le32(UBIFS_MST_DIRTY);
+	m->ch.crc = cpu_to_le32(crc32_le(UBIFS_CRC32_INIT, mst.data() + 8, UBIFS_MST_NODE_SZ - 8));
+	for (int lnum : {UBIFS_MST_LNUM, UBIFS_MST_LNUM + 1})
+		ASSERT_EQ(ubi_leb_change(desc, lnum, (const char *)mst.data(), UBIFS_MST_NODE_SZ), 0);
+	ubi_close_volume(desc);
+	ASSERT_EQ(ubi_flush(v->ubi_num, -1, -1), 0);
+}
+
+TEST_F(recovery_mount, an_unclean_volume_mounted_read_only_recovers_in_memory_and_reads_its_files)
+{
+	ubifs_volume *v = ro_volume(ro_image("none"));
+	make_unclean(v);
+	long ops = v->flash->op_count;
+	log.clear();
+	struct super_block *sb = mount_ubifs_src(this, "ubi" + std::to_string(v->ubi_num) + ":rootfs");
+	ASSERT_FALSE(IS_ERR(sb)) << PTR_ERR(sb) << "\n" << log.joined();
+	EXPECT_TRUE(log.contains("recovery needed")) << log.joined();
+	EXPECT_TRUE(log.contains("recovery deferred"));
+	EXPECT_TRUE(info(sb)->need_recovery);
+
+	int files = 0;
+	for (const auto &entry : fs::recursive_directory_iterator(ro_tree())) {
+		if (!fs::is_regular_file(entry.symlink_status()))
+			continue;
+		std::string rel = fs::relative(entry.path(), ro_tree()).string();
+		std::ifstream in(entry.path(), std::ios::binary);
+		std::vector<u8> want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		struct inode *inode = path_inode(sb, rel);
+		ASSERT_NE(inode, nullptr) << rel;
+		EXPECT_EQ(read_file(inode), want) << rel;
+		iput(inode);
+		files++;
+	}
+	EXPECT_GT(files, 0);
+	umount(sb);
+	// Nothing reached the flash: the repairs wait for a read-write mount.
+	EXPECT_EQ(v->flash->op_count, ops);
+}
+
+} // namespace
