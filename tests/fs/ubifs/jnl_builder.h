@@ -44,7 +44,7 @@ public:
 	int trun(int lnum, unsigned long inum, long long old_size, long long new_size, unsigned long long sqnum = 0);
 	// Any node: the header's magic, length, sequence number and CRC are set here.
 	int node(int lnum, std::vector<u8> n, unsigned long long sqnum = 0);
-	// A padding node (or bytes) of len.
+	// A padding node (or bytes) of len, a multiple of 8 unless it ends the written part.
 	int pad(int lnum, int len);
 	// Where the next node in lnum goes.
 	int offs(int lnum);
