@@ -1181,6 +1181,8 @@ struct ubifs_dflt_geometry {
 	int main_lebs;
 };
 void ubifs_dflt_geometry(const struct ubifs_info *c, int leb_cnt, struct ubifs_dflt_geometry *g);
+/* The reserved pool of a default file system with main_lebs LEBs in its main area. */
+u64 ubifs_dflt_rp_size(const struct ubifs_info *c, int main_lebs);
 int init_constants_early(struct ubifs_info *c);
 int ubifs_read_superblock(struct ubifs_info *c);
 int init_constants_sb(struct ubifs_info *c);
