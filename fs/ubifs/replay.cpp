@@ -240,6 +240,16 @@ static int insert_dent(struct ubifs_info *c, int lnum, int offs, int len, const 
 	return 0;
 }
 
+/* Reports where the refused node lies (what it was: "... at") and dumps it; the scan is done with. */
+static int refuse_node(struct ubifs_info *c, struct ubifs_scan_leb *sleb, struct ubifs_scan_node *snod,
+		       const char *what)
+{
+	ubifs_err(c, "%s LEB %d:%d", what, sleb->lnum, snod->offs);
+	ubifs_dump_node(c, snod->node, c->leb_size - snod->offs);
+	ubifs_scan_destroy(sleb);
+	return -EINVAL;
+}
+
 /*
  * Whether bud is the last of its head: the last in the head's list, or the
  * one before a last bud nothing was written to yet.
@@ -341,10 +351,7 @@ out:
 	return err;
 
 out_dump:
-	ubifs_err(c, "bad node is at LEB %d:%d", lnum, snod->offs);
-	ubifs_dump_node(c, snod->node, c->leb_size - snod->offs);
-	ubifs_scan_destroy(sleb);
-	return -EINVAL;
+	return refuse_node(c, sleb, snod, "bad node is at");
 }
 
 static int replay_buds(struct ubifs_info *c)
@@ -527,10 +534,7 @@ out:
 	return err;
 
 out_dump:
-	ubifs_err(c, "log error detected while replaying the log at LEB %d:%d", lnum, snod->offs);
-	ubifs_dump_node(c, snod->node, c->leb_size - snod->offs);
-	ubifs_scan_destroy(sleb);
-	return -EINVAL;
+	return refuse_node(c, sleb, snod, "log error detected while replaying the log at");
 }
 
 /* The index head LEB is taken; its free space must start where the master node says. */
