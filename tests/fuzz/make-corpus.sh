@@ -626,6 +626,27 @@ open(f"{out}/ubifs_scan/log", "wb").write(b"\x00" + img[3 * leb:3 * leb + 4096])
 open(f"{out}/ubifs_scan/main", "wb").write(b"\x00" + img[main_first * leb:main_first * leb + 8192])
 PY
 
+# Recovery of the same image's LEBs: the first main LEB's head as the
+# base head's last bud, whole and cut inside a node with garbage after the
+# cut (flags byte, start byte, LEB); the master LEBs with LEB 1 one slot
+# ahead of LEB 2, and LEB 1 erased (flags byte with slot sealing, start
+# byte, LEB 1 and LEB 2 half each).
+fresh ubifs_recover
+python3 - "$tmp/ubifs/nor.ubifs" "$out" <<'PY'
+import struct, sys
+img, out = open(sys.argv[1], "rb").read(), sys.argv[2]
+leb = 65408
+log_lebs, lpt_lebs, orph_lebs = struct.unpack_from("<III", img, 56)
+main_first = 3 + log_lebs + lpt_lebs + orph_lebs
+head = img[main_first * leb:main_first * leb + 8192]
+open(f"{out}/ubifs_recover/bud", "wb").write(b"\x04\x00" + head)
+open(f"{out}/ubifs_recover/cut", "wb").write(b"\x04\x00" + head[:700] + b"\x55" * 40)
+mst = img[leb:leb + 512]
+ff = b"\xff" * 512
+open(f"{out}/ubifs_recover/master_ahead", "wb").write(b"\x21\x00" + mst + mst + mst + ff)
+open(f"{out}/ubifs_recover/master_leb1_erased", "wb").write(b"\x23\x00" + ff + ff + mst + mst)
+PY
+
 # The LEB properties area of the same NOR geometry, small model (-c 64) and
 # big model (-c 20000): the first LPT LEB up to the LPT head, after a flags
 # byte (bit 0: big) and the root, ltab and lsave offsets from the master.
