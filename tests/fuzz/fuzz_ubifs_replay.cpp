@@ -1,10 +1,13 @@
 // Arbitrary journals through ubifs_replay_journal on the empty NOR file
-// system: the input is a 16-bit little-endian length, that many bytes of
-// log nodes appended after the commit-start node in the log tail, and the
-// rest, the nodes of bud LEB 58 from offset 0. Each node's header is sealed
-// (magic, length within what is left, CRC) so that the fields, not the
-// CRC, vary; the LEBs are padded to 8 bytes. Between inputs the index, the
-// LEB properties and the mount fields are put back as mount leaves them.
+// system: the input is a 16-bit little-endian word, whose low 15 bits give
+// the length of the log nodes that follow (appended after the commit-start
+// node in the log tail) and whose top bit asks for a replay after an
+// unclean stop; the rest are the nodes of bud LEB 58 from offset 0. Each
+// node's header is sealed (magic, length within what is left, CRC) so that
+// the fields, not the CRC, vary; after an unclean stop the bud's last node
+// keeps the CRC it came with, as a cut write would. The LEBs are padded to
+// 8 bytes. Between inputs the index, the LEB properties, the recovery's
+// size records and the mount fields are put back as mount leaves them.
 //
 // Invariants: the answer is 0, -EINVAL (a refused log or bud node) or
 // -EUCLEAN (a node the scan cannot read); the replay lists are empty and
@@ -39,8 +42,9 @@ struct {
 } saved;
 std::vector<u8> cs_node;
 
-// Seals the nodes of area in place, one after the other, 8-byte aligned.
-void seal_nodes(struct ubifs_info *c, std::vector<u8> &area)
+// Seals the nodes of area in place, one after the other, 8-byte aligned;
+// with keep_last the last one keeps its CRC.
+void seal_nodes(struct ubifs_info *c, std::vector<u8> &area, bool keep_last = false)
 {
 	size_t pos = 0;
 
@@ -51,7 +55,9 @@ void seal_nodes(struct ubifs_info *c, std::vector<u8> &area)
 		len = std::min(len, area.size() - pos);
 		ch->magic = cpu_to_le32(UBIFS_NODE_MAGIC);
 		ch->len = cpu_to_le32((u32)len);
-		ubifs_crc_node(c, ch, (int)len);
+		bool last = pos + ALIGN(len, 8) + UBIFS_CH_SZ > area.size();
+		if (!(keep_last && last))
+			ubifs_crc_node(c, ch, (int)len);
 		pos += ALIGN(len, 8);
 	}
 }
@@ -72,6 +78,7 @@ void restore(struct ubifs_info *c)
 	c->ro_error = 0;
 	c->no_chk_data_crc = 1;
 	free_buds(c);
+	ubifs_destroy_size_tree(c);
 	mutex_lock(&c->tnc_mutex);
 	ubifs_tnc_free_all(c);
 	mutex_unlock(&c->tnc_mutex);
@@ -122,17 +129,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (size < 2)
 		return 0;
 	size_t room = (size_t)c->leb_size - UBIFS_CS_NODE_SZ;
-	size_t log_len = std::min<size_t>(data[0] | (size_t)data[1] << 8, size - 2);
+	bool unclean = data[1] & 0x80;
+	size_t log_len = std::min<size_t>(data[0] | (size_t)(data[1] & 0x7F) << 8, size - 2);
 	log_len = std::min(log_len, room);
 	std::vector<u8> log(data + 2, data + 2 + log_len);
 	std::vector<u8> bud(data + 2 + log_len, data + std::min(size, 2 + log_len + (size_t)c->leb_size));
 	seal_nodes(c, log);
-	seal_nodes(c, bud);
+	seal_nodes(c, bud, unclean);
 	log.insert(log.begin(), cs_node.begin(), cs_node.end());
 	put_leb(saved.lhead_lnum, log);
 	put_leb(bud_lnum, bud);
 
 	restore(c);
+	c->need_recovery = unclean;
 	int err = ubifs_replay_journal(c);
 	fuzz_check(err == 0 || err == -EINVAL || err == -EUCLEAN, "replay %d", err);
 	fuzz_check(!c->replaying && list_empty(&c->replay_list) && list_empty(&c->replay_buds));

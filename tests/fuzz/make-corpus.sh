@@ -722,8 +722,9 @@ dd if="$tmp/ubifs/nor.ubifs" bs=4096 count=1 2>/dev/null | seed ubifs_sb nor
 mkfs.ubifs -m 1 -e 65408 -c 64 -o "$tmp/ubifs/empty.ubifs"
 dd if="$tmp/ubifs/empty.ubifs" bs=4096 count=1 2>/dev/null | seed ubifs_sb empty
 
-# Journals for replay: a 16-bit log length, log nodes, then the nodes of
-# bud LEB 58; the target seals each node (magic, length, CRC) itself.
+# Journals for replay: a 16-bit log length (the top bit: after an unclean
+# stop), log nodes, then the nodes of bud LEB 58; the target seals each
+# node (magic, length, CRC) itself, but for a cut bud's last one.
 fresh ubifs_replay
 python3 - "$out/ubifs_replay" <<'PY'
 import struct, sys
@@ -749,9 +750,9 @@ def dent(parent, name, inum, sq, xattr=False):
                 struct.pack('<QBBHI', inum, 0, 0, len(n), 0) + n + b'\0')
 def trun(inum, old, new, sq):
     return ch(4, 56, sq) + struct.pack('<I12xQQ', inum, old, new)
-def seed(name, log, bud):
+def seed(name, log, bud, unclean=False):
     with open(f'{out}/{name}', 'wb') as f:
-        f.write(struct.pack('<H', len(log)) + log + bud)
+        f.write(struct.pack('<H', len(log) | (0x8000 if unclean else 0)) + log + bud)
 seed('inode-data', ref(1, 58, 0, 100),
      ino(70, 1, 5000, 101) + data(70, 0, 16, 102) + data(70, 1, 16, 103))
 seed('entries-truncation', ref(1, 58, 0, 100),
@@ -759,6 +760,8 @@ seed('entries-truncation', ref(1, 58, 0, 100),
      trun(70, 8192, 100, 104) + ino(71, 0, 0, 105))
 seed('repeated-reference', ref(2, 58, 0, 100) + ref(2, 58, 4096, 101),
      data(72, 0, 64, 102) + data(72, 0, 32, 99))
+seed('cut-last-node', ref(1, 58, 0, 100),
+     ino(70, 1, 100, 101) + data(70, 0, 100, 102) + ino(70, 1, 200, 103), True)
 PY
 
 echo "corpora written to $out"

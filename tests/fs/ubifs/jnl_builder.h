@@ -14,8 +14,8 @@ namespace ubifstest {
 
 // What mount leaves before replay on a volume prepared by init_index_commit:
 // the newest master node read (head, log head, commit number, sequence
-// number), the log's geometry and limits, the largest file size. 0 or the
-// master node's error.
+// number), the log's geometry and limits, the largest file size, and the
+// mounting flag set. 0 or the master node's error.
 int replay_ready(ubifs_volume &v);
 // Frees the buds a replay left in c (unmount would); the heads' lists are emptied.
 void free_buds(struct ubifs_info *c);

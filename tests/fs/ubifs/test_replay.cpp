@@ -374,4 +374,57 @@ TEST_F(replay_suite, a_bad_index_head_is_refused_before_the_log_is_read)
 	EXPECT_EQ(c->cs_sqnum, 0u);
 }
 
+TEST_F(replay_suite, when_recovering_only_the_last_bud_of_a_head_may_end_in_a_cut_write)
+{
+	struct row {
+		bool recovering, last;
+		int err;
+	};
+	for (const row &r : {row{false, true, -EUCLEAN}, row{true, true, 0}, row{true, false, -EUCLEAN}}) {
+		fresh();
+		c->need_recovery = r.recovering;
+		int a = bud_leb(0), b = bud_leb(1);
+		j->bud(BASEHD, a, 0);
+		int o = j->ino(a, 70, 1, 100);
+		j->data(a, 70, 0, 100);
+		int cut = j->offs(a);
+		if (!r.last) {
+			j->bud(BASEHD, b, 0);
+			j->ino(b, 71, 1, 0);
+		}
+		ASSERT_EQ(j->write(), 0);
+		// An inode node the power cut: its CRC does not cover what reached the flash.
+		std::vector<u8> torn = make_node(UBIFS_INO_NODE, UBIFS_INO_NODE_SZ, j->next_sqnum());
+		torn[150] ^= 0xFF;
+		ASSERT_EQ(ubifs_leb_write(c, a, torn.data(), cut, (int)torn.size()), 0);
+
+		EXPECT_EQ(replay(), r.err) << r.recovering << r.last << "\n" << log.joined();
+		if (r.err)
+			continue;
+		EXPECT_EQ(at(ino(70)), std::make_pair(a, o));
+		EXPECT_EQ(at(data(70, 0)).first, a);
+		EXPECT_EQ(lprops(a).free, c->leb_size - cut);
+		EXPECT_EQ(v->wbuf(BASEHD)->offs, cut);
+		struct ubifs_scan_leb *sleb = ubifs_scan(c, a, 0, c->sbuf, 0);
+		ASSERT_FALSE(IS_ERR(sleb)) << "the cut write is gone from the flash";
+		EXPECT_EQ(sleb->endpt, cut);
+		ubifs_scan_destroy(sleb);
+	}
+}
+
+TEST_F(replay_suite, a_block_far_into_a_file_raises_its_size_at_recovery)
+{
+	c->need_recovery = 1;
+	int a = bud_leb(0);
+	j->bud(BASEHD, a, 0);
+	j->ino(a, 70, 1, 0);
+	j->data(a, 70, 1048576, 4096);
+	ASSERT_EQ(replay(), 0) << log.joined();
+	ASSERT_EQ(ubifs_recover_size(c, true), 0) << log.joined();
+	union ubifs_key k = ino(70);
+	std::vector<u8> node((size_t)UBIFS_MAX_INO_NODE_SZ);
+	ASSERT_EQ(ubifs_tnc_find(c, &k, node.data(), nullptr, nullptr), 0) << log.joined();
+	EXPECT_EQ(le64_to_cpu(((struct ubifs_ino_node *)node.data())->size), 4294971392ULL);
+}
+
 } // namespace
