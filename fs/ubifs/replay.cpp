@@ -119,7 +119,7 @@ static bool inode_still_deleted(struct ubifs_info *c, struct replay_entry *rino)
 
 static int apply_replay_entry(struct ubifs_info *c, struct replay_entry *r)
 {
-	int err;
+	int err = 0;
 
 	if (is_hash_key(c, &r->key)) {
 		if (r->deletion)
@@ -139,6 +139,13 @@ static int apply_replay_entry(struct ubifs_info *c, struct replay_entry *r)
 			unsigned int max_blk = (unsigned int)((r->old_size - 1) >> UBIFS_BLOCK_SHIFT);
 			union ubifs_key min_key, max_key;
 
+			/*
+			 * Both sizes within one block leave nothing to remove; a new
+			 * size in the largest file's last block would round up past
+			 * the block numbers and wrap to block 0.
+			 */
+			if (min_blk > max_blk)
+				break;
 			ubifs_assert(c, !(min_blk & ~UBIFS_S_KEY_BLOCK_MASK));
 			ubifs_assert(c, !(max_blk & ~UBIFS_S_KEY_BLOCK_MASK));
 			data_key_init(c, &min_key, key_inum(c, &r->key), min_blk);

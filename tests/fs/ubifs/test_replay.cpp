@@ -268,8 +268,10 @@ TEST_F(replay_suite, a_truncation_removes_the_blocks_past_the_new_size_up_to_the
 		long long old_size, new_size;
 		std::vector<unsigned int> kept, gone;
 	};
+	long long max = 1LL << 41;
+	// The last: both sizes inside the largest file's last block, nothing to remove.
 	for (const row &r : std::vector<row>{{10000, 5000, {0, 1, 3}, {2}}, {8192, 4096, {0, 2}, {1}},
-					    {4097, 0, {2}, {0, 1}}}) {
+					    {4097, 0, {2}, {0, 1}}, {max, max - 1, {0, 1, 2, 3}, {}}}) {
 		fresh();
 		int a = bud_leb(0);
 		j->bud(BASEHD, a, 0);
@@ -282,6 +284,7 @@ TEST_F(replay_suite, a_truncation_removes_the_blocks_past_the_new_size_up_to_the
 			EXPECT_EQ(at(data(70, blk)).first, a) << r.old_size << " to " << r.new_size << " block " << blk;
 		for (unsigned int blk : r.gone)
 			EXPECT_EQ(at(data(70, blk)).first, -1) << r.old_size << " to " << r.new_size << " block " << blk;
+		EXPECT_FALSE(log.contains("assert failed")) << log.joined();
 	}
 }
 
