@@ -119,7 +119,7 @@ static bool inode_still_deleted(struct ubifs_info *c, struct replay_entry *rino)
 
 static int apply_replay_entry(struct ubifs_info *c, struct replay_entry *r)
 {
-	int err;
+	int err = 0;
 
 	if (is_hash_key(c, &r->key)) {
 		if (r->deletion)
@@ -139,6 +139,13 @@ static int apply_replay_entry(struct ubifs_info *c, struct replay_entry *r)
 			unsigned int max_blk = (unsigned int)((r->old_size - 1) >> UBIFS_BLOCK_SHIFT);
 			union ubifs_key min_key, max_key;
 
+			/*
+			 * Both sizes within one block leave nothing to remove; a new
+			 * size in the largest file's last block would round up past
+			 * the block numbers and wrap to block 0.
+			 */
+			if (min_blk > max_blk)
+				break;
 			ubifs_assert(c, !(min_blk & ~UBIFS_S_KEY_BLOCK_MASK));
 			ubifs_assert(c, !(max_blk & ~UBIFS_S_KEY_BLOCK_MASK));
 			data_key_init(c, &min_key, key_inum(c, &r->key), min_blk);
@@ -238,6 +245,16 @@ static int insert_dent(struct ubifs_info *c, int lnum, int offs, int len, const 
 	r->nm.len = nlen;
 	list_add_tail(&r->list, &c->replay_list);
 	return 0;
+}
+
+/* Reports where the refused node lies (what it was: "... at") and dumps it; the scan is done with. */
+static int refuse_node(struct ubifs_info *c, struct ubifs_scan_leb *sleb, struct ubifs_scan_node *snod,
+		       const char *what)
+{
+	ubifs_err(c, "%s LEB %d:%d", what, sleb->lnum, snod->offs);
+	ubifs_dump_node(c, snod->node, c->leb_size - snod->offs);
+	ubifs_scan_destroy(sleb);
+	return -EINVAL;
 }
 
 /*
@@ -341,10 +358,7 @@ out:
 	return err;
 
 out_dump:
-	ubifs_err(c, "bad node is at LEB %d:%d", lnum, snod->offs);
-	ubifs_dump_node(c, snod->node, c->leb_size - snod->offs);
-	ubifs_scan_destroy(sleb);
-	return -EINVAL;
+	return refuse_node(c, sleb, snod, "bad node is at");
 }
 
 static int replay_buds(struct ubifs_info *c)
@@ -527,10 +541,7 @@ out:
 	return err;
 
 out_dump:
-	ubifs_err(c, "log error detected while replaying the log at LEB %d:%d", lnum, snod->offs);
-	ubifs_dump_node(c, snod->node, c->leb_size - snod->offs);
-	ubifs_scan_destroy(sleb);
-	return -EINVAL;
+	return refuse_node(c, sleb, snod, "log error detected while replaying the log at");
 }
 
 /* The index head LEB is taken; its free space must start where the master node says. */

@@ -102,6 +102,13 @@ void ubifs_dflt_geometry(const struct ubifs_info *c, int leb_cnt, struct ubifs_d
 	g->main_lebs = leb_cnt - UBIFS_SB_LEBS - UBIFS_MST_LEBS - g->log_lebs - g->orph_lebs;
 }
 
+u64 ubifs_dflt_rp_size(const struct ubifs_info *c, int main_lebs)
+{
+	u64 rp = div_u64((u64)main_lebs * c->leb_size * DEFAULT_RP_PERCENT, 100);
+
+	return min(rp, (u64)DEFAULT_MAX_RP_SIZE);
+}
+
 /* A zeroed node buffer rounded up to the I/O unit. */
 static void *node_buf(const struct ubifs_info *c, int len)
 {
@@ -163,10 +170,7 @@ static int create_default_filesystem(struct ubifs_info *c)
 	sup->hash_algo = cpu_to_le16(0xFFFF);
 	generate_random_uuid(sup->uuid);
 	sup->default_compr = cpu_to_le16((u16)dflt_compr(c));
-	{
-		u64 rp = div_u64((u64)main_lebs * c->leb_size * DEFAULT_RP_PERCENT, 100);
-		sup->rp_size = cpu_to_le64(min(rp, (u64)DEFAULT_MAX_RP_SIZE));
-	}
+	sup->rp_size = cpu_to_le64(ubifs_dflt_rp_size(c, main_lebs));
 
 	/* The master node. */
 	{

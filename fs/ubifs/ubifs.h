@@ -1339,6 +1339,8 @@ struct ubifs_dflt_geometry {
 	int main_lebs;
 };
 void ubifs_dflt_geometry(const struct ubifs_info *c, int leb_cnt, struct ubifs_dflt_geometry *g);
+/* The reserved pool of a default file system with main_lebs LEBs in its main area. */
+u64 ubifs_dflt_rp_size(const struct ubifs_info *c, int main_lebs);
 int init_constants_early(struct ubifs_info *c);
 int ubifs_read_superblock(struct ubifs_info *c);
 int init_constants_sb(struct ubifs_info *c);
@@ -1362,9 +1364,6 @@ int ubifs_compare_master_node(struct ubifs_info *c, const void *m1, const void *
 int ubifs_read_master(struct ubifs_info *c);
 int ubifs_write_master(struct ubifs_info *c);
 int ubifs_recover_master_node(struct ubifs_info *c);
-struct ubifs_scan_leb *ubifs_recover_leb(struct ubifs_info *c, int lnum, int offs, void *sbuf, int jhead);
-struct ubifs_scan_leb *ubifs_recover_log_leb(struct ubifs_info *c, int lnum, int offs, void *sbuf);
-int ubifs_recover_size_accum(struct ubifs_info *c, union ubifs_key *key, int deletion, loff_t new_size);
 
 /* Repairs after an unclean stop (fs/ubifs/recovery.cpp). */
 /* A LEB a read-only recovery cut back in memory, rewritten at the next read-write remount. */

@@ -741,4 +741,46 @@ for name, body in seeds.items():
     open(f"{sys.argv[1]}/{name}", "wb").write(body)
 PY
 
+# Journals for replay: a 16-bit log length (the top bit: after an unclean
+# stop), log nodes, then the nodes of bud LEB 58; the target seals each
+# node (magic, length, CRC) itself, but for a cut bud's last one.
+fresh ubifs_replay
+python3 - "$out/ubifs_replay" <<'PY'
+import struct, sys
+out = sys.argv[1]
+def ch(t, length, sq):
+    return struct.pack('<IIQIBBxx', 0x06101831, 0, sq, length, t, 0)
+def key(inum, ktype, low):
+    return struct.pack('<II8x', inum, ktype << 29 | low)
+def pad8(b):
+    return b + bytes(-len(b) % 8)
+def ref(jhead, lnum, offs, sq):
+    return ch(8, 64, sq) + struct.pack('<III28x', lnum, offs, jhead)
+def ino(inum, nlink, size, sq):
+    body = key(inum, 0, 0) + struct.pack('<QQ', sq, size) + bytes(44) + struct.pack('<III', nlink, 0, 0)
+    body += struct.pack('<I', 0o100644) + bytes(160 - 24 - len(body) - 4)
+    return ch(0, 160, sq) + body
+def data(inum, block, size, sq):
+    return pad8(ch(1, 48 + size, sq) + key(inum, 1, block) + struct.pack('<IHH', size, 0, 0) + bytes(range(size)))
+def dent(parent, name, inum, sq, xattr=False):
+    t = 3 if xattr else 2
+    n = name.encode()
+    return pad8(ch(t + 0, 57 + len(n), sq) + key(parent, t, 0x1234) +
+                struct.pack('<QBBHI', inum, 0, 0, len(n), 0) + n + b'\0')
+def trun(inum, old, new, sq):
+    return ch(4, 56, sq) + struct.pack('<I12xQQ', inum, old, new)
+def seed(name, log, bud, unclean=False):
+    with open(f'{out}/{name}', 'wb') as f:
+        f.write(struct.pack('<H', len(log) | (0x8000 if unclean else 0)) + log + bud)
+seed('inode-data', ref(1, 58, 0, 100),
+     ino(70, 1, 5000, 101) + data(70, 0, 16, 102) + data(70, 1, 16, 103))
+seed('entries-truncation', ref(1, 58, 0, 100),
+     ino(70, 1, 8192, 101) + dent(1, 'file', 70, 102) + dent(70, 'user.a', 71, 103, True) +
+     trun(70, 8192, 100, 104) + ino(71, 0, 0, 105))
+seed('repeated-reference', ref(2, 58, 0, 100) + ref(2, 58, 4096, 101),
+     data(72, 0, 64, 102) + data(72, 0, 32, 99))
+seed('cut-last-node', ref(1, 58, 0, 100),
+     ino(70, 1, 100, 101) + data(70, 0, 100, 102) + ino(70, 1, 200, 103), True)
+PY
+
 echo "corpora written to $out"

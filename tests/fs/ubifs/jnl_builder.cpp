@@ -12,6 +12,8 @@ int replay_ready(ubifs_volume &v)
 
 	c->mst_node_alsz = ALIGN(UBIFS_MST_NODE_SZ, c->min_io_size);
 	c->sbuf = v.sbuf.data();
+	// Mount is under way: every node's CRC is checked.
+	c->mounting = 1;
 	int err = ubifs_read_master(c);
 	if (err)
 		return err;

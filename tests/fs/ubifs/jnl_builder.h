@@ -14,8 +14,8 @@ namespace ubifstest {
 
 // What mount leaves before replay on a volume prepared by init_index_commit:
 // the newest master node read (head, log head, commit number, sequence
-// number), the log's geometry and limits, the largest file size. 0 or the
-// master node's error.
+// number), the log's geometry and limits, the largest file size, and the
+// mounting flag set. 0 or the master node's error.
 int replay_ready(ubifs_volume &v);
 // Frees the buds a replay left in c (unmount would); the heads' lists are emptied.
 void free_buds(struct ubifs_info *c);
@@ -44,7 +44,7 @@ public:
 	int trun(int lnum, unsigned long inum, long long old_size, long long new_size, unsigned long long sqnum = 0);
 	// Any node: the header's magic, length, sequence number and CRC are set here.
 	int node(int lnum, std::vector<u8> n, unsigned long long sqnum = 0);
-	// A padding node (or bytes) of len.
+	// A padding node (or bytes) of len, a multiple of 8 unless it ends the written part.
 	int pad(int lnum, int len);
 	// Where the next node in lnum goes.
 	int offs(int lnum);

@@ -70,6 +70,13 @@ TEST_F(sb_suite, default_area_sizes_follow_the_journal_share_and_its_cap)
 		EXPECT_EQ(g.orph_lebs, r.orph) << r.leb_cnt;
 		EXPECT_EQ(g.main_lebs, r.leb_cnt - 3 - r.log - r.orph) << r.leb_cnt;
 	}
+	// The reserved pool: 5 % of the main area up to 5 MiB (825 LEBs the last below, 826 the first capped).
+	struct {
+		int main_lebs;
+		u64 rp;
+	} pools[] = {{100, 634880}, {825, 5237760}, {826, 5242880}, {8000, 5242880}};
+	for (const auto &p : pools)
+		EXPECT_EQ(ubifs_dflt_rp_size(c, p.main_lebs), p.rp) << p.main_lebs;
 }
 
 TEST_F(sb_suite, the_volume_is_refused_at_its_limits_and_small_units_become_8)

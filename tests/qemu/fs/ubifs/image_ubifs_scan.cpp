@@ -13,6 +13,11 @@
 // again from the new root must hold every other listed key and none of
 // that file's. On the second volume "data", empty, the default file
 // system is written, then its superblock and master node are read back.
+// Before all that, "rootfs" is opened as mount opens it (superblock, master
+// node, LEB properties tree) and the journal add_journal.py left on it (a
+// new file's inode, data block and root entry in one bud) is replayed: the
+// three nodes must then be found through the index where the bud holds
+// them, the bud taken and the base head standing at its end.
 #include <zelvo/init.h>
 #include <zelvo/err.h>
 #include <zelvo/log2.h>
@@ -22,6 +27,7 @@
 #include <zelvo/mtd/ubi.h>
 
 #include "ubifs_count.h"
+#include "ubifs_journal.h"
 #include "ubifs_keys.h"
 #include "../../../../fs/ubifs/key.h"
 #include "../../../../fs/ubifs/misc.h"
@@ -332,8 +338,154 @@ out:
 	return err;
 }
 
+/* The position the index gives key (a name for entry keys), or an error. */
+static int ubifs_image_indexed(struct ubifs_info *c, const union ubifs_key *key, const char *name, int *lnum,
+			       int *offs, void *node)
+{
+	struct znode *znode;
+	int n;
+
+	if (name) {
+		struct ubifs_entry_name nm = {name, (int)strlen(name)};
+		int err = ubifs_tnc_find_name(c, key, node, &nm);
+		if (err)
+			return err;
+	}
+	mutex_lock(&c->tnc_mutex);
+	int found = ubifs_tnc_find_leaf(c, key, &znode, &n);
+	if (found == 1) {
+		*lnum = znode->zbranch[n].lnum;
+		*offs = znode->zbranch[n].offs;
+	}
+	mutex_unlock(&c->tnc_mutex);
+	return found == 1 ? 0 : found < 0 ? found : -ENOENT;
+}
+
+/* The replayed journal's nodes in the index, its bud taken and the base head at its end. */
+static int ubifs_image_check_replay(struct ubifs_info *c)
+{
+	union ubifs_key ino, data, dent;
+	int lnum = -1, offs = -1, err;
+	void *node = kmalloc(UBIFS_MAX_NODE_SZ, GFP_KERNEL);
+
+	if (!node)
+		return -ENOMEM;
+	ino_key_init(c, &ino, UBIFS_JOURNAL_INUM);
+	data_key_init(c, &data, UBIFS_JOURNAL_INUM, 0);
+	dent_key_init(c, &dent, UBIFS_ROOT_INO, UBIFS_JOURNAL_NAME, (int)strlen(UBIFS_JOURNAL_NAME));
+	err = ubifs_image_indexed(c, &ino, nullptr, &lnum, &offs, node);
+	if (!err && (lnum != UBIFS_JOURNAL_BUD || offs != UBIFS_JOURNAL_INO_OFFS))
+		err = -ESPIPE;
+	if (!err)
+		err = ubifs_image_indexed(c, &data, nullptr, &lnum, &offs, node);
+	if (!err && (lnum != UBIFS_JOURNAL_BUD || offs != UBIFS_JOURNAL_DATA_OFFS))
+		err = -ESPIPE;
+	if (!err)
+		err = ubifs_image_indexed(c, &dent, UBIFS_JOURNAL_NAME, &lnum, &offs, node);
+	if (!err && (lnum != UBIFS_JOURNAL_BUD || offs != UBIFS_JOURNAL_DENT_OFFS ||
+		     le64_to_cpu(((struct ubifs_dent_node *)node)->inum) != UBIFS_JOURNAL_INUM))
+		err = -ESPIPE;
+	kfree(node);
+	if (err)
+		return err;
+
+	struct ubifs_lprops lp;
+	err = ubifs_read_one_lp(c, UBIFS_JOURNAL_BUD, &lp);
+	if (err)
+		return err;
+	struct ubifs_wbuf *wbuf = &c->jheads[BASEHD].wbuf;
+	pr_info("ubifs-replay: bud %d:%d, free %d, dirty %d, base head at %d:%d, sequence %llu\n", UBIFS_JOURNAL_BUD,
+		UBIFS_JOURNAL_END, lp.free, lp.dirty, wbuf->lnum, wbuf->offs, c->max_sqnum);
+	if (!(lp.flags & LPROPS_TAKEN) || lp.free != c->leb_size - UBIFS_JOURNAL_END || lp.dirty ||
+	    wbuf->lnum != UBIFS_JOURNAL_BUD || wbuf->offs != UBIFS_JOURNAL_END || c->max_sqnum != UBIFS_JOURNAL_SQNUM ||
+	    c->highest_inum != UBIFS_JOURNAL_INUM)
+		return -EINVAL;
+	return 0;
+}
+
+/* Opens "rootfs" as mount does up to the journal, replays it and checks what it left. */
+static int ubifs_image_replay(void)
+{
+	struct ubi_volume_desc *desc = ubi_open_volume_nm(0, "rootfs", UBI_READWRITE);
+	if (IS_ERR(desc))
+		return (int)PTR_ERR(desc);
+	struct ubifs_info *c = (struct ubifs_info *)kzalloc(sizeof(*c), GFP_KERNEL);
+	int err = -ENOMEM;
+	if (!c)
+		goto out_close;
+	c->ubi = desc;
+	ubi_get_volume_info(desc, &c->vi);
+	err = ubi_get_device_info(c->vi.ubi_num, &c->di);
+	if (err)
+		goto out_free;
+	spin_lock_init(&c->cnt_lock);
+	spin_lock_init(&c->cs_lock);
+	spin_lock_init(&c->buds_lock);
+	spin_lock_init(&c->space_lock);
+	mutex_init(&c->lp_mutex);
+	mutex_init(&c->tnc_mutex);
+	mutex_init(&c->log_mutex);
+	c->buds = RB_ROOT;
+	INIT_LIST_HEAD(&c->old_buds);
+	c->assert_action = ASSACT_REPORT;
+	c->max_inode_sz = 1LL << (UBIFS_S_KEY_BLOCK_BITS + UBIFS_BLOCK_SHIFT);
+	err = ubifs_debugging_init(c);
+	if (err)
+		goto out_free;
+	err = init_constants_early(c);
+	if (!err) {
+		c->sbuf = vmalloc(c->leb_size);
+		err = c->sbuf ? ubifs_read_superblock(c) : -ENOMEM;
+	}
+	if (!err)
+		err = init_constants_sb(c);
+	if (!err)
+		err = ubifs_read_master(c);
+	if (!err)
+		err = ubifs_lpt_init(c, 1, 1);
+	if (!err) {
+		c->jheads = (struct ubifs_jhead *)kcalloc(c->jhead_cnt, sizeof(struct ubifs_jhead), GFP_KERNEL);
+		err = c->jheads ? 0 : -ENOMEM;
+		for (int i = 0; !err && i < c->jhead_cnt; i++) {
+			INIT_LIST_HEAD(&c->jheads[i].buds_list);
+			err = ubifs_wbuf_init(c, &c->jheads[i].wbuf);
+			c->jheads[i].wbuf.jhead = i;
+		}
+	}
+	if (!err)
+		err = ubifs_replay_journal(c);
+	if (!err)
+		err = ubifs_image_check_replay(c);
+
+	struct ubifs_bud *bud, *next;
+	rbtree_postorder_for_each_entry_safe(bud, next, &c->buds, rb)
+		kfree(bud);
+	for (int i = 0; c->jheads && i < c->jhead_cnt; i++) {
+		kfree(c->jheads[i].wbuf.buf);
+		kfree(c->jheads[i].wbuf.inodes);
+	}
+	kfree(c->jheads);
+	mutex_lock(&c->tnc_mutex);
+	ubifs_tnc_free_all(c);
+	mutex_unlock(&c->tnc_mutex);
+	ubifs_lpt_free(c, 0);
+	kfree(c->mst_node);
+	kfree(c->sup_node);
+	vfree(c->sbuf);
+	ubifs_debugging_exit(c);
+out_free:
+	kfree(c);
+out_close:
+	ubi_close_volume(desc);
+	return err;
+}
+
 static int __init ubifs_image_scan(void)
 {
+	int replayed = ubifs_image_replay();
+	if (replayed)
+		pr_info("ubifs-replay: error %d\n", replayed);
+
 	struct ubi_volume_desc *desc = ubi_open_volume_nm(0, "rootfs", UBI_READWRITE);
 
 	if (IS_ERR(desc)) {
@@ -406,6 +558,9 @@ out:
 		pr_info("ubifs-format: error %d\n", err);
 	else
 		pr_info("ubifs-format: ok\n");
+	/* A volume formatted and read back, and a journal replayed. */
+	if (!err && !replayed)
+		pr_info("ubifs-sb: ok\n");
 	return 0;
 }
 late_initcall_sync(ubifs_image_scan);
