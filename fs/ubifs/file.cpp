@@ -352,11 +352,14 @@ const struct address_space_operations ubifs_file_address_operations = {
 
 const struct inode_operations ubifs_file_inode_operations = {
 	.getattr = ubifs_getattr,
+	.fileattr_set = ubifs_fileattr_set,
+	.fileattr_get = ubifs_fileattr_get,
 };
 
 const struct file_operations ubifs_file_operations = {
 	.llseek = generic_file_llseek,
 	.read_iter = generic_file_read_iter,
+	.unlocked_ioctl = ubifs_ioctl,
 	.open = ubifs_file_open,
 	.splice_write = iter_file_splice_write,
 	.splice_read = filemap_splice_read,

@@ -248,6 +248,29 @@ TEST_F(ubifs_setflags, TheBudgetCountsInlineDataAndASyncInodeIsWrittenAtOnce)
 	EXPECT_FALSE(d_inode(text)->i_state_bits & IST_DIRTY_SYNC) << "written out";
 }
 
+// The generic attribute and ioctl calls reach these operations through the inode's tables.
+TEST_F(ubifs_setflags, TheVfsReachesTheFlagOperationsOfFilesAndDirectories)
+{
+	struct fileattr fa;
+	EXPECT_EQ(vfs_fileattr_get(at("fifo"), &fa), -ENOTTY);
+	for (const char *path : {"data/text", "data"}) {
+		SCOPED_TRACE(path);
+		struct dentry *d = at(path);
+		ubifs_inode(d_inode(d))->flags |= UBIFS_APPEND_FL;
+		ASSERT_EQ(vfs_fileattr_get(d, &fa), 0);
+		EXPECT_EQ(fa.flags & FS_APPEND_FL, (u32)FS_APPEND_FL);
+		ubifs_inode(d_inode(d))->flags &= ~UBIFS_APPEND_FL;
+
+		struct file f = {};
+		f.f_inode = d_inode(d);
+		const struct file_operations *fops = d_inode(d)->i_fops;
+		ASSERT_NE(fops->unlocked_ioctl, nullptr);
+		EXPECT_EQ(fops->unlocked_ioctl(&f, 0x800C6615u, 0), -EOPNOTSUPP);
+		EXPECT_EQ(fops->unlocked_ioctl(&f, 0x1234, 0), -ENOTTY);
+		EXPECT_EQ(d_inode(d)->i_op->fileattr_set, &ubifs_fileattr_set);
+	}
+}
+
 TEST_F(ubifs_setflags, ANoSpaceBudgetFailsTheRequestAndChangesNothing)
 {
 	struct dentry *d = at("data/text");
