@@ -22,6 +22,7 @@
 #include "bench_report.h"
 #include "bench_pages.h"
 #include "lzo_ref.h"
+#include "bench_comp_ref.h"
 
 #include "bench_memory.h"
 
@@ -32,6 +33,7 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
+using namespace bench_comp;
 
 constexpr size_t PAGE = BENCH_PAGE;
 
@@ -52,14 +54,7 @@ struct crypto_comp *transform(const char *name)
 
 void free_transform(struct crypto_comp *comp) { crypto_destroy_tfm(comp, crypto_comp_tfm(comp)); }
 
-// A compression and a decompression of one page: the stream's length, 0 on failure.
-struct compressor {
-	virtual ~compressor() = default;
-	virtual size_t pack(const bytes &in, bytes *out) = 0;
-	virtual size_t unpack(const bytes &in, size_t in_len, bytes *out) = 0;
-};
-
-struct kernel_comp : compressor {
+struct kernel_comp : bench_comp::compressor {
 	struct crypto_comp *comp;
 	explicit kernel_comp(const char *name) : comp(transform(name)) {}
 	~kernel_comp() override
@@ -76,73 +71,6 @@ struct kernel_comp : compressor {
 	{
 		unsigned int len = (unsigned int)out->size();
 		return crypto_comp_decompress(comp, in.data(), (unsigned int)in_len, out->data(), &len) ? 0 : len;
-	}
-};
-
-struct lzo_ref : compressor {
-	bytes wrk = bytes(ref_lzo1x_1_mem());
-	size_t pack(const bytes &in, bytes *out) override
-	{
-		size_t len = out->size();
-		return ref_lzo1x_1_compress(in.data(), in.size(), out->data(), &len, wrk.data()) ? 0 : len;
-	}
-	size_t unpack(const bytes &in, size_t in_len, bytes *out) override
-	{
-		size_t len = out->size();
-		return ref_lzo1x_decompress_safe(in.data(), in_len, out->data(), &len) ? 0 : len;
-	}
-};
-
-// The host's zlib, streams set up once and reset per page as the kernel's are.
-struct zlib_ref : compressor {
-	z_stream d = {}, i = {};
-	zlib_ref()
-	{
-		deflateInit2(&d, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -11, 8, Z_DEFAULT_STRATEGY);
-		inflateInit2(&i, -11);
-	}
-	~zlib_ref() override
-	{
-		deflateEnd(&d);
-		inflateEnd(&i);
-	}
-	size_t pack(const bytes &in, bytes *out) override
-	{
-		deflateReset(&d);
-		d.next_in = (Bytef *)in.data();
-		d.avail_in = (uInt)in.size();
-		d.next_out = out->data();
-		d.avail_out = (uInt)out->size();
-		return deflate(&d, Z_FINISH) == Z_STREAM_END ? d.total_out : 0;
-	}
-	size_t unpack(const bytes &in, size_t in_len, bytes *out) override
-	{
-		inflateReset(&i);
-		i.next_in = (Bytef *)in.data();
-		i.avail_in = (uInt)in_len;
-		i.next_out = out->data();
-		i.avail_out = (uInt)out->size();
-		return inflate(&i, Z_FINISH) == Z_STREAM_END ? i.total_out : 0;
-	}
-};
-
-struct zstd_ref : compressor {
-	ZSTD_CCtx *c = ZSTD_createCCtx();
-	ZSTD_DCtx *dc = ZSTD_createDCtx();
-	~zstd_ref() override
-	{
-		ZSTD_freeCCtx(c);
-		ZSTD_freeDCtx(dc);
-	}
-	size_t pack(const bytes &in, bytes *out) override
-	{
-		size_t n = ZSTD_compressCCtx(c, out->data(), out->size(), in.data(), in.size(), 3);
-		return ZSTD_isError(n) ? 0 : n;
-	}
-	size_t unpack(const bytes &in, size_t in_len, bytes *out) override
-	{
-		size_t n = ZSTD_decompressDCtx(dc, out->data(), out->size(), in.data(), in_len);
-		return ZSTD_isError(n) ? 0 : n;
 	}
 };
 

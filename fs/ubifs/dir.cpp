@@ -314,6 +314,7 @@ out_iput:
 const struct inode_operations ubifs_dir_inode_operations = {
 	.lookup = ubifs_lookup,
 	.getattr = ubifs_getattr,
+	.fileattr_set = ubifs_fileattr_set,
 	.fileattr_get = ubifs_fileattr_get,
 };
 

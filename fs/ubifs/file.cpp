@@ -351,6 +351,7 @@ const struct address_space_operations ubifs_file_address_operations = {
 
 const struct inode_operations ubifs_file_inode_operations = {
 	.getattr = ubifs_getattr,
+	.fileattr_set = ubifs_fileattr_set,
 	.fileattr_get = ubifs_fileattr_get,
 };
 

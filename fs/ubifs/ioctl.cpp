@@ -7,6 +7,7 @@
 #include <zelvo/dcache.h>
 #include <zelvo/fileattr.h>
 #include <zelvo/fs.h>
+#include <zelvo/writeback.h>
 
 #include "ubifs.h"
 
@@ -57,6 +58,65 @@ int ubifs_fileattr_get(struct dentry *dentry, struct fileattr *fa)
 	if (d_is_special(dentry))
 		return -ENOTTY;
 	fileattr_fill_flags(fa, ubifs2attr(ubifs_inode(d_inode(dentry))->flags));
+	return 0;
+}
+
+/* The file-attribute flags a set request may carry; the encrypted one is ignored. */
+#define UBIFS_SETTABLE_ATTRS (FS_COMPR_FL | FS_SYNC_FL | FS_IMMUTABLE_FL | FS_APPEND_FL | FS_DIRSYNC_FL)
+#define UBIFS_ACCEPTED_ATTRS (UBIFS_SETTABLE_ATTRS | FS_ENCRYPT_FL)
+/* The on-flash flags a set request replaces. */
+#define UBIFS_SETTABLE_FLAGS (UBIFS_COMPR_FL | UBIFS_SYNC_FL | UBIFS_IMMUTABLE_FL | UBIFS_APPEND_FL | UBIFS_DIRSYNC_FL)
+
+/* The on-flash flags of settable file-attribute flags. */
+static int attr2ubifs(u32 attr)
+{
+	int flags = 0;
+
+	for (const struct flag_image &f : flag_images)
+		if ((attr & f.attr & UBIFS_SETTABLE_ATTRS))
+			flags |= f.ubifs;
+	return flags;
+}
+
+int ubifs_fileattr_set(struct mnt_idmap *, struct dentry *dentry, struct fileattr *fa)
+{
+	struct inode *inode = d_inode(dentry);
+	struct ubifs_inode *ui = ubifs_inode(inode);
+	struct ubifs_info *c;
+	struct ubifs_budget_req req = {};
+	u32 attr = fa->flags;
+	int err, release;
+
+	if (d_is_special(dentry))
+		return -ENOTTY;
+	if (fa->fsx_valid && ((fa->fsx_xflags & ~FS_XFLAG_COMMON) || fa->fsx_extsize || fa->fsx_projid ||
+			      fa->fsx_cowextsize))
+		return -EOPNOTSUPP;
+	if (attr & ~UBIFS_ACCEPTED_ATTRS)
+		return -EOPNOTSUPP;
+	if (!S_ISDIR(inode->i_mode))
+		attr &= ~FS_DIRSYNC_FL;
+
+	c = (struct ubifs_info *)inode->i_super->s_fs_info;
+	req.dirtied_ino = 1;
+	req.dirtied_ino_d = ALIGN(ui->data_len, 8);
+	err = ubifs_budget_space(c, &req);
+	if (err)
+		return err;
+
+	mutex_lock(&ui->ui_mutex);
+	ui->flags = (ui->flags & ~UBIFS_SETTABLE_FLAGS) | attr2ubifs(attr);
+	ubifs_set_inode_flags(inode);
+	inode_set_ctime_current(inode);
+	release = ui->dirty;
+	mark_inode_dirty_sync(inode);
+	mutex_unlock(&ui->ui_mutex);
+
+	/* An inode already dirty holds a budget of its own; this one is not needed. */
+	if (release)
+		ubifs_release_budget(c, &req);
+	if (IS_SYNC(inode))
+		return write_inode_now(inode, 1);
 	return 0;
 }
 

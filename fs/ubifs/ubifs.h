@@ -1354,6 +1354,7 @@ struct fileattr;
 struct mnt_idmap;
 void ubifs_set_inode_flags(struct inode *inode);
 int ubifs_fileattr_get(struct dentry *dentry, struct fileattr *fa);
+int ubifs_fileattr_set(struct mnt_idmap *idmap, struct dentry *dentry, struct fileattr *fa);
 long ubifs_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 
 /* The master node (fs/ubifs/master.cpp); its recovery (fs/ubifs/recovery.cpp). */
