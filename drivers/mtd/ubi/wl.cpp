@@ -18,6 +18,7 @@
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
 #include <zelvo/sprintf.h>
+#include <zelvo/timer.h>
 #include <zelvo/byteorder.h>
 
 /* Consecutive failed jobs the background thread puts up with. */
@@ -641,11 +642,12 @@ out_not_moved:
 	up_read(&ubi->fm_eba_sem);
 	/*
 	 * The LEB's holder may be waiting for this move to end (giving the
-	 * source back): let it run before the move queued again is tried, or
-	 * the retries would keep it off the processor for good.
+	 * source back) or may be a task that runs only when nothing else can:
+	 * wait a tick before the move queued again is tried, or the retries
+	 * would keep the holder off the processor for good.
 	 */
 	if (busy)
-		yield();
+		schedule_timeout_uninterruptible(1);
 	return 0;
 
 out_error:
