@@ -1028,7 +1028,6 @@ struct ubifs_info {
 	unsigned int bulk_read : 1;
 	char *auth_key_name;
 	char *auth_hash_name;
-	char bgt_name[24];
 	struct mutex bu_mutex;
 	struct ubifs_bulk_read bu;
 };
