@@ -21,6 +21,7 @@
 #include <zelvo/mutex.h>
 #include <zelvo/printk.h>
 #include <zelvo/rbtree.h>
+#include <zelvo/rwsem.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/string.h>
 #include <zelvo/types.h>
@@ -115,6 +116,18 @@ enum {
 	UBIFS_DIRSYNC_FL = 0x10,
 	UBIFS_XATTR_FL = 0x20,
 	UBIFS_CRYPT_FL = 0x40,
+};
+
+/* The file type an entry node records of its target. */
+enum {
+	UBIFS_ITYPE_REG,
+	UBIFS_ITYPE_DIR,
+	UBIFS_ITYPE_LNK,
+	UBIFS_ITYPE_BLK,
+	UBIFS_ITYPE_CHR,
+	UBIFS_ITYPE_FIFO,
+	UBIFS_ITYPE_SOCK,
+	UBIFS_ITYPES_CNT,
 };
 
 /* Journal heads. */
@@ -629,7 +642,7 @@ enum {
 	COMMIT_BROKEN,
 };
 
-/* Budgeting totals: the index part and the budget sizes so far. */
+/* Budgeting totals: bytes reserved and not yet written, and the budget sizes. */
 struct ubifs_budg_info {
 	long long idx_growth;
 	/* Space promised to new and to changed nodes not yet written (statfs counts it as used). */
@@ -638,9 +651,28 @@ struct ubifs_budg_info {
 	long long uncommitted_idx;
 	unsigned long long old_idx_sz;
 	int min_idx_lebs;
+	unsigned int nospace : 1;
+	unsigned int nospace_rp : 1;
 	int page_budget;
 	int inode_budget;
 	int dent_budget;
+};
+
+/* What one change will write, filled by its caller (zeroed first); budgeting fills the growths. */
+struct ubifs_budget_req {
+	unsigned int fast : 1;
+	unsigned int recalculate : 1;
+	unsigned int new_page : 1;
+	unsigned int dirtied_page : 1;
+	unsigned int new_dent : 1;
+	unsigned int mod_dent : 1;
+	unsigned int new_ino : 1;
+	unsigned int new_ino_d : 13;
+	unsigned int dirtied_ino : 4;
+	unsigned int dirtied_ino_d : 15;
+	int idx_growth;
+	int data_growth;
+	int dd_growth;
 };
 
 /* Tree node cache: the cached part of the on-flash index. */
@@ -1030,6 +1062,10 @@ struct ubifs_info {
 	char *auth_hash_name;
 	struct mutex bu_mutex;
 	struct ubifs_bulk_read bu;
+
+	/* Journal writers (fs/ubifs/journal.cpp): a data node's room for write-back when allocation fails (read-write mounts). */
+	void *write_reserve_buf;
+	struct mutex write_reserve_mutex;
 };
 
 /* The messages of one instance (fs/ubifs/misc.cpp). */
@@ -1341,6 +1377,10 @@ long long ubifs_reported_space(const struct ubifs_info *c, long long free);
 long long ubifs_calc_available(const struct ubifs_info *c, int min_idx_lebs);
 long long ubifs_get_free_space_nolock(struct ubifs_info *c);
 long long ubifs_get_free_space(struct ubifs_info *c);
+int ubifs_budget_space(struct ubifs_info *c, struct ubifs_budget_req *req);
+void ubifs_release_budget(struct ubifs_info *c, struct ubifs_budget_req *req);
+void ubifs_convert_page_budget(struct ubifs_info *c);
+void ubifs_release_dirty_inode_budget(struct ubifs_info *c, struct ubifs_inode *ui);
 
 /* Commit state, the commit and the background thread (fs/ubifs/commit.cpp). */
 void ubifs_commit_required(struct ubifs_info *c);
@@ -1371,6 +1411,30 @@ int ubifs_read_page(struct page *page);
 int ubifs_getattr(struct mnt_idmap *idmap, const struct path *path, struct vfs_kstat *stat, u32 request_mask,
 		  unsigned int flags);
 int ubifs_check_dir_empty(struct inode *dir);
+
+/* Journal heads and writers (fs/ubifs/journal.cpp). */
+/* The data-node buffer: header and twice a block of room for the compressor. */
+#define COMPRESSED_DATA_NODE_BUF_SZ (UBIFS_DATA_NODE_SZ + UBIFS_BLOCK_SIZE * 2)
+int ubifs_jnl_update(struct ubifs_info *c, const struct inode *dir, const struct ubifs_entry_name *nm,
+		     const struct inode *inode, int deletion, int xent);
+int ubifs_jnl_write_data(struct ubifs_info *c, const struct inode *inode, const union ubifs_key *key,
+			 const void *buf, int len);
+int ubifs_jnl_write_inode(struct ubifs_info *c, const struct inode *inode);
+int ubifs_jnl_delete_inode(struct ubifs_info *c, const struct inode *inode);
+int ubifs_jnl_xrename(struct ubifs_info *c, const struct inode *fst_dir, const struct inode *fst_inode,
+		      const struct ubifs_entry_name *fst_nm, const struct inode *snd_dir,
+		      const struct inode *snd_inode, const struct ubifs_entry_name *snd_nm, int sync);
+int ubifs_jnl_rename(struct ubifs_info *c, const struct inode *old_dir, const struct inode *old_inode,
+		     const struct ubifs_entry_name *old_nm, const struct inode *new_dir,
+		     const struct inode *new_inode, const struct ubifs_entry_name *new_nm,
+		     const struct inode *whiteout, int sync);
+int ubifs_jnl_truncate(struct ubifs_info *c, const struct inode *inode, loff_t old_size, loff_t new_size);
+int ubifs_jnl_delete_xattr(struct ubifs_info *c, const struct inode *host, const struct inode *inode,
+			   const struct ubifs_entry_name *nm);
+int ubifs_jnl_change_xattr(struct ubifs_info *c, const struct inode *inode, const struct inode *host);
+/* Gives a taken LEB back; counts dirty bytes in a LEB. */
+int ubifs_return_leb(struct ubifs_info *c, int lnum);
+int ubifs_add_dirt(struct ubifs_info *c, int lnum, int len);
 
 /* Extended attributes (fs/ubifs/xattr.cpp). */
 void ubifs_evict_xattr_inode(struct ubifs_info *c, unsigned long xattr_inum);
