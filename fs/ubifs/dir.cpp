@@ -314,12 +314,14 @@ out_iput:
 const struct inode_operations ubifs_dir_inode_operations = {
 	.lookup = ubifs_lookup,
 	.getattr = ubifs_getattr,
+	.fileattr_get = ubifs_fileattr_get,
 };
 
 const struct file_operations ubifs_dir_operations = {
 	.llseek = generic_file_llseek,
 	.read = generic_read_dir,
 	.iterate_shared = ubifs_readdir,
+	.unlocked_ioctl = ubifs_ioctl,
 	.release = ubifs_dir_release,
 };
 

@@ -14,6 +14,7 @@
 #include <zelvo/stat.h>
 #include <zelvo/string.h>
 #include <arch/cacheflush.h>
+#include <uapi/stat.h>
 
 #include "debug.h"
 #include "key.h"
@@ -310,11 +311,9 @@ static int ubifs_file_open(struct inode *inode, struct file *)
 	return 0;
 }
 
-/* Inode flags as statx attributes. */
-#define STATX_ATTR_COMPRESSED_BIT 0x04
-#define STATX_ATTR_IMMUTABLE_BIT 0x10
-#define STATX_ATTR_APPEND_BIT 0x20
-#define STATX_ATTR_ENCRYPTED_BIT 0x800
+/* The statx attributes the shared header lacks. */
+#define STATX_ATTR_COMPRESSED 0x4ULL
+#define STATX_ATTR_ENCRYPTED 0x800ULL
 
 int ubifs_getattr(struct mnt_idmap *, const struct path *path, struct vfs_kstat *stat, u32 request_mask,
 		  unsigned int)
@@ -324,15 +323,15 @@ int ubifs_getattr(struct mnt_idmap *, const struct path *path, struct vfs_kstat 
 
 	mutex_lock(&ui->ui_mutex);
 	if (ui->flags & UBIFS_APPEND_FL)
-		stat->attr_flags |= STATX_ATTR_APPEND_BIT;
+		stat->attr_flags |= STATX_ATTR_APPEND;
 	if (ui->flags & UBIFS_COMPR_FL)
-		stat->attr_flags |= STATX_ATTR_COMPRESSED_BIT;
+		stat->attr_flags |= STATX_ATTR_COMPRESSED;
 	if (ui->flags & UBIFS_CRYPT_FL)
-		stat->attr_flags |= STATX_ATTR_ENCRYPTED_BIT;
+		stat->attr_flags |= STATX_ATTR_ENCRYPTED;
 	if (ui->flags & UBIFS_IMMUTABLE_FL)
-		stat->attr_flags |= STATX_ATTR_IMMUTABLE_BIT;
-	stat->attr_supported |= STATX_ATTR_APPEND_BIT | STATX_ATTR_COMPRESSED_BIT | STATX_ATTR_ENCRYPTED_BIT |
-				STATX_ATTR_IMMUTABLE_BIT;
+		stat->attr_flags |= STATX_ATTR_IMMUTABLE;
+	stat->attr_supported |= STATX_ATTR_APPEND | STATX_ATTR_COMPRESSED | STATX_ATTR_ENCRYPTED |
+				STATX_ATTR_IMMUTABLE;
 	generic_fillattr(&nop_mnt_idmap, request_mask, inode, stat);
 	stat->blksize = UBIFS_BLOCK_SIZE;
 	stat->size = ui->ui_size;
@@ -352,11 +351,13 @@ const struct address_space_operations ubifs_file_address_operations = {
 
 const struct inode_operations ubifs_file_inode_operations = {
 	.getattr = ubifs_getattr,
+	.fileattr_get = ubifs_fileattr_get,
 };
 
 const struct file_operations ubifs_file_operations = {
 	.llseek = generic_file_llseek,
 	.read_iter = generic_file_read_iter,
+	.unlocked_ioctl = ubifs_ioctl,
 	.open = ubifs_file_open,
 	.splice_write = iter_file_splice_write,
 	.splice_read = filemap_splice_read,
