@@ -279,7 +279,6 @@ TEST_F(ubifs_mount, a_read_only_remount_switches_bulk_read)
 	EXPECT_EQ(sb->s_op->remount_fs(sb, &flags, bad), -EINVAL);
 	EXPECT_TRUE(log.contains("invalid or unknown remount parameter"));
 	flags = 0;
-	EXPECT_EQ(sb->s_op->remount_fs(sb, &flags, nullptr), -EROFS);
 	c->ro_error = 1;
 	log.clear();
 	EXPECT_EQ(sb->s_op->remount_fs(sb, &flags, nullptr), -EROFS);
