@@ -3,7 +3,8 @@
 // inode budgets, the fast and the slow way, a full volume, a short copy),
 // write-back of one page (past the size, the last page), a mapped page
 // truncated under a fault, and truncation (to a block boundary, across a
-// dirty page, to nothing on a full volume, growing, an encrypted inode).
+// dirty page, to nothing on a full volume, growing, an encrypted inode),
+// and a volume filled by appends until the budget refuses.
 #include "mount_test.h"
 
 #include "support/kcred.h"
@@ -222,6 +223,80 @@ TEST_F(file_write, a_write_through_the_file_reaches_the_flash_by_fsync_and_survi
 	ro.f_inode = back;
 	ro.f_mapping = back->i_map;
 	EXPECT_EQ(back->i_fops->fsync(&ro, 0, LLONG_MAX, 0), 0);
+}
+
+// Appending page after page until the budget says no: every accepted page reaches the flash,
+// and a truncation to nothing makes room again.
+TEST_F(file_write, appends_until_the_volume_is_full_lose_no_accepted_page)
+{
+	struct inode *f = file("long");
+	ASSERT_NE(f, nullptr);
+	struct dentry *d = d_find_alias(f);
+	struct vfsmount *mnt = ktest_mount_new(sb, 0);
+	struct file filp = {};
+	filp.f_path.dentry = d;
+	filp.f_path.mnt = mnt;
+	filp.f_inode = f;
+	filp.f_mapping = f->i_map;
+	filp.f_op = f->i_fops;
+	filp.f_mode = FMODE_WRITE;
+	std::vector<u8> page(4096);
+	ssize_t r = 0;
+	int pages = 0;
+	for (; pages < 4000; pages++) {
+		for (size_t i = 0; i < page.size(); i++)
+			page[i] = (u8)(pages * 7 + i * 13);
+		struct kiocb iocb = {};
+		iocb.ki_filp = &filp;
+		iocb.ki_pos = f->i_size;
+		struct kvec vec = {page.data(), page.size()};
+		struct iov_iter iter;
+		iov_iter_kvec(&iter, ITER_SOURCE, &vec, 1, page.size());
+		r = f->i_fops->write_iter(&iocb, &iter);
+		if (r != (ssize_t)page.size())
+			break;
+	}
+	EXPECT_EQ(r, -ENOSPC) << "after " << pages << " pages";
+	EXPECT_GT(pages, 100);
+	EXPECT_EQ(f->i_size, (40 + pages) * 4096LL);
+	ASSERT_EQ(f->i_fops->fsync(&filp, 0, LLONG_MAX, 0), 0) << log.joined();
+	EXPECT_FALSE(log.contains("cannot write page")) << log.joined();
+	dput(d);
+	ktest_mount_free(mnt);
+	write_inode(f);
+	iput(f);
+	held.clear();
+	umount(sb);
+
+	sb = mount_ubifs_src(this, "ubi0:rootfs");
+	ASSERT_FALSE(IS_ERR(sb)) << log.joined();
+	c = info(sb);
+	struct inode *back = file("long");
+	ASSERT_NE(back, nullptr);
+	ASSERT_EQ(back->i_size, (40 + pages) * 4096LL);
+	std::vector<u8> bytes = read_file(back);
+	int bad = -1;
+	for (int p = 0; p < pages && bad < 0; p++)
+		for (size_t i = 0; i < 4096; i++)
+			if (bytes[(size_t)(40 + p) * 4096 + i] != (u8)(p * 7 + i * 13)) {
+				bad = p;
+				break;
+			}
+	EXPECT_EQ(bad, -1) << "the first page that differs";
+	iput(back);
+	held.clear();
+	umount(sb);
+
+	// Cut to nothing (which a full volume allows), the file makes room again.
+	sb = mount_ubifs_src(this, "ubi0:rootfs", 0);
+	ASSERT_FALSE(IS_ERR(sb)) << log.joined();
+	c = info(sb);
+	f = file("long");
+	ASSERT_NE(f, nullptr);
+	ASSERT_EQ(write(f, f->i_size, 4096), -ENOSPC);
+	ASSERT_EQ(set_size(f, 0), 0) << log.joined();
+	EXPECT_EQ(write(f, 0, 4096), 4096) << log.joined();
+	EXPECT_EQ(flush(f), 0);
 }
 
 TEST_F(file_write, a_full_volume_refuses_new_pages_but_not_a_budgeted_dirty_one)
