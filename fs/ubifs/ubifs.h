@@ -1018,10 +1018,15 @@ struct ubifs_info {
 	/* A LEB-sized scan buffer. */
 	void *sbuf;
 
+	/* Recovery after an unclean stop (fs/ubifs/recovery.cpp). */
+	struct ubifs_mst_node *rcvrd_mst_node;
+	struct list_head unclean_leb_list;
+	struct rb_root size_tree;
+	/* Sequence number of the log's commit start, 0 until replay has read it. */
+	unsigned long long cs_sqnum;
 	/* Journal replay (fs/ubifs/replay.cpp): its changes and buds, empty outside replay. */
 	struct list_head replay_list;
 	struct list_head replay_buds;
-	unsigned long long cs_sqnum;
 	/* The largest file size (set at mount). */
 	long long max_inode_sz;
 
@@ -1362,6 +1367,23 @@ int ubifs_recover_master_node(struct ubifs_info *c);
 struct ubifs_scan_leb *ubifs_recover_leb(struct ubifs_info *c, int lnum, int offs, void *sbuf, int jhead);
 struct ubifs_scan_leb *ubifs_recover_log_leb(struct ubifs_info *c, int lnum, int offs, void *sbuf);
 int ubifs_recover_size_accum(struct ubifs_info *c, union ubifs_key *key, int deletion, loff_t new_size);
+
+/* Repairs after an unclean stop (fs/ubifs/recovery.cpp). */
+/* A LEB a read-only recovery cut back in memory, rewritten at the next read-write remount. */
+struct ubifs_unclean_leb {
+	struct list_head list;
+	int lnum;
+	int endpt;
+};
+int ubifs_write_rcvrd_mst_node(struct ubifs_info *c);
+struct ubifs_scan_leb *ubifs_recover_leb(struct ubifs_info *c, int lnum, int offs, void *sbuf, int jhead);
+struct ubifs_scan_leb *ubifs_recover_log_leb(struct ubifs_info *c, int lnum, int offs, void *sbuf);
+int ubifs_recover_inl_heads(struct ubifs_info *c, void *sbuf);
+int ubifs_clean_lebs(struct ubifs_info *c, void *sbuf);
+int ubifs_rcvry_gc_commit(struct ubifs_info *c);
+int ubifs_recover_size_accum(struct ubifs_info *c, union ubifs_key *key, int deletion, loff_t new_size);
+int ubifs_recover_size(struct ubifs_info *c, bool in_place);
+void ubifs_destroy_size_tree(struct ubifs_info *c);
 
 /* Index shrinker (fs/ubifs/shrinker.cpp). */
 struct shrinker;
