@@ -877,7 +877,10 @@ int ubifs_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *
 	int err = setattr_prepare(&nop_mnt_idmap, dentry, attr);
 	if (err)
 		return err;
-	if ((inode->i_attr_flags & IFL_ENCRYPTED))
+	err = dbg_check_synced_i_size(c, inode);
+	if (err)
+		return err;
+	if (inode->i_attr_flags & IFL_ENCRYPTED)
 		return -EOPNOTSUPP;
 	if ((attr->ia_valid & ATTR_SIZE) && attr->ia_size < inode->i_size)
 		return do_truncation(c, inode, attr);

@@ -467,13 +467,21 @@ TEST_F(file_write, truncation_to_nothing_goes_ahead_on_a_full_volume)
 	EXPECT_TRUE(no_budgets());
 }
 
-TEST_F(file_write, attribute_changes_of_an_encrypted_inode_are_refused_and_sgid_needs_the_group)
+TEST_F(file_write, attribute_changes_refuse_encrypted_and_unsynced_inodes_and_sgid_needs_the_group)
 {
 	struct inode *f = file("data/text");
 	ASSERT_NE(f, nullptr);
 	f->i_attr_flags |= IFL_ENCRYPTED;
 	EXPECT_EQ(set_size(f, 0), -EOPNOTSUPP);
 	f->i_attr_flags &= ~IFL_ENCRYPTED;
+	// With general self-checks on, a clean inode whose size is not the one on flash is refused.
+	c->dbg->chk_gen = 1;
+	ubifs_inode(f)->synced_i_size -= 1;
+	EXPECT_EQ(set_size(f, 0), -EINVAL);
+	EXPECT_TRUE(log.contains("but inode is clean"));
+	ubifs_inode(f)->synced_i_size += 1;
+	c->dbg->chk_gen = 0;
+	log.clear();
 
 	struct iattr attr = {};
 	attr.ia_valid = ATTR_MODE;
