@@ -118,6 +118,31 @@ struct file_write : mount_suite {
 		dput(d);
 		return err;
 	}
+	// The file open for writing through a mount of the instance; close_file undoes it.
+	void open_file(struct inode *f, struct file *filp)
+	{
+		filp->f_path.dentry = d_find_alias(f);
+		filp->f_path.mnt = ktest_mount_new(sb, 0);
+		filp->f_inode = f;
+		filp->f_mapping = f->i_map;
+		filp->f_op = f->i_fops;
+		filp->f_mode = FMODE_WRITE;
+	}
+	void close_file(struct file *filp)
+	{
+		dput(filp->f_path.dentry);
+		ktest_mount_free(filp->f_path.mnt);
+	}
+	ssize_t write_iter(struct file *filp, loff_t pos, const void *buf, size_t len)
+	{
+		struct kiocb iocb = {};
+		iocb.ki_filp = filp;
+		iocb.ki_pos = pos;
+		struct kvec vec = {(void *)buf, len};
+		struct iov_iter iter;
+		iov_iter_kvec(&iter, ITER_SOURCE, &vec, 1, len);
+		return filp->f_op->write_iter(&iocb, &iter);
+	}
 	// The inode's dirty budget as write_begin asks for it.
 	long long inode_budget() { return c->bi.inode_budget; }
 };
@@ -177,24 +202,11 @@ TEST_F(file_write, a_write_through_the_file_reaches_the_flash_by_fsync_and_survi
 {
 	struct inode *f = file("long");
 	ASSERT_NE(f, nullptr);
-	struct dentry *d = d_find_alias(f);
-	struct vfsmount *mnt = ktest_mount_new(sb, 0);
 	struct file filp = {};
-	filp.f_path.dentry = d;
-	filp.f_path.mnt = mnt;
-	filp.f_inode = f;
-	filp.f_mapping = f->i_map;
-	filp.f_op = f->i_fops;
-	filp.f_mode = FMODE_WRITE;
+	open_file(f, &filp);
 	f->i_mtime_ts = f->i_ctime_ts = {1, 0};
 	std::string text = "written through the page cache";
-	struct kiocb iocb = {};
-	iocb.ki_filp = &filp;
-	iocb.ki_pos = 5000;
-	struct kvec vec = {text.data(), text.size()};
-	struct iov_iter iter;
-	iov_iter_kvec(&iter, ITER_SOURCE, &vec, 1, text.size());
-	ASSERT_EQ(f->i_fops->write_iter(&iocb, &iter), (ssize_t)text.size()) << log.joined();
+	ASSERT_EQ(write_iter(&filp, 5000, text.data(), text.size()), (ssize_t)text.size()) << log.joined();
 	EXPECT_TRUE(ubifs_inode(f)->dirty) << "new times";
 	EXPECT_EQ(dd(), c->bi.page_budget + inode_budget());
 	EXPECT_NE(f->i_mtime_ts.tv_sec, 1);
@@ -202,8 +214,7 @@ TEST_F(file_write, a_write_through_the_file_reaches_the_flash_by_fsync_and_survi
 	ASSERT_EQ(f->i_fops->fsync(&filp, 0, LLONG_MAX, 1), 0) << log.joined();
 	EXPECT_EQ(atomic_long_read(&c->dirty_pg_cnt), 0);
 	EXPECT_EQ(node_size(f, 1), 4096);
-	dput(d);
-	ktest_mount_free(mnt);
+	close_file(&filp);
 	write_inode(f);
 	iput(f);
 	held.clear();
@@ -231,28 +242,15 @@ TEST_F(file_write, appends_until_the_volume_is_full_lose_no_accepted_page)
 {
 	struct inode *f = file("long");
 	ASSERT_NE(f, nullptr);
-	struct dentry *d = d_find_alias(f);
-	struct vfsmount *mnt = ktest_mount_new(sb, 0);
 	struct file filp = {};
-	filp.f_path.dentry = d;
-	filp.f_path.mnt = mnt;
-	filp.f_inode = f;
-	filp.f_mapping = f->i_map;
-	filp.f_op = f->i_fops;
-	filp.f_mode = FMODE_WRITE;
+	open_file(f, &filp);
 	std::vector<u8> page(4096);
 	ssize_t r = 0;
 	int pages = 0;
 	for (; pages < 4000; pages++) {
 		for (size_t i = 0; i < page.size(); i++)
 			page[i] = (u8)(pages * 7 + i * 13);
-		struct kiocb iocb = {};
-		iocb.ki_filp = &filp;
-		iocb.ki_pos = f->i_size;
-		struct kvec vec = {page.data(), page.size()};
-		struct iov_iter iter;
-		iov_iter_kvec(&iter, ITER_SOURCE, &vec, 1, page.size());
-		r = f->i_fops->write_iter(&iocb, &iter);
+		r = write_iter(&filp, f->i_size, page.data(), page.size());
 		if (r != (ssize_t)page.size())
 			break;
 	}
@@ -261,8 +259,7 @@ TEST_F(file_write, appends_until_the_volume_is_full_lose_no_accepted_page)
 	EXPECT_EQ(f->i_size, (40 + pages) * 4096LL);
 	ASSERT_EQ(f->i_fops->fsync(&filp, 0, LLONG_MAX, 0), 0) << log.joined();
 	EXPECT_FALSE(log.contains("cannot write page")) << log.joined();
-	dput(d);
-	ktest_mount_free(mnt);
+	close_file(&filp);
 	write_inode(f);
 	iput(f);
 	held.clear();
