@@ -45,13 +45,30 @@ struct file_write : mount_suite {
 		if (was_dirty)
 			ubifs_release_dirty_inode_budget(c, ui);
 	}
-	void TearDown() override
+	// Every file looked up is written as write-back would and dropped.
+	void drop_files()
 	{
 		for (struct inode *i : held) {
 			write_inode(i);
 			iput(i);
 		}
 		held.clear();
+	}
+	// The files dropped, the instance unmounted and mounted again (read-only unless told): path again.
+	struct inode *remount_and_find(const char *path, unsigned int flags = SB_RDONLY)
+	{
+		drop_files();
+		umount(sb);
+		sb = mount_ubifs_src(this, "ubi0:rootfs", flags);
+		EXPECT_FALSE(IS_ERR(sb)) << log.joined();
+		if (IS_ERR(sb))
+			return nullptr;
+		c = info(sb);
+		return file(path);
+	}
+	void TearDown() override
+	{
+		drop_files();
 		// Unmounting checks the budget totals too.
 		mount_suite::TearDown();
 		EXPECT_FALSE(log.contains("UBIFS assert failed")) << log.joined();
@@ -215,15 +232,7 @@ TEST_F(file_write, a_write_through_the_file_reaches_the_flash_by_fsync_and_survi
 	EXPECT_EQ(atomic_long_read(&c->dirty_pg_cnt), 0);
 	EXPECT_EQ(node_size(f, 1), 4096);
 	close_file(&filp);
-	write_inode(f);
-	iput(f);
-	held.clear();
-	umount(sb);
-
-	sb = mount_ubifs_src(this, "ubi0:rootfs");
-	ASSERT_FALSE(IS_ERR(sb)) << log.joined();
-	c = info(sb);
-	struct inode *back = file("long");
+	struct inode *back = remount_and_find("long");
 	ASSERT_NE(back, nullptr);
 	std::vector<u8> bytes = read_file(back);
 	ASSERT_EQ(bytes.size(), 40u * 4096);
@@ -260,15 +269,7 @@ TEST_F(file_write, appends_until_the_volume_is_full_lose_no_accepted_page)
 	ASSERT_EQ(f->i_fops->fsync(&filp, 0, LLONG_MAX, 0), 0) << log.joined();
 	EXPECT_FALSE(log.contains("cannot write page")) << log.joined();
 	close_file(&filp);
-	write_inode(f);
-	iput(f);
-	held.clear();
-	umount(sb);
-
-	sb = mount_ubifs_src(this, "ubi0:rootfs");
-	ASSERT_FALSE(IS_ERR(sb)) << log.joined();
-	c = info(sb);
-	struct inode *back = file("long");
+	struct inode *back = remount_and_find("long");
 	ASSERT_NE(back, nullptr);
 	ASSERT_EQ(back->i_size, (40 + pages) * 4096LL);
 	std::vector<u8> bytes = read_file(back);
@@ -280,15 +281,9 @@ TEST_F(file_write, appends_until_the_volume_is_full_lose_no_accepted_page)
 				break;
 			}
 	EXPECT_EQ(bad, -1) << "the first page that differs";
-	iput(back);
-	held.clear();
-	umount(sb);
 
 	// Cut to nothing (which a full volume allows), the file makes room again.
-	sb = mount_ubifs_src(this, "ubi0:rootfs", 0);
-	ASSERT_FALSE(IS_ERR(sb)) << log.joined();
-	c = info(sb);
-	f = file("long");
+	f = remount_and_find("long", 0);
 	ASSERT_NE(f, nullptr);
 	ASSERT_EQ(write(f, f->i_size, 4096), -ENOSPC);
 	ASSERT_EQ(set_size(f, 0), 0) << log.joined();
