@@ -760,6 +760,8 @@ struct ubifs_inode {
 	unsigned int compr_type : 2;
 	struct mutex ui_mutex;
 	struct rw_semaphore xattr_sem;
+	/* Guards synced_i_size for readers outside ui_mutex (write-back). */
+	spinlock_t ui_lock;
 	loff_t synced_i_size;
 	loff_t ui_size;
 	int flags;
@@ -942,6 +944,8 @@ struct ubifs_info {
 	struct mutex tnc_mutex;
 	atomic_long_t dirty_zn_cnt;
 	atomic_long_t clean_zn_cnt;
+	/* Dirty file pages holding a budget (fs/ubifs/file.cpp). */
+	atomic_long_t dirty_pg_cnt;
 	int max_znode_sz;
 	int max_idx_node_sz;
 	unsigned int double_hash : 1;
@@ -1431,6 +1435,13 @@ int ubifs_parse_options(struct ubifs_info *c, char *options, int is_remount);
 struct ubi_volume_desc *open_ubi(const char *name, int mode);
 struct inode *ubifs_iget(struct super_block *sb, unsigned long inum);
 int ubifs_read_page(struct page *page);
+/* The write side of files (fs/ubifs/file.cpp). */
+extern const struct vm_operations_struct ubifs_file_vm_ops;
+int ubifs_write_page_data(struct page *page, int len);
+int ubifs_fsync(struct file *file, loff_t start, loff_t end, int datasync);
+int ubifs_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr);
+int ubifs_update_time(struct inode *inode, int flags);
+void ubifs_copy_attrs(struct inode *inode, const struct iattr *attr);
 int ubifs_getattr(struct mnt_idmap *idmap, const struct path *path, struct vfs_kstat *stat, u32 request_mask,
 		  unsigned int flags);
 int ubifs_check_dir_empty(struct inode *dir);
