@@ -332,4 +332,21 @@ TEST_F(rw_mount, without_room_for_one_more_node_a_volume_stays_read_only)
 	c->lst = lst;
 }
 
+
+TEST_F(rw_mount, a_commit_of_the_mkfs_image_without_files_reads_back)
+{
+	ro_volume(UBIFS_IMAGE_EMPTY);
+	struct super_block *sb = mount_ubifs_src(this, "ubi0:rootfs", 0);
+	ASSERT_FALSE(IS_ERR(sb)) << log.joined();
+	struct inode *f = create(sb, "one", "1");
+	iput(f);
+	ASSERT_EQ(ubifs_run_commit(info(sb)), 0) << log.joined();
+	umount(sb);
+	sb = mount_ubifs_src(this, "ubi0:rootfs");
+	ASSERT_FALSE(IS_ERR(sb)) << log.joined();
+	struct inode *back = path_inode(sb, "one");
+	ASSERT_NE(back, nullptr) << log.joined();
+	iput(back);
+}
+
 } // namespace
