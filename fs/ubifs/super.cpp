@@ -52,6 +52,7 @@ static struct inode *ubifs_alloc_inode(struct super_block *)
 		return nullptr;
 	memset((u8 *)ui + sizeof(struct inode), 0, sizeof(*ui) - sizeof(struct inode));
 	mutex_init(&ui->ui_mutex);
+	spin_lock_init(&ui->ui_lock);
 	init_rwsem(&ui->xattr_sem);
 	return &ui->vfs_inode;
 }

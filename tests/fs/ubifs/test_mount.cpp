@@ -258,7 +258,7 @@ TEST_F(ubifs_mount, a_mount_prints_its_notices_and_unmount_writes_nothing)
 	EXPECT_EQ(v->flash->op_count, before) << "nor does its unmount";
 }
 
-// Remounting read-only with bulk read on or off makes or frees its buffer; read-write is refused for now.
+// Remounting read-only with bulk read on or off makes or frees its buffer; read-write and back works until an error.
 TEST_F(ubifs_mount, a_read_only_remount_switches_bulk_read)
 {
 	ro_volume(ro_image("lzo"));
@@ -278,6 +278,11 @@ TEST_F(ubifs_mount, a_read_only_remount_switches_bulk_read)
 	char bad[] = "compr=lz4";
 	EXPECT_EQ(sb->s_op->remount_fs(sb, &flags, bad), -EINVAL);
 	EXPECT_TRUE(log.contains("invalid or unknown remount parameter"));
+	// Read-write and back; after an error read-write is refused.
+	flags = 0;
+	EXPECT_EQ(sb->s_op->remount_fs(sb, &flags, nullptr), 0) << log.joined();
+	flags = SB_RDONLY;
+	EXPECT_EQ(sb->s_op->remount_fs(sb, &flags, nullptr), 0) << log.joined();
 	flags = 0;
 	c->ro_error = 1;
 	log.clear();
