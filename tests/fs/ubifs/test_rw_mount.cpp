@@ -349,4 +349,61 @@ TEST_F(rw_mount, a_commit_of_the_mkfs_image_without_files_reads_back)
 	iput(back);
 }
 
+
+TEST_F(rw_mount, write_back_writes_a_dirty_inode_once_and_eviction_deletes_only_an_unlinked_one)
+{
+	ro_volume(ro_image("lzo"));
+	struct super_block *sb = mount_ubifs_src(this, "ubi0:rootfs", 0);
+	ASSERT_FALSE(IS_ERR(sb)) << log.joined();
+	struct ubifs_info *c = info(sb);
+	struct ubifs_wbuf *base = &c->jheads[BASEHD].wbuf;
+	auto head = [&] { return std::make_pair(base->lnum, base->offs + base->used); };
+	auto indexed = [&](unsigned long inum) {
+		union ubifs_key key;
+		ino_key_init(c, &key, inum);
+		std::vector<u8> node(UBIFS_MAX_INO_NODE_SZ);
+		return ubifs_tnc_find(c, &key, node.data(), nullptr, nullptr);
+	};
+
+	// A dirtied inode, budgeted as its changer budgets it, is written once and its budget returned.
+	struct inode *kept = create(sb, "kept", "k");
+	struct ubifs_budget_req req = {};
+	req.dirtied_ino = 1;
+	ASSERT_EQ(ubifs_budget_space(c, &req), 0);
+	mutex_lock(&ubifs_inode(kept)->ui_mutex);
+	kept->i_mode = S_IFREG | 0600;
+	sb->s_op->dirty_inode(kept, 0);
+	mutex_unlock(&ubifs_inode(kept)->ui_mutex);
+	auto before = head();
+	ASSERT_EQ(sb->s_op->write_inode(kept, nullptr), 0) << log.joined();
+	EXPECT_NE(head(), before) << "written";
+	EXPECT_FALSE(ubifs_inode(kept)->dirty);
+	EXPECT_EQ(c->bi.dd_growth, 0);
+	before = head();
+	ASSERT_EQ(sb->s_op->write_inode(kept, nullptr), 0);
+	EXPECT_EQ(head(), before) << "clean: nothing to write";
+	// Evicting a linked inode writes nothing.
+	unsigned long kept_ino = kept->i_number;
+	iput(kept);
+	EXPECT_EQ(head(), before);
+	EXPECT_EQ(indexed(kept_ino), 0);
+
+	// Unlinked while open: listed as orphan; its eviction deletes it from the index and the list.
+	struct inode *gone = create(sb, "gone", "g");
+	struct inode *dir = d_inode(sb->s_root);
+	struct ubifs_entry_name nm = {"gone", 4};
+	mutex_lock(&ubifs_inode(dir)->ui_mutex);
+	clear_nlink(gone);
+	ASSERT_EQ(ubifs_jnl_update(c, dir, &nm, gone, 1, 0), 0) << log.joined();
+	mutex_unlock(&ubifs_inode(dir)->ui_mutex);
+	EXPECT_EQ(c->tot_orphans, 1);
+	unsigned long gone_ino = gone->i_number;
+	c->bi.nospace = 1;
+	iput(gone);
+	EXPECT_EQ(c->tot_orphans, 0);
+	EXPECT_EQ(indexed(gone_ino), -ENOENT);
+	EXPECT_FALSE(c->bi.nospace) << "a deletion frees space";
+	EXPECT_FALSE(log.contains("can't delete inode")) << log.joined();
+}
+
 } // namespace
