@@ -191,6 +191,7 @@ out:
 		dump_stack();
 		ubifs_dump_budg(c);
 		ubifs_dump_lprops(c);
+		dbg_check_lprops(c);
 		up_write(&c->commit_sem);
 	}
 	return err;
