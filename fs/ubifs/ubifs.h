@@ -942,6 +942,13 @@ struct ubifs_info {
 	/* A LEB-sized scan buffer. */
 	void *sbuf;
 
+	/* Journal replay (fs/ubifs/replay.cpp): its changes and buds, empty outside replay. */
+	struct list_head replay_list;
+	struct list_head replay_buds;
+	unsigned long long cs_sqnum;
+	/* The largest file size (set at mount). */
+	long long max_inode_sz;
+
 	/* Mounted instances, for the shrinker. */
 	struct list_head infos_list;
 	unsigned int shrinker_run_no;
@@ -1190,6 +1197,9 @@ int ubifs_compare_master_node(struct ubifs_info *c, const void *m1, const void *
 int ubifs_read_master(struct ubifs_info *c);
 int ubifs_write_master(struct ubifs_info *c);
 int ubifs_recover_master_node(struct ubifs_info *c);
+struct ubifs_scan_leb *ubifs_recover_leb(struct ubifs_info *c, int lnum, int offs, void *sbuf, int jhead);
+struct ubifs_scan_leb *ubifs_recover_log_leb(struct ubifs_info *c, int lnum, int offs, void *sbuf);
+int ubifs_recover_size_accum(struct ubifs_info *c, union ubifs_key *key, int deletion, loff_t new_size);
 
 /* Index shrinker (fs/ubifs/shrinker.cpp). */
 struct shrinker;
@@ -1228,3 +1238,4 @@ int dbg_check_bud_bytes(struct ubifs_info *c);
 /* Journal heads' LEBs (fs/ubifs/log.cpp); entry nodes (fs/ubifs/replay.cpp). */
 struct ubifs_wbuf *ubifs_get_wbuf(struct ubifs_info *c, int lnum);
 int ubifs_validate_entry(struct ubifs_info *c, const struct ubifs_dent_node *dent);
+int ubifs_replay_journal(struct ubifs_info *c);
