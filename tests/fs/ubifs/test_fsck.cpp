@@ -1,9 +1,10 @@
 // The whole file-system check: clean mkfs.ubifs images pass, and trees
 // grown by hand in the index of an empty image (inode, entry, attribute
-// and data nodes written to flash and inserted) pass or fail with the
-// first disagreement between what an inode node claims and what the other
-// nodes imply, reported with the inode's dump.
+// and data nodes written to flash and inserted), or journals replayed into
+// it, pass or fail with the first disagreement between what an inode node
+// claims and what the other nodes imply, reported with the inode's dump.
 #include "index_test.h"
+#include "jnl_builder.h"
 
 #include <zelvo/stat.h>
 
@@ -260,6 +261,79 @@ TEST_F(fsck, the_check_runs_only_with_a_switch_on)
 	EXPECT_EQ(log.joined(), "");
 	ubifs_dbg.chk_fs = 1;
 	EXPECT_EQ(dbg_verify_filesystem(c), -EINVAL);
+}
+
+// Journals made by the journal builder and replayed as mount does, then checked.
+struct fsck_replayed : fsck {
+	void TearDown() override
+	{
+		if (c) {
+			free_buds(c);
+			kfree(c->mst_node);
+			c->mst_node = nullptr;
+		}
+		fsck::TearDown();
+	}
+};
+
+struct replay_row {
+	const char *what;
+	unsigned int nlink;
+	bool dir;
+	int err;
+	const char *line;
+};
+
+TEST_F(fsck_replayed, replayed_links_are_counted_from_the_journal)
+{
+	const replay_row rows[] = {
+		{"a file named twice with nlink 2", 2, false, 0, nullptr},
+		{"a file named twice with nlink 1", 1, false, -EINVAL, "inode 70 nlink is 1, but calculated nlink is 2"},
+		{"a directory named twice", 2, true, -EINVAL,
+		 "directory inode 70 has 2 direntries which refer it, but should be 1"},
+	};
+	for (const replay_row &row : rows) {
+		SCOPED_TRACE(row.what);
+		if (c) {
+			free_buds(c);
+			kfree(c->mst_node);
+			c->mst_node = nullptr;
+		}
+		v.reset();
+		c = nullptr;
+		load(UBIFS_IMAGE_EMPTY);
+		ASSERT_EQ(replay_ready(*v), 0) << log.joined();
+		c->lst = sum_tree(c);
+		c->dbg->chk_fs = 1;
+		jnl_builder j(c);
+		int lnum = c->leb_cnt - 2;
+		j.bud(BASEHD, lnum, 0);
+		// The inode, then its two names, then the root grown by two 1-byte names.
+		std::vector<u8> n((size_t)UBIFS_INO_NODE_SZ, 0);
+		auto *node = (struct ubifs_ino_node *)n.data();
+		union ubifs_key key = ino(70);
+		node->ch.node_type = UBIFS_INO_NODE;
+		key_write(c, &key, node->key);
+		node->nlink = cpu_to_le32(row.dir ? 2 : row.nlink);
+		node->size = cpu_to_le64(row.dir ? 160 : 0);
+		node->mode = cpu_to_le32(row.dir ? (S_IFDIR | 0755) : (S_IFREG | 0644));
+		j.node(lnum, n);
+		j.dent(lnum, 1, "a", 70, row.dir ? 1 : 0);
+		j.dent(lnum, 1, "b", 70, row.dir ? 1 : 0);
+		key = ino(1);
+		key_write(c, &key, node->key);
+		node->nlink = cpu_to_le32(row.dir ? 4 : 2);
+		node->size = cpu_to_le64(160 + 64 + 64);
+		node->mode = cpu_to_le32(S_IFDIR | 0755);
+		j.node(lnum, n);
+		ASSERT_EQ(j.write(), 0);
+		ASSERT_EQ(ubifs_replay_journal(c), 0) << log.joined();
+
+		log.clear();
+		EXPECT_EQ(dbg_verify_filesystem(c), row.err) << log.joined();
+		if (row.line)
+			EXPECT_TRUE(log.contains(row.line)) << log.joined();
+	}
 }
 
 } // namespace
