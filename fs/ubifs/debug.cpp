@@ -2169,3 +2169,7 @@ int dbg_old_index_check_init(struct ubifs_info *c, struct zbranch *zroot)
 	kfree(idx);
 	return err;
 }
+
+/* Least forms (see debug.h): switched off whatever the debugfs switches say. */
+int dbg_check_lprops(struct ubifs_info *) { return 0; }
+int dbg_check_old_index(struct ubifs_info *, struct zbranch *) { return 0; }

@@ -128,3 +128,10 @@ int dbg_verify_directory(struct ubifs_info *c, const struct inode *dir);
 int dbg_verify_filesystem(struct ubifs_info *c);
 int dbg_verify_data_order(struct ubifs_info *c, struct list_head *head);
 int dbg_verify_entry_order(struct ubifs_info *c, struct list_head *head);
+
+/*
+ * The commit's self-checks of the space accounting and of the old index.
+ * Least forms until the checks are built: they check nothing and pass.
+ */
+int dbg_check_lprops(struct ubifs_info *c);
+int dbg_check_old_index(struct ubifs_info *c, struct zbranch *zroot);

@@ -478,5 +478,9 @@ int ubifs_find_dirty_idx_leb(struct ubifs_info *c)
 		return err;
 
 	/* An index LEB garbage collection emptied, wanted again before it is unmapped. */
-	return ubifs_get_idx_gc_leb(c);
+	int lnum = ubifs_get_idx_gc_leb(c);
+	if (lnum < 0)
+		return lnum;
+	err = ubifs_change_one_lp(c, lnum, LPROPS_NC, LPROPS_NC, LPROPS_INDEX, 0, -1);
+	return err ? err : lnum;
 }

@@ -21,6 +21,7 @@
 #include <zelvo/mutex.h>
 #include <zelvo/printk.h>
 #include <zelvo/rbtree.h>
+#include <zelvo/rwsem.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/string.h>
 #include <zelvo/types.h>
@@ -106,10 +107,27 @@ enum {
 	UBIFS_MST_RCVRY = 4,
 };
 
-/* Inode node flags the codec knows. */
+/* Inode node flags. */
 enum {
 	UBIFS_COMPR_FL = 0x01,
+	UBIFS_SYNC_FL = 0x02,
+	UBIFS_IMMUTABLE_FL = 0x04,
+	UBIFS_APPEND_FL = 0x08,
+	UBIFS_DIRSYNC_FL = 0x10,
 	UBIFS_XATTR_FL = 0x20,
+	UBIFS_CRYPT_FL = 0x40,
+};
+
+/* The file type an entry node records of its target. */
+enum {
+	UBIFS_ITYPE_REG,
+	UBIFS_ITYPE_DIR,
+	UBIFS_ITYPE_LNK,
+	UBIFS_ITYPE_BLK,
+	UBIFS_ITYPE_CHR,
+	UBIFS_ITYPE_FIFO,
+	UBIFS_ITYPE_SOCK,
+	UBIFS_ITYPES_CNT,
 };
 
 /* Journal heads. */
@@ -624,15 +642,37 @@ enum {
 	COMMIT_BROKEN,
 };
 
-/* Budgeting totals: the index part and the budget sizes so far. */
+/* Budgeting totals: bytes reserved and not yet written, and the budget sizes. */
 struct ubifs_budg_info {
 	long long idx_growth;
+	/* Space promised to new and to changed nodes not yet written (statfs counts it as used). */
+	long long data_growth;
+	long long dd_growth;
 	long long uncommitted_idx;
 	unsigned long long old_idx_sz;
 	int min_idx_lebs;
+	unsigned int nospace : 1;
+	unsigned int nospace_rp : 1;
 	int page_budget;
 	int inode_budget;
 	int dent_budget;
+};
+
+/* What one change will write, filled by its caller (zeroed first); budgeting fills the growths. */
+struct ubifs_budget_req {
+	unsigned int fast : 1;
+	unsigned int recalculate : 1;
+	unsigned int new_page : 1;
+	unsigned int dirtied_page : 1;
+	unsigned int new_dent : 1;
+	unsigned int mod_dent : 1;
+	unsigned int new_ino : 1;
+	unsigned int new_ino_d : 13;
+	unsigned int dirtied_ino : 4;
+	unsigned int dirtied_ino_d : 15;
+	int idx_growth;
+	int data_growth;
+	int dd_growth;
 };
 
 /* Tree node cache: the cached part of the on-flash index. */
@@ -733,6 +773,38 @@ static inline struct ubifs_inode *ubifs_inode(const struct inode *inode)
 {
 	return container_of(inode, struct ubifs_inode, vfs_inode);
 }
+
+/* The background thread's name: ubifs_bgt<UBI device>_<volume>. */
+#define BGT_NAME_PATTERN "ubifs_bgt%d_%d"
+
+/* Results of collecting one LEB. */
+enum {
+	LEB_FREED,
+	LEB_FREED_IDX,
+	LEB_RETAINED,
+};
+
+/* An index LEB emptied by garbage collection; unmap once the commit that makes it unused ends. */
+struct ubifs_gced_idx_leb {
+	struct list_head list;
+	int lnum;
+	int unmap;
+};
+
+/* An inode unlinked while still in use, or being deleted. */
+struct ubifs_orphan {
+	struct rb_node rb;
+	struct list_head list;
+	struct list_head new_list;
+	struct list_head child_list;
+	struct ubifs_orphan *cnext;
+	struct ubifs_orphan *dnext;
+	unsigned long inum;
+	/* "new" in the record's description; a keyword here. */
+	unsigned int is_new : 1;
+	unsigned int cmt : 1;
+	unsigned int del : 1;
+};
 
 /* The per-mount record: the fields the node, I/O and message layers own or read. */
 struct ubifs_info {
@@ -954,7 +1026,46 @@ struct ubifs_info {
 	unsigned int shrinker_run_no;
 	struct mutex umount_mutex;
 
+	/* The commit driver and its background thread (fs/ubifs/commit.cpp). */
+	struct rw_semaphore commit_sem;
+	wait_queue_head_t cmt_wq;
+	char bgt_name[sizeof(BGT_NAME_PATTERN) + 20];
+
+	/* Index LEBs that garbage collection emptied, usable after a commit (fs/ubifs/gc.cpp). */
+	struct list_head idx_gc;
+
+	/* Orphans: inodes unlinked while in use, and their area (fs/ubifs/orphan.cpp). */
+	struct rb_root orph_tree;
+	struct list_head orph_list;
+	struct list_head orph_new;
+	struct ubifs_orphan *orph_cnext;
+	struct ubifs_orphan *orph_dnext;
+	spinlock_t orphan_lock;
+	int tot_orphans;
+	int new_orphans;
+	int cmt_orphans;
+	int max_orphans;
+	void *orph_buf;
+	int ohead_lnum;
+	int ohead_offs;
+
 	struct ubifs_debug_info *dbg;
+
+	/* Mount, options and the read paths (fs/ubifs/super.cpp, file.cpp, dir.cpp). */
+	struct {
+		unsigned int unmount_mode : 2;
+		unsigned int bulk_read : 2;
+		unsigned int chk_data_crc : 2;
+	} mount_opts;
+	unsigned int bulk_read : 1;
+	char *auth_key_name;
+	char *auth_hash_name;
+	struct mutex bu_mutex;
+	struct ubifs_bulk_read bu;
+
+	/* Journal writers (fs/ubifs/journal.cpp): a data node's room for write-back when allocation fails (read-write mounts). */
+	void *write_reserve_buf;
+	struct mutex write_reserve_mutex;
 };
 
 /* The messages of one instance (fs/ubifs/misc.cpp). */
@@ -1082,6 +1193,19 @@ int ubifs_find_dirty_idx_leb(struct ubifs_info *c);
 
 /* Garbage collection (fs/ubifs/gc.cpp). */
 int ubifs_get_idx_gc_leb(struct ubifs_info *c);
+int ubifs_garbage_collect(struct ubifs_info *c, int anyway);
+int ubifs_garbage_collect_leb(struct ubifs_info *c, struct ubifs_lprops *lp);
+int ubifs_gc_start_commit(struct ubifs_info *c);
+int ubifs_gc_end_commit(struct ubifs_info *c);
+void ubifs_destroy_idx_gc(struct ubifs_info *c);
+
+/* Orphans (fs/ubifs/orphan.cpp). */
+int ubifs_orphan_add(struct ubifs_info *c, unsigned long inum);
+void ubifs_orphan_delete(struct ubifs_info *c, unsigned long inum);
+int ubifs_orphan_commit_begin(struct ubifs_info *c);
+int ubifs_orphan_commit_finish(struct ubifs_info *c);
+int ubifs_orphan_mount(struct ubifs_info *c, int unclean, int read_only);
+int ubifs_orphan_clear_area(struct ubifs_info *c);
 
 /* Writing the properties tree at commit, and its garbage collection (fs/ubifs/lpt_commit.cpp). */
 int ubifs_lpt_start_commit(struct ubifs_info *c);
@@ -1152,6 +1276,33 @@ void ubifs_tnc_end_cnext(struct ubifs_info *c);
 /* Space below which a LEB's leftover counts as dead. */
 #define UBIFS_MIN_DEAD_SPACE 56
 enum { UBIFS_COMPR_NONE, UBIFS_COMPR_LZO, UBIFS_COMPR_ZLIB, UBIFS_COMPR_ZSTD };
+
+/* Compressors of data blocks (fs/ubifs/compress.cpp). */
+#define UBIFS_COMPR_TYPES_CNT 4
+/* Shorter blocks are stored as they are. */
+#define UBIFS_MIN_COMPR_LEN 128
+/* Compression is kept only when it saves at least this much. */
+#define UBIFS_MIN_COMPRESS_DIFF 64
+struct crypto_comp;
+struct ubifs_compressor {
+	int compr_type;
+	struct crypto_comp *cc;
+	struct mutex *comp_mutex;
+	struct mutex *decomp_mutex;
+	const char *name;
+	const char *capi_name;
+};
+extern struct ubifs_compressor *ubifs_compressors[UBIFS_COMPR_TYPES_CNT];
+int ubifs_compressors_init(void);
+void ubifs_compressors_exit(void);
+/* Whether blocks of this type can be read and written (the table is set up and knows it). */
+bool ubifs_compr_available(int compr_type);
+/* The compressor's name in messages and the "compr=" option; "unknown" out of range. */
+const char *ubifs_compressor_name(int compr_type);
+void ubifs_compress(const struct ubifs_info *c, const void *in_buf, int in_len, void *out_buf, int *out_len,
+		    int *compr_type);
+int ubifs_decompress(const struct ubifs_info *c, const void *in_buf, int in_len, void *out_buf, int *out_len,
+		     int compr_type);
 #define UBIFS_MIN_LOG_LEBS 2
 #define UBIFS_MIN_LPT_LEBS 2
 #define UBIFS_MIN_ORPH_LEBS 1
@@ -1189,6 +1340,13 @@ int ubifs_write_sb_node(struct ubifs_info *c, struct ubifs_sb_node *sup);
 int ubifs_fixup_free_space(struct ubifs_info *c);
 int ubifs_enable_encryption(struct ubifs_info *c);
 
+/* Inode flags and the file system's ioctls (fs/ubifs/ioctl.cpp). */
+struct fileattr;
+struct mnt_idmap;
+void ubifs_set_inode_flags(struct inode *inode);
+int ubifs_fileattr_get(struct dentry *dentry, struct fileattr *fa);
+long ubifs_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+
 /* The master node (fs/ubifs/master.cpp); its recovery (fs/ubifs/recovery.cpp). */
 #define UBIFS_MIN_LEB_CNT 17
 #define SQNUM_WATERMARK 0xFFFFFFFFFF000000ULL
@@ -1216,10 +1374,67 @@ long ubifs_tnc_shrink_scan(struct shrinker *shrink, struct shrink_control *sc);
 /* Budgeting (fs/ubifs/budget.cpp). */
 int ubifs_calc_min_idx_lebs(struct ubifs_info *c);
 long long ubifs_reported_space(const struct ubifs_info *c, long long free);
+long long ubifs_calc_available(const struct ubifs_info *c, int min_idx_lebs);
+long long ubifs_get_free_space_nolock(struct ubifs_info *c);
+long long ubifs_get_free_space(struct ubifs_info *c);
+int ubifs_budget_space(struct ubifs_info *c, struct ubifs_budget_req *req);
+void ubifs_release_budget(struct ubifs_info *c, struct ubifs_budget_req *req);
+void ubifs_convert_page_budget(struct ubifs_info *c);
+void ubifs_release_dirty_inode_budget(struct ubifs_info *c, struct ubifs_inode *ui);
 
-/* Commit state (fs/ubifs/commit.cpp). */
+/* Commit state, the commit and the background thread (fs/ubifs/commit.cpp). */
 void ubifs_commit_required(struct ubifs_info *c);
 void ubifs_request_bg_commit(struct ubifs_info *c);
+int ubifs_run_commit(struct ubifs_info *c);
+int ubifs_gc_should_commit(struct ubifs_info *c);
+int ubifs_bg_thread(void *info);
+
+/* Mount, inodes and the read paths (fs/ubifs/super.cpp, file.cpp, dir.cpp). */
+extern struct file_system_type ubifs_fs_type;
+extern const struct super_operations ubifs_super_operations;
+extern const struct address_space_operations ubifs_file_address_operations;
+extern const struct inode_operations ubifs_file_inode_operations;
+extern const struct file_operations ubifs_file_operations;
+extern const struct inode_operations ubifs_dir_inode_operations;
+extern const struct file_operations ubifs_dir_operations;
+extern const struct inode_operations ubifs_symlink_inode_operations;
+int ubifs_init(void);
+void ubifs_exit(void);
+/* The "ubifs.default_version" parameter's operations. */
+struct kernel_param_ops;
+extern const struct kernel_param_ops ubifs_default_version_ops;
+int ubifs_parse_options(struct ubifs_info *c, char *options, int is_remount);
+/* The volume a mount source names (a volume device node or a "ubi" form), or an error pointer. */
+struct ubi_volume_desc *open_ubi(const char *name, int mode);
+struct inode *ubifs_iget(struct super_block *sb, unsigned long inum);
+int ubifs_read_page(struct page *page);
+int ubifs_getattr(struct mnt_idmap *idmap, const struct path *path, struct vfs_kstat *stat, u32 request_mask,
+		  unsigned int flags);
+int ubifs_check_dir_empty(struct inode *dir);
+
+/* Journal heads and writers (fs/ubifs/journal.cpp). */
+/* The data-node buffer: header and twice a block of room for the compressor. */
+#define COMPRESSED_DATA_NODE_BUF_SZ (UBIFS_DATA_NODE_SZ + UBIFS_BLOCK_SIZE * 2)
+int ubifs_jnl_update(struct ubifs_info *c, const struct inode *dir, const struct ubifs_entry_name *nm,
+		     const struct inode *inode, int deletion, int xent);
+int ubifs_jnl_write_data(struct ubifs_info *c, const struct inode *inode, const union ubifs_key *key,
+			 const void *buf, int len);
+int ubifs_jnl_write_inode(struct ubifs_info *c, const struct inode *inode);
+int ubifs_jnl_delete_inode(struct ubifs_info *c, const struct inode *inode);
+int ubifs_jnl_xrename(struct ubifs_info *c, const struct inode *fst_dir, const struct inode *fst_inode,
+		      const struct ubifs_entry_name *fst_nm, const struct inode *snd_dir,
+		      const struct inode *snd_inode, const struct ubifs_entry_name *snd_nm, int sync);
+int ubifs_jnl_rename(struct ubifs_info *c, const struct inode *old_dir, const struct inode *old_inode,
+		     const struct ubifs_entry_name *old_nm, const struct inode *new_dir,
+		     const struct inode *new_inode, const struct ubifs_entry_name *new_nm,
+		     const struct inode *whiteout, int sync);
+int ubifs_jnl_truncate(struct ubifs_info *c, const struct inode *inode, loff_t old_size, loff_t new_size);
+int ubifs_jnl_delete_xattr(struct ubifs_info *c, const struct inode *host, const struct inode *inode,
+			   const struct ubifs_entry_name *nm);
+int ubifs_jnl_change_xattr(struct ubifs_info *c, const struct inode *inode, const struct inode *host);
+/* Gives a taken LEB back; counts dirty bytes in a LEB. */
+int ubifs_return_leb(struct ubifs_info *c, int lnum);
+int ubifs_add_dirt(struct ubifs_info *c, int lnum, int len);
 
 /* Extended attributes (fs/ubifs/xattr.cpp). */
 void ubifs_evict_xattr_inode(struct ubifs_info *c, unsigned long xattr_inum);

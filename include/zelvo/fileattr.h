@@ -10,11 +10,14 @@
 struct dentry;
 struct mnt_idmap;
 
+#define FS_COMPR_FL 0x4
 #define FS_SYNC_FL 0x8
 #define FS_IMMUTABLE_FL 0x10
 #define FS_APPEND_FL 0x20
 #define FS_NODUMP_FL 0x40
 #define FS_NOATIME_FL 0x80
+#define FS_ENCRYPT_FL 0x800
+#define FS_DIRSYNC_FL 0x10000
 #define FS_DAX_FL 0x2000000
 #define FS_PROJINHERIT_FL 0x20000000
 /* The flags both views share. */

@@ -270,6 +270,8 @@ struct inode_operations {
 #define IFL_PRIVATE 0x200
 #define IFL_AUTOMOUNT 0x800
 #define IFL_NOSEC 0x1000
+/* The file's contents are encrypted on the medium. */
+#define IFL_ENCRYPTED 0x4000
 #define IFL_KERNEL_FILE 0x20000
 
 /* Inode state bits (i_state_bits). */

@@ -6,6 +6,7 @@
 #include "support/ubifs_fixture.h"
 #include <zelvo/log2.h>
 #include <zelvo/slab.h>
+#include <zelvo/vmalloc.h>
 
 #include "../../drivers/mtd/ubi/ubi.h"
 #include "../../fs/ubifs/key.h"
@@ -41,6 +42,23 @@ std::vector<u8> ubifs_fixture_file(const char *path)
 	return bytes;
 }
 
+// What init_rw set up; the orphans and collected index LEBs left by a test too.
+static void free_rw_state(struct ubifs_info *c)
+{
+	struct ubifs_bud *bud, *nb;
+	rbtree_postorder_for_each_entry_safe(bud, nb, &c->buds, rb)
+		kfree(bud);
+	c->buds = RB_ROOT;
+	list_for_each_entry_safe(bud, nb, &c->old_buds, list)
+		kfree(bud);
+	ubifs_destroy_idx_gc(c);
+	struct ubifs_orphan *o, *no;
+	list_for_each_entry_safe(o, no, &c->orph_list, list)
+		kfree(o);
+	vfree(c->orph_buf);
+	kfree(c->mst_node);
+}
+
 ubifs_volume::ubifs_volume(enum flash_mtd::kind kind, u64 size, u32 erasesize, const char *image)
 	: flash(std::make_unique<flash_mtd>(kind, size, erasesize, "ubifs0"))
 {
@@ -55,6 +73,8 @@ ubifs_volume::ubifs_volume(enum flash_mtd::kind kind, u64 size, u32 erasesize, c
 
 ubifs_volume::~ubifs_volume()
 {
+	if (c && rw)
+		free_rw_state(c);
 	if (c) {
 		if (c->zroot.znode) {
 			long freed = ubifs_tnc_free_subtree(c, c->zroot.znode);
@@ -128,6 +148,11 @@ void ubifs_volume::init_info(int min_io, int max_write)
 	spin_lock_init(&c->buds_lock);
 	mutex_init(&c->tnc_mutex);
 	c->buds = RB_ROOT;
+	INIT_LIST_HEAD(&c->idx_gc);
+	c->orph_tree = RB_ROOT;
+	INIT_LIST_HEAD(&c->orph_list);
+	INIT_LIST_HEAD(&c->orph_new);
+	spin_lock_init(&c->orphan_lock);
 	c->leb_cnt = c->vi.size;
 	c->leb_size = c->vi.usable_leb_size;
 	c->leb_start = c->di.leb_start;
@@ -262,6 +287,34 @@ void ubifs_volume::init_index_commit(int leb_cnt)
 	c->bottom_up_buf = (int *)kmalloc_array(BOTTOM_UP_HEIGHT, sizeof(int), GFP_KERNEL);
 	mutex_init(&c->umount_mutex);
 	INIT_LIST_HEAD(&c->infos_list);
+}
+
+void ubifs_volume::init_rw()
+{
+	c->mst_node_alsz = ALIGN(UBIFS_MST_NODE_SZ, c->min_io_size);
+	c->sbuf = sbuf.data();
+	ASSERT_EQ(ubifs_read_master(c), 0);
+	rw = true;
+
+	c->log_last = UBIFS_LOG_LNUM + c->log_lebs - 1;
+	c->log_bytes = (long long)c->log_lebs * c->leb_size;
+	c->ref_node_alsz = ALIGN(UBIFS_REF_NODE_SZ, c->min_io_size);
+	c->min_log_bytes = c->leb_size;
+	c->max_bud_bytes = c->bg_bud_bytes = 1LL << 40;
+	mutex_init(&c->log_mutex);
+	INIT_LIST_HEAD(&c->old_buds);
+	c->ltail_lnum = c->lhead_lnum;
+	struct ubifs_scan_leb *sleb = ubifs_scan(c, c->lhead_lnum, 0, c->sbuf, 1);
+	ASSERT_FALSE(IS_ERR(sleb));
+	c->lhead_offs = ALIGN(sleb->endpt, c->min_io_size);
+	ubifs_scan_destroy(sleb);
+
+	ASSERT_EQ(ubifs_change_one_lp(c, c->gc_lnum, c->leb_size, 0, LPROPS_TAKEN, 0, 0), 0);
+	c->cmt_state = COMMIT_RESTING;
+	init_rwsem(&c->commit_sem);
+	init_waitqueue_head(&c->cmt_wq);
+	snprintf(c->bgt_name, sizeof(c->bgt_name), BGT_NAME_PATTERN, c->vi.ubi_num, c->vi.vol_id);
+	ASSERT_EQ(ubifs_orphan_mount(c, 0, 0), 0);
 }
 
 std::vector<u8> ubifs_volume::leb(int lnum, int offs, int len)

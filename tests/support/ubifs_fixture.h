@@ -57,6 +57,14 @@ struct ubifs_volume {
 	// commit buffers; calls init_tnc. With leb_cnt, the file system has
 	// grown to that many LEBs, as mount grows it into a larger volume.
 	void init_index_commit(int leb_cnt = 0);
+	// What a commit and garbage collection need beyond init_index_commit, as a
+	// read-write mount leaves them: the master node read, the log with its head
+	// after the last reference, the GC LEB taken, the commit state and lock,
+	// the list of collected index LEBs and the orphans with their buffer
+	// (the area cleared). The properties totals change with the master's
+	// growth rule: callers sum them again when they compare.
+	void init_rw();
+	bool rw = false;
 	struct ubifs_wbuf *wbuf(int jhead) { return &c->jheads[jhead].wbuf; }
 	// The volume's LEB bytes as UBI reads them.
 	std::vector<u8> leb(int lnum, int offs = 0, int len = -1);

@@ -10,7 +10,13 @@ files with holes and short blocks, and two names with one R5 hash found by
 a search here. It holds no symbolic link, so mkfs.ubifs can give every
 file an inode-number attribute.
 
-gen_tree.py OUTDIR [index]
+A third tree, for the read-only mount (gen_tree.py OUTDIR ro): the first
+tree's files plus a file with a hole and a short last block, a 4097-byte
+file, 40 blocks to read in bulk, a directory of 300 entries, two names
+with one hash, a 4095-byte link target, a FIFO and a directory for the
+device node the device table adds.
+
+gen_tree.py OUTDIR [index|ro]
 """
 import os
 import random
@@ -66,11 +72,38 @@ def index_tree(out):
             f.write(name)
 
 
+def ro_tree(out):
+    os.makedirs(os.path.join(out, "dir300"))
+    for i in range(300):
+        with open(os.path.join(out, "dir300", "entry%03d" % i), "wb") as f:
+            f.write(b"entry %d\n" % i * (i % 5))
+    os.makedirs(os.path.join(out, "empty"))
+    os.makedirs(os.path.join(out, "dev"))
+    with open(os.path.join(out, "holes"), "wb") as f:
+        f.write(b"".join((b"block %d\n" % i * 600)[:4096] for i in range(2)))
+        f.seek(5 * 4096)
+        f.write(b"tail of the file with a hole\n" * 20)
+    rng = random.Random(77)
+    with open(os.path.join(out, "f4097"), "wb") as f:
+        f.write(bytes(rng.getrandbits(8) for _ in range(2048)) + b"z" * 2049)
+    with open(os.path.join(out, "long"), "wb") as f:
+        for i in range(40):
+            f.write((b"block %04d of long\n" % i * 250)[:4096])
+    a, b = colliding_names()
+    for name in (a, b):
+        with open(os.path.join(out.encode(), name), "wb") as f:
+            f.write(name)
+    os.symlink("t" * 4094 + "x", os.path.join(out, "link4095"))
+    os.mkfifo(os.path.join(out, "fifo"))
+
+
 def main():
     out = sys.argv[1]
     if len(sys.argv) > 2 and sys.argv[2] == "index":
         index_tree(out)
         return
+    if len(sys.argv) > 2 and sys.argv[2] == "ro":
+        ro_tree(out)
     rng = random.Random(321)
     os.makedirs(os.path.join(out, "etc"), exist_ok=True)
     os.makedirs(os.path.join(out, "var", "log"), exist_ok=True)
