@@ -3,8 +3,10 @@
 // and data nodes written to flash and inserted), or journals replayed into
 // it, pass or fail with the first disagreement between what an inode node
 // claims and what the other nodes imply, reported with the inode's dump.
+// On a mounted volume an inode in the inode cache speaks for its node.
 #include "index_test.h"
 #include "jnl_builder.h"
+#include "mount_test.h"
 
 #include <zelvo/stat.h>
 
@@ -334,6 +336,49 @@ TEST_F(fsck_replayed, replayed_links_are_counted_from_the_journal)
 		if (row.line)
 			EXPECT_TRUE(log.contains(row.line)) << log.joined();
 	}
+}
+
+// A mounted read-only tree (devices, links, holes, colliding names) and its inode cache.
+struct fsck_mounted : mount_suite {
+	void TearDown() override
+	{
+		ubifs_dbg.chk_fs = 0;
+		mount_suite::TearDown();
+	}
+};
+
+TEST_F(fsck_mounted, a_cached_inode_is_believed_before_its_node)
+{
+	ubifs_volume *v = ro_volume(ro_image("lzo"));
+	struct super_block *sb = mount_ubifs_src(this, "ubi" + std::to_string(v->ubi_num) + ":rootfs");
+	ASSERT_FALSE(IS_ERR(sb)) << log.joined();
+	struct ubifs_info *c = info(sb);
+	ubifs_dbg.chk_fs = 1;
+	EXPECT_EQ(dbg_verify_filesystem(c), 0) << log.joined();
+
+	// Two names on flash; one more link in memory is what the check compares.
+	struct inode *hostname = path_inode(sb, "etc/hostname");
+	ASSERT_NE(hostname, nullptr);
+	ASSERT_EQ(hostname->i_nlink, 2u);
+	set_nlink(hostname, 3);
+	log.clear();
+	EXPECT_EQ(dbg_verify_filesystem(c), -EINVAL);
+	EXPECT_TRUE(log.contains("inode " + std::to_string(hostname->i_number) +
+				 " nlink is 3, but calculated nlink is 2"))
+		<< log.joined();
+	set_nlink(hostname, 2);
+	iput(hostname);
+
+	// 4097 bytes: the second block's node ends one byte past a cached size of 4096.
+	struct inode *f = path_inode(sb, "f4097");
+	ASSERT_NE(f, nullptr);
+	ubifs_inode(f)->ui_size = 4096;
+	log.clear();
+	EXPECT_EQ(dbg_verify_filesystem(c), -EINVAL);
+	EXPECT_TRUE(log.contains("is not within inode size 4096")) << log.joined();
+	ubifs_inode(f)->ui_size = 4097;
+	EXPECT_EQ(dbg_verify_filesystem(c), 0) << log.joined();
+	iput(f);
 }
 
 } // namespace
