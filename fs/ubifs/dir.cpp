@@ -1,6 +1,7 @@
 /*
  * Directories and symbolic links, the read side: looking a name up,
- * reading a directory with its position cookies, and link targets.
+ * reading a directory with its position cookies, and link targets; and
+ * the one constructor of new inodes of every kind.
  *
  * A directory position is 0 before ".", 1 before "..", 2 at the end, and
  * otherwise the name hash of the next entry; entry hashes are never 0, 1
@@ -10,6 +11,7 @@
 #include <zelvo/dcache.h>
 #include <zelvo/fs.h>
 #include <zelvo/fs_types.h>
+#include <zelvo/mnt_idmapping.h>
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
 #include <zelvo/stat.h>
@@ -213,6 +215,99 @@ static int ubifs_symlink_getattr(struct mnt_idmap *idmap, const struct path *pat
 	if (ubifs_inode(d_inode(path->dentry))->flags & UBIFS_CRYPT_FL)
 		return -EOPNOTSUPP;
 	return 0;
+}
+
+/* ---- Inode creation ---- */
+
+/* Flags a new inode takes over from a directory parent: compression, sync, and dirsync for directories. */
+static int inherit_flags(const struct inode *dir, umode_t mode)
+{
+	const struct ubifs_inode *ui = ubifs_inode(dir);
+
+	if (!S_ISDIR(dir->i_mode))
+		return 0;
+	int flags = ui->flags & (UBIFS_COMPR_FL | UBIFS_SYNC_FL | UBIFS_DIRSYNC_FL);
+	if (!S_ISDIR(mode))
+		flags &= ~UBIFS_DIRSYNC_FL;
+	return flags;
+}
+
+struct inode *ubifs_new_inode(struct ubifs_info *c, struct inode *dir, umode_t mode, bool is_xattr)
+{
+	int err;
+	struct inode *inode = new_inode(c->vfs_sb);
+
+	if (!inode)
+		return (struct inode *)ERR_PTR(-ENOMEM);
+	struct ubifs_inode *ui = ubifs_inode(inode);
+
+	/* Change times are this file system's to set: the journal writes them with the change. */
+	inode->i_attr_flags |= IFL_NOCMTIME;
+	inode_init_owner(&nop_mnt_idmap, inode, dir, mode);
+	inode->i_mtime_ts = inode->i_atime_ts = inode->i_ctime_ts = current_time(inode);
+	inode->i_map->nrpages = 0;
+
+	if (!is_xattr && (dir->i_attr_flags & IFL_ENCRYPTED)) {
+		/* No encryption here to give the new inode a key. */
+		err = -EOPNOTSUPP;
+		ubifs_err(c, "fscrypt_prepare_new_inode failed: %i", err);
+		goto out_iput;
+	}
+
+	switch (mode & S_IFMT) {
+	case S_IFREG:
+		inode->i_map->a_ops = &ubifs_file_address_operations;
+		inode->i_op = &ubifs_file_inode_operations;
+		inode->i_fops = &ubifs_file_operations;
+		break;
+	case S_IFDIR:
+		inode->i_op = &ubifs_dir_inode_operations;
+		inode->i_fops = &ubifs_dir_operations;
+		inode->i_size = ui->ui_size = UBIFS_INO_NODE_SZ;
+		break;
+	case S_IFLNK:
+		inode->i_op = &ubifs_symlink_inode_operations;
+		break;
+	case S_IFSOCK:
+	case S_IFIFO:
+	case S_IFBLK:
+	case S_IFCHR:
+		inode->i_op = &ubifs_file_inode_operations;
+		break;
+	default:
+		BUG();
+	}
+
+	ui->flags = inherit_flags(dir, mode);
+	ubifs_set_inode_flags(inode);
+	if (S_ISREG(mode))
+		ui->compr_type = (unsigned int)c->default_compr;
+	else
+		ui->compr_type = UBIFS_COMPR_NONE;
+	ui->synced_i_size = 0;
+
+	spin_lock(&c->cnt_lock);
+	/* Inode numbers are never reused or wrapped: warn well before they run out. */
+	if (c->highest_inum >= INUM_WARN_WATERMARK) {
+		if (c->highest_inum >= INUM_WATERMARK) {
+			spin_unlock(&c->cnt_lock);
+			ubifs_err(c, "out of inode numbers");
+			err = -EINVAL;
+			goto out_iput;
+		}
+		ubifs_warn(c, "running out of inode numbers (current %lu, max %u)", c->highest_inum,
+			   (unsigned int)INUM_WATERMARK);
+	}
+	inode->i_number = ++c->highest_inum;
+	/* The creation sequence number tells this inode from an older one of the same number. */
+	ui->creat_sqnum = ++c->max_sqnum;
+	spin_unlock(&c->cnt_lock);
+	return inode;
+
+out_iput:
+	make_bad_inode(inode);
+	iput(inode);
+	return (struct inode *)ERR_PTR(err);
 }
 
 /* The changing slots join with the directory operations. */

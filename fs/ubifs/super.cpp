@@ -4,9 +4,10 @@
  * a UBI volume named by its device node or a "ubi" name, the options, the
  * in-memory inodes and the super-block operations, and unmount.
  *
- * Only read-only mounts are made so far: the steps a writable mount adds
- * have their numbered places in mount_ubifs, and a writable mount is
- * answered -EROFS until they exist.
+ * A writable instance also runs the background thread, keeps its master
+ * node marked dirty while it may write, and leaves a clean master at
+ * unmount or a remount to read-only. Recovery of an unclean stop is not
+ * built yet: a master marked dirty is refused.
  */
 #include <zelvo/backing-dev-defs.h>
 #include <zelvo/ctype.h>
@@ -15,6 +16,7 @@
 #include <zelvo/sprintf.h>
 #include <zelvo/init.h>
 #include <zelvo/kdev_t.h>
+#include <zelvo/kthread.h>
 #include <zelvo/kstrtox.h>
 #include <zelvo/moduleparam.h>
 #include <zelvo/mtd/ubi.h>
@@ -303,7 +305,12 @@ static int ubifs_sync_fs(struct super_block *sb, int wait)
 		if (err)
 			return err;
 	}
-	/* The commit joins here with the writable mount. */
+	/* A writable instance folds its journal into the index. */
+	if (!c->ro_mount) {
+		int err = ubifs_run_commit(c);
+		if (err)
+			return err;
+	}
 	return ubi_sync(c->vi.ubi_num);
 }
 
@@ -549,6 +556,91 @@ static int take_gc_lnum(struct ubifs_info *c)
 	return ubifs_change_one_lp(c, c->gc_lnum, c->leb_size, 0, LPROPS_TAKEN, 0, 0);
 }
 
+/* A writable mount needs room for at least one more node beyond the dark ends of LEBs. */
+static int check_free_space(struct ubifs_info *c)
+{
+	ubifs_assert(c, c->dark_wm > 0);
+	if (c->lst.total_free + c->lst.total_dirty < c->dark_wm) {
+		ubifs_err(c, "insufficient free space to mount in R/W mode");
+		ubifs_dump_budg(c);
+		ubifs_dump_lprops(c);
+		return -ENOSPC;
+	}
+	return 0;
+}
+
+static void stop_bgt(struct ubifs_info *c)
+{
+	if (c->bgt) {
+		kthread_stop(c->bgt);
+		c->bgt = nullptr;
+	}
+}
+
+static int start_bgt(struct ubifs_info *c)
+{
+	c->bgt = kthread_run(ubifs_bg_thread, c, "%s", c->bgt_name);
+	if (IS_ERR(c->bgt)) {
+		int err = (int)PTR_ERR(c->bgt);
+
+		c->bgt = nullptr;
+		ubifs_err(c, "cannot spawn \"%s\", error %d", c->bgt_name, err);
+		return err;
+	}
+	return 0;
+}
+
+/* Orphans still listed at unmount were never deleted: each is reported. */
+static void free_orphans(struct ubifs_info *c)
+{
+	struct ubifs_orphan *o, *n;
+
+	list_for_each_entry_safe(o, n, &c->orph_list, list) {
+		ubifs_err(c, "orphan list not empty at unmount");
+		kfree(o);
+	}
+	INIT_LIST_HEAD(&c->orph_list);
+	INIT_LIST_HEAD(&c->orph_new);
+	c->orph_tree = RB_ROOT;
+	c->tot_orphans = c->new_orphans = 0;
+	vfree(c->orph_buf);
+	c->orph_buf = nullptr;
+}
+
+/* The journal state: old buds, index LEBs collected but not yet freed, the index cache, the buds. */
+static void destroy_journal(struct ubifs_info *c)
+{
+	struct ubifs_bud *bud, *n;
+
+	list_for_each_entry_safe(bud, n, &c->old_buds, list)
+		kfree(bud);
+	INIT_LIST_HEAD(&c->old_buds);
+	ubifs_destroy_idx_gc(c);
+	mutex_lock(&c->tnc_mutex);
+	ubifs_tnc_free_all(c);
+	mutex_unlock(&c->tnc_mutex);
+	free_buds(c);
+}
+
+/* The master node of a clean, writable instance: not dirty, no orphans, the current GC LEB. */
+static int write_clean_master(struct ubifs_info *c)
+{
+	c->mst_node->flags &= ~cpu_to_le32(UBIFS_MST_DIRTY);
+	c->mst_node->flags |= cpu_to_le32(UBIFS_MST_NO_ORPHS);
+	c->mst_node->gc_lnum = cpu_to_le32((u32)c->gc_lnum);
+	return ubifs_write_master(c);
+}
+
+/* Every head's write-buffer to flash; an error makes the instance read-only. */
+static void sync_all_wbufs(struct ubifs_info *c)
+{
+	for (int i = 0; i < c->jhead_cnt; i++) {
+		int err = ubifs_wbuf_sync(&c->jheads[i].wbuf);
+		if (err)
+			ubifs_ro_mode(c, err);
+	}
+}
+
 /* What mount_ubifs set up, in reverse; also the end of unmount. */
 static void ubifs_umount(struct ubifs_info *c)
 {
@@ -556,11 +648,12 @@ static void ubifs_umount(struct ubifs_info *c)
 	spin_lock(&ubifs_infos_lock);
 	list_del_init(&c->infos_list);
 	spin_unlock(&ubifs_infos_lock);
+	stop_bgt(c);
 
-	mutex_lock(&c->tnc_mutex);
-	ubifs_tnc_free_all(c);
-	mutex_unlock(&c->tnc_mutex);
-	free_buds(c);
+	destroy_journal(c);
+	free_orphans(c);
+	kfree(c->write_reserve_buf);
+	c->write_reserve_buf = nullptr;
 	free_wbufs(c);
 	ubifs_lpt_free(c, 0);
 	kfree(c->cbuf);
@@ -633,12 +726,6 @@ static int mount_ubifs(struct ubifs_info *c)
 		err = -EROFS;
 		goto out_free;
 	}
-	/* Writable mounts (their steps 6, 13, 14, 17, 19, 24) are not built yet. */
-	if (!c->ro_mount) {
-		err = -EROFS;
-		goto out_free;
-	}
-
 	/* 6: buffers. */
 	err = -ENOMEM;
 	c->bottom_up_buf = (int *)kmalloc_array(BOTTOM_UP_HEIGHT, sizeof(int), GFP_KERNEL);
@@ -649,6 +736,14 @@ static int mount_ubifs(struct ubifs_info *c)
 		goto out_free;
 	if (c->bulk_read)
 		bu_init(c);
+	if (!c->ro_mount) {
+		c->ileb_buf = kmalloc((size_t)c->leb_size, GFP_KERNEL);
+		if (!c->ileb_buf)
+			goto out_free;
+		c->write_reserve_buf = kmalloc(COMPRESSED_DATA_NODE_BUF_SZ, GFP_KERNEL);
+		if (!c->write_reserve_buf)
+			goto out_free;
+	}
 
 	/* 7-8 */
 	c->mounting = 1;
@@ -679,7 +774,12 @@ static int mount_ubifs(struct ubifs_info *c)
 	err = alloc_wbufs(c);
 	if (err)
 		goto out_wbufs;
-	snprintf(c->bgt_name, sizeof(c->bgt_name), "ubifs_bgt%d_%d", c->vi.ubi_num, c->vi.vol_id);
+	snprintf(c->bgt_name, sizeof(c->bgt_name), BGT_NAME_PATTERN, c->vi.ubi_num, c->vi.vol_id);
+	if (!c->ro_mount) {
+		err = start_bgt(c);
+		if (err)
+			goto out_wbufs;
+	}
 
 	/* 15-16: the master node. */
 	err = ubifs_read_master(c);
@@ -697,6 +797,26 @@ static int mount_ubifs(struct ubifs_info *c)
 	err = ubifs_lpt_init(c, 1, !c->ro_mount);
 	if (err)
 		goto out_master;
+	/* 19: a writable instance marks its master dirty until a clean unmount. */
+	if (!c->ro_mount) {
+		if (c->space_fixup) {
+			err = ubifs_fixup_free_space(c);
+			if (err)
+				goto out_lpt;
+		}
+		if (!c->need_recovery) {
+			c->mst_node->flags |= cpu_to_le32(UBIFS_MST_DIRTY);
+			err = ubifs_write_master(c);
+			if (err)
+				goto out_lpt;
+		}
+		if (c->superblock_need_write) {
+			err = ubifs_write_sb_node(c, c->sup_node);
+			if (err)
+				goto out_lpt;
+			c->superblock_need_write = 0;
+		}
+	}
 	/* 20-22 */
 	err = dbg_verify_index_size(c, (long long)c->bi.old_idx_sz);
 	if (err)
@@ -705,10 +825,30 @@ static int mount_ubifs(struct ubifs_info *c)
 	if (err)
 		goto out_journal;
 	c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
-	/* 23: the orphan area joins here. 24: read-only keeps the GC LEB. */
-	err = take_gc_lnum(c);
+	/* 23 */
+	err = ubifs_orphan_mount(c, c->need_recovery, c->ro_mount);
 	if (err)
-		goto out_journal;
+		goto out_orphans;
+	/* 24: room to write, a log with room for the next commit, an empty GC LEB. */
+	if (!c->ro_mount) {
+		err = check_free_space(c);
+		if (err)
+			goto out_orphans;
+		if (ubifs_next_log_lnum(c, c->lhead_lnum) == c->ltail_lnum) {
+			err = ubifs_consolidate_log(c);
+			if (err)
+				goto out_orphans;
+		}
+		err = take_gc_lnum(c);
+		if (!err)
+			err = ubifs_leb_unmap(c, c->gc_lnum);
+		if (!err)
+			err = dbg_check_lprops(c);
+	} else {
+		err = take_gc_lnum(c);
+	}
+	if (err)
+		goto out_orphans;
 
 	/* 25-28 */
 	spin_lock(&ubifs_infos_lock);
@@ -720,19 +860,22 @@ static int mount_ubifs(struct ubifs_info *c)
 	print_mount_notices(c);
 	return 0;
 
+out_orphans:
+	free_orphans(c);
 out_journal:
-	mutex_lock(&c->tnc_mutex);
-	ubifs_tnc_free_all(c);
-	mutex_unlock(&c->tnc_mutex);
-	free_buds(c);
+	destroy_journal(c);
 out_lpt:
 	ubifs_lpt_free(c, 0);
 out_master:
 	kfree(c->mst_node);
 	c->mst_node = nullptr;
 out_wbufs:
+	stop_bgt(c);
 	free_wbufs(c);
 out_free:
+	kfree(c->write_reserve_buf);
+	kfree(c->ileb_buf);
+	c->write_reserve_buf = c->ileb_buf = nullptr;
 	kfree(c->cbuf);
 	kfree(c->bu.buf);
 	vfree(c->sbuf);
@@ -753,11 +896,144 @@ static void ubifs_put_super(struct super_block *sb)
 	struct ubifs_info *c = (struct ubifs_info *)sb->s_fs_info;
 
 	ubifs_msg(c, "un-mount UBI device %d", c->vi.ubi_num);
+	/* Every budget was released when its nodes were written. */
+	if (!c->ro_error) {
+		ubifs_assert(c, c->bi.idx_growth == 0);
+		ubifs_assert(c, c->bi.dd_growth == 0);
+		ubifs_assert(c, c->bi.data_growth == 0);
+	}
 	mutex_lock(&c->umount_mutex);
-	/* A writable mount writes its master node here. */
+	if (!c->ro_mount) {
+		stop_bgt(c);
+		if (!c->ro_error) {
+			/* The journal stays for the next mount to replay; the master says the stop was clean. */
+			sync_all_wbufs(c);
+			int err = write_clean_master(c);
+			if (err)
+				ubifs_err(c, "failed to write master node, error %d", err);
+		} else {
+			for (int i = 0; i < c->jhead_cnt; i++)
+				hrtimer_cancel(&c->jheads[i].wbuf.timer);
+		}
+	}
 	ubifs_umount(c);
 	ubifs_release_options(c);
 	ubi_close_volume(c->ubi);
+	mutex_unlock(&c->umount_mutex);
+}
+
+/* Read-only to read-write: the write-side state a writable mount sets up, and a dirty master. */
+static int ubifs_remount_rw(struct ubifs_info *c)
+{
+	int err;
+
+	if (c->rw_incompat) {
+		ubifs_err(c, "the file-system is not R/W-compatible");
+		ubifs_msg(c, "on-flash format version is w%d/r%d, but software only supports up to version w%d/r%d",
+			  c->fmt_version, c->ro_compat_version, UBIFS_FORMAT_VERSION, UBIFS_RO_COMPAT_VERSION);
+		return -EROFS;
+	}
+
+	mutex_lock(&c->umount_mutex);
+	c->remounting_rw = 1;
+	c->ro_mount = 0;
+
+	if (c->space_fixup) {
+		err = ubifs_fixup_free_space(c);
+		if (err)
+			goto out;
+	}
+	err = check_free_space(c);
+	if (err)
+		goto out;
+	/* A read-only mount never defers recovery yet: mounting a dirty master is refused. */
+	ubifs_assert(c, !c->need_recovery);
+	ubifs_assert(c, c->tot_orphans == 0);
+	err = ubifs_orphan_clear_area(c);
+	if (err)
+		goto out;
+
+	if (!(c->mst_node->flags & cpu_to_le32(UBIFS_MST_DIRTY))) {
+		c->mst_node->flags |= cpu_to_le32(UBIFS_MST_DIRTY);
+		err = ubifs_write_master(c);
+		if (err)
+			goto out;
+	}
+	if (c->superblock_need_write) {
+		err = ubifs_write_sb_node(c, c->sup_node);
+		if (err)
+			goto out;
+		c->superblock_need_write = 0;
+	}
+
+	err = -ENOMEM;
+	c->ileb_buf = kmalloc((size_t)c->leb_size, GFP_KERNEL);
+	if (!c->ileb_buf)
+		goto out;
+	c->write_reserve_buf = kmalloc(COMPRESSED_DATA_NODE_BUF_SZ, GFP_KERNEL);
+	if (!c->write_reserve_buf)
+		goto out;
+	err = ubifs_lpt_init(c, 0, 1);
+	if (err)
+		goto out;
+	err = start_bgt(c);
+	if (err)
+		goto out;
+	c->orph_buf = vmalloc((unsigned long)c->leb_size);
+	if (!c->orph_buf) {
+		err = -ENOMEM;
+		goto out;
+	}
+
+	if (ubifs_next_log_lnum(c, c->lhead_lnum) == c->ltail_lnum) {
+		err = ubifs_consolidate_log(c);
+		if (err)
+			goto out;
+	}
+	err = ubifs_leb_unmap(c, c->gc_lnum);
+	if (err)
+		goto out;
+
+	c->remounting_rw = 0;
+	mutex_unlock(&c->umount_mutex);
+	return 0;
+
+out:
+	c->ro_mount = 1;
+	vfree(c->orph_buf);
+	c->orph_buf = nullptr;
+	stop_bgt(c);
+	kfree(c->write_reserve_buf);
+	c->write_reserve_buf = nullptr;
+	kfree(c->ileb_buf);
+	c->ileb_buf = nullptr;
+	ubifs_lpt_free(c, 1);
+	c->remounting_rw = 0;
+	mutex_unlock(&c->umount_mutex);
+	return err;
+}
+
+/* Read-write to read-only: everything on flash and a clean master, the write-side state freed. */
+static void ubifs_remount_ro(struct ubifs_info *c)
+{
+	ubifs_assert(c, !c->need_recovery);
+	ubifs_assert(c, !c->ro_mount);
+
+	mutex_lock(&c->umount_mutex);
+	stop_bgt(c);
+	sync_all_wbufs(c);
+	int err = write_clean_master(c);
+	if (err)
+		ubifs_ro_mode(c, err);
+
+	vfree(c->orph_buf);
+	c->orph_buf = nullptr;
+	kfree(c->write_reserve_buf);
+	c->write_reserve_buf = nullptr;
+	kfree(c->ileb_buf);
+	c->ileb_buf = nullptr;
+	ubifs_lpt_free(c, 1);
+	c->ro_mount = 1;
 	mutex_unlock(&c->umount_mutex);
 }
 
@@ -780,8 +1056,15 @@ static int ubifs_remount_fs(struct super_block *sb, int *flags, char *data)
 			ubifs_msg(c, "cannot re-mount R/W - UBI volume is R/O");
 			return -EROFS;
 		}
-		/* Switching to read-write comes with the writable mount. */
-		return -EROFS;
+		err = ubifs_remount_rw(c);
+		if (err)
+			return err;
+	} else if (!c->ro_mount && (*flags & SB_RDONLY)) {
+		if (c->ro_error) {
+			ubifs_msg(c, "cannot re-mount R/O due to prior errors");
+			return -EROFS;
+		}
+		ubifs_remount_ro(c);
 	}
 	if (c->bulk_read == 1) {
 		bu_init(c);
@@ -791,6 +1074,8 @@ static int ubifs_remount_fs(struct super_block *sb, int *flags, char *data)
 		c->bu.buf = nullptr;
 		mutex_unlock(&c->bu_mutex);
 	}
+	if (!c->need_recovery)
+		ubifs_assert(c, c->lst.taken_empty_lebs > 0);
 	return 0;
 }
 
@@ -881,6 +1166,14 @@ static struct ubifs_info *alloc_ubifs_info(struct ubi_volume_desc *ubi)
 	mutex_init(&c->log_mutex);
 	mutex_init(&c->umount_mutex);
 	mutex_init(&c->bu_mutex);
+	mutex_init(&c->write_reserve_mutex);
+	init_rwsem(&c->commit_sem);
+	init_waitqueue_head(&c->cmt_wq);
+	spin_lock_init(&c->orphan_lock);
+	c->orph_tree = RB_ROOT;
+	INIT_LIST_HEAD(&c->orph_list);
+	INIT_LIST_HEAD(&c->orph_new);
+	INIT_LIST_HEAD(&c->idx_gc);
 	c->buds = RB_ROOT;
 	c->old_idx = RB_ROOT;
 	INIT_LIST_HEAD(&c->infos_list);

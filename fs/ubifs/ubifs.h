@@ -1411,6 +1411,9 @@ int ubifs_read_page(struct page *page);
 int ubifs_getattr(struct mnt_idmap *idmap, const struct path *path, struct vfs_kstat *stat, u32 request_mask,
 		  unsigned int flags);
 int ubifs_check_dir_empty(struct inode *dir);
+/* A new inode of the mount in dir (or for an attribute of host dir): numbered, one link, not yet written. */
+struct inode *ubifs_new_inode(struct ubifs_info *c, struct inode *dir, umode_t mode, bool is_xattr);
+#define INUM_WARN_WATERMARK 0xFFF00000UL
 
 /* Journal heads and writers (fs/ubifs/journal.cpp). */
 /* The data-node buffer: header and twice a block of room for the compressor. */

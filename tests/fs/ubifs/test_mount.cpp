@@ -158,14 +158,6 @@ TEST_F(ubifs_mount, a_second_mount_shares_read_only_and_refuses_read_write)
 	EXPECT_EQ(PTR_ERR(mount_ubifs_src(this, "ubi0", 0)), -EBUSY);
 }
 
-TEST_F(ubifs_mount, read_write_mounts_are_refused_for_now)
-{
-	auto v = ro_volume(ro_image("lzo"));
-	long before = v->flash->op_count;
-	EXPECT_EQ(PTR_ERR(mount_ubifs_src(this, "ubi0:rootfs", 0)), -EROFS);
-	EXPECT_EQ(v->flash->op_count, before);
-}
-
 TEST_F(ubifs_mount, an_empty_volume_cannot_be_formatted_read_only)
 {
 	auto v = ro_volume(ro_image("empty"));
