@@ -854,6 +854,14 @@ static int mount_ubifs(struct ubifs_info *c)
 	spin_lock(&ubifs_infos_lock);
 	list_add_tail(&c->infos_list, &ubifs_infos);
 	spin_unlock(&ubifs_infos_lock);
+	/* 27: the whole-file-system check, when switched on. */
+	err = dbg_verify_filesystem(c);
+	if (err) {
+		spin_lock(&ubifs_infos_lock);
+		list_del(&c->infos_list);
+		spin_unlock(&ubifs_infos_lock);
+		goto out_orphans;
+	}
 	ubifs_debugfs_init_fs(c);
 	c->mounting = 0;
 	/* 29 */
@@ -1219,6 +1227,7 @@ static int ubifs_fill_super(struct super_block *sb, void *data, int silent)
 	sb->s_blocksize_bits = UBIFS_BLOCK_SHIFT;
 	sb->s_maxbytes = c->max_inode_sz;
 	sb->s_op = &ubifs_super_operations;
+	sb->s_xattr = ubifs_xattr_handlers;
 
 	mutex_lock(&c->umount_mutex);
 	err = mount_ubifs(c);
