@@ -14,6 +14,7 @@
 #include <zelvo/xattr.h>
 
 #include "../../../fs/ubifs/debug.h"
+#include "support/kcred.h"
 
 using namespace ubifstest;
 
@@ -421,11 +422,66 @@ TEST_F(names, attributes_keep_their_limits_and_totals)
 	EXPECT_EQ(ubifs_xattr_get(host, "user.empty", nullptr, 0), 0);
 	struct ubifs_inode *ui = ubifs_inode(host);
 	EXPECT_EQ(ui->xattr_cnt, 5u);
-	// The names with their zeros; an unprivileged listing leaves "trusted." out.
+	// The size query counts every name with its zero; a listing without CAP_SYS_ADMIN leaves "trusted." out.
 	ssize_t all = ubifs_listxattr(f, nullptr, 0);
 	EXPECT_EQ(all, (ssize_t)(ui->xattr_names + ui->xattr_cnt));
+	std::vector<char> buf((size_t)all);
+	ASSERT_EQ(ubifs_listxattr(f, buf.data(), buf.size()), all);
+	EXPECT_NE(std::string(buf.begin(), buf.end()).find("trusted.t"), std::string::npos);
+	{
+		as_user nobody(1000, 1000, 0);
+		ssize_t shown = ubifs_listxattr(f, buf.data(), buf.size());
+		EXPECT_EQ(shown, all - (ssize_t)sizeof("trusted.t"));
+		EXPECT_EQ(std::string(buf.data(), (size_t)std::max<ssize_t>(shown, 0)).find("trusted."), std::string::npos);
+		EXPECT_EQ(ubifs_listxattr(f, nullptr, 0), all);
+	}
+	EXPECT_EQ(ubifs_listxattr(f, buf.data(), (size_t)all - 1), -ERANGE);
 	dput(f);
-	checked();
+	ASSERT_NO_FATAL_FAILURE(remount_checked());
+}
+
+TEST_F(names, a_host_has_at_most_half_a_leb_of_attribute_inodes_and_too_many_go_one_by_one)
+{
+	// (65408 / 2) / 160 = 204 attributes fit one deletion.
+	const int max = (c->leb_size / 2) / UBIFS_INO_NODE_SZ;
+	ASSERT_EQ(max, 204);
+	ASSERT_EQ(create("f"), 0);
+	struct inode *host = get("f");
+	inode_lock(host);
+	for (int i = 0; i < max; i++)
+		ASSERT_EQ(ubifs_xattr_set(host, ("user." + std::to_string(i)).c_str(), "v", 1, 0, true), 0) << i;
+	EXPECT_EQ(ubifs_xattr_set(host, "user.over", "v", 1, 0, true), -ENOSPC);
+	EXPECT_TRUE(log.contains("inode " + std::to_string(host->i_number) +
+				 " already has too many xattrs (204), cannot create more"));
+	inode_unlock(host);
+	// One over the limit (as a volume of larger LEBs could leave it): removal goes one by one.
+	ubifs_inode(host)->xattr_cnt += 1;
+	EXPECT_EQ(ubifs_purge_xattrs(host), 0) << log.joined();
+	EXPECT_TRUE(log.contains("has too many xattrs, doing a non-atomic deletion"));
+	EXPECT_EQ(ubifs_inode(host)->xattr_cnt, 1u);
+	ubifs_inode(host)->xattr_cnt = 0;
+	EXPECT_EQ(ubifs_inode(host)->xattr_names, 0u);
+	EXPECT_EQ(ubifs_inode(host)->xattr_size, 0u);
+	iput(host);
+}
+
+TEST_F(names, the_names_list_of_a_host_stays_within_64_kib)
+{
+	ASSERT_EQ(create("f"), 0);
+	struct inode *host = get("f");
+	// As if five attributes held 65530 name bytes: a 1-byte name would need 65530 + 5 + 2 bytes.
+	ubifs_inode(host)->xattr_cnt = 5;
+	ubifs_inode(host)->xattr_names = 65530;
+	inode_lock(host);
+	EXPECT_EQ(ubifs_xattr_set(host, "x", "v", 1, 0, true), -ENOSPC);
+	EXPECT_TRUE(log.contains("total names length would become 65537, max. is 65536")) << log.joined();
+	ubifs_inode(host)->xattr_names = 65529;
+	log.clear();
+	EXPECT_EQ(ubifs_xattr_set(host, "x", "v", 1, 0, true), 0) << log.joined();
+	inode_unlock(host);
+	ubifs_inode(host)->xattr_cnt = 1;
+	ubifs_inode(host)->xattr_names = 1;
+	iput(host);
 }
 
 } // namespace
