@@ -352,6 +352,7 @@ const struct address_space_operations ubifs_file_address_operations = {
 
 const struct inode_operations ubifs_file_inode_operations = {
 	.getattr = ubifs_getattr,
+	.listxattr = ubifs_listxattr,
 };
 
 const struct file_operations ubifs_file_operations = {

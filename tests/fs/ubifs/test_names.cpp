@@ -423,7 +423,7 @@ TEST_F(names, attributes_keep_their_limits_and_totals)
 	struct ubifs_inode *ui = ubifs_inode(host);
 	EXPECT_EQ(ui->xattr_cnt, 5u);
 	// The size query counts every name with its zero; a listing without CAP_SYS_ADMIN leaves "trusted." out.
-	ssize_t all = ubifs_listxattr(f, nullptr, 0);
+	ssize_t all = vfs_listxattr(f, nullptr, 0);
 	EXPECT_EQ(all, (ssize_t)(ui->xattr_names + ui->xattr_cnt));
 	std::vector<char> buf((size_t)all);
 	ASSERT_EQ(ubifs_listxattr(f, buf.data(), buf.size()), all);
