@@ -363,6 +363,23 @@ static int create_common(struct inode *dir, struct dentry *dentry, struct inode 
 	return err;
 }
 
+/* Budgets a new name with a new inode of ino_d data bytes in dir; an encrypted dir gets none. */
+static int budget_new_name(struct ubifs_info *c, struct inode *dir, struct ubifs_budget_req *req, int ino_d)
+{
+	req->new_ino = 1;
+	req->new_dent = 1;
+	req->new_ino_d = ALIGN(ino_d, 8);
+	req->dirtied_ino = 1;
+	int err = ubifs_budget_space(c, req);
+	if (err)
+		return err;
+	if (dir_encrypted(dir)) {
+		ubifs_release_budget(c, req);
+		return -EOPNOTSUPP;
+	}
+	return 0;
+}
+
 int ubifs_create(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, bool excl)
 {
 	struct ubifs_info *c = sb_info(dir);
@@ -370,15 +387,11 @@ int ubifs_create(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dent
 	struct inode *inode;
 	int err;
 
-	req.new_ino = 1;
-	req.new_dent = 1;
-	req.dirtied_ino = 1;
-	err = ubifs_budget_space(c, &req);
-	if (err)
+	err = budget_new_name(c, dir, &req, 0);
+	if (err) {
+		if (err == -EOPNOTSUPP)
+			ubifs_err(c, "cannot create regular file, error %d", err);
 		return err;
-	if (dir_encrypted(dir)) {
-		err = -EOPNOTSUPP;
-		goto out_budg;
 	}
 
 	inode = ubifs_new_inode(c, dir, mode, false);
@@ -415,16 +428,9 @@ int ubifs_mkdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentr
 	struct inode *inode;
 	int err, sz_change = dent_size(nm.len);
 
-	req.new_ino = 1;
-	req.new_dent = 1;
-	req.dirtied_ino = 1;
-	err = ubifs_budget_space(c, &req);
+	err = budget_new_name(c, dir, &req, 0);
 	if (err)
 		return err;
-	if (dir_encrypted(dir)) {
-		err = -EOPNOTSUPP;
-		goto out_budg;
-	}
 
 	inode = ubifs_new_inode(c, dir, S_IFDIR | mode, false);
 	if (IS_ERR(inode)) {
@@ -479,19 +485,10 @@ int ubifs_mknod(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentr
 		*dev = cpu_to_le32(encode_dev(rdev));
 		devlen = 4;
 	}
-	req.new_ino = 1;
-	req.new_dent = 1;
-	req.new_ino_d = ALIGN(devlen, 8);
-	req.dirtied_ino = 1;
-	err = ubifs_budget_space(c, &req);
+	err = budget_new_name(c, dir, &req, devlen);
 	if (err) {
 		kfree(dev);
 		return err;
-	}
-	if (dir_encrypted(dir)) {
-		kfree(dev);
-		err = -EOPNOTSUPP;
-		goto out_budg;
 	}
 
 	inode = ubifs_new_inode(c, dir, mode, false);
@@ -533,11 +530,7 @@ int ubifs_symlink(struct mnt_idmap *idmap, struct inode *dir, struct dentry *den
 		return -EOPNOTSUPP;
 	if (len + 1 > UBIFS_MAX_INO_DATA)
 		return -ENAMETOOLONG;
-	req.new_ino = 1;
-	req.new_dent = 1;
-	req.new_ino_d = ALIGN(len, 8);
-	req.dirtied_ino = 1;
-	err = ubifs_budget_space(c, &req);
+	err = budget_new_name(c, dir, &req, len);
 	if (err)
 		return err;
 
@@ -587,13 +580,10 @@ int ubifs_tmpfile(struct mnt_idmap *idmap, struct inode *dir, struct file *file,
 	struct ubifs_budget_req req = {}, ino_req = {};
 	int err;
 
-	req.new_ino = 1;
-	req.new_dent = 1;
-	req.dirtied_ino = 1;
 	ino_req.dirtied_ino = 1;
 	if (dir_encrypted(dir))
 		return -EOPNOTSUPP;
-	err = ubifs_budget_space(c, &req);
+	err = budget_new_name(c, dir, &req, 0);
 	if (err)
 		return err;
 	err = ubifs_budget_space(c, &ino_req);
