@@ -1674,6 +1674,374 @@ int dbg_verify_directory(struct ubifs_info *c, const struct inode *dir)
 	return 0;
 }
 
+/*
+ * Whole file-system check: one record per inode met while walking every
+ * leaf of the index, holding what the inode node claims next to what the
+ * other nodes imply (links from entries, directory size, attribute totals).
+ */
+struct fsck_inode {
+	struct rb_node rb;
+	unsigned long inum;
+	u32 mode;
+	unsigned int nlink;
+	unsigned int xattr_cnt;
+	int references;
+	int calc_cnt;
+	long long size;
+	unsigned int xattr_sz;
+	long long calc_sz;
+	long long calc_xcnt;
+	long long calc_xsz;
+	unsigned int xattr_nms;
+	long long calc_xnms;
+};
+
+struct fsck_data {
+	struct rb_root inodes;
+};
+
+static struct fsck_inode *fsck_find_inode(struct fsck_data *fsckd, unsigned long inum)
+{
+	struct rb_node *p = fsckd->inodes.node;
+
+	while (p) {
+		struct fsck_inode *fscki = rb_entry(p, struct fsck_inode, rb);
+
+		if (inum < fscki->inum)
+			p = p->left;
+		else if (inum > fscki->inum)
+			p = p->right;
+		else
+			return fscki;
+	}
+	return nullptr;
+}
+
+static struct fsck_inode *fsck_add_inode(struct ubifs_info *c, struct fsck_data *fsckd,
+					 const struct ubifs_ino_node *ino)
+{
+	union ubifs_key key;
+	key_read(c, ino->key, &key);
+	unsigned long inum = key_inum(c, &key);
+	struct rb_node **p = &fsckd->inodes.node, *parent = nullptr;
+
+	while (*p) {
+		parent = *p;
+		struct fsck_inode *fscki = rb_entry(parent, struct fsck_inode, rb);
+
+		if (inum < fscki->inum)
+			p = &parent->left;
+		else if (inum > fscki->inum)
+			p = &parent->right;
+		else
+			return fscki;
+	}
+
+	if (inum > c->highest_inum) {
+		ubifs_err(c, "too high inode number, max. is %lu", c->highest_inum);
+		return (struct fsck_inode *)ERR_PTR(-EINVAL);
+	}
+	auto *fscki = (struct fsck_inode *)kzalloc(sizeof(struct fsck_inode), GFP_NOFS);
+	if (!fscki)
+		return (struct fsck_inode *)ERR_PTR(-ENOMEM);
+	fscki->inum = inum;
+
+	/* A cached inode may be newer than its node on flash (after replay, say). */
+	struct inode *inode = c->vfs_sb ? ilookup(c->vfs_sb, inum) : nullptr;
+	if (inode) {
+		const struct ubifs_inode *ui = ubifs_inode(inode);
+
+		fscki->nlink = inode->i_nlink;
+		fscki->size = ui->ui_size;
+		fscki->xattr_cnt = ui->xattr_cnt;
+		fscki->xattr_sz = ui->xattr_size;
+		fscki->xattr_nms = ui->xattr_names;
+		fscki->mode = inode->i_mode;
+		iput(inode);
+	} else {
+		fscki->nlink = le32_to_cpu(ino->nlink);
+		fscki->size = (long long)le64_to_cpu(ino->size);
+		fscki->xattr_cnt = le32_to_cpu(ino->xattr_cnt);
+		fscki->xattr_sz = le32_to_cpu(ino->xattr_size);
+		fscki->xattr_nms = le32_to_cpu(ino->xattr_names);
+		fscki->mode = le32_to_cpu(ino->mode);
+	}
+	if (S_ISDIR(fscki->mode)) {
+		fscki->calc_sz = UBIFS_INO_NODE_SZ;
+		fscki->calc_cnt = 2;
+	}
+	rb_link_node(&fscki->rb, parent, p);
+	rb_insert_color(&fscki->rb, &fsckd->inodes);
+	return fscki;
+}
+
+/* The inode's branch in the index, reported when it cannot be found. Called under tnc_mutex. */
+static int fsck_find_inode_branch(struct ubifs_info *c, unsigned long inum, struct zbranch *zbr)
+{
+	union ubifs_key key;
+	struct znode *znode;
+	int n;
+
+	ino_key_init(c, &key, inum);
+	int err = ubifs_tnc_find_leaf(c, &key, &znode, &n);
+	if (!err) {
+		ubifs_err(c, "inode %lu not found in index", inum);
+		return -ENOENT;
+	}
+	if (err < 0) {
+		ubifs_err(c, "error %d while looking up inode %lu", err, inum);
+		return err;
+	}
+	*zbr = znode->zbranch[n];
+	return 0;
+}
+
+static struct fsck_inode *fsck_read_inode(struct ubifs_info *c, struct fsck_data *fsckd, unsigned long inum)
+{
+	struct fsck_inode *fscki = fsck_find_inode(fsckd, inum);
+	struct zbranch zbr;
+
+	if (fscki)
+		return fscki;
+	int err = fsck_find_inode_branch(c, inum, &zbr);
+	if (err)
+		return (struct fsck_inode *)ERR_PTR(err);
+	if (zbr.len < UBIFS_INO_NODE_SZ) {
+		ubifs_err(c, "bad node %lu node length %d", inum, zbr.len);
+		return (struct fsck_inode *)ERR_PTR(-EINVAL);
+	}
+	auto *ino = (struct ubifs_ino_node *)kmalloc((size_t)zbr.len, GFP_NOFS);
+	if (!ino)
+		return (struct fsck_inode *)ERR_PTR(-ENOMEM);
+	err = ubifs_tnc_read_leaf(c, &zbr, ino);
+	if (err) {
+		ubifs_err(c, "cannot read inode node at LEB %d:%d, error %d", zbr.lnum, zbr.offs, err);
+		kfree(ino);
+		return (struct fsck_inode *)ERR_PTR(err);
+	}
+	fscki = fsck_add_inode(c, fsckd, ino);
+	kfree(ino);
+	if (IS_ERR(fscki))
+		ubifs_err(c, "error %ld while adding inode %lu node", PTR_ERR(fscki), inum);
+	return fscki;
+}
+
+static int fsck_check_leaf(struct ubifs_info *c, struct zbranch *zbr, void *priv)
+{
+	auto *fsckd = (struct fsck_data *)priv;
+	int type = key_type(c, &zbr->key);
+	struct fsck_inode *fscki;
+	long long blk_offs;
+	int err;
+
+	if (zbr->len < UBIFS_CH_SZ) {
+		ubifs_err(c, "bad leaf length %d (LEB %d:%d)", zbr->len, zbr->lnum, zbr->offs);
+		return -EINVAL;
+	}
+	void *node = kmalloc((size_t)zbr->len, GFP_NOFS);
+	if (!node)
+		return -ENOMEM;
+	err = ubifs_tnc_read_leaf(c, zbr, node);
+	if (err) {
+		ubifs_err(c, "cannot read leaf node at LEB %d:%d, error %d", zbr->lnum, zbr->offs, err);
+		goto out_free;
+	}
+
+	if (type == UBIFS_INO_KEY) {
+		fscki = fsck_add_inode(c, fsckd, (const struct ubifs_ino_node *)node);
+		if (IS_ERR(fscki)) {
+			err = (int)PTR_ERR(fscki);
+			ubifs_err(c, "error %d while adding inode node", err);
+			goto out_dump;
+		}
+		goto out_free;
+	}
+	if (type != UBIFS_DATA_KEY && type != UBIFS_DENT_KEY && type != UBIFS_XENT_KEY) {
+		ubifs_err(c, "unexpected node type %d at LEB %d:%d", type, zbr->lnum, zbr->offs);
+		err = -EINVAL;
+		goto out_free;
+	}
+	if (le64_to_cpu(((const struct ubifs_ch *)node)->sqnum) > c->max_sqnum) {
+		ubifs_err(c, "too high sequence number, max. is %llu", c->max_sqnum);
+		err = -EINVAL;
+		goto out_dump;
+	}
+
+	if (type == UBIFS_DATA_KEY) {
+		const auto *dn = (const struct ubifs_data_node *)node;
+		unsigned long inum = key_inum(c, &zbr->key);
+
+		ubifs_assert(c, zbr->len >= UBIFS_DATA_NODE_SZ);
+		fscki = fsck_read_inode(c, fsckd, inum);
+		if (IS_ERR(fscki)) {
+			err = (int)PTR_ERR(fscki);
+			ubifs_err(c, "error %d while processing data node and trying to find inode node %lu", err, inum);
+			goto out_dump;
+		}
+		blk_offs = (long long)key_block(c, &zbr->key) << UBIFS_BLOCK_SHIFT;
+		blk_offs += le32_to_cpu(dn->size);
+		if (blk_offs > fscki->size) {
+			ubifs_err(c, "data node at LEB %d:%d is not within inode size %lld", zbr->lnum, zbr->offs,
+				  fscki->size);
+			err = -EINVAL;
+			goto out_dump;
+		}
+	} else {
+		const auto *dent = (const struct ubifs_dent_node *)node;
+		struct fsck_inode *fscki1;
+
+		ubifs_assert(c, zbr->len >= UBIFS_DENT_NODE_SZ);
+		err = ubifs_validate_entry(c, dent);
+		if (err)
+			goto out_dump;
+
+		unsigned long inum = (unsigned long)le64_to_cpu(dent->inum);
+		fscki = fsck_read_inode(c, fsckd, inum);
+		if (IS_ERR(fscki)) {
+			err = (int)PTR_ERR(fscki);
+			ubifs_err(c, "error %d while processing entry node and trying to find inode node %lu", err, inum);
+			goto out_dump;
+		}
+		fscki->references += 1;
+
+		inum = key_inum(c, &zbr->key);
+		fscki1 = fsck_read_inode(c, fsckd, inum);
+		if (IS_ERR(fscki1)) {
+			err = (int)PTR_ERR(fscki1);
+			ubifs_err(c, "error %d while processing entry node and trying to find parent inode node %lu",
+				  err, inum);
+			goto out_dump;
+		}
+
+		int nlen = le16_to_cpu(dent->nlen);
+		if (type == UBIFS_XENT_KEY) {
+			fscki1->calc_xcnt += 1;
+			fscki1->calc_xsz += ALIGN(UBIFS_DENT_NODE_SZ + nlen + 1, 8);
+			fscki1->calc_xsz += ALIGN(UBIFS_INO_NODE_SZ + fscki->size + 1, 8);
+			fscki1->calc_xnms += nlen;
+		} else {
+			fscki1->calc_sz += ALIGN(UBIFS_DENT_NODE_SZ + nlen + 1, 8);
+			if (dent->type == ENTRY_TYPE_DIR)
+				fscki1->calc_cnt += 1;
+		}
+	}
+	goto out_free;
+
+out_dump:
+	ubifs_msg(c, "dump of node at LEB %d:%d", zbr->lnum, zbr->offs);
+	ubifs_dump_node(c, node, zbr->len);
+out_free:
+	kfree(node);
+	return err;
+}
+
+static void fsck_free_inodes(struct fsck_data *fsckd)
+{
+	struct fsck_inode *fscki, *n;
+
+	rbtree_postorder_for_each_entry_safe(fscki, n, &fsckd->inodes, rb) kfree(fscki);
+	fsckd->inodes = RB_ROOT;
+}
+
+/* Whether one record's claims agree with what the walk found; reported if not. */
+static bool fsck_inode_agrees(const struct ubifs_info *c, const struct fsck_inode *fscki)
+{
+	if (S_ISDIR(fscki->mode)) {
+		if (fscki->inum == UBIFS_ROOT_INO && fscki->references != 0) {
+			ubifs_err(c, "root inode %lu has non-zero (%d) direntries which refer it", fscki->inum,
+				  fscki->references);
+			return false;
+		}
+		if (fscki->inum != UBIFS_ROOT_INO && fscki->references != 1) {
+			ubifs_err(c, "directory inode %lu has %d direntries which refer it, but should be 1",
+				  fscki->inum, fscki->references);
+			return false;
+		}
+		if (fscki->calc_sz != fscki->size) {
+			ubifs_err(c, "directory inode %lu size is %lld, but calculated size is %lld", fscki->inum,
+				  fscki->size, fscki->calc_sz);
+			return false;
+		}
+		if (fscki->calc_cnt != (int)fscki->nlink) {
+			ubifs_err(c, "directory inode %lu nlink is %d, but calculated nlink is %d", fscki->inum,
+				  (int)fscki->nlink, fscki->calc_cnt);
+			return false;
+		}
+	} else if (fscki->references != (int)fscki->nlink) {
+		ubifs_err(c, "inode %lu nlink is %d, but calculated nlink is %d", fscki->inum, (int)fscki->nlink,
+			  fscki->references);
+		return false;
+	}
+	if (fscki->xattr_sz != fscki->calc_xsz) {
+		ubifs_err(c, "inode %lu has xattr size %u, but calculated size is %lld", fscki->inum, fscki->xattr_sz,
+			  fscki->calc_xsz);
+		return false;
+	}
+	if (fscki->xattr_cnt != fscki->calc_xcnt) {
+		ubifs_err(c, "inode %lu has %u xattrs, but calculated count is %lld", fscki->inum, fscki->xattr_cnt,
+			  fscki->calc_xcnt);
+		return false;
+	}
+	if (fscki->xattr_nms != fscki->calc_xnms) {
+		ubifs_err(c, "inode %lu has xattr names' size %u, but calculated names' size is %lld", fscki->inum,
+			  fscki->xattr_nms, fscki->calc_xnms);
+		return false;
+	}
+	return true;
+}
+
+static int fsck_check_inodes(struct ubifs_info *c, struct fsck_data *fsckd)
+{
+	struct fsck_inode *fscki = nullptr;
+	struct zbranch zbr;
+	struct rb_node *this_node;
+
+	for (this_node = rb_first(&fsckd->inodes); this_node; this_node = rb_next(this_node)) {
+		fscki = rb_entry(this_node, struct fsck_inode, rb);
+		if (!fsck_inode_agrees(c, fscki))
+			break;
+	}
+	if (!this_node)
+		return 0;
+
+	/* Show the node of the inode that disagrees. */
+	mutex_lock(&c->tnc_mutex);
+	int err = fsck_find_inode_branch(c, fscki->inum, &zbr);
+	mutex_unlock(&c->tnc_mutex);
+	if (err)
+		return err;
+	void *ino = kmalloc((size_t)zbr.len, GFP_NOFS);
+	if (!ino)
+		return -ENOMEM;
+	err = ubifs_tnc_read_leaf(c, &zbr, ino);
+	if (err) {
+		ubifs_err(c, "cannot read inode node at LEB %d:%d, error %d", zbr.lnum, zbr.offs, err);
+		kfree(ino);
+		return err;
+	}
+	ubifs_msg(c, "dump of the inode %lu sitting in LEB %d:%d", fscki->inum, zbr.lnum, zbr.offs);
+	ubifs_dump_node(c, ino, zbr.len);
+	kfree(ino);
+	return -EINVAL;
+}
+
+int dbg_verify_filesystem(struct ubifs_info *c)
+{
+	struct fsck_data fsckd = {RB_ROOT};
+
+	if (!dbg_is_chk_fs(c))
+		return 0;
+	int err = dbg_index_walk(c, fsck_check_leaf, nullptr, &fsckd);
+	if (!err)
+		err = fsck_check_inodes(c, &fsckd);
+	if (err) {
+		ubifs_err(c, "file-system check failed with error %d", err);
+		dump_stack();
+	}
+	fsck_free_inodes(&fsckd);
+	return err;
+}
+
 static void dump_scanned(const struct ubifs_info *c, const struct ubifs_scan_node *snod)
 {
 	ubifs_dump_node(c, snod->node, c->leb_size - snod->offs);

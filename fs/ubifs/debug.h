@@ -131,6 +131,7 @@ int dbg_verify_collision_order(struct ubifs_info *c, struct zbranch *zbr1, struc
 int dbg_verify_index_size(struct ubifs_info *c, long long size);
 int dbg_check_data_beyond_size(struct ubifs_info *c, struct inode *inode, loff_t size);
 int dbg_verify_directory(struct ubifs_info *c, const struct inode *dir);
+int dbg_verify_filesystem(struct ubifs_info *c);
 int dbg_verify_data_order(struct ubifs_info *c, struct list_head *head);
 int dbg_verify_entry_order(struct ubifs_info *c, struct list_head *head);
 

@@ -12,9 +12,12 @@
 #include <zelvo/fs.h>
 #include <zelvo/fs_types.h>
 #include <zelvo/mnt_idmapping.h>
+#include <zelvo/namei.h>
+#include <zelvo/rwsem.h>
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
 #include <zelvo/stat.h>
+#include <zelvo/writeback.h>
 
 #include "debug.h"
 #include "key.h"
@@ -310,12 +313,775 @@ out_iput:
 	return (struct inode *)ERR_PTR(err);
 }
 
-/* The changing slots join with the directory operations. */
+/* ---- Name changes: each one budget, one journal write, sizes and links undone on failure. ---- */
+
+static inline struct ubifs_info *sb_info(const struct inode *inode)
+{
+	return (struct ubifs_info *)inode->i_super->s_fs_info;
+}
+
+/* What one entry of a name of nlen bytes adds to its directory's size. */
+static inline int dent_size(int nlen) { return ALIGN(UBIFS_DENT_NODE_SZ + nlen + 1, 8); }
+
+static inline struct ubifs_entry_name dentry_name(const struct dentry *dentry)
+{
+	struct ubifs_entry_name nm = {(const char *)dentry->d_name.name, (int)dentry->d_name.len};
+	return nm;
+}
+
+/* Device numbers on flash: minor bits 0-7, then the major number, then minor bits 8-19. */
+static inline u32 encode_dev(dev_t dev)
+{
+	unsigned int major = MAJOR(dev), minor = MINOR(dev);
+
+	return (minor & 0xff) | (major << 8) | ((minor & ~0xffU) << 12);
+}
+
+/* After an unbudgeted removal there is free space again: let budgets be tried anew. */
+static void clear_nospace(struct ubifs_info *c)
+{
+	c->bi.nospace = c->bi.nospace_rp = 0;
+	smp_wmb();
+}
+
+static int create_common(struct inode *dir, struct dentry *dentry, struct inode *inode, struct ubifs_info *c)
+{
+	struct ubifs_inode *dir_ui = ubifs_inode(dir);
+	struct ubifs_entry_name nm = dentry_name(dentry);
+	int sz_change = dent_size(nm.len);
+
+	mutex_lock(&dir_ui->ui_mutex);
+	dir->i_size += sz_change;
+	dir_ui->ui_size = dir->i_size;
+	dir->i_mtime_ts = dir->i_ctime_ts = inode->i_ctime_ts;
+	int err = ubifs_jnl_update(c, dir, &nm, inode, 0, 0);
+	if (err) {
+		dir->i_size -= sz_change;
+		dir_ui->ui_size = dir->i_size;
+	}
+	mutex_unlock(&dir_ui->ui_mutex);
+	return err;
+}
+
+/* Budgets a new name with a new inode of ino_d data bytes in dir; an encrypted dir gets none. */
+static int budget_new_name(struct ubifs_info *c, struct inode *dir, struct ubifs_budget_req *req, int ino_d)
+{
+	req->new_ino = 1;
+	req->new_dent = 1;
+	req->new_ino_d = ALIGN(ino_d, 8);
+	req->dirtied_ino = 1;
+	int err = ubifs_budget_space(c, req);
+	if (err)
+		return err;
+	if (dir_encrypted(dir)) {
+		ubifs_release_budget(c, req);
+		return -EOPNOTSUPP;
+	}
+	return 0;
+}
+
+int ubifs_create(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, bool excl)
+{
+	struct ubifs_info *c = sb_info(dir);
+	struct ubifs_budget_req req = {};
+	struct inode *inode;
+	int err;
+
+	err = budget_new_name(c, dir, &req, 0);
+	if (err) {
+		if (err == -EOPNOTSUPP)
+			ubifs_err(c, "cannot create regular file, error %d", err);
+		return err;
+	}
+
+	inode = ubifs_new_inode(c, dir, mode, false);
+	if (IS_ERR(inode)) {
+		err = (int)PTR_ERR(inode);
+		goto out_budg;
+	}
+	err = ubifs_init_security(dir, inode, &dentry->d_name);
+	if (err)
+		goto out_inode;
+	err = create_common(dir, dentry, inode, c);
+	if (err)
+		goto out_inode;
+	ubifs_release_budget(c, &req);
+	insert_inode_hash(inode);
+	d_instantiate(dentry, inode);
+	return 0;
+
+out_inode:
+	make_bad_inode(inode);
+	iput(inode);
+out_budg:
+	ubifs_release_budget(c, &req);
+	ubifs_err(c, "cannot create regular file, error %d", err);
+	return err;
+}
+
+int ubifs_mkdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode)
+{
+	struct ubifs_info *c = sb_info(dir);
+	struct ubifs_inode *dir_ui = ubifs_inode(dir);
+	struct ubifs_entry_name nm = dentry_name(dentry);
+	struct ubifs_budget_req req = {};
+	struct inode *inode;
+	int err, sz_change = dent_size(nm.len);
+
+	err = budget_new_name(c, dir, &req, 0);
+	if (err)
+		return err;
+
+	inode = ubifs_new_inode(c, dir, S_IFDIR | mode, false);
+	if (IS_ERR(inode)) {
+		err = (int)PTR_ERR(inode);
+		goto out_budg;
+	}
+	err = ubifs_init_security(dir, inode, &dentry->d_name);
+	if (err)
+		goto out_inode;
+
+	mutex_lock(&dir_ui->ui_mutex);
+	insert_inode_hash(inode);
+	inc_nlink(inode);
+	inc_nlink(dir);
+	dir->i_size += sz_change;
+	dir_ui->ui_size = dir->i_size;
+	dir->i_mtime_ts = dir->i_ctime_ts = inode->i_ctime_ts;
+	err = ubifs_jnl_update(c, dir, &nm, inode, 0, 0);
+	if (err) {
+		ubifs_err(c, "cannot create directory, error %d", err);
+		dir->i_size -= sz_change;
+		dir_ui->ui_size = dir->i_size;
+		drop_nlink(dir);
+		mutex_unlock(&dir_ui->ui_mutex);
+		goto out_inode;
+	}
+	mutex_unlock(&dir_ui->ui_mutex);
+	ubifs_release_budget(c, &req);
+	d_instantiate(dentry, inode);
+	return 0;
+
+out_inode:
+	make_bad_inode(inode);
+	iput(inode);
+out_budg:
+	ubifs_release_budget(c, &req);
+	return err;
+}
+
+int ubifs_mknod(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, dev_t rdev)
+{
+	struct ubifs_info *c = sb_info(dir);
+	struct ubifs_budget_req req = {};
+	__le32 *dev = nullptr;
+	struct inode *inode;
+	int devlen = 0, err;
+
+	if (S_ISBLK(mode) || S_ISCHR(mode)) {
+		dev = (__le32 *)kmalloc(8, GFP_NOFS);
+		if (!dev)
+			return -ENOMEM;
+		*dev = cpu_to_le32(encode_dev(rdev));
+		devlen = 4;
+	}
+	err = budget_new_name(c, dir, &req, devlen);
+	if (err) {
+		kfree(dev);
+		return err;
+	}
+
+	inode = ubifs_new_inode(c, dir, mode, false);
+	if (IS_ERR(inode)) {
+		kfree(dev);
+		err = (int)PTR_ERR(inode);
+		goto out_budg;
+	}
+	init_special_inode(inode, inode->i_mode, rdev);
+	inode->i_size = ubifs_inode(inode)->ui_size = devlen;
+	ubifs_inode(inode)->data = dev;
+	ubifs_inode(inode)->data_len = devlen;
+
+	err = ubifs_init_security(dir, inode, &dentry->d_name);
+	if (!err)
+		err = create_common(dir, dentry, inode, c);
+	if (err) {
+		make_bad_inode(inode);
+		iput(inode);
+		goto out_budg;
+	}
+	ubifs_release_budget(c, &req);
+	insert_inode_hash(inode);
+	d_instantiate(dentry, inode);
+	return 0;
+
+out_budg:
+	ubifs_release_budget(c, &req);
+	return err;
+}
+
+int ubifs_symlink(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, const char *symname)
+{
+	struct ubifs_info *c = sb_info(dir);
+	struct ubifs_budget_req req = {};
+	int err, len = (int)strlen(symname);
+
+	if (dir_encrypted(dir))
+		return -EOPNOTSUPP;
+	if (len + 1 > UBIFS_MAX_INO_DATA)
+		return -ENAMETOOLONG;
+	err = budget_new_name(c, dir, &req, len);
+	if (err)
+		return err;
+
+	struct inode *inode = ubifs_new_inode(c, dir, S_IFLNK | 0777, false);
+	if (IS_ERR(inode)) {
+		err = (int)PTR_ERR(inode);
+		goto out_budg;
+	}
+	{
+		struct ubifs_inode *ui = ubifs_inode(inode);
+
+		ui->data = kmalloc((size_t)len + 1, GFP_NOFS);
+		if (!ui->data) {
+			err = -ENOMEM;
+			goto out_inode;
+		}
+		memcpy(ui->data, symname, (size_t)len + 1);
+		inode->i_special.i_link = (char *)ui->data;
+		/* The terminating zero stays in memory only. */
+		ui->data_len = len;
+		inode->i_size = ui->ui_size = len;
+	}
+	err = ubifs_init_security(dir, inode, &dentry->d_name);
+	if (!err)
+		err = create_common(dir, dentry, inode, c);
+	if (err)
+		goto out_inode;
+	insert_inode_hash(inode);
+	d_instantiate(dentry, inode);
+	ubifs_release_budget(c, &req);
+	return 0;
+
+out_inode:
+	make_bad_inode(inode);
+	iput(inode);
+out_budg:
+	ubifs_release_budget(c, &req);
+	return err;
+}
+
+int ubifs_tmpfile(struct mnt_idmap *idmap, struct inode *dir, struct file *file, umode_t mode)
+{
+	struct dentry *dentry = file->f_path.dentry;
+	struct ubifs_info *c = sb_info(dir);
+	struct ubifs_inode *dir_ui = ubifs_inode(dir);
+	struct ubifs_entry_name nm = dentry_name(dentry);
+	struct ubifs_budget_req req = {}, ino_req = {};
+	int err;
+
+	ino_req.dirtied_ino = 1;
+	if (dir_encrypted(dir))
+		return -EOPNOTSUPP;
+	err = budget_new_name(c, dir, &req, 0);
+	if (err)
+		return err;
+	err = ubifs_budget_space(c, &ino_req);
+	if (err) {
+		ubifs_release_budget(c, &req);
+		return err;
+	}
+
+	struct inode *inode = ubifs_new_inode(c, dir, mode, false);
+	if (IS_ERR(inode)) {
+		err = (int)PTR_ERR(inode);
+		goto out_budg;
+	}
+	{
+		struct ubifs_inode *ui = ubifs_inode(inode);
+
+		err = ubifs_init_security(dir, inode, &dentry->d_name);
+		if (err) {
+			make_bad_inode(inode);
+			iput(inode);
+			goto out_budg;
+		}
+		mutex_lock(&ui->ui_mutex);
+		insert_inode_hash(inode);
+		/* Unnamed: no links and dirty; the inode budget now belongs to it. */
+		d_tmpfile(file, inode);
+		ubifs_assert(c, ui->dirty);
+		mutex_unlock(&ui->ui_mutex);
+
+		mutex_lock(&dir_ui->ui_mutex);
+		mutex_lock(&ui->ui_mutex);
+		err = ubifs_jnl_update(c, dir, &nm, inode, 1, 0);
+		mutex_unlock(&ui->ui_mutex);
+		mutex_unlock(&dir_ui->ui_mutex);
+		if (err) {
+			make_bad_inode(inode);
+			ubifs_release_budget(c, &req);
+			goto out_msg;
+		}
+	}
+	ubifs_release_budget(c, &req);
+	return finish_open_simple(file, 0);
+
+out_budg:
+	ubifs_release_budget(c, &req);
+	ubifs_release_budget(c, &ino_req);
+out_msg:
+	ubifs_err(c, "cannot create temporary file, error %d", err);
+	return err;
+}
+
+int ubifs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dentry)
+{
+	struct ubifs_info *c = sb_info(dir);
+	struct inode *inode = d_inode(old_dentry);
+	struct ubifs_inode *ui = ubifs_inode(inode);
+	struct ubifs_inode *dir_ui = ubifs_inode(dir);
+	struct ubifs_entry_name nm = dentry_name(dentry);
+	int err, sz_change = dent_size(nm.len);
+	struct ubifs_budget_req req = {};
+
+	req.new_dent = 1;
+	req.dirtied_ino = 2;
+	req.dirtied_ino_d = ALIGN(ui->data_len, 8);
+
+	ubifs_assert(c, rwsem_is_locked(&dir->i_rwsem));
+	ubifs_assert(c, rwsem_is_locked(&inode->i_rwsem));
+	if (dir_encrypted(dir))
+		return -EOPNOTSUPP;
+	err = ubifs_budget_space(c, &req);
+	if (err)
+		return err;
+
+	mutex_lock(&dir_ui->ui_mutex);
+	mutex_lock(&ui->ui_mutex);
+	/* An open tmpfile gets its first name: it stops being an orphan. */
+	if (inode->i_nlink == 0)
+		ubifs_orphan_delete(c, inode->i_number);
+	inc_nlink(inode);
+	ihold(inode);
+	inode_set_ctime_current(inode);
+	dir->i_size += sz_change;
+	dir_ui->ui_size = dir->i_size;
+	dir->i_mtime_ts = dir->i_ctime_ts = inode->i_ctime_ts;
+	err = ubifs_jnl_update(c, dir, &nm, inode, 0, 0);
+	if (err) {
+		dir->i_size -= sz_change;
+		dir_ui->ui_size = dir->i_size;
+		drop_nlink(inode);
+		if (inode->i_nlink == 0)
+			ubifs_orphan_add(c, inode->i_number);
+		mutex_unlock(&ui->ui_mutex);
+		mutex_unlock(&dir_ui->ui_mutex);
+		ubifs_release_budget(c, &req);
+		iput(inode);
+		return err;
+	}
+	mutex_unlock(&ui->ui_mutex);
+	mutex_unlock(&dir_ui->ui_mutex);
+	ubifs_release_budget(c, &req);
+	d_instantiate(dentry, inode);
+	return 0;
+}
+
+/*
+ * Removes dentry's name from dir in one journal write: a file loses one
+ * link, a directory all of them and its parent the one of "..". A removal
+ * frees space, so on a full volume it goes on without a budget and then
+ * lets budgets be tried again.
+ */
+static int remove_name(struct inode *dir, struct dentry *dentry, bool is_dir)
+{
+	struct ubifs_info *c = sb_info(dir);
+	struct inode *inode = d_inode(dentry);
+	struct ubifs_inode *ui = ubifs_inode(inode);
+	struct ubifs_inode *dir_ui = ubifs_inode(dir);
+	struct ubifs_entry_name nm = dentry_name(dentry);
+	int err, sz_change = dent_size(nm.len), budgeted = 1;
+	struct ubifs_budget_req req = {};
+	unsigned int saved_nlink = inode->i_nlink;
+
+	req.mod_dent = 1;
+	req.dirtied_ino = 2;
+
+	err = ubifs_purge_xattrs(inode);
+	if (err)
+		return err;
+	err = ubifs_budget_space(c, &req);
+	if (err) {
+		if (err != -ENOSPC)
+			return err;
+		budgeted = 0;
+	}
+
+	mutex_lock(&dir_ui->ui_mutex);
+	mutex_lock(&ui->ui_mutex);
+	inode_set_ctime_current(inode);
+	if (is_dir) {
+		clear_nlink(inode);
+		drop_nlink(dir);
+	} else {
+		drop_nlink(inode);
+	}
+	dir->i_size -= sz_change;
+	dir_ui->ui_size = dir->i_size;
+	dir->i_mtime_ts = dir->i_ctime_ts = inode->i_ctime_ts;
+	err = ubifs_jnl_update(c, dir, &nm, inode, 1, 0);
+	if (err) {
+		dir->i_size += sz_change;
+		dir_ui->ui_size = dir->i_size;
+		if (is_dir)
+			inc_nlink(dir);
+		set_nlink(inode, saved_nlink);
+	}
+	mutex_unlock(&ui->ui_mutex);
+	mutex_unlock(&dir_ui->ui_mutex);
+	if (budgeted)
+		ubifs_release_budget(c, &req);
+	else if (!err)
+		clear_nospace(c);
+	return err;
+}
+
+int ubifs_unlink(struct inode *dir, struct dentry *dentry)
+{
+	struct ubifs_info *c = sb_info(dir);
+
+	if (dir_encrypted(dir))
+		return -EOPNOTSUPP;
+	ubifs_assert(c, rwsem_is_locked(&dir->i_rwsem));
+	ubifs_assert(c, rwsem_is_locked(&d_inode(dentry)->i_rwsem));
+	return remove_name(dir, dentry, false);
+}
+
+int ubifs_rmdir(struct inode *dir, struct dentry *dentry)
+{
+	struct ubifs_info *c = sb_info(dir);
+	struct inode *inode = d_inode(dentry);
+
+	ubifs_assert(c, rwsem_is_locked(&dir->i_rwsem));
+	ubifs_assert(c, rwsem_is_locked(&inode->i_rwsem));
+	int err = ubifs_check_dir_empty(inode);
+	if (err)
+		return err;
+	if (dir_encrypted(dir))
+		return -EOPNOTSUPP;
+	return remove_name(dir, dentry, true);
+}
+
+/* ---- Rename: one journal write for every variant; budgets before any inode mutex. ---- */
+
+/* Whether a change of this directory must be on flash before the call returns. */
+static bool is_dirsync(const struct inode *dir)
+{
+	return (dir->i_super->s_flags & (SB_SYNCHRONOUS | SB_DIRSYNC)) || (dir->i_attr_flags & (IFL_SYNC | IFL_DIRSYNC));
+}
+
+static bool is_sync(const struct inode *inode)
+{
+	return (inode->i_super->s_flags & SB_SYNCHRONOUS) || (inode->i_attr_flags & IFL_SYNC);
+}
+
+/* The inode mutexes of a rename in their order: old directory, new directory, replaced inode, whiteout. */
+static void lock_rename_inodes(struct inode *i1, struct inode *i2, struct inode *i3, struct inode *i4)
+{
+	mutex_lock(&ubifs_inode(i1)->ui_mutex);
+	if (i2 != i1)
+		mutex_lock(&ubifs_inode(i2)->ui_mutex);
+	if (i3)
+		mutex_lock(&ubifs_inode(i3)->ui_mutex);
+	if (i4)
+		mutex_lock(&ubifs_inode(i4)->ui_mutex);
+}
+
+static void unlock_rename_inodes(struct inode *i1, struct inode *i2, struct inode *i3, struct inode *i4)
+{
+	if (i4)
+		mutex_unlock(&ubifs_inode(i4)->ui_mutex);
+	if (i3)
+		mutex_unlock(&ubifs_inode(i3)->ui_mutex);
+	if (i1 != i2)
+		mutex_unlock(&ubifs_inode(i2)->ui_mutex);
+	mutex_unlock(&ubifs_inode(i1)->ui_mutex);
+}
+
+struct inode *ubifs_create_whiteout(struct inode *dir, struct dentry *dentry)
+{
+	struct ubifs_info *c = sb_info(dir);
+	int err;
+
+	struct inode *inode = ubifs_new_inode(c, dir, S_IFCHR, false);
+	if (IS_ERR(inode)) {
+		err = (int)PTR_ERR(inode);
+		goto out;
+	}
+	init_special_inode(inode, inode->i_mode, WHITEOUT_DEV);
+	ubifs_assert(c, inode->i_op == &ubifs_file_inode_operations);
+	err = ubifs_init_security(dir, inode, &dentry->d_name);
+	if (err) {
+		make_bad_inode(inode);
+		iput(inode);
+		goto out;
+	}
+	insert_inode_hash(inode);
+	return inode;
+
+out:
+	ubifs_err(c, "cannot create whiteout file, error %d", err);
+	return (struct inode *)ERR_PTR(err);
+}
+
+static int ubifs_do_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+			   struct dentry *new_dentry, unsigned int flags)
+{
+	struct ubifs_info *c = sb_info(old_dir);
+	struct inode *old_inode = d_inode(old_dentry), *new_inode = d_inode(new_dentry);
+	struct inode *whiteout = nullptr;
+	struct ubifs_inode *old_inode_ui = ubifs_inode(old_inode);
+	struct ubifs_inode *whiteout_ui = nullptr;
+	int err, release, sync = 0, move = (new_dir != old_dir);
+	int is_dir = S_ISDIR(old_inode->i_mode);
+	int unlink = !!new_inode, new_sz, old_sz;
+	struct ubifs_budget_req req = {}, ino_req = {}, wht_req = {};
+	struct ubifs_entry_name old_nm = dentry_name(old_dentry), new_nm = dentry_name(new_dentry);
+	unsigned int saved_nlink = 0;
+
+	req.new_dent = 1;
+	req.mod_dent = 1;
+	req.dirtied_ino = 3;
+	ino_req.dirtied_ino = 1;
+	ino_req.dirtied_ino_d = ALIGN(old_inode_ui->data_len, 8);
+
+	if (unlink) {
+		ubifs_assert(c, rwsem_is_locked(&new_inode->i_rwsem));
+		req.dirtied_ino_d = ALIGN(ubifs_inode(new_inode)->data_len, 8);
+		err = ubifs_purge_xattrs(new_inode);
+		if (err)
+			return err;
+		if (is_dir) {
+			err = ubifs_check_dir_empty(new_inode);
+			if (err)
+				return err;
+		}
+	}
+
+	if (dir_encrypted(old_dir) || dir_encrypted(new_dir))
+		return -EOPNOTSUPP;
+	new_sz = dent_size(new_nm.len);
+	old_sz = dent_size(old_nm.len);
+
+	err = ubifs_budget_space(c, &req);
+	if (err)
+		return err;
+	err = ubifs_budget_space(c, &ino_req);
+	if (err) {
+		ubifs_release_budget(c, &req);
+		return err;
+	}
+
+	if (flags & RENAME_WHITEOUT) {
+		void *dev = kzalloc(8, GFP_NOFS);
+		if (!dev) {
+			err = -ENOMEM;
+			goto out_release;
+		}
+		whiteout = ubifs_create_whiteout(old_dir, old_dentry);
+		if (IS_ERR(whiteout)) {
+			err = (int)PTR_ERR(whiteout);
+			kfree(dev);
+			goto out_release;
+		}
+		whiteout_ui = ubifs_inode(whiteout);
+		/* Device number 0 in the four-byte encoding. */
+		whiteout_ui->data = dev;
+		whiteout_ui->data_len = 4;
+		ubifs_assert(c, !whiteout_ui->dirty);
+
+		wht_req.new_ino = 1;
+		wht_req.new_ino_d = ALIGN(whiteout_ui->data_len, 8);
+		err = ubifs_budget_space(c, &wht_req);
+		if (err) {
+			iput(whiteout);
+			goto out_release;
+		}
+		/* The whiteout takes over the old name's entry: the old directory keeps its size. */
+		old_sz = 0;
+	}
+
+	lock_rename_inodes(old_dir, new_dir, new_inode, whiteout);
+
+	simple_rename_timestamp(old_dir, old_dentry, new_dir, new_dentry);
+
+	if (is_dir) {
+		if (move) {
+			drop_nlink(old_dir);
+			if (!unlink)
+				inc_nlink(new_dir);
+		} else if (unlink) {
+			drop_nlink(old_dir);
+		}
+	}
+
+	old_dir->i_size -= old_sz;
+	ubifs_inode(old_dir)->ui_size = old_dir->i_size;
+	if (unlink) {
+		saved_nlink = new_inode->i_nlink;
+		if (is_dir)
+			clear_nlink(new_inode);
+		else
+			drop_nlink(new_inode);
+	} else {
+		new_dir->i_size += new_sz;
+		ubifs_inode(new_dir)->ui_size = new_dir->i_size;
+	}
+
+	if (is_sync(old_inode)) {
+		if (is_dirsync(old_dir) || is_dirsync(new_dir))
+			sync = 1;
+		if (unlink && is_sync(new_inode))
+			sync = 1;
+	}
+
+	err = ubifs_jnl_rename(c, old_dir, old_inode, &old_nm, new_dir, new_inode, &new_nm, whiteout, sync);
+	if (err)
+		goto out_cancel;
+
+	unlock_rename_inodes(old_dir, new_dir, new_inode, whiteout);
+	ubifs_release_budget(c, &req);
+	if (whiteout) {
+		ubifs_release_budget(c, &wht_req);
+		iput(whiteout);
+	}
+
+	mutex_lock(&old_inode_ui->ui_mutex);
+	release = old_inode_ui->dirty;
+	mark_inode_dirty_sync(old_inode);
+	mutex_unlock(&old_inode_ui->ui_mutex);
+	/* A clean inode became dirty: its budget stays with it until it is written. */
+	if (release)
+		ubifs_release_budget(c, &ino_req);
+	if (is_sync(old_inode))
+		(void)old_inode->i_super->s_op->write_inode(old_inode, nullptr);
+	return 0;
+
+out_cancel:
+	if (unlink) {
+		set_nlink(new_inode, saved_nlink);
+	} else {
+		new_dir->i_size -= new_sz;
+		ubifs_inode(new_dir)->ui_size = new_dir->i_size;
+	}
+	old_dir->i_size += old_sz;
+	ubifs_inode(old_dir)->ui_size = old_dir->i_size;
+	if (is_dir) {
+		if (move) {
+			inc_nlink(old_dir);
+			if (!unlink)
+				drop_nlink(new_dir);
+		} else if (unlink) {
+			inc_nlink(old_dir);
+		}
+	}
+	unlock_rename_inodes(old_dir, new_dir, new_inode, whiteout);
+	if (whiteout) {
+		ubifs_release_budget(c, &wht_req);
+		iput(whiteout);
+	}
+out_release:
+	ubifs_release_budget(c, &ino_req);
+	ubifs_release_budget(c, &req);
+	return err;
+}
+
+/* Moves a directory's ".." link from one parent to the other; by reverse the undo. */
+static void exchange_links(struct inode *old_dir, struct inode *new_dir, struct inode *fst, struct inode *snd,
+			   bool undo)
+{
+	struct inode *gains = nullptr, *loses = nullptr;
+
+	if (old_dir == new_dir)
+		return;
+	if (S_ISDIR(fst->i_mode) && !S_ISDIR(snd->i_mode)) {
+		gains = new_dir;
+		loses = old_dir;
+	} else if (S_ISDIR(snd->i_mode) && !S_ISDIR(fst->i_mode)) {
+		gains = old_dir;
+		loses = new_dir;
+	} else {
+		return;
+	}
+	if (undo)
+		swap(gains, loses);
+	inc_nlink(gains);
+	drop_nlink(loses);
+}
+
+static int ubifs_exchange(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+			  struct dentry *new_dentry)
+{
+	struct ubifs_info *c = sb_info(old_dir);
+	struct ubifs_budget_req req = {};
+	struct inode *fst_inode = d_inode(old_dentry), *snd_inode = d_inode(new_dentry);
+	struct ubifs_entry_name fst_nm = dentry_name(old_dentry), snd_nm = dentry_name(new_dentry);
+	int err, sync = is_dirsync(old_dir) || is_dirsync(new_dir);
+
+	req.new_dent = 1;
+	req.mod_dent = 1;
+	req.dirtied_ino = 2;
+
+	ubifs_assert(c, fst_inode && snd_inode);
+	err = ubifs_budget_space(c, &req);
+	if (err)
+		return err;
+
+	lock_rename_inodes(old_dir, new_dir, nullptr, nullptr);
+	simple_rename_timestamp(old_dir, old_dentry, new_dir, new_dentry);
+	exchange_links(old_dir, new_dir, fst_inode, snd_inode, false);
+	err = ubifs_jnl_xrename(c, old_dir, fst_inode, &fst_nm, new_dir, snd_inode, &snd_nm, sync);
+	/*
+	 * A failed write changed nothing on flash: the parents' link counts go
+	 * back, else the next write of either directory would store them wrong.
+	 */
+	if (err)
+		exchange_links(old_dir, new_dir, fst_inode, snd_inode, true);
+	unlock_rename_inodes(old_dir, new_dir, nullptr, nullptr);
+	ubifs_release_budget(c, &req);
+	return err;
+}
+
+int ubifs_rename(struct mnt_idmap *idmap, struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+		 struct dentry *new_dentry, unsigned int flags)
+{
+	if (flags & ~(RENAME_NOREPLACE | RENAME_WHITEOUT | RENAME_EXCHANGE))
+		return -EINVAL;
+	ubifs_assert(sb_info(old_dir), rwsem_is_locked(&old_dir->i_rwsem));
+	ubifs_assert(sb_info(old_dir), rwsem_is_locked(&new_dir->i_rwsem));
+	if (dir_encrypted(old_dir) || dir_encrypted(new_dir))
+		return -EOPNOTSUPP;
+	if (flags & RENAME_EXCHANGE)
+		return ubifs_exchange(old_dir, old_dentry, new_dir, new_dentry);
+	return ubifs_do_rename(old_dir, old_dentry, new_dir, new_dentry, flags);
+}
+
 const struct inode_operations ubifs_dir_inode_operations = {
 	.lookup = ubifs_lookup,
+	.create = ubifs_create,
+	.link = ubifs_link,
+	.unlink = ubifs_unlink,
+	.symlink = ubifs_symlink,
+	.mkdir = ubifs_mkdir,
+	.rmdir = ubifs_rmdir,
+	.mknod = ubifs_mknod,
+	.rename = ubifs_rename,
 	.getattr = ubifs_getattr,
 	.fileattr_set = ubifs_fileattr_set,
 	.fileattr_get = ubifs_fileattr_get,
+	.listxattr = ubifs_listxattr,
+	.tmpfile = ubifs_tmpfile,
 };
 
 const struct file_operations ubifs_dir_operations = {
@@ -329,4 +1095,5 @@ const struct file_operations ubifs_dir_operations = {
 const struct inode_operations ubifs_symlink_inode_operations = {
 	.get_link = ubifs_get_link,
 	.getattr = ubifs_symlink_getattr,
+	.listxattr = ubifs_listxattr,
 };

@@ -950,6 +950,7 @@ const struct inode_operations ubifs_file_inode_operations = {
 	.fileattr_set = ubifs_fileattr_set,
 	.update_time = ubifs_update_time,
 	.fileattr_get = ubifs_fileattr_get,
+	.listxattr = ubifs_listxattr,
 };
 
 const struct vm_operations_struct ubifs_file_vm_ops = {

@@ -929,6 +929,14 @@ static int mount_ubifs(struct ubifs_info *c)
 	} else {
 		ubifs_assert(c, c->lst.taken_empty_lebs > 0);
 	}
+	/* 27: the whole-file-system check, when switched on. */
+	err = dbg_verify_filesystem(c);
+	if (err) {
+		spin_lock(&ubifs_infos_lock);
+		list_del(&c->infos_list);
+		spin_unlock(&ubifs_infos_lock);
+		goto out_orphans;
+	}
 	ubifs_debugfs_init_fs(c);
 	c->mounting = 0;
 	/* 29 */
@@ -1315,6 +1323,7 @@ static int ubifs_fill_super(struct super_block *sb, void *data, int silent)
 	sb->s_blocksize_bits = UBIFS_BLOCK_SHIFT;
 	sb->s_maxbytes = c->max_inode_sz;
 	sb->s_op = &ubifs_super_operations;
+	sb->s_xattr = ubifs_xattr_handlers;
 
 	mutex_lock(&c->umount_mutex);
 	err = mount_ubifs(c);

@@ -1475,6 +1475,21 @@ int ubifs_add_dirt(struct ubifs_info *c, int lnum, int len);
 
 /* Extended attributes (fs/ubifs/xattr.cpp). */
 void ubifs_evict_xattr_inode(struct ubifs_info *c, unsigned long xattr_inum);
+struct qstr;
+struct xattr_handler;
+extern const struct xattr_handler *const ubifs_xattr_handlers[];
+int ubifs_xattr_set(struct inode *host, const char *name, const void *value, size_t size, int flags,
+		    bool check_lock);
+ssize_t ubifs_xattr_get(struct inode *host, const char *name, void *buf, size_t size);
+int ubifs_xattr_remove(struct inode *host, const char *name);
+ssize_t ubifs_listxattr(struct dentry *dentry, char *buffer, size_t size);
+int ubifs_purge_xattrs(struct inode *host);
+int ubifs_init_security(struct inode *dir, struct inode *inode, const struct qstr *qstr);
+
+/* Name changes (fs/ubifs/dir.cpp). */
+int ubifs_rename(struct mnt_idmap *idmap, struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+		 struct dentry *new_dentry, unsigned int flags);
+struct inode *ubifs_create_whiteout(struct inode *dir, struct dentry *dentry);
 
 /* The log (fs/ubifs/log.cpp). */
 int ubifs_next_log_lnum(const struct ubifs_info *c, int lnum);
