@@ -1077,11 +1077,13 @@ const struct inode_operations ubifs_dir_inode_operations = {
 	.rmdir = ubifs_rmdir,
 	.mknod = ubifs_mknod,
 	.rename = ubifs_rename,
+	.setattr = ubifs_setattr,
 	.getattr = ubifs_getattr,
+	.listxattr = ubifs_listxattr,
+	.update_time = ubifs_update_time,
+	.tmpfile = ubifs_tmpfile,
 	.fileattr_set = ubifs_fileattr_set,
 	.fileattr_get = ubifs_fileattr_get,
-	.listxattr = ubifs_listxattr,
-	.tmpfile = ubifs_tmpfile,
 };
 
 const struct file_operations ubifs_dir_operations = {
@@ -1090,10 +1092,13 @@ const struct file_operations ubifs_dir_operations = {
 	.iterate_shared = ubifs_readdir,
 	.unlocked_ioctl = ubifs_ioctl,
 	.release = ubifs_dir_release,
+	.fsync = ubifs_fsync,
 };
 
 const struct inode_operations ubifs_symlink_inode_operations = {
 	.get_link = ubifs_get_link,
+	.setattr = ubifs_setattr,
 	.getattr = ubifs_symlink_getattr,
 	.listxattr = ubifs_listxattr,
+	.update_time = ubifs_update_time,
 };

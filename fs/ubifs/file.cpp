@@ -947,10 +947,10 @@ const struct address_space_operations ubifs_file_address_operations = {
 const struct inode_operations ubifs_file_inode_operations = {
 	.setattr = ubifs_setattr,
 	.getattr = ubifs_getattr,
-	.fileattr_set = ubifs_fileattr_set,
-	.update_time = ubifs_update_time,
-	.fileattr_get = ubifs_fileattr_get,
 	.listxattr = ubifs_listxattr,
+	.update_time = ubifs_update_time,
+	.fileattr_set = ubifs_fileattr_set,
+	.fileattr_get = ubifs_fileattr_get,
 };
 
 const struct vm_operations_struct ubifs_file_vm_ops = {

@@ -1369,6 +1369,9 @@ int ubifs_compare_master_node(struct ubifs_info *c, const void *m1, const void *
 int ubifs_read_master(struct ubifs_info *c);
 int ubifs_write_master(struct ubifs_info *c);
 int ubifs_recover_master_node(struct ubifs_info *c);
+struct ubifs_scan_leb *ubifs_recover_leb(struct ubifs_info *c, int lnum, int offs, void *sbuf, int jhead);
+struct ubifs_scan_leb *ubifs_recover_log_leb(struct ubifs_info *c, int lnum, int offs, void *sbuf);
+int ubifs_recover_size_accum(struct ubifs_info *c, union ubifs_key *key, int deletion, loff_t new_size);
 
 /* Repairs after an unclean stop (fs/ubifs/recovery.cpp). */
 /* A LEB a read-only recovery cut back in memory, rewritten at the next read-write remount. */

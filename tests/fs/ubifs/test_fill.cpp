@@ -2,6 +2,8 @@
 // garbage collection and commits make the room, the log wraps, and after
 // a remount every file reads back as written and every LEB's properties
 // are what they were before the unmount.
+#include <algorithm>
+
 #include "mount_test.h"
 
 #include <map>
@@ -109,12 +111,15 @@ struct fill : mount_suite {
 		inode->i_size = ubifs_inode(inode)->ui_size = (loff_t)(blk + 1) * UBIFS_BLOCK_SIZE;
 		return write_inode(inode);
 	}
-	// The last link goes: listed as an orphan, then deleted without a budget.
+	// The last link goes: listed as an orphan, then deleted without a budget when the
+	// last reference is dropped, as eviction of an unlinked file does.
 	void remove(struct inode *inode)
 	{
 		ASSERT_EQ(ubifs_orphan_add(c, inode->i_number), 0);
 		clear_nlink(inode);
-		ASSERT_EQ(write_inode(inode), 0) << log.joined();
+		open_files.erase(std::find(open_files.begin(), open_files.end(), inode));
+		iput(inode);
+		EXPECT_FALSE(log.contains("UBIFS error")) << log.joined();
 		note_log();
 	}
 	std::vector<struct ubifs_lprops> lebs()
@@ -176,9 +181,12 @@ TEST_F(fill, a_full_volume_thinned_and_rewritten_collects_garbage_wraps_the_log_
 
 	// Every other file goes (deletions need no budget); the page written back ends the full state.
 	ASSERT_GE(files.size(), 4u);
+	std::vector<unsigned long> gone;
 	for (size_t i = 0; i < files.size(); i += 2) {
-		remove(files[i]);
+		gone.push_back(files[i]->i_number);
 		model.erase(files[i]->i_number);
+		remove(files[i]);
+		files[i] = nullptr;
 	}
 	{
 		struct inode *f = files[1];
@@ -207,9 +215,6 @@ TEST_F(fill, a_full_volume_thinned_and_rewritten_collects_garbage_wraps_the_log_
 	// A commit, then what the properties say of each LEB.
 	ASSERT_EQ(ubifs_run_commit(c), 0) << log.joined();
 	std::vector<struct ubifs_lprops> before = lebs();
-	std::vector<unsigned long> gone;
-	for (size_t i = 0; i < files.size(); i += 2)
-		gone.push_back(files[i]->i_number);
 	for (struct inode *i : open_files)
 		iput(i);
 	open_files.clear();

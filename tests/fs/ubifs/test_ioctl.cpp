@@ -140,7 +140,8 @@ struct ubifs_setflags : mount_suite {
 	{
 		mount_suite::SetUp();
 		ro_volume(ro_image("lzo"));
-		sb = mount_ubifs_src(this, "ubi0:rootfs");
+		// Read-write: a sync flag writes the inode through the journal.
+		sb = mount_ubifs_src(this, "ubi0:rootfs", 0);
 		ASSERT_FALSE(IS_ERR(sb)) << PTR_ERR(sb);
 		c = info(sb);
 	}
