@@ -207,4 +207,17 @@ inline std::vector<u8> read_file(struct inode *inode, long *err = nullptr)
 	return out;
 }
 
+// A remount to flags (SB_RDONLY or 0) without options, as the VFS makes it: 0 or the refusal.
+inline int remount_ubifs(struct super_block *sb, unsigned int flags)
+{
+	int f = (int)flags;
+	char opts[1] = "";
+	down_write(&sb->s_umount);
+	int err = sb->s_op->remount_fs(sb, &f, opts);
+	if (!err)
+		sb->s_flags = (sb->s_flags & ~SB_RDONLY) | (flags & SB_RDONLY);
+	up_write(&sb->s_umount);
+	return err;
+}
+
 } // namespace ubifstest

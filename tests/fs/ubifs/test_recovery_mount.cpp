@@ -1,6 +1,8 @@
 // Recovery through the mount: a volume whose master node says it was not
 // unmounted cleanly, mounted read-only, reports that recovery is needed and
-// deferred, writes nothing to the flash and reads every file of its tree.
+// deferred, writes nothing to the flash and reads every file of its tree;
+// mounted read-write, or remounted read-write after that, it completes the
+// recovery, and the next mount finds it clean.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -35,18 +37,9 @@ void make_unclean(ubifs_volume *v)
 	ASSERT_EQ(ubi_flush(v->ubi_num, -1, -1), 0);
 }
 
-TEST_F(recovery_mount, an_unclean_volume_mounted_read_only_recovers_in_memory_and_reads_its_files)
+// Every regular file of the source tree reads back through sb.
+void expect_tree(struct super_block *sb)
 {
-	ubifs_volume *v = ro_volume(ro_image("none"));
-	make_unclean(v);
-	long ops = v->flash->op_count;
-	log.clear();
-	struct super_block *sb = mount_ubifs_src(this, "ubi" + std::to_string(v->ubi_num) + ":rootfs");
-	ASSERT_FALSE(IS_ERR(sb)) << PTR_ERR(sb) << "\n" << log.joined();
-	EXPECT_TRUE(log.contains("recovery needed")) << log.joined();
-	EXPECT_TRUE(log.contains("recovery deferred"));
-	EXPECT_TRUE(info(sb)->need_recovery);
-
 	int files = 0;
 	for (const auto &entry : fs::recursive_directory_iterator(ro_tree())) {
 		if (!fs::is_regular_file(entry.symlink_status()))
@@ -61,9 +54,58 @@ TEST_F(recovery_mount, an_unclean_volume_mounted_read_only_recovers_in_memory_an
 		files++;
 	}
 	EXPECT_GT(files, 0);
+}
+
+TEST_F(recovery_mount, an_unclean_volume_mounted_read_only_recovers_in_memory_and_reads_its_files)
+{
+	ubifs_volume *v = ro_volume(ro_image("none"));
+	make_unclean(v);
+	long ops = v->flash->op_count;
+	log.clear();
+	struct super_block *sb = mount_ubifs_src(this, "ubi" + std::to_string(v->ubi_num) + ":rootfs");
+	ASSERT_FALSE(IS_ERR(sb)) << PTR_ERR(sb) << "\n" << log.joined();
+	EXPECT_TRUE(log.contains("recovery needed")) << log.joined();
+	EXPECT_TRUE(log.contains("recovery deferred"));
+	EXPECT_TRUE(info(sb)->need_recovery);
+	expect_tree(sb);
 	umount(sb);
 	// Nothing reached the flash: the repairs wait for a read-write mount.
 	EXPECT_EQ(v->flash->op_count, ops);
+}
+
+TEST_F(recovery_mount, a_read_write_mount_or_remount_completes_the_recovery_and_the_next_mount_is_clean)
+{
+	for (bool remount : {false, true}) {
+		SCOPED_TRACE(remount ? "read-only, then remounted read-write" : "mounted read-write");
+		ubifs_volume *v = ro_volume(ro_image("none"));
+		make_unclean(v);
+		std::string src = "ubi" + std::to_string(v->ubi_num) + ":rootfs";
+		log.clear();
+		struct super_block *sb = mount_ubifs_src(this, src, remount ? SB_RDONLY : 0);
+		ASSERT_FALSE(IS_ERR(sb)) << PTR_ERR(sb) << "\n" << log.joined();
+		EXPECT_TRUE(log.contains("recovery needed")) << log.joined();
+		if (remount) {
+			ASSERT_EQ(remount_ubifs(sb, 0), 0) << log.joined();
+			EXPECT_TRUE(log.contains("completing deferred recovery")) << log.joined();
+			EXPECT_TRUE(log.contains("deferred recovery completed"));
+		} else {
+			EXPECT_TRUE(log.contains("recovery completed")) << log.joined();
+			EXPECT_FALSE(log.contains("recovery deferred"));
+		}
+		EXPECT_FALSE(info(sb)->need_recovery);
+		EXPECT_FALSE(info(sb)->ro_mount);
+		EXPECT_FALSE(log.contains("UBIFS error")) << log.joined();
+		expect_tree(sb);
+		umount(sb);
+
+		log.clear();
+		sb = mount_ubifs_src(this, src);
+		ASSERT_FALSE(IS_ERR(sb)) << log.joined();
+		EXPECT_FALSE(log.contains("recovery needed")) << log.joined();
+		expect_tree(sb);
+		umount(sb);
+		volumes.clear();
+	}
 }
 
 } // namespace

@@ -31,17 +31,7 @@ struct rw_mount : mount_suite {
 		vfree(buf);
 		return mst;
 	}
-	int remount(struct super_block *sb, unsigned int flags)
-	{
-		int f = (int)flags;
-		char opts[1] = "";
-		down_write(&sb->s_umount);
-		int err = sb->s_op->remount_fs(sb, &f, opts);
-		if (!err)
-			sb->s_flags = (sb->s_flags & ~SB_RDONLY) | (flags & SB_RDONLY);
-		up_write(&sb->s_umount);
-		return err;
-	}
+	int remount(struct super_block *sb, unsigned int flags) { return remount_ubifs(sb, flags); }
 	// A new file name in the root holding data (budgeted, one journal update, one data node, the inode).
 	struct inode *create(struct super_block *sb, const char *name, const std::string &data = "", int *err = nullptr)
 	{
