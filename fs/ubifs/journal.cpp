@@ -500,6 +500,12 @@ int ubifs_jnl_write_inode(struct ubifs_info *c, const struct inode *inode)
 		ilen += ui->data_len;
 		sync = inode_is_sync(inode);
 	} else if (kill_xattrs) {
+		/* More attribute inodes than one group can carry: the deletion cannot be made atomic. */
+		if (ui->xattr_cnt > (unsigned int)ubifs_xattr_max_cnt(c)) {
+			ubifs_err(c, "Cannot delete inode, it has too much xattrs!");
+			ubifs_ro_mode(c, -EPERM);
+			return -EPERM;
+		}
 		write_len += UBIFS_INO_NODE_SZ * (int)ui->xattr_cnt;
 	}
 	write_len += ilen;

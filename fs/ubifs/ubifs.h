@@ -1487,6 +1487,8 @@ ssize_t ubifs_xattr_get(struct inode *host, const char *name, void *buf, size_t 
 int ubifs_xattr_remove(struct inode *host, const char *name);
 ssize_t ubifs_listxattr(struct dentry *dentry, char *buffer, size_t size);
 int ubifs_purge_xattrs(struct inode *host);
+/* How many attributes one host may have: all must fit one deletion and the orphan area. */
+int ubifs_xattr_max_cnt(struct ubifs_info *c);
 int ubifs_init_security(struct inode *dir, struct inode *inode, const struct qstr *qstr);
 
 /* Name changes (fs/ubifs/dir.cpp). */

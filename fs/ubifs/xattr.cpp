@@ -17,7 +17,7 @@
 #define MAX_NAMES_LEN XATTR_LIST_MAX
 
 /* How many attributes one host may have: all of them must fit one deletion (and the orphan area). */
-static int ubifs_xattr_max_cnt(struct ubifs_info *c)
+int ubifs_xattr_max_cnt(struct ubifs_info *c)
 {
 	int max_xattrs = (c->leb_size / 2) / UBIFS_INO_NODE_SZ;
 

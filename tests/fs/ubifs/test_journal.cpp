@@ -446,3 +446,20 @@ TEST_F(journal, a_reservation_that_keeps_needing_a_commit_gives_up_after_129_wit
 }
 
 } // namespace
+
+TEST_F(journal, a_host_with_more_attributes_than_one_deletion_can_take_is_refused_and_the_mount_turns_read_only)
+{
+	struct inode *f = inode(5140, S_IFREG | 0644, 0);
+	ui(f)->xattr_cnt = (unsigned)ubifs_xattr_max_cnt(c) + 1;
+	EXPECT_EQ(ubifs_jnl_write_inode(c, f), -EPERM);
+	EXPECT_TRUE(log.contains("Cannot delete inode, it has too much xattrs!")) << log.joined();
+	EXPECT_TRUE(c->ro_error);
+	EXPECT_EQ(find(ino(5140))[4], 0u);
+	// At the limit the deletion would go on: only the read-only state refuses it now.
+	log.clear();
+	struct inode *g = inode(5141, S_IFREG | 0644, 0);
+	ui(g)->xattr_cnt = (unsigned)ubifs_xattr_max_cnt(c);
+	EXPECT_EQ(ubifs_jnl_write_inode(c, g), -EROFS);
+	EXPECT_FALSE(log.contains("too much xattrs")) << log.joined();
+	ui(g)->xattr_cnt = 0;
+}
