@@ -89,14 +89,7 @@ static void fill_master(struct ubifs_info *c, int new_ltail_lnum, const struct z
 	mst->ihead_lnum = cpu_to_le32((u32)c->ihead_lnum);
 	mst->ihead_offs = cpu_to_le32((u32)c->ihead_offs);
 	mst->index_size = cpu_to_le64(c->bi.old_idx_sz);
-	mst->lpt_lnum = cpu_to_le32((u32)c->lpt_lnum);
-	mst->lpt_offs = cpu_to_le32((u32)c->lpt_offs);
-	mst->nhead_lnum = cpu_to_le32((u32)c->nhead_lnum);
-	mst->nhead_offs = cpu_to_le32((u32)c->nhead_offs);
-	mst->ltab_lnum = cpu_to_le32((u32)c->ltab_lnum);
-	mst->ltab_offs = cpu_to_le32((u32)c->ltab_offs);
-	mst->lsave_lnum = cpu_to_le32((u32)c->lsave_lnum);
-	mst->lsave_offs = cpu_to_le32((u32)c->lsave_offs);
+	ubifs_mst_set_lpt_pos(c, mst);
 	mst->lscan_lnum = cpu_to_le32((u32)c->lscan_lnum);
 	mst->empty_lebs = cpu_to_le32((u32)lst->empty_lebs);
 	mst->idx_lebs = cpu_to_le32((u32)lst->idx_lebs);
@@ -208,34 +201,35 @@ static int wait_for_commit(struct ubifs_info *c)
 	return 0;
 }
 
+/*
+ * Under cs_lock: -EROFS when broken, 1 when a running commit is to be
+ * waited for (a background one is made required), else 0.
+ */
+static int commit_gate(struct ubifs_info *c)
+{
+	if (c->cmt_state == COMMIT_BROKEN)
+		return -EROFS;
+	if (c->cmt_state == COMMIT_RUNNING_BACKGROUND)
+		c->cmt_state = COMMIT_RUNNING_REQUIRED;
+	return c->cmt_state == COMMIT_RUNNING_REQUIRED;
+}
+
 int ubifs_run_commit(struct ubifs_info *c)
 {
 	spin_lock(&c->cs_lock);
-	if (c->cmt_state == COMMIT_BROKEN) {
-		spin_unlock(&c->cs_lock);
-		return -EROFS;
-	}
-	if (c->cmt_state == COMMIT_RUNNING_BACKGROUND)
-		c->cmt_state = COMMIT_RUNNING_REQUIRED;
-	if (c->cmt_state == COMMIT_RUNNING_REQUIRED) {
-		spin_unlock(&c->cs_lock);
-		return wait_for_commit(c);
-	}
+	int gate = commit_gate(c);
 	spin_unlock(&c->cs_lock);
+	if (gate)
+		return gate < 0 ? gate : wait_for_commit(c);
 
 	down_write(&c->commit_sem);
 	spin_lock(&c->cs_lock);
-	if (c->cmt_state == COMMIT_BROKEN) {
+	/* Another commit may have started or failed meanwhile. */
+	gate = commit_gate(c);
+	if (gate) {
 		spin_unlock(&c->cs_lock);
 		up_write(&c->commit_sem);
-		return -EROFS;
-	}
-	if (c->cmt_state == COMMIT_RUNNING_BACKGROUND)
-		c->cmt_state = COMMIT_RUNNING_REQUIRED;
-	if (c->cmt_state == COMMIT_RUNNING_REQUIRED) {
-		spin_unlock(&c->cs_lock);
-		up_write(&c->commit_sem);
-		return wait_for_commit(c);
+		return gate < 0 ? gate : wait_for_commit(c);
 	}
 	c->cmt_state = COMMIT_RUNNING_REQUIRED;
 	spin_unlock(&c->cs_lock);

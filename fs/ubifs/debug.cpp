@@ -4,6 +4,7 @@
  * changes fail at random points, a cut write leaving a corrupted partial
  * unit, as an interrupted flash operation would.
  */
+#include <zelvo/bsearch.h>
 #include <zelvo/ctype.h>
 #include <zelvo/debugfs.h>
 #include <zelvo/dump_stack.h>
@@ -13,6 +14,7 @@
 #include <zelvo/random.h>
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
+#include <zelvo/sort.h>
 #include <zelvo/sprintf.h>
 #include <zelvo/uaccess.h>
 #include <zelvo/vmalloc.h>
@@ -2170,6 +2172,841 @@ int dbg_old_index_check_init(struct ubifs_info *c, struct zbranch *zroot)
 	return err;
 }
 
-/* Least forms (see debug.h): switched off whatever the debugfs switches say. */
-int dbg_check_lprops(struct ubifs_info *) { return 0; }
-int dbg_check_old_index(struct ubifs_info *, struct zbranch *) { return 0; }
+/*
+ * Space consistency checks: the heaps, lists and tree of LEB properties
+ * against each other and against what the flash holds, the LPT area's own
+ * accounting, the old index a commit must leave readable, and a synced
+ * size. Each runs only with its switch and never changes what it checks.
+ */
+
+int dbg_check_heap(struct ubifs_info *c, struct ubifs_lpt_heap *heap, int cat, int add_pos)
+{
+	int i = 0, err = 0;
+
+	if (!dbg_is_chk_gen(c) && !dbg_is_chk_lprops(c))
+		return 0;
+
+	for (i = 0; i < heap->cnt; i++) {
+		struct ubifs_lprops *lprops = heap->arr[i];
+		struct ubifs_lprops *lp;
+
+		if (i != add_pos && (lprops->flags & LPROPS_CAT_MASK) != cat) {
+			err = 1;
+			break;
+		}
+		if (lprops->hpos != i) {
+			err = 2;
+			break;
+		}
+		lp = ubifs_lpt_lookup(c, lprops->lnum);
+		if (IS_ERR(lp)) {
+			err = 3;
+			break;
+		}
+		if (lprops != lp) {
+			ubifs_err(c, "lprops %zx lp %zx lprops->lnum %d lp->lnum %d", (size_t)lprops, (size_t)lp,
+				  lprops->lnum, lp->lnum);
+			err = 4;
+			break;
+		}
+		for (int j = 0; j < i && !err; j++) {
+			lp = heap->arr[j];
+			if (lp == lprops)
+				err = 5;
+			else if (lp->lnum == lprops->lnum)
+				err = 6;
+		}
+		if (err)
+			break;
+	}
+	if (!err)
+		return 0;
+	ubifs_err(c, "failed cat %d hpos %d err %d", cat, i, err);
+	dump_stack();
+	ubifs_dump_heap(c, heap, cat);
+	return -EINVAL;
+}
+
+/* A list entry's complaint: the message with the record's space and flags. */
+static int bad_listed(const struct ubifs_info *c, const char *what, const struct ubifs_lprops *lp, const char *list)
+{
+	ubifs_err(c, "%s LEB %d on %s list (free %d dirty %d flags %d)", what, lp->lnum, list, lp->free, lp->dirty,
+		  lp->flags);
+	return -EINVAL;
+}
+
+int dbg_check_cats(struct ubifs_info *c)
+{
+	struct ubifs_lprops *lprops;
+	int i = 0;
+
+	if (!dbg_is_chk_gen(c) && !dbg_is_chk_lprops(c))
+		return 0;
+
+	list_for_each_entry(lprops, &c->empty_list, list) {
+		if (lprops->free != c->leb_size)
+			return bad_listed(c, "non-empty", lprops, "empty");
+		if (lprops->flags & LPROPS_TAKEN)
+			return bad_listed(c, "taken", lprops, "empty");
+	}
+	list_for_each_entry(lprops, &c->freeable_list, list) {
+		if (lprops->free + lprops->dirty != c->leb_size)
+			return bad_listed(c, "non-freeable", lprops, "freeable");
+		if (lprops->flags & LPROPS_TAKEN)
+			return bad_listed(c, "taken", lprops, "freeable");
+		i += 1;
+	}
+	if (i != c->freeable_cnt) {
+		ubifs_err(c, "freeable list count %d expected %d", i, c->freeable_cnt);
+		return -EINVAL;
+	}
+	list_for_each_entry(lprops, &c->frdi_idx_list, list) {
+		if (lprops->free + lprops->dirty != c->leb_size)
+			return bad_listed(c, "non-freeable", lprops, "frdi_idx");
+		if (lprops->flags & LPROPS_TAKEN)
+			return bad_listed(c, "taken", lprops, "frdi_idx");
+		if (!(lprops->flags & LPROPS_INDEX))
+			return bad_listed(c, "non-index", lprops, "frdi_idx");
+	}
+	for (i = 0; i < LPROPS_HEAP_CNT; i++) {
+		struct ubifs_lpt_heap *heap = &c->lpt_heap[i];
+
+		for (int j = 0; j < heap->cnt; j++) {
+			lprops = heap->arr[j];
+			if (!lprops) {
+				ubifs_err(c, "null ptr in LPT heap cat %d", i + 1);
+				return -EINVAL;
+			}
+			if (lprops->hpos != j) {
+				ubifs_err(c, "bad ptr in LPT heap cat %d", i + 1);
+				return -EINVAL;
+			}
+			if (lprops->flags & LPROPS_TAKEN) {
+				ubifs_err(c, "taken LEB in LPT heap cat %d", i + 1);
+				return -EINVAL;
+			}
+		}
+	}
+	return 0;
+}
+
+/* The list of records of a listed category, or null for the heap ones. */
+static struct list_head *cat_list(struct ubifs_info *c, int cat)
+{
+	switch (cat) {
+	case LPROPS_UNCAT:
+		return &c->uncat_list;
+	case LPROPS_EMPTY:
+		return &c->empty_list;
+	case LPROPS_FREEABLE:
+		return &c->freeable_list;
+	case LPROPS_FRDI_IDX:
+		return &c->frdi_idx_list;
+	default:
+		return nullptr;
+	}
+}
+
+/* Whether an in-memory record is where its category keeps it. */
+static bool in_its_cat(struct ubifs_info *c, const struct ubifs_lprops *lp, int cat)
+{
+	struct list_head *list = cat_list(c, cat);
+
+	if (list) {
+		const struct ubifs_lprops *pos;
+		list_for_each_entry(pos, list, list)
+			if (pos == lp)
+				return true;
+		return false;
+	}
+	const struct ubifs_lpt_heap *heap = &c->lpt_heap[cat - 1];
+	return lp->hpos >= 0 && lp->hpos < heap->cnt && heap->arr[lp->hpos] == lp;
+}
+
+struct lprops_check {
+	struct ubifs_lp_stats lst;
+	void *buf;
+	/* A LEB did not scan: the properties are dumped once the tree is no longer held. */
+	bool corrupt;
+};
+
+/* One LEB of the properties check: its record against its category and, unless it is empty or freeable, its flash. */
+static int scan_check_cb(struct ubifs_info *c, const struct ubifs_lprops *lp, int in_tree, void *data)
+{
+	auto *chk = (struct lprops_check *)data;
+	struct ubifs_lp_stats *lst = &chk->lst;
+	int cat = lp->flags & LPROPS_CAT_MASK, lnum = lp->lnum, is_idx = -1, used = 0, free, dirty, ret;
+	struct ubifs_scan_leb *sleb;
+	struct ubifs_scan_node *snod;
+
+	if (cat != LPROPS_UNCAT) {
+		int want = ubifs_categorize_lprops(c, lp);
+		if (want != cat) {
+			ubifs_err(c, "bad LEB category %d expected %d", cat, want);
+			return -EINVAL;
+		}
+	}
+	if (in_tree && !in_its_cat(c, lp, cat)) {
+		if (cat_list(c, cat))
+			ubifs_err(c, "bad LPT list (category %d)", cat);
+		else
+			ubifs_err(c, "bad LPT heap (category %d)", cat);
+		return -EINVAL;
+	}
+
+	/* After an unclean stop empty and freeable LEBs may hold garbage: they are not read. */
+	if (lp->free == c->leb_size) {
+		lst->empty_lebs += 1;
+		lst->total_free += c->leb_size;
+		lst->total_dark += ubifs_calc_dark(c, c->leb_size);
+		return LPT_SCAN_CONTINUE;
+	}
+	if (lp->free + lp->dirty == c->leb_size && !(lp->flags & LPROPS_INDEX)) {
+		lst->total_free += lp->free;
+		lst->total_dirty += lp->dirty;
+		lst->total_dark += ubifs_calc_dark(c, c->leb_size);
+		return LPT_SCAN_CONTINUE;
+	}
+
+	sleb = ubifs_scan(c, lnum, 0, chk->buf, 0);
+	if (IS_ERR(sleb)) {
+		ret = (int)PTR_ERR(sleb);
+		chk->corrupt = ret == -EUCLEAN;
+		return ret;
+	}
+
+	list_for_each_entry(snod, &sleb->nodes, list) {
+		int level = 0, found;
+
+		cond_resched();
+		if (is_idx == -1)
+			is_idx = snod->type == UBIFS_IDX_NODE;
+		if (is_idx && snod->type != UBIFS_IDX_NODE) {
+			ubifs_err(c, "indexing node in data LEB %d:%d", lnum, snod->offs);
+			goto out_destroy;
+		}
+		if (snod->type == UBIFS_IDX_NODE) {
+			auto *idx = (struct ubifs_idx_node *)snod->node;
+			key_read(c, ubifs_idx_key(c, idx), &snod->key);
+			level = le16_to_cpu(idx->level);
+		}
+		found = ubifs_tnc_node_in_use(c, &snod->key, level, lnum, snod->offs, is_idx);
+		if (found < 0) {
+			ret = found;
+			ubifs_scan_destroy(sleb);
+			return ret;
+		}
+		if (found)
+			used += ALIGN(snod->len, 8);
+	}
+	if (is_idx == -1)
+		is_idx = 0;
+
+	free = c->leb_size - sleb->endpt;
+	dirty = sleb->endpt - used;
+	if (free > c->leb_size || free < 0 || dirty > c->leb_size || dirty < 0) {
+		ubifs_err(c, "bad calculated accounting for LEB %d: free %d, dirty %d", lnum, free, dirty);
+		goto out_destroy;
+	}
+
+	if (lp->free + lp->dirty == c->leb_size && free + dirty == c->leb_size &&
+	    ((is_idx && !(lp->flags & LPROPS_INDEX)) || (!is_idx && free == c->leb_size) || lp->free == c->leb_size)) {
+		/* Left so by an unclean stop: the record stands. */
+		free = lp->free;
+		dirty = lp->dirty;
+		is_idx = 0;
+	}
+	if (is_idx && lp->free + lp->dirty == free + dirty && lnum != c->ihead_lnum) {
+		/* Index LEBs keep obsolete nodes the tree no longer uses: only the sum is known. */
+		free = lp->free;
+		dirty = lp->dirty;
+	}
+	if (lp->free != free || lp->dirty != dirty)
+		goto out_print;
+	if (is_idx && !(lp->flags & LPROPS_INDEX)) {
+		if (free == c->leb_size) {
+			is_idx = 0;
+		} else {
+			ubifs_err(c, "indexing node without indexing flag");
+			goto out_print;
+		}
+	}
+	if (!is_idx && (lp->flags & LPROPS_INDEX)) {
+		ubifs_err(c, "data node with indexing flag");
+		goto out_print;
+	}
+
+	if (free == c->leb_size)
+		lst->empty_lebs += 1;
+	if (lp->flags & LPROPS_INDEX)
+		lst->idx_lebs += 1;
+	else {
+		int spc = free + dirty;
+		if (spc < c->dead_wm)
+			lst->total_dead += spc;
+		else
+			lst->total_dark += ubifs_calc_dark(c, spc);
+		lst->total_used += c->leb_size - spc;
+	}
+	lst->total_free += free;
+	lst->total_dirty += dirty;
+	ubifs_scan_destroy(sleb);
+	return LPT_SCAN_CONTINUE;
+
+out_print:
+	ubifs_err(c, "bad accounting of LEB %d: free %d, dirty %d flags %#x, should be free %d, dirty %d", lnum,
+		  lp->free, lp->dirty, lp->flags, free, dirty);
+	dbg_print_leb(c, lnum);
+out_destroy:
+	ubifs_scan_destroy(sleb);
+	return -EINVAL;
+}
+
+int dbg_check_lprops(struct ubifs_info *c)
+{
+	struct lprops_check chk = {};
+	const struct ubifs_lp_stats *lst = &chk.lst;
+	int err;
+
+	if (!dbg_is_chk_lprops(c))
+		return 0;
+
+	/* What the write-buffers hold must be on the flash for the scans to see it. */
+	for (int i = 0; i < c->jhead_cnt; i++) {
+		err = ubifs_wbuf_sync(&c->jheads[i].wbuf);
+		if (err)
+			return err;
+	}
+
+	chk.buf = vmalloc((unsigned long)c->leb_size);
+	if (!chk.buf)
+		return -ENOMEM;
+	ubifs_get_lprops(c);
+	err = ubifs_lpt_scan_nolock(c, c->main_first, c->leb_cnt - 1, scan_check_cb, &chk);
+	ubifs_release_lprops(c);
+	vfree(chk.buf);
+	if (chk.corrupt) {
+		ubifs_dump_lprops(c);
+		ubifs_dump_budg(c);
+	}
+	if (err && err != -ENOSPC)
+		return err;
+
+	if (lst->empty_lebs != c->lst.empty_lebs || lst->idx_lebs != c->lst.idx_lebs ||
+	    lst->total_free != c->lst.total_free || lst->total_dirty != c->lst.total_dirty ||
+	    lst->total_used != c->lst.total_used) {
+		ubifs_err(c, "bad overall accounting");
+		ubifs_err(c, "calculated: empty_lebs %d, idx_lebs %d, total_free %lld, total_dirty %lld, total_used %lld",
+			  lst->empty_lebs, lst->idx_lebs, lst->total_free, lst->total_dirty, lst->total_used);
+		ubifs_err(c,
+			  "read from lprops: empty_lebs %d, idx_lebs %d, total_free %lld, total_dirty %lld, total_used %lld",
+			  c->lst.empty_lebs, c->lst.idx_lebs, c->lst.total_free, c->lst.total_dirty, c->lst.total_used);
+		return -EINVAL;
+	}
+	if (lst->total_dead != c->lst.total_dead || lst->total_dark != c->lst.total_dark) {
+		ubifs_err(c, "bad dead/dark space accounting");
+		ubifs_err(c, "calculated: total_dead %lld, total_dark %lld", lst->total_dead, lst->total_dark);
+		ubifs_err(c, "read from lprops: total_dead %lld, total_dark %lld", c->lst.total_dead, c->lst.total_dark);
+		return -EINVAL;
+	}
+	return dbg_check_cats(c);
+}
+
+/* The number of the nnode at row, col of the tree (the root is 1 at row 0). */
+static int nnode_num_at(int row, int col)
+{
+	int num = 1;
+
+	while (row--) {
+		num <<= UBIFS_LPT_FANOUT_SHIFT;
+		num |= col & (UBIFS_LPT_FANOUT - 1);
+		col >>= UBIFS_LPT_FANOUT_SHIFT;
+	}
+	return num;
+}
+
+static int check_pnode(struct ubifs_info *c, struct ubifs_pnode *pnode, int col)
+{
+	if (pnode->num != col) {
+		ubifs_err(c, "pnode num %d expected %d parent num %d iip %d", pnode->num, col,
+			  pnode->parent ? pnode->parent->num : 0, pnode->iip);
+		return -EINVAL;
+	}
+	for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+		struct ubifs_lprops *lp = &pnode->lprops[i];
+		int lnum = c->main_first + (col << UBIFS_LPT_FANOUT_SHIFT) + i;
+		int cat = lp->flags & LPROPS_CAT_MASK;
+
+		if (lnum >= c->leb_cnt)
+			continue;
+		if (lp->lnum != lnum) {
+			ubifs_err(c, "bad LEB number %d expected %d", lp->lnum, lnum);
+			return -EINVAL;
+		}
+		if (lp->flags & LPROPS_TAKEN) {
+			if (cat != LPROPS_UNCAT) {
+				ubifs_err(c, "LEB %d taken but not uncat %d", lp->lnum, cat);
+				return -EINVAL;
+			}
+			continue;
+		}
+		if (lp->flags & LPROPS_INDEX) {
+			if (cat != LPROPS_UNCAT && cat != LPROPS_DIRTY_IDX && cat != LPROPS_FRDI_IDX) {
+				ubifs_err(c, "LEB %d index but cat %d", lp->lnum, cat);
+				return -EINVAL;
+			}
+		} else if (cat != LPROPS_UNCAT && cat != LPROPS_DIRTY && cat != LPROPS_FREE && cat != LPROPS_EMPTY &&
+			   cat != LPROPS_FREEABLE) {
+			ubifs_err(c, "LEB %d not index but cat %d", lp->lnum, cat);
+			return -EINVAL;
+		}
+		if (!in_its_cat(c, lp, cat)) {
+			ubifs_err(c, "LEB %d cat %d not found in cat heap/list", lp->lnum, cat);
+			return -EINVAL;
+		}
+		if ((cat == LPROPS_EMPTY && lp->free != c->leb_size) ||
+		    ((cat == LPROPS_FREEABLE || cat == LPROPS_FRDI_IDX) && lp->free + lp->dirty != c->leb_size)) {
+			ubifs_err(c, "LEB %d cat %d free %d dirty %d", lp->lnum, cat, lp->free, lp->dirty);
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+
+int dbg_check_lpt_nodes(struct ubifs_info *c, struct ubifs_cnode *cnode, int row, int col)
+{
+	int iip = 0;
+
+	if (!dbg_is_chk_lprops(c))
+		return 0;
+
+	while (cnode) {
+		struct ubifs_nnode *parent = cnode->parent;
+
+		if (row < 0)
+			return -EINVAL;
+		if (cnode->level) {
+			int num = nnode_num_at(row, col);
+			auto *nnode = (struct ubifs_nnode *)cnode;
+
+			if (cnode->num != num) {
+				ubifs_err(c, "nnode num %d expected %d parent num %d iip %d", cnode->num, num,
+					  parent ? parent->num : 0, cnode->iip);
+				return -EINVAL;
+			}
+			/* Down to the next child in memory, if any. */
+			while (iip < UBIFS_LPT_FANOUT && !nnode->nbranch[iip].cnode)
+				iip += 1;
+			if (iip < UBIFS_LPT_FANOUT) {
+				row += 1;
+				col = (col << UBIFS_LPT_FANOUT_SHIFT) + iip;
+				cnode = nnode->nbranch[iip].cnode;
+				iip = 0;
+				continue;
+			}
+		} else {
+			int err = check_pnode(c, (struct ubifs_pnode *)cnode, col);
+			if (err)
+				return err;
+		}
+		/* Up, and on to the right. */
+		row -= 1;
+		col >>= UBIFS_LPT_FANOUT_SHIFT;
+		iip = cnode->iip + 1;
+		cnode = (struct ubifs_cnode *)parent;
+	}
+	return 0;
+}
+
+int dbg_chk_lpt_free_spc(struct ubifs_info *c)
+{
+	long long free = 0;
+
+	if (!dbg_is_chk_lprops(c))
+		return 0;
+
+	for (int i = 0; i < c->lpt_lebs; i++) {
+		if (c->ltab[i].tgc || c->ltab[i].cmt)
+			continue;
+		if (i + c->lpt_first == c->nhead_lnum)
+			free += c->leb_size - c->nhead_offs;
+		else if (c->ltab[i].free == c->leb_size)
+			free += c->leb_size;
+	}
+	if (free < c->lpt_sz) {
+		ubifs_err(c, "LPT space error: free %lld lpt_sz %lld", free, c->lpt_sz);
+		ubifs_dump_lpt_info(c);
+		ubifs_dump_lpt_lebs(c);
+		dump_stack();
+		return -EINVAL;
+	}
+	return 0;
+}
+
+/* A flash position of a current properties-tree node (a node elsewhere, or dirty in memory, is dirt). */
+struct lpt_pos {
+	int lnum;
+	int offs;
+};
+
+static int cmp_lpt_pos(const void *a, const void *b)
+{
+	const auto *pa = (const struct lpt_pos *)a, *pb = (const struct lpt_pos *)b;
+	if (pa->lnum != pb->lnum)
+		return pa->lnum < pb->lnum ? -1 : 1;
+	return pa->offs < pb->offs ? -1 : pa->offs > pb->offs;
+}
+
+/* The positions of the clean nodes of the in-memory tree, the ltab and the lsave; their count, or -ENOMEM. */
+static int current_lpt_positions(struct ubifs_info *c, struct lpt_pos **out)
+{
+	int max = c->nnode_cnt + c->pnode_cnt + 2, n = 0;
+	auto *pos = (struct lpt_pos *)vmalloc((unsigned long)max * sizeof(struct lpt_pos));
+
+	if (!pos)
+		return -ENOMEM;
+	/* The root's place is the master's record; every other node's is its parent's branch. */
+	if (c->nroot && !test_bit(DIRTY_CNODE, &c->nroot->flags))
+		pos[n++] = {c->lpt_lnum, c->lpt_offs};
+	struct ubifs_cnode *cnode = (struct ubifs_cnode *)c->nroot;
+	int iip = 0;
+	while (cnode) {
+		if (cnode->level) {
+			auto *nnode = (struct ubifs_nnode *)cnode;
+			while (iip < UBIFS_LPT_FANOUT && !nnode->nbranch[iip].cnode)
+				iip += 1;
+			if (iip < UBIFS_LPT_FANOUT) {
+				struct ubifs_nbranch *br = &nnode->nbranch[iip];
+				if (!test_bit(DIRTY_CNODE, &br->cnode->flags) && n < max)
+					pos[n++] = {br->lnum, br->offs};
+				cnode = br->cnode;
+				iip = 0;
+				continue;
+			}
+		}
+		iip = cnode->iip + 1;
+		cnode = (struct ubifs_cnode *)cnode->parent;
+	}
+	if (!(c->lpt_drty_flgs & LTAB_DIRTY) && n < max)
+		pos[n++] = {c->ltab_lnum, c->ltab_offs};
+	if (c->big_lpt && !(c->lpt_drty_flgs & LSAVE_DIRTY) && n < max)
+		pos[n++] = {c->lsave_lnum, c->lsave_offs};
+	sort(pos, (size_t)n, sizeof(*pos), cmp_lpt_pos, nullptr);
+	*out = pos;
+	return n;
+}
+
+static int check_ltab_leb(struct ubifs_info *c, int lnum, const struct lpt_pos *cur, int cur_cnt)
+{
+	int err, len = c->leb_size, dirty = 0, offs = 0, i = lnum - c->lpt_first;
+	u8 *buf = (u8 *)vmalloc((unsigned long)c->leb_size);
+
+	if (!buf) {
+		ubifs_err(c, "cannot allocate memory for ltab checking");
+		return 0;
+	}
+	err = ubifs_leb_read(c, lnum, buf, 0, c->leb_size, 1);
+	if (err)
+		goto out;
+
+	while (offs < c->leb_size) {
+		int type, node_len = ubifs_lpt_node_len(c, buf + offs, c->leb_size - offs, &type);
+
+		if (!node_len) {
+			int pad = ALIGN(offs, c->min_io_size) - offs;
+			if (pad && c->min_io_size > 1) {
+				dirty += pad;
+				offs += pad;
+				continue;
+			}
+			break;
+		}
+		struct lpt_pos key = {lnum, offs};
+		if (!bsearch(&key, cur, (size_t)cur_cnt, sizeof(*cur), cmp_lpt_pos))
+			dirty += node_len;
+		offs += node_len;
+	}
+	len = c->leb_size - offs;
+	for (int j = offs; j < c->leb_size; j++) {
+		if (buf[j] != 0xFF) {
+			ubifs_err(c, "invalid empty space in LEB %d at %d", lnum, offs);
+			err = -EINVAL;
+			break;
+		}
+	}
+	if (len != c->ltab[i].free) {
+		ubifs_err(c, "invalid free space in LEB %d (free %d, expected %d)", lnum, len, c->ltab[i].free);
+		err = -EINVAL;
+	}
+	if (dirty != c->ltab[i].dirty) {
+		ubifs_err(c, "invalid dirty space in LEB %d (dirty %d, expected %d)", lnum, dirty, c->ltab[i].dirty);
+		err = -EINVAL;
+	}
+out:
+	vfree(buf);
+	return err;
+}
+
+int dbg_check_ltab(struct ubifs_info *c)
+{
+	struct lpt_pos *cur;
+	int err, n;
+
+	if (!dbg_is_chk_lprops(c))
+		return 0;
+
+	/* The whole tree in memory. */
+	for (int i = 0; i < c->pnode_cnt; i++) {
+		struct ubifs_pnode *pnode = ubifs_pnode_lookup(c, i);
+		if (IS_ERR(pnode))
+			return (int)PTR_ERR(pnode);
+		cond_resched();
+	}
+	err = dbg_check_lpt_nodes(c, (struct ubifs_cnode *)c->nroot, 0, 0);
+	if (err)
+		return err;
+
+	n = current_lpt_positions(c, &cur);
+	if (n < 0)
+		return n;
+	for (int lnum = c->lpt_first; lnum <= c->lpt_last; lnum++) {
+		err = check_ltab_leb(c, lnum, cur, n);
+		if (err) {
+			ubifs_err(c, "failed at LEB %d", lnum);
+			break;
+		}
+	}
+	vfree(cur);
+	return err;
+}
+
+int dbg_chk_lpt_sz(struct ubifs_info *c, int action, int len)
+{
+	struct ubifs_debug_info *d = c->dbg;
+	int err = 0;
+
+	if (!dbg_is_chk_lprops(c))
+		return 0;
+
+	switch (action) {
+	case 0:
+		d->chk_lpt_sz = 0;
+		d->chk_lpt_sz2 = 0;
+		d->chk_lpt_lebs = 0;
+		d->chk_lpt_wastage = 0;
+		if (c->dirty_pn_cnt > c->pnode_cnt) {
+			ubifs_err(c, "dirty pnodes %d exceed max %d", c->dirty_pn_cnt, c->pnode_cnt);
+			err = -EINVAL;
+		}
+		if (c->dirty_nn_cnt > c->nnode_cnt) {
+			ubifs_err(c, "dirty nnodes %d exceed max %d", c->dirty_nn_cnt, c->nnode_cnt);
+			err = -EINVAL;
+		}
+		return err;
+	case 1:
+		d->chk_lpt_sz += len;
+		return 0;
+	case 2:
+		d->chk_lpt_sz += len;
+		d->chk_lpt_wastage += len;
+		d->chk_lpt_lebs += 1;
+		return 0;
+	case 4:
+		d->chk_lpt_sz += len;
+		d->chk_lpt_wastage += len;
+		return 0;
+	case 3: {
+		long long used = (long long)c->leb_size * d->chk_lpt_lebs + len - c->nhead_offs;
+		long long whole = (long long)c->pnode_cnt * c->pnode_sz + (long long)c->nnode_cnt * c->nnode_sz +
+				  c->ltab_sz + (c->big_lpt ? c->lsave_sz : 0);
+
+		if (d->chk_lpt_sz != used) {
+			ubifs_err(c, "LPT wrote %lld but space used was %lld", d->chk_lpt_sz, used);
+			err = -EINVAL;
+		}
+		if (d->chk_lpt_sz > c->lpt_sz) {
+			ubifs_err(c, "LPT wrote %lld but lpt_sz is %lld", d->chk_lpt_sz, c->lpt_sz);
+			err = -EINVAL;
+		}
+		/* The write phase goes over the ground the layout measured. */
+		if (d->chk_lpt_sz2 && d->chk_lpt_sz != d->chk_lpt_sz2) {
+			ubifs_err(c, "LPT layout size %lld but wrote %lld", d->chk_lpt_sz2, d->chk_lpt_sz);
+			err = -EINVAL;
+		}
+		if (d->chk_lpt_sz2 && d->new_nhead_offs != len) {
+			ubifs_err(c, "LPT new nhead offs: expected %d was %d", d->new_nhead_offs, len);
+			err = -EINVAL;
+		}
+		if (d->chk_lpt_sz - d->chk_lpt_wastage > whole) {
+			ubifs_err(c, "LPT chk_lpt_sz %lld + waste %lld exceeds %lld", d->chk_lpt_sz, d->chk_lpt_wastage,
+				  whole);
+			err = -EINVAL;
+		}
+		if (err) {
+			ubifs_dump_lpt_info(c);
+			ubifs_dump_lpt_lebs(c);
+			dump_stack();
+		}
+		d->chk_lpt_sz2 = d->chk_lpt_sz;
+		d->chk_lpt_sz = 0;
+		d->chk_lpt_wastage = 0;
+		d->chk_lpt_lebs = 0;
+		d->new_nhead_offs = len;
+		return err;
+	}
+	default:
+		return -EINVAL;
+	}
+}
+
+int dbg_check_synced_i_size(const struct ubifs_info *c, struct inode *inode)
+{
+	struct ubifs_inode *ui = ubifs_inode(inode);
+	int err = 0;
+
+	if (!dbg_is_chk_gen(c) || !S_ISREG(inode->i_mode))
+		return 0;
+
+	mutex_lock(&ui->ui_mutex);
+	if (ui->ui_size != ui->synced_i_size && !ui->dirty) {
+		ubifs_err(c, "ui_size is %lld, synced_i_size is %lld, but inode is clean", (long long)ui->ui_size,
+			  (long long)ui->synced_i_size);
+		ubifs_err(c, "i_ino %lu, i_mode %#x, i_size %lld", inode->i_number, inode->i_mode,
+			  (long long)inode->i_size);
+		dump_stack();
+		err = -EINVAL;
+	}
+	mutex_unlock(&ui->ui_mutex);
+	return err;
+}
+
+/* One level of the old-index walk: the node read there, the branch followed down, its key bounds. */
+struct old_idx_step {
+	struct ubifs_idx_node *idx;
+	int iip;
+	union ubifs_key lower;
+	union ubifs_key upper;
+	bool has_upper;
+};
+
+/* The number of the first test the node of the walk at depth fails, or 0. */
+static int old_idx_fault(struct ubifs_info *c, const struct old_idx_step *steps, int depth)
+{
+	const struct ubifs_debug_info *d = c->dbg;
+	const struct old_idx_step *s = &steps[depth];
+	int child_cnt = le16_to_cpu(s->idx->child_cnt), level = le16_to_cpu(s->idx->level);
+	unsigned long long sqnum = le64_to_cpu(s->idx->ch.sqnum);
+	union ubifs_key first, last;
+
+	if (child_cnt < 1 || child_cnt > c->fanout)
+		return 1;
+	if (!depth) {
+		if (level != d->old_zroot_level)
+			return 2;
+		if (sqnum != d->old_zroot_sqnum)
+			return 3;
+	} else {
+		if (level != le16_to_cpu(steps[depth - 1].idx->level) - 1)
+			return 4;
+		if (sqnum > d->old_zroot_sqnum)
+			return 5;
+	}
+	key_read(c, ubifs_idx_branch(c, s->idx, 0)->key, &first);
+	key_read(c, ubifs_idx_branch(c, s->idx, child_cnt - 1)->key, &last);
+	if (depth && keys_cmp(c, &first, &s->lower) < 0)
+		return 6;
+	if (s->has_upper && keys_cmp(c, &last, &s->upper) > 0)
+		return 7;
+	return 0;
+}
+
+int dbg_check_old_index(struct ubifs_info *c, struct zbranch *zroot)
+{
+	struct ubifs_debug_info *d = c->dbg;
+	int depth = 0, err = 0, levels, lnum, offs, len;
+	struct old_idx_step *steps;
+
+	if (!dbg_is_chk_index(c))
+		return 0;
+
+	/* The previous commit's root, as saved then; its level bounds the walk's depth. */
+	levels = d->old_zroot_level + 1;
+	if (levels < 1 || levels > UBIFS_MAX_LEVELS)
+		levels = 1;
+	steps = (struct old_idx_step *)kcalloc((size_t)levels, sizeof(*steps), GFP_NOFS);
+	if (!steps)
+		return -ENOMEM;
+	for (int i = 0; i < levels; i++) {
+		steps[i].idx = (struct ubifs_idx_node *)kmalloc((size_t)c->max_idx_node_sz, GFP_NOFS);
+		if (!steps[i].idx) {
+			err = -ENOMEM;
+			goto out_free;
+		}
+	}
+
+	lnum = d->old_zroot_lnum;
+	offs = d->old_zroot_offs;
+	len = d->old_zroot_len;
+	for (;;) {
+		struct old_idx_step *s = &steps[depth];
+		int fault;
+
+		err = ubifs_read_node(c, s->idx, UBIFS_IDX_NODE, len, lnum, offs);
+		if (err)
+			goto out_report;
+		fault = old_idx_fault(c, steps, depth);
+		if (!fault && le16_to_cpu(s->idx->level) && depth + 1 >= levels)
+			fault = 4;
+		if (fault) {
+			ubifs_err(c, "dumping index node (iip=%d)", depth ? steps[depth - 1].iip : 0);
+			ubifs_dump_node(c, s->idx, c->max_idx_node_sz);
+			if (depth) {
+				ubifs_err(c, "dumping parent index node");
+				ubifs_dump_node(c, steps[depth - 1].idx, c->max_idx_node_sz);
+			}
+			err = fault;
+			goto out_report;
+		}
+
+		/* Down to the first child of an index node above level 0, else on to the next branch up. */
+		if (le16_to_cpu(s->idx->level)) {
+			s->iip = 0;
+		} else {
+			for (;;) {
+				if (!depth)
+					goto out_done;
+				depth -= 1;
+				s = &steps[depth];
+				s->iip += 1;
+				if (s->iip < le16_to_cpu(s->idx->child_cnt))
+					break;
+			}
+		}
+		struct ubifs_branch *br = ubifs_idx_branch(c, s->idx, s->iip);
+		struct old_idx_step *child = &steps[depth + 1];
+		key_read(c, br->key, &child->lower);
+		child->has_upper = s->iip + 1 < le16_to_cpu(s->idx->child_cnt);
+		if (child->has_upper)
+			key_read(c, ubifs_idx_branch(c, s->idx, s->iip + 1)->key, &child->upper);
+		else if ((child->has_upper = s->has_upper))
+			child->upper = s->upper;
+		lnum = (int)le32_to_cpu(br->lnum);
+		offs = (int)le32_to_cpu(br->offs);
+		len = (int)le32_to_cpu(br->len);
+		depth += 1;
+	}
+
+out_done:
+	err = dbg_old_index_check_init(c, zroot);
+	goto out_free;
+
+out_report:
+	ubifs_err(c, "failed, error %d", err);
+	if (err > 0)
+		err = -EINVAL;
+out_free:
+	for (int i = 0; i < levels; i++)
+		kfree(steps[i].idx);
+	kfree(steps);
+	return err;
+}

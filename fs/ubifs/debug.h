@@ -39,6 +39,12 @@ struct ubifs_debug_info {
 	int old_zroot_len;
 	int old_zroot_level;
 	unsigned long long old_zroot_sqnum;
+	/* What the LPT commit wrote, counted by the size check (the layout's, then the write's). */
+	long long chk_lpt_sz;
+	long long chk_lpt_sz2;
+	long long chk_lpt_wastage;
+	int chk_lpt_lebs;
+	int new_nhead_offs;
 	/* Draws of the index check, which now and then forces the in-the-gaps layout. */
 	struct rnd_state chk_index_rnd;
 
@@ -129,9 +135,14 @@ int dbg_verify_filesystem(struct ubifs_info *c);
 int dbg_verify_data_order(struct ubifs_info *c, struct list_head *head);
 int dbg_verify_entry_order(struct ubifs_info *c, struct list_head *head);
 
-/*
- * The commit's self-checks of the space accounting and of the old index.
- * Least forms until the checks are built: they check nothing and pass.
- */
+/* Space consistency checks: LEB properties, their categories, the LPT area and synced sizes. */
+struct ubifs_cnode;
+int dbg_check_heap(struct ubifs_info *c, struct ubifs_lpt_heap *heap, int cat, int add_pos);
+int dbg_check_cats(struct ubifs_info *c);
 int dbg_check_lprops(struct ubifs_info *c);
+int dbg_check_lpt_nodes(struct ubifs_info *c, struct ubifs_cnode *cnode, int row, int col);
+int dbg_chk_lpt_free_spc(struct ubifs_info *c);
+int dbg_check_ltab(struct ubifs_info *c);
+int dbg_chk_lpt_sz(struct ubifs_info *c, int action, int len);
+int dbg_check_synced_i_size(const struct ubifs_info *c, struct inode *inode);
 int dbg_check_old_index(struct ubifs_info *c, struct zbranch *zroot);

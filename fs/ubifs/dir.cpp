@@ -653,6 +653,9 @@ int ubifs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dent
 	ubifs_assert(c, rwsem_is_locked(&inode->i_rwsem));
 	if (dir_encrypted(dir))
 		return -EOPNOTSUPP;
+	err = dbg_check_synced_i_size(c, inode);
+	if (err)
+		return err;
 	err = ubifs_budget_space(c, &req);
 	if (err)
 		return err;
@@ -755,6 +758,9 @@ int ubifs_unlink(struct inode *dir, struct dentry *dentry)
 		return -EOPNOTSUPP;
 	ubifs_assert(c, rwsem_is_locked(&dir->i_rwsem));
 	ubifs_assert(c, rwsem_is_locked(&d_inode(dentry)->i_rwsem));
+	int err = dbg_check_synced_i_size(c, d_inode(dentry));
+	if (err)
+		return err;
 	return remove_name(dir, dentry, false);
 }
 
@@ -1080,12 +1086,14 @@ const struct inode_operations ubifs_dir_inode_operations = {
 	.getattr = ubifs_getattr,
 	.listxattr = ubifs_listxattr,
 	.tmpfile = ubifs_tmpfile,
+	.fileattr_get = ubifs_fileattr_get,
 };
 
 const struct file_operations ubifs_dir_operations = {
 	.llseek = generic_file_llseek,
 	.read = generic_read_dir,
 	.iterate_shared = ubifs_readdir,
+	.unlocked_ioctl = ubifs_ioctl,
 	.release = ubifs_dir_release,
 };
 

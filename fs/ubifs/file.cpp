@@ -3,7 +3,15 @@
  * data nodes, one 4096-byte block per page. Holes and the part past the
  * end read as zeros; a file read in sequence is fetched in bulk, many
  * consecutive data nodes with one flash read.
+ *
+ * Writes stay in the page cache until write-back writes each page as one
+ * data node. A page is budgeted before it is dirtied and keeps its budget
+ * (a new page's when checked, a changed page's otherwise) while private;
+ * the budget goes back once, when the page is written, invalidated or
+ * released.
  */
+#include <zelvo/capability.h>
+#include <zelvo/cred.h>
 #include <zelvo/dcache.h>
 #include <zelvo/fs.h>
 #include <zelvo/mnt_idmapping.h>
@@ -13,7 +21,9 @@
 #include <zelvo/splice.h>
 #include <zelvo/stat.h>
 #include <zelvo/string.h>
+#include <zelvo/writeback.h>
 #include <arch/cacheflush.h>
+#include <uapi/stat.h>
 
 #include "debug.h"
 #include "key.h"
@@ -302,6 +312,587 @@ static int ubifs_read_folio(struct file *, struct folio *folio)
 	return 0;
 }
 
+/* ---- Writing: page budgets, write-back, mapped writes, fsync ---- */
+
+/* The budget a dirty page holds goes back: a new page's when checked, else a dirtied page's. */
+static void release_page_budget(struct ubifs_info *c, struct page *page)
+{
+	struct ubifs_budget_req req = {};
+
+	if (page_flag_test(page, PG_checked)) {
+		req.recalculate = 1;
+		req.new_page = 1;
+	} else
+		req.dd_growth = c->bi.page_budget;
+	ubifs_release_budget(c, &req);
+}
+
+static void release_new_page_budget(struct ubifs_info *c)
+{
+	struct ubifs_budget_req req = {};
+
+	req.recalculate = 1;
+	req.new_page = 1;
+	ubifs_release_budget(c, &req);
+}
+
+/* The page carries a budget while private: a reference, private value 1, counted, dirty. */
+static void attach_page_budget(struct ubifs_info *c, struct page *page)
+{
+	get_page(page);
+	page->private_ = 1;
+	page_flag_set(page, PG_private);
+	atomic_long_inc(&c->dirty_pg_cnt);
+	__set_page_dirty_nobuffers(page);
+}
+
+static void detach_page_budget(struct ubifs_info *c, struct page *page)
+{
+	atomic_long_dec(&c->dirty_pg_cnt);
+	if (page_flag_test(page, PG_private)) {
+		page_flag_clear(page, PG_private);
+		page->private_ = 0;
+		put_page(page);
+	}
+	page_flag_clear(page, PG_checked);
+}
+
+/* The slow way: budget first (waiting as long as it takes), then the page. */
+static int write_begin_slow(struct address_space *mapping, loff_t pos, unsigned int len, struct page **pagep)
+{
+	struct inode *inode = mapping->host;
+	struct ubifs_info *c = (struct ubifs_info *)inode->i_super->s_fs_info;
+	struct ubifs_inode *ui = ubifs_inode(inode);
+	unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
+	struct ubifs_budget_req req = {};
+	bool appending = pos + len > inode->i_size;
+
+	req.new_page = 1;
+	if (appending)
+		req.dirtied_ino = 1;
+	int err = ubifs_budget_space(c, &req);
+	if (err)
+		return err;
+	struct page *page = grab_cache_page_write_begin(mapping, index);
+	if (!page) {
+		ubifs_release_budget(c, &req);
+		return -ENOMEM;
+	}
+	if (!page_flag_test(page, PG_uptodate)) {
+		if (!(pos & (PAGE_SIZE - 1)) && len == PAGE_SIZE)
+			page_flag_set(page, PG_checked);
+		else {
+			err = ubifs_read_page(page);
+			if (err) {
+				unlock_page(page);
+				put_page(page);
+				ubifs_release_budget(c, &req);
+				return err;
+			}
+		}
+	}
+	if (page_flag_test(page, PG_private))
+		/* Dirty already: its budget stands, the new one goes. */
+		release_new_page_budget(c);
+	else if (!page_flag_test(page, PG_checked))
+		/* On flash already: a changed page, not a new one. */
+		ubifs_convert_page_budget(c);
+	if (appending) {
+		mutex_lock(&ui->ui_mutex);
+		if (ui->dirty)
+			ubifs_release_dirty_inode_budget(c, ui);
+	}
+	*pagep = page;
+	return 0;
+}
+
+/* The page's and the inode's budget, without waiting; -ENOSPC sends the caller the slow way. */
+static int write_begin_budget(struct ubifs_info *c, struct page *page, struct ubifs_inode *ui, bool appending)
+{
+	struct ubifs_budget_req req = {};
+
+	req.fast = 1;
+	if (page_flag_test(page, PG_private)) {
+		if (!appending)
+			return 0;
+		mutex_lock(&ui->ui_mutex);
+		if (ui->dirty)
+			return 0;
+		req.dirtied_ino = 1;
+	} else {
+		if (page_flag_test(page, PG_checked))
+			req.new_page = 1;
+		else
+			req.dirtied_page = 1;
+		if (appending) {
+			mutex_lock(&ui->ui_mutex);
+			if (!ui->dirty)
+				req.dirtied_ino = 1;
+		}
+	}
+	return ubifs_budget_space(c, &req);
+}
+
+static int ubifs_write_begin(struct file *, struct address_space *mapping, loff_t pos, unsigned int len,
+			     struct page **pagep, void **)
+{
+	struct inode *inode = mapping->host;
+	struct ubifs_info *c = (struct ubifs_info *)inode->i_super->s_fs_info;
+	struct ubifs_inode *ui = ubifs_inode(inode);
+	unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
+	bool appending = pos + len > inode->i_size, skipped_read = false;
+	int err;
+
+	ubifs_assert(c, ui->ui_size == inode->i_size);
+	ubifs_assert(c, !c->ro_media && !c->ro_mount);
+	if (c->ro_error)
+		return -EROFS;
+
+	struct page *page = grab_cache_page_write_begin(mapping, index);
+	if (!page)
+		return -ENOMEM;
+	if (!page_flag_test(page, PG_uptodate)) {
+		if (!(pos & (PAGE_SIZE - 1)) && len == PAGE_SIZE) {
+			/* All of it is about to be written: nothing to read. */
+			page_flag_set(page, PG_checked);
+			skipped_read = true;
+		} else {
+			err = ubifs_read_page(page);
+			if (err) {
+				unlock_page(page);
+				put_page(page);
+				return err;
+			}
+		}
+	}
+	err = write_begin_budget(c, page, ui, appending);
+	if (err) {
+		ubifs_assert(c, err == -ENOSPC);
+		if (skipped_read)
+			page_flag_clear(page, PG_checked);
+		if (appending) {
+			ubifs_assert(c, mutex_is_locked(&ui->ui_mutex));
+			mutex_unlock(&ui->ui_mutex);
+		}
+		unlock_page(page);
+		put_page(page);
+		return write_begin_slow(mapping, pos, len, pagep);
+	}
+	*pagep = page;
+	return 0;
+}
+
+/* A short copy into a whole-page write: its budget goes back, as write_begin made it. */
+static void cancel_write_budget(struct ubifs_info *c, struct page *page, struct ubifs_inode *ui, bool appending)
+{
+	if (appending) {
+		if (!ui->dirty)
+			ubifs_release_dirty_inode_budget(c, ui);
+		mutex_unlock(&ui->ui_mutex);
+	}
+	if (!page_flag_test(page, PG_private))
+		release_page_budget(c, page);
+}
+
+static int ubifs_write_end(struct file *, struct address_space *mapping, loff_t pos, unsigned int len,
+			   unsigned int copied, struct page *page, void *)
+{
+	struct inode *inode = mapping->host;
+	struct ubifs_info *c = (struct ubifs_info *)inode->i_super->s_fs_info;
+	struct ubifs_inode *ui = ubifs_inode(inode);
+	loff_t end_pos = pos + len;
+	bool appending = end_pos > inode->i_size;
+
+	if (copied < len && len == PAGE_SIZE && !page_flag_test(page, PG_uptodate)) {
+		/*
+		 * The read was skipped, so the rest of the page is junk: read it and
+		 * let the caller repeat. A page that was up to date (maybe dirty)
+		 * keeps what it holds, and the copied part counts.
+		 */
+		cancel_write_budget(c, page, ui, appending);
+		page_flag_clear(page, PG_checked);
+		int err = ubifs_read_page(page);
+		unlock_page(page);
+		put_page(page);
+		return err;
+	}
+	if (len == PAGE_SIZE)
+		page_flag_set(page, PG_uptodate);
+	if (!page_flag_test(page, PG_private))
+		attach_page_budget(c, page);
+	if (appending) {
+		inode->i_size = end_pos;
+		ui->ui_size = end_pos;
+		__mark_inode_dirty(inode, IST_DIRTY_DATASYNC);
+		ubifs_assert(c, mutex_is_locked(&ui->ui_mutex));
+		mutex_unlock(&ui->ui_mutex);
+	}
+	unlock_page(page);
+	put_page(page);
+	return (int)copied;
+}
+
+static bool ubifs_dirty_folio(struct address_space *mapping, struct folio *folio)
+{
+	bool ret = filemap_dirty_folio(mapping, folio);
+
+	/* Only write_end and page_mkwrite dirty pages, and they attach the budget first. */
+	ubifs_assert((struct ubifs_info *)mapping->host->i_super->s_fs_info, ret == false);
+	return ret;
+}
+
+/* One data node of the page's first len bytes; the budget goes back even when the journal fails. */
+int ubifs_write_page_data(struct page *page, int len)
+{
+	struct inode *inode = page->mapping->host;
+	struct ubifs_info *c = (struct ubifs_info *)inode->i_super->s_fs_info;
+	int err = 0;
+
+	set_page_writeback(page);
+	if (len > 0) {
+		union ubifs_key key;
+		data_key_init(c, &key, inode->i_number, (unsigned int)page->index);
+		err = ubifs_jnl_write_data(c, inode, &key, page_address(page), len);
+	}
+	if (err) {
+		page_flag_set(page, PG_error);
+		ubifs_err(c, "cannot write page %lu of inode %lu, error %d", page->index, inode->i_number, err);
+		ubifs_ro_mode(c, err);
+	}
+	ubifs_assert(c, page_flag_test(page, PG_private));
+	release_page_budget(c, page);
+	detach_page_budget(c, page);
+	unlock_page(page);
+	end_page_writeback(page);
+	return err;
+}
+
+static int ubifs_writepage(struct page *page, struct writeback_control *wbc)
+{
+	struct inode *inode = page->mapping->host;
+	struct ubifs_info *c = (struct ubifs_info *)inode->i_super->s_fs_info;
+	struct ubifs_inode *ui = ubifs_inode(inode);
+	loff_t i_size = inode->i_size, synced_i_size;
+	unsigned long end_index = (unsigned long)(i_size >> PAGE_SHIFT);
+	int len = (int)(i_size & (PAGE_SIZE - 1)), err;
+
+	ubifs_assert(c, page_flag_test(page, PG_private));
+	if (page->index > end_index || (page->index == end_index && !len)) {
+		/* Cut off by a truncation: its budget goes when the page does. */
+		unlock_page(page);
+		return 0;
+	}
+	spin_lock(&ui->ui_lock);
+	synced_i_size = ui->synced_i_size;
+	spin_unlock(&ui->ui_lock);
+
+	if (page->index < end_index) {
+		/* The inode must reach the flash before data it does not yet cover. */
+		if (page->index >= (unsigned long)(synced_i_size >> PAGE_SHIFT)) {
+			err = inode->i_super->s_op->write_inode(inode, nullptr);
+			if (err)
+				goto out_redirty;
+		}
+		return ubifs_write_page_data(page, PAGE_SIZE);
+	}
+	/* The last page: what lies past the size must read zero, also through a mapping. */
+	memset((u8 *)page_address(page) + len, 0, PAGE_SIZE - (size_t)len);
+	flush_dcache_page(page);
+	if (i_size > synced_i_size) {
+		err = inode->i_super->s_op->write_inode(inode, nullptr);
+		if (err)
+			goto out_redirty;
+	}
+	return ubifs_write_page_data(page, len);
+
+out_redirty:
+	folio_redirty_for_writepage(wbc, page_folio(page));
+	unlock_page(page);
+	return err;
+}
+
+static void ubifs_invalidate_folio(struct folio *folio, size_t offset, size_t length)
+{
+	struct inode *inode = folio->page.mapping->host;
+	struct ubifs_info *c = (struct ubifs_info *)inode->i_super->s_fs_info;
+
+	ubifs_assert(c, page_flag_test(&folio->page, PG_private));
+	if (offset || length < folio_size(folio))
+		/* Part of it stays dirty, with its budget. */
+		return;
+	release_page_budget(c, &folio->page);
+	detach_page_budget(c, &folio->page);
+}
+
+static bool ubifs_release_folio(struct folio *folio, gfp_t)
+{
+	struct inode *inode = folio->page.mapping->host;
+	struct ubifs_info *c = (struct ubifs_info *)inode->i_super->s_fs_info;
+
+	if (page_flag_test(&folio->page, PG_writeback))
+		return false;
+	ubifs_assert(c, page_flag_test(&folio->page, PG_private));
+	release_page_budget(c, &folio->page);
+	detach_page_budget(c, &folio->page);
+	return true;
+}
+
+/* What a change of the inode alone costs: the inode node with its data. */
+static struct ubifs_budget_req dirty_inode_req(const struct ubifs_inode *ui)
+{
+	struct ubifs_budget_req req = {};
+
+	req.dirtied_ino = 1;
+	req.dirtied_ino_d = ALIGN(ui->data_len, 8);
+	return req;
+}
+
+/* Whether the modification or change time differs from now. */
+static bool times_stale(struct inode *inode)
+{
+	struct timespec64 now = current_time(inode);
+	struct timespec64 ctime = inode->i_ctime_ts;
+
+	return !timespec64_equal(&inode->i_mtime_ts, &now) || !timespec64_equal(&ctime, &now);
+}
+
+/* Under ui_mutex both times become now and the inode is dirtied; whether it was dirty before. */
+static bool touch_times(struct inode *inode)
+{
+	struct ubifs_inode *ui = ubifs_inode(inode);
+
+	mutex_lock(&ui->ui_mutex);
+	inode->i_mtime_ts = inode_set_ctime_current(inode);
+	bool was_dirty = ui->dirty;
+	mark_inode_dirty_sync(inode);
+	mutex_unlock(&ui->ui_mutex);
+	return was_dirty;
+}
+
+static vm_fault_t ubifs_page_mkwrite(struct vm_fault *vmf)
+{
+	struct page *page = vmf->page;
+	struct inode *inode = file_inode(vmf->area->file);
+	struct ubifs_info *c = (struct ubifs_info *)inode->i_super->s_fs_info;
+	struct ubifs_budget_req req = {};
+	bool update_time = times_stale(inode);
+
+	req.new_page = 1;
+	ubifs_assert(c, !c->ro_media && !c->ro_mount);
+	if (c->ro_error)
+		return FR_SIGBUS;
+	if (update_time)
+		req.dirtied_ino = 1;
+	int err = ubifs_budget_space(c, &req);
+	if (err) {
+		if (err == -ENOSPC)
+			ubifs_warn(c, "out of space for mmapped file (inode number %lu)", inode->i_number);
+		return FR_SIGBUS;
+	}
+
+	folio_lock(page_folio(page));
+	if (page->mapping != inode->i_map || ((loff_t)page->index << PAGE_SHIFT) > inode->i_size) {
+		/* Truncated meanwhile. */
+		unlock_page(page);
+		ubifs_release_budget(c, &req);
+		return FR_SIGBUS;
+	}
+	if (page_flag_test(page, PG_private))
+		release_new_page_budget(c);
+	else {
+		if (!page_flag_test(page, PG_checked))
+			ubifs_convert_page_budget(c);
+		attach_page_budget(c, page);
+	}
+	if (update_time && touch_times(inode))
+		ubifs_release_dirty_inode_budget(c, ubifs_inode(inode));
+	wait_for_stable_page(page);
+	return FR_LOCKED;
+}
+
+static int ubifs_file_mmap(struct file *file, struct vm_area_struct *area)
+{
+	int err = generic_file_mmap(file, area);
+	if (err)
+		return err;
+	area->ops = &ubifs_file_vm_ops;
+	return 0;
+}
+
+/* Times first (budgeted), then the data through write_begin and write_end. */
+static ssize_t ubifs_write_iter(struct kiocb *iocb, struct iov_iter *from)
+{
+	struct inode *inode = file_inode(iocb->ki_filp);
+	struct ubifs_info *c = (struct ubifs_info *)inode->i_super->s_fs_info;
+	struct ubifs_inode *ui = ubifs_inode(inode);
+
+	if (times_stale(inode)) {
+		struct ubifs_budget_req req = dirty_inode_req(ui);
+		int err = ubifs_budget_space(c, &req);
+		if (err)
+			return err;
+		if (touch_times(inode))
+			ubifs_release_budget(c, &req);
+	}
+	return generic_file_write_iter(iocb, from);
+}
+
+int ubifs_fsync(struct file *file, loff_t start, loff_t end, int datasync)
+{
+	struct inode *inode = file->f_mapping->host;
+	struct ubifs_info *c = (struct ubifs_info *)inode->i_super->s_fs_info;
+
+	if (c->ro_mount)
+		/* Nothing can be dirty, and the write-buffers may not be touched. */
+		return 0;
+	int err = file_write_and_wait_range(file, start, end);
+	if (err)
+		return err;
+	inode_lock(inode);
+	if (!datasync || (inode->i_state_bits & IST_DIRTY_DATASYNC)) {
+		err = inode->i_super->s_op->write_inode(inode, nullptr);
+		if (err)
+			goto out;
+	}
+	err = ubifs_sync_wbufs_by_inode(c, inode);
+out:
+	inode_unlock(inode);
+	return err;
+}
+
+/* ---- Attributes and truncation ---- */
+
+void ubifs_copy_attrs(struct inode *inode, const struct iattr *attr)
+{
+	unsigned int ia_valid = attr->ia_valid;
+
+	if (ia_valid & ATTR_UID)
+		inode->i_owner_uid = attr->ia_vfsuid;
+	if (ia_valid & ATTR_GID)
+		inode->i_owner_gid = attr->ia_vfsgid;
+	if (ia_valid & ATTR_ATIME)
+		inode->i_atime_ts = attr->ia_atime;
+	if (ia_valid & ATTR_MTIME)
+		inode->i_mtime_ts = attr->ia_mtime;
+	if (ia_valid & ATTR_CTIME)
+		inode->i_ctime_ts = attr->ia_ctime;
+	if (ia_valid & ATTR_MODE) {
+		umode_t mode = attr->ia_mode;
+		if (!in_group_p(inode->i_owner_gid) && !capable(CAP_FSETID))
+			mode &= ~S_ISGID;
+		inode->i_mode = mode;
+	}
+}
+
+/* Cut to a smaller size: the partial last page written first, then a truncation node. */
+static int do_truncation(struct ubifs_info *c, struct inode *inode, const struct iattr *attr)
+{
+	struct ubifs_inode *ui = ubifs_inode(inode);
+	struct ubifs_budget_req req = {};
+	loff_t old_size = inode->i_size, new_size = attr->ia_size;
+	int offset = (int)(new_size & (UBIFS_BLOCK_SIZE - 1)), budgeted = 1, err;
+
+	req.dirtied_ino = 1;
+	req.dirtied_ino_d = UBIFS_TRUN_NODE_SZ;
+	if (offset)
+		req.dirtied_page = 1;
+	err = ubifs_budget_space(c, &req);
+	if (err) {
+		/* Cutting a file to nothing frees space: it goes ahead on a full volume. */
+		if (new_size || err != -ENOSPC)
+			return err;
+		budgeted = 0;
+	}
+	truncate_setsize(inode, new_size);
+
+	if (offset) {
+		unsigned long index = (unsigned long)(new_size >> PAGE_SHIFT);
+		struct page *page = pagecache_get_page(inode->i_map, index, FGP_LOCK, 0);
+		if (page) {
+			if (page_flag_test(page, PG_dirty)) {
+				/* Its data past the new end must not come back: written now, cut to size. */
+				ubifs_assert(c, page_flag_test(page, PG_private));
+				clear_page_dirty_for_io(page);
+				err = ubifs_write_page_data(page, offset);
+				put_page(page);
+				if (err)
+					goto out_budget;
+			} else {
+				unlock_page(page);
+				put_page(page);
+			}
+		}
+	}
+
+	mutex_lock(&ui->ui_mutex);
+	ui->ui_size = inode->i_size;
+	inode->i_mtime_ts = inode_set_ctime_current(inode);
+	ubifs_copy_attrs(inode, attr);
+	err = ubifs_jnl_truncate(c, inode, old_size, new_size);
+	mutex_unlock(&ui->ui_mutex);
+
+out_budget:
+	if (budgeted)
+		ubifs_release_budget(c, &req);
+	else {
+		c->bi.nospace = c->bi.nospace_rp = 0;
+		smp_wmb();
+	}
+	return err;
+}
+
+/* Anything but a cut: the inode changes in memory, dirty, and goes to flash with write-back. */
+static int do_setattr(struct ubifs_info *c, struct inode *inode, const struct iattr *attr)
+{
+	struct ubifs_inode *ui = ubifs_inode(inode);
+	struct ubifs_budget_req req = dirty_inode_req(ui);
+
+	int err = ubifs_budget_space(c, &req);
+	if (err)
+		return err;
+	if (attr->ia_valid & ATTR_SIZE)
+		truncate_setsize(inode, attr->ia_size);
+
+	mutex_lock(&ui->ui_mutex);
+	if (attr->ia_valid & ATTR_SIZE) {
+		inode->i_mtime_ts = inode_set_ctime_current(inode);
+		ui->ui_size = inode->i_size;
+	}
+	ubifs_copy_attrs(inode, attr);
+	bool was_dirty = ui->dirty;
+	__mark_inode_dirty(inode, (attr->ia_valid & ATTR_SIZE) ? IST_DIRTY_DATASYNC : IST_DIRTY_SYNC);
+	mutex_unlock(&ui->ui_mutex);
+	if (was_dirty)
+		ubifs_release_budget(c, &req);
+	if (IS_SYNC(inode))
+		return inode->i_super->s_op->write_inode(inode, nullptr);
+	return 0;
+}
+
+int ubifs_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr)
+{
+	struct inode *inode = d_inode(dentry);
+	struct ubifs_info *c = (struct ubifs_info *)inode->i_super->s_fs_info;
+
+	int err = setattr_prepare(&nop_mnt_idmap, dentry, attr);
+	if (err)
+		return err;
+	err = dbg_check_synced_i_size(c, inode);
+	if (err)
+		return err;
+	if (inode->i_attr_flags & IFL_ENCRYPTED)
+		return -EOPNOTSUPP;
+	if ((attr->ia_valid & ATTR_SIZE) && attr->ia_size < inode->i_size)
+		return do_truncation(c, inode, attr);
+	return do_setattr(c, inode, attr);
+}
+
+int ubifs_update_time(struct inode *inode, int flags)
+{
+	generic_update_time(inode, flags);
+	return 0;
+}
+
 /* No file encryption here: an encrypted file cannot be opened. */
 static int ubifs_file_open(struct inode *inode, struct file *)
 {
@@ -310,11 +901,9 @@ static int ubifs_file_open(struct inode *inode, struct file *)
 	return 0;
 }
 
-/* Inode flags as statx attributes. */
-#define STATX_ATTR_COMPRESSED_BIT 0x04
-#define STATX_ATTR_IMMUTABLE_BIT 0x10
-#define STATX_ATTR_APPEND_BIT 0x20
-#define STATX_ATTR_ENCRYPTED_BIT 0x800
+/* The statx attributes the shared header lacks. */
+#define STATX_ATTR_COMPRESSED 0x4ULL
+#define STATX_ATTR_ENCRYPTED 0x800ULL
 
 int ubifs_getattr(struct mnt_idmap *, const struct path *path, struct vfs_kstat *stat, u32 request_mask,
 		  unsigned int)
@@ -324,15 +913,15 @@ int ubifs_getattr(struct mnt_idmap *, const struct path *path, struct vfs_kstat 
 
 	mutex_lock(&ui->ui_mutex);
 	if (ui->flags & UBIFS_APPEND_FL)
-		stat->attr_flags |= STATX_ATTR_APPEND_BIT;
+		stat->attr_flags |= STATX_ATTR_APPEND;
 	if (ui->flags & UBIFS_COMPR_FL)
-		stat->attr_flags |= STATX_ATTR_COMPRESSED_BIT;
+		stat->attr_flags |= STATX_ATTR_COMPRESSED;
 	if (ui->flags & UBIFS_CRYPT_FL)
-		stat->attr_flags |= STATX_ATTR_ENCRYPTED_BIT;
+		stat->attr_flags |= STATX_ATTR_ENCRYPTED;
 	if (ui->flags & UBIFS_IMMUTABLE_FL)
-		stat->attr_flags |= STATX_ATTR_IMMUTABLE_BIT;
-	stat->attr_supported |= STATX_ATTR_APPEND_BIT | STATX_ATTR_COMPRESSED_BIT | STATX_ATTR_ENCRYPTED_BIT |
-				STATX_ATTR_IMMUTABLE_BIT;
+		stat->attr_flags |= STATX_ATTR_IMMUTABLE;
+	stat->attr_supported |= STATX_ATTR_APPEND | STATX_ATTR_COMPRESSED | STATX_ATTR_ENCRYPTED |
+				STATX_ATTR_IMMUTABLE;
 	generic_fillattr(&nop_mnt_idmap, request_mask, inode, stat);
 	stat->blksize = UBIFS_BLOCK_SIZE;
 	stat->size = ui->ui_size;
@@ -345,20 +934,38 @@ int ubifs_getattr(struct mnt_idmap *, const struct path *path, struct vfs_kstat 
 	return 0;
 }
 
-/* The write-side slots join with file writing. */
 const struct address_space_operations ubifs_file_address_operations = {
+	.writepage = ubifs_writepage,
 	.read_folio = ubifs_read_folio,
+	.dirty_folio = ubifs_dirty_folio,
+	.write_begin = ubifs_write_begin,
+	.write_end = ubifs_write_end,
+	.invalidate_folio = ubifs_invalidate_folio,
+	.release_folio = ubifs_release_folio,
 };
 
 const struct inode_operations ubifs_file_inode_operations = {
+	.setattr = ubifs_setattr,
 	.getattr = ubifs_getattr,
 	.listxattr = ubifs_listxattr,
+	.update_time = ubifs_update_time,
+	.fileattr_get = ubifs_fileattr_get,
+};
+
+const struct vm_operations_struct ubifs_file_vm_ops = {
+	.fault = filemap_fault,
+	.map_pages = filemap_map_pages,
+	.page_mkwrite = ubifs_page_mkwrite,
 };
 
 const struct file_operations ubifs_file_operations = {
 	.llseek = generic_file_llseek,
 	.read_iter = generic_file_read_iter,
+	.write_iter = ubifs_write_iter,
+	.unlocked_ioctl = ubifs_ioctl,
+	.mmap = ubifs_file_mmap,
 	.open = ubifs_file_open,
+	.fsync = ubifs_fsync,
 	.splice_write = iter_file_splice_write,
 	.splice_read = filemap_splice_read,
 };

@@ -191,6 +191,7 @@ out:
 		dump_stack();
 		ubifs_dump_budg(c);
 		ubifs_dump_lprops(c);
+		dbg_check_lprops(c);
 		up_write(&c->commit_sem);
 	}
 	return err;
@@ -259,6 +260,16 @@ static void pack_inode(struct ubifs_info *c, struct ubifs_ino_node *ino, const s
 		data_len = ui->data_len;
 	}
 	ubifs_prep_grp_node(c, ino, UBIFS_INO_NODE_SZ + data_len, last);
+}
+
+/* An inode that loses its last link in a write is listed as an orphan before the write. */
+static int list_orphan(struct ubifs_info *c, const struct inode *inode)
+{
+	int err = ubifs_orphan_add(c, inode->i_number);
+
+	if (!err)
+		ubifs_inode(inode)->del_cmtno = c->cmt_no;
+	return err;
 }
 
 /* A written inode no longer holds its dirty-inode budget. */
@@ -343,12 +354,11 @@ int ubifs_jnl_update(struct ubifs_info *c, const struct inode *dir, const struct
 	pack_inode(c, (struct ubifs_ino_node *)((u8 *)dent + aligned_dlen + aligned_ilen), dir, 1);
 
 	if (last_reference) {
-		err = ubifs_orphan_add(c, inode->i_number);
+		err = list_orphan(c, inode);
 		if (err) {
 			release_head(c, BASEHD);
 			goto out_finish;
 		}
-		ui->del_cmtno = c->cmt_no;
 		orphan_added = 1;
 	}
 
@@ -771,12 +781,11 @@ int ubifs_jnl_rename(struct ubifs_info *c, const struct inode *old_dir, const st
 	}
 
 	if (last_reference) {
-		err = ubifs_orphan_add(c, new_inode->i_number);
+		err = list_orphan(c, new_inode);
 		if (err) {
 			release_head(c, BASEHD);
 			goto out_finish;
 		}
-		new_ui->del_cmtno = c->cmt_no;
 		orphan_added = 1;
 	}
 

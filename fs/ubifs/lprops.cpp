@@ -103,6 +103,7 @@ static bool add_to_lpt_heap(struct ubifs_info *c, struct ubifs_lprops *lprops, i
 			lprops->hpos = cpos;
 			heap->arr[cpos] = lprops;
 			move_up_lpt_heap(heap, lprops, cat);
+			dbg_check_heap(c, heap, cat, lprops->hpos);
 			return true;
 		}
 		return false;
@@ -110,6 +111,7 @@ static bool add_to_lpt_heap(struct ubifs_info *c, struct ubifs_lprops *lprops, i
 	lprops->hpos = heap->cnt++;
 	heap->arr[lprops->hpos] = lprops;
 	move_up_lpt_heap(heap, lprops, cat);
+	dbg_check_heap(c, heap, cat, lprops->hpos);
 	return true;
 }
 
@@ -126,6 +128,7 @@ static void remove_from_lpt_heap(struct ubifs_info *c, struct ubifs_lprops *lpro
 		heap->arr[hpos]->hpos = hpos;
 		adjust_lpt_heap(heap, heap->arr[hpos], cat);
 	}
+	dbg_check_heap(c, heap, cat, -1);
 }
 
 static void lpt_heap_replace(struct ubifs_info *c, struct ubifs_lprops *new_lprops, int cat)

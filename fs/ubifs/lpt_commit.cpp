@@ -132,6 +132,7 @@ static bool place_pending(struct ubifs_info *c, struct lpt_cursor *cur, bool wri
 			c->lsave_offs = cur->offs;
 		}
 		cur->offs += c->lsave_sz;
+		dbg_chk_lpt_sz(c, 1, c->lsave_sz);
 		return true;
 	}
 	if (cur->done_lsave && !cur->done_ltab && cur->offs + c->ltab_sz <= c->leb_size) {
@@ -143,6 +144,7 @@ static bool place_pending(struct ubifs_info *c, struct lpt_cursor *cur, bool wri
 			c->ltab_offs = cur->offs;
 		}
 		cur->offs += c->ltab_sz;
+		dbg_chk_lpt_sz(c, 1, c->ltab_sz);
 		return true;
 	}
 	return false;
@@ -160,6 +162,7 @@ static void no_space(struct ubifs_info *c, const struct lpt_cursor *cur, int len
 /* Layout: closes the current LEB and moves to the next free one the commit may use. */
 static int layout_next_leb(struct ubifs_info *c, struct lpt_cursor *cur)
 {
+	dbg_chk_lpt_sz(c, 2, c->leb_size - cur->offs);
 	close_lpt_leb(c, cur->lnum, cur->offs);
 	int lnum = next_lpt_leb(c, cur->lnum, free_for_layout);
 	if (lnum < 0)
@@ -173,8 +176,11 @@ static int layout_cnodes(struct ubifs_info *c)
 {
 	struct lpt_cursor cur = { c->nhead_lnum, c->nhead_offs, !c->big_lpt, false };
 	struct ubifs_cnode *cnode = c->lpt_cnext;
-	int len = 0;
+	int len = 0, err;
 
+	err = dbg_chk_lpt_sz(c, 0, 0);
+	if (err)
+		return err;
 	place_pending(c, &cur, false, nullptr, 0);
 	place_pending(c, &cur, false, nullptr, 0);
 	for (bool more = cnode != nullptr; more;) {
@@ -191,6 +197,7 @@ static int layout_cnodes(struct ubifs_info *c)
 		}
 		set_cnode_pos(c, cnode, cur.lnum, cur.offs);
 		cur.offs += len;
+		dbg_chk_lpt_sz(c, 1, len);
 		cnode = cnode->cnext;
 		more = cnode != c->lpt_cnext;
 	}
@@ -202,7 +209,9 @@ static int layout_cnodes(struct ubifs_info *c)
 			goto no_space;
 	}
 	close_lpt_leb(c, cur.lnum, cur.offs);
-	return 0;
+	/* The size check compares the write phase with this layout. */
+	dbg_chk_lpt_sz(c, 4, ALIGN(cur.offs, c->min_io_size) - cur.offs);
+	return dbg_chk_lpt_sz(c, 3, ALIGN(cur.offs, c->min_io_size));
 
 no_space:
 	no_space(c, &cur, len, "");
@@ -223,6 +232,7 @@ static int flush_lpt_buf(struct ubifs_info *c, int lnum, int from, int offs)
 /* Write phase: writes out the current LEB and moves to the next one the layout chose, erased. */
 static int write_next_leb(struct ubifs_info *c, struct lpt_cursor *cur, int *from)
 {
+	dbg_chk_lpt_sz(c, 2, c->leb_size - cur->offs);
 	int err = flush_lpt_buf(c, cur->lnum, *from, cur->offs);
 	if (err)
 		return err;
@@ -269,6 +279,7 @@ static int write_cnodes(struct ubifs_info *c)
 		clear_bit(COW_CNODE, &cnode->flags);
 		smp_mb();
 		cur.offs += len;
+		dbg_chk_lpt_sz(c, 1, len);
 		cnode = cnode->cnext;
 		more = cnode != c->lpt_cnext;
 	}
@@ -285,9 +296,11 @@ static int write_cnodes(struct ubifs_info *c)
 	err = flush_lpt_buf(c, cur.lnum, from, cur.offs);
 	if (err)
 		return err;
+	dbg_chk_lpt_sz(c, 4, ALIGN(cur.offs, c->min_io_size) - cur.offs);
+	err = dbg_chk_lpt_sz(c, 3, ALIGN(cur.offs, c->min_io_size));
 	c->nhead_lnum = cur.lnum;
 	c->nhead_offs = ALIGN(cur.offs, c->min_io_size);
-	return 0;
+	return err;
 
 no_space:
 	no_space(c, &cur, len, " mismatch");

@@ -31,5 +31,18 @@ static inline int ubifs_wbuf_sync(struct ubifs_wbuf *wbuf)
 	return err;
 }
 
+/* The properties tree's positions, as the master node records them. */
+static inline void ubifs_mst_set_lpt_pos(const struct ubifs_info *c, struct ubifs_mst_node *mst)
+{
+	mst->lpt_lnum = cpu_to_le32((u32)c->lpt_lnum);
+	mst->lpt_offs = cpu_to_le32((u32)c->lpt_offs);
+	mst->nhead_lnum = cpu_to_le32((u32)c->nhead_lnum);
+	mst->nhead_offs = cpu_to_le32((u32)c->nhead_offs);
+	mst->ltab_lnum = cpu_to_le32((u32)c->ltab_lnum);
+	mst->ltab_offs = cpu_to_le32((u32)c->ltab_offs);
+	mst->lsave_lnum = cpu_to_le32((u32)c->lsave_lnum);
+	mst->lsave_offs = cpu_to_le32((u32)c->lsave_offs);
+}
+
 /* The journal LEB lnum, or null. */
 struct ubifs_bud *ubifs_search_bud(struct ubifs_info *c, int lnum);

@@ -21,9 +21,9 @@ static int orphans_per_leb(const struct ubifs_info *c) { return (c->leb_size - U
 
 static int half_area(const struct ubifs_info *c) { return c->orph_lebs * orphans_per_leb(c) / 2; }
 
-static struct ubifs_orphan *lookup_orphan(struct ubifs_info *c, unsigned long inum)
+static struct ubifs_orphan *lookup_orphan(const struct rb_root *root, unsigned long inum)
 {
-	struct rb_node *p = c->orph_tree.node;
+	struct rb_node *p = root->node;
 
 	while (p) {
 		auto *o = rb_entry(p, struct ubifs_orphan, rb);
@@ -37,10 +37,10 @@ static struct ubifs_orphan *lookup_orphan(struct ubifs_info *c, unsigned long in
 	return nullptr;
 }
 
-/* Links o into the tree (orphan_lock held); false if its number is there already. */
-static bool tree_link(struct ubifs_info *c, struct ubifs_orphan *o)
+/* Links o into root; false if its number is there already. */
+static bool tree_link(struct rb_root *root, struct ubifs_orphan *o)
 {
-	struct rb_node **p = &c->orph_tree.node, *parent = nullptr;
+	struct rb_node **p = &root->node, *parent = nullptr;
 
 	while (*p) {
 		parent = *p;
@@ -53,7 +53,7 @@ static bool tree_link(struct ubifs_info *c, struct ubifs_orphan *o)
 			return false;
 	}
 	rb_link_node(&o->rb, parent, p);
-	rb_insert_color(&o->rb, &c->orph_tree);
+	rb_insert_color(&o->rb, root);
 	return true;
 }
 
@@ -72,7 +72,7 @@ static struct ubifs_orphan *orphan_insert(struct ubifs_info *c, unsigned long in
 		kfree(o);
 		return (struct ubifs_orphan *)ERR_PTR(-ENFILE);
 	}
-	if (!tree_link(c, o)) {
+	if (!tree_link(&c->orph_tree, o)) {
 		spin_unlock(&c->orphan_lock);
 		ubifs_err(c, "orphaned twice");
 		kfree(o);
@@ -148,7 +148,7 @@ static void orphan_remove(struct ubifs_info *c, struct ubifs_orphan *o)
 void ubifs_orphan_delete(struct ubifs_info *c, unsigned long inum)
 {
 	spin_lock(&c->orphan_lock);
-	struct ubifs_orphan *o = lookup_orphan(c, inum);
+	struct ubifs_orphan *o = lookup_orphan(&c->orph_tree, inum);
 	if (!o) {
 		spin_unlock(&c->orphan_lock);
 		ubifs_err(c, "missing orphan ino %lu", inum);
@@ -360,7 +360,7 @@ static int insert_dead_orphan(struct ubifs_info *c, unsigned long inum)
 	o->inum = inum;
 	INIT_LIST_HEAD(&o->child_list);
 	spin_lock(&c->orphan_lock);
-	if (!tree_link(c, o)) {
+	if (!tree_link(&c->orph_tree, o)) {
 		spin_unlock(&c->orphan_lock);
 		kfree(o);
 		return 0;
@@ -460,8 +460,10 @@ static int kill_orphans(struct ubifs_info *c)
 		return -ENOMEM;
 	for (int lnum = c->orph_first; lnum <= c->orph_last; lnum++) {
 		struct ubifs_scan_leb *sleb = ubifs_scan(c, lnum, 0, c->sbuf, 1);
+		/* A write the power cut off: keep what came before it. */
+		if (PTR_ERR_OR_ZERO(sleb) == -EUCLEAN)
+			sleb = ubifs_recover_leb(c, lnum, 0, c->sbuf, -1);
 		if (IS_ERR(sleb)) {
-			/* A damaged orphan LEB would need recovery, which is not built yet. */
 			err = (int)PTR_ERR(sleb);
 			break;
 		}
@@ -497,71 +499,39 @@ int ubifs_orphan_mount(struct ubifs_info *c, int unclean, int read_only)
 	return err;
 }
 
-/* Orphan numbers the self-check found on flash. */
-struct check_orphan {
-	struct rb_node rb;
-	unsigned long inum;
-};
-
 struct check_info {
 	unsigned long last_ino;
 	unsigned long tot_inos;
 	unsigned long missing;
 	unsigned long long leaf_cnt;
 	struct ubifs_ino_node *node;
+	/* The orphan numbers on flash. */
 	struct rb_root root;
 };
 
 static bool dbg_find_orphan(struct ubifs_info *c, unsigned long inum)
 {
 	spin_lock(&c->orphan_lock);
-	bool found = lookup_orphan(c, inum) != nullptr;
+	bool found = lookup_orphan(&c->orph_tree, inum) != nullptr;
 	spin_unlock(&c->orphan_lock);
 	return found;
 }
 
 static int dbg_ins_check_orphan(struct rb_root *root, unsigned long inum)
 {
-	struct rb_node **p = &root->node, *parent = nullptr;
-
-	while (*p) {
-		parent = *p;
-		auto *o = rb_entry(parent, struct check_orphan, rb);
-		if (inum < o->inum)
-			p = &parent->left;
-		else if (inum > o->inum)
-			p = &parent->right;
-		else
-			return 0;
-	}
-	auto *o = (struct check_orphan *)kzalloc(sizeof(struct check_orphan), GFP_NOFS);
+	if (lookup_orphan(root, inum))
+		return 0;
+	auto *o = (struct ubifs_orphan *)kzalloc(sizeof(struct ubifs_orphan), GFP_NOFS);
 	if (!o)
 		return -ENOMEM;
 	o->inum = inum;
-	rb_link_node(&o->rb, parent, p);
-	rb_insert_color(&o->rb, root);
+	tree_link(root, o);
 	return 0;
-}
-
-static bool dbg_find_check_orphan(struct rb_root *root, unsigned long inum)
-{
-	struct rb_node *p = root->node;
-
-	while (p) {
-		auto *o = rb_entry(p, struct check_orphan, rb);
-		if (inum < o->inum)
-			p = p->left;
-		else if (inum > o->inum)
-			p = p->right;
-		else
-			return true;
-	}
-	return false;
 }
 
 static void dbg_free_check_tree(struct rb_root *root)
 {
-	struct check_orphan *o, *n;
+	struct ubifs_orphan *o, *n;
 
 	rbtree_postorder_for_each_entry_safe(o, n, root, rb)
 		kfree(o);
@@ -583,7 +553,7 @@ static int dbg_orphan_check(struct ubifs_info *c, struct zbranch *zbr, void *pri
 			ubifs_err(c, "node read failed, error %d", err);
 			return err;
 		}
-		if (le32_to_cpu(ci->node->nlink) == 0 && !dbg_find_check_orphan(&ci->root, inum) && !dbg_find_orphan(c, inum)) {
+		if (le32_to_cpu(ci->node->nlink) == 0 && !lookup_orphan(&ci->root, inum) && !dbg_find_orphan(c, inum)) {
 			ubifs_err(c, "missing orphan, ino %lu", inum);
 			ci->missing += 1;
 		}

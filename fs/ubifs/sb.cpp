@@ -182,14 +182,7 @@ static int create_default_filesystem(struct ubifs_info *c)
 		mst->ihead_lnum = cpu_to_le32((u32)main_first);
 		mst->ihead_offs = cpu_to_le32((u32)ihead_offs);
 		mst->index_size = cpu_to_le64((u64)ALIGN(idx_len, 8));
-		mst->lpt_lnum = cpu_to_le32((u32)c->lpt_lnum);
-		mst->lpt_offs = cpu_to_le32((u32)c->lpt_offs);
-		mst->nhead_lnum = cpu_to_le32((u32)c->nhead_lnum);
-		mst->nhead_offs = cpu_to_le32((u32)c->nhead_offs);
-		mst->ltab_lnum = cpu_to_le32((u32)c->ltab_lnum);
-		mst->ltab_offs = cpu_to_le32((u32)c->ltab_offs);
-		mst->lsave_lnum = cpu_to_le32((u32)c->lsave_lnum);
-		mst->lsave_offs = cpu_to_le32((u32)c->lsave_offs);
+		ubifs_mst_set_lpt_pos(c, mst);
 		mst->lscan_lnum = cpu_to_le32((u32)main_first);
 		mst->empty_lebs = cpu_to_le32((u32)(main_lebs - 2));
 		mst->idx_lebs = cpu_to_le32(1);

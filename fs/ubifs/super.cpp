@@ -52,6 +52,7 @@ static struct inode *ubifs_alloc_inode(struct super_block *)
 		return nullptr;
 	memset((u8 *)ui + sizeof(struct inode), 0, sizeof(*ui) - sizeof(struct inode));
 	mutex_init(&ui->ui_mutex);
+	spin_lock_init(&ui->ui_lock);
 	init_rwsem(&ui->xattr_sem);
 	return &ui->vfs_inode;
 }
@@ -250,23 +251,70 @@ static void ubifs_dirty_inode(struct inode *inode, int)
 	ui->dirty = 1;
 }
 
-/* Nothing changes inodes on a read-only mount: a dirty one cannot exist yet. */
+/* Write-back of a changed inode through the journal; its dirty budget is returned after. */
 static int ubifs_write_inode(struct inode *inode, struct writeback_control *)
 {
+	struct ubifs_info *c = (struct ubifs_info *)inode->i_super->s_fs_info;
 	struct ubifs_inode *ui = ubifs_inode(inode);
+	int err = 0;
 
-	ubifs_assert((struct ubifs_info *)inode->i_super->s_fs_info, !ui->xattr);
-	return 0;
+	ubifs_assert(c, !ui->xattr);
+	if (is_bad_inode(inode))
+		return 0;
+
+	mutex_lock(&ui->ui_mutex);
+	if (!ui->dirty) {
+		mutex_unlock(&ui->ui_mutex);
+		return 0;
+	}
+	/* An inode without links is written by its deletion at eviction. */
+	if (inode->i_nlink) {
+		err = ubifs_jnl_write_inode(c, inode);
+		if (err)
+			ubifs_err(c, "can't write inode %lu, error %d", inode->i_number, err);
+		else
+			err = dbg_check_data_beyond_size(c, inode, ui->ui_size);
+	}
+	ui->dirty = 0;
+	mutex_unlock(&ui->ui_mutex);
+	ubifs_release_dirty_inode_budget(c, ui);
+	return err;
 }
 
 static int ubifs_drop_inode(struct inode *inode) { return !inode->i_nlink || inode_unhashed(inode); }
 
+/* The last reference: an inode without links leaves the flash through the journal. */
 static void ubifs_evict_inode(struct inode *inode)
 {
+	struct ubifs_info *c = (struct ubifs_info *)inode->i_super->s_fs_info;
 	struct ubifs_inode *ui = ubifs_inode(inode);
 
-	if (!ui->xattr)
-		truncate_inode_pages_final(inode->i_map);
+	/* Attribute inodes go with their attribute's removal. */
+	if (ui->xattr)
+		goto out;
+	ubifs_assert(c, !atomic_read(&inode->i_count));
+	truncate_inode_pages_final(inode->i_map);
+	if (inode->i_nlink)
+		goto done;
+	if (is_bad_inode(inode))
+		goto out;
+
+	ui->ui_size = inode->i_size = 0;
+	{
+		int err = ubifs_jnl_delete_inode(c, inode);
+		/* Nothing more can be done: the file system may already be read-only. */
+		if (err)
+			ubifs_err(c, "can't delete inode %lu, error %d", inode->i_number, err);
+	}
+out:
+	if (ui->dirty) {
+		ubifs_release_dirty_inode_budget(c, ui);
+	} else {
+		/* Space was freed: budgets may succeed again. */
+		c->bi.nospace = c->bi.nospace_rp = 0;
+		smp_wmb();
+	}
+done:
 	clear_inode(inode);
 }
 

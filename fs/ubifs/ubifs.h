@@ -760,6 +760,8 @@ struct ubifs_inode {
 	unsigned int compr_type : 2;
 	struct mutex ui_mutex;
 	struct rw_semaphore xattr_sem;
+	/* Guards synced_i_size for readers outside ui_mutex (write-back). */
+	spinlock_t ui_lock;
 	loff_t synced_i_size;
 	loff_t ui_size;
 	int flags;
@@ -942,6 +944,8 @@ struct ubifs_info {
 	struct mutex tnc_mutex;
 	atomic_long_t dirty_zn_cnt;
 	atomic_long_t clean_zn_cnt;
+	/* Dirty file pages holding a budget (fs/ubifs/file.cpp). */
+	atomic_long_t dirty_pg_cnt;
 	int max_znode_sz;
 	int max_idx_node_sz;
 	unsigned int double_hash : 1;
@@ -1014,10 +1018,15 @@ struct ubifs_info {
 	/* A LEB-sized scan buffer. */
 	void *sbuf;
 
+	/* Recovery after an unclean stop (fs/ubifs/recovery.cpp). */
+	struct ubifs_mst_node *rcvrd_mst_node;
+	struct list_head unclean_leb_list;
+	struct rb_root size_tree;
+	/* Sequence number of the log's commit start, 0 until replay has read it. */
+	unsigned long long cs_sqnum;
 	/* Journal replay (fs/ubifs/replay.cpp): its changes and buds, empty outside replay. */
 	struct list_head replay_list;
 	struct list_head replay_buds;
-	unsigned long long cs_sqnum;
 	/* The largest file size (set at mount). */
 	long long max_inode_sz;
 
@@ -1359,6 +1368,23 @@ struct ubifs_scan_leb *ubifs_recover_leb(struct ubifs_info *c, int lnum, int off
 struct ubifs_scan_leb *ubifs_recover_log_leb(struct ubifs_info *c, int lnum, int offs, void *sbuf);
 int ubifs_recover_size_accum(struct ubifs_info *c, union ubifs_key *key, int deletion, loff_t new_size);
 
+/* Repairs after an unclean stop (fs/ubifs/recovery.cpp). */
+/* A LEB a read-only recovery cut back in memory, rewritten at the next read-write remount. */
+struct ubifs_unclean_leb {
+	struct list_head list;
+	int lnum;
+	int endpt;
+};
+int ubifs_write_rcvrd_mst_node(struct ubifs_info *c);
+struct ubifs_scan_leb *ubifs_recover_leb(struct ubifs_info *c, int lnum, int offs, void *sbuf, int jhead);
+struct ubifs_scan_leb *ubifs_recover_log_leb(struct ubifs_info *c, int lnum, int offs, void *sbuf);
+int ubifs_recover_inl_heads(struct ubifs_info *c, void *sbuf);
+int ubifs_clean_lebs(struct ubifs_info *c, void *sbuf);
+int ubifs_rcvry_gc_commit(struct ubifs_info *c);
+int ubifs_recover_size_accum(struct ubifs_info *c, union ubifs_key *key, int deletion, loff_t new_size);
+int ubifs_recover_size(struct ubifs_info *c, bool in_place);
+void ubifs_destroy_size_tree(struct ubifs_info *c);
+
 /* Index shrinker (fs/ubifs/shrinker.cpp). */
 struct shrinker;
 struct shrink_control;
@@ -1408,6 +1434,13 @@ int ubifs_parse_options(struct ubifs_info *c, char *options, int is_remount);
 struct ubi_volume_desc *open_ubi(const char *name, int mode);
 struct inode *ubifs_iget(struct super_block *sb, unsigned long inum);
 int ubifs_read_page(struct page *page);
+/* The write side of files (fs/ubifs/file.cpp). */
+extern const struct vm_operations_struct ubifs_file_vm_ops;
+int ubifs_write_page_data(struct page *page, int len);
+int ubifs_fsync(struct file *file, loff_t start, loff_t end, int datasync);
+int ubifs_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr);
+int ubifs_update_time(struct inode *inode, int flags);
+void ubifs_copy_attrs(struct inode *inode, const struct iattr *attr);
 int ubifs_getattr(struct mnt_idmap *idmap, const struct path *path, struct vfs_kstat *stat, u32 request_mask,
 		  unsigned int flags);
 int ubifs_check_dir_empty(struct inode *dir);

@@ -4,11 +4,12 @@
 // (magic, master type, length, CRC) so that the fields, not the CRC, are
 // what varies. The other LEBs are the build's NOR image.
 //
-// Invariants: the answer is 0, -EINVAL (a bad field, LEB count, node type
-// or index root) or -EUCLEAN (copies for recovery); when the master node
-// is accepted its loaded fields lie inside the volume's areas, the totals
-// are 8-aligned and inside the main area, and the slot offset is the last
-// slot's.
+// Invariants: the answer is 0, -EINVAL (a bad field, LEB count, node type,
+// index root or copies recovery cannot reconcile), -EUCLEAN, or -EROFS when
+// rewriting a recovered node ran out of sequence numbers; when the
+// master node is accepted its loaded fields lie inside the volume's areas,
+// the totals are 8-aligned and inside the main area, and the slot offset is
+// the last slot's (slot 0 after a recovery rewrote both LEBs).
 #include <gtest/gtest.h>
 
 #include "fuzz.h"
@@ -77,11 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	int err = ubifs_read_master(c);
 	c->leb_cnt = leb_cnt;
 	c->main_lebs = main_lebs;
-	fuzz_check(err == 0 || err == -EINVAL || err == -EUCLEAN, "read %d", err);
+	// A recovered node is written again with the next sequence number: near the end of
+	// the numbers that switches the instance to read-only and the write is refused.
+	fuzz_check(err == 0 || err == -EINVAL || err == -EUCLEAN || (err == -EROFS && c->ro_error), "read %d", err);
+	c->ro_error = 0;
 	if (err)
 		return 0;
 	long long main_sz = (long long)c->main_lebs * c->leb_size;
-	fuzz_check(!fewer && c->mst_offs == (slots - 1) * c->mst_node_alsz, "slot %d", c->mst_offs);
+	// Copies one slot apart are recovered from LEB 1 and written anew to slot 0 of both.
+	fuzz_check(c->mst_offs == (fewer ? 0 : (slots - 1) * c->mst_node_alsz), "slot %d", c->mst_offs);
 	fuzz_check(c->zroot.lnum >= c->main_first && c->zroot.lnum < c->leb_cnt && c->zroot.offs % 8 == 0);
 	fuzz_check(c->lhead_lnum >= UBIFS_LOG_LNUM && c->lhead_lnum < UBIFS_LOG_LNUM + c->log_lebs);
 	fuzz_check(c->lpt_lnum >= c->lpt_first && c->lpt_lnum <= c->lpt_last);

@@ -626,6 +626,27 @@ open(f"{out}/ubifs_scan/log", "wb").write(b"\x00" + img[3 * leb:3 * leb + 4096])
 open(f"{out}/ubifs_scan/main", "wb").write(b"\x00" + img[main_first * leb:main_first * leb + 8192])
 PY
 
+# Recovery of the same image's LEBs: the first main LEB's head as the
+# base head's last bud, whole and cut inside a node with garbage after the
+# cut (flags byte, start byte, LEB); the master LEBs with LEB 1 one slot
+# ahead of LEB 2, and LEB 1 erased (flags byte with slot sealing, start
+# byte, LEB 1 and LEB 2 half each).
+fresh ubifs_recover
+python3 - "$tmp/ubifs/nor.ubifs" "$out" <<'PY'
+import struct, sys
+img, out = open(sys.argv[1], "rb").read(), sys.argv[2]
+leb = 65408
+log_lebs, lpt_lebs, orph_lebs = struct.unpack_from("<III", img, 56)
+main_first = 3 + log_lebs + lpt_lebs + orph_lebs
+head = img[main_first * leb:main_first * leb + 8192]
+open(f"{out}/ubifs_recover/bud", "wb").write(b"\x04\x00" + head)
+open(f"{out}/ubifs_recover/cut", "wb").write(b"\x04\x00" + head[:700] + b"\x55" * 40)
+mst = img[leb:leb + 512]
+ff = b"\xff" * 512
+open(f"{out}/ubifs_recover/master_ahead", "wb").write(b"\x21\x00" + mst + mst + mst + ff)
+open(f"{out}/ubifs_recover/master_leb1_erased", "wb").write(b"\x23\x00" + ff + ff + mst + mst)
+PY
+
 # The LEB properties area of the same NOR geometry, small model (-c 64) and
 # big model (-c 20000): the first LPT LEB up to the LPT head, after a flags
 # byte (bit 0: big) and the root, ltab and lsave offsets from the master.
@@ -700,5 +721,24 @@ fresh ubifs_sb
 dd if="$tmp/ubifs/nor.ubifs" bs=4096 count=1 2>/dev/null | seed ubifs_sb nor
 mkfs.ubifs -m 1 -e 65408 -c 64 -o "$tmp/ubifs/empty.ubifs"
 dd if="$tmp/ubifs/empty.ubifs" bs=4096 count=1 2>/dev/null | seed ubifs_sb empty
+
+# Orphan areas as records (count, type, commit number, inode numbers), the
+# mode byte first: one commit; two LEBs, the second out of date; an older
+# node after the last one of a commit; a foreign node type.
+fresh ubifs_orphan
+python3 - "$out/ubifs_orphan" <<'PY'
+import struct, sys
+last = 1 << 63
+def rec(cmt, inos, typ=0):
+    return bytes([len(inos), typ]) + struct.pack("<Q", cmt) + b"".join(struct.pack("<Q", i) for i in inos)
+seeds = {
+    "one-commit": b"\x00" + rec(7 | last, [0, 1, 2]),
+    "out-of-date": b"\x01" + rec(5 | last, [0, 2]) + rec(3 | last, [4]),
+    "out-of-order": b"\x00" + rec(5 | last, [0]) + rec(3, [2]),
+    "foreign-node": b"\x00" + rec(2, [6]) + rec(2 | last, [8], 0x80),
+}
+for name, body in seeds.items():
+    open(f"{sys.argv[1]}/{name}", "wb").write(body)
+PY
 
 echo "corpora written to $out"

@@ -1000,6 +1000,34 @@ struct inode *kfs_iget_entry(struct super_block *sb, unsigned long ino, umode_t 
 }
 } // namespace
 
+struct dentry *ktest_fs_walk(struct dentry *root, const char *path)
+{
+	struct dentry *d = dget(root);
+	char name[256];
+
+	// A missing name on the way ends the walk at its negative dentry.
+	while (*path && d->d_inode) {
+		size_t len = 0;
+		while (path[len] && path[len] != '/')
+			len++;
+		if (len >= sizeof(name)) {
+			dput(d);
+			return (struct dentry *)ERR_PTR(-ENAMETOOLONG);
+		}
+		memcpy(name, path, len);
+		name[len] = 0;
+		struct dentry *next = ktest_fs_lookup(d, name);
+		dput(d);
+		if (IS_ERR(next))
+			return next;
+		d = next;
+		path += len;
+		if (*path == '/')
+			path++;
+	}
+	return d;
+}
+
 struct dentry *ktest_fs_lookup(struct dentry *parent, const char *name)
 {
 	struct qstr q = qstr_init(name, (u32)strlen(name));

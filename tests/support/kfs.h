@@ -156,6 +156,8 @@ void ktest_fs_add_automount(struct super_block *sb, unsigned long dir_ino, const
  * through d_alloc_parallel. A referenced dentry or an error pointer.
  */
 struct dentry *ktest_fs_lookup(struct dentry *parent, const char *name);
+/* The steps of path ("a/b/c", "" for root itself) below root: a referenced dentry or an error pointer. */
+struct dentry *ktest_fs_walk(struct dentry *root, const char *path);
 /*
  * Gives the instance export operations (handles of inode number and
  * generation, parents from the "disk") and directories that can be read.

@@ -94,6 +94,14 @@ ubifs_volume::~ubifs_volume()
 		kfree(c->ilebs);
 		kfree(c->gap_lebs);
 		ubifs_lpt_free(c, 0);
+		// What a read-only recovery left waiting.
+		ubifs_destroy_size_tree(c);
+		while (!list_empty(&c->unclean_leb_list)) {
+			auto *ucleb = list_first_entry(&c->unclean_leb_list, struct ubifs_unclean_leb, list);
+			list_del(&ucleb->list);
+			kfree(ucleb);
+		}
+		kfree(c->rcvrd_mst_node);
 		kfree(c->stats);
 		ubifs_debugging_exit(c);
 		kfree(c);
@@ -148,6 +156,8 @@ void ubifs_volume::init_info(int min_io, int max_write)
 	spin_lock_init(&c->buds_lock);
 	mutex_init(&c->tnc_mutex);
 	c->buds = RB_ROOT;
+	INIT_LIST_HEAD(&c->unclean_leb_list);
+	c->size_tree = RB_ROOT;
 	INIT_LIST_HEAD(&c->idx_gc);
 	c->orph_tree = RB_ROOT;
 	INIT_LIST_HEAD(&c->orph_list);

@@ -18,6 +18,7 @@
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
 #include <zelvo/sprintf.h>
+#include <zelvo/timer.h>
 #include <zelvo/byteorder.h>
 
 /* Consecutive failed jobs the background thread puts up with. */
@@ -488,7 +489,7 @@ out_unlock:
 /* Moves one LEB from a worn-little or bit-flipping PEB to a free one. */
 static int wear_leveling_worker(struct ubi_device *ubi, struct ubi_work *wrk, int shutdown)
 {
-	int err, scrubbing = 0, torture = 0, protect = 0, erroneous = 0;
+	int err, scrubbing = 0, torture = 0, protect = 0, erroneous = 0, busy = 0;
 	int dst_leb_clean = 0, vol_id = UBI_UNKNOWN, lnum = UBI_UNKNOWN;
 	struct ubi_wl_entry *e1, *e2;
 	struct ubi_vid_buf *vidb;
@@ -557,6 +558,7 @@ static int wear_leveling_worker(struct ubi_device *ubi, struct ubi_work *wrk, in
 			goto out_not_moved;
 		case MOVE_RETRY:
 			dst_leb_clean = 1;
+			busy = 1;
 			goto out_not_moved;
 		case MOVE_TARGET_BITFLIPS:
 		case MOVE_TARGET_WR_ERR:
@@ -638,6 +640,14 @@ out_not_moved:
 	}
 	mutex_unlock(&ubi->move_mutex);
 	up_read(&ubi->fm_eba_sem);
+	/*
+	 * The LEB's holder may be waiting for this move to end (giving the
+	 * source back) or may be a task that runs only when nothing else can:
+	 * wait a tick before the move queued again is tried, or the retries
+	 * would keep the holder off the processor for good.
+	 */
+	if (busy)
+		schedule_timeout_uninterruptible(1);
 	return 0;
 
 out_error:

@@ -61,6 +61,18 @@ struct index_suite : suite {
 		ADD_FAILURE() << "no data LEB";
 		return -1;
 	}
+	// An empty LEB, erased.
+	int empty_leb()
+	{
+		for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++)
+			if (lnum != leaf_leb && lprops(lnum).free == c->leb_size &&
+			    !(lprops(lnum).flags & (LPROPS_TAKEN | LPROPS_INDEX))) {
+				EXPECT_EQ(ubifs_leb_unmap(c, lnum), 0);
+				return lnum;
+			}
+		ADD_FAILURE() << "no empty LEB";
+		return -1;
+	}
 	struct ubifs_lprops lprops(int lnum)
 	{
 		struct ubifs_lprops lp = {};

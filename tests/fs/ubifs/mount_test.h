@@ -101,20 +101,7 @@ inline struct ubifs_info *info(struct super_block *sb) { return (struct ubifs_in
 // The dentry of a path below the root, referenced, or an error pointer (null inode: no such name).
 inline struct dentry *walk(struct super_block *sb, const std::string &path)
 {
-	struct dentry *d = dget(sb->s_root);
-	size_t at = 0;
-	while (at < path.size()) {
-		size_t end = path.find('/', at);
-		if (end == std::string::npos)
-			end = path.size();
-		struct dentry *next = ktest_fs_lookup(d, path.substr(at, end - at).c_str());
-		dput(d);
-		if (IS_ERR(next))
-			return next;
-		d = next;
-		at = end + 1;
-	}
-	return d;
+	return ktest_fs_walk(sb->s_root, path.c_str());
 }
 
 // The inode of a path that must exist, referenced (iput it).

@@ -14,6 +14,16 @@ using namespace ubifstest;
 
 namespace {
 
+// The budget sizes and the main area as mount sets them from the superblock; no reserved pool.
+static void mount_budgets(struct ubifs_info *c)
+{
+	c->bi.page_budget = UBIFS_MAX_DATA_NODE_SZ;
+	c->bi.inode_budget = UBIFS_INO_NODE_SZ;
+	c->bi.dent_budget = UBIFS_MAX_DENT_NODE_SZ;
+	c->main_bytes = (long long)c->main_lebs * c->leb_size;
+	c->rp_size = 0;
+}
+
 struct budget : index_suite {
 	const struct cred *saved = nullptr;
 	struct cred *mine = nullptr;
@@ -22,12 +32,7 @@ struct budget : index_suite {
 	{
 		index_suite::SetUp();
 		load(UBIFS_IMAGE_EMPTY);
-		// What mount sets from the superblock.
-		c->bi.page_budget = UBIFS_MAX_DATA_NODE_SZ;
-		c->bi.inode_budget = UBIFS_INO_NODE_SZ;
-		c->bi.dent_budget = UBIFS_MAX_DENT_NODE_SZ;
-		c->main_bytes = (long long)c->main_lebs * c->leb_size;
-		c->rp_size = 0;
+		mount_budgets(c);
 	}
 	void TearDown() override
 	{
@@ -322,11 +327,7 @@ struct budget_rw : rw_suite {
 	{
 		rw_suite::SetUp();
 		load_rw(UBIFS_IMAGE_INDEX);
-		c->bi.page_budget = UBIFS_MAX_DATA_NODE_SZ;
-		c->bi.inode_budget = UBIFS_INO_NODE_SZ;
-		c->bi.dent_budget = UBIFS_MAX_DENT_NODE_SZ;
-		c->main_bytes = (long long)c->main_lebs * c->leb_size;
-		c->rp_size = 0;
+		mount_budgets(c);
 		init_rwsem(&sb.s_umount);
 		sb.s_user_ns = &init_user_ns;
 		c->vfs_sb = &sb;

@@ -1,8 +1,8 @@
 // The master node over the mkfs.ubifs NAND image (2048-byte units): both
 // copies read and loaded, the slots a series of writes fills and the
 // unmapping of both LEBs when they are used up, growth of the volume, the
-// validation checks at their limits, copies that disagree (left to
-// recovery, not built yet) and a foreign last node, and the recovery flag
+// validation checks at their limits, copies that disagree (handed to
+// recovery) and a foreign last node, and the recovery flag
 // cleared in memory.
 #include <functional>
 
@@ -180,12 +180,16 @@ TEST_F(master, the_recovery_flag_is_cleared_in_memory_and_no_orphans_noted)
 
 TEST_F(master, copies_that_disagree_go_to_recovery_and_a_foreign_last_node_is_refused)
 {
-	// One slot more in LEB 1 than in LEB 2: for recovery, which refuses for now.
+	// One slot more in LEB 1 than in LEB 2: recovery takes LEB 1's and writes it to both.
 	ASSERT_EQ(read(), 0);
 	std::vector<u8> node((size_t)c->mst_node_alsz, 0);
 	memcpy(node.data(), c->mst_node, UBIFS_MST_NODE_SZ);
 	ASSERT_EQ(ubifs_write_node(c, node.data(), UBIFS_MST_NODE_SZ, 1, 2048), 0);
-	EXPECT_EQ(read(), -EUCLEAN);
+	log.clear();
+	EXPECT_EQ(read(), 0) << log.joined();
+	EXPECT_TRUE(log.contains("recovered master node from LEB 1"));
+	EXPECT_EQ(nodes_in(1), 1);
+	EXPECT_EQ(nodes_in(2), 1);
 
 	// An inode node after the master node in LEB 1.
 	store([](auto *) {});

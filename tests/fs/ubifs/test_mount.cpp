@@ -248,10 +248,48 @@ TEST_F(ubifs_mount, a_mount_prints_its_notices_and_unmount_writes_nothing)
 	for (const std::string &line : golden)
 		EXPECT_TRUE(log.contains(line)) << line << "\n" << log.joined();
 	EXPECT_EQ(v->flash->op_count, before) << "a read-only mount writes nothing";
+	// Syncing without waiting does nothing; with waiting, empty buffers write nothing either.
+	EXPECT_EQ(sb->s_op->sync_fs(sb, 0), 0);
+	EXPECT_EQ(sb->s_op->sync_fs(sb, 1), 0);
+	EXPECT_EQ(v->flash->op_count, before);
 	log.clear();
 	umount(sb);
 	EXPECT_TRUE(log.contains("UBIFS (ubi0:0): un-mount UBI device 0")) << log.joined();
 	EXPECT_EQ(v->flash->op_count, before) << "nor does its unmount";
+}
+
+// Remounting read-only with bulk read on or off makes or frees its buffer; read-write and back works until an error.
+TEST_F(ubifs_mount, a_read_only_remount_switches_bulk_read)
+{
+	ro_volume(ro_image("lzo"));
+	struct super_block *sb = mount_ubifs_src(this, "ubi0:rootfs");
+	ASSERT_FALSE(IS_ERR(sb));
+	struct ubifs_info *c = info(sb);
+	EXPECT_EQ(c->bu.buf, nullptr);
+	int flags = SB_RDONLY;
+	char on[] = "bulk_read";
+	EXPECT_EQ(sb->s_op->remount_fs(sb, &flags, on), 0);
+	EXPECT_NE(c->bu.buf, nullptr);
+	EXPECT_EQ(shown_options(sb), ",bulk_read,assert=read-only,ubi=0,vol=0");
+	char off[] = "no_bulk_read";
+	EXPECT_EQ(sb->s_op->remount_fs(sb, &flags, off), 0);
+	EXPECT_EQ(c->bu.buf, nullptr);
+	log.clear();
+	char bad[] = "compr=lz4";
+	EXPECT_EQ(sb->s_op->remount_fs(sb, &flags, bad), -EINVAL);
+	EXPECT_TRUE(log.contains("invalid or unknown remount parameter"));
+	// Read-write and back; after an error read-write is refused.
+	flags = 0;
+	EXPECT_EQ(sb->s_op->remount_fs(sb, &flags, nullptr), 0) << log.joined();
+	flags = SB_RDONLY;
+	EXPECT_EQ(sb->s_op->remount_fs(sb, &flags, nullptr), 0) << log.joined();
+	flags = 0;
+	c->ro_error = 1;
+	log.clear();
+	EXPECT_EQ(sb->s_op->remount_fs(sb, &flags, nullptr), -EROFS);
+	EXPECT_TRUE(log.contains("cannot re-mount R/W due to prior errors"));
+	c->ro_error = 0;
+	EXPECT_FALSE(log.contains("UBIFS assert failed"));
 }
 
 TEST_F(ubifs_mount, the_format_version_parameter_takes_4_or_5)

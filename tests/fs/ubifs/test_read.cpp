@@ -10,6 +10,8 @@
 
 #include <zelvo/fs_types.h>
 #include <zelvo/kdev_t.h>
+#include <zelvo/mnt_idmapping.h>
+#include <zelvo/stat.h>
 #include <zelvo/mtd/ubi.h>
 
 using namespace ubifstest;
@@ -356,6 +358,28 @@ TEST_F(ubifs_read, a_seek_to_a_hash_goes_on_from_that_entry)
 	dir_reader r(sb, "");
 	r.f.f_pos = 0x20000000;
 	EXPECT_TRUE(r.read().empty());
+}
+
+// Inode flags show as statx attributes; the size is the UBIFS size, in whole blocks with the attribute bytes.
+TEST_F(ubifs_read, stat_reports_flags_as_attributes)
+{
+	mount();
+	unsigned long inum = put_inode({S_IFREG | 0644, 0, -1, 5000, UBIFS_APPEND_FL | UBIFS_COMPR_FL | UBIFS_IMMUTABLE_FL});
+	struct inode *inode = ubifs_iget(sb, inum);
+	ASSERT_FALSE(IS_ERR(inode));
+	ubifs_inode(inode)->xattr_size = 4000;
+	struct dentry d {};
+	d.d_inode = inode;
+	struct path p = {nullptr, &d};
+	vfs_kstat st {};
+	ASSERT_EQ(inode->i_op->getattr(&nop_mnt_idmap, &p, &st, STATX_BASIC_STATS, 0), 0);
+	EXPECT_EQ(st.attr_flags, 0x34u);
+	EXPECT_EQ(st.attr_supported, 0x834u);
+	EXPECT_EQ(st.size, 5000);
+	EXPECT_EQ(st.blocks, 3u * 8) << "9000 bytes take 3 blocks";
+	EXPECT_TRUE(inode->i_attr_flags & IFL_APPEND) << "the generic flags follow";
+	EXPECT_TRUE(inode->i_attr_flags & IFL_IMMUTABLE);
+	iput(inode);
 }
 
 TEST_F(ubifs_read, encrypted_files_do_not_open)

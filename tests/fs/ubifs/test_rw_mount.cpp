@@ -228,4 +228,182 @@ TEST_F(rw_mount, new_inodes_inherit_directory_flags_and_their_numbers_run_out_wi
 	c->highest_inum = UBIFS_FIRST_INO + 100;
 }
 
+
+// Block b of a pass: bytes that do not compress, different in every pass.
+static std::vector<u8> block_bytes(unsigned int pass, unsigned int b)
+{
+	std::vector<u8> out(4096);
+	u32 x = 2654435761u * (b + 1) + 40503u * pass;
+	for (u8 &byte : out) {
+		x = x * 1664525u + 1013904223u;
+		byte = (u8)(x >> 24);
+	}
+	return out;
+}
+
+// Writes blocks 0, 1, ... of f, each budgeted as a new page, until the budget says no; how many.
+static unsigned int fill(struct ubifs_info *c, struct inode *f, unsigned int pass)
+{
+	unsigned int b = 0;
+	for (; b < 100000; b++) {
+		struct ubifs_budget_req req = {};
+		req.new_page = 1;
+		int err = ubifs_budget_space(c, &req);
+		if (err) {
+			EXPECT_EQ(err, -ENOSPC);
+			break;
+		}
+		std::vector<u8> bytes = block_bytes(pass, b);
+		union ubifs_key key;
+		data_key_init(c, &key, f->i_number, b);
+		err = ubifs_jnl_write_data(c, f, &key, bytes.data(), 4096);
+		ubifs_release_budget(c, &req);
+		EXPECT_EQ(err, 0) << "block " << b;
+		if (err)
+			break;
+	}
+	return b;
+}
+
+TEST_F(rw_mount, a_volume_filled_to_enospc_is_emptied_and_filled_again_by_collecting_garbage)
+{
+	ro_volume(ro_image("empty"));
+	struct super_block *sb = mount_ubifs_src(this, "ubi0:rootfs", 0);
+	ASSERT_FALSE(IS_ERR(sb)) << log.joined();
+	struct ubifs_info *c = info(sb);
+	struct inode *f = create(sb, "big");
+	ASSERT_NE(f, nullptr);
+	unsigned long long cmt_no = c->cmt_no;
+
+	unsigned int first = fill(c, f, 1);
+	ASSERT_GT(first, 50u) << log.joined();
+	EXPECT_TRUE(c->bi.nospace);
+	EXPECT_FALSE(c->ro_error) << log.joined();
+
+	// Deleting every block needs no budget; the next fill must collect the dirt it left.
+	mutex_lock(&ubifs_inode(f)->ui_mutex);
+	ASSERT_EQ(ubifs_jnl_truncate(c, f, (loff_t)first * 4096, 0), 0) << log.joined();
+	mutex_unlock(&ubifs_inode(f)->ui_mutex);
+	c->bi.nospace = c->bi.nospace_rp = 0;
+	unsigned int second = fill(c, f, 2);
+	EXPECT_GE(second + 4, first) << "garbage collection gave the room back";
+	EXPECT_GT(c->cmt_no, cmt_no + 1) << "commits ran: the log wrapped";
+	EXPECT_FALSE(c->ro_error) << log.joined();
+
+	mutex_lock(&ubifs_inode(f)->ui_mutex);
+	f->i_size = ubifs_inode(f)->ui_size = (loff_t)second * 4096;
+	ASSERT_EQ(ubifs_jnl_write_inode(c, f), 0);
+	mutex_unlock(&ubifs_inode(f)->ui_mutex);
+	iput(f);
+	umount(sb);
+
+	sb = mount_ubifs_src(this, "ubi0:rootfs");
+	ASSERT_FALSE(IS_ERR(sb)) << log.joined();
+	EXPECT_FALSE(log.contains("recovery needed"));
+	struct inode *back = path_inode(sb, "big");
+	ASSERT_NE(back, nullptr);
+	ASSERT_EQ(back->i_size, (loff_t)second * 4096);
+	std::vector<u8> bytes = read_file(back);
+	ASSERT_EQ(bytes.size(), (size_t)second * 4096);
+	for (unsigned int b = 0; b < second; b++)
+		ASSERT_EQ(memcmp(bytes.data() + 4096 * b, block_bytes(2, b).data(), 4096), 0) << "block " << b;
+	iput(back);
+}
+
+
+TEST_F(rw_mount, without_room_for_one_more_node_a_volume_stays_read_only)
+{
+	ro_volume(ro_image("lzo"));
+	struct super_block *sb = mount_ubifs_src(this, "ubi0:rootfs");
+	ASSERT_FALSE(IS_ERR(sb)) << log.joined();
+	struct ubifs_info *c = info(sb);
+	struct ubifs_lp_stats lst = c->lst;
+	// Free and dirty space together one byte short of a node's worst case, then exactly enough.
+	c->lst.total_free = c->dark_wm - 1 - 8;
+	c->lst.total_dirty = 8;
+	EXPECT_EQ(remount(sb, 0), -ENOSPC);
+	EXPECT_TRUE(log.contains("insufficient free space to mount in R/W mode")) << log.joined();
+	EXPECT_TRUE(c->ro_mount);
+	EXPECT_EQ(c->bgt, nullptr);
+	EXPECT_EQ(c->write_reserve_buf, nullptr);
+	c->lst.total_free += 1;
+	ASSERT_EQ(remount(sb, 0), 0) << log.joined();
+	EXPECT_FALSE(c->ro_mount);
+	c->lst = lst;
+}
+
+
+TEST_F(rw_mount, a_commit_of_the_mkfs_image_without_files_reads_back)
+{
+	ro_volume(UBIFS_IMAGE_EMPTY);
+	struct super_block *sb = mount_ubifs_src(this, "ubi0:rootfs", 0);
+	ASSERT_FALSE(IS_ERR(sb)) << log.joined();
+	struct inode *f = create(sb, "one", "1");
+	iput(f);
+	ASSERT_EQ(ubifs_run_commit(info(sb)), 0) << log.joined();
+	umount(sb);
+	sb = mount_ubifs_src(this, "ubi0:rootfs");
+	ASSERT_FALSE(IS_ERR(sb)) << log.joined();
+	struct inode *back = path_inode(sb, "one");
+	ASSERT_NE(back, nullptr) << log.joined();
+	iput(back);
+}
+
+
+TEST_F(rw_mount, write_back_writes_a_dirty_inode_once_and_eviction_deletes_only_an_unlinked_one)
+{
+	ro_volume(ro_image("lzo"));
+	struct super_block *sb = mount_ubifs_src(this, "ubi0:rootfs", 0);
+	ASSERT_FALSE(IS_ERR(sb)) << log.joined();
+	struct ubifs_info *c = info(sb);
+	struct ubifs_wbuf *base = &c->jheads[BASEHD].wbuf;
+	auto head = [&] { return std::make_pair(base->lnum, base->offs + base->used); };
+	auto indexed = [&](unsigned long inum) {
+		union ubifs_key key;
+		ino_key_init(c, &key, inum);
+		std::vector<u8> node(UBIFS_MAX_INO_NODE_SZ);
+		return ubifs_tnc_find(c, &key, node.data(), nullptr, nullptr);
+	};
+
+	// A dirtied inode, budgeted as its changer budgets it, is written once and its budget returned.
+	struct inode *kept = create(sb, "kept", "k");
+	struct ubifs_budget_req req = {};
+	req.dirtied_ino = 1;
+	ASSERT_EQ(ubifs_budget_space(c, &req), 0);
+	mutex_lock(&ubifs_inode(kept)->ui_mutex);
+	kept->i_mode = S_IFREG | 0600;
+	sb->s_op->dirty_inode(kept, 0);
+	mutex_unlock(&ubifs_inode(kept)->ui_mutex);
+	auto before = head();
+	ASSERT_EQ(sb->s_op->write_inode(kept, nullptr), 0) << log.joined();
+	EXPECT_NE(head(), before) << "written";
+	EXPECT_FALSE(ubifs_inode(kept)->dirty);
+	EXPECT_EQ(c->bi.dd_growth, 0);
+	before = head();
+	ASSERT_EQ(sb->s_op->write_inode(kept, nullptr), 0);
+	EXPECT_EQ(head(), before) << "clean: nothing to write";
+	// Evicting a linked inode writes nothing.
+	unsigned long kept_ino = kept->i_number;
+	iput(kept);
+	EXPECT_EQ(head(), before);
+	EXPECT_EQ(indexed(kept_ino), 0);
+
+	// Unlinked while open: listed as orphan; its eviction deletes it from the index and the list.
+	struct inode *gone = create(sb, "gone", "g");
+	struct inode *dir = d_inode(sb->s_root);
+	struct ubifs_entry_name nm = {"gone", 4};
+	mutex_lock(&ubifs_inode(dir)->ui_mutex);
+	clear_nlink(gone);
+	ASSERT_EQ(ubifs_jnl_update(c, dir, &nm, gone, 1, 0), 0) << log.joined();
+	mutex_unlock(&ubifs_inode(dir)->ui_mutex);
+	EXPECT_EQ(c->tot_orphans, 1);
+	unsigned long gone_ino = gone->i_number;
+	c->bi.nospace = 1;
+	iput(gone);
+	EXPECT_EQ(c->tot_orphans, 0);
+	EXPECT_EQ(indexed(gone_ino), -ENOENT);
+	EXPECT_FALSE(c->bi.nospace) << "a deletion frees space";
+	EXPECT_FALSE(log.contains("can't delete inode")) << log.joined();
+}
+
 } // namespace

@@ -71,18 +71,6 @@ struct index_commit : index_suite {
 		EXPECT_EQ(ubifs_prepare_node(c, idx, len, 0), 0);
 		return n;
 	}
-	// An empty LEB, erased.
-	int empty_leb()
-	{
-		for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++)
-			if (lnum != leaf_leb && lprops(lnum).free == c->leb_size &&
-			    !(lprops(lnum).flags & (LPROPS_TAKEN | LPROPS_INDEX))) {
-				EXPECT_EQ(ubifs_leb_unmap(c, lnum), 0);
-				return lnum;
-			}
-		ADD_FAILURE() << "no empty LEB";
-		return -1;
-	}
 };
 
 TEST_F(index_commit, a_commit_with_nothing_dirty_writes_nothing_and_keeps_the_head)

@@ -1,7 +1,8 @@
 // Eraseblock association and wear levelling over the RAM MTD model: LEB
 // reads, writes, recovery and atomic changes; the choice of free PEBs, the
 // protection queue, the mover, erase failures and the bad-PEB reserve, the
-// background thread, flushing and bit-flip checks; wear over many changes;
+// background thread, a move that meets the LEB's writer, flushing and
+// bit-flip checks; wear over many changes;
 // power cuts during changes and moves, then a fresh attach.
 #include <string>
 #include <vector>
@@ -580,6 +581,125 @@ TEST_F(ubi_eba_wl, the_background_thread_erases_what_is_given_back)
 	kthread_stop(t);
 	d.ubi->bgt_thread = nullptr;
 	EXPECT_FALSE(d.ubi->thread_enabled);
+}
+
+// The mover's reads of one PEB's VID header, watched: the first one lets
+// the other tasks run (as a preemption there would), and past a bound the
+// device is made read-only, which sends the background thread to sleep, so
+// that a mover retrying for ever fails the test at once.
+struct vid_read_watch {
+	struct ubi_device *ubi = nullptr;
+	struct task_struct *mover = nullptr;
+	u64 addr = 0;
+	int reads = 0;
+	int (*read)(struct mtd_info *, loff_t, size_t, size_t *, u8 *) = nullptr;
+} watch;
+
+int watched_read(struct mtd_info *mtd, loff_t from, size_t len, size_t *retlen, u8 *buf)
+{
+	if (current == watch.mover && (u64)from == watch.addr) {
+		watch.reads += 1;
+		if (watch.reads == 1)
+			yield();
+		else if (watch.reads > 20)
+			watch.ubi->ro_mode = 1;
+	}
+	return watch.read(mtd, from, len, retlen, buf);
+}
+
+// Attached with one move queued whose source is the PEB of LEB 0 of volume
+// 0 (the least worn), LEB 0 locked for writing by the caller if asked, the
+// background thread started and the mover's reads of that PEB's VID header
+// watched; the source PEB.
+int attach_to_move_leb0(device_under_test &d, struct task_struct **bgt, bool hold_leb0 = false)
+{
+	load_nor(d);
+	int src = -1;
+	for (int pnum = 0; pnum < 7; pnum++) {
+		const auto *vh = (const struct ubi_vid_hdr *)d.flash(pnum, d.ubi->vid_hdr_offset);
+		bool leb0 = be32_to_cpu(vh->magic) == UBI_VID_HDR_MAGIC && be32_to_cpu(vh->vol_id) == 0 &&
+			    be32_to_cpu(vh->lnum) == 0;
+		set_ec(d, pnum, leb0 ? 1 : 100);
+		src = leb0 ? pnum : src;
+	}
+	for (int pnum = 7; pnum < d.ubi->peb_count; pnum++)
+		put_erased(d, pnum, 5000);
+	EXPECT_EQ(ubi_attach_scan(d.ubi, 0), 0);
+	EXPECT_TRUE(d.ubi->wl_work_queued);
+	EXPECT_EQ(vol(d, 0)->eba_tbl->entries[0], src);
+	if (hold_leb0)
+		EXPECT_EQ(leb_write_lock(d.ubi, 0, 0), 0);
+	d.ubi->thread_enabled = 1;
+	*bgt = kthread_run(ubi_bg_thread, d.ubi, "%s", d.ubi->bgt_name);
+	EXPECT_FALSE(IS_ERR(*bgt));
+	d.ubi->bgt_thread = *bgt;
+	watch = {d.ubi, *bgt, (u64)src * (u64)d.ubi->peb_size + (u64)d.ubi->vid_hdr_aloffset, 0, d.ram->mtd.read};
+	d.ram->mtd.read = watched_read;
+	return src;
+}
+
+void stop_bgt(device_under_test &d, struct task_struct *t)
+{
+	d.ram->mtd.read = watch.read;
+	kthread_stop(t);
+	d.ubi->bgt_thread = nullptr;
+}
+
+TEST_F(ubi_eba_wl, a_move_of_a_leb_its_writer_holds_gives_way_to_the_writer)
+{
+	ktest_sched_boot();
+	ktest_kthreadd_start();
+	device_under_test d(mtd_ram::NOR, nor_geometry());
+	struct task_struct *t;
+	int src = attach_to_move_leb0(d, &t);
+	ASSERT_GE(src, 0) << log.joined();
+
+	// The writer changes LEB 0 while its PEB is being moved, and gives that PEB
+	// back holding the LEB's lock: the mover cannot lock the LEB until it has.
+	std::vector<u8> data(100, 0x5A);
+	int changed = 1;
+	struct task_struct *writer = ktest_task_create("writer", [&] {
+		if (ktest_yield_until([&] { return d.ubi->moving_from != nullptr; }, 1000))
+			changed = eba_atomic_leb_change(d.ubi, vol(d, 0), 0, data.data(), (int)data.size());
+	});
+	ktest_run_tasks();
+	stop_bgt(d, t);
+
+	EXPECT_TRUE(ktest_task_done(writer));
+	EXPECT_EQ(changed, 0);
+	// The retried move's read, and the erasure's look at the header.
+	EXPECT_LE(watch.reads, 2) << "the mover kept retrying the LEB its writer held";
+	EXPECT_FALSE(d.ubi->ro_mode) << log.joined();
+	EXPECT_EQ(leb(d, 0, 0, 100), data);
+	EXPECT_EQ(place(d.ubi, src), "free") << "the old PEB was given back and erased";
+	EXPECT_EQ(d.ubi->work_count, 0);
+	if (ktest_task_done(writer))
+		ktest_task_put(writer);
+}
+
+// The holder here is the test's own task, which runs only when no other task
+// can: a mover that stays runnable while it retries never lets it go on.
+TEST_F(ubi_eba_wl, a_move_of_a_locked_leb_waits_for_a_holder_that_runs_only_when_idle)
+{
+	ktest_sched_boot();
+	ktest_kthreadd_start();
+	device_under_test d(mtd_ram::NOR, nor_geometry());
+	struct task_struct *t;
+	int src = attach_to_move_leb0(d, &t, true);
+	ASSERT_GE(src, 0) << log.joined();
+	ktest_run_tasks();
+	EXPECT_EQ(watch.reads, 1) << "the mover kept retrying the LEB its holder held";
+	EXPECT_EQ(place(d.ubi, src), "used") << "left in place while the LEB is held";
+	EXPECT_FALSE(d.ubi->ro_mode) << log.joined();
+
+	// Released, the LEB moves on the next try.
+	leb_write_unlock(d.ubi, 0, 0);
+	wake_up_process(t);
+	ktest_run_tasks();
+	stop_bgt(d, t);
+	EXPECT_NE(vol(d, 0)->eba_tbl->entries[0], src);
+	EXPECT_EQ(place(d.ubi, src), "free");
+	EXPECT_FALSE(d.ubi->ro_mode);
 }
 
 TEST_F(ubi_eba_wl, bitflip_checks_answer_by_the_state_of_the_peb)
