@@ -653,6 +653,9 @@ int ubifs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dent
 	ubifs_assert(c, rwsem_is_locked(&inode->i_rwsem));
 	if (dir_encrypted(dir))
 		return -EOPNOTSUPP;
+	err = dbg_check_synced_i_size(c, inode);
+	if (err)
+		return err;
 	err = ubifs_budget_space(c, &req);
 	if (err)
 		return err;
@@ -755,6 +758,9 @@ int ubifs_unlink(struct inode *dir, struct dentry *dentry)
 		return -EOPNOTSUPP;
 	ubifs_assert(c, rwsem_is_locked(&dir->i_rwsem));
 	ubifs_assert(c, rwsem_is_locked(&d_inode(dentry)->i_rwsem));
+	int err = dbg_check_synced_i_size(c, d_inode(dentry));
+	if (err)
+		return err;
 	return remove_name(dir, dentry, false);
 }
 

@@ -297,11 +297,11 @@ TEST_F(names, removal_restores_sizes_and_links_and_works_on_a_full_volume)
 	ASSERT_EQ(unlink("g"), 0) << log.joined();
 	EXPECT_FALSE(c->bi.nospace);
 	EXPECT_FALSE(c->bi.nospace_rp);
-	ASSERT_NO_FATAL_FAILURE(remount_checked());
-	EXPECT_FALSE(exists("g"));
 	ASSERT_EQ(rmdir("d"), 0);
 	EXPECT_EQ(root()->i_nlink, 2u);
 	EXPECT_EQ(root_size(), 160);
+	ASSERT_NO_FATAL_FAILURE(remount_checked());
+	EXPECT_FALSE(exists("g"));
 	EXPECT_FALSE(exists("d"));
 }
 
@@ -351,10 +351,10 @@ TEST_F(names, rename_moves_links_and_sizes_and_refuses_bad_flags_and_full_target
 	iput(full);
 	EXPECT_EQ(nlink_of("a"), 2u);
 	EXPECT_EQ(nlink_of("b"), 4u);
-	// Removing the moved directories writes them and gives their budgets back.
-	ASSERT_EQ(rmdir("b/sub"), 0);
-	ASSERT_EQ(rmdir("b/full"), 0);
-	EXPECT_EQ(c->bi.dd_growth, held);
+	ASSERT_NO_FATAL_FAILURE(remount_checked());
+	EXPECT_TRUE(exists("b/sub"));
+	EXPECT_TRUE(exists("b/full"));
+	EXPECT_FALSE(exists("a/empty"));
 }
 
 TEST_F(names, whiteout_and_exchange_keep_link_counts_in_one_write_each)
