@@ -284,11 +284,12 @@ TEST_F(file_write, a_datasync_after_a_times_change_alone_skips_the_inode)
 	EXPECT_FALSE(ubifs_inode(f)->dirty);
 	EXPECT_TRUE(no_budgets());
 
-	// A new size is what a datasync must keep.
-	ASSERT_EQ(write_iter(&filp, f->i_size, "tail", 4), 4);
+	// A new size with no page to write is what a datasync must keep.
+	ASSERT_EQ(set_size(f, 41 * 4096), 0) << log.joined();
+	ASSERT_TRUE(ubifs_inode(f)->dirty);
 	ASSERT_EQ(f->i_fops->fsync(&filp, 0, LLONG_MAX, 1), 0) << log.joined();
 	EXPECT_FALSE(ubifs_inode(f)->dirty);
-	EXPECT_EQ(ubifs_inode(f)->synced_i_size, 40 * 4096 + 4);
+	EXPECT_EQ(ubifs_inode(f)->synced_i_size, 41 * 4096);
 	EXPECT_TRUE(no_budgets());
 
 	// Write-back alone of a page past the size on flash writes the inode before the page.
@@ -302,6 +303,7 @@ TEST_F(file_write, a_datasync_after_a_times_change_alone_skips_the_inode)
 	struct inode *back = remount_and_find("long");
 	ASSERT_NE(back, nullptr);
 	EXPECT_EQ(back->i_size, 42 * 4096);
+	EXPECT_EQ(node_size(back, 40), -1) << "the grown part is a hole";
 	EXPECT_EQ(back->i_mtime_ts.tv_sec, f->i_mtime_ts.tv_sec);
 }
 
