@@ -8,7 +8,8 @@
 // checked, and "ubifs-data: ok" printed. Writing and reading the 1 MiB are
 // timed with the time base (under -icount shift=0 one tick is 2.5
 // instructions; printed, not checked). The exit status is the number of
-// the first step that failed.
+// checks that failed.
+#include <ulib/check.h>
 #include <ulib/print.h>
 #include <ulib/string.h>
 #include <ulib/syscalls.h>
@@ -44,17 +45,6 @@
 #define FIRST_FILL (256L * 1024)
 #define CHUNK 16384L
 #define REFILL (64L * 1024)
-
-static int failed;
-
-static void expect(int step, const char *what, long got, long want)
-{
-	if (got != want) {
-		printf("ubifs-data: %s: %ld, expected %ld\n", what, got, want);
-		if (!failed)
-			failed = step;
-	}
-}
 
 static unsigned int tb_now(void)
 {
@@ -175,105 +165,105 @@ int main(void)
 	long long size, blocks;
 
 	syscall(NR_MKDIR, "/mnt", 0755);
-	expect(1, "mount", syscall(NR_MOUNT, "ubi0:data", "/mnt", "ubifs", 0, 0), 0);
-	if (failed)
-		return failed;
+	check("mount", syscall(NR_MOUNT, "ubi0:data", "/mnt", "ubifs", 0, 0), 0);
+	if (check_failed)
+		return check_failed;
 
 	// 1 MiB of text written and put on flash.
 	fd = sys_open("/mnt/big", O_RDWR | O_CREAT, 0644);
-	expect(2, "create big", fd < 0 ? fd : 0, 0);
+	check("create big", fd < 0 ? fd : 0, 0);
 	if (fd < 0)
-		return failed;
+		return check_failed;
 	unsigned int t0 = tb_now();
-	expect(2, "write big", write_from(fd, 0, BIG_SIZE, 0, 0, &err), BIG_SIZE);
-	expect(2, "fsync big", syscall(NR_FSYNC, fd), 0);
+	check("write big", write_from(fd, 0, BIG_SIZE, 0, 0, &err), BIG_SIZE);
+	check("fsync big", syscall(NR_FSYNC, fd), 0);
 	show_cost("write", tb_now() - t0, BIG_SIZE);
 
 	// Cut to 5000 bytes, then two bytes changed through a shared mapping of both pages.
-	expect(3, "truncate", syscall(NR_FTRUNCATE, fd, CUT_SIZE), 0);
+	check("truncate", syscall(NR_FTRUNCATE, fd, CUT_SIZE), 0);
 	long map = syscall(NR_MMAP, 0, 8192, PROT_RW, MAP_SHARED, fd, 0);
-	expect(4, "mmap", map < 0 && map > -4096 ? map : 0, 0);
+	check("mmap", map < 0 && map > -4096 ? map : 0, 0);
 	if (!(map < 0 && map > -4096)) {
 		unsigned char *p = (unsigned char *)map;
-		expect(4, "mapped byte", p[4999], text_byte(4999));
+		check("mapped byte", p[4999], text_byte(4999));
 		p[10] = 'M';
 		p[4500] = 'N';
-		expect(4, "munmap", syscall(NR_MUNMAP, map, 8192), 0);
+		check("munmap", syscall(NR_MUNMAP, map, 8192), 0);
 	}
-	expect(4, "fsync mapped", syscall(NR_FSYNC, fd), 0);
+	check("fsync mapped", syscall(NR_FSYNC, fd), 0);
 
 	// Immutable: set and read back; no opening for writing, no truncation.
 	unsigned int flags = 0;
-	expect(5, "getflags", syscall(NR_IOCTL, fd, FS_IOC_GETFLAGS, &flags), 0);
+	check("getflags", syscall(NR_IOCTL, fd, FS_IOC_GETFLAGS, &flags), 0);
 	flags |= FS_IMMUTABLE_FL;
-	expect(5, "setflags", syscall(NR_IOCTL, fd, FS_IOC_SETFLAGS, &flags), 0);
+	check("setflags", syscall(NR_IOCTL, fd, FS_IOC_SETFLAGS, &flags), 0);
 	close((int)fd);
 	fd = sys_open("/mnt/big", O_WRONLY, 0);
-	expect(5, "open immutable for writing", fd, -EPERM);
+	check("open immutable for writing", fd, -EPERM);
 	if (fd >= 0)
 		close((int)fd);
-	expect(5, "truncate immutable", syscall(NR_TRUNCATE, "/mnt/big", 0), -EPERM);
+	check("truncate immutable", syscall(NR_TRUNCATE, "/mnt/big", 0), -EPERM);
 
 	// Two files fill the volume until a write is refused.
 	long fd1 = sys_open("/mnt/fill1", O_WRONLY | O_CREAT, 0644);
 	long fd2 = sys_open("/mnt/fill2", O_WRONLY | O_CREAT, 0644);
-	expect(6, "create fills", fd1 < 0 || fd2 < 0 ? -1 : 0, 0);
-	if (failed)
-		return failed;
-	expect(6, "fill1", write_from(fd1, 0, FIRST_FILL, 1, 1, &err), FIRST_FILL);
+	check("create fills", fd1 < 0 || fd2 < 0 ? -1 : 0, 0);
+	if (check_failed)
+		return check_failed;
+	check("fill1", write_from(fd1, 0, FIRST_FILL, 1, 1, &err), FIRST_FILL);
 	long filled = write_from(fd2, 0, 64L * 1024 * 1024, 1, 2, &err);
-	expect(6, "the volume fills", err, -ENOSPC);
+	check("the volume fills", err, -ENOSPC);
 	printf("ubifs-data: volume full after %ld bytes\n", FIRST_FILL + filled);
-	expect(6, "fsync fill1", syscall(NR_FSYNC, fd1), 0);
-	expect(6, "fsync fill2", syscall(NR_FSYNC, fd2), 0);
+	check("fsync fill1", syscall(NR_FSYNC, fd1), 0);
+	check("fsync fill2", syscall(NR_FSYNC, fd2), 0);
 	close((int)fd1);
 
 	// The first file unlinked, the second takes more.
-	expect(7, "unlink", syscall(NR_UNLINK, "/mnt/fill1"), 0);
-	expect(7, "write after unlink", write_from(fd2, filled, REFILL, 1, 2, &err), REFILL);
+	check("unlink", syscall(NR_UNLINK, "/mnt/fill1"), 0);
+	check("write after unlink", write_from(fd2, filled, REFILL, 1, 2, &err), REFILL);
 	filled += REFILL;
-	expect(7, "fsync after unlink", syscall(NR_FSYNC, fd2), 0);
+	check("fsync after unlink", syscall(NR_FSYNC, fd2), 0);
 	close((int)fd2);
-	expect(8, "umount", syscall(NR_UMOUNT2, "/mnt", 0), 0);
+	check("umount", syscall(NR_UMOUNT2, "/mnt", 0), 0);
 
 	// A new mount: every byte, size, block count and the flag.
-	expect(9, "mount again", syscall(NR_MOUNT, "ubi0:data", "/mnt", "ubifs", 0, 0), 0);
-	if (failed)
-		return failed;
-	expect(10, "stat big", stat_path("/mnt/big", &size, &blocks), 0);
-	expect(10, "big size", (long)size, CUT_SIZE);
-	expect(10, "big blocks", (long)blocks, (long)blocks_of(CUT_SIZE));
-	expect(10, "read big", check_file("/mnt/big", BIG, 0, &bad), CUT_SIZE);
-	expect(10, "first bad byte of big", bad, -1);
+	check("mount again", syscall(NR_MOUNT, "ubi0:data", "/mnt", "ubifs", 0, 0), 0);
+	if (check_failed)
+		return check_failed;
+	check("stat big", stat_path("/mnt/big", &size, &blocks), 0);
+	check("big size", (long)size, CUT_SIZE);
+	check("big blocks", (long)blocks, (long)blocks_of(CUT_SIZE));
+	check("read big", check_file("/mnt/big", BIG, 0, &bad), CUT_SIZE);
+	check("first bad byte of big", bad, -1);
 	fd = sys_open("/mnt/big", O_RDONLY, 0);
 	flags = 0;
-	expect(10, "getflags again", syscall(NR_IOCTL, fd, FS_IOC_GETFLAGS, &flags), 0);
-	expect(10, "immutable kept", (long)(flags & FS_IMMUTABLE_FL), FS_IMMUTABLE_FL);
+	check("getflags again", syscall(NR_IOCTL, fd, FS_IOC_GETFLAGS, &flags), 0);
+	check("immutable kept", (long)(flags & FS_IMMUTABLE_FL), FS_IMMUTABLE_FL);
 	close((int)fd);
-	expect(11, "stat fill2", stat_path("/mnt/fill2", &size, &blocks), 0);
-	expect(11, "fill2 size", (long)size, filled);
-	expect(11, "fill2 blocks", (long)blocks, (long)blocks_of(filled));
-	expect(11, "read fill2", check_file("/mnt/fill2", NOISE, 2, &bad), filled);
-	expect(11, "first bad byte of fill2", bad, -1);
-	expect(11, "fill1 gone", stat_path("/mnt/fill1", &size, &blocks), -ENOENT);
-	expect(12, "umount again", syscall(NR_UMOUNT2, "/mnt", 0), 0);
+	check("stat fill2", stat_path("/mnt/fill2", &size, &blocks), 0);
+	check("fill2 size", (long)size, filled);
+	check("fill2 blocks", (long)blocks, (long)blocks_of(filled));
+	check("read fill2", check_file("/mnt/fill2", NOISE, 2, &bad), filled);
+	check("first bad byte of fill2", bad, -1);
+	check("fill1 gone", stat_path("/mnt/fill1", &size, &blocks), -ENOENT);
+	check("umount again", syscall(NR_UMOUNT2, "/mnt", 0), 0);
 
 	// Reading 1 MiB cold: written again on a fresh mount, read after a remount.
-	expect(13, "mount for reading", syscall(NR_MOUNT, "ubi0:data", "/mnt", "ubifs", 0, 0), 0);
-	expect(13, "unlink fill2", syscall(NR_UNLINK, "/mnt/fill2"), 0);
+	check("mount for reading", syscall(NR_MOUNT, "ubi0:data", "/mnt", "ubifs", 0, 0), 0);
+	check("unlink fill2", syscall(NR_UNLINK, "/mnt/fill2"), 0);
 	fd = sys_open("/mnt/text", O_WRONLY | O_CREAT, 0644);
-	expect(13, "write text", write_from(fd, 0, BIG_SIZE, 0, 0, &err), BIG_SIZE);
+	check("write text", write_from(fd, 0, BIG_SIZE, 0, 0, &err), BIG_SIZE);
 	close((int)fd);
-	expect(13, "umount", syscall(NR_UMOUNT2, "/mnt", 0), 0);
-	expect(13, "mount text", syscall(NR_MOUNT, "ubi0:data", "/mnt", "ubifs", 0, 0), 0);
+	check("umount", syscall(NR_UMOUNT2, "/mnt", 0), 0);
+	check("mount text", syscall(NR_MOUNT, "ubi0:data", "/mnt", "ubifs", 0, 0), 0);
 	t0 = tb_now();
-	expect(13, "read text", check_file("/mnt/text", TEXT, 0, &bad), BIG_SIZE);
+	check("read text", check_file("/mnt/text", TEXT, 0, &bad), BIG_SIZE);
 	unsigned int read_ticks = tb_now() - t0;
-	expect(13, "first bad byte of text", bad, -1);
+	check("first bad byte of text", bad, -1);
 	show_cost("read", read_ticks, BIG_SIZE);
-	expect(13, "last umount", syscall(NR_UMOUNT2, "/mnt", 0), 0);
+	check("last umount", syscall(NR_UMOUNT2, "/mnt", 0), 0);
 
-	if (!failed)
+	if (!check_failed)
 		printf("ubifs-data: ok\n");
-	return failed;
+	return check_failed;
 }
