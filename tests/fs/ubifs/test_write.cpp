@@ -9,6 +9,7 @@
 
 #include "support/kcred.h"
 #include <zelvo/mnt_idmapping.h>
+#include <zelvo/namei.h>
 #include <zelvo/uio.h>
 
 #include "../../../fs/ubifs/key.h"
@@ -32,27 +33,47 @@ struct file_write : mount_suite {
 		ASSERT_FALSE(IS_ERR(sb)) << log.joined();
 		c = info(sb);
 	}
-	// A dirty inode written and its budget given back, as write-back of the inode does.
-	void write_inode(struct inode *inode)
-	{
-		struct ubifs_inode *ui = ubifs_inode(inode);
-		mutex_lock(&ui->ui_mutex);
-		bool was_dirty = ui->dirty;
-		if (was_dirty)
-			EXPECT_EQ(ubifs_jnl_write_inode(c, inode), 0);
-		ui->dirty = 0;
-		mutex_unlock(&ui->ui_mutex);
-		if (was_dirty)
-			ubifs_release_dirty_inode_budget(c, ui);
-	}
-	// Every file looked up is written as write-back would and dropped.
+	// Every file looked up is dropped; dirty ones are written back by the unmount's sync.
 	void drop_files()
 	{
-		for (struct inode *i : held) {
-			write_inode(i);
+		for (struct inode *i : held)
 			iput(i);
-		}
 		held.clear();
+	}
+	// One file looked up no longer held.
+	void drop(struct inode *inode)
+	{
+		for (auto it = held.begin(); it != held.end(); ++it)
+			if (*it == inode) {
+				held.erase(it);
+				iput(inode);
+				return;
+			}
+	}
+	// A name made or removed in the root directory with its inode lock held, as the VFS does.
+	template <typename F> int in_root(const char *name, F op)
+	{
+		struct dentry *d = ktest_fs_lookup(sb->s_root, name);
+		if (IS_ERR(d))
+			return (int)PTR_ERR(d);
+		struct inode *dir = d_inode(sb->s_root);
+		inode_lock(dir);
+		int err = op(dir, d);
+		inode_unlock(dir);
+		dput(d);
+		return err;
+	}
+	int create(const char *name)
+	{
+		return in_root(name, [](struct inode *dir, struct dentry *d) {
+			return vfs_create(&nop_mnt_idmap, dir, d, S_IFREG | 0644, true);
+		});
+	}
+	int unlink(const char *name)
+	{
+		return in_root(name, [](struct inode *dir, struct dentry *d) {
+			return vfs_unlink(&nop_mnt_idmap, dir, d, nullptr);
+		});
 	}
 	// The files dropped, the instance unmounted and mounted again (read-only unless told): path again.
 	struct inode *remount_and_find(const char *path, unsigned int flags = SB_RDONLY)
@@ -245,6 +266,47 @@ TEST_F(file_write, a_write_through_the_file_reaches_the_flash_by_fsync_and_survi
 	EXPECT_EQ(back->i_fops->fsync(&ro, 0, LLONG_MAX, 0), 0);
 }
 
+// fsync writes the inode unless a datasync needs none: new times alone are left dirty, a new size
+// is written; write-back of an appended page writes the inode first.
+TEST_F(file_write, a_datasync_after_a_times_change_alone_skips_the_inode)
+{
+	struct inode *f = file("long");
+	ASSERT_NE(f, nullptr);
+	struct file filp = {};
+	open_file(f, &filp);
+	f->i_mtime_ts = f->i_ctime_ts = {1, 0};
+	ASSERT_EQ(write_iter(&filp, 100, "x", 1), 1);
+	ASSERT_EQ(f->i_fops->fsync(&filp, 0, LLONG_MAX, 1), 0) << log.joined();
+	EXPECT_EQ(atomic_long_read(&c->dirty_pg_cnt), 0) << "the data is written";
+	EXPECT_TRUE(ubifs_inode(f)->dirty) << "the times are not";
+	EXPECT_EQ(dd(), inode_budget());
+	ASSERT_EQ(f->i_fops->fsync(&filp, 0, LLONG_MAX, 0), 0) << log.joined();
+	EXPECT_FALSE(ubifs_inode(f)->dirty);
+	EXPECT_TRUE(no_budgets());
+
+	// A new size with no page to write is what a datasync must keep.
+	ASSERT_EQ(set_size(f, 41 * 4096), 0) << log.joined();
+	ASSERT_TRUE(ubifs_inode(f)->dirty);
+	ASSERT_EQ(f->i_fops->fsync(&filp, 0, LLONG_MAX, 1), 0) << log.joined();
+	EXPECT_FALSE(ubifs_inode(f)->dirty);
+	EXPECT_EQ(ubifs_inode(f)->synced_i_size, 41 * 4096);
+	EXPECT_TRUE(no_budgets());
+
+	// Write-back alone of a page past the size on flash writes the inode before the page.
+	ASSERT_EQ(write(f, 41 * 4096, 4096), 4096);
+	ASSERT_TRUE(ubifs_inode(f)->dirty);
+	ASSERT_EQ(flush(f), 0) << log.joined();
+	EXPECT_FALSE(ubifs_inode(f)->dirty);
+	EXPECT_EQ(ubifs_inode(f)->synced_i_size, 42 * 4096);
+	EXPECT_TRUE(no_budgets());
+	close_file(&filp);
+	struct inode *back = remount_and_find("long");
+	ASSERT_NE(back, nullptr);
+	EXPECT_EQ(back->i_size, 42 * 4096);
+	EXPECT_EQ(node_size(back, 40), -1) << "the grown part is a hole";
+	EXPECT_EQ(back->i_mtime_ts.tv_sec, f->i_mtime_ts.tv_sec);
+}
+
 // Appending page after page until the budget says no: every accepted page reaches the flash,
 // and a truncation to nothing makes room again.
 TEST_F(file_write, appends_until_the_volume_is_full_lose_no_accepted_page)
@@ -282,13 +344,27 @@ TEST_F(file_write, appends_until_the_volume_is_full_lose_no_accepted_page)
 			}
 	EXPECT_EQ(bad, -1) << "the first page that differs";
 
-	// Cut to nothing (which a full volume allows), the file makes room again.
+	// Mounted read-write again the volume is still full; removing the file makes room for another.
 	f = remount_and_find("long", 0);
 	ASSERT_NE(f, nullptr);
 	ASSERT_EQ(write(f, f->i_size, 4096), -ENOSPC);
-	ASSERT_EQ(set_size(f, 0), 0) << log.joined();
-	EXPECT_EQ(write(f, 0, 4096), 4096) << log.joined();
-	EXPECT_EQ(flush(f), 0);
+	drop(f);
+	ASSERT_EQ(unlink("long"), 0) << log.joined();
+	ASSERT_EQ(create("after"), 0) << log.joined();
+	struct inode *g = file("after");
+	ASSERT_NE(g, nullptr);
+	for (int p = 0; p < 100; p++)
+		ASSERT_EQ(write(g, p * 4096LL, 4096, (u8)p), 4096) << "page " << p << log.joined();
+	EXPECT_EQ(flush(g), 0) << log.joined();
+	struct inode *after = remount_and_find("after");
+	ASSERT_NE(after, nullptr);
+	bytes = read_file(after);
+	ASSERT_EQ(bytes.size(), 100u * 4096);
+	EXPECT_EQ(bytes[99 * 4096 + 7], 99);
+	struct dentry *gone = walk(sb, "long");
+	EXPECT_TRUE(!IS_ERR(gone) && (!gone || !d_inode(gone))) << "the unlinked file stays gone";
+	if (!IS_ERR_OR_NULL(gone))
+		dput(gone);
 }
 
 TEST_F(file_write, a_full_volume_refuses_new_pages_but_not_a_budgeted_dirty_one)
