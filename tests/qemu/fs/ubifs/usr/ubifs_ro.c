@@ -65,7 +65,7 @@ static uint32_t crc32_update(uint32_t crc, const unsigned char *p, long n)
 
 static unsigned char buf[65536];
 
-// A file's size and CRC-32, read in pieces; the size or a negative error.
+// A file's size and CRC-32, read 64 KiB at a time; the size or a negative error.
 static long file_crc(const char *path, uint32_t *crc)
 {
 	long fd = sys_open(path, O_RDONLY, 0), size = 0, n;
