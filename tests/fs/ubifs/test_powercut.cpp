@@ -63,9 +63,26 @@ struct powercut : mount_suite {
 		mount_suite::TearDown();
 	}
 	std::string source() { return "ubi" + std::to_string(vol->ubi_num) + ":rootfs"; }
+	// The flash the workload runs on.
+	enum flash_mtd::kind kind = flash_mtd::NOR;
+	u32 eraseblock = 0x10000;
+	const char *image = UBIFS_IMAGE_EMPTY;
+	ubifs_volume *fresh_volume(const bytes *data, const bytes *oob)
+	{
+		auto v = std::make_unique<ubifs_volume>(kind, 64 * (u64)eraseblock, eraseblock, data ? nullptr : image);
+		if (data) {
+			v->flash->contents() = *data;
+			v->flash->ram.oob = *oob;
+		}
+		EXPECT_EQ(v->attach(), 0);
+		ubi_close_volume(v->desc);
+		v->desc = nullptr;
+		volumes.push_back(std::move(v));
+		return volumes.back().get();
+	}
 	void start()
 	{
-		vol = ro_volume(UBIFS_IMAGE_EMPTY);
+		vol = fresh_volume(nullptr, nullptr);
 		sb = mount_ubifs_src(this, source(), 0);
 		ASSERT_FALSE(IS_ERR(sb)) << log.joined();
 		may.clear();
@@ -407,7 +424,7 @@ struct powercut : mount_suite {
 	void power_on_again(const std::string &where)
 	{
 		ASSERT_TRUE(power_lost());
-		bytes data = vol->flash->contents();
+		bytes data = vol->flash->contents(), oob = vol->flash->ram.oob;
 		if (open_orphan)
 			iput(open_orphan);
 		open_orphan = nullptr;
@@ -415,13 +432,8 @@ struct powercut : mount_suite {
 		sb = nullptr;
 		ASSERT_TRUE(vol->flash->contents() == data) << where << ": written with the power gone";
 		volumes.clear();
-		auto v = std::make_unique<ubifs_volume>(flash_mtd::NOR, 64 * 0x10000, 0x10000);
-		v->flash->contents() = data;
-		ASSERT_EQ(v->attach(), 0) << where;
-		ubi_close_volume(v->desc);
-		v->desc = nullptr;
-		volumes.push_back(std::move(v));
-		vol = volumes.back().get();
+		vol = fresh_volume(&data, &oob);
+		ASSERT_FALSE(HasFatalFailure()) << where;
 
 		ubifs_dbg.chk_fs = ubifs_dbg.chk_index = ubifs_dbg.chk_lprops = ubifs_dbg.chk_orph = 1;
 		log.clear();
@@ -446,10 +458,10 @@ struct powercut : mount_suite {
 		ubifs_dbg.chk_fs = ubifs_dbg.chk_index = ubifs_dbg.chk_lprops = ubifs_dbg.chk_orph = 0;
 		volumes.clear();
 	}
-};
 
-TEST_F(powercut, every_cut_of_the_workload_on_nor_recovers_what_was_synced)
-{
+	// Cuts at every operation of the workload's start, then at stride over the rest.
+	void sweep(long first, long cuts_after)
+	{
 	// The operations the workload makes when nothing cuts it.
 	start();
 	ASSERT_FALSE(HasFatalFailure());
@@ -466,9 +478,9 @@ TEST_F(powercut, every_cut_of_the_workload_on_nor_recovers_what_was_synced)
 
 	// Every operation of the beginning, then a stride over the rest.
 	std::vector<long> points;
-	for (long op = 1; op <= std::min(total, 12L); op++)
+	for (long op = 1; op <= std::min(total, first); op++)
 		points.push_back(op);
-	for (long op = 13; op <= total; op += std::max(1L, total / 24))
+	for (long op = first + 1; op <= total; op += std::max(1L, total / cuts_after))
 		points.push_back(op);
 	for (long op : points)
 		for (int kind = 0; kind < 2; kind++) {
@@ -492,6 +504,20 @@ TEST_F(powercut, every_cut_of_the_workload_on_nor_recovers_what_was_synced)
 			if (HasFailure())
 				return;
 		}
+	}
+};
+
+TEST_F(powercut, every_cut_of_the_workload_on_nor_recovers_what_was_synced)
+{
+	sweep(40, 60);
+}
+
+TEST_F(powercut, every_cut_of_the_workload_on_nand_recovers_what_was_synced)
+{
+	kind = flash_mtd::NAND;
+	eraseblock = 0x20000;
+	image = UBIFS_IMAGE_NAND;
+	sweep(20, 30);
 }
 
 } // namespace
