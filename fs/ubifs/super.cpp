@@ -1100,6 +1100,8 @@ static int ubifs_remount_rw(struct ubifs_info *c)
 	} else {
 		/* Nothing the remount did may change the free space a user sees. */
 		err = dbg_check_space_info(c);
+		if (err)
+			ubifs_ro_mode(c, err);
 	}
 	mutex_unlock(&c->umount_mutex);
 	return err;
