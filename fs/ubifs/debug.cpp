@@ -2863,6 +2863,72 @@ int dbg_check_synced_i_size(const struct ubifs_info *c, struct inode *inode)
 	return err;
 }
 
+/*
+ * The statfs free space with the freeable LEBs left out: only the leaves read
+ * so far are known to be freeable, so reading more of the tree between the
+ * snapshot and the check must not count as a change.
+ */
+static long long free_space_without_freeable(struct ubifs_info *c)
+{
+	spin_lock(&c->space_lock);
+	int freeable_cnt = c->freeable_cnt;
+	c->freeable_cnt = 0;
+	long long free = ubifs_get_free_space_nolock(c);
+	c->freeable_cnt = freeable_cnt;
+	spin_unlock(&c->space_lock);
+	return free;
+}
+
+/* The record half of a budget dump, for a budget that is not the live one. */
+static void dump_budg_record(const struct ubifs_budg_info *bi)
+{
+	pr_err("(pid %d) Budgeting info: data budget sum %lld, total budget sum %lld\n", current->pid,
+	       bi->data_growth + bi->dd_growth, bi->data_growth + bi->dd_growth + bi->idx_growth);
+	pr_err("\tbudg_data_growth %lld, budg_dd_growth %lld, budg_idx_growth %lld\n", bi->data_growth,
+	       bi->dd_growth, bi->idx_growth);
+	pr_err("\tmin_idx_lebs %d, old_idx_sz %llu, uncommitted_idx %lld\n", bi->min_idx_lebs, bi->old_idx_sz,
+	       bi->uncommitted_idx);
+	pr_err("\tpage_budget %d, inode_budget %d, dent_budget %d\n", bi->page_budget, bi->inode_budget,
+	       bi->dent_budget);
+	pr_err("\tnospace %u, nospace_rp %u\n", bi->nospace, bi->nospace_rp);
+}
+
+void dbg_save_space_info(struct ubifs_info *c)
+{
+	struct ubifs_info *d = c;
+
+	spin_lock(&c->space_lock);
+	d->saved_lst = c->lst;
+	d->saved_bi = c->bi;
+	d->saved_idx_gc_cnt = c->idx_gc_cnt;
+	spin_unlock(&c->space_lock);
+	d->saved_free = free_space_without_freeable(c);
+}
+
+int dbg_check_space_info(struct ubifs_info *c)
+{
+	struct ubifs_info *d = c;
+	long long free = free_space_without_freeable(c);
+	if (free == d->saved_free)
+		return 0;
+
+	ubifs_err(c, "free space changed from %lld to %lld", d->saved_free, free);
+	ubifs_msg(c, "saved lprops statistics dump");
+	ubifs_dump_lstats(&d->saved_lst);
+	ubifs_msg(c, "saved budgeting info dump");
+	dump_budg_record(&d->saved_bi);
+	ubifs_msg(c, "saved idx_gc_cnt %d", d->saved_idx_gc_cnt);
+	ubifs_msg(c, "current lprops statistics dump");
+	struct ubifs_lp_stats lst;
+	ubifs_get_lp_stats(c, &lst);
+	ubifs_dump_lstats(&lst);
+	ubifs_msg(c, "current budgeting info dump");
+	dump_budg_record(&c->bi);
+	ubifs_dump_budg(c);
+	dump_stack();
+	return -EINVAL;
+}
+
 /* One level of the old-index walk: the node read there, the branch followed down, its key bounds. */
 struct old_idx_step {
 	struct ubifs_idx_node *idx;

@@ -145,4 +145,7 @@ int dbg_chk_lpt_free_spc(struct ubifs_info *c);
 int dbg_check_ltab(struct ubifs_info *c);
 int dbg_chk_lpt_sz(struct ubifs_info *c, int action, int len);
 int dbg_check_synced_i_size(const struct ubifs_info *c, struct inode *inode);
+/* The free space before a remount, and its comparison after it (-EINVAL when it changed). */
+void dbg_save_space_info(struct ubifs_info *c);
+int dbg_check_space_info(struct ubifs_info *c);
 int dbg_check_old_index(struct ubifs_info *c, struct zbranch *zroot);

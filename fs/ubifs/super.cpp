@@ -1018,6 +1018,7 @@ static int ubifs_remount_rw(struct ubifs_info *c)
 	}
 
 	mutex_lock(&c->umount_mutex);
+	dbg_save_space_info(c);
 	c->remounting_rw = 1;
 	c->ro_mount = 0;
 
@@ -1096,9 +1097,14 @@ static int ubifs_remount_rw(struct ubifs_info *c)
 	if (c->need_recovery) {
 		c->need_recovery = 0;
 		ubifs_msg(c, "deferred recovery completed");
+	} else {
+		/* Nothing the remount did may change the free space a user sees. */
+		err = dbg_check_space_info(c);
+		if (err)
+			ubifs_ro_mode(c, err);
 	}
 	mutex_unlock(&c->umount_mutex);
-	return 0;
+	return err;
 
 out:
 	c->ro_mount = 1;
@@ -1123,6 +1129,7 @@ static void ubifs_remount_ro(struct ubifs_info *c)
 
 	mutex_lock(&c->umount_mutex);
 	stop_bgt(c);
+	dbg_save_space_info(c);
 	sync_all_wbufs(c);
 	int err = write_clean_master(c);
 	if (err)
@@ -1136,6 +1143,9 @@ static void ubifs_remount_ro(struct ubifs_info *c)
 	c->ileb_buf = nullptr;
 	ubifs_lpt_free(c, 1);
 	c->ro_mount = 1;
+	err = dbg_check_space_info(c);
+	if (err)
+		ubifs_ro_mode(c, err);
 	mutex_unlock(&c->umount_mutex);
 }
 

@@ -1059,6 +1059,11 @@ struct ubifs_info {
 	int ohead_offs;
 
 	struct ubifs_debug_info *dbg;
+	/* The space snapshot taken before a remount, compared after it (the self-check). */
+	struct ubifs_lp_stats saved_lst;
+	struct ubifs_budg_info saved_bi;
+	long long saved_free;
+	int saved_idx_gc_cnt;
 
 	/* Mount, options and the read paths (fs/ubifs/super.cpp, file.cpp, dir.cpp). */
 	struct {

@@ -2,7 +2,8 @@
 // unmounted cleanly, mounted read-only, reports that recovery is needed and
 // deferred, writes nothing to the flash and reads every file of its tree;
 // mounted read-write, or remounted read-write after that, it completes the
-// recovery, and the next mount finds it clean.
+// recovery, and the next mount finds it clean. Remounts both ways keep the
+// free space a user sees, by a snapshot that leaves freeable LEBs out.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -106,6 +107,44 @@ TEST_F(recovery_mount, a_read_write_mount_or_remount_completes_the_recovery_and_
 		umount(sb);
 		volumes.clear();
 	}
+}
+
+TEST_F(recovery_mount, remounts_keep_the_free_space_and_its_snapshot_ignores_freeable_lebs)
+{
+	ubifs_volume *v = ro_volume(ro_image("none"));
+	log.clear();
+	struct super_block *sb = mount_ubifs_src(this, "ubi" + std::to_string(v->ubi_num) + ":rootfs", 0);
+	ASSERT_FALSE(IS_ERR(sb)) << log.joined();
+	struct ubifs_info *c = info(sb);
+	ASSERT_EQ(remount_ubifs(sb, SB_RDONLY), 0);
+	EXPECT_FALSE(c->ro_error);
+	ASSERT_EQ(remount_ubifs(sb, 0), 0) << log.joined();
+	EXPECT_FALSE(log.contains("free space changed")) << log.joined();
+
+	// Freeable LEBs found between snapshot and check are not a change.
+	dbg_save_space_info(c);
+	c->freeable_cnt += 3;
+	EXPECT_EQ(dbg_check_space_info(c), 0) << log.joined();
+	c->freeable_cnt -= 3;
+	EXPECT_FALSE(log.contains("free space changed"));
+
+	// One more empty LEB is.
+	long long before = c->saved_free;
+	c->lst.empty_lebs += 1;
+	EXPECT_EQ(dbg_check_space_info(c), -EINVAL);
+	int freeable = c->freeable_cnt;
+	c->freeable_cnt = 0;
+	long long after = ubifs_get_free_space(c);
+	c->freeable_cnt = freeable;
+	c->lst.empty_lebs -= 1;
+	EXPECT_GT(after, before);
+	char line[96];
+	snprintf(line, sizeof(line), "free space changed from %lld to %lld", before, after);
+	EXPECT_TRUE(log.contains(line)) << line << "\n" << log.joined();
+	for (const char *text : {"saved lprops statistics dump", "saved budgeting info dump", "saved idx_gc_cnt 0",
+				 "current lprops statistics dump", "current budgeting info dump"})
+		EXPECT_TRUE(log.contains(text)) << text;
+	umount(sb);
 }
 
 } // namespace
