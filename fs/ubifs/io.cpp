@@ -167,8 +167,12 @@ int ubifs_check_node(const struct ubifs_info *c, const void *buf, int len, int l
 	}
 
 	node_len = (int)le32_to_cpu(ch->len);
-	/* A length past the LEB end (or negative as a signed number) is refused before the CRC is computed. */
-	if (node_len < 0 || node_len > c->leb_size - offs)
+	/*
+	 * A length past the LEB end (or negative as a signed number), or past
+	 * the bytes the caller holds (an index branch shorter than the node
+	 * claims), is refused before the CRC is computed over it.
+	 */
+	if (node_len < 0 || node_len > c->leb_size - offs || node_len > len)
 		goto out_len;
 
 	if (c->ranges[type].max_len == 0) {

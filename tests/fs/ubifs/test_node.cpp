@@ -144,6 +144,7 @@ TEST_F(ubifs_node, the_check_refuses_magic_type_length_and_crc_in_that_order)
 		int offs;
 		int err;
 		const char *msg;
+		int short_by = 0; // bytes of the node the caller does not hold
 	} cases[] = {
 		{"superblock", make_node(UBIFS_SB_NODE, 4096), 0, 0, nullptr},
 		{"superblock of 4095", make_node(UBIFS_SB_NODE, 4095), 0, -EINVAL, "bad node length 4095"},
@@ -156,10 +157,13 @@ TEST_F(ubifs_node, the_check_refuses_magic_type_length_and_crc_in_that_order)
 		{"type 14", make_node(14, 64), 0, -EINVAL, "bad node type 14"},
 		{"past the LEB end", make_node(UBIFS_INO_NODE, 160), 126976 - 152, -EINVAL, "bad node length 160"},
 		{"ending at the LEB end", make_node(UBIFS_INO_NODE, 160), 126976 - 160, 0, nullptr},
+		// The header claims more than the caller holds (8 bytes short): nothing past them is read.
+		{"longer than the bytes held", make_node(UBIFS_INO_NODE, 168), 0, -EINVAL, "bad node length 168", 8},
 	};
 	for (auto &t : cases) {
 		log.clear();
-		EXPECT_EQ(ubifs_check_node(c, t.node.data(), (int)t.node.size(), 5, t.offs, 0, 0), t.err) << t.what;
+		EXPECT_EQ(ubifs_check_node(c, t.node.data(), (int)t.node.size() - t.short_by, 5, t.offs, 0, 0), t.err)
+			<< t.what;
 		if (t.msg) {
 			EXPECT_TRUE(log.contains(t.msg)) << t.what << "\n" << log.joined();
 			EXPECT_TRUE(log.contains("bad node at LEB 5:" + std::to_string(t.offs))) << t.what;
