@@ -21,6 +21,14 @@ kernel symbol was executed: QEMU logs the code it translates near each such
 address (-d in_asm with -dfilter), and code is translated only when the
 processor reaches it.
 
+With --next-boot a run is several boots in sequence: the expected lines
+before the first --next-boot are the first boot's, those after each one
+the next boot's. Every boot starts the same image over the flash as the
+boot before left it (a board restarted, or its power cut), and each must
+pass as a run of one boot does (its lines, its exit status, no failure
+line); the log holds every boot's console, each after a line
+"QEMU TEST: boot N". The time-out is each boot's.
+
 Every run has the board's NOR flash: an 8 MiB pflash drive of 0xFF bytes,
 or the contents --pflash names (padded with 0xFF), copied into the run's
 folder so that the guest's writes never reach the test's own file.
@@ -45,6 +53,9 @@ FAIL_PATTERNS = [
     re.compile(r"^Oops: "),
     re.compile(r"------------\[ cut here \]------------"),
 ]
+
+# Where --next-boot stands in the list of expected lines.
+NEXT_BOOT = object()
 
 RAM_SIZE = 256 * 1024 * 1024
 # QEMU maps a pflash drive of this size at 0xff800000 (the board tree's flash node).
@@ -108,6 +119,8 @@ def main():
     ap.add_argument("--initramfs")
     ap.add_argument("--bootargs", default="console=ttyS0,115200")
     ap.add_argument("--expect", action="append", default=[])
+    ap.add_argument("--next-boot", dest="expect", action="append_const", const=NEXT_BOOT,
+                    help="the expected lines after it are the next boot's, over the same flash")
     ap.add_argument("--reject", action="append", default=[],
                     help="a line containing this text fails the run (what must not be printed)")
     ap.add_argument("--timeout", type=float, default=60)
@@ -237,24 +250,53 @@ def run(args, work):
             raise SystemExit(f"--send {item!r}: no '=>'")
         typed = re.sub(r"\\x([0-9a-fA-F]{2})", lambda m: chr(int(m.group(1), 16)), typed)
         sends.append((trigger, typed.replace("\\r", "\r").replace("\\n", "\n").encode()))
-    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if sends else subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    try:
-        return watch(args, proc, sends, executed, code_log if executed else None)
-    finally:
-        # However the run ends, QEMU ends with it.
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    boots = [[]]
+    for e in args.expect:
+        if e is NEXT_BOOT:
+            boots.append([])
+        else:
+            boots[-1].append(e)
+    texts = []
+    failure = None
+    for number, expects in enumerate(boots, 1):
+        # Each boot types its answers afresh.
+        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if sends else subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            failure, text = watch(args, proc, list(sends), expects, executed, code_log if executed else None)
+        finally:
+            # However the boot ends, QEMU ends with it.
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        if len(boots) > 1:
+            text = f"QEMU TEST: boot {number}\n" + text
+            if failure:
+                failure = f"boot {number}: {failure}"
+        texts.append(text)
+        if failure:
+            break
+    text = "".join(texts)
+
+    if args.log:
+        os.makedirs(os.path.dirname(args.log), exist_ok=True)
+        with open(args.log, "w") as f:
+            f.write(text)
+    sys.stdout.write(text)
+    if failure:
+        print(f"\nQEMU TEST FAILED: {failure}" + (f" (log: {args.log})" if args.log else ""))
+        return 1
+    print("\nQEMU TEST PASSED")
+    return 0
 
 
-def watch(args, proc, sends, executed, code_log):
-    """Reads the console until the run is decided, then checks it: 0 when it passed."""
+def watch(args, proc, sends, expects, executed, code_log):
+    """Reads one boot's console until the boot is decided, then checks it: the
+    failure (None when it passed) and the console text."""
     sent_upto = 0
     deadline = time.monotonic() + args.timeout
     output = b""
     failure = None
-    pending = list(args.expect)
     while True:
         remaining = deadline - time.monotonic()
         if remaining <= 0:
@@ -275,7 +317,7 @@ def watch(args, proc, sends, executed, code_log):
                 proc.stdin.flush()
             # Whole lines only: an expected panic line may arrive in pieces.
             for line in text[:text.rfind("\n") + 1].splitlines():
-                if any(expect_matches(e, line) for e in args.expect):
+                if any(expect_matches(e, line) for e in expects):
                     continue
                 for pat in FAIL_PATTERNS:
                     if pat.search(line):
@@ -308,7 +350,7 @@ def watch(args, proc, sends, executed, code_log):
         else:
             print("no output")
     pos = 0
-    for e in args.expect:
+    for e in expects:
         if e.startswith("re:"):
             m = re.compile(e[3:], re.M).search(text, pos)
             i, end = (m.start(), m.end()) if m else (-1, -1)
@@ -327,17 +369,7 @@ def watch(args, proc, sends, executed, code_log):
             if not re.search(rf"^0x{addr:08x}:", code, re.M):
                 failure = f"code at {name} (0x{addr:08x}) never ran"
                 break
-
-    if args.log:
-        os.makedirs(os.path.dirname(args.log), exist_ok=True)
-        with open(args.log, "w") as f:
-            f.write(text)
-    sys.stdout.write(text)
-    if failure:
-        print(f"\nQEMU TEST FAILED: {failure}" + (f" (log: {args.log})" if args.log else ""))
-        return 1
-    print("\nQEMU TEST PASSED")
-    return 0
+    return failure, text
 
 
 if __name__ == "__main__":

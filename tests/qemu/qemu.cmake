@@ -90,7 +90,10 @@ set(ZELVO_QEMU_RUNNER ${CMAKE_SOURCE_DIR}/scripts/qemu-test.py)
 # the console for the expected lines, in order; EXECUTED names kernel
 # symbols whose instruction must have run during the boot; DEVICES adds
 # QEMU devices (PCI cards behind the board's host bridge); PFLASH names the
-# file the board's NOR flash holds (all 0xFF without it).
+# file the board's NOR flash holds (all 0xFF without it). An EXPECT item
+# NEXT_BOOT ends one boot's lines: the lines after it are the next boot's,
+# which starts the same image over the flash as the boot before left it
+# (TIMEOUT is each boot's).
 find_program(ZELVO_NM NAMES llvm-nm llvm-nm-14)
 function(zelvo_qemu_test)
   # NO_OUTPUT: the run passes when the console stays empty until TIMEOUT.
@@ -142,8 +145,14 @@ function(zelvo_qemu_test)
   if(Q_RNG_SEED)
     list(APPEND _args --rng-seed)
   endif()
+  set(_boots 1)
   foreach(e IN LISTS Q_EXPECT)
-    list(APPEND _args --expect "${e}")
+    if(e STREQUAL "NEXT_BOOT")
+      list(APPEND _args --next-boot)
+      math(EXPR _boots "${_boots} + 1")
+    else()
+      list(APPEND _args --expect "${e}")
+    endif()
   endforeach()
   # REJECT: texts no console line may contain.
   foreach(e IN LISTS Q_REJECT)
@@ -166,7 +175,9 @@ function(zelvo_qemu_test)
   endif()
   add_test(NAME qemu.${Q_NAME} COMMAND ${_cmd})
   # Label ppc: `ctest -L ppc` runs every boot test.
-  set_tests_properties(qemu.${Q_NAME} PROPERTIES TIMEOUT 300 LABELS ppc)
+  # A test of several boots has each boot's time.
+  math(EXPR _limit "${_boots} * 300")
+  set_tests_properties(qemu.${Q_NAME} PROPERTIES TIMEOUT ${_limit} LABELS ppc)
 endfunction()
 
 
