@@ -1,14 +1,16 @@
-// UBIFS across power cuts on the NOR flash model: a scripted workload
-// (creates, writes with and without fsync, a rename with whiteout, an
-// unlinked file still open, truncation, an extended attribute, enough
+// UBIFS across power cuts on the NOR and NAND flash models: a scripted
+// workload (creates, writes with and without fsync, a rename with whiteout,
+// an unlinked file still open, truncation, an extended attribute, enough
 // writes for several commits and garbage collection) records what each
-// fsync or sync made durable. For each cut point of a sweep over its flash
-// operations, and each way a write can be cut (a prefix programmed, or a
-// prefix and random bytes to the end of the write unit; an erase cut there
-// leaves half its block erased), the power goes, the mounted instance is
-// dropped with every write refused, UBI attaches again to what the flash
-// holds and the volume mounts read-write with the file-system, index,
-// properties and orphan checks on. Every file durable before the cut reads
+// fsync or sync made durable. The sweep cuts every flash operation up to
+// the end of the workload's first commit, then a stride over the rest, each
+// way a write can be cut (a prefix programmed, or a prefix and random bytes
+// to the end of the write unit), and then each of the workload's erases,
+// half done. The file system's own power-cut emulation, with ten seeds,
+// cuts the same workload with no cut of the model. The power goes, the
+// mounted instance is dropped with every write refused, UBI attaches again
+// to what the flash holds and the volume mounts read-write with the
+// file-system, index, properties and orphan checks on. Every file durable before the cut reads
 // back exactly; each block of a file changed since holds bytes of one of
 // its states or zeros, never a mix; the unlinked file's inode is gone; a
 // second mount is clean.
@@ -24,6 +26,8 @@
 #include <zelvo/xattr.h>
 
 #include "../../../fs/ubifs/debug.h"
+#include "support/kboot.h"
+#include "support/krandom.h"
 
 using namespace ubifstest;
 
@@ -89,7 +93,24 @@ struct powercut : mount_suite {
 		now.clear();
 		xattr_durable = false;
 	}
-	bool power_lost() { return vol->flash->power_lost; }
+	// The model's cut, or the file system's own emulated one.
+	bool power_lost() { return vol->flash->power_lost || (sb && dbg_is_power_cut(info(sb))); }
+
+	// Where the uncut run's first commit has ended: the flash operations up
+	// to the end of the step it finished in; -1 while none has.
+	long first_commit_ops = -1;
+	unsigned long long cmt_at_start = 0;
+	long ops_base = 0;
+	// The uncut run's erases, by operation number counted from the workload's start.
+	static inline std::vector<long> *erase_ops = nullptr;
+	static inline int (*erase_below)(struct mtd_info *, struct erase_info *) = nullptr;
+	static inline long erase_base = 0;
+	static int counting_erase(struct mtd_info *mtd, struct erase_info *instr)
+	{
+		if (erase_ops)
+			erase_ops->push_back(flash_mtd::of(mtd)->op_count + 1 - erase_base);
+		return erase_below(mtd, instr);
+	}
 
 	// ---- The VFS calls the workload makes ----
 	struct dentry *at(const std::string &name) { return ktest_fs_lookup(sb->s_root, name.c_str()); }
@@ -218,6 +239,8 @@ struct powercut : mount_suite {
 		int err = call();
 		if (power_lost())
 			return false;
+		if (first_commit_ops < 0 && info(sb)->cmt_no > cmt_at_start)
+			first_commit_ops = vol->flash->op_count - ops_base;
 		EXPECT_EQ(err, 0) << log.joined();
 		if (on_done)
 			on_done();
@@ -460,16 +483,30 @@ struct powercut : mount_suite {
 	}
 
 	// Cuts at every operation of the workload's start, then at stride over the rest.
-	void sweep(long first, long cuts_after)
+	void sweep(long first, long cuts_after, size_t erase_cuts)
 	{
 	// The operations the workload makes when nothing cuts it.
 	start();
 	ASSERT_FALSE(HasFatalFailure());
 	long base = vol->flash->op_count;
+	ops_base = erase_base = base;
+	cmt_at_start = info(sb)->cmt_no;
+	first_commit_ops = -1;
+	std::vector<long> erases;
+	erase_ops = &erases;
+	erase_below = vol->flash->mtd()->erase;
+	vol->flash->mtd()->erase = counting_erase;
 	workload();
+	vol->flash->mtd()->erase = erase_below;
+	erase_ops = nullptr;
 	long total = vol->flash->op_count - base;
 	ASSERT_FALSE(HasFatalFailure());
 	ASSERT_GT(total, 20);
+	// The whole first commit is cut at every operation.
+	ASSERT_GT(first_commit_ops, 0) << "the workload never committed";
+	first = std::max(first, first_commit_ops);
+	std::erase_if(erases, [&](long op) { return op > total; });
+	ASSERT_FALSE(erases.empty()) << "the workload never erased";
 	if (open_orphan)
 		iput(open_orphan);
 	open_orphan = nullptr;
@@ -482,10 +519,21 @@ struct powercut : mount_suite {
 		points.push_back(op);
 	for (long op = first + 1; op <= total; op += std::max(1L, total / cuts_after))
 		points.push_back(op);
+	// Half erases: each erase of the workload (one kind of cut is enough, an erase has no prefix).
+	std::vector<long> half_erases;
+	for (size_t i = 0; i < erases.size(); i += std::max<size_t>(1, erases.size() / erase_cuts))
+		half_erases.push_back(erases[i]);
+	std::printf("%ld operations, the first commit within the first %ld, %zu erases; %zu cut points, %zu half erases\n",
+		    total, first_commit_ops, erases.size(), points.size(), half_erases.size());
+	std::vector<std::pair<long, int>> runs;
 	for (long op : points)
-		for (int kind = 0; kind < 2; kind++) {
+		for (int kind = 0; kind < 2; kind++)
+			runs.push_back({op, kind});
+	for (long op : half_erases)
+		runs.push_back({op, 2});
+	for (auto [op, kind] : runs) {
 			std::string where = "cut at operation " + std::to_string(op) + " of " + std::to_string(total) +
-					    (kind ? " with a random tail" : " after a prefix");
+					    (kind == 2 ? " (an erase, half done)" : kind ? " with a random tail" : " after a prefix");
 			SCOPED_TRACE(where);
 			start();
 			ASSERT_FALSE(HasFatalFailure());
@@ -494,22 +542,68 @@ struct powercut : mount_suite {
 			vol->flash->cut_random_tail = kind == 1;
 			vol->flash->cut_seed = (unsigned int)op;
 			orphan_ino = 0;
+			// A half-erase run notes its own erases, to show the cut fell on one.
+			std::vector<long> run_erases;
+			erase_ops = kind == 2 ? &run_erases : nullptr;
+			erase_base = vol->flash->op_count;
+			erase_below = vol->flash->mtd()->erase;
+			vol->flash->mtd()->erase = counting_erase;
 			workload();
+			vol->flash->mtd()->erase = erase_below;
+			erase_ops = nullptr;
 			if (!power_lost()) {
 				// The workload's flash operations can differ from the uncut run's: the end is past the cut.
 				volumes.clear();
 				continue;
 			}
+			if (kind == 2)
+				EXPECT_TRUE(std::count(run_erases.begin(), run_erases.end(), op)) << where << ": not an erase";
 			power_on_again(where);
 			if (HasFailure())
 				return;
 		}
 	}
+
+	// The file system's own power-cut emulation, seeded, over the same
+	// workload; where it has not cut by the end, rewrites go on until it does,
+	// a second of the clock passing before each (the emulation may wait up
+	// to a minute before it cuts).
+	void emulated(u64 seed)
+	{
+		std::string where = "emulated power cut, seed " + std::to_string(seed);
+		SCOPED_TRACE(where);
+		start();
+		ASSERT_FALSE(HasFatalFailure());
+		random_seed(seed);
+		info(sb)->dbg->tst_rcvry = 1;
+		orphan_ino = 0;
+		workload();
+		for (int round = 0; !power_lost() && round < 3000; round++) {
+			ktest_tick(msecs_to_jiffies(1000));
+			if (power_lost())
+				break;
+			std::string name = "big" + std::to_string(round % 4);
+			bytes data = pattern(64 * 1024, (u8)(100 + round));
+			if (!step([&] { return write(name, 0, data, true); }, [&] { changed(name, with(cur(name), 0, data)); },
+				  [&] { durable(name); }))
+				break;
+		}
+		ASSERT_TRUE(power_lost()) << where << ": the emulation never cut\n" << log.joined();
+		EXPECT_TRUE(log.contains("========== Power cut emulated ==========")) << where;
+		EXPECT_FALSE(vol->flash->power_lost) << where << ": the model cut, not the emulation";
+		power_on_again(where);
+	}
 };
 
 TEST_F(powercut, every_cut_of_the_workload_on_nor_recovers_what_was_synced)
 {
-	sweep(40, 60);
+	sweep(40, 60, 40);
+}
+
+TEST_F(powercut, the_emulated_power_cut_with_ten_seeds_recovers_what_was_synced)
+{
+	for (u64 seed = 1; seed <= 10 && !HasFailure(); seed++)
+		emulated(seed);
 }
 
 TEST_F(powercut, every_cut_of_the_workload_on_nand_recovers_what_was_synced)
@@ -517,7 +611,7 @@ TEST_F(powercut, every_cut_of_the_workload_on_nand_recovers_what_was_synced)
 	kind = flash_mtd::NAND;
 	eraseblock = 0x20000;
 	image = UBIFS_IMAGE_NAND;
-	sweep(20, 30);
+	sweep(20, 30, 20);
 }
 
 } // namespace
