@@ -762,27 +762,8 @@ out:
 
 /* ---- Attributes and truncation ---- */
 
-void ubifs_copy_attrs(struct inode *inode, const struct iattr *attr)
-{
-	unsigned int ia_valid = attr->ia_valid;
-
-	if (ia_valid & ATTR_UID)
-		inode->i_owner_uid = attr->ia_vfsuid;
-	if (ia_valid & ATTR_GID)
-		inode->i_owner_gid = attr->ia_vfsgid;
-	if (ia_valid & ATTR_ATIME)
-		inode->i_atime_ts = attr->ia_atime;
-	if (ia_valid & ATTR_MTIME)
-		inode->i_mtime_ts = attr->ia_mtime;
-	if (ia_valid & ATTR_CTIME)
-		inode->i_ctime_ts = attr->ia_ctime;
-	if (ia_valid & ATTR_MODE) {
-		umode_t mode = attr->ia_mode;
-		if (!in_group_p(inode->i_owner_gid) && !capable(CAP_FSETID))
-			mode &= ~S_ISGID;
-		inode->i_mode = mode;
-	}
-}
+/* The generic copy: owner, group, times, then the mode with set-group-ID kept only for the (new) group or CAP_FSETID. */
+void ubifs_copy_attrs(struct inode *inode, const struct iattr *attr) { setattr_copy(&nop_mnt_idmap, inode, attr); }
 
 /* Cut to a smaller size: the partial last page written first, then a truncation node. */
 static int do_truncation(struct ubifs_info *c, struct inode *inode, const struct iattr *attr)
