@@ -105,14 +105,18 @@ struct Input {
 
 /*
  * The slab objects in use before a call must be all that are in use after
- * it (pages are no measure: the slab keeps empty slabs for later).
+ * it (pages are no measure: the slab keeps empty slabs for later), and so
+ * must the vmalloc pages.
  */
 struct NoLeaks {
-	unsigned long objects = ktest_slab_live_objects();
+	unsigned long objects = ktest_slab_held_objects();
+	unsigned long vpages = ktest_vmalloc_pages();
 	~NoLeaks()
 	{
-		fuzz_check(ktest_slab_live_objects() == objects, "slab objects %lu -> %lu", objects,
-			   ktest_slab_live_objects());
+		fuzz_check(ktest_slab_held_objects() == objects, "slab objects %lu -> %lu", objects,
+			   ktest_slab_held_objects());
+		fuzz_check(ktest_vmalloc_pages() == vpages, "vmalloc pages %lu -> %lu", vpages,
+			   ktest_vmalloc_pages());
 	}
 };
 

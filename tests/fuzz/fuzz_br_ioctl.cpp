@@ -55,7 +55,7 @@ void port_setup(struct net_device *dev)
 // file it makes afresh, so those trees grow and shrink as files come and go.
 unsigned long live_objects()
 {
-	return ktest_slab_live_objects() - ktest_slab_cache_objects(radix_tree_node_cachep);
+	return ktest_slab_held_objects() - ktest_slab_cache_objects(radix_tree_node_cachep);
 }
 
 struct net_bridge *br() { return (struct net_bridge *)netdev_priv(br_dev); }

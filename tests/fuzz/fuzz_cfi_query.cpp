@@ -4,7 +4,8 @@
 // layouts.
 //
 // Input: a layout (byte 0: one of four bus layouts), then the bytes the
-// chip shows at query addresses 0x10 on (anything past them reads 0).
+// chip shows at query addresses 0x10 on (anything past them reads 0; a
+// device size below 256 bytes is raised to it).
 //
 // Invariants: the probe finds nothing or one device whose size fits the
 // window and whose erase regions are non-empty, sorted and cover it; the
@@ -38,6 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	cfi_flash f(layouts[data[0] % 4]);
 	f.query.assign(0x10, 0);
 	f.query.insert(f.query.end(), data + 1, data + size);
+	// The probe steps through the window a chip at a time: a chip of a
+	// few bytes costs a probe per few bytes of the window (seconds per
+	// input) and reaches nothing a 256-byte chip does not.
+	const size_t dev_size = 0x27;
+	if (f.query.size() > dev_size && f.query[dev_size] < 8)
+		f.query[dev_size] = 8;
 	struct map_info map = f.map("fuzz");
 	struct mtd_info *mtd = do_map_probe("cfi_probe", &map);
 	if (!mtd) {

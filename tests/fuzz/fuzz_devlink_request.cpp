@@ -92,9 +92,11 @@ void unregister_objects(struct devlink *dl)
 void check_reply(const std::string &m)
 {
 	u8 cmd = (u8)m[16];
+	// The eswitch request answers with its own command, the handle alone
+	// for these drivers, which have no eswitch operations.
 	fuzz_check(cmd == DL_CMD_NEW || cmd == DL_CMD_PORT_NEW || cmd == DL_CMD_RELOAD || cmd == DL_CMD_RESOURCE_DUMP ||
 			   cmd == DL_CMD_PARAM_GET || cmd == DL_CMD_INFO_GET || cmd == DL_CMD_DPIPE_TABLES_GET ||
-			   cmd == DL_CMD_DPIPE_HEADERS_GET || cmd == DL_CMD_DPIPE_ENTRIES_GET,
+			   cmd == DL_CMD_DPIPE_HEADERS_GET || cmd == DL_CMD_DPIPE_ENTRIES_GET || cmd == DL_CMD_ESWITCH_GET,
 		   "a reply of command %u", cmd);
 	auto attrs = nl_attrs(genl_payload(m));
 	fuzz_check(attrs.size() >= 2 && attrs[0].first == DL_A_BUS_NAME && attrs[1].first == DL_A_DEV_NAME,

@@ -27,17 +27,6 @@
 namespace {
 
 struct sk_buff *req_skb;
-struct kmem_cache *vmap_areas;
-
-// Live slab objects but the allocator's records of free address ranges, whose number follows
-// the fragmentation the bucket tables' sizes leave, not what is held.
-unsigned long live_objects() { return ktest_slab_live_objects() - ktest_slab_cache_objects(vmap_areas); }
-
-struct no_leaks {
-	unsigned long objects = live_objects();
-	~no_leaks() { fuzz_check(live_objects() == objects, "slab objects %lu -> %lu", objects, live_objects()); }
-};
-
 std::string hdr(u8 family) { return std::string{(char)family, 0, 0, 0, 0, 0, 0, 0}; }
 
 std::string attr(u16 type, const void *data, size_t len)
@@ -182,11 +171,6 @@ void settle()
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
 	fibfuzz::boot();
-	struct kmem_cache *c;
-	list_for_each_entry(c, &slab_cache_list, list)
-		if (!strcmp(c->name, "vmap_area"))
-			vmap_areas = c;
-	fuzz_check(vmap_areas, "the address-range cache");
 	fuzz_check(nexthop_subsys_start() == 0, "nexthop start-up");
 	req_skb = alloc_skb(64, GFP_KERNEL);
 	fuzz_check(req_skb, "request buffer");
@@ -230,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::string msg = nl_msg(types[kind], flags, 1, body);
 	struct netlink_ext_ack ack = {};
 
-	no_leaks leak_check;
+	fuzz::NoLeaks leak_check;
 	rtnl_lock();
 	std::string before = state();
 	int err = 0;

@@ -16,6 +16,7 @@
 #include "../../mm/slab.h"
 #include <zelvo/mm.h>
 #include <zelvo/pagemap.h>
+#include <zelvo/vmalloc.h>
 #include <zelvo/percpu.h>
 #include <zelvo/gfp.h>
 #include <zelvo/rcupdate.h>
@@ -217,6 +218,21 @@ unsigned long ktest_slab_cache_objects(struct kmem_cache *s)
 	slab_walk(s, &objects, &pages);
 	return objects;
 }
+
+unsigned long ktest_slab_held_objects()
+{
+	static struct kmem_cache *ranges;
+	if (!ranges) {
+		struct kmem_cache *s;
+		list_for_each_entry(s, &slab_cache_list, list)
+			if (!strcmp(s->name, "vmap_area"))
+				ranges = s;
+		BUG_ON(!ranges);
+	}
+	return ktest_slab_live_objects() - ktest_slab_cache_objects(ranges);
+}
+
+unsigned long ktest_vmalloc_pages() { return vmalloc_page_count_read(); }
 
 unsigned long ktest_slab_pages()
 {

@@ -99,6 +99,15 @@ struct kmem_cache;
 unsigned long ktest_slab_live_objects();
 unsigned long ktest_slab_cache_objects(struct kmem_cache *s);
 unsigned long ktest_slab_pages();
+/*
+ * Objects in use but the vmalloc allocator's own address-range records (free
+ * ranges and the record it keeps ready for a split), whose number follows
+ * how the address space is cut, not what callers hold; a held area shows in
+ * ktest_vmalloc_pages() instead.
+ */
+unsigned long ktest_slab_held_objects();
+/* Pages that vmalloc areas hold. */
+unsigned long ktest_vmalloc_pages();
 unsigned long ktest_pages_in_use();
 /* Warnings reported since the program started. */
 unsigned int ktest_warning_count();

@@ -55,7 +55,7 @@ inline void kbrnl_boot()
 // Objects in use, without the nodes of the id trees that sysfs grows and shrinks.
 inline unsigned long kbrnl_live_objects()
 {
-	return ktest_slab_live_objects() - ktest_slab_cache_objects(radix_tree_node_cachep);
+	return ktest_slab_held_objects() - ktest_slab_cache_objects(radix_tree_node_cachep);
 }
 
 inline void kbrnl_settle()
