@@ -104,6 +104,9 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 	user = nl_open(0);
 	if (!user || nl_bind(user, 0, 0))
 		abort();
+	// Restoring a large queue length frees its rings through the vmalloc
+	// drain, a work item that can find the one worker blocked on RTNL.
+	ktest_idle_workers(4);
 	// Make the two devices through the requests themselves.
 	std::string m = nl_msg(RTM_LINK_NEW, NLM_F_IS_REQUEST | NLM_F_CREATE, 1,
 			       std::string(16, '\0') + nl_attr(LA_IFNAME, std::string("ztm0", 5)) +

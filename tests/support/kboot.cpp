@@ -10,6 +10,7 @@
 #include <csetjmp>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "kboot.h"
 #include "core_boot.h"
@@ -22,6 +23,7 @@
 #include <zelvo/rcupdate.h>
 #include <zelvo/interrupt.h>
 #include <zelvo/workqueue.h>
+#include <zelvo/completion.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/timekeeping.h>
 #include <zelvo/clocksource.h>
@@ -140,6 +142,37 @@ void rcu_test_end_grace_period()
 }
 
 unsigned int ktest_run_work() { return workqueue_run_pending(); }
+
+namespace {
+struct ktest_blocker {
+	struct work_struct work;
+	struct completion started, release;
+};
+
+void ktest_block(struct work_struct *work)
+{
+	struct ktest_blocker *b = container_of(work, struct ktest_blocker, work);
+	complete(&b->started);
+	wait_for_completion(&b->release);
+}
+} // namespace
+
+void ktest_idle_workers(unsigned int n)
+{
+	// n items held at once take n workers; released, all n are idle.
+	std::vector<ktest_blocker> held(n);
+	for (auto &b : held) {
+		INIT_WORK(&b.work, ktest_block);
+		init_completion(&b.started);
+		init_completion(&b.release);
+		queue_work(system_wq, &b.work);
+		wait_for_completion(&b.started);
+	}
+	for (auto &b : held)
+		complete(&b.release);
+	for (auto &b : held)
+		flush_work(&b.work);
+}
 
 unsigned long long ktest_clock_ns() { return sched_clock(); }
 

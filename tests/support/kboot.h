@@ -61,6 +61,13 @@ void ktest_set_boot_hooks(void (*after_zones)(), void (*after_release)());
 void rcu_test_end_grace_period();
 /* Runs every queued work item; returns how many ran. */
 unsigned int ktest_run_work();
+/*
+ * Leaves at least n idle workers in the system workqueue's pool. A work
+ * item that blocks makes the pool start another worker, which stays (the
+ * clock that would retire it stands still): a target that counts objects
+ * across such items starts with enough workers already there.
+ */
+void ktest_idle_workers(unsigned int n);
 
 /*
  * Time as the image starts it, once per program (ktest_boot and ktest_tick
