@@ -1331,8 +1331,14 @@ static int cfi_intelext_partition_fixup(struct mtd_info *mtd, struct cfi_private
 
 	if (extp->minor_version >= '4') {
 		u8 *prog = extp->extra + lay.prog;
+		u64 writesize = prog[0] < 32 ? (u64)cfi->interleave << prog[0] : 0;
 
-		mtd->writesize = (u32)cfi->interleave << prog[0];
+		// The shift comes from the chip: one past a 32-bit size is a corrupt table.
+		if (!writesize || writesize > U32_MAX) {
+			pr_err("%s: bad program region shift (%d)\n", "cfi_intelext_partition_fixup", prog[0]);
+			return -EINVAL;
+		}
+		mtd->writesize = (u32)writesize;
 		mtd->flags &= ~MTD_FLAG_BIT_WRITEABLE;
 		pr_debug("%s: program region size/ctrl_valid/ctrl_inval = %d/%d/%d\n", map->name, mtd->writesize,
 			 cfi->interleave * prog[2], cfi->interleave * prog[4]);

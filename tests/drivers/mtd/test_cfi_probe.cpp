@@ -211,6 +211,22 @@ TEST_F(cfi_probe_test, intel_tables_of_unknown_version_or_too_large_are_refused)
 		EXPECT_EQ(do_map_probe("cfi_probe", &map), nullptr);
 		EXPECT_TRUE(log.contains("read_pri_intelext: cfi_pri_intelext is too fat")) << log.joined();
 	}
+	// A program region of 2^31 bytes still has a 32-bit size; 2^32 has none.
+	for (u8 shift : {31, 32}) {
+		SCOPED_TRACE(shift);
+		cfi_flash f({.ext_minor = '4', .feature_support = 0x200, .prog_reg_shift = shift});
+		struct map_info map = f.map();
+		KlogCapture log;
+		struct mtd_info *mtd = do_map_probe("cfi_probe", &map);
+		if (shift == 31) {
+			ASSERT_NE(mtd, nullptr) << log.joined();
+			EXPECT_EQ(mtd->writesize, 1u << 31);
+			map_destroy(mtd);
+		} else {
+			EXPECT_EQ(mtd, nullptr);
+			EXPECT_TRUE(log.contains("cfi_intelext_partition_fixup: bad program region shift (32)")) << log.joined();
+		}
+	}
 }
 
 TEST_F(cfi_probe_test, regions_that_miss_the_chip_size_fail_the_set_up)
