@@ -673,14 +673,44 @@ void ubifs_dump_lpt_lebs(const struct ubifs_info *c)
 	pr_err("(pid %d) finish dumping all LPT LEBs\n", current->pid);
 }
 
-void ubifs_dump_budg(struct ubifs_info *c)
+void ubifs_dump_budg(struct ubifs_info *c, const struct ubifs_budg_info *bi)
 {
-	spin_lock(&c->cs_lock);
+	spin_lock(&c->space_lock);
+	pr_err("(pid %d) Budgeting info: data budget sum %lld, total budget sum %lld\n", current->pid,
+	       bi->data_growth + bi->dd_growth, bi->data_growth + bi->dd_growth + bi->idx_growth);
+	pr_err("\tbudg_data_growth %lld, budg_dd_growth %lld, budg_idx_growth %lld\n", bi->data_growth,
+	       bi->dd_growth, bi->idx_growth);
+	pr_err("\tmin_idx_lebs %d, old_idx_sz %llu, uncommitted_idx %lld\n", bi->min_idx_lebs, bi->old_idx_sz,
+	       bi->uncommitted_idx);
+	pr_err("\tpage_budget %d, inode_budget %d, dent_budget %d\n", bi->page_budget, bi->inode_budget,
+	       bi->dent_budget);
+	pr_err("\tnospace %u, nospace_rp %u\n", bi->nospace, bi->nospace_rp);
+	pr_err("\tdark_wm %d, dead_wm %d, max_idx_node_sz %d\n", c->dark_wm, c->dead_wm, c->max_idx_node_sz);
+	// A saved record has no live state beside it.
+	if (bi != &c->bi) {
+		spin_unlock(&c->space_lock);
+		return;
+	}
+	pr_err("\tfreeable_cnt %d, calc_idx_sz %lld, idx_gc_cnt %d\n", c->freeable_cnt, c->calc_idx_sz,
+	       c->idx_gc_cnt);
+	pr_err("\tdirty_pg_cnt %ld, dirty_zn_cnt %ld, clean_zn_cnt %ld\n", (long)atomic_long_read(&c->dirty_pg_cnt),
+	       (long)atomic_long_read(&c->dirty_zn_cnt), (long)atomic_long_read(&c->clean_zn_cnt));
 	pr_err("\tgc_lnum %d, ihead_lnum %d\n", c->gc_lnum, c->ihead_lnum);
 	for (int i = 0; i < c->jhead_cnt; i++)
 		pr_err("\tjhead %s\t LEB %d\n", dbg_jhead(c->jheads[i].wbuf.jhead), c->jheads[i].wbuf.lnum);
+	for (struct rb_node *rb = rb_first(&c->buds); rb; rb = rb_next(rb))
+		pr_err("\tbud LEB %d\n", rb_entry(rb, struct ubifs_bud, rb)->lnum);
+	struct ubifs_bud *bud;
+	list_for_each_entry(bud, &c->old_buds, list)
+		pr_err("\told bud LEB %d\n", bud->lnum);
+	struct ubifs_gced_idx_leb *idx_gc;
+	list_for_each_entry(idx_gc, &c->idx_gc, list)
+		pr_err("\tGC'ed idx LEB %d unmap %d\n", idx_gc->lnum, idx_gc->unmap);
 	pr_err("\tcommit state %d\n", c->cmt_state);
-	spin_unlock(&c->cs_lock);
+	pr_err("Budgeting predictions:\n");
+	pr_err("\tavailable: %lld, outstanding %lld, free %lld\n", ubifs_calc_available(c, bi->min_idx_lebs),
+	       bi->data_growth + bi->dd_growth, ubifs_get_free_space_nolock(c));
+	spin_unlock(&c->space_lock);
 }
 
 /* Switches: on for a mount when on for it or for all. */
@@ -1026,7 +1056,7 @@ static ssize_t dfs_fs_write(struct file *file, const char __user *u, size_t coun
 		return count;
 	}
 	if (file->f_path.dentry == d->dfs_dump_budg) {
-		ubifs_dump_budg(c);
+		ubifs_dump_budg(c, &c->bi);
 		return count;
 	}
 	if (file->f_path.dentry == d->dfs_dump_tnc) {
@@ -2470,7 +2500,7 @@ int dbg_check_lprops(struct ubifs_info *c)
 	vfree(chk.buf);
 	if (chk.corrupt) {
 		ubifs_dump_lprops(c);
-		ubifs_dump_budg(c);
+		ubifs_dump_budg(c, &c->bi);
 	}
 	if (err && err != -ENOSPC)
 		return err;
@@ -2879,52 +2909,34 @@ static long long free_space_without_freeable(struct ubifs_info *c)
 	return free;
 }
 
-/* The record half of a budget dump, for a budget that is not the live one. */
-static void dump_budg_record(const struct ubifs_budg_info *bi)
-{
-	pr_err("(pid %d) Budgeting info: data budget sum %lld, total budget sum %lld\n", current->pid,
-	       bi->data_growth + bi->dd_growth, bi->data_growth + bi->dd_growth + bi->idx_growth);
-	pr_err("\tbudg_data_growth %lld, budg_dd_growth %lld, budg_idx_growth %lld\n", bi->data_growth,
-	       bi->dd_growth, bi->idx_growth);
-	pr_err("\tmin_idx_lebs %d, old_idx_sz %llu, uncommitted_idx %lld\n", bi->min_idx_lebs, bi->old_idx_sz,
-	       bi->uncommitted_idx);
-	pr_err("\tpage_budget %d, inode_budget %d, dent_budget %d\n", bi->page_budget, bi->inode_budget,
-	       bi->dent_budget);
-	pr_err("\tnospace %u, nospace_rp %u\n", bi->nospace, bi->nospace_rp);
-}
-
 void dbg_save_space_info(struct ubifs_info *c)
 {
-	struct ubifs_info *d = c;
-
 	spin_lock(&c->space_lock);
-	d->saved_lst = c->lst;
-	d->saved_bi = c->bi;
-	d->saved_idx_gc_cnt = c->idx_gc_cnt;
+	c->saved_lst = c->lst;
+	c->saved_bi = c->bi;
+	c->saved_idx_gc_cnt = c->idx_gc_cnt;
 	spin_unlock(&c->space_lock);
-	d->saved_free = free_space_without_freeable(c);
+	c->saved_free = free_space_without_freeable(c);
 }
 
 int dbg_check_space_info(struct ubifs_info *c)
 {
-	struct ubifs_info *d = c;
 	long long free = free_space_without_freeable(c);
-	if (free == d->saved_free)
+	if (free == c->saved_free)
 		return 0;
 
-	ubifs_err(c, "free space changed from %lld to %lld", d->saved_free, free);
+	ubifs_err(c, "free space changed from %lld to %lld", c->saved_free, free);
 	ubifs_msg(c, "saved lprops statistics dump");
-	ubifs_dump_lstats(&d->saved_lst);
+	ubifs_dump_lstats(&c->saved_lst);
 	ubifs_msg(c, "saved budgeting info dump");
-	dump_budg_record(&d->saved_bi);
-	ubifs_msg(c, "saved idx_gc_cnt %d", d->saved_idx_gc_cnt);
+	ubifs_dump_budg(c, &c->saved_bi);
+	ubifs_msg(c, "saved idx_gc_cnt %d", c->saved_idx_gc_cnt);
 	ubifs_msg(c, "current lprops statistics dump");
 	struct ubifs_lp_stats lst;
 	ubifs_get_lp_stats(c, &lst);
 	ubifs_dump_lstats(&lst);
 	ubifs_msg(c, "current budgeting info dump");
-	dump_budg_record(&c->bi);
-	ubifs_dump_budg(c);
+	ubifs_dump_budg(c, &c->bi);
 	dump_stack();
 	return -EINVAL;
 }

@@ -94,7 +94,7 @@ void ubifs_dump_pnode(struct ubifs_info *c, const struct ubifs_pnode *pnode, con
 		      int iip);
 void ubifs_dump_heap(struct ubifs_info *c, const struct ubifs_lpt_heap *heap, int cat);
 void ubifs_dump_lpt_lebs(const struct ubifs_info *c);
-void ubifs_dump_budg(struct ubifs_info *c);
+void ubifs_dump_budg(struct ubifs_info *c, const struct ubifs_budg_info *bi);
 
 int ubifs_debugging_init(struct ubifs_info *c);
 void ubifs_debugging_exit(struct ubifs_info *c);

@@ -189,7 +189,7 @@ out:
 		/* Budgeting promised the room: show how the space is spent. */
 		down_write(&c->commit_sem);
 		dump_stack();
-		ubifs_dump_budg(c);
+		ubifs_dump_budg(c, &c->bi);
 		ubifs_dump_lprops(c);
 		dbg_check_lprops(c);
 		up_write(&c->commit_sem);

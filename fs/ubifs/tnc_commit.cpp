@@ -299,7 +299,7 @@ static int idx_layout_gaps(struct ubifs_info *c, int cnt)
 			}
 			if (!dbg_is_chk_index(c)) {
 				ubifs_warn(c, "out of space");
-				ubifs_dump_budg(c);
+				ubifs_dump_budg(c, &c->bi);
 				ubifs_dump_lprops(c);
 			}
 			break;

@@ -150,6 +150,7 @@ void ubifs_volume::init_info(int min_io, int max_write)
 	spin_lock_init(&c->buds_lock);
 	mutex_init(&c->tnc_mutex);
 	c->buds = RB_ROOT;
+	INIT_LIST_HEAD(&c->old_buds);
 	INIT_LIST_HEAD(&c->unclean_leb_list);
 	c->size_tree = RB_ROOT;
 	INIT_LIST_HEAD(&c->idx_gc);

@@ -144,6 +144,17 @@ TEST_F(recovery_mount, remounts_keep_the_free_space_and_its_snapshot_ignores_fre
 	for (const char *text : {"saved lprops statistics dump", "saved budgeting info dump", "saved idx_gc_cnt 0",
 				 "current lprops statistics dump", "current budgeting info dump"})
 		EXPECT_TRUE(log.contains(text)) << text;
+	// The saved budget is a record alone; the current one comes with the live state.
+	std::string all = log.joined();
+	size_t saved = all.find("saved budgeting info dump"), saved_end = all.find("saved idx_gc_cnt"),
+	       live = all.find("current budgeting info dump");
+	ASSERT_TRUE(saved < saved_end && saved_end < live && live != std::string::npos) << all;
+	std::string saved_dump = all.substr(saved, saved_end - saved), current_dump = all.substr(live);
+	EXPECT_NE(saved_dump.find("\tdark_wm "), std::string::npos) << saved_dump;
+	EXPECT_EQ(saved_dump.find("freeable_cnt"), std::string::npos) << saved_dump;
+	for (const char *text : {"\tfreeable_cnt ", "\tjhead 1 (base)\t LEB ", "\tcommit state ", "Budgeting predictions:",
+				 "\tavailable: "})
+		EXPECT_NE(current_dump.find(text), std::string::npos) << text << "\n" << current_dump;
 	umount(sb);
 }
 
