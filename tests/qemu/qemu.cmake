@@ -99,7 +99,8 @@ function(zelvo_qemu_test)
   # NO_OUTPUT: the run passes when the console stays empty until TIMEOUT.
   # DTS_EXTRA: tree fragments appended to the board tree.
   # INITCALLS: a list of the initcalls the boot must run (initcall_check.py here).
-  cmake_parse_arguments(Q "NO_OUTPUT;ICOUNT;RNG_SEED" "NAME;IMAGE;INITRAMFS;BOOTARGS;TIMEOUT;EXIT;ROOT_COMPATIBLE;INITCALLS;PFLASH;PFLASH_OUT" "EXPECT;EXECUTED;DEVICES;DTS_EXTRA;SEND;REJECT" ${ARGN})
+  # QEMU_ARGS: further words of QEMU's command line (a clock's start, "-rtc base=...").
+  cmake_parse_arguments(Q "NO_OUTPUT;ICOUNT;RNG_SEED" "NAME;IMAGE;INITRAMFS;BOOTARGS;TIMEOUT;EXIT;ROOT_COMPATIBLE;INITCALLS;PFLASH;PFLASH_OUT" "EXPECT;EXECUTED;DEVICES;DTS_EXTRA;SEND;REJECT;QEMU_ARGS" ${ARGN})
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 60)
   endif()
@@ -130,6 +131,9 @@ function(zelvo_qemu_test)
   endif()
   foreach(d IN LISTS Q_DEVICES)
     list(APPEND _args --device "${d}")
+  endforeach()
+  foreach(a IN LISTS Q_QEMU_ARGS)
+    list(APPEND _args "--qemu-arg=${a}")
   endforeach()
   # ICOUNT: guest time follows the instructions run, not the host's clock.
   if(Q_ICOUNT)
@@ -218,11 +222,12 @@ set(ZELVO_RAMDISK_BOOT_END
 # boot loader does. IMAGE names a test image to boot instead (one of
 # zelvo_test_image; with TESTPAIRS it must be one made with TESTPAIRS).
 # DTS_EXTRA appends tree fragments to the board tree, as for
-# zelvo_qemu_test; PFLASH names the flash's contents, as there.
+# zelvo_qemu_test; PFLASH names the flash's contents, DEVICES adds QEMU
+# devices and QEMU_ARGS further QEMU words, as there.
 # BOOT_EXPECT lines must show before /init starts.
 function(zelvo_net_test)
-  cmake_parse_arguments(N "ICOUNT;RNG_SEED" "NAME;BOOTARGS;TIMEOUT;TESTPAIRS;EXITED;IMAGE;PFLASH" "RUN;EXPECT;DTS_EXTRA;BOOT_EXPECT"
-    ${ARGN})
+  cmake_parse_arguments(N "ICOUNT;RNG_SEED" "NAME;BOOTARGS;TIMEOUT;TESTPAIRS;EXITED;IMAGE;PFLASH"
+    "RUN;EXPECT;DTS_EXTRA;BOOT_EXPECT;DEVICES;QEMU_ARGS" ${ARGN})
   set(_image vmzelvo)
   if(N_IMAGE)
     set(_image ${N_IMAGE})
@@ -302,6 +307,12 @@ function(zelvo_net_test)
   endif()
   if(N_PFLASH)
     list(APPEND _icount PFLASH ${N_PFLASH})
+  endif()
+  if(N_DEVICES)
+    list(APPEND _icount DEVICES ${N_DEVICES})
+  endif()
+  if(N_QEMU_ARGS)
+    list(APPEND _icount QEMU_ARGS ${N_QEMU_ARGS})
   endif()
   zelvo_qemu_test(NAME ${N_NAME} IMAGE ${_image} INITRAMFS ${N_NAME}_initramfs BOOTARGS "${N_BOOTARGS}" ${_icount}
     EXPECT ${_pairs_expect} ${N_BOOT_EXPECT} "Run /init as init process" ${N_EXPECT} "netrun: done, ${N_EXITED} of ${_count} exited 0"
