@@ -11,6 +11,7 @@
 
 #include <zelvo/interrupt.h>
 #include <zelvo/irq.h>
+#include <zelvo/irqdomain.h>
 #include <zelvo/kobject.h>
 #include <zelvo/notifier.h>
 #include <zelvo/of.h>
@@ -123,6 +124,24 @@ TEST_F(I2cCore, a_used_address_is_busy_on_the_adapter_its_ancestors_and_descenda
 	i2c_unregister_device(on_root);
 	leaf->del();
 	seg->del();
+}
+
+TEST_F(I2cCore, nesting_eight_deep_warns_once)
+{
+	std::vector<std::unique_ptr<i2c_test_bus>> chain;
+	struct device *under = &parent->dev;
+	for (int i = 0; i < 9; i++) {
+		chain.push_back(bus("segment", under));
+		ASSERT_EQ(chain.back()->add(), 0);
+		under = &chain.back()->adap.dev;
+	}
+	EXPECT_EQ(i2c_adapter_depth(&chain[7]->adap), 7u);
+	EXPECT_FALSE(logged("adapter depth exceeds lockdep subclass limit"));
+	EXPECT_EQ(i2c_adapter_depth(&chain[8]->adap), 8u);
+	EXPECT_TRUE(logged("adapter depth exceeds lockdep subclass limit")) << log.joined();
+	// The deepest first.
+	while (!chain.empty())
+		chain.pop_back();
 }
 
 TEST_F(I2cCore, an_address_being_instantiated_is_refused_silently_and_freed_after)
@@ -276,6 +295,10 @@ TEST_F(I2cCore, an_alias_names_the_number_and_dynamic_numbers_start_above_the_hi
 	EXPECT_EQ(i2c_get_adapter(-1), nullptr);
 	EXPECT_EQ(i2c_find_adapter_by_fwnode(of_fwnode_handle(oftest::node_at("/bus@3"))), &aliased->adap);
 	put_device(&aliased->adap.dev);
+	got = i2c_get_adapter_by_fwnode(of_fwnode_handle(oftest::node_at("/bus@3")));
+	EXPECT_EQ(got, &aliased->adap);
+	i2c_put_adapter(got);
+	EXPECT_EQ(i2c_get_adapter_by_fwnode(of_fwnode_handle(oftest::node_at("/chips"))), nullptr);
 	// The number is claimed, not taken by any node's adapter.
 	auto second = bus();
 	second->adap.dev.of_node = oftest::node_at("/bus@3");
@@ -414,6 +437,56 @@ TEST_F(I2cDriver, a_failed_probe_releases_what_it_took)
 	i2c_del_driver(&drv);
 	EXPECT_FALSE(device_can_wakeup(&w->dev)) << "unbinding clears the marks";
 	i2c_unregister_device(w);
+}
+
+TEST_F(I2cDriver, the_probe_takes_the_interrupt_named_irq_else_the_first_and_defers_for_a_missing_controller)
+{
+	static const struct of_device_id table[] = {{.compatible = "acme,irqchip"}, {}};
+	static const struct irq_domain_ops ops = {
+		.match = nullptr,
+		.select = nullptr,
+		.map = [](struct irq_domain *, unsigned int virq, unsigned long) -> int {
+			irq_set_chip_and_handler(virq, &dummy_irq_chip, handle_simple_irq);
+			return 0;
+		},
+		.unmap = nullptr,
+		.xlate = irq_domain_xlate_onecell,
+	};
+	struct irq_domain *domain =
+		irq_domain_create_linear(of_fwnode_handle(oftest::node_at("/intc")), 8, &ops, nullptr);
+	ASSERT_NE(domain, nullptr);
+	drv.id_table = nullptr;
+	drv.driver.of_match_table = table;
+	ASSERT_EQ(i2c_register_driver(nullptr, &drv), 0);
+	auto b = bus();
+	b->adap.dev.of_node = oftest::node_at("/irqchips");
+	ASSERT_EQ(b->add(), 0);
+	std::string nr = std::to_string(b->adap.nr);
+	struct {
+		const char *name;
+		int hw; // the controller input the client's interrupt maps, -1 none, -2 deferred
+		bool wakes;
+	} cases[] = {
+		{"-0040", 2, false}, {"-0041", 3, false}, {"-0042", 4, false}, {"-0043", -2, false},
+		{"-0044", -1, false}, {"-0045", -2, false}, {"-0046", 6, true},
+	};
+	for (const auto &c : cases) {
+		struct i2c_client *cl = find(nr + c.name);
+		ASSERT_NE(cl, nullptr) << c.name;
+		if (c.hw == -2) {
+			EXPECT_EQ(cl->dev.driver, nullptr) << c.name << ": deferred";
+			continue;
+		}
+		ASSERT_NE(cl->dev.driver, nullptr) << c.name;
+		if (c.hw < 0)
+			EXPECT_EQ(cl->irq, 0) << c.name;
+		else
+			EXPECT_EQ((unsigned int)cl->irq, irq_find_mapping(domain, (unsigned long)c.hw)) << c.name;
+		EXPECT_EQ(device_may_wakeup(&cl->dev), c.wakes) << c.name;
+	}
+	b->del();
+	i2c_del_driver(&drv);
+	EXPECT_EQ(ktest_irq_domain_remove(domain), 0u);
 }
 
 TEST_F(I2cDriver, uevent_and_modalias_name_the_client)
