@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <zelvo/interrupt.h>
+#include <zelvo/ioport.h>
 #include <zelvo/irq.h>
 #include <zelvo/irqdomain.h>
 #include <zelvo/kobject.h>
@@ -467,7 +468,7 @@ TEST_F(I2cDriver, the_probe_takes_the_interrupt_named_irq_else_the_first_and_def
 		int hw; // the controller input the client's interrupt maps, -1 none, -2 deferred
 		bool wakes;
 	} cases[] = {
-		{"-0040", 2, false}, {"-0041", 3, false}, {"-0042", 4, false}, {"-0043", -2, false},
+		{"-0040", 2, false},  {"-0041", 3, false},  {"-0042", 4, false}, {"-0043", -2, false},
 		{"-0044", -1, false}, {"-0045", -2, false}, {"-0046", 6, true},
 	};
 	for (const auto &c : cases) {
@@ -484,6 +485,57 @@ TEST_F(I2cDriver, the_probe_takes_the_interrupt_named_irq_else_the_first_and_def
 			EXPECT_EQ((unsigned int)cl->irq, irq_find_mapping(domain, (unsigned long)c.hw)) << c.name;
 		EXPECT_EQ(device_may_wakeup(&cl->dev), c.wakes) << c.name;
 	}
+
+	// Shutting down a client whose driver has no shutdown disables its interrupt.
+	struct i2c_client *named = find(nr + "-0040");
+	irq_handler_t handler = [](int, void *) -> irqreturn_t { return IRQ_RET_HANDLED; };
+	struct i2c_client *indexed = find(nr + "-0041");
+	for (struct i2c_client *cl : {named, indexed})
+		ASSERT_EQ(request_irq((unsigned int)cl->irq, handler, 0, "chip", cl), 0);
+	struct irq_data *d = irq_get_irq_data((unsigned int)named->irq);
+	ASSERT_NE(d, nullptr);
+	EXPECT_FALSE(irqd_irq_disabled(d));
+	i2c_bus_type.shutdown(&named->dev);
+	EXPECT_TRUE(irqd_irq_disabled(d));
+	enable_irq((unsigned int)named->irq);
+	drv.shutdown = [](struct i2c_client *c) { plog.events.push_back(std::string("shutdown ") + c->name); };
+	i2c_bus_type.shutdown(&indexed->dev);
+	EXPECT_EQ(plog.events.back(), "shutdown irqchip");
+	EXPECT_FALSE(irqd_irq_disabled(irq_get_irq_data((unsigned int)indexed->irq)));
+	for (struct i2c_client *cl : {named, indexed})
+		free_irq((unsigned int)cl->irq, cl);
+
+	// The resources' interrupt where the board information names none, its trigger from the flags.
+	unsigned int virq = irq_create_mapping(domain, 7);
+	ASSERT_GT(virq, 0u);
+	struct resource res[2] = {};
+	res[0].flags = IORESOURCE_MEM;
+	res[0].start = 0x1000;
+	res[1].flags = IORESOURCE_IRQ | 0x08;
+	res[1].start = virq;
+	struct i2c_board_info info = {};
+	strscpy(info.type, "widget", sizeof(info.type));
+	info.addr = 0x47;
+	info.resources = res;
+	info.num_resources = 2;
+	struct i2c_client *r = i2c_new_client_device(&b->adap, &info);
+	ASSERT_FALSE(IS_ERR(r));
+	EXPECT_EQ(r->init_irq, (int)virq);
+	EXPECT_EQ(irqd_get_trigger_type(irq_get_irq_data(virq)), 0x08u);
+	i2c_unregister_device(r);
+	// A number without a descriptor gives none; an interrupt of its own is kept.
+	res[1].start = 4000;
+	info.addr = 0x48;
+	r = i2c_new_client_device(&b->adap, &info);
+	ASSERT_FALSE(IS_ERR(r));
+	EXPECT_EQ(r->init_irq, 0);
+	i2c_unregister_device(r);
+	info.irq = 33;
+	r = i2c_new_client_device(&b->adap, &info);
+	ASSERT_FALSE(IS_ERR(r));
+	EXPECT_EQ(r->init_irq, 33);
+	i2c_unregister_device(r);
+
 	b->del();
 	i2c_del_driver(&drv);
 	EXPECT_EQ(ktest_irq_domain_remove(domain), 0u);

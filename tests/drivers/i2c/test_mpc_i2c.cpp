@@ -244,7 +244,7 @@ TEST_F(MpcI2c, the_time_out_comes_from_the_tree_in_microseconds)
 	} cases[] = {
 		{"i2c@3000", 43, 100, "timeout 1000000 us"}, {"i2c@3100", 44, 5, "timeout 50000 us"},
 		{"i2c@3500", 48, 20, "timeout 200000 us"},   {"i2c@3700", 50, 5, "timeout 50000 us"},
-		{"i2c@3800", 51, 6, "timeout 60000 us"},
+		{"i2c@3800", 51, 6, "timeout 60000 us"},     {"i2c@3a00", 53, 5000, "timeout 50000000 us"},
 	};
 	for (const auto &c : cases) {
 		log.clear();
@@ -393,6 +393,30 @@ TEST_F(MpcI2c, arbitration_loss_time_out_and_an_unfinished_byte_run_the_recovery
 	size_t cr_before = hw->writes_to(mpc_i2c_model::CR).size();
 	EXPECT_EQ(transfer(&w, 1), 1);
 	EXPECT_FALSE(contains(cr_writes_from(cr_before), {0xa0, 0xa4}));
+}
+
+TEST_F(MpcI2c, an_interrupt_after_a_time_out_changes_nothing)
+{
+	probe("i2c@3000", 43);
+	u8 out = 0;
+	struct i2c_msg w = {0x50, 0, 1, &out};
+	hw->silent = true;
+	EXPECT_EQ(transfer(&w, 1), -ETIMEDOUT);
+	// The byte completes after all: the handler takes the interrupt and steps nothing.
+	size_t writes = hw->writes.size();
+	hw->sr = mpc_i2c_model::MCF | mpc_i2c_model::MIF;
+	int virq = platform_get_irq(pdev, 0);
+	ASSERT_GT(virq, 0);
+	unsigned long flags;
+	local_irq_save(flags);
+	hardirq_enter();
+	generic_handle_irq((unsigned int)virq);
+	hardirq_exit();
+	local_irq_restore(flags);
+	ASSERT_EQ(hw->writes.size(), writes + 1);
+	EXPECT_EQ(hw->writes.back(), (std::pair<uint32_t, uint8_t>{mpc_i2c_model::SR, 0}));
+	hw->silent = false;
+	EXPECT_EQ(transfer(&w, 1), 1);
 }
 
 TEST_F(MpcI2c, a_bus_that_stays_busy_after_the_stop_is_recovered_and_the_transfer_fails)

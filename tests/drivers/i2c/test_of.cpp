@@ -65,6 +65,8 @@ TEST_F(I2cOf, an_adapter_s_children_become_clients_once)
 	ASSERT_NE(own, nullptr);
 	EXPECT_STREQ(eeprom->name, "24c02");
 	EXPECT_EQ(eeprom->dev.of_node, oftest::node_at("/chips/eeprom@50"));
+	// A client with a node shows the tree's alias.
+	EXPECT_EQ(ksysfs_read(("bus/i2c/devices/" + nr + "-0050/modalias").c_str()), "of:NeepromT(null)Catmel,24c02\n");
 	EXPECT_NE(find(nr + "-002a"), nullptr);
 	EXPECT_EQ(find(nr + "-0021"), nullptr) << "a disabled child";
 	EXPECT_TRUE(of_node_check_flag(oftest::node_at("/chips/eeprom@50"), of_flag_populated));

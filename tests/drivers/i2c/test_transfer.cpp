@@ -592,6 +592,40 @@ TEST_F(I2cGpioRecovery, the_tree_s_scl_and_sda_gpios_drive_the_generic_procedure
 	EXPECT_EQ(ret, -EBUSY);
 }
 
+TEST_F(I2cGpioRecovery, gpios_are_taken_only_for_the_generic_procedure)
+{
+	// A driver's own procedure: the tree's GPIOs stay untaken.
+	auto own = bus("own procedure");
+	own->build();
+	own->bri.recover_bus = [](struct i2c_adapter *) -> int { return 7; };
+	own->adap.bus_recovery_info = &own->bri;
+	own->adap.dev.of_node = oftest::node_at("/recovery-gpios");
+	ASSERT_EQ(own->add(), 0);
+	EXPECT_EQ(own->bri.scl_gpiod, nullptr);
+	EXPECT_EQ(own->bri.sda_gpiod, nullptr);
+	EXPECT_FALSE(logged("using generic GPIOs for recovery"));
+	EXPECT_EQ(i2c_recover_bus(&own->adap), 7);
+	own->del();
+
+	// The generic procedure named without lines: it gets the tree's GPIOs.
+	auto generic = bus("generic procedure");
+	generic->build();
+	generic->bri.recover_bus = i2c_generic_scl_recovery;
+	generic->adap.bus_recovery_info = &generic->bri;
+	generic->adap.dev.of_node = oftest::node_at("/recovery-scl-only");
+	ASSERT_EQ(generic->add(), 0);
+	ASSERT_EQ(generic->adap.bus_recovery_info, &generic->bri);
+	EXPECT_NE(generic->bri.scl_gpiod, nullptr);
+	EXPECT_EQ(generic->bri.sda_gpiod, nullptr);
+	EXPECT_NE(generic->bri.get_scl, nullptr);
+	EXPECT_EQ(generic->bri.get_sda, nullptr);
+	// Without a data line to test, nine pulses count as success.
+	chip->pad = 1 << 2;
+	int ret = -1;
+	run([&] { ret = i2c_recover_bus(&generic->adap); });
+	EXPECT_EQ(ret, 0);
+}
+
 TEST_F(I2cGpioRecovery, an_absent_gpio_provider_defers_the_adapter)
 {
 	auto d = bus("deferred");
