@@ -606,6 +606,31 @@ TEST_F(I2cDriver, detection_creates_what_the_driver_finds_where_classes_meet)
 	}
 }
 
+TEST_F(I2cDriver, detection_needs_both_a_detect_function_and_an_address_list)
+{
+	static const unsigned short addrs[] = {0x48, I2C_ADDR_LIST_END};
+	i2c_test_chip c48;
+	auto b = bus();
+	b->adap.class_bits = 0x1;
+	b->attach(0x48, &c48);
+	ASSERT_EQ(b->add(), 0);
+	drv.class_bits = 0x1;
+	drv.detect = [](struct i2c_client *, struct i2c_board_info *info) -> int {
+		strscpy(info->type, "widget", sizeof(info->type));
+		return 0;
+	};
+	drv.address_list = nullptr;
+	ASSERT_EQ(i2c_register_driver(nullptr, &drv), 0);
+	EXPECT_TRUE(b->transfers.empty());
+	i2c_del_driver(&drv);
+	drv.detect = nullptr;
+	drv.address_list = addrs;
+	ASSERT_EQ(i2c_register_driver(nullptr, &drv), 0);
+	EXPECT_TRUE(b->transfers.empty());
+	EXPECT_EQ(find(std::to_string(b->adap.nr) + "-0048"), nullptr);
+	i2c_del_driver(&drv);
+}
+
 TEST_F(I2cDriver, detection_stops_at_a_reserved_address_and_an_adapter_takes_its_detected_clients)
 {
 	static const unsigned short addrs[] = {0x48, 0x07, 0x49, I2C_ADDR_LIST_END};
@@ -678,6 +703,14 @@ TEST_F(I2cCore, scanning_skips_reserved_and_busy_addresses_and_takes_the_first_a
 	EXPECT_TRUE(logged("Invalid 7-bit address 0x03")) << log.joined();
 	static const unsigned short none[] = {0x24, I2C_ADDR_LIST_END};
 	EXPECT_EQ(PTR_ERR(i2c_new_scanned_device(&b->adap, &info, none, probe)), -ENODEV);
+	// The probeable range is 0x08..0x77.
+	static const unsigned short edges[] = {0x07, 0x08, 0x77, 0x78, I2C_ADDR_LIST_END};
+	tried.clear();
+	log.clear();
+	EXPECT_EQ(PTR_ERR(i2c_new_scanned_device(&b->adap, &info, edges, probe)), -ENODEV);
+	EXPECT_EQ(tried, (std::vector<unsigned short>{0x08, 0x77}));
+	EXPECT_TRUE(logged("Invalid 7-bit address 0x07"));
+	EXPECT_TRUE(logged("Invalid 7-bit address 0x78"));
 	i2c_unregister_device(cl);
 	i2c_unregister_device(busy);
 }

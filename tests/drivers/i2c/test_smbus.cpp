@@ -399,6 +399,14 @@ TEST_F(I2cSmbus, the_emulated_block_read_uses_what_the_adapter_can)
 			for (int i = 0; i < 5; i++)
 				EXPECT_EQ(vals[i], 0x80 + 0x40 + i) << i;
 	}
+	// Registers that read 0 are data like any other.
+	memset(&chip.regs[0x60], 0, 5);
+	for (u32 caps : {I2C_CAP_SMBUS_READ_BYTE_DATA, I2C_CAP_SMBUS_READ_BYTE_DATA | I2C_CAP_SMBUS_READ_WORD_DATA}) {
+		b->caps = I2C_CAP_PLAIN | caps;
+		memset(vals, 0xee, sizeof(vals));
+		EXPECT_EQ(call([&] { return i2c_smbus_read_i2c_block_data_or_emulated(c, 0x60, 5, vals); }), 5);
+		EXPECT_EQ(vals[4], 0);
+	}
 	// Longer than a block: 32.
 	b->caps = I2C_CAP_PLAIN | I2C_CAP_SMBUS_READ_I2C_BLOCK;
 	EXPECT_EQ(call([&] { return i2c_smbus_read_i2c_block_data_or_emulated(c, 0, 40, vals); }), 32);
