@@ -420,6 +420,8 @@ static void mpc_i2c_recover_a004447(struct mpc_i2c *i2c)
 		dev_err(i2c->dev, "timeout waiting for CSR_MBB\n");
 		return;
 	}
+	// After an arbitration loss the start is made again with the reserved bit, which stays at the end.
+	u8 end = CCR_MEN;
 	if (mpc_i2c_read(i2c, MPC_I2C_SR) & CSR_MAL) {
 		mpc_i2c_write(i2c, MPC_I2C_CR, 0x00);
 		mpc_i2c_write(i2c, MPC_I2C_CR, CCR_MSTA | CCR_RSVD);
@@ -428,13 +430,14 @@ static void mpc_i2c_recover_a004447(struct mpc_i2c *i2c)
 			dev_err(i2c->dev, "timeout waiting for CSR_MBB\n");
 			return;
 		}
+		end = CCR_MEN | CCR_RSVD;
 	}
 	mpc_i2c_read(i2c, MPC_I2C_DR);
 	if (mpc_i2c_wait_sr(i2c, CSR_MIF)) {
 		dev_err(i2c->dev, "timeout waiting for CSR_MIF\n");
 		return;
 	}
-	mpc_i2c_write(i2c, MPC_I2C_CR, CCR_MEN);
+	mpc_i2c_write(i2c, MPC_I2C_CR, end);
 }
 
 static int mpc_i2c_recover_bus(struct i2c_adapter *adap)

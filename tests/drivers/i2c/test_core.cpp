@@ -486,6 +486,9 @@ TEST_F(I2cDriver, the_probe_takes_the_interrupt_named_irq_else_the_first_and_def
 		EXPECT_EQ(device_may_wakeup(&cl->dev), c.wakes) << c.name;
 	}
 
+	// Unbound clients and the adapter have nothing to shut down.
+	i2c_bus_type.shutdown(&find(nr + "-0043")->dev);
+	i2c_bus_type.shutdown(&b->adap.dev);
 	// Shutting down a client whose driver has no shutdown disables its interrupt.
 	struct i2c_client *named = find(nr + "-0040");
 	irq_handler_t handler = [](int, void *) -> irqreturn_t { return IRQ_RET_HANDLED; };

@@ -460,7 +460,7 @@ TEST_F(MpcI2c, the_erratum_sequence)
 		const char *msg;
 	} cases[] = {
 		{"plain", false, false, {0xa0, 0x80}, nullptr},
-		{"arbitration lost", true, false, {0xa0, 0x00, 0x22, 0xa2, 0x80}, nullptr},
+		{"arbitration lost", true, false, {0xa0, 0x00, 0x22, 0xa2, 0x82}, nullptr},
 		{"bus never busy", false, true, {0xa0}, "timeout waiting for CSR_MBB"},
 	};
 	for (const auto &c : cases) {
