@@ -200,7 +200,9 @@ void run(const uint8_t *data, size_t size)
 			put_fs_context(fc);
 			walk(sb);
 			walk_budget budget;
-			walk_tree(sb->s_root, 0, budget);
+			// An image's root may be any inode; only a directory is listed.
+			if (S_ISDIR(d_inode(sb->s_root)->i_mode))
+				walk_tree(sb->s_root, 0, budget);
 			decode_handles(sb);
 			dput(sb->s_root);
 			deactivate_super(sb);
