@@ -134,7 +134,9 @@ void walk_tree(struct dentry *dir, int depth, walk_budget &budget)
 			continue;
 		struct dentry *child = ktest_fs_lookup(dir, l.names[i].c_str());
 		if (IS_ERR(child)) {
-			fuzz_check(expected_error(PTR_ERR(child)), "lookup: %ld", PTR_ERR(child));
+			// A directory named again below itself is refused as a loop.
+			fuzz_check(expected_error(PTR_ERR(child)) || PTR_ERR(child) == -ELOOP, "lookup: %ld",
+				   PTR_ERR(child));
 			continue;
 		}
 		struct inode *ci = d_inode(child);
