@@ -102,6 +102,10 @@ int blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr
 	return ret;
 }
 
+// The most sectors one range bio (write-zeroes, secure erase) may carry: its
+// size is a 32-bit byte count, so a request must stay below 4 GiB.
+#define BIO_RANGE_MAX_SECTORS 8388607u
+
 static int write_zeroes_chain(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp,
 			      struct bio **biop, unsigned int flags)
 {
@@ -112,6 +116,8 @@ static int write_zeroes_chain(struct block_device *bdev, sector_t sector, sector
 		return -EPERM;
 	if (!max)
 		return -EOPNOTSUPP;
+	if (max > BIO_RANGE_MAX_SECTORS)
+		max = BIO_RANGE_MAX_SECTORS & ~block_sector_mask(bdev);
 	u32 opf = (u32)BIO_OP_WRITE_ZEROES | ((flags & BLKDEV_ZERO_NOUNMAP) ? (u32)BIO_NO_UNMAP : 0u);
 	while (nr_sects) {
 		sector_t n = nr_sects < max ? nr_sects : max;
@@ -199,9 +205,6 @@ int blkdev_issue_zeroout(struct block_device *bdev, sector_t sector, sector_t nr
 	}
 }
 
-// The largest a single secure-erase request may be (sectors).
-#define SECURE_ERASE_MAX_SECTORS 8388607u
-
 int blkdev_issue_secure_erase(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp)
 {
 	sector_t mask = block_sector_mask(bdev);
@@ -210,8 +213,8 @@ int blkdev_issue_secure_erase(struct block_device *bdev, sector_t sector, sector
 	struct blk_plug plug;
 	int ret = 0;
 
-	if (max > SECURE_ERASE_MAX_SECTORS)
-		max = SECURE_ERASE_MAX_SECTORS;
+	if (max > BIO_RANGE_MAX_SECTORS)
+		max = BIO_RANGE_MAX_SECTORS;
 	max &= ~mask;
 	if (!max)
 		return -EOPNOTSUPP;

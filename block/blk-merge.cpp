@@ -32,10 +32,13 @@ struct bio_piece {
 template <typename Fn> static inline void bio_for_each_piece(const struct bio *bio, Fn fn)
 {
 	unsigned int left = bio->cursor.size;
+	// A clone (the part a split takes off, a stacked copy) shares its
+	// parent's vectors and counts none of its own: its cursor says how far.
+	bool clone = bio_flagged(bio, BIO_STATE_CLONE);
 
 	if (bio_has_no_data_pages(bio))
 		return;
-	for (unsigned int i = bio->cursor.index; left && i < bio->vec_count; i++) {
+	for (unsigned int i = bio->cursor.index; left && (clone || i < bio->vec_count); i++) {
 		const struct bio_vec *bv = &bio->vecs[i];
 		unsigned int done = i == bio->cursor.index ? bio->cursor.done : 0;
 		struct bio_piece p = { bv->bv_page, bv->bv_offset + done, min(bv->bv_len - done, left) };

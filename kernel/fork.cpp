@@ -31,6 +31,7 @@
 #include <zelvo/iocontext.h>
 #include <zelvo/tty.h>
 #include <zelvo/mm.h>
+#include <zelvo/security.h>
 #include <zelvo/fs.h>
 #include <zelvo/rmap.h>
 #include <zelvo/mm_types.h>
@@ -567,8 +568,20 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 			retval = -EINTR;
 			break;
 		}
+		// The child's copy of an accounted area commits memory of its own,
+		// which its exit gives back; until the area is in the child's tree,
+		// a failure gives it back here.
+		unsigned long charge = 0;
+		if (mpnt->vm_flags & VM_ACCOUNT) {
+			if (__vm_enough_memory(oldmm, (long)pages, cap_vm_enough_memory(oldmm, (long)pages))) {
+				retval = -ENOMEM;
+				break;
+			}
+			charge = pages;
+		}
 		struct vm_area_struct *tmp = vm_area_struct_dup(mpnt);
 		if (!tmp) {
+			vm_committed_add(-(s64)charge);
 			retval = -ENOMEM;
 			break;
 		}
@@ -577,6 +590,7 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 			retval = anon_vma_fork_area(tmp, mpnt);
 			if (retval) {
 				vm_area_struct_free(tmp);
+				vm_committed_add(-(s64)charge);
 				break;
 			}
 		} else {
@@ -587,6 +601,7 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 		if (retval) {
 			anon_vma_unlink_area(tmp);
 			vm_area_struct_free(tmp);
+			vm_committed_add(-(s64)charge);
 			break;
 		}
 		if (tmp->file) {

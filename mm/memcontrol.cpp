@@ -488,9 +488,12 @@ unsigned long lruvec_page_state(struct lruvec *lruvec, enum node_stat_item item)
 {
 	long v;
 	// The root's vector is the node's: its live node counters are exact.
-	if (mem_cgroup_disabled() || lruvec_is_node_own(lruvec))
+	// They keep byte items in pages; a cgroup's vector keeps bytes.
+	if (mem_cgroup_disabled() || lruvec_is_node_own(lruvec)) {
 		v = node_page_state(lruvec_pgdat(lruvec), item);
-	else
+		if (node_stat_item_in_bytes(item))
+			v <<= PAGE_SHIFT;
+	} else
 		v = READ_ONCE(lruvec_node_info(lruvec)->state[item]);
 	return v > 0 ? (unsigned long)v : 0;
 }
@@ -499,9 +502,12 @@ unsigned long lruvec_page_state_local(struct lruvec *lruvec, enum node_stat_item
 {
 	long v;
 	// The root's vector is the node's: its live node counters are exact.
-	if (mem_cgroup_disabled() || lruvec_is_node_own(lruvec))
+	// They keep byte items in pages; a cgroup's vector keeps bytes.
+	if (mem_cgroup_disabled() || lruvec_is_node_own(lruvec)) {
 		v = node_page_state(lruvec_pgdat(lruvec), item);
-	else
+		if (node_stat_item_in_bytes(item))
+			v <<= PAGE_SHIFT;
+	} else
 		v = READ_ONCE(lruvec_node_info(lruvec)->state_local[item]);
 	return v > 0 ? (unsigned long)v : 0;
 }

@@ -7,7 +7,9 @@ QEMU's generic loader at an address clear of the image and the tree, which
 /chosen then names ("zelvo,initrd-start", "zelvo,initrd-end").
 
 Expected lines must appear in order; one written "re:<pattern>" is a regular
-expression. A panic or oops line, a time-out, or an unexpected QEMU exit
+expression, and one written "any:<text>" may appear anywhere in the boot's
+console (a line of an activity that runs independently of the others, whose
+place among them is a matter of timing). A panic or oops line, a time-out, or an unexpected QEMU exit
 status fails the run; the console log is kept. A panic or oops line that an
 expected line names is part of what the test expects and does not fail it.
 A line containing a --reject text fails the run.
@@ -104,6 +106,8 @@ def make_dts(src, bootargs, initrd_range, root_compatible=None):
 
 def expect_matches(expect, line):
     """Whether an expected line names this console line (an empty match does not)."""
+    if expect.startswith("any:"):
+        expect = expect[4:]
     if expect.startswith("re:"):
         m = re.search(expect[3:], line)
         return m is not None and m.end() > m.start()
@@ -351,6 +355,11 @@ def watch(args, proc, sends, expects, executed, code_log):
             print("no output")
     pos = 0
     for e in expects:
+        if e.startswith("any:"):
+            if text.find(e[4:]) < 0:
+                failure = failure or f"expected line not seen: {e[4:]!r}"
+                break
+            continue
         if e.startswith("re:"):
             m = re.compile(e[3:], re.M).search(text, pos)
             i, end = (m.start(), m.end()) if m else (-1, -1)

@@ -1255,7 +1255,7 @@ static bool pci_ea_fixed_busnrs(struct pci_dev *dev, u8 *sec, u8 *sub)
 	return true;
 }
 
-static int pci_scan_bridge_extend(struct pci_bus *bus, struct pci_dev *dev, int max, unsigned int available_buses,
+static int pci_scan_bridge_avail(struct pci_bus *bus, struct pci_dev *dev, int max, unsigned int available_buses,
 				  int pass)
 {
 	struct pci_bus *child;
@@ -1395,7 +1395,7 @@ out:
 
 int pci_scan_bridge(struct pci_bus *bus, struct pci_dev *dev, int max, int pass)
 {
-	return pci_scan_bridge_extend(bus, dev, max, 0, pass);
+	return pci_scan_bridge_avail(bus, dev, max, 0, pass);
 }
 
 unsigned int pci_scan_child_bus_avail(struct pci_bus *bus, unsigned int available_buses)
@@ -1423,7 +1423,7 @@ unsigned int pci_scan_child_bus_avail(struct pci_bus *bus, unsigned int availabl
 	used_buses = 0;
 	for_each_pci_bridge(dev, bus) {
 		unsigned int cmax = max;
-		max = (unsigned int)pci_scan_bridge_extend(bus, dev, (int)max, 0, 0);
+		max = (unsigned int)pci_scan_bridge_avail(bus, dev, (int)max, 0, 0);
 		used_buses++;
 		if (max - cmax > 1)
 			used_buses += max - cmax - 1;
@@ -1442,7 +1442,7 @@ unsigned int pci_scan_child_bus_avail(struct pci_bus *bus, unsigned int availabl
 			if (left < buses)
 				buses = left;
 		}
-		max = (unsigned int)pci_scan_bridge_extend(bus, dev, (int)cmax, buses, 1);
+		max = (unsigned int)pci_scan_bridge_avail(bus, dev, (int)cmax, buses, 1);
 		if (max - cmax > 1)
 			used_buses += max - cmax - 1;
 	}
@@ -1473,9 +1473,9 @@ int pci_hp_add_bridge(struct pci_dev *dev)
 		pci_err(dev, "No bus number available for hot-added bridge\n");
 		return -1;
 	}
-	busnr = pci_scan_bridge_extend(parent, dev, busnr, 0, 0);
+	busnr = pci_scan_bridge_avail(parent, dev, busnr, 0, 0);
 	int available_buses = end - busnr;
-	pci_scan_bridge_extend(parent, dev, busnr, available_buses, 1);
+	pci_scan_bridge_avail(parent, dev, busnr, available_buses, 1);
 	if (!dev->subordinate)
 		return -1;
 	return 0;

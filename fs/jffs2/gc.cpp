@@ -496,12 +496,20 @@ static int jffs2_garbage_collect_deletion_dirent(struct jffs2_sb_info *c, struct
 	for (fdp = &f->dents; *fdp; fdp = &(*fdp)->next)
 		if (*fdp == fd)
 			break;
-	if (*fdp)
-		*fdp = fd->next;
-	else
+	if (!*fdp) {
 		pr_warn("jffs2: Deletion dirent \"%s\" not found in list for ino #%u\n", fd->name, f->inocache->ino);
+		jffs2_mark_node_obsolete(c, fd->raw);
+		jffs2_free_full_dirent(fd);
+		return 0;
+	}
+	/*
+	 * Its node goes, but the record stays in the list, without a node, until
+	 * the directory is read from the medium again: directory positions count
+	 * the records, and taking one out would make a listing under way skip the
+	 * names after it.
+	 */
 	jffs2_mark_node_obsolete(c, fd->raw);
-	jffs2_free_full_dirent(fd);
+	fd->raw = nullptr;
 	return 0;
 }
 

@@ -42,9 +42,9 @@ static int meminfo_show(struct seq_file *m, void *v)
 		cached = 0;
 	for (int l = 0; l < NR_LRU_LISTS; l++)
 		lru[l] = node_pages((enum node_stat_item)(NR_INACTIVE_ANON + l));
-	// Slab counters are kept in bytes.
-	unsigned long sreclaimable = node_pages(NR_SLAB_RECLAIMABLE_B) >> PAGE_SHIFT;
-	unsigned long sunreclaim = node_pages(NR_SLAB_UNRECLAIMABLE_B) >> PAGE_SHIFT;
+	// The slab counters are updated in bytes but kept in pages by the node counters.
+	unsigned long sreclaimable = node_pages(NR_SLAB_RECLAIMABLE_B);
+	unsigned long sunreclaim = node_pages(NR_SLAB_UNRECLAIMABLE_B);
 
 	meminfo_line(m, "MemTotal:       ", i.totalram);
 	meminfo_line(m, "MemFree:        ", i.freeram);

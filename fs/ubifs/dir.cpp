@@ -711,9 +711,16 @@ static int remove_name(struct inode *dir, struct dentry *dentry, bool is_dir)
 	req.mod_dent = 1;
 	req.dirtied_ino = 2;
 
-	err = ubifs_purge_xattrs(inode);
-	if (err)
-		return err;
+	/*
+	 * Attributes beyond one deletion's worth are removed on their own, but
+	 * only when this is the last name: another link keeps the file, and
+	 * with it every attribute.
+	 */
+	if (is_dir || inode->i_nlink <= 1) {
+		err = ubifs_purge_xattrs(inode);
+		if (err)
+			return err;
+	}
 	err = ubifs_budget_space(c, &req);
 	if (err) {
 		if (err != -ENOSPC)
@@ -865,9 +872,12 @@ static int ubifs_do_rename(struct inode *old_dir, struct dentry *old_dentry, str
 	if (unlink) {
 		ubifs_assert(c, rwsem_is_locked(&new_inode->i_rwsem));
 		req.dirtied_ino_d = ALIGN(ubifs_inode(new_inode)->data_len, 8);
-		err = ubifs_purge_xattrs(new_inode);
-		if (err)
-			return err;
+		/* As at unlink: only the target's last name takes its attributes. */
+		if (is_dir || new_inode->i_nlink <= 1) {
+			err = ubifs_purge_xattrs(new_inode);
+			if (err)
+				return err;
+		}
 		if (is_dir) {
 			err = ubifs_check_dir_empty(new_inode);
 			if (err)

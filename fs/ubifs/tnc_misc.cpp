@@ -157,9 +157,15 @@ static int fill_znode(struct ubifs_info *c, struct znode *znode, const struct ub
 		zbr->len = (int)le32_to_cpu(br->len);
 		zbr->znode = nullptr;
 
-		/* Signed 64-bit sums: huge on-flash values must not wrap into range. */
+		/*
+		 * Signed 64-bit sums: huge on-flash values must not wrap into range.
+		 * Above level 0 a branch names an index node, which is read into a
+		 * buffer of the largest index-node size: a longer one is corrupt.
+		 */
+		const struct ubifs_node_range *ir = &c->ranges[UBIFS_IDX_NODE];
 		if (zbr->lnum < c->main_first || zbr->lnum >= c->leb_cnt || zbr->offs < 0 ||
-		    (s64)zbr->offs + zbr->len > c->leb_size || (zbr->offs & 7)) {
+		    (s64)zbr->offs + zbr->len > c->leb_size || (zbr->offs & 7) ||
+		    (znode->level > 0 && (zbr->len < ir->min_len || zbr->len > ir->max_len))) {
 			ubifs_err(c, "bad branch %d", i);
 			return 2;
 		}

@@ -575,6 +575,8 @@ static inline bool dsa_port_offloads_bridge_dev(const struct dsa_port *dp, const
 
 /* Registration: 0 (also while the tree is incomplete) or an error; -517 asks for a later retry. */
 int dsa_register_switch(struct dsa_switch *ds);
+/* Fills the switch's allocated user MDIO bus (ds->user_mii_bus) before it is registered. */
+void dsa_slave_mii_bus_init(struct dsa_switch *ds);
 void dsa_unregister_switch(struct dsa_switch *ds);
 /* Unlinks the user devices and CPU ports from their conduits at shutdown. */
 void dsa_switch_shutdown(struct dsa_switch *ds);

@@ -504,13 +504,12 @@ static int dsa_slave_mii_write(struct mii_bus *bus, int addr, int reg, u16 val)
 	return 0;
 }
 
-// The bus through which the driver's PHY accessors reach the user ports' PHYs.
-static int dsa_switch_setup_user_mii_bus(struct dsa_switch *ds)
+// Prepares the switch's user MDIO bus: the driver's PHY accessors, for the
+// addresses of the switch's PHY mask only.
+void dsa_slave_mii_bus_init(struct dsa_switch *ds)
 {
-	struct device_node *dn = ds->dev->of_node;
-	struct mii_bus *bus = mdiobus_alloc();
-	if (!bus)
-		return -ENOMEM;
+	struct mii_bus *bus = ds->user_mii_bus;
+
 	bus->priv = ds;
 	bus->name = "dsa slave smi";
 	bus->read = dsa_slave_mii_read;
@@ -518,7 +517,17 @@ static int dsa_switch_setup_user_mii_bus(struct dsa_switch *ds)
 	snprintf(bus->id, MII_BUS_ID_SIZE, "dsa-%d.%d", ds->dst->index, ds->index);
 	bus->parent = ds->dev;
 	bus->phy_mask = ~ds->phys_mii_mask;
+}
+
+// The bus through which the driver's PHY accessors reach the user ports' PHYs.
+static int dsa_switch_setup_user_mii_bus(struct dsa_switch *ds)
+{
+	struct device_node *dn = ds->dev->of_node;
+	struct mii_bus *bus = mdiobus_alloc();
+	if (!bus)
+		return -ENOMEM;
 	ds->user_mii_bus = bus;
+	dsa_slave_mii_bus_init(ds);
 	struct device_node *mdio = dn ? of_get_child_by_name(dn, "mdio") : nullptr;
 	int err = of_mdiobus_register(bus, mdio);
 	of_node_put(mdio);

@@ -351,6 +351,12 @@ struct sock *tcp_create_openreq_child(const struct sock *sk, struct request_sock
 
 	if (!newsk)
 		return nullptr;
+	// A child never passes tcp_init_sock, yet its destruction gives a count
+	// back: it is counted here, or "alloc" in sockstat would drift down.
+	unsigned long flags;
+	local_irq_save(flags);
+	tcp_sockets_allocated++;
+	local_irq_restore(flags);
 	const struct inet_request_sock *ireq = inet_rsk(req);
 	struct tcp_request_sock *treq = tcp_rsk(req);
 	struct inet_connection_sock *newicsk = inet_csk(newsk);

@@ -13,6 +13,7 @@
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
 #include <zelvo/vmalloc.h>
+#include <zelvo/vmstat.h>
 #include <arch/cache.h>
 #include <arch/machdep.h>
 #include <arch/mmu.h>
@@ -184,8 +185,10 @@ TEST_F(pgtable, set_ptes_cleans_user_text_lazily)
 
 TEST_F(pgtable, page_table_pages_and_caches)
 {
+	long tables = global_node_page_state(NR_PAGETABLE);
 	pte_t *kernel = pte_fragment_alloc(nullptr, 1);
 	pte_t *user = pte_fragment_alloc(nullptr, 0);
+	EXPECT_EQ(global_node_page_state(NR_PAGETABLE), tables + 1) << "user tables only (PageTables in meminfo)";
 	ASSERT_NE(kernel, nullptr);
 	ASSERT_NE(user, nullptr);
 	for (unsigned int i = 0; i < PTRS_PER_PTE; i++)
@@ -197,6 +200,7 @@ TEST_F(pgtable, page_table_pages_and_caches)
 	pte_fragment_free(user, 0);
 	pte_fragment_free(kernel, 1);
 	EXPECT_EQ(ktest_pages_in_use(), in_use - 2);
+	EXPECT_EQ(global_node_page_state(NR_PAGETABLE), tables);
 
 	pgtable_cache_add(10);
 	struct kmem_cache *dirs = pgtable_cache_slots[10];

@@ -131,6 +131,33 @@ TEST_F(blk_lib, zero_out_by_write_zeroes_or_zero_pages)
 	EXPECT_EQ(blkdev_issue_zeroout(&pages->bdev, 4, 8, GFP_KERNEL, 0), -EINVAL);
 }
 
+TEST_F(blk_lib, write_zeroes_bios_stay_below_4_gib_whatever_the_device_allows)
+{
+	// The stacking default allows any size; one bio's byte count is 32 bits.
+	// The disk's capacity is raised past its memory: ranges are recorded.
+	auto d = std::make_unique<ram_bdev>(MKDEV(9, 0), 64, ram_bdev::WRITE_ZEROES);
+	d->queue->limits.max_write_zeroes_sectors = 0xffffffff;
+	set_capacity(&d->disk, 3 * 8388608ull);
+	EXPECT_EQ(blkdev_issue_zeroout(&d->bdev, 0, 8388607, GFP_KERNEL, BLKDEV_ZERO_NOFALLBACK), 0);
+	EXPECT_EQ(d->zeroed, (ranges{ { 0, 8388607 } })) << "the largest bio: one request";
+	d->zeroed.clear();
+	EXPECT_EQ(blkdev_issue_zeroout(&d->bdev, 0, 2 * 8388608ull, GFP_KERNEL, BLKDEV_ZERO_NOFALLBACK), 0);
+	EXPECT_EQ(d->zeroed, (ranges{ { 0, 8388607 }, { 8388607, 8388607 }, { 16777214, 2 } }));
+
+	// A limit of exactly the largest bio is kept; one above it is capped.
+	d->zeroed.clear();
+	d->queue->limits.max_write_zeroes_sectors = 8388608;
+	EXPECT_EQ(blkdev_issue_zeroout(&d->bdev, 0, 8388608, GFP_KERNEL, BLKDEV_ZERO_NOFALLBACK), 0);
+	EXPECT_EQ(d->zeroed, (ranges{ { 0, 8388607 }, { 8388607, 1 } }));
+
+	// 4 KiB blocks: each bio stays whole blocks.
+	d->zeroed.clear();
+	d->queue->limits.max_write_zeroes_sectors = 0xffffffff;
+	blk_queue_logical_block_size(d->queue, 4096);
+	EXPECT_EQ(blkdev_issue_zeroout(&d->bdev, 0, 8388608, GFP_KERNEL, BLKDEV_ZERO_NOFALLBACK), 0);
+	EXPECT_EQ(d->zeroed, (ranges{ { 0, 8388600 }, { 8388600, 8 } }));
+}
+
 TEST_F(blk_lib, zero_out_chains_many_zero_page_bios)
 {
 	// 1100 pages: bios of at most 256 pages each.

@@ -142,6 +142,29 @@ TEST_F(blk_mq_io, data_bios_split_to_size_segments_and_chunks)
 	EXPECT_EQ(split->cursor.size, 130560u);
 	EXPECT_EQ(segs, 32u);
 	EXPECT_EQ(big.bio->cursor.sector, 255u);
+	// The split part is a clone without vectors of its own: a request of it
+	// counts and maps its 32 segments, the 32nd page's first 3584 bytes last.
+	{
+		disk d;
+		ASSERT_EQ(d.err, 0);
+		struct request *rq = blk_mq_alloc_request(d.q(), BIO_OP_READ, 0);
+		ASSERT_FALSE(IS_ERR(rq));
+		rq->bio = rq->biotail = split;
+		rq->data_len = split->cursor.size;
+		EXPECT_EQ(request_count_segments(rq), 32u);
+		struct scatterlist sg[40];
+		sg_init_table(sg, 40);
+		struct scatterlist *last = nullptr;
+		EXPECT_EQ(__blk_rq_map_sg(d.q(), rq, sg, &last), 32);
+		unsigned int mapped = 0;
+		for (int i = 0; i < 32; i++)
+			mapped += sg[i].length;
+		EXPECT_EQ(mapped, 130560u);
+		EXPECT_EQ(sg[31].length, 3584u);
+		EXPECT_EQ(last, &sg[31]);
+		rq->bio = rq->biotail = nullptr;
+		blk_mq_free_request(rq);
+	}
 	// The remainder starts inside a page and splits in turn.
 	struct bio *again = bio_split_rw(big.bio, &lim, &segs, &fs_bio_set, bio_max_io_sectors(big.bio, &lim) << 9);
 	ASSERT_FALSE(IS_ERR_OR_NULL(again));

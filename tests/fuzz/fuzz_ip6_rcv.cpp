@@ -30,6 +30,7 @@
 #include <zelvo/skbuff.h>
 #include <zelvo/slab.h>
 #include <net/udp.h>
+#include <net/inetpeer.h>
 #include "support/ktcp.h"
 
 namespace {
@@ -86,6 +87,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	krtnl_boot();
 	ksockfs_boot();
 	host_user_reset();
+	// ICMPv6 errors are rate limited per peer, from the peer cache.
+	inet_peer_setup();
 	// IPv4's TCP and UDP start first on a booted system: IPv6 shares their tables.
 	ktcp_boot();
 	udp_init();

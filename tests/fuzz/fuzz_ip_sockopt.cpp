@@ -14,6 +14,7 @@
 #include "inet_env.h"
 
 #include <net/ip.h>
+#include <net/route.h>
 #include <zelvo/errno.h>
 #include <zelvo/net.h>
 #include <uapi/in.h>
@@ -22,6 +23,18 @@
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
 	inet_fuzz_boot();
+	// An output route is cached in its next hop at its first use and kept
+	// there: look each of loopback's routes up once now, so that a step whose
+	// lookup fills such a cache (a multicast leave naming a unicast group,
+	// which looks the group up as a destination) leaves nothing new behind.
+	for (u32 a : {0x7f000001u, 0x7f000002u, 0x7f000000u, 0x7fffffffu}) {
+		struct flowi4 fl4 = {};
+		fl4.daddr = htonl(a);
+		struct ipv4_route *rt = ip_route_output_key(&init_net, &fl4);
+		if (!IS_ERR(rt))
+			dst_release(&rt->dst);
+	}
+	rcu_test_end_grace_period();
 	return 0;
 }
 

@@ -134,7 +134,9 @@ void walk_tree(struct dentry *dir, int depth, walk_budget &budget)
 			continue;
 		struct dentry *child = ktest_fs_lookup(dir, l.names[i].c_str());
 		if (IS_ERR(child)) {
-			fuzz_check(expected_error(PTR_ERR(child)), "lookup: %ld", PTR_ERR(child));
+			// A directory named again below itself is refused as a loop.
+			fuzz_check(expected_error(PTR_ERR(child)) || PTR_ERR(child) == -ELOOP, "lookup: %ld",
+				   PTR_ERR(child));
 			continue;
 		}
 		struct inode *ci = d_inode(child);
@@ -200,7 +202,9 @@ void run(const uint8_t *data, size_t size)
 			put_fs_context(fc);
 			walk(sb);
 			walk_budget budget;
-			walk_tree(sb->s_root, 0, budget);
+			// An image's root may be any inode; only a directory is listed.
+			if (S_ISDIR(d_inode(sb->s_root)->i_mode))
+				walk_tree(sb->s_root, 0, budget);
 			decode_handles(sb);
 			dput(sb->s_root);
 			deactivate_super(sb);

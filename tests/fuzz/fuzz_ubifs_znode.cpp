@@ -9,6 +9,9 @@
 // LEB at an 8-byte offset with a key type below 4, level-0 lengths in the
 // range of their node type, keys that never decrease and are equal only
 // when hashed; the clean count grows by one exactly when a znode is made.
+// A loaded znode above level 0 has its children loaded too: each index
+// branch is no longer than the largest index node, and a child load
+// answers a znode or an error with the counts unchanged.
 #include <gtest/gtest.h>
 
 #include "fuzz.h"
@@ -81,6 +84,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			int cmp = keys_cmp(c, &zn->zbranch[i - 1].key, &b->key);
 			fuzz_check(cmp < 0 || (cmp == 0 && is_hash_key(c, &b->key)), "keys %d and %d", i - 1, i);
 		}
+	}
+	// Above level 0 each branch names an index node: load it as the child
+	// the walk would (the flash holds the image's nodes and this input, so a
+	// branch may name the input itself); whatever the branch claims, the read
+	// stays inside the child's buffer.
+	for (int i = 0; zn->level > 0 && i < zn->child_cnt; i++) {
+		struct zbranch *b = &zn->zbranch[i];
+		fuzz_check(b->len >= c->ranges[UBIFS_IDX_NODE].min_len && b->len <= c->ranges[UBIFS_IDX_NODE].max_len,
+			   "index branch %d of length %d", i, b->len);
+		long count = atomic_long_read(&c->clean_zn_cnt);
+		mutex_lock(&c->tnc_mutex);
+		struct znode *child = ubifs_tnc_load_znode(c, b, zn, i);
+		mutex_unlock(&c->tnc_mutex);
+		if (IS_ERR(child)) {
+			fuzz_check(!b->znode && atomic_long_read(&c->clean_zn_cnt) == count);
+			continue;
+		}
+		fuzz_check(b->znode == child && child->parent == zn && child->iip == i);
+		b->znode = nullptr;
+		kfree(child);
+		atomic_long_dec(&c->clean_zn_cnt);
+		atomic_long_dec(&ubifs_clean_zn_cnt);
 	}
 	kfree(zn);
 	atomic_long_dec(&c->clean_zn_cnt);

@@ -539,6 +539,11 @@ TEST_F(memcg_test, memory_stat_texts)
 	memcg_count_events(c, PGMAJFAULT, 7);
 	memcg_flush_stats_now();
 	EXPECT_EQ(lruvec_page_state(memcg_lruvec(c, NODE_DATA(0)), NR_ANON_MAPPED), 3UL);
+	// Byte items read in bytes from a cgroup's vector and from the root's (the node's, kept in pages).
+	EXPECT_EQ(lruvec_page_state_local(memcg_lruvec(c, NODE_DATA(0)), NR_SLAB_RECLAIMABLE_B), 8192UL);
+	EXPECT_EQ(lruvec_page_state_local(memcg_lruvec(root_mem_cgroup, NODE_DATA(0)), NR_SLAB_UNRECLAIMABLE_B),
+		  (unsigned long)node_page_state(NODE_DATA(0), NR_SLAB_UNRECLAIMABLE_B) * PAGE_SIZE);
+	EXPECT_GT(node_page_state(NODE_DATA(0), NR_SLAB_UNRECLAIMABLE_B), 0);
 
 	std::vector<std::string> names;
 	for (const auto &l : stat_lines(p))

@@ -650,3 +650,42 @@ TEST_F(oom_test, a_fault_out_of_memory_is_retried_unless_the_task_dies)
 	EXPECT_TRUE(log.contains("Huh VM_FAULT_OOM leaked out to the #PF handler. Retrying PF"));
 	EXPECT_FALSE(signal_pending(current)) << "nobody is killed for it";
 }
+
+// A fork copies the parent's accounted areas with a commitment of their own,
+// and the child's exit gives exactly that back: Committed_AS (what
+// vm_memory_committed counts) is where it started after both are gone.
+TEST_F(oom_test, a_forked_copy_of_accounted_areas_is_committed_until_its_exit)
+{
+	unsigned long before = vm_memory_committed();
+	hog parent;
+	parent.start("parent", 16);
+	unsigned long with_parent = vm_memory_committed();
+	EXPECT_EQ(with_parent, before + 16) << "the parent's writable private mapping";
+
+	// The boot task lends the parent's space: the child gets a copy of it.
+	current->mm = parent.mm();
+	bool child_done = false;
+	proc_bodies().push_back(std::make_unique<proc_body>([&] { user_wait(child_done); }));
+	struct clone_request args = {};
+	args.exit_signal = SIGCHLD;
+	args.thread_fn = proc_main;
+	args.thread_arg = proc_bodies().back().get();
+	args.name = "child";
+	pid_t nr = task_clone(&args);
+	current->mm = nullptr;
+	ASSERT_GT(nr, 0);
+	struct task_struct *child = task_lookup_pid_ns(nr, &init_pid_ns);
+	ASSERT_NE(child, nullptr);
+	get_task_struct(child);
+	ktest_run_tasks();
+	ASSERT_NE(child->mm, parent.mm());
+	EXPECT_EQ(vm_memory_committed(), with_parent + 16) << "the copy commits as much";
+	child_done = true;
+	wake_up_process(child);
+	ktest_run_tasks();
+	EXPECT_NE(child->exit_state, 0u);
+	put_task_struct(child);
+	EXPECT_EQ(vm_memory_committed(), with_parent) << "the child's exit gives its copy's back";
+	parent.finish();
+	EXPECT_EQ(vm_memory_committed(), before);
+}

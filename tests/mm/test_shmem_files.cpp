@@ -36,6 +36,8 @@
 #include <zelvo/string.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <zelvo/syscalls.h>
+#include <zelvo/uio.h>
 
 namespace {
 
@@ -757,4 +759,35 @@ TEST_F(memfd, the_future_write_seal_keeps_existing_mappings)
 	inode_lock(file_inode(f));
 	EXPECT_EQ(file_inode(f)->i_op->setattr(&nop_mnt_idmap, f->f_path.dentry, &attr), -EPERM);
 	inode_unlock(file_inode(f));
+}
+
+// C libraries write buffered output with writev: a full mount answers it as
+// it answers write, with the bytes that fit and then -ENOSPC (not -EIO),
+// whether or not the first segment is empty.
+TEST_F(shmem_files, vector_writes_on_a_full_mount_fill_it_then_report_no_space)
+{
+	struct vfsmount *mnt = mount({"size=4k"});
+	unsigned long base = uaddr(0x10000);
+	ASSERT_EQ(vm_mmap(nullptr, base, 2 * P, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0),
+		  base);
+	std::string data(3000, 'd');
+	ASSERT_EQ(copy_to_user((void __user *)(base + 1024), data.data(), data.size()), 0u);
+	auto put_iov = [&](size_t first, size_t second) {
+		struct iovec iov[2] = {{(void __user *)(base + 1024), first}, {(void __user *)(base + 2024), second}};
+		EXPECT_EQ(copy_to_user((void __user *)base, iov, sizeof(iov)), 0u);
+		return (const struct iovec __user *)base;
+	};
+	auto fd_of = [&](struct file *f) {
+		int fd = get_unused_fd_flags(0);
+		EXPECT_GE(fd, 0);
+		fd_install((unsigned)fd, get_file(f));
+		return (unsigned)fd;
+	};
+	unsigned int fd = fd_of(file(mnt));
+	EXPECT_EQ(ksys_pwritev2(fd, put_iov(1000, 2000), 2, -1, 0), 3000);
+	EXPECT_EQ(ksys_pwritev2(fd, put_iov(1000, 2000), 2, -1, 0), 1096) << "what fits";
+	EXPECT_EQ(ksys_pwritev2(fd, put_iov(1000, 2000), 2, -1, 0), -ENOSPC);
+	EXPECT_EQ(ksys_pwritev2(fd, put_iov(0, 2000), 2, -1, 0), -ENOSPC);
+	EXPECT_EQ(ksys_pwritev2(fd_of(file(mnt)), put_iov(0, 2000), 2, -1, 0), -ENOSPC) << "a new file";
+	EXPECT_EQ(ksys_write(fd, (const char __user *)(base + 1024), 10), -ENOSPC);
 }

@@ -1,4 +1,5 @@
 // The RAM block device model (see ram_bdev.h).
+#include <algorithm>
 #include <cstring>
 
 #include "support/kboot.h"
@@ -36,7 +37,11 @@ static void ram_bdev_complete(struct ram_bdev *rd, struct bio *bio)
 	case BIO_OP_SECURE_ERASE:
 		(op == BIO_OP_DISCARD ? rd->discards : op == BIO_OP_WRITE_ZEROES ? rd->zeroed : rd->erased)
 			.emplace_back(bio->cursor.sector, bio->cursor.size >> SECTOR_SHIFT);
-		memset(rd->data.data() + pos, 0, bio->cursor.size);
+		// A disk whose capacity was raised past its host memory (tests of
+		// requests above 4 GiB) records the range and zeroes what it holds.
+		if (pos < rd->data.size())
+			memset(rd->data.data() + pos, 0,
+			       std::min<u64>(bio->cursor.size, rd->data.size() - pos));
 		break;
 	case BIO_OP_READ:
 	case BIO_OP_WRITE:

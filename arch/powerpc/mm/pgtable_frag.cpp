@@ -12,6 +12,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/sprintf.h>
 #include <zelvo/string.h>
+#include <zelvo/vmstat.h>
 #include <arch/pgtable.h>
 
 #define PGTABLE_GFP (GFP_KERNEL | __GFP_ZERO | __GFP_COMP)
@@ -29,8 +30,10 @@ pte_t *pte_fragment_alloc(struct mm_struct *mm, int kernel)
 
 	if (!page)
 		return nullptr;
-	if (!kernel)
+	if (!kernel) {
 		page_table_mark(page);
+		mod_lruvec_page_state(page, NR_PAGETABLE, 1);
+	}
 	atomic_set(pgtable_frag_count(page), 1);
 	return (pte_t *)page_address(page);
 }
@@ -59,6 +62,7 @@ void pte_fragment_free(pte_t *table, int kernel)
 		return;
 	}
 	page_table_unmark(page);
+	mod_lruvec_page_state(page, NR_PAGETABLE, -1);
 	if (page_flag_test(page, PG_pgtable_deferred)) {
 		page_flag_clear(page, PG_pgtable_deferred);
 		call_rcu((struct callback_head *)&page->lru, pgtable_page_free_rcu);

@@ -142,7 +142,7 @@ static bool chip_good(struct map_info *map, struct flash_chip *chip, unsigned lo
 }
 
 // Whether the status register reports a failed program or erase (logging every error bit).
-static bool status_error(struct map_info *map, struct flash_chip *chip, unsigned long addr)
+static bool check_status_register(struct map_info *map, struct flash_chip *chip, unsigned long addr)
 {
 	struct cfi_private *cfi = map_cfi(map);
 	struct bus_word status;
@@ -308,7 +308,7 @@ static int wait_program(struct map_info *map, struct flash_chip *chip, unsigned 
 			return -EIO;
 		}
 		if (chip_good(map, chip, adr, &datum))
-			return status_error(map, chip, adr) ? -EIO : 0;
+			return check_status_register(map, chip, adr) ? -EIO : 0;
 		unlocked_wait(map, chip, adr, 0, 1);
 	}
 }
@@ -605,7 +605,7 @@ static int do_panic_write_oneword(struct map_info *map, struct flash_chip *chip,
 		map_write(map, datum, adr);
 		for (int i = 0; i < PANIC_POLLS && !chip_ready(map, chip, adr, nullptr); i++)
 			udelay(1);
-		if (chip_ready(map, chip, adr, &datum) && !status_error(map, chip, adr)) {
+		if (chip_ready(map, chip, adr, &datum) && !check_status_register(map, chip, adr)) {
 			ret = 0;
 			break;
 		}
@@ -668,7 +668,7 @@ static int do_erase(struct map_info *map, struct flash_chip *chip, unsigned long
 		timeo = deadline_in(ERASE_TIMEOUT_NS);
 		for (;;) {
 			if (chip_ready(map, chip, adr, &datum)) {
-				ret = status_error(map, chip, adr) ? -EIO : 0;
+				ret = check_status_register(map, chip, adr) ? -EIO : 0;
 				break;
 			}
 			if (deadline_passed(timeo)) {

@@ -276,8 +276,14 @@ int nanddev_mtd_max_bad_blocks(struct mtd_info *mtd, loff_t offs, size_t len)
 	if (!nand->memorg.max_bad_eraseblocks_per_lun)
 		return -ENOTSUPP;
 
+	/*
+	 * The end position drops the byte within its page: round the end up to
+	 * a whole page, so that a range ending inside the first page of a LUN
+	 * counts that LUN too.
+	 */
+	u64 last = (u64)offs + len + nand->memorg.pagesize - 1;
 	nand_offset_to_pos(nand, (u64)offs, &pos);
-	nand_offset_to_pos(nand, (u64)offs + len, &end);
+	nand_offset_to_pos(nand, last - last % nand->memorg.pagesize, &end);
 	for (; nand_pos_compare(&pos, &end) < 0; nand_pos_step_lun(nand, &pos))
 		max_bb += nand->memorg.max_bad_eraseblocks_per_lun;
 	return (int)max_bb;

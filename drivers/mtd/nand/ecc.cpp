@@ -69,8 +69,9 @@ static int nand_ooblayout_ecc_sp(struct mtd_info *mtd, int section, struct mtd_o
 		oobregion->length = mtd->oobsize == 16 ? 4 : 3;
 		return 0;
 	}
-	// Bytes 4 and 5 hold the bad-block marker; an 8-byte area has no second section.
-	if (mtd->oobsize == 8)
+	// Bytes 4 and 5 hold the bad-block marker; an 8-byte area has no second
+	// section, nor has a code that the first four bytes already hold.
+	if (mtd->oobsize == 8 || total <= 4)
 		return -ERANGE;
 	oobregion->offset = 6;
 	oobregion->length = total - 4;

@@ -341,6 +341,8 @@ int ubiblock_create(struct ubi_volume_info *vi)
 	gd->private_data = dev;
 	snprintf(gd->disk_name, sizeof(gd->disk_name), "ubiblock%d_%d", dev->ubi_num, dev->vol_id);
 	set_capacity(gd, disk_capacity);
+	/* Writes are refused at open: say so where sysfs and BLKROGET look. */
+	set_disk_ro(gd, true);
 	dev->gd = gd;
 	dev->rq = gd->queue;
 	blk_queue_max_segments(dev->rq, UBI_MAX_SG_COUNT);

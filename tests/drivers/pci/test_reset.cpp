@@ -5,6 +5,8 @@
 // secondary-bus reset.
 #include "pci_model_fixture.h"
 #include "support/kboot.h"
+#include <zelvo/jiffies.h>
+#include <zelvo/timer.h>
 
 #include <string>
 #include <utility>
@@ -311,6 +313,18 @@ TEST_F(PciReset, try_variants_give_up_without_side_effects)
 	pci_dev_unlock(d);
 }
 
+// The longest a sleep of ms milliseconds can take: whole ticks plus one,
+// then the timer wheel's granule at that distance (a timer fires at the
+// first granule boundary after its expiry).
+static unsigned long long longest_sleep_ns(unsigned int ms)
+{
+	unsigned long ticks = msecs_to_jiffies(ms) + 1;
+	unsigned int lvl = 0;
+	while (lvl + 1 < TIMER_LVL_DEPTH && ticks >= TIMER_LVL_START(lvl + 1))
+		lvl++;
+	return (unsigned long long)(ticks + TIMER_LVL_GRAN(lvl)) * (1000000000ull / HZ);
+}
+
 TEST_F(PciReset, waits_after_a_secondary_bus_reset)
 {
 	// A conventional bridge: a second, then the devices' own delay.
@@ -332,9 +346,10 @@ TEST_F(PciReset, waits_after_a_secondary_bus_reset)
 	unsigned long long t0 = ktest_clock_ns();
 	run_in_task([&] { ret = pci_bridge_secondary_bus_reset(found(0, 0)); });
 	EXPECT_EQ(ret, 0);
-	// 2 ms of reset, then 1000 + 100 ms, each rounded up to whole ticks.
+	// 2 ms of reset, then 1000 + 100 ms: at least that, and at most as long
+	// as the two sleeps can take once rounded to ticks and timer granules.
 	EXPECT_GE(ktest_clock_ns() - t0, (2 + 1000 + 100) * 1000000ull);
-	EXPECT_LT(ktest_clock_ns() - t0, 1200 * 1000000ull);
+	EXPECT_LE(ktest_clock_ns() - t0, longest_sleep_ns(2) + longest_sleep_ns(1000 + 100));
 
 	KlogCapture log;
 	run_in_task([&] { ret = pci_bridge_secondary_bus_reset(found(0, 8)); });

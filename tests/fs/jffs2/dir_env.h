@@ -169,6 +169,9 @@ struct mounted : vfs_suite {
 	int link(const std::string &from, const std::string &to)
 	{
 		struct dentry *old = walk(from);
+		// A source that does not resolve is the answer, never handed on.
+		if (IS_ERR(old))
+			return (int)PTR_ERR(old);
 		int ret = in_parent(to, [&](struct inode *dir, struct dentry *d) {
 			return vfs_link(old, &nop_mnt_idmap, dir, d, nullptr);
 		});

@@ -5,6 +5,8 @@
 // version, small data nodes merged into a page, metadata of links and
 // devices, and a full medium that keeps taking overwrites.
 
+#include <set>
+
 #include "dir_env.h"
 
 #include <zelvo/jiffies.h>
@@ -274,6 +276,39 @@ TEST_F(jffs2_gc, a_deletion_entry_stays_only_while_it_hides_an_older_entry)
 	EXPECT_FALSE(exists("d/far"));
 	EXPECT_FALSE(exists("d/near"));
 	EXPECT_EQ(names("d"), std::vector<std::string>{});
+}
+
+// Collection drops deletion entries that hide nothing: a listing under way
+// keeps its positions and still returns every live name exactly once.
+TEST_F(jffs2_gc, a_listing_returns_each_name_once_while_collection_drops_deletion_entries)
+{
+	ASSERT_EQ(mkdir("d"), 0);
+	std::set<std::string> live;
+	for (int i = 0; i < 20; i++) {
+		std::string name = "k" + std::to_string(i);
+		ASSERT_EQ(create("d/" + name), 0);
+		if (i % 2)
+			live.insert(name);
+	}
+	for (int i = 0; i < 20; i += 2)
+		ASSERT_EQ(unlink("d/k" + std::to_string(i)), 0);
+	u32 pino = ino_of("d");
+	ASSERT_EQ(deletions(pino, "k0"), 1u);
+	u32 del_block = c()->nextblock->offset;
+
+	// Half the listing, then the deletion entries are collected, then the rest.
+	loff_t pos = 0;
+	std::multiset<std::string> seen;
+	for (auto &l : list("d", 0, 2 + 5, &pos))
+		seen.insert(l.name);
+	collect_block_of(del_block);
+	ASSERT_EQ(deletions(pino, "k0"), 0u) << "the deletion entry hid nothing and was dropped";
+	for (auto &l : list("d", pos))
+		seen.insert(l.name);
+	seen.erase(".");
+	seen.erase("..");
+	EXPECT_EQ(seen, std::multiset<std::string>(live.begin(), live.end()));
+	EXPECT_EQ(names("d"), std::vector<std::string>(live.begin(), live.end()));
 }
 
 TEST_F(jffs2_gc, a_partly_overwritten_hole_over_two_pages_keeps_its_version)

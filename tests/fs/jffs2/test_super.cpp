@@ -70,7 +70,11 @@ TEST_F(jffs2_super, refuses_too_few_blocks_and_cuts_an_unaligned_size)
 {
 	{
 		two_parts f(flash_mtd::NOR, 4 * kSector);
-		EXPECT_EQ(PTR_ERR(mount("mtd:jffs2a")), -EINVAL);
+		struct super_block *sb = mount("mtd:jffs2a");
+		// A mount that wrongly succeeds is taken down before its flash goes.
+		if (!IS_ERR(sb))
+			umount(sb);
+		EXPECT_EQ(PTR_ERR_OR_ZERO(sb), -EINVAL);
 		EXPECT_TRUE(log.contains("jffs2: Too few erase blocks (4)")) << log.joined();
 	}
 	{

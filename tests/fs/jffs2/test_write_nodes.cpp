@@ -67,11 +67,13 @@ struct jffs2_writers : vfs_suite {
 				return fd->ino;
 		return 0;
 	}
+	// The inode, or null (the test has failed) when it cannot be read: callers
+	// check for null rather than use an error pointer.
 	struct inode *iget(u32 ino)
 	{
 		struct inode *inode = jffs2_iget(sb, ino);
 		EXPECT_FALSE(IS_ERR(inode)) << ino;
-		return inode;
+		return IS_ERR(inode) ? nullptr : inode;
 	}
 	// A new regular file name in the root, made as the create operation makes one; its number.
 	u32 create(const char *name, int *err = nullptr, struct jffs2_raw_inode *out = nullptr)
@@ -103,6 +105,11 @@ struct jffs2_writers : vfs_suite {
 	u32 write(u32 ino, u32 offset, const std::vector<u8> &data, int *err = nullptr)
 	{
 		struct inode *inode = iget(ino);
+		if (!inode) {
+			if (err)
+				*err = -EIO;
+			return 0;
+		}
 		struct jffs2_raw_inode ri = {};
 		ri.mode = cpu_to_be32(inode->i_mode);
 		ri.isize = cpu_to_be32((u32)inode->i_size);
@@ -119,6 +126,8 @@ struct jffs2_writers : vfs_suite {
 	int setattr(u32 ino, struct iattr ia)
 	{
 		struct inode *inode = iget(ino);
+		if (!inode)
+			return -EIO;
 		struct dentry *d = d_obtain_alias(inode);
 		int ret = jffs2_setattr(&nop_mnt_idmap, d, &ia);
 		dput(d);
@@ -128,6 +137,8 @@ struct jffs2_writers : vfs_suite {
 	std::vector<u8> contents(u32 ino)
 	{
 		struct inode *inode = iget(ino);
+		if (!inode)
+			return {};
 		std::vector<u8> out((size_t)inode->i_size, 0xa5);
 		EXPECT_EQ(jffs2_read_inode_range(c(), jffs2_inode_of(inode), out.data(), 0, (u32)out.size()), 0);
 		iput(inode);
@@ -176,6 +187,7 @@ TEST_F(jffs2_writers, create_writes_a_dataless_node_and_a_regular_entry)
 	EXPECT_TRUE(found);
 	EXPECT_EQ(lookup(root(), "new"), ino);
 	struct inode *inode = iget(ino);
+	ASSERT_TRUE(inode);
 	EXPECT_EQ(inode->i_size, 0);
 	EXPECT_EQ(inode->i_nlink, 1u);
 	iput(inode);
@@ -206,6 +218,7 @@ TEST_F(jffs2_writers, a_range_is_split_at_page_boundaries_with_rising_versions)
 	EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin() + 100));
 	// The first node carried the metadata alone: the data made it obsolete.
 	struct inode *inode = iget(ino);
+	ASSERT_TRUE(inode);
 	EXPECT_EQ(jffs2_inode_of(inode)->metadata, nullptr);
 	iput(inode);
 }
@@ -290,6 +303,7 @@ TEST_F(jffs2_writers, links_and_removal_write_entries_with_the_directory_version
 	ASSERT_EQ(jffs2_do_link(c(), rootf, ino, DT_REG, "two", 3, 1234), 0);
 	EXPECT_EQ(rootf->highest_version, v + 1);
 	struct inode *inode = iget(ino);
+	ASSERT_TRUE(inode);
 	ASSERT_EQ(jffs2_do_unlink(c(), rootf, "one", 3, jffs2_inode_of(inode), 1235), 0);
 	EXPECT_EQ(jffs2_inode_of(inode)->inocache->pino_nlink, 0u) << "one link counted down";
 	iput(inode);
@@ -312,6 +326,7 @@ TEST_F(jffs2_writers, removing_a_directory_with_live_entries_warns_and_clears_th
 	u32 a = lookup(root(), "a");
 	ASSERT_NE(a, 0u);
 	struct inode *dir = iget(a);
+	ASSERT_TRUE(dir);
 	u32 x = lookup(dir, "x");
 	ASSERT_EQ(jffs2_do_unlink(c(), jffs2_inode_of(root()), "a", 1, jffs2_inode_of(dir), 0), 0);
 	EXPECT_TRUE(log.contains(fmt("jffs2: Deleting inode #%u with active dentry \"x\"->ino #%u", a, x))) << log.joined();
@@ -354,12 +369,14 @@ TEST_F(jffs2_writers, inodes_read_with_link_counts_device_numbers_and_targets)
 {
 	EXPECT_EQ(root()->i_nlink, 5u) << "2, two subdirectories, and the root's own";
 	struct inode *a = iget(lookup(root(), "a")), *b = iget(lookup(root(), "b"));
+	ASSERT_TRUE(a && b);
 	EXPECT_EQ(a->i_nlink, 4u);
 	EXPECT_EQ(b->i_nlink, 2u);
 	EXPECT_EQ(a->i_op, &jffs2_dir_inode_operations);
 	iput(a);
 	iput(b);
 	struct inode *dev = iget(lookup(root(), "sda1")), *wide = iget(lookup(root(), "wide"));
+	ASSERT_TRUE(dev && wide);
 	EXPECT_TRUE(S_ISBLK(dev->i_mode));
 	EXPECT_EQ(dev->i_devno, MKDEV(8, 1));
 	EXPECT_TRUE(S_ISCHR(wide->i_mode));
@@ -367,10 +384,12 @@ TEST_F(jffs2_writers, inodes_read_with_link_counts_device_numbers_and_targets)
 	iput(dev);
 	iput(wide);
 	struct inode *link = iget(lookup(root(), "link"));
+	ASSERT_TRUE(link);
 	EXPECT_TRUE(S_ISLNK(link->i_mode));
 	EXPECT_STREQ(link->i_special.i_link, "hello");
 	iput(link);
 	struct inode *hello = iget(lookup(root(), "hello"));
+	ASSERT_TRUE(hello);
 	EXPECT_EQ(hello->i_size, 21);
 	EXPECT_EQ(hello->i_sectors, 1u);
 	EXPECT_EQ(hello->i_map->a_ops, &jffs2_file_address_operations);
@@ -382,6 +401,7 @@ TEST_F(jffs2_writers, mode_changes_repeat_a_link_target_and_a_device_number)
 	for (const char *name : {"link", "wide"}) {
 		u32 ino = lookup(root(), name);
 		struct inode *inode = iget(ino);
+		ASSERT_TRUE(inode);
 		struct iattr ia = {};
 		ia.ia_valid = ATTR_MODE;
 		ia.ia_mode = (umode_t)((inode->i_mode & S_IFMT) | 0600);
@@ -396,9 +416,11 @@ TEST_F(jffs2_writers, mode_changes_repeat_a_link_target_and_a_device_number)
 	}
 	remount_fresh();
 	struct inode *link = iget(lookup(root(), "link"));
+	ASSERT_TRUE(link);
 	EXPECT_STREQ(link->i_special.i_link, "hello");
 	iput(link);
 	struct inode *wide = iget(lookup(root(), "wide"));
+	ASSERT_TRUE(wide);
 	EXPECT_EQ(wide->i_devno, MKDEV(8, 300));
 	EXPECT_EQ(wide->i_mode & 07777, 0600);
 	iput(wide);
@@ -427,6 +449,7 @@ TEST_F(jffs2_writers, growth_is_one_hole_node_and_shrinking_cuts_the_data)
 	ia.ia_size = 10;
 	ASSERT_EQ(setattr(ino, ia), 0);
 	struct inode *inode = iget(ino);
+	ASSERT_TRUE(inode);
 	EXPECT_EQ(inode->i_size, 10);
 	EXPECT_EQ(inode->i_sectors, 1u);
 	iput(inode);
@@ -465,6 +488,7 @@ TEST_F(jffs2_writers, truncation_to_nothing_retries_with_the_deletion_reserve)
 	EXPECT_EQ(setattr(ino, ia), -ENOSPC);
 	c()->resv_blocks_write = resv;
 	struct inode *inode = iget(ino);
+	ASSERT_TRUE(inode);
 	EXPECT_EQ(inode->i_size, 100) << "unchanged";
 	iput(inode);
 
@@ -474,6 +498,7 @@ TEST_F(jffs2_writers, truncation_to_nothing_retries_with_the_deletion_reserve)
 	c()->resv_blocks_write = resv;
 	master->write = real_write;
 	inode = iget(ino);
+	ASSERT_TRUE(inode);
 	EXPECT_EQ(inode->i_size, 0);
 	iput(inode);
 	remount_fresh();
@@ -494,6 +519,7 @@ TEST_F(jffs2_writers, times_are_clamped_to_32_bits)
 	EXPECT_EQ(be32_to_cpu(n.ri.mtime), 0xffffffffu);
 	EXPECT_EQ(be32_to_cpu(n.ri.ctime), 0xffffffffu);
 	struct inode *inode = iget(ino);
+	ASSERT_TRUE(inode);
 	EXPECT_EQ(inode->i_atime_ts.tv_sec, 0);
 	EXPECT_EQ(inode->i_mtime_ts.tv_sec, 0xffffffffLL);
 	iput(inode);

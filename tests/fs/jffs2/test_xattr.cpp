@@ -428,7 +428,10 @@ std::vector<u8> with_zeros(std::vector<u8> v, size_t n)
 	return v;
 }
 
-TEST(jffs2_acl_form, sizes_round_trips_and_refused_values)
+// Plain conversions, but their records come from the kernel's allocator.
+struct jffs2_acl_form : jffs2_vfs_env::vfs_suite {};
+
+TEST_F(jffs2_acl_form, sizes_round_trips_and_refused_values)
 {
 	const u32 U = ACL_UNDEFINED_ID;
 	struct posix_acl *three = make_acl({{ACL_USER_OBJ, 6, U}, {ACL_GROUP_OBJ, 4, U}, {ACL_OTHER, 4, U}});

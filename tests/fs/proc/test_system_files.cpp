@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 #include <sstream>
+#include <map>
 #include <regex>
 
 #include "proc_env.h"
@@ -14,6 +15,8 @@
 #include <zelvo/irqdesc.h>
 #include <zelvo/string.h>
 #include <zelvo/init.h>
+#include <zelvo/mman.h>
+#include <zelvo/vmstat.h>
 
 namespace {
 
@@ -145,6 +148,24 @@ TEST_F(system_files, meminfo_labels_and_widths)
 	unsigned long total = std::stoul(lines[0].substr(16)), free_kb = std::stoul(lines[1].substr(16));
 	EXPECT_GT(total, 0UL);
 	EXPECT_LE(free_kb, total);
+}
+
+// The lines made of node counters say what the counters say, in kB: the
+// slab counters are kept in pages whatever unit they are updated in.
+TEST_F(system_files, meminfo_slab_and_page_table_lines_follow_their_counters)
+{
+	std::map<std::string, unsigned long> kb;
+	for (const std::string &l : lines_of(read("meminfo")))
+		kb[l.substr(0, l.find(':'))] = std::stoul(l.substr(16));
+	unsigned long reclaimable = global_node_page_state(NR_SLAB_RECLAIMABLE_B) * 4;
+	unsigned long unreclaimable = global_node_page_state(NR_SLAB_UNRECLAIMABLE_B) * 4;
+	EXPECT_GT(unreclaimable, 0ul) << "caches hold pages";
+	EXPECT_EQ(kb["SReclaimable"], reclaimable);
+	EXPECT_EQ(kb["SUnreclaim"], unreclaimable);
+	EXPECT_EQ(kb["Slab"], reclaimable + unreclaimable);
+	EXPECT_EQ(kb["KReclaimable"], reclaimable + global_node_page_state(NR_KERNEL_MISC_RECLAIMABLE) * 4);
+	EXPECT_EQ(kb["PageTables"], (unsigned long)global_node_page_state(NR_PAGETABLE) * 4);
+	EXPECT_EQ(kb["Committed_AS"], vm_memory_committed() * 4);
 }
 
 void test_console_write(struct console *, const char *, unsigned int) {}

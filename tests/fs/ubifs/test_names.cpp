@@ -465,6 +465,47 @@ TEST_F(names, a_host_has_at_most_half_a_leb_of_attribute_inodes_and_too_many_go_
 	iput(host);
 }
 
+TEST_F(names, attributes_beyond_one_deletion_go_only_with_the_last_name)
+{
+	ASSERT_EQ(create("f"), 0);
+	ASSERT_EQ(link("f", "g"), 0);
+	ASSERT_EQ(create("t"), 0);
+	ASSERT_EQ(link("t", "u"), 0);
+	for (const char *p : {"f", "t"}) {
+		struct inode *host = get(p);
+		inode_lock(host);
+		ASSERT_EQ(ubifs_xattr_set(host, "user.a", "v", 1, 0, true), 0);
+		inode_unlock(host);
+		// As if the host had one attribute more than one deletion carries.
+		ubifs_inode(host)->xattr_cnt += (unsigned int)ubifs_xattr_max_cnt(c);
+		iput(host);
+	}
+	log.clear();
+	// Unlinking one of two names, or renaming over it, keeps the file and its attributes.
+	ASSERT_EQ(unlink("g"), 0);
+	ASSERT_EQ(create("v"), 0);
+	ASSERT_EQ(rename("v", "u"), 0);
+	EXPECT_FALSE(log.contains("doing a non-atomic deletion")) << log.joined();
+	for (const char *p : {"f", "t"}) {
+		SCOPED_TRACE(p);
+		struct inode *host = get(p);
+		EXPECT_EQ(host->i_nlink, 1u);
+		EXPECT_EQ(ubifs_xattr_get(host, "user.a", nullptr, 0), 1);
+		iput(host);
+	}
+	// The last name takes them, one by one; the true count leaves with its host at once.
+	struct inode *t = get("t");
+	ubifs_inode(t)->xattr_cnt -= (unsigned int)ubifs_xattr_max_cnt(c);
+	iput(t);
+	ASSERT_EQ(unlink("t"), 0);
+	EXPECT_FALSE(log.contains("doing a non-atomic deletion")) << log.joined();
+	ASSERT_EQ(unlink("f"), 0);
+	EXPECT_TRUE(log.contains("doing a non-atomic deletion")) << log.joined();
+	ASSERT_NO_FATAL_FAILURE(remount_checked());
+	EXPECT_FALSE(exists("f"));
+	EXPECT_FALSE(exists("t"));
+}
+
 TEST_F(names, the_names_list_of_a_host_stays_within_64_kib)
 {
 	ASSERT_EQ(create("f"), 0);

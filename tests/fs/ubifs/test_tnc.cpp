@@ -521,6 +521,7 @@ TEST_F(ubifs_tnc, index_nodes_are_refused_with_the_code_of_their_first_fault)
 	dent_key_init_hash(c, &e1, 2, 77);
 	union ubifs_key bad = i1;
 	bad.words[1] = (u32)UBIFS_INVALID_KEY << UBIFS_S_KEY_BLOCK_BITS;
+	const int imin = c->ranges[UBIFS_IDX_NODE].min_len, imax = c->ranges[UBIFS_IDX_NODE].max_len;
 
 	struct row {
 		const char *what;
@@ -535,6 +536,11 @@ TEST_F(ubifs_tnc, index_nodes_are_refused_with_the_code_of_their_first_fault)
 		{"the last LEB + 1", 1, 1, {{c->leb_cnt, 0, 160, i1}}, 2, "bad branch 0"},
 		{"past the LEB end", 1, 1, {{mf, c->leb_size - 152, 160, i1}}, 2, "bad branch 0"},
 		{"an offset not a multiple of 8", 1, 2, {{mf, 0, 160, i1}, {mf, 164, 160, i2}}, 2, "bad branch 1"},
+		{"an index branch one byte longer than the largest index node", 1, 2,
+		 {{mf, 0, imax, i1}, {mf, 4096, imax + 1, i2}}, 2, "bad branch 1"},
+		{"an index branch one byte shorter than the smallest", 1, 1, {{mf, 0, imin - 1, i1}}, 2, "bad branch 0"},
+		{"index branches of the largest and the smallest size", 1, 2, {{mf, 0, imax, i1}, {mf, 4096, imin, i2}}, 0,
+		 nullptr},
 		{"key type 4", 1, 2, {{mf, 0, 160, i1}, {mf, 160, 160, bad}}, 3, "bad key type at slot 1: 4"},
 		{"an inode branch of length 100", 0, 1, {{mf, 0, 100, i1}}, 5, "have to be in range of 160-4256"},
 		{"decreasing keys", 1, 2, {{mf, 0, 160, i2}, {mf, 160, 160, i1}}, 6, "bad key order (keys 0 and 1)"},

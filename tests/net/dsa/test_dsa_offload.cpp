@@ -1003,8 +1003,17 @@ TEST_F(dsa_offload_test, vlan_tagging_installs_counted_vids)
 	EXPECT_EQ(ds->tag_8021q_ctx, nullptr);
 }
 
+// Socket buffers come from the kernel's allocator: the test boots it.
+struct dsa_8021q : PhyTest {
+	static void SetUpTestSuite()
+	{
+		PhyTest::SetUpTestSuite();
+		krtnl_boot();
+	}
+};
+
 // The tag in the frame and the tag beside it give the same answers.
-TEST(dsa_8021q, receive_reads_the_tag_wherever_it_is)
+TEST_F(dsa_8021q, receive_reads_the_tag_wherever_it_is)
 {
 	const u16 tci = (5 << 13) | dsa_8021q_standalone_vid(1, 2) | (1 << 9) | (2 << 4);
 	struct sk_buff *in_band = alloc_skb(128, GFP_KERNEL), *meta = alloc_skb(128, GFP_KERNEL);

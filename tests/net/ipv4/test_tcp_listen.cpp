@@ -606,9 +606,11 @@ TEST_F(tcp_listen, icmp_errors_on_requests)
 TEST_F(tcp_listen, stopping_resets_and_destroys_waiting_children)
 {
 	struct sock *l = listener();
+	u64 allocated = tcp_sockets_allocated;
 	u32 isn = syn(50000);
 	rcv({.seq = 1001, .ack = isn + 1, .flags = TCPHDR_ACK, .sport = 50000, .opts = {}});
 	ASSERT_EQ(l->sk_ack_backlog, 1u);
+	EXPECT_EQ(tcp_sockets_allocated, allocated + 1) << "the child is a TCP socket too";
 	unsigned int orphans = tcp_orphan_count;
 	fx.sent.clear();
 	inet_csk_listen_stop(l);
@@ -618,6 +620,7 @@ TEST_F(tcp_listen, stopping_resets_and_destroys_waiting_children)
 	EXPECT_EQ(got[0].flags & TCPHDR_RST, TCPHDR_RST);
 	EXPECT_EQ(got[0].dport, 50000);
 	EXPECT_EQ(tcp_orphan_count, orphans) << "counted as an orphan and destroyed";
+	EXPECT_EQ(tcp_sockets_allocated, allocated) << "and its count given back";
 }
 
 // With "tcp_migrate_req" a stopping listener's children go to another

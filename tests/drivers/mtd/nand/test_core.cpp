@@ -398,6 +398,9 @@ TEST_F(nand_core, max_bad_blocks_counts_each_lun_the_range_touches)
 		{2048, 4096, 3},		  // inside one LUN
 		{0, lun, 3},			  // ending on the LUN boundary
 		{0, lun + 512, 6},		  // one page into the next
+		{0, lun + 100, 6},		  // ending inside the next LUN's first page
+		{0, lun + 1, 6},		  // its first byte
+		{100, lun - 100, 3},		  // from inside a page to the boundary
 		{lun - 2048, 4096, 6},		  // a block on each side of the boundary
 		{lun, lun, 3},			  // the second LUN alone
 	};

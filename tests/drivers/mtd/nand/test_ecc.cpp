@@ -385,6 +385,10 @@ TEST_F(nand_ecc_test, the_standard_layouts)
 	} cases[] = {
 		{nand_get_small_page_ooblayout, 16, 6, {{0, 4}, {6, 2}}, {{8, 8}}, -ERANGE},
 		{nand_get_small_page_ooblayout, 8, 3, {{0, 3}}, {{3, 2}, {6, 2}}, -ERANGE},
+		// Hamming over 512-byte steps: 3 bytes, all in the first section; 5 need a second.
+		{nand_get_small_page_ooblayout, 16, 3, {{0, 4}}, {{8, 8}}, -ERANGE},
+		{nand_get_small_page_ooblayout, 16, 4, {{0, 4}}, {{8, 8}}, -ERANGE},
+		{nand_get_small_page_ooblayout, 16, 5, {{0, 4}, {6, 1}}, {{8, 8}}, -ERANGE},
 		{nand_get_large_page_ooblayout, 64, 24, {{40, 24}}, {{2, 38}}, -ERANGE},
 		{nand_get_large_page_ooblayout, 64, 0, {}, {{2, 62}}, -ERANGE},
 		{nand_get_large_page_hamming_ooblayout, 64, 24, {{40, 24}}, {{2, 38}, {64, 0}}, -ERANGE},

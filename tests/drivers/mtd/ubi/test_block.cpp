@@ -155,6 +155,12 @@ TEST_F(ubi_block, a_rootfs_volume_gets_a_disk_and_the_root_unless_it_holds_the_f
 	dev_t disk = 0;
 	ASSERT_EQ(early_lookup_block_device("/dev/ubiblock0_0", &disk), 0);
 	EXPECT_EQ(root_dev_number, (u32)disk);
+	// The disk refuses writes, and says so.
+	struct block_device *bdev = blkdev_get_no_open(disk);
+	ASSERT_NE(bdev, nullptr);
+	EXPECT_TRUE(get_disk_ro(bdev->disk));
+	EXPECT_TRUE(bdev_read_only(bdev));
+	blkdev_put_no_open(bdev);
 	EXPECT_FALSE(take_disk(ubi, 1)) << "no entry names data";
 
 	ASSERT_TRUE(take_disk(ubi, 0));
