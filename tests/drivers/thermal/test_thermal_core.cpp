@@ -373,6 +373,19 @@ TEST_F(thermal_core, disable_stops_polling_enable_evaluates_at_once) {
   EXPECT_EQ(s.reads, 2);
 }
 
+TEST_F(thermal_core, mode_change_needs_a_registered_device) {
+  test_sensor &s = sensor();
+  struct thermal_zone_device *tz = zone("unseen", s, nullptr, 0);
+  // As between the device's removal and the zone's end.
+  tz->device.kobj.state_in_sysfs = false;
+  EXPECT_EQ(thermal_zone_device_enable(tz), -ENODEV);
+  int t;
+  EXPECT_EQ(thermal_zone_get_temp(tz, &t), -ENODEV);
+  tz->device.kobj.state_in_sysfs = true;
+  EXPECT_EQ(tz->mode, THERMAL_DEVICE_DISABLED);
+  EXPECT_EQ(s.reads, 0);
+}
+
 TEST_F(thermal_core, change_mode_error_keeps_the_mode) {
   test_sensor &s = sensor();
   s.ops.change_mode = [](struct thermal_zone_device *,

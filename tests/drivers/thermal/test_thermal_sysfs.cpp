@@ -6,9 +6,59 @@
 
 using namespace thermaltest;
 
+// The allocation that fails: the nth from now (counting from 1), 0 for none.
+static int fail_nth_alloc;
+extern "C++" void *
+__real__Z9__kmallocjj(size_t size,
+                      gfp_t flags) __asm__("__real__Z9__kmallocjj");
+extern "C++" void *
+__wrap__Z9__kmallocjj(size_t size,
+                      gfp_t flags) __asm__("__wrap__Z9__kmallocjj");
+void *__wrap__Z9__kmallocjj(size_t size, gfp_t flags) {
+  if (fail_nth_alloc > 0 && --fail_nth_alloc == 0)
+    return nullptr;
+  return __real__Z9__kmallocjj(size, flags);
+}
+
 namespace {
 
-class thermal_sysfs : public ThermalTest {};
+class thermal_sysfs : public ThermalTest {
+protected:
+  void TearDown() override {
+    fail_nth_alloc = 0;
+    ThermalTest::TearDown();
+  }
+};
+
+TEST_F(thermal_sysfs, group_allocation_failures_leave_nothing) {
+  test_sensor &s = sensor();
+  struct thermal_trip *trips =
+      keep({{40000, 0, THERMAL_TRIP_ACTIVE, nullptr},
+            {60000, 0, THERMAL_TRIP_PASSIVE, nullptr}});
+  // The group array, the pointer array and the three per-trip arrays.
+  for (int nth = 1; nth <= 5; nth++) {
+    struct thermal_zone_device *tz =
+        (struct thermal_zone_device *)kzalloc(sizeof(*tz), GFP_KERNEL);
+    tz->trips = trips;
+    tz->num_trips = 2;
+    tz->ops = &s.ops;
+    unsigned long objects = ktest_slab_live_objects();
+    fail_nth_alloc = nth;
+    EXPECT_EQ(thermal_zone_create_device_groups(tz, 3), -ENOMEM) << nth;
+    fail_nth_alloc = 0;
+    EXPECT_EQ(ktest_slab_live_objects(), objects) << nth;
+    EXPECT_EQ(tz->device.groups, nullptr) << nth;
+    EXPECT_EQ(tz->trips_attribute_group.attrs, nullptr) << nth;
+    kfree(tz);
+  }
+  // A registration that fails there returns the error and leaves no zone.
+  fail_nth_alloc = 2;
+  struct thermal_zone_device *tz = thermal_zone_device_register_with_trips(
+      "nomem", trips, 2, 3, &s, &s.ops, nullptr, 0, 0);
+  fail_nth_alloc = 0;
+  EXPECT_EQ(PTR_ERR(tz), -ENOMEM);
+  EXPECT_EQ(PTR_ERR(thermal_zone_get_zone_by_name("nomem")), -ENODEV);
+}
 
 TEST_F(thermal_sysfs, zone_files) {
   test_sensor &s = sensor();
