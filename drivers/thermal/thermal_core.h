@@ -25,9 +25,6 @@ void __thermal_zone_device_update(struct thermal_zone_device *tz, int event);
 int thermal_zone_create_device_groups(struct thermal_zone_device *tz, int mask);
 void thermal_zone_destroy_device_groups(struct thermal_zone_device *tz);
 void thermal_cooling_device_setup_sysfs(struct thermal_cooling_device *cdev);
-ssize_t trip_point_show(struct device *dev, struct device_attribute *attr,
-                        char *buf);
-ssize_t weight_show(struct device *dev, struct device_attribute *attr,
-                    char *buf);
-ssize_t weight_store(struct device *dev, struct device_attribute *attr,
-                     const char *buf, size_t count);
+ssize_t trip_point_show(struct device *dev, struct device_attribute *attr, char *buf);
+ssize_t weight_show(struct device *dev, struct device_attribute *attr, char *buf);
+ssize_t weight_store(struct device *dev, struct device_attribute *attr, const char *buf, size_t count);
