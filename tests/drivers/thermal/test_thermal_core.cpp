@@ -289,6 +289,57 @@ TEST_F(thermal_core, alarm_window)
 	}
 }
 
+TEST_F(thermal_core, alarm_window_ties_keep_the_first_trip)
+{
+	struct {
+		struct thermal_trip a, b;
+		int temp;
+		std::pair<int, int> window;
+	} cases[] = {
+		// Equal low ends: the first trip keeps the low end, so the window is not one trip's.
+		{trip(60000, THERMAL_TRIP_ACTIVE, 10000),
+		 trip(55000, THERMAL_TRIP_ACTIVE, 5000),
+		 52000,
+		 {50000, 55000}},
+		// Equal temperatures: the first trip keeps the high end.
+		{trip(60000, THERMAL_TRIP_ACTIVE, 0), trip(60000, THERMAL_TRIP_ACTIVE, 5000), 57000, {55000, 60000}},
+	};
+	for (auto &c : cases) {
+		test_sensor &s = sensor();
+		s.record_windows();
+		struct thermal_trip *trips = keep({c.a, c.b});
+		struct thermal_zone_device *tz = zone("ties", s, trips, 2);
+		s.temp = 70000;
+		ASSERT_EQ(thermal_zone_device_enable(tz), 0);
+		s.temp = c.temp;
+		thermal_zone_device_update(tz, THERMAL_EVENT_UNSPECIFIED);
+		ASSERT_EQ(s.windows.size(), 2u) << c.temp;
+		EXPECT_EQ(s.windows.back(), c.window) << c.temp;
+		drop(tz);
+	}
+}
+
+TEST_F(thermal_core, critical_trip_moved_to_zero_stops_firing)
+{
+	test_sensor &s = sensor();
+	s.count_critical();
+	s.temp = 10000;
+	struct thermal_trip *trips = keep({trip(50000, THERMAL_TRIP_CRITICAL)});
+	struct thermal_zone_device *tz = zone("tozero", s, trips, 1);
+	ASSERT_EQ(thermal_zone_device_enable(tz), 0);
+	struct thermal_trip t = trips[0];
+	t.temperature = 0;
+	mutex_lock(&tz->lock);
+	EXPECT_EQ(thermal_zone_set_trip(tz, 0, &t), 0);
+	mutex_unlock(&tz->lock);
+	EXPECT_EQ(s.critical_calls, 0);
+	t.temperature = 10000;
+	mutex_lock(&tz->lock);
+	EXPECT_EQ(thermal_zone_set_trip(tz, 0, &t), 0);
+	mutex_unlock(&tz->lock);
+	EXPECT_EQ(s.critical_calls, 1) << "at the reading it fires";
+}
+
 TEST_F(thermal_core, same_trip_window_is_sent_as_the_first)
 {
 	test_sensor &s = sensor();
@@ -403,6 +454,10 @@ TEST_F(thermal_core, binding_files_and_duplicates)
 	EXPECT_EQ(read(zpath(z.tz, "cdev0/max_state")), "2\n") << "the link leads to the cooling device";
 
 	EXPECT_EQ(thermal_zone_bind_cooling_device(z.tz, 0, z.fan.cdev, 2, 1, 7), -EEXIST);
+	// A cooling device that was never registered is refused before anything is made.
+	struct thermal_cooling_device stranger = {};
+	stranger.max_state = 2;
+	EXPECT_EQ(thermal_zone_bind_cooling_device(z.tz, 0, &stranger, 2, 1, 7), -EINVAL);
 	EXPECT_EQ(read(zpath(z.tz, "cdev1_trip_point")), "(none)");
 	EXPECT_EQ(ksysfs_node(zpath(z.tz, "cdev1").c_str()), nullptr);
 
