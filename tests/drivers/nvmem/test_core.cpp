@@ -84,6 +84,13 @@ TEST_F(nvmem_core, reads_and_writes_around_keepouts)
 	EXPECT_EQ(buf[8], 0x20);
 	EXPECT_EQ(buf[0x18], 0xbb);
 
+	// Ending where a range starts, starting after both: no empty accesses.
+	p.ops.clear();
+	EXPECT_EQ(nvmem_device_read(p.nvmem, 0, 0x10, buf), 0x10);
+	EXPECT_EQ(nvmem_device_read(p.nvmem, 0x44, 4, buf), 4);
+	EXPECT_EQ(p.ops, (std::vector<std::string>{"r 0 16", "r 68 4"}));
+	EXPECT_EQ(buf[0], 0x44);
+
 	// Writes skip the ranges: their stored bytes stay.
 	p.ops.clear();
 	memset(buf, 0x5a, sizeof(buf));
@@ -111,6 +118,7 @@ TEST_F(nvmem_core, keepout_validation)
 		{{{0x20, 0x30, 0}, {0x10, 0x18, 0}}, 1, 1, -ERANGE, "Keepout regions aren't sorted or overlap."},
 		{{{0x10, 0x20, 0}, {0x1c, 0x28, 0}}, 1, 1, -ERANGE, "Keepout regions aren't sorted or overlap."},
 		{{{0x20, 0x10, 0}}, 1, 1, -EINVAL, "Invalid keepout region."},
+		{{{0x10, 0x10, 0}}, 1, 1, -ERANGE, "Keepout regions violate word_size constraints."},
 		{{{0x10, 0x12, 0}}, 4, 1, -ERANGE, "Keepout regions violate word_size constraints."},
 		{{{0x0, 0x4, 0}, {0x6, 0xa, 0}}, 4, 1, -ERANGE, "Keepout regions violate word_size constraints."},
 		{{{0x2, 0x6, 0}}, 1, 4, -EINVAL, "Keepout regions violate stride."},
@@ -217,6 +225,7 @@ TEST_F(nvmem_core, kind_texts_and_compat_file)
 		{NVMEM_KIND_OTP, "OTP\n", "eeprom"},
 		{NVMEM_KIND_BATTERY_BACKED, "Battery backed\n", "eeprom"},
 		{NVMEM_KIND_FRAM, "FRAM\n", "fram"},
+		{(enum nvmem_kind)5, "Unknown\n", "eeprom"}, // a kind past the table
 	};
 	for (auto &c : cases) {
 		ram_provider p("nv-kind", 8, false);
