@@ -25,7 +25,7 @@ BLOCKING_NOTIFIER_HEAD(power_supply_notifier);
 #define PSY_LED_OFF 0
 
 static const struct device_type power_supply_dev_type = {
-	.name = "power_supply",
+	.name = nullptr,
 	.groups = power_supply_attr_groups,
 	.uevent = nullptr,
 	.devnode = nullptr,
