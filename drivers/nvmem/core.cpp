@@ -764,21 +764,28 @@ static int devm_nvmem_device_match(struct device *, void *res, void *data)
 	return *(struct nvmem_device **)res == data;
 }
 
+// A device or cell got for dev and recorded on it, to be put when dev goes.
+template <typename T>
+static T *nvmem_devm_get(struct device *dev, const char *id, T *(*get)(struct device *, const char *),
+			 dr_release_t release, const char *release_name)
+{
+	T **ptr = (T **)__devres_alloc_node(release, sizeof(T *), GFP_KERNEL, -1, release_name);
+
+	if (!ptr)
+		return (T *)ERR_PTR(-ENOMEM);
+	T *got = get(dev, id);
+	if (IS_ERR(got)) {
+		devres_free(ptr);
+		return got;
+	}
+	*ptr = got;
+	devres_add(dev, ptr);
+	return got;
+}
+
 struct nvmem_device *devm_nvmem_device_get(struct device *dev, const char *id)
 {
-	struct nvmem_device **ptr, *nvmem;
-
-	ptr = (struct nvmem_device **)devres_alloc(devm_nvmem_device_release, sizeof(*ptr), GFP_KERNEL);
-	if (!ptr)
-		return (struct nvmem_device *)ERR_PTR(-ENOMEM);
-	nvmem = nvmem_device_get(dev, id);
-	if (IS_ERR(nvmem)) {
-		devres_free(ptr);
-		return nvmem;
-	}
-	*ptr = nvmem;
-	devres_add(dev, ptr);
-	return nvmem;
+	return nvmem_devm_get(dev, id, nvmem_device_get, devm_nvmem_device_release, "devm_nvmem_device_release");
 }
 
 void devm_nvmem_device_put(struct device *dev, struct nvmem_device *nvmem)
@@ -984,19 +991,7 @@ static int devm_nvmem_cell_match(struct device *, void *res, void *data)
 
 struct nvmem_cell *devm_nvmem_cell_get(struct device *dev, const char *id)
 {
-	struct nvmem_cell **ptr, *cell;
-
-	ptr = (struct nvmem_cell **)devres_alloc(devm_nvmem_cell_release, sizeof(*ptr), GFP_KERNEL);
-	if (!ptr)
-		return (struct nvmem_cell *)ERR_PTR(-ENOMEM);
-	cell = nvmem_cell_get(dev, id);
-	if (IS_ERR(cell)) {
-		devres_free(ptr);
-		return cell;
-	}
-	*ptr = cell;
-	devres_add(dev, ptr);
-	return cell;
+	return nvmem_devm_get(dev, id, nvmem_cell_get, devm_nvmem_cell_release, "devm_nvmem_cell_release");
 }
 
 void devm_nvmem_cell_put(struct device *dev, struct nvmem_cell *cell)

@@ -125,7 +125,7 @@ void run(const uint8_t *data, size_t size, bool count)
 	config.word_size = words[geometry & 3];
 	config.stride = words[geometry >> 2 & 3];
 	config.keepouts = keepouts;
-	config.keepout_count = geometry >> 4 & 3;
+	config.keepout_count = (geometry >> 4) % 3;
 	config.ignore_wp = true;
 
 	struct nvmem_device *nvmem = nvmem_register(&config);

@@ -1,8 +1,8 @@
 // Writes of the input's texts to every writable property file of a
 // supply: each write is a property number and a text up to the next 0xfe.
 //
-// Invariants: a write returns its length or a negative error number (the
-// files of text properties take none, "type" is the driver's to take); a
+// Invariants: the files of the text properties and "type" are read-only,
+// every other is writable; a write returns its length or a negative error number; a
 // successful write hands the driver exactly the value the text stands for
 // (a text of the property's list by its index, else the decimal number),
 // and a failed one hands it nothing; every file still reads afterwards.
@@ -97,13 +97,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		for (char &c : path)
 			c = (char)tolower((unsigned char)c);
 		written_psp = -1;
-		ssize_t ret = ksysfs_write(path.c_str(), text.c_str());
-		size_t len = strlen(text.c_str());
-		if (is_text(psp)) {
-			fuzz_check(ret < 0, "%s: a read-only file took a write (%zd)", path.c_str(), ret);
-			fuzz_check(written_psp == -1, "%s: the driver was written", path.c_str());
+		// What sysfs lets a process write: files with a write bit.
+		struct kernfs_node *kn = ksysfs_node(path.c_str());
+		if (!kn) {
+			// The one property the driver does not list.
+			fuzz_check(psp == POWER_SUPPLY_PROP_USB_TYPE, "%s: no file", path.c_str());
 			continue;
 		}
+		if (!(kn->mode & 0200)) {
+			fuzz_check(is_text(psp) || psp == POWER_SUPPLY_PROP_TYPE, "%s: read-only", path.c_str());
+			continue;
+		}
+		fuzz_check(!is_text(psp) && psp != POWER_SUPPLY_PROP_TYPE, "%s: writable", path.c_str());
+		ssize_t ret = ksysfs_write(path.c_str(), text.c_str());
+		size_t len = strlen(text.c_str());
 		fuzz_check(ret == (ssize_t)len || (ret < 0 && ret >= -4095), "%s: %zd for %zu bytes", path.c_str(), ret,
 			   len);
 		if (ret < 0) {

@@ -9,6 +9,8 @@
 // hysteresis write stores the decimal number written; the cooling
 // device's state never passes its maximum, and follows a successful
 // "cur_state" write.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "fuzz.h"
@@ -127,8 +129,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		fuzz_check(fan_state <= 4, "state %lu", fan_state);
 		if (which == 8 && ret > 0) {
 			// The number as "%ld" reads it: its low 32 bits (longer ones wrap).
+			// Plain ASCII only: the kernel's "%ld" also skips byte 0xa0 as a space.
+			bool ascii =
+				std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x80; });
 			long long v = strtoll(text.c_str(), nullptr, 10);
-			if (v > -(1LL << 31) && v < (1LL << 31))
+			if (ascii && v > -(1LL << 31) && v < (1LL << 31))
 				fuzz_check(fan_state == (unsigned long)v, "state %lu for %s", fan_state, text.c_str());
 		}
 		// Every file still reads.

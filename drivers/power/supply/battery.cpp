@@ -129,7 +129,8 @@ static int battery_read_tables(struct power_supply *psy, struct device_node *bat
 		if (!propname)
 			return -ENOMEM;
 		struct property *prop = of_find_property(battery_np, propname, &len);
-		if (!prop || !len) {
+		// Less than one pair is no table: its lookups would read an entry that is not there.
+		if (!prop || len < (int)(2 * sizeof(u32))) {
 			dev_err(&psy->dev, "failed to get %s\n", propname);
 			kfree(propname);
 			return -EINVAL;
@@ -143,7 +144,7 @@ static int battery_read_tables(struct power_supply *psy, struct device_node *bat
 	}
 
 	struct property *prop = of_find_property(battery_np, "resistance-temp-table", &len);
-	if (prop && len) {
+	if (prop && len >= (int)(2 * sizeof(u32))) {
 		int n;
 		info->resist_table = (struct power_supply_resistance_temp_table *)battery_read_pairs(psy, prop, &n);
 		if (!info->resist_table)

@@ -113,8 +113,25 @@ TEST_F(power_supply_battery, unset_values_report_nothing)
 	EXPECT_EQ(info->temp_min, INT_MIN);
 	EXPECT_EQ(info->temp_max, INT_MAX);
 	// A field of 0 counts as set; only negatives are unset.
-	info->precharge_current_ua = 0;
-	EXPECT_TRUE(power_supply_battery_info_has_prop(info, POWER_SUPPLY_PROP_PRECHARGE_CURRENT));
+	struct {
+		int *field;
+		enum power_supply_property psp;
+	} fields[] = {
+		{&info->energy_full_design_uwh, POWER_SUPPLY_PROP_ENERGY_FULL_DESIGN},
+		{&info->charge_full_design_uah, POWER_SUPPLY_PROP_CHARGE_FULL_DESIGN},
+		{&info->voltage_min_design_uv, POWER_SUPPLY_PROP_VOLTAGE_MIN_DESIGN},
+		{&info->voltage_max_design_uv, POWER_SUPPLY_PROP_VOLTAGE_MAX_DESIGN},
+		{&info->precharge_current_ua, POWER_SUPPLY_PROP_PRECHARGE_CURRENT},
+		{&info->charge_term_current_ua, POWER_SUPPLY_PROP_CHARGE_TERM_CURRENT},
+		{&info->constant_charge_current_max_ua, POWER_SUPPLY_PROP_CONSTANT_CHARGE_CURRENT_MAX},
+		{&info->constant_charge_voltage_max_uv, POWER_SUPPLY_PROP_CONSTANT_CHARGE_VOLTAGE_MAX},
+	};
+	for (auto &f : fields) {
+		*f.field = 0;
+		EXPECT_TRUE(power_supply_battery_info_has_prop(info, f.psp)) << f.psp;
+		*f.field = -1;
+		EXPECT_FALSE(power_supply_battery_info_has_prop(info, f.psp)) << f.psp;
+	}
 	info->temp_min = INT_MIN + 1;
 	EXPECT_TRUE(power_supply_battery_info_has_prop(info, POWER_SUPPLY_PROP_TEMP_MIN));
 	info->temp_max = INT_MAX - 1;
@@ -133,6 +150,8 @@ TEST_F(power_supply_battery, description_errors)
 		{"/psy-toomany", -EINVAL, "Too many temperature values"},
 		{"/psy-missing", -EINVAL, "failed to get ocv-capacity-table-1"},
 		{"/psy-unknown", 0, "plutonium unknown battery type"},
+		// A table of less than one pair is no table.
+		{"/psy-short", -EINVAL, "failed to get ocv-capacity-table-0"},
 	};
 	for (auto &c : cases) {
 		log.clear();
@@ -151,6 +170,14 @@ TEST_F(power_supply_battery, description_errors)
 	EXPECT_EQ(PTR_ERR(power_supply_register(&parent, &bad.desc, &cfg)), -EINVAL);
 	EXPECT_NE(battery("none", "/psy-none"), nullptr);
 	EXPECT_NE(battery("nonode", "/psy-other"), nullptr);
+}
+
+TEST_F(power_supply_battery, short_resistance_table_is_absent)
+{
+	struct power_supply_battery_info *info = nullptr;
+	ASSERT_EQ(info_of("/psy-short-resist", &info), 0);
+	EXPECT_EQ(info->resist_table, nullptr);
+	EXPECT_EQ(info->resist_table_size, 0);
 }
 
 TEST_F(power_supply_battery, description_from_the_parents_node)

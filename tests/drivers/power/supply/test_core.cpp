@@ -58,9 +58,20 @@ TEST_F(power_supply_core, property_access_around_registration)
 	EXPECT_EQ(power_supply_property_is_writeable(bat.psy, POWER_SUPPLY_PROP_STATUS), 0);
 	EXPECT_EQ(power_supply_set_battery_charged(bat.psy), -EINVAL) << "no set_charged";
 
+	static int charged;
+	bat.desc.set_charged = [](struct power_supply *) { charged++; };
+	EXPECT_EQ(power_supply_set_battery_charged(bat.psy), 0);
+	EXPECT_EQ(charged, 1);
+	test_supply &ac = driver("not-bat", POWER_SUPPLY_TYPE_MAINS, {POWER_SUPPLY_PROP_ONLINE});
+	ac.desc.set_charged = bat.desc.set_charged;
+	ASSERT_NE(reg(ac), nullptr);
+	EXPECT_EQ(power_supply_set_battery_charged(ac.psy), -EINVAL) << "not a battery";
+
 	struct power_supply *psy = bat.psy;
 	get_device(&psy->dev);
 	unreg(bat);
+	EXPECT_EQ(power_supply_set_battery_charged(psy), 0) << "a count of 0 is not negative";
+	EXPECT_EQ(charged, 2);
 	EXPECT_EQ(power_supply_get_property(psy, POWER_SUPPLY_PROP_STATUS, &v), -ENODEV);
 	EXPECT_EQ(power_supply_set_property(psy, POWER_SUPPLY_PROP_STATUS, &v), -ENODEV);
 	EXPECT_EQ(power_supply_property_is_writeable(psy, POWER_SUPPLY_PROP_STATUS), -ENODEV);
