@@ -543,14 +543,14 @@ struct nvmem_device *nvmem_register(const struct nvmem_provider_config *config)
 	struct nvmem_device *nvmem;
 	int rval;
 
+	// A system started without the nvmem bus has no nvmem layer: its
+	// providers (flash OTP areas) go on without one, whatever they ask.
+	if (!bus_is_registered(&nvmem_bus_type))
+		return (struct nvmem_device *)ERR_PTR(-EOPNOTSUPP);
 	if (!config->dev)
 		return (struct nvmem_device *)ERR_PTR(-EINVAL);
 	if (!config->read_op && !config->write_op)
 		return (struct nvmem_device *)ERR_PTR(-EINVAL);
-	// A system started without the nvmem bus has no nvmem layer: its
-	// providers (flash OTP areas) go on without one.
-	if (!bus_is_registered(&nvmem_bus_type))
-		return (struct nvmem_device *)ERR_PTR(-EOPNOTSUPP);
 
 	nvmem = (struct nvmem_device *)kzalloc(sizeof(*nvmem), GFP_KERNEL);
 	if (!nvmem)
