@@ -10,6 +10,21 @@
 
 using namespace psytest;
 
+// The allocation of a formatted text that fails: the nth from now (from 1), 0 for none.
+static int fail_nth_alloc;
+extern "C++" void *
+__real__Z27__kmalloc_node_track_callerjjim(size_t, gfp_t, int,
+					   unsigned long) __asm__("__real__Z27__kmalloc_node_track_callerjjim");
+extern "C++" void *
+__wrap__Z27__kmalloc_node_track_callerjjim(size_t, gfp_t, int,
+					   unsigned long) __asm__("__wrap__Z27__kmalloc_node_track_callerjjim");
+void *__wrap__Z27__kmalloc_node_track_callerjjim(size_t size, gfp_t gfp, int node, unsigned long caller)
+{
+	if (fail_nth_alloc > 0 && --fail_nth_alloc == 0)
+		return nullptr;
+	return __real__Z27__kmalloc_node_track_callerjjim(size, gfp, node, caller);
+}
+
 namespace {
 
 class power_supply_core : public PsyTest {};
@@ -150,6 +165,24 @@ TEST_F(power_supply_core, suppliers_by_name)
 	power_supply_changed(bat.psy);
 	settle();
 	EXPECT_EQ(ac.external_changes, before) << "not the other way round";
+}
+
+TEST_F(power_supply_core, external_power_changed_needs_a_registered_supply)
+{
+	test_supply &ac = driver("ext", POWER_SUPPLY_TYPE_MAINS, {POWER_SUPPLY_PROP_ONLINE});
+	ASSERT_NE(reg(ac), nullptr);
+	power_supply_external_power_changed(ac.psy);
+	EXPECT_EQ(ac.external_changes, 1);
+	struct power_supply *psy = ac.psy;
+	get_device(&psy->dev);
+	unreg(ac);
+	power_supply_external_power_changed(psy);
+	EXPECT_EQ(ac.external_changes, 1) << "unregistered";
+	put_device(&psy->dev);
+	test_supply &none = driver("no-ext", POWER_SUPPLY_TYPE_MAINS, {POWER_SUPPLY_PROP_ONLINE});
+	none.desc.external_power_changed = nullptr;
+	ASSERT_NE(reg(none), nullptr);
+	power_supply_external_power_changed(none.psy);
 }
 
 TEST_F(power_supply_core, changed_work_runs_once_for_two_calls)
@@ -366,6 +399,39 @@ TEST_F(power_supply_tree, lookup_by_reference)
 	put_device(&user);
 	unreg(ac);
 	put_device(&holder);
+}
+
+TEST_F(power_supply_tree, a_registration_that_succeeds_is_whole)
+{
+	// Each formatted name the registration makes fails once in turn: it
+	// fails with -ENOMEM and leaves nothing, or (a failure it may shrug
+	// off, such as an event's text) ends with the whole supply.
+	for (int nth = 1; nth < 40; nth++) {
+		for (auto type : {POWER_SUPPLY_TYPE_BATTERY, POWER_SUPPLY_TYPE_MAINS}) {
+			test_supply &t = driver("nomem", type, {POWER_SUPPLY_PROP_STATUS});
+			struct power_supply_config cfg = node("/psy-liion");
+			cfg.drv_data = &t;
+			fail_nth_alloc = nth;
+			struct power_supply *psy = power_supply_register(&parent, &t.desc, &cfg);
+			bool injected = fail_nth_alloc == 0;
+			fail_nth_alloc = 0;
+			if (IS_ERR(psy)) {
+				EXPECT_TRUE(injected) << nth;
+				EXPECT_EQ(PTR_ERR(psy), -ENOMEM) << nth;
+				EXPECT_EQ(ksysfs_node("class/power_supply/nomem"), nullptr) << nth;
+				continue;
+			}
+			if (type == POWER_SUPPLY_TYPE_BATTERY) {
+				EXPECT_NE(psy->charging_blink_full_solid_trig.name, nullptr) << nth;
+				ASSERT_NE(psy->battery_info, nullptr) << nth;
+				EXPECT_NE(psy->battery_info->ocv_table[2], nullptr) << nth;
+			} else {
+				EXPECT_NE(psy->online_trig.name, nullptr) << nth;
+			}
+			power_supply_unregister(psy);
+			settle();
+		}
+	}
 }
 
 TEST_F(power_supply_tree, managed_registration)
