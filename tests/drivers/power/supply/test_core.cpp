@@ -10,7 +10,7 @@
 
 using namespace psytest;
 
-// The allocation of a formatted text that fails: the nth from now (from 1), 0 for none.
+// The allocation of a formatted text or a managed record that fails: the nth from now (from 1), 0 for none.
 static int fail_nth_alloc;
 extern "C++" void *
 __real__Z27__kmalloc_node_track_callerjjim(size_t, gfp_t, int,
@@ -23,6 +23,17 @@ void *__wrap__Z27__kmalloc_node_track_callerjjim(size_t size, gfp_t gfp, int nod
 	if (fail_nth_alloc > 0 && --fail_nth_alloc == 0)
 		return nullptr;
 	return __real__Z27__kmalloc_node_track_callerjjim(size, gfp, node, caller);
+}
+
+extern "C++" void *__real__Z12devm_kmallocP6devicejj(struct device *, size_t,
+						     gfp_t) __asm__("__real__Z12devm_kmallocP6devicejj");
+extern "C++" void *__wrap__Z12devm_kmallocP6devicejj(struct device *, size_t,
+						     gfp_t) __asm__("__wrap__Z12devm_kmallocP6devicejj");
+void *__wrap__Z12devm_kmallocP6devicejj(struct device *dev, size_t size, gfp_t gfp)
+{
+	if (fail_nth_alloc > 0 && --fail_nth_alloc == 0)
+		return nullptr;
+	return __real__Z12devm_kmallocP6devicejj(dev, size, gfp);
 }
 
 namespace {
@@ -403,7 +414,7 @@ TEST_F(power_supply_tree, lookup_by_reference)
 
 TEST_F(power_supply_tree, a_registration_that_succeeds_is_whole)
 {
-	// Each formatted name the registration makes fails once in turn: it
+	// Each formatted name and managed record the registration makes fails once in turn: it
 	// fails with -ENOMEM and leaves nothing, or (a failure it may shrug
 	// off, such as an event's text) ends with the whole supply.
 	for (int nth = 1; nth < 40; nth++) {
