@@ -36,6 +36,8 @@ extern "C" void *__wrap__Z15nvmem_cell_readP10nvmem_cellPj(struct nvmem_cell *ce
 	*len = nvmem_cell_bytes.size();
 	return kmemdup(nvmem_cell_bytes.data(), nvmem_cell_bytes.size(), GFP_KERNEL);
 }
+// The test cell is no real handle: its put has nothing to release.
+extern "C" void __wrap__Z14nvmem_cell_putP10nvmem_cell(struct nvmem_cell *cell) { EXPECT_EQ(cell, test_cell); }
 
 namespace {
 
