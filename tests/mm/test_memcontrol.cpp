@@ -543,6 +543,8 @@ TEST_F(memcg_test, memory_stat_texts)
 	EXPECT_EQ(lruvec_page_state_local(memcg_lruvec(c, NODE_DATA(0)), NR_SLAB_RECLAIMABLE_B), 8192UL);
 	EXPECT_EQ(lruvec_page_state_local(memcg_lruvec(root_mem_cgroup, NODE_DATA(0)), NR_SLAB_UNRECLAIMABLE_B),
 		  (unsigned long)node_page_state(NODE_DATA(0), NR_SLAB_UNRECLAIMABLE_B) * PAGE_SIZE);
+	EXPECT_EQ(lruvec_page_state(memcg_lruvec(root_mem_cgroup, NODE_DATA(0)), NR_SLAB_UNRECLAIMABLE_B),
+		  (unsigned long)node_page_state(NODE_DATA(0), NR_SLAB_UNRECLAIMABLE_B) * PAGE_SIZE);
 	EXPECT_GT(node_page_state(NODE_DATA(0), NR_SLAB_UNRECLAIMABLE_B), 0);
 
 	std::vector<std::string> names;

@@ -501,6 +501,23 @@ TEST_F(names, attributes_beyond_one_deletion_go_only_with_the_last_name)
 	EXPECT_FALSE(log.contains("doing a non-atomic deletion")) << log.joined();
 	ASSERT_EQ(unlink("f"), 0);
 	EXPECT_TRUE(log.contains("doing a non-atomic deletion")) << log.joined();
+
+	// A rename over a target's last name, and over an empty directory, takes them too.
+	for (bool dir : {false, true}) {
+		SCOPED_TRACE(dir ? "directory" : "file");
+		ASSERT_EQ(dir ? mkdir("w") : create("w"), 0);
+		struct inode *w = get("w");
+		inode_lock(w);
+		ASSERT_EQ(ubifs_xattr_set(w, "user.a", "v", 1, 0, true), 0);
+		inode_unlock(w);
+		ubifs_inode(w)->xattr_cnt += (unsigned int)ubifs_xattr_max_cnt(c);
+		iput(w);
+		ASSERT_EQ(dir ? mkdir("v") : create("v"), 0);
+		log.clear();
+		ASSERT_EQ(rename("v", "w"), 0);
+		EXPECT_TRUE(log.contains("doing a non-atomic deletion")) << log.joined();
+		ASSERT_EQ(dir ? rmdir("w") : unlink("w"), 0);
+	}
 	ASSERT_NO_FATAL_FAILURE(remount_checked());
 	EXPECT_FALSE(exists("f"));
 	EXPECT_FALSE(exists("t"));
