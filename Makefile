@@ -7,13 +7,18 @@ CMAKE_GEN := -G Ninja
 HOST_DIR := $(BUILD)/host
 PPC_DIR := $(BUILD)/ppc
 
-.PHONY: all setup host ppc test test-host test-ppc test-fuzz test-isolated run clean format fuzz fuzz-build
+.PHONY: all setup host ppc test test-host test-ppc test-fuzz test-isolated run run-ramdisk run-fresh clean format fuzz fuzz-build
 
 # The command line `make run` hands the kernel; a variable, so that its
 # commas stay inside it.
 BOOTARGS ?= console=ttyS0,115200
-# The RAM disk `make run` boots: the run image (a busybox shell on the
-# console); RAMDISK=$(PPC_DIR)/usr/initramfs.cpio boots the test programs'.
+# `make run` boots the board's flash (build/flash.bin, kept from run to
+# run): the run image's root as a squashfs, what the user changes on JFFS2
+# over it. FLASH=fresh (or `make run-fresh`) erases the writable part first.
+RUN_FLASH := $(BUILD)/flash.bin
+FLASH ?=
+# Naming a RAM disk (RAMDISK=$(PPC_DIR)/usr/initramfs.cpio boots the test
+# programs'), or `make run-ramdisk`, boots a RAM disk instead.
 RAMDISK ?= $(PPC_DIR)/usr/run.cpio
 
 all: host ppc
@@ -80,7 +85,22 @@ test: host ppc fuzz-build
 # one in the tree it makes for this machine; the runner's own tree replaces
 # that one): seeded, the random generator serves the boot's draws from its
 # batches instead of extracting the entropy pool for each.
+ifneq ($(filter command environment,$(origin RAMDISK)),)
+run: run-ramdisk
+else
 run: ppc
+	python3 scripts/flash-image.py --squashfs $(PPC_DIR)/usr/run-root.sqfs --flash $(RUN_FLASH) \
+		$(if $(filter fresh,$(FLASH)),--fresh)
+	python3 scripts/qemu-test.py --interactive --kernel $(PPC_DIR)/vmzelvo \
+		--dts arch/powerpc/boot/dts/qemu-mpc8544ds.dts --rng-seed \
+		--pflash $(RUN_FLASH) --pflash-in-place \
+		--bootargs "$(BOOTARGS) root=/dev/mtdblock0 rootfstype=squashfs"
+endif
+
+run-fresh:
+	$(MAKE) run FLASH=fresh
+
+run-ramdisk: ppc
 	python3 scripts/qemu-test.py --interactive --kernel $(PPC_DIR)/vmzelvo \
 		--dts arch/powerpc/boot/dts/qemu-mpc8544ds.dts \
 		--initramfs $(RAMDISK) --rng-seed \

@@ -21,7 +21,8 @@ cd "$(dirname "$0")/.."
 CACHE=${ZELVO_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zelvo/deps}
 OUT=$CACHE/userland
 LOGS=$CACHE/userland-logs
-RECIPE=(scripts/build-userland.sh scripts/userland/busybox.config scripts/userland/busybox-*.patch)
+RECIPE=(scripts/build-userland.sh scripts/userland/busybox.config scripts/userland/busybox-*.patch
+	scripts/userland/include/*/*.h)
 CLANG=${ZELVO_USER_CLANG:-clang}
 JOBS=${JOBS:-$(nproc)}
 
@@ -88,6 +89,9 @@ cp -a "$CACHE/musl" "$WORK/musl"
 	step musl-build make -j"$JOBS"
 	step musl-install make install
 )
+# The kernel interface headers the flash tools include, written for this
+# system (scripts/userland/include): beside the C library's.
+cp -r scripts/userland/include/. "$NEW/sysroot/include/"
 
 # --- compiler-rt's builtins -----------------------------------------------
 

@@ -33,7 +33,16 @@ line); the log holds every boot's console, each after a line
 
 Every run has the board's NOR flash: an 8 MiB pflash drive of 0xFF bytes,
 or the contents --pflash names (padded with 0xFF), copied into the run's
-folder so that the guest's writes never reach the test's own file.
+folder so that the guest's writes never reach the test's own file; with
+--pflash-in-place QEMU writes the named file itself (`make run`'s flash,
+kept from run to run), which must then be the flash's full size.
+
+An expected line written "cut:<text>" cuts the power once the console has
+shown it: QEMU is killed at once, and the boot has passed when every line
+before it was seen (its exit status is not asked); the next boot, if any,
+starts over the flash as the cut left it. A --send written "N:TRIGGER=>TEXT"
+is typed in boot N only (counting from 1); without the prefix, in every
+boot.
 
 Each run works in a temporary folder of its own (the board tree, QEMU's
 code log, the flash), removed when the run ends; with --keep (or ZELVO_QEMU_KEEP set
@@ -106,7 +115,7 @@ def make_dts(src, bootargs, initrd_range, root_compatible=None):
 
 def expect_matches(expect, line):
     """Whether an expected line names this console line (an empty match does not)."""
-    if expect.startswith("any:"):
+    if expect.startswith(("any:", "cut:")):
         expect = expect[4:]
     if expect.startswith("re:"):
         m = re.search(expect[3:], line)
@@ -152,6 +161,8 @@ def main():
                     help="the board's NOR flash contents (padded with 0xFF to 8 MiB); default all 0xFF")
     ap.add_argument("--pflash-out",
                     help="where to copy the flash as the run left it (a later run's --pflash)")
+    ap.add_argument("--pflash-in-place", action="store_true",
+                    help="QEMU writes the --pflash file itself (it must be the flash's full size)")
     ap.add_argument("--qemu-arg", action="append", default=[],
                     help="one more word of QEMU's command line (scripts/guest-profile.py adds its trace so)")
     ap.add_argument("--interactive", action="store_true",
@@ -204,11 +215,16 @@ def run(args, work):
     # Every boot has the board's flash; QEMU writes to the file, so the run
     # works on a copy and a test's own contents stay as they were.
     flash = os.path.join(work, "pflash.bin")
-    contents = open(args.pflash, "rb").read() if args.pflash else b""
-    if len(contents) > PFLASH_SIZE:
-        raise SystemExit(f"{args.pflash}: larger than the board's {PFLASH_SIZE} bytes of flash")
-    with open(flash, "wb") as f:
-        f.write(contents + b"\xff" * (PFLASH_SIZE - len(contents)))
+    if args.pflash_in_place:
+        if not args.pflash or os.path.getsize(args.pflash) != PFLASH_SIZE:
+            raise SystemExit(f"--pflash-in-place needs a --pflash file of {PFLASH_SIZE} bytes")
+        flash = os.path.abspath(args.pflash)
+    else:
+        contents = open(args.pflash, "rb").read() if args.pflash else b""
+        if len(contents) > PFLASH_SIZE:
+            raise SystemExit(f"{args.pflash}: larger than the board's {PFLASH_SIZE} bytes of flash")
+        with open(flash, "wb") as f:
+            f.write(contents + b"\xff" * (PFLASH_SIZE - len(contents)))
     qemu_extra += ["-drive", f"if=pflash,format=raw,file={flash}"]
 
     cmd = [args.qemu, "-M", "mpc8544ds", "-cpu", "e500v2", "-m", str(RAM_SIZE // (1024 * 1024)),
@@ -249,11 +265,15 @@ def run(args, work):
     cmd[at:at + 1] = ["-display", "none", "-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console"]
     sends = []
     for item in args.send:
+        boot = None
+        m = re.match(r"(\d+):(?=.*=>)", item)
+        if m:
+            boot, item = int(m.group(1)), item[m.end():]
         trigger, sep, typed = item.partition("=>")
         if not sep:
             raise SystemExit(f"--send {item!r}: no '=>'")
         typed = re.sub(r"\\x([0-9a-fA-F]{2})", lambda m: chr(int(m.group(1), 16)), typed)
-        sends.append((trigger, typed.replace("\\r", "\r").replace("\\n", "\n").encode()))
+        sends.append((boot, trigger, typed.replace("\\r", "\r").replace("\\n", "\n").encode()))
     boots = [[]]
     for e in args.expect:
         if e is NEXT_BOOT:
@@ -264,10 +284,11 @@ def run(args, work):
     failure = None
     for number, expects in enumerate(boots, 1):
         # Each boot types its answers afresh.
-        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if sends else subprocess.DEVNULL,
+        own = [(t, x) for b, t, x in sends if b is None or b == number]
+        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if own else subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         try:
-            failure, text = watch(args, proc, list(sends), expects, executed, code_log if executed else None)
+            failure, text = watch(args, proc, own, expects, executed, code_log if executed else None)
         finally:
             # However the boot ends, QEMU ends with it.
             if proc.poll() is None:
@@ -301,6 +322,8 @@ def watch(args, proc, sends, expects, executed, code_log):
     deadline = time.monotonic() + args.timeout
     output = b""
     failure = None
+    cut_at = next((e[4:] for e in expects if e.startswith("cut:")), None)
+    cut = False
     while True:
         remaining = deadline - time.monotonic()
         if remaining <= 0:
@@ -335,6 +358,11 @@ def watch(args, proc, sends, expects, executed, code_log):
                     break
             if failure:
                 break
+            # The power goes at once: nothing after this line reaches the flash.
+            if cut_at is not None and cut_at in text:
+                proc.kill()
+                cut = True
+                break
         elif proc.poll() is not None:
             break
     still_running = proc.poll() is None
@@ -360,6 +388,8 @@ def watch(args, proc, sends, expects, executed, code_log):
                 failure = failure or f"expected line not seen: {e[4:]!r}"
                 break
             continue
+        if e.startswith("cut:"):
+            e = e[4:]
         if e.startswith("re:"):
             m = re.compile(e[3:], re.M).search(text, pos)
             i, end = (m.start(), m.end()) if m else (-1, -1)
@@ -370,7 +400,7 @@ def watch(args, proc, sends, expects, executed, code_log):
             failure = failure or f"expected line not seen: {e!r}"
             break
         pos = end
-    if not failure and not args.expect_no_output and args.exit_status is not None and status != args.exit_status:
+    if not failure and not cut and not args.expect_no_output and args.exit_status is not None and status != args.exit_status:
         failure = f"QEMU exited with status {status}, expected {args.exit_status}"
     if executed and not failure:
         code = open(code_log).read() if os.path.exists(code_log) else ""

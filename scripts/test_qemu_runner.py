@@ -22,7 +22,9 @@ exit 0
 """
 
 
-class TemporaryFolder(unittest.TestCase):
+class RunnerCase(unittest.TestCase):
+    """Runs the runner with a stand-in QEMU in a folder of its own."""
+
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.qemu = os.path.join(self.tmp.name, "qemu")
@@ -46,6 +48,8 @@ class TemporaryFolder(unittest.TestCase):
     def left(self):
         return sorted(os.listdir(self.tmpdir))
 
+
+class TemporaryFolder(RunnerCase):
     def test_every_ending_removes_the_folder(self):
         bad_dts = os.path.join(self.tmp.name, "no-bootargs.dts")
         with open(bad_dts, "w") as f:
@@ -79,6 +83,61 @@ class TemporaryFolder(unittest.TestCase):
                 self.assertIn(f"temporary folder kept: {folder}", r.stdout)
                 self.assertTrue(os.path.exists(os.path.join(folder, "board.dtb")))
                 subprocess.run(["rm", "-rf", folder], check=True)
+
+
+# A machine with a console and a flash: each boot prints its number (the
+# flash's first byte, counted up), echoes what is typed, and writes before
+# it "hangs" (a loop of writes the power cut must stop).
+FLASH_QEMU = """#!/usr/bin/env python3
+import os, sys, time
+drive = next(a for a in sys.argv if a.startswith("if=pflash")).split("file=")[1]
+with open(drive, "r+b") as f:
+    boot = f.read(1)[0] % 255 + 1
+    f.seek(0)
+    f.write(bytes([boot]))
+print(f"boot {boot}", flush=True)
+line = sys.stdin.readline() if not sys.stdin.isatty() else ""
+print(f"typed {line.strip()}", flush=True)
+print("writing", flush=True)
+time.sleep(30)
+print("never reached", flush=True)
+"""
+
+
+class FlashBoots(RunnerCase):
+    def setUp(self):
+        super().setUp()
+        with open(self.qemu, "w") as f:
+            f.write(FLASH_QEMU)
+        self.flash = os.path.join(self.tmp.name, "flash.bin")
+        with open(self.flash, "wb") as f:
+            f.write(b"\x00" + b"\xff" * (8 * 1024 * 1024 - 1))
+
+    def test_a_cut_ends_each_boot_and_sends_go_to_their_boot(self):
+        r = self.run_runner("--pflash", self.flash, "--pflash-in-place",
+                            "--send", "boot=>all\\n", "--send", "2:boot=>second\\n",
+                            "--expect", "boot 1", "--expect", "typed all", "--expect", "cut:writing",
+                            "--next-boot", "--expect", "boot 2", "--expect", "typed all", "--expect", "cut:writing")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertNotIn("never reached", r.stdout)
+        self.assertNotIn("second", r.stdout.split("QEMU TEST: boot 2")[0], "typed in boot 2 only")
+        with open(self.flash, "rb") as f:
+            self.assertEqual(f.read(1), b"\x02", "the boots wrote the named file itself")
+        self.assertEqual(self.left(), [])
+
+    def test_a_copied_flash_stays_as_it_was_and_a_line_before_the_cut_is_still_asked(self):
+        r = self.run_runner("--pflash", self.flash, "--expect", "never printed", "--expect", "cut:writing")
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("expected line not seen: 'never printed'", r.stdout)
+        with open(self.flash, "rb") as f:
+            self.assertEqual(f.read(1), b"\x00")
+
+    def test_in_place_needs_the_whole_flash(self):
+        with open(self.flash, "wb") as f:
+            f.write(b"\xff" * 100)
+        r = self.run_runner("--pflash", self.flash, "--pflash-in-place", "--expect", "boot")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("--pflash-in-place needs a --pflash file", r.stdout + r.stderr)
 
 
 if __name__ == "__main__":

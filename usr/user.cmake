@@ -161,7 +161,32 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ZELVO_USERLAND}
 zelvo_initramfs(NAME usr_run_initramfs LIST ${ZELVO_USER_SRC}/run.list ${ZELVO_USERLAND}/busybox.list
   FROM ${ZELVO_USERLAND}/bin ${ZELVO_USER_SRC}/run
   DEPENDS ${ZELVO_USERLAND}/bin/busybox ${ZELVO_USERLAND}/.zelvo-build ${ZELVO_USER_SRC}/run/init
+    ${ZELVO_USER_SRC}/run/devnodes ${ZELVO_USER_SRC}/run/etc/passwd ${ZELVO_USER_SRC}/run/etc/group ${ZELVO_USER_SRC}/run/etc/hosts
+    ${ZELVO_USER_SRC}/run/etc/fstab
   OUTPUT ${ZELVO_USER_OUT}/run.cpio)
+
+# The same tree as the root of the board flash `make run` boots (a squashfs
+# of the RAM disk's lists and usr/flash.list, by scripts/flash-image.py),
+# and a fresh flash of it for the boot tests: the writable part erased.
+find_program(ZELVO_MKSQUASHFS mksquashfs REQUIRED)
+set(_run_lists ${ZELVO_USER_SRC}/run.list ${ZELVO_USERLAND}/busybox.list ${ZELVO_USER_SRC}/flash.list)
+set(_run_list_args)
+foreach(_l IN LISTS _run_lists)
+  list(APPEND _run_list_args --list ${_l})
+endforeach()
+add_custom_command(OUTPUT ${ZELVO_USER_OUT}/run-root.sqfs ${ZELVO_USER_OUT}/run-flash.bin
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${ZELVO_USER_OUT}/run-flash.bin
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/flash-image.py ${_run_list_args}
+    --from ${ZELVO_USERLAND}/bin --from ${ZELVO_USER_SRC}/run --mksquashfs ${ZELVO_MKSQUASHFS}
+    --squashfs ${ZELVO_USER_OUT}/run-root.sqfs --flash ${ZELVO_USER_OUT}/run-flash.bin
+  DEPENDS ${_run_lists} ${ZELVO_USERLAND}/bin/busybox ${ZELVO_USERLAND}/.zelvo-build
+    ${ZELVO_USER_SRC}/run/init ${ZELVO_USER_SRC}/run/devnodes ${ZELVO_USER_SRC}/run/etc/passwd
+    ${ZELVO_USER_SRC}/run/etc/group
+    ${ZELVO_USER_SRC}/run/etc/hosts ${ZELVO_USER_SRC}/run/etc/fstab
+    ${CMAKE_SOURCE_DIR}/scripts/flash-image.py ${CMAKE_SOURCE_DIR}/scripts/initramfs-archive.py
+  COMMENT "Making the run image's flash root"
+  VERBATIM)
+add_custom_target(usr_run_flash ALL DEPENDS ${ZELVO_USER_OUT}/run-root.sqfs ${ZELVO_USER_OUT}/run-flash.bin)
 
 # The checks of the checks: the build check refuses what it must, and the
 # archive builder refuses bad lists and makes exactly what a list asks.
@@ -176,7 +201,7 @@ add_test(NAME usr.initramfs_archive COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/
 # compile (the check's own test edits copies of the headers).
 add_library(ulib_layout_check OBJECT ${CMAKE_SOURCE_DIR}/tests/usr/ulib_layout_check.cpp)
 zelvo_image_compile_setup(ulib_layout_check)
-target_include_directories(ulib_layout_check PRIVATE ${ZELVO_USER_SRC}/include)
+target_include_directories(ulib_layout_check PRIVATE ${ZELVO_USER_SRC}/include ${CMAKE_SOURCE_DIR}/scripts/userland/include)
 target_compile_options(ulib_layout_check PRIVATE -Werror)
 add_test(NAME usr.ulib_layout_changes_fail COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/usr/ulib_layout_changes.py
   --source ${CMAKE_SOURCE_DIR} --compile-commands ${CMAKE_BINARY_DIR}/compile_commands.json)

@@ -19,6 +19,7 @@
 #include <zelvo/ethtool.h>
 #include <uapi/mtd-abi.h>
 #include <uapi/bsg.h>
+#include <uapi/ubi-user.h>
 
 // The user headers in a namespace of their own: their records have the
 // kernel's names.
@@ -31,6 +32,14 @@ namespace ulib {
 #include <ulib/ethtool.h>
 #include <ulib/mtd.h>
 #include <ulib/bsg.h>
+}
+
+// The headers the run image's flash tools are built against
+// (scripts/userland/include), under the names those tools use.
+namespace tools {
+#include <mtd/mtd-user.h>
+#include <mtd/ubi-user.h>
+#include <linux/jffs2.h>
 }
 
 #define SAME_SIZE(krec, urec) \
@@ -278,3 +287,93 @@ SAME_FIELD(struct bsg_io_header, bsg_io_header, dout_resid);
 SAME_FIELD(struct bsg_io_header, bsg_io_header, generated_tag);
 SAME_FIELD(struct bsg_io_header, bsg_io_header, spare_out);
 SAME_FIELD(struct bsg_io_header, bsg_io_header, padding);
+
+// The flash tools' records and requests (scripts/userland/include) against
+// the kernel's, field by field under their two names.
+#define SAME_AS(krec, kf, urec, uf)                                            \
+  static_assert(offsetof(krec, kf) == offsetof(tools::urec, uf) &&             \
+                    sizeof(((krec *)nullptr)->kf) ==                           \
+                        sizeof(((tools::urec *)nullptr)->uf),                  \
+                "flash tools' " #urec "." #uf " differs from the kernel's")
+#define SAME_RECORD(krec, urec)                                                \
+  static_assert(sizeof(krec) == sizeof(tools::urec),                           \
+                "flash tools' " #urec " has another size than the kernel's")
+SAME_RECORD(struct mtd_erase_req, erase_info_user);
+SAME_AS(struct mtd_erase_req, start, erase_info_user, start);
+SAME_AS(struct mtd_erase_req, length, erase_info_user, length);
+SAME_RECORD(struct mtd_erase_req64, erase_info_user64);
+SAME_AS(struct mtd_erase_req64, length, erase_info_user64, length);
+SAME_RECORD(struct mtd_oob_req, mtd_oob_buf);
+SAME_AS(struct mtd_oob_req, length, mtd_oob_buf, length);
+SAME_AS(struct mtd_oob_req, ptr, mtd_oob_buf, ptr);
+SAME_RECORD(struct mtd_oob_req64, mtd_oob_buf64);
+SAME_AS(struct mtd_oob_req64, length, mtd_oob_buf64, length);
+SAME_AS(struct mtd_oob_req64, ptr, mtd_oob_buf64, usr_ptr);
+SAME_RECORD(struct mtd_user_info, mtd_info_user);
+SAME_AS(struct mtd_user_info, type, mtd_info_user, type);
+SAME_AS(struct mtd_user_info, flags, mtd_info_user, flags);
+SAME_AS(struct mtd_user_info, size, mtd_info_user, size);
+SAME_AS(struct mtd_user_info, erasesize, mtd_info_user, erasesize);
+SAME_AS(struct mtd_user_info, writesize, mtd_info_user, writesize);
+SAME_AS(struct mtd_user_info, oobsize, mtd_info_user, oobsize);
+SAME_RECORD(struct mtd_region_req, region_info_user);
+SAME_AS(struct mtd_region_req, regionindex, region_info_user, regionindex);
+SAME_RECORD(struct mtd_oobinfo_legacy, nand_oobinfo);
+SAME_AS(struct mtd_oobinfo_legacy, oobfree, nand_oobinfo, oobfree);
+SAME_AS(struct mtd_oobinfo_legacy, eccpos, nand_oobinfo, eccpos);
+SAME_RECORD(struct mtd_ecc_stats, mtd_ecc_stats);
+static_assert(
+    MEMGETINFO == MTD_IOC_GET_INFO && MEMERASE == MTD_IOC_ERASE &&
+        MEMWRITEOOB == MTD_IOC_WRITE_OOB && MEMREADOOB == MTD_IOC_READ_OOB &&
+        MEMLOCK == MTD_IOC_LOCK && MEMUNLOCK == MTD_IOC_UNLOCK &&
+        MEMGETREGIONCOUNT == MTD_IOC_REGION_COUNT &&
+        MEMGETREGIONINFO == MTD_IOC_REGION_INFO &&
+        MEMGETOOBSEL == MTD_IOC_OOB_INFO && MEMGETBADBLOCK == MTD_IOC_IS_BAD &&
+        MEMSETBADBLOCK == MTD_IOC_MARK_BAD &&
+        ECCGETSTATS == MTD_IOC_ECC_STATS && MTDFILEMODE == MTD_IOC_FILE_MODE &&
+        MEMERASE64 == MTD_IOC_ERASE64 && MEMWRITEOOB64 == MTD_IOC_WRITE_OOB64 &&
+        MEMREADOOB64 == MTD_IOC_READ_OOB64 && MEMISLOCKED == MTD_IOC_IS_LOCKED,
+    "flash tools' MTD request numbers differ from the kernel's");
+static_assert(MTD_NORFLASH == MTD_TYPE_NOR && MTD_NANDFLASH == MTD_TYPE_NAND &&
+                  MTD_MLCNANDFLASH == MTD_TYPE_MLC_NAND &&
+                  MTD_UBIVOLUME == MTD_TYPE_UBI &&
+                  MTD_WRITEABLE == MTD_FLAG_WRITEABLE &&
+                  MTD_BIT_WRITEABLE == MTD_FLAG_BIT_WRITEABLE &&
+                  MTD_NO_ERASE == MTD_FLAG_NO_ERASE &&
+                  (int)tools::MTD_FILE_MODE_RAW == (int)MTD_FILE_MODE_RAW,
+              "flash tools' MTD types and flags differ from the kernel's");
+SAME_RECORD(struct ubi_attach_req, ubi_attach_req);
+SAME_AS(struct ubi_attach_req, mtd_num, ubi_attach_req, mtd_num);
+SAME_AS(struct ubi_attach_req, vid_hdr_offset, ubi_attach_req, vid_hdr_offset);
+SAME_AS(struct ubi_attach_req, max_beb_per1024, ubi_attach_req,
+        max_beb_per1024);
+SAME_AS(struct ubi_attach_req, disable_fm, ubi_attach_req, disable_fm);
+SAME_RECORD(struct ubi_mkvol_req, ubi_mkvol_req);
+SAME_AS(struct ubi_mkvol_req, bytes, ubi_mkvol_req, bytes);
+SAME_AS(struct ubi_mkvol_req, vol_type, ubi_mkvol_req, vol_type);
+SAME_AS(struct ubi_mkvol_req, name_len, ubi_mkvol_req, name_len);
+SAME_AS(struct ubi_mkvol_req, name, ubi_mkvol_req, name);
+SAME_RECORD(struct ubi_rsvol_req, ubi_rsvol_req);
+SAME_AS(struct ubi_rsvol_req, vol_id, ubi_rsvol_req, vol_id);
+SAME_RECORD(struct ubi_rnvol_req, ubi_rnvol_req);
+SAME_AS(struct ubi_rnvol_req, ents, ubi_rnvol_req, ents);
+SAME_RECORD(struct ubi_leb_change_req, ubi_leb_change_req);
+SAME_AS(struct ubi_leb_change_req, dtype, ubi_leb_change_req, dtype);
+static_assert(
+    UBI_IOCATT == UBI_CTRL_ATTACH && UBI_IOCDET == UBI_CTRL_DETACH &&
+        UBI_IOCMKVOL == UBI_DEV_MKVOL && UBI_IOCRMVOL == UBI_DEV_RMVOL &&
+        UBI_IOCRSVOL == UBI_DEV_RSVOL && UBI_IOCRNVOL == UBI_DEV_RNVOL &&
+        UBI_IOCVOLUP == UBI_VOL_UPDATE && UBI_IOCEBER == UBI_VOL_LEB_ERASE &&
+        UBI_IOCEBCH == UBI_VOL_LEB_CHANGE && UBI_IOCEBMAP == UBI_VOL_LEB_MAP &&
+        UBI_IOCEBUNMAP == UBI_VOL_LEB_UNMAP &&
+        UBI_IOCEBISMAP == UBI_VOL_LEB_IS_MAPPED &&
+        UBI_IOCSETVOLPROP == UBI_VOL_SET_PROP &&
+        UBI_IOCVOLCRBLK == UBI_VOL_BLOCK_CREATE &&
+        UBI_IOCVOLRMBLK == UBI_VOL_BLOCK_REMOVE &&
+        (int)tools::UBI_DYNAMIC_VOLUME == (int)UBI_DYNAMIC_VOLUME_TYPE &&
+        (int)tools::UBI_STATIC_VOLUME == (int)UBI_STATIC_VOLUME_TYPE,
+    "flash tools' UBI request numbers differ from the kernel's");
+static_assert(sizeof(tools::jffs2_unknown_node) == 12 &&
+                  JFFS2_MAGIC_BITMASK == 0x1985 &&
+                  JFFS2_NODETYPE_CLEANMARKER == 0x2003,
+              "flash tools' JFFS2 clean marker differs from the kernel's");
