@@ -9,12 +9,15 @@ namespace {
 
 uint32_t regs_read(host_mmio_model *m, unsigned long offset, int width)
 {
-	return static_cast<ifc_model *>(m->priv)->read((uint32_t)offset);
+	auto *ifc = static_cast<ifc_model *>(m->priv);
+	uint32_t v = ifc->read((uint32_t)offset);
+	return ifc->little_endian ? __builtin_bswap32(v) : v;
 }
 
 void regs_write(host_mmio_model *m, unsigned long offset, int width, uint32_t value)
 {
-	static_cast<ifc_model *>(m->priv)->write((uint32_t)offset, value);
+	auto *ifc = static_cast<ifc_model *>(m->priv);
+	ifc->write((uint32_t)offset, ifc->little_endian ? __builtin_bswap32(value) : value);
 }
 
 // The SRAM: byte and 16-bit accesses, big-endian.
@@ -263,6 +266,20 @@ void ifc_model::run()
 				eccstat[sector / 4] |= (uint32_t)(v & 15) << ((3 - sector % 4) * 8);
 	}
 	evter_stat |= 0x80000000u | extra_events;
-	if ((evter_stat & evter_intr_en) && raise_nand)
-		raise_nand();
+	if (evter_stat & evter_intr_en) {
+		const std::function<void()> &raise = nand_on_common ? raise_common : raise_nand;
+		if (raise)
+			raise();
+	}
+}
+
+void ifc_model::undecoded_access(bool read, uint32_t axi_id, uint32_t src_id, uint32_t addr)
+{
+	if (!(cm_evter_en & 0x80000000u))
+		return;
+	cm_evter_stat |= 0x80000000u;
+	cm_erattr0 = (read ? 0x80000000u : 0) | (axi_id & 0xff) << 20 | (src_id & 0xff) << 8;
+	cm_erattr1 = addr;
+	if ((cm_evter_intr_en & 0x80000000u) && raise_common)
+		raise_common();
 }

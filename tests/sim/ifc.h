@@ -8,7 +8,10 @@
 // chip and the buffer of the row's page (byte count 0: the rest of the
 // page and its spare area), status into the flash status register. Then
 // the operation-complete event (unless told not to answer), the injected
-// per-sector ECC results, and the NAND interrupt through raise_nand.
+// per-sector ECC results, and the NAND interrupt through raise_nand (or the
+// common one, for a controller wired with one interrupt). Registers can be
+// byte-swapped (a little-endian integration), and an access no chip select
+// decodes can be injected.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +49,18 @@ struct ifc_model {
 	// Per-sector ECC results (sector number -> low 4 bits) that reads report.
 	std::map<int, uint8_t> ecc_results;
 	std::function<void()> raise_nand;
+	// The common (error) interrupt: a chip-select error, and the NAND events
+	// of a controller wired with one interrupt (nand_on_common).
+	std::function<void()> raise_common;
+	bool nand_on_common = false;
+	// Registers read and written byte-swapped, as a little-endian
+	// integration presents them to this big-endian processor.
+	bool little_endian = false;
+
+	// An access that no chip select decodes (read or write, its AXI and
+	// source ids, its address): latched as the chip-select error event when
+	// that event is enabled, its interrupt raised when enabled too.
+	void undecoded_access(bool read, uint32_t axi_id, uint32_t src_id, uint32_t addr);
 
 	// version: the revision register (major in bits 27-24, minor 19-16).
 	ifc_model(unsigned long regs_base, unsigned long window_base, uint32_t window_size, uint32_t version,
