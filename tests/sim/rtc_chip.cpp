@@ -88,6 +88,7 @@ int chip_set_alarm(struct device *dev, struct rtc_wake_alarm *alarm)
 	c->alarm_secs = rtc_tm_to_time64(&alarm->time);
 	c->alarm_enabled = alarm->enabled;
 	c->alarms_set.push_back(c->alarm_secs);
+	c->alarms_set_at.push_back(c->now());
 	chip_arm(c);
 	return 0;
 }

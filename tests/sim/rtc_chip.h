@@ -60,6 +60,8 @@ struct rtc_chip {
 	// Runs inside each read_alarm, before the fields are read.
 	std::function<void()> on_read_alarm;
 	std::vector<time64_t> alarms_set;
+	// The counter when each alarm was written.
+	std::vector<time64_t> alarms_set_at;
 	int irq_on = 0, irq_off = 0, interrupts = 0;
 	long correction = 0;
 
