@@ -99,7 +99,8 @@ function(zelvo_qemu_test)
   # NO_OUTPUT: the run passes when the console stays empty until TIMEOUT.
   # DTS_EXTRA: tree fragments appended to the board tree.
   # INITCALLS: a list of the initcalls the boot must run (initcall_check.py here).
-  cmake_parse_arguments(Q "NO_OUTPUT;ICOUNT;RNG_SEED" "NAME;IMAGE;INITRAMFS;BOOTARGS;TIMEOUT;EXIT;ROOT_COMPATIBLE;INITCALLS;PFLASH;PFLASH_OUT" "EXPECT;EXECUTED;DEVICES;DTS_EXTRA;SEND;REJECT" ${ARGN})
+  # QEMU_ARGS: more words of QEMU's command line (an "-rtc" setting).
+  cmake_parse_arguments(Q "NO_OUTPUT;ICOUNT;RNG_SEED" "NAME;IMAGE;INITRAMFS;BOOTARGS;TIMEOUT;EXIT;ROOT_COMPATIBLE;INITCALLS;PFLASH;PFLASH_OUT" "EXPECT;EXECUTED;DEVICES;DTS_EXTRA;SEND;REJECT;QEMU_ARGS" ${ARGN})
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 60)
   endif()
@@ -130,6 +131,9 @@ function(zelvo_qemu_test)
   endif()
   foreach(d IN LISTS Q_DEVICES)
     list(APPEND _args --device "${d}")
+  endforeach()
+  foreach(a IN LISTS Q_QEMU_ARGS)
+    list(APPEND _args "--qemu-arg=${a}")
   endforeach()
   # ICOUNT: guest time follows the instructions run, not the host's clock.
   if(Q_ICOUNT)
