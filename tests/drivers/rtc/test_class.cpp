@@ -111,6 +111,7 @@ TEST_F(rtc_class, the_offset_follows_where_the_start_year_falls)
 		{"/years/y2000", y2000, (u64)y2100 - 1, 0},		    // start on the range's first second
 		{"/years/y1900", 0, (u64)y2100 - 1, -y2100},		    // a negative start is not after the range
 		{"/years/y2000", 0, (u64)y2000, y2000 + 1},		    // start on the range's last second
+		{"/years/y1970", -100, 100, 201},			    // a range around 1970
 	};
 	for (auto &c : cases) {
 		rtc_chip chip(y2000);
@@ -119,6 +120,18 @@ TEST_F(rtc_class, the_offset_follows_where_the_start_year_falls)
 		EXPECT_EQ(chip.rtc->offset_secs, c.offset) << c.node << " " << c.min << ".." << c.max;
 		EXPECT_TRUE(chip.rtc->start_time_set);
 	}
+
+	// A hardware range around 1970 counting from 1970: its first second
+	// goes to the chip as it is.
+	rtc_chip around(0);
+	around.parent.of_node = node("/years/y1970");
+	ASSERT_EQ(around.register_clock(-100, 100), 0);
+	struct rtc_time zero = tm_of(0);
+	ASSERT_EQ(rtc_set_time(around.rtc, &zero), 0);
+	EXPECT_EQ(around.times_set.back(), 0);
+	zero = tm_of(101);
+	ASSERT_EQ(rtc_set_time(around.rtc, &zero), 0);
+	EXPECT_EQ(around.times_set.back(), 101 - 201) << "past the hardware's range: one window back";
 
 	// Without a start year the range is checked, with no offset.
 	rtc_chip bare(y2000);
@@ -322,6 +335,7 @@ TEST_F(rtc_class, attribute_groups_are_added_before_registration)
 	ASSERT_FALSE(IS_ERR(chip.rtc));
 	EXPECT_EQ(chip.rtc->dev.groups, rtc_default_groups);
 	EXPECT_EQ(rtc_add_groups(chip.rtc, nullptr), -EINVAL);
+	unsigned int warnings = ktest_warning_count();
 	{
 		auto fail = ScopedAllocFailure::all();
 		EXPECT_EQ(rtc_add_group(chip.rtc, &extra_group), -ENOMEM);
@@ -336,6 +350,7 @@ TEST_F(rtc_class, attribute_groups_are_added_before_registration)
 	EXPECT_EQ(g[2], &extra_group);
 	EXPECT_EQ(g[3], &extra_group);
 	EXPECT_EQ(g[4], nullptr);
+	EXPECT_EQ(ktest_warning_count(), warnings) << "only lists of the clock's own are freed";
 }
 
 // Whichever allocation fails, no clock number stays taken.

@@ -217,8 +217,17 @@ TEST_F(cmos, a_board_without_an_interrupt_has_no_alarms)
 	EXPECT_EQ(rtc_update_irq_enable(rtc, 1), -EINVAL) << "update events come from the alarm";
 
 	struct rtc_time tm;
+	log.clear();
 	ASSERT_EQ(rtc_read_time(rtc, &tm), 0);
 	EXPECT_EQ(rtc_tm_to_time64(&tm), secs_of(2026, 3, 1, 12));
+	chip->busy_from = 1;
+	chip->a_reads = 0;
+	EXPECT_EQ(rtc_read_time(rtc, &tm), -ETIMEDOUT);
+	chip->busy_from = 0;
+	auto lines = log.lines();
+	ASSERT_EQ(lines.size(), 1u) << log.joined();
+	EXPECT_EQ(lines[0].text, "rtc_cmos rtc_cmos.0: unable to read current time");
+	EXPECT_EQ(lines[0].level, 3);
 	tm = tm_of(secs_of(2031, 5, 6, 7, 8, 9));
 	ASSERT_EQ(rtc_set_time(rtc, &tm), 0);
 	EXPECT_EQ(chip_now(), secs_of(2031, 5, 6, 7, 8, 9));
@@ -233,6 +242,7 @@ TEST_F(cmos, the_alarm_registers_decide_how_far_alarms_reach)
 	const struct cmos_board_data day = {0, 0, 0x7d, 0xff, 0xff, nullptr, nullptr};
 	const struct cmos_board_data month = {0, 0, 0x7d, 0x7e, 0x32, nullptr, nullptr};
 	const struct cmos_board_data small = {CMOS_KEEP_PERIODIC_RATE, 64, 128, 200, 0, nullptr, nullptr};
+	const struct cmos_board_data edge = {0, 0, 127, 128, 128, nullptr, nullptr};
 	struct {
 		const struct cmos_board_data *board;
 		int ports;
@@ -242,6 +252,7 @@ TEST_F(cmos, the_alarm_registers_decide_how_far_alarms_reach)
 		{&day, 4, "alarms up to one month, 242 bytes nvram"},
 		{&month, 2, "alarms up to one year, y3k, 114 bytes nvram"},
 		{&small, 2, "alarms up to one day, 50 bytes nvram"},
+		{&edge, 2, "alarms up to one month, 114 bytes nvram"}, // 128 is none
 	};
 	for (auto &c : cases) {
 		KlogCapture log;
