@@ -56,6 +56,22 @@ void cmos_write(u8 value, u8 index)
 // Tries of 100 us each before the window search is reported as slow.
 #define CMOS_SLOW_WINDOW_TRIES 1000
 
+// Whether an update is under way or happened since the seconds read
+// seconds: then the lock is given up, after a pause while one runs.
+static bool cmos_update_spoiled(unsigned char seconds, unsigned long flags)
+{
+	if (cmos_read(CMOS_REG_A) & CMOS_A_UPDATE_IN_PROGRESS) {
+		spin_unlock_irqrestore(&cmos_lock, flags);
+		udelay(100);
+		return true;
+	}
+	if (cmos_read(CMOS_SECONDS) != seconds) {
+		spin_unlock_irqrestore(&cmos_lock, flags);
+		return true;
+	}
+	return false;
+}
+
 bool mc146818_avoid_UIP(void (*callback)(unsigned char seconds, void *param), unsigned int timeout, void *param)
 {
 	unsigned long flags;
@@ -63,28 +79,13 @@ bool mc146818_avoid_UIP(void (*callback)(unsigned char seconds, void *param), un
 	for (unsigned int i = 0; i / 10 < timeout; i++) {
 		spin_lock_irqsave(&cmos_lock, flags);
 		unsigned char seconds = cmos_read(CMOS_SECONDS);
-		if (cmos_read(CMOS_REG_A) & CMOS_A_UPDATE_IN_PROGRESS) {
-			spin_unlock_irqrestore(&cmos_lock, flags);
-			udelay(100);
+		if (cmos_update_spoiled(seconds, flags))
 			continue;
-		}
-		// The update happened between the two reads.
-		if (cmos_read(CMOS_SECONDS) != seconds) {
-			spin_unlock_irqrestore(&cmos_lock, flags);
-			continue;
-		}
 		if (callback)
 			callback(seconds, param);
 		// An update that began while the callback ran spoils what it did.
-		if (cmos_read(CMOS_REG_A) & CMOS_A_UPDATE_IN_PROGRESS) {
-			spin_unlock_irqrestore(&cmos_lock, flags);
-			udelay(100);
+		if (cmos_update_spoiled(seconds, flags))
 			continue;
-		}
-		if (cmos_read(CMOS_SECONDS) != seconds) {
-			spin_unlock_irqrestore(&cmos_lock, flags);
-			continue;
-		}
 		spin_unlock_irqrestore(&cmos_lock, flags);
 		if (i >= CMOS_SLOW_WINDOW_TRIES)
 			pr_warn("Reading current time from RTC took around %li ms\n", (long)(i / 10));

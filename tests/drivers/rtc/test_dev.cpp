@@ -43,13 +43,15 @@ struct rtc_node : files_test {
 		fcntl_init();
 		rtc_test::boot();
 	}
-	// An address of the user range that no page backs.
+	// An address of the user range that no page backs, and one of a page that is read-only.
 	static constexpr unsigned long BAD = 0x80000;
+	static constexpr unsigned long RO = 0x90000;
 
 	void SetUp() override
 	{
 		files_test::SetUp();
 		host_user_set_pages(uarg(BAD), 4096, HOST_USER_ABSENT);
+		host_user_set_pages(uarg(RO), 4096, HOST_USER_RO);
 		chip = std::make_unique<rtc_chip>(NOW);
 		chip->ops.ioctl = driver_ioctl;
 		ASSERT_EQ(chip->register_clock(), 0);
@@ -240,6 +242,10 @@ TEST_F(rtc_node, time_and_alarm_commands_copy_their_records)
 	     {RTC_CMD_READ_TIME, RTC_CMD_SET_TIME, RTC_CMD_SET_WAKE_ALARM, RTC_CMD_READ_WAKE_ALARM,
 	      RTC_CMD_READ_DAY_ALARM, RTC_CMD_SET_DAY_ALARM, RTC_CMD_READ_FREQ, RTC_CMD_PARAM_GET, RTC_CMD_PARAM_SET})
 		EXPECT_EQ(ioctl(fd, cmd, uarg(BAD)), -EFAULT) << std::hex << cmd;
+	// Records read in but not written back: a parameter record of zeroes is feature bits 0.
+	for (unsigned int cmd :
+	     {RTC_CMD_READ_TIME, RTC_CMD_READ_WAKE_ALARM, RTC_CMD_READ_DAY_ALARM, RTC_CMD_READ_FREQ, RTC_CMD_PARAM_GET})
+		EXPECT_EQ(ioctl(fd, cmd, uarg(RO)), -EFAULT) << std::hex << cmd;
 }
 
 TEST_F(rtc_node, the_time_of_day_alarm_is_within_the_next_24_hours_and_off)

@@ -422,7 +422,20 @@ TEST_F(rtc_interface, cancelling_reprograms_the_next_timer_or_switches_the_alarm
 	EXPECT_EQ(timerqueue_getnext(&c->rtc->timer_queue), &a.node);
 	EXPECT_EQ(timerqueue_iterate_next(&a.node), nullptr);
 
+	// A due timer still waiting for the work counts as the earliest: a
+	// later one is not programmed over it.
+	rtc_timer_cancel(c->rtc, &a);
+	size_t writes = c->alarms_set.size();
+	ASSERT_EQ(rtc_timer_arm(c->rtc, &a, ns(c->now()), 0), 0);
+	ASSERT_EQ(rtc_timer_arm(c->rtc, &d, ns(c->now() + 10), 0), 0);
+	EXPECT_EQ(c->alarms_set.size(), writes);
+	run_work();
+	EXPECT_FALSE(a.enabled) << "fired";
+	EXPECT_EQ(c->alarms_set.back(), c->now() + 10) << "then the next one is programmed";
+	rtc_timer_cancel(c->rtc, &d);
+
 	// A cancel that leaves a due timer first lets the work fire it.
+	ASSERT_EQ(rtc_timer_arm(c->rtc, &a, ns(NOW + 50), 0), 0);
 	static int fired;
 	fired = 0;
 	rtc_timer_setup(
