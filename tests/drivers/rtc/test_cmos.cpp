@@ -491,11 +491,13 @@ TEST_F(cmos, enabling_reports_a_flag_latched_before)
 TEST_F(cmos, probe_refusals)
 {
 	// A second device while a clock is probed.
+	KlogCapture busy;
 	struct platform_device *first = add();
 	struct platform_device *second = add();
 	ASSERT_EQ(cmos_init(), 0);
 	EXPECT_NE(first->dev.driver, nullptr);
-	EXPECT_EQ(second->dev.driver, nullptr) << "busy";
+	EXPECT_EQ(second->dev.driver, nullptr);
+	EXPECT_TRUE(busy.contains("probe of rtc_cmos.1 failed with error -16")) << busy.joined();
 	TearDown();
 	SetUp();
 
