@@ -250,8 +250,11 @@ again:
 			timer->enabled = 0;
 			if (timer->func)
 				timer->func(timer->rtc);
-			if (timer->period) {
-				timer->node.expires = ktime_add(timer->node.expires, timer->period);
+			// A period that no longer moves the expiry (past what a
+			// ktime_t holds) would fire again at once, for ever.
+			ktime_t next_expiry = ktime_add_safe(timer->node.expires, timer->period);
+			if (timer->period && next_expiry > timer->node.expires) {
+				timer->node.expires = next_expiry;
 				timer->enabled = 1;
 				timerqueue_add(&rtc->timer_queue, &timer->node);
 			}
@@ -556,7 +559,7 @@ int rtc_update_irq_enable(struct rtc_device *rtc, unsigned int enabled)
 		err = rtc_read_time_locked(rtc, &tm);
 		if (err)
 			goto out;
-		rtc->update_timer.node.expires = ktime_add_ns(rtc_tm_to_ktime(tm), NSEC_PER_SEC);
+		rtc->update_timer.node.expires = ktime_add_safe(rtc_tm_to_ktime(tm), NSEC_PER_SEC);
 		rtc->update_timer.period = NSEC_PER_SEC;
 		err = rtc_queue_timer(rtc, &rtc->update_timer);
 	} else {

@@ -55,8 +55,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 		abort();
 	// What the first clock makes once (sysfs directories of the class) is not the input's.
 	register_and_drop();
-	// The timer work may wait for ops_lock: workers the pool starts then stay.
-	ktest_idle_workers(4);
+	// Workers the pool starts for the timer work stay, and time passes in
+	// the inputs: as many idle workers as the pool keeps however long it idles.
+	ktest_idle_workers(2);
 	settle();
 	return 0;
 }

@@ -334,6 +334,20 @@ TEST_F(rtc_interface, update_events_come_once_a_second_from_the_alarm)
 	EXPECT_FALSE(c->rtc->update_timer.enabled);
 }
 
+// Times past 2262 do not fit a ktime_t: expiries saturate, and a periodic
+// timer that its period no longer moves fires once and stops.
+TEST_F(rtc_interface, a_clock_past_what_expiries_hold)
+{
+	auto c = chip(secs_of(3000, 1, 1));
+	ASSERT_EQ(rtc_update_irq_enable(c->rtc, 1), 0);
+	EXPECT_EQ(c->rtc->update_timer.node.expires, KTIME_MAX);
+	run_work();
+	EXPECT_EQ(take_events(c->rtc), 0x190u);
+	EXPECT_FALSE(c->rtc->update_timer.enabled);
+	EXPECT_EQ(timerqueue_getnext(&c->rtc->timer_queue), nullptr);
+	EXPECT_TRUE(c->alarms_set.empty()) << "a time already past never goes to the chip";
+}
+
 TEST_F(rtc_interface, the_periodic_interrupt_runs_at_its_frequency)
 {
 	auto c = chip();
