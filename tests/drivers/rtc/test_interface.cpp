@@ -418,6 +418,11 @@ TEST_F(rtc_interface, cancelling_reprograms_the_next_timer_or_switches_the_alarm
 	ASSERT_EQ(rtc_timer_arm(c->rtc, &a, ns(NOW + 10), 0), 0);
 	ASSERT_EQ(rtc_timer_arm(c->rtc, &d, ns(NOW + 30), 0), 0);
 	EXPECT_EQ(c->alarms_set, (std::vector<time64_t>{NOW + 20, NOW + 10})) << "only a new earliest is programmed";
+	struct rtc_timer same;
+	rtc_timer_setup(&same, nullptr, c->rtc);
+	ASSERT_EQ(rtc_timer_arm(c->rtc, &same, ns(NOW + 10), 0), 0);
+	EXPECT_EQ(c->alarms_set.size(), 2u) << "as early as the earliest: the hardware holds that time already";
+	rtc_timer_cancel(c->rtc, &same);
 
 	rtc_timer_cancel(c->rtc, &b);
 	EXPECT_EQ(c->alarms_set.size(), 2u) << "not the earliest: the hardware keeps its alarm";

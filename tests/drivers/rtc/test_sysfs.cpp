@@ -206,6 +206,11 @@ TEST_F(rtc_sysfs, proc_driver_rtc_shows_the_first_clock)
 	chip->read_error = 0;
 
 	// rtc1 has none; it goes with rtc0.
+	{
+		rtc_chip passing(NOW);
+		ASSERT_EQ(passing.register_clock(), 0);
+	}
+	EXPECT_NE(proc_test_read_file("driver/rtc").find("24hr"), std::string::npos) << "rtc1 took rtc0's file along";
 	rtc_chip second(NOW);
 	ASSERT_EQ(second.register_clock(), 0);
 	chip.reset();
