@@ -47,7 +47,7 @@ static int alarmtimer_rtc_add_device(struct device *dev)
 
 	if (alarmtimer_get_rtcdev())
 		return -EBUSY;
-	if (!(rtc->features & BIT(RTC_FEATURE_ALARM)))
+	if (!test_bit(RTC_HAS_ALARM, &rtc->features))
 		return -EPERM;
 	if (!rtc->dev.parent || !device_may_wakeup(rtc->dev.parent))
 		return -EPERM;
@@ -65,10 +65,10 @@ static int alarmtimer_rtc_add_device(struct device *dev)
 	int ret = 0;
 	unsigned long flags;
 	local_irq_save(flags);
-	if (!rtcdev && try_module_get(rtc->owner)) {
+	if (!rtcdev && try_module_get(rtc->owner_module)) {
 		rtcdev = rtc;
 		// The wake-up RTC is never released.
-		rtc->refs++;
+		get_device(&rtc->dev);
 		alarmtimer_pdev = pdev;
 		pdev = nullptr;
 	} else {

@@ -363,9 +363,9 @@ static int ntp_rtc_write(struct timespec64 to_set)
 		rtc_class_close(rtc);
 		return -ENODEV;
 	}
-	if (rtc->set_offset_nsec != ntp_rtc_set_offset) {
+	if (rtc->set_time_lead_ns != ntp_rtc_set_offset) {
 		// The device wants other timing: try again with it.
-		ntp_rtc_set_offset = rtc->set_offset_nsec;
+		ntp_rtc_set_offset = rtc->set_time_lead_ns;
 		rc = -EAGAIN;
 	} else {
 		struct rtc_time tm;

@@ -318,7 +318,7 @@ static int rtc_generic_set_time(struct device *dev, struct rtc_time *tm)
 	return 0;
 }
 
-static const struct rtc_class_ops rtc_generic_ops = {
+static const struct rtc_driver_ops rtc_generic_ops = {
 	.read_time = rtc_generic_get_time,
 	.set_time = rtc_generic_set_time,
 };

@@ -1,6 +1,8 @@
 // Alarm timers on the booted system: the queue per clock beside the
 // hrtimer, forwarding, the choice of the wake-up RTC among fake RTC chips,
 // and suspend handing the next alarm to that chip.
+#include <memory>
+
 #include "ktest.h"
 #include "support/kboot.h"
 #include <zelvo/alarmtimer.h>
@@ -19,47 +21,28 @@
 #include <zelvo/uaccess.h>
 #include "support/ktask.h"
 #include "time_env.h"
+#include "sim/rtc_chip.h"
 
 namespace {
 
-// An RTC chip that reads a fixed time and records the alarms it is given.
-struct fake_rtc_chip {
-	struct device parent = {};
-	struct rtc_device rtc = {};
-	struct rtc_time now = {};
-	std::vector<struct rtc_time> alarms;
-	int disables = 0;
-};
+// 2026-03-01 12:00:00 on every chip.
+constexpr time64_t CHIP_NOW = 1772366400;
 
-fake_rtc_chip *chip_of(struct device *parent) { return reinterpret_cast<fake_rtc_chip *>(parent); }
+// A chip that stays registered for the rest of the program.
+std::vector<std::unique_ptr<rtc_chip>> &kept_chips()
+{
+	static std::vector<std::unique_ptr<rtc_chip>> *chips = new std::vector<std::unique_ptr<rtc_chip>>;
+	return *chips;
+}
 
-int fake_read(struct device *dev, struct rtc_time *tm)
+rtc_chip *registered_chip(bool alarm, bool wake)
 {
-	*tm = chip_of(dev)->now;
-	return 0;
-}
-int fake_set_alarm(struct device *dev, struct rtc_wkalrm *a)
-{
-	chip_of(dev)->alarms.push_back(a->time);
-	return 0;
-}
-int fake_alarm_enable(struct device *dev, unsigned int on)
-{
-	if (!on)
-		chip_of(dev)->disables++;
-	return 0;
-}
-const struct rtc_class_ops fake_ops = {fake_read, nullptr, fake_set_alarm, fake_alarm_enable};
-
-void chip_init(fake_rtc_chip &c, bool alarm, bool wake)
-{
-	c.rtc.ops = &fake_ops;
-	device_initialize(&c.parent);
-	c.rtc.dev.parent = &c.parent;
-	c.rtc.features = alarm ? BIT(RTC_FEATURE_ALARM) : 0;
-	device_init_wakeup(&c.parent, wake);
-	// 2026-03-01 12:00:00.
-	rtc_time64_to_tm(1772366400, &c.now);
+	rtc_chip *c = new rtc_chip(CHIP_NOW, wake);
+	kept_chips().emplace_back(c);
+	if (!alarm)
+		c->ops.set_alarm = nullptr;
+	EXPECT_EQ(c->register_clock(), 0);
+	return c;
 }
 
 struct probe {
@@ -81,13 +64,12 @@ enum alarmtimer_restart probe_fn(struct alarm *a, ktime_t now)
 }
 
 // The wake-up RTC once chosen; tests after the choice use it.
-fake_rtc_chip wake_chip;
+rtc_chip *wake_chip;
 void ensure_wakeup_rtc()
 {
 	if (alarmtimer_get_rtcdev())
 		return;
-	chip_init(wake_chip, true, true);
-	ASSERT_EQ(rtc_register_device(&wake_chip.rtc), 0);
+	wake_chip = registered_chip(true, true);
 }
 
 class alarms : public testing::Test {
@@ -98,8 +80,11 @@ protected:
 		platform_core_init();
 		ktest_tick(2);
 		posix_timers_cache_init();
-		// The alarm timers watch the RTC class, which start-up registers first.
-		ASSERT_EQ(rtc_class_setup(), 0);
+		// The alarm timers watch the RTC class, which start-up registers
+		// first (here without node numbers: no character devices).
+		ASSERT_EQ(class_register(&rtc_class), 0);
+		// The first clock's file lives in /proc.
+		ktest_proc_root_boot();
 		ASSERT_EQ(alarmtimer_init(), 0);
 	}
 	void SetUp() override { host_user_reset(); }
@@ -185,35 +170,32 @@ TEST_F(alarms, the_first_wake_capable_rtc_with_alarms_wakes_the_system_and_suspe
 	EXPECT_EQ(posix_clock_gettime(CLOCK_BOOTTIME_ALARM, &ts), -EINVAL);
 	EXPECT_EQ(posix_clock_nanosleep(CLOCK_BOOTTIME_ALARM, 0, &ts, nullptr, TT_NONE), -EOPNOTSUPP);
 
-	fake_rtc_chip &good = wake_chip;
 	// They stay registered: the chosen one for good.
-	static fake_rtc_chip no_alarm, no_wake, second;
-	chip_init(no_alarm, false, true);
-	chip_init(no_wake, true, false);
-	chip_init(good, true, true);
-	chip_init(second, true, true);
-
-	ASSERT_EQ(rtc_register_device(&no_alarm.rtc), 0);
-	ASSERT_EQ(rtc_register_device(&no_wake.rtc), 0);
+	static rtc_chip *no_alarm, *no_wake, *second;
+	no_alarm = registered_chip(false, true);
+	no_wake = registered_chip(true, false);
 	EXPECT_EQ(alarmtimer_get_rtcdev(), nullptr) << "an RTC without alarms or wake-up is no use";
 	EXPECT_EQ(alarmtimer_pdev, nullptr);
+	EXPECT_FALSE(test_bit(RTC_HAS_ALARM, &no_alarm->rtc->features));
+	EXPECT_TRUE(test_bit(RTC_HAS_ALARM, &no_wake->rtc->features));
 
-	ASSERT_EQ(rtc_register_device(&good.rtc), 0);
-	EXPECT_EQ(alarmtimer_get_rtcdev(), &good.rtc);
+	wake_chip = registered_chip(true, true);
+	rtc_chip &good = *wake_chip;
+	EXPECT_EQ(alarmtimer_get_rtcdev(), good.rtc);
 	ASSERT_NE(alarmtimer_pdev, nullptr);
 	EXPECT_STREQ(alarmtimer_pdev->name, "alarmtimer");
-	EXPECT_EQ(alarmtimer_pdev->dev.parent, &good.rtc.dev);
+	EXPECT_EQ(alarmtimer_pdev->dev.parent, &good.rtc->dev);
 	EXPECT_TRUE(device_may_wakeup(&alarmtimer_pdev->dev));
 	ASSERT_NE(alarmtimer_pdev->dev.driver, nullptr) << "the alarmtimer driver took it";
 	const struct dev_pm_ops *pm = alarmtimer_pdev->dev.driver->pm;
 	ASSERT_NE(pm, nullptr);
 
-	ASSERT_EQ(rtc_register_device(&second.rtc), 0);
-	EXPECT_EQ(alarmtimer_get_rtcdev(), &good.rtc) << "a second RTC is not used";
+	second = registered_chip(true, true);
+	EXPECT_EQ(alarmtimer_get_rtcdev(), good.rtc) << "a second RTC is not used";
 
 	struct device *dev = &alarmtimer_pdev->dev;
 	EXPECT_EQ(pm->suspend(dev), 0) << "no alarm: nothing to program";
-	EXPECT_TRUE(good.alarms.empty());
+	EXPECT_TRUE(good.alarms_set.empty());
 
 	struct alarm soon, later;
 	alarm_init(&soon, ALARM_REALTIME, nullptr);
@@ -221,16 +203,15 @@ TEST_F(alarms, the_first_wake_capable_rtc_with_alarms_wakes_the_system_and_suspe
 	alarm_start_relative(&later, 10LL * NSEC_PER_SEC);
 	alarm_start_relative(&soon, 1500 * NSEC_PER_MSEC);
 	EXPECT_EQ(pm->suspend(dev), -EBUSY) << "an alarm 1.5 s away is served awake";
-	EXPECT_TRUE(good.alarms.empty());
+	EXPECT_TRUE(good.alarms_set.empty());
 
 	alarm_cancel(&soon);
 	EXPECT_EQ(pm->suspend(dev), 0);
-	ASSERT_EQ(good.alarms.size(), 1u);
-	EXPECT_EQ(rtc_tm_to_time64(&good.alarms[0]) - rtc_tm_to_time64(&good.now), 10)
-		<< "10 s ahead of the chip's own reading";
+	ASSERT_EQ(good.alarms_set.size(), 1u);
+	EXPECT_EQ(good.alarms_set[0] - good.now(), 10) << "10 s ahead of the chip's own reading";
 	EXPECT_EQ(pm->resume(dev), 0);
-	EXPECT_EQ(good.disables, 1) << "resume takes the alarm back";
-	EXPECT_TRUE(second.alarms.empty());
+	EXPECT_EQ(good.irq_off, 1) << "resume takes the alarm back";
+	EXPECT_TRUE(second->alarms_set.empty());
 	alarm_cancel(&later);
 
 	ASSERT_EQ(posix_clock_getres(CLOCK_BOOTTIME_ALARM, &ts), 0);
@@ -312,29 +293,38 @@ TEST_F(alarms, an_interrupted_alarm_sleep_restarts_by_its_kind)
 	}
 }
 
-TEST_F(alarms, rtc_timers_program_the_earliest_and_refuse_the_past)
+// The timers the alarm timers arm on the wake-up RTC: the earliest is the
+// chip's alarm, and one already due fires from the clock's work at once.
+TEST_F(alarms, rtc_timers_program_the_earliest_and_fire_the_past_from_the_work)
 {
-	fake_rtc_chip c;
-	chip_init(c, true, true);
-	ASSERT_EQ(rtc_register_device(&c.rtc), 0);
-	ktime_t now = rtc_tm_to_ktime(c.now);
+	rtc_chip c(CHIP_NOW);
+	ASSERT_EQ(c.register_clock(), 0);
+	ktime_t now = (ktime_t)c.now() * NSEC_PER_SEC;
+	int fired = 0;
+	static int *fired_count;
+	fired_count = &fired;
 	struct rtc_timer a, b;
-	rtc_timer_setup(&a, nullptr, &c.rtc);
-	rtc_timer_setup(&b, nullptr, &c.rtc);
+	rtc_timer_setup(&a, [](struct rtc_device *) { ++*fired_count; }, c.rtc);
+	rtc_timer_setup(&b, nullptr, c.rtc);
 
-	EXPECT_EQ(rtc_timer_arm(&c.rtc, &a, now, 0), -ETIME) << "the chip's current second is past";
+	EXPECT_EQ(rtc_timer_arm(c.rtc, &a, now, 0), 0) << "the chip's current second is due";
+	EXPECT_TRUE(c.alarms_set.empty()) << "a time already reached never goes to the chip";
+	ktest_run_work();
+	EXPECT_EQ(fired, 1);
 	EXPECT_FALSE(a.enabled);
-	ASSERT_EQ(rtc_timer_arm(&c.rtc, &a, now + 60LL * NSEC_PER_SEC, 0), 0);
-	ASSERT_EQ(rtc_timer_arm(&c.rtc, &b, now + 30LL * NSEC_PER_SEC, 0), 0);
-	ASSERT_EQ(c.alarms.size(), 2u);
-	EXPECT_EQ(rtc_tm_to_ktime(c.alarms[1]), now + 30LL * NSEC_PER_SEC);
-	rtc_timer_cancel(&c.rtc, &b);
-	ASSERT_EQ(c.alarms.size(), 3u) << "the next one becomes the chip's alarm";
-	EXPECT_EQ(rtc_tm_to_ktime(c.alarms[2]), now + 60LL * NSEC_PER_SEC);
-	rtc_timer_cancel(&c.rtc, &a);
-	EXPECT_EQ(c.disables, 1);
+	EXPECT_EQ(c.irq_off, 1) << "nothing left in the queue: the alarm interrupt goes off";
 
-	c.rtc.features = 0;
-	EXPECT_EQ(rtc_timer_arm(&c.rtc, &a, now + 60LL * NSEC_PER_SEC, 0), -EINVAL) << "no alarm feature";
-	rtc_unregister_device(&c.rtc);
+	ASSERT_EQ(rtc_timer_arm(c.rtc, &a, now + 60LL * NSEC_PER_SEC, 0), 0);
+	ASSERT_EQ(rtc_timer_arm(c.rtc, &b, now + 30LL * NSEC_PER_SEC, 0), 0);
+	ASSERT_EQ(c.alarms_set.size(), 2u);
+	EXPECT_EQ(c.alarms_set[1], c.now() + 30);
+	rtc_timer_cancel(c.rtc, &b);
+	ASSERT_EQ(c.alarms_set.size(), 3u) << "the next one becomes the chip's alarm";
+	EXPECT_EQ(c.alarms_set[2], c.now() + 60);
+	rtc_timer_cancel(c.rtc, &a);
+	EXPECT_EQ(c.irq_off, 2);
+
+	clear_bit(RTC_HAS_ALARM, &c.rtc->features);
+	EXPECT_EQ(rtc_timer_arm(c.rtc, &a, now + 60LL * NSEC_PER_SEC, 0), -EINVAL) << "no alarm feature";
+	EXPECT_FALSE(a.enabled);
 }

@@ -234,8 +234,10 @@ int fake_rtc_set(struct device *, struct rtc_time *tm)
 	rtc_writes.push_back(*tm);
 	return 0;
 }
-const struct rtc_class_ops fake_rtc_ops = {nullptr, fake_rtc_set};
-struct rtc_device fake_rtc;
+// A clock that can only be set: nothing reads it at registration.
+struct rtc_driver_ops fake_rtc_ops;
+struct device fake_rtc_parent;
+struct rtc_device *fake_rtc;
 
 class ntp_rtc : public ntp {
 protected:
@@ -245,15 +247,30 @@ protected:
 	{
 		ntp::SetUpTestSuite();
 		ktest_boot();
+		// /proc for rtc0's file, the class without node numbers: no
+		// character devices here.
+		ktest_proc_root_boot();
+		if (!class_is_registered(&rtc_class))
+			ASSERT_EQ(class_register(&rtc_class), 0);
+		fake_rtc_ops.set_time = fake_rtc_set;
 	}
-	// A fresh record each time: a device is never registered twice.
+	// A fresh parent each time; the clock goes with its managed resources.
 	static void register_fake_rtc()
 	{
-		fake_rtc = {};
-		fake_rtc.ops = &fake_rtc_ops;
-		fake_rtc.set_offset_nsec = 500 * NSEC_PER_MSEC;
-		ASSERT_EQ(rtc_register_device(&fake_rtc), 0);
-		ASSERT_STREQ(fake_rtc.name, "rtc0");
+		memset(&fake_rtc_parent, 0, sizeof(fake_rtc_parent));
+		device_initialize(&fake_rtc_parent);
+		fake_rtc_parent.release = [](struct device *) {};
+		ASSERT_EQ(dev_set_name(&fake_rtc_parent, "ntp-rtc"), 0);
+		fake_rtc = devm_rtc_device_register(&fake_rtc_parent, "ntp-rtc", &fake_rtc_ops, nullptr);
+		ASSERT_FALSE(IS_ERR(fake_rtc));
+		fake_rtc->set_time_lead_ns = 500 * NSEC_PER_MSEC;
+		ASSERT_STREQ(dev_name(&fake_rtc->dev), "rtc0");
+	}
+	static void unregister_fake_rtc()
+	{
+		devres_release_everything(&fake_rtc_parent);
+		put_device(&fake_rtc_parent);
+		fake_rtc = nullptr;
 	}
 	void SetUp() override
 	{
@@ -262,7 +279,8 @@ protected:
 	}
 	void TearDown() override
 	{
-		rtc_unregister_device(&fake_rtc);
+		if (fake_rtc)
+			unregister_fake_rtc();
 		hrtimer_cancel(&ntp_sync_hrtimer);
 		host_persistent_clock_write_result = -ENODEV;
 		ntp_rtc_set_offset = 500 * NSEC_PER_MSEC;
@@ -293,6 +311,7 @@ protected:
 
 TEST_F(ntp_rtc, writes_the_rtc_every_11_minutes)
 {
+	unsigned int refs = kref_read(&fake_rtc->dev.kobj.kref);
 	hrtimer_cancel(&ntp_sync_hrtimer);
 	set_now(1600000000, 500 * NSEC_PER_MSEC);
 	ktest_run_work();
@@ -305,7 +324,7 @@ TEST_F(ntp_rtc, writes_the_rtc_every_11_minutes)
 	EXPECT_EQ(rtc_writes[0].tm_hour, want.tm_hour);
 	EXPECT_EQ(rtc_writes[0].tm_sec, want.tm_sec);
 	EXPECT_EQ(armed_at(), ktime_set(1600000000 + 660, 0) - 500 * NSEC_PER_MSEC);
-	EXPECT_EQ(fake_rtc.refs, 0) << "closed again";
+	EXPECT_EQ(kref_read(&fake_rtc->dev.kobj.kref), refs) << "closed again";
 
 	// Not while the timer waits, not while unsynchronised.
 	ntp_notify_rtc_sync();
@@ -325,7 +344,7 @@ TEST_F(ntp_rtc, retries_outside_the_window_and_learns_the_offset)
 	EXPECT_EQ(armed_at(), ktime_set(1600000100 + 2, 0) - 500 * NSEC_PER_MSEC);
 
 	// The device wants 10 ms: the attempt is given up and timed anew.
-	fake_rtc.set_offset_nsec = 10 * NSEC_PER_MSEC;
+	fake_rtc->set_time_lead_ns = 10 * NSEC_PER_MSEC;
 	tick(130);
 	timer_fires();
 	EXPECT_TRUE(rtc_writes.empty());
@@ -366,12 +385,11 @@ TEST_F(ntp_rtc, the_platform_clock_goes_first_and_a_local_rtc_is_shifted)
 
 TEST_F(ntp_rtc, without_an_rtc_the_cycle_stops)
 {
-	rtc_unregister_device(&fake_rtc);
+	unregister_fake_rtc();
 	hrtimer_cancel(&ntp_sync_hrtimer);
 	set_now(1600000400, 500 * NSEC_PER_MSEC);
 	ktest_run_work();
 	EXPECT_FALSE(hrtimer_is_queued(&ntp_sync_hrtimer));
-	register_fake_rtc();
 }
 
 TEST_F(ntp, tick_adjustment_switch)
