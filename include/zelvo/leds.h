@@ -12,7 +12,9 @@
 #include <zelvo/types.h>
 #include <zelvo/bitops.h>
 #include <zelvo/list.h>
+#include <zelvo/atomic.h>
 #include <zelvo/mutex.h>
+#include <zelvo/notifier.h>
 #include <zelvo/rwsem.h>
 #include <zelvo/timer.h>
 #include <zelvo/workqueue.h>
@@ -23,6 +25,7 @@ struct fwnode_handle;
 struct attribute_group;
 struct kernfs_node;
 struct led_trigger;
+struct net_device;
 
 /* flags: changed by their owners without atomic operations. */
 #define LEDF_SUSPENDED		   (1u << 0)
@@ -196,6 +199,42 @@ struct led_trigger {
 	struct list_head link;
 	/* Files each following LED's class device gets. */
 	const struct attribute_group **groups;
+};
+
+/* The heartbeat trigger's state of one LED (its trigger_priv). */
+struct heartbeat_trigger_data {
+	struct led_classdev *led;
+	/* 0 to 3: the first pulse, the gap, the second pulse, the rest. */
+	u32 phase;
+	/* Jiffies of the current beat. */
+	u32 period;
+	struct timer_list timer;
+	u32 invert;
+};
+
+/* The netdev trigger's state of one LED (its trigger_priv). */
+struct netdev_trigger_data {
+	/* Serialises device changes, the notifier and the "device_name" read. */
+	struct mutex lock;
+	/* The statistics poll. */
+	struct delayed_work work;
+	struct notifier_block notifier;
+	struct led_classdev *led;
+	/* The device followed, with a reference, or null. */
+	struct net_device *net_dev;
+	/* An interface name: at most 15 characters and the NUL. */
+	char device_name[16];
+	/* Half a blink, in jiffies. */
+	atomic_t interval;
+	u32 last_packets;
+	unsigned long mode;
+	/* Mbit/s, -1 when not known. */
+	s32 link_speed;
+	/* 0 half, 1 full, 0xff not known. */
+	u8 duplex;
+	bool carrier_up;
+	/* The hardware runs the trigger. */
+	bool offloaded;
 };
 
 /* The core: brightness and blinking. */
