@@ -1,41 +1,90 @@
 // Test image: LEDs from user mode. The board tree's "zelvo,test-leds"
 // node (added by the test) gets a platform device, and the image's test
 // LED driver registers each of its children as an LED class device whose
-// brightness operation records the value it was given; the class device's
-// extra file "recorded" shows it. A kernel thread then runs the usr/
-// program that drives /sys/class/leds.
+// brightness operation records what it was given. The class device's extra
+// files show it: "recorded" the last value, "switches" how often the value
+// changed, "beat" the jiffies between the starts of the last two beats (a
+// switch-on two pulses back), and "period" the beat period the heartbeat
+// trigger computed for the LED. A kernel thread then runs the usr/ programs
+// that drive /sys/class/leds and its triggers.
 #include <zelvo/device.h>
 #include <zelvo/init.h>
+#include <zelvo/jiffies.h>
 #include <zelvo/leds.h>
 #include <zelvo/of.h>
 #include <zelvo/of_platform.h>
 #include <zelvo/platform_device.h>
 #include <zelvo/printk.h>
 #include <zelvo/sprintf.h>
+#include <zelvo/string.h>
 #include "image_thread.h"
 #include "image_user_prog.h"
 
 IMAGE_USER_PROG_EXTERN(ledclass);
+IMAGE_USER_PROG_EXTERN(ledtrig);
 
 struct image_led {
 	struct led_classdev cdev;
-	// The last value the "hardware" was given.
+	// The last value the "hardware" was given, and how often it changed.
 	u32 recorded;
+	unsigned int switches;
+	// The jiffies of the last three switch-ons.
+	unsigned long on_at[3];
+	unsigned int ons;
 };
+
+static struct image_led *image_led_of(struct device *dev)
+{
+	return container_of((struct led_classdev *)dev_get_drvdata(dev), struct image_led, cdev);
+}
 
 static void image_led_set(struct led_classdev *cdev, u32 value)
 {
-	container_of(cdev, struct image_led, cdev)->recorded = value;
+	struct image_led *led = container_of(cdev, struct image_led, cdev);
+
+	if (value != led->recorded) {
+		led->switches++;
+		if (!led->recorded) {
+			led->on_at[0] = led->on_at[1];
+			led->on_at[1] = led->on_at[2];
+			led->on_at[2] = jiffies;
+			led->ons++;
+		}
+	}
+	led->recorded = value;
 }
 
 static ssize_t recorded_show(struct device *dev, struct device_attribute *attr, char *buf)
 {
-	struct led_classdev *cdev = (struct led_classdev *)dev_get_drvdata(dev);
-
-	return sprintf(buf, "%u\n", container_of(cdev, struct image_led, cdev)->recorded);
+	return sprintf(buf, "%u\n", image_led_of(dev)->recorded);
 }
 static struct device_attribute dev_attr_recorded = __ATTR_RO(recorded);
-static struct attribute *image_led_files[] = {&dev_attr_recorded.attr, nullptr};
+
+static ssize_t switches_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	return sprintf(buf, "%u\n", image_led_of(dev)->switches);
+}
+static struct device_attribute dev_attr_switches = __ATTR_RO(switches);
+
+static ssize_t beat_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	struct image_led *led = image_led_of(dev);
+
+	return sprintf(buf, "%lu\n", led->ons >= 3 ? led->on_at[2] - led->on_at[0] : 0ul);
+}
+static struct device_attribute dev_attr_beat = __ATTR_RO(beat);
+
+static ssize_t period_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	struct led_classdev *cdev = &image_led_of(dev)->cdev;
+	bool heartbeat = cdev->trigger && !strcmp(cdev->trigger->name, "heartbeat");
+
+	return sprintf(buf, "%u\n", heartbeat ? ((struct heartbeat_trigger_data *)cdev->trigger_priv)->period : 0u);
+}
+static struct device_attribute dev_attr_period = __ATTR_RO(period);
+
+static struct attribute *image_led_files[] = {&dev_attr_recorded.attr, &dev_attr_switches.attr, &dev_attr_beat.attr,
+					      &dev_attr_period.attr, nullptr};
 static const struct attribute_group image_led_group = {.attrs = image_led_files};
 static const struct attribute_group *image_led_groups[] = {&image_led_group, nullptr};
 
@@ -68,17 +117,28 @@ static struct platform_driver image_leds_driver = {
 	.driver = {.name = "image-leds", .of_match_table = image_leds_match},
 };
 
-static int image_leds_run(void)
+static bool image_leds_prog(const struct image_user_prog *prog)
 {
-	static const char *const argv[] = {"/bin/ledclass", nullptr};
-	static const char *const envp[] = {nullptr};
-	static const struct image_user_prog prog = {"ledclass", IMAGE_USER_PROG_BYTES(ledclass), argv, envp};
 	pid_t pid;
 	int status = -1;
-	int err = image_user_prog_run(&prog, &pid, &status);
+	int err = image_user_prog_run(prog, &pid, &status);
 
-	pr_info("test leds: ledclass %d, status %d\n", err, status);
-	pr_info("test leds: %s\n", !err && status == 0 ? "PASSED" : "FAILED");
+	pr_info("test leds: %s %d, status %d\n", prog->name, err, status);
+	return !err && status == 0;
+}
+
+static int image_leds_run(void)
+{
+	static const char *const class_argv[] = {"/bin/ledclass", nullptr};
+	static const char *const trig_argv[] = {"/bin/ledtrig", nullptr};
+	static const char *const envp[] = {nullptr};
+	static const struct image_user_prog class_prog = {"ledclass", IMAGE_USER_PROG_BYTES(ledclass), class_argv,
+							  envp};
+	static const struct image_user_prog trig_prog = {"ledtrig", IMAGE_USER_PROG_BYTES(ledtrig), trig_argv, envp};
+	bool ok = image_leds_prog(&class_prog);
+
+	ok &= image_leds_prog(&trig_prog);
+	pr_info("test leds: %s\n", ok ? "PASSED" : "FAILED");
 	return 0;
 }
 
