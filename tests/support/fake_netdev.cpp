@@ -2,6 +2,7 @@
 #include "support/fake_netdev.h"
 
 #include <zelvo/bitops.h>
+#include <zelvo/ethtool.h>
 #include <zelvo/rtnetlink.h>
 #include <net/qdisc.h>
 
@@ -47,6 +48,17 @@ void fake_tx_timeout(struct net_device *dev, unsigned int queue)
 	fd->frozen_in_timeout = frozen;
 }
 
+int fake_get_link_ksettings(struct net_device *dev, struct ethtool_link_ksettings *cmd)
+{
+	struct fake_netdev *fd = fake_of(dev);
+
+	cmd->base.speed = fd->link_speed;
+	cmd->base.duplex = fd->link_duplex;
+	return fd->link_result;
+}
+
+const struct ethtool_ops fake_link_ethtool_ops = {.get_link_ksettings = fake_get_link_ksettings};
+
 const struct net_device_ops fake_ops = {.ndo_start_xmit = fake_xmit};
 const struct net_device_ops fake_ops_watchdog = {.ndo_start_xmit = fake_xmit, .ndo_tx_timeout = fake_tx_timeout};
 
@@ -89,6 +101,8 @@ struct fake_netdev *fake_netdev_create(const char *name, const fake_netdev_opts 
 	if (opts.no_queue)
 		dev->priv_flags |= PRIV_NO_QUEUE;
 	dev->device_ops = opts.watchdog ? &fake_ops_watchdog : &fake_ops;
+	if (opts.link_settings)
+		dev->ethtool_handlers = &fake_link_ethtool_ops;
 	auto *fd = new fake_netdev;
 	fd->dev = dev;
 	((struct fake_priv *)netdev_priv(dev))->fd = fd;
@@ -154,6 +168,20 @@ void fake_netdev_wake_queue(struct fake_netdev *fd, unsigned int queue)
 
 	clear_bit(QUEUE_STOPPED_BY_DRIVER, &txq->state);
 	netif_schedule_queue(txq);
+}
+
+void fake_netdev_set_carrier(struct fake_netdev *fd, bool on)
+{
+	if (on)
+		netif_carrier_on(fd->dev);
+	else
+		netif_carrier_off(fd->dev);
+}
+
+void fake_netdev_count(struct fake_netdev *fd, u64 rx_packets, u64 tx_packets)
+{
+	fd->dev->legacy_stats.rx_packets += (unsigned long)rx_packets;
+	fd->dev->legacy_stats.tx_packets += (unsigned long)tx_packets;
 }
 
 std::vector<u32> fake_sent_ids(const struct fake_netdev *fd)

@@ -15,6 +15,7 @@ extern u64 host_clock_ns;
 
 // The processor layer's clock rates: the host's time base counts nanoseconds.
 unsigned long tb_ticks_per_sec = 1000000000;
+unsigned long ppc_tb_freq = 1000000000;
 unsigned long ppc_proc_freq = 1000000000;
 
 extern struct timespec64 host_persistent_clock;
