@@ -276,10 +276,8 @@ struct power_supply_battery_info {
  */
 struct power_supply_led_trigger {
 	char *name;
+	/* Null when it could not register. */
 	struct led_trigger *trigger;
-	int brightness;
-	bool blinking;
-	unsigned int events;
 };
 
 struct power_supply {

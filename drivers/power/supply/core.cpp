@@ -9,6 +9,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
 #include <zelvo/kobject.h>
+#include <zelvo/leds.h>
 #include <zelvo/of.h>
 #include <zelvo/printk.h>
 #include <zelvo/property.h>
@@ -64,22 +65,13 @@ static bool __power_supply_is_supplied_by(struct power_supply *supplier, struct 
 
 // ---- LED triggers ----
 
-// The supply's request to one of its triggers. The LED framework's simple
-// triggers are not in this system yet: the request is kept with the
-// trigger's name, for the trigger to take over when it registers.
-static void power_supply_led_event(struct power_supply_led_trigger *t, int brightness)
+static void power_supply_led_event(struct power_supply_led_trigger *t, u32 brightness)
 {
-	t->brightness = brightness;
-	t->blinking = false;
-	t->events++;
+	led_trigger_event(t->trigger, brightness);
 }
 
-static void power_supply_led_blink(struct power_supply_led_trigger *t)
-{
-	t->brightness = PSY_LED_FULL;
-	t->blinking = true;
-	t->events++;
-}
+// The default rate: both times 0.
+static void power_supply_led_blink(struct power_supply_led_trigger *t) { led_trigger_blink(t->trigger, 0, 0); }
 
 static void power_supply_update_bat_leds(struct power_supply *psy)
 {
@@ -133,31 +125,42 @@ static void power_supply_remove_triggers(struct power_supply *psy)
 	struct power_supply_led_trigger *all[] = {&psy->charging_full_trig, &psy->charging_trig, &psy->full_trig,
 						  &psy->charging_blink_full_solid_trig, &psy->online_trig};
 	for (auto *t : all) {
+		led_trigger_unregister_simple(t->trigger);
 		kfree(t->name);
 		*t = {};
 	}
 }
 
+// A trigger that cannot register is left null: events to it do nothing.
+static int power_supply_create_trigger(struct power_supply_led_trigger *t, const char *fmt, const char *name)
+{
+	t->name = kasprintf(GFP_KERNEL, fmt, name);
+	if (!t->name)
+		return -ENOMEM;
+	led_trigger_register_simple(t->name, &t->trigger);
+	return 0;
+}
+
 static int power_supply_create_triggers(struct power_supply *psy)
 {
 	const char *name = psy->desc->name;
+	int err;
 
 	if (psy->desc->type == POWER_SUPPLY_TYPE_BATTERY) {
-		psy->charging_full_trig.name = kasprintf(GFP_KERNEL, "%s-charging-or-full", name);
-		psy->charging_trig.name = kasprintf(GFP_KERNEL, "%s-charging", name);
-		psy->full_trig.name = kasprintf(GFP_KERNEL, "%s-full", name);
-		psy->charging_blink_full_solid_trig.name = kasprintf(GFP_KERNEL, "%s-charging-blink-full-solid", name);
-		if (!psy->charging_full_trig.name || !psy->charging_trig.name || !psy->full_trig.name ||
-		    !psy->charging_blink_full_solid_trig.name) {
-			power_supply_remove_triggers(psy);
-			return -ENOMEM;
-		}
+		err = power_supply_create_trigger(&psy->charging_full_trig, "%s-charging-or-full", name);
+		if (!err)
+			err = power_supply_create_trigger(&psy->charging_trig, "%s-charging", name);
+		if (!err)
+			err = power_supply_create_trigger(&psy->full_trig, "%s-full", name);
+		if (!err)
+			err = power_supply_create_trigger(&psy->charging_blink_full_solid_trig,
+							  "%s-charging-blink-full-solid", name);
 	} else {
-		psy->online_trig.name = kasprintf(GFP_KERNEL, "%s-online", name);
-		if (!psy->online_trig.name)
-			return -ENOMEM;
+		err = power_supply_create_trigger(&psy->online_trig, "%s-online", name);
 	}
-	return 0;
+	if (err)
+		power_supply_remove_triggers(psy);
+	return err;
 }
 
 // ---- Change notification ----

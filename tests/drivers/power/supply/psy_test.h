@@ -1,8 +1,9 @@
 // Shared fixture of the power-supply tests: the device model, the thermal
 // core and the class started once per program, test supply drivers (a
 // battery with status, capacity and temperature; a mains adapter with
-// online and scope; a writable charge type), and the kernel log. Each
-// test's supplies are unregistered after it.
+// online and scope; a writable charge type), LEDs that follow a supply's
+// trigger and record what they were told, and the kernel log. Each test's
+// supplies and LEDs are unregistered after it.
 #pragma once
 
 #include <deque>
@@ -20,6 +21,7 @@
 #include <zelvo/device.h>
 #include <zelvo/err.h>
 #include <zelvo/irqflags.h>
+#include <zelvo/leds.h>
 #include <zelvo/power_supply.h>
 #include <zelvo/property.h>
 #include <zelvo/sprintf.h>
@@ -27,7 +29,28 @@
 #include "../../../../drivers/power/supply/internal.h"
 #include "../../../../drivers/thermal/thermal_core.h"
 
+int leds_init(void);
+
 namespace psytest {
+
+// An LED following a trigger by name: every brightness and hardware blink it was asked for.
+struct test_led {
+	struct led_classdev cdev = {};
+	std::vector<u32> writes;
+	int blinks = 0;
+
+	static test_led *of(struct led_classdev *c) { return container_of(c, test_led, cdev); }
+	explicit test_led(const char *name, const char *trigger)
+	{
+		cdev.name = name;
+		cdev.default_trigger = trigger;
+		cdev.set_brightness = [](struct led_classdev *c, u32 v) { of(c)->writes.push_back(v); };
+		cdev.set_blink = [](struct led_classdev *c, unsigned long *, unsigned long *) {
+			of(c)->blinks++;
+			return 0;
+		};
+	}
+};
 
 // A test driver: the values it reports, the errors it answers, what was written.
 struct test_supply {
@@ -93,6 +116,7 @@ protected:
 	KlogCapture log;
 	std::deque<test_supply> drivers_;
 	std::vector<struct power_supply *> supplies;
+	std::deque<test_led> leds_;
 	struct device parent = {};
 
 	static void SetUpTestSuite()
@@ -108,6 +132,10 @@ protected:
 			ASSERT_EQ(thermal_init(), 0);
 		if (!power_supply_class)
 			ASSERT_EQ(power_supply_class_init(), 0);
+		static bool leds_started;
+		if (!leds_started)
+			ASSERT_EQ(leds_init(), 0);
+		leds_started = true;
 	}
 	void SetUp() override
 	{
@@ -121,6 +149,8 @@ protected:
 	{
 		for (auto it = supplies.rbegin(); it != supplies.rend(); ++it)
 			power_supply_unregister(*it);
+		for (auto &l : leds_)
+			led_classdev_unregister(&l.cdev);
 		settle();
 		devres_release_everything(&parent);
 		put_device(&parent);
@@ -149,6 +179,13 @@ protected:
 		}
 		supplies.push_back(t.psy);
 		return t.psy;
+	}
+	// An LED under the test's parent that follows the named trigger once both exist.
+	test_led &follow(const char *trigger)
+	{
+		test_led &l = leds_.emplace_back(trigger, trigger);
+		EXPECT_EQ(led_classdev_register_ext(&parent, &l.cdev, nullptr), 0) << trigger;
+		return l;
 	}
 	void unreg(test_supply &t)
 	{

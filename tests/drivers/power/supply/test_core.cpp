@@ -219,18 +219,23 @@ TEST_F(power_supply_core, changed_work_runs_once_for_two_calls)
 TEST_F(power_supply_core, deferred_notification_waits_for_the_parent)
 {
 	test_supply &ac = driver("locked", POWER_SUPPLY_TYPE_MAINS, {POWER_SUPPLY_PROP_ONLINE});
+	ac.values[POWER_SUPPLY_PROP_ONLINE] = 1;
 	device_lock(&parent);
 	ASSERT_NE(reg(ac), nullptr);
 	settle();
-	EXPECT_EQ(ac.psy->online_trig.events, 0u) << "the parent's lock is held";
+	ASSERT_NE(ac.psy->online_trig.trigger, nullptr);
+	EXPECT_EQ(ac.psy->online_trig.trigger->last_level, 0u) << "the parent's lock is held";
 	device_unlock(&parent);
 	settle();
 	settle();
-	EXPECT_EQ(ac.psy->online_trig.events, 1u);
+	EXPECT_EQ(ac.psy->online_trig.trigger->last_level, 255u);
 }
 
 TEST_F(power_supply_core, battery_leds)
 {
+	// The LEDs come first: each takes its trigger when the supply registers it.
+	test_led &any = follow("leds-bat-charging-or-full"), &charging = follow("leds-bat-charging"),
+		 &full = follow("leds-bat-full"), &solid = follow("leds-bat-charging-blink-full-solid");
 	test_supply &bat = driver("leds-bat", POWER_SUPPLY_TYPE_BATTERY, {POWER_SUPPLY_PROP_STATUS});
 	ASSERT_NE(reg(bat), nullptr);
 	struct power_supply *psy = bat.psy;
@@ -239,36 +244,47 @@ TEST_F(power_supply_core, battery_leds)
 	EXPECT_STREQ(psy->full_trig.name, "leds-bat-full");
 	EXPECT_STREQ(psy->charging_blink_full_solid_trig.name, "leds-bat-charging-blink-full-solid");
 	EXPECT_EQ(psy->online_trig.name, nullptr);
+	for (test_led *l : {&any, &charging, &full, &solid})
+		EXPECT_EQ(l->cdev.trigger, l == &any ? psy->charging_full_trig.trigger
+					   : l == &charging ? psy->charging_trig.trigger
+					   : l == &full	    ? psy->full_trig.trigger
+							    : psy->charging_blink_full_solid_trig.trigger);
 	settle();
 
 	struct {
 		int status;
-		int charging_or_full, charging, full, solid;
-		bool blinking;
-		unsigned int solid_events;
+		u32 charging_or_full, charging, full;
+		int blinks;
+		std::vector<u32> solid_writes;
 	} steps[] = {
-		{POWER_SUPPLY_STATUS_CHARGING, 255, 255, 0, 255, true, 1},
-		{POWER_SUPPLY_STATUS_FULL, 255, 0, 255, 255, false, 2}, // off, then on: a blink stops
-		{POWER_SUPPLY_STATUS_DISCHARGING, 0, 0, 0, 0, false, 1},
+		{POWER_SUPPLY_STATUS_CHARGING, 255, 255, 0, 1, {}},
+		{POWER_SUPPLY_STATUS_FULL, 255, 0, 255, 0, {0, 255}}, // off, then on: a blink stops
+		{POWER_SUPPLY_STATUS_DISCHARGING, 0, 0, 0, 0, {0}},
 	};
 	for (auto &s : steps) {
+		SCOPED_TRACE(s.status);
 		bat.values[POWER_SUPPLY_PROP_STATUS] = s.status;
-		unsigned int before = psy->charging_blink_full_solid_trig.events;
+		int blinks = solid.blinks;
+		solid.writes.clear();
 		power_supply_changed(psy);
 		settle();
-		EXPECT_EQ(psy->charging_full_trig.brightness, s.charging_or_full) << s.status;
-		EXPECT_EQ(psy->charging_trig.brightness, s.charging) << s.status;
-		EXPECT_EQ(psy->full_trig.brightness, s.full) << s.status;
-		EXPECT_EQ(psy->charging_blink_full_solid_trig.brightness, s.solid) << s.status;
-		EXPECT_EQ(psy->charging_blink_full_solid_trig.blinking, s.blinking) << s.status;
-		EXPECT_EQ(psy->charging_blink_full_solid_trig.events - before, s.solid_events) << s.status;
+		EXPECT_EQ(any.cdev.brightness, s.charging_or_full);
+		EXPECT_EQ(charging.cdev.brightness, s.charging);
+		EXPECT_EQ(full.cdev.brightness, s.full);
+		EXPECT_EQ(solid.blinks - blinks, s.blinks);
+		EXPECT_EQ(solid.writes, s.solid_writes);
 	}
 	// A failed status read changes nothing.
 	bat.errors[POWER_SUPPLY_PROP_STATUS] = -EIO;
-	unsigned int before = psy->charging_trig.events;
+	bat.values[POWER_SUPPLY_PROP_STATUS] = POWER_SUPPLY_STATUS_CHARGING;
+	charging.writes.clear();
 	power_supply_changed(psy);
 	settle();
-	EXPECT_EQ(psy->charging_trig.events, before);
+	EXPECT_TRUE(charging.writes.empty());
+
+	// Unregistering takes the triggers away from their LEDs.
+	unreg(bat);
+	EXPECT_EQ(charging.cdev.trigger, nullptr);
 }
 
 TEST_F(power_supply_core, online_led)
@@ -277,13 +293,17 @@ TEST_F(power_supply_core, online_led)
 	ASSERT_NE(reg(ac), nullptr);
 	EXPECT_STREQ(ac.psy->online_trig.name, "leds-ac-online");
 	EXPECT_EQ(ac.psy->charging_trig.name, nullptr);
+	// Registered after its trigger: it takes the trigger at once.
+	test_led &online = follow("leds-ac-online");
+	EXPECT_EQ(online.cdev.trigger, ac.psy->online_trig.trigger);
 	ac.values[POWER_SUPPLY_PROP_ONLINE] = 1;
+	power_supply_changed(ac.psy);
 	settle();
-	EXPECT_EQ(ac.psy->online_trig.brightness, 255);
+	EXPECT_EQ(online.cdev.brightness, 255u);
 	ac.values[POWER_SUPPLY_PROP_ONLINE] = 0;
 	power_supply_changed(ac.psy);
 	settle();
-	EXPECT_EQ(ac.psy->online_trig.brightness, 0);
+	EXPECT_EQ(online.cdev.brightness, 0u);
 }
 
 TEST_F(power_supply_core, thermal_zone_of_a_temperature)

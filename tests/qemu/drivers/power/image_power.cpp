@@ -1,10 +1,12 @@
 // Test image: power supplies on the running system. A test battery
 // "test-bat" (status charging, capacity 73, 25.3 degrees) whose node
 // references the tree's "simple-battery" description, and a mains adapter
-// "test-ac" (online) are registered; the program power_probe then reads
-// what user space sees of them.
+// "test-ac" (online) are registered, with an LED that follows the
+// battery's "charging" trigger; the program power_probe then reads what
+// user space sees of them.
 #include <zelvo/err.h>
 #include <zelvo/init.h>
+#include <zelvo/leds.h>
 #include <zelvo/of.h>
 #include <zelvo/platform_device.h>
 #include <zelvo/power_supply.h>
@@ -71,6 +73,11 @@ static const struct power_supply_desc test_ac_desc = {
 	.no_thermal = false,
 };
 
+// The LED only keeps what it is told: user space reads it back through the class.
+static void test_led_set(struct led_classdev *, u32) {}
+
+static struct led_classdev test_charge_led;
+
 static int power_run(void)
 {
 	static const char *const argv[] = {"/bin/power_probe", nullptr};
@@ -85,6 +92,13 @@ static int power_run(void)
 
 	if (!np || IS_ERR(pdev)) {
 		pr_info("test power: FAILED, no node or device\n");
+		return 0;
+	}
+	test_charge_led.name = "test:green:charging";
+	test_charge_led.default_trigger = "test-bat-charging";
+	test_charge_led.set_brightness = test_led_set;
+	if (led_classdev_register_ext(&pdev->dev, &test_charge_led, nullptr)) {
+		pr_info("test power: FAILED, no LED\n");
 		return 0;
 	}
 	cfg.of_node = np;

@@ -1,16 +1,34 @@
 // Reads the test supplies from user mode: each line of
 // /sys/class/power_supply/test-bat/uevent, the battery's capacity and the
 // adapter's online state, and the thermal zone named after the battery
-// with its temperature. It mounts sysfs first; exit status 1 when
-// something is missing.
+// with its temperature, and the test LED: its trigger list holds both
+// supplies' triggers, the battery's charging trigger chosen, and the LED
+// lit by it. It mounts sysfs first; exit status 1 when something is
+// missing.
 #include <ulib/file.h>
 #include <ulib/print.h>
 #include <ulib/string.h>
 #include <ulib/syscalls.h>
+#include <ulib/time.h>
 
 #define NR_MKDIR 39
 #define NR_MOUNT 21
 #define MS_NOSUID 0x2
+
+static int contains(const char *text, const char *part)
+{
+	size_t n = strlen(part);
+	for (; *text; text++)
+		if (!strncmp(text, part, n))
+			return 1;
+	return 0;
+}
+
+static void sleep_ms(long ms)
+{
+	struct timespec t = {ms / 1000, (ms % 1000) * 1000000};
+	clock_nanosleep(CLOCK_MONOTONIC, 0, &t, 0);
+}
 
 int main(void)
 {
@@ -56,6 +74,25 @@ int main(void)
 	if (!found) {
 		printf("power: no thermal zone test-bat\n");
 		failed = 1;
+	}
+
+	// The supply's first notification runs after its registration: wait for it.
+	const char *led = "/sys/class/leds/test:green:charging/";
+	snprintf(path, sizeof(path), "%sbrightness", led);
+	for (int i = 0; i < 100 && strcmp(file_first_line(path), "255"); i++)
+		sleep_ms(10);
+	printf("power: LED brightness %s\n", file_first_line(path));
+	snprintf(path, sizeof(path), "%strigger", led);
+	n = file_read_text(path, text, sizeof(text));
+	if (n < 0) {
+		printf("power: no trigger file %ld\n", n);
+		return 1;
+	}
+	static const char *const wanted[] = {"[test-bat-charging]", " test-ac-online", " test-bat-full"};
+	for (unsigned int i = 0; i < sizeof(wanted) / sizeof(wanted[0]); i++) {
+		int listed = contains(text, wanted[i]);
+		printf("power: LED trigger list %s %s\n", listed ? "has" : "lacks", wanted[i]);
+		failed |= !listed;
 	}
 	return failed;
 }
