@@ -16,6 +16,7 @@
 #include <ulib/reboot.h>
 #include <ulib/string.h>
 #include <ulib/syscalls.h>
+#include <ulib/time.h>
 
 #define NR_READ 3
 #define NR_WRITE 4
@@ -37,6 +38,8 @@
 #define FILL_SIZE 16384
 #define FILL_MAX 4000
 #define FILL_KEEP 16
+// The emulation may first let up to a minute pass: write at least that long.
+#define FILL_SECONDS 62
 // The largest file the program writes or reads back.
 #define BUF_SIZE 40960
 
@@ -161,7 +164,11 @@ static void second_boot(void)
 	syscall(NR_MKDIR, "/dbg", 0755);
 	step("mount debugfs", syscall(NR_MOUNT, "debugfs", "/dbg", "debugfs", 0, 0));
 	set_switch("/dbg/ubifs/ubi0_1/tst_recovery");
-	for (n = 0; n < FILL_MAX && !err; n++) {
+	struct timespec start, now;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	now = start;
+	for (n = 0; (n < FILL_MAX || now.tv_sec - start.tv_sec < FILL_SECONDS) && !err; n++) {
+		clock_gettime(CLOCK_MONOTONIC, &now);
 		fill_name(name, n);
 		err = write_file(name, FILL_SIZE, 100 + n, 1);
 		if (!err && n >= FILL_KEEP) {
