@@ -16,6 +16,7 @@
 #include <zelvo/percpu-refcount.h>
 #include <zelvo/workqueue.h>
 #include <zelvo/timer.h>
+#include <zelvo/bpf-cgroup.h>
 #include <zelvo/idr.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/seqlock.h>
@@ -310,8 +311,11 @@ struct cgroup_freezer_state {
 };
 
 /* Attached BPF programs: none exist in this build; only the reference is kept. */
+struct bpf_prog_array;
 struct cgroup_bpf {
 	struct percpu_ref refcnt;
+	/* Per attach type, the programs that run for this group's tasks (null: none). */
+	struct bpf_prog_array *effective[MAX_CGROUP_BPF_ATTACH_TYPE];
 };
 
 struct cgroup {

@@ -1,7 +1,7 @@
 /*
- * The device control group's access hook (security/device_cgroup.cpp): may
- * the current task use a device node? Control groups of that kind are not
- * built, so every device is allowed until they are.
+ * The control groups' device check (security/device_cgroup.cpp): may the
+ * current task open, create or open by number this device? Asked by inode
+ * permission, device-node creation and block-device opens.
  */
 #pragma once
 
@@ -14,5 +14,5 @@
 #define DEVCG_ACC_READ 2
 #define DEVCG_ACC_WRITE 4
 
-/* 0, or -EPERM when the task's device group refuses the access. */
+/* 0, or -EPERM when a device program of the task's group refuses the access. */
 int devcgroup_check_permission(short type, u32 major, u32 minor, short access);

@@ -1,6 +1,38 @@
-// Control-group programs on socket calls. Nothing can attach one yet: the
-// hooks keep the caller's values and answer "not handled".
+// Control-group programs on socket calls, packets and devices. Nothing can
+// attach one through bpf() yet: the socket hooks keep the caller's values
+// and answer "not handled"; the device check runs what tests attach.
 #include <zelvo/bpf-cgroup.h>
+#include <zelvo/bpf.h>
+#include <zelvo/cgroup.h>
+#include <zelvo/rcupdate.h>
+#include <zelvo/sched.h>
+#include <zelvo/errno.h>
+
+struct static_key cgroup_bpf_type_users[MAX_CGROUP_BPF_ATTACH_TYPE];
+
+static_assert(sizeof(struct bpf_cgroup_dev_ctx) == 12, "device programs read three words");
+
+int __cgroup_bpf_check_dev_permission(short dev_type, u32 major, u32 minor, short access,
+				      enum cgroup_bpf_attach_type atype)
+{
+	struct bpf_cgroup_dev_ctx ctx = {
+		.access_type = ((u32)(u16)access << 16) | (u16)dev_type,
+		.major = major,
+		.minor = minor,
+	};
+	int ret = 0;
+
+	rcu_read_lock();
+	struct bpf_prog_array *array = rcu_dereference(task_dfl_cgroup(current)->bpf.effective[atype]);
+	if (array) {
+		// Every program runs, as each may count what it saw; one refusal decides.
+		for (struct bpf_prog_array_item *item = array->items; item->prog; item++)
+			if (!bpf_prog_run(item->prog, &ctx))
+				ret = -EPERM;
+	}
+	rcu_read_unlock();
+	return ret;
+}
 
 int __cgroup_bpf_run_filter_setsockopt(struct sock *, int *, int *, void __user *, int *, char **kernel_optval)
 {
