@@ -1249,6 +1249,8 @@ int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
 #define POSIX_FADV_DONTNEED 4
 #define POSIX_FADV_NOREUSE 5
 int vfs_fadvise(struct file *file, loff_t offset, loff_t len, int advice);
+/* The file-advice calls on a descriptor: -EBADF when it is not open, else vfs_fadvise's result. */
+long fadvise_core(int fd, loff_t offset, loff_t len, int advice);
 /* The advice of page-cache files: read-ahead mode, reading ahead, dropping clean pages. */
 int generic_fadvise(struct file *file, loff_t offset, loff_t len, int advice);
 
