@@ -647,3 +647,11 @@ static int nospec_debugfs_file_init(void)
 	return 0;
 }
 device_initcall(nospec_debugfs_file_init);
+
+// The processor's vulnerability and mitigation bits, read-only.
+static int security_debugfs_file_init(void)
+{
+	debugfs_create_x64("security_features", 0400, arch_debugfs_dir, &security_feature_bits);
+	return 0;
+}
+device_initcall(security_debugfs_file_init);
