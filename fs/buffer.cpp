@@ -1037,12 +1037,10 @@ int detach_inode_buffers(struct inode *inode)
 	return ret;
 }
 
-int generic_buffers_fsync_noflush(struct file *file, loff_t start, loff_t end, int datasync)
+int fsync_inode_buffers_and_metadata(struct file *file, int datasync)
 {
 	struct inode *inode = file->f_mapping->host;
-	int err = file_write_and_wait_range(file, start, end);
-	if (err)
-		return err;
+	int err;
 	int ret = sync_mapping_buffers(inode->i_map);
 	if ((inode->i_state_bits & IST_DIRTY_ALL) && !(datasync && !(inode->i_state_bits & IST_DIRTY_DATASYNC))) {
 		err = sync_inode_metadata(inode, 1);
@@ -1054,6 +1052,14 @@ int generic_buffers_fsync_noflush(struct file *file, loff_t start, loff_t end, i
 	if (!ret)
 		ret = err;
 	return ret;
+}
+
+int generic_buffers_fsync_noflush(struct file *file, loff_t start, loff_t end, int datasync)
+{
+	int err = file_write_and_wait_range(file, start, end);
+	if (err)
+		return err;
+	return fsync_inode_buffers_and_metadata(file, datasync);
 }
 
 int generic_buffers_fsync(struct file *file, loff_t start, loff_t end, int datasync)

@@ -16,6 +16,8 @@
 #include <zelvo/rcupdate.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/errno.h>
+#include <zelvo/init.h>
+#include <zelvo/proc_fs.h>
 
 static struct file_system_type *file_systems;
 
@@ -115,3 +117,10 @@ int filesystems_proc_show(struct seq_file *m, void *v)
 		seq_printf(m, "%s\t%s\n", (p->fs_flags & FS_REQUIRES_DEV) ? "" : "nodev", p->name);
 	return 0;
 }
+
+static int filesystems_proc_init(void)
+{
+	proc_create_single("filesystems", 0, nullptr, filesystems_proc_show);
+	return 0;
+}
+device_initcall(filesystems_proc_init);

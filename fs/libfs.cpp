@@ -30,6 +30,8 @@
 #include <zelvo/errno.h>
 #include <zelvo/exportfs.h>
 #include <uapi/fs.h>
+#include <zelvo/buffer_head.h>
+#include <zelvo/blkdev.h>
 
 #define NAME_MAX_LEN 255
 #ifndef RENAME_NOREPLACE
@@ -118,6 +120,31 @@ ssize_t generic_read_dir(struct file *filp, char __user *buf, size_t siz, loff_t
 	(void)siz;
 	(void)ppos;
 	return -EISDIR;
+}
+
+// The data range is written outside the inode lock; the buffers and the
+// inode itself under it, so that a concurrent change of either waits.
+int __generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync)
+{
+	struct inode *inode = file->f_mapping->host;
+	int err = file_write_and_wait_range(file, start, end);
+
+	if (err)
+		return err;
+	inode_lock(inode);
+	err = fsync_inode_buffers_and_metadata(file, datasync);
+	inode_unlock(inode);
+	return err;
+}
+
+int generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync)
+{
+	struct block_device *bdev = file->f_mapping->host->i_super->s_bdev;
+	int err = __generic_file_fsync(file, start, end, datasync);
+
+	if (!err && bdev)
+		err = blkdev_issue_flush(bdev);
+	return err;
 }
 
 int noop_fsync(struct file *file, loff_t start, loff_t end, int datasync)

@@ -302,6 +302,24 @@ struct file *dentry_open(const struct path *path, int flags, const struct cred *
 	return f;
 }
 
+// The caller holds the parent directory's lock and the negative dentry of
+// path; the new regular file is made exclusively, then opened in place.
+struct file *dentry_create(const struct path *path, int flags, umode_t mode, const struct cred *cred)
+{
+	struct file *f = alloc_empty_file(flags, cred);
+
+	if (IS_ERR(f))
+		return f;
+	int error = vfs_create(mnt_idmap(path->mnt), d_inode(path->dentry->d_parent), path->dentry, mode, true);
+	if (!error)
+		error = vfs_open(path, f);
+	if (error) {
+		fput(f);
+		return (struct file *)ERR_PTR(error);
+	}
+	return f;
+}
+
 struct file *kernel_file_open(const struct path *path, int flags, struct inode *inode, const struct cred *cred)
 {
 	struct file *f = alloc_empty_file_noaccount(flags, cred);

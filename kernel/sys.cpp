@@ -292,13 +292,14 @@ long sys_getgid(struct pt_regs *regs) { return from_kgid_munged(current_user_ns(
 long sys_getegid(struct pt_regs *regs) { return from_kgid_munged(current_user_ns(), current_egid()); }
 
 // Until pid namespaces exist, a task's ids in its namespace are its global ones.
-long sys_getpid(struct pt_regs *regs) { return current->thread_group_id; }
-long sys_gettid(struct pt_regs *regs) { return current->pid; }
+// Process ids as the caller's pid namespace numbers them: 0 for a parent outside it.
+long sys_getpid(struct pt_regs *regs) { return task_tgid_vnr(current); }
+long sys_gettid(struct pt_regs *regs) { return task_pid_vnr(current); }
 
 long sys_getppid(struct pt_regs *regs)
 {
 	rcu_read_lock();
-	int pid = rcu_dereference(current->origin_parent)->thread_group_id;
+	pid_t pid = task_tgid_vnr(rcu_dereference(current->origin_parent));
 	rcu_read_unlock();
 	return pid;
 }

@@ -18,12 +18,6 @@ const unsigned short syscall_not_implemented_numbers[SYSCALL_NOT_IMPLEMENTED_COU
 	370, 371, 372, 373, 374, 375, 376, 377, 389, 390, 391, 392, 415, 447,
 };
 
-template <unsigned int nr> static long syscall_optional_stub(struct pt_regs *regs)
-{
-	(void)regs;
-	return -ENOSYS;
-}
-
 #define OPTIONAL_STUB(nr) {nr, syscall_optional_stub<nr>}
 
 const struct syscall_stub_entry syscall_optional_stubs[SYSCALL_OPTIONAL_STUB_COUNT] = {

@@ -10,6 +10,7 @@
 #include <zelvo/swap.h>
 #include <zelvo/stat.h>
 #include <zelvo/errno.h>
+#include <zelvo/file.h>
 #include <limits.h>
 
 // Read-ahead of [offset, endbyte] now, whatever the file's mode.
@@ -104,4 +105,15 @@ int vfs_fadvise(struct file *file, loff_t offset, loff_t len, int advice)
 	if (file->f_op && file->f_op->fadvise)
 		return file->f_op->fadvise(file, offset, len, advice);
 	return generic_fadvise(file, offset, len, advice);
+}
+
+long fadvise_core(int fd, loff_t offset, loff_t len, int advice)
+{
+	struct fd f = fdget((unsigned int)fd);
+
+	if (fd_empty(f))
+		return -EBADF;
+	long ret = vfs_fadvise(fd_file(f), offset, len, advice);
+	fdput(f);
+	return ret;
 }

@@ -30,6 +30,7 @@
 #include <zelvo/kthread.h>
 #include <zelvo/fcntl.h>
 #include <zelvo/fs.h>
+#include <zelvo/splice.h>
 #include <zelvo/sprintf.h>
 #include <zelvo/poll.h>
 #include <zelvo/uio.h>
@@ -896,7 +897,7 @@ static int random_dev_fasync(int fd, struct file *filp, int on)
 	return fasync_helper(fd, filp, on, &random_fasync_list);
 }
 
-// The splice slots join when the generic splice helpers exist.
+// Splicing goes through the read and write iterators.
 const struct file_operations random_fops = {
 	.llseek = noop_llseek,
 	.read_iter = random_dev_read,
@@ -904,6 +905,8 @@ const struct file_operations random_fops = {
 	.poll = random_dev_poll,
 	.unlocked_ioctl = random_dev_ioctl,
 	.fasync = random_dev_fasync,
+	.splice_write = iter_file_splice_write,
+	.splice_read = copy_splice_read,
 };
 
 const struct file_operations urandom_fops = {
@@ -912,6 +915,8 @@ const struct file_operations urandom_fops = {
 	.write_iter = random_dev_write,
 	.unlocked_ioctl = random_dev_ioctl,
 	.fasync = random_dev_fasync,
+	.splice_write = iter_file_splice_write,
+	.splice_read = copy_splice_read,
 };
 
 // ---- /proc/sys/kernel/random ----

@@ -188,6 +188,12 @@ bool block_dirty_folio(struct address_space *mapping, struct folio *folio);
 void mark_buffer_dirty_inode(struct buffer_head *bh, struct inode *inode);
 int sync_mapping_buffers(struct address_space *mapping);
 void invalidate_inode_buffers(struct inode *inode);
+/*
+ * The part of an fsync after the data range is written: the inode's
+ * associated buffers, its metadata when it is dirty (for datasync only when
+ * data-sync dirty), then the file's write-back error; the first error wins.
+ */
+int fsync_inode_buffers_and_metadata(struct file *file, int datasync);
 int generic_buffers_fsync_noflush(struct file *file, loff_t start, loff_t end, int datasync);
 int generic_buffers_fsync(struct file *file, loff_t start, loff_t end, int datasync);
 

@@ -465,6 +465,20 @@ void bus_unregister(const struct bus_type *bus);
 int driver_register(struct device_driver *drv);
 void driver_unregister(struct device_driver *drv);
 /*
+ * fn for each device bound to drv, in binding order, after start when given:
+ * the first non-zero result, 0, or -EINVAL without a (registered) driver.
+ */
+int driver_for_each_device(struct device_driver *drv, struct device *start, void *data,
+			   int (*fn)(struct device *dev, void *data));
+/* The first bound device (after start) that match accepts, with a reference; or null. */
+struct device *driver_find_device(struct device_driver *drv, struct device *start, const void *data,
+				  int (*match)(struct device *dev, const void *data));
+/* Files and attribute groups in the driver's directory; -EINVAL without a registered driver. */
+int driver_create_file(struct device_driver *drv, const struct attribute *attr);
+void driver_remove_file(struct device_driver *drv, const struct attribute *attr);
+int driver_add_groups(struct device_driver *drv, const struct attribute_group **groups);
+void driver_del_groups(struct device_driver *drv, const struct attribute_group **groups);
+/*
  * Sets the device's forced driver name (*override) from a sysfs write:
  * text up to its first newline; empty or a lone newline clears it.
  * 0, -EINVAL (no slot or text, len of PAGE_SIZE - 1 or more), -ENOMEM.

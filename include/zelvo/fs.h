@@ -949,6 +949,8 @@ struct open_flags {
 int build_open_flags(const struct open_how *how, struct open_flags *op);
 struct open_how build_open_how(int flags, umode_t mode);
 struct file *dentry_open(const struct path *path, int flags, const struct cred *creds);
+/* Creates path's regular file (exclusively, under the parent's held lock) and opens it: the file or an error. */
+struct file *dentry_create(const struct path *path, int flags, umode_t mode, const struct cred *cred);
 struct file *kernel_file_open(const struct path *path, int flags, struct inode *inode, const struct cred *cred);
 struct file *backing_file_open(const struct path *user_path, int flags, const struct path *real_path,
 			       const struct cred *cred);
@@ -1125,6 +1127,14 @@ ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos, const v
 
 int always_delete_dentry(const struct dentry *dentry);
 ssize_t generic_read_dir(struct file *filp, char __user *buf, size_t siz, loff_t *ppos);
+/*
+ * fsync of a simple file system: the range written and waited on, then the
+ * inode's buffers and (when dirty) its metadata under the inode lock, then
+ * the file's write-back error. generic_file_fsync also flushes the device's
+ * write cache when all that succeeded.
+ */
+int __generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync);
+int generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync);
 int noop_fsync(struct file *file, loff_t start, loff_t end, int datasync);
 ssize_t noop_direct_IO(struct kiocb *iocb, struct iov_iter *iter);
 int simple_nosetlease(struct file *file, int arg, struct file_lock **flp, void **priv);
@@ -1249,6 +1259,8 @@ int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
 #define POSIX_FADV_DONTNEED 4
 #define POSIX_FADV_NOREUSE 5
 int vfs_fadvise(struct file *file, loff_t offset, loff_t len, int advice);
+/* The file-advice calls on a descriptor: -EBADF when it is not open, else vfs_fadvise's result. */
+long fadvise_core(int fd, loff_t offset, loff_t len, int advice);
 /* The advice of page-cache files: read-ahead mode, reading ahead, dropping clean pages. */
 int generic_fadvise(struct file *file, loff_t offset, loff_t len, int advice);
 

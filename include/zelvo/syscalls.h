@@ -5,6 +5,8 @@
  */
 #pragma once
 
+#include <zelvo/errno.h>
+
 #include <zelvo/types.h>
 
 struct pt_regs;
@@ -304,6 +306,12 @@ struct syscall_stub_entry {
 	unsigned short nr;
 	long (*fn)(struct pt_regs *regs);
 };
+/* The function of optional number nr: -ENOSYS, its arguments unread. */
+template <unsigned int nr> long syscall_optional_stub(struct pt_regs *regs)
+{
+	(void)regs;
+	return -ENOSYS;
+}
 extern const struct syscall_stub_entry syscall_optional_stubs[SYSCALL_OPTIONAL_STUB_COUNT];
 /* Scheduling policies and priorities (kernel/sched/policy.cpp). */
 long sys_nice(struct pt_regs *regs);				  /* 34 */

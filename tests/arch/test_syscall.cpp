@@ -19,6 +19,11 @@
 #include <zelvo/syscalls.h>
 #include <zelvo/mman.h>
 #include <zelvo/task_work.h>
+#include <zelvo/fs.h>
+#include <zelvo/file.h>
+#include <zelvo/fdtable.h>
+#include <zelvo/stat.h>
+#include <zelvo/pid.h>
 
 namespace {
 
@@ -77,6 +82,103 @@ TEST(syscall, bounds_and_not_implemented_slots)
 	EXPECT_EQ(syscall_table[422], sys_futex_time64);
 	EXPECT_EQ(syscall_table[449], sys_futex_waitv);
 	local_irq_disable();
+}
+
+TEST(syscall, optional_numbers_have_their_own_stubs_and_process_calls_their_routines)
+{
+	for (const auto &stub : syscall_optional_stubs)
+		EXPECT_EQ(syscall_table[stub.nr], stub.fn) << stub.nr;
+	EXPECT_EQ(syscall_table[136], sys_personality);
+	EXPECT_EQ(syscall_table[232], sys_set_tid_address);
+	struct pt_regs r = syscall_frame(136, 0xffffffff);
+	task_reset(&r);
+	current->personality = 0x0400000;
+	EXPECT_EQ(syscall_dispatch(&r, 136), 0x0400000) << "a query answers the personality in force";
+	r = syscall_frame(232, 0x10001000);
+	EXPECT_EQ(syscall_dispatch(&r, 232), task_pid_vnr(current));
+	EXPECT_EQ(current->tid_clear_address, (int __user *)0x10001000);
+	current->tid_clear_address = nullptr;
+	current->personality = 0;
+	local_irq_disable();
+}
+
+namespace {
+
+// What the file's own advice operation was asked.
+struct {
+	loff_t offset, len;
+	int advice, calls;
+} advised;
+
+int record_advice(struct file *, loff_t offset, loff_t len, int advice)
+{
+	advised = {offset, len, advice, advised.calls + 1};
+	return 0;
+}
+
+} // namespace
+
+TEST(syscall, advice_and_read_ahead_take_their_64_bit_arguments_from_register_pairs)
+{
+	static const struct address_space_operations aops = {};
+	static const struct file_operations fops = {.fadvise = record_advice};
+	struct inode inode = {};
+	struct address_space mapping = {};
+	inode.i_mode = S_IFREG | 0644;
+	mapping.a_ops = &aops;
+	struct file file = {};
+	file.f_inode = &inode;
+	file.f_mapping = &mapping;
+	file.f_op = &fops;
+	file.f_mode = FMODE_READ;
+	atomic_long_set(&file.f_count, 1);
+
+	struct files_struct *was = current->files;
+	struct files_struct table = {};
+	files_struct_init(&table);
+	atomic_set(&table.count, 2); // never freed here
+	current->files = &table;
+	int fd = get_unused_fd_flags(0);
+	ASSERT_GE(fd, 0);
+	fd_install((unsigned int)fd, get_file(&file));
+
+	struct {
+		unsigned int nr;
+		unsigned long args[6];
+		loff_t offset, len;
+		int advice;
+	} cases[] = {
+		// descriptor, advice, offset high/low, length high/low
+		{254, {(unsigned long)fd, POSIX_FADV_DONTNEED, 0x1, 0x2000, 0x2, 0x3000}, 0x100002000LL, 0x200003000LL,
+		 POSIX_FADV_DONTNEED},
+		// descriptor, unused, offset high/low, a 32-bit length (zero-extended), advice
+		{233, {(unsigned long)fd, 0x77, 0x3, 0x10, 0xfffff000, POSIX_FADV_SEQUENTIAL}, 0x300000010LL, 0xfffff000LL,
+		 POSIX_FADV_SEQUENTIAL},
+		// descriptor, unused, offset high/low, count
+		{191, {(unsigned long)fd, 0x77, 0x4, 0x5000, 0x80000000, 0}, 0x400005000LL, 0x80000000LL,
+		 POSIX_FADV_WILLNEED},
+	};
+	for (const auto &c : cases) {
+		advised = {};
+		struct pt_regs r = syscall_frame(c.nr, 0);
+		for (int i = 0; i < 6; i++)
+			r.gpr[3 + i] = c.args[i];
+		r.orig_gpr3 = r.gpr[3];
+		current->thread.regs = &r;
+		EXPECT_EQ(syscall_dispatch(&r, c.nr), 0) << c.nr;
+		local_irq_disable();
+		EXPECT_EQ(advised.calls, 1) << c.nr;
+		EXPECT_EQ(advised.offset, c.offset) << c.nr;
+		EXPECT_EQ(advised.len, c.len) << c.nr;
+		EXPECT_EQ(advised.advice, c.advice) << c.nr;
+	}
+	struct pt_regs r = syscall_frame(254, 0);
+	r.gpr[3] = 9;
+	EXPECT_EQ(syscall_dispatch(&r, 254), -EBADF) << "no such descriptor";
+	local_irq_disable();
+	EXPECT_EQ(atomic_long_read(&file.f_count), 2) << "every lookup's reference went";
+	EXPECT_EQ(close_fd((unsigned int)fd), 0);
+	current->files = was;
 }
 
 // The mapping calls as a program makes them, in a fresh address space.

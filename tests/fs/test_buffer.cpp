@@ -619,21 +619,37 @@ TEST_F(file_with_buffers, fsync_writes_the_buffers_and_the_inode_only_when_asked
 		{ "datasync, the datasync bit", IST_DIRTY_SYNC | IST_DIRTY_DATASYNC, 1, true },
 		{ "full sync", IST_DIRTY_SYNC, 0, true },
 	};
-	for (auto &c : cases) {
-		struct buffer_head *bh = dirty_assoc(12);
-		rd->log.clear();
-		inode->i_state_bits |= c.dirty;
-		rd->submitted.clear();
-		EXPECT_EQ(generic_buffers_fsync(&file, 0, LLONG_MAX, c.datasync), 0) << c.what;
-		ASSERT_EQ(rd->log.size(), 2u) << c.what;
-		EXPECT_EQ(rd->log[0].sector, 12u) << c.what;
-		EXPECT_EQ(rd->log[0].bytes, 512u) << c.what;
-		EXPECT_TRUE(rd->submitted.back().first & BIO_PREFLUSH) << "then the write cache is flushed: " << c.what;
-		EXPECT_EQ(rd->log[1].bytes, 0u) << c.what;
-		EXPECT_FALSE(inode_has_associated_buffers(inode)) << c.what;
-		EXPECT_EQ(!(inode->i_state_bits & c.dirty), c.inode_written) << c.what;
-		inode->i_state_bits &= ~(unsigned long)IST_DIRTY_ALL;
-		__brelse(bh);
+	// The buffer-head file systems' fsync and the simple file systems' one
+	// (under the inode lock) write alike; only the first two flush the cache.
+	const struct {
+		const char *name;
+		int (*fsync)(struct file *, loff_t, loff_t, int);
+		bool flushes;
+	} fsyncs[] = {
+		{ "generic_buffers_fsync", generic_buffers_fsync, true },
+		{ "generic_file_fsync", generic_file_fsync, true },
+		{ "__generic_file_fsync", __generic_file_fsync, false },
+	};
+	for (auto &f : fsyncs) {
+		for (auto &c : cases) {
+			struct buffer_head *bh = dirty_assoc(12);
+			rd->log.clear();
+			inode->i_state_bits |= c.dirty;
+			rd->submitted.clear();
+			EXPECT_EQ(f.fsync(&file, 0, LLONG_MAX, c.datasync), 0) << f.name << ": " << c.what;
+			ASSERT_EQ(rd->log.size(), f.flushes ? 2u : 1u) << f.name << ": " << c.what;
+			EXPECT_EQ(rd->log[0].sector, 12u) << c.what;
+			EXPECT_EQ(rd->log[0].bytes, 512u) << c.what;
+			if (f.flushes) {
+				EXPECT_TRUE(rd->submitted.back().first & BIO_PREFLUSH)
+					<< "then the write cache is flushed: " << f.name << ": " << c.what;
+				EXPECT_EQ(rd->log[1].bytes, 0u) << c.what;
+			}
+			EXPECT_FALSE(inode_has_associated_buffers(inode)) << c.what;
+			EXPECT_EQ(!(inode->i_state_bits & c.dirty), c.inode_written) << f.name << ": " << c.what;
+			inode->i_state_bits &= ~(unsigned long)IST_DIRTY_ALL;
+			__brelse(bh);
+		}
 	}
 }
 

@@ -366,3 +366,31 @@ TEST_F(ramfs, special_nodes_and_unnamed_temporary_files)
 	EXPECT_EQ(read_all(f, 16), "scratch");
 	fput(f);
 }
+
+TEST_F(ramfs, dentry_create_makes_and_opens_a_regular_file_only_once)
+{
+	struct vfsmount *mnt = must_mount();
+	struct dentry *root = mnt->mnt_root;
+	struct dentry *d = at(root, "made");
+	struct path p = {mnt, d};
+
+	inode_lock(root->d_inode);
+	struct file *f = dentry_create(&p, O_RDWR, S_IFREG | 0640, current_cred());
+	inode_unlock(root->d_inode);
+	ASSERT_FALSE(IS_ERR(f)) << PTR_ERR(f);
+	ASSERT_NE(d->d_inode, nullptr) << "the dentry became positive";
+	EXPECT_EQ(d->d_inode->i_mode, S_IFREG | 0640);
+	EXPECT_EQ(file_inode(f), d->d_inode);
+	loff_t pos = 0;
+	EXPECT_EQ(kernel_write(f, "fresh", 5, &pos), 5);
+	EXPECT_EQ(read_all(f, 16), "fresh");
+	fput(f);
+
+	// The name exists now: an exclusive creation is refused and nothing is opened.
+	inode_lock(root->d_inode);
+	f = dentry_create(&p, O_RDWR, S_IFREG | 0600, current_cred());
+	inode_unlock(root->d_inode);
+	EXPECT_EQ(PTR_ERR(f), -EEXIST);
+	EXPECT_EQ(d->d_inode->i_mode, S_IFREG | 0640) << "the file is untouched";
+	dput(d);
+}

@@ -82,14 +82,24 @@ TEST_F(pid_ns, unshare_keeps_the_callers_pid_and_its_next_child_is_1)
 	EXPECT_EQ(pid_ns_for_children_ops.get(current), nullptr) << "nobody made in it yet";
 
 	pid_t inside = 0, outside = 0;
+	long ids[3] = {-1, -1, -1};
+	struct pt_regs regs = {};
 	struct task_struct *reaper = ktest_task_create("nsinit", [&] {
 		inside = task_pid_vnr(current);
 		outside = __task_pid_nr_ns(current, PIDTYPE_PID, &init_pid_ns);
+		ids[0] = sys_getpid(&regs);
+		ids[1] = sys_gettid(&regs);
+		ids[2] = sys_getppid(&regs);
 	});
 	EXPECT_EQ(ns->child_reaper, reaper);
 	ktest_run_tasks();
 	EXPECT_EQ(inside, 1);
 	EXPECT_GT(outside, 1);
+	// The calls answer in the caller's namespace: itself 1, its parent outside it 0.
+	EXPECT_EQ(ids[0], 1);
+	EXPECT_EQ(ids[1], 1);
+	EXPECT_EQ(ids[2], 0);
+	EXPECT_EQ(sys_getpid(&regs), task_tgid_nr(current)) << "the creator still sees its own number";
 	ktest_task_put(reaper);
 	EXPECT_EQ(ns->pid_allocated, 0u) << "no new pids once the reaper went";
 

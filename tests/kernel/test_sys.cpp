@@ -267,9 +267,4 @@ TEST_F(identity, reading_ids)
 
 	EXPECT_EQ(sc(sys_getpid), current->thread_group_id);
 	EXPECT_EQ(sc(sys_gettid), current->pid);
-	struct task_struct parent = init_task;
-	parent.thread_group_id = 42;
-	current->origin_parent = &parent;
-	EXPECT_EQ(sc(sys_getppid), 42);
-	current->origin_parent = &init_task;
 }

@@ -14,6 +14,7 @@
 #include <zelvo/kernel.h>
 #include <zelvo/memblock.h>
 #include <zelvo/of.h>
+#include <zelvo/proc_fs.h>
 #include <zelvo/of_irq.h>
 #include <zelvo/printk.h>
 #include <zelvo/seq_buf.h>
@@ -361,6 +362,22 @@ int nospectre_v2_setup(char *p)
 // This processor has no such cache control registers.
 int l2cr_setup(char *p) { return 1; }
 int l3cr_setup(char *p) { return 1; }
+
+// /proc/powerpc, with the firmware's "rtas" directory (and /proc/rtas
+// pointing at it) only on a machine whose tree has an /rtas node.
+static int proc_powerpc_init(void)
+{
+	if (!proc_mkdir("powerpc", nullptr))
+		return 1;
+	struct device_node *rtas = of_find_node_by_path("/rtas");
+	if (!rtas)
+		return 0;
+	of_node_put(rtas);
+	if (!proc_mkdir("powerpc/rtas", nullptr) || !proc_symlink("rtas", nullptr, "powerpc/rtas"))
+		return 1;
+	return 0;
+}
+core_initcall(proc_powerpc_init);
 
 // The architecture's debugging directory, "powerpc" in the debugfs root.
 struct dentry *arch_debugfs_dir;

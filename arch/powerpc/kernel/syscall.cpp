@@ -10,6 +10,8 @@
 #include <zelvo/sched/signal.h>
 #include <zelvo/syscalls.h>
 #include <zelvo/mman.h>
+#include <zelvo/fs.h>
+#include <zelvo/pagemap.h>
 #include <zelvo/seccomp.h>
 #include <zelvo/sprintf.h>
 #include <zelvo/irqflags.h>
@@ -23,7 +25,8 @@
 #include <zelvo/init.h>
 
 // Slots of owners not built yet hold syscall_not_implemented until each
-// owner fills its own; the 46 numbers this system never implements stay so.
+// owner fills its own; the 46 numbers this system never implements stay so,
+// and the 36 optional numbers each have a stub of their own.
 // The entry routines built so far, by number.
 static constexpr struct {
 	unsigned short nr;
@@ -75,6 +78,7 @@ static constexpr struct {
 	{48, sys_signal},
 	{49, sys_geteuid},
 	{50, sys_getegid},
+	{51, syscall_optional_stub<51>},
 	{52, sys_umount},
 	{54, sys_ioctl},
 	{55, sys_fcntl},
@@ -88,6 +92,8 @@ static constexpr struct {
 	{65, sys_getpgrp},
 	{66, sys_setsid},
 	{67, sys_sigaction},
+	{68, syscall_optional_stub<68>},
+	{69, syscall_optional_stub<69>},
 	{70, sys_setreuid},
 	{71, sys_setregid},
 	{72, sys_sigsuspend},
@@ -104,6 +110,7 @@ static constexpr struct {
 	{83, sys_symlink},
 	{84, sys_oldlstat},
 	{85, sys_readlink},
+	{86, syscall_optional_stub<86>},
 	{87, sys_swapon},
 	{88, sys_reboot},
 	{89, sys_readdir},
@@ -139,8 +146,11 @@ static constexpr struct {
 	{126, sys_sigprocmask},
 	{128, sys_init_module},
 	{129, sys_delete_module},
+	{131, syscall_optional_stub<131>},
 	{132, sys_getpgid},
 	{133, sys_fchdir},
+	{135, syscall_optional_stub<135>},
+	{136, sys_personality},
 	{138, sys_setfsuid},
 	{139, sys_setfsgid},
 	{140, sys_llseek},
@@ -189,6 +199,7 @@ static constexpr struct {
 	{186, sys_sendfile},
 	{189, sys_vfork},
 	{190, sys_ugetrlimit},
+	{191, readahead_entry},
 	{192, mmap2_entry},
 	{193, sys_truncate64},
 	{194, sys_ftruncate64},
@@ -224,7 +235,10 @@ static constexpr struct {
 	{229, sys_io_getevents},
 	{230, sys_io_submit},
 	{231, sys_io_cancel},
+	{232, sys_set_tid_address},
+	{233, fadvise64_entry},
 	{234, sys_exit_group},
+	{235, syscall_optional_stub<235>},
 	{236, sys_epoll_create},
 	{237, sys_epoll_ctl},
 	{238, sys_epoll_wait},
@@ -243,13 +257,22 @@ static constexpr struct {
 	{251, sys_utimes},
 	{252, sys_statfs64},
 	{253, sys_fstatfs64},
+	{254, fadvise64_64_entry},
+	{255, syscall_optional_stub<255>},
 	{256, debug_setcontext_entry},
+	{258, syscall_optional_stub<258>},
+	{259, syscall_optional_stub<259>},
+	{260, syscall_optional_stub<260>},
+	{261, syscall_optional_stub<261>},
+	{268, syscall_optional_stub<268>},
 	{272, sys_waitid},
 	{273, sys_ioprio_set},
 	{274, sys_ioprio_get},
 	{275, sys_inotify_init},
 	{276, sys_inotify_add_watch},
 	{277, sys_inotify_rm_watch},
+	{278, syscall_optional_stub<278>},
+	{279, syscall_optional_stub<279>},
 	{280, sys_pselect6},
 	{281, sys_ppoll},
 	{282, sys_unshare},
@@ -271,6 +294,7 @@ static constexpr struct {
 	{298, sys_faccessat},
 	{299, sys_get_robust_list},
 	{300, sys_set_robust_list},
+	{301, syscall_optional_stub<301>},
 	{302, sys_getcpu},
 	{303, sys_epoll_pwait},
 	{304, sys_utimensat},
@@ -279,6 +303,7 @@ static constexpr struct {
 	{307, sys_eventfd},
 	{308, sys_sync_file_range2},
 	{309, sys_fallocate},
+	{310, syscall_optional_stub<310>},
 	{311, sys_timerfd_settime},
 	{312, sys_timerfd_gettime},
 	{313, sys_signalfd4},
@@ -287,6 +312,7 @@ static constexpr struct {
 	{316, sys_dup3},
 	{317, sys_pipe2},
 	{318, sys_inotify_init1},
+	{319, syscall_optional_stub<319>},
 	{320, sys_preadv},
 	{321, sys_pwritev},
 	{322, sys_rt_tgsigqueueinfo},
@@ -318,7 +344,10 @@ static constexpr struct {
 	{348, sys_syncfs},
 	{349, sys_sendmmsg},
 	{350, sys_setns},
+	{351, syscall_optional_stub<351>},
+	{352, syscall_optional_stub<352>},
 	{353, sys_finit_module},
+	{354, syscall_optional_stub<354>},
 	{355, sys_sched_setattr},
 	{356, sys_sched_getattr},
 	{357, sys_renameat2},
@@ -326,12 +355,18 @@ static constexpr struct {
 	{359, sys_getrandom},
 	{360, sys_memfd_create},
 	{362, sys_execveat},
+	{364, syscall_optional_stub<364>},
 	{365, sys_membarrier},
 	{378, sys_mlock2},
 	{379, sys_copy_file_range},
 	{380, sys_preadv2},
 	{381, sys_pwritev2},
+	{382, syscall_optional_stub<382>},
 	{383, sys_statx},
+	{384, syscall_optional_stub<384>},
+	{385, syscall_optional_stub<385>},
+	{386, syscall_optional_stub<386>},
+	{387, syscall_optional_stub<387>},
 	{388, sys_io_pgetevents},
 	{403, sys_clock_gettime},
 	{404, sys_clock_settime},
@@ -351,6 +386,9 @@ static constexpr struct {
 	{422, sys_futex_time64},
 	{423, sys_sched_rr_get_interval_time64},
 	{424, sys_pidfd_send_signal},
+	{425, syscall_optional_stub<425>},
+	{426, syscall_optional_stub<426>},
+	{427, syscall_optional_stub<427>},
 	{428, sys_open_tree},
 	{429, sys_move_mount},
 	{430, sys_fsopen},
@@ -366,8 +404,14 @@ static constexpr struct {
 	{440, sys_process_madvise},
 	{441, sys_epoll_pwait2},
 	{442, sys_mount_setattr},
+	{443, syscall_optional_stub<443>},
+	{444, syscall_optional_stub<444>},
+	{445, syscall_optional_stub<445>},
+	{446, syscall_optional_stub<446>},
 	{448, sys_process_memory_release},
 	{449, sys_futex_waitv},
+	{450, syscall_optional_stub<450>},
+	{451, syscall_optional_stub<451>},
 	{452, sys_fchmodat2},
 };
 
@@ -424,6 +468,26 @@ long mmap2_entry(struct pt_regs *regs)
 	if (prot & ~0xfUL)
 		return -EINVAL;
 	return (long)mmap_syscall_common(regs->gpr[3], regs->gpr[4], prot, regs->gpr[6], regs->gpr[7], regs->gpr[8]);
+}
+
+static loff_t reg_pair(const struct pt_regs *regs, int high)
+{
+	return (loff_t)(((u64)(u32)regs->gpr[high] << 32) | (u32)regs->gpr[high + 1]);
+}
+
+long fadvise64_64_entry(struct pt_regs *regs)
+{
+	return fadvise_core((int)regs->gpr[3], reg_pair(regs, 5), reg_pair(regs, 7), (int)regs->gpr[4]);
+}
+
+long fadvise64_entry(struct pt_regs *regs)
+{
+	return fadvise_core((int)regs->gpr[3], reg_pair(regs, 5), (loff_t)(u32)regs->gpr[7], (int)regs->gpr[8]);
+}
+
+long readahead_entry(struct pt_regs *regs)
+{
+	return readahead_system_call((int)regs->gpr[3], reg_pair(regs, 5), (size_t)(u32)regs->gpr[7]);
 }
 
 // Kernel-stack offset randomisation: the key "randomize_kstack_offset" sets, off by default.
@@ -583,3 +647,11 @@ static int nospec_debugfs_file_init(void)
 	return 0;
 }
 device_initcall(nospec_debugfs_file_init);
+
+// The processor's vulnerability and mitigation bits, read-only.
+static int security_debugfs_file_init(void)
+{
+	debugfs_create_x64("security_features", 0400, arch_debugfs_dir, &security_feature_bits);
+	return 0;
+}
+device_initcall(security_debugfs_file_init);

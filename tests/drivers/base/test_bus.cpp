@@ -6,6 +6,9 @@
 
 #include <zelvo/device.h>
 #include <zelvo/errno.h>
+#include <zelvo/kref.h>
+
+#include <vector>
 
 namespace {
 
@@ -87,3 +90,57 @@ TEST_F(DeviceBus, devices_are_named_matched_bound_and_released)
 }
 
 } // namespace
+
+namespace {
+
+int collect_ids(struct device *dev, void *data)
+{
+	auto *ids = (std::vector<u32> *)data;
+	ids->push_back(dev->id);
+	return dev->id == 6 ? 99 : 0;
+}
+
+int id_is(struct device *dev, const void *data) { return dev->id == *(const u32 *)data; }
+
+const struct bus_type walk_bus = {.name = "walkbus", .dev_name = "wb", .match = match_even};
+
+} // namespace
+
+TEST_F(DeviceBus, a_drivers_bound_devices_are_walked_and_found)
+{
+	ASSERT_EQ(bus_register(&walk_bus), 0);
+	struct device_driver drv = {};
+	drv.name = "walkdrv";
+	drv.bus = &walk_bus;
+	ASSERT_EQ(driver_register(&drv), 0);
+	struct device devs[5] = {};
+	for (u32 i = 0; i < 5; i++) {
+		device_initialize(&devs[i]);
+		devs[i].id = 2 * i + (i == 1); // 0, 3 (unbound), 4, 6, 8
+		devs[i].bus = &walk_bus;
+		ASSERT_EQ(device_add(&devs[i]), 0);
+	}
+
+	std::vector<u32> ids;
+	EXPECT_EQ(driver_for_each_device(&drv, nullptr, &ids, collect_ids), 99) << "stops at the first non-zero";
+	EXPECT_EQ(ids, (std::vector<u32>{0, 4, 6})) << "bound devices in binding order";
+	ids.clear();
+	EXPECT_EQ(driver_for_each_device(&drv, &devs[3], &ids, collect_ids), 0) << "after the start";
+	EXPECT_EQ(ids, (std::vector<u32>{8}));
+	EXPECT_EQ(driver_for_each_device(nullptr, nullptr, &ids, collect_ids), -EINVAL);
+
+	u32 want = 4;
+	struct device *found = driver_find_device(&drv, nullptr, &want, id_is);
+	ASSERT_EQ(found, &devs[2]);
+	EXPECT_EQ(kref_read(&found->kobj.kref), 2u) << "the finder holds a reference";
+	put_device(found);
+	EXPECT_EQ(driver_find_device(&drv, &devs[2], &want, id_is), nullptr) << "nothing after it matches";
+	want = 3;
+	EXPECT_EQ(driver_find_device(&drv, nullptr, &want, id_is), nullptr) << "an unbound device is not the driver's";
+	EXPECT_EQ(driver_find_device(nullptr, nullptr, &want, id_is), nullptr);
+
+	for (auto &d : devs)
+		device_unregister(&d);
+	driver_unregister(&drv);
+	bus_unregister(&walk_bus);
+}

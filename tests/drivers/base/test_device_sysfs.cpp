@@ -160,6 +160,30 @@ TEST_F(DeviceSysfs, unregistering_a_driver_unbinds_the_last_bound_first)
 		device_unregister(&d);
 }
 
+TEST_F(DeviceSysfs, a_drivers_directory_takes_files_and_groups)
+{
+	struct device_driver drv = {};
+	drv.name = "filer";
+	drv.bus = &sbus;
+	static struct attribute note = {"note", 0444}, extra = {"extra", 0444};
+	static struct attribute *attrs[] = {&extra, nullptr};
+	static const struct attribute_group group = {.attrs = attrs};
+	static const struct attribute_group *groups[] = {&group, nullptr};
+	EXPECT_EQ(driver_create_file(&drv, &note), -EINVAL) << "not registered yet";
+	EXPECT_EQ(driver_create_file(nullptr, &note), -EINVAL);
+	ASSERT_EQ(driver_register(&drv), 0);
+	ASSERT_EQ(driver_create_file(&drv, &note), 0);
+	EXPECT_NE(node("bus/sbus/drivers/filer/note"), nullptr);
+	ASSERT_EQ(driver_add_groups(&drv, groups), 0);
+	EXPECT_NE(node("bus/sbus/drivers/filer/extra"), nullptr);
+	driver_del_groups(&drv, groups);
+	EXPECT_EQ(node("bus/sbus/drivers/filer/extra"), nullptr);
+	driver_remove_file(&drv, &note);
+	EXPECT_EQ(node("bus/sbus/drivers/filer/note"), nullptr);
+	EXPECT_NE(node("bus/sbus/drivers/filer/uevent"), nullptr) << "the directory's own files stay";
+	driver_unregister(&drv);
+}
+
 struct device_class gadgets = DEVICE_CLASS_INIT(gadgets, "gadget");
 
 TEST_F(DeviceSysfs, class_devices_share_a_glue_directory_and_get_their_dev_entries)

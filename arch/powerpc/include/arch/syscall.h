@@ -71,6 +71,13 @@ long debug_setcontext_entry(struct pt_regs *regs);
 /* mmap (90) with a byte offset, mmap2 (192) with a page offset. */
 long mmap_entry(struct pt_regs *regs);
 long mmap2_entry(struct pt_regs *regs);
+/*
+ * The calls with 64-bit arguments in register pairs (high word first):
+ * fadvise64_64 (254), fadvise64 (233, a 32-bit length) and readahead (191).
+ */
+long fadvise64_64_entry(struct pt_regs *regs);
+long fadvise64_entry(struct pt_regs *regs);
+long readahead_entry(struct pt_regs *regs);
 
 /* The time base's low word (SPR 268), a cheap varying value. */
 static inline u32 mftb_low(void) { return (u32)mfspr(268); }

@@ -1,5 +1,6 @@
 // The character devices every system has, from user mode: it makes the
-// nodes of major 1, reads random bytes from /dev/urandom and getrandom,
+// nodes of major 1, reads random bytes from /dev/urandom (also spliced
+// into a pipe) and getrandom,
 // sinks and sources bytes through null, zero and full, reads /proc/misc
 // and the random sysctls, and runs a SysRq action through
 // /proc/sysrq-trigger. Each step prints its result; the exit status is the
@@ -98,6 +99,18 @@ int main(void)
 	expect("urandom read", read((int)fd, a, sizeof(a)), 32);
 	expect("urandom read again", read((int)fd, b, sizeof(b)), 32);
 	expect_true("urandom bytes differ", looks_random(a, 32) && memcmp(a, b, 32) != 0);
+	// Spliced into a pipe, the bytes come through the read iterator too.
+	int p[2];
+	memset(a, 0, sizeof(a));
+	if (syscall(42, p) == 0) {
+		expect("urandom splice", syscall(283, fd, 0, p[1], 0, 32, 0), 32);
+		expect("pipe read", read(p[0], a, sizeof(a)), 32);
+		expect_true("spliced bytes look random", looks_random(a, 32) && memcmp(a, b, 32) != 0);
+		close(p[0]);
+		close(p[1]);
+	} else {
+		failed++;
+	}
 	close((int)fd);
 
 	memset(a, 0, sizeof(a));
