@@ -2831,7 +2831,7 @@ int path_pivot_root(struct path *new_path, struct path *old_path)
 	struct mountpoint *root_mp = nullptr, *mp;
 
 	err = -EINVAL;
-	// Shared mounts around the swap would propagate it (not built: every mount is private).
+	// A swap among shared mounts would have to propagate; it is refused instead.
 	if ((old_mnt->mnt.mnt_flags | ex_parent->mnt.mnt_flags | root_parent->mnt.mnt_flags) & MNT_SHARED)
 		goto out;
 	if (!check_mnt(root_mnt) || !check_mnt(new_mnt))

@@ -15,14 +15,22 @@
 #include <zelvo/string.h>
 #include <zelvo/umh.h>
 #include <zelvo/uuid.h>
+#include <zelvo/kobject_ns.h>
+#include <zelvo/netlink.h>
+#include <zelvo/skbuff.h>
+#include <zelvo/capability.h>
+#include <zelvo/user_namespace.h>
+#include <zelvo/init.h>
+#include <net/net_namespace.h>
+#include <net/sock.h>
 #include <stdarg.h>
 
 u64 uevent_seqnum;
 char uevent_helper[UEVENT_HELPER_PATH_LEN] = "/sbin/hotplug";
 
-// The sockets of the network namespaces owned by the initial user
-// namespace. Netlink sockets are not built yet, so the list stays empty and
-// events reach user space through the helper alone.
+// Each network namespace's kernel socket of the uevent protocol; those of
+// namespaces owned by the initial user namespace are also on the list,
+// which untagged events go to.
 struct uevent_sock {
 	struct list_head list;
 	struct sock *sk;
@@ -200,21 +208,97 @@ static void zap_modalias_env(struct kobj_uevent_env *env)
 	}
 }
 
-// Sends the finished environment to every listening socket. With no
-// sockets there is nobody to build the message for.
+// The datagram of an event: "action@devpath" and its NUL, then every
+// variable with its NUL; from the kernel (port 0, uid and gid 0) to group 1.
+static struct sk_buff *uevent_message(struct kobj_uevent_env *env, const char *action_string, const char *devpath)
+{
+	size_t len = strlen(action_string) + strlen(devpath) + 2;
+	struct sk_buff *skb = alloc_skb((unsigned int)(len + (size_t)env->buflen), GFP_KERNEL);
+
+	if (!skb)
+		return nullptr;
+	char *scratch = (char *)skb_put(skb, (unsigned int)len);
+	sprintf(scratch, "%s@%s", action_string, devpath);
+	skb_put_data(skb, env->buf, (unsigned int)env->buflen);
+	NL_CB(skb).creds.uid = 0;
+	NL_CB(skb).creds.gid = 0;
+	NL_CB(skb).portid = 0;
+	NL_CB(skb).dst_group = 1;
+	return skb;
+}
+
+// A lost multicast is the listener's to cope with, not the sender's error.
+static int uevent_send(struct sock *sk, struct sk_buff *skb)
+{
+	int ret = netlink_broadcast(sk, skb, 0, 1, GFP_KERNEL);
+
+	return ret == -ENOBUFS || ret == -ESRCH ? 0 : ret;
+}
+
+static int uevent_net_broadcast_untagged(struct kobj_uevent_env *env, const char *action_string,
+					 const char *devpath)
+{
+	struct sk_buff *skb = nullptr;
+	struct uevent_sock *ue_sk;
+	int retval = 0;
+
+	list_for_each_entry(ue_sk, &uevent_sock_list, list) {
+		struct sock *uevent_sock = ue_sk->sk;
+
+		if (!netlink_has_listeners(uevent_sock, 1))
+			continue;
+		if (!skb) {
+			retval = -ENOMEM;
+			skb = uevent_message(env, action_string, devpath);
+			if (!skb)
+				continue;
+		}
+		retval = uevent_send(uevent_sock, skb_get(skb));
+	}
+	consume_skb(skb);
+	return retval;
+}
+
+static int uevent_net_broadcast_tagged(struct net_namespace *net, struct kobj_uevent_env *env,
+				       const char *action_string, const char *devpath)
+{
+	struct user_namespace *owning = net->owner_user_ns;
+	struct sk_buff *skb = uevent_message(env, action_string, devpath);
+
+	if (!skb)
+		return -ENOMEM;
+	// Listeners of a namespace of its own see the event from its root.
+	if (owning != &init_user_ns) {
+		kuid_t root_uid = make_kuid(owning, 0);
+		kgid_t root_gid = make_kgid(owning, 0);
+
+		if (uid_valid(root_uid))
+			NL_CB(skb).creds.uid = root_uid;
+		if (gid_valid(root_gid))
+			NL_CB(skb).creds.gid = root_gid;
+	}
+	return uevent_send(net->uevent_sock->sk, skb);
+}
+
+// Sends the finished environment: to the object's own network namespace
+// when the object is tagged with one, else to every listening socket.
 static int kobject_uevent_net_broadcast(struct kobject *kobj, struct kobj_uevent_env *env, const char *action_string,
 					const char *devpath)
 {
-	struct uevent_sock *ue_sk;
+	const struct kobj_ns_type_operations *ops = kobject_ns_ops(kobj);
+	struct net_namespace *net = nullptr;
 
-	(void)kobj;
-	(void)env;
-	(void)action_string;
-	(void)devpath;
-	list_for_each_entry(ue_sk, &uevent_sock_list, list) {
-		// Netlink multicast goes here once sockets exist.
+	if (!ops && kobj->kset) {
+		struct kobject *ksobj = &kobj->kset->kobj;
+
+		if (ksobj->parent)
+			ops = kobject_ns_ops(ksobj->parent);
 	}
-	return 0;
+	if (ops && ops->netlink_ns && kobj->ktype->namespace_of && ops->type == KOBJ_NS_TYPE_NET)
+		net = (struct net_namespace *)kobj->ktype->namespace_of(kobj);
+	if (!net)
+		return uevent_net_broadcast_untagged(env, action_string, devpath);
+	return uevent_net_broadcast_tagged(net, env, action_string, devpath);
 }
 
 int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *envp_ext[])
@@ -359,8 +443,6 @@ int add_uevent_var(struct kobj_uevent_env *env, const char *format, ...)
 }
 
 // Subsystems that build their own messages send them through every socket.
-// The list stays empty until netlink sockets exist, so there is nothing to
-// send (and no socket buffer is ever handed in).
 int broadcast_uevent(struct sk_buff *skb, u32 portid, u32 group, gfp_t gfp)
 {
 	struct uevent_sock *ue_sk;
@@ -368,9 +450,18 @@ int broadcast_uevent(struct sk_buff *skb, u32 portid, u32 group, gfp_t gfp)
 
 	mutex_lock(&uevent_sock_mutex);
 	list_for_each_entry(ue_sk, &uevent_sock_list, list) {
-		// A clone of skb goes to ue_sk->sk here once sockets exist.
+		struct sk_buff *skb2 = skb_clone(skb, gfp);
+
+		if (!skb2) {
+			ret = -ENOMEM;
+			break;
+		}
+		ret = netlink_broadcast(ue_sk->sk, skb2, portid, group, gfp);
+		if (ret)
+			break;
 	}
 	mutex_unlock(&uevent_sock_mutex);
+	kfree_skb(skb);
 	return ret;
 }
 
@@ -383,3 +474,88 @@ u64 uevent_next_seqnum(void)
 	mutex_unlock(&uevent_sock_mutex);
 	return seq;
 }
+
+/* ---- Messages that privileged programs inject, and the per-namespace sockets ---- */
+
+static int uevent_net_rcv_skb(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	struct net_namespace *net = sock_net(NL_CB(skb).sk);
+	struct sock *usk = net->uevent_sock->sk;
+	char seqnum[29];
+	int ret;
+
+	if (!netlink_ns_capable(skb, net->owner_user_ns, CAP_SYS_ADMIN)) {
+		nl_set_err_msg(extack, "missing CAP_SYS_ADMIN capability");
+		return -EPERM;
+	}
+	mutex_lock(&uevent_sock_mutex);
+	int len = snprintf(seqnum, sizeof(seqnum), "SEQNUM=%llu", ++uevent_seqnum) + 1;
+	if (skb->len + (unsigned int)len > UEVENT_BUFFER_SIZE) {
+		mutex_unlock(&uevent_sock_mutex);
+		nl_set_err_msg(extack, "uevent message too big");
+		return -EINVAL;
+	}
+	struct sk_buff *skbc = skb_copy_expand(skb, 0, len, GFP_KERNEL);
+	if (!skbc) {
+		mutex_unlock(&uevent_sock_mutex);
+		return -ENOMEM;
+	}
+	skb_put_data(skbc, seqnum, (unsigned int)len);
+	// The program's netlink header goes; the event text stays.
+	skb_pull(skbc, NLMSG_HDRLEN);
+	NL_CB(skbc).portid = 0;
+	NL_CB(skbc).dst_group = 1;
+	ret = uevent_send(usk, skbc);
+	mutex_unlock(&uevent_sock_mutex);
+	return ret;
+}
+
+static void uevent_net_rcv(struct sk_buff *skb) { netlink_rcv_skb(skb, &uevent_net_rcv_skb); }
+
+static int uevent_net_init(struct net_namespace *net)
+{
+	struct uevent_sock *ue_sk = (struct uevent_sock *)kzalloc(sizeof(*ue_sk), GFP_KERNEL);
+	struct netlink_kernel_cfg cfg = {};
+
+	if (!ue_sk)
+		return -ENOMEM;
+	cfg.groups = 1;
+	cfg.input = uevent_net_rcv;
+	cfg.flags = NL_CFG_UNPRIV_RECV;
+	ue_sk->sk = netlink_kernel_create(net, NETLINK_KOBJECT_UEVENT, &cfg);
+	if (!ue_sk->sk) {
+		pr_err("kobject_uevent: unable to create netlink socket!\n");
+		kfree(ue_sk);
+		return -ENODEV;
+	}
+	net->uevent_sock = ue_sk;
+	if (net->owner_user_ns == &init_user_ns) {
+		mutex_lock(&uevent_sock_mutex);
+		list_add_tail(&ue_sk->list, &uevent_sock_list);
+		mutex_unlock(&uevent_sock_mutex);
+	}
+	return 0;
+}
+
+static void uevent_net_exit(struct net_namespace *net)
+{
+	struct uevent_sock *ue_sk = net->uevent_sock;
+
+	if (net->owner_user_ns == &init_user_ns) {
+		mutex_lock(&uevent_sock_mutex);
+		list_del(&ue_sk->list);
+		mutex_unlock(&uevent_sock_mutex);
+	}
+	netlink_kernel_release(ue_sk->sk);
+	net->uevent_sock = nullptr;
+	kfree(ue_sk);
+}
+
+static struct pernet_operations uevent_net_ops = {
+	.ops_link = LIST_HEAD_INIT(uevent_net_ops.ops_link),
+	.init = uevent_net_init,
+	.exit = uevent_net_exit,
+};
+
+int uevent_sockets_init(void) { return register_pernet_subsys(&uevent_net_ops); }
+postcore_initcall(uevent_sockets_init);

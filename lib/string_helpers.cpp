@@ -16,6 +16,8 @@
 #include <zelvo/uaccess.h>
 #include <zelvo/cmdline.h>
 #include <zelvo/fs.h>
+#include <zelvo/device.h>
+#include <zelvo/mman.h>
 
 /* Human-readable sizes. */
 
@@ -349,6 +351,28 @@ char *kstrdup_quotable(const char *src, gfp_t gfp)
 	return dst;
 }
 
+char *kstrdup_quotable_cmdline(struct task_struct *task, gfp_t gfp)
+{
+	char *buffer = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL), *quoted;
+	int res, i;
+
+	if (!buffer)
+		return nullptr;
+	res = task_read_cmdline(task, buffer, PAGE_SIZE - 1);
+	if (res < 0)
+		res = 0;
+	buffer[res] = '\0';
+	// The arguments' NULs become spaces; the ones at the end go.
+	while (--res >= 0 && buffer[res] == '\0')
+		;
+	for (i = 0; i <= res; i++)
+		if (buffer[i] == '\0')
+			buffer[i] = ' ';
+	quoted = kstrdup_quotable(buffer, gfp);
+	kfree(buffer);
+	return quoted;
+}
+
 char *kstrdup_quotable_file(struct file *file, gfp_t gfp)
 {
 	char *temp, *pathname;
@@ -448,6 +472,37 @@ void kfree_strarray(char **array, size_t n)
 	for (size_t i = 0; i < n; i++)
 		kfree(array[i]);
 	kfree(array);
+}
+
+// What a device keeps of an array it asked for: freed with the device's resources.
+struct strarray_devres {
+	char **array;
+	size_t n;
+};
+
+static void devm_kfree_strarray(struct device *dev, void *res)
+{
+	struct strarray_devres *array = (struct strarray_devres *)res;
+
+	(void)dev;
+	kfree_strarray(array->array, array->n);
+}
+
+char **devm_kasprintf_strarray(struct device *dev, const char *prefix, size_t n)
+{
+	struct strarray_devres *ptr =
+		(struct strarray_devres *)devres_alloc(devm_kfree_strarray, sizeof(*ptr), GFP_KERNEL);
+
+	if (!ptr)
+		return (char **)ERR_PTR(-ENOMEM);
+	ptr->array = kasprintf_strarray(GFP_KERNEL, prefix, n);
+	if (!ptr->array) {
+		devres_free(ptr);
+		return (char **)ERR_PTR(-ENOMEM);
+	}
+	ptr->n = n;
+	devres_add(dev, ptr);
+	return ptr->array;
 }
 
 /* Fortified routines. */

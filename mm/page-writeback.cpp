@@ -21,6 +21,7 @@
 #include <zelvo/rmap.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/writeback.h>
+#include <zelvo/blkdev.h>
 #include <zelvo/xarray.h>
 #include <zelvo/bug.h>
 #include <zelvo/sysctl.h>
@@ -1378,10 +1379,14 @@ int write_mapping_pages(struct address_space *mapping, struct writeback_control 
 		const struct address_space_operations *ops = mapping->a_ops;
 		if (ops && ops->writepages)
 			ret = ops->writepages(mapping, wbc);
-		else if (ops && ops->writepage)
-			// Block plugging joins here once the block layer queues requests.
+		else if (ops && ops->writepage) {
+			// One plug over the walk lets the block layer merge adjacent writes.
+			struct blk_plug plug;
+
+			blk_start_plug(&plug);
 			ret = write_cache_pages(mapping, wbc, writepage_adapter, mapping);
-		else
+			blk_finish_plug(&plug);
+		} else
 			ret = 0;
 		if (ret != -ENOMEM || wbc->sync_mode != WB_SYNC_ALL)
 			break;

@@ -6,8 +6,9 @@
  *
  * A writable instance also runs the background thread, keeps its master
  * node marked dirty while it may write, and leaves a clean master at
- * unmount or a remount to read-only. Recovery of an unclean stop is not
- * built yet: a master marked dirty is refused.
+ * unmount or a remount to read-only. A volume left unclean (its master
+ * still marked dirty) is recovered when it is mounted or remounted
+ * read-write (recovery.cpp).
  */
 #include <zelvo/backing-dev-defs.h>
 #include <zelvo/ctype.h>

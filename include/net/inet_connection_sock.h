@@ -192,7 +192,7 @@ void inet_csk_delete_keepalive_timer(struct sock *sk);
 /* Arms the socket timer (keepalive, or an orphan's FIN-WAIT-2 wait) for now + len ticks. */
 void inet_csk_reset_keepalive_timer(struct sock *sk, unsigned long len);
 
-/* Takes a connection off a listener's accept queue (a least form until listening exists). */
+/* Takes a connection off a listener's accept queue, waiting for one unless non-blocking. */
 struct sock *inet_csk_accept(struct sock *sk, int flags, int *err, bool kern);
 /* Port choice for bind (0: a free ephemeral port). 0 or -EADDRINUSE. */
 int inet_csk_get_port(struct sock *sk, unsigned short snum);

@@ -230,6 +230,7 @@ struct netns_bpf {
 	struct bpf_prog_array *run_array[MAX_NETNS_BPF_ATTACH_TYPE];
 };
 
+struct uevent_sock;
 struct net_namespace {
 	/* Keep the record (and its generic array) alive, not the namespace. */
 	refcount_t passive_refs;
@@ -260,6 +261,8 @@ struct net_namespace {
 	struct sock *rtnl_sock;
 	/* The kernel side of socket diagnostics. */
 	struct sock *diag_nlsk;
+	/* The uevent protocol's kernel socket (lib/kobject_uevent.cpp). */
+	struct uevent_sock *uevent_sock;
 	struct sock *genetlink_sock;
 	struct hlist_head *dev_name_hash;
 	struct hlist_head *dev_index_hash;

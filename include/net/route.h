@@ -1,8 +1,7 @@
 /*
- * IPv4 route entries and the lookups that make them (net/ipv4/route.cpp).
- * The record is laid out in full; the lookups are least forms until the
- * forwarding information base and the route cache are built: no device
- * carries IPv4 configuration yet, so nothing routes.
+ * IPv4 route entries and the lookups that make them (net/ipv4/route.cpp):
+ * output and input routes from the forwarding information base, cached
+ * on their next hops, with exceptions for learned MTUs and redirects.
  */
 #pragma once
 

@@ -812,7 +812,7 @@ u32 tcp_acceptable_seq(const struct sock *sk);
 #define TCP_DELACK_MIN 4
 #define TCP_RESOURCE_PROBE_INTERVAL 50
 
-/* Least forms until the send loop and loss recovery land; replaced there. */
+/* The send loop over the write queue (tcp_output.cpp). */
 bool tcp_xmit_write_queue(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
 /* Nagle modes of the send loop. */
 #define TCP_NAGLE_OFF 1
@@ -822,7 +822,11 @@ void tcp_mark_skb_lost(struct sock *sk, struct sk_buff *skb);
 void tcp_non_congestion_loss_retransmit(struct sock *sk);
 void tcp_enter_cwr(struct sock *sk);
 void tcp_advance_departure_time(struct sock *sk, struct sk_buff *skb, u64 prior_wstamp);
-/* A Fast Open cookie for the peer, or leave to ask for one (least form until the cookie cache lands). */
+/*
+ * The peer's cached Fast Open cookie and MSS: true when data may go in the
+ * SYN (with the cookie, or none needed: len -1); false when the SYN asks
+ * for a cookie or Fast Open is paused.
+ */
 bool tcp_fo_client_cookie(struct sock *sk, u16 *mss, struct tcp_fo_cookie *cookie);
 
 static inline struct sk_buff *tcp_skb_next(const struct sk_buff *skb)

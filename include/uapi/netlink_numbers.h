@@ -71,5 +71,7 @@ enum {
 
 /* The user-socket protocol: user programs talk to each other over it. */
 #define NETLINK_USER_PROTO 2
+/* Uevents: the kernel multicasts them on group 1 (lib/kobject_uevent.cpp). */
+#define NETLINK_KOBJECT_UEVENT 15
 /* Protocol numbers 0 to 31. */
 #define NETLINK_PROTOCOLS 32

@@ -447,9 +447,10 @@ int dev_set_name(struct device *dev, const char *fmt, ...) __printf(2, 3);
 struct device *get_device(struct device *dev);
 void put_device(struct device *dev);
 /*
- * Registration (drivers/base/core.cpp), the least form so far: the device
- * is named (from init_name, else the bus's prefix and id; -EINVAL without
- * either), put on its bus and offered to the bus's drivers. No sysfs yet.
+ * Registration (drivers/base/core.cpp): the device is named (from
+ * init_name, else the bus's prefix and id; -EINVAL without either), gets
+ * its sysfs directory and attributes, is put on its bus and class and
+ * offered to the bus's drivers.
  */
 int device_add(struct device *dev);
 /* Unbinds the driver, takes the device off its bus, releases its managed resources. */

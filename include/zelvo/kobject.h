@@ -149,6 +149,8 @@ u64 uevent_next_seqnum(void);
 struct sk_buff;
 /* Sends a message through every uevent socket: 0 or the first error. */
 int broadcast_uevent(struct sk_buff *skb, u32 portid, u32 group, gfp_t gfp);
+/* Start-up: every network namespace gets its uevent socket (protocol 15, group 1). */
+int uevent_sockets_init(void);
 /* A write to a "uevent" file: "action [UUID [KEY=value ...]]"; 0 or a negative error. */
 int kobject_synth_uevent(struct kobject *kobj, const char *buf, size_t count);
 /* The helper program's path (empty: none), written through /sys/kernel/uevent_helper. */

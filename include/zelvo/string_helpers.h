@@ -42,6 +42,9 @@ int string_escape_mem(const char *src, size_t src_len, char *dst, size_t dst_len
 		      unsigned int flags, const char *only);
 
 char *kstrdup_quotable(const char *src, gfp_t gfp);
+struct task_struct;
+/* The task's command line, its arguments separated by spaces, quoted; null without memory. */
+char *kstrdup_quotable_cmdline(struct task_struct *task, gfp_t gfp);
 struct file;
 /* The file's path, quoted; "<unknown>" for none, "<too_long>" when it has no text. */
 char *kstrdup_quotable_file(struct file *file, gfp_t gfp);
@@ -55,6 +58,9 @@ int parse_int_array_user(const char __user *from, size_t count, int **array);
 
 char **kasprintf_strarray(gfp_t gfp, const char *prefix, size_t n);
 void kfree_strarray(char **array, size_t n);
+struct device;
+/* kasprintf_strarray(prefix-0 ... prefix-(n-1)) freed with dev's managed resources; ERR_PTR(-ENOMEM). */
+char **devm_kasprintf_strarray(struct device *dev, const char *prefix, size_t n);
 
 /* A fortified routine found an overflow at run time: logged, then fatal. */
 [[noreturn]] void fortify_panic(const char *name);

@@ -1040,6 +1040,9 @@ int io_wait_prepare(void)
 {
 	int token = current->iowait;
 	current->iowait = 1;
+	// What the task gathered must be on its way before it waits for it.
+	if (current->block_plug)
+		blk_plug_flush(current->block_plug, true);
 	return token;
 }
 

@@ -108,7 +108,7 @@ struct fair_queue {
 	struct run_queue *owner;
 	struct task_group *group;
 	s32 is_idle;
-	/* Quota enforcement; off (bandwidth_on 0) until group quotas exist. */
+	/* Quota enforcement: on while the group has a quota (cpu.max). */
 	s32 bandwidth_on;
 	s64 runtime_remaining;
 	u64 throttled_since;

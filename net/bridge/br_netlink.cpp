@@ -262,7 +262,7 @@ int br_port_fill_attrs(struct sk_buff *skb, const struct net_bridge_port *p)
 	    br_put_timer(skb, BRPA_FORWARD_DELAY_TIMER, &p->forward_delay_timer, BRPA_PAD) ||
 	    br_put_timer(skb, BRPA_HOLD_TIMER, &p->hold_timer, BRPA_PAD))
 		return -EMSGSIZE;
-	// Host tracking and group counting keep no per-port numbers yet: they read 0.
+	// Multicast router mode, explicit-host tracking and the port's group count and limit.
 	if (nla_put_u8(skb, BRPA_MCAST_ROUTER, br_multicast_port_router(p)) ||
 	    nla_put_u32(skb, BRPA_MCAST_HOSTS_LIMIT, p->multicast_eht_hosts_limit) ||
 	    nla_put_u32(skb, BRPA_MCAST_HOSTS_COUNT, p->multicast_eht_hosts_cnt) ||
@@ -948,7 +948,7 @@ static size_t br_link_xstats_size(const struct net_device *dev, int kind)
 	return base + 44 * n;
 }
 
-// Multicast snooping counts nothing yet: its record is all zero.
+// The multicast snooping counters, summed over the processors.
 #define BR_MCAST_XSTATS_SIZE 240
 
 static int br_link_fill_xstats(struct sk_buff *skb, const struct net_device *dev, int *prividx, int kind)

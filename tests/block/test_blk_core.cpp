@@ -519,3 +519,21 @@ TEST_F(blk_core, polling_asks_the_driver_only_for_a_polled_queue_and_a_cookie)
 	__blk_mq_unfreeze_queue(rd.queue, false);
 	EXPECT_EQ(polls, 1);
 }
+
+TEST_F(blk_core, an_io_wait_flushes_the_plug_before_the_task_waits)
+{
+	plug_calls log;
+	plug_log = &log;
+	static char two[] = "2";
+	struct blk_plug plug;
+	int token = io_wait_prepare();
+	io_wait_finish(token);
+	blk_start_plug(&plug);
+	ASSERT_NE(blk_check_plugged(plug_cb_a, two, sizeof(struct plug_callback)), nullptr);
+	token = io_wait_prepare();
+	std::vector<std::pair<std::string, bool>> want = { { "a2", true } };
+	EXPECT_EQ(log.calls, want) << "flushed as from the scheduler";
+	io_wait_finish(token);
+	blk_finish_plug(&plug);
+	EXPECT_EQ(log.calls, want) << "nothing left for the finish";
+}

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "ktest.h"
+#include <zelvo/blkdev.h>
 #include "support/kfs.h"
 #include "support/klog.h"
 #include "support/kboot.h"
@@ -494,6 +495,21 @@ TEST_F(page_writeback, integrity_writes_every_tagged_folio_and_returns_the_first
 	EXPECT_EQ(wp.order, std::vector<unsigned long>({ 0, 1, 2, 3, 4 })) << "the budget does not stop it";
 	EXPECT_TRUE(m->flags & (1UL << AS_EIO));
 	EXPECT_TRUE(m->flags & (1UL << AS_ENOSPC));
+}
+
+TEST_F(page_writeback, the_generic_walk_writes_within_one_block_plug)
+{
+	dirty_folios(3);
+	std::vector<struct blk_plug *> plugs;
+	wp.during = [&](struct folio *) { plugs.push_back(current->block_plug); };
+	ASSERT_EQ(current->block_plug, nullptr);
+	struct writeback_control wbc = request(8, WB_SYNC_ALL);
+	EXPECT_EQ(write_mapping_pages(m, &wbc), 0);
+	ASSERT_EQ(plugs.size(), 3u);
+	EXPECT_NE(plugs[0], nullptr) << "the writes are plugged";
+	EXPECT_EQ(plugs[1], plugs[0]);
+	EXPECT_EQ(plugs[2], plugs[0]) << "by one plug";
+	EXPECT_EQ(current->block_plug, nullptr) << "finished when the walk ends";
 }
 
 // No livelock under a steady writer: what is dirtied after tagging waits

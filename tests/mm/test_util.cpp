@@ -1,6 +1,7 @@
 // Memory utilities: user-string duplicates, the overcommit policies and
 // their limit, and describing a pointer.
 #include "ktest.h"
+#include <zelvo/string_helpers.h>
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "support/ktask.h"
@@ -260,6 +261,14 @@ TEST_F(util, task_read_cmdline_follows_rewritten_arguments)
 	layout("ls\0-l\0", 6, "HOME=/\0", 7);
 	ASSERT_EQ(task_read_cmdline(current, buf, sizeof(buf)), 6);
 	EXPECT_EQ(memcmp(buf, "ls\0-l\0", 6), 0);
+	// The log-message form: NULs between arguments become spaces, the last ones go, controls are quoted.
+	char *q = kstrdup_quotable_cmdline(current, GFP_KERNEL);
+	EXPECT_STREQ(q, "ls -l");
+	kfree(q);
+	layout("a\tb\0\0\"c\0\0\0", 10, "HOME=/\0", 7);
+	q = kstrdup_quotable_cmdline(current, GFP_KERNEL);
+	EXPECT_STREQ(q, "a\\x09b  \\x22c");
+	kfree(q);
 
 	struct {
 		const char *args;

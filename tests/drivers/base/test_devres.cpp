@@ -14,6 +14,7 @@
 #include <zelvo/pci.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/string_helpers.h>
 
 extern unsigned int host_ioremap_fail_count;
 extern long host_ioremap_live;
@@ -330,3 +331,25 @@ TEST_F(Devres, pci_bar_table)
 }
 
 } // namespace
+
+TEST_F(Devres, a_managed_string_array_goes_with_the_device)
+{
+	unsigned long live = ktest_slab_live_objects();
+	char **names = devm_kasprintf_strarray(&dev, "pin", 3);
+	ASSERT_FALSE(IS_ERR_OR_NULL(names));
+	EXPECT_STREQ(names[0], "pin-0");
+	EXPECT_STREQ(names[2], "pin-2");
+	EXPECT_EQ(names[3], nullptr);
+	EXPECT_EQ(devres_release_everything(&dev), 1) << "one record holds the array and its strings";
+	EXPECT_EQ(ktest_slab_live_objects(), live) << "all of it freed";
+
+	// Out of memory for the record or for the array: -ENOMEM and nothing kept.
+	for (int nth : {1, 2, 4}) {
+		{
+			auto f = ScopedAllocFailure::nth(nth);
+			EXPECT_EQ(devm_kasprintf_strarray(&dev, "pin", 3), ERR_PTR(-ENOMEM)) << nth;
+		}
+		EXPECT_EQ(devres_release_everything(&dev), 0) << nth;
+		EXPECT_EQ(ktest_slab_live_objects(), live) << nth;
+	}
+}
