@@ -263,8 +263,12 @@ static int uevent_net_broadcast_tagged(struct net_namespace *net, struct kobj_ue
 				       const char *action_string, const char *devpath)
 {
 	struct user_namespace *owning = net->owner_user_ns;
-	struct sk_buff *skb = uevent_message(env, action_string, devpath);
+	struct sk_buff *skb;
 
+	// Before start-up gives the namespace its socket nobody can listen there.
+	if (!net->uevent_sock)
+		return 0;
+	skb = uevent_message(env, action_string, devpath);
 	if (!skb)
 		return -ENOMEM;
 	// Listeners of a namespace of its own see the event from its root.
