@@ -13,6 +13,7 @@
 #include "support/kboot.h"
 #include "support/kcred.h"
 #include "support/krtnl.h"
+#include "support/kipv4.h"
 #include <net/in_device.h>
 #include <net/net_sysctl.h>
 #include <net/route.h>
@@ -505,6 +506,25 @@ TEST_F(devinet, reserved_names_and_loopback)
 }
 
 /* ---- Queries ---- */
+
+TEST_F(devinet, options_of_a_forwarded_packet_name_this_hosts_address_towards_it)
+{
+	struct net_device *a = add_dev("eth0");
+	ASSERT_EQ(ack_error(newaddr(a, ip(10, 0, 0, 1), 24)), 0);
+	struct ipv4_route rt = {};
+	rt.dst.dev = a;
+	rt.rt_is_input = 1;
+	struct sk_buff *skb = ktest_ipv4_packet(nullptr, 0, ip(10, 0, 0, 9), ip(192, 168, 77, 1), nullptr);
+	ASSERT_NE(skb, nullptr);
+	skb->dev = a;
+	__be32 src = 0xffffffff;
+	ip_rt_get_source((u8 *)&src, skb, &rt);
+	EXPECT_EQ(ipstr(src), ipstr(ip(10, 0, 0, 1))) << "an input route: our address on its device";
+	rt.rt_is_input = 0;
+	ip_rt_get_source((u8 *)&src, skb, &rt);
+	EXPECT_EQ(ipstr(src), ipstr(ip(10, 0, 0, 9))) << "an output route: the header's source";
+	kfree_skb(skb);
+}
 
 TEST_F(devinet, source_selection_and_confirmation)
 {
