@@ -9,6 +9,7 @@
 
 #include "ktest.h"
 #include <net/arp.h>
+#include <net/neighbour.h>
 #include "fs/proc/proc_env.h"
 #include "support/kboot.h"
 #include "support/kcred.h"
@@ -462,9 +463,12 @@ TEST_F(devinet, mtu_below_minimum_and_rename)
 	EXPECT_EQ(dev_set_mtu(dev, 68), 0);
 	EXPECT_TRUE(dev->ipv4_data);
 	EXPECT_EQ(addrs(dev), (std::vector<std::string>{"10.0.0.1/24 eth0"}));
+	EXPECT_EQ(conf("neigh/eth0/ucast_solicit"), "3\n") << "the device's own ARP parameters";
+	EXPECT_NE(__in_dev_get_rtnl(dev)->arp_parms, &arp_tbl.parms);
 	EXPECT_EQ(dev_set_mtu(dev, 67), 0);
 	EXPECT_EQ(dev->ipv4_data, nullptr);
 	EXPECT_EQ(conf("conf/eth0/forwarding"), "ERR -2");
+	EXPECT_EQ(conf("neigh/eth0/ucast_solicit"), "ERR -2") << "gone with the record";
 	EXPECT_EQ(dev_set_mtu(dev, 1500), 0);
 	ASSERT_TRUE(dev->ipv4_data);
 	EXPECT_TRUE(addrs(dev).empty());
@@ -482,6 +486,8 @@ TEST_F(devinet, mtu_below_minimum_and_rename)
 	EXPECT_EQ(addrs(dev), (std::vector<std::string>{"10.0.1.1/24 wan", "10.0.2.1/24 wan:1", "10.0.3.1/24 wan:3"}));
 	EXPECT_EQ(conf("conf/wan/forwarding"), "0\n");
 	EXPECT_EQ(conf("conf/eth0/forwarding"), "ERR -2");
+	EXPECT_EQ(conf("neigh/wan/ucast_solicit"), "3\n");
+	EXPECT_EQ(conf("neigh/eth0/ucast_solicit"), "ERR -2");
 }
 
 TEST_F(devinet, reserved_names_and_loopback)
