@@ -196,15 +196,18 @@ void ptrace_jobctl_trap(void)
 	}
 }
 
-void ptrace_notify_trap(int exit_code, unsigned long message)
+int ptrace_notify_trap(int exit_code, unsigned long message)
 {
+	int signr = 0;
+
 	BUG_ON((exit_code & (0x7f | ~0xffff)) != SIGTRAP);
 	if (task_work_pending(current))
 		task_work_run_pending();
 	spin_lock_irq(&current->sighand->siglock);
 	if (current->trace_flags && !fatal_signal_pending_on(current))
-		ptrace_do_notify(SIGTRAP, exit_code, CLD_TRAPPED, message);
+		signr = ptrace_do_notify(SIGTRAP, exit_code, CLD_TRAPPED, message);
 	spin_unlock_irq(&current->sighand->siglock);
+	return signr;
 }
 
 // ---- Access ----

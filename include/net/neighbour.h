@@ -108,6 +108,8 @@ static inline void neigh_var_set(struct neigh_parms *p, int index, int val)
 	p->values[index] = val;
 }
 #define NEIGH_VAR_SET(p, attr, val) neigh_var_set(p, NEIGH_VAR_##attr, val)
+/* Marks every value as the set's own: the table's defaults no longer reach it. */
+static inline void neigh_parms_mark_all_set(struct neigh_parms *p) { p->values_set = (1UL << NEIGH_VAR_DATA_MAX) - 1; }
 
 /* Counters, in this order. */
 struct neigh_stats {

@@ -13,6 +13,8 @@ struct siginfo_core;
 struct pt_regs;
 
 #define TRACEF_TRACED 0x1
+/* The tracer asked for system-call stops marked with 0x80 in their code. */
+#define TRACEF_SYSGOOD 0x8
 #define TRACEF_SEIZED 0x10000
 #define TRACEF_EXITKILL 0x800000
 /* Event e is enabled by this bit of the ptrace word. */
@@ -107,8 +109,8 @@ void ptrace_release_tracees(struct task_struct *tracer, struct list_head *dead);
 int ptrace_stop_current(int exit_code, int why, unsigned long message, struct siginfo_core *info);
 /* The job-control trap of a tracee (siglock held). */
 void ptrace_jobctl_trap(void);
-/* Stops the current task for its tracer with an event report. */
-void ptrace_notify_trap(int exit_code, unsigned long message);
+/* Stops the current task for its tracer with an event report: the signal the tracer handed back, or 0. */
+int ptrace_notify_trap(int exit_code, unsigned long message);
 
 int ptrace_access_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len, unsigned int flags);
 long ptrace_generic_request(struct task_struct *child, long request, unsigned long addr, unsigned long data);

@@ -3,6 +3,7 @@
 // the driver; the driver hand-off itself, the transmit softirq and the
 // forward-path walk.
 #include <zelvo/netdevice.h>
+#include <net/dst_cache.h>
 #include <zelvo/bug.h>
 #include <zelvo/filter.h>
 #include <zelvo/inet.h>
@@ -521,8 +522,24 @@ int dev_fill_metadata_dst(struct net_device *dev, struct sk_buff *skb)
 	md = skb_metadata_dst(skb);
 	if (!md || md->type != METADATA_IP_TUNNEL)
 		return -ENOMEM;
-	// The private copy needs a metadata entry of its own, which the route cache cannot make yet.
-	return -ENOMEM;
+	// The driver fills the information in: it works on a copy of the
+	// packet's own, never on an entry other packets share.
+	const struct ip_tunnel_info *shared = &md->u.tun_info;
+	struct metadata_dst *copy = metadata_dst_alloc(shared->options_len, METADATA_IP_TUNNEL, GFP_ATOMIC);
+	if (!copy)
+		return -ENOMEM;
+	struct ip_tunnel_info *info = &copy->u.tun_info;
+	memcpy(info, shared, sizeof(*info) + shared->options_len);
+	info->dst_cache = {};
+	if (shared->dst_cache.cache && dst_cache_init(&info->dst_cache, GFP_ATOMIC)) {
+		metadata_dst_free(copy);
+		return -ENOMEM;
+	}
+	skb_dst_drop(skb);
+	skb_dst_set(skb, &copy->dst);
+	if (!(info->mode & IP_TUNNEL_INFO_TX))
+		return -EINVAL;
+	return ops->ndo_fill_metadata_dst(dev, skb);
 }
 
 int dev_fill_forward_path(const struct net_device *dev, const u8 *daddr, struct net_device_path_stack *stack)

@@ -3,6 +3,8 @@
 // passes its own check; the usual sequence is a miss (which stamps the
 // slot), a route lookup, a set, and hits from then on.
 #include <net/dst_cache.h>
+#include <net/ip6_route.h>
+#include <net/ip6_fib.h>
 #include <net/dst.h>
 #include <net/dst_ops.h>
 #include <zelvo/percpu.h>
@@ -74,8 +76,8 @@ void dst_cache_set_ip6(struct dst_cache *dst_cache, struct dst_entry *dst, const
 	if (!dst_cache->cache)
 		return;
 	struct dst_cache_slot *slot = this_cpu_ptr(dst_cache->cache);
-	// IPv6 routes carry no serial number yet, so the cookie is 0 as for IPv4.
-	dst_cache_slot_set(slot, dst, 0);
+	// The tree's serial number then tells a later get whether the route still stands.
+	dst_cache_slot_set(slot, dst, dst ? rt6_get_cookie((const struct rt6_info *)dst) : 0);
 	memcpy(slot->src_addr, saddr, 16);
 }
 EXPORT_SYMBOL(dst_cache_set_ip6);

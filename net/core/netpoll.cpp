@@ -4,6 +4,8 @@
 // falls back on a small pool of spare buffers.
 #include <net/netpoll.h>
 #include <net/in_device.h>
+#include <net/if_inet6.h>
+#include <net/ipv6.h>
 #include <zelvo/bug.h>
 #include <zelvo/checksum.h>
 #include <zelvo/delay.h>
@@ -593,10 +595,30 @@ int netpoll_setup(struct netpoll *np)
 			ip_overwritten = true;
 			np_info(np, "local IP %pI4\n", &np->local_ip.ip);
 		} else {
-			// No IPv6 address lists here yet: nothing to take a local address from.
-			np_err(np, "no IPv6 address for %s, aborting\n", np->dev_name);
-			err = -EDESTADDRREQ;
-			goto put;
+			// A link-local peer is answered from a link-local address, any other from a global one.
+			struct inet6_dev *idev = __in6_dev_get(ndev);
+			bool remote_ll = __ipv6_addr_type((const struct in6_addr *)np->remote_ip.in6) & IPV6_ADDR_LINKLOCAL;
+			struct inet6_ifaddr *ifp;
+			bool found = false;
+
+			if (idev) {
+				read_lock_bh(&idev->lock);
+				list_for_each_entry(ifp, &idev->addr_list, if_list) {
+					if (!!(__ipv6_addr_type(&ifp->addr) & IPV6_ADDR_LINKLOCAL) != remote_ll)
+						continue;
+					memcpy(np->local_ip.in6, &ifp->addr, 16);
+					found = true;
+					break;
+				}
+				read_unlock_bh(&idev->lock);
+			}
+			if (!found) {
+				np_err(np, "no IPv6 address for %s, aborting\n", np->dev_name);
+				err = -EDESTADDRREQ;
+				goto put;
+			}
+			ip_overwritten = true;
+			np_info(np, "local IPv6 %pI6c\n", np->local_ip.in6);
 		}
 	}
 	refill_skbs();

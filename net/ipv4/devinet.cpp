@@ -6,6 +6,7 @@
 #include <net/in_device.h>
 #include <net/ip.h>
 #include <net/arp.h>
+#include <net/neighbour.h>
 #include <net/fib_rules.h>
 #include <net/ip_fib.h>
 #include <net/route.h>
@@ -73,6 +74,14 @@ static void devconf_fill_compiled(struct ipv4_devconf *cnf, bool dflt)
 	memset(cnf, 0, sizeof(*cnf));
 	for (int n = 1; n <= IN4CONF_MAX; n++)
 		cnf->data[n - 1] = devconf_compiled(n, dflt);
+}
+
+// A device configured by hand keeps its settings and ARP parameters when "default" changes.
+static void in_dev_mark_all_set(struct in_device *in_dev)
+{
+	ipv4_devconf_mark_all(&in_dev->cnf);
+	if (in_dev->arp_parms)
+		neigh_parms_mark_all_set(in_dev->arp_parms);
 }
 
 int ipv4_devconf_all_get(const struct net_namespace *net, int n)
@@ -810,7 +819,7 @@ static struct in_ifaddr *rtm_to_ifaddr(struct net_namespace *net, struct nlmsghd
 		return (struct in_ifaddr *)ERR_PTR(-ENOBUFS);
 
 	// A device configured by hand no longer follows "default".
-	ipv4_devconf_mark_all(&in_dev->cnf);
+	in_dev_mark_all_set(in_dev);
 
 	ifa->ifa_prefixlen = ifm->ifa_prefixlen;
 	ifa->ifa_mask = inet_make_mask(ifm->ifa_prefixlen);
@@ -1537,12 +1546,20 @@ static int devinet_sysctl_register(struct in_device *idev)
 	// Those names belong to the namespace's own records.
 	if (!strcmp(name, "default") || !strcmp(name, "all"))
 		return -EINVAL;
-	return __devinet_sysctl_register(dev_net(idev->dev), name, idev->dev->ifindex, &idev->cnf);
+	// The device's ARP files first (net/ipv4/neigh/<dev>), then its settings.
+	int err = neigh_sysctl_register(idev->dev, idev->arp_parms, nullptr);
+	if (err)
+		return err;
+	err = __devinet_sysctl_register(dev_net(idev->dev), name, idev->dev->ifindex, &idev->cnf);
+	if (err)
+		neigh_sysctl_unregister(idev->arp_parms);
+	return err;
 }
 
 static void devinet_sysctl_unregister(struct in_device *idev)
 {
 	__devinet_sysctl_unregister(dev_net(idev->dev), &idev->cnf, idev->dev->ifindex);
+	neigh_sysctl_unregister(idev->arp_parms);
 }
 
 /* ---- Device events ---- */
@@ -1561,8 +1578,11 @@ struct in_device *inetdev_init(struct net_device *dev)
 	memcpy(&in_dev->cnf, net->ipv4.devconf_dflt, sizeof(in_dev->cnf));
 	in_dev->cnf.sysctl = nullptr;
 	in_dev->dev = dev;
-	// ARP's neighbour parameters join here once its tables are built.
-	in_dev->arp_parms = nullptr;
+	in_dev->arp_parms = neigh_parms_alloc(dev, &arp_tbl);
+	if (!in_dev->arp_parms) {
+		kfree(in_dev);
+		return (struct in_device *)ERR_PTR(-ENOMEM);
+	}
 	if (IN_DEV_CONF_GET(in_dev, IN4CONF_FORWARDING))
 		dev_disable_lro(dev);
 	netdev_ref_hold(dev);
@@ -1572,6 +1592,7 @@ struct in_device *inetdev_init(struct net_device *dev)
 		err = devinet_sysctl_register(in_dev);
 		if (err) {
 			in_dev->dead = true;
+			neigh_parms_release(&arp_tbl, in_dev->arp_parms);
 			in_dev_put(in_dev);
 			return (struct in_device *)ERR_PTR(err);
 		}
@@ -1598,6 +1619,7 @@ static void inetdev_destroy(struct in_device *in_dev)
 	}
 	RCU_INIT_POINTER(dev->ipv4_data, nullptr);
 	devinet_sysctl_unregister(in_dev);
+	neigh_parms_release(&arp_tbl, in_dev->arp_parms);
 	arp_ifdown(dev);
 	in_dev_put(in_dev);
 }
@@ -1652,7 +1674,7 @@ static void inetdev_add_loopback_addr(struct net_device *dev, struct in_device *
 	ifa->ifa_scope = RT_SCOPE_HOST;
 	memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
 	set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
-	ipv4_devconf_mark_all(&in_dev->cnf);
+	in_dev_mark_all_set(in_dev);
 	__inet_insert_ifa(ifa, nullptr, 0, nullptr);
 }
 
@@ -1982,7 +2004,7 @@ int devinet_ioctl(struct net_namespace *net, unsigned int cmd, struct ifreq *ifr
 			ifa->ifa_mask = inet_make_mask(32);
 		}
 		set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
-		ipv4_devconf_mark_all(&in_dev->cnf);
+		in_dev_mark_all_set(in_dev);
 		if (ipv4_is_loopback(ifa->ifa_local))
 			ifa->ifa_scope = RT_SCOPE_HOST;
 		ret = devinet_insert_ifa_by_ioctl(ifa);

@@ -97,11 +97,33 @@ EXPORT_SYMBOL(__ip_select_ident);
 
 void ip_rt_get_source(u8 *src, struct sk_buff *skb, struct ipv4_route *rt)
 {
-	__be32 addr = 0;
+	const struct ipv4_header *iph = ipv4_hdr(skb);
+	__be32 addr;
 
-	// An input route's answer comes from the FIB and the device's addresses: none yet.
-	if (!rt->rt_is_input)
-		addr = ipv4_hdr(skb)->saddr;
+	if (!rt->rt_is_input) {
+		addr = iph->saddr;
+	} else {
+		// A forwarded or answered packet names the address this host
+		// would send from towards the packet's source.
+		struct net_device *dev = rt->dst.dev;
+		struct net_namespace *net = dev_net(dev);
+		struct flowi4 fl4 = {};
+		struct fib_result res;
+
+		fl4.daddr = iph->daddr;
+		fl4.saddr = iph->saddr;
+		fl4.flowi4_tos = iph->tos & 0x1C;
+		fl4.flowi4_oif = dev->ifindex;
+		fl4.flowi4_iif = skb->dev ? skb->dev->ifindex : 0;
+		fl4.flowi4_mark = skb->mark;
+		rcu_read_lock();
+		if (fib_lookup(net, &fl4, &res, 0) == 0)
+			addr = fib_result_src(net, &res);
+		else
+			addr = inet_select_addr(dev, rt->rt_gw_family == AF_INET ? rt->rt_gw4 : iph->daddr,
+						RT_SCOPE_UNIVERSE);
+		rcu_read_unlock();
+	}
 	memcpy(src, &addr, 4);
 }
 

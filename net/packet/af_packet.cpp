@@ -19,6 +19,7 @@
 #include <net/sock.h>
 #include <uapi/if.h>
 #include <uapi/ioctls.h>
+#include <net/inet_sock.h>
 #include <uapi/socket_numbers.h>
 
 void packet_flag_set(struct packet_sock *po, int bit, bool on)
@@ -347,8 +348,13 @@ static int packet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg
 	case 0x40047473: // bytes not yet sent
 		amount = sk_wmem_alloc_get(sk);
 		break;
+	case 0x890B: // route add and delete
+	case 0x890C:
+	case 0x8914 ... 0x891C: // interface addresses and flags
+	case 0x8953 ... 0x8955: // ARP entries
+		// Tools that keep only a packet socket configure IPv4 through it.
+		return inet_ioctl(sock, cmd, arg);
 	default:
-		// Route, address and ARP requests belong to IPv4's socket ioctl, which is not built yet.
 		return -ENOIOCTLCMD;
 	}
 	return copy_to_user((void __user *)arg, &amount, sizeof(amount)) ? -EFAULT : 0;

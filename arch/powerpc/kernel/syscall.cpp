@@ -13,6 +13,8 @@
 #include <zelvo/fs.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/seccomp.h>
+#include <zelvo/ptrace.h>
+#include <zelvo/signal.h>
 #include <zelvo/sprintf.h>
 #include <zelvo/irqflags.h>
 #include <arch/cputable.h>
@@ -500,14 +502,33 @@ static bool kuap_active(void) { return cur_cpu_spec && (cur_cpu_spec->mmu_featur
 
 static unsigned long task_flags(void) { return READ_ONCE(current->thread_flags); }
 
+// A system-call stop for the tracer (message 1 at entry, 2 at exit); a
+// signal the tracer hands back is sent to the task. True when the report
+// is fatal: SIGKILL is pending.
+static bool syscall_stop_report(unsigned long message)
+{
+	struct task_struct *t = current;
+	int code = SIGTRAP | ((t->trace_flags & TRACEF_SYSGOOD) ? 0x80 : 0);
+	int signr = ptrace_notify_trap(code, message);
+
+	if (signr)
+		send_sig(signr, t, 1);
+	return fatal_signal_pending(t);
+}
+
 long syscall_trace_entry(struct pt_regs *regs)
 {
 	unsigned long flags = task_flags();
+	bool fatal = false;
 
-	// No tracer can attach until the process-trace code exists, so there is
-	// no stop to report; emulation and filtering still apply.
+	if ((flags & (_TIF_SYSCALL_TRACE | _TIF_SYSCALL_EMU)) && (current->trace_flags & TRACEF_TRACED))
+		fatal = syscall_stop_report(1);
 	if (flags & _TIF_SYSCALL_EMU)
 		return -1;
+	if (fatal) {
+		regs->gpr[3] = (unsigned long)-ENOSYS;
+		return -1;
+	}
 	if (flags & _TIF_SECCOMP) {
 		regs->gpr[3] = (unsigned long)-ENOSYS;
 		if (seccomp_check_call(nullptr))
@@ -524,8 +545,12 @@ long syscall_trace_entry(struct pt_regs *regs)
 
 void syscall_trace_exit(struct pt_regs *regs)
 {
-	if (task_flags() & _TIF_SINGLESTEP)
+	unsigned long flags = task_flags();
+
+	if (flags & _TIF_SINGLESTEP)
 		single_step_report(regs);
+	else if ((flags & _TIF_SYSCALL_TRACE) && (current->trace_flags & TRACEF_TRACED))
+		syscall_stop_report(2);
 }
 
 extern "C" long syscall_dispatch(struct pt_regs *regs, unsigned long r0)

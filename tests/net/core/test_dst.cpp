@@ -245,3 +245,62 @@ TEST_F(dst_test, netevents_reach_registered_listeners_only)
 	EXPECT_EQ(netevents[0].second, &cookie);
 	static_assert(NETEVENT_IPV4_FWD_UPDATE_PRIORITY_UPDATE == 6);
 }
+
+namespace {
+
+// What the driver's fill operation saw, and the mark it leaves.
+struct ip_tunnel_info *filled_info;
+int fill_metadata(struct net_device *, struct sk_buff *skb)
+{
+	filled_info = &((struct metadata_dst *)skb_dst(skb))->u.tun_info;
+	filled_info->key.ttl = 99;
+	return 7;
+}
+
+} // namespace
+
+TEST_F(dst_test, filling_tunnel_metadata_works_on_a_private_copy)
+{
+	static const struct net_device_ops fill_ops = {.ndo_fill_metadata_dst = fill_metadata};
+	static const struct net_device_ops no_ops = {};
+	struct net_device dev = {};
+	dev.device_ops = &fill_ops;
+	struct metadata_dst *shared = metadata_dst_alloc(8, METADATA_IP_TUNNEL, GFP_KERNEL);
+	ASSERT_NE(shared, nullptr);
+	shared->u.tun_info.options_len = 8;
+	shared->u.tun_info.mode = IP_TUNNEL_INFO_TX;
+	shared->u.tun_info.key.ttl = 64;
+	memcpy(shared + 1, "optbytes", 8);
+	ASSERT_EQ(dst_cache_init(&shared->u.tun_info.dst_cache, GFP_KERNEL), 0);
+
+	struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+	ASSERT_NE(skb, nullptr);
+	EXPECT_EQ(dev_fill_metadata_dst(&dev, skb), -ENOMEM) << "no metadata entry";
+	ASSERT_TRUE(dst_hold_live(&shared->dst));
+	skb_dst_set(skb, &shared->dst);
+	skb->slow_gro = 0;
+	filled_info = nullptr;
+	EXPECT_EQ(dev_fill_metadata_dst(&dev, skb), 7) << "the driver's answer";
+	auto *copy = (struct metadata_dst *)skb_dst(skb);
+	ASSERT_NE(copy, shared);
+	EXPECT_EQ(filled_info, &copy->u.tun_info) << "the driver filled the copy";
+	EXPECT_EQ(shared->u.tun_info.key.ttl, 64) << "the shared entry is untouched";
+	EXPECT_EQ(memcmp(copy + 1, "optbytes", 8), 0) << "options copied";
+	EXPECT_EQ(copy->u.tun_info.options_len, 8);
+	EXPECT_NE(copy->u.tun_info.dst_cache.cache, nullptr) << "a route cache of its own";
+	EXPECT_NE(copy->u.tun_info.dst_cache.cache, shared->u.tun_info.dst_cache.cache);
+	EXPECT_TRUE(skb->slow_gro);
+	EXPECT_EQ(rcuref_read(&shared->dst.refcnt), 1u) << "the packet let go of the shared entry";
+
+	// Receive-side information is copied too, then refused; without the operation nothing happens.
+	copy->u.tun_info.mode = 0;
+	EXPECT_EQ(dev_fill_metadata_dst(&dev, skb), -EINVAL);
+	EXPECT_NE(skb_dst(skb), &copy->dst);
+	dev.device_ops = &no_ops;
+	struct dst_entry *before = skb_dst(skb);
+	EXPECT_EQ(dev_fill_metadata_dst(&dev, skb), -EINVAL);
+	EXPECT_EQ(skb_dst(skb), before);
+	kfree_skb(skb);
+	dst_release(&shared->dst);
+	rcu_test_end_grace_period();
+}

@@ -6,6 +6,8 @@
 #include <net/dst.h>
 #include <net/dst_ops.h>
 #include <net/dst_cache.h>
+#include <net/ip6_route.h>
+#include <net/ip6_fib.h>
 #include <zelvo/slab.h>
 #include <zelvo/jiffies.h>
 
@@ -92,4 +94,55 @@ TEST_F(dst_cache_test, a_reset_empties_the_slots_and_a_failing_check_drops_one)
 	EXPECT_EQ(rcuref_read(&dst->refcnt), 1u);
 	dst_cache_reset_now(&never);
 	dst_cache_destroy(&never);
+}
+
+TEST(dst_cache_ip6, the_slot_keeps_the_routes_serial_number_or_its_tree_nodes_as_cookie)
+{
+	ktest_boot();
+	static u32 checked_cookie;
+	struct dst_ops ops = {};
+	ops.kmem_cachep = kmem_cache_create("test_dst_cache6", sizeof(struct rt6_info), 0, 0, nullptr);
+	ops.check = [](struct dst_entry *d, u32 cookie) -> struct dst_entry * {
+		checked_cookie = cookie;
+		return d;
+	};
+	struct fib6_node node = {};
+	node.sernum = 9;
+	struct fib6_info from = {};
+	from.node = &node;
+	struct {
+		int sernum;
+		struct fib6_info *origin;
+		u32 cookie;
+	} cases[] = {
+		{7, &from, 7}, // its own serial number first
+		{0, &from, 9}, // else its tree node's
+		{0, nullptr, 0},
+	};
+	for (auto &c : cases) {
+		auto *rt = (struct rt6_info *)kmem_cache_zalloc(ops.kmem_cachep, GFP_KERNEL);
+		rt->dst.ops = &ops;
+		rt->dst.flags = 0x0008;
+		rt->dst.obsolete = DST_OBSOLETE_DEAD; // every get asks the check
+		rcuref_init(&rt->dst.refcnt, 1);
+		rt->sernum = c.sernum;
+		rt->origin = c.origin;
+		struct dst_cache cache = {};
+		ASSERT_EQ(dst_cache_init(&cache, GFP_KERNEL), 0);
+		ktest_tick(1);
+		struct in6_addr saddr = {}, got = {};
+		saddr.s6_addr[15] = 1;
+		EXPECT_EQ(dst_cache_get_ip6(&cache, &got), nullptr);
+		dst_cache_set_ip6(&cache, &rt->dst, &saddr);
+		checked_cookie = 0xdead;
+		struct dst_entry *d = dst_cache_get_ip6(&cache, &got);
+		EXPECT_EQ(d, &rt->dst);
+		EXPECT_EQ(checked_cookie, c.cookie) << c.sernum;
+		EXPECT_EQ(got.s6_addr[15], 1);
+		dst_release(d);
+		dst_cache_destroy(&cache);
+		dst_release(&rt->dst);
+		rcu_test_end_grace_period();
+	}
+	kmem_cache_destroy(ops.kmem_cachep);
 }

@@ -11,6 +11,8 @@
 #include "support/klog.h"
 #include "support/ktask.h"
 #include <net/netpoll.h>
+#include <net/if_inet6.h>
+#include <zelvo/inet.h>
 #include <zelvo/checksum.h>
 #include <zelvo/irqflags.h>
 
@@ -314,3 +316,50 @@ TEST_F(netpoll_test, poll_doing_work_with_budget_zero_warns_once)
 }
 
 } // namespace
+
+TEST_F(netpoll_test, an_ipv6_local_address_matches_the_remotes_link_locality)
+{
+	struct net_device *dev = tst(true, &np_ops);
+	strscpy(np.dev_name, dev->name, sizeof(np.dev_name));
+	np.ipv6 = true;
+	np.local_port = 6665;
+	np.remote_port = 6666;
+	KlogCapture log;
+	EXPECT_EQ(netpoll_setup(&np), -EDESTADDRREQ) << "no IPv6 state on the device";
+	EXPECT_TRUE(log.contains(opt_line("no IPv6 address for " + std::string(dev->name) + ", aborting")));
+
+	// The device's IPv6 record with a global address, then a link-local one.
+	static struct inet6_dev idev;
+	static struct inet6_ifaddr global, link_local;
+	idev = {};
+	INIT_LIST_HEAD(&idev.addr_list);
+	rwlock_init(&idev.lock);
+	in6_pton("2001:db8::5", -1, global.addr.s6_addr, -1, nullptr);
+	in6_pton("fe80::5", -1, link_local.addr.s6_addr, -1, nullptr);
+	list_add_tail(&global.if_list, &idev.addr_list);
+	list_add_tail(&link_local.if_list, &idev.addr_list);
+	rcu_assign_pointer(dev->ipv6_data, &idev);
+
+	struct {
+		const char *remote, *local;
+	} cases[] = {{"fe80::9", "fe80::5"}, {"2001:db8::9", "2001:db8::5"}};
+	for (auto &c : cases) {
+		memset(&np.local_ip, 0, sizeof(np.local_ip));
+		in6_pton(c.remote, -1, np.remote_ip.in6, -1, nullptr);
+		log.clear();
+		ASSERT_EQ(netpoll_setup(&np), 0) << c.remote;
+		struct in6_addr want;
+		in6_pton(c.local, -1, want.s6_addr, -1, nullptr);
+		EXPECT_EQ(memcmp(np.local_ip.in6, &want, 16), 0) << c.remote;
+		EXPECT_TRUE(log.contains(opt_line(std::string("local IPv6 ") + c.local))) << log.joined();
+		netpoll_cleanup(&np);
+		rcu_test_end_grace_period();
+	}
+	// Only a global address, and a link-local peer: none fits.
+	list_del(&link_local.if_list);
+	memset(&np.local_ip, 0, sizeof(np.local_ip));
+	in6_pton("fe80::9", -1, np.remote_ip.in6, -1, nullptr);
+	EXPECT_EQ(netpoll_setup(&np), -EDESTADDRREQ);
+	EXPECT_EQ(np.dev, nullptr);
+	rcu_assign_pointer(dev->ipv6_data, nullptr);
+}

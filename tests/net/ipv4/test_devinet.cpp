@@ -9,10 +9,12 @@
 
 #include "ktest.h"
 #include <net/arp.h>
+#include <net/neighbour.h>
 #include "fs/proc/proc_env.h"
 #include "support/kboot.h"
 #include "support/kcred.h"
 #include "support/krtnl.h"
+#include "support/kipv4.h"
 #include <net/in_device.h>
 #include <net/net_sysctl.h>
 #include <net/route.h>
@@ -461,9 +463,12 @@ TEST_F(devinet, mtu_below_minimum_and_rename)
 	EXPECT_EQ(dev_set_mtu(dev, 68), 0);
 	EXPECT_TRUE(dev->ipv4_data);
 	EXPECT_EQ(addrs(dev), (std::vector<std::string>{"10.0.0.1/24 eth0"}));
+	EXPECT_EQ(conf("neigh/eth0/ucast_solicit"), "3\n") << "the device's own ARP parameters";
+	EXPECT_NE(__in_dev_get_rtnl(dev)->arp_parms, &arp_tbl.parms);
 	EXPECT_EQ(dev_set_mtu(dev, 67), 0);
 	EXPECT_EQ(dev->ipv4_data, nullptr);
 	EXPECT_EQ(conf("conf/eth0/forwarding"), "ERR -2");
+	EXPECT_EQ(conf("neigh/eth0/ucast_solicit"), "ERR -2") << "gone with the record";
 	EXPECT_EQ(dev_set_mtu(dev, 1500), 0);
 	ASSERT_TRUE(dev->ipv4_data);
 	EXPECT_TRUE(addrs(dev).empty());
@@ -481,6 +486,8 @@ TEST_F(devinet, mtu_below_minimum_and_rename)
 	EXPECT_EQ(addrs(dev), (std::vector<std::string>{"10.0.1.1/24 wan", "10.0.2.1/24 wan:1", "10.0.3.1/24 wan:3"}));
 	EXPECT_EQ(conf("conf/wan/forwarding"), "0\n");
 	EXPECT_EQ(conf("conf/eth0/forwarding"), "ERR -2");
+	EXPECT_EQ(conf("neigh/wan/ucast_solicit"), "3\n");
+	EXPECT_EQ(conf("neigh/eth0/ucast_solicit"), "ERR -2");
 }
 
 TEST_F(devinet, reserved_names_and_loopback)
@@ -505,6 +512,25 @@ TEST_F(devinet, reserved_names_and_loopback)
 }
 
 /* ---- Queries ---- */
+
+TEST_F(devinet, options_of_a_forwarded_packet_name_this_hosts_address_towards_it)
+{
+	struct net_device *a = add_dev("eth0");
+	ASSERT_EQ(ack_error(newaddr(a, ip(10, 0, 0, 1), 24)), 0);
+	struct ipv4_route rt = {};
+	rt.dst.dev = a;
+	rt.rt_is_input = 1;
+	struct sk_buff *skb = ktest_ipv4_packet(nullptr, 0, ip(10, 0, 0, 9), ip(192, 168, 77, 1), nullptr);
+	ASSERT_NE(skb, nullptr);
+	skb->dev = a;
+	__be32 src = 0xffffffff;
+	ip_rt_get_source((u8 *)&src, skb, &rt);
+	EXPECT_EQ(ipstr(src), ipstr(ip(10, 0, 0, 1))) << "an input route: our address on its device";
+	rt.rt_is_input = 0;
+	ip_rt_get_source((u8 *)&src, skb, &rt);
+	EXPECT_EQ(ipstr(src), ipstr(ip(10, 0, 0, 9))) << "an output route: the header's source";
+	kfree_skb(skb);
+}
 
 TEST_F(devinet, source_selection_and_confirmation)
 {

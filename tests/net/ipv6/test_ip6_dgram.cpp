@@ -6,6 +6,8 @@
 
 #include "ip6_dgram_env.h"
 #include <net/ip6_route.h>
+#include <net/nf_route.h>
+#include <zelvo/netfilter.h>
 #include <net/ipv6_frag.h>
 #include <net/ndisc.h>
 #include <net/neighbour.h>
@@ -222,6 +224,28 @@ struct dgram_test : dgram_env {
 };
 
 /* ---- Fragmentation ---- */
+
+TEST_F(dgram_test, netfilter_routes_an_ipv6_flow_through_the_tables)
+{
+	struct rt6_info *want = route_to(FAR_B);
+	union {
+		struct flowi fl;
+		struct flowi6 fl6;
+	} u = {};
+	u.fl.u.ip6.daddr = kfib6_addr(FAR_B);
+	struct dst_entry *dst = nullptr;
+	ASSERT_EQ(nf_route(net, &dst, &u.fl, false, NFPROTO_IPV6), 0);
+	ASSERT_NE(dst, nullptr);
+	EXPECT_EQ(dst->dev, want->dst.dev) << "the same way out as a socket's lookup";
+	dst_release(dst);
+	dst_release(&want->dst);
+
+	memset(&u, 0, sizeof(u));
+	u.fl.u.ip6.daddr = kfib6_addr("2001:db8:77::1");
+	dst = nullptr;
+	EXPECT_EQ(nf_route(net, &dst, &u.fl, true, NFPROTO_IPV6), -ENETUNREACH) << "no route for it";
+	EXPECT_EQ(dst, nullptr);
+}
 
 TEST_F(dgram_test, fragments_carry_multiples_of_eight_with_one_identification)
 {

@@ -256,6 +256,16 @@ TEST_F(af_packet, names_and_ioctls)
 	prevent_user_access();
 	EXPECT_EQ(readable, 0);
 	EXPECT_EQ(s->ops->ioctl(s, 0x1234, (unsigned long)arg), -ENOIOCTLCMD);
+	// Route, interface-address and ARP requests go to IPv4's ioctl, the neighbouring numbers do not.
+	allow_user_access();
+	memset(arg, 0, 64);
+	memcpy(arg, "nosuch0", 8);
+	prevent_user_access();
+	EXPECT_EQ(s->ops->ioctl(s, 0x8915, (unsigned long)arg), -ENODEV) << "an address of a device that is not there";
+	for (unsigned int cmd : {0x890Bu, 0x890Cu, 0x8914u, 0x891Cu, 0x8953u, 0x8955u})
+		EXPECT_NE(s->ops->ioctl(s, cmd, (unsigned long)arg), -ENOIOCTLCMD) << std::hex << cmd;
+	for (unsigned int cmd : {0x890Au, 0x890Du, 0x8913u, 0x891Du, 0x8952u, 0x8956u})
+		EXPECT_EQ(s->ops->ioctl(s, cmd, (unsigned long)arg), -ENOIOCTLCMD) << std::hex << cmd;
 	struct sockaddr_ll sll;
 	EXPECT_EQ(s->ops->getname(s, (struct sockaddr *)&sll, 1), -EOPNOTSUPP);
 	ASSERT_EQ(bind_to(s, init_net.loopback->ifindex, PROTO), 0);
