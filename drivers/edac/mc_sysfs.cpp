@@ -217,8 +217,9 @@ static int edac_create_csrow_object(struct mem_ctl_info *mci, struct csrow_info 
 {
 	csrow->dev.type = &csrow_attr_type;
 	csrow->dev.groups = nullptr;
+	// Off the bus: every controller has a "csrow0", and the bus's device
+	// list is one directory of names.
 	csrow->dev.parent = &mci->dev;
-	csrow->dev.bus = mci->bus;
 	device_initialize(&csrow->dev);
 	csrow->mci = mci;
 	dev_set_name(&csrow->dev, "csrow%d", index);
@@ -343,8 +344,8 @@ static int edac_create_dimm_object(struct mem_ctl_info *mci, struct dimm_info *d
 {
 	dimm->dev.type = &dimm_attr_type;
 	dimm->dev.release = dimm_release;
+	// Off the bus, as the rows are.
 	dimm->dev.parent = &mci->dev;
-	dimm->dev.bus = mci->bus;
 	device_initialize(&dimm->dev);
 	if (mci->csbased)
 		dev_set_name(&dimm->dev, "rank%u", dimm->idx);
