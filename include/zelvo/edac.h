@@ -340,8 +340,52 @@ bool edac_stop_work(struct delayed_work *work);
 /* The whole-second alignment of a 1000-ms poll period: the delay to use. */
 unsigned long edac_poll_delay(unsigned int msec, unsigned long delay);
 
+/* PCI error controllers. */
+struct edac_pci_counter {
+	atomic_t pe_count;
+	atomic_t npe_count;
+};
+
+struct edac_pci_ctl_info {
+	struct list_head link;
+	int pci_idx;
+	const struct bus_type *edac_subsys;
+	int op_state;
+	struct delayed_work work;
+	void (*edac_check)(struct edac_pci_ctl_info *edac_dev);
+	struct device *dev;
+	const char *mod_name;
+	const char *ctl_name;
+	const char *dev_name;
+	void *pvt_info;
+	unsigned long start_time;
+	char name[EDAC_DEVICE_NAME_LEN + 1];
+	struct edac_pci_counter counters;
+	struct kobject kobj;
+};
+
+struct edac_pci_ctl_info *edac_pci_alloc_ctl_info(unsigned int sz_pvt, const char *edac_pci_name);
+void edac_pci_free_ctl_info(struct edac_pci_ctl_info *pci);
+[[nodiscard]] int edac_pci_add_device(struct edac_pci_ctl_info *pci, int edac_idx);
+struct edac_pci_ctl_info *edac_pci_del_device(struct device *dev);
+struct edac_pci_ctl_info *edac_pci_create_generic_ctl(struct device *dev, const char *mod_name);
+void edac_pci_release_generic_ctl(struct edac_pci_ctl_info *pci);
+int edac_pci_alloc_index(void);
+void edac_pci_handle_pe(struct edac_pci_ctl_info *pci, const char *msg);
+void edac_pci_handle_npe(struct edac_pci_ctl_info *pci, const char *msg);
+void edac_pci_do_parity_check(void);
 /* PCI parity status of every device, cleared at start-up. */
 void edac_pci_clear_parity_errors(void);
+int edac_pci_create_sysfs(struct edac_pci_ctl_info *pci);
+void edac_pci_remove_sysfs(struct edac_pci_ctl_info *pci);
+
+/* The PCI settings (check_pci_errors, edac_pci_panic_on_pe are edac_core. parameters). */
+extern int check_pci_errors;
+extern int edac_pci_panic_on_pe;
+extern int edac_pci_log_pe;
+extern int edac_pci_log_npe;
+extern atomic_t pci_parity_count;
+extern atomic_t pci_nonparity_count;
 
 /* Inside the core: the sysfs trees. */
 int edac_mc_sysfs_init(void);
