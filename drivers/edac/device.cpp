@@ -231,9 +231,8 @@ static const struct kobj_type ktype_block_ctrl = {
 static int edac_device_create_block(struct edac_device_ctl_info *edac_dev, struct edac_device_instance *instance,
 				    struct edac_device_block *block)
 {
-	if (!kobject_get(&edac_dev->kobj))
-		return -ENODEV;
-
+	// The block's release drops this.
+	kobject_get(&edac_dev->kobj);
 	kobject_init(&block->kobj, &ktype_block_ctrl);
 	int err = kobject_add(&block->kobj, &instance->kobj, "%s", block->name);
 	if (err) {
@@ -267,9 +266,8 @@ static int edac_device_create_instance(struct edac_device_ctl_info *edac_dev, in
 	struct edac_device_instance *instance = &edac_dev->instances[idx];
 	u32 i, j;
 
-	if (!kobject_get(&edac_dev->kobj))
-		return -ENODEV;
-
+	// The instance's release drops this.
+	kobject_get(&edac_dev->kobj);
 	kobject_init(&instance->kobj, &ktype_instance_ctrl);
 	int err = kobject_add(&instance->kobj, &edac_dev->kobj, "%s", instance->name);
 	if (err) {

@@ -139,9 +139,10 @@ static int edac_mc_alloc_dimms(struct mem_ctl_info *mci)
 
 		size_t len = sizeof(dimm->label);
 		char *p = dimm->label;
+		// "mc#" and a number always fit; the layers are cut as needed.
 		int n = snprintf(p, len, "mc#%u", (unsigned int)mci->mc_idx);
-		p += n < (int)len ? n : (int)len - 1;
-		len -= (size_t)(p - dimm->label);
+		p += n;
+		len -= (size_t)n;
 		for (unsigned int layer = 0; layer < mci->n_layers; layer++) {
 			n = snprintf(p, len, "%s#%u", edac_layer_name[mci->layers[layer].type], pos[layer]);
 			if (n >= (int)len)

@@ -215,6 +215,8 @@ static const struct device_type csrow_attr_type = {.groups = csrow_attr_groups, 
 
 static int edac_create_csrow_object(struct mem_ctl_info *mci, struct csrow_info *csrow, int index)
 {
+	// Fresh each time: a failed or removed registration leaves its state.
+	memset(&csrow->dev, 0, sizeof(csrow->dev));
 	csrow->dev.type = &csrow_attr_type;
 	csrow->dev.groups = nullptr;
 	// Off the bus: every controller has a "csrow0", and the bus's device
@@ -342,6 +344,8 @@ static const struct device_type dimm_attr_type = {.groups = dimm_attr_groups, .r
 
 static int edac_create_dimm_object(struct mem_ctl_info *mci, struct dimm_info *dimm)
 {
+	// Fresh each time: a failed or removed registration leaves its state.
+	memset(&dimm->dev, 0, sizeof(dimm->dev));
 	dimm->dev.type = &dimm_attr_type;
 	dimm->dev.release = dimm_release;
 	// Off the bus, as the rows are.

@@ -63,6 +63,8 @@ TEST_F(edac_device, directories_and_files)
 	EXPECT_EQ(ksysfs_node((CPU + "poll_msec").c_str())->mode & 0777, 0644);
 	EXPECT_EQ(ksysfs_node((CPU + "cpu0/L2/ce_count").c_str())->mode & 0777, 0444);
 	EXPECT_EQ(ksysfs_write((CPU + "cpu0/ce_count").c_str(), "1"), -EIO);
+	EXPECT_EQ(ksysfs_write((CPU + "cpu0/L2/ce_count").c_str(), "1"), -EIO);
+	EXPECT_EQ(ksysfs_write((CPU + "cpu0/L2/ue_count").c_str(), "1"), -EIO);
 
 	// Removal leaves only the device's own directory until it is freed.
 	EXPECT_EQ(edac_device_del_device(d->dev), d);

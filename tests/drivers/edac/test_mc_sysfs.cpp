@@ -264,4 +264,34 @@ TEST_F(edac_mc_sysfs, extra_groups_and_sysfs_failure)
 	EXPECT_EQ(edac_mc_find(4), dup->mci);
 }
 
+// A tree that fails part-way leaves no row or DIMM device registered.
+TEST_F(edac_mc_sysfs, failed_trees_are_taken_down_whole)
+{
+	test_mc *m = mc(rows_by_channel(3, 2));
+	unsigned int failed = 0;
+	for (unsigned long n = 1; n < 80; n++) {
+		int r;
+		{
+			auto f = ScopedAllocFailure::nth(n);
+			r = edac_mc_add_mc(m->mci);
+		}
+		if (r == 0) {
+			m->registered = true;
+			del(m);
+			continue;
+		}
+		failed++;
+		for (unsigned int i = 0; i < m->mci->nr_csrows; i++)
+			EXPECT_FALSE(device_is_registered(&m->mci->csrows[i]->dev)) << n << " row " << i;
+		for (unsigned int i = 0; i < m->mci->tot_dimms; i++)
+			EXPECT_FALSE(device_is_registered(&m->mci->dimms[i]->dev)) << n << " dimm " << i;
+		EXPECT_FALSE(exists(MC0)) << n;
+		EXPECT_FALSE(edac_has_mcs());
+	}
+	EXPECT_GT(failed, 10u);
+	// The controller still registers afterwards.
+	ASSERT_EQ(add(m), 0);
+	EXPECT_TRUE(exists(MC0 + "csrow2/ch1_ce_count"));
+}
+
 } // namespace
