@@ -309,4 +309,29 @@ TEST_F(fsl_ddr, polled_every_second)
 	EXPECT_EQ(mci->ce_mc, 1u);
 }
 
+// A probe that runs out of memory at any step registers nothing and
+// leaves the device unbound; the device is probed again with the failure
+// injected.
+TEST_F(fsl_ddr, probe_allocation_failures)
+{
+	model();
+	ASSERT_NE(probe(), nullptr);
+	unsigned int unbound = 0;
+	for (unsigned long n = 1; n < 40; n++) {
+		{
+			auto f = ScopedAllocFailure::nth(n);
+			(void)device_reprobe(&pdev->dev);
+		}
+		if (!bound(pdev)) {
+			unbound++;
+			EXPECT_FALSE(edac_has_mcs()) << n;
+			EXPECT_EQ(device_reprobe(&pdev->dev), 0);
+		}
+		ASSERT_TRUE(bound(pdev)) << n;
+		EXPECT_NE(dev_get_drvdata(&pdev->dev), nullptr) << n;
+		EXPECT_TRUE(edac_has_mcs());
+	}
+	EXPECT_GT(unbound, 3u);
+}
+
 } // namespace

@@ -297,6 +297,39 @@ TEST_F(mpc85xx, pci_interrupt)
 	EXPECT_EQ(atomic_read(&pci->counters.pe_count), 1);
 }
 
+// Probes that run out of memory at any step leave nothing registered;
+// the device is probed again with the failure injected.
+TEST_F(mpc85xx, probe_allocation_failures)
+{
+	struct edac_device_ctl_info *d = probe_l2();
+	ASSERT_NE(d, nullptr);
+	struct platform_device *l2dev = pdev;
+	struct edac_pci_ctl_info *pci = probe_pci("/pci@e0008000", 0xe0008e00);
+	ASSERT_NE(pci, nullptr);
+	struct platform_device *pcidev = pdev;
+	unsigned int unbound = 0;
+	for (unsigned long n = 1; n < 40; n++) {
+		for (struct platform_device *p : {l2dev, pcidev}) {
+			int r;
+			{
+				auto f = ScopedAllocFailure::nth(n);
+				r = device_reprobe(&p->dev);
+			}
+			(void)r;
+			if (!bound(p)) {
+				unbound++;
+				EXPECT_EQ(ksysfs_node(p == l2dev ? CPU.c_str() : "devices/system/edac/pci"), nullptr) << n;
+				EXPECT_EQ(device_reprobe(&p->dev), 0);
+			}
+			ASSERT_TRUE(bound(p)) << n;
+			EXPECT_NE(dev_get_drvdata(&p->dev), nullptr) << n;
+		}
+	}
+	EXPECT_GT(unbound, 6u);
+	EXPECT_NE(ksysfs_node((CPU + "cpu0/L2").c_str()), nullptr);
+	EXPECT_NE(ksysfs_node("devices/system/edac/pci"), nullptr);
+}
+
 // "mpc85xx_edac_mod.edac_op_state": 0 and 2 stand, anything else is 2.
 TEST_F(mpc85xx, operating_method_parameter)
 {
