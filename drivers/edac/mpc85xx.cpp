@@ -32,7 +32,6 @@ int early_find_capability(struct pci_controller *hose, int bus, int devfn, int c
 #define MODULE_PARAM_PREFIX "mpc85xx_edac_mod."
 module_param(edac_op_state, int, 0444);
 
-#define MPC85XX_REVISION " Ver: 2.0.0"
 
 static int edac_dev_idx;
 static int edac_pci_idx;
@@ -532,7 +531,7 @@ static struct platform_driver *const drivers[] = {
 
 int mpc85xx_mc_init(void)
 {
-	printk(KERN_INFO "MPC85xx EDAC driver," MPC85XX_REVISION "\n");
+	printk(KERN_INFO "MPC85xx_edac: DDR, L2 cache and PCI error reporting\n");
 
 	sanitise_op_state();
 

@@ -240,6 +240,11 @@ TEST_F(edac_mc, matching_dimms_in_one_row_count_there)
 	edac_mc_handle_error(HW_EVENT_ERR_CORRECTED, t->mci, 1, 0, 0, 0, 1, 1, 2, "", "");
 	EXPECT_EQ(t->mci->dimms[11]->ce_count, 1u);
 	EXPECT_EQ(std::string(t->mci->error_desc.location), "branch:1 channel:1 slot:2");
+	// Position 0 in the low layer names one slot too.
+	edac_mc_handle_error(HW_EVENT_ERR_CORRECTED, t->mci, 1, 0, 0, 0, 1, 1, 0, "", "");
+	EXPECT_EQ(t->mci->dimms[9]->ce_count, 1u);
+	EXPECT_EQ(std::string(t->mci->error_desc.label), "mc#0branch#1channel#1slot#0");
+	EXPECT_EQ(t->mci->ce_noinfo_count, 0u);
 	edac_mc_handle_error(HW_EVENT_ERR_CORRECTED, t->mci, 1, 0, 0, 0, 1, 1, -1, "", "");
 	EXPECT_EQ(t->mci->ce_noinfo_count, 1u) << "no DIMM without the low position";
 	edac_mc_handle_error(HW_EVENT_ERR_CORRECTED, t->mci, 1, 0, 0, 0, 1, 2, 0, "", "");

@@ -219,6 +219,7 @@ TEST_F(edac_mc_sysfs, scrub_rate_by_operations)
 	m->mci->set_sdram_scrub_rate = scrub_set;
 	ASSERT_EQ(add(m), 0);
 	const std::string f = MC0 + "sdram_scrub_rate";
+	EXPECT_EQ(read(f), "0\n") << "a rate of 0 is a rate";
 	EXPECT_EQ(write(f, "5000"), 4);
 	EXPECT_EQ(read(f), "5000\n");
 	EXPECT_EQ(write(f, "0x10"), -EINVAL) << "decimal only";
