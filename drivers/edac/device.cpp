@@ -376,7 +376,7 @@ void edac_device_remove_sysfs(struct edac_device_ctl_info *edac_dev)
 struct edac_device_ctl_info *edac_device_alloc_ctl_info(unsigned int pvt_sz, const char *dev_name,
 							unsigned int nr_instances, const char *blk_name,
 							unsigned int nr_blocks, unsigned int off_val,
-							struct edac_dev_sysfs_block_attribute *attrib_spec,
+							struct edac_dev_sysfs_block_attribute *attrib_templates,
 							unsigned int nr_attrib, int device_index)
 {
 	struct edac_device_ctl_info *dev_ctl = (struct edac_device_ctl_info *)kzalloc(sizeof(*dev_ctl), GFP_KERNEL);
@@ -428,16 +428,16 @@ struct edac_device_ctl_info *edac_device_alloc_ctl_info(unsigned int pvt_sz, con
 				struct edac_device_block *blk = &blk_p[block];
 				blk->instance = inst;
 				snprintf(blk->name, sizeof(blk->name), "%s%d", blk_name, (int)(block + off_val));
-				if (!attrib_spec)
+				if (!attrib_templates)
 					continue;
 				blk->nr_attribs = (int)nr_attrib;
 				struct edac_dev_sysfs_block_attribute *attrib_p =
 					&dev_attrib[(size_t)(instance * nr_blocks + block) * nr_attrib];
 				blk->block_attributes = attrib_p;
 				for (unsigned int attr = 0; attr < nr_attrib; attr++) {
-					attrib_p[attr].attr = attrib_spec[attr].attr;
-					attrib_p[attr].show = attrib_spec[attr].show;
-					attrib_p[attr].store = attrib_spec[attr].store;
+					attrib_p[attr].attr = attrib_templates[attr].attr;
+					attrib_p[attr].show = attrib_templates[attr].show;
+					attrib_p[attr].store = attrib_templates[attr].store;
 					attrib_p[attr].block = blk;
 				}
 			}

@@ -313,7 +313,7 @@ struct edac_device_ctl_info {
 struct edac_device_ctl_info *edac_device_alloc_ctl_info(unsigned int pvt_sz, const char *dev_name,
 							unsigned int nr_instances, const char *blk_name,
 							unsigned int nr_blocks, unsigned int off_val,
-							struct edac_dev_sysfs_block_attribute *attrib_spec,
+							struct edac_dev_sysfs_block_attribute *attrib_templates,
 							unsigned int nr_attrib, int device_index);
 [[nodiscard]] int edac_device_add_device(struct edac_device_ctl_info *edac_dev);
 struct edac_device_ctl_info *edac_device_del_device(struct device *dev);

@@ -202,7 +202,7 @@ TEST_F(edac_device, registration_refusals)
 
 TEST_F(edac_device, block_attributes_are_copied_per_block)
 {
-	static struct edac_dev_sysfs_block_attribute spec[] = {
+	static struct edac_dev_sysfs_block_attribute templates[] = {
 		{{"level", 0644},
 		 [](struct kobject *kobj, struct attribute *attr, char *buf) -> ssize_t {
 			 auto *a = container_of(attr, struct edac_dev_sysfs_block_attribute, attr);
@@ -215,7 +215,7 @@ TEST_F(edac_device, block_attributes_are_copied_per_block)
 		 nullptr, 0},
 		{{"noread", 0200}, nullptr, nullptr, nullptr, 0},
 	};
-	struct edac_device_ctl_info *d = dev(0, 2, 2, 0, false, true, spec, 2);
+	struct edac_device_ctl_info *d = dev(0, 2, 2, 0, false, true, templates, 2);
 	EXPECT_EQ(read(CPU + "cpu1/L1/level"), "L1 0\n");
 	EXPECT_EQ(write(CPU + "cpu1/L1/level", "abcd"), 4);
 	EXPECT_EQ(read(CPU + "cpu1/L1/level"), "L1 4\n");
