@@ -536,6 +536,8 @@ struct pci_dev {
 	unsigned int mmio_always_on : 1;
 	/* The ROM register decodes only together with other BARs: it is written even when the ROM stays off. */
 	unsigned int rom_bar_overlap : 1;
+	/* The device reports parity errors it does not have: error scans skip it. */
+	unsigned int broken_parity_status : 1;
 	u16 dev_flags;
 	unsigned long priv_flags; /* PCI_DEV_ADDED */
 	char name_buf[16]; /* "%04x:%02x:%02x.%d" */

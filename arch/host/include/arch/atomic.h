@@ -48,3 +48,18 @@ static __always_inline int arch_atomic_dec_unless_one(atomic_t *v)
 		;
 	return c;
 }
+
+/* Words rewritten by arch_atomic_scrub since the program started. */
+extern unsigned long host_scrub_words;
+/* Each word of the block stored back with its own value, atomically. */
+static inline void arch_atomic_scrub(void *va, u32 size)
+{
+	u32 *w = (u32 *)va;
+
+	for (u32 i = 0; i < size / 4; i++, w++) {
+		u32 v = __atomic_load_n(w, __ATOMIC_RELAXED);
+		while (!__atomic_compare_exchange_n(w, &v, v, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+			;
+		host_scrub_words++;
+	}
+}

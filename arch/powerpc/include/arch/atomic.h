@@ -90,3 +90,24 @@ static __always_inline int arch_atomic_dec_unless_one(atomic_t *v)
 			     : "cc", "memory");
 	return t;
 }
+
+/*
+ * Rewrites each word of a block with its own value: a reserved load and a
+ * conditional store, so that the memory controller writes the word back
+ * with fresh check bits. size / 4 words from va.
+ */
+static inline void arch_atomic_scrub(void *va, u32 size)
+{
+	u32 *virt_addr = (u32 *)va;
+
+	for (u32 i = 0; i < size / 4; i++, virt_addr++) {
+		u32 t;
+		__asm__ __volatile__("1:	lwarx	%0,0,%1\n"
+				     "	stwcx.	%0,0,%1\n"
+				     "	bne-	1b\n"
+				     "	isync"
+				     : "=&r"(t)
+				     : "r"(virt_addr)
+				     : "cc", "memory");
+	}
+}
