@@ -210,7 +210,7 @@ void tcp_write_options(struct tcp_header *th, struct tcp_sock *tp, struct tcp_op
 		p += ((len + 3) >> 2) * 4;
 	}
 	if (options & OPTION_MPTCP)
-		mptcp_write_options(th, tp, &opts->mptcp);
+		mptcp_emit_options(th, p, (struct sock *)tp, &opts->mptcp);
 }
 
 // The MSS a SYN advertises; a smaller route value replaces the socket's for good.
