@@ -110,6 +110,9 @@ void mptcp_net_settings_exit(struct net_namespace *net)
 	unregister_net_sysctl_table(pernet->ctl_table_hdr);
 	if (table != mptcp_sysctl_table)
 		kfree(table);
+	// The counters go with the namespace they counted for.
+	kfree(net->ipv4.mib.mptcp_statistics);
+	net->ipv4.mib.mptcp_statistics = nullptr;
 }
 
 struct pernet_operations mptcp_net_settings_ops = {
