@@ -745,3 +745,54 @@ TEST_F(mptcp_rcv_window, prio_clears_the_request_and_counts)
 }
 
 } // namespace
+
+namespace {
+
+// TCP keeps data of different mappings in different buffers.
+struct mptcp_coalesce : mptcp_options {
+	struct sk_buff *data_skb(u32 seq, unsigned int len, const struct mptcp_map_ext *ext)
+	{
+		struct sk_buff *skb = alloc_skb(2048, GFP_KERNEL);
+		memset(skb_put(skb, len), 0x5a, len);
+		TCP_SKB_CB(skb)->seq = seq;
+		TCP_SKB_CB(skb)->end_seq = seq + len;
+		if (ext)
+			*(struct mptcp_map_ext *)skb_ext_add(skb, SKB_EXT_MPTCP) = *ext;
+		return skb;
+	}
+	// Whether from merges into to (from is freed when it did).
+	bool merges(const struct mptcp_map_ext *a, const struct mptcp_map_ext *b)
+	{
+		struct sock *sk = ktcp_sock();
+		struct sk_buff *to = data_skb(1000, 100, a), *from = data_skb(1100, 100, b);
+		skb_set_owner_r(to, sk);
+		bool stolen = false;
+		bool done = tcp_try_coalesce(sk, to, from, &stolen);
+		if (done)
+			kfree_skb_partial(from, stolen);
+		else
+			kfree_skb(from);
+		kfree_skb(to);
+		sk_free(sk);
+		return done;
+	}
+};
+
+TEST_F(mptcp_coalesce, only_equal_mappings_share_a_buffer)
+{
+	struct mptcp_map_ext a = {}, b = {};
+	a.use_map = b.use_map = 1;
+	a.data_seq = b.data_seq = 77;
+	a.data_len = b.data_len = 200;
+	ASSERT_TRUE(merges(nullptr, nullptr)) << "plain data merges";
+	EXPECT_TRUE(merges(&a, &b));
+	EXPECT_FALSE(merges(&a, nullptr));
+	EXPECT_FALSE(merges(nullptr, &b));
+	b.data_seq = 78;
+	EXPECT_FALSE(merges(&a, &b));
+	b.data_seq = 77;
+	b.frozen = 1;
+	EXPECT_FALSE(merges(&a, &b));
+}
+
+} // namespace
