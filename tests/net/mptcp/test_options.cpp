@@ -241,6 +241,9 @@ TEST_F(mptcp_options, join_by_length_and_the_walk)
 	EXPECT_EQ(rx.suboptions, MPTCP_SUB_MP_PRIO);
 	rx = parse({TCPOPT_MPTCP, 3, 0x51, TCPOPT_EOL, TCPOPT_MPTCP, 4, 0x40, 3}, ACK);
 	EXPECT_EQ(rx.suboptions, MPTCP_SUB_MP_PRIO);
+	// A two-byte option is skipped, not the end of the walk.
+	rx = parse({TCPOPT_MPTCP, 2, TCPOPT_MPTCP, 3, 0x51}, ACK);
+	EXPECT_EQ(rx.suboptions, MPTCP_SUB_MP_PRIO);
 	// The last byte of the area can't start an option.
 	rx = parse({TCPOPT_NOP, TCPOPT_NOP, TCPOPT_NOP, TCPOPT_MPTCP}, ACK);
 	EXPECT_EQ(rx.suboptions, 0);
@@ -663,8 +666,13 @@ TEST_F(mptcp_rcv_window, the_subflow_behind_advertises_the_shared_edge)
 	tcp_sk(ssk[1])->rcv_wnd = 20000;
 	tcp_sk(ssk[1])->rx_opt.rcv_wscale = 2;
 
+	unsigned long conflicts = mptcp_counter_read(&init_net, MPTCP_CNT_RcvWndConflict);
+	unsigned long conflict_updates = mptcp_counter_read(&init_net, MPTCP_CNT_RcvWndConflictUpdate);
 	EXPECT_EQ(write_on(0, 10000), 10000);
 	EXPECT_EQ((u64)atomic64_read(&msk->rcv_wnd_sent), 1040000u);
+	// Nobody raced the exchange.
+	EXPECT_EQ(mptcp_counter_read(&init_net, MPTCP_CNT_RcvWndConflict), conflicts);
+	EXPECT_EQ(mptcp_counter_read(&init_net, MPTCP_CNT_RcvWndConflictUpdate), conflict_updates);
 	EXPECT_EQ(msk->old_wspace, 40000);
 	EXPECT_EQ(mptcp_counter_read(&init_net, MPTCP_CNT_RcvWndShared), shared);
 

@@ -90,6 +90,12 @@ TEST_F(mptcp_settings, a_new_namespace_shows_the_defaults_and_keeps_its_own_valu
 	EXPECT_EQ(mptcp_net_stale_loss_cnt(b), 9u);
 	enter(&init_net);
 	ASSERT_GT(set("checksum_enabled", "0"), 0);
+
+	// A table that cannot be registered fails the namespace's set-up.
+	struct mptcp_net_settings *pernet = (struct mptcp_net_settings *)net_generic_ptr(b, *mptcp_net_settings_ops.id);
+	struct ctl_table_header *hdr = pernet->ctl_table_hdr;
+	EXPECT_EQ(mptcp_net_settings_init(b), -ENOMEM) << "the names are taken";
+	pernet->ctl_table_hdr = hdr;
 	net_release(b);
 }
 

@@ -8,6 +8,8 @@
 #include "support/ktcp.h"
 #include "../../../net/mptcp/protocol.h"
 #include <net/sock.h>
+#include <zelvo/bug.h>
+#include "support/klog.h"
 
 namespace {
 
@@ -167,6 +169,31 @@ TEST_F(mptcp_token, iteration_walks_one_bucket_in_chain_order_and_skips_other_na
 	__sock_put((struct sock *)conns[1]);
 	EXPECT_EQ(mptcp_token_iter_next(&other, &slot, &num), nullptr);
 	conns[1]->skc_net = &init_net;
+}
+
+TEST_F(mptcp_token, an_entry_held_by_another_connection_is_left_in_place)
+{
+	auto keys = same_bucket_keys(2);
+	struct mptcp_sock *m[2];
+	for (int i = 0; i < 2; i++) {
+		auto *r = request(keys[i]);
+		ASSERT_EQ(mptcp_token_insert_request((struct request_sock *)r), 0);
+		m[i] = connection();
+		m[i]->token = r->token;
+		mptcp_token_move_to_connection((struct request_sock *)r, (struct sock *)m[i]);
+	}
+	u32 own = m[0]->token;
+	// m[0] claims m[1]'s token: the lookup finds m[1] first.
+	m[0]->token = m[1]->token;
+	bug_clear_once_marks();
+	KlogCapture log;
+	mptcp_token_remove_connection(m[0]);
+	EXPECT_TRUE(log.contains("net/mptcp/token.cpp")) << log.joined();
+	EXPECT_FALSE(sk_unhashed((struct sock *)m[0]));
+	EXPECT_EQ(mptcp_token_table[own & mptcp_token_mask].chain_len, 2);
+	EXPECT_EQ(mptcp_token_get_sock(&init_net, m[1]->token), m[1]);
+	__sock_put((struct sock *)m[1]);
+	m[0]->token = own;
 }
 
 TEST_F(mptcp_token, an_active_connection_draws_a_key_and_takes_its_token)
