@@ -4,8 +4,23 @@
 
 #include <zelvo/panic.h>
 
+// The connection's own subflow choices arrive with its send and
+// retransmission paths; until then no subflow is ever offered.
+struct sock *mptcp_subflow_get_send(struct mptcp_sock *msk)
+{
+	(void)msk;
+	return nullptr;
+}
+
+struct sock *mptcp_subflow_get_retrans(struct mptcp_sock *msk)
+{
+	(void)msk;
+	return nullptr;
+}
+
 void mptcp_proto_setup(void)
 {
+	mptcp_sched_init();
 	mptcp_token_table_init();
 }
 

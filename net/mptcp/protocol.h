@@ -17,7 +17,8 @@
 #include <net/net_namespace.h>
 
 struct ctl_table_header;
-struct mptcp_sched_ops;
+struct mptcp_scheduler;
+struct module;
 struct mptcp_data_frag;
 struct tcp_ulp_ops;
 
@@ -189,7 +190,7 @@ struct mptcp_sock : inet_connection_sock {
 	struct list_head join_list;
 	struct sock *first;
 	/* The path-manager state joins here with the path manager. */
-	struct mptcp_sched_ops *sched;
+	struct mptcp_scheduler *sched;
 	struct {
 		u32 space;
 		u32 copied;
@@ -366,8 +367,6 @@ int mptcp_net_allow_join_id0(const struct net_namespace *net);
 unsigned int mptcp_net_stale_loss_cnt(const struct net_namespace *net);
 int mptcp_net_pm_type(const struct net_namespace *net);
 const char *mptcp_net_scheduler(const struct net_namespace *net);
-/* Whether a scheduler of this name is registered (only the built-in one until schedulers can register). */
-bool mptcp_sched_lookup(const char *name);
 
 /* ---- Counters ---- */
 
@@ -400,6 +399,50 @@ void mptcp_count_add(const struct net_namespace *net, enum mptcp_counter c, long
 static inline void mptcp_count(const struct net_namespace *net, enum mptcp_counter c) { mptcp_count_add(net, c, 1); }
 /* The counter's value (0 without counters). */
 unsigned long mptcp_counter_read(const struct net_namespace *net, enum mptcp_counter c);
+
+/* ---- Packet schedulers ---- */
+
+/* What the scheduler is asked for: a subflow to send new data on, or to retransmit on. */
+struct mptcp_sched_data {
+	bool reinject;
+};
+
+struct mptcp_scheduler {
+	/* Marks the chosen subflows scheduled: 0, or an error when none can be chosen. */
+	int (*get_subflow)(struct mptcp_sock *msk, struct mptcp_sched_data *data);
+	char name[MPTCP_SCHED_NAME_MAX];
+	struct module *owner;
+	struct list_head list;
+	void (*init)(struct mptcp_sock *msk);
+	void (*release)(struct mptcp_sock *msk);
+};
+
+struct mptcp_scheduler *mptcp_sched_lookup(const char *name);
+[[nodiscard]] int mptcp_sched_register(struct mptcp_scheduler *sched);
+void mptcp_sched_init(void);
+[[nodiscard]] int mptcp_sched_attach(struct mptcp_sock *msk, struct mptcp_scheduler *sched);
+void mptcp_sched_detach(struct mptcp_sock *msk);
+void mptcp_subflow_mark_scheduled(struct mptcp_subflow_context *subflow, bool scheduled);
+int mptcp_sched_pick_send(struct mptcp_sock *msk);
+int mptcp_sched_pick_retrans(struct mptcp_sock *msk);
+/* The connection's own choices of a subflow for new data and for retransmission (none yet). */
+struct sock *mptcp_subflow_get_send(struct mptcp_sock *msk);
+struct sock *mptcp_subflow_get_retrans(struct mptcp_sock *msk);
+
+/* ---- Joins answered with SYN cookies ---- */
+
+#define MPTCP_JOIN_COOKIE_SLOTS 1024
+u32 mptcp_join_cookie_slot(const struct sk_buff *skb, const struct net_namespace *net);
+void mptcp_join_cookie_save(struct request_sock *req, struct sk_buff *skb);
+bool mptcp_join_cookie_restore(struct request_sock *req, struct sk_buff *skb);
+
+/* The connection of a full TCP socket that is one of its subflows, or null. */
+struct mptcp_sock *mptcp_sock_from_subflow(struct sock *sk);
+
+static inline bool mptcp_is_fallen_back(const struct mptcp_sock *msk)
+{
+	return __atomic_load_n(&msk->flags, __ATOMIC_RELAXED) & (1ul << MPTCP_FALLBACK_DONE);
+}
 
 /* ---- Start-up ---- */
 

@@ -61,12 +61,6 @@ struct ctl_table mptcp_sysctl_table[] = {
 
 } // namespace
 
-bool mptcp_sched_lookup(const char *name)
-{
-	// Only the built-in scheduler exists until others can register.
-	return !strcmp(name, "default");
-}
-
 int mptcp_net_settings_init(struct net_namespace *net)
 {
 	struct mptcp_net_settings *pernet = mptcp_settings(net);
