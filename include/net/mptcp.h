@@ -157,6 +157,8 @@ __sum16 mptcp_map_csum(u64 data_seq, u32 subflow_seq, u16 data_len, __wsum sum);
 void mptcp_counters_show(struct seq_file *seq);
 /* The last step of TCP's start-up. */
 void mptcp_startup(void);
+/* The IPv6 family's part, from IPv6 TCP's start-up: 0 or an error. */
+int mptcp_v6_startup(void);
 
 static inline struct mptcp_map_ext *mptcp_get_ext(const struct sk_buff *skb)
 {

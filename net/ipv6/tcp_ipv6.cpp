@@ -1652,8 +1652,13 @@ int tcpv6_init(void)
 	ret = register_pernet_subsys(&tcp6_proc_net_ops);
 	if (ret)
 		goto out_net;
+	ret = mptcp_v6_startup();
+	if (ret)
+		goto out_proc;
 	return 0;
 
+out_proc:
+	unregister_pernet_subsys(&tcp6_proc_net_ops);
 out_net:
 	unregister_pernet_subsys(&tcp_v6_net_ops);
 out_protosw:

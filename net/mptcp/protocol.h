@@ -15,6 +15,7 @@
 #include <net/mptcp.h>
 #include <net/inet_hashtables.h>
 #include <net/net_namespace.h>
+#include <net/ipv6_sock.h>
 
 struct ctl_table_header;
 struct mptcp_scheduler;
@@ -205,6 +206,33 @@ struct mptcp_sock : inet_connection_sock {
 };
 
 static inline struct mptcp_sock *mptcp_sk(const struct sock *sk) { return (struct mptcp_sock *)sk; }
+
+/* An AF_INET6 connection: the IPv6 information follows the connection. */
+struct mptcp6_sock : mptcp_sock {
+	struct ipv6_pinfo np;
+};
+
+/* The control block of a buffer once it belongs to the connection. */
+struct mptcp_skb_cb {
+	u64 map_seq;
+	u64 end_seq;
+	u32 offset;
+	u8 has_rxtstamp : 1;
+};
+static_assert(sizeof(struct mptcp_skb_cb) <= sizeof(((struct sk_buff *)nullptr)->cb));
+static inline struct mptcp_skb_cb *MPTCP_SKB_CB(const struct sk_buff *skb)
+{
+	return (struct mptcp_skb_cb *)skb->cb;
+}
+
+extern struct proto mptcp_prot;
+extern struct proto mptcp_v6_prot;
+extern atomic_t mptcp_sockets_allocated;
+/* Every state change of a connection: keeps "MPCurrEstab" right. */
+void mptcp_set_state(struct sock *sk, int state);
+void __mptcp_init_sock(struct sock *sk);
+void mptcp_ca_reset(struct sock *sk);
+__poll_t mptcp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
 
 /* ---- Subflows ---- */
 
@@ -443,6 +471,13 @@ static inline bool mptcp_is_fallen_back(const struct mptcp_sock *msk)
 {
 	return __atomic_load_n(&msk->flags, __ATOMIC_RELAXED) & (1ul << MPTCP_FALLBACK_DONE);
 }
+
+/* ---- The "mptcp" upper-layer protocol ---- */
+
+extern struct tcp_ulp_ops mptcp_subflow_ulp_ops;
+/* Builds the subflow operations and registers "mptcp" (start-up). */
+void mptcp_subflow_setup(void);
+struct mptcp_subflow_context *mptcp_subflow_ctx_new(struct sock *sk, gfp_t priority);
 
 /* ---- Start-up ---- */
 

@@ -1,0 +1,255 @@
+// The MPTCP connection socket: creation with the namespace's settings,
+// state accounting, the readable and out-queue ioctls, poll, the port
+// rule, and the "mptcp" upper-layer protocol's refusal of user sockets.
+#include <vector>
+
+#include "ktest.h"
+#include "support/ktcp.h"
+#include "support/klog.h"
+#include "../../../net/mptcp/protocol.h"
+#include <net/tcp_ulp.h>
+#include <zelvo/net.h>
+#include <zelvo/bug.h>
+#include <zelvo/slab.h>
+#include <uapi/poll.h>
+#include <uapi/ioctls.h>
+#include <uapi/termbits.h>
+#include <uapi/sockios.h>
+
+namespace {
+
+struct mptcp_protocol : ::testing::Test {
+	static void SetUpTestSuite() { ktcp_boot(); }
+	std::vector<struct socket *> socks;
+	void TearDown() override
+	{
+		for (auto *s : socks)
+			sock_release(s);
+	}
+	struct socket *make(int family = AF_INET, int *err = nullptr, bool kern = false)
+	{
+		struct socket *s = nullptr;
+		int rc = __sock_create(&init_net, family, SOCK_STREAM, IPPROTO_MPTCP, &s, kern);
+		if (err)
+			*err = rc;
+		if (rc)
+			return nullptr;
+		socks.push_back(s);
+		return s;
+	}
+};
+
+u8 *enabled_byte()
+{
+	// The namespace's own record, as the sysctl writes it.
+	return (u8 *)&((struct mptcp_net_settings *)net_generic_ptr(&init_net, *mptcp_net_settings_ops.id))->enabled;
+}
+
+TEST_F(mptcp_protocol, a_disabled_namespace_refuses_the_socket)
+{
+	*enabled_byte() = 0;
+	int err = 0;
+	EXPECT_EQ(make(AF_INET, &err), nullptr);
+	EXPECT_EQ(err, -ENOPROTOOPT);
+	*enabled_byte() = 1;
+	ASSERT_NE(make(AF_INET, &err), nullptr) << err;
+}
+
+TEST_F(mptcp_protocol, a_new_socket_takes_the_namespace_defaults)
+{
+	unsigned long *saved = init_net.ipv4.mib.mptcp_statistics;
+	init_net.ipv4.mib.mptcp_statistics = nullptr;
+	int before = atomic_read(&mptcp_sockets_allocated);
+	struct socket *s = make();
+	ASSERT_NE(s, nullptr);
+	EXPECT_NE(init_net.ipv4.mib.mptcp_statistics, nullptr) << "the first socket allocates the counters";
+	kfree(init_net.ipv4.mib.mptcp_statistics);
+	init_net.ipv4.mib.mptcp_statistics = saved;
+
+	struct sock *sk = s->sk;
+	struct mptcp_sock *msk = mptcp_sk(sk);
+	EXPECT_EQ(sk->sk_protocol, IPPROTO_MPTCP);
+	EXPECT_EQ(sk->skc_prot, &mptcp_prot);
+	ASSERT_NE(msk->sched, nullptr);
+	EXPECT_STREQ(msk->sched->name, "default");
+	EXPECT_STREQ(msk->ca_name, init_net.ipv4.tcp_congestion_control->name);
+	EXPECT_EQ(inet_csk(sk)->icsk_ca_ops, nullptr);
+	EXPECT_EQ(sk->sk_rcvbuf, init_net.ipv4.sysctl_tcp_rmem[1]);
+	EXPECT_EQ(sk->sk_sndbuf, init_net.ipv4.sysctl_tcp_wmem[1]);
+	EXPECT_EQ(msk->subflow_id, 1u);
+	EXPECT_EQ(msk->timer_ival, 20u);
+	EXPECT_EQ(msk->scaling_ratio, 128);
+	EXPECT_TRUE(msk->allow_subflows && msk->allow_infinite_fallback);
+	EXPECT_TRUE(test_bit(SOCK_CUSTOM_SOCKOPT, &s->flags));
+	EXPECT_EQ(atomic_read(&mptcp_sockets_allocated), before + 1);
+	sock_release(s);
+	socks.clear();
+	EXPECT_EQ(atomic_read(&mptcp_sockets_allocated), before);
+}
+
+TEST_F(mptcp_protocol, current_established_counts_entering_and_leaving)
+{
+	struct socket *s = make();
+	ASSERT_NE(s, nullptr);
+	struct sock *sk = s->sk;
+	auto estab = [] { return (long)mptcp_counter_read(&init_net, MPTCP_CNT_MPCurrEstab); };
+	long base = estab();
+	mptcp_set_state(sk, SK_ST_ESTABLISHED);
+	EXPECT_EQ(estab(), base + 1);
+	mptcp_set_state(sk, SK_ST_ESTABLISHED);
+	EXPECT_EQ(estab(), base + 1);
+	mptcp_set_state(sk, SK_ST_CLOSE_WAIT);
+	EXPECT_EQ(estab(), base + 1);
+	mptcp_set_state(sk, SK_ST_LAST_ACK);
+	EXPECT_EQ(estab(), base);
+	mptcp_set_state(sk, SK_ST_ESTABLISHED);
+	mptcp_set_state(sk, SK_ST_FIN_WAIT1);
+	EXPECT_EQ(estab(), base);
+	EXPECT_EQ(sk->skc_state, SK_ST_FIN_WAIT1);
+	mptcp_set_state(sk, SK_ST_CLOSE_WAIT);
+	EXPECT_EQ(estab(), base);
+	mptcp_set_state(sk, SK_ST_CLOSE);
+}
+
+TEST_F(mptcp_protocol, ioctls_follow_the_state)
+{
+	struct socket *s = make();
+	ASSERT_NE(s, nullptr);
+	struct sock *sk = s->sk;
+	struct mptcp_sock *msk = mptcp_sk(sk);
+	int v = -1;
+	// Closed and empty: the peer is done, a read returns at once.
+	ASSERT_EQ(sk->skc_prot->ioctl(sk, (int)FIONREAD, &v), 0);
+	EXPECT_EQ(v, 1);
+	sk->skc_state = SK_ST_ESTABLISHED;
+	ASSERT_EQ(sk->skc_prot->ioctl(sk, (int)FIONREAD, &v), 0);
+	EXPECT_EQ(v, 0);
+	sk->sk_shutdown = SK_RCV_SHUTDOWN;
+	ASSERT_EQ(sk->skc_prot->ioctl(sk, (int)FIONREAD, &v), 0);
+	EXPECT_EQ(v, 1);
+	sk->sk_shutdown = 0;
+	// A queued buffer: what lies between it and the next expected byte.
+	struct sk_buff *skb = alloc_skb(16, GFP_KERNEL);
+	MPTCP_SKB_CB(skb)->map_seq = 1000;
+	__skb_queue_tail(&msk->receive_queue, skb);
+	msk->ack_seq = 1500;
+	ASSERT_EQ(sk->skc_prot->ioctl(sk, (int)FIONREAD, &v), 0);
+	EXPECT_EQ(v, 500);
+	msk->ack_seq = 1000 + (1ull << 32);
+	ASSERT_EQ(sk->skc_prot->ioctl(sk, (int)FIONREAD, &v), 0);
+	EXPECT_EQ(v, 2147483647);
+	__skb_unlink(skb, &msk->receive_queue);
+	kfree_skb(skb);
+
+	msk->write_seq = 5000;
+	msk->snd_una = 4000;
+	msk->snd_nxt = 4500;
+	ASSERT_EQ(sk->skc_prot->ioctl(sk, (int)TIOCOUTQ, &v), 0);
+	EXPECT_EQ(v, 1000);
+	ASSERT_EQ(sk->skc_prot->ioctl(sk, SIOCOUTQNSD, &v), 0);
+	EXPECT_EQ(v, 500);
+	msk->write_seq = 4000 + 2147483647ull;
+	ASSERT_EQ(sk->skc_prot->ioctl(sk, (int)TIOCOUTQ, &v), 0);
+	EXPECT_EQ(v, 2147483647);
+	msk->write_seq = 4000 + 2147483648ull;
+	ASSERT_EQ(sk->skc_prot->ioctl(sk, (int)TIOCOUTQ, &v), 0);
+	EXPECT_EQ(v, 2147483647);
+	for (int st : {SK_ST_SYN_SENT, SK_ST_SYN_RECV}) {
+		sk->skc_state = (u8)st;
+		ASSERT_EQ(sk->skc_prot->ioctl(sk, (int)TIOCOUTQ, &v), 0);
+		EXPECT_EQ(v, 0);
+		ASSERT_EQ(sk->skc_prot->ioctl(sk, SIOCOUTQNSD, &v), 0);
+		EXPECT_EQ(v, 0);
+	}
+	sk->skc_state = SK_ST_LISTEN;
+	for (unsigned int cmd : {FIONREAD, (unsigned int)TIOCOUTQ, (unsigned int)SIOCOUTQNSD})
+		EXPECT_EQ(sk->skc_prot->ioctl(sk, (int)cmd, &v), -EINVAL) << cmd;
+	sk->skc_state = SK_ST_ESTABLISHED;
+	EXPECT_EQ(sk->skc_prot->ioctl(sk, 0x5401, &v), -ENOIOCTLCMD);
+	sk->skc_state = SK_ST_CLOSE;
+}
+
+TEST_F(mptcp_protocol, poll_of_a_listener_and_of_a_shut_down_reader)
+{
+	struct socket *s = make();
+	ASSERT_NE(s, nullptr);
+	struct sock *sk = s->sk;
+	struct mptcp_sock *msk = mptcp_sk(sk);
+
+	// A listener without its subflow is an internal fault.
+	sk->skc_state = SK_ST_LISTEN;
+	bug_clear_once_marks();
+	EXPECT_EQ(mptcp_poll(nullptr, s, nullptr), 0u);
+	struct sock *first = ktcp_sock();
+	msk->first = first;
+	EXPECT_EQ(mptcp_poll(nullptr, s, nullptr), 0u);
+	struct request_sock pending = {};
+	inet_csk(first)->icsk_accept_queue.rskq_accept_head = &pending;
+	EXPECT_EQ(mptcp_poll(nullptr, s, nullptr), (__poll_t)(EPOLLIN | EPOLLRDNORM));
+	inet_csk(first)->icsk_accept_queue.rskq_accept_head = nullptr;
+	msk->first = nullptr;
+	sk_free(first);
+
+	sk->skc_state = SK_ST_ESTABLISHED;
+	EXPECT_EQ(mptcp_poll(nullptr, s, nullptr), (__poll_t)(EPOLLOUT | EPOLLWRNORM));
+	sk->sk_shutdown = SK_RCV_SHUTDOWN;
+	EXPECT_EQ(mptcp_poll(nullptr, s, nullptr), (__poll_t)(EPOLLIN | EPOLLRDNORM | EPOLLRDHUP | EPOLLOUT | EPOLLWRNORM));
+	sk->sk_shutdown = SK_RCV_SHUTDOWN | SK_SEND_SHUTDOWN;
+	EXPECT_EQ(mptcp_poll(nullptr, s, nullptr),
+		  (__poll_t)(EPOLLHUP | EPOLLIN | EPOLLRDNORM | EPOLLRDHUP | EPOLLOUT | EPOLLWRNORM));
+	sk->sk_shutdown = 0;
+	// Readable once bytes are in and reach the low-water mark.
+	msk->bytes_received = 10;
+	sk->sk_rcvlowat = 11;
+	EXPECT_FALSE(mptcp_poll(nullptr, s, nullptr) & EPOLLIN);
+	sk->sk_rcvlowat = 10;
+	EXPECT_TRUE(mptcp_poll(nullptr, s, nullptr) & EPOLLIN);
+	msk->bytes_consumed = 10;
+	EXPECT_FALSE(mptcp_poll(nullptr, s, nullptr) & EPOLLIN);
+	// No send space: not writable, and the writer is told to wait.
+	sk->sk_wmem_queued = sk->sk_sndbuf;
+	EXPECT_FALSE(mptcp_poll(nullptr, s, nullptr) & EPOLLOUT);
+	EXPECT_TRUE(test_bit(MPTCP_NOSPACE, &msk->flags));
+	EXPECT_TRUE(test_bit(SOCK_NOSPACE, &s->flags));
+	sk->sk_wmem_queued = 0;
+	// During the handshake nothing is readable or writable.
+	sk->skc_state = SK_ST_SYN_SENT;
+	EXPECT_EQ(mptcp_poll(nullptr, s, nullptr), 0u);
+	sk->sk_err = 104;
+	EXPECT_EQ(mptcp_poll(nullptr, s, nullptr), (__poll_t)EPOLLERR);
+	sk->sk_err = 0;
+	sk->skc_state = SK_ST_CLOSE;
+	EXPECT_TRUE(mptcp_poll(nullptr, s, nullptr) & EPOLLHUP);
+}
+
+TEST_F(mptcp_protocol, get_port_needs_the_first_subflow)
+{
+	struct socket *s = make();
+	ASSERT_NE(s, nullptr);
+	bug_clear_once_marks();
+	KlogCapture log;
+	EXPECT_EQ(s->sk->skc_prot->get_port(s->sk, 0), -EINVAL);
+	EXPECT_TRUE(log.contains("net/mptcp/protocol.cpp")) << log.joined();
+}
+
+TEST_F(mptcp_protocol, mptcp_upper_layer_refuses_a_user_tcp_socket)
+{
+	struct socket *t = nullptr;
+	ASSERT_EQ(__sock_create(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &t, 0), 0);
+	EXPECT_EQ(tcp_set_ulp(t->sk, "mptcp"), -EOPNOTSUPP);
+	EXPECT_EQ(inet_csk(t->sk)->icsk_ulp_data, nullptr);
+	sock_release(t);
+	// A kernel socket takes it and gets a context with no local id yet.
+	ASSERT_EQ(__sock_create(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &t, 1), 0);
+	lock_sock(t->sk);
+	EXPECT_EQ(tcp_set_ulp(t->sk, "mptcp"), 0);
+	release_sock(t->sk);
+	struct mptcp_subflow_context *ctx = mptcp_subflow_ctx(t->sk);
+	ASSERT_NE(ctx, nullptr);
+	EXPECT_EQ(ctx->local_id, -1);
+	EXPECT_EQ(ctx->tcp_sock, t->sk);
+	EXPECT_TRUE(tcp_sk(t->sk)->is_mptcp);
+	sock_release(t);
+}
+
+} // namespace
