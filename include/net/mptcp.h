@@ -138,16 +138,14 @@ static inline bool mptcp_established_options(struct sock *sk, struct sk_buff *sk
 	*size = 0;
 	return false;
 }
-static inline void mptcp_window_space(struct sock *sk, int *free_space, int *full_space)
-{
-	(void)sk, (void)free_space, (void)full_space;
-}
 
 /*
  * Writes the record's options at ptr, in whole words, as TCP's option
  * writer's last step; ssk is the subflow, or null for a request's SYN-ACK.
  */
 void mptcp_emit_options(struct tcp_header *th, u8 *ptr, struct sock *ssk, struct mptcp_tx_options *opts);
+/* A subflow's window comes from its connection's receive buffer. */
+void mptcp_subflow_rcv_space(const struct sock *ssk, int *space, int *full_space);
 /* The MP_TCPRST word for a reset answering skb, or 0 when skb carries no mapping. */
 __be32 mptcp_get_reset_option(const struct sk_buff *skb);
 /* The mapping checksum over the pseudo-header, started from sum, folded and complemented. */

@@ -946,7 +946,7 @@ u32 tcp_compute_window(const struct sock *sk)
 	int full_space, window;
 
 	if (tp->is_mptcp)
-		mptcp_window_space((struct sock *)sk, &free_space, &allowed_space);
+		mptcp_subflow_rcv_space(sk, &free_space, &allowed_space);
 
 	full_space = min((int)tp->window_clamp, allowed_space);
 	if (unlikely(mss > full_space)) {

@@ -25,6 +25,28 @@ struct mptcp_subflow_context *mptcp_subflow_ctx_new(struct sock *sk, gfp_t prior
 
 namespace {
 
+int mptcp_scale_space(int space, u8 ratio) { return (int)(((s64)space * ratio) >> 8); }
+
+} // namespace
+
+void mptcp_subflow_rcv_space(const struct sock *ssk, int *space, int *full_space)
+{
+	const struct mptcp_subflow_context *subflow = mptcp_subflow_ctx(ssk);
+
+	if (!subflow || !subflow->conn)
+		return;
+	const struct sock *sk = subflow->conn;
+	const struct mptcp_sock *msk = mptcp_sk(sk);
+	int rcvbuf = READ_ONCE(sk->sk_rcvbuf);
+	u8 ratio = READ_ONCE(msk->scaling_ratio);
+
+	// What the connection still has room for, less what reads freed and not yet returned.
+	*space = mptcp_scale_space(rcvbuf - (sk_rmem_alloc_get(sk) - READ_ONCE(msk->rmem_released)), ratio);
+	*full_space = mptcp_scale_space(rcvbuf, ratio);
+}
+
+namespace {
+
 int mptcp_subflow_ulp_attach(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);

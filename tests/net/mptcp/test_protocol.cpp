@@ -253,3 +253,43 @@ TEST_F(mptcp_protocol, mptcp_upper_layer_refuses_a_user_tcp_socket)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(mptcp_protocol, a_subflow_window_comes_from_the_connection_buffer)
+{
+	struct socket *s = make();
+	ASSERT_NE(s, nullptr);
+	struct sock *sk = s->sk;
+	struct mptcp_sock *msk = mptcp_sk(sk);
+	struct sock *ssk = ktcp_sock();
+	struct mptcp_subflow_context ctx = {};
+	ctx.conn = sk;
+	int space = -1, full = -1;
+	// Not a subflow: TCP's own values stay.
+	mptcp_subflow_rcv_space(ssk, &space, &full);
+	EXPECT_EQ(space, -1);
+	inet_csk(ssk)->icsk_ulp_data = &ctx;
+
+	sk->sk_rcvbuf = 100000;
+	atomic_set(&sk->sk_backlog.rmem_alloc, 30000);
+	msk->rmem_released = 10000;
+	msk->scaling_ratio = 128;
+	mptcp_subflow_rcv_space(ssk, &space, &full);
+	EXPECT_EQ(space, 40000);
+	EXPECT_EQ(full, 50000);
+	msk->scaling_ratio = 255;
+	mptcp_subflow_rcv_space(ssk, &space, &full);
+	EXPECT_EQ(space, 79687);
+	EXPECT_EQ(full, 99609);
+	// More in use than the buffer: a negative space, not a wrapped one.
+	atomic_set(&sk->sk_backlog.rmem_alloc, 200000);
+	msk->rmem_released = 0;
+	mptcp_subflow_rcv_space(ssk, &space, &full);
+	EXPECT_EQ(space, -99610);
+	atomic_set(&sk->sk_backlog.rmem_alloc, 0);
+	inet_csk(ssk)->icsk_ulp_data = nullptr;
+	sk_free(ssk);
+}
+
+} // namespace
