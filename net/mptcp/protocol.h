@@ -464,6 +464,10 @@ u32 mptcp_join_cookie_slot(const struct sk_buff *skb, const struct net_namespace
 void mptcp_join_cookie_save(struct request_sock *req, struct sk_buff *skb);
 bool mptcp_join_cookie_restore(struct request_sock *req, struct sk_buff *skb);
 
+/* Fast Open: the SYN's data moves to the connection, then into its sequence space. */
+void mptcp_fastopen_synack_prepare(struct mptcp_subflow_context *subflow, struct request_sock *req);
+void mptcp_fastopen_shift_early_data(struct mptcp_sock *msk);
+
 /* The connection of a full TCP socket that is one of its subflows, or null. */
 struct mptcp_sock *mptcp_sock_from_subflow(struct sock *sk);
 

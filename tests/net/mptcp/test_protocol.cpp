@@ -293,3 +293,73 @@ TEST_F(mptcp_protocol, a_subflow_window_comes_from_the_connection_buffer)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(mptcp_protocol, fast_open_data_is_mapped_before_the_key_and_shifted_after)
+{
+	struct socket *s = make();
+	ASSERT_NE(s, nullptr);
+	struct sock *sk = s->sk;
+	struct mptcp_sock *msk = mptcp_sk(sk);
+	struct sock *ssk = ktcp_sock();
+	struct mptcp_subflow_context ctx = {};
+	ctx.conn = sk;
+	ctx.tcp_sock = ssk;
+	ctx.ssn_offset = 7000;
+	tcp_sk(ssk)->copied_seq = 7001;
+
+	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	skb_put(skb, 100);
+	skb_set_owner_r(skb, ssk);
+	__skb_queue_tail(&ssk->sk_receive_queue, skb);
+
+	mptcp_fastopen_synack_prepare(&ctx, nullptr);
+	EXPECT_EQ(ctx.is_mptfo, 1u);
+	EXPECT_TRUE(skb_queue_empty(&ssk->sk_receive_queue));
+	ASSERT_EQ(skb_peek(&msk->receive_queue), skb);
+	EXPECT_EQ(skb->sk, sk);
+	EXPECT_EQ((s64)MPTCP_SKB_CB(skb)->map_seq, -100);
+	EXPECT_EQ(MPTCP_SKB_CB(skb)->end_seq, 0u);
+	EXPECT_EQ(MPTCP_SKB_CB(skb)->offset, 0u);
+	EXPECT_EQ(tcp_sk(ssk)->copied_seq, 7101u);
+	EXPECT_EQ(ctx.ssn_offset, 7100u);
+	EXPECT_EQ(msk->bytes_received, 100u);
+
+	msk->ack_seq = 5000000;
+	mptcp_fastopen_shift_early_data(msk);
+	EXPECT_EQ(MPTCP_SKB_CB(skb)->map_seq, 5000000u - 100);
+	EXPECT_EQ(MPTCP_SKB_CB(skb)->end_seq, 5000000u);
+
+	__skb_unlink(skb, &msk->receive_queue);
+	kfree_skb(skb);
+	sk_free(ssk);
+}
+
+} // namespace
+
+namespace {
+
+// Until the data and connection paths exist, their entry points say so.
+TEST_F(mptcp_protocol, entry_points_not_built_yet_answer_not_supported)
+{
+	struct socket *s = make();
+	ASSERT_NE(s, nullptr);
+	struct sock *sk = s->sk;
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	char buf[4];
+	int len = sizeof(buf);
+	struct msghdr msg = {};
+	EXPECT_EQ(sk->skc_prot->connect(sk, (struct sockaddr *)&sin, sizeof(sin)), -EOPNOTSUPP);
+	EXPECT_EQ(sk->skc_prot->disconnect(sk, 0), -EOPNOTSUPP);
+	EXPECT_EQ(sk->skc_prot->sendmsg(sk, &msg, 0), -EOPNOTSUPP);
+	EXPECT_EQ(sk->skc_prot->recvmsg(sk, &msg, 0, 0, &len), -EOPNOTSUPP);
+	EXPECT_EQ(sk->skc_prot->setsockopt(sk, 6, 1, buf, 4), -ENOPROTOOPT);
+	EXPECT_EQ(sk->skc_prot->getsockopt(sk, 6, 1, buf, &len), -EOPNOTSUPP);
+	EXPECT_EQ(s->ops->bind(s, (struct sockaddr *)&sin, sizeof(sin)), -EOPNOTSUPP);
+	EXPECT_EQ(s->ops->listen(s, 1), -EOPNOTSUPP);
+	EXPECT_EQ(s->ops->accept(s, nullptr, 0, false), -EOPNOTSUPP);
+}
+
+} // namespace

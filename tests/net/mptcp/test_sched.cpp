@@ -137,6 +137,9 @@ TEST_F(mptcp_sched, bpf_cast_of_a_plain_tcp_socket_is_none)
 	struct sock *ssk = sub->tcp_sock;
 	EXPECT_EQ(mptcp_sock_from_subflow(ssk), nullptr) << "not marked a subflow";
 	tcp_sk(ssk)->is_mptcp = true;
+	inet_csk(ssk)->icsk_ulp_data = nullptr;
+	EXPECT_EQ(mptcp_sock_from_subflow(ssk), nullptr) << "marked, without its context";
+	inet_csk(ssk)->icsk_ulp_data = sub;
 	EXPECT_EQ(mptcp_sock_from_subflow(ssk), msk);
 	ssk->skc_state = SK_ST_TIME_WAIT;
 	EXPECT_EQ(mptcp_sock_from_subflow(ssk), nullptr);
