@@ -483,6 +483,12 @@ extern struct tcp_ulp_ops mptcp_subflow_ulp_ops;
 void mptcp_subflow_setup(void);
 struct mptcp_subflow_context *mptcp_subflow_ctx_new(struct sock *sk, gfp_t priority);
 
+/* ---- Diagnostics ---- */
+
+/* The subflow's upper-layer nest: 0 (also with nothing to say) or -EMSGSIZE. */
+int mptcp_subflow_diag_fill(struct sock *sk, struct sk_buff *skb);
+size_t mptcp_subflow_diag_size(const struct sock *sk);
+
 /* ---- Start-up ---- */
 
 void mptcp_proto_setup(void);

@@ -363,3 +363,95 @@ TEST_F(mptcp_protocol, entry_points_not_built_yet_answer_not_supported)
 }
 
 } // namespace
+
+namespace {
+
+struct diag_attr {
+	u16 type;
+	std::vector<u8> value;
+};
+
+// The attributes of the one nest at the buffer's start.
+std::vector<diag_attr> diag_attrs(const struct sk_buff *skb, u16 *nest_type)
+{
+	std::vector<diag_attr> out;
+	const u8 *p = skb->data;
+	u16 nlen, ntype;
+	memcpy(&nlen, p, 2);
+	memcpy(&ntype, p + 2, 2);
+	*nest_type = ntype;
+	for (unsigned int off = 4; off + 4 <= nlen;) {
+		u16 len, type;
+		memcpy(&len, p + off, 2);
+		memcpy(&type, p + off + 2, 2);
+		out.push_back({type, std::vector<u8>(p + off + 4, p + off + len)});
+		off += (len + 3u) & ~3u;
+	}
+	return out;
+}
+
+TEST_F(mptcp_protocol, subflow_diagnostics_nest)
+{
+	struct sock *ssk = ktcp_sock();
+	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+	ASSERT_EQ(mptcp_subflow_diag_size(ssk), 88u);
+
+	ssk->skc_state = SK_ST_LISTEN;
+	EXPECT_EQ(mptcp_subflow_diag_fill(ssk, skb), 0);
+	EXPECT_EQ(skb->len, 0u) << "a listener reports nothing";
+	ssk->skc_state = SK_ST_ESTABLISHED;
+	EXPECT_EQ(mptcp_subflow_diag_fill(ssk, skb), 0);
+	EXPECT_EQ(skb->len, 0u) << "no context: the nest goes again";
+
+	struct mptcp_subflow_context ctx = {};
+	ctx.remote_token = 0x11111111;
+	ctx.token = 0x22222222;
+	ctx.rel_write_seq = 3;
+	ctx.map_seq = 0x0102030405060708ull;
+	ctx.map_subflow_seq = 5;
+	ctx.ssn_offset = 6;
+	ctx.map_data_len = 7;
+	ctx.mp_capable = ctx.fully_established = ctx.map_valid = 1;
+	ctx.remote_id = 9;
+	ctx.local_id = -1;
+	inet_csk(ssk)->icsk_ulp_data = &ctx;
+	ASSERT_EQ(mptcp_subflow_diag_fill(ssk, skb), 0);
+	u16 nest_type = 0;
+	auto attrs = diag_attrs(skb, &nest_type);
+	EXPECT_EQ(nest_type & 0x3fff, 3);
+	ASSERT_EQ(attrs.size(), 10u);
+	for (u16 i = 0; i < 10; i++)
+		EXPECT_EQ(attrs[i].type, i + 1);
+	auto u32_of = [](const diag_attr &a) {
+		u32 v;
+		memcpy(&v, a.value.data(), 4);
+		return v;
+	};
+	EXPECT_EQ(u32_of(attrs[0]), 0x11111111u);
+	EXPECT_EQ(u32_of(attrs[1]), 0x22222222u);
+	EXPECT_EQ(u32_of(attrs[2]), 3u);
+	ASSERT_EQ(attrs[3].value.size(), 8u);
+	u64 seq;
+	memcpy(&seq, attrs[3].value.data(), 8);
+	EXPECT_EQ(seq, 0x0102030405060708ull);
+	EXPECT_EQ(u32_of(attrs[4]), 5u);
+	EXPECT_EQ(u32_of(attrs[5]), 6u);
+	EXPECT_EQ(attrs[6].value.size(), 2u);
+	EXPECT_EQ(u32_of(attrs[7]), 0x1u | 0x40u | 0x100u);
+	EXPECT_EQ(attrs[8].value, std::vector<u8>{9});
+	EXPECT_EQ(attrs[9].value, std::vector<u8>{0}) << "an unassigned local id shows as 0";
+
+	// No room: -EMSGSIZE and the buffer as it was.
+	struct sk_buff *small = alloc_skb(40, GFP_KERNEL);
+	skb_put(small, skb_tailroom(small) - 40);
+	unsigned int before = small->len;
+	EXPECT_EQ(mptcp_subflow_diag_fill(ssk, small), -EMSGSIZE);
+	EXPECT_EQ(small->len, before);
+
+	inet_csk(ssk)->icsk_ulp_data = nullptr;
+	kfree_skb(small);
+	kfree_skb(skb);
+	sk_free(ssk);
+}
+
+} // namespace
