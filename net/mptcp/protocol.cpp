@@ -12,6 +12,7 @@
 #include <zelvo/rcupdate.h>
 #include <zelvo/slab.h>
 #include <zelvo/memcontrol.h>
+#include <zelvo/workqueue.h>
 #include <net/sock.h>
 #include <net/inet_sock.h>
 #include <net/protocol.h>
@@ -73,6 +74,31 @@ void mptcp_ca_reset(struct sock *sk)
 	inet_csk(sk)->icsk_ca_ops = nullptr;
 }
 
+// The connection's worker: its steps come with the retransmission and
+// close paths; a run drops the reference its scheduling took.
+static void mptcp_worker(struct work_struct *work)
+{
+	struct mptcp_sock *msk = container_of(work, struct mptcp_sock, work);
+
+	sock_put((struct sock *)msk);
+}
+
+bool mptcp_schedule_work(struct sock *sk)
+{
+	if (READ_ONCE(sk->skc_state) == SK_ST_CLOSE)
+		return false;
+	if (!schedule_work(&mptcp_sk(sk)->work))
+		return false;
+	sock_hold(sk);
+	return true;
+}
+
+void mptcp_cancel_work(struct sock *sk)
+{
+	if (cancel_work_sync(&mptcp_sk(sk)->work))
+		__sock_put(sk);
+}
+
 void __mptcp_init_sock(struct sock *sk)
 {
 	struct mptcp_sock *msk = mptcp_sk(sk);
@@ -83,6 +109,7 @@ void __mptcp_init_sock(struct sock *sk)
 	__skb_queue_head_init(&msk->receive_queue);
 	msk->out_of_order_queue = RB_ROOT;
 	msk->ooo_last_skb = nullptr;
+	INIT_WORK(&msk->work, mptcp_worker);
 	msk->first_pending = nullptr;
 	WRITE_ONCE(msk->first, nullptr);
 	msk->rmem_fwd_alloc = 0;
@@ -124,6 +151,7 @@ static void mptcp_destroy(struct sock *sk)
 	struct mptcp_sock *msk = mptcp_sk(sk);
 
 	msk->free_first = 1;
+	mptcp_cancel_work(sk);
 	// The common teardown: the connection leaves the token table and its scheduler.
 	mptcp_token_remove_connection(msk);
 	mptcp_sched_detach(msk);

@@ -231,6 +231,9 @@ extern atomic_t mptcp_sockets_allocated;
 /* Every state change of a connection: keeps "MPCurrEstab" right. */
 void mptcp_set_state(struct sock *sk, int state);
 void __mptcp_init_sock(struct sock *sk);
+/* Queues the connection's worker (with a reference) unless it is closed or already queued. */
+bool mptcp_schedule_work(struct sock *sk);
+void mptcp_cancel_work(struct sock *sk);
 void mptcp_ca_reset(struct sock *sk);
 __poll_t mptcp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
 
@@ -482,6 +485,15 @@ extern struct tcp_ulp_ops mptcp_subflow_ulp_ops;
 /* Builds the subflow operations and registers "mptcp" (start-up). */
 void mptcp_subflow_setup(void);
 struct mptcp_subflow_context *mptcp_subflow_ctx_new(struct sock *sk, gfp_t priority);
+void mptcp_subflow_ulp_clone_req(const struct request_sock *req, struct sock *newsk, gfp_t priority);
+/* The peer's key, once per subflow: the connection's data ACKs may start. */
+void mptcp_subflow_set_remote_key(struct mptcp_sock *msk, struct mptcp_subflow_context *subflow,
+				  const struct mptcp_rx_options *mp_opt);
+void mptcp_subflow_fully_established(struct mptcp_sock *msk, struct mptcp_subflow_context *subflow,
+				     const struct mptcp_rx_options *mp_opt);
+void mptcp_sync_conn_state(struct mptcp_sock *msk, int state);
+void mptcp_subflow_propagate_state(struct mptcp_sock *msk, struct sock *ssk, struct mptcp_subflow_context *subflow,
+				   const struct mptcp_rx_options *mp_opt);
 
 /* ---- Diagnostics ---- */
 

@@ -455,3 +455,172 @@ TEST_F(mptcp_protocol, subflow_diagnostics_nest)
 }
 
 } // namespace
+
+namespace {
+
+struct mptcp_subflow_fx : mptcp_protocol {
+	struct mptcp_subflow_request *req = nullptr;
+	void SetUp() override
+	{
+		req = (struct mptcp_subflow_request *)calloc(1, sizeof(struct mptcp_subflow_request));
+	}
+	void TearDown() override
+	{
+		free(req);
+		mptcp_protocol::TearDown();
+	}
+};
+
+TEST_F(mptcp_subflow_fx, clone_gives_children_their_context_by_request_kind)
+{
+	struct sock *child = ktcp_sock();
+	// Not an MPTCP request: plain TCP, no context.
+	mptcp_subflow_ulp_clone_req((struct request_sock *)req, child, GFP_KERNEL);
+	EXPECT_EQ(mptcp_subflow_ctx(child), nullptr);
+	EXPECT_EQ(inet_csk(child)->icsk_ulp_ops, nullptr);
+	EXPECT_FALSE(tcp_sk(child)->is_mptcp);
+	// MPTCP but neither handshake kind: the same.
+	req->is_mptcp = true;
+	mptcp_subflow_ulp_clone_req((struct request_sock *)req, child, GFP_KERNEL);
+	EXPECT_EQ(mptcp_subflow_ctx(child), nullptr);
+
+	req->mp_capable = 1;
+	req->local_key = 0x1234;
+	req->token = 77;
+	req->idsn = 99;
+	req->ssn_offset = 5;
+	req->local_id = 8;
+	mptcp_subflow_ulp_clone_req((struct request_sock *)req, child, GFP_KERNEL);
+	struct mptcp_subflow_context *ctx = mptcp_subflow_ctx(child);
+	ASSERT_NE(ctx, nullptr);
+	EXPECT_EQ(ctx->local_id, 0) << "the first subflow is on id 0";
+	EXPECT_TRUE(ctx->mp_capable && ctx->conn_finished);
+	EXPECT_EQ(ctx->local_key, 0x1234u);
+	EXPECT_EQ(ctx->token, 77u);
+	EXPECT_EQ(ctx->idsn, 99u);
+	EXPECT_EQ(ctx->rel_write_seq, 1u);
+	EXPECT_EQ(ctx->tcp_sock, child);
+	kfree(ctx);
+
+	req->mp_capable = 0;
+	req->mp_join = 1;
+	req->remote_id = 3;
+	req->backup = 1;
+	req->thmac = 0xabc;
+	inet_csk(child)->icsk_ulp_data = nullptr;
+	mptcp_subflow_ulp_clone_req((struct request_sock *)req, child, GFP_KERNEL);
+	ctx = mptcp_subflow_ctx(child);
+	ASSERT_NE(ctx, nullptr);
+	EXPECT_EQ(ctx->local_id, 8) << "a join keeps the request's id";
+	EXPECT_TRUE(ctx->mp_join && ctx->fully_established && ctx->remote_key_valid && ctx->backup);
+	EXPECT_EQ(ctx->remote_id, 3);
+	EXPECT_EQ(ctx->thmac, 0xabcu);
+	EXPECT_FALSE(ctx->mp_capable);
+	kfree(ctx);
+	inet_csk(child)->icsk_ulp_data = nullptr;
+	sk_free(child);
+}
+
+TEST_F(mptcp_subflow_fx, detaching_a_linked_subflow_keeps_its_context_and_asks_for_close_once)
+{
+	struct socket *s = make();
+	ASSERT_NE(s, nullptr);
+	struct sock *sk = s->sk;
+	struct mptcp_sock *msk = mptcp_sk(sk);
+	struct socket *t[2] = {};
+	struct mptcp_subflow_context *ctx[2];
+	for (int i = 0; i < 2; i++) {
+		ASSERT_EQ(__sock_create(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &t[i], 1), 0);
+		lock_sock(t[i]->sk);
+		ASSERT_EQ(tcp_set_ulp(t[i]->sk, "mptcp"), 0);
+		release_sock(t[i]->sk);
+		ctx[i] = mptcp_subflow_ctx(t[i]->sk);
+		sock_hold(sk);
+		ctx[i]->conn = sk;
+		list_add_tail(&ctx[i]->node, &msk->conn_list);
+	}
+	sk->skc_state = SK_ST_ESTABLISHED;
+	unsigned int refs = refcount_read(&sk->skc_refcnt);
+	mptcp_subflow_ulp_ops.release(t[0]->sk);
+	inet_csk(t[0]->sk)->icsk_ulp_ops = nullptr;
+	EXPECT_TRUE(test_bit(MPTCP_WORK_CLOSE_SUBFLOW, &msk->flags));
+	// The work holds one reference, the subflow's went.
+	EXPECT_EQ(refcount_read(&sk->skc_refcnt), refs);
+	EXPECT_EQ(ctx[0]->node.next, &ctx[1]->node) << "kept for the close path";
+	mptcp_subflow_ulp_ops.release(t[1]->sk);
+	inet_csk(t[1]->sk)->icsk_ulp_ops = nullptr;
+	EXPECT_EQ(refcount_read(&sk->skc_refcnt), refs - 1) << "no second scheduling";
+	mptcp_cancel_work(sk);
+	EXPECT_EQ(refcount_read(&sk->skc_refcnt), refs - 2);
+	for (int i = 0; i < 2; i++) {
+		list_del(&ctx[i]->node);
+		kfree(ctx[i]);
+		sock_release(t[i]);
+	}
+	sk->skc_state = SK_ST_CLOSE;
+}
+
+TEST_F(mptcp_subflow_fx, the_peer_key_sets_the_data_sequence_space_once)
+{
+	struct socket *s = make();
+	ASSERT_NE(s, nullptr);
+	struct mptcp_sock *msk = mptcp_sk(s->sk);
+	struct mptcp_subflow_context ctx = {};
+	struct mptcp_rx_options opt = {};
+	opt.sndr_key = 0x0102030405060708ull;
+	u64 idsn;
+	mptcp_key_digest(opt.sndr_key, nullptr, &idsn);
+	mptcp_subflow_fully_established(msk, &ctx, &opt);
+	EXPECT_EQ(msk->remote_key, opt.sndr_key);
+	EXPECT_EQ(msk->ack_seq, idsn + 1);
+	EXPECT_EQ((u64)atomic64_read(&msk->rcv_wnd_sent), idsn + 1);
+	EXPECT_TRUE(msk->can_ack && msk->fully_established && ctx.fully_established && ctx.remote_key_valid);
+	u64 iasn;
+	memcpy(&iasn, ctx.hmac, 8);
+	EXPECT_EQ(iasn, idsn + 1);
+	opt.sndr_key = 5;
+	mptcp_subflow_set_remote_key(msk, &ctx, &opt);
+	EXPECT_EQ(msk->ack_seq, idsn + 1) << "recorded once";
+}
+
+TEST_F(mptcp_subflow_fx, the_first_subflow_moves_a_connecting_socket_to_its_state)
+{
+	struct socket *s = make();
+	ASSERT_NE(s, nullptr);
+	struct sock *sk = s->sk;
+	struct mptcp_sock *msk = mptcp_sk(sk);
+	struct sock *ssk = ktcp_sock();
+	struct mptcp_subflow_context ctx = {};
+	ctx.idsn = 1000;
+	ctx.conn = sk;
+	inet_csk(ssk)->icsk_ulp_data = &ctx;
+	tcp_sk(ssk)->snd_wnd = 300;
+	ssk->skc_state = SK_ST_ESTABLISHED;
+	msk->first = ssk;
+	sk->skc_state = SK_ST_SYN_SENT;
+	struct mptcp_rx_options opt = {};
+	opt.sndr_key = 42;
+	long estab = (long)mptcp_counter_read(&init_net, MPTCP_CNT_MPCurrEstab);
+	mptcp_subflow_propagate_state(msk, ssk, &ctx, &opt);
+	EXPECT_EQ(msk->snd_una, 1001u);
+	EXPECT_EQ(msk->wnd_end, 1301u);
+	EXPECT_EQ(msk->write_seq, 1001u);
+	EXPECT_EQ(msk->snd_nxt, 1001u);
+	EXPECT_EQ(sk->skc_state, SK_ST_ESTABLISHED);
+	EXPECT_EQ((long)mptcp_counter_read(&init_net, MPTCP_CNT_MPCurrEstab), estab + 1);
+	EXPECT_TRUE(ctx.remote_key_valid);
+
+	// Owned by a task: the state waits for the owner.
+	lock_sock(sk);
+	ssk->skc_state = SK_ST_CLOSE_WAIT;
+	mptcp_subflow_propagate_state(msk, ssk, &ctx, nullptr);
+	EXPECT_EQ(msk->pending_state, SK_ST_CLOSE_WAIT);
+	EXPECT_TRUE(test_bit(MPTCP_SYNC_STATE, &msk->cb_flags));
+	release_sock(sk);
+	mptcp_set_state(sk, SK_ST_CLOSE);
+	msk->first = nullptr;
+	inet_csk(ssk)->icsk_ulp_data = nullptr;
+	sk_free(ssk);
+}
+
+} // namespace
