@@ -144,6 +144,8 @@ static inline bool mptcp_established_options(struct sock *sk, struct sk_buff *sk
  * writer's last step; ssk is the subflow, or null for a request's SYN-ACK.
  */
 void mptcp_emit_options(struct tcp_header *th, u8 *ptr, struct sock *ssk, struct mptcp_tx_options *opts);
+/* IPv6 TCP's switch to (or from) an IPv4-mapped peer, for subflows. */
+void mptcpv6_handle_mapped(struct sock *sk, bool mapped);
 /* A subflow's window comes from its connection's receive buffer. */
 void mptcp_subflow_rcv_space(const struct sock *ssk, int *space, int *full_space);
 /* The MP_TCPRST word for a reset answering skb, or 0 when skb carries no mapping. */

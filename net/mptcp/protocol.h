@@ -482,6 +482,7 @@ static inline bool mptcp_is_fallen_back(const struct mptcp_sock *msk)
 /* ---- The "mptcp" upper-layer protocol ---- */
 
 extern struct tcp_ulp_ops mptcp_subflow_ulp_ops;
+extern struct inet_connection_sock_af_ops mptcp_subflow_af_ops_v4, mptcp_subflow_af_ops_v6, mptcp_subflow_af_ops_v6m;
 /* Builds the subflow operations and registers "mptcp" (start-up). */
 void mptcp_subflow_setup(void);
 struct mptcp_subflow_context *mptcp_subflow_ctx_new(struct sock *sk, gfp_t priority);

@@ -25,6 +25,25 @@ struct mptcp_subflow_context *mptcp_subflow_ctx_new(struct sock *sk, gfp_t prior
 	return ctx;
 }
 
+// A subflow's address-family operations: TCP's, the handshake hooks of
+// which are replaced with the subflow handshakes.
+struct inet_connection_sock_af_ops mptcp_subflow_af_ops_v4;
+struct inet_connection_sock_af_ops mptcp_subflow_af_ops_v6;
+// An IPv6 subflow talking to an IPv4-mapped peer sends as IPv4.
+struct inet_connection_sock_af_ops mptcp_subflow_af_ops_v6m;
+
+void mptcpv6_handle_mapped(struct sock *sk, bool mapped)
+{
+	struct mptcp_subflow_context *subflow = mptcp_subflow_ctx(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	const struct inet_connection_sock_af_ops *target = mapped ? &mptcp_subflow_af_ops_v6m : &mptcp_subflow_af_ops_v6;
+
+	if (!subflow || !tcp_sk(sk)->is_mptcp || icsk->icsk_af_ops == target)
+		return;
+	subflow->icsk_af_ops = icsk->icsk_af_ops;
+	icsk->icsk_af_ops = target;
+}
+
 namespace {
 
 int mptcp_scale_space(int space, u8 ratio) { return (int)(((s64)space * ratio) >> 8); }
@@ -64,6 +83,7 @@ int mptcp_subflow_ulp_attach(struct sock *sk)
 	ctx->icsk_af_ops = icsk->icsk_af_ops;
 	ctx->tcp_state_change = sk->sk_state_change;
 	ctx->tcp_error_report = sk->sk_error_report;
+	icsk->icsk_af_ops = sk->skc_family == AF_INET6 ? &mptcp_subflow_af_ops_v6 : &mptcp_subflow_af_ops_v4;
 	return 0;
 }
 
@@ -88,6 +108,9 @@ void mptcp_subflow_ulp_release(struct sock *sk)
 			mptcp_schedule_work(conn);
 		sock_put(conn);
 	}
+	// Back to TCP's own operations.
+	if (ctx->icsk_af_ops)
+		inet_csk(sk)->icsk_af_ops = ctx->icsk_af_ops;
 	inet_csk(sk)->icsk_ulp_data = nullptr;
 	tcp_sk(sk)->is_mptcp = false;
 	if (release)
@@ -240,6 +263,15 @@ struct tcp_ulp_ops mptcp_subflow_ulp_ops = {
 
 void mptcp_subflow_setup(void)
 {
+	mptcp_subflow_af_ops_v4 = ipv4_specific;
+	mptcp_subflow_af_ops_v6 = tcp_v6_af_ops;
+	mptcp_subflow_af_ops_v6m = mptcp_subflow_af_ops_v6;
+	mptcp_subflow_af_ops_v6m.queue_xmit = ipv4_specific.queue_xmit;
+	mptcp_subflow_af_ops_v6m.send_check = ipv4_specific.send_check;
+	mptcp_subflow_af_ops_v6m.net_header_len = ipv4_specific.net_header_len;
+	mptcp_subflow_af_ops_v6m.mtu_reduced = ipv4_specific.mtu_reduced;
+	mptcp_subflow_af_ops_v6m.rebuild_header = ipv4_specific.rebuild_header;
+
 	if (tcp_register_ulp(&mptcp_subflow_ulp_ops) != 0)
 		panic("MPTCP: failed to register subflows to ULP\n");
 }

@@ -249,6 +249,8 @@ TEST_F(mptcp_protocol, mptcp_upper_layer_refuses_a_user_tcp_socket)
 	EXPECT_EQ(ctx->local_id, -1);
 	EXPECT_EQ(ctx->tcp_sock, t->sk);
 	EXPECT_TRUE(tcp_sk(t->sk)->is_mptcp);
+	EXPECT_EQ(inet_csk(t->sk)->icsk_af_ops, &mptcp_subflow_af_ops_v4);
+	EXPECT_EQ(ctx->icsk_af_ops, &ipv4_specific) << "TCP's own saved for the way back";
 	sock_release(t);
 }
 
@@ -619,6 +621,46 @@ TEST_F(mptcp_subflow_fx, the_first_subflow_moves_a_connecting_socket_to_its_stat
 	release_sock(sk);
 	mptcp_set_state(sk, SK_ST_CLOSE);
 	msk->first = nullptr;
+	inet_csk(ssk)->icsk_ulp_data = nullptr;
+	sk_free(ssk);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(mptcp_protocol, mapped_switch_saves_and_installs_once)
+{
+	struct sock *ssk = ktcp_sock();
+	struct mptcp_subflow_context ctx = {};
+	const struct inet_connection_sock_af_ops *tcp_ops = inet_csk(ssk)->icsk_af_ops;
+	// Not a subflow: nothing changes.
+	mptcpv6_handle_mapped(ssk, true);
+	EXPECT_EQ(inet_csk(ssk)->icsk_af_ops, tcp_ops);
+	inet_csk(ssk)->icsk_ulp_data = &ctx;
+	tcp_sk(ssk)->is_mptcp = true;
+	inet_csk(ssk)->icsk_af_ops = &mptcp_subflow_af_ops_v6;
+
+	mptcpv6_handle_mapped(ssk, true);
+	EXPECT_EQ(inet_csk(ssk)->icsk_af_ops, &mptcp_subflow_af_ops_v6m);
+	EXPECT_EQ(ctx.icsk_af_ops, &mptcp_subflow_af_ops_v6);
+	ctx.icsk_af_ops = nullptr;
+	mptcpv6_handle_mapped(ssk, true);
+	EXPECT_EQ(inet_csk(ssk)->icsk_af_ops, &mptcp_subflow_af_ops_v6m);
+	EXPECT_EQ(ctx.icsk_af_ops, nullptr) << "the second call changes nothing";
+	mptcpv6_handle_mapped(ssk, false);
+	EXPECT_EQ(inet_csk(ssk)->icsk_af_ops, &mptcp_subflow_af_ops_v6);
+	EXPECT_EQ(ctx.icsk_af_ops, &mptcp_subflow_af_ops_v6m);
+
+	// The mapped table sends as IPv4, the rest as IPv6.
+	EXPECT_EQ(mptcp_subflow_af_ops_v6m.queue_xmit, ipv4_specific.queue_xmit);
+	EXPECT_EQ(mptcp_subflow_af_ops_v6m.net_header_len, ipv4_specific.net_header_len);
+	EXPECT_EQ(mptcp_subflow_af_ops_v6m.rebuild_header, ipv4_specific.rebuild_header);
+	EXPECT_EQ(mptcp_subflow_af_ops_v6m.addr2sockaddr, tcp_v6_af_ops.addr2sockaddr);
+	EXPECT_EQ(mptcp_subflow_af_ops_v4.queue_xmit, ipv4_specific.queue_xmit);
+
+	inet_csk(ssk)->icsk_af_ops = tcp_ops;
+	tcp_sk(ssk)->is_mptcp = false;
 	inet_csk(ssk)->icsk_ulp_data = nullptr;
 	sk_free(ssk);
 }
