@@ -241,6 +241,9 @@ TEST_F(mptcp_options, join_by_length_and_the_walk)
 	EXPECT_EQ(rx.suboptions, MPTCP_SUB_MP_PRIO);
 	rx = parse({TCPOPT_MPTCP, 3, 0x51, TCPOPT_EOL, TCPOPT_MPTCP, 4, 0x40, 3}, ACK);
 	EXPECT_EQ(rx.suboptions, MPTCP_SUB_MP_PRIO);
+	// An option longer than the area is not decoded, even where bytes follow it.
+	rx = parse({TCPOPT_NOP, TCPOPT_NOP, TCPOPT_NOP, TCPOPT_NOP, TCPOPT_MPTCP, 12, 0x60, 0, 1, 2, 3, 4}, ACK, 20);
+	EXPECT_EQ(rx.suboptions, 0);
 	// A two-byte option is skipped, not the end of the walk.
 	rx = parse({TCPOPT_MPTCP, 2, TCPOPT_MPTCP, 3, 0x51}, ACK);
 	EXPECT_EQ(rx.suboptions, MPTCP_SUB_MP_PRIO);

@@ -11,6 +11,7 @@
 #include <zelvo/net.h>
 #include <zelvo/bug.h>
 #include <zelvo/slab.h>
+#include <zelvo/fault_inject.h>
 #include <uapi/poll.h>
 #include <uapi/ioctls.h>
 #include <uapi/termbits.h>
@@ -53,6 +54,22 @@ TEST_F(mptcp_protocol, a_disabled_namespace_refuses_the_socket)
 	EXPECT_EQ(err, -ENOPROTOOPT);
 	*enabled_byte() = 1;
 	ASSERT_NE(make(AF_INET, &err), nullptr) << err;
+}
+
+TEST_F(mptcp_protocol, no_memory_for_the_counters_fails_the_socket)
+{
+	struct socket *s = make();
+	ASSERT_NE(s, nullptr);
+	unsigned long *saved = init_net.ipv4.mib.mptcp_statistics;
+	init_net.ipv4.mib.mptcp_statistics = nullptr;
+	int before = atomic_read(&mptcp_sockets_allocated);
+	// The counters are the first thing set-up allocates.
+	alloc_fault_inject_nth(1);
+	EXPECT_EQ(s->sk->skc_prot->init(s->sk), -ENOMEM);
+	alloc_fault_inject_reset();
+	EXPECT_EQ(init_net.ipv4.mib.mptcp_statistics, nullptr);
+	EXPECT_EQ(atomic_read(&mptcp_sockets_allocated), before);
+	init_net.ipv4.mib.mptcp_statistics = saved;
 }
 
 TEST_F(mptcp_protocol, a_new_socket_takes_the_namespace_defaults)

@@ -196,6 +196,24 @@ TEST_F(mptcp_token, an_entry_held_by_another_connection_is_left_in_place)
 	m[0]->token = own;
 }
 
+TEST_F(mptcp_token, a_request_token_held_by_another_request_is_left_in_place)
+{
+	auto keys = same_bucket_keys(2);
+	auto *a = request(keys[0]), *b = request(keys[1]);
+	ASSERT_EQ(mptcp_token_insert_request((struct request_sock *)a), 0);
+	ASSERT_EQ(mptcp_token_insert_request((struct request_sock *)b), 0);
+	u32 own = a->token;
+	// a claims b's token: the lookup finds b first (the newest is at the head).
+	a->token = b->token;
+	bug_clear_once_marks();
+	KlogCapture log;
+	mptcp_token_remove_request((struct request_sock *)a);
+	EXPECT_TRUE(log.contains("net/mptcp/token.cpp")) << log.joined();
+	EXPECT_FALSE(hlist_unhashed(&a->token_node));
+	EXPECT_EQ(mptcp_token_table[own & mptcp_token_mask].chain_len, 2);
+	a->token = own;
+}
+
 TEST_F(mptcp_token, an_active_connection_draws_a_key_and_takes_its_token)
 {
 	struct sock *ssk = ktcp_sock();
