@@ -79,13 +79,19 @@ static struct pernet_operations sysctl_namespace_ops = {
 int net_sysctl_init(void)
 {
 	static struct ctl_table empty[1];
+	static bool done;
 
+	// Test fixtures may bring the network up piecewise and ask again.
+	if (done)
+		return 0;
 	// The directory exists outside every namespace, so that each task finds its own below it.
 	if (!register_sysctl_sz("net", empty, 0)) {
 		pr_err("Registering the net sysctl directory failed\n");
 		return -ENOMEM;
 	}
-	return register_pernet_subsys(&sysctl_namespace_ops);
+	int err = register_pernet_subsys(&sysctl_namespace_ops);
+	done = !err;
+	return err;
 }
 
 // Entries that could write global data are made read-only, with a warning.

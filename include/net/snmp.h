@@ -92,6 +92,8 @@ struct netns_mib {
 	unsigned long udp[(int)udp_mib::Count];
 	unsigned long udplite[(int)udp_mib::Count];
 	unsigned long ext[(int)ext_mib::Count];
+	/* Multipath TCP's counters, installed with the namespace's first MPTCP socket. */
+	unsigned long *mptcp_statistics;
 };
 
 template <typename T> static inline void snmp_add(T *counter, unsigned long n)

@@ -22,6 +22,7 @@
 #include <zelvo/jiffies.h>
 #include <zelvo/timekeeping.h>
 #include <net/net_namespace.h>
+#include <net/mptcp.h>
 
 /* What the peer's options said (kept in the socket as rx_opt). */
 struct tcp_options_received {
@@ -511,12 +512,6 @@ static inline u8 tcp_hdr_flags(const struct tcp_header *th) { return (u8)be16_to
 #define INET_ECN_MASK 0x3
 #define INET_ECN_ECT_0 0x2
 
-/* The multipath part of a segment's option plan (filled by the multipath code). */
-struct mptcp_option_plan {
-	u64 suboptions;
-	u8 len;
-};
-
 /* What one segment will carry in its option area; zeroed before each plan. */
 struct tcp_option_set {
 	u16 options;
@@ -527,7 +522,7 @@ struct tcp_option_set {
 	u32 tsval;
 	u32 tsecr;
 	struct tcp_fo_cookie *fastopen_cookie;
-	struct mptcp_option_plan mptcp;
+	struct mptcp_tx_options mptcp;
 };
 
 /* Bits of tcp_segment_cb.sacked on queued segments. */

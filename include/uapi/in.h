@@ -25,6 +25,7 @@ static_assert(sizeof(struct sockaddr_in) == 16);
 #define IPPROTO_UDPLITE 136
 #define IPPROTO_ICMPV6 58
 #define IPPROTO_RAW 255
+#define IPPROTO_MPTCP 262
 /* socket() takes protocols up to this one (the multipath TCP number) and no further. */
 #define IPPROTO_MAX 263
 

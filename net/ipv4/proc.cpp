@@ -199,6 +199,7 @@ static int netstat_seq_show(struct seq_file *seq, void *)
 	for (size_t i = SNMP4_IPSTATS; i < ARRAY_SIZE(snmp4_ip_all); i++)
 		seq_printf(seq, " %llu", (unsigned long long)snmp_fold_field64(mib->ip, snmp4_ip_all[i].entry));
 	seq_putc(seq, '\n');
+	mptcp_counters_show(seq);
 	return 0;
 }
 

@@ -680,6 +680,7 @@ void tcp_boot_init(void)
 	tcp_metrics_setup();
 	if (tcp_register_congestion_control(&tcp_reno))
 		panic("TCP: cannot register reno\n");
+	mptcp_startup();
 }
 
 /* ---- The application's sends ---- */

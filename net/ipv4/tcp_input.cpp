@@ -662,7 +662,7 @@ static bool tcp_skb_can_collapse(const struct sk_buff *to, const struct sk_buff 
 	bool to_pure = skb_shinfo(to)->flags & SKB_ZC_PURE;
 	bool from_pure = skb_shinfo(from)->flags & SKB_ZC_PURE;
 
-	return !TCP_SKB_CB(to)->eor && to_pure == from_pure;
+	return !TCP_SKB_CB(to)->eor && to_pure == from_pure && mptcp_skb_can_collapse(to, from);
 }
 
 // Merges newly SACKed data into the SACKed segment before it; the segment to go on from, or null.
@@ -2994,6 +2994,9 @@ bool tcp_try_coalesce(struct sock *sk, struct sk_buff *to, struct sk_buff *from,
 		return false;
 	if (skb_cmp_decrypted(from, to))
 		return false;
+	// Data of different MPTCP mappings stays apart.
+	if (!mptcp_skb_can_collapse(to, from))
+		return false;
 	if (!skb_try_coalesce(to, from, fragstolen, &delta))
 		return false;
 	atomic_add(delta, &sk->sk_backlog.rmem_alloc);
@@ -3198,6 +3201,7 @@ restart:
 			break;
 		memcpy(nskb->cb, skb->cb, sizeof(skb->cb));
 		skb_copy_decrypted(nskb, skb);
+		skb_ext_copy(nskb, skb);
 		TCP_SKB_CB(nskb)->seq = TCP_SKB_CB(nskb)->end_seq = start;
 		if (list)
 			__skb_queue_before(list, skb, nskb);
@@ -3220,7 +3224,7 @@ restart:
 			if (!before(start, TCP_SKB_CB(skb)->end_seq)) {
 				skb = tcp_collapse_one(sk, skb, list, root);
 				if (!skb || skb == tail || (TCP_SKB_CB(skb)->tcp_flags & (TCPHDR_SYN | TCPHDR_FIN)) ||
-				    skb_cmp_decrypted(skb, nskb))
+				    skb_cmp_decrypted(skb, nskb) || !mptcp_skb_can_collapse(nskb, skb))
 					goto end;
 			}
 		}

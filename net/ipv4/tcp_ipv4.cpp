@@ -786,7 +786,14 @@ void tcp_v4_reply_rst(const struct sock *sk, struct sk_buff *skb)
 		rep.th.ack_seq = cpu_to_be32(be32_to_cpu(th->seq) + !!(flags & TCPHDR_SYN) + !!(flags & TCPHDR_FIN) +
 					     skb->len - tcp_hdrlen(th));
 	}
-	rep.th.doff_flags = cpu_to_be16((u16)(5 << 12 | rflags));
+	// A refused subflow's reset carries the reason MPTCP recorded on the segment.
+	unsigned int len = sizeof(rep.th);
+	__be32 mrst = mptcp_get_reset_option(skb);
+	if (mrst) {
+		rep.opt[0] = mrst;
+		len += 4;
+	}
+	rep.th.doff_flags = cpu_to_be16((u16)((len / 4) << 12 | rflags));
 
 	struct net_namespace *net = sk ? sock_net(sk) : dev_net(rt->dst.dev);
 	struct ip_reply_arg arg = {};
@@ -794,7 +801,7 @@ void tcp_v4_reply_rst(const struct sock *sk, struct sk_buff *skb)
 	arg.bound_dev_if = sk ? sk->skc_bound_dev_if : 0;
 	arg.tos = ipv4_hdr(skb)->tos;
 	u32 txhash = sk ? (sk_fullsock(sk) ? sk->sk_txhash : inet_twsk(sk)->tw_txhash) : 0;
-	tcp_v4_send_reply(net, sk, skb, &rep, sizeof(rep.th), &arg, txhash);
+	tcp_v4_send_reply(net, sk, skb, &rep, len, &arg, txhash);
 	tcp_stats_inc(net, tcp_mib::OutRsts);
 }
 

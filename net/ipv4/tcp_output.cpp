@@ -210,7 +210,7 @@ void tcp_write_options(struct tcp_header *th, struct tcp_sock *tp, struct tcp_op
 		p += ((len + 3) >> 2) * 4;
 	}
 	if (options & OPTION_MPTCP)
-		mptcp_write_options(th, tp, &opts->mptcp);
+		mptcp_emit_options(th, p, (struct sock *)tp, &opts->mptcp);
 }
 
 // The MSS a SYN advertises; a smaller route value replaces the socket's for good.
@@ -946,7 +946,7 @@ u32 tcp_compute_window(const struct sock *sk)
 	int full_space, window;
 
 	if (tp->is_mptcp)
-		mptcp_window_space((struct sock *)sk, &free_space, &allowed_space);
+		mptcp_subflow_rcv_space(sk, &free_space, &allowed_space);
 
 	full_space = min((int)tp->window_clamp, allowed_space);
 	if (unlikely(mss > full_space)) {

@@ -858,11 +858,15 @@ int tcp_v6_open(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 		sin.sin_addr.s_addr = usin->sin6_addr.s6_addr32[3];
 
 		icsk->icsk_af_ops = &tcp_v6_mapped_af_ops;
+		if (tp->is_mptcp)
+			mptcpv6_handle_mapped(sk, true);
 		sk->sk_backlog_rcv = tcp_v4_do_rcv;
 		err = tcp_v4_connect(sk, (struct sockaddr *)&sin, sizeof(sin));
 		if (err) {
 			icsk->icsk_ext_hdr_len = (u16)exthdrlen;
 			icsk->icsk_af_ops = &tcp_v6_af_ops;
+			if (tp->is_mptcp)
+				mptcpv6_handle_mapped(sk, false);
 			sk->sk_backlog_rcv = tcp_v6_sock_rcv;
 			goto failure;
 		}
@@ -1652,8 +1656,13 @@ int tcpv6_init(void)
 	ret = register_pernet_subsys(&tcp6_proc_net_ops);
 	if (ret)
 		goto out_net;
+	ret = mptcp_v6_startup();
+	if (ret)
+		goto out_proc;
 	return 0;
 
+out_proc:
+	unregister_pernet_subsys(&tcp6_proc_net_ops);
 out_net:
 	unregister_pernet_subsys(&tcp_v6_net_ops);
 out_protosw:

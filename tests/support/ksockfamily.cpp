@@ -4,6 +4,7 @@
 #include <net/sock.h>
 #include <net/datagram.h>
 #include <net/net_namespace.h>
+#include <net/net_sysctl.h>
 #include <zelvo/uio.h>
 
 static ksock_family *current_family;
@@ -117,5 +118,7 @@ void ksockfs_boot()
 		return;
 	booted = true;
 	ksock_boot();
+	// TCP's start-up registers per-namespace settings under /proc/sys/net.
+	ASSERT_EQ(net_sysctl_init(), 0);
 	ASSERT_EQ(sock_fs_init(), 0);
 }

@@ -815,7 +815,11 @@ TEST_F(inet_files, statistics_files)
 	init_net.ipv4.mib.icmpmsg[8] = init_net.ipv4.mib.icmpmsg[256] = 0;
 
 	std::vector<std::string> net = lines(read("net/netstat"));
-	ASSERT_EQ(net.size(), 4u);
+	// MPTCP's two lines follow IP's.
+	ASSERT_EQ(net.size(), 6u);
+	EXPECT_EQ(words(net[4]).size(), 64u);
+	EXPECT_EQ(net[4].substr(0, 24), "MPTcpExt: MPCapableSYNRX");
+	EXPECT_EQ(words(net[5]).size(), 64u);
 	std::vector<std::string> names = words(net[0]);
 	ASSERT_EQ(names.size(), 127u);
 	EXPECT_EQ(names[1], "SyncookiesSent");

@@ -375,7 +375,7 @@ std::string available()
 
 TEST_F(tcp_sockopt, upper_layer_protocols)
 {
-	EXPECT_EQ(available(), "") << "none registered: an empty line";
+	EXPECT_EQ(available(), "mptcp") << "TCP's start-up registers MPTCP's subflows";
 	struct tcp_ulp_ops plain = {}, cloning = {};
 	plain.init = ulp_init;
 	plain.release = ulp_release;
@@ -386,7 +386,7 @@ TEST_F(tcp_sockopt, upper_layer_protocols)
 	ASSERT_EQ(tcp_register_ulp(&plain), 0);
 	ASSERT_EQ(tcp_register_ulp(&cloning), 0);
 	EXPECT_EQ(tcp_register_ulp(&plain), -EEXIST);
-	EXPECT_EQ(available(), "kplain kclone");
+	EXPECT_EQ(available(), "mptcp kplain kclone");
 
 	// Unknown names are looked for as modules only on behalf of an administrator.
 	ktest_module_requests.clear();
@@ -437,7 +437,7 @@ TEST_F(tcp_sockopt, upper_layer_protocols)
 	tcp_close(lsk, 0);
 	tcp_unregister_ulp(&plain);
 	tcp_unregister_ulp(&cloning);
-	EXPECT_EQ(available(), "");
+	EXPECT_EQ(available(), "mptcp");
 }
 
 } // namespace
