@@ -12,6 +12,7 @@
 #include <zelvo/mutex.h>
 #include <zelvo/workqueue.h>
 #include <zelvo/err.h>
+#include <zelvo/spinlock.h>
 #include <uapi/bpf.h>
 
 struct sock_filter;
@@ -98,6 +99,8 @@ struct bpf_prog_aux {
 	};
 	/* The device a device-bound program was loaded for. */
 	struct net_device *offload_dev;
+	/* What the JIT keeps between the two compilations of a program with subprograms. */
+	void *jit_data;
 	/* The fix-up table of a compiled program's probing loads. */
 	const struct exception_table_entry *extable;
 	u32 num_exentries;
@@ -223,12 +226,102 @@ bool bpf_opcode_in_insntable(u8 code);
  * A program-carrying array map as the tail call reads it: the map's
  * record, then one program pointer per entry.
  */
+struct bpf_map_owner;
 struct bpf_map {
 	u32 map_type;
 	u32 key_size;
 	u32 value_size;
 	u32 max_entries;
+	/* Identifies the map to programs that use it as control-group storage. */
+	u64 cookie;
+	/* Program-carrying maps: the kind of program the first one was. */
+	struct bpf_map_owner *owner;
+	spinlock_t owner_lock;
 };
+
+/* Map types whose values are programs (or run them): tail-call targets must match. */
+#define BPF_MAP_TYPE_PROG_ARRAY 3
+#define BPF_MAP_TYPE_DEVMAP 14
+#define BPF_MAP_TYPE_CPUMAP 16
+#define BPF_PROG_TYPE_TRACING 26
+#define BPF_PROG_TYPE_EXT 28
+#define BPF_PROG_TYPE_LSM 29
+
+/* What a program-carrying map records of its first program. */
+struct bpf_map_owner {
+	u32 type;
+	u8 jited;
+	u8 xdp_has_frags;
+	alignas(8) u64 storage_cookie[2];
+	const void *attach_func_proto;
+};
+static_assert(sizeof(void *) != 4 || sizeof(struct bpf_map_owner) == 32);
+
+/* The header of a JIT image allocation: its size, then the image area. */
+struct bpf_binary_header {
+	u32 size;
+	alignas(8) u8 image[];
+};
+static_assert(__builtin_offsetof(struct bpf_binary_header, image) == 8);
+
+/* Where the JIT placed a tail call, for patching when the map changes. */
+struct bpf_jit_poke_descriptor {
+	void *tailcall_target;
+	void *tailcall_bypass;
+	void *bypass_addr;
+	void *aux;
+	struct {
+		struct bpf_map *map;
+		u32 key;
+	} tail_call;
+	u8 tailcall_target_stable;
+	u8 adj_off;
+	u16 reason;
+	u32 insn_idx;
+};
+static_assert(sizeof(void *) != 4 || sizeof(struct bpf_jit_poke_descriptor) == 32);
+#define BPF_MAX_POKE_DESCRIPTORS 1024
+
+/* Fills a free area of executable memory with trapping instructions. */
+typedef void (*bpf_jit_fill_hole_t)(void *area, unsigned int size);
+
+struct bpf_prog *bpf_prog_select_runtime(struct bpf_prog *fp, int *err);
+struct bpf_prog *bpf_int_jit_compile(struct bpf_prog *prog);
+bool bpf_jit_wants_zext(void);
+struct bpf_prog *bpf_jit_blind_constants(struct bpf_prog *fp);
+void bpf_jit_prog_release_other(struct bpf_prog *fp, struct bpf_prog *fp_other);
+int bpf_jit_charge_modmem(u32 size);
+void bpf_jit_uncharge_modmem(u32 size);
+/* Bytes of JIT memory in use. */
+long bpf_jit_current_bytes(void);
+void *bpf_jit_alloc_exec(unsigned long size);
+void bpf_jit_free_exec(void *addr);
+struct bpf_binary_header *bpf_jit_binary_alloc(unsigned int proglen, u8 **image_ptr, unsigned int alignment,
+					       bpf_jit_fill_hole_t bpf_fill_ill_insns);
+void bpf_jit_binary_free(struct bpf_binary_header *hdr);
+void *bpf_prog_pack_alloc(u32 size, bpf_jit_fill_hole_t bpf_fill_ill_insns);
+void bpf_prog_pack_free(struct bpf_binary_header *hdr);
+/* Packs in use (for tests of the allocator). */
+unsigned int bpf_prog_pack_count(void);
+void bpf_jit_fill_zero(void *area, unsigned int size);
+int bpf_prog_alloc_jited_linfo(struct bpf_prog *prog);
+void bpf_prog_jit_attempt_done(struct bpf_prog *prog);
+void bpf_prog_fill_jited_linfo(struct bpf_prog *prog, const u32 *insn_to_jit_off);
+int bpf_jit_add_poke_descriptor(struct bpf_prog *prog, struct bpf_jit_poke_descriptor *poke);
+bool bpf_prog_map_compatible(struct bpf_map *map, const struct bpf_prog *fp);
+bool __bpf_prog_map_compatible(struct bpf_map *map, const struct bpf_prog *fp);
+int bpf_jit_get_func_addr(const struct bpf_prog *prog, const struct bpf_insn *insn, bool extra_pass, u64 *func_addr,
+			  bool *func_addr_fixed);
+/* This platform's JIT: no kernel-function calls, no tail calls from subprograms, no text poking. */
+bool bpf_jit_supports_kfunc_call(void);
+bool bpf_jit_supports_far_kfunc_call(void);
+bool bpf_jit_supports_subprog_tailcalls(void);
+int bpf_arch_text_poke(void *ip, int t, void *addr1, void *addr2);
+void *bpf_arch_text_copy(void *dst, void *src, size_t len);
+int bpf_arch_text_invalidate(void *dst, size_t len);
+struct bpf_prog *bpf_jit_compile_classic(struct bpf_prog *prog);
+/* The device compiler of an offloaded program. */
+int bpf_prog_offload_compile(struct bpf_prog *prog);
 struct bpf_array {
 	struct bpf_map map;
 	u32 elem_size;

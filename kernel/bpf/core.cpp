@@ -123,15 +123,6 @@ void __bpf_prog_free(struct bpf_prog *fp)
 	vfree(fp);
 }
 
-// The compiled image goes back with the JIT's allocator; until then a
-// compiled program is freed like any other.
-void bpf_jit_free(struct bpf_prog *fp)
-{
-	// Symbols are removed at the last put, before any grace period.
-	WARN_ON_ONCE(!list_empty(&fp->aux->ksym.lnode));
-	__bpf_prog_free(fp);
-}
-
 static void bpf_prog_free_deferred(struct work_struct *work)
 {
 	struct bpf_prog_aux *aux = container_of(work, struct bpf_prog_aux, work);

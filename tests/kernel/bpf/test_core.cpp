@@ -483,6 +483,8 @@ TEST_F(bpf_core, a_last_put_with_interrupts_off_releases_from_the_workqueue)
 	fp->aux->id = 5;
 	atomic64_set(&fp->aux->refcnt, 2);
 	bpf_prog_kallsyms_add(fp);
+	// The image is made up: the free must not hand it to the JIT allocator.
+	fp->flags &= (u16)~bpf_prog::jited;
 	unsigned long flags;
 	local_irq_save(flags);
 	bpf_prog_put(fp);
@@ -499,6 +501,7 @@ TEST_F(bpf_core, a_last_put_with_interrupts_off_releases_from_the_workqueue)
 	fp = jited_prog(0xd8009000, 0x20);
 	atomic64_set(&fp->aux->refcnt, 1);
 	bpf_prog_kallsyms_add(fp);
+	fp->flags &= (u16)~bpf_prog::jited;
 	bpf_prog_put(fp);
 	EXPECT_EQ(bpf_ksym_lookup(0xd8009000), nullptr);
 	drain();
