@@ -1,5 +1,6 @@
 // The e500 BPF JIT on the host: the words it writes, disassembled by
 // llvm-mc, and the forms it declines.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -215,6 +216,108 @@ TEST_F(bpf_jit, alu64_sub_of_the_smallest_immediate_adds_with_zero_extension)
 	l = disasm(fp);
 	EXPECT_TRUE(has(l, "addic 12, 12, -5"));
 	EXPECT_TRUE(has(l, "addme 11, 11"));
+}
+
+TEST_F(bpf_jit, calls_take_the_result_from_r3_r4)
+{
+	struct bpf_prog *fp = compile({raw(BPF_JMP | BPF_CALL, 0, 0, 0, helper_imm(helper)), exit_insn()});
+	auto l = disasm(fp);
+	auto at = std::find(l.begin(), l.end(), "bctrl");
+	ASSERT_NE(at, l.end());
+	EXPECT_EQ(*(at + 1), "mr 11, 3");
+	EXPECT_EQ(*(at + 2), "mr 12, 4");
+}
+
+TEST_F(bpf_jit, tail_calls_keep_their_registers_in_place)
+{
+	// R6 finds a volatile home, but not R3's r7:r8, which the tail call reads.
+	prog p = {alu64_imm(BPF_ADD, 6, 1), raw(BPF_JMP | BPF_TAIL_CALL, 0, 0, 0, 0), exit_insn()};
+	struct bpf_prog *fp = compile(p);
+	ASSERT_TRUE(fp->flags & bpf_prog::jited);
+	auto l = disasm(fp);
+	EXPECT_EQ(l[0], "li 4, 0") << "the tail-call count starts at 0";
+	EXPECT_TRUE(has(l, "addic 10, 10, 1"));
+	EXPECT_TRUE(has(l, "mr 3, 4"));
+	EXPECT_TRUE(has(l, "mr 4, 0"));
+	EXPECT_TRUE(has(l, "bctr"));
+	EXPECT_TRUE(has(l, "addi 3, 3, 4")) << "into the target past its first instruction";
+}
+
+// The code between the prologue and the epilogue of leaf programs on R0
+// (r11:r12), R1 (r3:r4) and R2 (r5:r6), which never move.
+struct body_case {
+	const char *name;
+	prog insns;
+	std::vector<std::string> want;
+};
+
+TEST_F(bpf_jit, instruction_sequences)
+{
+	const u8 R2 = 2;
+	prog ld;
+	ld64(ld, R0, 0x123456789abcdef0ULL);
+	prog ld_small;
+	ld64(ld_small, R0, 5);
+	const body_case cases[] = {
+		{"arsh64 by 4", {raw(BPF_ALU64 | BPF_ARSH | BPF_K, R0, 0, 0, 4)}, {"srwi 12, 12, 4", "rlwimi 12, 11, 28, 0, 3", "srawi 11, 11, 4"}},
+		{"rsh64 by 40", {raw(BPF_ALU64 | BPF_RSH | BPF_K, R0, 0, 0, 40)}, {"srwi 12, 11, 8", "li 11, 0"}},
+		{"arsh64 by 40", {raw(BPF_ALU64 | BPF_ARSH | BPF_K, R0, 0, 0, 40)}, {"srawi 12, 11, 8", "srawi 11, 11, 31"}},
+		{"lsh64 by 40", {raw(BPF_ALU64 | BPF_LSH | BPF_K, R0, 0, 0, 40)}, {"slwi 11, 12, 8", "li 12, 0"}},
+		{"add32 0", {alu32_imm(BPF_ADD, R0, 0)}, {"li 11, 0"}},
+		{"add32 0x18000", {alu32_imm(BPF_ADD, R0, 0x18000)}, {"addis 12, 12, 2", "addi 12, 12, -32768", "li 11, 0"}},
+		{"add32 0x10000", {alu32_imm(BPF_ADD, R0, 0x10000)}, {"addis 12, 12, 1", "li 11, 0"}},
+		{"mov32 reg", {alu32_reg(BPF_MOV, R0, R2)}, {"mr 12, 6", "li 11, 0"}},
+		{"zero-extension marker", {raw(BPF_ALU | BPF_MOV | BPF_X, R0, R0, 0, 1)}, {"li 11, 0"}},
+		{"add32 then its marker", {alu32_imm(BPF_ADD, R0, 5), raw(BPF_ALU | BPF_MOV | BPF_X, R0, R0, 0, 1)}, {"addi 12, 12, 5", "li 11, 0"}},
+		{"marker of another register", {alu32_imm(BPF_ADD, R0, 5), raw(BPF_ALU | BPF_MOV | BPF_X, R2, R2, 0, 1)}, {"addi 12, 12, 5", "li 11, 0", "li 5, 0"}},
+		{"a move with 1 that is no marker", {alu32_imm(BPF_ADD, R0, 5), raw(BPF_ALU | BPF_MOV | BPF_X, R0, R2, 0, 1)},
+		 {"addi 12, 12, 5", "li 11, 0", "li 11, 0"}},
+		{"and32 all ones", {alu32_imm(BPF_AND, R0, -1)}, {"li 11, 0"}},
+		{"and64 all ones", {alu64_imm(BPF_AND, R0, -1)}, {}},
+		{"and32 a run", {alu32_imm(BPF_AND, R0, 0x0ffff000)}, {"rlwinm 12, 12, 0, 4, 19", "li 11, 0"}},
+		{"and32 two runs", {alu32_imm(BPF_AND, R0, 0x0ff0ff00)}, {"lis 0, 4080", "ori 0, 0, 65280", "and 12, 12, 0", "li 11, 0"}},
+		{"and32 a wrapped run", {alu32_imm(BPF_AND, R0, (s32)0xff0000ff)}, {"rlwinm 12, 12, 0, 24, 7", "li 11, 0"}},
+		{"and32 no run", {alu32_imm(BPF_AND, R0, 0x12345678)}, {"lis 0, 4660", "ori 0, 0, 22136", "and 12, 12, 0", "li 11, 0"}},
+		{"xor64 self", {alu64_reg(BPF_XOR, R0, R0)}, {"li 12, 0", "li 11, 0"}},
+		{"xor32 self", {alu32_reg(BPF_XOR, R0, R0)}, {"li 12, 0", "li 11, 0"}},
+		{"xor64 other", {alu64_reg(BPF_XOR, R0, R2)}, {"xor 12, 12, 6", "xor 11, 11, 5"}},
+		{"fused move", {mov64_reg(R0, R2), alu64_reg(BPF_ADD, R0, R1)}, {"addc 12, 6, 4", "adde 11, 5, 3"}},
+		{"fused move onto its own operand", {mov64_reg(R0, R2), alu64_reg(BPF_ADD, R0, R0)}, {"addc 12, 6, 6", "adde 11, 5, 5"}},
+		{"fused move with an immediate operation", {mov64_reg(R0, R2), alu64_imm(BPF_OR, R0, 3)}, {"mr 11, 5", "ori 12, 6, 3"}},
+		{"no fusion across a jump target", {jmp_imm(BPF_JEQ, R1, 0, 1), mov64_reg(R0, R2), alu64_reg(BPF_ADD, R0, R1)}, {"cmplwi 3, 0", "bf 2, .+8", "cmplwi 4, 0", "bt 2, .+16", "nop", "mr 12, 6", "mr 11, 5", "addc 12, 12, 4", "adde 11, 11, 3"}},
+		{"no fusion of a 32-bit move into a 64-bit operation", {alu32_reg(BPF_MOV, R0, R2), alu64_reg(BPF_ADD, R0, R1)}, {"mr 12, 6", "li 11, 0", "addc 12, 12, 4", "adde 11, 11, 3"}},
+		{"64-bit immediate", ld, {"lis 11, 4660", "ori 11, 11, 22136", "lis 12, -25924", "ori 12, 12, 57072"}},
+		{"small 64-bit immediate", ld_small, {"li 11, 0", "li 12, 5", "mr 3, 12", "blr", "trap", "trap"}},
+		{"probing word load", {raw(BPF_LDX | BPF_PROBE_MEM | BPF_W, R0, R1, 8, 0)}, {"lis 0, -16385", "ori 0, 0, 65528", "cmplw 4, 0", "bt 1, .+16", "li 12, 0", "nop", "b .+8", "lwz 12, 8(4)", "li 11, 0"}},
+		{"probing double-word load", {raw(BPF_LDX | BPF_PROBE_MEM | BPF_DW, R0, R1, 8, 0)}, {"lis 0, -16385", "ori 0, 0, 65528", "cmplw 4, 0", "bt 1, .+16", "li 12, 0", "li 11, 0", "b .+12", "lwz 11, 8(4)", "lwz 12, 12(4)"}},
+		{"mul64 by -3", {alu64_imm(BPF_MUL, R0, -3)}, {"li 4, -3", "mullw 11, 11, 4", "sub 11, 11, 12", "mulhwu 0, 12, 4", "mullw 12, 12, 4", "add 11, 11, 0"}},
+		{"sub64 -5", {alu64_imm(BPF_SUB, R0, -5)}, {"addic 12, 12, 5", "addze 11, 11"}},
+		{"mod32 by 8", {raw(BPF_ALU | BPF_MOD | BPF_K, R0, 0, 0, 8)}, {"clrlwi 12, 12, 29", "li 11, 0"}},
+		{"lsh32 by register", {alu32_reg(BPF_LSH, R0, R2)}, {"clrlwi 0, 6, 27", "slw 12, 12, 0", "li 11, 0"}},
+		{"to le 16", {raw(BPF_ALU | BPF_END | BPF_TO_LE, R0, 0, 0, 16)}, {"rlwimi 12, 12, 16, 0, 15", "rlwinm 12, 12, 24, 16, 31", "li 11, 0"}},
+		{"to be 64", {raw(BPF_ALU | BPF_END | BPF_TO_BE, R2, 0, 0, 64), mov64_reg(R0, R2)}, {"mr 12, 6", "mr 11, 5"}},
+		{"jsgt64 imm", {jmp_imm(BPF_JSGT, R1, -2, 0)}, {"li 0, -2", "cmpwi 3, -1", "bf 2, .+8", "cmplw 4, 0", "bt 1, .+8", "nop"}},
+		{"jgt64 negative imm", {jmp_imm(BPF_JGT, R1, -2, 0)}, {"li 0, -2", "li 6, -1", "cmplw 3, 6", "bf 2, .+8", "cmplw 4, 0", "bt 1, .+8", "nop"}},
+		{"jset64 negative imm", {jmp_imm(BPF_JSET, R1, -2, 0)}, {"li 0, -2", "cmpwi 3, 0", "bf 2, .+8", "and. 0, 4, 0", "bf 2, .+8", "nop"}},
+		{"st dw negative", {raw(BPF_ST | BPF_MEM | BPF_DW, R1, 0, 8, -2)}, {"li 0, -2", "stw 0, 12(4)", "li 0, -1", "stw 0, 8(4)"}},
+	};
+	const std::vector<std::string> head = {"nop", "mr 4, 3", "li 3, 0"}, tail = {"mr 3, 12", "blr"};
+	for (const body_case &c : cases) {
+		prog p = c.insns;
+		p.push_back(exit_insn());
+		struct bpf_prog *fp = compile(p);
+		ASSERT_TRUE(fp->flags & bpf_prog::jited) << c.name;
+		auto l = disasm(fp);
+		std::vector<std::string> body;
+		size_t from = 0, to = l.size();
+		if (l.size() >= 5 && std::vector<std::string>(l.begin(), l.begin() + 3) == head)
+			from = 3;
+		if (to >= 2 && l[to - 2] == tail[0] && l[to - 1] == tail[1])
+			to -= 2;
+		for (size_t i = from; i < to; i++)
+			body.push_back(l[i]);
+		EXPECT_EQ(body, c.want) << c.name;
+	}
 }
 
 } // namespace

@@ -358,6 +358,14 @@ TEST_F(bpf_runtime, program_carrying_maps_keep_their_programs_alike)
 	EXPECT_FALSE(__bpf_prog_map_compatible(&map3, t2));
 	t2->aux->attach_func_proto = &map;
 	EXPECT_TRUE(__bpf_prog_map_compatible(&map3, t2));
+	struct bpf_map map5 = {};
+	struct bpf_prog *l1 = prog_of(BPF_PROG_TYPE_LSM, bpf_prog::jited), *l2 = prog_of(BPF_PROG_TYPE_LSM, bpf_prog::jited);
+	l1->aux->attach_func_proto = &map;
+	EXPECT_TRUE(__bpf_prog_map_compatible(&map5, l1));
+	EXPECT_FALSE(__bpf_prog_map_compatible(&map5, l2)) << "the last type that compares prototypes";
+	kfree(map5.owner);
+	__bpf_prog_free(l1);
+	__bpf_prog_free(l2);
 	struct bpf_map map4 = {};
 	struct bpf_prog *s1 = prog_of(BPF_PROG_TYPE_SOCKET_FILTER, bpf_prog::jited);
 	s1->aux->attach_func_proto = &map;
@@ -381,6 +389,18 @@ TEST_F(bpf_runtime, program_carrying_maps_keep_their_programs_alike)
 		kfree(m->owner);
 	for (struct bpf_prog *p : {first, same, interp, other, ext, ext_unset, overriding, frags, bound, t1, t2, s1})
 		__bpf_prog_free(p);
+}
+
+TEST_F(bpf_runtime, device_bound_programs_match_their_device)
+{
+	struct bpf_prog *fp = make({exit_insn()}, 0);
+	struct net_device *a = (struct net_device *)0x1000, *b = (struct net_device *)0x2000;
+	fp->aux->offload_dev = a;
+	EXPECT_FALSE(bpf_offload_dev_match(fp, a)) << "not bound";
+	fp->aux->dev_bound = 1;
+	EXPECT_TRUE(bpf_offload_dev_match(fp, a));
+	EXPECT_FALSE(bpf_offload_dev_match(fp, b));
+	__bpf_prog_free(fp);
 }
 
 } // namespace
