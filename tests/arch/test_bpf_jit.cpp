@@ -12,6 +12,7 @@
 #include <zelvo/filter.h>
 #include <zelvo/byteorder.h>
 #include <zelvo/errno.h>
+#include <zelvo/extable.h>
 
 int bpf_jit_check_body(struct bpf_prog *fp);
 
@@ -218,6 +219,66 @@ TEST_F(bpf_jit, alu64_sub_of_the_smallest_immediate_adds_with_zero_extension)
 	EXPECT_TRUE(has(l, "addme 11, 11"));
 }
 
+TEST_F(bpf_jit, probing_loads_get_fixups_after_the_code)
+{
+	prog p = {raw(BPF_LDX | BPF_PROBE_MEM | BPF_W, R0, R1, 8, 0), raw(BPF_LDX | BPF_PROBE_MEM | BPF_DW, R2, R1, 16, 0),
+		  exit_insn()};
+	struct bpf_prog *fp = compile(p);
+	ASSERT_TRUE(fp->flags & bpf_prog::jited);
+	ASSERT_EQ(fp->aux->num_exentries, 2u);
+	const u8 *image = (const u8 *)fp->entry;
+	EXPECT_EQ((const u8 *)fp->aux->extable, image + fp->jited_len + 24);
+	bpf_prog_kallsyms_add(fp);
+	// The word load is the 8th instruction: nop, mr, li, lis, ori, cmplw, bgt, li, nop, b, lwz.
+	unsigned long load = (unsigned long)image + 10 * 4;
+	EXPECT_EQ(be32_to_cpu(*(const u32 *)load) >> 26, 32u) << "lwz";
+	const struct exception_table_entry *e = exception_table_search(load);
+	ASSERT_TRUE(e);
+	EXPECT_EQ(ex_to_fixup(e), (unsigned long)image + fp->jited_len);
+	const u32 *fix = (const u32 *)ex_to_fixup(e);
+	EXPECT_EQ(be32_to_cpu(fix[0]), 0x39800000u) << "li 12, 0";
+	EXPECT_EQ(be32_to_cpu(fix[1]), 0x39600000u) << "li 11, 0";
+	long back = (long)(load + 4) - (long)&fix[2];
+	EXPECT_EQ(be32_to_cpu(fix[2]), 0x48000000u | ((u32)back & 0x03fffffc)) << "back after the load";
+	const struct exception_table_entry *e2 = exception_table_search(ex_to_insn(&fp->aux->extable[1]));
+	EXPECT_EQ(e2, &fp->aux->extable[1]);
+	EXPECT_EQ(ex_to_fixup(e2), (unsigned long)image + fp->jited_len + 12);
+	bpf_prog_kallsyms_remove(fp);
+}
+
+TEST_F(bpf_jit, diagnostics_at_level_2)
+{
+	KlogCapture log;
+	bpf_jit_enable = 2;
+	struct bpf_prog *fp = compile({mov64_imm(R0, 1), exit_insn()});
+	ASSERT_TRUE(fp->flags & bpf_prog::jited);
+	EXPECT_TRUE(log.contains("Pass 1: shrink = 0, seen = 0x"));
+	EXPECT_TRUE(log.contains("Pass 2: shrink = 0, seen = 0x"));
+	EXPECT_TRUE(log.contains("flen=2 proglen=28 pass=3 image="));
+	EXPECT_TRUE(log.contains("JIT code: 00000000: 60 00 00 00 7c 64 1b 78"));
+	bool levels_ok = false;
+	for (auto &l : log.lines())
+		if (l.text.find("flen=2") == 0)
+			levels_ok = l.level == 3;
+	EXPECT_TRUE(levels_ok);
+	log.clear();
+	bpf_jit_enable = 1;
+	compile({mov64_imm(R0, 1), exit_insn()});
+	EXPECT_FALSE(log.contains("Pass 1"));
+}
+
+TEST_F(bpf_jit, calling_programs_keep_callee_saved_registers)
+{
+	// With calls only AX, R5 and the temporary may move: R6 stays in r23:r24.
+	prog p = {alu64_imm(BPF_ADD, 6, 1), raw(BPF_JMP | BPF_CALL, 0, 0, 0, helper_imm(helper)), alu64_reg(BPF_ADD, R0, 6),
+		  exit_insn()};
+	struct bpf_prog *fp = compile(p);
+	auto l = disasm(fp);
+	EXPECT_TRUE(has(l, "addic 24, 24, 1"));
+	EXPECT_TRUE(has(l, "stw 24, "));
+	EXPECT_TRUE(has(l, "lwz 24, "));
+}
+
 TEST_F(bpf_jit, calls_take_the_result_from_r3_r4)
 {
 	struct bpf_prog *fp = compile({raw(BPF_JMP | BPF_CALL, 0, 0, 0, helper_imm(helper)), exit_insn()});
@@ -272,6 +333,14 @@ TEST_F(bpf_jit, instruction_sequences)
 		{"marker of another register", {alu32_imm(BPF_ADD, R0, 5), raw(BPF_ALU | BPF_MOV | BPF_X, R2, R2, 0, 1)}, {"addi 12, 12, 5", "li 11, 0", "li 5, 0"}},
 		{"a move with 1 that is no marker", {alu32_imm(BPF_ADD, R0, 5), raw(BPF_ALU | BPF_MOV | BPF_X, R0, R2, 0, 1)},
 		 {"addi 12, 12, 5", "li 11, 0", "li 11, 0"}},
+		{"a marker-like move into another register", {alu32_imm(BPF_ADD, R0, 5), raw(BPF_ALU | BPF_MOV | BPF_X, R2, R0, 0, 1)},
+		 {"addi 12, 12, 5", "li 11, 0", "li 5, 0"}},
+		{"div32 by 6", {raw(BPF_ALU | BPF_DIV | BPF_K, R0, 0, 0, 6)}, {"li 0, 6", "divwu 12, 12, 0", "li 11, 0"}},
+		{"div32 by 1", {raw(BPF_ALU | BPF_DIV | BPF_K, R0, 0, 0, 1)}, {"li 11, 0"}},
+		{"add64 0", {alu64_imm(BPF_ADD, R0, 0), mov64_imm(R2, 0)}, {"li 6, 0", "li 5, 0"}},
+		{"mov64 0", {mov64_imm(R0, 0)}, {"li 12, 0", "li 11, 0"}},
+		{"mov64 -1", {mov64_imm(R0, -1)}, {"li 12, -1", "li 11, -1"}},
+		{"ja over one", {ja(1), mov64_imm(R0, 0)}, {"b .+12", "li 12, 0", "li 11, 0"}},
 		{"and32 all ones", {alu32_imm(BPF_AND, R0, -1)}, {"li 11, 0"}},
 		{"and64 all ones", {alu64_imm(BPF_AND, R0, -1)}, {}},
 		{"and32 a run", {alu32_imm(BPF_AND, R0, 0x0ffff000)}, {"rlwinm 12, 12, 0, 4, 19", "li 11, 0"}},
