@@ -279,6 +279,18 @@ TEST_F(bpf_jit, calling_programs_keep_callee_saved_registers)
 	EXPECT_TRUE(has(l, "lwz 24, "));
 }
 
+TEST_F(bpf_jit, calling_programs_may_move_ax_into_a_volatile_register)
+{
+	// AX is scratch within one instruction: a call cannot be in between.
+	prog p = {raw(BPF_STX | BPF_ATOMIC | BPF_W, R1, R2, 0, BPF_ADD | BPF_FETCH),
+		  raw(BPF_JMP | BPF_CALL, 0, 0, 0, helper_imm(helper)), exit_insn()};
+	struct bpf_prog *fp = compile(p);
+	auto l = disasm(fp);
+	EXPECT_FALSE(has(l, "stw 20, ")) << "AX moved, nothing to save";
+	EXPECT_FALSE(has(l, "stw 31, ")) << "nor the temporary";
+	EXPECT_TRUE(has(l, "lwarx 0, "));
+}
+
 TEST_F(bpf_jit, calls_take_the_result_from_r3_r4)
 {
 	struct bpf_prog *fp = compile({raw(BPF_JMP | BPF_CALL, 0, 0, 0, helper_imm(helper)), exit_insn()});

@@ -253,6 +253,21 @@ TEST_F(bpf_core, jumps_across_a_patch_keep_their_targets)
 	__bpf_prog_free(np);
 }
 
+TEST_F(bpf_core, a_patch_that_fills_the_last_page_moves_only_what_follows)
+{
+	// 505 instructions, patched at the last into two: 506 fill the page exactly.
+	prog p(505, mov64_imm(R0, 1));
+	p[504] = exit_insn();
+	struct bpf_prog *fp = prog_of(p);
+	prog patch = {mov64_imm(R0, 2), exit_insn()};
+	struct bpf_prog *np = bpf_patch_insn_single(fp, 504, patch.data(), 2);
+	ASSERT_EQ(np, fp) << "still one page";
+	EXPECT_EQ(np->insn_count, 506u);
+	EXPECT_EQ((s32)np->insns[504].imm, 2);
+	EXPECT_EQ(np->insns[505].code, BPF_JMP | BPF_EXIT);
+	__bpf_prog_free(np);
+}
+
 TEST_F(bpf_core, a_patch_that_pushes_a_jump_past_32767_changes_nothing)
 {
 	// 32767 instructions: the first jumps forward to the last.
