@@ -1,8 +1,9 @@
 // Exception fix-up lookup for a faulting kernel instruction: the kernel's
-// own table first, then each loaded module's. Compiled BPF programs bring
-// tables of their own with the BPF runtime. Also the test whether an
+// own table first, then each loaded module's, then the table of the
+// compiled BPF program the address lies in. Also the test whether an
 // address is kernel text.
 #include <zelvo/extable.h>
+#include <zelvo/bpf.h>
 #include <zelvo/module.h>
 #include <zelvo/kernel.h>
 #include <zelvo/printk.h>
@@ -37,6 +38,8 @@ const struct exception_table_entry *exception_table_search(unsigned long addr)
 	const struct exception_table_entry *e = search_kernel_exception_table(addr);
 	if (!e)
 		e = module_search_extables(addr);
+	if (!e)
+		e = bpf_prog_search_extable(addr);
 	return e;
 }
 

@@ -226,7 +226,7 @@ static bool seccomp_is_const_allow(const struct sock_fprog_kern *fprog, u32 nr)
 static void seccomp_cache_prepare(struct seccomp_filter_node *sfilter)
 {
 	struct seccomp_filter_node *prev = sfilter->prev;
-	const struct sock_fprog_kern *fprog = sfilter->prog->orig_prog;
+	const struct sock_fprog_kern *fprog = sfilter->prog->classic;
 
 	if (prev)
 		memcpy(sfilter->allow_cache, prev->allow_cache, sizeof(sfilter->allow_cache));
@@ -258,13 +258,8 @@ static u32 seccomp_run_filters(const struct seccomp_call_info *sd, struct seccom
 	for (; f; f = f->prev) {
 		u64 start = bpf_stats_enabled ? local_clock() : 0;
 		u32 cur_ret = bpf_prog_run(f->prog, sd, sizeof(*sd));
-		if (bpf_stats_enabled) {
-			unsigned long flags;
-			local_irq_save(flags);
-			f->prog->run_count++;
-			f->prog->run_time_ns += local_clock() - start;
-			local_irq_restore(flags);
-		}
+		if (bpf_stats_enabled)
+			bpf_prog_stats_add(f->prog, start);
 		if ((s32)(cur_ret & SECCOMP_RET_ACTION_FULL) < (s32)(ret & SECCOMP_RET_ACTION_FULL)) {
 			ret = cur_ret;
 			*match = f;
@@ -870,9 +865,9 @@ static void seccomp_sync_threads(unsigned long flags)
 
 static long seccomp_attach_filter(unsigned int flags, struct seccomp_filter_node *filter)
 {
-	unsigned long total_insns = filter->prog->len;
+	unsigned long total_insns = filter->prog->insn_count;
 	for (struct seccomp_filter_node *walker = current->seccomp.filter; walker; walker = walker->prev)
-		total_insns += walker->prog->len + 4;
+		total_insns += walker->prog->insn_count + 4;
 	// Long chains are slow for every call: the bound counts 4 per filter.
 	if (total_insns > 8 * BPF_MAXINSNS)
 		return -ENOMEM;

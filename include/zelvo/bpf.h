@@ -7,48 +7,330 @@
 #include <zelvo/rcupdate.h>
 #include <zelvo/atomic.h>
 
+#include <zelvo/list.h>
+#include <zelvo/rbtree.h>
+#include <zelvo/mutex.h>
+#include <zelvo/workqueue.h>
+#include <zelvo/err.h>
+#include <zelvo/spinlock.h>
+#include <uapi/bpf.h>
+
 struct sock_filter;
 struct sock_fprog_kern;
-struct bpf_insn;
+struct net_device;
+struct bpf_prog;
+struct bpf_map;
+struct btf;
+struct module;
+struct user_struct;
+struct exception_table_entry;
 
 /* The rewritten classic load of a word of the seccomp call description. */
 #define BPF_LDX_SECCOMP_WORD 0x21
 
-struct net_device;
-
-/* What the runtime keeps beside a program: its id and the device it is bound to. */
-struct bpf_prog_aux {
-	u32 id;
-	/* Loaded to run on the device itself (hardware mode). */
-	bool offload_requested;
-	/* Loaded for one device only (offload_dev). */
-	bool dev_bound;
-	struct net_device *offload_dev;
-};
-
-/* A built program: the instructions it runs and the copy as written. */
-struct bpf_prog {
-	u32 len;
-	struct sock_filter *insns;
-	struct sock_fprog_kern *orig_prog;
+/* Run statistics of one CPU; writers make the sequence odd while they update. */
+struct alignas(16) bpf_prog_stats {
 	u64 run_count;
 	u64 run_time_ns;
-	/* What runs the program: called with the context and the first instruction. */
-	u32 (*entry)(const void *ctx, const struct bpf_insn *insn);
-	/* Its kind, what it was loaded to attach to, and whether it reads the buffer's control block. */
-	u16 type;
-	u16 expected_attach_type;
-	u8 cb_access : 1;
-	/* References: the loader's plus one per attachment; freed after a grace period at zero. */
-	atomic_t refcnt;
-	struct bpf_prog_aux aux;
-	struct callback_head rcu;
+	u64 recursion_misses;
+	u32 seq;
 };
 
+/* The symbol of a compiled program: [start, end], both ends inside. */
+struct bpf_ksym {
+	unsigned long start;
+	unsigned long end;
+	char name[512];
+	struct list_head lnode;
+	/* One node per copy of the latched tree. */
+	struct rb_node tnode[2];
+	u8 is_prog;
+};
+
+struct bpf_prog_ops;
+
+struct bpf_prog_aux {
+	atomic64_t refcnt;
+	u32 used_map_cnt;
+	u32 max_ctx_offset;
+	u32 stack_depth;
+	u32 id;
+	u32 func_idx;
+	u32 attach_btf_id;
+	struct btf *attach_btf;
+	struct mutex dst_mutex;
+	struct bpf_prog *dst_prog;
+	void *dst_trampoline;
+	u32 saved_dst_prog_type;
+	u8 verifier_zext;
+	u8 dev_bound;
+	u8 offload_requested;
+	u8 sleepable;
+	u8 xdp_has_frags;
+	const void *attach_func_proto;
+	struct bpf_prog **func;
+	u32 func_cnt;
+	void *poke_tab;
+	u32 size_poke_tab;
+	void *kfunc_tab;
+	struct bpf_ksym ksym;
+	const struct bpf_prog_ops *ops;
+	struct bpf_map **used_maps;
+	struct mutex used_maps_mutex;
+	struct bpf_prog *prog;
+	struct user_struct *user;
+	u64 load_time;
+	u32 verified_insns;
+	s32 cgroup_atype;
+	struct bpf_map *cgroup_storage[2];
+	char name[BPF_OBJ_NAME_LEN];
+	struct btf *btf;
+	void *func_info;
+	void *func_info_aux;
+	void *linfo;
+	void **jited_linfo;
+	u32 func_info_cnt;
+	u32 nr_linfo;
+	u32 linfo_idx;
+	struct module *mod;
+	union {
+		struct work_struct work;
+		struct callback_head rcu;
+	};
+	/* The device a device-bound program was loaded for. */
+	struct net_device *offload_dev;
+	/* What the JIT keeps between the two compilations of a program with subprograms. */
+	void *jit_data;
+	/* The fix-up table of a compiled program's probing loads. */
+	const struct exception_table_entry *extable;
+	u32 num_exentries;
+};
+
+/* One line-information entry: the instruction it starts at, then its source position. */
+struct bpf_line_info {
+	u32 insn_off;
+	u32 file_name_off;
+	u32 line_off;
+	u32 line_col;
+};
+
+/* What runs a program: called with the context and the first instruction. */
+typedef u32 (*bpf_func_t)(const void *ctx, const struct bpf_insn *insn);
+
 /*
- * Program references. Until program descriptors exist the last put frees
- * the program as a socket-filter program is freed.
+ * A program: one zeroed block of whole pages, this header and then the
+ * instructions. Everything that need not sit beside them is in aux.
  */
+struct bpf_prog {
+	/* Bits of flags. */
+	enum : u16 {
+		jited = 0x8000,
+		jit_requested = 0x4000,
+		cb_access = 0x1000,
+		blinding_requested = 0x400,
+		constants_blinded = 0x200,
+		return_override = 0x80,
+		enforce_expected_attach_type = 0x20,
+	};
+	u16 page_count;
+	u16 flags;
+	u32 type;
+	u32 expected_attach_type;
+	u32 insn_count;
+	u32 jited_len;
+	u8 tag[BPF_TAG_SIZE];
+	struct bpf_prog_stats *stats;
+	int *recursion;
+	bpf_func_t entry;
+	struct bpf_prog_aux *aux;
+	struct sock_fprog_kern *classic;
+	struct bpf_insn insns[];
+};
+static_assert(__builtin_offsetof(struct bpf_prog, flags) == 2);
+static_assert(__builtin_offsetof(struct bpf_prog, tag) == 20);
+static_assert(sizeof(void *) != 4 || __builtin_offsetof(struct bpf_prog, insns) == 48);
+static_assert(sizeof(struct bpf_prog_stats) == 32 && alignof(struct bpf_prog_stats) == 16);
+
+/* The classic instructions a converted socket filter keeps in the instruction area. */
+static inline struct sock_filter *bpf_prog_classic_insns(const struct bpf_prog *prog)
+{
+	return (struct sock_filter *)(void *)prog->insns;
+}
+
+/* Size of a program of n instructions before rounding to pages. */
+static inline unsigned int bpf_prog_size(unsigned int n)
+{
+	unsigned int insns = n * (unsigned int)sizeof(struct bpf_insn);
+	return insns + (unsigned int)sizeof(struct bpf_prog);
+}
+
+struct bpf_prog *bpf_prog_alloc_no_stats(unsigned int size, gfp_t gfp_extra_flags);
+struct bpf_prog *bpf_prog_alloc(unsigned int size, gfp_t gfp_extra_flags);
+struct bpf_prog *bpf_prog_grow(struct bpf_prog *fp_old, unsigned int size, gfp_t gfp_extra_flags);
+void __bpf_prog_free(struct bpf_prog *fp);
+void bpf_prog_free(struct bpf_prog *fp);
+void bpf_jit_free(struct bpf_prog *fp);
+/* Drops the program's map references and frees their array. */
+void bpf_free_used_maps(struct bpf_prog_aux *aux);
+
+[[nodiscard]] int bpf_prog_calc_tag(struct bpf_prog *fp);
+struct bpf_prog *bpf_patch_insn_single(struct bpf_prog *prog, u32 off, const struct bpf_insn *patch, u32 len);
+int bpf_prog_remove_insns(struct bpf_prog *prog, u32 off, u32 cnt);
+int bpf_prog_adjust_jumps(struct bpf_prog *prog, u32 pos, s32 end_old, s32 end_new, bool probe_pass);
+
+void bpf_prog_add(struct bpf_prog *prog, int i);
+void bpf_prog_sub(struct bpf_prog *prog, int i);
+struct bpf_prog *bpf_prog_inc_not_zero(struct bpf_prog *prog);
+
+/* The counters of the one CPU; read_stats retries while a writer is inside. */
+struct bpf_prog_kstats {
+	u64 nsecs;
+	u64 cnt;
+	u64 misses;
+};
+void bpf_prog_read_stats(const struct bpf_prog *prog, struct bpf_prog_kstats *stats);
+/* One read attempt: false when a writer was inside (odd or changed sequence). */
+bool bpf_prog_stats_try_read(const struct bpf_prog_stats *st, struct bpf_prog_kstats *out);
+/* Adds one run that started at start (the local clock) to the statistics. */
+void bpf_prog_stats_add(const struct bpf_prog *prog, u64 start);
+
+void bpf_prog_kallsyms_add(struct bpf_prog *fp);
+void bpf_prog_kallsyms_del_all(struct bpf_prog *fp);
+void bpf_prog_kallsyms_remove(struct bpf_prog *fp);
+void bpf_ksym_insert(struct bpf_ksym *ksym);
+void bpf_ksym_remove(struct bpf_ksym *ksym);
+struct bpf_ksym *bpf_ksym_lookup(unsigned long addr);
+/* The fix-up of a compiled program for a faulting address inside it, or null. */
+const struct exception_table_entry *bpf_prog_search_extable(unsigned long addr);
+
+/* The helper-call anchor: helper immediates are addresses relative to it. */
+extern "C" u64 __bpf_call_base(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+/* The placeholder of deleted array items: its entry returns 1. */
+extern struct bpf_prog dummy_bpf_prog;
+
+/* Perf-event output does not exist here: -ENOTSUPP. */
+u64 bpf_event_output(struct bpf_map *map, u64 flags, void *meta, u64 meta_size, void *ctx, u64 ctx_size,
+		     void *ctx_copy);
+void bpf_user_rnd_init_once(void);
+u64 bpf_user_rnd_u32(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_get_raw_cpu_id(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+
+/* The interpreter's run variants, by stack size / 32 - 1. */
+typedef u64 (*bpf_call_variant_t)(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5, const struct bpf_insn *insn);
+extern const bpf_func_t bpf_interpreters[16];
+extern const bpf_call_variant_t bpf_interpreters_args[16];
+void bpf_patch_call_args(struct bpf_insn *insn, u32 stack_depth);
+bool bpf_opcode_in_insntable(u8 code);
+
+/*
+ * A program-carrying array map as the tail call reads it: the map's
+ * record, then one program pointer per entry.
+ */
+struct bpf_map_owner;
+struct bpf_map {
+	u32 map_type;
+	u32 key_size;
+	u32 value_size;
+	u32 max_entries;
+	/* Identifies the map to programs that use it as control-group storage. */
+	u64 cookie;
+	/* Program-carrying maps: the kind of program the first one was. */
+	struct bpf_map_owner *owner;
+	spinlock_t owner_lock;
+};
+
+/* Map types whose values are programs (or run them): tail-call targets must match. */
+#define BPF_MAP_TYPE_PROG_ARRAY 3
+#define BPF_MAP_TYPE_DEVMAP 14
+#define BPF_MAP_TYPE_CPUMAP 16
+#define BPF_PROG_TYPE_TRACING 26
+#define BPF_PROG_TYPE_EXT 28
+#define BPF_PROG_TYPE_LSM 29
+
+/* What a program-carrying map records of its first program. */
+struct bpf_map_owner {
+	u32 type;
+	u8 jited;
+	u8 xdp_has_frags;
+	alignas(8) u64 storage_cookie[2];
+	const void *attach_func_proto;
+};
+static_assert(sizeof(void *) != 4 || sizeof(struct bpf_map_owner) == 32);
+
+/* The header of a JIT image allocation: its size, then the image area. */
+struct bpf_binary_header {
+	u32 size;
+	alignas(8) u8 image[];
+};
+static_assert(__builtin_offsetof(struct bpf_binary_header, image) == 8);
+
+/* Where the JIT placed a tail call, for patching when the map changes. */
+struct bpf_jit_poke_descriptor {
+	void *tailcall_target;
+	void *tailcall_bypass;
+	void *bypass_addr;
+	void *aux;
+	struct {
+		struct bpf_map *map;
+		u32 key;
+	} tail_call;
+	u8 tailcall_target_stable;
+	u8 adj_off;
+	u16 reason;
+	u32 insn_idx;
+};
+static_assert(sizeof(void *) != 4 || sizeof(struct bpf_jit_poke_descriptor) == 32);
+#define BPF_MAX_POKE_DESCRIPTORS 1024
+
+/* Fills a free area of executable memory with trapping instructions. */
+typedef void (*bpf_jit_fill_hole_t)(void *area, unsigned int size);
+
+struct bpf_prog *bpf_prog_select_runtime(struct bpf_prog *fp, int *err);
+struct bpf_prog *bpf_int_jit_compile(struct bpf_prog *prog);
+bool bpf_jit_wants_zext(void);
+struct bpf_prog *bpf_jit_blind_constants(struct bpf_prog *fp);
+void bpf_jit_prog_release_other(struct bpf_prog *fp, struct bpf_prog *fp_other);
+int bpf_jit_charge_modmem(u32 size);
+void bpf_jit_uncharge_modmem(u32 size);
+/* Bytes of JIT memory in use. */
+long bpf_jit_current_bytes(void);
+void *bpf_jit_alloc_exec(unsigned long size);
+void bpf_jit_free_exec(void *addr);
+struct bpf_binary_header *bpf_jit_binary_alloc(unsigned int proglen, u8 **image_ptr, unsigned int alignment,
+					       bpf_jit_fill_hole_t bpf_fill_ill_insns);
+void bpf_jit_binary_free(struct bpf_binary_header *hdr);
+void *bpf_prog_pack_alloc(u32 size, bpf_jit_fill_hole_t bpf_fill_ill_insns);
+void bpf_prog_pack_free(struct bpf_binary_header *hdr);
+/* Packs in use (for tests of the allocator). */
+unsigned int bpf_prog_pack_count(void);
+void bpf_jit_fill_zero(void *area, unsigned int size);
+int bpf_prog_alloc_jited_linfo(struct bpf_prog *prog);
+void bpf_prog_jit_attempt_done(struct bpf_prog *prog);
+void bpf_prog_fill_jited_linfo(struct bpf_prog *prog, const u32 *insn_to_jit_off);
+int bpf_jit_add_poke_descriptor(struct bpf_prog *prog, struct bpf_jit_poke_descriptor *poke);
+bool bpf_prog_map_compatible(struct bpf_map *map, const struct bpf_prog *fp);
+bool __bpf_prog_map_compatible(struct bpf_map *map, const struct bpf_prog *fp);
+int bpf_jit_get_func_addr(const struct bpf_prog *prog, const struct bpf_insn *insn, bool extra_pass, u64 *func_addr,
+			  bool *func_addr_fixed);
+/* This platform's JIT: no kernel-function calls, no tail calls from subprograms, no text poking. */
+bool bpf_jit_supports_kfunc_call(void);
+bool bpf_jit_supports_far_kfunc_call(void);
+bool bpf_jit_supports_subprog_tailcalls(void);
+int bpf_arch_text_poke(void *ip, int t, void *addr1, void *addr2);
+void *bpf_arch_text_copy(void *dst, void *src, size_t len);
+int bpf_arch_text_invalidate(void *dst, size_t len);
+struct bpf_prog *bpf_jit_compile_classic(struct bpf_prog *prog);
+/* The device compiler of an offloaded program. */
+int bpf_prog_offload_compile(struct bpf_prog *prog);
+struct bpf_array {
+	struct bpf_map map;
+	u32 elem_size;
+	u32 index_mask;
+	void *ptrs[];
+};
+#define MAX_TAIL_CALL_CNT 33
+
+/* Program references: the last put releases the program through deferred work. */
 void bpf_prog_inc(struct bpf_prog *prog);
 void bpf_prog_put(struct bpf_prog *prog);
 /* The program of descriptor ufd with a reference, or an error pointer (-EBADF: no program descriptors yet). */
@@ -141,6 +423,22 @@ struct bpf_prog_array {
 	struct callback_head rcu;
 	struct bpf_prog_array_item items[];
 };
+
+/* The shared empty array (its header, then the terminator); never freed. */
+struct bpf_prog_array_empty {
+	struct callback_head rcu;
+	struct bpf_prog_array_item items[1];
+};
+static_assert(__builtin_offsetof(struct bpf_prog_array_empty, items) == __builtin_offsetof(struct bpf_prog_array, items));
+extern struct bpf_prog_array_empty bpf_empty_prog_array;
+/* The empty array as attach points hold it. */
+#define bpf_empty_prog_array_ptr() ((struct bpf_prog_array *)(void *)&bpf_empty_prog_array)
+struct bpf_prog_array *bpf_prog_array_alloc(u32 prog_cnt, gfp_t flags);
+void bpf_prog_array_free(struct bpf_prog_array *progs);
+int bpf_prog_array_length(const struct bpf_prog_array *array);
+int bpf_prog_array_copy_to_user(const struct bpf_prog_array *array, u32 __user *prog_ids, u32 cnt);
+int bpf_prog_array_update_at(struct bpf_prog_array *array, int index, struct bpf_prog *prog);
+int bpf_prog_array_delete_safe_at(struct bpf_prog_array *array, int index);
 
 /*
  * Runs the program over ctx (ctx_len bytes, read as big-endian words by

@@ -62,6 +62,75 @@ struct sock_fprog_kern {
 #define BPF_JGE 0x30
 #define BPF_JSET 0x40
 
+/*
+ * The 64-bit instruction set on top of the classic encodings: classes,
+ * sizes, modes, operations and the internal forms the loader adds.
+ */
+#define BPF_OP(code) ((code) & 0xf0)
+#define BPF_SRC(code) ((code) & 0x08)
+#define BPF_SIZE(code) ((code) & 0x18)
+#define BPF_MODE(code) ((code) & 0xe0)
+#define BPF_JMP32 0x06
+#define BPF_ALU64 0x07
+#define BPF_H 0x08
+#define BPF_B 0x10
+#define BPF_DW 0x18
+#define BPF_IND 0x40
+#define BPF_MEMSX 0x80
+#define BPF_ATOMIC 0xc0
+#define BPF_PROBE_MEM 0x20
+#define BPF_PROBE_MEMSX 0x40
+#define BPF_NOSPEC 0xc0
+#define BPF_ADD 0x00
+#define BPF_SUB 0x10
+#define BPF_MUL 0x20
+#define BPF_DIV 0x30
+#define BPF_OR 0x40
+#define BPF_AND 0x50
+#define BPF_LSH 0x60
+#define BPF_RSH 0x70
+#define BPF_NEG 0x80
+#define BPF_MOD 0x90
+#define BPF_XOR 0xa0
+#define BPF_MOV 0xb0
+#define BPF_ARSH 0xc0
+#define BPF_END 0xd0
+#define BPF_TO_LE 0x00
+#define BPF_TO_BE 0x08
+#define BPF_JNE 0x50
+#define BPF_JSGT 0x60
+#define BPF_JSGE 0x70
+#define BPF_CALL 0x80
+#define BPF_EXIT 0x90
+#define BPF_JLT 0xa0
+#define BPF_JLE 0xb0
+#define BPF_JSLT 0xc0
+#define BPF_JSLE 0xd0
+#define BPF_CALL_ARGS 0xe0
+#define BPF_TAIL_CALL 0xf0
+#define BPF_FETCH 0x01
+#define BPF_XCHG (0xe0 | BPF_FETCH)
+#define BPF_CMPXCHG (0xf0 | BPF_FETCH)
+
+/* Registers R0-R10, then the scratch register of rewritten sequences. */
+enum {
+	BPF_REG_0 = 0,
+	BPF_REG_1,
+	BPF_REG_2,
+	BPF_REG_3,
+	BPF_REG_4,
+	BPF_REG_5,
+	BPF_REG_6,
+	BPF_REG_7,
+	BPF_REG_8,
+	BPF_REG_9,
+	BPF_REG_10,
+	BPF_REG_AX,
+	MAX_BPF_EXT_REG,
+};
+#define MAX_BPF_REG BPF_REG_AX
+#define BPF_REG_FP BPF_REG_10
+
 struct bpf_prog;
 
 /* Checks (and may rewrite) a copied program before it is built: 0 or an error. */

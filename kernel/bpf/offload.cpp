@@ -3,5 +3,12 @@
 
 bool bpf_offload_dev_match(struct bpf_prog *prog, struct net_device *dev)
 {
-	return prog->aux.dev_bound && prog->aux.offload_dev == dev;
+	return prog->aux->dev_bound && prog->aux->offload_dev == dev;
+}
+
+// No device here compiles programs.
+int bpf_prog_offload_compile(struct bpf_prog *prog)
+{
+	(void)prog;
+	return -EOPNOTSUPP;
 }

@@ -1,6 +1,11 @@
 // Program references and links. Programs have no descriptors yet: a
 // descriptor names nothing, and a link's handle is its id.
 #include <zelvo/bpf.h>
+#include <zelvo/mm.h>
+#include <zelvo/irqflags.h>
+#include <zelvo/preempt.h>
+#include <zelvo/rcupdate_trace.h>
+#include <zelvo/sched/user.h>
 #include <zelvo/errno.h>
 #include <zelvo/err.h>
 #include <zelvo/filter.h>
@@ -8,20 +13,74 @@
 #include <zelvo/slab.h>
 #include <zelvo/bug.h>
 
-void bpf_prog_inc(struct bpf_prog *prog) { atomic_inc(&prog->refcnt); }
+void bpf_prog_add(struct bpf_prog *prog, int i) { atomic64_add(i, &prog->aux->refcnt); }
 
-static void bpf_prog_free_rcu(struct callback_head *head)
+void bpf_prog_inc(struct bpf_prog *prog) { atomic64_inc(&prog->aux->refcnt); }
+
+void bpf_prog_sub(struct bpf_prog *prog, int i)
 {
-	bpf_prog_destroy(container_of(head, struct bpf_prog, rcu));
+	// Only undoes an earlier add: the count never reaches zero here.
+	WARN_ON(atomic64_sub_return(i, &prog->aux->refcnt) == 0);
+}
+
+struct bpf_prog *bpf_prog_inc_not_zero(struct bpf_prog *prog)
+{
+	if (atomic64_fetch_add_unless(&prog->aux->refcnt, 1, 0) == 0)
+		return (struct bpf_prog *)ERR_PTR(-ENOENT);
+	return prog;
+}
+
+static void bpf_prog_put_rcu(struct callback_head *rcu)
+{
+	struct bpf_prog_aux *aux = container_of(rcu, struct bpf_prog_aux, rcu);
+
+	kvfree(aux->func_info);
+	aux->func_info = nullptr;
+	free_uid(aux->user);
+	aux->user = nullptr;
+	bpf_prog_free(aux->prog);
+}
+
+static void bpf_prog_release_noref(struct bpf_prog *prog)
+{
+	struct bpf_prog_aux *aux = prog->aux;
+
+	// No id table yet: an id is only the loader's mark, cleared all the same.
+	aux->id = 0;
+	bpf_prog_kallsyms_del_all(prog);
+	kvfree(aux->jited_linfo);
+	aux->jited_linfo = nullptr;
+	kvfree(aux->linfo);
+	aux->linfo = nullptr;
+	kfree(aux->kfunc_tab);
+	aux->kfunc_tab = nullptr;
+	// Sleepable programs may still run in tasks-trace read sections.
+	if (aux->sleepable)
+		call_rcu_tasks_trace(&aux->rcu, bpf_prog_put_rcu);
+	else
+		call_rcu(&aux->rcu, bpf_prog_put_rcu);
+}
+
+static void bpf_prog_put_deferred(struct work_struct *work)
+{
+	bpf_prog_release_noref(container_of(work, struct bpf_prog_aux, work)->prog);
 }
 
 void bpf_prog_put(struct bpf_prog *prog)
 {
 	if (!prog)
 		return;
-	// Readers on the packet path may still hold it under RCU.
-	if (atomic_dec_and_test(&prog->refcnt))
-		call_rcu(&prog->rcu, bpf_prog_free_rcu);
+	struct bpf_prog_aux *aux = prog->aux;
+
+	if (!atomic64_dec_and_test(&aux->refcnt))
+		return;
+	// The release takes sleeping locks and frees memory: not from hard interrupts.
+	if (in_hardirq() || irqs_disabled()) {
+		INIT_WORK(&aux->work, bpf_prog_put_deferred);
+		schedule_work(&aux->work);
+	} else {
+		bpf_prog_release_noref(prog);
+	}
 }
 
 struct bpf_prog *bpf_prog_get_type_dev(u32 ufd, int type, bool attach_drv)
@@ -82,4 +141,11 @@ void bpf_link_put(struct bpf_link *link)
 {
 	if (atomic_dec_and_test(&link->refcnt))
 		bpf_link_free(link);
+}
+
+void bpf_free_used_maps(struct bpf_prog_aux *aux)
+{
+	kfree(aux->used_maps);
+	aux->used_maps = nullptr;
+	aux->used_map_cnt = 0;
 }

@@ -73,12 +73,13 @@ void bpf_prog_destroy(struct bpf_prog *fp)
 {
 	if (!fp)
 		return;
-	if (fp->orig_prog) {
-		kvfree(fp->orig_prog->filter);
-		kfree(fp->orig_prog);
+	if (fp->classic) {
+		kvfree(fp->classic->filter);
+		kfree(fp->classic);
+		fp->classic = nullptr;
 	}
-	kvfree(fp->insns);
-	kfree(fp);
+	// Never given to the verifier: freed directly.
+	__bpf_prog_free(fp);
 }
 
 int bpf_prog_create_from_user(struct bpf_prog **pfp, const struct sock_fprog *fprog, bpf_aux_classic_check_t trans,
@@ -90,42 +91,39 @@ int bpf_prog_create_from_user(struct bpf_prog **pfp, const struct sock_fprog *fp
 
 	if (flen == 0 || flen > BPF_MAXINSNS)
 		return -EINVAL;
-	struct bpf_prog *fp = (struct bpf_prog *)kzalloc(sizeof(*fp), GFP_KERNEL);
+	// Classic instructions are 8 bytes too: they sit in the instruction area.
+	struct bpf_prog *fp = bpf_prog_alloc(bpf_prog_size(flen), 0);
 	if (!fp)
 		return -ENOMEM;
-	fp->insns = (struct sock_filter *)kvmalloc(fsize, GFP_KERNEL);
-	if (!fp->insns) {
-		kfree(fp);
-		return -ENOMEM;
-	}
-	fp->len = flen;
-	if (copy_from_user(fp->insns, (const void __user *)(unsigned long)fprog->filter, fsize)) {
+	struct sock_filter *insns = bpf_prog_classic_insns(fp);
+	fp->insn_count = flen;
+	if (copy_from_user(insns, (const void __user *)(unsigned long)fprog->filter, fsize)) {
 		err = -EFAULT;
 		goto fail;
 	}
 	if (save_orig) {
 		// The copy as written: a rewrite by trans must not reach it.
-		fp->orig_prog = (struct sock_fprog_kern *)kmalloc(sizeof(*fp->orig_prog), GFP_KERNEL);
-		if (!fp->orig_prog) {
+		fp->classic = (struct sock_fprog_kern *)kmalloc(sizeof(*fp->classic), GFP_KERNEL);
+		if (!fp->classic) {
 			err = -ENOMEM;
 			goto fail;
 		}
-		fp->orig_prog->len = (u16)flen;
-		fp->orig_prog->filter = (struct sock_filter *)kvmalloc(fsize, GFP_KERNEL);
-		if (!fp->orig_prog->filter) {
-			kfree(fp->orig_prog);
-			fp->orig_prog = nullptr;
+		fp->classic->len = (u16)flen;
+		fp->classic->filter = (struct sock_filter *)kvmalloc(fsize, GFP_KERNEL);
+		if (!fp->classic->filter) {
+			kfree(fp->classic);
+			fp->classic = nullptr;
 			err = -ENOMEM;
 			goto fail;
 		}
-		memcpy(fp->orig_prog->filter, fp->insns, fsize);
+		memcpy(fp->classic->filter, insns, fsize);
 	}
 	if (trans) {
-		err = trans(fp->insns, flen);
+		err = trans(insns, flen);
 		if (err)
 			goto fail;
 	}
-	err = bpf_check_classic(fp->insns, flen);
+	err = bpf_check_classic(insns, flen);
 	if (err)
 		goto fail;
 	*pfp = fp;
@@ -146,7 +144,7 @@ int sk_filter_trim_cap(struct sock *sk, struct sk_buff *skb, unsigned int cap)
 
 static unsigned int sk_filter_size(const struct sk_filter *fp)
 {
-	return (unsigned int)(sizeof(*fp) + sizeof(struct bpf_prog) + (fp->prog ? fp->prog->len : 0) * sizeof(struct sock_filter));
+	return (unsigned int)(sizeof(*fp) + sizeof(struct bpf_prog) + (fp->prog ? fp->prog->insn_count : 0) * sizeof(struct sock_filter));
 }
 
 bool sk_filter_charge(struct sock *sk, struct sk_filter *fp)
@@ -219,7 +217,7 @@ int xdp_do_generic_redirect(struct net_device *dev, struct sk_buff *skb, struct 
 void bpf_warn_invalid_xdp_action(struct net_device *dev, struct bpf_prog *prog, u32 act)
 {
 	pr_warn_once("XDP: %s: program %u gave verdict %u, which no path knows; dropping\n",
-		     dev ? dev->name : "", prog ? prog->aux.id : 0, act);
+		     dev ? dev->name : "", prog ? prog->aux->id : 0, act);
 }
 
 // No bonding master takes part yet: the program's own choice stands.

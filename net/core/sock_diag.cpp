@@ -71,7 +71,7 @@ int sock_diag_put_filterinfo(bool may_report, struct sock *sk, struct sk_buff *s
 	int err = 0;
 	rcu_read_lock();
 	struct sk_filter *filter = rcu_dereference(sk->sk_filter);
-	struct sock_fprog_kern *fprog = filter && filter->prog ? filter->prog->orig_prog : nullptr;
+	struct sock_fprog_kern *fprog = filter && filter->prog ? filter->prog->classic : nullptr;
 	// Only a program attached in classic form can be given back as written.
 	if (fprog) {
 		unsigned int flen = fprog->len * (unsigned int)sizeof(struct sock_filter);

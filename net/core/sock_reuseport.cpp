@@ -352,17 +352,15 @@ static struct sock *run_bpf_filter(struct sock_reuseport *reuse, u16 socks, stru
 		return nullptr;
 	}
 	u8 saved_cb[20];
-	if (prog->cb_access) {
+	if (prog->flags & bpf_prog::cb_access) {
 		memcpy(saved_cb, skb->cb, sizeof(saved_cb));
 		memset(skb->cb, 0, sizeof(saved_cb));
 	}
 	u64 start = bpf_stats_enabled ? local_clock() : 0;
 	u32 index = bpf_prog_run(prog, skb->data, skb_headlen(skb));
-	if (bpf_stats_enabled) {
-		prog->run_count++;
-		prog->run_time_ns += local_clock() - start;
-	}
-	if (prog->cb_access)
+	if (bpf_stats_enabled)
+		bpf_prog_stats_add(prog, start);
+	if (prog->flags & bpf_prog::cb_access)
 		memcpy(skb->cb, saved_cb, sizeof(saved_cb));
 	skb_push(skb, (unsigned int)hdr_len);
 	consume_skb(nskb);

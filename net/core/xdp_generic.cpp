@@ -67,15 +67,11 @@ u32 bpf_prog_run_generic_xdp(struct sk_buff *skb, struct xdp_buff *xdp, struct b
 	u32 act;
 	if (bpf_stats_enabled) {
 		u64 start = local_clock();
-		unsigned long flags;
 
-		act = bpf_dispatcher_xdp_func(xdp, (const struct bpf_insn *)xdp_prog->insns, xdp_prog->entry);
-		local_irq_save(flags);
-		xdp_prog->run_count++;
-		xdp_prog->run_time_ns += local_clock() - start;
-		local_irq_restore(flags);
+		act = bpf_dispatcher_xdp_func(xdp, xdp_prog->insns, xdp_prog->entry);
+		bpf_prog_stats_add(xdp_prog, start);
 	} else {
-		act = bpf_dispatcher_xdp_func(xdp, (const struct bpf_insn *)xdp_prog->insns, xdp_prog->entry);
+		act = bpf_dispatcher_xdp_func(xdp, xdp_prog->insns, xdp_prog->entry);
 	}
 	if (static_key_enabled(&xdp_master_redirect_users) && act == XDP_VERDICT_TX &&
 	    (dev->flags & IFFLAG_SLAVE) && (dev->priv_flags & PRIV_BONDING))
@@ -236,7 +232,7 @@ u32 xdp_attached_prog_id(struct net_device *dev, enum xdp_attach_mode mode)
 {
 	struct bpf_prog *prog = xdp_mode_prog(dev, mode);
 
-	return prog ? prog->aux.id : 0;
+	return prog ? prog->aux->id : 0;
 }
 
 static void xdp_set_mode(struct net_device *dev, enum xdp_attach_mode mode, struct xdp_link *link,
@@ -356,12 +352,12 @@ int xdp_attach(struct net_device *dev, struct netlink_ext_ack *extack, struct xd
 				nl_set_err_msg(extack, "Native and generic XDP can't be active at the same time");
 				return -EEXIST;
 			}
-			if (new_prog->aux.offload_requested) {
+			if (new_prog->aux->offload_requested) {
 				nl_set_err_msg(extack, "Using offloaded program without HW_MODE flag is not supported");
 				return -EINVAL;
 			}
 		}
-		if (new_prog->aux.dev_bound) {
+		if (new_prog->aux->dev_bound) {
 			if (!bpf_offload_dev_match(new_prog, dev)) {
 				nl_set_err_msg(extack, "Program bound to different device");
 				return -EINVAL;

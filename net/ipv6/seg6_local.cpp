@@ -985,7 +985,7 @@ static int put_nla_bpf(struct sk_buff *skb, struct seg6_local_state *slwt)
 	struct nlattr *nest = nla_open_plain_nest(skb, SEG6L_A_BPF);
 	if (!nest)
 		return -EMSGSIZE;
-	if (nla_put_u32(skb, SEG6L_BPF_A_FD, slwt->bpf.prog->aux.id) ||
+	if (nla_put_u32(skb, SEG6L_BPF_A_FD, slwt->bpf.prog->aux->id) ||
 	    (slwt->bpf.name && nla_put_string(skb, SEG6L_BPF_A_NAME, slwt->bpf.name))) {
 		nla_drop_nest(skb, nest);
 		return -EMSGSIZE;

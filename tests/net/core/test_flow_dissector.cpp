@@ -332,7 +332,7 @@ struct one_prog_array {
 };
 
 struct flow_prog_test : flow_test {
-	struct bpf_prog prog = {};
+	struct bpf_prog &prog = *bpf_prog_alloc(bpf_prog_size(0), 0);
 	one_prog_array run = {};
 	struct net_namespace child = {};
 
@@ -348,6 +348,7 @@ struct flow_prog_test : flow_test {
 	{
 		init_net.bpf.run_array[NETNS_BPF_FLOW_DISSECTOR] = nullptr;
 		bpf_stats_enabled = false;
+		__bpf_prog_free(&prog);
 	}
 	struct bpf_prog_array *array() { return run.array(); }
 	bool dissect(struct net_namespace *net, struct flow_keys *k, int nhoff = 0, int hlen = sizeof(tcp4),
@@ -470,7 +471,7 @@ TEST_F(flow_prog_test, a_packet_without_a_device_takes_its_sockets_namespace)
 
 TEST_F(flow_prog_test, the_initial_namespaces_program_overrides_and_counts_runs)
 {
-	struct bpf_prog child_prog = {};
+	struct bpf_prog &child_prog = *bpf_prog_alloc(bpf_prog_size(0), 0);
 	child_prog.entry = [](const void *, const struct bpf_insn *) -> u32 { return 2; };
 	one_prog_array child_run = {};
 	child_run.set(&child_prog);
@@ -482,7 +483,12 @@ TEST_F(flow_prog_test, the_initial_namespaces_program_overrides_and_counts_runs)
 	bpf_stats_enabled = true;
 	EXPECT_TRUE(dissect(&child, &k)) << "the initial namespace's program";
 	EXPECT_EQ(seen.runs, 1);
-	EXPECT_EQ(prog.run_count, 1u);
+	struct bpf_prog_kstats ks;
+	bpf_prog_read_stats(&prog, &ks);
+	EXPECT_EQ(ks.cnt, 1u);
+	init_net.bpf.run_array[NETNS_BPF_FLOW_DISSECTOR] = nullptr;
+	child.bpf.run_array[NETNS_BPF_FLOW_DISSECTOR] = nullptr;
+	__bpf_prog_free(&child_prog);
 }
 
 TEST_F(flow_prog_test, attach_check_refuses_both_ways)

@@ -56,10 +56,9 @@ struct reuseport_test : ::testing::Test {
 // A classic program that returns k for every packet.
 struct bpf_prog *constant_prog(u32 k)
 {
-	auto *prog = (struct bpf_prog *)kzalloc(sizeof(struct bpf_prog), GFP_KERNEL);
-	prog->insns = (struct sock_filter *)kvmalloc(sizeof(struct sock_filter), GFP_KERNEL);
-	prog->insns[0] = {BPF_RET | BPF_K, 0, 0, k};
-	prog->len = 1;
+	auto *prog = bpf_prog_alloc(bpf_prog_size(1), 0);
+	bpf_prog_classic_insns(prog)[0] = {BPF_RET | BPF_K, 0, 0, k};
+	prog->insn_count = 1;
 	prog->type = BPF_PROG_TYPE_SOCKET_FILTER;
 	return prog;
 }

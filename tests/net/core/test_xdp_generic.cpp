@@ -30,15 +30,15 @@ u32 prog_entry(const void *ctx, const struct bpf_insn *)
 
 struct bpf_prog *new_prog(u32 id, u16 attach_type = 0)
 {
-	auto *p = (struct bpf_prog *)kzalloc(sizeof(struct bpf_prog), GFP_KERNEL);
+	auto *p = bpf_prog_alloc(bpf_prog_size(0), 0);
 	p->type = BPF_PROG_TYPE_XDP;
 	p->expected_attach_type = attach_type;
 	p->entry = prog_entry;
-	p->aux.id = id;
-	atomic_set(&p->refcnt, 1);
+	p->aux->id = id;
+	atomic64_set(&p->aux->refcnt, 1);
 	return p;
 }
-int refs(struct bpf_prog *p) { return atomic_read(&p->refcnt); }
+int refs(struct bpf_prog *p) { return (int)atomic64_read(&p->aux->refcnt); }
 
 // A driver whose XDP control operation records what it was asked.
 struct drv_call {
@@ -196,14 +196,14 @@ TEST_F(xdp_test, attach_checks_refuse_with_their_messages)
 	EXPECT_EQ(attach(plain, p, 0, q), -EINVAL);
 	EXPECT_EQ(msg(), "XDP_FLAGS_REPLACE is not specified");
 	struct bpf_prog *bound = prog(5);
-	bound->aux.dev_bound = true;
-	bound->aux.offload_dev = drv;
+	bound->aux->dev_bound = true;
+	bound->aux->offload_dev = drv;
 	EXPECT_EQ(attach(plain, bound, 0x2), -EINVAL);
 	EXPECT_EQ(msg(), "Program bound to different device");
 	EXPECT_EQ(attach(drv, bound, 0x2), -EINVAL);
 	EXPECT_EQ(msg(), "Can't attach device-bound programs in generic mode");
 	struct bpf_prog *offloaded = prog(6);
-	offloaded->aux.offload_requested = true;
+	offloaded->aux->offload_requested = true;
 	EXPECT_EQ(attach(drv, offloaded, 0x4), -EINVAL);
 	EXPECT_EQ(msg(), "Using offloaded program without HW_MODE flag is not supported");
 	EXPECT_TRUE(drv_calls.empty());

@@ -69,7 +69,7 @@ static void xdp_image_send(struct net_device *lo, u8 number)
 static int __init xdp_image_init(void)
 {
 	struct netlink_ext_ack extack = {};
-	auto *prog = (struct bpf_prog *)kzalloc(sizeof(struct bpf_prog), GFP_KERNEL);
+	struct bpf_prog *prog = bpf_prog_alloc(bpf_prog_size(0), 0);
 	int err, fail = 0;
 
 	rtnl_lock();
@@ -81,8 +81,8 @@ static int __init xdp_image_init(void)
 	}
 	prog->type = BPF_PROG_TYPE_XDP;
 	prog->entry = xdp_image_prog;
-	prog->aux.id = 1;
-	atomic_set(&prog->refcnt, 1);
+	prog->aux->id = 1;
+	atomic64_set(&prog->aux->refcnt, 1);
 	xdp_image_pt.type = cpu_to_be16(XDP_TEST_TYPE);
 	xdp_image_pt.handler = xdp_image_handler;
 	dev_add_pack(&xdp_image_pt);

@@ -1,0 +1,404 @@
+// The e500 BPF JIT on the host: the words it writes, disassembled by
+// llvm-mc, and the forms it declines.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+#include "ktest.h"
+#include "support/kboot.h"
+#include "support/kbpf.h"
+#include "support/klog.h"
+#include <zelvo/bpf.h>
+#include <zelvo/filter.h>
+#include <zelvo/byteorder.h>
+#include <zelvo/errno.h>
+#include <zelvo/extable.h>
+
+int bpf_jit_check_body(struct bpf_prog *fp);
+
+using namespace kbpf;
+
+namespace {
+
+constexpr u8 R0 = 0, R1 = 1, R2 = 2, R3 = 3;
+
+class bpf_jit : public ::testing::Test {
+protected:
+	static void SetUpTestSuite() { ktest_boot(); }
+	void TearDown() override
+	{
+		bpf_jit_enable = 1;
+		bpf_jit_harden = 0;
+	}
+	std::vector<struct bpf_prog *> progs;
+	~bpf_jit() override
+	{
+		for (struct bpf_prog *p : progs)
+			bpf_jit_free(p);
+	}
+	struct bpf_prog *compile(const prog &p)
+	{
+		struct bpf_prog *fp = make(p, 0);
+		fp->entry = nullptr;
+		struct bpf_prog *out = bpf_int_jit_compile(fp);
+		progs.push_back(out);
+		return out;
+	}
+	// The image as llvm-mc reads it back, one instruction a line.
+	static std::vector<std::string> disasm(const struct bpf_prog *fp)
+	{
+		std::string hex;
+		const u8 *b = (const u8 *)fp->entry;
+		const char *digits = "0123456789abcdef";
+		for (u32 i = 0; i < fp->jited_len; i++) {
+			hex += "0x";
+			hex += digits[b[i] >> 4];
+			hex += digits[b[i] & 15];
+			hex += ' ';
+		}
+		std::string cmd = "echo '" + hex + "' | llvm-mc-14 -triple=powerpc -disassemble 2>&1";
+		FILE *f = popen(cmd.c_str(), "r");
+		std::vector<std::string> lines;
+		char line[256];
+		while (f && fgets(line, sizeof(line), f)) {
+			std::string s(line);
+			while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+				s.pop_back();
+			size_t k = s.find_first_not_of("\t ");
+			if (k == std::string::npos || s[k] == '.')
+				continue;
+			s = s.substr(k);
+			for (char &c : s)
+				if (c == '\t')
+					c = ' ';
+			lines.push_back(s);
+		}
+		if (f)
+			pclose(f);
+		return lines;
+	}
+	static bool has(const std::vector<std::string> &l, const std::string &prefix)
+	{
+		for (const std::string &s : l)
+			if (s.rfind(prefix, 0) == 0)
+				return true;
+		return false;
+	}
+	static u32 word(const struct bpf_prog *fp, u32 i) { return be32_to_cpu(((const u32 *)(void *)fp->entry)[i]); }
+};
+
+TEST_F(bpf_jit, a_lone_exit_has_no_frame_and_no_branch)
+{
+	struct bpf_prog *fp = compile({exit_insn()});
+	ASSERT_TRUE(fp->flags & bpf_prog::jited);
+	auto l = disasm(fp);
+	EXPECT_EQ(l, (std::vector<std::string>{"nop", "mr 4, 3", "li 3, 0", "mr 3, 12", "blr"}));
+	EXPECT_FALSE(has(l, "stwu"));
+	EXPECT_FALSE(has(l, "b "));
+	// The rest of the block traps.
+	EXPECT_EQ(be32_to_cpu(*(const u32 *)((const u8 *)fp->entry + fp->jited_len)), 0x7fe00008u);
+}
+
+TEST_F(bpf_jit, a_conditional_jump_beyond_32k_is_an_inverted_bc_over_b)
+{
+	prog p = {jmp_imm(BPF_JEQ, R1, 0, 20000)};
+	for (int i = 0; i < 20000; i++)
+		p.push_back(mov64_imm(R0, i));
+	p.push_back(exit_insn());
+	struct bpf_prog *fp = compile(p);
+	ASSERT_TRUE(fp->flags & bpf_prog::jited);
+	// nop, mr, li, then the compares: cmplwi hi, bne +8, cmplwi lo, the branch.
+	u32 at = 6;
+	EXPECT_EQ(word(fp, at), 0x40820008u) << "bne over the next word";
+	EXPECT_EQ(word(fp, at + 1) >> 26, 18u) << "b";
+	prog q = {jmp_imm(BPF_JEQ, R1, 0, 1), mov64_imm(R0, 1), exit_insn()};
+	fp = compile(q);
+	EXPECT_EQ(word(fp, at) >> 26, 16u) << "bc";
+	EXPECT_EQ(word(fp, at + 1), 0x60000000u) << "and a no-op";
+}
+
+u64 helper(u64 a, u64 b, u64 c, u64 d, u64 e) { return a + b + c + d + e; }
+
+TEST_F(bpf_jit, a_far_call_goes_through_the_count_register)
+{
+	// The host's text lies far beyond 32 MiB of the module area.
+	prog p = {raw(BPF_JMP | BPF_CALL, 0, 0, 0, helper_imm(helper)), exit_insn()};
+	struct bpf_prog *fp = compile(p);
+	ASSERT_TRUE(fp->flags & bpf_prog::jited);
+	auto l = disasm(fp);
+	EXPECT_TRUE(has(l, "mtctr 0"));
+	EXPECT_TRUE(has(l, "bctrl"));
+	EXPECT_TRUE(has(l, "mflr 0"));
+	EXPECT_TRUE(has(l, "stwu 1, -80(1)"));
+}
+
+TEST_F(bpf_jit, division_by_constants)
+{
+	struct bpf_prog *fp = compile({raw(BPF_ALU64 | BPF_DIV | BPF_K, R0, 0, 0, 8), exit_insn()});
+	ASSERT_TRUE(fp->flags & bpf_prog::jited);
+	auto l = disasm(fp);
+	EXPECT_EQ(l, (std::vector<std::string>{"nop", "mr 4, 3", "li 3, 0", "srwi 12, 12, 3", "rlwimi 12, 11, 29, 0, 2",
+					       "srwi 11, 11, 3", "mr 3, 12", "blr"}));
+
+	struct {
+		struct bpf_insn insn;
+		int err;
+	} cases[] = {
+		{raw(BPF_ALU64 | BPF_DIV | BPF_K, R0, 0, 0, 6), -EOPNOTSUPP},
+		{raw(BPF_ALU64 | BPF_DIV | BPF_K, R0, 0, 0, -8), -EOPNOTSUPP},
+		{raw(BPF_ALU64 | BPF_MOD | BPF_K, R0, 0, 0, 6), -EOPNOTSUPP},
+		{raw(BPF_ALU64 | BPF_DIV | BPF_X, R0, R1, 0, 0), -EOPNOTSUPP},
+		{raw(BPF_ALU | BPF_DIV | BPF_K, R0, 0, 0, 0), -EINVAL},
+		{raw(BPF_ALU | BPF_MOD | BPF_K, R0, 0, 0, 0), -EINVAL},
+		{raw(BPF_ALU64 | BPF_DIV | BPF_K, R0, 0, 0, 0), -EINVAL},
+		{raw(BPF_ALU | BPF_DIV | BPF_K, R0, 0, 0, 6), 0},
+		{raw(BPF_ALU | BPF_MOD | BPF_K, R0, 0, 0, 8), 0},
+		{raw(BPF_ALU64 | BPF_MOD | BPF_K, R0, 0, 0, 8), 0},
+		// Signed forms and sign-extending moves have no code here.
+		{raw(BPF_ALU | BPF_DIV | BPF_K, R0, 0, 1, 6), -EOPNOTSUPP},
+		{raw(BPF_ALU | BPF_MOD | BPF_X, R0, R1, 1, 0), -EOPNOTSUPP},
+		{raw(BPF_ALU64 | BPF_MOV | BPF_X, R0, R1, 8, 0), -EOPNOTSUPP},
+		{raw(BPF_ALU | BPF_MOV | BPF_X, R0, R1, 16, 0), -EOPNOTSUPP},
+	};
+	for (auto &c : cases) {
+		prog p = {c.insn, exit_insn()};
+		struct bpf_prog *q = make(p, 0);
+		EXPECT_EQ(bpf_jit_check_body(q), c.err) << std::hex << (int)c.insn.code << " " << (s32)c.insn.imm;
+		__bpf_prog_free(q);
+	}
+}
+
+TEST_F(bpf_jit, declined_forms_and_their_messages)
+{
+	KlogCapture log;
+	prog dw = {raw(BPF_STX | BPF_ATOMIC | BPF_DW, R1, R2, 0, BPF_ADD), exit_insn()};
+	struct bpf_prog *q = make(dw, 0);
+	EXPECT_EQ(bpf_jit_check_body(q), -EOPNOTSUPP);
+	__bpf_prog_free(q);
+	EXPECT_EQ(log.lines().size(), 0u) << "double-word atomics fail quietly";
+
+	prog bad = {mov64_imm(R0, 0), raw(BPF_STX | BPF_ATOMIC | BPF_W, R1, R2, 0, 0x02), exit_insn()};
+	q = make(bad, 0);
+	EXPECT_EQ(bpf_jit_check_body(q), -EOPNOTSUPP);
+	__bpf_prog_free(q);
+	EXPECT_TRUE(log.contains("eBPF filter atomic op code c3 (@1) unsupported"));
+
+	prog memsx = {raw(BPF_LDX | BPF_MEMSX | BPF_W, R0, R1, 0, 0), exit_insn()};
+	q = make(memsx, 0);
+	EXPECT_EQ(bpf_jit_check_body(q), -EOPNOTSUPP);
+	__bpf_prog_free(q);
+	EXPECT_TRUE(log.contains("eBPF filter opcode 0081 (@0) unsupported"));
+
+	// A declined program comes back as it was.
+	struct bpf_prog *fp = compile(memsx);
+	EXPECT_FALSE(fp->flags & bpf_prog::jited);
+	EXPECT_EQ(bpf_jit_current_bytes(), 0) << "nothing stays charged";
+}
+
+TEST_F(bpf_jit, word_atomics_loop_on_the_reservation)
+{
+	struct bpf_prog *fp = compile({raw(BPF_STX | BPF_ATOMIC | BPF_W, R1, R2, 4, BPF_ADD | BPF_FETCH), exit_insn()});
+	ASSERT_TRUE(fp->flags & bpf_prog::jited);
+	auto l = disasm(fp);
+	// A leaf program: the temporary and AX move into volatile registers (r10, r8).
+	EXPECT_EQ(l, (std::vector<std::string>{"nop", "mr 4, 3", "li 3, 0", "li 10, 4", "lwarx 0, 10, 4", "mr 8, 0",
+					       "add 0, 0, 6", "stwcx. 0, 10, 4", "bf 2, .-16", "mr 6, 8", "li 5, 0", "mr 3, 12",
+					       "blr"}));
+}
+
+TEST_F(bpf_jit, alu64_sub_of_the_smallest_immediate_adds_with_zero_extension)
+{
+	struct bpf_prog *fp = compile({raw(BPF_ALU64 | BPF_SUB | BPF_K, R0, 0, 0, (s32)0x80000000), exit_insn()});
+	auto l = disasm(fp);
+	EXPECT_TRUE(has(l, "lis 0, -32768"));
+	EXPECT_TRUE(has(l, "addc 12, 12, 0"));
+	EXPECT_TRUE(has(l, "addze 11, 11"));
+	fp = compile({raw(BPF_ALU64 | BPF_ADD | BPF_K, R0, 0, 0, -5), exit_insn()});
+	l = disasm(fp);
+	EXPECT_TRUE(has(l, "addic 12, 12, -5"));
+	EXPECT_TRUE(has(l, "addme 11, 11"));
+}
+
+TEST_F(bpf_jit, probing_loads_get_fixups_after_the_code)
+{
+	prog p = {raw(BPF_LDX | BPF_PROBE_MEM | BPF_W, R0, R1, 8, 0), raw(BPF_LDX | BPF_PROBE_MEM | BPF_DW, R2, R1, 16, 0),
+		  exit_insn()};
+	struct bpf_prog *fp = compile(p);
+	ASSERT_TRUE(fp->flags & bpf_prog::jited);
+	ASSERT_EQ(fp->aux->num_exentries, 2u);
+	const u8 *image = (const u8 *)fp->entry;
+	EXPECT_EQ((const u8 *)fp->aux->extable, image + fp->jited_len + 24);
+	bpf_prog_kallsyms_add(fp);
+	// The word load is the 8th instruction: nop, mr, li, lis, ori, cmplw, bgt, li, nop, b, lwz.
+	unsigned long load = (unsigned long)image + 10 * 4;
+	EXPECT_EQ(be32_to_cpu(*(const u32 *)load) >> 26, 32u) << "lwz";
+	const struct exception_table_entry *e = exception_table_search(load);
+	ASSERT_TRUE(e);
+	EXPECT_EQ(ex_to_fixup(e), (unsigned long)image + fp->jited_len);
+	const u32 *fix = (const u32 *)ex_to_fixup(e);
+	EXPECT_EQ(be32_to_cpu(fix[0]), 0x39800000u) << "li 12, 0";
+	EXPECT_EQ(be32_to_cpu(fix[1]), 0x39600000u) << "li 11, 0";
+	long back = (long)(load + 4) - (long)&fix[2];
+	EXPECT_EQ(be32_to_cpu(fix[2]), 0x48000000u | ((u32)back & 0x03fffffc)) << "back after the load";
+	const struct exception_table_entry *e2 = exception_table_search(ex_to_insn(&fp->aux->extable[1]));
+	EXPECT_EQ(e2, &fp->aux->extable[1]);
+	EXPECT_EQ(ex_to_fixup(e2), (unsigned long)image + fp->jited_len + 12);
+	bpf_prog_kallsyms_remove(fp);
+}
+
+TEST_F(bpf_jit, diagnostics_at_level_2)
+{
+	KlogCapture log;
+	bpf_jit_enable = 2;
+	struct bpf_prog *fp = compile({mov64_imm(R0, 1), exit_insn()});
+	ASSERT_TRUE(fp->flags & bpf_prog::jited);
+	EXPECT_TRUE(log.contains("Pass 1: shrink = 0, seen = 0x"));
+	EXPECT_TRUE(log.contains("Pass 2: shrink = 0, seen = 0x"));
+	EXPECT_TRUE(log.contains("flen=2 proglen=28 pass=3 image="));
+	EXPECT_TRUE(log.contains("JIT code: 00000000: 60 00 00 00 7c 64 1b 78"));
+	bool levels_ok = false;
+	for (auto &l : log.lines())
+		if (l.text.find("flen=2") == 0)
+			levels_ok = l.level == 3;
+	EXPECT_TRUE(levels_ok);
+	log.clear();
+	bpf_jit_enable = 1;
+	compile({mov64_imm(R0, 1), exit_insn()});
+	EXPECT_FALSE(log.contains("Pass 1"));
+}
+
+TEST_F(bpf_jit, calling_programs_keep_callee_saved_registers)
+{
+	// With calls only AX, R5 and the temporary may move: R6 stays in r23:r24.
+	prog p = {alu64_imm(BPF_ADD, 6, 1), raw(BPF_JMP | BPF_CALL, 0, 0, 0, helper_imm(helper)), alu64_reg(BPF_ADD, R0, 6),
+		  exit_insn()};
+	struct bpf_prog *fp = compile(p);
+	auto l = disasm(fp);
+	EXPECT_TRUE(has(l, "addic 24, 24, 1"));
+	EXPECT_TRUE(has(l, "stw 24, "));
+	EXPECT_TRUE(has(l, "lwz 24, "));
+}
+
+TEST_F(bpf_jit, calling_programs_may_move_ax_into_a_volatile_register)
+{
+	// AX is scratch within one instruction: a call cannot be in between.
+	prog p = {raw(BPF_STX | BPF_ATOMIC | BPF_W, R1, R2, 0, BPF_ADD | BPF_FETCH),
+		  raw(BPF_JMP | BPF_CALL, 0, 0, 0, helper_imm(helper)), exit_insn()};
+	struct bpf_prog *fp = compile(p);
+	auto l = disasm(fp);
+	EXPECT_FALSE(has(l, "stw 20, ")) << "AX moved, nothing to save";
+	EXPECT_FALSE(has(l, "stw 31, ")) << "nor the temporary";
+	EXPECT_TRUE(has(l, "lwarx 0, "));
+}
+
+TEST_F(bpf_jit, calls_take_the_result_from_r3_r4)
+{
+	struct bpf_prog *fp = compile({raw(BPF_JMP | BPF_CALL, 0, 0, 0, helper_imm(helper)), exit_insn()});
+	auto l = disasm(fp);
+	auto at = std::find(l.begin(), l.end(), "bctrl");
+	ASSERT_NE(at, l.end());
+	EXPECT_EQ(*(at + 1), "mr 11, 3");
+	EXPECT_EQ(*(at + 2), "mr 12, 4");
+}
+
+TEST_F(bpf_jit, tail_calls_keep_their_registers_in_place)
+{
+	// R6 finds a volatile home, but not R3's r7:r8, which the tail call reads.
+	prog p = {alu64_imm(BPF_ADD, 6, 1), raw(BPF_JMP | BPF_TAIL_CALL, 0, 0, 0, 0), exit_insn()};
+	struct bpf_prog *fp = compile(p);
+	ASSERT_TRUE(fp->flags & bpf_prog::jited);
+	auto l = disasm(fp);
+	EXPECT_EQ(l[0], "li 4, 0") << "the tail-call count starts at 0";
+	EXPECT_TRUE(has(l, "addic 10, 10, 1"));
+	EXPECT_TRUE(has(l, "mr 3, 4"));
+	EXPECT_TRUE(has(l, "mr 4, 0"));
+	EXPECT_TRUE(has(l, "bctr"));
+	EXPECT_TRUE(has(l, "addi 3, 3, 4")) << "into the target past its first instruction";
+}
+
+// The code between the prologue and the epilogue of leaf programs on R0
+// (r11:r12), R1 (r3:r4) and R2 (r5:r6), which never move.
+struct body_case {
+	const char *name;
+	prog insns;
+	std::vector<std::string> want;
+};
+
+TEST_F(bpf_jit, instruction_sequences)
+{
+	const u8 R2 = 2;
+	prog ld;
+	ld64(ld, R0, 0x123456789abcdef0ULL);
+	prog ld_small;
+	ld64(ld_small, R0, 5);
+	const body_case cases[] = {
+		{"arsh64 by 4", {raw(BPF_ALU64 | BPF_ARSH | BPF_K, R0, 0, 0, 4)}, {"srwi 12, 12, 4", "rlwimi 12, 11, 28, 0, 3", "srawi 11, 11, 4"}},
+		{"rsh64 by 40", {raw(BPF_ALU64 | BPF_RSH | BPF_K, R0, 0, 0, 40)}, {"srwi 12, 11, 8", "li 11, 0"}},
+		{"arsh64 by 40", {raw(BPF_ALU64 | BPF_ARSH | BPF_K, R0, 0, 0, 40)}, {"srawi 12, 11, 8", "srawi 11, 11, 31"}},
+		{"lsh64 by 40", {raw(BPF_ALU64 | BPF_LSH | BPF_K, R0, 0, 0, 40)}, {"slwi 11, 12, 8", "li 12, 0"}},
+		{"add32 0", {alu32_imm(BPF_ADD, R0, 0)}, {"li 11, 0"}},
+		{"add32 0x18000", {alu32_imm(BPF_ADD, R0, 0x18000)}, {"addis 12, 12, 2", "addi 12, 12, -32768", "li 11, 0"}},
+		{"add32 0x10000", {alu32_imm(BPF_ADD, R0, 0x10000)}, {"addis 12, 12, 1", "li 11, 0"}},
+		{"mov32 reg", {alu32_reg(BPF_MOV, R0, R2)}, {"mr 12, 6", "li 11, 0"}},
+		{"zero-extension marker", {raw(BPF_ALU | BPF_MOV | BPF_X, R0, R0, 0, 1)}, {"li 11, 0"}},
+		{"add32 then its marker", {alu32_imm(BPF_ADD, R0, 5), raw(BPF_ALU | BPF_MOV | BPF_X, R0, R0, 0, 1)}, {"addi 12, 12, 5", "li 11, 0"}},
+		{"marker of another register", {alu32_imm(BPF_ADD, R0, 5), raw(BPF_ALU | BPF_MOV | BPF_X, R2, R2, 0, 1)}, {"addi 12, 12, 5", "li 11, 0", "li 5, 0"}},
+		{"a move with 1 that is no marker", {alu32_imm(BPF_ADD, R0, 5), raw(BPF_ALU | BPF_MOV | BPF_X, R0, R2, 0, 1)},
+		 {"addi 12, 12, 5", "li 11, 0", "li 11, 0"}},
+		{"a marker-like move into another register", {alu32_imm(BPF_ADD, R0, 5), raw(BPF_ALU | BPF_MOV | BPF_X, R2, R0, 0, 1)},
+		 {"addi 12, 12, 5", "li 11, 0", "li 5, 0"}},
+		{"div32 by 6", {raw(BPF_ALU | BPF_DIV | BPF_K, R0, 0, 0, 6)}, {"li 0, 6", "divwu 12, 12, 0", "li 11, 0"}},
+		{"div32 by 1", {raw(BPF_ALU | BPF_DIV | BPF_K, R0, 0, 0, 1)}, {"li 11, 0"}},
+		{"add64 0", {alu64_imm(BPF_ADD, R0, 0), mov64_imm(R2, 0)}, {"li 6, 0", "li 5, 0"}},
+		{"mov64 0", {mov64_imm(R0, 0)}, {"li 12, 0", "li 11, 0"}},
+		{"mov64 -1", {mov64_imm(R0, -1)}, {"li 12, -1", "li 11, -1"}},
+		{"ja over one", {ja(1), mov64_imm(R0, 0)}, {"b .+12", "li 12, 0", "li 11, 0"}},
+		{"and32 all ones", {alu32_imm(BPF_AND, R0, -1)}, {"li 11, 0"}},
+		{"and64 all ones", {alu64_imm(BPF_AND, R0, -1)}, {}},
+		{"and32 a run", {alu32_imm(BPF_AND, R0, 0x0ffff000)}, {"rlwinm 12, 12, 0, 4, 19", "li 11, 0"}},
+		{"and32 two runs", {alu32_imm(BPF_AND, R0, 0x0ff0ff00)}, {"lis 0, 4080", "ori 0, 0, 65280", "and 12, 12, 0", "li 11, 0"}},
+		{"and32 a wrapped run", {alu32_imm(BPF_AND, R0, (s32)0xff0000ff)}, {"rlwinm 12, 12, 0, 24, 7", "li 11, 0"}},
+		{"and32 no run", {alu32_imm(BPF_AND, R0, 0x12345678)}, {"lis 0, 4660", "ori 0, 0, 22136", "and 12, 12, 0", "li 11, 0"}},
+		{"xor64 self", {alu64_reg(BPF_XOR, R0, R0)}, {"li 12, 0", "li 11, 0"}},
+		{"xor32 self", {alu32_reg(BPF_XOR, R0, R0)}, {"li 12, 0", "li 11, 0"}},
+		{"xor64 other", {alu64_reg(BPF_XOR, R0, R2)}, {"xor 12, 12, 6", "xor 11, 11, 5"}},
+		{"fused move", {mov64_reg(R0, R2), alu64_reg(BPF_ADD, R0, R1)}, {"addc 12, 6, 4", "adde 11, 5, 3"}},
+		{"fused move onto its own operand", {mov64_reg(R0, R2), alu64_reg(BPF_ADD, R0, R0)}, {"addc 12, 6, 6", "adde 11, 5, 5"}},
+		{"fused move with an immediate operation", {mov64_reg(R0, R2), alu64_imm(BPF_OR, R0, 3)}, {"mr 11, 5", "ori 12, 6, 3"}},
+		{"no fusion across a jump target", {jmp_imm(BPF_JEQ, R1, 0, 1), mov64_reg(R0, R2), alu64_reg(BPF_ADD, R0, R1)}, {"cmplwi 3, 0", "bf 2, .+8", "cmplwi 4, 0", "bt 2, .+16", "nop", "mr 12, 6", "mr 11, 5", "addc 12, 12, 4", "adde 11, 11, 3"}},
+		{"no fusion of a 32-bit move into a 64-bit operation", {alu32_reg(BPF_MOV, R0, R2), alu64_reg(BPF_ADD, R0, R1)}, {"mr 12, 6", "li 11, 0", "addc 12, 12, 4", "adde 11, 11, 3"}},
+		{"64-bit immediate", ld, {"lis 11, 4660", "ori 11, 11, 22136", "lis 12, -25924", "ori 12, 12, 57072"}},
+		{"small 64-bit immediate", ld_small, {"li 11, 0", "li 12, 5", "mr 3, 12", "blr", "trap", "trap"}},
+		{"probing word load", {raw(BPF_LDX | BPF_PROBE_MEM | BPF_W, R0, R1, 8, 0)}, {"lis 0, -16385", "ori 0, 0, 65528", "cmplw 4, 0", "bt 1, .+16", "li 12, 0", "nop", "b .+8", "lwz 12, 8(4)", "li 11, 0"}},
+		{"probing double-word load", {raw(BPF_LDX | BPF_PROBE_MEM | BPF_DW, R0, R1, 8, 0)}, {"lis 0, -16385", "ori 0, 0, 65528", "cmplw 4, 0", "bt 1, .+16", "li 12, 0", "li 11, 0", "b .+12", "lwz 11, 8(4)", "lwz 12, 12(4)"}},
+		{"mul64 by -3", {alu64_imm(BPF_MUL, R0, -3)}, {"li 4, -3", "mullw 11, 11, 4", "sub 11, 11, 12", "mulhwu 0, 12, 4", "mullw 12, 12, 4", "add 11, 11, 0"}},
+		{"sub64 -5", {alu64_imm(BPF_SUB, R0, -5)}, {"addic 12, 12, 5", "addze 11, 11"}},
+		{"mod32 by 8", {raw(BPF_ALU | BPF_MOD | BPF_K, R0, 0, 0, 8)}, {"clrlwi 12, 12, 29", "li 11, 0"}},
+		{"lsh32 by register", {alu32_reg(BPF_LSH, R0, R2)}, {"clrlwi 0, 6, 27", "slw 12, 12, 0", "li 11, 0"}},
+		{"to le 16", {raw(BPF_ALU | BPF_END | BPF_TO_LE, R0, 0, 0, 16)}, {"rlwimi 12, 12, 16, 0, 15", "rlwinm 12, 12, 24, 16, 31", "li 11, 0"}},
+		{"to be 64", {raw(BPF_ALU | BPF_END | BPF_TO_BE, R2, 0, 0, 64), mov64_reg(R0, R2)}, {"mr 12, 6", "mr 11, 5"}},
+		{"jsgt64 imm", {jmp_imm(BPF_JSGT, R1, -2, 0)}, {"li 0, -2", "cmpwi 3, -1", "bf 2, .+8", "cmplw 4, 0", "bt 1, .+8", "nop"}},
+		{"jgt64 negative imm", {jmp_imm(BPF_JGT, R1, -2, 0)}, {"li 0, -2", "li 6, -1", "cmplw 3, 6", "bf 2, .+8", "cmplw 4, 0", "bt 1, .+8", "nop"}},
+		{"jset64 negative imm", {jmp_imm(BPF_JSET, R1, -2, 0)}, {"li 0, -2", "cmpwi 3, 0", "bf 2, .+8", "and. 0, 4, 0", "bf 2, .+8", "nop"}},
+		{"st dw negative", {raw(BPF_ST | BPF_MEM | BPF_DW, R1, 0, 8, -2)}, {"li 0, -2", "stw 0, 12(4)", "li 0, -1", "stw 0, 8(4)"}},
+	};
+	const std::vector<std::string> head = {"nop", "mr 4, 3", "li 3, 0"}, tail = {"mr 3, 12", "blr"};
+	for (const body_case &c : cases) {
+		prog p = c.insns;
+		p.push_back(exit_insn());
+		struct bpf_prog *fp = compile(p);
+		ASSERT_TRUE(fp->flags & bpf_prog::jited) << c.name;
+		auto l = disasm(fp);
+		std::vector<std::string> body;
+		size_t from = 0, to = l.size();
+		if (l.size() >= 5 && std::vector<std::string>(l.begin(), l.begin() + 3) == head)
+			from = 3;
+		if (to >= 2 && l[to - 2] == tail[0] && l[to - 1] == tail[1])
+			to -= 2;
+		for (size_t i = from; i < to; i++)
+			body.push_back(l[i]);
+		EXPECT_EQ(body, c.want) << c.name;
+	}
+}
+
+} // namespace
