@@ -403,6 +403,24 @@ void key_change_session_keyring(struct callback_head *work);
 void key_thread_keyring_fsuid_changed(struct cred *new_cred);
 void key_thread_keyring_fsgid_changed(struct cred *new_cred);
 
+/* ---- "user" and "logon" keys (user_defined.cpp) --------------------------- */
+
+struct user_payload {
+	struct callback_head rcu;
+	u16 data_len;
+	char data[] __attribute__((aligned(8)));
+};
+static_assert(offsetof(struct user_payload, data) == 16);
+
+int user_preparse(struct key_prep *prep);
+void user_free_preparse(struct key_prep *prep);
+int user_update(struct key *key, struct key_prep *prep);
+void user_revoke(struct key *key);
+void user_destroy(struct key *key);
+void user_describe(const struct key *key, struct seq_file *m);
+long user_read(const struct key *key, char *buffer, size_t buflen);
+int logon_check_description(const char *description);
+
 /* ---- Construction (request_key.cpp, request_key_auth.cpp) ---------------- */
 
 /* The payload of an authorisation key. */
@@ -422,6 +440,35 @@ static inline struct request_key_auth *request_key_auth_of(const struct key *key
 }
 
 int wait_for_key_construction(struct key *key, bool interruptible);
+struct key *key_request_and_link(struct key_type *type, const char *description, struct key_tag *domain_tag,
+				 const void *callout_info, size_t callout_len, void *aux, struct key *destination,
+				 unsigned long flags);
+struct key *request_key_tag(struct key_type *type, const char *description, struct key_tag *domain_tag,
+			    const char *callout_info);
+struct key *request_key_with_auxdata(struct key_type *type, const char *description, struct key_tag *domain_tag,
+				     const void *callout_info, size_t callout_len, void *aux);
+/* Under the RCU read lock: a search without construction or waiting. */
+struct key *request_key_rcu(struct key_type *type, const char *description, struct key_tag *domain_tag);
+void complete_request_key(struct key *authkey, int error);
+struct key *key_auth_create(struct key *target, const char *op, const void *callout_info, size_t callout_len,
+			    struct key *destination);
+struct key *key_auth_find(key_serial_t target_serial);
+/* A failed construction leaves a negative key for this long (seconds). */
+#define KEY_NEGATIVE_TIMEOUT 60
+
+/* ---- System calls (keyctl.cpp) -------------------------------------------- */
+
+long key_add_key(const char *utype, const char *udesc, const void *upayload, size_t plen, key_serial_t ringid);
+long key_request_key(const char *utype, const char *udesc, const char *ucallout, key_serial_t destringid);
+long key_keyctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
+
+/* ---- /proc files (proc.cpp) ---------------------------------------------- */
+
+/* The expiry column of /proc/keys. */
+void key_proc_expiry_text(time64_t expiry, time64_t now, char *buf, size_t size);
+struct seq_operations;
+extern const struct seq_operations *const key_proc_keys_ops;
+extern const struct seq_operations *const key_proc_users_ops;
 
 /* ---- Collector (gc.cpp) -------------------------------------------------- */
 

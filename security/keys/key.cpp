@@ -720,5 +720,7 @@ void keys_start(void)
 	key_jar = kmem_cache_create("key_jar", sizeof(struct key), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 	list_add_tail(&key_type_keyring.link, &key_type_registry);
 	list_add_tail(&dead_key_type.link, &key_type_registry);
+	list_add_tail(&key_type_user.link, &key_type_registry);
+	list_add_tail(&key_type_logon.link, &key_type_registry);
 	key_account_insert(&key_account_root);
 }

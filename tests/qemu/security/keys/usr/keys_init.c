@@ -1,0 +1,95 @@
+// /init of the key test: a "user" key in the session keyring read back,
+// described and listed in /proc/keys; a missing key made by
+// /sbin/request-key from the callout text; and a key the helper negates,
+// whose second request fails at once without a second run of the helper.
+#include <ulib/check.h>
+#include <ulib/file.h>
+#include <ulib/print.h>
+#include <ulib/reboot.h>
+#include <ulib/string.h>
+#include <ulib/syscalls.h>
+
+#define NR_ADD_KEY 269
+#define NR_REQUEST_KEY 270
+#define NR_KEYCTL 271
+#define SESSION -3
+#define NR_REBOOT 88
+
+static long sys_mkdir(const char *path, int mode) { return syscall(39, path, mode); }
+static long sys_mount(const char *src, const char *dir, const char *type) { return syscall(21, src, dir, type, 0, 0); }
+
+static const char hex[] = "0123456789abcdef";
+
+// Whether /proc/keys has a line for the serial; prints it.
+static int proc_keys_has(long serial)
+{
+	static char text[4096];
+	char want[9];
+
+	for (int i = 0; i < 8; i++)
+		want[i] = hex[(serial >> (28 - 4 * i)) & 15];
+	want[8] = 0;
+	if (file_read_text("/proc/keys", text, sizeof(text)) <= 0)
+		return 0;
+	for (char *line = text; *line;) {
+		char *end = strchr(line, '\n');
+		if (end)
+			*end = 0;
+		if (!strncmp(line, want, 8)) {
+			printf("keys: proc %s\n", line);
+			return 1;
+		}
+		if (!end)
+			break;
+		line = end + 1;
+	}
+	return 0;
+}
+
+static void read_key(const char *what, long serial)
+{
+	char buf[64];
+	long n = syscall(NR_KEYCTL, 11, serial, buf, sizeof(buf) - 1);
+
+	if (n >= 0 && n < (long)sizeof(buf)) {
+		buf[n] = 0;
+		printf("keys: %s %s\n", what, buf);
+	} else {
+		printf("keys: %s failed %ld\n", what, n);
+		check_failed++;
+	}
+}
+
+int main(void)
+{
+	char buf[128];
+	long serial, n;
+
+	sys_mkdir("/proc", 0555);
+	check("mount proc", sys_mount("proc", "/proc", "proc"), 0);
+
+	serial = syscall(NR_ADD_KEY, "user", "zelvo:t", "hello", 5, SESSION);
+	check("add_key", serial > 0, 1);
+	read_key("read", serial);
+	n = syscall(NR_KEYCTL, 6, serial, buf, sizeof(buf));
+	if (n > 0)
+		printf("keys: %s\n", buf);
+	check("describe", n, (long)strlen("user;0;0;3f010000;zelvo:t") + 1);
+	check("in /proc/keys", proc_keys_has(serial), 1);
+
+	serial = syscall(NR_REQUEST_KEY, "user", "zelvo:r", "abc", SESSION);
+	check("request_key", serial > 0, 1);
+	read_key("requested", serial);
+
+	for (int i = 0; i < 2; i++)
+		printf("keys: request %ld\n", syscall(NR_REQUEST_KEY, "user", "zelvo:fail", "x", SESSION));
+	long runs = file_read_text("/fail_runs", buf, sizeof(buf));
+	printf("keys: helper runs %ld\n", runs);
+	check("one helper run", runs, 1);
+
+	if (!check_failed)
+		printf("keys: ok\n");
+	long err = syscall(NR_REBOOT, REBOOT_GUARD_1, REBOOT_GUARD_2A, REBOOT_CMD_RESTART, 0);
+	printf("keys: reboot %ld\n", err);
+	return 1;
+}
