@@ -139,6 +139,8 @@ protected:
 		c->cap_effective = orig->cap_effective, c->cap_permitted = orig->cap_permitted;
 		free_uid(c->user);
 		c->user = get_uid(orig->user);
+		put_user_ns(c->user_ns);
+		c->user_ns = get_user_ns(orig->user_ns);
 		for (struct key **k : {&c->session_keyring, &c->process_keyring, &c->thread_keyring, &c->request_key_auth}) {
 			key_put(*k);
 			*k = nullptr;
