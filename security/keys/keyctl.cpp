@@ -899,7 +899,7 @@ static long keyctl_session_to_parent(void)
 	parent = me->origin_parent;
 	ret = -EPERM;
 	oldwork = nullptr;
-	if (parent->pid <= 1 || !parent->mm || !thread_group_empty(parent))
+	if (!parent || parent->pid <= 1 || !parent->mm || !thread_group_empty(parent))
 		goto unlock;
 	mycred = current_cred();
 	pcred = __task_cred(parent);
