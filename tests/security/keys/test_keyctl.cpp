@@ -441,6 +441,36 @@ TEST_F(request_test, a_constructed_key_is_linked_and_authority_is_gone)
 	key_put(again), key_put(k);
 }
 
+TEST_F(request_test, the_default_destination_follows_the_setting)
+{
+	struct {
+		long setting;
+		key_serial_t spec;
+	} cases[] = {{KEY_REQKEY_DEFL_USER_KEYRING, KEY_SPEC_USER_KEYRING},
+		     {KEY_REQKEY_DEFL_THREAD_KEYRING, KEY_SPEC_THREAD_KEYRING},
+		     {KEY_REQKEY_DEFL_SESSION_KEYRING, KEY_SPEC_SESSION_KEYRING}};
+	int i = 0;
+	for (auto &c : cases) {
+		char desc[16];
+		snprintf(desc, sizeof(desc), "dest%d", i++);
+		ASSERT_GE(keyctl(KEYCTL_SET_REQKEY_KEYRING, c.setting), 0);
+		struct key *k = request_key_tag(&key_type_made, desc, nullptr, "i");
+		ASSERT_FALSE(IS_ERR(k)) << desc;
+		tagged_key ring = lookup_user_key(c.spec, 0, KEY_NEED_SEARCH);
+		ASSERT_FALSE(IS_ERR(ring));
+		tagged_key found = keyring_search(ring, &key_type_made, desc, false);
+		EXPECT_EQ(tagged_key_ptr(found), k) << desc << " linked where the setting says";
+		if (!IS_ERR(found))
+			tagged_key_put(found);
+		tagged_key_put(ring);
+		key_put(k);
+	}
+	// The user keyring holds the key for good: take it out again.
+	tagged_key u = lookup_user_key(KEY_SPEC_USER_KEYRING, 0, KEY_NEED_SEARCH);
+	EXPECT_EQ(keyring_clear(tagged_key_ptr(u)), 0);
+	tagged_key_put(u);
+}
+
 TEST_F(request_test, a_second_request_waits_for_the_same_construction)
 {
 	construct_go = false;

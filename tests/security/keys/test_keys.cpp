@@ -173,6 +173,66 @@ TEST_F(keys, create_refuses_an_existing_key_and_create_or_update_updates_it)
 	key_put(ring);
 }
 
+TEST_F(keys, an_update_makes_a_negative_key_positive)
+{
+	struct key *ring = test_keyring("negring");
+	struct key *k = test_key("neg");
+	ASSERT_EQ(key_reject_and_link(k, 60, ENOKEY, ring, nullptr), 0);
+	tagged_key u = key_create_or_update(possessed(ring), "test", "neg", "abcd", 4, KEY_PERM_UNDEF, 0);
+	ASSERT_FALSE(IS_ERR(u));
+	EXPECT_EQ(tagged_key_ptr(u), k);
+	EXPECT_EQ(key_read_state(k), 1);
+	tagged_key_put(u);
+	key_put(k), key_put(ring);
+}
+
+TEST_F(keys, revoking_an_expired_key_keeps_its_expiry)
+{
+	struct key *k = test_key("old");
+	key_set_timeout(k, 1);
+	time64_t expiry = k->expiry;
+	ktest_clock_advance_ns(5'000'000'000ULL);
+	key_revoke(k);
+	EXPECT_EQ(k->expiry, expiry);
+	struct key *live = test_key("live");
+	key_revoke(live);
+	EXPECT_EQ(live->expiry, ktime_get_real_seconds()) << "the revocation time";
+	key_put(k), key_put(live);
+}
+
+namespace {
+bool match_prefix(const struct key *key, const struct key_match *match)
+{
+	return strncmp(key_description(key), (const char *)match->raw_data, 3) == 0;
+}
+} // namespace
+
+TEST_F(keys, an_iterating_search_tests_every_link)
+{
+	struct key *ring = test_keyring("iter"), *inner = test_keyring("inner2");
+	struct key *k = test_key("abcdef", 0);
+	ASSERT_EQ(key_link(ring, inner), 0);
+	ASSERT_EQ(key_instantiate_and_link(k, "v", 1, inner, nullptr), 0);
+	struct key_search_context ctx = {};
+	ctx.index_key.type = &key_type_test;
+	ctx.cred = current_cred();
+	ctx.match.cmp = match_prefix;
+	ctx.match.raw_data = "abc";
+	ctx.match.lookup_kind = KEY_LOOKUP_ITERATE;
+	ctx.flags = KEY_SEARCH_DO_STATE_CHECK | KEY_SEARCH_RECURSE;
+	rcu_read_lock();
+	tagged_key r = keyring_search_in(possessed(ring), &ctx);
+	rcu_read_unlock();
+	ASSERT_FALSE(IS_ERR(r));
+	EXPECT_EQ(tagged_key_ptr(r), k);
+	tagged_key_put(r);
+	ctx.match.raw_data = "xyz";
+	rcu_read_lock();
+	EXPECT_EQ(PTR_ERR(keyring_search_in(possessed(ring), &ctx)), -EAGAIN);
+	rcu_read_unlock();
+	key_put(k), key_put(inner), key_put(ring);
+}
+
 TEST_F(keys, a_duplicate_type_name_is_refused)
 {
 	struct key_type dup = key_type_test;
@@ -485,6 +545,7 @@ TEST_F(keys, special_ids)
 	EXPECT_EQ(tagged_key_ptr(u)->perm, 0x1f3f0000u);
 	tagged_key_put(u);
 	EXPECT_EQ(PTR_ERR(lookup_user_key(0x7ffffffe, 0, KEY_NEED_VIEW)), -ENOKEY);
+	EXPECT_EQ(PTR_ERR(lookup_user_key(1, 0, KEY_NEED_VIEW)), -ENOKEY) << "positive: a serial, none below 3";
 }
 
 TEST_F(keys, the_first_session_lookup_installs_the_user_session_keyring)
