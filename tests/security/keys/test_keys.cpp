@@ -563,6 +563,19 @@ TEST_F(keys, the_first_session_lookup_installs_the_user_session_keyring)
 	tagged_key_put(s), tagged_key_put(c);
 }
 
+TEST_F(keys, a_session_that_cannot_be_installed_is_no_key)
+{
+	become(0, 0);
+	tagged_key u = lookup_user_key(KEY_SPEC_USER_SESSION_KEYRING, 0, KEY_NEED_VIEW);
+	ASSERT_FALSE(IS_ERR(u));
+	tagged_key_put(u);
+	{
+		auto fail = ScopedAllocFailure::all();
+		EXPECT_EQ(PTR_ERR(lookup_user_key(KEY_SPEC_SESSION_KEYRING, 0, KEY_NEED_VIEW)), -ENOKEY);
+	}
+	EXPECT_EQ(current_cred()->session_keyring, nullptr);
+}
+
 TEST_F(keys, a_fresh_task_with_create_gets_an_anonymous_session)
 {
 	become(0, 0);
