@@ -853,6 +853,8 @@ int keyring_restrict(tagged_key keyring_ref, const char *type_name, const char *
 			key_type_release(type);
 			return (int)PTR_ERR(r);
 		}
+		// The collector drops the check when this type goes.
+		r->keytype = type;
 	}
 
 	down_write(&keyring->sem);

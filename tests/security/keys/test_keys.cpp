@@ -720,6 +720,15 @@ TEST_F(keys, freeing_returns_quota_and_counts)
 namespace {
 int reap_destroyed;
 void reap_destroy(struct key *) { reap_destroyed++; }
+int allow_all(struct key *, const struct key_type *, const union key_payload *, struct key *) { return 0; }
+struct key *restriction_holder;
+struct link_restriction *reap_restriction(const char *)
+{
+	auto *r = (struct link_restriction *)kzalloc(sizeof(struct link_restriction), GFP_KERNEL);
+	r->check = allow_all;
+	r->key = key_get(restriction_holder);
+	return r;
+}
 } // namespace
 
 TEST_F(keys, unregistering_a_type_kills_its_keys)
@@ -740,8 +749,13 @@ TEST_F(keys, unregistering_a_type_kills_its_keys)
 	EXPECT_EQ(passes, 1u);
 
 	reap.link = {};
+	reap.lookup_restriction = reap_restriction;
 	ASSERT_EQ(register_key_type(&reap), 0);
 	struct key *ring = test_keyring("reapring");
+	struct key *restricted = test_keyring("restricted_by_reap");
+	restriction_holder = test_keyring("holder");
+	ASSERT_EQ(keyring_restrict(possessed(restricted), "reap", "any"), 0);
+	EXPECT_EQ(restricted->restriction->keytype, &reap);
 	struct key *k = key_alloc(&reap, "r", 0, 0, current_cred(), KEY_POS_ALL, 0, nullptr);
 	ASSERT_EQ(key_instantiate_and_link(k, "v", 1, ring, nullptr), 0);
 	reap_destroyed = 0;
@@ -758,7 +772,10 @@ TEST_F(keys, unregistering_a_type_kills_its_keys)
 	EXPECT_EQ(reap_destroyed, 1);
 	EXPECT_EQ((unsigned long)k->payload.data[0], 0xbdbdbdbdul);
 	EXPECT_EQ(keyring_link_count(ring), 0u) << "links to dead keys go";
-	key_put(k), key_put(ring);
+	EXPECT_EQ(restricted->restriction->check, link_restriction_reject_all) << "the dead type's check is gone";
+	EXPECT_EQ(restricted->restriction->key, nullptr);
+	EXPECT_EQ(restricted->restriction->keytype, nullptr);
+	key_put(k), key_put(ring), key_put(restricted), key_put(restriction_holder);
 	keys_drain();
 	EXPECT_EQ(reap_destroyed, 1) << "a dead key's payload is not destroyed twice";
 }
