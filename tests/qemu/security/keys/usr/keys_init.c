@@ -80,6 +80,35 @@ int main(void)
 	serial = syscall(NR_REQUEST_KEY, "user", "zelvo:r", "abc", SESSION);
 	check("request_key", serial > 0, 1);
 	read_key("requested", serial);
+	// The helper's arguments: the operation, the key, uid and gid, no thread
+	// or process keyring, our session keyring; its session is "_req.<key>".
+	{
+		static char want[128], seen[128];
+		long session = syscall(NR_KEYCTL, 0, SESSION, 0);
+		long len = file_read_text("/helper_seen", seen, sizeof(seen));
+		if (len > 0 && seen[len - 1] == '\n')
+			seen[len - 1] = 0;
+		printf("keys: helper saw %s\n", seen);
+		char *w = want;
+		const char *parts[] = {"create ", 0, " 0 0 0 0 ", 0, " _req.", 0};
+		long nums[] = {0, serial, 0, session, 0, serial};
+		for (int i = 0; i < 6; i++) {
+			if (parts[i]) {
+				size_t l = strlen(parts[i]);
+				memcpy(w, parts[i], l);
+				w += l;
+			} else {
+				char digits[12];
+				int d = 0;
+				for (unsigned long v = (unsigned long)nums[i]; v || !d; v /= 10)
+					digits[d++] = (char)('0' + v % 10);
+				while (d)
+					*w++ = digits[--d];
+			}
+		}
+		*w = 0;
+		check_text("helper arguments", seen, want);
+	}
 
 	for (int i = 0; i < 2; i++)
 		printf("keys: request %ld\n", syscall(NR_REQUEST_KEY, "user", "zelvo:fail", "x", SESSION));

@@ -1,7 +1,8 @@
 // The test systems' /sbin/request-key: started by the kernel for a key it
 // cannot find, with the key's serial as its third argument. It takes the
-// authority over the key, reads the callout text from the authorisation
-// key, and instantiates the key with "made:" and that text, or, for a key
+// authority over the key, notes its arguments and the description of its
+// session keyring in /helper_seen, reads the callout text from the
+// authorisation key, and instantiates the key with "made:" and that text, or, for a key
 // described "zelvo:fail", negates it, counting such runs in /fail_runs.
 #include <ulib/print.h>
 #include <ulib/string.h>
@@ -47,6 +48,35 @@ int main(int argc, char **argv)
 			close((int)fd);
 		}
 		return syscall(NR_KEYCTL, 13, serial, 60, 0) < 0 ? 5 : 0;
+	}
+	// What it was started with and the session keyring it runs under, for /init to check.
+	{
+		char line[256], ses[64];
+		size_t len = 0;
+		long sn = syscall(NR_KEYCTL, 0, -3, 0);
+		long dn = syscall(NR_KEYCTL, 6, sn, ses, sizeof(ses) - 1);
+		const char *sd = ses;
+		if (dn > 0 && dn < (long)sizeof(ses)) {
+			for (int semis = 0; *sd && semis < 4; sd++)
+				semis += *sd == ';';
+		} else {
+			sd = "?";
+		}
+		for (int i = 1; i < 8; i++) {
+			size_t l = strlen(argv[i]);
+			memcpy(line + len, argv[i], l);
+			len += l;
+			line[len++] = ' ';
+		}
+		size_t l = strlen(sd);
+		memcpy(line + len, sd, l);
+		len += l;
+		line[len++] = '\n';
+		long fd = syscall(5, "/helper_seen", O_WRONLY | O_CREAT, 0644);
+		if (fd >= 0) {
+			write((int)fd, line, len);
+			close((int)fd);
+		}
 	}
 	n = syscall(NR_KEYCTL, 11, -7, callout, sizeof(callout) - 1);
 	if (n < 0 || n >= (long)sizeof(callout))
