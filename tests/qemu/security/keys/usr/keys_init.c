@@ -1,7 +1,8 @@
 // /init of the key test: a "user" key in the session keyring read back,
 // described and listed in /proc/keys; a missing key made by
 // /sbin/request-key from the callout text; and a key the helper negates,
-// whose second request fails at once without a second run of the helper.
+// whose second request fails at once without a second run of the helper;
+// then a session keyring handed from a child to its parent.
 #include <ulib/check.h>
 #include <ulib/file.h>
 #include <ulib/print.h>
@@ -115,6 +116,31 @@ int main(void)
 	long runs = file_read_text("/fail_runs", buf, sizeof(buf));
 	printf("keys: helper runs %ld\n", runs);
 	check("one helper run", runs, 1);
+
+	// A child hands its new session keyring to its parent (not init's child).
+	{
+		pid_t a = fork();
+		if (a == 0) {
+			long before = syscall(NR_KEYCTL, 0, SESSION, 0);
+			long given = 0;
+			int st = -1;
+			pid_t b = fork();
+			if (b == 0) {
+				long mine = syscall(NR_KEYCTL, 1, 0);
+				long r = syscall(NR_KEYCTL, 18);
+				exit(r == 0 && mine > 0 ? (int)(mine & 0x7f) + 1 : 0);
+			}
+			wait4(b, &st, 0, 0);
+			given = syscall(NR_KEYCTL, 0, SESSION, 0);
+			int ok = st > 0xff && given != before && ((given & 0x7f) + 1) == ((st >> 8) & 0xff);
+			exit(ok ? 0 : 1);
+		}
+		int st = -1;
+		wait4(a, &st, 0, 0);
+		printf("keys: session to parent %s\n", st == 0 ? "ok" : "failed");
+		check("session to parent", st, 0);
+		printf("keys: session to init %ld\n", syscall(NR_KEYCTL, 18));
+	}
 
 	if (!check_failed)
 		printf("keys: ok\n");
