@@ -25,7 +25,6 @@ struct key;
 struct key_type;
 
 typedef s32 key_serial_t;
-typedef u32 key_perm_t;
 
 /* Permission bytes: possessor, user, group, other; six bits each. */
 #define KEY_POS_VIEW 0x01000000
@@ -46,8 +45,8 @@ typedef u32 key_perm_t;
 #define KEY_GRP_SEARCH 0x00000800
 #define KEY_GRP_ALL 0x00003f00
 #define KEY_OTH_ALL 0x0000003f
+/* Ask for the default permissions of the type. */
 #define KEY_PERM_UNDEF 0xffffffff
-
 
 /* What a caller needs of a key (key_task_permission, lookup_user_key). */
 enum key_need_perm {
