@@ -66,7 +66,11 @@ void key_collector_schedule_at(time64_t when)
 {
 	time64_t now = ktime_get_real_seconds();
 
-	if (when <= now || test_bit(KEY_GC_REAP_TYPE, &key_collector_requests)) {
+	if (when <= now) {
+		// The time has come for some links: a plain pass would leave them
+		// (only link passes drop links), so ask for one.
+		key_collector_scan_links();
+	} else if (test_bit(KEY_GC_REAP_TYPE, &key_collector_requests)) {
 		schedule_work(&key_collector_work);
 	} else if (when < key_collector_next_run) {
 		// A delay past the timer's longest offset would wrap to an early

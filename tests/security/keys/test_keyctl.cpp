@@ -96,6 +96,21 @@ TEST_F(keyctl_test, user_payload_limits_and_quota)
 	EXPECT_GT(add_key("user", "big", big, 19000, KEY_SPEC_SESSION_KEYRING), 0);
 }
 
+TEST_F(keyctl_test, a_payload_that_cannot_be_kept_is_refused)
+{
+	tagged_key ses = lookup_user_key(KEY_SPEC_SESSION_KEYRING, KEY_LOOKUP_CREATE, KEY_NEED_WRITE);
+	ASSERT_FALSE(IS_ERR(ses));
+	struct key_account *a = key_account_get(0);
+	int keys_before = a->charged_keys;
+	{
+		auto fail = ScopedAllocFailure::all();
+		EXPECT_EQ(key_create_or_update(ses, "user", "nomem", "abc", 3, KEY_PERM_UNDEF, 0), ERR_PTR(-ENOMEM));
+	}
+	EXPECT_EQ(a->charged_keys, keys_before) << "nothing charged";
+	key_account_release(a);
+	tagged_key_put(ses);
+}
+
 TEST_F(keyctl_test, logon_descriptions_and_no_read)
 {
 	struct {
@@ -220,6 +235,26 @@ TEST_F(keyctl_test, add_key_argument_rules)
 	long ring = add_key("keyring", "sub", nullptr, 0, KEY_SPEC_SESSION_KEYRING);
 	EXPECT_GT(ring, 0);
 	EXPECT_EQ(add_key("keyring", "sub2", "x", 1, KEY_SPEC_SESSION_KEYRING), -EINVAL) << "a keyring takes no payload";
+}
+
+TEST_F(keyctl_test, revoking_needs_write_or_set_attribute)
+{
+	long k = add_key("user", "zelvo:rv", "v", 1, KEY_SPEC_SESSION_KEYRING);
+	ASSERT_GT(k, 0);
+	EXPECT_EQ(keyctl(KEYCTL_SETPERM, k, 0x29000000), 0) << "possessor view, search, set attribute";
+	EXPECT_EQ(keyctl(KEYCTL_REVOKE, k), 0);
+	long k2 = add_key("user", "zelvo:rv2", "v", 1, KEY_SPEC_SESSION_KEYRING);
+	EXPECT_EQ(keyctl(KEYCTL_SETPERM, k2, 0x09000000), 0);
+	EXPECT_EQ(keyctl(KEYCTL_REVOKE, k2), -EACCES);
+	// A kept key is never revoked.
+	struct key *kept = key_lookup_serial((key_serial_t)k2);
+	kept->perm = 0x3f010000;
+	set_bit(KEY_FLAG_KEEP, &kept->flags);
+	EXPECT_EQ(keyctl(KEYCTL_REVOKE, k2), -EPERM);
+	EXPECT_FALSE(key_flag(kept, KEY_FLAG_REVOKED));
+	clear_bit(KEY_FLAG_KEEP, &kept->flags);
+	key_put(kept);
+	keys_drain();
 }
 
 TEST_F(keyctl_test, describe_and_read)
@@ -373,10 +408,13 @@ bool construct_go;
 struct completion construct_gate;
 int construct_result; // 0: instantiate, else fail with it
 
+void *construct_aux;
+
 int test_request_key(struct key *authkey, void *aux)
 {
 	struct request_key_auth *rka = request_key_auth_of(authkey);
 	construct_calls++;
+	construct_aux = aux;
 	if (!construct_go)
 		wait_for_completion(&construct_gate);
 	if (construct_result == 0)
@@ -469,6 +507,28 @@ TEST_F(request_test, the_default_destination_follows_the_setting)
 	tagged_key u = lookup_user_key(KEY_SPEC_USER_KEYRING, 0, KEY_NEED_SEARCH);
 	EXPECT_EQ(keyring_clear(tagged_key_ptr(u)), 0);
 	tagged_key_put(u);
+}
+
+TEST_F(request_test, request_key_returns_the_serial)
+{
+	long serial = key_request_key(ustr(0x100, "made"), ustr(0x200, "bycall"), ustr(0x300, "info"), 0);
+	ASSERT_GT(serial, 0);
+	struct key *k = key_lookup_serial((key_serial_t)serial);
+	ASSERT_FALSE(IS_ERR(k));
+	EXPECT_STREQ(key_description(k), "bycall");
+	EXPECT_TRUE(key_is_positive(k));
+	key_put(k);
+	construct_result = -EIO;
+	EXPECT_EQ(key_request_key(ustr(0x100, "made"), ustr(0x200, "badcall"), ustr(0x300, "info"), 0), -EIO);
+	EXPECT_EQ(key_request_key(ustr(0x100, "made"), ustr(0x200, "badcall"), ustr(0x300, "info"), 0), -ENOKEY);
+	int aux = 0;
+	construct_result = 0;
+	struct key *x = request_key_with_auxdata(&key_type_made, "aux", nullptr, "ci", 2, &aux);
+	ASSERT_FALSE(IS_ERR(x));
+	EXPECT_EQ(construct_aux, &aux);
+	key_put(x);
+	construct_result = -EIO;
+	EXPECT_EQ(PTR_ERR(request_key_with_auxdata(&key_type_made, "aux2", nullptr, "ci", 2, nullptr)), -EIO);
 }
 
 TEST_F(request_test, a_second_request_waits_for_the_same_construction)

@@ -698,6 +698,18 @@ TEST_F(keys, revoked_keys_leave_keyrings_after_the_delay)
 	key_put(k), key_put(ring);
 }
 
+TEST_F(keys, without_a_delay_a_revoked_key_leaves_at_once)
+{
+	struct key *ring = test_keyring("gc0"), *k = test_key("rev0");
+	ASSERT_EQ(key_instantiate_and_link(k, "v", 1, ring, nullptr), 0);
+	keys_drain();
+	gc_delay = 0;
+	key_revoke(k);
+	keys_drain();
+	EXPECT_EQ(keyring_link_count(ring), 0u);
+	key_put(k), key_put(ring);
+}
+
 TEST_F(keys, freeing_returns_quota_and_counts)
 {
 	struct key *neg = test_key("n"), *blank = test_key("b");
