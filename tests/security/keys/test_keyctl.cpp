@@ -321,6 +321,8 @@ TEST_F(keyctl_test, command_table)
 	EXPECT_EQ(keyctl(KEYCTL_REJECT, 5, 10, 0, 0), -EINVAL);
 	EXPECT_EQ(keyctl(KEYCTL_REJECT, 5, 10, 4094, 0), -EPERM) << "in range: no authority";
 	EXPECT_EQ(keyctl(KEYCTL_INSTANTIATE, 5, 0, 0, 0), -EPERM);
+	EXPECT_EQ(keyctl(KEYCTL_INSTANTIATE, 5, uaddr(0), 1048576, 0), -EINVAL) << "the length first";
+	EXPECT_EQ(keyctl(KEYCTL_INSTANTIATE, 5, uaddr(0), 1048575, 0), -EPERM);
 	EXPECT_EQ(keyctl(KEYCTL_ASSUME_AUTHORITY, (unsigned long)-1), -EINVAL);
 	EXPECT_EQ(keyctl(KEYCTL_ASSUME_AUTHORITY, 5), -ENOKEY);
 	EXPECT_EQ(keyctl(KEYCTL_MOVE, 1, 2, 3, 2), -EINVAL);
@@ -397,6 +399,18 @@ TEST_F(keyctl_test, chown_moves_the_charge_under_the_new_owners_limits)
 	EXPECT_EQ(keyctl(KEYCTL_CHOWN, mine, 1001, (unsigned long)-1), -EACCES);
 	EXPECT_EQ(keyctl(KEYCTL_CHOWN, mine, (unsigned long)-1, 1000), 0) << "its own group";
 	EXPECT_EQ(keyctl(KEYCTL_CHOWN, mine, (unsigned long)-1, 5), -EACCES);
+
+	// Ids without a mapping in the caller's namespace.
+	struct cred *c = prepare_creds();
+	ASSERT_EQ(user_ns_create(c), 0);
+	c->user_ns->uid_map.extent[0] = {0, 1000, 1};
+	c->user_ns->uid_map.nr_extents = 1;
+	c->user_ns->gid_map.extent[0] = {0, 1000, 1};
+	c->user_ns->gid_map.nr_extents = 1;
+	commit_creds(c);
+	EXPECT_EQ(keyctl(KEYCTL_CHOWN, mine, 5, (unsigned long)-1), -EINVAL);
+	EXPECT_EQ(keyctl(KEYCTL_CHOWN, mine, (unsigned long)-1, 5), -EINVAL);
+	EXPECT_EQ(keyctl(KEYCTL_CHOWN, mine, 0, 0), 0) << "0 is uid 1000 here";
 }
 
 // ---- Construction ---------------------------------------------------------------------------------
@@ -524,7 +538,8 @@ TEST_F(request_test, request_key_returns_the_serial)
 	int aux = 0;
 	construct_result = 0;
 	struct key *x = request_key_with_auxdata(&key_type_made, "aux", nullptr, "ci", 2, &aux);
-	ASSERT_FALSE(IS_ERR(x));
+	ASSERT_FALSE(IS_ERR_OR_NULL(x));
+	EXPECT_TRUE(key_is_positive(x));
 	EXPECT_EQ(construct_aux, &aux);
 	key_put(x);
 	construct_result = -EIO;
@@ -584,6 +599,8 @@ TEST_F(request_test, the_helper_side_commands)
 	EXPECT_EQ(memcmp(uptr<char>(0x3000), "callout", 7), 0);
 	EXPECT_EQ(keyctl(KEYCTL_NEGATE, target->serial + 1, 60, 0), -EPERM) << "another key";
 	EXPECT_EQ(keyctl(KEYCTL_NEGATE, target->serial, 60, KEY_SPEC_AUTH_KEY), -EINVAL);
+	EXPECT_EQ(keyctl(KEYCTL_NEGATE, target->serial, 60, (unsigned long)-9), -ENOKEY);
+	EXPECT_EQ(key_read_state(target), 0) << "nothing happened yet";
 	EXPECT_EQ(keyctl(KEYCTL_NEGATE, target->serial, 60, 0), 0);
 	EXPECT_EQ(key_read_state(target), -ENOKEY);
 	EXPECT_FALSE(key_flag(target, KEY_FLAG_UNDER_CONSTRUCTION));

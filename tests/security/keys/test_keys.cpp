@@ -207,6 +207,40 @@ bool match_prefix(const struct key *key, const struct key_match *match)
 }
 } // namespace
 
+TEST_F(keys, searches_pass_over_invalidated_keyrings)
+{
+	struct key *top = test_keyring("top3"), *inner = test_keyring("inner3");
+	struct key *k = test_key("hidden", 0);
+	ASSERT_EQ(key_link(top, inner), 0);
+	ASSERT_EQ(key_instantiate_and_link(k, "v", 1, inner, nullptr), 0);
+	tagged_key r = keyring_search(possessed(top), &key_type_test, "hidden", true);
+	ASSERT_FALSE(IS_ERR(r));
+	tagged_key_put(r);
+	key_invalidate(inner);
+	EXPECT_EQ(PTR_ERR(keyring_search(possessed(top), &key_type_test, "hidden", true)), -EAGAIN);
+	key_put(k), key_put(inner), key_put(top);
+}
+
+namespace {
+int expiring_preparse(struct key_prep *prep)
+{
+	prep->expiry = ktime_get_real_seconds() + 100;
+	return 0;
+}
+} // namespace
+
+TEST_F(keys, a_type_may_give_its_keys_an_expiry)
+{
+	static struct key_type expiring = key_type_test;
+	expiring.name = "expiring";
+	expiring.preparse = expiring_preparse;
+	struct key *k = key_alloc(&expiring, "e", 0, 0, current_cred(), KEY_POS_ALL, 0, nullptr);
+	ASSERT_EQ(key_instantiate_and_link(k, "v", 1, nullptr, nullptr), 0);
+	EXPECT_EQ(k->expiry, ktime_get_real_seconds() + 100);
+	key_put(k);
+	keys_drain();
+}
+
 TEST_F(keys, an_iterating_search_tests_every_link)
 {
 	struct key *ring = test_keyring("iter"), *inner = test_keyring("inner2");
