@@ -352,6 +352,12 @@ TEST_F(keyctl_test, link_unlink_search_move_and_clear)
 	EXPECT_EQ(keyctl(KEYCTL_SEARCH, KEY_SPEC_SESSION_KEYRING, (unsigned long)ustr(0x100, "user"),
 			 (unsigned long)ustr(0x200, "nothing"), 0),
 		  -ENOKEY);
+	EXPECT_EQ(keyctl(KEYCTL_SEARCH, KEY_SPEC_SESSION_KEYRING, (unsigned long)ustr(0x100, "user"),
+			 (unsigned long)ustr(0x200, "zelvo:s"), ring2),
+		  k);
+	EXPECT_EQ(keyctl(KEYCTL_READ, ring2, uaddr(0x3000), 4), 4) << "linked into the destination";
+	EXPECT_EQ(*uptr<key_serial_t>(0x3000), (key_serial_t)k);
+	EXPECT_EQ(keyctl(KEYCTL_UNLINK, k, ring2), 0);
 	EXPECT_EQ(keyctl(KEYCTL_LINK, k, ring2), 0);
 	EXPECT_EQ(keyctl(KEYCTL_MOVE, k, ring, ring2, KEY_MOVE_EXCLUSIVE), -EEXIST);
 	EXPECT_EQ(keyctl(KEYCTL_UNLINK, k, ring2), 0);
@@ -382,6 +388,7 @@ TEST_F(keyctl_test, chown_moves_the_charge_under_the_new_owners_limits)
 	EXPECT_EQ(keyctl(KEYCTL_CHOWN, k, 1000, (unsigned long)-1), 0);
 	EXPECT_EQ(u->charged_keys, keys_before + 1);
 	EXPECT_EQ(u->charged_bytes, bytes_before + 5) << "description, terminator, payload";
+	EXPECT_EQ(keyctl(KEYCTL_SETPERM, k, 0x3f3f0000), 0) << "root sets another owner's permissions";
 	EXPECT_EQ(keyctl(KEYCTL_CHOWN, k, (unsigned long)-1, (unsigned long)-1), 0);
 	key_quota_maxkeys = u->charged_keys;
 	long k2 = add_key("user", "own2", "v", 1, KEY_SPEC_SESSION_KEYRING);
@@ -399,6 +406,17 @@ TEST_F(keyctl_test, chown_moves_the_charge_under_the_new_owners_limits)
 	EXPECT_EQ(keyctl(KEYCTL_CHOWN, mine, 1001, (unsigned long)-1), -EACCES);
 	EXPECT_EQ(keyctl(KEYCTL_CHOWN, mine, (unsigned long)-1, 1000), 0) << "its own group";
 	EXPECT_EQ(keyctl(KEYCTL_CHOWN, mine, (unsigned long)-1, 5), -EACCES);
+
+	// Its owner sets permissions without privilege; root sets them on any key.
+	EXPECT_EQ(keyctl(KEYCTL_SETPERM, mine, 0x3f3f0000), 0);
+	long others = 0;
+	{
+		struct key *o = key_alloc(&key_type_user, "o", 1001, 1001, current_cred(), 0x3f3f3f3f, 0, nullptr);
+		ASSERT_EQ(key_instantiate_and_link(o, "v", 1, current_cred()->session_keyring, nullptr), 0);
+		others = o->serial;
+		EXPECT_EQ(keyctl(KEYCTL_SETPERM, others, 0x3f3f3f3f), -EACCES) << "not the owner";
+		key_put(o);
+	}
 
 	// Ids without a mapping in the caller's namespace.
 	struct cred *c = prepare_creds();

@@ -241,6 +241,71 @@ TEST_F(keys, a_type_may_give_its_keys_an_expiry)
 	keys_drain();
 }
 
+TEST_F(keys, many_nested_keyrings_are_all_searched)
+{
+	// Enough keyrings under slot 0 for nodes below nodes.
+	struct key *top = test_keyring("crowd", 0);
+	std::vector<struct key *> rings, keys;
+	char name[24];
+	for (int i = 0; i < 200; i++) {
+		snprintf(name, sizeof(name), "ring%03d", i);
+		struct key *r = test_keyring(name, 0);
+		ASSERT_EQ(key_link(top, r), 0);
+		snprintf(name, sizeof(name), "in%03d", i);
+		struct key *k = test_key(name, 0);
+		ASSERT_EQ(key_instantiate_and_link(k, "v", 1, r, nullptr), 0);
+		rings.push_back(r);
+		keys.push_back(k);
+	}
+	for (int i = 0; i < 200; i++) {
+		snprintf(name, sizeof(name), "in%03d", i);
+		tagged_key f = keyring_search(possessed(top), &key_type_test, name, true);
+		ASSERT_FALSE(IS_ERR(f)) << name;
+		EXPECT_EQ(tagged_key_ptr(f), keys[i]);
+		tagged_key_put(f);
+	}
+	for (auto *k : keys)
+		key_put(k);
+	for (auto *r : rings)
+		key_put(r);
+	key_put(top);
+}
+
+TEST_F(keys, waiting_reports_what_the_key_became)
+{
+	struct key *k = test_key("w");
+	key_revoke(k);
+	EXPECT_EQ(wait_for_key_construction(k, true), -EKEYREVOKED);
+	struct key *n = test_key("wn");
+	ASSERT_EQ(key_reject_and_link(n, 60, EKEYREJECTED, nullptr, nullptr), 0);
+	EXPECT_EQ(wait_for_key_construction(n, false), -EKEYREJECTED);
+	struct key *p = test_key("wp");
+	ASSERT_EQ(key_instantiate_and_link(p, "v", 1, nullptr, nullptr), 0);
+	EXPECT_EQ(wait_for_key_construction(p, false), 0);
+	key_put(k), key_put(n), key_put(p);
+}
+
+TEST_F(keys, updating_a_key_under_construction_waits_for_it)
+{
+	struct key *ring = test_keyring("ucring", 0);
+	struct key *k = test_key("uc", 0);
+	set_bit(KEY_FLAG_UNDER_CONSTRUCTION, &k->flags);
+	ASSERT_EQ(key_link(ring, k), 0);
+	tagged_key result = nullptr;
+	struct task_struct *t = spawn("updater", [&] {
+		result = key_create_or_update(possessed(ring), "test", "uc", "abcdef", 6, KEY_PERM_UNDEF, 0);
+	});
+	EXPECT_FALSE(ktest_task_done(t));
+	ASSERT_EQ(key_instantiate_and_link(k, "v", 1, nullptr, nullptr), 0);
+	ktest_run_tasks();
+	ASSERT_TRUE(ktest_task_done(t));
+	ASSERT_FALSE(IS_ERR_OR_NULL(result));
+	EXPECT_EQ(tagged_key_ptr(result), k);
+	EXPECT_EQ(k->data_len, 6) << "updated once built";
+	tagged_key_put(result);
+	key_put(k), key_put(ring);
+}
+
 TEST_F(keys, an_iterating_search_tests_every_link)
 {
 	struct key *ring = test_keyring("iter"), *inner = test_keyring("inner2");
@@ -414,6 +479,9 @@ TEST_F(keys, link_quota_replacement_move_unlink_and_read)
 	EXPECT_EQ(other->data_len, 0);
 	EXPECT_EQ(key_unlink(other, k1), -ENOENT);
 	EXPECT_EQ(key_unlink(k3, k1), -ENOTDIR);
+	EXPECT_EQ(keyring_clear(k3), -ENOTDIR);
+	EXPECT_EQ(key_link(k3, k1), -ENOTDIR);
+	EXPECT_EQ(key_move(k1, k3, ring, 0), -ENOTDIR);
 
 	ASSERT_EQ(key_link(ring, k3), 0);
 	ASSERT_EQ(key_link(ring, other), 0);
