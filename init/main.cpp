@@ -16,6 +16,7 @@
 #include <zelvo/signal.h>
 #include <zelvo/gfp.h>
 #include <zelvo/utsname.h>
+#include <zelvo/key.h>
 #include <zelvo/cgroup.h>
 #include <zelvo/init.h>
 #include <zelvo/fs.h>
@@ -155,6 +156,7 @@ extern "C" void kernel_start_main(void)
 	fork_cache_init(totalram_pages());
 	process_caches_init();
 	uts_ns_cache_init();
+	keys_start();
 	net_ns_init();
 	vfs_caches_setup();
 	pagecache_init_boot();

@@ -195,7 +195,7 @@ int cred_copy_for_fork(struct task_struct *p, u64 clone_flags)
 		key_put(new_cred->thread_keyring);
 		new_cred->thread_keyring = nullptr;
 		if (clone_flags & DUP_THREAD) {
-			ret = key_thread_keyring_install(new_cred);
+			ret = cred_install_thread_keyring(new_cred);
 			if (ret < 0)
 				goto error;
 		}
@@ -253,9 +253,9 @@ int commit_creds(struct cred *new_cred)
 		smp_wmb();
 	}
 	if (!uid_eq(new_cred->fsuid, old->fsuid))
-		key_fsuid_change_hook(new_cred);
+		key_thread_keyring_fsuid_changed(new_cred);
 	if (!gid_eq(new_cred->fsgid, old->fsgid))
-		key_fsgid_change_hook(new_cred);
+		key_thread_keyring_fsgid_changed(new_cred);
 
 	bool moved = new_cred->user != old->user || new_cred->user_ns != old->user_ns;
 	if (moved)

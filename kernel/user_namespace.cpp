@@ -42,6 +42,7 @@ struct user_namespace init_user_ns = {
 	.parent_could_setfcap = false,
 	.keyring_name_list = LIST_HEAD_INIT(init_user_ns.keyring_name_list),
 	.user_keyring_register = nullptr,
+	.keyring_sem = __RWSEM_INITIALIZER(init_user_ns.keyring_sem),
 	.work = {},
 	.set = {},
 	.sysctls = nullptr,
@@ -239,6 +240,7 @@ int user_ns_create(struct cred *new_cred)
 	ns->flags = parent_ns->flags;
 	mutex_unlock(&user_ns_state_mutex);
 	INIT_LIST_HEAD(&ns->keyring_name_list);
+	init_rwsem(&ns->keyring_sem);
 
 	ret = -ENOMEM;
 	if (!user_ns_sysctls_setup(ns))
@@ -292,7 +294,7 @@ void user_ns_free_work(struct work_struct *work)
 		free_map_arrays(&ns->uid_map);
 		free_map_arrays(&ns->projid_map);
 		user_ns_sysctls_retire(ns);
-		key_put(ns->user_keyring_register);
+		key_namespace_release(ns);
 		ns_free_inum(&ns->ns);
 		kmem_cache_free(user_ns_cachep, ns);
 		ucounts_dec(ucounts, UCOUNT_USER_NAMESPACES);

@@ -401,6 +401,9 @@ long sys_process_memory_release(struct pt_regs *regs); /* 448 */
 /* Waiting for children (kernel/exit.cpp). */
 long sys_waitpid(struct pt_regs *regs); /* 7 */
 long sys_wait4(struct pt_regs *regs);	/* 114 */
+long sys_add_key(struct pt_regs *regs);	/* 269 */
+long sys_request_key(struct pt_regs *regs);	/* 270 */
+long sys_keyctl(struct pt_regs *regs);	/* 271 */
 long sys_waitid(struct pt_regs *regs);	/* 272 */
 
 /* I/O priorities (block/ioprio.cpp). */

@@ -6,6 +6,8 @@
  */
 #pragma once
 
+#include <zelvo/rwsem.h>
+
 #include <zelvo/types.h>
 #include <zelvo/atomic.h>
 #include <zelvo/uidgid.h>
@@ -84,6 +86,8 @@ struct user_namespace {
 	bool parent_could_setfcap;
 	struct list_head keyring_name_list;
 	struct key *user_keyring_register;
+	/* Serialises making the register and the user keyrings in it. */
+	struct rw_semaphore keyring_sem;
 	struct work_struct work;
 	struct ctl_table_set set;
 	struct ctl_table_header *sysctls;

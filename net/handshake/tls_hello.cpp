@@ -58,19 +58,22 @@ static void tls_done(struct handshake_request *req, unsigned int status, struct 
 // can reach the keys the request names.
 static int tls_keyring_link(const struct tls_request *treq)
 {
+	tagged_key process_ref, ref;
 	struct key *process_keyring, *keyring;
 	int ret;
 
 	if (treq->th_keyring == TLS_NO_KEYRING)
 		return 0;
-	process_keyring = lookup_user_key(KEY_SPEC_PROCESS_KEYRING, KEY_LOOKUP_CREATE, KEY_NEED_WRITE);
-	if (IS_ERR(process_keyring))
-		return (int)PTR_ERR(process_keyring);
-	keyring = lookup_user_key(treq->th_keyring, 0, KEY_NEED_LINK);
-	if (IS_ERR(keyring)) {
+	process_ref = lookup_user_key(KEY_SPEC_PROCESS_KEYRING, KEY_LOOKUP_CREATE, KEY_NEED_WRITE);
+	if (IS_ERR(process_ref))
+		return (int)PTR_ERR(process_ref);
+	process_keyring = tagged_key_ptr(process_ref);
+	ref = lookup_user_key(treq->th_keyring, 0, KEY_NEED_LINK);
+	if (IS_ERR(ref)) {
 		key_put(process_keyring);
-		return (int)PTR_ERR(keyring);
+		return (int)PTR_ERR(ref);
 	}
+	keyring = tagged_key_ptr(ref);
 	ret = key_link(process_keyring, keyring);
 	key_put(keyring);
 	key_put(process_keyring);

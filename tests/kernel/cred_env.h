@@ -38,6 +38,7 @@ static inline void cred_test_boot()
 	uid_cache_init();
 	user_ns_cache_init();
 	user_ns_sysctl_init();
+	keys_start();
 	for (long &max : init_user_ns.ucount_max)
 		max = CRED_TEST_THREAD_HALF;
 	for (long &max : init_user_ns.rlimit_max)

@@ -226,7 +226,7 @@ TEST_F(creds, prepare_kernel_cred_copies_without_keys)
 	EXPECT_EQ(ktest_warning_count(), warnings + 1) << "one warning, once";
 
 	struct cred *keyed = prepare_creds();
-	ASSERT_EQ(key_thread_keyring_install(keyed), 0);
+	ASSERT_EQ(cred_install_thread_keyring(keyed), 0);
 	become(keyed);
 	struct cred *k = prepare_kernel_cred(current);
 	ASSERT_NE(k, nullptr);
@@ -252,7 +252,7 @@ TEST_F(creds, exec_starts_from_the_effective_ids_without_thread_keys)
 		c->sgid = 21;
 		c->fsgid = 22;
 	});
-	ASSERT_EQ(key_thread_keyring_install(c), 0);
+	ASSERT_EQ(cred_install_thread_keyring(c), 0);
 	c->session_keyring = key_get(c->thread_keyring);
 	become(c);
 	struct cred *x = cred_prepare_for_exec();
@@ -295,7 +295,7 @@ TEST_F(creds, copy_for_fork)
 
 	// A process gets a record of its own; thread and process keys stay behind.
 	struct cred *keyed = prepare_creds();
-	ASSERT_EQ(key_thread_keyring_install(keyed), 0);
+	ASSERT_EQ(cred_install_thread_keyring(keyed), 0);
 	keyed->process_keyring = key_get(keyed->thread_keyring);
 	become(keyed);
 	t = child_of();

@@ -5,6 +5,7 @@
 #include "ktest.h"
 #include "support/kgenl.h"
 #include "support/kboot.h"
+#include <zelvo/key.h>
 #include "support/ktask.h"
 
 #include <arch/uaccess.h>
@@ -109,8 +110,10 @@ protected:
 	{
 		kgenl_boot();
 		static bool done;
-		if (!done)
+		if (!done) {
+			keys_start();
 			ASSERT_EQ(handshake_init(), 0);
+		}
 		done = true;
 	}
 	void SetUp() override
@@ -405,8 +408,8 @@ TEST_F(HandshakeTest, PskIdentityCountIsCheckedBeforeAnyAllocation)
 	EXPECT_TRUE(tls_handshake_cancel(c.sock->sk));
 }
 
-// A failing accept operation (the request names a keyring, which no key
-// service holds yet) ends the request with the kernel's -5.
+// A failing accept operation (the request names a keyring serial that no
+// key has) ends the request with the kernel's -5.
 TEST_F(HandshakeTest, FailedAcceptCompletesWithIoError)
 {
 	consumer c;
