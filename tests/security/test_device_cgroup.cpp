@@ -64,7 +64,8 @@ u32 refuse_block(const void *ctx, const struct bpf_insn *)
 }
 
 struct device_cgroup : ::testing::Test {
-	struct bpf_prog progs[3] = {};
+	// Program records without instructions: their entry is a function of the test.
+	struct bpf_prog *progs[3] = {};
 	struct bpf_prog_array *array = nullptr;
 	struct cgroup *cgrp = nullptr;
 	bool counted = false;
@@ -88,6 +89,8 @@ struct device_cgroup : ::testing::Test {
 	{
 		cgrp->bpf.effective[CGROUP_DEVICE] = nullptr;
 		kfree(array);
+		for (auto *p : progs)
+			kfree(p);
 		if (counted)
 			static_key_slow_dec(&cgroup_bpf_type_users[CGROUP_DEVICE]);
 	}
@@ -98,8 +101,10 @@ struct device_cgroup : ::testing::Test {
 							 GFP_KERNEL);
 		ASSERT_NE(array, nullptr);
 		for (size_t i = 0; i < entries.size(); i++) {
-			progs[i].entry = entries[i];
-			array->items[i].prog = &progs[i];
+			progs[i] = (struct bpf_prog *)kzalloc(sizeof(struct bpf_prog), GFP_KERNEL);
+			ASSERT_NE(progs[i], nullptr);
+			progs[i]->entry = entries[i];
+			array->items[i].prog = progs[i];
 		}
 		cgrp->bpf.effective[CGROUP_DEVICE] = array;
 		if (count) {
