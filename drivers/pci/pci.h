@@ -21,6 +21,29 @@ extern bool pci_early_dump;
 extern unsigned int pci_hotplug_bus_size;
 /* The final fix-up pass does nothing until start-up opens this. */
 extern bool pci_final_fixups_open;
+/* The records of one pass: false for a pass past the last. */
+bool pci_fixup_pass_table(enum pci_fixup_pass pass, const struct pci_fixup **start, const struct pci_fixup **end);
+/*
+ * State the quirks keep between devices: the VIA V-Link slot range (low
+ * -1 while no listed bridge was seen), the hidden-SMBus flag and the
+ * mapping of the ICH6 register block.
+ */
+extern int via_vlink_dev_lo;
+extern int via_vlink_dev_hi;
+extern int asus_hides_smbus;
+extern void *asus_rcba_base;
+/* Routines the quirks share (quirks.cpp). */
+void claim_quirk_io_region(struct pci_dev *dev, int reg, unsigned int size, int nr, const char *name);
+void fixed_io_bar_from_header(struct pci_dev *dev, int pos, unsigned int size, const char *name);
+void log_piix4_io(struct pci_dev *dev, const char *name, int port, u32 enable);
+void log_piix4_mem(struct pci_dev *dev, const char *name, int port);
+void set_d3hot_delay_at_least(struct pci_dev *dev, unsigned int ms);
+void link_to_display_function(struct pci_dev *pdev, unsigned int consumer);
+/* The "vpd" file of a function (vpd.cpp); its group decides where it is shown. */
+struct bin_attribute;
+extern struct bin_attribute bin_attr_vpd;
+/* The VPD length preset of Chelsio functions, a header fix-up (vpd.cpp). */
+void quirk_chelsio_extend_vpd(struct pci_dev *dev);
 
 /* How long discovery waits for a function answering with retry status. */
 #define PCI_CRS_TIMEOUT 60000
@@ -43,7 +66,7 @@ static inline void pci_dev_assign_added(struct pci_dev *dev, bool added)
  */
 static inline void pci_msi_init(struct pci_dev *) {}
 static inline void pci_msix_init(struct pci_dev *) {}
-static inline void pci_vpd_init(struct pci_dev *) {}
+void pci_vpd_init(struct pci_dev *dev);
 static inline void pci_aer_init(struct pci_dev *) {}
 static inline void pci_rcec_init(struct pci_dev *) {}
 static inline void aspm_init_link_state(struct pci_dev *) {}
@@ -84,7 +107,9 @@ void pci_bridge_reenable_ltr(struct pci_dev *dev);
 /* The "resource_alignment" file of the bus, added at the late level. */
 ssize_t resource_alignment_show(const struct bus_type *bus, char *buf);
 ssize_t resource_alignment_store(const struct bus_type *bus, const char *buf, size_t count);
-/* Device-specific ACS handling (quirks.cpp): 0 or more done, -ENOTTY none for this device. */
+/* Device-specific reset (dev_specific.cpp): the first matching entry's result, -ENOTTY without one. */
+int pci_dev_specific_reset(struct pci_dev *dev, bool probe);
+/* Device-specific ACS handling (dev_specific.cpp): 0 or more done, -ENOTTY none for this device. */
 int pci_dev_specific_enable_acs(struct pci_dev *dev);
 int pci_dev_specific_disable_acs_redir(struct pci_dev *dev);
 

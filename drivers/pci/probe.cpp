@@ -891,11 +891,6 @@ bool pci_bus_generic_read_dev_vendor_id(struct pci_bus *bus, unsigned int devfn,
 	return true;
 }
 
-bool pci_idt_bus_read_vendor_id(struct pci_bus *bus, unsigned int devfn, u32 *l, int timeout)
-{
-	return pci_bus_generic_read_dev_vendor_id(bus, devfn, l, timeout);
-}
-
 bool pci_bus_read_dev_vendor_id(struct pci_bus *bus, unsigned int devfn, u32 *l, int timeout)
 {
 	if (bus->self && bus->self->vendor == 0x111d && bus->self->device == 0x80b5)

@@ -435,8 +435,6 @@ int pci_wait_secondary_bus(struct pci_dev *dev, const char *reset_type)
 
 /* Reset methods. */
 
-// No device here has a reset of its own yet.
-static int pci_dev_specific_reset(struct pci_dev *, bool) { return -ENOTTY; }
 // Firmware resets need a platform this system does not have.
 static int pci_dev_acpi_reset(struct pci_dev *, bool) { return -ENOTTY; }
 

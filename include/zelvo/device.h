@@ -160,6 +160,9 @@ struct dev_pm_info {
 	unsigned int should_wakeup : 1;
 	/* The device takes no part in power management (device links). */
 	unsigned int no_pm : 1;
+	/* Suspended and resumed beside others, and prepared for a sleep already. */
+	unsigned int async_suspend : 1;
+	unsigned int is_prepared : 1;
 };
 
 /* A device's side of its device links, and how far its driver has got. */
@@ -242,6 +245,12 @@ static inline void device_set_wakeup_capable(struct device *dev, bool capable)
 	dev->power.can_wakeup = capable;
 	if (!capable)
 		dev->power.should_wakeup = 0;
+}
+/* Suspends in order with the others from now on, unless a sleep is already being prepared. */
+static inline void device_disable_async_suspend(struct device *dev)
+{
+	if (!dev->power.is_prepared)
+		dev->power.async_suspend = 0;
 }
 static inline bool device_can_wakeup(const struct device *dev) { return dev->power.can_wakeup; }
 static inline bool device_may_wakeup(const struct device *dev)

@@ -336,8 +336,59 @@ static inline int pci_has_flag(int flag) { return pci_flags & flag; }
 #define PCI_AF_STATUS_TP 0x01
 #define PCI_BRIDGE_CTL_BUS_RESET 0x40
 
+/* Class codes the quirks match (class << 8 | sub-class, or the base class). */
+#define PCI_BASE_CLASS_DISPLAY 0x03
+#define PCI_CLASS_DISPLAY_VGA 0x0300
+#define PCI_CLASS_NETWORK_ETHERNET 0x0200
+#define PCI_CLASS_COMMUNICATION_SERIAL 0x0700
+#define PCI_CLASS_SERIAL_USB 0x0c03
+#define PCI_CLASS_SERIAL_UNKNOWN 0x0c80
+#define PCI_CLASS_MULTIMEDIA_HD_AUDIO 0x0403
+#define PCI_CLASS_STORAGE_EXPRESS 0x010802
+#define PCI_COMMAND_FAST_BACK 0x200
+#define PCI_CAP_ID_VPD 0x03
+#define PCI_CAP_ID_MSI 0x05
+#define PCI_CAP_ID_MSIX 0x11
+#define PCI_MSIX_FLAGS 2
+#define PCI_MSIX_FLAGS_MASKALL 0x4000
+#define PCI_MSIX_FLAGS_ENABLE 0x8000
+/* Device Capabilities: L0s and L1 acceptable latencies. */
+#define PCI_EXP_DEVCAP_L0S 0x000001c0
+#define PCI_EXP_DEVCAP_L1 0x00000e00
+/* VPD capability: the address word (flag in bit 15) and the data dword. */
+#define PCI_VPD_ADDR 2
+#define PCI_VPD_ADDR_MASK 0x7fff
+#define PCI_VPD_ADDR_F 0x8000
+#define PCI_VPD_DATA 4
+/* Link states a driver may forbid (pci_disable_link_state). */
+#define PCIE_LINK_STATE_L0S_UP 0x01
+#define PCIE_LINK_STATE_L0S_DW 0x02
+#define PCIE_LINK_STATE_L0S (PCIE_LINK_STATE_L0S_UP | PCIE_LINK_STATE_L0S_DW)
+#define PCIE_LINK_STATE_L1 0x04
+#define PCIE_LINK_STATE_L1_1 0x08
+#define PCIE_LINK_STATE_L1_2 0x10
+#define PCIE_LINK_STATE_L1_1_PCIPM 0x20
+#define PCIE_LINK_STATE_L1_2_PCIPM 0x40
+#define PCIE_LINK_STATE_ALL 0x7f
+/* Chipsets' limits on direct transfers between PCI devices (pci_pci_problems). */
+#define PCIPCI_FAIL 0x01
+#define PCIPCI_TRITON 0x02
+#define PCIPCI_NATOMA 0x04
+#define PCIPCI_VIAETBF 0x08
+#define PCIPCI_VSFX 0x10
+#define PCIPCI_ALIMAGIK 0x20
+#define PCIAGP_FAIL 0x40
+extern int pci_pci_problems;
+
 /* Quirk bits of dev_flags the generic code obeys. */
+#define PCI_DEV_FLAGS_MSI_INTX_DISABLE_BUG 0x0001
 #define PCI_DEV_FLAGS_NO_D3 0x0002
+#define PCI_DEV_FLAGS_ASSIGNED 0x0004
+#define PCI_DEV_FLAGS_ACS_ENABLED_QUIRK 0x0008
+#define PCI_DEV_FLAG_PCIE_BRIDGE_ALIAS 0x0020
+#define PCI_DEV_FLAGS_VPD_REF_F0 0x0100
+#define PCI_DEV_FLAGS_BRIDGE_XLATE_ROOT 0x0200
+#define PCI_DEV_FLAGS_HAS_MSI_MASKING 0x1000
 #define PCI_DEV_FLAGS_NO_BUS_RESET 0x0040
 #define PCI_DEV_FLAGS_NO_PM_RESET 0x0080
 #define PCI_DEV_FLAGS_NO_FLR_RESET 0x0400
@@ -487,6 +538,13 @@ struct pci_bus_region {
 	u64 end;
 };
 
+/* Vital product data of a function: len 0 not yet known, all ones invalid; cap 0 none. */
+struct pci_vpd {
+	struct mutex lock;
+	unsigned int len;
+	u8 cap;
+};
+
 struct pci_dev {
 	struct list_head bus_list; /* on bus->devices */
 	struct pci_bus *bus;
@@ -584,6 +642,10 @@ struct pci_dev {
 	int enable_cnt;
 	/* One bit per devfn of the same bus the function's DMA also appears from. */
 	unsigned long *dma_alias_mask;
+	/* MSI must not be used (a quirk), and PASID works without the TLP prefix. */
+	unsigned int no_msi : 1;
+	unsigned int pasid_no_tlp : 1;
+	struct pci_vpd vpd;
 };
 
 struct pci_bus {
@@ -698,6 +760,53 @@ static_assert(__builtin_offsetof(struct pci_fixup, class_code) == 4 &&
 	DECLARE_PCI_FIXUP_CLASS_EARLY(vendor, device, PCI_ANY_ID, 0, hook)
 #define DECLARE_PCI_FIXUP_HEADER(vendor, device, hook) \
 	DECLARE_PCI_FIXUP_CLASS_HEADER(vendor, device, PCI_ANY_ID, 0, hook)
+/*
+ * One record per device id of a constexpr list (or of a range lo..hi), all
+ * for the same hook, vendor, class and pass; they lie in the table in list order.
+ */
+template <unsigned int N> struct pci_fixup_block {
+	struct pci_fixup rec[N];
+};
+template <unsigned int N>
+constexpr pci_fixup_block<N> pci_fixup_list(u16 vendor, const u16 (&ids)[N], u32 cls, unsigned int shift,
+					     void (*hook)(struct pci_dev *))
+{
+	pci_fixup_block<N> b{};
+	for (unsigned int i = 0; i < N; i++)
+		b.rec[i] = {vendor, ids[i], cls, shift, hook};
+	return b;
+}
+template <unsigned int Lo, unsigned int Hi>
+constexpr pci_fixup_block<Hi - Lo + 1> pci_fixup_range(u16 vendor, u32 cls, unsigned int shift,
+							void (*hook)(struct pci_dev *))
+{
+	pci_fixup_block<Hi - Lo + 1> b{};
+	for (unsigned int i = 0; i <= Hi - Lo; i++)
+		b.rec[i] = {vendor, (u16)(Lo + i), cls, shift, hook};
+	return b;
+}
+#define __PCI_FIXUP_BLOCK(sec, pass, hook, value) \
+	static const auto __PCI_FIXUP_NAME(pass, hook, __LINE__) __used __table_entry __aligned(4) \
+		__pci_fixup_in_order __section(#sec) = value
+#define __PCI_FIXUP_SEC_early __pci_fixups_early
+#define __PCI_FIXUP_SEC_header __pci_fixups_header
+#define __PCI_FIXUP_SEC_final __pci_fixups_final
+#define __PCI_FIXUP_SEC_enable __pci_fixups_enable
+#define __PCI_FIXUP_SEC_resume __pci_fixups_resume
+#define __PCI_FIXUP_SEC_suspend __pci_fixups_suspend
+#define __PCI_FIXUP_SEC_resume_early __pci_fixups_resume_early
+#define __PCI_FIXUP_SEC_suspend_late __pci_fixups_suspend_late
+#define __PCI_FIXUP_BLOCK_X(sec, pass, hook, value) __PCI_FIXUP_BLOCK(sec, pass, hook, value)
+/* DECLARE_PCI_FIXUP_LIST(early, vendor, ids, class, shift, hook), ids a constexpr u16 array. */
+#define DECLARE_PCI_FIXUP_LIST(pass, vendor, ids, cls, shift, hook) \
+	__PCI_FIXUP_BLOCK_X(__PCI_FIXUP_SEC_##pass, pass, hook, \
+			    pci_fixup_list((u16)(vendor), ids, (u32)(cls), shift, hook))
+#define DECLARE_PCI_FIXUP_RANGE(pass, vendor, lo, hi, cls, shift, hook) \
+	__PCI_FIXUP_BLOCK_X(__PCI_FIXUP_SEC_##pass, pass, hook, \
+			    (pci_fixup_range<lo, hi>((u16)(vendor), (u32)(cls), shift, hook)))
+/* One record of any pass by its name. */
+#define DECLARE_PCI_FIXUP_PASS(pass, vendor, device, cls, shift, hook) \
+	DECLARE_PCI_FIXUP_SECTION(__pci_fixups_##pass, pass, vendor, device, cls, shift, hook)
 #define DECLARE_PCI_FIXUP_FINAL(vendor, device, hook) \
 	DECLARE_PCI_FIXUP_CLASS_FINAL(vendor, device, PCI_ANY_ID, 0, hook)
 #define DECLARE_PCI_FIXUP_ENABLE(vendor, device, hook) \
@@ -1170,3 +1279,21 @@ extern u8 pci_cache_line_size;
 /* The option "pci=": the items of one value (drivers/pci/pci.cpp). */
 int pci_setup(char *str);
 char *pcibios_setup(char *str);
+
+/* Vital product data (drivers/pci/vpd.cpp): bytes moved or a negative errno. */
+ssize_t pci_read_vpd(struct pci_dev *dev, loff_t pos, size_t count, void *buf);
+ssize_t pci_read_vpd_any(struct pci_dev *dev, loff_t pos, size_t count, void *buf);
+ssize_t pci_write_vpd(struct pci_dev *dev, loff_t pos, size_t count, const void *buf);
+ssize_t pci_write_vpd_any(struct pci_dev *dev, loff_t pos, size_t count, const void *buf);
+void *pci_vpd_alloc(struct pci_dev *dev, unsigned int *size);
+int pci_vpd_find_id_string(const u8 *buf, unsigned int len, unsigned int *size);
+int pci_vpd_find_ro_info_keyword(const void *buf, unsigned int len, const char *kw, unsigned int *size);
+int pci_vpd_check_csum(const void *buf, unsigned int len);
+#define PCI_VPD_LRDT_ID_STRING 0x82
+#define PCI_VPD_LRDT_RO_DATA 0x90
+#define PCI_VPD_RO_KEYWORD_CHKSUM "RV"
+#define PCI_VPD_MAX_SIZE 0x8000
+
+/* Link power management a driver may forbid (drivers/pci/pcie/aspm.cpp): 0 or a negative errno. */
+int pci_disable_link_state(struct pci_dev *pdev, int state);
+int pci_disable_link_state_locked(struct pci_dev *pdev, int state);

@@ -26,3 +26,7 @@ static int pcie_aspm_disable(char *str)
 	return 1;
 }
 boot_switch(pcie_aspm, pcie_aspm_disable);
+
+// Forbidding link states: nothing to forbid until link records exist.
+int pci_disable_link_state_locked(struct pci_dev *, int) { return 0; }
+int pci_disable_link_state(struct pci_dev *, int) { return 0; }
