@@ -64,12 +64,15 @@ static inline void pci_dev_assign_added(struct pci_dev *dev, bool added)
  * Steps of device set-up and of adding devices whose owners come later;
  * each is called where it belongs and does nothing yet.
  */
-static inline void pci_msi_init(struct pci_dev *) {}
-static inline void pci_msix_init(struct pci_dev *) {}
+void pci_msi_init(struct pci_dev *dev);
+void pci_msix_init(struct pci_dev *dev);
 void pci_vpd_init(struct pci_dev *dev);
-static inline void pci_aer_init(struct pci_dev *) {}
-static inline void pci_rcec_init(struct pci_dev *) {}
-static inline void aspm_init_link_state(struct pci_dev *) {}
+void pci_aer_init(struct pci_dev *dev);
+void pci_aer_exit(struct pci_dev *dev);
+void pci_rcec_init(struct pci_dev *dev);
+void pci_rcec_exit(struct pci_dev *dev);
+void pcie_link_rcec(struct pci_dev *rcec);
+void aspm_init_link_state(struct pci_dev *pdev);
 static inline void assign_device_slot(struct pci_dev *) {}
 static inline void create_dev_resource_files(struct pci_dev *) {}
 static inline void attach_proc_device(struct pci_dev *) {}
@@ -159,12 +162,17 @@ void pci_allocate_vc_save_buffers(struct pci_dev *dev);
 int pci_save_vc_state(struct pci_dev *dev);
 void pci_restore_vc_state(struct pci_dev *dev);
 int vc_save_restore_buffer(struct pci_dev *dev, int pos, struct pci_cap_save_buffer *save_state, bool save);
-/* The AER registers (saved, restored and cleared): nothing to do until error reporting comes. */
-static inline void pci_save_aer_state(struct pci_dev *) {}
-static inline void pci_restore_aer_state(struct pci_dev *) {}
-static inline void pci_aer_clear_status(struct pci_dev *) {}
-/* A function below the bridge changed power state: nothing to do until link power management comes. */
-static inline void pcie_aspm_pm_state_change(struct pci_dev *, bool) {}
+/* The AER registers, saved, restored and cleared (pcie/aer.cpp): 0 or -EIO. */
+void pci_save_aer_state(struct pci_dev *dev);
+void pci_restore_aer_state(struct pci_dev *dev);
+int pci_aer_clear_status(struct pci_dev *dev);
+/*
+ * Link power management (pcie/aspm.cpp): a function below the bridge
+ * changed power state (locked: the caller holds the bus-list lock), and a
+ * function below it was enabled.
+ */
+void aspm_pm_state_change(struct pci_dev *pdev, bool locked);
+void aspm_powersave_config_link(struct pci_dev *pdev);
 
 
 /* The bus of the PCI Express port services (drivers/pci/pcie/portdrv.cpp). */
@@ -236,7 +244,7 @@ static inline void detach_proc_device(struct pci_dev *) {}
 static inline void detach_proc_bus(struct pci_bus *) {}
 static inline void remove_dev_resource_files(struct pci_dev *) {}
 static inline void remove_bus_legacy_files(struct pci_bus *) {}
-static inline void aspm_exit_link_state(struct pci_dev *) {}
+void aspm_exit_link_state(struct pci_dev *pdev);
 /* Platform hooks around a bus: nothing to do on this system. */
 static inline void pcibios_add_bus(struct pci_bus *) {}
 static inline void pcibios_remove_bus(struct pci_bus *) {}

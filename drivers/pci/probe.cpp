@@ -5,6 +5,8 @@
 // firmware's bus numbers and numbers the rest, bus-number ranges, root
 // buses, and the lookups of devices and buses.
 #include "pci.h"
+#include "pcie/aer.h"
+#include "pcie/aspm.h"
 
 #include <zelvo/bug.h>
 #include <zelvo/delay.h>
@@ -76,12 +78,18 @@ void pci_release_dev(struct device *d)
 	struct pci_dev *dev = to_pci_dev(d);
 
 	pci_free_save_buffers(dev);
+	pci_aer_exit(dev);
+	pci_rcec_exit(dev);
 	of_node_put(dev->dev.of_node);
 	put_device(&dev->bus->dev);
 	kfree(dev);
 }
 
-static const struct device_type pci_dev_type = {.name = "pci_function", .release = pci_release_dev};
+// Groups of every function's type; the sysfs attributes add theirs beside.
+static const struct attribute_group *pci_dev_attr_groups[] = {&aspm_ctrl_attr_group, &aer_stats_attr_group, nullptr};
+static const struct device_type pci_dev_type = {
+	.name = "pci_function", .groups = pci_dev_attr_groups, .uevent = nullptr, .devnode = nullptr,
+	.release = pci_release_dev};
 
 struct pci_dev *pci_alloc_dev(struct pci_bus *bus)
 {

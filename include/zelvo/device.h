@@ -163,6 +163,8 @@ struct dev_pm_info {
 	/* Suspended and resumed beside others, and prepared for a sleep already. */
 	unsigned int async_suspend : 1;
 	unsigned int is_prepared : 1;
+	/* What the driver lets power management skip (no-direct-complete 1, smart-suspend 4). */
+	u32 driver_flags;
 };
 
 /* A device's side of its device links, and how far its driver has got. */

@@ -360,16 +360,14 @@ static inline int pci_has_flag(int flag) { return pci_flags & flag; }
 #define PCI_VPD_ADDR_MASK 0x7fff
 #define PCI_VPD_ADDR_F 0x8000
 #define PCI_VPD_DATA 4
-/* Link states a driver may forbid (pci_disable_link_state). */
-#define PCIE_LINK_STATE_L0S_UP 0x01
-#define PCIE_LINK_STATE_L0S_DW 0x02
-#define PCIE_LINK_STATE_L0S (PCIE_LINK_STATE_L0S_UP | PCIE_LINK_STATE_L0S_DW)
-#define PCIE_LINK_STATE_L1 0x04
+/* Request bits of the link-state calls (pci_disable_link_state, pci_enable_link_state). */
+#define PCIE_LINK_STATE_L0S 0x01
+#define PCIE_LINK_STATE_L1 0x02
+#define PCIE_LINK_STATE_CLKPM 0x04
 #define PCIE_LINK_STATE_L1_1 0x08
 #define PCIE_LINK_STATE_L1_2 0x10
 #define PCIE_LINK_STATE_L1_1_PCIPM 0x20
 #define PCIE_LINK_STATE_L1_2_PCIPM 0x40
-#define PCIE_LINK_STATE_ALL 0x7f
 /* Chipsets' limits on direct transfers between PCI devices (pci_pci_problems). */
 #define PCIPCI_FAIL 0x01
 #define PCIPCI_TRITON 0x02
@@ -379,6 +377,57 @@ static inline int pci_has_flag(int flag) { return pci_flags & flag; }
 #define PCIPCI_ALIMAGIK 0x20
 #define PCIAGP_FAIL 0x40
 extern int pci_pci_problems;
+
+/* Link power management registers (PCI Express capability and L1 PM Substates). */
+#define PCI_EXP_DEVCAP_RBER 0x00008000
+#define PCI_EXP_LNKCAP_ASPMS 0x00000c00
+#define PCI_EXP_LNKCAP_ASPM_L0S 0x00000400
+#define PCI_EXP_LNKCAP_ASPM_L1 0x00000800
+#define PCI_EXP_LNKCAP_L0SEL 0x00007000
+#define PCI_EXP_LNKCAP_L1EL 0x00038000
+#define PCI_EXP_LNKCAP_CLKPM 0x00040000
+#define PCI_EXP_LNKCAP_LBNC 0x00200000
+#define PCI_EXP_LNKCTL_ASPMC 0x0003
+#define PCI_EXP_LNKCTL_ASPM_L0S 0x0001
+#define PCI_EXP_LNKCTL_ASPM_L1 0x0002
+#define PCI_EXP_LNKCTL_CCC 0x0040
+#define PCI_EXP_LNKCTL_CLKREQ_EN 0x0100
+#define PCI_EXP_LNKSTA_SLC 0x1000
+#define PCI_EXP_SLTCTL_CCIE 0x0010
+#define PCI_EXP_SLTCTL_HPIE 0x0020
+#define PCI_L1SS_CAP 4
+#define PCI_L1SS_CAP_PCIPM_L1_2 0x00000001
+#define PCI_L1SS_CAP_PCIPM_L1_1 0x00000002
+#define PCI_L1SS_CAP_ASPM_L1_2 0x00000004
+#define PCI_L1SS_CAP_ASPM_L1_1 0x00000008
+#define PCI_L1SS_CAP_L1_PM_SS 0x00000010
+#define PCI_L1SS_CAP_CM_RESTORE_TIME 0x0000ff00
+#define PCI_L1SS_CAP_P_PWR_ON_SCALE 0x00030000
+#define PCI_L1SS_CAP_P_PWR_ON_VALUE 0x00f80000
+#define PCI_L1SS_CTL1 8
+#define PCI_L1SS_CTL1_L1SS_MASK 0x0000000f
+#define PCI_L1SS_CTL1_L1_2_MASK 0x00000005
+#define PCI_L1SS_CTL1_CM_RESTORE_TIME 0x0000ff00
+#define PCI_L1SS_CTL1_LTR_L12_TH_VALUE 0x03ff0000
+#define PCI_L1SS_CTL1_LTR_L12_TH_SCALE 0xe0000000
+#define PCI_L1SS_CTL2 0xc
+/* Extended capabilities of error reporting, event collectors and containment. */
+#define PCI_EXT_CAP_ID_ERR 0x01
+#define PCI_EXT_CAP_ID_RCEC 0x07
+#define PCI_EXT_CAP_ID_DPC 0x1d
+#define PCI_ERR_UNCOR_STATUS 0x04
+#define PCI_ERR_UNCOR_MASK 0x08
+#define PCI_ERR_UNCOR_SEVER 0x0c
+#define PCI_ERR_COR_STATUS 0x10
+#define PCI_ERR_COR_MASK 0x14
+#define PCI_ERR_CAP 0x18
+#define PCI_ERR_ROOT_COMMAND 0x2c
+#define PCI_ERR_ROOT_STATUS 0x30
+#define PCI_RCEC_RCIEP_BITMAP 4
+#define PCI_RCEC_BUSN 8
+#define PCI_MSI_FLAGS 2
+#define PCI_MSI_FLAGS_ENABLE 0x0001
+#define PCI_MSI_FLAGS_64BIT 0x0080
 
 /* Quirk bits of dev_flags the generic code obeys. */
 #define PCI_DEV_FLAGS_MSI_INTX_DISABLE_BUG 0x0001
@@ -494,6 +543,9 @@ extern const unsigned char pcie_link_speed[16];
 struct pci_bus;
 struct pci_dev;
 struct pci_slot;
+struct aspm_link_state;
+struct aer_stats;
+struct rcec_ea;
 
 /* A capability's registers kept by a save, on the function's list. */
 struct pci_cap_save_buffer {
@@ -646,6 +698,16 @@ struct pci_dev {
 	unsigned int no_msi : 1;
 	unsigned int pasid_no_tlp : 1;
 	struct pci_vpd vpd;
+	/* MSI cannot take 64-bit addresses. */
+	unsigned int no_64bit_msi : 1;
+	/* The link below a downstream port (drivers/pci/pcie/aspm.cpp). */
+	struct aspm_link_state *link_state;
+	/* Error reporting: the AER capability and its statistics (drivers/pci/pcie/aer.cpp). */
+	u16 aer_cap;
+	struct aer_stats *aer_stats;
+	/* An event collector's association, and the collector of an integrated endpoint. */
+	struct rcec_ea *rcec_ea;
+	struct pci_dev *rcec;
 };
 
 struct pci_bus {
@@ -1097,7 +1159,23 @@ static_assert(sizeof(struct pci_device_id) == 32, "an id record is 32 bytes");
 	.vendor = PCI_ANY_ID, .device = PCI_ANY_ID, .subvendor = PCI_ANY_ID, .subdevice = PCI_ANY_ID, \
 	.class_code = (cls), .class_mask = (msk)
 
-struct pci_error_handlers;
+/* Channel states a recovery is told of, and the results of its steps. */
+#define pci_channel_io_frozen 2
+typedef unsigned int pci_ers_result_t;
+#define PCI_ERS_RESULT_CAN_RECOVER 2
+#define PCI_ERS_RESULT_NEED_RESET 3
+#define PCI_ERS_RESULT_RECOVERED 5
+
+/* A driver's part in error recovery; any slot may be null. */
+struct pci_error_handlers {
+	pci_ers_result_t (*error_detected)(struct pci_dev *dev, unsigned int state);
+	pci_ers_result_t (*mmio_enabled)(struct pci_dev *dev);
+	pci_ers_result_t (*slot_reset)(struct pci_dev *dev);
+	void (*reset_prepare)(struct pci_dev *dev);
+	void (*reset_done)(struct pci_dev *dev);
+	void (*resume)(struct pci_dev *dev);
+	void (*cor_error_detected)(struct pci_dev *dev);
+};
 
 struct pci_driver {
 	struct list_head node;
@@ -1297,3 +1375,6 @@ int pci_vpd_check_csum(const void *buf, unsigned int len);
 /* Link power management a driver may forbid (drivers/pci/pcie/aspm.cpp): 0 or a negative errno. */
 int pci_disable_link_state(struct pci_dev *pdev, int state);
 int pci_disable_link_state_locked(struct pci_dev *pdev, int state);
+int pci_enable_link_state(struct pci_dev *pdev, int state);
+int pci_enable_link_state_locked(struct pci_dev *pdev, int state);
+bool pcie_aspm_enabled(struct pci_dev *pdev);
