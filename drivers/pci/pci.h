@@ -69,6 +69,12 @@ void pci_msix_init(struct pci_dev *dev);
 void pci_vpd_init(struct pci_dev *dev);
 void pci_aer_init(struct pci_dev *dev);
 void pci_aer_exit(struct pci_dev *dev);
+/* An event collector's reach: the buses nextbusn..lastbusn (0xff..0: none) and the devices of its own bus. */
+struct rcec_ea {
+	u8 nextbusn;
+	u8 lastbusn;
+	u32 bitmap;
+};
 void pci_rcec_init(struct pci_dev *dev);
 void pci_rcec_exit(struct pci_dev *dev);
 void pcie_link_rcec(struct pci_dev *rcec);
@@ -142,6 +148,7 @@ void pci_allocate_save_buffers(struct pci_dev *dev);
 void pci_free_save_buffers(struct pci_dev *dev);
 int pci_add_cap_save_buffer(struct pci_dev *dev, u16 cap, unsigned int size);
 int pci_add_ext_save_buffer(struct pci_dev *dev, u16 cap, unsigned int size);
+int pci_add_unlisted_cap_save_buffer(struct pci_dev *dev, u16 cap, unsigned int size);
 struct pci_cap_save_buffer *pci_find_save_buffer(struct pci_dev *dev, u16 cap);
 struct pci_cap_save_buffer *pci_find_ext_save_buffer(struct pci_dev *dev, u16 cap);
 int pci_wait_ready(struct pci_dev *dev, const char *reset_type, int timeout);

@@ -916,7 +916,7 @@ static void quirk_intel_mc_errata_pcie_cap(struct pci_dev *pdev)
 		pdev->cfg_size = PCI_CFG_SPACE_SIZE;
 	if (pci_find_save_buffer(pdev, PCI_CAP_ID_EXP))
 		return;
-	if (pci_add_cap_save_buffer(pdev, PCI_CAP_ID_EXP, 7 * sizeof(u16)))
+	if (pci_add_unlisted_cap_save_buffer(pdev, PCI_CAP_ID_EXP, 7 * sizeof(u16)))
 		return;
 	static const int regs[7] = {PCI_EXP_DEVCTL, PCI_EXP_LNKCTL, PCI_EXP_SLTCTL, PCI_EXP_RTCTL,
 				    PCI_EXP_DEVCTL2, PCI_EXP_LNKCTL2, PCI_EXP_SLTCTL2};

@@ -5,20 +5,14 @@
 
 #include <zelvo/slab.h>
 
-struct rcec_ea {
-	u8 nextbusn;
-	u8 lastbusn;
-	u32 bitmap;
-};
-
 static bool rcec_serves(struct pci_dev *rcec, struct pci_dev *dev)
 {
 	if (pci_pcie_type(dev) != PCI_EXP_TYPE_RC_END)
 		return false;
 	struct rcec_ea *ea = rcec->rcec_ea;
+	// Without a range (0xff..0) no other bus is inside it.
 	if (dev->bus->number != rcec->bus->number)
-		return !(ea->nextbusn == 0xff && ea->lastbusn == 0x00) && dev->bus->number >= ea->nextbusn &&
-		       dev->bus->number <= ea->lastbusn;
+		return dev->bus->number >= ea->nextbusn && dev->bus->number <= ea->lastbusn;
 	return ea->bitmap & (1u << PCI_SLOT(dev->devfn));
 }
 

@@ -397,6 +397,18 @@ TEST_F(PciAspm, l1_substates_and_the_l12_registers)
 	EXPECT_EQ(l->enabled, 0u);
 }
 
+TEST_F(PciAspm, substates_need_both_ends)
+{
+	fm rp = port(PCI_EXP_TYPE_ROOT_PORT, 0x010100);
+	rp.add_ext_cap(0x100, PCI_EXT_CAP_ID_L1SS);
+	rp.put32(0x104, 0x1f);
+	one_link(pcie_fn(pcimodel::endpoint(), PCI_EXP_TYPE_ENDPOINT));
+	model.add(0, 0, rp);
+	scan();
+	EXPECT_EQ(found(0, 0)->link_state->support & ASPM_STATE_L1SS, 0u);
+	EXPECT_EQ(model.at(0, 0)->get32(0x10c), 0u) << "no L1.2 timing written";
+}
+
 TEST_F(PciAspm, removing_function_0_frees_the_link)
 {
 	model.add(0, 0, port(PCI_EXP_TYPE_ROOT_PORT, 0x030100, 1));

@@ -329,6 +329,24 @@ TEST_F(PciQuirks, dma_aliases)
 	EXPECT_EQ(found(0, PCI_DEVFN(4, 0))->dma_alias_mask, nullptr);
 }
 
+TEST_F(PciQuirks, adaptec_alias_by_subsystem)
+{
+	for (u16 sub : {0x02bb, 0x02bc, 0x02bd}) {
+		SCOPED_TRACE(sub);
+		fm f = dev_of(0x9005, 0x0285, 0x010400);
+		f.put16(PCI_SUBSYSTEM_VENDOR_ID, 0x9005);
+		f.put16(PCI_SUBSYSTEM_ID, sub);
+		model.add(0, PCI_DEVFN(2, 0), f);
+		struct pci_dev *d = scan_then(pci_fixup_header, PCI_DEVFN(2, 0));
+		EXPECT_EQ(d->dma_alias_mask != nullptr, sub != 0x02bd);
+		if (d->dma_alias_mask)
+			EXPECT_EQ(d->dma_alias_mask[0], 1ul << PCI_DEVFN(1, 0));
+		TearDown();
+		model.functions.clear();
+		SetUp();
+	}
+}
+
 // BAR 0 at bus 0x5f000000: CPU 0xdf000000.
 constexpr u32 bar_bus = 0x5f000000;
 constexpr unsigned long bar_cpu = 0xdf000000;
@@ -396,16 +414,91 @@ TEST_F(PciQuirks, connectx4_firmware_decides_intx_masking)
 
 TEST_F(PciQuirks, e100_interrupts_masked_when_firmware_left_them_on)
 {
-	fm f = dev_of(0x8086, 0x1229, 0x020000);
-	f.set_bar(0, 0x1000);
-	f.put32(PCI_BASE_ADDRESS_0, bar_bus);
-	f.put16(PCI_COMMAND, PCI_COMMAND_MEMORY);
-	model.add(0, 0, f);
-	pci_bar_model bar(bar_cpu, 0x1000);
+	struct {
+		u16 device;
+		bool listed;
+	} cases[] = {{0x1229, true}, {0x1095, true}, {0x1096, false}, {0x1030, true}, {0x102f, false}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.device);
+		fm f = dev_of(0x8086, c.device, 0x020000);
+		f.set_bar(0, 0x1000);
+		f.put32(PCI_BASE_ADDRESS_0, bar_bus);
+		f.put16(PCI_COMMAND, PCI_COMMAND_MEMORY);
+		model.add(0, 0, f);
+		pci_bar_model bar(bar_cpu, 0x1000);
+		KlogCapture log;
+		scan_then(pci_fixup_final, 0);
+		EXPECT_EQ(bar.load(3, 1), c.listed ? 1u : 0u);
+		EXPECT_EQ(log.contains("Firmware left e100 interrupts enabled; disabling"), c.listed) << log.joined();
+		TearDown();
+		model.functions.clear();
+		SetUp();
+	}
+}
+
+TEST_F(PciQuirks, a_pcie_capability_outside_the_list)
+{
+	for (bool next_set : {false, true}) {
+		SCOPED_TRACE(next_set);
+		fm f = dev_of(0x8086, 0x0443, 0x060000);
+		f.add_cap(0x60, PCI_CAP_ID_MSI);
+		if (next_set)
+			f.put8(0x61, 0x70);
+		f.put16(0x50, 0x0010);
+		f.put16(0x52, 0x0042);
+		f.put16(0x54, 0x0001);
+		model.add(0, 0, f);
+		struct pci_dev *d = scan_then(pci_fixup_early, 0);
+		EXPECT_EQ(d->pcie_cap, next_set ? 0 : 0x50);
+		if (!next_set) {
+			EXPECT_EQ(d->pcie_flags_reg, 0x0042);
+			EXPECT_EQ(d->pcie_mpss, 1);
+			EXPECT_EQ(d->cfg_size, PCI_CFG_SPACE_EXP_SIZE);
+			EXPECT_NE(pci_find_save_buffer(d, PCI_CAP_ID_EXP), nullptr);
+		}
+		TearDown();
+		model.functions.clear();
+		SetUp();
+	}
+}
+
+TEST_F(PciQuirks, conventional_bridges_below_pcie_use_the_bridge_alias)
+{
+	fm rp = dev_of(0x1234, 0x0001, 0x060400, 0, 1);
+	rp.put32(PCI_PRIMARY_BUS, 0x020100);
+	rp.add_pcie_cap(0x40, 2, PCI_EXP_TYPE_ROOT_PORT);
+	model.add(0, 0, rp);
+	fm br = dev_of(0x8086, 0x244e, 0x060401, 0, 0x81);
+	br.put32(PCI_PRIMARY_BUS, 0x020201);
+	model.add(1, 0, br);
+	fm other = dev_of(0x8086, 0x244e, 0x060000);
+	model.add(1, 1, other);
+	scan_then(pci_fixup_header, 0);
+	ASSERT_NE(found(1, 1), nullptr);
+	EXPECT_TRUE(found(1, 0)->dev_flags & PCI_DEV_FLAG_PCIE_BRIDGE_ALIAS);
+	EXPECT_FALSE(found(1, 1)->dev_flags & PCI_DEV_FLAG_PCIE_BRIDGE_ALIAS) << "not a bridge";
+}
+
+TEST_F(PciQuirks, pericom_store_forward_below_acs_redirect)
+{
+	fm up = dev_of(0x12d8, 0x2304, 0x060400, 0, 1);
+	up.put32(PCI_PRIMARY_BUS, 0x020100);
+	up.add_pcie_cap(0x40, 2, PCI_EXP_TYPE_UPSTREAM);
+	model.add(0, 0, up);
+	fm dn = dev_of(0x12d8, 0x2304, 0x060400, 0, 1);
+	dn.put32(PCI_PRIMARY_BUS, 0x020201);
+	dn.add_pcie_cap(0x40, 2, PCI_EXP_TYPE_DOWNSTREAM);
+	dn.add_ext_cap(0x100, PCI_EXT_CAP_ID_ACS);
+	dn.put16(0x106, PCI_ACS_RR);
+	model.add(1, 0, dn);
 	KlogCapture log;
-	scan_then(pci_fixup_final, 0);
-	EXPECT_EQ(bar.load(3, 1), 1u);
-	EXPECT_TRUE(log.contains("Firmware left e100 interrupts enabled; disabling")) << log.joined();
+	scan_then(pci_fixup_header, 0);
+	pci_fixup_device(pci_fixup_enable, found(0, 0));
+	EXPECT_EQ(model.at(0, 0)->get16(0x74), 0) << "the upstream port itself is not a downstream port";
+	pci_fixup_device(pci_fixup_enable, found(1, 0));
+	EXPECT_EQ(model.at(0, 0)->get16(0x74), 1);
+	EXPECT_TRUE(log.contains("pci 0000:00:00.0: Setting PI7C9X2Gxxx store-forward mode to avoid ACS erratum"))
+		<< log.joined();
 }
 
 TEST_F(PciQuirks, claimed_io_regions_and_logged_decodes)

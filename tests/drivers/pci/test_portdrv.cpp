@@ -181,9 +181,51 @@ TEST_F(PciPort, error_handlers)
 	EXPECT_EQ(h->mmio_enabled(nullptr), (pci_ers_result_t)PCI_ERS_RESULT_RECOVERED);
 	model.add(0, 0, pcie_port(PCI_EXP_TYPE_ROOT_PORT, 0x010100));
 	scan_and_add();
+	// With an unbound service device below: nothing to call, still recovered.
+	found(0, 0)->irq = 5;
+	ASSERT_EQ(probe(found(0, 0)), 0);
 	EXPECT_EQ(h->slot_reset(found(0, 0)), (pci_ers_result_t)PCI_ERS_RESULT_RECOVERED);
 	EXPECT_EQ(std::string(pcie_portdriver.name), "pcieport");
 	EXPECT_TRUE(pcie_portdriver.driver_managed_dma);
+}
+
+int service_probes, service_resets;
+int count_probe(struct device *) { return service_probes++, 0; }
+int count_reset(struct pcie_device *) { return service_resets++, 0; }
+
+TEST_F(PciPort, service_drivers_bind_by_service_and_port_type)
+{
+	model.add(0, 0, pcie_port(PCI_EXP_TYPE_ROOT_PORT, 0x010100));
+	scan_and_add();
+	struct pci_dev *d = found(0, 0);
+	d->irq = 5;
+	ASSERT_EQ(probe(d), 0);
+	struct {
+		u32 service;
+		int port_type;
+		bool binds;
+	} cases[] = {{PCIE_PORT_SERVICE_AER, -1, false},
+		     {PCIE_PORT_SERVICE_PME, PCI_EXP_TYPE_DOWNSTREAM, false},
+		     {PCIE_PORT_SERVICE_PME, PCI_EXP_TYPE_ROOT_PORT, true},
+		     {PCIE_PORT_SERVICE_PME, -1, true}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.service * 100 + c.port_type);
+		struct pcie_port_service_driver drv = {};
+		drv.name = "testservice";
+		drv.service = c.service;
+		drv.port_type = c.port_type;
+		drv.slot_reset = count_reset;
+		drv.driver.name = "testservice";
+		drv.driver.bus = &pcie_port_bus_type;
+		drv.driver.probe = count_probe;
+		service_probes = service_resets = 0;
+		ASSERT_EQ(driver_register(&drv.driver), 0);
+		EXPECT_EQ(service_probes, c.binds ? 1 : 0);
+		EXPECT_EQ(pcie_port_find_device(d, PCIE_PORT_SERVICE_PME) != nullptr, c.binds);
+		EXPECT_EQ(pcie_portdriver.err_handler->slot_reset(d), (pci_ers_result_t)PCI_ERS_RESULT_RECOVERED);
+		EXPECT_EQ(service_resets, c.binds ? 1 : 0);
+		driver_unregister(&drv.driver);
+	}
 }
 
 TEST_F(PciPort, compat_registers_no_driver)
@@ -306,6 +348,32 @@ TEST_F(PciPort, rcec_serves_its_endpoints)
 		model.functions.clear();
 		SetUp();
 	}
+}
+
+TEST_F(PciPort, rcec_range_reaches_buses_outside_its_own_tree)
+{
+	// The collector sits behind one bridge, its endpoint behind another.
+	model.add(0, PCI_DEVFN(4, 0), pcie_port(PCI_EXP_TYPE_ROOT_PORT, 0x010100));
+	model.add(0, PCI_DEVFN(5, 0), pcie_port(PCI_EXP_TYPE_ROOT_PORT, 0x020200));
+	fm rcec(0x8086, 0x1234, 0x080700, 0);
+	rcec.add_pcie_cap(exp_at, 2, PCI_EXP_TYPE_RC_EC);
+	rcec.add_ext_cap(0x100, PCI_EXT_CAP_ID_RCEC, 2);
+	rcec.put32(0x108, 0x00020200); // buses 2..2
+	model.add(1, 0, rcec);
+	fm ie = pcimodel::endpoint();
+	ie.add_pcie_cap(exp_at, 2, PCI_EXP_TYPE_RC_END);
+	model.add(2, 0, ie);
+	scan_and_add();
+	struct pci_dev *r = found(1, 0);
+	ASSERT_NE(r->rcec_ea, nullptr);
+	EXPECT_EQ(r->rcec_ea->nextbusn, 2);
+	EXPECT_EQ(r->rcec_ea->lastbusn, 2);
+	ASSERT_NE(pci_find_bus(0, 2), nullptr);
+	// The port driver links them when it binds the collector.
+	r->irq = 3;
+	EXPECT_EQ(probe(r), 0);
+	EXPECT_EQ(found(2, 0)->rcec, r);
+	EXPECT_EQ(children(r), (std::vector<std::string>{"0000:01:00.0:pcie601"}));
 }
 
 TEST_F(PciPort, msi_left_on_is_switched_off)

@@ -192,6 +192,8 @@ TEST_F(PciVpd, writes_need_whole_dwords)
 	EXPECT_EQ(r, -EINVAL) << "past the size 0x67";
 	run_in_task([&] { r = pci_write_vpd(d, 0x60, 4, data); });
 	EXPECT_EQ(r, 4);
+	run_in_task([&] { r = pci_write_vpd(d, 0, 4, data); });
+	EXPECT_EQ(r, 4) << "position 0 is a dword boundary";
 	EXPECT_EQ(m->rom[0x60], 1);
 	EXPECT_EQ(m->rom[0x63], 4);
 }
