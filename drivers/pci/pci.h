@@ -79,7 +79,7 @@ void pci_rcec_init(struct pci_dev *dev);
 void pci_rcec_exit(struct pci_dev *dev);
 void pcie_link_rcec(struct pci_dev *rcec);
 void aspm_init_link_state(struct pci_dev *pdev);
-static inline void assign_device_slot(struct pci_dev *) {}
+void assign_device_slot(struct pci_dev *dev);
 static inline void create_dev_resource_files(struct pci_dev *) {}
 static inline void attach_proc_device(struct pci_dev *) {}
 static inline void create_bus_legacy_files(struct pci_bus *) {}

@@ -1017,6 +1017,7 @@ static struct pci_bus *pci_alloc_bus(struct pci_bus *parent)
 	INIT_LIST_HEAD(&b->children);
 	INIT_LIST_HEAD(&b->devices);
 	INIT_LIST_HEAD(&b->resources);
+	INIT_LIST_HEAD(&b->slots);
 	b->max_bus_speed = PCI_SPEED_UNKNOWN;
 	b->cur_bus_speed = PCI_SPEED_UNKNOWN;
 	b->parent = parent;

@@ -501,6 +501,8 @@ int bus_for_each_dev(const struct bus_type *bus, struct device *start, void *dat
 struct device *bus_find_device(const struct bus_type *bus, struct device *start, const void *data,
 			       int (*match)(struct device *dev, const void *data));
 bool bus_is_registered(const struct bus_type *bus);
+/* The bus's directory (the set its devices and drivers directories are in), or null before sysfs has it. */
+struct kset *bus_get_kset(const struct bus_type *bus);
 /* fn(drv, data) on each driver of the bus, after start when given, until non-zero; -EINVAL when not registered. */
 int bus_for_each_drv(const struct bus_type *bus, struct device_driver *start, void *data,
 		     int (*fn)(struct device_driver *drv, void *data));

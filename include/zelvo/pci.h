@@ -708,6 +708,8 @@ struct pci_dev {
 	/* An event collector's association, and the collector of an integrated endpoint. */
 	struct rcec_ea *rcec_ea;
 	struct pci_dev *rcec;
+	/* The physical slot the function sits in, or null (drivers/pci/slot.cpp). */
+	struct pci_slot *slot;
 };
 
 struct pci_bus {
@@ -734,6 +736,8 @@ struct pci_bus {
 	unsigned int is_added : 1;
 	unsigned int unsafe_warn : 1;
 	char dev_name_buf[8]; /* "%04x:%02x" */
+	/* The physical slots on the bus (pci_slot.list), newest first. */
+	struct list_head slots;
 };
 
 struct pci_host_bridge {
@@ -1378,3 +1382,23 @@ int pci_disable_link_state_locked(struct pci_dev *pdev, int state);
 int pci_enable_link_state(struct pci_dev *pdev, int state);
 int pci_enable_link_state_locked(struct pci_dev *pdev, int state);
 bool pcie_aspm_enabled(struct pci_dev *pdev);
+
+/*
+ * Physical slots (drivers/pci/slot.cpp): a bus and a device number (0xff
+ * for a placeholder), named by its directory under /sys/bus/pci/slots.
+ */
+struct hotplug_slot;
+struct pci_slot {
+	struct pci_bus *bus;
+	struct list_head list;
+	struct hotplug_slot *hotplug;
+	unsigned char number;
+	struct kobject kobj;
+};
+static inline struct pci_slot *to_pci_slot(struct kobject *kobj) { return container_of(kobj, struct pci_slot, kobj); }
+static inline const char *pci_slot_name(const struct pci_slot *slot) { return slot->kobj.name; }
+/* A slot with a new reference, or an error pointer (-EBUSY: another controller has it). */
+struct pci_slot *pci_create_slot(struct pci_bus *parent, int slot_nr, const char *name, struct hotplug_slot *hotplug);
+void pci_destroy_slot(struct pci_slot *slot);
+/* The set of the slot directories, under the "pci" bus. */
+extern struct kset *pci_slots_kset;
