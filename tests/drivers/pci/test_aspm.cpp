@@ -387,6 +387,21 @@ TEST_F(PciAspm, l1_substates_and_the_l12_registers)
 	EXPECT_EQ(model.at(1, 0)->get32(0x10c), 2u | 2u << 3);
 	EXPECT_EQ(model.at(0, 0)->get32(0x108) & 0xe3ffff00, ctl1);
 	EXPECT_EQ(model.at(1, 0)->get32(0x108) & 0xe3ff0000, ctl1 & 0xe3ff0000);
+	// Registers that already hold the timing are not written again.
+	TearDown();
+	model.functions.clear();
+	model.writes.clear();
+	SetUp();
+	rp.put32(0x108, 0xa | ctl1);
+	rp.put32(0x10c, 2u | 2u << 3);
+	ep.put32(0x108, 0xa | (ctl1 & 0xe3ffff00));
+	ep.put32(0x10c, 2u | 2u << 3);
+	model.add(0, 0, rp);
+	model.add(1, 0, ep);
+	scan();
+	for (auto &w : model.writes)
+		EXPECT_FALSE(w.where >= 0x108 && w.where < 0x110) << std::hex << w.bus << " " << w.where;
+	l = found(0, 0)->link_state;
 	// In D0 the performance policy turns every substate and L1 off.
 	found(0, 0)->current_state = PCI_D0;
 	found(1, 0)->current_state = PCI_D0;
@@ -402,7 +417,10 @@ TEST_F(PciAspm, substates_need_both_ends)
 	fm rp = port(PCI_EXP_TYPE_ROOT_PORT, 0x010100);
 	rp.add_ext_cap(0x100, PCI_EXT_CAP_ID_L1SS);
 	rp.put32(0x104, 0x1f);
-	one_link(pcie_fn(pcimodel::endpoint(), PCI_EXP_TYPE_ENDPOINT));
+	fm ep = pcie_fn(pcimodel::endpoint(), PCI_EXP_TYPE_ENDPOINT);
+	// Decoding bits that would read as substate bits at offset 4 if the missing capability were used.
+	ep.put16(PCI_COMMAND, 0x000f);
+	one_link(ep);
 	model.add(0, 0, rp);
 	scan();
 	EXPECT_EQ(found(0, 0)->link_state->support & ASPM_STATE_L1SS, 0u);

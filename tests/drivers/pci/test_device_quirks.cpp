@@ -359,7 +359,7 @@ TEST_F(PciQuirks, switchtec_aliases_every_partition_but_its_own)
 	model.add(0, 0, f);
 	pci_bar_model bar(bar_cpu, 0x100000);
 	bar.store(0x10001, 1, 1); // own partition 1
-	bar.put_le32(0x10004, 0x0f);
+	bar.put_le32(0x10004, 0x1f);
 	bar.put_le32(0x10024, 0);
 	// Partition 0: two entries; 2: 513 (refused); 3: none.
 	bar.put_le16(0x14000 + 0 * 0x2000 + 0x1c, 2);
@@ -367,20 +367,21 @@ TEST_F(PciQuirks, switchtec_aliases_every_partition_but_its_own)
 	bar.put_le32(0x14000 + 0x404, 0x42 << 1 | 1);
 	bar.put_le16(0x14000 + 2 * 0x2000 + 0x1c, 513);
 	bar.put_le32(0x14000 + 2 * 0x2000 + 0x400, 0x60 << 1);
-	bar.put_le16(0x14000 + 3 * 0x2000 + 0x1c, 0);
+	bar.put_le16(0x14000 + 3 * 0x2000 + 0x1c, 512); // the largest table, every entry devfn 0
+	bar.put_le16(0x14000 + 4 * 0x2000 + 0x1c, 0);
 	bar.put_le16(0x14000 + 1 * 0x2000 + 0x1c, 1);
 	bar.put_le32(0x14000 + 1 * 0x2000 + 0x400, 0x70 << 1);
 	KlogCapture log;
 	struct pci_dev *d = scan_then(pci_fixup_final, 0);
 	EXPECT_TRUE(log.contains("Setting Switchtec proxy ID aliases")) << log.joined();
 	EXPECT_TRUE(log.contains("Invalid Switchtec partition 2 table_sz 513")) << log.joined();
-	EXPECT_TRUE(log.contains("Partition 3 table_sz 0")) << log.joined();
+	EXPECT_TRUE(log.contains("Partition 4 table_sz 0")) << log.joined();
 	ASSERT_NE(d->dma_alias_mask, nullptr);
 	std::vector<unsigned int> aliased;
 	for (unsigned int fn = 0; fn < 256; fn++)
 		if (d->dma_alias_mask[fn / 32] & (1ul << (fn % 32)))
 			aliased.push_back(fn);
-	EXPECT_EQ(aliased, (std::vector<unsigned int>{0x21, 0x42}));
+	EXPECT_EQ(aliased, (std::vector<unsigned int>{0x00, 0x21, 0x42}));
 	EXPECT_FALSE(pci_is_enabled(d));
 }
 
@@ -523,6 +524,68 @@ TEST_F(PciQuirks, claimed_io_regions_and_logged_decodes)
 	EXPECT_FALSE(log.contains("PIIX4 devres C")) << log.joined();
 	EXPECT_TRUE(log.contains("PIIX4 devres F MMIO at 800000-bfffff")) << log.joined();
 	EXPECT_FALSE(log.contains("PIIX4 devres G")) << "bit 30 clear";
+}
+
+TEST_F(PciQuirks, vt82c686_claims_three_regions)
+{
+	fm f = dev_of(0x1106, 0x3057, 0x068000, 0x10);
+	f.put32(0x48, 0x4001);
+	f.put32(0x70, 0x5001);
+	f.put32(0x90, 0x6001);
+	model.add(0, 0, f);
+	struct pci_dev *d = scan_then(pci_fixup_header, 0);
+	EXPECT_EQ(d->resource[7].start, 0x4000u);
+	EXPECT_EQ(d->resource[7].end, 0x40ffu);
+	EXPECT_EQ(d->resource[8].start, 0x5000u);
+	EXPECT_EQ(d->resource[8].end, 0x507fu);
+	EXPECT_EQ(d->resource[9].start, 0x6000u);
+	EXPECT_EQ(d->resource[9].end, 0x600fu);
+}
+
+TEST_F(PciQuirks, broadcom_read_request_limit)
+{
+	for (int rq : {4096, 2048}) {
+		SCOPED_TRACE(rq);
+		fm f = dev_of(0x14e4, 0x1657, 0x020000);
+		f.add_pcie_cap(exp_at, 2, PCI_EXP_TYPE_ENDPOINT);
+		f.put_exp16(PCI_EXP_DEVCTL, (u16)((rq == 4096 ? 5 : 4) << 12));
+		f.put32(0xf4, 0x05719000);
+		model.add(0, 0, f);
+		struct pci_dev *d = scan_then(pci_fixup_header, 0);
+		model.writes.clear();
+		pci_fixup_device(pci_fixup_enable, d);
+		EXPECT_EQ(pcie_get_readrq(d), 2048);
+		EXPECT_EQ(model.writes.empty(), rq == 2048);
+		TearDown();
+		model.functions.clear();
+		SetUp();
+	}
+}
+
+TEST_F(PciQuirks, ck804_aer_link_only_when_missing)
+{
+	for (bool linked : {false, true}) {
+		SCOPED_TRACE(linked);
+		fm f = dev_of(0x10de, 0x005d, 0x060400, 0, 1);
+		f.put32(PCI_PRIMARY_BUS, 0x010100);
+		f.add_pcie_cap(exp_at, 1, PCI_EXP_TYPE_ROOT_PORT);
+		f.put8(0xf41, linked ? 0x20 : 0x00);
+		model.add(0, 0, f);
+		KlogCapture log;
+		struct pci_dev *d = scan_then(pci_fixup_header, 0);
+		model.writes.clear();
+		pci_final_fixups_open = true;
+		pci_fixup_device(pci_fixup_final, d);
+		EXPECT_EQ(model.at(0, 0)->get8(0xf41), 0x20);
+		EXPECT_EQ(log.contains("Linking AER extended capability"), !linked) << log.joined();
+		bool wrote = false;
+		for (auto &w : model.writes)
+			wrote |= w.where == 0xf41;
+		EXPECT_EQ(wrote, !linked);
+		TearDown();
+		model.functions.clear();
+		SetUp();
+	}
 }
 
 TEST_F(PciQuirks, a_register_of_zero_claims_nothing)

@@ -250,6 +250,7 @@ TEST_F(PciVpd, alloc_and_parsers)
 	bad[0x26 + 7] = 'X';
 	EXPECT_EQ(pci_vpd_check_csum(bad.data(), (unsigned int)bad.size()), 1);
 	EXPECT_EQ(pci_vpd_find_ro_info_keyword(rom.data(), 0x26 + 5, "PN", &len), -EINVAL);
+	EXPECT_EQ(pci_vpd_find_ro_info_keyword(rom.data(), 0x26 + 7, "PN", &len), 0x26 + 3) << "a field ending at the end fits";
 	EXPECT_EQ(pci_vpd_find_id_string(rom.data(), 2, &len), -ENOENT);
 	// The size is clipped to the buffer.
 	EXPECT_EQ(pci_vpd_find_id_string(rom.data(), 0x10, &len), 3);
