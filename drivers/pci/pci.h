@@ -39,6 +39,17 @@ void log_piix4_io(struct pci_dev *dev, const char *name, int port, u32 enable);
 void log_piix4_mem(struct pci_dev *dev, const char *name, int port);
 void set_d3hot_delay_at_least(struct pci_dev *dev, unsigned int ms);
 void link_to_display_function(struct pci_dev *pdev, unsigned int consumer);
+/*
+ * Configuration space in naturally aligned pieces (proc.cpp), for the /proc
+ * and sysfs files: xfer moves one piece's value (little-endian) to or from
+ * the caller's buffer at offset at and fails when it cannot reach it. The
+ * bytes moved, or -EFAULT when the first piece failed.
+ */
+ssize_t pci_config_split(struct pci_dev *dev, loff_t pos, size_t count, bool write,
+			 int (*xfer)(void *ctx, size_t at, u32 *val, int width), void *ctx);
+/* The operations of a function's /proc/bus/pci file. */
+struct proc_ops;
+extern const struct proc_ops proc_bus_pci_ops;
 /* The "vpd" file of a function (vpd.cpp); its group decides where it is shown. */
 struct bin_attribute;
 extern struct bin_attribute bin_attr_vpd;
@@ -81,7 +92,7 @@ void pcie_link_rcec(struct pci_dev *rcec);
 void aspm_init_link_state(struct pci_dev *pdev);
 void assign_device_slot(struct pci_dev *dev);
 static inline void create_dev_resource_files(struct pci_dev *) {}
-static inline void attach_proc_device(struct pci_dev *) {}
+int attach_proc_device(struct pci_dev *dev);
 static inline void create_bus_legacy_files(struct pci_bus *) {}
 /* ARI forwarding on the bridge above a bus: functions may then be numbered 0..255. */
 static inline bool pci_ari_enabled(const struct pci_bus *bus) { return bus->self && bus->self->ari_enabled; }
@@ -247,8 +258,8 @@ int pci_sysfs_init(void);
  * Steps of removal whose owners come later (PME, /proc, sysfs files, link
  * power management); each is called where it belongs and does nothing yet.
  */
-static inline void detach_proc_device(struct pci_dev *) {}
-static inline void detach_proc_bus(struct pci_bus *) {}
+int detach_proc_device(struct pci_dev *dev);
+int detach_proc_bus(struct pci_bus *bus);
 static inline void remove_dev_resource_files(struct pci_dev *) {}
 static inline void remove_bus_legacy_files(struct pci_bus *) {}
 void aspm_exit_link_state(struct pci_dev *pdev);

@@ -545,6 +545,7 @@ struct pci_dev;
 struct pci_slot;
 struct aspm_link_state;
 struct aer_stats;
+struct proc_dir_entry;
 struct rcec_ea;
 
 /* A capability's registers kept by a save, on the function's list. */
@@ -710,6 +711,8 @@ struct pci_dev {
 	struct pci_dev *rcec;
 	/* The physical slot the function sits in, or null (drivers/pci/slot.cpp). */
 	struct pci_slot *slot;
+	/* The function's /proc/bus/pci file (drivers/pci/proc.cpp). */
+	struct proc_dir_entry *procent;
 };
 
 struct pci_bus {
@@ -738,6 +741,8 @@ struct pci_bus {
 	char dev_name_buf[8]; /* "%04x:%02x" */
 	/* The physical slots on the bus (pci_slot.list), newest first. */
 	struct list_head slots;
+	/* The bus's /proc/bus/pci directory. */
+	struct proc_dir_entry *procdir;
 };
 
 struct pci_host_bridge {
@@ -1109,6 +1114,9 @@ void pcibios_set_master(struct pci_dev *dev);
 int pcibios_device_add(struct pci_dev *dev);
 struct device_node *pcibios_get_phb_of_node(struct pci_bus *bus);
 int pci_proc_domain(struct pci_bus *bus);
+/* A BAR's range as user space sees it (bus addresses for I/O). */
+void pci_resource_to_user(const struct pci_dev *dev, int bar, const struct resource *rsrc, resource_size_t *start,
+			  resource_size_t *end);
 int pci_domain_nr(struct pci_bus *bus);
 /* The generic secondary-bus reset: the bridge's reset bit held for 2 ms. */
 void pci_toggle_secondary_reset(struct pci_dev *dev);
