@@ -47,6 +47,10 @@ void link_to_display_function(struct pci_dev *pdev, unsigned int consumer);
  */
 ssize_t pci_config_split(struct pci_dev *dev, loff_t pos, size_t count, bool write,
 			 int (*xfer)(void *ctx, size_t at, u32 *val, int width), void *ctx);
+/* Whether a user area fits inside BAR resno; /proc gives offsets in the BAR's user view (mmap.cpp). */
+enum pci_mmap_api { PCI_MMAP_SYSFS, PCI_MMAP_PROCFS };
+struct vm_area_struct;
+bool bar_mapping_fits(struct pci_dev *pdev, int resno, struct vm_area_struct *vma, enum pci_mmap_api mmap_api);
 /* The operations of a function's /proc/bus/pci file. */
 struct proc_ops;
 extern const struct proc_ops proc_bus_pci_ops;

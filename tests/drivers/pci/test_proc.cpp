@@ -129,3 +129,48 @@ TEST_F(PciProc, ioctls)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(PciProc, bar_mapping_fits_both_modes)
+{
+	fm f = pcimodel::endpoint();
+	f.set_bar(0, 0x4000);
+	f.put32(PCI_BASE_ADDRESS_0, 0x40010000); // CPU 0xc0010000
+	f.set_bar(1, 0x100, true);
+	f.put32(PCI_BASE_ADDRESS_0 + 4, 0x2001);
+	model.add(0, 0, f);
+	scan_and_add();
+	struct pci_dev *d = found(0, 0);
+	const unsigned long mem_user = 0xc0010000 >> 12, io_user = 0x2000 >> 12;
+	struct {
+		int bar;
+		unsigned long pgoff, pages;
+		enum pci_mmap_api api;
+		bool fits;
+	} cases[] = {
+		{0, 0, 4, PCI_MMAP_SYSFS, true},
+		{0, 3, 1, PCI_MMAP_SYSFS, true},
+		{0, 3, 2, PCI_MMAP_SYSFS, false},
+		{0, 4, 1, PCI_MMAP_SYSFS, false},
+		{0, mem_user, 4, PCI_MMAP_PROCFS, true},
+		{0, mem_user - 1, 1, PCI_MMAP_PROCFS, false},
+		{0, mem_user + 3, 1, PCI_MMAP_PROCFS, true},
+		{0, mem_user + 3, 2, PCI_MMAP_PROCFS, false},
+		{0, 0, 1, PCI_MMAP_PROCFS, false},
+		// A 256-byte I/O BAR is one page, at its bus address in /proc's view.
+		{1, io_user, 1, PCI_MMAP_PROCFS, true},
+		{1, 0, 1, PCI_MMAP_SYSFS, true},
+		{1, 0, 2, PCI_MMAP_SYSFS, false},
+		{2, 0, 1, PCI_MMAP_SYSFS, false},
+	};
+	for (auto &c : cases) {
+		struct vm_area_struct vma = {};
+		vma.start = 0x10000000;
+		vma.end = vma.start + c.pages * 4096;
+		vma.page_offset = c.pgoff;
+		EXPECT_EQ(bar_mapping_fits(d, c.bar, &vma, c.api), c.fits) << c.bar << " " << std::hex << c.pgoff << " " << c.pages;
+	}
+}
+
+} // namespace
