@@ -376,6 +376,12 @@ static struct kobject *bus_subsys_kobj(const struct bus_type *bus)
 	return k;
 }
 
+struct kset *bus_get_kset(const struct bus_type *bus)
+{
+	struct kobject *k = bus_subsys_kobj(bus);
+	return k ? to_kset(k) : nullptr;
+}
+
 int bus_add_device_links(struct device *dev)
 {
 	struct kset *devs;

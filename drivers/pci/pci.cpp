@@ -415,6 +415,10 @@ static int pci_enable_device_core(struct pci_dev *dev, int bars)
 	if (err < 0)
 		return err;
 	pci_fixup_device(pci_fixup_enable, dev);
+	// The power-saving policies wait for the first device below a link.
+	struct pci_dev *bridge = pci_upstream_bridge(dev);
+	if (bridge)
+		aspm_powersave_config_link(bridge);
 	if (dev->msi_enabled || dev->msix_enabled)
 		return 0;
 	u8 pin;

@@ -21,6 +21,44 @@ extern bool pci_early_dump;
 extern unsigned int pci_hotplug_bus_size;
 /* The final fix-up pass does nothing until start-up opens this. */
 extern bool pci_final_fixups_open;
+/* The records of one pass: false for a pass past the last. */
+bool pci_fixup_pass_table(enum pci_fixup_pass pass, const struct pci_fixup **start, const struct pci_fixup **end);
+/*
+ * State the quirks keep between devices: the VIA V-Link slot range (low
+ * -1 while no listed bridge was seen), the hidden-SMBus flag and the
+ * mapping of the ICH6 register block.
+ */
+extern int via_vlink_dev_lo;
+extern int via_vlink_dev_hi;
+extern int asus_hides_smbus;
+extern void *asus_rcba_base;
+/* Routines the quirks share (quirks.cpp). */
+void claim_quirk_io_region(struct pci_dev *dev, int reg, unsigned int size, int nr, const char *name);
+void fixed_io_bar_from_header(struct pci_dev *dev, int pos, unsigned int size, const char *name);
+void log_piix4_io(struct pci_dev *dev, const char *name, int port, u32 enable);
+void log_piix4_mem(struct pci_dev *dev, const char *name, int port);
+void set_d3hot_delay_at_least(struct pci_dev *dev, unsigned int ms);
+void link_to_display_function(struct pci_dev *pdev, unsigned int consumer);
+/*
+ * Configuration space in naturally aligned pieces (proc.cpp), for the /proc
+ * and sysfs files: xfer moves one piece's value (little-endian) to or from
+ * the caller's buffer at offset at and fails when it cannot reach it. The
+ * bytes moved, or -EFAULT when the first piece failed.
+ */
+ssize_t pci_config_split(struct pci_dev *dev, loff_t pos, size_t count, bool write,
+			 int (*xfer)(void *ctx, size_t at, u32 *val, int width), void *ctx);
+/* Whether a user area fits inside BAR resno; /proc gives offsets in the BAR's user view (mmap.cpp). */
+enum pci_mmap_api { PCI_MMAP_SYSFS, PCI_MMAP_PROCFS };
+struct vm_area_struct;
+bool bar_mapping_fits(struct pci_dev *pdev, int resno, struct vm_area_struct *vma, enum pci_mmap_api mmap_api);
+/* The operations of a function's /proc/bus/pci file. */
+struct proc_ops;
+extern const struct proc_ops proc_bus_pci_ops;
+/* The "vpd" file of a function (vpd.cpp); its group decides where it is shown. */
+struct bin_attribute;
+extern struct bin_attribute bin_attr_vpd;
+/* The VPD length preset of Chelsio functions, a header fix-up (vpd.cpp). */
+void quirk_chelsio_extend_vpd(struct pci_dev *dev);
 
 /* How long discovery waits for a function answering with retry status. */
 #define PCI_CRS_TIMEOUT 60000
@@ -41,15 +79,24 @@ static inline void pci_dev_assign_added(struct pci_dev *dev, bool added)
  * Steps of device set-up and of adding devices whose owners come later;
  * each is called where it belongs and does nothing yet.
  */
-static inline void pci_msi_init(struct pci_dev *) {}
-static inline void pci_msix_init(struct pci_dev *) {}
-static inline void pci_vpd_init(struct pci_dev *) {}
-static inline void pci_aer_init(struct pci_dev *) {}
-static inline void pci_rcec_init(struct pci_dev *) {}
-static inline void aspm_init_link_state(struct pci_dev *) {}
-static inline void assign_device_slot(struct pci_dev *) {}
+void pci_msi_init(struct pci_dev *dev);
+void pci_msix_init(struct pci_dev *dev);
+void pci_vpd_init(struct pci_dev *dev);
+void pci_aer_init(struct pci_dev *dev);
+void pci_aer_exit(struct pci_dev *dev);
+/* An event collector's reach: the buses nextbusn..lastbusn (0xff..0: none) and the devices of its own bus. */
+struct rcec_ea {
+	u8 nextbusn;
+	u8 lastbusn;
+	u32 bitmap;
+};
+void pci_rcec_init(struct pci_dev *dev);
+void pci_rcec_exit(struct pci_dev *dev);
+void pcie_link_rcec(struct pci_dev *rcec);
+void aspm_init_link_state(struct pci_dev *pdev);
+void assign_device_slot(struct pci_dev *dev);
 static inline void create_dev_resource_files(struct pci_dev *) {}
-static inline void attach_proc_device(struct pci_dev *) {}
+int attach_proc_device(struct pci_dev *dev);
 static inline void create_bus_legacy_files(struct pci_bus *) {}
 /* ARI forwarding on the bridge above a bus: functions may then be numbered 0..255. */
 static inline bool pci_ari_enabled(const struct pci_bus *bus) { return bus->self && bus->self->ari_enabled; }
@@ -84,7 +131,9 @@ void pci_bridge_reenable_ltr(struct pci_dev *dev);
 /* The "resource_alignment" file of the bus, added at the late level. */
 ssize_t resource_alignment_show(const struct bus_type *bus, char *buf);
 ssize_t resource_alignment_store(const struct bus_type *bus, const char *buf, size_t count);
-/* Device-specific ACS handling (quirks.cpp): 0 or more done, -ENOTTY none for this device. */
+/* Device-specific reset (dev_specific.cpp): the first matching entry's result, -ENOTTY without one. */
+int pci_dev_specific_reset(struct pci_dev *dev, bool probe);
+/* Device-specific ACS handling (dev_specific.cpp): 0 or more done, -ENOTTY none for this device. */
 int pci_dev_specific_enable_acs(struct pci_dev *dev);
 int pci_dev_specific_disable_acs_redir(struct pci_dev *dev);
 
@@ -114,6 +163,7 @@ void pci_allocate_save_buffers(struct pci_dev *dev);
 void pci_free_save_buffers(struct pci_dev *dev);
 int pci_add_cap_save_buffer(struct pci_dev *dev, u16 cap, unsigned int size);
 int pci_add_ext_save_buffer(struct pci_dev *dev, u16 cap, unsigned int size);
+int pci_add_unlisted_cap_save_buffer(struct pci_dev *dev, u16 cap, unsigned int size);
 struct pci_cap_save_buffer *pci_find_save_buffer(struct pci_dev *dev, u16 cap);
 struct pci_cap_save_buffer *pci_find_ext_save_buffer(struct pci_dev *dev, u16 cap);
 int pci_wait_ready(struct pci_dev *dev, const char *reset_type, int timeout);
@@ -134,12 +184,17 @@ void pci_allocate_vc_save_buffers(struct pci_dev *dev);
 int pci_save_vc_state(struct pci_dev *dev);
 void pci_restore_vc_state(struct pci_dev *dev);
 int vc_save_restore_buffer(struct pci_dev *dev, int pos, struct pci_cap_save_buffer *save_state, bool save);
-/* The AER registers (saved, restored and cleared): nothing to do until error reporting comes. */
-static inline void pci_save_aer_state(struct pci_dev *) {}
-static inline void pci_restore_aer_state(struct pci_dev *) {}
-static inline void pci_aer_clear_status(struct pci_dev *) {}
-/* A function below the bridge changed power state: nothing to do until link power management comes. */
-static inline void pcie_aspm_pm_state_change(struct pci_dev *, bool) {}
+/* The AER registers, saved, restored and cleared (pcie/aer.cpp): 0 or -EIO. */
+void pci_save_aer_state(struct pci_dev *dev);
+void pci_restore_aer_state(struct pci_dev *dev);
+int pci_aer_clear_status(struct pci_dev *dev);
+/*
+ * Link power management (pcie/aspm.cpp): a function below the bridge
+ * changed power state (locked: the caller holds the bus-list lock), and a
+ * function below it was enabled.
+ */
+void aspm_pm_state_change(struct pci_dev *pdev, bool locked);
+void aspm_powersave_config_link(struct pci_dev *pdev);
 
 
 /* The bus of the PCI Express port services (drivers/pci/pcie/portdrv.cpp). */
@@ -207,11 +262,11 @@ int pci_sysfs_init(void);
  * Steps of removal whose owners come later (PME, /proc, sysfs files, link
  * power management); each is called where it belongs and does nothing yet.
  */
-static inline void detach_proc_device(struct pci_dev *) {}
-static inline void detach_proc_bus(struct pci_bus *) {}
+int detach_proc_device(struct pci_dev *dev);
+int detach_proc_bus(struct pci_bus *bus);
 static inline void remove_dev_resource_files(struct pci_dev *) {}
 static inline void remove_bus_legacy_files(struct pci_bus *) {}
-static inline void aspm_exit_link_state(struct pci_dev *) {}
+void aspm_exit_link_state(struct pci_dev *pdev);
 /* Platform hooks around a bus: nothing to do on this system. */
 static inline void pcibios_add_bus(struct pci_bus *) {}
 static inline void pcibios_remove_bus(struct pci_bus *) {}

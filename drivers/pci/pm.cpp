@@ -211,7 +211,7 @@ static void pci_refused(struct pci_dev *dev, int from, int to)
 static void pci_power_changed(struct pci_dev *dev, bool locked)
 {
 	if (dev->bus->self)
-		pcie_aspm_pm_state_change(dev->bus->self, locked);
+		aspm_pm_state_change(dev->bus->self, locked);
 }
 
 int pci_raise_to_d0(struct pci_dev *dev)

@@ -5,6 +5,8 @@
 // firmware's bus numbers and numbers the rest, bus-number ranges, root
 // buses, and the lookups of devices and buses.
 #include "pci.h"
+#include "pcie/aer.h"
+#include "pcie/aspm.h"
 
 #include <zelvo/bug.h>
 #include <zelvo/delay.h>
@@ -76,12 +78,18 @@ void pci_release_dev(struct device *d)
 	struct pci_dev *dev = to_pci_dev(d);
 
 	pci_free_save_buffers(dev);
+	pci_aer_exit(dev);
+	pci_rcec_exit(dev);
 	of_node_put(dev->dev.of_node);
 	put_device(&dev->bus->dev);
 	kfree(dev);
 }
 
-static const struct device_type pci_dev_type = {.name = "pci_function", .release = pci_release_dev};
+// Groups of every function's type; the sysfs attributes add theirs beside.
+static const struct attribute_group *pci_dev_attr_groups[] = {&aspm_ctrl_attr_group, &aer_stats_attr_group, nullptr};
+static const struct device_type pci_dev_type = {
+	.name = "pci_function", .groups = pci_dev_attr_groups, .uevent = nullptr, .devnode = nullptr,
+	.release = pci_release_dev};
 
 struct pci_dev *pci_alloc_dev(struct pci_bus *bus)
 {
@@ -891,11 +899,6 @@ bool pci_bus_generic_read_dev_vendor_id(struct pci_bus *bus, unsigned int devfn,
 	return true;
 }
 
-bool pci_idt_bus_read_vendor_id(struct pci_bus *bus, unsigned int devfn, u32 *l, int timeout)
-{
-	return pci_bus_generic_read_dev_vendor_id(bus, devfn, l, timeout);
-}
-
 bool pci_bus_read_dev_vendor_id(struct pci_bus *bus, unsigned int devfn, u32 *l, int timeout)
 {
 	if (bus->self && bus->self->vendor == 0x111d && bus->self->device == 0x80b5)
@@ -1014,6 +1017,7 @@ static struct pci_bus *pci_alloc_bus(struct pci_bus *parent)
 	INIT_LIST_HEAD(&b->children);
 	INIT_LIST_HEAD(&b->devices);
 	INIT_LIST_HEAD(&b->resources);
+	INIT_LIST_HEAD(&b->slots);
 	b->max_bus_speed = PCI_SPEED_UNKNOWN;
 	b->cur_bus_speed = PCI_SPEED_UNKNOWN;
 	b->parent = parent;

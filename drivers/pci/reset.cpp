@@ -32,12 +32,25 @@ static struct pci_cap_save_buffer *pci_find_buffer(struct pci_dev *dev, u16 cap,
 struct pci_cap_save_buffer *pci_find_save_buffer(struct pci_dev *dev, u16 cap) { return pci_find_buffer(dev, cap, false); }
 struct pci_cap_save_buffer *pci_find_ext_save_buffer(struct pci_dev *dev, u16 cap) { return pci_find_buffer(dev, cap, true); }
 
+static int pci_new_buffer(struct pci_dev *dev, u16 cap, bool extended, unsigned int size);
+
 static int pci_add_buffer(struct pci_dev *dev, u16 cap, bool extended, unsigned int size)
 {
 	int pos = extended ? pci_find_ext_capability(dev, cap) : pci_find_capability(dev, cap);
 
 	if (!pos)
 		return 0;
+	return pci_new_buffer(dev, cap, extended, size);
+}
+
+// A buffer for a capability the list does not reach (one a quirk found).
+int pci_add_unlisted_cap_save_buffer(struct pci_dev *dev, u16 cap, unsigned int size)
+{
+	return pci_new_buffer(dev, cap, false, size);
+}
+
+static int pci_new_buffer(struct pci_dev *dev, u16 cap, bool extended, unsigned int size)
+{
 	struct pci_cap_save_buffer *b =
 		(struct pci_cap_save_buffer *)kzalloc(sizeof(*b) + size, GFP_KERNEL);
 	if (!b)
@@ -435,8 +448,6 @@ int pci_wait_secondary_bus(struct pci_dev *dev, const char *reset_type)
 
 /* Reset methods. */
 
-// No device here has a reset of its own yet.
-static int pci_dev_specific_reset(struct pci_dev *, bool) { return -ENOTTY; }
 // Firmware resets need a platform this system does not have.
 static int pci_dev_acpi_reset(struct pci_dev *, bool) { return -ENOTTY; }
 

@@ -160,6 +160,11 @@ struct dev_pm_info {
 	unsigned int should_wakeup : 1;
 	/* The device takes no part in power management (device links). */
 	unsigned int no_pm : 1;
+	/* Suspended and resumed beside others, and prepared for a sleep already. */
+	unsigned int async_suspend : 1;
+	unsigned int is_prepared : 1;
+	/* What the driver lets power management skip (no-direct-complete 1, smart-suspend 4). */
+	u32 driver_flags;
 };
 
 /* A device's side of its device links, and how far its driver has got. */
@@ -242,6 +247,12 @@ static inline void device_set_wakeup_capable(struct device *dev, bool capable)
 	dev->power.can_wakeup = capable;
 	if (!capable)
 		dev->power.should_wakeup = 0;
+}
+/* Suspends in order with the others from now on, unless a sleep is already being prepared. */
+static inline void device_disable_async_suspend(struct device *dev)
+{
+	if (!dev->power.is_prepared)
+		dev->power.async_suspend = 0;
 }
 static inline bool device_can_wakeup(const struct device *dev) { return dev->power.can_wakeup; }
 static inline bool device_may_wakeup(const struct device *dev)
@@ -505,6 +516,8 @@ int bus_for_each_dev(const struct bus_type *bus, struct device *start, void *dat
 struct device *bus_find_device(const struct bus_type *bus, struct device *start, const void *data,
 			       int (*match)(struct device *dev, const void *data));
 bool bus_is_registered(const struct bus_type *bus);
+/* The bus's directory (the set its devices and drivers directories are in), or null before sysfs has it. */
+struct kset *bus_get_kset(const struct bus_type *bus);
 /* fn(drv, data) on each driver of the bus, after start when given, until non-zero; -EINVAL when not registered. */
 int bus_for_each_drv(const struct bus_type *bus, struct device_driver *start, void *data,
 		     int (*fn)(struct device_driver *drv, void *data));

@@ -336,8 +336,108 @@ static inline int pci_has_flag(int flag) { return pci_flags & flag; }
 #define PCI_AF_STATUS_TP 0x01
 #define PCI_BRIDGE_CTL_BUS_RESET 0x40
 
+/* Class codes the quirks match (class << 8 | sub-class, or the base class). */
+#define PCI_BASE_CLASS_DISPLAY 0x03
+#define PCI_CLASS_DISPLAY_VGA 0x0300
+#define PCI_CLASS_NETWORK_ETHERNET 0x0200
+#define PCI_CLASS_COMMUNICATION_SERIAL 0x0700
+#define PCI_CLASS_SERIAL_USB 0x0c03
+#define PCI_CLASS_SERIAL_UNKNOWN 0x0c80
+#define PCI_CLASS_MULTIMEDIA_HD_AUDIO 0x0403
+#define PCI_CLASS_STORAGE_EXPRESS 0x010802
+#define PCI_COMMAND_FAST_BACK 0x200
+#define PCI_CAP_ID_VPD 0x03
+#define PCI_CAP_ID_MSI 0x05
+#define PCI_CAP_ID_MSIX 0x11
+#define PCI_MSIX_FLAGS 2
+#define PCI_MSIX_FLAGS_MASKALL 0x4000
+#define PCI_MSIX_FLAGS_ENABLE 0x8000
+/* Device Capabilities: L0s and L1 acceptable latencies. */
+#define PCI_EXP_DEVCAP_L0S 0x000001c0
+#define PCI_EXP_DEVCAP_L1 0x00000e00
+/* VPD capability: the address word (flag in bit 15) and the data dword. */
+#define PCI_VPD_ADDR 2
+#define PCI_VPD_ADDR_MASK 0x7fff
+#define PCI_VPD_ADDR_F 0x8000
+#define PCI_VPD_DATA 4
+/* Request bits of the link-state calls (pci_disable_link_state, pci_enable_link_state). */
+#define PCIE_LINK_STATE_L0S 0x01
+#define PCIE_LINK_STATE_L1 0x02
+#define PCIE_LINK_STATE_CLKPM 0x04
+#define PCIE_LINK_STATE_L1_1 0x08
+#define PCIE_LINK_STATE_L1_2 0x10
+#define PCIE_LINK_STATE_L1_1_PCIPM 0x20
+#define PCIE_LINK_STATE_L1_2_PCIPM 0x40
+/* Chipsets' limits on direct transfers between PCI devices (pci_pci_problems). */
+#define PCIPCI_FAIL 0x01
+#define PCIPCI_TRITON 0x02
+#define PCIPCI_NATOMA 0x04
+#define PCIPCI_VIAETBF 0x08
+#define PCIPCI_VSFX 0x10
+#define PCIPCI_ALIMAGIK 0x20
+#define PCIAGP_FAIL 0x40
+extern int pci_pci_problems;
+
+/* Link power management registers (PCI Express capability and L1 PM Substates). */
+#define PCI_EXP_DEVCAP_RBER 0x00008000
+#define PCI_EXP_LNKCAP_ASPMS 0x00000c00
+#define PCI_EXP_LNKCAP_ASPM_L0S 0x00000400
+#define PCI_EXP_LNKCAP_ASPM_L1 0x00000800
+#define PCI_EXP_LNKCAP_L0SEL 0x00007000
+#define PCI_EXP_LNKCAP_L1EL 0x00038000
+#define PCI_EXP_LNKCAP_CLKPM 0x00040000
+#define PCI_EXP_LNKCAP_LBNC 0x00200000
+#define PCI_EXP_LNKCTL_ASPMC 0x0003
+#define PCI_EXP_LNKCTL_ASPM_L0S 0x0001
+#define PCI_EXP_LNKCTL_ASPM_L1 0x0002
+#define PCI_EXP_LNKCTL_CCC 0x0040
+#define PCI_EXP_LNKCTL_CLKREQ_EN 0x0100
+#define PCI_EXP_LNKSTA_SLC 0x1000
+#define PCI_EXP_SLTCTL_CCIE 0x0010
+#define PCI_EXP_SLTCTL_HPIE 0x0020
+#define PCI_L1SS_CAP 4
+#define PCI_L1SS_CAP_PCIPM_L1_2 0x00000001
+#define PCI_L1SS_CAP_PCIPM_L1_1 0x00000002
+#define PCI_L1SS_CAP_ASPM_L1_2 0x00000004
+#define PCI_L1SS_CAP_ASPM_L1_1 0x00000008
+#define PCI_L1SS_CAP_L1_PM_SS 0x00000010
+#define PCI_L1SS_CAP_CM_RESTORE_TIME 0x0000ff00
+#define PCI_L1SS_CAP_P_PWR_ON_SCALE 0x00030000
+#define PCI_L1SS_CAP_P_PWR_ON_VALUE 0x00f80000
+#define PCI_L1SS_CTL1 8
+#define PCI_L1SS_CTL1_L1SS_MASK 0x0000000f
+#define PCI_L1SS_CTL1_L1_2_MASK 0x00000005
+#define PCI_L1SS_CTL1_CM_RESTORE_TIME 0x0000ff00
+#define PCI_L1SS_CTL1_LTR_L12_TH_VALUE 0x03ff0000
+#define PCI_L1SS_CTL1_LTR_L12_TH_SCALE 0xe0000000
+#define PCI_L1SS_CTL2 0xc
+/* Extended capabilities of error reporting, event collectors and containment. */
+#define PCI_EXT_CAP_ID_ERR 0x01
+#define PCI_EXT_CAP_ID_RCEC 0x07
+#define PCI_EXT_CAP_ID_DPC 0x1d
+#define PCI_ERR_UNCOR_STATUS 0x04
+#define PCI_ERR_UNCOR_MASK 0x08
+#define PCI_ERR_UNCOR_SEVER 0x0c
+#define PCI_ERR_COR_STATUS 0x10
+#define PCI_ERR_COR_MASK 0x14
+#define PCI_ERR_CAP 0x18
+#define PCI_ERR_ROOT_COMMAND 0x2c
+#define PCI_ERR_ROOT_STATUS 0x30
+#define PCI_RCEC_RCIEP_BITMAP 4
+#define PCI_RCEC_BUSN 8
+#define PCI_MSI_FLAGS 2
+#define PCI_MSI_FLAGS_ENABLE 0x0001
+#define PCI_MSI_FLAGS_64BIT 0x0080
+
 /* Quirk bits of dev_flags the generic code obeys. */
+#define PCI_DEV_FLAGS_MSI_INTX_DISABLE_BUG 0x0001
 #define PCI_DEV_FLAGS_NO_D3 0x0002
+#define PCI_DEV_FLAGS_ASSIGNED 0x0004
+#define PCI_DEV_FLAGS_ACS_ENABLED_QUIRK 0x0008
+#define PCI_DEV_FLAG_PCIE_BRIDGE_ALIAS 0x0020
+#define PCI_DEV_FLAGS_VPD_REF_F0 0x0100
+#define PCI_DEV_FLAGS_BRIDGE_XLATE_ROOT 0x0200
+#define PCI_DEV_FLAGS_HAS_MSI_MASKING 0x1000
 #define PCI_DEV_FLAGS_NO_BUS_RESET 0x0040
 #define PCI_DEV_FLAGS_NO_PM_RESET 0x0080
 #define PCI_DEV_FLAGS_NO_FLR_RESET 0x0400
@@ -443,6 +543,10 @@ extern const unsigned char pcie_link_speed[16];
 struct pci_bus;
 struct pci_dev;
 struct pci_slot;
+struct aspm_link_state;
+struct aer_stats;
+struct proc_dir_entry;
+struct rcec_ea;
 
 /* A capability's registers kept by a save, on the function's list. */
 struct pci_cap_save_buffer {
@@ -485,6 +589,13 @@ struct pci_ops {
 struct pci_bus_region {
 	u64 start;
 	u64 end;
+};
+
+/* Vital product data of a function: len 0 not yet known, all ones invalid; cap 0 none. */
+struct pci_vpd {
+	struct mutex lock;
+	unsigned int len;
+	u8 cap;
 };
 
 struct pci_dev {
@@ -586,6 +697,24 @@ struct pci_dev {
 	int enable_cnt;
 	/* One bit per devfn of the same bus the function's DMA also appears from. */
 	unsigned long *dma_alias_mask;
+	/* MSI must not be used (a quirk), and PASID works without the TLP prefix. */
+	unsigned int no_msi : 1;
+	unsigned int pasid_no_tlp : 1;
+	struct pci_vpd vpd;
+	/* MSI cannot take 64-bit addresses. */
+	unsigned int no_64bit_msi : 1;
+	/* The link below a downstream port (drivers/pci/pcie/aspm.cpp). */
+	struct aspm_link_state *link_state;
+	/* Error reporting: the AER capability and its statistics (drivers/pci/pcie/aer.cpp). */
+	u16 aer_cap;
+	struct aer_stats *aer_stats;
+	/* An event collector's association, and the collector of an integrated endpoint. */
+	struct rcec_ea *rcec_ea;
+	struct pci_dev *rcec;
+	/* The physical slot the function sits in, or null (drivers/pci/slot.cpp). */
+	struct pci_slot *slot;
+	/* The function's /proc/bus/pci file (drivers/pci/proc.cpp). */
+	struct proc_dir_entry *procent;
 };
 
 struct pci_bus {
@@ -612,6 +741,10 @@ struct pci_bus {
 	unsigned int is_added : 1;
 	unsigned int unsafe_warn : 1;
 	char dev_name_buf[8]; /* "%04x:%02x" */
+	/* The physical slots on the bus (pci_slot.list), newest first. */
+	struct list_head slots;
+	/* The bus's /proc/bus/pci directory. */
+	struct proc_dir_entry *procdir;
 };
 
 struct pci_host_bridge {
@@ -700,6 +833,53 @@ static_assert(__builtin_offsetof(struct pci_fixup, class_code) == 4 &&
 	DECLARE_PCI_FIXUP_CLASS_EARLY(vendor, device, PCI_ANY_ID, 0, hook)
 #define DECLARE_PCI_FIXUP_HEADER(vendor, device, hook) \
 	DECLARE_PCI_FIXUP_CLASS_HEADER(vendor, device, PCI_ANY_ID, 0, hook)
+/*
+ * One record per device id of a constexpr list (or of a range lo..hi), all
+ * for the same hook, vendor, class and pass; they lie in the table in list order.
+ */
+template <unsigned int N> struct pci_fixup_block {
+	struct pci_fixup rec[N];
+};
+template <unsigned int N>
+constexpr pci_fixup_block<N> pci_fixup_list(u16 vendor, const u16 (&ids)[N], u32 cls, unsigned int shift,
+					     void (*hook)(struct pci_dev *))
+{
+	pci_fixup_block<N> b{};
+	for (unsigned int i = 0; i < N; i++)
+		b.rec[i] = {vendor, ids[i], cls, shift, hook};
+	return b;
+}
+template <unsigned int Lo, unsigned int Hi>
+constexpr pci_fixup_block<Hi - Lo + 1> pci_fixup_range(u16 vendor, u32 cls, unsigned int shift,
+							void (*hook)(struct pci_dev *))
+{
+	pci_fixup_block<Hi - Lo + 1> b{};
+	for (unsigned int i = 0; i <= Hi - Lo; i++)
+		b.rec[i] = {vendor, (u16)(Lo + i), cls, shift, hook};
+	return b;
+}
+#define __PCI_FIXUP_BLOCK(sec, pass, hook, value) \
+	static const auto __PCI_FIXUP_NAME(pass, hook, __LINE__) __used __table_entry __aligned(4) \
+		__pci_fixup_in_order __section(#sec) = value
+#define __PCI_FIXUP_SEC_early __pci_fixups_early
+#define __PCI_FIXUP_SEC_header __pci_fixups_header
+#define __PCI_FIXUP_SEC_final __pci_fixups_final
+#define __PCI_FIXUP_SEC_enable __pci_fixups_enable
+#define __PCI_FIXUP_SEC_resume __pci_fixups_resume
+#define __PCI_FIXUP_SEC_suspend __pci_fixups_suspend
+#define __PCI_FIXUP_SEC_resume_early __pci_fixups_resume_early
+#define __PCI_FIXUP_SEC_suspend_late __pci_fixups_suspend_late
+#define __PCI_FIXUP_BLOCK_X(sec, pass, hook, value) __PCI_FIXUP_BLOCK(sec, pass, hook, value)
+/* DECLARE_PCI_FIXUP_LIST(early, vendor, ids, class, shift, hook), ids a constexpr u16 array. */
+#define DECLARE_PCI_FIXUP_LIST(pass, vendor, ids, cls, shift, hook) \
+	__PCI_FIXUP_BLOCK_X(__PCI_FIXUP_SEC_##pass, pass, hook, \
+			    pci_fixup_list((u16)(vendor), ids, (u32)(cls), shift, hook))
+#define DECLARE_PCI_FIXUP_RANGE(pass, vendor, lo, hi, cls, shift, hook) \
+	__PCI_FIXUP_BLOCK_X(__PCI_FIXUP_SEC_##pass, pass, hook, \
+			    (pci_fixup_range<lo, hi>((u16)(vendor), (u32)(cls), shift, hook)))
+/* One record of any pass by its name. */
+#define DECLARE_PCI_FIXUP_PASS(pass, vendor, device, cls, shift, hook) \
+	DECLARE_PCI_FIXUP_SECTION(__pci_fixups_##pass, pass, vendor, device, cls, shift, hook)
 #define DECLARE_PCI_FIXUP_FINAL(vendor, device, hook) \
 	DECLARE_PCI_FIXUP_CLASS_FINAL(vendor, device, PCI_ANY_ID, 0, hook)
 #define DECLARE_PCI_FIXUP_ENABLE(vendor, device, hook) \
@@ -936,6 +1116,9 @@ void pcibios_set_master(struct pci_dev *dev);
 int pcibios_device_add(struct pci_dev *dev);
 struct device_node *pcibios_get_phb_of_node(struct pci_bus *bus);
 int pci_proc_domain(struct pci_bus *bus);
+/* A BAR's range as user space sees it (bus addresses for I/O). */
+void pci_resource_to_user(const struct pci_dev *dev, int bar, const struct resource *rsrc, resource_size_t *start,
+			  resource_size_t *end);
 int pci_domain_nr(struct pci_bus *bus);
 /* The generic secondary-bus reset: the bridge's reset bit held for 2 ms. */
 void pci_toggle_secondary_reset(struct pci_dev *dev);
@@ -990,7 +1173,23 @@ static_assert(sizeof(struct pci_device_id) == 32, "an id record is 32 bytes");
 	.vendor = PCI_ANY_ID, .device = PCI_ANY_ID, .subvendor = PCI_ANY_ID, .subdevice = PCI_ANY_ID, \
 	.class_code = (cls), .class_mask = (msk)
 
-struct pci_error_handlers;
+/* Channel states a recovery is told of, and the results of its steps. */
+#define pci_channel_io_frozen 2
+typedef unsigned int pci_ers_result_t;
+#define PCI_ERS_RESULT_CAN_RECOVER 2
+#define PCI_ERS_RESULT_NEED_RESET 3
+#define PCI_ERS_RESULT_RECOVERED 5
+
+/* A driver's part in error recovery; any slot may be null. */
+struct pci_error_handlers {
+	pci_ers_result_t (*error_detected)(struct pci_dev *dev, unsigned int state);
+	pci_ers_result_t (*mmio_enabled)(struct pci_dev *dev);
+	pci_ers_result_t (*slot_reset)(struct pci_dev *dev);
+	void (*reset_prepare)(struct pci_dev *dev);
+	void (*reset_done)(struct pci_dev *dev);
+	void (*resume)(struct pci_dev *dev);
+	void (*cor_error_detected)(struct pci_dev *dev);
+};
 
 struct pci_driver {
 	struct list_head node;
@@ -1172,3 +1371,44 @@ extern u8 pci_cache_line_size;
 /* The option "pci=": the items of one value (drivers/pci/pci.cpp). */
 int pci_setup(char *str);
 char *pcibios_setup(char *str);
+
+/* Vital product data (drivers/pci/vpd.cpp): bytes moved or a negative errno. */
+ssize_t pci_read_vpd(struct pci_dev *dev, loff_t pos, size_t count, void *buf);
+ssize_t pci_read_vpd_any(struct pci_dev *dev, loff_t pos, size_t count, void *buf);
+ssize_t pci_write_vpd(struct pci_dev *dev, loff_t pos, size_t count, const void *buf);
+ssize_t pci_write_vpd_any(struct pci_dev *dev, loff_t pos, size_t count, const void *buf);
+void *pci_vpd_alloc(struct pci_dev *dev, unsigned int *size);
+int pci_vpd_find_id_string(const u8 *buf, unsigned int len, unsigned int *size);
+int pci_vpd_find_ro_info_keyword(const void *buf, unsigned int len, const char *kw, unsigned int *size);
+int pci_vpd_check_csum(const void *buf, unsigned int len);
+#define PCI_VPD_LRDT_ID_STRING 0x82
+#define PCI_VPD_LRDT_RO_DATA 0x90
+#define PCI_VPD_RO_KEYWORD_CHKSUM "RV"
+#define PCI_VPD_MAX_SIZE 0x8000
+
+/* Link power management a driver may forbid (drivers/pci/pcie/aspm.cpp): 0 or a negative errno. */
+int pci_disable_link_state(struct pci_dev *pdev, int state);
+int pci_disable_link_state_locked(struct pci_dev *pdev, int state);
+int pci_enable_link_state(struct pci_dev *pdev, int state);
+int pci_enable_link_state_locked(struct pci_dev *pdev, int state);
+bool pcie_aspm_enabled(struct pci_dev *pdev);
+
+/*
+ * Physical slots (drivers/pci/slot.cpp): a bus and a device number (0xff
+ * for a placeholder), named by its directory under /sys/bus/pci/slots.
+ */
+struct hotplug_slot;
+struct pci_slot {
+	struct pci_bus *bus;
+	struct list_head list;
+	struct hotplug_slot *hotplug;
+	unsigned char number;
+	struct kobject kobj;
+};
+static inline struct pci_slot *to_pci_slot(struct kobject *kobj) { return container_of(kobj, struct pci_slot, kobj); }
+static inline const char *pci_slot_name(const struct pci_slot *slot) { return slot->kobj.name; }
+/* A slot with a new reference, or an error pointer (-EBUSY: another controller has it). */
+struct pci_slot *pci_create_slot(struct pci_bus *parent, int slot_nr, const char *name, struct hotplug_slot *hotplug);
+void pci_destroy_slot(struct pci_slot *slot);
+/* The set of the slot directories, under the "pci" bus. */
+extern struct kset *pci_slots_kset;

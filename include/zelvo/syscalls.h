@@ -346,6 +346,8 @@ long sys_sched_getattr(struct pt_regs *regs);			  /* 356 */
 long sys_sched_rr_get_interval_time64(struct pt_regs *regs);	  /* 423 */
 
 /* The configuration base of a PCI bus's host bridge (arch pci-common). */
+long sys_pciconfig_read(struct pt_regs *regs); /* 198 */
+long sys_pciconfig_write(struct pt_regs *regs); /* 199 */
 long sys_pciconfig_iobase(struct pt_regs *regs); /* 200 */
 
 /* Signals (kernel/signal.cpp). */

@@ -202,6 +202,8 @@ int pci_bus_model::write(unsigned int bus, unsigned int devfn, int where, int si
 	writes.push_back({bus, devfn, where, size, val});
 	uint16_t ctl_before = f->get16(PCI_BRIDGE_CONTROL);
 	f->write((unsigned int)where, size, val);
+	if (f->after_write)
+		f->after_write(*f, (unsigned int)where, size, val);
 	if ((f->get8(0x0e) & 0x7f) == 1 && !(ctl_before & PCI_BRIDGE_CTL_BUS_RESET) &&
 	    (f->get16(PCI_BRIDGE_CONTROL) & PCI_BRIDGE_CTL_BUS_RESET)) {
 		f->bus_resets++;

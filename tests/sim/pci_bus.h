@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
@@ -53,6 +54,9 @@ struct pci_function_model {
 	// Set on a bridge by its secondary-bus reset bit: the functions behind
 	// lose Command and their BARs.
 	unsigned int bus_resets = 0;
+	// Behaviour of the function's own registers, run after each write
+	// reached it (a VPD EEPROM behind its capability, for one).
+	std::function<void(pci_function_model &f, unsigned int off, int width, uint32_t v)> after_write;
 
 	// A header of the given type with vendor, device and class (class << 8 | prog-if).
 	pci_function_model(uint16_t vendor = 0, uint16_t device = 0, uint32_t class_prog = 0, uint8_t hdr = 0);

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include <arch/io.h>
-
 #include "sim/pci_bus.h"
+
+#include <arch/io.h>
 
 struct pcie_model {
 	host_mmio_model mmio{};

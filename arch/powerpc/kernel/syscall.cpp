@@ -208,6 +208,8 @@ static constexpr struct {
 	{195, sys_stat64},
 	{196, sys_lstat64},
 	{197, sys_fstat64},
+	{198, sys_pciconfig_read},
+	{199, sys_pciconfig_write},
 	{200, sys_pciconfig_iobase},
 	{202, sys_getdents64},
 	{203, sys_pivot_root},
