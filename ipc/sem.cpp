@@ -1,7 +1,9 @@
-// Semaphore undo lists across fork and exit. Tasks that asked to share one
-// share it; the undo records in it come with the semaphore calls, so for now
-// exit has a list to drop but nothing in it to apply.
+// Semaphore undo lists across fork and exit, and the semaphore limits and
+// table of a namespace. Tasks that asked to share an undo list share it;
+// the undo records in it come with the semaphore calls, so for now exit
+// has a list to drop but nothing in it to apply.
 #include <zelvo/sem.h>
+#include <zelvo/ipc_namespace.h>
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
 #include <zelvo/errno.h>
@@ -45,3 +47,16 @@ void exit_sem(struct task_struct *tsk)
 	if (refcount_dec_and_test(&ulp->refcnt))
 		kfree(ulp);
 }
+
+void sem_init_ns(struct ipc_namespace *ns)
+{
+	ns->sc_semmsl = 32000;
+	ns->sc_semmns = 1024000000;
+	ns->sc_semopm = 500;
+	ns->sc_semmni = 32000;
+	ns->used_sems = 0;
+	ipc_init_ids(&ns->ids[IPC_SEM_IDS]);
+}
+
+// No set can exist until the semaphore calls come: only the table goes.
+void sem_exit_ns(struct ipc_namespace *ns) { ipc_destroy_ids(&ns->ids[IPC_SEM_IDS]); }

@@ -176,6 +176,13 @@ long sys_personality(struct pt_regs *regs);	/* 136 */
 long sys_set_tid_address(struct pt_regs *regs); /* 232 */
 long sys_exit_group(struct pt_regs *regs);	/* 234 */
 
+/* System V IPC (ipc/msg.cpp, ipc/syscall.cpp). */
+long sys_ipc(struct pt_regs *regs);    /* 117 */
+long sys_msgget(struct pt_regs *regs); /* 399 */
+long sys_msgsnd(struct pt_regs *regs); /* 400 */
+long sys_msgrcv(struct pt_regs *regs); /* 401 */
+long sys_msgctl(struct pt_regs *regs); /* 402 */
+
 /* Memory mapping (mm/mmap.cpp). */
 long sys_brk(struct pt_regs *regs);		    /* 45 */
 long sys_munmap(struct pt_regs *regs);		    /* 91 */

@@ -1,0 +1,24 @@
+// POSIX message queues of an IPC namespace: the limits a namespace starts
+// with and the lock that orders its last reference against the queue file
+// system. The file system itself comes with the queue calls.
+#include <zelvo/ipc_namespace.h>
+#include <zelvo/spinlock.h>
+
+DEFINE_SPINLOCK(mq_lock);
+
+int mq_init_ns(struct ipc_namespace *ns)
+{
+	ns->mq_queues_count = 0;
+	ns->mq_queues_max = 256;
+	ns->mq_msg_max = 10;
+	ns->mq_msgsize_max = 8192;
+	ns->mq_msg_default = 10;
+	ns->mq_msgsize_default = 8192;
+	ns->mq_mnt = nullptr;
+	return 0;
+}
+
+// No super block refers to a namespace yet.
+void mq_clear_sbinfo(struct ipc_namespace *ns) {}
+
+void mq_put_mnt(struct ipc_namespace *ns) { ns->mq_mnt = nullptr; }

@@ -1,0 +1,99 @@
+// The multiplexed ipc() call, routing each of its calls to the System V
+// entry it names, and the start-up of System V IPC in the initial namespace.
+#include <zelvo/msg.h>
+#include <zelvo/ipc.h>
+#include <zelvo/ipc_namespace.h>
+#include <zelvo/proc_fs.h>
+#include <zelvo/uaccess.h>
+#include <zelvo/printk.h>
+#include <zelvo/init.h>
+#include <zelvo/errno.h>
+#include <arch/ptrace.h>
+
+enum {
+	IPCOP_SEMOP = 1,
+	IPCOP_SEMGET = 2,
+	IPCOP_SEMCTL = 3,
+	IPCOP_SEMTIMEDOP = 4,
+	IPCOP_MSGSND = 11,
+	IPCOP_MSGRCV = 12,
+	IPCOP_MSGGET = 13,
+	IPCOP_MSGCTL = 14,
+	IPCOP_SHMAT = 21,
+	IPCOP_SHMDT = 22,
+	IPCOP_SHMGET = 23,
+	IPCOP_SHMCTL = 24,
+};
+
+long ksys_ipc(unsigned int call, int first, unsigned long second, unsigned long third, void __user *ptr, long fifth)
+{
+	int version = (int)(call >> 16);
+	call &= 0xffff;
+
+	switch (call) {
+	case IPCOP_SEMOP:
+	case IPCOP_SEMGET:
+	case IPCOP_SEMTIMEDOP:
+		return -ENOSYS;
+	case IPCOP_SEMCTL:
+		if (!ptr)
+			return -EINVAL;
+		return -ENOSYS;
+	case IPCOP_MSGSND:
+		return ksys_msgsnd(first, ptr, (size_t)second, (int)third);
+	case IPCOP_MSGRCV:
+		if (version == 0) {
+			struct msgrcv_args args;
+			if (!ptr)
+				return -EINVAL;
+			if (copy_from_user(&args, ptr, sizeof(args)))
+				return -EFAULT;
+			return ksys_msgrcv(first, (void __user *)(unsigned long)args.msgp, (size_t)second, args.msgtyp,
+					   (int)third);
+		}
+		return ksys_msgrcv(first, ptr, (size_t)second, fifth, (int)third);
+	case IPCOP_MSGGET:
+		return ksys_msgget(first, (int)second);
+	case IPCOP_MSGCTL: {
+		int cmd = (int)second;
+		int layout = ipc_parse_layout(&cmd);
+		return ksys_msgctl(first, cmd, ptr, layout);
+	}
+	case IPCOP_SHMAT:
+		if (version == 1)
+			return -EINVAL;
+		return -ENOSYS;
+	case IPCOP_SHMDT:
+	case IPCOP_SHMGET:
+	case IPCOP_SHMCTL:
+		return -ENOSYS;
+	}
+	return -ENOSYS;
+}
+
+long sys_ipc(struct pt_regs *regs)
+{
+	return ksys_ipc((unsigned int)regs->gpr[3], (int)regs->gpr[4], regs->gpr[5], regs->gpr[6],
+			(void __user *)regs->gpr[7], (long)regs->gpr[8]);
+}
+
+static int ipc_ns_init(void)
+{
+	shm_init_ns(&init_ipc_ns);
+	return 0;
+}
+pure_initcall(ipc_ns_init);
+
+int ipc_init(void)
+{
+	proc_mkdir("sysvipc", nullptr);
+	sem_init_ns(&init_ipc_ns);
+	msg_init_ns(&init_ipc_ns);
+	ipc_proc_register("sysvipc/msg", msg_proc_header, IPC_MSG_IDS, sysvipc_msg_proc_show);
+	if (!setup_ipc_sysctls(&init_ipc_ns)) {
+		pr_warn("ipc sysctl registration failed\n");
+		return -ENOMEM;
+	}
+	return 0;
+}
+device_initcall(ipc_init);
