@@ -62,6 +62,12 @@ protected:
 		cred_test_drain();
 		CredTest::TearDown();
 	}
+	// An address in the user range whose page is absent.
+	static void __user *bad_uptr()
+	{
+		host_user_set_pages(uaddr(0xfe000), 4096, HOST_USER_ABSENT);
+		return uptr<void>(0xfe000);
+	}
 	static struct ipc_namespace *ns() { return current->nsproxy->ipc_ns; }
 	static struct ipc_ids *msg_table() { return &ns()->ids[IPC_MSG_IDS]; }
 
