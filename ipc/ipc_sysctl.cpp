@@ -41,6 +41,8 @@ static int proc_ipc_dointvec_minmax_orphans(const struct ctl_table *table, int w
 	return err;
 }
 
+bool ipc_auto_msgmni_told;
+
 static int proc_ipc_auto_msgmni(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
 				loff_t *ppos)
 {
@@ -48,8 +50,10 @@ static int proc_ipc_auto_msgmni(const struct ctl_table *table, int write, void *
 	int dummy = 0;
 
 	copy.data = &dummy;
-	if (write)
-		printk_once(KERN_INFO "writing to auto_msgmni has no effect");
+	if (write && !ipc_auto_msgmni_told) {
+		ipc_auto_msgmni_told = true;
+		pr_info("writing to auto_msgmni has no effect");
+	}
 	return proc_dointvec_minmax(&copy, write, buffer, lenp, ppos);
 }
 

@@ -29,6 +29,15 @@ int ipc_min_cycle = 64;
 bool ipc_warned_index_mismatch;
 bool ipc_warned_key_remove;
 
+// Each inconsistency is reported the first time only; its flag re-arms it.
+static void ipc_warn_once(bool *warned)
+{
+	if (*warned)
+		return;
+	*warned = true;
+	WARN_ON(true);
+}
+
 static const struct rhashtable_params ipc_kht_params = {
 	.key_len = sizeof(int),
 	.key_offset = offsetof(struct kern_ipc_perm, key),
@@ -131,12 +140,10 @@ void ipc_remove_object(struct ipc_ids *ids, struct kern_ipc_perm *perm)
 {
 	int idx = ipcid_to_idx(perm->id);
 
-	if (WARN_ON_ONCE(idr_remove(&ids->index_map, idx) != perm))
-		ipc_warned_index_mismatch = true;
-	if (perm->key != IPC_PRIVATE) {
-		if (WARN_ON_ONCE(rhashtable_remove_fast(&ids->key_table, &perm->key_hash_link, ipc_kht_params)))
-			ipc_warned_key_remove = true;
-	}
+	if (idr_remove(&ids->index_map, idx) != perm)
+		ipc_warn_once(&ipc_warned_index_mismatch);
+	if (perm->key != IPC_PRIVATE && rhashtable_remove_fast(&ids->key_table, &perm->key_hash_link, ipc_kht_params))
+		ipc_warn_once(&ipc_warned_key_remove);
 	ids->in_use--;
 	perm->deleted = true;
 	if (idx == ids->max_idx)
@@ -147,8 +154,8 @@ void ipc_make_key_private(struct ipc_ids *ids, struct kern_ipc_perm *perm)
 {
 	if (perm->key == IPC_PRIVATE)
 		return;
-	if (WARN_ON_ONCE(rhashtable_remove_fast(&ids->key_table, &perm->key_hash_link, ipc_kht_params)))
-		ipc_warned_key_remove = true;
+	if (rhashtable_remove_fast(&ids->key_table, &perm->key_hash_link, ipc_kht_params))
+		ipc_warn_once(&ipc_warned_key_remove);
 	perm->key = IPC_PRIVATE;
 }
 

@@ -113,7 +113,7 @@ struct pid_namespace *ipc_seq_pid_ns(struct seq_file *m);
 /* Frees the table's index map and key hash once it is empty. */
 void ipc_destroy_ids(struct ipc_ids *ids);
 
-/* The "ipc/util" warnings that fired, for tests. */
+/* Whether each "ipc/util" warning fired; a test clears one to re-arm it. */
 extern bool ipc_warned_index_mismatch;
 extern bool ipc_warned_key_remove;
 

@@ -86,6 +86,8 @@ void retire_ipc_sysctls(struct ipc_namespace *ns);
 /* The "kernel" table copied per namespace, its empty last entry included. */
 #define IPC_KERN_TABLE_ENTRIES 10
 extern struct ctl_table ipc_kern_table[IPC_KERN_TABLE_ENTRIES];
+/* Whether a write to "auto_msgmni" was answered with its message this boot. */
+extern bool ipc_auto_msgmni_told;
 
 /* POSIX message queues of a namespace (ipc/mqueue.cpp, ipc/mq_sysctl.cpp). */
 extern spinlock_t mq_lock;

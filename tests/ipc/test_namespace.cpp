@@ -91,6 +91,7 @@ TEST_F(ipc_ns, sem_puts_back_only_the_set_count_on_an_error)
 
 TEST_F(ipc_ns, auto_msgmni_accepts_and_ignores_with_one_message)
 {
+	ipc_auto_msgmni_told = false;
 	KlogCapture log;
 	EXPECT_EQ(put("auto_msgmni", "1"), 1);
 	EXPECT_EQ(put("auto_msgmni", "0"), 1);

@@ -172,6 +172,7 @@ TEST_F(ipc_util, a_removal_that_finds_another_object_warns_once)
 	ipc_warned_index_mismatch = false;
 	for (int i = 0; i < 2; i++) {
 		ipc_remove_object(msg_table(), &fake);
+		EXPECT_TRUE(ipc_warned_index_mismatch);
 		// Put the real queue back where it was.
 		ASSERT_EQ(idr_alloc(&msg_table()->index_map, real, 0, 1, GFP_KERNEL), 0);
 		msg_table()->in_use++;
