@@ -1,6 +1,7 @@
 // The multiplexed ipc() call, routing each of its calls to the System V
 // entry it names, and the start-up of System V IPC in the initial namespace.
 #include <zelvo/msg.h>
+#include <zelvo/sem.h>
 #include <zelvo/ipc.h>
 #include <zelvo/ipc_namespace.h>
 #include <zelvo/proc_fs.h>
@@ -32,13 +33,22 @@ long ksys_ipc(unsigned int call, int first, unsigned long second, unsigned long 
 
 	switch (call) {
 	case IPCOP_SEMOP:
-	case IPCOP_SEMGET:
+		return do_semtimedop(first, (struct sembuf __user *)ptr, (unsigned int)second, nullptr);
 	case IPCOP_SEMTIMEDOP:
-		return -ENOSYS;
-	case IPCOP_SEMCTL:
+		return compat_ksys_semtimedop(first, (struct sembuf __user *)ptr, (unsigned int)second,
+					      (const void __user *)(unsigned long)fifth);
+	case IPCOP_SEMGET:
+		return ksys_semget(first, (int)second, (int)third);
+	case IPCOP_SEMCTL: {
+		u32 word;
 		if (!ptr)
 			return -EINVAL;
-		return -ENOSYS;
+		if (copy_from_user(&word, ptr, sizeof(word)))
+			return -EFAULT;
+		int cmd = (int)third;
+		int layout = ipc_parse_layout(&cmd);
+		return ksys_semctl(first, (int)second, cmd, word, layout);
+	}
 	case IPCOP_MSGSND:
 		return ksys_msgsnd(first, ptr, (size_t)second, (int)third);
 	case IPCOP_MSGRCV:
@@ -71,6 +81,19 @@ long ksys_ipc(unsigned int call, int first, unsigned long second, unsigned long 
 	return -ENOSYS;
 }
 
+long sys_semget(struct pt_regs *regs) { return ksys_semget((int)regs->gpr[3], (int)regs->gpr[4], (int)regs->gpr[5]); }
+
+long sys_semctl(struct pt_regs *regs)
+{
+	return ksys_semctl((int)regs->gpr[3], (int)regs->gpr[4], (int)regs->gpr[5], regs->gpr[6], IPC_LAYOUT64);
+}
+
+long sys_semtimedop(struct pt_regs *regs)
+{
+	return ksys_semtimedop((int)regs->gpr[3], (struct sembuf __user *)regs->gpr[4], (unsigned int)regs->gpr[5],
+			       (const void __user *)regs->gpr[6]);
+}
+
 long sys_ipc(struct pt_regs *regs)
 {
 	return ksys_ipc((unsigned int)regs->gpr[3], (int)regs->gpr[4], regs->gpr[5], regs->gpr[6],
@@ -88,6 +111,7 @@ int ipc_init(void)
 {
 	proc_mkdir("sysvipc", nullptr);
 	sem_init_ns(&init_ipc_ns);
+	ipc_proc_register("sysvipc/sem", sem_proc_header, IPC_SEM_IDS, sysvipc_sem_proc_show);
 	msg_init_ns(&init_ipc_ns);
 	ipc_proc_register("sysvipc/msg", msg_proc_header, IPC_MSG_IDS, sysvipc_msg_proc_show);
 	if (!setup_ipc_sysctls(&init_ipc_ns)) {

@@ -178,6 +178,9 @@ long sys_exit_group(struct pt_regs *regs);	/* 234 */
 
 /* System V IPC (ipc/msg.cpp, ipc/syscall.cpp). */
 long sys_ipc(struct pt_regs *regs);    /* 117 */
+long sys_semget(struct pt_regs *regs); /* 393 */
+long sys_semctl(struct pt_regs *regs); /* 394 */
+long sys_semtimedop(struct pt_regs *regs); /* 420 */
 long sys_msgget(struct pt_regs *regs); /* 399 */
 long sys_msgsnd(struct pt_regs *regs); /* 400 */
 long sys_msgrcv(struct pt_regs *regs); /* 401 */

@@ -16,6 +16,7 @@
 #include <zelvo/ipc.h>
 #include <zelvo/ipc_namespace.h>
 #include <zelvo/msg.h>
+#include <zelvo/sem.h>
 #include <zelvo/nsproxy.h>
 #include <zelvo/sched/task.h>
 #include <uapi/msg.h>
@@ -54,6 +55,8 @@ protected:
 		// Every test starts from empty tables with the default limits.
 		msg_exit_ns(&init_ipc_ns);
 		msg_init_ns(&init_ipc_ns);
+		sem_exit_ns(&init_ipc_ns);
+		sem_init_ns(&init_ipc_ns);
 		ipc_mni = 32768;
 		ipc_mni_shift = 15;
 		ipc_min_cycle = 64;
