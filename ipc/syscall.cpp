@@ -2,6 +2,8 @@
 // entry it names, and the start-up of System V IPC in the initial namespace.
 #include <zelvo/msg.h>
 #include <zelvo/sem.h>
+#include <zelvo/shm.h>
+#include <zelvo/syscalls.h>
 #include <zelvo/ipc.h>
 #include <zelvo/ipc_namespace.h>
 #include <zelvo/proc_fs.h>
@@ -69,14 +71,25 @@ long ksys_ipc(unsigned int call, int first, unsigned long second, unsigned long 
 		int layout = ipc_parse_layout(&cmd);
 		return ksys_msgctl(first, cmd, ptr, layout);
 	}
-	case IPCOP_SHMAT:
+	case IPCOP_SHMAT: {
 		if (version == 1)
 			return -EINVAL;
-		return -ENOSYS;
+		unsigned long raddr;
+		long err = do_shmat(first, (char __user *)ptr, (int)second, &raddr);
+		if (err)
+			return err;
+		u32 addr32 = (u32)raddr;
+		return copy_to_user((void __user *)third, &addr32, sizeof(addr32)) ? -EFAULT : 0;
+	}
 	case IPCOP_SHMDT:
+		return ksys_shmdt((char __user *)ptr);
 	case IPCOP_SHMGET:
-	case IPCOP_SHMCTL:
-		return -ENOSYS;
+		return ksys_shmget(first, (size_t)second, (int)third);
+	case IPCOP_SHMCTL: {
+		int cmd = (int)second;
+		int layout = ipc_parse_layout(&cmd);
+		return ksys_shmctl(first, cmd, ptr, layout);
+	}
 	}
 	return -ENOSYS;
 }
@@ -93,6 +106,26 @@ long sys_semtimedop(struct pt_regs *regs)
 	return ksys_semtimedop((int)regs->gpr[3], (struct sembuf __user *)regs->gpr[4], (unsigned int)regs->gpr[5],
 			       (const void __user *)regs->gpr[6]);
 }
+
+long sys_shmget(struct pt_regs *regs) { return ksys_shmget((int)regs->gpr[3], (size_t)regs->gpr[4], (int)regs->gpr[5]); }
+
+long sys_shmctl(struct pt_regs *regs)
+{
+	return ksys_shmctl((int)regs->gpr[3], (int)regs->gpr[4], (void __user *)regs->gpr[5], IPC_LAYOUT64);
+}
+
+long sys_shmat(struct pt_regs *regs)
+{
+	unsigned long raddr;
+	long err = do_shmat((int)regs->gpr[3], (char __user *)regs->gpr[4], (int)regs->gpr[5], &raddr);
+	if (err)
+		return err;
+	// An attach address can look like an error number.
+	force_successful_syscall_return();
+	return (long)raddr;
+}
+
+long sys_shmdt(struct pt_regs *regs) { return ksys_shmdt((char __user *)regs->gpr[3]); }
 
 long sys_ipc(struct pt_regs *regs)
 {
@@ -114,6 +147,7 @@ int ipc_init(void)
 	ipc_proc_register("sysvipc/sem", sem_proc_header, IPC_SEM_IDS, sysvipc_sem_proc_show);
 	msg_init_ns(&init_ipc_ns);
 	ipc_proc_register("sysvipc/msg", msg_proc_header, IPC_MSG_IDS, sysvipc_msg_proc_show);
+	ipc_proc_register("sysvipc/shm", shm_proc_header, IPC_SHM_IDS, sysvipc_shm_proc_show);
 	if (!setup_ipc_sysctls(&init_ipc_ns)) {
 		pr_warn("ipc sysctl registration failed\n");
 		return -ENOMEM;

@@ -28,6 +28,7 @@
 #include <zelvo/fdtable.h>
 #include <zelvo/fs_struct.h>
 #include <zelvo/sem.h>
+#include <zelvo/shm.h>
 #include <zelvo/iocontext.h>
 #include <zelvo/tty.h>
 #include <zelvo/mm.h>

@@ -1,6 +1,5 @@
 /*
- * System V semaphore sets and undo state (ipc/sem.cpp), and the created
- * shared memory of a task (ipc/shm.cpp).
+ * System V semaphore sets and undo state (ipc/sem.cpp).
  */
 #pragma once
 
@@ -108,5 +107,3 @@ extern bool sem_count_notice_told;
 int copy_semundo(u64 clone_flags, struct task_struct *tsk);
 /* Applies and drops the task's undo list. */
 void exit_sem(struct task_struct *tsk);
-/* Detaches the task from the segments it created. */
-void exit_shm(struct task_struct *tsk);

@@ -181,6 +181,10 @@ long sys_ipc(struct pt_regs *regs);    /* 117 */
 long sys_semget(struct pt_regs *regs); /* 393 */
 long sys_semctl(struct pt_regs *regs); /* 394 */
 long sys_semtimedop(struct pt_regs *regs); /* 420 */
+long sys_shmget(struct pt_regs *regs); /* 395 */
+long sys_shmctl(struct pt_regs *regs); /* 396 */
+long sys_shmat(struct pt_regs *regs);  /* 397 */
+long sys_shmdt(struct pt_regs *regs);  /* 398 */
 long sys_msgget(struct pt_regs *regs); /* 399 */
 long sys_msgsnd(struct pt_regs *regs); /* 400 */
 long sys_msgrcv(struct pt_regs *regs); /* 401 */

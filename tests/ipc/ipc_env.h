@@ -17,6 +17,7 @@
 #include <zelvo/ipc_namespace.h>
 #include <zelvo/msg.h>
 #include <zelvo/sem.h>
+#include <zelvo/shm.h>
 #include <zelvo/nsproxy.h>
 #include <zelvo/sched/task.h>
 #include <uapi/msg.h>
@@ -57,6 +58,8 @@ protected:
 		msg_init_ns(&init_ipc_ns);
 		sem_exit_ns(&init_ipc_ns);
 		sem_init_ns(&init_ipc_ns);
+		shm_exit_ns(&init_ipc_ns);
+		shm_init_ns(&init_ipc_ns);
 		ipc_mni = 32768;
 		ipc_mni_shift = 15;
 		ipc_min_cycle = 64;
