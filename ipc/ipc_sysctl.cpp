@@ -108,7 +108,7 @@ static struct ipc_namespace *header_ns(struct ctl_table_header *head)
 	return container_of(head->set, struct ipc_namespace, ipc_set);
 }
 
-static void ipc_ns_owner_ids(struct ipc_namespace *ns, kuid_t *uid, kgid_t *gid)
+void ipc_ns_owner_ids(struct ipc_namespace *ns, kuid_t *uid, kgid_t *gid)
 {
 	kuid_t ns_root_uid = make_kuid(ns->user_ns, 0);
 	kgid_t ns_root_gid = make_kgid(ns->user_ns, 0);
@@ -123,19 +123,23 @@ static void ipc_set_ownership(struct ctl_table_header *head, const struct ctl_ta
 
 // The bits of the caller's class are granted to every class, so the
 // namespace's root may write its own limits.
-static int ipc_permissions(struct ctl_table_header *head, const struct ctl_table *table)
+int ipc_ns_entry_mode(struct ipc_namespace *ns, int mode)
 {
-	int mode = table->mode;
 	kuid_t uid;
 	kgid_t gid;
 
-	ipc_ns_owner_ids(header_ns(head), &uid, &gid);
+	ipc_ns_owner_ids(ns, &uid, &gid);
 	if (uid_eq(current_euid(), uid))
 		mode >>= 6;
 	else if (in_egroup_p(gid))
 		mode >>= 3;
 	mode &= 7;
 	return (mode << 6) | (mode << 3) | mode;
+}
+
+static int ipc_permissions(struct ctl_table_header *head, const struct ctl_table *table)
+{
+	return ipc_ns_entry_mode(header_ns(head), table->mode);
 }
 
 static struct ctl_table_root set_root = {

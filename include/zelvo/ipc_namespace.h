@@ -89,7 +89,13 @@ extern struct ctl_table ipc_kern_table[IPC_KERN_TABLE_ENTRIES];
 /* Whether a write to "auto_msgmni" was answered with its message this boot. */
 extern bool ipc_auto_msgmni_told;
 
+/* Owner of a namespace's settings (uid and gid 0 of its user namespace), and an entry's mode for the caller. */
+void ipc_ns_owner_ids(struct ipc_namespace *ns, kuid_t *uid, kgid_t *gid);
+int ipc_ns_entry_mode(struct ipc_namespace *ns, int mode);
+
 /* POSIX message queues of a namespace (ipc/mqueue.cpp, ipc/mq_sysctl.cpp). */
+#define MQ_SYSCTL_TABLE_ENTRIES 6
+extern struct ctl_table mq_sysctl_table[MQ_SYSCTL_TABLE_ENTRIES];
 extern spinlock_t mq_lock;
 int mq_init_ns(struct ipc_namespace *ns);
 void mq_clear_sbinfo(struct ipc_namespace *ns);
@@ -99,3 +105,5 @@ void retire_mq_sysctls(struct ipc_namespace *ns);
 
 /* Start-up of System V IPC in the initial namespace, device level. */
 int ipc_init(void);
+/* Start-up of the POSIX message-queue limits and settings, file-system level. */
+int init_mqueue_fs(void);

@@ -31,6 +31,7 @@ static inline void ipc_test_boot()
 	ktest_proc_boot();
 	ktest_sched_boot();
 	shm_init_ns(&init_ipc_ns);
+	ASSERT_EQ(init_mqueue_fs(), 0);
 	ASSERT_EQ(ipc_init(), 0);
 	// The first mount of /proc starts workers that stay: before any test counts tasks.
 	proc_test_read_file("sysvipc/msg");
@@ -60,6 +61,7 @@ protected:
 		sem_init_ns(&init_ipc_ns);
 		shm_exit_ns(&init_ipc_ns);
 		shm_init_ns(&init_ipc_ns);
+		mq_init_ns(&init_ipc_ns);
 		ipc_mni = 32768;
 		ipc_mni_shift = 15;
 		ipc_min_cycle = 64;

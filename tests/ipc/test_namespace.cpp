@@ -171,3 +171,34 @@ TEST_F(ipc_ns, the_namespace_type)
 	put_ipc_ns(other);
 	ipc_ns_flush_free();
 }
+
+TEST_F(ipc_ns, message_queue_settings_are_bounded_and_per_namespace)
+{
+	auto mq = [&](const char *name) { return proc_test_read(mnt_, (std::string("sys/fs/mqueue/") + name).c_str()); };
+	auto set = [&](const char *name, const std::string &text) {
+		return proc_test_write(mnt_, (std::string("sys/fs/mqueue/") + name).c_str(), text);
+	};
+	EXPECT_EQ(set("msg_max", "0"), -EINVAL);
+	EXPECT_EQ(set("msg_max", "65537"), -EINVAL);
+	EXPECT_EQ(set("msg_max", "65536"), 5);
+	EXPECT_EQ(init_ipc_ns.mq_msg_max, 65536u);
+	EXPECT_EQ(set("msgsize_max", "127"), -EINVAL);
+	EXPECT_EQ(set("msgsize_max", "16777217"), -EINVAL);
+	EXPECT_EQ(set("msgsize_max", "128"), 3);
+	EXPECT_EQ(set("msg_default", "0"), -EINVAL);
+	EXPECT_EQ(set("msgsize_default", "127"), -EINVAL);
+	EXPECT_EQ(set("queues_max", "1000"), 4);
+
+	ASSERT_EQ(unshare_ipc(), 0);
+	std::vector<std::string> fresh;
+	for (const char *name : {"queues_max", "msg_max", "msgsize_max", "msg_default", "msgsize_default"})
+		fresh.push_back(mq(name));
+	EXPECT_EQ(fresh, (std::vector<std::string>{"256\n", "10\n", "8192\n", "10\n", "8192\n"}));
+	EXPECT_EQ(set("msg_default", "7"), 1);
+	EXPECT_EQ(ns()->mq_msg_default, 7u);
+	EXPECT_EQ(init_ipc_ns.mq_msg_default, 10u) << "the parent keeps its own";
+	refcount_inc(&init_nsproxy.count);
+	task_switch_nsproxy(current, &init_nsproxy);
+	EXPECT_EQ(mq("msg_max"), "65536\n");
+	EXPECT_EQ(mq("msg_default"), "10\n");
+}

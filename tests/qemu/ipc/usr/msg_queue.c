@@ -103,6 +103,9 @@ int main(void)
 	const char *mni = file_first_line("/proc/sys/kernel/msgmni");
 	printf("msg: msgmni %s\n", mni);
 	check_text("msgmni in the new namespace", mni, "32000");
+	const char *mq_max = file_first_line("/proc/sys/fs/mqueue/msg_max");
+	printf("msg: mqueue msg_max %s\n", mq_max);
+	check_text("fs/mqueue/msg_max in the new namespace", mq_max, "10");
 	check("old queue unseen", syscall(NR_msgctl, id, IPC_STAT, (long)ds), -22);
 
 	if (check_failed)
