@@ -17,6 +17,7 @@
 
 #define IPC_PRIVATE 0
 #define IPC_RMID 0
+#define IPC_STAT 2
 
 static const char message[] = "shm: hello";
 
@@ -35,6 +36,9 @@ int main(void)
 
 	pid_t child = fork();
 	if (child == 0) {
+		static uint32_t ds[26];
+		syscall(NR_shmctl, id, IPC_STAT, (long)ds);
+		printf("shm: child sees nattch %u\n", (unsigned)ds[22]);
 		memcpy((char *)addr + 4096, message, sizeof(message));
 		exit(syscall(NR_shmdt, addr) == 0 ? 0 : 1);
 	}
