@@ -61,6 +61,8 @@ TEST_F(msg, size_and_type_limits)
 	EXPECT_EQ(qnum(id), 1u);
 	EXPECT_EQ(ksys_msgrcv(-1, uptr<void>(0), 10, 0, IPC_NOWAIT), -EINVAL);
 	EXPECT_EQ(ksys_msgrcv(id, uptr<void>(0), (size_t)-1, 0, IPC_NOWAIT), -EINVAL);
+	ASSERT_EQ(send(id, 4, ""), 0);
+	EXPECT_EQ(recv(id, 0, 4, IPC_NOWAIT), 0) << "a buffer of 0 bytes takes an empty message";
 }
 
 TEST_F(msg, texts_are_split_into_page_blocks_and_come_back_whole)
@@ -77,6 +79,10 @@ TEST_F(msg, texts_are_split_into_page_blocks_and_come_back_whole)
 		EXPECT_EQ(ipc_message_store(uptr<void>(0x20000), m, text.size()), 0);
 		EXPECT_EQ(std::string(uptr<char>(0x20000), text.size()), text) << c.first;
 		EXPECT_EQ(ipc_message_store(bad_uptr(), m, text.size()), -EFAULT);
+		if (c.second) {
+			// The first block fits before the absent page; a segment does not.
+			EXPECT_EQ(ipc_message_store((char __user *)bad_uptr() - 4072, m, text.size()), -EFAULT);
+		}
 		ipc_message_free(m);
 	}
 	// A text that runs off the user range: nothing is kept.

@@ -168,6 +168,21 @@ TEST_F(sem, sleepers_are_woken_by_the_changes_they_wait_for)
 	finish({a, z});
 }
 
+TEST_F(sem, a_woken_call_that_zeroes_a_semaphore_wakes_its_zero_waiters)
+{
+	int id = (int)ksys_semget(IPC_PRIVATE, 2, 0600);
+	ASSERT_EQ(ctl(id, 1, SETVAL, 1), 0);
+	long both = 1, zero = 1;
+	auto *a = task("both", [&] { both = semop(id, {{0, -1, 0}, {1, -1, 0}}, nullptr, 0x100); });
+	auto *z = task("zero", [&] { zero = semop(id, {{1, 0, 0}}, nullptr, 0x200); });
+	ASSERT_EQ(semop(id, {{0, 1, 0}}), 0);
+	ktest_run_tasks();
+	EXPECT_EQ(both, 0);
+	EXPECT_EQ(zero, 0) << "semaphore 1 reached 0 through the woken call";
+	EXPECT_GT(ctl(id, 0, IPC_STAT, uaddr(0x1000)), -1);
+	finish({a, z});
+}
+
 TEST_F(sem, arrival_order_with_skips)
 {
 	int id = (int)ksys_semget(IPC_PRIVATE, 1, 0600);
