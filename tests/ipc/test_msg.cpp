@@ -326,6 +326,8 @@ TEST_F(msg, legacy_status_clamps_and_the_ipc_call_routes)
 	regs.gpr[4] = IPC_STAT | IPC_LAYOUT64;
 	regs.gpr[5] = uaddr(0xf0000);
 	EXPECT_EQ(sys_msgctl(&regs), -EINVAL);
+	EXPECT_EQ(ksys_ipc(14, id, IPC_SET, 0, bad_uptr(), 0), -EFAULT);
+	EXPECT_EQ(ksys_ipc(14, id, IPC_STAT, 0, bad_uptr(), 0), -EFAULT);
 	// Legacy IPC_SET: the 16-bit limit, or the 32-bit one when it is 0.
 	legacy.msg_qbytes = 0;
 	legacy.msg_lqbytes = 90000;
