@@ -69,6 +69,12 @@ TEST_F(sem, creation_sizes_and_limits)
 	EXPECT_EQ(ksys_semget(10, 4, 0600), -EINVAL);
 	EXPECT_EQ(ksys_semget(IPC_PRIVATE, -1, 0600), -EINVAL);
 	EXPECT_EQ(ksys_semget(IPC_PRIVATE, 32001, 0600), -EINVAL) << "above semmsl";
+	ns()->sc_semmsl = 4;
+	EXPECT_EQ(ksys_semget(IPC_PRIVATE, 5, 0600), -EINVAL);
+	int at_limit = (int)ksys_semget(IPC_PRIVATE, 4, 0600);
+	EXPECT_GE(at_limit, 0) << "semmsl itself";
+	ns()->sc_semmsl = 32000;
+	EXPECT_EQ(ctl(at_limit, 0, IPC_RMID), 0);
 	EXPECT_EQ(ns()->used_sems, 3);
 	ns()->sc_semmns = 5;
 	EXPECT_EQ(ksys_semget(IPC_PRIVATE, 3, 0600), -ENOSPC);

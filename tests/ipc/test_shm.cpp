@@ -174,6 +174,11 @@ TEST_F(shm, detach_takes_the_whole_attachment)
 	ASSERT_EQ(attach(id, uaddr(0x10000)), (long)uaddr(0x10000));
 	EXPECT_EQ(detach(uaddr(0x10000) + P), -EINVAL) << "no attachment starts there";
 	EXPECT_EQ(detach(uaddr(0x10000) + 8), -EINVAL) << "unaligned";
+	int other = (int)ksys_shmget(IPC_PRIVATE, P, 0600);
+	ASSERT_EQ(attach(other, uaddr(0x31000)), (long)uaddr(0x31000));
+	EXPECT_EQ(detach(uaddr(0x30000) + 8), -EINVAL) << "unaligned, with an attachment on the next page";
+	EXPECT_EQ(stat(other).shm_nattch, 1u);
+	EXPECT_EQ(detach(uaddr(0x31000)), 0);
 	struct pt_regs regs = {};
 	regs.gpr[3] = uaddr(0x10000) + P;
 	regs.gpr[4] = P;
