@@ -202,3 +202,28 @@ TEST_F(ipc_ns, message_queue_settings_are_bounded_and_per_namespace)
 	EXPECT_EQ(mq("msg_max"), "65536\n");
 	EXPECT_EQ(mq("msg_default"), "10\n");
 }
+
+TEST_F(ipc_ns, a_namespace_that_cannot_be_completed_leaves_nothing)
+{
+	long count = ns_count();
+	int refs = atomic_read(&init_user_ns.ns.count);
+	// Each allocation of the creation failing in turn, until one creation succeeds.
+	int failed = 0;
+	for (unsigned long n = 1; n < 200; n++) {
+		struct ipc_namespace *made;
+		{
+			auto fail = ScopedAllocFailure::nth(n);
+			made = copy_ipcs(DUP_NEWIPC, &init_user_ns, &init_ipc_ns);
+		}
+		if (!IS_ERR(made)) {
+			put_ipc_ns(made);
+			ipc_ns_flush_free();
+			break;
+		}
+		EXPECT_EQ(PTR_ERR(made), -ENOMEM) << n;
+		EXPECT_EQ(ns_count(), count) << "the charge is undone, " << n;
+		EXPECT_EQ(atomic_read(&init_user_ns.ns.count), refs) << n;
+		failed++;
+	}
+	EXPECT_GE(failed, 3) << "the record, the kernel settings and the queue settings";
+}
