@@ -105,5 +105,20 @@ void retire_mq_sysctls(struct ipc_namespace *ns);
 
 /* Start-up of System V IPC in the initial namespace, device level. */
 int ipc_init(void);
-/* Start-up of the POSIX message-queue limits and settings, file-system level. */
+/* Start-up of the POSIX message-queue file system, limits and settings, file-system level. */
 int init_mqueue_fs(void);
+
+/* The queue calls (ipc/mqueue.cpp); a null deadline waits without limit. */
+struct mq_attr;
+struct user_sigevent;
+struct timespec64;
+long do_mq_open(const char __user *u_name, int oflag, umode_t mode, struct mq_attr *attr);
+long do_mq_unlink(const char __user *u_name);
+long do_mq_timedsend(int mqdes, const char __user *u_msg_ptr, size_t msg_len, unsigned int msg_prio,
+		     const struct timespec64 *ts);
+long do_mq_timedreceive(int mqdes, char __user *u_msg_ptr, size_t msg_len, unsigned int __user *u_msg_prio,
+			const struct timespec64 *ts);
+long do_mq_notify(int mqdes, const struct user_sigevent *notification);
+long do_mq_getsetattr(int mqdes, const struct mq_attr *new_attr, struct mq_attr *old);
+/* Whether each queue inconsistency was reported; a test clears one to re-arm it. */
+extern bool mq_warned_no_tree, mq_warned_empty_leaf;

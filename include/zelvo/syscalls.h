@@ -185,6 +185,16 @@ long sys_shmget(struct pt_regs *regs); /* 395 */
 long sys_shmctl(struct pt_regs *regs); /* 396 */
 long sys_shmat(struct pt_regs *regs);  /* 397 */
 long sys_shmdt(struct pt_regs *regs);  /* 398 */
+
+/* POSIX message queues (ipc/mqueue.cpp). */
+long sys_mq_open(struct pt_regs *regs);		       /* 262 */
+long sys_mq_unlink(struct pt_regs *regs);	       /* 263 */
+long sys_mq_timedsend(struct pt_regs *regs);	       /* 264 */
+long sys_mq_timedreceive(struct pt_regs *regs);	       /* 265 */
+long sys_mq_notify(struct pt_regs *regs);	       /* 266 */
+long sys_mq_getsetattr(struct pt_regs *regs);	       /* 267 */
+long sys_mq_timedsend_time64(struct pt_regs *regs);    /* 418 */
+long sys_mq_timedreceive_time64(struct pt_regs *regs); /* 419 */
 long sys_msgget(struct pt_regs *regs); /* 399 */
 long sys_msgsnd(struct pt_regs *regs); /* 400 */
 long sys_msgrcv(struct pt_regs *regs); /* 401 */

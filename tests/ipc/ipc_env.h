@@ -61,7 +61,9 @@ protected:
 		sem_init_ns(&init_ipc_ns);
 		shm_exit_ns(&init_ipc_ns);
 		shm_init_ns(&init_ipc_ns);
-		mq_init_ns(&init_ipc_ns);
+		init_ipc_ns.mq_queues_max = 256;
+		init_ipc_ns.mq_msg_max = init_ipc_ns.mq_msg_default = 10;
+		init_ipc_ns.mq_msgsize_max = init_ipc_ns.mq_msgsize_default = 8192;
 		ipc_mni = 32768;
 		ipc_mni_shift = 15;
 		ipc_min_cycle = 64;
