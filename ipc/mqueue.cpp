@@ -27,6 +27,9 @@
 #include <zelvo/time.h>
 #include <zelvo/ktime.h>
 #include <zelvo/poll.h>
+#include <zelvo/netlink.h>
+#include <zelvo/skbuff.h>
+#include <zelvo/timer.h>
 #include <zelvo/rbtree.h>
 #include <zelvo/slab.h>
 #include <zelvo/sprintf.h>
@@ -325,8 +328,14 @@ static void mqueue_evict_inode(struct inode *inode)
 		list_add_tail(&msg->link, &tmp_msg);
 	kfree(info->node_cache);
 	info->node_cache = nullptr;
-	if (info->notify_owner)
+	if (info->notify_owner) {
+		// Gone with the queue: the cookie is released, not sent.
+		if (info->notify.notify == SIGEV_THREAD) {
+			nl_drop_attached(info->notify_sock, info->notify_cookie);
+			info->notify.notify = SIGEV_NONE;
+		}
 		remove_notification(info);
+	}
 	spin_unlock(&info->lock);
 
 	list_for_each_entry_safe(msg, nmsg, &tmp_msg, link) {
@@ -534,8 +543,16 @@ static void mq_hand_over(struct deferred_wake_list *wake, struct ext_wait_queue 
 
 /* Notification */
 
+static void set_cookie(struct sk_buff *skb, char code) { skb->data[NOTIFY_COOKIE_LEN - 1] = code; }
+
 static void remove_notification(struct mqueue_inode_info *info)
 {
+	if (info->notify_owner && info->notify.notify == SIGEV_THREAD) {
+		set_cookie(info->notify_cookie, NOTIFY_REMOVED);
+		netlink_sendskb(info->notify_sock, info->notify_cookie);
+	}
+	info->notify_sock = nullptr;
+	info->notify_cookie = nullptr;
 	put_pid(info->notify_owner);
 	put_user_ns(info->notify_user_ns);
 	info->notify_owner = nullptr;
@@ -560,6 +577,11 @@ static void __do_notify(struct mqueue_inode_info *info)
 			if (task && task->self_exec_gen == info->notify_self_exec_id)
 				group_send_signal(info->notify.signo, &sig_i, task, PIDTYPE_TGID);
 			rcu_read_unlock();
+		} else if (info->notify.notify == SIGEV_THREAD) {
+			set_cookie(info->notify_cookie, NOTIFY_WOKENUP);
+			netlink_sendskb(info->notify_sock, info->notify_cookie);
+			// Sent: the removal below has no cookie left to send.
+			info->notify.notify = SIGEV_NONE;
 		}
 		remove_notification(info);
 	}
@@ -761,6 +783,8 @@ out_fput:
 long do_mq_notify(int mqdes, const struct user_sigevent *notification)
 {
 	int ret = 0;
+	struct sock *sock = nullptr;
+	struct sk_buff *nc = nullptr;
 
 	if (notification) {
 		if (notification->notify != SIGEV_NONE && notification->notify != SIGEV_SIGNAL &&
@@ -768,15 +792,46 @@ long do_mq_notify(int mqdes, const struct user_sigevent *notification)
 			return -EINVAL;
 		if (notification->notify == SIGEV_SIGNAL && (unsigned int)notification->signo > 64)
 			return -EINVAL;
-		// Notification through a netlink socket is not provided by this build.
-		if (notification->notify == SIGEV_THREAD)
-			return -ENOSYS;
+		if (notification->notify == SIGEV_THREAD) {
+			nc = alloc_skb(NOTIFY_COOKIE_LEN, GFP_KERNEL);
+			if (!nc)
+				return -ENOMEM;
+			void *cookie = skb_put(nc, NOTIFY_COOKIE_LEN);
+			if (copy_from_user(cookie, (const void __user *)(unsigned long)(u32)notification->value,
+					   NOTIFY_COOKIE_LEN)) {
+				kfree_skb(nc);
+				return -EFAULT;
+			}
+			for (;;) {
+				struct fd sf = fdget((unsigned int)notification->signo);
+				if (!fd_file(sf)) {
+					kfree_skb(nc);
+					return -EBADF;
+				}
+				sock = nl_sock_from_file(fd_file(sf));
+				fdput(sf);
+				if (IS_ERR(sock)) {
+					kfree_skb(nc);
+					return PTR_ERR(sock);
+				}
+				long timeo = MAX_SCHEDULE_TIMEOUT;
+				ret = netlink_attachskb(sock, nc, &timeo, nullptr);
+				// It waited for room: the socket may have changed meanwhile.
+				if (ret == 1)
+					continue;
+				if (ret)
+					return ret;
+				break;
+			}
+		}
 	}
 
 	struct fd f = fdget(mqdes);
 	struct mqueue_inode_info *info = mq_file_info(fd_file(f));
 	if (!info) {
 		fdput(f);
+		if (sock)
+			nl_drop_attached(sock, nc);
 		return -EBADF;
 	}
 	struct inode *inode = file_inode(fd_file(f));
@@ -796,6 +851,11 @@ long do_mq_notify(int mqdes, const struct user_sigevent *notification)
 			info->notify.signo = notification->signo;
 			info->notify.value = notification->value;
 			info->notify_self_exec_id = current->self_exec_gen;
+		} else if (notification->notify == SIGEV_THREAD) {
+			info->notify_sock = sock;
+			info->notify_cookie = nc;
+			sock = nullptr;
+			nc = nullptr;
 		}
 		info->notify_owner = get_pid(task_tgid(current));
 		info->notify_user_ns = get_user_ns(current_user_ns());
@@ -803,6 +863,8 @@ long do_mq_notify(int mqdes, const struct user_sigevent *notification)
 	}
 	spin_unlock(&info->lock);
 	fdput(f);
+	if (sock)
+		nl_drop_attached(sock, nc);
 	return ret;
 }
 

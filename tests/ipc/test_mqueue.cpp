@@ -4,6 +4,7 @@
 // order, names, per-descriptor flags, the status line and signal
 // notification.
 #include "ipc_env.h"
+#include "support/knetlink.h"
 #include <zelvo/fdtable.h>
 #include <zelvo/file.h>
 #include <zelvo/time.h>
@@ -16,6 +17,15 @@ namespace {
 
 class mq : public IpcTest {
 protected:
+	static void SetUpTestSuite()
+	{
+		IpcTest::SetUpTestSuite();
+		knetlink_boot();
+		// What the family's start-up frees later is freed before any test counts objects.
+		cred_test_drain();
+		flush_delayed_fput();
+		cred_test_drain();
+	}
 	void SetUp() override
 	{
 		IpcTest::SetUp();
@@ -250,4 +260,49 @@ TEST_F(mq, signal_notification_once_and_only_one_registrant)
 	ev.signo = 65;
 	EXPECT_EQ(do_mq_notify(fd, &ev), -EINVAL);
 	EXPECT_EQ(do_mq_notify(12345, nullptr), -EBADF);
+}
+
+TEST_F(mq, thread_notification_sends_the_cookie_over_netlink)
+{
+	int fd = (int)open("q", O_CREAT | O_RDWR);
+	int err = 0;
+	// A user-to-user protocol: no kernel side needed.
+	struct socket *nl = nl_open(2, SOCK_RAW, &err);
+	ASSERT_NE(nl, nullptr) << err;
+	ASSERT_EQ(nl_bind(nl, 0, 0), 0);
+	struct file *nl_file = sock_alloc_file(nl, 0, nullptr);
+	ASSERT_FALSE(IS_ERR(nl_file));
+	int nl_fd = get_unused_fd_flags(0);
+	ASSERT_GE(nl_fd, 0);
+	fd_install((unsigned int)nl_fd, nl_file);
+
+	for (int i = 0; i < 32; i++)
+		uptr<unsigned char>(0x60000)[i] = (unsigned char)(0xa0 + i);
+	struct user_sigevent ev = {};
+	ev.notify = SIGEV_THREAD;
+	ev.signo = nl_fd;
+	ev.value = (s32)uaddr(0x60000);
+	ASSERT_EQ(do_mq_notify(fd, &ev), 0);
+	EXPECT_EQ(do_mq_notify(fd, &ev), -EBUSY);
+	ASSERT_EQ(send(fd, "m", 0), 0);
+	nl_received got = nl_recv(nl);
+	ASSERT_EQ(got.ret, 32);
+	EXPECT_EQ((unsigned char)got.data[0], 0xa0);
+	EXPECT_EQ((unsigned char)got.data[31], NOTIFY_WOKENUP);
+
+	ASSERT_EQ(do_mq_notify(fd, &ev), 0) << "the message removed the registration";
+	ASSERT_EQ(do_mq_notify(fd, nullptr), 0);
+	got = nl_recv(nl);
+	ASSERT_EQ(got.ret, 32);
+	EXPECT_EQ((unsigned char)got.data[31], NOTIFY_REMOVED);
+	EXPECT_EQ(nl_recv(nl).ret, -EAGAIN) << "nothing more";
+
+	ev.signo = fd;
+	EXPECT_EQ(do_mq_notify(fd, &ev), -ENOTSOCK) << "a queue is no socket";
+	ev.signo = 12345;
+	EXPECT_EQ(do_mq_notify(fd, &ev), -EBADF);
+	ev.signo = nl_fd;
+	ev.value = (s32)(uintptr_t)bad_uptr();
+	EXPECT_EQ(do_mq_notify(fd, &ev), -EFAULT);
+	EXPECT_EQ(close_fd((unsigned int)nl_fd), 0);
 }
