@@ -236,6 +236,25 @@ TEST_F(mq, deadlines_and_the_waiter_order)
 	EXPECT_EQ(second, "two");
 	ktest_task_finish(a);
 	ktest_task_finish(b);
+
+	// A more urgent receiver is served before those that waited longer.
+	std::string calm, urgent;
+	auto *c = ktest_task_create("calm", [&] { recv(fd, 16, &calm, nullptr, nullptr, 0x40000); });
+	ktest_run_tasks();
+	ktest_task_spec spec;
+	spec.name = "urgent";
+	spec.nice = -10;
+	auto *u = ktest_task_create(spec, [&] { recv(fd, 16, &urgent, nullptr, nullptr, 0x50000); });
+	ktest_run_tasks();
+	ASSERT_EQ(send(fd, "first", 0), 0);
+	ktest_run_tasks();
+	EXPECT_EQ(urgent, "first");
+	EXPECT_EQ(calm, "");
+	ASSERT_EQ(send(fd, "then", 0), 0);
+	ktest_run_tasks();
+	EXPECT_EQ(calm, "then");
+	ktest_task_finish(c);
+	ktest_task_finish(u);
 }
 
 TEST_F(mq, signal_notification_once_and_only_one_registrant)
