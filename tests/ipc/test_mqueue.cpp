@@ -146,6 +146,20 @@ TEST_F(mq, attributes_defaults_bounds_and_charge)
 	want.mq_maxmsg = 65537;
 	want.mq_msgsize = 1;
 	EXPECT_EQ(open("s", O_CREAT | O_RDWR, &want), -EINVAL);
+	want.mq_maxmsg = 1;
+	want.mq_msgsize = 16777217;
+	EXPECT_EQ(open("s", O_CREAT | O_RDWR, &want), -EINVAL);
+	{
+		struct rlimit was = current->signal->limits[RLIMIT_MSGQUEUE];
+		current->signal->limits[RLIMIT_MSGQUEUE] = {RLIM_INFINITY, RLIM_INFINITY};
+		want.mq_msgsize = 16777216;
+		int big = (int)open("s", O_CREAT | O_RDWR, &want);
+		EXPECT_GE(big, 0) << "the hard size limit itself";
+		EXPECT_EQ(unlink("s"), 0);
+		EXPECT_EQ(close_fd((unsigned int)big), 0);
+		flush_delayed_fput();
+		current->signal->limits[RLIMIT_MSGQUEUE] = was;
+	}
 
 	// The charge against the message-queue limit, returned at unlink and last close.
 	struct rlimit saved = current->signal->limits[RLIMIT_MSGQUEUE];
@@ -186,6 +200,11 @@ TEST_F(mq, names_flags_and_the_queue_count)
 		ASSERT_EQ(send(fd, "m", 0), 0);
 	EXPECT_EQ(send(fd, "m", 0), -EAGAIN) << "full, non-blocking";
 	EXPECT_EQ(do_mq_getsetattr(12345, nullptr, &old), -EBADF);
+	struct pt_regs regs = {};
+	regs.gpr[3] = (unsigned long)other;
+	EXPECT_EQ(sys_mq_getsetattr(&regs), 0) << "neither record given";
+	regs.gpr[5] = (unsigned long)bad_uptr();
+	EXPECT_EQ(sys_mq_getsetattr(&regs), -EFAULT);
 
 	// 256 queues per namespace for a user without the capability.
 	without_resource_override();
@@ -271,6 +290,8 @@ TEST_F(mq, signal_notification_once_and_only_one_registrant)
 				      "\n");
 	ASSERT_EQ(send(fd, "m", 0), 0);
 	EXPECT_EQ(do_mq_notify(fd, &ev), 0) << "the message removed the registration";
+	ASSERT_EQ(send(fd, "second", 0), 0);
+	EXPECT_EQ(do_mq_notify(fd, &ev), -EBUSY) << "only a queue becoming non-empty notifies";
 	EXPECT_EQ(do_mq_notify(fd, nullptr), 0);
 	EXPECT_EQ(do_mq_notify(fd, &ev), 0) << "removed by its owner";
 	ev.notify = 3;
