@@ -70,7 +70,9 @@ target_compile_definitions(zelvo_bench_kernel_all PUBLIC ZELVO_HOST_BUILD=1 __KE
 foreach(_dep IN LISTS ZELVO_DEP_LIBS)
   target_include_directories(zelvo_bench_kernel_all PUBLIC $<TARGET_PROPERTY:${_dep},INTERFACE_INCLUDE_DIRECTORIES>)
 endforeach()
-set_target_properties(zelvo_bench_kernel_all PROPERTIES COMPILE_OPTIONS "${ZELVO_BENCH_BASE};-O2")
+# Frame pointers kept: the user-copy check walks the frame chain to place a
+# stack buffer in its frame, as the image's back chain lets it.
+set_target_properties(zelvo_bench_kernel_all PROPERTIES COMPILE_OPTIONS "${ZELVO_BENCH_BASE};-O2;-fno-omit-frame-pointer")
 # libfdt as the benchmarks build code (the tree's copies of the
 # dependencies have the sanitizers): the DMA mapping layer under the page
 # pool reaches the device-tree reader.

@@ -23,6 +23,7 @@
 #include <zelvo/fs_struct.h>
 #include <zelvo/pipe_fs_i.h>
 #include <zelvo/sem.h>
+#include <zelvo/shm.h>
 #include <zelvo/iocontext.h>
 #include <zelvo/tty.h>
 #include <zelvo/task_work.h>

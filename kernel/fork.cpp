@@ -28,6 +28,7 @@
 #include <zelvo/fdtable.h>
 #include <zelvo/fs_struct.h>
 #include <zelvo/sem.h>
+#include <zelvo/shm.h>
 #include <zelvo/iocontext.h>
 #include <zelvo/tty.h>
 #include <zelvo/mm.h>
@@ -986,7 +987,7 @@ struct task_struct *task_duplicate(struct pid *pid, int trace, int node, struct 
 
 	// 11. System V.
 	INIT_LIST_HEAD(&p->sysvshm.shm_clist);
-	retval = sem_undo_copy_for_fork(clone_flags, p);
+	retval = copy_semundo(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_count;
 	// 12-16. Descriptors, file-system context, handlers, group state, address space.

@@ -1,8 +1,6 @@
 // Namespace sets. A child shares its parent's set unless it asks for
 // namespaces of its own; then a new set holds copies of the asked-for
-// kinds and references to the rest. Host-name, pid, mount, cgroup and
-// network namespaces can be made; the IPC kind has only its initial
-// namespace until its subsystem makes more. Also setns.
+// kinds and references to the rest. Also setns.
 #include <zelvo/nsproxy.h>
 #include <zelvo/sched.h>
 #include <zelvo/cred.h>
@@ -207,7 +205,7 @@ static const struct {
 	u64 flag;
 	const struct namespace_ops *ops;
 } setns_order[] = {
-	{DUP_NEWUSER, &user_ns_ops}, {DUP_NEWNS, &mntns_operations},   {DUP_NEWUTS, &uts_ns_ops},  {DUP_NEWIPC, nullptr},
+	{DUP_NEWUSER, &user_ns_ops}, {DUP_NEWNS, &mntns_operations},   {DUP_NEWUTS, &uts_ns_ops},  {DUP_NEWIPC, &ipcns_operations},
 	{DUP_NEWPID, &pid_ns_ops},   {DUP_NEWCGROUP, &cgroupns_operations}, {DUP_NEWNET, &netns_operations},
 };
 

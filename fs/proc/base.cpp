@@ -4,6 +4,7 @@
 // links; and the "self" and "thread-self" links every mount gets.
 #include "internal.h"
 #include <zelvo/init.h>
+#include <zelvo/ipc_namespace.h>
 #include <zelvo/pid.h>
 #include <zelvo/pid_namespace.h>
 #include <zelvo/user_namespace.h>
@@ -607,7 +608,7 @@ static const struct {
 	const char *name;
 	const struct namespace_ops *ops;
 } ns_entries[] = {
-	{"net", &netns_operations}, {"uts", &uts_ns_ops},	 {"ipc", nullptr},
+	{"net", &netns_operations}, {"uts", &uts_ns_ops},	 {"ipc", &ipcns_operations},
 	{"pid", &pid_ns_ops},	    {"pid_for_children", &pid_ns_for_children_ops},
 	{"user", &user_ns_ops},	    {"mnt", &mntns_operations}, {"cgroup", &cgroupns_operations},
 };

@@ -1172,6 +1172,10 @@ out:
 
 /* ---- Dentries ---- */
 
+static bool sysctl_header_seen(struct ctl_table_header *p);
+
+// A cached entry of another namespace's set is looked up again, so that a
+// task that changed namespaces reaches its own set's entry.
 static int sysctl_dentry_revalidate(struct dentry *dentry, unsigned int flags)
 {
 	if (flags & WALK_RCU)
@@ -1179,7 +1183,9 @@ static int sysctl_dentry_revalidate(struct dentry *dentry, unsigned int flags)
 	struct inode *inode = d_inode(dentry);
 	if (!inode || !PROC_I(inode)->sysctl)
 		return 1;
-	return !PROC_I(inode)->sysctl->unregistering;
+	if (PROC_I(inode)->sysctl->unregistering)
+		return 0;
+	return sysctl_header_seen(PROC_I(inode)->sysctl);
 }
 
 static int sysctl_dentry_delete(const struct dentry *dentry)

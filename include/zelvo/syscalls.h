@@ -178,6 +178,30 @@ long sys_personality(struct pt_regs *regs);	/* 136 */
 long sys_set_tid_address(struct pt_regs *regs); /* 232 */
 long sys_exit_group(struct pt_regs *regs);	/* 234 */
 
+/* System V IPC (ipc/msg.cpp, ipc/syscall.cpp). */
+long sys_ipc(struct pt_regs *regs);    /* 117 */
+long sys_semget(struct pt_regs *regs); /* 393 */
+long sys_semctl(struct pt_regs *regs); /* 394 */
+long sys_semtimedop(struct pt_regs *regs); /* 420 */
+long sys_shmget(struct pt_regs *regs); /* 395 */
+long sys_shmctl(struct pt_regs *regs); /* 396 */
+long sys_shmat(struct pt_regs *regs);  /* 397 */
+long sys_shmdt(struct pt_regs *regs);  /* 398 */
+
+/* POSIX message queues (ipc/mqueue.cpp). */
+long sys_mq_open(struct pt_regs *regs);		       /* 262 */
+long sys_mq_unlink(struct pt_regs *regs);	       /* 263 */
+long sys_mq_timedsend(struct pt_regs *regs);	       /* 264 */
+long sys_mq_timedreceive(struct pt_regs *regs);	       /* 265 */
+long sys_mq_notify(struct pt_regs *regs);	       /* 266 */
+long sys_mq_getsetattr(struct pt_regs *regs);	       /* 267 */
+long sys_mq_timedsend_time64(struct pt_regs *regs);    /* 418 */
+long sys_mq_timedreceive_time64(struct pt_regs *regs); /* 419 */
+long sys_msgget(struct pt_regs *regs); /* 399 */
+long sys_msgsnd(struct pt_regs *regs); /* 400 */
+long sys_msgrcv(struct pt_regs *regs); /* 401 */
+long sys_msgctl(struct pt_regs *regs); /* 402 */
+
 /* Memory mapping (mm/mmap.cpp). */
 long sys_brk(struct pt_regs *regs);		    /* 45 */
 long sys_munmap(struct pt_regs *regs);		    /* 91 */

@@ -11,6 +11,7 @@
 #include <zelvo/nsproxy.h>
 #include <zelvo/utsname.h>
 #include <zelvo/ipc_namespace.h>
+#include <zelvo/user_namespace.h>
 #include <zelvo/mnt_namespace.h>
 #include <zelvo/cgroup_namespace.h>
 #include <net/net_namespace.h>
@@ -198,17 +199,20 @@ TEST_F(clone_calls, namespace_requests_check_the_capability_and_the_flags)
 	req.flags = DUP_NEWTIME;
 	EXPECT_EQ(task_clone(&req), -EINVAL);
 	EXPECT_EQ(task_unshare(DUP_NEWTIME), -EINVAL);
-	// A kind with only its initial namespace refuses new ones; a failure
-	// late in the set gives back every reference taken before it. (Mount
-	// namespaces are copied, which needs the mount tree: the VFS tests
-	// have them; network namespaces have tests of their own.)
+	// A failure late in the set (no IPC namespace left to the user) gives
+	// back every reference taken before it. (Mount namespaces are copied,
+	// which needs the mount tree: the VFS tests have them; network
+	// namespaces have tests of their own.)
 	struct nsproxy *before = current->nsproxy;
 	auto refs = [] {
 		return std::vector<int>{atomic_read(&init_mnt_ns.ns.count), atomic_read(&init_ipc_ns.ns.count),
 					atomic_read(&cgroup_ns_initial.ns.count), atomic_read(&init_net.ns.count)};
 	};
 	std::vector<int> start = refs();
-	EXPECT_EQ(task_unshare(DUP_NEWIPC | DUP_NEWUTS), -EINVAL);
+	long ipc_max = init_user_ns.ucount_max[UCOUNT_IPC_NAMESPACES];
+	init_user_ns.ucount_max[UCOUNT_IPC_NAMESPACES] = 0;
+	EXPECT_EQ(task_unshare(DUP_NEWIPC | DUP_NEWUTS), -ENOSPC);
+	init_user_ns.ucount_max[UCOUNT_IPC_NAMESPACES] = ipc_max;
 	EXPECT_EQ(current->nsproxy, before);
 	EXPECT_EQ(refs(), start);
 	ASSERT_EQ(task_unshare(DUP_NEWUTS), 0);
