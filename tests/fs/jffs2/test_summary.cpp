@@ -299,6 +299,89 @@ TEST_F(jffs2_summary_test, attribute_records_make_their_references)
 	jffs2_clear_xattr_subsystem(e.c);
 }
 
+// The attribute test's summary, rebuilt with some of its records so that
+// they end where the marker begins (no fill): the last record, of
+// attributes or of a reference, is still read. Nodes left out are a gap.
+TEST_F(jffs2_summary_test, a_last_attribute_record_may_end_at_the_marker)
+{
+	// Record offsets in the written summary: inodes 0-53, entry 54-80,
+	// attributes 81-98 and 99-116, reference 117-122.
+	struct {
+		const char *what;
+		u32 num;
+		std::vector<std::pair<u32, u32>> pieces;
+	} cases[] = {
+		{"reference last", 6, {{0, 54}, {81, 123}}},
+		{"attributes last", 4, {{0, 54}, {81, 99}}},
+	};
+	for (const auto &t : cases) {
+		SCOPED_TRACE(t.what);
+		summarised e(false);
+		ASSERT_GT(e.write_node(xattr_node(7, 2), nullptr, JFFS2_SUMMARY_XATTR_SIZE), 0);
+		ASSERT_GT(e.write_node(xattr_node(7, 1), nullptr, JFFS2_SUMMARY_XATTR_SIZE), 0);
+		ASSERT_GT(e.write_node(xref_node(2, 7), nullptr, JFFS2_SUMMARY_XREF_SIZE), 0);
+		e.close();
+		e.forget();
+		const u8 *old = e.block() + e.sum_ofs;
+		std::vector<u8> sum(old, old + 32);
+		for (auto [from, to] : t.pieces)
+			sum.insert(sum.end(), old + 32 + from, old + 32 + to);
+		u32 len = (u32)sum.size() + 8;
+		ASSERT_EQ(len % 4, 0u);
+		memset(e.block() + e.sum_ofs, 0xff, kSector - e.sum_ofs);
+		e.sum_ofs = kSector - len;
+		u8 *s = e.block() + e.sum_ofs;
+		memcpy(s, sum.data(), sum.size());
+		auto *rs = (struct jffs2_raw_summary *)s;
+		rs->totlen = cpu_to_be32(len);
+		rs->hdr_crc = cpu_to_be32(crc32_le(0, rs, 8));
+		rs->sum_num = cpu_to_be32(t.num);
+		const u8 marker[8] = {(u8)(e.sum_ofs >> 24), (u8)(e.sum_ofs >> 16), (u8)(e.sum_ofs >> 8), (u8)e.sum_ofs,
+				      0x02, 0x85, 0x18, 0x85};
+		memcpy(e.block() + kSector - 8, marker, 8);
+		e.reseal();
+		EXPECT_GT(e.scan(), 0);
+		EXPECT_NE(jffs2_get_ino_cache(e.c, 2), nullptr);
+		EXPECT_EQ(e.c->xref_temp != nullptr, t.num == 6);
+		EXPECT_FALSE(list_empty(&e.c->xattrindex[7 % XATTRINDEX_HASHSIZE]));
+		jffs2_clear_xattr_subsystem(e.c);
+	}
+}
+
+// A failed allocation while the records are read is the scan's -ENOMEM.
+TEST_F(jffs2_summary_test, allocation_failures_while_reading_attribute_records)
+{
+	bool read_once = false;
+	for (unsigned long n = 1; n < 100 && !read_once; n++) {
+		SCOPED_TRACE(n);
+		summarised e(false);
+		ASSERT_GT(e.write_node(xattr_node(7, 2), nullptr, JFFS2_SUMMARY_XATTR_SIZE), 0);
+		ASSERT_GT(e.write_node(xref_node(2, 7), nullptr, JFFS2_SUMMARY_XREF_SIZE), 0);
+		e.close();
+		e.forget();
+		int ret;
+		bool failed;
+		{
+			KlogCapture quiet;
+			auto fail = ScopedAllocFailure::nth(n);
+			ret = e.scan();
+			failed = fail.failures() != 0;
+		}
+		if (failed)
+			EXPECT_EQ(ret, -ENOMEM);
+		else
+			EXPECT_EQ(ret, SCAN_CLEAN);
+		read_once = !failed;
+		jffs2_inode_cache *dir = jffs2_get_ino_cache(e.c, 1);
+		if (dir && dir->scan_dents) {
+			jffs2_free_full_dirent(dir->scan_dents);
+			dir->scan_dents = nullptr;
+		}
+		jffs2_clear_xattr_subsystem(e.c);
+	}
+	EXPECT_TRUE(read_once);
+}
+
 TEST_F(jffs2_summary_test, sumtool_summaries_are_read)
 {
 	std::ifstream in(JFFS2_SUMMARY_IMAGE, std::ios::binary);

@@ -401,6 +401,38 @@ TEST_F(loader, sysfs_refusals)
 	EXPECT_EQ(unload("hello"), 0);
 }
 
+// A load whose n-th allocation fails either fails and leaves nothing, or
+// succeeds with the whole directory.
+TEST_F(loader, allocation_failures_leave_no_directory_behind)
+{
+	const Bytes hello = modobj::read(OBJ_MOD_HELLO);
+	bool loaded_once = false;
+	for (unsigned long n = 1; n < 400 && !loaded_once; n++) {
+		SCOPED_TRACE(n);
+		void *image = vmalloc(hello.size());
+		memcpy(image, hello.data(), hello.size());
+		int ret;
+		bool failed;
+		{
+			KlogCapture quiet;
+			auto fail = ScopedAllocFailure::nth(n);
+			ret = module_load(image, hello.size(), "count=4", 0);
+			failed = fail.failures() != 0;
+		}
+		if (ret) {
+			EXPECT_TRUE(failed) << ret;
+			EXPECT_TRUE(list_empty(&modules));
+			EXPECT_EQ(ksysfs_node("module/hello"), nullptr);
+			continue;
+		}
+		loaded_once = !failed;
+		EXPECT_EQ(ksysfs_read("module/hello/parameters/count"), "4\n");
+		EXPECT_EQ(ksysfs_read("module/hello/initstate"), "live\n");
+		EXPECT_EQ(unload("hello"), 0);
+	}
+	EXPECT_TRUE(loaded_once);
+}
+
 // A second copy of a live module, a user holding it, and a reference.
 TEST_F(loader, duplicates_users_and_references)
 {
