@@ -372,6 +372,35 @@ TEST_F(loader, sysfs_directory)
 	EXPECT_EQ(ksysfs_node("module/hello"), nullptr);
 }
 
+// A module using two others is a holder of both; when a link cannot be
+// made, the load fails and the links already made go again.
+TEST_F(loader, holder_links_of_a_module_using_two)
+{
+	ASSERT_EQ(load(OBJ_MOD_HELLO, "count=3"), 0);
+	ASSERT_EQ(load(OBJ_MOD_SECOND), 0);
+	ASSERT_EQ(load(OBJ_MOD_BOTH), 0);
+	EXPECT_EQ(ksysfs_node("module/hello/holders/both"), ksysfs_node("module/both"));
+	EXPECT_EQ(ksysfs_node("module/second/holders/both"), ksysfs_node("module/both"));
+	EXPECT_EQ(unload("both"), 0);
+
+	// A name already taken in one holders directory, then in the other:
+	// whichever link comes first, none is left behind.
+	for (const char *blocked : { "hello", "second" }) {
+		SCOPED_TRACE(blocked);
+		struct module *m = find(blocked);
+		ASSERT_NE(m, nullptr);
+		ASSERT_EQ(sysfs_create_link(m->holders_dir, &m->mkobj.kobj, "both"), 0);
+		EXPECT_EQ(load(OBJ_MOD_BOTH), -EEXIST);
+		EXPECT_FALSE(loaded("both"));
+		EXPECT_EQ(ksysfs_node("module/both"), nullptr);
+		const char *other = strcmp(blocked, "hello") ? "module/hello/holders/both" : "module/second/holders/both";
+		EXPECT_EQ(ksysfs_node(other), nullptr);
+		sysfs_remove_link(m->holders_dir, "both");
+	}
+	EXPECT_EQ(unload("second"), 0);
+	EXPECT_EQ(unload("hello"), 0);
+}
+
 // The directory cannot be made: no "module" set, or a directory of that
 // name already there. The load fails and leaves nothing.
 TEST_F(loader, sysfs_refusals)
