@@ -15,6 +15,7 @@
 #include <zelvo/interrupt.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
+#include <zelvo/module_ref.h>
 #include <zelvo/mutex.h>
 #include <zelvo/panic.h>
 #include <zelvo/percpu.h>
@@ -2211,10 +2212,62 @@ void blk_mq_destroy_queue(struct request_queue *q)
 	blk_mq_exit_queue(q);
 }
 
+// A queue's scheduler type, kept while the hardware-queue count changes.
+struct detached_scheduler {
+	struct list_head node;
+	struct request_queue *q;
+	struct elevator_type *type;
+};
+
+// False when a record could not be made: the schedulers taken off so far
+// are on the list, the rest stay attached.
+static bool nr_hw_queues_detach_schedulers(struct blk_mq_tag_set *set, struct list_head *head)
+{
+	struct request_queue *q;
+
+	list_for_each_entry(q, &set->tag_list, tag_set_list) {
+		struct detached_scheduler *d;
+
+		mutex_lock(&q->sysfs_lock);
+		if (!q->elevator) {
+			mutex_unlock(&q->sysfs_lock);
+			continue;
+		}
+		d = (struct detached_scheduler *)kmalloc(sizeof(*d), GFP_NOIO);
+		if (!d) {
+			mutex_unlock(&q->sysfs_lock);
+			return false;
+		}
+		d->q = q;
+		d->type = q->elevator->type;
+		// The type must outlive its absence from the queue.
+		__module_get(d->type->elevator_owner);
+		list_add_tail(&d->node, head);
+		elevator_disable(q);
+		mutex_unlock(&q->sysfs_lock);
+	}
+	return true;
+}
+
+static void nr_hw_queues_reattach_schedulers(struct list_head *head)
+{
+	struct detached_scheduler *d, *next;
+
+	list_for_each_entry_safe(d, next, head, node) {
+		mutex_lock(&d->q->sysfs_lock);
+		elevator_switch(d->q, d->type);
+		mutex_unlock(&d->q->sysfs_lock);
+		module_put(d->type->elevator_owner);
+		list_del(&d->node);
+		kfree(d);
+	}
+}
+
 void blk_mq_update_nr_hw_queues(struct blk_mq_tag_set *set, int nr_hw_queues)
 {
 	struct request_queue *q;
 	unsigned int prev_nr = set->nr_hw_queues, nr;
+	LIST_HEAD(sched_list);
 
 	mutex_lock(&set->tag_list_lock);
 	if (set->nr_maps == 1 && nr_hw_queues > (int)nr_cpu_ids)
@@ -2225,14 +2278,17 @@ void blk_mq_update_nr_hw_queues(struct blk_mq_tag_set *set, int nr_hw_queues)
 
 	list_for_each_entry(q, &set->tag_list, tag_set_list)
 		blk_mq_freeze_queue(q);
-	// No scheduler can be attached yet, so none is taken off and put back.
+	// Scheduler pools are sized by the contexts: each scheduler comes off
+	// before the change and goes back on after it.
+	if (!nr_hw_queues_detach_schedulers(set, &sched_list))
+		goto reattach;
 	if (nr > prev_nr) {
 		struct blk_mq_tags **tags =
 			(struct blk_mq_tags **)kcalloc(nr, sizeof(*tags), GFP_KERNEL);
 		unsigned int i;
 
 		if (!tags)
-			goto unfreeze;
+			goto reattach;
 		memcpy(tags, set->tags, prev_nr * sizeof(*tags));
 		kfree(set->tags);
 		set->tags = tags;
@@ -2242,7 +2298,7 @@ void blk_mq_update_nr_hw_queues(struct blk_mq_tag_set *set, int nr_hw_queues)
 		if (i < nr) {
 			while (i-- > prev_nr)
 				__blk_mq_free_map_and_rqs(set, (int)i);
-			goto unfreeze;
+			goto reattach;
 		}
 	}
 	// The directories follow the contexts: they go before the change and come back after it.
@@ -2265,7 +2321,8 @@ fallback:
 	}
 	list_for_each_entry(q, &set->tag_list, tag_set_list)
 		blk_mq_sysfs_register_hctxs(q);
-unfreeze:
+reattach:
+	nr_hw_queues_reattach_schedulers(&sched_list);
 	list_for_each_entry(q, &set->tag_list, tag_set_list)
 		blk_mq_unfreeze_queue(q);
 	for (unsigned int i = set->nr_hw_queues; i < prev_nr; i++)

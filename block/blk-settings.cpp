@@ -4,6 +4,7 @@
 // stacking driver's, and the read-ahead sizing derived from them. Nothing
 // is ever bounced: the bounce limit is only stored and stacked.
 #include <zelvo/blkdev.h>
+#include <zelvo/blk-rq-qos.h>
 #include <zelvo/backing-dev-defs.h>
 #include <zelvo/bug.h>
 #include <zelvo/dma-mapping.h>
@@ -284,8 +285,13 @@ bool blk_queue_can_use_dma_map_merging(struct request_queue *q, struct device *d
 	return true;
 }
 
-// No QoS policy exists yet to be told of the new depth.
-void blk_set_queue_depth(struct request_queue *q, unsigned int depth) { q->queue_depth = depth; }
+// Policies that size their limits by the depth are told of the new one.
+void blk_set_queue_depth(struct request_queue *q, unsigned int depth)
+{
+	q->queue_depth = depth;
+	if (q->rq_qos)
+		__rq_qos_queue_depth_changed(q->rq_qos);
+}
 
 void blk_queue_write_cache(struct request_queue *q, bool wc, bool fua)
 {

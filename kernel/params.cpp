@@ -524,7 +524,7 @@ static const struct kset_uevent_ops module_uevent_ops = {
 	.filter = module_kset_uevent_filter,
 };
 
-static int module_kset_init(void)
+int module_kset_init(void)
 {
 	module_kset = kset_create_and_add("module", &module_uevent_ops, nullptr);
 	if (!module_kset) {
@@ -568,6 +568,51 @@ struct module_kobject *module_builtin_kobject(const char *name)
 	if (!module_kset)
 		return nullptr;
 	return reinterpret_cast<struct module_kobject *>(module_kobject_find_or_add(name));
+}
+
+int module_param_sysfs_add(struct module_kobject *mkobj, const struct kernel_param *kparam, unsigned int num)
+{
+	auto *mk = reinterpret_cast<struct module_sysfs_obj *>(mkobj);
+	struct module_param_dir *mp;
+	int err;
+
+	mp = (struct module_param_dir *)kzalloc(sizeof(*mp), GFP_KERNEL);
+	if (!mp)
+		return -ENOMEM;
+	for (unsigned int i = 0; i < num; i++) {
+		if (!kparam[i].perm)
+			continue;
+		err = param_sysfs_add_one(&mp->params, &kparam[i], kparam[i].name);
+		if (err)
+			goto fail;
+	}
+	if (!mp->params.num) {
+		kfree(mp);
+		return 0;
+	}
+	mp->group.name = "parameters";
+	mp->group.attrs = (struct attribute **)mp->params.attrs;
+	err = sysfs_create_group(&mk->kobj, &mp->group);
+	if (err)
+		goto fail;
+	mk->mp = mp;
+	return 0;
+fail:
+	param_attr_group_free(&mp->params);
+	kfree(mp);
+	return err;
+}
+
+void module_param_sysfs_del(struct module_kobject *mkobj)
+{
+	auto *mk = reinterpret_cast<struct module_sysfs_obj *>(mkobj);
+
+	if (!mk->mp)
+		return;
+	sysfs_remove_group(&mk->kobj, &mk->mp->group);
+	param_attr_group_free(&mk->mp->params);
+	kfree(mk->mp);
+	mk->mp = nullptr;
 }
 
 const struct kernel_param *builtin_param_table(void) { return __start___param; }

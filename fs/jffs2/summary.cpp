@@ -3,6 +3,7 @@
 // block's references from its summary at mount.
 #include <zelvo/bug.h>
 #include <zelvo/dcache.h>
+#include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
@@ -465,9 +466,19 @@ static int jffs2_sum_check_records(struct jffs2_sb_info *c, struct jffs2_erasebl
 			break;
 		}
 		case JFFS2_NODETYPE_XATTR:
+			size = JFFS2_SUMMARY_XATTR_SIZE;
+			if (end - sp < (long)size)
+				return SUM_FULL_SCAN;
+			ofs = get_be32(sp + 10);
+			totlen = get_be32(sp + 14);
+			break;
 		case JFFS2_NODETYPE_XREF:
-			// Extended attributes are found by the full scan.
-			return SUM_FULL_SCAN;
+			size = JFFS2_SUMMARY_XREF_SIZE;
+			if (end - sp < (long)size)
+				return SUM_FULL_SCAN;
+			ofs = get_be32(sp + 2);
+			totlen = PAD(sizeof(struct jffs2_raw_xref));
+			break;
 		default:
 			sum_warning("jffs2_sum_process_sum_data", "Unsupported node type %x found in summary! Exiting...\n",
 				    nodetype);
@@ -496,7 +507,55 @@ static int jffs2_sum_process_sum_data(struct jffs2_sb_info *c, struct jffs2_eras
 		err = jffs2_prealloc_raw_node_refs(c, jeb, 2);
 		if (err)
 			return err;
-		if (get_be16(sp) == JFFS2_NODETYPE_INODE) {
+		u16 nodetype = get_be16(sp);
+
+		if (nodetype == JFFS2_NODETYPE_XATTR) {
+			u32 xid = get_be32(sp + 2), version = get_be32(sp + 6), ofs = get_be32(sp + 10),
+			    totlen = get_be32(sp + 14);
+			struct jffs2_xattr_datum *xd;
+
+			err = sum_skip_gap(c, jeb, ofs);
+			if (err)
+				return err;
+			xd = jffs2_setup_xattr_datum(c, xid, version);
+			if (IS_ERR(xd))
+				return (int)PTR_ERR(xd);
+			if (xd->version > version) {
+				// An older copy: kept on the datum's chain behind the node in use.
+				struct jffs2_raw_node_ref *raw =
+					jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED, PAD(totlen), nullptr);
+
+				raw->next_in_ino = xd->nodes->next_in_ino;
+				xd->nodes->next_in_ino = raw;
+			} else {
+				// The rest of the datum is read from the node when it is checked.
+				xd->version = version;
+				jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED, PAD(totlen),
+						    (struct jffs2_inode_cache *)xd);
+			}
+			*pseudo_random += xid;
+			sp += JFFS2_SUMMARY_XATTR_SIZE;
+		} else if (nodetype == JFFS2_NODETYPE_XREF) {
+			u32 ofs = get_be32(sp + 2);
+			struct jffs2_xattr_ref *ref;
+			struct jffs2_raw_node_ref *raw;
+
+			err = sum_skip_gap(c, jeb, ofs);
+			if (err)
+				return err;
+			// Inode, datum and sequence number come from the node itself at the build.
+			ref = jffs2_alloc_xattr_ref();
+			if (!ref) {
+				sum_notice(fn, "allocation of xattr_datum failed\n");
+				return -ENOMEM;
+			}
+			ref->next = c->xref_temp;
+			c->xref_temp = ref;
+			raw = jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED,
+						  PAD(sizeof(struct jffs2_raw_xref)), (struct jffs2_inode_cache *)ref);
+			*pseudo_random += raw->flash_offset;
+			sp += JFFS2_SUMMARY_XREF_SIZE;
+		} else if (nodetype == JFFS2_NODETYPE_INODE) {
 			u32 inode = get_be32(sp + 2), version = get_be32(sp + 6), ofs = get_be32(sp + 10),
 			    totlen = get_be32(sp + 14);
 			struct jffs2_inode_cache *ic = jffs2_scan_make_ino_cache(c, inode);

@@ -135,6 +135,14 @@ extern struct list_head modules;
 extern struct mutex module_mutex;
 extern int modules_disabled;
 
+/*
+ * /sys/module/<name> of a module being loaded: its files, parameters and
+ * the links in the "holders" of the modules it uses; 0 or an error, with
+ * nothing left behind. The teardown returns once the directory is gone.
+ */
+int module_sysfs_setup(struct module *mod);
+void module_sysfs_teardown(struct module *mod);
+
 /* The loaded module whose memory holds addr, or null. */
 struct module *module_find_by_address(unsigned long addr);
 bool is_module_address(unsigned long addr);

@@ -176,11 +176,17 @@ unsigned int builtin_param_count(void);
  * is a file of a module's directory; a parameter file shows one parameter.
  */
 struct module_sysfs_obj;
+struct module_kobject;
+struct kset;
+struct kobj_type;
 struct module_attribute {
 	const char *name;
 	u16 mode;
 	ssize_t (*show)(struct module_attribute *mattr, struct module_sysfs_obj *mk, char *buf);
 	ssize_t (*store)(struct module_attribute *mattr, struct module_sysfs_obj *mk, const char *buf, size_t len);
+	/* A module's own files: whether the file exists for it, and what its value held. */
+	int (*test)(struct module *mod);
+	void (*free)(struct module *mod);
 };
 
 struct param_sysfs_attr {
@@ -206,3 +212,12 @@ void param_attr_group_free(struct param_attr_group *grp);
 #define MODULE_PARAM_NAME_LEN 60
 /* Fills modname (MODULE_PARAM_NAME_LEN bytes) and returns the file name. */
 const char *param_sysfs_builtin_split(const char *name, char *modname);
+
+/* The "module" set that holds every /sys/module directory, made at start-up. */
+extern struct kset *module_kset;
+extern const struct kobj_type module_ktype;
+int module_kset_init(void);
+
+/* A loaded module's "parameters" files (those of non-zero permission); 0 or -ENOMEM, nothing left on failure. */
+int module_param_sysfs_add(struct module_kobject *mk, const struct kernel_param *kparam, unsigned int num);
+void module_param_sysfs_del(struct module_kobject *mk);

@@ -5,6 +5,10 @@
  */
 #include <zelvo/module.h>
 #include <zelvo/module_ref.h>
+#include <zelvo/moduleparam.h>
+#include <zelvo/kobject.h>
+#include <zelvo/slab.h>
+#include <zelvo/sysfs.h>
 #include <zelvo/async.h>
 #include <zelvo/bug.h>
 #include <zelvo/capability.h>
@@ -473,4 +477,199 @@ ssize_t module_attr_show(struct module *mod, const char *attr, char *buf)
 	if (!strcmp(attr, "refcnt"))
 		return sprintf(buf, "%i\n", module_refcount(mod));
 	return -ENOENT;
+}
+
+/* ---- /sys/module/<name> of a loaded module ---- */
+
+static struct module *attr_module(struct module_sysfs_obj *mk)
+{
+	return reinterpret_cast<struct module_kobject *>(mk)->mod;
+}
+
+static ssize_t modinfo_show(struct module_attribute *mattr, struct module_sysfs_obj *mk, char *buf)
+{
+	return module_attr_show(attr_module(mk), mattr->name, buf);
+}
+
+static ssize_t modinfo_uevent_store(struct module_attribute *, struct module_sysfs_obj *mk, const char *buf,
+				    size_t len)
+{
+	int err = kobject_synth_uevent(&reinterpret_cast<struct module_kobject *>(mk)->kobj, buf, len);
+
+	return err ? err : (ssize_t)len;
+}
+
+static int modinfo_version_exists(struct module *mod) { return mod->version != nullptr; }
+static int modinfo_srcversion_exists(struct module *mod) { return mod->srcversion != nullptr; }
+
+static void modinfo_version_free(struct module *mod)
+{
+	kfree(mod->version);
+	mod->version = nullptr;
+}
+
+static void modinfo_srcversion_free(struct module *mod)
+{
+	kfree(mod->srcversion);
+	mod->srcversion = nullptr;
+}
+
+// Each module gets its own copy: the files' records live while it does.
+static const struct module_attribute modinfo_attrs[] = {
+	{"uevent", 0200, nullptr, modinfo_uevent_store, nullptr, nullptr},
+	{"version", 0444, modinfo_show, nullptr, modinfo_version_exists, modinfo_version_free},
+	{"srcversion", 0444, modinfo_show, nullptr, modinfo_srcversion_exists, modinfo_srcversion_free},
+	{"initstate", 0444, modinfo_show, nullptr, nullptr, nullptr},
+	{"coresize", 0444, modinfo_show, nullptr, nullptr, nullptr},
+	{"initsize", 0444, modinfo_show, nullptr, nullptr, nullptr},
+	{"taint", 0444, modinfo_show, nullptr, nullptr, nullptr},
+	{"refcnt", 0444, modinfo_show, nullptr, nullptr, nullptr},
+};
+
+// Removes the first count files of the module's copy, running their free operations.
+static void module_remove_modinfo_attrs(struct module *mod, size_t count)
+{
+	struct module_attribute *attrs = mod->modinfo_attrs;
+
+	if (!attrs)
+		return;
+	for (size_t i = 0; i < count; i++) {
+		if (attrs[i].test && !attrs[i].test(mod))
+			continue;
+		sysfs_remove_file(&mod->mkobj.kobj, (struct attribute *)&attrs[i]);
+		if (attrs[i].free)
+			attrs[i].free(mod);
+	}
+	kfree(attrs);
+	mod->modinfo_attrs = nullptr;
+}
+
+static int module_add_modinfo_attrs(struct module *mod)
+{
+	struct module_attribute *attrs =
+		(struct module_attribute *)kmemdup(modinfo_attrs, sizeof(modinfo_attrs), GFP_KERNEL);
+
+	if (!attrs)
+		return -ENOMEM;
+	mod->modinfo_attrs = attrs;
+	for (size_t i = 0; i < ARRAY_SIZE(modinfo_attrs); i++) {
+		if (attrs[i].test && !attrs[i].test(mod))
+			continue;
+		int err = sysfs_create_file(&mod->mkobj.kobj, (struct attribute *)&attrs[i]);
+		if (err) {
+			module_remove_modinfo_attrs(mod, i);
+			return err;
+		}
+	}
+	return 0;
+}
+
+// Under the module mutex: the first count links this module put in the
+// holders of the modules it uses.
+static void module_remove_holder_links(struct module *mod, size_t count)
+{
+	struct module_use *use;
+	size_t i = 0;
+
+	list_for_each_entry(use, &mod->target_list, target_list) {
+		if (i++ == count)
+			break;
+		sysfs_remove_link(use->target->holders_dir, mod->name);
+	}
+}
+
+static int module_add_holder_links(struct module *mod)
+{
+	struct module_use *use;
+	size_t done = 0;
+	int err = 0;
+
+	mutex_lock(&module_mutex);
+	list_for_each_entry(use, &mod->target_list, target_list) {
+		err = sysfs_create_link(use->target->holders_dir, &mod->mkobj.kobj, mod->name);
+		if (err) {
+			module_remove_holder_links(mod, done);
+			break;
+		}
+		done++;
+	}
+	mutex_unlock(&module_mutex);
+	return err;
+}
+
+// The record holding the directory is freed after this: wait for its release.
+static void module_kobject_drop(struct module *mod)
+{
+	DECLARE_COMPLETION_ONSTACK(released);
+
+	mod->mkobj.kobj_completion = &released;
+	kobject_put(&mod->mkobj.kobj);
+	wait_for_completion(&released);
+	mod->mkobj.kobj_completion = nullptr;
+}
+
+int module_sysfs_setup(struct module *mod)
+{
+	struct kobject *existing;
+	int err;
+
+	if (!module_kset) {
+		pr_err("%s: module sysfs not initialized\n", mod->name);
+		return -EINVAL;
+	}
+	existing = kset_find_obj(module_kset, mod->name);
+	if (existing) {
+		pr_err("%s: module is already loaded\n", mod->name);
+		kobject_put(existing);
+		return -EINVAL;
+	}
+	memset(&mod->mkobj, 0, sizeof(mod->mkobj));
+	mod->mkobj.mod = mod;
+	mod->mkobj.kobj.kset = module_kset;
+	err = kobject_init_and_add(&mod->mkobj.kobj, &module_ktype, nullptr, "%s", mod->name);
+	if (err)
+		goto put_kobj;
+	mod->holders_dir = kobject_create_and_add("holders", &mod->mkobj.kobj);
+	if (!mod->holders_dir) {
+		err = -ENOMEM;
+		goto put_kobj;
+	}
+	err = module_param_sysfs_add(&mod->mkobj, mod->kp, mod->num_kp);
+	if (err)
+		goto put_holders;
+	err = module_add_modinfo_attrs(mod);
+	if (err)
+		goto del_params;
+	err = module_add_holder_links(mod);
+	if (err)
+		goto del_attrs;
+	return 0;
+
+del_attrs:
+	module_remove_modinfo_attrs(mod, ARRAY_SIZE(modinfo_attrs));
+del_params:
+	module_param_sysfs_del(&mod->mkobj);
+put_holders:
+	kobject_put(mod->holders_dir);
+	mod->holders_dir = nullptr;
+put_kobj:
+	module_kobject_drop(mod);
+	return err;
+}
+
+void module_sysfs_teardown(struct module *mod)
+{
+	// A module freed before its directory was made has none.
+	if (!mod->mkobj.kobj.state_in_sysfs)
+		return;
+	mutex_lock(&module_mutex);
+	module_remove_holder_links(mod, SIZE_MAX_K);
+	mutex_unlock(&module_mutex);
+	module_remove_modinfo_attrs(mod, ARRAY_SIZE(modinfo_attrs));
+	module_param_sysfs_del(&mod->mkobj);
+	kobject_put(mod->mkobj.drivers_dir);
+	mod->mkobj.drivers_dir = nullptr;
+	kobject_put(mod->holders_dir);
+	mod->holders_dir = nullptr;
+	module_kobject_drop(mod);
 }

@@ -1187,6 +1187,7 @@ int module_do_init(struct module *mod)
 
 	mod->state = MODULE_STATE_LIVE;
 	blocking_notifier_call_chain(&module_notify_list, MODULE_EVENT_LIVE, mod);
+	kobject_uevent(&mod->mkobj.kobj, KOBJ_ADD);
 
 	if (!mod->async_probe_requested)
 		async_synchronize_full();
@@ -1220,6 +1221,7 @@ fail:
 
 void module_free(struct module *mod)
 {
+	module_sysfs_teardown(mod);
 	mutex_lock(&module_mutex);
 	mod->state = MODULE_STATE_UNFORMED;
 	mutex_unlock(&module_mutex);
@@ -1361,6 +1363,9 @@ int module_load(void *image, unsigned long len, const char __user *uargs, int fl
 	}
 	if (after_dashes)
 		pr_warn("%s: parameters '%s' after `--' ignored\n", mod->name, after_dashes);
+	err = module_sysfs_setup(mod);
+	if (err)
+		goto coming_cleanup_params;
 
 	vfree(image);
 	return module_do_init(mod);

@@ -27,6 +27,10 @@ void no_expiry(struct timer_list *) {}
 std::string qos_trace;
 void trace_issue(struct rq_qos *rqos, struct request *) { qos_trace += "issue" + std::to_string(rqos->id) + " "; }
 void trace_exit(struct rq_qos *rqos) { qos_trace += "exit" + std::to_string(rqos->id) + " "; }
+void trace_depth(struct rq_qos *rqos)
+{
+	qos_trace += "depth" + std::to_string(rqos->id) + "=" + std::to_string(rqos->disk->queue->queue_depth) + " ";
+}
 
 } // namespace
 
@@ -91,4 +95,26 @@ TEST_F(blk_stat, the_qos_chain_runs_in_order_and_exit_empties_it)
 	rq_qos_exit(q);
 	EXPECT_EQ(qos_trace, "exit1 exit2 exit3 ");
 	EXPECT_EQ(q->rq_qos, nullptr);
+}
+
+// A new queue depth reaches every policy that asks to hear of it, in chain
+// order, once the depth is stored.
+TEST_F(blk_stat, a_new_queue_depth_is_told_to_the_policies)
+{
+	blk_set_queue_depth(q, 16); // no policies
+	EXPECT_EQ(q->queue_depth, 16u);
+
+	struct gendisk disk = {};
+	disk.queue = q;
+	static const struct rq_qos_ops with_depth = { .queue_depth_changed = trace_depth, .exit = trace_exit };
+	static const struct rq_qos_ops without_depth = { .exit = trace_exit };
+	struct rq_qos first = { &with_depth, &disk, 1, nullptr }, second = { &without_depth, &disk, 2, nullptr },
+		      third = { &with_depth, &disk, 3, nullptr };
+	first.next = &second;
+	second.next = &third;
+	q->rq_qos = &first;
+	qos_trace.clear();
+	blk_set_queue_depth(q, 32);
+	EXPECT_EQ(qos_trace, "depth1=32 depth3=32 ");
+	rq_qos_exit(q);
 }

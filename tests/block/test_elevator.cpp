@@ -178,6 +178,39 @@ TEST_F(elevator, writes_switch_and_disable_the_scheduler)
 	EXPECT_TRUE(ktest_module_requests.empty());
 }
 
+// The scheduler comes off while the hardware-queue count changes and goes
+// back on over the new contexts, each with its scheduler pool; a queue
+// without one stays without.
+TEST_F(elevator, a_change_of_the_hardware_queue_count_detaches_and_reattaches_the_scheduler)
+{
+	registered f(fifo_type("fifo-hw"));
+	ASSERT_EQ(f.err, 0);
+	disk d(config(8, 0, 2)), plain(config(8, 0, 2));
+	ASSERT_EQ(d.err, 0);
+	ASSERT_EQ(d.add(), 0);
+	ASSERT_EQ(d.store("fifo-hw"), 7);
+	ASSERT_EQ(d.q()->nr_hw_queues, 2u);
+	for (unsigned int n : { 1u, 2u }) {
+		SCOPED_TRACE(n);
+		int inits = fifo_log.inits, exits = fifo_log.exits;
+		blk_mq_update_nr_hw_queues(&d.rm.set, (int)n);
+		EXPECT_EQ(d.q()->nr_hw_queues, n);
+		EXPECT_STREQ(d.attached(), "fifo-hw");
+		EXPECT_EQ(fifo_log.exits, exits + 1);
+		EXPECT_EQ(fifo_log.inits, inits + 1);
+		for (unsigned int i = 0; i < n; i++)
+			EXPECT_NE(d.hctx(i)->sched_tags, nullptr) << i;
+		EXPECT_EQ(d.show(), "none [fifo-hw] \n");
+		EXPECT_TRUE(test_bit(ELEVATOR_FLAG_REGISTERED, &d.q()->elevator->flags));
+	}
+	ASSERT_EQ(plain.err, 0);
+	int inits = fifo_log.inits;
+	blk_mq_update_nr_hw_queues(&plain.rm.set, 1);
+	EXPECT_EQ(plain.q()->nr_hw_queues, 1u);
+	EXPECT_STREQ(plain.attached(), "none");
+	EXPECT_EQ(fifo_log.inits, inits);
+}
+
 TEST_F(elevator, a_queue_not_yet_registered_refuses_writes)
 {
 	registered a(fifo_type("fifo-test"));

@@ -11,9 +11,13 @@
 
 #include <zelvo/errno.h>
 #include <zelvo/module.h>
+#include <zelvo/moduleparam.h>
 #include <zelvo/notifier.h>
 #include <zelvo/string.h>
 #include <zelvo/vmalloc.h>
+
+// From support/kfs.h, whose test-framework headers a fuzz target leaves out.
+void ktest_vfs_boot();
 
 namespace {
 
@@ -34,6 +38,9 @@ struct notifier_block no_code_nb = {no_code, nullptr, 0};
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
 	ktest_boot();
+	// A module that loads gets its /sys/module directory.
+	ktest_vfs_boot();
+	fuzz_check(module_kset_init() == 0);
 	register_module_notifier(&no_code_nb);
 	return 0;
 }

@@ -40,12 +40,19 @@ struct summarised : flash_env {
 	jffs2_eraseblock *jeb = nullptr;
 	u32 sum_ofs = 0;
 
-	summarised() : flash_env(flash_mtd::NOR, 8 * kSector, true)
+	// Closed at once, or (closing=false) once the test has added its own nodes.
+	explicit summarised(bool closing = true) : flash_env(flash_mtd::NOR, 8 * kSector, true)
 	{
 		// The third node leaves under 32 KiB: a summary with more fill than that is not written.
 		for (u32 v = 1; v <= 3; v++)
 			EXPECT_GT(write_node(inode_node(2, v, node_len(v)), nullptr, JFFS2_SUMMARY_INODE_SIZE), 0);
 		EXPECT_GT(write_node(dirent_node(1, 2, 4, "abc"), nullptr, JFFS2_SUMMARY_DIRENT_SIZE(3)), 0);
+		if (closing)
+			close();
+	}
+
+	void close()
+	{
 		jeb = c->nextblock;
 		sum_ofs = c->sector_size - jeb->free_size;
 		mutex_lock(&c->alloc_sem);
@@ -81,11 +88,14 @@ struct summarised : flash_env {
 		s->node_crc = cpu_to_be32(crc32_le(0, s, sizeof(*s) - 8));
 	}
 
-	int scan()
+	int scan(u32 *rotation = nullptr)
 	{
-		u32 rotation = 0;
-		return jffs2_sum_scan_sumnode(c, jeb, (struct jffs2_raw_summary *)(block() + sum_ofs),
-					      c->sector_size - sum_ofs, &rotation);
+		u32 sum = 0;
+		int ret = jffs2_sum_scan_sumnode(c, jeb, (struct jffs2_raw_summary *)(block() + sum_ofs),
+						 c->sector_size - sum_ofs, &sum);
+		if (rotation)
+			*rotation = sum;
+		return ret;
 	}
 };
 
@@ -209,6 +219,167 @@ TEST_F(jffs2_summary_test, unknown_records_fall_back_or_fail_by_their_compat_bit
 			dir->scan_dents = nullptr;
 		}
 	}
+}
+
+static std::vector<u8> xattr_node(u32 xid, u32 version)
+{
+	std::vector<u8> n(jffs2_xattr_totlen(1, 1), 0);
+	auto *rx = (struct jffs2_raw_xattr *)n.data();
+	rx->magic = cpu_to_be16(JFFS2_MAGIC_BITMASK);
+	rx->nodetype = cpu_to_be16(JFFS2_NODETYPE_XATTR);
+	rx->totlen = cpu_to_be32((u32)n.size());
+	rx->hdr_crc = cpu_to_be32(crc32_le(0, rx, sizeof(struct jffs2_unknown_node) - 4));
+	rx->xid = cpu_to_be32(xid);
+	rx->version = cpu_to_be32(version);
+	rx->xprefix = JFFS2_XPREFIX_USER;
+	rx->name_len = 1;
+	rx->value_len = cpu_to_be16(1);
+	memcpy(rx->data, "n\0v", 3);
+	rx->data_crc = cpu_to_be32(crc32_le(0, rx->data, 3));
+	rx->node_crc = cpu_to_be32(crc32_le(0, rx, JFFS2_XATTR_CRC_LEN));
+	return n;
+}
+
+static std::vector<u8> xref_node(u32 ino, u32 xid)
+{
+	std::vector<u8> n(sizeof(struct jffs2_raw_xref), 0);
+	auto *rr = (struct jffs2_raw_xref *)n.data();
+	rr->magic = cpu_to_be16(JFFS2_MAGIC_BITMASK);
+	rr->nodetype = cpu_to_be16(JFFS2_NODETYPE_XREF);
+	rr->totlen = cpu_to_be32((u32)n.size());
+	rr->hdr_crc = cpu_to_be32(crc32_le(0, rr, sizeof(struct jffs2_unknown_node) - 4));
+	rr->ino = cpu_to_be32(ino);
+	rr->xid = cpu_to_be32(xid);
+	rr->xseqno = cpu_to_be32(2);
+	rr->node_crc = cpu_to_be32(crc32_le(0, rr, JFFS2_XREF_CRC_LEN));
+	return n;
+}
+
+// Attribute and reference records make their references without reading
+// the nodes: the newer datum copy owns its node and keeps the older one
+// behind it, the reference waits for the build on xref_temp.
+TEST_F(jffs2_summary_test, attribute_records_make_their_references)
+{
+	summarised e(false);
+	long newer = e.write_node(xattr_node(7, 2), nullptr, JFFS2_SUMMARY_XATTR_SIZE);
+	long older = e.write_node(xattr_node(7, 1), nullptr, JFFS2_SUMMARY_XATTR_SIZE);
+	long ref_at = e.write_node(xref_node(2, 7), nullptr, JFFS2_SUMMARY_XREF_SIZE);
+	ASSERT_GT(newer, 0);
+	ASSERT_GT(older, 0);
+	ASSERT_GT(ref_at, 0);
+	e.close();
+	e.forget();
+	u32 rotation = 0;
+	EXPECT_EQ(e.scan(&rotation), SCAN_CLEAN);
+
+	struct jffs2_xattr_datum *xd = nullptr, *pos;
+	list_for_each_entry(pos, &e.c->xattrindex[7 % XATTRINDEX_HASHSIZE], xindex)
+		if (pos->xid == 7)
+			xd = pos;
+	ASSERT_NE(xd, nullptr);
+	EXPECT_EQ(xd->version, 2u);
+	ASSERT_NE(xd->nodes, nullptr);
+	EXPECT_EQ(jffs2_ref_ofs(xd->nodes), (u32)newer);
+	EXPECT_EQ(jffs2_ref_state(xd->nodes), (u32)REF_UNCHECKED);
+	struct jffs2_raw_node_ref *copy = xd->nodes->next_in_ino;
+	ASSERT_NE(copy, nullptr);
+	EXPECT_EQ(jffs2_ref_ofs(copy), (u32)older);
+	EXPECT_EQ(jffs2_ref_state(copy), (u32)REF_UNCHECKED);
+
+	struct jffs2_xattr_ref *ref = e.c->xref_temp;
+	ASSERT_NE(ref, nullptr);
+	EXPECT_EQ(ref->next, nullptr);
+	ASSERT_NE(ref->nodes, nullptr);
+	EXPECT_EQ(jffs2_ref_ofs(ref->nodes), (u32)ref_at);
+	EXPECT_EQ(ref_totlen(e.c, e.jeb, ref->nodes), 28u);
+	// Both datum records count their xid, the reference its flash offset,
+	// the inode and entry records before them their versions 1 to 4.
+	EXPECT_EQ(rotation, 7u + 7u + ref->nodes->flash_offset + 1 + 2 + 3 + 4);
+	__jffs2_dbg_acct_sanity_check_nolock(e.c, e.jeb);
+	jffs2_clear_xattr_subsystem(e.c);
+}
+
+// The attribute test's summary, rebuilt with some of its records so that
+// they end where the marker begins (no fill): the last record, of
+// attributes or of a reference, is still read. Nodes left out are a gap.
+TEST_F(jffs2_summary_test, a_last_attribute_record_may_end_at_the_marker)
+{
+	// Record offsets in the written summary: inodes 0-53, entry 54-80,
+	// attributes 81-98 and 99-116, reference 117-122.
+	struct {
+		const char *what;
+		u32 num;
+		std::vector<std::pair<u32, u32>> pieces;
+	} cases[] = {
+		{"reference last", 6, {{0, 54}, {81, 123}}},
+		{"attributes last", 4, {{0, 54}, {81, 99}}},
+	};
+	for (const auto &t : cases) {
+		SCOPED_TRACE(t.what);
+		summarised e(false);
+		ASSERT_GT(e.write_node(xattr_node(7, 2), nullptr, JFFS2_SUMMARY_XATTR_SIZE), 0);
+		ASSERT_GT(e.write_node(xattr_node(7, 1), nullptr, JFFS2_SUMMARY_XATTR_SIZE), 0);
+		ASSERT_GT(e.write_node(xref_node(2, 7), nullptr, JFFS2_SUMMARY_XREF_SIZE), 0);
+		e.close();
+		e.forget();
+		const u8 *old = e.block() + e.sum_ofs;
+		std::vector<u8> sum(old, old + 32);
+		for (auto [from, to] : t.pieces)
+			sum.insert(sum.end(), old + 32 + from, old + 32 + to);
+		u32 len = (u32)sum.size() + 8;
+		ASSERT_EQ(len % 4, 0u);
+		memset(e.block() + e.sum_ofs, 0xff, kSector - e.sum_ofs);
+		e.sum_ofs = kSector - len;
+		u8 *s = e.block() + e.sum_ofs;
+		memcpy(s, sum.data(), sum.size());
+		auto *rs = (struct jffs2_raw_summary *)s;
+		rs->totlen = cpu_to_be32(len);
+		rs->hdr_crc = cpu_to_be32(crc32_le(0, rs, 8));
+		rs->sum_num = cpu_to_be32(t.num);
+		const u8 marker[8] = {(u8)(e.sum_ofs >> 24), (u8)(e.sum_ofs >> 16), (u8)(e.sum_ofs >> 8), (u8)e.sum_ofs,
+				      0x02, 0x85, 0x18, 0x85};
+		memcpy(e.block() + kSector - 8, marker, 8);
+		e.reseal();
+		EXPECT_GT(e.scan(), 0);
+		EXPECT_NE(jffs2_get_ino_cache(e.c, 2), nullptr);
+		EXPECT_EQ(e.c->xref_temp != nullptr, t.num == 6);
+		EXPECT_FALSE(list_empty(&e.c->xattrindex[7 % XATTRINDEX_HASHSIZE]));
+		jffs2_clear_xattr_subsystem(e.c);
+	}
+}
+
+// A failed allocation while the records are read is the scan's -ENOMEM.
+TEST_F(jffs2_summary_test, allocation_failures_while_reading_attribute_records)
+{
+	bool read_once = false;
+	for (unsigned long n = 1; n < 100 && !read_once; n++) {
+		SCOPED_TRACE(n);
+		summarised e(false);
+		ASSERT_GT(e.write_node(xattr_node(7, 2), nullptr, JFFS2_SUMMARY_XATTR_SIZE), 0);
+		ASSERT_GT(e.write_node(xref_node(2, 7), nullptr, JFFS2_SUMMARY_XREF_SIZE), 0);
+		e.close();
+		e.forget();
+		int ret;
+		bool failed;
+		{
+			KlogCapture quiet;
+			auto fail = ScopedAllocFailure::nth(n);
+			ret = e.scan();
+			failed = fail.failures() != 0;
+		}
+		if (failed)
+			EXPECT_EQ(ret, -ENOMEM);
+		else
+			EXPECT_EQ(ret, SCAN_CLEAN);
+		read_once = !failed;
+		jffs2_inode_cache *dir = jffs2_get_ino_cache(e.c, 1);
+		if (dir && dir->scan_dents) {
+			jffs2_free_full_dirent(dir->scan_dents);
+			dir->scan_dents = nullptr;
+		}
+		jffs2_clear_xattr_subsystem(e.c);
+	}
+	EXPECT_TRUE(read_once);
 }
 
 TEST_F(jffs2_summary_test, sumtool_summaries_are_read)

@@ -696,4 +696,25 @@ TEST_F(jffs2_acl, an_image_of_the_independent_tool_shows_its_attributes_and_acls
 	});
 }
 
+// The tool's summary lists the attribute and reference nodes of the first
+// block: the mount takes them from there (the datums then wait to be
+// checked, which a node read in full never does) and reads the same values.
+TEST_F(jffs2_acl, summaries_of_attribute_nodes_are_read)
+{
+	KlogCapture log;
+	start(flash_mtd::NOR, 2u << 20, JFFS2_XATTR_SUM_IMAGE);
+	EXPECT_TRUE(log.contains("5 of xdatum (5 unchecked, 0 orphan) and 6 of xref (0 dead, 0 orphan) found."))
+		<< log.joined();
+	EXPECT_FALSE(log.contains("Summary node crc error")) << log.joined();
+
+	now_and_after_remount([&] {
+		EXPECT_EQ(getxattr("a", "user.tag"), "v1");
+		EXPECT_EQ(getxattr("a", "user.color"), "blue");
+		EXPECT_EQ(getxattr("b", "user.tag"), "v1");
+		EXPECT_EQ(getxattr("d", "user.note"), "dir");
+		EXPECT_EQ(acl_text("a", ACL_TYPE_ACCESS), "1:6,2:4:1000,4:4,10:4,20:0");
+		EXPECT_EQ(acl_text("d", ACL_TYPE_DEFAULT), "1:7,2:5:1000,4:5,10:5,20:0");
+	});
+}
+
 } // namespace

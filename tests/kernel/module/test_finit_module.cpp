@@ -9,6 +9,7 @@
 #include "support/kfiles.h"
 #include "support/ktask.h"
 #include <zelvo/module.h>
+#include <zelvo/moduleparam.h>
 #include <zelvo/notifier.h>
 #include <zelvo/syscalls.h>
 #include <zelvo/vmalloc.h>
@@ -64,6 +65,8 @@ struct finit_test : files_test {
 	{
 		files_test::SetUpTestSuite();
 		ktest_workers_boot();
+		if (!module_kset)
+			ASSERT_EQ(module_kset_init(), 0);
 		register_module_notifier(&swap_nb);
 	}
 	void SetUp() override

@@ -5,6 +5,8 @@ set(_objs ${CMAKE_SOURCE_DIR}/tests/kernel/module/objects)
 zelvo_ppc_test_objects(${ZELVO_TEST_TARGET}
   mod_hello=${_objs}/mod_hello.cpp
   mod_user=${_objs}/mod_user.cpp
+  mod_second=${_objs}/mod_second.cpp
+  mod_both=${_objs}/mod_both.cpp
   mod_ns_user=${_objs}/mod_ns_user.cpp
   mod_ns_importer=${_objs}/mod_ns_importer.cpp
   mod_unknown=${_objs}/mod_unknown.cpp

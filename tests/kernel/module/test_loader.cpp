@@ -13,6 +13,7 @@
 #include "ktest.h"
 #include "module_objects.h"
 #include "support/kboot.h"
+#include "support/kfs.h"
 #include "support/klog.h"
 #include "support/ktask.h"
 #include <zelvo/errno.h>
@@ -27,6 +28,7 @@
 #include <arch/ptrace.h>
 #include <zelvo/uaccess.h>
 #include <zelvo/vmalloc.h>
+#include "support/ksysfs.h"
 
 extern "C" int test_ns_fn(void) { return 0; }
 EXPORT_SYMBOL_NS(test_ns_fn, TESTNS);
@@ -112,6 +114,9 @@ struct loader : ::testing::Test {
 	static void SetUpTestSuite()
 	{
 		ktest_process_boot();
+		ktest_vfs_boot();
+		if (!module_kset)
+			ASSERT_EQ(module_kset_init(), 0);
 		register_module_notifier(&swap_nb);
 	}
 	void TearDown() override
@@ -321,6 +326,140 @@ TEST_F(loader, loads_runs_and_unloads)
 	KlogCapture report;
 	module_print_loaded_list();
 	EXPECT_TRUE(report.contains("[last unloaded: hello(O)]")) << report.joined();
+}
+
+// /sys/module/<name> while the module is loaded: its files, its parameter
+// (read and written), the holders link of a module using it.
+TEST_F(loader, sysfs_directory)
+{
+	ASSERT_EQ(load(OBJ_MOD_HELLO, "count=5"), 0);
+	struct module *mod = find("hello");
+	ASSERT_NE(mod, nullptr);
+	unsigned int core = 0;
+	for (int t = MOD_TEXT; t <= MOD_RO_AFTER_INIT; t++)
+		core += mod->mem[t].size;
+	const std::pair<const char *, std::string> files[] = {
+		{"module/hello/version", "1.2\n"},
+		{"module/hello/srcversion", "(none)"},
+		{"module/hello/initstate", "live\n"},
+		{"module/hello/coresize", std::to_string(core) + "\n"},
+		{"module/hello/initsize", "0\n"},
+		{"module/hello/taint", "O\n"},
+		{"module/hello/refcnt", "0\n"},
+		{"module/hello/uevent", "error -5"},
+		{"module/hello/parameters/count", "5\n"},
+	};
+	for (const auto &f : files)
+		EXPECT_EQ(ksysfs_read(f.first), f.second) << f.first;
+	EXPECT_EQ(ksysfs_write("module/hello/parameters/count", "7"), 1);
+	EXPECT_EQ(*(int *)mod->kp[0].arg, 7);
+	EXPECT_EQ(ksysfs_write("module/hello/parameters/count", "x"), -EINVAL);
+	EXPECT_EQ(ksysfs_read("module/hello/parameters/count"), "7\n");
+	// Writes reach the synthetic uevent, which refuses an unknown action.
+	EXPECT_EQ(ksysfs_write("module/hello/uevent", "bogus"), -EINVAL);
+	EXPECT_EQ(ksysfs_write("module/hello/version", "9"), -EIO);
+
+	// A module without parameters has no "parameters" directory.
+	ASSERT_EQ(load(OBJ_MOD_USER), 0);
+	EXPECT_NE(ksysfs_node("module/user"), nullptr);
+	EXPECT_EQ(ksysfs_node("module/user/parameters"), nullptr);
+	EXPECT_EQ(ksysfs_node("module/hello/holders/user"), ksysfs_node("module/user"));
+	EXPECT_EQ(ksysfs_read("module/hello/refcnt"), "1\n");
+	EXPECT_EQ(unload("user"), 0);
+	EXPECT_EQ(ksysfs_node("module/hello/holders/user"), nullptr);
+	EXPECT_EQ(ksysfs_node("module/user"), nullptr);
+	EXPECT_EQ(unload("hello"), 0);
+	EXPECT_EQ(ksysfs_node("module/hello"), nullptr);
+}
+
+// A module using two others is a holder of both; when a link cannot be
+// made, the load fails and the links already made go again.
+TEST_F(loader, holder_links_of_a_module_using_two)
+{
+	ASSERT_EQ(load(OBJ_MOD_HELLO, "count=3"), 0);
+	ASSERT_EQ(load(OBJ_MOD_SECOND), 0);
+	ASSERT_EQ(load(OBJ_MOD_BOTH), 0);
+	EXPECT_EQ(ksysfs_node("module/hello/holders/both"), ksysfs_node("module/both"));
+	EXPECT_EQ(ksysfs_node("module/second/holders/both"), ksysfs_node("module/both"));
+	EXPECT_EQ(unload("both"), 0);
+
+	// A name already taken in one holders directory, then in the other:
+	// whichever link comes first, none is left behind.
+	for (const char *blocked : { "hello", "second" }) {
+		SCOPED_TRACE(blocked);
+		struct module *m = find(blocked);
+		ASSERT_NE(m, nullptr);
+		ASSERT_EQ(sysfs_create_link(m->holders_dir, &m->mkobj.kobj, "both"), 0);
+		EXPECT_EQ(load(OBJ_MOD_BOTH), -EEXIST);
+		EXPECT_FALSE(loaded("both"));
+		EXPECT_EQ(ksysfs_node("module/both"), nullptr);
+		const char *other = strcmp(blocked, "hello") ? "module/hello/holders/both" : "module/second/holders/both";
+		EXPECT_EQ(ksysfs_node(other), nullptr);
+		sysfs_remove_link(m->holders_dir, "both");
+	}
+	EXPECT_EQ(unload("second"), 0);
+	EXPECT_EQ(unload("hello"), 0);
+}
+
+// The directory cannot be made: no "module" set, or a directory of that
+// name already there. The load fails and leaves nothing.
+TEST_F(loader, sysfs_refusals)
+{
+	const int inits = inits_run["hello"];
+	struct kset *saved = module_kset;
+	module_kset = nullptr;
+	KlogCapture log;
+	EXPECT_EQ(load(OBJ_MOD_HELLO), -EINVAL);
+	module_kset = saved;
+	EXPECT_TRUE(log.contains("hello: module sysfs not initialized")) << log.joined();
+	EXPECT_TRUE(list_empty(&modules));
+	EXPECT_EQ(inits_run["hello"], inits);
+
+	struct module_kobject *builtin = module_builtin_kobject("hello");
+	ASSERT_NE(builtin, nullptr);
+	log.clear();
+	EXPECT_EQ(load(OBJ_MOD_HELLO), -EINVAL);
+	EXPECT_TRUE(log.contains("hello: module is already loaded")) << log.joined();
+	EXPECT_TRUE(list_empty(&modules));
+	EXPECT_EQ(inits_run["hello"], inits);
+	// The set's reference and the lookup's.
+	kobject_put(&builtin->kobj);
+	kobject_put(&builtin->kobj);
+	ASSERT_EQ(load(OBJ_MOD_HELLO), 0);
+	EXPECT_EQ(ksysfs_read("module/hello/initstate"), "live\n");
+	EXPECT_EQ(unload("hello"), 0);
+}
+
+// A load whose n-th allocation fails either fails and leaves nothing, or
+// succeeds with the whole directory.
+TEST_F(loader, allocation_failures_leave_no_directory_behind)
+{
+	const Bytes hello = modobj::read(OBJ_MOD_HELLO);
+	bool loaded_once = false;
+	for (unsigned long n = 1; n < 400 && !loaded_once; n++) {
+		SCOPED_TRACE(n);
+		void *image = vmalloc(hello.size());
+		memcpy(image, hello.data(), hello.size());
+		int ret;
+		bool failed;
+		{
+			KlogCapture quiet;
+			auto fail = ScopedAllocFailure::nth(n);
+			ret = module_load(image, hello.size(), "count=4", 0);
+			failed = fail.failures() != 0;
+		}
+		if (ret) {
+			EXPECT_TRUE(failed) << ret;
+			EXPECT_TRUE(list_empty(&modules));
+			EXPECT_EQ(ksysfs_node("module/hello"), nullptr);
+			continue;
+		}
+		loaded_once = !failed;
+		EXPECT_EQ(ksysfs_read("module/hello/parameters/count"), "4\n");
+		EXPECT_EQ(ksysfs_read("module/hello/initstate"), "live\n");
+		EXPECT_EQ(unload("hello"), 0);
+	}
+	EXPECT_TRUE(loaded_once);
 }
 
 // A second copy of a live module, a user holding it, and a reference.

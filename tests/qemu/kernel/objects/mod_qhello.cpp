@@ -1,7 +1,12 @@
-// The module the boot test embeds: its init greets through printk.
+// The module the boot test embeds: its init greets through printk, and it
+// has a parameter that its /sys/module directory shows.
 #define MODULE 1
 #include <zelvo/module.h>
+#include <zelvo/moduleparam.h>
 #include <zelvo/printk.h>
+
+static int greeting = 3;
+module_param(greeting, int, 0644);
 
 static int qhello_init(void)
 {
