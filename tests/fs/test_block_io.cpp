@@ -268,6 +268,26 @@ TEST_F(block_io, write_begin_from_an_extent_sets_the_buffer_by_its_type)
 		folio_unlock(f);
 		put(f);
 	}
+	// A partial write into a mapped block that starts exactly at the end of the
+	// file: the block's rest is zeroed, nothing is read.
+	{
+		struct iomap map = {};
+		map.address = 70 * 1024;
+		map.offset = 4096;
+		map.length = 4096;
+		map.type = IOMAP_MAPPED;
+		map.bdev = kblk.bdev;
+		loff_t size = inode->i_size;
+		inode->i_size = 4096 + 1024;
+		struct folio *f = locked(1, 0xEE);
+		ASSERT_EQ(block_write_begin_range(f, 4096 + 1024, 100, nullptr, &map), 0);
+		EXPECT_TRUE(rd->log.empty()) << "nothing read";
+		EXPECT_TRUE(bytes_are(f, 1024 + 100, 2048, 0));
+		block_invalidate_folio(f, 0, 4096);
+		folio_unlock(f);
+		put(f);
+		inode->i_size = size;
+	}
 	// Past the extent's end.
 	struct iomap map = {};
 	map.offset = 0;
