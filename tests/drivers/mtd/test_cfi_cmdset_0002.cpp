@@ -146,6 +146,24 @@ TEST_F(cfi_cmdset_0002_test, programs_that_fail_or_never_end)
 	}
 }
 
+TEST_F(cfi_cmdset_0002_test, a_buffer_program_may_take_at_least_two_milliseconds)
+{
+	const struct {
+		u8 typ, max;
+		int want;
+	} cases[] = {
+		{4, 2, 2000},  // 64 us from the table: raised to 2 ms
+		{10, 1, 2048}, // 2048 us from the table
+		{0, 0, 2000},  // no figure in the table
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.typ);
+		probed p(amd({.buf_typ = c.typ, .buf_max = c.max}));
+		ASSERT_NE(p.mtd, nullptr);
+		EXPECT_EQ(p.cfi()->chips[0].buffer_write_time_max, c.want);
+	}
+}
+
 TEST_F(cfi_cmdset_0002_test, status_register_mode_reports_failed_erases_and_programs)
 {
 	cfi_flash_geometry g = amd({.ext_minor = '5', .program_polls = 2});
