@@ -89,6 +89,9 @@ TEST_F(MakersTest, extended_id_decoders)
 		 "nand: Samsung NAND 4GiB 3,3V 8-bit"},
 		{"samsung code 0", {0xec, 0xd7, 0x94, 0x12, 0x10, 0x42, 0, 0}, 8192, 0, 262144, 2, 512,
 		 "Invalid OOB size value", nullptr},
+		// Byte 3 bit 7 adds 4 to the block-size exponent; ECC level 4 is 16 bits.
+		{"samsung 2 MiB blocks", {0xec, 0xd7, 0x94, 0x84, 0x40, 0x42, 0, 0}, 2048, 128, 2097152, 16, 512, nullptr,
+		 nullptr},
 		{"toshiba slc code 6", {0x98, 0xda, 0x90, 0x15, 0x76, 0x16, 0, 0}, 2048, 128, 131072, 8, 512, nullptr,
 		 "nand: Toshiba NAND 256MiB 3,3V 8-bit"},
 		{"toshiba unknown", {0x98, 0xda, 0x90, 0x15, 0x76, 0x13, 0, 0}, 2048, 64, 131072, 0, 0,
