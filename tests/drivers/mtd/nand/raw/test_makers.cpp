@@ -189,6 +189,9 @@ TEST_F(MakersTest, hynix_read_retry_from_otp)
 	r = rig_with([](nand_chip_model &m) { write_otp(m, {4, 4, 4, 4, 4, 4, 4, 4}, {8, 8, 8, 8, 8, 8, 8, 8}, 4, 8, true); });
 	ASSERT_EQ(hynix_nand_manuf_ops.init(r->get()), 0);
 	EXPECT_EQ((*r)->read_retries, 4);
+	r->ctrl.data_out.clear();
+	ASSERT_EQ((*r)->ops.setup_read_retry(r->get(), 2), 0);
+	EXPECT_EQ(r->ctrl.data_out, (std::vector<u8>{0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27}));
 	hynix_nand_manuf_ops.cleanup(r->get());
 
 	// No majority for the mode count (8 8 8 8 8 9 9 9): -EIO after two attempts.
