@@ -374,6 +374,12 @@ TEST_F(bdev_file, fallocate_zeroes_punches_and_checks_its_range)
 	EXPECT_EQ(vfs_fallocate(f, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, 31744, 2048), 0);
 	EXPECT_TRUE(all_bytes(d, 31744, 32768, 0)) << "zeroed up to the end";
 	EXPECT_EQ(d.data[31743], (u8)(31743 % 251));
+	// One byte past the end: refused, or with keep-size cut to the end.
+	EXPECT_EQ(vfs_fallocate(f, FALLOC_FL_ZERO_RANGE, 31232, 1537), -EINVAL);
+	EXPECT_EQ(d.data[31232], (u8)(31232 % 251));
+	EXPECT_EQ(vfs_fallocate(f, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, 31232, 1537), 0);
+	EXPECT_TRUE(all_bytes(d, 31232, 32768, 0));
+	EXPECT_EQ(vfs_fallocate(f, FALLOC_FL_ZERO_RANGE, 30720, 2048), 0) << "ending at the last byte";
 	EXPECT_EQ(vfs_fallocate(f, FALLOC_FL_ZERO_RANGE, 32768, 512), -EINVAL) << "starting at the end";
 	EXPECT_EQ(vfs_fallocate(f, FALLOC_FL_ZERO_RANGE, 100, 512), -EINVAL) << "misaligned";
 

@@ -437,6 +437,18 @@ TEST_F(bio_sets, splits_trims_and_advances)
 	EXPECT_EQ(bio->cursor.index, 1u);
 	EXPECT_EQ(bio->cursor.done, 1024u);
 
+	// Exactly the first segment: the cursor stands at the start of the second.
+	{
+		struct bio *two = bio_alloc(nullptr, 2, BIO_OP_WRITE, GFP_KERNEL);
+		bio_add_page(two, page, 2048, 0);
+		bio_add_page(two, page + 1, 2048, 1024);
+		__bio_advance(two, 2048);
+		EXPECT_EQ(two->cursor.index, 1u);
+		EXPECT_EQ(two->cursor.done, 0u);
+		EXPECT_EQ(two->cursor.size, 2048u);
+		bio_put(two);
+	}
+
 	// Past the end: one warning, and the size drops to 0.
 	__bio_advance(bio, 1024);
 	EXPECT_TRUE(log.contains("Attempted to advance past end of bvec iter"));

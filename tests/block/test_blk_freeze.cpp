@@ -114,6 +114,29 @@ TEST_F(blk_freeze, nested_freezes_need_as_many_unfreezes_and_only_the_first_runs
 	EXPECT_EQ(d.rm.nr_calls, 2u);
 }
 
+TEST_F(blk_freeze, a_submitter_asleep_on_a_frozen_queue_enters_at_the_last_unfreeze)
+{
+	disk d;
+	ASSERT_EQ(d.err, 0);
+	blk_freeze_queue_start(d.q());
+	blk_freeze_queue_start(d.q());
+	int entered = 1;
+	struct task_struct *t = ktest_task_create("submitter", [&] {
+		entered = queue_enter(d.q(), 0);
+		if (!entered)
+			queue_exit(d.q());
+	});
+	ktest_run_tasks();
+	EXPECT_FALSE(ktest_task_done(t)) << "asleep while frozen";
+	blk_mq_unfreeze_queue(d.q());
+	ktest_run_tasks();
+	EXPECT_FALSE(ktest_task_done(t)) << "one freeze is still held";
+	blk_mq_unfreeze_queue(d.q());
+	EXPECT_TRUE(ktest_run_until_done(t, 10));
+	EXPECT_EQ(entered, 0);
+	ktest_task_put(t);
+}
+
 TEST_F(blk_freeze, the_bounded_wait_gives_up_on_a_request_stuck_in_the_driver)
 {
 	disk d;

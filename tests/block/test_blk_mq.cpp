@@ -3,6 +3,7 @@
 // tags, walks, resizing, requests cached in a plug, the fixed-queue
 // allocation, freeing, shared-tag mode across queues, the request-count
 // attribute and a CPU going down with requests outstanding.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -248,6 +249,20 @@ TEST_F(blk_mq, reserved_tags_come_first_and_only_to_reserved_allocations)
 	EXPECT_EQ(rq->sector, (sector_t)-1);
 	EXPECT_EQ(rq->data_len, 0u);
 	held.push_back(rq);
+	for (auto *r : held)
+		blk_mq_free_request(r);
+	EXPECT_EQ(busy_tags(m.rm.set.tags[0]), 0u);
+
+	// Every normal tag, the first (number 4) among them, goes back to the normal pool.
+	held.clear();
+	for (;;) {
+		rq = blk_mq_alloc_request(m.q(), BIO_OP_WRITE, BLK_MQ_REQ_NOWAIT);
+		if (IS_ERR(rq))
+			break;
+		held.push_back(rq);
+	}
+	ASSERT_EQ(held.size(), 60u);
+	EXPECT_TRUE(std::any_of(held.begin(), held.end(), [](struct request *r) { return r->tag == 4; }));
 	for (auto *r : held)
 		blk_mq_free_request(r);
 	EXPECT_EQ(busy_tags(m.rm.set.tags[0]), 0u);

@@ -20,6 +20,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/gfp.h>
 #include <zelvo/interrupt.h>
+#include <zelvo/iocontext.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/mm.h>
 #include <zelvo/panic.h>
@@ -196,6 +197,30 @@ TEST_F(blk_mq_io, data_bios_split_to_size_segments_and_chunks)
 	EXPECT_EQ(nowait.status, BLK_STATUS_AGAIN);
 }
 
+TEST_F(blk_mq_io, write_zeroes_split_only_past_the_limit)
+{
+	for (unsigned int sectors : {16u, 17u}) {
+		SCOPED_TRACE(sectors);
+		disk d;
+		ASSERT_EQ(d.err, 0);
+		d.q()->limits.max_write_zeroes_sectors = 16;
+		pages pg;
+		test_bio wz(d.bdev(), BIO_OP_WRITE_ZEROES, 32, 0, pg);
+		wz.bio->cursor.size = sectors << SECTOR_SHIFT;
+		submit_bio(wz.bio);
+		d.fire();
+		EXPECT_EQ(wz.ends, 1);
+		EXPECT_EQ(wz.status, BLK_STATUS_OK);
+		ASSERT_EQ(d.rm.nr_calls, sectors == 16 ? 1u : 2u);
+		unsigned int total = 0;
+		for (unsigned int i = 0; i < d.rm.nr_calls; i++) {
+			EXPECT_LE(d.rm.calls[i].sectors, 16u);
+			total += d.rm.calls[i].sectors;
+		}
+		EXPECT_EQ(total, sectors);
+	}
+}
+
 TEST_F(blk_mq_io, a_split_with_no_whole_block_ends_the_bio)
 {
 	struct queue_limits lim;
@@ -261,6 +286,33 @@ TEST_F(blk_mq_io, plugged_bios_merge_at_the_back_and_front)
 	d.fire();
 	EXPECT_EQ(mid.ends + after.ends + before.ends + fua.ends, 4);
 	EXPECT_EQ(d.rm.queued, 2u);
+}
+
+TEST_F(blk_mq_io, a_back_merge_may_reach_the_segment_limit_and_needs_the_same_priority)
+{
+	disk d;
+	ASSERT_EQ(d.err, 0);
+	d.q()->limits.max_segments = 3;
+	pages pg;
+	// Pages apart: one segment each.
+	test_bio a(d.bdev(), BIO_OP_WRITE, 0, 1, pg, 0), b(d.bdev(), BIO_OP_WRITE, 8, 1, pg, 1),
+		c(d.bdev(), BIO_OP_WRITE, 16, 1, pg, 2), e(d.bdev(), BIO_OP_WRITE, 24, 1, pg, 3),
+		f(d.bdev(), BIO_OP_WRITE, 32, 1, pg, 4);
+	struct blk_plug plug;
+	blk_start_plug(&plug);
+	submit_bio(a.bio);
+	submit_bio(b.bio);
+	submit_bio(c.bio);
+	EXPECT_EQ(plug_requests(plug), 1u) << "three segments: the limit";
+	submit_bio(e.bio);
+	EXPECT_EQ(plug_requests(plug), 2u) << "a fourth is one too many";
+	// Contiguous with e's request, but of another priority.
+	f.bio->ioprio = IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 7);
+	submit_bio(f.bio);
+	EXPECT_EQ(plug_requests(plug), 3u);
+	blk_finish_plug(&plug);
+	d.fire();
+	EXPECT_EQ(a.ends + b.ends + c.ends + e.ends + f.ends, 5);
 }
 
 TEST_F(blk_mq_io, requests_with_different_fail_fast_bits_merge_as_mixed)

@@ -296,6 +296,10 @@ TEST_F(disk, exclusive_opens_and_partition_claims)
 	struct block_device *b2 = blkdev_get_by_dev(whole, BLK_OPEN_READ, &holder_a, nullptr);
 	ASSERT_EQ(b2, b1);
 	EXPECT_EQ(PTR_ERR(blkdev_get_by_dev(whole, BLK_OPEN_READ, &holder_b, nullptr)), -EBUSY);
+	EXPECT_EQ(PTR_ERR(blkdev_get_by_dev(p1->dev, BLK_OPEN_READ, &holder_b, nullptr)), -EBUSY)
+		<< "the whole disk's holder keeps its partitions";
+	EXPECT_EQ(b1->holder, &holder_a);
+	EXPECT_EQ(p1->holder, nullptr);
 	blkdev_put(b1, &holder_a);
 	EXPECT_EQ(PTR_ERR(blkdev_get_by_dev(whole, BLK_OPEN_READ, &holder_b, nullptr)), -EBUSY)
 		<< "one close of two";

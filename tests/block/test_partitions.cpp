@@ -3,6 +3,7 @@
 // and fixed-partitions readers on tables written byte by byte, and the
 // root device lookup with the listing of every device; last, tables that
 // sfdisk and sgdisk wrote.
+#include <functional>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
@@ -476,6 +477,46 @@ TEST_F(partitions, gpt_header_size_bounds)
 		g.parts = { { 40, 100 } };
 		g.write(rd.data);
 		EXPECT_EQ(r.run(rd, gpt_read_table), want) << size;
+	}
+}
+
+TEST_F(partitions, gpt_copies_with_a_bad_entry_array_or_a_wrong_own_block_are_not_used)
+{
+	ram_bdev rd(MKDEV(8, 176), 4096, 0, "sde", 16);
+	reader_run r;
+	gpt_disk g{ .blocks = 4096 };
+	g.parts = { { 40, 100 } };
+	const u64 alt_array = 4095 - g.entry_blocks();
+	// Both copies damaged the same way: no table, even with the switch.
+	const struct {
+		const char *what;
+		std::function<void(std::vector<u8> &)> damage;
+	} cases[] = {
+		{ "entry arrays that fail their CRC",
+		  [&](std::vector<u8> &d) {
+			  d[2 * 512 + 40] ^= 1;
+			  d[alt_array * 512 + 40] ^= 1;
+		  } },
+		{ "headers naming another block as their own",
+		  [&](std::vector<u8> &d) {
+			  for (u64 lba : { 1ull, 4095ull }) {
+				  u8 *h = d.data() + lba * 512;
+				  put_unaligned_le64(lba + 1, h + 24);
+				  put_unaligned_le32(0, h + 16);
+				  put_unaligned_le32(crc(h, 92), h + 16);
+			  }
+		  } },
+	};
+	for (const auto &t : cases) {
+		SCOPED_TRACE(t.what);
+		std::fill(rd.data.begin(), rd.data.end(), 0);
+		g.write(rd.data);
+		ASSERT_EQ(r.run(rd, gpt_read_table), 1) << "intact";
+		t.damage(rd.data);
+		EXPECT_EQ(r.run(rd, gpt_read_table), 0);
+		gpt_force = 1;
+		EXPECT_EQ(r.run(rd, gpt_read_table), 0);
+		gpt_force = 0;
 	}
 }
 

@@ -368,6 +368,17 @@ TEST_F(ciphers, ctr_partial_block_counter_wrap_and_refused_ciphers)
 	strscpy(na.data.name, "tb2", sizeof(na.data.name));
 	struct crypto_attr *tb[] = {&ta.attr, &na.attr, nullptr};
 	EXPECT_EQ(ctr_tmpl->create(ctr_tmpl, tb), -EINVAL);
+	// Six bytes: at least 4, but not whole words.
+	struct crypto_alg *tb6 = fresh("tb6", "tb6-generic");
+	tb6->flags = CRYPTO_ALG_TYPE_CIPHER;
+	tb6->type = nullptr;
+	tb6->init = nullptr;
+	tb6->exit = nullptr;
+	tb6->blocksize = 6;
+	tb6->ops.cipher = {0, 8, tb2_setkey, tb2_crypt, tb2_crypt};
+	ASSERT_EQ(crypto_register_alg(tb6), 0);
+	strscpy(na.data.name, "tb6", sizeof(na.data.name));
+	EXPECT_EQ(ctr_tmpl->create(ctr_tmpl, tb), -EINVAL);
 	// rfc3686 wants a counter-mode stream cipher: an AES block cipher is not one.
 	struct crypto_template *rfc = crypto_lookup_template("rfc3686");
 	ASSERT_NE(rfc, nullptr);

@@ -268,6 +268,26 @@ TEST_F(block_io, write_begin_from_an_extent_sets_the_buffer_by_its_type)
 		folio_unlock(f);
 		put(f);
 	}
+	// A partial write into a mapped block that starts exactly at the end of the
+	// file: the block's rest is zeroed, nothing is read.
+	{
+		struct iomap map = {};
+		map.address = 70 * 1024;
+		map.offset = 4096;
+		map.length = 4096;
+		map.type = IOMAP_MAPPED;
+		map.bdev = kblk.bdev;
+		loff_t size = inode->i_size;
+		inode->i_size = 4096 + 1024;
+		struct folio *f = locked(1, 0xEE);
+		ASSERT_EQ(block_write_begin_range(f, 4096 + 1024, 100, nullptr, &map), 0);
+		EXPECT_TRUE(rd->log.empty()) << "nothing read";
+		EXPECT_TRUE(bytes_are(f, 1024 + 100, 2048, 0));
+		block_invalidate_folio(f, 0, 4096);
+		folio_unlock(f);
+		put(f);
+		inode->i_size = size;
+	}
 	// Past the extent's end.
 	struct iomap map = {};
 	map.offset = 0;
@@ -444,6 +464,37 @@ TEST_F(mpage_io, read_ahead_of_contiguous_folios_is_one_bio_and_a_discontinuity_
 	ASSERT_EQ(rd->log.size(), 2u);
 	EXPECT_EQ(rd->log[1].sector, 208u);
 	EXPECT_EQ(kblk.calls, (std::vector<u64>{ 0, 4 }));
+}
+
+TEST_F(mpage_io, read_ahead_of_a_folio_of_scattered_blocks_reads_each_from_its_place)
+{
+	const u64 dev[4] = { 100, 300, 200, 400 };
+	for (u64 i = 0; i < 4; i++)
+		kblk.table[i] = { dev[i] };
+	read_ahead(0, 1);
+	struct folio *f = filemap_get_folio(mapping, 0);
+	ASSERT_FALSE(IS_ERR(f));
+	EXPECT_TRUE(page_flag_test(&f->page, PG_uptodate));
+	for (u64 i = 0; i < 4; i++)
+		EXPECT_TRUE(bytes_from_disk(f, (unsigned int)i * 1024, (unsigned int)(i + 1) * 1024, dev[i] * 1024)) << i;
+	put(f);
+}
+
+TEST_F(mpage_io, write_back_of_the_last_folio_writes_zeroes_past_the_end)
+{
+	inode->i_size = 5000;
+	kblk_map_run(4, 4, 40);
+	struct folio *f = locked(1, 0xAA);
+	page_flag_set(&f->page, PG_uptodate);
+	folio_mark_dirty(f);
+	folio_unlock(f);
+	put(f);
+	struct writeback_control wbc = integrity_wbc();
+	ASSERT_EQ(mpage_writepages(mapping, &wbc, kblk_map), 0);
+	ASSERT_EQ(rd->log.size(), 1u);
+	EXPECT_EQ(rd->log[0].sector, 80u);
+	for (u64 i = 0; i < 1024; i++)
+		ASSERT_EQ(rd->data[40 * 1024 + i], i < 904 ? 0xAA : 0) << i;
 }
 
 TEST_F(mpage_io, a_trailing_hole_ends_the_bio_and_a_block_after_a_hole_goes_through_buffers)

@@ -157,6 +157,25 @@ TEST_F(direct_io, asynchronous_write_that_extends_the_file_waits_for_its_bios)
 	EXPECT_EQ(io(true, K4, 4096, 0, 0, true), 4096);
 	EXPECT_TRUE(done_log.results.empty()) << "finished in the call, not through the kiocb";
 	EXPECT_TRUE(disk_is(30 * K4, K4, 0xa5));
+	EXPECT_EQ(sb->s_dio_done_wq, nullptr) << "no asynchronous completion was prepared";
+
+	// Ending exactly at the size extends nothing: it goes the asynchronous way
+	// (its completion queue is made; the completion beats the return here).
+	kblk_map_run(1, 1, 30);
+	inode->i_size = 2 * K4;
+	EXPECT_EQ(io(true, K4, 4096, 0, 0, true), 4096);
+	EXPECT_NE(sb->s_dio_done_wq, nullptr);
+}
+
+TEST_F(direct_io, a_failed_bio_fails_the_read_or_write)
+{
+	kblk_map_run(0, 2, 10);
+	inode->i_size = 2 * K4;
+	rd->bad_sectors = { 10 * K4 / 512 };
+	for (bool write : { false, true }) {
+		SCOPED_TRACE(write ? "write" : "read");
+		EXPECT_EQ(io(write, 0, 4096), -EIO);
+	}
 }
 
 TEST_F(direct_io, data_sync_asynchronous_write_completes_on_the_work_queue_after_a_flush)

@@ -259,11 +259,15 @@ void ifc_model::run()
 	}
 	wait_ready();
 	if (read_data && (csor[bank] & 0x04000000u)) {
-		for (uint32_t &w : eccstat)
-			w = 0;
+		// Register n holds sectors 4n to 4n + 3 in its bytes from the most significant down.
+		uint8_t counts[32] = {};
 		for (auto &[sector, v] : ecc_results)
 			if (sector >= 0 && sector < 32)
-				eccstat[sector / 4] |= (uint32_t)(v & 15) << ((3 - sector % 4) * 8);
+				counts[sector] = (uint8_t)(v & 15);
+		for (int n = 0; n < 8; n++) {
+			const uint8_t *b = counts + 4 * n;
+			eccstat[n] = (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
+		}
 	}
 	evter_stat |= 0x80000000u | extra_events;
 	if (evter_stat & evter_intr_en) {

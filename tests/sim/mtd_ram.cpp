@@ -56,7 +56,7 @@ static int ram_erase(struct mtd_info *mtd, struct erase_info *instr)
 		}
 		if (r->erase_fail_at >= a && r->erase_fail_at < a + mtd->erasesize) {
 			instr->fail_addr = r->erase_fail_at;
-			return -EIO;
+			return r->erase_fail_err;
 		}
 		if (r->bad.count(block) && r->kind == mtd_ram::NAND) {
 			instr->fail_addr = a;

@@ -71,8 +71,9 @@ struct mtd_ram {
 	std::map<u64, read_fault> read_faults;
 	// Eraseblocks marked bad, and those holding a bad-block table.
 	std::set<u32> bad, reserved;
-	// An erase covering this master address fails there with -EIO.
+	// An erase covering this master address fails there with erase_fail_err.
 	u64 erase_fail_at = MTD_FAIL_ADDR_UNKNOWN;
+	int erase_fail_err = -EIO;
 	// A write covering one of these master addresses fails with its error, writing nothing.
 	std::map<u64, int> write_faults;
 	// Results of the unlock and get_device slots.

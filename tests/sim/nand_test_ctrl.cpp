@@ -116,6 +116,7 @@ int nand_test_ctrl::run_subop(const struct nand_subop *subop)
 	case NAND_OP_DATA_OUT_INSTR: {
 		const u8 *buf = (const u8 *)in->ctx.data.buf.out + nand_subop_get_data_start_off(subop, 0);
 		u32 len = nand_subop_get_data_len(subop, 0);
+		data_out.insert(data_out.end(), buf, buf + len);
 		for (u32 i = 0; i < len;) {
 			u16 v = buf[i++];
 			if (bus16 && !in->ctx.data.force_8bit)

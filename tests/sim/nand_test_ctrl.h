@@ -54,6 +54,8 @@ struct nand_test_ctrl {
 	struct nand_controller_ops ops = {};
 	nand_chip_model *model;
 	std::vector<std::vector<nand_instr_rec>> ops_run;
+	// Every byte the data-out instructions sent, in order.
+	std::vector<u8> data_out;
 	std::vector<u32> op_cs;
 	unsigned int checks = 0;
 	// Check-only requests this answers -ENOTSUPP to.

@@ -7,6 +7,8 @@
 #include <zelvo/fs_types.h>
 #include <zelvo/namei.h>
 #include <zelvo/shmem_fs.h>
+#include <zelvo/string.h>
+#include <zelvo/xattr.h>
 
 #include "support/kfeaturefs.h"
 
@@ -20,6 +22,8 @@ struct featurefs_instance {
 	unsigned int lacks;
 };
 featurefs_instance instances[64];
+// Handler tables without the "security." or "user." handlers (or both), by the lacking bits.
+const struct xattr_handler *narrowed_xattrs[4][8];
 
 unsigned int lacks_of(const struct super_block *sb)
 {
@@ -120,6 +124,21 @@ int featurefs_get_tree(struct fs_context *fc)
 	if (kfeaturefs_lacks & KFEATUREFS_XATTRS) {
 		sb->s_xattr = nullptr;
 		sb->s_flags &= ~SB_POSIXACL;
+	}
+	unsigned int names = (kfeaturefs_lacks & (KFEATUREFS_SECURITY_XATTRS | KFEATUREFS_USER_XATTRS)) >> 5;
+	if (names && sb->s_xattr) {
+		const struct xattr_handler **table = narrowed_xattrs[names];
+		int n = 0;
+		for (const struct xattr_handler *const *h = sb->s_xattr; *h && n < 7; h++) {
+			const char *prefix = (*h)->prefix ? (*h)->prefix : "";
+			if ((names & 1) && !strcmp(prefix, XATTR_SECURITY_PREFIX))
+				continue;
+			if ((names & 2) && !strcmp(prefix, XATTR_USER_PREFIX))
+				continue;
+			table[n++] = *h;
+		}
+		table[n] = nullptr;
+		sb->s_xattr = table;
 	}
 	if (kfeaturefs_lacks & KFEATUREFS_FILE_HANDLES)
 		sb->s_export_op = nullptr;

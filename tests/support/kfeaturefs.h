@@ -14,6 +14,8 @@ enum kfeaturefs_feature {
 	KFEATUREFS_WHITEOUT = 0x4,      /* rename refuses RENAME_WHITEOUT with -EINVAL */
 	KFEATUREFS_DTYPE = 0x8,         /* listings report every entry as DT_UNKNOWN */
 	KFEATUREFS_FILE_HANDLES = 0x10, /* no export operations */
+	KFEATUREFS_SECURITY_XATTRS = 0x20, /* "security." names refused with -EOPNOTSUPP */
+	KFEATUREFS_USER_XATTRS = 0x40,     /* "user." names refused with -EOPNOTSUPP */
 };
 
 /* What instances mounted from now on lack (a set of kfeaturefs_feature). */

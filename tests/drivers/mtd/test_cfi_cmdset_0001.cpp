@@ -66,6 +66,14 @@ TEST_F(cfi_cmdset_0001_test, data_is_erased_programmed_and_read_back_on_each_lay
 		EXPECT_EQ(p.flash.array(block + 5, 301), data);
 		EXPECT_EQ(p.read(block + 5, 301), data);
 		EXPECT_EQ(p.flash.array(block, 5), std::vector<u8>(5, 0xff)) << "bytes before the range unchanged";
+		// The last eraseblock, in the upper half of an interleaved pair's bytes.
+		u32 last = (u32)p.mtd->size - block;
+		p.flash.fill(last, std::vector<u8>(block, 0x00));
+		ASSERT_EQ(p.erase(last, block), 0);
+		EXPECT_EQ(p.flash.array(last, block), std::vector<u8>(block, 0xff));
+		ASSERT_EQ(p.write(last + block - 301, data), 0);
+		EXPECT_EQ(p.flash.array(last + block - 301, 301), data);
+		EXPECT_EQ(p.read(last + block - 301, 301), data);
 		EXPECT_EQ(p.flash.buffer_programs > 0, c.buf_typ != 0);
 		EXPECT_EQ(p.flash.buffer_violations, 0u);
 	}

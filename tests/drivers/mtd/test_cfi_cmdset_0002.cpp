@@ -85,6 +85,14 @@ TEST_F(cfi_cmdset_0002_test, data_is_erased_programmed_and_read_back_on_each_lay
 		ASSERT_EQ(p.write(block + 5, data), 0);
 		EXPECT_EQ(p.flash.array(block + 5, 301), data);
 		EXPECT_EQ(p.read(block + 5, 301), data);
+		// The last eraseblock, in the upper half of an interleaved pair's bytes.
+		u32 last = (u32)p.mtd->size - block;
+		p.flash.fill(last, std::vector<u8>(block, 0x00));
+		ASSERT_EQ(p.erase(last, block), 0);
+		EXPECT_EQ(p.flash.array(last, block), std::vector<u8>(block, 0xff));
+		ASSERT_EQ(p.write(last + block - 301, data), 0);
+		EXPECT_EQ(p.flash.array(last + block - 301, 301), data);
+		EXPECT_EQ(p.read(last + block - 301, 301), data);
 		EXPECT_EQ(p.flash.buffer_programs > 0, c.buf_typ != 0);
 		EXPECT_EQ(p.flash.buffer_violations, 0u);
 	}
@@ -143,6 +151,24 @@ TEST_F(cfi_cmdset_0002_test, programs_that_fail_or_never_end)
 		// The chip answers again.
 		p.flash.stuck_programs = 0;
 		EXPECT_EQ(p.write(0x100, {1, 2}), 0);
+	}
+}
+
+TEST_F(cfi_cmdset_0002_test, a_buffer_program_may_take_at_least_two_milliseconds)
+{
+	const struct {
+		u8 typ, max;
+		int want;
+	} cases[] = {
+		{4, 2, 2000},  // 64 us from the table: raised to 2 ms
+		{10, 1, 2048}, // 2048 us from the table
+		{0, 0, 2000},  // no figure in the table
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.typ);
+		probed p(amd({.buf_typ = c.typ, .buf_max = c.max}));
+		ASSERT_NE(p.mtd, nullptr);
+		EXPECT_EQ(p.cfi()->chips[0].buffer_write_time_max, c.want);
 	}
 }
 

@@ -301,6 +301,12 @@ TEST_F(mtd_chardev, file_modes_select_otp_areas_and_raw_access_only_where_the_de
 	EXPECT_EQ(urec<struct otp_info>()[1].length, 32u);
 	EXPECT_EQ(rd(g, 8), 8);
 	EXPECT_EQ(memcmp((void *)DATA, otp.user_otp.data(), 8), 0);
+	// Writes: a full area after some bytes is a short write; a full area at once is -ENOSPC.
+	size_t area = otp.user_otp.size();
+	g->f_pos = (loff_t)area - 4;
+	EXPECT_EQ(wr(g, 8), 4);
+	EXPECT_EQ(g->f_pos, (loff_t)area);
+	EXPECT_EQ(wr(g, 8), -ENOSPC);
 	*urec<struct otp_info>() = {16, 32, 0};
 	EXPECT_EQ(ioc(g, MTD_IOC_OTP_LOCK), 0);
 	EXPECT_EQ(otp.calls_of("lock_user_prot_reg").size(), 1u);
@@ -397,6 +403,17 @@ TEST_F(mtd_chardev, the_read_request_sums_its_chunks_statistics_and_chooses_its_
 	EXPECT_EQ(ioc(f, MTD_IOC_READ_REQ), -EBADMSG);
 	EXPECT_EQ(req->uncorrectable_errors, 1u);
 	EXPECT_EQ(req->corrected_bitflips, 1u);
+
+	// Uncorrectable in the first chunk, the last one clean: still -EBADMSG.
+	m.bitflips.clear();
+	m.uncorrectable.clear();
+	m.uncorrectable.insert(0);
+	*req = {};
+	req->start = 0;
+	req->len = 2 * block;
+	req->usr_data = DATA;
+	EXPECT_EQ(ioc(f, MTD_IOC_READ_REQ), -EBADMSG);
+	EXPECT_EQ(req->uncorrectable_errors, 1u);
 
 	// A chunk of exactly one eraseblock ends on a page boundary, and the OOB
 	// bytes follow the pages its data touched.

@@ -2,6 +2,7 @@
 // result, sub-devices refused and accepted, reads with ECC results from
 // both sides of a boundary, erases with their alignment and failure
 // address, vector writes split between sub-devices, locks and bad blocks.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -195,6 +196,9 @@ TEST_F(mtdconcat_test, erases_are_aligned_split_and_report_where_they_failed)
 		struct erase_info ei = {m.addr, m.len, MTD_FAIL_ADDR_UNKNOWN};
 		EXPECT_EQ(mtd_erase(mtd, &ei), -EINVAL) << std::hex << m.addr;
 	}
+	// Refused before anything was erased: the aligned start in the first device too.
+	EXPECT_TRUE(std::all_of(a.data.begin(), a.data.end(), [](u8 v) { return v == 0; }));
+	EXPECT_TRUE(std::all_of(b.data.begin(), b.data.end(), [](u8 v) { return v == 0; }));
 
 	b.erase_fail_at = 0x20000;
 	struct erase_info ei = {0xf0000, 0x70000, MTD_FAIL_ADDR_UNKNOWN};

@@ -145,6 +145,24 @@ TEST_F(physmap_test, the_nodes_parser_list_is_passed_alone_and_the_default_other
 	}
 }
 
+TEST_F(physmap_test, the_nodes_byte_order_sets_the_maps_swap)
+{
+	// Big-endian: the processor's order; the chip answers as it is.
+	model({}, 0xe8600000);
+	ASSERT_TRUE(probe("/flash@e8600000", 0xe8600000, 0x20000));
+	struct mtd_info *mtd = get_mtd_device_nm("be");
+	ASSERT_FALSE(IS_ERR(mtd));
+	EXPECT_EQ(((struct map_info *)mtd->priv)->swap, 3);
+	put_mtd_device(mtd);
+	// Little-endian: the query's 16-bit numbers read swapped, so this
+	// big-endian model's command set is not recognised.
+	model({}, 0xe8700000);
+	KlogCapture log;
+	EXPECT_FALSE(probe("/flash@e8700000", 0xe8700000, 0x20000));
+	EXPECT_FALSE(registered("le"));
+	EXPECT_TRUE(log.contains("map_probe failed")) << log.joined();
+}
+
 TEST_F(physmap_test, a_window_that_is_no_power_of_two_maps_the_largest_one_inside)
 {
 	// Three 8 MiB chips in 24 MiB: the map covers the first two.

@@ -389,6 +389,20 @@ TEST_F(SpiQueue, validation_refuses_what_the_device_or_controller_cannot_do)
 	m->ctlr->flags = 0;
 }
 
+TEST_F(SpiQueue, a_transfer_faster_than_the_controller_is_clamped_to_its_maximum)
+{
+	u32 saved = m->ctlr->max_speed_hz;
+	m->ctlr->max_speed_hz = 5000000;
+	for (u32 asked : {5000000u, 5000001u, 20000000u}) {
+		SCOPED_TRACE(asked);
+		m->xfers.clear();
+		ASSERT_EQ(one(4, [&](auto &t) { t.speed_hz = asked; }), 0);
+		ASSERT_EQ(m->xfers.size(), 1u);
+		EXPECT_EQ(m->xfers[0].speed_hz, 5000000u);
+	}
+	m->ctlr->max_speed_hz = saved;
+}
+
 TEST_F(SpiQueue, a_transfer_that_never_completes_times_out)
 {
 	m->mode = spi_test_ctrl::COMPLETE_NEVER;

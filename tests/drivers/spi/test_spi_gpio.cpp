@@ -180,6 +180,23 @@ TEST_F(SpiGpio, four_clock_modes_both_bit_orders)
 			}
 		}
 	}
+	// Least significant bit first: a word's first bit is driven even when the
+	// word before left the line at the other level (0x80 ends high, 0x00 starts low).
+	{
+		spi_line_slave slave(*chip, SCK, MOSI, MISO);
+		slave.cs = CS0;
+		slave.reply_words({0, 0}, 8);
+		spi->mode = SPI_LSB_FIRST;
+		spi->bits_per_word = 8;
+		ASSERT_EQ(spi_setup(spi), 0);
+		u8 out[2] = {0x80, 0x00}, in[2] = {};
+		struct spi_transfer t = {};
+		t.tx_buf = out;
+		t.rx_buf = in;
+		t.len = 2;
+		ASSERT_EQ(sync(spi, &t, 1), 0);
+		EXPECT_EQ(slave.sampled_words(8), (std::vector<unsigned int>{reverse(0x80, 8), 0x00}));
+	}
 	spi->mode = 0;
 	spi->bits_per_word = 8;
 	ASSERT_EQ(spi_setup(spi), 0);

@@ -221,6 +221,30 @@ TEST_F(SpiMem, sizing_leaves_room_for_command_and_address)
 	EXPECT_EQ(spi_mem_adjust_op_size(&mem, &op), -EINVAL) << "5 header bytes do not";
 }
 
+TEST_F(SpiMem, sizing_without_hooks_keeps_the_message_within_its_limit)
+{
+	start(SPI_CPHA, 0);
+	m->ctlr->max_message_size = [](struct spi_device *) -> size_t { return 64; };
+	struct spi_mem_op op = read_op(0x0b, 100, buf);
+	op.addr.nbytes = 3;
+	op.addr.buswidth = 1;
+	op.dummy.nbytes = 1;
+	op.dummy.buswidth = 1;
+	EXPECT_EQ(spi_mem_adjust_op_size(&mem, &op), 0);
+	EXPECT_EQ(op.data.nbytes, 64u - 5) << "command, address and dummy bytes come off";
+	m->ctlr->max_message_size = nullptr;
+}
+
+TEST_F(SpiMem, octal_lines_take_quad_phases)
+{
+	start(SPI_RX_OCTAL | SPI_TX_OCTAL, SPI_RX_OCTAL | SPI_TX_OCTAL);
+	struct spi_mem_op op = read_op(0x6b, 4, buf, 4);
+	EXPECT_TRUE(spi_mem_supports_op(&mem, &op));
+	op.addr.nbytes = 3;
+	op.addr.buswidth = 4;
+	EXPECT_TRUE(spi_mem_supports_op(&mem, &op)) << "quad address on transmit lines";
+}
+
 struct mem_driver {
 	struct spi_mem_driver drv = {};
 	static inline struct spi_mem *probed;

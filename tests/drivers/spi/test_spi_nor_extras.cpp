@@ -99,6 +99,7 @@ TEST_F(SpiNorExtras, lock_and_unlock_requests)
 		{"a hole in the protected top", nullptr, true, 0x98, false, 10 * MiB, 1 * MiB, -EINVAL, -1},
 		{"unlock the bottom half of the top", nullptr, true, 0x98, false, 8 * MiB, 4 * MiB, 0, 0x94},
 		{"unlock everything", nullptr, true, 0x9c, false, 0, 16 * MiB, 0, 0x00},
+		{"unlock the top half of the locked bottom", nullptr, true, 0xb0, false, 1 * MiB, 1 * MiB, 0, 0xac},
 		{"already unlocked", nullptr, true, 0x94, false, 0, 4 * MiB, 0, -1},
 		{"zero length", nullptr, true, 0x00, true, 0, 0, 0, -1},
 	};
@@ -660,6 +661,15 @@ TEST_F(SpiNorExtras, spansion_status_errors_are_cleared_with_the_vendor_opcode)
 	run([&] { ret = nor->mtd.write(&nor->mtd, 0, 4, &retlen, d.data()); });
 	EXPECT_EQ(ret, -EIO);
 	EXPECT_TRUE(logged("Programming Error occurred"));
+}
+
+TEST_F(SpiNorExtras, a_spansion_chip_of_exactly_16_mib_keeps_three_address_bytes)
+{
+	attach({0x01, 0x20, 0x18, 0x4d, 0x00, 0x80}, 16 * MiB);
+	ASSERT_EQ(scan(), 0) << ops();
+	ASSERT_STREQ(nor->part->name, "s25fl128s0");
+	EXPECT_FALSE(nor->flags & SNOR_F_4B_OPCODES);
+	EXPECT_EQ(nor->addr_width, 3u);
 }
 
 TEST_F(SpiNorExtras, aai_writes_go_in_byte_pairs)

@@ -136,6 +136,22 @@ TEST_F(iomap_dio_test, asynchronous_requests_complete_by_the_path_their_flags_al
 	rd->hold = false;
 }
 
+TEST_F(iomap_dio_test, a_data_sync_write_uses_fua_only_where_no_metadata_is_dirty)
+{
+	blk_queue_write_cache(rd->queue, true, true);
+	for (u16 flags : { (u16)0, (u16)IOMAP_F_DIRTY }) {
+		SCOPED_TRACE(flags);
+		kio.extents = { mapped(0, 16 * K4, flags) };
+		rd->submitted.clear();
+		fsync_calls = 0;
+		EXPECT_EQ(io(true, 0, K4, false, IOCB_DSYNC), K4);
+		ASSERT_FALSE(rd->submitted.empty());
+		bool fua = (rd->submitted[0].first & BIO_FUA) != 0;
+		EXPECT_EQ(fua, !flags);
+		EXPECT_EQ(fsync_calls, flags ? 1 : 0) << "dirty metadata needs the sync";
+	}
+}
+
 TEST_F(iomap_dio_test, overwrite_only_past_the_end_is_refused_before_mapping)
 {
 	kio.extents = { mapped(0, 16 * K4) };

@@ -2,6 +2,7 @@
 // deletion entries, listing positions that count deletion entries, link
 // counts of mkdir, rmdir, rename and exchange, whiteouts, link-target
 // lengths, and every change still there after a remount.
+#include <functional>
 #include <unordered_map>
 
 #include "dir_env.h"
@@ -66,6 +67,55 @@ TEST_F(jffs2_dir, the_newest_entry_decides_and_a_deletion_hides_older_ones)
 	EXPECT_FALSE(exists("g"));
 	EXPECT_EQ(nlink("f"), 1u);
 	EXPECT_EQ(link("a", "adir"), -EPERM);
+}
+
+TEST_F(jffs2_dir, every_new_entry_outranks_the_directorys_older_ones)
+{
+	// The newest entry on the medium of a name, by version.
+	auto newest = [&](const std::string &name) {
+		const struct jffs2_raw_dirent *best = nullptr;
+		auto all = medium();
+		for (size_t ofs = 0; ofs + sizeof(struct jffs2_raw_dirent) <= all.size(); ofs += 4) {
+			const auto *rd = (const struct jffs2_raw_dirent *)(all.data() + ofs);
+			if (be16_to_cpu(rd->magic) != JFFS2_MAGIC_BITMASK ||
+			    be16_to_cpu(rd->nodetype) != JFFS2_NODETYPE_DIRENT ||
+			    crc32_le(0, rd, JFFS2_DIRENT_CRC_LEN) != be32_to_cpu(rd->node_crc) || be32_to_cpu(rd->pino) != 1 ||
+			    rd->nsize != name.size() || memcmp(rd->name, name.data(), name.size()))
+				continue;
+			if (!best || be32_to_cpu(rd->version) > be32_to_cpu(best->version))
+				best = rd;
+		}
+		EXPECT_NE(best, nullptr) << name;
+		return best ? std::make_pair(be32_to_cpu(best->version), be32_to_cpu(best->ino)) : std::make_pair(0u, 0u);
+	};
+	struct jffs2_inode_info *rootf = jffs2_inode_of(d_inode(sb->s_root));
+	const struct {
+		const char *what, *name;
+		std::function<int()> op;
+	} steps[] = {
+		{"create", "v", [&] { return create("v"); }},
+		{"unlink", "v", [&] { return unlink("v"); }},
+		{"create again", "v", [&] { return create("v"); }},
+		{"mkdir", "w", [&] { return mkdir("w"); }},
+		{"link", "x", [&] { return link("v", "x"); }},
+	};
+	for (const auto &t : steps) {
+		SCOPED_TRACE(t.what);
+		u32 before = rootf->highest_version;
+		ASSERT_EQ(t.op(), 0);
+		EXPECT_EQ(rootf->highest_version, before + 1);
+		EXPECT_EQ(newest(t.name).first, before + 1);
+	}
+	// The medium alone: the second "v" wins over its deletion.
+	struct inode *v = inode_at("v");
+	ASSERT_NE(v, nullptr);
+	u32 ino = (u32)v->i_number;
+	iput(v);
+	remount_all();
+	EXPECT_TRUE(exists("v"));
+	EXPECT_EQ(newest("v").second, ino);
+	EXPECT_TRUE(exists("w"));
+	EXPECT_EQ(nlink("x"), 2u);
 }
 
 TEST_F(jffs2_dir, listing_positions_count_deletion_entries)

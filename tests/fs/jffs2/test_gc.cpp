@@ -5,6 +5,7 @@
 // version, small data nodes merged into a page, metadata of links and
 // devices, and a full medium that keeps taking overwrites.
 
+#include <functional>
 #include <set>
 
 #include "dir_env.h"
@@ -75,10 +76,12 @@ struct jffs2_gc : mounted {
 		}
 	}
 	// Collects the block holding ofs until nothing valid is left in it, then erases it.
-	void collect_block_of(u32 ofs)
+	void collect_block_of(u32 ofs, const std::function<void()> &before_passes = {})
 	{
 		close_block_of(ofs);
 		settle();
+		if (before_passes)
+			before_passes();
 		struct jffs2_eraseblock *jeb = block_of(ofs);
 		ASSERT_EQ(c()->gcblock, nullptr);
 		list_del(&jeb->list);
@@ -143,6 +146,11 @@ TEST_F(jffs2_gc, the_tick_count_chooses_the_list)
 	ASSERT_FALSE(list_empty(&c()->very_dirty_list));
 	ASSERT_FALSE(list_empty(&c()->clean_list));
 	ASSERT_TRUE(list_empty(&c()->bad_used_list));
+	// The pick reads the lists only: a clean block filed as dirty stands for a dirty one,
+	// so that at 126 the clean list wins over a dirty list that is not empty.
+	ASSERT_GE(list_len(&c()->clean_list), 2u);
+	if (list_empty(&c()->dirty_list))
+		list_move(c()->clean_list.prev, &c()->dirty_list);
 
 	// Each pick is put back, so that the next tick count sees the same lists.
 	const struct {
@@ -150,6 +158,8 @@ TEST_F(jffs2_gc, the_tick_count_chooses_the_list)
 		struct list_head *list;
 	} cases[] = {
 		{126, &c()->clean_list},
+		{125, &c()->dirty_list},
+		{110, &c()->dirty_list},
 		{50, &c()->very_dirty_list},
 		{49, &c()->erasable_list},
 	};
@@ -379,9 +389,23 @@ TEST_F(jffs2_gc, small_data_nodes_of_a_page_merge_unless_a_neighbour_is_in_a_cle
 	EXPECT_EQ(be32_to_cpu(alone.ri.offset), 1024u);
 	EXPECT_EQ(be32_to_cpu(alone.ri.dsize), 1024u);
 
+	// Free and erasing blocks exactly at the merge reserve: each piece moves alone.
+	ASSERT_EQ(create("q"), 0);
+	auto third = noise(3072, 5);
+	for (u32 i = 0; i < 3; i++)
+		ASSERT_EQ(write("q", i * 1024, std::vector<u8>(third.begin() + i * 1024, third.begin() + (i + 1) * 1024)),
+			  1024);
+	u32 q_ino = ino_of("q");
+	collect_block_of(newest(q_ino).ofs, [&] {
+		c()->resv_blocks_gcmerge = (u8)(c()->nr_free_blocks + c()->nr_erasing_blocks);
+	});
+	for (auto &n : inode_nodes(medium(), q_ino))
+		EXPECT_LE(be32_to_cpu(n.ri.dsize), 1024u) << "merged at offset " << be32_to_cpu(n.ri.offset);
+
 	remount();
 	EXPECT_EQ(read("m"), data);
 	EXPECT_EQ(read("n"), more);
+	EXPECT_EQ(read("q"), third);
 }
 
 TEST_F(jffs2_gc, link_targets_and_device_numbers_survive_their_metadata_moving)

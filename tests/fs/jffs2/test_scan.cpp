@@ -228,6 +228,42 @@ TEST_F(jffs2_scan, a_zero_in_a_name_truncates_it)
 	EXPECT_EQ(root->scan_dents->next, nullptr);
 }
 
+TEST_F(jffs2_scan, an_entry_with_a_bad_node_crc_names_nothing)
+{
+	medium m(flash_mtd::NOR, 2 * kSector);
+	KlogCapture log;
+	auto entry = dirent_node(1, 2, 1, "abc");
+	// Header and name CRCs stay right: only the node CRC is wrong.
+	reinterpret_cast<struct jffs2_raw_dirent *>(entry.data())->node_crc ^= cpu_to_be32(1);
+	m.put(0, cleanmarker());
+	m.put(12, entry);
+	ASSERT_EQ(m.scan(), 0);
+	EXPECT_TRUE(log.contains("jffs2: jffs2_scan_dirent_node(): Node CRC failed on node at 0x0000000c")) << log.joined();
+	auto *root = jffs2_get_ino_cache(m.c, 1);
+	EXPECT_TRUE(!root || !root->scan_dents);
+	EXPECT_EQ(m.block(0)->used_size, 12u);
+	EXPECT_EQ(m.block(0)->dirty_size + m.block(0)->wasted_size, PAD((u32)entry.size()));
+}
+
+TEST_F(jffs2_scan, a_block_is_empty_when_its_first_256_bytes_are_erased)
+{
+	// No clean marker: a node past erased bytes is found only inside the probe.
+	for (u32 at : {128u, 252u, 256u}) {
+		SCOPED_TRACE(at);
+		medium m(flash_mtd::NOR, 2 * kSector);
+		inode_fields s;
+		s.data.assign(10, 'f');
+		auto node = inode_node(s);
+		m.put(at, node);
+		ASSERT_EQ(m.scan(), 0);
+		bool scanned = at < 256;
+		EXPECT_EQ(m.block(0)->used_size + m.block(0)->unchecked_size, scanned ? PAD((u32)node.size()) : 0u);
+		EXPECT_EQ(jffs2_get_ino_cache(m.c, s.ino) != nullptr, scanned);
+		if (scanned)
+			EXPECT_EQ(m.block(0)->dirty_size + m.block(0)->wasted_size, at);
+	}
+}
+
 TEST_F(jffs2_scan, node_types_the_scan_must_not_ignore)
 {
 	// Live nodes carry the accurate bit: 0xa003 is a live read-only-compatible node, 0x8003 an obsolete one.

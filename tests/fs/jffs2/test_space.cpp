@@ -78,8 +78,12 @@ TEST_F(jffs2_space, a_node_that_does_not_fit_wastes_the_rest_and_files_the_block
 		list_head jffs2_sb_info::*list;
 	} cases[] = {
 		{"148 bytes left: clean", 148, &jffs2_sb_info::clean_list},
+		// With the marker's 12 wasted bytes, 184 more are 196: still clean.
+		{"184 bytes left: clean", 184, &jffs2_sb_info::clean_list},
 		// With the marker's 12 wasted bytes, 188 more make the block dirty.
 		{"188 bytes left: dirty", 188, &jffs2_sb_info::dirty_list},
+		// Dirt of exactly half the block is very dirty.
+		{"half the block dirty: very dirty", kSector / 2 - 12, &jffs2_sb_info::very_dirty_list},
 	};
 	for (const auto &t : cases) {
 		SCOPED_TRACE(t.what);
@@ -87,7 +91,7 @@ TEST_F(jffs2_space, a_node_that_does_not_fit_wastes_the_rest_and_files_the_block
 		leave_free(e, t.left);
 		jffs2_eraseblock *old = e.c->nextblock;
 		u32 free_before = e.c->nr_free_blocks;
-		long ofs = e.write_node(flash_env::inode_node(3, 1, 200));
+		long ofs = e.write_node(flash_env::inode_node(3, 1, std::max(200u, t.left + 8)));
 		ASSERT_GT(ofs, 0);
 		EXPECT_NE(e.c->nextblock, old);
 		EXPECT_EQ(e.c->nr_free_blocks, free_before - 1);

@@ -148,6 +148,52 @@ TEST_F(jffs2_summary_test, a_block_too_full_for_its_summary_goes_without)
 	EXPECT_EQ(memcmp(e.flash.contents().data() + jeb->offset + kSector - 4, "\xff\xff\xff\xff", 4), 0);
 }
 
+TEST_F(jffs2_summary_test, a_summary_needs_its_frame_and_records_to_the_byte)
+{
+	// The frame is 40 bytes: header, marker; the records are 18 for an
+	// inode and 24 + name for an entry. Free space 0 to 4 bytes short.
+	const u32 frame = 40;
+	struct {
+		const char *what;
+		bool entry;
+		int short_by;
+	} cases[] = {
+		{"two inodes, exact fit", false, 0},
+		{"two inodes, 4 short", false, 4},
+		{"an entry and an inode, 1 short", true, 1},
+	};
+	for (const auto &t : cases) {
+		SCOPED_TRACE(t.what);
+		flash_env e(flash_mtd::NOR, 8 * kSector, true);
+		u32 records = JFFS2_SUMMARY_INODE_SIZE;
+		if (t.entry) {
+			records += JFFS2_SUMMARY_DIRENT_SIZE(3);
+			ASSERT_GT(e.write_node(dirent_node(1, 2, 1, "abc"), nullptr, JFFS2_SUMMARY_DIRENT_SIZE(3)), 0);
+		} else {
+			records += JFFS2_SUMMARY_INODE_SIZE;
+			ASSERT_GT(e.write_node(flash_env::inode_node(2, 1, 100), nullptr, JFFS2_SUMMARY_INODE_SIZE), 0);
+		}
+		jffs2_eraseblock *jeb = e.c->nextblock;
+		u32 left = frame + records - (u32)t.short_by;
+		ASSERT_EQ(left % 4, 0u);
+		ASSERT_GT(e.write_node(flash_env::inode_node(2, 2, jeb->free_size - left)), 0);
+		ASSERT_EQ(jeb->free_size, left);
+		KlogCapture log;
+		mutex_lock(&e.c->alloc_sem);
+		EXPECT_EQ(jffs2_sum_write_sumnode(e.c), 0);
+		mutex_unlock(&e.c->alloc_sem);
+		bool refused = t.short_by > 0;
+		EXPECT_EQ(log.contains("Not enough space for summary, padsize = -" + std::to_string(t.short_by)), refused)
+			<< log.joined();
+		EXPECT_EQ(jffs2_sum_is_disabled(e.c->summary), refused);
+		EXPECT_EQ(jeb->free_size, refused ? left : 0u);
+		EXPECT_EQ(memcmp(e.flash.contents().data() + jeb->offset + kSector - 4, refused ? "\xff\xff\xff\xff"
+													: "\x02\x85\x18\x85",
+				 4),
+			  0);
+	}
+}
+
 TEST_F(jffs2_summary_test, a_summary_builds_the_blocks_references)
 {
 	summarised e;

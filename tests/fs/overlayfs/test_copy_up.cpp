@@ -87,6 +87,23 @@ ssize_t watched_write_iter(struct kiocb *iocb, struct iov_iter *from)
 	return real_fops->write_iter(iocb, from);
 }
 
+// Temporary files made in the work directory get the watched operations.
+struct inode_operations watched_dir_iops;
+const struct inode_operations *real_dir_iops;
+
+int watched_tmpfile(struct mnt_idmap *idmap, struct inode *dir, struct file *file, umode_t mode)
+{
+	int err = real_dir_iops->tmpfile(idmap, dir, file, mode);
+	if (!err && file->f_op != &watched_fops) {
+		real_fops = file->f_op;
+		watched_fops = *real_fops;
+		watched_fops.fsync = watched_fsync;
+		watched_fops.write_iter = watched_write_iter;
+		file->f_op = &watched_fops;
+	}
+	return err;
+}
+
 struct ovl_copy_up_test : ovl_test {
 	void SetUp() override
 	{
@@ -402,6 +419,31 @@ TEST_F(ovl_copy_up_test, volatile_mount_drops_sync_bits_and_fsync_is_zero)
 	fput(f);
 }
 
+TEST_F(ovl_copy_up_test, copy_up_syncs_the_new_upper_file_unless_volatile)
+{
+	for (bool vol : {false, true}) {
+		SCOPED_TRACE(vol ? "volatile" : "durable");
+		std::string name = vol ? "v" : "d";
+		put(p("a/" + name), "data");
+		ASSERT_EQ(ovl_mount(opts(vol ? ",volatile" : "")), 0);
+		struct inode *work = d_inode(ofs_at()->work_dir);
+		ASSERT_NE(work->i_op->tmpfile, nullptr) << "copy-up goes through a temporary file";
+		real_dir_iops = work->i_op;
+		watched_dir_iops = *real_dir_iops;
+		watched_dir_iops.tmpfile = watched_tmpfile;
+		work->i_op = &watched_dir_iops;
+		w = {};
+		struct file *f = filp_open(p("m/" + name).c_str(), O_WRONLY, 0);
+		work->i_op = real_dir_iops;
+		ASSERT_FALSE(IS_ERR(f));
+		EXPECT_EQ(get(p("u/" + name)), "data");
+		EXPECT_EQ(w.fsyncs, vol ? 0 : 1);
+		fput(f);
+		ktest_vfs_settle();
+		umount_last();
+	}
+}
+
 // ---- attributes, ACLs and flags ----
 
 TEST_F(ovl_copy_up_test, listing_hides_private_names_and_trusted_ones_from_the_unprivileged)
@@ -478,6 +520,18 @@ TEST_F(ovl_copy_up_test, acls_default_on_a_file_and_set_group_id_kill)
 		as_user other(2000, 2000, 0);
 		EXPECT_EQ(vfs_set_acl(mnt_idmap(path.mnt), path.dentry, XATTR_NAME_POSIX_ACL_ACCESS, acl), -EPERM);
 	}
+	path_put(&path);
+
+	// The owner inside group 50 keeps the bit.
+	put(p("a/g"), "");
+	ASSERT_EQ(set_attr(p("a/g"), &a), 0);
+	ASSERT_EQ(kern_path(p("m/g").c_str(), 0, &path), 0);
+	{
+		as_user member(1000, 50, 0);
+		EXPECT_EQ(vfs_set_acl(mnt_idmap(path.mnt), path.dentry, XATTR_NAME_POSIX_ACL_ACCESS, acl), 0);
+	}
+	EXPECT_EQ(stat_of(p("u/g")).mode & S_ISGID, (unsigned int)S_ISGID);
+	EXPECT_EQ(stat_of(p("m/g")).mode & S_ISGID, (unsigned int)S_ISGID);
 	posix_acl_release(acl);
 	path_put(&path);
 }
@@ -655,6 +709,42 @@ TEST_F(ovl_copy_up_test, hard_links_are_copied_once_into_the_index_and_linked_up
 	EXPECT_EQ(get(p("m/l2")), "linked");
 }
 
+TEST_F(ovl_copy_up_test, attributes_the_upper_refuses_are_skipped_unless_they_are_security_labels)
+{
+	const struct {
+		unsigned int lacks;
+		const char *name;
+		int err;
+	} cases[] = {
+		{KFEATUREFS_USER_XATTRS, "user.note", 0},
+		{KFEATUREFS_SECURITY_XATTRS, "security.label", -EOPNOTSUPP},
+	};
+	int n = 0;
+	for (const auto &t : cases) {
+		SCOPED_TRACE(t.name);
+		std::string f = "f" + std::to_string(n), up = "up" + std::to_string(n++);
+		kfeaturefs_lacks = t.lacks;
+		ASSERT_EQ(fs_mount("featurefs", p(up)), 0);
+		kfeaturefs_lacks = 0;
+		ASSERT_EQ(init_mkdir(p(up + "/u").c_str(), 0755), 0);
+		ASSERT_EQ(init_mkdir(p(up + "/w").c_str(), 0755), 0);
+		put(p("a/" + f), "x");
+		ASSERT_EQ(xset(p("a/" + f), t.name, "v"), 0);
+		ASSERT_EQ(ovl_mount("lowerdir=" + p("a") + ",upperdir=" + p(up + "/u") + ",workdir=" + p(up + "/w")), 0);
+		struct path path;
+		ASSERT_EQ(kern_path(p("m/" + f).c_str(), 0, &path), 0);
+		EXPECT_EQ(ovl_copy_up_entry(path.dentry), t.err);
+		EXPECT_EQ(ovl_upper_of(path.dentry) != nullptr, t.err == 0);
+		path_put(&path);
+		if (!t.err)
+			EXPECT_EQ(xget(p(up + "/u/" + f), t.name), "<" + std::to_string(-EOPNOTSUPP) + ">");
+		else
+			EXPECT_EQ(get(p(up + "/u/" + f)), "<" + std::to_string(-ENOENT) + ">") << "lower-only";
+		ktest_vfs_settle();
+		umount_last();
+	}
+}
+
 TEST_F(ovl_copy_up_test, lower_without_file_handles_gives_an_empty_origin)
 {
 	kfeaturefs_lacks = KFEATUREFS_FILE_HANDLES;
@@ -746,15 +836,21 @@ TEST_F(ovl_copy_up_test, owner_outside_the_mounters_namespace_is_refused)
 {
 	put(p("a/f"), "x");
 	ASSERT_EQ(ovl_mount(opts()), 0);
-	struct ovl_fs *ofs = ofs_at();
 	struct path path;
 	ASSERT_EQ(kern_path(p("m/f").c_str(), 0, &path), 0);
-	// The lower owner has no id the mounter's namespace can express.
-	d_inode(ovl_lower_of(path.dentry))->i_owner_uid = (kuid_t)-1;
-	EXPECT_EQ(ovl_copy_up_entry(path.dentry), -EOVERFLOW);
-	EXPECT_FALSE(ovl_upper_of(path.dentry));
-	d_inode(ovl_lower_of(path.dentry))->i_owner_uid = 0;
-	(void)ofs;
+	struct inode *lower = d_inode(ovl_lower_of(path.dentry));
+	// The lower owner or group has no id the mounter's namespace can express.
+	for (bool group : {false, true}) {
+		SCOPED_TRACE(group ? "group" : "owner");
+		if (group)
+			lower->i_owner_gid = (kgid_t)-1;
+		else
+			lower->i_owner_uid = (kuid_t)-1;
+		EXPECT_EQ(ovl_copy_up_entry(path.dentry), -EOVERFLOW);
+		EXPECT_FALSE(ovl_upper_of(path.dentry));
+		lower->i_owner_uid = 0;
+		lower->i_owner_gid = 0;
+	}
 	path_put(&path);
 }
 

@@ -154,6 +154,22 @@ TEST_F(ovl_dir_test, merged_directories_go_only_when_empty_apart_from_whiteouts)
 	EXPECT_TRUE(exists(p("a/d/x")));
 }
 
+TEST_F(ovl_dir_test, whiteouts_of_a_lower_layer_leave_a_merged_directory_empty)
+{
+	// Layer b hides layer a's d/x; nothing of d is in the upper layer.
+	ASSERT_EQ(init_mkdir(p("a/d").c_str(), 0755), 0);
+	put(p("a/d/x"));
+	ASSERT_EQ(init_mkdir(p("b/d").c_str(), 0755), 0);
+	ASSERT_EQ(init_mknod(p("b/d/x").c_str(), S_IFCHR | 0600, 0), 0);
+	ASSERT_EQ(ovl_mount("lowerdir=" + p("b") + ":" + p("a") + ",upperdir=" + p("u") + ",workdir=" + p("w")), 0);
+	ASSERT_FALSE(exists(p("m/d/x")));
+	KlogCapture log;
+	EXPECT_EQ(rmdir(p("m/d")), 0);
+	EXPECT_FALSE(exists(p("m/d")));
+	EXPECT_FALSE(log.contains("WARNING")) << log.joined();
+	EXPECT_EQ(work_leftovers(), names({}));
+}
+
 TEST_F(ovl_dir_test, a_directory_made_over_a_whiteout_is_opaque)
 {
 	ASSERT_EQ(init_mkdir(p("a/d").c_str(), 0755), 0);

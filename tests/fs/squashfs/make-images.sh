@@ -71,6 +71,10 @@ for i in range(3000):
 put("names/m1", b"m1\n")
 put("names/m2", b"m2\n")
 put("names/o1", b"o1\n")
+# A UTF-8 name sorts after ASCII ones: lookups must compare bytes unsigned.
+put("utf8/a", b"a\n")
+put("utf8/z", b"z\n")
+put("utf8/\u00e9t\u00e9", b"summer\n")
 B = 131072
 put("files/exact", data(2 * B))
 put("files/small", data(5000))

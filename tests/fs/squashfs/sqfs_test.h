@@ -69,6 +69,7 @@ static inline void sqfs_put(sqfs_bytes &img, size_t at, int width, u64 v)
 /* Super block offsets used by the tests. */
 enum : size_t {
 	SB_MAGIC = 0,
+	SB_INODES = 4,
 	SB_BLOCK_SIZE = 12,
 	SB_COMPRESSION = 20,
 	SB_BLOCK_LOG = 22,
@@ -79,6 +80,7 @@ enum : size_t {
 	SB_BYTES_USED = 40,
 	SB_ID_TABLE = 48,
 	SB_INODE_TABLE = 64,
+	SB_DIRECTORY_TABLE = 72,
 	SB_LOOKUP_TABLE = 88,
 };
 
@@ -98,6 +100,8 @@ struct sqfs_test : ::testing::Test {
 	std::unique_ptr<ram_bdev> disk;
 	std::vector<struct super_block *> mounted;
 	static inline unsigned int next_minor = 0;
+	/* Bytes of disk past the image's last whole page. */
+	u64 spare = 4096;
 
 	void TearDown() override { release(); }
 
@@ -116,7 +120,7 @@ struct sqfs_test : ::testing::Test {
 	ram_bdev &use(const sqfs_bytes &img, unsigned int devblk = 1024)
 	{
 		release();
-		u64 bytes = (img.size() + 4095) / 4096 * 4096 + 4096;
+		u64 bytes = (img.size() + 4095) / 4096 * 4096 + spare;
 		unsigned int minor = next_minor++;
 		disk = std::make_unique<ram_bdev>(MKDEV(1, minor), bytes >> SECTOR_SHIFT, 0);
 		blk_queue_logical_block_size(disk->queue, devblk);

@@ -90,7 +90,7 @@ TEST_F(squashfs_dir, every_listing_and_name_reads_back_as_the_source_tree)
 		}
 		iput(dir);
 	}
-	EXPECT_EQ(names, 3000u + 4 + 5 + 5);
+	EXPECT_EQ(names, 3000u + 4 + 5 + 5 + 1 + 3);
 }
 
 TEST_F(squashfs_dir, empty_directory_lists_only_the_dots)
@@ -297,6 +297,19 @@ TEST_F(squashfs_dir, name_lengths_and_early_stops)
 	EXPECT_NE(d_inode(d), nullptr);
 	dput(d);
 	EXPECT_EQ(PTR_ERR(walk(sb, "names/o1")), -EIO);
+}
+
+TEST_F(squashfs_dir, a_name_beginning_past_ascii_is_found_after_ascii_names)
+{
+	struct super_block *sb = nullptr;
+	ASSERT_EQ(mount_image(sqfs_image("tree"), 1024, &sb), 0);
+	for (const char *name : { "a", "z", "\xc3\xa9t\xc3\xa9" }) {
+		SCOPED_TRACE(name);
+		struct dentry *d = walk(sb, std::string("utf8/") + name);
+		ASSERT_FALSE(IS_ERR_OR_NULL(d));
+		EXPECT_NE(d_inode(d), nullptr);
+		dput(d);
+	}
 }
 
 } // namespace

@@ -80,6 +80,24 @@ TEST_F(squashfs_export, handles_decode_through_the_export_table)
 	dput(dir);
 }
 
+TEST_F(squashfs_export, the_inode_count_bounds_the_handles)
+{
+	// One inode fewer in the super block: the table still holds the last
+	// one, but a handle naming it now lies past the count.
+	sqfs_bytes img = sqfs_image("tree");
+	u32 inodes = (u32)sqfs_get(img, SB_INODES, 4);
+	sqfs_put(img, SB_INODES, 4, inodes - 1);
+	struct super_block *sb = nullptr;
+	ASSERT_EQ(mount_image(img, 1024, &sb), 0);
+	struct fid fid {};
+	fid.raw[0] = inodes - 1;
+	struct dentry *d = sb->s_export_op->fh_to_dentry(sb, &fid, 2, 1);
+	ASSERT_FALSE(IS_ERR_OR_NULL(d));
+	dput(d);
+	fid.raw[0] = inodes;
+	EXPECT_EQ(PTR_ERR(sb->s_export_op->fh_to_dentry(sb, &fid, 2, 1)), -ENOENT);
+}
+
 TEST_F(squashfs_export, images_without_the_table_have_no_export_operations)
 {
 	struct super_block *sb = nullptr;

@@ -265,6 +265,41 @@ TEST_F(squashfs_super, statfs)
 	img = sqfs_image("base");
 	sqfs_put(img, SB_BYTES_USED, 8, 8192 + 1);
 	EXPECT_EQ(mount_image(img), -EINVAL);
+	// A size of exactly two blocks is two blocks, not three. The attribute
+	// table bounds the id index, so the size can grow without breaking it.
+	img = sqfs_image("xattrs");
+	sqfs_put(img, SB_BYTES_USED, 8, 2 * 131072);
+	spare = 2 * 131072;
+	ASSERT_EQ(mount_image(img, 1024, &sb), 0);
+	ASSERT_EQ(sb->s_op->statfs(sb->s_root, &st), 0);
+	EXPECT_EQ(st.f_blocks, 2u);
+	EXPECT_EQ(st.f_files, squashfs_sbi(sb)->inodes);
+}
+
+TEST_F(squashfs_super, bytes_used_may_reach_the_device_end_but_not_pass_it)
+{
+	// The attribute table bounds the id index: only the size check looks at bytes_used.
+	sqfs_bytes img = sqfs_image("xattrs");
+	u64 device = (img.size() + 4095) / 4096 * 4096 + spare;
+	for (u64 used : { device, device + 1 }) {
+		SCOPED_TRACE(used);
+		sqfs_put(img, SB_BYTES_USED, 8, used);
+		EXPECT_EQ(mount_image(img), used == device ? 0 : -EINVAL);
+	}
+}
+
+TEST_F(squashfs_super, inode_table_must_start_before_the_directory_table)
+{
+	sqfs_bytes img = sqfs_image("base");
+	u64 dir = sqfs_get(img, SB_DIRECTORY_TABLE, 8);
+	for (u64 inode_table : { dir, dir + 1 }) {
+		SCOPED_TRACE(inode_table);
+		sqfs_bytes patched = img;
+		sqfs_put(patched, SB_INODE_TABLE, 8, inode_table);
+		KlogCapture log;
+		EXPECT_EQ(mount_image(patched), -EINVAL);
+		EXPECT_TRUE(log.contains("squashfs image failed sanity check")) << log.joined();
+	}
 }
 
 // The inodes of the source tree: files, a link, a FIFO, the devices.

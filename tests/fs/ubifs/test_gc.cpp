@@ -185,6 +185,35 @@ TEST_F(gc_suite, a_data_node_too_big_for_the_gc_head_stops_the_data_pass)
 	c->dbg->chk_lprops = 0;
 }
 
+TEST_F(gc_suite, a_freed_leb_is_unmapped_only_after_its_moved_nodes_reach_the_flash)
+{
+	load_rw(UBIFS_IMAGE_EMPTY);
+	union ubifs_key a = data(9101, 0), b = data(9101, 1);
+	std::vector<u8> na = node(a, 200), nb = node(b, 100);
+	int lnum = data_leb({{a, 200}, {b, 100}});
+	// The GC head at the start of an empty LEB; the reserve is kept, so the LEB is freed.
+	int head = empty_leb();
+	ASSERT_EQ(ubifs_change_one_lp(c, head, LPROPS_NC, LPROPS_NC, LPROPS_TAKEN, 0, 0), 0);
+	mutex_lock(&gc_head()->io_mutex);
+	ASSERT_EQ(ubifs_wbuf_seek_nolock(gc_head(), head, 0), 0);
+	mutex_unlock(&gc_head()->io_mutex);
+	ASSERT_NE(c->gc_lnum, -1);
+
+	EXPECT_EQ(collect(lnum), LEB_FREED) << log.joined();
+	EXPECT_EQ(ubifs_is_mapped(c, lnum), 0);
+	// A power cut now loses nothing: the flash holds both nodes where the index says.
+	EXPECT_EQ(gc_head()->used, 0);
+	for (auto [key, bytes] : {std::pair{a, &na}, std::pair{b, &nb}}) {
+		auto [at, offs] = where(key);
+		ASSERT_EQ(at, head);
+		std::vector<u8> got = v->leb(head, offs, (int)bytes->size());
+		// The same node past its CRC and sequence number, which the move renews.
+		u32 len = le32_to_cpu(((struct ubifs_ch *)bytes->data())->len);
+		EXPECT_EQ(memcmp(got.data() + 16, bytes->data() + 16, len - 16), 0);
+		EXPECT_EQ(le32_to_cpu(((struct ubifs_ch *)got.data())->magic), UBIFS_NODE_MAGIC);
+	}
+}
+
 TEST_F(gc_suite, the_pass_limits_with_and_without_freed_index_lebs_pending)
 {
 	// LEBs of 15 inode nodes with inline data (1568 bytes left) whose

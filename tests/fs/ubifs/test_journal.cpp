@@ -333,6 +333,36 @@ TEST_F(journal, a_100_byte_tail_block_is_a_148_byte_data_node_in_the_data_head)
 	EXPECT_FALSE(c->ro_error);
 }
 
+TEST_F(journal, a_node_as_long_as_the_space_left_in_the_heads_leb_goes_there)
+{
+	struct inode *f = inode(5201, S_IFREG | 0644);
+	u8 block[104];
+	for (int i = 0; i < 104; i++)
+		block[i] = (u8)(i * 37 + 11);
+	union ubifs_key first = data(5201, 0);
+	ASSERT_EQ(ubifs_jnl_write_data(c, f, &first, block, 104), 0) << log.joined();
+	struct ubifs_wbuf *dh = v->wbuf(DATAHD);
+	const int len = (int)find(first)[4];
+	ASSERT_EQ(len % 8, 0) << "a node that ends on an I/O unit";
+	for (int spare : { 0, -8 }) {
+		SCOPED_TRACE(spare);
+		// The head moved on to leave exactly the node's length (or 8 bytes less).
+		ASSERT_EQ(ubifs_wbuf_sync_nolock(dh), 0);
+		int lnum = dh->lnum;
+		dh->lnum = -1;
+		ASSERT_EQ(ubifs_wbuf_seek_nolock(dh, lnum, c->leb_size - len - spare), 0);
+		union ubifs_key k = data(5201, spare ? 2 : 1);
+		ASSERT_EQ(ubifs_jnl_write_data(c, f, &k, block, 104), 0) << log.joined();
+		leaf b = find(k);
+		ASSERT_EQ(b[4], (u32)len);
+		if (!spare) {
+			EXPECT_EQ(b[2], (u32)lnum);
+			EXPECT_EQ(b[3], (u32)(c->leb_size - len));
+		} else
+			EXPECT_NE(b[2], (u32)lnum);
+	}
+}
+
 TEST_F(journal, unlinking_the_last_link_of_an_open_file_writes_a_deletion_entry_and_lists_the_orphan)
 {
 	struct inode *dir = inode(UBIFS_ROOT_INO, S_IFDIR | 0755, 2);

@@ -181,6 +181,29 @@ TEST_F(log_suite, references_between_commits_map_a_bud_started_at_0_and_keep_to_
 	EXPECT_EQ(c->cmt_state, COMMIT_BACKGROUND);
 }
 
+TEST_F(log_suite, a_head_moving_into_a_leb_with_old_references_unmaps_it_first)
+{
+	// A cut between a commit's master write and the unmap of the old log
+	// left references in the next log LEB; the head's LEB is full.
+	int next = ubifs_next_log_lnum(c, c->lhead_lnum);
+	ASSERT_NE(next, c->ltail_lnum);
+	std::vector<u8> old((size_t)c->min_io_size * 2, 0x5A);
+	ASSERT_EQ(ubifs_leb_write(c, next, old.data(), 0, (int)old.size()), 0);
+	c->lhead_offs = c->leb_size - c->ref_node_alsz + 8;
+	log.clear();
+	ASSERT_EQ(ubifs_add_bud_to_log(c, 1, bud_leb(0), 4096), 0) << log.joined();
+	EXPECT_EQ(c->lhead_lnum, next);
+	EXPECT_EQ(c->lhead_offs, c->ref_node_alsz);
+	std::vector<u8> leb = v->leb(next, 0, (int)old.size());
+	const auto *ref = (const struct ubifs_ref_node *)leb.data();
+	EXPECT_EQ(ref->ch.node_type, UBIFS_REF_NODE);
+	EXPECT_EQ(le32_to_cpu(ref->lnum), (u32)bud_leb(0));
+	EXPECT_TRUE(std::all_of(leb.begin() + c->ref_node_alsz, leb.end(), [](u8 b) { return b == 0xFF; }))
+		<< "the old references are gone";
+	// Written over erased flash, not over the old references (which the flash refuses).
+	EXPECT_FALSE(log.contains("error")) << log.joined();
+}
+
 TEST_F(log_suite, a_head_that_would_wrap_onto_the_tail_needs_a_commit_first)
 {
 	// Two log LEBs, the tail in the first, the head at the end of the second.

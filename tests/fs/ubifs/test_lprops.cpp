@@ -154,6 +154,25 @@ TEST_F(lprops, a_full_heap_admits_only_a_larger_key)
 		if (i)
 			EXPECT_GE(heap->arr[(i - 1) / 2]->free, heap->arr[i]->free);
 	}
+
+	// A key equal to its candidate slot's stays out; 8 bytes more take the slot.
+	const int lnum = c->main_first + 302;
+	mutex_lock(&c->lp_mutex);
+	const struct ubifs_lprops *rec = ubifs_lpt_lookup_dirty(c, lnum);
+	mutex_unlock(&c->lp_mutex);
+	ASSERT_FALSE(IS_ERR(rec));
+	const int b = LPT_HEAP_SZ / 2 - 1;
+	int cpos = (int)(((uintptr_t)rec >> 4) & b) + b;
+	struct ubifs_lprops *slot = heap->arr[cpos];
+	before.assign(heap->arr, heap->arr + heap->cnt);
+	const struct ubifs_lprops *equal = change(lnum, slot->free, 0, LPROPS_NC);
+	ASSERT_EQ(equal, rec);
+	EXPECT_EQ(cat(equal), LPROPS_UNCAT);
+	EXPECT_EQ(cat(slot), LPROPS_FREE);
+	EXPECT_EQ(std::vector<struct ubifs_lprops *>(heap->arr, heap->arr + heap->cnt), before);
+	const struct ubifs_lprops *larger = change(lnum, slot->free + 8, 0, LPROPS_NC);
+	EXPECT_EQ(cat(larger), LPROPS_FREE);
+	EXPECT_EQ(cat(slot), LPROPS_UNCAT);
 }
 
 TEST_F(lprops, single_leb_calls_and_their_failure)

@@ -178,6 +178,44 @@ TEST_F(lpt_commit, a_node_that_fits_exactly_stays_and_one_byte_less_moves_it)
 	}
 }
 
+TEST_F(lpt_commit, free_space_of_twice_the_tree_rewrites_the_whole_tree)
+{
+	for (int short_by : { 0, 1 }) {
+		SCOPED_TRACE(short_by);
+		ASSERT_EQ(make(600, 2048), 0);
+		as_mounted();
+		ASSERT_FALSE(c->big_lpt);
+		ASSERT_GT(c->pnode_cnt, 1);
+		ASSERT_EQ(ubifs_change_one_lp(c, c->main_first, 0, 0, 0, 0, 0), 0);
+		// The LPT area's free space as the commit counts it.
+		long long free = 0;
+		for (int i = 0; i < c->lpt_lebs; i++)
+			if (i + c->lpt_first == c->nhead_lnum)
+				free += c->leb_size - c->nhead_offs;
+			else if (c->ltab[i].free + c->ltab[i].dirty == c->leb_size)
+				free += c->leb_size;
+		ASSERT_EQ(free % 2, 0);
+		// A tree of half the free space (or one byte less) stands in for a large one.
+		long long lpt_sz = c->lpt_sz;
+		c->lpt_sz = free / 2 - short_by;
+		ASSERT_EQ(ubifs_lpt_start_commit(c), 0);
+		c->lpt_sz = lpt_sz;
+		// The nodes the commit writes: one leaf's path, or every leaf and its parents.
+		int written = 0;
+		if (struct ubifs_cnode *cn = c->lpt_cnext)
+			do {
+				written += 1;
+				cn = cn->cnext;
+			} while (cn && cn != c->lpt_cnext && written <= c->pnode_cnt + c->nnode_cnt);
+		if (short_by)
+			EXPECT_LT(written, c->pnode_cnt);
+		else
+			EXPECT_EQ(written, c->pnode_cnt + c->nnode_cnt);
+		ASSERT_EQ(ubifs_lpt_end_commit(c), 0);
+		ASSERT_EQ(ubifs_lpt_post_commit(c), 0);
+	}
+}
+
 TEST_F(lpt_commit, lpt_gc_empties_a_leb_but_never_the_head)
 {
 	ASSERT_EQ(make(16000, 16000), 0);

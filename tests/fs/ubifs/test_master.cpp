@@ -191,6 +191,22 @@ TEST_F(master, copies_that_disagree_go_to_recovery_and_a_foreign_last_node_is_re
 	EXPECT_EQ(nodes_in(1), 1);
 	EXPECT_EQ(nodes_in(2), 1);
 
+	// Two equal copies in each LEB, the last ones at different offsets (LEB 1
+	// begins with padding): recovery takes LEB 1's, a slot ahead.
+	store([](auto *) {});
+	std::vector<u8> one((size_t)c->mst_node_alsz, 0xFF), three((size_t)c->mst_node_alsz * 3, 0xFF);
+	ASSERT_EQ(ubifs_leb_read(c, 1, one.data(), 0, c->mst_node_alsz, 0), 0);
+	ubifs_pad(c, three.data(), c->mst_node_alsz);
+	memcpy(three.data() + c->mst_node_alsz, one.data(), one.size());
+	memcpy(three.data() + 2 * c->mst_node_alsz, one.data(), one.size());
+	ASSERT_EQ(ubifs_leb_change(c, 1, three.data(), (int)three.size()), 0);
+	ASSERT_EQ(ubifs_leb_write(c, 2, one.data(), c->mst_node_alsz, c->mst_node_alsz), 0);
+	ASSERT_EQ(nodes_in(1), 2);
+	ASSERT_EQ(nodes_in(2), 2);
+	log.clear();
+	EXPECT_EQ(read(), 0) << log.joined();
+	EXPECT_TRUE(log.contains("recovered master node from LEB 1")) << log.joined();
+
 	// An inode node after the master node in LEB 1.
 	store([](auto *) {});
 	std::vector<u8> ino = make_node(UBIFS_INO_NODE, UBIFS_INO_NODE_SZ);

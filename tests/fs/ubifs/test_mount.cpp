@@ -213,6 +213,11 @@ TEST_F(ubifs_mount, options_are_checked_and_listed_in_order)
 	EXPECT_EQ(shown_options(sb), ",fast_unmount,no_bulk_read,chk_data_crc,compr=zstd,assert=panic,ubi=0,vol=0");
 	EXPECT_EQ(info(sb)->default_compr, UBIFS_COMPR_ZSTD);
 	EXPECT_FALSE(info(sb)->no_chk_data_crc);
+	// Turned off again by option: data nodes are read without their CRC check.
+	char unchecked[] = "no_chk_data_crc";
+	EXPECT_EQ(ubifs_parse_options(info(sb), unchecked, 1), 0);
+	EXPECT_TRUE(info(sb)->no_chk_data_crc);
+	EXPECT_EQ(shown_options(sb), ",fast_unmount,no_bulk_read,no_chk_data_crc,compr=zstd,assert=panic,ubi=0,vol=0");
 	umount(sb);
 
 	sb = mount_ubifs_src(this, "ubi0:rootfs");

@@ -494,6 +494,33 @@ TEST_F(master_recovery, the_combinations_of_the_two_leb_contents_choose_their_co
 	}
 }
 
+TEST_F(master_recovery, a_leb_of_whole_slots_is_full_only_when_no_slot_is_left)
+{
+	// The LEB holds a whole number of slots: "full" leaves less than one free.
+	c->leb_size = slots * c->mst_node_alsz;
+	const struct {
+		int n1, n2, from;
+	} cases[] = {
+		{0, slots, 2},
+		{0, slots - 1, 0},
+		{1, slots, 1},
+		{1, slots - 1, 0},
+	};
+	for (const auto &k : cases) {
+		SCOPED_TRACE(std::to_string(k.n1) + " and " + std::to_string(k.n2) + " slots");
+		fill(1, k.n1);
+		fill(2, k.n2);
+		log.clear();
+		int err = ubifs_recover_master_node(c);
+		if (!k.from) {
+			EXPECT_EQ(err, -EINVAL);
+			continue;
+		}
+		EXPECT_EQ(err, 0) << log.joined();
+		EXPECT_TRUE(log.contains("recovered master node from LEB " + std::to_string(k.from)));
+	}
+}
+
 TEST_F(master_recovery, a_garbage_last_slot_is_accepted_and_a_read_only_mount_keeps_the_node_in_memory)
 {
 	fill(1, 3);
@@ -546,6 +573,16 @@ TEST_F(master_recovery, a_recovered_copy_is_taken_and_disagreeing_copies_at_one_
 	fill(2, 40);
 	ASSERT_EQ(ubifs_recover_master_node(c), 0) << log.joined();
 	EXPECT_TRUE(log.contains("recovered master node from LEB 1"));
+
+	// Followed by a damaged slot it is no earlier recovery's: LEB 2 decides, and disagrees.
+	fill(1, 1, UBIFS_MST_RCVRY);
+	std::vector<u8> damaged = slot_bytes;
+	memset(damaged.data() + c->mst_node_alsz, 0x5A, 100);
+	ASSERT_EQ(ubi_leb_change(v->desc, 1, damaged.data(), 2 * c->mst_node_alsz), 0);
+	fill(2, 3);
+	log.clear();
+	EXPECT_EQ(ubifs_recover_master_node(c), -EINVAL);
+	EXPECT_TRUE(log.contains("failed to recover master node")) << log.joined();
 
 	// Same offset, different contents.
 	fill(2, 2);

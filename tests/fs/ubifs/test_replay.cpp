@@ -243,17 +243,21 @@ TEST_F(replay_suite, the_newer_version_wins_though_its_bud_comes_first_in_the_lo
 
 TEST_F(replay_suite, an_inode_unlinked_then_linked_again_is_kept)
 {
-	// {first link count, second link count}
-	for (auto [first, second] : {std::pair{0u, 1u}, std::pair{1u, 0u}}) {
+	// The link count of the inode node before its data, then those after it: the last decides.
+	const std::vector<std::vector<unsigned int>> cases = {{0, 1}, {1, 0}, {1, 0, 1}, {1, 1, 0}, {1, 0, 0, 1}};
+	for (const auto &links : cases) {
+		SCOPED_TRACE(::testing::PrintToString(links));
 		fresh();
 		int a = bud_leb(0);
 		j->bud(BASEHD, a, 0);
-		j->ino(a, 70, first, 4096);
+		j->ino(a, 70, links[0], 4096);
 		j->data(a, 70, 0, 4096);
-		int o = j->ino(a, 70, second, 4096);
+		int o = 0;
+		for (size_t i = 1; i < links.size(); i++)
+			o = j->ino(a, 70, links[i], 4096);
 		ASSERT_EQ(replay(), 0) << log.joined();
-		if (second) {
-			EXPECT_EQ(at(ino(70)), std::make_pair(a, o)) << first;
+		if (links.back()) {
+			EXPECT_EQ(at(ino(70)), std::make_pair(a, o));
 			EXPECT_EQ(at(data(70, 0)).first, a);
 		} else {
 			EXPECT_EQ(at(ino(70)).first, -1);

@@ -106,6 +106,18 @@ TEST_F(index_change, an_insertion_at_slot_0_lowers_and_marks_the_ancestors_and_a
 		EXPECT_EQ(w(zn->parent->zbranch[0].key), w(data(0, 10))) << "level " << zn->parent->level;
 		EXPECT_TRUE(zn->parent->alt) << "level " << zn->parent->level;
 	}
+	// Lower still, into the same znode that now has room: the same again
+	// (the ancestors' marks cleared first, so that this insertion shows its own).
+	ASSERT_LT(zl->child_cnt, c->fanout);
+	for (struct znode *zn = zl; zn->parent; zn = zn->parent)
+		zn->parent->alt = 0;
+	ASSERT_EQ(insert(data(0, 5)), 0);
+	ASSERT_EQ(holder(data(0, 5), &n), zl);
+	ASSERT_EQ(n, 0);
+	for (struct znode *zn = zl; zn->parent; zn = zn->parent) {
+		EXPECT_EQ(w(zn->parent->zbranch[0].key), w(data(0, 5))) << "level " << zn->parent->level;
+		EXPECT_TRUE(zn->parent->alt) << "level " << zn->parent->level;
+	}
 	// Its flash copy is still named, until the marked znode splits.
 	EXPECT_EQ(zl->parent->zbranch[zl->iip].lnum, pos.lnum);
 	for (unsigned int b = 11; zl->child_cnt < c->fanout; b++) {

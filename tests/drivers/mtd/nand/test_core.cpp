@@ -362,6 +362,11 @@ TEST_F(nand_core, erase_covers_the_blocks_of_the_range_and_stops_at_a_bad_one)
 	EXPECT_EQ(nanddev_mtd_erase(&f.nand.mtd, &ei), 0);
 	EXPECT_EQ(f.erased, (std::vector<u32>{14, 15, 16, 17}));
 	EXPECT_EQ(ei.fail_addr, MTD_FAIL_ADDR_UNKNOWN);
+	// A range ending one byte into block 11 (its first page) erases block 11 too.
+	f.erased.clear();
+	ei = {.addr = 10 * block, .len = block + 1, .fail_addr = MTD_FAIL_ADDR_UNKNOWN};
+	EXPECT_EQ(nanddev_mtd_erase(&f.nand.mtd, &ei), 0);
+	EXPECT_EQ(f.erased, (std::vector<u32>{10, 11}));
 
 	// A bad block in the middle: the ones before stay erased.
 	f.erased.clear();

@@ -182,6 +182,67 @@ TEST_F(ubi_block, a_rootfs_volume_gets_a_disk_and_the_root_unless_it_holds_the_f
 	EXPECT_FALSE(take_disk(ubi, 0)) << "the flash file system's magic";
 }
 
+TEST_F(ubi_block, a_volumes_disk_reads_across_lebs_refuses_writers_and_stays_while_open)
+{
+	struct ubi_device *ubi = nor_device();
+	ASSERT_NE(ubi, nullptr);
+	struct ubi_volume_info vi = info(ubi, 1);
+	ASSERT_EQ(ubiblock_create(&vi), 0) << log.joined();
+	EXPECT_EQ(ubiblock_create(&vi), -EEXIST);
+	dev_t devt = 0;
+	ASSERT_EQ(early_lookup_block_device("/dev/ubiblock0_1", &devt), 0);
+	int holder;
+	struct block_device *bdev = blkdev_get_by_dev(devt, BLK_OPEN_READ, &holder, nullptr);
+	ASSERT_FALSE(IS_ERR(bdev));
+	EXPECT_EQ(ubiblock_remove(&vi), -EBUSY) << "its disk is open";
+	EXPECT_EQ(bdev->disk->disk_ops->open(bdev->disk, BLK_OPEN_READ | BLK_OPEN_WRITE), 0) << "an open disk only counts";
+	bdev->disk->disk_ops->release(bdev->disk);
+
+	// Sector 127 starts in LEB 0 (65408 bytes) and ends in LEB 1, read from its offset 0.
+	struct page *page = alloc_page(GFP_KERNEL);
+	struct bio *bio = bio_alloc(bdev, 1, BIO_OP_READ, GFP_KERNEL);
+	bio->cursor.sector = 127;
+	bio_add_page(bio, page, 512, 0);
+	EXPECT_EQ(submit_bio_wait(bio), 0);
+	bio_put(bio);
+	const u8 *got = (const u8 *)page_address(page);
+	bool same = true;
+	for (int i = 0; i < 512; i++)
+		same &= got[i] == 'a' + (127 * 512 + i) % 10;
+	EXPECT_TRUE(same);
+	// A write request ends with an I/O error.
+	bio = bio_alloc(bdev, 1, BIO_OP_WRITE, GFP_KERNEL);
+	bio->cursor.sector = 0;
+	bio_add_page(bio, page, 512, 0);
+	EXPECT_EQ(submit_bio_wait(bio), -EIO);
+	bio_put(bio);
+	__free_page(page);
+	blkdev_put(bdev, &holder);
+	ASSERT_EQ(ubiblock_remove(&vi), 0);
+
+	// Closed, a disk is not opened for writing.
+	ASSERT_EQ(ubiblock_create(&vi), 0);
+	ASSERT_EQ(early_lookup_block_device("/dev/ubiblock0_1", &devt), 0);
+	struct block_device *raw = blkdev_get_no_open(devt);
+	ASSERT_NE(raw, nullptr);
+	EXPECT_EQ(raw->disk->disk_ops->open(raw->disk, BLK_OPEN_READ | BLK_OPEN_WRITE), -EROFS);
+	blkdev_put_no_open(raw);
+	ASSERT_EQ(ubiblock_remove(&vi), 0);
+
+	// 1000 bytes: one sector; the last 488 bytes are ignored.
+	vi.used_bytes = 1000;
+	log.clear();
+	ASSERT_EQ(ubiblock_create(&vi), 0);
+	EXPECT_TRUE(log.contains("UBI: block: volume size is not a multiple of 512, last 488 bytes are ignored!"))
+		<< log.joined();
+	ASSERT_EQ(early_lookup_block_device("/dev/ubiblock0_1", &devt), 0);
+	raw = blkdev_get_no_open(devt);
+	ASSERT_NE(raw, nullptr);
+	EXPECT_EQ(get_capacity(raw->disk), 1u);
+	blkdev_put_no_open(raw);
+	ASSERT_EQ(ubiblock_remove(&vi), 0);
+}
+
 // The cursor goes on from entry to entry and from read to read.
 TEST_F(ubi_block, a_scatter_gather_read_fills_entries_in_order_and_continues_where_it_stopped)
 {

@@ -266,6 +266,16 @@ TEST_F(ubi_build, the_bad_peb_allowance_is_checked_and_shared_over_the_whole_chi
 	EXPECT_EQ(ubi_devices[n]->bad_peb_limit, 6144);
 }
 
+TEST_F(ubi_build, the_bad_peb_allowance_is_rounded_up)
+{
+	// 20 per 1024 of 1000 eraseblocks is 19.53: 20.
+	mtd_ram &m = registered(mtd_ram::NAND, {.size = 1000 * 4096ull, .erasesize = 4096, .writesize = 512});
+	int n = attach(&m.mtd, UBI_DEV_NUM_AUTO, 0, 20);
+	ASSERT_GE(n, 0) << log.joined();
+	EXPECT_EQ(ubi_devices[n]->bad_peb_limit, 20);
+	EXPECT_EQ(detach(n, 0), 0);
+}
+
 TEST_F(ubi_build, the_headers_and_the_data_are_placed_by_the_io_units)
 {
 	const struct {
@@ -299,8 +309,10 @@ TEST_F(ubi_build, the_headers_and_the_data_are_placed_by_the_io_units)
 	}
 	mtd_ram &m = registered(mtd_ram::NAND, cases[0].g);
 	log.clear();
-	EXPECT_EQ(attach(&m.mtd, UBI_DEV_NUM_AUTO, 513), -EINVAL);
-	EXPECT_TRUE(log.contains("unaligned VID header shift 1")) << log.joined();
+	for (int shift : {1, 2, 3}) {
+		EXPECT_EQ(attach(&m.mtd, UBI_DEV_NUM_AUTO, 512 + shift), -EINVAL);
+		EXPECT_TRUE(log.contains("unaligned VID header shift " + std::to_string(shift))) << log.joined();
+	}
 	EXPECT_EQ(attach(&m.mtd, UBI_DEV_NUM_AUTO, 512 - 4), -EINVAL);
 	EXPECT_TRUE(log.contains("Invalid VID header offset 508, VID header shift(508) + VID header size(64) > VID "
 				 "header aligned size(512).")) << log.joined();
@@ -492,6 +504,24 @@ TEST_F(ubi_build, created_volumes_take_whole_pebs_and_the_lowest_free_id)
 	ASSERT_EQ(attach(mtd), 0) << log.joined();
 	EXPECT_EQ(std::string(ubi_devices[0]->volumes[1]->name), "b");
 	EXPECT_EQ(ubi_devices[0]->volumes[2]->vol_type, UBI_STATIC_VOLUME);
+}
+
+TEST_F(ubi_build, a_creation_whose_table_write_fails_gives_its_pebs_back)
+{
+	struct ubi_device *ubi = nor_device(nullptr);
+	ASSERT_NE(ubi, nullptr);
+	const int avail = ubi->avail_pebs, rsvd = ubi->rsvd_pebs;
+	// Every header write fails: the table's new copy cannot be written.
+	mtd_ram &ram = *masters.back();
+	for (int p = 0; p < ubi->peb_count; p++)
+		ram.write_faults[(u64)p * ubi->peb_size + (u64)ubi->vid_hdr_offset] = -EIO;
+	struct ubi_mkvol_req a = mkvol("a", 2 * 65408);
+	EXPECT_LT(create(ubi, &a), 0);
+	ram.write_faults.clear();
+	EXPECT_TRUE(log.contains("cannot create volume 0")) << log.joined();
+	EXPECT_EQ(ubi->avail_pebs, avail);
+	EXPECT_EQ(ubi->rsvd_pebs, rsvd);
+	EXPECT_EQ(ubi->volumes[0], nullptr);
 }
 
 TEST_F(ubi_build, a_volume_being_read_cannot_be_removed_and_a_removed_one_gives_its_pebs_back)

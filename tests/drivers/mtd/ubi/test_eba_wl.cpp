@@ -253,6 +253,16 @@ TEST_F(ubi_eba_wl, static_reads_check_the_crc_force_it_after_ecc_errors_and_scru
 	// Unchecked reads do not look at the CRC.
 	d.flash(pnum, d.ubi->leb_start)[5] ^= 1;
 	leb(d, 1, 1, len, 0);
+
+	// Uncorrectable at every try and changed: an unchecked read turns
+	// checked, takes the header's CRC and refuses the data.
+	d.ram->read_faults[d.addr(pnum, d.ubi->leb_start)] = {.err = -EBADMSG};
+	log.clear();
+	leb(d, 1, 1, len, 0, &err);
+	EXPECT_EQ(err, -EBADMSG);
+	EXPECT_TRUE(log.contains("ubi0: force data checking"));
+	EXPECT_TRUE(log.contains(line)) << log.joined();
+	d.ram->read_faults.clear();
 }
 
 TEST_F(ubi_eba_wl, write_failures_try_four_fresh_pebs_then_switch_to_read_only)
@@ -403,8 +413,9 @@ TEST_F(ubi_eba_wl, writers_get_the_middle_free_peb_or_a_less_worn_one_when_wear_
 	} cases[] = {
 		// Span 8191: the root of the tree of 9.
 		{{10, 20, 30, 40, 50, 60, 70, 80, 8201}, 40},
-		// Span 8192: the most worn below 10 + 4096.
+		// Span 8192: the most worn below 10 + 4096, far from the root.
 		{{10, 20, 30, 4105, 4106, 5000, 6000, 7000, 8202}, 4105},
+		{{10, 20, 30, 40, 50, 60, 70, 4105, 8202}, 4105},
 	};
 	for (const auto &c : cases) {
 		device_under_test d(mtd_ram::NOR, nor_geometry());
@@ -439,22 +450,34 @@ TEST_F(ubi_eba_wl, levelling_starts_at_a_difference_of_the_threshold)
 
 TEST_F(ubi_eba_wl, a_peb_handed_out_stays_protected_for_ten_erasures)
 {
-	device_under_test d(mtd_ram::NOR, {.size = 32 * 0x1000, .erasesize = 0x1000});
-	ASSERT_EQ(d.attach(), 0) << log.joined();
-	struct ubi_volume *layout = vol(d, UBI_LAYOUT_VOLUME_ID);
-	int pnum = ubi_wl_get_peb(d.ubi);
-	up_read(&d.ubi->fm_eba_sem);
-	for (int erasures = 1; erasures <= 10; erasures++) {
-		EXPECT_EQ(place(d.ubi, pnum), "protected") << erasures;
+	// Handed out with the queue's head at each place it may stand.
+	for (int head = 0; head < UBI_PROT_QUEUE_LEN; head++) {
+		SCOPED_TRACE(head);
+		device_under_test d(mtd_ram::NOR, {.size = 32 * 0x1000, .erasesize = 0x1000});
+		ASSERT_EQ(d.attach(), 0) << log.joined();
+		struct ubi_volume *layout = vol(d, UBI_LAYOUT_VOLUME_ID);
 		// Each change gives one PEB back and erases it.
-		ASSERT_EQ(eba_atomic_leb_change(d.ubi, layout, 0, d.ubi->vtbl, d.ubi->vtbl_size), 0);
+		auto erase_one = [&] {
+			ASSERT_EQ(eba_atomic_leb_change(d.ubi, layout, 0, d.ubi->vtbl, d.ubi->vtbl_size), 0);
+			ASSERT_EQ(d.settle(), 0);
+		};
+		while (d.ubi->prot_queue_head != head)
+			erase_one();
+		int pnum = ubi_wl_get_peb(d.ubi);
+		up_read(&d.ubi->fm_eba_sem);
+		// Protected before each of the ten: still so after the ninth.
+		for (int erasures = 1; erasures <= 10; erasures++) {
+			EXPECT_EQ(place(d.ubi, pnum), "protected") << erasures;
+			erase_one();
+		}
+		EXPECT_EQ(place(d.ubi, pnum), "used");
+		if (head)
+			continue;
+		ASSERT_EQ(ubi_wl_put_peb(d.ubi, 0, 0, pnum, 0), 0);
+		EXPECT_EQ(place(d.ubi, pnum), "elsewhere") << "an erase job holds it";
 		ASSERT_EQ(d.settle(), 0);
+		EXPECT_EQ(place(d.ubi, pnum), "free");
 	}
-	EXPECT_EQ(place(d.ubi, pnum), "used");
-	ASSERT_EQ(ubi_wl_put_peb(d.ubi, 0, 0, pnum, 0), 0);
-	EXPECT_EQ(place(d.ubi, pnum), "elsewhere") << "an erase job holds it";
-	ASSERT_EQ(d.settle(), 0);
-	EXPECT_EQ(place(d.ubi, pnum), "free");
 }
 
 TEST_F(ubi_eba_wl, the_move_target_put_back_is_only_marked)
@@ -527,6 +550,50 @@ TEST_F(ubi_eba_wl, erase_failures_retire_the_peb_or_switch_to_read_only)
 		EXPECT_EQ(d.ubi->beb_rsvd_pebs, c.reserve ? c.reserve - 1 : 0);
 		EXPECT_TRUE(d.ram->bad.count((u32)pnum));
 	}
+}
+
+TEST_F(ubi_eba_wl, passing_erase_failures_are_queued_again)
+{
+	for (int err : {-EINTR, -EAGAIN, -ENOMEM, -EBUSY}) {
+		SCOPED_TRACE(err);
+		device_under_test d(mtd_ram::NOR, nor_geometry());
+		load_nor(d);
+		ASSERT_EQ(d.attach(), 0);
+		int pnum = vol(d, 0)->eba_tbl->entries[0];
+		d.ram->erase_fail_at = d.addr(pnum);
+		d.ram->erase_fail_err = err;
+		ASSERT_EQ(eba_unmap_leb(d.ubi, vol(d, 0), 0), 0);
+		EXPECT_EQ(d.settle(), err);
+		EXPECT_FALSE(d.ubi->ro_mode);
+		ASSERT_NE(d.ubi->peb_entries[pnum], nullptr);
+		EXPECT_EQ(d.ubi->work_count, 1) << "the erase waits for another try";
+		// The trouble passes: the next try erases it.
+		d.ram->erase_fail_at = MTD_FAIL_ADDR_UNKNOWN;
+		EXPECT_EQ(d.settle(), 0);
+		EXPECT_EQ(place(d.ubi, pnum), "free");
+	}
+}
+
+TEST_F(ubi_eba_wl, an_update_cut_at_its_first_erase_leaves_the_marker_set)
+{
+	device_under_test d(mtd_ram::NOR, nor_geometry());
+	load_nor(d);
+	ASSERT_EQ(d.attach(), 0);
+	struct ubi_volume *v = vol(d, 0);
+	ASSERT_EQ(v->upd_marker, 0);
+	// The power goes when the first LEB's PEB is erased: nothing later reaches the flash.
+	int first = v->eba_tbl->entries[0];
+	ASSERT_GE(first, 0);
+	d.ram->erase_fail_at = d.addr(first);
+	EXPECT_LT(ubi_start_update(d.ubi, v, 1000), 0);
+	d.ram->erase_fail_at = MTD_FAIL_ADDR_UNKNOWN;
+	vfree(v->upd_buf);
+	v->upd_buf = nullptr;
+	v->updating = 0;
+	d.detach();
+	ASSERT_EQ(d.attach(), 0) << log.joined();
+	EXPECT_EQ(vol(d, 0)->upd_marker, 1) << "the update was begun and never finished";
+	EXPECT_EQ(d.ubi->vtbl[0].upd_marker, 1);
 }
 
 int failing_job(struct ubi_device *, struct ubi_work *wrk, int shutdown)

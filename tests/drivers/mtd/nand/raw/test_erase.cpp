@@ -86,6 +86,13 @@ TEST_F(erase_test, marking_bad_erases_writes_the_marker_once_and_counts)
 	EXPECT_EQ(r.mtd()->ecc_stats.badblocks, 1u) << "already bad: nothing done";
 	EXPECT_EQ(r.model.erases, erases);
 
+	// Without a table, a marker write that fails is the answer and nothing is counted.
+	ASSERT_EQ(r->bbt, nullptr);
+	r.model.failing_programs = {5 * 64, 5 * 64 + 1};
+	EXPECT_LT(mtd_block_markbad(r.mtd(), 5 * r.block_size()), 0);
+	EXPECT_EQ(r.mtd()->ecc_stats.badblocks, 1u);
+	r.model.failing_programs.clear();
+
 	// Markers not in the spare area: no erase, no marker, only the count.
 	r->bbt_options = NAND_BBT_NO_OOB_BBM;
 	EXPECT_EQ(mtd_block_markbad(r.mtd(), 4 * r.block_size()), 0);

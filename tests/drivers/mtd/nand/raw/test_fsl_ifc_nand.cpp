@@ -312,14 +312,18 @@ TEST_F(IfcNand, accessors_status_and_ecc)
 	run([&] { fsl_ifc_read_buf(nand(), buf.data(), 4); });
 	EXPECT_TRUE(log.contains("fsl_ifc_read_buf: beyond end of buffer (4 requested, 0 available)"));
 
-	// 4-bit ECC: 3 bits corrected in sector 1 of the page's buffer.
+	// 4-bit ECC: 3 bits corrected in sector 0 or 1 of the page's buffer.
 	auto data = pattern(2048, 9), back = data;
 	ASSERT_EQ(write_page(0, data), 0);
-	u32 corrected = mtd()->ecc_stats.corrected;
-	ifc->ecc_results = {{1, 3}};
-	EXPECT_EQ(read_page(0, back), -EUCLEAN);
-	EXPECT_EQ(mtd()->ecc_stats.corrected - corrected, 3u);
-	EXPECT_EQ(back, data);
+	u32 corrected = 0;
+	for (int sector : {0, 1}) {
+		SCOPED_TRACE(sector);
+		corrected = mtd()->ecc_stats.corrected;
+		ifc->ecc_results = {{sector, 3}};
+		EXPECT_EQ(read_page(0, back), -EUCLEAN);
+		EXPECT_EQ(mtd()->ecc_stats.corrected - corrected, 3u);
+		EXPECT_EQ(back, data);
+	}
 
 	// An uncorrectable sector on an erased page with two zero bits: an erased page, corrected.
 	ifc->ecc_results = {{8, 15}};

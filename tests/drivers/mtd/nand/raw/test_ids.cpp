@@ -86,6 +86,18 @@ TEST_F(IdsTest, onfi_copies_and_majority)
 	EXPECT_EQ(nand_to_mtd(r.rig->get())->writesize, 2048u);
 	free_params(r.rig->get());
 
+	// A set bit cleared in copy 0 alone: copies 1 and 2 outvote it.
+	ASSERT_EQ(good[81], 0x08);
+	pages = times3(good);
+	pages[81] ^= 0x08;
+	pages[256 + 5] ^= 0x10;
+	pages[512 + 200] ^= 0x01;
+	log.clear();
+	r = onfi_detect_on(pages);
+	EXPECT_EQ(r.ret, 1) << log.joined();
+	EXPECT_EQ(nand_to_mtd(r.rig->get())->writesize, 2048u);
+	free_params(r.rig->get());
+
 	// The same bit wrong in two copies: nothing to recover.
 	pages = times3(good);
 	pages[81] ^= 0x04;
@@ -181,6 +193,17 @@ TEST_F(IdsTest, onfi_extended_page)
 	EXPECT_EQ((*r.rig)->base.ecc.requirements.step_size, 1024u);
 	EXPECT_FALSE(log.contains("Failed to detect"));
 	free_params(r.rig->get());
+
+	// Version 2.1, the first with the extended page, reads it too.
+	f.revision = 0x08;
+	base = onfi_copy(f);
+	r = onfi_detect_on(ext_page(1, 4));
+	ASSERT_EQ(r.ret, 1);
+	EXPECT_EQ((*r.rig)->parameters.onfi->version, 21);
+	EXPECT_EQ((*r.rig)->base.ecc.requirements.strength, 24u);
+	free_params(r.rig->get());
+	f.revision = onfi_fields{}.revision;
+	base = onfi_copy(f);
 
 	// The ECC section runs past the length the page states: refused, the chip still identified.
 	r = onfi_detect_on(ext_page(2, 4));

@@ -35,6 +35,13 @@ TEST_F(nand_legacy_test, small_page_program_points_at_the_half_or_spare_area)
 	EXPECT_EQ(cycles(r.ctrl.cycles.begin(), r.ctrl.cycles.begin() + 6), expect);
 	EXPECT_EQ(r.model.page(0, 5)[520], 0x11);
 
+	// Column 256 is the second half's first byte: READ1 and column 0.
+	r.ctrl.cycles.clear();
+	ASSERT_EQ(nand_prog_page_op(r.get(), 5, 256, data, 1), 0);
+	expect = {{0x01, CMD}, {0x80, 0x03}, {0, ADDR1}, {5, ADDR}, {0, ADDR}, {-1, END}};
+	EXPECT_EQ(cycles(r.ctrl.cycles.begin(), r.ctrl.cycles.begin() + 6), expect);
+	EXPECT_EQ(r.model.page(0, 5)[256], 0x11);
+
 	r.ctrl.cycles.clear();
 	ASSERT_EQ(nand_prog_page_op(r.get(), 5, 16, data, 1), 0);
 	EXPECT_EQ(r.ctrl.cycles[0], (cycle{0x00, CMD}));

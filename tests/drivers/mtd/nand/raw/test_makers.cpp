@@ -89,6 +89,9 @@ TEST_F(MakersTest, extended_id_decoders)
 		 "nand: Samsung NAND 4GiB 3,3V 8-bit"},
 		{"samsung code 0", {0xec, 0xd7, 0x94, 0x12, 0x10, 0x42, 0, 0}, 8192, 0, 262144, 2, 512,
 		 "Invalid OOB size value", nullptr},
+		// Byte 3 bit 7 adds 4 to the block-size exponent; ECC level 4 is 16 bits.
+		{"samsung 2 MiB blocks", {0xec, 0xd7, 0x94, 0x84, 0x40, 0x42, 0, 0}, 2048, 128, 2097152, 16, 512, nullptr,
+		 nullptr},
 		{"toshiba slc code 6", {0x98, 0xda, 0x90, 0x15, 0x76, 0x16, 0, 0}, 2048, 128, 131072, 8, 512, nullptr,
 		 "nand: Toshiba NAND 256MiB 3,3V 8-bit"},
 		{"toshiba unknown", {0x98, 0xda, 0x90, 0x15, 0x76, 0x13, 0, 0}, 2048, 64, 131072, 0, 0,
@@ -186,6 +189,9 @@ TEST_F(MakersTest, hynix_read_retry_from_otp)
 	r = rig_with([](nand_chip_model &m) { write_otp(m, {4, 4, 4, 4, 4, 4, 4, 4}, {8, 8, 8, 8, 8, 8, 8, 8}, 4, 8, true); });
 	ASSERT_EQ(hynix_nand_manuf_ops.init(r->get()), 0);
 	EXPECT_EQ((*r)->read_retries, 4);
+	r->ctrl.data_out.clear();
+	ASSERT_EQ((*r)->ops.setup_read_retry(r->get(), 2), 0);
+	EXPECT_EQ(r->ctrl.data_out, (std::vector<u8>{0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27}));
 	hynix_nand_manuf_ops.cleanup(r->get());
 
 	// No majority for the mode count (8 8 8 8 8 9 9 9): -EIO after two attempts.

@@ -75,6 +75,21 @@ TEST_F(page_io_test, a_partial_read_is_served_again_from_the_page_cache_only_wit
 	}
 }
 
+TEST_F(page_io_test, a_partial_read_that_fails_ecc_is_not_cached)
+{
+	data_rig r;
+	std::vector<u8> data = pattern(2048, 3), got(100);
+	ASSERT_EQ(r.write(0, data.data(), 2048), 0);
+	r.model.flip_bit(0, 0, 20, 1);
+	r.model.flip_bit(0, 0, 21, 3); // two flips in one step: uncorrectable
+	unsigned int loads = r.model.page_loads;
+	EXPECT_EQ(r.read(10, got.data(), 100), -EBADMSG);
+	EXPECT_EQ(r.model.page_loads, loads + 1);
+	EXPECT_EQ(r.read(10, got.data(), 100), -EBADMSG) << "read from the chip again";
+	EXPECT_EQ(r.model.page_loads, loads + 2);
+	EXPECT_EQ(r.mtd()->ecc_stats.failed, 2u);
+}
+
 TEST_F(page_io_test, writes_and_erases_invalidate_the_cached_page)
 {
 	data_rig r;

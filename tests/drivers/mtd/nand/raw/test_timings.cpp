@@ -90,6 +90,40 @@ TEST_F(nand_timings_test, closest_mode_compares_minimum_timings_only)
 	t.tRC_min = 50001;
 	EXPECT_EQ(onfi_find_closest_sdr_mode(&t), 0u);
 
+	// Each minimum timing on its own: one picosecond slower than mode 5 misses it.
+	for (auto field : {
+		     &nand_sdr_timings::tCCS_min,
+		&nand_sdr_timings::tADL_min,
+		&nand_sdr_timings::tALH_min,
+		&nand_sdr_timings::tALS_min,
+		&nand_sdr_timings::tAR_min,
+		&nand_sdr_timings::tCEH_min,
+		&nand_sdr_timings::tCH_min,
+		&nand_sdr_timings::tCLH_min,
+		&nand_sdr_timings::tCLR_min,
+		&nand_sdr_timings::tCLS_min,
+		&nand_sdr_timings::tCOH_min,
+		&nand_sdr_timings::tCS_min,
+		&nand_sdr_timings::tDH_min,
+		&nand_sdr_timings::tDS_min,
+		&nand_sdr_timings::tIR_min,
+		&nand_sdr_timings::tRC_min,
+		&nand_sdr_timings::tREH_min,
+		&nand_sdr_timings::tRHOH_min,
+		&nand_sdr_timings::tRHW_min,
+		&nand_sdr_timings::tRLOH_min,
+		&nand_sdr_timings::tRP_min,
+		&nand_sdr_timings::tRR_min,
+		&nand_sdr_timings::tWC_min,
+		&nand_sdr_timings::tWH_min,
+		&nand_sdr_timings::tWHR_min,
+		&nand_sdr_timings::tWP_min,
+		&nand_sdr_timings::tWW_min }) {
+		t = sdr_table(5);
+		t.*field += 1;
+		EXPECT_LT(onfi_find_closest_sdr_mode(&t), 5u);
+	}
+
 	t = sdr_table(5);
 	t.tREA_max = 1000000;
 	t.tRST_max = ~0ull;
