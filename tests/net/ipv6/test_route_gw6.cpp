@@ -4,6 +4,7 @@
 #include "ip6_dgram_env.h"
 #include <net/ip_fib.h>
 #include <net/route.h>
+#include <net/ip.h>
 #include <net/ndisc.h>
 #include <net/neighbour.h>
 #include <net/ipv6_service.h>
@@ -140,6 +141,40 @@ TEST_F(route_gw6, ipv4_route_resolves_its_ipv6_gateway_in_neighbour_discovery)
 	EXPECT_EQ(n->confirmed_at, jiffies);
 	neigh_release(n);
 	dst_release(&rt->dst);
+}
+
+TEST_F(route_gw6, ipv4_packet_waits_for_its_ipv6_gateway)
+{
+	struct ipv4_route *rt = rt_dst_alloc(a, 0, RTN_UNICAST, false);
+	ASSERT_TRUE(rt);
+	rt->rt_gw_family = AF_INET6;
+	rt->rt_gw6 = kfib6_addr("fe80::98");
+	rt->rt_uses_gateway = 1;
+	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	ASSERT_TRUE(skb);
+	skb_reserve(skb, 64);
+	skb_reset_network_header(skb);
+	auto *iph = (struct ipv4_header *)skb_put(skb, 28);
+	memset(iph, 0, 28);
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tot_len = htons(28);
+	iph->ttl = 64;
+	iph->protocol = 17;
+	iph->saddr = htonl(0x0a090001);
+	iph->daddr = htonl(0x0a010005);
+	ip_send_check(iph);
+	skb->protocol = htons(0x0800);
+	skb->dev = a;
+	skb_dst_set(skb, &rt->dst);
+	EXPECT_EQ(ip_output(net, nullptr, skb), 0);
+
+	// It left through the gateway's IPv6 neighbour, made for it; no IPv4 one was asked for.
+	struct in6_addr gw = kfib6_addr("fe80::98");
+	struct neighbour *n = neigh_lookup(&nd_tbl, &gw, a);
+	ASSERT_TRUE(n);
+	EXPECT_EQ(n->dev, a);
+	neigh_release(n);
 }
 
 TEST_F(route_gw6, ipv6_nexthop_objects_are_set_up_by_ipv6)

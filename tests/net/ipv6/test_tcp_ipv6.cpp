@@ -729,6 +729,15 @@ TEST_F(tcp6_test, cookies_encode_the_ipv6_mss_under_the_keyed_hash)
 		ack.iph.daddr = kfib6_addr("2001:db8:1::2");
 		EXPECT_EQ(__cookie_v6_check(&ack.iph, &ack.th, cookie), 0) << "another local address";
 	}
+	// The index rides in the low bits: one more names the next table entry, and past the last none.
+	cookie6_hdrs syn9000(5000), ack9000(5001);
+	u16 big = 9000;
+	u32 c3 = __cookie_v6_init_sequence(&syn9000.iph, &syn9000.th, &big);
+	EXPECT_EQ(__cookie_v6_check(&ack9000.iph, &ack9000.th, c3), 8940);
+	EXPECT_EQ(__cookie_v6_check(&ack9000.iph, &ack9000.th, c3 + 1), 0) << "index 4";
+	u16 mid = 1440;
+	EXPECT_EQ(__cookie_v6_check(&ack9000.iph, &ack9000.th, __cookie_v6_init_sequence(&syn9000.iph, &syn9000.th, &mid) + 1),
+		  8940);
 	// Good for the rest of its minute and the next one.
 	ktest_tick(6000 - (unsigned long)(get_jiffies_64() % 6000) - 1);
 	cookie6_hdrs syn(777), ack(778);
@@ -804,7 +813,48 @@ TEST_F(tcp6_test, cookie_handshake_makes_the_child)
 	EXPECT_EQ(tcp_sk(child)->rx_opt.mss_clamp, 1440);
 	EXPECT_EQ(tcp_sk(child)->snd_una, cookie + 1);
 	EXPECT_EQ(tcp_sk(child)->tsoffset, off);
+	EXPECT_EQ(tcp_sk(child)->rcv_nxt, 3001u);
+	EXPECT_EQ(child->skc_bound_dev_if, 0) << "a global peer binds the child to no device";
+	u32 full_space = (u32)(((u64)(u32)l->sk_rcvbuf * tcp_sk(l)->scaling_ratio) >> 8);
+	EXPECT_NE(tcp_sk(child)->window_clamp, full_space) << "no receive buffer set: no clamp to it";
 	EXPECT_EQ(atomic_read(&inet_csk(l)->icsk_accept_queue.qlen), 0);
 	EXPECT_NE(inet_csk(l)->icsk_accept_queue.rskq_accept_head, nullptr) << "the child waits for accept";
 	sock_put(child);
+}
+
+TEST_F(tcp6_test, cookie_child_of_a_locked_buffer_and_of_a_link_local_peer)
+{
+	init_net.ipv4.sysctl_tcp_syncookies = 2;
+	struct sock *l = listener();
+	// The user set the receive buffer: the window never outgrows it.
+	l->sk_userlocks |= SK_USERLOCK_RCVBUF;
+	l->sk_rcvbuf = 20000;
+	u32 full_space = (u32)(((u64)20000 * tcp_sk(l)->scaling_ratio) >> 8);
+	struct row {
+		const char *peer, *local;
+		bool link_local;
+	};
+	const row rows[] = {{"2001:db8:1::9", "2001:db8:1::1", false}, {"fe80::9", "fe80::1", true}};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.peer);
+		sent.clear();
+		tcp_seg syn;
+		syn.seq = 7000;
+		ASSERT_EQ(input(r.peer, r.local, syn), 0);
+		ASSERT_EQ(sent.size(), 1u);
+		u32 cookie = get_unaligned_be32(tcp_of(sent[0]) + 4);
+		tcp_seg ack;
+		ack.flags = TCPHDR_ACK;
+		ack.seq = 7001;
+		ack.ack = cookie + 1;
+		ASSERT_EQ(input(r.peer, r.local, ack), 0);
+		struct in6_addr peer = kfib6_addr(r.peer), local = kfib6_addr(r.local);
+		struct sock *child =
+			__inet6_lookup_established(net, &tcp_hashinfo, &peer, htons(PPORT), &local, LPORT, a->ifindex, 0);
+		ASSERT_TRUE(child);
+		EXPECT_LE(tcp_sk(child)->window_clamp, full_space);
+		EXPECT_EQ(child->skc_bound_dev_if, r.link_local ? a->ifindex : 0);
+		sock_put(child);
+	}
+	init_net.ipv4.sysctl_tcp_syncookies = 1;
 }
