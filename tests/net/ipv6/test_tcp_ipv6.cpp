@@ -847,13 +847,17 @@ TEST_F(tcp6_test, cookie_child_of_a_locked_buffer_and_of_a_link_local_peer)
 		ack.flags = TCPHDR_ACK;
 		ack.seq = 7001;
 		ack.ack = cookie + 1;
-		ASSERT_EQ(input(r.peer, r.local, ack), 0);
+		// The packet's mark reaches the child only when the namespace says so.
+		struct sk_buff *skb = segment(r.peer, r.local, ack);
+		skb->mark = 7;
+		ASSERT_EQ(tcp_v6_input(skb), 0);
 		struct in6_addr peer = kfib6_addr(r.peer), local = kfib6_addr(r.local);
 		struct sock *child =
 			__inet6_lookup_established(net, &tcp_hashinfo, &peer, htons(PPORT), &local, LPORT, a->ifindex, 0);
 		ASSERT_TRUE(child);
 		EXPECT_LE(tcp_sk(child)->window_clamp, full_space);
 		EXPECT_EQ(child->skc_bound_dev_if, r.link_local ? a->ifindex : 0);
+		EXPECT_EQ(child->sk_mark, 0u) << "tcp_fwmark_accept is off";
 		sock_put(child);
 	}
 	init_net.ipv4.sysctl_tcp_syncookies = 1;
