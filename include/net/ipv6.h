@@ -554,5 +554,11 @@ void ip6_flowlabel_cleanup(void);
 struct proto_ops;
 extern const struct proto_ops inet6_stream_ops;
 int inet6_sk_rebuild_header(struct sock *sk);
+bool ipv6_opt_accepted(const struct sock *sk, const struct sk_buff *skb, const struct inet6_skb_parm *opt);
+
+/* SYN cookies over IPv6 (net/ipv6/syncookies.cpp). */
+struct tcp_header;
 struct sock *cookie_v6_accept(struct sock *sk, struct sk_buff *skb);
 u32 cookie_v6_isn(const struct sk_buff *skb, u16 *mssp);
+u32 __cookie_v6_init_sequence(const struct ipv6_header *iph, const struct tcp_header *th, u16 *mssp);
+int __cookie_v6_check(const struct ipv6_header *iph, const struct tcp_header *th, u32 cookie);

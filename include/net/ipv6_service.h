@@ -18,7 +18,7 @@ struct flowi6;
 struct fib6_table;
 struct fib6_info;
 struct fib6_nh;
-struct fib6_config;
+struct fib6_route_request;
 struct fib6_lookup_result;
 struct nl_info;
 struct neigh_table;
@@ -39,7 +39,7 @@ struct ipv6_stub {
 				 int oif, bool oif_match, const struct sk_buff *skb, int strict);
 	u32 (*ip6_mtu_from_fib6)(const struct fib6_lookup_result *res, const struct in6_addr *daddr,
 				 const struct in6_addr *saddr);
-	int (*fib6_nh_init)(struct net_namespace *net, struct fib6_nh *fib6_nh, struct fib6_config *cfg, gfp_t gfp_flags,
+	int (*fib6_nh_init)(struct net_namespace *net, struct fib6_nh *fib6_nh, struct fib6_route_request *cfg, gfp_t gfp_flags,
 			    struct netlink_ext_ack *extack);
 	void (*fib6_nh_release)(struct fib6_nh *fib6_nh);
 	void (*fib6_nh_release_dsts)(struct fib6_nh *fib6_nh);

@@ -1245,6 +1245,9 @@ u32 __cookie_v4_init_sequence(const struct ipv4_header *iph, const struct tcp_he
 u32 cookie_v4_isn(const struct sk_buff *skb, u16 *mssp);
 int __cookie_v4_check(const struct ipv4_header *iph, const struct tcp_header *th, u32 cookie);
 u64 cookie_options_stamp(struct request_sock *req, u64 now_ns);
+/* The cookie clock (minutes of jiffies) and whether cookies may be in flight. */
+u32 tcp_cookie_time(void);
+bool tcp_synq_no_recent_overflow(const struct sock *sk);
 bool cookie_timestamp_decode(const struct net_namespace *net, struct tcp_options_received *tcp_opt);
 bool cookie_ecn_ok(const struct tcp_options_received *tcp_opt, const struct net_namespace *net,
 		   const struct dst_entry *dst);

@@ -14,6 +14,9 @@
 #include <net/l3mdev.h>
 #include <net/lwtunnel.h>
 #include <net/tcp_cong.h>
+#include <net/ipv6_service.h>
+#include <net/ip6_fib.h>
+#include <net/ip6_route.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/netlink.h>
 #include <zelvo/rtnetlink.h>
@@ -542,10 +545,27 @@ static int fib_get_nhs(struct fib_info *fi, struct rtnexthop *rtnh, int remainin
 	return 0;
 }
 
-// The IPv6 module's next-hop operations are not in this system yet.
-static int fib_nh_validate_v6_gw(struct net_namespace *, u32, struct fib_nh *, struct netlink_ext_ack *)
+// IPv6 judges an IPv6 gateway: its next-hop set-up finds the device the gateway lies on.
+static int fib_nh_validate_v6_gw(struct net_namespace *net, u32 table, struct fib_nh *nh,
+				 struct netlink_ext_ack *extack)
 {
-	return -EAFNOSUPPORT;
+	struct fib6_route_request cfg = {};
+	struct fib6_nh fib6_nh = {};
+	int err;
+
+	cfg.table = table;
+	cfg.flags = nh->fib_nh_flags | RTF_GATEWAY;
+	cfg.ifindex = nh->fib_nh_oif;
+	cfg.gateway = nh->fib_nh_gw6;
+	err = ipv6_stub->fib6_nh_init(net, &fib6_nh, &cfg, GFP_KERNEL, extack);
+	if (!err) {
+		nh->fib_nh_dev = fib6_nh.common.nhc_dev;
+		netdev_ref_hold(nh->fib_nh_dev);
+		nh->fib_nh_oif = nh->fib_nh_dev->ifindex;
+		nh->fib_nh_scope = RT_SCOPE_LINK;
+		ipv6_stub->fib6_nh_release(&fib6_nh);
+	}
+	return err;
 }
 
 static int fib_nh_validate_v4_gw(struct net_namespace *net, struct fib_nh *nh, u32 table, u8 scope,

@@ -9,6 +9,7 @@
 #include <net/gso.h>
 #include <net/neighbour.h>
 #include <net/arp.h>
+#include <net/ipv6_service.h>
 #include <net/sock.h>
 #include <net/snmp.h>
 #include <net/lwtunnel.h>
@@ -166,19 +167,22 @@ static int ip_finish_output_neigh(struct net_namespace *net, struct sock *sk, st
 		if (res != LWTUNNEL_XMIT_CONTINUE)
 			return res;
 	}
-	if (rt->rt_gw_family == AF_INET6) {
-		// IPv6 next hops need the IPv6 neighbour table, which is not built.
+	bool gw6 = rt->rt_gw_family == AF_INET6;
+	// An IPv6 gateway is resolved in IPv6's neighbour table, absent without IPv6.
+	struct neigh_table *tbl = gw6 ? ipv6_stub->nd_tbl : &arp_tbl;
+	if (!tbl) {
 		kfree_skb_reason(skb, DROP_REASON_NEIGH_CREATEFAIL);
 		return -EAFNOSUPPORT;
 	}
 	__be32 key = rt->rt_gw_family == AF_INET ? rt->rt_gw4 : ipv4_hdr(skb)->daddr;
 	if (dev->flags & (IFFLAG_LOOPBACK | IFFLAG_POINTOPOINT))
 		key = 0;
+	const void *pkey = gw6 ? (const void *)&rt->rt_gw6 : (const void *)&key;
 
 	rcu_read_lock();
-	struct neighbour *n = neigh_lookup(&arp_tbl, &key, dev);
+	struct neighbour *n = neigh_lookup(tbl, pkey, dev);
 	if (!n)
-		n = __neigh_create(&arp_tbl, &key, dev, true);
+		n = __neigh_create(tbl, pkey, dev, true);
 	if (IS_ERR_OR_NULL(n)) {
 		rcu_read_unlock();
 		kfree_skb_reason(skb, DROP_REASON_NEIGH_CREATEFAIL);
@@ -192,7 +196,8 @@ static int ip_finish_output_neigh(struct net_namespace *net, struct sock *sk, st
 			WRITE_ONCE(n->confirmed_at, now);
 	}
 	int res;
-	if ((READ_ONCE(n->state) & NUD_CONNECTED) && READ_ONCE(n->hh.hdr_len))
+	// The cached header of an IPv6 neighbour names IPv6: an IPv4 packet takes the neighbour's output.
+	if (!gw6 && (READ_ONCE(n->state) & NUD_CONNECTED) && READ_ONCE(n->hh.hdr_len))
 		res = ip_hh_output(&n->hh, skb);
 	else
 		res = n->output(n, skb);

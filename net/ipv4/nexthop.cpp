@@ -6,6 +6,9 @@
 // notifier chain. Everything but path selection and the flag functions
 // runs under RTNL.
 #include <net/nexthop.h>
+#include <net/ipv6_service.h>
+#include <net/ip6_fib.h>
+#include <net/ip6_route.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <net/route.h>
@@ -224,7 +227,7 @@ static void nexthop_free_single(struct nexthop *nh)
 	if (nhi->family == AF_INET)
 		fib_nh_teardown(nh->net, &nhi->fib_nh);
 	else
-		fib_nh_common_release(&nhi->fib6_nh.common);
+		ipv6_stub->fib6_nh_release(&nhi->fib6_nh);
 	kfree(nhi);
 }
 
@@ -719,6 +722,18 @@ static bool nexthop_is_good_nh(const struct nexthop *nh)
 	bool good = true;
 	__be32 key;
 
+	if (nhi->family == AF_INET6) {
+		struct neigh_table *tbl = ipv6_stub->nd_tbl;
+
+		if (!dev || !tbl)
+			return true;
+		n = neigh_lookup(tbl, &nhc->nhc_gw.ipv6, dev);
+		if (n) {
+			good = !!(READ_ONCE(n->state) & NH_NUD_VALID);
+			neigh_release(n);
+		}
+		return good;
+	}
 	if (nhi->family != AF_INET)
 		return false;
 	if (!dev || !READ_ONCE(arp_tbl.hashtab))
@@ -1223,24 +1238,38 @@ out:
 	return err;
 }
 
-// IPv6 nexthops: FDB nexthops only carry their gateway; routed ones need the IPv6 route code.
-static int nexthop_create_single_v6(struct nexthop_info *nhi, struct nexthop_config *cfg,
-				    struct netlink_ext_ack *extack)
+// IPv6 nexthops are set up by IPv6's route code, which also keeps FDB ones to their gateway.
+static int nexthop_create_single_v6(struct net_namespace *net, struct nexthop *nh, struct nexthop_info *nhi,
+				    struct nexthop_config *cfg, struct netlink_ext_ack *extack)
 {
 	static const struct in6_addr any = {};
-	struct fib_nh_common *nhc = &nhi->fib6_nh.common;
+	struct fib6_nh *fib6_nh = &nhi->fib6_nh;
+	struct fib6_route_request fib6_cfg = {};
+	int err;
 
-	nhc->nhc_family = AF_INET6;
-	nhc->nhc_scope = RT_SCOPE_LINK;
-	nhc->nhc_weight = 1;
-	if (memcmp(&cfg->gw.ipv6, &any, sizeof(any))) {
-		nhc->nhc_gw_family = AF_INET6;
-		nhc->nhc_gw.ipv6 = cfg->gw.ipv6;
+	if (cfg->dev) {
+		rcu_read_lock();
+		fib6_cfg.table = l3mdev_fib_table_rcu(cfg->dev);
+		rcu_read_unlock();
 	}
-	if (nhi->fdb_nh)
+	fib6_cfg.ifindex = cfg->nh_ifindex;
+	fib6_cfg.gateway = cfg->gw.ipv6;
+	fib6_cfg.flags = cfg->nh_flags;
+	if (memcmp(&cfg->gw.ipv6, &any, sizeof(any)))
+		fib6_cfg.flags |= RTF_GATEWAY;
+	fib6_cfg.request_info = cfg->nlinfo;
+	fib6_cfg.encap = cfg->nh_encap;
+	fib6_cfg.encap_type = cfg->nh_encap_type;
+	fib6_cfg.fdb_nexthop = nhi->fdb_nh;
+	err = ipv6_stub->fib6_nh_init(net, fib6_nh, &fib6_cfg, GFP_KERNEL, extack);
+	if (!err) {
+		nh->nh_flags = fib6_nh->common.nhc_flags;
 		return 0;
-	nl_set_err_msg(extack, "IPv6 support not enabled in kernel");
-	return -EAFNOSUPPORT;
+	}
+	// Without IPv6 nothing was set up to release.
+	if (err != -EAFNOSUPPORT)
+		ipv6_stub->fib6_nh_release(fib6_nh);
+	return err;
 }
 
 static struct nexthop *nexthop_create_single(struct net_namespace *net, struct nexthop_config *cfg,
@@ -1272,7 +1301,7 @@ static struct nexthop *nexthop_create_single(struct net_namespace *net, struct n
 	if (cfg->nh_family == AF_INET)
 		err = nexthop_create_single_v4(net, nh, nhi, cfg, extack);
 	else if (cfg->nh_family == AF_INET6)
-		err = nexthop_create_single_v6(nhi, cfg, extack);
+		err = nexthop_create_single_v6(net, nh, nhi, cfg, extack);
 	else
 		err = -EINVAL;
 	if (err) {
@@ -1598,7 +1627,6 @@ static int fib_check_nh_list(struct nexthop *old, struct nexthop *newnh, struct 
 		if (err)
 			return err;
 	}
-	// No IPv6 route holds an object before IPv6 routing exists; the list stays empty.
 	if (!list_empty(&old->f6i_list)) {
 		int err = fib6_check_nexthop(newnh, nullptr, extack);
 

@@ -51,6 +51,7 @@
 #include <net/netlink.h>
 #include <net/arp.h>
 #include <net/neighbour.h>
+#include <net/ipv6_service.h>
 #include <net/nexthop.h>
 #include <net/dst_metadata.h>
 #include <net/xfrm.h>
@@ -1074,15 +1075,33 @@ static void ipv4_link_failure(struct sk_buff *skb)
 	}
 }
 
+// The IPv6 neighbour of a route's IPv6 gateway, referenced; made when asked and missing.
+static struct neighbour *ipv4_gw6_neigh(const struct ipv4_route *rt, struct net_device *dev, bool create)
+{
+	struct neigh_table *tbl = ipv6_stub->nd_tbl;
+
+	if (!tbl)
+		return nullptr;
+	rcu_read_lock();
+	struct neighbour *n = neigh_lookup(tbl, &rt->rt_gw6, dev);
+	if (!n && create) {
+		n = __neigh_create(tbl, &rt->rt_gw6, dev, true);
+		if (IS_ERR(n))
+			n = nullptr;
+	}
+	rcu_read_unlock();
+	return n;
+}
+
 static struct neighbour *ipv4_neigh_lookup(const struct dst_entry *dst, struct sk_buff *skb, const void *daddr)
 {
 	const struct ipv4_route *rt = (const struct ipv4_route *)dst;
 	struct net_device *dev = dst->dev;
 	__be32 key;
 
-	// Neighbours behind an IPv6 gateway belong to IPv6, which keeps no table here yet.
+	// An IPv6 gateway is resolved by IPv6's neighbour discovery.
 	if (rt->rt_gw_family == AF_INET6_FAMILY)
-		return nullptr;
+		return ipv4_gw6_neigh(rt, dev, true);
 	if (rt->rt_gw_family == AF_INET_FAMILY)
 		key = rt->rt_gw4;
 	else if (skb)
@@ -1108,8 +1127,18 @@ static void ipv4_confirm_neigh(const struct dst_entry *dst, const void *daddr)
 	struct net_device *dev = dst->dev;
 	__be32 key;
 
-	if (rt->rt_gw_family == AF_INET6_FAMILY)
+	if (rt->rt_gw_family == AF_INET6_FAMILY) {
+		struct neighbour *n = ipv4_gw6_neigh(rt, dev, false);
+
+		if (n) {
+			unsigned long now = jiffies;
+
+			if (READ_ONCE(n->confirmed_at) != now)
+				WRITE_ONCE(n->confirmed_at, now);
+			neigh_release(n);
+		}
 		return;
+	}
 	if (rt->rt_gw_family == AF_INET_FAMILY) {
 		key = rt->rt_gw4;
 	} else {

@@ -44,7 +44,7 @@ static void syncookie_secret_init(void)
 	DO_ONCE(get_random_bytes, syncookie_secret, sizeof(syncookie_secret));
 }
 
-static u32 tcp_cookie_time(void) { return (u32)(get_jiffies_64() / TCP_SYNCOOKIE_PERIOD); }
+u32 tcp_cookie_time(void) { return (u32)(get_jiffies_64() / TCP_SYNCOOKIE_PERIOD); }
 
 // Addresses and ports enter the hash as the numbers on the wire.
 static u32 cookie_hash(__be32 saddr, __be32 daddr, __be16 sport, __be16 dport, u32 count, int c)
@@ -186,7 +186,7 @@ struct sock *tcp_get_cookie_sock(struct sock *sk, struct sk_buff *skb, struct re
 }
 
 // Whether the listener overflowed its request queue in the last two minutes.
-static bool tcp_synq_no_recent_overflow(const struct sock *sk)
+bool tcp_synq_no_recent_overflow(const struct sock *sk)
 {
 	struct sock_reuseport *reuse = rcu_dereference(sk->sk_reuseport_cb);
 	u32 last = reuse ? READ_ONCE(reuse->synq_overflow_ts) : (u32)READ_ONCE(tcp_sk(sk)->rx_opt.ts_recent_stamp);

@@ -4606,9 +4606,14 @@ bool tcp_syn_flood_action(struct sock *sk, const char *proto)
 	}
 	// Always sending cookies is a choice, not a flood.
 	if (!READ_ONCE(queue->synflood_warned) && syncookies != 2 &&
-	    __atomic_exchange_n(&queue->synflood_warned, 1u, __ATOMIC_SEQ_CST) == 0 && net_ratelimit())
-		pr_info("%s: Possible SYN flooding on port %pI4:%u. %s.\n", proto, &sk->skc_rcv_saddr, sk->skc_num,
-			msg);
+	    __atomic_exchange_n(&queue->synflood_warned, 1u, __ATOMIC_SEQ_CST) == 0 && net_ratelimit()) {
+		if (sk->skc_family == AF_INET6)
+			pr_info("%s: Possible SYN flooding on port [%pI6c]:%u. %s.\n", proto, &sk->skc_v6_rcv_saddr,
+				sk->skc_num, msg);
+		else
+			pr_info("%s: Possible SYN flooding on port %pI4:%u. %s.\n", proto, &sk->skc_rcv_saddr,
+				sk->skc_num, msg);
+	}
 	return want_cookie;
 }
 

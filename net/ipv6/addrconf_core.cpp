@@ -259,7 +259,7 @@ static u32 ipv6_off_ip6_mtu_from_fib6(const struct fib6_lookup_result *, const s
 	return 0;
 }
 
-static int ipv6_off_fib6_nh_init(struct net_namespace *, struct fib6_nh *, struct fib6_config *, gfp_t,
+static int ipv6_off_fib6_nh_init(struct net_namespace *, struct fib6_nh *, struct fib6_route_request *, gfp_t,
 				     struct netlink_ext_ack *extack)
 {
 	nl_set_err_msg(extack, "IPv6 support not enabled in kernel");

@@ -584,6 +584,8 @@ static void ipv6_services_fill(void)
 	ipv6_services.ipv6_fragment = ip6_fragment;
 	ipv6_services.ipv6_sock_mc_join = ipv6_sock_mc_join;
 	ipv6_services.ipv6_sock_mc_drop = ipv6_sock_mc_drop;
+	ipv6_services.fib6_nh_init = fib6_nh_setup;
+	ipv6_services.fib6_nh_release = fib6_nh_release;
 }
 
 // Test-only: when set, called before each numbered start-up call; non-zero fails that call with it.

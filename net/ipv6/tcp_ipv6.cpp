@@ -90,6 +90,8 @@ int tcp_v6_sdif(const struct sk_buff *skb)
 	return (cb->flags & IP6SKB_L3SLAVE) ? cb->iif : 0;
 }
 
+} // namespace
+
 // Whether the packet carries anything the socket asked to read back with IPV6_PKTOPTIONS.
 bool ipv6_opt_accepted(const struct sock *sk, const struct sk_buff *skb, const struct inet6_skb_parm *opt)
 {
@@ -106,6 +108,8 @@ bool ipv6_opt_accepted(const struct sock *sk, const struct sk_buff *skb, const s
 		return true;
 	return np->reflect_label;
 }
+
+namespace {
 
 __wsum tcp_v6_pseudo(const struct in6_addr *saddr, const struct in6_addr *daddr, u32 len)
 {
@@ -1321,10 +1325,8 @@ u16 tcp_v6_syncookie_for_bpf(struct request_sock_ops *ops, struct sock *sk, stru
 {
 	u16 mss = tcp_get_syncookie_mss(ops, &tcp_v6_request_callbacks, sk, th);
 
-	(void)iph;
 	if (mss) {
-		// The IPv6 cookie generator comes with IPv6 syncookies.
-		*cookie = 0;
+		*cookie = __cookie_v6_init_sequence(iph, th, &mss);
 		tcp_synq_overflow(sk);
 	}
 	return mss;
@@ -1724,17 +1726,3 @@ const struct proto_ops inet6_stream_ops = {
 	.sendmsg_locked = tcp_sendmsg_locked,
 	.set_rcvlowat = tcp_set_rcvlowat,
 };
-
-/* ---- least form until IPv6 syncookies land ---- */
-// No cookie is checked yet: under a SYN flood the answer to a cookie SYN-ACK finds no request
-// and is refused like any stray ACK to a listener.
-struct sock *cookie_v6_accept(struct sock *sk, struct sk_buff *skb)
-{
-	(void)skb;
-	return sk;
-}
-u32 cookie_v6_isn(const struct sk_buff *skb, u16 *mssp)
-{
-	(void)skb, (void)mssp;
-	return 0;
-}

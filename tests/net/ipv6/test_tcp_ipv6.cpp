@@ -12,6 +12,9 @@
 #include <net/gso.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <net/secure_seq.h>
+#include <net/snmp.h>
+#include <sodium.h>
 
 using namespace ip6t;
 
@@ -662,3 +665,200 @@ TEST_F(tcp6_test, packet_too_big_shrinks_the_mss_unless_below_the_minimum)
 }
 
 } // namespace
+
+/* ---- SYN cookies ---- */
+namespace {
+
+// SipHash-2-4 of the 40-byte cookie block, by libsodium.
+u32 sodium_cookie6_hash(const siphash_key_t *key, const char *saddr, const char *daddr, u16 sport, u16 dport,
+			u32 count)
+{
+	u8 msg[40], k[16], out[8];
+	struct in6_addr s = kfib6_addr(saddr), d = kfib6_addr(daddr);
+	memcpy(msg, &s, 16);
+	memcpy(msg + 16, &d, 16);
+	put_unaligned_be32(count, msg + 32);
+	put_unaligned_be16(sport, msg + 36);
+	put_unaligned_be16(dport, msg + 38);
+	for (int w = 0; w < 2; w++)
+		for (int i = 0; i < 8; i++)
+			k[w * 8 + i] = (u8)(key->key[w] >> (8 * i));
+	crypto_shorthash_siphash24(out, msg, sizeof(msg), k);
+	return get_unaligned_le32(out);
+}
+
+struct cookie6_hdrs {
+	struct ipv6_header iph = {};
+	struct tcp_header th = {};
+	cookie6_hdrs(u32 seq, u16 sport = PPORT)
+	{
+		iph.saddr = kfib6_addr("2001:db8:1::9");
+		iph.daddr = kfib6_addr("2001:db8:1::1");
+		th.source = htons(sport);
+		th.dest = htons(LPORT);
+		th.seq = htonl(seq);
+	}
+};
+
+} // namespace
+
+extern siphash_key_t syncookie6_secret[2];
+
+TEST_F(tcp6_test, cookies_encode_the_ipv6_mss_under_the_keyed_hash)
+{
+	struct row {
+		u16 offered, mss;
+		u32 index;
+	};
+	const row rows[] = {{1400, 1220, 0}, {1420, 1420, 1}, {1439, 1420, 1}, {1440, 1440, 2}, {8939, 1440, 2},
+			    {9000, 8940, 3}};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.offered);
+		cookie6_hdrs syn(0x12345678);
+		u16 mss = r.offered;
+		u32 cookie = __cookie_v6_init_sequence(&syn.iph, &syn.th, &mss);
+		EXPECT_EQ(mss, r.mss);
+		u32 t = (u32)(get_jiffies_64() / 6000);
+		u32 h0 = sodium_cookie6_hash(&syncookie6_secret[0], "2001:db8:1::9", "2001:db8:1::1", PPORT, LPORT, 0);
+		u32 h1 = sodium_cookie6_hash(&syncookie6_secret[1], "2001:db8:1::9", "2001:db8:1::1", PPORT, LPORT, t);
+		EXPECT_EQ(cookie, h0 + 0x12345678 + (t << 24) + ((h1 + r.index) & 0xFFFFFF));
+		cookie6_hdrs ack(0x12345679);
+		EXPECT_EQ(__cookie_v6_check(&ack.iph, &ack.th, cookie), r.mss);
+		cookie6_hdrs other(0x12345679, PPORT + 1);
+		EXPECT_EQ(__cookie_v6_check(&other.iph, &other.th, cookie), 0) << "another connection";
+		ack.iph.daddr = kfib6_addr("2001:db8:1::2");
+		EXPECT_EQ(__cookie_v6_check(&ack.iph, &ack.th, cookie), 0) << "another local address";
+	}
+	// The index rides in the low bits: one more names the next table entry, and past the last none.
+	cookie6_hdrs syn9000(5000), ack9000(5001);
+	u16 big = 9000;
+	u32 c3 = __cookie_v6_init_sequence(&syn9000.iph, &syn9000.th, &big);
+	EXPECT_EQ(__cookie_v6_check(&ack9000.iph, &ack9000.th, c3), 8940);
+	EXPECT_EQ(__cookie_v6_check(&ack9000.iph, &ack9000.th, c3 + 1), 0) << "index 4";
+	u16 mid = 1440;
+	EXPECT_EQ(__cookie_v6_check(&ack9000.iph, &ack9000.th, __cookie_v6_init_sequence(&syn9000.iph, &syn9000.th, &mid) + 1),
+		  8940);
+	// Good for the rest of its minute and the next one.
+	ktest_tick(6000 - (unsigned long)(get_jiffies_64() % 6000) - 1);
+	cookie6_hdrs syn(777), ack(778);
+	u16 mss = 1440;
+	u32 cookie = __cookie_v6_init_sequence(&syn.iph, &syn.th, &mss);
+	ktest_tick(6000);
+	EXPECT_EQ(__cookie_v6_check(&ack.iph, &ack.th, cookie), 1440) << "last tick of the next minute";
+	ktest_tick(1);
+	EXPECT_EQ(__cookie_v6_check(&ack.iph, &ack.th, cookie), 0) << "two minutes on";
+}
+
+TEST_F(tcp6_test, cookie_handshake_makes_the_child)
+{
+	init_net.ipv4.sysctl_tcp_syncookies = 2;
+	struct sock *l = listener();
+	u64 recv0 = snmp_read(&init_net.ipv4.mib.ext[(int)ext_mib::SyncookiesRecv]);
+	u64 failed0 = snmp_read(&init_net.ipv4.mib.ext[(int)ext_mib::SyncookiesFailed]);
+	// MSS 1440, NOP, window scale 6, SACK permitted, timestamps 5555 / 0.
+	tcp_seg syn;
+	syn.seq = 3000;
+	syn.opts = std::string("\x02\x04\x05\xa0\x01\x03\x03\x06\x04\x02\x08\x0a\x00\x00\x15\xb3\x00\x00\x00\x00", 20);
+	ASSERT_EQ(input("2001:db8:1::9", "2001:db8:1::1", syn), 0);
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_EQ(atomic_read(&inet_csk(l)->icsk_accept_queue.qlen), 0) << "no request is kept";
+	const u8 *t = tcp_of(sent[0]);
+	EXPECT_EQ(t[13], TCPHDR_SYN | TCPHDR_ACK);
+	u32 cookie = get_unaligned_be32(t + 4);
+	cookie6_hdrs h(3000);
+	u16 mss = 1440;
+	EXPECT_EQ(cookie, __cookie_v6_init_sequence(&h.iph, &h.th, &mss)) << "the SYN-ACK's sequence is the cookie";
+	u32 tsval = 0;
+	for (const u8 *o = t + 20, *end = t + (t[12] >> 4) * 4; o < end;) {
+		if (*o == 1) {
+			o++;
+			continue;
+		}
+		if (*o == 8)
+			tsval = get_unaligned_be32(o + 2);
+		o += o[1] ? o[1] : 1;
+	}
+	ASSERT_NE(tsval, 0u);
+	struct in6_addr peer = kfib6_addr("2001:db8:1::9"), local = kfib6_addr("2001:db8:1::1");
+	u32 off = secure_tcpv6_ts_off(&init_net, local.s6_addr32, peer.s6_addr32);
+	EXPECT_EQ((tsval - off) & 0x3F, 0x10u | 6) << "SACK and the scale in the low bits";
+
+	// A forged cookie is counted and the listener answers it as a stray ACK.
+	sent.clear();
+	tcp_seg bad;
+	bad.flags = TCPHDR_ACK;
+	bad.seq = 3001;
+	bad.ack = cookie + 1 + 0x100000;
+	ASSERT_EQ(input("2001:db8:1::9", "2001:db8:1::1", bad), 0);
+	EXPECT_EQ(snmp_read(&init_net.ipv4.mib.ext[(int)ext_mib::SyncookiesFailed]), failed0 + 1);
+	EXPECT_EQ(__inet6_lookup_established(net, &tcp_hashinfo, &peer, htons(PPORT), &local, LPORT, a->ifindex, 0),
+		  nullptr);
+
+	sent.clear();
+	tcp_seg ack;
+	ack.flags = TCPHDR_ACK;
+	ack.seq = 3001;
+	ack.ack = cookie + 1;
+	ack.opts = std::string("\x01\x01\x08\x0a\x00\x00\x15\xb4", 8);
+	ack.opts += std::string({(char)(tsval >> 24), (char)(tsval >> 16), (char)(tsval >> 8), (char)tsval});
+	ASSERT_EQ(input("2001:db8:1::9", "2001:db8:1::1", ack), 0);
+	EXPECT_EQ(snmp_read(&init_net.ipv4.mib.ext[(int)ext_mib::SyncookiesRecv]), recv0 + 1);
+	struct sock *child = __inet6_lookup_established(net, &tcp_hashinfo, &peer, htons(PPORT), &local, LPORT, a->ifindex, 0);
+	init_net.ipv4.sysctl_tcp_syncookies = 1;
+	ASSERT_TRUE(child);
+	EXPECT_EQ(child->skc_state, SK_ST_ESTABLISHED);
+	EXPECT_EQ(inet_csk(child)->icsk_af_ops, &tcp_v6_af_ops);
+	EXPECT_EQ(tcp_sk(child)->rx_opt.snd_wscale, 6);
+	EXPECT_EQ(tcp_sk(child)->rx_opt.sack_ok, 1);
+	EXPECT_EQ(tcp_sk(child)->rx_opt.mss_clamp, 1440);
+	EXPECT_EQ(tcp_sk(child)->snd_una, cookie + 1);
+	EXPECT_EQ(tcp_sk(child)->tsoffset, off);
+	EXPECT_EQ(tcp_sk(child)->rcv_nxt, 3001u);
+	EXPECT_EQ(child->skc_bound_dev_if, 0) << "a global peer binds the child to no device";
+	u32 full_space = (u32)(((u64)(u32)l->sk_rcvbuf * tcp_sk(l)->scaling_ratio) >> 8);
+	EXPECT_NE(tcp_sk(child)->window_clamp, full_space) << "no receive buffer set: no clamp to it";
+	EXPECT_EQ(atomic_read(&inet_csk(l)->icsk_accept_queue.qlen), 0);
+	EXPECT_NE(inet_csk(l)->icsk_accept_queue.rskq_accept_head, nullptr) << "the child waits for accept";
+	sock_put(child);
+}
+
+TEST_F(tcp6_test, cookie_child_of_a_locked_buffer_and_of_a_link_local_peer)
+{
+	init_net.ipv4.sysctl_tcp_syncookies = 2;
+	struct sock *l = listener();
+	// The user set the receive buffer: the window never outgrows it.
+	l->sk_userlocks |= SK_USERLOCK_RCVBUF;
+	l->sk_rcvbuf = 20000;
+	u32 full_space = (u32)(((u64)20000 * tcp_sk(l)->scaling_ratio) >> 8);
+	struct row {
+		const char *peer, *local;
+		bool link_local;
+	};
+	const row rows[] = {{"2001:db8:1::9", "2001:db8:1::1", false}, {"fe80::9", "fe80::1", true}};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.peer);
+		sent.clear();
+		tcp_seg syn;
+		syn.seq = 7000;
+		ASSERT_EQ(input(r.peer, r.local, syn), 0);
+		ASSERT_EQ(sent.size(), 1u);
+		u32 cookie = get_unaligned_be32(tcp_of(sent[0]) + 4);
+		tcp_seg ack;
+		ack.flags = TCPHDR_ACK;
+		ack.seq = 7001;
+		ack.ack = cookie + 1;
+		// The packet's mark reaches the child only when the namespace says so.
+		struct sk_buff *skb = segment(r.peer, r.local, ack);
+		skb->mark = 7;
+		ASSERT_EQ(tcp_v6_input(skb), 0);
+		struct in6_addr peer = kfib6_addr(r.peer), local = kfib6_addr(r.local);
+		struct sock *child =
+			__inet6_lookup_established(net, &tcp_hashinfo, &peer, htons(PPORT), &local, LPORT, a->ifindex, 0);
+		ASSERT_TRUE(child);
+		EXPECT_LE(tcp_sk(child)->window_clamp, full_space);
+		EXPECT_EQ(child->skc_bound_dev_if, r.link_local ? a->ifindex : 0);
+		EXPECT_EQ(child->sk_mark, 0u) << "tcp_fwmark_accept is off";
+		sock_put(child);
+	}
+	init_net.ipv4.sysctl_tcp_syncookies = 1;
+}
