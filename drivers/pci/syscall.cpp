@@ -7,7 +7,7 @@
 #include <zelvo/syscalls.h>
 #include <zelvo/uaccess.h>
 
-#include <e500/ptrace.h>
+#include <arch/ptrace.h>
 
 // pciconfig_read (bus, devfn, offset, length, buffer)
 long sys_pciconfig_read(struct pt_regs *regs)

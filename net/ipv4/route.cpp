@@ -103,6 +103,9 @@ void ip_rt_get_source(u8 *src, struct sk_buff *skb, struct ipv4_route *rt)
 
 	if (!rt->rt_is_input) {
 		addr = iph->saddr;
+	} else if (!rt->dst.dev) {
+		// An input route that names no device has no address of ours to offer.
+		addr = 0;
 	} else {
 		// A forwarded or answered packet names the address this host
 		// would send from towards the packet's source.

@@ -5,7 +5,7 @@
 
 #include <zelvo/syscalls.h>
 #include <zelvo/uaccess.h>
-#include <e500/ptrace.h>
+#include <arch/ptrace.h>
 
 #include <cstdint>
 #include <vector>

@@ -4,6 +4,7 @@
 // label and source, and the route cache that never keeps a route leading
 // back into the same state.
 #include "ktest.h"
+#include <net/ip6_route.h>
 #include "net/ipv6/seg6_env.h"
 #include <net/dst_cache.h>
 #include <net/addrconf.h>
@@ -320,10 +321,12 @@ TEST_F(seg6_tunnel, input_caches_the_next_route_unless_it_loops)
 	EXPECT_EQ(route_input_calls, 1);
 	EXPECT_EQ(dst_cache_get(cache), nullptr);
 
-	// Another route is kept and used for the next packet without a lookup.
-	struct dst_entry next = route;
-	next.lwt = nullptr;
-	route_input_gives = &next;
+	// Another route is kept and used for the next packet without a lookup
+	// (an IPv6 route record: the cache keeps its serial number as cookie).
+	struct rt6_info next6 = {};
+	next6.dst = route;
+	next6.dst.lwt = nullptr;
+	route_input_gives = &next6.dst;
 	for (int i = 0; i < 2; i++) {
 		skb = seg6_packet(inner6(), a);
 		skb_dst_set_noref(skb, &route);
