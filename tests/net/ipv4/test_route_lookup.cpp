@@ -797,8 +797,7 @@ TEST_F(route_input, netfilter_route_lookups_by_family)
 	dst = nullptr;
 	EXPECT_EQ(nf_route(&init_net, &dst, &fl, false, NFPROTO_IPV4), -ENETUNREACH);
 	EXPECT_FALSE(dst);
-	// No IPv6 routes yet; other families have no route to look up.
-	EXPECT_EQ(nf_route(&init_net, &dst, &fl, false, NFPROTO_IPV6), -ENETUNREACH);
+	// Other families have no route to look up (IPv6's is held by its own tests).
 	EXPECT_EQ(nf_route(&init_net, &dst, &fl, false, NFPROTO_ARP), 0);
 	EXPECT_FALSE(dst);
 }
