@@ -60,7 +60,7 @@ int main(int argc, char **argv, char **envp)
 		}
 		unsigned long msg = 0;
 		syscall(NR_PTRACE, PTRACE_GETEVENTMSG, child, 0, &msg);
-		printf("tracer: system-call stop %#x message %lu\n", stopsig, msg);
+		printf("tracer: system-call stop 0x%x message %lu\n", stopsig, msg);
 		if (msg == 1)
 			entries++;
 		else if (msg == 2)
