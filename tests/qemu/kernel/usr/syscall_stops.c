@@ -34,7 +34,7 @@ int main(int argc, char **argv, char **envp)
 	int status = 0, entries = 0, exits = 0, failed = 0;
 	wait4(child, &status, 0, 0);
 	if ((status & 0xff) != 0x7f || ((status >> 8) & 0xff) != SIGSTOP) {
-		printf("tracer: no first stop (status %#x)\n", status);
+		printf("tracer: no first stop (status 0x%x)\n", status);
 		return 1;
 	}
 	syscall(NR_PTRACE, PTRACE_SETOPTIONS, child, 0, PTRACE_O_TRACESYSGOOD);
