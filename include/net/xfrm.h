@@ -10,8 +10,401 @@
 #include <zelvo/refcount.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/ukptr.h>
+#include <zelvo/list.h>
+#include <zelvo/timer.h>
+#include <zelvo/rcupdate.h>
+#include <zelvo/rbtree.h>
+#include <zelvo/rhashtable.h>
+#include <zelvo/seqlock.h>
+#include <uapi/in6.h>
 #include <net/net_namespace.h>
+#include <net/flow.h>
 
+/* ---- Shared records: addresses and ports stay in network order ---- */
+
+/* An IPv4 address in the first word, an IPv6 one in all four. */
+union xfrm_address {
+	__be32 a4;
+	__be32 a6[4];
+	struct in6_addr in6;
+};
+static_assert(sizeof(union xfrm_address) == 16);
+
+/* The traffic a policy or SA covers. */
+struct xfrm_selector {
+	union xfrm_address daddr;
+	union xfrm_address saddr;
+	__be16 dport;
+	__be16 dport_mask;
+	__be16 sport;
+	__be16 sport_mask;
+	u16 family;
+	u8 prefixlen_d;
+	u8 prefixlen_s;
+	u8 proto;
+	int ifindex;
+	u32 user;
+};
+static_assert(sizeof(struct xfrm_selector) == 56 && offsetof(struct xfrm_selector, family) == 40 &&
+	      offsetof(struct xfrm_selector, ifindex) == 48);
+
+/* A packet mark p matches when (p & m) == v. */
+struct xfrm_mark {
+	u32 v;
+	u32 m;
+};
+
+struct xfrm_id {
+	union xfrm_address daddr;
+	__be32 spi;
+	u8 proto;
+};
+static_assert(sizeof(struct xfrm_id) == 24);
+
+/* Zero means no limit. */
+struct xfrm_lifetime_cfg {
+	alignas(8) u64 soft_byte_limit;
+	alignas(8) u64 hard_byte_limit;
+	alignas(8) u64 soft_packet_limit;
+	alignas(8) u64 hard_packet_limit;
+	alignas(8) u64 soft_add_expires_seconds;
+	alignas(8) u64 hard_add_expires_seconds;
+	alignas(8) u64 soft_use_expires_seconds;
+	alignas(8) u64 hard_use_expires_seconds;
+};
+static_assert(sizeof(struct xfrm_lifetime_cfg) == 64);
+
+struct xfrm_lifetime_cur {
+	alignas(8) u64 bytes;
+	alignas(8) u64 packets;
+	alignas(8) u64 add_time;
+	alignas(8) u64 use_time;
+};
+static_assert(sizeof(struct xfrm_lifetime_cur) == 32);
+
+/* Template modes. */
+#define XFRM_MODE_TRANSPORT 0
+#define XFRM_MODE_TUNNEL 1
+#define XFRM_MODE_BEET 4
+
+/* One required transformation of a policy. */
+struct xfrm_tmpl {
+	struct xfrm_id id;
+	union xfrm_address saddr;
+	u16 encap_family;
+	u32 reqid;
+	u8 mode;
+	u8 share;
+	u8 optional;
+	u8 allalgs;
+	u32 aalgos;
+	u32 ealgos;
+	u32 calgos;
+};
+static_assert(sizeof(struct xfrm_tmpl) == 64 && offsetof(struct xfrm_tmpl, reqid) == 44 &&
+	      offsetof(struct xfrm_tmpl, calgos) == 60);
+
+/* Transforms applied to one packet at most. */
+#define XFRM_MAX_DEPTH 6
+
+/* Policy directions; socket policies use 3 + the direction. */
+#define XFRM_POLICY_IN 0
+#define XFRM_POLICY_OUT 1
+#define XFRM_POLICY_FWD 2
+#define XFRM_POLICY_MAX 3
+#define XFRM_POLICY_TYPE_MAIN 0
+#define XFRM_POLICY_TYPE_SUB 1
+#define XFRM_POLICY_TYPE_ANY 255
+#define XFRM_POLICY_ALLOW 0
+#define XFRM_POLICY_BLOCK 1
+/* The policy serves lookups made for ICMP errors. */
+#define XFRM_POLICY_ICMP 2
+/* Default policy values: every value but block lets traffic pass. */
+#define XFRM_USERPOLICY_BLOCK 1
+#define XFRM_USERPOLICY_ACCEPT 2
+/* The largest exact or index table. */
+#define XFRM_POLICY_HASH_MAX (1024 * 1024)
+
+/* Offload record shared by SAs and policies; nothing is offloaded here. */
+#define XFRM_DEV_OFFLOAD_PACKET 2
+struct xfrm_dev_offload {
+	struct net_device *dev;
+	struct net_device *real_dev;
+	unsigned long offload_handle;
+	/* From the top: direction (2 bits), offload type (2), flags (2). */
+	u8 bits;
+};
+static inline unsigned int xfrm_dev_offload_type(const struct xfrm_dev_offload *d) { return (d->bits >> 4) & 3; }
+
+/* Packets waiting for SAs. */
+struct xfrm_policy_queue {
+	/* Walked as a buffer list, whose records are 8-aligned. */
+	alignas(8) struct sk_buff_head hold_queue;
+	struct timer_list hold_timer;
+	unsigned long timeout;
+};
+
+/* The link in the list of all policies; walk entries carry dead = 1. */
+struct xfrm_policy_walk_entry {
+	struct list_head all;
+	u8 dead;
+};
+
+struct xfrm_policy {
+	struct net_namespace *net;
+	struct hlist_node bydst;
+	struct hlist_node byidx;
+	refcount_t refcnt;
+	u32 pos;
+	struct timer_list timer;
+	atomic_t genid;
+	u32 priority;
+	u32 index;
+	u32 if_id;
+	struct xfrm_mark mark;
+	struct xfrm_selector selector;
+	struct xfrm_lifetime_cfg lft;
+	struct xfrm_lifetime_cur curlft;
+	struct xfrm_policy_walk_entry walk;
+	struct xfrm_policy_queue holdq;
+	bool reinsert;
+	u8 type;
+	u8 action;
+	u8 flags;
+	u8 xfrm_nr;
+	u16 family;
+	struct xfrm_tmpl xfrm_vec[XFRM_MAX_DEPTH];
+	struct hlist_node inexact_link;
+	struct rcu_head rcu;
+	struct xfrm_dev_offload offload;
+};
+
+static inline bool xfrm_policy_is_packet_offload(const struct xfrm_policy *pol)
+{
+	return xfrm_dev_offload_type(&pol->offload) == XFRM_DEV_OFFLOAD_PACKET;
+}
+static inline int xfrm_policy_id2dir(u32 index) { return index & 7; }
+
+/* A resumable walk over the list of all policies. */
+struct xfrm_policy_walk {
+	struct xfrm_policy_walk_entry walk;
+	u8 type;
+	u32 seq;
+};
+
+/* Summary of a namespace's policy database. */
+struct xfrm_spd_info {
+	u32 main_count[3];
+	u32 sock_count[3];
+	u32 index_mask;
+	u32 hash_max;
+};
+
+/* ---- Inexact bins ---- */
+
+struct xfrm_policy_bin_key {
+	struct net_namespace *net;
+	u32 if_id;
+	u16 family;
+	u8 dir;
+	u8 type;
+};
+static_assert(sizeof(struct xfrm_policy_bin_key) == 12);
+
+struct xfrm_policy_bin {
+	struct xfrm_policy_bin_key key;
+	struct rhash_head hash_link;
+	/* Both addresses wildcard. */
+	struct hlist_head any;
+	/* Odd while a tree changes. */
+	seqcount_t seq;
+	/* Keyed by destination prefix; nodes hold source subtrees. */
+	struct rb_root dst_tree;
+	/* Wildcard destination, fixed source. */
+	struct rb_root src_tree;
+	struct list_head net_link;
+	struct rcu_head rcu;
+};
+
+struct xfrm_policy_node {
+	struct rb_node node;
+	union {
+		union xfrm_address addr;
+		struct rcu_head rcu;
+	};
+	u8 prefixlen;
+	struct rb_root subtree;
+	struct hlist_head policies;
+};
+
+enum {
+	XFRM_CAND_BOTH,
+	XFRM_CAND_SRC,
+	XFRM_CAND_DST,
+	XFRM_CAND_ANY,
+	XFRM_CAND_COUNT,
+};
+struct xfrm_policy_candidates {
+	struct hlist_head *lists[XFRM_CAND_COUNT];
+};
+
+
+/* ---- Per-family policy operations ---- */
+
+struct dst_entry;
+struct dst_ops;
+struct net_device;
+
+/* Where a route lookup towards an SA endpoint goes. */
+struct xfrm_dst_lookup_params {
+	struct net_namespace *net;
+	int tos;
+	int oif;
+	const union xfrm_address *saddr;
+	const union xfrm_address *daddr;
+	u32 mark;
+	u8 ipproto;
+	struct {
+		__be16 dport;
+		__be16 sport;
+	} uli;
+};
+
+struct xfrm_dst;
+struct xfrm_policy_afinfo {
+	struct dst_ops *dst_ops;
+	struct dst_entry *(*dst_lookup)(const struct xfrm_dst_lookup_params *params);
+	int (*get_saddr)(union xfrm_address *saddr, const struct xfrm_dst_lookup_params *params);
+	int (*fill_dst)(struct xfrm_dst *xdst, struct net_device *dev, const struct flowi *fl);
+	struct dst_entry *(*make_blackhole)(struct net_namespace *net, struct dst_entry *dst_orig);
+};
+
+int xfrm_policy_register_afinfo(const struct xfrm_policy_afinfo *afinfo, int family);
+void xfrm_policy_unregister_afinfo(const struct xfrm_policy_afinfo *afinfo);
+struct dst_entry *__xfrm_dst_lookup(int family, const struct xfrm_dst_lookup_params *params);
+/* The family's operations under RCU (null when none); the caller holds the read lock. */
+const struct xfrm_policy_afinfo *xfrm_policy_get_afinfo(unsigned short family);
+
+/* A virtual IPsec interface driver's hook: true when the packet is its own. */
+struct xfrm_if_decode_session_result {
+	struct net_namespace *net;
+	u32 if_id;
+};
+struct xfrm_if_cb {
+	bool (*decode_session)(struct sk_buff *skb, unsigned short family, struct xfrm_if_decode_session_result *res);
+};
+void xfrm_if_register_cb(const struct xfrm_if_cb *ifcb);
+void xfrm_if_unregister_cb(void);
+
+/* ---- The policy database ---- */
+
+struct xfrm_policy *xfrm_policy_alloc(struct net_namespace *net, gfp_t gfp);
+void xfrm_policy_destroy(struct xfrm_policy *policy);
+static inline void xfrm_pol_hold(struct xfrm_policy *policy) { refcount_inc(&policy->refcnt); }
+static inline void xfrm_pol_put(struct xfrm_policy *policy)
+{
+	if (refcount_dec_and_test(&policy->refcnt))
+		xfrm_policy_destroy(policy);
+}
+[[nodiscard]] int xfrm_policy_insert(int dir, struct xfrm_policy *policy, int excl);
+struct xfrm_policy *xfrm_policy_bysel_ctx(struct net_namespace *net, const struct xfrm_mark *mark, u32 if_id, u8 type,
+					  int dir, const struct xfrm_selector *sel, const void *ctx, int delete_,
+					  int *err);
+struct xfrm_policy *xfrm_policy_byid(struct net_namespace *net, const struct xfrm_mark *mark, u32 if_id, u8 type,
+				     int dir, u32 id, int delete_, int *err);
+int xfrm_policy_flush(struct net_namespace *net, u8 type, bool task_valid);
+int xfrm_dev_policy_flush(struct net_namespace *net, struct net_device *dev, bool task_valid);
+void xfrm_policy_walk_init(struct xfrm_policy_walk *walk, u8 type);
+int xfrm_policy_walk(struct net_namespace *net, struct xfrm_policy_walk *walk,
+		     int (*func)(struct xfrm_policy *, int, int, void *), void *data);
+void xfrm_policy_walk_done(struct xfrm_policy_walk *walk, struct net_namespace *net);
+void xfrm_spd_getinfo(struct net_namespace *net, struct xfrm_spd_info *info);
+void xfrm_policy_hash_rebuild(struct net_namespace *net);
+void xfrm_policy_link(struct xfrm_policy *pol, int dir);
+/* The policy when it was still linked, else null. */
+struct xfrm_policy *xfrm_policy_unlink(struct xfrm_policy *pol, int dir);
+void xfrm_policy_kill(struct xfrm_policy *policy);
+void xfrm_policy_requeue(struct xfrm_policy *old, struct xfrm_policy *new_);
+u32 xfrm_policy_gen_index(struct net_namespace *net, int dir, u32 index);
+/* The exact chain for a selector, or null for an inexact one; the caller holds the policy lock. */
+struct hlist_head *xfrm_policy_hash_bysel(struct net_namespace *net, const struct xfrm_selector *sel,
+					  unsigned short family, int dir);
+
+/* The best main-type policy for a flow, with a reference, or null; lock-free. */
+struct xfrm_policy *xfrm_policy_lookup(struct net_namespace *net, const struct flowi *fl, u16 family, u8 dir,
+				       u32 if_id);
+bool xfrm_selector_match(const struct xfrm_selector *sel, const struct flowi *fl, unsigned short family);
+
+/* Inexact side (net/xfrm/xfrm_policy_inexact.cpp); the policy lock is held unless said otherwise. */
+struct xfrm_policy *xfrm_policy_inexact_insert(struct xfrm_policy *policy, u8 dir, int excl);
+struct xfrm_policy_bin *xfrm_policy_bin_lookup(struct net_namespace *net, u8 type, u16 family, u8 dir, u32 if_id);
+bool xfrm_policy_find_candidates(struct xfrm_policy_candidates *cand, struct xfrm_policy_bin *bin,
+				 const union xfrm_address *saddr, const union xfrm_address *daddr);
+void xfrm_policy_bin_prune(struct xfrm_policy_bin *bin, bool net_exit);
+void xfrm_policy_bins_flush(struct net_namespace *net);
+void xfrm_policy_bins_prune_net(struct net_namespace *net, bool net_exit);
+/* Takes the lock itself. */
+void xfrm_policy_bin_prune_locked(struct xfrm_policy_bin *bin);
+int xfrm_policy_bins_init(void);
+void xfrm_policy_rebuild_work(struct work_struct *work);
+/* Serialises the exact tables' resize with the threshold rebuild. */
+extern struct mutex xfrm_policy_table_mutex;
+/* Where a new policy goes in a chain: see the chain rule; replaced gets an identical policy. */
+struct xfrm_policy *xfrm_policy_chain_insert(struct hlist_head *chain, struct xfrm_policy *policy, bool excl);
+bool xfrm_policy_same(const struct xfrm_policy *a, const struct xfrm_policy *b);
+/* A flow's addresses as selector addresses. */
+void xfrm_flow_addrs(const struct flowi *fl, u16 family, union xfrm_address *saddr, union xfrm_address *daddr);
+/* The lookup's test of one policy against a flow. */
+bool xfrm_policy_match_flow(const struct xfrm_policy *pol, const struct flowi *fl, u16 family, u32 if_id);
+
+/* Hash tables for the policy and SA databases (zeroed); kvmalloc'd above one page. */
+struct hlist_head *xfrm_hash_table_alloc(unsigned int size);
+void xfrm_hash_table_free(struct hlist_head *n, unsigned int size);
+
+/* ---- Key managers ---- */
+
+struct xfrm_state;
+/* An event handed to key managers. */
+struct km_event {
+	u32 data;
+	u32 seq;
+	u32 portid;
+	u32 event;
+	struct net_namespace *net;
+};
+#define XFRM_MSG_EXPIRE 24
+#define XFRM_MSG_POLEXPIRE 27
+
+struct xfrm_mgr {
+	struct list_head list;
+	int (*notify)(struct xfrm_state *x, const struct km_event *c);
+	int (*acquire)(struct xfrm_state *x, struct xfrm_tmpl *t, struct xfrm_policy *xp);
+	struct xfrm_policy *(*compile_policy)(struct sock *sk, int opt, u8 *data, int len, int *dir);
+	int (*new_mapping)(struct xfrm_state *x, union xfrm_address *ipaddr, __be16 sport);
+	int (*notify_policy)(struct xfrm_policy *x, int dir, const struct km_event *c);
+	int (*report)(struct net_namespace *net, u8 proto, struct xfrm_selector *sel, union xfrm_address *addr);
+	/* Not called in this system. */
+	void *reserved;
+	bool (*is_alive)(const struct km_event *c);
+};
+
+void xfrm_register_km(struct xfrm_mgr *km);
+void xfrm_unregister_km(struct xfrm_mgr *km);
+void km_state_notify(struct xfrm_state *x, const struct km_event *c);
+void km_state_expired(struct xfrm_state *x, int hard, u32 portid);
+void km_policy_notify(struct xfrm_policy *xp, int dir, const struct km_event *c);
+void km_policy_expired(struct xfrm_policy *pol, int dir, int hard, u32 portid);
+int km_query(struct xfrm_state *x, struct xfrm_tmpl *t, struct xfrm_policy *pol);
+int km_report(struct net_namespace *net, u8 proto, struct xfrm_selector *sel, union xfrm_address *addr);
+int km_new_mapping(struct xfrm_state *x, union xfrm_address *ipaddr, __be16 sport);
+bool km_any_alive(const struct km_event *c);
+
+/* ---- Settings and start-up ---- */
+int xfrm_sysctl_init(struct net_namespace *net);
+void xfrm_sysctl_fini(struct net_namespace *net);
+void xfrm_init(void);
+int xfrm_state_net_init(struct net_namespace *net);
+void xfrm_state_net_exit(struct net_namespace *net);
 
 /* A security association; freed when its last reference goes. */
 struct xfrm_state {
@@ -22,6 +415,10 @@ struct xfrm_state {
 	struct hlist_node byspi;
 	struct hlist_node byseq;
 	refcount_t refcnt;
+	/* Rate limit of NAT-traversal mapping reports: seconds, uptime seconds, network-order port. */
+	u32 mapping_maxage;
+	u32 mapping_time;
+	__be16 mapping_sport;
 };
 
 /* Destroys a state whose last reference was dropped; with sync the caller may sleep. */
@@ -33,9 +430,6 @@ static inline void xfrm_state_ref_put(struct xfrm_state *x)
 	if (refcount_dec_and_test(&x->refcnt))
 		__xfrm_state_destroy(x, false);
 }
-
-/* Transforms applied to one packet at most. */
-#define XFRM_MAX_DEPTH 6
 
 struct xfrm_offload {
 	u32 seq[2];

@@ -1,10 +1,1117 @@
-// IPsec policies. Until the policy database exists no sock can hold a
-// policy: a clone has none to copy and a deletion has none to drop, and
-// every output lookup leaves the flow on its ordinary route.
+// The IPsec policy database of a namespace: exact per-direction hash
+// tables for selectors with full-length prefixes, inexact bins for the
+// rest (xfrm_policy_inexact.cpp), an index table, the list of all
+// policies, lifetimes and table growth. Writers hold the namespace's
+// policy lock; the flow lookup runs under RCU alone, so removal keeps
+// forward links intact and memory is reused only after a grace period.
 #include <net/xfrm.h>
+#include <net/dst.h>
+#include <net/dst_ops.h>
+#include <net/ip6_route.h>
+#include <net/route.h>
+#include <zelvo/bug.h>
+#include <zelvo/byteorder.h>
 #include <zelvo/errno.h>
+#include <zelvo/jhash.h>
+#include <zelvo/jiffies.h>
 #include <zelvo/module.h>
+#include <zelvo/mutex.h>
+#include <zelvo/printk.h>
+#include <zelvo/rculist.h>
+#include <zelvo/rcupdate.h>
+#include <zelvo/slab.h>
+#include <zelvo/timekeeping.h>
+#include <zelvo/workqueue.h>
 
+#ifndef AF_INET
+#define AF_INET 2
+#endif
+#ifndef AF_INET6
+#define AF_INET6 10
+#endif
+
+DEFINE_MUTEX(xfrm_policy_table_mutex);
+
+// The IPv6 glue's hook that makes cached IPv6 routes be looked up again.
+void (*xfrm6_route_flush_hook)(struct net_namespace *net);
+
+static struct kmem_cache *xfrm_dst_cache;
+
+/* ---- Exact buckets ---- */
+
+static inline u32 xfrm_prefix_mask(unsigned int bits)
+{
+	if (!bits)
+		return 0;
+	if (bits >= 32)
+		return ~0u;
+	return ~0u << (32 - bits);
+}
+
+static u32 xfrm_hash4(__be32 daddr, __be32 saddr, unsigned int dbits, unsigned int sbits)
+{
+	const u32 s = JHASH_START + 8;
+	u32 a = (be32_to_cpu(daddr) & xfrm_prefix_mask(dbits)) + s;
+	u32 b = (be32_to_cpu(saddr) & xfrm_prefix_mask(sbits)) + s;
+	u32 c = s;
+
+	jhash_final(a, b, c);
+	return c;
+}
+
+// lookup3 over the whole words of the prefix, seeded with the masked next word.
+static u32 xfrm_hash6_prefix(const union xfrm_address *addr, unsigned int bits)
+{
+	u32 words[4];
+	unsigned int n = bits / 32, rest = bits % 32, i;
+	u32 initval = 0;
+
+	if (n > 4)
+		n = 4;
+	for (i = 0; i < n; i++)
+		words[i] = be32_to_cpu(addr->a6[i]);
+	if (rest && n < 4)
+		initval = be32_to_cpu(addr->a6[n]) & xfrm_prefix_mask(rest);
+	return jhash2(words, n, initval);
+}
+
+static u32 xfrm_addr_hash(const union xfrm_address *daddr, const union xfrm_address *saddr, unsigned short family,
+			  unsigned int dbits, unsigned int sbits, unsigned int hmask)
+{
+	u32 h;
+
+	switch (family) {
+	case AF_INET:
+		h = xfrm_hash4(daddr->a4, saddr->a4, dbits, sbits);
+		break;
+	case AF_INET6:
+		h = xfrm_hash6_prefix(daddr, dbits) ^ xfrm_hash6_prefix(saddr, sbits);
+		break;
+	default:
+		h = 0;
+		break;
+	}
+	return (h ^ (h >> 16)) & hmask;
+}
+
+static void xfrm_exact_bits(const struct xfrm_policy_exact_table *t, unsigned short family, u8 *dbits, u8 *sbits)
+{
+	switch (family) {
+	case AF_INET:
+		*dbits = t->dbits4;
+		*sbits = t->sbits4;
+		break;
+	case AF_INET6:
+		*dbits = t->dbits6;
+		*sbits = t->sbits6;
+		break;
+	default:
+		*dbits = 0;
+		*sbits = 0;
+		break;
+	}
+}
+
+struct hlist_head *xfrm_policy_hash_bysel(struct net_namespace *net, const struct xfrm_selector *sel,
+					  unsigned short family, int dir)
+{
+	const struct xfrm_policy_exact_table *t = &net->xfrm.exact[dir];
+	u8 dbits, sbits;
+
+	xfrm_exact_bits(t, family, &dbits, &sbits);
+	if (sel->prefixlen_d < dbits || sel->prefixlen_s < sbits)
+		return nullptr;
+	return t->table + xfrm_addr_hash(&sel->daddr, &sel->saddr, family, dbits, sbits, t->hmask);
+}
+
+static struct hlist_head *xfrm_policy_hash_direct(struct net_namespace *net, const union xfrm_address *daddr,
+						  const union xfrm_address *saddr, unsigned short family, int dir)
+{
+	const struct xfrm_policy_exact_table *t = &net->xfrm.exact[dir];
+	u8 dbits, sbits;
+
+	xfrm_exact_bits(t, family, &dbits, &sbits);
+	return t->table + xfrm_addr_hash(daddr, saddr, family, dbits, sbits, READ_ONCE(t->hmask));
+}
+
+static inline unsigned int xfrm_index_bucket(u32 index, unsigned int hmask) { return (index ^ (index >> 8)) & hmask; }
+
+/* ---- Allocation and destruction ---- */
+
+static void xfrm_policy_timer(struct timer_list *t);
+
+// Hold-queue processing belongs to the output lookup; until bundles exist
+// nothing can carry the held packets, so they are dropped.
+static void xfrm_policy_queue_process(struct timer_list *t)
+{
+	struct xfrm_policy *pol = from_timer(pol, t, holdq.hold_timer);
+
+	skb_queue_purge(&pol->holdq.hold_queue);
+	xfrm_pol_put(pol);
+}
+
+struct xfrm_policy *xfrm_policy_alloc(struct net_namespace *net, gfp_t gfp)
+{
+	auto *policy = (struct xfrm_policy *)kzalloc(sizeof(struct xfrm_policy), gfp);
+
+	if (!policy)
+		return nullptr;
+	policy->net = net;
+	INIT_LIST_HEAD(&policy->walk.all);
+	INIT_HLIST_NODE(&policy->bydst);
+	INIT_HLIST_NODE(&policy->byidx);
+	INIT_HLIST_NODE(&policy->inexact_link);
+	refcount_set(&policy->refcnt, 1);
+	skb_queue_head_init(&policy->holdq.hold_queue);
+	timer_setup(&policy->timer, xfrm_policy_timer, 0);
+	timer_setup(&policy->holdq.hold_timer, xfrm_policy_queue_process, 0);
+	return policy;
+}
+EXPORT_SYMBOL(xfrm_policy_alloc);
+
+static void xfrm_policy_free_rcu(struct rcu_head *head)
+{
+	kfree(container_of(head, struct xfrm_policy, rcu));
+}
+
+void xfrm_policy_destroy(struct xfrm_policy *policy)
+{
+	BUG_ON(!policy->walk.dead);
+	BUG_ON(timer_pending(&policy->timer) || timer_pending(&policy->holdq.hold_timer));
+	call_rcu(&policy->rcu, xfrm_policy_free_rcu);
+}
+EXPORT_SYMBOL(xfrm_policy_destroy);
+
+/* ---- Chains ---- */
+
+bool xfrm_policy_same(const struct xfrm_policy *a, const struct xfrm_policy *b)
+{
+	return a->type == b->type && a->if_id == b->if_id && a->mark.v == b->mark.v && a->mark.m == b->mark.m &&
+	       !memcmp(&a->selector, &b->selector, sizeof(a->selector));
+}
+
+struct xfrm_policy *xfrm_policy_chain_insert(struct hlist_head *chain, struct xfrm_policy *policy, bool excl)
+{
+	struct xfrm_policy *pol, *delpol = nullptr;
+	struct hlist_node *after = nullptr;
+
+	hlist_for_each_entry(pol, chain, bydst) {
+		if (xfrm_policy_same(pol, policy)) {
+			if (delpol) {
+				WARN_ON_ONCE(1);
+			} else {
+				if (excl)
+					return (struct xfrm_policy *)ERR_PTR(-EEXIST);
+				delpol = pol;
+				if (policy->priority > pol->priority)
+					continue;
+				break;
+			}
+		}
+		if (policy->priority >= pol->priority)
+			after = &pol->bydst;
+		else if (delpol)
+			break;
+	}
+	if (after && !xfrm_policy_is_packet_offload(policy))
+		hlist_add_behind_rcu(&policy->bydst, after);
+	else
+		hlist_add_head_rcu(&policy->bydst, chain);
+	return delpol;
+}
+
+/* ---- Linking ---- */
+
+void xfrm_policy_link(struct xfrm_policy *pol, int dir)
+{
+	struct net_namespace *net = pol->net;
+
+	list_add(&pol->walk.all, &net->xfrm.policy_all);
+	net->xfrm.policy_count[dir]++;
+	xfrm_pol_hold(pol);
+}
+
+struct xfrm_policy *xfrm_policy_unlink(struct xfrm_policy *pol, int dir)
+{
+	struct net_namespace *net = pol->net;
+
+	if (list_empty(&pol->walk.all))
+		return nullptr;
+	// A policy a failed rebuild left out of the chains is still indexed.
+	if (!hlist_unhashed(&pol->bydst)) {
+		hlist_del_init_rcu(&pol->bydst);
+		hlist_del_init(&pol->inexact_link);
+	}
+	hlist_del_init(&pol->byidx);
+	list_del_init(&pol->walk.all);
+	net->xfrm.policy_count[dir]--;
+	return pol;
+}
+
+void xfrm_policy_kill(struct xfrm_policy *policy)
+{
+	WRITE_ONCE(policy->walk.dead, 1);
+	atomic_inc(&policy->genid);
+	if (timer_delete(&policy->holdq.hold_timer))
+		xfrm_pol_put(policy);
+	skb_queue_purge(&policy->holdq.hold_queue);
+	if (timer_delete(&policy->timer))
+		xfrm_pol_put(policy);
+	// The database's reference.
+	xfrm_pol_put(policy);
+}
+
+void xfrm_policy_requeue(struct xfrm_policy *old, struct xfrm_policy *new_)
+{
+	struct xfrm_policy_queue *pq = &old->holdq;
+	struct sk_buff_head list;
+
+	if (skb_queue_empty(&pq->hold_queue))
+		return;
+	__skb_queue_head_init(&list);
+	spin_lock_bh(&pq->hold_queue.lock);
+	skb_queue_splice_tail_init(&pq->hold_queue, &list);
+	if (timer_delete(&pq->hold_timer))
+		xfrm_pol_put(old);
+	spin_unlock_bh(&pq->hold_queue.lock);
+
+	pq = &new_->holdq;
+	spin_lock_bh(&pq->hold_queue.lock);
+	skb_queue_splice_tail_init(&list, &pq->hold_queue);
+	pq->timeout = 10;
+	if (!mod_timer(&pq->hold_timer, jiffies))
+		xfrm_pol_hold(new_);
+	spin_unlock_bh(&pq->hold_queue.lock);
+}
+
+u32 xfrm_policy_gen_index(struct net_namespace *net, int dir, u32 index)
+{
+	for (;;) {
+		struct xfrm_policy *p;
+		struct hlist_head *list;
+		u32 idx;
+		bool found = false;
+
+		if (!index) {
+			idx = (net->xfrm.index_next | (u32)dir);
+			net->xfrm.index_next += 8;
+		} else {
+			idx = index;
+			index = 0;
+		}
+		if (idx == 0)
+			idx = 8;
+		list = net->xfrm.index_table + xfrm_index_bucket(idx, net->xfrm.index_hmask);
+		hlist_for_each_entry(p, list, byidx) {
+			if (p->index == idx) {
+				found = true;
+				break;
+			}
+		}
+		if (!found)
+			return idx;
+	}
+}
+
+static void xfrm_policy_route_flush(struct net_namespace *net, unsigned short family)
+{
+	if (family == AF_INET)
+		atomic_inc(&net->ipv4.rt_genid);
+	else if (xfrm6_route_flush_hook)
+		xfrm6_route_flush_hook(net);
+}
+
+static bool xfrm_policy_wants_resize(struct net_namespace *net, int dir)
+{
+	unsigned int hmask = net->xfrm.exact[dir].hmask;
+
+	return net->xfrm.policy_count[dir] > hmask && hmask + 1 < XFRM_POLICY_HASH_MAX;
+}
+
+int xfrm_policy_insert(int dir, struct xfrm_policy *policy, int excl)
+{
+	struct net_namespace *net = policy->net;
+	struct xfrm_policy *delpol;
+	struct hlist_head *chain;
+
+	policy->mark.v &= policy->mark.m;
+	spin_lock_bh(&net->xfrm.policy_lock);
+	chain = xfrm_policy_hash_bysel(net, &policy->selector, policy->family, dir);
+	if (chain)
+		delpol = xfrm_policy_chain_insert(chain, policy, excl);
+	else
+		delpol = xfrm_policy_inexact_insert(policy, (u8)dir, excl);
+	if (IS_ERR(delpol)) {
+		spin_unlock_bh(&net->xfrm.policy_lock);
+		return (int)PTR_ERR(delpol);
+	}
+	xfrm_policy_link(policy, dir);
+	xfrm_policy_route_flush(net, policy->family);
+	if (delpol) {
+		xfrm_policy_requeue(delpol, policy);
+		xfrm_policy_unlink(delpol, dir);
+	}
+	policy->index = delpol ? delpol->index : xfrm_policy_gen_index(net, dir, policy->index);
+	hlist_add_head(&policy->byidx, net->xfrm.index_table + xfrm_index_bucket(policy->index, net->xfrm.index_hmask));
+	policy->curlft.add_time = (u64)ktime_get_real_seconds();
+	policy->curlft.use_time = 0;
+	if (!mod_timer(&policy->timer, jiffies + HZ))
+		xfrm_pol_hold(policy);
+	spin_unlock_bh(&net->xfrm.policy_lock);
+
+	if (delpol)
+		xfrm_policy_kill(delpol);
+	else if (xfrm_policy_wants_resize(net, dir))
+		schedule_work(&net->xfrm.resize_work);
+	return 0;
+}
+EXPORT_SYMBOL(xfrm_policy_insert);
+
+int xfrm_policy_delete(struct xfrm_policy *pol, int dir)
+{
+	struct net_namespace *net = pol->net;
+
+	spin_lock_bh(&net->xfrm.policy_lock);
+	pol = xfrm_policy_unlink(pol, dir);
+	spin_unlock_bh(&net->xfrm.policy_lock);
+	if (pol) {
+		xfrm_policy_kill(pol);
+		return 0;
+	}
+	return -ENOENT;
+}
+EXPORT_SYMBOL(xfrm_policy_delete);
+
+/* ---- Finding by selector or index ---- */
+
+static bool xfrm_policy_key_match(const struct xfrm_policy *pol, u8 type, u32 if_id, const struct xfrm_mark *mark)
+{
+	return pol->type == type && pol->if_id == if_id && pol->mark.v == mark->v && pol->mark.m == mark->m;
+}
+
+struct xfrm_policy *xfrm_policy_bysel_ctx(struct net_namespace *net, const struct xfrm_mark *mark, u32 if_id, u8 type,
+					  int dir, const struct xfrm_selector *sel, const void *ctx, int delete_,
+					  int *err)
+{
+	struct xfrm_policy_bin *bin = nullptr;
+	struct xfrm_policy *pol, *ret = nullptr;
+	struct hlist_head *chain;
+
+	(void)ctx;
+	*err = 0;
+	spin_lock_bh(&net->xfrm.policy_lock);
+	chain = xfrm_policy_hash_bysel(net, sel, sel->family, dir);
+	if (chain) {
+		hlist_for_each_entry(pol, chain, bydst) {
+			if (xfrm_policy_key_match(pol, type, if_id, mark) &&
+			    !memcmp(sel, &pol->selector, sizeof(*sel))) {
+				ret = pol;
+				break;
+			}
+		}
+	} else {
+		struct xfrm_policy_candidates cand;
+		int i;
+
+		bin = xfrm_policy_bin_lookup(net, type, sel->family, (u8)dir, if_id);
+		if (!bin) {
+			spin_unlock_bh(&net->xfrm.policy_lock);
+			return nullptr;
+		}
+		if (!xfrm_policy_find_candidates(&cand, bin, &sel->saddr, &sel->daddr)) {
+			spin_unlock_bh(&net->xfrm.policy_lock);
+			return nullptr;
+		}
+		for (i = 0; i < XFRM_CAND_COUNT; i++) {
+			if (!cand.lists[i])
+				continue;
+			hlist_for_each_entry(pol, cand.lists[i], bydst) {
+				if (xfrm_policy_key_match(pol, type, if_id, mark) &&
+				    !memcmp(sel, &pol->selector, sizeof(*sel))) {
+					if (!ret || pol->pos < ret->pos)
+						ret = pol;
+					break;
+				}
+			}
+		}
+	}
+	if (ret) {
+		xfrm_pol_hold(ret);
+		if (delete_) {
+			xfrm_policy_unlink(ret, dir);
+			spin_unlock_bh(&net->xfrm.policy_lock);
+			xfrm_policy_kill(ret);
+			if (bin)
+				xfrm_policy_bin_prune_locked(bin);
+			return ret;
+		}
+	}
+	spin_unlock_bh(&net->xfrm.policy_lock);
+	if (bin && delete_)
+		xfrm_policy_bin_prune_locked(bin);
+	return ret;
+}
+EXPORT_SYMBOL(xfrm_policy_bysel_ctx);
+
+struct xfrm_policy *xfrm_policy_byid(struct net_namespace *net, const struct xfrm_mark *mark, u32 if_id, u8 type,
+				     int dir, u32 id, int delete_, int *err)
+{
+	struct xfrm_policy *pol, *ret = nullptr;
+	struct hlist_head *chain;
+
+	*err = -ENOENT;
+	if (xfrm_policy_id2dir(id) != dir)
+		return nullptr;
+	*err = 0;
+	spin_lock_bh(&net->xfrm.policy_lock);
+	chain = net->xfrm.index_table + xfrm_index_bucket(id, net->xfrm.index_hmask);
+	hlist_for_each_entry(pol, chain, byidx) {
+		if (pol->type == type && pol->index == id && pol->if_id == if_id && pol->mark.v == mark->v &&
+		    pol->mark.m == mark->m) {
+			xfrm_pol_hold(pol);
+			ret = pol;
+			break;
+		}
+	}
+	if (ret && delete_) {
+		xfrm_policy_unlink(ret, dir);
+		spin_unlock_bh(&net->xfrm.policy_lock);
+		xfrm_policy_kill(ret);
+		return ret;
+	}
+	spin_unlock_bh(&net->xfrm.policy_lock);
+	return ret;
+}
+EXPORT_SYMBOL(xfrm_policy_byid);
+
+/* ---- Flush and walk ---- */
+
+static int xfrm_policy_flush_matching(struct net_namespace *net, u8 type, struct net_device *dev)
+{
+	unsigned int removed = 0;
+	struct xfrm_policy *pol;
+
+	spin_lock_bh(&net->xfrm.policy_lock);
+again:
+	list_for_each_entry(pol, &net->xfrm.policy_all, walk.all) {
+		int dir;
+
+		if (pol->walk.dead)
+			continue;
+		dir = xfrm_policy_id2dir(pol->index);
+		if (dir >= XFRM_POLICY_MAX)
+			continue;
+		if (dev ? pol->offload.dev != dev : pol->type != type)
+			continue;
+		xfrm_policy_unlink(pol, dir);
+		spin_unlock_bh(&net->xfrm.policy_lock);
+		xfrm_policy_kill(pol);
+		removed++;
+		spin_lock_bh(&net->xfrm.policy_lock);
+		goto again;
+	}
+	if (removed)
+		xfrm_policy_bins_flush(net);
+	spin_unlock_bh(&net->xfrm.policy_lock);
+	return removed ? 0 : -ESRCH;
+}
+
+int xfrm_policy_flush(struct net_namespace *net, u8 type, bool task_valid)
+{
+	(void)task_valid;
+	return xfrm_policy_flush_matching(net, type, nullptr);
+}
+EXPORT_SYMBOL(xfrm_policy_flush);
+
+int xfrm_dev_policy_flush(struct net_namespace *net, struct net_device *dev, bool task_valid)
+{
+	(void)task_valid;
+	return xfrm_policy_flush_matching(net, 0, dev);
+}
+EXPORT_SYMBOL(xfrm_dev_policy_flush);
+
+void xfrm_policy_walk_init(struct xfrm_policy_walk *walk, u8 type)
+{
+	INIT_LIST_HEAD(&walk->walk.all);
+	walk->walk.dead = 1;
+	walk->type = type;
+	walk->seq = 0;
+}
+EXPORT_SYMBOL(xfrm_policy_walk_init);
+
+int xfrm_policy_walk(struct net_namespace *net, struct xfrm_policy_walk *walk,
+		     int (*func)(struct xfrm_policy *, int, int, void *), void *data)
+{
+	struct xfrm_policy_walk_entry *x;
+	struct list_head *start;
+	int error = 0;
+
+	if (walk->type >= XFRM_POLICY_TYPE_SUB + 1 && walk->type != XFRM_POLICY_TYPE_ANY)
+		return -EINVAL;
+	if (list_empty(&walk->walk.all) && walk->seq != 0)
+		return 0;
+
+	spin_lock_bh(&net->xfrm.policy_lock);
+	start = list_empty(&walk->walk.all) ? &net->xfrm.policy_all : &walk->walk.all;
+	for (struct list_head *pos = start->next; pos != &net->xfrm.policy_all; pos = pos->next) {
+		struct xfrm_policy *pol;
+
+		x = list_entry(pos, struct xfrm_policy_walk_entry, all);
+		if (x->dead)
+			continue;
+		pol = container_of(x, struct xfrm_policy, walk);
+		if (walk->type != XFRM_POLICY_TYPE_ANY && walk->type != pol->type)
+			continue;
+		error = func(pol, xfrm_policy_id2dir(pol->index), (int)walk->seq, data);
+		if (error) {
+			// Park just before the refused policy: it comes again next time.
+			list_move_tail(&walk->walk.all, &x->all);
+			goto out;
+		}
+		walk->seq++;
+	}
+	if (walk->seq == 0) {
+		error = -ENOENT;
+		goto out;
+	}
+	list_del_init(&walk->walk.all);
+out:
+	spin_unlock_bh(&net->xfrm.policy_lock);
+	return error;
+}
+EXPORT_SYMBOL(xfrm_policy_walk);
+
+void xfrm_policy_walk_done(struct xfrm_policy_walk *walk, struct net_namespace *net)
+{
+	if (list_empty(&walk->walk.all))
+		return;
+	spin_lock_bh(&net->xfrm.policy_lock);
+	list_del(&walk->walk.all);
+	spin_unlock_bh(&net->xfrm.policy_lock);
+}
+EXPORT_SYMBOL(xfrm_policy_walk_done);
+
+void xfrm_spd_getinfo(struct net_namespace *net, struct xfrm_spd_info *info)
+{
+	for (int d = 0; d < XFRM_POLICY_MAX; d++) {
+		info->main_count[d] = READ_ONCE(net->xfrm.policy_count[d]);
+		info->sock_count[d] = READ_ONCE(net->xfrm.policy_count[XFRM_POLICY_MAX + d]);
+	}
+	info->index_mask = net->xfrm.index_hmask;
+	info->hash_max = XFRM_POLICY_HASH_MAX;
+}
+EXPORT_SYMBOL(xfrm_spd_getinfo);
+
+void xfrm_policy_hash_rebuild(struct net_namespace *net)
+{
+	schedule_work(&net->xfrm.thresholds.work);
+}
+EXPORT_SYMBOL(xfrm_policy_hash_rebuild);
+
+/* ---- Lifetime timer ---- */
+
+static unsigned long xfrm_seconds_to_jiffies(long secs)
+{
+	if (secs >= (long)(0x7ffffffe / HZ))
+		return 0x7ffffffe;
+	return (unsigned long)secs * HZ;
+}
+
+static void xfrm_policy_timer(struct timer_list *t)
+{
+	struct xfrm_policy *xp = from_timer(xp, t, timer);
+	time64_t now = ktime_get_real_seconds();
+	time64_t next = TIME64_MAX;
+	bool warn = false;
+	int dir;
+
+	if (READ_ONCE(xp->walk.dead))
+		goto out;
+	dir = xfrm_policy_id2dir(xp->index);
+	{
+		s64 use_base = xp->curlft.use_time ? (s64)xp->curlft.use_time : (s64)xp->curlft.add_time;
+		s64 add_base = (s64)xp->curlft.add_time;
+
+		if (xp->lft.hard_add_expires_seconds) {
+			s64 tmo = (s64)xp->lft.hard_add_expires_seconds + add_base - now;
+			if (tmo <= 0)
+				goto expired;
+			if (tmo < next)
+				next = tmo;
+		}
+		if (xp->lft.hard_use_expires_seconds) {
+			s64 tmo = (s64)xp->lft.hard_use_expires_seconds + use_base - now;
+			if (tmo <= 0)
+				goto expired;
+			if (tmo < next)
+				next = tmo;
+		}
+		if (xp->lft.soft_add_expires_seconds) {
+			s64 tmo = (s64)xp->lft.soft_add_expires_seconds + add_base - now;
+			if (tmo <= 0) {
+				warn = true;
+				tmo = 30;
+			}
+			if (tmo < next)
+				next = tmo;
+		}
+		if (xp->lft.soft_use_expires_seconds) {
+			s64 tmo = (s64)xp->lft.soft_use_expires_seconds + use_base - now;
+			if (tmo <= 0) {
+				warn = true;
+				tmo = 30;
+			}
+			if (tmo < next)
+				next = tmo;
+		}
+	}
+	if (warn)
+		km_policy_expired(xp, dir, 0, 0);
+	if (next != TIME64_MAX && !mod_timer(&xp->timer, jiffies + xfrm_seconds_to_jiffies((long)next)))
+		xfrm_pol_hold(xp);
+out:
+	xfrm_pol_put(xp);
+	return;
+
+expired:
+	if (!xfrm_policy_delete(xp, dir))
+		km_policy_expired(xp, dir, 1, 0);
+	xfrm_pol_put(xp);
+}
+
+/* ---- Table growth ---- */
+
+static void xfrm_exact_grow(struct net_namespace *net, int dir)
+{
+	struct xfrm_policy_exact_table *t = &net->xfrm.exact[dir];
+	unsigned int hmask = t->hmask, nhashmask = 2 * (hmask + 1) - 1;
+	unsigned int nsize = (nhashmask + 1) * sizeof(struct hlist_head);
+	struct hlist_head *ndst = xfrm_hash_table_alloc(nsize), *odst;
+	u8 dbits, sbits;
+
+	if (!ndst)
+		return;
+	spin_lock_bh(&net->xfrm.policy_lock);
+	write_seqcount_begin(&net->xfrm.hash_generation);
+	odst = t->table;
+	for (int i = (int)hmask; i >= 0; i--) {
+		// Passes over the old bucket: each moves the entries that share
+		// the first one's new bucket, keeping their order.
+		while (!hlist_empty(&odst[i])) {
+			struct xfrm_policy *pol;
+			struct hlist_node *tmp, *entry0 = nullptr;
+			unsigned int h0 = 0;
+
+			hlist_for_each_entry_safe(pol, tmp, &odst[i], bydst) {
+				unsigned int h;
+
+				xfrm_exact_bits(t, pol->family, &dbits, &sbits);
+				h = xfrm_addr_hash(&pol->selector.daddr, &pol->selector.saddr, pol->family, dbits, sbits,
+						   nhashmask);
+				if (!entry0 || xfrm_policy_is_packet_offload(pol)) {
+					hlist_del_rcu(&pol->bydst);
+					hlist_add_head_rcu(&pol->bydst, ndst + h);
+					h0 = h;
+				} else {
+					if (h != h0)
+						continue;
+					hlist_del_rcu(&pol->bydst);
+					hlist_add_behind_rcu(&pol->bydst, entry0);
+				}
+				entry0 = &pol->bydst;
+			}
+		}
+	}
+	t->table = ndst;
+	WRITE_ONCE(t->hmask, nhashmask);
+	write_seqcount_end(&net->xfrm.hash_generation);
+	spin_unlock_bh(&net->xfrm.policy_lock);
+	synchronize_rcu();
+	xfrm_hash_table_free(odst, (hmask + 1) * sizeof(struct hlist_head));
+}
+
+static void xfrm_index_grow(struct net_namespace *net)
+{
+	unsigned int hmask = net->xfrm.index_hmask, nhashmask = 2 * (hmask + 1) - 1;
+	struct hlist_head *nidx = xfrm_hash_table_alloc((nhashmask + 1) * sizeof(struct hlist_head)), *oidx;
+
+	if (!nidx)
+		return;
+	spin_lock_bh(&net->xfrm.policy_lock);
+	oidx = net->xfrm.index_table;
+	for (unsigned int i = 0; i <= hmask; i++) {
+		struct xfrm_policy *pol;
+		struct hlist_node *tmp;
+
+		hlist_for_each_entry_safe(pol, tmp, &oidx[i], byidx) {
+			hlist_del(&pol->byidx);
+			hlist_add_head(&pol->byidx, nidx + xfrm_index_bucket(pol->index, nhashmask));
+		}
+	}
+	net->xfrm.index_table = nidx;
+	net->xfrm.index_hmask = nhashmask;
+	spin_unlock_bh(&net->xfrm.policy_lock);
+	// Only lock holders read the index table.
+	xfrm_hash_table_free(oidx, (hmask + 1) * sizeof(struct hlist_head));
+}
+
+static void xfrm_hash_resize(struct work_struct *work)
+{
+	struct net_namespace *net = container_of(work, struct net_namespace, xfrm.resize_work);
+	unsigned int total = 0;
+
+	mutex_lock(&xfrm_policy_table_mutex);
+	for (int dir = 0; dir < XFRM_POLICY_MAX; dir++) {
+		total += net->xfrm.policy_count[dir];
+		if (xfrm_policy_wants_resize(net, dir))
+			xfrm_exact_grow(net, dir);
+	}
+	if (net->xfrm.index_hmask + 1 < XFRM_POLICY_HASH_MAX && total > net->xfrm.index_hmask)
+		xfrm_index_grow(net);
+	mutex_unlock(&xfrm_policy_table_mutex);
+}
+
+/* ---- The flow lookup ---- */
+
+void xfrm_flow_addrs(const struct flowi *fl, u16 family, union xfrm_address *saddr, union xfrm_address *daddr)
+{
+	memset(saddr, 0, sizeof(*saddr));
+	memset(daddr, 0, sizeof(*daddr));
+	if (family == AF_INET) {
+		saddr->a4 = fl->u.ip4.saddr;
+		daddr->a4 = fl->u.ip4.daddr;
+	} else if (family == AF_INET6) {
+		saddr->in6 = fl->u.ip6.saddr;
+		daddr->in6 = fl->u.ip6.daddr;
+	}
+}
+
+bool xfrm_policy_match_flow(const struct xfrm_policy *pol, const struct flowi *fl, u16 family, u32 if_id)
+{
+	if (pol->family != family || pol->if_id != if_id)
+		return false;
+	if ((fl->u.__fl_common.mark & pol->mark.m) != pol->mark.v)
+		return false;
+	if (pol->type != XFRM_POLICY_TYPE_MAIN)
+		return false;
+	return xfrm_selector_match(&pol->selector, fl, family);
+}
+
+struct xfrm_policy *xfrm_policy_lookup(struct net_namespace *net, const struct flowi *fl, u16 family, u8 dir,
+				       u32 if_id)
+{
+	union xfrm_address saddr, daddr;
+	struct xfrm_policy *pol, *ret;
+	unsigned int sequence;
+
+	xfrm_flow_addrs(fl, family, &saddr, &daddr);
+	rcu_read_lock();
+retry:
+	do {
+		sequence = read_seqcount_begin(&net->xfrm.hash_generation);
+		ret = nullptr;
+		struct hlist_head *chain = xfrm_policy_hash_direct(net, &daddr, &saddr, family, dir);
+
+		if (read_seqcount_retry(&net->xfrm.hash_generation, sequence))
+			continue;
+		hlist_for_each_entry_rcu(pol, chain, bydst) {
+			if (xfrm_policy_match_flow(pol, fl, family, if_id)) {
+				ret = pol;
+				break;
+			}
+		}
+		break;
+	} while (true);
+
+	if (!ret || !xfrm_policy_is_packet_offload(ret)) {
+		struct xfrm_policy_bin *bin = xfrm_policy_bin_lookup(net, XFRM_POLICY_TYPE_MAIN, family, dir, if_id);
+		struct xfrm_policy_candidates cand;
+
+		if (bin && xfrm_policy_find_candidates(&cand, bin, &saddr, &daddr)) {
+			for (int i = 0; i < XFRM_CAND_COUNT; i++) {
+				if (!cand.lists[i])
+					continue;
+				hlist_for_each_entry_rcu(pol, cand.lists[i], bydst) {
+					if (ret && pol->priority > ret->priority)
+						break;
+					if (!xfrm_policy_match_flow(pol, fl, family, if_id))
+						continue;
+					if (!(ret && ret->priority == pol->priority && ret->pos < pol->pos))
+						ret = pol;
+					break;
+				}
+			}
+		}
+	}
+	if (read_seqcount_retry(&net->xfrm.hash_generation, sequence))
+		goto retry;
+	if (ret && !refcount_inc_not_zero(&ret->refcnt))
+		goto retry;
+	rcu_read_unlock();
+	return ret;
+}
+EXPORT_SYMBOL(xfrm_policy_lookup);
+
+/* ---- Per-family operations ---- */
+
+#define XFRM_AF_SLOTS 11
+static const struct xfrm_policy_afinfo *xfrm_policy_afinfo_slot[XFRM_AF_SLOTS];
+static DEFINE_SPINLOCK(xfrm_policy_afinfo_lock);
+static const struct xfrm_if_cb *xfrm_if_cb;
+
+// The bundle route operations of the output lookup. No bundle is built
+// yet, so none of them is ever reached through a bundle entry.
+static struct dst_entry *xfrm_dst_check(struct dst_entry *dst, u32 cookie)
+{
+	(void)dst;
+	(void)cookie;
+	return nullptr;
+}
+static u32 xfrm_default_advmss(const struct dst_entry *dst)
+{
+	(void)dst;
+	return 0;
+}
+static u32 xfrm_mtu(const struct dst_entry *dst)
+{
+	(void)dst;
+	return 0;
+}
+static struct dst_entry *xfrm_negative_advice(struct dst_entry *dst) { return dst; }
+static void xfrm_link_failure(struct sk_buff *skb) { (void)skb; }
+static struct neighbour *xfrm_neigh_lookup(const struct dst_entry *dst, struct sk_buff *skb, const void *daddr)
+{
+	(void)dst;
+	(void)skb;
+	(void)daddr;
+	return nullptr;
+}
+static void xfrm_confirm_neigh(const struct dst_entry *dst, const void *daddr)
+{
+	(void)dst;
+	(void)daddr;
+}
+
+int xfrm_policy_register_afinfo(const struct xfrm_policy_afinfo *afinfo, int family)
+{
+	struct dst_ops *ops;
+	int err = 0;
+
+	if (WARN_ON((unsigned int)family >= XFRM_AF_SLOTS))
+		return -EAFNOSUPPORT;
+	spin_lock(&xfrm_policy_afinfo_lock);
+	if (xfrm_policy_afinfo_slot[family]) {
+		err = -EEXIST;
+	} else {
+		ops = afinfo->dst_ops;
+		if (!ops->kmem_cachep)
+			ops->kmem_cachep = xfrm_dst_cache;
+		if (!ops->check)
+			ops->check = xfrm_dst_check;
+		if (!ops->default_advmss)
+			ops->default_advmss = xfrm_default_advmss;
+		if (!ops->mtu)
+			ops->mtu = xfrm_mtu;
+		if (!ops->negative_advice)
+			ops->negative_advice = xfrm_negative_advice;
+		if (!ops->link_failure)
+			ops->link_failure = xfrm_link_failure;
+		if (!ops->neigh_lookup)
+			ops->neigh_lookup = xfrm_neigh_lookup;
+		if (!ops->confirm_neigh)
+			ops->confirm_neigh = xfrm_confirm_neigh;
+		rcu_assign_pointer(xfrm_policy_afinfo_slot[family], afinfo);
+	}
+	spin_unlock(&xfrm_policy_afinfo_lock);
+	return err;
+}
+EXPORT_SYMBOL(xfrm_policy_register_afinfo);
+
+void xfrm_policy_unregister_afinfo(const struct xfrm_policy_afinfo *afinfo)
+{
+	struct dst_ops *ops = afinfo->dst_ops;
+
+	for (int i = 0; i < XFRM_AF_SLOTS; i++) {
+		if (xfrm_policy_afinfo_slot[i] != afinfo)
+			continue;
+		RCU_INIT_POINTER(xfrm_policy_afinfo_slot[i], nullptr);
+		break;
+	}
+	synchronize_rcu();
+	ops->kmem_cachep = nullptr;
+	ops->check = nullptr;
+	ops->negative_advice = nullptr;
+	ops->link_failure = nullptr;
+}
+EXPORT_SYMBOL(xfrm_policy_unregister_afinfo);
+
+const struct xfrm_policy_afinfo *xfrm_policy_get_afinfo(unsigned short family)
+{
+	if (family >= XFRM_AF_SLOTS)
+		return nullptr;
+	return rcu_dereference(xfrm_policy_afinfo_slot[family]);
+}
+
+struct dst_entry *__xfrm_dst_lookup(int family, const struct xfrm_dst_lookup_params *params)
+{
+	const struct xfrm_policy_afinfo *afinfo;
+	struct dst_entry *dst;
+
+	if ((unsigned int)family >= XFRM_AF_SLOTS)
+		return (struct dst_entry *)ERR_PTR(-EAFNOSUPPORT);
+	rcu_read_lock();
+	afinfo = xfrm_policy_get_afinfo((unsigned short)family);
+	if (!afinfo)
+		dst = (struct dst_entry *)ERR_PTR(-EAFNOSUPPORT);
+	else
+		dst = afinfo->dst_lookup(params);
+	rcu_read_unlock();
+	return dst;
+}
+EXPORT_SYMBOL(__xfrm_dst_lookup);
+
+void xfrm_if_register_cb(const struct xfrm_if_cb *ifcb)
+{
+	rcu_assign_pointer(xfrm_if_cb, ifcb);
+}
+EXPORT_SYMBOL(xfrm_if_register_cb);
+
+void xfrm_if_unregister_cb(void)
+{
+	RCU_INIT_POINTER(xfrm_if_cb, nullptr);
+	synchronize_rcu();
+}
+EXPORT_SYMBOL(xfrm_if_unregister_cb);
+
+/* ---- Namespace set-up and teardown ---- */
+
+static int xfrm_policy_init(struct net_namespace *net)
+{
+	unsigned int sz = 8 * sizeof(struct hlist_head);
+	int dir;
+
+	if (net == &init_net) {
+		unsigned int size = sizeof(struct ipv4_route) > sizeof(struct rt6_info) ? sizeof(struct ipv4_route)
+											 : sizeof(struct rt6_info);
+
+		xfrm_dst_cache = kmem_cache_create("xfrm_dst_cache", size, 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+		if (xfrm_policy_bins_init())
+			panic("XFRM: failed to set up the inexact bins\n");
+	}
+	net->xfrm.index_table = xfrm_hash_table_alloc(sz);
+	if (!net->xfrm.index_table)
+		goto out_index;
+	net->xfrm.index_hmask = 7;
+	net->xfrm.index_next = 0;
+	for (dir = 0; dir < XFRM_POLICY_MAX; dir++) {
+		struct xfrm_policy_exact_table *t = &net->xfrm.exact[dir];
+
+		net->xfrm.policy_count[dir] = 0;
+		net->xfrm.policy_count[XFRM_POLICY_MAX + dir] = 0;
+		INIT_HLIST_HEAD(&net->xfrm.inexact[dir]);
+		t->table = xfrm_hash_table_alloc(sz);
+		if (!t->table)
+			goto out_exact;
+		t->hmask = 7;
+		t->dbits4 = 32;
+		t->sbits4 = 32;
+		t->dbits6 = 128;
+		t->sbits6 = 128;
+	}
+	net->xfrm.thresholds.lbits4 = 32;
+	net->xfrm.thresholds.rbits4 = 32;
+	net->xfrm.thresholds.lbits6 = 128;
+	net->xfrm.thresholds.rbits6 = 128;
+	seqlock_init(&net->xfrm.thresholds.lock);
+	INIT_LIST_HEAD(&net->xfrm.policy_all);
+	INIT_LIST_HEAD(&net->xfrm.bins);
+	INIT_WORK(&net->xfrm.resize_work, xfrm_hash_resize);
+	INIT_WORK(&net->xfrm.thresholds.work, xfrm_policy_rebuild_work);
+	return 0;
+
+out_exact:
+	while (--dir >= 0)
+		xfrm_hash_table_free(net->xfrm.exact[dir].table, sz);
+	xfrm_hash_table_free(net->xfrm.index_table, sz);
+out_index:
+	return -ENOMEM;
+}
+
+static void xfrm_policy_fini(struct net_namespace *net)
+{
+	unsigned int sz;
+
+	flush_work(&net->xfrm.resize_work);
+	(void)xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, false);
+	WARN_ON(!list_empty(&net->xfrm.policy_all));
+	for (int dir = 0; dir < XFRM_POLICY_MAX; dir++) {
+		struct xfrm_policy_exact_table *t = &net->xfrm.exact[dir];
+
+		WARN_ON(!hlist_empty(&net->xfrm.inexact[dir]));
+		WARN_ON(!hlist_empty(t->table));
+		xfrm_hash_table_free(t->table, (t->hmask + 1) * sizeof(struct hlist_head));
+	}
+	sz = (net->xfrm.index_hmask + 1) * sizeof(struct hlist_head);
+	WARN_ON(!hlist_empty(net->xfrm.index_table));
+	xfrm_hash_table_free(net->xfrm.index_table, sz);
+	spin_lock_bh(&net->xfrm.policy_lock);
+	xfrm_policy_bins_prune_net(net, true);
+	spin_unlock_bh(&net->xfrm.policy_lock);
+}
+
+static int xfrm_net_init(struct net_namespace *net)
+{
+	int rv;
+
+	spin_lock_init(&net->xfrm.state_lock);
+	spin_lock_init(&net->xfrm.policy_lock);
+	seqcount_init(&net->xfrm.hash_generation);
+	__mutex_init(&net->xfrm.cfg_mutex, "&net->xfrm.xfrm_cfg_mutex", nullptr);
+	net->xfrm.policy_default[XFRM_POLICY_IN] = XFRM_USERPOLICY_ACCEPT;
+	net->xfrm.policy_default[XFRM_POLICY_FWD] = XFRM_USERPOLICY_ACCEPT;
+	net->xfrm.policy_default[XFRM_POLICY_OUT] = XFRM_USERPOLICY_ACCEPT;
+
+	rv = xfrm_state_net_init(net);
+	if (rv < 0)
+		return rv;
+	rv = xfrm_policy_init(net);
+	if (rv < 0)
+		goto out_policy;
+	rv = xfrm_sysctl_init(net);
+	if (rv < 0)
+		goto out_sysctl;
+	return 0;
+
+out_sysctl:
+	xfrm_policy_fini(net);
+out_policy:
+	xfrm_state_net_exit(net);
+	return rv;
+}
+
+static void xfrm_net_exit(struct net_namespace *net)
+{
+	xfrm_sysctl_fini(net);
+	xfrm_policy_fini(net);
+	xfrm_state_net_exit(net);
+}
+
+static struct pernet_operations xfrm_net_ops = {
+	.ops_link = LIST_HEAD_INIT(xfrm_net_ops.ops_link),
+	.init = xfrm_net_init,
+	.exit = xfrm_net_exit,
+};
+
+void xfrm_init(void)
+{
+	if (register_pernet_subsys(&xfrm_net_ops))
+		pr_err("XFRM: cannot set up the namespaces' IPsec state\n");
+}
+
+/* ---- Sockets ---- */
+
+// Sockets carry no policy until key managers can compile one: a clone
+// has none to copy.
 int xfrm_sk_clone_policy(struct sock *sk, const struct sock *osk)
 {
 	(void)sk;
@@ -12,13 +1119,9 @@ int xfrm_sk_clone_policy(struct sock *sk, const struct sock *osk)
 	return 0;
 }
 
-int xfrm_policy_delete(struct xfrm_policy *pol, int dir)
-{
-	(void)pol;
-	(void)dir;
-	return -ENOENT;
-}
+/* ---- The output lookup and flow decoding (least forms) ---- */
 
+// No bundle can be built yet, so every flow leaves on its ordinary route.
 struct dst_entry *xfrm_lookup_with_ifid(struct net_namespace *net, struct dst_entry *dst_orig, const struct flowi *fl,
 					const struct sock *sk, int flags, u32 if_id)
 {
@@ -38,7 +1141,6 @@ struct dst_entry *xfrm_lookup(struct net_namespace *net, struct dst_entry *dst_o
 }
 EXPORT_SYMBOL(xfrm_lookup);
 
-/* ---- least form until the IPsec flow decoders land ---- */
 // The callers' flow already holds the addresses; no policy can look at more yet.
 int __xfrm_decode_session(struct sk_buff *skb, struct flowi *fl, unsigned int family, int reverse)
 {

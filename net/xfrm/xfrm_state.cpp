@@ -53,3 +53,13 @@ int xfrm_user_policy(struct sock *sk, int optname, struct ukptr optval, int optl
 	(void)optlen;
 	return -EOPNOTSUPP;
 }
+
+// The namespace's SA tables come with the SA database; until then a
+// namespace has nothing of its own to set up or tear down.
+int xfrm_state_net_init(struct net_namespace *net)
+{
+	(void)net;
+	return 0;
+}
+
+void xfrm_state_net_exit(struct net_namespace *net) { (void)net; }
