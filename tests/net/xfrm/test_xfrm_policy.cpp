@@ -3,6 +3,7 @@
 // the lifetime timer, on namespaces the real IPsec set-up prepared.
 #include "xfrm_fixture.h"
 #include "support/klog.h"
+#include <net/dst_ops.h>
 
 namespace {
 
@@ -392,4 +393,76 @@ TEST_F(xfrm_test, a_used_policy_counts_its_use_limit_from_first_use)
 	EXPECT_FALSE(p->walk.dead) << "10 s after use, not after adding";
 	ktest_tick(5 * HZ);
 	EXPECT_EQ(net->xfrm.policy_count[1], 0u);
+}
+
+namespace {
+struct dst_entry *own_check(struct dst_entry *d, u32) { return d; }
+u32 own_mtu(const struct dst_entry *) { return 1234; }
+struct dst_entry *fixture_lookup(const struct xfrm_dst_lookup_params *) { return (struct dst_entry *)ERR_PTR(-ENETUNREACH); }
+} // namespace
+
+TEST_F(xfrm_test, family_operations_fill_only_empty_route_operations)
+{
+	struct dst_ops ops = {};
+	ops.check = own_check;
+	struct xfrm_policy_afinfo af = {};
+	af.dst_ops = &ops;
+	af.dst_lookup = fixture_lookup;
+	struct xfrm_dst_lookup_params params = {};
+
+	EXPECT_EQ(PTR_ERR(__xfrm_dst_lookup(10, &params)), -EAFNOSUPPORT) << "IPv6 never registered here";
+	EXPECT_EQ(PTR_ERR(__xfrm_dst_lookup(11, &params)), -EAFNOSUPPORT);
+	unsigned int warnings = ktest_warning_count();
+	EXPECT_EQ(xfrm_policy_register_afinfo(&af, 11), -EAFNOSUPPORT);
+	EXPECT_EQ(ktest_warning_count(), warnings + 1);
+
+	ASSERT_EQ(xfrm_policy_register_afinfo(&af, 10), 0);
+	EXPECT_EQ(xfrm_policy_register_afinfo(&af, 10), -EEXIST);
+	EXPECT_EQ(ops.check, own_check);
+	EXPECT_NE(ops.kmem_cachep, nullptr);
+	EXPECT_NE(ops.mtu, nullptr);
+	EXPECT_NE(ops.default_advmss, nullptr);
+	EXPECT_NE(ops.negative_advice, nullptr);
+	EXPECT_NE(ops.link_failure, nullptr);
+	EXPECT_NE(ops.neigh_lookup, nullptr);
+	EXPECT_NE(ops.confirm_neigh, nullptr);
+	EXPECT_EQ(PTR_ERR(__xfrm_dst_lookup(10, &params)), -ENETUNREACH);
+	rcu_read_lock();
+	EXPECT_EQ(xfrm_policy_get_afinfo(10), &af);
+	rcu_read_unlock();
+	auto mtu = ops.mtu;
+	auto neigh = ops.neigh_lookup;
+
+	xfrm_policy_unregister_afinfo(&af);
+	EXPECT_EQ(PTR_ERR(__xfrm_dst_lookup(10, &params)), -EAFNOSUPPORT);
+	EXPECT_EQ(ops.check, nullptr);
+	EXPECT_EQ(ops.negative_advice, nullptr);
+	EXPECT_EQ(ops.link_failure, nullptr);
+	EXPECT_EQ(ops.kmem_cachep, nullptr);
+	EXPECT_EQ(ops.mtu, mtu);
+	EXPECT_EQ(ops.neigh_lookup, neigh);
+	EXPECT_NE(ops.confirm_neigh, nullptr);
+	EXPECT_NE(ops.default_advmss, nullptr);
+
+	// A family's own MTU survives registration too.
+	struct dst_ops ops2 = {};
+	ops2.mtu = own_mtu;
+	struct xfrm_policy_afinfo af2 = {};
+	af2.dst_ops = &ops2;
+	af2.dst_lookup = fixture_lookup;
+	ASSERT_EQ(xfrm_policy_register_afinfo(&af2, 2), 0);
+	EXPECT_EQ(ops2.mtu, own_mtu);
+	EXPECT_NE(ops2.check, nullptr);
+	xfrm_policy_unregister_afinfo(&af2);
+}
+
+TEST_F(xfrm_test, insertion_makes_cached_ipv4_routes_stale)
+{
+	int before = atomic_read(&net->ipv4.rt_genid);
+	add(exact(1));
+	EXPECT_EQ(atomic_read(&net->ipv4.rt_genid), before + 1);
+	xt_pol six = exact(1);
+	six.family = 10;
+	add(six);
+	EXPECT_EQ(atomic_read(&net->ipv4.rt_genid), before + 1) << "an IPv6 policy leaves IPv4 routes";
 }
