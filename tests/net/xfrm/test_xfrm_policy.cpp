@@ -466,3 +466,179 @@ TEST_F(xfrm_test, insertion_makes_cached_ipv4_routes_stale)
 	add(six);
 	EXPECT_EQ(atomic_read(&net->ipv4.rt_genid), before + 1) << "an IPv6 policy leaves IPv4 routes";
 }
+
+namespace {
+// lookup3's final mix and hashword, written out independently of the kernel's.
+u32 rol(u32 x, int k) { return (x << k) | (x >> (32 - k)); }
+void final_mix(u32 &a, u32 &b, u32 &c)
+{
+	c ^= b; c -= rol(b, 14);
+	a ^= c; a -= rol(c, 11);
+	b ^= a; b -= rol(a, 25);
+	c ^= b; c -= rol(b, 16);
+	a ^= c; a -= rol(c, 4);
+	b ^= a; b -= rol(a, 14);
+	c ^= b; c -= rol(b, 24);
+}
+u32 hashword(const u32 *k, unsigned n, u32 init)
+{
+	u32 a, b, c;
+	a = b = c = 0xdeadbeef + (n << 2) + init;
+	while (n > 3) {
+		a += k[0]; b += k[1]; c += k[2];
+		a -= c; a ^= rol(c, 4); c += b;
+		b -= a; b ^= rol(a, 6); a += c;
+		c -= b; c ^= rol(b, 8); b += a;
+		a -= c; a ^= rol(c, 16); c += b;
+		b -= a; b ^= rol(a, 19); a += c;
+		c -= b; c ^= rol(b, 4); b += a;
+		n -= 3; k += 3;
+	}
+	switch (n) {
+	case 3: c += k[2]; fallthrough;
+	case 2: b += k[1]; fallthrough;
+	case 1: a += k[0]; final_mix(a, b, c); break;
+	}
+	return c;
+}
+u32 fold(u32 h, u32 mask) { return (h ^ (h >> 16)) & mask; }
+} // namespace
+
+TEST_F(xfrm_test, exact_buckets_follow_the_selector_hash)
+{
+	xt_pol d = exact(1);
+	d.daddr = xt_ip4(192, 0, 2, 77);
+	d.saddr = xt_ip4(198, 51, 100, 9);
+	struct xfrm_policy *p = add(d);
+	u32 s = 0xdeadbef7, a = 0xc000024d + s, b = 0xc6336409 + s, c = s;
+	final_mix(a, b, c);
+	EXPECT_EQ(xfrm_policy_hash_bysel(net, &p->selector, 2, 1) - net->xfrm.exact[1].table, (long)fold(c, 7));
+
+	// Shorter thresholds mask the addresses first.
+	net->xfrm.exact[2].dbits4 = 24;
+	net->xfrm.exact[2].sbits4 = 0;
+	struct xfrm_selector sel = p->selector;
+	a = 0xc0000200 + s, b = s, c = s;
+	final_mix(a, b, c);
+	EXPECT_EQ(xfrm_policy_hash_bysel(net, &sel, 2, 2) - net->xfrm.exact[2].table, (long)fold(c, 7));
+	sel.prefixlen_d = 23;
+	EXPECT_EQ(xfrm_policy_hash_bysel(net, &sel, 2, 2), nullptr) << "below the destination threshold";
+	sel.prefixlen_d = 24;
+	sel.prefixlen_s = 0;
+	EXPECT_NE(xfrm_policy_hash_bysel(net, &sel, 2, 2), nullptr);
+	net->xfrm.exact[2].sbits4 = 1;
+	EXPECT_EQ(xfrm_policy_hash_bysel(net, &sel, 2, 2), nullptr) << "below the source threshold";
+	net->xfrm.exact[2].dbits4 = 32;
+	net->xfrm.exact[2].sbits4 = 32;
+
+	// IPv6: whole words hashed with the masked next word as initial value.
+	struct xfrm_selector s6 = {};
+	s6.family = 10;
+	const u32 dw[4] = {0x20010db8, 0x12345678, 0x9abcdef0, 0x0fedcba9};
+	const u32 sw[4] = {0xfe800000, 0, 0x02000000, 0x00000001};
+	for (int i = 0; i < 4; i++) {
+		s6.daddr.a6[i] = cpu_to_be32(dw[i]);
+		s6.saddr.a6[i] = cpu_to_be32(sw[i]);
+	}
+	s6.prefixlen_d = 128;
+	s6.prefixlen_s = 128;
+	u32 h = hashword(dw, 4, 0) ^ hashword(sw, 4, 0);
+	EXPECT_EQ(xfrm_policy_hash_bysel(net, &s6, 10, 0) - net->xfrm.exact[0].table, (long)fold(h, 7));
+	net->xfrm.exact[0].dbits6 = 40;
+	net->xfrm.exact[0].sbits6 = 64;
+	h = hashword(dw, 1, 0x12000000) ^ hashword(sw, 2, 0);
+	EXPECT_EQ(xfrm_policy_hash_bysel(net, &s6, 10, 0) - net->xfrm.exact[0].table, (long)fold(h, 7));
+	net->xfrm.exact[0].dbits6 = 0;
+	net->xfrm.exact[0].sbits6 = 31;
+	h = (0xdeadbeef + 0) ^ (0xdeadbeef + (0xfe800000 & 0xfffffffe));
+	EXPECT_EQ(xfrm_policy_hash_bysel(net, &s6, 10, 0) - net->xfrm.exact[0].table, (long)fold(h, 7));
+	net->xfrm.exact[0].dbits6 = 128;
+	net->xfrm.exact[0].sbits6 = 128;
+	// Other families share bucket 0.
+	struct xfrm_selector s0 = {};
+	EXPECT_EQ(xfrm_policy_hash_bysel(net, &s0, 0, 0), net->xfrm.exact[0].table);
+}
+
+TEST_F(xfrm_test, the_lifetime_timer_caps_far_deadlines)
+{
+	struct xfrm_policy *p = xt_make(net, exact(1));
+	p->lft.hard_add_expires_seconds = 21474836 + 1;
+	ASSERT_EQ(xfrm_policy_insert(1, p, 0), 0);
+	// The wheel runs a timer a second ahead up to 8 ticks late.
+	ktest_tick(HZ + 8);
+	unsigned long left = p->timer.expires - jiffies;
+	EXPECT_TRUE(left <= 0x7ffffffeul && left > 0x7ffffffeul - 16) << left;
+	xfrm_policy_delete(p, 1);
+	xfrm_pol_put(p);
+
+	p = xt_make(net, exact(1));
+	p->lft.hard_add_expires_seconds = 21474835 + 1;
+	ASSERT_EQ(xfrm_policy_insert(1, p, 0), 0);
+	ktest_tick(HZ + 8);
+	left = p->timer.expires - jiffies;
+	EXPECT_TRUE(left <= 21474835ul * HZ && left > 21474835ul * HZ - 16) << left;
+	xfrm_policy_delete(p, 1);
+	xfrm_pol_put(p);
+}
+
+TEST_F(xfrm_test, an_insertion_without_memory_for_its_bin_changes_nothing)
+{
+	xt_pol wide;
+	wide.daddr = xt_ip4(10, 1, 0, 0);
+	wide.plen_d = 16;
+	struct xfrm_policy *p = xt_make(net, wide);
+	{
+		auto fail = ScopedAllocFailure::with_flags(GFP_ATOMIC);
+		EXPECT_EQ(xfrm_policy_insert(1, p, 0), -ENOMEM);
+	}
+	EXPECT_EQ(net->xfrm.policy_count[1], 0u);
+	EXPECT_TRUE(list_empty(&p->walk.all));
+	EXPECT_EQ(xfrm_policy_bin_lookup(net, 0, 2, 1, 0), nullptr);
+	// The bin comes, the node cannot: the bin is pruned again.
+	{
+		auto fail = ScopedAllocFailure::nth(2);
+		EXPECT_EQ(xfrm_policy_insert(1, p, 0), -ENOMEM);
+	}
+	EXPECT_EQ(xfrm_policy_bin_lookup(net, 0, 2, 1, 0), nullptr);
+	ASSERT_EQ(xfrm_policy_insert(1, p, 0), 0);
+	// An identical inexact one with excl: -EEXIST, the bin stays for the first.
+	struct xfrm_policy *q = xt_make(net, wide);
+	EXPECT_EQ(xfrm_policy_insert(1, q, 1), -EEXIST);
+	EXPECT_EQ(net->xfrm.policy_count[1], 1u);
+	EXPECT_NE(xfrm_policy_bin_lookup(net, 0, 2, 1, 0), nullptr);
+	q->walk.dead = 1;
+	xfrm_pol_put(q);
+	xfrm_pol_put(p);
+}
+
+TEST_F(xfrm_test, a_device_flush_takes_only_the_policies_offloaded_to_it)
+{
+	struct net_device *dev = (struct net_device *)0x1000, *other = (struct net_device *)0x2000;
+	EXPECT_EQ(xfrm_dev_policy_flush(net, dev, true), -ESRCH);
+	struct xfrm_policy *a = xt_make(net, exact(1, 1));
+	a->offload.dev = dev;
+	ASSERT_EQ(xfrm_policy_insert(1, a, 0), 0);
+	xfrm_pol_put(a);
+	struct xfrm_policy *b = xt_make(net, exact(1, 2));
+	b->offload.dev = other;
+	b->type = XFRM_POLICY_TYPE_SUB;
+	ASSERT_EQ(xfrm_policy_insert(0, b, 0), 0);
+	xfrm_pol_put(b);
+	add(exact(1, 3));
+	EXPECT_EQ(xfrm_dev_policy_flush(net, dev, true), 0);
+	EXPECT_EQ(net->xfrm.policy_count[1], 1u);
+	EXPECT_EQ(xfrm_dev_policy_flush(net, dev, true), -ESRCH);
+	EXPECT_EQ(xfrm_dev_policy_flush(net, other, true), 0) << "any type";
+	EXPECT_EQ(net->xfrm.policy_count[0], 0u);
+}
+
+TEST_F(xfrm_test, destroying_a_live_policy_is_fatal)
+{
+	struct xfrm_policy *p = xt_make(net, exact(1));
+	EXPECT_TRUE(ktest_catch_panic([&] { xfrm_policy_destroy(p); }));
+	p->walk.dead = 1;
+	mod_timer(&p->timer, jiffies + 100);
+	EXPECT_TRUE(ktest_catch_panic([&] { xfrm_policy_destroy(p); }));
+	timer_delete(&p->timer);
+	xfrm_pol_put(p);
+}
