@@ -181,6 +181,8 @@ TEST_F(xfrm_test, lookup_by_index_and_by_selector)
 	xfrm_pol_put(q);
 	EXPECT_EQ(xfrm_policy_bysel_ctx(net, &mark, 0, 0, XFRM_POLICY_OUT, &sel, nullptr, 0, &err), nullptr);
 	EXPECT_EQ(err, 0);
+	EXPECT_EQ(xfrm_policy_bysel_ctx(net, &mark, 0, 0, XFRM_POLICY_OUT, &sel, nullptr, 1, &err), nullptr)
+		<< "deleting what is not there";
 
 	// Inexact selectors are found through their bin; deletion prunes it.
 	xt_pol wide;
@@ -193,6 +195,7 @@ TEST_F(xfrm_test, lookup_by_index_and_by_selector)
 	if (q)
 		xfrm_pol_put(q);
 	EXPECT_EQ(xfrm_policy_bin_lookup(net, 0, 2, XFRM_POLICY_OUT, 0), nullptr);
+	EXPECT_TRUE(list_empty(&net->xfrm.bins));
 }
 
 TEST_F(xfrm_test, flush_removes_main_policies_of_the_type_and_keeps_socket_ones)
@@ -589,7 +592,7 @@ TEST_F(xfrm_test, an_insertion_without_memory_for_its_bin_changes_nothing)
 	struct xfrm_policy *p = xt_make(net, wide);
 	{
 		auto fail = ScopedAllocFailure::with_flags(GFP_ATOMIC);
-		EXPECT_EQ(xfrm_policy_insert(1, p, 0), -ENOMEM);
+		ASSERT_EQ(xfrm_policy_insert(1, p, 0), -ENOMEM);
 	}
 	EXPECT_EQ(net->xfrm.policy_count[1], 0u);
 	EXPECT_TRUE(list_empty(&p->walk.all));
@@ -597,7 +600,7 @@ TEST_F(xfrm_test, an_insertion_without_memory_for_its_bin_changes_nothing)
 	// The bin comes, the node cannot: the bin is pruned again.
 	{
 		auto fail = ScopedAllocFailure::nth(2);
-		EXPECT_EQ(xfrm_policy_insert(1, p, 0), -ENOMEM);
+		ASSERT_EQ(xfrm_policy_insert(1, p, 0), -ENOMEM);
 	}
 	EXPECT_EQ(xfrm_policy_bin_lookup(net, 0, 2, 1, 0), nullptr);
 	ASSERT_EQ(xfrm_policy_insert(1, p, 0), 0);

@@ -122,6 +122,7 @@ TEST_F(xfrm_test, a_shorter_prefix_relabels_a_node_and_merges_the_others_it_cove
 	// Deleting everything and flushing prunes the nodes and the bin.
 	EXPECT_EQ(xfrm_policy_flush(net, 0, true), 0);
 	EXPECT_EQ(xfrm_policy_bin_lookup(net, 0, 2, 1, 0), nullptr);
+	EXPECT_TRUE(list_empty(&net->xfrm.bins));
 }
 
 TEST_F(xfrm_test, merging_keeps_priority_then_rank_order)
@@ -302,6 +303,7 @@ TEST_F(xfrm_test, a_rebuild_to_24_bits_moves_slash_24_selectors_into_the_exact_t
 
 	EXPECT_EQ(net->xfrm.exact[1].dbits4, 24);
 	EXPECT_EQ(net->xfrm.exact[0].sbits4, 24);
+	EXPECT_EQ(net->xfrm.exact[1].dbits6, 128);
 	struct hlist_head *h = xfrm_policy_hash_bysel(net, &p24->selector, 2, 1);
 	ASSERT_NE(h, nullptr);
 	EXPECT_EQ(list_of(h), (polv{p32, p24})) << "same /24 bucket, by priority";
@@ -429,4 +431,60 @@ TEST_F(xfrm_test, the_lookup_agrees_with_a_linear_scan)
 	}
 	for (auto *p : live)
 		xfrm_pol_put(p);
+}
+
+TEST_F(xfrm_test, outbound_selectors_take_the_remote_threshold_for_their_destination)
+{
+	write_seqlock_bh(&net->xfrm.thresholds.lock);
+	net->xfrm.thresholds.lbits4 = 24;
+	net->xfrm.thresholds.rbits4 = 16;
+	net->xfrm.thresholds.lbits6 = 64;
+	net->xfrm.thresholds.rbits6 = 48;
+	write_sequnlock_bh(&net->xfrm.thresholds.lock);
+	// An outbound /16 -> /24 selector becomes exact; the same inbound stays inexact.
+	struct xfrm_policy *out = add(sel(xt_ip4(10, 1, 0, 0), 16, xt_ip4(10, 2, 2, 0), 24, 1), XFRM_POLICY_OUT);
+	struct xfrm_policy *in = add(sel(xt_ip4(10, 1, 0, 0), 16, xt_ip4(10, 2, 2, 0), 24, 1), XFRM_POLICY_IN);
+	xfrm_policy_hash_rebuild(net);
+	ktest_run_work();
+	for (int d = 0; d < 3; d++) {
+		bool o = d == XFRM_POLICY_OUT;
+		EXPECT_EQ(net->xfrm.exact[d].dbits4, o ? 16 : 24) << d;
+		EXPECT_EQ(net->xfrm.exact[d].sbits4, o ? 24 : 16) << d;
+		EXPECT_EQ(net->xfrm.exact[d].dbits6, o ? 48 : 64) << d;
+		EXPECT_EQ(net->xfrm.exact[d].sbits6, o ? 64 : 48) << d;
+	}
+	EXPECT_NE(xfrm_policy_hash_bysel(net, &out->selector, 2, XFRM_POLICY_OUT), nullptr);
+	EXPECT_EQ(xfrm_policy_hash_bysel(net, &in->selector, 2, XFRM_POLICY_IN), nullptr);
+	EXPECT_EQ(lookup(xt_flow4(xt_ip4(10, 2, 2, 1), xt_ip4(10, 1, 9, 9))), out);
+	EXPECT_EQ(lookup(xt_flow4(xt_ip4(10, 2, 2, 1), xt_ip4(10, 1, 9, 9)), XFRM_POLICY_IN), in);
+}
+
+TEST_F(xfrm_test, ipv6_inexact_selectors_compare_partial_words)
+{
+	xt_pol d;
+	d.family = 10;
+	d.plen_d = 40;
+	struct xfrm_policy *p = xt_make(net, d);
+	p->selector.daddr.a6[0] = cpu_to_be32(0x20010db8);
+	p->selector.daddr.a6[1] = cpu_to_be32(0xab000000);
+	ASSERT_EQ(xfrm_policy_insert(1, p, 0), 0);
+	xfrm_pol_put(p);
+	xt_pol d2 = d;
+	d2.plen_d = 48;
+	struct xfrm_policy *q = xt_make(net, d2);
+	q->selector.daddr.a6[0] = cpu_to_be32(0x20010db8);
+	q->selector.daddr.a6[1] = cpu_to_be32(0xac010000);
+	ASSERT_EQ(xfrm_policy_insert(1, q, 0), 0);
+	xfrm_pol_put(q);
+	struct flowi fl = {};
+	fl.u.ip6.daddr.s6_addr32[0] = cpu_to_be32(0x20010db8);
+	fl.u.ip6.daddr.s6_addr32[1] = cpu_to_be32(0xabcdef01);
+	EXPECT_EQ(lookup(fl, 1, 10), p);
+	fl.u.ip6.daddr.s6_addr32[1] = cpu_to_be32(0xac01ef01);
+	EXPECT_EQ(lookup(fl, 1, 10), q);
+	fl.u.ip6.daddr.s6_addr32[1] = cpu_to_be32(0xac02ef01);
+	EXPECT_EQ(lookup(fl, 1, 10), nullptr);
+	fl.u.ip6.daddr.s6_addr32[0] = cpu_to_be32(0x20010db9);
+	fl.u.ip6.daddr.s6_addr32[1] = cpu_to_be32(0xabcdef01);
+	EXPECT_EQ(lookup(fl, 1, 10), nullptr);
 }
