@@ -16,6 +16,9 @@
 #include <zelvo/rbtree.h>
 #include <zelvo/rhashtable.h>
 #include <zelvo/seqlock.h>
+#include <zelvo/hrtimer.h>
+#include <zelvo/spinlock.h>
+#include <zelvo/bug.h>
 #include <uapi/in6.h>
 #include <net/net_namespace.h>
 #include <net/flow.h>
@@ -406,30 +409,261 @@ void xfrm_init(void);
 int xfrm_state_net_init(struct net_namespace *net);
 void xfrm_state_net_exit(struct net_namespace *net);
 
+/* ---- Security associations ---- */
+
+/* SA states. */
+enum {
+	XFRM_STATE_VOID,
+	XFRM_STATE_ACQ,
+	XFRM_STATE_VALID,
+	XFRM_STATE_ERROR,
+	XFRM_STATE_EXPIRED,
+	XFRM_STATE_DEAD,
+};
+/* No byte or packet limit. */
+#define XFRM_INF (~(u64)0)
+/* props.flags: no path-MTU discovery; never chosen for output. */
+#define XFRM_STATE_NOPMTUDISC 4
+#define XFRM_STATE_WILDRECV 8
+/* internal_flags: replay notification deferred; soft add-expiry armed. */
+#define XFRM_TIME_DEFER 1
+#define XFRM_SOFT_EXPIRE 2
+/* A protocol filter for any of AH, ESP and IPCOMP. */
+#define IPSEC_PROTO_ANY 255
+#define XFRM_STATE_HASH_MAX (1024 * 1024)
+
+/* The key-manager entry of an SA, and a walk cursor (state dead) in the list of all SAs. */
+struct xfrm_address_filter;
+struct xfrm_state_walk {
+	struct list_head all;
+	u8 state;
+	u8 dying;
+	u8 proto;
+	u32 seq;
+	struct xfrm_address_filter *filter;
+};
+
+/* Restricts a walk: family 2 or 10 (others: any), prefixes of source and destination. */
+struct xfrm_address_filter {
+	union xfrm_address saddr;
+	union xfrm_address daddr;
+	u16 family;
+	u8 splen;
+	u8 dplen;
+};
+
+struct xfrm_sadinfo {
+	u32 bucket_count;
+	u32 bucket_max;
+	u32 sa_count;
+};
+static_assert(sizeof(struct xfrm_sadinfo) == 12);
+
+/* UDP encapsulation of an SA; copied whole. */
+struct xfrm_encap_tmpl {
+	u16 encap_type;
+	__be16 encap_sport;
+	__be16 encap_dport;
+	union xfrm_address encap_oa;
+};
+
+/* Algorithm descriptions: owned by the SA, laid out by the transform type. */
+struct xfrm_algo_desc;
+
+/* The legacy replay window; the bitmap and ESN windows are variable records. */
+struct xfrm_replay_state {
+	u32 oseq;
+	u32 seq;
+	u32 bitmap;
+};
+struct xfrm_replay_state_esn;
+
+/* A mode: its number, family and flags (1: a tunnel mode). */
+struct xfrm_mode {
+	u8 encap;
+	u8 family;
+	u8 flags;
+};
+static_assert(sizeof(struct xfrm_mode) == 3);
+#define XFRM_MODE_FLAG_TUNNEL 1
+
+struct module;
+struct netlink_ext_ack;
+/* A transform type (AH, ESP, IPCOMP, ...), registered by a loadable module. */
+struct xfrm_type {
+	struct module *owner;
+	u8 proto;
+	u8 flags;
+	int (*init_state)(struct xfrm_state *x, struct netlink_ext_ack *extack);
+	void (*destructor)(struct xfrm_state *x);
+	int (*input)(struct xfrm_state *x, struct sk_buff *skb);
+	int (*output)(struct xfrm_state *x, struct sk_buff *skb);
+	int (*reject)(struct xfrm_state *x, struct sk_buff *skb, const struct flowi *fl);
+};
+
+struct xfrm_type_offload {
+	struct module *owner;
+	u8 proto;
+	void (*encap)(struct xfrm_state *x, struct sk_buff *skb);
+};
+
+struct page;
+/* A page fragment a transform may use; the page reference goes at release. */
+struct xfrm_page_frag {
+	struct page *page;
+	u32 offset;
+	u32 size;
+};
+
 /* A security association; freed when its last reference goes. */
 struct xfrm_state {
-	struct net *net;
+	struct net_namespace *net;
 	/* After deletion this node links the state into the garbage list. */
 	struct hlist_node bydst;
 	struct hlist_node bysrc;
 	struct hlist_node byspi;
 	struct hlist_node byseq;
 	refcount_t refcnt;
-	/* Rate limit of NAT-traversal mapping reports: seconds, uptime seconds, network-order port. */
-	u32 mapping_maxage;
-	u32 mapping_time;
+	/* Serialises the SA's own fields: state, lifetimes, replay data, SPI. */
+	spinlock_t lock;
+	struct xfrm_id id;
+	struct xfrm_selector sel;
+	struct xfrm_mark mark;
+	u32 if_id;
+	u32 tfc_pad;
+	u32 genid;
+	struct xfrm_state_walk km;
+	struct {
+		u32 reqid;
+		u8 mode;
+		u8 replay_window;
+		u8 aalgo, ealgo, calgo;
+		u8 flags;
+		u16 family;
+		union xfrm_address saddr;
+		int header_len;
+		int trailer_len;
+		u32 extra_flags;
+		struct xfrm_mark smark;
+	} props;
+	struct xfrm_lifetime_cfg lft;
+	struct xfrm_algo_desc *aalg;
+	struct xfrm_algo_desc *ealg;
+	struct xfrm_algo_desc *calg;
+	struct xfrm_algo_desc *aead;
+	const char *geniv;
+	/* Rate limit of NAT-traversal mapping reports: network-order port, uptime seconds, seconds. */
 	__be16 mapping_sport;
+	u32 mapping_time;
+	u32 mapping_maxage;
+	struct xfrm_encap_tmpl *encap;
+	union xfrm_address *coaddr;
+	struct xfrm_state *tunnel;
+	atomic_t tunnel_users;
+	struct xfrm_replay_state replay;
+	struct xfrm_replay_state_esn *replay_esn;
+	struct xfrm_replay_state preplay;
+	struct xfrm_replay_state_esn *preplay_esn;
+	u8 replay_mode;
+	u32 internal_flags;
+	u32 replay_maxage;
+	u32 replay_maxdiff;
+	struct timer_list replay_timer;
+	struct {
+		u32 replay_window;
+		u32 replay;
+		u32 integrity_failed;
+	} stats;
+	struct xfrm_lifetime_cur curlft;
+	struct hrtimer lifetime_timer;
+	struct xfrm_dev_offload offload;
+	int soft_add_left;
+	alignas(8) s64 lastused;
+	struct xfrm_page_frag xfrag;
+	const struct xfrm_type *type;
+	struct xfrm_mode inner_mode;
+	struct xfrm_mode inner_mode_other;
+	struct xfrm_mode outer_mode;
+	const struct xfrm_type_offload *type_offload;
+	void *data;
 };
 
 /* Destroys a state whose last reference was dropped; with sync the caller may sleep. */
 void __xfrm_state_destroy(struct xfrm_state *x, bool sync);
 
 static inline void xfrm_state_ref_get(struct xfrm_state *x) { refcount_inc(&x->refcnt); }
+[[nodiscard]] static inline bool xfrm_state_ref_get_unless_zero(struct xfrm_state *x)
+{
+	return refcount_inc_not_zero(&x->refcnt);
+}
 static inline void xfrm_state_ref_put(struct xfrm_state *x)
 {
 	if (refcount_dec_and_test(&x->refcnt))
 		__xfrm_state_destroy(x, false);
 }
+static inline void xfrm_state_ref_put_sync(struct xfrm_state *x)
+{
+	if (refcount_dec_and_test(&x->refcnt))
+		__xfrm_state_destroy(x, true);
+}
+/* A drop that must not be the last one. */
+static inline void xfrm_state_ref_drop(struct xfrm_state *x) { WARN_ON(refcount_dec_and_test(&x->refcnt)); }
+
+struct xfrm_state *xfrm_state_alloc(struct net_namespace *net);
+void xfrm_state_free(struct xfrm_state *x);
+void xfrm_flush_gc(void);
+void xfrm_sad_getinfo(struct net_namespace *net, struct xfrm_sadinfo *si);
+void xfrm_state_walk_init(struct xfrm_state_walk *walk, u8 proto, struct xfrm_address_filter *filter);
+int xfrm_state_walk(struct net_namespace *net, struct xfrm_state_walk *walk,
+		    int (*func)(struct xfrm_state *, int, void *), void *data);
+void xfrm_state_walk_done(struct xfrm_state_walk *walk, struct net_namespace *net);
+struct xfrm_state *xfrm_state_lookup_byspi(struct net_namespace *net, __be32 spi, unsigned short family);
+/* The caller holds the namespace state lock. */
+void xfrm_state_link(struct xfrm_state *x);
+void xfrm_state_grow_check(struct net_namespace *net, bool collided);
+void xfrm_state_bump_peers_genid(struct xfrm_state *xnew);
+unsigned int xfrm_dst_bucket(struct net_namespace *net, const union xfrm_address *daddr,
+			     const union xfrm_address *saddr, u32 reqid, u16 family);
+unsigned int xfrm_src_bucket(struct net_namespace *net, const union xfrm_address *daddr,
+			     const union xfrm_address *saddr, u16 family);
+unsigned int xfrm_spi_bucket(struct net_namespace *net, const union xfrm_address *daddr, __be32 spi, u8 proto,
+			     u16 family);
+unsigned int xfrm_seq_bucket(struct net_namespace *net, u32 seq);
+
+/* Lookups: an SA with a reference, or null. */
+struct xfrm_state *xfrm_state_resolve(const union xfrm_address *daddr, const union xfrm_address *saddr,
+				      const struct flowi *fl, struct xfrm_tmpl *tmpl, struct xfrm_policy *pol, int *err,
+				      unsigned short family, u32 if_id);
+struct xfrm_state *xfrm_state_lookup(struct net_namespace *net, u32 mark, const union xfrm_address *daddr, __be32 spi,
+				     u8 proto, unsigned short family);
+struct xfrm_state *xfrm_state_lookup_byaddr(struct net_namespace *net, u32 mark, const union xfrm_address *daddr,
+					    const union xfrm_address *saddr, u8 proto, unsigned short family);
+struct xfrm_state *xfrm_stateonly_find(struct net_namespace *net, u32 mark, u32 if_id, const union xfrm_address *daddr,
+				       const union xfrm_address *saddr, unsigned short family, u8 mode, u8 proto,
+				       u32 reqid);
+struct xfrm_state *xfrm_find_acq(struct net_namespace *net, const struct xfrm_mark *mark, u8 mode, u32 reqid,
+				 u32 if_id, u8 proto, const union xfrm_address *daddr, const union xfrm_address *saddr,
+				 int create, unsigned short family);
+struct xfrm_state *xfrm_find_acq_byseq(struct net_namespace *net, u32 mark, u32 seq);
+u32 xfrm_get_acqseq(void);
+
+/* Lifetimes (net/xfrm/xfrm_state_lifetime.cpp). */
+int xfrm_state_check_expire(struct xfrm_state *x);
+enum hrtimer_restart xfrm_state_lifetime_timer(struct hrtimer *me);
+void xfrm_state_replay_timer(struct timer_list *t);
+u32 xfrm_state_mtu(struct xfrm_state *x, int mtu);
+
+/* SPI allocation and changes. */
+int verify_spi_info(u8 proto, u32 min, u32 max, struct netlink_ext_ack *extack);
+int xfrm_alloc_spi(struct xfrm_state *x, u32 low, u32 high, struct netlink_ext_ack *extack);
+void xfrm_state_insert(struct xfrm_state *x);
+int xfrm_state_add(struct xfrm_state *x);
+int xfrm_state_update(struct xfrm_state *x);
+int __xfrm_state_delete(struct xfrm_state *x);
+int xfrm_state_delete(struct xfrm_state *x);
+int xfrm_state_flush(struct net_namespace *net, u8 proto, bool task_valid, bool sync);
+int xfrm_dev_state_flush(struct net_namespace *net, struct net_device *dev, bool task_valid);
+void xfrm_state_delete_tunnel(struct xfrm_state *x);
 
 struct xfrm_offload {
 	u32 seq[2];

@@ -61,6 +61,17 @@ struct netns_xfrm {
 	/* Odd while a resize or rebuild moves policies between exact chains. */
 	seqcount_t hash_generation;
 	spinlock_t policy_lock;
+	/* SAs, newest first, walk cursors mixed in; four tables of one size. */
+	struct list_head sa_all;
+	struct hlist_head *sa_bydst;
+	struct hlist_head *sa_bysrc;
+	struct hlist_head *sa_byspi;
+	struct hlist_head *sa_byseq;
+	unsigned int sa_hmask;
+	unsigned int sa_count;
+	struct work_struct sa_resize_work;
+	/* Odd while the SA tables are rebuilt. */
+	seqcount_t sa_hash_generation;
 	spinlock_t state_lock;
 	struct mutex cfg_mutex;
 	struct netns_xfrm_settings settings;
