@@ -839,3 +839,72 @@ TEST_F(sa_test, releasing_a_tunnel_deletes_it_with_its_last_user)
 	EXPECT_EQ(net->xfrm.sa_count, 2u) << "the tunnel went with its last user";
 	xfrm_state_delete_tunnel(b);
 }
+
+TEST_F(sa_test, a_larval_sa_of_another_protocol_is_not_taken_by_sequence)
+{
+	struct xfrm_mark m = {0, 0};
+	union xfrm_address d = a4(D), s = a4(S);
+	struct xfrm_state *larval = xfrm_find_acq(net, &m, 1, 5, 0, 51, &d, &s, 1, 2);
+	spin_lock_bh(&net->xfrm.state_lock);
+	larval->km.seq = 11;
+	hlist_add_head_rcu(&larval->byseq, net->xfrm.sa_byseq + xfrm_seq_bucket(net, 11));
+	spin_unlock_bh(&net->xfrm.state_lock);
+	struct xfrm_state *real = sa(cpu_to_be32(0x91), 50, D, S, 99);
+	real->km.seq = 11;
+	EXPECT_EQ(xfrm_state_add(real), 0);
+	EXPECT_EQ(larval->km.state, XFRM_STATE_ACQ) << "an AH larval SA stays for an ESP one";
+	EXPECT_EQ(refcount_read(&larval->refcnt), 2u) << "its reference was given back";
+	xfrm_state_ref_put(larval);
+}
+
+TEST_F(sa_test, larval_sas_made_by_endpoints_grow_the_tables_too)
+{
+	struct xfrm_mark m = {0, 0};
+	union xfrm_address d = a4(D), s = a4(S);
+	const u8 protos[] = {50, 51, 108};
+	std::vector<struct xfrm_state *> v;
+	for (int i = 0; i < 8; i++) {
+		v.push_back(xfrm_find_acq(net, &m, (u8)(i % 5), 1, 0, protos[i / 5], &d, &s, 1, 2));
+		EXPECT_EQ(work_pending(&net->xfrm.sa_resize_work), i == 7) << i;
+	}
+	ktest_run_work();
+	EXPECT_EQ(net->xfrm.sa_hmask, 15u);
+	for (auto *x : v)
+		xfrm_state_ref_put(x);
+}
+
+TEST_F(sa_test, flushing_reaches_every_bucket)
+{
+	unsigned int have = 0;
+	for (unsigned int i = 1; have != 0xff && i < 4096; i++) {
+		union xfrm_address d = a4(xt_ip4(10, 1, i >> 8, i & 255)), s = a4(S);
+		unsigned int h = xfrm_dst_bucket(net, &d, &s, 1, 2);
+		if (have & (1u << h))
+			continue;
+		have |= 1u << h;
+		linked(cpu_to_be32(0x2000 + i), 50, d.a4);
+	}
+	ASSERT_EQ(have, 0xffu);
+	EXPECT_EQ(xfrm_state_flush(net, 50, true, false), 0);
+	EXPECT_EQ(net->xfrm.sa_count, 0u);
+}
+
+TEST_F(sa_test, updating_an_sa_found_by_spi_keeps_its_selector)
+{
+	struct xfrm_state *x1 = linked(cpu_to_be32(0xa0));
+	struct xfrm_state *x = sa(cpu_to_be32(0xa0));
+	x->sel.family = 2;
+	x->sel.proto = 17;
+	xfrm_state_ref_get(x);
+	EXPECT_EQ(xfrm_state_update(x), 0);
+	EXPECT_EQ(x1->sel.proto, 0) << "the SPI names the SA; its selector stays";
+	xfrm_state_ref_put(x);
+	// Found by addresses, a different selector is copied.
+	struct xfrm_state *y1 = linked(0, 4, xt_ip4(10, 7, 7, 7));
+	struct xfrm_state *y = sa(0, 4, xt_ip4(10, 7, 7, 7));
+	y->sel.proto = 6;
+	xfrm_state_ref_get(y);
+	EXPECT_EQ(xfrm_state_update(y), 0);
+	EXPECT_EQ(y1->sel.proto, 6);
+	xfrm_state_ref_put(y);
+}

@@ -106,7 +106,8 @@ TEST_F(lifetime_test, a_use_limit_counts_from_the_first_use)
 	EXPECT_EQ((s64)x->curlft.use_time, ktime_get_real_seconds());
 	ktest_tick(59 * HZ);
 	EXPECT_EQ(x->km.state, XFRM_STATE_VALID);
-	ktest_tick(62 * HZ);
+	// Exactly 60 s after the use; the boot clock runs a few ticks ahead of the wall clock's seconds.
+	ktest_tick(HZ + 10);
 	EXPECT_EQ(x->km.state, XFRM_STATE_DEAD);
 	ASSERT_EQ(life_km::expiries.size(), 1u);
 	EXPECT_EQ(life_km::expiries[0].first, 1u);
@@ -127,7 +128,10 @@ TEST_F(lifetime_test, a_clock_jump_with_the_soft_limit_armed_moves_the_add_time)
 	// The wall clock leaps an hour forward; the soft deadline timer fires as the boot clock says.
 	struct timespec64 ts = {ktime_get_real_seconds() + 3600, 0};
 	ASSERT_EQ(do_settimeofday64(&ts), 0);
+	s64 jumped = ktime_get_real_seconds();
 	ktest_tick(49 * HZ);
+	ASSERT_EQ(life_km::when.size(), 1u);
+	EXPECT_EQ(life_km::when[0] - jumped, 48) << "at the armed soft deadline";
 	EXPECT_EQ(x->km.state, XFRM_STATE_VALID) << "not deleted by the jump";
 	EXPECT_EQ(life_km::expiries.size(), 1u) << "the soft report";
 	EXPECT_EQ((s64)x->curlft.add_time, life_km::when[0] - 50) << "hard expiry 100 - 49 s later";
