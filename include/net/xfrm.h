@@ -687,10 +687,7 @@ static inline struct sec_path *skb_sec_path(const struct sk_buff *skb)
 	return (struct sec_path *)skb_ext_find(skb, SKB_EXT_SEC_PATH);
 }
 
-/*
- * Per-socket policies. Policies are not built yet: a sock has none, so
- * cloning copies none and deleting one does nothing.
- */
+/* Per-socket policies: a clone gets copies with the same index. */
 struct xfrm_policy;
 struct sock;
 /* The direction of a sock's policy slot 0 (input) or 1 (output). */
@@ -700,24 +697,22 @@ int xfrm_policy_delete(struct xfrm_policy *pol, int dir);
 
 struct sock;
 /*
- * The policy decision for a received or forwarded packet (direction 0 in,
- * 2 forward): true to let it pass. No policy can be configured until the
- * transform framework is built, so every packet passes.
+ * The inbound policy check of a received or forwarded packet: direction 0
+ * in or 2 forward, plus 4 for a reversed flow. 1 accepts, 0 drops.
  */
-static inline bool __xfrm_policy_check(struct sock *sk, int dir, struct sk_buff *skb, unsigned short family)
-{
-	(void)sk;
-	(void)dir;
-	(void)skb;
-	(void)family;
-	return true;
-}
+int __xfrm_policy_check(struct sock *sk, int dir, struct sk_buff *skb, unsigned short family);
+/* A socket's policy for direction 0 or 1 when it applies to the flow, with a reference. */
+struct xfrm_policy *xfrm_sk_policy_lookup(const struct sock *sk, int dir, const struct flowi *fl, u16 family,
+					  u32 if_id);
+/* Installs a socket's policy for direction 0 or 1 (null clears it); the old one is killed. */
+int xfrm_sk_policy_insert(struct sock *sk, int dir, struct xfrm_policy *pol);
 
 struct sock;
 /*
- * A socket's own IPsec policy from a key manager's request (options 16 and
- * 17 of IPv4): 0 or an error (net/xfrm/xfrm_state.cpp).
+ * A socket's own IPsec policy from a key manager's request (the IPv4 and
+ * IPv6 option), or (null, 0) to clear it: 0 or an error.
  */
+#define XFRM_USER_POLICY_MAX 4096
 int xfrm_user_policy(struct sock *sk, int optname, struct ukptr optval, int optlen);
 
 /*

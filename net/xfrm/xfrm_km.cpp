@@ -8,6 +8,9 @@
 #include <zelvo/module.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/spinlock.h>
+#include <zelvo/slab.h>
+#include <zelvo/ukptr.h>
+#include <net/sock.h>
 
 static LIST_HEAD(xfrm_km_list);
 static DEFINE_SPINLOCK(xfrm_km_lock);
@@ -150,3 +153,47 @@ bool km_any_alive(const struct km_event *c)
 	return alive;
 }
 EXPORT_SYMBOL(km_any_alive);
+
+// The per-socket policy option: data a key manager compiles into the
+// socket's policy for one direction, or (null, 0) to clear both.
+int xfrm_user_policy(struct sock *sk, int optname, struct ukptr optval, int optlen)
+{
+	struct xfrm_policy *pol = nullptr;
+	struct xfrm_mgr *km;
+	bool null_ptr = optval.is_kernel ? !optval.kernel : !optval.user;
+	u8 *data;
+	int err;
+
+	if (null_ptr && !optlen) {
+		xfrm_sk_policy_insert(sk, XFRM_POLICY_IN, nullptr);
+		xfrm_sk_policy_insert(sk, XFRM_POLICY_OUT, nullptr);
+		sk_dst_reset(sk);
+		return 0;
+	}
+	if (optlen <= 0 || optlen > XFRM_USER_POLICY_MAX)
+		return -EMSGSIZE;
+	data = (u8 *)kmalloc((size_t)optlen, GFP_KERNEL);
+	if (!data)
+		return -ENOMEM;
+	if (copy_from_ukptr(data, optval, (size_t)optlen)) {
+		kfree(data);
+		return -EFAULT;
+	}
+	err = -EINVAL;
+	rcu_read_lock();
+	list_for_each_entry_rcu(km, &xfrm_km_list, list) {
+		pol = km->compile_policy(sk, optname, data, optlen, &err);
+		if (err >= 0)
+			break;
+	}
+	rcu_read_unlock();
+	if (err >= 0) {
+		xfrm_sk_policy_insert(sk, err, pol);
+		xfrm_pol_put(pol);
+		sk_dst_reset(sk);
+		err = 0;
+	}
+	kfree(data);
+	return err;
+}
+EXPORT_SYMBOL(xfrm_user_policy);

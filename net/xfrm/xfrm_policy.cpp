@@ -7,6 +7,11 @@
 #include <net/xfrm.h>
 #include <net/dst.h>
 #include <net/dst_ops.h>
+#include <net/ipv6.h>
+#include <net/request_sock.h>
+#include <net/sock.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/skbuff.h>
 #include <net/ip6_route.h>
 #include <net/route.h>
 #include <zelvo/bug.h>
@@ -1108,18 +1113,7 @@ void xfrm_init(void)
 		pr_err("XFRM: cannot set up the namespaces' IPsec state\n");
 }
 
-/* ---- Sockets ---- */
-
-// Sockets carry no policy until key managers can compile one: a clone
-// has none to copy.
-int xfrm_sk_clone_policy(struct sock *sk, const struct sock *osk)
-{
-	(void)sk;
-	(void)osk;
-	return 0;
-}
-
-/* ---- The output lookup and flow decoding (least forms) ---- */
+/* ---- The output lookup (least form) ---- */
 
 // No bundle can be built yet, so every flow leaves on its ordinary route.
 struct dst_entry *xfrm_lookup_with_ifid(struct net_namespace *net, struct dst_entry *dst_orig, const struct flowi *fl,
@@ -1141,12 +1135,439 @@ struct dst_entry *xfrm_lookup(struct net_namespace *net, struct dst_entry *dst_o
 }
 EXPORT_SYMBOL(xfrm_lookup);
 
-// The callers' flow already holds the addresses; no policy can look at more yet.
+/* ---- Flow decoding ---- */
+
+// Makes off + len bytes past the network header linear; their address, or null.
+static const u8 *xfrm_pull(struct sk_buff *skb, unsigned int off, unsigned int len)
+{
+	long before = skb_network_header(skb) - skb->data;
+	long need = before + (long)off + (long)len;
+
+	if (need > 0 && !skb_may_pull(skb, (unsigned int)need))
+		return nullptr;
+	return skb_network_header(skb) + off;
+}
+
+static inline u16 xfrm_get16(const u8 *p) { return (u16)(p[0] << 8 | p[1]); }
+
+// The transport part of a flow: ports, ICMP type and code, or a GRE key.
+static void xfrm_decode_ports(struct sk_buff *skb, unsigned int off, u8 proto, bool reverse, u8 *uli)
+{
+	const u8 *p;
+
+	switch (proto) {
+	case 17:
+	case 136:
+	case 6:
+	case 132:
+	case 33:
+		p = xfrm_pull(skb, off, 4);
+		if (!p)
+			return;
+		// The flow keeps destination port first, source second.
+		memcpy(uli, p + (reverse ? 0 : 2), 2);
+		memcpy(uli + 2, p + (reverse ? 2 : 0), 2);
+		break;
+	case 1:
+	case 58:
+		p = xfrm_pull(skb, off, 2);
+		if (!p)
+			return;
+		uli[0] = p[0];
+		uli[1] = p[1];
+		break;
+	case 47: {
+		u16 flags;
+
+		p = xfrm_pull(skb, off, 12);
+		if (!p)
+			return;
+		flags = xfrm_get16(p);
+		if (flags & 0x2000)
+			memcpy(uli, p + ((flags & 0x8000) ? 8 : 4), 4);
+		break;
+	}
+	default:
+		break;
+	}
+}
+
+static void xfrm_decode_session4(struct sk_buff *skb, struct flowi *fl, bool reverse)
+{
+	struct flowi4 *fl4 = &fl->u.ip4;
+	const u8 *iph = skb_network_header(skb);
+	struct dst_entry *dst = skb_dst(skb);
+	int oif = 0;
+	u16 frag;
+	unsigned int ihl;
+
+	if (reverse)
+		oif = skb->skb_iif;
+	else if (dst && dst->dev)
+		oif = dst->dev->ifindex;
+	memset(fl4, 0, sizeof(*fl4));
+	fl4->flowi4_mark = skb->mark;
+	fl4->flowi4_oif = oif;
+	fl4->flowi4_proto = iph[9];
+	memcpy(&fl4->daddr, iph + (reverse ? 12 : 16), 4);
+	memcpy(&fl4->saddr, iph + (reverse ? 16 : 12), 4);
+	fl4->flowi4_tos = iph[1] & 0xfc;
+	frag = xfrm_get16(iph + 6);
+	ihl = (iph[0] & 15) * 4u;
+	// A fragment of either kind carries no ports the flow may trust.
+	if (frag & 0x3fff)
+		return;
+	xfrm_decode_ports(skb, ihl, fl4->flowi4_proto, reverse, (u8 *)&fl4->uli);
+}
+
+static void xfrm_decode_session6(struct sk_buff *skb, struct flowi *fl, bool reverse)
+{
+	struct flowi6 *fl6 = &fl->u.ip6;
+	struct dst_entry *dst = skb_dst(skb);
+	unsigned int nhoff = IP6CB(skb)->nhoff, off = 40;
+	const u8 *nh = skb_network_header(skb);
+	bool fragment = false;
+	int oif = 0;
+	u8 nexthdr;
+
+	if (reverse)
+		oif = skb->skb_iif;
+	else if (dst && dst->dev)
+		oif = dst->dev->ifindex;
+	memset(fl6, 0, sizeof(*fl6));
+	fl6->common.mark = skb->mark;
+	fl6->common.oif = oif;
+	memcpy(&fl6->daddr, nh + (reverse ? 8 : 24), 16);
+	memcpy(&fl6->saddr, nh + (reverse ? 24 : 8), 16);
+	if (!nhoff)
+		nhoff = 6;
+	nexthdr = nh[nhoff];
+
+	for (;;) {
+		const u8 *p = xfrm_pull(skb, off, 2);
+
+		if (!p)
+			return;
+		switch (nexthdr) {
+		case 44:
+			fragment = true;
+			fallthrough;
+		case 0:
+		case 43:
+		case 60:
+			nexthdr = p[0];
+			off += (p[1] + 1u) * 8;
+			continue;
+		case 17:
+		case 136:
+		case 6:
+		case 132:
+		case 33:
+		case 58:
+		case 47:
+			if (!fragment)
+				xfrm_decode_ports(skb, off, nexthdr, reverse, (u8 *)&fl6->dport);
+			fl6->common.proto = nexthdr;
+			return;
+		default:
+			fl6->common.proto = nexthdr;
+			return;
+		}
+	}
+}
+
 int __xfrm_decode_session(struct sk_buff *skb, struct flowi *fl, unsigned int family, int reverse)
 {
-	(void)skb;
-	(void)fl;
-	(void)family;
-	(void)reverse;
+	switch (family) {
+	case AF_INET:
+		xfrm_decode_session4(skb, fl, reverse);
+		return 0;
+	case AF_INET6:
+		xfrm_decode_session6(skb, fl, reverse);
+		return 0;
+	default:
+		return -EAFNOSUPPORT;
+	}
+}
+EXPORT_SYMBOL(__xfrm_decode_session);
+
+/* ---- Socket policies ---- */
+
+struct xfrm_policy *xfrm_sk_policy_lookup(const struct sock *sk, int dir, const struct flowi *fl, u16 family,
+					  u32 if_id)
+{
+	struct xfrm_policy *pol;
+
+	rcu_read_lock();
+again:
+	pol = rcu_dereference(sk->sk_policy[dir]);
+	if (pol) {
+		if (pol->family != family) {
+			pol = nullptr;
+		} else if (xfrm_selector_match(&pol->selector, fl, family)) {
+			if ((sk->sk_mark & pol->mark.m) != pol->mark.v || pol->if_id != if_id) {
+				pol = nullptr;
+			} else if (!refcount_inc_not_zero(&pol->refcnt)) {
+				goto again;
+			}
+		} else {
+			pol = nullptr;
+		}
+	}
+	rcu_read_unlock();
+	return pol;
+}
+
+int xfrm_sk_policy_insert(struct sock *sk, int dir, struct xfrm_policy *pol)
+{
+	struct net_namespace *net = sock_net(sk);
+	struct xfrm_policy *old_pol;
+
+	spin_lock_bh(&net->xfrm.policy_lock);
+	old_pol = sk->sk_policy[dir];
+	if (pol) {
+		pol->curlft.add_time = (u64)ktime_get_real_seconds();
+		pol->index = xfrm_policy_gen_index(net, XFRM_POLICY_MAX + dir, 0);
+		xfrm_policy_link(pol, XFRM_POLICY_MAX + dir);
+	}
+	rcu_assign_pointer(sk->sk_policy[dir], pol);
+	if (old_pol) {
+		if (pol)
+			xfrm_policy_requeue(old_pol, pol);
+		xfrm_policy_unlink(old_pol, XFRM_POLICY_MAX + dir);
+	}
+	spin_unlock_bh(&net->xfrm.policy_lock);
+	if (old_pol)
+		xfrm_policy_kill(old_pol);
 	return 0;
 }
+
+static struct xfrm_policy *xfrm_policy_clone(const struct xfrm_policy *old, int dir)
+{
+	struct xfrm_policy *newp = xfrm_policy_alloc(old->net, GFP_ATOMIC);
+	struct net_namespace *net = old->net;
+
+	if (!newp)
+		return nullptr;
+	newp->selector = old->selector;
+	newp->lft = old->lft;
+	newp->curlft = old->curlft;
+	newp->mark = old->mark;
+	newp->if_id = old->if_id;
+	newp->action = old->action;
+	newp->flags = old->flags;
+	newp->xfrm_nr = old->xfrm_nr;
+	newp->index = old->index;
+	newp->type = old->type;
+	newp->family = old->family;
+	memcpy(newp->xfrm_vec, old->xfrm_vec, (old->xfrm_nr > XFRM_MAX_DEPTH ? XFRM_MAX_DEPTH : old->xfrm_nr) *
+						       sizeof(struct xfrm_tmpl));
+	spin_lock_bh(&net->xfrm.policy_lock);
+	xfrm_policy_link(newp, XFRM_POLICY_MAX + dir);
+	spin_unlock_bh(&net->xfrm.policy_lock);
+	// The database keeps the reference it took.
+	xfrm_pol_put(newp);
+	return newp;
+}
+
+int xfrm_sk_clone_policy(struct sock *sk, const struct sock *osk)
+{
+	int ret = 0;
+
+	rcu_read_lock();
+	for (int i = 0; i < 2; i++) {
+		const struct xfrm_policy *p = rcu_dereference(osk->sk_policy[i]);
+
+		if (!p)
+			continue;
+		struct xfrm_policy *np = xfrm_policy_clone(p, i);
+		if (!np) {
+			ret = -ENOMEM;
+			break;
+		}
+		rcu_assign_pointer(sk->sk_policy[i], np);
+	}
+	rcu_read_unlock();
+	return ret;
+}
+
+/* ---- The inbound check ---- */
+
+static const struct sec_path xfrm_empty_sec_path = {};
+
+static void xfrm_secpath_reject(int idx, struct sk_buff *skb, const struct flowi *fl)
+{
+	const struct sec_path *sp = skb_sec_path(skb);
+	struct xfrm_state *x;
+
+	if (!sp || idx < 0 || idx >= sp->len)
+		return;
+	x = sp->xvec[idx];
+	if (!x->type || !x->type->reject)
+		return;
+	x->type->reject(x, skb, fl);
+}
+
+static bool xfrm_addr_any_by(const union xfrm_address *a, unsigned short family)
+{
+	if (family == AF_INET6)
+		return !(a->a6[0] | a->a6[1] | a->a6[2] | a->a6[3]);
+	return a->a4 == 0;
+}
+
+static bool xfrm_addr_eq_by(const union xfrm_address *a, const union xfrm_address *b, unsigned short family)
+{
+	if (family == AF_INET6)
+		return !memcmp(a, b, 16);
+	return a->a4 == b->a4;
+}
+
+static bool xfrm_state_ok(const struct xfrm_tmpl *tmpl, const struct xfrm_state *x, unsigned short family,
+			  u32 if_id)
+{
+	if (atomic_read(&x->tunnel_users)) {
+		if (!tmpl->optional)
+			return false;
+		if (tmpl->encap_family != AF_INET && tmpl->encap_family != AF_INET6)
+			return false;
+		return xfrm_addr_any_by(&tmpl->saddr, tmpl->encap_family) ||
+		       xfrm_addr_eq_by(&tmpl->saddr, &x->props.saddr, tmpl->encap_family);
+	}
+	if (tmpl->id.proto != x->id.proto)
+		return false;
+	if (tmpl->id.spi && tmpl->id.spi != x->id.spi)
+		return false;
+	if (tmpl->reqid && tmpl->reqid != x->props.reqid)
+		return false;
+	if (x->props.mode != tmpl->mode)
+		return false;
+	if (!(tmpl->allalgs || ((tmpl->aalgos >> x->props.aalgo) & 1) ||
+	      !(tmpl->id.proto == IPSEC_PROTO_ANY || tmpl->id.proto == 50 || tmpl->id.proto == 51 ||
+		tmpl->id.proto == 108)))
+		return false;
+	if (x->props.mode != XFRM_MODE_TRANSPORT) {
+		if (family != AF_INET && family != AF_INET6)
+			return false;
+		if (!xfrm_addr_any_by(&tmpl->saddr, family) && !xfrm_addr_eq_by(&tmpl->saddr, &x->props.saddr, family))
+			return false;
+	}
+	return !if_id || if_id == x->if_id;
+}
+
+// The next position past the SA satisfying the template, -1, or -2 - i for an SA that blocks.
+static int xfrm_policy_ok(const struct xfrm_tmpl *tmpl, const struct sec_path *sp, int start, unsigned short family,
+			  u32 if_id)
+{
+	int idx = start;
+
+	if (tmpl->optional) {
+		if (tmpl->mode == XFRM_MODE_TRANSPORT)
+			return start;
+	} else {
+		start = -1;
+	}
+	for (; idx < sp->len; idx++) {
+		if (xfrm_state_ok(tmpl, sp->xvec[idx], family, if_id))
+			return ++idx;
+		if (sp->xvec[idx]->props.mode != XFRM_MODE_TRANSPORT) {
+			if (idx < sp->verified_cnt)
+				continue;
+			if (start == -1)
+				start = -2 - idx;
+			break;
+		}
+	}
+	return start;
+}
+
+static int xfrm_secpath_tunnel_at(const struct sec_path *sp, int k)
+{
+	for (int i = k; i < sp->len; i++)
+		if (sp->xvec[i]->props.mode != XFRM_MODE_TRANSPORT)
+			return i;
+	return -1;
+}
+
+int __xfrm_policy_check(struct sock *sk, int dir, struct sk_buff *skb, unsigned short family)
+{
+	struct net_namespace *net = dev_net(skb->dev);
+	const struct xfrm_if_cb *ifcb;
+	struct xfrm_policy *pol = nullptr;
+	const struct sec_path *sp;
+	struct flowi fl;
+	bool reverse = dir > 3;
+	u32 if_id = 0;
+	int xerr_idx = -1, i, k;
+
+	rcu_read_lock();
+	ifcb = rcu_dereference(xfrm_if_cb);
+	if (ifcb) {
+		struct xfrm_if_decode_session_result r;
+
+		if (ifcb->decode_session(skb, family, &r)) {
+			if_id = r.if_id;
+			net = r.net;
+		}
+	}
+	rcu_read_unlock();
+
+	dir &= 3;
+	if (__xfrm_decode_session(skb, &fl, family, reverse) < 0)
+		return 0;
+
+	sp = skb_sec_path(skb);
+	if (!sp)
+		sp = &xfrm_empty_sec_path;
+	for (i = sp->len - 1; i >= 0; i--) {
+		struct xfrm_state *x = sp->xvec[i];
+
+		if (!xfrm_selector_match(&x->sel, &fl, family))
+			return 0;
+	}
+
+	if (sk && sk->skc_state == SK_ST_NEW_SYN_RECV)
+		sk = inet_reqsk(sk)->rsk_listener;
+	if (sk && sk_fullsock(sk) && sk->sk_policy[dir])
+		pol = xfrm_sk_policy_lookup(sk, dir, &fl, family, if_id);
+	if (!pol)
+		pol = xfrm_policy_lookup(net, &fl, family, (u8)dir, if_id);
+
+	if (!pol) {
+		if (net->xfrm.policy_default[dir] == XFRM_USERPOLICY_BLOCK)
+			return 0;
+		int t = xfrm_secpath_tunnel_at(sp, 0);
+		if (t >= 0) {
+			xfrm_secpath_reject(t, skb, &fl);
+			return 0;
+		}
+		return 1;
+	}
+
+	WRITE_ONCE(pol->curlft.use_time, (u64)ktime_get_real_seconds());
+	if (pol->action != XFRM_POLICY_ALLOW || pol->xfrm_nr >= XFRM_MAX_DEPTH) {
+		xfrm_pol_put(pol);
+		return 0;
+	}
+	k = 0;
+	for (i = pol->xfrm_nr - 1; i >= 0; i--) {
+		k = xfrm_policy_ok(&pol->xfrm_vec[i], sp, k, family, if_id);
+		if (k < 0) {
+			if (k < -1)
+				xerr_idx = -(2 + k);
+			goto reject;
+		}
+	}
+	xerr_idx = xfrm_secpath_tunnel_at(sp, k);
+	if (xerr_idx >= 0)
+		goto reject;
+	xfrm_pol_put(pol);
+	if (sp != &xfrm_empty_sec_path)
+		((struct sec_path *)sp)->verified_cnt = k;
+	return 1;
+
+reject:
+	xfrm_secpath_reject(xerr_idx, skb, &fl);
+	xfrm_pol_put(pol);
+	return 0;
+}
+EXPORT_SYMBOL(__xfrm_policy_check);

@@ -1268,16 +1268,3 @@ void xfrm_state_net_exit(struct net_namespace *net)
 	WARN_ON(!hlist_empty(net->xfrm.sa_bydst));
 	xfrm_hash_table_free(net->xfrm.sa_bydst, sz);
 }
-
-/* ---- The per-socket policy option (least form) ---- */
-
-// Socket policies are installed by the output lookup's socket side, not
-// built yet: no request can be carried out.
-int xfrm_user_policy(struct sock *sk, int optname, struct ukptr optval, int optlen)
-{
-	(void)sk;
-	(void)optname;
-	(void)optval;
-	(void)optlen;
-	return -EOPNOTSUPP;
-}

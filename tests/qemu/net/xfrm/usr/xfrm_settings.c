@@ -1,6 +1,7 @@
 // The IPsec settings of the boot namespace from user mode: the four files
 // under /proc/sys/net/core with their defaults, a write that reads back,
-// and an echo over lo that still answers with the policy database up.
+// an echo over lo that still answers with the policy database up, and
+// the per-socket policy option (the init process runs as root).
 #include <ulib/byteorder.h>
 #include <ulib/file.h>
 #include <ulib/in.h>
@@ -63,6 +64,19 @@ static int ping_lo(void)
 	return n >= 8 && buf[0] == 0 && buf[7] == 1 ? 0 : -3;
 }
 
+// The per-socket policy option with no key manager: data is refused,
+// an over-long request too, and clearing always works.
+static void socket_option(void)
+{
+	static unsigned char data[4097];
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	long a = setsockopt(fd, 0, 17, data, 8);
+	long b = setsockopt(fd, 0, 17, data, sizeof(data));
+	long c = setsockopt(fd, 0, 17, 0, 0);
+	printf("xfrm: sockopt %ld %ld %ld\n", a, b, c);
+	close(fd);
+}
+
 int main(void)
 {
 	char a[16], b[16], c[16], d[16];
@@ -91,5 +105,6 @@ int main(void)
 		printf("xfrm: ping %d\n", e);
 	else
 		printf("xfrm: ping 127.0.0.1 answered\n");
+	socket_option();
 	return 0;
 }
