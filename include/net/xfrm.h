@@ -88,7 +88,10 @@ static_assert(sizeof(struct xfrm_lifetime_cur) == 32);
 /* Template modes. */
 #define XFRM_MODE_TRANSPORT 0
 #define XFRM_MODE_TUNNEL 1
+#define XFRM_MODE_ROUTEOPTIMIZATION 2
+#define XFRM_MODE_IN_TRIGGER 3
 #define XFRM_MODE_BEET 4
+#define XFRM_MODE_MAX 5
 
 /* One required transformation of a policy. */
 struct xfrm_tmpl {
@@ -587,6 +590,39 @@ struct xfrm_state {
 	const struct xfrm_type_offload *type_offload;
 	void *data;
 };
+
+/* Per-family state operations, registered by the IPv4 and IPv6 glue; type slots by protocol. */
+struct net_namespace;
+struct xfrm_state_afinfo {
+	u8 family;
+	u8 proto;
+	const struct xfrm_type_offload *offload_esp;
+	const struct xfrm_type *esp;
+	const struct xfrm_type *ipip;
+	const struct xfrm_type *ipv6_in_ip;
+	const struct xfrm_type *comp;
+	const struct xfrm_type *ah;
+	const struct xfrm_type *routing;
+	const struct xfrm_type *dstopts;
+	int (*output)(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+	int (*transport_finish)(struct sk_buff *skb, int async);
+	void (*local_error)(struct sk_buff *skb, u32 mtu);
+};
+
+int xfrm_state_register_afinfo(const struct xfrm_state_afinfo *afinfo);
+int xfrm_state_unregister_afinfo(const struct xfrm_state_afinfo *afinfo);
+/* For RCU readers; null for an empty slot or a family above 45. */
+const struct xfrm_state_afinfo *xfrm_state_afinfo_get_rcu(unsigned int family);
+int xfrm_register_type(const struct xfrm_type *type, unsigned short family);
+void xfrm_unregister_type(const struct xfrm_type *type, unsigned short family);
+int xfrm_register_type_offload(const struct xfrm_type_offload *type, unsigned short family);
+void xfrm_unregister_type_offload(const struct xfrm_type_offload *type, unsigned short family);
+/* Binds modes and type and runs the type's initialiser: 0 or an error, the message in extack. */
+int __xfrm_init_state(struct xfrm_state *x, bool init_replay, bool offload, struct netlink_ext_ack *extack);
+/* The same with the replay state; on success the SA becomes valid. */
+int xfrm_init_state(struct xfrm_state *x);
+/* The SA's replay windows (net/xfrm/xfrm_replay.cpp). */
+int xfrm_init_replay(struct xfrm_state *x, struct netlink_ext_ack *extack);
 
 /* Destroys a state whose last reference was dropped; with sync the caller may sleep. */
 void __xfrm_state_destroy(struct xfrm_state *x, bool sync);
