@@ -645,3 +645,32 @@ TEST_F(xfrm_test, destroying_a_live_policy_is_fatal)
 	timer_delete(&p->timer);
 	xfrm_pol_put(p);
 }
+
+TEST_F(xfrm_test, the_index_table_grows_only_when_all_main_policies_exceed_its_mask)
+{
+	auto fill = [&](int dir, unsigned n, unsigned base) {
+		for (unsigned i = 0; i < n; i++)
+			add(exact(1, 0, xt_ip4(10, 20 + (unsigned)dir, base, i)), dir);
+		ktest_run_work();
+	};
+	fill(0, 8, 0);
+	EXPECT_EQ(net->xfrm.index_hmask, 15u);
+	fill(1, 8, 0);
+	EXPECT_EQ(net->xfrm.index_hmask, 31u);
+	fill(2, 7, 0);
+	// The sixteenth inbound policy grows its table with 31 in all: the index table stays.
+	fill(0, 8, 1);
+	EXPECT_EQ(net->xfrm.exact[0].hmask, 31u);
+	EXPECT_EQ(net->xfrm.index_hmask, 31u);
+}
+
+TEST_F(xfrm_test, unregistering_operations_never_registered_changes_nothing)
+{
+	struct dst_ops ops = {};
+	struct xfrm_policy_afinfo af = {};
+	af.dst_ops = &ops;
+	af.dst_lookup = fixture_lookup;
+	xfrm_policy_unregister_afinfo(&af);
+	struct xfrm_dst_lookup_params params = {};
+	EXPECT_EQ(PTR_ERR(__xfrm_dst_lookup(2, &params)), -EAFNOSUPPORT);
+}

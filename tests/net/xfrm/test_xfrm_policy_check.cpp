@@ -8,6 +8,7 @@
 #include <net/sock.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/slab.h>
+#include <arch/uaccess.h>
 
 namespace {
 
@@ -363,6 +364,11 @@ TEST_F(check_test, the_socket_option_installs_what_a_manager_compiles)
 	EXPECT_EQ(xfrm_user_policy(sk, 17, ukptr_kernel(data.data()), 4097), -EMSGSIZE);
 	EXPECT_EQ(xfrm_user_policy(sk, 17, ukptr_kernel(data.data()), 0), -EMSGSIZE);
 	EXPECT_EQ(xfrm_user_policy(sk, 17, ukptr_kernel(data.data()), -1), -EMSGSIZE);
+	host_user_reset();
+	host_user_set_pages(HOST_USER_START, 4096, HOST_USER_ABSENT);
+	EXPECT_EQ(xfrm_user_policy(sk, 17, ukptr_user((void __user *)HOST_USER_START), 8), -EFAULT)
+		<< "an absent user page";
+	host_user_set_pages(HOST_USER_START, 4096, HOST_USER_RW);
 
 	compile_net = net;
 	xfrm_register_km(&compiling_km);
@@ -412,4 +418,44 @@ TEST_F(check_test, the_socket_option_installs_what_a_manager_compiles)
 	xfrm_unregister_km(&compiling_km);
 	kfree(clone);
 	kfree(sk);
+}
+
+TEST_F(check_test, an_sa_used_as_a_tunnel_satisfies_an_optional_template)
+{
+	struct sk_buff *skb = pkt();
+	struct xfrm_state *t = push(skb, XFRM_MODE_TUNNEL, 9);
+	atomic_set(&t->tunnel_users, 1);
+	struct xfrm_policy *p = policy({XFRM_MODE_TUNNEL}, XFRM_POLICY_IN, true);
+	EXPECT_EQ(check(skb), 1);
+	EXPECT_EQ(skb_sec_path(skb)->verified_cnt, 1);
+	p->xfrm_vec[0].saddr.a4 = DST;
+	EXPECT_EQ(check(skb), 0) << "another tunnel source";
+	p->xfrm_vec[0].saddr.a4 = SRC;
+	EXPECT_EQ(check(skb), 1);
+	p->xfrm_vec[0].encap_family = 7;
+	EXPECT_EQ(check(skb), 0) << "an encapsulation family of neither IP";
+	p->xfrm_vec[0].encap_family = 2;
+	p->xfrm_vec[0].optional = 0;
+	EXPECT_EQ(check(skb), 0) << "mandatory";
+	atomic_set(&t->tunnel_users, 0);
+	kfree_skb(skb);
+}
+
+TEST_F(check_test, the_tunnel_source_counts_for_tunnel_sas_only)
+{
+	struct sk_buff *skb = pkt();
+	push(skb, XFRM_MODE_TUNNEL, 1);
+	struct xfrm_policy *p = policy({XFRM_MODE_TUNNEL});
+	p->xfrm_vec[0].saddr.a4 = DST;
+	EXPECT_EQ(check(skb), 0) << "the SA's source is SRC";
+	p->xfrm_vec[0].saddr.a4 = SRC;
+	EXPECT_EQ(check(skb), 1);
+	kfree_skb(skb);
+
+	skb = pkt();
+	push(skb, XFRM_MODE_TRANSPORT, 1);
+	struct xfrm_policy *q = policy({XFRM_MODE_TRANSPORT});
+	q->xfrm_vec[0].saddr.a4 = DST;
+	EXPECT_EQ(check(skb), 1) << "transport SAs have no tunnel source to compare";
+	kfree_skb(skb);
 }

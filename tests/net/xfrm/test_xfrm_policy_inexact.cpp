@@ -488,3 +488,22 @@ TEST_F(xfrm_test, ipv6_inexact_selectors_compare_partial_words)
 	fl.u.ip6.daddr.s6_addr32[1] = cpu_to_be32(0xabcdef01);
 	EXPECT_EQ(lookup(fl, 1, 10), nullptr);
 }
+
+TEST_F(xfrm_test, merged_source_subtrees_fold_every_covered_node)
+{
+	// The destination node met first is the one kept: the /24 holding two source nodes.
+	struct xfrm_policy *b = add(sel(xt_ip4(10, 1, 2, 0), 24, xt_ip4(10, 9, 1, 0), 24, 3));
+	struct xfrm_policy *c2 = add(sel(xt_ip4(10, 1, 2, 0), 24, xt_ip4(10, 9, 2, 0), 24, 4));
+	struct xfrm_policy *a = add(sel(xt_ip4(10, 1, 1, 0), 24, xt_ip4(10, 9, 0, 0), 16, 5));
+	add(sel(xt_ip4(10, 1, 0, 0), 16, 0, 0, 9));
+	struct xfrm_policy_bin *bin = xfrm_policy_bin_lookup(net, 0, 2, 1, 0);
+	ASSERT_NE(bin, nullptr);
+	ASSERT_EQ(tree_size(&bin->dst_tree), 1u);
+	struct xfrm_policy_node *n = rb_entry(rb_first(&bin->dst_tree), struct xfrm_policy_node, node);
+	EXPECT_EQ(tree_size(&n->subtree), 1u) << "the /16 source covers both /24 nodes";
+	struct xfrm_policy_candidates cand = candidates(net, xt_ip4(10, 9, 2, 5), xt_ip4(10, 1, 2, 7));
+	EXPECT_EQ(list_of(cand.lists[XFRM_CAND_BOTH]), (polv{b, c2, a}));
+	EXPECT_EQ(lookup(xt_flow4(xt_ip4(10, 9, 2, 5), xt_ip4(10, 1, 2, 7))), c2);
+	EXPECT_EQ(lookup(xt_flow4(xt_ip4(10, 9, 1, 5), xt_ip4(10, 1, 2, 7))), b);
+	EXPECT_EQ(lookup(xt_flow4(xt_ip4(10, 9, 7, 5), xt_ip4(10, 1, 1, 7))), a);
+}

@@ -908,3 +908,34 @@ TEST_F(sa_test, updating_an_sa_found_by_spi_keeps_its_selector)
 	EXPECT_EQ(y1->sel.proto, 6);
 	xfrm_state_ref_put(y);
 }
+
+TEST_F(sa_test, the_second_pass_runs_only_when_the_first_found_nothing)
+{
+	pol_make();
+	struct xfrm_tmpl t = tmpl();
+	struct flowi fl = xt_flow4(S, D, 6, 1, 2);
+	struct xfrm_state *first = sa(cpu_to_be32(0x21));
+	first->curlft.add_time = 10;
+	xfrm_state_insert(first);
+	struct xfrm_state *zero = sa(cpu_to_be32(0x22), 50, D, 0);
+	zero->curlft.add_time = 20;
+	xfrm_state_insert(zero);
+	int err;
+	struct xfrm_state *x = resolve(t, &err, fl);
+	EXPECT_EQ(x, first) << "the newer all-zero-source SA is not looked at";
+	if (x)
+		xfrm_state_ref_put(x);
+	pol->walk.dead = 1;
+	xfrm_pol_put(pol);
+}
+
+TEST_F(sa_test, larval_sas_of_other_families_keep_their_selector_empty)
+{
+	struct xfrm_mark m = {0, 0};
+	union xfrm_address d = a4(D), s = a4(S);
+	struct xfrm_state *x = xfrm_find_acq(net, &m, 1, 1, 0, 50, &d, &s, 1, 7);
+	ASSERT_NE(x, nullptr);
+	EXPECT_EQ(x->sel.prefixlen_d, 0);
+	EXPECT_EQ(x->id.daddr.a4, 0u);
+	xfrm_state_ref_put(x);
+}

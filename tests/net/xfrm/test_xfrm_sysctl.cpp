@@ -106,3 +106,22 @@ TEST_F(xfrm_sysctl, a_namespace_of_another_user_namespace_shows_none)
 	enter(&init_net);
 	net_release(a);
 }
+
+TEST_F(xfrm_sysctl, a_registration_without_memory_fails)
+{
+	struct net_namespace *a = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
+	ASSERT_FALSE(IS_ERR(a));
+	xfrm_sysctl_fini(a);
+	{
+		auto fail = ScopedAllocFailure::all();
+		EXPECT_EQ(xfrm_sysctl_init(a), -ENOMEM);
+	}
+	{
+		// The copy comes, its registration cannot.
+		auto fail = ScopedAllocFailure::nth(2);
+		EXPECT_EQ(xfrm_sysctl_init(a), -ENOMEM);
+	}
+	EXPECT_EQ(a->xfrm.settings.header, nullptr);
+	ASSERT_EQ(xfrm_sysctl_init(a), 0);
+	net_release(a);
+}
