@@ -737,6 +737,17 @@ struct sock;
  * in or 2 forward, plus 4 for a reversed flow. 1 accepts, 0 drops.
  */
 int __xfrm_policy_check(struct sock *sk, int dir, struct sk_buff *skb, unsigned short family);
+/*
+ * The callers' short cut: nothing to check when the packet passed no
+ * transform and its namespace has no policy for the direction and does
+ * not block by default (every value but block lets traffic pass).
+ */
+static inline bool xfrm_policy_check_unneeded(const struct net_namespace *net, int dir, const struct sk_buff *skb)
+{
+	dir &= 3;
+	return !READ_ONCE(net->xfrm.policy_count[dir]) && !skb_sec_path(skb) &&
+	       READ_ONCE(net->xfrm.policy_default[dir]) != XFRM_USERPOLICY_BLOCK;
+}
 /* A socket's policy for direction 0 or 1 when it applies to the flow, with a reference. */
 struct xfrm_policy *xfrm_sk_policy_lookup(const struct sock *sk, int dir, const struct flowi *fl, u16 family,
 					  u32 if_id);

@@ -4,6 +4,7 @@
 // and reversed flows, socket policies installed, looked up and cloned,
 // and the per-socket policy option.
 #include "xfrm_fixture.h"
+#include <net/ip.h>
 #include <net/ipv6.h>
 #include <net/sock.h>
 #include <zelvo/netdevice.h>
@@ -457,5 +458,23 @@ TEST_F(check_test, the_tunnel_source_counts_for_tunnel_sas_only)
 	struct xfrm_policy *q = policy({XFRM_MODE_TRANSPORT});
 	q->xfrm_vec[0].saddr.a4 = DST;
 	EXPECT_EQ(check(skb), 1) << "transport SAs have no tunnel source to compare";
+	kfree_skb(skb);
+}
+
+TEST_F(check_test, the_receive_paths_short_cut_yields_to_policies)
+{
+	struct sk_buff *skb = pkt();
+	EXPECT_TRUE(ip_xfrm_policy_check(nullptr, 0, skb)) << "nothing configured";
+	struct xfrm_policy *p = policy({});
+	p->action = XFRM_POLICY_BLOCK;
+	EXPECT_FALSE(ip_xfrm_policy_check(nullptr, 0, skb)) << "an inbound policy sees plain packets too";
+	ip_cb(skb)->flags |= IP_CB_NOPOLICY;
+	EXPECT_TRUE(ip_xfrm_policy_check(nullptr, 0, skb)) << "the protocol asked for no policy";
+	ip_cb(skb)->flags &= ~IP_CB_NOPOLICY;
+	EXPECT_TRUE(ip_xfrm_policy_check(nullptr, 2, skb)) << "no forward policy";
+	EXPECT_EQ(xfrm_policy_delete(p, 0), 0);
+	net->xfrm.policy_default[0] = XFRM_USERPOLICY_BLOCK;
+	EXPECT_FALSE(ip_xfrm_policy_check(nullptr, 0, skb)) << "the default blocks";
+	net->xfrm.policy_default[0] = XFRM_USERPOLICY_ACCEPT;
 	kfree_skb(skb);
 }
