@@ -765,10 +765,9 @@ int xfrm_user_policy(struct sock *sk, int optname, struct ukptr optval, int optl
 /*
  * The IPsec output lookup of a flow. Options: an ICMP error's lookup, the
  * packet may wait on a hold queue, the given route's reference is kept on
- * an error. The given route's reference passes to the result. No policy
- * can be configured until the policy database exists, so every flow
- * passes untransformed on the given route: dst_orig itself, or an error
- * pointer (-EPERM when a policy blocks the flow; dst_orig is then released).
+ * an error. The given route's reference passes to the result: the given
+ * route when the flow passes untransformed, a bundle of SA entries, or an
+ * error pointer (the given route released unless its reference is kept).
  */
 #define XFRM_LOOKUP_ICMP 0x1
 #define XFRM_LOOKUP_QUEUE 0x2
@@ -781,6 +780,11 @@ struct dst_entry *xfrm_lookup_with_ifid(struct net_namespace *net, struct dst_en
 					const struct sock *sk, int flags, u32 if_id);
 struct dst_entry *xfrm_lookup(struct net_namespace *net, struct dst_entry *dst_orig, const struct flowi *fl,
 			      const struct sock *sk, int flags);
+/* The route code's form: may queue, and a larval drop gives the family's blackhole route. */
+struct dst_entry *xfrm_lookup_route(struct net_namespace *net, struct dst_entry *dst_orig, const struct flowi *fl,
+				    const struct sock *sk, int flags);
+/* Forwarding: the packet's route replaced by the lookup's result; false drops the packet. */
+bool __xfrm_route_forward(struct sk_buff *skb, unsigned short family);
 
 struct sk_buff;
 /* Fills the flow from the packet for the IPsec lookup (reverse: as for the reply): 0 on success. */

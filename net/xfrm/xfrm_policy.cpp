@@ -5,6 +5,8 @@
 // policy lock; the flow lookup runs under RCU alone, so removal keeps
 // forward links intact and memory is reused only after a grace period.
 #include <net/xfrm.h>
+#include <net/xfrm_dst.h>
+#include <uapi/if.h>
 #include <net/dst.h>
 #include <net/dst_ops.h>
 #include <net/ipv6.h>
@@ -144,16 +146,6 @@ static inline unsigned int xfrm_index_bucket(u32 index, unsigned int hmask) { re
 /* ---- Allocation and destruction ---- */
 
 static void xfrm_policy_timer(struct timer_list *t);
-
-// Hold-queue processing belongs to the output lookup; until bundles exist
-// nothing can carry the held packets, so they are dropped.
-static void xfrm_policy_queue_process(struct timer_list *t)
-{
-	struct xfrm_policy *pol = from_timer(pol, t, holdq.hold_timer);
-
-	skb_queue_purge(&pol->holdq.hold_queue);
-	xfrm_pol_put(pol);
-}
 
 struct xfrm_policy *xfrm_policy_alloc(struct net_namespace *net, gfp_t gfp)
 {
@@ -864,39 +856,6 @@ static const struct xfrm_policy_afinfo *xfrm_policy_afinfo_slot[XFRM_AF_SLOTS];
 static DEFINE_SPINLOCK(xfrm_policy_afinfo_lock);
 static const struct xfrm_if_cb *xfrm_if_cb;
 
-// The bundle route operations of the output lookup. No bundle is built
-// yet, so none of them is ever reached through a bundle entry.
-static struct dst_entry *xfrm_dst_check(struct dst_entry *dst, u32 cookie)
-{
-	(void)dst;
-	(void)cookie;
-	return nullptr;
-}
-static u32 xfrm_default_advmss(const struct dst_entry *dst)
-{
-	(void)dst;
-	return 0;
-}
-static u32 xfrm_mtu(const struct dst_entry *dst)
-{
-	(void)dst;
-	return 0;
-}
-static struct dst_entry *xfrm_negative_advice(struct dst_entry *dst) { return dst; }
-static void xfrm_link_failure(struct sk_buff *skb) { (void)skb; }
-static struct neighbour *xfrm_neigh_lookup(const struct dst_entry *dst, struct sk_buff *skb, const void *daddr)
-{
-	(void)dst;
-	(void)skb;
-	(void)daddr;
-	return nullptr;
-}
-static void xfrm_confirm_neigh(const struct dst_entry *dst, const void *daddr)
-{
-	(void)dst;
-	(void)daddr;
-}
-
 int xfrm_policy_register_afinfo(const struct xfrm_policy_afinfo *afinfo, int family)
 {
 	struct dst_ops *ops;
@@ -911,20 +870,7 @@ int xfrm_policy_register_afinfo(const struct xfrm_policy_afinfo *afinfo, int fam
 		ops = afinfo->dst_ops;
 		if (!ops->kmem_cachep)
 			ops->kmem_cachep = xfrm_dst_cache;
-		if (!ops->check)
-			ops->check = xfrm_dst_check;
-		if (!ops->default_advmss)
-			ops->default_advmss = xfrm_default_advmss;
-		if (!ops->mtu)
-			ops->mtu = xfrm_mtu;
-		if (!ops->negative_advice)
-			ops->negative_advice = xfrm_negative_advice;
-		if (!ops->link_failure)
-			ops->link_failure = xfrm_link_failure;
-		if (!ops->neigh_lookup)
-			ops->neigh_lookup = xfrm_neigh_lookup;
-		if (!ops->confirm_neigh)
-			ops->confirm_neigh = xfrm_confirm_neigh;
+		xfrm_dst_ops_fill(ops);
 		rcu_assign_pointer(xfrm_policy_afinfo_slot[family], afinfo);
 	}
 	spin_unlock(&xfrm_policy_afinfo_lock);
@@ -996,10 +942,7 @@ static int xfrm_policy_init(struct net_namespace *net)
 	int dir;
 
 	if (net == &init_net) {
-		unsigned int size = sizeof(struct ipv4_route) > sizeof(struct rt6_info) ? sizeof(struct ipv4_route)
-											 : sizeof(struct rt6_info);
-
-		xfrm_dst_cache = kmem_cache_create("xfrm_dst_cache", size, 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+		xfrm_dst_cache = kmem_cache_create("xfrm_dst_cache", sizeof(struct xfrm_dst), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 		if (xfrm_policy_bins_init())
 			panic("XFRM: failed to set up the inexact bins\n");
 	}
@@ -1113,18 +1056,291 @@ void xfrm_init(void)
 		pr_err("XFRM: cannot set up the namespaces' IPsec state\n");
 }
 
-/* ---- The output lookup (least form) ---- */
+/* ---- The output lookup ---- */
 
-// No bundle can be built yet, so every flow leaves on its ordinary route.
+static void xfrm_pols_put(struct xfrm_policy **pols, int npols)
+{
+	while (--npols >= 0)
+		xfrm_pol_put(pols[npols]);
+}
+
+// Transformations the policies ask: their template count, or -1 when any blocks.
+static int xfrm_expand_policies(struct xfrm_policy **pols, int *num_pols, int *num_xfrms)
+{
+	if (*num_pols == 0 || !pols[0]) {
+		*num_pols = 0;
+		*num_xfrms = 0;
+		return 0;
+	}
+	*num_xfrms = pols[0]->xfrm_nr;
+	for (int i = 0; i < *num_pols; i++) {
+		if (pols[i]->action != XFRM_POLICY_ALLOW) {
+			*num_xfrms = -1;
+			break;
+		}
+	}
+	return 0;
+}
+
+static int xfrm_get_saddr(struct net_namespace *net, int oif, union xfrm_address *local,
+			  const union xfrm_address *remote, unsigned short family)
+{
+	const struct xfrm_policy_afinfo *afinfo;
+	struct xfrm_dst_lookup_params params = {};
+	int err;
+
+	params.net = net;
+	params.oif = oif;
+	params.daddr = remote;
+	rcu_read_lock();
+	afinfo = xfrm_policy_get_afinfo(family);
+	err = afinfo ? afinfo->get_saddr(local, &params) : -EINVAL;
+	rcu_read_unlock();
+	return err;
+}
+
+static bool xfrm_addr_is_any(const union xfrm_address *a, unsigned short family)
+{
+	if (family == AF_INET6)
+		return !(a->a6[0] | a->a6[1] | a->a6[2] | a->a6[3]);
+	return !a->a4;
+}
+
+// The SAs of one policy's templates, appended to xfrm: their number or an error.
+static int xfrm_tmpl_resolve_one(struct xfrm_policy *policy, const struct flowi *fl, struct xfrm_state **xfrm,
+				 unsigned short family)
+{
+	union xfrm_address remote, local;
+	int nx = 0, error = 0;
+
+	xfrm_flow_addrs(fl, family, &local, &remote);
+	for (int i = 0; i < policy->xfrm_nr; i++) {
+		struct xfrm_tmpl *tmpl = &policy->xfrm_vec[i];
+		union xfrm_address r = remote, l = local;
+		struct xfrm_state *x;
+
+		if (tmpl->mode == XFRM_MODE_TUNNEL || tmpl->mode == XFRM_MODE_BEET) {
+			r = tmpl->id.daddr;
+			l = tmpl->saddr;
+			if (xfrm_addr_is_any(&l, tmpl->encap_family)) {
+				error = xfrm_get_saddr(policy->net, fl->u.__fl_common.oif, &l, &r, tmpl->encap_family);
+				if (error)
+					goto fail;
+			}
+		}
+		error = 0;
+		x = xfrm_state_resolve(&r, &l, fl, tmpl, policy, &error, family, policy->if_id);
+		if (x && x->km.state == XFRM_STATE_VALID) {
+			xfrm[nx++] = x;
+			remote = r;
+			local = l;
+			continue;
+		}
+		if (x) {
+			error = x->km.state == XFRM_STATE_ERROR ? -EINVAL : -EAGAIN;
+			xfrm_state_ref_put(x);
+		} else if (error == -ESRCH || !error) {
+			error = -EAGAIN;
+		}
+		if (!tmpl->optional)
+			goto fail;
+	}
+	return nx;
+fail:
+	while (--nx >= 0)
+		xfrm_state_ref_put(xfrm[nx]);
+	return error;
+}
+
+static int xfrm_tmpl_resolve(struct xfrm_policy **pols, int npols, const struct flowi *fl, struct xfrm_state **xfrm,
+			     unsigned short family)
+{
+	int cnx = 0, ret;
+
+	for (int i = 0; i < npols; i++) {
+		if (cnx + pols[i]->xfrm_nr >= XFRM_MAX_DEPTH) {
+			ret = -ENOBUFS;
+			goto fail;
+		}
+		ret = xfrm_tmpl_resolve_one(pols[i], fl, &xfrm[cnx], family);
+		if (ret < 0)
+			goto fail;
+		cnx += ret;
+	}
+	return cnx;
+fail:
+	while (--cnx >= 0)
+		xfrm_state_ref_put(xfrm[cnx]);
+	return ret;
+}
+
+// A bundle owning the policies' references, null when no SA applies, or an error.
+static struct xfrm_dst *xfrm_resolve_and_create_bundle(struct xfrm_policy **pols, int num_pols, const struct flowi *fl,
+						       u16 family, struct dst_entry *dst_orig)
+{
+	struct xfrm_state *xfrm[XFRM_MAX_DEPTH];
+	struct xfrm_dst *xdst;
+	struct dst_entry *dst;
+	int err;
+
+	err = xfrm_tmpl_resolve(pols, num_pols, fl, xfrm, family);
+	if (err <= 0)
+		return err ? (struct xfrm_dst *)ERR_PTR(err) : nullptr;
+	dst = xfrm_bundle_create(pols[0], xfrm, err, fl, dst_orig);
+	if (IS_ERR(dst))
+		return (struct xfrm_dst *)dst;
+	xdst = (struct xfrm_dst *)dst;
+	xdst->num_xfrms = err;
+	xdst->num_pols = num_pols > 2 ? 2 : num_pols;
+	memcpy(xdst->pols, pols, sizeof(struct xfrm_policy *) * (size_t)xdst->num_pols);
+	xdst->policy_genid = (u32)atomic_read(&pols[0]->genid);
+	return xdst;
+}
+
+// The main policy's bundle: a real one, a dummy, null without policy, or an error.
+static struct xfrm_dst *xfrm_bundle_lookup(struct net_namespace *net, const struct flowi *fl, u16 family, u8 dir,
+					   int flags, struct dst_entry *dst_orig, u32 if_id)
+{
+	struct xfrm_policy *pols[2] = {};
+	struct xfrm_dst *xdst;
+	int num_pols = 1, num_xfrms = 0, err;
+
+	pols[0] = xfrm_policy_lookup(net, fl, family, dir, if_id);
+	(void)xfrm_expand_policies(pols, &num_pols, &num_xfrms);
+	if (num_pols == 0)
+		return nullptr;
+	if (num_xfrms <= 0)
+		goto make_dummy_bundle;
+	xdst = xfrm_resolve_and_create_bundle(pols, num_pols, fl, family, dst_orig);
+	if (IS_ERR(xdst)) {
+		err = (int)PTR_ERR(xdst);
+		if (err == -EREMOTE) {
+			xfrm_pols_put(pols, num_pols);
+			return nullptr;
+		}
+		if (err != -EAGAIN) {
+			xfrm_pols_put(pols, num_pols);
+			return (struct xfrm_dst *)ERR_PTR(err);
+		}
+		goto make_dummy_bundle;
+	}
+	if (!xdst) {
+		num_xfrms = 0;
+		goto make_dummy_bundle;
+	}
+	return xdst;
+
+make_dummy_bundle:
+	xdst = xfrm_create_dummy_bundle(net, pols, num_pols, num_xfrms, fl, dst_orig, family, flags);
+	if (IS_ERR(xdst))
+		xfrm_pols_put(pols, num_pols);
+	return xdst;
+}
+
 struct dst_entry *xfrm_lookup_with_ifid(struct net_namespace *net, struct dst_entry *dst_orig, const struct flowi *fl,
 					const struct sock *sk, int flags, u32 if_id)
 {
-	(void)net;
-	(void)fl;
-	(void)sk;
-	(void)flags;
-	(void)if_id;
-	return dst_orig;
+	struct xfrm_policy *pols[2] = {};
+	struct xfrm_dst *xdst = nullptr;
+	struct dst_entry *dst = nullptr, *route = nullptr;
+	u16 family = dst_orig->ops->family;
+	int err, num_pols = 0, num_xfrms = 0, drop_pols = 0;
+
+	if (sk && sk->skc_state == SK_ST_NEW_SYN_RECV)
+		sk = inet_reqsk((struct sock *)sk)->rsk_listener;
+	if (sk && READ_ONCE(sk->sk_policy[XFRM_POLICY_OUT])) {
+		num_pols = 1;
+		pols[0] = xfrm_sk_policy_lookup(sk, XFRM_POLICY_OUT, fl, family, if_id);
+		(void)xfrm_expand_policies(pols, &num_pols, &num_xfrms);
+		if (num_pols) {
+			if (num_xfrms <= 0) {
+				drop_pols = num_pols;
+				goto no_transform;
+			}
+			xdst = xfrm_resolve_and_create_bundle(pols, num_pols, fl, family, dst_orig);
+			if (IS_ERR(xdst)) {
+				xfrm_pols_put(pols, num_pols);
+				err = (int)PTR_ERR(xdst);
+				xdst = nullptr;
+				num_pols = 0;
+				if (err == -EREMOTE)
+					goto nopol;
+				goto dropdst;
+			}
+			if (!xdst) {
+				num_xfrms = 0;
+				drop_pols = num_pols;
+				goto no_transform;
+			}
+			route = xdst->route;
+		}
+	}
+	if (!xdst) {
+		// The common case: nothing to look up when no outbound policy exists.
+		if (!if_id && ((dst_orig->flags & DST_NOXFRM) || !READ_ONCE(net->xfrm.policy_count[XFRM_POLICY_OUT])))
+			goto nopol;
+		xdst = xfrm_bundle_lookup(net, fl, family, XFRM_POLICY_OUT, flags, dst_orig, if_id);
+		if (!xdst)
+			goto nopol;
+		if (IS_ERR(xdst)) {
+			err = (int)PTR_ERR(xdst);
+			goto dropdst;
+		}
+		num_pols = xdst->num_pols;
+		num_xfrms = xdst->num_xfrms;
+		memcpy(pols, xdst->pols, sizeof(struct xfrm_policy *) * (size_t)num_pols);
+		route = xdst->route;
+	}
+	dst = &xdst->u.dst;
+	if (!route && num_xfrms > 0) {
+		// Waiting for SAs and not allowed to queue.
+		err = READ_ONCE(net->xfrm.settings.larval_drop) ? -EREMOTE : -EAGAIN;
+		goto error;
+	}
+
+no_transform:
+	if (num_pols == 0)
+		goto nopol;
+	if ((flags & XFRM_LOOKUP_ICMP) && !(pols[0]->flags & XFRM_POLICY_ICMP)) {
+		err = -ENOENT;
+		goto error;
+	}
+	for (int i = 0; i < num_pols; i++)
+		WRITE_ONCE(pols[i]->curlft.use_time, (u64)ktime_get_real_seconds());
+	if (num_xfrms < 0) {
+		err = -EPERM;
+		goto error;
+	}
+	if (num_xfrms > 0) {
+		dst_release(dst_orig);
+	} else {
+		dst_release(dst);
+		dst = dst_orig;
+	}
+ok:
+	xfrm_pols_put(pols, drop_pols);
+	if (dst->xfrm_state && dst->xfrm_state->props.mode == XFRM_MODE_TUNNEL)
+		dst->flags |= DST_XFRM_TUNNEL;
+	return dst;
+
+nopol:
+	if ((!dst_orig->dev || !(dst_orig->dev->flags & IFFLAG_LOOPBACK)) &&
+	    READ_ONCE(net->xfrm.policy_default[XFRM_POLICY_OUT]) == XFRM_USERPOLICY_BLOCK) {
+		err = -EPERM;
+		goto error;
+	}
+	if (!(flags & XFRM_LOOKUP_ICMP)) {
+		dst = dst_orig;
+		goto ok;
+	}
+	err = -ENOENT;
+error:
+	dst_release(dst);
+dropdst:
+	if (!(flags & XFRM_LOOKUP_KEEP_DST_REF))
+		dst_release(dst_orig);
+	xfrm_pols_put(pols, drop_pols);
+	return (struct dst_entry *)ERR_PTR(err);
 }
 EXPORT_SYMBOL(xfrm_lookup_with_ifid);
 
@@ -1134,6 +1350,58 @@ struct dst_entry *xfrm_lookup(struct net_namespace *net, struct dst_entry *dst_o
 	return xfrm_lookup_with_ifid(net, dst_orig, fl, sk, flags, 0);
 }
 EXPORT_SYMBOL(xfrm_lookup);
+
+static struct dst_entry *xfrm_make_blackhole(struct net_namespace *net, struct dst_entry *dst_orig)
+{
+	const struct xfrm_policy_afinfo *afinfo;
+	struct dst_entry *ret;
+
+	rcu_read_lock();
+	afinfo = xfrm_policy_get_afinfo(dst_orig->ops->family);
+	if (!afinfo || !afinfo->make_blackhole) {
+		dst_release(dst_orig);
+		ret = (struct dst_entry *)ERR_PTR(-EINVAL);
+	} else {
+		ret = afinfo->make_blackhole(net, dst_orig);
+	}
+	rcu_read_unlock();
+	return ret;
+}
+
+struct dst_entry *xfrm_lookup_route(struct net_namespace *net, struct dst_entry *dst_orig, const struct flowi *fl,
+				    const struct sock *sk, int flags)
+{
+	struct dst_entry *dst =
+		xfrm_lookup(net, dst_orig, fl, sk, flags | XFRM_LOOKUP_QUEUE | XFRM_LOOKUP_KEEP_DST_REF);
+
+	if (PTR_ERR(dst) == -EREMOTE)
+		return xfrm_make_blackhole(net, dst_orig);
+	if (IS_ERR(dst))
+		dst_release(dst_orig);
+	return dst;
+}
+EXPORT_SYMBOL(xfrm_lookup_route);
+
+bool __xfrm_route_forward(struct sk_buff *skb, unsigned short family)
+{
+	struct net_namespace *net = dev_net(skb->dev);
+	struct dst_entry *dst;
+	struct flowi fl;
+
+	if (__xfrm_decode_session(skb, &fl, family, 0) < 0)
+		return false;
+	skb_dst_force(skb);
+	if (!skb_dst(skb))
+		return false;
+	dst = xfrm_lookup(net, skb_dst(skb), &fl, nullptr, XFRM_LOOKUP_QUEUE);
+	if (IS_ERR(dst)) {
+		skb->refdst = 0;
+		return false;
+	}
+	skb_dst_set(skb, dst);
+	return true;
+}
+EXPORT_SYMBOL(__xfrm_route_forward);
 
 /* ---- Flow decoding ---- */
 
