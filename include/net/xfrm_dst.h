@@ -9,6 +9,7 @@
 #include <net/route.h>
 #include <net/ip6_route.h>
 #include <net/xfrm.h>
+#include <zelvo/netdevice.h>
 
 /* Entry flags of bundles: the head applies a tunnel SA; the entry parks packets. */
 #define DST_XFRM_TUNNEL 0x0020
@@ -66,3 +67,16 @@ void xfrm_policy_queue_process(struct timer_list *t);
 #define XFRM_MAX_QUEUE_LEN 100
 #define XFRM_QUEUE_TMO_MIN ((unsigned int)(HZ / 10))
 #define XFRM_QUEUE_TMO_MAX ((unsigned int)(60 * HZ))
+
+/* Forwarding's quick exit: nothing to look up without outbound policies and a blocking default. */
+static inline bool xfrm_route_forward(struct sk_buff *skb, unsigned short family)
+{
+	const struct net_namespace *net = skb->dev->nd_net;
+
+	if (!READ_ONCE(net->xfrm.policy_count[XFRM_POLICY_OUT]) &&
+	    READ_ONCE(net->xfrm.policy_default[XFRM_POLICY_OUT]) != XFRM_USERPOLICY_BLOCK)
+		return true;
+	return (skb_dst(skb)->flags & DST_NOXFRM) || __xfrm_route_forward(skb, family);
+}
+static inline bool xfrm4_route_forward(struct sk_buff *skb) { return xfrm_route_forward(skb, 2); }
+static inline bool xfrm6_route_forward(struct sk_buff *skb) { return xfrm_route_forward(skb, 10); }
