@@ -9,6 +9,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/bitops.h>
 #include <uapi/if.h>
+#include <net/sock.h>
 
 namespace {
 
@@ -507,6 +508,41 @@ TEST_F(lookup_test, ifdown_moves_sa_children_to_blackhole)
 	// The plain route at the end keeps its device.
 	EXPECT_EQ(((struct xfrm_dst *)child)->child->dev, dev);
 	dst_release(b);
+}
+
+// A socket's outbound policy decides before the main ones: block, pass, or a bundle.
+TEST_F(lookup_test, socket_policy_decides_first)
+{
+	auto *sk = (struct sock *)kzalloc(sizeof(struct sock), GFP_KERNEL);
+	sk->skc_net = net;
+	xt_pol d;
+	d.action = XFRM_POLICY_BLOCK;
+	struct xfrm_policy *sp = xt_make(net, d);
+	ASSERT_EQ(xfrm_sk_policy_insert(sk, XFRM_POLICY_OUT, sp), 0);
+	struct dst_entry *orig = plain_route(dev);
+	sp->curlft.use_time = 12345;
+	EXPECT_EQ(PTR_ERR(xfrm_lookup(net, orig, &fl, sk, XFRM_LOOKUP_KEEP_DST_REF)), -EPERM);
+	EXPECT_EQ(sp->curlft.use_time, (u64)ktime_get_real_seconds());
+	EXPECT_EQ(lookup(orig, XFRM_LOOKUP_KEEP_DST_REF), orig) << "without the socket";
+
+	// Allowing with a transport template and its SA: a bundle though no main policy exists.
+	sp->action = XFRM_POLICY_ALLOW;
+	EXPECT_EQ(xfrm_lookup(net, orig, &fl, sk, XFRM_LOOKUP_KEEP_DST_REF), orig);
+	sp->xfrm_nr = 1;
+	sp->xfrm_vec[0].id.proto = 50;
+	sp->xfrm_vec[0].reqid = 1;
+	sp->xfrm_vec[0].encap_family = 2;
+	sp->xfrm_vec[0].allalgs = 1;
+	EXPECT_EQ(PTR_ERR(xfrm_lookup(net, orig, &fl, sk, XFRM_LOOKUP_KEEP_DST_REF)), -EAGAIN);
+	sa(1);
+	struct dst_entry *b = xfrm_lookup(net, orig, &fl, sk, 0);
+	ASSERT_FALSE(IS_ERR(b));
+	EXPECT_EQ(((struct xfrm_dst *)b)->pols[0], sp);
+	EXPECT_EQ(net->xfrm.policy_count[XFRM_POLICY_OUT], 0u);
+	dst_release(b);
+	settle();
+	xfrm_sk_policy_insert(sk, XFRM_POLICY_OUT, nullptr);
+	kfree(sk);
 }
 
 } // namespace
