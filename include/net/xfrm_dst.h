@@ -58,6 +58,7 @@ struct xfrm_dst *xfrm_dst_alloc(struct net_namespace *net, int family);
 /* A chain for the SAs (their references pass in), or an error pointer. */
 struct dst_entry *xfrm_bundle_create(struct xfrm_policy *policy, struct xfrm_state **xfrm, int nx,
 				     const struct flowi *fl, struct dst_entry *dst);
+/* An entry for policies without a usable bundle, taking their references; queueing when allowed. */
 struct xfrm_dst *xfrm_create_dummy_bundle(struct net_namespace *net, struct xfrm_policy **pols, int num_pols,
 					  int num_xfrms, const struct flowi *fl, struct dst_entry *dst_orig, int family,
 					  int flags);

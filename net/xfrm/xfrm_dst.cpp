@@ -334,10 +334,9 @@ struct xfrm_dst *xfrm_create_dummy_bundle(struct net_namespace *net, struct xfrm
 	if (err)
 		goto free;
 record:
-	for (int i = 0; i < num_pols && i < 2; i++) {
+	// The entry takes the caller's policy references over.
+	for (int i = 0; i < num_pols && i < 2; i++)
 		xdst->pols[i] = pols[i];
-		xfrm_pol_hold(pols[i]);
-	}
 	xdst->num_pols = num_pols > 2 ? 2 : num_pols;
 	xdst->num_xfrms = num_xfrms;
 	return xdst;

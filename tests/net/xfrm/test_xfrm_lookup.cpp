@@ -41,9 +41,20 @@ struct dst_entry *plain_route(struct net_device *dev, int obsolete = DST_OBSOLET
 	return dst;
 }
 
-struct dst_entry *fx_dst_lookup(const struct xfrm_dst_lookup_params *)
+struct xfrm_dst_lookup_params last_params;
+union xfrm_address last_daddr;
+const void *neigh_addr;
+struct neighbour *plain_neigh(const struct dst_entry *, struct sk_buff *, const void *daddr)
+{
+	neigh_addr = daddr;
+	return nullptr;
+}
+
+struct dst_entry *fx_dst_lookup(const struct xfrm_dst_lookup_params *params)
 {
 	lookups++;
+	last_params = *params;
+	last_daddr = *params->daddr;
 	if (lookup_err)
 		return (struct dst_entry *)ERR_PTR(lookup_err);
 	return plain_route(the_dev);
@@ -106,6 +117,7 @@ protected:
 		plain_ops.check = plain_check;
 		plain_ops.mtu = plain_mtu_op;
 		plain_ops.default_advmss = plain_advmss;
+		plain_ops.neigh_lookup = plain_neigh;
 		plain_ops.cow_metrics = dst_cow_metrics_generic;
 		plain_ops.kmem_cachep = plain_cache;
 		bundle_ops.family = 2;
@@ -198,8 +210,11 @@ protected:
 	// Deferred route releases done.
 	void settle()
 	{
-		rcu_test_end_grace_period();
-		ktest_run_work();
+		// A chain's entries go one grace period after another.
+		for (int i = 0; i < XFRM_MAX_DEPTH + 1; i++) {
+			rcu_test_end_grace_period();
+			ktest_run_work();
+		}
 	}
 	struct dst_entry *lookup(struct dst_entry *orig, int flags = 0)
 	{
@@ -543,6 +558,68 @@ TEST_F(lookup_test, socket_policy_decides_first)
 	settle();
 	xfrm_sk_policy_insert(sk, XFRM_POLICY_OUT, nullptr);
 	kfree(sk);
+}
+
+void no_destructor(struct xfrm_state *) {}
+// Not fragmentable (flag 1); not ESP, so the SA MTU is the header's plain subtraction.
+const struct xfrm_type nofrag_type = {nullptr, 51, 1, nullptr, no_destructor, nullptr, nullptr, nullptr};
+
+// What the endpoint route lookup is asked, the copied metrics, the policy references and the next hop.
+TEST_F(lookup_test, endpoint_lookup_parameters_metrics_and_references)
+{
+	struct xfrm_policy *p = policy({XFRM_MODE_TUNNEL});
+	const unsigned int held = refcount_read(&p->refcnt); // the database's and its timer's
+	struct xfrm_state *x = sa(1, XFRM_MODE_TUNNEL);
+	x->type = &nofrag_type;
+	struct dst_entry *orig = plain_route(dev);
+	dst_metrics_write_ptr(orig)[8 - 1] = 1400;
+	fl.u.ip4.flowi4_tos = 0xff;
+	struct { u16 type; u8 proto; } cases[] = {{0, 50}, {1, 50}, {2, 17}, {7, 6}};
+	for (auto &c : cases) {
+		struct xfrm_encap_tmpl encap = {};
+		encap.encap_type = c.type;
+		encap.encap_sport = htons(4500);
+		encap.encap_dport = htons(4501);
+		x->encap = c.type ? &encap : nullptr;
+		EXPECT_TRUE(dst_hold_live(orig));
+		struct dst_entry *b = lookup(orig);
+		ASSERT_FALSE(IS_ERR(b));
+		EXPECT_EQ(last_params.ipproto, c.proto) << c.type;
+		bool ports = c.proto != 50;
+		EXPECT_EQ(last_params.uli.sport, ports ? htons(4500) : 0) << c.type;
+		EXPECT_EQ(last_params.uli.dport, ports ? htons(4501) : 0) << c.type;
+		EXPECT_EQ(last_params.tos, 0x1c);
+		EXPECT_EQ(last_daddr.a4, TD);
+		x->encap = nullptr;
+		// The given route's metrics are copied; the advertised MSS is the path's.
+		EXPECT_EQ(dst_metric_raw(b, 8), 1400u);
+		EXPECT_EQ(bundle_ops.default_advmss(b), 1460u) << "the path's own default when it has none";
+		// IPv4 bundles carry no IPv6 path data.
+		EXPECT_EQ(((struct xfrm_dst *)b)->u.rt6.filter_header_len, 0);
+		// The next hop of a tunnel is its far end.
+		neigh_addr = nullptr;
+		(void)bundle_ops.neigh_lookup(b, nullptr, &fl.u.ip4.daddr);
+		EXPECT_EQ(neigh_addr, &x->id.daddr);
+		(void)bundle_ops.neigh_lookup(b, (struct sk_buff *)1, &fl.u.ip4.daddr);
+		EXPECT_EQ(neigh_addr, &fl.u.ip4.daddr) << "with a packet, the given address";
+		EXPECT_EQ(refcount_read(&p->refcnt), held + 1) << "the bundle's";
+		dst_release(b);
+		settle();
+	}
+	x->type = nullptr;
+	EXPECT_EQ(refcount_read(&p->refcnt), held);
+
+	// Blocking and passing lookups keep no policy reference either.
+	p->action = XFRM_POLICY_BLOCK;
+	EXPECT_EQ(PTR_ERR(lookup(orig, XFRM_LOOKUP_KEEP_DST_REF)), -EPERM);
+	settle();
+	EXPECT_EQ(refcount_read(&p->refcnt), held);
+	p->action = XFRM_POLICY_ALLOW;
+	p->xfrm_nr = 0;
+	EXPECT_EQ(lookup(orig), orig);
+	settle();
+	EXPECT_EQ(refcount_read(&p->refcnt), held);
+	dst_release(orig);
 }
 
 } // namespace
