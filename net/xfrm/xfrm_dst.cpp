@@ -268,6 +268,17 @@ free_dst:
 
 /* ---- Dummy and queueing entries ---- */
 
+// A fast clone of this socket's still in flight: the sender will retransmit.
+static bool xfrm_fclone_in_flight(const struct sock *sk, const struct sk_buff *skb)
+{
+	const struct sk_buff_fclones *fc;
+
+	if (skb->fclone != SKB_FCLONE_FIRST)
+		return false;
+	fc = skb_fclones(skb);
+	return refcount_read(&fc->fclone_ref) > 1 && READ_ONCE(fc->skb2.sk) == sk;
+}
+
 static int xdst_queue_output(struct net_namespace *net, struct sock *sk, struct sk_buff *skb)
 {
 	struct xfrm_dst *xdst = (struct xfrm_dst *)skb_dst(skb);
@@ -276,7 +287,10 @@ static int xdst_queue_output(struct net_namespace *net, struct sock *sk, struct 
 	unsigned long sched_next;
 
 	(void)net;
-	(void)sk;
+	if (xfrm_fclone_in_flight(sk, skb)) {
+		kfree_skb(skb);
+		return 0;
+	}
 	spin_lock_bh(&pq->hold_queue.lock);
 	if (pq->hold_queue.qlen > XFRM_MAX_QUEUE_LEN) {
 		spin_unlock_bh(&pq->hold_queue.lock);

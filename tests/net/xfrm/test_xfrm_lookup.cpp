@@ -446,6 +446,19 @@ TEST_F(lookup_test, hold_queue_limit_backoff_and_release)
 	EXPECT_TRUE(dst_hold_live(q));
 	skb_dst_set(skb, q);
 	EXPECT_EQ(q->output(net, nullptr, skb), -EAGAIN);
+	// A fast clone whose companion is still in flight for the same socket is dropped quietly.
+	auto *sk = (struct sock *)kzalloc(sizeof(struct sock), GFP_KERNEL);
+	struct sk_buff *fc = __alloc_skb(128, GFP_KERNEL, SKB_ALLOC_FAST_CLONE, -1);
+	ASSERT_NE(fc, nullptr);
+	struct sk_buff *companion = skb_clone(fc, GFP_KERNEL);
+	ASSERT_NE(companion, nullptr);
+	companion->sk = sk;
+	EXPECT_TRUE(dst_hold_live(q));
+	skb_dst_set(fc, q);
+	EXPECT_EQ(q->output(net, sk, fc), 0);
+	companion->sk = nullptr;
+	kfree_skb(companion);
+	kfree(sk);
 	EXPECT_EQ(p->holdq.hold_queue.qlen, 101u);
 	EXPECT_EQ(p->holdq.timeout, 10u);
 	EXPECT_TRUE(timer_pending(&p->holdq.hold_timer));
@@ -535,9 +548,11 @@ TEST_F(lookup_test, socket_policy_decides_first)
 	struct xfrm_policy *sp = xt_make(net, d);
 	ASSERT_EQ(xfrm_sk_policy_insert(sk, XFRM_POLICY_OUT, sp), 0);
 	struct dst_entry *orig = plain_route(dev);
+	const unsigned int held = refcount_read(&sp->refcnt);
 	sp->curlft.use_time = 12345;
 	EXPECT_EQ(PTR_ERR(xfrm_lookup(net, orig, &fl, sk, XFRM_LOOKUP_KEEP_DST_REF)), -EPERM);
 	EXPECT_EQ(sp->curlft.use_time, (u64)ktime_get_real_seconds());
+	EXPECT_EQ(refcount_read(&sp->refcnt), held) << "the lookup's reference dropped";
 	EXPECT_EQ(lookup(orig, XFRM_LOOKUP_KEEP_DST_REF), orig) << "without the socket";
 
 	// Allowing with a transport template and its SA: a bundle though no main policy exists.
