@@ -63,6 +63,7 @@ struct flowi4 {
 			u8 type;
 			u8 code;
 		} icmpt;
+		__be32 gre_key;
 	} uli;
 };
 #define flowi4_oif __fl_common.oif

@@ -11,6 +11,7 @@
 #include <net/netns/ipv4.h>
 #include <net/netns/nexthop.h>
 #include <net/netns/ipv6.h>
+#include <net/netns/xfrm.h>
 #include <net/snmp.h>
 #include <zelvo/types.h>
 #include <zelvo/ns_common.h>
@@ -289,6 +290,8 @@ struct net_namespace {
 	struct netns_nexthop nexthop;
 	/* IPv6 routing tables and their state (net/ipv6/ip6_fib.cpp, net/ipv6/route.cpp). */
 	struct net_ipv6_state ipv6;
+	/* IPsec policies and settings (net/xfrm/). */
+	struct netns_xfrm xfrm;
 	struct net_generic_slots *generic_slots;
 	/* Unique, written once at set-up. */
 	u64 cookie;

@@ -102,7 +102,7 @@ static void metadata_dst_release_data(struct metadata_dst *md)
 
 struct dst_entry *dst_destroy(struct dst_entry *dst)
 {
-	// IPsec bundles, the only entries with a child route, are not built yet.
+	// An IPsec bundle entry's child is released by the family's destroy operation.
 	struct dst_entry *child = nullptr;
 
 	if (dst->ops->destroy)

@@ -7,6 +7,7 @@
 #include <net/route.h>
 #include <net/dst.h>
 #include <net/xfrm.h>
+#include <net/xfrm_dst.h>
 #include <net/snmp.h>
 #include <net/sock.h>
 #include <net/gso.h>
@@ -82,7 +83,10 @@ int ip_forward(struct sk_buff *skb)
 	if (ipv4_hdr(skb)->ttl <= 1)
 		goto too_many_hops;
 
-	// No forward policy can exist before the transform framework.
+	if (!xfrm4_route_forward(skb)) {
+		reason = DROP_REASON_XFRM_POLICY;
+		goto drop;
+	}
 	rt = skb_ipv4_route(skb);
 	if ((opt->flags & IP_OPTS_STRICT_ROUTE) && rt->rt_uses_gateway)
 		goto sr_failed;

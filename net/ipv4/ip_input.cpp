@@ -41,9 +41,10 @@ int ip_nf_hook(unsigned int hook, struct net_namespace *net, struct sock *sk, st
 
 bool ip_xfrm_policy_check(struct sock *sk, int dir, struct sk_buff *skb)
 {
-	// No policies exist without the transform framework; a packet that
-	// never passed a transform is allowed as the accept default says.
-	if (!skb_sec_path(skb))
+	// A socket's own inbound policy always decides.
+	if (sk && sk->sk_policy[0])
+		return __xfrm_policy_check(sk, dir, skb, AF_INET);
+	if (xfrm_policy_check_unneeded(dev_net(skb->dev), dir, skb))
 		return true;
 	if (ip_cb(skb)->flags & IP_CB_NOPOLICY)
 		return true;

@@ -2743,6 +2743,8 @@ int ip_route_setup(void)
 
 	if (register_pernet_subsys(&ip_rt_proc_ops))
 		pr_err("IPv4: Unable to create route proc files\n");
+	// IPsec policies consult routes; the policy database comes up before route queries.
+	xfrm_init();
 
 	// Route queries, unlocked; the FIB's start-up gave the same type its dump.
 	rtnl_register(AF_INET, RTM_GETROUTE, inet_rtm_getroute, nullptr, RTNL_DOIT_UNLOCKED);

@@ -297,9 +297,10 @@ void tcp_v4_cb_restore_ip(struct sk_buff *skb)
 
 bool xfrm4_policy_check(struct sock *sk, struct sk_buff *skb)
 {
-	// No socket carries its own policy and no namespace holds any before
-	// the transform framework: only a transformed packet needs the check.
-	if (!skb_sec_path(skb))
+	// A socket's own inbound policy always decides.
+	if (sk && sk->sk_policy[0])
+		return __xfrm_policy_check(sk, 0, skb, AF_INET);
+	if (xfrm_policy_check_unneeded(dev_net(skb->dev), 0, skb))
 		return true;
 	if (ip_cb(skb)->flags & IP_CB_NOPOLICY)
 		return true;

@@ -512,8 +512,11 @@ EXPORT_SYMBOL(ip6_err_gen_icmpv6_unreach);
 
 bool xfrm6_policy_check_reverse(struct sk_buff *skb, int reverse)
 {
-	// Without the transform framework no policy exists; a transformed packet is checked.
-	if (!skb_sec_path(skb))
+	if (xfrm_policy_check_unneeded(dev_net(skb->dev), 0, skb))
+		return true;
+	// Route flag 4: no policy applies to packets of this route.
+	struct dst_entry *dst = skb_dst(skb);
+	if (dst && (dst->flags & 4))
 		return true;
 	return __xfrm_policy_check(nullptr, reverse ? 4 : 0, skb, AF_INET6);
 }

@@ -40,9 +40,11 @@ static int ip6_nf_hook(unsigned int hook, struct net_namespace *net, struct sock
 
 bool xfrm6_policy_check(struct sk_buff *skb)
 {
-	// Without the transform framework no inbound policy exists and the
-	// default accepts; a packet that passed a transform is checked.
-	if (!skb_sec_path(skb))
+	if (xfrm_policy_check_unneeded(dev_net(skb->dev), 0, skb))
+		return true;
+	// Route flag 4: no policy applies to packets of this route.
+	struct dst_entry *dst = skb_dst(skb);
+	if (dst && (dst->flags & 4))
 		return true;
 	return __xfrm_policy_check(nullptr, 0, skb, 10);
 }

@@ -21,6 +21,7 @@
 #include <net/lwtunnel.h>
 #include <net/sock.h>
 #include <net/xfrm.h>
+#include <net/xfrm_dst.h>
 #include <net/net_namespace.h>
 #include <zelvo/bpf-cgroup.h>
 #include <zelvo/netdevice.h>
@@ -1776,7 +1777,10 @@ int ip6_forward(struct sk_buff *skb)
 		hdr = ipv6_hdr(skb);
 	}
 
-	// There are no transform bundles to route through.
+	if (!xfrm6_route_forward(skb)) {
+		ip6_stats_inc(net, idev, ipv6_mib::InDiscards);
+		goto drop;
+	}
 	dst = skb_dst(skb);
 
 	if (opt->iif == dst->dev->ifindex && opt->srcrt == 0 && !skb_sec_path(skb)) {

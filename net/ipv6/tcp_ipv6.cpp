@@ -212,7 +212,10 @@ void tcp_v6_cb_restore_ip(struct sk_buff *skb)
 
 bool xfrm6_policy_check(struct sock *sk, struct sk_buff *skb)
 {
-	if (!skb_sec_path(skb))
+	// A socket's own inbound policy always decides.
+	if (sk && sk->sk_policy[0])
+		return __xfrm_policy_check(sk, 0, skb, AF_INET6);
+	if (xfrm_policy_check_unneeded(dev_net(skb->dev), 0, skb))
 		return true;
 	struct dst_entry *dst = skb_dst(skb);
 	// Route flag 4: no policy applies to packets of this route.

@@ -6,10 +6,23 @@
 
 #include <net/dst.h>
 #include <net/xfrm.h>
+#include <net/net_sysctl.h>
+#include "support/kboot.h"
 
 class skb_extensions : public testing::Test {
 protected:
-	static void SetUpTestSuite() { skb_test_boot(); }
+	static void SetUpTestSuite()
+	{
+		skb_test_boot();
+		// Security paths hold SAs, which come from the IPsec start-up's cache.
+		static bool once;
+		if (!once) {
+			once = true;
+			ktest_netdev_boot();
+			(void)net_sysctl_init();
+			xfrm_init();
+		}
+	}
 	void SetUp() override { ext_objects = skb_caches_now().ext; }
 	unsigned long ext_objects = 0;
 };
@@ -100,8 +113,10 @@ TEST_F(skb_extensions, security_path_states_are_referenced_by_every_block)
 {
 	struct xfrm_state *x[2];
 	for (auto &s : x) {
-		s = (struct xfrm_state *)kzalloc(sizeof(*s), GFP_KERNEL);
-		refcount_set(&s->refcnt, 1);
+		s = xfrm_state_alloc(&init_net);
+		ASSERT_NE(s, nullptr);
+		// Never linked: dead from the start, as a deleted SA would be.
+		s->km.state = XFRM_STATE_DEAD;
 	}
 	unsigned long live = ktest_slab_live_objects();
 	struct sk_buff *skb = alloc_skb(10, GFP_KERNEL);

@@ -8,6 +8,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include <net/ip.h>
+#include <net/xfrm.h>
 #include <net/route.h>
 #include <net/snmp.h>
 #include <net/in_device.h>
@@ -220,6 +221,24 @@ TEST_F(ip_forward_test, priority_from_tos)
 	rcu_read_unlock();
 	ASSERT_EQ(fx.sent.size(), 1u);
 	EXPECT_EQ(fx.sent[0].priority, 6u);
+}
+
+} // namespace
+
+namespace {
+
+// The outbound IPsec lookup runs on forwarded packets: a blocking default drops them.
+TEST_F(ip_forward_test, outbound_block_default_drops_forwarded_packets)
+{
+	ipv4_fx_frame f;
+	f.ttl = 5;
+	init_net.xfrm.policy_default[XFRM_POLICY_OUT] = XFRM_USERPOLICY_BLOCK;
+	EXPECT_EQ(rcv(f), NET_RX_DROP);
+	init_net.xfrm.policy_default[XFRM_POLICY_OUT] = XFRM_USERPOLICY_ACCEPT;
+	EXPECT_TRUE(fx.sent.empty());
+	EXPECT_EQ(drops.back(), DROP_REASON_XFRM_POLICY);
+	EXPECT_EQ(rcv(f), 0);
+	EXPECT_EQ(fx.sent.size(), 1u);
 }
 
 } // namespace
