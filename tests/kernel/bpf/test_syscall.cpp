@@ -789,3 +789,160 @@ TEST_F(bpf_syscall, kernel_entries_take_their_command_sets)
 	EXPECT_EQ(kern_sys_bpf(BPF_PROG_TEST_RUN, &t, sizeof(t)), -EBADF);
 	close_fd(fd);
 }
+
+// ---- Commands whose objects this system does not make yet ----
+
+TEST_F(bpf_syscall, handlers_of_unbuilt_objects_refuse_after_their_checks)
+{
+	const auto with = [](auto set) {
+		union bpf_attr a = {};
+		set(a);
+		return a;
+	};
+	const struct {
+		int cmd;
+		union bpf_attr attr;
+	} cases[] = {
+		{BPF_PROG_LOAD, bpf_attr_zero()},
+		{BPF_OBJ_PIN, with([](union bpf_attr &a) { a.file_flags = BPF_F_PATH_FD; a.path_fd = 3; })},
+		{BPF_OBJ_GET, with([](union bpf_attr &a) { a.file_flags = 0x8 | BPF_F_PATH_FD; })},
+		{BPF_PROG_DETACH, with([](union bpf_attr &a) { a.attach_type = 46; a.attach_flags = 0x8; })},
+		{BPF_PROG_DETACH, with([](union bpf_attr &a) { a.attach_type = 2; })},
+		{BPF_PROG_GET_NEXT_ID, bpf_attr_zero()},
+		{BPF_MAP_GET_NEXT_ID, bpf_attr_zero()},
+		{BPF_BTF_GET_NEXT_ID, bpf_attr_zero()},
+		{BPF_LINK_GET_NEXT_ID, bpf_attr_zero()},
+		{BPF_PROG_GET_FD_BY_ID, bpf_attr_zero()},
+		{BPF_MAP_GET_FD_BY_ID, with([](union bpf_attr &a) { a.open_flags = 0x8; })},
+		{BPF_OBJ_GET_INFO_BY_FD, bpf_attr_zero()},
+		{BPF_PROG_QUERY, with([](union bpf_attr &a) { a.query.query_flags = 1; })},
+		{BPF_RAW_TRACEPOINT_OPEN, bpf_attr_zero()},
+		{BPF_BTF_LOAD, bpf_attr_zero()},
+		{BPF_BTF_GET_FD_BY_ID, bpf_attr_zero()},
+		{BPF_LINK_CREATE, bpf_attr_zero()},
+		{BPF_LINK_UPDATE, with([](union bpf_attr &a) { a.link_update.flags = 0x4; })},
+		{BPF_LINK_GET_FD_BY_ID, bpf_attr_zero()},
+		{BPF_ITER_CREATE, bpf_attr_zero()},
+		{BPF_LINK_DETACH, bpf_attr_zero()},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(bpf(c.cmd, c.attr), -EINVAL) << c.cmd;
+	// The last attach type is a tc one: its checks pass, and no program is found.
+	EXPECT_EQ(bpf(BPF_PROG_ATTACH, with([](union bpf_attr &a) { a.attach_type = 47; a.attach_flags = 0x8; })),
+		  -EBADF);
+	// Type information needs either capability.
+	keep_caps({CAP_BPF});
+	EXPECT_EQ(bpf(BPF_BTF_LOAD, bpf_attr_zero()), -EINVAL);
+	keep_caps({CAP_SYS_ADMIN});
+	EXPECT_EQ(bpf(BPF_BTF_LOAD, bpf_attr_zero()), -EINVAL);
+	keep_caps({});
+	EXPECT_EQ(bpf(BPF_BTF_LOAD, bpf_attr_zero()), -EPERM);
+}
+
+// ---- Lookup-and-delete by type, batch bounds, special fields ----
+
+TEST_F(bpf_syscall, lookup_and_delete_reaches_pop_or_the_slot_of_the_hash_types)
+{
+	static const struct bpf_map_ops pop_ops = [] {
+		struct bpf_map_ops o = kt_ops;
+		o.map_pop_elem = [](struct bpf_map *, void *value) -> long {
+			memset(value, 0x5a, 8);
+			return 0;
+		};
+		o.map_lookup_and_delete_elem = [](struct bpf_map *map, void *key, void *value, u64) -> int {
+			void *v = kt_lookup(map, key);
+			if (!v)
+				return -ENOENT;
+			memcpy(value, v, map->value_size);
+			return (int)kt_delete(map, key);
+		};
+		return o;
+	}();
+	bpf_map_types[KT_PRIV_TYPE] = &pop_ops;
+	bpf_map_types[KT_TYPE] = &pop_ops;
+	bpf_map_types[BPF_MAP_TYPE_ARRAY] = &pop_ops;
+	int q = (int)bpf(BPF_MAP_CREATE, create_attr(KT_PRIV_TYPE));
+	put_user_bytes(VAL, std::string(8, 0));
+	EXPECT_EQ(bpf(BPF_MAP_LOOKUP_AND_DELETE_ELEM, elem_attr(q)), 0);
+	EXPECT_EQ(get_user_bytes(VAL, 8), std::string(8, '\x5a'));
+	int h = (int)bpf(BPF_MAP_CREATE, create_attr());
+	EXPECT_EQ(update(h, 6, 66), 0);
+	put_user_bytes(VAL, std::string(8, 0));
+	EXPECT_EQ(bpf(BPF_MAP_LOOKUP_AND_DELETE_ELEM, elem_attr(h)), 0);
+	u64 v = 0;
+	memcpy(&v, get_user_bytes(VAL, 8).data(), 8);
+	EXPECT_EQ(v, 66u);
+	EXPECT_EQ(lookup(h, 6, &v), -ENOENT);
+	// An array has the slot here, but lookup-and-delete is not an array's.
+	int a = (int)bpf(BPF_MAP_CREATE, create_attr(BPF_MAP_TYPE_ARRAY));
+	EXPECT_EQ(update(a, 6, 66), 0);
+	EXPECT_EQ(bpf(BPF_MAP_LOOKUP_AND_DELETE_ELEM, elem_attr(a)), -ENOTSUPP);
+	close_fd(q);
+	close_fd(h);
+	close_fd(a);
+	bpf_map_types[BPF_MAP_TYPE_ARRAY] = nullptr;
+}
+
+TEST_F(bpf_syscall, batches_stop_at_their_count)
+{
+	int fd = create();
+	u32 keys[3] = {1, 2, 3};
+	u64 vals[3] = {10, 20, 30};
+	put_user_bytes(KEYS, std::string((const char *)keys, sizeof(keys)));
+	put_user_bytes(VALS, std::string((const char *)vals, sizeof(vals)));
+	union bpf_attr b = {};
+	b.batch.map_fd = (u32)fd;
+	b.batch.keys = uptr(KEYS);
+	b.batch.values = uptr(VALS);
+	b.batch.count = 2;
+	EXPECT_EQ(bpf(BPF_MAP_UPDATE_BATCH, b), 0);
+	EXPECT_EQ(read_back().batch.count, 2u);
+	u64 v;
+	EXPECT_EQ(lookup(fd, 2, &v), 0);
+	EXPECT_EQ(lookup(fd, 3, &v), -ENOENT);
+	// Three in the map, a lookup of two copies two and says where it stopped.
+	EXPECT_EQ(update(fd, 3, 30), 0);
+	b.batch.out_batch = uptr(OUTB);
+	put_user_bytes(KEYS, std::string(12, 0));
+	EXPECT_EQ(bpf(BPF_MAP_LOOKUP_BATCH, b), 0);
+	EXPECT_EQ(read_back().batch.count, 2u);
+	EXPECT_EQ(get_user_bytes(KEYS + 8, 4), std::string(4, 0));
+	EXPECT_EQ(get_user_bytes(OUTB, 4), std::string("\2\0\0\0", 4));
+	// Deleting two leaves the third.
+	put_user_bytes(KEYS, std::string((const char *)keys, sizeof(keys)));
+	EXPECT_EQ(bpf(BPF_MAP_DELETE_BATCH, b), 0);
+	EXPECT_EQ(read_back().batch.count, 2u);
+	EXPECT_EQ(lookup(fd, 3, &v), 0);
+	close_fd(fd);
+}
+
+TEST(bpf_map_record, find_searches_by_offset_and_kind)
+{
+	alignas(8) u8 raw[sizeof(struct btf_record) + 3 * sizeof(struct btf_field)] = {};
+	auto *rec = (struct btf_record *)raw;
+	rec->cnt = 3;
+	rec->field_mask = BPF_SPIN_LOCK | BPF_TIMER | BPF_KPTR_REF;
+	rec->fields[0] = {0, 4, BPF_SPIN_LOCK, {}};
+	rec->fields[1] = {8, 16, BPF_TIMER, {}};
+	rec->fields[2] = {24, 4, BPF_KPTR_REF, {}};
+	EXPECT_EQ(btf_record_find(rec, 0, BPF_SPIN_LOCK), &rec->fields[0]);
+	EXPECT_EQ(btf_record_find(rec, 8, BPF_TIMER | BPF_SPIN_LOCK), &rec->fields[1]);
+	EXPECT_EQ(btf_record_find(rec, 24, BPF_KPTR_REF), &rec->fields[2]);
+	EXPECT_EQ(btf_record_find(rec, 8, BPF_SPIN_LOCK), nullptr);
+	EXPECT_EQ(btf_record_find(rec, 4, BPF_SPIN_LOCK | BPF_TIMER | BPF_KPTR_REF), nullptr);
+	EXPECT_EQ(btf_record_find(rec, 24, BPF_LIST_HEAD), nullptr);
+	EXPECT_EQ(btf_record_find(nullptr, 0, BPF_SPIN_LOCK), nullptr);
+	// Equal: both absent, or the same bytes.
+	alignas(8) u8 raw2[sizeof(raw)];
+	memcpy(raw2, raw, sizeof(raw));
+	auto *rec2 = (struct btf_record *)raw2;
+	EXPECT_TRUE(btf_record_equal(nullptr, nullptr));
+	EXPECT_FALSE(btf_record_equal(rec, nullptr));
+	EXPECT_FALSE(btf_record_equal(nullptr, rec));
+	EXPECT_TRUE(btf_record_equal(rec, rec2));
+	rec2->fields[2].offset = 28;
+	EXPECT_FALSE(btf_record_equal(rec, rec2));
+	rec2->fields[2].offset = 24;
+	rec2->cnt = 2;
+	EXPECT_FALSE(btf_record_equal(rec, rec2));
+}
