@@ -164,6 +164,15 @@ void bpf_link_put(struct bpf_link *link)
 
 void bpf_free_used_maps(struct bpf_prog_aux *aux)
 {
+	// Each used map holds a reference of the program's.
+	for (u32 i = 0; i < aux->used_map_cnt; i++) {
+		struct bpf_map *map = aux->used_maps[i];
+		if (map->ops->map_poke_untrack)
+			map->ops->map_poke_untrack(map, aux);
+		if (aux->sleepable)
+			atomic64_dec(&map->sleepable_refcnt);
+		bpf_map_put(map);
+	}
 	kfree(aux->used_maps);
 	aux->used_maps = nullptr;
 	aux->used_map_cnt = 0;

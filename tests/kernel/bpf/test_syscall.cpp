@@ -946,3 +946,25 @@ TEST(bpf_map_record, find_searches_by_offset_and_kind)
 	rec2->cnt = 2;
 	EXPECT_FALSE(btf_record_equal(rec, rec2));
 }
+
+TEST_F(bpf_syscall, binding_a_map_twice_keeps_one_entry_and_the_program_frees_it)
+{
+	int fd = create();
+	struct bpf_prog *fp = bpf_prog_alloc(bpf_prog_size(1), 0);
+	ASSERT_TRUE(fp);
+	fp->aux->sleepable = 1;
+	struct bpf_map *map = bpf_map_get((u32)fd);
+	EXPECT_EQ(bpf_prog_bind_map_to(fp, map), 0);
+	EXPECT_EQ(bpf_prog_bind_map_to(fp, bpf_map_get((u32)fd)), 0);
+	EXPECT_EQ(fp->aux->used_map_cnt, 1u);
+	EXPECT_EQ(fp->aux->used_maps[0], map);
+	// The descriptor's reference and the program's: the second was dropped.
+	EXPECT_EQ(map->refcnt.counter, 2);
+	EXPECT_EQ(map->sleepable_refcnt.counter, 1);
+	close_fd(fd);
+	settle();
+	EXPECT_EQ(kt_live_maps, 1);
+	bpf_prog_free(fp);
+	settle();
+	EXPECT_EQ(kt_live_maps, 0);
+}
