@@ -174,7 +174,7 @@ union bpf_attr {
 		bpf_be32 btf_fd;
 		bpf_be32 btf_key_type_id;
 		bpf_be32 btf_value_type_id;
-		bpf_be32 btf_vmlinux_value_type_id;
+		bpf_be32 btf_kernel_value_type_id;
 		bpf_be64 map_extra;
 	};
 	/* The element commands. */
@@ -204,7 +204,8 @@ union bpf_attr {
 		bpf_be32 prog_type;
 		bpf_be32 insn_cnt;
 		bpf_be64 insns;
-		bpf_be64 license;
+		/* A pointer word this system never reads. */
+		bpf_be64 unread_ptr;
 		bpf_be32 log_level;
 		bpf_be32 log_size;
 		bpf_be64 log_buf;

@@ -250,7 +250,7 @@ struct alignas(32) bpf_map {
 	s32 numa_node;
 	u32 btf_key_type_id;
 	u32 btf_value_type_id;
-	u32 btf_vmlinux_value_type_id;
+	u32 btf_kernel_value_type_id;
 	struct btf *btf;
 	struct obj_cgroup *objcg;
 	char name[16];

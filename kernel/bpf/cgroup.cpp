@@ -27,11 +27,11 @@ int __cgroup_bpf_run_filter_skb(struct sock *, struct sk_buff *, enum cgroup_bpf
 // the order in which groups went.
 static struct workqueue_struct *cgroup_bpf_destroy_wq;
 
-static int cgroup_bpf_wq_init(void)
+static int cgroup_bpf_destroy_wq_init(void)
 {
 	cgroup_bpf_destroy_wq = alloc_workqueue("cgroup_bpf_destroy", 0, 1);
 	if (!cgroup_bpf_destroy_wq)
 		panic("Failed to alloc workqueue for cgroup bpf destroy.\n");
 	return 0;
 }
-core_initcall(cgroup_bpf_wq_init);
+core_initcall(cgroup_bpf_destroy_wq_init);

@@ -239,8 +239,8 @@ u32 bpf_map_value_size(const struct bpf_map *map)
 
 bool bpf_map_write_active(const struct bpf_map *map) { return atomic64_read(&map->writecnt) != 0; }
 
-static void bpf_map_write_active_inc(struct bpf_map *map) { atomic64_inc(&map->writecnt); }
-static void bpf_map_write_active_dec(struct bpf_map *map) { atomic64_dec(&map->writecnt); }
+static void map_writer_enter(struct bpf_map *map) { atomic64_inc(&map->writecnt); }
+static void map_writer_leave(struct bpf_map *map) { atomic64_dec(&map->writecnt); }
 
 // ---- Ids ----
 
@@ -302,7 +302,7 @@ static void bpf_map_free(struct bpf_map *map)
 	btf_put(btf);
 }
 
-static void bpf_map_free_deferred(struct work_struct *work)
+static void bpf_map_free_work(struct work_struct *work)
 {
 	struct bpf_map *map = container_of(work, struct bpf_map, work);
 
@@ -311,20 +311,20 @@ static void bpf_map_free_deferred(struct work_struct *work)
 	bpf_map_free(map);
 }
 
-static void bpf_map_free_rcu_gp(struct callback_head *rcu)
+static void bpf_map_free_after_gp(struct callback_head *rcu)
 {
 	struct bpf_map *map = container_of(rcu, struct bpf_map, rcu);
 
-	INIT_WORK(&map->work, bpf_map_free_deferred);
+	INIT_WORK(&map->work, bpf_map_free_work);
 	queue_work(system_unbound_wq, &map->work);
 }
 
-static void bpf_map_free_mult_rcu_gp(struct callback_head *rcu)
+static void bpf_map_free_after_trace_gp(struct callback_head *rcu)
 {
 	struct bpf_map *map = container_of(rcu, struct bpf_map, rcu);
 
 	// A tasks-trace grace period that is not also a normal one waits for that too.
-	call_rcu(&map->rcu, bpf_map_free_rcu_gp);
+	call_rcu(&map->rcu, bpf_map_free_after_gp);
 }
 
 void bpf_map_put(struct bpf_map *map)
@@ -334,11 +334,11 @@ void bpf_map_put(struct bpf_map *map)
 	bpf_map_free_id(map);
 	WARN_ON_ONCE(atomic64_read(&map->sleepable_refcnt));
 	if (READ_ONCE(map->free_after_tasks_trace_gp)) {
-		call_rcu_tasks_trace(&map->rcu, bpf_map_free_mult_rcu_gp);
+		call_rcu_tasks_trace(&map->rcu, bpf_map_free_after_trace_gp);
 	} else if (READ_ONCE(map->free_after_rcu_gp)) {
-		call_rcu(&map->rcu, bpf_map_free_rcu_gp);
+		call_rcu(&map->rcu, bpf_map_free_after_gp);
 	} else {
-		INIT_WORK(&map->work, bpf_map_free_deferred);
+		INIT_WORK(&map->work, bpf_map_free_work);
 		queue_work(system_unbound_wq, &map->work);
 	}
 }
@@ -352,7 +352,7 @@ void bpf_map_put_with_uref(struct bpf_map *map)
 
 // ---- Descriptors ----
 
-static int bpf_map_release(struct inode *, struct file *filp)
+static int map_file_release(struct inode *, struct file *filp)
 {
 	struct bpf_map *map = (struct bpf_map *)filp->private_data;
 
@@ -362,7 +362,7 @@ static int bpf_map_release(struct inode *, struct file *filp)
 	return 0;
 }
 
-static fmode_t map_get_sys_perms(struct bpf_map *map, struct fd f)
+static fmode_t map_user_mode(struct bpf_map *map, struct fd f)
 {
 	fmode_t mode = fd_file(f)->f_mode;
 
@@ -372,9 +372,9 @@ static fmode_t map_get_sys_perms(struct bpf_map *map, struct fd f)
 	return mode;
 }
 
-static u64 bpf_map_memory_usage(const struct bpf_map *map) { return map->ops->map_mem_usage(map); }
+static u64 map_memlock(const struct bpf_map *map) { return map->ops->map_mem_usage(map); }
 
-static void bpf_map_show_fdinfo(struct seq_file *m, struct file *filp)
+static void map_file_fdinfo(struct seq_file *m, struct file *filp)
 {
 	struct bpf_map *map = (struct bpf_map *)filp->private_data;
 	u32 type = 0, jited = 0;
@@ -390,7 +390,7 @@ static void bpf_map_show_fdinfo(struct seq_file *m, struct file *filp)
 		   "map_type:\t%u\nkey_size:\t%u\nvalue_size:\t%u\nmax_entries:\t%u\nmap_flags:\t%#x\n"
 		   "map_extra:\t%#llx\nmemlock:\t%llu\nmap_id:\t%u\nfrozen:\t%u\n",
 		   map->map_type, map->key_size, map->value_size, map->max_entries, map->map_flags,
-		   (unsigned long long)map->map_extra, (unsigned long long)bpf_map_memory_usage(map), map->id,
+		   (unsigned long long)map->map_extra, (unsigned long long)map_memlock(map), map->id,
 		   (unsigned int)READ_ONCE(map->frozen));
 	if (type) {
 		seq_printf(m, "owner_prog_type:\t%u\n", type);
@@ -398,31 +398,31 @@ static void bpf_map_show_fdinfo(struct seq_file *m, struct file *filp)
 	}
 }
 
-static ssize_t bpf_dummy_read(struct file *, char __user *, size_t, loff_t *) { return -EINVAL; }
-static ssize_t bpf_dummy_write(struct file *, const char __user *, size_t, loff_t *) { return -EINVAL; }
+static ssize_t map_file_read(struct file *, char __user *, size_t, loff_t *) { return -EINVAL; }
+static ssize_t map_file_write(struct file *, const char __user *, size_t, loff_t *) { return -EINVAL; }
 
-static void bpf_map_mmap_open(struct vm_area_struct *vma)
+static void map_mapping_open(struct vm_area_struct *vma)
 {
 	struct bpf_map *map = (struct bpf_map *)vma->file->private_data;
 
 	if (vma->vm_flags & VM_MAYWRITE)
-		bpf_map_write_active_inc(map);
+		map_writer_enter(map);
 }
 
-static void bpf_map_mmap_close(struct vm_area_struct *vma)
+static void map_mapping_close(struct vm_area_struct *vma)
 {
 	struct bpf_map *map = (struct bpf_map *)vma->file->private_data;
 
 	if (vma->vm_flags & VM_MAYWRITE)
-		bpf_map_write_active_dec(map);
+		map_writer_leave(map);
 }
 
-static const struct vm_operations_struct bpf_map_default_vmops = {
-	.open = bpf_map_mmap_open,
-	.close = bpf_map_mmap_close,
+static const struct vm_operations_struct map_mapping_ops = {
+	.open = map_mapping_open,
+	.close = map_mapping_close,
 };
 
-static int bpf_map_mmap(struct file *filp, struct vm_area_struct *vma)
+static int map_file_mmap(struct file *filp, struct vm_area_struct *vma)
 {
 	struct bpf_map *map = (struct bpf_map *)filp->private_data;
 	int err = 0;
@@ -443,14 +443,14 @@ static int bpf_map_mmap(struct file *filp, struct vm_area_struct *vma)
 			err = -EACCES;
 			goto out;
 		}
-		bpf_map_write_active_inc(map);
+		map_writer_enter(map);
 	}
 out:
 	mutex_unlock(&map->freeze_mutex);
 	if (err)
 		return err;
 
-	vma->ops = &bpf_map_default_vmops;
+	vma->ops = &map_mapping_ops;
 	vma->private_data = map;
 	// Never executable; a read-only mapping is never made writable later.
 	vma->vm_flags &= ~VM_MAYEXEC;
@@ -459,11 +459,11 @@ out:
 
 	err = map->ops->map_mmap(map, vma);
 	if (err && (vma->vm_flags & VM_WRITE))
-		bpf_map_write_active_dec(map);
+		map_writer_leave(map);
 	return err;
 }
 
-static __poll_t bpf_map_poll(struct file *filp, struct poll_table_struct *pts)
+static __poll_t map_file_poll(struct file *filp, struct poll_table_struct *pts)
 {
 	struct bpf_map *map = (struct bpf_map *)filp->private_data;
 
@@ -473,12 +473,12 @@ static __poll_t bpf_map_poll(struct file *filp, struct poll_table_struct *pts)
 }
 
 const struct file_operations bpf_map_fops = {
-	.read = bpf_dummy_read,
-	.write = bpf_dummy_write,
-	.poll = bpf_map_poll,
-	.mmap = bpf_map_mmap,
-	.release = bpf_map_release,
-	.show_fdinfo = bpf_map_show_fdinfo,
+	.read = map_file_read,
+	.write = map_file_write,
+	.poll = map_file_poll,
+	.mmap = map_file_mmap,
+	.release = map_file_release,
+	.show_fdinfo = map_file_fdinfo,
 };
 
 int bpf_map_new_fd(struct bpf_map *map, int flags)
@@ -541,11 +541,11 @@ static int map_check_btf(struct bpf_map *map, const struct btf *btf, u32 btf_key
 	if (!IS_ERR_OR_NULL(map->record)) {
 		if (!bpf_capable_now()) {
 			ret = -EPERM;
-			goto free_map_tab;
+			goto free_record;
 		}
 		if (map->map_flags & (BPF_F_RDONLY_PROG | BPF_F_WRONLY_PROG)) {
 			ret = -EACCES;
-			goto free_map_tab;
+			goto free_record;
 		}
 		for (u32 i = 0; i < map->record->cnt; i++) {
 			u32 t = map->map_type;
@@ -571,20 +571,20 @@ static int map_check_btf(struct bpf_map *map, const struct btf *btf, u32 btf_key
 			}
 			if (!ok) {
 				ret = -EOPNOTSUPP;
-				goto free_map_tab;
+				goto free_record;
 			}
 		}
 	}
 	ret = btf_check_and_fixup_fields(btf, map->record);
 	if (ret < 0)
-		goto free_map_tab;
+		goto free_record;
 	if (map->ops->map_check_btf) {
 		ret = map->ops->map_check_btf(map, btf, key_type, value_type);
 		if (ret < 0)
-			goto free_map_tab;
+			goto free_record;
 	}
 	return 0;
-free_map_tab:
+free_record:
 	bpf_map_free_record(map);
 	return ret;
 }
@@ -614,7 +614,7 @@ int map_create(union bpf_attr *attr)
 	int numa_node = (attr->map_flags & BPF_F_NUMA_NODE) ? (int)(u32)attr->numa_node : -1;
 	int f_flags, err;
 
-	if (attr->btf_vmlinux_value_type_id) {
+	if (attr->btf_kernel_value_type_id) {
 		if (map_type != BPF_MAP_TYPE_STRUCT_OPS || attr->btf_key_type_id || attr->btf_value_type_id ||
 		    attr->map_extra)
 			return -EINVAL;
@@ -679,7 +679,7 @@ int map_create(union bpf_attr *attr)
 	mutex_init(&map->freeze_mutex);
 	spin_lock_init(&map->owner_lock);
 
-	if (attr->btf_key_type_id || attr->btf_value_type_id || attr->btf_vmlinux_value_type_id) {
+	if (attr->btf_key_type_id || attr->btf_value_type_id || attr->btf_kernel_value_type_id) {
 		struct btf *btf = btf_get_by_fd((int)(u32)attr->btf_fd);
 		if (IS_ERR(btf)) {
 			err = (int)PTR_ERR(btf);
@@ -698,7 +698,7 @@ int map_create(union bpf_attr *attr)
 		}
 		map->btf_key_type_id = attr->btf_key_type_id;
 		map->btf_value_type_id = attr->btf_value_type_id;
-		map->btf_vmlinux_value_type_id = attr->btf_vmlinux_value_type_id;
+		map->btf_kernel_value_type_id = attr->btf_kernel_value_type_id;
 	}
 
 	err = bpf_map_alloc_id(map);
@@ -720,7 +720,7 @@ free_map:
 
 // ---- Element commands ----
 
-static void *__bpf_copy_key(bpfptr_t ukey, u64 key_size)
+static void *copy_key_in(bpfptr_t ukey, u64 key_size)
 {
 	if (key_size) {
 		void *key = kvmalloc((size_t)key_size, GFP_USER | __GFP_NOWARN);
@@ -737,10 +737,10 @@ static void *__bpf_copy_key(bpfptr_t ukey, u64 key_size)
 	return nullptr;
 }
 
-static void *bpf_copy_key(u64 ukey, u64 key_size, bool is_kernel) { return __bpf_copy_key(make_bpfptr(ukey, is_kernel), key_size); }
+static void *copy_key_from_attr(u64 ukey, u64 key_size, bool is_kernel) { return copy_key_in(make_bpfptr(ukey, is_kernel), key_size); }
 
 // Types that need every user copy to leave the map after a grace period.
-static bool bpf_map_is_fd_of_maps(const struct bpf_map *map)
+static bool map_holds_maps(const struct bpf_map *map)
 {
 	return map->map_type == BPF_MAP_TYPE_ARRAY_OF_MAPS || map->map_type == BPF_MAP_TYPE_HASH_OF_MAPS;
 }
@@ -775,7 +775,7 @@ int bpf_map_copy_value(struct bpf_map *map, void *key, void *value, u64 flags)
 		rcu_read_unlock();
 		break;
 	}
-	if (bpf_map_is_fd_of_maps(map))
+	if (map_holds_maps(map))
 		synchronize_rcu();
 	(void)flags;
 	return err;
@@ -797,7 +797,7 @@ int bpf_map_update_value(struct bpf_map *map, struct file *, void *key, void *va
 		rcu_read_unlock();
 		break;
 	}
-	if (bpf_map_is_fd_of_maps(map))
+	if (map_holds_maps(map))
 		synchronize_rcu();
 	return err;
 }
@@ -811,7 +811,7 @@ static struct bpf_map *map_from_fd(u32 ufd, struct fd *f, fmode_t *mode)
 		fdput(*f);
 		return map;
 	}
-	*mode = map_get_sys_perms(map, *f);
+	*mode = map_user_mode(map, *f);
 	return map;
 }
 
@@ -837,7 +837,7 @@ int map_lookup_elem(union bpf_attr *attr)
 		err = -EINVAL;
 		goto err_put;
 	}
-	key = bpf_copy_key(attr->key, map->key_size, false);
+	key = copy_key_from_attr(attr->key, map->key_size, false);
 	if (IS_ERR(key)) {
 		err = (int)PTR_ERR(key);
 		goto err_put;
@@ -879,7 +879,7 @@ int map_update_elem(union bpf_attr *attr, bpfptr_t uattr)
 	struct bpf_map *map = map_from_fd(attr->map_fd, &f, &mode);
 	if (IS_ERR(map))
 		return (int)PTR_ERR(map);
-	bpf_map_write_active_inc(map);
+	map_writer_enter(map);
 	if (!(mode & FMODE_WRITE)) {
 		err = -EPERM;
 		goto err_put;
@@ -888,7 +888,7 @@ int map_update_elem(union bpf_attr *attr, bpfptr_t uattr)
 		err = -EINVAL;
 		goto err_put;
 	}
-	key = bpf_copy_key(attr->key, map->key_size, uattr.is_kernel);
+	key = copy_key_from_attr(attr->key, map->key_size, uattr.is_kernel);
 	if (IS_ERR(key)) {
 		err = (int)PTR_ERR(key);
 		goto err_put;
@@ -909,7 +909,7 @@ int map_update_elem(union bpf_attr *attr, bpfptr_t uattr)
 free_key:
 	kvfree(key);
 err_put:
-	bpf_map_write_active_dec(map);
+	map_writer_leave(map);
 	fdput(f);
 	return err;
 }
@@ -924,12 +924,12 @@ int map_delete_elem(union bpf_attr *attr, bpfptr_t uattr)
 	struct bpf_map *map = map_from_fd(attr->map_fd, &f, &mode);
 	if (IS_ERR(map))
 		return (int)PTR_ERR(map);
-	bpf_map_write_active_inc(map);
+	map_writer_enter(map);
 	if (!(mode & FMODE_WRITE)) {
 		err = -EPERM;
 		goto err_put;
 	}
-	key = bpf_copy_key(attr->key, map->key_size, uattr.is_kernel);
+	key = copy_key_from_attr(attr->key, map->key_size, uattr.is_kernel);
 	if (IS_ERR(key)) {
 		err = (int)PTR_ERR(key);
 		goto err_put;
@@ -937,11 +937,11 @@ int map_delete_elem(union bpf_attr *attr, bpfptr_t uattr)
 	rcu_read_lock();
 	err = (int)map->ops->map_delete_elem(map, key);
 	rcu_read_unlock();
-	if (bpf_map_is_fd_of_maps(map))
+	if (map_holds_maps(map))
 		synchronize_rcu();
 	kvfree(key);
 err_put:
-	bpf_map_write_active_dec(map);
+	map_writer_leave(map);
 	fdput(f);
 	return err;
 }
@@ -961,7 +961,7 @@ int map_get_next_key(union bpf_attr *attr)
 		goto err_put;
 	}
 	if (attr->key) {
-		key = bpf_copy_key(attr->key, map->key_size, false);
+		key = copy_key_from_attr(attr->key, map->key_size, false);
 		if (IS_ERR(key)) {
 			err = (int)PTR_ERR(key);
 			goto err_put;
@@ -999,7 +999,7 @@ int map_lookup_and_delete_elem(union bpf_attr *attr)
 	struct bpf_map *map = map_from_fd(attr->map_fd, &f, &mode);
 	if (IS_ERR(map))
 		return (int)PTR_ERR(map);
-	bpf_map_write_active_inc(map);
+	map_writer_enter(map);
 	if (!(mode & FMODE_READ) || !(mode & FMODE_WRITE)) {
 		err = -EPERM;
 		goto err_put;
@@ -1012,7 +1012,7 @@ int map_lookup_and_delete_elem(union bpf_attr *attr)
 		err = -EINVAL;
 		goto err_put;
 	}
-	key = bpf_copy_key(attr->key, map->key_size, false);
+	key = copy_key_from_attr(attr->key, map->key_size, false);
 	if (IS_ERR(key)) {
 		err = (int)PTR_ERR(key);
 		goto err_put;
@@ -1040,7 +1040,7 @@ int map_lookup_and_delete_elem(union bpf_attr *attr)
 free_key:
 	kvfree(key);
 err_put:
-	bpf_map_write_active_dec(map);
+	map_writer_leave(map);
 	fdput(f);
 	return err;
 }
@@ -1074,7 +1074,7 @@ int map_freeze(const union bpf_attr *attr)
 
 // ---- Batch commands ----
 
-static int put_user_u32(union bpf_attr __user *uattr, size_t off, u32 v)
+static int batch_put_count(union bpf_attr __user *uattr, size_t off, u32 v)
 {
 	bpf_be32 raw;
 	raw = v;
@@ -1097,7 +1097,7 @@ int generic_map_delete_batch(struct bpf_map *map, const union bpf_attr *attr, un
 	max_count = attr->batch.count;
 	if (!max_count)
 		return 0;
-	if (put_user_u32(uattr, BATCH_COUNT_OFF, 0))
+	if (batch_put_count(uattr, BATCH_COUNT_OFF, 0))
 		return -EFAULT;
 	key = kvmalloc(map->key_size ? map->key_size : 1, GFP_USER | __GFP_NOWARN);
 	if (!key)
@@ -1114,10 +1114,10 @@ int generic_map_delete_batch(struct bpf_map *map, const union bpf_attr *attr, un
 			break;
 		cond_resched();
 	}
-	if (put_user_u32(uattr, BATCH_COUNT_OFF, cp))
+	if (batch_put_count(uattr, BATCH_COUNT_OFF, cp))
 		err = -EFAULT;
 	kvfree(key);
-	if (bpf_map_is_fd_of_maps(map))
+	if (map_holds_maps(map))
 		synchronize_rcu();
 	return err;
 }
@@ -1139,7 +1139,7 @@ int generic_map_update_batch(struct bpf_map *map, struct file *map_file, const u
 	max_count = attr->batch.count;
 	if (!max_count)
 		return 0;
-	if (put_user_u32(uattr, BATCH_COUNT_OFF, 0))
+	if (batch_put_count(uattr, BATCH_COUNT_OFF, 0))
 		return -EFAULT;
 	key = kvmalloc(map->key_size ? map->key_size : 1, GFP_USER | __GFP_NOWARN);
 	if (!key)
@@ -1159,7 +1159,7 @@ int generic_map_update_batch(struct bpf_map *map, struct file *map_file, const u
 			break;
 		cond_resched();
 	}
-	if (put_user_u32(uattr, BATCH_COUNT_OFF, cp))
+	if (batch_put_count(uattr, BATCH_COUNT_OFF, cp))
 		err = -EFAULT;
 	kvfree(value);
 	kvfree(key);
@@ -1184,7 +1184,7 @@ int generic_map_lookup_batch(struct bpf_map *map, const union bpf_attr *attr, un
 	max_count = attr->batch.count;
 	if (!max_count)
 		return 0;
-	if (put_user_u32(uattr, BATCH_COUNT_OFF, 0))
+	if (batch_put_count(uattr, BATCH_COUNT_OFF, 0))
 		return -EFAULT;
 	buf_prevkey = kvmalloc(map->key_size ? map->key_size : 1, GFP_USER | __GFP_NOWARN);
 	if (!buf_prevkey)
@@ -1233,7 +1233,7 @@ next_key:
 	}
 	if (err == -EFAULT)
 		goto free_buf;
-	if (put_user_u32(uattr, BATCH_COUNT_OFF, cp) ||
+	if (batch_put_count(uattr, BATCH_COUNT_OFF, cp) ||
 	    (cp && copy_to_user(uobatch, prev_key, map->key_size)))
 		err = -EFAULT;
 free_buf:
@@ -1254,7 +1254,7 @@ int bpf_map_do_batch(const union bpf_attr *attr, union bpf_attr __user *uattr, i
 	if (IS_ERR(map))
 		return (int)PTR_ERR(map);
 	if (has_write)
-		bpf_map_write_active_inc(map);
+		map_writer_enter(map);
 	if ((has_read && !(mode & FMODE_READ)) || (has_write && !(mode & FMODE_WRITE))) {
 		err = -EPERM;
 		goto err_put;
@@ -1280,7 +1280,7 @@ int bpf_map_do_batch(const union bpf_attr *attr, union bpf_attr __user *uattr, i
 	}
 err_put:
 	if (has_write)
-		bpf_map_write_active_dec(map);
+		map_writer_leave(map);
 	fdput(f);
 	return err;
 }

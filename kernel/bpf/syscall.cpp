@@ -237,7 +237,7 @@ static int bpf_prog_bind_map(union bpf_attr *attr)
 
 DEFINE_MUTEX(bpf_stats_enabled_mutex);
 
-static int bpf_stats_release(struct inode *, struct file *)
+static int stats_file_release(struct inode *, struct file *)
 {
 	mutex_lock(&bpf_stats_enabled_mutex);
 	static_key_slow_dec(&bpf_stats_enabled_key);
@@ -245,11 +245,11 @@ static int bpf_stats_release(struct inode *, struct file *)
 	return 0;
 }
 
-static const struct file_operations bpf_stats_fops = {
-	.release = bpf_stats_release,
+static const struct file_operations stats_file_fops = {
+	.release = stats_file_release,
 };
 
-static int bpf_enable_runtime_stats(void)
+static int stats_open_descriptor(void)
 {
 	int fd;
 
@@ -258,7 +258,7 @@ static int bpf_enable_runtime_stats(void)
 		mutex_unlock(&bpf_stats_enabled_mutex);
 		return -EBUSY;
 	}
-	fd = anon_inode_getfd("bpf-stats", &bpf_stats_fops, nullptr, O_CLOEXEC);
+	fd = anon_inode_getfd("bpf-stats", &stats_file_fops, nullptr, O_CLOEXEC);
 	if (fd >= 0)
 		atomic_inc(&bpf_stats_enabled_key.enabled);
 	mutex_unlock(&bpf_stats_enabled_mutex);
@@ -271,7 +271,7 @@ static int bpf_enable_stats(union bpf_attr *attr)
 		return -EPERM;
 	if (attr->enable_stats.type != BPF_STATS_RUN_TIME)
 		return -EINVAL;
-	return bpf_enable_runtime_stats();
+	return stats_open_descriptor();
 }
 
 // ---- Task descriptor query ----
@@ -300,28 +300,28 @@ static int bpf_task_fd_query(union bpf_attr *attr)
 // ---- Handlers of objects this system does not make yet ----
 // Each command's checks run in full; the handler has nothing to act on.
 
-static int bpf_prog_load(union bpf_attr *, bpfptr_t) { return -EINVAL; }
-static int bpf_obj_get_next_id(const union bpf_attr *, union bpf_attr __user *) { return -EINVAL; }
-static int bpf_prog_get_fd_by_id(const union bpf_attr *) { return -EINVAL; }
-static int bpf_map_get_fd_by_id(const union bpf_attr *) { return -EINVAL; }
-static int bpf_obj_get_info_by_fd(const union bpf_attr *, union bpf_attr __user *) { return -EINVAL; }
-static int bpf_raw_tracepoint_open(const union bpf_attr *) { return -EINVAL; }
+static int prog_load(union bpf_attr *, bpfptr_t) { return -EINVAL; }
+static int get_next_id(const union bpf_attr *, union bpf_attr __user *) { return -EINVAL; }
+static int prog_get_fd_by_id(const union bpf_attr *) { return -EINVAL; }
+static int map_get_fd_by_id(const union bpf_attr *) { return -EINVAL; }
+static int obj_get_info_by_fd(const union bpf_attr *, union bpf_attr __user *) { return -EINVAL; }
+static int raw_tracepoint_open(const union bpf_attr *) { return -EINVAL; }
 static int link_create(union bpf_attr *, bpfptr_t) { return -EINVAL; }
 static int link_update(union bpf_attr *) { return -EINVAL; }
-static int bpf_link_get_fd_by_id(const union bpf_attr *) { return -EINVAL; }
+static int link_get_fd_by_id(const union bpf_attr *) { return -EINVAL; }
 static int link_detach(union bpf_attr *) { return -EINVAL; }
-static int bpf_obj_pin(const union bpf_attr *) { return -EINVAL; }
-static int bpf_obj_get(const union bpf_attr *) { return -EINVAL; }
-static int bpf_btf_load(const union bpf_attr *, bpfptr_t) { return -EINVAL; }
-static int bpf_btf_get_fd_by_id(const union bpf_attr *) { return -EINVAL; }
-static int bpf_iter_create(union bpf_attr *) { return -EINVAL; }
+static int obj_pin(const union bpf_attr *) { return -EINVAL; }
+static int obj_get(const union bpf_attr *) { return -EINVAL; }
+static int btf_load(const union bpf_attr *, bpfptr_t) { return -EINVAL; }
+static int btf_get_fd_by_id(const union bpf_attr *) { return -EINVAL; }
+static int iter_create(union bpf_attr *) { return -EINVAL; }
 
 // ---- The dispatcher ----
 
 #define BPF_PROG_TYPE_SCHED_CLS 3
 #define BPF_PROG_TYPE_SYSCALL 31
 // What multi-program attachment points accept: replace, before, after, by id, anchor is a link.
-#define BPF_F_ATTACH_MULTI_MASK (0x4U | 0x8U | 0x10U | 0x20U | 0x2000U)
+#define MULTI_ATTACH_FLAGS (0x4U | 0x8U | 0x10U | 0x20U | 0x2000U)
 
 // The program type each attach type takes; 0: none.
 static constexpr u8 attach_type_prog_type[48] = {
@@ -359,13 +359,13 @@ int bpf_check_uarg_tail_zero(bpfptr_t uaddr, size_t expected_size, size_t actual
 	return res ? 0 : -E2BIG;
 }
 
-static int bpf_prog_attach_check(const union bpf_attr *attr)
+static int attach_attr_check(const union bpf_attr *attr)
 {
 	u32 atype = attr->attach_type;
 	if (atype > 47 || !attach_type_prog_type[atype])
 		return -EINVAL;
 	if (attach_type_prog_type[atype] == BPF_PROG_TYPE_SCHED_CLS) {
-		if (attr->attach_flags & ~BPF_F_ATTACH_MULTI_MASK)
+		if (attr->attach_flags & ~MULTI_ATTACH_FLAGS)
 			return -EINVAL;
 	} else if ((attr->attach_flags & ~(u32)(0x1 | 0x2 | 0x4 | 0x40)) || attr->relative_fd ||
 		   attr->expected_revision) {
@@ -407,7 +407,7 @@ static int __sys_bpf(int cmd, bpfptr_t uattr, unsigned int size)
 	case BPF_MAP_GET_NEXT_KEY:
 		return map_get_next_key(&attr);
 	case BPF_PROG_LOAD:
-		return bpf_prog_load(&attr, uattr);
+		return prog_load(&attr, uattr);
 	case BPF_OBJ_PIN:
 	case BPF_OBJ_GET:
 		if (cmd == BPF_OBJ_GET &&
@@ -417,9 +417,9 @@ static int __sys_bpf(int cmd, bpfptr_t uattr, unsigned int size)
 			return -EINVAL;
 		if (!(attr.file_flags & BPF_F_PATH_FD) && attr.path_fd)
 			return -EINVAL;
-		return cmd == BPF_OBJ_PIN ? bpf_obj_pin(&attr) : bpf_obj_get(&attr);
+		return cmd == BPF_OBJ_PIN ? obj_pin(&attr) : obj_get(&attr);
 	case BPF_PROG_ATTACH: {
-		err = bpf_prog_attach_check(&attr);
+		err = attach_attr_check(&attr);
 		if (err)
 			return err;
 		struct bpf_prog *prog =
@@ -455,34 +455,34 @@ static int __sys_bpf(int cmd, bpfptr_t uattr, unsigned int size)
 	case BPF_LINK_GET_NEXT_ID:
 		if (!capable(CAP_SYS_ADMIN))
 			return -EPERM;
-		return bpf_obj_get_next_id(&attr, ua);
+		return get_next_id(&attr, ua);
 	case BPF_PROG_GET_FD_BY_ID:
 		if (!capable(CAP_SYS_ADMIN))
 			return -EPERM;
-		return bpf_prog_get_fd_by_id(&attr);
+		return prog_get_fd_by_id(&attr);
 	case BPF_MAP_GET_FD_BY_ID:
 		if (!capable(CAP_SYS_ADMIN))
 			return -EPERM;
 		if ((attr.open_flags & ~(BPF_F_RDONLY | BPF_F_WRONLY)) || bpf_get_file_flag((int)attr.open_flags) < 0)
 			return -EINVAL;
-		return bpf_map_get_fd_by_id(&attr);
+		return map_get_fd_by_id(&attr);
 	case BPF_OBJ_GET_INFO_BY_FD:
-		return bpf_obj_get_info_by_fd(&attr, ua);
+		return obj_get_info_by_fd(&attr, ua);
 	case BPF_PROG_QUERY:
 		if (attr.query.query_flags > 1)
 			return -EINVAL;
 		// No attachment point keeps programs to list yet.
 		return -EINVAL;
 	case BPF_RAW_TRACEPOINT_OPEN:
-		return bpf_raw_tracepoint_open(&attr);
+		return raw_tracepoint_open(&attr);
 	case BPF_BTF_LOAD:
 		if (!bpf_capable_now())
 			return -EPERM;
-		return bpf_btf_load(&attr, uattr);
+		return btf_load(&attr, uattr);
 	case BPF_BTF_GET_FD_BY_ID:
 		if (!capable(CAP_SYS_ADMIN))
 			return -EPERM;
-		return bpf_btf_get_fd_by_id(&attr);
+		return btf_get_fd_by_id(&attr);
 	case BPF_TASK_FD_QUERY:
 		return bpf_task_fd_query(&attr);
 	case BPF_MAP_LOOKUP_AND_DELETE_ELEM:
@@ -503,13 +503,13 @@ static int __sys_bpf(int cmd, bpfptr_t uattr, unsigned int size)
 	case BPF_LINK_GET_FD_BY_ID:
 		if (!capable(CAP_SYS_ADMIN))
 			return -EPERM;
-		return bpf_link_get_fd_by_id(&attr);
+		return link_get_fd_by_id(&attr);
 	case BPF_ENABLE_STATS:
 		return bpf_enable_stats(&attr);
 	case BPF_ITER_CREATE:
 		if (attr.iter_create.flags)
 			return -EINVAL;
-		return bpf_iter_create(&attr);
+		return iter_create(&attr);
 	case BPF_LINK_DETACH:
 		return link_detach(&attr);
 	case BPF_PROG_BIND_MAP:
@@ -523,7 +523,7 @@ long sys_bpf(struct pt_regs *regs)
 	return __sys_bpf((int)regs->gpr[3], USER_BPFPTR((void __user *)regs->gpr[4]), (unsigned int)regs->gpr[5]);
 }
 
-static bool syscall_prog_cmd_allowed(int cmd)
+static bool kernel_caller_cmd_allowed(int cmd)
 {
 	switch (cmd) {
 	case BPF_MAP_CREATE:
@@ -542,7 +542,7 @@ static bool syscall_prog_cmd_allowed(int cmd)
 
 // A syscall program's test run from inside the kernel: the context is the
 // caller's memory, and only what such a program needs may be given.
-static int kern_sys_bpf_test_run(union bpf_attr *attr)
+static int kernel_caller_test_run(union bpf_attr *attr)
 {
 	if (attr->test.data_in || attr->test.data_out || attr->test.ctx_out || attr->test.duration ||
 	    attr->test.repeat || attr->test.flags)
@@ -572,15 +572,15 @@ static int kern_sys_bpf_test_run(union bpf_attr *attr)
 int kern_sys_bpf(int cmd, union bpf_attr *attr, unsigned int size)
 {
 	if (cmd == BPF_PROG_TEST_RUN)
-		return kern_sys_bpf_test_run(attr);
-	if (!syscall_prog_cmd_allowed(cmd))
+		return kernel_caller_test_run(attr);
+	if (!kernel_caller_cmd_allowed(cmd))
 		return -EINVAL;
 	return __sys_bpf(cmd, KERNEL_BPFPTR(attr), size);
 }
 
 int bpf_sys_bpf(int cmd, union bpf_attr *attr, u32 attr_size)
 {
-	if (!syscall_prog_cmd_allowed(cmd))
+	if (!kernel_caller_cmd_allowed(cmd))
 		return -EINVAL;
 	return __sys_bpf(cmd, KERNEL_BPFPTR(attr), attr_size);
 }
@@ -591,9 +591,9 @@ int sysctl_unprivileged_bpf_disabled = 2;
 // The last value written to "bpf_stats_enabled", not the key's count.
 static int bpf_stats_sysctl_value;
 
-static void unpriv_ebpf_notify(int) {}
+static void unpriv_switch_notify(int) {}
 
-static int bpf_unpriv_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+static int unpriv_bpf_sysctl(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
 	int ret, unpriv_enable = *(int *)table->data;
 	bool locked_state = unpriv_enable == 1;
@@ -609,11 +609,11 @@ static int bpf_unpriv_handler(const struct ctl_table *table, int write, void *bu
 		*(int *)table->data = unpriv_enable;
 	}
 	if (write)
-		unpriv_ebpf_notify(unpriv_enable);
+		unpriv_switch_notify(unpriv_enable);
 	return ret;
 }
 
-static int bpf_stats_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+static int stats_enabled_sysctl(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
 	int *saved = (int *)table->data;
 	int val;
@@ -642,7 +642,7 @@ struct ctl_table bpf_syscall_table[2] = {
 		.data = &sysctl_unprivileged_bpf_disabled,
 		.maxlen = sizeof(int),
 		.mode = 0644,
-		.proc_handler = bpf_unpriv_handler,
+		.proc_handler = unpriv_bpf_sysctl,
 		.extra1 = SYSCTL_ZERO,
 		.extra2 = SYSCTL_TWO,
 	},
@@ -651,15 +651,15 @@ struct ctl_table bpf_syscall_table[2] = {
 		.data = &bpf_stats_sysctl_value,
 		.maxlen = sizeof(int),
 		.mode = 0644,
-		.proc_handler = bpf_stats_handler,
+		.proc_handler = stats_enabled_sysctl,
 		.extra1 = SYSCTL_ZERO,
 		.extra2 = SYSCTL_ONE,
 	},
 };
 
-static int bpf_syscall_sysctl_init(void)
+static int bpf_controls_init(void)
 {
 	register_sysctl_init("kernel", bpf_syscall_table, "bpf_syscall_table", ARRAY_SIZE(bpf_syscall_table));
 	return 0;
 }
-late_initcall(bpf_syscall_sysctl_init);
+late_initcall(bpf_controls_init);

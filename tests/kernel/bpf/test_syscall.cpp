@@ -392,7 +392,7 @@ TEST_F(bpf_syscall, map_creation_refuses_bad_attributes)
 		{"numa 1", [](union bpf_attr &a) { a.map_flags = 0x4; a.numa_node = 1; }, -EINVAL},
 		{"extra", [](union bpf_attr &a) { a.map_extra = 1; }, -EINVAL},
 		{"key type alone", [](union bpf_attr &a) { a.btf_key_type_id = 1; }, -EINVAL},
-		{"kernel value type", [](union bpf_attr &a) { a.btf_vmlinux_value_type_id = 1; }, -EINVAL},
+		{"kernel value type", [](union bpf_attr &a) { a.btf_kernel_value_type_id = 1; }, -EINVAL},
 		{"type ids without objects", [](union bpf_attr &a) { a.btf_value_type_id = 1; }, -EBADF},
 		{"device", [](union bpf_attr &a) { a.map_ifindex = 1; }, -EINVAL},
 		{"16 characters", [](union bpf_attr &a) { memcpy(a.map_name, "abcdefghijklmnop", 16); }, -EINVAL},
