@@ -256,9 +256,9 @@ static u32 seccomp_run_filters(const struct seccomp_call_info *sd, struct seccom
 
 	// The lowest action wins; on a tie the newer filter's data stays.
 	for (; f; f = f->prev) {
-		u64 start = bpf_stats_enabled ? local_clock() : 0;
+		u64 start = bpf_stats_on() ? local_clock() : 0;
 		u32 cur_ret = bpf_prog_run(f->prog, sd, sizeof(*sd));
-		if (bpf_stats_enabled)
+		if (bpf_stats_on())
 			bpf_prog_stats_add(f->prog, start);
 		if ((s32)(cur_ret & SECCOMP_RET_ACTION_FULL) < (s32)(ret & SECCOMP_RET_ACTION_FULL)) {
 			ret = cur_ret;

@@ -14,6 +14,9 @@
 #include <zelvo/err.h>
 #include <zelvo/spinlock.h>
 #include <uapi/bpf.h>
+#include <zelvo/bpfptr.h>
+#include <zelvo/jump_label.h>
+#include <zelvo/poll.h>
 
 struct sock_filter;
 struct sock_fprog_kern;
@@ -222,22 +225,56 @@ extern const bpf_call_variant_t bpf_interpreters_args[16];
 void bpf_patch_call_args(struct bpf_insn *insn, u32 stack_depth);
 bool bpf_opcode_in_insntable(u8 code);
 
-/*
- * A program-carrying array map as the tail call reads it: the map's
- * record, then one program pointer per entry.
- */
 struct bpf_map_owner;
-struct bpf_map {
+struct bpf_map_ops;
+struct btf;
+struct btf_record;
+struct obj_cgroup;
+
+/*
+ * A map: the record every map type's own record begins with. The fields
+ * read on every element access (ops to name) keep to their own cache
+ * lines; the counters and locks from refcnt on start a new one.
+ */
+struct alignas(32) bpf_map {
+	const struct bpf_map_ops *ops;
+	struct bpf_map *inner_map_meta;
 	u32 map_type;
 	u32 key_size;
 	u32 value_size;
 	u32 max_entries;
-	/* Identifies the map to programs that use it as control-group storage. */
-	u64 cookie;
-	/* Program-carrying maps: the kind of program the first one was. */
+	u64 map_extra;
+	u32 map_flags;
+	u32 id;
+	struct btf_record *record;
+	s32 numa_node;
+	u32 btf_key_type_id;
+	u32 btf_value_type_id;
+	u32 btf_kernel_value_type_id;
+	struct btf *btf;
+	struct obj_cgroup *objcg;
+	char name[16];
+	alignas(32) atomic64_t refcnt;
+	atomic64_t usercnt;
+	union {
+		struct work_struct work;
+		struct callback_head rcu;
+	};
+	struct mutex freeze_mutex;
+	atomic64_t writecnt;
+	/* Program-carrying maps: the kind of program the first one was, set under owner_lock. */
 	struct bpf_map_owner *owner;
 	spinlock_t owner_lock;
+	u8 spec_bypass;
+	u8 frozen;
+	u8 free_after_tasks_trace_gp;
+	u8 free_after_rcu_gp;
+	atomic64_t sleepable_refcnt;
+	s64 *elem_count;
+	u64 cookie;
 };
+static_assert(__builtin_offsetof(struct bpf_map, refcnt) % 32 == 0);
+static_assert(__builtin_offsetof(struct bpf_map, name) + 16 <= __builtin_offsetof(struct bpf_map, refcnt));
 
 /* Map types whose values are programs (or run them): tail-call targets must match. */
 #define BPF_MAP_TYPE_PROG_ARRAY 3
@@ -392,15 +429,6 @@ void bpf_link_cleanup(struct bpf_link_primer *primer);
 /* Drops a reference; the last one releases the link and frees it. */
 void bpf_link_put(struct bpf_link *link);
 
-/* The part of a BPF call's attribute record that link creation reads. */
-union bpf_attr {
-	struct {
-		u32 prog_fd;
-		u32 target_ifindex;
-		u32 attach_type;
-		u32 flags;
-	} link_create;
-};
 
 /* Program kinds and attach types that port-sharing groups tell apart. */
 #define BPF_PROG_TYPE_SOCKET_FILTER 1
@@ -446,8 +474,6 @@ int bpf_prog_array_delete_safe_at(struct bpf_prog_array *array, int index);
  */
 u32 bpf_prog_run(const struct bpf_prog *prog, const void *ctx, unsigned int ctx_len);
 
-/* Whether run statistics are collected (off unless asked for). */
-extern bool bpf_stats_enabled;
 /* "net.core.bpf_jit_*": the compiler switch, hardening, symbols, and the memory limit with its ceiling. */
 extern int bpf_jit_enable, bpf_jit_harden, bpf_jit_kallsyms;
 extern long bpf_jit_limit, bpf_jit_limit_max;
@@ -506,3 +532,208 @@ struct bpf_registration {
 const struct bpf_registration *bpf_registration_at(unsigned int i);
 /* The iterator target of that name, or null. */
 const struct bpf_iter_reg *bpf_iter_target_find(const char *target);
+
+/* ---- Maps: types, operations, references and descriptors ---- */
+
+union bpf_attr;
+struct file;
+struct seq_file;
+struct vm_area_struct;
+struct poll_table_struct;
+struct bpf_func_state;
+struct bpf_verifier_env;
+struct btf_type;
+struct bpf_local_storage;
+struct bpf_local_storage_map;
+
+#define BPF_MAP_TYPE_HASH 1
+#define BPF_MAP_TYPE_ARRAY 2
+#define BPF_MAP_TYPE_PERF_EVENT_ARRAY 4
+#define BPF_MAP_TYPE_PERCPU_HASH 5
+#define BPF_MAP_TYPE_PERCPU_ARRAY 6
+#define BPF_MAP_TYPE_CGROUP_ARRAY 8
+#define BPF_MAP_TYPE_LRU_HASH 9
+#define BPF_MAP_TYPE_LRU_PERCPU_HASH 10
+#define BPF_MAP_TYPE_LPM_TRIE 11
+#define BPF_MAP_TYPE_ARRAY_OF_MAPS 12
+#define BPF_MAP_TYPE_HASH_OF_MAPS 13
+#define BPF_MAP_TYPE_SOCKMAP 15
+#define BPF_MAP_TYPE_SOCKHASH 18
+#define BPF_MAP_TYPE_CGROUP_STORAGE 19
+#define BPF_MAP_TYPE_REUSEPORT_SOCKARRAY 20
+#define BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE 21
+#define BPF_MAP_TYPE_QUEUE 22
+#define BPF_MAP_TYPE_STACK 23
+#define BPF_MAP_TYPE_SK_STORAGE 24
+#define BPF_MAP_TYPE_DEVMAP_HASH 25
+#define BPF_MAP_TYPE_STRUCT_OPS 26
+#define BPF_MAP_TYPE_RINGBUF 27
+#define BPF_MAP_TYPE_TASK_STORAGE 29
+#define BPF_MAP_TYPE_BLOOM_FILTER 30
+#define BPF_MAP_TYPE_USER_RINGBUF 31
+#define BPF_MAP_TYPE_CGRP_STORAGE 32
+#define BPF_MAP_TYPE_COUNT 33
+
+/* A map type's operations; null slots are operations the type lacks. */
+struct bpf_map_ops {
+	int (*map_alloc_check)(union bpf_attr *attr);
+	struct bpf_map *(*map_alloc)(union bpf_attr *attr);
+	void (*map_release)(struct bpf_map *map, struct file *map_file);
+	void (*map_free)(struct bpf_map *map);
+	int (*map_get_next_key)(struct bpf_map *map, void *key, void *next_key);
+	void (*map_release_uref)(struct bpf_map *map);
+	void *(*map_lookup_elem_sys_only)(struct bpf_map *map, void *key);
+	int (*map_lookup_batch)(struct bpf_map *map, const union bpf_attr *attr, union bpf_attr __user *uattr);
+	int (*map_lookup_and_delete_elem)(struct bpf_map *map, void *key, void *value, u64 flags);
+	int (*map_lookup_and_delete_batch)(struct bpf_map *map, const union bpf_attr *attr,
+					   union bpf_attr __user *uattr);
+	int (*map_update_batch)(struct bpf_map *map, struct file *map_file, const union bpf_attr *attr,
+				union bpf_attr __user *uattr);
+	int (*map_delete_batch)(struct bpf_map *map, const union bpf_attr *attr, union bpf_attr __user *uattr);
+	void *(*map_lookup_elem)(struct bpf_map *map, void *key);
+	long (*map_update_elem)(struct bpf_map *map, void *key, void *value, u64 flags);
+	long (*map_delete_elem)(struct bpf_map *map, void *key);
+	long (*map_push_elem)(struct bpf_map *map, void *value, u64 flags);
+	long (*map_pop_elem)(struct bpf_map *map, void *value);
+	long (*map_peek_elem)(struct bpf_map *map, void *value);
+	void *(*map_lookup_percpu_elem)(struct bpf_map *map, void *key, u32 cpu);
+	void *(*map_fd_get_ptr)(struct bpf_map *map, struct file *map_file, int fd);
+	void (*map_fd_put_ptr)(struct bpf_map *map, void *ptr, bool need_defer);
+	int (*map_gen_lookup)(struct bpf_map *map, struct bpf_insn *insn_buf);
+	u32 (*map_fd_sys_lookup_elem)(void *ptr);
+	void (*map_seq_show_elem)(struct bpf_map *map, void *key, struct seq_file *m);
+	int (*map_check_btf)(const struct bpf_map *map, const struct btf *btf, const struct btf_type *key_type,
+			     const struct btf_type *value_type);
+	int (*map_poke_track)(struct bpf_map *map, struct bpf_prog_aux *aux);
+	void (*map_poke_untrack)(struct bpf_map *map, struct bpf_prog_aux *aux);
+	void (*map_poke_run)(struct bpf_map *map, u32 key, struct bpf_prog *old, struct bpf_prog *updated);
+	int (*map_direct_value_addr)(const struct bpf_map *map, u64 *imm, u32 off);
+	int (*map_direct_value_meta)(const struct bpf_map *map, u64 imm, u32 *off);
+	int (*map_mmap)(struct bpf_map *map, struct vm_area_struct *vma);
+	__poll_t (*map_poll)(struct bpf_map *map, struct file *filp, struct poll_table_struct *pts);
+	int (*map_local_storage_charge)(struct bpf_local_storage_map *smap, void *owner, u32 size);
+	void (*map_local_storage_uncharge)(struct bpf_local_storage_map *smap, void *owner, u32 size);
+	struct bpf_local_storage **(*map_owner_storage_ptr)(void *owner);
+	long (*map_redirect)(struct bpf_map *map, u64 key, u64 flags);
+	bool (*map_meta_equal)(const struct bpf_map *meta0, const struct bpf_map *meta1);
+	int (*map_set_for_each_callback_args)(struct bpf_verifier_env *env, struct bpf_func_state *caller,
+					      struct bpf_func_state *callee);
+	long (*map_for_each_callback)(struct bpf_map *map, void *callback_fn, void *callback_ctx, u64 flags);
+	u64 (*map_mem_usage)(const struct bpf_map *map);
+	int *map_btf_id;
+	const struct bpf_iter_seq_info *iter_seq_info;
+};
+static_assert(sizeof(void *) != 4 || sizeof(struct bpf_map_ops) == 42 * 4);
+
+/* The built map types by number; null: not part of this system. Filled by the types' own files. */
+extern const struct bpf_map_ops *bpf_map_types[BPF_MAP_TYPE_COUNT];
+
+/* Special-field kinds of a map value. */
+#define BPF_SPIN_LOCK 0x1U
+#define BPF_TIMER 0x2U
+#define BPF_KPTR_UNREF 0x4U
+#define BPF_KPTR_REF 0x8U
+#define BPF_LIST_HEAD 0x10U
+#define BPF_LIST_NODE 0x20U
+#define BPF_RB_ROOT 0x40U
+#define BPF_RB_NODE 0x80U
+#define BPF_REFCOUNT 0x100U
+
+struct btf_field {
+	u32 offset;
+	u32 size;
+	u32 type;
+	/* The kind's data: type information and id, destructor, module; or list and tree node data. */
+	u32 data[4];
+};
+static_assert(sizeof(struct btf_field) == 28);
+
+struct btf_record {
+	u32 cnt;
+	u32 field_mask;
+	s32 spin_lock_off;
+	s32 timer_off;
+	s32 refcount_off;
+	struct btf_field fields[];
+};
+static_assert(sizeof(struct btf_record) == 20);
+
+static inline bool btf_record_has_field(const struct btf_record *rec, u32 type)
+{
+	return rec && (rec->field_mask & type);
+}
+struct btf_field *btf_record_find(const struct btf_record *rec, u32 offset, u32 field_mask);
+void btf_record_free(struct btf_record *rec);
+struct btf_record *btf_record_dup(const struct btf_record *rec);
+bool btf_record_equal(const struct btf_record *a, const struct btf_record *b);
+void bpf_map_free_record(struct bpf_map *map);
+void bpf_obj_free_fields(const struct btf_record *rec, void *obj);
+
+void bpf_map_init_from_attr(struct bpf_map *map, union bpf_attr *attr);
+int bpf_obj_name_cpy(char *dst, const char *src, unsigned int size);
+int bpf_get_file_flag(int flags);
+u32 bpf_map_value_size(const struct bpf_map *map);
+bool bpf_map_write_active(const struct bpf_map *map);
+
+void bpf_map_inc(struct bpf_map *map);
+void bpf_map_inc_with_uref(struct bpf_map *map);
+struct bpf_map *bpf_map_inc_not_zero(struct bpf_map *map);
+void bpf_map_put(struct bpf_map *map);
+void bpf_map_put_with_uref(struct bpf_map *map);
+struct bpf_map *__bpf_map_get(struct file *f);
+struct bpf_map *bpf_map_get(u32 ufd);
+struct bpf_map *bpf_map_get_with_uref(u32 ufd);
+int bpf_map_new_fd(struct bpf_map *map, int flags);
+int bpf_map_alloc_id(struct bpf_map *map);
+void bpf_map_free_id(struct bpf_map *map);
+
+void *bpf_map_area_alloc(u64 size, int numa_node);
+void *bpf_map_area_mmapable_alloc(u64 size, int numa_node);
+void bpf_map_area_free(void *base);
+void *bpf_map_kmalloc_node(const struct bpf_map *map, size_t size, gfp_t flags, int node);
+void *bpf_map_kzalloc(const struct bpf_map *map, size_t size, gfp_t flags);
+void *bpf_map_kvcalloc(struct bpf_map *map, size_t n, size_t size, gfp_t flags);
+
+int bpf_map_copy_value(struct bpf_map *map, void *key, void *value, u64 flags);
+int bpf_map_update_value(struct bpf_map *map, struct file *map_file, void *key, void *value, u64 flags);
+
+/* The generic batch operations types may put in their batch slots. */
+int generic_map_lookup_batch(struct bpf_map *map, const union bpf_attr *attr, union bpf_attr __user *uattr);
+int generic_map_update_batch(struct bpf_map *map, struct file *map_file, const union bpf_attr *attr,
+			     union bpf_attr __user *uattr);
+int generic_map_delete_batch(struct bpf_map *map, const union bpf_attr *attr, union bpf_attr __user *uattr);
+
+/* The map commands of bpf(). */
+int map_create(union bpf_attr *attr);
+int map_lookup_elem(union bpf_attr *attr);
+int map_update_elem(union bpf_attr *attr, bpfptr_t uattr);
+int map_delete_elem(union bpf_attr *attr, bpfptr_t uattr);
+int map_get_next_key(union bpf_attr *attr);
+int map_lookup_and_delete_elem(union bpf_attr *attr);
+int map_freeze(const union bpf_attr *attr);
+int bpf_map_do_batch(const union bpf_attr *attr, union bpf_attr __user *uattr, int cmd);
+extern const struct file_operations bpf_map_fops;
+/* The operations of maps bound to a device. */
+extern const struct bpf_map_ops bpf_map_offload_ops;
+/* Binds the map to the program (taking over the reference given). */
+int bpf_prog_bind_map_to(struct bpf_prog *prog, struct bpf_map *map);
+
+/* ---- The bpf() call, its in-kernel entry and the system controls ---- */
+
+/* 0, -E2BIG when bytes past expected_size up to actual_size are not zero (or actual_size is above a page), -EFAULT. */
+int bpf_check_uarg_tail_zero(bpfptr_t uaddr, size_t expected_size, size_t actual_size);
+int kern_sys_bpf(int cmd, union bpf_attr *attr, unsigned int size);
+/* The command set of the syscall programs' helper. */
+int bpf_sys_bpf(int cmd, union bpf_attr *attr, u32 attr_size);
+
+/* 0 lets unprivileged users create maps and load programs; 1 forbids it for good; 2 forbids it until changed. */
+extern int sysctl_unprivileged_bpf_disabled;
+/* Counted users of run statistics: the statistics command's files and the control. */
+extern struct static_key bpf_stats_enabled_key;
+extern struct mutex bpf_stats_enabled_mutex;
+/* Statistics descriptor files' count of users above which the command refuses (-EBUSY). */
+#define BPF_STATS_MAX_USERS 0x40000000
+static inline bool bpf_stats_on(void) { return atomic_read(&bpf_stats_enabled_key.enabled) > 0; }
+/* "kernel": "unprivileged_bpf_disabled", then "bpf_stats_enabled". */
+struct ctl_table;
+extern struct ctl_table bpf_syscall_table[2];

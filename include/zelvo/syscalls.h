@@ -448,6 +448,7 @@ long sys_futex_waitv(struct pt_regs *regs);	  /* 449 */
 
 /* Anonymous memory files (mm/memfd.cpp). */
 long sys_memfd_create(struct pt_regs *regs); /* 360 */
+long sys_bpf(struct pt_regs *regs);	  /* 361 */
 long sys_execve(struct pt_regs *regs);	     /* 11 */
 long sys_execveat(struct pt_regs *regs);     /* 362 */
 

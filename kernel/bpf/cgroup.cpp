@@ -7,6 +7,9 @@
 #include <zelvo/rcupdate.h>
 #include <zelvo/sched.h>
 #include <zelvo/errno.h>
+#include <zelvo/workqueue.h>
+#include <zelvo/panic.h>
+#include <zelvo/init.h>
 
 struct static_key cgroup_bpf_type_users[MAX_CGROUP_BPF_ATTACH_TYPE];
 
@@ -51,3 +54,16 @@ int sock_create_protocol_hook(int, int, int protocol) { return protocol; }
 
 // No program can be attached: every packet passes.
 int __cgroup_bpf_run_filter_skb(struct sock *, struct sk_buff *, enum cgroup_bpf_attach_type) { return 0; }
+
+// Releasing a dead group's programs sleeps; one release at a time keeps
+// the order in which groups went.
+static struct workqueue_struct *cgroup_bpf_destroy_wq;
+
+static int cgroup_bpf_destroy_wq_init(void)
+{
+	cgroup_bpf_destroy_wq = alloc_workqueue("cgroup_bpf_destroy", 0, 1);
+	if (!cgroup_bpf_destroy_wq)
+		panic("Failed to alloc workqueue for cgroup bpf destroy.\n");
+	return 0;
+}
+core_initcall(cgroup_bpf_destroy_wq_init);

@@ -25,7 +25,7 @@
 #include <crypto/sha1.h>
 #include <arch/barrier.h>
 
-bool bpf_stats_enabled;
+struct static_key bpf_stats_enabled_key = STATIC_KEY_INIT_FALSE;
 
 /* The program compiler's switches and its memory limit. */
 int bpf_jit_enable = 1;
@@ -698,7 +698,7 @@ u32 bpf_prog_run(const struct bpf_prog *prog, const void *ctx, unsigned int ctx_
 
 u32 bpf_prog_run(const struct bpf_prog *prog, const void *ctx)
 {
-	if (!bpf_stats_enabled)
+	if (!bpf_stats_on())
 		return prog->entry(ctx, prog->insns);
 	u64 start = local_clock();
 	u32 ret = prog->entry(ctx, prog->insns);

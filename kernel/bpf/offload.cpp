@@ -12,3 +12,7 @@ int bpf_prog_offload_compile(struct bpf_prog *prog)
 	(void)prog;
 	return -EOPNOTSUPP;
 }
+
+// No device here holds maps: the record lacks the memory-usage operation,
+// so creating a device-bound map is refused as invalid.
+const struct bpf_map_ops bpf_map_offload_ops = {};

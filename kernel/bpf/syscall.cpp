@@ -1,5 +1,6 @@
-// Program references and links. Programs have no descriptors yet: a
-// descriptor names nothing, and a link's handle is its id.
+// The bpf() system call with its attribute checks, the statistics switch
+// and its controls, program references and links. Programs have no
+// descriptors yet: a descriptor names nothing, and a link's handle is its id.
 #include <zelvo/bpf.h>
 #include <zelvo/mm.h>
 #include <zelvo/irqflags.h>
@@ -12,6 +13,24 @@
 #include <zelvo/idr.h>
 #include <zelvo/slab.h>
 #include <zelvo/bug.h>
+#include <zelvo/bpfptr.h>
+#include <zelvo/capability.h>
+#include <zelvo/anon_inodes.h>
+#include <zelvo/file.h>
+#include <zelvo/fs.h>
+#include <zelvo/mutex.h>
+#include <zelvo/jump_label.h>
+#include <zelvo/sysctl.h>
+#include <zelvo/init.h>
+#include <zelvo/pid.h>
+#include <zelvo/sched.h>
+#include <zelvo/sched/task.h>
+#include <zelvo/rcupdate.h>
+#include <zelvo/workqueue.h>
+#include <zelvo/panic.h>
+#include <zelvo/syscalls.h>
+#include <uapi/fcntl.h>
+#include <arch/ptrace.h>
 
 void bpf_prog_add(struct bpf_prog *prog, int i) { atomic64_add(i, &prog->aux->refcnt); }
 
@@ -145,7 +164,502 @@ void bpf_link_put(struct bpf_link *link)
 
 void bpf_free_used_maps(struct bpf_prog_aux *aux)
 {
+	// Each used map holds a reference of the program's.
+	for (u32 i = 0; i < aux->used_map_cnt; i++) {
+		struct bpf_map *map = aux->used_maps[i];
+		if (map->ops->map_poke_untrack)
+			map->ops->map_poke_untrack(map, aux);
+		if (aux->sleepable)
+			atomic64_dec(&map->sleepable_refcnt);
+		bpf_map_put(map);
+	}
 	kfree(aux->used_maps);
 	aux->used_maps = nullptr;
 	aux->used_map_cnt = 0;
 }
+
+// ---- Program binding of maps ----
+
+// The map joins the program's used maps unless it is there already; the
+// reference given is the program's then, else it is dropped.
+int bpf_prog_bind_map_to(struct bpf_prog *prog, struct bpf_map *map)
+{
+	struct bpf_prog_aux *aux = prog->aux;
+	int ret = 0;
+
+	mutex_lock(&aux->used_maps_mutex);
+	for (u32 i = 0; i < aux->used_map_cnt; i++) {
+		if (aux->used_maps[i] == map)
+			goto out_put;
+	}
+	{
+		struct bpf_map **grown =
+			(struct bpf_map **)kmalloc_array(aux->used_map_cnt + 1, sizeof(grown[0]), GFP_KERNEL);
+		if (!grown) {
+			ret = -ENOMEM;
+			goto out_put;
+		}
+		for (u32 i = 0; i < aux->used_map_cnt; i++)
+			grown[i] = aux->used_maps[i];
+		if (aux->sleepable)
+			atomic64_inc(&map->sleepable_refcnt);
+		grown[aux->used_map_cnt] = map;
+		aux->used_map_cnt++;
+		kfree(aux->used_maps);
+		aux->used_maps = grown;
+	}
+	mutex_unlock(&aux->used_maps_mutex);
+	return 0;
+out_put:
+	mutex_unlock(&aux->used_maps_mutex);
+	bpf_map_put(map);
+	return ret;
+}
+
+static int bpf_prog_bind_map(union bpf_attr *attr)
+{
+	if (attr->prog_bind_map.flags)
+		return -EINVAL;
+	struct bpf_prog *prog = bpf_prog_get_type_dev(attr->prog_bind_map.prog_fd, 0, false);
+	if (IS_ERR(prog))
+		return (int)PTR_ERR(prog);
+	struct bpf_map *map = bpf_map_get(attr->prog_bind_map.map_fd);
+	int ret;
+	if (IS_ERR(map))
+		ret = (int)PTR_ERR(map);
+	else
+		ret = bpf_prog_bind_map_to(prog, map);
+	bpf_prog_put(prog);
+	return ret;
+}
+
+// ---- Run statistics ----
+
+DEFINE_MUTEX(bpf_stats_enabled_mutex);
+
+static int stats_file_release(struct inode *, struct file *)
+{
+	mutex_lock(&bpf_stats_enabled_mutex);
+	static_key_slow_dec(&bpf_stats_enabled_key);
+	mutex_unlock(&bpf_stats_enabled_mutex);
+	return 0;
+}
+
+static const struct file_operations stats_file_fops = {
+	.release = stats_file_release,
+};
+
+static int stats_open_descriptor(void)
+{
+	int fd;
+
+	mutex_lock(&bpf_stats_enabled_mutex);
+	if (static_key_count(&bpf_stats_enabled_key) >= BPF_STATS_MAX_USERS) {
+		mutex_unlock(&bpf_stats_enabled_mutex);
+		return -EBUSY;
+	}
+	fd = anon_inode_getfd("bpf-stats", &stats_file_fops, nullptr, O_CLOEXEC);
+	if (fd >= 0)
+		atomic_inc(&bpf_stats_enabled_key.enabled);
+	mutex_unlock(&bpf_stats_enabled_mutex);
+	return fd;
+}
+
+static int bpf_enable_stats(union bpf_attr *attr)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (attr->enable_stats.type != BPF_STATS_RUN_TIME)
+		return -EINVAL;
+	return stats_open_descriptor();
+}
+
+// ---- Task descriptor query ----
+
+static int bpf_task_fd_query(union bpf_attr *attr)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (attr->task_fd_query.flags != 0)
+		return -EINVAL;
+
+	rcu_read_lock();
+	struct task_struct *task = get_pid_task(find_vpid((int)(u32)attr->task_fd_query.pid), PIDTYPE_PID);
+	rcu_read_unlock();
+	if (!task)
+		return -ENOENT;
+	struct file *file = fget_task(task, attr->task_fd_query.fd);
+	put_task_struct(task);
+	if (!file)
+		return -EBADF;
+	// Only raw-tracepoint links are answered, and none are ever made here.
+	fput(file);
+	return -ENOTSUPP;
+}
+
+// ---- Handlers of objects this system does not make yet ----
+// Each command's checks run in full; the handler has nothing to act on.
+
+static int prog_load(union bpf_attr *, bpfptr_t) { return -EINVAL; }
+static int get_next_id(const union bpf_attr *, union bpf_attr __user *) { return -EINVAL; }
+static int prog_get_fd_by_id(const union bpf_attr *) { return -EINVAL; }
+static int map_get_fd_by_id(const union bpf_attr *) { return -EINVAL; }
+static int obj_get_info_by_fd(const union bpf_attr *, union bpf_attr __user *) { return -EINVAL; }
+static int raw_tracepoint_open(const union bpf_attr *) { return -EINVAL; }
+static int link_create(union bpf_attr *, bpfptr_t) { return -EINVAL; }
+static int link_update(union bpf_attr *) { return -EINVAL; }
+static int link_get_fd_by_id(const union bpf_attr *) { return -EINVAL; }
+static int link_detach(union bpf_attr *) { return -EINVAL; }
+static int obj_pin(const union bpf_attr *) { return -EINVAL; }
+static int obj_get(const union bpf_attr *) { return -EINVAL; }
+static int btf_load(const union bpf_attr *, bpfptr_t) { return -EINVAL; }
+static int btf_get_fd_by_id(const union bpf_attr *) { return -EINVAL; }
+static int iter_create(union bpf_attr *) { return -EINVAL; }
+
+// ---- The dispatcher ----
+
+#define BPF_PROG_TYPE_SCHED_CLS 3
+#define BPF_PROG_TYPE_SYSCALL 31
+// What multi-program attachment points accept: replace, before, after, by id, anchor is a link.
+#define MULTI_ATTACH_FLAGS (0x4U | 0x8U | 0x10U | 0x20U | 0x2000U)
+
+// The program type each attach type takes; 0: none.
+static constexpr u8 attach_type_prog_type[48] = {
+	8, 8, 9, 13, 14, 14, 15, 16, 18, 18, 18, 18, 9, 9, 18, 18, 20, 22, 23, 18, 18, 25, 25, 26,
+	26, 26, 26, 29, 26, 18, 18, 18, 18, 0, 9, 0, 30, 6, 14, 0, 0, 0, 0, 29, 0, 0, 3, 3,
+};
+
+// Bytes each command reads; all after must be zero.
+static constexpr u8 bpf_cmd_used_size[__MAX_BPF_CMD] = {
+	72, 32, 32, 32, 32, 144, 20, 20, 32, 32, 76, 8, 8, 4, 12, 16, 64, 12,
+	32, 4, 48, 32, 4, 8, 56, 56, 56, 56, 60, 16, 4, 8, 4, 8, 4, 12,
+};
+
+static bool bpf_attr_tail_nonzero(const union bpf_attr *attr, int cmd)
+{
+	unsigned int used = bpf_cmd_used_size[cmd];
+	return memchr_inv(attr->bytes + used, 0, BPF_ATTR_SIZE - used) != nullptr;
+}
+
+static bool bpf_capable_now(void) { return capable(CAP_BPF) || capable(CAP_SYS_ADMIN); }
+
+int bpf_check_uarg_tail_zero(bpfptr_t uaddr, size_t expected_size, size_t actual_size)
+{
+	if (actual_size > PAGE_SIZE)
+		return -E2BIG;
+	if (actual_size <= expected_size)
+		return 0;
+	if (uaddr.is_kernel) {
+		const u8 *p = (const u8 *)uaddr.ptr;
+		return memchr_inv(p + expected_size, 0, actual_size - expected_size) ? -E2BIG : 0;
+	}
+	int res = check_zeroed_user((const char __user *)uaddr.ptr + expected_size, actual_size - expected_size);
+	if (res < 0)
+		return res;
+	return res ? 0 : -E2BIG;
+}
+
+static int attach_attr_check(const union bpf_attr *attr)
+{
+	u32 atype = attr->attach_type;
+	if (atype > 47 || !attach_type_prog_type[atype])
+		return -EINVAL;
+	if (attach_type_prog_type[atype] == BPF_PROG_TYPE_SCHED_CLS) {
+		if (attr->attach_flags & ~MULTI_ATTACH_FLAGS)
+			return -EINVAL;
+	} else if ((attr->attach_flags & ~(u32)(0x1 | 0x2 | 0x4 | 0x40)) || attr->relative_fd ||
+		   attr->expected_revision) {
+		return -EINVAL;
+	}
+	return 0;
+}
+
+static int __sys_bpf(int cmd, bpfptr_t uattr, unsigned int size)
+{
+	union bpf_attr attr;
+	int err;
+
+	err = bpf_check_uarg_tail_zero(uattr, sizeof(attr), size);
+	if (err)
+		return err;
+	size = size < sizeof(attr) ? size : (unsigned int)sizeof(attr);
+	memset(&attr, 0, sizeof(attr));
+	if (copy_from_bpfptr(&attr, uattr, size))
+		return -EFAULT;
+	if (cmd < 0 || cmd >= __MAX_BPF_CMD)
+		return -EINVAL;
+	// The query checks its capability before its size.
+	if (cmd == BPF_PROG_QUERY && !capable(CAP_NET_ADMIN))
+		return -EPERM;
+	if (bpf_attr_tail_nonzero(&attr, cmd))
+		return -EINVAL;
+	union bpf_attr __user *ua = (union bpf_attr __user *)uattr.ptr;
+
+	switch (cmd) {
+	case BPF_MAP_CREATE:
+		return map_create(&attr);
+	case BPF_MAP_LOOKUP_ELEM:
+		return map_lookup_elem(&attr);
+	case BPF_MAP_UPDATE_ELEM:
+		return map_update_elem(&attr, uattr);
+	case BPF_MAP_DELETE_ELEM:
+		return map_delete_elem(&attr, uattr);
+	case BPF_MAP_GET_NEXT_KEY:
+		return map_get_next_key(&attr);
+	case BPF_PROG_LOAD:
+		return prog_load(&attr, uattr);
+	case BPF_OBJ_PIN:
+	case BPF_OBJ_GET:
+		if (cmd == BPF_OBJ_GET &&
+		    (attr.bpf_fd || (attr.file_flags & ~(BPF_F_RDONLY | BPF_F_WRONLY | BPF_F_PATH_FD))))
+			return -EINVAL;
+		if (cmd == BPF_OBJ_PIN && (attr.file_flags & ~BPF_F_PATH_FD))
+			return -EINVAL;
+		if (!(attr.file_flags & BPF_F_PATH_FD) && attr.path_fd)
+			return -EINVAL;
+		return cmd == BPF_OBJ_PIN ? obj_pin(&attr) : obj_get(&attr);
+	case BPF_PROG_ATTACH: {
+		err = attach_attr_check(&attr);
+		if (err)
+			return err;
+		struct bpf_prog *prog =
+			bpf_prog_get_type_dev(attr.attach_bpf_fd, attach_type_prog_type[attr.attach_type], false);
+		if (IS_ERR(prog))
+			return (int)PTR_ERR(prog);
+		// No attachment point takes programs yet.
+		bpf_prog_put(prog);
+		return -EINVAL;
+	}
+	case BPF_PROG_DETACH: {
+		u32 atype = attr.attach_type;
+		int ptype = atype > 47 ? 0 : attach_type_prog_type[atype];
+		if (ptype != BPF_PROG_TYPE_SCHED_CLS &&
+		    (attr.attach_flags || attr.relative_fd || attr.expected_revision))
+			return -EINVAL;
+		return -EINVAL;
+	}
+	case BPF_PROG_TEST_RUN: {
+		if ((attr.test.ctx_size_in != 0) != (attr.test.ctx_in != 0) ||
+		    (attr.test.ctx_size_out != 0) != (attr.test.ctx_out != 0))
+			return -EINVAL;
+		struct bpf_prog *prog = bpf_prog_get_type_dev(attr.test.prog_fd, 0, false);
+		if (IS_ERR(prog))
+			return (int)PTR_ERR(prog);
+		// No program type has a test run yet.
+		bpf_prog_put(prog);
+		return -ENOTSUPP;
+	}
+	case BPF_PROG_GET_NEXT_ID:
+	case BPF_MAP_GET_NEXT_ID:
+	case BPF_BTF_GET_NEXT_ID:
+	case BPF_LINK_GET_NEXT_ID:
+		if (!capable(CAP_SYS_ADMIN))
+			return -EPERM;
+		return get_next_id(&attr, ua);
+	case BPF_PROG_GET_FD_BY_ID:
+		if (!capable(CAP_SYS_ADMIN))
+			return -EPERM;
+		return prog_get_fd_by_id(&attr);
+	case BPF_MAP_GET_FD_BY_ID:
+		if (!capable(CAP_SYS_ADMIN))
+			return -EPERM;
+		if ((attr.open_flags & ~(BPF_F_RDONLY | BPF_F_WRONLY)) || bpf_get_file_flag((int)attr.open_flags) < 0)
+			return -EINVAL;
+		return map_get_fd_by_id(&attr);
+	case BPF_OBJ_GET_INFO_BY_FD:
+		return obj_get_info_by_fd(&attr, ua);
+	case BPF_PROG_QUERY:
+		if (attr.query.query_flags > 1)
+			return -EINVAL;
+		// No attachment point keeps programs to list yet.
+		return -EINVAL;
+	case BPF_RAW_TRACEPOINT_OPEN:
+		return raw_tracepoint_open(&attr);
+	case BPF_BTF_LOAD:
+		if (!bpf_capable_now())
+			return -EPERM;
+		return btf_load(&attr, uattr);
+	case BPF_BTF_GET_FD_BY_ID:
+		if (!capable(CAP_SYS_ADMIN))
+			return -EPERM;
+		return btf_get_fd_by_id(&attr);
+	case BPF_TASK_FD_QUERY:
+		return bpf_task_fd_query(&attr);
+	case BPF_MAP_LOOKUP_AND_DELETE_ELEM:
+		return map_lookup_and_delete_elem(&attr);
+	case BPF_MAP_FREEZE:
+		return map_freeze(&attr);
+	case BPF_MAP_LOOKUP_BATCH:
+	case BPF_MAP_LOOKUP_AND_DELETE_BATCH:
+	case BPF_MAP_UPDATE_BATCH:
+	case BPF_MAP_DELETE_BATCH:
+		return bpf_map_do_batch(&attr, ua, cmd);
+	case BPF_LINK_CREATE:
+		return link_create(&attr, uattr);
+	case BPF_LINK_UPDATE:
+		if (attr.link_update.flags & ~0x4U)
+			return -EINVAL;
+		return link_update(&attr);
+	case BPF_LINK_GET_FD_BY_ID:
+		if (!capable(CAP_SYS_ADMIN))
+			return -EPERM;
+		return link_get_fd_by_id(&attr);
+	case BPF_ENABLE_STATS:
+		return bpf_enable_stats(&attr);
+	case BPF_ITER_CREATE:
+		if (attr.iter_create.flags)
+			return -EINVAL;
+		return iter_create(&attr);
+	case BPF_LINK_DETACH:
+		return link_detach(&attr);
+	case BPF_PROG_BIND_MAP:
+		return bpf_prog_bind_map(&attr);
+	}
+	return -EINVAL;
+}
+
+long sys_bpf(struct pt_regs *regs)
+{
+	return __sys_bpf((int)regs->gpr[3], USER_BPFPTR((void __user *)regs->gpr[4]), (unsigned int)regs->gpr[5]);
+}
+
+static bool kernel_caller_cmd_allowed(int cmd)
+{
+	switch (cmd) {
+	case BPF_MAP_CREATE:
+	case BPF_MAP_DELETE_ELEM:
+	case BPF_MAP_UPDATE_ELEM:
+	case BPF_MAP_FREEZE:
+	case BPF_MAP_GET_FD_BY_ID:
+	case BPF_PROG_LOAD:
+	case BPF_BTF_LOAD:
+	case BPF_LINK_CREATE:
+	case BPF_RAW_TRACEPOINT_OPEN:
+		return true;
+	}
+	return false;
+}
+
+// A syscall program's test run from inside the kernel: the context is the
+// caller's memory, and only what such a program needs may be given.
+static int kernel_caller_test_run(union bpf_attr *attr)
+{
+	if (attr->test.data_in || attr->test.data_out || attr->test.ctx_out || attr->test.duration ||
+	    attr->test.repeat || attr->test.flags)
+		return -EINVAL;
+	struct bpf_prog *prog = bpf_prog_get_type_dev(attr->test.prog_fd, BPF_PROG_TYPE_SYSCALL, false);
+	if (IS_ERR(prog))
+		return (int)PTR_ERR(prog);
+	if (attr->test.ctx_size_in < prog->aux->max_ctx_offset || attr->test.ctx_size_in > 65535) {
+		bpf_prog_put(prog);
+		return -EINVAL;
+	}
+	// The recursion guard: a program already running on this processor is refused.
+	int *active = prog->recursion ? this_cpu_ptr(prog->recursion) : nullptr;
+	if (active && (*active)++) {
+		(*active)--;
+		bpf_prog_put(prog);
+		return -EBUSY;
+	}
+	// The run counts in the statistics while they are on.
+	attr->test.retval = bpf_prog_run(prog, (const void *)(unsigned long)(u32)attr->test.ctx_in);
+	if (active)
+		(*active)--;
+	bpf_prog_put(prog);
+	return 0;
+}
+
+int kern_sys_bpf(int cmd, union bpf_attr *attr, unsigned int size)
+{
+	if (cmd == BPF_PROG_TEST_RUN)
+		return kernel_caller_test_run(attr);
+	if (!kernel_caller_cmd_allowed(cmd))
+		return -EINVAL;
+	return __sys_bpf(cmd, KERNEL_BPFPTR(attr), size);
+}
+
+int bpf_sys_bpf(int cmd, union bpf_attr *attr, u32 attr_size)
+{
+	if (!kernel_caller_cmd_allowed(cmd))
+		return -EINVAL;
+	return __sys_bpf(cmd, KERNEL_BPFPTR(attr), attr_size);
+}
+
+// ---- System controls ----
+
+int sysctl_unprivileged_bpf_disabled = 2;
+// The last value written to "bpf_stats_enabled", not the key's count.
+static int bpf_stats_sysctl_value;
+
+static void unpriv_switch_notify(int) {}
+
+static int unpriv_bpf_sysctl(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	int ret, unpriv_enable = *(int *)table->data;
+	bool locked_state = unpriv_enable == 1;
+	struct ctl_table tmp = *table;
+
+	if (write && !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	tmp.data = &unpriv_enable;
+	ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
+	if (write && !ret) {
+		if (locked_state && unpriv_enable != 1)
+			return -EPERM;
+		*(int *)table->data = unpriv_enable;
+	}
+	if (write)
+		unpriv_switch_notify(unpriv_enable);
+	return ret;
+}
+
+static int stats_enabled_sysctl(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	int *saved = (int *)table->data;
+	int val;
+	struct ctl_table tmp = *table;
+	tmp.data = &val;
+
+	if (write && !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	mutex_lock(&bpf_stats_enabled_mutex);
+	val = *saved;
+	int ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
+	if (write && !ret && val != *saved) {
+		if (val)
+			atomic_inc(&bpf_stats_enabled_key.enabled);
+		else
+			static_key_slow_dec(&bpf_stats_enabled_key);
+		*saved = val;
+	}
+	mutex_unlock(&bpf_stats_enabled_mutex);
+	return ret;
+}
+
+struct ctl_table bpf_syscall_table[2] = {
+	{
+		.procname = "unprivileged_bpf_disabled",
+		.data = &sysctl_unprivileged_bpf_disabled,
+		.maxlen = sizeof(int),
+		.mode = 0644,
+		.proc_handler = unpriv_bpf_sysctl,
+		.extra1 = SYSCTL_ZERO,
+		.extra2 = SYSCTL_TWO,
+	},
+	{
+		.procname = "bpf_stats_enabled",
+		.data = &bpf_stats_sysctl_value,
+		.maxlen = sizeof(int),
+		.mode = 0644,
+		.proc_handler = stats_enabled_sysctl,
+		.extra1 = SYSCTL_ZERO,
+		.extra2 = SYSCTL_ONE,
+	},
+};
+
+static int bpf_controls_init(void)
+{
+	register_sysctl_init("kernel", bpf_syscall_table, "bpf_syscall_table", ARRAY_SIZE(bpf_syscall_table));
+	return 0;
+}
+late_initcall(bpf_controls_init);

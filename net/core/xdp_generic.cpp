@@ -65,7 +65,7 @@ u32 bpf_prog_run_generic_xdp(struct sk_buff *skb, struct xdp_buff *xdp, struct b
 		xdp_redirect_state.map_type = 0;
 	}
 	u32 act;
-	if (bpf_stats_enabled) {
+	if (bpf_stats_on()) {
 		u64 start = local_clock();
 
 		act = bpf_dispatcher_xdp_func(xdp, xdp_prog->insns, xdp_prog->entry);

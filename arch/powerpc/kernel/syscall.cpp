@@ -368,6 +368,7 @@ static constexpr struct {
 	{358, sys_seccomp},
 	{359, sys_getrandom},
 	{360, sys_memfd_create},
+	{361, sys_bpf},
 	{362, sys_execveat},
 	{364, syscall_optional_stub<364>},
 	{365, sys_membarrier},

@@ -28,7 +28,7 @@ protected:
 	{
 		bpf_jit_enable = 1;
 		bpf_jit_harden = 0;
-		bpf_stats_enabled = false;
+		atomic_set(&bpf_stats_enabled_key.enabled, 0);
 	}
 	// Drains what the release path deferred.
 	static void drain()
@@ -528,14 +528,14 @@ TEST_F(bpf_core, a_last_put_with_interrupts_off_releases_from_the_workqueue)
 TEST_F(bpf_core, stats_reads_retry_while_a_writer_is_inside)
 {
 	struct bpf_prog *fp = make({mov64_imm(R0, 3), exit_insn()});
-	bpf_stats_enabled = true;
+	atomic_set(&bpf_stats_enabled_key.enabled, 1);
 	EXPECT_EQ(bpf_prog_run(fp, nullptr), 3u);
 	EXPECT_EQ(bpf_prog_run(fp, nullptr), 3u);
 	struct bpf_prog_kstats ks;
 	bpf_prog_read_stats(fp, &ks);
 	EXPECT_EQ(ks.cnt, 2u);
 	EXPECT_EQ(ks.misses, 0u);
-	bpf_stats_enabled = false;
+	atomic_set(&bpf_stats_enabled_key.enabled, 0);
 	bpf_prog_run(fp, nullptr);
 	bpf_prog_read_stats(fp, &ks);
 	EXPECT_EQ(ks.cnt, 2u) << "off: not counted";

@@ -382,7 +382,10 @@ TEST_F(bpf_runtime, program_carrying_maps_keep_their_programs_alike)
 	int err = 0;
 	user = bpf_prog_select_runtime(user, &err);
 	EXPECT_EQ(err, -EINVAL);
-	bpf_free_used_maps(user->aux);
+	// The maps here are records on the stack, not referenced maps.
+	kfree(user->aux->used_maps);
+	user->aux->used_maps = nullptr;
+	user->aux->used_map_cnt = 0;
 	__bpf_prog_free(user);
 
 	for (struct bpf_map *m : {&map, &map2, &map3, &map4})

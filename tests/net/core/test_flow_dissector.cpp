@@ -347,7 +347,7 @@ struct flow_prog_test : flow_test {
 	void TearDown() override
 	{
 		init_net.bpf.run_array[NETNS_BPF_FLOW_DISSECTOR] = nullptr;
-		bpf_stats_enabled = false;
+		atomic_set(&bpf_stats_enabled_key.enabled, 0);
 		__bpf_prog_free(&prog);
 	}
 	struct bpf_prog_array *array() { return run.array(); }
@@ -480,7 +480,7 @@ TEST_F(flow_prog_test, the_initial_namespaces_program_overrides_and_counts_runs)
 	EXPECT_FALSE(dissect(&child, &k)) << "the child's own program";
 
 	init_net.bpf.run_array[NETNS_BPF_FLOW_DISSECTOR] = array();
-	bpf_stats_enabled = true;
+	atomic_set(&bpf_stats_enabled_key.enabled, 1);
 	EXPECT_TRUE(dissect(&child, &k)) << "the initial namespace's program";
 	EXPECT_EQ(seen.runs, 1);
 	struct bpf_prog_kstats ks;
