@@ -81,6 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		u32 first = word(data + 1), second = word(data + 5), third = word(data + 9), fifth = word(data + 13);
 		size_t n = data[17];
 		u32 raw = word(data + 18);
+		// The last argument is a number or a pointer, by call: as a pointer
+		// it stays one the host can fault on (the user range or a small number).
+		long last = (fifth & 1) ? (long)(HOST_USER_START + (fifth >> 1) % HOST_USER_SIZE)
+					: (long)((fifth >> 1) % 0x1000000);
 		data += 22;
 		size -= 22;
 		if (n > size)
@@ -107,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			unsigned int call = calls[sel & 7];
 			if (call == 11 || (call & 0xffff) == 12)
 				third |= IPC_NOWAIT;
-			r = ksys_ipc(call, (int)first % 4, second % 20000, third, ptr, (long)fifth);
+			r = ksys_ipc(call, (int)first % 4, second % 20000, third, ptr, last);
 			break;
 		}
 		case 5:
@@ -117,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			if ((raw & 0xffff) == 11 || (raw & 0xffff) == 12)
 				third |= IPC_NOWAIT;
 			// Beyond the message calls every other call answers without touching anything.
-			r = ksys_ipc(raw, (int)first % 4, second % 20000, third, (sel & 8) ? nullptr : ptr, (long)fifth);
+			r = ksys_ipc(raw, (int)first % 4, second % 20000, third, (sel & 8) ? nullptr : ptr, last);
 			break;
 		}
 		fuzz_check(r >= -4095, "result %ld", r);

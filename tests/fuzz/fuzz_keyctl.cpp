@@ -55,8 +55,12 @@ unsigned long argument(fuzz::Input &in)
 		return user_string(in);
 	case 3:
 		return sel / 6;
-	case 4:
-		return in.u32();
+	case 4: {
+		// A raw word, as a pointer always one the host can fault on: inside
+		// the user range or a small number.
+		u32 v = in.u32();
+		return v & 1 ? HOST_USER_START + (v >> 1) % HOST_USER_SIZE : (v >> 1) % 0x1000000;
+	}
 	default:
 		// A length reaching past the user range ends in -EFAULT, not a stray access.
 		return in.u32() % (2 * HOST_USER_SIZE);

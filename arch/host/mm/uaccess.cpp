@@ -190,6 +190,10 @@ static bool soft_reachable(unsigned long a, bool write)
  */
 static bool reachable(unsigned long a, bool write)
 {
+	// The low 16 MiB is never the kernel's memory on the host: a small
+	// number taken for a pointer faults instead of reaching anywhere.
+	if (a < 0x1000000UL)
+		return false;
 	if (!in_user_range(a))
 		return true;
 	if (mfspr(SPRN_PID) != host_user_context || !mapped)

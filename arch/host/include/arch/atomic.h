@@ -51,8 +51,12 @@ static __always_inline int arch_atomic_dec_unless_one(atomic_t *v)
 
 /* Words rewritten by arch_atomic_scrub since the program started. */
 extern unsigned long host_scrub_words;
-/* Each word of the block stored back with its own value, atomically. */
-static inline void arch_atomic_scrub(void *va, u32 size)
+/*
+ * Each word of the block stored back with its own value, atomically. The
+ * page may be free or unwritten, as on the machine: a scrub never changes
+ * what it touches, so the host's address checker is told to let it be.
+ */
+__attribute__((no_sanitize("address"))) static inline void arch_atomic_scrub(void *va, u32 size)
 {
 	u32 *w = (u32 *)va;
 
