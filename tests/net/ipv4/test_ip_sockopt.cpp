@@ -151,7 +151,7 @@ TEST_F(ip_sockopt, integer_options_table)
 		{IP_LOCAL_PORT_RANGE, 40000, 2, -EINVAL, -2},
 		{IP_UNICAST_IF, 999, 4, -EADDRNOTAVAIL, -2},
 		{IP_ROUTER_ALERT, 1, 4, -EINVAL, -2}, // raw sockets only
-		{IP_IPSEC_POLICY, 0, 4, -EOPNOTSUPP, -2},
+		{IP_IPSEC_POLICY, 0, 4, -EINVAL, -2}, // data no key manager compiles
 		{IP_ADD_MEMBERSHIP, 0, 8, -EINVAL, -2}, // group 0.0.0.0 is no multicast group
 		{IP_ADD_MEMBERSHIP, 0, 7, -EINVAL, -2},
 		{90, 0, 4, -ENOPROTOOPT, -2}, // no netfilter option registered
