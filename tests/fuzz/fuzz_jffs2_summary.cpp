@@ -14,6 +14,7 @@
 #include <zelvo/slab.h>
 #include "../../fs/jffs2/records.h"
 #include "../../fs/jffs2/summary.h"
+#include "../../fs/jffs2/xattr.h"
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
@@ -59,6 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	c.inocache_hashsize = 8;
 	c.inocache_list = buckets;
 	c.flags = JFFS2_SB_FLAG_SCANNING;
+	// Attribute and reference records set up datums and references, as a mount's scan would.
+	jffs2_init_xattr_subsystem(&c);
 	for (u32 i = 0; i < 2; i++) {
 		blocks[i].offset = i * kSector;
 		blocks[i].free_size = kSector;
@@ -85,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				jffs2_free_full_dirent(ic->scan_dents);
 				ic->scan_dents = next;
 			}
+	jffs2_clear_xattr_subsystem(&c);
 	jffs2_free_raw_node_refs(&c);
 	jffs2_free_ino_caches(&c);
 	return 0;
