@@ -107,7 +107,8 @@ static void mpc85xx_pci_check(struct edac_pci_ctl_info *pci)
 
 	if (err_detect & PCI_EDE_PERR_MASK)
 		edac_pci_handle_pe(pci, pci->ctl_name);
-	if ((err_detect & ~(PCI_EDE_PERR_MASK | PCI_EDE_QUIET)) != 0)
+	// A master abort beside other errors counts as a non-parity error; only a received SERR never does.
+	if ((err_detect & ~(PCI_EDE_PERR_MASK | PCI_EDE_RCVD_SERR)) != 0)
 		edac_pci_handle_npe(pci, pci->ctl_name);
 }
 

@@ -77,7 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	memset((void *)HOST_USER_START, 0, 0x10000);
 	memcpy((void *)HOST_USER_START, data + 3, n);
 	prevent_user_access();
+	// Words of the fuzzed record taken for user pointers fault outside the user range.
+	host_user_strict = true;
 	long res = call(data[0], HOST_USER_START, (unsigned long)((data[1] << 8) | data[2]));
+	host_user_strict = false;
 	fuzz_check(res >= -4095, "command %u gave %ld", data[0], res);
 
 	put_files_struct(current->files);

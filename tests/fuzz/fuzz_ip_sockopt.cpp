@@ -44,6 +44,7 @@ bool known_error(int e)
 {
 	switch (e) {
 	case -EINVAL:
+	case -EMSGSIZE: // an IPsec policy larger than a page
 	case -ENOPROTOOPT:
 	case -EOPNOTSUPP:
 	case -EPERM:

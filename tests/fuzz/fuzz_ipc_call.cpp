@@ -72,6 +72,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+	// Words taken for user pointers fault outside the user range.
+	host_user_strict = true;
 	host_user_reset();
 	unsigned long live = ktest_slab_live_objects();
 	void __user *ptr = (void __user *)(HOST_USER_START + 0x1000);

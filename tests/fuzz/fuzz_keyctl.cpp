@@ -126,6 +126,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+	// Words taken for user pointers fault outside the user range.
+	host_user_strict = true;
 	static const char *const types[] = {"user", "logon", "keyring", ".dead", ".request_key_auth", ""};
 	fuzz::Input in(data, size);
 	const struct cred *boot = get_cred(current_cred());

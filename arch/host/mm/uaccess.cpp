@@ -22,6 +22,7 @@
 
 unsigned long host_user_context = 1;
 unsigned long host_user_faults;
+bool host_user_strict;
 
 static bool mapped;
 static bool soft_mmu;
@@ -195,7 +196,7 @@ static bool reachable(unsigned long a, bool write)
 	if (a < 0x1000000UL)
 		return false;
 	if (!in_user_range(a))
-		return true;
+		return !host_user_strict;
 	if (mfspr(SPRN_PID) != host_user_context || !mapped)
 		return false;
 	if (soft_mmu)

@@ -193,6 +193,7 @@ TEST_F(mpc85xx, pci_set_up_and_checks)
 		{0x80000040, false, 0, 0}, {0x40, false, 0, 0},	     {0x80000000, false, 0, 0},
 		{0x400, true, 1, 0},	   {0x100, true, 1, 0},	     {0x80, true, 1, 0},
 		{0x1, true, 0, 1},	   {0x80000441, true, 1, 1}, {0x200, true, 0, 1},
+		{0x140, true, 1, 1}, // a master abort beside a parity error is a non-parity error too
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.detect);

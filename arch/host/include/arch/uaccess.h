@@ -49,6 +49,12 @@ void host_user_soft_mmu_sync(void);
 extern unsigned long host_user_context;
 /* Faults the primitives have taken since the last reset. */
 extern unsigned long host_user_faults;
+/*
+ * Set by fuzz harnesses that pass arbitrary words as user pointers: outside
+ * the simulated range nothing is reachable, so a stray address faults
+ * instead of being taken for the kernel's own memory.
+ */
+extern bool host_user_strict;
 
 static inline unsigned long arch_user_context(void) { return host_user_context; }
 
