@@ -23,7 +23,7 @@ void mptcp_parse_capable(const struct sk_buff *skb, const u8 *p, int opsize, str
 	const struct tcp_header *th = tcp_hdr(skb);
 	u8 tcp_flags = tcp_hdr_flags(th);
 	u8 version = p[0] & 0x0f;
-	u8 flags = p[1];
+	u8 flags;
 	int expected;
 	u16 form;
 
@@ -43,6 +43,8 @@ void mptcp_parse_capable(const struct sk_buff *skb, const u8 *p, int opsize, str
 	}
 	if (opsize != expected)
 		return;
+	// The flags byte is read only once the option is known to hold it.
+	flags = p[1];
 	// A SYN may offer a later version; once agreed, only version 1 is spoken.
 	if (form == MPTCP_SUB_MPC_SYN ? version < 1 : version != 1)
 		return;

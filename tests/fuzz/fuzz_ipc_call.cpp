@@ -120,10 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			r = ksys_msgctl((int)first % 4, (int)second, ptr, IPC_LAYOUT64);
 			break;
 		default:
-			// Attaching and detaching need the caller's address space, which
-			// this harness's task does not have.
-			if ((raw & 0xffff) == 21 || (raw & 0xffff) == 22)
-				raw = 23;
+			// Semaphore and shared-memory calls have their own targets and
+			// tables this harness does not set up: they become message calls.
+			if (((raw & 0xffff) >= 1 && (raw & 0xffff) <= 4) || ((raw & 0xffff) >= 21 && (raw & 0xffff) <= 24))
+				raw = 11 + (raw & 3);
 			if ((raw & 0xffff) == 11 || (raw & 0xffff) == 12)
 				third |= IPC_NOWAIT;
 			// Beyond the message calls every other call answers without touching anything.

@@ -88,6 +88,9 @@ void check_keys()
 
 void drain()
 {
+	// A link pass now, as the collector's timer would ask for later: what
+	// an input left to the collector is gone before the leak check.
+	key_collector_scan_links();
 	for (int i = 0; i < 8; i++) {
 		rcu_barrier();
 		if (!ktest_run_work())
