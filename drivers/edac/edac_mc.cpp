@@ -437,8 +437,12 @@ int edac_mc_find_csrow_by_page(struct mem_ctl_info *mci, unsigned long page)
 // with fresh check bits.
 static void edac_mc_scrub_block(unsigned long page, unsigned long offset, u32 size)
 {
-	if (!pfn_valid(page))
+	if (!pfn_valid(page) || offset >= PAGE_SIZE)
 		return;
+	// A reported grain never takes the rewrite past the page it names,
+	// which may be the last one of memory.
+	if (size > PAGE_SIZE - offset)
+		size = (u32)(PAGE_SIZE - offset);
 	char *virt_addr = (char *)page_address(pfn_to_page(page));
 	arch_atomic_scrub(virt_addr + offset, size);
 }

@@ -298,6 +298,20 @@ TEST_F(edac_mc, software_scrub_rewrites_grain_words)
 		edac_mc_handle_error((enum hw_event_mc_err_type)c.type, m->mci, 1, c.page, 16, 0, 0, 0, -1, "", "");
 		EXPECT_EQ(host_scrub_words - before, c.words) << c.grain << " " << c.mode;
 	}
+	// A grain reported near the page's end stops at it; an offset past it scrubs nothing.
+	const struct {
+		unsigned long offset;
+		unsigned long words;
+	} edges[] = {{PAGE_SIZE - 8, 2}, {PAGE_SIZE - 4, 1}, {PAGE_SIZE, 0}};
+	for (auto &e : edges) {
+		test_mc *m = mc(rows_by_channel());
+		for (unsigned int i = 0; i < 4; i++)
+			m->mci->dimms[i]->grain = 64;
+		m->mci->scrub_mode = SCRUB_SW_SRC;
+		unsigned long before = host_scrub_words;
+		edac_mc_handle_error(HW_EVENT_ERR_CORRECTED, m->mci, 1, pfn, e.offset, 0, 0, 0, -1, "", "");
+		EXPECT_EQ(host_scrub_words - before, e.words) << e.offset;
+	}
 	for (unsigned int i = 0; i < PAGE_SIZE; i++)
 		ASSERT_EQ(((unsigned char *)buf)[i], 0x5a) << "scrubbing keeps the data";
 	kfree(buf);
