@@ -93,6 +93,9 @@ void mptcp_parse_join(const u8 *p, int opsize, struct mptcp_rx_options *mp_opt)
 
 void mptcp_parse_dss(const u8 *p, int opsize, struct mptcp_rx_options *mp_opt)
 {
+	// Shorter than its base, the option holds no flags byte to read.
+	if (opsize < TCPOLEN_MPTCP_DSS_BASE)
+		return;
 	u8 flags = p[1];
 	int expected = TCPOLEN_MPTCP_DSS_BASE;
 
