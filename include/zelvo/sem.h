@@ -83,7 +83,7 @@ long ksys_semget(int key, int nsems, int semflg);
 /* timeout null: no time-out. */
 long do_semtimedop(int semid, struct sembuf __user *tsops, unsigned int nsops, const struct timespec64 *timeout);
 long ksys_semtimedop(int semid, struct sembuf __user *tsops, unsigned int nsops, const void __user *timeout);
-/* The form of ipc(): a 32-bit time specification. */
+/* The form of ipc(): a time-out in 32-bit seconds and nanoseconds. */
 long compat_ksys_semtimedop(int semid, struct sembuf __user *tsops, unsigned int nsops, const void __user *timeout);
 /* layout: IPC_LAYOUT64 for the current records, 0 for the legacy ones. */
 long ksys_semctl(int semid, int semnum, int cmd, unsigned long arg, int layout);
