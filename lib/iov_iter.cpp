@@ -1316,9 +1316,13 @@ static int read_user_iovecs(struct iovec *iov, const struct iovec __user *uvec, 
 		return -EFAULT;
 	allow_user_access();
 	for (unsigned long k = 0; k < nr_segs; k++) {
+		// The user's array may sit at any address: its fields are found by
+		// byte offsets, never through a misaligned record.
+		const char __user *rec = (const char __user *)uvec + k * sizeof(*uvec);
 		u32 base, len;
 
-		if (__arch_get_user_u32(&len, &uvec[k].iov_len) || __arch_get_user_u32(&base, &uvec[k].iov_base)) {
+		if (__arch_get_user_u32(&len, rec + offsetof(struct iovec, iov_len)) ||
+		    __arch_get_user_u32(&base, rec + offsetof(struct iovec, iov_base))) {
 			ret = -EFAULT;
 			break;
 		}

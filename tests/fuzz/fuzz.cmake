@@ -17,10 +17,8 @@ if(ZELVO_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
 endif()
 
 # Targets whose short fuzzing run is held back while a fault it finds is
-# open; their corpus replay still runs. keyctl: an input sequence leaves a
-# slab object held past the collector's pass (a chown of a key the lookup
-# made is one such sequence).
-set(ZELVO_FUZZ_SHORT_HELD keyctl)
+# open (none now); their corpus replay still runs.
+set(ZELVO_FUZZ_SHORT_HELD)
 file(GLOB _fuzz_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_*.cpp)
 list(SORT _fuzz_sources)
 set(_fuzz_targets)

@@ -112,6 +112,10 @@ void reset(const struct cred *boot)
 	key_quota_maxkeys = 200;
 	key_quota_maxbytes = 20000;
 	gc_delay = 300;
+	// Root's user and user-session keyrings outlive any one input (an input
+	// may link into them, revoke or chown them): unregistered here, they go
+	// to the collector and the next lookup makes fresh ones.
+	keyring_clear(init_user_ns.user_keyring_register);
 }
 
 } // namespace
@@ -122,7 +126,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 	local_irq_enable();
 	user_ns_cache_init();
 	keys_start();
-	// The register and root's user keyrings live for good, as start-up makes them.
+	// Start-up makes the register and root's user keyrings.
 	fuzz_check(user_keyrings_get(nullptr, nullptr) == 0);
 	return 0;
 }
