@@ -222,12 +222,15 @@ TEST_F(cgroup_writeback, an_inode_written_mostly_for_another_cgroup_switches_to_
 	request(inode, other, slots_worth(5) / 64);
 	EXPECT_EQ(inode->i_wb_foreign_history, 0);
 
-	// Five slots' worth at most per request: 5 bits, then 10 (> 8) switches.
+	// Five slots' worth at most per request; 8 foreign slots of 16 are not
+	// yet a majority, the ninth is.
 	request(inode, other, slots_worth(12));
 	EXPECT_EQ(inode->i_wb_foreign_history, 0x1f);
 	EXPECT_EQ(inode->i_wb_foreign_winner, other->css.id);
+	request(inode, other, slots_worth(3));
+	EXPECT_EQ(inode->i_wb_foreign_history, 0xff);
 	EXPECT_FALSE(inode->i_state_bits & IST_WB_SWITCH);
-	request(inode, other, slots_worth(5));
+	request(inode, other, slots_worth(1));
 	EXPECT_TRUE(inode->i_state_bits & IST_WB_SWITCH) << "the move waits for a grace period";
 	settle();
 	struct bdi_writeback *now = inode->i_wb_ctx;
@@ -240,6 +243,64 @@ TEST_F(cgroup_writeback, an_inode_written_mostly_for_another_cgroup_switches_to_
 	EXPECT_TRUE(on_list(&now->b_dirty, &inode->i_writeback_link));
 	EXPECT_FALSE(on_list(&own_wb->b_dirty, &inode->i_writeback_link));
 	(void)f;
+}
+
+// The last winner keeps the inode on a tie with a new foreign candidate.
+TEST_F(cgroup_writeback, a_tie_between_the_last_winner_and_a_new_candidate_goes_to_the_last_winner)
+{
+	struct mem_cgroup *own = make("/wt"), *last = make("/wl"), *next = make("/wx");
+	ASSERT_TRUE(own && last && next);
+	struct inode *inode = file(33);
+	ASSERT_NE(dirty_page_of("/wt", inode, 0), nullptr);
+	inode->i_wb_foreign_winner = last->css.id;
+	struct writeback_control wbc = {};
+	struct page pl = {}, pn = {};
+	pl.charge = (unsigned long)last;
+	pn.charge = (unsigned long)next;
+	wbc_attach_and_unlock_inode(&wbc, inode);
+	ASSERT_EQ(wbc.wb_lcand_id, last->css.id);
+	wbc_account_cgroup_owner(&wbc, &pl, 8192);
+	wbc_account_cgroup_owner(&wbc, &pn, 8192);
+	wbc_account_cgroup_owner(&wbc, &pn, 8192);
+	ASSERT_EQ(wbc.wb_lcand_bytes, 8192u);
+	ASSERT_EQ(wbc.wb_tcand_id, next->css.id);
+	ASSERT_EQ(wbc.wb_tcand_bytes, 8192u);
+	wbc_detach_inode(&wbc);
+	EXPECT_EQ(inode->i_wb_foreign_winner, last->css.id);
+}
+
+// Cgroup write-back needs both controllers on the unified hierarchy and a
+// super block that supports it; otherwise inodes stay on the root context.
+TEST_F(cgroup_writeback, it_applies_only_with_both_controllers_unified_and_a_supporting_super_block)
+{
+	struct mem_cgroup *m = make("/wc");
+	ASSERT_NE(m, nullptr);
+	int saved_io = io_cgrp_subsys_on_dfl_key, saved_mem = memory_cgrp_subsys_on_dfl_key;
+	struct {
+		const char *what;
+		int io, mem;
+		bool sb_support;
+	} cases[] = {
+		{"both unified, supported", saved_io, saved_mem, true},
+		{"io not unified", 0, saved_mem, true},
+		{"memory not unified", saved_io, 0, true},
+		{"super block without support", saved_io, saved_mem, false},
+	};
+	unsigned long ino = 40;
+	for (auto &c : cases) {
+		io_cgrp_subsys_on_dfl_key = c.io;
+		memory_cgrp_subsys_on_dfl_key = c.mem;
+		if (!c.sb_support)
+			sb->s_iflags &= ~SB_I_CGROUPWB;
+		struct inode *inode = file(ino++);
+		ASSERT_NE(dirty_page_of("/wc", inode, 0), nullptr);
+		bool enabled = c.io > 0 && c.mem > 0 && c.sb_support;
+		EXPECT_EQ(inode_cgwb_enabled(inode), enabled) << c.what;
+		EXPECT_EQ(inode->i_wb_ctx == &bdi()->wb, !enabled) << c.what;
+		io_cgrp_subsys_on_dfl_key = saved_io;
+		memory_cgrp_subsys_on_dfl_key = saved_mem;
+		sb->s_iflags |= SB_I_CGROUPWB;
+	}
 }
 
 TEST_F(cgroup_writeback, no_switch_on_an_inactive_super_block_or_for_an_inode_being_freed)
@@ -276,25 +337,33 @@ TEST_F(cgroup_writeback, a_retired_context_hands_its_clean_inodes_to_a_live_ance
 	ASSERT_NE(c, nullptr);
 	struct bdi_writeback *parent_wb = cgwb_get_or_create(bdi(), &p->css, GFP_KERNEL);
 	ASSERT_NE(parent_wb, nullptr);
-	struct inode *inode = file(32);
-	ASSERT_NE(dirty_page_of("/wr/c", inode, 0), nullptr);
-	struct bdi_writeback *child_wb = inode->i_wb_ctx;
-	ASSERT_EQ(child_wb->memcg_css, &c->css);
-	// Written: clean, parked on the context's owned list.
-	ASSERT_EQ(write_inode_now(inode, 0), 0);
-	truncate_inode_pages(inode->i_map, 0);
-	inode->i_state_bits &= ~(unsigned long)IST_DIRTY_ALL;
-	spin_lock(&child_wb->list_lock);
-	inode_park_clean(inode, child_wb);
-	spin_unlock(&child_wb->list_lock);
-	ASSERT_TRUE(on_list(&child_wb->b_owned, &inode->i_writeback_link));
+	// One more clean inode than one switch record carries: two records.
+	struct bdi_writeback *child_wb = nullptr;
+	std::vector<struct inode *> clean;
+	for (unsigned long ino = 100; ino < 100 + 248; ino++) {
+		struct inode *inode = file(ino);
+		struct folio *f = dirty_page_of("/wr/c", inode, 0);
+		ASSERT_NE(f, nullptr);
+		child_wb = inode->i_wb_ctx;
+		ASSERT_EQ(child_wb->memcg_css, &c->css);
+		// Written and clean: parked on the context's owned list.
+		truncate_inode_pages(inode->i_map, 0);
+		inode->i_state_bits &= ~(unsigned long)IST_DIRTY_ALL;
+		spin_lock(&child_wb->list_lock);
+		inode_park_clean(inode, child_wb);
+		spin_unlock(&child_wb->list_lock);
+		ASSERT_TRUE(on_list(&child_wb->b_owned, &inode->i_writeback_link));
+		clean.push_back(inode);
+	}
 
 	ASSERT_EQ(init_rmdir("/cg/wr/c"), 0);
 	made.pop_back();
 	settle();
 	settle();
-	EXPECT_EQ(inode->i_wb_ctx, parent_wb) << "the nearest ancestor with a context";
-	EXPECT_TRUE(on_list(&parent_wb->b_owned, &inode->i_writeback_link));
+	int moved = 0;
+	for (struct inode *inode : clean)
+		moved += inode->i_wb_ctx == parent_wb && on_list(&parent_wb->b_owned, &inode->i_writeback_link);
+	EXPECT_EQ(moved, 248) << "to the nearest ancestor with a context";
 	wb_put(parent_wb);
 }
 
