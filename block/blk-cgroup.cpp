@@ -502,7 +502,8 @@ int blkcg_css_online(struct cgroup_subsys_state *css)
 
 void blkcg_css_offline(struct cgroup_subsys_state *css)
 {
-	// No cgroup write-back contexts exist to be told: the pin is all there is.
+	// Its contexts go now; their pins keep it online until they are released.
+	wb_blkcg_going_offline(css);
 	blkcg_unpin_online(css);
 }
 

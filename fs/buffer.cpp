@@ -633,10 +633,12 @@ void submit_bh_for_writeback(u32 opf, struct buffer_head *bh, struct writeback_c
 	bio->end_io = buffer_bio_done;
 	bio->private_data = bh;
 	bio_trim_to_device_end(bio);
-	// Write-back counts whose cgroup's data this is, for the inode's owner
-	// vote. (The block layer keeps no per-cgroup groups to attach the bio to.)
-	if (wbc)
+	// Write-back I/O is the context's block cgroup's, and counts whose
+	// cgroup's data this is for the inode's owner vote.
+	if (wbc) {
+		wbc_associate_bio(wbc, bio);
 		wbc_account_cgroup_owner(wbc, &folio->page, bh->b_size);
+	}
 	submit_bio(bio);
 }
 

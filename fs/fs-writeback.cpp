@@ -10,6 +10,9 @@
 #include <zelvo/backing-dev.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/memcontrol.h>
+#include <zelvo/cgroup.h>
+#include <zelvo/blk-cgroup.h>
+#include <zelvo/xarray.h>
 #include <zelvo/blkdev.h>
 #include <zelvo/wait_bit.h>
 #include <zelvo/jiffies.h>
@@ -47,32 +50,111 @@ struct wb_work_item {
 	struct wb_done_group *done;
 };
 
-// A requester waits for all items it queued: the count starts at 1 for
-// the waiter itself.
-struct wb_done_group {
-	atomic_t cnt;
-	struct wait_queue_head *waitq;
-};
 
 static inline struct inode *wb_inode(struct list_head *link)
 {
 	return list_entry(link, struct inode, i_writeback_link);
 }
 
-/* ---- Cgroup ownership (every inode belongs to its device's root context) --- */
+/* ---- Cgroup ownership and switching ------------------------------------------ */
+
+// Foreign detection: I/O time in 1/8192 s, averaged with weight 1/8; a
+// history of 16 slots of 1/8 s each; more than half of them foreign
+// switches the inode.
+#define WB_FRN_TIME_SHIFT 13
+#define WB_FRN_TIME_AVG_SHIFT 3
+#define WB_FRN_TIME_CUT_DIV 8
+#define WB_FRN_TIME_PERIOD (2 * (1 << WB_FRN_TIME_SHIFT))
+#define WB_FRN_HIST_SLOTS 16
+#define WB_FRN_HIST_UNIT (WB_FRN_TIME_PERIOD / WB_FRN_HIST_SLOTS)
+#define WB_FRN_HIST_THR_SLOTS (WB_FRN_HIST_SLOTS / 2)
+#define WB_FRN_HIST_MAX_SLOTS (WB_FRN_HIST_THR_SLOTS / 2 + 1)
+#define WB_FRN_MAX_IN_FLIGHT 1024
+// A retired context empties in records of this many inodes.
+#define WB_MAX_INODES_PER_ISW 247
+
+// Inodes moving to one new context, after a grace period.
+struct wb_switch_record {
+	struct bdi_writeback *new_wb;
+	struct rcu_work work;
+	struct inode *inodes[];
+};
+
+static atomic_t isw_nr_in_flight = ATOMIC_INIT(0);
+static struct workqueue_struct *isw_wq;
+static void inode_switch_context(struct inode *inode, int new_wb_id);
+static bool wb_io_lists_populated(struct bdi_writeback *wb);
+static void wb_io_lists_depopulated(struct bdi_writeback *wb);
 
 void wbc_attach_and_unlock_inode(struct writeback_control *wbc, struct inode *inode)
 {
+	if (!inode_cgwb_enabled(inode))
+		return;
 	if (!inode_to_wb(inode))
 		__inode_attach_wb(inode, nullptr);
-	wbc->wb = inode_to_wb(inode);
+	struct bdi_writeback *wb = inode_to_wb(inode);
+	wbc->wb = wb;
 	wbc->inode = inode;
+	wbc->wb_id = wb->memcg_css ? wb->memcg_css->id : 0;
+	wbc->wb_lcand_id = inode->i_wb_foreign_winner;
+	wbc->wb_tcand_id = 0;
+	wbc->wb_bytes = 0;
+	wbc->wb_lcand_bytes = 0;
+	wbc->wb_tcand_bytes = 0;
+	wb_get(wb);
+	// A retired context with a live cgroup has a replacement: move now.
+	if (!wb_is_root(wb) && percpu_ref_is_dying(&wb->refcnt) && wb->memcg_css &&
+	    (wb->memcg_css->flags & CSS_STATE_ONLINE))
+		inode_switch_context(inode, wbc->wb_id);
 }
 
 void wbc_detach_inode(struct writeback_control *wbc)
 {
+	struct bdi_writeback *wb = wbc->wb;
+	struct inode *inode = wbc->inode;
+
+	if (!wb)
+		return;
+	int max_id;
+	size_t max_bytes;
+	if (wbc->wb_bytes >= wbc->wb_lcand_bytes && wbc->wb_bytes >= wbc->wb_tcand_bytes) {
+		max_id = wbc->wb_id;
+		max_bytes = wbc->wb_bytes;
+	} else if (wbc->wb_lcand_bytes >= wbc->wb_tcand_bytes) {
+		max_id = wbc->wb_lcand_id;
+		max_bytes = wbc->wb_lcand_bytes;
+	} else {
+		max_id = wbc->wb_tcand_id;
+		max_bytes = wbc->wb_tcand_bytes;
+	}
+
+	unsigned long bw = wb->avg_write_bandwidth ? wb->avg_write_bandwidth : 1;
+	unsigned long long time =
+		div64_u64(((unsigned long long)(max_bytes >> PAGE_SHIFT) << WB_FRN_TIME_SHIFT) + bw - 1, bw);
+	unsigned long avg_time = inode->i_wb_foreign_avg_time;
+	if (avg_time)
+		avg_time += (unsigned long)(time >> WB_FRN_TIME_AVG_SHIFT) - (avg_time >> WB_FRN_TIME_AVG_SHIFT);
+	else
+		avg_time = (unsigned long)time;
+	u16 history = inode->i_wb_foreign_history;
+
+	// Tiny writes say nothing about who owns the inode.
+	if (time >= avg_time / WB_FRN_TIME_CUT_DIV) {
+		unsigned int slots = (unsigned int)min((time + WB_FRN_HIST_UNIT - 1) / WB_FRN_HIST_UNIT,
+						       (unsigned long long)WB_FRN_HIST_MAX_SLOTS);
+		history = (u16)(history << slots);
+		if (wbc->wb_id != max_id)
+			history |= (u16)((1U << slots) - 1);
+		if (__builtin_popcount(history) > WB_FRN_HIST_THR_SLOTS)
+			inode_switch_context(inode, max_id);
+	}
+	// Concurrent requests may race here: a lost update only delays a switch.
+	inode->i_wb_foreign_winner = max_id;
+	inode->i_wb_foreign_avg_time = (u16)min(avg_time, 65535UL);
+	inode->i_wb_foreign_history = history;
+
+	wb_put(wb);
 	wbc->wb = nullptr;
-	wbc->inode = nullptr;
 }
 
 void wbc_account_cgroup_owner(struct writeback_control *wbc, struct page *page, size_t bytes)
@@ -98,6 +180,234 @@ void wbc_account_cgroup_owner(struct writeback_control *wbc, struct page *page, 
 	else
 		wbc->wb_tcand_bytes -= min(bytes, wbc->wb_tcand_bytes);
 }
+
+void wbc_associate_bio(struct writeback_control *wbc, struct bio *bio)
+{
+	if (wbc->wb)
+		bio_associate_blkg_from_css(bio, wbc->wb->blkcg_css);
+}
+
+// Marks the inode as switching and holds it, unless it cannot or need not move.
+static bool inode_prepare_wbs_switch(struct inode *inode, struct bdi_writeback *new_wb)
+{
+	// Lock-free counter updates that saw the bit clear have finished by
+	// the time the grace period before the work ends.
+	if (!(inode->i_super->s_flags & SB_ACTIVE) ||
+	    (inode->i_state_bits & (IST_WB_SWITCH | IST_FREEING | IST_WILL_FREE)) || inode_to_wb(inode) == new_wb)
+		return false;
+	inode->i_state_bits |= IST_WB_SWITCH;
+	ihold(inode);
+	return true;
+}
+
+// Moves one inode's counters and list place; both list locks held.
+static bool inode_do_switch_wbs(struct inode *inode, struct bdi_writeback *old_wb, struct bdi_writeback *new_wb)
+{
+	struct address_space *mapping = inode->i_map;
+	bool switched = false;
+	unsigned long flags;
+
+	xa_lock_irqsave(&mapping->i_pages, flags);
+	if (!(inode->i_state_bits & (IST_FREEING | IST_WILL_FREE))) {
+		XA_STATE(xas, &mapping->i_pages, 0);
+		void *entry;
+
+		xas_for_each_marked(&xas, entry, ULONG_MAX, PAGECACHE_TAG_DIRTY) {
+			struct folio *folio = (struct folio *)entry;
+			if (page_flag_test(&folio->page, PG_dirty)) {
+				long nr = (long)folio_nr_pages(folio);
+				__wb_stat_mod(old_wb, WB_RECLAIMABLE, -nr);
+				__wb_stat_mod(new_wb, WB_RECLAIMABLE, nr);
+			}
+		}
+		xas_set(&xas, 0);
+		xas_for_each_marked(&xas, entry, ULONG_MAX, PAGECACHE_TAG_WRITEBACK) {
+			struct folio *folio = (struct folio *)entry;
+			long nr = (long)folio_nr_pages(folio);
+			WARN_ON_ONCE(!page_flag_test(&folio->page, PG_writeback));
+			__wb_stat_mod(old_wb, WB_WRITEBACK, -nr);
+			__wb_stat_mod(new_wb, WB_WRITEBACK, nr);
+		}
+		if (xa_marked(&mapping->i_pages, PAGECACHE_TAG_WRITEBACK)) {
+			atomic_dec(&old_wb->writeback_inodes);
+			atomic_inc(&new_wb->writeback_inodes);
+		}
+		wb_get(new_wb);
+
+		if (!list_empty(&inode->i_writeback_link)) {
+			inode->i_wb_ctx = new_wb;
+			if (inode->i_state_bits & IST_DIRTY_ALL) {
+				// Keeps new_wb's b_dirty in time order (newest at the head).
+				struct list_head *prev = &new_wb->b_dirty;
+				struct inode *pos;
+				list_for_each_entry(pos, &new_wb->b_dirty, i_writeback_link) {
+					if (time_after_eq(inode->i_dirtied_at, pos->i_dirtied_at))
+						break;
+					prev = &pos->i_writeback_link;
+				}
+				list_del_init(&inode->i_writeback_link);
+				list_add(&inode->i_writeback_link, prev);
+				wb_io_lists_populated(new_wb);
+			} else {
+				list_move(&inode->i_writeback_link, &new_wb->b_owned);
+			}
+			wb_io_lists_depopulated(old_wb);
+		} else {
+			inode->i_wb_ctx = new_wb;
+		}
+		inode->i_wb_foreign_winner = 0;
+		inode->i_wb_foreign_avg_time = 0;
+		inode->i_wb_foreign_history = 0;
+		switched = true;
+	}
+	// Paired with the lock-free readers of the context pointer.
+	__atomic_fetch_and(&inode->i_state_bits, ~(unsigned long)IST_WB_SWITCH, __ATOMIC_RELEASE);
+	xa_unlock_irqrestore(&mapping->i_pages, flags);
+	return switched;
+}
+
+static void inode_switch_wbs_work_fn(struct work_struct *work)
+{
+	struct wb_switch_record *isw = container_of(work, struct wb_switch_record, work.work);
+	struct backing_dev_info *bdi = inode_to_bdi(isw->inodes[0]);
+	struct bdi_writeback *old_wb = isw->inodes[0]->i_wb_ctx;
+	struct bdi_writeback *new_wb = isw->new_wb;
+	unsigned long nr_switched = 0;
+
+	// No sync spreads work over the contexts meanwhile.
+	down_read(&bdi->wb_switch_rwsem);
+	// Address order: two switches in opposite directions cannot deadlock.
+	if (old_wb < new_wb) {
+		spin_lock(&old_wb->list_lock);
+		spin_lock(&new_wb->list_lock);
+	} else {
+		spin_lock(&new_wb->list_lock);
+		spin_lock(&old_wb->list_lock);
+	}
+	for (struct inode **p = isw->inodes; *p; p++) {
+		WARN_ON_ONCE((*p)->i_wb_ctx != old_wb);
+		if (inode_do_switch_wbs(*p, old_wb, new_wb))
+			nr_switched++;
+	}
+	spin_unlock(&new_wb->list_lock);
+	spin_unlock(&old_wb->list_lock);
+	up_read(&bdi->wb_switch_rwsem);
+
+	if (nr_switched) {
+		wb_wake(new_wb);
+		wb_put_many(old_wb, nr_switched);
+	}
+	for (struct inode **p = isw->inodes; *p; p++)
+		iput(*p);
+	wb_put(new_wb);
+	kfree(isw);
+	atomic_dec(&isw_nr_in_flight);
+}
+
+static void inode_switch_context(struct inode *inode, int new_wb_id)
+{
+	struct backing_dev_info *bdi = inode_to_bdi(inode);
+
+	if (inode->i_state_bits & IST_WB_SWITCH)
+		return;
+	if (atomic_read(&isw_nr_in_flight) > WB_FRN_MAX_IN_FLIGHT)
+		return;
+	struct wb_switch_record *isw =
+		(struct wb_switch_record *)kzalloc(sizeof(*isw) + 2 * sizeof(struct inode *), GFP_ATOMIC);
+	if (!isw)
+		return;
+	atomic_inc(&isw_nr_in_flight);
+
+	rcu_read_lock();
+	struct cgroup_subsys_state *memcg_css = css_from_subsys_id(new_wb_id, &memory_cgrp_subsys);
+	if (memcg_css && !css_tryget(memcg_css))
+		memcg_css = nullptr;
+	rcu_read_unlock();
+	if (memcg_css) {
+		isw->new_wb = cgwb_get_or_create(bdi, memcg_css, GFP_ATOMIC);
+		css_put(memcg_css);
+	}
+	if (!isw->new_wb || !inode_prepare_wbs_switch(inode, isw->new_wb)) {
+		if (isw->new_wb)
+			wb_put(isw->new_wb);
+		kfree(isw);
+		atomic_dec(&isw_nr_in_flight);
+		return;
+	}
+	isw->inodes[0] = inode;
+	INIT_WORK(&isw->work.work, inode_switch_wbs_work_fn);
+	queue_rcu_work(isw_wq, &isw->work);
+}
+
+// The nearest ancestor of the context's cgroup with a context on the
+// device, else the device's root context.
+static struct bdi_writeback *cgwb_live_ancestor(struct bdi_writeback *wb)
+{
+	for (struct cgroup_subsys_state *css = wb->memcg_css->parent; css; css = css->parent) {
+		struct bdi_writeback *found = cgwb_get_or_create(wb->bdi, css, GFP_KERNEL);
+		if (found)
+			return found;
+	}
+	return &wb->bdi->wb;
+}
+
+static unsigned int isw_prepare_list(struct list_head *list, struct wb_switch_record *isw, unsigned int nr)
+{
+	struct inode *inode;
+
+	list_for_each_entry(inode, list, i_writeback_link) {
+		if (!inode_prepare_wbs_switch(inode, isw->new_wb))
+			continue;
+		isw->inodes[nr++] = inode;
+		if (nr >= WB_MAX_INODES_PER_ISW)
+			break;
+	}
+	return nr;
+}
+
+bool cgwb_drain_retired(struct bdi_writeback *wb)
+{
+	struct wb_switch_record *isw = (struct wb_switch_record *)kzalloc(
+		sizeof(*isw) + (WB_MAX_INODES_PER_ISW + 1) * sizeof(struct inode *), GFP_KERNEL);
+	if (!isw)
+		return false;
+	atomic_inc(&isw_nr_in_flight);
+	isw->new_wb = cgwb_live_ancestor(wb);
+
+	spin_lock(&wb->list_lock);
+	unsigned int nr = isw_prepare_list(&wb->b_owned, isw, 0);
+	// Time-stamp-only inodes would pin the retired context for a long time.
+	if (nr < WB_MAX_INODES_PER_ISW)
+		nr = isw_prepare_list(&wb->b_dirty_time, isw, nr);
+	spin_unlock(&wb->list_lock);
+	bool restart = nr >= WB_MAX_INODES_PER_ISW;
+
+	if (!nr) {
+		wb_put(isw->new_wb);
+		kfree(isw);
+		atomic_dec(&isw_nr_in_flight);
+		return restart;
+	}
+	INIT_WORK(&isw->work.work, inode_switch_wbs_work_fn);
+	queue_rcu_work(isw_wq, &isw->work);
+	return restart;
+}
+
+void cgwb_umount_drain(void)
+{
+	if (!atomic_read(&isw_nr_in_flight))
+		return;
+	// Records wait for a grace period before their work is queued.
+	rcu_barrier();
+	flush_workqueue(isw_wq);
+}
+
+int __init cgroup_writeback_init(void)
+{
+	isw_wq = alloc_workqueue("inode_switch_wbs", 0, 0);
+	return isw_wq ? 0 : -ENOMEM;
+}
+fs_initcall(cgroup_writeback_init);
 
 /* ---- The lists ------------------------------------------------------------ */
 
@@ -379,8 +689,6 @@ int sync_inode_metadata(struct inode *inode, int wait)
 	return writeback_one_inode(inode, &wbc);
 }
 
-void inode_switch_wb_wait(struct super_block *sb) { (void)sb; }
-
 // Called with the mapping's index lock held and interrupts off; the list
 // is looked at once without and once with its guard.
 void sb_add_writeback_inode(struct super_block *sb, struct inode *inode)
@@ -441,6 +749,50 @@ static void wb_done_group_wait(struct wb_done_group *done)
 	wait_event(*done->waitq, !atomic_read(&done->cnt));
 }
 
+int wb_start_foreign_by_id(u64 bdi_id, int memcg_id, enum wb_reason reason, struct wb_done_group *done)
+{
+	struct backing_dev_info *bdi = bdi_find_by_id(bdi_id);
+	if (!bdi)
+		return -ENOENT;
+	int ret = -ENOENT;
+	rcu_read_lock();
+	struct cgroup_subsys_state *memcg_css = css_from_subsys_id(memcg_id, &memory_cgrp_subsys);
+	if (memcg_css && !css_tryget(memcg_css))
+		memcg_css = nullptr;
+	rcu_read_unlock();
+	if (!memcg_css)
+		goto out_bdi;
+	{
+		// Only a context that exists is flushed: none is made for this.
+		struct bdi_writeback *wb = cgwb_lookup(bdi, memcg_css);
+		if (!wb)
+			goto out_css;
+		// A quarter more than is dirty now covers concurrent dirtying
+		// without letting it run on for ever.
+		unsigned long dirty = memcg_page_state(mem_cgroup_from_css(memcg_css), NR_FILE_DIRTY) * 10 / 8;
+		struct wb_work_item *work =
+			(struct wb_work_item *)kzalloc(sizeof(*work), GFP_NOWAIT | __GFP_NOWARN);
+		if (work) {
+			work->nr_pages = (long)dirty;
+			work->sync_mode = WB_SYNC_NONE;
+			work->cyclic = 1;
+			work->auto_free = 1;
+			work->reason = reason;
+			work->done = done;
+			wb_queue_work_item(wb, work);
+			ret = 0;
+		} else {
+			ret = -ENOMEM;
+		}
+		wb_put(wb);
+	}
+out_css:
+	css_put(memcg_css);
+out_bdi:
+	bdi_put(bdi);
+	return ret;
+}
+
 static struct wb_work_item *wb_next_work_item(struct bdi_writeback *wb)
 {
 	struct wb_work_item *work = nullptr;
@@ -468,17 +820,6 @@ static long wb_share_of_pages(struct bdi_writeback *wb, long nr_pages)
 	return (long)div64_u64((u64)nr_pages * bw + total - 1, total);
 }
 
-// The root context is never retired while its device is registered; a
-// cgroup context must still hold a reference to be written to.
-static bool wb_tryget_ref(struct bdi_writeback *wb)
-{
-	return wb == &wb->bdi->wb || percpu_ref_tryget_live(&wb->refcnt);
-}
-static void wb_put_ref(struct bdi_writeback *wb)
-{
-	if (wb != &wb->bdi->wb)
-		percpu_ref_put(&wb->refcnt);
-}
 
 static void bdi_queue_work_to_contexts(struct backing_dev_info *bdi, struct wb_work_item *base, bool skip_if_busy)
 {
@@ -489,7 +830,7 @@ static void bdi_queue_work_to_contexts(struct backing_dev_info *bdi, struct wb_w
 restart:
 	list_for_each_entry_continue(wb, &bdi->wb_list, bdi_node) {
 		if (held) {
-			wb_put_ref(held);
+			wb_put(held);
 			held = nullptr;
 		}
 		// Integrity work also writes time-stamp-only inodes.
@@ -508,7 +849,7 @@ restart:
 		}
 		// Out of memory: run it on the stack and wait here, so a sync
 		// never fails for lack of memory.
-		if (!wb_tryget_ref(wb))
+		if (!wb_tryget(wb))
 			continue;
 		struct wb_done_group fallback_done = {ATOMIC_INIT(1), &bdi->wb_waitq};
 		struct wb_work_item fallback = *base;
@@ -524,7 +865,7 @@ restart:
 	}
 	rcu_read_unlock();
 	if (held)
-		wb_put_ref(held);
+		wb_put(held);
 }
 
 /* ---- The flusher's passes ---------------------------------------------------- */

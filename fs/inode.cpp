@@ -228,8 +228,7 @@ static void posix_acl_release_cached(struct posix_acl *acl)
 void __destroy_inode(struct inode *inode)
 {
 	BUG_ON(inode_has_associated_buffers(inode));
-	// Detaching from a write-back context comes with cgroup write-back.
-	WARN_ON_ONCE(inode->i_wb_ctx && !(inode->i_state_bits & IST_CLEAR));
+	inode_detach_wb(inode);
 	if (!inode->i_nlink) {
 		WARN_ON(atomic_long_read(&inode->i_super->s_remove_count) == 0);
 		atomic_long_dec(&inode->i_super->s_remove_count);

@@ -364,8 +364,7 @@ static int mpage_write_one(struct folio *folio, struct writeback_control *wbc, v
 		if (!st->bio) {
 			st->bio = bio_alloc(bdev, BIO_MAX_VECS, BIO_OP_WRITE | writeback_write_flags(wbc), GFP_NOFS);
 			st->bio->cursor.sector = blocks[0] << (bits - SECTOR_SHIFT);
-			if (wbc->wb)
-				bio_associate_blkg(st->bio);
+			wbc_associate_bio(wbc, st->bio);
 		}
 		wbc_account_cgroup_owner(wbc, &folio->page, PAGE_SIZE);
 		if (bio_add_folio(st->bio, folio, (size_t)first_unmapped << bits, 0))

@@ -396,7 +396,7 @@ void generic_shutdown_super(struct super_block *sb)
 		shrink_dcache_for_umount(sb);
 		(void)sync_filesystem(sb);
 		sb->s_flags &= ~SB_ACTIVE;
-		inode_switch_wb_wait(sb);
+		cgwb_umount_drain();
 		// Marks pin inodes: they go first, so that eviction finds them unused.
 		fsnotify_sb_delete(sb);
 		evict_inodes(sb);

@@ -1,8 +1,9 @@
-// Backing devices and their root write-back contexts: allocation,
-// registration under a name and a 64-bit id, shutdown and release, the
-// no-op device of instances without storage, and the workqueues the
-// flushers run on. Every device has one context; contexts of memory cgroups
-// are not created, so the cgroup tree of each device stays empty.
+// Backing devices and their write-back contexts: allocation, registration
+// under a name and a 64-bit id, shutdown and release, the no-op device of
+// instances without storage, and the workqueues the flushers run on. Every
+// device has a root context; memory cgroups that dirty its pages get one
+// each, made on demand and retired when their memory or block cgroup goes
+// offline or the pairing of the two changes.
 #include <zelvo/backing-dev.h>
 #include <zelvo/blkdev.h>
 #include <zelvo/writeback.h>
@@ -25,6 +26,10 @@
 #include <zelvo/debugfs.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/printk.h>
+#include <zelvo/cgroup.h>
+#include <zelvo/memcontrol.h>
+#include <zelvo/blk-cgroup.h>
+#include <zelvo/sched.h>
 
 // Capabilities 0: dirtying on instances without storage moves no
 // write-back counter. Set up with bdi_setup at start-up; never registered.
@@ -148,18 +153,274 @@ void wb_quiesce(struct bdi_writeback *wb)
 	flush_delayed_work(&wb->bw_dwork);
 }
 
+/* ---- Cgroup contexts ------------------------------------------------------- */
+
+// Retired contexts not yet released, whatever their device.
+static LIST_HEAD(offline_cgwbs);
+static void cgwb_offline_cleanup_fn(struct work_struct *work);
+static DECLARE_WORK(cgwb_offline_cleanup_work, cgwb_offline_cleanup_fn);
+
+// A cgroup's list of contexts is marked dead when the cgroup goes offline:
+// the head's back link carries a tag bit, so the list still reads as empty.
+static void cgwb_list_mark_dead(struct list_head *head)
+{
+	head->prev = (struct list_head *)((unsigned long)head | 1UL);
+}
+static bool cgwb_list_is_dead(const struct list_head *head) { return (unsigned long)head->prev & 1UL; }
+
+static void cgwb_free_rcu(struct callback_head *rcu)
+{
+	kfree(container_of(rcu, struct bdi_writeback, rcu));
+}
+
+static void cgwb_release_workfn(struct work_struct *work)
+{
+	struct bdi_writeback *wb = container_of(work, struct bdi_writeback, release_work);
+	struct backing_dev_info *bdi = wb->bdi;
+	unsigned long flags;
+
+	mutex_lock(&bdi->cgwb_release_mutex);
+	wb_quiesce(wb);
+	// The pin goes before the reference, which may be the block cgroup's last.
+	blkcg_unpin_online(wb->blkcg_css);
+	css_put(wb->memcg_css);
+	css_put(wb->blkcg_css);
+	mutex_unlock(&bdi->cgwb_release_mutex);
+
+	prop_local_destroy(&wb->memcg_completions);
+	spin_lock_irqsave(&cgwb_lock, flags);
+	list_del(&wb->offline_node);
+	spin_unlock_irqrestore(&cgwb_lock, flags);
+	wb_teardown(wb);
+	WARN_ON_ONCE(!list_empty(&wb->b_owned));
+	percpu_ref_exit(&wb->refcnt);
+	bdi_put(bdi);
+	call_rcu(&wb->rcu, cgwb_free_rcu);
+}
+
+static void cgwb_refs_gone(struct percpu_ref *ref)
+{
+	struct bdi_writeback *wb = container_of(ref, struct bdi_writeback, refcnt);
+
+	queue_work(cgwb_release_wq, &wb->release_work);
+}
+
+// With the cgroup write-back lock held: lookups fail from now on, holders
+// keep it alive, the last put releases it.
+static void cgwb_retire(struct bdi_writeback *wb)
+{
+	WARN_ON(!radix_tree_delete(&wb->bdi->cgwb_tree, (unsigned long)wb->memcg_css->id));
+	list_del(&wb->memcg_node);
+	list_del(&wb->blkcg_node);
+	list_add(&wb->offline_node, &offline_cgwbs);
+	percpu_ref_kill(&wb->refcnt);
+}
+
+static int cgwb_create(struct backing_dev_info *bdi, struct cgroup_subsys_state *memcg_css, gfp_t gfp)
+{
+	struct mem_cgroup *memcg = mem_cgroup_from_css(memcg_css);
+	struct cgroup_subsys_state *blkcg_css = cgroup_get_e_css(memcg_css->cgroup, &io_cgrp_subsys);
+	struct list_head *memcg_list = &memcg->cgwb_list;
+	struct list_head *blkcg_list = blkcg_cgwb_list_head(blkcg_css);
+	struct bdi_writeback *wb;
+	unsigned long flags;
+	int ret = 0;
+
+	spin_lock_irqsave(&cgwb_lock, flags);
+	wb = (struct bdi_writeback *)radix_tree_lookup(&bdi->cgwb_tree, (unsigned long)memcg_css->id);
+	// The cgroup moved to another block cgroup: its old context goes.
+	if (wb && wb->blkcg_css != blkcg_css) {
+		cgwb_retire(wb);
+		wb = nullptr;
+	}
+	spin_unlock_irqrestore(&cgwb_lock, flags);
+	if (wb)
+		goto out;
+
+	wb = (struct bdi_writeback *)kmalloc(sizeof(*wb), gfp);
+	if (!wb) {
+		ret = -ENOMEM;
+		goto out;
+	}
+	ret = wb_setup(wb, bdi, gfp);
+	if (ret)
+		goto err_free;
+	ret = percpu_ref_init(&wb->refcnt, cgwb_refs_gone, 0, gfp);
+	if (ret)
+		goto err_teardown;
+	ret = prop_local_init(&wb->memcg_completions, gfp);
+	if (ret)
+		goto err_ref_exit;
+	wb->memcg_css = memcg_css;
+	wb->blkcg_css = blkcg_css;
+	INIT_WORK(&wb->release_work, cgwb_release_workfn);
+	__set_bit(WB_registered, &wb->state);
+	bdi_get(bdi);
+
+	ret = -ENODEV;
+	spin_lock_irqsave(&cgwb_lock, flags);
+	if (test_bit(WB_registered, &bdi->wb.state) && !cgwb_list_is_dead(memcg_list) &&
+	    !cgwb_list_is_dead(blkcg_list)) {
+		ret = radix_tree_insert(&bdi->cgwb_tree, (unsigned long)memcg_css->id, wb);
+		if (!ret) {
+			list_add_tail_rcu(&wb->bdi_node, &bdi->wb_list);
+			list_add(&wb->memcg_node, memcg_list);
+			list_add(&wb->blkcg_node, blkcg_list);
+			blkcg_pin_online(blkcg_css);
+			css_get(memcg_css);
+			css_get(blkcg_css);
+		}
+	}
+	spin_unlock_irqrestore(&cgwb_lock, flags);
+	if (!ret)
+		goto out;
+	// A racing creator inserted first: the next lookup finds its context.
+	if (ret == -EEXIST)
+		ret = 0;
+	bdi_put(bdi);
+	prop_local_destroy(&wb->memcg_completions);
+err_ref_exit:
+	percpu_ref_exit(&wb->refcnt);
+err_teardown:
+	wb_teardown(wb);
+err_free:
+	kfree(wb);
+out:
+	css_put(blkcg_css);
+	return ret;
+}
+
+struct bdi_writeback *cgwb_lookup(struct backing_dev_info *bdi, struct cgroup_subsys_state *memcg_css)
+{
+	if (!memcg_css->parent)
+		return &bdi->wb;
+	rcu_read_lock();
+	struct bdi_writeback *wb =
+		(struct bdi_writeback *)radix_tree_lookup(&bdi->cgwb_tree, (unsigned long)memcg_css->id);
+	if (wb) {
+		struct cgroup_subsys_state *blkcg_css = cgroup_get_e_css(memcg_css->cgroup, &io_cgrp_subsys);
+		// Paired with another block cgroup by now, or retired: absent.
+		if (wb->blkcg_css != blkcg_css || !wb_tryget(wb))
+			wb = nullptr;
+		css_put(blkcg_css);
+	}
+	rcu_read_unlock();
+	return wb;
+}
+
+struct bdi_writeback *cgwb_get_or_create(struct backing_dev_info *bdi, struct cgroup_subsys_state *memcg_css,
+					 gfp_t gfp)
+{
+	do {
+		struct bdi_writeback *wb = cgwb_lookup(bdi, memcg_css);
+		if (wb)
+			return wb;
+	} while (!cgwb_create(bdi, memcg_css, gfp));
+	return nullptr;
+}
+
+void wb_memcg_going_offline(struct mem_cgroup *memcg)
+{
+	struct bdi_writeback *wb, *next;
+
+	spin_lock_irq(&cgwb_lock);
+	list_for_each_entry_safe(wb, next, &memcg->cgwb_list, memcg_node)
+		cgwb_retire(wb);
+	cgwb_list_mark_dead(&memcg->cgwb_list);
+	spin_unlock_irq(&cgwb_lock);
+	queue_work(system_unbound_wq, &cgwb_offline_cleanup_work);
+}
+
+void wb_blkcg_going_offline(struct cgroup_subsys_state *blkcg_css)
+{
+	struct list_head *list = blkcg_cgwb_list_head(blkcg_css);
+	struct bdi_writeback *wb, *next;
+
+	spin_lock_irq(&cgwb_lock);
+	list_for_each_entry_safe(wb, next, list, blkcg_node)
+		cgwb_retire(wb);
+	cgwb_list_mark_dead(list);
+	spin_unlock_irq(&cgwb_lock);
+}
+
+// Retired contexts without dirty I/O hand their clean and time-stamp-only
+// inodes to a live context, so they can be released.
+static void cgwb_offline_cleanup_fn(struct work_struct *work)
+{
+	(void)work;
+	LIST_HEAD(processed);
+	struct bdi_writeback *wb;
+
+	spin_lock_irq(&cgwb_lock);
+	while (!list_empty(&offline_cgwbs)) {
+		wb = list_first_entry(&offline_cgwbs, struct bdi_writeback, offline_node);
+		list_move(&wb->offline_node, &processed);
+		// Its dirty inodes move when they are written and found foreign.
+		if (wb_has_dirty_io(wb))
+			continue;
+		if (!percpu_ref_tryget(&wb->refcnt))
+			continue;
+		spin_unlock_irq(&cgwb_lock);
+		while (cgwb_drain_retired(wb))
+			cond_resched();
+		spin_lock_irq(&cgwb_lock);
+		percpu_ref_put(&wb->refcnt);
+	}
+	list_splice_tail(&processed, &offline_cgwbs);
+	spin_unlock_irq(&cgwb_lock);
+}
+
+bool inode_cgwb_enabled(struct inode *inode)
+{
+	struct backing_dev_info *bdi = inode_to_bdi(inode);
+
+	return !mem_cgroup_disabled() && memcg_on_dfl() && READ_ONCE(io_cgrp_subsys_on_dfl_key) > 0 &&
+	       bdi_cap_writeback(bdi) && (inode->i_super->s_iflags & SB_I_CGROUPWB);
+}
+
 void __inode_attach_wb(struct inode *inode, struct folio *folio)
 {
-	(void)folio;
 	struct backing_dev_info *bdi = inode_to_bdi(inode);
+	struct bdi_writeback *wb = nullptr;
 
 	if (!bdi_cap_writeback(bdi) || inode->i_wb_ctx)
 		return;
-	// Without cgroup contexts every inode shares its device's root.
-	inode->i_wb_ctx = &bdi->wb;
+	if (inode_cgwb_enabled(inode)) {
+		if (folio) {
+			struct mem_cgroup *memcg = folio_memcg_or_root(folio);
+			if (memcg)
+				wb = cgwb_get_or_create(bdi, &memcg->css, GFP_ATOMIC);
+		} else {
+			rcu_read_lock();
+			struct cgroup_subsys_state *memcg_css = task_css(current, memory_cgrp_id);
+			if (memcg_css && !css_tryget(memcg_css))
+				memcg_css = nullptr;
+			rcu_read_unlock();
+			if (memcg_css) {
+				wb = cgwb_get_or_create(bdi, memcg_css, GFP_ATOMIC);
+				css_put(memcg_css);
+			}
+		}
+	}
+	if (!wb)
+		wb = &bdi->wb;
+	struct bdi_writeback *expected = nullptr;
+	// Another attach got there first: its context stays.
+	if (!__atomic_compare_exchange_n(&inode->i_wb_ctx, &expected, wb, false, __ATOMIC_SEQ_CST,
+					 __ATOMIC_SEQ_CST))
+		wb_put(wb);
 }
 
 struct bdi_writeback *inode_to_wb(const struct inode *inode) { return inode->i_wb_ctx; }
+
+void inode_detach_wb(struct inode *inode)
+{
+	if (!inode->i_wb_ctx)
+		return;
+	WARN_ON_ONCE(!(inode->i_state_bits & IST_CLEAR));
+	wb_put(inode->i_wb_ctx);
+	inode->i_wb_ctx = nullptr;
+}
 
 /* ---- Devices -------------------------------------------------------------- */
 
@@ -181,8 +442,10 @@ int bdi_setup(struct backing_dev_info *bdi)
 	int err = wb_setup(&bdi->wb, bdi, GFP_KERNEL);
 	if (err)
 		return err;
-	// The root memory and block cgroups' states are named here once those
-	// controllers keep them; until then both stay null.
+	// A device set up before the memory controller started has no root
+	// memory cgroup to name.
+	bdi->wb.memcg_css = root_mem_cgroup ? &root_mem_cgroup->css : nullptr;
+	bdi->wb.blkcg_css = blkcg_root_css;
 	return 0;
 }
 
@@ -507,10 +770,15 @@ void bdi_unregister(struct backing_dev_info *bdi)
 
 	wb_quiesce(&bdi->wb);
 	WARN_ON(test_bit(WB_registered, &bdi->wb.state));
-	// The cgroup tree is empty while cgroup contexts are not created, so
-	// there is nothing to retire; any context left on the list goes down here.
-	mutex_lock(&bdi->cgwb_release_mutex);
 	unsigned long flags;
+	spin_lock_irqsave(&cgwb_lock, flags);
+	void *found;
+	// Retiring takes each out of the tree: the first left is the next.
+	while (radix_tree_gang_lookup(&bdi->cgwb_tree, &found, 0, 1) == 1)
+		cgwb_retire((struct bdi_writeback *)found);
+	spin_unlock_irqrestore(&cgwb_lock, flags);
+	// Retired contexts still listed are shut down here, their release later.
+	mutex_lock(&bdi->cgwb_release_mutex);
 	spin_lock_irqsave(&cgwb_lock, flags);
 	while (!list_empty(&bdi->wb_list)) {
 		struct bdi_writeback *wb = list_first_entry(&bdi->wb_list, struct bdi_writeback, bdi_node);

@@ -34,7 +34,7 @@
 #include <zelvo/pgtable.h>
 #include <zelvo/rmap.h>
 #include <zelvo/pagemap.h>
-#include <zelvo/backing-dev-defs.h>
+#include <zelvo/backing-dev.h>
 #include <net/sock.h>
 #include <arch/layout.h>
 
@@ -1862,8 +1862,8 @@ static struct mem_cgroup *memcg_alloc(void)
 	memcg->socket_pressure = jiffies;
 	memcg->kmem_id = -1;
 	for (auto &frn : memcg->foreign_dirty) {
-		atomic_set(&frn.done_count, 1);
-		frn.done_waitq = &memcg_foreign_flush_waitq;
+		atomic_set(&frn.done.cnt, 1);
+		frn.done.waitq = &memcg_foreign_flush_waitq;
 	}
 	return memcg;
 fail:
@@ -1945,6 +1945,7 @@ void memcg_css_offline(struct cgroup_subsys_state *css)
 	page_counter_set_min(&memcg->memory, 0);
 	page_counter_set_low(&memcg->memory, 0);
 	memcg_offline_kmem(memcg);
+	wb_memcg_going_offline(memcg);
 	cgroup_gen_offline(memcg);
 	memcg_drain_all_stocks(memcg);
 	memcg_v1_offline_events(memcg);
@@ -1995,7 +1996,7 @@ void memcg_css_free(struct cgroup_subsys_state *css)
 	soft_limit_tree_forget(memcg);
 	// A foreign flush in flight still names the record.
 	for (auto &frn : memcg->foreign_dirty)
-		wait_event(*frn.done_waitq, atomic_read(&frn.done_count) == 1);
+		wait_event(*frn.done.waitq, atomic_read(&frn.done.cnt) == 1);
 	cgroup_shrinker_map_free(memcg);
 	// A cgroup that never came online still holds its unmapped id.
 	memcg_id_remove(memcg);
@@ -2765,7 +2766,7 @@ void memcg_track_foreign_dirty(struct folio *folio, struct bdi_writeback *wb)
 				frn.at = now;
 			return;
 		}
-		if (time_before64(frn.at, oldest_at) && atomic_read(&frn.done_count) == 1) {
+		if (time_before64(frn.at, oldest_at) && atomic_read(&frn.done.cnt) == 1) {
 			oldest = &frn;
 			oldest_at = frn.at;
 		}
@@ -2778,12 +2779,23 @@ void memcg_track_foreign_dirty(struct folio *folio, struct bdi_writeback *wb)
 	}
 }
 
-/*
- * Flushing a recorded (device, cgroup) pair starts write-back of that
- * context by its ids, which cgroup write-back does not offer yet: the
- * slots stay recorded and are flushed by the owners' own write-back.
- */
-void memcg_flush_foreign(struct bdi_writeback *wb) { (void)wb; }
+// The owner of pages dirtied through other cgroups' contexts asks those
+// contexts to write them: each recent, idle slot once.
+void memcg_flush_foreign(struct bdi_writeback *wb)
+{
+	struct mem_cgroup *memcg = wb_memcg(wb);
+
+	if (!memcg)
+		return;
+	u64 interval = foreign_dirty_interval();
+	u64 now = get_jiffies_64();
+	for (auto &frn : memcg->foreign_dirty) {
+		if (time_after64(frn.at, now - interval) && atomic_read(&frn.done.cnt) == 1) {
+			frn.at = 0;
+			wb_start_foreign_by_id(frn.bdi_id, frn.memcg_id, WB_REASON_FOREIGN_FLUSH, &frn.done);
+		}
+	}
+}
 
 /* ---- Socket memory ---- */
 

@@ -921,24 +921,48 @@ void laptop_flush_timer_fn(struct timer_list *t)
 
 /* ---- Folio dirty and write-back state ------------------------------------ */
 
-// The context of a mapping's host; without cgroup contexts no inode ever
-// switches, so the pointer is read without the index lock.
-static struct bdi_writeback *mapping_wb(struct address_space *mapping)
+// The context of a mapping's host, attached on first use (to the
+// context of the folio's cgroup when one is given).
+static struct bdi_writeback *mapping_wb(struct address_space *mapping, struct folio *folio = nullptr)
 {
 	struct inode *inode = mapping->host;
 
 	if (!inode)
 		return nullptr;
 	if (!inode->i_wb_ctx)
-		__inode_attach_wb(inode, nullptr);
+		__inode_attach_wb(inode, folio);
 	return inode_to_wb(inode);
+}
+
+// Readers of the context without the page-index lock: while the inode is
+// being switched between contexts the lock is held across the lookup and
+// the counter change, so the switch cannot move the counts under them.
+struct wb_lookup_guard {
+	struct address_space *mapping;
+	bool locked;
+	unsigned long flags;
+};
+
+static struct bdi_writeback *mapping_wb_begin(struct address_space *mapping, struct wb_lookup_guard *g)
+{
+	g->mapping = mapping;
+	g->locked = mapping->host && (__atomic_load_n(&mapping->host->i_state_bits, __ATOMIC_ACQUIRE) & IST_WB_SWITCH);
+	if (g->locked)
+		xa_lock_irqsave(&mapping->i_pages, g->flags);
+	return mapping_wb(mapping);
+}
+
+static void mapping_wb_end(struct wb_lookup_guard *g)
+{
+	if (g->locked)
+		xa_unlock_irqrestore(&g->mapping->i_pages, g->flags);
 }
 
 // Interrupts are off: write-back end changes the same counters.
 static void folio_account_dirtied(struct folio *folio, struct address_space *mapping)
 {
 	long nr = (long)folio_nr_pages(folio);
-	struct bdi_writeback *wb = mapping_wb(mapping);
+	struct bdi_writeback *wb = mapping_wb(mapping, folio);
 
 	__mod_lruvec_page_state(&folio->page, NR_FILE_DIRTY, nr);
 	__mod_node_page_state(page_pgdat(&folio->page), NR_DIRTIED, nr);
@@ -1027,7 +1051,8 @@ bool folio_redirty_for_writepage(struct writeback_control *wbc, struct folio *fo
 	wbc->pages_skipped += nr;
 	bool ret = filemap_dirty_folio(mapping, folio);
 	if (mapping_can_writeback(mapping)) {
-		struct bdi_writeback *wb = mapping_wb(mapping);
+		struct wb_lookup_guard g;
+		struct bdi_writeback *wb = mapping_wb_begin(mapping, &g);
 		unsigned long flags;
 		// Dirtied again for want of writing, not by a writer: no new dirtying.
 		local_irq_save(flags);
@@ -1036,6 +1061,7 @@ bool folio_redirty_for_writepage(struct writeback_control *wbc, struct folio *fo
 			__wb_stat_mod(wb, WB_DIRTIED, -nr);
 		current->nr_dirtied -= (int)nr;
 		local_irq_restore(flags);
+		mapping_wb_end(&g);
 	}
 	return ret;
 }
@@ -1046,9 +1072,11 @@ void __folio_cancel_dirty(struct folio *folio)
 
 	if (mapping && mapping_can_writeback(mapping)) {
 		folio_memcg_move_lock(folio);
-		struct bdi_writeback *wb = mapping_wb(mapping);
+		struct wb_lookup_guard g;
+		struct bdi_writeback *wb = mapping_wb_begin(mapping, &g);
 		if (page_flag_test_clear(&folio->page, PG_dirty))
 			folio_account_cleaned(folio, wb);
+		mapping_wb_end(&g);
 		folio_memcg_move_unlock(folio);
 	} else {
 		page_flag_clear(&folio->page, PG_dirty);
@@ -1065,11 +1093,13 @@ bool folio_clear_dirty_for_io(struct folio *folio)
 		// lost with the bit: carry them over before clearing it.
 		if (folio_mkclean(folio))
 			folio_mark_dirty(folio);
-		struct bdi_writeback *wb = mapping_wb(mapping);
-		if (!page_flag_test_clear(&folio->page, PG_dirty))
-			return false;
-		folio_account_cleaned(folio, wb);
-		return true;
+		struct wb_lookup_guard g;
+		struct bdi_writeback *wb = mapping_wb_begin(mapping, &g);
+		bool was_dirty = page_flag_test_clear(&folio->page, PG_dirty);
+		if (was_dirty)
+			folio_account_cleaned(folio, wb);
+		mapping_wb_end(&g);
+		return was_dirty;
 	}
 	return page_flag_test_clear(&folio->page, PG_dirty);
 }

@@ -162,8 +162,7 @@ static struct iomap_ioend *iomap_alloc_ioend(struct iomap_writeback_ctx *ctx, st
 	struct iomap_ioend *ioend = container_of(bio, struct iomap_ioend, first_bio);
 
 	bio->cursor.sector = sector;
-	if (wbc->wb)
-		bio_associate_blkg(bio);
+	wbc_associate_bio(wbc, bio);
 	INIT_LIST_HEAD(&ioend->link);
 	ioend->type = ctx->iomap.type;
 	ioend->flags = ctx->iomap.flags;

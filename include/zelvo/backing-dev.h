@@ -9,6 +9,7 @@
 #include <zelvo/backing-dev-defs.h>
 #include <zelvo/irqflags.h>
 #include <zelvo/spinlock_types.h>
+#include <zelvo/percpu-refcount.h>
 #include <stdarg.h>
 
 struct inode;
@@ -117,11 +118,46 @@ static inline bool bdi_cap_writeback_acct(const struct backing_dev_info *bdi)
 }
 
 /*
- * The context of an inode's pages: attached on first use. Without cgroup
- * write-back every inode belongs to its device's root context.
+ * The context of an inode's pages: attached on first use, to the context
+ * of the folio's (or else the current task's) memory cgroup when cgroup
+ * write-back applies to the inode, else to the device's root context.
  */
 void __inode_attach_wb(struct inode *inode, struct folio *folio);
 struct bdi_writeback *inode_to_wb(const struct inode *inode);
+/* Drops the inode's context when it is freed. */
+void inode_detach_wb(struct inode *inode);
+/* Whether the inode's pages are written under per-memory-cgroup contexts. */
+bool inode_cgwb_enabled(struct inode *inode);
+
+/* References of cgroup contexts; the root context is never counted. */
+static inline bool wb_is_root(const struct bdi_writeback *wb) { return wb == &wb->bdi->wb; }
+static inline void wb_get(struct bdi_writeback *wb)
+{
+	if (!wb_is_root(wb))
+		percpu_ref_get(&wb->refcnt);
+}
+static inline void wb_put_many(struct bdi_writeback *wb, unsigned long nr)
+{
+	if (!wb_is_root(wb))
+		percpu_ref_put_many(&wb->refcnt, nr);
+}
+static inline void wb_put(struct bdi_writeback *wb) { wb_put_many(wb, 1); }
+/* A reference unless the context was retired. */
+static inline bool wb_tryget(struct bdi_writeback *wb)
+{
+	return wb_is_root(wb) || percpu_ref_tryget_live(&wb->refcnt);
+}
+
+struct cgroup_subsys_state;
+struct mem_cgroup;
+/* The context of a memory cgroup on the device, referenced, or null (root: the root context). */
+struct bdi_writeback *cgwb_lookup(struct backing_dev_info *bdi, struct cgroup_subsys_state *memcg_css);
+/* The same, made when missing; null when it cannot be made. */
+struct bdi_writeback *cgwb_get_or_create(struct backing_dev_info *bdi, struct cgroup_subsys_state *memcg_css,
+					 gfp_t gfp);
+/* Retire the contexts of a cgroup going offline; no new ones are made for it. */
+void wb_memcg_going_offline(struct mem_cgroup *memcg);
+void wb_blkcg_going_offline(struct cgroup_subsys_state *blkcg_css);
 
 /* Start-up, run by the initcalls: the class and /sys/kernel/mm (postcore), the workqueues (subsys). */
 int bdi_class_init(void);

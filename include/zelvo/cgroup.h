@@ -247,14 +247,7 @@ extern struct workqueue_struct *cgroup_free_wq;
 extern struct workqueue_struct *cgroup_pidlist_destroy_wq;
 
 /* A tryget that fails only once the count has reached zero. */
-static inline bool cgroup_percpu_ref_tryget(struct percpu_ref *ref)
-{
-	if (__percpu_ref_counter(ref)) {
-		percpu_ref_get(ref);
-		return true;
-	}
-	return atomic_inc_not_zero(&ref->data->count);
-}
+static inline bool cgroup_percpu_ref_tryget(struct percpu_ref *ref) { return percpu_ref_tryget(ref); }
 static inline void css_get(struct cgroup_subsys_state *css)
 {
 	if (!(css->flags & CSS_STATE_NOREF))

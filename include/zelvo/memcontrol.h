@@ -195,9 +195,8 @@ struct memcg_cgwb_frn {
 	u64 bdi_id;
 	int memcg_id;
 	u64 at;
-	/* Write-back started for the slot: outstanding count and the shared wait queue. */
-	atomic_t done_count;
-	struct wait_queue_head *done_waitq;
+	/* Write-back started for the slot (count 1: none in flight). */
+	struct wb_done_group done;
 };
 
 struct mem_cgroup {

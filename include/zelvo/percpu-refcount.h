@@ -134,4 +134,14 @@ static __always_inline bool percpu_ref_tryget_live(struct percpu_ref *ref)
 	return true;
 }
 
+/* Takes a reference unless the count has reached zero (a killed counter still gives one). */
+static __always_inline bool percpu_ref_tryget(struct percpu_ref *ref)
+{
+	if (__percpu_ref_counter(ref)) {
+		percpu_ref_get(ref);
+		return true;
+	}
+	return atomic_inc_not_zero(&ref->data->count);
+}
+
 static __always_inline void percpu_ref_put(struct percpu_ref *ref) { percpu_ref_put_many(ref, 1); }

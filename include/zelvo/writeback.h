@@ -13,6 +13,7 @@
 
 struct folio;
 struct page;
+struct bio;
 struct address_space;
 struct bdi_writeback;
 struct backing_dev_info;
@@ -266,8 +267,8 @@ void inode_io_list_del(struct inode *inode);
 void inode_wait_writeback_done(struct inode *inode);
 /* With wb's list lock held: drops it and sleeps once while the inode is under write-back. */
 void inode_sleep_until_synced(struct inode *inode, struct bdi_writeback *wb);
-/* Waits for inode moves between write-back contexts (none without cgroup write-back). */
-void inode_switch_wb_wait(struct super_block *sb);
+/* A super block going away: waits until no inode switch between contexts is in flight. */
+void cgwb_umount_drain(void);
 /* The inode's pages went under write-back (came out of it): onto (off) its super block's list. */
 void sb_add_writeback_inode(struct super_block *sb, struct inode *inode);
 void sb_del_writeback_inode(struct super_block *sb, struct inode *inode);
@@ -280,11 +281,29 @@ void inode_park_clean(struct inode *inode, struct bdi_writeback *wb);
 /* The inode's current context with its list lock taken; null when it has none. */
 struct bdi_writeback *inode_lock_wb_list(struct inode *inode);
 
-/* Cgroup ownership of the inode being written; every inode is the root context's. */
+/*
+ * Cgroup ownership of the inode being written: the request runs under the
+ * inode's context, counts whose pages it writes, and on detach an inode
+ * written mostly for another memory cgroup moves to that cgroup's context.
+ */
 void wbc_attach_and_unlock_inode(struct writeback_control *wbc, struct inode *inode);
 void wbc_detach_inode(struct writeback_control *wbc);
 /* Counts bytes of the page submitted by the request towards its cgroup's share of the inode. */
 void wbc_account_cgroup_owner(struct writeback_control *wbc, struct page *page, size_t bytes);
+/* Attributes a write-back bio to the block cgroup of the request's context. */
+void wbc_associate_bio(struct writeback_control *wbc, struct bio *bio);
+
+/* A requester waiting for the work items it queued: the count starts at 1 for the waiter. */
+struct wb_done_group {
+	atomic_t cnt;
+	struct wait_queue_head *waitq;
+};
+/* Moves clean and time-stamp-only inodes of a retired context on; true when more are left. */
+bool cgwb_drain_retired(struct bdi_writeback *wb);
+/* Write-back of a memory cgroup's dirty pages on a device, by ids: 0, -ENOENT or -ENOMEM. */
+int wb_start_foreign_by_id(u64 bdi_id, int memcg_id, enum wb_reason reason, struct wb_done_group *done);
+/* The "inode_switch_wbs" workqueue (fs level). */
+int cgroup_writeback_init(void);
 
 /* The function of every context's flusher work. */
 void wb_flusher_fn(struct work_struct *work);

@@ -270,19 +270,19 @@ TEST_F(memcg_neighbours, foreign_dirtying_fills_four_slots_and_replaces_the_olde
 	EXPECT_EQ(owner->foreign_dirty[1].at, get_jiffies_64()) << "stamped again past the interval";
 
 	// A fifth pair takes the oldest slot without write-back in flight.
-	atomic_set(&owner->foreign_dirty[0].done_count, 2);
+	atomic_set(&owner->foreign_dirty[0].done.cnt, 2);
 	ktest_tick(1);
 	memcg_track_foreign_dirty(folio, &wb[4]);
 	EXPECT_EQ(slot_ids(), (std::vector<u64>{100, 101, 104, 103})) << "slot 0 is flushing, slot 2 is next oldest";
 
 	// With every slot flushing the event is dropped.
 	for (auto &frn : owner->foreign_dirty)
-		atomic_set(&frn.done_count, 2);
+		atomic_set(&frn.done.cnt, 2);
 	ktest_tick(1);
 	memcg_track_foreign_dirty(folio, &wb[5]);
 	EXPECT_EQ(slot_ids(), (std::vector<u64>{100, 101, 104, 103}));
 	for (auto &frn : owner->foreign_dirty)
-		atomic_set(&frn.done_count, 1);
+		atomic_set(&frn.done.cnt, 1);
 	folio->page.charge = 0;
 	__free_page(page);
 }
