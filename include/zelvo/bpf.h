@@ -359,12 +359,21 @@ int bpf_arch_text_invalidate(void *dst, size_t len);
 struct bpf_prog *bpf_jit_compile_classic(struct bpf_prog *prog);
 /* The device compiler of an offloaded program. */
 int bpf_prog_offload_compile(struct bpf_prog *prog);
+struct prog_array_aux;
+/*
+ * An array map: the element area follows the header at a cache-line
+ * boundary. Plain arrays keep values there, per-CPU arrays one per-CPU
+ * pointer per slot and descriptor arrays one object pointer per slot.
+ */
 struct bpf_array {
 	struct bpf_map map;
 	u32 elem_size;
 	u32 index_mask;
-	void *ptrs[];
+	/* Program arrays only. */
+	struct prog_array_aux *aux;
+	alignas(32) void *ptrs[];
 };
+static_assert(__builtin_offsetof(struct bpf_array, ptrs) == sizeof(struct bpf_array));
 #define MAX_TAIL_CALL_CNT 33
 
 /* Program references: the last put releases the program through deferred work. */
@@ -717,6 +726,21 @@ extern const struct file_operations bpf_map_fops;
 extern const struct bpf_map_ops bpf_map_offload_ops;
 /* Binds the map to the program (taking over the reference given). */
 int bpf_prog_bind_map_to(struct bpf_prog *prog, struct bpf_map *map);
+
+/* ---- Maps of maps: inner-map templates ---- */
+
+/*
+ * The template of the maps an outer map may hold, from the example map of
+ * descriptor inner_map_ufd; an error pointer when it cannot be one.
+ */
+struct bpf_map *bpf_map_meta_alloc(int inner_map_ufd);
+void bpf_map_meta_free(struct bpf_map *map_meta);
+/* The generic meta_equal slot: whether map may be stored where meta0 is the template. */
+bool bpf_map_meta_equal(const struct bpf_map *meta0, const struct bpf_map *meta1);
+/* The fd_get_ptr, fd_put_ptr and fd_sys_lookup_elem slots of outer maps. */
+void *bpf_map_fd_get_ptr(struct bpf_map *map, struct file *map_file, int ufd);
+void bpf_map_fd_put_ptr(struct bpf_map *map, void *ptr, bool need_defer);
+u32 bpf_map_fd_sys_lookup_elem(void *ptr);
 
 /* ---- The bpf() call, its in-kernel entry and the system controls ---- */
 
