@@ -759,6 +759,27 @@ extern const struct bpf_map_ops perf_event_array_map_ops;
 extern const struct bpf_map_ops cgroup_array_map_ops;
 extern const struct bpf_map_ops array_of_maps_map_ops;
 
+/* ---- Queues, stacks, prefix tries and bloom filters ---- */
+
+extern const struct bpf_map_ops queue_map_ops;
+extern const struct bpf_map_ops stack_map_ops;
+extern const struct bpf_map_ops trie_map_ops;
+extern const struct bpf_map_ops bloom_filter_map_ops;
+
+/*
+ * A prefix-trie key: the number of leading bits of data that count, in the
+ * target's byte order on every build, then the bits, most significant
+ * bit of byte 0 first.
+ */
+struct bpf_lpm_trie_key_hdr {
+	bpf_be32 prefixlen;
+};
+struct bpf_lpm_trie_key_u8 {
+	bpf_be32 prefixlen;
+	u8 data[];
+};
+static_assert(sizeof(struct bpf_lpm_trie_key_hdr) == 4 && __builtin_offsetof(struct bpf_lpm_trie_key_u8, data) == 4);
+
 /* ---- Maps of maps: inner-map templates ---- */
 
 /*
