@@ -824,22 +824,25 @@ TEST_F(array_map, tail_call_tracking)
 		EXPECT_TRUE(log.joined().empty()) << "no descriptor of slot 0 is stable yet" << log.joined();
 	}
 	poke[1].tailcall_target_stable = 1;
-	// Both warnings are reported once per boot: a repeated run sees none.
-	static int runs;
-	const bool first = runs++ == 0;
-	{
-		KlogCapture log;
-		EXPECT_EQ(store(fd, 1, 100), 0);
-		EXPECT_EQ(log.contains("WARNING"), first) << "slot 1's jump would need rewriting";
-	}
-	// Gone from the list: later changes look at no program.
+	// Untracked (the second track added nothing): no program is looked at.
 	map->ops->map_poke_untrack(map, caller->aux);
 	{
 		KlogCapture log;
-		EXPECT_EQ(del(fd, 1), 0);
-		EXPECT_EQ(del(fd, 0), 0);
+		EXPECT_EQ(store(fd, 1, 100), 0);
 		EXPECT_TRUE(log.joined().empty()) << log.joined();
 	}
+	// Tracked again: emptying slot 1 reaches its stable descriptor. Both
+	// warnings are reported once per boot: a repeated run sees none.
+	static int runs;
+	const bool first = runs++ == 0;
+	ASSERT_EQ(map->ops->map_poke_track(map, caller->aux), 0);
+	{
+		KlogCapture log;
+		EXPECT_EQ(del(fd, 1), 0);
+		EXPECT_EQ(log.contains("WARNING"), first) << "slot 1's jump would need rewriting";
+	}
+	EXPECT_EQ(del(fd, 0), 0);
+	map->ops->map_poke_untrack(map, caller->aux);
 	// Changes outside the lock are a fault, reported once.
 	{
 		KlogCapture log;

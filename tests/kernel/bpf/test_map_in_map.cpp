@@ -240,15 +240,16 @@ TEST_F(map_in_map, special_field_records_must_be_equal)
 TEST_F(map_in_map, lookups_show_ids_and_deletes_empty_slots)
 {
 	long example = array(4);
-	long outer = outer_of(example, 3);
+	// Four slots: index 4 masks onto slot 0, yet is out of range.
+	long outer = outer_of(example, 4);
 	long a = array(4), b = array(4);
 	ASSERT_EQ(store(outer, 0, a), 0);
 	ASSERT_EQ(store(outer, 2, b), 0);
 	EXPECT_EQ(lookup(outer, 0), (long)map_of(a)->id);
 	EXPECT_EQ(lookup(outer, 2), (long)map_of(b)->id);
 	EXPECT_EQ(lookup(outer, 1), -ENOENT);
-	EXPECT_EQ(lookup(outer, 3), -ENOENT);
-	EXPECT_EQ(store(outer, 3, a), -E2BIG);
+	EXPECT_EQ(lookup(outer, 4), -ENOENT);
+	EXPECT_EQ(store(outer, 4, a), -E2BIG);
 	EXPECT_EQ(bpf(BPF_MAP_UPDATE_ELEM, elem(outer, 1, BPF_NOEXIST)), -EINVAL) << "only flags 0";
 	// Replacing a slot drops the map it held.
 	ASSERT_EQ(store(outer, 0, b), 0);
@@ -256,7 +257,7 @@ TEST_F(map_in_map, lookups_show_ids_and_deletes_empty_slots)
 	EXPECT_EQ(atomic64_read(&map_of(a)->refcnt), 1) << "only its descriptor";
 	EXPECT_EQ(bpf(BPF_MAP_DELETE_ELEM, elem(outer, 2)), 0);
 	EXPECT_EQ(bpf(BPF_MAP_DELETE_ELEM, elem(outer, 2)), -ENOENT);
-	EXPECT_EQ(bpf(BPF_MAP_DELETE_ELEM, elem(outer, 3)), -E2BIG);
+	EXPECT_EQ(bpf(BPF_MAP_DELETE_ELEM, elem(outer, 4)), -E2BIG);
 	// Programs find the map itself.
 	struct bpf_map *o = map_of(outer);
 	u32 key = 0;
@@ -264,7 +265,7 @@ TEST_F(map_in_map, lookups_show_ids_and_deletes_empty_slots)
 	EXPECT_EQ(o->ops->map_lookup_elem(o, &key), map_of(b));
 	key = 1;
 	EXPECT_EQ(o->ops->map_lookup_elem(o, &key), nullptr);
-	key = 3;
+	key = 4;
 	EXPECT_EQ(o->ops->map_lookup_elem(o, &key), nullptr);
 	rcu_read_unlock();
 	for (long fd : {example, outer, a, b})
