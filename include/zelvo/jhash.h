@@ -2,7 +2,10 @@
  * Bob Jenkins' lookup3 hash (public domain, 2006): jhash over bytes, read
  * as little-endian words whatever the processor's order so that a key
  * hashes alike on every build, jhash2 over 32-bit words, and the one-,
- * two- and three-word forms, which equal jhash2 over those words.
+ * two- and three-word forms, which equal jhash2 over those words. The
+ * big-endian forms (jhash_be, jhash2_be, jhash_be_key) read words in the
+ * target's order on every build, so that the host computes the bits and
+ * buckets the target does.
  */
 #pragma once
 
@@ -80,6 +83,14 @@ static inline u32 jhash_bytes(const void *key, u32 length, u32 initval, u32 (*wo
 
 static inline u32 jhash(const void *key, u32 length, u32 initval) { return jhash_bytes(key, length, initval, jhash_le32); }
 
+static inline u32 jhash_be32(const u8 *p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3]; }
+
+/* Bytes with big-endian 12-byte blocks; the tail goes in as in jhash. */
+static inline u32 jhash_be(const void *key, u32 length, u32 initval)
+{
+	return jhash_bytes(key, length, initval, jhash_be32);
+}
+
 /* length is in 32-bit words. */
 static inline u32 jhash2(const u32 *k, u32 length, u32 initval)
 {
@@ -105,6 +116,45 @@ static inline u32 jhash2(const u32 *k, u32 length, u32 initval)
 		break;
 	}
 	return c;
+}
+
+/*
+ * jhash2 over length big-endian words at any alignment: equal to jhash2 on
+ * the target. With no words left after the blocks there is no final step.
+ */
+static inline u32 jhash2_be(const void *key, u32 length, u32 initval)
+{
+	const u8 *k = (const u8 *)key;
+	u32 a, b, c;
+
+	a = b = c = JHASH_START + (length << 2) + initval;
+	while (length > 3) {
+		a += jhash_be32(k);
+		b += jhash_be32(k + 4);
+		c += jhash_be32(k + 8);
+		jhash_mix(a, b, c);
+		length -= 3;
+		k += 12;
+	}
+	switch (length) {
+	case 3: c += jhash_be32(k + 8); fallthrough;
+	case 2: b += jhash_be32(k + 4); fallthrough;
+	case 1:
+		a += jhash_be32(k);
+		jhash_final(a, b, c);
+		break;
+	case 0:
+		break;
+	}
+	return c;
+}
+
+/* A map key or value of size bytes: whole words when size is a multiple of 4. */
+static inline u32 jhash_be_key(const void *key, u32 size, u32 seed)
+{
+	if (!(size & 3))
+		return jhash2_be(key, size >> 2, seed);
+	return jhash_be(key, size, seed);
 }
 
 static inline u32 jhash_words3(u32 a, u32 b, u32 c, u32 initval)
