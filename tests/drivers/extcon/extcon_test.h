@@ -36,6 +36,8 @@ struct uevent_seen {
 };
 inline std::vector<uevent_seen> uevents;
 inline bool refuse_pages;
+// Managed-resource records the next allocations refuse.
+inline int refuse_devres;
 
 extern "C" int __real__Z18kobject_uevent_envP7kobject14kobject_actionPPc(struct kobject *kobj,
 									 enum kobject_action action, char **envp);
@@ -60,6 +62,18 @@ extern "C" unsigned long __real__Z15get_zeroed_pagej(gfp_t gfp);
 extern "C" unsigned long __wrap__Z15get_zeroed_pagej(gfp_t gfp)
 {
 	return refuse_pages ? 0 : __real__Z15get_zeroed_pagej(gfp);
+}
+
+extern "C" void *__real__Z19__devres_alloc_nodePFvP6devicePvEjjiPKc(dr_release_t release, size_t size, gfp_t gfp,
+									  int nid, const char *name);
+extern "C" void *__wrap__Z19__devres_alloc_nodePFvP6devicePvEjjiPKc(dr_release_t release, size_t size, gfp_t gfp,
+									  int nid, const char *name)
+{
+	if (refuse_devres > 0) {
+		refuse_devres--;
+		return nullptr;
+	}
+	return __real__Z19__devres_alloc_nodePFvP6devicePvEjjiPKc(release, size, gfp, nid, name);
 }
 
 namespace extcontest {
@@ -137,9 +151,11 @@ struct extcon_fixture : ::testing::Test {
 	{
 		uevents.clear();
 		refuse_pages = false;
+		refuse_devres = 0;
 	}
 	void TearDown() override
 	{
+		refuse_devres = 0;
 		providers.clear();
 		refuse_pages = false;
 		ktest_run_tasks();

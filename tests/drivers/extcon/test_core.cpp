@@ -126,7 +126,12 @@ TEST_F(extcon_core, sync_notifies_both_chains_and_sends_the_state)
 	EXPECT_EQ(extcon_register_notifier(nullptr, EXTCON_CABLE_USB, &usb.nb), -EINVAL);
 	EXPECT_EQ(extcon_register_notifier(p->edev, EXTCON_CABLE_SDP, &usb.nb), -EINVAL);
 	EXPECT_EQ(extcon_register_notifier_all(p->edev, nullptr), -EINVAL);
+	EXPECT_EQ(extcon_register_notifier_all(nullptr, &all.nb), -EINVAL);
 	EXPECT_EQ(extcon_unregister_notifier_all(nullptr, &all.nb), -EINVAL);
+	EXPECT_EQ(extcon_unregister_notifier_all(p->edev, nullptr), -EINVAL);
+	EXPECT_EQ(extcon_unregister_notifier(p->edev, EXTCON_CABLE_USB_HOST, nullptr), -EINVAL);
+	EXPECT_EQ(extcon_unregister_notifier(nullptr, EXTCON_CABLE_USB_HOST, &host.nb), -EINVAL);
+	EXPECT_EQ(extcon_unregister_notifier(p->edev, EXTCON_CABLE_SDP, &host.nb), -EINVAL);
 	ASSERT_EQ(extcon_unregister_notifier(p->edev, EXTCON_CABLE_USB_HOST, &host.nb), 0);
 }
 
@@ -295,8 +300,30 @@ TEST_F(extcon_core, managed_forms_undo_on_release_and_warn_without_a_match)
 		devm_extcon_dev_unregister(dev, e);
 		EXPECT_TRUE(log.contains("WARNING")) << log.joined();
 	}
-	// A second register through the device's resources goes when the device does.
 	devm_extcon_dev_free(dev, e);
+}
+
+TEST_F(extcon_core, managed_forms_without_memory_change_nothing)
+{
+	provider *p = registered("port-nomem", {EXTCON_CABLE_USB});
+	struct device *dev = &p->pdev->dev;
+	static const unsigned int cables[] = {EXTCON_CABLE_USB, EXTCON_CABLE_NONE};
+	recorder r;
+	refuse_devres = 1;
+	EXPECT_EQ(PTR_ERR(devm_extcon_dev_allocate(dev, cables)), -ENOMEM);
+	refuse_devres = 1;
+	EXPECT_EQ(devm_extcon_register_notifier(dev, p->edev, EXTCON_CABLE_USB, &r.nb), -ENOMEM);
+	refuse_devres = 1;
+	EXPECT_EQ(devm_extcon_register_notifier_all(dev, p->edev, &r.nb), -ENOMEM);
+	ASSERT_EQ(extcon_set_state_sync(p->edev, EXTCON_CABLE_USB, true), 0);
+	EXPECT_TRUE(r.values.empty()) << "no listener was added";
+
+	struct extcon_dev *e = extcon_dev_allocate(cables);
+	e->dev.parent = dev;
+	refuse_devres = 1;
+	EXPECT_EQ(devm_extcon_dev_register(dev, e), -ENOMEM);
+	EXPECT_EQ(extcon_get_extcon_dev("port-nomem"), p->edev) << "the refused one was not registered";
+	extcon_dev_free(e);
 }
 
 } // namespace

@@ -292,6 +292,13 @@ TEST_F(Handoff, xhci_legacy_capability_search)
 			 b.put_le32(0x1ffc, 0x00000002);
 		 },
 		 0, 0x00010001, true, nullptr},
+		// A legacy capability in the BAR's last word is still asked (this firmware never answers).
+		{"legacy in the last word", 0x1b36, 0x000d,
+		 [](pci_bar_model &b) {
+			 b.put_le32(0x10, (0x1ffc / 4) << 16);
+			 b.put_le32(0x1ffc, 0x00010001);
+		 },
+		 0, 0x00010001, true, "xHCI BIOS handoff failed (BIOS bug ?) 00010001"},
 		// These are taken without waiting for the firmware.
 		{"104c:8241", 0x104c, 0x8241, nullptr, usb_hc_never, 0x01000001, true, nullptr},
 		{"1912:0014", 0x1912, 0x0014, nullptr, usb_hc_never, 0x01000001, true, nullptr},
@@ -306,12 +313,16 @@ TEST_F(Handoff, xhci_legacy_capability_search)
 		KlogCapture log;
 		unsigned long long took = handoff(0);
 		EXPECT_EQ(h.bar->le32(xhci_legacy), c.legacy);
+		bool last = std::string(c.name) == "legacy in the last word";
+		if (last)
+			EXPECT_EQ(h.bar->le32(0x1ffc), 0x00000001u) << "asked for, then taken";
 		EXPECT_EQ((h.bar->le32(caplength) & 0x40d) == 0, c.stopped);
 		if (c.message)
 			EXPECT_TRUE(log.contains(c.message)) << log.joined();
 		else
 			EXPECT_FALSE(log.contains("BIOS handoff failed")) << log.joined();
-		EXPECT_LT(took, 100 * ms);
+		if (!last)
+			EXPECT_LT(took, 100 * ms);
 		again();
 	}
 }
@@ -405,6 +416,25 @@ TEST_F(Handoff, uhci_reset_when_firmware_left_traces)
 	EXPECT_EQ(h.resets, 1u);
 	EXPECT_TRUE(log.contains("HCRESET not completed yet!")) << log.joined();
 	EXPECT_EQ(h.port_regs[0], 0) << "USBCMD cleared after";
+}
+
+TEST_F(Handoff, memory_registers_only_through_a_memory_bar)
+{
+	// Controllers whose BAR 0 is a port range: nothing is mapped. A model at
+	// the CPU address equal to the port number sees any access.
+	for (u32 class_prog : {0x0c0310u, 0x0c0320u, 0x0c0330u}) {
+		SCOPED_TRACE(class_prog);
+		fm f(0x8086, 0x1234, class_prog);
+		f.set_bar(0, 0x100, true);
+		f.put32(0x10, 0x2000 | 1);
+		model.add(0, 0, f);
+		pci_bar_model trap(0x2000, 0x100);
+		scan();
+		ASSERT_EQ(pci_resource_start(found(0, 0), 0), 0x2000u);
+		handoff(0);
+		EXPECT_TRUE(trap.writes.empty());
+		again();
+	}
 }
 
 TEST_F(Handoff, fixup_leaves_other_functions_alone)
