@@ -62,7 +62,6 @@ static int hc_handshake(void *reg, u32 mask, u32 done, int wait_us, int delay_us
 
 #define UHCI_USBLEGSUP 0xc0
 #define UHCI_USBLEGSUP_RWC 0x8f00
-#define UHCI_USBLEGSUP_RO 0x5040
 #define UHCI_USBLEGSUP_ANY_SET 0x20bf
 #define UHCI_USBCMD 0
 #define UHCI_USBINTR 4
