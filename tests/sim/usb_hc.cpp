@@ -11,8 +11,12 @@ usb_hc_bus *usb_hc_bus::active;
 
 static int hc_ops_read(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 *val)
 {
-	if (usb_hc_bus::active)
+	if (usb_hc_bus::active) {
 		usb_hc_bus::active->tick(bus->number, devfn);
+		usb_hc_model *h = usb_hc_bus::active->at(bus->number, devfn);
+		if (h && h->k == usb_hc_model::kind::ehci && where == (int)ehci_legacy && size == 4)
+			h->legacy_reads++;
+	}
 	return pci_bus_model::ops.read(bus, devfn, where, size, val);
 }
 
@@ -178,7 +182,7 @@ usb_hc_model &usb_hc_bus::add_ohci(unsigned int devfn, uint32_t bar_bus, unsigne
 				h->resets++;
 				h->bar->put_le32(0x34, 0x00002edf);
 			}
-			h->bar->put_le32(0x08, 0);
+			h->bar->put_le32(0x08, (val & 0x01) && h->hcr_sticks ? 0x01 : 0);
 		} else if (off == 0x10 || off == 0x14) {
 			if (off == 0x10)
 				h->intr_enabled |= val;
@@ -189,6 +193,8 @@ usb_hc_model &usb_hc_bus::add_ohci(unsigned int devfn, uint32_t bar_bus, unsigne
 		}
 	};
 	b.on_read = [h](unsigned long off, int width, uint32_t stored) {
+		if (off == 0x08 && width == 4 && h->resets)
+			h->status_reads_after_reset++;
 		if (off == 0x04 && width == 4 && h->released(ktest_clock_ns())) {
 			h->bar->put_le32(0x04, le(stored) & ~0x100u);
 			return h->bar->load(0x04, 4);

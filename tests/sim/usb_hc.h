@@ -39,6 +39,12 @@ struct usb_hc_model {
 	bool reset_sticks = false;
 	// Resets of the controller (UHCI HCRESET, OHCI HCR).
 	unsigned int resets = 0;
+	// OHCI: the reset bit stays set after a reset.
+	bool hcr_sticks = false;
+	// OHCI: reads of HcCommandStatus since the first reset.
+	unsigned int status_reads_after_reset = 0;
+	// Reads of the legacy-support register (EHCI: configuration dword; xHCI: memory).
+	unsigned int legacy_reads = 0;
 	// OHCI: the interrupts enabled (HcInterruptEnable/Disable read it).
 	uint32_t intr_enabled = 0;
 	// Memory registers (OHCI, EHCI, xHCI), at the BAR's CPU address.

@@ -8,4 +8,6 @@ target_link_options(${ZELVO_TEST_TARGET} PRIVATE
   -Wl,--wrap=_Z18kobject_uevent_envP7kobject14kobject_actionPPc
   -Wl,--wrap=_Z14kobject_ueventP7kobject14kobject_action
   -Wl,--wrap=_Z15get_zeroed_pagej
-  -Wl,--wrap=_Z19__devres_alloc_nodePFvP6devicePvEjjiPKc)
+  -Wl,--wrap=_Z19__devres_alloc_nodePFvP6devicePvEjjiPKc
+  -Wl,--wrap=_Z9__kmallocjj
+  -Wl,--wrap=_Z9kasprintfjPKcz)

@@ -2,6 +2,30 @@
 // mutual exclusion, properties and their capabilities, notifications and
 // the change uevent, and the lookups of a provider.
 #include "extcon_test.h"
+#include <zelvo/sprintf.h>
+
+// Allocations of a run-time size (and formatted names) count down while
+// armed: the one that reaches zero fails.
+static int fail_alloc_at;
+static bool alloc_countdown()
+{
+	return fail_alloc_at > 0 && --fail_alloc_at == 0;
+}
+extern "C" void *__real__Z9__kmallocjj(size_t size, gfp_t flags);
+extern "C" void *__wrap__Z9__kmallocjj(size_t size, gfp_t flags)
+{
+	return alloc_countdown() ? nullptr : __real__Z9__kmallocjj(size, flags);
+}
+extern "C" char *__wrap__Z9kasprintfjPKcz(gfp_t gfp, const char *fmt, ...)
+{
+	if (alloc_countdown())
+		return nullptr;
+	va_list ap;
+	va_start(ap, fmt);
+	char *s = kvasprintf(gfp, fmt, ap);
+	va_end(ap);
+	return s;
+}
 
 using namespace extcontest;
 
@@ -324,6 +348,99 @@ TEST_F(extcon_core, managed_forms_without_memory_change_nothing)
 	EXPECT_EQ(devm_extcon_dev_register(dev, e), -ENOMEM);
 	EXPECT_EQ(extcon_get_extcon_dev("port-nomem"), p->edev) << "the refused one was not registered";
 	extcon_dev_free(e);
+}
+
+} // namespace
+
+namespace {
+TEST_F(extcon_core, every_cable_and_property_id_gets_its_table_answer)
+{
+	// Every id in and past the table, every property id up to past the last
+	// range: the answers follow the table alone, and nothing else changes.
+	provider *p = registered("port-sweep", {EXTCON_CABLE_USB, EXTCON_CABLE_SDP, EXTCON_CABLE_HEADPHONE,
+						EXTCON_CABLE_DP, EXTCON_CABLE_DOCK});
+	struct extcon_dev *e = p->edev;
+	auto supported = [&](unsigned int id) {
+		for (unsigned int c : p->cables)
+			if (c == id && id != EXTCON_CABLE_NONE)
+				return true;
+		return false;
+	};
+	auto type_of = [](unsigned int prop) -> unsigned int {
+		if (prop <= 2)
+			return EXTCON_KIND_USB;
+		if (prop == 50)
+			return EXTCON_KIND_CHARGER;
+		if (prop == 100)
+			return EXTCON_KIND_JACK;
+		if (prop == 150 || prop == 151)
+			return EXTCON_KIND_DISPLAY;
+		return 0;
+	};
+	for (unsigned int id = 0; id < 70; id++) {
+		int want_state = supported(id) ? 0 : -EINVAL;
+		EXPECT_EQ(extcon_get_state(e, id), want_state) << id;
+		EXPECT_EQ(extcon_set_state(e, id, false), want_state) << id;
+		for (unsigned int prop = 0; prop < 160; prop++) {
+			unsigned int type = type_of(prop);
+			bool valid = type && id < EXTCON_CABLE_SLOTS && (extcon_cable_kinds.slot[id].type & type) &&
+				     supported(id);
+			s32 v = 123;
+			int got = extcon_get_property(e, id, prop, &v);
+			EXPECT_EQ(got, valid ? -EPERM : -EINVAL) << id << "/" << prop;
+			EXPECT_EQ(v, 0);
+			EXPECT_EQ(extcon_get_property_capability(e, id, prop), valid ? 0 : -EINVAL) << id << "/" << prop;
+			EXPECT_EQ(extcon_set_property(e, id, prop, 1), valid ? -EPERM : -EINVAL) << id << "/" << prop;
+		}
+	}
+	EXPECT_EQ(p->read("state"), "USB=0\nSDP=0\nHEADPHONE=0\nDP=0\nDOCK=0\n");
+	// The table's named slots are exactly thirty.
+	unsigned int named = 0;
+	for (auto &k : extcon_cable_kinds.slot)
+		named += k.name != nullptr;
+	EXPECT_EQ(named, 30u);
+	EXPECT_STREQ(extcon_cable_kinds.slot[44].name, "DP");
+	EXPECT_EQ(extcon_cable_kinds.slot[44].type, EXTCON_KIND_USB | EXTCON_KIND_DISPLAY);
+	EXPECT_EQ(extcon_cable_kinds.slot[3].name, nullptr);
+}
+} // namespace
+
+namespace {
+
+TEST_F(extcon_core, a_registration_without_memory_leaves_nothing_behind)
+{
+	// Fails the first, second, ... allocation of a registration with cables
+	// and masks until one goes through: each failure is -ENOMEM, leaves no
+	// device to find and leaks nothing (the sanitizer's leak check).
+	provider *p = make("port-alloc", {EXTCON_CABLE_USB, EXTCON_CABLE_USB_HOST, EXTCON_CABLE_SDP});
+	p->masks = {0x3, 0x6, 0};
+	int failures = 0;
+	for (int k = 1; k < 200; k++) {
+		struct extcon_dev *e = extcon_dev_allocate(p->cables.data());
+		ASSERT_FALSE(IS_ERR(e));
+		e->dev.parent = &p->pdev->dev;
+		e->mutually_exclusive = p->masks.data();
+		fail_alloc_at = k;
+		int err = extcon_dev_register(e);
+		fail_alloc_at = 0;
+		// Past the registration's own allocations the device core may get
+		// by without the one refused: then the device is there as usual.
+		if (err == 0) {
+			ASSERT_EQ(err, 0);
+			EXPECT_EQ(extcon_get_extcon_dev("port-alloc"), e);
+			EXPECT_TRUE(ksysfs_node((std::string("class/extcon/") + dev_name(&e->dev) + "/mutually_exclusive/0x6").c_str()));
+			extcon_dev_unregister(e);
+			extcon_dev_free(e);
+			break;
+		}
+		failures++;
+		EXPECT_EQ(err, -ENOMEM) << "allocation " << k;
+		EXPECT_EQ(PTR_ERR(extcon_get_extcon_dev("port-alloc")), -EPROBE_DEFER) << "allocation " << k;
+		EXPECT_EQ(e->cables, nullptr);
+		EXPECT_EQ(e->nh, nullptr);
+		extcon_dev_free(e);
+	}
+	EXPECT_GE(failures, 10) << "cables, 3 group names, files, list, 2 file names, groups and chains each fail once";
 }
 
 } // namespace

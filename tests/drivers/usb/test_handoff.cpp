@@ -2,6 +2,9 @@
 // four controller kinds whose firmware gives up its semaphore late or
 // never: what the final fix-up writes, waits and reports; and the chipset
 // workarounds over a model AMD south bridge, north bridge and port space.
+// Before the kernel headers: the standard library uses names they define.
+#include <random>
+
 #include "drivers/pci/pci_model_fixture.h"
 #include "sim/usb_hc.h"
 #include "support/kboot.h"
@@ -103,6 +106,7 @@ TEST_F(Handoff, ehci_taken_from_firmware_that_never_lets_go_after_a_second)
 	EXPECT_GE(took, 1000 * ms);
 	EXPECT_LT(took, 3500 * ms) << "100 sleeps of 10 ms, each at least two ticks";
 	EXPECT_TRUE(log.contains("EHCI: BIOS handoff failed (BIOS bug?) 01010001")) << log.joined();
+	EXPECT_EQ(h.legacy_reads, 1u + 100u) << "the walk's read, then one every 10 ms for 1000 ms";
 	EXPECT_EQ(cfg(0).get8(ehci_legacy + 2), 0) << "the firmware's semaphore taken away";
 	EXPECT_EQ(cfg(0).get8(ehci_legacy + 3), 1) << "ours";
 	EXPECT_EQ(cfg(0).get32(ehci_legacy + 4), 0u) << "no legacy SMIs";
@@ -358,6 +362,18 @@ TEST_F(Handoff, ohci_ownership_change_within_half_a_second)
 		EXPECT_EQ(h.bar->le32(0x04) & ~0x100u, 0x200u) << "reset state, remote wake-up kept";
 		EXPECT_EQ(h.resets, 1u);
 		EXPECT_EQ(h.bar->le32(0x34), c.fminterval);
+		again();
+	}
+	// A reset that never completes is polled 30 times.
+	{
+		usb_hc_model &h = hcs->add_ohci(0, bar_bus, bar_cpu);
+		h.release_ns = 0;
+		h.hcr_sticks = true;
+		scan();
+		handoff(0);
+		EXPECT_EQ(h.bar->le32(0x08), 1u);
+		EXPECT_EQ(h.resets, 1u);
+		EXPECT_EQ(h.status_reads_after_reset, 30u);
 		again();
 	}
 	// Not routed to firmware: no ownership request at all.
@@ -781,6 +797,35 @@ TEST_F(Handoff, intel_port_routing_needs_an_intel_ehci)
 		usb_disable_xhci_ports(d);
 		EXPECT_EQ(cfg(0).get32(0xd8), 0u);
 		EXPECT_EQ(cfg(0).get32(0xd0), 0u);
+		again();
+	}
+}
+
+TEST_F(Handoff, random_capability_chains_end_inside_their_space)
+{
+	// Seeded random chains: EHCI pointers anywhere in configuration space,
+	// xHCI pointers anywhere in (and past) the BAR. Every walk ends, reads
+	// only inside the BAR (the model's range), and the controller ends
+	// up silenced unless the walk was refused.
+	std::mt19937 rng(2024);
+	for (int round = 0; round < 40; round++) {
+		SCOPED_TRACE(round);
+		usb_hc_model &e = hcs->add_ehci(0, bar_bus, bar_cpu);
+		fm &f = *model.at(0, 0);
+		e.release_ns = 0;
+		for (unsigned int off = 0x40; off < 0x100; off += 4)
+			if (off != ehci_legacy + 4)
+				f.put32(off, rng() & 0xffff02ff);
+		e.bar->put_le32(0x08, (rng() & 0xff) << 8);
+		usb_hc_model &x = hcs->add_xhci(PCI_DEVFN(1, 0), bar_bus + 0x4000, bar_cpu + 0x4000);
+		x.release_ns = 0;
+		for (unsigned long off = 0x40; off < 0x2000; off += 4)
+			x.bar->put_le32(off, rng() & 0x00ff00ff);
+		x.bar->put_le32(0x10, (rng() & 0x0fff) << 16);
+		scan();
+		handoff(0);
+		handoff(PCI_DEVFN(1, 0));
+		EXPECT_EQ(e.bar->le32(caplength + 0x08), 0u);
 		again();
 	}
 }

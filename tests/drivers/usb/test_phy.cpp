@@ -161,6 +161,12 @@ TEST_F(usb_phy_test, one_phy_per_type_by_type_any_number_by_device)
 		EXPECT_TRUE(log.contains("no device provided for PHY")) << log.joined();
 	}
 	EXPECT_STREQ(usb_phy_type_name((enum usb_phy_type)7), "UNKNOWN PHY TYPE");
+	EXPECT_STREQ(usb_phy_type_name(USB_PHY_TYPE_USB3), "USB3 PHY");
+	// Out-of-range values name the first entry instead of reading past the tables.
+	EXPECT_STREQ(usb_phy_charger_state_name((enum usb_phy_charger_state)3), "USB_CHARGER_DEFAULT");
+	EXPECT_STREQ(usb_phy_charger_state_name(USB_PHY_CHARGER_ABSENT), "USB_CHARGER_ABSENT");
+	EXPECT_STREQ(usb_phy_charger_kind_name((enum usb_phy_charger_kind)5), "USB_CHARGER_UNKNOWN_TYPE");
+	EXPECT_STREQ(usb_phy_charger_kind_name(USB_PHY_CHARGER_ACA), "USB_CHARGER_ACA_TYPE");
 
 	// By device, any number of them; they carry the device type "usb_phy".
 	test_phy *x = bind(), *y = bind();
