@@ -1,0 +1,9 @@
+include(${CMAKE_SOURCE_DIR}/tests/drivers/of/dtb.cmake)
+zelvo_of_test_dtbs(${ZELVO_TEST_TARGET} usb_phy)
+# Wraps kernel functions at link time: one program, one copy.
+zelvo_test_link_static(${ZELVO_TEST_TARGET})
+target_link_options(${ZELVO_TEST_TARGET} PRIVATE
+  -Wl,--wrap=_Z18kobject_uevent_envP7kobject14kobject_actionPPc
+  -Wl,--wrap=_Z14kobject_ueventP7kobject14kobject_action
+  -Wl,--wrap=_Z15get_zeroed_pagej
+  -Wl,--wrap=_Z19__devres_alloc_nodePFvP6devicePvEjjiPKc)
