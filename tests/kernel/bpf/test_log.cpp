@@ -325,13 +325,18 @@ TEST_F(bpf_log_test, reset_write_fault_drops_the_buffer)
 
 TEST_F(bpf_log_test, rotation_fault_drops_the_buffer)
 {
-	init(BPF_LOG_LEVEL1, 10);
-	bpf_log(log, "%s", "0123456789abc");
-	host_user_set_pages((unsigned long)ubuf, len, HOST_USER_RO);
-	u32 out = 0;
-	EXPECT_EQ(bpf_vlog_finalize(log, &out), -EFAULT);
-	EXPECT_EQ(log->ubuf, nullptr);
-	EXPECT_EQ(out, 14u);
+	// A buffer that can no longer be written, or no longer read.
+	for (auto state : { HOST_USER_RO, HOST_USER_ABSENT }) {
+		memset(log, 0, sizeof(*log));
+		init(BPF_LOG_LEVEL1, 10);
+		bpf_log(log, "%s", "0123456789abc");
+		host_user_set_pages((unsigned long)ubuf, len, state);
+		u32 out = 0;
+		EXPECT_EQ(bpf_vlog_finalize(log, &out), -EFAULT) << state;
+		EXPECT_EQ(log->ubuf, nullptr);
+		EXPECT_EQ(out, 14u);
+		host_user_reset();
+	}
 }
 
 // The needed length saturates instead of wrapping.
