@@ -473,6 +473,9 @@ int bpf_prog_attach_check_attach_type(const struct bpf_prog *prog, u32 attach_ty
 /* The program type attach type atype takes (0 for none). */
 u32 bpf_attach_type_prog_type(u32 atype);
 void bpf_prog_inc_misses_counter(struct bpf_prog *prog);
+/* Helpers of syscall programs: close a descriptor of the running task; look a kernel symbol up (fd, name, size, flags, out). */
+u64 bpf_sys_close(u64 fd, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_kallsyms_lookup_name(u64 name, u64 name_sz, u64 flags, u64 res, u64 r5);
 /* Whether the program is bound to one device. */
 static inline bool bpf_prog_is_dev_bound(const struct bpf_prog_aux *aux) { return aux->dev_bound; }
 

@@ -405,3 +405,25 @@ free_prog:
 	free_unchecked_prog(prog);
 	return err;
 }
+
+// ---- Helpers of syscall programs ----
+
+u64 bpf_sys_close(u64 fd, u64, u64, u64, u64)
+{
+	// A negative descriptor is never open: the close says so.
+	return (u64)(s64)close_fd((u32)fd);
+}
+
+u64 bpf_kallsyms_lookup_name(u64 name, u64 name_sz, u64 flags, u64 res, u64)
+{
+	const char *str = (const char *)(unsigned long)(u32)name;
+	u32 size = (u32)name_sz;
+
+	*(u64 *)(unsigned long)(u32)res = 0;
+	if (flags || size < 2 || str[size - 1] != '\0')
+		return (u64)(s64)-EINVAL;
+	if (!cred_may_see_kernel_addresses(current_cred()))
+		return (u64)(s64)-EPERM;
+	// This system keeps no symbol table to look the name up in.
+	return (u64)(s64)-ENOENT;
+}

@@ -386,3 +386,40 @@ TEST_F(prog_load, descriptors)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(prog_load, syscall_program_helpers)
+{
+	int fd = open_fd(make("to_close"), O_RDONLY);
+	EXPECT_EQ((s64)bpf_sys_close((u64)fd, 0, 0, 0, 0), 0);
+	EXPECT_EQ((s64)bpf_sys_close((u64)fd, 0, 0, 0, 0), -EBADF);
+	EXPECT_EQ((s64)bpf_sys_close((u64)(s64)-1, 0, 0, 0, 0), -EBADF);
+
+	const char name[] = "sym";
+	const char unterminated[] = { 's', 'y', 'm' };
+	u64 res = 0x5a5a;
+	auto lookup = [&](const char *n, u32 size, u64 flags) {
+		res = 0x5a5a;
+		return (s64)bpf_kallsyms_lookup_name((u64)(unsigned long)n, size, flags, (u64)(unsigned long)&res, 0);
+	};
+	const struct {
+		const char *name;
+		u32 size;
+		u64 flags;
+		s64 want;
+	} cases[] = {
+		{ name, 4, 0, -ENOENT }, { name, 4, 1, -EINVAL },        { name, 2, 0, -EINVAL },
+		{ name, 1, 0, -EINVAL }, { unterminated, 3, 0, -EINVAL }, { "a", 2, 0, -ENOENT },
+	};
+	keep_caps({ CAP_SYSLOG });
+	for (const auto &c : cases) {
+		EXPECT_EQ(lookup(c.name, c.size, c.flags), c.want) << c.size << " " << c.flags;
+		EXPECT_EQ(res, 0u);
+	}
+	keep_caps({ CAP_SYS_ADMIN });
+	EXPECT_EQ(lookup(name, 4, 0), -EPERM);
+	EXPECT_EQ(lookup(name, 4, 1), -EINVAL) << "the arguments first";
+}
+
+} // namespace
