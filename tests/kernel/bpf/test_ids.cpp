@@ -295,6 +295,7 @@ TEST_F(bpf_ids, translated_instructions)
 	struct bpf_map *map = bpf_map_get((u32)m);
 	kbpf::prog p;
 	kbpf::ld64(p, 2, (u32)(unsigned long)map);
+	p.push_back(kbpf::mov64_imm(0, 0));
 	p.push_back(kbpf::raw(BPF_JMP | BPF_TAIL_CALL, 0, 0, 0, 0));
 	p.push_back(kbpf::raw(BPF_JMP | BPF_CALL, 0, 0, 0, 0x1234));
 	p.push_back(kbpf::raw(BPF_JMP | BPF_CALL_ARGS, 0, 0, 0, 0x4321));
@@ -330,19 +331,44 @@ TEST_F(bpf_ids, translated_instructions)
 		EXPECT_EQ(xi[0].src_reg(), BPF_PSEUDO_MAP_FD);
 		EXPECT_EQ((u32)(s32)xi[0].imm, map->id);
 		EXPECT_EQ(xi[1].imm, 0);
-		EXPECT_EQ(xi[2].code, BPF_JMP | BPF_CALL);
-		EXPECT_EQ(xi[2].imm, 12) << "a tail call shows as its helper";
-		EXPECT_EQ(xi[3].imm, raw_ok ? 0x1234 : 0);
-		EXPECT_EQ(xi[4].code, BPF_JMP | BPF_CALL);
-		EXPECT_EQ(xi[4].imm, raw_ok ? 0x4321 : 0);
-		EXPECT_EQ(xi[5].code, BPF_LDX | BPF_MEM | BPF_DW);
-		EXPECT_EQ(xi[5].off, 8);
-		EXPECT_EQ(xi[6].code, BPF_LDX | BPF_MEMSX | BPF_H);
+		EXPECT_EQ(memcmp(&xi[2], &p[2], 8), 0);
+		EXPECT_EQ(xi[3].code, BPF_JMP | BPF_CALL);
+		EXPECT_EQ(xi[3].imm, 12) << "a tail call shows as its helper";
+		EXPECT_EQ(xi[4].imm, raw_ok ? 0x1234 : 0);
+		EXPECT_EQ(xi[5].code, BPF_JMP | BPF_CALL);
+		EXPECT_EQ(xi[5].imm, raw_ok ? 0x4321 : 0);
+		EXPECT_EQ(xi[6].code, BPF_LDX | BPF_MEM | BPF_DW);
+		EXPECT_EQ(xi[6].off, 8);
+		EXPECT_EQ(xi[7].code, BPF_LDX | BPF_MEMSX | BPF_H);
 		// A plain constant stays as it was.
-		EXPECT_EQ(memcmp(&xi[7], &p[7], 16), 0);
-		EXPECT_EQ(xi[9].code, BPF_JMP | BPF_EXIT);
+		EXPECT_EQ(memcmp(&xi[8], &p[8], 16), 0);
+		EXPECT_EQ(xi[10].code, BPF_JMP | BPF_EXIT);
 		// The program itself is untouched.
-		EXPECT_EQ(prog->insns[2].code, BPF_JMP | BPF_TAIL_CALL);
+		EXPECT_EQ(prog->insns[3].code, BPF_JMP | BPF_TAIL_CALL);
+
+		// Function addresses and lengths: as many as asked, only for who may see them.
+		in = {};
+		in.nr_jited_ksyms = 3;
+		in.jited_ksyms = uptr(BUF + 0x400);
+		in.nr_jited_func_lens = 3;
+		in.jited_func_lens = uptr(BUF + 0x500);
+		put_user_bytes(BUF + 0x400, std::string(24, '\x66'));
+		put_user_bytes(BUF + 0x500, std::string(12, '\x66'));
+		ASSERT_EQ(prog_info(rfd, in, &out), 0);
+		EXPECT_EQ(out.nr_jited_ksyms, 1u);
+		EXPECT_EQ(out.nr_jited_func_lens, 1u);
+		EXPECT_EQ(out.jited_ksyms, raw_ok ? uptr(BUF + 0x400) : 0u);
+		EXPECT_EQ(out.jited_func_lens, raw_ok ? uptr(BUF + 0x500) : 0u);
+		EXPECT_EQ(get_user_bytes(BUF + 0x408, 16), std::string(16, '\x66'));
+		EXPECT_EQ(get_user_bytes(BUF + 0x504, 8), std::string(8, '\x66'));
+		if (raw_ok) {
+			EXPECT_EQ(be32_at(BUF + 0x504 - 4), 0u) << "not compiled: no length";
+			in.jited_func_lens = 0xc0000000ULL;
+			EXPECT_EQ(prog_info(rfd, in, &out), -EFAULT);
+			in.jited_func_lens = uptr(BUF + 0x500);
+			in.jited_ksyms = 0xc0000000ULL;
+			EXPECT_EQ(prog_info(rfd, in, &out), -EFAULT);
+		}
 		close_fd(rfd);
 	}
 	close_fd(fd);
@@ -378,6 +404,9 @@ TEST_F(bpf_ids, map_record)
 	EXPECT_STREQ(info.name, "info_map");
 	// Big-endian like every attribute word.
 	EXPECT_EQ((u8)s[11], 4u);
+	union bpf_attr bad = info_attr(m, 88);
+	bad.info.info = 0xc0000000ULL;
+	EXPECT_EQ(bpf(BPF_OBJ_GET_INFO_BY_FD, bad), -EFAULT);
 	bpf_map_put(map);
 	close_fd(m);
 }

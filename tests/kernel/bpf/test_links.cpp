@@ -195,6 +195,8 @@ TEST_F(bpf_links, prime_then_settle)
 	EXPECT_EQ(info.prog_id, p->aux->id);
 	EXPECT_EQ(info.cgroup.cgroup_id, 0x1122334455ULL);
 	EXPECT_EQ(info.cgroup.attach_type, 9u);
+	ia.info.info = 0xc0000000ULL;
+	EXPECT_EQ(bpf(BPF_OBJ_GET_INFO_BY_FD, ia), -EFAULT);
 
 	keep_caps({ CAP_BPF });
 	EXPECT_EQ(by_id(primer.id), -EPERM);
@@ -205,6 +207,26 @@ TEST_F(bpf_links, prime_then_settle)
 	EXPECT_EQ(fx.dealloced, 1);
 	EXPECT_EQ(refs(p), 1);
 	EXPECT_EQ(PTR_ERR(bpf_link_by_id(primer.id)), -ENOENT);
+	close_fd((int)pfd);
+}
+
+// Descriptor 0 is a descriptor like any other.
+TEST_F(bpf_links, descriptor_zero)
+{
+	long pfd = load(ret0());
+	close_fd(0);
+	struct fx_link *l = new_link((int)pfd);
+	ASSERT_EQ(publish(l), 0);
+	u32 id = l->link.id;
+	long other = by_id(id);
+	ASSERT_GE(other, 1);
+	close_fd(0);
+	EXPECT_EQ(by_id(id), 0);
+	EXPECT_EQ(atomic64_read(&l->link.refcnt), 2);
+	close_fd((int)other);
+	EXPECT_EQ(fx.released, 0) << "descriptor 0 holds the link";
+	close_fd(0);
+	EXPECT_EQ(fx.released, 1);
 	close_fd((int)pfd);
 }
 
