@@ -197,6 +197,11 @@ TEST_F(bpf_links, prime_then_settle)
 	EXPECT_EQ(info.cgroup.attach_type, 9u);
 	ia.info.info = 0xc0000000ULL;
 	EXPECT_EQ(bpf(BPF_OBJ_GET_INFO_BY_FD, ia), -EFAULT);
+	// Read in, but not written back.
+	ia.info.info = uptr(INFO);
+	host_user_set_pages(HOST_USER_START + INFO, 64, HOST_USER_RO);
+	EXPECT_EQ(bpf(BPF_OBJ_GET_INFO_BY_FD, ia), -EFAULT);
+	host_user_set_pages(HOST_USER_START + INFO, 64, HOST_USER_RW);
 
 	keep_caps({ CAP_BPF });
 	EXPECT_EQ(by_id(primer.id), -EPERM);
