@@ -432,3 +432,68 @@ TEST_F(bpf_ids, program_fdinfo)
 }
 
 } // namespace
+
+namespace {
+
+// Function and line records, and the compiled line addresses, of a program made here.
+TEST_F(bpf_ids, function_and_line_records)
+{
+	struct bpf_prog *prog = kbpf::make(ret0());
+	prog->type = 31;
+	struct bpf_prog_aux *aux = prog->aux;
+	const u8 finfo[16] = { 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2 };
+	aux->func_info = kmemdup(finfo, sizeof(finfo), GFP_KERNEL);
+	aux->func_info_cnt = 2;
+	struct bpf_line_info li[2] = { { 0, 1, 2, 3 }, { 1, 4, 5, 6 } };
+	aux->linfo = kmemdup(li, sizeof(li), GFP_KERNEL);
+	aux->nr_linfo = 2;
+	aux->jited_linfo = (void **)kmalloc(2 * sizeof(void *), GFP_KERNEL);
+	aux->jited_linfo[0] = (void *)0x1000;
+	aux->jited_linfo[1] = (void *)0x1008;
+	int fd = publish(prog);
+	ASSERT_GE(fd, 0);
+
+	for (bool raw_ok : { false, true }) {
+		SCOPED_TRACE(raw_ok ? "may see addresses" : "may not see addresses");
+		keep_caps(raw_ok ? std::initializer_list<int>{ CAP_SYS_ADMIN, CAP_SYSLOG }
+				 : std::initializer_list<int>{ CAP_SYS_ADMIN });
+		union bpf_attr a = {};
+		a.prog_id = aux->id;
+		int rfd = (int)bpf(BPF_PROG_GET_FD_BY_ID, a);
+		ASSERT_GE(rfd, 0);
+		struct bpf_prog_info in = {}, out;
+		in.nr_func_info = 1;
+		in.func_info_rec_size = 8;
+		in.func_info = uptr(BUF);
+		in.nr_line_info = 1;
+		in.line_info_rec_size = 16;
+		in.line_info = uptr(BUF + 0x100);
+		in.nr_jited_line_info = 1;
+		in.jited_line_info_rec_size = 8;
+		in.jited_line_info = uptr(BUF + 0x200);
+		put_user_bytes(BUF, std::string(0x300, '\x66'));
+		ASSERT_EQ(prog_info(rfd, in, &out), 0);
+		EXPECT_EQ(out.nr_func_info, 2u);
+		EXPECT_EQ(out.nr_line_info, 2u);
+		EXPECT_EQ(out.nr_jited_line_info, 2u);
+		EXPECT_EQ(get_user_bytes(BUF, 16), std::string((const char *)finfo, 8) + std::string(8, '\x66'));
+		EXPECT_EQ(get_user_bytes(BUF + 0x100, 32), std::string((const char *)li, 16) + std::string(16, '\x66'));
+		std::string jl = get_user_bytes(BUF + 0x200, 16);
+		if (raw_ok) {
+			bpf_be64 first;
+			memcpy(&first, jl.data(), 8);
+			EXPECT_EQ((u64)first, 0x1000u);
+			EXPECT_EQ(out.jited_line_info, uptr(BUF + 0x200));
+			in.jited_line_info = 0xc0000000ULL;
+			EXPECT_EQ(prog_info(rfd, in, &out), -EFAULT);
+		} else {
+			EXPECT_EQ(jl.substr(0, 8), std::string(8, '\x66'));
+			EXPECT_EQ(out.jited_line_info, 0u);
+		}
+		EXPECT_EQ(jl.substr(8), std::string(8, '\x66')) << "as many as asked";
+		close_fd(rfd);
+	}
+	close_fd(fd);
+}
+
+} // namespace
