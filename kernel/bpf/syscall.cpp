@@ -124,8 +124,7 @@ struct bpf_prog *bpf_prog_get_type_dev(u32 ufd, int type, bool attach_drv)
 
 // ---- Links ----
 
-// The attach type table maps attach types to program types; the name table
-// gives each link type its fdinfo name.
+// Each link type's name in fdinfo; type 7 has none in this system.
 static const char *const bpf_link_type_names[BPF_LINK_TYPE_COUNT] = {
 	"<invalid>", "raw_tracepoint", "tracing", "cgroup", "iter", "netns", "xdp",
 	nullptr,     "kprobe_multi",   "struct_ops", "netfilter", "tcx", "uprobe_multi",
