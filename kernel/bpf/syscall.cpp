@@ -305,11 +305,12 @@ struct bpf_link *bpf_link_get_from_fd(u32 ufd)
 struct bpf_tracing_link {
 	struct bpf_link link;
 	struct hlist_node tramp_node;
-	u64 cookie;
+	alignas(8) u64 cookie;
 	u32 attach_type;
 	void *trampoline;
 	struct bpf_prog *tgt_prog;
 };
+static_assert(sizeof(void *) != 4 || sizeof(struct bpf_tracing_link) == 72);
 
 // Trampolines are not built: no key gets one, so no tracing link is ever
 // attached. Answering here keeps every check before it in force.
