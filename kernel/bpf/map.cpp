@@ -64,8 +64,8 @@ const struct bpf_map_ops *bpf_map_types[BPF_MAP_TYPE_COUNT] = {
 	&bloom_filter_map_ops,
 };
 
-static DEFINE_IDR(map_idr);
-static DEFINE_SPINLOCK(map_idr_lock);
+DEFINE_IDR(map_idr);
+DEFINE_SPINLOCK(map_idr_lock);
 
 #define BPF_MAP_ID_MAX 0x7ffffffe
 
