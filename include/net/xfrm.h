@@ -937,3 +937,39 @@ bool __xfrm_route_forward(struct sk_buff *skb, unsigned short family);
 struct sk_buff;
 /* Fills the flow from the packet for the IPsec lookup (reverse: as for the reply): 0 on success. */
 int __xfrm_decode_session(struct sk_buff *skb, struct flowi *fl, unsigned int family, int reverse);
+
+/* ---- Transmit path (net/xfrm/xfrm_output.cpp) ---- */
+
+/* Applies the bundle's SAs; the packet is always consumed: 0 or the first error. */
+int xfrm_output(struct sock *sk, struct sk_buff *skb);
+/* Continues at the SA of the packet's route: err 1 starts it, 0 goes on behind it, negative frees. */
+int xfrm_output_resume(struct sock *sk, struct sk_buff *skb, int err);
+/* xfrm_output_resume(sk, skb, 1): the continuation of the post-routing hook and of IPv6 fragmentation. */
+int xfrm_output2(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+/* The outer-mode step alone, for packet generators. */
+int pktgen_xfrm_outer_mode_output(struct xfrm_state *x, struct sk_buff *skb);
+/* Tells the local sender its packet was too big for mtu. */
+void xfrm_local_error(struct sk_buff *skb, u32 mtu);
+
+/* ---- Receive path (net/xfrm/xfrm_input.cpp) ---- */
+
+/* encap_type: 0 or a UDP encapsulation type for a new packet, -1 to resume; always consumes the packet. */
+int xfrm_input(struct sk_buff *skb, int nexthdr, __be32 spi, int encap_type);
+int xfrm_input_resume(struct sk_buff *skb, int nexthdr);
+/* 0 with SPI and sequence number, 1 for a protocol other than AH, ESP and IPComp, -22 when unreadable. */
+int xfrm_parse_spi(struct sk_buff *skb, u8 nexthdr, __be32 *spi, __be32 *seq);
+/* Reinjects the packet through finish from process context: 0, or -105 with the packet left to the caller. */
+int xfrm_trans_queue_net(struct net_namespace *net, struct sk_buff *skb,
+			 int (*finish)(struct net_namespace *, struct sock *, struct sk_buff *));
+int xfrm_trans_queue(struct sk_buff *skb, int (*finish)(struct net_namespace *, struct sock *, struct sk_buff *));
+
+/* Told about every packet that leaves the receive loop (err 0 or -1); one per family and kind. */
+struct xfrm_input_afinfo {
+	u8 family;
+	bool is_ipip;
+	int (*callback)(struct sk_buff *skb, u8 protocol, int err);
+};
+int xfrm_input_register_afinfo(const struct xfrm_input_afinfo *afinfo);
+int xfrm_input_unregister_afinfo(const struct xfrm_input_afinfo *afinfo);
+/* Start-up of the receive path's GRO cells and transport-finish queue (xfrm_init's step). */
+void xfrm_input_init(void);
