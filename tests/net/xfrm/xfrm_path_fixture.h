@@ -83,6 +83,7 @@ inline int mock_esp_output(struct xfrm_state *x, struct sk_buff *skb)
 	tr[0] = 0;
 	tr[1] = *skb_mac_header(skb);
 	*skb_mac_header(skb) = ESP;
+	skb_push(skb, (unsigned int)-skb_network_offset(skb));
 	return 0;
 }
 

@@ -1,0 +1,434 @@
+// The IPsec transmit path over hand-built bundles: the SA chain and where
+// its passes end, outer headers of every mode, the size checks with their
+// reports, asynchronous types, and the failures that free the packet.
+#include "xfrm_path_fixture.h"
+#include <net/sock.h>
+#include <net/xfrm_dst.h>
+#include <uapi/rtnetlink.h>
+#include <zelvo/netfilter.h>
+
+using namespace xpath;
+
+namespace {
+
+const __be32 S = xt_ip4(10, 0, 0, 2), D = xt_ip4(10, 0, 0, 1);
+const __be32 IS = xt_ip4(192, 168, 0, 1), ID = xt_ip4(192, 168, 0, 2);
+const __be32 SPI = htonl(0x1001), SPI2 = htonl(0x2002);
+
+struct bundle_log {
+	int local_outs = 0, outputs = 0, hooks = 0;
+	std::vector<std::vector<u8>> sent;
+	std::vector<bool> local_out_route_has_sa;
+	std::vector<u32> marks;
+	std::vector<bool> had_sp;
+	u32 mtu = 1500;
+	int destroyed = 0;
+};
+bundle_log blog;
+
+int fake_local_out(struct net_namespace *, struct sock *, struct sk_buff *skb)
+{
+	blog.local_outs++;
+	blog.local_out_route_has_sa.push_back(skb_dst(skb)->xfrm_state != nullptr);
+	return 1;
+}
+int fake_output(struct net_namespace *, struct sock *, struct sk_buff *skb)
+{
+	blog.outputs++;
+	blog.sent.push_back(from_network(skb));
+	blog.marks.push_back(skb->mark);
+	blog.had_sp.push_back(skb_sec_path(skb) != nullptr);
+	kfree_skb(skb);
+	return 0;
+}
+u32 fake_mtu(const struct dst_entry *) { return blog.mtu; }
+void fake_destroy(struct dst_entry *dst)
+{
+	auto *xdst = (struct xfrm_dst *)dst;
+	blog.destroyed++;
+	if (xdst->child)
+		dst_release_immediate(xdst->child);
+	if (dst->xfrm_state)
+		xfrm_state_ref_put(dst->xfrm_state);
+}
+unsigned int count_hook(void *, struct sk_buff *, const struct nf_hook_state *)
+{
+	blog.hooks++;
+	return NF_VERDICT_ACCEPT;
+}
+
+class output_test : public path_test {
+protected:
+	void SetUp() override
+	{
+		path_test::SetUp();
+		blog = bundle_log();
+		for (int i = 0; i < 2; i++) {
+			bops[i] = {};
+			bops[i].family = i ? 10 : 2;
+			bops[i].mtu = fake_mtu;
+			bops[i].local_out = fake_local_out;
+			bops[i].destroy = fake_destroy;
+			bops[i].cow_metrics = dst_cow_metrics_generic;
+			bops[i].kmem_cachep = kmem_cache_create("xfrm_test_bundle", sizeof(struct xfrm_dst), 0, 0, nullptr);
+		}
+		hook_ops = {};
+		hook_ops.hook = count_hook;
+		hook_ops.pf = 2;
+		hook_ops.hooknum = NF_INET_POST_ROUTING;
+		ASSERT_EQ(nf_register_net_hook(net, &hook_ops), 0);
+		sk4 = (struct sock *)calloc(1, sizeof(struct sock));
+		sk4->skc_family = 2;
+	}
+	void TearDown() override
+	{
+		nf_unregister_net_hook(net, &hook_ops);
+		rcu_test_end_grace_period();
+		ktest_run_work();
+		for (auto &o : bops)
+			kmem_cache_destroy(o.kmem_cachep);
+		free(sk4);
+		path_test::TearDown();
+	}
+	// An SA for output; tunnel modes get room for their outer header in header_len.
+	struct xfrm_state *osa(u8 mode, u16 family = 2, __be32 spi = SPI)
+	{
+		union xfrm_address d = {};
+		d.a4 = D;
+		if (family == 10)
+			d.in6 = a6(1);
+		struct xfrm_state *x = sa(ESP, spi, mode, family, &d);
+		if (family == 2)
+			x->props.saddr.a4 = S;
+		else
+			x->props.saddr.in6 = a6(2);
+		x->props.header_len = 8;
+		if (mode == XFRM_MODE_TUNNEL)
+			x->props.header_len += family == 2 ? 20 : 40;
+		if (mode == XFRM_MODE_BEET && x->sel.family != 10)
+			x->props.header_len += 8;
+		EXPECT_EQ(xfrm_init_replay(x, nullptr), 0);
+		return x;
+	}
+	// A bundle: one entry per SA (family of the flow), down to a plain route; the packet gets the head.
+	struct dst_entry *bundle(std::vector<struct xfrm_state *> xs, unsigned int family = 2, u32 hoplimit = 0)
+	{
+		struct dst_entry *child = (struct dst_entry *)dst_alloc(&bops[family == 10], dev, 1, 0, 0);
+		memset((char *)child + sizeof(struct dst_entry), 0, sizeof(struct xfrm_dst) - sizeof(struct dst_entry));
+		child->output = fake_output;
+		if (hoplimit)
+			dst_metrics_write_ptr(child)[RTAX_HOPLIMIT - 1] = hoplimit;
+		for (size_t i = xs.size(); i-- > 0;) {
+			auto *e = (struct xfrm_dst *)dst_alloc(&bops[family == 10], dev, 1, 0, 0);
+			memset((char *)e + sizeof(struct dst_entry), 0, sizeof(*e) - sizeof(struct dst_entry));
+			e->u.dst.xfrm_state = xs[i];
+			xfrm_state_ref_get(xs[i]);
+			e->u.dst.header_len = 64;
+			e->u.dst.output = fake_output;
+			e->child = child;
+			child = &e->u.dst;
+		}
+		return child;
+	}
+	struct sk_buff *packet(const std::vector<u8> &bytes, struct dst_entry *dst, unsigned int family = 2,
+			       unsigned int headroom = 16)
+	{
+		struct sk_buff *skb = alloc_skb((unsigned int)bytes.size() + headroom + 32, GFP_KERNEL);
+		skb_reserve(skb, (int)headroom);
+		memcpy(skb_put(skb, (unsigned int)bytes.size()), bytes.data(), bytes.size());
+		skb_reset_network_header(skb);
+		skb_set_transport_header(skb, family == 2 ? 20 : 40);
+		skb->protocol = htons(family == 2 ? 0x0800 : 0x86dd);
+		skb->dev = dev;
+		skb_dst_set(skb, dst);
+		return skb;
+	}
+	std::vector<u8> udp4(size_t payload = 12, u8 tos = 0, u16 frag = 0x4000)
+	{
+		auto p = ipv4(17, IS, ID, payload, tos, frag);
+		p.resize(20 + payload, 'u');
+		return p;
+	}
+	struct dst_ops bops[2];
+	struct nf_hook_ops hook_ops;
+	struct sock *sk4 = nullptr;
+};
+
+} // namespace
+
+TEST_F(output_test, transport_sas_are_applied_in_one_pass)
+{
+	struct xfrm_state *a = osa(XFRM_MODE_TRANSPORT), *b = osa(XFRM_MODE_TRANSPORT, 2, SPI2);
+	auto inner = udp4();
+	ASSERT_EQ(xfrm_output(nullptr, packet(inner, bundle({a, b}))), 0);
+	EXPECT_EQ(blog.local_outs, 1) << "no tunnel SA: one local output for the plain route";
+	EXPECT_EQ(blog.local_out_route_has_sa, std::vector<bool>{false});
+	EXPECT_EQ(blog.hooks, 0);
+	ASSERT_EQ(blog.sent.size(), 1u);
+	auto &got = blog.sent[0];
+	// IPv4 header, ESP b, ESP a, payload, a's trailer, b's trailer.
+	ASSERT_EQ(got.size(), inner.size() + 2 * 10);
+	EXPECT_EQ(got[9], ESP);
+	EXPECT_EQ(std::vector<u8>(got.begin() + 20, got.begin() + 24), be32v(0x2002));
+	EXPECT_EQ(std::vector<u8>(got.begin() + 24, got.begin() + 28), be32v(1));
+	EXPECT_EQ(std::vector<u8>(got.begin() + 28, got.begin() + 32), be32v(0x1001));
+	EXPECT_EQ(std::vector<u8>(got.begin() + 36, got.begin() + 48), std::vector<u8>(inner.begin() + 20, inner.end()));
+	EXPECT_EQ(std::vector<u8>(got.end() - 4, got.end()), (std::vector<u8>{0, 17, 0, ESP}));
+	EXPECT_EQ(std::vector<u8>(got.begin() + 12, got.begin() + 20), std::vector<u8>(inner.begin() + 12, inner.begin() + 20));
+	EXPECT_EQ(a->curlft.packets, 1u);
+	EXPECT_EQ(b->curlft.packets, 1u);
+	EXPECT_EQ(a->replay.oseq, 1u);
+	ASSERT_EQ(xfrm_output(nullptr, packet(inner, bundle({a, b}))), 0);
+	EXPECT_EQ(mock.output_seqs, (std::vector<u32>{1, 1, 2, 2}));
+}
+
+TEST_F(output_test, a_tunnel_sa_starts_a_new_pass)
+{
+	struct xfrm_state *t = osa(XFRM_MODE_TUNNEL), *b = osa(XFRM_MODE_TRANSPORT, 2, SPI2);
+	// A transport SA behind a tunnel one protects the new outer header in the same pass.
+	ASSERT_EQ(xfrm_output(nullptr, packet(udp4(), bundle({t, b}))), 0);
+	EXPECT_EQ(blog.local_outs, 1);
+	EXPECT_EQ(blog.hooks, 0);
+	ASSERT_EQ(blog.sent.size(), 1u);
+	auto &got = blog.sent[0];
+	// Outer IPv4 | ESP b | ESP t | inner packet | trailers.
+	ASSERT_EQ(got.size(), 20 + 8 + 8 + 32 + 4u);
+	EXPECT_EQ(got[9], ESP);
+	EXPECT_EQ(got[36], 0x45) << "the inner header follows both ESP headers";
+	EXPECT_EQ(std::vector<u8>(got.end() - 4, got.end()), (std::vector<u8>{0, 4, 0, ESP}));
+	// A tunnel SA next in line ends the pass: local output and post-routing see the packet first.
+	struct xfrm_state *t2 = osa(XFRM_MODE_TUNNEL, 2, htonl(0x3003));
+	for (auto *first : {b, t}) {
+		blog = bundle_log();
+		ASSERT_EQ(xfrm_output(nullptr, packet(udp4(), bundle({first, t2}))), 0);
+		EXPECT_EQ(blog.local_outs, 2);
+		EXPECT_EQ(blog.local_out_route_has_sa, (std::vector<bool>{true, false}));
+		EXPECT_EQ(blog.hooks, 1) << "post-routing once, before the tunnel SA";
+		ASSERT_EQ(blog.sent.size(), 1u);
+		EXPECT_EQ(blog.sent[0][9], ESP);
+		EXPECT_EQ(blog.sent[0].back(), 4) << "the last SA is the tunnel";
+	}
+}
+
+TEST_F(output_test, ipv4_tunnel_outer_header)
+{
+	struct {
+		u8 flags;
+		u32 xflags;
+		u8 inner_tos;
+		u16 inner_frag;
+		u32 hoplimit;
+		u8 tos, ttl;
+		u16 frag;
+	} cases[] = {
+		// Outer headers without DF take an identification from the IPv4 route
+		// layer's generator, which these tests do not start: all keep DF.
+		{0, 0, 0xb9, 0x4000, 0, 0xb9, 64, 0x4000},				 // DSCP and ECT(1) copied, default TTL
+		{0, 0, 0xbb, 0x4000, 17, 0xba, 17, 0x4000},				 // CE goes out as ECT(0); metric TTL
+		{XFRM_STATE_NOECN, 0, 0xbb, 0x6000, 0, 0xb8, 64, 0x4000},	 // no ECN; only DF is copied
+		{0, XFRM_SA_XFLAG_DONT_ENCAP_DSCP, 0xb9, 0x4000, 0, 0x01, 64, 0x4000}, // DSCP hidden
+	};
+	net->ipv4.inet.sysctl_ip_default_ttl = 64;
+	for (auto &c : cases) {
+		blog = bundle_log();
+		struct xfrm_state *t = osa(XFRM_MODE_TUNNEL);
+		t->props.flags = c.flags;
+		t->props.extra_flags = c.xflags;
+		ASSERT_EQ(xfrm_output(nullptr, packet(udp4(12, c.inner_tos, c.inner_frag), bundle({t}, 2, c.hoplimit))), 0);
+		ASSERT_EQ(blog.sent.size(), 1u);
+		auto &o = blog.sent[0];
+		EXPECT_EQ(o[0], 0x45);
+		EXPECT_EQ(o[1], c.tos) << std::hex << (int)c.inner_tos;
+		EXPECT_EQ(o[6] << 8 | o[7], c.frag);
+		EXPECT_EQ(o[8], c.ttl);
+		EXPECT_EQ(o[9], ESP);
+		EXPECT_EQ(std::vector<u8>(o.begin() + 12, o.begin() + 16), be32v(0x0a000002));
+		EXPECT_EQ(std::vector<u8>(o.begin() + 16, o.begin() + 20), be32v(0x0a000001));
+		EXPECT_EQ(o[4] << 8 | o[5], 0) << "no identification under DF";
+		EXPECT_EQ(std::vector<u8>(o.end() - 2, o.end()), (std::vector<u8>{0, 4})) << "IPv4 inside";
+		xfrm_state_delete(t);
+		sas.pop_back();
+	}
+}
+
+TEST_F(output_test, ipv6_tunnel_outer_header)
+{
+	struct xfrm_state *t = osa(XFRM_MODE_TUNNEL, 10);
+	auto inner = ipv6(17, a6(3), a6(4), 12, 0xa3, 0x54321, 9);
+	inner.resize(52, 'u');
+	ASSERT_EQ(xfrm_output(nullptr, packet(inner, bundle({t}, 10, 33), 10)), 0);
+	ASSERT_EQ(blog.sent.size(), 1u);
+	auto &o = blog.sent[0];
+	u32 w = (u32)o[0] << 24 | o[1] << 16 | o[2] << 8 | o[3];
+	EXPECT_EQ(w >> 28, 6u);
+	EXPECT_EQ((w >> 20) & 0xff, 0xa2u) << "CE out as ECT(0)";
+	EXPECT_EQ(w & 0xfffff, 0x54321u) << "the inner flow label";
+	EXPECT_EQ(o[6], ESP);
+	EXPECT_EQ(o[7], 33) << "the child route's hop limit";
+	EXPECT_EQ(std::vector<u8>(o.end() - 2, o.end()), (std::vector<u8>{0, 41}));
+	struct in6_addr s6 = a6(2), d6 = a6(1);
+	EXPECT_EQ(memcmp(&o[8], &s6, 16), 0);
+	EXPECT_EQ(memcmp(&o[24], &d6, 16), 0);
+}
+
+TEST_F(output_test, ipv4_size_check_reports_to_the_sender)
+{
+	blog.mtu = 100;
+	// BEET keeps the inner identification, so no generator is needed here.
+	struct xfrm_state *t = osa(XFRM_MODE_BEET);
+	struct {
+		size_t len;
+		u16 frag;
+		bool sock, ignore_df;
+		int ret;
+	} cases[] = {
+		{100, 0x4000, true, false, 0},		// exactly the MTU
+		{101, 0x4000, true, false, -EMSGSIZE},	// one above, with a socket: local error
+		{101, 0x4000, false, false, -EMSGSIZE}, // without: ICMP
+		{101, 0x0000, true, false, 0},		// fragments may be made
+		{101, 0x4000, true, true, 0},		// local fragmentation allowed
+	};
+	for (auto &c : cases) {
+		local_errors.clear();
+		blog.sent.clear();
+		struct sk_buff *skb = packet(udp4(c.len - 20, 0, c.frag), bundle({t}));
+		skb->ignore_df = c.ignore_df;
+		if (c.sock)
+			skb->sk = sk4;
+		EXPECT_EQ(xfrm_output(c.sock ? sk4 : nullptr, skb), c.ret) << c.len;
+		EXPECT_EQ(blog.sent.size(), c.ret ? 0u : 1u);
+		if (c.ret && c.sock)
+			EXPECT_EQ(local_errors, (std::vector<std::pair<unsigned int, u32>>{{0x0800, 100}}));
+		else
+			EXPECT_TRUE(local_errors.empty());
+	}
+	// Transport mode has no such check.
+	struct xfrm_state *p = osa(XFRM_MODE_TRANSPORT, 2, SPI2);
+	EXPECT_EQ(xfrm_output(nullptr, packet(udp4(200), bundle({p}))), 0);
+}
+
+TEST_F(output_test, ipv6_route_mtu_below_1280_counts_as_1280)
+{
+	blog.mtu = 1200;
+	struct xfrm_state *t = osa(XFRM_MODE_TUNNEL, 10);
+	for (size_t len : {1280u, 1281u}) {
+		auto inner = ipv6(17, a6(3), a6(4), len - 40);
+		inner.resize(len, 'u');
+		local_errors.clear();
+		struct sk_buff *skb = packet(inner, bundle({t}, 10), 10);
+		skb->sk = sk4; // a socket of another family hears nothing
+		EXPECT_EQ(xfrm_output(sk4, skb), len == 1280 ? 0 : -EMSGSIZE) << len;
+		EXPECT_TRUE(local_errors.empty());
+	}
+}
+
+TEST_F(output_test, beet_refuses_inner_ipv4_fragments)
+{
+	struct xfrm_state *b = osa(XFRM_MODE_BEET);
+	for (u16 frag : {0x2000, 0x0001}) {
+		KlogCapture log;
+		EXPECT_EQ(xfrm_output(nullptr, packet(udp4(12, 0, frag), bundle({b}))), -EAFNOSUPPORT);
+		if (frag == 0x2000)
+			EXPECT_TRUE(log.contains("BEET mode doesn't support inner IPv4 fragments"));
+	}
+	EXPECT_TRUE(blog.sent.empty());
+	EXPECT_EQ(b->curlft.packets, 0u);
+}
+
+TEST_F(output_test, beet_outer_header_and_pseudo_header)
+{
+	struct xfrm_state *b = osa(XFRM_MODE_BEET);
+	// Without options the inner header becomes the outer one.
+	ASSERT_EQ(xfrm_output(nullptr, packet(udp4(12, 0x20, 0x4000), bundle({b}))), 0);
+	ASSERT_EQ(blog.sent.size(), 1u);
+	auto &o = blog.sent[0];
+	ASSERT_EQ(o.size(), 20 + 8 + 12 + 2u);
+	EXPECT_EQ(o[0], 0x45);
+	EXPECT_EQ(o[1], 0x20);
+	EXPECT_EQ(o[9], ESP);
+	EXPECT_EQ(std::vector<u8>(o.begin() + 12, o.begin() + 16), be32v(0x0a000002));
+	EXPECT_EQ(std::vector<u8>(o.end() - 2, o.end()), (std::vector<u8>{0, 17}));
+	// With options: a pseudo header, padding to a whole 8 bytes, then the options.
+	struct {
+		std::vector<u8> opts, pseudo;
+	} cases[] = {
+		{{0x94, 0x04, 0, 0}, {17, 0, 0, 0}},
+		{{0x94, 0x04, 0, 0, 1, 1, 1, 0}, {17, 1, 4, 0, 1, 1, 1, 1}},
+	};
+	for (auto &c : cases) {
+		auto opt = ipv4(17, IS, ID, c.opts.size() + 12, 0, 0x4000);
+		opt[0] = (u8)(0x45 + c.opts.size() / 4);
+		opt.insert(opt.begin() + 20, c.opts.begin(), c.opts.end());
+		opt.resize(20 + c.opts.size() + 12, 'u');
+		blog.sent.clear();
+		ASSERT_EQ(xfrm_output(nullptr, packet(opt, bundle({b}))), 0);
+		ASSERT_EQ(blog.sent.size(), 1u);
+		auto &p = blog.sent[0];
+		std::vector<u8> want = c.pseudo;
+		append(want, c.opts);
+		want.resize(want.size() + 12, 'u');
+		want.push_back(0);
+		want.push_back(94);
+		ASSERT_EQ(p.size(), 28 + want.size());
+		EXPECT_EQ(p[0], 0x45);
+		EXPECT_EQ(p[9], ESP);
+		EXPECT_EQ(std::vector<u8>(p.begin() + 28, p.end()), want);
+	}
+}
+
+TEST_F(output_test, asynchronous_types_and_resumption)
+{
+	struct xfrm_state *a = osa(XFRM_MODE_TRANSPORT);
+	mock.output_result = -EINPROGRESS;
+	struct sk_buff *skb = packet(udp4(), bundle({a}));
+	EXPECT_EQ(xfrm_output(nullptr, skb), 0);
+	ASSERT_EQ(mock.held, skb);
+	EXPECT_EQ(refcount_read(&skb->users), 1u);
+	EXPECT_TRUE(blog.sent.empty());
+	EXPECT_EQ(xfrm_output_resume(nullptr, skb, -ENOMEM), -ENOMEM);
+	EXPECT_TRUE(blog.sent.empty());
+	// A finished type: the output goes on behind its SA.
+	skb = packet(udp4(), bundle({a}));
+	EXPECT_EQ(xfrm_output(nullptr, skb), 0);
+	EXPECT_EQ(xfrm_output_resume(nullptr, skb, 0), 0);
+	EXPECT_EQ(blog.sent.size(), 1u);
+	// Other errors of the type are returned.
+	mock.output_result = -EINVAL;
+	EXPECT_EQ(xfrm_output(nullptr, packet(udp4(), bundle({a}))), -EINVAL);
+}
+
+TEST_F(output_test, failures_free_the_packet)
+{
+	struct xfrm_state *a = osa(XFRM_MODE_TRANSPORT);
+	a->replay.oseq = 0xffffffff;
+	EXPECT_EQ(xfrm_output(nullptr, packet(udp4(), bundle({a}))), -EOVERFLOW);
+	EXPECT_EQ(a->curlft.packets, 0u);
+	a->replay.oseq = 0;
+	a->km.state = XFRM_STATE_EXPIRED;
+	EXPECT_EQ(xfrm_output(nullptr, packet(udp4(), bundle({a}))), -EINVAL);
+	a->km.state = XFRM_STATE_VALID;
+	struct xfrm_state *off = osa(XFRM_MODE_TRANSPORT, 2, SPI2);
+	off->offload.bits = XFRM_DEV_OFFLOAD_PACKET << 4;
+	EXPECT_EQ(xfrm_output(nullptr, packet(udp4(), bundle({off}))), -EHOSTUNREACH);
+	EXPECT_EQ(mock.outputs, 0);
+	EXPECT_TRUE(blog.sent.empty());
+	// A route without a child ends the bundle early.
+	struct dst_entry *lone = bundle({a});
+	auto *xd = (struct xfrm_dst *)lone;
+	dst_release_immediate(xd->child);
+	xd->child = nullptr;
+	EXPECT_EQ(xfrm_output(nullptr, packet(udp4(), lone)), -EHOSTUNREACH);
+}
+
+TEST_F(output_test, marks_and_security_paths)
+{
+	struct xfrm_state *a = osa(XFRM_MODE_TRANSPORT);
+	a->props.smark = {0x50, 0xf0};
+	struct sk_buff *skb = packet(udp4(), bundle({a}));
+	skb->mark = 0x1234;
+	ASSERT_NE(secpath_set(skb), nullptr);
+	ASSERT_EQ(xfrm_output(nullptr, skb), 0);
+	ASSERT_EQ(blog.sent.size(), 1u);
+	EXPECT_EQ(blog.marks[0], 0x1254u) << "the SA's bits under its mask";
+	EXPECT_FALSE(blog.had_sp[0]) << "a received packet's path does not leave with it";
+}
