@@ -19,6 +19,10 @@
 #include <uapi/ipv6.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/slab.h>
+#include <net/sock.h>
+#include <net/xfrm_dst.h>
+#include <uapi/rtnetlink.h>
+#include <zelvo/netfilter.h>
 
 namespace xpath {
 
@@ -283,5 +287,149 @@ protected:
 	struct dst_entry *route = nullptr;
 	std::vector<struct xfrm_state *> sas;
 };
+
+// Hand-built bundles: entries per SA down to a plain route whose output records what leaves.
+struct bundle_log {
+	int local_outs = 0, outputs = 0, hooks = 0;
+	std::vector<std::vector<u8>> sent;
+	std::vector<bool> local_out_route_has_sa;
+	std::vector<u32> marks;
+	std::vector<bool> had_sp;
+	u32 mtu = 1500;
+	int destroyed = 0;
+};
+inline bundle_log blog;
+
+inline int fake_local_out(struct net_namespace *, struct sock *, struct sk_buff *skb)
+{
+	blog.local_outs++;
+	blog.local_out_route_has_sa.push_back(skb_dst(skb)->xfrm_state != nullptr);
+	return 1;
+}
+inline int fake_output(struct net_namespace *, struct sock *, struct sk_buff *skb)
+{
+	blog.outputs++;
+	blog.sent.push_back(from_network(skb));
+	blog.marks.push_back(skb->mark);
+	blog.had_sp.push_back(skb_sec_path(skb) != nullptr);
+	kfree_skb(skb);
+	return 0;
+}
+inline u32 fake_mtu(const struct dst_entry *) { return blog.mtu; }
+inline void fake_destroy(struct dst_entry *dst)
+{
+	auto *xdst = (struct xfrm_dst *)dst;
+	blog.destroyed++;
+	if (xdst->child)
+		dst_release_immediate(xdst->child);
+	if (dst->xfrm_state)
+		xfrm_state_ref_put(dst->xfrm_state);
+}
+inline unsigned int count_hook(void *, struct sk_buff *, const struct nf_hook_state *)
+{
+	blog.hooks++;
+	return NF_VERDICT_ACCEPT;
+}
+
+class bundle_test : public path_test {
+protected:
+	const __be32 S = xt_ip4(10, 0, 0, 2), D = xt_ip4(10, 0, 0, 1);
+	const __be32 IS = xt_ip4(192, 168, 0, 1), ID = xt_ip4(192, 168, 0, 2);
+	const __be32 SPI = htonl(0x1001), SPI2 = htonl(0x2002);
+	void SetUp() override
+	{
+		path_test::SetUp();
+		blog = bundle_log();
+		for (int i = 0; i < 2; i++) {
+			bops[i] = {};
+			bops[i].family = i ? 10 : 2;
+			bops[i].mtu = fake_mtu;
+			bops[i].local_out = fake_local_out;
+			bops[i].destroy = fake_destroy;
+			bops[i].cow_metrics = dst_cow_metrics_generic;
+			bops[i].kmem_cachep = kmem_cache_create("xfrm_test_bundle", sizeof(struct xfrm_dst), 0, 0, nullptr);
+		}
+		hook_ops = {};
+		hook_ops.hook = count_hook;
+		hook_ops.pf = 2;
+		hook_ops.hooknum = NF_INET_POST_ROUTING;
+		ASSERT_EQ(nf_register_net_hook(net, &hook_ops), 0);
+		sk4 = (struct sock *)calloc(1, sizeof(struct sock));
+		sk4->skc_family = 2;
+	}
+	void TearDown() override
+	{
+		nf_unregister_net_hook(net, &hook_ops);
+		rcu_test_end_grace_period();
+		ktest_run_work();
+		for (auto &o : bops)
+			kmem_cache_destroy(o.kmem_cachep);
+		free(sk4);
+		path_test::TearDown();
+	}
+	// An SA for output; tunnel modes get room for their outer header in header_len.
+	struct xfrm_state *osa(u8 mode, u16 family = 2, __be32 spi = htonl(0x1001))
+	{
+		union xfrm_address d = {};
+		d.a4 = D;
+		if (family == 10)
+			d.in6 = a6(1);
+		struct xfrm_state *x = sa(ESP, spi, mode, family, &d);
+		if (family == 2)
+			x->props.saddr.a4 = S;
+		else
+			x->props.saddr.in6 = a6(2);
+		x->props.header_len = 8;
+		if (mode == XFRM_MODE_TUNNEL)
+			x->props.header_len += family == 2 ? 20 : 40;
+		if (mode == XFRM_MODE_BEET && x->sel.family != 10)
+			x->props.header_len += 8;
+		EXPECT_EQ(xfrm_init_replay(x, nullptr), 0);
+		return x;
+	}
+	// A bundle: one entry per SA (family of the flow), down to a plain route; the packet gets the head.
+	struct dst_entry *bundle(std::vector<struct xfrm_state *> xs, unsigned int family = 2, u32 hoplimit = 0)
+	{
+		struct dst_entry *child = (struct dst_entry *)dst_alloc(&bops[family == 10], dev, 1, 0, 0);
+		memset((char *)child + sizeof(struct dst_entry), 0, sizeof(struct xfrm_dst) - sizeof(struct dst_entry));
+		child->output = fake_output;
+		if (hoplimit)
+			dst_metrics_write_ptr(child)[RTAX_HOPLIMIT - 1] = hoplimit;
+		for (size_t i = xs.size(); i-- > 0;) {
+			auto *e = (struct xfrm_dst *)dst_alloc(&bops[family == 10], dev, 1, 0, 0);
+			memset((char *)e + sizeof(struct dst_entry), 0, sizeof(*e) - sizeof(struct dst_entry));
+			e->u.dst.xfrm_state = xs[i];
+			xfrm_state_ref_get(xs[i]);
+			e->u.dst.header_len = 64;
+			e->u.dst.output = fake_output;
+			e->child = child;
+			child = &e->u.dst;
+		}
+		return child;
+	}
+	struct sk_buff *packet(const std::vector<u8> &bytes, struct dst_entry *dst, unsigned int family = 2,
+			       unsigned int headroom = 16)
+	{
+		struct sk_buff *skb = alloc_skb((unsigned int)bytes.size() + headroom + 32, GFP_KERNEL);
+		skb_reserve(skb, (int)headroom);
+		memcpy(skb_put(skb, (unsigned int)bytes.size()), bytes.data(), bytes.size());
+		skb_reset_network_header(skb);
+		skb_set_transport_header(skb, family == 2 ? 20 : 40);
+		skb->protocol = htons(family == 2 ? 0x0800 : 0x86dd);
+		skb->dev = dev;
+		skb_dst_set(skb, dst);
+		return skb;
+	}
+	std::vector<u8> udp4(size_t payload = 12, u8 tos = 0, u16 frag = 0x4000)
+	{
+		auto p = ipv4(17, IS, ID, payload, tos, frag);
+		p.resize(20 + payload, 'u');
+		return p;
+	}
+	struct dst_ops bops[2];
+	struct nf_hook_ops hook_ops;
+	struct sock *sk4 = nullptr;
+};
+
 
 } // namespace xpath
