@@ -371,6 +371,7 @@ TEST_F(input_test, beet_pseudo_header_lengths)
 		u8 hdrlen, padlen;
 		bool ok;
 		u8 ihl;
+		bool truncated = false;
 	} cases[] = {
 		{0, 4, true, 5},   // optlen 0
 		{1, 0, true, 8},   // 12 bytes of options
@@ -380,15 +381,18 @@ TEST_F(input_test, beet_pseudo_header_lengths)
 		{32, 4, false, 0}, // 256 > 250
 		{0, 255, false, 0}, // the pad outruns the options
 		{1, 2, false, 0},  // 10: not whole words
+		{0, 4, false, 0, true}, // the padding is missing
 	};
 	u32 seq = 1;
 	for (auto &c : cases) {
 		unsigned int optlen = c.hdrlen * 8u + 8u - (4u + c.padlen);
 		std::vector<u8> inner = {17, c.hdrlen, c.padlen, 0};
-		inner.resize(4 + c.padlen, 1);
-		if (c.ok)
-			inner.resize(inner.size() + optlen, 1);
-		append(inner, udp);
+		if (!c.truncated) {
+			inner.resize(4 + c.padlen, 1);
+			if (c.ok)
+				inner.resize(inner.size() + optlen, 1);
+			append(inner, udp);
+		}
 		auto outer = ipv4(ESP, S, D, 10 + inner.size(), 0x10, 0, 33, 0x4242);
 		append(outer, esp(SPI, seq++, 94, inner));
 		notified.clear();
@@ -497,4 +501,33 @@ TEST_F(input_test, the_transport_finish_queue_is_bounded)
 	ktest_run_work();
 	EXPECT_EQ(reinjected.size(), 3u);
 	netdev_max_backlog = saved;
+}
+
+TEST_F(input_test, ipv6_transport_sets_the_payload_length)
+{
+	struct in6_addr d6 = a6(1), s6 = a6(2);
+	sa(ESP, SPI, XFRM_MODE_TRANSPORT, 10, &d6);
+	auto p = ipv6(ESP, s6, d6, 10 + udp.size());
+	append(p, esp(SPI, 1, 17, udp));
+	EXPECT_EQ(rx(pkt(p, 40, 10), ESP), 7);
+	ASSERT_EQ(finished.size(), 1u);
+	EXPECT_EQ(finished[0].family, 10u);
+	auto &got = finished[0].bytes;
+	ASSERT_EQ(got.size(), 40 + udp.size());
+	EXPECT_EQ(got[4] << 8 | got[5], (int)udp.size());
+	EXPECT_EQ(std::vector<u8>(got.begin() + 8, got.begin() + 40), std::vector<u8>(p.begin() + 8, p.begin() + 40));
+	EXPECT_EQ(std::vector<u8>(got.begin() + 40, got.end()), udp);
+}
+
+TEST_F(input_test, ip_in_ip_protocols_notify_their_own_row)
+{
+	struct xfrm_input_afinfo ipip = {2, true, notify_cb<10>}; // tells family 10 to tell them apart
+	ASSERT_EQ(xfrm_input_register_afinfo(&ipip), 0);
+	for (u8 proto : {4, 41, 17}) {
+		notified.clear();
+		rx(v4(proto, udp), proto);
+		ASSERT_EQ(notified.size(), 1u);
+		EXPECT_EQ(notified[0].family, proto == 17 ? 2u : 10u) << (int)proto;
+	}
+	EXPECT_EQ(xfrm_input_unregister_afinfo(&ipip), 0);
 }

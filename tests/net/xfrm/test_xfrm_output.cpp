@@ -286,3 +286,53 @@ TEST_F(bundle_test, marks_and_security_paths)
 	EXPECT_EQ(blog.marks[0], 0x1254u) << "the SA's bits under its mask";
 	EXPECT_FALSE(blog.had_sp[0]) << "a received packet's path does not leave with it";
 }
+
+TEST_F(bundle_test, the_family_control_block_is_reset_and_marked)
+{
+	struct xfrm_state *a = osa(XFRM_MODE_TRANSPORT), *b = osa(XFRM_MODE_TRANSPORT, 10, SPI2);
+	struct sk_buff *skb = packet(udp4(), bundle({a}));
+	memset(skb->cb, 0xff, sizeof(skb->cb));
+	ASSERT_EQ(xfrm_output(nullptr, skb), 0);
+	auto in6 = ipv6(17, a6(3), a6(4), 12);
+	in6.resize(52, 'u');
+	skb = packet(in6, bundle({b}, 10), 10);
+	memset(skb->cb, 0xff, sizeof(skb->cb));
+	ASSERT_EQ(xfrm_output(nullptr, skb), 0);
+	EXPECT_EQ(blog.cb_flags, (std::vector<u16>{IP_CB_XFRM_TRANSFORMED, IP6SKB_XFRM_TRANSFORMED}));
+	ASSERT_EQ(blog.sent.size(), 2u);
+	EXPECT_EQ(blog.sent[1][6], ESP) << "IPv6 transport: the next header names ESP";
+	EXPECT_EQ(std::vector<u8>(blog.sent[1].begin() + 40, blog.sent[1].begin() + 44), be32v(0x2002));
+}
+
+TEST_F(bundle_test, ipv6_too_big_reports_to_ipv6_sockets)
+{
+	blog.mtu = 1300;
+	struct xfrm_state *t = osa(XFRM_MODE_TUNNEL, 10);
+	auto *sk6 = (struct sock *)calloc(1, sizeof(struct sock));
+	sk6->skc_family = 10;
+	sk6->sk_protocol = 6;
+	auto inner = ipv6(6, a6(3), a6(4), 1261);
+	inner.resize(1301, 'u');
+	struct sk_buff *skb = packet(inner, bundle({t}, 10), 10);
+	skb->sk = sk6;
+	EXPECT_EQ(xfrm_output(sk6, skb), -EMSGSIZE);
+	EXPECT_EQ(local_errors, (std::vector<std::pair<unsigned int, u32>>{{0x86dd, 1300}}));
+	free(sk6);
+}
+
+TEST_F(bundle_test, unsupported_modes_and_protocols)
+{
+	struct xfrm_state *t = osa(XFRM_MODE_TUNNEL);
+	struct sk_buff *skb = packet(udp4(), bundle({t}));
+	skb->protocol = htons(0x0806);
+	EXPECT_EQ(xfrm_output(nullptr, skb), -EAFNOSUPPORT) << "neither IPv4 nor IPv6 inside";
+	// An outer family without modes: nothing is built.
+	struct xfrm_state *odd = osa(XFRM_MODE_TRANSPORT, 2, SPI2);
+	for (u8 mode : {XFRM_MODE_TRANSPORT, XFRM_MODE_TUNNEL}) {
+		odd->outer_mode = {mode, 3, 0};
+		skb = packet(udp4(), bundle({odd}));
+		EXPECT_EQ(pktgen_xfrm_outer_mode_output(odd, skb), -EOPNOTSUPP) << (int)mode;
+		kfree_skb(skb);
+	}
+	EXPECT_EQ(mock.outputs, 0);
+}

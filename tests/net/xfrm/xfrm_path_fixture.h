@@ -293,6 +293,7 @@ struct bundle_log {
 	int local_outs = 0, outputs = 0, hooks = 0;
 	std::vector<std::vector<u8>> sent;
 	std::vector<bool> local_out_route_has_sa;
+	std::vector<u16> cb_flags; // the family control block's flags at local output
 	std::vector<u32> marks;
 	std::vector<bool> had_sp;
 	u32 mtu = 1500;
@@ -304,6 +305,7 @@ inline int fake_local_out(struct net_namespace *, struct sock *, struct sk_buff 
 {
 	blog.local_outs++;
 	blog.local_out_route_has_sa.push_back(skb_dst(skb)->xfrm_state != nullptr);
+	blog.cb_flags.push_back(skb->protocol == htons(0x0800) ? ip_cb(skb)->flags : IP6CB(skb)->flags);
 	return 1;
 }
 inline int fake_output(struct net_namespace *, struct sock *, struct sk_buff *skb)
