@@ -6,6 +6,7 @@
 #include <net/xfrm_dst.h>
 #include <uapi/rtnetlink.h>
 #include <zelvo/netfilter.h>
+#include <net/protocol.h>
 
 using namespace xpath;
 
@@ -335,4 +336,62 @@ TEST_F(bundle_test, unsupported_modes_and_protocols)
 		kfree_skb(skb);
 	}
 	EXPECT_EQ(mock.outputs, 0);
+}
+
+namespace {
+// A TCP segmentation packet of 3 segments of 1000 bytes, as the send path leaves it.
+struct sk_buff *tcp_gso(struct dst_entry *dst, struct net_device *dev)
+{
+	static bool offloads;
+	if (!offloads) {
+		offloads = true;
+		EXPECT_EQ(ipv4_offload_init(), 0);
+	}
+	auto p = ipv4(6, xt_ip4(192, 168, 0, 1), xt_ip4(192, 168, 0, 2), 20 + 3000);
+	p.resize(40 + 3000, 't');
+	p[32] = 0x50; // data offset 5
+	p[33] = 0x10; // ACK
+	memset(&p[34], 0, 6);
+	struct sk_buff *skb = alloc_skb((unsigned int)p.size() + 128, GFP_KERNEL);
+	skb_reserve(skb, 64);
+	memcpy(skb_put(skb, (unsigned int)p.size()), p.data(), p.size());
+	skb_reset_network_header(skb);
+	skb_set_transport_header(skb, 20);
+	skb_reset_mac_header(skb);
+	skb->ip_summed = CSUM_PARTIAL;
+	skb->csum_start = skb->transport_header;
+	skb->csum_offset = 16;
+	skb->protocol = htons(0x0800);
+	skb->dev = dev;
+	skb_shinfo(skb)->gso_size = 1000;
+	skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+	skb_shinfo(skb)->gso_segs = 3;
+	skb_dst_set(skb, dst);
+	return skb;
+}
+} // namespace
+
+TEST_F(bundle_test, segmentation_packets_are_split_first)
+{
+	struct xfrm_state *a = osa(XFRM_MODE_TRANSPORT);
+	ASSERT_EQ(xfrm_output(nullptr, tcp_gso(bundle({a}), dev)), 0);
+	ASSERT_EQ(blog.sent.size(), 3u);
+	for (auto &seg : blog.sent) {
+		EXPECT_EQ(seg.size(), 20 + 8 + 20 + 1000 + 2u);
+		EXPECT_EQ(seg[9], ESP);
+	}
+	EXPECT_EQ(mock.output_seqs, (std::vector<u32>{1, 2, 3})) << "one sequence number per segment";
+	// The second segment fails: the error comes back and the third is never sent.
+	blog.sent.clear();
+	mock.outputs = 0;
+	mock.fail_output_at = 2;
+	rcu_test_end_grace_period();
+	ktest_run_work();
+	unsigned long held = ktest_slab_held_objects();
+	EXPECT_EQ(xfrm_output(nullptr, tcp_gso(bundle({a}), dev)), -EINVAL);
+	EXPECT_EQ(blog.sent.size(), 1u);
+	EXPECT_EQ(mock.outputs, 2);
+	rcu_test_end_grace_period();
+	ktest_run_work();
+	EXPECT_EQ(ktest_slab_held_objects(), held) << "the rest are freed";
 }

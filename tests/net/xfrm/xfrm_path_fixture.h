@@ -34,6 +34,7 @@ inline std::vector<u8> be32v(u32 v) { return {(u8)(v >> 24), (u8)(v >> 16), (u8)
 struct mock_state {
 	int input_result = 0;		  // non-zero: returned instead of stripping
 	int output_result = 0;		  // non-zero: returned instead of adding
+	int fail_output_at = 0;		  // the output call (from 1) that fails with -EINVAL
 	struct sk_buff *held = nullptr;	  // a packet the type kept (-115)
 	bool clear_outer_daddr = false;	  // AH input zeroes the outer IPv4 destination
 	int inputs = 0, outputs = 0;
@@ -79,6 +80,8 @@ inline int mock_esp_output(struct xfrm_state *x, struct sk_buff *skb)
 	mock.output_seqs.push_back(XFRM_SKB_CB(skb)->seq.output.low);
 	if (mock.output_result)
 		return mock_result(skb, mock.output_result);
+	if (mock.outputs == mock.fail_output_at)
+		return -EINVAL;
 	u8 *esph = skb_transport_header(skb);
 	memcpy(esph, &x->id.spi, 4);
 	__be32 seq = htonl(XFRM_SKB_CB(skb)->seq.output.low);
