@@ -74,7 +74,7 @@ void BM_xfrm_replay(benchmark::State &state)
 	window w;
 	make(w, kind);
 	u32 late = kind == LEGACY ? 16 : 512;
-	u32 start = kind == ESN ? 0xfffff000u : 1;
+	u32 start = kind == ESN ? 0xfffff000u : 100000;
 	std::vector<u32> seqs = arrivals(reordered, start, late);
 	struct sk_buff skb = {};
 	size_t i = 0;
@@ -97,6 +97,8 @@ void BM_xfrm_replay(benchmark::State &state)
 	}
 	benchmark::DoNotOptimize(accepted);
 	state.SetItemsProcessed(state.iterations());
+	// The share the window let through: late numbers that were seen already are refused.
+	state.counters["accepted"] = state.iterations() ? (double)accepted / (double)state.iterations() : 0;
 }
 BENCHMARK(BM_xfrm_replay)
 	->ArgNames({"window", "reordered"})
