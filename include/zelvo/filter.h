@@ -124,6 +124,14 @@ struct sk_filter {
 	struct callback_head rcu;
 	struct bpf_prog *prog;
 };
+/*
+ * Runs prog on skb with the control block's 20-byte program area cleared
+ * first when the program reads it: the program's result.
+ */
+unsigned int bpf_prog_run_clear_cb(const struct bpf_prog *prog, struct sk_buff *skb);
+/* The sock's filter on skb: its result, or def without a filter. */
+unsigned int sk_run_filter_or(struct sock *sk, struct sk_buff *skb, unsigned int def);
+
 /* 0 to keep the packet (perhaps trimmed, never below cap), -EPERM, -ENOMEM or the hook's error to drop it. */
 int sk_filter_trim_cap(struct sock *sk, struct sk_buff *skb, unsigned int cap);
 /* Takes a reference charged to sk's option memory; false when the charge is refused. */

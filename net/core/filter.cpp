@@ -1161,6 +1161,25 @@ static int sk_filter_cgroup_ingress(struct sock *sk, struct sk_buff *skb)
 
 #define BPF_SKB_CB_LEN 20
 
+unsigned int bpf_prog_run_clear_cb(const struct bpf_prog *prog, struct sk_buff *skb)
+{
+	if (prog->flags & bpf_prog::cb_access)
+		memset(skb->cb, 0, BPF_SKB_CB_LEN);
+	return bpf_prog_run(prog, skb);
+}
+
+unsigned int sk_run_filter_or(struct sock *sk, struct sk_buff *skb, unsigned int def)
+{
+	unsigned int res = def;
+
+	rcu_read_lock();
+	struct sk_filter *filter = rcu_dereference(sk->sk_filter);
+	if (filter)
+		res = bpf_prog_run_clear_cb(filter->prog, skb);
+	rcu_read_unlock();
+	return res;
+}
+
 int sk_filter_trim_cap(struct sock *sk, struct sk_buff *skb, unsigned int cap)
 {
 	// Emergency reserves are kept for socks that serve memory reclaim.
