@@ -232,8 +232,14 @@ struct bpf_pkt_type_probe {
 	u8 pkt_type : 3;
 	u8 rest : 5;
 };
-static constexpr u8 bpf_pkt_type_mask = __builtin_bit_cast(u8, bpf_pkt_type_probe{7, 0});
-static constexpr int bpf_pkt_type_shift = __builtin_ctz(bpf_pkt_type_mask);
+static u8 bpf_pkt_type_mask(void)
+{
+	struct bpf_pkt_type_probe probe = {7, 0};
+	u8 byte;
+
+	memcpy(&byte, &probe, 1);
+	return byte;
+}
 #define SKB_PKT_TYPE_OFFSET offsetof(struct sk_buff, headers_start)
 
 #define SKB_OFF(field) ((s16)offsetof(struct sk_buff, field))
@@ -378,8 +384,8 @@ static bool bpf_convert_anc(const struct sock_filter *fp, struct bpf_insn **insn
 		break;
 	case SKF_AD_PKTTYPE:
 		*insn++ = ldx_mem(BPF_B, BPF_REG_A, BPF_REG_CTX, (s16)SKB_PKT_TYPE_OFFSET);
-		*insn++ = alu32_imm(BPF_AND, BPF_REG_A, bpf_pkt_type_mask);
-		*insn = alu32_imm(BPF_RSH, BPF_REG_A, bpf_pkt_type_shift);
+		*insn++ = alu32_imm(BPF_AND, BPF_REG_A, bpf_pkt_type_mask());
+		*insn = alu32_imm(BPF_RSH, BPF_REG_A, __builtin_ctz(bpf_pkt_type_mask()));
 		break;
 	case SKF_AD_IFINDEX:
 	case SKF_AD_HATYPE:
