@@ -221,6 +221,28 @@ TEST_F(filter_test, converter_counts)
 
 // ---- Converted code ----
 
+TEST_F(filter_test, a_jump_whose_converted_distance_leaves_16_bits_is_refused)
+{
+	// Each LD H ABS 40000 becomes 16 instructions: a JA over k of them jumps 16 k.
+	for (unsigned k : {2047u, 2048u}) {
+		prog p = {S(0x05, k)};
+		p.insert(p.end(), k, S(0x28, 40000));
+		p.push_back(S(0x16, 0));
+		ASSERT_EQ(check(p), 0);
+		int len = 0;
+		bool seen = false;
+		EXPECT_EQ(bpf_convert_filter(p.data(), (int)p.size(), nullptr, &len, &seen), 0) << "the length pass has no table";
+		int err = 0;
+		struct bpf_prog *fp = build(p, &err);
+		if (k == 2047) {
+			ASSERT_NE(fp, nullptr);
+			EXPECT_EQ((s16)fp->insns[7].off, 32752);
+		} else {
+			EXPECT_EQ(err, -EINVAL) << "32768 does not fit";
+		}
+	}
+}
+
 TEST_F(filter_test, conversion_shapes)
 {
 	const u8 A = BPF_REG_0, X = BPF_REG_7, TMP = BPF_REG_2, H = BPF_REG_9, D = BPF_REG_8;
@@ -294,6 +316,7 @@ TEST_F(filter_test, conversion_shapes)
 	// Scratch words live below the frame and raise the stack depth.
 	fp = build({S(0x02, 15), S(0x60, 15), S(0x16, 0)});
 	EXPECT_EQ(fp->aux->stack_depth, 64u);
+	EXPECT_EQ(build({S(0x02, 3), S(0x03, 4), S(0x02, 0), S(0x16, 0)})->aux->stack_depth, 20u) << "the deepest slot";
 	EXPECT_EQ((s16)at(fp, 3).off, -64);
 	EXPECT_EQ(at(fp, 3).dst_reg(), BPF_REG_10);
 	(void)A;
@@ -656,6 +679,16 @@ TEST_F(filter_test, netlink_attribute_search)
 	struct bpf_prog *fp = build({S(0x00, 8), S(0x01, 7), S(0x20, (u32)(SKF_AD_OFF + SKF_AD_NLATTR_NEST)), S(0x16, 0)});
 	EXPECT_EQ(bpf_prog_run(fp, skb), 12u);
 	kfree_skb(skb);
+	// A last 4-byte attribute starting at length - 4 is found.
+	std::vector<u8> tail = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+	u16 hdr[2] = {8, 1};
+	memcpy(&tail[0], hdr, 4);
+	hdr[0] = 4, hdr[1] = 9;
+	memcpy(&tail[8], hdr, 4);
+	struct sk_buff *t = skb_with(tail);
+	EXPECT_EQ(bpf_skb_get_nlattr((u64)(unsigned long)t, 8, 9, 0, 0), 8u);
+	EXPECT_EQ(bpf_skb_get_nlattr((u64)(unsigned long)t, 0, 9, 0, 0), 8u);
+	kfree_skb(t);
 	// Paged packets are not searched.
 	skb = skb_with(b, 4);
 	EXPECT_EQ(bpf_skb_get_nlattr((u64)(unsigned long)skb, 0, 2, 0, 0), 0u);
@@ -820,6 +853,58 @@ TEST_F(filter_sock, attach_detach_lock_and_charge)
 	EXPECT_EQ(sk->sk_filter, nullptr);
 }
 
+TEST_F(filter_sock, every_allocation_failure_attaches_nothing_and_releases_once)
+{
+	struct sock *sk = sock_new();
+	bool done = false;
+	unsigned long failed = 0;
+	for (unsigned long n = 1; !done && n < 40; n++) {
+		int frees = prog_frees, err;
+		{
+			auto fail = ScopedAllocFailure::nth(n);
+			err = attach(sk, {S(0x30, 0), S(0x16, 0)});
+		}
+		if (!err) {
+			done = true;
+			break;
+		}
+		failed++;
+		EXPECT_EQ(err, -ENOMEM) << n;
+		EXPECT_EQ(sk->sk_filter, nullptr) << n;
+		EXPECT_EQ(omem(sk), 0) << n;
+		EXPECT_LE(prog_frees, frees + 1) << n;
+	}
+	EXPECT_TRUE(done);
+	EXPECT_GE(failed, 2u) << "failures were met on the way";
+	ASSERT_NE(sk->sk_filter, nullptr);
+	EXPECT_NE(sk->sk_filter->prog->classic, nullptr);
+
+	// The same for a creator's program from user memory, kept as written.
+	done = false;
+	for (unsigned long n = 1; !done && n < 40; n++) {
+		struct sock_fprog uprog = {2, 0, (u32)(HOST_USER_START + 256)};
+		prog pr = {S(0x28, 12), S(0x16, 0)};
+		memcpy((void *)(HOST_USER_START + 256), pr.data(), 16);
+		struct bpf_prog *fp = nullptr;
+		int err;
+		{
+			auto fail = ScopedAllocFailure::nth(n);
+			err = bpf_prog_create_from_user(&fp, &uprog, nullptr, true);
+		}
+		if (!err) {
+			ASSERT_NE(fp, nullptr);
+			ASSERT_NE(fp->classic, nullptr);
+			EXPECT_EQ(memcmp(fp->classic->filter, pr.data(), 16), 0);
+			progs.push_back(fp);
+			done = true;
+		} else {
+			EXPECT_EQ(err, -ENOMEM) << n;
+			EXPECT_EQ(fp, nullptr) << n;
+		}
+	}
+	EXPECT_TRUE(done);
+}
+
 TEST_F(filter_sock, read_back)
 {
 	struct sock *sk = sock_new();
@@ -930,7 +1015,26 @@ TEST_F(filter_sock, reuseport_programs)
 	EXPECT_EQ(sk_reuseport_attach_filter(&fp, sk), 0) << "the size may equal the limit here";
 	EXPECT_EQ(prog_puts, puts + 1) << "the replaced descriptor program loses its reference";
 	sysctl_optmem_max = optmem;
+	frees = prog_frees;
+	puts = prog_puts;
 	EXPECT_EQ(reuseport_detach_prog(sk), 0);
+	EXPECT_EQ(prog_frees, frees + 1) << "a classic group program is freed";
+	EXPECT_EQ(prog_puts, puts) << "not put";
+
+	// A SOCKET_FILTER group program must fit optmem_max: 64 bytes for 2 instructions.
+	desc_prog[0] = ext_prog({einsn(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 0), einsn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0)},
+				BPF_PROG_TYPE_SOCKET_FILTER);
+	sysctl_optmem_max = 63;
+	EXPECT_EQ(sk_reuseport_attach_bpf(1000, sk), -ENOMEM);
+	sysctl_optmem_max = 64;
+	EXPECT_EQ(sk_reuseport_attach_bpf(1000, sk), 0);
+	sysctl_optmem_max = optmem;
+	EXPECT_EQ(omem(sk), 0);
+	puts = prog_puts;
+	EXPECT_EQ(reuseport_detach_prog(sk), 0);
+	EXPECT_EQ(prog_puts, puts + 1);
+	__real__Z12bpf_prog_putP8bpf_prog(desc_prog[0]);
+	desc_prog[0] = nullptr;
 	reuseport_detach_sock(sk);
 	__real__Z12bpf_prog_putP8bpf_prog(desc_prog[1]);
 	desc_prog[1] = nullptr;
