@@ -856,53 +856,68 @@ TEST_F(filter_sock, attach_detach_lock_and_charge)
 TEST_F(filter_sock, every_allocation_failure_attaches_nothing_and_releases_once)
 {
 	struct sock *sk = sock_new();
-	bool done = false;
-	unsigned long failed = 0;
-	for (unsigned long n = 1; !done && n < 40; n++) {
+	unsigned long refused = 0, n;
+	// Frees still queued from earlier tests would be counted here.
+	rcu_test_end_grace_period();
+	for (n = 1; n < 60; n++) {
 		int frees = prog_frees, err;
+		unsigned long injected;
 		{
 			auto fail = ScopedAllocFailure::nth(n);
 			err = attach(sk, {S(0x30, 0), S(0x16, 0)});
+			injected = fail.failures();
 		}
-		if (!err) {
-			done = true;
+		if (!injected) {
+			// Every allocation of the attach came before n: all were tried.
+			ASSERT_EQ(err, 0);
 			break;
 		}
-		failed++;
-		EXPECT_EQ(err, -ENOMEM) << n;
-		EXPECT_EQ(sk->sk_filter, nullptr) << n;
-		EXPECT_EQ(omem(sk), 0) << n;
-		EXPECT_LE(prog_frees, frees + 1) << n;
+		if (err) {
+			refused++;
+			EXPECT_EQ(err, -ENOMEM) << n;
+			EXPECT_EQ(sk->sk_filter, nullptr) << n;
+			EXPECT_EQ(omem(sk), 0) << n;
+			EXPECT_LE(prog_frees, frees + 1) << n;
+		} else {
+			// A failure the allocator absorbed: the attach stands.
+			ASSERT_NE(sk->sk_filter, nullptr) << n;
+			lock_sock(sk);
+			EXPECT_EQ(sk_detach_filter(sk), 0);
+			release_sock(sk);
+			rcu_test_end_grace_period();
+		}
 	}
-	EXPECT_TRUE(done);
-	EXPECT_GE(failed, 2u) << "failures were met on the way";
+	EXPECT_LT(n, 60u);
+	EXPECT_GE(refused, 4u) << "the program, the saved copy, the table and the record can each fail";
 	ASSERT_NE(sk->sk_filter, nullptr);
 	EXPECT_NE(sk->sk_filter->prog->classic, nullptr);
 
 	// The same for a creator's program from user memory, kept as written.
-	done = false;
-	for (unsigned long n = 1; !done && n < 40; n++) {
-		struct sock_fprog uprog = {2, 0, (u32)(HOST_USER_START + 256)};
-		prog pr = {S(0x28, 12), S(0x16, 0)};
-		memcpy((void *)(HOST_USER_START + 256), pr.data(), 16);
+	prog pr = {S(0x28, 12), S(0x16, 0)};
+	memcpy((void *)(HOST_USER_START + 256), pr.data(), 16);
+	struct sock_fprog uprog = {2, 0, (u32)(HOST_USER_START + 256)};
+	for (n = 1; n < 60; n++) {
 		struct bpf_prog *fp = nullptr;
 		int err;
+		unsigned long injected;
 		{
 			auto fail = ScopedAllocFailure::nth(n);
 			err = bpf_prog_create_from_user(&fp, &uprog, nullptr, true);
+			injected = fail.failures();
 		}
-		if (!err) {
-			ASSERT_NE(fp, nullptr);
-			ASSERT_NE(fp->classic, nullptr);
-			EXPECT_EQ(memcmp(fp->classic->filter, pr.data(), 16), 0);
-			progs.push_back(fp);
-			done = true;
-		} else {
+		if (err) {
 			EXPECT_EQ(err, -ENOMEM) << n;
 			EXPECT_EQ(fp, nullptr) << n;
+			continue;
 		}
+		ASSERT_NE(fp, nullptr);
+		ASSERT_NE(fp->classic, nullptr);
+		EXPECT_EQ(memcmp(fp->classic->filter, pr.data(), 16), 0);
+		progs.push_back(fp);
+		if (!injected)
+			break;
 	}
-	EXPECT_TRUE(done);
+	EXPECT_LT(n, 60u);
 }
 
 TEST_F(filter_sock, read_back)
