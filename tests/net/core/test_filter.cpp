@@ -329,7 +329,7 @@ struct ref_packet {
 	int net_off, mac_off;
 };
 
-// Loads as the Part's helpers define them: absolute or relative to a header base; failure is a 0 result.
+// Loads as the load helpers define them: absolute or relative to a header base; failure is a 0 result.
 bool ref_load(const ref_packet &pk, int off, int size, u32 *out)
 {
 	long pos;

@@ -34,6 +34,7 @@
 #include <uapi/socket_numbers.h>
 #include <uapi/virtio_net.h>
 #include <zelvo/bpf.h>
+#include <zelvo/workqueue.h>
 #include <zelvo/filter.h>
 #include <net/sock.h>
 #include "support/krtnl.h"
@@ -350,6 +351,7 @@ TEST_F(af_packet, the_socket_filter_sets_the_snap_length)
 	ASSERT_EQ(attach_filter(tap, {{BPF_RET | BPF_K, 0, 0, 1000}}), 0);
 	ASSERT_EQ(send(sender, nullptr, 60, PROTO), 60);
 	EXPECT_EQ(recv(tap).len, 60) << "a result past the frame keeps it whole";
+	EXPECT_EQ(recv(sender).len, 60);
 }
 
 TEST_F(af_packet, a_full_receive_buffer_counts_drops_in_both_counters)
@@ -1094,6 +1096,47 @@ TEST_F(packet_fanout, group_programs_pick_the_member)
 	u32 fd = 3;
 	EXPECT_EQ(setopt(e, PACKET_LEVEL, PACKET_OPT_FANOUT_DATA, &fd, 3), -EINVAL);
 	EXPECT_EQ(setopt(e, PACKET_LEVEL, PACKET_OPT_FANOUT_DATA, &fd, 4), -EBADF) << "no program behind it";
+	EXPECT_EQ(fanout_set_program(e->sk, (const void __user *)8, 4), -EFAULT);
+}
+
+TEST_F(packet_ring, a_shared_frame_a_filter_drops_is_handed_back_as_it_came)
+{
+	bpf_jit_enable = 0;
+	// A raw socket pushes the link-layer header back before its filter runs.
+	struct socket *raw = open(SOCK_RAW, PROTO);
+	ASSERT_EQ(bind_to(raw, init_net.loopback->ifindex, PROTO), 0);
+	ASSERT_EQ(attach_filter(raw, {{BPF_RET | BPF_K, 0, 0, 0}}), 0);
+	struct sk_buff *skb = arriving_len(init_net.loopback, PROTO, 60);
+	u8 *data = skb->data;
+	skb_get(skb);
+	struct packet_type *hook = &packet_sk_of(raw->sk)->receive_hook;
+	EXPECT_EQ(hook->handler(skb, skb->dev, hook, skb->dev), 0);
+	EXPECT_EQ(skb->data, data) << "the next taker finds it at its network header";
+	EXPECT_EQ(skb->len, 46u);
+	EXPECT_EQ(recv(raw).len, -EAGAIN);
+	kfree_skb(skb);
+}
+
+TEST_F(packet_fanout, the_last_member_leaving_frees_the_group_program)
+{
+	bpf_jit_enable = 0;
+	// What earlier tests left queued goes first.
+	for (int i = 0; i < 3; i++)
+		rcu_test_end_grace_period();
+	flush_scheduled_work();
+	unsigned long before = ktest_vmalloc_pages();
+	struct socket *a = bound();
+	ASSERT_EQ(join(a, 33, FANOUT_CBPF), 0);
+	struct sock_fprog_user fp = user_filter({{BPF_RET | BPF_K, 0, 0, 0}});
+	ASSERT_EQ(setopt(a, PACKET_LEVEL, PACKET_OPT_FANOUT_DATA, &fp, sizeof(fp)), 0);
+	EXPECT_GT(ktest_vmalloc_pages(), before);
+	sock_release(a);
+	socks.pop_back();
+	for (int i = 0; i < 3; i++)
+		rcu_test_end_grace_period();
+	// Programs are freed from the system workqueue.
+	flush_scheduled_work();
+	EXPECT_EQ(ktest_vmalloc_pages(), before);
 }
 
 namespace {
