@@ -10,6 +10,8 @@
 #include "support/ksockproto.h"
 #include "net/core/skb_env.h"
 #include <zelvo/filter.h>
+#include <zelvo/cgroup.h>
+#include <zelvo/bpf-cgroup.h>
 #include <zelvo/bpf.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/netdevice.h>
@@ -61,6 +63,16 @@ extern "C" void __wrap__Z12bpf_prog_putP8bpf_prog(struct bpf_prog *fp)
 			return;
 		}
 	__real__Z12bpf_prog_putP8bpf_prog(fp);
+}
+
+// The control-group ingress hook: calls counted, its verdict the test's.
+static int ingress_calls, ingress_verdict;
+extern "C" int __wrap__Z27__cgroup_bpf_run_filter_skbP4sockP7sk_buff22cgroup_bpf_attach_type(struct sock *,
+												  struct sk_buff *,
+												  enum cgroup_bpf_attach_type)
+{
+	ingress_calls++;
+	return ingress_verdict;
 }
 
 namespace {
@@ -174,6 +186,7 @@ TEST_F(filter_test, checker_limits)
 		{"slot 16", {S(0x02, 16), S(0x06, 0)}, -EINVAL},
 		{"slot 15 stored on every path", {S(0x02, 15), J(0x15, 1, 0, 1), S(0x04, 1), S(0x60, 15), S(0x16, 0)}, 0},
 		{"slot stored on one branch only", {J(0x15, 1, 0, 1), S(0x02, 3), S(0x60, 3), S(0x16, 0)}, -EINVAL},
+		{"slot stored on the false branch only", {J(0x15, 1, 1, 0), S(0x02, 3), S(0x60, 3), S(0x16, 0)}, -EINVAL},
 		{"load of a slot never stored", {S(0x61, 0), S(0x16, 0)}, -EINVAL},
 		{"store after a jump over it", {S(0x05, 1), S(0x02, 2), S(0x60, 2), S(0x16, 0)}, -EINVAL},
 		{"JA to count - pc - 1", {S(0x05, 2), S(0x06, 0), S(0x06, 0)}, -EINVAL},
@@ -217,6 +230,24 @@ TEST_F(filter_test, converter_counts)
 	EXPECT_EQ(err, -EINVAL);
 	EXPECT_EQ(build({}, &err), nullptr);
 	EXPECT_EQ(err, -EINVAL);
+	struct sock_fprog_kern nofilter = {1, nullptr};
+	struct bpf_prog *fp2 = nullptr;
+	EXPECT_EQ(bpf_prog_create(&fp2, &nofilter), -EINVAL) << "no instructions";
+
+	// The converter refuses what the checker would: an unknown code, a slot past 15.
+	for (prog p : {prog{S(0xff, 0), S(0x06, 0)}, prog{S(0x02, 16), S(0x06, 0)}, prog{S(0x60, 16), S(0x06, 0)}}) {
+		seen = false;
+		EXPECT_EQ(bpf_convert_filter(p.data(), 2, nullptr, &len, &seen), -EINVAL) << std::hex << p[0].code;
+	}
+
+	// Without memory: the checker's masks, the program record.
+	prog small = {S(0x06, 1)};
+	{
+		auto fail = ScopedAllocFailure::all();
+		EXPECT_EQ(check(small), -ENOMEM);
+		EXPECT_EQ(build(small, &err), nullptr);
+		EXPECT_EQ(err, -ENOMEM);
+	}
 }
 
 // ---- Converted code ----
@@ -281,6 +312,8 @@ TEST_F(filter_test, conversion_shapes)
 	EXPECT_EQ((s16)at(fp, 4).off, 2) << "counted from the second instruction of the replacement";
 	fp = build({J(0x15, 0x7fffffffu, 1, 0), S(0x06, 0), S(0x06, 1)});
 	EXPECT_EQ(at(fp, 3).code, BPF_JMP | BPF_JEQ | BPF_K) << "the largest positive constant stays an immediate";
+	fp = build({J(0x15, 0, 1, 0), S(0x06, 0), S(0x06, 1)});
+	EXPECT_EQ(at(fp, 3).code, BPF_JMP | BPF_JEQ | BPF_K) << "so does 0";
 
 	// Prologue: 3 without packet loads, 7 with; the length pass counts the 4.
 	prog plain = {S(0x06, 1)}, loads = {S(0x30, 0), S(0x16, 0)};
@@ -533,6 +566,14 @@ TEST_F(filter_test, run_time_ends)
 		ASSERT_NE(fp, nullptr) << c.what;
 		EXPECT_EQ(bpf_prog_run(fp, skb), c.result) << c.what;
 	}
+	// The network-header base itself, and one below it (the link-layer range).
+	std::vector<u8> longer(20);
+	for (size_t i = 0; i < longer.size(); i++)
+		longer[i] = (u8)(0x40 + i);
+	struct sk_buff *l = skb_with(longer);
+	EXPECT_EQ(bpf_prog_run(build({S(0x30, (u32)SKF_NET_OFF), S(0x16, 0)}), l), 0x4eu) << "byte 14";
+	EXPECT_EQ(bpf_prog_run(build({S(0x30, (u32)SKF_NET_OFF - 1), S(0x16, 0)}), l), 0u) << "link-layer 0xfffff: past the end";
+	kfree_skb(l);
 	// The link-layer base needs a link-layer header.
 	skb->mac_header = SKB_HEADER_UNSET;
 	EXPECT_EQ(bpf_prog_run(build({S(0x30, (u32)SKF_LL_OFF), S(0x06, 9)}), skb), 0u);
@@ -791,6 +832,40 @@ TEST_F(filter_sock, trim_cap_cases)
 	kfree_skb(skb);
 }
 
+TEST_F(filter_sock, the_control_group_hook_runs_first_and_only_with_programs)
+{
+	struct sock *sk = sock_new();
+	ASSERT_EQ(attach(sk, {S(0x06, 0)}), 0);
+	struct cgroup *cgrp = sk->sk_cgrp_data.cgroup.cgroup;
+	ASSERT_NE(cgrp, nullptr);
+	struct bpf_prog_array *saved = cgrp->bpf.effective[CGROUP_INET_INGRESS];
+	struct bpf_prog_array *one = bpf_prog_array_alloc(1, GFP_KERNEL);
+	one->items[0].prog = &dummy_bpf_prog;
+	std::vector<u8> bytes(10, 0);
+	struct sk_buff *skb = skb_with(bytes);
+	ingress_calls = 0;
+	ingress_verdict = -EACCES;
+
+	cgrp->bpf.effective[CGROUP_INET_INGRESS] = one;
+	EXPECT_EQ(sk_filter_trim_cap(sk, skb, 1), -EPERM) << "no ingress program anywhere: the hook is not asked";
+	EXPECT_EQ(ingress_calls, 0);
+	atomic_set(&cgroup_bpf_type_users[CGROUP_INET_INGRESS].enabled, 1);
+	EXPECT_EQ(sk_filter_trim_cap(sk, skb, 1), -EACCES) << "its refusal is returned before the filter";
+	EXPECT_EQ(ingress_calls, 1);
+	ingress_verdict = 0;
+	EXPECT_EQ(sk_filter_trim_cap(sk, skb, 1), -EPERM) << "then the filter";
+	for (struct bpf_prog_array *a : {(struct bpf_prog_array *)nullptr, bpf_empty_prog_array_ptr()}) {
+		ingress_calls = 0;
+		cgrp->bpf.effective[CGROUP_INET_INGRESS] = a;
+		EXPECT_EQ(sk_filter_trim_cap(sk, skb, 1), -EPERM);
+		EXPECT_EQ(ingress_calls, 0) << "the group has none";
+	}
+	atomic_set(&cgroup_bpf_type_users[CGROUP_INET_INGRESS].enabled, 0);
+	cgrp->bpf.effective[CGROUP_INET_INGRESS] = saved;
+	kfree(one);
+	kfree_skb(skb);
+}
+
 TEST_F(filter_sock, attach_detach_lock_and_charge)
 {
 	struct sock *sk = sock_new();
@@ -879,8 +954,12 @@ TEST_F(filter_sock, every_allocation_failure_attaches_nothing_and_releases_once)
 			EXPECT_EQ(omem(sk), 0) << n;
 			EXPECT_LE(prog_frees, frees + 1) << n;
 		} else {
-			// A failure the allocator absorbed: the attach stands.
+			// A failure the allocator absorbed: the attach stands, converted.
 			ASSERT_NE(sk->sk_filter, nullptr) << n;
+			std::vector<u8> one = {0x37, 1, 2};
+			struct sk_buff *skb = skb_with(one);
+			EXPECT_EQ(bpf_prog_run(sk->sk_filter->prog, skb), 0x37u) << n;
+			kfree_skb(skb);
 			lock_sock(sk);
 			EXPECT_EQ(sk_detach_filter(sk), 0);
 			release_sock(sk);
