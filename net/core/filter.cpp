@@ -732,7 +732,7 @@ static noinline int bpf_convert_pass(const struct sock_filter *prog, int len, st
 	}
 	for (int i = 0; i < len; i++) {
 		struct bpf_insn tmp[BPF_CONVERT_SCRATCH] = {};
-		struct bpf_insn *end;
+		struct bpf_insn *end = tmp;
 
 		if (addrs)
 			addrs[i] = pos;
