@@ -1041,6 +1041,51 @@ TEST_F(filter_sock, read_back)
 	desc_prog[0] = nullptr;
 }
 
+TEST_F(filter_sock, the_control_block_is_cleared_and_restored_only_for_programs_that_read_it)
+{
+	// Returns the first control-block word plus one, after writing 7 over it.
+	const s16 cb = (s16)offsetof(struct sk_buff, cb);
+	desc_prog[0] = ext_prog({einsn(BPF_LDX | BPF_W | BPF_MEM, 2, 1, cb, 0), einsn(BPF_ST | BPF_W | BPF_MEM, 1, 0, cb, 7),
+				 einsn(BPF_ALU64 | BPF_MOV | BPF_X, 0, 2, 0, 0), einsn(BPF_ALU64 | BPF_ADD | BPF_K, 0, 0, 0, 1),
+				 einsn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0)},
+				BPF_PROG_TYPE_SOCKET_FILTER);
+	struct sock *sk = sock_new();
+	lock_sock(sk);
+	ASSERT_EQ(sk_attach_bpf(1000, sk), 0);
+	release_sock(sk);
+	std::vector<u8> bytes(100, 0);
+	for (bool access : {false, true}) {
+		if (access)
+			desc_prog[0]->flags |= bpf_prog::cb_access;
+		struct sk_buff *skb = skb_with(bytes);
+		memset(skb->cb, 0x11, sizeof(skb->cb));
+		EXPECT_EQ(sk_filter_trim_cap(sk, skb, 1), 0);
+		u32 word;
+		memcpy(&word, skb->cb, 4);
+		if (access) {
+			EXPECT_EQ(skb->len, 1u) << "the program saw a cleared area";
+			EXPECT_EQ(word, 0x11111111u) << "and the area came back";
+		} else {
+			EXPECT_EQ(skb->len, 100u) << "the program saw the area as it was";
+			EXPECT_EQ(word, 7u) << "nothing saved, nothing restored";
+		}
+		EXPECT_EQ((u8)skb->cb[20], 0x11) << "only 20 bytes are the program's";
+		// The packet-socket form clears and does not restore.
+		memset(skb->cb, 0x11, sizeof(skb->cb));
+		EXPECT_EQ(bpf_prog_run_clear_cb(desc_prog[0], skb), access ? 1u : 0x11111112u);
+		memcpy(&word, skb->cb, 4);
+		EXPECT_EQ(word, 7u);
+		EXPECT_EQ(skb->cb[4], access ? 0 : 0x11);
+		kfree_skb(skb);
+	}
+	lock_sock(sk);
+	EXPECT_EQ(sk_detach_filter(sk), 0);
+	release_sock(sk);
+	rcu_test_end_grace_period();
+	__real__Z12bpf_prog_putP8bpf_prog(desc_prog[0]);
+	desc_prog[0] = nullptr;
+}
+
 TEST_F(filter_sock, option_descriptor_length)
 {
 	struct sock_fprog_user fp = {};
