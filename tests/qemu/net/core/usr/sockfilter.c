@@ -1,8 +1,9 @@
 // Socket filters from user mode: on an AF_UNIX datagram pair a classic
 // filter keeps datagrams that start with 'A', cut to 4 bytes; reading it
 // back with length 0 gives its instruction count; once locked it cannot
-// be detached; and a UDP socket on lo whose filter returns 0 receives
-// nothing. Prints "sockfilter: ok" when all held.
+// be detached; a UDP socket on lo whose filter returns 0 receives
+// nothing, and one whose filter reads the IPv4 and UDP headers keeps the
+// first 10 bytes. Prints "sockfilter: ok" when all held.
 #include <ulib/byteorder.h>
 #include <ulib/in.h>
 #include <ulib/print.h>
@@ -117,6 +118,24 @@ int main(void)
 	check(setsockopt(rx, SOL_SOCKET, SO_DETACH_FILTER, &zero, sizeof(zero)) == 0, "detach");
 	check(sendto(tx, "hello", 5, 0, (struct sockaddr *)&sin, sizeof(sin)) == 5, "sendto again");
 	check(recv(rx, buf, sizeof(buf), MSG_DONTWAIT) == 5, "unfiltered udp arrives");
+
+	// Loads relative to the IPv4 header, through the load helpers: UDP to
+	// port 5999 keeps 10 bytes (the UDP header and 2 of the payload).
+	struct sock_filter headers[] = {
+		{0x30, 0, 0, (uint32_t)(-0x100000 + 9)},	// ldb [net + 9]: protocol
+		{0x15, 0, 4, 17},
+		{0xb1, 0, 0, (uint32_t)-0x100000},		// ldxb 4 * ([net] & 0xf)
+		{0x48, 0, 0, (uint32_t)(-0x100000 + 2)},	// ldh [x + net + 2]: destination port
+		{0x15, 0, 1, 5999},
+		{0x06, 0, 0, 10},
+		{0x06, 0, 0, 0},
+	};
+	struct sock_fprog hprog = {7, headers};
+	check(setsockopt(rx, SOL_SOCKET, SO_ATTACH_FILTER, &hprog, sizeof(hprog)) == 0, "attach header filter");
+	check(sendto(tx, "hello", 5, 0, (struct sockaddr *)&sin, sizeof(sin)) == 5, "sendto filtered");
+	n = recv(rx, buf, sizeof(buf), MSG_DONTWAIT);
+	printf("sockfilter: udp headers %ld\n", n);
+	check(n == 2 && buf[0] == 'h' && buf[1] == 'e', "udp kept to 10 bytes");
 	close(rx);
 	close(tx);
 
