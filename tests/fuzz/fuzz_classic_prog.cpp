@@ -14,6 +14,7 @@
 #include <zelvo/skbuff.h>
 #include <zelvo/filter.h>
 #include <zelvo/bpf.h>
+#include <zelvo/workqueue.h>
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
@@ -71,5 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	(void)bpf_prog_run(fp, skb);
 	kfree_skb(skb);
 	bpf_prog_destroy(fp);
+	// Programs are freed from the system workqueue: without this a long run fills memory.
+	flush_scheduled_work();
 	return 0;
 }
