@@ -256,10 +256,7 @@ static u32 seccomp_run_filters(const struct seccomp_call_info *sd, struct seccom
 
 	// The lowest action wins; on a tie the newer filter's data stays.
 	for (; f; f = f->prev) {
-		u64 start = bpf_stats_on() ? local_clock() : 0;
-		u32 cur_ret = bpf_prog_run(f->prog, sd, sizeof(*sd));
-		if (bpf_stats_on())
-			bpf_prog_stats_add(f->prog, start);
+		u32 cur_ret = bpf_prog_run(f->prog, sd);
 		if ((s32)(cur_ret & SECCOMP_RET_ACTION_FULL) < (s32)(ret & SECCOMP_RET_ACTION_FULL)) {
 			ret = cur_ret;
 			*match = f;
@@ -863,11 +860,14 @@ static void seccomp_sync_threads(unsigned long flags)
 	}
 }
 
+// The bound counts the instructions as written, not the longer form they run in.
+static unsigned long seccomp_filter_len(const struct seccomp_filter_node *f) { return f->prog->classic->len; }
+
 static long seccomp_attach_filter(unsigned int flags, struct seccomp_filter_node *filter)
 {
-	unsigned long total_insns = filter->prog->insn_count;
+	unsigned long total_insns = seccomp_filter_len(filter);
 	for (struct seccomp_filter_node *walker = current->seccomp.filter; walker; walker = walker->prev)
-		total_insns += walker->prog->insn_count + 4;
+		total_insns += seccomp_filter_len(walker) + 4;
 	// Long chains are slow for every call: the bound counts 4 per filter.
 	if (total_insns > 8 * BPF_MAXINSNS)
 		return -ENOMEM;

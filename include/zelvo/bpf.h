@@ -28,7 +28,7 @@ struct module;
 struct user_struct;
 struct exception_table_entry;
 
-/* The rewritten classic load of a word of the seccomp call description. */
+/* The rewritten classic load of a (big-endian) word of the seccomp call description. */
 #define BPF_LDX_SECCOMP_WORD 0x21
 
 /* Run statistics of one CPU; writers make the sequence odd while they update. */
@@ -154,7 +154,7 @@ static_assert(__builtin_offsetof(struct bpf_prog, tag) == 20);
 static_assert(sizeof(void *) != 4 || __builtin_offsetof(struct bpf_prog, insns) == 48);
 static_assert(sizeof(struct bpf_prog_stats) == 32 && alignof(struct bpf_prog_stats) == 16);
 
-/* The classic instructions a converted socket filter keeps in the instruction area. */
+/* A classic program sits in the instruction area until it is converted. */
 static inline struct sock_filter *bpf_prog_classic_insns(const struct bpf_prog *prog)
 {
 	return (struct sock_filter *)(void *)prog->insns;
@@ -553,11 +553,6 @@ int bpf_prog_array_copy_to_user(const struct bpf_prog_array *array, u32 __user *
 int bpf_prog_array_update_at(struct bpf_prog_array *array, int index, struct bpf_prog *prog);
 int bpf_prog_array_delete_safe_at(struct bpf_prog_array *array, int index);
 
-/*
- * Runs the program over ctx (ctx_len bytes, read as big-endian words by
- * the call-description loads): the value its return instruction gives.
- */
-u32 bpf_prog_run(const struct bpf_prog *prog, const void *ctx, unsigned int ctx_len);
 
 /* "net.core.bpf_jit_*": the compiler switch, hardening, symbols, and the memory limit with its ceiling. */
 extern int bpf_jit_enable, bpf_jit_harden, bpf_jit_kallsyms;

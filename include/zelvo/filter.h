@@ -11,23 +11,7 @@
 #define __user
 #endif
 
-/* One classic instruction, as the user writes it. */
-struct sock_filter {
-	u16 code;
-	u8 jt;
-	u8 jf;
-	u32 k;
-};
-static_assert(sizeof(struct sock_filter) == 8);
-
-/* The user's program descriptor: count and address of the instructions. */
-struct sock_fprog {
-	u16 len;
-	u16 pad;
-	u32 filter;
-};
-static_assert(sizeof(struct sock_fprog) == 8);
-static_assert(__builtin_offsetof(struct sock_fprog, filter) == 4);
+#include <uapi/filter.h>
 
 /* A kernel copy of a classic program. */
 struct sock_fprog_kern {
@@ -35,63 +19,18 @@ struct sock_fprog_kern {
 	struct sock_filter *filter;
 };
 
-#define BPF_MAXINSNS 4096
-#define BPF_MEMWORDS 16
-
-/* Instruction classes, sizes, modes, operations and sources. */
-#define BPF_CLASS(code) ((code) & 0x07)
-#define BPF_LD 0x00
-#define BPF_LDX 0x01
-#define BPF_ST 0x02
-#define BPF_STX 0x03
-#define BPF_ALU 0x04
-#define BPF_JMP 0x05
-#define BPF_RET 0x06
-#define BPF_MISC 0x07
-#define BPF_W 0x00
-#define BPF_IMM 0x00
-#define BPF_ABS 0x20
-#define BPF_MEM 0x60
-#define BPF_LEN 0x80
-#define BPF_K 0x00
-#define BPF_X 0x08
-#define BPF_A 0x10
-#define BPF_JA 0x00
-#define BPF_JEQ 0x10
-#define BPF_JGT 0x20
-#define BPF_JGE 0x30
-#define BPF_JSET 0x40
-
 /*
  * The 64-bit instruction set on top of the classic encodings: classes,
  * sizes, modes, operations and the internal forms the loader adds.
  */
-#define BPF_OP(code) ((code) & 0xf0)
-#define BPF_SRC(code) ((code) & 0x08)
-#define BPF_SIZE(code) ((code) & 0x18)
-#define BPF_MODE(code) ((code) & 0xe0)
 #define BPF_JMP32 0x06
 #define BPF_ALU64 0x07
-#define BPF_H 0x08
-#define BPF_B 0x10
 #define BPF_DW 0x18
-#define BPF_IND 0x40
 #define BPF_MEMSX 0x80
 #define BPF_ATOMIC 0xc0
 #define BPF_PROBE_MEM 0x20
 #define BPF_PROBE_MEMSX 0x40
 #define BPF_NOSPEC 0xc0
-#define BPF_ADD 0x00
-#define BPF_SUB 0x10
-#define BPF_MUL 0x20
-#define BPF_DIV 0x30
-#define BPF_OR 0x40
-#define BPF_AND 0x50
-#define BPF_LSH 0x60
-#define BPF_RSH 0x70
-#define BPF_NEG 0x80
-#define BPF_MOD 0x90
-#define BPF_XOR 0xa0
 #define BPF_MOV 0xb0
 #define BPF_ARSH 0xc0
 #define BPF_END 0xd0
@@ -132,35 +71,68 @@ enum {
 #define BPF_REG_FP BPF_REG_10
 
 struct bpf_prog;
+struct bpf_insn;
+struct sock;
+struct sk_buff;
+struct sock_reuseport;
+struct sockopt_ptr;
 
-/* Checks (and may rewrite) a copied program before it is built: 0 or an error. */
+/* A caller's own check of a copied program, run after the generic one (it may rewrite): 0 or an error. */
 typedef int (*bpf_aux_classic_check_t)(struct sock_filter *filter, unsigned int flen);
 
+/* Builds *pfp from classic instructions in kernel memory: 0, or -22, -12. */
+int bpf_prog_create(struct bpf_prog **pfp, const struct sock_fprog_kern *fprog);
 /*
  * Builds *pfp from the user's classic program (1 to 4096 instructions),
- * keeping the copy as written when save_orig is set and running trans over
- * it: 0, or -22, -14, -12.
+ * keeping the copy as written when save_orig is set and running trans
+ * after the generic checks: 0, or -22, -14, -12, or trans's error.
  */
 int bpf_prog_create_from_user(struct bpf_prog **pfp, const struct sock_fprog *fprog, bpf_aux_classic_check_t trans,
 			      bool save_orig);
+/* Releases a program built by the two above (or a descriptor's program: one reference). */
 void bpf_prog_destroy(struct bpf_prog *fp);
-/* The generic checks of a classic program (jumps, scratch words, the final return): 0 or -22. */
+/* The generic checks of a classic program (codes, jumps, scratch words, the final return): 0, -22, -12. */
 int bpf_check_classic(const struct sock_filter *filter, unsigned int flen);
+/*
+ * Rewrites a checked classic program as extended instructions. With a null
+ * new_prog only *new_len is computed (and *seen_ld_abs set); with one, the
+ * instructions are written into it: 0, -22, -12.
+ */
+int bpf_convert_filter(const struct sock_filter *prog, int len, struct bpf_prog *new_prog, int *new_len,
+		       bool *seen_ld_abs);
+/* The legacy packet loads of extended programs, rewritten into buf (7 slots): the count written. */
+int bpf_gen_ld_abs(const struct bpf_insn *orig, struct bpf_insn *insn_buf);
+
+/* Packet loads of converted programs: the value, or -EFAULT as a 64-bit value. */
+u64 bpf_skb_load_helper_8(u64 skb, u64 data, u64 headlen, u64 offset, u64);
+u64 bpf_skb_load_helper_16(u64 skb, u64 data, u64 headlen, u64 offset, u64);
+u64 bpf_skb_load_helper_32(u64 skb, u64 data, u64 headlen, u64 offset, u64);
+u64 bpf_skb_load_helper_8_no_cache(u64 skb, u64 offset, u64, u64, u64);
+u64 bpf_skb_load_helper_16_no_cache(u64 skb, u64 offset, u64, u64, u64);
+u64 bpf_skb_load_helper_32_no_cache(u64 skb, u64 offset, u64, u64, u64);
+/* The metadata loads that call out: payload offset, netlink attribute offsets (0: none). */
+u64 bpf_skb_get_pay_offset(u64 skb, u64, u64, u64, u64);
+u64 bpf_skb_get_nlattr(u64 skb, u64 a, u64 x, u64, u64);
+u64 bpf_skb_get_nlattr_nest(u64 skb, u64 a, u64 x, u64, u64);
 
 /*
  * A filter attached to a sock; socks share it by reference, each charging
- * its size to its option memory. Until filters run on socks, a sock's
- * receive only refuses emergency-reserve buffers unless the sock serves
- * memory reclaim.
+ * its size to its option memory.
  */
-struct sock;
-struct sk_buff;
 struct sk_filter {
 	refcount_t refcnt;
 	struct callback_head rcu;
 	struct bpf_prog *prog;
 };
-/* 0 to accept, a negative error to drop. */
+/*
+ * Runs prog on skb with the control block's 20-byte program area cleared
+ * first when the program reads it: the program's result.
+ */
+unsigned int bpf_prog_run_clear_cb(const struct bpf_prog *prog, struct sk_buff *skb);
+/* The sock's filter on skb: its result, or def without a filter. */
+unsigned int sk_run_filter_or(struct sock *sk, struct sk_buff *skb, unsigned int def);
+
+/* 0 to keep the packet (perhaps trimmed, never below cap), -EPERM, -ENOMEM or the hook's error to drop it. */
 int sk_filter_trim_cap(struct sock *sk, struct sk_buff *skb, unsigned int cap);
 /* Takes a reference charged to sk's option memory; false when the charge is refused. */
 bool sk_filter_charge(struct sock *sk, struct sk_filter *fp);
@@ -171,20 +143,41 @@ struct sock_fprog_user {
 	unsigned short len;
 	struct sock_filter __user *filter;
 };
+static_assert(sizeof(void *) != 4 || sizeof(struct sock_fprog_user) == 8);
+/* Reads the option's program descriptor: 0, -EINVAL unless len is 8, -EFAULT. */
+int copy_bpf_fprog_from_user(struct sock_fprog_user *dst, struct sockopt_ptr src, int len);
 int sk_attach_filter(const struct sock_fprog_user *fprog, struct sock *sk);
 int sk_attach_bpf(u32 ufd, struct sock *sk);
 int sk_reuseport_attach_filter(const struct sock_fprog_user *fprog, struct sock *sk);
 int sk_reuseport_attach_bpf(u32 ufd, struct sock *sk);
-struct sock_reuseport;
-/* Runs a port-sharing group's selection program: a member, null, or an error pointer. */
+
+/* Verdicts of socket programs. */
+enum sk_action {
+	SK_DROP = 0,
+	SK_PASS = 1,
+};
+
+/* What a group selection program runs on: built on the stack for one run. */
+struct sk_reuseport_kern {
+	struct sk_buff *skb;
+	struct sock *sk;
+	struct sock *selected_sk;
+	struct sock *migrating_sk;
+	void *data_end;
+	u32 hash;
+	u32 reuseport_id;
+	u8 bind_inany;
+};
+/* Runs a port-sharing group's selection program: its chosen member, null, or ERR_PTR(-ECONNREFUSED). */
 struct sock *bpf_run_sk_reuseport(struct sock_reuseport *reuse, struct sock *sk, struct bpf_prog *prog,
 				  struct sk_buff *skb, struct sock *migrating_sk, u32 hash);
 /* Drops the sock from the socket-array map slot that refers to it. */
 void bpf_sk_reuseport_detach(struct sock *sk);
 /* Releases a group's program (null: nothing). */
 void sk_reuseport_prog_free(struct bpf_prog *prog);
+/* 0, -ENOENT without a filter, -EPERM when the filter is locked. */
 int sk_detach_filter(struct sock *sk);
-/* Copies the attached classic program out: its length in instructions, 0 without one. */
+/* The attached classic program: its length in instructions (len 0: only that), 0 without one, -13, -22, -14. */
 int sk_get_filter(struct sock *sk, void __user *ubuf, unsigned int len);
 
 /* Hands a packet to where a program's redirect pointed it: 0, -11 to classify again, or an error. */

@@ -1,8 +1,6 @@
 // The BPF program object: page-granular blocks of a header and the
 // instructions, their growth and patching, tags, run statistics, kernel
-// symbols of compiled programs and the arrays attach points run. Also the
-// interpreter of classic programs that seccomp and port-sharing groups
-// still run directly.
+// symbols of compiled programs and the arrays attach points run.
 #include <zelvo/bpf.h>
 #include <zelvo/filter.h>
 #include <zelvo/byteorder.h>
@@ -627,74 +625,7 @@ u64 bpf_user_rnd_u32(u64, u64, u64, u64, u64) { return prandom_u32_state(&bpf_us
 
 u64 bpf_get_raw_cpu_id(u64, u64, u64, u64, u64) { return (u64)raw_smp_processor_id(); }
 
-// ---- Classic programs ----
-
-static u32 ctx_word(const void *ctx, unsigned int ctx_len, u32 off)
-{
-	if (off > ctx_len || ctx_len - off < 4)
-		return 0;
-	u32 w;
-	memcpy(&w, (const u8 *)ctx + off, 4);
-	return be32_to_cpu(w);
-}
-
-u32 bpf_prog_run(const struct bpf_prog *prog, const void *ctx, unsigned int ctx_len)
-{
-	u32 A = 0, X = 0;
-	u32 mem[BPF_MEMWORDS] = {};
-	const struct sock_filter *insn = bpf_prog_classic_insns(prog);
-	const struct sock_filter *end = insn + prog->insn_count;
-
-	for (; insn < end; insn++) {
-		u32 k = insn->k;
-		switch (insn->code) {
-		case BPF_LD | BPF_W | BPF_IMM: A = k; break;
-		case BPF_LDX | BPF_W | BPF_IMM: X = k; break;
-		case BPF_LDX_SECCOMP_WORD: A = ctx_word(ctx, ctx_len, k); break;
-		case BPF_LD | BPF_MEM: A = mem[k & 15]; break;
-		case BPF_LDX | BPF_MEM: X = mem[k & 15]; break;
-		case BPF_ST: mem[k & 15] = A; break;
-		case BPF_STX: mem[k & 15] = X; break;
-		case BPF_ALU | 0x00 | BPF_K: A += k; break;
-		case BPF_ALU | 0x00 | BPF_X: A += X; break;
-		case BPF_ALU | 0x10 | BPF_K: A -= k; break;
-		case BPF_ALU | 0x10 | BPF_X: A -= X; break;
-		case BPF_ALU | 0x20 | BPF_K: A *= k; break;
-		case BPF_ALU | 0x20 | BPF_X: A *= X; break;
-		case BPF_ALU | 0x30 | BPF_K: A = k ? A / k : 0; break;
-		// Division by a zero index ends the program with 0, as a return would.
-		case BPF_ALU | 0x30 | BPF_X: if (!X) return 0; A /= X; break;
-		case BPF_ALU | 0x40 | BPF_K: A |= k; break;
-		case BPF_ALU | 0x40 | BPF_X: A |= X; break;
-		case BPF_ALU | 0x50 | BPF_K: A &= k; break;
-		case BPF_ALU | 0x50 | BPF_X: A &= X; break;
-		case BPF_ALU | 0x60 | BPF_K: A = k < 32 ? A << k : 0; break;
-		case BPF_ALU | 0x60 | BPF_X: A = X < 32 ? A << X : 0; break;
-		case BPF_ALU | 0x70 | BPF_K: A = k < 32 ? A >> k : 0; break;
-		case BPF_ALU | 0x70 | BPF_X: A = X < 32 ? A >> X : 0; break;
-		case BPF_ALU | 0x80: A = -A; break;
-		case BPF_ALU | 0xa0 | BPF_K: A ^= k; break;
-		case BPF_ALU | 0xa0 | BPF_X: A ^= X; break;
-		case BPF_JMP | BPF_JA: insn += k; break;
-		case BPF_JMP | BPF_JEQ | BPF_K: insn += (A == k) ? insn->jt : insn->jf; break;
-		case BPF_JMP | BPF_JEQ | BPF_X: insn += (A == X) ? insn->jt : insn->jf; break;
-		case BPF_JMP | BPF_JGT | BPF_K: insn += (A > k) ? insn->jt : insn->jf; break;
-		case BPF_JMP | BPF_JGT | BPF_X: insn += (A > X) ? insn->jt : insn->jf; break;
-		case BPF_JMP | BPF_JGE | BPF_K: insn += (A >= k) ? insn->jt : insn->jf; break;
-		case BPF_JMP | BPF_JGE | BPF_X: insn += (A >= X) ? insn->jt : insn->jf; break;
-		case BPF_JMP | BPF_JSET | BPF_K: insn += (A & k) ? insn->jt : insn->jf; break;
-		case BPF_JMP | BPF_JSET | BPF_X: insn += (A & X) ? insn->jt : insn->jf; break;
-		case BPF_RET | BPF_K: return k;
-		case BPF_RET | BPF_A: return A;
-		case BPF_MISC | 0x00: X = A; break;
-		case BPF_MISC | 0x80: A = X; break;
-		default:
-			// Opcodes the builder refused never get here.
-			return 0;
-		}
-	}
-	return 0;
-}
+// ---- Running ----
 
 u32 bpf_prog_run(const struct bpf_prog *prog, const void *ctx)
 {

@@ -57,6 +57,15 @@ static inline u64 bpf_smod64(u64 a, u64 b)
 	return a - (u64)div64_s64((s64)a, (s64)b) * b;
 }
 
+// Converted classic programs read packet fields at any byte offset; the
+// processor allows it, and a byte copy says so to the compiler.
+template <typename T> static inline T bpf_load_any(u64 addr)
+{
+	T v;
+	__builtin_memcpy(&v, (const void *)(unsigned long)addr, sizeof(v));
+	return v;
+}
+
 static void bpf_interp_unknown(const struct bpf_insn *insn)
 {
 	pr_warn("BPF interpreter: unknown opcode %02x (imm: 0x%x)\n", insn->code, (u32)IMM);
@@ -369,7 +378,7 @@ ST_NOSPEC:
 	CONT;                                                                      \
 	ST_MEM_##SIZEOP : *(SIZE *)(unsigned long)(DST + (u64)(s64)OFF) = (SIZE)(s64)IMM; \
 	CONT;                                                                      \
-	LDX_MEM_##SIZEOP : DST = *(const SIZE *)(unsigned long)(SRC + (u64)(s64)OFF);  \
+	LDX_MEM_##SIZEOP : DST = bpf_load_any<SIZE>(SRC + (u64)(s64)OFF);            \
 	CONT;
 	LDST(B, u8)
 	LDST(H, u16)

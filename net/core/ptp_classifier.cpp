@@ -1,96 +1,96 @@
-// The classifier of precision-time packets: event messages (UDP port 319
-// over IPv4 or IPv6, or Ethernet type 0x88f7 without the general-message
-// bit), with or without one VLAN tag. The classic filter interpreter has
-// no packet loads yet, so its rules are evaluated here directly.
+// The classifier of precision-time packets: a classic filter program run
+// over the frame from its Ethernet header, and the PTP header parser.
 #include <net/ptp_classify.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/init.h>
+#include <zelvo/filter.h>
+#include <zelvo/bpf.h>
+#include <zelvo/bug.h>
 
-enum {
-	PTP_ETH_IPV4 = 0x0800,
-	PTP_ETH_IPV6 = 0x86dd,
-	PTP_ETH_VLAN = 0x8100,
-	PTP_ETH_1588 = 0x88f7,
-	PTP_PROTO_UDP = 17,
-	PTP_FRAG_OFFSET = 0x1fff,
-	PTP_GENERAL_BIT = 0x08,
+// The event-message filter: IPv4 or IPv6 UDP to port 319, or Ethernet
+// type 0x88f7 without the general-message bit, each with or without one
+// VLAN tag; the result is the class bits and the PTP version.
+static constexpr struct sock_filter ptp_filter[] = {
+	// EtherType
+	{0x28, 0, 0, 0xc},
+	// IPv4
+	{0x15, 0, 12, 0x800},
+	{0x30, 0, 0, 0x17},
+	{0x15, 0, 9, 0x11},
+	{0x28, 0, 0, 0x14},
+	{0x45, 7, 0, 0x1fff},
+	{0xb1, 0, 0, 0xe},
+	{0x48, 0, 0, 0x10},
+	{0x15, 0, 4, 0x13f},
+	{0x48, 0, 0, 0x16},
+	{0x54, 0, 0, 0xf},
+	{0x44, 0, 0, 0x10},
+	{0x16, 0, 0, 0x0},
+	{0x06, 0, 0, 0x0},
+	// IPv6
+	{0x15, 0, 9, 0x86dd},
+	{0x30, 0, 0, 0x14},
+	{0x15, 0, 6, 0x11},
+	{0x28, 0, 0, 0x38},
+	{0x15, 0, 4, 0x13f},
+	{0x28, 0, 0, 0x3e},
+	{0x54, 0, 0, 0xf},
+	{0x44, 0, 0, 0x20},
+	{0x16, 0, 0, 0x0},
+	{0x06, 0, 0, 0x0},
+	// one VLAN tag
+	{0x15, 0, 32, 0x8100},
+	{0x28, 0, 0, 0x10},
+	{0x15, 0, 7, 0x88f7},
+	{0x30, 0, 0, 0x12},
+	{0x54, 0, 0, 0x8},
+	{0x15, 0, 35, 0x0},
+	{0x28, 0, 0, 0x12},
+	{0x54, 0, 0, 0xf},
+	{0x44, 0, 0, 0xc0},
+	{0x16, 0, 0, 0x0},
+	{0x15, 0, 12, 0x800},
+	{0x30, 0, 0, 0x1b},
+	{0x15, 0, 9, 0x11},
+	{0x28, 0, 0, 0x18},
+	{0x45, 7, 0, 0x1fff},
+	{0xb1, 0, 0, 0x12},
+	{0x48, 0, 0, 0x14},
+	{0x15, 0, 4, 0x13f},
+	{0x48, 0, 0, 0x1a},
+	{0x54, 0, 0, 0xf},
+	{0x44, 0, 0, 0x90},
+	{0x16, 0, 0, 0x0},
+	{0x06, 0, 0, 0x0},
+	{0x15, 0, 8, 0x86dd},
+	{0x30, 0, 0, 0x18},
+	{0x15, 0, 6, 0x11},
+	{0x28, 0, 0, 0x3c},
+	{0x15, 0, 4, 0x13f},
+	{0x28, 0, 0, 0x42},
+	{0x54, 0, 0, 0xf},
+	{0x44, 0, 0, 0xa0},
+	{0x16, 0, 0, 0x0},
+	{0x06, 0, 0, 0x0},
+	// PTP directly over Ethernet
+	{0x15, 0, 7, 0x88f7},
+	{0x30, 0, 0, 0xe},
+	{0x54, 0, 0, 0x8},
+	{0x15, 0, 4, 0x0},
+	{0x28, 0, 0, 0xe},
+	{0x54, 0, 0, 0xf},
+	{0x44, 0, 0, 0x40},
+	{0x16, 0, 0, 0x0},
+	{0x06, 0, 0, 0x0},
 };
+static_assert(sizeof(ptp_filter) / sizeof(ptp_filter[0]) == 66);
+static_assert(ptp_filter[12].code == (BPF_RET | BPF_A) && ptp_filter[65].code == (BPF_RET | BPF_K));
 
-// A classic filter's loads: past the packet's end the program answers 0.
-struct ptp_frame {
-	const struct sk_buff *skb;
-	bool bad;
-};
-
-static u32 ld_b(struct ptp_frame *f, int off)
-{
-	u8 v;
-
-	if (f->bad || off < 0 || skb_copy_bits(f->skb, off, &v, 1)) {
-		f->bad = true;
-		return 0;
-	}
-	return v;
-}
-
-static u32 ld_h(struct ptp_frame *f, int off) { return ld_b(f, off) << 8 | ld_b(f, off + 1); }
-
-// UDP to the event port over IPv4 whose header starts at ip.
-static unsigned int ptp_ipv4(struct ptp_frame *f, int ip, unsigned int cls)
-{
-	int l;
-
-	if (ld_b(f, ip + 9) != PTP_PROTO_UDP || (ld_h(f, ip + 6) & PTP_FRAG_OFFSET))
-		return 0;
-	l = 4 * (int)(ld_b(f, ip) & 0x0f);
-	if (ld_h(f, ip + l + 2) != PTP_EV_PORT)
-		return 0;
-	return cls | (ld_h(f, ip + l + 8) & PTP_CLASS_VMASK);
-}
-
-static unsigned int ptp_ipv6(struct ptp_frame *f, int ip, unsigned int cls)
-{
-	if (ld_b(f, ip + 6) != PTP_PROTO_UDP || ld_h(f, ip + 42) != PTP_EV_PORT)
-		return 0;
-	return cls | (ld_h(f, ip + 48) & PTP_CLASS_VMASK);
-}
-
-static unsigned int ptp_l2(struct ptp_frame *f, int hdr, unsigned int cls)
-{
-	if (ld_b(f, hdr) & PTP_GENERAL_BIT)
-		return 0;
-	return cls | (ld_h(f, hdr) & PTP_CLASS_VMASK);
-}
-
-static unsigned int ptp_rules(struct ptp_frame *f)
-{
-	switch (ld_h(f, 12)) {
-	case PTP_ETH_IPV4:
-		return ptp_ipv4(f, 14, PTP_CLASS_IPV4);
-	case PTP_ETH_IPV6:
-		return ptp_ipv6(f, 14, PTP_CLASS_IPV6);
-	case PTP_ETH_VLAN:
-		switch (ld_h(f, 16)) {
-		case PTP_ETH_1588:
-			return ptp_l2(f, 18, PTP_CLASS_VLAN | PTP_CLASS_L2);
-		case PTP_ETH_IPV4:
-			return ptp_ipv4(f, 18, PTP_CLASS_VLAN | PTP_CLASS_IPV4);
-		case PTP_ETH_IPV6:
-			return ptp_ipv6(f, 18, PTP_CLASS_VLAN | PTP_CLASS_IPV6);
-		}
-		return 0;
-	case PTP_ETH_1588:
-		return ptp_l2(f, 14, PTP_CLASS_L2);
-	}
-	return 0;
-}
+static struct bpf_prog *ptp_insns;
 
 unsigned int ptp_classify_raw(const struct sk_buff *skb)
 {
-	struct ptp_frame f = {skb, false};
-	unsigned int cls = ptp_rules(&f);
-
-	return f.bad ? PTP_CLASS_NONE : cls;
+	return bpf_prog_run(ptp_insns, skb);
 }
 
 struct ptp_header *ptp_parse_header(struct sk_buff *skb, unsigned int type)
@@ -130,5 +130,11 @@ bool ptp_msg_is_sync(struct sk_buff *skb, unsigned int type)
 	return msgtype == PTP_MSGTYPE_SYNC;
 }
 
-// Nothing to build while the rules run directly.
-void ptp_classifier_init(void) {}
+// Built once at start-up and kept for the life of the system.
+void ptp_classifier_init(void)
+{
+	struct sock_fprog_kern ptp_prog = {(u16)(sizeof(ptp_filter) / sizeof(ptp_filter[0])),
+					   const_cast<struct sock_filter *>(ptp_filter)};
+
+	BUG_ON(bpf_prog_create(&ptp_insns, &ptp_prog));
+}

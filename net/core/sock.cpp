@@ -1956,10 +1956,9 @@ static int sk_setsockopt_locked(struct sock *sk, int optname, struct sockopt_ptr
 	case SO_ATTACH_FILTER:
 	case SO_ATTACH_REUSEPORT_CBPF: {
 		struct sock_fprog_user fprog;
-		if (optlen < sizeof(fprog))
-			return -EINVAL;
-		if (copy_from_sockopt(&fprog, optval, sizeof(fprog)))
-			return -EFAULT;
+		int err = copy_bpf_fprog_from_user(&fprog, optval, (int)optlen);
+		if (err)
+			return err;
 		return optname == SO_ATTACH_FILTER ? sk_attach_filter(&fprog, sk) : sk_reuseport_attach_filter(&fprog, sk);
 	}
 	case SO_ATTACH_BPF:

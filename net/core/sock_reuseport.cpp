@@ -356,10 +356,7 @@ static struct sock *run_bpf_filter(struct sock_reuseport *reuse, u16 socks, stru
 		memcpy(saved_cb, skb->cb, sizeof(saved_cb));
 		memset(skb->cb, 0, sizeof(saved_cb));
 	}
-	u64 start = bpf_stats_on() ? local_clock() : 0;
-	u32 index = bpf_prog_run(prog, skb->data, skb_headlen(skb));
-	if (bpf_stats_on())
-		bpf_prog_stats_add(prog, start);
+	u32 index = bpf_prog_run(prog, skb);
 	if (prog->flags & bpf_prog::cb_access)
 		memcpy(skb->cb, saved_cb, sizeof(saved_cb));
 	skb_push(skb, (unsigned int)hdr_len);

@@ -10,6 +10,9 @@
 #include <zelvo/slab.h>
 #include <zelvo/percpu.h>
 #include <net/af_packet.h>
+#include <zelvo/uaccess.h>
+#include <zelvo/bpf.h>
+#include <zelvo/filter.h>
 #include <net/ip.h>
 #include <net/flow_dissector.h>
 #include <net/sock.h>
@@ -124,8 +127,15 @@ int fanout_receive(struct sk_buff *skb, struct net_device *dev, struct packet_ty
 	case FANOUT_QM:
 		idx = skb->queue_mapping % n;
 		break;
+	case FANOUT_CBPF:
+	case FANOUT_EBPF: {
+		rcu_read_lock();
+		struct bpf_prog *prog = (struct bpf_prog *)rcu_dereference(f->program);
+		idx = prog ? bpf_prog_run_clear_cb(prog, skb) % n : 0;
+		rcu_read_unlock();
+		break;
+	}
 	default:
-		// Group programs are not built yet: without one, member 0.
 		idx = 0;
 		break;
 	}
@@ -295,15 +305,51 @@ void fanout_release(struct sock *sk)
 	synchronize_net();
 	kfree(po->rollover);
 	po->rollover = nullptr;
+	if (f && (f->mode == FANOUT_CBPF || f->mode == FANOUT_EBPF))
+		bpf_prog_destroy((struct bpf_prog *)f->program);
 	kfree(f);
 }
 
 int fanout_set_program(struct sock *sk, const void __user *data, unsigned int len)
 {
 	struct fanout_group *f = packet_sk_of(sk)->fanout;
+	struct bpf_prog *prog, *old;
+	int err;
 
 	if (!f || (f->mode != FANOUT_CBPF && f->mode != FANOUT_EBPF))
 		return -EINVAL;
-	// Making filter programs is not built in this system yet.
-	return -EINVAL;
+	if (sock_flag(sk, SK_FLAG_FILTER_LOCKED))
+		return -EPERM;
+	if (f->mode == FANOUT_CBPF) {
+		struct sock_fprog_user fprog;
+
+		err = copy_bpf_fprog_from_user(&fprog, USER_SOCKOPT((void __user *)data), (int)len);
+		if (err)
+			return err;
+		struct sock_fprog uprog = {fprog.len, 0, (u32)(unsigned long)fprog.filter};
+		err = bpf_prog_create_from_user(&prog, &uprog, nullptr, false);
+		if (err)
+			return err;
+	} else {
+		u32 fd;
+
+		if (len != sizeof(fd))
+			return -EINVAL;
+		if (copy_from_user(&fd, data, sizeof(fd)))
+			return -EFAULT;
+		prog = bpf_prog_get_type_dev(fd, BPF_PROG_TYPE_SOCKET_FILTER, false);
+		if (IS_ERR(prog))
+			return (int)PTR_ERR(prog);
+	}
+	// The fanout mutex keeps a leaving member from freeing the group meanwhile.
+	mutex_lock(&fanout_mutex);
+	old = (struct bpf_prog *)f->program;
+	rcu_assign_pointer(f->program, (void *)prog);
+	mutex_unlock(&fanout_mutex);
+	if (old) {
+		// Receivers may still be running it.
+		synchronize_net();
+		bpf_prog_destroy(old);
+	}
+	return 0;
 }

@@ -11,6 +11,7 @@
 #include <zelvo/unaligned.h>
 #include <zelvo/uio.h>
 #include <net/af_packet.h>
+#include <zelvo/filter.h>
 #include <net/datagram.h>
 #include <net/dst.h>
 #include <net/scm.h>
@@ -63,8 +64,10 @@ int packet_queue_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_
 			// Outgoing copies still carry their link-layer header.
 			skb_pull(skb, (unsigned int)skb_network_offset(skb));
 	}
-	// Socket filters pass everything whole so far: the snap length is the frame's.
-	snaplen = skb->len;
+	// The socket's filter decides how much of the frame is kept; 0 drops it.
+	snaplen = sk_run_filter_or(sk, skb, skb->len);
+	if (!snaplen)
+		goto drop_n_restore;
 	if (sk_rmem_alloc_get(sk) >= READ_ONCE(sk->sk_rcvbuf))
 		goto drop_n_acct;
 	if (skb_shared(skb)) {
@@ -105,6 +108,15 @@ drop_n_acct:
 		skb->len = skb_len;
 	}
 drop:
+	kfree_skb(skb);
+	return 0;
+
+drop_n_restore:
+	// Other takers of a shared frame still see it as it came.
+	if (skb_head != skb->data && skb_shared(skb)) {
+		skb->data = skb_head;
+		skb->len = skb_len;
+	}
 	kfree_skb(skb);
 	return 0;
 }

@@ -1,5 +1,6 @@
-// Frames from the input into the precision-time classifier and header
-// parser, the MAC header at the data's start.
+// Frames from the input through the precision-time classifier's
+// converted classic program and the header parser, the MAC header at the
+// data's start.
 //
 // Invariants: a class is 0 or one encapsulation (IPv4, IPv6 or Ethernet,
 // maybe in a VLAN) with a version; the header found for a class lies
@@ -11,10 +12,14 @@
 #include "net/core/skb_env.h"
 #include <zelvo/skbuff.h>
 #include <net/ptp_classify.h>
+#include <zelvo/bpf.h>
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
 	skb_test_boot();
+	// The program runs on the interpreter: the host cannot run compiled image code.
+	bpf_jit_enable = 0;
+	ptp_classifier_init();
 	return 0;
 }
 

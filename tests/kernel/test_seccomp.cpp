@@ -8,6 +8,7 @@
 #include "support/kfs.h"
 #include "signal_env.h"
 #include <zelvo/seccomp.h>
+#include <zelvo/bpf.h>
 #include <zelvo/filter.h>
 #include <zelvo/file.h>
 #include <zelvo/fs.h>
@@ -77,6 +78,8 @@ protected:
 		ktest_vfs_boot();
 		ktest_sched_boot();
 		host_user_reset();
+		// Filters run converted; the host cannot run the image's compiled code.
+		bpf_jit_enable = 0;
 	}
 };
 

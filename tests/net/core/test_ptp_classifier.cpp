@@ -8,6 +8,7 @@
 #include "net/core/skb_env.h"
 #include <zelvo/skbuff.h>
 #include <net/ptp_classify.h>
+#include <zelvo/bpf.h>
 
 namespace {
 
@@ -49,6 +50,14 @@ std::vector<u8> frame(unsigned type, bool vlan, unsigned msgtype = 0, unsigned v
 	return f;
 }
 
+// An IPv6 frame whose first next-header is hop-by-hop options (0), not UDP.
+std::vector<u8> hop_by_hop()
+{
+	std::vector<u8> f = frame(0x86dd, false);
+	f[14 + 6] = 0;
+	return f;
+}
+
 struct sk_buff *skb_of(const std::vector<u8> &f, size_t cut = 0)
 {
 	struct sk_buff *skb = alloc_skb((unsigned)f.size() + 64, GFP_KERNEL);
@@ -60,7 +69,17 @@ struct sk_buff *skb_of(const std::vector<u8> &f, size_t cut = 0)
 
 class ptp_test : public testing::Test {
 protected:
-	static void SetUpTestSuite() { skb_test_boot(); }
+	static void SetUpTestSuite()
+	{
+		skb_test_boot();
+		// The classifier runs converted on the interpreter: the host cannot run compiled image code.
+		bpf_jit_enable = 0;
+		static bool built;
+		if (!built) {
+			ptp_classifier_init();
+			built = true;
+		}
+	}
 };
 
 TEST_F(ptp_test, classes_of_frames)
@@ -80,6 +99,8 @@ TEST_F(ptp_test, classes_of_frames)
 		{"IPv6 UDP 319", frame(0x86dd, false), 0x22},
 		{"IPv6 in a VLAN", frame(0x86dd, true), 0xa2},
 		{"Ethernet Sync", frame(0x88f7, false), 0x42},
+		{"Ethernet Delay_Req v2", frame(0x88f7, false, 1), 0x42},
+		{"IPv6 with a hop-by-hop header before UDP", hop_by_hop(), 0},
 		{"Ethernet in a VLAN", frame(0x88f7, true, 3), 0xc2},
 		{"Ethernet general message 8", frame(0x88f7, false, 8), 0},
 		{"ARP", frame(0x0806, false), 0},

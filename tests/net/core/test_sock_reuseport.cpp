@@ -23,6 +23,8 @@ struct reuseport_test : ::testing::Test {
 	std::vector<struct sock *> socks;
 
 	static void SetUpTestSuite() { ksock_boot(); }
+	// Group programs run converted; the host cannot run the image's compiled code.
+	void SetUp() override { bpf_jit_enable = 0; }
 	void TearDown() override
 	{
 		for (auto *sk : socks)
@@ -56,10 +58,10 @@ struct reuseport_test : ::testing::Test {
 // A classic program that returns k for every packet.
 struct bpf_prog *constant_prog(u32 k)
 {
-	auto *prog = bpf_prog_alloc(bpf_prog_size(1), 0);
-	bpf_prog_classic_insns(prog)[0] = {BPF_RET | BPF_K, 0, 0, k};
-	prog->insn_count = 1;
-	prog->type = BPF_PROG_TYPE_SOCKET_FILTER;
+	struct sock_filter insn = BPF_STMT(BPF_RET | BPF_K, k);
+	struct sock_fprog_kern fprog = {1, &insn};
+	struct bpf_prog *prog = nullptr;
+	EXPECT_EQ(bpf_prog_create(&prog, &fprog), 0);
 	return prog;
 }
 

@@ -33,6 +33,10 @@
 #include <uapi/socket.h>
 #include <uapi/socket_numbers.h>
 #include <uapi/virtio_net.h>
+#include <zelvo/bpf.h>
+#include <zelvo/workqueue.h>
+#include <zelvo/filter.h>
+#include <net/sock.h>
 #include "support/krtnl.h"
 
 int packet_init(void);
@@ -190,6 +194,23 @@ protected:
 		prevent_user_access();
 		return ret;
 	}
+	// A classic program's descriptor, its instructions at HOST_USER_START + 1024.
+	static struct sock_fprog_user user_filter(std::vector<struct sock_filter> prog)
+	{
+		allow_user_access();
+		memcpy((void *)(HOST_USER_START + 1024), prog.data(), prog.size() * sizeof(prog[0]));
+		prevent_user_access();
+		return {(unsigned short)prog.size(), (struct sock_filter __user *)(HOST_USER_START + 1024)};
+	}
+	static int attach_filter(struct socket *s, std::vector<struct sock_filter> prog)
+	{
+		struct sock_fprog_user fp = user_filter(prog);
+		allow_user_access();
+		memcpy((void *)(HOST_USER_START + 512), &fp, sizeof(fp));
+		prevent_user_access();
+		return sk_setsockopt(s->sk, SOL_SOCKET, SO_ATTACH_FILTER, USER_SOCKOPT((void __user *)(HOST_USER_START + 512)),
+				     sizeof(fp));
+	}
 	std::vector<struct socket *> socks;
 	std::vector<struct net_device *> devs;
 };
@@ -305,6 +326,32 @@ TEST_F(af_packet, lo_delivers_outgoing_and_host_copies)
 	received whole = recv(tap, 10, MSG_DONTWAIT | MSG_TRUNC);
 	EXPECT_EQ(whole.len, 46);
 	EXPECT_EQ(recv(tap, 10, MSG_DONTWAIT | MSG_OOB).len, -EINVAL);
+}
+
+TEST_F(af_packet, the_socket_filter_sets_the_snap_length)
+{
+	// Converted programs run on the interpreter: the host cannot run the image's compiled code.
+	bpf_jit_enable = 0;
+	struct socket *tap = open(SOCK_RAW, PROTO), *sender = open(SOCK_RAW, PROTO);
+	ASSERT_EQ(bind_to(tap, init_net.loopback->ifindex, PROTO), 0);
+	ASSERT_EQ(bind_to(sender, init_net.loopback->ifindex, PROTO), 0);
+	ASSERT_EQ(attach_filter(tap, {{BPF_RET | BPF_K, 0, 0, 20}}), 0);
+	ASSERT_EQ(send(sender, nullptr, 60, PROTO), 60);
+	received r = recv(tap, 2048, MSG_DONTWAIT | MSG_TRUNC);
+	EXPECT_EQ(r.len, 20) << "kept up to the filter's result";
+	EXPECT_EQ(r.data[19], 19);
+	EXPECT_EQ(recv(sender).len, 60) << "other takers of the frame see it whole";
+
+	ASSERT_EQ(attach_filter(tap, {{BPF_RET | BPF_K, 0, 0, 0}}), 0);
+	ASSERT_EQ(send(sender, nullptr, 60, PROTO), 60);
+	EXPECT_EQ(recv(tap).len, -EAGAIN) << "0 drops the frame";
+	EXPECT_EQ(recv(sender).len, 60);
+	EXPECT_EQ(packet_sk_of(tap->sk)->stats[0], 1u);
+
+	ASSERT_EQ(attach_filter(tap, {{BPF_RET | BPF_K, 0, 0, 1000}}), 0);
+	ASSERT_EQ(send(sender, nullptr, 60, PROTO), 60);
+	EXPECT_EQ(recv(tap).len, 60) << "a result past the frame keeps it whole";
+	EXPECT_EQ(recv(sender).len, 60);
 }
 
 TEST_F(af_packet, a_full_receive_buffer_counts_drops_in_both_counters)
@@ -1011,6 +1058,85 @@ TEST_F(packet_fanout, modes_pick_members_and_rollover_moves_to_room)
 	EXPECT_EQ(len, 24);
 	EXPECT_EQ(rs.rollovers, 2u) << "frames 3 and 4 moved";
 	EXPECT_EQ(rs.failed_rollovers, 1u) << "frame 5 found no room";
+}
+
+TEST_F(packet_fanout, group_programs_pick_the_member)
+{
+	bpf_jit_enable = 0;
+	struct socket *a = bound(), *b = bound(), *c = bound();
+	ASSERT_EQ(join(a, 31, FANOUT_CBPF), 0);
+	ASSERT_EQ(join(b, 31, FANOUT_CBPF), 0);
+	ASSERT_EQ(join(c, 31, FANOUT_CBPF), 0);
+	to_group(a);
+	EXPECT_EQ(packet_sk_of(a->sk)->stats[0], 1u) << "no program: member 0";
+
+	// The result modulo the member count: 5 picks member 2.
+	struct sock_fprog_user fp = user_filter({{BPF_RET | BPF_K, 0, 0, 5}});
+	EXPECT_EQ(setopt(a, PACKET_LEVEL, PACKET_OPT_FANOUT_DATA, &fp, 7), -EINVAL);
+	EXPECT_EQ(setopt(a, PACKET_LEVEL, PACKET_OPT_FANOUT_DATA, &fp, sizeof(fp)), 0);
+	to_group(a);
+	to_group(a);
+	EXPECT_EQ(packet_sk_of(c->sk)->stats[0], 2u);
+	// A frame-dependent one: the length past the link-layer header modulo 3 (46: member 1, 47: member 2).
+	fp = user_filter({{BPF_LD | BPF_W | BPF_LEN, 0, 0, 0}, {BPF_RET | BPF_A, 0, 0, 0}});
+	EXPECT_EQ(setopt(a, PACKET_LEVEL, PACKET_OPT_FANOUT_DATA, &fp, sizeof(fp)), 0) << "replaces the first";
+	to_group(a, 60);
+	to_group(a, 61);
+	EXPECT_EQ(packet_sk_of(b->sk)->stats[0], 1u);
+	EXPECT_EQ(packet_sk_of(c->sk)->stats[0], 3u);
+	fp = user_filter({{BPF_LD | BPF_W | BPF_LEN, 0, 0, 0}});
+	EXPECT_EQ(setopt(a, PACKET_LEVEL, PACKET_OPT_FANOUT_DATA, &fp, sizeof(fp)), -EINVAL) << "no final return";
+	sock_set_flag(a->sk, SK_FLAG_FILTER_LOCKED);
+	EXPECT_EQ(setopt(a, PACKET_LEVEL, PACKET_OPT_FANOUT_DATA, &fp, sizeof(fp)), -EPERM);
+	sock_reset_flag(a->sk, SK_FLAG_FILTER_LOCKED);
+
+	// Extended group programs come by descriptor: exactly 4 bytes.
+	struct socket *e = bound();
+	ASSERT_EQ(join(e, 32, FANOUT_EBPF), 0);
+	u32 fd = 3;
+	EXPECT_EQ(setopt(e, PACKET_LEVEL, PACKET_OPT_FANOUT_DATA, &fd, 3), -EINVAL);
+	EXPECT_EQ(setopt(e, PACKET_LEVEL, PACKET_OPT_FANOUT_DATA, &fd, 4), -EBADF) << "no program behind it";
+	EXPECT_EQ(fanout_set_program(e->sk, (const void __user *)8, 4), -EFAULT);
+}
+
+TEST_F(packet_ring, a_shared_frame_a_filter_drops_is_handed_back_as_it_came)
+{
+	bpf_jit_enable = 0;
+	// A raw socket pushes the link-layer header back before its filter runs.
+	struct socket *raw = open(SOCK_RAW, PROTO);
+	ASSERT_EQ(bind_to(raw, init_net.loopback->ifindex, PROTO), 0);
+	ASSERT_EQ(attach_filter(raw, {{BPF_RET | BPF_K, 0, 0, 0}}), 0);
+	struct sk_buff *skb = arriving_len(init_net.loopback, PROTO, 60);
+	u8 *data = skb->data;
+	skb_get(skb);
+	struct packet_type *hook = &packet_sk_of(raw->sk)->receive_hook;
+	EXPECT_EQ(hook->handler(skb, skb->dev, hook, skb->dev), 0);
+	EXPECT_EQ(skb->data, data) << "the next taker finds it at its network header";
+	EXPECT_EQ(skb->len, 46u);
+	EXPECT_EQ(recv(raw).len, -EAGAIN);
+	kfree_skb(skb);
+}
+
+TEST_F(packet_fanout, the_last_member_leaving_frees_the_group_program)
+{
+	bpf_jit_enable = 0;
+	// What earlier tests left queued goes first.
+	for (int i = 0; i < 3; i++)
+		rcu_test_end_grace_period();
+	flush_scheduled_work();
+	unsigned long before = ktest_vmalloc_pages();
+	struct socket *a = bound();
+	ASSERT_EQ(join(a, 33, FANOUT_CBPF), 0);
+	struct sock_fprog_user fp = user_filter({{BPF_RET | BPF_K, 0, 0, 0}});
+	ASSERT_EQ(setopt(a, PACKET_LEVEL, PACKET_OPT_FANOUT_DATA, &fp, sizeof(fp)), 0);
+	EXPECT_GT(ktest_vmalloc_pages(), before);
+	sock_release(a);
+	socks.pop_back();
+	for (int i = 0; i < 3; i++)
+		rcu_test_end_grace_period();
+	// Programs are freed from the system workqueue.
+	flush_scheduled_work();
+	EXPECT_EQ(ktest_vmalloc_pages(), before);
 }
 
 namespace {
