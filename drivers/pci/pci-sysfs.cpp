@@ -300,13 +300,15 @@ static ssize_t pci_write_config(struct file *, struct kobject *kobj, struct bin_
 				size_t count)
 {
 	struct pci_dev *dev = kobj_pdev(kobj);
-	struct resource *excl = &dev->driver_exclusive_resource;
-
-	if (excl->end && (resource_size_t)off <= excl->end && (resource_size_t)(off + count) > excl->start) {
+	// A driver's exclusive claims are regions below the function's record.
+	bool exclusive = false;
+	for (struct resource *p = dev->driver_exclusive_resource.child; p; p = p->sibling)
+		exclusive |= p->start < (resource_size_t)(off + count) && p->end >= (resource_size_t)off;
+	if (exclusive) {
 		static bool warned;
 		if (!warned) {
 			warned = true;
-			pr_warn("%s: Unexpected write to kernel-exclusive config offset %llx", current->command_name,
+			pr_warn("%s: Unexpected write to kernel-exclusive config offset %llx\n", current->command_name,
 				(unsigned long long)off);
 		}
 		add_taint(TAINT_USER, 1);
