@@ -27,7 +27,6 @@
 #include <zelvo/string.h>
 #include <zelvo/sysfs.h>
 #include <zelvo/user_namespace.h>
-#include <initializer_list>
 
 bool pci_sysfs_ready;
 
@@ -820,7 +819,8 @@ static int pci_create_attr(struct pci_dev *pdev, int num, bool write_combine)
 static void pci_remove_resource_files_all(struct pci_dev *pdev)
 {
 	for (int i = 0; i < PCI_STD_NUM_BARS; i++) {
-		for (struct bin_attribute **slot : {&pdev->res_attr[i], &pdev->res_attr_wc[i]}) {
+		struct bin_attribute **slots[] = {&pdev->res_attr[i], &pdev->res_attr_wc[i]};
+		for (struct bin_attribute **slot : slots) {
 			if (!*slot)
 				continue;
 			sysfs_remove_bin_file(&pdev->dev.kobj, *slot);
