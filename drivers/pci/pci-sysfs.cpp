@@ -905,7 +905,7 @@ static int pci_mmap_legacy_mem(struct file *, struct kobject *kobj, struct bin_a
 
 void create_bus_legacy_files(struct pci_bus *b)
 {
-	if (!pci_sysfs_ready)
+	if (!pci_sysfs_ready || b->legacy_io)
 		return;
 	struct bin_attribute *pair = (struct bin_attribute *)kcalloc(2, sizeof(*pair), GFP_ATOMIC);
 	if (!pair)

@@ -16,9 +16,11 @@
 #include <zelvo/panic.h>
 #include <zelvo/sysfs.h>
 #include <zelvo/string.h>
+#include <zelvo/io.h>
 
 #include "support/kcred.h"
 #include "support/klog.h"
+#include "support/kboot.h"
 #include "../../../drivers/pci/pci.h"
 
 namespace {
@@ -304,6 +306,21 @@ TEST_F(PciSysfs, bar_files_wait_for_the_late_step_and_io_bars_take_whole_ports)
 	EXPECT_EQ(io->read(&file, &d->dev.kobj, io, buf, 0, 3), -EINVAL) << "no 3-byte port access";
 	EXPECT_EQ(io->read(&file, &d->dev.kobj, io, buf, 0xfe, 4), -EINVAL) << "past the BAR's end";
 	EXPECT_EQ(io->read(&file, &d->dev.kobj, io, buf, 0x100, 1), 0) << "beyond it";
+	// The port window: memory standing in for the mapped I/O space.
+	static u8 ports[0x10000];
+	unsigned long saved_io_base = isa_io_base;
+	isa_io_base = (unsigned long)ports;
+	unsigned long last = (unsigned long)pci_resource_end(d, 0);
+	ASSERT_LT(last, sizeof(ports));
+	ports[last] = 0x5c;
+	EXPECT_EQ(io->read(&file, &d->dev.kobj, io, buf, 0xff, 1), 1) << "its last port";
+	EXPECT_EQ((u8)buf[0], 0x5c);
+	buf[0] = 0x12;
+	buf[1] = 0x34;
+	EXPECT_EQ(io->write(&file, &d->dev.kobj, io, buf, 0xfe, 2), 2);
+	EXPECT_EQ(ports[last - 1], 0x34) << "little-endian on the bus";
+	EXPECT_EQ(ports[last], 0x12);
+	isa_io_base = saved_io_base;
 	EXPECT_EQ(d->res_attr[1]->read, nullptr) << "memory BARs are only mapped";
 
 	// A mapping must fit the BAR.
@@ -330,6 +347,48 @@ TEST_F(PciSysfs, mapping_a_range_checks_the_bar_size)
 	vma.end = vma.start + PAGE_SIZE;
 	vma.page_offset = 2;
 	EXPECT_EQ(mmap_resource_range(d, 0, &vma, pci_mmap_mem, 0), -EINVAL) << "page 2 of a two-page BAR";
+}
+
+TEST_F(PciSysfs, a_bound_driver_blocks_enable_and_bar_resizing)
+{
+	model.add(0, 0, pcimodel::endpoint());
+	scan_and_add();
+	struct pci_dev *d = found(0, 0);
+	struct device_driver drv = {};
+	d->dev.driver = &drv;
+	EXPECT_EQ(store(d, "enable", "1"), -EBUSY);
+	EXPECT_EQ(store(d, "resource0_resize", "1"), -EBUSY);
+	d->dev.driver = nullptr;
+	EXPECT_EQ(show(d, "enable"), "0\n") << "nothing enabled";
+}
+
+TEST_F(PciSysfs, legacy_files_that_cannot_be_made_are_reported_and_leave_nothing)
+{
+	model.add(0, 0, pcimodel::endpoint());
+	scan_and_add();
+	pci_sysfs_ready = false;
+	create_bus_legacy_files(root);
+	EXPECT_EQ(root->legacy_io, nullptr) << "not before the late step";
+	pci_sysfs_ready = true;
+	// Without memory for the records: reported, nothing made.
+	KlogCapture log;
+	{
+		auto fail = ScopedAllocFailure::nth(1);
+		create_bus_legacy_files(root);
+	}
+	EXPECT_EQ(root->legacy_io, nullptr);
+	EXPECT_EQ(root->legacy_mem, nullptr);
+	EXPECT_EQ(count(log, "could not create legacy I/O port and ISA memory resources in sysfs"), 1);
+	create_bus_legacy_files(root);
+	ASSERT_NE(root->legacy_io, nullptr);
+	EXPECT_EQ(root->legacy_io->size, 0xffffu);
+	EXPECT_EQ(root->legacy_mem->size, 0x100000u);
+	char buf[4];
+	struct file f = {};
+	EXPECT_EQ(root->legacy_io->read(&f, &root->dev.kobj, root->legacy_io, buf, 0, 3), -EINVAL);
+	EXPECT_EQ(root->legacy_io->write(&f, &root->dev.kobj, root->legacy_io, buf, 0, 8), -EINVAL);
+	remove_bus_legacy_files(root);
+	EXPECT_EQ(root->legacy_io, nullptr);
 }
 
 } // namespace
