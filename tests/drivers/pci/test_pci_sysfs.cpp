@@ -7,6 +7,7 @@
 #include "pci_model_fixture.h"
 
 #include <string>
+#include <initializer_list>
 #include <algorithm>
 
 #include <zelvo/capability.h>
@@ -217,11 +218,17 @@ TEST_F(PciSysfs, a_write_into_the_drivers_exclusive_range_warns_once_and_taints)
 	KlogCapture log;
 	EXPECT_EQ(bin(d, "config", true, buf, 0x3c, 4), 4) << "outside: no word";
 	EXPECT_EQ(count(log, "Unexpected write to kernel-exclusive config offset"), 0);
-	EXPECT_EQ(bin(d, "config", true, buf, 0x4c, 4), 4) << "the write still goes ahead";
-	EXPECT_EQ(count(log, "Unexpected write to kernel-exclusive config offset 4c"), 1);
+	EXPECT_EQ(bin(d, "config", true, buf, 0x50, 4), 4) << "just past it";
+	EXPECT_EQ(count(log, "Unexpected write to kernel-exclusive config offset"), 0);
+	EXPECT_EQ(bin(d, "config", true, buf, 0x4f, 1), 1) << "the write still goes ahead";
+	EXPECT_EQ(count(log, "Unexpected write to kernel-exclusive config offset 4f"), 1) << "its last byte";
 	EXPECT_TRUE(test_taint(TAINT_USER));
 	EXPECT_EQ(bin(d, "config", true, buf, 0x40, 2), 2);
 	EXPECT_EQ(count(log, "Unexpected write to kernel-exclusive config offset"), 1) << "once";
+	// Bytes reach the register little-endian, the lowest first.
+	char line[1] = {0x5a};
+	EXPECT_EQ(bin(d, "config", true, line, PCI_INTERRUPT_LINE, 1), 1);
+	EXPECT_EQ(model.at(0, 0)->get8(PCI_INTERRUPT_LINE), 0x5a);
 	__release_region(&d->driver_exclusive_resource, 0x40, 0x10);
 }
 
@@ -231,6 +238,9 @@ TEST_F(PciSysfs, command_files_check_their_values_and_rights)
 	model.add(0, 8, pcimodel::bridge(0x000100));
 	scan_and_add();
 	struct pci_dev *d = found(0, 0), *br = found(0, 8);
+	for (const char *name : {"remove", "rescan", "enable", "msi_bus", "broken_parity_status", "reset"})
+		EXPECT_EQ(store(d, name, "x"), -EINVAL) << name;
+	EXPECT_EQ(store(br, "reset_subordinate", "x"), -EINVAL);
 	EXPECT_EQ(store(d, "reset", "2"), -EINVAL);
 	EXPECT_EQ(store(d, "reset", "x"), -EINVAL);
 	EXPECT_EQ(store(d, "enable", "0"), -EIO) << "not enabled";
@@ -278,6 +288,9 @@ TEST_F(PciSysfs, the_rom_file_is_switched_by_writes)
 	EXPECT_TRUE(d->rom_attr_enabled) << "only at offset 0";
 	EXPECT_EQ(bin(d, "rom", true, zero, 0, 1), 1);
 	EXPECT_TRUE(d->rom_attr_enabled) << "only exactly two bytes";
+	// Enabled, but with no address the ROM cannot be mapped.
+	d->resource[PCI_ROM_RESOURCE].flags |= IORESOURCE_UNSET;
+	EXPECT_EQ(bin(d, "rom", false, buf, 0, 4), -EIO);
 }
 
 TEST_F(PciSysfs, bar_files_wait_for_the_late_step_and_io_bars_take_whole_ports)
