@@ -299,13 +299,11 @@ static void pci_bus_shutdown_device(struct device *dev)
 static int pci_bus_count_vfs(struct device *) { return 0; }
 static void pci_bus_dma_cleanup(struct device *) {}
 
-// Each function's files; the reset methods' appears only when it has some.
-static const struct attribute_group *pci_dev_groups[] = {&pci_dev_reset_method_attr_group, nullptr};
 
 const struct bus_type pci_bus_type = {
 	.name = "pci",
 	.dev_name = nullptr,
-	.bus_groups = nullptr,
+	.bus_groups = pci_bus_groups,
 	.dev_groups = pci_dev_groups,
 	.drv_groups = pci_drv_groups,
 	.match = pci_bus_match,

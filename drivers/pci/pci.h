@@ -51,6 +51,14 @@ ssize_t pci_config_split(struct pci_dev *dev, loff_t pos, size_t count, bool wri
 enum pci_mmap_api { PCI_MMAP_SYSFS, PCI_MMAP_PROCFS };
 struct vm_area_struct;
 bool bar_mapping_fits(struct pci_dev *pdev, int resno, struct vm_area_struct *vma, enum pci_mmap_api mmap_api);
+/* Maps the area over the BAR from its page offset: 0 or a negative error (-22 past the BAR). */
+int mmap_resource_range(struct pci_dev *pdev, int bar, struct vm_area_struct *vma, enum pci_mmap_state mmap_state,
+			int write_combine);
+/* The groups of every function (bus type and device type), of /sys/bus/pci, and of the "pci_bus" class. */
+extern const struct attribute_group *pci_dev_groups[];
+extern const struct attribute_group *pci_dev_attr_groups[];
+extern const struct attribute_group *pci_bus_groups[];
+extern const struct attribute_group *pcibus_groups[];
 /* The operations of a function's /proc/bus/pci file. */
 struct proc_ops;
 extern const struct proc_ops proc_bus_pci_ops;
@@ -95,9 +103,10 @@ void pci_rcec_exit(struct pci_dev *dev);
 void pcie_link_rcec(struct pci_dev *rcec);
 void aspm_init_link_state(struct pci_dev *pdev);
 void assign_device_slot(struct pci_dev *dev);
-static inline void create_dev_resource_files(struct pci_dev *) {}
+/* A function's and a bus's hand-made sysfs files (resource%d[_wc], legacy_io/mem): 0 or an error. */
+int create_dev_resource_files(struct pci_dev *dev);
 int attach_proc_device(struct pci_dev *dev);
-static inline void create_bus_legacy_files(struct pci_bus *) {}
+void create_bus_legacy_files(struct pci_bus *bus);
 /* ARI forwarding on the bridge above a bus: functions may then be numbered 0..255. */
 static inline bool pci_ari_enabled(const struct pci_bus *bus) { return bus->self && bus->self->ari_enabled; }
 
@@ -264,8 +273,8 @@ int pci_sysfs_init(void);
  */
 int detach_proc_device(struct pci_dev *dev);
 int detach_proc_bus(struct pci_bus *bus);
-static inline void remove_dev_resource_files(struct pci_dev *) {}
-static inline void remove_bus_legacy_files(struct pci_bus *) {}
+void remove_dev_resource_files(struct pci_dev *dev);
+void remove_bus_legacy_files(struct pci_bus *bus);
 void aspm_exit_link_state(struct pci_dev *pdev);
 /* Platform hooks around a bus: nothing to do on this system. */
 static inline void pcibios_add_bus(struct pci_bus *) {}

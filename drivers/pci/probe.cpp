@@ -40,7 +40,7 @@ void pci_lock_rescan_remove(void) { mutex_lock(&pci_rescan_remove_lock); }
 void pci_unlock_rescan_remove(void) { mutex_unlock(&pci_rescan_remove_lock); }
 
 // Bus devices print as "pci_bus 0000:01"; the class is never registered.
-static struct device_class pcibus_class = {.name = "pci_bus"};
+static struct device_class pcibus_class = {.name = "pci_bus", .class_groups = nullptr, .dev_groups = pcibus_groups};
 
 /* Speeds. */
 
@@ -85,8 +85,6 @@ void pci_release_dev(struct device *d)
 	kfree(dev);
 }
 
-// Groups of every function's type; the sysfs attributes add theirs beside.
-static const struct attribute_group *pci_dev_attr_groups[] = {&aspm_ctrl_attr_group, &aer_stats_attr_group, nullptr};
 static const struct device_type pci_dev_type = {
 	.name = "pci_function", .groups = pci_dev_attr_groups, .uevent = nullptr, .devnode = nullptr,
 	.release = pci_release_dev};

@@ -15,6 +15,8 @@
 #include <zelvo/stat.h>
 #include <zelvo/sprintf.h>
 #include <zelvo/uaccess.h>
+#include <zelvo/ioport.h>
+#include <zelvo/mm.h>
 
 // Pieces: a byte to reach an even offset, a word to reach a dword
 // boundary, dwords (yielding between them), then a word and a byte. A
@@ -184,12 +186,44 @@ static long proc_bus_pci_ioctl(struct file *file, unsigned int cmd, unsigned lon
 	return -EINVAL;
 }
 
+// Maps the first BAR of the chosen kind that holds the area; the offset
+// comes as an address in the BAR's user view.
+static int proc_bus_pci_mmap(struct file *file, struct vm_area_struct *vma)
+{
+	struct pci_dev *dev = file_pci_dev(file);
+	struct pci_filp_private *fpriv = (struct pci_filp_private *)file->private_data;
+
+	if (!capable(CAP_SYS_RAWIO))
+		return -EPERM;
+	unsigned long type = fpriv->mmap_state ? IORESOURCE_MEM : IORESOURCE_IO;
+	int i;
+	for (i = 0; i < PCI_STD_NUM_BARS; i++)
+		if ((pci_resource_flags(dev, i) & type) && bar_mapping_fits(dev, i, vma, PCI_MMAP_PROCFS))
+			break;
+	if (i >= PCI_STD_NUM_BARS)
+		return -ENODEV;
+	int write_combine = 0;
+	if (fpriv->mmap_state && fpriv->write_combine) {
+		if (!(pci_resource_flags(dev, i) & IORESOURCE_PREFETCH))
+			return -EINVAL;
+		write_combine = 1;
+	}
+	if ((pci_resource_flags(dev, i) & IORESOURCE_MEM) && iomem_page_is_exclusive(pci_resource_start(dev, i)))
+		return -EINVAL;
+	resource_size_t start, end;
+	pci_resource_to_user(dev, i, &dev->resource[i], &start, &end);
+	vma->page_offset -= (unsigned long)(start >> PAGE_SHIFT);
+	return mmap_resource_range(dev, i, vma, fpriv->mmap_state ? pci_mmap_mem : pci_mmap_io, write_combine);
+}
+
 static int proc_bus_pci_open(struct inode *, struct file *file)
 {
 	struct pci_filp_private *fpriv = (struct pci_filp_private *)kzalloc(sizeof(*fpriv), GFP_KERNEL);
 	if (!fpriv)
 		return -ENOMEM;
 	file->private_data = fpriv;
+	// An exclusive claim of the range revokes the file's mappings.
+	file->f_mapping = iomem_mapping_get();
 	return 0;
 }
 
@@ -210,7 +244,7 @@ const struct proc_ops proc_bus_pci_ops = {
 	.proc_release = proc_bus_pci_release,
 	.proc_poll = nullptr,
 	.proc_ioctl = proc_bus_pci_ioctl,
-	.proc_mmap = nullptr,
+	.proc_mmap = proc_bus_pci_mmap,
 	.proc_get_unmapped_area = nullptr,
 };
 

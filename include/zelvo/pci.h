@@ -14,6 +14,7 @@
 
 struct fwnode_handle;
 struct device_node;
+struct bin_attribute;
 
 /* Configuration-space registers. */
 #define PCI_VENDOR_ID 0x00
@@ -715,6 +716,10 @@ struct pci_dev {
 	struct pci_slot *slot;
 	/* The function's /proc/bus/pci file (drivers/pci/proc.cpp). */
 	struct proc_dir_entry *procent;
+	/* Its sysfs BAR files (drivers/pci/pci-sysfs.cpp), null where none; "rom" reads allowed. */
+	struct bin_attribute *res_attr[PCI_STD_NUM_BARS];
+	struct bin_attribute *res_attr_wc[PCI_STD_NUM_BARS];
+	unsigned int rom_attr_enabled : 1;
 };
 
 struct pci_bus {
@@ -745,6 +750,9 @@ struct pci_bus {
 	struct list_head slots;
 	/* The bus's /proc/bus/pci directory. */
 	struct proc_dir_entry *procdir;
+	/* The bus's sysfs legacy_io and legacy_mem files, one block; null until made. */
+	struct bin_attribute *legacy_io;
+	struct bin_attribute *legacy_mem;
 };
 
 struct pci_host_bridge {
@@ -1117,6 +1125,18 @@ int pcibios_device_add(struct pci_dev *dev);
 struct device_node *pcibios_get_phb_of_node(struct pci_bus *bus);
 int pci_proc_domain(struct pci_bus *bus);
 /* A BAR's range as user space sees it (bus addresses for I/O). */
+/*
+ * User access the platform gives (arch/powerpc/kernel/pci-common.cpp):
+ * legacy ports of a bus (size or a negative error), an I/O BAR mapping's
+ * frames (0, or -EINVAL without a host bridge), and mappings of a bus's
+ * legacy ISA memory or I/O window (uncached, guarded).
+ */
+int pci_legacy_read(struct pci_bus *bus, loff_t port, u32 *val, size_t size);
+int pci_legacy_write(struct pci_bus *bus, loff_t port, u32 val, size_t size);
+struct vm_area_struct;
+int pci_iobar_pfn(struct pci_dev *pdev, int bar, struct vm_area_struct *vma);
+enum pci_mmap_state : int { pci_mmap_io, pci_mmap_mem };
+int pci_mmap_legacy_page_range(struct pci_bus *bus, struct vm_area_struct *vma, enum pci_mmap_state mmap_state);
 void pci_resource_to_user(const struct pci_dev *dev, int bar, const struct resource *rsrc, resource_size_t *start,
 			  resource_size_t *end);
 int pci_domain_nr(struct pci_bus *bus);

@@ -18,6 +18,10 @@
 #include <zelvo/of.h>
 #include <zelvo/of_address.h>
 #include <zelvo/pci.h>
+#include <zelvo/mm.h>
+#include <arch/pgtable.h>
+#include <zelvo/pgtable.h>
+#include <zelvo/sched.h>
 #include <zelvo/logic_pio.h>
 #include <zelvo/platform_device.h>
 #include <zelvo/printk.h>
@@ -1034,4 +1038,55 @@ int pci_legacy_write(struct pci_bus *bus, loff_t port, u32 val, size_t size)
 	else
 		out_le32((volatile u32 *)addr, val);
 	return (int)size;
+}
+
+/* User mappings of I/O BARs and of a bus's legacy ranges. */
+
+// Uncached and guarded: device registers, never cached or speculated.
+static unsigned long pci_mmap_io_prot(unsigned long prot)
+{
+	return (prot & ~(unsigned long)(PTE_WRITETHRU | PTE_NO_CACHE | PTE_COHERENT | PTE_GUARDED)) | PTE_NO_CACHE |
+	       PTE_GUARDED;
+}
+
+int pci_iobar_pfn(struct pci_dev *pdev, int bar, struct vm_area_struct *vma)
+{
+	struct pci_controller *hose = pci_bus_to_host(pdev->bus);
+	if (!hose)
+		return -EINVAL;
+	resource_size_t ioaddr = pci_resource_start(pdev, bar) - pcibios_io_space_offset(hose) + hose->io_window_phys;
+	vma->page_offset += (unsigned long)(ioaddr >> PAGE_SHIFT);
+	return 0;
+}
+
+int pci_mmap_legacy_page_range(struct pci_bus *bus, struct vm_area_struct *vma, enum pci_mmap_state mmap_state)
+{
+	struct pci_controller *hose = pci_bus_to_host(bus);
+	resource_size_t offset = (resource_size_t)vma->page_offset << PAGE_SHIFT;
+	resource_size_t size = vma->end - vma->start;
+
+	if (mmap_state == pci_mmap_mem) {
+		if (offset + size > hose->isa_memory_size) {
+			pr_debug("Process %s (pid:%d) mapped non-existing PCI legacy memory for 0%04x:%02x\n",
+				 current->command_name, current->pid, pci_domain_nr(bus), bus->number);
+			// Shared mappings see zeros there; private ones nothing.
+			if (vma->vm_flags & VM_SHARED)
+				for (unsigned long addr = vma->start; addr < vma->end; addr += PAGE_SIZE) {
+					int err = remap_pfn_range(vma, addr, zero_page_pfn(), PAGE_SIZE, vma->page_prot);
+					if (err)
+						return err;
+				}
+			return 0;
+		}
+		offset += hose->isa_memory_phys;
+	} else {
+		resource_size_t io_offset = pcibios_io_space_offset(hose);
+		if (!hose->io_window_virt || io_offset + offset < hose->io_resource.start ||
+		    io_offset + offset + size - 1 > hose->io_resource.end)
+			return -ENXIO;
+		offset += hose->io_window_phys;
+	}
+	vma->page_offset = (unsigned long)(offset >> PAGE_SHIFT);
+	vma->page_prot = pci_mmap_io_prot(vma->page_prot);
+	return remap_pfn_range(vma, vma->start, vma->page_offset, size, vma->page_prot);
 }

@@ -173,4 +173,36 @@ TEST_F(PciProc, bar_mapping_fits_both_modes)
 	}
 }
 
+// Mapping from /proc: the raw-I/O right, a BAR of the chosen kind that
+// holds the area at its user-view address, and write-combining only on a
+// prefetchable BAR.
+TEST_F(PciProc, mapping_refusals)
+{
+	fm f = pcimodel::endpoint();
+	f.set_bar(0, 0x1000);
+	f.put32(PCI_BASE_ADDRESS_0, 0x40010000); // CPU 0xc0010000
+	model.add(0, 0, f);
+	scan_and_add();
+	open_on(found(0, 0));
+	ASSERT_EQ(proc_bus_pci_ops.proc_ioctl(&file, 0x50434902, 0), 0);
+	auto map = [&](unsigned long pgoff) {
+		struct vm_area_struct vma = {};
+		vma.start = 0x10000000;
+		vma.end = vma.start + 4096;
+		vma.page_offset = pgoff;
+		return proc_bus_pci_ops.proc_mmap(&file, &vma);
+	};
+	const unsigned long user = 0xc0010000 >> 12;
+	{
+		as_user nobody(GLOBAL_ROOT_UID, GLOBAL_ROOT_GID, 0);
+		EXPECT_EQ(map(user), -EPERM);
+	}
+	EXPECT_EQ(map(user + 1), -ENODEV) << "past the 4 KiB BAR";
+	EXPECT_EQ(map(0), -ENODEV) << "not at its user-view address";
+	ASSERT_EQ(proc_bus_pci_ops.proc_ioctl(&file, 0x50434903, 1), 0);
+	EXPECT_EQ(map(user), -EINVAL) << "write-combining a non-prefetchable BAR";
+	ASSERT_EQ(proc_bus_pci_ops.proc_ioctl(&file, 0x50434901, 0), 0);
+	EXPECT_EQ(map(user), -ENODEV) << "no I/O BAR";
+}
+
 } // namespace

@@ -2,7 +2,10 @@
 // pciconfig_read, tries a length the call does not know, writes and reads
 // back its interrupt line with pciconfig_write; then mounts /proc and
 // checks the card's line in /proc/bus/pci/devices and its id through
-// /proc/bus/pci/00/11.0; then restarts the system.
+// /proc/bus/pci/00/11.0; then mounts sysfs, reads the card's identity files,
+// enables it, maps its BAR 0 through "resource0" and sees the liveness register read
+// back inverted, and reads "config" as an unprivileged user (64 bytes);
+// then restarts the system.
 #include <ulib/check.h>
 #include <ulib/file.h>
 #include <ulib/string.h>
@@ -17,6 +20,24 @@
 #define NR_READ 3
 #define NR_PCICONFIG_READ 198
 #define NR_PCICONFIG_WRITE 199
+#define NR_MMAP 90
+#define NR_SETRESUID 164
+#define NR_WRITE 4
+#define NR_CLOSE 6
+#define O_RDWR 2
+
+#define EDU "/sys/bus/pci/devices/0000:00:11.0/"
+
+// The first word of a sysfs file (its trailing newline cut).
+static const char *word(const char *path, char *buf, long size)
+{
+	long n = file_read_text(path, buf, size);
+	if (n <= 0)
+		return "?";
+	if (buf[n - 1] == '\n')
+		buf[n - 1] = 0;
+	return buf;
+}
 
 int main(int argc, char **argv, char **envp)
 {
@@ -49,6 +70,34 @@ int main(int argc, char **argv, char **envp)
 	long fd = syscall(NR_OPEN, "/proc/bus/pci/00/11.0", 0, 0);
 	long got = fd >= 0 ? syscall(NR_READ, fd, &via_proc, 4) : fd;
 	printf("pciuser: proc config %ld 0x%x\n", got, via_proc);
+
+	syscall(NR_MKDIR, "/sys", 0555);
+	check("mount sysfs", syscall(NR_MOUNT, "sysfs", "/sys", "sysfs", 0, 0), 0);
+	static char v[32], d[32], c[32];
+	printf("pciuser: vendor %s device %s class %s\n", word(EDU "vendor", v, sizeof(v)),
+	       word(EDU "device", d, sizeof(d)), word(EDU "class", c, sizeof(c)));
+	// No driver enabled the card: its memory decoding is turned on here.
+	long en = syscall(NR_OPEN, EDU "enable", 1 /* write */, 0);
+	check("enable", en >= 0 ? syscall(NR_WRITE, en, "1", 1) : en, 1);
+	if (en >= 0)
+		syscall(NR_CLOSE, en);
+	long bar = syscall(NR_OPEN, EDU "resource0", O_RDWR, 0);
+	long map = bar >= 0 ? syscall(NR_MMAP, 0, 4096, 3 /* read, write */, 1 /* shared */, bar, 0) : bar;
+	if (map < 0 && map > -4096) {
+		printf("pciuser: mmap %ld\n", map);
+	} else {
+		volatile unsigned int *regs = (volatile unsigned int *)map;
+		regs[1] = 0x12345678;
+		printf("pciuser: mmap live 0x%x\n", regs[1]);
+	}
+	if (bar >= 0)
+		syscall(NR_CLOSE, bar);
+	// An unprivileged opener, root kept as saved id to come back for the restart.
+	check("drop root", syscall(NR_SETRESUID, -1, 1000, -1), 0);
+	static char cfg[256];
+	long cfd = syscall(NR_OPEN, EDU "config", 0, 0);
+	printf("pciuser: config %ld\n", cfd >= 0 ? syscall(NR_READ, cfd, cfg, sizeof(cfg)) : cfd);
+	check("back to root", syscall(NR_SETRESUID, -1, 0, -1), 0);
 	printf(check_failed ? "pciuser: FAILED\n" : "pciuser: done\n");
 	syscall(NR_REBOOT, REBOOT_GUARD_1, REBOOT_GUARD_2A, REBOOT_CMD_RESTART, 0);
 	return 1;
