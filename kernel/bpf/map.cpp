@@ -28,8 +28,43 @@
 #include <uapi/fcntl.h>
 #include <uapi/poll.h>
 
-// Filled by each type's own file as the types are built.
-const struct bpf_map_ops *bpf_map_types[BPF_MAP_TYPE_COUNT];
+// The built types, one slot per type number.
+const struct bpf_map_ops *bpf_map_types[BPF_MAP_TYPE_COUNT] = {
+	nullptr, // 0
+	&htab_map_ops, // 1
+	nullptr, // 2
+	nullptr, // 3
+	nullptr, // 4
+	&htab_percpu_map_ops, // 5
+	nullptr, // 6
+	nullptr, // 7
+	nullptr, // 8
+	&htab_lru_map_ops, // 9
+	&htab_lru_percpu_map_ops, // 10
+	nullptr, // 11
+	nullptr, // 12
+	nullptr, // 13
+	nullptr, // 14
+	nullptr, // 15
+	nullptr, // 16
+	nullptr, // 17
+	nullptr, // 18
+	nullptr, // 19
+	nullptr, // 20
+	nullptr, // 21
+	nullptr, // 22
+	nullptr, // 23
+	nullptr, // 24
+	nullptr, // 25
+	nullptr, // 26
+	nullptr, // 27
+	nullptr, // 28
+	nullptr, // 29
+	nullptr, // 30
+	nullptr, // 31
+	nullptr, // 32
+};
+static_assert(BPF_MAP_TYPE_COUNT == 33);
 
 static DEFINE_IDR(map_idr);
 static DEFINE_SPINLOCK(map_idr_lock);
@@ -751,6 +786,10 @@ int bpf_map_copy_value(struct bpf_map *map, void *key, void *value, u64 flags)
 	void *ptr;
 
 	switch (map->map_type) {
+	case BPF_MAP_TYPE_PERCPU_HASH:
+	case BPF_MAP_TYPE_LRU_PERCPU_HASH:
+		err = percpu_hash_copy(map, key, value);
+		break;
 	case BPF_MAP_TYPE_QUEUE:
 	case BPF_MAP_TYPE_STACK:
 	case BPF_MAP_TYPE_BLOOM_FILTER:
@@ -786,6 +825,10 @@ int bpf_map_update_value(struct bpf_map *map, struct file *, void *key, void *va
 	int err;
 
 	switch (map->map_type) {
+	case BPF_MAP_TYPE_PERCPU_HASH:
+	case BPF_MAP_TYPE_LRU_PERCPU_HASH:
+		err = percpu_hash_update(map, key, value, flags);
+		break;
 	case BPF_MAP_TYPE_QUEUE:
 	case BPF_MAP_TYPE_STACK:
 	case BPF_MAP_TYPE_BLOOM_FILTER:
