@@ -541,11 +541,11 @@ static void pcpu_init_value(struct bpf_htab *htab, void *pptr, void *value, bool
 	if (!onallcpus) {
 		int current_cpu = raw_smp_processor_id(), cpu;
 
+		// A program's value is value_size bytes: the slot's padding is cleared, not copied.
 		for_each_possible_cpu(cpu) {
+			memset(per_cpu_ptr(pptr, cpu), 0, round_up(htab->map.value_size, 8U));
 			if (cpu == current_cpu)
-				htab_copy_value_long(&htab->map, per_cpu_ptr(pptr, cpu), value);
-			else
-				memset(per_cpu_ptr(pptr, cpu), 0, round_up(htab->map.value_size, 8U));
+				htab_copy_value(&htab->map, per_cpu_ptr(pptr, cpu), value);
 		}
 	} else {
 		pcpu_copy_value(htab, pptr, value, onallcpus);
