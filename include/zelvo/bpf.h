@@ -318,6 +318,11 @@ struct bpf_jit_poke_descriptor {
 };
 static_assert(sizeof(void *) != 4 || sizeof(struct bpf_jit_poke_descriptor) == 32);
 #define BPF_MAX_POKE_DESCRIPTORS 1024
+/* Why a descriptor exists: the only reason is a tail call. */
+#define BPF_POKE_REASON_TAIL_CALL 0
+/* Rewrites a compiled tail call after its slot changed: a one-time warning here, no JIT patches in place. */
+void bpf_arch_poke_desc_update(struct bpf_jit_poke_descriptor *poke, struct bpf_prog *new_prog,
+			       struct bpf_prog *old_prog);
 
 /* Fills a free area of executable memory with trapping instructions. */
 typedef void (*bpf_jit_fill_hole_t)(void *area, unsigned int size);
@@ -359,12 +364,21 @@ int bpf_arch_text_invalidate(void *dst, size_t len);
 struct bpf_prog *bpf_jit_compile_classic(struct bpf_prog *prog);
 /* The device compiler of an offloaded program. */
 int bpf_prog_offload_compile(struct bpf_prog *prog);
+struct prog_array_aux;
+/*
+ * An array map: the element area follows the header at a cache-line
+ * boundary. Plain arrays keep values there, per-CPU arrays one per-CPU
+ * pointer per slot and descriptor arrays one object pointer per slot.
+ */
 struct bpf_array {
 	struct bpf_map map;
 	u32 elem_size;
 	u32 index_mask;
-	void *ptrs[];
+	/* Program arrays only. */
+	struct prog_array_aux *aux;
+	alignas(32) void *ptrs[];
 };
+static_assert(__builtin_offsetof(struct bpf_array, ptrs) == sizeof(struct bpf_array));
 #define MAX_TAIL_CALL_CNT 33
 
 /* Program references: the last put releases the program through deferred work. */
@@ -625,7 +639,7 @@ struct bpf_map_ops {
 };
 static_assert(sizeof(void *) != 4 || sizeof(struct bpf_map_ops) == 42 * 4);
 
-/* The built map types by number; null: not part of this system. Filled by the types' own files. */
+/* The built map types by number; null: not part of this system. */
 extern const struct bpf_map_ops *bpf_map_types[BPF_MAP_TYPE_COUNT];
 
 /* Special-field kinds of a map value. */
@@ -693,6 +707,8 @@ void bpf_map_area_free(void *base);
 void *bpf_map_kmalloc_node(const struct bpf_map *map, size_t size, gfp_t flags, int node);
 void *bpf_map_kzalloc(const struct bpf_map *map, size_t size, gfp_t flags);
 void *bpf_map_kvcalloc(struct bpf_map *map, size_t n, size_t size, gfp_t flags);
+/* A per-CPU area of the map's (one copy per possible CPU). */
+void *bpf_map_alloc_percpu(const struct bpf_map *map, size_t size, size_t align, gfp_t flags);
 
 int bpf_map_copy_value(struct bpf_map *map, void *key, void *value, u64 flags);
 int bpf_map_update_value(struct bpf_map *map, struct file *map_file, void *key, void *value, u64 flags);
@@ -732,6 +748,72 @@ int percpu_hash_copy(struct bpf_map *map, void *key, void *value);
 int percpu_hash_update(struct bpf_map *map, void *key, void *value, u64 map_flags);
 /* Test hook: called while an update or delete holds a bucket lock, where a tracing program could run. */
 extern void (*htab_lock_hook)(struct bpf_map *map);
+extern const struct bpf_map_ops htab_of_maps_map_ops;
+/* The inner map's id under key (error 524 for types without descriptor lookups, -ENOENT when absent). */
+int fd_htab_sys_lookup(struct bpf_map *map, void *key, u32 *value);
+/* Stores the map of descriptor ufd under key; an inner map never stored is released at once. */
+int fd_htab_update(struct bpf_map *map, struct file *map_file, void *key, u32 ufd, u64 map_flags);
+
+/* ---- Array maps ---- */
+
+/* What for_each_callback and the helpers that take callbacks call: five 64-bit arguments, one result. */
+typedef u64 (*bpf_callback_t)(u64, u64, u64, u64, u64);
+
+/* Value copies that neither read nor write the special fields of the map's record. */
+void copy_map_value(const struct bpf_map *map, void *dst, const void *src);
+/* The same over the value rounded up to 8 bytes, as per-CPU copies are kept. */
+void copy_map_value_long(const struct bpf_map *map, void *dst, const void *src);
+/* Puts every special field of a copy into its initial state. */
+void check_and_init_map_value(const struct bpf_map *map, void *dst);
+
+/* The system-call side of per-CPU and descriptor arrays. */
+int percpu_array_copy(struct bpf_map *map, void *key, void *value);
+int percpu_array_update(struct bpf_map *map, void *key, void *value, u64 map_flags);
+int fd_array_sys_lookup(struct bpf_map *map, void *key, u32 *value);
+int fd_array_update(struct bpf_map *map, struct file *map_file, void *key, void *value, u64 map_flags);
+
+extern const struct bpf_map_ops array_map_ops;
+extern const struct bpf_map_ops percpu_array_map_ops;
+extern const struct bpf_map_ops prog_array_map_ops;
+extern const struct bpf_map_ops perf_event_array_map_ops;
+extern const struct bpf_map_ops cgroup_array_map_ops;
+extern const struct bpf_map_ops array_of_maps_map_ops;
+
+/* ---- Queues, stacks, prefix tries and bloom filters ---- */
+
+extern const struct bpf_map_ops queue_map_ops;
+extern const struct bpf_map_ops stack_map_ops;
+extern const struct bpf_map_ops trie_map_ops;
+extern const struct bpf_map_ops bloom_filter_map_ops;
+
+/*
+ * A prefix-trie key: the number of leading bits of data that count, in the
+ * target's byte order on every build, then the bits, most significant
+ * bit of byte 0 first.
+ */
+struct bpf_lpm_trie_key_hdr {
+	bpf_be32 prefixlen;
+};
+struct bpf_lpm_trie_key_u8 {
+	bpf_be32 prefixlen;
+	u8 data[];
+};
+static_assert(sizeof(struct bpf_lpm_trie_key_hdr) == 4 && __builtin_offsetof(struct bpf_lpm_trie_key_u8, data) == 4);
+
+/* ---- Maps of maps: inner-map templates ---- */
+
+/*
+ * The template of the maps an outer map may hold, from the example map of
+ * descriptor inner_map_ufd; an error pointer when it cannot be one.
+ */
+struct bpf_map *bpf_map_meta_alloc(int inner_map_ufd);
+void bpf_map_meta_free(struct bpf_map *map_meta);
+/* The generic meta_equal slot: whether map may be stored where meta0 is the template. */
+bool bpf_map_meta_equal(const struct bpf_map *meta0, const struct bpf_map *meta1);
+/* The fd_get_ptr, fd_put_ptr and fd_sys_lookup_elem slots of outer maps. */
+void *bpf_map_fd_get_ptr(struct bpf_map *map, struct file *map_file, int ufd);
+void bpf_map_fd_put_ptr(struct bpf_map *map, void *ptr, bool need_defer);
+u32 bpf_map_fd_sys_lookup_elem(void *ptr);
 
 /* ---- The bpf() call, its in-kernel entry and the system controls ---- */
 

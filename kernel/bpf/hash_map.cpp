@@ -223,53 +223,13 @@ static void dec_elem_count(struct bpf_htab *htab)
 
 // ---- Values and their special fields ----
 
-// Copies value_size (or len) bytes around the special fields, which keep their own contents.
-static void htab_copy_fields_around(const struct bpf_map *map, void *dst, const void *src, u32 len)
-{
-	const struct btf_record *rec = map->record;
-	u32 pos = 0;
-
-	if (!IS_ERR_OR_NULL(rec)) {
-		for (u32 i = 0; i < rec->cnt; i++) {
-			const struct btf_field *f = &rec->fields[i];
-			if (f->offset >= len)
-				break;
-			memcpy((char *)dst + pos, (const char *)src + pos, f->offset - pos);
-			pos = f->offset + f->size;
-		}
-	}
-	if (pos < len)
-		memcpy((char *)dst + pos, (const char *)src + pos, len - pos);
-}
-
-static void htab_copy_value(const struct bpf_map *map, void *dst, const void *src)
-{
-	htab_copy_fields_around(map, dst, src, map->value_size);
-}
-
-// The per-CPU slots are whole 8-byte words.
-static void htab_copy_value_long(const struct bpf_map *map, void *dst, const void *src)
-{
-	htab_copy_fields_around(map, dst, src, round_up((u32)map->value_size, 8U));
-}
-
-static void htab_zero_fields(const struct bpf_map *map, void *dst)
-{
-	const struct btf_record *rec = map->record;
-
-	if (IS_ERR_OR_NULL(rec))
-		return;
-	for (u32 i = 0; i < rec->cnt; i++)
-		memset((char *)dst + rec->fields[i].offset, 0, rec->fields[i].size);
-}
-
 // Copies under the value's spin lock; with interrupts off nothing else on this CPU holds it.
 static void htab_copy_value_locked(const struct bpf_map *map, void *dst, const void *src)
 {
 	unsigned long flags;
 
 	local_irq_save(flags);
-	htab_copy_value(map, dst, src);
+	copy_map_value(map, dst, src);
 	local_irq_restore(flags);
 }
 
@@ -472,7 +432,7 @@ static int htab_lru_map_gen_lookup(struct bpf_map *map, struct bpf_insn *insn_bu
 	return (int)(insn - insn_buf);
 }
 
-[[maybe_unused]] static int htab_of_map_gen_lookup(struct bpf_map *map, struct bpf_insn *insn_buf)
+static int htab_of_map_gen_lookup(struct bpf_map *map, struct bpf_insn *insn_buf)
 {
 	struct bpf_insn *insn = insn_buf;
 	const u8 ptr_size = sizeof(void *) == 8 ? BPF_DW : BPF_W;
@@ -523,13 +483,13 @@ static void free_htab_elem(struct bpf_htab *htab, struct htab_elem *l)
 static void pcpu_copy_value(struct bpf_htab *htab, void *pptr, void *value, bool onallcpus)
 {
 	if (!onallcpus) {
-		htab_copy_value(&htab->map, this_cpu_ptr(pptr), value);
+		copy_map_value(&htab->map, this_cpu_ptr(pptr), value);
 	} else {
 		u32 size = round_up(htab->map.value_size, 8U);
 		int off = 0, cpu;
 
 		for_each_possible_cpu(cpu) {
-			htab_copy_value_long(&htab->map, per_cpu_ptr(pptr, cpu), (char *)value + off);
+			copy_map_value_long(&htab->map, per_cpu_ptr(pptr, cpu), (char *)value + off);
 			off += (int)size;
 		}
 	}
@@ -545,7 +505,7 @@ static void pcpu_init_value(struct bpf_htab *htab, void *pptr, void *value, bool
 		for_each_possible_cpu(cpu) {
 			memset(per_cpu_ptr(pptr, cpu), 0, round_up(htab->map.value_size, 8U));
 			if (cpu == current_cpu)
-				htab_copy_value(&htab->map, per_cpu_ptr(pptr, cpu), value);
+				copy_map_value(&htab->map, per_cpu_ptr(pptr, cpu), value);
 		}
 	} else {
 		pcpu_copy_value(htab, pptr, value, onallcpus);
@@ -602,7 +562,7 @@ static struct htab_elem *alloc_htab_elem(struct bpf_htab *htab, void *key, void 
 		if (!prealloc)
 			htab_elem_set_ptr(l_new, key_size, pptr);
 	} else {
-		htab_copy_value(&htab->map, htab_elem_value(l_new, key_size), value);
+		copy_map_value(&htab->map, htab_elem_value(l_new, key_size), value);
 	}
 	l_new->hash = hash;
 	return l_new;
@@ -728,7 +688,7 @@ static long htab_lru_map_update_elem(struct bpf_map *map, void *key, void *value
 	l_new = prealloc_lru_pop(htab, key, hash);
 	if (!l_new)
 		return -ENOMEM;
-	htab_copy_value(map, htab_elem_value(l_new, key_size), value);
+	copy_map_value(map, htab_elem_value(l_new, key_size), value);
 
 	ret = htab_lock_bucket(htab, hash, &flags);
 	if (ret)
@@ -874,8 +834,8 @@ int percpu_hash_copy(struct bpf_map *map, void *key, void *value)
 	if (l) {
 		void *pptr = htab_elem_get_ptr(l, map->key_size);
 		for_each_possible_cpu(cpu) {
-			htab_copy_value_long(map, (char *)value + off, per_cpu_ptr(pptr, cpu));
-			htab_zero_fields(map, (char *)value + off);
+			copy_map_value_long(map, (char *)value + off, per_cpu_ptr(pptr, cpu));
+			check_and_init_map_value(map, (char *)value + off);
 			off += (int)size;
 		}
 		ret = 0;
@@ -985,8 +945,8 @@ static int __htab_map_lookup_and_delete_elem(struct bpf_map *map, void *key, voi
 
 		roundup_value_size = round_up((u32)map->value_size, 8U);
 		for_each_possible_cpu(cpu) {
-			htab_copy_value_long(map, (char *)value + off, per_cpu_ptr(pptr, cpu));
-			htab_zero_fields(map, (char *)value + off);
+			copy_map_value_long(map, (char *)value + off, per_cpu_ptr(pptr, cpu));
+			check_and_init_map_value(map, (char *)value + off);
 			off += (int)roundup_value_size;
 		}
 	} else {
@@ -994,8 +954,8 @@ static int __htab_map_lookup_and_delete_elem(struct bpf_map *map, void *key, voi
 		if (flags & BPF_F_LOCK)
 			htab_copy_value_locked(map, value, src);
 		else
-			htab_copy_value(map, value, src);
-		htab_zero_fields(map, value);
+			copy_map_value(map, value, src);
+		check_and_init_map_value(map, value);
 	}
 	htab_nulls_del_rcu(&l->hash_node);
 	if (!is_lru_map)
@@ -1062,8 +1022,6 @@ find_first_elem:
 	return -ENOENT;
 }
 
-typedef u64 (*htab_callback_t)(u64, u64, u64, u64, u64);
-
 static long bpf_for_each_hash_elem(struct bpf_map *map, void *callback_fn, void *callback_ctx, u64 flags)
 {
 	struct bpf_htab *htab = to_htab(map);
@@ -1080,7 +1038,7 @@ static long bpf_for_each_hash_elem(struct bpf_map *map, void *callback_fn, void 
 			void *val = is_percpu ? this_cpu_ptr(htab_elem_get_ptr(elem, map->key_size))
 					      : htab_elem_value(elem, map->key_size);
 			num_elems++;
-			u64 ret = ((htab_callback_t)callback_fn)((u64)(unsigned long)map, (u64)(unsigned long)elem->key,
+			u64 ret = ((bpf_callback_t)callback_fn)((u64)(unsigned long)map, (u64)(unsigned long)elem->key,
 								 (u64)(unsigned long)val,
 								 (u64)(unsigned long)callback_ctx, 0);
 			if (ret) {
@@ -1207,8 +1165,8 @@ again_nocopy:
 			int off = 0, cpu;
 
 			for_each_possible_cpu(cpu) {
-				htab_copy_value_long(map, (char *)dst_val + off, per_cpu_ptr(pptr, cpu));
-				htab_zero_fields(map, (char *)dst_val + off);
+				copy_map_value_long(map, (char *)dst_val + off, per_cpu_ptr(pptr, cpu));
+				check_and_init_map_value(map, (char *)dst_val + off);
 				off += (int)size;
 			}
 		} else {
@@ -1222,8 +1180,8 @@ again_nocopy:
 			if (elem_map_flags & BPF_F_LOCK)
 				htab_copy_value_locked(map, dst_val, value);
 			else
-				htab_copy_value(map, dst_val, value);
-			htab_zero_fields(map, dst_val);
+				copy_map_value(map, dst_val, value);
+			check_and_init_map_value(map, dst_val);
 		}
 		if (do_delete) {
 			// The forward link survives the unlink, so the walk goes on.
@@ -1637,6 +1595,96 @@ static u64 htab_map_mem_usage(const struct bpf_map *map)
 	return usage;
 }
 
+// ---- Hash of maps ----
+
+static int htab_of_map_alloc_check(union bpf_attr *attr)
+{
+	// The value is the inner map's descriptor.
+	if (attr->value_size != sizeof(u32))
+		return -EINVAL;
+	return htab_map_alloc_check(attr);
+}
+
+static struct bpf_map *htab_of_map_alloc(union bpf_attr *attr)
+{
+	struct bpf_map *inner_map_meta = bpf_map_meta_alloc((int)(u32)attr->inner_map_fd);
+	struct bpf_map *map;
+
+	if (IS_ERR(inner_map_meta))
+		return inner_map_meta;
+	map = htab_map_alloc(attr);
+	if (IS_ERR(map)) {
+		bpf_map_meta_free(inner_map_meta);
+		return map;
+	}
+	map->inner_map_meta = inner_map_meta;
+	return map;
+}
+
+static void *htab_of_map_lookup_elem(struct bpf_map *map, void *key)
+{
+	void **inner_map = (void **)htab_map_lookup_elem(map, key);
+	return inner_map ? READ_ONCE(*inner_map) : nullptr;
+}
+
+// Nothing runs on the map any more: the inner maps go without waiting.
+static void htab_of_map_put_all(struct bpf_htab *htab)
+{
+	for (u32 i = 0; i < htab->n_buckets; i++) {
+		struct htab_nulls_node *pos;
+		struct htab_elem *l;
+
+		htab_chain_for_each(l, pos, &htab->buckets[i])
+			htab_put_fd_value(htab, l, false);
+		cond_resched();
+	}
+}
+
+static void htab_of_map_free(struct bpf_map *map)
+{
+	bpf_map_meta_free(map->inner_map_meta);
+	map->inner_map_meta = nullptr;
+	htab_of_map_put_all(to_htab(map));
+	htab_map_free(map);
+}
+
+static int htab_of_map_check_btf(const struct bpf_map *, const struct btf *, const struct btf_type *,
+				 const struct btf_type *)
+{
+	return -ENOTSUPP;
+}
+
+int fd_htab_sys_lookup(struct bpf_map *map, void *key, u32 *value)
+{
+	void **ptr;
+	int ret = 0;
+
+	if (!map->ops->map_fd_sys_lookup_elem)
+		return -ENOTSUPP;
+	rcu_read_lock();
+	ptr = (void **)htab_map_lookup_elem(map, key);
+	if (ptr)
+		*value = map->ops->map_fd_sys_lookup_elem(READ_ONCE(*ptr));
+	else
+		ret = -ENOENT;
+	rcu_read_unlock();
+	return ret;
+}
+
+int fd_htab_update(struct bpf_map *map, struct file *map_file, void *key, u32 ufd, u64 map_flags)
+{
+	void *ptr = map->ops->map_fd_get_ptr(map, map_file, (int)ufd);
+	int ret;
+
+	if (IS_ERR(ptr))
+		return (int)PTR_ERR(ptr);
+	ret = (int)htab_map_update_elem(map, key, &ptr, map_flags);
+	// Never stored: nobody can have seen it, so no grace period is needed.
+	if (ret)
+		map->ops->map_fd_put_ptr(map, ptr, false);
+	return ret;
+}
+
 // ---- Operation tables ----
 
 const struct bpf_map_ops htab_map_ops = {
@@ -1654,6 +1702,7 @@ const struct bpf_map_ops htab_map_ops = {
 	.map_update_elem = htab_map_update_elem,
 	.map_delete_elem = htab_map_delete_elem,
 	.map_gen_lookup = htab_map_gen_lookup,
+	.map_meta_equal = bpf_map_meta_equal,
 	.map_for_each_callback = bpf_for_each_hash_elem,
 	.map_mem_usage = htab_map_mem_usage,
 };
@@ -1674,6 +1723,7 @@ const struct bpf_map_ops htab_lru_map_ops = {
 	.map_update_elem = htab_lru_map_update_elem,
 	.map_delete_elem = htab_lru_map_delete_elem,
 	.map_gen_lookup = htab_lru_map_gen_lookup,
+	.map_meta_equal = bpf_map_meta_equal,
 	.map_for_each_callback = bpf_for_each_hash_elem,
 	.map_mem_usage = htab_map_mem_usage,
 };
@@ -1692,6 +1742,7 @@ const struct bpf_map_ops htab_percpu_map_ops = {
 	.map_update_elem = htab_percpu_map_update_elem,
 	.map_delete_elem = htab_map_delete_elem,
 	.map_lookup_percpu_elem = htab_percpu_map_lookup_percpu_elem,
+	.map_meta_equal = bpf_map_meta_equal,
 	.map_for_each_callback = bpf_for_each_hash_elem,
 	.map_mem_usage = htab_map_mem_usage,
 };
@@ -1710,6 +1761,26 @@ const struct bpf_map_ops htab_lru_percpu_map_ops = {
 	.map_update_elem = htab_lru_percpu_map_update_elem,
 	.map_delete_elem = htab_lru_map_delete_elem,
 	.map_lookup_percpu_elem = htab_lru_percpu_map_lookup_percpu_elem,
+	.map_meta_equal = bpf_map_meta_equal,
 	.map_for_each_callback = bpf_for_each_hash_elem,
+	.map_mem_usage = htab_map_mem_usage,
+};
+
+const struct bpf_map_ops htab_of_maps_map_ops = {
+	.map_alloc_check = htab_of_map_alloc_check,
+	.map_alloc = htab_of_map_alloc,
+	.map_free = htab_of_map_free,
+	.map_get_next_key = htab_map_get_next_key,
+	.map_lookup_batch = htab_map_lookup_batch,
+	.map_lookup_and_delete_batch = htab_map_lookup_and_delete_batch,
+	.map_update_batch = generic_map_update_batch,
+	.map_delete_batch = generic_map_delete_batch,
+	.map_lookup_elem = htab_of_map_lookup_elem,
+	.map_delete_elem = htab_map_delete_elem,
+	.map_fd_get_ptr = bpf_map_fd_get_ptr,
+	.map_fd_put_ptr = bpf_map_fd_put_ptr,
+	.map_gen_lookup = htab_of_map_gen_lookup,
+	.map_fd_sys_lookup_elem = bpf_map_fd_sys_lookup_elem,
+	.map_check_btf = htab_of_map_check_btf,
 	.map_mem_usage = htab_map_mem_usage,
 };

@@ -13,6 +13,7 @@
 #include <zelvo/mm_types.h>
 #include <zelvo/vmalloc.h>
 #include <zelvo/slab.h>
+#include <zelvo/percpu.h>
 #include <zelvo/idr.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/sched.h>
@@ -28,43 +29,40 @@
 #include <uapi/fcntl.h>
 #include <uapi/poll.h>
 
-// The built types, one slot per type number.
+// The built types by number; each type's record lives in its own file.
 const struct bpf_map_ops *bpf_map_types[BPF_MAP_TYPE_COUNT] = {
-	nullptr, // 0
-	&htab_map_ops, // 1
-	nullptr, // 2
-	nullptr, // 3
-	nullptr, // 4
-	&htab_percpu_map_ops, // 5
-	nullptr, // 6
-	nullptr, // 7
-	nullptr, // 8
-	&htab_lru_map_ops, // 9
-	&htab_lru_percpu_map_ops, // 10
-	nullptr, // 11
-	nullptr, // 12
-	nullptr, // 13
-	nullptr, // 14
-	nullptr, // 15
-	nullptr, // 16
-	nullptr, // 17
-	nullptr, // 18
-	nullptr, // 19
-	nullptr, // 20
-	nullptr, // 21
-	nullptr, // 22
-	nullptr, // 23
-	nullptr, // 24
-	nullptr, // 25
-	nullptr, // 26
-	nullptr, // 27
-	nullptr, // 28
-	nullptr, // 29
-	nullptr, // 30
-	nullptr, // 31
-	nullptr, // 32
+	nullptr,
+	&htab_map_ops,
+	&array_map_ops,
+	&prog_array_map_ops,
+	&perf_event_array_map_ops,
+	&htab_percpu_map_ops,
+	&percpu_array_map_ops,
+	nullptr,
+	&cgroup_array_map_ops,
+	&htab_lru_map_ops,
+	&htab_lru_percpu_map_ops,
+	&trie_map_ops,
+	&array_of_maps_map_ops,
+	&htab_of_maps_map_ops,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	&queue_map_ops,
+	&stack_map_ops,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	nullptr,
+	&bloom_filter_map_ops,
 };
-static_assert(BPF_MAP_TYPE_COUNT == 33);
 
 static DEFINE_IDR(map_idr);
 static DEFINE_SPINLOCK(map_idr_lock);
@@ -108,6 +106,10 @@ void *bpf_map_kzalloc(const struct bpf_map *, size_t size, gfp_t flags) { return
 void *bpf_map_kvcalloc(struct bpf_map *, size_t n, size_t size, gfp_t flags)
 {
 	return kvcalloc(n, size, flags | __GFP_NOWARN);
+}
+void *bpf_map_alloc_percpu(const struct bpf_map *, size_t size, size_t align, gfp_t flags)
+{
+	return __alloc_percpu_gfp(size, align, flags);
 }
 
 // ---- Special-field records ----
@@ -790,13 +792,25 @@ int bpf_map_copy_value(struct bpf_map *map, void *key, void *value, u64 flags)
 	case BPF_MAP_TYPE_LRU_PERCPU_HASH:
 		err = percpu_hash_copy(map, key, value);
 		break;
+	case BPF_MAP_TYPE_HASH_OF_MAPS:
+		err = fd_htab_sys_lookup(map, key, (u32 *)value);
+		break;
 	case BPF_MAP_TYPE_QUEUE:
 	case BPF_MAP_TYPE_STACK:
 	case BPF_MAP_TYPE_BLOOM_FILTER:
 		err = (int)map->ops->map_peek_elem(map, value);
 		break;
+	case BPF_MAP_TYPE_PERCPU_ARRAY:
+		err = percpu_array_copy(map, key, value);
+		break;
+	case BPF_MAP_TYPE_PROG_ARRAY:
+	case BPF_MAP_TYPE_PERF_EVENT_ARRAY:
+	case BPF_MAP_TYPE_CGROUP_ARRAY:
+	case BPF_MAP_TYPE_ARRAY_OF_MAPS:
+		err = fd_array_sys_lookup(map, key, (u32 *)value);
+		break;
 	default:
-		// Per-processor, descriptor-holding and struct_ops types come with their own copies.
+		// The remaining per-processor, descriptor-holding and struct_ops types come with their own copies.
 		rcu_read_lock();
 		if (map->ops->map_lookup_elem_sys_only)
 			ptr = map->ops->map_lookup_elem_sys_only(map, key);
@@ -820,7 +834,7 @@ int bpf_map_copy_value(struct bpf_map *map, void *key, void *value, u64 flags)
 	return err;
 }
 
-int bpf_map_update_value(struct bpf_map *map, struct file *, void *key, void *value, u64 flags)
+int bpf_map_update_value(struct bpf_map *map, struct file *map_file, void *key, void *value, u64 flags)
 {
 	int err;
 
@@ -829,10 +843,29 @@ int bpf_map_update_value(struct bpf_map *map, struct file *, void *key, void *va
 	case BPF_MAP_TYPE_LRU_PERCPU_HASH:
 		err = percpu_hash_update(map, key, value, flags);
 		break;
+	case BPF_MAP_TYPE_HASH_OF_MAPS:
+		rcu_read_lock();
+		err = fd_htab_update(map, map_file, key, *(u32 *)value, flags);
+		rcu_read_unlock();
+		break;
 	case BPF_MAP_TYPE_QUEUE:
 	case BPF_MAP_TYPE_STACK:
 	case BPF_MAP_TYPE_BLOOM_FILTER:
 		err = (int)map->ops->map_push_elem(map, value, flags);
+		break;
+	case BPF_MAP_TYPE_PERCPU_ARRAY:
+		err = percpu_array_update(map, key, value, flags);
+		break;
+	case BPF_MAP_TYPE_PROG_ARRAY:
+		// Program slots change under a sleeping lock: no RCU read section.
+		err = fd_array_update(map, map_file, key, value, flags);
+		break;
+	case BPF_MAP_TYPE_PERF_EVENT_ARRAY:
+	case BPF_MAP_TYPE_CGROUP_ARRAY:
+	case BPF_MAP_TYPE_ARRAY_OF_MAPS:
+		rcu_read_lock();
+		err = fd_array_update(map, map_file, key, value, flags);
+		rcu_read_unlock();
 		break;
 	default:
 		rcu_read_lock();
@@ -977,9 +1010,14 @@ int map_delete_elem(union bpf_attr *attr, bpfptr_t uattr)
 		err = (int)PTR_ERR(key);
 		goto err_put;
 	}
-	rcu_read_lock();
-	err = (int)map->ops->map_delete_elem(map, key);
-	rcu_read_unlock();
+	if (map->map_type == BPF_MAP_TYPE_PROG_ARRAY) {
+		// Program slots change under a sleeping lock: no RCU read section.
+		err = (int)map->ops->map_delete_elem(map, key);
+	} else {
+		rcu_read_lock();
+		err = (int)map->ops->map_delete_elem(map, key);
+		rcu_read_unlock();
+	}
 	if (map_holds_maps(map))
 		synchronize_rcu();
 	kvfree(key);
