@@ -97,9 +97,11 @@ struct htab_elem {
 		struct bpf_lru_node lru_node;
 	};
 	u32 hash;
-	alignas(8) char key[];
+	// At an 8-byte offset from the element; the object allocator's one-word header
+	// leaves non-preallocated elements themselves 4-byte aligned.
+	char key[];
 };
-static_assert(sizeof(void *) != 4 || __builtin_offsetof(struct htab_elem, key) == 24);
+static_assert(__builtin_offsetof(struct htab_elem, key) % 8 == 0);
 static_assert(__builtin_offsetof(struct htab_elem, fnode) == sizeof(void *));
 
 struct bpf_htab {
