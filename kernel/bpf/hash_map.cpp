@@ -437,7 +437,9 @@ static int htab_lru_map_gen_lookup(struct bpf_map *map, struct bpf_insn *insn_bu
 static int htab_of_map_gen_lookup(struct bpf_map *map, struct bpf_insn *insn_buf)
 {
 	struct bpf_insn *insn = insn_buf;
-	const u8 ptr_size = sizeof(void *) == 8 ? BPF_DW : BPF_W;
+	// Pointers are one word on this system.
+	static_assert(sizeof(void *) == 4);
+	const u8 ptr_size = BPF_W;
 
 	*insn++ = htab_insn(BPF_JMP | BPF_CALL, 0, 0, 0, htab_call_imm(htab_lookup_elem_call));
 	*insn++ = htab_insn(BPF_JMP | BPF_JEQ | BPF_K, HTAB_R0, 0, 2, 0);

@@ -206,4 +206,57 @@ TEST_F(bpf_lru_list, per_cpu_rotation_keeps_a_referenced_node)
 	EXPECT_EQ(order[0]->node.type, BPF_LRU_LIST_T_ACTIVE);
 }
 
+TEST_F(bpf_lru_list, set_up_fails_cleanly_without_memory)
+{
+	for (bool percpu : {false, true}) {
+		struct bpf_lru l = {};
+		ScopedAllocFailure fail = ScopedAllocFailure::all();
+		EXPECT_EQ(bpf_lru_init(&l, percpu, 0, del_from, &t), -ENOMEM) << percpu;
+	}
+}
+
+TEST_F(bpf_lru_list, an_inactive_rotation_looks_at_most_at_the_scan_count)
+{
+	// Per-CPU lists scan 4 nodes: a used node fifth from the old end is not reached.
+	make(8, true);
+	std::vector<elem *> order;
+	for (u32 i = 0; i < 8; i++)
+		order.push_back(insert(i));
+	bpf_lru_node_set_ref(&order[4]->node);
+	ASSERT_NE(insert(99), nullptr);
+	EXPECT_EQ(order[4]->node.type, BPF_LRU_LIST_T_INACTIVE) << "beyond the scan";
+	EXPECT_EQ(order[4]->node.ref, 1);
+	ASSERT_EQ(t.deleted.size(), 4u);
+	for (int i = 0; i < 4; i++)
+		EXPECT_EQ(t.deleted[i], order[i]) << i;
+}
+
+TEST_F(bpf_lru_list, an_active_rotation_stops_after_the_node_first_when_it_began)
+{
+	make(4, true);
+	std::vector<elem *> order;
+	for (u32 i = 0; i < 4; i++)
+		order.push_back(insert(i));
+	for (elem *e : order)
+		bpf_lru_node_set_ref(&e->node);
+	// All four go active; the forced pass evicts the oldest, whose node the new inactive element takes.
+	elem *n10 = insert(10);
+	ASSERT_EQ(n10, order[0]);
+	ASSERT_EQ(n10->node.type, BPF_LRU_LIST_T_INACTIVE);
+	ASSERT_EQ(t.deleted.size(), 1u);
+	t.deleted.clear();
+	int active = 0;
+	for (elem *e : order)
+		if (e != n10 && e->node.type == BPF_LRU_LIST_T_ACTIVE) {
+			bpf_lru_node_set_ref(&e->node);
+			active++;
+		}
+	ASSERT_EQ(active, 3);
+	// Three used active nodes are rotated once each, not again after losing their bit.
+	EXPECT_EQ(insert(11), n10) << "only the one inactive element was evictable";
+	EXPECT_EQ(t.deleted.size(), 1u);
+	for (int i = 1; i < 4; i++)
+		EXPECT_EQ(order[i]->node.type, BPF_LRU_LIST_T_ACTIVE) << i;
+}
+
 } // namespace

@@ -15,6 +15,7 @@
 #include <zelvo/file.h>
 #include <zelvo/syscalls.h>
 #include <zelvo/rcupdate.h>
+#include <zelvo/slab.h>
 #include <zelvo/errno.h>
 #include <zelvo/err.h>
 #include <set>
@@ -823,6 +824,45 @@ TEST_F(hash_map, a_reader_across_delete_and_reinsert_sees_a_recycled_element)
 	rcu_read_unlock();
 	u64 v;
 	EXPECT_EQ(lookup(fd, 1, &v), -ENOENT);
+}
+
+// ---- Timers at the last user reference ----
+
+TEST_F(hash_map, releasing_the_last_user_reference_clears_every_timer)
+{
+	for (u32 type : {BPF_MAP_TYPE_HASH, BPF_MAP_TYPE_LRU_HASH}) {
+		for (u32 flags : {0u, BPF_F_NO_PREALLOC}) {
+			if (type == BPF_MAP_TYPE_LRU_HASH && flags)
+				continue;
+			int fd = create(type, 4, flags, 4, 24);
+			struct bpf_map *m = map_of(fd);
+			// A timer at the start of the value, as the type information would describe it.
+			auto *rec = (struct btf_record *)kzalloc(sizeof(struct btf_record) + sizeof(struct btf_field),
+								 GFP_KERNEL);
+			ASSERT_NE(rec, nullptr);
+			rec->cnt = 1;
+			rec->field_mask = BPF_TIMER;
+			rec->spin_lock_off = rec->refcount_off = -1;
+			rec->timer_off = 0;
+			rec->fields[0] = {0, 16, BPF_TIMER, {}};
+			m->record = rec;
+			std::vector<u8 *> values;
+			for (u32 k = 0; k < 3; k++) {
+				ASSERT_EQ(update(fd, raw(k), std::string(24, '\x5a')), 0);
+				rcu_read_lock();
+				u8 *v = (u8 *)m->ops->map_lookup_elem(m, &k);
+				rcu_read_unlock();
+				ASSERT_NE(v, nullptr);
+				memset(v, 0xab, 16);
+				values.push_back(v);
+			}
+			m->ops->map_release_uref(m);
+			for (u8 *v : values) {
+				EXPECT_EQ(std::string((char *)v, 16), std::string(16, '\0')) << type << " " << flags;
+				EXPECT_EQ(std::string((char *)v + 16, 8), std::string(8, '\x5a')) << "the rest stays";
+			}
+		}
+	}
 }
 
 } // namespace

@@ -97,6 +97,10 @@ TEST_F(memalloc, sized_requests_pick_their_class)
 		bpf_mem_cache_free(&ma, p);
 		EXPECT_EQ(c0->free_cnt, before + 1) << c.n;
 	}
+	// Sizes counted with the header: none for 0 or above 4096.
+	EXPECT_EQ(bpf_mem_cache_idx(0), -1);
+	EXPECT_EQ(bpf_mem_cache_idx(4096), 10);
+	EXPECT_EQ(bpf_mem_cache_idx(4097), -1);
 	// The classes sit in the record in the order 96, 192, 16, ..., 4096.
 	const int order[NUM_CACHES] = {96, 192, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096};
 	for (int i = 0; i < NUM_CACHES; i++)
