@@ -416,7 +416,8 @@ TEST_F(hash_map, a_nested_writer_inside_a_bucket_lock_gets_ebusy)
 TEST_F(hash_map, an_lru_eviction_gives_up_on_a_busy_bucket)
 {
 	// Two elements in bucket 0 of 2, so under one guard; a delete of a third key there holds it.
-	int fd = create(BPF_MAP_TYPE_LRU_HASH, 2, BPF_F_NO_COMMON_LRU | BPF_F_ZERO_SEED);
+	for (u32 type : {BPF_MAP_TYPE_LRU_HASH, BPF_MAP_TYPE_LRU_PERCPU_HASH}) {
+	int fd = create(type, 2, BPF_F_NO_COMMON_LRU | BPF_F_ZERO_SEED);
 	std::vector<u32> keys;
 	for (u32 k = 0; keys.size() < 3; k++)
 		if ((htab_map_hash(&k, 4, 0) & 1) == 0)
@@ -433,6 +434,7 @@ TEST_F(hash_map, an_lru_eviction_gives_up_on_a_busy_bucket)
 	EXPECT_EQ(elem_stat(fd), 2);
 	EXPECT_EQ(walk(fd, 4).size(), 2u);
 	EXPECT_EQ(update(fd, 1000, 5), 0) << "outside the lock the eviction works";
+	}
 }
 
 // ---- Order, hashing and restarts ----

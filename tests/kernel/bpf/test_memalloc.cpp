@@ -11,6 +11,8 @@
 #include <zelvo/irqflags.h>
 #include <zelvo/sched.h>
 #include <zelvo/errno.h>
+#include <zelvo/string.h>
+#include <zelvo/gfp.h>
 
 namespace {
 
@@ -275,6 +277,34 @@ TEST_F(memalloc, destroying_with_rcu_frees_pending_returns_and_frees_later)
 	EXPECT_GT(ktest_slab_live_objects(), base) << "the copy waits in the work item";
 	EXPECT_TRUE(settle([&] { return ktest_slab_live_objects() == base; }))
 		<< ktest_slab_live_objects() << " objects, " << base << " before";
+}
+
+TEST_F(memalloc, an_empty_cache_falls_back_to_the_general_allocator_only_when_it_may_sleep)
+{
+	struct bpf_mem_alloc ma = {};
+	ASSERT_EQ(bpf_mem_alloc_init(&ma, 28, false), 0);
+	struct bpf_mem_cache *c = ma.cache;
+	std::vector<void *> objs;
+	// With interrupts off no refill runs: the cache stays empty once drained.
+	local_irq_disable();
+	while (void *p = bpf_mem_cache_alloc(&ma))
+		objs.push_back(p);
+	EXPECT_EQ(c->free_cnt, 0);
+	EXPECT_EQ(bpf_mem_cache_alloc_flags(&ma, GFP_NOWAIT), nullptr);
+	local_irq_enable();
+	local_irq_disable();
+	while (void *p = bpf_mem_cache_alloc(&ma))
+		objs.push_back(p);
+	void *direct = bpf_mem_cache_alloc_flags(&ma, GFP_KERNEL);
+	local_irq_enable();
+	ASSERT_NE(direct, nullptr);
+	EXPECT_EQ(cache_of(direct), c) << "its header names the cache it belongs to";
+	memset(direct, 0x5a, 28);
+	bpf_mem_cache_raw_free(direct);
+	bpf_mem_cache_raw_free(nullptr);
+	for (void *p : objs)
+		bpf_mem_cache_free(&ma, p);
+	bpf_mem_alloc_destroy(&ma);
 }
 
 } // namespace
