@@ -15,7 +15,9 @@
 #include <zelvo/file.h>
 #include <zelvo/syscalls.h>
 #include <zelvo/rcupdate.h>
+#include <zelvo/rcupdate_trace.h>
 #include <zelvo/slab.h>
+#include <zelvo/percpu.h>
 #include <zelvo/errno.h>
 #include <zelvo/err.h>
 #include <set>
@@ -34,8 +36,14 @@ struct hash_map : files_test {
 	static void SetUpTestSuite()
 	{
 		ktest_vfs_boot();
-		ktest_sched_boot();
+		ktest_workers_boot();
 		ktest_process_boot();
+		// Object allocators of maps without preallocation wait for tasks-trace grace periods.
+		local_irq_enable();
+		rcu_scheduler_start();
+		rcu_tasks_trace_start_up();
+		ktest_task_create("rcu_tasks_trace_kthread", [] { rcu_tasks_trace_kthread(nullptr); });
+		ktest_run_tasks();
 	}
 	void SetUp() override
 	{
@@ -863,6 +871,48 @@ TEST_F(hash_map, releasing_the_last_user_reference_clears_every_timer)
 				EXPECT_EQ(std::string((char *)v, 16), std::string(16, '\0')) << type << " " << flags;
 				EXPECT_EQ(std::string((char *)v + 16, 8), std::string(8, '\x5a')) << "the rest stays";
 			}
+		}
+	}
+}
+
+// ---- Teardown ----
+
+TEST_F(hash_map, closing_a_map_gives_back_all_its_memory)
+{
+	const struct {
+		u32 type, flags;
+	} kinds[] = {
+		{BPF_MAP_TYPE_HASH, 0}, {BPF_MAP_TYPE_HASH, BPF_F_NO_PREALLOC}, {BPF_MAP_TYPE_PERCPU_HASH, 0},
+		{BPF_MAP_TYPE_PERCPU_HASH, BPF_F_NO_PREALLOC}, {BPF_MAP_TYPE_LRU_HASH, 0},
+		{BPF_MAP_TYPE_LRU_HASH, BPF_F_NO_COMMON_LRU}, {BPF_MAP_TYPE_LRU_PERCPU_HASH, 0},
+	};
+	auto settle = [] {
+		for (int i = 0; i < 20; i++) {
+			files_test::settle();
+			ktest_run_tasks();
+			ktest_run_work();
+			rcu_test_end_grace_period();
+			ktest_tick(1);
+		}
+	};
+	// The first round of each kind may leave caches of the layers below warmed: the second counts.
+	for (const auto &k : kinds) {
+		for (int round = 0; round < 2; round++) {
+			settle();
+			unsigned long slab = ktest_slab_live_objects(), vm = ktest_vmalloc_pages(), pcpu = percpu_page_total();
+			int fd = (int)bpf(BPF_MAP_CREATE, create_attr(k.type, 4, 8, 64, k.flags));
+			ASSERT_GE(fd, 0);
+			for (u32 key = 0; key < 80; key++)
+				update(fd, key, key);
+			for (u32 key = 0; key < 80; key += 3)
+				del(fd, raw(key));
+			ASSERT_EQ(ksyscall(sys_close, (unsigned long)fd), 0);
+			settle();
+			if (!round)
+				continue;
+			EXPECT_EQ(ktest_slab_live_objects(), slab) << k.type << " " << k.flags;
+			EXPECT_EQ(ktest_vmalloc_pages(), vm) << k.type << " " << k.flags;
+			EXPECT_EQ(percpu_page_total(), pcpu) << k.type << " " << k.flags;
 		}
 	}
 }
