@@ -263,20 +263,24 @@ TEST_F(memalloc, rcu_frees_pass_both_grace_periods_before_the_memory_goes)
 
 TEST_F(memalloc, destroying_with_rcu_frees_pending_returns_and_frees_later)
 {
-	settle([] { return false; }, 3);
-	unsigned long base = ktest_slab_live_objects();
-	struct bpf_mem_alloc ma = {};
-	ASSERT_EQ(bpf_mem_alloc_init(&ma, 28, false), 0);
-	void *p = bpf_mem_cache_alloc(&ma);
-	ASSERT_NE(p, nullptr);
-	bpf_mem_cache_free_rcu(&ma, p);
-	ASSERT_EQ(atomic_read(&ma.cache->call_rcu_in_progress), 1);
+	// The first round warms what the layers below keep: the second is counted.
+	for (int round = 0; round < 2; round++) {
+		settle([] { return false; }, 3);
+		unsigned long base = ktest_slab_live_objects();
+		struct bpf_mem_alloc ma = {};
+		ASSERT_EQ(bpf_mem_alloc_init(&ma, 28, false), 0);
+		void *p = bpf_mem_cache_alloc(&ma);
+		ASSERT_NE(p, nullptr);
+		bpf_mem_cache_free_rcu(&ma, p);
+		ASSERT_EQ(atomic_read(&ma.cache->call_rcu_in_progress), 1);
 
-	bpf_mem_alloc_destroy(&ma);
-	EXPECT_EQ(ma.cache, nullptr) << "the owner's record is cleared at once";
-	EXPECT_GT(ktest_slab_live_objects(), base) << "the copy waits in the work item";
-	EXPECT_TRUE(settle([&] { return ktest_slab_live_objects() == base; }))
-		<< ktest_slab_live_objects() << " objects, " << base << " before";
+		bpf_mem_alloc_destroy(&ma);
+		EXPECT_EQ(ma.cache, nullptr) << "the owner's record is cleared at once";
+		EXPECT_GT(ktest_slab_live_objects(), base) << "the copy waits in the work item";
+		bool released = settle([&] { return ktest_slab_live_objects() == base; }, 500);
+		if (round)
+			EXPECT_TRUE(released) << ktest_slab_live_objects() << " objects, " << base << " before";
+	}
 }
 
 TEST_F(memalloc, an_empty_cache_falls_back_to_the_general_allocator_only_when_it_may_sleep)
