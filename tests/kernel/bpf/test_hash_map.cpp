@@ -686,6 +686,12 @@ TEST_F(hash_map, a_bucket_larger_than_the_count_or_the_buffers)
 	}
 	EXPECT_EQ(got, std::set<u32>(same.begin(), same.end()));
 	EXPECT_EQ(walk(fd, 4).size(), 1u);
+	// Element flags other than the lock, the lock on a value without one, and command flags.
+	for (u64 elem_flags : {(u64)BPF_F_LOCK, 8ull, 1ull}) {
+		b.batch.elem_flags = elem_flags;
+		EXPECT_EQ(bpf(BPF_MAP_LOOKUP_BATCH, b), -EINVAL) << elem_flags;
+	}
+	b.batch.elem_flags = 0;
 	b.batch.flags = 1;
 	EXPECT_EQ(bpf(BPF_MAP_LOOKUP_BATCH, b), -EINVAL);
 }

@@ -290,10 +290,12 @@ TEST_F(memalloc, an_empty_cache_falls_back_to_the_general_allocator_only_when_it
 	struct bpf_mem_cache *c = ma.cache;
 	std::vector<void *> objs;
 	// With interrupts off no refill runs: the cache stays empty once drained.
+	unsigned int warnings = ktest_warning_count();
 	local_irq_disable();
 	while (void *p = bpf_mem_cache_alloc(&ma))
 		objs.push_back(p);
 	EXPECT_EQ(c->free_cnt, 0);
+	EXPECT_EQ(ktest_warning_count(), warnings) << "taking the last object is no inconsistency";
 	EXPECT_EQ(bpf_mem_cache_alloc_flags(&ma, GFP_NOWAIT), nullptr);
 	local_irq_enable();
 	local_irq_disable();
