@@ -206,14 +206,18 @@ TEST_F(queue_stack, memory_counts_one_spare_slot)
 {
 	int small = create(BPF_MAP_TYPE_QUEUE, 2, 0, 12);
 	int big = create(BPF_MAP_TYPE_STACK, 10, 0, 12);
+	int narrow = create(BPF_MAP_TYPE_QUEUE, 2, 0, 4);
 	ASSERT_GE(small, 0);
 	ASSERT_GE(big, 0);
+	ASSERT_GE(narrow, 0);
 	u64 a = map_of(small)->ops->map_mem_usage(map_of(small));
 	u64 b = map_of(big)->ops->map_mem_usage(map_of(big));
+	u64 n = map_of(narrow)->ops->map_mem_usage(map_of(narrow));
 	EXPECT_EQ(b - a, 8u * 12);
-	EXPECT_GE(a, 3u * 12 + sizeof(struct bpf_map));
+	EXPECT_EQ(a - n, 3u * 8) << "three slots of 8 more bytes each";
 	close_fd(small);
 	close_fd(big);
+	close_fd(narrow);
 }
 
 } // namespace

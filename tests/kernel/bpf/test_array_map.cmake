@@ -1,0 +1,4 @@
+# Program arrays take programs by descriptor, which nothing creates yet:
+# the test supplies the lookup at link time.
+zelvo_test_link_static(${ZELVO_TEST_TARGET})
+target_link_options(${ZELVO_TEST_TARGET} PRIVATE -Wl,--wrap=_Z21bpf_prog_get_type_devjib)
