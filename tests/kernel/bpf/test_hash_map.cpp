@@ -809,6 +809,20 @@ TEST_F(hash_map, hash_of_maps_holds_inner_maps_by_descriptor)
 	EXPECT_EQ(om->ops->map_lookup_elem(om, &k1), im);
 	rcu_read_unlock();
 
+	// A batch lookup reports inner maps by id too.
+	union bpf_attr b = {};
+	b.batch.map_fd = (u32)outer;
+	b.batch.keys = uptr(KEYS);
+	b.batch.values = uptr(VALS);
+	b.batch.out_batch = uptr(OUTB);
+	b.batch.count = 8;
+	EXPECT_EQ(bpf(BPF_MAP_LOOKUP_BATCH, b), -ENOENT);
+	EXPECT_EQ(read_back().batch.count, 1u);
+	EXPECT_EQ(get_user_bytes(KEYS, 4), raw<u32>(1));
+	EXPECT_EQ(get_user_bytes(VALS, 4), raw<u32>(im->id));
+	u32 id = 0;
+	EXPECT_EQ(fd_htab_sys_lookup(im, &k1, &id), -ENOTSUPP) << "a plain hash holds no maps";
+
 	// The outer map holds a reference: the inner map outlives its descriptor.
 	s64 refs = atomic64_read(&im->refcnt);
 	EXPECT_EQ(update(outer, raw<u32>(1), raw<u32>((u32)inner)), 0);
