@@ -800,6 +800,26 @@ extern const struct bpf_map_ops bpf_map_offload_ops;
 /* Binds the map to the program (taking over the reference given). */
 int bpf_prog_bind_map_to(struct bpf_prog *prog, struct bpf_map *map);
 
+/* ---- Hash maps ---- */
+
+extern const struct bpf_map_ops htab_map_ops;
+extern const struct bpf_map_ops htab_percpu_map_ops;
+extern const struct bpf_map_ops htab_lru_map_ops;
+extern const struct bpf_map_ops htab_lru_percpu_map_ops;
+/* The element hash of a key under a map's seed. */
+u32 htab_map_hash(const void *key, u32 key_len, u32 hashrnd);
+/* Every possible CPU's copy into consecutive 8-byte padded slots; -ENOENT when absent. */
+int percpu_hash_copy(struct bpf_map *map, void *key, void *value);
+/* The update with every CPU's copy taken from consecutive 8-byte padded slots. */
+int percpu_hash_update(struct bpf_map *map, void *key, void *value, u64 map_flags);
+/* Test hook: called while an update or delete holds a bucket lock, where a tracing program could run. */
+extern void (*htab_lock_hook)(struct bpf_map *map);
+extern const struct bpf_map_ops htab_of_maps_map_ops;
+/* The inner map's id under key (error 524 for types without descriptor lookups, -ENOENT when absent). */
+int fd_htab_sys_lookup(struct bpf_map *map, void *key, u32 *value);
+/* Stores the map of descriptor ufd under key; an inner map never stored is released at once. */
+int fd_htab_update(struct bpf_map *map, struct file *map_file, void *key, u32 ufd, u64 map_flags);
+
 /* ---- Array maps ---- */
 
 /* What for_each_callback and the helpers that take callbacks call: five 64-bit arguments, one result. */

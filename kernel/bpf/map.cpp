@@ -32,19 +32,19 @@
 // The built types by number; each type's record lives in its own file.
 const struct bpf_map_ops *bpf_map_types[BPF_MAP_TYPE_COUNT] = {
 	nullptr,
-	nullptr,
+	&htab_map_ops,
 	&array_map_ops,
 	&prog_array_map_ops,
 	&perf_event_array_map_ops,
-	nullptr,
+	&htab_percpu_map_ops,
 	&percpu_array_map_ops,
 	nullptr,
 	&cgroup_array_map_ops,
-	nullptr,
-	nullptr,
+	&htab_lru_map_ops,
+	&htab_lru_percpu_map_ops,
 	&trie_map_ops,
 	&array_of_maps_map_ops,
-	nullptr,
+	&htab_of_maps_map_ops,
 	nullptr,
 	nullptr,
 	nullptr,
@@ -788,6 +788,13 @@ int bpf_map_copy_value(struct bpf_map *map, void *key, void *value, u64 flags)
 	void *ptr;
 
 	switch (map->map_type) {
+	case BPF_MAP_TYPE_PERCPU_HASH:
+	case BPF_MAP_TYPE_LRU_PERCPU_HASH:
+		err = percpu_hash_copy(map, key, value);
+		break;
+	case BPF_MAP_TYPE_HASH_OF_MAPS:
+		err = fd_htab_sys_lookup(map, key, (u32 *)value);
+		break;
 	case BPF_MAP_TYPE_QUEUE:
 	case BPF_MAP_TYPE_STACK:
 	case BPF_MAP_TYPE_BLOOM_FILTER:
@@ -832,6 +839,15 @@ int bpf_map_update_value(struct bpf_map *map, struct file *map_file, void *key, 
 	int err;
 
 	switch (map->map_type) {
+	case BPF_MAP_TYPE_PERCPU_HASH:
+	case BPF_MAP_TYPE_LRU_PERCPU_HASH:
+		err = percpu_hash_update(map, key, value, flags);
+		break;
+	case BPF_MAP_TYPE_HASH_OF_MAPS:
+		rcu_read_lock();
+		err = fd_htab_update(map, map_file, key, *(u32 *)value, flags);
+		rcu_read_unlock();
+		break;
 	case BPF_MAP_TYPE_QUEUE:
 	case BPF_MAP_TYPE_STACK:
 	case BPF_MAP_TYPE_BLOOM_FILTER:
