@@ -789,3 +789,184 @@ bool __xfrm_route_forward(struct sk_buff *skb, unsigned short family);
 struct sk_buff;
 /* Fills the flow from the packet for the IPsec lookup (reverse: as for the reply): 0 on success. */
 int __xfrm_decode_session(struct sk_buff *skb, struct flowi *fl, unsigned int family, int reverse);
+
+/* ---- The receive path's views of a packet's control block ---- */
+
+struct ip_tunnel;
+struct ip6_tnl;
+/* Every view starts with the family's 24-byte control block and the delivering tunnel. */
+struct xfrm_tunnel_skb_cb {
+	union {
+		u8 h4[24];
+		u8 h6[24];
+	} header;
+	union {
+		struct ip_tunnel *ip4;
+		struct ip6_tnl *ip6;
+	} tunnel;
+};
+static inline struct xfrm_tunnel_skb_cb *XFRM_TUNNEL_SKB_CB(const struct sk_buff *skb)
+{
+	return (struct xfrm_tunnel_skb_cb *)skb->cb;
+}
+/* Where the SPI lookup finds the destination and which family it asks for. */
+struct xfrm_spi_skb_cb {
+	struct xfrm_tunnel_skb_cb header;
+	unsigned int daddroff;
+	unsigned int family;
+	__be32 seq;
+};
+static_assert(offsetof(struct xfrm_spi_skb_cb, daddroff) == 28);
+static inline struct xfrm_spi_skb_cb *XFRM_SPI_SKB_CB(const struct sk_buff *skb)
+{
+	return (struct xfrm_spi_skb_cb *)skb->cb;
+}
+/* Outer or inner header fields carried across a change of headers. */
+struct xfrm_mode_skb_cb {
+	struct xfrm_tunnel_skb_cb header;
+	__be16 id;
+	__be16 frag_off;
+	u8 ihl;
+	u8 tos;
+	u8 ttl;
+	u8 protocol;
+	u8 optlen;
+	u8 flow_lbl[3];
+};
+static_assert(offsetof(struct xfrm_mode_skb_cb, protocol) == 35 &&
+	      sizeof(struct xfrm_mode_skb_cb) <= sizeof(((struct sk_buff *)nullptr)->cb));
+static inline struct xfrm_mode_skb_cb *XFRM_MODE_SKB_CB(const struct sk_buff *skb)
+{
+	return (struct xfrm_mode_skb_cb *)skb->cb;
+}
+
+/* Offload record flags: crypto done by the caller; received through GRO. */
+#define CRYPTO_DONE 2
+#define XFRM_GRO 32
+/* The last SA's offload record, when the packet has one. */
+static inline struct xfrm_offload *xfrm_offload(const struct sk_buff *skb)
+{
+	struct sec_path *sp = skb_sec_path(skb);
+
+	if (!sp || !sp->olen || sp->len != sp->olen)
+		return nullptr;
+	return &sp->ovec[sp->olen - 1];
+}
+
+/* ---- The receive and transmit paths (net/xfrm/xfrm_input.cpp, xfrm_output.cpp) ---- */
+
+/* Always consumes the packet; see the receive loop. */
+int xfrm_input(struct sk_buff *skb, int nexthdr, __be32 spi, int encap_type);
+int xfrm_input_resume(struct sk_buff *skb, int nexthdr);
+struct sec_path *secpath_set(struct sk_buff *skb);
+/* Queues a packet for finish() in process context: 0, or -ENOBUFS. */
+int xfrm_trans_queue_net(struct net_namespace *net, struct sk_buff *skb,
+			 int (*finish)(struct net_namespace *, struct sock *, struct sk_buff *));
+int xfrm_trans_queue(struct sk_buff *skb, int (*finish)(struct net_namespace *, struct sock *, struct sk_buff *));
+
+/* Told of every packet leaving the receive loop (err 0 kept, -1 dropped). */
+struct xfrm_input_afinfo {
+	u8 family;
+	bool is_ipip;
+	int (*callback)(struct sk_buff *skb, u8 protocol, int err);
+};
+int xfrm_input_register_afinfo(const struct xfrm_input_afinfo *afinfo);
+int xfrm_input_unregister_afinfo(const struct xfrm_input_afinfo *afinfo);
+
+int xfrm_output(struct sock *sk, struct sk_buff *skb);
+int xfrm_output_resume(struct sock *sk, struct sk_buff *skb, int err);
+void xfrm_local_error(struct sk_buff *skb, int mtu);
+
+/* The IPsec protocols and the IP-in-IP ones the tables name. */
+#define IPPROTO_IPIP 4
+#define IPPROTO_IPV6 41
+#define IPPROTO_ESP 50
+#define IPPROTO_AH 51
+#define IPPROTO_COMP 108
+
+/* ---- Per-protocol handler chains of the families (net/ipv4/xfrm4_protocol.cpp, net/ipv6/xfrm6_protocol.cpp) ---- */
+
+/* One loadable ESP, AH or IPComp receiver; chains run by descending priority. */
+struct xfrm4_protocol {
+	int (*handler)(struct sk_buff *skb);
+	int (*input_handler)(struct sk_buff *skb, int nexthdr, __be32 spi, int encap_type);
+	int (*cb_handler)(struct sk_buff *skb, int err);
+	int (*err_handler)(struct sk_buff *skb, u32 info);
+	struct xfrm4_protocol *next;
+	int priority;
+};
+
+struct inet6_skb_parm;
+struct xfrm6_protocol {
+	int (*handler)(struct sk_buff *skb);
+	int (*input_handler)(struct sk_buff *skb, int nexthdr, __be32 spi, int encap_type);
+	int (*cb_handler)(struct sk_buff *skb, int err);
+	int (*err_handler)(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 code, int offset, __be32 info);
+	struct xfrm6_protocol *next;
+	int priority;
+};
+
+int xfrm4_protocol_register(struct xfrm4_protocol *handler, unsigned char protocol);
+int xfrm4_protocol_deregister(struct xfrm4_protocol *handler, unsigned char protocol);
+int xfrm6_protocol_register(struct xfrm6_protocol *handler, unsigned char protocol);
+int xfrm6_protocol_deregister(struct xfrm6_protocol *handler, unsigned char protocol);
+
+/* ---- The IPv4 glue (net/ipv4/xfrm4_*.cpp) ---- */
+
+int xfrm4_rcv(struct sk_buff *skb);
+int xfrm4_rcv_encap(struct sk_buff *skb, int nexthdr, __be32 spi, int encap_type);
+int xfrm4_rcv_cb(struct sk_buff *skb, u8 protocol, int err);
+int xfrm4_esp_rcv(struct sk_buff *skb);
+int xfrm4_ah_rcv(struct sk_buff *skb);
+int xfrm4_ipcomp_rcv(struct sk_buff *skb);
+int xfrm4_esp_err(struct sk_buff *skb, u32 info);
+int xfrm4_ah_err(struct sk_buff *skb, u32 info);
+int xfrm4_ipcomp_err(struct sk_buff *skb, u32 info);
+int xfrm4_udp_encap_rcv(struct sock *sk, struct sk_buff *skb);
+int xfrm4_transport_finish(struct sk_buff *skb, int async);
+int xfrm4_output(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+void xfrm4_local_error(struct sk_buff *skb, u32 mtu);
+void xfrm4_init(void);
+/* The namespace's own copy of the bundle route operations, null before its set-up. */
+struct dst_ops *xfrm4_net_dst_ops(const struct net_namespace *net);
+/* The layer-3 master index of an output interface (0: none given or none). */
+int xfrm_l3mdev_of(struct net_namespace *net, int oif);
+/* Part of xfrm4_init, in its order. */
+void xfrm4_state_init(void);
+void xfrm4_protocol_init(void);
+
+/* ---- The IPv6 glue (net/ipv6/xfrm6_*.cpp) ---- */
+
+int xfrm6_rcv_spi(struct sk_buff *skb, int nexthdr, __be32 spi, struct ip6_tnl *t);
+int xfrm6_rcv_tnl(struct sk_buff *skb, struct ip6_tnl *t);
+int xfrm6_rcv(struct sk_buff *skb);
+int xfrm6_rcv_encap(struct sk_buff *skb, int nexthdr, __be32 spi, int encap_type);
+int xfrm6_input_addr(struct sk_buff *skb, union xfrm_address *daddr, union xfrm_address *saddr, u8 proto);
+int xfrm6_rcv_cb(struct sk_buff *skb, u8 protocol, int err);
+int xfrm6_esp_rcv(struct sk_buff *skb);
+int xfrm6_ah_rcv(struct sk_buff *skb);
+int xfrm6_ipcomp_rcv(struct sk_buff *skb);
+int xfrm6_esp_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 code, int offset, __be32 info);
+int xfrm6_ah_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 code, int offset, __be32 info);
+int xfrm6_ipcomp_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 code, int offset, __be32 info);
+int xfrm6_udp_encap_rcv(struct sock *sk, struct sk_buff *skb);
+int xfrm6_transport_finish(struct sk_buff *skb, int async);
+int xfrm6_output(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+void xfrm6_local_error(struct sk_buff *skb, u32 mtu);
+void xfrm6_local_rxpmtu(struct sk_buff *skb, u32 mtu);
+/* 0 or the first failing registration's error, everything before it undone. */
+int xfrm6_setup(void);
+struct dst_ops *xfrm6_net_dst_ops(const struct net_namespace *net);
+void xfrm6_fini(void);
+int xfrm6_state_init(void);
+void xfrm6_state_fini(void);
+int xfrm6_protocol_init(void);
+void xfrm6_protocol_fini(void);
+
+/* ---- Device events (net/xfrm/xfrm_device.cpp) ---- */
+
+struct notifier_block;
+/* Refuses hardware-ESP devices; flushes what such a device held when it goes. */
+int xfrm_dev_event(struct notifier_block *nb, unsigned long event, void *ptr);
+extern struct notifier_block xfrm_dev_notifier;
+void xfrm_dev_init(void);

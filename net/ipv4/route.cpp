@@ -2745,6 +2745,7 @@ int ip_route_setup(void)
 		pr_err("IPv4: Unable to create route proc files\n");
 	// IPsec policies consult routes; the policy database comes up before route queries.
 	xfrm_init();
+	xfrm4_init();
 
 	// Route queries, unlocked; the FIB's start-up gave the same type its dump.
 	rtnl_register(AF_INET, RTM_GETROUTE, inet_rtm_getroute, nullptr, RTNL_DOIT_UNLOCKED);
