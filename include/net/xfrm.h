@@ -426,8 +426,16 @@ enum {
 /* No byte or packet limit. */
 #define XFRM_INF (~(u64)0)
 /* props.flags: no path-MTU discovery; never chosen for output. */
+#define XFRM_STATE_NOECN 1
+#define XFRM_STATE_DECAP_DSCP 2
 #define XFRM_STATE_NOPMTUDISC 4
 #define XFRM_STATE_WILDRECV 8
+#define XFRM_STATE_ESN 128
+/* props.extra_flags: outer DSCP zero; output sequence numbers may wrap to 0. */
+#define XFRM_SA_XFLAG_DONT_ENCAP_DSCP 1
+#define XFRM_SA_XFLAG_OSEQ_MAY_WRAP 2
+/* xfrm_type flags: the type's headers carry sequence numbers. */
+#define XFRM_TYPE_REPLAY_PROT 2
 /* internal_flags: replay notification deferred; soft add-expiry armed. */
 #define XFRM_TIME_DEFER 1
 #define XFRM_SOFT_EXPIRE 2
@@ -479,7 +487,38 @@ struct xfrm_replay_state {
 	u32 seq;
 	u32 bitmap;
 };
-struct xfrm_replay_state_esn;
+/*
+ * The bitmap and extended-sequence windows: bmp_len words of ring bits
+ * follow the header; copies and comparisons cover exactly
+ * xfrm_replay_state_esn_len bytes.
+ */
+struct xfrm_replay_state_esn {
+	u32 bmp_len;
+	u32 oseq;
+	u32 seq;
+	u32 oseq_hi;
+	u32 seq_hi;
+	u32 replay_window;
+	u32 bmp[];
+};
+static_assert(sizeof(struct xfrm_replay_state_esn) == 24);
+static inline unsigned int xfrm_replay_state_esn_len(const struct xfrm_replay_state_esn *esn)
+{
+	return (unsigned int)sizeof(*esn) + esn->bmp_len * (unsigned int)sizeof(u32);
+}
+
+/* replay_mode values. */
+enum xfrm_replay_mode {
+	XFRM_REPLAY_MODE_LEGACY,
+	XFRM_REPLAY_MODE_BMP,
+	XFRM_REPLAY_MODE_ESN,
+};
+/* Replay notification reasons, carried in km_event.data of a new-event message. */
+#define XFRM_REPLAY_UPDATE 16
+#define XFRM_REPLAY_TIMEOUT 32
+#define XFRM_MSG_NEWAE 30
+/* The multicast group of asynchronous SA events on the IPsec netlink socket. */
+#define XFRMNLGRP_AEVENTS 5
 
 /* A mode: its number, family and flags (1: a tunnel mode). */
 struct xfrm_mode {
@@ -621,8 +660,16 @@ void xfrm_unregister_type_offload(const struct xfrm_type_offload *type, unsigned
 int __xfrm_init_state(struct xfrm_state *x, bool init_replay, bool offload, struct netlink_ext_ack *extack);
 /* The same with the replay state; on success the SA becomes valid. */
 int xfrm_init_state(struct xfrm_state *x);
-/* The SA's replay windows (net/xfrm/xfrm_replay.cpp). */
+/* The SA's replay windows (net/xfrm/xfrm_replay.cpp); all but init and seqhi under the SA's lock. */
 int xfrm_init_replay(struct xfrm_state *x, struct netlink_ext_ack *extack);
+u32 xfrm_replay_seqhi(struct xfrm_state *x, __be32 net_seq);
+int xfrm_replay_check(struct xfrm_state *x, struct sk_buff *skb, __be32 net_seq);
+int xfrm_replay_recheck(struct xfrm_state *x, struct sk_buff *skb, __be32 net_seq);
+void xfrm_replay_advance(struct xfrm_state *x, __be32 net_seq);
+int xfrm_replay_overflow(struct xfrm_state *x, struct sk_buff *skb);
+void xfrm_replay_notify(struct xfrm_state *x, int event);
+/* True when the namespace's IPsec netlink socket has listeners for SA events. */
+bool xfrm_aevent_is_on(struct net_namespace *net);
 
 /* Destroys a state whose last reference was dropped; with sync the caller may sleep. */
 void __xfrm_state_destroy(struct xfrm_state *x, bool sync);
@@ -702,10 +749,15 @@ int xfrm_dev_state_flush(struct net_namespace *net, struct net_device *dev, bool
 void xfrm_state_delete_tunnel(struct xfrm_state *x);
 
 struct xfrm_offload {
-	u32 seq[2];
+	struct {
+		u32 low;
+		u32 hi;
+	} seq;
 	u32 flags;
 	u32 status;
 	u32 orig_mac_len;
+	u8 proto;
+	u8 inner_ipproto;
 };
 
 /* The states a received packet passed, each with a reference (extension SKB_EXT_SEC_PATH). */
@@ -722,6 +774,102 @@ static inline struct sec_path *skb_sec_path(const struct sk_buff *skb)
 {
 	return (struct sec_path *)skb_ext_find(skb, SKB_EXT_SEC_PATH);
 }
+
+/* xfrm_offload flags and status bits. */
+#define XFRM_GSO_SEGMENT 16
+#define XFRM_GRO 32
+#define CRYPTO_DONE 2
+#define CRYPTO_SUCCESS 1
+#define CRYPTO_GENERIC_ERROR 2
+#define CRYPTO_TRANSPORT_AH_AUTH_FAILED 4
+#define CRYPTO_TRANSPORT_ESP_AUTH_FAILED 8
+#define CRYPTO_TUNNEL_AH_AUTH_FAILED 16
+#define CRYPTO_TUNNEL_ESP_AUTH_FAILED 32
+#define CRYPTO_INVALID_PACKET_SYNTAX 64
+
+/* The offload record of the packet's last SA, or null. */
+static inline struct xfrm_offload *xfrm_offload(struct sk_buff *skb)
+{
+	struct sec_path *sp = skb_sec_path(skb);
+
+	if (!sp || !sp->olen || sp->len != sp->olen)
+		return nullptr;
+	return &sp->ovec[sp->olen - 1];
+}
+
+/* A writable security path for the packet, or null (net/xfrm/xfrm_input.cpp). */
+struct sec_path *secpath_set(struct sk_buff *skb);
+static inline void secpath_reset(struct sk_buff *skb) { skb_ext_del(skb, SKB_EXT_SEC_PATH); }
+
+/*
+ * The IPsec views of the 48-byte control block. Each starts with the
+ * family's 24-byte input block and the tunnel pointer; the rest overlays,
+ * so the receive loop reads family and daddroff before it writes the
+ * sequence view.
+ */
+struct ip_tunnel;
+struct ip6_tnl;
+struct xfrm_tunnel_skb_cb {
+	/* ip_skb_cb or inet6_skb_parm, untouched here. */
+	u8 header[24] __attribute__((aligned(4)));
+	union {
+		struct ip_tunnel *ip4;
+		struct ip6_tnl *ip6;
+	} tunnel;
+};
+#define XFRM_TUNNEL_SKB_CB(skb) ((struct xfrm_tunnel_skb_cb *)&((skb)->cb[0]))
+
+struct xfrm_skb_cb {
+	struct xfrm_tunnel_skb_cb header;
+	union {
+		struct {
+			u32 low;
+			u32 hi;
+		} output;
+		struct {
+			__be32 low;
+			__be32 hi;
+		} input;
+	} seq;
+};
+#define XFRM_SKB_CB(skb) ((struct xfrm_skb_cb *)&((skb)->cb[0]))
+
+struct xfrm_mode_skb_cb {
+	struct xfrm_tunnel_skb_cb header;
+	__be16 id;
+	__be16 frag_off;
+	u8 ihl;
+	u8 tos;
+	u8 ttl;
+	u8 protocol;
+	u8 optlen;
+	u8 flow_lbl[3];
+};
+#define XFRM_MODE_SKB_CB(skb) ((struct xfrm_mode_skb_cb *)&((skb)->cb[0]))
+
+struct xfrm_spi_skb_cb {
+	struct xfrm_tunnel_skb_cb header;
+	unsigned int daddroff;
+	unsigned int family;
+	__be32 seq;
+};
+#define XFRM_SPI_SKB_CB(skb) ((struct xfrm_spi_skb_cb *)&((skb)->cb[0]))
+
+struct xfrm_trans_cb {
+	u8 header[24] __attribute__((aligned(4)));
+	int (*finish)(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+	struct net_namespace *net;
+};
+#define XFRM_TRANS_SKB_CB(skb) ((struct xfrm_trans_cb *)&((skb)->cb[0]))
+
+static_assert(offsetof(struct xfrm_tunnel_skb_cb, tunnel) == 24 && sizeof(struct xfrm_tunnel_skb_cb) == 28);
+static_assert(offsetof(struct xfrm_skb_cb, seq) == 28 && sizeof(struct xfrm_skb_cb) <= 48);
+static_assert(offsetof(struct xfrm_mode_skb_cb, id) == 28 && offsetof(struct xfrm_mode_skb_cb, ihl) == 32 &&
+	      offsetof(struct xfrm_mode_skb_cb, protocol) == 35 && sizeof(struct xfrm_mode_skb_cb) <= 48);
+static_assert(offsetof(struct xfrm_spi_skb_cb, daddroff) == 28 && offsetof(struct xfrm_spi_skb_cb, family) == 32 &&
+	      sizeof(struct xfrm_spi_skb_cb) <= 48);
+static_assert(offsetof(struct xfrm_trans_cb, finish) == 24 && offsetof(struct xfrm_trans_cb, net) == 28 &&
+	      sizeof(struct xfrm_trans_cb) <= 48);
 
 /* Per-socket policies: a clone gets copies with the same index. */
 struct xfrm_policy;
@@ -790,81 +938,32 @@ struct sk_buff;
 /* Fills the flow from the packet for the IPsec lookup (reverse: as for the reply): 0 on success. */
 int __xfrm_decode_session(struct sk_buff *skb, struct flowi *fl, unsigned int family, int reverse);
 
-/* ---- The receive path's views of a packet's control block ---- */
+/* ---- Transmit path (net/xfrm/xfrm_output.cpp) ---- */
 
-struct ip_tunnel;
-struct ip6_tnl;
-/* Every view starts with the family's 24-byte control block and the delivering tunnel. */
-struct xfrm_tunnel_skb_cb {
-	union {
-		u8 h4[24];
-		u8 h6[24];
-	} header;
-	union {
-		struct ip_tunnel *ip4;
-		struct ip6_tnl *ip6;
-	} tunnel;
-};
-static inline struct xfrm_tunnel_skb_cb *XFRM_TUNNEL_SKB_CB(const struct sk_buff *skb)
-{
-	return (struct xfrm_tunnel_skb_cb *)skb->cb;
-}
-/* Where the SPI lookup finds the destination and which family it asks for. */
-struct xfrm_spi_skb_cb {
-	struct xfrm_tunnel_skb_cb header;
-	unsigned int daddroff;
-	unsigned int family;
-	__be32 seq;
-};
-static_assert(offsetof(struct xfrm_spi_skb_cb, daddroff) == 28);
-static inline struct xfrm_spi_skb_cb *XFRM_SPI_SKB_CB(const struct sk_buff *skb)
-{
-	return (struct xfrm_spi_skb_cb *)skb->cb;
-}
-/* Outer or inner header fields carried across a change of headers. */
-struct xfrm_mode_skb_cb {
-	struct xfrm_tunnel_skb_cb header;
-	__be16 id;
-	__be16 frag_off;
-	u8 ihl;
-	u8 tos;
-	u8 ttl;
-	u8 protocol;
-	u8 optlen;
-	u8 flow_lbl[3];
-};
-static_assert(offsetof(struct xfrm_mode_skb_cb, protocol) == 35 &&
-	      sizeof(struct xfrm_mode_skb_cb) <= sizeof(((struct sk_buff *)nullptr)->cb));
-static inline struct xfrm_mode_skb_cb *XFRM_MODE_SKB_CB(const struct sk_buff *skb)
-{
-	return (struct xfrm_mode_skb_cb *)skb->cb;
-}
+/* Applies the bundle's SAs; the packet is always consumed: 0 or the first error. */
+int xfrm_output(struct sock *sk, struct sk_buff *skb);
+/* Continues at the SA of the packet's route: err 1 starts it, 0 goes on behind it, negative frees. */
+int xfrm_output_resume(struct sock *sk, struct sk_buff *skb, int err);
+/* xfrm_output_resume(sk, skb, 1): the continuation of the post-routing hook and of IPv6 fragmentation. */
+int xfrm_output2(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+/* The outer-mode step alone, for packet generators. */
+int pktgen_xfrm_outer_mode_output(struct xfrm_state *x, struct sk_buff *skb);
+/* Tells the local sender its packet was too big for mtu. */
+void xfrm_local_error(struct sk_buff *skb, u32 mtu);
 
-/* Offload record flags: crypto done by the caller; received through GRO. */
-#define CRYPTO_DONE 2
-#define XFRM_GRO 32
-/* The last SA's offload record, when the packet has one. */
-static inline struct xfrm_offload *xfrm_offload(const struct sk_buff *skb)
-{
-	struct sec_path *sp = skb_sec_path(skb);
+/* ---- Receive path (net/xfrm/xfrm_input.cpp) ---- */
 
-	if (!sp || !sp->olen || sp->len != sp->olen)
-		return nullptr;
-	return &sp->ovec[sp->olen - 1];
-}
-
-/* ---- The receive and transmit paths (net/xfrm/xfrm_input.cpp, xfrm_output.cpp) ---- */
-
-/* Always consumes the packet; see the receive loop. */
+/* encap_type: 0 or a UDP encapsulation type for a new packet, -1 to resume; always consumes the packet. */
 int xfrm_input(struct sk_buff *skb, int nexthdr, __be32 spi, int encap_type);
 int xfrm_input_resume(struct sk_buff *skb, int nexthdr);
-struct sec_path *secpath_set(struct sk_buff *skb);
-/* Queues a packet for finish() in process context: 0, or -ENOBUFS. */
+/* 0 with SPI and sequence number, 1 for a protocol other than AH, ESP and IPComp, -22 when unreadable. */
+int xfrm_parse_spi(struct sk_buff *skb, u8 nexthdr, __be32 *spi, __be32 *seq);
+/* Reinjects the packet through finish from process context: 0, or -105 with the packet left to the caller. */
 int xfrm_trans_queue_net(struct net_namespace *net, struct sk_buff *skb,
 			 int (*finish)(struct net_namespace *, struct sock *, struct sk_buff *));
 int xfrm_trans_queue(struct sk_buff *skb, int (*finish)(struct net_namespace *, struct sock *, struct sk_buff *));
 
-/* Told of every packet leaving the receive loop (err 0 kept, -1 dropped). */
+/* Told about every packet that leaves the receive loop (err 0 or -1); one per family and kind. */
 struct xfrm_input_afinfo {
 	u8 family;
 	bool is_ipip;
@@ -872,10 +971,8 @@ struct xfrm_input_afinfo {
 };
 int xfrm_input_register_afinfo(const struct xfrm_input_afinfo *afinfo);
 int xfrm_input_unregister_afinfo(const struct xfrm_input_afinfo *afinfo);
-
-int xfrm_output(struct sock *sk, struct sk_buff *skb);
-int xfrm_output_resume(struct sock *sk, struct sk_buff *skb, int err);
-void xfrm_local_error(struct sk_buff *skb, int mtu);
+/* Start-up of the receive path's GRO cells and transport-finish queue (xfrm_init's step). */
+void xfrm_input_init(void);
 
 /* The IPsec protocols and the IP-in-IP ones the tables name. */
 #define IPPROTO_IPIP 4

@@ -124,7 +124,7 @@ static int __xfrm6_output(struct net_namespace *net, struct sock *sk, struct sk_
 		return xfrm_output(sk, skb);
 	}
 	if (toobig && !skb->ignore_df && skb->sk) {
-		xfrm_local_error(skb, (int)mtu);
+		xfrm_local_error(skb, mtu);
 		kfree_skb(skb);
 		return -EMSGSIZE;
 	}

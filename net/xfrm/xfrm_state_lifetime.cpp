@@ -121,15 +121,19 @@ out:
 	return ret;
 }
 
-// No IPsec netlink socket exists, so nobody hears a replay notification
-// now: it stays deferred for the replay code to send later.
+// Without listeners on the IPsec netlink socket nobody hears a replay
+// notification now: it stays deferred for the replay code to send later.
 void xfrm_state_replay_timer(struct timer_list *t)
 {
 	struct xfrm_state *x = from_timer(x, t, replay_timer);
 
 	spin_lock(&x->lock);
-	if (x->km.state == XFRM_STATE_VALID)
-		x->internal_flags |= XFRM_TIME_DEFER;
+	if (x->km.state == XFRM_STATE_VALID) {
+		if (xfrm_aevent_is_on(x->net))
+			xfrm_replay_notify(x, XFRM_REPLAY_TIMEOUT);
+		else
+			x->internal_flags |= XFRM_TIME_DEFER;
+	}
 	spin_unlock(&x->lock);
 }
 

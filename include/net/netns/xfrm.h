@@ -13,6 +13,7 @@
 #include <zelvo/workqueue.h>
 
 struct ctl_table_header;
+struct sock;
 
 /* One direction's exact table with the prefix lengths a selector must reach. */
 struct xfrm_policy_exact_table {
@@ -75,4 +76,6 @@ struct netns_xfrm {
 	spinlock_t state_lock;
 	struct mutex cfg_mutex;
 	struct netns_xfrm_settings settings;
+	/* The IPsec netlink socket a key-manager module creates; null without one. */
+	struct sock *nlsk;
 };
