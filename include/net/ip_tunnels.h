@@ -162,6 +162,14 @@ struct ip_tunnel_parm {
 };
 static_assert(sizeof(struct ip_tunnel_parm) == 52 && __builtin_offsetof(struct ip_tunnel_parm, iph) == 32);
 
+/*
+ * A tunnel device's record as tunnel drivers hand it to the IPsec receive
+ * path, which reads its input key; the drivers grow it.
+ */
+struct ip_tunnel {
+	struct ip_tunnel_parm parms;
+};
+
 /* Encapsulation operation registries: eight slots each, filled by tunnel encapsulation modules. */
 #define MAX_IPTUN_ENCAP_OPS 8
 struct ip_tunnel_encap_ops;

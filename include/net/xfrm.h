@@ -547,6 +547,8 @@ struct xfrm_type_offload {
 	struct module *owner;
 	u8 proto;
 	void (*encap)(struct xfrm_state *x, struct sk_buff *skb);
+	/* The receive side's last step after the device's cryptography: the next header or an error. */
+	int (*input_tail)(struct xfrm_state *x, struct sk_buff *skb);
 };
 
 struct page;
@@ -971,6 +973,9 @@ struct xfrm_input_afinfo {
 };
 int xfrm_input_register_afinfo(const struct xfrm_input_afinfo *afinfo);
 int xfrm_input_unregister_afinfo(const struct xfrm_input_afinfo *afinfo);
+/* The mode view from the IPv4 or IPv6 header at the network header (all but protocol). */
+void xfrm_mode_cb_from_ipv4(struct sk_buff *skb);
+void xfrm_mode_cb_from_ipv6(struct sk_buff *skb);
 /* Start-up of the receive path's GRO cells and transport-finish queue (xfrm_init's step). */
 void xfrm_input_init(void);
 

@@ -160,34 +160,6 @@ static int xfrm6_tunnel_check_size(struct sk_buff *skb)
 	return -EMSGSIZE;
 }
 
-static void xfrm4_extract_header(struct sk_buff *skb)
-{
-	const struct ipv4_header *iph = ipv4_hdr(skb);
-	struct xfrm_mode_skb_cb *cb = XFRM_MODE_SKB_CB(skb);
-
-	cb->ihl = sizeof(*iph);
-	cb->id = iph->id;
-	cb->frag_off = iph->frag_off;
-	cb->tos = iph->tos;
-	cb->ttl = iph->ttl;
-	cb->optlen = (u8)(iph->ihl * 4 - sizeof(*iph));
-	memset(cb->flow_lbl, 0, sizeof(cb->flow_lbl));
-}
-
-static void xfrm6_extract_header(struct sk_buff *skb)
-{
-	const struct ipv6_header *iph = ipv6_hdr(skb);
-	struct xfrm_mode_skb_cb *cb = XFRM_MODE_SKB_CB(skb);
-
-	cb->ihl = sizeof(*iph);
-	cb->id = 0;
-	cb->frag_off = htons(IP_FRAG_DF);
-	cb->tos = (u8)(ntohl(iph->vtc_flow) >> 20);
-	cb->ttl = iph->hop_limit;
-	cb->optlen = 0;
-	memcpy(cb->flow_lbl, (const u8 *)iph + 1, sizeof(cb->flow_lbl));
-}
-
 static int xfrm_inner_extract_output(struct xfrm_state *x, struct sk_buff *skb)
 {
 	int err;
@@ -204,7 +176,7 @@ static int xfrm_inner_extract_output(struct xfrm_state *x, struct sk_buff *skb)
 		if (err)
 			return err;
 		XFRM_MODE_SKB_CB(skb)->protocol = ipv4_hdr(skb)->protocol;
-		xfrm4_extract_header(skb);
+		xfrm_mode_cb_from_ipv4(skb);
 		return 0;
 	}
 	if (skb->protocol == htons(XFRM_ETH_P_IPV6)) {
@@ -212,7 +184,7 @@ static int xfrm_inner_extract_output(struct xfrm_state *x, struct sk_buff *skb)
 		if (err)
 			return err;
 		XFRM_MODE_SKB_CB(skb)->protocol = ipv6_hdr(skb)->nexthdr;
-		xfrm6_extract_header(skb);
+		xfrm_mode_cb_from_ipv6(skb);
 		return 0;
 	}
 	return -EAFNOSUPPORT;
