@@ -120,8 +120,9 @@ int xfrm4_udp_encap_rcv(struct sock *sk, struct sk_buff *skb)
 		struct ipv4_header *iph = ipv4_hdr(skb);
 		unsigned int iphlen = iph->ihl * 4u;
 
+		// The packet measured from its IPv4 header must hold that header and what goes.
 		iph->tot_len = htons((u16)(ntohs(iph->tot_len) - strip));
-		if (skb->len < iphlen + strip)
+		if (skb->len + (unsigned int)(skb->data - skb_network_header(skb)) < iphlen + strip)
 			goto consume;
 		// The header checksum is recomputed by the transport finish.
 		skb_pull(skb, strip);

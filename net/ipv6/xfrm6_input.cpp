@@ -120,7 +120,7 @@ int xfrm6_udp_encap_rcv(struct sock *sk, struct sk_buff *skb)
 		struct ipv6_header *ip6h = ipv6_hdr(skb);
 
 		ip6h->payload_len = htons((u16)(ntohs(ip6h->payload_len) - strip));
-		if (skb->len < sizeof(struct ipv6_header) + strip)
+		if (skb->len + (unsigned int)(skb->data - skb_network_header(skb)) < sizeof(struct ipv6_header) + strip)
 			goto consume;
 		skb_pull(skb, strip);
 		skb_reset_transport_header(skb);
