@@ -33,6 +33,7 @@
 #define XFRM_IPPROTO_BEETPH 94
 #define XFRM_ECN_MASK 3
 #define XFRM_ECN_CE 3
+#define XFRM_IPV4_MAX_OPTLEN 40
 // The input table's columns: families 0 to 10.
 #define XFRM_INPUT_FAMILIES 11
 
@@ -333,9 +334,10 @@ static int xfrm4_remove_beet_encap(struct xfrm_state *x, struct sk_buff *skb)
 			return -EINVAL;
 		ph = skb->data;
 		phlen = 4u + ph[2];
-		// Options come in whole words and fit an IPv4 header; a pad longer than the options wraps.
+		// Options come in whole words; a pad longer than the options wraps. The
+		// rebuilt header's 4-bit length holds at most 40 bytes of them.
 		optlen = ph[1] * 8u + 8u - phlen;
-		if (optlen > 250 || (optlen & 3))
+		if (optlen > 250 || (optlen & 3) || optlen > XFRM_IPV4_MAX_OPTLEN)
 			return -EINVAL;
 		cb->protocol = ph[0];
 		if (!skb_may_pull(skb, phlen))
