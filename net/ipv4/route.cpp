@@ -290,6 +290,8 @@ static struct dst_ops ipv4_dst_ops = {
 	.link_failure = ipv4_link_failure,
 	.update_pmtu = ip_rt_update_pmtu,
 	.redirect = ip_do_redirect,
+	// IPsec output sends through it once the last SA of a bundle is applied.
+	.local_out = ip_local_out_hook,
 	.neigh_lookup = ipv4_neigh_lookup,
 	.confirm_neigh = ipv4_confirm_neigh,
 };

@@ -600,6 +600,8 @@ struct dst_ops ip6_route_entry_ops_model = {
 	.link_failure = rt6_entry_link_failure,
 	.update_pmtu = rt6_entry_update_pmtu,
 	.redirect = rt6_entry_redirect,
+	// IPsec output sends through it once the last SA of a bundle is applied.
+	.local_out = __ip6_local_out,
 	.neigh_lookup = rt6_entry_neigh_lookup,
 	.confirm_neigh = rt6_entry_confirm_neigh,
 };
