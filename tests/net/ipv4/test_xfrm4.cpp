@@ -4,6 +4,7 @@
 #include "udp_env.h"
 #include <net/dst.h>
 #include <net/xfrm.h>
+#include <net/xfrm_dst.h>
 #include <uapi/icmp.h>
 #include <zelvo/netfilter.h>
 
@@ -101,7 +102,7 @@ template <int P> struct xfrm4_protocol handler_of()
 
 struct xfrm4_test : udp_receive {
 	struct xfrm4_protocol h10 = handler_of<10>(), h20 = handler_of<20>(), h20b = handler_of<20>(),
-			      h30 = handler_of<30>();
+			      h30 = handler_of<30>(), h10b_for_slot = handler_of<10>();
 	std::vector<std::pair<struct xfrm4_protocol *, int>> registered;
 
 	void SetUp() override
@@ -486,4 +487,69 @@ TEST_F(xfrm4_test, output_sends_plain_routes_directly_and_sa_routes_into_the_sa_
 	rt.dst.xfrm_state = nullptr;
 	x->km.state = XFRM_STATE_DEAD;
 	xfrm_state_ref_put(x);
+}
+
+TEST_F(xfrm4_test, a_taken_protocol_slot_is_reported_and_the_handler_kept)
+{
+	static const struct net_protocol squatter = {h_rcv<30>, nullptr, 0};
+	ASSERT_EQ(inet_add_protocol(&squatter, IPPROTO_COMP), 0);
+	EXPECT_EQ(reg(&h10, IPPROTO_COMP), -EAGAIN);
+	registered.push_back({&h10, IPPROTO_COMP});
+	EXPECT_EQ(reg(&h10b_for_slot, IPPROTO_COMP), -EEXIST) << "the handler stayed in the chain";
+	EXPECT_EQ(inet_protos[IPPROTO_COMP], &squatter);
+	EXPECT_EQ(dereg(&h10, IPPROTO_COMP), -EAGAIN) << "the slot is not ours to empty";
+	EXPECT_EQ(inet_protos[IPPROTO_COMP], &squatter);
+	EXPECT_EQ(inet_del_protocol(&squatter, IPPROTO_COMP), 0);
+}
+
+TEST_F(xfrm4_test, source_address_and_bundle_entry_fields_come_from_the_route)
+{
+	rcu_read_lock();
+	const struct xfrm_policy_afinfo *af = xfrm_policy_get_afinfo(AF_INET);
+	rcu_read_unlock();
+	ASSERT_NE(af, nullptr);
+	union xfrm_address d = {}, got = {};
+	struct xfrm_dst_lookup_params p = {};
+	p.net = &init_net;
+	p.daddr = &d;
+	d.a4 = PEER;
+	EXPECT_EQ(af->get_saddr(&got, &p), 0);
+	EXPECT_EQ(got.a4, A_ADDR);
+	d.a4 = kfib_addr(192, 0, 2, 1);
+	EXPECT_EQ(af->get_saddr(&got, &p), -EHOSTUNREACH);
+
+	// The gateway is copied by its family; flags keep only broadcast, multicast and local.
+	struct {
+		u8 gw_family;
+		bool v4, v6;
+	} cases[] = {{AF_INET, true, false}, {AF_INET6, false, true}, {0, false, false}};
+	for (auto &c : cases) {
+		struct xfrm_dst *x = xfrm_dst_alloc(&init_net, AF_INET);
+		ASSERT_FALSE(IS_ERR(x));
+		struct ipv4_route under = {};
+		under.rt_flags = IPV4_RT_LOCAL | IPV4_RT_BROADCAST | 0x1;
+		under.rt_type = 2;
+		under.rt_uses_gateway = 1;
+		under.rt_gw_family = c.gw_family;
+		memset(&under.rt_gw6, 0x5a, sizeof(under.rt_gw6));
+		under.rt_pmtu = 1300;
+		under.rt_mtu_locked = 1;
+		x->route = &under.dst;
+		struct flowi fl = {};
+		fl.u.ip4.flowi4_iif = 7;
+		ASSERT_EQ(af->fill_dst(x, a, &fl), 0);
+		struct ipv4_route *r = &x->u.rt;
+		EXPECT_EQ(r->rt_iif, 7);
+		EXPECT_EQ(r->dst.dev, a);
+		EXPECT_EQ(r->rt_flags, IPV4_RT_LOCAL | IPV4_RT_BROADCAST);
+		EXPECT_EQ(r->rt_type, 2);
+		EXPECT_EQ(r->rt_gw_family, c.gw_family);
+		EXPECT_EQ(r->rt_gw4 == 0x5a5a5a5a, c.v4 || c.v6) << (int)c.gw_family;
+		EXPECT_EQ(r->rt_gw6.s6_addr[15] == 0x5a, c.v6) << (int)c.gw_family;
+		EXPECT_EQ(r->rt_pmtu, 1300u);
+		EXPECT_EQ(r->rt_mtu_locked, 1u);
+		x->route = nullptr;
+		dst_release(&x->u.dst);
+		rcu_test_end_grace_period();
+	}
 }

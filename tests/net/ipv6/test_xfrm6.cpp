@@ -3,6 +3,7 @@
 // the tunnel output's rules for packets that no longer fit.
 #include "udp6_env.h"
 #include <net/xfrm.h>
+#include <net/xfrm_dst.h>
 #include <net/ip6_route.h>
 #include <net/route.h>
 #include <net/ip.h>
@@ -125,8 +126,12 @@ struct xfrm6_test : udp6_env {
 		static bool once;
 		if (!once) {
 			once = true;
-			// The SA tables of the namespaces; IPv6's start-up brought its glue.
+			// The SA tables of the namespaces. In the image IPv4's start-up
+			// brings them before IPv6's glue registers, which then finds
+			// the bundle entries' cache: here the glue comes again after.
 			xfrm_init();
+			xfrm6_fini();
+			ASSERT_EQ(xfrm6_setup(), 0);
 		}
 	}
 	void SetUp() override
@@ -463,6 +468,158 @@ TEST_F(xfrm6_test, tunnel_output_of_a_packet_that_no_longer_fits)
 	EXPECT_EQ(plain_outputs, 1);
 	EXPECT_TRUE(outputs.empty());
 
+	x->km.state = XFRM_STATE_DEAD;
+	xfrm_state_ref_put(x);
+}
+
+namespace {
+
+std::vector<int> v6_calls;
+int v6_cb_answer[2];
+template <int P> int c_rcv(struct sk_buff *skb)
+{
+	v6_calls.push_back(P);
+	kfree_skb(skb);
+	return 0;
+}
+template <int P> int c_cb(struct sk_buff *, int) { return v6_cb_answer[P / 20]; }
+template <int P> struct xfrm6_protocol chain_of()
+{
+	return {c_rcv<P>, t_input6, c_cb<P>, t_err6, nullptr, P};
+}
+
+} // namespace
+
+TEST_F(xfrm6_test, ipv6_chains_order_refuse_equal_priorities_and_tell_a_taken_slot)
+{
+	struct xfrm6_protocol h10 = chain_of<10>(), h20 = chain_of<20>(), h20b = chain_of<20>();
+	ASSERT_EQ(xfrm6_protocol_register(&h10, IPPROTO_COMP), 0);
+	ASSERT_EQ(xfrm6_protocol_register(&h20, IPPROTO_COMP), 0);
+	EXPECT_EQ(xfrm6_protocol_register(&h20b, IPPROTO_COMP), -EEXIST);
+	EXPECT_EQ(xfrm6_protocol_register(&h20b, IPPROTO_UDP), -EINVAL);
+	const struct inet6_protocol *rec = inet6_protos[IPPROTO_COMP];
+	ASSERT_NE(rec, nullptr);
+	EXPECT_EQ(rec->handler, xfrm6_ipcomp_rcv);
+	EXPECT_EQ(rec->flags, (unsigned)INET6_PROTO_NOPOLICY);
+
+	rcu_read_lock();
+	EXPECT_EQ(xfrm6_ipcomp_rcv(esp6_packet("2001:db8:1::1")), 0);
+	rcu_read_unlock();
+	EXPECT_EQ(v6_calls, (std::vector<int>{20}));
+	struct sk_buff *skb = esp6_packet("2001:db8:1::1");
+	v6_cb_answer[1] = 0;
+	v6_cb_answer[0] = -5;
+	EXPECT_EQ(xfrm6_rcv_cb(skb, IPPROTO_COMP, 0), 0) << "0 ends the walk before the second";
+	v6_cb_answer[1] = 1;
+	EXPECT_EQ(xfrm6_rcv_cb(skb, IPPROTO_COMP, 0), -5);
+	kfree_skb(skb);
+	EXPECT_EQ(xfrm6_protocol_deregister(&h20, IPPROTO_COMP), 0);
+	EXPECT_EQ(xfrm6_protocol_deregister(&h10, IPPROTO_COMP), 0);
+	EXPECT_EQ(inet6_protos[IPPROTO_COMP], nullptr);
+
+	// Someone else holds AH's slot: the handler stays, the call says -EAGAIN.
+	static const struct inet6_protocol squatter = {t_rcv, nullptr, 0};
+	ASSERT_EQ(inet6_add_protocol(&squatter, IPPROTO_AH), 0);
+	EXPECT_EQ(xfrm6_protocol_register(&h10, IPPROTO_AH), -EAGAIN);
+	EXPECT_EQ(xfrm6_protocol_register(&h20, IPPROTO_AH), 0) << "no second attempt at the slot";
+	EXPECT_EQ(xfrm6_protocol_deregister(&h20, IPPROTO_AH), 0);
+	EXPECT_EQ(xfrm6_protocol_deregister(&h10, IPPROTO_AH), -EAGAIN) << "the slot is not ours to empty";
+	EXPECT_EQ(inet6_protos[IPPROTO_AH], &squatter);
+	EXPECT_EQ(inet6_del_protocol(&squatter, IPPROTO_AH), 0);
+}
+
+TEST_F(xfrm6_test, source_address_and_bundle_entry_fields_come_from_the_route)
+{
+	rcu_read_lock();
+	const struct xfrm_policy_afinfo *af = xfrm_policy_get_afinfo(AF_INET6);
+	rcu_read_unlock();
+	ASSERT_NE(af, nullptr);
+	union xfrm_address d = {}, got = {};
+	struct xfrm_dst_lookup_params p = {};
+	p.net = net;
+	p.daddr = &d;
+	d.in6 = kfib6_addr("2001:db8:1::9");
+	EXPECT_EQ(af->get_saddr(&got, &p), 0);
+	struct in6_addr mine = kfib6_addr("2001:db8:1::1");
+	EXPECT_EQ(memcmp(&got.in6, &mine, 16), 0);
+	d.in6 = kfib6_addr("2001:db8:77::1");
+	EXPECT_EQ(af->get_saddr(&got, &p), -EHOSTUNREACH);
+
+	// A device without IPv6 gives no entry; one with IPv6 gets the route's fields.
+	struct xfrm_dst *x = xfrm_dst_alloc(net, AF_INET6);
+	ASSERT_FALSE(IS_ERR(x));
+	struct rt6_info under = {};
+	under.route_flags = RTF_LOCAL | RTF_ANYCAST | 0x1;
+	under.gateway_addr = kfib6_addr("fe80::1");
+	under.dst_key.plen = 64;
+	x->route = &under.dst;
+	struct flowi fl = {};
+	struct inet6_dev *saved = a->ipv6_data;
+	a->ipv6_data = nullptr;
+	EXPECT_EQ(af->fill_dst(x, a, &fl), -ENODEV);
+	a->ipv6_data = saved;
+	EXPECT_EQ(x->u.rt6.rt6i_idev, nullptr);
+	ASSERT_EQ(af->fill_dst(x, a, &fl), 0);
+	EXPECT_EQ(x->u.rt6.rt6i_idev, __in6_dev_get(a));
+	EXPECT_EQ(x->u.rt6.route_flags, RTF_LOCAL | RTF_ANYCAST);
+	EXPECT_EQ(memcmp(&x->u.rt6.gateway_addr, &under.gateway_addr, 16), 0);
+	EXPECT_EQ(x->u.rt6.dst_key.plen, 64);
+
+	// Going down: the entries of the chain that hold a's record move to the loopback's.
+	struct xfrm_dst *y = xfrm_dst_alloc(net, AF_INET6);
+	ASSERT_FALSE(IS_ERR(y));
+	struct xfrm_state *sa = xfrm_state_alloc(net);
+	x->u.dst.xfrm_state = y->u.dst.xfrm_state = sa;
+	x->child = &y->u.dst;
+	y->u.rt6.rt6i_idev = __in6_dev_get(a);
+	in6_dev_hold(y->u.rt6.rt6i_idev);
+	x->u.dst.ops->ifdown(&x->u.dst, b);
+	EXPECT_EQ(x->u.rt6.rt6i_idev, __in6_dev_get(a)) << "another device changes nothing";
+	x->u.dst.ops->ifdown(&x->u.dst, a);
+	struct inet6_dev *lo = __in6_dev_get(net->loopback);
+	ASSERT_NE(lo, nullptr);
+	EXPECT_EQ(x->u.rt6.rt6i_idev, lo);
+	EXPECT_EQ(y->u.rt6.rt6i_idev, lo);
+
+	x->child = nullptr;
+	x->route = nullptr;
+	x->u.dst.xfrm_state = y->u.dst.xfrm_state = nullptr;
+	netdev_ref_put(a);
+	x->u.dst.dev = nullptr;
+	dst_release(&x->u.dst);
+	dst_release(&y->u.dst);
+	sa->km.state = XFRM_STATE_DEAD;
+	xfrm_state_ref_put(sa);
+	rcu_test_end_grace_period();
+}
+
+TEST_F(xfrm6_test, a_probing_sender_is_measured_against_the_device)
+{
+	struct xfrm_state *x = xfrm_state_alloc(net);
+	ASSERT_TRUE(x);
+	x->props.mode = XFRM_MODE_TUNNEL;
+	struct rt6_info rt = {};
+	struct socket *s = make("::", 0);
+	ASSERT_TRUE(s);
+	inet6_sk(s->sk)->no_frag = 1;
+	inet6_sk(s->sk)->pmtu_mode = 3;
+	// Device MTU 1500 against the route's 1280: 1400 bytes still fit.
+	struct sk_buff *skb = tunnel_packet(&rt, x, 1400);
+	skb->sk = s->sk;
+	EXPECT_EQ(xfrm6_output(net, s->sk, skb), 0);
+	EXPECT_EQ(outputs.size(), 1u);
+	EXPECT_TRUE(rxpmtu_notices.empty());
+	// Below probing the route's MTU counts.
+	inet6_sk(s->sk)->pmtu_mode = 2;
+	skb = tunnel_packet(&rt, x, 1400);
+	skb->sk = s->sk;
+	EXPECT_EQ(xfrm6_output(net, s->sk, skb), -EMSGSIZE);
+	// A packet of another protocol is measured by the route alone.
+	inet6_sk(s->sk)->pmtu_mode = 3;
+	skb = tunnel_packet(&rt, x, 1400);
+	skb->sk = s->sk;
+	skb->protocol = htons(0x0800);
+	EXPECT_EQ(xfrm6_output(net, s->sk, skb), -EMSGSIZE);
 	x->km.state = XFRM_STATE_DEAD;
 	xfrm_state_ref_put(x);
 }
