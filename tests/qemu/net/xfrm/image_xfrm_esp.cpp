@@ -1,8 +1,9 @@
 // Test image: ESP for real over loopback. The test ESP type is registered
 // with the transform framework and behind it the ESP handler chains of
 // IPv4 and IPv6; transport SAs and policies cover UDP port 7000 over
-// 127.0.0.1 and ::1. /bin/ipsec_echo runs the echoes; reading
-// /proc/ipsec_test prints the SAs' packet counts.
+// 127.0.0.1 and ::1, a tunnel SA with outer endpoints 127.0.0.2 covers
+// port 7001. /bin/ipsec_echo runs the echoes; reading /proc/ipsec_test
+// prints the SAs' packet counts.
 #include <zelvo/init.h>
 #include <zelvo/printk.h>
 #include <zelvo/errno.h>
@@ -29,7 +30,7 @@ int esp6_err(struct sk_buff *, struct inet6_skb_parm *, u8, u8, int, __be32) { r
 struct xfrm4_protocol esp4 = {esp4_rcv, xfrm_input, esp_cb, esp4_err, nullptr, 0};
 struct xfrm6_protocol esp6 = {esp6_rcv, xfrm_input, esp_cb, esp6_err, nullptr, 0};
 
-struct xfrm_state *sa_v4, *sa_v6;
+struct xfrm_state *sa_v4, *sa_v6, *sa_tunnel;
 
 void addr_of(union xfrm_address *a, u16 family, const char *which)
 {
@@ -124,10 +125,10 @@ int add_policies(u16 family, u16 port, u8 mode, const char *ends, u32 reqid)
 
 int show(struct seq_file *m, void *)
 {
-	u64 v4 = sa_v4 ? sa_v4->curlft.packets : 0, v6 = sa_v6 ? sa_v6->curlft.packets : 0;
+	unsigned long long v4 = sa_v4->curlft.packets, v6 = sa_v6->curlft.packets, tun = sa_tunnel->curlft.packets;
 
-	pr_info("ipsec: sa packets %llu (127.0.0.1) %llu (::1)\n", (unsigned long long)v4, (unsigned long long)v6);
-	seq_printf(m, "%llu %llu\n", (unsigned long long)v4, (unsigned long long)v6);
+	pr_info("ipsec: sa packets %llu (127.0.0.1) %llu (::1) %llu (tunnel)\n", v4, v6, tun);
+	seq_printf(m, "%llu %llu %llu\n", v4, v6, tun);
 	return 0;
 }
 
@@ -145,10 +146,13 @@ int ipsec_test_start(void)
 	}
 	sa_v4 = add_sa(2, XFRM_MODE_TRANSPORT, htonl(0x1001), "1", 1);
 	sa_v6 = add_sa(10, XFRM_MODE_TRANSPORT, htonl(0x1002), "1", 2);
+	sa_tunnel = add_sa(2, XFRM_MODE_TUNNEL, htonl(0x1003), "2", 3);
 	err = add_policies(2, 7000, XFRM_MODE_TRANSPORT, "1", 1);
 	if (!err)
 		err = add_policies(10, 7000, XFRM_MODE_TRANSPORT, "1", 2);
-	if (err || !sa_v4 || !sa_v6) {
+	if (!err)
+		err = add_policies(2, 7001, XFRM_MODE_TUNNEL, "2", 3);
+	if (err || !sa_v4 || !sa_v6 || !sa_tunnel) {
 		pr_err("ipsec: set-up %d\n", err);
 		return 0;
 	}

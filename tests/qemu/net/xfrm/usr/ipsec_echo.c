@@ -1,6 +1,7 @@
 // UDP echoes that the test image's SAs protect: port 7000 over 127.0.0.1
-// and ::1 in transport mode; then ESP in UDP on a socket of encapsulation
-// type 2, which never sees a keep-alive but gets an IKE datagram.
+// and ::1 in transport mode; ESP in UDP on a socket of encapsulation type
+// 2, which never sees a keep-alive but gets an IKE datagram; and port
+// 7001 through the tunnel SA.
 #include <ulib/byteorder.h>
 #include <ulib/file.h>
 #include <ulib/in.h>
@@ -133,5 +134,18 @@ int main(void)
 		printf("ipsec: encap ok\n");
 	else
 		printf("ipsec: encap %d\n", en);
+
+	// A decapsulated packet has lost its output route: lo must route
+	// 127.0.0.1 to itself and accept its own source address on input.
+	if (file_put("/proc/sys/net/ipv4/conf/lo/route_localnet", "1") <= 0 ||
+	    file_put("/proc/sys/net/ipv4/conf/lo/accept_local", "1") <= 0)
+		printf("ipsec: lo routing settings refused\n");
+	int et = echo(AF_INET, 7001);
+	if (!et)
+		printf("ipsec: tunnel ok\n");
+	else
+		printf("ipsec: tunnel %d\n", et);
+	counts = file_first_line("/proc/ipsec_test");
+	printf("ipsec: counts read %s\n", counts ? counts : "?");
 	return 0;
 }
