@@ -5,6 +5,7 @@
 // queue.
 #include "xfrm_path_fixture.h"
 #include <net/ip_tunnels.h>
+#include <net/ip6_tunnel.h>
 #include <zelvo/workqueue.h>
 
 using namespace xpath;
@@ -339,8 +340,10 @@ TEST_F(input_test, ipv6_tunnel_sets_ce_and_adjusts_a_complete_checksum)
 	struct xfrm_state *x = sa(ESP, SPI, XFRM_MODE_TUNNEL, 10, &d6);
 	struct {
 		u8 flags, outer, inner, want;
-	} cases[] = {{0, 0x03, 0x01, 0x03}, {0, 0x03, 0x00, 0x00}, {XFRM_STATE_NOECN, 0x03, 0x02, 0x02},
-		     {XFRM_STATE_DECAP_DSCP, 0xa3, 0x01, 0xa3}};
+		u8 summed;
+	} cases[] = {{0, 0x03, 0x01, 0x03, CSUM_COMPLETE}, {0, 0x03, 0x01, 0x03, CSUM_NONE},
+		     {0, 0x03, 0x00, 0x00, CSUM_COMPLETE}, {XFRM_STATE_NOECN, 0x03, 0x02, 0x02, CSUM_COMPLETE},
+		     {XFRM_STATE_DECAP_DSCP, 0xa3, 0x01, 0xa3, CSUM_COMPLETE}};
 	u32 seq = 1;
 	for (auto &c : cases) {
 		x->props.flags = c.flags;
@@ -349,7 +352,7 @@ TEST_F(input_test, ipv6_tunnel_sets_ce_and_adjusts_a_complete_checksum)
 		auto outer = ipv6(ESP, s6, d6, 10 + inner.size(), c.outer);
 		append(outer, esp(SPI, seq++, 41, inner));
 		struct sk_buff *skb = pkt(outer, 40, 10);
-		skb->ip_summed = CSUM_COMPLETE;
+		skb->ip_summed = c.summed;
 		skb->csum = 0x1000;
 		notified.clear();
 		rx(skb, ESP);
@@ -359,6 +362,21 @@ TEST_F(input_test, ipv6_tunnel_sets_ce_and_adjusts_a_complete_checksum)
 		u32 w = (u32)got[0] << 24 | got[1] << 16 | got[2] << 8 | got[3];
 		EXPECT_EQ((w >> 20) & 0xff, c.want);
 		EXPECT_EQ(w & 0xfffff, 0xabcdeu) << "flow label kept";
+		// A complete checksum follows the one word that took the CE mark, as stored in memory
+		// (the DSCP copied before it is not part of that change).
+		u32 want = 0x1000;
+		if (c.summed == CSUM_COMPLETE && (c.want & 3) != (c.inner & 3)) {
+			u32 from, to;
+			std::vector<u8> before(got.begin(), got.begin() + 4);
+			before[1] = (u8)((before[1] & ~0x30) | (c.inner & 3) << 4);
+			memcpy(&from, before.data(), 4);
+			memcpy(&to, &got[0], 4);
+			u64 sum = (u64)want + (u32)~from;
+			sum = (sum & 0xffffffff) + (sum >> 32);
+			sum += to;
+			want = (u32)((sum & 0xffffffff) + (sum >> 32));
+		}
+		EXPECT_EQ(notified[0].csum, want) << std::hex << (int)c.inner << " summed " << (int)c.summed;
 	}
 }
 
@@ -530,4 +548,77 @@ TEST_F(input_test, ip_in_ip_protocols_notify_their_own_row)
 		EXPECT_EQ(notified[0].family, proto == 17 ? 2u : 10u) << (int)proto;
 	}
 	EXPECT_EQ(xfrm_input_unregister_afinfo(&ipip), 0);
+}
+
+TEST_F(input_test, ipv6_tunnel_devices_key_and_check)
+{
+	struct in6_addr d6 = a6(1), s6 = a6(2);
+	struct ip6_tnl tun = {};
+	tun.parms.i_key = htonl(9);
+	struct xfrm_state *t = sa(ESP, SPI, XFRM_MODE_TUNNEL, 10, &d6);
+	t->mark = {9, 0xffffffff};
+	struct xfrm_state *p = sa(ESP, SPI2, XFRM_MODE_TRANSPORT, 10, &d6);
+	p->mark = {9, 0xffffffff};
+	auto send = [&](__be32 spi, u8 nh, const std::vector<u8> &payload, u32 seq) {
+		auto o = ipv6(ESP, s6, d6, 10 + payload.size());
+		append(o, esp(spi, seq, nh, payload));
+		struct sk_buff *skb = pkt(o, 40, 10);
+		XFRM_TUNNEL_SKB_CB(skb)->tunnel.ip6 = &tun;
+		notified.clear();
+		rx(skb, ESP);
+		return notified.empty() ? 1 : notified.back().err;
+	};
+	auto inner = ipv6(17, a6(3), a6(4), udp.size());
+	append(inner, udp);
+	EXPECT_EQ(send(SPI, 41, inner, 1), 0) << "found by the device's key";
+	EXPECT_EQ(t->curlft.packets, 1u);
+	EXPECT_EQ(send(SPI2, 17, udp, 2), -1) << "a transport SA under a tunnel device";
+	EXPECT_EQ(p->curlft.packets, 0u);
+	EXPECT_TRUE(finished.empty());
+}
+
+namespace {
+int tails;
+int offload_tail(struct xfrm_state *x, struct sk_buff *skb)
+{
+	tails++;
+	return mock_esp_input(x, skb);
+}
+const struct xfrm_type_offload esp_offload = {nullptr, ESP, nullptr, offload_tail};
+} // namespace
+
+TEST_F(input_test, receive_offload_continues_with_the_paths_last_sa)
+{
+	struct xfrm_state *x = sa(ESP, SPI, XFRM_MODE_TRANSPORT, 2, &D);
+	x->type_offload = &esp_offload;
+	// skb: a received packet whose security path already names x, as an offload path leaves it.
+	auto offloaded = [&](u32 seq, u32 flags, u32 status) {
+		struct sk_buff *skb = v4(ESP, esp(SPI, seq, 17, udp));
+		struct sec_path *sp = secpath_set(skb);
+		xfrm_state_ref_get(x);
+		sp->xvec[sp->len++] = x;
+		if (flags) {
+			sp->olen = 1;
+			sp->ovec[0].flags = flags;
+			sp->ovec[0].status = status;
+		}
+		XFRM_SPI_SKB_CB(skb)->seq = htonl(seq);
+		return skb;
+	};
+	tails = 0;
+	// No offload record: the type's own input runs, with the sequence number the caller gave.
+	EXPECT_EQ(xfrm_input(offloaded(1, 0, 0), ESP, SPI, -2), 7);
+	EXPECT_EQ(mock.inputs, 1);
+	EXPECT_EQ(x->replay.seq, 0u) << "a window of 0";
+	// Done by the device and good: the offload type's tail runs; GRO packets say so to the finish.
+	EXPECT_EQ(xfrm_input(offloaded(2, CRYPTO_DONE | XFRM_GRO, CRYPTO_SUCCESS), ESP, SPI, -2), 7);
+	EXPECT_EQ(tails, 1);
+	ASSERT_EQ(finished.size(), 2u);
+	EXPECT_EQ(finished[1].async, 1);
+	// Failed authentication counts; other failures only drop.
+	EXPECT_EQ(xfrm_input(offloaded(3, CRYPTO_DONE, CRYPTO_TRANSPORT_ESP_AUTH_FAILED), ESP, SPI, -2), 0);
+	EXPECT_EQ(xfrm_input(offloaded(4, CRYPTO_DONE, CRYPTO_GENERIC_ERROR), ESP, SPI, -2), 0);
+	EXPECT_EQ(x->stats.integrity_failed, 1u);
+	EXPECT_EQ(tails, 1);
+	EXPECT_EQ(finished.size(), 2u);
 }

@@ -395,3 +395,33 @@ TEST_F(bundle_test, segmentation_packets_are_split_first)
 	ktest_run_work();
 	EXPECT_EQ(ktest_slab_held_objects(), held) << "the rest are freed";
 }
+
+TEST_F(bundle_test, route_optimisation_moves_only_ipv6_headers)
+{
+	struct xfrm_state *r = osa(XFRM_MODE_TRANSPORT, 10);
+	auto in6 = ipv6(17, a6(3), a6(4), 12);
+	in6.resize(52, 'u');
+	struct sk_buff *skb = packet(in6, bundle({r}, 10), 10);
+	r->outer_mode = {XFRM_MODE_ROUTEOPTIMIZATION, 10, 0};
+	u16 inner_before = skb->inner_transport_header;
+	EXPECT_EQ(pktgen_xfrm_outer_mode_output(r, skb), 0);
+	EXPECT_EQ(skb->inner_transport_header, inner_before) << "no inner transport header remembered";
+	EXPECT_EQ(skb_transport_header(skb) - skb_network_header(skb), 40);
+	EXPECT_EQ(memcmp(skb_network_header(skb), in6.data(), 40), 0);
+	kfree_skb(skb);
+	r->outer_mode = {XFRM_MODE_ROUTEOPTIMIZATION, 2, 0};
+	skb = packet(udp4(), bundle({r}));
+	EXPECT_EQ(pktgen_xfrm_outer_mode_output(r, skb), -EOPNOTSUPP);
+	kfree_skb(skb);
+}
+
+TEST_F(bundle_test, a_family_without_a_local_error_operation_reports_nothing)
+{
+	blog.mtu = 100;
+	st[0].local_error = nullptr;
+	struct xfrm_state *b = osa(XFRM_MODE_BEET);
+	struct sk_buff *skb = packet(udp4(200), bundle({b}));
+	skb->sk = sk4;
+	EXPECT_EQ(xfrm_output(sk4, skb), -EMSGSIZE);
+	EXPECT_TRUE(local_errors.empty());
+}

@@ -435,3 +435,21 @@ TEST_F(replay_test, advances_and_output_notify_only_with_event_listeners)
 	EXPECT_EQ(heard.size(), 3u);
 	EXPECT_TRUE(x->internal_flags & XFRM_TIME_DEFER);
 }
+
+TEST_F(replay_test, esn_boundaries_of_the_block_test_and_old_numbers)
+{
+	// top = w - 1: the window is [0, w - 1], wholly in this block.
+	struct xfrm_state *x = ring(1, 32, 31, true, 5);
+	EXPECT_EQ(xfrm_replay_seqhi(x, htonl(10)), 5u);
+	EXPECT_EQ(xfrm_replay_seqhi(x, htonl(0)), 5u);
+	EXPECT_EQ(xfrm_replay_seqhi(x, htonl(40)), 5u);
+	// An older number of the same block fills its bit and leaves the top alone.
+	struct xfrm_state *y = ring(2, 64, 100, true, 3);
+	accept(y, 100);
+	accept(y, 90);
+	EXPECT_EQ(y->replay_esn->seq, 100u);
+	EXPECT_EQ(y->replay_esn->seq_hi, 3u);
+	EXPECT_EQ(check(y, 100), -EINVAL);
+	EXPECT_EQ(check(y, 90), -EINVAL);
+	EXPECT_EQ(popcount(y->replay_esn), 2);
+}

@@ -135,6 +135,8 @@ struct seen_packet {
 	unsigned int family;
 	std::vector<u8> bytes; // from the network header
 	int async = -1;
+	u32 csum = 0;
+	u8 ip_summed = 0;
 };
 inline std::vector<seen_packet> notified, finished;
 
@@ -149,13 +151,19 @@ template <unsigned int F> int notify_cb(struct sk_buff *skb, u8 protocol, int er
 	seen_packet s{err, protocol, F, {}};
 	if (!err)
 		s.bytes = from_network(skb);
+	s.csum = skb->csum;
+	s.ip_summed = skb->ip_summed;
 	notified.push_back(s);
 	return 0;
 }
 template <unsigned int F> int finish_cb(struct sk_buff *skb, int async)
 {
-	seen_packet s{0, 0, F, from_network(skb), async};
+	seen_packet s{0, 0, F, from_network(skb), async, skb->csum, skb->ip_summed};
 	finished.push_back(s);
+	// A receive-offload packet stays for the GRO cells, as the family glue leaves it.
+	struct xfrm_offload *xo = xfrm_offload(skb);
+	if (xo && (xo->flags & XFRM_GRO))
+		return 7;
 	kfree_skb(skb);
 	return 7;
 }
