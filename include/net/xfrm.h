@@ -978,3 +978,97 @@ void xfrm_mode_cb_from_ipv4(struct sk_buff *skb);
 void xfrm_mode_cb_from_ipv6(struct sk_buff *skb);
 /* Start-up of the receive path's GRO cells and transport-finish queue (xfrm_init's step). */
 void xfrm_input_init(void);
+
+/* The IPsec protocols and the IP-in-IP ones the tables name. */
+#define IPPROTO_IPIP 4
+#define IPPROTO_IPV6 41
+#define IPPROTO_ESP 50
+#define IPPROTO_AH 51
+#define IPPROTO_COMP 108
+
+/* ---- Per-protocol handler chains of the families (net/ipv4/xfrm4_protocol.cpp, net/ipv6/xfrm6_protocol.cpp) ---- */
+
+/* One loadable ESP, AH or IPComp receiver; chains run by descending priority. */
+struct xfrm4_protocol {
+	int (*handler)(struct sk_buff *skb);
+	int (*input_handler)(struct sk_buff *skb, int nexthdr, __be32 spi, int encap_type);
+	int (*cb_handler)(struct sk_buff *skb, int err);
+	int (*err_handler)(struct sk_buff *skb, u32 info);
+	struct xfrm4_protocol *next;
+	int priority;
+};
+
+struct inet6_skb_parm;
+struct xfrm6_protocol {
+	int (*handler)(struct sk_buff *skb);
+	int (*input_handler)(struct sk_buff *skb, int nexthdr, __be32 spi, int encap_type);
+	int (*cb_handler)(struct sk_buff *skb, int err);
+	int (*err_handler)(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 code, int offset, __be32 info);
+	struct xfrm6_protocol *next;
+	int priority;
+};
+
+int xfrm4_protocol_register(struct xfrm4_protocol *handler, unsigned char protocol);
+int xfrm4_protocol_deregister(struct xfrm4_protocol *handler, unsigned char protocol);
+int xfrm6_protocol_register(struct xfrm6_protocol *handler, unsigned char protocol);
+int xfrm6_protocol_deregister(struct xfrm6_protocol *handler, unsigned char protocol);
+
+/* ---- The IPv4 glue (net/ipv4/xfrm4_*.cpp) ---- */
+
+int xfrm4_rcv(struct sk_buff *skb);
+int xfrm4_rcv_encap(struct sk_buff *skb, int nexthdr, __be32 spi, int encap_type);
+int xfrm4_rcv_cb(struct sk_buff *skb, u8 protocol, int err);
+int xfrm4_esp_rcv(struct sk_buff *skb);
+int xfrm4_ah_rcv(struct sk_buff *skb);
+int xfrm4_ipcomp_rcv(struct sk_buff *skb);
+int xfrm4_esp_err(struct sk_buff *skb, u32 info);
+int xfrm4_ah_err(struct sk_buff *skb, u32 info);
+int xfrm4_ipcomp_err(struct sk_buff *skb, u32 info);
+int xfrm4_udp_encap_rcv(struct sock *sk, struct sk_buff *skb);
+int xfrm4_transport_finish(struct sk_buff *skb, int async);
+int xfrm4_output(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+void xfrm4_local_error(struct sk_buff *skb, u32 mtu);
+void xfrm4_init(void);
+/* The namespace's own copy of the bundle route operations, null before its set-up. */
+struct dst_ops *xfrm4_net_dst_ops(const struct net_namespace *net);
+/* The layer-3 master index of an output interface (0: none given or none). */
+int xfrm_l3mdev_of(struct net_namespace *net, int oif);
+/* Part of xfrm4_init, in its order. */
+void xfrm4_state_init(void);
+void xfrm4_protocol_init(void);
+
+/* ---- The IPv6 glue (net/ipv6/xfrm6_*.cpp) ---- */
+
+int xfrm6_rcv_spi(struct sk_buff *skb, int nexthdr, __be32 spi, struct ip6_tnl *t);
+int xfrm6_rcv_tnl(struct sk_buff *skb, struct ip6_tnl *t);
+int xfrm6_rcv(struct sk_buff *skb);
+int xfrm6_rcv_encap(struct sk_buff *skb, int nexthdr, __be32 spi, int encap_type);
+int xfrm6_input_addr(struct sk_buff *skb, union xfrm_address *daddr, union xfrm_address *saddr, u8 proto);
+int xfrm6_rcv_cb(struct sk_buff *skb, u8 protocol, int err);
+int xfrm6_esp_rcv(struct sk_buff *skb);
+int xfrm6_ah_rcv(struct sk_buff *skb);
+int xfrm6_ipcomp_rcv(struct sk_buff *skb);
+int xfrm6_esp_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 code, int offset, __be32 info);
+int xfrm6_ah_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 code, int offset, __be32 info);
+int xfrm6_ipcomp_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 code, int offset, __be32 info);
+int xfrm6_udp_encap_rcv(struct sock *sk, struct sk_buff *skb);
+int xfrm6_transport_finish(struct sk_buff *skb, int async);
+int xfrm6_output(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+void xfrm6_local_error(struct sk_buff *skb, u32 mtu);
+void xfrm6_local_rxpmtu(struct sk_buff *skb, u32 mtu);
+/* 0 or the first failing registration's error, everything before it undone. */
+int xfrm6_setup(void);
+struct dst_ops *xfrm6_net_dst_ops(const struct net_namespace *net);
+void xfrm6_fini(void);
+int xfrm6_state_init(void);
+void xfrm6_state_fini(void);
+int xfrm6_protocol_init(void);
+void xfrm6_protocol_fini(void);
+
+/* ---- Device events (net/xfrm/xfrm_device.cpp) ---- */
+
+struct notifier_block;
+/* Refuses hardware-ESP devices; flushes what such a device held when it goes. */
+int xfrm_dev_event(struct notifier_block *nb, unsigned long event, void *ptr);
+extern struct notifier_block xfrm_dev_notifier;
+void xfrm_dev_init(void);

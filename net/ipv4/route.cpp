@@ -290,6 +290,8 @@ static struct dst_ops ipv4_dst_ops = {
 	.link_failure = ipv4_link_failure,
 	.update_pmtu = ip_rt_update_pmtu,
 	.redirect = ip_do_redirect,
+	// IPsec output sends through it once the last SA of a bundle is applied.
+	.local_out = ip_local_out_hook,
 	.neigh_lookup = ipv4_neigh_lookup,
 	.confirm_neigh = ipv4_confirm_neigh,
 };
@@ -2745,6 +2747,7 @@ int ip_route_setup(void)
 		pr_err("IPv4: Unable to create route proc files\n");
 	// IPsec policies consult routes; the policy database comes up before route queries.
 	xfrm_init();
+	xfrm4_init();
 
 	// Route queries, unlocked; the FIB's start-up gave the same type its dump.
 	rtnl_register(AF_INET, RTM_GETROUTE, inet_rtm_getroute, nullptr, RTNL_DOIT_UNLOCKED);

@@ -10,6 +10,7 @@
 #include <net/route.h>
 #include <net/dst.h>
 #include <net/protocol.h>
+#include <net/ipv6_service.h>
 #include <net/sock_reuseport.h>
 #include <zelvo/bitmap.h>
 #include <zelvo/checksum.h>
@@ -600,6 +601,9 @@ static void udp_tunnel_encap_enable(struct sock *sk)
 {
 	if (test_and_set_bit(UDP_FLAGS_ENCAP_ENABLED, &udp_sk(sk)->udp_flags))
 		return;
+	// IPv6 input checks its own switch; a dual-stack socket needs both.
+	if (sk->skc_family == AF_INET6 && ipv6_stub->udpv6_encap_enable)
+		ipv6_stub->udpv6_encap_enable();
 	udp_encap_enable();
 }
 
@@ -685,6 +689,8 @@ int udp_lib_setsockopt(struct sock *sk, int level, int optname, void *optval, un
 		case UDP_ENCAP_ESPINUDP_NON_IKE:
 			if (sk->skc_family == AF_INET)
 				WRITE_ONCE(up->encap_rcv, xfrm4_udp_encap_rcv);
+			else if (sk->skc_family == AF_INET6)
+				WRITE_ONCE(up->encap_rcv, ipv6_stub->xfrm6_udp_encap_rcv);
 			fallthrough;
 		case UDP_ENCAP_L2TPINUDP:
 			WRITE_ONCE(up->encap_type, (u8)val);

@@ -24,6 +24,8 @@
 #include <net/inet_sock.h>
 #include <net/sock.h>
 #include <net/net_namespace.h>
+#include <net/transp_v6.h>
+#include <net/xfrm.h>
 #include <zelvo/capability.h>
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
@@ -586,6 +588,10 @@ static void ipv6_services_fill(void)
 	ipv6_services.ipv6_sock_mc_drop = ipv6_sock_mc_drop;
 	ipv6_services.fib6_nh_init = fib6_nh_setup;
 	ipv6_services.fib6_nh_release = fib6_nh_release;
+	ipv6_services.udpv6_encap_enable = udpv6_encap_enable;
+	ipv6_services.xfrm6_local_rxpmtu = xfrm6_local_rxpmtu;
+	ipv6_services.xfrm6_udp_encap_rcv = xfrm6_udp_encap_rcv;
+	ipv6_services.xfrm6_rcv_encap = xfrm6_rcv_encap;
 }
 
 // Test-only: when set, called before each numbered start-up call; non-zero fails that call with it.

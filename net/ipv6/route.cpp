@@ -600,6 +600,8 @@ struct dst_ops ip6_route_entry_ops_model = {
 	.link_failure = rt6_entry_link_failure,
 	.update_pmtu = rt6_entry_update_pmtu,
 	.redirect = rt6_entry_redirect,
+	// IPsec output sends through it once the last SA of a bundle is applied.
+	.local_out = __ip6_local_out,
 	.neigh_lookup = rt6_entry_neigh_lookup,
 	.confirm_neigh = rt6_entry_confirm_neigh,
 };
@@ -3801,9 +3803,12 @@ int ipv6_route_setup(void)
 	ret = fib6_setup();
 	if (ret)
 		goto out_net;
-	ret = fib6_rules_setup();
+	ret = xfrm6_setup();
 	if (ret)
 		goto out_fib;
+	ret = fib6_rules_setup();
+	if (ret)
+		goto out_xfrm6;
 	ret = register_pernet_subsys(&rt6_net_files_ops);
 	if (ret)
 		goto out_rules;
@@ -3828,6 +3833,8 @@ out_rtnl:
 	unregister_pernet_subsys(&rt6_net_files_ops);
 out_rules:
 	fib6_rules_teardown();
+out_xfrm6:
+	xfrm6_fini();
 out_fib:
 	fib6_cleanup();
 out_net:
@@ -3848,6 +3855,7 @@ void rt6_shutdown(void)
 	rtnl_unregister(AF_INET6, RTM_GETROUTE);
 	unregister_pernet_subsys(&rt6_net_files_ops);
 	fib6_rules_teardown();
+	xfrm6_fini();
 	fib6_cleanup();
 	unregister_pernet_subsys(&rt6_peers_ops);
 	unregister_pernet_subsys(&rt6_net_ops);

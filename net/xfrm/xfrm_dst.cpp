@@ -55,15 +55,19 @@ struct xfrm_dst *xfrm_dst_alloc(struct net_namespace *net, int family)
 {
 	const struct xfrm_policy_afinfo *afinfo;
 	struct xfrm_dst *xdst;
+	struct dst_ops *ops;
 
-	(void)net;
 	rcu_read_lock();
 	afinfo = xfrm_policy_get_afinfo((unsigned short)family);
 	if (!afinfo) {
 		rcu_read_unlock();
 		return (struct xfrm_dst *)ERR_PTR(-EINVAL);
 	}
-	xdst = (struct xfrm_dst *)dst_alloc(afinfo->dst_ops, nullptr, 1, DST_OBSOLETE_NONE, 0);
+	// Entries count against the namespace's own copy of the operations.
+	ops = family == AF_INET ? xfrm4_net_dst_ops(net) : family == AF_INET6 ? xfrm6_net_dst_ops(net) : nullptr;
+	if (!ops)
+		ops = afinfo->dst_ops;
+	xdst = (struct xfrm_dst *)dst_alloc(ops, nullptr, 1, DST_OBSOLETE_NONE, 0);
 	rcu_read_unlock();
 	if (!xdst)
 		return (struct xfrm_dst *)ERR_PTR(-ENOBUFS);

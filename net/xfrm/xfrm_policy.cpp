@@ -1054,6 +1054,7 @@ void xfrm_init(void)
 {
 	if (register_pernet_subsys(&xfrm_net_ops))
 		pr_err("XFRM: cannot set up the namespaces' IPsec state\n");
+	xfrm_dev_init();
 	xfrm_input_init();
 }
 
