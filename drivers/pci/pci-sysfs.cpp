@@ -271,6 +271,23 @@ static int config_buf_xfer(void *ctx, size_t at, u32 *val, int width, bool write
 static int config_buf_read(void *ctx, size_t at, u32 *val, int width) { return config_buf_xfer(ctx, at, val, width, false); }
 static int config_buf_write(void *ctx, size_t at, u32 *val, int width) { return config_buf_xfer(ctx, at, val, width, true); }
 
+// The part of [off, off + count) below size, in aligned pieces with the
+// configuration access held awake.
+static ssize_t config_span(struct pci_dev *dev, char *buf, loff_t off, size_t count, size_t size, bool write)
+{
+	if (off > (loff_t)size)
+		return 0;
+	if (off + (loff_t)count > (loff_t)size)
+		count = size - (size_t)off;
+	if (!count)
+		return 0;
+	struct config_buf ctx = {(u8 *)buf};
+	pci_config_access_pm_get(dev);
+	ssize_t ret = pci_config_split(dev, off, count, write, write ? config_buf_write : config_buf_read, &ctx);
+	pci_config_access_pm_put(dev);
+	return ret;
+}
+
 static ssize_t pci_read_config(struct file *filp, struct kobject *kobj, struct bin_attribute *, char *buf,
 			       loff_t off, size_t count)
 {
@@ -284,15 +301,7 @@ static ssize_t pci_read_config(struct file *filp, struct kobject *kobj, struct b
 		size = 128;
 	else
 		size = 64;
-	if (off > (loff_t)size)
-		return 0;
-	if (off + (loff_t)count > (loff_t)size)
-		count = size - (size_t)off;
-	struct config_buf ctx = {(u8 *)buf};
-	pci_config_access_pm_get(dev);
-	ssize_t ret = count ? pci_config_split(dev, off, count, false, config_buf_read, &ctx) : 0;
-	pci_config_access_pm_put(dev);
-	return ret;
+	return config_span(dev, buf, off, count, size, false);
 }
 
 static ssize_t pci_write_config(struct file *, struct kobject *kobj, struct bin_attribute *, char *buf, loff_t off,
@@ -312,15 +321,7 @@ static ssize_t pci_write_config(struct file *, struct kobject *kobj, struct bin_
 		}
 		add_taint(TAINT_USER, 1);
 	}
-	if (off > (loff_t)dev->cfg_size)
-		return 0;
-	if (off + (loff_t)count > (loff_t)dev->cfg_size)
-		count = (size_t)(dev->cfg_size - off);
-	struct config_buf ctx = {(u8 *)buf};
-	pci_config_access_pm_get(dev);
-	ssize_t ret = count ? pci_config_split(dev, off, count, true, config_buf_write, &ctx) : 0;
-	pci_config_access_pm_put(dev);
-	return ret;
+	return config_span(dev, buf, off, count, (size_t)dev->cfg_size, true);
 }
 
 static struct bin_attribute bin_attr_config = {

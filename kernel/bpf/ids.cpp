@@ -142,62 +142,45 @@ struct bpf_link *bpf_link_by_id(u32 id)
 	return link;
 }
 
-struct bpf_prog *bpf_prog_get_curr_or_next(u32 *id)
+// The object with id *id or the next one above it that can still be
+// referenced (live() takes the reference), *id moved to it; null past the last.
+template <typename T, typename Live> static T *idr_get_curr_or_next(struct idr *idr, spinlock_t *lock, u32 *id, Live live)
 {
-	struct bpf_prog *prog;
+	T *obj;
 
-	spin_lock_bh(&prog_idr_lock);
+	spin_lock_bh(lock);
 	for (;;) {
 		int next = (int)*id;
-		prog = (struct bpf_prog *)idr_get_next(&prog_idr, &next);
-		if (!prog)
+		obj = (T *)idr_get_next(idr, &next);
+		if (!obj)
 			break;
 		*id = (u32)next;
-		if (prog_ref_not_zero(prog))
+		if (live(obj))
 			break;
 		(*id)++;
 	}
-	spin_unlock_bh(&prog_idr_lock);
-	return prog;
+	spin_unlock_bh(lock);
+	return obj;
+}
+
+struct bpf_prog *bpf_prog_get_curr_or_next(u32 *id)
+{
+	return idr_get_curr_or_next<struct bpf_prog>(&prog_idr, &prog_idr_lock, id, prog_ref_not_zero);
 }
 
 struct bpf_map *bpf_map_get_curr_or_next(u32 *id)
 {
-	struct bpf_map *map;
-
-	spin_lock_bh(&map_idr_lock);
-	for (;;) {
-		int next = (int)*id;
-		map = (struct bpf_map *)idr_get_next(&map_idr, &next);
-		if (!map)
-			break;
-		*id = (u32)next;
-		if (atomic64_fetch_add_unless(&map->refcnt, 1, 0))
-			break;
-		(*id)++;
-	}
-	spin_unlock_bh(&map_idr_lock);
-	return map;
+	return idr_get_curr_or_next<struct bpf_map>(&map_idr, &map_idr_lock, id, [](struct bpf_map *map) {
+		return atomic64_fetch_add_unless(&map->refcnt, 1, 0) != 0;
+	});
 }
 
 struct bpf_link *bpf_link_get_curr_or_next(u32 *id)
 {
-	struct bpf_link *link;
-
-	spin_lock_bh(&link_idr_lock);
-	for (;;) {
-		int next = (int)*id;
-		link = (struct bpf_link *)idr_get_next(&link_idr, &next);
-		if (!link)
-			break;
-		*id = (u32)next;
-		// Only settled links are handed out.
-		if (link->id && link_ref_not_zero(link))
-			break;
-		(*id)++;
-	}
-	spin_unlock_bh(&link_idr_lock);
-	return link;
+	// Only settled links are handed out.
+	return idr_get_curr_or_next<struct bpf_link>(&link_idr, &link_idr_lock, id, [](struct bpf_link *link) {
+		return link->id && link_ref_not_zero(link);
+	});
 }
 
 // ---- Next id and descriptor by id ----
