@@ -24,8 +24,10 @@ static DEFINE_MUTEX(bpf_verifier_lock);
  */
 static const struct bpf_verifier_ops empty_verifier_ops = {};
 const struct bpf_verifier_ops *const bpf_verifier_ops_table[BPF_PROG_TYPE_MAX] = {
-	[27] = &empty_verifier_ops,
-	[28] = &empty_verifier_ops,
+	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	nullptr, nullptr, nullptr, nullptr, nullptr, &empty_verifier_ops, &empty_verifier_ops,
+	nullptr, nullptr, nullptr, nullptr,
 };
 
 #define PROG_SOCKET_FILTER 1

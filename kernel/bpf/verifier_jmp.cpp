@@ -10,12 +10,25 @@ template <typename T> static inline T vmax(T a, T b) { return a > b ? a : b; }
 template <typename T> static inline T vmin(T a, T b) { return a < b ? a : b; }
 
 /* The comparison with its operands exchanged, by operation >> 4; 0 for none. */
-static const u8 opcode_flip[16] = {
-	[BPF_JEQ >> 4] = BPF_JEQ,   [BPF_JGT >> 4] = BPF_JLT,	[BPF_JGE >> 4] = BPF_JLE,
-	[BPF_JSET >> 4] = BPF_JSET, [BPF_JNE >> 4] = BPF_JNE,	[BPF_JSGT >> 4] = BPF_JSLT,
-	[BPF_JSGE >> 4] = BPF_JSLE, [BPF_JLT >> 4] = BPF_JGT,	[BPF_JLE >> 4] = BPF_JGE,
-	[BPF_JSLT >> 4] = BPF_JSGT, [BPF_JSLE >> 4] = BPF_JSGE,
+static constexpr u8 opcode_flip[16] = {
+	0,		     /* JA */
+	BPF_JEQ,	     /* JEQ */
+	BPF_JLT,	     /* JGT */
+	BPF_JLE,	     /* JGE */
+	BPF_JSET,	     /* JSET */
+	BPF_JNE,	     /* JNE */
+	BPF_JSLT,	     /* JSGT */
+	BPF_JSLE,	     /* JSGE */
+	0,		     /* CALL */
+	0,		     /* EXIT */
+	BPF_JGT,	     /* JLT */
+	BPF_JGE,	     /* JLE */
+	BPF_JSGT,	     /* JSLT */
+	BPF_JSGE,	     /* JSLE */
+	0,
+	0,
 };
+static_assert(opcode_flip[BPF_JGT >> 4] == BPF_JLT && opcode_flip[BPF_JSLE >> 4] == BPF_JSGE);
 
 
 static bool reg_is_pkt_pointer_any(const struct bpf_reg_state *reg)
