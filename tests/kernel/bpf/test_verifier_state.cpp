@@ -363,6 +363,21 @@ TEST_F(verifier_state, copy_frees_extra_frames_and_push_counts)
 	w.env->cur_state->parent = nullptr;
 }
 
+TEST_F(verifier_state, branch_stack_holds_8192_paths)
+{
+	walk w({exit_insn()});
+	w.log_on();
+	for (int i = 0; i < 8192; i++)
+		ASSERT_NE(push_stack(w.env, 0, 0, false), nullptr) << i;
+	EXPECT_EQ(w.env->stack_size, 8192);
+	EXPECT_EQ(push_stack(w.env, 0, 0, false), nullptr);
+	// The failure drops every pending path and the current state.
+	EXPECT_EQ(w.env->stack_size, 0);
+	EXPECT_EQ(w.env->head, nullptr);
+	EXPECT_EQ(w.env->cur_state, nullptr);
+	EXPECT_EQ(w.text(), "The sequence of 8193 jumps is too complex.\n");
+}
+
 TEST_F(verifier_state, alu_values)
 {
 	// Each row: the program, then R1 afterwards.
