@@ -95,6 +95,15 @@ void set_range(struct bpf_reg_state *r, u64 lo, u64 hi)
 	r->s32_max_value = INT32_MAX;
 	r->u32_min_value = 0;
 	r->u32_max_value = UINT32_MAX;
+	// Values below 2^32 are their own low halves.
+	if (hi <= UINT32_MAX) {
+		r->u32_min_value = (u32)lo;
+		r->u32_max_value = (u32)hi;
+	}
+	if (hi <= INT32_MAX) {
+		r->s32_min_value = (s32)lo;
+		r->s32_max_value = (s32)hi;
+	}
 	reg_bounds_sync(r);
 }
 
@@ -186,6 +195,20 @@ TEST_F(verifier_state, bounds_sync_and_views)
 	reg_bounds_sync(&r);
 	EXPECT_EQ(r.smin_value, -16);
 	EXPECT_EQ(r.smax_value, -8);
+
+	// A signed range on one side of zero bounds the unsigned one, in both widths.
+	__mark_reg_unbounded(&r);
+	r.var_off = tnum_unknown;
+	r.smin_value = 0;
+	r.smax_value = 100;
+	reg_bounds_sync(&r);
+	EXPECT_EQ(r.umax_value, 100u);
+	__mark_reg_unbounded(&r);
+	r.var_off = tnum_unknown;
+	r.s32_min_value = 0;
+	r.s32_max_value = 50;
+	reg_bounds_sync(&r);
+	EXPECT_EQ(r.u32_max_value, 50u);
 
 	// Zero extension of s32 [-1, 5].
 	__mark_reg_unbounded(&r);
@@ -429,6 +452,26 @@ TEST_F(verifier_state, alu_bounds)
 		EXPECT_EQ(w.regs()[R1].umax_value, 100u);
 	}
 	{
+		// The idiom alone carries the range when the upper half is unknown.
+		walk w({alu64_imm(BPF_LSH, R1, 32), alu64_imm(BPF_ARSH, R1, 32), alu64_imm(BPF_LSH, R2, 31)});
+		set_unknown(w.env, &w.regs()[R1]);
+		w.regs()[R1].s32_min_value = 5;
+		w.regs()[R1].s32_max_value = 100;
+		w.regs()[R1].u32_min_value = 5;
+		w.regs()[R1].u32_max_value = 100;
+		reg_bounds_sync(&w.regs()[R1]);
+		w.regs()[R2] = w.regs()[R1];
+		ASSERT_EQ(w.alu(0), 0);
+		EXPECT_EQ(w.regs()[R1].smin_value, 5LL << 32);
+		EXPECT_EQ(w.regs()[R1].smax_value, 100LL << 32);
+		ASSERT_EQ(w.alu(1), 0);
+		EXPECT_EQ(w.regs()[R1].smin_value, 5);
+		EXPECT_EQ(w.regs()[R1].smax_value, 100);
+		// Any other shift amount keeps nothing of it.
+		ASSERT_EQ(w.alu(2), 0);
+		EXPECT_EQ(w.regs()[R2].smin_value, S64_MIN_V);
+	}
+	{
 		// ... but a possibly negative low half loses the lower bound.
 		walk w({alu64_imm(BPF_LSH, R1, 32)});
 		set_unknown(w.env, &w.regs()[R1]);
@@ -492,6 +535,96 @@ TEST_F(verifier_state, alu_bounds)
 		ASSERT_EQ(w.alu(0), 0);
 		EXPECT_TRUE(is_unknown64(&w.regs()[R1]));
 	}
+}
+
+TEST_F(verifier_state, sign_extending_32_bit_moves)
+{
+	struct {
+		u64 lo, hi;
+		s32 smin, smax;
+	} cases[] = {
+		{0x70, 0x90, -128, 127},
+		{0x80, 0x90, -128, -112},
+		{0x10, 0x20, 0x10, 0x20},
+		{0x10, 0x110, -128, 127},
+	};
+	for (const auto &c : cases) {
+		walk w({raw(BPF_ALU | BPF_MOV | BPF_X, R1, R2, 8, 0)});
+		set_range(&w.regs()[R2], c.lo, c.hi);
+		ASSERT_EQ(w.alu(0), 0);
+		EXPECT_EQ(w.regs()[R1].s32_min_value, c.smin) << c.lo;
+		EXPECT_EQ(w.regs()[R1].s32_max_value, c.smax) << c.lo;
+		EXPECT_EQ(w.regs()[R1].u32_min_value, (u32)(c.smin < 0 && c.smax >= 0 ? 0 : c.smin)) << c.lo;
+		EXPECT_EQ(w.regs()[R1].umax_value, (u64)(u32)(c.smin < 0 && c.smax >= 0 ? -1 : c.smax)) << c.lo;
+	}
+}
+
+TEST_F(verifier_state, sixty_four_bit_uses)
+{
+	// Whether an operand is used or defined as 64 bits decides its subreg_def.
+	struct {
+		const char *name;
+		struct bpf_insn insn;
+		enum reg_arg_type t;
+		bool pointer;
+		bool want;
+	} rows[] = {
+		{"exit", exit_insn(), SRC_OP, false, true},
+		{"helper argument", raw(BPF_JMP | BPF_CALL, 0, 0, 0, 1), SRC_OP, false, true},
+		{"helper result", raw(BPF_JMP | BPF_CALL, 0, 0, 0, 1), DST_OP, false, false},
+		{"subprogram call", raw(BPF_JMP | BPF_CALL, 0, 1, 0, 1), SRC_OP, false, false},
+		{"conditional jump", jmp_imm(BPF_JEQ, R1, 0, 0), SRC_OP, false, true},
+		{"32-bit jump", raw(BPF_JMP32 | BPF_JEQ, R1, 0, 0, 0), SRC_OP, false, false},
+		{"bswap16", raw(BPF_ALU64 | BPF_END, R1, 0, 0, 16), DST_OP, false, false},
+		{"bswap32", raw(BPF_ALU64 | BPF_END, R1, 0, 0, 32), DST_OP, false, false},
+		{"bswap64", raw(BPF_ALU64 | BPF_END, R1, 0, 0, 64), DST_OP, false, true},
+		{"be64", raw(BPF_ALU | BPF_END | BPF_TO_BE, R1, 0, 0, 64), DST_OP, false, true},
+		{"be32", raw(BPF_ALU | BPF_END | BPF_TO_BE, R1, 0, 0, 32), DST_OP, false, false},
+		{"alu64 add", alu64_imm(BPF_ADD, R1, 1), DST_OP, false, true},
+		{"alu add", alu32_imm(BPF_ADD, R1, 1), SRC_OP, false, false},
+		{"load address", ldx(BPF_W, R1, R2, 0), SRC_OP, false, true},
+		{"word load", ldx(BPF_W, R1, R2, 0), DST_OP, false, false},
+		{"double-word load", ldx(BPF_DW, R1, R2, 0), DST_OP, false, true},
+		{"sign-extending load", raw(BPF_LDX | BPF_MEMSX | BPF_W, R1, R2, 0, 0), DST_OP, false, true},
+		{"word store of a pointer", stx(BPF_W, R1, R2, 0), SRC_OP, true, true},
+		{"word store of a number", stx(BPF_W, R1, R2, 0), SRC_OP, false, false},
+		{"double-word store", stx(BPF_DW, R1, R2, 0), SRC_OP, false, true},
+		{"64-bit immediate", raw(BPF_LD | BPF_IMM | BPF_DW, R1, 0, 0, 0), DST_OP, false, true},
+		{"packet load result", raw(BPF_LD | BPF_ABS | BPF_W, 0, 0, 0, 0), DST_OP, false, false},
+		{"packet load source", raw(BPF_LD | BPF_IND | BPF_W, 0, R2, 0, 0), SRC_OP, false, true},
+		{"store immediate", raw(BPF_ST | BPF_MEM | BPF_W, R1, 0, 0, 0), SRC_OP, false, true},
+	};
+	walk w({exit_insn()});
+	for (const auto &c : rows) {
+		struct bpf_reg_state r = {};
+		r.type = c.pointer ? PTR_TO_STACK : SCALAR_VALUE;
+		EXPECT_EQ(is_reg64(w.env, &c.insn, R1, &r, c.t), c.want) << c.name;
+	}
+}
+
+TEST_F(verifier_state, jump_history)
+{
+	walk w({exit_insn(), exit_insn(), exit_insn()});
+	struct bpf_verifier_state *st = w.env->cur_state;
+	w.env->insn_idx = 1;
+	w.env->prev_insn_idx = 0;
+	ASSERT_EQ(push_jmp_history(w.env, st), 0);
+	EXPECT_EQ(st->jmp_history_cnt, 0u) << "not a jump point";
+	w.env->insn_aux_data[1].jmp_point = true;
+	w.env->insn_aux_data[2].jmp_point = true;
+	ASSERT_EQ(push_jmp_history(w.env, st), 0);
+	w.env->insn_idx = 2;
+	w.env->prev_insn_idx = 1;
+	ASSERT_EQ(push_jmp_history(w.env, st), 0);
+	ASSERT_EQ(st->jmp_history_cnt, 2u);
+	EXPECT_EQ(st->jmp_history[0].prev_idx, 0u);
+	EXPECT_EQ(st->jmp_history[0].idx, 1u);
+	EXPECT_EQ(st->jmp_history[1].prev_idx, 1u);
+	EXPECT_EQ(st->jmp_history[1].idx, 2u);
+	// Copies carry it.
+	ASSERT_NE(push_stack(w.env, 0, 0, false), nullptr);
+	ASSERT_EQ(w.env->head->st.jmp_history_cnt, 2u);
+	EXPECT_EQ(w.env->head->st.jmp_history[1].idx, 2u);
 }
 
 TEST_F(verifier_state, moves_share_ids)
@@ -757,6 +890,68 @@ TEST_F(verifier_state, jump_refinements)
 		ASSERT_EQ(w.jmp(1, &next), 0);
 		EXPECT_EQ(w.taken_regs()[R1].umin_value, 0u) << "32-bit equality combines nothing";
 		EXPECT_EQ(w.taken_regs()[R2].umax_value, 200u);
+	}
+	{
+		walk w({jmp_imm(BPF_JGE, R1, 10, 1), jmp_imm(BPF_JSGE, R2, -3, 1), jmp_imm(BPF_JLE, R3, 10, 1),
+			jmp_imm(BPF_JSLT, R4, -3, 1)});
+		for (u8 r : {R1, R2, R3, R4})
+			set_range(&w.regs()[r], 0, 20);
+		set_unknown(w.env, &w.regs()[R2]);
+		w.regs()[R2].smin_value = -10;
+		w.regs()[R2].smax_value = 10;
+		set_unknown(w.env, &w.regs()[R4]);
+		w.regs()[R4].smin_value = -10;
+		w.regs()[R4].smax_value = 10;
+		for (int i = 0; i < 4; i++)
+			ASSERT_EQ(w.jmp(i, &next), 0);
+		EXPECT_EQ(w.regs()[R1].umax_value, 9u);
+		EXPECT_EQ(w.regs()[R2].smax_value, -4);
+		EXPECT_EQ(w.regs()[R3].umin_value, 11u);
+		EXPECT_EQ(w.regs()[R4].smin_value, -3);
+		// The taken sides, newest pushed first.
+		struct bpf_verifier_stack_elem *e = w.env->head;
+		EXPECT_EQ(e->st.frame[0]->regs[R4].smax_value, -4);
+		e = e->next;
+		EXPECT_EQ(e->st.frame[0]->regs[R3].umax_value, 10u);
+		e = e->next;
+		EXPECT_EQ(e->st.frame[0]->regs[R2].smin_value, -3);
+		e = e->next;
+		EXPECT_EQ(e->st.frame[0]->regs[R1].umin_value, 10u);
+	}
+	{
+		// pkt_end > pkt + 14: the taken side may access 15 bytes; a range past 0xffff is not recorded.
+		walk w({jmp_reg(BPF_JGT, R3, R2, 1), jmp_reg(BPF_JGT, R4, R3, 1)}, false);
+		for (u8 r : {R2, R3, R4}) {
+			__mark_reg_known_zero(&w.regs()[r]);
+			w.regs()[r].type = r == R3 ? PTR_TO_PACKET_END : PTR_TO_PACKET;
+		}
+		w.regs()[R2].off = 14;
+		w.regs()[R4].off = 0x20;
+		w.regs()[R4].id = 2;
+		w.regs()[R4].umax_value = 0xfff0;
+		w.regs()[R4].var_off = tnum_range(0, 0xfff0);
+		ASSERT_EQ(w.jmp(0, &next), 0);
+		EXPECT_EQ(w.taken_regs()[R2].range, 15);
+		EXPECT_EQ(w.regs()[R2].range, AT_PKT_END);
+		ASSERT_EQ(w.jmp(1, &next), 0);
+		EXPECT_EQ(w.regs()[R4].range, 0);
+		EXPECT_EQ(w.taken_regs()[R4].range, BEYOND_PKT_END);
+	}
+	{
+		// Two pointers found equal: the one that may be null is not, unless a BTF pointer is involved.
+		struct bpf_map array = {};
+		array.map_type = 2;
+		walk w({jmp_reg(BPF_JEQ, R1, R2, 1), jmp_reg(BPF_JNE, R3, R4, 1)});
+		for (u8 r : {R1, R2, R3, R4}) {
+			w.regs()[r].type = (u32)PTR_TO_MAP_VALUE | (r == R1 || r == R3 ? (u32)PTR_MAYBE_NULL : 0);
+			w.regs()[r].map_ptr = &array;
+		}
+		w.regs()[R4].type = PTR_TO_BTF_ID;
+		ASSERT_EQ(w.jmp(0, &next), 0);
+		EXPECT_EQ(w.taken_regs()[R1].type, (u32)PTR_TO_MAP_VALUE);
+		EXPECT_EQ(w.regs()[R1].type, (u32)PTR_TO_MAP_VALUE | PTR_MAYBE_NULL);
+		ASSERT_EQ(w.jmp(1, &next), 0);
+		EXPECT_EQ(w.regs()[R3].type, (u32)PTR_TO_MAP_VALUE | PTR_MAYBE_NULL);
 	}
 	{
 		// A refined register refines its copies.
