@@ -328,10 +328,42 @@ static int check_call(struct bpf_verifier_env *env, const struct bpf_insn *insn)
 	}
 }
 
+/* The topmost state of st's loop, shortening the links on the way. */
+static struct bpf_verifier_state *get_loop_entry(struct bpf_verifier_state *st)
+{
+	struct bpf_verifier_state *topmost = st->loop_entry;
+
+	while (topmost && topmost->loop_entry && topmost != topmost->loop_entry)
+		topmost = topmost->loop_entry;
+	while (st && st->loop_entry != topmost) {
+		struct bpf_verifier_state *old = st->loop_entry;
+		st->loop_entry = topmost;
+		st = old;
+	}
+	return topmost;
+}
+
+static void update_loop_entry(struct bpf_verifier_state *cur, struct bpf_verifier_state *hdr)
+{
+	struct bpf_verifier_state *cur1 = get_loop_entry(cur), *hdr1 = get_loop_entry(hdr);
+
+	if (!cur1)
+		cur1 = cur;
+	if (!hdr1)
+		hdr1 = hdr;
+	/* Only a loop still being explored, and no deeper than cur, encloses it. */
+	if (hdr1->branches && hdr1->dfs_depth <= cur1->dfs_depth) {
+		cur->loop_entry = hdr;
+		hdr->used_as_loop_entry = true;
+	}
+}
+
 static void update_branch_counts(struct bpf_verifier_state *st)
 {
 	while (st) {
 		u32 br = --st->branches;
+		if (br == 0 && st->parent && st->loop_entry)
+			update_loop_entry(st->parent, st->loop_entry);
 		WARN_ONCE((int)br < 0, "BUG update_branch_counts:branches_to_explore=%d\n", br);
 		if (br)
 			break;
@@ -339,11 +371,364 @@ static void update_branch_counts(struct bpf_verifier_state *st)
 	}
 }
 
+static struct bpf_verifier_state_list **explored_state(struct bpf_verifier_env *env, int idx)
+{
+	struct bpf_verifier_state *cur = env->cur_state;
+	struct bpf_func_state *state = cur->frame[cur->curframe];
+
+	return &env->explored_states[((u32)idx ^ (u32)state->callsite) % env->prog->insn_count];
+}
+
+static bool same_callsites(const struct bpf_verifier_state *a, const struct bpf_verifier_state *b)
+{
+	if (a->curframe != b->curframe)
+		return false;
+	for (int fr = (int)a->curframe; fr >= 0; fr--)
+		if (a->frame[fr]->callsite != b->frame[fr]->callsite)
+			return false;
+	return true;
+}
+
+/* What a stored state never read cannot tell it apart from another. */
+static void clean_func_state(struct bpf_verifier_env *env, struct bpf_func_state *st)
+{
+	for (int i = 0; i < MAX_BPF_REG; i++) {
+		u32 live = st->regs[i].live;
+		st->regs[i].live |= REG_LIVE_DONE;
+		if (!(live & REG_LIVE_READ))
+			__mark_reg_not_init(env, &st->regs[i]);
+	}
+	for (int i = 0; i < st->allocated_stack / BPF_REG_SIZE; i++) {
+		u32 live = st->stack[i].spilled_ptr.live;
+		st->stack[i].spilled_ptr.live |= REG_LIVE_DONE;
+		if (!(live & REG_LIVE_READ)) {
+			__mark_reg_not_init(env, &st->stack[i].spilled_ptr);
+			for (int j = 0; j < BPF_REG_SIZE; j++)
+				st->stack[i].slot_type[j] = STACK_INVALID;
+		}
+	}
+}
+
+static void clean_live_states(struct bpf_verifier_env *env, int insn, struct bpf_verifier_state *cur)
+{
+	for (struct bpf_verifier_state_list *sl = *explored_state(env, insn); sl; sl = sl->next) {
+		if (sl->state.branches)
+			continue;
+		struct bpf_verifier_state *loop_entry = get_loop_entry(&sl->state);
+		if (loop_entry && loop_entry->branches)
+			continue;
+		if (sl->state.insn_idx != (u32)insn || !same_callsites(&sl->state, cur))
+			continue;
+		/* Cleaned once: frame 0's R0 carries the mark. */
+		if (sl->state.frame[0]->regs[0].live & REG_LIVE_DONE)
+			continue;
+		for (u32 i = 0; i <= sl->state.curframe; i++)
+			clean_func_state(env, sl->state.frame[i]);
+	}
+}
+
+/* An open-coded iterator's state and depth, from its stack slot. */
+static u32 iter_state(const struct bpf_reg_state *slot) { return slot->iter.state_depth >> 30; }
+static u32 iter_depth(const struct bpf_reg_state *slot) { return slot->iter.state_depth & 0x3fffffff; }
+#define ITER_ACTIVE 1
+
+static bool iter_active_depths_differ(const struct bpf_verifier_state *old, const struct bpf_verifier_state *cur)
+{
+	for (u32 fr = 0; fr <= old->curframe; fr++) {
+		const struct bpf_func_state *state = old->frame[fr], *cstate = cur->frame[fr];
+		int n = state->allocated_stack < cstate->allocated_stack ? state->allocated_stack : cstate->allocated_stack;
+		for (int i = 0; i < n / BPF_REG_SIZE; i++) {
+			if (state->stack[i].slot_type[0] != STACK_ITER)
+				continue;
+			const struct bpf_reg_state *slot = &state->stack[i].spilled_ptr;
+			if (iter_state(slot) != ITER_ACTIVE)
+				continue;
+			if (iter_depth(slot) != iter_depth(&cstate->stack[i].spilled_ptr))
+				return true;
+		}
+	}
+	return false;
+}
+
+/* Is the iterator that R1 of the current frame addresses active? */
+static bool cur_iter_active(struct bpf_verifier_state *cur)
+{
+	struct bpf_func_state *frame = cur->frame[cur->curframe];
+	const struct bpf_reg_state *r1 = &frame->regs[BPF_REG_1];
+	if (r1->type != PTR_TO_STACK || !tnum_is_const(r1->var_off) || r1->frameno > cur->curframe)
+		return false;
+	s64 off = r1->off + (s64)r1->var_off.value;
+	if (off >= 0)
+		return false;
+	int spi = (int)((-off - 1) / BPF_REG_SIZE);
+	struct bpf_func_state *owner = cur->frame[r1->frameno];
+	if (spi >= owner->allocated_stack / BPF_REG_SIZE || owner->stack[spi].slot_type[0] != STACK_ITER)
+		return false;
+	return iter_state(&owner->stack[spi].spilled_ptr) == ITER_ACTIVE;
+}
+
+static bool states_maybe_looping(const struct bpf_verifier_state *old, const struct bpf_verifier_state *cur)
+{
+	if (old->curframe != cur->curframe)
+		return false;
+	const struct bpf_func_state *fold = old->frame[old->curframe], *fcur = cur->frame[cur->curframe];
+	for (int i = 0; i < MAX_BPF_REG; i++)
+		if (memcmp(&fold->regs[i], &fcur->regs[i], __builtin_offsetof(struct bpf_reg_state, parent)))
+			return false;
+	return true;
+}
+
+static int propagate_liveness_reg(struct bpf_verifier_env *env, const struct bpf_reg_state *old,
+				  struct bpf_reg_state *reg)
+{
+	u8 want = old->live & REG_LIVE_READ, have = reg->live & REG_LIVE_READ;
+
+	if (!want || want == have || have == REG_LIVE_READ64)
+		return 0;
+	int err = mark_reg_read(env, reg, reg->parent, want);
+	if (err)
+		return err;
+	if ((want & REG_LIVE_READ64) && reg->subreg_def) {
+		env->insn_aux_data[reg->subreg_def - 1].zext_dst = true;
+		reg->subreg_def = 0;
+	}
+	return 0;
+}
+
+/* What the matched state read, the current one must be seen to read too. */
+static int propagate_liveness(struct bpf_verifier_env *env, const struct bpf_verifier_state *old,
+			      struct bpf_verifier_state *cur)
+{
+	if (old->curframe != cur->curframe) {
+		WARN(1, "propagate_live: parent frame %d current frame %d\n", old->curframe, cur->curframe);
+		return -EFAULT;
+	}
+	for (u32 fr = 0; fr <= old->curframe; fr++) {
+		const struct bpf_func_state *ostate = old->frame[fr];
+		struct bpf_func_state *state = cur->frame[fr];
+		for (int i = fr < old->curframe ? BPF_REG_6 : 0; i < BPF_REG_FP; i++) {
+			int err = propagate_liveness_reg(env, &ostate->regs[i], &state->regs[i]);
+			if (err)
+				return err;
+		}
+		int n = ostate->allocated_stack < state->allocated_stack ? ostate->allocated_stack : state->allocated_stack;
+		for (int i = 0; i < n / BPF_REG_SIZE; i++) {
+			int err = propagate_liveness_reg(env, &ostate->stack[i].spilled_ptr, &state->stack[i].spilled_ptr);
+			if (err)
+				return err;
+		}
+	}
+	return 0;
+}
+
+/* Scalars the matched state needed exact are needed exact on this path too. */
+static int propagate_precision(struct bpf_verifier_env *env, const struct bpf_verifier_state *old)
+{
+	bool any = false;
+
+	for (int fr = (int)old->curframe; fr >= 0; fr--) {
+		const struct bpf_func_state *state = old->frame[fr];
+		bool first = true;
+		for (int i = 0; i < BPF_REG_FP; i++) {
+			const struct bpf_reg_state *reg = &state->regs[i];
+			if (reg->type != SCALAR_VALUE || !reg->precise || !(reg->live & REG_LIVE_READ))
+				continue;
+			any = true;
+			if (env->log.level & BPF_LOG_LEVEL2) {
+				if (first)
+					bpf_verifier_log_write(env, "frame %d: propagating r%d", fr, i);
+				else
+					bpf_verifier_log_write(env, ",r%d", i);
+			}
+			first = false;
+		}
+		for (int i = 0; i < state->allocated_stack / BPF_REG_SIZE; i++) {
+			if (state->stack[i].slot_type[0] != STACK_SPILL)
+				continue;
+			const struct bpf_reg_state *reg = &state->stack[i].spilled_ptr;
+			if (reg->type != SCALAR_VALUE || !reg->precise || !(reg->live & REG_LIVE_READ))
+				continue;
+			any = true;
+			if (env->log.level & BPF_LOG_LEVEL2) {
+				if (first)
+					bpf_verifier_log_write(env, "frame %d: propagating fp%d", fr, (-i - 1) * BPF_REG_SIZE);
+				else
+					bpf_verifier_log_write(env, ",fp%d", (-i - 1) * BPF_REG_SIZE);
+			}
+			first = false;
+		}
+		if (!first && (env->log.level & BPF_LOG_LEVEL2))
+			bpf_verifier_log_write(env, "\n");
+	}
+	return any ? mark_chain_precision(env, -1) : 0;
+}
+
+static void mark_all_scalars_imprecise(struct bpf_verifier_state *st)
+{
+	bpf_for_each_reg_in_vstate(st, [](struct bpf_func_state *, struct bpf_reg_state *reg) {
+		if (reg->type == SCALAR_VALUE)
+			reg->precise = false;
+	});
+}
+
 /*
- * The pruning check. States are not compared yet, so no stored state
- * ever covers the current one: nothing is stored and nothing is pruned.
+ * At a prune point: 1 when a stored state covers the current one (the
+ * path ends), 0 to go on (maybe after storing the current state), or an
+ * error.
  */
-static int is_state_visited(struct bpf_verifier_env *, int) { return 0; }
+static int is_state_visited(struct bpf_verifier_env *env, int insn_idx)
+{
+	struct bpf_verifier_state *cur = env->cur_state, *new_state;
+	struct bpf_verifier_state_list *new_sl, *sl, **pprev;
+	struct bpf_insn_aux_data *aux = &env->insn_aux_data[insn_idx];
+	bool force_new_state = env->test_state_freq || aux->force_checkpoint || cur->jmp_history_cnt > 40;
+	bool add_new_state = force_new_state;
+	int states_cnt = 0, err;
+
+	if (env->jmps_processed - env->prev_jmps_processed >= 2 && env->insn_processed - env->prev_insn_processed >= 8)
+		add_new_state = true;
+
+	pprev = explored_state(env, insn_idx);
+	sl = *pprev;
+	clean_live_states(env, insn_idx, cur);
+
+	while (sl) {
+		struct bpf_verifier_state *loop_entry;
+		bool force_exact;
+
+		states_cnt++;
+		if (sl->state.insn_idx != (u32)insn_idx)
+			goto next;
+		if (sl->state.branches) {
+			struct bpf_func_state *frame = sl->state.frame[sl->state.curframe];
+			if (frame->in_async_callback_fn &&
+			    frame->async_entry_cnt != cur->frame[cur->curframe]->async_entry_cnt)
+				goto skip_inf_loop_check;
+			if (aux->is_iter_next) {
+				if (states_equal(env, &sl->state, cur, true) && cur_iter_active(cur)) {
+					update_loop_entry(cur, &sl->state);
+					goto hit;
+				}
+				goto skip_inf_loop_check;
+			}
+			if (aux->calls_callback) {
+				if (states_equal(env, &sl->state, cur, true))
+					goto hit;
+				goto skip_inf_loop_check;
+			}
+			if (states_maybe_looping(&sl->state, cur) && states_equal(env, &sl->state, cur, false) &&
+			    !iter_active_depths_differ(&sl->state, cur) &&
+			    sl->state.callback_unroll_depth == cur->callback_unroll_depth) {
+				bpf_verifier_log_write(env, "infinite loop detected at insn %d\n", insn_idx);
+				bpf_verifier_log_write(env, "cur state:");
+				print_verifier_state(env, cur->frame[cur->curframe], true);
+				bpf_verifier_log_write(env, "old state:");
+				print_verifier_state(env, sl->state.frame[cur->curframe], true);
+				return -EINVAL;
+			}
+skip_inf_loop_check:
+			/* Inside a loop, store fewer states: the loop's own ones rarely match. */
+			if (!force_new_state && env->jmps_processed - env->prev_jmps_processed < 20 &&
+			    env->insn_processed - env->prev_insn_processed < 100)
+				add_new_state = false;
+			goto miss;
+		}
+		loop_entry = get_loop_entry(&sl->state);
+		force_exact = loop_entry && loop_entry->branches > 0;
+		if (states_equal(env, &sl->state, cur, force_exact)) {
+			if (force_exact)
+				update_loop_entry(cur, loop_entry);
+hit:
+			sl->hit_cnt++;
+			err = propagate_liveness(env, &sl->state, cur);
+			if (!err)
+				err = push_jmp_history(env, cur);
+			if (!err)
+				err = propagate_precision(env, &sl->state);
+			if (err)
+				return err;
+			return 1;
+		}
+miss:
+		if (add_new_state)
+			sl->miss_cnt++;
+		{
+			u32 n = aux->force_checkpoint && sl->state.branches > 0 ? 64 : 3;
+			if (sl->miss_cnt > sl->hit_cnt * n + n) {
+				/* Rarely matched: drop it, or keep it aside while states still link to it. */
+				*pprev = sl->next;
+				if ((sl->state.frame[0]->regs[0].live & REG_LIVE_DONE) && !sl->state.used_as_loop_entry) {
+					u32 br = sl->state.branches;
+					WARN_ONCE(br, "BUG live_done but branches_to_explore %d\n", br);
+					free_verifier_state(&sl->state, false);
+					kfree(sl);
+					env->peak_states--;
+				} else {
+					sl->next = env->free_list;
+					env->free_list = sl;
+				}
+				sl = *pprev;
+				continue;
+			}
+		}
+next:
+		pprev = &sl->next;
+		sl = *pprev;
+	}
+
+	if (env->max_states_per_insn < (u32)states_cnt)
+		env->max_states_per_insn = (u32)states_cnt;
+	if (!env->bpf_capable && states_cnt > BPF_COMPLEXITY_LIMIT_STATES)
+		return 0;
+	if (!add_new_state)
+		return 0;
+
+	new_sl = (struct bpf_verifier_state_list *)kzalloc(sizeof(*new_sl), GFP_KERNEL);
+	if (!new_sl)
+		return -ENOMEM;
+	env->total_states++;
+	env->peak_states++;
+	env->prev_jmps_processed = env->jmps_processed;
+	env->prev_insn_processed = env->insn_processed;
+	if (env->bpf_capable)
+		mark_all_scalars_imprecise(cur);
+
+	new_state = &new_sl->state;
+	err = copy_verifier_state(new_state, cur);
+	if (err) {
+		free_verifier_state(new_state, false);
+		kfree(new_sl);
+		return err;
+	}
+	new_state->insn_idx = (u32)insn_idx;
+	WARN_ONCE(new_state->branches != 1, "BUG is_state_visited:branches_to_explore=%d insn %d\n",
+		  new_state->branches, insn_idx);
+
+	cur->parent = new_state;
+	cur->first_insn_idx = (u32)insn_idx;
+	cur->dfs_depth = new_state->dfs_depth + 1;
+	kfree(cur->jmp_history);
+	cur->jmp_history = nullptr;
+	cur->jmp_history_cnt = 0;
+	new_sl->next = *explored_state(env, insn_idx);
+	*explored_state(env, insn_idx) = new_sl;
+
+	/* Reads on this path from now on are reads of the stored state. */
+	for (u32 j = 0; j <= cur->curframe; j++) {
+		for (int i = j < cur->curframe ? BPF_REG_6 : 0; i < BPF_REG_FP; i++)
+			cur->frame[j]->regs[i].parent = &new_state->frame[j]->regs[i];
+		for (int i = 0; i < BPF_REG_FP; i++)
+			cur->frame[j]->regs[i].live = REG_LIVE_NONE;
+	}
+	for (u32 j = 0; j <= cur->curframe; j++) {
+		struct bpf_func_state *frame = cur->frame[j], *newframe = new_state->frame[j];
+		for (int i = 0; i < frame->allocated_stack / BPF_REG_SIZE; i++) {
+			frame->stack[i].spilled_ptr.live = REG_LIVE_NONE;
+			frame->stack[i].spilled_ptr.parent = &newframe->stack[i].spilled_ptr;
+		}
+	}
+	return 0;
+}
 
 static int do_check(struct bpf_verifier_env *env)
 {
@@ -362,6 +747,7 @@ static int do_check(struct bpf_verifier_env *env)
 		}
 		struct bpf_insn *insn = &insns[env->insn_idx];
 		u8 cls = BPF_CLASS(insn->code);
+		bool path_end = false;
 		int err;
 
 		if (++env->insn_processed > BPF_COMPLEXITY_LIMIT_INSNS) {
@@ -375,6 +761,17 @@ static int do_check(struct bpf_verifier_env *env)
 			err = is_state_visited(env, (int)env->insn_idx);
 			if (err < 0)
 				return err;
+			if (err == 1) {
+				if (env->log.level & BPF_LOG_LEVEL) {
+					if (do_print_state)
+						bpf_verifier_log_write(env, "\nfrom %d to %d%s: safe\n", env->prev_insn_idx,
+								       env->insn_idx,
+								       state->speculative ? " (speculative execution)" : "");
+					else
+						bpf_verifier_log_write(env, "%d: safe\n", env->insn_idx);
+				}
+				goto process_bpf_exit;
+			}
 		}
 		err = push_jmp_history(env, state);
 		if (err)
@@ -411,7 +808,6 @@ static int do_check(struct bpf_verifier_env *env)
 			env->insn_aux_data[env->insn_idx].seen = env->pass_cnt;
 		prev_insn_idx = (int)env->insn_idx;
 
-		bool path_end = false;
 		if (cls == BPF_ALU || cls == BPF_ALU64) {
 			err = check_alu_op(env, insn);
 			if (err)
@@ -514,6 +910,7 @@ static int do_check(struct bpf_verifier_env *env)
 		}
 
 		if (path_end) {
+process_bpf_exit:
 			mark_verifier_state_scratched(env);
 			update_branch_counts(env->cur_state);
 			int pi = 0, ii = 0;

@@ -999,6 +999,55 @@ TEST_F(verifier_state, jump_refusals)
 	}
 }
 
+// The main loop on a hand-made environment: prune points chosen by the test.
+struct loop_walk : walk {
+	explicit loop_walk(const prog &p) : walk(p)
+	{
+		free_verifier_state(env->cur_state, true);
+		env->cur_state = nullptr;
+		env->explored_states = (struct bpf_verifier_state_list **)kcalloc(
+			p.size(), sizeof(struct bpf_verifier_state_list *), GFP_KERNEL);
+		env->subprog_cnt = 1;
+		env->subprog_info[1].start = (u32)p.size();
+		env->prog->type = 31;
+	}
+	~loop_walk() { kfree(env->explored_states); }
+	int run() { return do_check_common(env, 0); }
+};
+
+TEST_F(verifier_state, checkpoints_are_stored_and_evicted)
+{
+	// Five paths meet at insn 6: the fall-through and one per comparison.
+	prog p = {alu32_reg(BPF_MOV, R2, R1)};
+	for (int k = 0; k < 4; k++)
+		p.push_back(jmp_imm(BPF_JEQ, R2, k, 0));
+	p.push_back(mov64_imm(R0, 0));
+	p.push_back(exit_insn());
+	{
+		loop_walk w(p);
+		w.env->insn_aux_data[6].prune_point = true;
+		w.env->test_state_freq = true;
+		ASSERT_EQ(w.run(), 0);
+		EXPECT_EQ(w.env->insn_processed, 7u + 5 + 4 + 3 + 2);
+		EXPECT_EQ(w.env->total_states, 5u);
+		// The oldest state missed a fourth time (more than (0 + 1) * 3) and went.
+		EXPECT_EQ(w.env->peak_states, 4u);
+		EXPECT_EQ(w.env->max_states_per_insn, 4u);
+		EXPECT_EQ(w.env->cur_state, nullptr);
+		EXPECT_EQ(w.env->head, nullptr);
+	}
+	{
+		// Without the test flag a state is stored only after 2 jumps and 8
+		// instructions: the first path arrives after 7 (no), the second after 9
+		// (yes), the next two 3 and 7 later (no), the last 12 later (yes).
+		loop_walk w(p);
+		w.env->insn_aux_data[6].prune_point = true;
+		ASSERT_EQ(w.run(), 0);
+		EXPECT_EQ(w.env->total_states, 2u);
+		EXPECT_EQ(w.env->max_states_per_insn, 1u);
+	}
+}
+
 // Random scalars: sets of concrete values and the register that covers them.
 struct sample {
 	std::vector<u64> vals;
