@@ -9,6 +9,7 @@
 #include <zelvo/bpf_verifier.h>
 #include <zelvo/errno.h>
 #include <zelvo/string.h>
+#include <zelvo/sched.h>
 #include <arch/uaccess.h>
 #include "support/kcred.h"
 
@@ -101,6 +102,31 @@ TEST_F(verifier, a_failed_path_keeps_its_trace)
 			 "At program exit the register R0 has value (0x2; 0x0) should have been in (0x0; 0x1)\n"
 			 "processed 6 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 "
 			 "mark_read 0\n");
+}
+
+TEST_F(verifier, verbose_trace_names_each_popped_path)
+{
+	result r = check({alu32_reg(BPF_MOV, R2, R1), jmp_imm(BPF_JGT, R2, 5, 2), mov64_imm(R0, 0), exit_insn(),
+			  mov64_imm(R0, 1), exit_insn()},
+			 CGROUP_DEVICE, PERFMON_BPF, BPF_LOG_LEVEL2);
+	EXPECT_EQ(r.err, 0);
+	EXPECT_EQ(r.log.find("0: (bc) w2 = w1\n1: (25) if r2 > 0x5 goto pc+2\n2: (b7) r0 = 0\n3: (95) exit\n"), 0u)
+		<< r.log;
+	size_t from = r.log.find("\nfrom 1 to 4:");
+	ASSERT_NE(from, std::string::npos) << r.log;
+	EXPECT_NE(r.log.find("4: (b7) r0 = 1\n5: (95) exit\n", from), std::string::npos) << r.log;
+	EXPECT_NE(r.log.find("processed 6 insns"), std::string::npos);
+}
+
+TEST_F(verifier, a_pending_signal_stops_the_walk)
+{
+	set_tsk_thread_flag(current, _TIF_SIGPENDING);
+	result r = check({mov64_imm(R0, 0), exit_insn()}, SYSCALL, ROOT);
+	clear_tsk_thread_flag(current, _TIF_SIGPENDING);
+	EXPECT_EQ(r.err, -EAGAIN);
+	// Stopped before the first instruction is printed.
+	EXPECT_EQ(r.log, "processed 1 insns (limit 1000000) max_states_per_insn 0 total_states 0 "
+			 "peak_states 0 mark_read 0\n");
 }
 
 TEST_F(verifier, log_true_size_needs_the_whole_attribute)

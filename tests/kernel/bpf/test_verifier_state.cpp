@@ -824,6 +824,17 @@ TEST_F(verifier_state, jump_refinements)
 		EXPECT_TRUE(w.env->head->st.speculative);
 		EXPECT_EQ(w.env->head->insn_idx, 1);
 		EXPECT_TRUE(is_unknown64(&w.taken_regs()[R1])) << "a mispredicted path knows nothing of it";
+		// With a register source both operands are forgotten on the mispredicted path.
+		walk r({jmp_reg(BPF_JLT, R1, R2, 2)}, false);
+		r.regs()[R1].type = r.regs()[R2].type = SCALAR_VALUE;
+		__mark_reg_known(&r.regs()[R1], 3);
+		__mark_reg_known(&r.regs()[R2], 9);
+		ASSERT_EQ(r.jmp(0, &next), 0);
+		EXPECT_EQ(next, 2);
+		ASSERT_NE(r.env->head, nullptr);
+		EXPECT_TRUE(is_unknown64(&r.taken_regs()[R1]));
+		EXPECT_TRUE(is_unknown64(&r.taken_regs()[R2]));
+		EXPECT_TRUE(is_const(&r.regs()[R2], 9));
 		walk p({jmp_imm(BPF_JNE, R1, 7, 2)});
 		p.regs()[R1].type = SCALAR_VALUE;
 		__mark_reg_known(&p.regs()[R1], 7);
@@ -1045,6 +1056,107 @@ TEST_F(verifier_state, checkpoints_are_stored_and_evicted)
 		ASSERT_EQ(w.run(), 0);
 		EXPECT_EQ(w.env->total_states, 2u);
 		EXPECT_EQ(w.env->max_states_per_insn, 1u);
+	}
+}
+
+int fake_gen_ld_abs(const struct bpf_insn *, struct bpf_insn *) { return 1; }
+const struct bpf_verifier_ops ld_abs_ops = {nullptr, nullptr, nullptr, fake_gen_ld_abs, nullptr, nullptr};
+
+TEST_F(verifier_state, legacy_packet_loads)
+{
+	const struct bpf_insn abs_b = raw(BPF_LD | BPF_ABS | BPF_B, 0, 0, 0, 14);
+	const struct bpf_insn ind_w = raw(BPF_LD | BPF_IND | BPF_W, 0, R2, 0, 14);
+	struct row {
+		const char *name;
+		prog p;
+		int err;
+		const char *last;
+	} rows[] = {
+		{"absolute", {mov64_reg(6, R1), abs_b, exit_insn()}, 0, ""},
+		{"indirect", {mov64_reg(6, R1), mov64_imm(R2, 0), ind_w, exit_insn()}, 0, ""},
+		{"indirect from an unread register", {mov64_reg(6, R1), ind_w, exit_insn()}, -EACCES, "R2 !read_ok\n"},
+		{"8 bytes", {mov64_reg(6, R1), raw(BPF_LD | BPF_ABS | BPF_DW, 0, 0, 0, 14), exit_insn()}, -EINVAL,
+		 "BPF_LD_[ABS|IND] uses reserved fields\n"},
+		{"a destination", {mov64_reg(6, R1), raw(BPF_LD | BPF_ABS | BPF_B, 1, 0, 0, 14), exit_insn()}, -EINVAL,
+		 "BPF_LD_[ABS|IND] uses reserved fields\n"},
+		{"an offset", {mov64_reg(6, R1), raw(BPF_LD | BPF_ABS | BPF_B, 0, 0, 1, 14), exit_insn()}, -EINVAL,
+		 "BPF_LD_[ABS|IND] uses reserved fields\n"},
+		{"absolute with a source", {mov64_reg(6, R1), raw(BPF_LD | BPF_ABS | BPF_B, 0, 2, 0, 14), exit_insn()},
+		 -EINVAL, "BPF_LD_[ABS|IND] uses reserved fields\n"},
+		{"R6 unset", {abs_b, exit_insn()}, -EACCES, "R6 !read_ok\n"},
+		{"R6 no context", {mov64_imm(6, 0), abs_b, exit_insn()}, -EINVAL,
+		 "at the time of BPF_LD_ABS|IND R6 != pointer to skb\n"},
+	};
+	for (const auto &c : rows) {
+		loop_walk w(c.p);
+		w.env->prog->type = 1;
+		w.env->ops = &ld_abs_ops;
+		w.log_on();
+		EXPECT_EQ(w.run(), c.err) << c.name;
+		std::string log = w.text();
+		size_t nl = log.rfind('\n', log.size() >= 2 ? log.size() - 2 : 0);
+		std::string last = c.err ? log.substr(nl == std::string::npos ? 0 : nl + 1) : "";
+		EXPECT_EQ(last, c.last) << c.name << "\n" << log;
+	}
+	// The load clobbers R1-R5 and leaves an unknown 32-bit value in R0.
+	loop_walk w({mov64_reg(6, R1), mov64_imm(R2, 0), ind_w, mov64_reg(R0, R2), exit_insn()});
+	w.env->prog->type = 3;
+	w.env->ops = &ld_abs_ops;
+	w.log_on();
+	EXPECT_EQ(w.run(), -EACCES);
+	EXPECT_NE(w.text().find("R2 !read_ok\n"), std::string::npos);
+}
+
+TEST_F(verifier_state, immediate_loads_by_kind)
+{
+	struct bpf_map array = {};
+	array.map_type = 2;
+	array.max_entries = 1;
+	// A cgroup-device program returning the loaded register names its type.
+	struct row {
+		const char *name;
+		u8 src;
+		u32 map_index;
+		u32 reg_type;
+		int err;
+		const char *last;
+	} rows[] = {
+		{"map by descriptor", BPF_PSEUDO_MAP_FD, 0, 0, -EINVAL,
+		 "At program exit the register R0 is not a known value (map_ptr)\n"},
+		{"map by index", 5, 0, 0, -EINVAL, "At program exit the register R0 is not a known value (map_ptr)\n"},
+		{"map value", BPF_PSEUDO_MAP_VALUE, 0, 0, -EINVAL,
+		 "At program exit the register R0 is not a known value (map_value)\n"},
+		{"map value by index", 6, 0, 0, -EINVAL,
+		 "At program exit the register R0 is not a known value (map_value)\n"},
+		{"map not resolved", BPF_PSEUDO_MAP_FD, 1, 0, -EINVAL, "bpf verifier is misconfigured\n"},
+		{"memory variable", BPF_PSEUDO_BTF_ID, 0, (u32)PTR_TO_MEM | MEM_RDONLY, -EINVAL,
+		 "At program exit the register R0 is not a known value (rdonly_mem)\n"},
+		{"typed variable", BPF_PSEUDO_BTF_ID, 0, PTR_TO_BTF_ID, -EINVAL,
+		 "At program exit the register R0 is not a known value (ptr_)\n"},
+		{"variable of another type", BPF_PSEUDO_BTF_ID, 0, SCALAR_VALUE, -EFAULT, "bpf verifier is misconfigured\n"},
+		{"function without records", BPF_PSEUDO_FUNC, 0, 0, -EINVAL, "missing btf func_info\n"},
+		{"source 7", 7, 0, 0, -EINVAL, "bpf verifier is misconfigured\n"},
+	};
+	for (const auto &c : rows) {
+		loop_walk w({raw(BPF_LD | BPF_IMM | BPF_DW, R0, c.src, 0, 0), raw(0, 0, 0, 0, 0), exit_insn()});
+		w.env->prog->type = 15;
+		w.env->used_maps[0] = &array;
+		w.env->used_map_cnt = 1;
+		// The map and variable fields share the record's first union.
+		if (c.src == BPF_PSEUDO_BTF_ID) {
+			w.env->insn_aux_data[0].btf_var.reg_type = c.reg_type;
+		} else {
+			w.env->insn_aux_data[0].map_index = c.map_index;
+			w.env->insn_aux_data[0].map_off = 4;
+		}
+		w.log_on();
+		EXPECT_EQ(w.run(), c.err) << c.name;
+		std::string log = w.text();
+		size_t nl = log.rfind('\n', log.size() - 2);
+		EXPECT_EQ(log.substr(nl == std::string::npos ? 0 : nl + 1), c.last) << c.name;
+		bool loaded = strstr(c.last, "At program exit");
+		EXPECT_EQ(w.env->insn_processed, loaded ? 2u : 1u) << c.name << ": the second slot is stepped over";
+		EXPECT_EQ(w.env->insn_aux_data[1].seen, loaded ? 1u : 0u) << c.name;
 	}
 }
 
