@@ -506,6 +506,19 @@ TEST_F(verifier_state, alu_bounds)
 		EXPECT_EQ(w.regs()[R3].u32_max_value, UINT32_MAX);
 		EXPECT_EQ(w.regs()[R3].umax_value, UINT32_MAX) << "zero-extended";
 	}
+	{
+		walk w({alu64_imm(BPF_MUL, R1, 1), alu32_imm(BPF_LSH, R2, 3), alu32_imm(BPF_LSH, R3, 3)});
+		set_range(&w.regs()[R1], 2, 0xffffffff);
+		set_range(&w.regs()[R2], 0, 0x10000000);
+		set_range(&w.regs()[R3], 0, 0x10000001);
+		ASSERT_EQ(w.alu(0), 0);
+		EXPECT_EQ(w.regs()[R1].umin_value, 2u);
+		EXPECT_EQ(w.regs()[R1].umax_value, 0xffffffffu) << "a factor of 2^32 - 1 still multiplies";
+		ASSERT_EQ(w.alu(1), 0);
+		EXPECT_EQ(w.regs()[R2].u32_max_value, 0x80000000u) << "shifted up to bit 31 exactly";
+		ASSERT_EQ(w.alu(2), 0);
+		EXPECT_EQ(w.regs()[R3].u32_max_value, 0xfffffff8u) << "one more overflows: only the known bits bound it";
+	}
 	struct unknown_row {
 		const char *name;
 		prog p;
@@ -649,11 +662,14 @@ TEST_F(verifier_state, moves_share_ids)
 	EXPECT_EQ(w.regs()[R4].id, w.regs()[R2].id) << "below 128 the sign extension changes nothing";
 	EXPECT_EQ(w.regs()[R4].umax_value, 100u);
 	// A constant needs no id.
-	walk k({mov64_reg(R1, R2)});
+	walk k({mov64_reg(R1, R2), raw(BPF_ALU64 | BPF_MOV | BPF_X, R3, R2, 8, 0)});
 	k.regs()[R2].type = SCALAR_VALUE;
 	__mark_reg_known(&k.regs()[R2], 5);
 	ASSERT_EQ(k.alu(0), 0);
 	EXPECT_EQ(k.regs()[R1].id, 0u);
+	ASSERT_EQ(k.alu(1), 0);
+	EXPECT_EQ(k.regs()[R2].id, 0u);
+	EXPECT_TRUE(is_const(&k.regs()[R3], 5));
 }
 
 TEST_F(verifier_state, alu_refusals)
@@ -976,6 +992,163 @@ TEST_F(verifier_state, jump_refinements)
 	}
 }
 
+TEST_F(verifier_state, branch_prediction)
+{
+	struct bpf_map array = {};
+	struct bpf_reg_state r = {};
+	set_range(&r, 10, 20);
+	struct {
+		u8 op;
+		u64 val;
+		bool jmp32;
+		int want;
+	} cases[] = {
+		{BPF_JEQ, 5, false, 0},	  {BPF_JEQ, 25, true, 0},  {BPF_JEQ, 15, false, -1}, {BPF_JNE, 5, false, 1},
+		{BPF_JNE, 21, true, 1},	  {BPF_JNE, 9, true, 1},   {BPF_JNE, 10, true, -1},  {BPF_JGT, 9, false, 1},
+		{BPF_JGT, 10, false, -1}, {BPF_JGT, 20, true, 0},  {BPF_JGE, 10, false, 1},  {BPF_JGE, 21, true, 0},
+		{BPF_JGE, 20, false, -1}, {BPF_JLT, 21, false, 1}, {BPF_JLT, 10, true, 0},   {BPF_JLT, 20, false, -1},
+		{BPF_JLE, 20, true, 1},	  {BPF_JLE, 9, false, 0},  {BPF_JLE, 10, false, -1}, {BPF_JSGT, 9, true, 1},
+		{BPF_JSGT, 20, false, 0}, {BPF_JSGE, 10, false, 1}, {BPF_JSGE, 21, true, 0}, {BPF_JSLT, 21, true, 1},
+		{BPF_JSLT, 10, false, 0}, {BPF_JSLE, 20, false, 1}, {BPF_JSLE, 9, true, 0},  {BPF_JSET, 0x20, false, 0},
+		{BPF_JSET, 0x10, true, -1},
+		// A negative constant is huge unsigned but small signed.
+		{BPF_JGT, (u64)-1, false, 0}, {BPF_JSGT, (u64)-1, false, 1}, {BPF_JSGT, 0xffffffff, true, 1},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(is_branch_taken(&r, c.val, c.op, c.jmp32), c.want)
+			<< std::hex << (int)c.op << " " << c.val << (c.jmp32 ? " jmp32" : "");
+	// A known one bit decides JSET; so do equal constants.
+	struct bpf_reg_state k = {};
+	k.type = SCALAR_VALUE;
+	__mark_reg_known(&k, 0x1000000006ULL);
+	EXPECT_EQ(is_branch_taken(&k, 4, BPF_JSET, false), 1);
+	EXPECT_EQ(is_branch_taken(&k, 0x1000000006ULL, BPF_JEQ, false), 1);
+	EXPECT_EQ(is_branch_taken(&k, 6, BPF_JEQ, true), 1);
+	EXPECT_EQ(is_branch_taken(&k, 6, BPF_JNE, true), 0);
+	EXPECT_EQ(is_branch_taken(&k, 6, BPF_JNE, false), 1);
+	// Pointers: only a certainly non-null one against 0, and only for equality.
+	struct bpf_reg_state p = {};
+	p.type = PTR_TO_MAP_VALUE;
+	p.map_ptr = &array;
+	EXPECT_EQ(is_branch_taken(&p, 0, BPF_JEQ, false), 0);
+	EXPECT_EQ(is_branch_taken(&p, 0, BPF_JNE, false), 1);
+	EXPECT_EQ(is_branch_taken(&p, 0, BPF_JGT, false), -1);
+	EXPECT_EQ(is_branch_taken(&p, 1, BPF_JNE, false), -1);
+	p.type = (u32)PTR_TO_MAP_VALUE | PTR_MAYBE_NULL;
+	EXPECT_EQ(is_branch_taken(&p, 0, BPF_JNE, false), -1);
+	p.type = PTR_TO_STACK;
+	EXPECT_EQ(is_branch_taken(&p, 0, BPF_JNE, false), -1);
+	p.type = (u32)PTR_TO_BTF_ID | PTR_TRUSTED;
+	EXPECT_EQ(is_branch_taken(&p, 0, BPF_JNE, false), 1);
+	p.type = (u32)PTR_TO_BTF_ID | PTR_TRUSTED | PTR_UNTRUSTED;
+	EXPECT_EQ(is_branch_taken(&p, 0, BPF_JNE, false), -1);
+	p.type = PTR_TO_BTF_ID;
+	EXPECT_EQ(is_branch_taken(&p, 0, BPF_JNE, false), -1);
+	p.ref_obj_id = 2;
+	EXPECT_EQ(is_branch_taken(&p, 0, BPF_JNE, false), 1);
+}
+
+TEST_F(verifier_state, caller_saved_and_packet_pointers)
+{
+	// Unprivileged: invalidated pointers become unreadable, not numbers.
+	walk w({exit_insn(), exit_insn(), exit_insn(), raw(BPF_JMP | BPF_CALL, 0, 0, 0, 1)}, false);
+	struct bpf_reg_state *regs = w.regs();
+	for (int i = 0; i <= BPF_REG_9; i++) {
+		regs[i].type = SCALAR_VALUE;
+		regs[i].live = 0;
+	}
+	w.env->insn_idx = 3;
+	clear_caller_saved_regs(w.env, regs);
+	for (int i = 0; i <= BPF_REG_5; i++) {
+		EXPECT_EQ(regs[i].type, (u32)NOT_INIT) << i;
+		EXPECT_EQ(regs[i].live, (u32)REG_LIVE_WRITTEN) << i;
+		EXPECT_EQ(regs[i].subreg_def, 4) << i << ": a helper's result is defined by the call";
+	}
+	EXPECT_EQ(regs[BPF_REG_6].type, (u32)SCALAR_VALUE);
+
+	struct bpf_map array = {};
+	struct bpf_func_state *f = w.env->cur_state->frame[0];
+	f->stack = (struct bpf_stack_state *)kzalloc(2 * sizeof(struct bpf_stack_state), GFP_KERNEL);
+	f->allocated_stack = 16;
+	u32 types[] = {PTR_TO_PACKET, PTR_TO_PACKET_META, PTR_TO_PACKET_END, (u32)PTR_TO_MEM | DYNPTR_TYPE_SKB,
+		       (u32)PTR_TO_MEM | DYNPTR_TYPE_XDP, PTR_TO_MAP_VALUE, (u32)PTR_TO_PACKET_END | PTR_MAYBE_NULL,
+		       PTR_TO_MEM};
+	for (int i = 0; i < 8; i++) {
+		regs[i].type = types[i];
+		regs[i].map_ptr = &array;
+	}
+	f->stack[0].spilled_ptr.type = PTR_TO_PACKET;
+	f->stack[0].slot_type[0] = STACK_SPILL;
+	f->stack[1].spilled_ptr.type = PTR_TO_PACKET;
+	f->stack[1].slot_type[0] = STACK_MISC;
+	clear_all_pkt_pointers(w.env);
+	bool gone[] = {true, true, true, true, true, false, false, false};
+	for (int i = 0; i < 8; i++)
+		EXPECT_EQ(regs[i].type == NOT_INIT, gone[i]) << i;
+	EXPECT_EQ(f->stack[0].spilled_ptr.type, (u32)NOT_INIT);
+	EXPECT_EQ(f->stack[1].spilled_ptr.type, (u32)PTR_TO_PACKET) << "only full spills are registers";
+}
+
+TEST_F(verifier_state, return_codes)
+{
+	struct row {
+		u32 type, attach;
+		u64 r0;
+		int err;
+	} rows[] = {
+		{8, 1, 3, 0},	{8, 1, 4, -EINVAL}, {8, 2, 2, -EINVAL}, {8, 2, 1, 0},	 {9, 0, 2, -EINVAL},
+		{13, 0, 1, 0},	{23, 0, 2, -EINVAL}, {25, 0, 2, -EINVAL}, {30, 0, 2, -EINVAL}, {32, 0, 2, -EINVAL},
+		{18, 19, 0, -EINVAL}, {18, 20, 1, 0}, {18, 29, 0, -EINVAL}, {18, 32, 0, -EINVAL}, {18, 32, 1, 0},
+		{18, 33, 2, -EINVAL}, {18, 8, 3, 0}, {18, 9, 4, -EINVAL}, {18, 10, 2, -EINVAL}, {26, 24, 1, -EINVAL},
+		{26, 25, 0, 0}, {26, 23, 7, 0},	{26, 26, 7, 0},	 {26, 28, 1, 0},	 {26, 28, 2, -EINVAL},
+		{26, 27, 0, -ENOTSUPP}, {17, 0, 7, 0}, {29, 0, 7, 0}, {29, 43, 2, -EINVAL}, {29, 43, 1, 0},
+		{6, 0, 7, 0},	{27, 0, 7, 0},	 {28, 0, 7, 0},	 {31, 0, ~0ULL, 0}, {15, 0, 1, 0},
+	};
+	for (const auto &c : rows) {
+		walk w({exit_insn()});
+		w.fp->type = c.type;
+		w.fp->expected_attach_type = c.attach;
+		w.regs()[R0].type = SCALAR_VALUE;
+		__mark_reg_known(&w.regs()[R0], c.r0);
+		EXPECT_EQ(check_return_code(w.env), c.err) << c.type << "/" << c.attach << " r0 " << c.r0;
+		bool enforced = w.fp->flags & bpf_prog::enforce_expected_attach_type;
+		EXPECT_EQ(enforced, c.type == 8 && c.attach == 1 && c.r0 >= 2 && c.r0 <= 3) << c.type << "/" << c.attach;
+	}
+	// A raw tracepoint with a BTF target must return 0.
+	walk t({exit_insn()});
+	t.fp->type = 17;
+	t.fp->aux->attach_btf_id = 5;
+	t.regs()[R0].type = SCALAR_VALUE;
+	__mark_reg_known(&t.regs()[R0], 1);
+	EXPECT_EQ(check_return_code(t.env), -EINVAL);
+	__mark_reg_known(&t.regs()[R0], 0);
+	EXPECT_EQ(check_return_code(t.env), 0);
+
+	// Subprograms and asynchronous callbacks have their own rules.
+	walk s({exit_insn()});
+	s.log_on();
+	s.fp->type = 15;
+	s.env->cur_state->frame[0]->subprogno = 1;
+	s.regs()[R0].type = SCALAR_VALUE;
+	__mark_reg_known(&s.regs()[R0], 7);
+	EXPECT_EQ(check_return_code(s.env), 0) << "a subprogram returns any scalar";
+	s.regs()[R0] = s.regs()[BPF_REG_FP];
+	EXPECT_EQ(check_return_code(s.env), -EINVAL);
+	s.env->cur_state->frame[0]->in_async_callback_fn = true;
+	EXPECT_EQ(check_return_code(s.env), -EINVAL);
+	s.regs()[R0].type = SCALAR_VALUE;
+	__mark_reg_known(&s.regs()[R0], 1);
+	EXPECT_EQ(check_return_code(s.env), -EINVAL);
+	__mark_reg_unknown(s.env, &s.regs()[R0]);
+	EXPECT_EQ(check_return_code(s.env), -EINVAL);
+	__mark_reg_known(&s.regs()[R0], 0);
+	EXPECT_EQ(check_return_code(s.env), 0);
+	EXPECT_EQ(s.text(), "At subprogram exit the register R0 is not a scalar value (fp)\n"
+			    "In async callback the register R0 is not a known value (fp)\n"
+			    "At async callback the register R0 has value (0x1; 0x0) should have been in (0x0; 0x0)\n"
+			    "At async callback the register R0 has unknown scalar value should have been in (0x0; 0x0)\n");
+}
+
 TEST_F(verifier_state, jump_refusals)
 {
 	struct bpf_map array = {};
@@ -994,6 +1167,9 @@ TEST_F(verifier_state, jump_refusals)
 		{"two map values", jmp_reg(BPF_JEQ, R3, R4, 0), -EACCES, "R4 pointer comparison prohibited\n"},
 		{"a map value and a number", jmp_imm(BPF_JGT, R3, 1, 0), -EACCES, "R3 pointer comparison prohibited\n"},
 		{"unread source", jmp_reg(BPF_JGT, R1, 5, 0), -EACCES, "R5 !read_ok\n"},
+		{"two data pointers", jmp_reg(BPF_JGT, 6, 7, 0), -EACCES, "R6 pointer comparison prohibited\n"},
+		{"a data pointer and the end, 32 bits", raw(BPF_JMP32 | BPF_JGT | BPF_X, 6, 8, 0, 0), -EACCES,
+		 "R6 pointer comparison prohibited\n"},
 	};
 	int next;
 	for (const auto &c : rows) {
@@ -1005,6 +1181,11 @@ TEST_F(verifier_state, jump_refusals)
 			w.regs()[r].type = PTR_TO_MAP_VALUE;
 			w.regs()[r].map_ptr = &array;
 		}
+		for (u8 r : {6, 7, 8}) {
+			__mark_reg_known_zero(&w.regs()[r]);
+			w.regs()[r].type = r == 8 ? PTR_TO_PACKET_END : PTR_TO_PACKET;
+		}
+		w.regs()[7].off = 4;
 		EXPECT_EQ(w.jmp(0, &next), c.err) << c.name;
 		EXPECT_EQ(w.text(), c.msg) << c.name;
 	}
@@ -1046,6 +1227,16 @@ TEST_F(verifier_state, checkpoints_are_stored_and_evicted)
 		EXPECT_EQ(w.env->max_states_per_insn, 4u);
 		EXPECT_EQ(w.env->cur_state, nullptr);
 		EXPECT_EQ(w.env->head, nullptr);
+	}
+	{
+		// A forced checkpoint stores every time; a state not on the current
+		// path is still evicted after more than 3 misses.
+		loop_walk w(p);
+		w.env->insn_aux_data[6].prune_point = true;
+		w.env->insn_aux_data[6].force_checkpoint = true;
+		ASSERT_EQ(w.run(), 0);
+		EXPECT_EQ(w.env->total_states, 5u);
+		EXPECT_EQ(w.env->peak_states, 4u);
 	}
 	{
 		// Without the test flag a state is stored only after 2 jumps and 8
