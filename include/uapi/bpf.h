@@ -396,3 +396,116 @@ static_assert(bpf_attr_end(task_fd_query.probe_addr) == 48);
 static_assert(bpf_attr_end(link_create.kind_data) == 60 && __builtin_offsetof(union bpf_attr, link_create.tracing.cookie) == 24);
 static_assert(bpf_attr_end(link_update.old_prog_fd) == 16);
 static_assert(bpf_attr_end(prog_bind_map.flags) == 12);
+
+/* Load flags of a program. */
+#define BPF_F_STRICT_ALIGNMENT 0x1U
+#define BPF_F_ANY_ALIGNMENT 0x2U
+#define BPF_F_TEST_STATE_FREQ 0x4U
+#define BPF_F_TEST_RND_HI32 0x8U
+#define BPF_F_SLEEPABLE 0x10U
+#define BPF_F_XDP_HAS_FRAGS 0x20U
+#define BPF_F_XDP_DEV_BOUND_ONLY 0x40U
+#define BPF_PROG_LOAD_FLAGS 0x7fU
+
+/* The information records of the object-information command, big-endian like the attributes. */
+struct bpf_prog_info {
+	bpf_be32 type;
+	bpf_be32 id;
+	u8 tag[BPF_TAG_SIZE];
+	bpf_be32 jited_prog_len;
+	bpf_be32 xlated_prog_len;
+	bpf_be64 jited_prog_insns;
+	bpf_be64 xlated_prog_insns;
+	bpf_be64 load_time;
+	bpf_be32 created_by_uid;
+	bpf_be32 nr_map_ids;
+	bpf_be64 map_ids;
+	char name[BPF_OBJ_NAME_LEN];
+	bpf_be32 ifindex;
+	bpf_be32 reserved1;
+	bpf_be64 netns_dev;
+	bpf_be64 netns_ino;
+	bpf_be32 nr_jited_ksyms;
+	bpf_be32 nr_jited_func_lens;
+	bpf_be64 jited_ksyms;
+	bpf_be64 jited_func_lens;
+	bpf_be32 btf_id;
+	bpf_be32 func_info_rec_size;
+	bpf_be64 func_info;
+	bpf_be32 nr_func_info;
+	bpf_be32 nr_line_info;
+	bpf_be64 line_info;
+	bpf_be64 jited_line_info;
+	bpf_be32 nr_jited_line_info;
+	bpf_be32 line_info_rec_size;
+	bpf_be32 jited_line_info_rec_size;
+	bpf_be32 nr_prog_tags;
+	bpf_be64 prog_tags;
+	bpf_be64 run_time_ns;
+	bpf_be64 run_cnt;
+	bpf_be64 recursion_misses;
+	bpf_be32 verified_insns;
+	bpf_be32 attach_btf_obj_id;
+	bpf_be32 attach_btf_id;
+	bpf_be32 reserved2;
+} __attribute__((aligned(8)));
+static_assert(sizeof(struct bpf_prog_info) == 232);
+static_assert(__builtin_offsetof(struct bpf_prog_info, name) == 64 &&
+	      __builtin_offsetof(struct bpf_prog_info, nr_jited_ksyms) == 104 &&
+	      __builtin_offsetof(struct bpf_prog_info, btf_id) == 128 &&
+	      __builtin_offsetof(struct bpf_prog_info, nr_prog_tags) == 180 &&
+	      __builtin_offsetof(struct bpf_prog_info, run_time_ns) == 192 &&
+	      __builtin_offsetof(struct bpf_prog_info, attach_btf_id) == 224);
+
+struct bpf_map_info {
+	bpf_be32 type;
+	bpf_be32 id;
+	bpf_be32 key_size;
+	bpf_be32 value_size;
+	bpf_be32 max_entries;
+	bpf_be32 map_flags;
+	char name[BPF_OBJ_NAME_LEN];
+	bpf_be32 ifindex;
+	bpf_be32 btf_kernel_value_type_id;
+	bpf_be64 netns_dev;
+	bpf_be64 netns_ino;
+	bpf_be32 btf_id;
+	bpf_be32 btf_key_type_id;
+	bpf_be32 btf_value_type_id;
+	bpf_be32 reserved;
+	bpf_be64 map_extra;
+} __attribute__((aligned(8)));
+static_assert(sizeof(struct bpf_map_info) == 88);
+static_assert(__builtin_offsetof(struct bpf_map_info, netns_dev) == 48 &&
+	      __builtin_offsetof(struct bpf_map_info, map_extra) == 80);
+
+/* A link's record: the common head, then its kind's fields from offset 16. */
+struct bpf_link_info {
+	bpf_be32 type;
+	bpf_be32 id;
+	bpf_be32 prog_id;
+	bpf_be32 reserved;
+	union {
+		struct {
+			bpf_be32 attach_type;
+			bpf_be32 target_obj_id;
+			bpf_be32 target_btf_id;
+		} tracing;
+		struct {
+			bpf_be64 cgroup_id;
+			bpf_be32 attach_type;
+		} cgroup;
+		struct {
+			bpf_be32 ifindex;
+		} xdp;
+		u8 kind_data[48];
+	};
+} __attribute__((aligned(8)));
+static_assert(sizeof(struct bpf_link_info) == 64);
+static_assert(__builtin_offsetof(struct bpf_link_info, tracing.target_btf_id) == 24 &&
+	      __builtin_offsetof(struct bpf_link_info, cgroup.attach_type) == 24);
+
+/* The records a program's information lists: a function, a source line. */
+#define BPF_FUNC_INFO_REC_SIZE 8U
+#define BPF_LINE_INFO_REC_SIZE 16U
+#define BPF_JITED_LINE_INFO_REC_SIZE 8U

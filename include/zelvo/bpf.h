@@ -370,7 +370,9 @@ struct bpf_array {
 /* Program references: the last put releases the program through deferred work. */
 void bpf_prog_inc(struct bpf_prog *prog);
 void bpf_prog_put(struct bpf_prog *prog);
-/* The program of descriptor ufd with a reference, or an error pointer (-EBADF: no program descriptors yet). */
+/* Releases a checked program that never got its id, as the last put would. */
+void bpf_prog_release_unpublished(struct bpf_prog *prog);
+/* The program of descriptor ufd with a reference if of type (and device-bound only when attach_drv), or an error pointer. */
 struct bpf_prog *bpf_prog_get_type_dev(u32 ufd, int type, bool attach_drv);
 /* Whether a device-bound program may run on dev. */
 bool bpf_offload_dev_match(struct bpf_prog *prog, struct net_device *dev);
@@ -384,51 +386,120 @@ void bpf_prog_change_xdp(struct bpf_prog *prev, struct bpf_prog *prog);
 /* Links: a kernel object that holds a program attached somewhere. */
 struct bpf_link;
 struct seq_file;
-struct bpf_link_info;
+struct file;
 struct bpf_link_ops {
+	/* Detaches the program from its hook; once, at the last reference, while prog is set. */
 	void (*release)(struct bpf_link *link);
+	/* A kind frees its record at once or after a grace period, never both. */
 	void (*dealloc)(struct bpf_link *link);
 	void (*dealloc_deferred)(struct bpf_link *link);
 	int (*detach)(struct bpf_link *link);
 	int (*update_prog)(struct bpf_link *link, struct bpf_prog *new_prog, struct bpf_prog *old_prog);
 	void (*show_fdinfo)(const struct bpf_link *link, struct seq_file *seq);
 	int (*fill_link_info)(const struct bpf_link *link, struct bpf_link_info *info);
+	/* A kind with this is updated by map instead of by program. */
+	int (*update_map)(struct bpf_link *link, struct bpf_map *new_map, struct bpf_map *old_map);
 };
 
 struct bpf_link {
-	atomic_t refcnt;
+	atomic64_t refcnt;
+	/* 0 until the link is settled. */
 	u32 id;
-	int type;
+	u32 type;
 	const struct bpf_link_ops *ops;
+	/* Holds a reference; null once the kind gave the program up. */
 	struct bpf_prog *prog;
+	union {
+		struct work_struct work;
+		struct callback_head rcu;
+	};
 };
 
-/* A link between reserving its handle and handing it out. */
+/* A link between reserving its descriptor and id and handing them out. */
 struct bpf_link_primer {
 	struct bpf_link *link;
+	struct file *file;
+	int fd;
 	u32 id;
 };
 
-/* What fill_link_info writes for an XDP link. */
-struct bpf_link_info {
-	u32 type;
-	u32 id;
-	u32 prog_id;
-	struct {
-		u32 ifindex;
-	} xdp;
-};
+/* Link types. */
+#define BPF_LINK_TYPE_TRACING 2
+#define BPF_LINK_TYPE_COUNT 13
 
 void bpf_link_init(struct bpf_link *link, int type, const struct bpf_link_ops *ops, struct bpf_prog *prog);
-/* Reserves the link's handle: 0 or a negative error. */
+/* Reserves a descriptor, an id and the file: 0, or a negative error with nothing kept. */
 int bpf_link_prime(struct bpf_link *link, struct bpf_link_primer *primer);
-/* Hands the link out: its handle (its id until links get files). */
+/* Makes the id visible and installs the descriptor: the descriptor. */
 int bpf_link_settle(struct bpf_link_primer *primer);
-/* Gives up a primed link: releases and frees it, and frees its handle. */
+/* Gives up a primed link whose attachment failed; the caller keeps its program reference. */
 void bpf_link_cleanup(struct bpf_link_primer *primer);
-/* Drops a reference; the last one releases the link and frees it. */
+void bpf_link_inc(struct bpf_link *link);
+/* Drops a reference; the last one frees the link from the system workqueue. */
 void bpf_link_put(struct bpf_link *link);
+/* The same, freeing at once: process context only. */
+void bpf_link_put_direct(struct bpf_link *link);
+int bpf_link_new_fd(struct bpf_link *link);
+/* The link of descriptor ufd with a reference: -EBADF, or -EINVAL for another file. */
+struct bpf_link *bpf_link_get_from_fd(u32 ufd);
+/* The link of id with a reference: -ENOENT, or -EAGAIN while it is not settled. */
+struct bpf_link *bpf_link_by_id(u32 id);
+/* The live link with the smallest id at or above *id (advanced to it), or null. */
+struct bpf_link *bpf_link_get_curr_or_next(u32 *id);
+extern const struct file_operations bpf_link_fops;
+/* Attaches an extension program to its target: a link descriptor or an error. */
+int bpf_tracing_prog_attach(struct bpf_prog *prog, int tgt_prog_fd, u32 btf_id, u64 bpf_cookie);
 
+/* ---- Program load, descriptors and ids ---- */
+
+/* A program type's operations: its test run, when it has one. */
+struct bpf_prog_ops {
+	int (*test_run)(struct bpf_prog *prog, const union bpf_attr *kattr, union bpf_attr __user *uattr);
+};
+#define BPF_PROG_TYPE_COUNT 33
+/* The loadable program types by number; null: cannot be loaded. Filled by the types' own files. */
+extern const struct bpf_prog_ops *bpf_prog_types[BPF_PROG_TYPE_COUNT];
+
+/* The program command of bpf(): a descriptor of the loaded program, or an error. */
+int bpf_prog_load(union bpf_attr *attr, bpfptr_t uattr, u32 uattr_size);
+extern const struct file_operations bpf_prog_fops;
+int bpf_prog_new_fd(struct bpf_prog *prog);
+/* The program of descriptor ufd with a reference: -EBADF, or -EINVAL for another file. */
+struct bpf_prog *bpf_prog_get(u32 ufd);
+/* As bpf_prog_get, and of *attach_type (a null one takes any) and device-bound only when attach_drv. */
+struct bpf_prog *__bpf_prog_get(u32 ufd, const int *attach_type, bool attach_drv);
+bool bpf_prog_get_ok(const struct bpf_prog *prog, const int *attach_type, bool attach_drv);
+int bpf_prog_attach_check_attach_type(const struct bpf_prog *prog, u32 attach_type);
+/* The program type attach type atype takes (0 for none). */
+u32 bpf_attach_type_prog_type(u32 atype);
+void bpf_prog_inc_misses_counter(struct bpf_prog *prog);
+/* Helpers of syscall programs: close a descriptor of the running task; look a kernel symbol up (fd, name, size, flags, out). */
+u64 bpf_sys_close(u64 fd, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_kallsyms_lookup_name(u64 name, u64 name_sz, u64 flags, u64 res, u64 r5);
+/* Whether the program is bound to one device. */
+static inline bool bpf_prog_is_dev_bound(const struct bpf_prog_aux *aux) { return aux->dev_bound; }
+
+int bpf_prog_alloc_id(struct bpf_prog *prog);
+void bpf_prog_free_id(struct bpf_prog *prog);
+/* Allocates a link's id (kept in the primer until settled): the id or a negative error. */
+int bpf_link_alloc_id(struct bpf_link *link);
+void bpf_link_free_id(u32 id);
+/* Publishes a settled link's id under the id lock. */
+void bpf_link_set_id(struct bpf_link *link, u32 id);
+struct bpf_prog *bpf_prog_by_id(u32 id);
+struct bpf_prog *bpf_prog_get_curr_or_next(u32 *id);
+struct bpf_map *bpf_map_get_curr_or_next(u32 *id);
+/* The map id table, kept by the map code. */
+extern struct idr map_idr;
+extern spinlock_t map_idr_lock;
+
+/* Commands of bpf() over ids and descriptors. */
+int bpf_obj_get_next_id(const union bpf_attr *attr, union bpf_attr __user *uattr, int cmd);
+int bpf_prog_get_fd_by_id(const union bpf_attr *attr);
+int bpf_map_get_fd_by_id(const union bpf_attr *attr);
+int bpf_link_get_fd_by_id(const union bpf_attr *attr);
+int bpf_obj_get_info_by_fd(const union bpf_attr *attr, union bpf_attr __user *uattr);
+void bpf_prog_show_fdinfo(struct seq_file *m, struct file *filp);
 
 /* Program kinds and attach types that port-sharing groups tell apart. */
 #define BPF_PROG_TYPE_SOCKET_FILTER 1

@@ -6,6 +6,7 @@
 
 #include <zelvo/types.h>
 #include <zelvo/compiler.h>
+#include <zelvo/bpfptr.h>
 
 /* Each message is formatted here before it is copied out; longer ones are cut. */
 #define BPF_VERIFIER_TMP_LOG_SIZE 1024
@@ -60,6 +61,15 @@ void bpf_vlog_reset(struct bpf_verifier_log *log, u64 new_pos);
  * gets the size the full text needs; 0, -ENOSPC (cut) or -EFAULT (a copy failed).
  */
 int bpf_vlog_finalize(struct bpf_verifier_log *log, u32 *log_size_actual);
+
+struct bpf_prog;
+union bpf_attr;
+
+/*
+ * Checks a program for loading: 0 when it is accepted, else a negative
+ * error. *prog may be replaced by the program the check finished with.
+ */
+int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, bpfptr_t uattr, u32 uattr_size);
 
 /*
  * The verifier's model of a program path: register records, stack slots,
@@ -523,4 +533,3 @@ struct bpf_verifier_state *sanitize_speculative_path(struct bpf_verifier_env *en
 
 /* The main loop and the entry (verifier.cpp). */
 [[nodiscard]] int do_check_common(struct bpf_verifier_env *env, int subprog);
-int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, bpfptr_t uattr, u32 uattr_size);

@@ -31,8 +31,8 @@
 // Filled by each type's own file as the types are built.
 const struct bpf_map_ops *bpf_map_types[BPF_MAP_TYPE_COUNT];
 
-static DEFINE_IDR(map_idr);
-static DEFINE_SPINLOCK(map_idr_lock);
+DEFINE_IDR(map_idr);
+DEFINE_SPINLOCK(map_idr_lock);
 
 #define BPF_MAP_ID_MAX 0x7ffffffe
 

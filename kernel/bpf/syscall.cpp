@@ -1,6 +1,5 @@
 // The bpf() system call with its attribute checks, the statistics switch
-// and its controls, program references and links. Programs have no
-// descriptors yet: a descriptor names nothing, and a link's handle is its id.
+// and its controls, program references, and links with their commands.
 #include <zelvo/bpf.h>
 #include <zelvo/mm.h>
 #include <zelvo/irqflags.h>
@@ -29,6 +28,10 @@
 #include <zelvo/workqueue.h>
 #include <zelvo/panic.h>
 #include <zelvo/syscalls.h>
+#include <zelvo/btf.h>
+#include <zelvo/seq_file.h>
+#include <zelvo/ctype.h>
+#include <net/xdp.h>
 #include <uapi/fcntl.h>
 #include <arch/ptrace.h>
 
@@ -55,6 +58,8 @@ static void bpf_prog_put_rcu(struct callback_head *rcu)
 
 	kvfree(aux->func_info);
 	aux->func_info = nullptr;
+	btf_put(aux->attach_btf);
+	aux->attach_btf = nullptr;
 	free_uid(aux->user);
 	aux->user = nullptr;
 	bpf_prog_free(aux->prog);
@@ -64,8 +69,7 @@ static void bpf_prog_release_noref(struct bpf_prog *prog)
 {
 	struct bpf_prog_aux *aux = prog->aux;
 
-	// No id table yet: an id is only the loader's mark, cleared all the same.
-	aux->id = 0;
+	bpf_prog_free_id(prog);
 	bpf_prog_kallsyms_del_all(prog);
 	kvfree(aux->jited_linfo);
 	aux->jited_linfo = nullptr;
@@ -102,64 +106,393 @@ void bpf_prog_put(struct bpf_prog *prog)
 	}
 }
 
-struct bpf_prog *bpf_prog_get_type_dev(u32 ufd, int type, bool attach_drv)
+void bpf_prog_release_unpublished(struct bpf_prog *prog)
 {
-	(void)ufd, (void)type, (void)attach_drv;
-	return (struct bpf_prog *)ERR_PTR(-EBADF);
+	// Subprograms are freed with sleeping locks held elsewhere: from the workqueue.
+	if (prog->aux->func_cnt) {
+		INIT_WORK(&prog->aux->work, bpf_prog_put_deferred);
+		schedule_work(&prog->aux->work);
+	} else {
+		bpf_prog_release_noref(prog);
+	}
 }
 
-static DEFINE_IDA(bpf_link_ids);
+struct bpf_prog *bpf_prog_get_type_dev(u32 ufd, int type, bool attach_drv)
+{
+	return __bpf_prog_get(ufd, &type, attach_drv);
+}
+
+// ---- Links ----
+
+// The attach type table maps attach types to program types; the name table
+// gives each link type its fdinfo name.
+static const char *const bpf_link_type_names[BPF_LINK_TYPE_COUNT] = {
+	"<invalid>", "raw_tracepoint", "tracing", "cgroup", "iter", "netns", "xdp",
+	nullptr,     "kprobe_multi",   "struct_ops", "netfilter", "tcx", "uprobe_multi",
+};
 
 void bpf_link_init(struct bpf_link *link, int type, const struct bpf_link_ops *ops, struct bpf_prog *prog)
 {
-	atomic_set(&link->refcnt, 1);
+	// A kind frees its record one way only.
+	WARN_ON(ops && ops->dealloc && ops->dealloc_deferred);
+	atomic64_set(&link->refcnt, 1);
 	link->id = 0;
-	link->type = type;
+	link->type = (u32)type;
 	link->ops = ops;
 	link->prog = prog;
 }
 
+void bpf_link_inc(struct bpf_link *link) { atomic64_inc(&link->refcnt); }
+
+static void bpf_link_defer_dealloc_rcu(struct callback_head *rcu)
+{
+	struct bpf_link *link = container_of(rcu, struct bpf_link, rcu);
+
+	if (link->prog)
+		bpf_prog_put(link->prog);
+	link->ops->dealloc_deferred(link);
+}
+
+static void bpf_link_free(struct bpf_link *link)
+{
+	bool sleepable = false;
+
+	if (link->id)
+		bpf_link_free_id(link->id);
+	link->id = 0;
+	if (link->prog) {
+		sleepable = link->prog->aux->sleepable;
+		link->ops->release(link);
+	}
+	if (link->ops->dealloc_deferred) {
+		// Programs may still be running the link's hook until a grace period passes.
+		if (sleepable)
+			call_rcu_tasks_trace(&link->rcu, bpf_link_defer_dealloc_rcu);
+		else
+			call_rcu(&link->rcu, bpf_link_defer_dealloc_rcu);
+		return;
+	}
+	if (link->prog)
+		bpf_prog_put(link->prog);
+	if (link->ops->dealloc)
+		link->ops->dealloc(link);
+}
+
+static void bpf_link_put_deferred(struct work_struct *work)
+{
+	bpf_link_free(container_of(work, struct bpf_link, work));
+}
+
+void bpf_link_put(struct bpf_link *link)
+{
+	if (!atomic64_dec_and_test(&link->refcnt))
+		return;
+	INIT_WORK(&link->work, bpf_link_put_deferred);
+	schedule_work(&link->work);
+}
+
+void bpf_link_put_direct(struct bpf_link *link)
+{
+	if (atomic64_dec_and_test(&link->refcnt))
+		bpf_link_free(link);
+}
+
+static int bpf_link_file_release(struct inode *, struct file *filp)
+{
+	bpf_link_put_direct((struct bpf_link *)filp->private_data);
+	return 0;
+}
+
+static ssize_t bpf_link_file_read(struct file *, char __user *, size_t, loff_t *) { return -EINVAL; }
+static ssize_t bpf_link_file_write(struct file *, const char __user *, size_t, loff_t *) { return -EINVAL; }
+
+static void bpf_link_show_fdinfo(struct seq_file *m, struct file *filp)
+{
+	const struct bpf_link *link = (const struct bpf_link *)filp->private_data;
+	const struct bpf_prog *prog = link->prog;
+	u32 type = link->type;
+
+	if (type < BPF_LINK_TYPE_COUNT && bpf_link_type_names[type]) {
+		seq_printf(m, "link_type:\t%s\n", bpf_link_type_names[type]);
+	} else {
+		WARN_ONCE(1, "missing BPF_LINK_TYPE(...) for link type %u\n", type);
+		seq_printf(m, "link_type:\t<%u>\n", type);
+	}
+	seq_printf(m, "link_id:\t%u\n", link->id);
+	if (prog) {
+		char tag[2 * BPF_TAG_SIZE + 1];
+
+		bin2hex(tag, prog->tag, BPF_TAG_SIZE);
+		tag[2 * BPF_TAG_SIZE] = '\0';
+		seq_printf(m, "prog_tag:\t%s\nprog_id:\t%u\n", tag, prog->aux->id);
+	}
+	if (link->ops->show_fdinfo)
+		link->ops->show_fdinfo(link, m);
+}
+
+const struct file_operations bpf_link_fops = {
+	.read = bpf_link_file_read,
+	.write = bpf_link_file_write,
+	.release = bpf_link_file_release,
+	.show_fdinfo = bpf_link_show_fdinfo,
+};
+
 int bpf_link_prime(struct bpf_link *link, struct bpf_link_primer *primer)
 {
-	int id = ida_alloc_range(&bpf_link_ids, 1, 0x7fffffff, GFP_KERNEL);
+	int fd = get_unused_fd_flags(O_CLOEXEC);
 
-	if (id < 0)
+	if (fd < 0)
+		return fd;
+	int id = bpf_link_alloc_id(link);
+	if (id < 0) {
+		put_unused_fd((unsigned int)fd);
 		return id;
+	}
+	struct file *file = anon_inode_getfile("bpf_link", &bpf_link_fops, link, O_CLOEXEC);
+	if (IS_ERR(file)) {
+		bpf_link_free_id((u32)id);
+		put_unused_fd((unsigned int)fd);
+		return (int)PTR_ERR(file);
+	}
 	primer->link = link;
+	primer->file = file;
+	primer->fd = fd;
 	primer->id = (u32)id;
 	return 0;
 }
 
 int bpf_link_settle(struct bpf_link_primer *primer)
 {
-	primer->link->id = primer->id;
-	return (int)primer->id;
-}
-
-static void bpf_link_free(struct bpf_link *link)
-{
-	if (link->prog) {
-		link->ops->release(link);
-		bpf_prog_put(link->prog);
-		link->prog = nullptr;
-	}
-	if (link->id)
-		ida_free(&bpf_link_ids, link->id);
-	link->ops->dealloc(link);
+	bpf_link_set_id(primer->link, primer->id);
+	fd_install((unsigned int)primer->fd, primer->file);
+	return primer->fd;
 }
 
 void bpf_link_cleanup(struct bpf_link_primer *primer)
 {
-	// Never handed out: the program reference stays with the caller.
+	// Never attached: the program reference stays with the caller, and the
+	// file's release frees the link without detaching anything.
 	primer->link->prog = nullptr;
-	ida_free(&bpf_link_ids, primer->id);
-	primer->link->ops->dealloc(primer->link);
+	bpf_link_free_id(primer->id);
+	fput(primer->file);
+	put_unused_fd((unsigned int)primer->fd);
 }
 
-void bpf_link_put(struct bpf_link *link)
+int bpf_link_new_fd(struct bpf_link *link)
 {
-	if (atomic_dec_and_test(&link->refcnt))
-		bpf_link_free(link);
+	return anon_inode_getfd("bpf-link", &bpf_link_fops, link, O_CLOEXEC);
+}
+
+struct bpf_link *bpf_link_get_from_fd(u32 ufd)
+{
+	struct fd f = fdget(ufd);
+	struct file *file = fd_file(f);
+	struct bpf_link *link;
+
+	if (!file)
+		return (struct bpf_link *)ERR_PTR(-EBADF);
+	if (file->f_op != &bpf_link_fops) {
+		fdput(f);
+		return (struct bpf_link *)ERR_PTR(-EINVAL);
+	}
+	link = (struct bpf_link *)file->private_data;
+	bpf_link_inc(link);
+	fdput(f);
+	return link;
+}
+
+// ---- The tracing link: extension programs on their target programs ----
+
+struct bpf_tracing_link {
+	struct bpf_link link;
+	struct hlist_node tramp_node;
+	u64 cookie;
+	u32 attach_type;
+	void *trampoline;
+	struct bpf_prog *tgt_prog;
+};
+
+// Trampolines are not built: no key gets one, so no tracing link is ever
+// attached. Answering here keeps every check before it in force.
+static void *bpf_trampoline_for_key(u64 key, int *err)
+{
+	(void)key;
+	*err = -ENOTSUPP;
+	return nullptr;
+}
+
+int bpf_tracing_prog_attach(struct bpf_prog *prog, int tgt_prog_fd, u32 btf_id, u64 bpf_cookie)
+{
+	struct bpf_prog *tgt_prog = nullptr;
+	u64 key = 0;
+	int err;
+
+	if (prog->type != BPF_PROG_TYPE_EXT || prog->expected_attach_type != 0)
+		return -EINVAL;
+	if (!!tgt_prog_fd != !!btf_id)
+		return -EINVAL;
+	if (tgt_prog_fd) {
+		tgt_prog = bpf_prog_get((u32)tgt_prog_fd);
+		if (IS_ERR(tgt_prog))
+			return (int)PTR_ERR(tgt_prog);
+		key = ((u64)tgt_prog->aux->id << 32) | btf_id;
+	}
+
+	struct bpf_tracing_link *link = (struct bpf_tracing_link *)kzalloc(sizeof(*link), GFP_USER);
+	if (!link) {
+		err = -ENOMEM;
+		goto out_put_prog;
+	}
+	bpf_link_init(&link->link, BPF_LINK_TYPE_TRACING, nullptr, prog);
+	link->attach_type = prog->expected_attach_type;
+	link->cookie = bpf_cookie;
+
+	mutex_lock(&prog->aux->dst_mutex);
+	// Attached once already: its load-time target was given up then.
+	if (!prog->aux->dst_trampoline && !tgt_prog) {
+		err = -EINVAL;
+		goto out_unlock;
+	}
+	bpf_trampoline_for_key(key, &err);
+out_unlock:
+	mutex_unlock(&prog->aux->dst_mutex);
+	kfree(link);
+out_put_prog:
+	if (tgt_prog)
+		bpf_prog_put(tgt_prog);
+	return err;
+}
+
+// ---- Link commands ----
+
+static int link_create(union bpf_attr *attr, bpfptr_t)
+{
+	u32 atype = attr->link_create.attach_type;
+	int ret;
+
+	// Struct_ops links are made from their map; no such map type is built.
+	if (atype == 44)
+		return -EINVAL;
+	struct bpf_prog *prog = bpf_prog_get(attr->link_create.prog_fd);
+	if (IS_ERR(prog))
+		return (int)PTR_ERR(prog);
+	ret = bpf_prog_attach_check_attach_type(prog, atype);
+	if (ret)
+		goto out_put;
+
+	switch (prog->type) {
+	case 6:
+		ret = bpf_xdp_link_attach(attr, prog);
+		break;
+	case BPF_PROG_TYPE_EXT:
+		ret = bpf_tracing_prog_attach(prog, (int)(u32)attr->link_create.target_fd,
+					      attr->link_create.tracing.target_btf_id, attr->link_create.tracing.cookie);
+		break;
+	default:
+		// Traffic-control, control-group, namespace and netfilter links
+		// come with their attachment points.
+		ret = -EINVAL;
+		break;
+	}
+out_put:
+	if (ret < 0)
+		bpf_prog_put(prog);
+	return ret;
+}
+
+static int link_update_map(struct bpf_link *link, const union bpf_attr *attr)
+{
+	u32 flags = attr->link_update.flags;
+	struct bpf_map *new_map, *old_map = nullptr;
+	int ret;
+
+	new_map = bpf_map_get(attr->link_update.new_map_fd);
+	if (IS_ERR(new_map))
+		return (int)PTR_ERR(new_map);
+	if (flags & 0x4) {
+		old_map = bpf_map_get(attr->link_update.old_map_fd);
+		if (IS_ERR(old_map)) {
+			ret = (int)PTR_ERR(old_map);
+			goto out_put;
+		}
+	} else if (attr->link_update.old_map_fd) {
+		ret = -EINVAL;
+		goto out_put;
+	}
+	ret = link->ops->update_map(link, new_map, old_map);
+	if (old_map)
+		bpf_map_put(old_map);
+out_put:
+	bpf_map_put(new_map);
+	return ret;
+}
+
+static int link_update(union bpf_attr *attr)
+{
+	u32 flags = attr->link_update.flags;
+	struct bpf_prog *old_prog = nullptr, *new_prog;
+	struct bpf_link *link;
+	int ret;
+
+	link = bpf_link_get_from_fd(attr->link_update.link_fd);
+	if (IS_ERR(link))
+		return (int)PTR_ERR(link);
+	if (link->ops->update_map) {
+		ret = link_update_map(link, attr);
+		goto out_put_link;
+	}
+	new_prog = bpf_prog_get(attr->link_update.new_prog_fd);
+	if (IS_ERR(new_prog)) {
+		ret = (int)PTR_ERR(new_prog);
+		goto out_put_link;
+	}
+	if (flags & 0x4) {
+		old_prog = bpf_prog_get(attr->link_update.old_prog_fd);
+		if (IS_ERR(old_prog)) {
+			ret = (int)PTR_ERR(old_prog);
+			old_prog = nullptr;
+			goto out_put_progs;
+		}
+	} else if (attr->link_update.old_prog_fd) {
+		ret = -EINVAL;
+		goto out_put_progs;
+	}
+	ret = link->ops->update_prog ? link->ops->update_prog(link, new_prog, old_prog) : -EINVAL;
+out_put_progs:
+	if (old_prog)
+		bpf_prog_put(old_prog);
+	if (ret)
+		bpf_prog_put(new_prog);
+out_put_link:
+	bpf_link_put_direct(link);
+	return ret;
+}
+
+static int link_detach(union bpf_attr *attr)
+{
+	struct bpf_link *link = bpf_link_get_from_fd(attr->link_detach.link_fd);
+	int ret;
+
+	if (IS_ERR(link))
+		return (int)PTR_ERR(link);
+	ret = link->ops->detach ? link->ops->detach(link) : -EOPNOTSUPP;
+	bpf_link_put_direct(link);
+	return ret;
+}
+
+// This system has no raw tracepoints: only extensions attach this way.
+static int raw_tracepoint_open(const union bpf_attr *attr)
+{
+	struct bpf_prog *prog = bpf_prog_get(attr->raw_tracepoint.prog_fd);
+	int ret = -EINVAL;
+
+	if (IS_ERR(prog))
+		return (int)PTR_ERR(prog);
+	if (prog->type == BPF_PROG_TYPE_EXT && !attr->raw_tracepoint.name)
+		ret = bpf_tracing_prog_attach(prog, 0, 0, 0);
+	if (ret < 0)
+		bpf_prog_put(prog);
+	return ret;
 }
 
 void bpf_free_used_maps(struct bpf_prog_aux *aux)
@@ -220,7 +553,7 @@ static int bpf_prog_bind_map(union bpf_attr *attr)
 {
 	if (attr->prog_bind_map.flags)
 		return -EINVAL;
-	struct bpf_prog *prog = bpf_prog_get_type_dev(attr->prog_bind_map.prog_fd, 0, false);
+	struct bpf_prog *prog = bpf_prog_get(attr->prog_bind_map.prog_fd);
 	if (IS_ERR(prog))
 		return (int)PTR_ERR(prog);
 	struct bpf_map *map = bpf_map_get(attr->prog_bind_map.map_fd);
@@ -300,16 +633,6 @@ static int bpf_task_fd_query(union bpf_attr *attr)
 // ---- Handlers of objects this system does not make yet ----
 // Each command's checks run in full; the handler has nothing to act on.
 
-static int prog_load(union bpf_attr *, bpfptr_t) { return -EINVAL; }
-static int get_next_id(const union bpf_attr *, union bpf_attr __user *) { return -EINVAL; }
-static int prog_get_fd_by_id(const union bpf_attr *) { return -EINVAL; }
-static int map_get_fd_by_id(const union bpf_attr *) { return -EINVAL; }
-static int obj_get_info_by_fd(const union bpf_attr *, union bpf_attr __user *) { return -EINVAL; }
-static int raw_tracepoint_open(const union bpf_attr *) { return -EINVAL; }
-static int link_create(union bpf_attr *, bpfptr_t) { return -EINVAL; }
-static int link_update(union bpf_attr *) { return -EINVAL; }
-static int link_get_fd_by_id(const union bpf_attr *) { return -EINVAL; }
-static int link_detach(union bpf_attr *) { return -EINVAL; }
 static int obj_pin(const union bpf_attr *) { return -EINVAL; }
 static int obj_get(const union bpf_attr *) { return -EINVAL; }
 static int btf_load(const union bpf_attr *, bpfptr_t) { return -EINVAL; }
@@ -334,6 +657,8 @@ static constexpr u8 bpf_cmd_used_size[__MAX_BPF_CMD] = {
 	72, 32, 32, 32, 32, 144, 20, 20, 32, 32, 76, 8, 8, 4, 12, 16, 64, 12,
 	32, 4, 48, 32, 4, 8, 56, 56, 56, 56, 60, 16, 4, 8, 4, 8, 4, 12,
 };
+
+u32 bpf_attach_type_prog_type(u32 atype) { return atype < sizeof(attach_type_prog_type) ? attach_type_prog_type[atype] : 0; }
 
 static bool bpf_attr_tail_nonzero(const union bpf_attr *attr, int cmd)
 {
@@ -407,7 +732,7 @@ static int __sys_bpf(int cmd, bpfptr_t uattr, unsigned int size)
 	case BPF_MAP_GET_NEXT_KEY:
 		return map_get_next_key(&attr);
 	case BPF_PROG_LOAD:
-		return prog_load(&attr, uattr);
+		return bpf_prog_load(&attr, uattr, size);
 	case BPF_OBJ_PIN:
 	case BPF_OBJ_GET:
 		if (cmd == BPF_OBJ_GET &&
@@ -442,7 +767,7 @@ static int __sys_bpf(int cmd, bpfptr_t uattr, unsigned int size)
 		if ((attr.test.ctx_size_in != 0) != (attr.test.ctx_in != 0) ||
 		    (attr.test.ctx_size_out != 0) != (attr.test.ctx_out != 0))
 			return -EINVAL;
-		struct bpf_prog *prog = bpf_prog_get_type_dev(attr.test.prog_fd, 0, false);
+		struct bpf_prog *prog = bpf_prog_get(attr.test.prog_fd);
 		if (IS_ERR(prog))
 			return (int)PTR_ERR(prog);
 		// No program type has a test run yet.
@@ -453,21 +778,13 @@ static int __sys_bpf(int cmd, bpfptr_t uattr, unsigned int size)
 	case BPF_MAP_GET_NEXT_ID:
 	case BPF_BTF_GET_NEXT_ID:
 	case BPF_LINK_GET_NEXT_ID:
-		if (!capable(CAP_SYS_ADMIN))
-			return -EPERM;
-		return get_next_id(&attr, ua);
+		return bpf_obj_get_next_id(&attr, ua, cmd);
 	case BPF_PROG_GET_FD_BY_ID:
-		if (!capable(CAP_SYS_ADMIN))
-			return -EPERM;
-		return prog_get_fd_by_id(&attr);
+		return bpf_prog_get_fd_by_id(&attr);
 	case BPF_MAP_GET_FD_BY_ID:
-		if (!capable(CAP_SYS_ADMIN))
-			return -EPERM;
-		if ((attr.open_flags & ~(BPF_F_RDONLY | BPF_F_WRONLY)) || bpf_get_file_flag((int)attr.open_flags) < 0)
-			return -EINVAL;
-		return map_get_fd_by_id(&attr);
+		return bpf_map_get_fd_by_id(&attr);
 	case BPF_OBJ_GET_INFO_BY_FD:
-		return obj_get_info_by_fd(&attr, ua);
+		return bpf_obj_get_info_by_fd(&attr, ua);
 	case BPF_PROG_QUERY:
 		if (attr.query.query_flags > 1)
 			return -EINVAL;
@@ -501,9 +818,7 @@ static int __sys_bpf(int cmd, bpfptr_t uattr, unsigned int size)
 			return -EINVAL;
 		return link_update(&attr);
 	case BPF_LINK_GET_FD_BY_ID:
-		if (!capable(CAP_SYS_ADMIN))
-			return -EPERM;
-		return link_get_fd_by_id(&attr);
+		return bpf_link_get_fd_by_id(&attr);
 	case BPF_ENABLE_STATS:
 		return bpf_enable_stats(&attr);
 	case BPF_ITER_CREATE:

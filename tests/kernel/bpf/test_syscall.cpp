@@ -786,6 +786,7 @@ TEST_F(bpf_syscall, kernel_entries_take_their_command_sets)
 	t.test.repeat = 1;
 	EXPECT_EQ(kern_sys_bpf(BPF_PROG_TEST_RUN, &t, sizeof(t)), -EINVAL);
 	t.test.repeat = 0;
+	t.test.prog_fd = 999;
 	EXPECT_EQ(kern_sys_bpf(BPF_PROG_TEST_RUN, &t, sizeof(t)), -EBADF);
 	close_fd(fd);
 }
@@ -803,27 +804,14 @@ TEST_F(bpf_syscall, handlers_of_unbuilt_objects_refuse_after_their_checks)
 		int cmd;
 		union bpf_attr attr;
 	} cases[] = {
-		{BPF_PROG_LOAD, bpf_attr_zero()},
 		{BPF_OBJ_PIN, with([](union bpf_attr &a) { a.file_flags = BPF_F_PATH_FD; a.path_fd = 3; })},
 		{BPF_OBJ_GET, with([](union bpf_attr &a) { a.file_flags = 0x8 | BPF_F_PATH_FD; })},
 		{BPF_PROG_DETACH, with([](union bpf_attr &a) { a.attach_type = 46; a.attach_flags = 0x8; })},
 		{BPF_PROG_DETACH, with([](union bpf_attr &a) { a.attach_type = 2; })},
-		{BPF_PROG_GET_NEXT_ID, bpf_attr_zero()},
-		{BPF_MAP_GET_NEXT_ID, bpf_attr_zero()},
-		{BPF_BTF_GET_NEXT_ID, bpf_attr_zero()},
-		{BPF_LINK_GET_NEXT_ID, bpf_attr_zero()},
-		{BPF_PROG_GET_FD_BY_ID, bpf_attr_zero()},
-		{BPF_MAP_GET_FD_BY_ID, with([](union bpf_attr &a) { a.open_flags = 0x8; })},
-		{BPF_OBJ_GET_INFO_BY_FD, bpf_attr_zero()},
 		{BPF_PROG_QUERY, with([](union bpf_attr &a) { a.query.query_flags = 1; })},
-		{BPF_RAW_TRACEPOINT_OPEN, bpf_attr_zero()},
 		{BPF_BTF_LOAD, bpf_attr_zero()},
 		{BPF_BTF_GET_FD_BY_ID, bpf_attr_zero()},
-		{BPF_LINK_CREATE, bpf_attr_zero()},
-		{BPF_LINK_UPDATE, with([](union bpf_attr &a) { a.link_update.flags = 0x4; })},
-		{BPF_LINK_GET_FD_BY_ID, bpf_attr_zero()},
 		{BPF_ITER_CREATE, bpf_attr_zero()},
-		{BPF_LINK_DETACH, bpf_attr_zero()},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(bpf(c.cmd, c.attr), -EINVAL) << c.cmd;
