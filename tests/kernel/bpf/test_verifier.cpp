@@ -10,6 +10,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/string.h>
 #include <zelvo/sched.h>
+#include <zelvo/fault_inject.h>
 #include <arch/uaccess.h>
 #include "support/kcred.h"
 
@@ -127,6 +128,42 @@ TEST_F(verifier, a_pending_signal_stops_the_walk)
 	// Stopped before the first instruction is printed.
 	EXPECT_EQ(r.log, "processed 1 insns (limit 1000000) max_states_per_insn 0 total_states 0 "
 			 "peak_states 0 mark_read 0\n");
+}
+
+// Every allocation of a load with a pending branch fails in turn: the
+// load fails with -ENOMEM (-EFAULT where a branch cannot be pushed) and
+// gives back all it took, until none fails and the program passes.
+TEST_F(verifier, allocation_failures_unwind)
+{
+	prog p = {alu32_reg(BPF_MOV, R2, R1), jmp_imm(BPF_JGT, R2, 5, 2), mov64_imm(R0, 0), exit_insn(),
+		  mov64_imm(R0, 1), exit_insn()};
+	int n;
+	for (n = 1; n < 100; n++) {
+		host_user_reset();
+		struct bpf_prog *fp = make(p);
+		fp->type = CGROUP_DEVICE;
+		union bpf_attr attr = {};
+		attr.log_level = 1;
+		attr.log_size = LOG_SIZE;
+		attr.log_buf = LOG_BUF;
+		int err;
+		unsigned long injected;
+		{
+			as_user who(0, 0, PERFMON_BPF);
+			alloc_fault_inject_nth((unsigned long)n);
+			err = bpf_check(&fp, &attr, KERNEL_BPFPTR(&attr), BPF_ATTR_SIZE);
+			injected = alloc_fault_inject_count();
+			alloc_fault_inject_reset();
+		}
+		bpf_prog_free(fp);
+		if (!injected) {
+			EXPECT_EQ(err, 0);
+			break;
+		}
+		EXPECT_TRUE(err == -ENOMEM || err == -EFAULT) << n << ": " << err;
+	}
+	EXPECT_GT(n, 5) << "the environment, the records, the state, its frame and a pushed copy";
+	EXPECT_LT(n, 100);
 }
 
 TEST_F(verifier, log_true_size_needs_the_whole_attribute)
