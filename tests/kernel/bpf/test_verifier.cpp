@@ -288,7 +288,7 @@ TEST_F(verifier, table)
 		 "R10 invalid mem access 'fp'"},
 		{"ST of mode 0x40", {raw(BPF_ST | BPF_IND | BPF_W, 10, 0, -4, 1), exit_insn()}, SYSCALL, ROOT, -EINVAL,
 		 "BPF_ST uses reserved fields"},
-		{"a type this build has no table entry for", {mov64_imm(R0, 7), exit_insn()}, 40, ROOT, 0, ""},
+		{"the first type past the table", {mov64_imm(R0, 7), exit_insn()}, BPF_PROG_TYPE_MAX, ROOT, 0, ""},
 		{"ST with a source", {raw(BPF_ST | BPF_MEM | BPF_W, 10, 1, -4, 1), exit_insn()}, SYSCALL, ROOT, -EINVAL,
 		 "BPF_ST uses reserved fields"},
 		{"running off the end", {mov64_imm(R0, 0)}, SYSCALL, ROOT, -EFAULT, "invalid insn idx 1 insn_cnt 1"},
