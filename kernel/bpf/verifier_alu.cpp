@@ -111,23 +111,60 @@ static void copy_register_state(struct bpf_reg_state *dst, const struct bpf_reg_
 }
 
 /*
- * Arithmetic with a pointer operand. Until pointer offsets are tracked
- * the walk refuses it rather than guess at a result.
+ * Arithmetic with a pointer operand: the refusals that need no offset
+ * tracking. Pointer offsets are not tracked yet, so what would be allowed
+ * is refused too, with a line that says so.
  */
 static int adjust_ptr_min_max_vals(struct bpf_verifier_env *env, const struct bpf_insn *insn,
-				   const struct bpf_reg_state *ptr_reg, const struct bpf_reg_state *)
+				   const struct bpf_reg_state *ptr_reg, const struct bpf_reg_state *off_reg)
 {
+	struct bpf_reg_state *dst_reg = &cur_regs(env)[insn->dst_reg()];
+	bool known = tnum_is_const(off_reg->var_off);
+	u8 opcode = BPF_OP(insn->code);
 	u32 dst = insn->dst_reg();
+
+	if ((known && (off_reg->smin_value != off_reg->smax_value || off_reg->umin_value != off_reg->umax_value)) ||
+	    off_reg->smin_value > off_reg->smax_value || off_reg->umin_value > off_reg->umax_value) {
+		/* Impossible offset bounds come from a dead branch. */
+		__mark_reg_unknown(env, dst_reg);
+		return 0;
+	}
 	if (BPF_CLASS(insn->code) != BPF_ALU64) {
-		if (BPF_OP(insn->code) == BPF_SUB && env->allow_ptr_leaks) {
-			__mark_reg_unknown(env, &cur_regs(env)[dst]);
+		if (opcode == BPF_SUB && env->allow_ptr_leaks) {
+			__mark_reg_unknown(env, dst_reg);
 			return 0;
 		}
 		bpf_verifier_log_write(env, "R%d 32-bit pointer arithmetic prohibited\n", dst);
 		return -EACCES;
 	}
-	bpf_verifier_log_write(env, "R%d pointer arithmetic on %s prohibited\n", dst,
+	if (ptr_reg->type & PTR_MAYBE_NULL) {
+		bpf_verifier_log_write(env, "R%d pointer arithmetic on %s prohibited, null-check it first\n", dst,
+				       reg_type_str(env, ptr_reg->type));
+		return -EACCES;
+	}
+	switch (base_type(ptr_reg->type)) {
+	case PTR_TO_PACKET_END:
+	case PTR_TO_SOCKET:
+	case PTR_TO_SOCK_COMMON:
+	case PTR_TO_TCP_SOCK:
+	case PTR_TO_XDP_SOCK:
+		goto prohibited;
+	case PTR_TO_FLOW_KEYS:
+		if (known)
+			break;
+		goto prohibited;
+	case CONST_PTR_TO_MAP:
+		if (known && off_reg->smin_value == 0 && opcode == BPF_ADD)
+			break;
+		goto prohibited;
+	default:
+		break;
+	}
+	bpf_verifier_log_write(env, "R%d %s pointer arithmetic is not tracked yet\n", dst,
 			       reg_type_str(env, ptr_reg->type));
+	return -EACCES;
+prohibited:
+	bpf_verifier_log_write(env, "R%d pointer arithmetic on %s prohibited\n", dst, reg_type_str(env, ptr_reg->type));
 	return -EACCES;
 }
 

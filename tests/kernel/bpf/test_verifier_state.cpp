@@ -757,6 +757,56 @@ TEST_F(verifier_state, alu_refusals)
 	EXPECT_EQ(w.regs()[R0].type, (u32)SCALAR_VALUE);
 }
 
+TEST_F(verifier_state, pointer_arithmetic_refusals)
+{
+	struct bpf_map array = {};
+	struct row {
+		const char *name;
+		u32 type;
+		struct bpf_insn insn;
+		const char *msg;
+	} rows[] = {
+		{"maybe-null", (u32)PTR_TO_MAP_VALUE | PTR_MAYBE_NULL, alu64_imm(BPF_ADD, R3, 1),
+		 "R3 pointer arithmetic on map_value_or_null prohibited, null-check it first\n"},
+		{"packet end", PTR_TO_PACKET_END, alu64_imm(BPF_ADD, R3, 1), "R3 pointer arithmetic on pkt_end prohibited\n"},
+		{"socket", PTR_TO_SOCKET, alu64_imm(BPF_SUB, R3, 1), "R3 pointer arithmetic on sock prohibited\n"},
+		{"socket common", PTR_TO_SOCK_COMMON, alu64_imm(BPF_ADD, R3, 0),
+		 "R3 pointer arithmetic on sock_common prohibited\n"},
+		{"TCP socket", PTR_TO_TCP_SOCK, alu64_imm(BPF_ADD, R3, 0), "R3 pointer arithmetic on tcp_sock prohibited\n"},
+		{"AF_XDP socket", PTR_TO_XDP_SOCK, alu64_imm(BPF_ADD, R3, 0), "R3 pointer arithmetic on xdp_sock prohibited\n"},
+		{"flow keys by a register", PTR_TO_FLOW_KEYS, alu64_reg(BPF_ADD, R3, R1),
+		 "R3 pointer arithmetic on flow_keys prohibited\n"},
+		{"flow keys by a constant", PTR_TO_FLOW_KEYS, alu64_imm(BPF_ADD, R3, 4),
+		 "R3 flow_keys pointer arithmetic is not tracked yet\n"},
+		{"map plus 1", CONST_PTR_TO_MAP, alu64_imm(BPF_ADD, R3, 1), "R3 pointer arithmetic on map_ptr prohibited\n"},
+		{"map minus 0", CONST_PTR_TO_MAP, alu64_imm(BPF_SUB, R3, 0), "R3 pointer arithmetic on map_ptr prohibited\n"},
+		{"map plus a register", CONST_PTR_TO_MAP, alu64_reg(BPF_ADD, R3, R1),
+		 "R3 pointer arithmetic on map_ptr prohibited\n"},
+		{"map plus 0", CONST_PTR_TO_MAP, alu64_imm(BPF_ADD, R3, 0), "R3 map_ptr pointer arithmetic is not tracked yet\n"},
+		{"stack", PTR_TO_STACK, alu64_imm(BPF_ADD, R3, -8), "R3 fp pointer arithmetic is not tracked yet\n"},
+		{"scalar plus pointer", PTR_TO_STACK, alu64_reg(BPF_ADD, R1, R3), "R1 fp pointer arithmetic is not tracked yet\n"},
+		{"maybe-null in 32 bits", (u32)PTR_TO_MAP_VALUE | PTR_MAYBE_NULL, alu32_imm(BPF_ADD, R3, 1),
+		 "R3 32-bit pointer arithmetic prohibited\n"},
+	};
+	for (const auto &c : rows) {
+		walk w({c.insn}, false);
+		w.log_on();
+		set_range(&w.regs()[R1], 1, 9);
+		__mark_reg_known_zero(&w.regs()[R3]);
+		w.regs()[R3].type = c.type;
+		w.regs()[R3].map_ptr = &array;
+		EXPECT_EQ(w.alu(0), -EACCES) << c.name;
+		EXPECT_EQ(w.text(), c.msg) << c.name;
+	}
+	// Offset bounds that cannot hold (a dead branch): the result is unknown, no refusal.
+	walk w({alu64_reg(BPF_ADD, R3, R1)});
+	set_range(&w.regs()[R1], 4, 4);
+	w.regs()[R1].umax_value = 3;
+	w.regs()[R3] = w.regs()[BPF_REG_FP];
+	ASSERT_EQ(w.alu(0), 0);
+	EXPECT_TRUE(is_unknown64(&w.regs()[R3]));
+}
+
 TEST_F(verifier_state, value_add_records_its_sanitation_state)
 {
 	walk w({alu64_reg(BPF_ADD, R1, R2), alu64_imm(BPF_ADD, R1, 1)}, false);
