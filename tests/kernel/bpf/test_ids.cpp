@@ -267,6 +267,24 @@ TEST_F(bpf_ids, program_record)
 	EXPECT_EQ((u32)(s32)xi[2].imm, map2->id);
 	EXPECT_EQ(memcmp(&xi[4], &p[4], 16), 0);
 
+	// Every user array the record names, unreachable in turn.
+	const struct {
+		const char *what;
+		void (*set)(struct bpf_prog_info &);
+	} faults[] = {
+		{ "map ids", [](struct bpf_prog_info &i) { i.map_ids = 0xc0000000ULL; } },
+		{ "instructions", [](struct bpf_prog_info &i) { i.xlated_prog_insns = 0xc0000000ULL; } },
+		{ "tags", [](struct bpf_prog_info &i) { i.prog_tags = 0xc0000000ULL; } },
+	};
+	for (const auto &f : faults) {
+		struct bpf_prog_info bad = in;
+		f.set(bad);
+		EXPECT_EQ(prog_info((int)fd, bad, &out), -EFAULT) << f.what;
+	}
+	union bpf_attr unreadable = info_attr((int)fd, sizeof(in));
+	unreadable.info.info = 0xc0000000ULL;
+	EXPECT_EQ(bpf(BPF_OBJ_GET_INFO_BY_FD, unreadable), -EFAULT);
+
 	// Without CAP_BPF: no lengths, but ids and statistics.
 	keep_caps({ CAP_NET_ADMIN });
 	in = {};

@@ -120,6 +120,7 @@ TEST(bpf_insn_printer, golden_lines)
 		{ ins(0x60, 0, 0, 0, 0), "BUG_ld_60\n" },
 		{ ins(0x00, 0, 0, 0, 0), "BUG_ld_00\n" },
 		// Jumps and calls.
+		{ ins(0x85, 0, 0, 0, 0), "(85) call bpf_unspec#0\n" },
 		{ ins(0x85, 0, 0, 0, 1), "(85) call bpf_map_lookup_elem#1\n" },
 		{ ins(0x85, 0, 0, 0, 211), "(85) call bpf_cgrp_storage_delete#211\n" },
 		{ ins(0x86, 0, 0, 0, 12), "(86) call bpf_tail_call#12\n" },

@@ -6,6 +6,7 @@
 #include <random>
 #include "ktest.h"
 #include "support/klog.h"
+#include "../kernel/printk/printk_ringbuffer.h"
 #include <zelvo/bpf_verifier.h>
 #include <zelvo/errno.h>
 #include <zelvo/mm.h>
@@ -214,12 +215,17 @@ TEST_F(bpf_log_test, kernel_mode_adds_one_newline)
 	EXPECT_EQ(lines[0].text, "BPF: first");
 	EXPECT_EQ(lines[1].text, "BPF: second");
 	EXPECT_EQ(lines[2].text, "BPF: ");
-	for (const auto &l : lines)
+	// Each record ends its line, whether the newline was the message's or added.
+	for (const auto &l : lines) {
 		EXPECT_EQ(l.level, 3);
+		EXPECT_EQ(l.flags & LOG_NEWLINE, (unsigned)LOG_NEWLINE) << l.text;
+	}
 	EXPECT_EQ(log->len_max, 0u);
 	EXPECT_EQ(log->end_pos, 0u);
 	// Resets and finalisation leave a kernel-mode log alone.
-	bpf_vlog_reset(log, 0);
+	log->end_pos = 5;
+	bpf_vlog_reset(log, 2);
+	EXPECT_EQ(log->end_pos, 5u);
 	u32 out = 7;
 	EXPECT_EQ(bpf_vlog_finalize(log, &out), 0);
 	EXPECT_EQ(out, 0u);
@@ -259,6 +265,10 @@ TEST_F(bpf_log_test, fixed_reset_terminates_one_past_the_new_end)
 	EXPECT_EQ(std::string(ubuf, 7), std::string("abcd\0f\0", 7));
 	bpf_log(log, "XY");
 	EXPECT_EQ(text(), "abcXY");
+	// A reset to the current end still terminates one past it.
+	ubuf[6] = 'J';
+	bpf_vlog_reset(log, 5);
+	EXPECT_EQ(ubuf[6], '\0');
 	// At the last position of the buffer the zero falls outside: nothing written.
 	bpf_log(log, "1234");
 	bpf_vlog_reset(log, 9);
