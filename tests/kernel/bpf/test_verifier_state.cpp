@@ -10,6 +10,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/fault_inject.h>
 #include <arch/uaccess.h>
 
 using namespace kbpf;
@@ -638,6 +639,12 @@ TEST_F(verifier_state, jump_history)
 	ASSERT_NE(push_stack(w.env, 0, 0, false), nullptr);
 	ASSERT_EQ(w.env->head->st.jmp_history_cnt, 2u);
 	EXPECT_EQ(w.env->head->st.jmp_history[1].idx, 2u);
+	// A copy whose history cannot be allocated fails the push (the element is the first allocation).
+	alloc_fault_inject_nth(2);
+	EXPECT_EQ(push_stack(w.env, 0, 0, false), nullptr);
+	alloc_fault_inject_reset();
+	EXPECT_EQ(w.env->cur_state, nullptr);
+	EXPECT_EQ(w.env->stack_size, 0);
 }
 
 TEST_F(verifier_state, moves_share_ids)
@@ -949,6 +956,23 @@ TEST_F(verifier_state, jump_refinements)
 		ASSERT_EQ(w.jmp(1, &next), 0);
 		EXPECT_EQ(next, 2);
 		EXPECT_TRUE(w.env->head->st.speculative);
+		// ... and so is pkt_end < pkt, the operands exchanged.
+		struct bpf_insn flipped = jmp_reg(BPF_JLT, R3, R2, 1);
+		w.env->insn_idx = 1;
+		next = 1;
+		ASSERT_EQ(check_cond_jmp_op(w.env, &flipped, &next), 0);
+		EXPECT_EQ(next, 2);
+	}
+	{
+		// A pointer at offset 0 that may equal the end tells no accessible byte.
+		walk w({jmp_reg(BPF_JGE, R2, R3, 1)}, false);
+		for (u8 r : {R2, R3}) {
+			__mark_reg_known_zero(&w.regs()[r]);
+			w.regs()[r].type = r == R3 ? PTR_TO_PACKET_END : PTR_TO_PACKET;
+		}
+		ASSERT_EQ(w.jmp(0, &next), 0);
+		EXPECT_EQ(w.regs()[R2].range, 0);
+		EXPECT_EQ(w.taken_regs()[R2].range, AT_PKT_END);
 	}
 	{
 		walk w({jmp_reg(BPF_JEQ, R1, R2, 1), raw(BPF_JMP32 | BPF_JEQ | BPF_X, R1, R2, 1, 0)});
@@ -1029,6 +1053,18 @@ TEST_F(verifier_state, jump_refinements)
 		EXPECT_EQ(w.regs()[R1].type, (u32)PTR_TO_MAP_VALUE | PTR_MAYBE_NULL);
 		ASSERT_EQ(w.jmp(1, &next), 0);
 		EXPECT_EQ(w.regs()[R3].type, (u32)PTR_TO_MAP_VALUE | PTR_MAYBE_NULL);
+	}
+	{
+		// Refining the source against a constant destination refines the source's copies.
+		walk w({jmp_reg(BPF_JGT, R1, R2, 1)});
+		w.regs()[R1].type = SCALAR_VALUE;
+		__mark_reg_known(&w.regs()[R1], 5);
+		set_range(&w.regs()[R2], 0, 100);
+		w.regs()[R2].id = 7;
+		w.regs()[R4] = w.regs()[R2];
+		ASSERT_EQ(w.jmp(0, &next), 0);
+		EXPECT_EQ(w.taken_regs()[R4].umax_value, 4u) << "5 > r2";
+		EXPECT_EQ(w.regs()[R4].umin_value, 5u);
 	}
 	{
 		// A refined register refines its copies.
@@ -1218,6 +1254,7 @@ TEST_F(verifier_state, jump_refusals)
 		{"a map value and a number", jmp_imm(BPF_JGT, R3, 1, 0), -EACCES, "R3 pointer comparison prohibited\n"},
 		{"unread source", jmp_reg(BPF_JGT, R1, 5, 0), -EACCES, "R5 !read_ok\n"},
 		{"two data pointers", jmp_reg(BPF_JGT, 6, 7, 0), -EACCES, "R6 pointer comparison prohibited\n"},
+		{"a data pointer and a map value", jmp_reg(BPF_JGT, 6, R3, 0), -EACCES, "R3 pointer comparison prohibited\n"},
 		{"a data pointer and the end, 32 bits", raw(BPF_JMP32 | BPF_JGT | BPF_X, 6, 8, 0, 0), -EACCES,
 		 "R6 pointer comparison prohibited\n"},
 	};
