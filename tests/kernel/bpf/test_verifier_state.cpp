@@ -520,6 +520,22 @@ TEST_F(verifier_state, alu_bounds)
 		ASSERT_EQ(w.alu(2), 0);
 		EXPECT_EQ(w.regs()[R3].u32_max_value, 0xfffffff8u) << "one more overflows: only the known bits bound it";
 	}
+	{
+		// The last factors and shift counts that keep their bounds.
+		walk w({alu32_imm(BPF_LSH, R1, 31), alu32_imm(BPF_MUL, R2, 0xffff), alu64_reg(BPF_MUL, R3, R4)});
+		set_range(&w.regs()[R1], 0, 1);
+		set_range(&w.regs()[R2], 1, 0xffff);
+		set_range(&w.regs()[R3], 1, 2);
+		set_range(&w.regs()[R4], 0xffffffff, 0xffffffff);
+		ASSERT_EQ(w.alu(0), 0);
+		EXPECT_EQ(w.regs()[R1].u32_max_value, 0x80000000u);
+		ASSERT_EQ(w.alu(1), 0);
+		EXPECT_EQ(w.regs()[R2].u32_min_value, 0xffffu);
+		EXPECT_EQ(w.regs()[R2].u32_max_value, 0xfffe0001u);
+		ASSERT_EQ(w.alu(2), 0);
+		EXPECT_EQ(w.regs()[R3].umin_value, 0xffffffffu);
+		EXPECT_EQ(w.regs()[R3].umax_value, 0x1fffffffeULL);
+	}
 	struct unknown_row {
 		const char *name;
 		prog p;
@@ -1053,6 +1069,16 @@ TEST_F(verifier_state, jump_refinements)
 		EXPECT_EQ(w.regs()[R1].type, (u32)PTR_TO_MAP_VALUE | PTR_MAYBE_NULL);
 		ASSERT_EQ(w.jmp(1, &next), 0);
 		EXPECT_EQ(w.regs()[R3].type, (u32)PTR_TO_MAP_VALUE | PTR_MAYBE_NULL);
+	}
+	{
+		// A constant source register refines as an immediate does.
+		walk w({jmp_reg(BPF_JGT, R1, R2, 1)});
+		set_range(&w.regs()[R1], 0, 20);
+		w.regs()[R2].type = SCALAR_VALUE;
+		__mark_reg_known(&w.regs()[R2], 10);
+		ASSERT_EQ(w.jmp(0, &next), 0);
+		EXPECT_EQ(w.taken_regs()[R1].umin_value, 11u);
+		EXPECT_EQ(w.regs()[R1].umax_value, 10u);
 	}
 	{
 		// Refining the source against a constant destination refines the source's copies.
