@@ -900,3 +900,22 @@ static inline bool bpf_stats_on(void) { return atomic_read(&bpf_stats_enabled_ke
 /* "kernel": "unprivileged_bpf_disabled", then "bpf_stats_enabled". */
 struct ctl_table;
 extern struct ctl_table bpf_syscall_table[2];
+
+/* What a program type tells the verifier: each slot may be null. */
+struct bpf_func_proto;
+struct bpf_insn_access_aux;
+struct bpf_reg_state;
+struct bpf_verifier_log;
+struct bpf_verifier_ops {
+	const struct bpf_func_proto *(*get_func_proto)(int func_id, const struct bpf_prog *prog);
+	bool (*is_valid_access)(int off, int size, int type, const struct bpf_prog *prog,
+				struct bpf_insn_access_aux *info);
+	int (*gen_prologue)(struct bpf_insn *insn, bool direct_write, const struct bpf_prog *prog);
+	int (*gen_ld_abs)(const struct bpf_insn *orig, struct bpf_insn *insn_buf);
+	u32 (*convert_ctx_access)(int type, const struct bpf_insn *src, struct bpf_insn *dst, struct bpf_prog *prog,
+				  u32 *target_size);
+	int (*btf_struct_access)(struct bpf_verifier_log *log, const struct bpf_reg_state *reg, int off, int size);
+};
+/* By program type; null for a type this build cannot load. */
+#define BPF_PROG_TYPE_MAX 33
+extern const struct bpf_verifier_ops *const bpf_verifier_ops_table[BPF_PROG_TYPE_MAX];

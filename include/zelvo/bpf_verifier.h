@@ -70,3 +70,466 @@ union bpf_attr;
  * error. *prog may be replaced by the program the check finished with.
  */
 int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, bpfptr_t uattr, u32 uattr_size);
+
+/*
+ * The verifier's model of a program path: register records, stack slots,
+ * call frames and whole states, and the environment of one load
+ * (kernel/bpf/verifier*.cpp).
+ */
+#include <zelvo/tnum.h>
+#include <zelvo/bpf.h>
+#include <zelvo/filter.h>
+
+struct bpf_map;
+struct btf;
+struct bpf_verifier_env;
+
+#define MAX_CALL_FRAMES 8
+#define BPF_REG_SIZE 8
+#define MAX_USED_MAPS 64
+#define MAX_USED_BTFS 64
+#define BPF_MAX_SUBPROGS 256
+#define BPF_COMPLEXITY_LIMIT_INSNS 1000000
+#define BPF_COMPLEXITY_LIMIT_JMP_SEQ 8192
+#define BPF_COMPLEXITY_LIMIT_STATES 64
+#define TMP_STR_BUF_LEN 320
+
+/* Register base types (low 8 bits of a register's type). */
+enum bpf_reg_type {
+	NOT_INIT = 0,
+	SCALAR_VALUE,
+	PTR_TO_CTX,
+	CONST_PTR_TO_MAP,
+	PTR_TO_MAP_VALUE,
+	PTR_TO_MAP_KEY,
+	PTR_TO_STACK,
+	PTR_TO_PACKET_META,
+	PTR_TO_PACKET,
+	PTR_TO_PACKET_END,
+	PTR_TO_FLOW_KEYS,
+	PTR_TO_SOCKET,
+	PTR_TO_SOCK_COMMON,
+	PTR_TO_TCP_SOCK,
+	PTR_TO_TP_BUFFER,
+	PTR_TO_XDP_SOCK,
+	PTR_TO_BTF_ID,
+	PTR_TO_MEM,
+	PTR_TO_BUF,
+	PTR_TO_FUNC,
+	CONST_PTR_TO_DYNPTR,
+	__BPF_REG_TYPE_MAX,
+};
+
+/* Flags ORed into a register type above the base type. */
+enum bpf_type_flag : u32 {
+	PTR_MAYBE_NULL = 0x100,
+	MEM_RDONLY = 0x200,
+	MEM_RINGBUF = 0x400,
+	MEM_USER = 0x800,
+	MEM_PERCPU = 0x1000,
+	OBJ_RELEASE = 0x2000,
+	PTR_UNTRUSTED = 0x4000,
+	MEM_UNINIT = 0x8000,
+	DYNPTR_TYPE_LOCAL = 0x10000,
+	DYNPTR_TYPE_RINGBUF = 0x20000,
+	MEM_FIXED_SIZE = 0x40000,
+	MEM_ALLOC = 0x80000,
+	PTR_TRUSTED = 0x100000,
+	MEM_RCU = 0x200000,
+	NON_OWN_REF = 0x400000,
+	DYNPTR_TYPE_SKB = 0x800000,
+	DYNPTR_TYPE_XDP = 0x1000000,
+};
+#define BPF_BASE_TYPE_MASK 0xffU
+
+static inline u32 base_type(u32 type) { return type & BPF_BASE_TYPE_MASK; }
+static inline u32 type_flag(u32 type) { return type & ~BPF_BASE_TYPE_MASK; }
+static inline bool type_may_be_null(u32 type) { return type & PTR_MAYBE_NULL; }
+
+/* Liveness bits of a register record. */
+enum bpf_reg_liveness : u32 {
+	REG_LIVE_NONE = 0,
+	REG_LIVE_READ32 = 1,
+	REG_LIVE_READ64 = 2,
+	REG_LIVE_READ = REG_LIVE_READ32 | REG_LIVE_READ64,
+	REG_LIVE_WRITTEN = 4,
+	REG_LIVE_DONE = 8,
+};
+
+/*
+ * One register, or the register spilled into a stack slot. The bytes from
+ * type up to id are compared raw when states are matched, so the unused
+ * union bytes and the padding before var_off are zero whenever a value starts.
+ */
+struct bpf_reg_state {
+	u32 type;
+	s32 off;
+	union {
+		/* Packet pointers: bytes known accessible, or the end markers below. */
+		s32 range;
+		struct {
+			struct bpf_map *map_ptr;
+			u32 map_uid;
+		};
+		struct {
+			struct btf *btf;
+			u32 btf_id;
+		};
+		struct {
+			u32 mem_size;
+			u32 dynptr_id;
+		};
+		struct {
+			u32 type;
+			bool first_slot;
+		} dynptr;
+		struct {
+			struct btf *btf;
+			u32 btf_id;
+			/* State in the top two bits, depth in the low thirty. */
+			u32 state_depth;
+		} iter;
+		struct {
+			unsigned long raw1;
+			unsigned long raw2;
+		} raw;
+	};
+	alignas(8) struct tnum var_off;
+	alignas(8) s64 smin_value;
+	alignas(8) s64 smax_value;
+	alignas(8) u64 umin_value;
+	alignas(8) u64 umax_value;
+	s32 s32_min_value;
+	s32 s32_max_value;
+	u32 u32_min_value;
+	u32 u32_max_value;
+	u32 id;
+	u32 ref_obj_id;
+	struct bpf_reg_state *parent;
+	u32 frameno;
+	s32 subreg_def;
+	u32 live;
+	bool precise;
+};
+static_assert(__builtin_offsetof(struct bpf_reg_state, off) == 4);
+static_assert(__builtin_offsetof(struct bpf_reg_state, range) == 8);
+static_assert(sizeof(void *) != 4 || __builtin_offsetof(struct bpf_reg_state, var_off) == 24);
+static_assert(sizeof(void *) != 4 || __builtin_offsetof(struct bpf_reg_state, smin_value) == 40);
+static_assert(sizeof(void *) != 4 || __builtin_offsetof(struct bpf_reg_state, s32_min_value) == 72);
+static_assert(sizeof(void *) != 4 || __builtin_offsetof(struct bpf_reg_state, id) == 88);
+static_assert(sizeof(void *) != 4 || __builtin_offsetof(struct bpf_reg_state, parent) == 96);
+static_assert(sizeof(void *) != 4 || sizeof(struct bpf_reg_state) == 120);
+
+/* Packet-pointer range markers against the packet end. */
+#define AT_PKT_END (-1)
+#define BEYOND_PKT_END (-2)
+#define MAX_PACKET_OFF 0xffff
+
+enum bpf_stack_slot_type : u8 {
+	STACK_INVALID,
+	STACK_SPILL,
+	STACK_MISC,
+	STACK_ZERO,
+	STACK_DYNPTR,
+	STACK_ITER,
+};
+
+struct bpf_stack_state {
+	struct bpf_reg_state spilled_ptr;
+	u8 slot_type[BPF_REG_SIZE];
+};
+
+struct bpf_reference_state {
+	int id;
+	int insn_idx;
+	int callback_ref;
+};
+
+struct bpf_func_state {
+	struct bpf_reg_state regs[MAX_BPF_REG];
+	int callsite;
+	u32 frameno;
+	u32 subprogno;
+	u32 async_entry_cnt;
+	bool in_callback_fn;
+	struct tnum callback_ret_range;
+	bool in_async_callback_fn;
+	u32 callback_depth;
+	/* Everything above is copied as one block; the arrays below one by one. */
+	int acquired_refs;
+	struct bpf_reference_state *refs;
+	int allocated_stack;
+	struct bpf_stack_state *stack;
+};
+
+struct bpf_idx_pair {
+	u32 prev_idx;
+	u32 idx;
+};
+
+struct bpf_active_lock {
+	void *ptr;
+	u32 id;
+};
+
+struct bpf_verifier_state {
+	struct bpf_func_state *frame[MAX_CALL_FRAMES];
+	struct bpf_verifier_state *parent;
+	u32 branches;
+	u32 insn_idx;
+	u32 curframe;
+	struct bpf_active_lock active_lock;
+	bool speculative;
+	bool active_rcu_lock;
+	bool used_as_loop_entry;
+	u32 first_insn_idx;
+	u32 last_insn_idx;
+	struct bpf_verifier_state *loop_entry;
+	struct bpf_idx_pair *jmp_history;
+	u32 jmp_history_cnt;
+	u32 dfs_depth;
+	u32 callback_unroll_depth;
+};
+
+/* A path still to explore: the branch stack is a list, newest on top. */
+struct bpf_verifier_stack_elem {
+	struct bpf_verifier_state st;
+	int insn_idx;
+	int prev_insn_idx;
+	struct bpf_verifier_stack_elem *next;
+	u32 log_pos;
+};
+
+struct bpf_verifier_state_list {
+	struct bpf_verifier_state state;
+	struct bpf_verifier_state_list *next;
+	u32 miss_cnt;
+	u32 hit_cnt;
+};
+
+/* Sanitation states of an ADD or SUB (alu_state of the per-instruction record). */
+#define BPF_ALU_SANITIZE_SRC (1U << 0)
+#define BPF_ALU_SANITIZE_DST (1U << 1)
+#define BPF_ALU_NEG_VALUE (1U << 2)
+#define BPF_ALU_NON_POINTER (1U << 3)
+#define BPF_ALU_IMMEDIATE (1U << 4)
+#define BPF_ALU_SANITIZE (BPF_ALU_SANITIZE_SRC | BPF_ALU_SANITIZE_DST)
+
+/* What the verifier learns of one instruction. */
+struct bpf_insn_aux_data {
+	union {
+		u32 ptr_type;
+		unsigned long map_ptr_state;
+		s32 call_imm;
+		u32 alu_limit;
+		struct {
+			u32 map_index;
+			u32 map_off;
+		};
+		struct {
+			u32 reg_type;
+			struct btf *btf;
+			union {
+				u32 btf_id;
+				u32 mem_size;
+			};
+		} btf_var;
+		struct {
+			u32 initialized : 1;
+			u32 fit_for_inline : 1;
+			u32 callback_subprogno;
+		} loop_inline_state;
+	};
+	union {
+		u64 obj_new_size;
+		u64 insert_off;
+	};
+	void *kptr_struct_meta;
+	u64 map_key_state;
+	int ctx_field_size;
+	u32 seen;
+	bool sanitize_stack_spill;
+	bool zext_dst;
+	bool storage_get_func_atomic;
+	bool is_iter_next;
+	bool call_with_percpu_alloc_ptr;
+	u8 alu_state;
+	u32 orig_idx;
+	bool jmp_point;
+	bool prune_point;
+	bool force_checkpoint;
+	bool calls_callback;
+};
+
+/* One subprogram: where it starts and what the walk records of it. */
+struct bpf_subprog_info {
+	u32 start;
+	u32 linfo_idx;
+	u16 stack_depth;
+	bool has_tail_call;
+	bool tail_call_reachable;
+	bool has_ld_abs;
+	bool is_async_cb;
+	bool changes_pkt_data;
+};
+
+/* Precision-backtracking scratch: the frame, and per frame register and slot masks. */
+struct backtrack_state {
+	struct bpf_verifier_env *env;
+	u32 frame;
+	u32 reg_masks[MAX_CALL_FRAMES];
+	u64 stack_masks[MAX_CALL_FRAMES];
+};
+
+struct bpf_id_pair {
+	u32 old;
+	u32 cur;
+};
+#define BPF_ID_MAP_SIZE ((MAX_BPF_REG + MAX_BPF_STACK / BPF_REG_SIZE) * MAX_CALL_FRAMES)
+
+struct bpf_idmap {
+	u32 tmp_id_gen;
+	struct bpf_id_pair map[BPF_ID_MAP_SIZE];
+};
+
+struct bpf_verifier_env {
+	u32 insn_idx;
+	u32 prev_insn_idx;
+	struct bpf_prog *prog;
+	const struct bpf_verifier_ops *ops;
+	struct bpf_verifier_stack_elem *head;
+	int stack_size;
+	bool strict_alignment;
+	bool test_state_freq;
+	struct bpf_verifier_state *cur_state;
+	struct bpf_verifier_state_list **explored_states;
+	struct bpf_verifier_state_list *free_list;
+	struct bpf_map *used_maps[MAX_USED_MAPS];
+	struct {
+		struct btf *btf;
+		struct module *module;
+	} used_btfs[MAX_USED_BTFS];
+	u32 used_map_cnt;
+	u32 used_btf_cnt;
+	u32 id_gen;
+	bool explore_alu_limits;
+	bool allow_ptr_leaks;
+	bool allow_uninit_stack;
+	bool bpf_capable;
+	bool bypass_spec_v1;
+	bool bypass_spec_v4;
+	bool seen_direct_write;
+	struct bpf_insn_aux_data *insn_aux_data;
+	const void *prev_linfo;
+	struct bpf_verifier_log log;
+	struct bpf_subprog_info subprog_info[BPF_MAX_SUBPROGS + 1];
+	struct bpf_idmap idmap_scratch;
+	struct {
+		int *insn_state;
+		int *insn_stack;
+		int cur_stack;
+	} cfg;
+	struct backtrack_state bt;
+	u32 pass_cnt;
+	u32 subprog_cnt;
+	u32 prev_insn_processed, insn_processed;
+	u32 prev_jmps_processed, jmps_processed;
+	u64 verification_time;
+	u32 max_states_per_insn;
+	u32 total_states;
+	u32 peak_states;
+	u32 longest_mark_read_walk;
+	bpfptr_t fd_array;
+	u32 scratched_regs;
+	u64 scratched_stack_slots;
+	u64 prev_log_pos, prev_insn_print_pos;
+	char tmp_str_buf[TMP_STR_BUF_LEN];
+};
+
+__printf(2, 3) void bpf_verifier_log_write(struct bpf_verifier_env *env, const char *fmt, ...);
+
+static inline struct bpf_func_state *cur_func(struct bpf_verifier_env *env)
+{
+	struct bpf_verifier_state *cur = env->cur_state;
+	return cur->frame[cur->curframe];
+}
+static inline struct bpf_reg_state *cur_regs(struct bpf_verifier_env *env) { return cur_func(env)->regs; }
+
+/* Register and state model (verifier_state.cpp). */
+void __mark_reg_unknown(const struct bpf_verifier_env *env, struct bpf_reg_state *reg);
+void mark_reg_unknown(struct bpf_verifier_env *env, struct bpf_reg_state *regs, u32 regno);
+void __mark_reg_not_init(const struct bpf_verifier_env *env, struct bpf_reg_state *reg);
+void mark_reg_not_init(struct bpf_verifier_env *env, struct bpf_reg_state *regs, u32 regno);
+void mark_reg_invalid(const struct bpf_verifier_env *env, struct bpf_reg_state *reg);
+void __mark_reg_known(struct bpf_reg_state *reg, u64 imm);
+void __mark_reg_known_zero(struct bpf_reg_state *reg);
+void mark_reg_known_zero(struct bpf_verifier_env *env, struct bpf_reg_state *regs, u32 regno);
+void __mark_reg32_known(struct bpf_reg_state *reg, u64 imm);
+void __mark_reg_unbounded(struct bpf_reg_state *reg);
+void __mark_reg64_unbounded(struct bpf_reg_state *reg);
+void __mark_reg32_unbounded(struct bpf_reg_state *reg);
+void __update_reg32_bounds(struct bpf_reg_state *reg);
+void __update_reg64_bounds(struct bpf_reg_state *reg);
+void __update_reg_bounds(struct bpf_reg_state *reg);
+void __reg32_deduce_bounds(struct bpf_reg_state *reg);
+void __reg64_deduce_bounds(struct bpf_reg_state *reg);
+void __reg_bound_offset(struct bpf_reg_state *reg);
+void reg_bounds_sync(struct bpf_reg_state *reg);
+void __reg_combine_64_into_32(struct bpf_reg_state *reg);
+void __reg_combine_32_into_64(struct bpf_reg_state *reg);
+void zext_32_to_64(struct bpf_reg_state *reg);
+void coerce_reg_to_size_sx(struct bpf_reg_state *reg, int size);
+void __reg_combine_min_max(struct bpf_reg_state *src, struct bpf_reg_state *dst);
+void mark_ptr_not_null_reg(struct bpf_reg_state *reg);
+const char *reg_type_str(struct bpf_verifier_env *env, u32 type);
+void init_func_state(struct bpf_verifier_env *env, struct bpf_func_state *state, int callsite, int frameno,
+		     int subprogno);
+[[nodiscard]] int copy_verifier_state(struct bpf_verifier_state *dst, const struct bpf_verifier_state *src);
+void free_verifier_state(struct bpf_verifier_state *state, bool free_self);
+[[nodiscard]] int push_jmp_history(struct bpf_verifier_env *env, struct bpf_verifier_state *cur);
+void *realloc_array(void *arr, size_t old_n, size_t new_n, size_t size);
+void *copy_array(void *dst, const void *src, size_t n, size_t size, gfp_t flags);
+void clear_caller_saved_regs(struct bpf_verifier_env *env, struct bpf_reg_state *regs);
+void clear_all_pkt_pointers(struct bpf_verifier_env *env);
+void mark_verifier_state_scratched(struct bpf_verifier_env *env);
+static inline void mark_reg_scratched(struct bpf_verifier_env *env, u32 regno) { env->scratched_regs |= 1U << regno; }
+
+/* Visits R0-R10 of every frame up to the current one, then its full 8-byte spills. */
+template <typename F> void bpf_for_each_reg_in_vstate(struct bpf_verifier_state *vstate, F &&visit)
+{
+	for (u32 i = 0; i <= vstate->curframe; i++) {
+		struct bpf_func_state *state = vstate->frame[i];
+		for (int r = 0; r < MAX_BPF_REG; r++)
+			visit(state, &state->regs[r]);
+		for (int s = 0; s < state->allocated_stack / BPF_REG_SIZE; s++)
+			if (state->stack[s].slot_type[0] == STACK_SPILL)
+				visit(state, &state->stack[s].spilled_ptr);
+	}
+}
+
+/* Branch stack and liveness (verifier_state.cpp). */
+struct bpf_verifier_state *push_stack(struct bpf_verifier_env *env, int insn_idx, int prev_insn_idx, bool speculative);
+[[nodiscard]] int pop_stack(struct bpf_verifier_env *env, int *prev_insn_idx, int *insn_idx, bool pop_log);
+bool states_equal(struct bpf_verifier_env *env, struct bpf_verifier_state *old, struct bpf_verifier_state *cur,
+		  bool exact);
+int mark_reg_read(struct bpf_verifier_env *env, const struct bpf_reg_state *state, struct bpf_reg_state *parent,
+		  u8 flag);
+int mark_chain_precision(struct bpf_verifier_env *env, int regno);
+void print_verifier_state(struct bpf_verifier_env *env, const struct bpf_func_state *state, bool print_all);
+
+/* Register operands, ALU and jumps (verifier_alu.cpp, verifier_jmp.cpp). */
+enum reg_arg_type { SRC_OP, DST_OP, DST_OP_NO_MARK };
+[[nodiscard]] int check_reg_arg(struct bpf_verifier_env *env, u32 regno, enum reg_arg_type t);
+bool is_reg64(struct bpf_verifier_env *env, const struct bpf_insn *insn, u32 regno, const struct bpf_reg_state *reg,
+	      enum reg_arg_type t);
+[[nodiscard]] int check_alu_op(struct bpf_verifier_env *env, const struct bpf_insn *insn);
+[[nodiscard]] int check_cond_jmp_op(struct bpf_verifier_env *env, const struct bpf_insn *insn, int *insn_idx);
+int is_branch_taken(struct bpf_reg_state *reg, u64 val, u8 opcode, bool is_jmp32);
+struct bpf_verifier_state *sanitize_speculative_path(struct bpf_verifier_env *env, const struct bpf_insn *insn,
+						     u32 next_idx, u32 curr_idx);
+
+/* Exits (verifier_call.cpp). */
+[[nodiscard]] int check_return_code(struct bpf_verifier_env *env);
+
+/* The main loop and the entry (verifier.cpp). */
+[[nodiscard]] int do_check_common(struct bpf_verifier_env *env, int subprog);
