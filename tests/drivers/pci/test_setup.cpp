@@ -104,6 +104,9 @@ TEST_F(PciSetup, window_sizes_follow_what_lies_below)
 		 false, 0, 0, 0x200000, 0x200000, nullptr},
 		{"a 32-bit prefetchable BAR fills a 32-bit window", {{0x200000, false, true}}, false, false, false, 0, 0,
 		 0x200000, 0x200000, nullptr},
+		{"1 + 1 + 1 + 4 MiB pack into 7 MiB at 1 MiB",
+		 {{0x100000}, {0x100000}, {0x100000}, {0x400000}},
+		 false, false, false, 0x700000, 0x100000, 0, 0, nullptr},
 		{"hot-plug sizes are minimums without a list", {{0x1000}}, false, true, false, 0x200000, 0x100000,
 		 0x200000, 0x100000, nullptr},
 		{"hot-plug sizes are optional with a list", {{0x1000}}, false, true, true, 0x100000, 0x100000, 0, 0,
@@ -193,6 +196,36 @@ TEST_F(PciSetup, io_below_1k_is_summed_apart_from_larger_ranges)
 	EXPECT_EQ(w->flags & (IORESOURCE_IO | IORESOURCE_STARTALIGN), (unsigned long)(IORESOURCE_IO | IORESOURCE_STARTALIGN));
 	EXPECT_EQ(align_of(w), 0x1000u);
 	EXPECT_EQ(resource_size(w), 0x1000u) << "0x100 + 0x800 rounded to the 4 KiB granule";
+}
+
+// A 1 KiB I/O BAR is a large one: the hot-plug minimum is added to it, not
+// taken in its stead.
+TEST_F(PciSetup, a_1k_io_bar_is_large_beside_the_hotplug_minimum)
+{
+	resource_size_t saved = pci_hotplug_io_size;
+	pci_hotplug_io_size = 0x1000;
+	model.add(0, BRIDGE, closed_bridge());
+	model.add(1, DEV, endpoint_with({{0x400, true}}));
+	scan();
+	br()->is_hotplug_bridge = 1;
+	pci_bus_size_bridges(root);
+	EXPECT_EQ(resource_size(win(PCI_BRIDGE_IO_WINDOW)), 0x2000u) << "4 KiB + 1 KiB rounded to 8 KiB";
+	pci_hotplug_io_size = saved;
+}
+
+TEST_F(PciSetup, a_bridge_with_1k_io_windows_keeps_bits_2_and_3_of_base_and_limit)
+{
+	model.add(0, BRIDGE, closed_bridge());
+	scan();
+	struct pci_dev *b = br();
+	b->io_window_1k = 1;
+	struct resource *w = win(PCI_BRIDGE_IO_WINDOW);
+	w->flags = IORESOURCE_IO;
+	w->start = 0x1400;
+	w->end = 0x17ff;
+	write_bridge_window(b, PCI_BRIDGE_IO_WINDOW);
+	EXPECT_EQ(model.at(0, BRIDGE)->get8(PCI_IO_BASE), 0x14);
+	EXPECT_EQ(model.at(0, BRIDGE)->get8(PCI_IO_BASE + 1), 0x14);
 }
 
 // A CardBus bridge on the root bus with its bus behind.
