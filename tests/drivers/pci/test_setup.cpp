@@ -509,6 +509,38 @@ TEST_F(PciBar, a_bar_without_room_says_so_then_fails)
 	EXPECT_TRUE(dev->resource[0].flags & IORESOURCE_UNSET);
 }
 
+TEST_F(PciBar, an_assigned_bar_is_no_longer_start_aligned)
+{
+	function(endpoint_with({{0x1000}}));
+	// Start-aligned: the start holds the alignment until an address is given.
+	dev->resource[0].flags = (dev->resource[0].flags & ~(unsigned long)IORESOURCE_SIZEALIGN) | IORESOURCE_STARTALIGN;
+	dev->resource[0].start = 0x1000;
+	dev->resource[0].end = 0x1fff;
+	ASSERT_EQ(pci_assign_resource(dev, 0), 0);
+	EXPECT_FALSE(dev->resource[0].flags & IORESOURCE_STARTALIGN);
+	EXPECT_FALSE(dev->resource[0].flags & IORESOURCE_UNSET);
+}
+
+// A ROM left off is written only where its register shares decoding with others.
+TEST_F(PciBar, an_off_rom_is_written_only_when_its_register_overlaps)
+{
+	fm f = endpoint();
+	f.set_bar(6, 0x800);
+	function(f);
+	struct resource *rom = &dev->resource[PCI_ROM_RESOURCE];
+	ASSERT_FALSE(rom->flags & IORESOURCE_ROM_ENABLE);
+	rom->flags &= ~(unsigned long)IORESOURCE_UNSET;
+	rom->start = 0xc0010000;
+	rom->end = 0xc00107ff;
+	for (bool overlap : {false, true}) {
+		dev->rom_bar_overlap = overlap;
+		regs()->put32(PCI_ROM_ADDRESS, 0);
+		update_resource_bar(dev, PCI_ROM_RESOURCE);
+		EXPECT_EQ(regs()->get32(PCI_ROM_ADDRESS), overlap ? 0x40010000u : 0u) << overlap;
+	}
+	dev->rom_bar_overlap = 0;
+}
+
 TEST_F(PciSetup, a_64bit_prefetchable_bar_takes_a_32bit_prefetchable_window)
 {
 	model.add(0, BRIDGE, closed_bridge(false));
