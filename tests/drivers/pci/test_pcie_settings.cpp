@@ -122,6 +122,10 @@ TEST_F(PcieSettings, payload_sizes_follow_the_bus_policy)
 		 port(4, top1, 2, 2), false, false, ep(1, 0), 2, 0, 1,
 		 {"pci 0000:00:00.0: Max Payload Size set to  512/ 512 (was  512), Max Read Rq  512",
 		  "pci 0000:01:00.0: Max Payload Size set to  256/ 256 (was  128), Max Read Rq  256"}},
+		{"default: a switch's port above an endpoint that takes less is not lowered", PCIE_BUS_DEFAULT,
+		 port(4, top, 2, 2), true, false, ep(1, 0), 2, 2, 0,
+		 {"pci 0000:03:00.0: can't set Max Payload Size to 512; if necessary, use \"pci=pcie_bus_safe\" and "
+		  "report a bug"}},
 		{"peer-to-peer: 128 everywhere", PCIE_BUS_PEER2PEER, port(4, top1, 2, 2), false, false, ep(2, 2), 0, 0, 0,
 		 {}},
 	};
@@ -418,6 +422,24 @@ TEST_F(Alignment, requested_orders_resize_matching_bars)
 		TearDown();
 		SetUp();
 	}
+}
+
+TEST_F(Alignment, a_bar_as_large_as_the_requested_alignment_is_left_alone)
+{
+	fm &f = model.add(0, 0, pcimodel::endpoint());
+	f.set_bar(0, 0x2000);
+	f.put32(PCI_BASE_ADDRESS_0, 0x40000000);
+	f.put16(PCI_COMMAND, PCI_COMMAND_MEMORY);
+	store("13@pci:1234:0002");
+	KlogCapture log;
+	make_root();
+	pci_scan_child_bus(root);
+	struct pci_dev *d = found(0, 0);
+	ASSERT_NE(d, nullptr);
+	EXPECT_FALSE(log.contains("requesting alignment")) << log.joined();
+	EXPECT_EQ(d->resource[0].start, 0xc0000000u);
+	EXPECT_EQ(d->resource[0].end, 0xc0001fffu);
+	EXPECT_FALSE(d->resource[0].flags & IORESOURCE_UNSET);
 }
 
 TEST_F(Alignment, a_host_bridge_is_refused_and_bridge_windows_turned_off)
