@@ -571,6 +571,10 @@ TEST_F(PcieSettings, atomic_ops_need_routing_up_to_a_capable_root_port)
 		model.add(2, 0, port(PCI_EXP_TYPE_DOWNSTREAM, 0x030302)).put_exp32(PCI_EXP_DEVCAP2, c.down_cap);
 		fm &e = model.add(3, 0, ep());
 		scan_and_add();
+		struct pci_dev *e_dev = found(3, 0);
+		e_dev->is_virtfn = 1;
+		EXPECT_EQ(pci_enable_atomic_ops_to_root(e_dev, comp), -EINVAL) << "a virtual function";
+		e_dev->is_virtfn = 0;
 		EXPECT_EQ(pci_enable_atomic_ops_to_root(found(3, 0), comp), c.want);
 		EXPECT_EQ(!!(e.exp16(PCI_EXP_DEVCTL2) & PCI_EXP_DEVCTL2_ATOMIC_REQ), c.want == 0);
 		// Only endpoints ask.
