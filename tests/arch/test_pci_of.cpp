@@ -42,6 +42,25 @@ TEST_F(PciOf, slot_power_limits)
 	}
 }
 
+TEST_F(PciOf, max_link_speed_is_one_to_four)
+{
+	struct {
+		u32 speed; // 0xffffffff: no property
+		int result;
+	} cases[] = {{0xffffffff, -EINVAL}, {0, -EINVAL}, {1, 1}, {4, 4}, {5, -EINVAL}};
+	for (auto &c : cases) {
+		tree([&](void *fdt) {
+			if (c.speed != 0xffffffff)
+				fdt_setprop_u32(fdt, fdt_node(fdt, pci_path), "max-link-speed", c.speed);
+		});
+		struct device_node *np = of_find_node_by_path(pci_path);
+		ASSERT_NE(np, nullptr);
+		EXPECT_EQ(of_pci_get_max_link_speed(np), c.result) << c.speed;
+		of_node_put(np);
+		restart();
+	}
+}
+
 TEST_F(PciOf, bus_range_and_windows_of_a_host_bridge)
 {
 	struct {

@@ -135,6 +135,34 @@ TEST_F(PciQuirks, each_hook_on_its_ids)
 		 [](fm &f) { f.put16(PCI_SUBSYSTEM_ID, 0x0012); },
 		 [](struct pci_dev *d, fm &) { EXPECT_EQ(d->class_code, 0x078002u); },
 		 "Netmos 9845 (1 parallel, 2 serial); changing class SERIAL to OTHER (use parport_serial)"},
+		{"Netmos 9835 of the listed IBM board is left", 0x9710, 0x9835, 0x070002, 0, pci_fixup_header,
+		 [](fm &f) {
+			 f.put16(PCI_SUBSYSTEM_VENDOR_ID, 0x1014);
+			 f.put16(PCI_SUBSYSTEM_ID, 0x0299);
+		 },
+		 [](struct pci_dev *d, fm &) { EXPECT_EQ(d->class_code, 0x070002u); }, nullptr},
+		{"Netmos 9835 of another IBM board", 0x9710, 0x9835, 0x070002, 0, pci_fixup_header,
+		 [](fm &f) {
+			 f.put16(PCI_SUBSYSTEM_VENDOR_ID, 0x1014);
+			 f.put16(PCI_SUBSYSTEM_ID, 0x0012);
+		 },
+		 [](struct pci_dev *d, fm &) { EXPECT_EQ(d->class_code, 0x078002u); },
+		 "Netmos 9835 (1 parallel, 2 serial); changing class SERIAL to OTHER (use parport_serial)"},
+		{"Netmos 9835 with subsystem 0x0299 of another vendor", 0x9710, 0x9835, 0x070002, 0, pci_fixup_header,
+		 [](fm &f) {
+			 f.put16(PCI_SUBSYSTEM_VENDOR_ID, 0x1234);
+			 f.put16(PCI_SUBSYSTEM_ID, 0x0299);
+		 },
+		 [](struct pci_dev *d, fm &) { EXPECT_EQ(d->class_code, 0x078002u); },
+		 "Netmos 9835 (9 parallel, 9 serial); changing class SERIAL to OTHER (use parport_serial)"},
+		{"S3 64 MiB frame buffer of another size", 0x5333, 0x8880, 0x030000, 0, pci_fixup_header,
+		 [](fm &f) { f.set_bar(0, 0x1000); },
+		 [](struct pci_dev *d, fm &) {
+			 EXPECT_EQ(d->resource[0].start, 0u);
+			 EXPECT_EQ((u64)d->resource[0].end, 0x3ffffffull);
+			 EXPECT_TRUE(d->resource[0].flags & IORESOURCE_UNSET);
+		 },
+		 nullptr},
 		{"NCR 53c810 class", 0x1000, 0x0001, 0x000000, 0, pci_fixup_header, nullptr,
 		 [](struct pci_dev *d, fm &) { EXPECT_EQ(d->class_code, 0x010000u); },
 		 "NCR 53c810 rev 1 PCI class overridden (0x000000 -> 0x010000)"},
@@ -271,6 +299,9 @@ TEST_F(PciQuirks, the_vlink_fix_waits_for_a_listed_bridge)
 	d->irq = 16;
 	pci_fixup_device(pci_fixup_enable, d);
 	EXPECT_EQ(m.get8(PCI_INTERRUPT_LINE), 5);
+	d->irq = 15;
+	pci_fixup_device(pci_fixup_enable, d);
+	EXPECT_EQ(m.get8(PCI_INTERRUPT_LINE), 15) << "15 is the last legacy interrupt";
 }
 
 TEST_F(PciQuirks, the_vlink_range_follows_the_bridge)

@@ -212,6 +212,20 @@ TEST_F(PciEnable, nested_enables_share_one_hardware_change)
 	other->enable_cnt = 0;
 }
 
+TEST_F(PciEnable, a_failed_enable_leaves_the_count_at_zero_so_the_next_one_enables)
+{
+	// A BAR not in the resource tree cannot be decoded: the enable fails.
+	release_resource(&dev->resource[0]);
+	EXPECT_LT(pci_enable_device(dev), 0);
+	EXPECT_EQ(dev->enable_cnt, 0);
+	EXPECT_EQ(command() & (PCI_COMMAND_IO | PCI_COMMAND_MEMORY), 0) << "no decoding turned on";
+	ASSERT_EQ(pci_claim_resource(dev, 0), 0);
+	ASSERT_EQ(pci_enable_device(dev), 0);
+	EXPECT_EQ(command(), PCI_COMMAND_MEMORY) << "the second call really enables";
+	EXPECT_EQ(dev->enable_cnt, 1);
+	pci_disable_device(dev);
+}
+
 TEST_F(PciEnable, a_busy_bar_releases_the_ones_taken)
 {
 	struct resource *other = request_mem_region(dev->resource[1].start, 0x1000, "other");

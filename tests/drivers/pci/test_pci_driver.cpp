@@ -38,11 +38,15 @@ TEST(pci_driver, ids_match_by_fields_and_class_mask)
 		// A device id must agree too, and a subsystem id when given.
 		{{0x1234, 0x5678, ANY, ANY, 0, 0, 0, 0}, 0x1234, 0x5679, 0, false},
 		{{0x1234, 0x5678, 0x1af4, ANY, 0, 0, 0, 0}, 0x1234, 0x5678, 0, false},
+		// A subsystem device: only functions with exactly that one.
+		{{0x1234, 0x5678, ANY, 0x0002, 0, 0, 0, 0}, 0x1234, 0x5678, 0, false},
+		{{0x1234, 0x5678, ANY, 0x0001, 0, 0, 0, 0}, 0x1234, 0x5678, 0, true},
 	};
 	for (auto &c : cases) {
 		dev.vendor = c.vendor;
 		dev.device = c.device;
 		dev.subsystem_vendor = 0x1af4 + 1;
+		dev.subsystem_device = 0x0001;
 		dev.class_code = c.class_code;
 		const struct pci_device_id table[] = {c.id, {}};
 		EXPECT_EQ(pci_match_id(table, &dev) == table, c.match)

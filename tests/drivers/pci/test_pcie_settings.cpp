@@ -122,6 +122,10 @@ TEST_F(PcieSettings, payload_sizes_follow_the_bus_policy)
 		 port(4, top1, 2, 2), false, false, ep(1, 0), 2, 0, 1,
 		 {"pci 0000:00:00.0: Max Payload Size set to  512/ 512 (was  512), Max Read Rq  512",
 		  "pci 0000:01:00.0: Max Payload Size set to  256/ 256 (was  128), Max Read Rq  256"}},
+		{"default: a switch's port above an endpoint that takes less is not lowered", PCIE_BUS_DEFAULT,
+		 port(4, top, 2, 2), true, false, ep(1, 0), 2, 2, 0,
+		 {"pci 0000:03:00.0: can't set Max Payload Size to 512; if necessary, use \"pci=pcie_bus_safe\" and "
+		  "report a bug"}},
 		{"peer-to-peer: 128 everywhere", PCIE_BUS_PEER2PEER, port(4, top1, 2, 2), false, false, ep(2, 2), 0, 0, 0,
 		 {}},
 	};
@@ -420,6 +424,24 @@ TEST_F(Alignment, requested_orders_resize_matching_bars)
 	}
 }
 
+TEST_F(Alignment, a_bar_as_large_as_the_requested_alignment_is_left_alone)
+{
+	fm &f = model.add(0, 0, pcimodel::endpoint());
+	f.set_bar(0, 0x2000);
+	f.put32(PCI_BASE_ADDRESS_0, 0x40000000);
+	f.put16(PCI_COMMAND, PCI_COMMAND_MEMORY);
+	store("13@pci:1234:0002");
+	KlogCapture log;
+	make_root();
+	pci_scan_child_bus(root);
+	struct pci_dev *d = found(0, 0);
+	ASSERT_NE(d, nullptr);
+	EXPECT_FALSE(log.contains("requesting alignment")) << log.joined();
+	EXPECT_EQ(d->resource[0].start, 0xc0000000u);
+	EXPECT_EQ(d->resource[0].end, 0xc0001fffu);
+	EXPECT_FALSE(d->resource[0].flags & IORESOURCE_UNSET);
+}
+
 TEST_F(Alignment, a_host_bridge_is_refused_and_bridge_windows_turned_off)
 {
 	fm hostb(0x1234, 0x0009, 0x060000, 0);
@@ -549,6 +571,10 @@ TEST_F(PcieSettings, atomic_ops_need_routing_up_to_a_capable_root_port)
 		model.add(2, 0, port(PCI_EXP_TYPE_DOWNSTREAM, 0x030302)).put_exp32(PCI_EXP_DEVCAP2, c.down_cap);
 		fm &e = model.add(3, 0, ep());
 		scan_and_add();
+		struct pci_dev *e_dev = found(3, 0);
+		e_dev->is_virtfn = 1;
+		EXPECT_EQ(pci_enable_atomic_ops_to_root(e_dev, comp), -EINVAL) << "a virtual function";
+		e_dev->is_virtfn = 0;
 		EXPECT_EQ(pci_enable_atomic_ops_to_root(found(3, 0), comp), c.want);
 		EXPECT_EQ(!!(e.exp16(PCI_EXP_DEVCTL2) & PCI_EXP_DEVCTL2_ATOMIC_REQ), c.want == 0);
 		// Only endpoints ask.

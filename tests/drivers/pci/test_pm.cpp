@@ -89,6 +89,17 @@ TEST_F(PciPm, the_capability_is_read_at_set_up)
 	}
 }
 
+TEST_F(PciPm, raising_a_function_without_power_management_reports_it_and_counts_it_on)
+{
+	model.add(0, 0, pcimodel::endpoint());
+	scan_and_add();
+	struct pci_dev *d = found(0, 0);
+	ASSERT_EQ(d->pm_cap, 0);
+	d->current_state = PCI_D3hot;
+	EXPECT_EQ(pci_raise_to_d0(d), -EIO);
+	EXPECT_EQ(d->current_state, PCI_D0);
+}
+
 TEST_F(PciPm, transitions_and_their_refusals)
 {
 	const u16 both = 3 | PCI_PM_CAP_D1 | PCI_PM_CAP_D2;

@@ -222,7 +222,28 @@ TEST_F(PciProbe, bars_that_cannot_be_used_as_they_are)
 			EXPECT_EQ(d->resource[0].end, c.end) << c.what;
 		if (c.message)
 			EXPECT_TRUE(log.contains(c.message)) << c.what << ": " << log.joined();
+		// A 64-bit BAR's upper register is never a BAR of its own.
+		EXPECT_EQ(d->resource[1].flags, 0u) << c.what;
 	}
+}
+
+TEST_F(PciProbe, a_64_bit_bar_of_exactly_4_gib_is_usable_and_memory_type_11_is_32_bit)
+{
+	fm f = endpoint();
+	f.set_bar64(0, 0x100000000ull, 0);
+	f.set_bar(2, 0x1000, false, 0x6);
+	model.add(0, 0x08, f);
+	KlogCapture log;
+	scan();
+	struct pci_dev *d = found(0, 0x08);
+	ASSERT_NE(d, nullptr);
+	EXPECT_FALSE(log.contains("can't handle BAR larger than 4GB")) << log.joined();
+	EXPECT_FALSE(d->resource[0].flags & IORESOURCE_DISABLED);
+	EXPECT_EQ((u64)(d->resource[0].end - d->resource[0].start), 0xffffffffull);
+	EXPECT_TRUE(d->resource[0].flags & IORESOURCE_MEM_64);
+	EXPECT_FALSE(d->resource[2].flags & IORESOURCE_MEM_64) << "type 11 reads as 32-bit";
+	EXPECT_EQ((u64)(d->resource[2].end - d->resource[2].start), 0xfffull);
+	EXPECT_TRUE(log.contains("reg 0x18: [mem")) << "its own register, not half of a pair";
 }
 
 TEST_F(PciProbe, headers_that_contradict_their_class)

@@ -311,6 +311,10 @@ TEST_F(PciReset, try_variants_give_up_without_side_effects)
 	EXPECT_EQ(pci_try_reset_function(d), -EAGAIN);
 	EXPECT_TRUE(model.writes.empty());
 	pci_dev_unlock(d);
+	// Without any method there is nothing to try.
+	d->reset_methods[0] = 0;
+	EXPECT_EQ(pci_try_reset_function(d), -ENOTTY);
+	EXPECT_TRUE(model.writes.empty());
 }
 
 // The longest a sleep of ms milliseconds can take: whole ticks plus one,

@@ -104,6 +104,9 @@ TEST_F(PciSetup, window_sizes_follow_what_lies_below)
 		 false, 0, 0, 0x200000, 0x200000, nullptr},
 		{"a 32-bit prefetchable BAR fills a 32-bit window", {{0x200000, false, true}}, false, false, false, 0, 0,
 		 0x200000, 0x200000, nullptr},
+		{"1 + 1 + 1 + 4 MiB pack into 7 MiB at 1 MiB",
+		 {{0x100000}, {0x100000}, {0x100000}, {0x400000}},
+		 false, false, false, 0x700000, 0x100000, 0, 0, nullptr},
 		{"hot-plug sizes are minimums without a list", {{0x1000}}, false, true, false, 0x200000, 0x100000,
 		 0x200000, 0x100000, nullptr},
 		{"hot-plug sizes are optional with a list", {{0x1000}}, false, true, true, 0x100000, 0x100000, 0, 0,
@@ -193,6 +196,36 @@ TEST_F(PciSetup, io_below_1k_is_summed_apart_from_larger_ranges)
 	EXPECT_EQ(w->flags & (IORESOURCE_IO | IORESOURCE_STARTALIGN), (unsigned long)(IORESOURCE_IO | IORESOURCE_STARTALIGN));
 	EXPECT_EQ(align_of(w), 0x1000u);
 	EXPECT_EQ(resource_size(w), 0x1000u) << "0x100 + 0x800 rounded to the 4 KiB granule";
+}
+
+// A 1 KiB I/O BAR is a large one: the hot-plug minimum is added to it, not
+// taken in its stead.
+TEST_F(PciSetup, a_1k_io_bar_is_large_beside_the_hotplug_minimum)
+{
+	resource_size_t saved = pci_hotplug_io_size;
+	pci_hotplug_io_size = 0x1000;
+	model.add(0, BRIDGE, closed_bridge());
+	model.add(1, DEV, endpoint_with({{0x400, true}}));
+	scan();
+	br()->is_hotplug_bridge = 1;
+	pci_bus_size_bridges(root);
+	EXPECT_EQ(resource_size(win(PCI_BRIDGE_IO_WINDOW)), 0x2000u) << "4 KiB + 1 KiB rounded to 8 KiB";
+	pci_hotplug_io_size = saved;
+}
+
+TEST_F(PciSetup, a_bridge_with_1k_io_windows_keeps_bits_2_and_3_of_base_and_limit)
+{
+	model.add(0, BRIDGE, closed_bridge());
+	scan();
+	struct pci_dev *b = br();
+	b->io_window_1k = 1;
+	struct resource *w = win(PCI_BRIDGE_IO_WINDOW);
+	w->flags = IORESOURCE_IO;
+	w->start = 0x1400;
+	w->end = 0x17ff;
+	write_bridge_window(b, PCI_BRIDGE_IO_WINDOW);
+	EXPECT_EQ(model.at(0, BRIDGE)->get8(PCI_IO_BASE), 0x14);
+	EXPECT_EQ(model.at(0, BRIDGE)->get8(PCI_IO_BASE + 1), 0x14);
 }
 
 // A CardBus bridge on the root bus with its bus behind.
@@ -474,6 +507,38 @@ TEST_F(PciBar, a_bar_without_room_says_so_then_fails)
 	ASSERT_NE(b, std::string::npos) << all;
 	EXPECT_LT(a, b);
 	EXPECT_TRUE(dev->resource[0].flags & IORESOURCE_UNSET);
+}
+
+TEST_F(PciBar, an_assigned_bar_is_no_longer_start_aligned)
+{
+	function(endpoint_with({{0x1000}}));
+	// Start-aligned: the start holds the alignment until an address is given.
+	dev->resource[0].flags = (dev->resource[0].flags & ~(unsigned long)IORESOURCE_SIZEALIGN) | IORESOURCE_STARTALIGN;
+	dev->resource[0].start = 0x1000;
+	dev->resource[0].end = 0x1fff;
+	ASSERT_EQ(pci_assign_resource(dev, 0), 0);
+	EXPECT_FALSE(dev->resource[0].flags & IORESOURCE_STARTALIGN);
+	EXPECT_FALSE(dev->resource[0].flags & IORESOURCE_UNSET);
+}
+
+// A ROM left off is written only where its register shares decoding with others.
+TEST_F(PciBar, an_off_rom_is_written_only_when_its_register_overlaps)
+{
+	fm f = endpoint();
+	f.set_bar(6, 0x800);
+	function(f);
+	struct resource *rom = &dev->resource[PCI_ROM_RESOURCE];
+	ASSERT_FALSE(rom->flags & IORESOURCE_ROM_ENABLE);
+	rom->flags &= ~(unsigned long)IORESOURCE_UNSET;
+	rom->start = 0xc0010000;
+	rom->end = 0xc00107ff;
+	for (bool overlap : {false, true}) {
+		dev->rom_bar_overlap = overlap;
+		regs()->put32(PCI_ROM_ADDRESS, 0);
+		update_resource_bar(dev, PCI_ROM_RESOURCE);
+		EXPECT_EQ(regs()->get32(PCI_ROM_ADDRESS), overlap ? 0x40010000u : 0u) << overlap;
+	}
+	dev->rom_bar_overlap = 0;
 }
 
 TEST_F(PciSetup, a_64bit_prefetchable_bar_takes_a_32bit_prefetchable_window)
