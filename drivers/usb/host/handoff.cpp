@@ -228,18 +228,27 @@ static void ehci_bios_handoff(struct pci_dev *pdev, void *op, int offset, u32 ca
 	// No legacy SMIs, whoever owns it now.
 	pci_write_config_dword(pdev, offset + 4, 0);
 	// Firmware that owned it may have routed the ports to itself.
-	if (tried)
+	if (tried && op)
 		hc_writel(0, op, EHCI_CONFIGFLAG);
 }
 
 static void handoff_ehci(struct pci_dev *pdev)
 {
-	void *base = map_bar0(pdev, pci_resource_len(pdev, 0)), *op;
+	unsigned long len = pci_resource_len(pdev, 0);
+	void *base = map_bar0(pdev, len), *op;
+	unsigned int caplength;
 	int offset, count;
 
 	if (!base)
 		return;
-	op = (u8 *)base + hc_readb(base, 0);
+	caplength = hc_readb(base, 0);
+	op = (u8 *)base + caplength;
+	// A CAPLENGTH that puts the operational registers past the BAR would
+	// have us write whatever lies beyond: only the ownership is taken then.
+	if (caplength + EHCI_CONFIGFLAG + 4 > len) {
+		dev_warn(&pdev->dev, "EHCI: operational registers past the end of BAR 0\n");
+		op = nullptr;
+	}
 	offset = (hc_readl(base, EHCI_HCC_PARAMS) >> 8) & 0xff;
 	// This controller's pointer leads nowhere useful.
 	if (pdev->vendor == 0x0014 && pdev->device == 0x7a14)
@@ -248,7 +257,12 @@ static void handoff_ehci(struct pci_dev *pdev)
 	for (count = 0; offset && count < EHCI_CAP_WALK_MAX; count++) {
 		u32 cap;
 
-		pci_read_config_dword(pdev, offset, &cap);
+		// A pointer off the dword grid is refused by the configuration
+		// access and leaves nothing to read: the chain ends there.
+		if (pci_read_config_dword(pdev, offset, &cap)) {
+			offset = 0;
+			break;
+		}
 		switch (cap & 0xff) {
 		case EHCI_CAP_LEGACY:
 			ehci_bios_handoff(pdev, op, offset, cap);
@@ -266,6 +280,8 @@ static void handoff_ehci(struct pci_dev *pdev)
 	if (offset)
 		_dev_printk(KERN_DEBUG, &pdev->dev, "EHCI: capability loop?\n");
 
+	if (!op)
+		goto unmap;
 	if (!(hc_readl(op, EHCI_USBSTS) & EHCI_USBSTS_HALTED)) {
 		hc_writel(hc_readl(op, EHCI_USBCMD) & ~EHCI_USBCMD_RUN, op, EHCI_USBCMD);
 		for (int i = 0; i < 20; i++) {
@@ -280,6 +296,7 @@ static void handoff_ehci(struct pci_dev *pdev)
 	}
 	hc_writel(0, op, EHCI_USBINTR);
 	hc_writel(EHCI_USBSTS_ALL, op, EHCI_USBSTS);
+unmap:
 	iounmap(base);
 }
 
@@ -303,9 +320,13 @@ static void handoff_ehci(struct pci_dev *pdev)
 // pointer past the BAR ends the walk there: the caller refuses it.
 static unsigned long xhci_find_legacy_cap(void *base, unsigned long len)
 {
-	u32 hcc = hc_readl(base, XHCI_HCC_PARAMS1);
 	unsigned long offset;
+	u32 hcc;
 
+	// A BAR too short to hold HCCPARAMS1 has no capabilities to walk.
+	if (len < XHCI_HCC_PARAMS1 + 4)
+		return 0;
+	hcc = hc_readl(base, XHCI_HCC_PARAMS1);
 	if (hcc == ~0u)
 		return 0;
 	offset = (unsigned long)(hcc >> 16) << 2;
@@ -331,6 +352,7 @@ static unsigned long xhci_find_legacy_cap(void *base, unsigned long len)
 static void handoff_xhci(struct pci_dev *pdev)
 {
 	unsigned long len = pci_resource_len(pdev, 0), off;
+	unsigned int caplength;
 	void *base, *op;
 	u32 val;
 
@@ -367,7 +389,13 @@ static void handoff_xhci(struct pci_dev *pdev)
 	if (pdev->vendor == 0x8086)
 		usb_enable_intel_xhci_ports(pdev);
 
-	op = (u8 *)base + hc_readb(base, 0);
+	caplength = hc_readb(base, 0);
+	op = (u8 *)base + caplength;
+	// Operational registers past the BAR are not the controller's to stop.
+	if (caplength + XHCI_USBSTS + 4 > len) {
+		dev_warn(&pdev->dev, "xHCI operational registers past the end of BAR 0\n");
+		goto unmap;
+	}
 	if (hc_handshake((u8 *)op + XHCI_USBSTS, XHCI_STS_CNR, 0, 5000000, 10))
 		dev_warn(&pdev->dev, "xHCI HW not ready after 5 sec (HC bug?) status = 0x%x\n",
 			 hc_readl(op, XHCI_USBSTS));
