@@ -72,6 +72,8 @@ struct seen {
 	std::map<int, uint32_t> cfg;
 	std::map<unsigned long, uint32_t> bar;
 	std::vector<std::pair<unsigned long, int>> bar_writes;
+	// EHCI: the firmware was asked this often (each time waits up to a second).
+	unsigned int asks = 0;
 };
 seen *watch;
 
@@ -92,8 +94,10 @@ int watched_write(struct pci_bus *bus, unsigned int devfn, int where, int size, 
 		if (!watch->ehci)
 			// Intel port routing.
 			ok = size == 4 && (where == 0xd0 || where == 0xd8);
-		else if (size == 1)
+		else if (size == 1) {
 			ok = legacy_read_at(where - 2) || legacy_read_at(where - 3);
+			watch->asks += legacy_read_at(where - 3) && val == 1;
+		}
 		else
 			ok = size == 4 && legacy_read_at(where - 4);
 		fuzz_check(ok, "configuration write of %d bytes at %#x (%#x)", size, where, val);
@@ -204,11 +208,13 @@ void run(fuzz::Input &in)
 	if (!ehci)
 		h.cnr_until_ns = ready == 0xff ? usb_hc_never : ktest_clock_ns() + ready * 100000ull;
 
+	// CAPLENGTH as the input left it (a dword of the chain may overlap it).
+	unsigned long op = b.mem[0];
 	unsigned long long took = hand_off(d);
-	unsigned long op = caplen;
 	if (ehci) {
-		// A hundred sleeps of 10 ms, each rounded up to whole ticks, and twenty of 100 us.
-		fuzz_check(took <= 3500 * ms, "%llu ns", took);
+		// For each legacy capability asked, a hundred sleeps of 10 ms, each
+		// rounded up to whole ticks; then twenty waits of 100 us.
+		fuzz_check(took <= s.asks * 3500 * ms + 10 * ms, "%llu ns for %u", took, s.asks);
 		for (auto &w : s.bar_writes)
 			fuzz_check(w.second == 4 && (w.first == op || w.first == op + 4 || w.first == op + 8 ||
 						     w.first == op + 0x40),
