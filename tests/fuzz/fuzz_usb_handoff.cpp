@@ -89,9 +89,12 @@ int watched_read(struct pci_bus *bus, unsigned int devfn, int where, int size, u
 
 int watched_write(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 val)
 {
-	if (watch->handing_off && where >= 0x40) {
+	if (watch->handing_off) {
 		bool ok;
-		if (!watch->ehci)
+		if (where < 0x40)
+			// The header: only enabling and disabling the device.
+			ok = where == PCI_COMMAND && size == 2;
+		else if (!watch->ehci)
 			// Intel port routing.
 			ok = size == 4 && (where == 0xd0 || where == 0xd8);
 		else if (size == 1) {

@@ -204,6 +204,7 @@ static void handoff_ohci(struct pci_dev *pdev)
 #define EHCI_USBLEGSUP_BIOS 0x10000
 #define EHCI_CAP_LEGACY 1
 #define EHCI_CAP_WALK_MAX 63
+#define EHCI_CAP_MIN_OFFSET 0x40
 
 static void ehci_bios_handoff(struct pci_dev *pdev, void *op, int offset, u32 cap)
 {
@@ -257,9 +258,10 @@ static void handoff_ehci(struct pci_dev *pdev)
 	for (count = 0; offset && count < EHCI_CAP_WALK_MAX; count++) {
 		u32 cap;
 
-		// A pointer off the dword grid is refused by the configuration
-		// access and leaves nothing to read: the chain ends there.
-		if (pci_read_config_dword(pdev, offset, &cap)) {
+		// Capabilities follow the standard header; a pointer into the
+		// header (whose registers the hand-off would overwrite) or off the
+		// dword grid (which configuration access refuses) ends the chain.
+		if (offset < EHCI_CAP_MIN_OFFSET || pci_read_config_dword(pdev, offset, &cap)) {
 			offset = 0;
 			break;
 		}

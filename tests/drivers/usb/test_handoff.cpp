@@ -393,19 +393,42 @@ TEST_F(Handoff, registers_past_a_short_bar_are_left_alone)
 	}
 }
 
-TEST_F(Handoff, ehci_pointer_off_the_dword_grid_ends_the_walk)
+TEST_F(Handoff, ehci_pointer_into_the_header_or_off_the_dword_grid_ends_the_walk)
 {
+	// The revision makes the header's dword at 0x08 look like a legacy
+	// capability whose firmware never lets go.
+	for (unsigned int pointer : {ehci_legacy + 1, 0x08u, 0x3cu}) {
+		SCOPED_TRACE(pointer);
+		usb_hc_model &h = hcs->add_ehci(0, bar_bus, bar_cpu);
+		cfg(0).put8(0x08, 0x01); // revision
+		h.bar->put_le32(0x08, pointer << 8);
+		scan();
+		u32 header[16];
+		for (int i = 0; i < 16; i++)
+			header[i] = cfg(0).get32(i * 4);
+		KlogCapture log;
+		unsigned long long took = handoff(0);
+		EXPECT_LT(took, 100 * ms);
+		EXPECT_FALSE(log.contains("EHCI: unrecognized capability")) << log.joined();
+		EXPECT_FALSE(log.contains("BIOS handoff failed")) << log.joined();
+		EXPECT_FALSE(log.contains("capability loop")) << log.joined();
+		for (int i = 0; i < 16; i++)
+			if (i != PCI_COMMAND / 4)
+				EXPECT_EQ(cfg(0).get32(i * 4), header[i]) << "header dword " << i;
+		EXPECT_EQ(cfg(0).get32(ehci_legacy), 0x00010001u) << "never asked";
+		EXPECT_EQ(cfg(0).get32(ehci_legacy + 4), 0x3fu);
+		EXPECT_EQ(h.bar->le32(caplength + 0x40), 1u) << "CONFIGFLAG kept";
+		EXPECT_EQ(h.bar->le32(caplength + 0x08), 0u) << "silenced all the same";
+		again();
+	}
+	// The first pointer past the header is followed.
 	usb_hc_model &h = hcs->add_ehci(0, bar_bus, bar_cpu);
-	h.bar->put_le32(0x08, (ehci_legacy + 1) << 8);
+	cfg(0).put32(0x40, 0x00000001);
+	h.bar->put_le32(0x08, 0x40 << 8);
 	scan();
-	KlogCapture log;
 	handoff(0);
-	EXPECT_FALSE(log.contains("EHCI: unrecognized capability")) << log.joined();
-	EXPECT_FALSE(log.contains("capability loop")) << log.joined();
-	EXPECT_EQ(cfg(0).get32(ehci_legacy), 0x00010001u) << "never asked";
-	EXPECT_EQ(cfg(0).get32(ehci_legacy + 4), 0x3fu);
-	EXPECT_EQ(h.bar->le32(caplength + 0x40), 1u) << "CONFIGFLAG kept";
-	EXPECT_EQ(h.bar->le32(caplength + 0x08), 0u) << "silenced all the same";
+	EXPECT_EQ(cfg(0).get32(0x40), 0x00000001u);
+	EXPECT_EQ(cfg(0).get32(0x44), 0u) << "its SMIs off";
 }
 
 // ---- OHCI ----
