@@ -25,11 +25,12 @@ static u32 hc_readl(void *base, unsigned long off) { return in_le32((volatile u3
 static void hc_writel(u32 v, void *base, unsigned long off) { out_le32((volatile u32 *)((u8 *)base + off), v); }
 static u8 hc_readb(void *base, unsigned long off) { return in_8((volatile u8 *)base + off); }
 
-// Processor I/O ports, reached through the window at isa_io_base.
+// Processor I/O ports, reached through the window at isa_io_base; a read
+// that nothing answers gives all ones.
 static volatile u8 *port_addr(unsigned long port) { return (volatile u8 *)(isa_io_base + port); }
-static u16 port_inw(unsigned long port) { return in_le16((volatile u16 *)port_addr(port)); }
+static u16 port_inw(unsigned long port) { return pio_in_le16((volatile u16 *)port_addr(port)); }
 static void port_outw(u16 v, unsigned long port) { out_le16((volatile u16 *)port_addr(port), v); }
-static u32 port_inl(unsigned long port) { return in_le32((volatile u32 *)port_addr(port)); }
+static u32 port_inl(unsigned long port) { return pio_in_le32((volatile u32 *)port_addr(port)); }
 static void port_outl(u32 v, unsigned long port) { out_le32((volatile u32 *)port_addr(port), v); }
 // The chipset's index/data pair wants a pause after each access.
 static u8 port_inb_p(unsigned long port)
