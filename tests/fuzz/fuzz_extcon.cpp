@@ -1,7 +1,7 @@
 // Cable state and property calls on a registered connector, with cable
 // and property ids from outside: the input picks the connector's cables
 // (up to eight named kinds, repeats allowed) and two mutual-exclusion
-// masks, then a run of calls, each with its cable id (a byte, or a whole
+// masks (equal ones are refused), then a run of calls, each with its cable id (a byte, or a whole
 // word), property id and value.
 //
 // Invariants: every call answers 0, 1 or a negative error number, and
@@ -164,7 +164,15 @@ void run(fuzz::Input &in)
 	edev->dev.parent = &parent->dev;
 	if (!m.masks.empty())
 		edev->mutually_exclusive = masks.data();
-	fuzz_check(extcon_dev_register(edev) == 0);
+	int err = extcon_dev_register(edev);
+	if (err) {
+		// Two equal masks would make two files of one name: refused, and
+		// everything built for them freed.
+		fuzz_check(err < 0 && m.masks.size() == 2 && m.masks[0] == m.masks[1], "registration: %d", err);
+		extcon_dev_free(edev);
+		ktest_vfs_settle();
+		return;
+	}
 	listener all;
 	fuzz_check(extcon_register_notifier_all(edev, &all.nb) == 0);
 

@@ -424,6 +424,7 @@ TEST_F(Handoff, ehci_pointer_into_the_header_or_off_the_dword_grid_ends_the_walk
 	// The first pointer past the header is followed.
 	usb_hc_model &h = hcs->add_ehci(0, bar_bus, bar_cpu);
 	cfg(0).put32(0x40, 0x00000001);
+	cfg(0).put32(0x44, 0x3f);
 	h.bar->put_le32(0x08, 0x40 << 8);
 	scan();
 	handoff(0);
