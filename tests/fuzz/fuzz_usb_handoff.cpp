@@ -97,12 +97,11 @@ int watched_write(struct pci_bus *bus, unsigned int devfn, int where, int size, 
 		else if (!watch->ehci)
 			// Intel port routing.
 			ok = size == 4 && (where == 0xd0 || where == 0xd8);
-		else if (size == 1) {
+		else if (size == 1)
 			ok = legacy_read_at(where - 2) || legacy_read_at(where - 3);
-			watch->asks += legacy_read_at(where - 3) && val == 1;
-		}
 		else
 			ok = size == 4 && legacy_read_at(where - 4);
+		watch->asks += size == 1 && val == 1 && legacy_read_at(where - 3);
 		fuzz_check(ok, "configuration write of %d bytes at %#x (%#x)", size, where, val);
 	}
 	return usb_hc_bus::ops.write(bus, devfn, where, size, val);
