@@ -60,10 +60,10 @@ void usb_hc_bus::tick(unsigned int bus, unsigned int devfn)
 static uint32_t le(uint32_t v) { return __builtin_bswap32(v); }
 
 usb_hc_model &usb_hc_bus::add_ehci(unsigned int devfn, uint32_t bar_bus, unsigned long bar_cpu, uint16_t vendor,
-				   uint16_t device)
+				   uint16_t device, unsigned long bar_len)
 {
 	pci_function_model f(vendor, device, 0x0c0320);
-	f.set_bar(0, 0x1000);
+	f.set_bar(0, bar_len);
 	f.put32(0x10, bar_bus);
 	// Legacy support: id 1, no next, the BIOS semaphore held; SMIs enabled.
 	f.put32(ehci_legacy, 0x00010001);
@@ -77,7 +77,7 @@ usb_hc_model &usb_hc_bus::add_ehci(unsigned int devfn, uint32_t bar_bus, unsigne
 			h->asked_ns = ktest_clock_ns();
 	};
 	model.add(0, devfn, f);
-	h->bar = std::make_unique<pci_bar_model>(bar_cpu, 0x1000);
+	h->bar = std::make_unique<pci_bar_model>(bar_cpu, bar_len);
 	pci_bar_model &b = *h->bar;
 	b.store(0, 1, caplength);
 	b.put_le32(0x08, ehci_legacy << 8);
@@ -107,17 +107,17 @@ usb_hc_model &usb_hc_bus::add_ehci(unsigned int devfn, uint32_t bar_bus, unsigne
 }
 
 usb_hc_model &usb_hc_bus::add_xhci(unsigned int devfn, uint32_t bar_bus, unsigned long bar_cpu, uint16_t vendor,
-				   uint16_t device)
+				   uint16_t device, unsigned long bar_len)
 {
 	pci_function_model f(vendor, device, 0x0c0330);
-	f.set_bar(0, 0x2000);
+	f.set_bar(0, bar_len);
 	f.put32(0x10, bar_bus);
 	model.add(0, devfn, f);
 	hcs.push_back(std::make_unique<usb_hc_model>());
 	usb_hc_model *h = hcs.back().get();
 	h->k = usb_hc_model::kind::xhci;
 	h->devfn = devfn;
-	h->bar = std::make_unique<pci_bar_model>(bar_cpu, 0x2000);
+	h->bar = std::make_unique<pci_bar_model>(bar_cpu, bar_len);
 	pci_bar_model &b = *h->bar;
 	b.store(0, 1, caplength);
 	b.put_le32(0x10, (xhci_legacy / 4) << 16);

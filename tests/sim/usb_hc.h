@@ -80,12 +80,14 @@ struct usb_hc_bus {
 	explicit usb_hc_bus(pci_bus_model &m);
 	~usb_hc_bus();
 
-	// A controller at devfn of bus 0 with BAR 0 at bus address bar_bus (CPU
-	// bar_cpu), left running with interrupts on and owned by firmware.
+	// A controller at devfn of bus 0 with BAR 0 (bar_len bytes, a power of
+	// two) at bus address bar_bus (CPU bar_cpu), left running with
+	// interrupts on and owned by firmware. Registers past a short BAR are
+	// left out.
 	usb_hc_model &add_ehci(unsigned int devfn, uint32_t bar_bus, unsigned long bar_cpu, uint16_t vendor = 0x8086,
-			       uint16_t device = 0x24cd);
+			       uint16_t device = 0x24cd, unsigned long bar_len = 0x1000);
 	usb_hc_model &add_xhci(unsigned int devfn, uint32_t bar_bus, unsigned long bar_cpu, uint16_t vendor = 0x1b36,
-			       uint16_t device = 0x000d);
+			       uint16_t device = 0x000d, unsigned long bar_len = 0x2000);
 	usb_hc_model &add_ohci(unsigned int devfn, uint32_t bar_bus, unsigned long bar_cpu, uint16_t vendor = 0x106b,
 			       uint16_t device = 0x003f);
 	// UHCI's registers at port io_base (an I/O BAR of 32 ports).

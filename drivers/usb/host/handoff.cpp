@@ -25,11 +25,12 @@ static u32 hc_readl(void *base, unsigned long off) { return in_le32((volatile u3
 static void hc_writel(u32 v, void *base, unsigned long off) { out_le32((volatile u32 *)((u8 *)base + off), v); }
 static u8 hc_readb(void *base, unsigned long off) { return in_8((volatile u8 *)base + off); }
 
-// Processor I/O ports, reached through the window at isa_io_base.
+// Processor I/O ports, reached through the window at isa_io_base; a read
+// that nothing answers gives all ones.
 static volatile u8 *port_addr(unsigned long port) { return (volatile u8 *)(isa_io_base + port); }
-static u16 port_inw(unsigned long port) { return in_le16((volatile u16 *)port_addr(port)); }
+static u16 port_inw(unsigned long port) { return pio_in_le16((volatile u16 *)port_addr(port)); }
 static void port_outw(u16 v, unsigned long port) { out_le16((volatile u16 *)port_addr(port), v); }
-static u32 port_inl(unsigned long port) { return in_le32((volatile u32 *)port_addr(port)); }
+static u32 port_inl(unsigned long port) { return pio_in_le32((volatile u32 *)port_addr(port)); }
 static void port_outl(u32 v, unsigned long port) { out_le32((volatile u32 *)port_addr(port), v); }
 // The chipset's index/data pair wants a pause after each access.
 static u8 port_inb_p(unsigned long port)
@@ -204,6 +205,7 @@ static void handoff_ohci(struct pci_dev *pdev)
 #define EHCI_USBLEGSUP_BIOS 0x10000
 #define EHCI_CAP_LEGACY 1
 #define EHCI_CAP_WALK_MAX 63
+#define EHCI_CAP_MIN_OFFSET 0x40
 
 static void ehci_bios_handoff(struct pci_dev *pdev, void *op, int offset, u32 cap)
 {
@@ -228,18 +230,27 @@ static void ehci_bios_handoff(struct pci_dev *pdev, void *op, int offset, u32 ca
 	// No legacy SMIs, whoever owns it now.
 	pci_write_config_dword(pdev, offset + 4, 0);
 	// Firmware that owned it may have routed the ports to itself.
-	if (tried)
+	if (tried && op)
 		hc_writel(0, op, EHCI_CONFIGFLAG);
 }
 
 static void handoff_ehci(struct pci_dev *pdev)
 {
-	void *base = map_bar0(pdev, pci_resource_len(pdev, 0)), *op;
+	unsigned long len = pci_resource_len(pdev, 0);
+	void *base = map_bar0(pdev, len), *op;
+	unsigned int caplength;
 	int offset, count;
 
 	if (!base)
 		return;
-	op = (u8 *)base + hc_readb(base, 0);
+	caplength = hc_readb(base, 0);
+	op = (u8 *)base + caplength;
+	// A CAPLENGTH that puts the operational registers past the BAR would
+	// have us write whatever lies beyond: only the ownership is taken then.
+	if (caplength + EHCI_CONFIGFLAG + 4 > len) {
+		dev_warn(&pdev->dev, "EHCI: operational registers past the end of BAR 0\n");
+		op = nullptr;
+	}
 	offset = (hc_readl(base, EHCI_HCC_PARAMS) >> 8) & 0xff;
 	// This controller's pointer leads nowhere useful.
 	if (pdev->vendor == 0x0014 && pdev->device == 0x7a14)
@@ -248,7 +259,13 @@ static void handoff_ehci(struct pci_dev *pdev)
 	for (count = 0; offset && count < EHCI_CAP_WALK_MAX; count++) {
 		u32 cap;
 
-		pci_read_config_dword(pdev, offset, &cap);
+		// Capabilities follow the standard header; a pointer into the
+		// header (whose registers the hand-off would overwrite) or off the
+		// dword grid (which configuration access refuses) ends the chain.
+		if (offset < EHCI_CAP_MIN_OFFSET || pci_read_config_dword(pdev, offset, &cap)) {
+			offset = 0;
+			break;
+		}
 		switch (cap & 0xff) {
 		case EHCI_CAP_LEGACY:
 			ehci_bios_handoff(pdev, op, offset, cap);
@@ -266,6 +283,8 @@ static void handoff_ehci(struct pci_dev *pdev)
 	if (offset)
 		_dev_printk(KERN_DEBUG, &pdev->dev, "EHCI: capability loop?\n");
 
+	if (!op)
+		goto unmap;
 	if (!(hc_readl(op, EHCI_USBSTS) & EHCI_USBSTS_HALTED)) {
 		hc_writel(hc_readl(op, EHCI_USBCMD) & ~EHCI_USBCMD_RUN, op, EHCI_USBCMD);
 		for (int i = 0; i < 20; i++) {
@@ -280,6 +299,7 @@ static void handoff_ehci(struct pci_dev *pdev)
 	}
 	hc_writel(0, op, EHCI_USBINTR);
 	hc_writel(EHCI_USBSTS_ALL, op, EHCI_USBSTS);
+unmap:
 	iounmap(base);
 }
 
@@ -303,9 +323,13 @@ static void handoff_ehci(struct pci_dev *pdev)
 // pointer past the BAR ends the walk there: the caller refuses it.
 static unsigned long xhci_find_legacy_cap(void *base, unsigned long len)
 {
-	u32 hcc = hc_readl(base, XHCI_HCC_PARAMS1);
 	unsigned long offset;
+	u32 hcc;
 
+	// A BAR too short to hold HCCPARAMS1 has no capabilities to walk.
+	if (len < XHCI_HCC_PARAMS1 + 4)
+		return 0;
+	hcc = hc_readl(base, XHCI_HCC_PARAMS1);
 	if (hcc == ~0u)
 		return 0;
 	offset = (unsigned long)(hcc >> 16) << 2;
@@ -331,6 +355,7 @@ static unsigned long xhci_find_legacy_cap(void *base, unsigned long len)
 static void handoff_xhci(struct pci_dev *pdev)
 {
 	unsigned long len = pci_resource_len(pdev, 0), off;
+	unsigned int caplength;
 	void *base, *op;
 	u32 val;
 
@@ -367,7 +392,13 @@ static void handoff_xhci(struct pci_dev *pdev)
 	if (pdev->vendor == 0x8086)
 		usb_enable_intel_xhci_ports(pdev);
 
-	op = (u8 *)base + hc_readb(base, 0);
+	caplength = hc_readb(base, 0);
+	op = (u8 *)base + caplength;
+	// Operational registers past the BAR are not the controller's to stop.
+	if (caplength + XHCI_USBSTS + 4 > len) {
+		dev_warn(&pdev->dev, "xHCI operational registers past the end of BAR 0\n");
+		goto unmap;
+	}
 	if (hc_handshake((u8 *)op + XHCI_USBSTS, XHCI_STS_CNR, 0, 5000000, 10))
 		dev_warn(&pdev->dev, "xHCI HW not ready after 5 sec (HC bug?) status = 0x%x\n",
 			 hc_readl(op, XHCI_USBSTS));

@@ -331,6 +331,107 @@ TEST_F(Handoff, xhci_legacy_capability_search)
 	}
 }
 
+// Counts the accesses that land just past a BAR.
+struct past_bar {
+	host_mmio_model mmio{};
+	unsigned int accesses = 0;
+	past_bar(unsigned long base, unsigned long size)
+	{
+		mmio.base = base;
+		mmio.size = size;
+		mmio.read = [](host_mmio_model *m, unsigned long, int) -> u32 {
+			((past_bar *)m->priv)->accesses++;
+			return ~0u;
+		};
+		mmio.write = [](host_mmio_model *m, unsigned long, int, u32) { ((past_bar *)m->priv)->accesses++; };
+		mmio.priv = this;
+		host_mmio_register(&mmio);
+	}
+	~past_bar() { host_mmio_unregister(&mmio); }
+};
+
+TEST_F(Handoff, registers_past_a_short_bar_are_left_alone)
+{
+	// EHCI's last register is CONFIGFLAG (operational 0x40), xHCI's USBSTS
+	// (operational 0x04); HCCPARAMS1 at 0x10 needs more than 16 bytes.
+	struct {
+		bool ehci;
+		unsigned long len;
+		u8 caplen;
+		bool operational;
+	} cases[] = {
+		{true, 0x100, 0xbc, true},
+		{true, 0x100, 0xbd, false},
+		{false, 0x20, 0x18, true},
+		{false, 0x20, 0x19, false},
+		{false, 0x10, 0x08, true},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << (c.ehci ? "ehci " : "xhci ") << c.len << " " << +c.caplen);
+		usb_hc_model &h = c.ehci ? hcs->add_ehci(0, bar_bus, bar_cpu, 0x8086, 0x24cd, c.len)
+					 : hcs->add_xhci(0, bar_bus, bar_cpu, 0x1b36, 0x000d, c.len);
+		h.bar->store(0, 1, c.caplen);
+		if (!c.ehci && c.len > 0x10)
+			h.bar->put_le32(0x10, 0); // no capabilities
+		past_bar after(bar_cpu + c.len, 0x1000);
+		scan();
+		KlogCapture log;
+		handoff(0);
+		EXPECT_EQ(after.accesses, 0u);
+		EXPECT_EQ(log.contains("operational registers past the end of BAR 0"), !c.operational) << log.joined();
+		if (c.ehci) {
+			EXPECT_EQ(cfg(0).get8(ehci_legacy + 3), 1) << "ownership taken all the same";
+			EXPECT_EQ(cfg(0).get32(ehci_legacy + 4), 0u);
+		}
+		if (c.operational) {
+			unsigned long intr = c.caplen + (c.ehci ? 0x08 : 0x00);
+			EXPECT_EQ(h.bar->le32(intr) & (c.ehci ? ~0u : 0x40du), 0u) << "silenced";
+		} else {
+			EXPECT_TRUE(h.bar->writes.empty());
+		}
+		again();
+	}
+}
+
+TEST_F(Handoff, ehci_pointer_into_the_header_or_off_the_dword_grid_ends_the_walk)
+{
+	// The revision makes the header's dword at 0x08 look like a legacy
+	// capability whose firmware never lets go.
+	for (unsigned int pointer : {ehci_legacy + 1, 0x08u, 0x3cu}) {
+		SCOPED_TRACE(pointer);
+		usb_hc_model &h = hcs->add_ehci(0, bar_bus, bar_cpu);
+		cfg(0).put8(0x08, 0x01); // revision
+		h.bar->put_le32(0x08, pointer << 8);
+		scan();
+		u32 header[16];
+		for (int i = 0; i < 16; i++)
+			header[i] = cfg(0).get32(i * 4);
+		KlogCapture log;
+		unsigned long long took = handoff(0);
+		EXPECT_LT(took, 100 * ms);
+		EXPECT_FALSE(log.contains("EHCI: unrecognized capability")) << log.joined();
+		EXPECT_FALSE(log.contains("BIOS handoff failed")) << log.joined();
+		EXPECT_FALSE(log.contains("capability loop")) << log.joined();
+		for (int i = 0; i < 16; i++)
+			if (i != PCI_COMMAND / 4)
+				EXPECT_EQ(cfg(0).get32(i * 4), header[i]) << "header dword " << i;
+		EXPECT_EQ(cfg(0).get32(ehci_legacy), 0x00010001u) << "never asked";
+		EXPECT_EQ(cfg(0).get32(ehci_legacy + 4), 0x3fu);
+		EXPECT_EQ(h.bar->le32(caplength + 0x40), 1u) << "CONFIGFLAG kept";
+		EXPECT_EQ(h.bar->le32(caplength + 0x08), 0u) << "silenced all the same";
+		again();
+	}
+	// The first pointer past the header is followed.
+	usb_hc_model &h = hcs->add_ehci(0, bar_bus, bar_cpu);
+	cfg(0).put32(0x40, 0x00000001);
+	cfg(0).put32(0x44, 0x3f);
+	h.bar->put_le32(0x08, 0x40 << 8);
+	scan();
+	handoff(0);
+	EXPECT_EQ(cfg(0).get32(0x40), 0x00000001u);
+	EXPECT_EQ(cfg(0).get32(0x44), 0u) << "its SMIs off";
+}
+
 // ---- OHCI ----
 
 TEST_F(Handoff, ohci_ownership_change_within_half_a_second)

@@ -70,5 +70,7 @@ static inline void __raw_writel(u32 v, volatile void *addr) { host_mmio_write(ad
 /* Host devices are models: ordering and load completion are immediate. */
 static inline void io_eieio(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 static inline void io_load_wait(u32 v) { (void)v; }
-/* A port read; a model (or memory) always answers on the host. */
+/* Port reads; a model (or memory) always answers on the host. */
 static inline u8 pio_in_8(const volatile u8 *addr) { return in_8(addr); }
+static inline u16 pio_in_le16(const volatile u16 *addr) { return in_le16(addr); }
+static inline u32 pio_in_le32(const volatile u32 *addr) { return in_le32(addr); }

@@ -93,3 +93,26 @@ static inline u8 pio_in_8(const volatile u8 *addr)
 			     : "memory");
 	return (u8)v;
 }
+
+/*
+ * Little-endian port reads that may fault, as pio_in_8: a fault reads as
+ * all ones of the width (the fix-up loads -1, the caller keeps its width).
+ */
+#define DEF_PIO_IN_LE(name, type, insn)                                                                  \
+	static inline type name(const volatile type *addr)                                               \
+	{                                                                                                \
+		u32 v;                                                                                   \
+		__asm__ __volatile__("sync\n"                                                            \
+				     "1:	" #insn " %0,0,%1\n"                                      \
+				     "	twi 0,%0,0\n"                                                    \
+				     "	isync\n"                                                         \
+				     "2:\n" FIXUP_CODE_ASM("3:	li %0,-1\n"                             \
+							   "	b 2b\n") EX_TABLE_ASM(1b, 3b)             \
+				     : "=&r"(v)                                                          \
+				     : "r"(addr), "m"(*addr)                                             \
+				     : "memory");                                                        \
+		return (type)v;                                                                          \
+	}
+DEF_PIO_IN_LE(pio_in_le16, u16, lhbrx)
+DEF_PIO_IN_LE(pio_in_le32, u32, lwbrx)
+#undef DEF_PIO_IN_LE
