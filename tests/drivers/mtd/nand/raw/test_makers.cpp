@@ -1,6 +1,7 @@
 // The makers' hooks: extended-ID decoders as a table of ID strings through
 // the scan's identification, Hynix read-retry from its OTP copies, and
 // Toshiba's on-chip ECC status.
+#include <initializer_list>
 #include "drivers/of/of_test.h"
 #include "rawnand_test.h"
 #include "param_pages.h"
@@ -146,6 +147,22 @@ TEST_F(MakersTest, hynix_jedec_decoding_and_scrambling)
 	page[129] = 0x1e;
 	hynix_nand_manuf_ops.fixup_onfi_param_page(r.get(), page);
 	EXPECT_EQ(page[129], 0x1f);
+}
+
+// Where bad-block markers are looked for: SLC chips mark the first and the
+// second page of a block, MLC chips the last.
+TEST_F(MakersTest, samsung_marker_pages_by_cell_kind)
+{
+	for (unsigned int bits : {1u, 2u}) {
+		exec_rig r;
+		r->base.memorg.bits_per_cell = bits;
+		r->options &= ~(unsigned int)(NAND_BBM_FIRSTPAGE | NAND_BBM_SECONDPAGE | NAND_BBM_LASTPAGE);
+		ASSERT_EQ(samsung_nand_manuf_ops.init(r.get()), 0);
+		unsigned int marks = r->options & (NAND_BBM_FIRSTPAGE | NAND_BBM_SECONDPAGE | NAND_BBM_LASTPAGE);
+		EXPECT_EQ(marks, bits == 1 ? (unsigned int)(NAND_BBM_FIRSTPAGE | NAND_BBM_SECONDPAGE)
+					   : (unsigned int)NAND_BBM_LASTPAGE)
+			<< bits << " bits per cell";
+	}
 }
 
 TEST_F(MakersTest, hynix_read_retry_from_otp)
