@@ -148,6 +148,7 @@ TEST_F(Phylink, creation_refuses_bad_descriptions_and_leaves_nothing_behind)
 		{"/mac-inband", PHY_INTERFACE_MODE_RMII, -EINVAL, "incorrect link mode rmii for in-band status\n"},
 		{"/mac-nospeed", PHY_INTERFACE_MODE_RGMII, speed_err, nullptr},
 		{"/mac-short", PHY_INTERFACE_MODE_RGMII, -EINVAL, "broken fixed-link?\n"},
+		{"/mac-long", PHY_INTERFACE_MODE_RGMII, -EINVAL, "broken fixed-link?\n"},
 		{"/mac-both", PHY_INTERFACE_MODE_SGMII, -EINVAL, "can't use both fixed-link and in-band-status\n"},
 	};
 	for (const auto &c : cases) {
@@ -170,7 +171,12 @@ TEST_F(Phylink, creation_refuses_bad_descriptions_and_leaves_nothing_behind)
 	EXPECT_EQ(pl->cfg_state.speed, 100);
 	EXPECT_EQ(pl->cfg_state.duplex, DUPLEX_FULL);
 	EXPECT_TRUE(linkmode_test_bit(ETH_LINK_MODE_Pause, pl->cfg_state.partner_adv));
+	EXPECT_FALSE(linkmode_test_bit(ETH_LINK_MODE_Asym_Pause, pl->cfg_state.partner_adv)) << "cell 4 is clear";
 	EXPECT_TRUE(linkmode_test_bit(ETH_LINK_MODE_100baseT_Full, pl->supported));
+	pl = create(m, "/mac-old-asym", PHY_INTERFACE_MODE_RGMII);
+	ASSERT_FALSE(IS_ERR(pl));
+	EXPECT_FALSE(linkmode_test_bit(ETH_LINK_MODE_Pause, pl->cfg_state.partner_adv));
+	EXPECT_TRUE(linkmode_test_bit(ETH_LINK_MODE_Asym_Pause, pl->cfg_state.partner_adv));
 
 	log.clear();
 	pl = create(m, "/mac-fixed-10g-half", PHY_INTERFACE_MODE_10GBASER);
