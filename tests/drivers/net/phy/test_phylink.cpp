@@ -7,6 +7,7 @@
 #include "drivers/of/of_test.h"
 #include "phy_test.h"
 #include "phylink_test.h"
+#include "../../../../drivers/net/phy/phylink_internal.h"
 
 #include "sim/fake_pic.h"
 
@@ -585,6 +586,16 @@ TEST_F(Phylink, validation_of_interface_0_unions_the_mac_interfaces)
 	ASSERT_FALSE(IS_ERR(pl));
 	EXPECT_TRUE(linkmode_test_bit(ETH_LINK_MODE_100baseT_Full, pl->supported));
 	EXPECT_FALSE(linkmode_test_bit(ETH_LINK_MODE_1000baseX_Full, pl->supported));
+
+	// An interface the MAC does not list is refused, whatever the modes.
+	DECLARE_LINK_MODES(all);
+	linkmode_fill(all);
+	struct phylink_state st = {};
+	st.interface = PHY_INTERFACE_MODE_SGMII;
+	linkmode_fill(st.advertising);
+	EXPECT_EQ(phylink_validate_state(pl, all, &st), -EINVAL);
+	st.interface = PHY_INTERFACE_MODE_1000BASEX;
+	EXPECT_EQ(phylink_validate_state(pl, all, &st), 0);
 }
 
 struct PhylinkWords : PhyTest {
