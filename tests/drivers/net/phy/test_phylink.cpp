@@ -17,6 +17,7 @@
 #include <zelvo/of.h>
 #include <zelvo/property.h>
 #include <zelvo/rtnetlink.h>
+#include <algorithm>
 #include <set>
 
 using namespace phytest;
@@ -566,6 +567,48 @@ TEST_F(Phylink, a_pcs_that_needs_polling_is_polled_in_band)
 	up = false;
 	pass(HZ + 12);
 	EXPECT_EQ(m.with("mac_down"), (std::vector<std::string>{"mac_down inband 1000base-x"}));
+}
+
+// In band behind a PHY: a PHY link on another interface than the MAC's is
+// held down for that round, and the next round brings it up on the PHY's.
+TEST_F(Phylink, an_in_band_link_on_the_phys_other_interface_waits_one_round)
+{
+	rec_pcs p(nullptr);
+	rec_mac m(plain(), PHYLINK_DEV, {PHY_INTERFACE_MODE_SGMII, PHY_INTERFACE_MODE_1000BASEX}, CAPS_GIGA);
+	p.calls = &m.calls;
+	p.read = [&](struct phylink_state *s) {
+		m.calls.push_back("pcs_read");
+		s->link = 1;
+		s->speed = 1000;
+		s->duplex = DUPLEX_FULL;
+	};
+	m.pcs = &p.pcs;
+	struct phylink *pl = create(m, "/mac-inband", PHY_INTERFACE_MODE_SGMII);
+	ASSERT_FALSE(IS_ERR(pl));
+	// Only whether a PHY is there matters to the resolution.
+	static struct phy_device stand_in;
+	run_as_task([&] {
+		mutex_lock(&pl->state_mutex);
+		pl->phydev = &stand_in;
+		mutex_unlock(&pl->state_mutex);
+	});
+	start(pl);
+	phy_reports(pl, PHY_INTERFACE_MODE_SGMII, 1000, DUPLEX_FULL, RATE_MATCH_NONE, true);
+	ASSERT_EQ(m.with("mac_up"), (std::vector<std::string>{"mac_up inband sgmii 1000 full tx 0 rx 0"}));
+
+	m.calls.clear();
+	phy_reports(pl, PHY_INTERFACE_MODE_1000BASEX, 1000, DUPLEX_FULL, RATE_MATCH_NONE, true);
+	EXPECT_EQ(m.with("mac_down"), (std::vector<std::string>{"mac_down inband sgmii"}));
+	EXPECT_EQ(m.with("mac_up"), (std::vector<std::string>{"mac_up inband 1000base-x 1000 full tx 0 rx 0"}));
+	int finish = m.index_of("mac_finish"), up = m.index_of("mac_up");
+	ASSERT_NE(finish, -1);
+	auto reread = std::find(m.calls.begin() + finish, m.calls.end(), "pcs_read");
+	EXPECT_LT(reread - m.calls.begin(), up) << "the link came up without a second round";
+	run_as_task([&] {
+		mutex_lock(&pl->state_mutex);
+		pl->phydev = nullptr;
+		mutex_unlock(&pl->state_mutex);
+	});
 }
 
 // Interface 0 validates over every interface of the MAC: the union of their modes.
