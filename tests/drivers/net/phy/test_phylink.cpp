@@ -384,6 +384,22 @@ TEST_F(Phylink, a_rate_matched_link_reaches_the_mac_at_the_interface_speed)
 	}
 }
 
+TEST_F(Phylink, with_pause_negotiation_off_the_manual_setting_is_what_the_mac_gets)
+{
+	rec_mac m(plain(), PHYLINK_DEV, {PHY_INTERFACE_MODE_RGMII}, CAPS_GIGA);
+	struct phylink *pl = create(m, "/mac-phy", PHY_INTERFACE_MODE_RGMII);
+	ASSERT_FALSE(IS_ERR(pl));
+	run_as_task([&] {
+		mutex_lock(&pl->state_mutex);
+		pl->cfg_state.pause = PAUSE_TX;
+		mutex_unlock(&pl->state_mutex);
+	});
+	start(pl);
+	phy_reports(pl, PHY_INTERFACE_MODE_RGMII, 1000, DUPLEX_FULL, RATE_MATCH_NONE, true);
+	EXPECT_EQ(m.with("mac_up"), (std::vector<std::string>{"mac_up phy rgmii 1000 full tx 1 rx 0"}));
+	EXPECT_TRUE(logged("Link is Up - 1Gbps/Full - flow control tx\n")) << log.joined();
+}
+
 TEST_F(Phylink, an_interface_change_while_up_reports_down_before_reconfiguring)
 {
 	rec_mac m(plain(), PHYLINK_DEV, {PHY_INTERFACE_MODE_RGMII, PHY_INTERFACE_MODE_SGMII}, CAPS_GIGA);
