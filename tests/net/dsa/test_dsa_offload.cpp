@@ -622,6 +622,22 @@ TEST_F(dsa_offload_test, event_results_and_limits)
 	EXPECT_EQ(rtnl([&] { return dsa_port_ageing_time(dp1, 100); }), 0);
 	EXPECT_EQ(take(*sw0, "ageing"), (calls{"ageing 1000"}));
 	EXPECT_EQ(dp1->ageing_time, 1000u);
+	// The event itself at the minimum and one below it.
+	struct dsa_port *dp;
+	dsa_switch_for_each_port(dp, &sw0->ds)
+		dp->ageing_time = 0;
+	struct dsa_notifier_ageing_time_info at = {};
+	at.ageing_time = 999;
+	EXPECT_EQ(notifier_to_errno(dsa_switch_event(&sw0->ds.event_nb, DSA_NOTIFIER_AGEING_TIME, &at)), -ERANGE);
+	EXPECT_EQ(take(*sw0, "ageing"), calls{});
+	at.ageing_time = 1000;
+	EXPECT_EQ(dsa_switch_event(&sw0->ds.event_nb, DSA_NOTIFIER_AGEING_TIME, &at), NOTIFY_OK);
+	EXPECT_EQ(take(*sw0, "ageing"), (calls{"ageing 1000"}));
+	// Ports holding different times: the smallest non-zero one wins over the request.
+	dp1->ageing_time = 2000;
+	at.ageing_time = 3000;
+	EXPECT_EQ(dsa_switch_event(&sw0->ds.event_nb, DSA_NOTIFIER_AGEING_TIME, &at), NOTIFY_OK);
+	EXPECT_EQ(take(*sw0, "ageing"), (calls{"ageing 2000"}));
 	// Past the last event.
 	int x = 0;
 	EXPECT_EQ(rtnl([&] { return dsa_tree_notify(sw0->ds.dst, 27, &x); }), -EOPNOTSUPP);
