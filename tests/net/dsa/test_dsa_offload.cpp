@@ -609,6 +609,22 @@ TEST_F(dsa_offload_test, shared_ports_count_their_users)
 	EXPECT_EQ(take(*sw0, "fdb"), calls{});
 	EXPECT_EQ(rtnl([&] { return dsa_port_standalone_host_fdb_del(dp1, a, 0); }), 0);
 	EXPECT_TRUE(held().empty());
+
+	// A host VLAN of both users: the CPU and link ports hear the first add and the last delete.
+	struct switchdev_obj_port_vlan v = {};
+	v.vid = 30;
+	take(*sw0);
+	EXPECT_EQ(rtnl([&] { return dsa_port_host_vlan_add(dp1, &v, nullptr); }), 0);
+	calls first = take(*sw0, "vlan");
+	EXPECT_NE(std::find(first.begin(), first.end(), "vlan_add 0 vid 30"), first.end());
+	EXPECT_EQ(rtnl([&] { return dsa_port_host_vlan_add(dp2, &v, nullptr); }), 0);
+	EXPECT_EQ(take(*sw0, "vlan"), calls{});
+	EXPECT_EQ(rtnl([&] { return dsa_port_host_vlan_del(dp1, &v); }), 0);
+	EXPECT_EQ(take(*sw0, "vlan"), calls{});
+	EXPECT_EQ(rtnl([&] { return dsa_port_host_vlan_del(dp2, &v); }), 0);
+	calls last = take(*sw0, "vlan");
+	EXPECT_EQ(last.size(), first.size());
+	EXPECT_NE(std::find(last.begin(), last.end(), "vlan_del 0 vid 30"), last.end());
 }
 
 TEST_F(dsa_offload_test, event_results_and_limits)
