@@ -654,6 +654,13 @@ TEST_F(dsa_offload_test, event_results_and_limits)
 	at.ageing_time = 3000;
 	EXPECT_EQ(dsa_switch_event(&sw0->ds.event_nb, DSA_NOTIFIER_AGEING_TIME, &at), NOTIFY_OK);
 	EXPECT_EQ(take(*sw0, "ageing"), (calls{"ageing 2000"}));
+	// A driver without the flag check refuses every flag change as invalid.
+	struct switchdev_brport_flags fl = {};
+	fl.mask = fl.val = 0x4000;
+	EXPECT_EQ(dsa_port_pre_bridge_flags(dp1, fl, nullptr), 0);
+	sw0->ops.port_pre_bridge_flags = nullptr;
+	EXPECT_EQ(dsa_port_pre_bridge_flags(dp1, fl, nullptr), -EINVAL);
+	sw0->ops.port_pre_bridge_flags = r_pre_flags;
 	// Past the last event.
 	int x = 0;
 	EXPECT_EQ(rtnl([&] { return dsa_tree_notify(sw0->ds.dst, 27, &x); }), -EOPNOTSUPP);
