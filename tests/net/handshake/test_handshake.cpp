@@ -21,6 +21,7 @@
 #include <zelvo/user_namespace.h>
 #include <uapi/socket.h>
 #include <uapi/socket_numbers.h>
+#include "support/kcred.h"
 
 namespace {
 
@@ -417,11 +418,49 @@ TEST_F(HandshakeTest, FailedAcceptCompletesWithIoError)
 	auto a = c.args();
 	a.ta_keyring = 77;
 
+	int next = get_unused_fd_flags(0);
+	ASSERT_GE(next, 0);
+	put_unused_fd((unsigned int)next);
 	ASSERT_EQ(tls_client_hello_anon(&a, GFP_KERNEL), 0);
 	EXPECT_EQ(error_of(accept(s)), -ENOKEY);
 	EXPECT_EQ(c.out.calls, 1);
 	EXPECT_EQ(c.out.status, 5);
 	EXPECT_FALSE(tls_handshake_cancel(c.sock->sk));
+	// The descriptor kept for the agent went back.
+	int again = get_unused_fd_flags(0);
+	EXPECT_EQ(again, next);
+	if (again >= 0)
+		put_unused_fd((unsigned int)again);
+}
+
+TEST_F(HandshakeTest, OneSubmissionPastThePendingLimitIsRefused)
+{
+	struct handshake_netns *hn = handshake_pernet(&init_net);
+	int saved = hn->hn_pending_max;
+	agent();
+	consumer first, second;
+	auto a1 = first.args(), a2 = second.args();
+	hn->hn_pending_max = hn->hn_pending + 1;
+	EXPECT_EQ(tls_client_hello_anon(&a1, GFP_KERNEL), 0);
+	EXPECT_EQ(tls_client_hello_anon(&a2, GFP_KERNEL), -EAGAIN);
+	EXPECT_EQ(handshake_req_hash_lookup(second.sock->sk), nullptr);
+	hn->hn_pending_max = saved;
+	EXPECT_TRUE(tls_handshake_cancel(first.sock->sk));
+}
+
+TEST_F(HandshakeTest, AcceptNeedsAdministratorPermission)
+{
+	consumer c;
+	struct socket *s = agent();
+	auto a = c.args();
+	ASSERT_EQ(tls_client_hello_anon(&a, GFP_KERNEL), 0);
+	{
+		as_user nobody(1000, 1000, 0);
+		EXPECT_EQ(error_of(accept(s)), -EPERM);
+	}
+	// The request is still there for a privileged agent.
+	EXPECT_NE(handshake_req_hash_lookup(c.sock->sk), nullptr);
+	EXPECT_TRUE(tls_handshake_cancel(c.sock->sk));
 }
 
 // A kernel consumer closes its socket in its own namespace exit, which
