@@ -362,6 +362,37 @@ TEST_F(HandshakeTest, ReplyAttributesOfEachMode)
 	close_fd((unsigned int)fd2);
 }
 
+TEST_F(HandshakeTest, TheCertificateNestNeedsACertificateOrAKey)
+{
+	struct socket *s = agent();
+	const struct {
+		key_serial_t cert, key;
+		bool nest;
+	} cases[] = {{TLS_NO_CERT, TLS_NO_PRIVKEY, false}, {11, TLS_NO_PRIVKEY, true}, {TLS_NO_CERT, 12, true}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.cert << "/" << c.key);
+		consumer x509;
+		auto b = x509.args();
+		b.ta_my_cert = c.cert;
+		b.ta_my_privkey = c.key;
+		ASSERT_EQ(tls_server_hello_x509(&b, GFP_KERNEL), 0);
+		drain(s);
+		auto reply = reply_of(accept(s));
+		int fd = fd_of(reply);
+		ASSERT_GE(fd, 0);
+		bool nest = false;
+		for (auto &[type, payload] : reply)
+			if (type == HANDSHAKE_A_ACCEPT_CERTIFICATE) {
+				nest = true;
+				EXPECT_EQ(payload, nl_attr(HANDSHAKE_A_X509_CERT, nl_u32((u32)c.cert)) +
+							   nl_attr(HANDSHAKE_A_X509_PRIVKEY, nl_u32((u32)c.key)));
+			}
+		EXPECT_EQ(nest, c.nest);
+		EXPECT_EQ(done(s, fd, ""), 0);
+		close_fd((unsigned int)fd);
+	}
+}
+
 TEST_F(HandshakeTest, DoneRefusals)
 {
 	consumer c;
