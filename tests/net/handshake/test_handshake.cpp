@@ -393,6 +393,24 @@ TEST_F(HandshakeTest, TheCertificateNestNeedsACertificateOrAKey)
 	}
 }
 
+TEST_F(HandshakeTest, ARecordTypeIsReadOnlyFromTheTlsRecordTypeMessage)
+{
+	const struct {
+		int level, type;
+		u8 want;
+	} cases[] = {{SOL_TLS, TLS_GET_RECORD_TYPE, 21}, {SOL_TLS + 1, TLS_GET_RECORD_TYPE, 0}, {SOL_TLS, 1, 0}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.level << "/" << c.type);
+		alignas(struct cmsghdr) u8 buf[CMSG_SPACE(1)] = {};
+		auto *cm = (struct cmsghdr *)buf;
+		cm->cmsg_len = CMSG_LEN(1);
+		cm->cmsg_level = c.level;
+		cm->cmsg_type = c.type;
+		buf[CMSG_LEN(0)] = 21;
+		EXPECT_EQ(tls_get_record_type(nullptr, cm), c.want);
+	}
+}
+
 TEST_F(HandshakeTest, DoneRefusals)
 {
 	consumer c;
