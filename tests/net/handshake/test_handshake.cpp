@@ -246,6 +246,22 @@ TEST_F(HandshakeTest, NoAgentListeningLeavesNothing)
 	EXPECT_EQ(destructs, 1);
 }
 
+TEST_F(HandshakeTest, ARequestThatCannotBeAllocatedLeavesTheSocketAlone)
+{
+	consumer c;
+	auto a = c.args();
+	struct handshake_netns *hn = handshake_pernet(&init_net);
+	int pending = hn->hn_pending;
+	agent();
+	{
+		auto fail = ScopedAllocFailure::all();
+		EXPECT_EQ(tls_client_hello_anon(&a, GFP_KERNEL), -ENOMEM);
+	}
+	EXPECT_EQ(handshake_req_hash_lookup(c.sock->sk), nullptr);
+	EXPECT_EQ(hn->hn_pending, pending);
+	EXPECT_EQ(c.sock->sk->sk_destruct, counting_destruct);
+}
+
 // Anonymous client hello from submission to the close alert.
 TEST_F(HandshakeTest, AcceptThenDone)
 {
