@@ -636,9 +636,12 @@ static void phylink_resolve_link(struct work_struct *w)
 	}
 
 	if (reconfigure && state.interface != pl->cfg_state.interface) {
+		// Without a net device the kept state is all that says the MAC
+		// went down: a held-down link must come up on the next round.
 		if (cur_up) {
 			phylink_report_link_down(pl);
 			cur_up = false;
+			pl->old_link_up = false;
 		}
 		phylink_reconfigure(pl, false, &state);
 		pl->cfg_state.interface = state.interface;

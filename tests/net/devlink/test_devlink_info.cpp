@@ -247,6 +247,11 @@ TEST_F(devlink_info, a_flash_update_is_bracketed_by_its_notifications_and_passes
 	ASSERT_EQ(m.msgs.size(), 3u);
 	EXPECT_EQ(dl_attrs(m.msgs[0]).size(), 2u) << "the bracket carries the handle alone";
 	EXPECT_EQ(dl_attrs(m.msgs[1])[DL_A_FLASH_TOTAL], nl_u64(4096));
+	// A value bit outside the selector never reaches the driver: the request is refused.
+	a = ask(sk, DL_CMD_FLASH, dl_handle("fl-ok") + file + nl_attr(DL_A_FLASH_OVERWRITE_MASK, dl_bitfield(3, 1)));
+	EXPECT_EQ(a.err, -EINVAL);
+	EXPECT_EQ(s.flash_calls.size(), 1u);
+	EXPECT_TRUE(read_all(mon).msgs.empty());
 
 	// The driver's error passes through, and the image is let go all the same (checked at the end).
 	s.flash_result = -EIO;

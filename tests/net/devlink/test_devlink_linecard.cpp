@@ -198,6 +198,21 @@ TEST_F(devlink_linecard_test, a_failed_provisioning_is_left_without_the_driver)
 	EXPECT_EQ(lc.card->state, DEVLINK_LINECARD_STATE_PROVISIONED);
 }
 
+TEST_F(devlink_linecard_test, a_failed_card_takes_a_new_provisioning_without_unprovisioning)
+{
+	lc.fail = true;
+	EXPECT_EQ(set("16x25G").err, 0);
+	report();
+	ASSERT_EQ(lc.card->state, DEVLINK_LINECARD_STATE_PROVISIONING_FAILED);
+	lc.fail = false;
+	int before = lc.provisions;
+	auto a = set("16x25G");
+	EXPECT_EQ(a.err, 0) << a.ext_msg;
+	EXPECT_EQ(lc.provisions, before + 1);
+	report();
+	EXPECT_EQ(lc.card->state, DEVLINK_LINECARD_STATE_PROVISIONED);
+}
+
 TEST_F(devlink_linecard_test, a_driver_that_cannot_start_leaves_the_card_unprovisioned)
 {
 	lc.provision_result = -EIO;

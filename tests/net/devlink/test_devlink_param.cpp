@@ -155,6 +155,7 @@ TEST_F(devlink_params, set_checks_name_type_value_and_mode_in_order)
 		{ "max_macs", type(NLA_U16) + data(u32s(128)) + nl_attr(DL_A_PARAM_VALUE_MODE, dl_u8(1)), -EINVAL, 0 },
 		{ "test_u8", type(NLA_U8) + data(std::string(2, '\1')) + mode0, -EINVAL, 0 },
 		{ "test_u16", type(NLA_U16) + mode0, -EINVAL, 0 },
+		{ "test_u16", type(NLA_U16) + data(u32s(128)) + mode0, -EINVAL, 0 },
 		{ "test_str", type(NLA_STRING) + data(s31 + '\0') + mode0, 0, 0 },
 		{ "test_str", type(NLA_STRING) + data(s32 + '\0') + mode0, -EINVAL, 0 },
 		{ "test_str", type(NLA_STRING) + data("abc") + mode0, -EINVAL, 0 },

@@ -200,6 +200,16 @@ TEST_F(devlink_region_test, a_full_region_refuses_a_capture)
 	EXPECT_EQ(a.ext_msg, "The region has reached the maximum number of stored snapshots");
 	EXPECT_EQ(conf.snapshots_taken, 1) << "the driver is not asked";
 	EXPECT_EQ(regs->cur_snapshots, 1u);
+
+	// The driver's own snapshot into the full region: refused, the data stays the driver's.
+	ASSERT_EQ(regs->max_snapshots, 1u);
+	u32 id;
+	ASSERT_EQ(devlink_region_snapshot_id_get(dl, &id), 0);
+	u8 *data = kdl_region_copy(1000);
+	EXPECT_EQ(devlink_region_snapshot_create(regs, data, id), -ENOSPC);
+	EXPECT_EQ(regs->cur_snapshots, 1u);
+	kfree(data);
+	devlink_region_snapshot_id_put(dl, id);
 }
 
 TEST_F(devlink_region_test, a_driver_id_lives_while_any_snapshot_uses_it)

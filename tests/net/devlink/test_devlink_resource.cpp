@@ -89,6 +89,21 @@ TEST_F(devlink_resource_tree, a_size_request_is_checked_against_the_limits_with_
 		EXPECT_EQ(a.err, c.err);
 		EXPECT_EQ(a.ext_msg, c.msg);
 	}
+	// In steps of one each limit stands alone: one below the minimum, one above the maximum.
+	struct devlink_resource_size_params ones = { 50, 60, 1, 1 };
+	ASSERT_EQ(devlink_resource_register(dl, "ones", 55, 9, 0, &ones), 0);
+	struct {
+		u64 size;
+		int err;
+		const char *msg;
+	} edges[] = { { 49, -EINVAL, "Size smaller than minimum" }, { 50, 0, "" }, { 60, 0, "" },
+		      { 61, -EINVAL, "Size larger than maximum" } };
+	for (auto &c : edges) {
+		SCOPED_TRACE(c.size);
+		auto e = set_size(s, 9, c.size);
+		EXPECT_EQ(e.err, c.err);
+		EXPECT_EQ(e.ext_msg, c.msg);
+	}
 	EXPECT_EQ(set_size(s, 99, 10).err, -EINVAL);
 	auto a = ask(s, DL_CMD_RESOURCE_SET, dl_handle("res-a") + nl_attr(DL_A_RESOURCE_SIZE, nl_u64(10)));
 	EXPECT_EQ(nl_get_u32(a.ack[NLERR_ATTR_MISSING_TYPE]), (u32)DL_A_RESOURCE_ID);

@@ -609,6 +609,22 @@ TEST_F(dsa_offload_test, shared_ports_count_their_users)
 	EXPECT_EQ(take(*sw0, "fdb"), calls{});
 	EXPECT_EQ(rtnl([&] { return dsa_port_standalone_host_fdb_del(dp1, a, 0); }), 0);
 	EXPECT_TRUE(held().empty());
+
+	// A host VLAN of both users: the CPU and link ports hear the first add and the last delete.
+	struct switchdev_obj_port_vlan v = {};
+	v.vid = 30;
+	take(*sw0);
+	EXPECT_EQ(rtnl([&] { return dsa_port_host_vlan_add(dp1, &v, nullptr); }), 0);
+	calls first = take(*sw0, "vlan");
+	EXPECT_NE(std::find(first.begin(), first.end(), "vlan_add 0 vid 30"), first.end());
+	EXPECT_EQ(rtnl([&] { return dsa_port_host_vlan_add(dp2, &v, nullptr); }), 0);
+	EXPECT_EQ(take(*sw0, "vlan"), calls{});
+	EXPECT_EQ(rtnl([&] { return dsa_port_host_vlan_del(dp1, &v); }), 0);
+	EXPECT_EQ(take(*sw0, "vlan"), calls{});
+	EXPECT_EQ(rtnl([&] { return dsa_port_host_vlan_del(dp2, &v); }), 0);
+	calls last = take(*sw0, "vlan");
+	EXPECT_EQ(last.size(), first.size());
+	EXPECT_NE(std::find(last.begin(), last.end(), "vlan_del 0 vid 30"), last.end());
 }
 
 TEST_F(dsa_offload_test, event_results_and_limits)
@@ -622,6 +638,29 @@ TEST_F(dsa_offload_test, event_results_and_limits)
 	EXPECT_EQ(rtnl([&] { return dsa_port_ageing_time(dp1, 100); }), 0);
 	EXPECT_EQ(take(*sw0, "ageing"), (calls{"ageing 1000"}));
 	EXPECT_EQ(dp1->ageing_time, 1000u);
+	// The event itself at the minimum and one below it.
+	struct dsa_port *dp;
+	dsa_switch_for_each_port(dp, &sw0->ds)
+		dp->ageing_time = 0;
+	struct dsa_notifier_ageing_time_info at = {};
+	at.ageing_time = 999;
+	EXPECT_EQ(notifier_to_errno(dsa_switch_event(&sw0->ds.event_nb, DSA_NOTIFIER_AGEING_TIME, &at)), -ERANGE);
+	EXPECT_EQ(take(*sw0, "ageing"), calls{});
+	at.ageing_time = 1000;
+	EXPECT_EQ(dsa_switch_event(&sw0->ds.event_nb, DSA_NOTIFIER_AGEING_TIME, &at), NOTIFY_OK);
+	EXPECT_EQ(take(*sw0, "ageing"), (calls{"ageing 1000"}));
+	// Ports holding different times: the smallest non-zero one wins over the request.
+	dp1->ageing_time = 2000;
+	at.ageing_time = 3000;
+	EXPECT_EQ(dsa_switch_event(&sw0->ds.event_nb, DSA_NOTIFIER_AGEING_TIME, &at), NOTIFY_OK);
+	EXPECT_EQ(take(*sw0, "ageing"), (calls{"ageing 2000"}));
+	// A driver without the flag check refuses every flag change as invalid.
+	struct switchdev_brport_flags fl = {};
+	fl.mask = fl.val = 0x4000;
+	EXPECT_EQ(dsa_port_pre_bridge_flags(dp1, fl, nullptr), 0);
+	sw0->ops.port_pre_bridge_flags = nullptr;
+	EXPECT_EQ(dsa_port_pre_bridge_flags(dp1, fl, nullptr), -EINVAL);
+	sw0->ops.port_pre_bridge_flags = r_pre_flags;
 	// Past the last event.
 	int x = 0;
 	EXPECT_EQ(rtnl([&] { return dsa_tree_notify(sw0->ds.dst, 27, &x); }), -EOPNOTSUPP);

@@ -19,6 +19,7 @@
 #include <zelvo/ethertype.h>
 #include <zelvo/ethtool.h>
 #include <zelvo/mii_bus.h>
+#include <zelvo/net_tstamp.h>
 #include <zelvo/netdev_stats.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/sysfs.h>
@@ -510,6 +511,25 @@ TEST_F(dsa_ports_test, the_conduit_shows_and_keeps_its_tagger)
 	EXPECT_EQ(conduit->dev->mtu, 1500u);
 	EXPECT_EQ(conduit->dev->dsa_port_data, nullptr);
 	conduit->dev->ethtool_handlers = nullptr;
+}
+
+TEST_F(dsa_ports_test, the_conduit_refuses_time_stamping_while_a_switch_port_can_stamp)
+{
+	rec_switch r(4, oftest::node_at("/sw-ports"));
+	ASSERT_EQ(reg(r), 0);
+	struct kernel_hwtstamp_config cfg = {};
+	struct netlink_ext_ack extack = {};
+	// No port answers the query, or every port says it cannot: the conduit may stamp.
+	EXPECT_EQ(__dsa_master_hwtstamp_validate(conduit->dev, &cfg, &extack), 0);
+	r.ops.port_hwtstamp_get = [](struct dsa_switch *, int, struct ifreq *) { return -EOPNOTSUPP; };
+	EXPECT_EQ(__dsa_master_hwtstamp_validate(conduit->dev, &cfg, &extack), 0);
+	r.ops.port_hwtstamp_get = [](struct dsa_switch *, int port, struct ifreq *) {
+		return port == 2 ? 0 : -EOPNOTSUPP;
+	};
+	EXPECT_EQ(__dsa_master_hwtstamp_validate(conduit->dev, &cfg, &extack), -EBUSY);
+	EXPECT_STREQ(extack._msg, "HW timestamping not allowed on DSA master when switch supports the operation");
+	r.ops.port_hwtstamp_get = nullptr;
+	unreg(r);
 }
 
 TEST_F(dsa_ports_test, a_filtering_conduit_stays_out_of_promiscuity_for_a_tagger_that_does_not_need_it)

@@ -77,7 +77,8 @@ protected:
 		cd.port_names[1] = (char *)"qlan1";
 		cd.port_names[2] = (char *)"qlan2";
 		cd.port_names[3] = (char *)"qlan3";
-		sw = new rec_switch(4, nullptr, &cd);
+		cd.port_names[6] = (char *)"qlan6"; // the highest port bit
+		sw = new rec_switch(7, nullptr, &cd);
 		int err = 0;
 		run_as_task([&] { err = dsa_register_switch(&sw->ds); });
 		ASSERT_EQ(err, 0);
@@ -160,7 +161,7 @@ TEST_F(dsa_tag_test, registry_lookups)
 TEST_F(dsa_tag_test, transmit_writes_the_port_bit_before_the_ethertype)
 {
 	const struct dsa_device_ops *ops = sw->ds.dst->tag_ops;
-	for (int port : {1, 3}) {
+	for (int port : {1, 3, 6}) {
 		u8 f[60] = {};
 		memcpy(f, dst_mac, 6);
 		memcpy(f + 6, src_mac, 6);
@@ -170,7 +171,7 @@ TEST_F(dsa_tag_test, transmit_writes_the_port_bit_before_the_ethertype)
 		struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
 		skb_reserve(skb, 32);
 		skb_put_data(skb, f, sizeof(f));
-		struct net_device *user = dev(port == 1 ? "qlan1" : "qlan3");
+		struct net_device *user = dev(("qlan" + std::to_string(port)).c_str());
 		skb = ops->xmit(skb, user);
 		ASSERT_NE(skb, nullptr);
 		ASSERT_EQ(skb->len, 62u);
@@ -216,7 +217,8 @@ TEST_F(dsa_tag_test, frames_the_tagger_drops)
 		{0x40, 0x02, "version 1"},
 		{0xc0, 0x02, "version 3"},
 		{0x80, 0x00, "the CPU port's own number"},
-		{0x80, 0x05, "a port the switch does not have"},
+		{0x80, 0x07, "a port the switch does not have"},
+		{0x80, 0x05, "a port without a user device"},
 		{0x80, 0x80, "register reply without handler"},
 		{0x80, 0x40, "counter report without handler"},
 	};

@@ -331,6 +331,16 @@ TEST_F(ethnl_queues, coalescing_reports_declared_zeros_and_refuses_undeclared_pa
 	EXPECT_TRUE(md.coal_sets.empty());
 	EXPECT_EQ(set(ETHNL_REQ_COALESCE_SET, u32_attr(ETHTOOL_A_COALESCE_TX_AGGR_MAX_BYTES, 64)).err, 0);
 	EXPECT_EQ(md.coal_sets.size(), 1u);
+
+	// The receive delay, the first parameter, on a device that does not take it.
+	struct ethtool_ops no_rx = md_ops;
+	no_rx.supported_coalesce_params &= ~1u;
+	d->ethtool_handlers = &no_rx;
+	a = set(ETHNL_REQ_COALESCE_SET, u32_attr(ETHTOOL_A_COALESCE_RX_USECS, 5));
+	d->ethtool_handlers = &md_ops;
+	EXPECT_EQ(a.err, -EINVAL);
+	EXPECT_EQ(pointed(a), offset_of(ETHTOOL_A_COALESCE_RX_USECS));
+	EXPECT_EQ(md.coal_sets.size(), 1u);
 }
 
 TEST_F(ethnl_queues, a_mode_and_a_value_together_are_applied_twice)

@@ -745,10 +745,14 @@ TEST_F(ethtool_blobs, a_register_dump_is_cut_to_the_drivers_length_and_a_zero_le
 	EXPECT_EQ(out.len, 0u);
 	EXPECT_EQ(user_bytes(1, UREC + sizeof(regs)), "\xaa");
 
-	regs.len = 100;
-	ASSERT_EQ(ethtool(&regs, sizeof(regs), &out), 0);
-	EXPECT_EQ(out.len, 8u);
-	EXPECT_EQ(user_bytes(9, UREC + sizeof(regs)), std::string(8, '\x5a') + "\xaa");
+	// Far over and a few bytes over the driver's length: only its 8 bytes.
+	for (u32 len : {100u, 11u}) {
+		SCOPED_TRACE(len);
+		regs.len = len;
+		ASSERT_EQ(ethtool(&regs, sizeof(regs), &out), 0);
+		EXPECT_EQ(out.len, 8u);
+		EXPECT_EQ(user_bytes(9, UREC + sizeof(regs)), std::string(8, '\x5a') + "\xaa");
+	}
 
 	// No dump: the driver's own answer, nothing written.
 	drv().regs_len = 0;
@@ -810,6 +814,13 @@ TEST_F(ethtool_blobs, an_eeprom_read_goes_in_4096_byte_calls_and_reports_what_ar
 		EXPECT_EQ(out.offset, 10u);
 		EXPECT_EQ(out.len, plan.size() == 2 ? 100u : 0u);
 	}
+
+	// One byte more than the request has left, though within a chunk: nothing is copied past it.
+	bd = blob_drv();
+	bd.read_plan = {101};
+	EXPECT_EQ(eeprom(ETHTOOL_GET_EEPROM, 10, 100, &out), -EFAULT);
+	EXPECT_EQ(out.len, 0u);
+	EXPECT_EQ(user_bytes(101, UREC + sizeof(out)), std::string(101, '\xaa'));
 }
 
 TEST_F(ethtool_blobs, an_eeprom_write_goes_in_chunks_stops_at_the_first_error_and_leaves_the_header)
@@ -1364,6 +1375,20 @@ TEST_F(ethtool_ioctl, the_feature_words_get_writes_two_blocks_or_as_many_as_the_
 	EXPECT_EQ(out.head.size, 2u);
 	EXPECT_EQ(out.blocks[0].never_changed, 0x3400u);
 	EXPECT_EQ(after.substr(sizeof(rec.head) + sizeof(rec.blocks[0])), std::string(sizeof(rec.blocks[1]), '\xAA'));
+
+	// Room for three: the device's two blocks, the third left as it was.
+	put_user_bytes(&rec.head, sizeof(rec.head));
+	u32 three = 3;
+	allow_user_access();
+	memcpy((void *)(UREC + 4), &three, 4);
+	prevent_user_access();
+	ASSERT_EQ(call(), 0);
+	after = user_bytes(sizeof(out) + sizeof(rec.blocks[0]));
+	memcpy(&out, after.data(), sizeof(out));
+	EXPECT_EQ(out.head.size, 2u);
+	EXPECT_EQ(out.blocks[0].available, 0x4001u);
+	EXPECT_EQ(out.blocks[1].active, 6u);
+	EXPECT_EQ(after.substr(sizeof(out)), std::string(sizeof(rec.blocks[0]), '\xAA'));
 }
 
 TEST_F(ethtool_ioctl, the_feature_words_set_applies_the_changeable_bits_and_says_what_did_not_take)

@@ -252,6 +252,13 @@ TEST_F(ethtool_params, coalescing_set_takes_only_declared_parameters_and_notifie
 	}
 	EXPECT_EQ(pd.set_coal_calls, 1);
 	EXPECT_EQ(ntf.count(), 1);
+	// The first parameter, the receive delay, undeclared as well.
+	struct ethtool_ops tx_only = pd_ops;
+	tx_only.supported_coalesce_params = 1u << 4;
+	d->ethtool_handlers = &tx_only;
+	EXPECT_EQ(ethtool(&c, sizeof(c)), -EOPNOTSUPP);
+	d->ethtool_handlers = &pd_ops;
+	EXPECT_EQ(pd.set_coal_calls, 1);
 
 	struct ethtool_coalesce got = {};
 	got.cmd = ETHTOOL_GET_COALESCE;

@@ -21,6 +21,7 @@
 #include <zelvo/user_namespace.h>
 #include <uapi/socket.h>
 #include <uapi/socket_numbers.h>
+#include "support/kcred.h"
 
 namespace {
 
@@ -245,6 +246,22 @@ TEST_F(HandshakeTest, NoAgentListeningLeavesNothing)
 	EXPECT_EQ(destructs, 1);
 }
 
+TEST_F(HandshakeTest, ARequestThatCannotBeAllocatedLeavesTheSocketAlone)
+{
+	consumer c;
+	auto a = c.args();
+	struct handshake_netns *hn = handshake_pernet(&init_net);
+	int pending = hn->hn_pending;
+	agent();
+	{
+		auto fail = ScopedAllocFailure::all();
+		EXPECT_EQ(tls_client_hello_anon(&a, GFP_KERNEL), -ENOMEM);
+	}
+	EXPECT_EQ(handshake_req_hash_lookup(c.sock->sk), nullptr);
+	EXPECT_EQ(hn->hn_pending, pending);
+	EXPECT_EQ(c.sock->sk->sk_destruct, counting_destruct);
+}
+
 // Anonymous client hello from submission to the close alert.
 TEST_F(HandshakeTest, AcceptThenDone)
 {
@@ -361,6 +378,55 @@ TEST_F(HandshakeTest, ReplyAttributesOfEachMode)
 	close_fd((unsigned int)fd2);
 }
 
+TEST_F(HandshakeTest, TheCertificateNestNeedsACertificateOrAKey)
+{
+	struct socket *s = agent();
+	const struct {
+		key_serial_t cert, key;
+		bool nest;
+	} cases[] = {{TLS_NO_CERT, TLS_NO_PRIVKEY, false}, {11, TLS_NO_PRIVKEY, true}, {TLS_NO_CERT, 12, true}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.cert << "/" << c.key);
+		consumer x509;
+		auto b = x509.args();
+		b.ta_my_cert = c.cert;
+		b.ta_my_privkey = c.key;
+		ASSERT_EQ(tls_server_hello_x509(&b, GFP_KERNEL), 0);
+		drain(s);
+		auto reply = reply_of(accept(s));
+		int fd = fd_of(reply);
+		ASSERT_GE(fd, 0);
+		bool nest = false;
+		for (auto &[type, payload] : reply)
+			if (type == HANDSHAKE_A_ACCEPT_CERTIFICATE) {
+				nest = true;
+				EXPECT_EQ(payload, nl_attr(HANDSHAKE_A_X509_CERT, nl_u32((u32)c.cert)) +
+							   nl_attr(HANDSHAKE_A_X509_PRIVKEY, nl_u32((u32)c.key)));
+			}
+		EXPECT_EQ(nest, c.nest);
+		EXPECT_EQ(done(s, fd, ""), 0);
+		close_fd((unsigned int)fd);
+	}
+}
+
+TEST_F(HandshakeTest, ARecordTypeIsReadOnlyFromTheTlsRecordTypeMessage)
+{
+	const struct {
+		int level, type;
+		u8 want;
+	} cases[] = {{SOL_TLS, TLS_GET_RECORD_TYPE, 21}, {SOL_TLS + 1, TLS_GET_RECORD_TYPE, 0}, {SOL_TLS, 1, 0}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.level << "/" << c.type);
+		alignas(struct cmsghdr) u8 buf[CMSG_SPACE(1)] = {};
+		auto *cm = (struct cmsghdr *)buf;
+		cm->cmsg_len = CMSG_LEN(1);
+		cm->cmsg_level = c.level;
+		cm->cmsg_type = c.type;
+		buf[CMSG_LEN(0)] = 21;
+		EXPECT_EQ(tls_get_record_type(nullptr, cm), c.want);
+	}
+}
+
 TEST_F(HandshakeTest, DoneRefusals)
 {
 	consumer c;
@@ -417,11 +483,49 @@ TEST_F(HandshakeTest, FailedAcceptCompletesWithIoError)
 	auto a = c.args();
 	a.ta_keyring = 77;
 
+	int next = get_unused_fd_flags(0);
+	ASSERT_GE(next, 0);
+	put_unused_fd((unsigned int)next);
 	ASSERT_EQ(tls_client_hello_anon(&a, GFP_KERNEL), 0);
 	EXPECT_EQ(error_of(accept(s)), -ENOKEY);
 	EXPECT_EQ(c.out.calls, 1);
 	EXPECT_EQ(c.out.status, 5);
 	EXPECT_FALSE(tls_handshake_cancel(c.sock->sk));
+	// The descriptor kept for the agent went back.
+	int again = get_unused_fd_flags(0);
+	EXPECT_EQ(again, next);
+	if (again >= 0)
+		put_unused_fd((unsigned int)again);
+}
+
+TEST_F(HandshakeTest, OneSubmissionPastThePendingLimitIsRefused)
+{
+	struct handshake_netns *hn = handshake_pernet(&init_net);
+	int saved = hn->hn_pending_max;
+	agent();
+	consumer first, second;
+	auto a1 = first.args(), a2 = second.args();
+	hn->hn_pending_max = hn->hn_pending + 1;
+	EXPECT_EQ(tls_client_hello_anon(&a1, GFP_KERNEL), 0);
+	EXPECT_EQ(tls_client_hello_anon(&a2, GFP_KERNEL), -EAGAIN);
+	EXPECT_EQ(handshake_req_hash_lookup(second.sock->sk), nullptr);
+	hn->hn_pending_max = saved;
+	EXPECT_TRUE(tls_handshake_cancel(first.sock->sk));
+}
+
+TEST_F(HandshakeTest, AcceptNeedsAdministratorPermission)
+{
+	consumer c;
+	struct socket *s = agent();
+	auto a = c.args();
+	ASSERT_EQ(tls_client_hello_anon(&a, GFP_KERNEL), 0);
+	{
+		as_user nobody(1000, 1000, 0);
+		EXPECT_EQ(error_of(accept(s)), -EPERM);
+	}
+	// The request is still there for a privileged agent.
+	EXPECT_NE(handshake_req_hash_lookup(c.sock->sk), nullptr);
+	EXPECT_TRUE(tls_handshake_cancel(c.sock->sk));
 }
 
 // A kernel consumer closes its socket in its own namespace exit, which

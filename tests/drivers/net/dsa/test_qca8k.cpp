@@ -642,11 +642,14 @@ TEST_F(Qca8k, port_leds_come_from_the_tree_with_their_initial_states)
 	EXPECT_TRUE(logged("No ports node specified in device tree!"));
 
 	// Mend: a port number past the PHY ports has no records; nothing is written.
+	// Port 6, the CPU side, has none either.
 	size_t writes = r.model.log.size();
-	r.priv->dev->of_node = oftest::node_at("/led-port7");
-	EXPECT_EQ(run_int([&] { return qca8k_setup_led_ctrl(r.priv); }), 0);
-	r.priv->dev->of_node = saved;
-	EXPECT_EQ(r.model.log.size(), writes);
+	for (const char *path : {"/led-port7", "/led-port6"}) {
+		r.priv->dev->of_node = oftest::node_at(path);
+		EXPECT_EQ(run_int([&] { return qca8k_setup_led_ctrl(r.priv); }), 0);
+		r.priv->dev->of_node = saved;
+		EXPECT_EQ(r.model.log.size(), writes) << path;
+	}
 	// Mend: without the switch's own PHY bus (outside PHYs) no LED is named or set.
 	struct mii_bus *user_bus = r.ds()->user_mii_bus;
 	r.ds()->user_mii_bus = nullptr;

@@ -161,6 +161,15 @@ TEST_F(Lxt, a_partner_value_equal_to_the_advertisement_is_read_again)
 	EXPECT_EQ(phydev->speed, 10);
 	EXPECT_EQ(phydev->duplex, DUPLEX_FULL);
 
+	// Only 100BASE-TX half duplex in common.
+	m.regs[MII_ADVERTISE] = ADV_100_FULL | ADV_100_HALF | ADV_10_FULL | 0x01;
+	m.regs[MII_LPA] = ADV_100_HALF | LPA_ACK | 0x01;
+	mutex_lock(&phydev->lock);
+	ASSERT_EQ(phydev->drv->read_status(phydev), 0);
+	mutex_unlock(&phydev->lock);
+	EXPECT_EQ(phydev->speed, 100);
+	EXPECT_EQ(phydev->duplex, DUPLEX_HALF);
+
 	// Without negotiation the control register decides and the partner is forgotten.
 	m.regs[MII_BMCR] = BMCR_SPEED100;
 	phydev->autoneg = AUTONEG_DISABLE;
@@ -188,9 +197,11 @@ TEST_F(Lxt, lxt971_interrupts_are_its_four_events_only)
 
 	m.regs[0x13] = 0x0002;
 	EXPECT_EQ(phydev->drv->handle_interrupt(phydev), IRQ_RET_NONE);
-	m.regs[0x13] = 0x0010;
-	EXPECT_EQ(phydev->drv->handle_interrupt(phydev), IRQ_RET_HANDLED);
-	cancel_delayed_work_sync(&phydev->state_queue);
+	for (u16 event : {0x0010, 0x0020, 0x0040, 0x0080}) {
+		m.regs[0x13] = event;
+		EXPECT_EQ(phydev->drv->handle_interrupt(phydev), IRQ_RET_HANDLED) << event;
+		cancel_delayed_work_sync(&phydev->state_queue);
+	}
 
 	phydev->interrupts = 0;
 	ASSERT_EQ(phydev->drv->config_intr(phydev), 0);

@@ -130,6 +130,14 @@ TEST_F(OfMdio, a_child_without_a_usable_address_is_looked_for)
 	EXPECT_FALSE(logged("scan phy far-phy"));
 }
 
+TEST_F(OfMdio, an_address_must_be_below_32)
+{
+	mdio_sim_bus sim("edge-0");
+	EXPECT_EQ(of_mdio_parse_addr(&sim.bus->dev, oftest::node_at("/mdio-edge/ethernet-phy@31")), 31);
+	EXPECT_EQ(of_mdio_parse_addr(&sim.bus->dev, oftest::node_at("/mdio-edge/ethernet-phy@32")), -EINVAL);
+	EXPECT_TRUE(logged(name("/mdio-edge/ethernet-phy@32") + " PHY address 32 is too large\n")) << log.joined();
+}
+
 TEST_F(OfMdio, a_disabled_bus_and_a_failing_child_leave_no_bus)
 {
 	mdio_sim_bus off("off-0");

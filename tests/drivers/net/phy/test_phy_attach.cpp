@@ -67,8 +67,10 @@ TEST_F(PhyAttach, a_second_attachment_is_refused_and_leaves_the_first_as_it_is)
 	struct phy_device *phydev = p.start();
 	ASSERT_NE(phydev, nullptr);
 	ASSERT_EQ(phydev->mdio.dev.driver, nullptr);
+	netif_carrier_on(dev);
 	ASSERT_EQ(phy_attach_direct(dev, phydev, 0, PHY_INTERFACE_MODE_GMII), 0);
 	EXPECT_TRUE(phy_driver_is_genphy(phydev));
+	EXPECT_FALSE(netif_carrier_ok(dev)) << "down until the PHY reads a link";
 	unsigned int held = refs(phydev);
 
 	EXPECT_EQ(phy_attach_direct(other, phydev, 0, PHY_INTERFACE_MODE_GMII), -EBUSY);

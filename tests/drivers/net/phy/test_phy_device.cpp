@@ -157,6 +157,28 @@ TEST_F(PhyDevice, the_first_registered_driver_of_an_identifier_binds)
 	phy_driver_unregister(&second.drv);
 }
 
+TEST_F(PhyDevice, a_clause_45_phy_binds_by_the_identity_of_its_first_mmd)
+{
+	test_phy_driver pma("pma", 0x03a29410);
+	ASSERT_EQ(phy_driver_register(&pma.drv, THIS_MODULE), 0);
+	mdio_sim_bus sim("c45bind-0", true, true);
+	sim.bus->phy_mask = 0xffffffff;
+	ASSERT_EQ(mdiobus_register(sim.bus), 0);
+
+	struct phy_c45_device_ids ids;
+	for (u32 &id : ids.device_ids)
+		id = 0xffffffff;
+	ids.device_ids[1] = 0x03a29410;
+	struct phy_device *phydev = phy_device_create(sim.bus, 3, 0, true, &ids);
+	ASSERT_FALSE(IS_ERR(phydev));
+	ASSERT_EQ(phy_device_register(phydev), 0);
+	EXPECT_EQ(phydev->drv, &pma.drv);
+	EXPECT_EQ(pma.probes, 1);
+	phy_device_remove(phydev);
+	phy_device_free(phydev);
+	phy_driver_unregister(&pma.drv);
+}
+
 TEST_F(PhyDevice, drivers_must_not_carry_both_feature_forms_nor_a_device_tree_table)
 {
 	static const struct of_device_id table[] = {{.compatible = "test,phy"}, {}};

@@ -19,6 +19,7 @@ namespace {
 
 struct ethtool_driver {
 	static inline int inits, anegs, tests_started, plca_sets;
+	static inline bool test_done;
 	static inline struct phy_plca_cfg plca;
 	test_phy_driver t{"ethtool-phy", 0x002288a0};
 
@@ -41,7 +42,7 @@ struct ethtool_driver {
 			return 0;
 		};
 		t.drv.cable_test_get_status = [](struct phy_device *, bool *finished) {
-			*finished = false;
+			*finished = test_done;
 			return 0;
 		};
 		t.drv.get_plca_cfg = [](struct phy_device *, struct phy_plca_cfg *cfg) {
@@ -53,6 +54,7 @@ struct ethtool_driver {
 			return 0;
 		};
 		inits = anegs = tests_started = plca_sets = 0;
+		test_done = false;
 		plca = {1, 0, 255, 8, 0x20, 0, 0x80};
 	}
 };
@@ -268,6 +270,27 @@ TEST_F(PhyEthtool, a_second_cable_test_is_refused_while_one_runs)
 	EXPECT_EQ(phydev->state, PHY_HALTED);
 	EXPECT_FALSE(test_bit(STATE_TESTING, &dev->state_bits));
 	EXPECT_EQ(phydev->skb, nullptr);
+}
+
+TEST_F(PhyEthtool, a_finished_cable_test_clears_the_testing_bit_and_queues_a_link_watch_event)
+{
+	phy_start(phydev);
+	ktest_run_tasks();
+	struct netlink_ext_ack extack = {};
+	ASSERT_EQ(phy_start_cable_test(phydev, &extack), 0);
+	ASSERT_TRUE(test_bit(STATE_TESTING, &dev->state_bits));
+	rtnl_lock();
+	linkwatch_flush_dev(dev);
+	rtnl_unlock();
+	ASSERT_FALSE(test_bit(STATE_LINKWATCH_PENDING, &dev->state_bits));
+
+	ethtool_driver::test_done = true;
+	phy_trigger_machine(phydev);
+	ktest_run_tasks();
+	EXPECT_NE(phydev->state, PHY_CABLETEST);
+	EXPECT_FALSE(test_bit(STATE_TESTING, &dev->state_bits));
+	EXPECT_TRUE(test_bit(STATE_LINKWATCH_PENDING, &dev->state_bits));
+	phy_stop(phydev);
 }
 
 TEST_F(PhyEthtool, plca_requests_are_checked_in_order)

@@ -7,6 +7,7 @@
 #include "drivers/of/of_test.h"
 #include "phy_test.h"
 #include "phylink_test.h"
+#include "../../../../drivers/net/phy/phylink_internal.h"
 
 #include "sim/fake_pic.h"
 
@@ -16,6 +17,7 @@
 #include <zelvo/of.h>
 #include <zelvo/property.h>
 #include <zelvo/rtnetlink.h>
+#include <algorithm>
 #include <set>
 
 using namespace phytest;
@@ -148,6 +150,7 @@ TEST_F(Phylink, creation_refuses_bad_descriptions_and_leaves_nothing_behind)
 		{"/mac-inband", PHY_INTERFACE_MODE_RMII, -EINVAL, "incorrect link mode rmii for in-band status\n"},
 		{"/mac-nospeed", PHY_INTERFACE_MODE_RGMII, speed_err, nullptr},
 		{"/mac-short", PHY_INTERFACE_MODE_RGMII, -EINVAL, "broken fixed-link?\n"},
+		{"/mac-long", PHY_INTERFACE_MODE_RGMII, -EINVAL, "broken fixed-link?\n"},
 		{"/mac-both", PHY_INTERFACE_MODE_SGMII, -EINVAL, "can't use both fixed-link and in-band-status\n"},
 	};
 	for (const auto &c : cases) {
@@ -170,7 +173,12 @@ TEST_F(Phylink, creation_refuses_bad_descriptions_and_leaves_nothing_behind)
 	EXPECT_EQ(pl->cfg_state.speed, 100);
 	EXPECT_EQ(pl->cfg_state.duplex, DUPLEX_FULL);
 	EXPECT_TRUE(linkmode_test_bit(ETH_LINK_MODE_Pause, pl->cfg_state.partner_adv));
+	EXPECT_FALSE(linkmode_test_bit(ETH_LINK_MODE_Asym_Pause, pl->cfg_state.partner_adv)) << "cell 4 is clear";
 	EXPECT_TRUE(linkmode_test_bit(ETH_LINK_MODE_100baseT_Full, pl->supported));
+	pl = create(m, "/mac-old-asym", PHY_INTERFACE_MODE_RGMII);
+	ASSERT_FALSE(IS_ERR(pl));
+	EXPECT_FALSE(linkmode_test_bit(ETH_LINK_MODE_Pause, pl->cfg_state.partner_adv));
+	EXPECT_TRUE(linkmode_test_bit(ETH_LINK_MODE_Asym_Pause, pl->cfg_state.partner_adv));
 
 	log.clear();
 	pl = create(m, "/mac-fixed-10g-half", PHY_INTERFACE_MODE_10GBASER);
@@ -376,6 +384,22 @@ TEST_F(Phylink, a_rate_matched_link_reaches_the_mac_at_the_interface_speed)
 	}
 }
 
+TEST_F(Phylink, with_pause_negotiation_off_the_manual_setting_is_what_the_mac_gets)
+{
+	rec_mac m(plain(), PHYLINK_DEV, {PHY_INTERFACE_MODE_RGMII}, CAPS_GIGA);
+	struct phylink *pl = create(m, "/mac-phy", PHY_INTERFACE_MODE_RGMII);
+	ASSERT_FALSE(IS_ERR(pl));
+	run_as_task([&] {
+		mutex_lock(&pl->state_mutex);
+		pl->cfg_state.pause = PAUSE_TX;
+		mutex_unlock(&pl->state_mutex);
+	});
+	start(pl);
+	phy_reports(pl, PHY_INTERFACE_MODE_RGMII, 1000, DUPLEX_FULL, RATE_MATCH_NONE, true);
+	EXPECT_EQ(m.with("mac_up"), (std::vector<std::string>{"mac_up phy rgmii 1000 full tx 1 rx 0"}));
+	EXPECT_TRUE(logged("Link is Up - 1Gbps/Full - flow control tx\n")) << log.joined();
+}
+
 TEST_F(Phylink, an_interface_change_while_up_reports_down_before_reconfiguring)
 {
 	rec_mac m(plain(), PHYLINK_DEV, {PHY_INTERFACE_MODE_RGMII, PHY_INTERFACE_MODE_SGMII}, CAPS_GIGA);
@@ -561,6 +585,48 @@ TEST_F(Phylink, a_pcs_that_needs_polling_is_polled_in_band)
 	EXPECT_EQ(m.with("mac_down"), (std::vector<std::string>{"mac_down inband 1000base-x"}));
 }
 
+// In band behind a PHY: a PHY link on another interface than the MAC's is
+// held down for that round, and the next round brings it up on the PHY's.
+TEST_F(Phylink, an_in_band_link_on_the_phys_other_interface_waits_one_round)
+{
+	rec_pcs p(nullptr);
+	rec_mac m(plain(), PHYLINK_DEV, {PHY_INTERFACE_MODE_SGMII, PHY_INTERFACE_MODE_1000BASEX}, CAPS_GIGA);
+	p.calls = &m.calls;
+	p.read = [&](struct phylink_state *s) {
+		m.calls.push_back("pcs_read");
+		s->link = 1;
+		s->speed = 1000;
+		s->duplex = DUPLEX_FULL;
+	};
+	m.pcs = &p.pcs;
+	struct phylink *pl = create(m, "/mac-inband", PHY_INTERFACE_MODE_SGMII);
+	ASSERT_FALSE(IS_ERR(pl));
+	// Only whether a PHY is there matters to the resolution.
+	static struct phy_device stand_in;
+	run_as_task([&] {
+		mutex_lock(&pl->state_mutex);
+		pl->phydev = &stand_in;
+		mutex_unlock(&pl->state_mutex);
+	});
+	start(pl);
+	phy_reports(pl, PHY_INTERFACE_MODE_SGMII, 1000, DUPLEX_FULL, RATE_MATCH_NONE, true);
+	ASSERT_EQ(m.with("mac_up"), (std::vector<std::string>{"mac_up inband sgmii 1000 full tx 0 rx 0"}));
+
+	m.calls.clear();
+	phy_reports(pl, PHY_INTERFACE_MODE_1000BASEX, 1000, DUPLEX_FULL, RATE_MATCH_NONE, true);
+	EXPECT_EQ(m.with("mac_down"), (std::vector<std::string>{"mac_down inband sgmii"}));
+	EXPECT_EQ(m.with("mac_up"), (std::vector<std::string>{"mac_up inband 1000base-x 1000 full tx 0 rx 0"}));
+	int finish = m.index_of("mac_finish"), up = m.index_of("mac_up");
+	ASSERT_NE(finish, -1);
+	auto reread = std::find(m.calls.begin() + finish, m.calls.end(), "pcs_read");
+	EXPECT_LT(reread - m.calls.begin(), up) << "the link came up without a second round";
+	run_as_task([&] {
+		mutex_lock(&pl->state_mutex);
+		pl->phydev = nullptr;
+		mutex_unlock(&pl->state_mutex);
+	});
+}
+
 // Interface 0 validates over every interface of the MAC: the union of their modes.
 TEST_F(Phylink, validation_of_interface_0_unions_the_mac_interfaces)
 {
@@ -579,6 +645,16 @@ TEST_F(Phylink, validation_of_interface_0_unions_the_mac_interfaces)
 	ASSERT_FALSE(IS_ERR(pl));
 	EXPECT_TRUE(linkmode_test_bit(ETH_LINK_MODE_100baseT_Full, pl->supported));
 	EXPECT_FALSE(linkmode_test_bit(ETH_LINK_MODE_1000baseX_Full, pl->supported));
+
+	// An interface the MAC does not list is refused, whatever the modes.
+	DECLARE_LINK_MODES(all);
+	linkmode_fill(all);
+	struct phylink_state st = {};
+	st.interface = PHY_INTERFACE_MODE_SGMII;
+	linkmode_fill(st.advertising);
+	EXPECT_EQ(phylink_validate_state(pl, all, &st), -EINVAL);
+	st.interface = PHY_INTERFACE_MODE_1000BASEX;
+	EXPECT_EQ(phylink_validate_state(pl, all, &st), 0);
 }
 
 struct PhylinkWords : PhyTest {

@@ -402,6 +402,19 @@ TEST_F(Qca83xx, the_specific_status_decodes_speed_duplex_and_crossover)
 	ASSERT_EQ(at803x_read_specific_status(phydev, AT803X_SS_SPEED_MASK, AT803X_SS_SPEED_SHIFT), 0);
 	EXPECT_EQ(phydev->speed, 1000);
 	EXPECT_EQ(m->log.size(), 1u);
+
+	// A three-bit field at bits 7-9: 4 is 2500 Mb/s, 3 names no speed and leaves it.
+	struct {
+		u16 field;
+		int want;
+	} cases[] = {{4, 2500}, {3, 100}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.field);
+		m->regs[AT803X_SPECIFIC_STATUS] = AT803X_SS_SPEED_DUPLEX_RESOLVED | (u16)(c.field << 7);
+		phydev->speed = 100;
+		ASSERT_EQ(at803x_read_specific_status(phydev, 0x0380, 7), 0);
+		EXPECT_EQ(phydev->speed, c.want);
+	}
 }
 
 TEST_F(Qca83xx, the_led_registers_of_mmd_7)

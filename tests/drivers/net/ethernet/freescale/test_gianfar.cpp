@@ -1077,6 +1077,12 @@ TEST_F(GianfarRx, twenty_groups_fill_the_exact_entries_and_hash_the_rest)
 	for (auto &a : addrs)
 		dev_mc_del(dev, a.data());
 	rtnl_unlock();
+	// A MAC reset with no groups left empties every exact entry, the last one too.
+	gfar_mac_reset(priv);
+	for (int i = 1; i <= 15; i++) {
+		EXPECT_EQ(m->reg(GFAR_MACSTNADDR(i)), 0u) << i;
+		EXPECT_EQ(m->reg(GFAR_MACSTNADDR(i) + 4), 0u) << i;
+	}
 }
 
 TEST_F(Gianfar, without_the_extended_hash_every_group_is_hashed)
@@ -1104,7 +1110,8 @@ TEST_F(GianfarRx, coalescing_ticks_follow_the_link_speed)
 	struct {
 		int speed;
 		unsigned int usecs, ticks, back;
-	} cases[] = {{1000, 1, 2, 1}, {1000, 0, 0, 0}, {100, 3, 2, 5}, {10, 26, 2, 51}};
+	} cases[] = {{1000, 1, 2, 1},	  {1000, 0, 0, 0}, {100, 3, 2, 5}, {10, 26, 2, 51},
+		     {1000, 33554, 0xffff, 33553}}; // 0x10000 ticks: one over the field
 	for (auto &c : cases) {
 		dev->phydev->speed = c.speed;
 		EXPECT_EQ(gfar_usecs2ticks(priv, c.usecs), c.ticks) << c.speed;
