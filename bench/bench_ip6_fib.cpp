@@ -20,6 +20,7 @@
 #include <net/ip6_fib.h>
 #include <net/ipv6.h>
 #include <net/fib_notifier.h>
+#include <net/net_sysctl.h>
 #include <net/net_namespace.h>
 #include <zelvo/nsproxy.h>
 #include <zelvo/utsname.h>
@@ -98,6 +99,9 @@ void boot()
 	uts_ns_cache_init();
 	net_ns_init();
 	skb_init();
+	// IPv6 start-up registers its IPsec settings under /proc/sys/net/ipv6.
+	if (net_sysctl_init())
+		fail("network settings start-up");
 	if (fib_notifier_init() || ipv6_route_setup())
 		fail("IPv6 routing start-up");
 	table = init_net.ipv6.fib6_main_table;
