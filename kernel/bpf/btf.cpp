@@ -2264,7 +2264,7 @@ int btf_get_info_by_fd(const struct btf *btf, const union bpf_attr *attr, union 
 		return -EFAULT;
 	info.id = btf->id;
 	u32 btf_copy = min_t(u32, btf->data_size, info.btf_size);
-	if (copy_to_user(u64_to_uptr(info.btf), btf->data, btf_copy))
+	if (btf_copy && copy_to_user(u64_to_uptr(info.btf), btf->data, btf_copy))
 		return -EFAULT;
 	info.btf_size = btf->data_size;
 	info.kernel_btf = btf->kernel_btf;
@@ -2281,7 +2281,8 @@ int btf_get_info_by_fd(const struct btf *btf, const union bpf_attr *attr, union 
 				return -EFAULT;
 		} else {
 			char zero = '\0';
-			if (copy_to_user(uname, btf->name, uname_len - 1) || copy_to_user(uname + uname_len - 1, &zero, 1))
+			if ((uname_len > 1 && copy_to_user(uname, btf->name, uname_len - 1)) ||
+			    copy_to_user(uname + uname_len - 1, &zero, 1))
 				return -EFAULT;
 			// The name was cut: user space learns the full length from name_len.
 			ret = -ENOSPC;
