@@ -2121,7 +2121,7 @@ static struct btf *btf_parse(const union bpf_attr *attr, bpfptr_t uattr, u32 uat
 		goto errout;
 	}
 	btf->data_size = btf_data_size;
-	if (copy_from_bpfptr(btf->data, btf_data, btf_data_size)) {
+	if (btf_data_size && copy_from_bpfptr(btf->data, btf_data, btf_data_size)) {
 		err = -EFAULT;
 		goto errout;
 	}
