@@ -242,6 +242,9 @@ TEST_F(btf_load, resolution)
 		 "\ta type_id=2 bits_offset=0 Member exceeds struct_size"},
 		{"array size overflow", [](writer &w) { w.int_("int", 4, 32); w.array(1, 1, 0x40000000); }, -EINVAL,
 		 "[2] ARRAY (anon) type_id=1 index_type_id=1 nr_elems=1073741824 Array size overflows U32_MAX"},
+		{"array of 24-bit int", [](writer &w) { w.int_("i24", 4, 24); w.int_("idx", 4, 32); w.array(1, 2, 2); },
+		 -EINVAL, "[3] ARRAY (anon) type_id=1 index_type_id=2 nr_elems=2 Invalid array of int"},
+		{"16-bit index", [](writer &w) { w.int_("short", 2, 16); w.array(1, 1, 2); }, 0, nullptr},
 		{"array of bitfield int", [](writer &w) { w.int_("int", 4, 3); w.int_("idx", 4, 32); w.array(1, 2, 2); },
 		 -EINVAL, "[3] ARRAY (anon) type_id=1 index_type_id=2 nr_elems=2 Invalid array of int"},
 	});
@@ -275,6 +278,17 @@ TEST_F(btf_load, kinds)
 		 "\ta type_id=1 bits_offset=40 Member bits_offset exceeds its struct size"},
 		{"int member overhangs", [](writer &w) { w.int_("int", 4, 32); w.struct_("s", 4, {{"a", 1, 8}}); }, -EINVAL,
 		 "\ta type_id=1 bits_offset=8 Member exceeds struct_size"},
+		{"pointer at the struct's end",
+		 [](writer &w) { w.int_("int", 4, 32); w.ptr(1); w.struct_("s", 4, {{"p", 2, 32}}); }, -EINVAL,
+		 "\tp type_id=2 bits_offset=32 Member exceeds struct_size"},
+		{"128 copied bits",
+		 [](writer &w) { w.int_("i127", 16, 127, 0); w.struct_("s", 32, {{"m", 1, 1}}); }, 0, nullptr},
+		{"129 copied bits",
+		 [](writer &w) { w.int_("i127", 16, 127, 0); w.struct_("s", 32, {{"m", 1, 2}}); }, -EINVAL,
+		 "\tm type_id=1 bits_offset=2 nr_copy_bits exceeds 128"},
+		{"whole int off a byte",
+		 [](writer &w) { w.int_("int", 4, 32); w.struct_("s", 8, {{"m", 1, 4}}, true); }, -EINVAL,
+		 "\tm type_id=1 bitfield_size=0 bits_offset=4 Invalid member offset"},
 		{"enum bitfield 32",
 		 [](writer &w) { w.enum_("e", 4, {{"A", 0}}); w.struct_("s", 8, {{"m", 1, 32U << 24}}, true); }, 0, nullptr},
 		{"enum bitfield 33",
@@ -313,6 +327,46 @@ TEST_F(btf_load, kinds)
 		{"var linkage 2", [](writer &w) { w.int_("int", 4, 32); w.var("v", 1, 2); }, -EINVAL,
 		 "[2] VAR v type_id=1 linkage=2 Linkage not supported"},
 	});
+}
+
+// During resolution a member's line follows its struct's; while heads are checked it stands alone.
+TEST_F(btf_load, member_lines)
+{
+	writer w;
+	w.int_("int", 4, 32);
+	w.array(1, 1, 3);
+	w.struct_("s", 11, {{"a", 2, 0}});
+	EXPECT_EQ(load(w), -EINVAL);
+	std::string log = log_text();
+	std::string tail = "[3] STRUCT s size=11 vlen=1\n\ta type_id=2 bits_offset=0\n"
+			   "[3] STRUCT s size=11 vlen=1\n\ta type_id=2 bits_offset=0 Member exceeds struct_size\n";
+	ASSERT_GE(log.size(), tail.size());
+	EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+}
+
+// The type table holds 0xfffff entries with the void one: one record more is refused.
+TEST_F(btf_load, type_table_limit)
+{
+	for (u32 n : {0xffffeU, 0xfffffU}) {
+		writer w;
+		w.words.assign((size_t)n * 3, 0);
+		for (u32 i = 0; i < n; i++)
+			w.words[(size_t)i * 3 + 1] = BTF_KIND_PTR << 24;
+		w.nr = n;
+		// Too big for the simulated user range: handed over as kernel attributes.
+		std::string blob = w.blob();
+		union bpf_attr a = {};
+		a.btf = (u64)(unsigned long)blob.data();
+		a.btf_size = (u32)blob.size();
+		long r = btf_new_fd(&a, KERNEL_BPFPTR(&a), sizeof(a));
+		if (n == 0xffffe) {
+			ASSERT_GE(r, 0);
+			EXPECT_EQ(btf_of((int)r)->nr_types, 0xfffffu);
+			close_fd((int)r);
+		} else {
+			EXPECT_EQ(r, -E2BIG);
+		}
+	}
 }
 
 TEST_F(btf_load, identifier_length)
