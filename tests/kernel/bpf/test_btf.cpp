@@ -342,6 +342,18 @@ TEST_F(btf_load, member_lines)
 			   "[3] STRUCT s size=11 vlen=1\n\ta type_id=2 bits_offset=0 Member exceeds struct_size\n";
 	ASSERT_GE(log.size(), tail.size());
 	EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+
+	// Section entries alike.
+	writer v;
+	v.int_("int", 4, 32);
+	v.var("a", 1);
+	v.datasec(".data", 8, {{2, 0, 2}});
+	EXPECT_EQ(load(v), -EINVAL);
+	log = log_text();
+	tail = "[3] DATASEC .data size=8 vlen=1\n\t type_id=2 offset=0 size=2\n"
+	       "[3] DATASEC .data size=8 vlen=1\n\t type_id=2 offset=0 size=2 Invalid size\n";
+	ASSERT_GE(log.size(), tail.size());
+	EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
 }
 
 // The type table holds 0xfffff entries with the void one: one record more is refused.
