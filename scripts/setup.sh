@@ -8,7 +8,7 @@ SUDO=
 if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 
 PACKAGES=(
-	clang libclang-rt-14-dev lld g++-multilib cmake ninja-build ccache python3
+	clang libclang-rt-14-dev llvm-14 lld g++-multilib cmake ninja-build ccache python3
 	qemu-system-ppc device-tree-compiler cpio squashfs-tools mtd-utils
 	dpkg-dev lzma-dev xz-utils zstd patch
 	libgtest-dev:i386 libbenchmark-dev:i386

@@ -4,6 +4,7 @@
 // by id cannot be freed before its count is raised.
 #include <zelvo/bpf.h>
 #include <zelvo/bug.h>
+#include <zelvo/btf.h>
 #include <zelvo/capability.h>
 #include <zelvo/cred.h>
 #include <zelvo/ctype.h>
@@ -28,6 +29,8 @@ static DEFINE_IDR(prog_idr);
 static DEFINE_SPINLOCK(prog_idr_lock);
 static DEFINE_IDR(link_idr);
 static DEFINE_SPINLOCK(link_idr_lock);
+static DEFINE_IDR(btf_idr);
+static DEFINE_SPINLOCK(btf_idr_lock);
 
 // Ids run from 1 to 2^31 - 2; start ids from 2^31 - 1 on are refused.
 #define BPF_ID_END 0x7fffffff
@@ -98,6 +101,32 @@ void bpf_link_set_id(struct bpf_link *link, u32 id)
 	spin_unlock_bh(&link_idr_lock);
 }
 
+int btf_alloc_id(struct btf *btf)
+{
+	int id;
+
+	idr_preload(GFP_KERNEL);
+	spin_lock_bh(&btf_idr_lock);
+	id = idr_alloc_cyclic(&btf_idr, btf, 1, BPF_ID_END, GFP_ATOMIC);
+	if (id > 0)
+		btf->id = (u32)id;
+	spin_unlock_bh(&btf_idr_lock);
+	idr_preload_end();
+	if (WARN_ON_ONCE(!id))
+		return -ENOSPC;
+	return id;
+}
+
+void btf_free_id(struct btf *btf)
+{
+	unsigned long flags;
+
+	// The last reference may go in any context.
+	spin_lock_irqsave(&btf_idr_lock, flags);
+	idr_remove(&btf_idr, btf->id);
+	spin_unlock_irqrestore(&btf_idr_lock, flags);
+}
+
 // ---- Lookups ----
 
 static bool prog_ref_not_zero(struct bpf_prog *prog)
@@ -140,6 +169,19 @@ struct bpf_link *bpf_link_by_id(u32 id)
 	}
 	spin_unlock_bh(&link_idr_lock);
 	return link;
+}
+
+// A reference only from a live count: a dying object stays in the table until it is freed.
+struct btf *btf_by_id(u32 id)
+{
+	struct btf *btf;
+
+	rcu_read_lock();
+	btf = (struct btf *)idr_find(&btf_idr, id);
+	if (!btf || !refcount_inc_not_zero(&btf->refcnt))
+		btf = (struct btf *)ERR_PTR(-ENOENT);
+	rcu_read_unlock();
+	return btf;
 }
 
 // The object with id *id or the next one above it that can still be
@@ -219,8 +261,7 @@ int bpf_obj_get_next_id(const union bpf_attr *attr, union bpf_attr __user *uattr
 		err = next_id_in(&link_idr, &link_idr_lock, start_id, &next_id);
 		break;
 	default:
-		// Type-information objects cannot be loaded yet: there is no next one.
-		err = -ENOENT;
+		err = next_id_in(&btf_idr, &btf_idr_lock, start_id, &next_id);
 		break;
 	}
 	if (err)
@@ -469,8 +510,7 @@ static int bpf_prog_get_info_by_fd(struct file *file, struct bpf_prog *prog, con
 	info.run_cnt = stats.cnt;
 	info.recursion_misses = stats.misses;
 	info.verified_insns = prog->aux->verified_insns;
-	// No type-information object can be loaded yet: no program has one.
-	info.btf_id = 0;
+	info.btf_id = prog->aux->btf ? btf_obj_id(prog->aux->btf) : 0;
 
 	if (!bpf_capable_caller()) {
 		info.jited_prog_len = 0;
@@ -550,7 +590,7 @@ static int bpf_prog_get_info_by_fd(struct file *file, struct bpf_prog *prog, con
 	}
 
 	info.attach_btf_id = prog->aux->attach_btf_id;
-	info.attach_btf_obj_id = 0;
+	info.attach_btf_obj_id = prog->aux->attach_btf ? btf_obj_id(prog->aux->attach_btf) : 0;
 
 	ulen = info.nr_func_info;
 	info.nr_func_info = prog->aux->func_info_cnt;
@@ -620,6 +660,7 @@ static int bpf_map_get_info_by_fd(struct bpf_map *map, const union bpf_attr *att
 	memcpy(info.name, map->name, sizeof(map->name));
 	info.btf_kernel_value_type_id = map->btf_kernel_value_type_id;
 	if (map->btf) {
+		info.btf_id = btf_obj_id(map->btf);
 		info.btf_key_type_id = map->btf_key_type_id;
 		info.btf_value_type_id = map->btf_value_type_id;
 	}
@@ -670,6 +711,8 @@ int bpf_obj_get_info_by_fd(const union bpf_attr *attr, union bpf_attr __user *ua
 		err = bpf_map_get_info_by_fd((struct bpf_map *)file->private_data, attr, uattr);
 	else if (file->f_op == &bpf_link_fops)
 		err = bpf_link_get_info_by_fd((struct bpf_link *)file->private_data, attr, uattr);
+	else if (file->f_op == &btf_fops)
+		err = btf_get_info_by_fd((const struct btf *)file->private_data, attr, uattr);
 	else
 		err = -EINVAL;
 	fdput(f);

@@ -136,9 +136,12 @@ static size_t btf_record_size(const struct btf_record *rec) { return sizeof(*rec
 
 void btf_record_free(struct btf_record *rec)
 {
-	// Kernel-pointer fields hold type references once type information exists.
 	if (IS_ERR_OR_NULL(rec))
 		return;
+	// Kernel-pointer fields hold a reference on the object their struct is in.
+	for (u32 i = 0; i < rec->cnt; i++)
+		if (rec->fields[i].type & (BPF_KPTR_UNREF | BPF_KPTR_REF))
+			btf_put(btf_field_kptr(&rec->fields[i])->btf);
 	kfree(rec);
 }
 
@@ -147,7 +150,13 @@ struct btf_record *btf_record_dup(const struct btf_record *rec)
 	if (IS_ERR_OR_NULL(rec))
 		return nullptr;
 	struct btf_record *copy = (struct btf_record *)kmemdup(rec, btf_record_size(rec), GFP_KERNEL | __GFP_NOWARN);
-	return copy ? copy : (struct btf_record *)ERR_PTR(-ENOMEM);
+	if (!copy)
+		return (struct btf_record *)ERR_PTR(-ENOMEM);
+	// The copy is freed on its own: its kernel pointers need references of their own.
+	for (u32 i = 0; i < copy->cnt; i++)
+		if (copy->fields[i].type & (BPF_KPTR_UNREF | BPF_KPTR_REF))
+			btf_get(btf_field_kptr(&copy->fields[i])->btf);
+	return copy;
 }
 
 bool btf_record_equal(const struct btf_record *a, const struct btf_record *b)
@@ -571,7 +580,9 @@ static int map_check_btf(struct bpf_map *map, const struct btf *btf, u32 btf_key
 	value_type = btf_type_id_size(btf, &btf_value_id, &value_size);
 	if (!value_type || value_size != map->value_size)
 		return -EINVAL;
-	map->record = btf_parse_fields(btf, value_type, 0x15f, map->value_size);
+	// Only a struct or a data section can hold special fields.
+	if (btf_kind(value_type) == BTF_KIND_STRUCT || btf_kind(value_type) == BTF_KIND_DATASEC)
+		map->record = btf_parse_fields(btf, value_type, 0x15f, map->value_size);
 	if (IS_ERR(map->record))
 		return -EINVAL;
 	int ret = 0;

@@ -635,8 +635,6 @@ static int bpf_task_fd_query(union bpf_attr *attr)
 
 static int obj_pin(const union bpf_attr *) { return -EINVAL; }
 static int obj_get(const union bpf_attr *) { return -EINVAL; }
-static int btf_load(const union bpf_attr *, bpfptr_t) { return -EINVAL; }
-static int btf_get_fd_by_id(const union bpf_attr *) { return -EINVAL; }
 static int iter_create(union bpf_attr *) { return -EINVAL; }
 
 // ---- The dispatcher ----
@@ -795,11 +793,11 @@ static int __sys_bpf(int cmd, bpfptr_t uattr, unsigned int size)
 	case BPF_BTF_LOAD:
 		if (!bpf_capable_now())
 			return -EPERM;
-		return btf_load(&attr, uattr);
+		return btf_new_fd(&attr, uattr, size);
 	case BPF_BTF_GET_FD_BY_ID:
 		if (!capable(CAP_SYS_ADMIN))
 			return -EPERM;
-		return btf_get_fd_by_id(&attr);
+		return btf_get_fd_by_id(attr.btf_id);
 	case BPF_TASK_FD_QUERY:
 		return bpf_task_fd_query(&attr);
 	case BPF_MAP_LOOKUP_AND_DELETE_ELEM:

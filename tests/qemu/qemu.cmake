@@ -224,10 +224,11 @@ set(ZELVO_RAMDISK_BOOT_END
 # DTS_EXTRA appends tree fragments to the board tree, as for
 # zelvo_qemu_test; PFLASH names the flash's contents, DEVICES adds QEMU
 # devices and QEMU_ARGS further QEMU words, as there.
-# BOOT_EXPECT lines must show before /init starts.
+# BOOT_EXPECT lines must show before /init starts. FILES adds "path source"
+# pairs: files of the build the programs read, at those paths.
 function(zelvo_net_test)
   cmake_parse_arguments(N "ICOUNT;RNG_SEED" "NAME;BOOTARGS;TIMEOUT;TESTPAIRS;EXITED;IMAGE;PFLASH"
-    "RUN;EXPECT;DTS_EXTRA;BOOT_EXPECT;DEVICES;QEMU_ARGS" ${ARGN})
+    "RUN;EXPECT;DTS_EXTRA;BOOT_EXPECT;DEVICES;QEMU_ARGS;FILES" ${ARGN})
   set(_image vmzelvo)
   if(N_IMAGE)
     set(_image ${N_IMAGE})
@@ -282,12 +283,20 @@ function(zelvo_net_test)
     math(EXPR _seconds "${_seconds} + ${_limit}")
     math(EXPR _count "${_count} + 1")
   endforeach()
+  set(_files)
+  foreach(_item IN LISTS N_FILES)
+    separate_arguments(_words UNIX_COMMAND "${_item}")
+    list(GET _words 0 _dst)
+    list(GET _words 1 _src)
+    string(APPEND _archive "${_dst} file 0644 0 0 ${_src}\n")
+    list(APPEND _files ${_src})
+  endforeach()
   set(_runfile ${CMAKE_CURRENT_BINARY_DIR}/${N_NAME}.netrun)
   string(APPEND _archive "/etc/netrun file 0644 0 0 ${_runfile}\n/init file 0755 0 0 netrun\n")
   file(CONFIGURE OUTPUT ${_runfile} CONTENT "${_runlist}" @ONLY)
   file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${N_NAME}_initramfs.list CONTENT "${_archive}" @ONLY)
   zelvo_initramfs(NAME ${N_NAME}_initramfs LIST ${CMAKE_CURRENT_BINARY_DIR}/${N_NAME}_initramfs.list
-    OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${N_NAME}.cpio DEPENDS ${_runfile})
+    OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${N_NAME}.cpio DEPENDS ${_runfile} ${_files})
   if(NOT DEFINED N_EXITED)
     set(N_EXITED ${_count})
   endif()

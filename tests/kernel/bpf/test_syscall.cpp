@@ -810,11 +810,12 @@ TEST_F(bpf_syscall, handlers_of_unbuilt_objects_refuse_after_their_checks)
 		{BPF_PROG_DETACH, with([](union bpf_attr &a) { a.attach_type = 2; })},
 		{BPF_PROG_QUERY, with([](union bpf_attr &a) { a.query.query_flags = 1; })},
 		{BPF_BTF_LOAD, bpf_attr_zero()},
-		{BPF_BTF_GET_FD_BY_ID, bpf_attr_zero()},
 		{BPF_ITER_CREATE, bpf_attr_zero()},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(bpf(c.cmd, c.attr), -EINVAL) << c.cmd;
+	// No type-information object has id 0.
+	EXPECT_EQ(bpf(BPF_BTF_GET_FD_BY_ID, bpf_attr_zero()), -ENOENT);
 	// The last attach type is a tc one: its checks pass, and no program is found.
 	EXPECT_EQ(bpf(BPF_PROG_ATTACH, with([](union bpf_attr &a) { a.attach_type = 47; a.attach_flags = 0x8; })),
 		  -EBADF);
