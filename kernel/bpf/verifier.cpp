@@ -61,17 +61,6 @@ static u32 resolve_prog_type(const struct bpf_prog *prog)
 	return prog->type;
 }
 
-/*
- * Memory accesses. No pointer kind is known to the checks yet, so every
- * access is refused with the message a kind without access gets.
- */
-static int check_mem_access(struct bpf_verifier_env *env, u32 regno)
-{
-	struct bpf_reg_state *reg = &cur_regs(env)[regno];
-	bpf_verifier_log_write(env, "R%d invalid mem access '%s'\n", regno, reg_type_str(env, reg->type));
-	return -EACCES;
-}
-
 /* Nothing is acquired before references are tracked. */
 static int check_reference_leak(struct bpf_verifier_env *) { return 0; }
 
@@ -124,7 +113,8 @@ static int check_load(struct bpf_verifier_env *env, const struct bpf_insn *insn)
 	if (err)
 		return err;
 	u32 src_reg_type = cur_regs(env)[insn->src_reg()].type;
-	err = check_mem_access(env, insn->src_reg());
+	err = check_mem_access(env, (int)env->insn_idx, insn->src_reg(), insn->off, BPF_SIZE(insn->code), BPF_READ,
+			       insn->dst_reg(), false, BPF_MODE(insn->code) == BPF_MEMSX);
 	if (err)
 		return err;
 	return save_aux_ptr_type(env, src_reg_type, true);
@@ -135,8 +125,7 @@ static int check_store(struct bpf_verifier_env *env, const struct bpf_insn *insn
 	int err;
 	if (BPF_CLASS(insn->code) == BPF_STX) {
 		if (BPF_MODE(insn->code) == BPF_ATOMIC) {
-			/* Atomic operations need memory access first. */
-			return check_mem_access(env, insn->dst_reg());
+			return check_atomic(env, (int)env->insn_idx, insn);
 		}
 		if (BPF_MODE(insn->code) != BPF_MEM || insn->imm != 0) {
 			bpf_verifier_log_write(env, "BPF_STX uses reserved fields\n");
@@ -153,7 +142,8 @@ static int check_store(struct bpf_verifier_env *env, const struct bpf_insn *insn
 	if (err)
 		return err;
 	u32 dst_reg_type = cur_regs(env)[insn->dst_reg()].type;
-	err = check_mem_access(env, insn->dst_reg());
+	err = check_mem_access(env, (int)env->insn_idx, insn->dst_reg(), insn->off, BPF_SIZE(insn->code), BPF_WRITE,
+			       BPF_CLASS(insn->code) == BPF_STX ? (int)insn->src_reg() : -1, false, false);
 	if (err)
 		return err;
 	return save_aux_ptr_type(env, dst_reg_type, false);
