@@ -569,6 +569,15 @@ bool may_access_direct_pkt_data(struct bpf_verifier_env *env, const struct bpf_c
 						struct bpf_call_arg_meta *meta);
 [[nodiscard]] int check_atomic(struct bpf_verifier_env *env, int insn_idx, const struct bpf_insn *insn);
 
+#ifdef ZELVO_HOST_BUILD
+/*
+ * Host tests only: operations for program types whose own are not built
+ * yet, and a hook run on the environment before the walk starts.
+ */
+extern const struct bpf_verifier_ops *bpf_verifier_test_ops[BPF_PROG_TYPE_MAX];
+extern void (*bpf_verifier_test_prepare)(struct bpf_verifier_env *env);
+#endif
+
 /* Exits (verifier_call.cpp). */
 [[nodiscard]] int check_return_code(struct bpf_verifier_env *env);
 

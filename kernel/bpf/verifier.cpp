@@ -30,6 +30,11 @@ const struct bpf_verifier_ops *const bpf_verifier_ops_table[BPF_PROG_TYPE_MAX] =
 	nullptr, nullptr, nullptr, nullptr,
 };
 
+#ifdef ZELVO_HOST_BUILD
+const struct bpf_verifier_ops *bpf_verifier_test_ops[BPF_PROG_TYPE_MAX];
+void (*bpf_verifier_test_prepare)(struct bpf_verifier_env *env);
+#endif
+
 #define PROG_SOCKET_FILTER 1
 #define PROG_SCHED_CLS 3
 #define PROG_SCHED_ACT 4
@@ -1032,6 +1037,10 @@ int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, bpfptr_t uattr, u32 
 		env->insn_aux_data[i].orig_idx = i;
 	env->prog = *prog;
 	env->ops = (*prog)->type < BPF_PROG_TYPE_MAX ? bpf_verifier_ops_table[(*prog)->type] : nullptr;
+#ifdef ZELVO_HOST_BUILD
+	if (!env->ops && (*prog)->type < BPF_PROG_TYPE_MAX)
+		env->ops = bpf_verifier_test_ops[(*prog)->type];
+#endif
 	env->fd_array = make_bpfptr(attr->fd_array, uattr.is_kernel);
 
 	is_priv = capable(CAP_BPF) || capable(CAP_SYS_ADMIN);
@@ -1068,6 +1077,10 @@ int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, bpfptr_t uattr, u32 
 	env->subprog_info[1].start = len;
 
 	env->insn_idx = 0;
+#ifdef ZELVO_HOST_BUILD
+	if (bpf_verifier_test_prepare)
+		bpf_verifier_test_prepare(env);
+#endif
 	ret = do_check_common(env, 0);
 	if (!ret)
 		env->prog->aux->stack_depth = env->subprog_info[0].stack_depth;
