@@ -8,7 +8,7 @@ namespace {
 
 bool test_is_valid_access(int off, int size, int type, const struct bpf_prog *, struct bpf_insn_access_aux *info)
 {
-	if (off < 0 || size <= 0 || off + size > (int)sizeof(struct bpf_test_ctx) || off % size)
+	if (off < 0 || size <= 0 || off + size > 36 || off % size)
 		return false;
 	switch (off) {
 	case 0:
