@@ -940,14 +940,12 @@ static int check_stack_read_fixed_off(struct bpf_verifier_env *env, struct bpf_f
 				return -EACCES;
 			}
 			mark_reg_read(env, reg, reg->parent, REG_LIVE_READ64);
-			if (dst_regno < 0)
-				return 0;
-			if (!(off % BPF_REG_SIZE) && size == spill_size) {
-				struct bpf_reg_state *dst = &state->regs[dst_regno];
-				s32 subreg_def = dst->subreg_def;
-				copy_register_keep_links(dst, reg);
-				dst->subreg_def = subreg_def;
-			} else {
+			bool whole_spill = !(off % BPF_REG_SIZE) && size == spill_size;
+			/*
+			 * Bytes beside a narrow spill may never have been written: they are
+			 * checked even when nothing is loaded (an atomic reads them too).
+			 */
+			if (!whole_spill) {
 				for (int i = 0; i < size; i++) {
 					u8 type = stype[(slot - i) % BPF_REG_SIZE];
 					if (stack_byte_readable(env, type, true))
@@ -956,6 +954,15 @@ static int check_stack_read_fixed_off(struct bpf_verifier_env *env, struct bpf_f
 							       size);
 					return -EACCES;
 				}
+			}
+			if (dst_regno < 0)
+				return 0;
+			if (whole_spill) {
+				struct bpf_reg_state *dst = &state->regs[dst_regno];
+				s32 subreg_def = dst->subreg_def;
+				copy_register_keep_links(dst, reg);
+				dst->subreg_def = subreg_def;
+			} else {
 				mark_reg_unknown(env, state->regs, (u32)dst_regno);
 			}
 			state->regs[dst_regno].live |= REG_LIVE_WRITTEN;

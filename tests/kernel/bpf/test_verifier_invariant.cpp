@@ -11,6 +11,7 @@
 #include "support/kcred.h"
 #include "support/bpf_test_prog_type.h"
 #include <zelvo/bpf_verifier.h>
+#include <zelvo/workqueue.h>
 
 using namespace kbpf;
 
@@ -30,6 +31,8 @@ int verify(const prog &p, kernel_cap_t caps)
 		err = bpf_check(&fp, &attr, KERNEL_BPFPTR(&attr), BPF_ATTR_SIZE);
 	}
 	bpf_prog_free(fp);
+	// Programs are freed from the system workqueue.
+	flush_scheduled_work();
 	return err;
 }
 

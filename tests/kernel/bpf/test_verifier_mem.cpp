@@ -424,6 +424,11 @@ TEST_F(verifier_mem, atomics)
 		 -EACCES, "misaligned value access off (0x0; 0x0)+0+4 size 8"},
 		{"read-only map", cat({map_value(R1, 4), {mov64_imm(R2, 1), atomic(BPF_W, R1, R2, 0, BPF_OR)}, ret0}), ROOT,
 		 -EACCES, "write into map forbidden, value_size=16 off=0 size=4"},
+		// Beside a one-byte spill seven bytes were never written.
+		{"8 bytes over a 1-byte spill", cat({pkt, bounded(R5, 10), {stx(BPF_B, FP, R5, -8), mov64_imm(R4, 1), atomic(BPF_DW, FP, R4, -8, BPF_ADD)}, ret0}),
+		 BPF_ONLY, -EACCES, "invalid read from stack off -8+1 size 8"},
+		{"8 bytes over a 1-byte spill, perfmon", cat({pkt, bounded(R5, 10), {stx(BPF_B, FP, R5, -8), mov64_imm(R4, 1), atomic(BPF_DW, FP, R4, -8, BPF_ADD)}, ret0}),
+		 PERFMON_BPF, 0, ""},
 		{"spilled scalar fetched", cat({pkt, bounded(R5, 10), {stx(BPF_DW, FP, R5, -8), mov64_imm(R4, 0), atomic(BPF_DW, FP, R4, -8, BPF_XCHG)}, map_value(R1, 1), {alu64_reg(BPF_ADD, R1, R4), ldx(BPF_B, R0, R1, 0)}, ret0}),
 		 ROOT, 0, ""},
 	};

@@ -84,21 +84,39 @@ struct gen {
 			emit(alu64_imm(BPF_AND, reg, (s32)((1u << r(12)) - 1)));
 		jump_out(op, reg, 0, false, k);
 	}
+	std::vector<int> slots_written;
+	int pick_slot()
+	{
+		if (!slots_written.empty() && !coin(4))
+			return slots_written[r(slots_written.size())];
+		return 8 * (1 + (int)r(8));
+	}
 	void spill()
 	{
 		u8 sz = size();
-		int n = bytes(sz), slot = 8 * (1 + (int)r(8));
+		int n = bytes(sz), slot = pick_slot();
 		int off = -slot + (coin(3) ? (int)r(8) / n * n : 0);
-		switch (r(4)) {
+		switch (r(5)) {
 		case 0: emit(stx(sz, FP, scalar(), (s16)off)); break;
 		case 1: emit(raw(BPF_ST | BPF_MEM | sz, FP, 0, (s16)off, coin(2) ? 0 : (s32)r(300))); break;
-		case 2: emit(stx(BPF_DW, FP, coin(2) ? R6 : R2, (s16)-slot)); break;
+		case 2:
+			emit(stx(BPF_DW, FP, coin(2) ? R6 : R2, (s16)-slot));
+			slots_written.push_back(slot);
+			break;
+		case 3:
+			emit(stx(BPF_DW, FP, scalar(), (s16)-slot));
+			slots_written.push_back(slot);
+			break;
 		default: emit(ldx(sz, scalar(), FP, (s16)off)); break;
 		}
 	}
 	void fill_pointer()
 	{
-		int slot = 8 * (1 + (int)r(8));
+		int slot = pick_slot();
+		if (coin(2)) {
+			emit(stx(BPF_DW, FP, R6, (s16)-slot));
+			slots_written.push_back(slot);
+		}
 		emit(ldx(BPF_DW, R4, FP, (s16)-slot));
 		emit(ldx(BPF_W, scalar(), R4, (s16)(8 + 4 * r(3))));
 	}
@@ -177,9 +195,11 @@ struct gen {
 		if (op == BPF_CMPXCHG)
 			emit(mov64_reg(R0, scalar()));
 		if (coin(2)) {
-			int slot = 8 * (1 + (int)r(8));
-			if (!coin(3))
+			int slot = pick_slot();
+			if (!coin(3)) {
 				emit(raw(BPF_ST | BPF_MEM | BPF_DW, FP, 0, (s16)-slot, 0));
+				slots_written.push_back(slot);
+			}
 			emit(raw(BPF_STX | BPF_ATOMIC | sz, FP, scalar(), (s16)(-slot + (sz == BPF_W && coin(2) ? 4 : 0)), op));
 		} else {
 			load_map();
@@ -195,17 +215,17 @@ struct gen {
 		emit(ldx(coin(3) ? BPF_B : BPF_W, 7, R6, 8));
 		emit(ldx(coin(3) ? BPF_H : BPF_W, 8, R6, 12));
 		emit(ldx(BPF_W, 9, R6, (s16)(16 + 4 * r(4))));
-		int n = 3 + (int)r(10);
+		int n = 3 + (int)r(6);
 		for (int i = 0; i < n; i++) {
-			switch (r(10)) {
-			case 0: case 1: alu(); break;
-			case 2: bound(); break;
-			case 3: spill(); break;
-			case 4: var_stack(); break;
-			case 5: map_access(); break;
-			case 6: packet(); break;
-			case 7: flow_keys(); break;
-			case 8: atomic(); break;
+			switch (r(24)) {
+			case 0: case 1: case 2: case 3: case 4: case 5: alu(); break;
+			case 6: case 7: case 8: bound(); break;
+			case 9: case 10: case 11: spill(); break;
+			case 12: var_stack(); break;
+			case 13: case 14: case 15: map_access(); break;
+			case 16: case 17: case 18: packet(); break;
+			case 19: flow_keys(); break;
+			case 20: case 21: atomic(); break;
 			default: fill_pointer(); break;
 			}
 		}
