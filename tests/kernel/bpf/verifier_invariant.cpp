@@ -240,6 +240,21 @@ struct gen {
 	}
 };
 
+// Inputs live in buffers kept for each placement and packet length: the
+// page mappings would otherwise cost more than the runs.
+guarded_buf input_bufs[2][MAX_PKT / 8 + 1][4];
+
+guarded_buf *buffers(bool after, u32 pkt_len)
+{
+	guarded_buf *b = input_bufs[after][pkt_len / 8];
+	if (b[0].map)
+		return b;
+	if (!guarded_alloc(&b[0], sizeof(struct bpf_test_ctx), after) || !guarded_alloc(&b[1], pkt_len, after) ||
+	    !guarded_alloc(&b[2], FLOW_KEYS_SIZE, after) || !guarded_alloc(&b[3], MAP_VALUE_SIZE, after))
+		return nullptr;
+	return b;
+}
+
 } // namespace
 
 prog generate(std::mt19937_64 &rng)
@@ -255,7 +270,14 @@ void setup()
 	bpf_test_bind_maps({&map.map});
 }
 
-void teardown() { bpf_test_bind_maps({}); }
+void teardown()
+{
+	bpf_test_bind_maps({});
+	for (auto &placement : input_bufs)
+		for (auto &set : placement)
+			for (auto &b : set)
+				guarded_free(&b);
+}
 
 std::string dump(const prog &p)
 {
@@ -276,10 +298,10 @@ std::string check(const prog &p, bool perfmon, u64 seed, int n)
 		bool after = !(k & 1);
 		// Multiples of 8 keep the packet's start aligned when it ends at the guard.
 		u32 pkt_len = (u32)(rng() % (MAX_PKT / 8 + 1)) * 8;
-		guarded_buf ctx{}, pkt{}, keys{}, value{};
-		if (!guarded_alloc(&ctx, sizeof(struct bpf_test_ctx), after) || !guarded_alloc(&pkt, pkt_len, after) ||
-		    !guarded_alloc(&keys, FLOW_KEYS_SIZE, after) || !guarded_alloc(&value, MAP_VALUE_SIZE, after))
+		guarded_buf *bufs = buffers(after, pkt_len);
+		if (!bufs)
 			return "no memory for the inputs";
+		guarded_buf &ctx = bufs[0], &pkt = bufs[1], &keys = bufs[2], &value = bufs[3];
 
 		u8 in_pkt[MAX_PKT], in_keys[FLOW_KEYS_SIZE], in_value[MAP_VALUE_SIZE];
 		for (auto &b : in_pkt)
@@ -330,10 +352,6 @@ std::string check(const prog &p, bool perfmon, u64 seed, int n)
 		reset();
 		u64 r0 = run(q, (unsigned long)ctx.ptr);
 
-		guarded_free(&ctx);
-		guarded_free(&pkt);
-		guarded_free(&keys);
-		guarded_free(&value);
 		char buf[160];
 		if (!ref.fault.empty()) {
 			snprintf(buf, sizeof(buf), "run %d (packet %u bytes): %s", k, pkt_len, ref.fault.c_str());
