@@ -10,6 +10,7 @@
 #include "support/ktask.h"
 #include "support/kcred.h"
 #include "support/bpf_test_prog_type.h"
+#include "support/bpf_ref_exec.h"
 #include <zelvo/bpf_verifier.h>
 #include <zelvo/workqueue.h>
 
@@ -71,4 +72,35 @@ TEST(verifier_invariant, accepted_programs_stay_in_bounds)
 		  << "\n";
 }
 
+// The reference executor itself refuses what the verifier must: each
+// program here breaks one rule by one byte.
+TEST(verifier_invariant, reference_executor_catches_each_rule)
+{
+	alignas(8) static u8 obj[16];
+	refx::config cfg;
+	cfg.objs = {{(unsigned long)obj, 16, true}};
+	cfg.map_objs = {0};
+	auto run = [&](const prog &p) { return refx::run(p, cfg).fault; };
+	constexpr u8 R0 = 0, R1 = 1, FP = 10;
+	EXPECT_EQ(run({ldx(BPF_DW, R0, R1, 8), exit_insn()}), "");
+	EXPECT_EQ(run({ldx(BPF_DW, R0, R1, 9), exit_insn()}), "insn 0: access outside the object");
+	EXPECT_EQ(run({ldx(BPF_B, R0, R1, -1), exit_insn()}), "insn 0: access outside the object");
+	EXPECT_EQ(run({stx(BPF_DW, FP, R1, -8), ldx(BPF_DW, R0, FP, -8), exit_insn()}), "");
+	EXPECT_EQ(run({stx(BPF_W, FP, R1, -8), ldx(BPF_DW, R0, FP, -8), exit_insn()}),
+		  "insn 1: read of a never-written stack byte");
+	EXPECT_EQ(run({ldx(BPF_B, R0, FP, 0), exit_insn()}), "insn 0: access outside the object");
+	EXPECT_EQ(run({stx(BPF_DW, R1, R1, 0), mov64_imm(R0, 0), exit_insn()}),
+		  "insn 0: pointer stored where others can read it");
+	EXPECT_EQ(run({mov64_imm(R1, 5), ldx(BPF_B, R0, R1, 0), exit_insn()}), "insn 1: access through a scalar");
+	// Leaks and unwritten stack are allowed for the privileged loader, but
+	// such an R0 is not compared with the interpreter's.
+	cfg.allow_ptr_leaks = cfg.allow_uninit_stack = true;
+	refx::outcome o = refx::run({ldx(BPF_DW, R0, FP, -8), exit_insn()}, cfg);
+	EXPECT_EQ(o.fault, "");
+	EXPECT_FALSE(o.r0_comparable);
+	o = refx::run({ldx(BPF_W, R0, R1, 0), exit_insn()}, cfg);
+	EXPECT_TRUE(o.r0_comparable);
+}
+
 } // namespace
+
