@@ -81,7 +81,7 @@ public:
 		union bpf_attr attr = {};
 		attr.prog_type = type;
 		attr.prog_flags = prog_flags;
-		attr.log_level = 1;
+		attr.log_level = getenv("VLOG") ? 2 : 1;
 		attr.log_size = LOG_SIZE;
 		attr.log_buf = LOG_BUF;
 		int err;
@@ -163,6 +163,12 @@ TEST_F(verifier_mem, map_values_context_and_packets)
 		 "invalid access to map value, value_size=16 off=13 size=4\n"},
 		{"negative offset", cat({map_value(R1, 0), {ldx(BPF_B, R0, R1, -1)}, ret0}), ROOT, -EACCES,
 		 "R1 min value is outside of the allowed memory range"},
+		// An index in [-4, 4] passes the sign test where the fixed offset
+		// makes up for it; its unsigned view is unbounded all the same.
+		{"signed index, offset 4", cat({pkt, bounded(R5, 8), {alu64_imm(BPF_SUB, R5, 4)}, map_value(R1, 0), {alu64_reg(BPF_ADD, R1, R5), ldx(BPF_B, R0, R1, 4)}, ret0}),
+		 ROOT, -EACCES, "R1 unbounded memory access, make sure to bounds check any such access"},
+		{"signed index, offset 3", cat({pkt, bounded(R5, 8), {alu64_imm(BPF_SUB, R5, 4)}, map_value(R1, 0), {alu64_reg(BPF_ADD, R1, R5), ldx(BPF_B, R0, R1, 3)}, ret0}),
+		 ROOT, -EACCES, "R1 min value is negative, either use unsigned index or do a if (index >=0) check."},
 		// The variable part at 2^29 is unbounded whatever the value size; one below, only too far.
 		{"index bound 2^29", cat({pkt, bounded(R5, 0x20000000), map_value(R1, 2), {alu64_reg(BPF_ADD, R1, R5), ldx(BPF_B, R0, R1, 0)}, ret0}),
 		 ROOT, -EACCES, "R1 unbounded memory access, make sure to bounds check any such access"},
@@ -212,6 +218,9 @@ TEST_F(verifier_mem, map_values_context_and_packets)
 		{"pointer stored into the packet",
 		 cat({pkt, {mov64_reg(R4, R2), alu64_imm(BPF_ADD, R4, 8), jmp_reg(BPF_JGT, R4, R3, 1), stx(BPF_DW, R2, R2, 0)}, ret0}),
 		 BPF_ONLY, -EACCES, "R2 leaks addr into packet"},
+		{"R0 stored into the packet",
+		 cat({pkt, {mov64_reg(R0, R2), mov64_reg(R4, R2), alu64_imm(BPF_ADD, R4, 8), jmp_reg(BPF_JGT, R4, R3, 1), stx(BPF_DW, R2, R0, 0)}, ret0}),
+		 BPF_ONLY, -EACCES, "R0 leaks addr into packet"},
 		{"packet end", cat({pkt, {ldx(BPF_B, R0, R3, 0)}, ret0}), ROOT, -EACCES, "R3 invalid mem access 'pkt_end'"},
 		{"strict: 4 bytes at packet + 2",
 		 cat({pkt, {mov64_reg(R4, R2), alu64_imm(BPF_ADD, R4, 6), jmp_reg(BPF_JGT, R4, R3, 1), ldx(BPF_W, R0, R2, 2)}, ret0}),
@@ -230,10 +239,14 @@ TEST_F(verifier_mem, map_values_context_and_packets)
 		 "invalid bpf_context access off=36 size=4"},
 		{"context write of a read-only field", {st(BPF_W, R1, 8, 0), mov64_imm(R0, 0), exit_insn()}, ROOT,
 		 -EACCES, "invalid bpf_context access off=8 size=4"},
+		{"context at a variable offset", cat({pkt, bounded(R5, 8), {mov64_reg(R1, R6), alu64_reg(BPF_ADD, R1, R5), ldx(BPF_B, R0, R1, 0)}, ret0}),
+		 ROOT, -EACCES, "variable ctx access var_off=(0x0; 0xf) disallowed"},
 		{"context write", {st(BPF_W, R1, 16, 0), mov64_imm(R0, 0), exit_insn()}, ROOT, 0, ""},
 		{"pointer stored into the context", {stx(BPF_W, R1, R1, 16), mov64_imm(R0, 0), exit_insn()}, BPF_ONLY,
 		 -EACCES, "R1 leaks addr into ctx"},
 		{"flow keys, last byte", {ldx(BPF_W, R2, R1, 32), ldx(BPF_B, R0, R2, 55), exit_insn()}, ROOT, 0, ""},
+		{"pointer stored into the flow keys", {ldx(BPF_W, R2, R1, 32), stx(BPF_W, R2, R1, 0), mov64_imm(R0, 0), exit_insn()},
+		 BPF_ONLY, -EACCES, "R1 leaks addr into flow keys"},
 		{"flow keys, past the end", {ldx(BPF_W, R2, R1, 32), ldx(BPF_B, R0, R2, 56), exit_insn()}, ROOT, -EACCES,
 		 "invalid access to flow keys off=56 size=1"},
 		{"map pointer read", {raw(BPF_LD | BPF_IMM | BPF_DW, R1, BPF_PSEUDO_MAP_FD, 0, 0), raw(0, 0, 0, 0, 0), ldx(BPF_W, R0, R1, 0), exit_insn()},
@@ -280,9 +293,16 @@ TEST_F(verifier_mem, stack_spills_and_fills)
 		 "math between map_value pointer and register with unbounded min value is not allowed"},
 		{"ST 0, 8-byte read is 0", {st(BPF_DW, FP, -8, 0), ldx(BPF_DW, R0, FP, -8), jmp_imm(BPF_JEQ, R0, 0, 1), trap(), exit_insn()},
 		 ROOT, 0, ""},
-		{"ST 0 at fp-8 and fp-16, variable read is 0",
-		 cat({pkt, bounded(R5, 8), {alu64_imm(BPF_AND, R5, 8), st(BPF_DW, FP, -8, 0), st(BPF_DW, FP, -16, 0), mov64_reg(R4, FP), alu64_imm(BPF_ADD, R4, -16), alu64_reg(BPF_ADD, R4, R5), ldx(BPF_DW, R0, R4, 0), jmp_imm(BPF_JEQ, R0, 0, 1), trap()}, ret0}),
+		// The byte above the range (fp-8) holds data: it must not count.
+		{"ST 0 at fp-24 and fp-16, variable read is 0",
+		 cat({pkt, bounded(R5, 8), {alu64_imm(BPF_AND, R5, 8), st(BPF_DW, FP, -8, 1), st(BPF_DW, FP, -16, 0), st(BPF_DW, FP, -24, 0), mov64_reg(R4, FP), alu64_imm(BPF_ADD, R4, -24), alu64_reg(BPF_ADD, R4, R5), ldx(BPF_DW, R0, R4, 0), jmp_imm(BPF_JEQ, R0, 0, 1), trap()}, ret0}),
 		 ROOT, 0, ""},
+		{"ST 0 at fp-16, 1 at fp-8, variable read is unknown",
+		 cat({pkt, bounded(R5, 8), {alu64_imm(BPF_AND, R5, 8), st(BPF_DW, FP, -8, 1), st(BPF_DW, FP, -16, 0), mov64_reg(R4, FP), alu64_imm(BPF_ADD, R4, -16), alu64_reg(BPF_ADD, R4, R5), ldx(BPF_DW, R0, R4, 0), jmp_imm(BPF_JEQ, R0, 0, 1), trap()}, ret0}),
+		 ROOT, -EACCES, "R0 invalid mem access 'scalar'"},
+		// One byte over a spilled pointer turns the rest of the slot into data.
+		{"byte over a spilled pointer, then 8 read", {stx(BPF_DW, FP, R1, -8), st(BPF_B, FP, -1, 0), ldx(BPF_DW, R0, FP, -8), exit_insn()},
+		 PERFMON_BPF, 0, ""},
 		{"ST 3, 8-byte read is 3", {st(BPF_DW, FP, -8, 3), ldx(BPF_DW, R0, FP, -8), jmp_imm(BPF_JEQ, R0, 3, 1), trap(), exit_insn()},
 		 ROOT, 0, ""},
 		{"ST 3 without CAP_BPF is data", {st(BPF_DW, FP, -8, 3), ldx(BPF_DW, R0, FP, -8), jmp_imm(BPF_JEQ, R0, 3, 1), trap(), exit_insn()},
@@ -372,6 +392,20 @@ TEST_F(verifier_mem, pointer_arithmetic)
 		{"known on one path, unknown on the other",
 		 cat({pkt, map_value(R1, 0), {ldx(BPF_W, R5, R6, 8), jmp_imm(BPF_JGT, R5, 4, 1), ja(1), mov64_imm(R5, 2), alu64_reg(BPF_ADD, R1, R5), ldx(BPF_B, R0, R1, 0)}, ret0}),
 		 BPF_ONLY, -EACCES, "R1 tried to add from different maps, paths or scalars, pointer arithmetic with it prohibited for !root"},
+		// R1 = value + [4, 8], then minus [0, 4] or minus 2.
+		{"known on one path, unknown on the other, subtracting",
+		 cat({pkt, bounded(R7, 4), map_value(R1, 0), {alu64_imm(BPF_ADD, R7, 4), alu64_reg(BPF_ADD, R1, R7), ldx(BPF_W, R5, R6, 12), jmp_imm(BPF_JGT, R5, 4, 1), ja(1), mov64_imm(R5, 2), alu64_reg(BPF_SUB, R1, R5), ldx(BPF_B, R0, R1, 0)}, ret0}),
+		 BPF_ONLY, -EACCES, "R1 tried to sub from different maps, paths or scalars, pointer arithmetic with it prohibited for !root"},
+		// The add's masked path leaves R1 at the value's start: minus [0, 4] leaves it.
+		{"masked path of the add, then subtracting",
+		 cat({pkt, bounded(R7, 4), map_value(R1, 0), {alu64_imm(BPF_ADD, R7, 4), alu64_reg(BPF_ADD, R1, R7), ldx(BPF_W, R5, R6, 12), jmp_imm(BPF_JGT, R5, 4, 1), ja(1), alu64_imm(BPF_AND, R5, 4), alu64_reg(BPF_SUB, R1, R5), ldx(BPF_B, R0, R1, 0)}, ret0}),
+		 BPF_ONLY, -EACCES, "R1 pointer arithmetic of map value goes out of range, prohibited for !root"},
+		{"map pointer + 0", {raw(BPF_LD | BPF_IMM | BPF_DW, R1, BPF_PSEUDO_MAP_FD, 0, 0), raw(0, 0, 0, 0, 0), alu64_imm(BPF_ADD, R1, 0), mov64_imm(R0, 0), exit_insn()},
+		 ROOT, 0, ""},
+		{"map pointer + 1", {raw(BPF_LD | BPF_IMM | BPF_DW, R1, BPF_PSEUDO_MAP_FD, 0, 0), raw(0, 0, 0, 0, 0), alu64_imm(BPF_ADD, R1, 1), mov64_imm(R0, 0), exit_insn()},
+		 ROOT, -EACCES, "R1 pointer arithmetic on map_ptr prohibited"},
+		{"map pointer - 0", {raw(BPF_LD | BPF_IMM | BPF_DW, R1, BPF_PSEUDO_MAP_FD, 0, 0), raw(0, 0, 0, 0, 0), alu64_imm(BPF_SUB, R1, 0), mov64_imm(R0, 0), exit_insn()},
+		 ROOT, -EACCES, "R1 pointer arithmetic on map_ptr prohibited"},
 		{"beyond the value", cat({pkt, bounded(R5, 16), map_value(R1, 0), {alu64_reg(BPF_ADD, R1, R5), mov64_imm(R0, 0), exit_insn()}}),
 		 BPF_ONLY, -EACCES, "R1 pointer arithmetic of map value goes out of range, prohibited for !root"},
 		{"2^29 added", cat({map_value(R1, 0), {alu64_imm(BPF_ADD, R1, 0x20000000)}, ret0}), ROOT, -EINVAL,
