@@ -641,13 +641,13 @@ static int check_ptr_to_btf_access(struct bpf_verifier_env *env, struct bpf_reg_
 
 	/* The type's name is looked up in the pointer's type object: one must be there. */
 	if (!reg->btf) {
-		bpf_verifier_log_write(env, "R%d is ptr_%s without type information\n", regno,
-				       reg_type_str(env, reg->type));
+		bpf_verifier_log_write(env, "R%d points to an object without type information\n", regno);
 		return -EACCES;
 	}
 	if (!env->allow_ptr_leaks) {
-		bpf_verifier_log_write(env, "'struct %s' access is allowed only to CAP_PERFMON and CAP_SYS_ADMIN\n",
-				       "?");
+		/* Type objects have no name lookup yet: the struct is named by its id. */
+		bpf_verifier_log_write(env, "'struct #%u' access is allowed only to CAP_PERFMON and CAP_SYS_ADMIN\n",
+				       reg->btf_id);
 		return -EPERM;
 	}
 	if (off < 0) {

@@ -8,15 +8,16 @@ namespace {
 
 bool test_is_valid_access(int off, int size, int type, const struct bpf_prog *, struct bpf_insn_access_aux *info)
 {
-	if (off < 0 || size <= 0 || off + size > 36 || off % size)
+	if (off < 0 || size <= 0 || off + size > (int)sizeof(struct bpf_test_ctx) || off % size)
 		return false;
 	switch (off) {
 	case 0:
 	case 4:
 	case 32:
+	case 36:
 		if (size != 4 || type != BPF_READ)
 			return false;
-		info->reg_type = off == 0 ? PTR_TO_PACKET : off == 4 ? PTR_TO_PACKET_END : PTR_TO_FLOW_KEYS;
+		info->reg_type = off == 0 ? PTR_TO_PACKET : off == 4 ? PTR_TO_PACKET_END : off == 32 ? PTR_TO_FLOW_KEYS : PTR_TO_BTF_ID;
 		return true;
 	default:
 		if (off < 16 && type != BPF_READ)

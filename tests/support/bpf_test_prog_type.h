@@ -19,8 +19,9 @@ struct bpf_test_ctx {
 	u32 a, b;	// 8, 12: read-only scalars
 	u32 scratch[4]; // 16-31: scalars programs may write
 	u32 flow_keys;	// 32: the 56-byte flow-keys record
+	u32 object;	// 36: a typed object pointer whose type object is missing
 };
-static_assert(sizeof(struct bpf_test_ctx) == 36);
+static_assert(sizeof(struct bpf_test_ctx) == 40);
 
 /* Installs the type's operations (idempotent). */
 void bpf_test_prog_type_install();

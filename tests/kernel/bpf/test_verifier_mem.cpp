@@ -81,7 +81,7 @@ public:
 		union bpf_attr attr = {};
 		attr.prog_type = type;
 		attr.prog_flags = prog_flags;
-		attr.log_level = getenv("VLOG") ? 2 : 1;
+		attr.log_level = 1;
 		attr.log_size = LOG_SIZE;
 		attr.log_buf = LOG_BUF;
 		int err;
@@ -235,8 +235,10 @@ TEST_F(verifier_mem, map_values_context_and_packets)
 		 "misaligned value access off (0x0; 0x0)+0+2 size 4", "", 1},
 		{"modified context pointer", {alu64_imm(BPF_ADD, R1, 4), ldx(BPF_W, R0, R1, 0), exit_insn()}, ROOT,
 		 -EACCES, "dereference of modified ctx ptr R1 off=4 disallowed"},
-		{"context field refused", {ldx(BPF_W, R0, R1, 36), exit_insn()}, ROOT, -EACCES,
-		 "invalid bpf_context access off=36 size=4"},
+		{"context field refused", {ldx(BPF_W, R0, R1, 40), exit_insn()}, ROOT, -EACCES,
+		 "invalid bpf_context access off=40 size=4"},
+		{"object pointer without type information", {ldx(BPF_W, R2, R1, 36), ldx(BPF_W, R0, R2, 0), exit_insn()}, ROOT,
+		 -EACCES, "R2 points to an object without type information"},
 		{"context write of a read-only field", {st(BPF_W, R1, 8, 0), mov64_imm(R0, 0), exit_insn()}, ROOT,
 		 -EACCES, "invalid bpf_context access off=8 size=4"},
 		{"context at a variable offset", cat({pkt, bounded(R5, 8), {mov64_reg(R1, R6), alu64_reg(BPF_ADD, R1, R5), ldx(BPF_B, R0, R1, 0)}, ret0}),
