@@ -474,4 +474,119 @@ TEST_F(verifier_mem, atomics)
 	run_rows(this, rows, &verifier_mem::check);
 }
 
+// Stack checks no instruction reaches alone: memory handed to a helper,
+// and a variable-offset write by a loader that may not leak pointers but
+// bypasses speculation masking. The environment is built by hand.
+struct bare_env {
+	struct bpf_verifier_env *env;
+	struct bpf_prog *fp;
+
+	bare_env(const prog &p, bool ptr_leaks, bool uninit_stack, bool spec_v1)
+	{
+		env = new bpf_verifier_env();
+		fp = make(p);
+		env->prog = fp;
+		env->insn_aux_data =
+			(struct bpf_insn_aux_data *)kcalloc(p.size(), sizeof(struct bpf_insn_aux_data), GFP_KERNEL);
+		env->bpf_capable = true;
+		env->allow_ptr_leaks = ptr_leaks;
+		env->allow_uninit_stack = uninit_stack;
+		env->bypass_spec_v1 = spec_v1;
+		auto *st = (struct bpf_verifier_state *)kzalloc(sizeof(struct bpf_verifier_state), GFP_KERNEL);
+		st->branches = 1;
+		st->frame[0] = (struct bpf_func_state *)kzalloc(sizeof(struct bpf_func_state), GFP_KERNEL);
+		env->cur_state = st;
+		init_func_state(env, st->frame[0], -1, 0, 0);
+		host_user_reset();
+		bpf_vlog_init(&env->log, 1, (char __user *)LOG_BUF, LOG_SIZE);
+	}
+	~bare_env()
+	{
+		free_verifier_state(env->cur_state, true);
+		kfree(env->insn_aux_data);
+		bpf_prog_free(fp);
+		delete env;
+	}
+	struct bpf_reg_state *regs() { return cur_regs(env); }
+	struct bpf_func_state *frame() { return cur_func(env); }
+	int insn(u32 idx)
+	{
+		const struct bpf_insn *i = &fp->insns[idx];
+		env->insn_idx = idx;
+		return check_mem_access(env, (int)idx, i->dst_reg(), i->off, BPF_SIZE(i->code), BPF_WRITE,
+					BPF_CLASS(i->code) == BPF_STX ? (int)i->src_reg() : -1, false, false);
+	}
+	std::string text()
+	{
+		u32 sz;
+		bpf_vlog_finalize(&env->log, &sz);
+		return std::string((const char *)LOG_BUF);
+	}
+};
+
+TEST_F(verifier_mem, helper_memory_and_variable_writes_on_the_stack)
+{
+	{
+		bare_env w({st(BPF_DW, FP, -8, 0), st(BPF_DW, FP, -16, 0)}, false, false, false);
+		ASSERT_EQ(w.insn(0), 0);
+		// Sixteen bytes from fp-16 of which the lower eight were never written.
+		EXPECT_EQ(check_stack_range_initialized(w.env, FP, -16, 16, false, ACCESS_HELPER, nullptr), -EACCES);
+		EXPECT_EQ(check_stack_range_initialized(w.env, FP, -8, 0, false, ACCESS_HELPER, nullptr), -EACCES);
+		EXPECT_EQ(w.text(), "invalid indirect read from stack R10 off -16+0 size 16\ninvalid zero-sized read\n");
+		// A helper that only writes needs nothing initialised.
+		struct bpf_call_arg_meta meta = {};
+		meta.raw_mode = true;
+		EXPECT_EQ(check_stack_range_initialized(w.env, FP, -16, 16, false, ACCESS_HELPER, &meta), 0);
+		EXPECT_EQ(meta.access_size, 16);
+		EXPECT_EQ(meta.regno, FP);
+		// Once written, the helper may read it; what it could write becomes data.
+		ASSERT_EQ(w.insn(1), 0);
+		EXPECT_EQ(w.frame()->stack[1].slot_type[0], STACK_ZERO);
+		EXPECT_EQ(check_stack_range_initialized(w.env, FP, -16, 16, false, ACCESS_HELPER, nullptr), 0);
+		for (int s = 0; s < 2; s++)
+			for (int b = 0; b < 8; b++)
+				EXPECT_EQ(w.frame()->stack[s].slot_type[b], STACK_MISC) << s << " " << b;
+		EXPECT_EQ(w.env->subprog_info[0].stack_depth, 16);
+	}
+	{
+		// fp-16 holds zero, fp-8 a pointer; R2 = fp-16 + {0, 8}.
+		bare_env w({st(BPF_DW, FP, -16, 0), stx(BPF_DW, FP, R1, -8), stx(BPF_DW, R2, R3, 0)}, false, false, true);
+		w.regs()[R1] = w.regs()[FP];
+		w.regs()[R3].type = SCALAR_VALUE;
+		__mark_reg_known(&w.regs()[R3], 5);
+		ASSERT_EQ(w.insn(0), 0);
+		ASSERT_EQ(w.insn(1), 0);
+		w.regs()[R2] = w.regs()[FP];
+		w.regs()[R2].off = -16;
+		w.regs()[R2].var_off = {0, 8};
+		w.regs()[R2].smin_value = 0;
+		w.regs()[R2].smax_value = 8;
+		w.regs()[R2].umin_value = 0;
+		w.regs()[R2].umax_value = 8;
+		EXPECT_EQ(w.insn(2), -EINVAL);
+		EXPECT_EQ(w.text(), "spilled ptr in range of var-offset stack write; insn 2, ptr off: -8");
+	}
+	{
+		// The same write by a loader that may leak pointers turns both slots into data.
+		bare_env w({st(BPF_DW, FP, -16, 0), stx(BPF_DW, FP, R1, -8), stx(BPF_DW, R2, R3, 0)}, true, true, true);
+		w.regs()[R1] = w.regs()[FP];
+		w.regs()[R3].type = SCALAR_VALUE;
+		__mark_reg_known(&w.regs()[R3], 5);
+		ASSERT_EQ(w.insn(0), 0);
+		ASSERT_EQ(w.insn(1), 0);
+		w.regs()[R2] = w.regs()[FP];
+		w.regs()[R2].off = -16;
+		w.regs()[R2].var_off = {0, 8};
+		w.regs()[R2].smin_value = 0;
+		w.regs()[R2].smax_value = 8;
+		w.regs()[R2].umin_value = 0;
+		w.regs()[R2].umax_value = 8;
+		EXPECT_EQ(w.insn(2), 0) << w.text();
+		EXPECT_EQ(w.frame()->stack[0].slot_type[7], STACK_MISC);
+		EXPECT_EQ(w.frame()->stack[0].spilled_ptr.type, (u32)NOT_INIT);
+		EXPECT_EQ(w.frame()->stack[1].slot_type[0], STACK_MISC);
+	}
+}
+
 } // namespace
+
