@@ -548,6 +548,19 @@ TEST_F(verifier_mem, helper_memory_and_variable_writes_on_the_stack)
 				EXPECT_EQ(w.frame()->stack[s].slot_type[b], STACK_MISC) << s << " " << b;
 		EXPECT_EQ(w.env->subprog_info[0].stack_depth, 16);
 	}
+	for (bool bypass : {false, true}) {
+		// Stores the rewriting must fence against store bypass: over bytes
+		// never written or not plain data, and any pointer spill.
+		bare_env w({st(BPF_DW, FP, -8, 0), st(BPF_W, FP, -4, 7), stx(BPF_DW, FP, R1, -8), st(BPF_DW, FP, -8, 0)}, true,
+			   true, true);
+		w.env->bypass_spec_v4 = bypass;
+		w.regs()[R1] = w.regs()[FP];
+		for (u32 i = 0; i < 4; i++)
+			ASSERT_EQ(w.insn(i), 0) << i;
+		const bool expect[4] = {true, false, true, true};
+		for (u32 i = 0; i < 4; i++)
+			EXPECT_EQ(w.env->insn_aux_data[i].sanitize_stack_spill, expect[i] && !bypass) << i;
+	}
 	{
 		// fp-16 holds zero, fp-8 a pointer; R2 = fp-16 + {0, 8}.
 		bare_env w({st(BPF_DW, FP, -16, 0), stx(BPF_DW, FP, R1, -8), stx(BPF_DW, R2, R3, 0)}, false, false, true);
