@@ -336,6 +336,12 @@ std::string check(const prog &p, bool perfmon, u64 seed, int n)
 		cfg.allow_ptr_leaks = perfmon;
 		reset();
 		refx::outcome ref = refx::run(p, cfg);
+		char buf[160];
+		// A broken rule is reported before the interpreter would fault on a guard page.
+		if (!ref.fault.empty()) {
+			snprintf(buf, sizeof(buf), "run %d (packet %u bytes): %s", k, pkt_len, ref.fault.c_str());
+			return buf;
+		}
 
 		// The interpreter runs the program with the map value's address in place.
 		prog q = p;
@@ -352,11 +358,6 @@ std::string check(const prog &p, bool perfmon, u64 seed, int n)
 		reset();
 		u64 r0 = run(q, (unsigned long)ctx.ptr);
 
-		char buf[160];
-		if (!ref.fault.empty()) {
-			snprintf(buf, sizeof(buf), "run %d (packet %u bytes): %s", k, pkt_len, ref.fault.c_str());
-			return buf;
-		}
 		if (ref.r0_comparable && ref.r0 != r0) {
 			snprintf(buf, sizeof(buf), "run %d: R0 %llx in the reference, %llx in the interpreter", k,
 				 (unsigned long long)ref.r0, (unsigned long long)r0);
