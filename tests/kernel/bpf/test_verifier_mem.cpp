@@ -502,7 +502,10 @@ struct bare_env {
 	}
 	~bare_env()
 	{
-		free_verifier_state(env->cur_state, true);
+		while (!pop_stack(env, nullptr, nullptr, false))
+			;
+		if (env->cur_state)
+			free_verifier_state(env->cur_state, true);
 		kfree(env->insn_aux_data);
 		bpf_prog_free(fp);
 		delete env;
@@ -598,6 +601,55 @@ TEST_F(verifier_mem, helper_memory_and_variable_writes_on_the_stack)
 		EXPECT_EQ(w.frame()->stack[0].slot_type[7], STACK_MISC);
 		EXPECT_EQ(w.frame()->stack[0].spilled_ptr.type, (u32)NOT_INIT);
 		EXPECT_EQ(w.frame()->stack[1].slot_type[0], STACK_MISC);
+	}
+}
+
+// What the rewriting turns into masks: the state bits and the limit each
+// unprivileged pointer ADD records, and the speculative path it leaves.
+TEST_F(verifier_mem, pointer_arithmetic_records_its_masking)
+{
+	struct row {
+		const char *name;
+		struct bpf_insn insn;
+		bool r2_known;
+		u8 state;
+		u32 limit;
+	} rows[] = {
+		// value + [0, 4]: the first limit 0, the committed window 4.
+		{"pointer += unknown", alu64_reg(BPF_ADD, R1, R2), false, BPF_ALU_SANITIZE_SRC, 4},
+		{"pointer += known 2", alu64_reg(BPF_ADD, R1, R2), true, BPF_ALU_SANITIZE_SRC | BPF_ALU_IMMEDIATE, 2},
+		{"unknown += pointer", alu64_reg(BPF_ADD, R2, R1), false, BPF_ALU_SANITIZE_DST, 4},
+		{"pointer += immediate", alu64_imm(BPF_ADD, R1, 2), true, 0, 0},
+	};
+	for (const auto &c : rows) {
+		bare_env w({c.insn}, false, false, false);
+		w.regs()[R1].type = PTR_TO_MAP_VALUE;
+		__mark_reg_known_zero(&w.regs()[R1]);
+		w.regs()[R1].type = PTR_TO_MAP_VALUE;
+		w.regs()[R1].map_ptr = &maps[0].map;
+		w.regs()[R2].type = SCALAR_VALUE;
+		if (c.r2_known) {
+			__mark_reg_known(&w.regs()[R2], 2);
+		} else {
+			__mark_reg_known_zero(&w.regs()[R2]);
+			w.regs()[R2].var_off = tnum_range(0, 4);
+			w.regs()[R2].umax_value = 4;
+			w.regs()[R2].smax_value = 4;
+			w.regs()[R2].u32_max_value = 4;
+			w.regs()[R2].s32_max_value = 4;
+		}
+		w.env->insn_idx = 0;
+		ASSERT_EQ(check_alu_op(w.env, &w.fp->insns[0]), 0) << c.name << "\n" << w.text();
+		EXPECT_EQ(w.env->insn_aux_data[0].alu_state, c.state) << c.name;
+		EXPECT_EQ(w.env->insn_aux_data[0].alu_limit, c.limit) << c.name;
+		// Only an unknown offset leaves a speculative path: the pointer as it was.
+		EXPECT_EQ(w.env->head != nullptr, !c.r2_known) << c.name;
+		if (w.env->head) {
+			EXPECT_TRUE(w.env->head->st.speculative);
+			const struct bpf_reg_state *dst = &w.env->head->st.frame[0]->regs[c.insn.dst_reg()];
+			EXPECT_EQ(dst->type, (u32)PTR_TO_MAP_VALUE) << c.name;
+			EXPECT_TRUE(tnum_equals_const(dst->var_off, 0)) << c.name;
+		}
 	}
 }
 
