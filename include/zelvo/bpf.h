@@ -56,6 +56,11 @@ struct bpf_prog_aux {
 	atomic64_t refcnt;
 	u32 used_map_cnt;
 	u32 max_ctx_offset;
+	/* The furthest bytes the program's direct accesses reach, per kind. */
+	u32 max_pkt_offset;
+	u32 max_tp_access;
+	u32 max_rdonly_access;
+	u32 max_rdwr_access;
 	u32 stack_depth;
 	u32 id;
 	u32 func_idx;
@@ -903,7 +908,22 @@ extern struct ctl_table bpf_syscall_table[2];
 
 /* What a program type tells the verifier: each slot may be null. */
 struct bpf_func_proto;
-struct bpf_insn_access_aux;
+/*
+ * A context access asked of the program type: reg_type comes in as a
+ * scalar and goes out as the type the load produces.
+ */
+struct bpf_verifier_log;
+struct bpf_insn_access_aux {
+	u32 reg_type;
+	union {
+		int ctx_field_size;
+		struct {
+			struct btf *btf;
+			u32 btf_id;
+		};
+	};
+	struct bpf_verifier_log *log;
+};
 struct bpf_reg_state;
 struct bpf_verifier_log;
 struct bpf_verifier_ops {

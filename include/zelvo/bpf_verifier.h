@@ -528,6 +528,56 @@ int is_branch_taken(struct bpf_reg_state *reg, u64 val, u8 opcode, bool is_jmp32
 struct bpf_verifier_state *sanitize_speculative_path(struct bpf_verifier_env *env, const struct bpf_insn *insn,
 						     u32 next_idx, u32 curr_idx);
 
+/* Memory accesses (verifier_mem.cpp). */
+enum bpf_access_type { BPF_READ = 1, BPF_WRITE = 2 };
+/* A load or store instruction, or memory handed to a helper or kernel function. */
+enum bpf_access_src { ACCESS_DIRECT = 1, ACCESS_HELPER = 2 };
+/* The bound on any pointer offset: sums of bounds below it cannot overflow. */
+#define BPF_MAX_VAR_OFF (1 << 29)
+
+/* What a helper call's argument checks learn of the memory arguments. */
+struct bpf_call_arg_meta {
+	/* The helper writes the memory without reading it. */
+	bool raw_mode;
+	/* The helper may take packet pointers. */
+	bool pkt_access;
+	int regno;
+	int access_size;
+};
+static inline bool bpf_call_arg_meta_raw_mode(const struct bpf_call_arg_meta *meta) { return meta->raw_mode; }
+static inline bool bpf_call_arg_meta_pkt_access(const struct bpf_call_arg_meta *meta) { return meta->pkt_access; }
+static inline void bpf_call_arg_meta_set_raw(struct bpf_call_arg_meta *meta, int access_size, int regno)
+{
+	meta->access_size = access_size;
+	meta->regno = regno;
+}
+
+int bpf_size_to_bytes(int bpf_size);
+[[nodiscard]] int check_mem_access(struct bpf_verifier_env *env, int insn_idx, u32 regno, int off, int bpf_size,
+				   enum bpf_access_type t, int value_regno, bool strict_alignment_once, bool is_ldsx);
+[[nodiscard]] int check_map_access(struct bpf_verifier_env *env, u32 regno, int off, int size,
+				   bool zero_size_allowed, enum bpf_access_src src);
+[[nodiscard]] int __check_ptr_off_reg(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int regno,
+				      bool fixed_off_ok);
+[[nodiscard]] int check_ptr_off_reg(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int regno);
+bool may_access_direct_pkt_data(struct bpf_verifier_env *env, const struct bpf_call_arg_meta *meta,
+				enum bpf_access_type t);
+[[nodiscard]] int check_stack_access_within_bounds(struct bpf_verifier_env *env, int regno, int off, int access_size,
+						   enum bpf_access_src src, enum bpf_access_type type);
+[[nodiscard]] int check_stack_range_initialized(struct bpf_verifier_env *env, int regno, int off, int access_size,
+						bool zero_size_allowed, enum bpf_access_src type,
+						struct bpf_call_arg_meta *meta);
+[[nodiscard]] int check_atomic(struct bpf_verifier_env *env, int insn_idx, const struct bpf_insn *insn);
+
+#ifdef ZELVO_HOST_BUILD
+/*
+ * Host tests only: operations for program types whose own are not built
+ * yet, and a hook run on the environment before the walk starts.
+ */
+extern const struct bpf_verifier_ops *bpf_verifier_test_ops[BPF_PROG_TYPE_MAX];
+extern void (*bpf_verifier_test_prepare)(struct bpf_verifier_env *env);
+#endif
+
 /* Exits (verifier_call.cpp). */
 [[nodiscard]] int check_return_code(struct bpf_verifier_env *env);
 

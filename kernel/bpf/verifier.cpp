@@ -30,6 +30,11 @@ const struct bpf_verifier_ops *const bpf_verifier_ops_table[BPF_PROG_TYPE_MAX] =
 	nullptr, nullptr, nullptr, nullptr,
 };
 
+#ifdef ZELVO_HOST_BUILD
+const struct bpf_verifier_ops *bpf_verifier_test_ops[BPF_PROG_TYPE_MAX];
+void (*bpf_verifier_test_prepare)(struct bpf_verifier_env *env);
+#endif
+
 #define PROG_SOCKET_FILTER 1
 #define PROG_SCHED_CLS 3
 #define PROG_SCHED_ACT 4
@@ -59,17 +64,6 @@ static u32 resolve_prog_type(const struct bpf_prog *prog)
 	if (prog->type == PROG_EXT_TYPE && prog->aux->dst_prog)
 		return prog->aux->dst_prog->type;
 	return prog->type;
-}
-
-/*
- * Memory accesses. No pointer kind is known to the checks yet, so every
- * access is refused with the message a kind without access gets.
- */
-static int check_mem_access(struct bpf_verifier_env *env, u32 regno)
-{
-	struct bpf_reg_state *reg = &cur_regs(env)[regno];
-	bpf_verifier_log_write(env, "R%d invalid mem access '%s'\n", regno, reg_type_str(env, reg->type));
-	return -EACCES;
 }
 
 /* Nothing is acquired before references are tracked. */
@@ -124,7 +118,8 @@ static int check_load(struct bpf_verifier_env *env, const struct bpf_insn *insn)
 	if (err)
 		return err;
 	u32 src_reg_type = cur_regs(env)[insn->src_reg()].type;
-	err = check_mem_access(env, insn->src_reg());
+	err = check_mem_access(env, (int)env->insn_idx, insn->src_reg(), insn->off, BPF_SIZE(insn->code), BPF_READ,
+			       insn->dst_reg(), false, BPF_MODE(insn->code) == BPF_MEMSX);
 	if (err)
 		return err;
 	return save_aux_ptr_type(env, src_reg_type, true);
@@ -135,8 +130,7 @@ static int check_store(struct bpf_verifier_env *env, const struct bpf_insn *insn
 	int err;
 	if (BPF_CLASS(insn->code) == BPF_STX) {
 		if (BPF_MODE(insn->code) == BPF_ATOMIC) {
-			/* Atomic operations need memory access first. */
-			return check_mem_access(env, insn->dst_reg());
+			return check_atomic(env, (int)env->insn_idx, insn);
 		}
 		if (BPF_MODE(insn->code) != BPF_MEM || insn->imm != 0) {
 			bpf_verifier_log_write(env, "BPF_STX uses reserved fields\n");
@@ -153,7 +147,8 @@ static int check_store(struct bpf_verifier_env *env, const struct bpf_insn *insn
 	if (err)
 		return err;
 	u32 dst_reg_type = cur_regs(env)[insn->dst_reg()].type;
-	err = check_mem_access(env, insn->dst_reg());
+	err = check_mem_access(env, (int)env->insn_idx, insn->dst_reg(), insn->off, BPF_SIZE(insn->code), BPF_WRITE,
+			       BPF_CLASS(insn->code) == BPF_STX ? (int)insn->src_reg() : -1, false, false);
 	if (err)
 		return err;
 	return save_aux_ptr_type(env, dst_reg_type, false);
@@ -1042,6 +1037,10 @@ int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, bpfptr_t uattr, u32 
 		env->insn_aux_data[i].orig_idx = i;
 	env->prog = *prog;
 	env->ops = (*prog)->type < BPF_PROG_TYPE_MAX ? bpf_verifier_ops_table[(*prog)->type] : nullptr;
+#ifdef ZELVO_HOST_BUILD
+	if (!env->ops && (*prog)->type < BPF_PROG_TYPE_MAX)
+		env->ops = bpf_verifier_test_ops[(*prog)->type];
+#endif
 	env->fd_array = make_bpfptr(attr->fd_array, uattr.is_kernel);
 
 	is_priv = capable(CAP_BPF) || capable(CAP_SYS_ADMIN);
@@ -1078,6 +1077,10 @@ int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, bpfptr_t uattr, u32 
 	env->subprog_info[1].start = len;
 
 	env->insn_idx = 0;
+#ifdef ZELVO_HOST_BUILD
+	if (bpf_verifier_test_prepare)
+		bpf_verifier_test_prepare(env);
+#endif
 	ret = do_check_common(env, 0);
 	if (!ret)
 		env->prog->aux->stack_depth = env->subprog_info[0].stack_depth;

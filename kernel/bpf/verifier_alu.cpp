@@ -110,21 +110,261 @@ static void copy_register_state(struct bpf_reg_state *dst, const struct bpf_reg_
 	dst->live = live;
 }
 
+/* Why a pointer ADD or SUB cannot be masked for the unprivileged. */
+enum {
+	REASON_BOUNDS = -1,
+	REASON_TYPE = -2,
+	REASON_PATHS = -3,
+	REASON_LIMIT = -4,
+	REASON_STACK = -5,
+};
+
+struct bpf_sanitize_info {
+	struct {
+		u8 alu_state;
+		u32 alu_limit;
+	} aux;
+	bool mask_to_left;
+};
+
+static bool signed_add_overflows(s64 a, s64 b)
+{
+	s64 res = (s64)((u64)a + (u64)b);
+	return b < 0 ? res > a : res < a;
+}
+
+static bool signed_sub_overflows(s64 a, s64 b)
+{
+	s64 res = (s64)((u64)a - (u64)b);
+	return b < 0 ? res < a : res > a;
+}
+
+/* Offsets beyond 2^29 either way could overflow the later sums of bounds. */
+static bool check_reg_sane_offset(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, u32 type)
+{
+	bool known = tnum_is_const(reg->var_off);
+	s64 val = (s64)reg->var_off.value;
+	s64 smin = reg->smin_value;
+
+	if (known && (val >= BPF_MAX_VAR_OFF || val <= -BPF_MAX_VAR_OFF)) {
+		bpf_verifier_log_write(env, "math between %s pointer and %lld is not allowed\n", reg_type_str(env, type),
+				       (long long)val);
+		return false;
+	}
+	if (reg->off >= BPF_MAX_VAR_OFF || reg->off <= -BPF_MAX_VAR_OFF) {
+		bpf_verifier_log_write(env, "%s pointer offset %d is not allowed\n", reg_type_str(env, type), reg->off);
+		return false;
+	}
+	if (smin == S64_MIN_V) {
+		bpf_verifier_log_write(env,
+				       "math between %s pointer and register with unbounded min value is not allowed\n",
+				       reg_type_str(env, type));
+		return false;
+	}
+	if (smin >= BPF_MAX_VAR_OFF || smin <= -BPF_MAX_VAR_OFF) {
+		bpf_verifier_log_write(env, "value %lld makes %s pointer be out of bounds\n", (long long)smin,
+				       reg_type_str(env, type));
+		return false;
+	}
+	return true;
+}
+
+/* How far a masked offset may move the pointer inside its object. */
+static int retrieve_ptr_limit(const struct bpf_reg_state *ptr_reg, u32 *alu_limit, bool mask_to_left)
+{
+	u32 max, ptr_limit;
+
+	switch (ptr_reg->type) {
+	case PTR_TO_STACK:
+		max = MAX_BPF_STACK + mask_to_left;
+		ptr_limit = (u32) - (s64)(ptr_reg->var_off.value + (u64)(s64)ptr_reg->off);
+		break;
+	case PTR_TO_MAP_VALUE:
+		max = ptr_reg->map_ptr->value_size;
+		ptr_limit = (u32)((mask_to_left ? (u64)ptr_reg->smin_value : ptr_reg->umax_value) + (u64)(s64)ptr_reg->off);
+		break;
+	default:
+		return REASON_TYPE;
+	}
+	if (ptr_limit >= max)
+		return REASON_LIMIT;
+	*alu_limit = ptr_limit;
+	return 0;
+}
+
+static int update_alu_sanitation_state(u8 *state, u32 *limit, u8 alu_state, u32 alu_limit)
+{
+	/* One instruction gets one masking: every path through it must agree. */
+	if (*state && (*state != alu_state || *limit != alu_limit))
+		return REASON_PATHS;
+	*state = alu_state;
+	*limit = alu_limit;
+	return 0;
+}
+
+static int sanitize_ptr_alu(struct bpf_verifier_env *env, const struct bpf_insn *insn,
+			    const struct bpf_reg_state *ptr_reg, const struct bpf_reg_state *off_reg,
+			    struct bpf_reg_state *dst_reg, bool ptr_is_dst_reg, struct bpf_sanitize_info *info,
+			    bool commit_window)
+{
+	struct bpf_insn_aux_data *aux = &env->insn_aux_data[env->insn_idx];
+	bool off_is_imm = tnum_is_const(off_reg->var_off);
+	bool off_is_neg = off_reg->smin_value < 0;
+	u8 opcode = BPF_OP(insn->code);
+	u32 alu_state, alu_limit = 0;
+	int err;
+
+	if (env->bypass_spec_v1 || BPF_SRC(insn->code) == BPF_K)
+		return 0;
+	if (env->cur_state->speculative)
+		goto do_sim;
+	if (!commit_window) {
+		if (!off_is_imm && (off_reg->smin_value < 0) != (off_reg->smax_value < 0))
+			return REASON_BOUNDS;
+		info->mask_to_left = (opcode == BPF_ADD && off_is_neg) || (opcode == BPF_SUB && !off_is_neg);
+	}
+	err = retrieve_ptr_limit(ptr_reg, &alu_limit, info->mask_to_left);
+	if (err < 0)
+		return err;
+	if (commit_window) {
+		/* The window narrows by how far the pointer was seen to move. */
+		s64 d = (s64)info->aux.alu_limit - (s64)alu_limit;
+		alu_state = info->aux.alu_state;
+		alu_limit = (u32)(d < 0 ? -d : d);
+		err = update_alu_sanitation_state(&aux->alu_state, &aux->alu_limit, (u8)alu_state, alu_limit);
+	} else {
+		alu_state = off_is_neg ? BPF_ALU_NEG_VALUE : 0;
+		alu_state |= off_is_imm ? BPF_ALU_IMMEDIATE : 0;
+		alu_state |= ptr_is_dst_reg ? BPF_ALU_SANITIZE_SRC : BPF_ALU_SANITIZE_DST;
+		if (!off_is_imm)
+			env->explore_alu_limits = true;
+		err = update_alu_sanitation_state(&info->aux.alu_state, &info->aux.alu_limit, (u8)alu_state, alu_limit);
+	}
+	if (err < 0)
+		return err;
+do_sim:
+	if (commit_window || off_is_imm)
+		return 0;
+	{
+		/* The masked offset may be zero: the pointer itself is explored as a speculative path. */
+		struct bpf_reg_state tmp;
+		if (!ptr_is_dst_reg) {
+			tmp = *dst_reg;
+			copy_register_state(dst_reg, ptr_reg);
+		}
+		struct bpf_verifier_state *branch =
+			sanitize_speculative_path(env, nullptr, env->insn_idx + 1, env->insn_idx);
+		if (!ptr_is_dst_reg && branch)
+			*dst_reg = tmp;
+		return branch ? 0 : REASON_STACK;
+	}
+}
+
+static int sanitize_err(struct bpf_verifier_env *env, const struct bpf_insn *insn, int reason, bool off_is_dst)
+{
+	static const char *const err = "pointer arithmetic with it prohibited for !root";
+	const char *op = BPF_OP(insn->code) == BPF_ADD ? "add" : "sub";
+	u32 dst = insn->dst_reg(), src = insn->src_reg();
+
+	switch (reason) {
+	case REASON_BOUNDS:
+		bpf_verifier_log_write(env, "R%d has unknown scalar with mixed signed bounds, %s\n", off_is_dst ? dst : src,
+				       err);
+		break;
+	case REASON_TYPE:
+		bpf_verifier_log_write(env, "R%d has pointer with unsupported alu operation, %s\n",
+				       off_is_dst ? src : dst, err);
+		break;
+	case REASON_PATHS:
+		bpf_verifier_log_write(env, "R%d tried to %s from different maps, paths or scalars, %s\n", dst, op, err);
+		break;
+	case REASON_LIMIT:
+		bpf_verifier_log_write(env, "R%d tried to %s beyond pointer bounds, %s\n", dst, op, err);
+		break;
+	case REASON_STACK:
+		bpf_verifier_log_write(env, "R%d could not be pushed for speculative verification, %s\n", dst, err);
+		break;
+	default:
+		bpf_verifier_log_write(env, "verifier internal error: unknown reason (%d)\n", reason);
+		break;
+	}
+	return -EACCES;
+}
+
+/* The unprivileged may not move a pointer out of its object even where nothing is read. */
+static int sanitize_check_bounds(struct bpf_verifier_env *env, const struct bpf_insn *insn,
+				 const struct bpf_reg_state *dst_reg)
+{
+	u32 dst = insn->dst_reg();
+
+	if (env->bypass_spec_v1)
+		return 0;
+	switch (dst_reg->type) {
+	case PTR_TO_STACK: {
+		if (!tnum_is_const(dst_reg->var_off)) {
+			char tn_buf[48];
+			tnum_strn(tn_buf, sizeof(tn_buf), dst_reg->var_off);
+			bpf_verifier_log_write(env, "R%d variable stack access prohibited for !root, var_off=%s off=%d\n",
+					       dst, tn_buf, (int)(dst_reg->off + (s64)dst_reg->var_off.value));
+			return -EACCES;
+		}
+		s64 off = dst_reg->off + (s64)dst_reg->var_off.value;
+		if (off >= 0 || off < -MAX_BPF_STACK) {
+			bpf_verifier_log_write(env,
+					       "R%d stack pointer arithmetic goes out of range, prohibited for !root; off=%d\n",
+					       dst, (int)off);
+			return -EACCES;
+		}
+		break;
+	}
+	case PTR_TO_MAP_VALUE:
+		if (check_map_access(env, dst, dst_reg->off, 1, false, ACCESS_HELPER)) {
+			bpf_verifier_log_write(env,
+					       "R%d pointer arithmetic of map value goes out of range, prohibited for !root\n",
+					       dst);
+			return -EACCES;
+		}
+		break;
+	default:
+		break;
+	}
+	return 0;
+}
+
+/* The type-specific union of a register, copied or cleared as one. */
+#define REG_UNION_OFF __builtin_offsetof(struct bpf_reg_state, range)
+#define REG_UNION_SIZE (__builtin_offsetof(struct bpf_reg_state, var_off) - REG_UNION_OFF)
+
+static void copy_reg_union(struct bpf_reg_state *dst, const struct bpf_reg_state *src)
+{
+	memcpy((char *)dst + REG_UNION_OFF, (const char *)src + REG_UNION_OFF, REG_UNION_SIZE);
+}
+
+static void clear_reg_union(struct bpf_reg_state *dst) { memset((char *)dst + REG_UNION_OFF, 0, REG_UNION_SIZE); }
+
 /*
- * Arithmetic with a pointer operand: the refusals that need no offset
- * tracking. Pointer offsets are not tracked yet, so what would be allowed
- * is refused too, with a line that says so.
+ * dst = ptr op off, ptr a pointer and off a scalar (either may be dst).
+ * The result keeps the pointer's kind; a constant folds into the fixed
+ * offset, anything else into the variable part.
  */
 static int adjust_ptr_min_max_vals(struct bpf_verifier_env *env, const struct bpf_insn *insn,
 				   const struct bpf_reg_state *ptr_reg, const struct bpf_reg_state *off_reg)
 {
 	struct bpf_reg_state *dst_reg = &cur_regs(env)[insn->dst_reg()];
-	bool known = tnum_is_const(off_reg->var_off);
+	/* Either operand may be dst: work from copies taken before it changes. */
+	const struct bpf_reg_state ptr = *ptr_reg, offr = *off_reg;
+	bool known = tnum_is_const(offr.var_off);
+	s64 smin_val = offr.smin_value, smax_val = offr.smax_value;
+	u64 umin_val = offr.umin_value, umax_val = offr.umax_value;
+	s64 smin_ptr = ptr.smin_value, smax_ptr = ptr.smax_value;
+	u64 umin_ptr = ptr.umin_value, umax_ptr = ptr.umax_value;
+	bool ptr_is_dst = ptr_reg == dst_reg, off_is_dst = off_reg == dst_reg;
+	struct bpf_sanitize_info info = {};
 	u8 opcode = BPF_OP(insn->code);
 	u32 dst = insn->dst_reg();
+	int ret;
 
-	if ((known && (off_reg->smin_value != off_reg->smax_value || off_reg->umin_value != off_reg->umax_value)) ||
-	    off_reg->smin_value > off_reg->smax_value || off_reg->umin_value > off_reg->umax_value) {
+	if ((known && (smin_val != smax_val || umin_val != umax_val)) || smin_val > smax_val || umin_val > umax_val) {
 		/* Impossible offset bounds come from a dead branch. */
 		__mark_reg_unknown(env, dst_reg);
 		return 0;
@@ -137,12 +377,12 @@ static int adjust_ptr_min_max_vals(struct bpf_verifier_env *env, const struct bp
 		bpf_verifier_log_write(env, "R%d 32-bit pointer arithmetic prohibited\n", dst);
 		return -EACCES;
 	}
-	if (ptr_reg->type & PTR_MAYBE_NULL) {
+	if (ptr.type & PTR_MAYBE_NULL) {
 		bpf_verifier_log_write(env, "R%d pointer arithmetic on %s prohibited, null-check it first\n", dst,
-				       reg_type_str(env, ptr_reg->type));
+				       reg_type_str(env, ptr.type));
 		return -EACCES;
 	}
-	switch (base_type(ptr_reg->type)) {
+	switch (base_type(ptr.type)) {
 	case PTR_TO_PACKET_END:
 	case PTR_TO_SOCKET:
 	case PTR_TO_SOCK_COMMON:
@@ -154,17 +394,130 @@ static int adjust_ptr_min_max_vals(struct bpf_verifier_env *env, const struct bp
 			break;
 		goto prohibited;
 	case CONST_PTR_TO_MAP:
-		if (known && off_reg->smin_value == 0 && opcode == BPF_ADD)
+		if (known && smin_val == 0 && opcode == BPF_ADD)
 			break;
 		goto prohibited;
 	default:
 		break;
 	}
-	bpf_verifier_log_write(env, "R%d %s pointer arithmetic is not tracked yet\n", dst,
-			       reg_type_str(env, ptr_reg->type));
-	return -EACCES;
+
+	dst_reg->type = ptr.type;
+	dst_reg->id = ptr.id;
+	if (!check_reg_sane_offset(env, &offr, ptr.type) || !check_reg_sane_offset(env, &ptr, ptr.type))
+		return -EINVAL;
+	/* Pointers carry no 32-bit bounds. */
+	__mark_reg32_unbounded(dst_reg);
+
+	if (opcode == BPF_ADD || opcode == BPF_SUB) {
+		ret = sanitize_ptr_alu(env, insn, ptr_reg, &offr, dst_reg, ptr_is_dst, &info, false);
+		if (ret < 0)
+			return sanitize_err(env, insn, ret, off_is_dst);
+	}
+
+	switch (opcode) {
+	case BPF_ADD:
+		if (known && (s64)(s32)(ptr.off + smin_val) == ptr.off + smin_val) {
+			dst_reg->smin_value = smin_ptr;
+			dst_reg->smax_value = smax_ptr;
+			dst_reg->umin_value = umin_ptr;
+			dst_reg->umax_value = umax_ptr;
+			dst_reg->var_off = ptr.var_off;
+			dst_reg->off = ptr.off + (s32)smin_val;
+			copy_reg_union(dst_reg, &ptr);
+			break;
+		}
+		if (signed_add_overflows(smin_ptr, smin_val) || signed_add_overflows(smax_ptr, smax_val)) {
+			dst_reg->smin_value = S64_MIN_V;
+			dst_reg->smax_value = S64_MAX_V;
+		} else {
+			dst_reg->smin_value = smin_ptr + smin_val;
+			dst_reg->smax_value = smax_ptr + smax_val;
+		}
+		if (umin_ptr + umin_val < umin_ptr || umax_ptr + umax_val < umax_ptr) {
+			dst_reg->umin_value = 0;
+			dst_reg->umax_value = U64_MAX_V;
+		} else {
+			dst_reg->umin_value = umin_ptr + umin_val;
+			dst_reg->umax_value = umax_ptr + umax_val;
+		}
+		dst_reg->var_off = tnum_add(ptr.var_off, offr.var_off);
+		dst_reg->off = ptr.off;
+		copy_reg_union(dst_reg, &ptr);
+		if (base_type(ptr.type) == PTR_TO_PACKET || base_type(ptr.type) == PTR_TO_PACKET_META) {
+			/* Nothing past the moved pointer is known accessible any more. */
+			dst_reg->id = ++env->id_gen;
+			clear_reg_union(dst_reg);
+		}
+		break;
+	case BPF_SUB:
+		if (off_is_dst) {
+			bpf_verifier_log_write(env, "R%d tried to subtract pointer from scalar\n", dst);
+			return -EACCES;
+		}
+		if (base_type(ptr.type) == PTR_TO_STACK) {
+			bpf_verifier_log_write(env, "R%d subtraction from stack pointer prohibited\n", dst);
+			return -EACCES;
+		}
+		if (known && (s64)(s32)(ptr.off - smin_val) == ptr.off - smin_val) {
+			dst_reg->smin_value = smin_ptr;
+			dst_reg->smax_value = smax_ptr;
+			dst_reg->umin_value = umin_ptr;
+			dst_reg->umax_value = umax_ptr;
+			dst_reg->var_off = ptr.var_off;
+			dst_reg->id = ptr.id;
+			dst_reg->off = ptr.off - (s32)smin_val;
+			copy_reg_union(dst_reg, &ptr);
+			break;
+		}
+		if (signed_sub_overflows(smin_ptr, smax_val) || signed_sub_overflows(smax_ptr, smin_val)) {
+			dst_reg->smin_value = S64_MIN_V;
+			dst_reg->smax_value = S64_MAX_V;
+		} else {
+			dst_reg->smin_value = smin_ptr - smax_val;
+			dst_reg->smax_value = smax_ptr - smin_val;
+		}
+		if (umin_ptr < umax_val) {
+			dst_reg->umin_value = 0;
+			dst_reg->umax_value = U64_MAX_V;
+		} else {
+			dst_reg->umin_value = umin_ptr - umax_val;
+			dst_reg->umax_value = umax_ptr - umin_val;
+		}
+		dst_reg->var_off = tnum_sub(ptr.var_off, offr.var_off);
+		dst_reg->off = ptr.off;
+		copy_reg_union(dst_reg, &ptr);
+		if (base_type(ptr.type) == PTR_TO_PACKET || base_type(ptr.type) == PTR_TO_PACKET_META) {
+			dst_reg->id = ++env->id_gen;
+			/* Subtracting a non-negative amount keeps what is known ahead. */
+			if (smin_val < 0)
+				clear_reg_union(dst_reg);
+		}
+		break;
+	case BPF_AND:
+	case BPF_OR:
+	case BPF_XOR:
+		bpf_verifier_log_write(env, "R%d bitwise operator %s on pointer prohibited\n", dst,
+				       alu_op_names[opcode >> 4]);
+		return -EACCES;
+	default:
+		bpf_verifier_log_write(env, "R%d pointer arithmetic with %s operator prohibited\n", dst,
+				       alu_op_names[opcode >> 4]);
+		return -EACCES;
+	}
+
+	if (!check_reg_sane_offset(env, dst_reg, ptr.type))
+		return -EINVAL;
+	reg_bounds_sync(dst_reg);
+	if (sanitize_check_bounds(env, insn, dst_reg) < 0)
+		return -EACCES;
+	if (opcode == BPF_ADD || opcode == BPF_SUB) {
+		ret = sanitize_ptr_alu(env, insn, dst_reg, &offr, dst_reg, true, &info, true);
+		if (ret < 0)
+			return sanitize_err(env, insn, ret, off_is_dst);
+	}
+	return 0;
 prohibited:
-	bpf_verifier_log_write(env, "R%d pointer arithmetic on %s prohibited\n", dst, reg_type_str(env, ptr_reg->type));
+	bpf_verifier_log_write(env, "R%d pointer arithmetic on %s prohibited\n", dst, reg_type_str(env, ptr.type));
 	return -EACCES;
 }
 
