@@ -1228,6 +1228,15 @@ struct pci_bus *pci_add_new_bus(struct pci_bus *parent, struct pci_dev *bridge, 
 		}
 		bridge->subordinate = child;
 	}
+	// The bus device and its files exist from here on, numbering reachable or not.
+	int err = device_add(&child->dev);
+	if (err) {
+		WARN_ONCE(1, "pci_bus %s: registration failed (%d)\n", dev_name(&child->dev), err);
+		if (bridge)
+			bridge->subordinate = nullptr;
+		put_device(&child->dev);
+		return nullptr;
+	}
 	if (child->ops->add_bus) {
 		int ret = child->ops->add_bus(child);
 		if (ret < 0)

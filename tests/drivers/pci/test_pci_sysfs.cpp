@@ -404,4 +404,20 @@ TEST_F(PciSysfs, legacy_files_that_cannot_be_made_are_reported_and_leave_nothing
 	EXPECT_EQ(root->legacy_io, nullptr);
 }
 
+// A bus behind a bridge is a device of its own from its creation, with its
+// legacy files once the late step has run.
+TEST_F(PciSysfs, a_child_bus_is_registered_with_its_legacy_files)
+{
+	model.add(0, 0, pcimodel::bridge(0x010100));
+	pci_sysfs_ready = true;
+	scan_and_add();
+	struct pci_dev *br = found(0, 0);
+	ASSERT_NE(br, nullptr);
+	struct pci_bus *child = br->subordinate;
+	ASSERT_NE(child, nullptr);
+	EXPECT_TRUE(pci_device_in_model(&child->dev));
+	EXPECT_STREQ(dev_name(&child->dev), "0000:01");
+	EXPECT_NE(child->legacy_io, nullptr);
+}
+
 } // namespace

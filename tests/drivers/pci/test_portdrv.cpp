@@ -82,7 +82,10 @@ TEST_F(PciPort, a_root_port_with_an_interrupt_gets_pme)
 	EXPECT_TRUE(d->state_saved);
 	EXPECT_EQ(d->dev.power.driver_flags, 5u);
 	struct pcie_device *pme = nullptr;
+	// The port's children are its bus and its service devices.
 	device_for_each_child(&d->dev, &pme, [](struct device *c, void *p) {
+		if (c->bus != &pcie_port_bus_type)
+			return 0;
 		*(struct pcie_device **)p = to_pcie_device(c);
 		return 1;
 	});
