@@ -15,6 +15,11 @@
 #include <zelvo/ratelimit.h>
 #include <zelvo/printk.h>
 #include <zelvo/sched.h>
+#include <zelvo/sched/signal.h>
+#include <zelvo/sched/task.h>
+#include <zelvo/pid.h>
+#include <zelvo/pid_namespace.h>
+#include <zelvo/module.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/uaccess.h>
@@ -670,3 +675,480 @@ s64 bpf_map_count_elems(const struct bpf_map *map)
 		ret += *per_cpu_ptr(map->elem_count, cpu);
 	return ret;
 }
+
+// ---- Targets over object ids: maps, programs, links ----
+
+// Contexts hand pointers to programs in 64-bit slots.
+static inline u64 ctx_ptr(const void *p) { return (u64)(unsigned long)p; }
+
+struct bpf_iter_ctx1 {
+	u64 meta;
+	u64 obj;
+};
+
+struct bpf_iter_seq_id_info {
+	u32 id;
+};
+
+// Runs the program of the sequence file on obj; nothing to run is 0.
+static int bpf_iter_show_obj(struct seq_file *seq, void *obj, bool in_stop)
+{
+	struct bpf_iter_meta meta;
+	struct bpf_iter_ctx1 ctx;
+	struct bpf_prog *prog;
+
+	meta.seq = seq;
+	prog = bpf_iter_get_info(&meta, in_stop);
+	if (!prog)
+		return 0;
+	ctx.meta = ctx_ptr(&meta);
+	ctx.obj = ctx_ptr(obj);
+	return bpf_iter_run_prog(prog, &ctx);
+}
+
+static void *bpf_map_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	auto *info = (struct bpf_iter_seq_id_info *)seq->private_;
+	struct bpf_map *map = bpf_map_get_curr_or_next(&info->id);
+	if (!map)
+		return nullptr;
+	if (*pos == 0)
+		++*pos;
+	return map;
+}
+
+static void *bpf_map_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	auto *info = (struct bpf_iter_seq_id_info *)seq->private_;
+
+	++*pos;
+	++info->id;
+	bpf_map_put((struct bpf_map *)v);
+	return bpf_map_get_curr_or_next(&info->id);
+}
+
+static int bpf_map_seq_show(struct seq_file *seq, void *v) { return bpf_iter_show_obj(seq, v, false); }
+
+static void bpf_map_seq_stop(struct seq_file *seq, void *v)
+{
+	if (!v)
+		(void)bpf_iter_show_obj(seq, v, true);
+	else
+		bpf_map_put((struct bpf_map *)v);
+}
+
+static const struct seq_operations bpf_map_seq_ops = {
+	.start = bpf_map_seq_start,
+	.stop = bpf_map_seq_stop,
+	.next = bpf_map_seq_next,
+	.show = bpf_map_seq_show,
+};
+
+static const struct bpf_iter_seq_info bpf_map_seq_info = {
+	.seq_ops = &bpf_map_seq_ops,
+	.seq_priv_size = sizeof(struct bpf_iter_seq_id_info),
+};
+
+// Verifier register types of context arguments.
+#define PTR_TO_BTF_ID_OR_NULL_RDONLY 0x10ffU
+#define PTR_TO_BUF_OR_NULL_RDONLY 0x20ffU
+#define PTR_TO_BUF_OR_NULL 0x21ffU
+
+static const struct bpf_iter_reg bpf_map_reg_info = {
+	.target = "bpf_map",
+	.ctx_arg_info_size = 1,
+	.ctx_arg_info = {{8, PTR_TO_BTF_ID_OR_NULL_RDONLY, 0}},
+	.seq_info = &bpf_map_seq_info,
+};
+
+static void *bpf_prog_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	auto *info = (struct bpf_iter_seq_id_info *)seq->private_;
+	struct bpf_prog *prog = bpf_prog_get_curr_or_next(&info->id);
+	if (!prog)
+		return nullptr;
+	if (*pos == 0)
+		++*pos;
+	return prog;
+}
+
+static void *bpf_prog_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	auto *info = (struct bpf_iter_seq_id_info *)seq->private_;
+
+	++*pos;
+	++info->id;
+	bpf_prog_put((struct bpf_prog *)v);
+	return bpf_prog_get_curr_or_next(&info->id);
+}
+
+static void bpf_prog_seq_stop(struct seq_file *seq, void *v)
+{
+	if (!v)
+		(void)bpf_iter_show_obj(seq, v, true);
+	else
+		bpf_prog_put((struct bpf_prog *)v);
+}
+
+static const struct seq_operations bpf_prog_seq_ops = {
+	.start = bpf_prog_seq_start,
+	.stop = bpf_prog_seq_stop,
+	.next = bpf_prog_seq_next,
+	.show = bpf_map_seq_show,
+};
+
+static const struct bpf_iter_seq_info bpf_prog_seq_info = {
+	.seq_ops = &bpf_prog_seq_ops,
+	.seq_priv_size = sizeof(struct bpf_iter_seq_id_info),
+};
+
+static const struct bpf_iter_reg bpf_prog_reg_info = {
+	.target = "bpf_prog",
+	.ctx_arg_info_size = 1,
+	.ctx_arg_info = {{8, PTR_TO_BTF_ID_OR_NULL_RDONLY, 0}},
+	.seq_info = &bpf_prog_seq_info,
+};
+
+static void *bpf_link_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	auto *info = (struct bpf_iter_seq_id_info *)seq->private_;
+	struct bpf_link *link = bpf_link_get_curr_or_next(&info->id);
+	if (!link)
+		return nullptr;
+	if (*pos == 0)
+		++*pos;
+	return link;
+}
+
+static void *bpf_link_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	auto *info = (struct bpf_iter_seq_id_info *)seq->private_;
+
+	++*pos;
+	++info->id;
+	bpf_link_put((struct bpf_link *)v);
+	return bpf_link_get_curr_or_next(&info->id);
+}
+
+static void bpf_link_seq_stop(struct seq_file *seq, void *v)
+{
+	if (!v)
+		(void)bpf_iter_show_obj(seq, v, true);
+	else
+		bpf_link_put((struct bpf_link *)v);
+}
+
+static const struct seq_operations bpf_link_seq_ops = {
+	.start = bpf_link_seq_start,
+	.stop = bpf_link_seq_stop,
+	.next = bpf_link_seq_next,
+	.show = bpf_map_seq_show,
+};
+
+static const struct bpf_iter_seq_info bpf_link_seq_info = {
+	.seq_ops = &bpf_link_seq_ops,
+	.seq_priv_size = sizeof(struct bpf_iter_seq_id_info),
+};
+
+static const struct bpf_iter_reg bpf_link_reg_info = {
+	.target = "bpf_link",
+	.ctx_arg_info_size = 1,
+	.ctx_arg_info = {{8, PTR_TO_BTF_ID_OR_NULL_RDONLY, 0}},
+	.seq_info = &bpf_link_seq_info,
+};
+
+// ---- Elements of one map ----
+
+// The walk itself is the map type's (its iterator sequence information).
+static int bpf_iter_attach_map(struct bpf_prog *prog, union bpf_iter_link_info *linfo, struct bpf_iter_aux_info *aux)
+{
+	u32 key_acc_size, value_acc_size, key_size, value_size;
+	struct bpf_map *map;
+	bool is_percpu = false;
+	int err = -EINVAL;
+
+	if (!linfo->map.map_fd)
+		return -EBADF;
+
+	map = bpf_map_get_with_uref(linfo->map.map_fd);
+	if (IS_ERR(map))
+		return (int)PTR_ERR(map);
+
+	if (!map->ops->iter_seq_info)
+		goto put_map;
+	is_percpu = map->map_type == BPF_MAP_TYPE_PERCPU_HASH || map->map_type == BPF_MAP_TYPE_LRU_PERCPU_HASH ||
+		    map->map_type == BPF_MAP_TYPE_PERCPU_ARRAY;
+
+	key_acc_size = prog->aux->max_rdonly_access;
+	value_acc_size = prog->aux->max_rdwr_access;
+	key_size = map->key_size;
+	if (!is_percpu)
+		value_size = map->value_size;
+	else
+		value_size = ((map->value_size + 7) & ~7U) * nr_cpu_ids;
+
+	if (key_acc_size > key_size || value_acc_size > value_size) {
+		err = -EACCES;
+		goto put_map;
+	}
+
+	aux->map = map;
+	return 0;
+
+put_map:
+	bpf_map_put_with_uref(map);
+	return err;
+}
+
+static void bpf_iter_detach_map(struct bpf_iter_aux_info *aux) { bpf_map_put_with_uref(aux->map); }
+
+static void bpf_iter_map_show_fdinfo(const struct bpf_iter_aux_info *aux, struct seq_file *seq)
+{
+	seq_printf(seq, "map_id:\t%u\n", aux->map->id);
+}
+
+static int bpf_iter_map_fill_link_info(const struct bpf_iter_aux_info *aux, struct bpf_link_info *info)
+{
+	info->iter.map.map_id = aux->map->id;
+	return 0;
+}
+
+static const struct bpf_iter_reg bpf_map_elem_reg_info = {
+	.target = "bpf_map_elem",
+	.attach_target = bpf_iter_attach_map,
+	.detach_target = bpf_iter_detach_map,
+	.show_fdinfo = bpf_iter_map_show_fdinfo,
+	.fill_link_info = bpf_iter_map_fill_link_info,
+	.ctx_arg_info_size = 2,
+	.ctx_arg_info = {{8, PTR_TO_BUF_OR_NULL_RDONLY, 0}, {16, PTR_TO_BUF_OR_NULL, 0}},
+};
+
+// ---- Tasks ----
+
+struct bpf_iter_seq_task_info {
+	struct pid_namespace *ns;
+	enum bpf_iter_task_type type;
+	// The selected thread or process.
+	u32 pid;
+	// The walk's cursor: the id of the task last handed out.
+	u32 cur_id;
+	bool done;
+};
+
+static struct task_struct *task_by_nr(u32 nr, struct pid_namespace *ns)
+{
+	struct pid *pid = find_pid_ns((int)nr, ns);
+	return pid ? pid_task(pid, PIDTYPE_PID) : nullptr;
+}
+
+// The task the cursor names, or the next one of the selection; with a
+// reference, the cursor moved to it.
+static struct task_struct *task_seq_get_next(struct bpf_iter_seq_task_info *info, bool advance)
+{
+	struct task_struct *task = nullptr;
+
+	rcu_read_lock();
+	switch (info->type) {
+	case BPF_TASK_ITER_TID:
+		if (!advance && !info->done)
+			task = task_by_nr(info->pid, info->ns);
+		if (advance)
+			info->done = true;
+		break;
+	case BPF_TASK_ITER_TGID: {
+		if (info->done)
+			break;
+		struct task_struct *leader = task_by_nr(info->pid, info->ns);
+		if (!leader || !thread_group_leader(leader))
+			break;
+		if (!info->cur_id) {
+			task = leader;
+		} else {
+			struct task_struct *cur = task_by_nr(info->cur_id, info->ns);
+			if (!cur || !same_thread_group(cur, leader))
+				break;
+			task = cur;
+			if (advance) {
+				task = list_next_entry(cur, signal_threads_link);
+				if (&task->signal_threads_link == &leader->signal->threads) {
+					// Back at the list head: every thread was seen.
+					task = nullptr;
+					info->done = true;
+				}
+			}
+		}
+		break;
+	}
+	default: {
+		u32 nr = info->cur_id + (advance ? 1 : 0);
+		struct pid *pid;
+		while ((pid = find_ge_pid((int)nr, info->ns))) {
+			nr = (u32)pid_nr_ns(pid, info->ns);
+			task = pid_task(pid, PIDTYPE_PID);
+			if (task)
+				break;
+			nr++;
+		}
+		if (task)
+			info->cur_id = nr;
+		else
+			info->done = true;
+		break;
+	}
+	}
+	if (task) {
+		if (info->type == BPF_TASK_ITER_TGID)
+			info->cur_id = (u32)__task_pid_nr_ns(task, PIDTYPE_PID, info->ns);
+		get_task_struct(task);
+	}
+	rcu_read_unlock();
+	return task;
+}
+
+static void *task_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	auto *info = (struct bpf_iter_seq_task_info *)seq->private_;
+	if (info->done)
+		return nullptr;
+	struct task_struct *task = task_seq_get_next(info, false);
+	if (!task)
+		return nullptr;
+	if (*pos == 0)
+		++*pos;
+	return task;
+}
+
+static void *task_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	auto *info = (struct bpf_iter_seq_task_info *)seq->private_;
+
+	++*pos;
+	put_task_struct((struct task_struct *)v);
+	return task_seq_get_next(info, true);
+}
+
+static void task_seq_stop(struct seq_file *seq, void *v)
+{
+	if (!v)
+		(void)bpf_iter_show_obj(seq, v, true);
+	else
+		put_task_struct((struct task_struct *)v);
+}
+
+static const struct seq_operations task_seq_ops = {
+	.start = task_seq_start,
+	.stop = task_seq_stop,
+	.next = task_seq_next,
+	.show = bpf_map_seq_show,
+};
+
+static int init_seq_pidns(void *priv_data, struct bpf_iter_aux_info *aux)
+{
+	auto *info = (struct bpf_iter_seq_task_info *)priv_data;
+
+	info->ns = get_pid_ns(task_active_pid_ns(current));
+	info->type = aux->task.type;
+	info->pid = aux->task.pid;
+	info->cur_id = 0;
+	info->done = false;
+	return 0;
+}
+
+static void fini_seq_pidns(void *priv_data)
+{
+	auto *info = (struct bpf_iter_seq_task_info *)priv_data;
+	put_pid_ns(info->ns);
+}
+
+static const struct bpf_iter_seq_info task_seq_info = {
+	.seq_ops = &task_seq_ops,
+	.init_seq_private = init_seq_pidns,
+	.fini_seq_private = fini_seq_pidns,
+	.seq_priv_size = sizeof(struct bpf_iter_seq_task_info),
+};
+
+static int bpf_iter_attach_task(struct bpf_prog *prog, union bpf_iter_link_info *linfo, struct bpf_iter_aux_info *aux)
+{
+	u32 tid = linfo->task.tid, pid = linfo->task.pid, pid_fd = linfo->task.pid_fd;
+
+	(void)prog;
+	if ((!!tid + !!pid + !!pid_fd) > 1)
+		return -EINVAL;
+	aux->task.type = BPF_TASK_ITER_ALL;
+	if (tid) {
+		aux->task.type = BPF_TASK_ITER_TID;
+		aux->task.pid = tid;
+	}
+	if (pid) {
+		aux->task.type = BPF_TASK_ITER_TGID;
+		aux->task.pid = pid;
+	}
+	if (pid_fd) {
+		unsigned int flags;
+		struct pid *p = pidfd_get_pid_ref((int)pid_fd, &flags);
+		if (IS_ERR(p))
+			return (int)PTR_ERR(p);
+		aux->task.type = BPF_TASK_ITER_TGID;
+		aux->task.pid = (u32)pid_nr_ns(p, task_active_pid_ns(current));
+		put_pid(p);
+	}
+	return 0;
+}
+
+static const char *const iter_task_type_names[] = {"ALL", "TID", "PID"};
+
+static void bpf_iter_task_show_fdinfo(const struct bpf_iter_aux_info *aux, struct seq_file *seq)
+{
+	seq_printf(seq, "task_type:\t%s\n", iter_task_type_names[aux->task.type]);
+	if (aux->task.type == BPF_TASK_ITER_TID)
+		seq_printf(seq, "tid:\t%u\n", aux->task.pid);
+	else if (aux->task.type == BPF_TASK_ITER_TGID)
+		seq_printf(seq, "pid:\t%u\n", aux->task.pid);
+}
+
+static int bpf_iter_fill_link_info(const struct bpf_iter_aux_info *aux, struct bpf_link_info *info)
+{
+	switch (aux->task.type) {
+	case BPF_TASK_ITER_TID:
+		info->iter.task.tid = aux->task.pid;
+		break;
+	case BPF_TASK_ITER_TGID:
+		info->iter.task.pid = aux->task.pid;
+		break;
+	default:
+		break;
+	}
+	return 0;
+}
+
+static const struct bpf_iter_reg task_reg_info = {
+	.target = "task",
+	.attach_target = bpf_iter_attach_task,
+	.show_fdinfo = bpf_iter_task_show_fdinfo,
+	.fill_link_info = bpf_iter_fill_link_info,
+	.ctx_arg_info_size = 1,
+	.ctx_arg_info = {{8, PTR_TO_BTF_ID_OR_NULL_RDONLY, 0}},
+	.seq_info = &task_seq_info,
+};
+
+// ---- Registration ----
+
+// The element counter, for programs of every type.
+static const struct btf_kfunc_id_set common_kfunc_set = {THIS_MODULE, nullptr};
+
+static int __init bpf_iter_kfuncs_init(void) { return register_btf_kfunc_id_set(0, &common_kfunc_set); }
+late_initcall(bpf_iter_kfuncs_init);
+
+int __init bpf_iter_targets_init(void)
+{
+	static const struct bpf_iter_reg *const regs[] = {
+		&bpf_map_reg_info, &bpf_map_elem_reg_info, &task_reg_info, &bpf_prog_reg_info, &bpf_link_reg_info,
+	};
+	for (const struct bpf_iter_reg *reg : regs) {
+		int err = bpf_iter_reg_target(reg);
+		if (err)
+			return err;
+	}
+	return 0;
+}
+late_initcall(bpf_iter_targets_init);
