@@ -20,6 +20,9 @@
 #include <zelvo/pid.h>
 #include <zelvo/pid_namespace.h>
 #include <zelvo/module.h>
+#include <zelvo/cgroup.h>
+#include <zelvo/kernfs.h>
+#include <zelvo/nsproxy.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/uaccess.h>
@@ -1152,3 +1155,209 @@ int __init bpf_iter_targets_init(void)
 	return 0;
 }
 late_initcall(bpf_iter_targets_init);
+
+// ---- Control groups ----
+
+struct cgroup_iter_priv {
+	struct cgroup_subsys_state *start_css;
+	enum bpf_cgroup_iter_order order;
+	bool visited_all;
+	bool terminate;
+};
+
+static void *cgroup_iter_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	auto *p = (struct cgroup_iter_priv *)seq->private_;
+
+	// Held until stop: the walk must see a stable tree.
+	mutex_lock(&cgroup_config_mutex);
+
+	// A walk cannot resume where an earlier read left it.
+	if (*pos > 0) {
+		if (p->visited_all)
+			return nullptr;
+		return ERR_PTR(-EOPNOTSUPP);
+	}
+
+	++*pos;
+	p->terminate = false;
+	p->visited_all = false;
+	if (p->order == BPF_CGROUP_ITER_DESCENDANTS_PRE)
+		return css_next_descendant_pre(nullptr, p->start_css);
+	if (p->order == BPF_CGROUP_ITER_DESCENDANTS_POST)
+		return css_next_descendant_post(nullptr, p->start_css);
+	return p->start_css;
+}
+
+static int __cgroup_iter_seq_show(struct seq_file *seq, struct cgroup_subsys_state *css, bool in_stop);
+
+static void cgroup_iter_seq_stop(struct seq_file *seq, void *v)
+{
+	auto *p = (struct cgroup_iter_priv *)seq->private_;
+
+	mutex_unlock(&cgroup_config_mutex);
+	// The end of the walk: one more call with no cgroup.
+	if (!v) {
+		__cgroup_iter_seq_show(seq, nullptr, true);
+		p->visited_all = true;
+	}
+}
+
+static void *cgroup_iter_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	auto *curr = (struct cgroup_subsys_state *)v;
+	auto *p = (struct cgroup_iter_priv *)seq->private_;
+
+	++*pos;
+	if (p->terminate)
+		return nullptr;
+	if (p->order == BPF_CGROUP_ITER_DESCENDANTS_PRE)
+		return css_next_descendant_pre(curr, p->start_css);
+	if (p->order == BPF_CGROUP_ITER_DESCENDANTS_POST)
+		return css_next_descendant_post(curr, p->start_css);
+	if (p->order == BPF_CGROUP_ITER_ANCESTORS_UP) {
+		struct cgroup *parent = cgroup_parent(curr->cgroup);
+		return parent ? &parent->self : nullptr;
+	}
+	return nullptr;
+}
+
+static int __cgroup_iter_seq_show(struct seq_file *seq, struct cgroup_subsys_state *css, bool in_stop)
+{
+	auto *p = (struct cgroup_iter_priv *)seq->private_;
+	struct bpf_iter_meta meta;
+	struct bpf_iter_ctx1 ctx;
+	struct bpf_prog *prog;
+
+	// Cgroups on their way out are passed over.
+	if (css && cgroup_is_dead(css->cgroup))
+		return 0;
+
+	meta.seq = seq;
+	prog = bpf_iter_get_info(&meta, in_stop);
+	if (!prog)
+		return 0;
+	ctx.meta = ctx_ptr(&meta);
+	ctx.obj = ctx_ptr(css ? css->cgroup : nullptr);
+	// A non-zero result ends the walk after this cgroup.
+	if (bpf_iter_run_prog(prog, &ctx))
+		p->terminate = true;
+	return 0;
+}
+
+static int cgroup_iter_seq_show(struct seq_file *seq, void *v)
+{
+	return __cgroup_iter_seq_show(seq, (struct cgroup_subsys_state *)v, false);
+}
+
+static const struct seq_operations cgroup_iter_seq_ops = {
+	.start = cgroup_iter_seq_start,
+	.stop = cgroup_iter_seq_stop,
+	.next = cgroup_iter_seq_next,
+	.show = cgroup_iter_seq_show,
+};
+
+static int cgroup_iter_seq_init(void *priv, struct bpf_iter_aux_info *aux)
+{
+	auto *p = (struct cgroup_iter_priv *)priv;
+	struct cgroup *cgrp = aux->cgroup.start;
+
+	// The file holds its own reference on the start.
+	cgroup_get(cgrp);
+	p->start_css = &cgrp->self;
+	p->visited_all = false;
+	p->terminate = false;
+	p->order = aux->cgroup.order;
+	return 0;
+}
+
+static void cgroup_iter_seq_fini(void *priv)
+{
+	auto *p = (struct cgroup_iter_priv *)priv;
+	cgroup_put(p->start_css->cgroup);
+}
+
+static const struct bpf_iter_seq_info cgroup_iter_seq_info = {
+	.seq_ops = &cgroup_iter_seq_ops,
+	.init_seq_private = cgroup_iter_seq_init,
+	.fini_seq_private = cgroup_iter_seq_fini,
+	.seq_priv_size = sizeof(struct cgroup_iter_priv),
+};
+
+static int bpf_iter_attach_cgroup(struct bpf_prog *prog, union bpf_iter_link_info *linfo,
+				  struct bpf_iter_aux_info *aux)
+{
+	int fd = (int)(u32)linfo->cgroup.cgroup_fd;
+	u64 id = linfo->cgroup.cgroup_id;
+	u32 order = linfo->cgroup.order;
+	struct cgroup *cgrp;
+
+	(void)prog;
+	if (order != BPF_CGROUP_ITER_DESCENDANTS_PRE && order != BPF_CGROUP_ITER_DESCENDANTS_POST &&
+	    order != BPF_CGROUP_ITER_ANCESTORS_UP && order != BPF_CGROUP_ITER_SELF_ONLY)
+		return -EINVAL;
+	if (fd && id)
+		return -EINVAL;
+
+	if (fd)
+		cgrp = cgroup_get_from_fd(fd);
+	else if (id)
+		cgrp = cgroup_get_from_id(id);
+	else
+		cgrp = cgroup_get_from_path("/");
+	if (IS_ERR(cgrp))
+		return (int)PTR_ERR(cgrp);
+
+	aux->cgroup.start = cgrp;
+	aux->cgroup.order = (enum bpf_cgroup_iter_order)order;
+	return 0;
+}
+
+static void bpf_iter_detach_cgroup(struct bpf_iter_aux_info *aux) { cgroup_put(aux->cgroup.start); }
+
+static void bpf_iter_cgroup_show_fdinfo(const struct bpf_iter_aux_info *aux, struct seq_file *seq)
+{
+	char *buf = (char *)kzalloc(PATH_MAX, GFP_KERNEL);
+	if (!buf) {
+		seq_puts(seq, "cgroup_path:\t<unknown>\n");
+		goto show_order;
+	}
+	// An unreadable path shows as empty: the order still follows.
+	if (cgroup_path_ns(aux->cgroup.start, buf, PATH_MAX, current->nsproxy->cgroup_ns) < 0)
+		buf[0] = '\0';
+	seq_printf(seq, "cgroup_path:\t%s\n", buf);
+	kfree(buf);
+
+show_order:
+	if (aux->cgroup.order == BPF_CGROUP_ITER_DESCENDANTS_PRE)
+		seq_puts(seq, "order: descendants_pre\n");
+	else if (aux->cgroup.order == BPF_CGROUP_ITER_DESCENDANTS_POST)
+		seq_puts(seq, "order: descendants_post\n");
+	else if (aux->cgroup.order == BPF_CGROUP_ITER_ANCESTORS_UP)
+		seq_puts(seq, "order: ancestors_up\n");
+	else
+		seq_puts(seq, "order: self_only\n");
+}
+
+static int bpf_iter_cgroup_fill_link_info(const struct bpf_iter_aux_info *aux, struct bpf_link_info *info)
+{
+	info->iter.cgroup.order = aux->cgroup.order;
+	info->iter.cgroup.cgroup_id = aux->cgroup.start->kn->id;
+	return 0;
+}
+
+static const struct bpf_iter_reg bpf_cgroup_reg_info = {
+	.target = "cgroup",
+	.attach_target = bpf_iter_attach_cgroup,
+	.detach_target = bpf_iter_detach_cgroup,
+	.show_fdinfo = bpf_iter_cgroup_show_fdinfo,
+	.fill_link_info = bpf_iter_cgroup_fill_link_info,
+	.ctx_arg_info_size = 1,
+	.feature = BPF_ITER_RESCHED,
+	.ctx_arg_info = {{8, PTR_TO_BTF_ID_OR_NULL_RDONLY, 0}},
+	.seq_info = &cgroup_iter_seq_info,
+};
+
+// The cgroup target registers after the trampolines, by its own call.
+int __init bpf_cgroup_iter_init(void) { return bpf_iter_reg_target(&bpf_cgroup_reg_info); }
+late_initcall(bpf_cgroup_iter_init);

@@ -4,6 +4,9 @@
 // descriptor and from a pin, and the numbers iterator.
 #include "support/kbpf_prog.h"
 #include "support/kchild.h"
+#include "kernel/cgroup/cgroup_files.h"
+#include <zelvo/init_syscalls.h>
+#include <zelvo/kernfs.h>
 #include <zelvo/errno.h>
 #include <zelvo/fcntl.h>
 #include <zelvo/mount.h>
@@ -14,6 +17,7 @@
 
 extern struct file_system_type bpf_fs_type;
 int bpf_iter_targets_init(void);
+int bpf_cgroup_iter_init(void);
 
 using namespace kprog;
 
@@ -32,7 +36,7 @@ struct iter_calls {
 	size_t record_bytes;
 	u64 last_session, last_seq;
 	// What kind of object the program is handed.
-	enum { MAP, PROG, LINK, TASK } kind;
+	enum { MAP, PROG, LINK, TASK, CGROUP } kind;
 };
 iter_calls ic;
 
@@ -47,6 +51,8 @@ u32 obj_id(u64 obj)
 		return ((struct bpf_prog *)(unsigned long)obj)->aux->id;
 	case iter_calls::LINK:
 		return ((struct bpf_link *)(unsigned long)obj)->id;
+	case iter_calls::CGROUP:
+		return (u32)((struct cgroup *)(unsigned long)obj)->kn->id;
 	default:
 		return (u32)task_pid_vnr((struct task_struct *)(unsigned long)obj);
 	}
@@ -509,6 +515,109 @@ TEST_F(bpf_iter, iterator_files_from_pins)
 	close_fd((int)link);
 	settle();
 	kern_unmount(mnt_bpf);
+}
+
+struct bpf_iter_cgroup : bpf_iter {
+	static void SetUpTestSuite()
+	{
+		bpf_iter::SetUpTestSuite();
+		static bool booted;
+		if (booted)
+			return;
+		booted = true;
+		ASSERT_EQ(bpf_cgroup_iter_init(), 0);
+		cgroup_test_boot();
+		ASSERT_EQ(init_mkdir("/cg", 0755), 0);
+		ASSERT_EQ(init_mount("none", "/cg", "cgroup2", 0, nullptr), 0);
+		for (const char *d : {"/cg/a", "/cg/a/b", "/cg/c"})
+			ASSERT_EQ(init_mkdir(d, 0755), 0);
+	}
+	// The cgroup id (generation in the high half), as user space sees it.
+	static u64 cg_id(const char *path)
+	{
+		if (!strcmp(path, "/"))
+			return cgrp_dfl_root.cgrp.kn->id;
+		struct kernfs_node *kn = kernfs_walk_and_get_ns(cgrp_dfl_root.cgrp.kn, path, nullptr);
+		u64 id = kn->id;
+		kernfs_put(kn);
+		return id;
+	}
+	// What the fixture's helper records of it.
+	static u32 id_of(const char *path) { return (u32)cg_id(path); }
+	// Attach information: order, no descriptor, the id of path (none for null).
+	static std::string cg_linfo(u32 order, const char *path)
+	{
+		u64 id = path ? cg_id(path) : 0;
+		return be32(order) + be32(0) + be32((u32)(id >> 32)) + be32((u32)id);
+	}
+	std::vector<u32> walk(u32 order, const char *path)
+	{
+		ic = {};
+		ic.kind = iter_calls::CGROUP;
+		long link = link_for("cgroup", 790, cg_linfo(order, path));
+		EXPECT_GE(link, 0);
+		long fd = iter_create(link);
+		long err = 1;
+		read_all(fd, &err);
+		EXPECT_EQ(err, 0);
+		close_fd((int)fd);
+		close_fd((int)link);
+		return ic.seen;
+	}
+};
+
+TEST_F(bpf_iter_cgroup, attach_checks)
+{
+	long prog = iter_prog("bpf_iter_cgroup", 790);
+	ASSERT_TRUE(bpf_iter_prog_supported(prog_of((int)prog)));
+	EXPECT_EQ(attach(prog, cg_linfo(0, nullptr)), -EINVAL);
+	EXPECT_EQ(attach(prog, cg_linfo(5, nullptr)), -EINVAL);
+	EXPECT_EQ(attach(prog, be32(1) + be32(3) + be32(0) + be32(id_of("/a"))), -EINVAL);
+	// Sleepable programs may walk cgroups: the walk reschedules.
+	prog_of((int)prog)->aux->sleepable = 1;
+	long link = attach(prog, cg_linfo(2, "/a"));
+	ASSERT_GE(link, 0);
+	// Released as an ordinary program: this fixture has no tasks-trace grace periods.
+	prog_of((int)prog)->aux->sleepable = 0;
+	EXPECT_NE(fdinfo_text((int)link).find("target_name:\tcgroup\ncgroup_path:\t/a\norder: descendants_pre\n"),
+		  std::string::npos)
+		<< fdinfo_text((int)link);
+	struct bpf_link_info info;
+	EXPECT_EQ(link_info(link, 0, 0, &info), 0);
+	EXPECT_EQ((u64)info.iter.cgroup.cgroup_id, cg_id("/a"));
+	EXPECT_EQ((u32)info.iter.cgroup.order, 2u);
+	long self = attach(prog, cg_linfo(1, nullptr));
+	EXPECT_NE(fdinfo_text((int)self).find("cgroup_path:\t/\norder: self_only\n"), std::string::npos);
+}
+
+TEST_F(bpf_iter_cgroup, orders)
+{
+	u32 root = id_of("/"), a = id_of("/a"), b = id_of("/a/b"), c = id_of("/c");
+	EXPECT_EQ(walk(1, "/a"), (std::vector<u32>{a, 0}));
+	EXPECT_EQ(walk(2, nullptr), (std::vector<u32>{root, a, b, c, 0}));
+	EXPECT_EQ(walk(3, nullptr), (std::vector<u32>{b, a, c, root, 0}));
+	EXPECT_EQ(walk(4, "/a/b"), (std::vector<u32>{b, a, root, 0}));
+}
+
+TEST_F(bpf_iter_cgroup, walk_that_does_not_fit_cannot_resume)
+{
+	ic = {};
+	ic.kind = iter_calls::CGROUP;
+	ic.record_bytes = 20000;
+	long link = link_for("cgroup", 790, cg_linfo(2, nullptr));
+	long fd = iter_create(link);
+	EXPECT_EQ(read_once(fd, 40000), 20000);
+	EXPECT_EQ(read_once(fd, 40000), -EOPNOTSUPP);
+	close_fd((int)fd);
+
+	// A non-zero result ends the walk after that cgroup; the last call still comes.
+	ic = {};
+	ic.kind = iter_calls::CGROUP;
+	ic.retry_id = id_of("/a");
+	fd = iter_create(link);
+	read_all(fd);
+	EXPECT_EQ(ic.seen, (std::vector<u32>{id_of("/"), 0}));
+	close_fd((int)fd);
 }
 
 TEST(bpf_iter_num, ranges)
