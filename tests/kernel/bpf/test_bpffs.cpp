@@ -336,6 +336,68 @@ TEST_F(bpffs, map_view_needs_type_information)
 		EXPECT_EQ(unlinkat(root, n), 0);
 }
 
+TEST_F(bpffs, descriptor_zero_keeps_its_reference)
+{
+	int root = root_fd(mount());
+	int map = map_create();
+	ASSERT_EQ(pin(map, root, "m"), 0);
+	close_fd(map);
+	// Descriptor 0 is a valid result of the get.
+	close_fd(0);
+	ASSERT_EQ(get(root, "m"), 0);
+	EXPECT_EQ(unlinkat(root, "m"), 0);
+	settle();
+	EXPECT_EQ(kt_live_maps, 1);
+	close_fd(0);
+	settle();
+	EXPECT_EQ(kt_live_maps, 0);
+	ASSERT_EQ(open_fd(make("fd0again"), O_RDONLY), 0);
+}
+
+TEST_F(bpffs, allocation_failures_fail_cleanly)
+{
+	// Mounting: every failing allocation fails the mount.
+	for (unsigned long n = 1;; n++) {
+		alloc_fault_inject_nth(n);
+		struct vfsmount *m = vfs_kern_mount(&bpf_fs_type, 0, "bpf", nullptr);
+		bool injected = alloc_fault_inject_count() > 0;
+		alloc_fault_inject_reset();
+		if (!injected) {
+			ASSERT_FALSE(IS_ERR(m));
+			mounts.push_back(m);
+			break;
+		}
+		if (!IS_ERR(m))
+			kern_unmount(m);
+		ASSERT_LT(n, 200u);
+	}
+	bpf_map_types[BPF_MAP_TYPE_HASH] = &kt_print_ops;
+	int root = root_fd(mounts[0]);
+	int map = map_create();
+	struct bpf_map *mp = bpf_map_get((u32)map);
+	mp->btf_kernel_value_type_id = 1;
+	bpf_map_put(mp);
+	ASSERT_EQ(pin(map, root, "v"), 0);
+	// Opening the view: each failing allocation is an error.
+	for (unsigned long n = 1;; n++) {
+		alloc_fault_inject_nth(n);
+		long fd = openat(root, "v");
+		bool injected = alloc_fault_inject_count() > 0;
+		alloc_fault_inject_reset();
+		if (!injected) {
+			ASSERT_GE(fd, 0);
+			EXPECT_NE(read_all((int)fd).find("format will change"), std::string::npos);
+			close_fd((int)fd);
+			break;
+		}
+		EXPECT_LT(fd, 0) << n;
+		if (fd >= 0)
+			close_fd((int)fd);
+		ASSERT_LT(n, 200u);
+	}
+	EXPECT_EQ(unlinkat(root, "v"), 0);
+}
+
 TEST_F(bpffs, unlink_frees_map_held_only_by_pin)
 {
 	int root = root_fd(mount());

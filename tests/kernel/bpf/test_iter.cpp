@@ -199,6 +199,7 @@ struct bpf_iter : bpf_prog_test {
 			ktest_child_release(&child);
 		bpf_prog_test::TearDown();
 	}
+	long openat_plain() { return open_fd(make("plain"), O_RDONLY); }
 	static u32 map_id(int fd)
 	{
 		struct bpf_map *m = bpf_map_get((u32)fd);
@@ -447,6 +448,17 @@ TEST_F(bpf_iter, task_walks)
 	EXPECT_TRUE(found);
 	close_fd((int)fd);
 
+	// Selections of no task give only the last call.
+	for (const std::string &sel : {be32(99999), be32(0) + be32(99999)}) {
+		ic = {};
+		ic.kind = iter_calls::TASK;
+		long none = link_for("task", 760, sel);
+		fd = iter_create(none);
+		EXPECT_EQ(read_all(fd), "end\n");
+		EXPECT_EQ(ic.seen, (std::vector<u32>{0}));
+		close_fd((int)fd);
+	}
+
 	// The threads of this process: only its own here.
 	ic = {};
 	ic.kind = iter_calls::TASK;
@@ -455,6 +467,160 @@ TEST_F(bpf_iter, task_walks)
 	read_all(fd);
 	EXPECT_EQ(ic.seen, (std::vector<u32>{tid, 0}));
 	close_fd((int)fd);
+}
+
+// A target of the fixture's own: objects 1 to fx_objects, shown without
+// a program (the walk rules are the framework's).
+u32 fx_objects, fx_shown;
+std::vector<u32> fx_write;
+void *fx_start(struct seq_file *, loff_t *pos) { return *pos < (loff_t)fx_objects ? (void *)(unsigned long)(*pos + 1) : nullptr; }
+void *fx_next(struct seq_file *s, void *, loff_t *pos)
+{
+	++*pos;
+	return fx_start(s, pos);
+}
+void fx_stop(struct seq_file *, void *) {}
+int fx_show(struct seq_file *s, void *v)
+{
+	fx_shown++;
+	for (u32 w : fx_write)
+		if (w == (u32)(unsigned long)v)
+			seq_putc(s, 'x');
+	return 0;
+}
+const struct seq_operations fx_seq_ops = {fx_start, fx_stop, fx_next, fx_show};
+const struct bpf_iter_seq_info fx_seq_info = {&fx_seq_ops, nullptr, nullptr, 8};
+const struct bpf_iter_reg fx_reg = {.target = "fx_many", .seq_info = &fx_seq_info};
+
+TEST_F(bpf_iter, objects_per_read_are_limited)
+{
+	static bool registered;
+	if (!registered)
+		ASSERT_EQ(bpf_iter_reg_target(&fx_reg), 0);
+	registered = true;
+	long link = link_for("fx_many", 800);
+	struct {
+		u32 objects;
+		std::vector<u32> write;
+		long first;
+	} cases[] = {
+		// The last object that one read may pass over, then the first too many.
+		{1000000, {}, 0},
+		{1000001, {}, -EAGAIN},
+		// With bytes already made the read gives them.
+		{1000001, {3}, 1},
+	};
+	for (auto &c : cases) {
+		fx_objects = c.objects;
+		fx_write = c.write;
+		fx_shown = 0;
+		long fd = iter_create(link);
+		EXPECT_EQ(read_once(fd), c.first) << c.objects;
+		close_fd((int)fd);
+	}
+}
+
+TEST_F(bpf_iter, read_of_exactly_one_record)
+{
+	ic.kind = iter_calls::MAP;
+	map_create(), map_create(), map_create();
+	long link = link_for("bpf_map", 810);
+	long fd = iter_create(link);
+	ic.record_bytes = 100;
+	// A read as long as the first record ends with it.
+	EXPECT_EQ(read_once(fd, 100), 100);
+	EXPECT_EQ(ic.seen.size(), 1u);
+	// One byte more lets the walk go on to its end (and the last call).
+	EXPECT_EQ(read_once(fd, 101), 101);
+	EXPECT_EQ(ic.seen.size(), 4u);
+	close_fd((int)fd);
+}
+
+TEST_F(bpf_iter, files_and_info)
+{
+	// Only sequence files of iterators have a program.
+	struct seq_file plain = {};
+	struct bpf_iter_meta meta = {&plain, 0, 0};
+	EXPECT_EQ(bpf_iter_get_info(&meta, false), nullptr);
+	long fd0 = openat_plain();
+	struct file *f = fget((unsigned int)fd0);
+	plain.file = f;
+	EXPECT_EQ(bpf_iter_get_info(&meta, false), nullptr);
+	fput(f);
+
+	ic.kind = iter_calls::MAP;
+	map_create();
+	long link = link_for("bpf_map", 820);
+	// Every failing allocation of the file fails it.
+	for (unsigned long n = 1;; n++) {
+		alloc_fault_inject_nth(n);
+		long fd = iter_create(link);
+		bool injected = alloc_fault_inject_count() > 0;
+		alloc_fault_inject_reset();
+		if (!injected) {
+			ASSERT_GE(fd, 0);
+			close_fd((int)fd);
+			break;
+		}
+		EXPECT_LT(fd, 0) << n;
+		if (fd >= 0)
+			close_fd((int)fd);
+		ASSERT_LT(n, 100u);
+	}
+	// A name buffer that cannot be written.
+	struct bpf_link_info info;
+	EXPECT_EQ(link_info(link, 0xc0000000ULL, 3, &info), -EFAULT);
+	EXPECT_EQ(link_info(link, 0xc0000000ULL, 16, &info), -EFAULT);
+}
+
+TEST_F(bpf_iter, map_elem_access_limits)
+{
+	static struct bpf_map_ops elem_ops;
+	elem_ops = kt_ops;
+	elem_ops.iter_seq_info = &fx_seq_info;
+	bpf_map_types[BPF_MAP_TYPE_HASH] = &elem_ops;
+	bpf_map_types[BPF_MAP_TYPE_PERCPU_HASH] = &elem_ops;
+	long prog = iter_prog("bpf_iter_bpf_map_elem", 830);
+	ASSERT_TRUE(bpf_iter_prog_supported(prog_of((int)prog)));
+	struct bpf_prog *p = prog_of((int)prog);
+	struct {
+		u32 type, value_size, key_access, value_access;
+		long result;
+	} cases[] = {
+		{BPF_MAP_TYPE_HASH, 4, 4, 4, 0},
+		{BPF_MAP_TYPE_HASH, 4, 5, 4, -EACCES},
+		{BPF_MAP_TYPE_HASH, 4, 4, 5, -EACCES},
+		// Per-CPU values count in whole 8-byte words per CPU.
+		{BPF_MAP_TYPE_PERCPU_HASH, 4, 4, 8, 0},
+		{BPF_MAP_TYPE_PERCPU_HASH, 4, 4, 9, -EACCES},
+	};
+	for (auto &c : cases) {
+		union bpf_attr a = {};
+		a.map_type = c.type;
+		a.key_size = 4;
+		a.value_size = c.value_size;
+		a.max_entries = 4;
+		long map = bpf(BPF_MAP_CREATE, a);
+		ASSERT_GE(map, 0);
+		p->aux->max_rdonly_access = c.key_access;
+		p->aux->max_rdwr_access = c.value_access;
+		long link = attach(prog, be32((u32)map));
+		if (c.result)
+			EXPECT_EQ(link, c.result) << c.type << " " << c.key_access << " " << c.value_access;
+		else
+			EXPECT_GE(link, 0) << c.type;
+		if (link >= 0) {
+			EXPECT_NE(fdinfo_text((int)link).find("map_id:\t" + std::to_string(map_id((int)map)) + "\n"),
+				  std::string::npos);
+			struct bpf_link_info info;
+			EXPECT_EQ(link_info(link, 0, 0, &info), 0);
+			EXPECT_EQ((u32)info.iter.map.map_id, map_id((int)map));
+			close_fd((int)link);
+		}
+		close_fd((int)map);
+	}
+	settle();
+	bpf_map_types[BPF_MAP_TYPE_PERCPU_HASH] = nullptr;
 }
 
 TEST_F(bpf_iter, overflowing_records)
