@@ -430,15 +430,14 @@ int bpffs_get_object(int path_fd, const char __user *pathname, int flags)
 	if (IS_ERR(raw))
 		return (int)PTR_ERR(raw);
 
+	// The get succeeded only for one of the three kinds.
 	int ret;
 	if (type == BPF_TYPE_PROG)
 		ret = bpf_prog_new_fd((struct bpf_prog *)raw);
 	else if (type == BPF_TYPE_MAP)
 		ret = bpf_map_new_fd((struct bpf_map *)raw, f_flags);
-	else if (type == BPF_TYPE_LINK)
-		ret = (f_flags != O_RDWR) ? -EINVAL : bpf_link_new_fd((struct bpf_link *)raw);
 	else
-		return -ENOENT;
+		ret = (f_flags != O_RDWR) ? -EINVAL : bpf_link_new_fd((struct bpf_link *)raw);
 	if (ret < 0)
 		bpf_any_put(raw, type);
 	return ret;
