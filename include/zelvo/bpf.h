@@ -621,7 +621,7 @@ int register_btf_kfunc_id_set(int prog_type, const struct btf_kfunc_id_set *kset
 int register_btf_fmodret_id_set(const struct btf_kfunc_id_set *kset);
 int register_btf_id_dtor_kfuncs(const struct btf_id_dtor_kfunc *dtors, u32 add_cnt, struct module *owner);
 int bpf_iter_reg_target(const struct bpf_iter_reg *reg_info);
-void bpf_iter_unreg_target(const struct bpf_iter_reg *reg_info);
+void bpf_iter_target_remove(const struct bpf_iter_reg *reg_info);
 
 /* What was registered, in order. */
 enum bpf_registration_kind {
