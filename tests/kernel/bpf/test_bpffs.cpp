@@ -259,6 +259,9 @@ TEST_F(bpffs, get_flag_checks)
 	EXPECT_EQ(f->f_mode & (FMODE_READ | FMODE_WRITE), FMODE_READ);
 	fput(f);
 	EXPECT_EQ(get(root, "nothing"), -ENOENT);
+	// A directory holds no object.
+	ASSERT_EQ(mkdirat(root, "d"), 0);
+	EXPECT_EQ(get(root, "d"), -EACCES);
 	EXPECT_EQ(unlinkat(root, "m"), 0);
 }
 

@@ -573,6 +573,69 @@ TEST_F(bpf_iter, files_and_info)
 	EXPECT_EQ(link_info(link, 0xc0000000ULL, 16, &info), -EFAULT);
 }
 
+void fx_link_release(struct bpf_link *) {}
+void fx_link_dealloc(struct bpf_link *link) { kfree(link); }
+const struct bpf_link_ops fx_link_ops = {.release = fx_link_release, .dealloc = fx_link_dealloc};
+
+TEST_F(bpf_iter, descriptors_of_iterator_files)
+{
+	ic.kind = iter_calls::MAP;
+	long link = link_for("bpf_map", 840);
+	// Only iterator links make iterator files.
+	auto *other = (struct bpf_link *)kzalloc(sizeof(struct bpf_link), GFP_KERNEL);
+	long prog = load(ret0());
+	bpf_link_init(other, 3, &fx_link_ops, bpf_prog_get((u32)prog));
+	struct bpf_link_primer primer;
+	ASSERT_EQ(bpf_link_prime(other, &primer), 0);
+	long other_fd = bpf_link_settle(&primer);
+	EXPECT_EQ(iter_create(other_fd), -EINVAL);
+	// Descriptor 0 is a valid file.
+	close_fd(0);
+	EXPECT_EQ(iter_create(link), 0);
+	EXPECT_EQ(read_all(0), "end\n");
+	close_fd(0);
+	ASSERT_EQ(open_fd(make("fd0again"), O_RDONLY), 0);
+	// A target that cannot be recorded.
+	static const struct bpf_iter_reg nomem = {.target = "fx_nomem"};
+	alloc_fault_inject_nth(1);
+	EXPECT_EQ(bpf_iter_reg_target(&nomem), -ENOMEM);
+	alloc_fault_inject_reset();
+	EXPECT_EQ(bpf_iter_target_find("fx_nomem"), nullptr);
+	// A name buffer whose last byte lies past the user range.
+	struct bpf_link_info info;
+	EXPECT_EQ(link_info(link, uptr(HOST_USER_SIZE - 2), 3, &info), -EFAULT);
+	EXPECT_EQ(link_info(link, uptr(HOST_USER_SIZE - 3), 3, &info), -ENOSPC);
+}
+
+TEST_F(bpf_iter, program_update)
+{
+	long link = link_for("bpf_map", 850);
+	struct bpf_link *l = bpf_link_get_from_fd((u32)link);
+	struct bpf_prog *first = l->prog;
+	long same = iter_prog("bpf_iter_bpf_map", 850), other = iter_prog("bpf_iter_bpf_map", 851);
+	union bpf_attr a = {};
+	a.link_update.link_fd = (u32)link;
+	a.link_update.new_prog_fd = (u32)same;
+	// The old program must be the current one when given.
+	a.link_update.flags = 0x4;
+	a.link_update.old_prog_fd = (u32)other;
+	EXPECT_EQ(bpf(BPF_LINK_UPDATE, a), -EPERM);
+	EXPECT_EQ(l->prog, first);
+	a.link_update.new_prog_fd = (u32)other;
+	a.link_update.flags = 0;
+	a.link_update.old_prog_fd = 0;
+	// Another attach type id: another target.
+	EXPECT_EQ(bpf(BPF_LINK_UPDATE, a), -EINVAL);
+	a.link_update.new_prog_fd = (u32)same;
+	EXPECT_EQ(bpf(BPF_LINK_UPDATE, a), 0);
+	EXPECT_EQ(l->prog, prog_of((int)same));
+	// Given and current: accepted.
+	a.link_update.flags = 0x4;
+	a.link_update.old_prog_fd = (u32)same;
+	EXPECT_EQ(bpf(BPF_LINK_UPDATE, a), 0);
+	bpf_link_put(l);
+}
+
 TEST_F(bpf_iter, map_elem_access_limits)
 {
 	static struct bpf_map_ops elem_ops;
