@@ -12,6 +12,7 @@
 #include <zelvo/mm.h>
 #include <zelvo/percpu.h>
 #include <zelvo/rcupdate.h>
+#include <zelvo/rcupdate_trace.h>
 #include <zelvo/ratelimit.h>
 #include <zelvo/printk.h>
 #include <zelvo/sched.h>
@@ -622,11 +623,20 @@ int bpf_iter_run_prog(struct bpf_prog *prog, void *ctx)
 {
 	u32 ret;
 
-	rcu_read_lock();
-	preempt_disable();
-	ret = bpf_prog_run(prog, ctx);
-	preempt_enable();
-	rcu_read_unlock();
+	// Sleepable programs may block: a tasks-trace section, not a plain one.
+	if (prog->aux->sleepable) {
+		rcu_read_lock_trace();
+		preempt_disable();
+		ret = bpf_prog_run(prog, ctx);
+		preempt_enable();
+		rcu_read_unlock_trace();
+	} else {
+		rcu_read_lock();
+		preempt_disable();
+		ret = bpf_prog_run(prog, ctx);
+		preempt_enable();
+		rcu_read_unlock();
+	}
 
 	// A non-zero result asks for the same object again.
 	return ret == 0 ? 0 : -EAGAIN;

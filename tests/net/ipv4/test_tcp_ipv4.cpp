@@ -157,7 +157,7 @@ struct tcp_ipv4 : ::testing::Test {
 		return false;
 	}
 	// An established connection LOCAL:LPORT <-> PEER:PPORT in the tables.
-	struct sock *established(int state = SK_ST_ESTABLISHED)
+	struct sock *established(int state = SK_ST_ESTABLISHED, u16 pport = PPORT)
 	{
 		struct sock *sk = ktcp_sock();
 		EXPECT_NE(sk, nullptr);
@@ -166,7 +166,7 @@ struct tcp_ipv4 : ::testing::Test {
 		sk->skc_rcv_saddr = LOCAL;
 		inet_sk(sk)->inet_saddr = LOCAL;
 		sk->skc_daddr = PEER;
-		sk->skc_dport = htons(PPORT);
+		sk->skc_dport = htons(pport);
 		sk->skc_num = LPORT;
 		inet_sk(sk)->inet_sport = htons(LPORT);
 		struct tcp_sock *tp = tcp_sk(sk);
@@ -729,10 +729,11 @@ TEST_F(tcp_ipv4, iterator_shows_every_socket_once)
 	registered = true;
 	host_user_reset();
 	std::vector<struct sock *> made;
-	for (int i = 0; i < 3; i++) {
-		struct sock *sk = established();
-		made.push_back(sk);
-	}
+	// Two in one bucket, the rest (other peer ports) spread over others.
+	for (int i = 0; i < 2; i++)
+		made.push_back(established());
+	for (u16 port = 40001; port < 40021; port++)
+		made.push_back(established(SK_ST_ESTABLISHED, port));
 	kbpf::prog p = {kbpf::raw(BPF_JMP | BPF_CALL, 0, 0, 0, kbpf::helper_imm(record_tcp)), kbpf::exit_insn()};
 	struct bpf_prog *prog = kbpf::make(p);
 	prog->type = BPF_PROG_TYPE_TRACING;
