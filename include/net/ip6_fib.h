@@ -243,6 +243,9 @@ unsigned int fib6_tables_seq_read(struct net_namespace *net);
 extern const struct seq_operations ipv6_route_seq_ops;
 /* The /proc/net/ipv6_route iterator's private state. */
 unsigned int ipv6_route_reader_size(void);
+/* The BPF iterator target "ipv6_route" over the same walk. */
+int ipv6_route_bpf_iter_register(void);
+void ipv6_route_bpf_iter_remove(void);
 
 /* Start-up and the namespace operations. */
 int fib6_setup(void);

@@ -307,6 +307,8 @@ void tcp_wmem_free_skb(struct sock *sk, struct sk_buff *skb);
 /* Start-up, from the IPv4 family's (net/ipv4/tcp.cpp, net/ipv4/tcp_ipv4.cpp). */
 void tcp_boot_init(void);
 void tcp_v4_boot_init(void);
+/* Registers the BPF iterator target "tcp" (once, from tcp_v4_boot_init). */
+int tcp_bpf_iter_register(void);
 /* The metrics cache's start-up (net/ipv4/tcp_metrics.cpp). */
 void tcp_metrics_setup(void);
 /* The TCP-over-IPv4 protocol record and its init and destroy slots (net/ipv4/tcp_ipv4.cpp). */

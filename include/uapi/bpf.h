@@ -498,10 +498,32 @@ struct bpf_link_info {
 		struct {
 			bpf_be32 ifindex;
 		} xdp;
+		struct {
+			bpf_be64 target_name;
+			bpf_be32 target_name_len;
+			union {
+				struct {
+					bpf_be32 map_id;
+				} map;
+			};
+			union {
+				struct {
+					bpf_be64 cgroup_id;
+					bpf_be32 order;
+				} cgroup;
+				struct {
+					bpf_be32 tid;
+					bpf_be32 pid;
+				} task;
+			};
+		} iter;
 		u8 kind_data[48];
 	};
 } __attribute__((aligned(8)));
 static_assert(sizeof(struct bpf_link_info) == 64);
+static_assert(__builtin_offsetof(struct bpf_link_info, iter.map.map_id) == 28 &&
+	      __builtin_offsetof(struct bpf_link_info, iter.cgroup.order) == 40 &&
+	      __builtin_offsetof(struct bpf_link_info, iter.task.pid) == 36);
 static_assert(__builtin_offsetof(struct bpf_link_info, tracing.target_btf_id) == 24 &&
 	      __builtin_offsetof(struct bpf_link_info, cgroup.attach_type) == 24);
 

@@ -112,6 +112,13 @@ struct bpf_prog_aux {
 	/* The fix-up table of a compiled program's probing loads. */
 	const struct exception_table_entry *extable;
 	u32 num_exentries;
+	/* Tracing programs: the function attached to, and what an iterator target says of the context. */
+	const char *attach_func_name;
+	u32 ctx_arg_info_size;
+	const struct bpf_ctx_arg_aux *ctx_arg_info;
+	/* The furthest read-only and read-write access into memory the context lends. */
+	u32 max_rdonly_access;
+	u32 max_rdwr_access;
 };
 
 /* One line-information entry: the instruction it starts at, then its source position. */
@@ -589,9 +596,29 @@ struct bpf_iter_seq_info {
 	u32 seq_priv_size;
 };
 
+/* An argument of an iterator program's context: its offset, verifier register type and type id. */
+struct bpf_ctx_arg_aux {
+	u32 offset;
+	u32 reg_type;
+	u32 btf_id;
+};
+#define BPF_ITER_CTX_ARG_MAX 2
+/* Targets whose walk reschedules between objects: sleepable programs may attach. */
+#define BPF_ITER_RESCHED 0x1U
+
+struct bpf_link_info;
+struct bpf_func_proto;
+union bpf_iter_link_info;
 struct bpf_iter_reg {
 	const char *target;
+	int (*attach_target)(struct bpf_prog *prog, union bpf_iter_link_info *linfo, struct bpf_iter_aux_info *aux);
+	void (*detach_target)(struct bpf_iter_aux_info *aux);
+	void (*show_fdinfo)(const struct bpf_iter_aux_info *aux, struct seq_file *seq);
+	int (*fill_link_info)(const struct bpf_iter_aux_info *aux, struct bpf_link_info *info);
+	const struct bpf_func_proto *(*get_func_proto)(int func_id, const struct bpf_prog *prog);
 	u32 ctx_arg_info_size;
+	u32 feature;
+	struct bpf_ctx_arg_aux ctx_arg_info[BPF_ITER_CTX_ARG_MAX];
 	const struct bpf_iter_seq_info *seq_info;
 };
 
@@ -599,13 +626,13 @@ int register_btf_kfunc_id_set(int prog_type, const struct btf_kfunc_id_set *kset
 int register_btf_fmodret_id_set(const struct btf_kfunc_id_set *kset);
 int register_btf_id_dtor_kfuncs(const struct btf_id_dtor_kfunc *dtors, u32 add_cnt, struct module *owner);
 int bpf_iter_reg_target(const struct bpf_iter_reg *reg_info);
+void bpf_iter_target_remove(const struct bpf_iter_reg *reg_info);
 
 /* What was registered, in order. */
 enum bpf_registration_kind {
 	BPF_REG_KFUNC_SET,
 	BPF_REG_FMODRET_SET,
 	BPF_REG_DTOR_KFUNCS,
-	BPF_REG_ITER_TARGET,
 };
 struct bpf_registration {
 	enum bpf_registration_kind kind;
@@ -615,8 +642,106 @@ struct bpf_registration {
 };
 /* The i-th registration, or null past the last. */
 const struct bpf_registration *bpf_registration_at(unsigned int i);
-/* The iterator target of that name, or null. */
+/* The registered iterator target of that name, or null. */
 const struct bpf_iter_reg *bpf_iter_target_find(const char *target);
+
+/* ---- Iterators ---- */
+
+/* Attach information of an iterator link as user space gives it (at most 16 bytes are read). */
+union bpf_iter_link_info {
+	struct {
+		bpf_be32 map_fd;
+	} map;
+	struct {
+		bpf_be32 order;
+		bpf_be32 cgroup_fd;
+		bpf_be64 cgroup_id;
+	} cgroup;
+	struct {
+		bpf_be32 tid;
+		bpf_be32 pid;
+		bpf_be32 pid_fd;
+	} task;
+	u8 bytes[16];
+};
+static_assert(sizeof(union bpf_iter_link_info) == 16);
+
+/* Task selections and control-group walk orders of iterator links. */
+enum bpf_iter_task_type { BPF_TASK_ITER_ALL = 0, BPF_TASK_ITER_TID, BPF_TASK_ITER_TGID };
+enum bpf_cgroup_iter_order {
+	BPF_CGROUP_ITER_ORDER_UNSPEC = 0,
+	BPF_CGROUP_ITER_SELF_ONLY,
+	BPF_CGROUP_ITER_DESCENDANTS_PRE,
+	BPF_CGROUP_ITER_DESCENDANTS_POST,
+	BPF_CGROUP_ITER_ANCESTORS_UP,
+};
+
+struct cgroup;
+/* What an iterator link keeps of its attach information. */
+struct bpf_iter_aux_info {
+	struct bpf_map *map;
+	struct {
+		struct cgroup *start;
+		enum bpf_cgroup_iter_order order;
+	} cgroup;
+	struct {
+		enum bpf_iter_task_type type;
+		u32 pid;
+	} task;
+};
+
+/* The record word 0 of an iterator program's context points at. */
+struct bpf_iter_meta {
+	struct seq_file *seq;
+	u64 session_id;
+	u64 seq_num;
+};
+
+#define BPF_LINK_TYPE_ITER 4
+#define BPF_TRACE_ITER 28
+
+/* Whether the program's attach function names a registered target; caches the target's type id. */
+bool bpf_iter_prog_supported(struct bpf_prog *prog);
+/* link_create for an iterator program: a link descriptor or an error. */
+int bpf_iter_link_attach(const union bpf_attr *attr, bpfptr_t uattr, struct bpf_prog *prog);
+bool bpf_link_is_iter(struct bpf_link *link);
+/* A new read-only descriptor of a file that runs the iterator link. */
+int bpf_iter_open_fd(struct bpf_link *link);
+/* The program of an iterator's sequence file, meta filled; null for other files or after the last call. */
+struct bpf_prog *bpf_iter_get_info(struct bpf_iter_meta *meta, bool in_stop);
+/* 0 when the program returned 0, else -EAGAIN. */
+int bpf_iter_run_prog(struct bpf_prog *prog, void *ctx);
+extern const struct file_operations bpf_iter_fops;
+
+/* The numbers iterator of programs: a state of two words. */
+struct bpf_iter_num {
+	int cur;
+	int end;
+};
+int bpf_iter_num_new(struct bpf_iter_num *it, int start, int end);
+int *bpf_iter_num_next(struct bpf_iter_num *it);
+void bpf_iter_num_destroy(struct bpf_iter_num *it);
+/* The sum of the map's per-CPU element counters (0 without them). */
+s64 bpf_map_count_elems(const struct bpf_map *map);
+
+/* ---- The BPF file system ---- */
+
+int bpffs_pin_object(u32 ufd, int path_fd, const char __user *pathname);
+int bpffs_get_object(int path_fd, const char __user *pathname, int flags);
+/* The program pinned at name with a reference, when of type; an error pointer otherwise. */
+struct bpf_prog *bpf_prog_get_type_path(const char *name, int type);
+
+/* A module that pre-loads iterator links into every new instance. */
+#define BPF_PRELOAD_LINKS 2
+struct bpf_preload_info {
+	char link_name[16];
+	struct bpf_link *link;
+};
+struct bpf_preload_ops {
+	int (*preload)(struct bpf_preload_info *info);
+	struct module *owner;
+};
+extern const struct bpf_preload_ops *bpf_preload_ops;
 
 /* ---- Maps: types, operations, references and descriptors ---- */
 

@@ -672,18 +672,3 @@ int register_btf_id_dtor_kfuncs(const struct btf_id_dtor_kfunc *dtors, u32 add_c
 	return bpf_record(BPF_REG_DTOR_KFUNCS, 0, dtors, add_cnt);
 }
 
-int bpf_iter_reg_target(const struct bpf_iter_reg *reg_info)
-{
-	return bpf_record(BPF_REG_ITER_TARGET, 0, reg_info, reg_info->ctx_arg_info_size);
-}
-
-const struct bpf_iter_reg *bpf_iter_target_find(const char *target)
-{
-	for (unsigned int i = 0; i < bpf_registration_count; i++) {
-		const struct bpf_iter_reg *reg = (const struct bpf_iter_reg *)bpf_registrations[i].what;
-
-		if (bpf_registrations[i].kind == BPF_REG_ITER_TARGET && strcmp(reg->target, target) == 0)
-			return reg;
-	}
-	return nullptr;
-}

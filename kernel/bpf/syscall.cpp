@@ -365,7 +365,7 @@ out_put_prog:
 
 // ---- Link commands ----
 
-static int link_create(union bpf_attr *attr, bpfptr_t)
+static int link_create(union bpf_attr *attr, bpfptr_t uattr)
 {
 	u32 atype = attr->link_create.attach_type;
 	int ret;
@@ -383,6 +383,9 @@ static int link_create(union bpf_attr *attr, bpfptr_t)
 	switch (prog->type) {
 	case 6:
 		ret = bpf_xdp_link_attach(attr, prog);
+		break;
+	case BPF_PROG_TYPE_TRACING:
+		ret = atype == BPF_TRACE_ITER ? bpf_iter_link_attach(attr, uattr, prog) : -EINVAL;
 		break;
 	case BPF_PROG_TYPE_EXT:
 		ret = bpf_tracing_prog_attach(prog, (int)(u32)attr->link_create.target_fd,
@@ -633,9 +636,34 @@ static int bpf_task_fd_query(union bpf_attr *attr)
 // ---- Handlers of objects this system does not make yet ----
 // Each command's checks run in full; the handler has nothing to act on.
 
-static int obj_pin(const union bpf_attr *) { return -EINVAL; }
-static int obj_get(const union bpf_attr *) { return -EINVAL; }
-static int iter_create(union bpf_attr *) { return -EINVAL; }
+// ---- Pins and iterator files ----
+
+static int bpf_path_fd(const union bpf_attr *attr)
+{
+	return (attr->file_flags & BPF_F_PATH_FD) ? (int)attr->path_fd : AT_FDCWD;
+}
+
+static int obj_pin(const union bpf_attr *attr)
+{
+	return bpffs_pin_object(attr->bpf_fd, bpf_path_fd(attr),
+				(const char __user *)(unsigned long)(u32)(u64)attr->pathname);
+}
+
+static int obj_get(const union bpf_attr *attr)
+{
+	return bpffs_get_object(bpf_path_fd(attr), (const char __user *)(unsigned long)(u32)(u64)attr->pathname,
+				(int)(attr->file_flags & ~BPF_F_PATH_FD));
+}
+
+static int iter_create(union bpf_attr *attr)
+{
+	struct bpf_link *link = bpf_link_get_from_fd(attr->iter_create.link_fd);
+	if (IS_ERR(link))
+		return (int)PTR_ERR(link);
+	int err = bpf_iter_open_fd(link);
+	bpf_link_put(link);
+	return err;
+}
 
 // ---- The dispatcher ----
 

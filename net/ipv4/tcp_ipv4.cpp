@@ -2,6 +2,10 @@
 // per-namespace TCP state and settings, and /proc/net/tcp.
 #define pr_fmt(fmt) "TCP: " fmt
 #include <net/tcp.h>
+#include <zelvo/bpf.h>
+#include <zelvo/user_namespace.h>
+#include <zelvo/uidgid.h>
+#include <zelvo/cred.h>
 #include <net/tcp_ulp.h>
 #include <net/tcp_cong.h>
 #include <net/net_namespace.h>
@@ -1562,9 +1566,6 @@ static struct pernet_operations tcp_sk_ops = {
 	.size = 0,
 };
 
-// BPF iterators come with the BPF runtime: the "tcp" target registers nothing yet.
-static int tcp_bpf_iter_register(void) { return 0; }
-
 void tcp_v4_boot_init(void)
 {
 	if (inet_ctl_sock_create(&tcp_ctl_sk, AF_INET, SOCK_RAW, IPPROTO_TCP, &init_net) < 0)
@@ -1597,10 +1598,12 @@ struct tcp_proc_iter {
 
 static struct net_namespace *tcp_seq_net(struct seq_file *seq) { return ((struct tcp_proc_iter *)seq->private_)->p.net; }
 
-// The file's family (0: all, for iterators without a file).
+// The file's family (0: all, for iterators, which have no /proc entry).
 static sa_family_t tcp_seq_family(struct seq_file *seq)
 {
-	return seq->file ? *(const sa_family_t *)pde_data(file_inode(seq->file)) : 0;
+	if (!seq->file || seq->file->f_op == &bpf_iter_fops)
+		return 0;
+	return *(const sa_family_t *)pde_data(file_inode(seq->file));
 }
 
 static bool tcp_seq_match(struct seq_file *seq, const struct sock *sk)
@@ -1876,6 +1879,278 @@ static const struct seq_operations tcp4_seq_ops = {
 };
 
 static sa_family_t tcp4_proc_family = AF_INET;
+
+/* ---- The BPF iterator "tcp" ---- */
+
+// The matching socks of one bucket are held by reference in a batch, so
+// that the program runs with the bucket unlocked.
+struct bpf_tcp_iter_state {
+	struct tcp_proc_iter state;
+	unsigned int cur_sk;
+	unsigned int end_sk;
+	unsigned int max_sk;
+	struct sock **batch;
+	bool st_bucket_done;
+};
+
+struct bpf_iter__tcp {
+	u64 meta;
+	u64 sk_common;
+	u32 uid;
+};
+
+static int tcp_prog_seq_show(struct bpf_prog *prog, struct bpf_iter_meta *meta, struct sock_common *sk_common,
+			     uid_t uid)
+{
+	struct bpf_iter__tcp ctx = {};
+
+	meta->seq_num--; // the start token was not an object
+	ctx.meta = (u64)(unsigned long)meta;
+	ctx.sk_common = (u64)(unsigned long)sk_common;
+	ctx.uid = uid;
+	return bpf_iter_run_prog(prog, &ctx);
+}
+
+static void bpf_iter_tcp_put_batch(struct bpf_tcp_iter_state *iter)
+{
+	while (iter->cur_sk < iter->end_sk)
+		sock_gen_put(iter->batch[iter->cur_sk++]);
+}
+
+static int bpf_iter_tcp_realloc_batch(struct bpf_tcp_iter_state *iter, unsigned int new_batch_sz)
+{
+	auto **new_batch = (struct sock **)kvmalloc(sizeof(struct sock *) * new_batch_sz, GFP_USER | __GFP_NOWARN);
+	if (!new_batch)
+		return -ENOMEM;
+	bpf_iter_tcp_put_batch(iter);
+	kvfree(iter->batch);
+	iter->batch = new_batch;
+	iter->max_sk = new_batch_sz;
+	return 0;
+}
+
+// Holds the matching socks of the locked bucket from start_sk on; releases
+// the bucket. The number of matches, held or not.
+static unsigned int bpf_iter_tcp_hold_batch(struct seq_file *seq, struct sock *start_sk)
+{
+	auto *iter = (struct bpf_tcp_iter_state *)seq->private_;
+	struct tcp_proc_iter *st = &iter->state;
+	unsigned int expected = 0;
+
+	for (struct sock *sk = start_sk; sk;) {
+		if (tcp_seq_match(seq, sk)) {
+			if (iter->end_sk < iter->max_sk) {
+				sock_hold(sk);
+				iter->batch[iter->end_sk++] = sk;
+			}
+			expected++;
+		}
+		const struct hlist_node *node = sk->skc_node.next;
+		sk = is_a_nulls(node) ? nullptr : container_of(node, struct sock, skc_node);
+	}
+	if (st->state == TCP_SEQ_STATE_LISTENING)
+		spin_unlock(&tcp_seq_hashinfo(seq)->lhash2[st->bucket].lock);
+	else
+		local_bh_enable();
+	return expected;
+}
+
+// The first matching sock of the bucket at or after the walk's, past the
+// offset already shown there; its bucket locked.
+static struct sock *bpf_iter_tcp_resume(struct seq_file *seq)
+{
+	auto *iter = (struct bpf_tcp_iter_state *)seq->private_;
+	struct tcp_proc_iter *st = &iter->state;
+	int bucket = st->bucket, offset = st->offset;
+	struct sock *sk;
+
+	if (st->state == TCP_SEQ_STATE_LISTENING) {
+		sk = listening_get_first(seq);
+		if (sk && st->bucket == bucket) {
+			while (sk && offset-- > 0 && st->bucket == bucket)
+				sk = listening_get_next(seq, sk);
+		}
+		if (sk && st->bucket != bucket)
+			st->offset = 0;
+		if (sk)
+			return sk;
+		st->state = TCP_SEQ_STATE_ESTABLISHED;
+		st->bucket = 0;
+		bucket = 0;
+		offset = 0;
+	}
+	sk = established_get_first(seq);
+	if (sk && st->bucket == bucket) {
+		while (sk && offset-- > 0 && st->bucket == bucket)
+			sk = established_get_next(seq, sk);
+	}
+	if (sk && st->bucket != bucket)
+		st->offset = 0;
+	return sk;
+}
+
+static struct sock *bpf_iter_tcp_batch(struct seq_file *seq)
+{
+	auto *iter = (struct bpf_tcp_iter_state *)seq->private_;
+	struct tcp_proc_iter *st = &iter->state;
+	struct inet_hashinfo *hinfo = tcp_seq_hashinfo(seq);
+	unsigned int expected;
+	bool resized = false;
+	struct sock *sk;
+
+	// After a bucket was fully delivered, on to the next one.
+	if (iter->st_bucket_done) {
+		st->offset = 0;
+		st->bucket++;
+		if (st->state == TCP_SEQ_STATE_LISTENING && st->bucket > (int)hinfo->lhash2_mask) {
+			st->state = TCP_SEQ_STATE_ESTABLISHED;
+			st->bucket = 0;
+		}
+	}
+again:
+	iter->cur_sk = 0;
+	iter->end_sk = 0;
+	iter->st_bucket_done = false;
+	sk = bpf_iter_tcp_resume(seq);
+	if (!sk)
+		return nullptr;
+	int offset = st->offset;
+	expected = bpf_iter_tcp_hold_batch(seq, sk);
+	// The sock offsets of the walk count from the bucket's first match.
+	st->offset = offset;
+	if (iter->end_sk == expected) {
+		iter->st_bucket_done = true;
+		return iter->batch[0];
+	}
+	if (!resized && !bpf_iter_tcp_realloc_batch(iter, expected * 3 / 2)) {
+		resized = true;
+		goto again;
+	}
+	return iter->batch[0];
+}
+
+static void *bpf_iter_tcp_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	if (!*pos)
+		return SEQ_START_TOKEN;
+	return bpf_iter_tcp_batch(seq);
+}
+
+static void *bpf_iter_tcp_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	auto *iter = (struct bpf_tcp_iter_state *)seq->private_;
+	struct tcp_proc_iter *st = &iter->state;
+	struct sock *sk;
+
+	// The sock just shown is done with.
+	if (iter->cur_sk < iter->end_sk) {
+		sock_gen_put(iter->batch[iter->cur_sk++]);
+		++st->offset;
+	}
+	if (iter->cur_sk < iter->end_sk)
+		sk = iter->batch[iter->cur_sk];
+	else
+		sk = bpf_iter_tcp_batch(seq);
+	++*pos;
+	st->last_pos = *pos;
+	return sk;
+}
+
+static int bpf_iter_tcp_seq_show(struct seq_file *seq, void *v)
+{
+	struct bpf_iter_meta meta;
+	struct bpf_prog *prog;
+	struct sock *sk = (struct sock *)v;
+	uid_t uid;
+	int ret;
+
+	if (v == SEQ_START_TOKEN)
+		return 0;
+	if (sk_fullsock(sk))
+		lock_sock(sk);
+	if (unlikely(sk_unhashed(sk))) {
+		ret = SEQ_SKIP;
+		goto unlock;
+	}
+	if (sk->skc_state == SK_ST_TIME_WAIT) {
+		uid = 0;
+	} else {
+		struct user_namespace *ns = seq->file ? seq->file->f_cred->user_ns : &init_user_ns;
+		struct sock *owner = sk->skc_state == SK_ST_NEW_SYN_RECV ? inet_reqsk(sk)->rsk_listener : sk;
+		uid = from_kuid_munged(ns, sock_i_uid(owner));
+	}
+	meta.seq = seq;
+	prog = bpf_iter_get_info(&meta, false);
+	ret = prog ? tcp_prog_seq_show(prog, &meta, static_cast<struct sock_common *>(sk), uid) : 0;
+unlock:
+	if (sk_fullsock(sk))
+		release_sock(sk);
+	return ret;
+}
+
+static void bpf_iter_tcp_seq_stop(struct seq_file *seq, void *v)
+{
+	auto *iter = (struct bpf_tcp_iter_state *)seq->private_;
+	struct bpf_iter_meta meta;
+	struct bpf_prog *prog;
+
+	// The end of the walk: one more call with no sock.
+	if (!v) {
+		meta.seq = seq;
+		prog = bpf_iter_get_info(&meta, true);
+		if (prog)
+			(void)tcp_prog_seq_show(prog, &meta, nullptr, 0);
+	}
+	if (iter->cur_sk < iter->end_sk) {
+		bpf_iter_tcp_put_batch(iter);
+		iter->st_bucket_done = false;
+	}
+}
+
+static const struct seq_operations bpf_iter_tcp_seq_ops = {
+	.start = bpf_iter_tcp_seq_start,
+	.stop = bpf_iter_tcp_seq_stop,
+	.next = bpf_iter_tcp_seq_next,
+	.show = bpf_iter_tcp_seq_show,
+};
+
+static int bpf_iter_init_tcp(void *priv_data, struct bpf_iter_aux_info *aux)
+{
+	auto *iter = (struct bpf_tcp_iter_state *)priv_data;
+	int err = bpf_iter_init_seq_net(priv_data, aux);
+	if (err)
+		return err;
+	err = bpf_iter_tcp_realloc_batch(iter, 16);
+	if (err) {
+		bpf_iter_fini_seq_net(priv_data);
+		return err;
+	}
+	return 0;
+}
+
+static void bpf_iter_fini_tcp(void *priv_data)
+{
+	auto *iter = (struct bpf_tcp_iter_state *)priv_data;
+
+	bpf_iter_fini_seq_net(priv_data);
+	kvfree(iter->batch);
+}
+
+static const struct bpf_iter_seq_info tcp_seq_info = {
+	.seq_ops = &bpf_iter_tcp_seq_ops,
+	.init_seq_private = bpf_iter_init_tcp,
+	.fini_seq_private = bpf_iter_fini_tcp,
+	.seq_priv_size = sizeof(struct bpf_tcp_iter_state),
+};
+
+static const struct bpf_iter_reg tcp_reg_info = {
+	.target = "tcp",
+	.ctx_arg_info_size = 1,
+	.ctx_arg_info = {{8, 0x10ffU, 0}},
+	.seq_info = &tcp_seq_info,
+};
+
+int tcp_bpf_iter_register(void) { return bpf_iter_reg_target(&tcp_reg_info); }
 
 static int tcp4_proc_net_create(struct net_namespace *net)
 {

@@ -3,6 +3,7 @@
 // the route lists of the nodes ordered by metric, longest-prefix lookup
 // with backtracking, resumable walkers (dumps, /proc, cleaner, gc) and the
 // per-namespace table set-up.
+#include <zelvo/bpf.h>
 #include <net/ip6_fib.h>
 #include <net/ipv6.h>
 #include <net/nexthop.h>
@@ -1653,6 +1654,77 @@ const struct seq_operations ipv6_route_seq_ops = {
 	.next = ipv6_route_seq_next,
 	.show = ipv6_route_seq_show,
 };
+
+/* ---- The BPF iterator "ipv6_route": the same walk, each route shown to the program ---- */
+
+struct bpf_iter__ipv6_route {
+	u64 meta;
+	u64 rt;
+};
+
+static int ipv6_route_prog_seq_show(struct bpf_prog *prog, struct bpf_iter_meta *meta, struct fib6_info *rt)
+{
+	struct bpf_iter__ipv6_route ctx;
+
+	ctx.meta = (u64)(unsigned long)meta;
+	ctx.rt = (u64)(unsigned long)rt;
+	return bpf_iter_run_prog(prog, &ctx);
+}
+
+static int bpf_iter_ipv6_route_seq_show(struct seq_file *seq, void *v)
+{
+	struct ipv6_route_reader *iter = (struct ipv6_route_reader *)seq->private_;
+	struct bpf_iter_meta meta;
+	struct bpf_prog *prog;
+	int ret;
+
+	meta.seq = seq;
+	prog = bpf_iter_get_info(&meta, false);
+	if (!prog)
+		return ipv6_route_seq_show(seq, v);
+	ret = ipv6_route_prog_seq_show(prog, &meta, (struct fib6_info *)v);
+	iter->w.leaf = nullptr;
+	return ret;
+}
+
+static void bpf_iter_ipv6_route_seq_stop(struct seq_file *seq, void *v)
+{
+	struct bpf_iter_meta meta;
+	struct bpf_prog *prog;
+
+	// The end of the walk: one more call with no route.
+	if (!v) {
+		meta.seq = seq;
+		prog = bpf_iter_get_info(&meta, true);
+		if (prog)
+			(void)ipv6_route_prog_seq_show(prog, &meta, nullptr);
+	}
+	ipv6_route_seq_stop(seq, v);
+}
+
+static const struct seq_operations ipv6_route_bpf_seq_ops = {
+	.start = ipv6_route_seq_start,
+	.stop = bpf_iter_ipv6_route_seq_stop,
+	.next = ipv6_route_seq_next,
+	.show = bpf_iter_ipv6_route_seq_show,
+};
+
+static const struct bpf_iter_seq_info ipv6_route_seq_info = {
+	.seq_ops = &ipv6_route_bpf_seq_ops,
+	.init_seq_private = bpf_iter_init_seq_net,
+	.fini_seq_private = bpf_iter_fini_seq_net,
+	.seq_priv_size = sizeof(struct ipv6_route_reader),
+};
+
+static const struct bpf_iter_reg ipv6_route_reg_info = {
+	.target = "ipv6_route",
+	.ctx_arg_info_size = 1,
+	.ctx_arg_info = {{8, 0x10ffU, 0}},
+	.seq_info = &ipv6_route_seq_info,
+};
+
+int ipv6_route_bpf_iter_register(void) { return bpf_iter_reg_target(&ipv6_route_reg_info); }
+void ipv6_route_bpf_iter_remove(void) { bpf_iter_target_remove(&ipv6_route_reg_info); }
 
 /* ---- Namespaces and start-up ---- */
 

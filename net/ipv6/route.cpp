@@ -3823,11 +3823,16 @@ int ipv6_route_setup(void)
 	ret = register_netdevice_notifier(&rt6_loopback_notifier);
 	if (ret)
 		goto out_rtnl;
+	ret = ipv6_route_bpf_iter_register();
+	if (ret)
+		goto out_notifier;
 	spin_lock_init(&ip6_uncached_routes.lock);
 	INIT_LIST_HEAD(&ip6_uncached_routes.head);
 	INIT_LIST_HEAD(&ip6_uncached_routes.quarantine);
 	return 0;
 
+out_notifier:
+	unregister_netdevice_notifier(&rt6_loopback_notifier);
 out_rtnl:
 	rtnl_unregister_all(AF_INET6);
 	unregister_pernet_subsys(&rt6_net_files_ops);
@@ -3849,6 +3854,7 @@ out_cache:
 
 void rt6_shutdown(void)
 {
+	ipv6_route_bpf_iter_remove();
 	unregister_netdevice_notifier(&rt6_loopback_notifier);
 	rtnl_unregister(AF_INET6, RTM_NEWROUTE);
 	rtnl_unregister(AF_INET6, RTM_DELROUTE);

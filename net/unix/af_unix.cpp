@@ -32,8 +32,10 @@
 #include <zelvo/signal.h>
 #include <zelvo/splice.h>
 #include <zelvo/filter.h>
+#include <zelvo/bpf.h>
 #include <zelvo/timekeeping.h>
 #include <zelvo/uidgid.h>
+#include <zelvo/user_namespace.h>
 #include <zelvo/sprintf.h>
 #include <zelvo/compiler.h>
 #include <zelvo/stat.h>
@@ -2212,6 +2214,216 @@ static const struct seq_operations unix_seq_ops = {
 	.show = unix_seq_show,
 };
 
+/* ---- The BPF iterator "unix" ------------------------------------------------------------- */
+
+// The socks of one bucket are held by reference in a batch, so that the
+// program runs with the bucket unlocked and the sock locked instead.
+struct bpf_unix_iter_state {
+	struct seq_netns_state p;
+	unsigned int cur_sk;
+	unsigned int end_sk;
+	unsigned int max_sk;
+	struct sock **batch;
+	bool st_bucket_done;
+};
+
+struct bpf_iter__unix {
+	u64 meta;
+	u64 unix_sk;
+	u32 uid;
+};
+
+static int unix_prog_seq_show(struct bpf_prog *prog, struct bpf_iter_meta *meta, struct unix_sock *unix_sk, uid_t uid)
+{
+	struct bpf_iter__unix ctx = {};
+
+	meta->seq_num--; // the start token was not an object
+	ctx.meta = (u64)(unsigned long)meta;
+	ctx.unix_sk = (u64)(unsigned long)unix_sk;
+	ctx.uid = uid;
+	return bpf_iter_run_prog(prog, &ctx);
+}
+
+static int bpf_iter_unix_hold_batch(struct seq_file *seq, struct sock *start_sk)
+{
+	auto *iter = (struct bpf_unix_iter_state *)seq->private_;
+	unsigned int expected = 1;
+	struct sock *sk;
+
+	sock_hold(start_sk);
+	iter->batch[iter->end_sk++] = start_sk;
+	for (sk = sk_of_node(start_sk->skc_node.next); sk; sk = sk_of_node(sk->skc_node.next)) {
+		if (iter->end_sk < iter->max_sk) {
+			sock_hold(sk);
+			iter->batch[iter->end_sk++] = sk;
+		}
+		expected++;
+	}
+	spin_unlock(&unix_seq_net(seq)->unx.table.locks[start_sk->skc_hash]);
+	return (int)expected;
+}
+
+static void bpf_iter_unix_put_batch(struct bpf_unix_iter_state *iter)
+{
+	while (iter->cur_sk < iter->end_sk)
+		sock_put(iter->batch[iter->cur_sk++]);
+}
+
+static int bpf_iter_unix_realloc_batch(struct bpf_unix_iter_state *iter, unsigned int new_batch_sz)
+{
+	auto **new_batch = (struct sock **)kvmalloc(sizeof(struct sock *) * new_batch_sz, GFP_USER | __GFP_NOWARN);
+	if (!new_batch)
+		return -ENOMEM;
+	bpf_iter_unix_put_batch(iter);
+	kvfree(iter->batch);
+	iter->batch = new_batch;
+	iter->max_sk = new_batch_sz;
+	return 0;
+}
+
+static struct sock *bpf_iter_unix_batch(struct seq_file *seq, loff_t *pos)
+{
+	auto *iter = (struct bpf_unix_iter_state *)seq->private_;
+	unsigned int expected;
+	bool resized = false;
+	struct sock *sk;
+
+	if (iter->st_bucket_done)
+		*pos = set_bucket_offset(get_bucket(*pos) + 1, 1);
+	iter->st_bucket_done = false;
+again:
+	// The socks of the bucket at *pos, with the bucket locked.
+	sk = unix_get_first(seq, pos);
+	if (!sk)
+		return nullptr;
+	iter->cur_sk = 0;
+	iter->end_sk = 0;
+	expected = (unsigned int)bpf_iter_unix_hold_batch(seq, sk);
+	if (iter->end_sk == expected) {
+		iter->st_bucket_done = true;
+		return sk;
+	}
+	if (!resized && !bpf_iter_unix_realloc_batch(iter, expected * 3 / 2)) {
+		resized = true;
+		goto again;
+	}
+	return sk;
+}
+
+static void *bpf_iter_unix_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	if (!*pos)
+		return SEQ_START_TOKEN;
+	// The bucket is taken again from its resume point.
+	return bpf_iter_unix_batch(seq, pos);
+}
+
+static void *bpf_iter_unix_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	auto *iter = (struct bpf_unix_iter_state *)seq->private_;
+	struct sock *sk;
+
+	// Whatever the previous object was, it is done with.
+	if (iter->cur_sk < iter->end_sk)
+		sock_put(iter->batch[iter->cur_sk++]);
+	++*pos;
+	if (iter->cur_sk < iter->end_sk)
+		sk = iter->batch[iter->cur_sk];
+	else
+		sk = bpf_iter_unix_batch(seq, pos);
+	return sk;
+}
+
+static int bpf_iter_unix_seq_show(struct seq_file *seq, void *v)
+{
+	struct bpf_iter_meta meta;
+	struct bpf_prog *prog;
+	struct sock *sk = (struct sock *)v;
+	uid_t uid;
+	bool slow;
+	int ret;
+
+	if (v == SEQ_START_TOKEN)
+		return 0;
+	slow = __lock_sock_fast(sk);
+	if (unlikely(sk_unhashed(sk))) {
+		ret = SEQ_SKIP;
+		goto unlock;
+	}
+	uid = from_kuid_munged(seq->file ? seq->file->f_cred->user_ns : &init_user_ns, sock_i_uid(sk));
+	meta.seq = seq;
+	prog = bpf_iter_get_info(&meta, false);
+	ret = prog ? unix_prog_seq_show(prog, &meta, unix_sk(sk), uid) : 0;
+unlock:
+	unlock_sock_fast(sk, slow);
+	return ret;
+}
+
+static void bpf_iter_unix_seq_stop(struct seq_file *seq, void *v)
+{
+	auto *iter = (struct bpf_unix_iter_state *)seq->private_;
+	struct bpf_iter_meta meta;
+	struct bpf_prog *prog;
+
+	// The end of the walk: one more call with no sock.
+	if (!v) {
+		meta.seq = seq;
+		prog = bpf_iter_get_info(&meta, true);
+		if (prog)
+			(void)unix_prog_seq_show(prog, &meta, nullptr, 0);
+	}
+	// A read that ends inside a bucket takes it again from its position.
+	if (iter->cur_sk < iter->end_sk) {
+		bpf_iter_unix_put_batch(iter);
+		iter->st_bucket_done = false;
+	}
+}
+
+static const struct seq_operations bpf_iter_unix_seq_ops = {
+	.start = bpf_iter_unix_seq_start,
+	.stop = bpf_iter_unix_seq_stop,
+	.next = bpf_iter_unix_seq_next,
+	.show = bpf_iter_unix_seq_show,
+};
+
+#define INIT_BATCH_SZ 16
+
+static int bpf_iter_init_unix(void *priv_data, struct bpf_iter_aux_info *aux)
+{
+	auto *iter = (struct bpf_unix_iter_state *)priv_data;
+	int err = bpf_iter_init_seq_net(priv_data, aux);
+	if (err)
+		return err;
+	err = bpf_iter_unix_realloc_batch(iter, INIT_BATCH_SZ);
+	if (err) {
+		bpf_iter_fini_seq_net(priv_data);
+		return err;
+	}
+	return 0;
+}
+
+static void bpf_iter_fini_unix(void *priv_data)
+{
+	auto *iter = (struct bpf_unix_iter_state *)priv_data;
+
+	bpf_iter_fini_seq_net(priv_data);
+	kvfree(iter->batch);
+}
+
+static const struct bpf_iter_seq_info unix_seq_info = {
+	.seq_ops = &bpf_iter_unix_seq_ops,
+	.init_seq_private = bpf_iter_init_unix,
+	.fini_seq_private = bpf_iter_fini_unix,
+	.seq_priv_size = sizeof(struct bpf_unix_iter_state),
+};
+
+static struct bpf_iter_reg unix_reg_info = {
+	.target = "unix",
+	.ctx_arg_info_size = 1,
+	.ctx_arg_info = {{8, 0x10ffU, 0}},
+	.seq_info = &unix_seq_info,
+};
+
 /* ---- Namespaces and start-up ------------------------------------------------------------- */
 
 static int unix_net_init(struct net_namespace *net)
@@ -2277,7 +2489,11 @@ int af_unix_init(void)
 	rc = sock_register(&unix_family_ops);
 	if (!rc)
 		rc = register_pernet_subsys(&unix_net_ops);
-	// The socket-map variants of both protocols and the BPF iterator "unix" come with those subsystems.
+	if (rc)
+		return rc;
+	// The socket-map variants of both protocols come with that subsystem.
+	if (bpf_iter_reg_target(&unix_reg_info))
+		pr_warn("unix: Warning: could not register bpf iterator unix\n");
 	return rc;
 }
 fs_initcall(af_unix_init);

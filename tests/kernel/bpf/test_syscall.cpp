@@ -805,17 +805,19 @@ TEST_F(bpf_syscall, handlers_of_unbuilt_objects_refuse_after_their_checks)
 		union bpf_attr attr;
 	} cases[] = {
 		{BPF_OBJ_PIN, with([](union bpf_attr &a) { a.file_flags = BPF_F_PATH_FD; a.path_fd = 3; })},
-		{BPF_OBJ_GET, with([](union bpf_attr &a) { a.file_flags = 0x8 | BPF_F_PATH_FD; })},
 		{BPF_PROG_DETACH, with([](union bpf_attr &a) { a.attach_type = 46; a.attach_flags = 0x8; })},
 		{BPF_PROG_DETACH, with([](union bpf_attr &a) { a.attach_type = 2; })},
 		{BPF_PROG_QUERY, with([](union bpf_attr &a) { a.query.query_flags = 1; })},
 		{BPF_BTF_LOAD, bpf_attr_zero()},
-		{BPF_ITER_CREATE, bpf_attr_zero()},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(bpf(c.cmd, c.attr), -EINVAL) << c.cmd;
 	// No type-information object has id 0.
 	EXPECT_EQ(bpf(BPF_BTF_GET_FD_BY_ID, bpf_attr_zero()), -ENOENT);
+	// Gets and iterator files are built: past their checks they meet a
+	// path that cannot be read and a descriptor that is not open.
+	EXPECT_EQ(bpf(BPF_OBJ_GET, with([](union bpf_attr &a) { a.file_flags = 0x8 | BPF_F_PATH_FD; })), -EFAULT);
+	EXPECT_EQ(bpf(BPF_ITER_CREATE, bpf_attr_zero()), -EBADF);
 	// The last attach type is a tc one: its checks pass, and no program is found.
 	EXPECT_EQ(bpf(BPF_PROG_ATTACH, with([](union bpf_attr &a) { a.attach_type = 47; a.attach_flags = 0x8; })),
 		  -EBADF);

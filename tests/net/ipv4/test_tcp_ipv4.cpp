@@ -8,6 +8,12 @@
 #include "support/kboot.h"
 #include "support/ipv4_fixture.h"
 #include "support/ktcp.h"
+#include "support/kbpf.h"
+#include <zelvo/bpf.h>
+#include <zelvo/file.h>
+#include <zelvo/seq_file.h>
+#include <arch/uaccess.h>
+#include <algorithm>
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/dst_ops.h>
@@ -151,7 +157,7 @@ struct tcp_ipv4 : ::testing::Test {
 		return false;
 	}
 	// An established connection LOCAL:LPORT <-> PEER:PPORT in the tables.
-	struct sock *established(int state = SK_ST_ESTABLISHED)
+	struct sock *established(int state = SK_ST_ESTABLISHED, u16 pport = PPORT)
 	{
 		struct sock *sk = ktcp_sock();
 		EXPECT_NE(sk, nullptr);
@@ -160,7 +166,7 @@ struct tcp_ipv4 : ::testing::Test {
 		sk->skc_rcv_saddr = LOCAL;
 		inet_sk(sk)->inet_saddr = LOCAL;
 		sk->skc_daddr = PEER;
-		sk->skc_dport = htons(PPORT);
+		sk->skc_dport = htons(pport);
 		sk->skc_num = LPORT;
 		inet_sk(sk)->inet_sport = htons(LPORT);
 		struct tcp_sock *tp = tcp_sk(sk);
@@ -690,4 +696,82 @@ TEST_F(tcp_ipv4, pmtu_update_rebuilds_a_lost_route)
 	EXPECT_EQ(dst, sk->sk_dst_cache);
 	EXPECT_EQ(dst->ops->mtu(dst), 1300u);
 	tcp_set_state(sk, SK_ST_CLOSE);
+}
+
+// ---- The BPF iterator "tcp" ----
+
+namespace {
+
+std::vector<struct sock_common *> iter_seen;
+struct sock_common *iter_retry;
+
+u64 record_tcp(u64 ctx_p, u64, u64, u64, u64)
+{
+	auto *ctx = (const u64 *)(unsigned long)ctx_p;
+	auto *meta = (struct bpf_iter_meta *)(unsigned long)ctx[0];
+	auto *skc = (struct sock_common *)(unsigned long)ctx[1];
+	if (skc && skc == iter_retry) {
+		iter_retry = nullptr;
+		return 1;
+	}
+	iter_seen.push_back(skc);
+	seq_puts(meta->seq, "s\n");
+	return 0;
+}
+
+} // namespace
+
+TEST_F(tcp_ipv4, iterator_shows_every_socket_once)
+{
+	static bool registered;
+	if (!registered)
+		ASSERT_EQ(tcp_bpf_iter_register(), 0);
+	registered = true;
+	host_user_reset();
+	std::vector<struct sock *> made;
+	// Two in one bucket, the rest (other peer ports) spread over others.
+	for (int i = 0; i < 2; i++)
+		made.push_back(established());
+	for (u16 port = 40001; port < 40021; port++)
+		made.push_back(established(SK_ST_ESTABLISHED, port));
+	kbpf::prog p = {kbpf::raw(BPF_JMP | BPF_CALL, 0, 0, 0, kbpf::helper_imm(record_tcp)), kbpf::exit_insn()};
+	struct bpf_prog *prog = kbpf::make(p);
+	prog->type = BPF_PROG_TYPE_TRACING;
+	prog->expected_attach_type = BPF_TRACE_ITER;
+	prog->aux->attach_func_name = "bpf_iter_tcp";
+	prog->aux->attach_btf_id = 910;
+	ASSERT_TRUE(bpf_iter_prog_supported(prog));
+	union bpf_attr a = {};
+	long link_fd = bpf_iter_link_attach(&a, USER_BPFPTR(nullptr), prog);
+	ASSERT_GE(link_fd, 0);
+	struct bpf_link *link = bpf_link_get_from_fd((u32)link_fd);
+
+	auto walk = [&](size_t chunk) {
+		iter_seen.clear();
+		long fd = bpf_iter_open_fd(link);
+		EXPECT_GE(fd, 0);
+		struct file *f = fget((unsigned int)fd);
+		loff_t pos = 0;
+		ssize_t n;
+		while ((n = f->f_op->read(f, (char __user *)HOST_USER_START, chunk, &pos)) > 0)
+			;
+		EXPECT_EQ(n, 0);
+		fput(f);
+		close_fd((unsigned int)fd);
+	};
+	// Whole, then two bytes (one record) a read, then with one socket asked for again.
+	for (size_t chunk : {4096u, 2u}) {
+		walk(chunk);
+		ASSERT_EQ(iter_seen.size(), made.size() + 1) << chunk;
+		EXPECT_EQ(iter_seen.back(), nullptr);
+		for (struct sock *sk : made)
+			EXPECT_EQ(std::count(iter_seen.begin(), iter_seen.end(), static_cast<struct sock_common *>(sk)), 1);
+	}
+	std::vector<struct sock_common *> order = iter_seen;
+	iter_retry = order[1];
+	walk(4096);
+	EXPECT_EQ(iter_seen, order);
+	bpf_link_put(link);
+	close_fd((unsigned int)link_fd);
+	rcu_test_end_grace_period();
 }

@@ -7,6 +7,10 @@
 
 #include "support/kfib6.h"
 #include "support/kproc_net.h"
+#include "support/kbpf.h"
+#include <zelvo/bpf.h>
+#include <zelvo/file.h>
+#include <zelvo/seq_file.h>
 #include <net/netlink.h>
 #include <zelvo/errno.h>
 #include <zelvo/jiffies.h>
@@ -411,6 +415,64 @@ TEST_F(ip6_route_proc, small_reads_while_routes_are_added)
 	std::sort(lines.begin(), lines.end());
 	EXPECT_EQ(std::adjacent_find(lines.begin(), lines.end()), lines.end()) << text;
 	EXPECT_EQ(lines.size(), 7u) << text;
+}
+
+/* ---- The BPF iterator "ipv6_route" ---- */
+
+std::vector<struct fib6_info *> bpf_seen;
+
+u64 record_route(u64 ctx_p, u64, u64, u64, u64)
+{
+	auto *ctx = (const u64 *)(unsigned long)ctx_p;
+	auto *meta = (struct bpf_iter_meta *)(unsigned long)ctx[0];
+	bpf_seen.push_back((struct fib6_info *)(unsigned long)ctx[1]);
+	seq_puts(meta->seq, "r\n");
+	return 0;
+}
+
+TEST_F(ip6_route_proc, bpf_iterator_runs_the_program_on_each_route)
+{
+	if (!bpf_iter_target_find("ipv6_route"))
+		ASSERT_EQ(ipv6_route_bpf_iter_register(), 0);
+	struct fib6_info *gw = route("2001:db8:1::", 48, "fe80::1", 1024, b), *dev = route("2001:db8::", 64, nullptr, 256);
+	ASSERT_EQ(add(gw), 0);
+	ASSERT_EQ(add(dev), 0);
+	kbpf::prog p = {kbpf::raw(BPF_JMP | BPF_CALL, 0, 0, 0, kbpf::helper_imm(record_route)), kbpf::exit_insn()};
+	struct bpf_prog *prog = kbpf::make(p);
+	prog->type = BPF_PROG_TYPE_TRACING;
+	prog->expected_attach_type = BPF_TRACE_ITER;
+	prog->aux->attach_func_name = "bpf_iter_ipv6_route";
+	prog->aux->attach_btf_id = 920;
+	ASSERT_TRUE(bpf_iter_prog_supported(prog));
+	union bpf_attr a = {};
+	long link_fd = bpf_iter_link_attach(&a, USER_BPFPTR(nullptr), prog);
+	ASSERT_GE(link_fd, 0);
+	struct bpf_link *link = bpf_link_get_from_fd((u32)link_fd);
+	for (size_t chunk : {4096u, 2u}) {
+		bpf_seen.clear();
+		long fd = bpf_iter_open_fd(link);
+		ASSERT_GE(fd, 0);
+		struct file *f = fget((unsigned int)fd);
+		loff_t pos = 0;
+		ssize_t n;
+		std::string text;
+		while ((n = f->f_op->read(f, (char __user *)HOST_USER_START, chunk, &pos)) > 0) {
+			allow_user_access();
+			text.append((const char *)HOST_USER_START, (size_t)n);
+			prevent_user_access();
+		}
+		EXPECT_EQ(n, 0);
+		fput(f);
+		close_fd((unsigned int)fd);
+		// The two routes, the null entry of each table, then the end.
+		ASSERT_EQ(bpf_seen.size(), 5u) << chunk;
+		EXPECT_EQ(text, "r\nr\nr\nr\nr\n");
+		EXPECT_EQ(bpf_seen.back(), nullptr);
+		EXPECT_EQ(std::count(bpf_seen.begin(), bpf_seen.end(), dev), 1);
+		EXPECT_EQ(std::count(bpf_seen.begin(), bpf_seen.end(), gw), 1);
+	}
+	bpf_link_put(link);
+	close_fd((unsigned int)link_fd);
 }
 
 } // namespace
