@@ -1,6 +1,7 @@
 // Program load: the type table, privilege and size limits, attach-type
 // rules at load and at attach, the load sequence, and program descriptors.
 #include <zelvo/bpf.h>
+#include <zelvo/bpf_test_run.h>
 #include <zelvo/bpf_verifier.h>
 #include <zelvo/btf.h>
 #include <zelvo/anon_inodes.h>
@@ -181,10 +182,9 @@ int prog_file_release(struct inode *, struct file *filp)
 
 } // namespace
 
-// The syscall type runs from the test-run command only; that command's
-// own run for it comes with the test-run code.
+// The syscall type runs from the test-run command only.
 static const struct bpf_prog_ops bpf_syscall_prog_ops = {
-	.test_run = nullptr,
+	.test_run = bpf_prog_test_run_syscall,
 };
 
 // Each type joins as its operations are built.

@@ -770,9 +770,10 @@ static int __sys_bpf(int cmd, bpfptr_t uattr, unsigned int size)
 		struct bpf_prog *prog = bpf_prog_get(attr.test.prog_fd);
 		if (IS_ERR(prog))
 			return (int)PTR_ERR(prog);
-		// No program type has a test run yet.
+		err = prog->aux->ops && prog->aux->ops->test_run ? prog->aux->ops->test_run(prog, &attr, ua)
+								   : -ENOTSUPP;
 		bpf_prog_put(prog);
-		return -ENOTSUPP;
+		return err;
 	}
 	case BPF_PROG_GET_NEXT_ID:
 	case BPF_MAP_GET_NEXT_ID:
