@@ -1,6 +1,7 @@
 // The bpf() system call with its attribute checks, the statistics switch
 // and its controls, program references, and links with their commands.
 #include <zelvo/bpf.h>
+#include <zelvo/bpf_struct_ops.h>
 #include <zelvo/mm.h>
 #include <zelvo/irqflags.h>
 #include <zelvo/preempt.h>
@@ -370,9 +371,9 @@ static int link_create(union bpf_attr *attr, bpfptr_t)
 	u32 atype = attr->link_create.attach_type;
 	int ret;
 
-	// Struct_ops links are made from their map; no such map type is built.
+	// Struct_ops links are made from their map.
 	if (atype == 44)
-		return -EINVAL;
+		return bpf_struct_ops_link_create(attr);
 	struct bpf_prog *prog = bpf_prog_get(attr->link_create.prog_fd);
 	if (IS_ERR(prog))
 		return (int)PTR_ERR(prog);
