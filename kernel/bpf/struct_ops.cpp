@@ -12,7 +12,6 @@
 #include <zelvo/bpfptr.h>
 #include <zelvo/errno.h>
 #include <zelvo/err.h>
-#include <zelvo/init.h>
 #include <zelvo/kernel.h>
 #include <zelvo/mutex.h>
 #include <zelvo/rcupdate.h>
@@ -26,7 +25,9 @@
 /* Image flag: the program's return value is the member's. */
 #define BPF_TRAMP_F_RET_FENTRY_RET 0x10
 
-static const struct bpf_struct_ops *st_types[MAX_TYPES];
+extern const struct bpf_struct_ops bpf_bpf_dummy_ops;
+// The dummy type is always known; subsystems add theirs.
+static const struct bpf_struct_ops *st_types[MAX_TYPES] = { &bpf_bpf_dummy_ops };
 static DEFINE_MUTEX(st_types_mutex);
 // Serialises the map swaps of struct_ops links.
 static DEFINE_MUTEX(update_mutex);
@@ -637,10 +638,3 @@ out:
 	kfree(args);
 	return err;
 }
-
-static int bpf_struct_ops_init(void)
-{
-	// Without kernel type descriptions the dummy type is known by name only.
-	return register_bpf_struct_ops(&bpf_bpf_dummy_ops);
-}
-late_initcall(bpf_struct_ops_init);

@@ -8,6 +8,7 @@
 #include <zelvo/bpf_trampoline.h>
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
+#include <zelvo/init.h>
 #include <zelvo/err.h>
 #include <zelvo/kernel.h>
 #include <zelvo/mutex.h>
@@ -104,6 +105,14 @@ void bpf_trampoline_put(struct bpf_trampoline *tr)
 	mutex_unlock(&trampoline_mutex);
 	kfree(tr);
 }
+
+static int init_trampolines(void)
+{
+	for (auto &head : trampoline_table)
+		INIT_HLIST_HEAD(&head);
+	return 0;
+}
+late_initcall(init_trampolines);
 
 int bpf_tramp_images_pending(void) { return atomic_read(&images_pending); }
 
