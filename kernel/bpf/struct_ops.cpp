@@ -85,10 +85,12 @@ static u32 state_acquire(const struct bpf_struct_ops_map *st_map)
 
 // ---- Member links ----
 
+// A member is detached with its map, not by its link.
+static void member_link_release(struct bpf_link *) {}
 static void member_link_dealloc(struct bpf_link *link) { kfree(link); }
 
 static const struct bpf_link_ops member_link_ops = {
-	.release = nullptr,
+	.release = member_link_release,
 	.dealloc = member_link_dealloc,
 	.dealloc_deferred = nullptr,
 	.detach = nullptr,
@@ -453,8 +455,10 @@ out:
 	return err;
 }
 
+static void st_link_release(struct bpf_link *) {}
+
 static const struct bpf_link_ops st_link_ops = {
-	.release = nullptr,
+	.release = st_link_release,
 	.dealloc = st_link_dealloc,
 	.dealloc_deferred = nullptr,
 	.detach = nullptr,
@@ -578,7 +582,7 @@ int bpf_struct_ops_test_run(struct bpf_prog *prog, const union bpf_attr *kattr, 
 	const struct bpf_struct_ops *t = &bpf_bpf_dummy_ops;
 
 	// Only programs for the dummy type run here.
-	if (prog->aux->attach_btf_id != t->type_id || !t->type_id)
+	if (prog->aux->attach_btf_id != t->type_id)
 		return -EOPNOTSUPP;
 	u32 member = prog->expected_attach_type;
 	if (member >= t->nr_members)
