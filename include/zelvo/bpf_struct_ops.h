@@ -46,6 +46,12 @@ struct bpf_struct_ops_member {
 
 struct bpf_verifier_ops;
 
+/* Context access kinds the access checks are asked about. */
+#ifndef BPF_READ
+#define BPF_READ 1
+#define BPF_WRITE 2
+#endif
+
 /* An operations type. */
 struct bpf_struct_ops {
 	const struct bpf_verifier_ops *verifier_ops;
@@ -96,3 +102,12 @@ int bpf_struct_ops_test_run(struct bpf_prog *prog, const union bpf_attr *kattr, 
 
 extern const struct bpf_map_ops bpf_struct_ops_map_ops;
 extern const struct bpf_struct_ops bpf_bpf_dummy_ops;
+
+/* Congestion control by programs (net/ipv4/bpf_tcp_ca.cpp). */
+extern const struct bpf_struct_ops bpf_tcp_congestion_ops;
+/* The kernel type ids of "sock" and "tcp_sock"; 0 without type descriptions. */
+extern u32 bpf_tcp_ca_sock_id, bpf_tcp_ca_tcp_sock_id;
+struct bpf_verifier_log;
+struct bpf_reg_state;
+/* Which writes through a socket pointer a congestion-control program may make. */
+int bpf_tcp_ca_btf_struct_access(struct bpf_verifier_log *log, const struct bpf_reg_state *reg, int off, int size);

@@ -536,7 +536,7 @@ static void dummy_unreg(void *) {}
 static bool dummy_is_valid_access(int off, int size, int type, const struct bpf_prog *, struct bpf_insn_access_aux *)
 {
 	// Arguments are read as tracing programs read theirs.
-	return type == 0 /* read */ && off >= 0 && off < 96 && size > 0 && off % size == 0;
+	return type == BPF_READ && off >= 0 && off < 96 && size > 0 && off % size == 0;
 }
 
 static int dummy_btf_struct_access(struct bpf_verifier_log *, const struct bpf_reg_state *, int, int)
