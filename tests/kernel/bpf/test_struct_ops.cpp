@@ -15,6 +15,12 @@ int reg_calls, unreg_calls, validate_calls, reg_result;
 int fx_reg(void *) { return reg_calls++, reg_result; }
 void fx_unreg(void *) { unreg_calls++; }
 int fx_validate(void *) { return validate_calls++, 0; }
+// The type takes the word member itself when asked to; 0 leaves it to the map.
+bool fx_takes_word;
+int fx_init_member(const struct bpf_struct_ops_member *m, void *, const void *)
+{
+	return fx_takes_word && m->offset == 4 ? 1 : 0;
+}
 
 // A 16-byte record: a function at 0, a word at 4, an owner at 8, a hole at 12.
 const struct bpf_struct_ops_member fx_members[] = {
@@ -23,7 +29,7 @@ const struct bpf_struct_ops_member fx_members[] = {
 	{ "owner", 8, 4, SO_MEMBER_OWNER, {} },
 };
 const struct bpf_struct_ops fx_type = {
-	nullptr, nullptr, nullptr, nullptr, fx_reg, fx_unreg, nullptr, fx_validate,
+	nullptr, nullptr, nullptr, fx_init_member, fx_reg, fx_unreg, nullptr, fx_validate,
 	"fixture_ops", 16, fx_members, 3, 55, 77,
 };
 constexpr u32 VALUE_SIZE = 8 + 16;
@@ -38,6 +44,7 @@ struct struct_ops : bpf_prog_test {
 		bpf_prog_test::SetUp();
 		ASSERT_EQ(register_bpf_struct_ops(&fx_type), 0);
 		reg_calls = unreg_calls = validate_calls = reg_result = 0;
+		fx_takes_word = false;
 	}
 	void TearDown() override
 	{
@@ -155,6 +162,17 @@ TEST_F(struct_ops, update_checks_leave_state_zero)
 	}
 	EXPECT_EQ(reg_calls, 0);
 
+	// A member the type's own callback handles is not checked by the map.
+	fx_takes_word = true;
+	u8 w[VALUE_SIZE] = {};
+	w[8 + 4] = 1;
+	EXPECT_EQ(update(m, w), 0);
+	EXPECT_EQ(state(m), (u32)BPF_STRUCT_OPS_STATE_INUSE);
+	u32 key = 0;
+	EXPECT_EQ(m->ops->map_delete_elem(m, &key), 0);
+	m = make();
+	ASSERT_NE(m, nullptr);
+
 	// A program of another kind in the function member.
 	make_loadable({ 1 });
 	int fd = (int)load(ret0(), 1);
@@ -269,6 +287,24 @@ TEST_F(struct_ops, dummy_test_run)
 	p->aux->attach_btf_id = 55;
 	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, a), -EOPNOTSUPP);
 	close_fd(fd);
+}
+
+TEST_F(struct_ops, dummy_context_reads)
+{
+	const struct bpf_verifier_ops *v = bpf_bpf_dummy_ops.verifier_ops;
+	const struct {
+		int off, size, type;
+		bool ok;
+	} cases[] = {
+		{ 0, 8, BPF_READ, true },    { 88, 8, BPF_READ, true },	  { 92, 4, BPF_READ, true },
+		{ 96, 8, BPF_READ, false },  { 95, 1, BPF_READ, true },	  { 4, 8, BPF_READ, false },
+		{ 0, 8, BPF_WRITE, false },  { -8, 8, BPF_READ, false },  { 0, 0, BPF_READ, false },
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(v->is_valid_access(c.off, c.size, c.type, nullptr, nullptr), c.ok) << c.off << " " << c.size;
+	// Its maps cannot be filled: member initialisation and registration refuse.
+	EXPECT_EQ(bpf_bpf_dummy_ops.init_member(&bpf_bpf_dummy_ops.members[0], nullptr, nullptr), -EOPNOTSUPP);
+	EXPECT_EQ(bpf_bpf_dummy_ops.reg(nullptr), -EOPNOTSUPP);
 }
 
 } // namespace

@@ -300,6 +300,20 @@ TEST_F(trampoline, entry_wrapper_skips_a_reentered_program)
 	EXPECT_NE(start, 0u);
 	__bpf_prog_exit(p, start, &outer);
 	EXPECT_EQ(this_cpu_ptr(p->stats)->recursion_misses, misses + 1);
+
+	// A run entered while statistics were off is not counted when they come on meanwhile.
+	ASSERT_FALSE(bpf_stats_on());
+	u64 runs = this_cpu_ptr(p->stats)->run_count;
+	start = __bpf_prog_enter(p, &outer);
+	EXPECT_EQ(start, 1u);
+	atomic_inc(&bpf_stats_enabled_key.enabled);
+	__bpf_prog_exit(p, start, &outer);
+	EXPECT_EQ(this_cpu_ptr(p->stats)->run_count, runs);
+	start = __bpf_prog_enter(p, &outer);
+	EXPECT_GT(start, 1u);
+	__bpf_prog_exit(p, start, &outer);
+	EXPECT_EQ(this_cpu_ptr(p->stats)->run_count, runs + 1);
+	atomic_dec(&bpf_stats_enabled_key.enabled);
 }
 
 TEST_F(trampoline, dispatcher_slots)

@@ -151,6 +151,8 @@ TEST_F(test_run, ctx_out_capacity)
 	a.test.ctx_size_out = 8;
 	EXPECT_EQ(test_run_ctx_out(&a, ua, ctx, 8), 0);
 	EXPECT_EQ(get_user_bytes(VAL, 8), std::string((const char *)ctx, 8));
+	a.test.ctx_out = 0x10;
+	EXPECT_EQ(test_run_ctx_out(&a, ua, ctx, 8), -EFAULT);
 }
 
 // Counts its runs; raises a signal on the run given.
