@@ -15,6 +15,8 @@ int reg_calls, unreg_calls, validate_calls, reg_result;
 int fx_reg(void *) { return reg_calls++, reg_result; }
 void fx_unreg(void *) { unreg_calls++; }
 int fx_validate(void *) { return validate_calls++, 0; }
+int update_calls;
+int fx_update(void *, void *) { return update_calls++, 0; }
 // The type takes the word member itself when asked to; 0 leaves it to the map.
 bool fx_takes_word;
 int fx_init_member(const struct bpf_struct_ops_member *m, void *, const void *)
@@ -29,8 +31,13 @@ const struct bpf_struct_ops_member fx_members[] = {
 	{ "owner", 8, 4, SO_MEMBER_OWNER, {} },
 };
 const struct bpf_struct_ops fx_type = {
-	nullptr, nullptr, nullptr, fx_init_member, fx_reg, fx_unreg, nullptr, fx_validate,
+	nullptr, nullptr, nullptr, fx_init_member, fx_reg, fx_unreg, fx_update, fx_validate,
 	"fixture_ops", 16, fx_members, 3, 55, 77,
+};
+// The same record without an update callback.
+const struct bpf_struct_ops fx_fixed = {
+	nullptr, nullptr, nullptr, nullptr, fx_reg, fx_unreg, nullptr, nullptr,
+	"fixture_fixed", 16, fx_members, 3, 56, 78,
 };
 constexpr u32 VALUE_SIZE = 8 + 16;
 
@@ -43,7 +50,8 @@ struct struct_ops : bpf_prog_test {
 	{
 		bpf_prog_test::SetUp();
 		ASSERT_EQ(register_bpf_struct_ops(&fx_type), 0);
-		reg_calls = unreg_calls = validate_calls = reg_result = 0;
+		ASSERT_EQ(register_bpf_struct_ops(&fx_fixed), 0);
+		reg_calls = unreg_calls = validate_calls = reg_result = update_calls = 0;
 		fx_takes_word = false;
 	}
 	void TearDown() override
@@ -51,6 +59,7 @@ struct struct_ops : bpf_prog_test {
 		for (auto *m : maps)
 			m->ops->map_free(m);
 		unregister_bpf_struct_ops(&fx_type);
+		unregister_bpf_struct_ops(&fx_fixed);
 		bpf_prog_test::TearDown();
 	}
 	static union bpf_attr attr(u32 flags = 0, u32 value_id = 77)
@@ -65,9 +74,9 @@ struct struct_ops : bpf_prog_test {
 		return a;
 	}
 	// A map as creation leaves it: one reference and one user reference.
-	struct bpf_map *make(u32 flags = 0)
+	struct bpf_map *make(u32 flags = 0, u32 value_id = 77)
 	{
-		union bpf_attr a = attr(flags);
+		union bpf_attr a = attr(flags, value_id);
 		struct bpf_map *m = bpf_struct_ops_map_ops.map_alloc(&a);
 		if (IS_ERR(m))
 			return nullptr;
@@ -110,7 +119,7 @@ TEST_F(struct_ops, allocation_checks)
 		c.set(a);
 		EXPECT_EQ(bpf_struct_ops_map_ops.map_alloc_check(&a), c.want) << c.what;
 	}
-	union bpf_attr a = attr(BPF_F_LINK, 78);
+	union bpf_attr a = attr(BPF_F_LINK, 79);
 	EXPECT_EQ(bpf_struct_ops_map_ops.map_alloc(&a), ERR_PTR(-ENOTSUPP)) << "no type has that value";
 	a = attr();
 	a.value_size = VALUE_SIZE - 1;
@@ -287,6 +296,72 @@ TEST_F(struct_ops, dummy_test_run)
 	p->aux->attach_btf_id = 55;
 	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, a), -EOPNOTSUPP);
 	close_fd(fd);
+}
+
+TEST_F(struct_ops, link_create_and_map_update)
+{
+	u8 v[VALUE_SIZE] = {};
+	// Ready link-flag maps of the fixture type (a, b) and of the fixed one (c); d is not ready.
+	struct bpf_map *a = make(BPF_F_LINK), *b = make(BPF_F_LINK), *c = make(BPF_F_LINK, 78), *d = make(BPF_F_LINK);
+	struct bpf_map *plain = make();
+	ASSERT_TRUE(a && b && c && d && plain);
+	for (auto *m : { a, b, c })
+		ASSERT_EQ(update(m, v), 0);
+	ASSERT_EQ(update(plain, v), 0);
+	int fds[5];
+	struct bpf_map *all[5] = { a, b, c, d, plain };
+	for (int i = 0; i < 5; i++) {
+		// The descriptor's references are its own: the test's stay.
+		bpf_map_inc_with_uref(all[i]);
+		fds[i] = bpf_map_new_fd(all[i], O_RDWR);
+		ASSERT_GE(fds[i], 0);
+	}
+	auto create = [](int map_fd) {
+		union bpf_attr x = {};
+		x.link_create.map_fd = (u32)map_fd;
+		x.link_create.attach_type = 44;
+		return bpf(BPF_LINK_CREATE, x);
+	};
+	EXPECT_EQ(create(fds[3]), -EINVAL) << "not ready";
+	EXPECT_EQ(create(fds[4]), -EINVAL) << "no link flag";
+	int regs = reg_calls;
+	reg_result = -EIO;
+	EXPECT_EQ(create(fds[0]), -EIO);
+	reg_result = 0;
+	long link = create(fds[0]);
+	ASSERT_GE(link, 0);
+	EXPECT_EQ(reg_calls, regs + 2);
+	EXPECT_EQ(atomic64_read(&a->refcnt), 3) << "the test, the descriptor and the link";
+
+	auto relink = [&](int new_fd, u32 flags, int old_fd) {
+		union bpf_attr x = {};
+		x.link_update.link_fd = (u32)link;
+		x.link_update.new_map_fd = (u32)new_fd;
+		x.link_update.flags = flags;
+		x.link_update.old_map_fd = (u32)old_fd;
+		return bpf(BPF_LINK_UPDATE, x);
+	};
+	EXPECT_EQ(relink(fds[3], 0, 0), -EINVAL);
+	EXPECT_EQ(relink(fds[2], 0, 0), -EOPNOTSUPP);
+	EXPECT_EQ(relink(fds[1], 0x4, fds[1]), -EPERM) << "expected another map";
+	EXPECT_EQ(update_calls, 0);
+	EXPECT_EQ(relink(fds[1], 0, 0), 0) << "no expected map: any current one";
+	EXPECT_EQ(update_calls, 1);
+	EXPECT_EQ(atomic64_read(&b->refcnt), 3);
+	EXPECT_EQ(atomic64_read(&a->refcnt), 2);
+	EXPECT_EQ(relink(fds[0], 0x4, fds[1]), 0);
+	EXPECT_EQ(update_calls, 2);
+
+	int unregs = unreg_calls;
+	close_fd((int)link);
+	settle();
+	EXPECT_EQ(unreg_calls, unregs + 1) << "the last reference unregisters";
+	EXPECT_EQ(atomic64_read(&a->refcnt), 2);
+	for (int fd : fds)
+		close_fd(fd);
+	settle();
+	u32 key = 0;
+	EXPECT_EQ(plain->ops->map_delete_elem(plain, &key), 0);
 }
 
 TEST_F(struct_ops, dummy_context_reads)
