@@ -377,6 +377,8 @@ TEST_F(struct_ops, dummy_context_reads)
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(v->is_valid_access(c.off, c.size, c.type, nullptr, nullptr), c.ok) << c.off << " " << c.size;
+	// Writes need the state record's type description, which this system lacks.
+	EXPECT_EQ(v->btf_struct_access(nullptr, nullptr, 0, 4), -EINVAL);
 	// Its maps cannot be filled: member initialisation and registration refuse.
 	EXPECT_EQ(bpf_bpf_dummy_ops.init_member(&bpf_bpf_dummy_ops.members[0], nullptr, nullptr), -EOPNOTSUPP);
 	EXPECT_EQ(bpf_bpf_dummy_ops.reg(nullptr), -EOPNOTSUPP);

@@ -194,6 +194,7 @@ TEST_F(trampoline, link_limits_kinds_and_images)
 	struct bpf_tramp_image *im1 = tr->cur_image;
 	ASSERT_NE(im1, nullptr);
 	EXPECT_STREQ(im1->ksym.name, "bpf_trampoline_9");
+	EXPECT_EQ(im1->ksym.end - im1->ksym.start, 4095u) << "one page, both ends inside";
 
 	// The same link, or the same program again in its kind, is busy; in another kind it is not.
 	EXPECT_EQ(bpf_trampoline_link_prog(l0, tr), -EBUSY);

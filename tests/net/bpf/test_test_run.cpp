@@ -129,6 +129,11 @@ TEST_F(test_run, data_out_truncation_and_fragments)
 	EXPECT_EQ((u8)got[12], 0xee);
 	EXPECT_EQ((u32)read_back().test.data_size_out, 16u);
 
+	// An unwritable output is a fault.
+	a = data_attr(60, 0);
+	a.test.data_out = 0x10;
+	EXPECT_EQ(test_run_data_out(&a, ua, pkt, nullptr, 0, 60, 0, 0), -EFAULT);
+
 	// Without an output address only the size and results go back.
 	a = data_attr(60, 10, false);
 	EXPECT_EQ(test_run_data_out(&a, ua, pkt, nullptr, 0, 60, 0, 0), -ENOSPC);
