@@ -86,7 +86,7 @@ struct bpf_trampoline {
 struct bpf_tramp_link {
 	struct bpf_link link;
 	struct hlist_node tramp_hlist;
-	u64 cookie;
+	alignas(8) u64 cookie;
 };
 
 struct bpf_tramp_links {
