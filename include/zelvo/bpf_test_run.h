@@ -45,6 +45,9 @@ void test_run_timer_leave(struct test_run_timer *t);
 /* After a batch of n runs: true when the loop ends (*err set), false to go on. */
 bool test_run_timer_continue(struct test_run_timer *t, u32 n, u32 repeat, int *err, u32 *duration);
 
+/* Runs a flow-dissector program on a packet: the flow keys it filled are the output. */
+int bpf_prog_test_run_flow_dissector(struct bpf_prog *prog, const union bpf_attr *kattr,
+				     union bpf_attr __user *uattr);
 int bpf_prog_test_run_syscall(struct bpf_prog *prog, const union bpf_attr *kattr, union bpf_attr __user *uattr);
 
 /* Targets for tracing tests; nothing calls them. */

@@ -23,6 +23,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/timekeeping.h>
 #include <zelvo/uaccess.h>
+#include <net/flow_dissector.h>
 
 namespace {
 
@@ -227,6 +228,62 @@ int bpf_prog_test_run_syscall(struct bpf_prog *prog, const union bpf_attr *kattr
 		err = -EFAULT;
 	kfree(ctx);
 	return err;
+}
+
+int bpf_prog_test_run_flow_dissector(struct bpf_prog *prog, const union bpf_attr *kattr,
+				     union bpf_attr __user *uattr)
+{
+	struct bpf_flow_keys flow_keys;
+	struct bpf_flow_dissector ctx = {};
+	struct test_run_timer t = { NO_PREEMPT, 0, 0, 0 };
+	u32 size = kattr->test.data_size_in, repeat = kattr->test.repeat, flags = 0, retval = 0, duration = 0;
+	int ret;
+
+	if (kattr->test.flags || kattr->test.cpu || kattr->test.batch_size)
+		return -EINVAL;
+	if (size < TEST_RUN_MIN_DATA)
+		return -EINVAL;
+	u8 *data = (u8 *)test_run_data_in(kattr, size, 0, 0);
+	if (IS_ERR(data))
+		return (int)PTR_ERR(data);
+	__be16 proto;
+	memcpy(&proto, data + 12, sizeof(proto));
+
+	auto *user_ctx = (struct bpf_flow_keys *)test_run_ctx_in(kattr, sizeof(struct bpf_flow_keys));
+	if (IS_ERR(user_ctx)) {
+		kfree(data);
+		return (int)PTR_ERR(user_ctx);
+	}
+	if (user_ctx) {
+		// Only the flags may be asked for; the rest is the program's answer.
+		const u8 *raw = (const u8 *)user_ctx;
+		for (u32 i = 0; i < sizeof(*user_ctx); i++)
+			if (raw[i] && (i < offsetof(struct bpf_flow_keys, flags) ||
+				       i >= offsetof(struct bpf_flow_keys, flags) + sizeof(u32))) {
+				ret = -EINVAL;
+				goto out;
+			}
+		flags = user_ctx->flags;
+	}
+	ctx.flow_keys = &flow_keys;
+	ctx.data = data;
+	ctx.data_end = data + size;
+	if (!repeat)
+		repeat = 1;
+	test_run_timer_enter(&t);
+	do {
+		retval = bpf_flow_dissect(prog, &ctx, proto, 14, (int)size, flags);
+	} while (!test_run_timer_continue(&t, 1, repeat, &ret, &duration));
+	test_run_timer_leave(&t);
+	if (ret < 0)
+		goto out;
+	ret = test_run_data_out(kattr, uattr, &flow_keys, nullptr, 0, sizeof(flow_keys), retval, duration);
+	if (!ret)
+		ret = test_run_ctx_out(kattr, uattr, user_ctx, sizeof(struct bpf_flow_keys));
+out:
+	kfree(user_ctx);
+	kfree(data);
+	return ret;
 }
 
 // ---- Targets for tracing tests ----

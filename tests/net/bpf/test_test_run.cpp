@@ -209,6 +209,67 @@ TEST_F(test_run, loop_repeat_signal_and_duration)
 	EXPECT_EQ(duration, 0xffffffffu);
 }
 
+TEST_F(test_run, flow_dissector_run)
+{
+	// Marks the keys' protocol as UDP through the context's keys pointer; returns 0.
+	kbpf::prog p = { kbpf::ldx(BPF_W, 2, 1, 0), kbpf::mov64_imm(3, 17), kbpf::stx(BPF_B, 2, 3, 9),
+			 kbpf::mov64_imm(0, 0), kbpf::exit_insn() };
+	struct bpf_prog *fp = kbpf::make(p);
+	ASSERT_NE(fp, nullptr);
+	std::string pkt(40, '\0');
+	pkt[12] = 0x08;
+	put_user_bytes(BUF, pkt);
+	put_user_bytes(ATTR, std::string(sizeof(union bpf_attr), '\0'));
+	auto *ua = (union bpf_attr __user *)(HOST_USER_START + ATTR);
+	auto run = [&](union bpf_attr a) { return bpf_prog_test_run_flow_dissector(fp, &a, ua); };
+
+	union bpf_attr a = data_attr(40, 0);
+	a.test.repeat = 3;
+	ASSERT_EQ(run(a), 0);
+	std::string keys = get_user_bytes(KEY, 56);
+	u16 nhoff;
+	memcpy(&nhoff, keys.data(), 2);
+	EXPECT_EQ(nhoff, 14) << "dissection starts after the Ethernet header";
+	EXPECT_EQ((u8)keys[9], 17) << "the program's answer";
+	EXPECT_EQ((u8)keys[10], 0x08);
+	EXPECT_EQ((u8)keys[11], 0x00);
+	EXPECT_EQ((u32)read_back().test.data_size_out, 56u);
+
+	// Flags are the only thing a context may carry.
+	std::string ctx(56, '\0');
+	ctx[48] = 0x12;
+	put_user_bytes(VAL, ctx);
+	a.test.ctx_in = uptr(VAL);
+	a.test.ctx_size_in = 56;
+	ASSERT_EQ(run(a), 0);
+	u32 flags;
+	memcpy(&flags, get_user_bytes(KEY + 48, 4).data(), 4);
+	EXPECT_EQ(flags, 0x12u);
+
+	const struct {
+		const char *what;
+		void (*set)(union bpf_attr &);
+		u32 ctx_byte;
+	} refused[] = {
+		{ "flags", [](union bpf_attr &x) { x.test.flags = 1; }, 56 },
+		{ "cpu", [](union bpf_attr &x) { x.test.cpu = 1; }, 56 },
+		{ "batch", [](union bpf_attr &x) { x.test.batch_size = 1; }, 56 },
+		{ "13 bytes", [](union bpf_attr &x) { x.test.data_size_in = 13; }, 56 },
+		{ "keys field before the flags", [](union bpf_attr &) {}, 47 },
+		{ "keys field after the flags", [](union bpf_attr &) {}, 52 },
+	};
+	for (const auto &r : refused) {
+		std::string c(56, '\0');
+		if (r.ctx_byte < 56)
+			c[r.ctx_byte] = 1;
+		put_user_bytes(VAL, c);
+		union bpf_attr b = a;
+		r.set(b);
+		EXPECT_EQ(run(b), -EINVAL) << r.what;
+	}
+	__bpf_prog_free(fp);
+}
+
 // Adds the context's first two words into its third; returns 7.
 kbpf::prog adder()
 {
