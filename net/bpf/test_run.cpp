@@ -123,10 +123,18 @@ int test_run_loop(struct bpf_prog *prog, void *ctx, u32 repeat, u32 *retval, u32
 		  enum test_run_timer_mode mode)
 {
 	struct test_run_timer t = { mode, 0, 0, 0 };
+	struct bpf_cgroup_storage *storage[MAX_BPF_CGROUP_STORAGE_TYPE] = {};
 	int ret = 0;
 
-	// The control-group storages a program may use come with storage maps;
-	// a program of this build uses none, so there is nothing to set up.
+	for (int stype = 0; stype < MAX_BPF_CGROUP_STORAGE_TYPE; stype++) {
+		storage[stype] = bpf_cgroup_storage_alloc(prog, stype);
+		if (IS_ERR(storage[stype])) {
+			storage[stype] = nullptr;
+			for (auto *st : storage)
+				bpf_cgroup_storage_free(st);
+			return -ENOMEM;
+		}
+	}
 	if (!repeat)
 		repeat = 1;
 	test_run_timer_enter(&t);
@@ -136,6 +144,8 @@ int test_run_loop(struct bpf_prog *prog, void *ctx, u32 repeat, u32 *retval, u32
 		local_bh_enable();
 	} while (!test_run_timer_continue(&t, 1, repeat, &ret, duration));
 	test_run_timer_leave(&t);
+	for (auto *st : storage)
+		bpf_cgroup_storage_free(st);
 	return ret;
 }
 

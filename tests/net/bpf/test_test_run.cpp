@@ -336,6 +336,43 @@ TEST_F(test_run, syscall_run)
 	close_fd(fd2);
 }
 
+TEST_F(test_run, in_kernel_callers)
+{
+	int fd = (int)load(adder());
+	ASSERT_GE(fd, 0);
+	struct bpf_prog *p = prog_of(fd);
+	p->aux->max_ctx_offset = 12;
+	make_loadable({ 1 });
+	int other = (int)load(ret0(), 1);
+	ASSERT_GE(other, 0);
+
+	u32 words[3] = { 1, 2, 0 };
+	union bpf_attr a = {};
+	a.test.prog_fd = (u32)fd;
+	a.test.ctx_in = (u64)(unsigned long)words;
+	a.test.ctx_size_in = 12;
+	ASSERT_EQ(kern_sys_bpf(BPF_PROG_TEST_RUN, &a, sizeof(a)), 0);
+	EXPECT_EQ((u32)a.test.retval, 7u);
+	EXPECT_EQ(words[2], 3u) << "the caller's memory is the context";
+
+	union bpf_attr b = a;
+	b.test.data_in = 1;
+	EXPECT_EQ(kern_sys_bpf(BPF_PROG_TEST_RUN, &b, sizeof(b)), -EINVAL);
+	b = a;
+	b.test.ctx_size_in = 11;
+	EXPECT_EQ(kern_sys_bpf(BPF_PROG_TEST_RUN, &b, sizeof(b)), -EINVAL);
+	b = a;
+	b.test.prog_fd = (u32)other;
+	EXPECT_EQ(kern_sys_bpf(BPF_PROG_TEST_RUN, &b, sizeof(b)), -EINVAL) << "only syscall programs";
+	// A program already running on this processor is not entered again.
+	(*this_cpu_ptr(p->recursion))++;
+	EXPECT_EQ(kern_sys_bpf(BPF_PROG_TEST_RUN, &a, sizeof(a)), -EBUSY);
+	(*this_cpu_ptr(p->recursion))--;
+	EXPECT_EQ(kern_sys_bpf(BPF_PROG_TEST_RUN, &a, sizeof(a)), 0);
+	close_fd(fd);
+	close_fd(other);
+}
+
 TEST_F(test_run, type_without_a_run)
 {
 	make_loadable({ 1 });
