@@ -377,6 +377,18 @@ TEST_F(struct_ops, dummy_context_reads)
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(v->is_valid_access(c.off, c.size, c.type, nullptr, nullptr), c.ok) << c.off << " " << c.size;
+	// Sleepable programs only in the member at byte 8.
+	make_loadable({ 27 });
+	int fd = (int)load(ret0(), 27);
+	ASSERT_GE(fd, 0);
+	struct bpf_prog *p = prog_of(fd);
+	p->aux->sleepable = 1;
+	const struct bpf_struct_ops_member *m = bpf_bpf_dummy_ops.members;
+	EXPECT_EQ(bpf_bpf_dummy_ops.check_member(&m[0], p), -EINVAL);
+	EXPECT_EQ(bpf_bpf_dummy_ops.check_member(&m[2], p), 0);
+	p->aux->sleepable = 0;
+	EXPECT_EQ(bpf_bpf_dummy_ops.check_member(&m[0], p), 0);
+	close_fd(fd);
 	// Writes need the state record's type description, which this system lacks.
 	EXPECT_EQ(v->btf_struct_access(nullptr, nullptr, 0, 4), -EINVAL);
 	// Its maps cannot be filled: member initialisation and registration refuse.

@@ -251,8 +251,32 @@ TEST_F(trampoline, extension_excludes_others)
 	EXPECT_EQ(bpf_trampoline_link_prog(link(prog(BPF_PROG_TYPE_TRACING, 24)), tr), -EBUSY);
 	EXPECT_EQ(bpf_trampoline_link_prog(link(prog(BPF_PROG_TYPE_EXT, 0)), tr), -EBUSY);
 	EXPECT_EQ(generated, 0);
+	// The last put of a trampoline still in use keeps it.
+	struct bpf_trampoline *again = get(11);
+	EXPECT_EQ(again, tr);
+	bpf_trampoline_put(again);
+	bpf_trampoline_put(tr);
+	EXPECT_EQ(bpf_trampoline_lookup_existing(11), tr) << "an extension is still attached";
+	tr->refcnt = 1;
 	EXPECT_EQ(bpf_trampoline_unlink_prog(ext, tr), 0);
 	EXPECT_EQ(tr->extension_prog, nullptr);
+	bpf_trampoline_put(tr);
+	EXPECT_EQ(bpf_trampoline_lookup_existing(11), nullptr);
+}
+
+TEST_F(trampoline, functions_of_the_function_tracer_are_refused)
+{
+	generate_result = 100;
+	poke_result = 0;
+	struct bpf_attach_target_info info = {};
+	info.tgt_addr = (long)(unsigned long)traced_function;
+	info.ftrace_managed = true;
+	struct bpf_trampoline *tr = bpf_trampoline_get(13, &info);
+	ASSERT_NE(tr, nullptr);
+	EXPECT_EQ(bpf_trampoline_link_prog(link(prog(BPF_PROG_TYPE_TRACING, 24)), tr), -ENODEV);
+	EXPECT_EQ(tr->cur_image, nullptr);
+	EXPECT_EQ(links_on(tr), 0);
+	EXPECT_EQ(poked, 0);
 	bpf_trampoline_put(tr);
 }
 
