@@ -125,6 +125,14 @@ TEST_F(struct_ops, allocation_checks)
 	a.value_size = VALUE_SIZE - 1;
 	EXPECT_EQ(bpf_struct_ops_map_ops.map_alloc(&a), ERR_PTR(-EINVAL));
 
+	// Types are found by their value id, and only the one unregistered goes.
+	EXPECT_EQ(bpf_struct_ops_find_value(77), &fx_type);
+	unregister_bpf_struct_ops(&fx_fixed);
+	EXPECT_EQ(bpf_struct_ops_find_value(78), nullptr);
+	EXPECT_EQ(bpf_struct_ops_find_value(77), &fx_type);
+	ASSERT_EQ(register_bpf_struct_ops(&fx_fixed), 0);
+	EXPECT_EQ(bpf_struct_ops_find_value(78), &fx_fixed);
+
 	// Through bpf(): without kernel type information nothing is found.
 	a = attr(0, 1);
 	EXPECT_EQ(bpf(BPF_MAP_CREATE, a), -ENOTSUPP);

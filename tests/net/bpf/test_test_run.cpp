@@ -4,6 +4,7 @@
 #include "support/kbpf_prog.h"
 #include <zelvo/bpf_test_run.h>
 #include <zelvo/errno.h>
+#include <arch/uaccess.h>
 
 using namespace kprog;
 
@@ -133,6 +134,13 @@ TEST_F(test_run, data_out_truncation_and_fragments)
 	a = data_attr(60, 0);
 	a.test.data_out = 0x10;
 	EXPECT_EQ(test_run_data_out(&a, ua, pkt, nullptr, 0, 60, 0, 0), -EFAULT);
+
+	// A fault in the fragments' part is a fault too.
+	a = data_attr(60, 0);
+	a.test.data_out = uptr(0x8000 - 10);
+	host_user_set_pages(HOST_USER_START + 0x8000, 4096, HOST_USER_ABSENT);
+	EXPECT_EQ(test_run_data_out(&a, ua, pkt, frags, 2, 16, 0, 0), -EFAULT);
+	host_user_set_pages(HOST_USER_START + 0x8000, 4096, HOST_USER_RW);
 
 	// Without an output address only the size and results go back.
 	a = data_attr(60, 10, false);

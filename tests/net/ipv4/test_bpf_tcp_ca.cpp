@@ -109,6 +109,7 @@ TEST_F(bpf_tcp_ca, socket_writes)
 	EXPECT_EQ(text, "no write support to tcp_sock at off " + std::to_string(cwnd + 1) + "\n");
 
 	// The private area takes writes anywhere inside it, up to its end.
+	EXPECT_EQ(write(bpf_tcp_ca_tcp_sock_id, priv, 8, &text), 0);
 	EXPECT_EQ(write(bpf_tcp_ca_tcp_sock_id, priv + 8, 8, &text), 0);
 	EXPECT_EQ(write(bpf_tcp_ca_tcp_sock_id, priv + 96, 8, &text), 0);
 	EXPECT_EQ(write(bpf_tcp_ca_tcp_sock_id, priv + 100, 8, &text), -EACCES);
