@@ -4,6 +4,7 @@
 set(ZELVO_PPC_HOST_TESTABLE
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/code-patching.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/net/bpf_jit.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/net/bpf_trampoline.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/cpu_setup_e500.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/cputable.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/dma-mask.cpp

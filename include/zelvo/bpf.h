@@ -538,6 +538,12 @@ void bpf_prog_show_fdinfo(struct seq_file *m, struct file *filp);
  */
 u32 bpf_prog_run(const struct bpf_prog *prog, const void *ctx);
 
+/* A program's control-group storage of one kind (0 shared, 1 per processor): null when it uses none. */
+struct bpf_cgroup_storage;
+#define MAX_BPF_CGROUP_STORAGE_TYPE 2
+struct bpf_cgroup_storage *bpf_cgroup_storage_alloc(struct bpf_prog *prog, int stype);
+void bpf_cgroup_storage_free(struct bpf_cgroup_storage *storage);
+
 /* One program of an attach point's array; the array ends with an item whose program is null. */
 struct bpf_prog_array_item {
 	struct bpf_prog *prog;

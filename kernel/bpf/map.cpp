@@ -2,6 +2,7 @@
 // operations, the element, batch and freeze commands, and the memory
 // helpers every map type allocates through.
 #include <zelvo/bpf.h>
+#include <zelvo/bpf_struct_ops.h>
 #include <zelvo/btf.h>
 #include <zelvo/bpfptr.h>
 #include <zelvo/capability.h>
@@ -57,7 +58,7 @@ const struct bpf_map_ops *bpf_map_types[BPF_MAP_TYPE_COUNT] = {
 	&stack_map_ops,
 	nullptr,
 	nullptr,
-	nullptr,
+	&bpf_struct_ops_map_ops,
 	nullptr,
 	nullptr,
 	nullptr,
@@ -814,6 +815,9 @@ int bpf_map_copy_value(struct bpf_map *map, void *key, void *value, u64 flags)
 	case BPF_MAP_TYPE_PERCPU_ARRAY:
 		err = percpu_array_copy(map, key, value);
 		break;
+	case BPF_MAP_TYPE_STRUCT_OPS:
+		err = bpf_struct_ops_value_read(map, key, value);
+		break;
 	case BPF_MAP_TYPE_PROG_ARRAY:
 	case BPF_MAP_TYPE_PERF_EVENT_ARRAY:
 	case BPF_MAP_TYPE_CGROUP_ARRAY:
@@ -863,6 +867,10 @@ int bpf_map_update_value(struct bpf_map *map, struct file *map_file, void *key, 
 	case BPF_MAP_TYPE_STACK:
 	case BPF_MAP_TYPE_BLOOM_FILTER:
 		err = (int)map->ops->map_push_elem(map, value, flags);
+		break;
+	case BPF_MAP_TYPE_STRUCT_OPS:
+		// Registration may sleep: no RCU read section.
+		err = (int)map->ops->map_update_elem(map, key, value, flags);
 		break;
 	case BPF_MAP_TYPE_PERCPU_ARRAY:
 		err = percpu_array_update(map, key, value, flags);

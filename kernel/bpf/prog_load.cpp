@@ -1,6 +1,8 @@
 // Program load: the type table, privilege and size limits, attach-type
 // rules at load and at attach, the load sequence, and program descriptors.
 #include <zelvo/bpf.h>
+#include <zelvo/bpf_struct_ops.h>
+#include <zelvo/bpf_test_run.h>
 #include <zelvo/bpf_verifier.h>
 #include <zelvo/btf.h>
 #include <zelvo/anon_inodes.h>
@@ -181,9 +183,16 @@ int prog_file_release(struct inode *, struct file *filp)
 
 } // namespace
 
-// The syscall type runs from the test-run command only; that command's
-// own run for it comes with the test-run code.
+// The syscall type runs from the test-run command only.
 static const struct bpf_prog_ops bpf_syscall_prog_ops = {
+	.test_run = bpf_prog_test_run_syscall,
+};
+
+// Struct_ops programs run through their member's trampoline; extensions have no run.
+static const struct bpf_prog_ops bpf_struct_ops_prog_ops = {
+	.test_run = bpf_struct_ops_test_run,
+};
+static const struct bpf_prog_ops bpf_extension_prog_ops = {
 	.test_run = nullptr,
 };
 
@@ -192,7 +201,8 @@ const struct bpf_prog_ops *bpf_prog_types[BPF_PROG_TYPE_COUNT] = {
 	/* 0 */ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 	/* 8 */ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 	/* 16 */ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-	/* 24 */ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &bpf_syscall_prog_ops,
+	/* 24 */ nullptr, nullptr, nullptr, &bpf_struct_ops_prog_ops, &bpf_extension_prog_ops, nullptr, nullptr,
+	&bpf_syscall_prog_ops,
 	/* 32 */ nullptr,
 };
 static_assert(PT_SYSCALL == 31);

@@ -1,6 +1,8 @@
 // The bpf() system call with its attribute checks, the statistics switch
 // and its controls, program references, and links with their commands.
 #include <zelvo/bpf.h>
+#include <zelvo/bpf_struct_ops.h>
+#include <zelvo/bpf_trampoline.h>
 #include <zelvo/mm.h>
 #include <zelvo/irqflags.h>
 #include <zelvo/preempt.h>
@@ -303,27 +305,44 @@ struct bpf_link *bpf_link_get_from_fd(u32 ufd)
 // ---- The tracing link: extension programs on their target programs ----
 
 struct bpf_tracing_link {
-	struct bpf_link link;
-	struct hlist_node tramp_node;
-	alignas(8) u64 cookie;
+	struct bpf_tramp_link link;
 	u32 attach_type;
-	void *trampoline;
+	struct bpf_trampoline *trampoline;
 	struct bpf_prog *tgt_prog;
 };
 static_assert(sizeof(void *) != 4 || sizeof(struct bpf_tracing_link) == 72);
 
-// Trampolines are not built: no key gets one, so no tracing link is ever
-// attached. Answering here keeps every check before it in force.
-static void *bpf_trampoline_for_key(u64 key, int *err)
+static void tracing_link_release(struct bpf_link *link)
 {
-	(void)key;
-	*err = -ENOTSUPP;
-	return nullptr;
+	auto *tr_link = container_of(link, struct bpf_tracing_link, link.link);
+
+	WARN_ON_ONCE(bpf_trampoline_unlink_prog(&tr_link->link, tr_link->trampoline));
+	bpf_trampoline_put(tr_link->trampoline);
+	if (tr_link->tgt_prog)
+		bpf_prog_put(tr_link->tgt_prog);
 }
+
+static void tracing_link_dealloc(struct bpf_link *link)
+{
+	kfree(container_of(link, struct bpf_tracing_link, link.link));
+}
+
+static const struct bpf_link_ops tracing_link_ops = {
+	.release = tracing_link_release,
+	.dealloc = tracing_link_dealloc,
+	.dealloc_deferred = nullptr,
+	.detach = nullptr,
+	.update_prog = nullptr,
+	.show_fdinfo = nullptr,
+	.fill_link_info = nullptr,
+	.update_map = nullptr,
+};
 
 int bpf_tracing_prog_attach(struct bpf_prog *prog, int tgt_prog_fd, u32 btf_id, u64 bpf_cookie)
 {
+	struct bpf_link_primer primer;
 	struct bpf_prog *tgt_prog = nullptr;
+	struct bpf_trampoline *tr;
 	u64 key = 0;
 	int err;
 
@@ -343,9 +362,10 @@ int bpf_tracing_prog_attach(struct bpf_prog *prog, int tgt_prog_fd, u32 btf_id, 
 		err = -ENOMEM;
 		goto out_put_prog;
 	}
-	bpf_link_init(&link->link, BPF_LINK_TYPE_TRACING, nullptr, prog);
+	bpf_link_init(&link->link.link, BPF_LINK_TYPE_TRACING, &tracing_link_ops, prog);
+	INIT_HLIST_NODE(&link->link.tramp_hlist);
 	link->attach_type = prog->expected_attach_type;
-	link->cookie = bpf_cookie;
+	link->link.cookie = bpf_cookie;
 
 	mutex_lock(&prog->aux->dst_mutex);
 	// Attached once already: its load-time target was given up then.
@@ -353,7 +373,28 @@ int bpf_tracing_prog_attach(struct bpf_prog *prog, int tgt_prog_fd, u32 btf_id, 
 		err = -EINVAL;
 		goto out_unlock;
 	}
-	bpf_trampoline_for_key(key, &err);
+	tr = bpf_trampoline_get(key, nullptr);
+	if (!tr) {
+		err = -ENOMEM;
+		goto out_unlock;
+	}
+	err = bpf_link_prime(&link->link.link, &primer);
+	if (err) {
+		bpf_trampoline_put(tr);
+		goto out_unlock;
+	}
+	err = bpf_trampoline_link_prog(&link->link, tr);
+	if (err) {
+		// The primer's file frees the link.
+		bpf_link_cleanup(&primer);
+		link = nullptr;
+		bpf_trampoline_put(tr);
+		goto out_unlock;
+	}
+	link->trampoline = tr;
+	link->tgt_prog = tgt_prog;
+	mutex_unlock(&prog->aux->dst_mutex);
+	return bpf_link_settle(&primer);
 out_unlock:
 	mutex_unlock(&prog->aux->dst_mutex);
 	kfree(link);
@@ -370,9 +411,9 @@ static int link_create(union bpf_attr *attr, bpfptr_t uattr)
 	u32 atype = attr->link_create.attach_type;
 	int ret;
 
-	// Struct_ops links are made from their map; no such map type is built.
+	// Struct_ops links are made from their map.
 	if (atype == 44)
-		return -EINVAL;
+		return bpf_struct_ops_link_create(attr);
 	struct bpf_prog *prog = bpf_prog_get(attr->link_create.prog_fd);
 	if (IS_ERR(prog))
 		return (int)PTR_ERR(prog);
@@ -796,9 +837,10 @@ static int __sys_bpf(int cmd, bpfptr_t uattr, unsigned int size)
 		struct bpf_prog *prog = bpf_prog_get(attr.test.prog_fd);
 		if (IS_ERR(prog))
 			return (int)PTR_ERR(prog);
-		// No program type has a test run yet.
+		err = prog->aux->ops && prog->aux->ops->test_run ? prog->aux->ops->test_run(prog, &attr, ua)
+								   : -ENOTSUPP;
 		bpf_prog_put(prog);
-		return -ENOTSUPP;
+		return err;
 	}
 	case BPF_PROG_GET_NEXT_ID:
 	case BPF_MAP_GET_NEXT_ID:

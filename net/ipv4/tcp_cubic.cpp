@@ -2,6 +2,8 @@
 // since it, centred on the window where the loss happened, never growing
 // slower than Reno would; HyStart ends slow start early on ACK trains that
 // stretch to the minimum RTT or on a rising RTT. The default algorithm.
+#include <zelvo/bpf.h>
+#include <zelvo/bpf_struct_ops.h>
 #include <net/tcp.h>
 #include <net/tcp_cong.h>
 #include <net/tcp_cubic.h>
@@ -309,6 +311,10 @@ struct tcp_congestion_ops tcp_cubic_ops = {
 	.release = nullptr,
 };
 
+// CUBIC's operations as kernel functions for congestion-control programs;
+// the set stays empty until kernel type descriptions exist.
+static const struct btf_kfunc_id_set tcp_cubic_kfunc_set = { nullptr, nullptr };
+
 int tcp_cubic_register(void)
 {
 	struct cubic_derived &d = cubic_derived_values;
@@ -316,6 +322,9 @@ int tcp_cubic_register(void)
 	d.friendliness_scale = 8u * (BICTCP_BETA_SCALE + beta) / 3 / (BICTCP_BETA_SCALE - beta);
 	d.rtt_scale = (u32)bic_scale * 10;
 	d.cube_factor = div64_u64(1ULL << 40, d.rtt_scale);
+	int ret = register_btf_kfunc_id_set(BPF_PROG_TYPE_STRUCT_OPS, &tcp_cubic_kfunc_set);
+	if (ret)
+		return ret;
 	return tcp_register_congestion_control(&tcp_cubic_ops);
 }
 device_initcall(tcp_cubic_register);

@@ -1,6 +1,7 @@
 // Links of a fixture kind: publication in two steps, lookups by id, the
 // link file and its fdinfo, release, and the link commands of bpf().
 #include "support/kbpf_prog.h"
+#include <zelvo/bpf_trampoline.h>
 #include "support/klog.h"
 #include <zelvo/errno.h>
 #include <zelvo/seq_file.h>
@@ -429,8 +430,9 @@ TEST_F(bpf_links, create_and_raw_tracepoint_open)
 	c.link_create.target_fd = (u32)sys;
 	EXPECT_EQ(bpf(BPF_LINK_CREATE, c), -EINVAL) << "a target descriptor needs a type id";
 	c.link_create.tracing.target_btf_id = 5;
-	// No trampolines in this build.
+	// The text patcher refuses: no link, and the trampoline is gone again.
 	EXPECT_EQ(bpf(BPF_LINK_CREATE, c), -ENOTSUPP);
+	EXPECT_EQ(bpf_trampoline_lookup_existing(((u64)prog_of((int)sys)->aux->id << 32) | 5), nullptr);
 	c.link_create.target_fd = 999;
 	EXPECT_EQ(bpf(BPF_LINK_CREATE, c), -EBADF);
 	EXPECT_EQ(refs(e), 1);

@@ -1,0 +1,154 @@
+// Loaded programs as a program sees them: a syscall-type program is
+// loaded; its information record, its fdinfo and the next-id walk all
+// agree on its id and type, and a descriptor by
+// id opens. Then the program runs through the test-run command (a repeat
+// count is refused), and once the capabilities are gone (a user id other
+// than 0) a descriptor by id is refused.
+#include <ulib/file.h>
+#include <ulib/print.h>
+#include <ulib/string.h>
+#include <ulib/syscalls.h>
+
+#define NR_BPF 361
+#define NR_SETUID 23
+
+enum {
+	PROG_LOAD = 5,
+	PROG_TEST_RUN = 10,
+	PROG_GET_NEXT_ID = 11,
+	PROG_GET_FD_BY_ID = 13,
+	OBJ_GET_INFO_BY_FD = 15,
+};
+#define TYPE_SYSCALL 31
+
+static unsigned char attr[144];
+static unsigned char info[232];
+
+static unsigned int word(const unsigned char *p, unsigned int off)
+{
+	unsigned int v;
+	memcpy(&v, p + off, 4);
+	return v;
+}
+
+static void set_word(unsigned int off, unsigned int v) { memcpy(attr + off, &v, 4); }
+
+static void set_ptr(unsigned int off, const void *p)
+{
+	unsigned long long v = (unsigned long)p;
+	memcpy(attr + off, &v, 8);
+}
+
+static long bpf(int cmd) { return syscall(NR_BPF, cmd, attr, sizeof(attr)); }
+
+static int contains(const char *s, const char *part)
+{
+	size_t n = strlen(part);
+	for (; *s; s++)
+		if (!strncmp(s, part, n))
+			return 1;
+	return 0;
+}
+
+// One instruction: operation, destination and source registers, offset, immediate.
+struct insn {
+	unsigned char code, regs;
+	short off;
+	int imm;
+};
+
+int main(void)
+{
+	int failed = 0;
+
+	// r0 = 40; r0 += 2; exit.
+	struct insn prog[] = {
+		{ 0xb7, 0x00, 0, 40 },
+		{ 0x07, 0x00, 0, 2 },
+		{ 0x95, 0, 0, 0 },
+	};
+	memset(attr, 0, sizeof(attr));
+	set_word(0, TYPE_SYSCALL);
+	set_word(4, sizeof(prog) / sizeof(prog[0]));
+	set_ptr(8, prog);
+	memcpy(attr + 48, "progrun", 8);
+	static char log[1024];
+	set_word(24, 1);
+	set_word(28, sizeof(log));
+	set_ptr(32, log);
+	long fd = bpf(PROG_LOAD);
+	if (fd < 0) {
+		printf("load: refused %ld: %s\n", fd, log);
+		return 1;
+	}
+
+	// The information record: type, id, compiled length, no maps, the name.
+	memset(info, 0, sizeof(info));
+	memset(attr, 0, sizeof(attr));
+	set_word(0, (unsigned int)fd);
+	set_word(4, sizeof(info));
+	set_ptr(8, info);
+	long r = bpf(OBJ_GET_INFO_BY_FD);
+	unsigned int type = word(info, 0), id = word(info, 4), jited = word(info, 16) != 0;
+	if (r || word(info, 52) != 0 || !id)
+		failed = 1;
+	if (memcmp(info + 64, "progrun", 8))
+		failed = 1;
+
+	// The fdinfo text says the same.
+	char path[64], text[512], line[64];
+	snprintf(path, sizeof(path), "/proc/self/fdinfo/%ld", fd);
+	long n = file_read_text(path, text, sizeof(text));
+	snprintf(line, sizeof(line), "prog_id:\t%u\n", id);
+	if (n <= 0 || !contains(text, "prog_type:\t31\n") || !contains(text, line))
+		failed = 1;
+	snprintf(line, sizeof(line), "prog_jited:\t%u\n", jited);
+	if (!contains(text, line))
+		failed = 1;
+
+	// The next-id walk from 0 comes to it; a descriptor by id opens it.
+	unsigned int at = 0, found = 0;
+	for (int i = 0; i < 64; i++) {
+		memset(attr, 0, sizeof(attr));
+		set_word(0, at);
+		if (bpf(PROG_GET_NEXT_ID))
+			break;
+		at = word(attr, 4);
+		if (at == id) {
+			found = 1;
+			break;
+		}
+	}
+	memset(attr, 0, sizeof(attr));
+	set_word(0, id);
+	long by_id = bpf(PROG_GET_FD_BY_ID);
+	if (!found || by_id < 0)
+		failed = 1;
+	else
+		close((int)by_id);
+	printf("load: type %u jited %u ids %s\n", type, jited, failed ? "FAILED" : "ok");
+
+	// A run; a repeat count is not for this type.
+	memset(attr, 0, sizeof(attr));
+	set_word(0, (unsigned int)fd);
+	long run = bpf(PROG_TEST_RUN);
+	unsigned int retval = word(attr, 4);
+	memset(attr, 0, sizeof(attr));
+	set_word(0, (unsigned int)fd);
+	set_word(32, 1);
+	long repeat = bpf(PROG_TEST_RUN);
+	printf("test-run: syscall %ld retval %u, repeat %ld\n", run, retval, repeat);
+	if (run || retval != 42 || repeat != -22)
+		failed = 1;
+
+	// Without CAP_SYS_ADMIN no descriptor comes by id.
+	long dropped = syscall(NR_SETUID, 1000);
+	memset(attr, 0, sizeof(attr));
+	set_word(0, id);
+	long unpriv = bpf(PROG_GET_FD_BY_ID);
+	printf("load: prog_get_fd_by_id without CAP_SYS_ADMIN %ld\n", unpriv);
+	if (dropped || unpriv != -1)
+		failed = 1;
+	printf(failed ? "progrun: FAILED\n" : "progrun: ok\n");
+	return failed;
+}
