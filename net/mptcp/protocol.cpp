@@ -119,6 +119,7 @@ void __mptcp_init_sock(struct sock *sk)
 	msk->scaling_ratio = 128;
 	msk->csum_enabled = mptcp_net_checksum_enabled(sock_net(sk));
 	msk->allow_infinite_fallback = true;
+	spin_lock_init(&msk->fallback_lock);
 	msk->allow_subflows = true;
 	msk->recovery = false;
 	msk->subflow_id = 1;

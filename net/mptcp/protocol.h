@@ -169,6 +169,8 @@ struct mptcp_sock : inet_connection_sock {
 	bool use_64bit_ack;
 	bool csum_enabled;
 	bool allow_infinite_fallback;
+	/* Guards the fall-back decision against a concurrent ban on falling back. */
+	spinlock_t fallback_lock;
 	u8 pending_state;
 	u8 mpc_endpoint_id;
 	u8 recvmsg_inq : 1;
@@ -190,7 +192,11 @@ struct mptcp_sock : inet_connection_sock {
 	struct mptcp_data_frag *first_pending;
 	struct list_head join_list;
 	struct sock *first;
-	/* The path-manager state joins here with the path manager. */
+	/* The path manager's view of the connection; its other fields come with it. */
+	struct {
+		bool server_side;
+		bool remote_deny_join_id0;
+	} pm;
 	struct mptcp_scheduler *sched;
 	struct {
 		u32 space;
@@ -478,6 +484,21 @@ static inline bool mptcp_is_fallen_back(const struct mptcp_sock *msk)
 {
 	return __atomic_load_n(&msk->flags, __ATOMIC_RELAXED) & (1ul << MPTCP_FALLBACK_DONE);
 }
+
+/* Bits of a subflow's delegated_status: an ACK is owed, and the subflow waits for the delegated run. */
+#define MPTCP_DELEGATE_SCHEDULED 0
+#define MPTCP_DELEGATE_ACK 1
+
+/* The 64-bit sequence nearest old whose low half is new32. */
+u64 mptcp_widen_seq32(u64 old, u32 new32);
+/* Records the peer's DATA_FIN once: false when one was already recorded. */
+bool mptcp_note_data_fin(struct mptcp_sock *msk, u64 seq, bool is64);
+bool mptcp_prepare_rst_option(struct sock *ssk, unsigned int *size, unsigned int remaining,
+			      struct mptcp_tx_options *opts);
+/* Resets a subflow and closes it. */
+void mptcp_subflow_reset(struct sock *ssk);
+/* Falls the connection back to plain TCP: false when it may no longer (the caller then resets). */
+bool mptcp_try_fallback(struct sock *ssk);
 
 /* ---- The "mptcp" upper-layer protocol ---- */
 

@@ -275,3 +275,31 @@ void mptcp_subflow_setup(void)
 	if (tcp_register_ulp(&mptcp_subflow_ulp_ops) != 0)
 		panic("MPTCP: failed to register subflows to ULP\n");
 }
+
+void mptcp_subflow_reset(struct sock *ssk)
+{
+	// The reset carries the subflow's reason in MP_TCPRST.
+	if (ssk->skc_state != SK_ST_CLOSE) {
+		tcp_send_active_reset(ssk, GFP_ATOMIC);
+		tcp_done(ssk);
+	}
+}
+
+bool mptcp_try_fallback(struct sock *ssk)
+{
+	struct mptcp_subflow_context *subflow = mptcp_subflow_ctx(ssk);
+	struct mptcp_sock *msk = mptcp_sk(subflow->conn);
+
+	spin_lock_bh(&msk->fallback_lock);
+	if (!msk->allow_infinite_fallback) {
+		spin_unlock_bh(&msk->fallback_lock);
+		return false;
+	}
+	msk->allow_subflows = false;
+	set_bit(MPTCP_FALLBACK_DONE, &msk->flags);
+	spin_unlock_bh(&msk->fallback_lock);
+	// A DATA_FIN that was due becomes the subflow's own FIN.
+	if (READ_ONCE(msk->snd_data_fin_enable) && !(ssk->sk_shutdown & SK_SEND_SHUTDOWN))
+		tcp_shutdown(ssk, SK_SEND_SHUTDOWN);
+	return true;
+}
