@@ -128,6 +128,11 @@ bool mptcp_prepare_syn_options(struct sock *sk, const struct sk_buff *skb, unsig
 bool mptcp_prepare_synack_options(const struct request_sock *req, unsigned int *size, struct mptcp_tx_options *opts);
 bool mptcp_established_options(struct sock *sk, struct sk_buff *skb, unsigned int *size, unsigned int remaining,
 			       struct mptcp_tx_options *opts);
+/* SYN cookies on a subflow listener: the request of the subflow kind, completed from the cookie ACK (0 or an error). */
+struct request_sock_ops;
+struct request_sock *mptcp_subflow_reqsk_alloc(const struct request_sock_ops *ops, struct sock *sk_listener,
+					       bool attach_listener);
+int mptcp_subflow_init_cookie_req(struct request_sock *req, const struct sock *sk_listener, struct sk_buff *skb);
 /* A received segment's MPTCP options, after TCP's ACK processing: false when TCP must drop it. */
 bool mptcp_incoming_options(struct sock *sk, struct sk_buff *skb);
 

@@ -243,7 +243,40 @@ void mptcp_cancel_work(struct sock *sk);
 void mptcp_ca_reset(struct sock *sk);
 __poll_t mptcp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
 
+/* ---- Connection set-up ---- */
+
+void mptcp_sock_graft(struct sock *sk, struct socket *parent);
+void mptcp_copy_inaddrs(struct sock *msk, const struct sock *ssk);
+/* The first subflow, made on demand, in CLOSE or LISTEN only (else -EINVAL as a pointer). */
+struct sock *__mptcp_nmpc_sk(struct mptcp_sock *msk);
+void mptcp_check_listen_stop(struct sock *sk);
+void mptcp_finish_connect(struct sock *ssk);
+void mptcp_copy_ip_options(struct sock *newsk, const struct sock *sk);
+/* A new connection for a completed passive MP_CAPABLE handshake, returned unlocked; null on failure. */
+struct sock *mptcp_sk_clone_init(const struct sock *sk, const struct mptcp_rx_options *mp_opt, struct sock *ssk,
+				 struct request_sock *req);
+/* Whether a completed join may be attached to its connection (else a reset reason is left on it). */
+bool mptcp_finish_join(struct sock *ssk);
+bool __mptcp_finish_join(struct mptcp_sock *msk, struct sock *ssk);
+/* Closes one subflow of the connection and drops it from its list. */
+void mptcp_close_ssk(struct sock *sk, struct sock *ssk, struct mptcp_subflow_context *subflow);
+
 /* ---- Subflows ---- */
+
+/* A kernel TCP socket of family carrying "mptcp", bound to the connection. */
+int mptcp_subflow_new_socket(struct sock *sk, int family, struct socket **new_sock);
+/* Takes a child's MPTCP context away: it goes on as plain TCP. */
+void mptcp_subflow_ctx_drop(struct sock *ssk);
+int mptcp_subflow_check_request(struct request_sock *req, const struct sock *sk_listener, struct sk_buff *skb);
+struct sock *mptcp_subflow_create_child(const struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+					struct dst_entry *dst, struct request_sock *req_unhash, bool *own_req);
+void mptcp_subflow_synack_received(struct sock *sk, const struct sk_buff *skb);
+int subflow_v6_send_synack(const struct sock *sk, struct dst_entry *dst, struct flowi *fl, struct request_sock *req,
+			   struct tcp_fo_cookie *foc, enum tcp_synack_type synack_type, struct sk_buff *syn_skb);
+extern struct request_sock_ops mptcp_subflow_request_ops_v4, mptcp_subflow_request_ops_v6;
+extern struct tcp_request_sock_ops mptcp_subflow_request_hooks_v4, mptcp_subflow_request_hooks_v6;
+/* Marks a refused segment so the reset answering it carries MP_TCPRST with reason. */
+void subflow_add_reset_reason(struct sk_buff *skb, u8 reason);
 
 struct mptcp_subflow_context {
 	struct list_head node;
