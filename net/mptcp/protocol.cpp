@@ -314,10 +314,12 @@ __poll_t mptcp_poll(struct file *file, struct socket *sock, poll_table *wait)
 
 /* ---- Entry points of the data and connection paths, not yet built ---- */
 
+void mptcp_check_listen_stop(struct sock *sk);
 static void mptcp_close(struct sock *sk, long timeout)
 {
 	(void)timeout;
 	lock_sock(sk);
+	mptcp_check_listen_stop(sk);
 	mptcp_set_state(sk, SK_ST_CLOSE);
 	release_sock(sk);
 	sk_common_release(sk);
@@ -355,7 +357,35 @@ static int mptcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int fl
 	return -EOPNOTSUPP;
 }
 
-static void mptcp_release_cb(struct sock *sk) { (void)sk; }
+// Joins that completed while the owner held the connection are attached now.
+static void __mptcp_flush_join_list(struct mptcp_sock *msk)
+{
+	struct mptcp_subflow_context *subflow, *tmp;
+
+	list_for_each_entry_safe (subflow, tmp, &msk->join_list, node) {
+		struct sock *ssk = subflow->tcp_sock;
+
+		list_del_init(&subflow->node);
+		if (__mptcp_finish_join(msk, ssk)) {
+			list_add_tail(&subflow->node, &msk->conn_list);
+			continue;
+		}
+		subflow->reset_reason = 3;
+		mptcp_subflow_reset(ssk);
+		sock_put(ssk);
+	}
+}
+
+// Work that softirq left to the owner; the data paths add their own bits.
+static void mptcp_release_cb(struct sock *sk)
+{
+	struct mptcp_sock *msk = mptcp_sk(sk);
+
+	if (__test_and_clear_bit(MPTCP_FLUSH_JOIN_LIST, &msk->cb_flags))
+		__mptcp_flush_join_list(msk);
+	if (__test_and_clear_bit(MPTCP_SYNC_STATE, &msk->cb_flags))
+		mptcp_sync_conn_state(msk, msk->pending_state);
+}
 
 /* ---- Connection set-up ---- */
 
