@@ -265,6 +265,8 @@ void mptcp_close_ssk(struct sock *sk, struct sock *ssk, struct mptcp_subflow_con
 
 /* A kernel TCP socket of family carrying "mptcp", bound to the connection. */
 int mptcp_subflow_new_socket(struct sock *sk, int family, struct socket **new_sock);
+/* Whether the head of the subflow's receive queue is mapped data the connection does not have yet. */
+bool mptcp_subflow_has_data(struct sock *ssk);
 /* Takes a child's MPTCP context away: it goes on as plain TCP. */
 void mptcp_subflow_ctx_drop(struct sock *ssk);
 int mptcp_subflow_check_request(struct request_sock *req, const struct sock *sk_listener, struct sk_buff *skb);

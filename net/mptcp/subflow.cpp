@@ -896,6 +896,332 @@ do_reset:
 	mptcp_subflow_reset(sk);
 }
 
+/* ---- The receive mapping ---- */
+
+namespace {
+
+enum mapping_status {
+	MAPPING_OK,
+	MAPPING_INVALID,
+	MAPPING_EMPTY,
+	MAPPING_DATA_FIN,
+	MAPPING_DUMMY,
+	MAPPING_BAD_CSUM,
+	MAPPING_NODSS,
+};
+
+inline bool mptcp_before64(u64 a, u64 b) { return (s64)(a - b) < 0; }
+
+u32 mptcp_subflow_get_map_offset(const struct sock *ssk, const struct mptcp_subflow_context *subflow)
+{
+	return tcp_sk(ssk)->copied_seq - subflow->ssn_offset - subflow->map_subflow_seq;
+}
+
+u64 mptcp_subflow_get_mapped_dsn(const struct sock *ssk, const struct mptcp_subflow_context *subflow)
+{
+	return subflow->map_seq + mptcp_subflow_get_map_offset(ssk, subflow);
+}
+
+void subflow_sched_work_if_closed(struct mptcp_sock *msk, struct sock *ssk)
+{
+	struct sock *sk = (struct sock *)msk;
+
+	if (!skb_queue_empty(&ssk->sk_receive_queue))
+		return;
+	if (ssk->skc_state != SK_ST_CLOSE &&
+	    !(ssk->skc_state == SK_ST_CLOSE_WAIT && sk->skc_state == SK_ST_ESTABLISHED))
+		return;
+	if (!test_and_set_bit(MPTCP_WORK_CLOSE_SUBFLOW, &msk->flags))
+		mptcp_schedule_work(sk);
+}
+
+// Whether what is left of the head segment lies wholly inside the current mapping.
+bool skb_is_fully_mapped(const struct sock *ssk, const struct mptcp_subflow_context *subflow,
+			 const struct sk_buff *skb)
+{
+	u32 consumed = tcp_sk(ssk)->copied_seq - TCP_SKB_CB(skb)->seq;
+	u32 left = skb->len - consumed;
+
+	return left <= subflow->map_data_len - mptcp_subflow_get_map_offset(ssk, subflow);
+}
+
+bool validate_mapping(const struct sock *ssk, const struct mptcp_subflow_context *subflow)
+{
+	u32 ssn = tcp_sk(ssk)->copied_seq - subflow->ssn_offset;
+
+	if (before(ssn, subflow->map_subflow_seq))
+		return false;
+	return before(ssn, subflow->map_subflow_seq + subflow->map_data_len);
+}
+
+// Sums the mapping's bytes across the queue as one block; the mapping is
+// usable only once all of it has arrived and its checksum is right.
+enum mapping_status validate_data_csum(struct sock *ssk, struct mptcp_subflow_context *subflow,
+				       const struct mptcp_sock *msk)
+{
+	u32 start, seq;
+	struct sk_buff *skb;
+
+	if (!READ_ONCE(msk->csum_enabled))
+		return MAPPING_OK;
+	if (subflow->map_csum_len == subflow->map_data_len)
+		return MAPPING_OK;
+
+	start = subflow->ssn_offset + subflow->map_subflow_seq;
+	struct sk_buff *tmp;
+
+	skb_queue_walk_safe(&ssk->sk_receive_queue, skb, tmp)
+	{
+		seq = start + subflow->map_csum_len;
+		u32 skb_seq = TCP_SKB_CB(skb)->seq;
+		u32 off = seq - skb_seq;
+
+		if (before(seq, skb_seq) || off >= skb->len)
+			continue;
+		u32 len = min(skb->len - off, subflow->map_data_len - subflow->map_csum_len);
+		__wsum part = skb_checksum(skb, (int)off, (int)len, 0);
+
+		subflow->map_data_csum =
+			csum_block_add(subflow->map_data_csum, part, subflow->map_csum_len);
+		subflow->map_csum_len += len;
+		if (subflow->map_csum_len == subflow->map_data_len)
+			break;
+	}
+	if (subflow->map_csum_len < subflow->map_data_len) {
+		// A closed subflow will never bring the rest.
+		if (ssk->skc_state == SK_ST_CLOSE)
+			skb_queue_purge(&ssk->sk_receive_queue);
+		return MAPPING_EMPTY;
+	}
+	if (mptcp_map_csum(subflow->map_seq, subflow->map_subflow_seq,
+			   (u16)(subflow->map_data_len + subflow->map_data_fin),
+			   subflow->map_data_csum)) {
+		mptcp_count(sock_net(ssk), MPTCP_CNT_DataCsumErr);
+		return MAPPING_BAD_CSUM;
+	}
+	subflow->valid_csum_seen = 1;
+	return MAPPING_OK;
+}
+
+enum mapping_status get_mapping_status(struct sock *ssk, struct mptcp_sock *msk)
+{
+	struct mptcp_subflow_context *subflow = mptcp_subflow_ctx(ssk);
+	struct mptcp_map_ext *mpext;
+	struct sk_buff *skb;
+	u16 data_len;
+	u64 map_seq;
+
+	skb = skb_peek(&ssk->sk_receive_queue);
+	if (!skb)
+		return MAPPING_EMPTY;
+	if (mptcp_is_fallen_back(msk))
+		return MAPPING_DUMMY;
+
+	mpext = mptcp_get_ext(skb);
+	if (!mpext || !mpext->use_map) {
+		if (!subflow->map_valid && !skb->len) {
+			// Only a bare FIN is expected here.
+			if (!(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN))
+				pr_warn_once("0len seq %d:%d flags %x", TCP_SKB_CB(skb)->seq, TCP_SKB_CB(skb)->end_seq,
+					     TCP_SKB_CB(skb)->tcp_flags);
+			tcp_eat_recv_skb(ssk, skb);
+			return MAPPING_EMPTY;
+		}
+		if (!subflow->map_valid)
+			return MAPPING_NODSS;
+		goto validate_seq;
+	}
+
+	data_len = mpext->data_len;
+	if (data_len == 0) {
+		mptcp_count(sock_net(ssk), MPTCP_CNT_InfiniteMapRx);
+		subflow->map_data_len = 0;
+		return MAPPING_INVALID;
+	}
+	if (mpext->data_fin) {
+		if (data_len == 1) {
+			bool updated = mptcp_note_data_fin(msk, mpext->data_seq, mpext->dsn64);
+
+			if (subflow->map_valid) {
+				// The DATA_FIN rides on a segment of the current mapping.
+				skb_ext_del(skb, SKB_EXT_MPTCP);
+				return MAPPING_OK;
+			}
+			if (updated)
+				mptcp_schedule_work((struct sock *)msk);
+			return MAPPING_DATA_FIN;
+		}
+		u64 fin_seq = mpext->data_seq + data_len - 1;
+
+		if (!mpext->dsn64)
+			fin_seq &= 0xffffffffull;
+		mptcp_note_data_fin(msk, fin_seq, mpext->dsn64);
+		// The DATA_FIN takes one sequence number of its own.
+		data_len--;
+	}
+
+	map_seq = mpext->dsn64 ? mpext->data_seq : mptcp_widen_seq32(READ_ONCE(msk->ack_seq), (u32)mpext->data_seq);
+	WRITE_ONCE(msk->use_64bit_ack, mpext->dsn64);
+
+	if (subflow->map_valid) {
+		if (subflow->map_seq == map_seq && subflow->map_subflow_seq == mpext->subflow_seq &&
+		    subflow->map_data_len == data_len && subflow->map_csum_reqd == mpext->csum_reqd) {
+			skb_ext_del(skb, SKB_EXT_MPTCP);
+			goto validate_csum;
+		}
+		// A new mapping inside the current one would have to be kept aside: not supported.
+		if (skb_is_fully_mapped(ssk, subflow, skb)) {
+			mptcp_count(sock_net(ssk), MPTCP_CNT_DSSNotMatching);
+			return MAPPING_INVALID;
+		}
+		// Read again once the current mapping is consumed.
+		goto validate_csum;
+	}
+
+	subflow->map_seq = map_seq;
+	subflow->map_subflow_seq = mpext->subflow_seq;
+	subflow->map_data_len = data_len;
+	subflow->map_valid = 1;
+	subflow->map_data_fin = mpext->data_fin;
+	subflow->mpc_map = mpext->mpc_map;
+	subflow->map_csum_reqd = mpext->csum_reqd;
+	subflow->map_csum_len = 0;
+	subflow->map_data_csum = csum_unfold(mpext->csum);
+	if (subflow->map_csum_reqd != READ_ONCE(msk->csum_enabled))
+		return MAPPING_INVALID;
+
+validate_seq:
+	if (!validate_mapping(ssk, subflow)) {
+		mptcp_count(sock_net(ssk), MPTCP_CNT_DSSNoMatchTCP);
+		return MAPPING_INVALID;
+	}
+	skb_ext_del(skb, SKB_EXT_MPTCP);
+
+validate_csum:
+	return validate_data_csum(ssk, subflow, msk);
+}
+
+// Drops the head bytes the connection already has.
+void mptcp_subflow_discard_data(struct sock *ssk, struct sk_buff *skb, u64 limit)
+{
+	struct mptcp_subflow_context *subflow = mptcp_subflow_ctx(ssk);
+	bool fin = TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN;
+	u32 offset = tcp_sk(ssk)->copied_seq - TCP_SKB_CB(skb)->seq;
+
+	if (WARN_ON_ONCE(offset > skb->len))
+		goto out;
+	{
+		u32 left = skb->len - offset;
+		u32 incr = limit < left ? (u32)limit : left + (fin ? 1 : 0);
+
+		mptcp_count(sock_net(ssk), MPTCP_CNT_DuplicateData);
+		tcp_sk(ssk)->copied_seq += incr;
+		if (!before(tcp_sk(ssk)->copied_seq, TCP_SKB_CB(skb)->end_seq))
+			tcp_eat_recv_skb(ssk, skb);
+	}
+out:
+	if (mptcp_subflow_get_map_offset(ssk, subflow) >= subflow->map_data_len)
+		subflow->map_valid = 0;
+}
+
+bool mptcp_subflow_fail_reset(struct sock *ssk, struct mptcp_subflow_context *subflow, u8 reason)
+{
+	subflow->reset_transient = 0;
+	subflow->reset_reason = reason;
+	WRITE_ONCE(ssk->sk_err, EBADMSG);
+	tcp_set_state(ssk, SK_ST_CLOSE);
+	skb_queue_purge(&ssk->sk_receive_queue);
+	tcp_send_active_reset(ssk, GFP_ATOMIC);
+	subflow->data_avail = 0;
+	return false;
+}
+
+} // namespace
+
+bool mptcp_subflow_has_data(struct sock *ssk)
+{
+	struct mptcp_subflow_context *subflow = mptcp_subflow_ctx(ssk);
+	enum mapping_status status;
+	struct mptcp_sock *msk;
+	struct sk_buff *skb;
+
+	if (subflow->map_valid && mptcp_subflow_get_map_offset(ssk, subflow) >= subflow->map_data_len) {
+		subflow->map_valid = 0;
+		subflow->data_avail = 0;
+	}
+	if (skb_queue_empty(&ssk->sk_receive_queue))
+		subflow->data_avail = 0;
+	if (subflow->data_avail)
+		return true;
+
+	msk = mptcp_sk(subflow->conn);
+	for (;;) {
+		status = get_mapping_status(ssk, msk);
+		if (status == MAPPING_INVALID || status == MAPPING_DUMMY || status == MAPPING_BAD_CSUM ||
+		    status == MAPPING_NODSS)
+			goto fallback;
+		if (status != MAPPING_OK)
+			goto no_data;
+		skb = skb_peek(&ssk->sk_receive_queue);
+		if (WARN_ON_ONCE(!skb))
+			goto no_data;
+		if (!READ_ONCE(msk->can_ack))
+			goto fallback;
+
+		u64 old_ack = READ_ONCE(msk->ack_seq);
+		u64 ack_seq = mptcp_subflow_get_mapped_dsn(ssk, subflow);
+
+		if (mptcp_before64(ack_seq, old_ack)) {
+			mptcp_subflow_discard_data(ssk, skb, old_ack - ack_seq);
+			continue;
+		}
+		subflow->data_avail = 1;
+		return true;
+	}
+
+no_data:
+	subflow_sched_work_if_closed(msk, ssk);
+	return false;
+
+fallback:
+	if (!mptcp_is_fallen_back(msk)) {
+		if (status == MAPPING_BAD_CSUM && (subflow->mp_join || subflow->valid_csum_seen)) {
+			// A checksum failure after checksums worked: tell the peer, then map the rest infinitely.
+			subflow->send_mp_fail = 1;
+			spin_lock_bh(&msk->fallback_lock);
+			if (!msk->allow_infinite_fallback) {
+				spin_unlock_bh(&msk->fallback_lock);
+				return mptcp_subflow_fail_reset(ssk, subflow, 6);
+			}
+			msk->allow_subflows = false;
+			spin_unlock_bh(&msk->fallback_lock);
+			if (WARN_ON_ONCE(ssk != READ_ONCE(msk->first)))
+				return mptcp_subflow_fail_reset(ssk, subflow, 6);
+			if (!sock_flag((struct sock *)msk, SK_FLAG_DEAD)) {
+				unsigned long tout = jiffies + 12000;
+
+				WRITE_ONCE(subflow->fail_tout, tout ? tout : 1);
+				tcp_send_ack(ssk);
+			}
+			subflow->data_avail = 1;
+			return true;
+		}
+		if (!mptcp_try_fallback(ssk))
+			return mptcp_subflow_fail_reset(ssk, subflow, 1);
+	}
+
+	skb = skb_peek(&ssk->sk_receive_queue);
+	if (!skb)
+		return false;
+	// The rest of the stream maps one to one from the connection's ACK.
+	subflow->map_valid = 1;
+	subflow->map_seq = READ_ONCE(msk->ack_seq);
+	subflow->map_data_len = skb->len;
+	subflow->map_subflow_seq = tcp_sk(ssk)->copied_seq - subflow->ssn_offset;
+	subflow->data_avail = 1;
+	return true;
+}
+
 struct tcp_ulp_ops mptcp_subflow_ulp_ops = {
 	.list = {},
 	.init = mptcp_subflow_ulp_attach,
