@@ -1101,15 +1101,17 @@ validate_csum:
 	return validate_data_csum(ssk, subflow, msk);
 }
 
-// Drops the head bytes the connection already has.
-void mptcp_subflow_discard_data(struct sock *ssk, struct sk_buff *skb, u64 limit)
+// Drops the head bytes the connection already has: false when nothing could go.
+bool mptcp_subflow_discard_data(struct sock *ssk, struct sk_buff *skb, u64 limit)
 {
 	struct mptcp_subflow_context *subflow = mptcp_subflow_ctx(ssk);
 	bool fin = TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN;
 	u32 offset = tcp_sk(ssk)->copied_seq - TCP_SKB_CB(skb)->seq;
+	bool advanced = false;
 
 	if (WARN_ON_ONCE(offset > skb->len))
 		goto out;
+	advanced = true;
 	{
 		u32 left = skb->len - offset;
 		u32 incr = limit < left ? (u32)limit : left + (fin ? 1 : 0);
@@ -1122,6 +1124,7 @@ void mptcp_subflow_discard_data(struct sock *ssk, struct sk_buff *skb, u64 limit
 out:
 	if (mptcp_subflow_get_map_offset(ssk, subflow) >= subflow->map_data_len)
 		subflow->map_valid = 0;
+	return advanced;
 }
 
 bool mptcp_subflow_fail_reset(struct sock *ssk, struct mptcp_subflow_context *subflow, u8 reason)
@@ -1172,7 +1175,9 @@ bool mptcp_subflow_has_data(struct sock *ssk)
 		u64 ack_seq = mptcp_subflow_get_mapped_dsn(ssk, subflow);
 
 		if (mptcp_before64(ack_seq, old_ack)) {
-			mptcp_subflow_discard_data(ssk, skb, old_ack - ack_seq);
+			// A head that cannot be advanced would be read again for ever.
+			if (!mptcp_subflow_discard_data(ssk, skb, old_ack - ack_seq))
+				goto no_data;
 			continue;
 		}
 		subflow->data_avail = 1;
