@@ -697,17 +697,14 @@ void mptcp_write_data_fin(const struct mptcp_sock *msk, const struct sk_buff *sk
 	}
 }
 
-// The accepting side of a join answers its third ACK at once: done by the
-// owner on release, or by the delegated run from softirq.
+// The joining side's third ACK asks for an immediate ACK: the owner sends
+// it on release, softirq through the delegated run. Until that run exists
+// only the request is recorded; no reference is taken that nothing would drop.
 void mptcp_subflow_delegate_ack(struct sock *ssk, struct mptcp_subflow_context *subflow)
 {
-	if (sock_owned_by_user(ssk)) {
-		set_bit(MPTCP_DELEGATE_ACK, &subflow->delegated_status);
-		return;
-	}
 	set_bit(MPTCP_DELEGATE_ACK, &subflow->delegated_status);
-	if (!test_and_set_bit(MPTCP_DELEGATE_SCHEDULED, &subflow->delegated_status))
-		sock_hold(ssk);
+	if (!sock_owned_by_user(ssk))
+		set_bit(MPTCP_DELEGATE_SCHEDULED, &subflow->delegated_status);
 }
 
 } // namespace

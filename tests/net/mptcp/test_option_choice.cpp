@@ -277,6 +277,16 @@ TEST_F(mptcp_choice, a_data_fin_extends_the_mapping_that_ends_at_it)
 	mptcp_established_options(ssk, skb, &size, 40, &opts);
 	EXPECT_FALSE(opts.ext_copy.data_fin);
 	EXPECT_EQ(opts.ext_copy.data_len, 99);
+	// A segment without payload carries the DATA_FIN alone, whatever mapping it has.
+	struct sk_buff *empty = out(2100, ACK, 0, &ext);
+	ext->use_map = 1;
+	ext->data_seq = 5000;
+	ext->data_len = 100;
+	mptcp_established_options(ssk, empty, &size, 40, &opts);
+	EXPECT_TRUE(opts.ext_copy.data_fin);
+	EXPECT_EQ(opts.ext_copy.data_len, 1);
+	EXPECT_EQ(opts.ext_copy.data_seq, 5100u);
+	EXPECT_EQ(opts.ext_copy.subflow_seq, 0u);
 }
 
 /* ---- DSS ---- */

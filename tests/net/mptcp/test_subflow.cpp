@@ -786,3 +786,136 @@ TEST_F(mptcp_csum_fixture, a_bad_checksum_on_a_join_resets_with_reason_6)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(mptcp_subflow_fixture, a_stopped_listener_closes_its_subflow)
+{
+	struct socket *s = mptcp_socket();
+	ASSERT_NE(s, nullptr);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(45679);
+	ASSERT_EQ(s->ops->bind(s, (struct sockaddr *)&sin, sizeof(sin)), 0);
+	struct sock *first = mptcp_sk(s->sk)->first;
+	// Not listening: nothing to stop.
+	mptcp_check_listen_stop(s->sk);
+	EXPECT_EQ(first->skc_state, SK_ST_CLOSE);
+	ASSERT_EQ(s->ops->listen(s, 4), 0);
+	mptcp_check_listen_stop(s->sk);
+	EXPECT_EQ(first->skc_state, SK_ST_CLOSE);
+	mptcp_set_state(s->sk, SK_ST_CLOSE);
+}
+
+TEST_F(mptcp_request_fixture, a_join_for_a_known_token_takes_its_connection_unless_the_port_differs)
+{
+	struct socket *owner = mptcp_socket();
+	ASSERT_NE(owner, nullptr);
+	struct sock *ossk = subflow(owner->sk);
+	ASSERT_EQ(mptcp_token_insert_connection(ossk), 0);
+	struct mptcp_sock *msk = mptcp_sk(owner->sk);
+	msk->local_key = 0x1111;
+	msk->remote_key = 0x2222;
+	inet_sk(owner->sk)->inet_sport = htons(1000);
+	inet_sk(listener)->inet_sport = htons(1000);
+	auto reset = [&] {
+		if (req->msk)
+			sock_put((struct sock *)req->msk);
+		memset(req, 0, sizeof(*req));
+		((struct request_sock *)req)->rsk_ops = &mptcp_subflow_request_ops_v4;
+	};
+
+	reset();
+	unsigned long rx = count(MPTCP_CNT_MPJoinSynRx);
+	ASSERT_EQ(check(in(mpj_syn(msk->token), SYN, 7000)), 0);
+	EXPECT_EQ(count(MPTCP_CNT_MPJoinSynRx), rx + 1);
+	EXPECT_EQ(req->msk, msk);
+	EXPECT_TRUE(req->mp_join);
+	EXPECT_EQ(req->local_id, 0);
+	EXPECT_EQ(req->remote_id, 5);
+	EXPECT_EQ(req->remote_nonce, 7u);
+	u8 msg[8], mac[32];
+	put_unaligned_be32(req->local_nonce, msg);
+	put_unaligned_be32(7, msg + 4);
+	mptcp_hmac_sha256(0x1111, 0x2222, msg, 8, mac);
+	EXPECT_EQ(req->thmac, get_unaligned_be64(mac));
+
+	// Another port of this side was never announced.
+	reset();
+	inet_sk(listener)->inet_sport = htons(2000);
+	unsigned long mismatch = count(MPTCP_CNT_MismatchPortSynRx);
+	EXPECT_EQ(check(in(mpj_syn(msk->token), SYN, 7000)), -EPERM);
+	EXPECT_EQ(count(MPTCP_CNT_MismatchPortSynRx), mismatch + 1);
+	reset();
+	mptcp_token_remove_connection(msk);
+}
+
+TEST_F(mptcp_active_fixture, an_unknown_local_address_gets_no_endpoint_id)
+{
+	ctx->local_id = -1;
+	s->sk->skc_rcv_saddr = htonl(0x0a000001);
+	ssk->skc_rcv_saddr = htonl(0x0a000002);
+	EXPECT_LT(mptcp_subflow_af_ops_v4.rebuild_header(ssk), 0);
+	EXPECT_EQ(ctx->local_id, -1);
+}
+
+TEST_F(mptcp_mapping_fixture, data_without_a_mapping_on_a_join_is_reset_with_reason_1)
+{
+	ctx->mp_capable = 0;
+	ctx->mp_join = 1;
+	msk->allow_infinite_fallback = false;
+	queue(1001, 20, ACK, false);
+	EXPECT_FALSE(mptcp_subflow_has_data(ssk));
+	EXPECT_EQ(ctx->reset_reason, 1);
+	EXPECT_EQ(ssk->skc_state, SK_ST_CLOSE);
+}
+
+TEST_F(mptcp_mapping_fixture, a_mapping_repeated_on_each_segment_is_read_through)
+{
+	msk->ack_seq = 5000;
+	for (u32 i = 0; i < 2; i++) {
+		struct mptcp_map_ext *ext = queue(1001 + 20 * i, 20);
+		ext->data_seq = 5000;
+		ext->subflow_seq = 1;
+		ext->data_len = 40;
+	}
+	unsigned long before = count(MPTCP_CNT_DSSNotMatching);
+	ASSERT_TRUE(mptcp_subflow_has_data(ssk));
+	// The reader takes the first segment.
+	tcp_sk(ssk)->copied_seq = 1021;
+	msk->ack_seq = 5020;
+	tcp_eat_recv_skb(ssk, skb_peek(&ssk->sk_receive_queue));
+	ctx->data_avail = 0;
+	EXPECT_TRUE(mptcp_subflow_has_data(ssk));
+	EXPECT_EQ(count(MPTCP_CNT_DSSNotMatching), before);
+	EXPECT_FALSE(mptcp_is_fallen_back(msk));
+	EXPECT_EQ(ctx->map_seq, 5000u);
+}
+
+TEST_F(mptcp_csum_fixture, a_whole_mapping_already_queued_is_summed_in_one_call)
+{
+	__sum16 c = csum_for(7000, 1, 1001, 31);
+	mapped(1001, 11, 31, c);
+	mapped(1012, 9, 31, c);
+	mapped(1021, 11, 31, c);
+	EXPECT_TRUE(mptcp_subflow_has_data(ssk));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(mptcp_mapping_fixture, an_old_segment_with_a_fin_goes_whole)
+{
+	msk->ack_seq = 5020;
+	struct mptcp_map_ext *ext = queue(1001, 20, ACK | FIN);
+	ext->data_seq = 5000;
+	ext->subflow_seq = 1;
+	ext->data_len = 20;
+	EXPECT_FALSE(mptcp_subflow_has_data(ssk));
+	EXPECT_EQ(queued(), 0u);
+	EXPECT_EQ(tcp_sk(ssk)->copied_seq, 1022u) << "the FIN too";
+	EXPECT_FALSE(mptcp_is_fallen_back(msk));
+}
+
+} // namespace
