@@ -17,6 +17,10 @@
 #include <zelvo/checksum.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/unaligned.h>
+#include <net/inet_sock.h>
+#include <net/inet_connection_sock.h>
+#include <net/request_sock.h>
+#include <uapi/fcntl.h>
 
 namespace {
 
@@ -916,6 +920,53 @@ TEST_F(mptcp_mapping_fixture, an_old_segment_with_a_fin_goes_whole)
 	EXPECT_EQ(queued(), 0u);
 	EXPECT_EQ(tcp_sk(ssk)->copied_seq, 1022u) << "the FIN too";
 	EXPECT_FALSE(mptcp_is_fallen_back(msk));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(mptcp_subflow_fixture, a_plain_tcp_child_is_accepted_as_a_tcp_socket)
+{
+	struct socket *s = mptcp_socket();
+	ASSERT_NE(s, nullptr);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(45680);
+	ASSERT_EQ(s->ops->bind(s, (struct sockaddr *)&sin, sizeof(sin)), 0);
+	ASSERT_EQ(s->ops->listen(s, 4), 0);
+	struct sock *first = mptcp_sk(s->sk)->first;
+
+	// A child of a peer that spoke no MPTCP, waiting on the listener subflow.
+	struct sock *child = ktcp_sock();
+	ASSERT_NE(child, nullptr);
+	child->skc_state = SK_ST_ESTABLISHED;
+	struct request_sock *req = inet_reqsk_alloc(&tcp_v4_request_ops, first, true);
+	ASSERT_NE(req, nullptr);
+	refcount_set(&req->rsk_refcnt, 1);
+	ASSERT_EQ(inet_csk_reqsk_queue_add(first, req, child), child);
+
+	struct socket *newsock = nullptr;
+	ASSERT_EQ(sock_create_lite(AF_INET, SOCK_STREAM, 0, &newsock), 0);
+	newsock->ops = s->ops;
+	unsigned long ackrx = count(MPTCP_CNT_MPCapableACKRX);
+	ASSERT_EQ(s->ops->accept(s, newsock, O_NONBLOCK, false), 0);
+	EXPECT_EQ(newsock->sk, child);
+	EXPECT_EQ(newsock->ops, &inet_stream_ops) << "further calls bypass MPTCP";
+	EXPECT_EQ(count(MPTCP_CNT_MPCapableACKRX), ackrx) << "not an MPTCP connection";
+	// Nothing more waits.
+	struct socket *again = nullptr;
+	ASSERT_EQ(sock_create_lite(AF_INET, SOCK_STREAM, 0, &again), 0);
+	EXPECT_EQ(s->ops->accept(s, again, O_NONBLOCK, false), -EAGAIN);
+	sock_release(again);
+	child->skc_state = SK_ST_CLOSE;
+	newsock->ops = nullptr;
+	newsock->sk = nullptr;
+	sock_release(newsock);
+	sock_orphan(child);
+	sk_free(child);
+	mptcp_check_listen_stop(s->sk);
+	mptcp_set_state(s->sk, SK_ST_CLOSE);
 }
 
 } // namespace
