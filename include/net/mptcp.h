@@ -117,27 +117,24 @@ struct mptcp_tx_options {
 	};
 };
 
-/* Option sizing: nothing is planned until connections exist. */
-static inline bool mptcp_syn_option_plan(struct sock *sk, const struct sk_buff *skb, unsigned int *size,
-					 struct mptcp_tx_options *opts)
-{
-	(void)sk, (void)skb, (void)opts;
-	*size = 0;
-	return false;
-}
-static inline bool mptcp_synack_option_plan(struct request_sock *req, unsigned int *size, struct mptcp_tx_options *opts)
-{
-	(void)req, (void)opts;
-	*size = 0;
-	return false;
-}
-static inline bool mptcp_established_options(struct sock *sk, struct sk_buff *skb, unsigned int *size,
-					     unsigned int remaining, struct mptcp_tx_options *opts)
-{
-	(void)sk, (void)skb, (void)remaining, (void)opts;
-	*size = 0;
-	return false;
-}
+/*
+ * The MPTCP options of a SYN, of a SYN-ACK answering a subflow request, and
+ * of every later segment (skb null when TCP only estimates the header):
+ * true with the record filled and *size its bytes. The established form
+ * adds to *size and keeps within remaining.
+ */
+bool mptcp_prepare_syn_options(struct sock *sk, const struct sk_buff *skb, unsigned int *size,
+			       struct mptcp_tx_options *opts);
+bool mptcp_prepare_synack_options(const struct request_sock *req, unsigned int *size, struct mptcp_tx_options *opts);
+bool mptcp_established_options(struct sock *sk, struct sk_buff *skb, unsigned int *size, unsigned int remaining,
+			       struct mptcp_tx_options *opts);
+/* SYN cookies on a subflow listener: the request of the subflow kind, completed from the cookie ACK (0 or an error). */
+struct request_sock_ops;
+struct request_sock *mptcp_subflow_reqsk_alloc(const struct request_sock_ops *ops, struct sock *sk_listener,
+					       bool attach_listener);
+int mptcp_subflow_init_cookie_req(struct request_sock *req, const struct sock *sk_listener, struct sk_buff *skb);
+/* A received segment's MPTCP options, after TCP's ACK processing: false when TCP must drop it. */
+bool mptcp_incoming_options(struct sock *sk, struct sk_buff *skb);
 
 /*
  * Writes the record's options at ptr, in whole words, as TCP's option

@@ -10,6 +10,7 @@
 #include <net/dst.h>
 #include <net/dst_ops.h>
 #include <net/tcp.h>
+#include <net/tcp_ulp.h>
 #include <net/xfrm.h>
 #include <uapi/in.h>
 #include <zelvo/jiffies.h>
@@ -154,8 +155,8 @@ int inet_csk_listen_start(struct sock *sk)
 	struct inet_sock *inet = inet_sk(sk);
 	int err;
 
-	// No upper-layer protocol here can follow its listener into children.
-	if (icsk->icsk_ulp_ops)
+	// An upper-layer protocol must be able to follow its listener into children.
+	if (icsk->icsk_ulp_ops && !icsk->icsk_ulp_ops->clone)
 		return -EINVAL;
 	reqsk_queue_alloc(&icsk->icsk_accept_queue);
 	sk->sk_ack_backlog = 0;
@@ -677,6 +678,9 @@ struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_soc
 	newicsk->icsk_probes_out = 0;
 	newicsk->icsk_probes_tstamp = 0;
 	memset(&newicsk->icsk_accept_queue, 0, sizeof(newicsk->icsk_accept_queue));
+	// The child must not share the listener's upper-layer state: the protocol makes its own.
+	if (newicsk->icsk_ulp_ops && newicsk->icsk_ulp_ops->clone)
+		newicsk->icsk_ulp_ops->clone(req, newsk, priority);
 	return newsk;
 }
 

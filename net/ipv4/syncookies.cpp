@@ -156,13 +156,19 @@ struct request_sock *cookie_tcp_reqsk_alloc(const struct request_sock_ops *ops,
 					    const struct tcp_request_sock_ops *af_ops, struct sock *sk,
 					    struct sk_buff *skb)
 {
-	struct request_sock *req = inet_reqsk_alloc(ops, sk, false);
+	bool mptcp = tcp_sk(sk)->is_mptcp;
+	// A subflow listener's requests are of the subflow kind, completed from the ACK's options.
+	struct request_sock *req = mptcp ? mptcp_subflow_reqsk_alloc(ops, sk, false) : inet_reqsk_alloc(ops, sk, false);
 
 	if (!req)
 		return nullptr;
 	tcp_rsk(req)->af_specific = af_ops;
 	tcp_rsk(req)->syn_tos = TCP_SKB_CB(skb)->ip_dsfield;
-	tcp_rsk(req)->is_mptcp = 0;
+	tcp_rsk(req)->is_mptcp = mptcp;
+	if (mptcp && mptcp_subflow_init_cookie_req(req, sk, skb)) {
+		reqsk_free(req);
+		return nullptr;
+	}
 	return req;
 }
 

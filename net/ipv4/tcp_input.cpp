@@ -3490,6 +3490,11 @@ void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
 	bool fragstolen;
 	int eaten;
 
+	// A subflow's options may reset it or leave no room for the mapping: the segment is then dropped.
+	if (tp->is_mptcp && !mptcp_incoming_options(sk, skb)) {
+		__kfree_skb(skb);
+		return;
+	}
 	if (TCP_SKB_CB(skb)->seq == TCP_SKB_CB(skb)->end_seq) {
 		__kfree_skb(skb);
 		return;
@@ -3684,7 +3689,9 @@ void tcp_reset(struct sock *sk, struct sk_buff *skb)
 {
 	int err;
 
-	(void)skb;
+	// A subflow's reset may carry MP_TCPRST or MP_FASTCLOSE: read them first.
+	if (skb && tcp_sk(sk)->is_mptcp)
+		mptcp_incoming_options(sk, skb);
 	switch (sk->skc_state) {
 	case SK_ST_CLOSE:
 		return;
@@ -4462,8 +4469,14 @@ int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb)
 	case SK_ST_CLOSE_WAIT:
 	case SK_ST_CLOSING:
 	case SK_ST_LAST_ACK:
-		if (!before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt))
+		if (!before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt)) {
+			// No new data is taken, but a subflow still reads its options (data ACK, DATA_FIN).
+			if (tp->is_mptcp && !mptcp_incoming_options(sk, skb)) {
+				tcp_drop_reason(sk, skb, DROP_REASON_NOT_SPECIFIED);
+				return 0;
+			}
 			break;
+		}
 		fallthrough;
 	case SK_ST_FIN_WAIT1:
 	case SK_ST_FIN_WAIT2:

@@ -277,7 +277,7 @@ static unsigned int tcp_syn_option_plan(struct sock *sk, struct sk_buff *skb, st
 	if (tp->is_mptcp) {
 		unsigned int size;
 
-		if (mptcp_syn_option_plan(sk, skb, &size, &opts->mptcp) && remaining >= size) {
+		if (mptcp_prepare_syn_options(sk, skb, &size, &opts->mptcp) && remaining >= size) {
 			opts->options |= OPTION_MPTCP;
 			remaining -= size;
 		}
@@ -324,7 +324,7 @@ static unsigned int tcp_synack_option_plan(const struct sock *sk, struct request
 	if (tcp_rsk(req)->is_mptcp) {
 		unsigned int size;
 
-		if (mptcp_synack_option_plan(req, &size, &opts->mptcp) && remaining >= size) {
+		if (mptcp_prepare_synack_options(req, &size, &opts->mptcp) && remaining >= size) {
 			opts->options |= OPTION_MPTCP;
 			remaining -= size;
 		}

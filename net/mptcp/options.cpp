@@ -7,6 +7,8 @@
 #include <zelvo/checksum.h>
 #include <zelvo/string.h>
 #include <zelvo/kernel.h>
+#include <zelvo/printk.h>
+#include <zelvo/bug.h>
 #include <net/sock.h>
 
 namespace {
@@ -556,4 +558,451 @@ rm_addr:
 
 	if (ssk)
 		mptcp_share_rcv_window(th, ssk);
+}
+
+/* ---- Which options a segment carries ---- */
+
+u64 mptcp_widen_seq32(u64 old, u32 new32)
+{
+	u32 old32 = (u32)old;
+	u64 ret = (old & ~0xffffffffull) | new32;
+
+	if (new32 < old32 && after(new32, old32))
+		ret += 1ull << 32;
+	else if (new32 > old32 && before(new32, old32))
+		ret -= 1ull << 32;
+	return ret;
+}
+
+bool mptcp_note_data_fin(struct mptcp_sock *msk, u64 seq, bool is64)
+{
+	if (READ_ONCE(msk->rcv_data_fin))
+		return false;
+	WRITE_ONCE(msk->rcv_data_fin_seq, is64 ? seq : mptcp_widen_seq32(READ_ONCE(msk->ack_seq), (u32)seq));
+	WRITE_ONCE(msk->rcv_data_fin, true);
+	return true;
+}
+
+bool mptcp_prepare_syn_options(struct sock *sk, const struct sk_buff *skb, unsigned int *size,
+			       struct mptcp_tx_options *opts)
+{
+	struct mptcp_subflow_context *subflow = mptcp_subflow_ctx(sk);
+	struct net_namespace *net = sock_net(sk);
+
+	*size = 0;
+	if (!subflow)
+		return false;
+	// The third ACK is the segment that starts right after the SYN.
+	subflow->snd_isn = TCP_SKB_CB(skb)->end_seq;
+	if (subflow->request_mptcp) {
+		opts->suboptions = MPTCP_SUB_MPC_SYN;
+		opts->csum_reqd = mptcp_net_checksum_enabled(net) ? 1 : 0;
+		opts->allow_join_id0 = mptcp_net_allow_join_id0(net) ? 1 : 0;
+		*size = TCPOLEN_MPTCP_MPC_SYN;
+		return true;
+	}
+	if (subflow->request_join) {
+		opts->suboptions = MPTCP_SUB_MPJ_SYN;
+		opts->join_id = (u8)subflow->local_id;
+		opts->token = subflow->remote_token;
+		opts->nonce = subflow->local_nonce;
+		opts->backup = subflow->request_bkup;
+		*size = TCPOLEN_MPTCP_MPJ_SYN;
+		return true;
+	}
+	return false;
+}
+
+bool mptcp_prepare_synack_options(const struct request_sock *req, unsigned int *size, struct mptcp_tx_options *opts)
+{
+	const struct mptcp_subflow_request *subflow_req = mptcp_subflow_rsk(req);
+
+	*size = 0;
+	if (subflow_req->mp_capable) {
+		opts->suboptions = MPTCP_SUB_MPC_SYNACK;
+		opts->sndr_key = subflow_req->local_key;
+		opts->csum_reqd = subflow_req->csum_reqd;
+		opts->allow_join_id0 = subflow_req->allow_join_id0;
+		*size = TCPOLEN_MPTCP_MPC_SYNACK;
+		return true;
+	}
+	if (subflow_req->mp_join) {
+		opts->suboptions = MPTCP_SUB_MPJ_SYNACK;
+		opts->backup = subflow_req->request_bkup;
+		opts->join_id = subflow_req->local_id;
+		opts->thmac = subflow_req->thmac;
+		opts->nonce = subflow_req->local_nonce;
+		*size = TCPOLEN_MPTCP_MPJ_SYNACK;
+		return true;
+	}
+	return false;
+}
+
+bool mptcp_prepare_rst_option(struct sock *ssk, unsigned int *size, unsigned int remaining,
+			      struct mptcp_tx_options *opts)
+{
+	const struct mptcp_subflow_context *subflow = mptcp_subflow_ctx(ssk);
+
+	if (remaining < TCPOLEN_MPTCP_RST)
+		return false;
+	*size = TCPOLEN_MPTCP_RST;
+	opts->suboptions |= MPTCP_SUB_RST;
+	opts->reset_transient = subflow->reset_transient;
+	opts->reset_reason = subflow->reset_reason;
+	mptcp_count(sock_net(ssk), MPTCP_CNT_MPRstTx);
+	return true;
+}
+
+namespace {
+
+constexpr unsigned int mptcp_align4(unsigned int n) { return (n + 3) & ~3u; }
+
+// A reset: MP_FASTCLOSE or MP_FAIL when owed and room is left, then MP_TCPRST.
+unsigned int mptcp_reset_options(struct sock *ssk, struct mptcp_subflow_context *subflow, struct mptcp_sock *msk,
+				 unsigned int remaining, struct mptcp_tx_options *opts)
+{
+	unsigned int used = 0, rst = 0;
+
+	if (subflow->send_fastclose && remaining >= TCPOLEN_MPTCP_FASTCLOSE) {
+		opts->suboptions |= MPTCP_SUB_FASTCLOSE;
+		opts->rcvr_key = READ_ONCE(msk->remote_key);
+		used = TCPOLEN_MPTCP_FASTCLOSE;
+		mptcp_count(sock_net(ssk), MPTCP_CNT_MPFastcloseTx);
+	} else if (subflow->send_mp_fail && remaining >= TCPOLEN_MPTCP_FAIL) {
+		opts->suboptions |= MPTCP_SUB_FAIL;
+		opts->fail_seq = subflow->map_seq;
+		used = TCPOLEN_MPTCP_FAIL;
+		mptcp_count(sock_net(ssk), MPTCP_CNT_MPFailTx);
+	}
+	if (mptcp_prepare_rst_option(ssk, &rst, remaining - used, opts))
+		used += rst;
+	return used;
+}
+
+// The DATA_FIN takes the sequence number after the connection's last byte.
+void mptcp_write_data_fin(const struct mptcp_sock *msk, const struct sk_buff *skb, struct mptcp_map_ext *ext)
+{
+	u64 fin_seq = READ_ONCE(msk->write_seq) - 1;
+
+	if (!ext->use_map || !skb->len) {
+		ext->data_fin = 1;
+		ext->use_map = 1;
+		ext->dsn64 = 1;
+		ext->data_seq = fin_seq;
+		ext->subflow_seq = 0;
+		ext->data_len = 1;
+	} else if (ext->data_seq + ext->data_len == fin_seq) {
+		ext->data_fin = 1;
+		ext->data_len++;
+	}
+}
+
+// The joining side's third ACK asks for an immediate ACK: the owner sends
+// it on release, softirq through the delegated run. Until that run exists
+// only the request is recorded; no reference is taken that nothing would drop.
+void mptcp_subflow_delegate_ack(struct sock *ssk, struct mptcp_subflow_context *subflow)
+{
+	set_bit(MPTCP_DELEGATE_ACK, &subflow->delegated_status);
+	if (!sock_owned_by_user(ssk))
+		set_bit(MPTCP_DELEGATE_SCHEDULED, &subflow->delegated_status);
+}
+
+} // namespace
+
+bool mptcp_established_options(struct sock *sk, struct sk_buff *skb, unsigned int *size, unsigned int remaining,
+			       struct mptcp_tx_options *opts)
+{
+	struct mptcp_subflow_context *subflow = mptcp_subflow_ctx(sk);
+	struct mptcp_map_ext *mpext = skb ? mptcp_get_ext(skb) : nullptr;
+	struct mptcp_sock *msk;
+	unsigned int opt_size = 0;
+	bool data_fin_due, ret = false;
+
+	if (!subflow || !subflow->conn)
+		return false;
+	msk = mptcp_sk(subflow->conn);
+	opts->suboptions = 0;
+	if (mptcp_is_fallen_back(msk) && !(mpext && mpext->infinite_map))
+		return false;
+
+	if (skb && (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_RST)) {
+		*size += mptcp_reset_options(sk, subflow, msk, remaining, opts);
+		return true;
+	}
+
+	data_fin_due = READ_ONCE(msk->snd_data_fin_enable) && READ_ONCE(msk->write_seq) == READ_ONCE(msk->snd_nxt);
+
+	if (skb && !subflow->fully_established && !data_fin_due && TCP_SKB_CB(skb)->seq == subflow->snd_isn &&
+	    sk->skc_state == SK_ST_ESTABLISHED && (subflow->mp_capable || subflow->mp_join)) {
+		if (subflow->mp_capable) {
+			opts->suboptions = MPTCP_SUB_MPC_ACK;
+			opts->data_len = mpext ? mpext->data_len : 0;
+			opts->sndr_key = subflow->local_key;
+			opts->rcvr_key = subflow->remote_key;
+			opts->csum_reqd = READ_ONCE(msk->csum_enabled);
+			opts->allow_join_id0 = mptcp_net_allow_join_id0(sock_net(sk)) ? 1 : 0;
+			if (opts->data_len) {
+				// Only the checksum needs the mapping itself.
+				if (opts->csum_reqd) {
+					opts->data_seq = mpext->data_seq;
+					opts->subflow_seq = mpext->subflow_seq;
+					opts->csum = mpext->csum;
+				}
+				opt_size = mptcp_align4(TCPOLEN_MPTCP_MPC_ACK_DATA);
+			} else {
+				opt_size = TCPOLEN_MPTCP_MPC_ACK;
+			}
+		} else {
+			opts->suboptions = MPTCP_SUB_MPJ_ACK;
+			memcpy(opts->hmac, subflow->hmac, sizeof(opts->hmac));
+			opt_size = TCPOLEN_MPTCP_MPJ_ACK;
+			mptcp_subflow_delegate_ack(sk, subflow);
+		}
+	} else {
+		unsigned int map_size = 0, ack_size;
+
+		opts->csum_reqd = READ_ONCE(msk->csum_enabled);
+		memset(&opts->ext_copy, 0, sizeof(opts->ext_copy));
+		if (!skb || (mpext && mpext->use_map) || data_fin_due) {
+			map_size = TCPOLEN_MPTCP_DSS_BASE + TCPOLEN_MPTCP_DSS_MAP64;
+			if (mpext) {
+				if (opts->csum_reqd)
+					map_size += TCPOLEN_MPTCP_DSS_CSUM;
+				opts->ext_copy = *mpext;
+			}
+			if (skb && data_fin_due)
+				mptcp_write_data_fin(msk, skb, &opts->ext_copy);
+			opts->suboptions = MPTCP_SUB_DSS;
+		}
+		opts->ext_copy.use_ack = 0;
+		if (!READ_ONCE(msk->can_ack)) {
+			if (!map_size)
+				return false;
+			opt_size = mptcp_align4(map_size);
+		} else {
+			if (READ_ONCE(msk->use_64bit_ack)) {
+				ack_size = TCPOLEN_MPTCP_DSS_ACK64;
+				opts->ext_copy.data_ack = READ_ONCE(msk->ack_seq);
+				opts->ext_copy.ack64 = 1;
+			} else {
+				ack_size = TCPOLEN_MPTCP_DSS_ACK32;
+				opts->ext_copy.data_ack32 = (u32)READ_ONCE(msk->ack_seq);
+				opts->ext_copy.ack64 = 0;
+			}
+			if (!map_size)
+				ack_size += TCPOLEN_MPTCP_DSS_BASE;
+			opts->ext_copy.use_ack = 1;
+			opts->suboptions = MPTCP_SUB_DSS;
+			opt_size = mptcp_align4(map_size + ack_size);
+		}
+		if (subflow->send_mp_fail && remaining >= opt_size + TCPOLEN_MPTCP_FAIL) {
+			opts->suboptions |= MPTCP_SUB_FAIL;
+			opts->fail_seq = subflow->map_seq;
+			mptcp_count(sock_net(sk), MPTCP_CNT_MPFailTx);
+			*size += opt_size + TCPOLEN_MPTCP_FAIL;
+			return true;
+		}
+	}
+
+	if (opt_size > remaining) {
+		WARN_ONCE(1, "MPTCP: option size %u exceeds the %u bytes left\n", opt_size, remaining);
+		return false;
+	}
+	if (opts->suboptions)
+		ret = true;
+	*size += opt_size;
+	remaining -= opt_size;
+
+	// Announcements and removals wait for the path manager, which holds none yet.
+
+	if (subflow->send_mp_prio && !(opts->suboptions & MPTCP_SUB_MPC) && remaining >= 4) {
+		opts->suboptions |= MPTCP_SUB_MP_PRIO;
+		opts->backup = subflow->request_bkup;
+		*size += 4;
+		ret = true;
+	}
+	return ret;
+}
+
+/* ---- What a received segment's options do ---- */
+
+namespace {
+
+inline bool mptcp_after64(u64 a, u64 b) { return (s64)(b - a) < 0; }
+
+// Whether the segment proves the handshake complete; false sends TCP on
+// with it unchanged (plain TCP, or a subflow just reset).
+bool mptcp_check_fully_established(struct mptcp_sock *msk, struct sock *ssk, struct mptcp_subflow_context *subflow,
+				   const struct sk_buff *skb, const struct mptcp_rx_options *mp_opt)
+{
+	u32 seq = TCP_SKB_CB(skb)->seq;
+
+	if (subflow->fully_established) {
+		// The accepting side of a join may have lost the ACK its third ACK waits for.
+		if (subflow->mp_join && !subflow->request_join && seq == subflow->ssn_offset + 1 &&
+		    TCP_SKB_CB(skb)->end_seq == seq && (mp_opt->suboptions & (MPTCP_SUB_MPJ_SYN | MPTCP_SUB_MPJ_SYNACK | MPTCP_SUB_MPJ_ACK)))
+			tcp_send_ack(ssk);
+		goto notify;
+	}
+
+	if (seq != subflow->ssn_offset + 1) {
+		if (subflow->mp_join)
+			goto reset;
+		if (subflow->is_mptfo && (mp_opt->suboptions & MPTCP_SUB_MPC_ACK))
+			goto set_fully_established;
+		return subflow->mp_capable;
+	}
+
+	if (subflow->remote_key_valid &&
+	    (((mp_opt->suboptions & MPTCP_SUB_DSS) && mp_opt->use_ack) ||
+	     ((mp_opt->suboptions & MPTCP_SUB_ADD_ADDR) && (!mp_opt->echo || subflow->mp_join))))
+		goto set_fully_established;
+
+	if (!(mp_opt->suboptions & MPTCP_SUB_MPC)) {
+		if (subflow->mp_join)
+			goto reset;
+		// The peer's first data came without MPTCP: the rest of the stream is plain TCP.
+		subflow->mp_capable = 0;
+		if (!mptcp_try_fallback(ssk))
+			goto reset;
+		return false;
+	}
+
+	if (mp_opt->deny_join_id0)
+		WRITE_ONCE(msk->pm.remote_deny_join_id0, true);
+	if (unlikely(!READ_ONCE(msk->pm.server_side)))
+		pr_warn_once("MPTCP: bogus mpc option on established client sk");
+
+set_fully_established:
+	spin_lock_bh(&((struct sock *)msk)->sk_lock.slock);
+	mptcp_subflow_fully_established(msk, subflow, mp_opt);
+	spin_unlock_bh(&((struct sock *)msk)->sk_lock.slock);
+
+notify:
+	if (subflow->pm_notified || list_empty(&subflow->node))
+		return true;
+	subflow->pm_notified = 1;
+	if (subflow->mp_join) {
+		// The third ACK was answered: no delayed ACK is owed for it.
+		struct inet_connection_sock *icsk = inet_csk(ssk);
+
+		sk_stop_timer(ssk, &icsk->icsk_delack_timer);
+		icsk->icsk_ack.timeout = 0;
+		icsk->icsk_ack.ato = 0;
+		icsk->icsk_ack.pending &= (u8) ~(ICSK_ACK_SCHED | ICSK_ACK_TIMER);
+	}
+	return true;
+
+reset:
+	mptcp_subflow_reset(ssk);
+	return false;
+}
+
+void mptcp_ack_update(struct mptcp_sock *msk, struct sock *ssk, const struct mptcp_rx_options *mp_opt)
+{
+	struct sock *sk = (struct sock *)msk;
+	u64 old, new_una, new_wnd_end;
+
+	spin_lock_bh(&sk->sk_lock.slock);
+	old = msk->snd_una;
+	new_una = mp_opt->ack64 ? mp_opt->data_ack : mptcp_widen_seq32(old, (u32)mp_opt->data_ack);
+	// An ACK for data never sent moves nothing.
+	if (mptcp_after64(new_una, msk->snd_nxt))
+		new_una = old;
+	new_wnd_end = new_una + tcp_sk(ssk)->snd_wnd;
+	if (mptcp_after64(new_wnd_end, msk->wnd_end))
+		WRITE_ONCE(msk->wnd_end, new_wnd_end);
+	if (mptcp_after64(new_una, old)) {
+		msk->bytes_acked += new_una - old;
+		WRITE_ONCE(msk->snd_una, new_una);
+	}
+	spin_unlock_bh(&sk->sk_lock.slock);
+}
+
+} // namespace
+
+bool mptcp_incoming_options(struct sock *sk, struct sk_buff *skb)
+{
+	struct mptcp_subflow_context *subflow = mptcp_subflow_ctx(sk);
+	struct mptcp_rx_options mp_opt;
+	struct mptcp_map_ext *mpext;
+	struct mptcp_sock *msk;
+	struct sock *conn;
+
+	if (!subflow || !subflow->conn)
+		return true;
+	conn = subflow->conn;
+	msk = mptcp_sk(conn);
+
+	if (mptcp_is_fallen_back(msk)) {
+		// Plain TCP's acknowledgement is the connection's.
+		spin_lock_bh(&conn->sk_lock.slock);
+		msk->bytes_acked += msk->snd_nxt - msk->snd_una;
+		WRITE_ONCE(msk->snd_una, msk->snd_nxt);
+		spin_unlock_bh(&conn->sk_lock.slock);
+		return true;
+	}
+
+	mptcp_read_options(skb, &mp_opt);
+	if (!mptcp_check_fully_established(msk, sk, subflow, skb, &mp_opt))
+		return sk->skc_state != SK_ST_CLOSE;
+
+	if (mp_opt.suboptions != MPTCP_SUB_DSS) {
+		if ((mp_opt.suboptions & MPTCP_SUB_FASTCLOSE) && READ_ONCE(msk->local_key) == mp_opt.rcvr_key) {
+			WRITE_ONCE(msk->rcv_fastclose, true);
+			mptcp_schedule_work(conn);
+			mptcp_count(sock_net(sk), MPTCP_CNT_MPFastcloseRx);
+		}
+		// Address and priority signals go to the path manager, which takes none yet.
+		if (mp_opt.suboptions & MPTCP_SUB_MP_PRIO)
+			mptcp_count(sock_net(sk), MPTCP_CNT_MPPrioRx);
+		if (mp_opt.suboptions & MPTCP_SUB_FAIL)
+			mptcp_count(sock_net(sk), MPTCP_CNT_MPFailRx);
+		if (mp_opt.suboptions & MPTCP_SUB_RST) {
+			subflow->reset_seen = 1;
+			subflow->reset_reason = mp_opt.reset_reason;
+			subflow->reset_transient = mp_opt.reset_transient;
+			mptcp_count(sock_net(sk), MPTCP_CNT_MPRstRx);
+		}
+		if (!(mp_opt.suboptions & MPTCP_SUB_DSS))
+			return true;
+	}
+
+	if (mp_opt.use_ack)
+		mptcp_ack_update(msk, sk, &mp_opt);
+
+	if (TCP_SKB_CB(skb)->seq == TCP_SKB_CB(skb)->end_seq) {
+		if (mp_opt.data_fin && mp_opt.data_len == 1 && mptcp_note_data_fin(msk, mp_opt.data_seq, mp_opt.dsn64))
+			mptcp_schedule_work(conn);
+		return true;
+	}
+
+	mpext = (struct mptcp_map_ext *)skb_ext_add(skb, SKB_EXT_MPTCP);
+	if (!mpext)
+		return false;
+	memset(mpext, 0, sizeof(*mpext));
+	if (mp_opt.use_map) {
+		if (mp_opt.mpc_map) {
+			u64 idsn;
+
+			// The first mapping starts right after the peer's initial data sequence number.
+			mptcp_key_digest(subflow->remote_key, nullptr, &idsn);
+			mpext->data_seq = idsn + 1;
+			mpext->subflow_seq = 1;
+			mpext->dsn64 = 1;
+			mpext->mpc_map = 1;
+			mpext->data_fin = 0;
+		} else {
+			mpext->data_seq = mp_opt.data_seq;
+			mpext->subflow_seq = mp_opt.subflow_seq;
+			mpext->dsn64 = mp_opt.dsn64;
+			mpext->data_fin = mp_opt.data_fin;
+		}
+		mpext->data_len = mp_opt.data_len;
+		mpext->use_map = 1;
+		mpext->csum_reqd = !!(mp_opt.suboptions & MPTCP_SUB_CSUMREQD);
+		if (mpext->csum_reqd)
+			mpext->csum = mp_opt.csum;
+	}
+	return true;
 }

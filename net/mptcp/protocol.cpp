@@ -23,6 +23,9 @@
 #include <uapi/ioctls.h>
 #include <uapi/termbits.h>
 #include <uapi/sockios.h>
+#include <zelvo/ratelimit.h>
+#include <zelvo/err.h>
+#include <net/ipv6.h>
 
 struct proto mptcp_prot;
 atomic_t mptcp_sockets_allocated;
@@ -119,6 +122,7 @@ void __mptcp_init_sock(struct sock *sk)
 	msk->scaling_ratio = 128;
 	msk->csum_enabled = mptcp_net_checksum_enabled(sock_net(sk));
 	msk->allow_infinite_fallback = true;
+	spin_lock_init(&msk->fallback_lock);
 	msk->allow_subflows = true;
 	msk->recovery = false;
 	msk->subflow_id = 1;
@@ -310,19 +314,15 @@ __poll_t mptcp_poll(struct file *file, struct socket *sock, poll_table *wait)
 
 /* ---- Entry points of the data and connection paths, not yet built ---- */
 
+void mptcp_check_listen_stop(struct sock *sk);
 static void mptcp_close(struct sock *sk, long timeout)
 {
 	(void)timeout;
 	lock_sock(sk);
+	mptcp_check_listen_stop(sk);
 	mptcp_set_state(sk, SK_ST_CLOSE);
 	release_sock(sk);
 	sk_common_release(sk);
-}
-
-static int mptcp_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
-{
-	(void)sk, (void)uaddr, (void)addr_len;
-	return -EOPNOTSUPP;
 }
 
 static int mptcp_disconnect(struct sock *sk, int flags)
@@ -357,24 +357,458 @@ static int mptcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int fl
 	return -EOPNOTSUPP;
 }
 
-static void mptcp_release_cb(struct sock *sk) { (void)sk; }
+// Joins that completed while the owner held the connection are attached now.
+static void __mptcp_flush_join_list(struct mptcp_sock *msk)
+{
+	struct mptcp_subflow_context *subflow, *tmp;
+
+	list_for_each_entry_safe (subflow, tmp, &msk->join_list, node) {
+		struct sock *ssk = subflow->tcp_sock;
+
+		list_del_init(&subflow->node);
+		if (__mptcp_finish_join(msk, ssk)) {
+			list_add_tail(&subflow->node, &msk->conn_list);
+			continue;
+		}
+		subflow->reset_reason = 3;
+		mptcp_subflow_reset(ssk);
+		sock_put(ssk);
+	}
+}
+
+// Work that softirq left to the owner; the data paths add their own bits.
+static void mptcp_release_cb(struct sock *sk)
+{
+	struct mptcp_sock *msk = mptcp_sk(sk);
+
+	if (__test_and_clear_bit(MPTCP_FLUSH_JOIN_LIST, &msk->cb_flags))
+		__mptcp_flush_join_list(msk);
+	if (__test_and_clear_bit(MPTCP_SYNC_STATE, &msk->cb_flags))
+		mptcp_sync_conn_state(msk, msk->pending_state);
+}
+
+/* ---- Connection set-up ---- */
+
+void mptcp_sock_graft(struct sock *sk, struct socket *parent)
+{
+	write_lock_bh(&sk->sk_callback_lock);
+	sk->sk_wq = &parent->wq;
+	sk->sk_socket = parent;
+	sk->sk_uid = socket_inode(parent)->i_owner_uid;
+	write_unlock_bh(&sk->sk_callback_lock);
+}
+
+void mptcp_copy_inaddrs(struct sock *msk, const struct sock *ssk)
+{
+	const struct ipv6_pinfo *ssk6 = inet6_sk(ssk);
+	struct ipv6_pinfo *msk6 = inet6_sk(msk);
+
+	msk->skc_v6_daddr = ssk->skc_v6_daddr;
+	msk->skc_v6_rcv_saddr = ssk->skc_v6_rcv_saddr;
+	if (ssk6 && msk6) {
+		msk6->src_addr = ssk6->src_addr;
+		msk6->flowinfo_out = ssk6->flowinfo_out;
+	}
+	msk->skc_num = ssk->skc_num;
+	msk->skc_dport = ssk->skc_dport;
+	inet_sk(msk)->inet_sport = inet_sk(ssk)->inet_sport;
+	msk->skc_daddr = ssk->skc_daddr;
+	inet_sk(msk)->inet_saddr = inet_sk(ssk)->inet_saddr;
+	msk->skc_rcv_saddr = ssk->skc_rcv_saddr;
+}
+
+static int __mptcp_socket_create(struct mptcp_sock *msk)
+{
+	struct sock *sk = (struct sock *)msk;
+	struct mptcp_subflow_context *subflow;
+	struct socket *sf;
+	struct sock *ssk;
+	int err;
+
+	err = mptcp_subflow_new_socket(sk, sk->skc_family, &sf);
+	if (err)
+		return err;
+	ssk = sf->sk;
+	msk->scaling_ratio = tcp_sk(ssk)->scaling_ratio;
+	WRITE_ONCE(msk->first, ssk);
+	subflow = mptcp_subflow_ctx(ssk);
+	list_add(&subflow->node, &msk->conn_list);
+	sock_hold(ssk);
+	subflow->request_mptcp = 1;
+	subflow->subflow_id = msk->subflow_id++;
+	// The initial subflow is always on endpoint id 0.
+	subflow->local_id = 0;
+	mptcp_sock_graft(ssk, sk->sk_socket);
+	// Only the protocol socket lives on: drop its own socket and inode.
+	sf->sk = nullptr;
+	sf->ops = nullptr;
+	sock_release(sf);
+	return 0;
+}
+
+struct sock *__mptcp_nmpc_sk(struct mptcp_sock *msk)
+{
+	struct sock *sk = (struct sock *)msk;
+	int err;
+
+	if (!((1 << sk->skc_state) & ((1 << SK_ST_CLOSE) | (1 << SK_ST_LISTEN))))
+		return (struct sock *)ERR_PTR(-EINVAL);
+	if (!msk->first) {
+		err = __mptcp_socket_create(msk);
+		if (err)
+			return (struct sock *)ERR_PTR(err);
+	}
+	return msk->first;
+}
 
 static int mptcp_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
 {
-	(void)sock, (void)uaddr, (void)addr_len;
-	return -EOPNOTSUPP;
+	struct sock *sk = sock->sk;
+	struct sock *ssk;
+	int err;
+
+	lock_sock(sk);
+	ssk = __mptcp_nmpc_sk(mptcp_sk(sk));
+	if (IS_ERR(ssk)) {
+		err = (int)PTR_ERR(ssk);
+		goto unlock;
+	}
+	if (sk->skc_family == AF_INET)
+		err = inet_bind_sk(ssk, uaddr, addr_len);
+	else if (sk->skc_family == AF_INET6)
+		err = inet6_bind_sk(ssk, uaddr, addr_len);
+	else
+		err = -EINVAL;
+	if (!err)
+		mptcp_copy_inaddrs(sk, ssk);
+unlock:
+	release_sock(sk);
+	return err;
 }
 
 static int mptcp_listen(struct socket *sock, int backlog)
 {
-	(void)sock, (void)backlog;
-	return -EOPNOTSUPP;
+	struct sock *sk = sock->sk;
+	struct sock *ssk;
+	int err;
+
+	lock_sock(sk);
+	err = -EINVAL;
+	if (sock->state != SS_UNCONNECTED || sock->type != SOCK_STREAM)
+		goto unlock;
+	ssk = __mptcp_nmpc_sk(mptcp_sk(sk));
+	if (IS_ERR(ssk)) {
+		err = (int)PTR_ERR(ssk);
+		goto unlock;
+	}
+	mptcp_set_state(sk, SK_ST_LISTEN);
+	sock_set_flag(sk, SK_FLAG_RCU_FREE);
+	lock_sock(ssk);
+	err = __inet_listen_sk(ssk, backlog);
+	release_sock(ssk);
+	mptcp_set_state(sk, ssk->skc_state);
+	if (!err) {
+		sock_prot_inuse_add(sock_net(sk), sk->skc_prot, 1);
+		mptcp_copy_inaddrs(sk, ssk);
+	}
+unlock:
+	release_sock(sk);
+	return err;
+}
+
+void mptcp_check_listen_stop(struct sock *sk)
+{
+	struct sock *ssk;
+
+	if (sk->skc_state != SK_ST_LISTEN)
+		return;
+	sock_prot_inuse_add(sock_net(sk), sk->skc_prot, -1);
+	ssk = mptcp_sk(sk)->first;
+	if (WARN_ON_ONCE(!ssk || ssk->skc_state != SK_ST_LISTEN))
+		return;
+	lock_sock(ssk);
+	tcp_set_state(ssk, SK_ST_CLOSE);
+	// Children still queued are closed with the listener's queue.
+	inet_csk_listen_stop(ssk);
+	release_sock(ssk);
+}
+
+static int mptcp_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
+{
+	struct mptcp_sock *msk = mptcp_sk(sk);
+	struct mptcp_subflow_context *subflow;
+	struct sock *ssk;
+	int err = -EINVAL;
+
+	ssk = __mptcp_nmpc_sk(msk);
+	if (IS_ERR(ssk))
+		return (int)PTR_ERR(ssk);
+	mptcp_set_state(sk, SK_ST_SYN_SENT);
+	subflow = mptcp_subflow_ctx(ssk);
+
+	if (subflow->request_mptcp && mptcp_token_insert_connection(ssk)) {
+		// No token: the connection goes out as plain TCP from the start.
+		mptcp_count(sock_net(sk), MPTCP_CNT_MPFallbackTokenInit);
+		subflow->request_mptcp = 0;
+		if (!mptcp_is_fallen_back(msk)) {
+			spin_lock_bh(&msk->fallback_lock);
+			if (WARN_ON_ONCE(!msk->allow_infinite_fallback)) {
+				spin_unlock_bh(&msk->fallback_lock);
+			} else {
+				msk->allow_subflows = false;
+				set_bit(MPTCP_FALLBACK_DONE, &msk->flags);
+				spin_unlock_bh(&msk->fallback_lock);
+			}
+		}
+	}
+
+	WRITE_ONCE(msk->write_seq, subflow->idsn);
+	WRITE_ONCE(msk->snd_nxt, subflow->idsn);
+	WRITE_ONCE(msk->snd_una, subflow->idsn);
+	if (!mptcp_is_fallen_back(msk))
+		mptcp_count(sock_net(sk), MPTCP_CNT_MPCapableSYNTX);
+
+	if (!msk->fastopening)
+		lock_sock(ssk);
+	if (ssk->skc_state == SK_ST_CLOSE) {
+		// No control-group connect programs can be attached yet, so there is no pre-connect step.
+		err = ssk->skc_prot->connect(ssk, uaddr, addr_len);
+		if (err >= 0)
+			inet_assign_bit(INET_FLAGS_DEFER_CONNECT, sk, inet_test_bit(INET_FLAGS_DEFER_CONNECT, ssk));
+	}
+	if (!msk->fastopening)
+		release_sock(ssk);
+
+	if (err < 0) {
+		mptcp_token_remove_connection(msk);
+		mptcp_set_state(sk, SK_ST_CLOSE);
+		return err;
+	}
+	mptcp_copy_inaddrs(sk, ssk);
+	return 0;
+}
+
+void mptcp_finish_connect(struct sock *ssk)
+{
+	struct mptcp_subflow_context *subflow = mptcp_subflow_ctx(ssk);
+	struct mptcp_sock *msk = mptcp_sk(subflow->conn);
+	u64 idsn;
+
+	// The peer's data starts after its initial data sequence number.
+	mptcp_key_digest(subflow->remote_key, nullptr, &idsn);
+	WRITE_ONCE(subflow->map_seq, idsn + 1);
+	subflow->map_subflow_seq = 1;
+	WRITE_ONCE(msk->local_key, subflow->local_key);
+	WRITE_ONCE(msk->pm.server_side, false);
 }
 
 static int mptcp_stream_accept(struct socket *sock, struct socket *newsock, int flags, bool kern)
 {
-	(void)sock, (void)newsock, (void)flags, (void)kern;
-	return -EOPNOTSUPP;
+	struct mptcp_sock *msk = mptcp_sk(sock->sk);
+	struct mptcp_subflow_context *subflow;
+	struct sock *ssk, *newsk;
+	int err = -EINVAL;
+
+	ssk = READ_ONCE(msk->first);
+	if (!ssk)
+		return -EINVAL;
+	newsk = inet_csk_accept(ssk, flags, &err, kern);
+	if (!newsk)
+		return err;
+
+	subflow = mptcp_subflow_ctx(newsk);
+	if (tcp_sk(newsk)->is_mptcp && subflow) {
+		struct sock *conn = subflow->conn;
+
+		if (WARN_ON_ONCE(!conn)) {
+			tcp_sk(newsk)->is_mptcp = false;
+			goto tcpfallback;
+		}
+		newsk = conn;
+		msk = mptcp_sk(newsk);
+		mptcp_count(sock_net(ssk), MPTCP_CNT_MPCapableACKRX);
+		newsk->sk_kern_sock = kern;
+		__inet_accept(sock, newsock, newsk);
+		lock_sock(newsk);
+		set_bit(SOCK_CUSTOM_SOCKOPT, &newsock->flags);
+		msk->in_accept_queue = 0;
+		list_for_each_entry (subflow, &msk->conn_list, node) {
+			struct sock *s = subflow->tcp_sock;
+
+			if (!s->sk_socket)
+				mptcp_sock_graft(s, newsock);
+		}
+		// Reset or closed by the peer before accept: the user gets a closed connection.
+		if (msk->first && msk->first->skc_state == SK_ST_CLOSE) {
+			bool only = list_is_singular(&msk->conn_list);
+
+			mptcp_close_ssk(newsk, msk->first, mptcp_subflow_ctx(msk->first));
+			if (only)
+				mptcp_set_state(newsk, SK_ST_CLOSE);
+		}
+		release_sock(newsk);
+		return 0;
+	}
+
+tcpfallback:
+	// A plain TCP peer: the user gets TCP's socket and MPTCP is out of the way.
+	newsk->sk_kern_sock = kern;
+	__inet_accept(sock, newsock, newsk);
+	if (newsk->skc_family == AF_INET6 && newsk->sk_protocol == IPPROTO_TCP) {
+		newsock->ops = &inet6_stream_ops;
+	} else {
+		WARN_ON_ONCE(newsk->sk_protocol != IPPROTO_TCP);
+		newsock->ops = &inet_stream_ops;
+	}
+	return 0;
+}
+
+void mptcp_copy_ip_options(struct sock *newsk, const struct sock *sk)
+{
+	const struct ip_options_record *opt = inet_sk(sk)->inet_opt;
+	struct ip_options_record *copy;
+
+	inet_sk(newsk)->inet_opt = nullptr;
+	if (!opt)
+		return;
+	copy = (struct ip_options_record *)sock_kmalloc(newsk, sizeof(*opt) + opt->opt.optlen, GFP_ATOMIC);
+	if (!copy) {
+		pr_warn_ratelimited("MPTCP: %s: Failed to copy ip options\n", __func__);
+		return;
+	}
+	memcpy(copy, opt, sizeof(*opt) + opt->opt.optlen);
+	inet_sk(newsk)->inet_opt = copy;
+}
+
+void mptcp_close_ssk(struct sock *sk, struct sock *ssk, struct mptcp_subflow_context *subflow)
+{
+	struct mptcp_sock *msk = mptcp_sk(sk);
+
+	// The subflow's own teardown comes with the close path; here it leaves the list.
+	list_del_init(&subflow->node);
+	if (msk->first == ssk)
+		WRITE_ONCE(msk->first, nullptr);
+	sock_put(ssk);
+}
+
+bool __mptcp_finish_join(struct mptcp_sock *msk, struct sock *ssk)
+{
+	struct mptcp_subflow_context *subflow = mptcp_subflow_ctx(ssk);
+	struct sock *sk = (struct sock *)msk;
+
+	if (sk->skc_state != SK_ST_ESTABLISHED)
+		return false;
+	spin_lock_bh(&msk->fallback_lock);
+	if (!msk->allow_subflows) {
+		spin_unlock_bh(&msk->fallback_lock);
+		return false;
+	}
+	WRITE_ONCE(subflow->map_seq, READ_ONCE(msk->ack_seq));
+	msk->allow_infinite_fallback = false;
+	spin_unlock_bh(&msk->fallback_lock);
+	if (sk->sk_socket && !ssk->sk_socket)
+		mptcp_sock_graft(ssk, sk->sk_socket);
+	subflow->subflow_id = msk->subflow_id++;
+	if (subflow->cached_sndbuf != READ_ONCE(ssk->sk_sndbuf) && !(sk->sk_userlocks & SK_USERLOCK_SNDBUF))
+		mptcp_sync_conn_state(msk, sk->skc_state);
+	return true;
+}
+
+bool mptcp_finish_join(struct sock *ssk)
+{
+	struct mptcp_subflow_context *subflow = mptcp_subflow_ctx(ssk);
+	struct mptcp_sock *msk = mptcp_sk(subflow->conn);
+	struct sock *parent = (struct sock *)msk;
+	bool ret = true;
+
+	if (parent->skc_state != SK_ST_ESTABLISHED || !READ_ONCE(msk->fully_established)) {
+		subflow->reset_reason = 1;
+		return false;
+	}
+
+	if (!list_empty(&subflow->node)) {
+		// An active join: the path manager linked it already.
+		spin_lock_bh(&msk->fallback_lock);
+		if (!msk->allow_subflows) {
+			spin_unlock_bh(&msk->fallback_lock);
+			return false;
+		}
+		WRITE_ONCE(subflow->map_seq, READ_ONCE(msk->ack_seq));
+		msk->allow_infinite_fallback = false;
+		spin_unlock_bh(&msk->fallback_lock);
+		if (subflow->cached_sndbuf != READ_ONCE(ssk->sk_sndbuf))
+			set_bit(MPTCP_SYNC_SNDBUF, &msk->cb_flags);
+		return true;
+	}
+
+	spin_lock_bh(&parent->sk_lock.slock);
+	if (!sock_owned_by_user(parent)) {
+		ret = __mptcp_finish_join(msk, ssk);
+		if (ret) {
+			sock_hold(ssk);
+			list_add_tail(&subflow->node, &msk->conn_list);
+		}
+	} else {
+		// The owner attaches it when it lets the connection go.
+		sock_hold(ssk);
+		list_add_tail(&subflow->node, &msk->join_list);
+		__set_bit(MPTCP_FLUSH_JOIN_LIST, &msk->cb_flags);
+	}
+	spin_unlock_bh(&parent->sk_lock.slock);
+	if (!ret)
+		subflow->reset_reason = 3;
+	return ret;
+}
+
+struct sock *mptcp_sk_clone_init(const struct sock *sk, const struct mptcp_rx_options *mp_opt, struct sock *ssk,
+				 struct request_sock *req)
+{
+	struct mptcp_subflow_request *subflow_req = mptcp_subflow_rsk(req);
+	struct sock *nsk = sk_clone_lock(sk, GFP_ATOMIC);
+	struct mptcp_subflow_context *subflow;
+	struct mptcp_sock *msk;
+
+	if (!nsk)
+		return nullptr;
+	if (nsk->skc_family == AF_INET6)
+		inet_sk(nsk)->pinet6 = &((struct mptcp6_sock *)nsk)->np;
+	__mptcp_init_sock(nsk);
+	msk = mptcp_sk(nsk);
+	// The listener's IPv6 extension headers are not carried over yet.
+	mptcp_copy_ip_options(nsk, sk);
+
+	WRITE_ONCE(msk->local_key, subflow_req->local_key);
+	WRITE_ONCE(msk->token, subflow_req->token);
+	msk->in_accept_queue = 1;
+	WRITE_ONCE(msk->fully_established, false);
+	if (mp_opt->suboptions & MPTCP_SUB_CSUMREQD)
+		WRITE_ONCE(msk->csum_enabled, true);
+	WRITE_ONCE(msk->write_seq, subflow_req->idsn + 1);
+	WRITE_ONCE(msk->snd_nxt, msk->write_seq);
+	WRITE_ONCE(msk->snd_una, msk->write_seq);
+	WRITE_ONCE(msk->wnd_end, msk->snd_nxt + tcp_sk(ssk)->snd_wnd);
+	msk->setsockopt_seq = mptcp_sk(sk)->setsockopt_seq;
+	msk->sched = nullptr;
+	if (mptcp_sched_attach(msk, mptcp_sk(sk)->sched))
+		msk->sched = nullptr;
+	msk->subflow_id = 2;
+	WRITE_ONCE(msk->pm.server_side, true);
+	sock_reset_flag(nsk, SK_FLAG_RCU_FREE);
+
+	mptcp_set_state(nsk, SK_ST_ESTABLISHED);
+	WRITE_ONCE(msk->first, ssk);
+	subflow = mptcp_subflow_ctx(ssk);
+	list_add(&subflow->node, &msk->conn_list);
+	sock_hold(ssk);
+	mptcp_token_move_to_connection(req, nsk);
+	// The path manager must see the subflow's local address.
+	mptcp_copy_inaddrs(nsk, ssk);
+	mptcp_sync_conn_state(msk, SK_ST_ESTABLISHED);
+
+	if (mp_opt->suboptions & MPTCP_SUB_MPC_ACK)
+		mptcp_subflow_fully_established(msk, subflow, mp_opt);
+	bh_unlock_sock(nsk);
+	return nsk;
 }
 
 /* ---- Records ---- */

@@ -169,6 +169,8 @@ struct mptcp_sock : inet_connection_sock {
 	bool use_64bit_ack;
 	bool csum_enabled;
 	bool allow_infinite_fallback;
+	/* Guards the fall-back decision against a concurrent ban on falling back. */
+	spinlock_t fallback_lock;
 	u8 pending_state;
 	u8 mpc_endpoint_id;
 	u8 recvmsg_inq : 1;
@@ -190,7 +192,11 @@ struct mptcp_sock : inet_connection_sock {
 	struct mptcp_data_frag *first_pending;
 	struct list_head join_list;
 	struct sock *first;
-	/* The path-manager state joins here with the path manager. */
+	/* The path manager's view of the connection; its other fields come with it. */
+	struct {
+		bool server_side;
+		bool remote_deny_join_id0;
+	} pm;
 	struct mptcp_scheduler *sched;
 	struct {
 		u32 space;
@@ -237,7 +243,42 @@ void mptcp_cancel_work(struct sock *sk);
 void mptcp_ca_reset(struct sock *sk);
 __poll_t mptcp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
 
+/* ---- Connection set-up ---- */
+
+void mptcp_sock_graft(struct sock *sk, struct socket *parent);
+void mptcp_copy_inaddrs(struct sock *msk, const struct sock *ssk);
+/* The first subflow, made on demand, in CLOSE or LISTEN only (else -EINVAL as a pointer). */
+struct sock *__mptcp_nmpc_sk(struct mptcp_sock *msk);
+void mptcp_check_listen_stop(struct sock *sk);
+void mptcp_finish_connect(struct sock *ssk);
+void mptcp_copy_ip_options(struct sock *newsk, const struct sock *sk);
+/* A new connection for a completed passive MP_CAPABLE handshake, returned unlocked; null on failure. */
+struct sock *mptcp_sk_clone_init(const struct sock *sk, const struct mptcp_rx_options *mp_opt, struct sock *ssk,
+				 struct request_sock *req);
+/* Whether a completed join may be attached to its connection (else a reset reason is left on it). */
+bool mptcp_finish_join(struct sock *ssk);
+bool __mptcp_finish_join(struct mptcp_sock *msk, struct sock *ssk);
+/* Closes one subflow of the connection and drops it from its list. */
+void mptcp_close_ssk(struct sock *sk, struct sock *ssk, struct mptcp_subflow_context *subflow);
+
 /* ---- Subflows ---- */
+
+/* A kernel TCP socket of family carrying "mptcp", bound to the connection. */
+int mptcp_subflow_new_socket(struct sock *sk, int family, struct socket **new_sock);
+/* Whether the head of the subflow's receive queue is mapped data the connection does not have yet. */
+bool mptcp_subflow_has_data(struct sock *ssk);
+/* Takes a child's MPTCP context away: it goes on as plain TCP. */
+void mptcp_subflow_ctx_drop(struct sock *ssk);
+int mptcp_subflow_check_request(struct request_sock *req, const struct sock *sk_listener, struct sk_buff *skb);
+struct sock *mptcp_subflow_create_child(const struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+					struct dst_entry *dst, struct request_sock *req_unhash, bool *own_req);
+void mptcp_subflow_synack_received(struct sock *sk, const struct sk_buff *skb);
+int subflow_v6_send_synack(const struct sock *sk, struct dst_entry *dst, struct flowi *fl, struct request_sock *req,
+			   struct tcp_fo_cookie *foc, enum tcp_synack_type synack_type, struct sk_buff *syn_skb);
+extern struct request_sock_ops mptcp_subflow_request_ops_v4, mptcp_subflow_request_ops_v6;
+extern struct tcp_request_sock_ops mptcp_subflow_request_hooks_v4, mptcp_subflow_request_hooks_v6;
+/* Marks a refused segment so the reset answering it carries MP_TCPRST with reason. */
+void subflow_add_reset_reason(struct sk_buff *skb, u8 reason);
 
 struct mptcp_subflow_context {
 	struct list_head node;
@@ -478,6 +519,21 @@ static inline bool mptcp_is_fallen_back(const struct mptcp_sock *msk)
 {
 	return __atomic_load_n(&msk->flags, __ATOMIC_RELAXED) & (1ul << MPTCP_FALLBACK_DONE);
 }
+
+/* Bits of a subflow's delegated_status: an ACK is owed, and the subflow waits for the delegated run. */
+#define MPTCP_DELEGATE_SCHEDULED 0
+#define MPTCP_DELEGATE_ACK 1
+
+/* The 64-bit sequence nearest old whose low half is new32. */
+u64 mptcp_widen_seq32(u64 old, u32 new32);
+/* Records the peer's DATA_FIN once: false when one was already recorded. */
+bool mptcp_note_data_fin(struct mptcp_sock *msk, u64 seq, bool is64);
+bool mptcp_prepare_rst_option(struct sock *ssk, unsigned int *size, unsigned int remaining,
+			      struct mptcp_tx_options *opts);
+/* Resets a subflow and closes it. */
+void mptcp_subflow_reset(struct sock *ssk);
+/* Falls the connection back to plain TCP: false when it may no longer (the caller then resets). */
+bool mptcp_try_fallback(struct sock *ssk);
 
 /* ---- The "mptcp" upper-layer protocol ---- */
 

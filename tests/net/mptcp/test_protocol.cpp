@@ -365,20 +365,14 @@ TEST_F(mptcp_protocol, entry_points_not_built_yet_answer_not_supported)
 	struct socket *s = make();
 	ASSERT_NE(s, nullptr);
 	struct sock *sk = s->sk;
-	struct sockaddr_in sin = {};
-	sin.sin_family = AF_INET;
 	char buf[4];
 	int len = sizeof(buf);
 	struct msghdr msg = {};
-	EXPECT_EQ(sk->skc_prot->connect(sk, (struct sockaddr *)&sin, sizeof(sin)), -EOPNOTSUPP);
 	EXPECT_EQ(sk->skc_prot->disconnect(sk, 0), -EOPNOTSUPP);
 	EXPECT_EQ(sk->skc_prot->sendmsg(sk, &msg, 0), -EOPNOTSUPP);
 	EXPECT_EQ(sk->skc_prot->recvmsg(sk, &msg, 0, 0, &len), -EOPNOTSUPP);
 	EXPECT_EQ(sk->skc_prot->setsockopt(sk, 6, 1, buf, 4), -ENOPROTOOPT);
 	EXPECT_EQ(sk->skc_prot->getsockopt(sk, 6, 1, buf, &len), -EOPNOTSUPP);
-	EXPECT_EQ(s->ops->bind(s, (struct sockaddr *)&sin, sizeof(sin)), -EOPNOTSUPP);
-	EXPECT_EQ(s->ops->listen(s, 1), -EOPNOTSUPP);
-	EXPECT_EQ(s->ops->accept(s, nullptr, 0, false), -EOPNOTSUPP);
 }
 
 } // namespace
@@ -672,7 +666,9 @@ TEST_F(mptcp_protocol, mapped_switch_saves_and_installs_once)
 	// The mapped table sends as IPv4, the rest as IPv6.
 	EXPECT_EQ(mptcp_subflow_af_ops_v6m.queue_xmit, ipv4_specific.queue_xmit);
 	EXPECT_EQ(mptcp_subflow_af_ops_v6m.net_header_len, ipv4_specific.net_header_len);
-	EXPECT_EQ(mptcp_subflow_af_ops_v6m.rebuild_header, ipv4_specific.rebuild_header);
+	// Both IPv4 forms settle the endpoint id first, then rebuild as IPv4.
+	EXPECT_EQ(mptcp_subflow_af_ops_v6m.rebuild_header, mptcp_subflow_af_ops_v4.rebuild_header);
+	EXPECT_NE(mptcp_subflow_af_ops_v4.rebuild_header, ipv4_specific.rebuild_header);
 	EXPECT_EQ(mptcp_subflow_af_ops_v6m.addr2sockaddr, tcp_v6_af_ops.addr2sockaddr);
 	EXPECT_EQ(mptcp_subflow_af_ops_v4.queue_xmit, ipv4_specific.queue_xmit);
 

@@ -1,0 +1,972 @@
+// Connection set-up and subflow handshakes: the first subflow made once by
+// bind, listen and connect, state refusals, SYN checks and their reset
+// reasons, SYN-cookie requests, children that become connections, plain
+// TCP or resets, the active side's SYN-ACK, join admission, and the receive
+// mapping of subflow data.
+#include <string>
+#include <vector>
+
+#include "ktest.h"
+#include "support/ktcp.h"
+#include "support/klog.h"
+#include "../../../net/mptcp/protocol.h"
+#include <zelvo/net.h>
+#include <zelvo/slab.h>
+#include <zelvo/err.h>
+#include <zelvo/printk.h>
+#include <zelvo/checksum.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/unaligned.h>
+#include <net/inet_sock.h>
+#include <net/inet_connection_sock.h>
+#include <net/request_sock.h>
+#include <uapi/fcntl.h>
+
+namespace {
+
+using bytes = std::vector<u8>;
+constexpr u8 SYN = TCPHDR_SYN, ACK = TCPHDR_ACK, FIN = TCPHDR_FIN;
+
+bytes be64(u64 v)
+{
+	bytes b;
+	for (int i = 7; i >= 0; i--)
+		b.push_back((u8)(v >> (8 * i)));
+	return b;
+}
+
+bytes cat(std::initializer_list<bytes> parts)
+{
+	bytes out;
+	for (const auto &p : parts)
+		out.insert(out.end(), p.begin(), p.end());
+	return out;
+}
+
+const bytes MPC_SYN = {TCPOPT_MPTCP, 4, 0x01, 0x01};
+bytes mpj_syn(u32 token) { return cat({{TCPOPT_MPTCP, 12, 0x10, 5}, {(u8)(token >> 24), (u8)(token >> 16), (u8)(token >> 8), (u8)token}, {0, 0, 0, 7}}); }
+bytes mpc_synack(u64 key) { return cat({{TCPOPT_MPTCP, 12, 0x01, 0x01}, be64(key)}); }
+bytes mpc_ack(u64 sndr, u64 rcvr) { return cat({{TCPOPT_MPTCP, 20, 0x01, 0x01}, be64(sndr), be64(rcvr)}); }
+bytes mpj_ack(const u8 *mac) { return cat({{TCPOPT_MPTCP, 24, 0x10, 0}, bytes(mac, mac + 20)}); }
+
+struct mptcp_subflow_fixture : ::testing::Test {
+	static void SetUpTestSuite() { ktcp_boot(); }
+	std::vector<struct socket *> socks;
+	std::vector<struct sk_buff *> skbs;
+	std::vector<struct sock *> tcps;
+
+	void TearDown() override
+	{
+		for (auto *skb : skbs)
+			kfree_skb(skb);
+		for (auto *sk : tcps) {
+			skb_queue_purge(&sk->sk_receive_queue);
+			if (struct mptcp_subflow_context *ctx = mptcp_subflow_ctx(sk)) {
+				inet_csk(sk)->icsk_ulp_data = nullptr;
+				kfree(ctx);
+			}
+			tcp_sk(sk)->is_mptcp = false;
+			sk->skc_state = SK_ST_CLOSE;
+			sk_free(sk);
+		}
+		for (auto *s : socks)
+			sock_release(s);
+	}
+	struct socket *mptcp_socket()
+	{
+		struct socket *s = nullptr;
+		EXPECT_EQ(__sock_create(&init_net, AF_INET, SOCK_STREAM, IPPROTO_MPTCP, &s, 0), 0);
+		if (s)
+			socks.push_back(s);
+		return s;
+	}
+	// A bare TCP socket with a subflow context bound to conn.
+	struct sock *subflow(struct sock *conn)
+	{
+		struct sock *ssk = ktcp_sock();
+		EXPECT_NE(ssk, nullptr);
+		struct mptcp_subflow_context *ctx = mptcp_subflow_ctx_new(ssk, GFP_KERNEL);
+		ctx->conn = conn;
+		ctx->tcp_state_change = ssk->sk_state_change;
+		tcp_sk(ssk)->is_mptcp = true;
+		tcps.push_back(ssk);
+		return ssk;
+	}
+	// A received segment: header with opts, payload, sequence numbers.
+	struct sk_buff *in(const bytes &opts, u8 flags, u32 seq, unsigned int payload = 0)
+	{
+		bytes o = opts;
+		while (o.size() % 4)
+			o.push_back(TCPOPT_NOP);
+		unsigned int hlen = 20 + (unsigned int)o.size();
+		struct sk_buff *skb = alloc_skb(hlen + payload + 16, GFP_KERNEL);
+		u8 *th = (u8 *)skb_put(skb, hlen + payload);
+		memset(th, 0, hlen + payload);
+		memcpy(th + 20, o.data(), o.size());
+		put_unaligned_be32(seq, th + 4);
+		put_unaligned_be16((u16)((hlen / 4) << 12 | flags), th + 12);
+		skb_reset_transport_header(skb);
+		TCP_SKB_CB(skb)->seq = seq;
+		TCP_SKB_CB(skb)->end_seq = seq + payload + ((flags & (SYN | FIN)) ? 1 : 0);
+		TCP_SKB_CB(skb)->tcp_flags = flags;
+		skbs.push_back(skb);
+		return skb;
+	}
+	unsigned long count(enum mptcp_counter c) { return mptcp_counter_read(&init_net, c); }
+	static int reason_on(const struct sk_buff *skb)
+	{
+		const struct mptcp_map_ext *ext = mptcp_get_ext(skb);
+		return ext ? ext->reset_reason : -1;
+	}
+};
+
+/* ---- Set-up entry points ---- */
+
+TEST_F(mptcp_subflow_fixture, bind_and_listen_make_the_first_subflow_once)
+{
+	struct socket *s = mptcp_socket();
+	ASSERT_NE(s, nullptr);
+	struct mptcp_sock *msk = mptcp_sk(s->sk);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(45678);
+
+	ASSERT_EQ(s->ops->bind(s, (struct sockaddr *)&sin, sizeof(sin)), 0);
+	struct sock *first = msk->first;
+	ASSERT_NE(first, nullptr);
+	struct mptcp_subflow_context *ctx = mptcp_subflow_ctx(first);
+	ASSERT_NE(ctx, nullptr);
+	EXPECT_TRUE(ctx->request_mptcp);
+	EXPECT_EQ(ctx->subflow_id, 1u);
+	EXPECT_EQ(ctx->local_id, 0);
+	EXPECT_EQ(msk->subflow_id, 2u);
+	EXPECT_EQ(ctx->conn, s->sk);
+	EXPECT_EQ(first->sk_socket, s) << "the subflow hangs off the user's socket";
+	EXPECT_EQ(s->sk->skc_num, first->skc_num) << "the bound port is copied";
+	EXPECT_NE(first->skc_num, 0);
+
+	// Bound already: TCP refuses, but no second subflow is made.
+	EXPECT_EQ(s->ops->bind(s, (struct sockaddr *)&sin, sizeof(sin)), -EINVAL);
+	ASSERT_EQ(s->ops->listen(s, 4), 0);
+	ASSERT_EQ(s->ops->listen(s, 8), 0) << "listening again only changes the backlog";
+	EXPECT_EQ(msk->first, first);
+	EXPECT_EQ(msk->subflow_id, 2u);
+	EXPECT_TRUE(list_is_singular(&msk->conn_list));
+	EXPECT_EQ(s->sk->skc_state, SK_ST_LISTEN);
+	EXPECT_EQ(first->skc_state, SK_ST_LISTEN);
+	EXPECT_EQ(first->sk_max_ack_backlog, 8u);
+}
+
+TEST_F(mptcp_subflow_fixture, set_up_refuses_outside_close_and_listen)
+{
+	struct socket *s = mptcp_socket();
+	ASSERT_NE(s, nullptr);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+
+	EXPECT_EQ(s->ops->accept(s, nullptr, 0, false), -EINVAL) << "no first subflow to accept on";
+	mptcp_set_state(s->sk, SK_ST_ESTABLISHED);
+	EXPECT_EQ(s->ops->bind(s, (struct sockaddr *)&sin, sizeof(sin)), -EINVAL);
+	EXPECT_EQ(mptcp_sk(s->sk)->first, nullptr);
+	mptcp_set_state(s->sk, SK_ST_CLOSE);
+	// A connected user socket may not listen.
+	s->state = SS_CONNECTED;
+	EXPECT_EQ(s->ops->listen(s, 1), -EINVAL);
+	EXPECT_EQ(mptcp_sk(s->sk)->first, nullptr);
+	s->state = SS_UNCONNECTED;
+}
+
+TEST_F(mptcp_subflow_fixture, a_failed_connect_drops_the_token_and_closes)
+{
+	struct socket *s = mptcp_socket();
+	ASSERT_NE(s, nullptr);
+	struct sock *sk = s->sk;
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET6;
+	unsigned long syntx = count(MPTCP_CNT_MPCapableSYNTX);
+
+	lock_sock(sk);
+	int err = sk->skc_prot->connect(sk, (struct sockaddr *)&sin, sizeof(sin));
+	release_sock(sk);
+	EXPECT_LT(err, 0);
+	EXPECT_EQ(sk->skc_state, SK_ST_CLOSE);
+	struct mptcp_sock *msk = mptcp_sk(sk);
+	ASSERT_NE(msk->first, nullptr);
+	EXPECT_EQ(msk->write_seq, mptcp_subflow_ctx(msk->first)->idsn);
+	EXPECT_EQ(mptcp_token_get_sock(&init_net, msk->token), nullptr) << "the token went with the error";
+	EXPECT_EQ(count(MPTCP_CNT_MPCapableSYNTX), syntx + 1);
+	// Connecting again reuses the first subflow.
+	struct sock *first = msk->first;
+	lock_sock(sk);
+	sk->skc_prot->connect(sk, (struct sockaddr *)&sin, sizeof(sin));
+	release_sock(sk);
+	EXPECT_EQ(msk->first, first);
+	EXPECT_TRUE(list_is_singular(&msk->conn_list));
+}
+
+/* ---- The passive side's SYN ---- */
+
+struct mptcp_request_fixture : mptcp_subflow_fixture {
+	struct socket *lsock = nullptr;
+	struct sock *listener = nullptr;
+	struct mptcp_subflow_request *req = nullptr;
+	void SetUp() override
+	{
+		lsock = mptcp_socket();
+		ASSERT_NE(lsock, nullptr);
+		listener = subflow(lsock->sk);
+		mptcp_subflow_ctx(listener)->request_mptcp = 1;
+		req = new_req();
+	}
+	void TearDown() override
+	{
+		mptcp_token_remove_request((struct request_sock *)req);
+		if (req->msk)
+			sock_put((struct sock *)req->msk);
+		free(req);
+		mptcp_subflow_fixture::TearDown();
+	}
+	static struct mptcp_subflow_request *new_req()
+	{
+		return (struct mptcp_subflow_request *)calloc(1, sizeof(struct mptcp_subflow_request));
+	}
+	int check(struct sk_buff *skb) { return mptcp_subflow_check_request((struct request_sock *)req, listener, skb); }
+};
+
+TEST_F(mptcp_request_fixture, syn_checks_decide_mptcp_plain_or_refused)
+{
+	struct {
+		const char *name;
+		bytes opts;
+		bool pm_listener;
+		int want;
+		bool capable;
+		int reason;
+		enum mptcp_counter counted;
+	} cases[] = {
+		{"MP_CAPABLE", MPC_SYN, false, 0, true, -1, MPTCP_CNT_MPCapableSYNRX},
+		{"both options: plain TCP", cat({MPC_SYN, mpj_syn(1)}), false, 0, false, -1, MPTCP_CNT_MPCapableSYNRX},
+		{"no option", {}, false, 0, false, -1, MPTCP_CNT_NONE},
+		{"MP_CAPABLE to an endpoint listener", MPC_SYN, true, -EPERM, false, 3, MPTCP_CNT_MPCapableEndpAttempt},
+		{"nothing to an endpoint listener", {}, true, -EPERM, false, 3, MPTCP_CNT_MPCapableEndpAttempt},
+		{"join to an unknown token", mpj_syn(0x0badf00d), false, -EPERM, false, 1, MPTCP_CNT_MPJoinNoTokenFound},
+	};
+	for (const auto &c : cases) {
+		mptcp_token_remove_request((struct request_sock *)req);
+		memset(req, 0, sizeof(*req));
+		mptcp_subflow_ctx(listener)->pm_listener = c.pm_listener;
+		unsigned long before = c.counted ? count(c.counted) : 0;
+		struct sk_buff *skb = in(c.opts, SYN, 7000);
+		EXPECT_EQ(check(skb), c.want) << c.name;
+		EXPECT_EQ(req->mp_capable, c.capable) << c.name;
+		EXPECT_EQ(reason_on(skb), c.reason) << c.name;
+		if (c.counted)
+			EXPECT_EQ(count(c.counted), before + 1) << c.name;
+	}
+	mptcp_subflow_ctx(listener)->pm_listener = 0;
+
+	// An accepted MP_CAPABLE: a non-zero key whose token is in the table, the peer's ISN kept.
+	mptcp_token_remove_request((struct request_sock *)req);
+	memset(req, 0, sizeof(*req));
+	ASSERT_EQ(check(in(MPC_SYN, SYN, 7000)), 0);
+	EXPECT_NE(req->local_key, 0u);
+	u32 token;
+	u64 idsn;
+	mptcp_key_digest(req->local_key, &token, &idsn);
+	EXPECT_EQ(req->token, token);
+	EXPECT_EQ(req->idsn, idsn);
+	EXPECT_EQ(req->ssn_offset, 7000u);
+	EXPECT_FALSE(hlist_unhashed(&req->token_node));
+
+	// A listener that does not ask for MPTCP answers as plain TCP.
+	mptcp_token_remove_request((struct request_sock *)req);
+	memset(req, 0, sizeof(*req));
+	mptcp_subflow_ctx(listener)->request_mptcp = 0;
+	EXPECT_EQ(check(in(MPC_SYN, SYN, 7000)), 0);
+	EXPECT_FALSE(req->mp_capable);
+}
+
+TEST_F(mptcp_request_fixture, cookie_acks_rebuild_the_request_from_the_echoed_key)
+{
+	auto init = [&](const bytes &opts) {
+		mptcp_token_remove_request((struct request_sock *)req);
+		memset(req, 0, sizeof(*req));
+		req_to_sk((struct request_sock *)req)->skc_net = &init_net;
+		return mptcp_subflow_init_cookie_req((struct request_sock *)req, listener, in(opts, ACK, 9001));
+	};
+	EXPECT_EQ(init(mpc_ack(0, 0x55)), -EINVAL) << "a zero sender key";
+	EXPECT_EQ(init({}), 0);
+	EXPECT_FALSE(req->mp_capable);
+	ASSERT_EQ(init(mpc_ack(0x1234, 0x5678)), 0);
+	EXPECT_TRUE(req->mp_capable);
+	EXPECT_EQ(req->local_key, 0x5678u);
+	EXPECT_EQ(req->ssn_offset, 9000u);
+	// A join cookie that was never saved.
+	EXPECT_EQ(init(mpj_ack((const u8 *)"01234567890123456789")), -EINVAL);
+}
+
+/* ---- Children ---- */
+
+// The listener's TCP child maker: hands out the prepared child with the request's context.
+struct sock *g_child;
+struct sock *fake_syn_recv_sock(const struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+				struct dst_entry *dst, struct request_sock *req_unhash, bool *own_req)
+{
+	(void)sk, (void)skb, (void)dst, (void)req_unhash;
+	*own_req = true;
+	mptcp_subflow_ulp_clone_req(req, g_child, GFP_KERNEL);
+	return g_child;
+}
+
+struct mptcp_child_fixture : mptcp_request_fixture {
+	struct inet_connection_sock_af_ops ops;
+	void SetUp() override
+	{
+		mptcp_request_fixture::SetUp();
+		ops = ipv4_specific;
+		ops.syn_recv_sock = fake_syn_recv_sock;
+		mptcp_subflow_ctx(listener)->icsk_af_ops = &ops;
+		g_child = ktcp_sock();
+		tcp_sk(g_child)->is_mptcp = true;
+		ktcp_capture_on(g_child);
+		tcps.push_back(g_child);
+		req->is_mptcp = true;
+		((struct request_sock *)req)->rsk_ops = &mptcp_subflow_request_ops_v4;
+	}
+	struct sock *make_child(struct sk_buff *skb)
+	{
+		bool own = false;
+		struct sock *child = mptcp_subflow_create_child(listener, skb, (struct request_sock *)req, nullptr,
+								nullptr, &own);
+		EXPECT_TRUE(own);
+		return child;
+	}
+};
+
+TEST_F(mptcp_child_fixture, a_third_ack_without_mp_capable_gives_a_plain_child)
+{
+	req->mp_capable = 1;
+	unsigned long before = count(MPTCP_CNT_MPCapableFallbackACK);
+	struct sock *child = make_child(in({}, ACK, 7001));
+	EXPECT_EQ(child, g_child);
+	EXPECT_EQ(mptcp_subflow_ctx(child), nullptr);
+	EXPECT_FALSE(tcp_sk(child)->is_mptcp);
+	EXPECT_EQ(count(MPTCP_CNT_MPCapableFallbackACK), before + 1);
+
+	// A request that never was MPTCP ends the same way.
+	req->is_mptcp = false;
+	tcp_sk(g_child)->is_mptcp = true;
+	make_child(in({}, ACK, 7001));
+	EXPECT_EQ(count(MPTCP_CNT_MPCapableFallbackACK), before + 2);
+	EXPECT_EQ(mptcp_subflow_ctx(g_child), nullptr);
+	EXPECT_FALSE(tcp_sk(g_child)->is_mptcp);
+}
+
+TEST_F(mptcp_child_fixture, a_join_third_ack_with_a_wrong_hmac_is_reset_with_reason_3)
+{
+	struct socket *owner = mptcp_socket();
+	ASSERT_NE(owner, nullptr);
+	sock_hold(owner->sk);
+	req->mp_join = 1;
+	req->msk = mptcp_sk(owner->sk);
+	unsigned long before = count(MPTCP_CNT_MPJoinAckHMacFailure);
+	struct sk_buff *skb = in(mpj_ack((const u8 *)"not the right hmac!!"), ACK, 7001);
+	struct sock *child = make_child(skb);
+	EXPECT_EQ(child, g_child) << "still returned for the caller to release";
+	EXPECT_EQ(count(MPTCP_CNT_MPJoinAckHMacFailure), before + 1);
+	EXPECT_EQ(reason_on(skb), 3);
+	EXPECT_TRUE(req->drop_req);
+	EXPECT_EQ(child->skc_state, SK_ST_CLOSE);
+	EXPECT_EQ(mptcp_subflow_ctx(child), nullptr);
+	// The missing third-ACK option on a join is fatal too, with reason 1.
+	g_child->skc_state = SK_ST_ESTABLISHED;
+	tcp_sk(g_child)->is_mptcp = true;
+	skb = in({}, ACK, 7001);
+	make_child(skb);
+	EXPECT_EQ(reason_on(skb), 1);
+}
+
+TEST_F(mptcp_child_fixture, an_mp_capable_third_ack_makes_a_new_connection)
+{
+	ASSERT_EQ(lsock->ops->listen(lsock, 4), 0) << "the listener connection";
+	ASSERT_EQ(mptcp_subflow_check_request((struct request_sock *)req, listener, in(MPC_SYN, SYN, 7000)), 0);
+	ASSERT_TRUE(req->mp_capable);
+	g_child->skc_state = SK_ST_ESTABLISHED;
+	tcp_sk(g_child)->snd_wnd = 1000;
+	struct sock *child = make_child(in(mpc_ack(0xabcdef, req->local_key), ACK, 7001));
+	struct mptcp_subflow_context *ctx = mptcp_subflow_ctx(child);
+	ASSERT_NE(ctx, nullptr);
+	ASSERT_NE(ctx->conn, nullptr);
+	struct sock *nsk = ctx->conn;
+	struct mptcp_sock *msk = mptcp_sk(nsk);
+	EXPECT_NE(nsk, lsock->sk);
+	EXPECT_EQ(nsk->skc_state, SK_ST_ESTABLISHED);
+	EXPECT_TRUE(msk->in_accept_queue);
+	EXPECT_EQ(msk->first, child);
+	EXPECT_EQ(msk->subflow_id, 2u);
+	EXPECT_EQ(ctx->subflow_id, 1u);
+	EXPECT_EQ(msk->token, req->token);
+	EXPECT_EQ(msk->local_key, req->local_key);
+	EXPECT_EQ(msk->write_seq, req->idsn + 1);
+	EXPECT_EQ(msk->wnd_end, req->idsn + 1 + 1000);
+	EXPECT_TRUE(msk->pm.server_side);
+	EXPECT_TRUE(ctx->fully_established && msk->fully_established) << "the third ACK carried the key";
+	EXPECT_EQ(msk->remote_key, 0xabcdefu);
+	EXPECT_TRUE(ctx->pm_notified);
+	EXPECT_EQ(mptcp_token_get_sock(&init_net, req->token), msk) << "the token moved to the connection";
+	sock_put(nsk);
+}
+
+/* ---- The active side's SYN-ACK ---- */
+
+struct mptcp_active_fixture : mptcp_subflow_fixture {
+	struct socket *s = nullptr;
+	struct sock *ssk = nullptr;
+	struct mptcp_subflow_context *ctx = nullptr;
+	void SetUp() override
+	{
+		s = mptcp_socket();
+		ASSERT_NE(s, nullptr);
+		ssk = subflow(s->sk);
+		ctx = mptcp_subflow_ctx(ssk);
+		ctx->icsk_af_ops = &ipv4_specific;
+		ctx->local_key = 0x1111;
+		ssk->skc_state = SK_ST_ESTABLISHED;
+		mptcp_set_state(s->sk, SK_ST_SYN_SENT);
+		mptcp_sk(s->sk)->first = ssk;
+		ktcp_capture_on(ssk);
+		ktcp_captured().clear();
+	}
+	void TearDown() override
+	{
+		mptcp_sk(s->sk)->first = nullptr;
+		mptcp_subflow_fixture::TearDown();
+	}
+};
+
+TEST_F(mptcp_active_fixture, an_mp_capable_synack_finishes_the_connect)
+{
+	ctx->request_mptcp = 1;
+	unsigned long before = count(MPTCP_CNT_MPCapableSYNACKRX);
+	mptcp_subflow_synack_received(ssk, in(mpc_synack(0x2222), SYN | ACK, 300));
+	struct mptcp_sock *msk = mptcp_sk(s->sk);
+	EXPECT_TRUE(ctx->mp_capable && ctx->conn_finished);
+	EXPECT_EQ(ctx->ssn_offset, 300u);
+	EXPECT_EQ(count(MPTCP_CNT_MPCapableSYNACKRX), before + 1);
+	EXPECT_EQ(msk->local_key, 0x1111u);
+	EXPECT_EQ(msk->remote_key, 0x2222u);
+	u64 idsn;
+	mptcp_key_digest(0x2222, nullptr, &idsn);
+	EXPECT_EQ(ctx->map_seq, idsn + 1);
+	EXPECT_EQ(msk->ack_seq, idsn + 1);
+	EXPECT_EQ(s->sk->skc_state, SK_ST_ESTABLISHED);
+	EXPECT_FALSE(mptcp_is_fallen_back(msk));
+	// Only the first SYN-ACK counts.
+	mptcp_subflow_synack_received(ssk, in(mpc_synack(0x3333), SYN | ACK, 300));
+	EXPECT_EQ(count(MPTCP_CNT_MPCapableSYNACKRX), before + 1);
+	EXPECT_EQ(msk->remote_key, 0x2222u);
+}
+
+TEST_F(mptcp_active_fixture, a_synack_without_mp_capable_falls_back_or_resets)
+{
+	ctx->request_mptcp = 1;
+	unsigned long before = count(MPTCP_CNT_MPCapableFallbackSYNACK);
+	mptcp_subflow_synack_received(ssk, in({}, SYN | ACK, 300));
+	struct mptcp_sock *msk = mptcp_sk(s->sk);
+	EXPECT_TRUE(mptcp_is_fallen_back(msk));
+	EXPECT_FALSE(msk->allow_subflows);
+	EXPECT_EQ(count(MPTCP_CNT_MPCapableFallbackSYNACK), before + 1);
+	EXPECT_EQ(s->sk->skc_state, SK_ST_ESTABLISHED);
+
+	// Not allowed to fall back any more: the subflow is reset.
+	clear_bit(MPTCP_FALLBACK_DONE, &msk->flags);
+	msk->allow_infinite_fallback = false;
+	ctx->conn_finished = 0;
+	ktcp_captured().clear();
+	mptcp_subflow_synack_received(ssk, in({}, SYN | ACK, 300));
+	EXPECT_FALSE(mptcp_is_fallen_back(msk));
+	EXPECT_EQ(ssk->skc_state, SK_ST_CLOSE);
+	EXPECT_EQ(ktcp_captured().pkts.size(), 1u);
+}
+
+TEST_F(mptcp_active_fixture, a_join_synack_with_a_wrong_truncated_hmac_is_reset_with_reason_1)
+{
+	ctx->request_join = 1;
+	ctx->remote_key = 0x2222;
+	unsigned long before = count(MPTCP_CNT_MPJoinAckHMacFailure);
+	bytes synack = cat({{TCPOPT_MPTCP, 16, 0x10, 1}, be64(0x0102030405060708ull), {0, 0, 0, 9}});
+	mptcp_subflow_synack_received(ssk, in(synack, SYN | ACK, 300));
+	EXPECT_EQ(count(MPTCP_CNT_MPJoinAckHMacFailure), before + 1);
+	EXPECT_EQ(ctx->reset_reason, 1);
+	EXPECT_EQ(ssk->skc_state, SK_ST_CLOSE);
+	EXPECT_FALSE(ctx->mp_join);
+}
+
+TEST_F(mptcp_subflow_fixture, a_simultaneous_open_falls_back)
+{
+	struct socket *s = mptcp_socket();
+	ASSERT_NE(s, nullptr);
+	struct mptcp_sock *msk = mptcp_sk(s->sk);
+	lock_sock(s->sk);
+	struct sock *ssk = __mptcp_nmpc_sk(msk);
+	release_sock(s->sk);
+	ASSERT_FALSE(IS_ERR(ssk));
+	struct mptcp_subflow_context *ctx = mptcp_subflow_ctx(ssk);
+	mptcp_set_state(s->sk, SK_ST_SYN_SENT);
+	// Established without MPTCP having seen a SYN-ACK.
+	ssk->skc_state = SK_ST_ESTABLISHED;
+	ssk->sk_state_change(ssk);
+	EXPECT_TRUE(ctx->conn_finished);
+	EXPECT_TRUE(mptcp_is_fallen_back(msk));
+	EXPECT_EQ(s->sk->skc_state, SK_ST_ESTABLISHED);
+	// A SYN-ACK seen first: nothing happens.
+	clear_bit(MPTCP_FALLBACK_DONE, &msk->flags);
+	ssk->sk_state_change(ssk);
+	EXPECT_FALSE(mptcp_is_fallen_back(msk));
+	ssk->skc_state = SK_ST_CLOSE;
+}
+
+/* ---- Join admission ---- */
+
+TEST_F(mptcp_active_fixture, joins_need_full_establishment_and_wait_for_the_owner)
+{
+	struct mptcp_sock *msk = mptcp_sk(s->sk);
+	struct sock *join = subflow(s->sk);
+	struct mptcp_subflow_context *jctx = mptcp_subflow_ctx(join);
+
+	mptcp_set_state(s->sk, SK_ST_ESTABLISHED);
+	EXPECT_FALSE(mptcp_finish_join(join));
+	EXPECT_EQ(jctx->reset_reason, 1);
+
+	msk->fully_established = true;
+	msk->ack_seq = 777;
+	msk->subflow_id = 2;
+	jctx->reset_reason = 0;
+	lock_sock(s->sk);
+	EXPECT_TRUE(mptcp_finish_join(join));
+	EXPECT_FALSE(list_empty(&msk->join_list)) << "the owner holds it: parked";
+	EXPECT_TRUE(list_empty(&msk->conn_list));
+	release_sock(s->sk);
+	EXPECT_TRUE(list_empty(&msk->join_list));
+	ASSERT_FALSE(list_empty(&msk->conn_list)) << "attached at release";
+	EXPECT_EQ(list_first_entry(&msk->conn_list, struct mptcp_subflow_context, node), jctx);
+	EXPECT_EQ(jctx->map_seq, 777u);
+	EXPECT_EQ(jctx->subflow_id, 2u);
+	EXPECT_FALSE(msk->allow_infinite_fallback);
+	list_del_init(&jctx->node);
+	sock_put(join);
+
+	// Not owned: attached at once; a connection that no longer allows subflows refuses with reason 3.
+	struct sock *join2 = subflow(s->sk);
+	EXPECT_TRUE(mptcp_finish_join(join2));
+	EXPECT_EQ(mptcp_subflow_ctx(join2)->subflow_id, 3u);
+	list_del_init(&mptcp_subflow_ctx(join2)->node);
+	sock_put(join2);
+	msk->allow_subflows = false;
+	struct sock *join3 = subflow(s->sk);
+	EXPECT_FALSE(mptcp_finish_join(join3));
+	EXPECT_EQ(mptcp_subflow_ctx(join3)->reset_reason, 3);
+}
+
+/* ---- The receive mapping ---- */
+
+struct mptcp_mapping_fixture : mptcp_active_fixture {
+	struct mptcp_sock *msk = nullptr;
+	void SetUp() override
+	{
+		mptcp_active_fixture::SetUp();
+		msk = mptcp_sk(s->sk);
+		mptcp_set_state(s->sk, SK_ST_ESTABLISHED);
+		ctx->mp_capable = 1;
+		ctx->fully_established = 1;
+		ctx->ssn_offset = 1000;
+		tcp_sk(ssk)->copied_seq = 1001;
+		msk->can_ack = true;
+		msk->csum_enabled = false;
+	}
+	// A queued segment of the subflow: payload bytes at subflow sequence seq, with a mapping or not.
+	struct mptcp_map_ext *queue(u32 seq, unsigned int len, u8 flags = ACK, bool mapped = true)
+	{
+		struct sk_buff *skb = alloc_skb(len + 16, GFP_KERNEL);
+		u8 *p = (u8 *)skb_put(skb, len);
+		for (unsigned int i = 0; i < len; i++)
+			p[i] = (u8)(seq + i);
+		TCP_SKB_CB(skb)->seq = seq;
+		TCP_SKB_CB(skb)->end_seq = seq + len + ((flags & FIN) ? 1 : 0);
+		TCP_SKB_CB(skb)->tcp_flags = flags;
+		struct mptcp_map_ext *ext = nullptr;
+		if (mapped) {
+			ext = (struct mptcp_map_ext *)skb_ext_add(skb, SKB_EXT_MPTCP);
+			memset(ext, 0, sizeof(*ext));
+			ext->use_map = 1;
+			ext->dsn64 = 1;
+		}
+		__skb_queue_tail(&ssk->sk_receive_queue, skb);
+		return ext;
+	}
+	unsigned int queued() { return skb_queue_len(&ssk->sk_receive_queue); }
+};
+
+TEST_F(mptcp_mapping_fixture, empty_segments_a_bare_fin_silently_others_warned_once)
+{
+	queue(1001, 0, FIN | ACK, false);
+	KlogCapture log;
+	EXPECT_FALSE(mptcp_subflow_has_data(ssk));
+	EXPECT_EQ(queued(), 0u);
+	EXPECT_FALSE(log.contains("0len"));
+	queue(1001, 0, ACK, false);
+	EXPECT_FALSE(mptcp_subflow_has_data(ssk));
+	queue(1001, 0, ACK, false);
+	EXPECT_FALSE(mptcp_subflow_has_data(ssk));
+	EXPECT_EQ(queued(), 0u);
+	printk(KERN_INFO "end\n");
+	int warned = 0;
+	for (const auto &t : log.texts())
+		warned += t.find("0len seq 1001:1001 flags 10") != std::string::npos;
+	EXPECT_EQ(warned, 1);
+}
+
+TEST_F(mptcp_mapping_fixture, a_data_fin_mapping_of_length_one_is_recorded_once)
+{
+	struct mptcp_map_ext *ext = queue(1001, 0);
+	ext->data_fin = 1;
+	ext->data_len = 1;
+	ext->data_seq = 0x5000;
+	EXPECT_FALSE(mptcp_subflow_has_data(ssk));
+	EXPECT_TRUE(msk->rcv_data_fin);
+	EXPECT_EQ(msk->rcv_data_fin_seq, 0x5000u);
+	msk->rcv_data_fin_seq = 1;
+	EXPECT_FALSE(mptcp_subflow_has_data(ssk));
+	EXPECT_EQ(msk->rcv_data_fin_seq, 1u) << "once";
+}
+
+TEST_F(mptcp_mapping_fixture, a_32_bit_mapping_after_a_wrap_lands_in_the_next_block)
+{
+	msk->ack_seq = 0x1fffffff0ull;
+	struct mptcp_map_ext *ext = queue(1001, 100);
+	ext->dsn64 = 0;
+	ext->data_seq = 0xfffffff0u;
+	ext->subflow_seq = 1;
+	ext->data_len = 100;
+	// 0xfffffff0 is the ack itself, in its own block.
+	ASSERT_TRUE(mptcp_subflow_has_data(ssk));
+	EXPECT_EQ(ctx->map_seq, 0x1fffffff0ull);
+	EXPECT_FALSE(msk->use_64bit_ack);
+
+	skb_queue_purge(&ssk->sk_receive_queue);
+	ctx->map_valid = 0;
+	ctx->data_avail = 0;
+	ext = queue(1001, 100);
+	ext->dsn64 = 0;
+	ext->data_seq = 0x10;
+	ext->subflow_seq = 1;
+	ext->data_len = 100;
+	msk->ack_seq = 0x1fffffff8ull;
+	EXPECT_TRUE(mptcp_subflow_has_data(ssk));
+	EXPECT_EQ(ctx->map_seq, 0x200000010ull) << "widened upward past the wrap";
+}
+
+TEST_F(mptcp_mapping_fixture, duplicate_bytes_are_discarded_up_to_the_first_new_one)
+{
+	msk->ack_seq = 5030;
+	struct mptcp_map_ext *ext = queue(1001, 20);
+	ext->data_seq = 5000;
+	ext->subflow_seq = 1;
+	ext->data_len = 50;
+	queue(1021, 30, ACK, false);
+	unsigned long before = count(MPTCP_CNT_DuplicateData);
+	ASSERT_TRUE(mptcp_subflow_has_data(ssk));
+	EXPECT_EQ(tcp_sk(ssk)->copied_seq, 1031u) << "the first new byte";
+	EXPECT_EQ(queued(), 1u) << "the wholly old segment is gone";
+	EXPECT_EQ(count(MPTCP_CNT_DuplicateData), before + 2);
+	EXPECT_TRUE(ctx->map_valid);
+}
+
+TEST_F(mptcp_mapping_fixture, mapping_errors_fall_back_while_allowed_and_reset_after)
+{
+	// Data without a mapping on a fresh subflow: fall back to a one-to-one mapping.
+	msk->ack_seq = 9000;
+	queue(1001, 40, ACK, false);
+	ASSERT_TRUE(mptcp_subflow_has_data(ssk));
+	EXPECT_TRUE(mptcp_is_fallen_back(msk));
+	EXPECT_EQ(ctx->map_seq, 9000u);
+	EXPECT_EQ(ctx->map_data_len, 40u);
+	EXPECT_EQ(ctx->map_subflow_seq, 1u);
+
+	// A mapping that does not cover the next byte, when falling back is no longer allowed.
+	skb_queue_purge(&ssk->sk_receive_queue);
+	clear_bit(MPTCP_FALLBACK_DONE, &msk->flags);
+	msk->allow_infinite_fallback = false;
+	ctx->map_valid = ctx->data_avail = 0;
+	struct mptcp_map_ext *ext = queue(1001, 40);
+	ext->data_seq = 9000;
+	ext->subflow_seq = 50;
+	ext->data_len = 40;
+	unsigned long before = count(MPTCP_CNT_DSSNoMatchTCP);
+	EXPECT_FALSE(mptcp_subflow_has_data(ssk));
+	EXPECT_EQ(count(MPTCP_CNT_DSSNoMatchTCP), before + 1);
+	EXPECT_EQ(ssk->skc_state, SK_ST_CLOSE);
+	EXPECT_EQ(ssk->sk_err, EBADMSG);
+	EXPECT_EQ(ctx->reset_reason, 1);
+	EXPECT_EQ(queued(), 0u);
+	ASSERT_EQ(ktcp_captured().pkts.size(), 1u);
+	EXPECT_TRUE(ktcp_captured().pkts[0][13] & TCPHDR_RST);
+}
+
+struct mptcp_csum_fixture : mptcp_mapping_fixture {
+	void SetUp() override
+	{
+		mptcp_mapping_fixture::SetUp();
+		msk->csum_enabled = true;
+		msk->ack_seq = 7000;
+	}
+	// The DSS checksum a sender puts for the bytes queue() writes at seq..seq+len.
+	static __sum16 csum_for(u64 dsn, u32 sseq, u32 seq, u16 len)
+	{
+		std::vector<u8> d(len);
+		for (u16 i = 0; i < len; i++)
+			d[i] = (u8)(seq + i);
+		return mptcp_map_csum(dsn, sseq, len, __csum_partial(d.data(), len, 0));
+	}
+	struct mptcp_map_ext *mapped(u32 seq, unsigned int len, u16 map_len, __sum16 csum)
+	{
+		struct mptcp_map_ext *ext = queue(seq, len);
+		ext->data_seq = 7000;
+		ext->subflow_seq = 1;
+		ext->data_len = map_len;
+		ext->csum_reqd = 1;
+		ext->csum = csum;
+		return ext;
+	}
+};
+
+TEST_F(mptcp_csum_fixture, a_mapping_over_three_segments_is_usable_after_the_third)
+{
+	// Odd pieces exercise the byte rotation of partial sums.
+	__sum16 c = csum_for(7000, 1, 1001, 31);
+	mapped(1001, 11, 31, c);
+	EXPECT_FALSE(mptcp_subflow_has_data(ssk));
+	mapped(1012, 9, 31, c);
+	EXPECT_FALSE(mptcp_subflow_has_data(ssk));
+	mapped(1021, 11, 31, c);
+	EXPECT_TRUE(mptcp_subflow_has_data(ssk));
+	EXPECT_TRUE(ctx->valid_csum_seen);
+	EXPECT_FALSE(mptcp_is_fallen_back(msk));
+}
+
+TEST_F(mptcp_csum_fixture, a_bad_checksum_after_a_good_one_sends_mp_fail_on_the_first_subflow)
+{
+	ctx->valid_csum_seen = 1;
+	msk->first = ssk;
+	unsigned long before = count(MPTCP_CNT_DataCsumErr);
+	mapped(1001, 20, 20, (__sum16)(csum_for(7000, 1, 1001, 20) ^ 1));
+	unsigned long now = jiffies;
+	EXPECT_TRUE(mptcp_subflow_has_data(ssk));
+	EXPECT_EQ(count(MPTCP_CNT_DataCsumErr), before + 1);
+	EXPECT_FALSE(msk->allow_subflows);
+	EXPECT_GE(ctx->fail_tout, now + 12000);
+	EXPECT_LE(ctx->fail_tout, jiffies + 12000);
+	// The ACK carries MP_FAIL (kind 30, length 12, subtype 6) with the mapping's sequence.
+	ASSERT_EQ(ktcp_captured().pkts.size(), 1u);
+	const auto &p = ktcp_captured().pkts[0];
+	bool mp_fail = false;
+	for (size_t i = 20; i + 12 <= p.size(); i++)
+		mp_fail |= p[i] == TCPOPT_MPTCP && p[i + 1] == 12 && p[i + 2] == 0x60 && get_unaligned_be64(&p[i + 4]) == 7000;
+	EXPECT_TRUE(mp_fail);
+	EXPECT_FALSE(ctx->send_mp_fail) << "sent once";
+	EXPECT_NE(ssk->skc_state, SK_ST_CLOSE);
+}
+
+TEST_F(mptcp_csum_fixture, a_bad_checksum_on_a_join_resets_with_reason_6)
+{
+	ctx->mp_capable = 0;
+	ctx->mp_join = 1;
+	msk->allow_infinite_fallback = false;
+	mapped(1001, 20, 20, (__sum16)(csum_for(7000, 1, 1001, 20) ^ 1));
+	EXPECT_FALSE(mptcp_subflow_has_data(ssk));
+	EXPECT_EQ(ctx->reset_reason, 6);
+	EXPECT_EQ(ssk->skc_state, SK_ST_CLOSE);
+	EXPECT_EQ(ssk->sk_err, EBADMSG);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(mptcp_subflow_fixture, a_stopped_listener_closes_its_subflow)
+{
+	struct socket *s = mptcp_socket();
+	ASSERT_NE(s, nullptr);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(45679);
+	ASSERT_EQ(s->ops->bind(s, (struct sockaddr *)&sin, sizeof(sin)), 0);
+	struct sock *first = mptcp_sk(s->sk)->first;
+	// Not listening: nothing to stop.
+	mptcp_check_listen_stop(s->sk);
+	EXPECT_EQ(first->skc_state, SK_ST_CLOSE);
+	ASSERT_EQ(s->ops->listen(s, 4), 0);
+	mptcp_check_listen_stop(s->sk);
+	EXPECT_EQ(first->skc_state, SK_ST_CLOSE);
+	mptcp_set_state(s->sk, SK_ST_CLOSE);
+}
+
+TEST_F(mptcp_request_fixture, a_join_for_a_known_token_takes_its_connection_unless_the_port_differs)
+{
+	struct socket *owner = mptcp_socket();
+	ASSERT_NE(owner, nullptr);
+	struct sock *ossk = subflow(owner->sk);
+	ASSERT_EQ(mptcp_token_insert_connection(ossk), 0);
+	struct mptcp_sock *msk = mptcp_sk(owner->sk);
+	msk->local_key = 0x1111;
+	msk->remote_key = 0x2222;
+	inet_sk(owner->sk)->inet_sport = htons(1000);
+	inet_sk(listener)->inet_sport = htons(1000);
+	auto reset = [&] {
+		if (req->msk)
+			sock_put((struct sock *)req->msk);
+		memset(req, 0, sizeof(*req));
+		((struct request_sock *)req)->rsk_ops = &mptcp_subflow_request_ops_v4;
+	};
+
+	reset();
+	unsigned long rx = count(MPTCP_CNT_MPJoinSynRx);
+	ASSERT_EQ(check(in(mpj_syn(msk->token), SYN, 7000)), 0);
+	EXPECT_EQ(count(MPTCP_CNT_MPJoinSynRx), rx + 1);
+	EXPECT_EQ(req->msk, msk);
+	EXPECT_TRUE(req->mp_join);
+	EXPECT_EQ(req->local_id, 0);
+	EXPECT_EQ(req->remote_id, 5);
+	EXPECT_EQ(req->remote_nonce, 7u);
+	u8 msg[8], mac[32];
+	put_unaligned_be32(req->local_nonce, msg);
+	put_unaligned_be32(7, msg + 4);
+	mptcp_hmac_sha256(0x1111, 0x2222, msg, 8, mac);
+	EXPECT_EQ(req->thmac, get_unaligned_be64(mac));
+
+	// Another port of this side was never announced.
+	reset();
+	inet_sk(listener)->inet_sport = htons(2000);
+	unsigned long mismatch = count(MPTCP_CNT_MismatchPortSynRx);
+	EXPECT_EQ(check(in(mpj_syn(msk->token), SYN, 7000)), -EPERM);
+	EXPECT_EQ(count(MPTCP_CNT_MismatchPortSynRx), mismatch + 1);
+	reset();
+	mptcp_token_remove_connection(msk);
+}
+
+TEST_F(mptcp_active_fixture, an_unknown_local_address_gets_no_endpoint_id)
+{
+	ctx->local_id = -1;
+	s->sk->skc_rcv_saddr = htonl(0x0a000001);
+	ssk->skc_rcv_saddr = htonl(0x0a000002);
+	EXPECT_LT(mptcp_subflow_af_ops_v4.rebuild_header(ssk), 0);
+	EXPECT_EQ(ctx->local_id, -1);
+}
+
+TEST_F(mptcp_mapping_fixture, data_without_a_mapping_on_a_join_is_reset_with_reason_1)
+{
+	ctx->mp_capable = 0;
+	ctx->mp_join = 1;
+	msk->allow_infinite_fallback = false;
+	queue(1001, 20, ACK, false);
+	EXPECT_FALSE(mptcp_subflow_has_data(ssk));
+	EXPECT_EQ(ctx->reset_reason, 1);
+	EXPECT_EQ(ssk->skc_state, SK_ST_CLOSE);
+}
+
+TEST_F(mptcp_mapping_fixture, a_mapping_repeated_on_each_segment_is_read_through)
+{
+	msk->ack_seq = 5000;
+	for (u32 i = 0; i < 2; i++) {
+		struct mptcp_map_ext *ext = queue(1001 + 20 * i, 20);
+		ext->data_seq = 5000;
+		ext->subflow_seq = 1;
+		ext->data_len = 40;
+	}
+	unsigned long before = count(MPTCP_CNT_DSSNotMatching);
+	ASSERT_TRUE(mptcp_subflow_has_data(ssk));
+	// The reader takes the first segment.
+	tcp_sk(ssk)->copied_seq = 1021;
+	msk->ack_seq = 5020;
+	tcp_eat_recv_skb(ssk, skb_peek(&ssk->sk_receive_queue));
+	ctx->data_avail = 0;
+	EXPECT_TRUE(mptcp_subflow_has_data(ssk));
+	EXPECT_EQ(count(MPTCP_CNT_DSSNotMatching), before);
+	EXPECT_FALSE(mptcp_is_fallen_back(msk));
+	EXPECT_EQ(ctx->map_seq, 5000u);
+}
+
+TEST_F(mptcp_csum_fixture, a_whole_mapping_already_queued_is_summed_in_one_call)
+{
+	__sum16 c = csum_for(7000, 1, 1001, 31);
+	mapped(1001, 11, 31, c);
+	mapped(1012, 9, 31, c);
+	mapped(1021, 11, 31, c);
+	EXPECT_TRUE(mptcp_subflow_has_data(ssk));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(mptcp_mapping_fixture, an_old_segment_with_a_fin_goes_whole)
+{
+	msk->ack_seq = 5020;
+	struct mptcp_map_ext *ext = queue(1001, 20, ACK | FIN);
+	ext->data_seq = 5000;
+	ext->subflow_seq = 1;
+	ext->data_len = 20;
+	EXPECT_FALSE(mptcp_subflow_has_data(ssk));
+	EXPECT_EQ(queued(), 0u);
+	EXPECT_EQ(tcp_sk(ssk)->copied_seq, 1022u) << "the FIN too";
+	EXPECT_FALSE(mptcp_is_fallen_back(msk));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(mptcp_subflow_fixture, a_plain_tcp_child_is_accepted_as_a_tcp_socket)
+{
+	struct socket *s = mptcp_socket();
+	ASSERT_NE(s, nullptr);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(45680);
+	ASSERT_EQ(s->ops->bind(s, (struct sockaddr *)&sin, sizeof(sin)), 0);
+	ASSERT_EQ(s->ops->listen(s, 4), 0);
+	struct sock *first = mptcp_sk(s->sk)->first;
+
+	// A child of a peer that spoke no MPTCP, waiting on the listener subflow.
+	struct sock *child = ktcp_sock();
+	ASSERT_NE(child, nullptr);
+	child->skc_state = SK_ST_ESTABLISHED;
+	struct request_sock *req = inet_reqsk_alloc(&tcp_v4_request_ops, first, true);
+	ASSERT_NE(req, nullptr);
+	refcount_set(&req->rsk_refcnt, 1);
+	ASSERT_EQ(inet_csk_reqsk_queue_add(first, req, child), child);
+
+	struct socket *newsock = nullptr;
+	ASSERT_EQ(sock_create_lite(AF_INET, SOCK_STREAM, 0, &newsock), 0);
+	newsock->ops = s->ops;
+	unsigned long ackrx = count(MPTCP_CNT_MPCapableACKRX);
+	ASSERT_EQ(s->ops->accept(s, newsock, O_NONBLOCK, false), 0);
+	EXPECT_EQ(newsock->sk, child);
+	EXPECT_EQ(newsock->ops, &inet_stream_ops) << "further calls bypass MPTCP";
+	EXPECT_EQ(count(MPTCP_CNT_MPCapableACKRX), ackrx) << "not an MPTCP connection";
+	// Nothing more waits.
+	struct socket *again = nullptr;
+	ASSERT_EQ(sock_create_lite(AF_INET, SOCK_STREAM, 0, &again), 0);
+	EXPECT_EQ(s->ops->accept(s, again, O_NONBLOCK, false), -EAGAIN);
+	sock_release(again);
+	child->skc_state = SK_ST_CLOSE;
+	newsock->ops = nullptr;
+	newsock->sk = nullptr;
+	sock_release(newsock);
+	sock_orphan(child);
+	sk_free(child);
+	mptcp_check_listen_stop(s->sk);
+	mptcp_set_state(s->sk, SK_ST_CLOSE);
+}
+
+} // namespace
