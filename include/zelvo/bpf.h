@@ -116,9 +116,6 @@ struct bpf_prog_aux {
 	const char *attach_func_name;
 	u32 ctx_arg_info_size;
 	const struct bpf_ctx_arg_aux *ctx_arg_info;
-	/* The furthest read-only and read-write access into memory the context lends. */
-	u32 max_rdonly_access;
-	u32 max_rdwr_access;
 };
 
 /* One line-information entry: the instruction it starts at, then its source position. */

@@ -46,11 +46,8 @@ struct bpf_struct_ops_member {
 
 struct bpf_verifier_ops;
 
-/* Context access kinds the access checks are asked about. */
-#ifndef BPF_READ
-#define BPF_READ 1
-#define BPF_WRITE 2
-#endif
+/* Context access kinds the access checks are asked about (BPF_READ, BPF_WRITE). */
+#include <zelvo/bpf_verifier.h>
 
 /* An operations type. */
 struct bpf_struct_ops {

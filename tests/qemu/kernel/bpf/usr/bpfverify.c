@@ -1,0 +1,112 @@
+// The verifier from a user program: a syscall-type program of register
+// arithmetic loads and its test run returns what it computed; a jump to
+// itself is walked until the instruction budget is spent; an ALU
+// instruction with an offset is refused for its reserved field. Each
+// refusal prints its error and the log's last line.
+#include <ulib/print.h>
+#include <ulib/string.h>
+#include <ulib/syscalls.h>
+
+#define NR_BPF 361
+
+enum { PROG_LOAD = 5, PROG_TEST_RUN = 10 };
+#define TYPE_SYSCALL 31
+// Sleepable: syscall programs may sleep.
+#define F_SLEEPABLE 0x10
+
+struct insn {
+	unsigned char code, regs;
+	short off;
+	int imm;
+};
+
+static unsigned char attr[144];
+static char log[65536];
+
+static unsigned int word(unsigned int off)
+{
+	unsigned int v;
+	memcpy(&v, attr + off, 4);
+	return v;
+}
+
+static void set_word(unsigned int off, unsigned int v) { memcpy(attr + off, &v, 4); }
+
+static void set_ptr(unsigned int off, const void *p)
+{
+	unsigned long long v = (unsigned long)p;
+	memcpy(attr + off, &v, 8);
+}
+
+static long bpf(int cmd) { return syscall(NR_BPF, cmd, attr, sizeof(attr)); }
+
+static long load(const struct insn *prog, unsigned int n)
+{
+	memset(attr, 0, sizeof(attr));
+	memset(log, 0, sizeof(log));
+	set_word(0, TYPE_SYSCALL);
+	set_word(4, n);
+	set_ptr(8, prog);
+	set_word(24, 1);
+	set_word(28, sizeof(log));
+	set_ptr(32, log);
+	set_word(44, F_SLEEPABLE);
+	return bpf(PROG_LOAD);
+}
+
+// The log's last non-empty line before the statistics line.
+static const char *last_line(void)
+{
+	static char line[256];
+	const char *start = log, *p = log, *prev = log;
+	line[0] = 0;
+	for (; *p; p++) {
+		if (*p != '\n')
+			continue;
+		if (p > start && strncmp(start, "processed ", 10)) {
+			prev = start;
+			size_t n = (size_t)(p - start) < sizeof(line) - 1 ? (size_t)(p - start) : sizeof(line) - 1;
+			memcpy(line, prev, n);
+			line[n] = 0;
+		}
+		start = p + 1;
+	}
+	return line;
+}
+
+int main(void)
+{
+	int failed = 0;
+
+	const struct insn add[] = {{0xb7, 0x00, 0, 40}, {0x07, 0x00, 0, 2}, {0x95, 0, 0, 0}};
+	long fd = load(add, 3);
+	long run = -1;
+	unsigned int r0 = 0;
+	if (fd >= 0) {
+		memset(attr, 0, sizeof(attr));
+		set_word(0, (unsigned int)fd);
+		run = bpf(PROG_TEST_RUN);
+		r0 = word(4);
+		close((int)fd);
+	}
+	printf("bpf: run r0=%u\n", r0);
+	if (fd < 0 || run || r0 != 42)
+		failed = 1;
+
+	// r0 = 0; goto -1 (to itself): never ends.
+	const struct insn loop[] = {{0xb7, 0x00, 0, 0}, {0x05, 0, -1, 0}, {0x95, 0, 0, 0}};
+	long err = load(loop, 3);
+	printf("bpf: %ld %s\n", err, last_line());
+	if (err != -7)
+		failed = 1;
+
+	// r0 += 2 with a non-zero offset.
+	const struct insn reserved[] = {{0xb7, 0x00, 0, 0}, {0x07, 0x00, 1, 2}, {0x95, 0, 0, 0}};
+	err = load(reserved, 3);
+	printf("bpf: %ld %s\n", err, last_line());
+	if (err != -22)
+		failed = 1;
+
+	printf(failed ? "bpf: FAILED\n" : "bpf: ok\n");
+	return failed;
+}
