@@ -15,3 +15,7 @@ const struct btf_type *btf_type_id_size(const struct btf *, u32 *, u32 *) { retu
 struct btf_record *btf_parse_fields(const struct btf *, const struct btf_type *, u32, u32) { return nullptr; }
 
 int btf_check_and_fixup_fields(const struct btf *, struct btf_record *) { return 0; }
+
+const struct btf_type *btf_type_by_id(const struct btf *, u32) { return nullptr; }
+
+const char *btf_name_by_offset(const struct btf *, u32) { return nullptr; }
