@@ -423,6 +423,17 @@ static int record_tail_zero(bpfptr_t rec, u32 known, u32 rec_size)
 
 static u32 attr_u32(u32 v) { return v; }
 
+/* The first n words of a loader's record, in the loader's byte order. */
+static int read_record(bpfptr_t rec, u32 *out, u32 n)
+{
+	bpf_be32 words[4];
+	if (copy_from_bpfptr(words, rec, n * sizeof(words[0])))
+		return -EFAULT;
+	for (u32 i = 0; i < n; i++)
+		out[i] = words[i];
+	return 0;
+}
+
 static bool btf_type_is_scalar_return(const struct btf *btf, u32 type_id)
 {
 	const struct btf_type *t = btf_type_skip_modifiers(btf, type_id, nullptr);
@@ -470,7 +481,7 @@ int check_btf_func(struct bpf_verifier_env *env, const union bpf_attr *attr, bpf
 			}
 			goto err_free;
 		}
-		if (copy_from_bpfptr(&krecord[i], urecord, MIN_BPF_FUNCINFO_SIZE)) {
+		if (read_record(urecord, &krecord[i].insn_off, 2)) {
 			ret = -EFAULT;
 			goto err_free;
 		}
@@ -554,7 +565,7 @@ int check_btf_line(struct bpf_verifier_env *env, const union bpf_attr *attr, bpf
 			}
 			goto err_free;
 		}
-		if (copy_from_bpfptr(&linfo[i], ulinfo, ncopy)) {
+		if (read_record(ulinfo, &linfo[i].insn_off, 4)) {
 			err = -EFAULT;
 			goto err_free;
 		}
@@ -625,7 +636,7 @@ int check_core_relo(struct bpf_verifier_env *env, const union bpf_attr *attr, bp
 			return err;
 		}
 		u32 insn_off;
-		if (copy_from_bpfptr(&insn_off, u_core_relo, sizeof(insn_off)))
+		if (read_record(u_core_relo, &insn_off, 1))
 			return -EFAULT;
 		if (insn_off % 8 || insn_off / 8 >= env->prog->insn_count) {
 			verbose(env, "Invalid core_relo[%u].insn_off:%u prog->len:%u\n", i, insn_off,
