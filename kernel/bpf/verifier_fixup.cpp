@@ -66,11 +66,6 @@ static u32 bpf_size_to_bytes(u8 size)
 	}
 }
 
-static bool insn_is_zext(const struct bpf_insn *insn)
-{
-	return insn->code == (BPF_ALU | BPF_MOV | BPF_X) && insn->imm == 1;
-}
-
 static bool is_ldimm64(const struct bpf_insn *insn) { return insn->code == (BPF_LD | BPF_IMM | BPF_DW); }
 
 int insn_def_regno(const struct bpf_insn *insn)
@@ -783,7 +778,6 @@ apply_patch_buffer:
 		aux = env->insn_aux_data;
 		delta += patch_len - 1;
 	}
-	(void)insn_is_zext;
 	return 0;
 }
 

@@ -51,6 +51,12 @@ outcome check(const load &l, bool keep)
 		attr.line_info_cnt = l.line_info_cnt;
 		attr.line_info_rec_size = l.line_info_rec_size;
 	}
+	if (l.core_relo_cnt) {
+		put_user_bytes(CORE_RELOS, l.core_relos.data(), l.core_relos.size());
+		attr.core_relos = HOST_USER_START + CORE_RELOS;
+		attr.core_relo_cnt = l.core_relo_cnt;
+		attr.core_relo_rec_size = l.core_relo_rec_size;
+	}
 	attr.prog_btf_fd = (u32)l.prog_btf_fd;
 	int err;
 	{

@@ -25,7 +25,7 @@ constexpr kernel_cap_t ROOT = caps_of(CAP_SYS_ADMIN), BPF_ONLY = caps_of(CAP_BPF
 
 /* Where the fixture keeps loader memory in the simulated user range. */
 constexpr unsigned long LOG_BUF = 0x10000, LOG_SIZE = 0x10000, FUNC_INFO = 0x20000, LINE_INFO = 0x28000,
-			FD_ARRAY = 0x30000;
+			FD_ARRAY = 0x30000, CORE_RELOS = 0x38000;
 
 struct load {
 	prog insns;
@@ -42,6 +42,8 @@ struct load {
 	std::vector<u8> func_info, line_info;
 	u32 func_info_rec_size = 8, func_info_cnt = 0;
 	u32 line_info_rec_size = 16, line_info_cnt = 0;
+	std::vector<u8> core_relos;
+	u32 core_relo_rec_size = 16, core_relo_cnt = 0;
 	s32 prog_btf_fd = 0;
 	/* Hand-set per-subprogram stack depths are not part of a load: see with_env. */
 };

@@ -473,6 +473,8 @@ TEST_F(verifier_entry, narrow_context_loads)
 		{BPF_B, 3, 4, {ldx(BPF_W, R0, R1, 0), alu32_imm(BPF_AND, R0, 0xff)}},
 		{BPF_H, 0, 4, {ldx(BPF_W, R0, R1, 0), alu32_imm(BPF_RSH, R0, 16), alu32_imm(BPF_AND, R0, 0xffff)}},
 		{BPF_W, 0, 4, {ldx(BPF_W, R0, R1, 0)}},
+		// A field of no known size is converted as it is.
+		{BPF_B, 3, 0, {ldx(BPF_B, R0, R1, 3)}},
 		// An 8-byte field loads in 4-byte halves.
 		{BPF_B, 9, 8,
 		 {ldx(BPF_DW, R0, R1, 8), alu64_imm(BPF_RSH, R0, 16), alu32_imm(BPF_AND, R0, 0xff)}},
@@ -672,6 +674,240 @@ TEST_F(verifier_entry, graph_marks)
 	EXPECT_TRUE(a[4].prune_point && a[4].jmp_point);
 	EXPECT_EQ(g.env->cfg.insn_state, nullptr);
 	EXPECT_EQ(g.env->cfg.insn_stack, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(verifier_entry, relocation_records_and_record_strings)
+{
+	struct row {
+		u32 rec_size, insn_off, tail;
+		int err;
+		const char *last;
+	};
+	const row rows[] = {
+		{16, 0, 0, -ENOTSUPP, ""},
+		{20, 0, 3, -E2BIG, "nonzero tailing record in core_relo"},
+		{16, 4, 0, -EINVAL, "Invalid core_relo[0].insn_off:4 prog->len:2"},
+		{16, 16, 0, -EINVAL, "Invalid core_relo[0].insn_off:16 prog->len:2"},
+		{12, 0, 0, -EINVAL, ""},
+	};
+	for (const row &r : rows) {
+		load l;
+		l.insns = {mov64_imm(R0, 0), exit_insn()};
+		l.sleepable = true;
+		l.prog_btf_fd = MODEL_BTF_FD;
+		add_func_info(l.func_info, 0, INT_FUNC_GLOBAL);
+		l.func_info_cnt = 1;
+		// A relocation record: the instruction's byte offset, then three words the engine reads.
+		add_line_info(l.core_relos, r.insn_off, 0, 0, 0, r.rec_size, r.tail);
+		l.core_relo_cnt = 1;
+		l.core_relo_rec_size = r.rec_size;
+		outcome o = check(l);
+		EXPECT_EQ(o.err, r.err) << r.rec_size << "/" << r.insn_off;
+		EXPECT_EQ(o.last, r.last);
+		EXPECT_EQ((u32)o.attr.core_relo_rec_size, r.tail ? 16u : r.rec_size);
+	}
+	// Either string offset of a line record must name a string.
+	for (auto [file_off, line_off] : {std::pair<u32, u32>{40, 0}, {0, 40}}) {
+		load l;
+		l.insns = {mov64_imm(R0, 0), exit_insn()};
+		l.sleepable = true;
+		l.prog_btf_fd = MODEL_BTF_FD;
+		add_func_info(l.func_info, 0, INT_FUNC_GLOBAL);
+		l.func_info_cnt = 1;
+		add_line_info(l.line_info, 0, file_off, line_off, 0);
+		l.line_info_cnt = 1;
+		outcome o = check(l);
+		EXPECT_EQ(o.err, -EINVAL);
+		EXPECT_EQ(o.last, "Invalid line_info[0].line_off or .file_name_off");
+	}
+	// The main program's return type does not matter: its tail call goes on to the walk.
+	load l;
+	l.insns = {raw(BPF_JMP | BPF_CALL, 0, 0, 0, 12), exit_insn()};
+	l.sleepable = true;
+	l.prog_btf_fd = MODEL_BTF_FD;
+	add_func_info(l.func_info, 0, PTR_FUNC);
+	l.func_info_cnt = 1;
+	outcome o = check(l);
+	EXPECT_EQ(o.err, -EINVAL);
+	EXPECT_EQ(o.last, "unknown func bpf_tail_call#12");
+}
+
+TEST_F(verifier_entry, graph_walk_refusals_the_earlier_passes_hide)
+{
+	{
+		env_guard g({ja(5), exit_insn()});
+		EXPECT_EQ(check_cfg(g.env), -EINVAL);
+		EXPECT_EQ(g.log(), "jump out of range from insn 0 to 6\n");
+	}
+	{
+		env_guard g({raw(BPF_JMP | BPF_JA | BPF_X, 0, 0, 0, 0), exit_insn()});
+		EXPECT_EQ(check_cfg(g.env), -EINVAL);
+	}
+	{
+		// An immediate load in the last slot, seen by the resolver alone.
+		env_guard g({mov64_imm(R0, 0), raw(BPF_LD | BPF_IMM | BPF_DW, R1, 0, 0, 1)});
+		EXPECT_EQ(resolve_pseudo_ldimm64(g.env), -EINVAL);
+		EXPECT_EQ(g.log(), "invalid bpf_ld_imm64 insn\n");
+	}
+}
+
+u64 test_helper(u64, u64, u64, u64, u64) { return 0; }
+const struct bpf_func_proto helper_proto = {test_helper};
+const struct bpf_func_proto empty_proto = {};
+const struct bpf_func_proto *test_func_proto(int id, const struct bpf_prog *)
+{
+	return id == 1 ? &empty_proto : id == 2 ? nullptr : &helper_proto;
+}
+int test_gen_ld_abs(const struct bpf_insn *orig, struct bpf_insn *buf)
+{
+	if (orig->imm == 99)
+		return 0;
+	buf[0] = mov64_imm(R0, orig->imm);
+	buf[1] = mov64_imm(R1, 0);
+	return 2;
+}
+const struct bpf_verifier_ops call_ops = {test_func_proto, nullptr, nullptr, test_gen_ld_abs, nullptr, nullptr};
+
+s32 call_imm_of(u64 (*fn)(u64, u64, u64, u64, u64)) { return (s32)((unsigned long)fn - (unsigned long)__bpf_call_base); }
+
+TEST_F(verifier_entry, call_fixups)
+{
+	{
+		// The timer's set-up gets the program's record as R3; later instructions keep their place.
+		env_guard g({raw(BPF_JMP | BPF_CALL, 0, 0, 0, 170), alu64_reg(BPF_DIV, R0, R2), exit_insn()});
+		g.env->ops = &call_ops;
+		ASSERT_EQ(do_misc_fixups(g.env), 0) << g.log();
+		const struct bpf_insn *in = g.env->prog->insns;
+		ASSERT_EQ(g.env->prog->insn_count, 8u);
+		u64 r3 = (u64)(u32)in[0].imm | (u64)(u32)in[1].imm << 32;
+		EXPECT_EQ(in[0].code, BPF_LD | BPF_IMM | BPF_DW);
+		EXPECT_EQ(in[0].dst_reg(), R3);
+		EXPECT_EQ(r3, (u64)(unsigned long)g.env->prog->aux);
+		EXPECT_EQ((s32)in[2].imm, call_imm_of(test_helper));
+		EXPECT_EQ(in[3].code, BPF_JMP | BPF_JNE | BPF_K);
+		EXPECT_EQ(in[6].code, BPF_ALU64 | BPF_DIV | BPF_X);
+		EXPECT_EQ(in[7].code, BPF_JMP | BPF_EXIT);
+	}
+	for (bool sleepable : {false, true}) {
+		for (bool atomic : {false, true}) {
+			env_guard g({raw(BPF_JMP | BPF_CALL, 0, 0, 0, 156), exit_insn()});
+			g.env->ops = &call_ops;
+			g.env->prog->aux->sleepable = sleepable;
+			g.env->insn_aux_data[0].storage_get_func_atomic = atomic;
+			ASSERT_EQ(do_misc_fixups(g.env), 0);
+			const struct bpf_insn *in = g.env->prog->insns;
+			ASSERT_EQ(g.env->prog->insn_count, 3u);
+			EXPECT_EQ(in[0].dst_reg(), 5);
+			EXPECT_EQ((s32)in[0].imm, sleepable && !atomic ? 0xcc0 : 0x820) << sleepable << atomic;
+			EXPECT_EQ((s32)in[1].imm, call_imm_of(test_helper));
+		}
+	}
+	struct refusal {
+		struct bpf_insn call;
+		int err;
+		const char *log;
+	};
+	const refusal refusals[] = {
+		{raw(BPF_JMP | BPF_CALL, 0, 0, 0, 1), -EFAULT, "kernel subsystem misconfigured func bpf_map_lookup_elem#1\n"},
+		{raw(BPF_JMP | BPF_CALL, 0, 0, 0, 2), -EFAULT, "kernel subsystem misconfigured func bpf_map_update_elem#2\n"},
+		{raw(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_KFUNC_CALL, 0, 0), -EINVAL,
+		 "invalid kernel function call not eliminated in verifier pass\n"},
+		{raw(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_KFUNC_CALL, 0, 5), -EFAULT,
+		 "verifier internal error: kernel function descriptor not found for func_id 5\n"},
+		{raw(BPF_LD | BPF_ABS | BPF_B, 0, 0, 0, 99), -EINVAL, "bpf verifier is misconfigured\n"},
+	};
+	for (const refusal &r : refusals) {
+		env_guard g({r.call, exit_insn()});
+		g.env->ops = &call_ops;
+		EXPECT_EQ(do_misc_fixups(g.env), r.err) << r.log;
+		EXPECT_EQ(g.log(), r.log);
+	}
+	{
+		env_guard g({raw(BPF_LD | BPF_ABS | BPF_B, 0, 0, 0, 14), exit_insn()});
+		g.env->ops = &call_ops;
+		ASSERT_EQ(do_misc_fixups(g.env), 0);
+		ASSERT_EQ(g.env->prog->insn_count, 3u);
+		EXPECT_EQ((s32)g.env->prog->insns[0].imm, 14);
+		EXPECT_EQ(g.env->prog->insns[2].code, BPF_JMP | BPF_EXIT);
+	}
+}
+
+TEST_F(verifier_entry, calls_for_the_interpreter)
+{
+	{
+		env_guard g({call_sub(1), exit_insn(), mov64_imm(R0, 0), exit_insn()});
+		set_subprogs(g.env, {0, 2}, {0, 100});
+		ASSERT_EQ(fixup_call_args(g.env), 0);
+		// The call names the callee's stack variant and keeps its offset in off.
+		EXPECT_EQ(g.env->prog->insns[0].code, BPF_JMP | BPF_CALL_ARGS);
+		EXPECT_EQ((s16)g.env->prog->insns[0].off, 1);
+		EXPECT_EQ((s32)g.env->prog->insns[0].imm, (s32)((unsigned long)bpf_interpreters_args[3] -
+								(unsigned long)__bpf_call_base));
+	}
+	{
+		env_guard g({call_sub(1), exit_insn(), mov64_imm(R0, 0), exit_insn()});
+		set_subprogs(g.env, {0, 2}, {0, 0});
+		g.env->prog->aux->tail_call_reachable = true;
+		EXPECT_EQ(fixup_call_args(g.env), -EINVAL);
+		EXPECT_EQ(g.log(), "tail_calls are not allowed in non-JITed programs with bpf-to-bpf calls\n");
+	}
+	{
+		env_guard g({raw(BPF_LD | BPF_IMM | BPF_DW, R1, BPF_PSEUDO_FUNC, 0, 2), raw(0, 0, 0, 0, 0), exit_insn(),
+			     exit_insn()});
+		set_subprogs(g.env, {0, 3}, {0, 0});
+		EXPECT_EQ(fixup_call_args(g.env), -EINVAL);
+		EXPECT_EQ(g.log(), "callbacks are not allowed in non-JITed programs\n");
+	}
+	{
+		// A call that reaches no subprogram start is the verifier's own fault.
+		env_guard g({call_sub(1), exit_insn(), mov64_imm(R0, 0), exit_insn()});
+		set_subprogs(g.env, {0}, {0});
+		g.env->prog->flags &= (u16)~bpf_prog::jit_requested;
+		EXPECT_EQ(fixup_call_args(g.env), -EFAULT);
+		// One subprogram for the JIT needs no split.
+		g.env->prog->flags |= bpf_prog::jit_requested;
+		EXPECT_EQ(fixup_call_args(g.env), 0);
+	}
+}
+
+TEST_F(verifier_entry, loop_helper_inlined)
+{
+	// main: call loop; exit.  callback (2): R0 = 0; exit.
+	env_guard g({raw(BPF_JMP | BPF_CALL, 0, 0, 0, 181), exit_insn(), mov64_imm(R0, 0), exit_insn()});
+	set_subprogs(g.env, {0, 2}, {13, 0});
+	g.env->insn_aux_data[0].loop_inline_state.fit_for_inline = 1;
+	g.env->insn_aux_data[0].loop_inline_state.callback_subprogno = 1;
+	ASSERT_EQ(optimize_bpf_loop(g.env), 0);
+	ASSERT_EQ(g.env->prog->insn_count, 22u);
+	const struct bpf_insn *in = g.env->prog->insns;
+	struct bpf_insn limit = raw(BPF_JMP | BPF_JLE | BPF_K, R1, 0, 2, 0x800000);
+	EXPECT_EQ(memcmp(&in[0], &limit, 8), 0);
+	// 13 bytes round to 16: 3 + 24 more below them, the first slot at -(13 + 27).
+	EXPECT_EQ((s16)in[3].off, -40);
+	EXPECT_EQ((s16)in[5].off, -24);
+	EXPECT_EQ(in[12].src_reg(), BPF_PSEUDO_CALL);
+	EXPECT_EQ(12 + (s32)in[12].imm + 1, (s32)g.env->subprog_info[1].start);
+	EXPECT_EQ(g.env->subprog_info[1].start, 20u);
+	EXPECT_EQ(g.env->subprog_info[0].stack_depth, 13 + 27);
+	EXPECT_EQ(g.env->subprog_info[1].stack_depth, 0);
+	EXPECT_EQ(g.env->prog->aux->stack_depth, 40u);
+	// The inline loop runs the callback until it returns nonzero: R0 counts the rounds.
+}
+
+TEST_F(verifier_entry, a_patch_at_a_subprogram_start_keeps_it)
+{
+	env_guard g({call_sub(1), exit_insn(), mov64_imm(R0, 0), exit_insn()});
+	set_subprogs(g.env, {0, 2}, {0, 0});
+	const struct bpf_insn two[] = {mov64_imm(R0, 1), mov64_imm(R0, 2)};
+	ASSERT_NE(bpf_patch_insn_data(g.env, 2, two, 2), nullptr);
+	EXPECT_EQ(g.env->subprog_info[1].start, 2u);
+	EXPECT_EQ(g.env->subprog_info[2].start, 5u);
+	ASSERT_NE(bpf_patch_insn_data(g.env, 1, two, 2), nullptr);
+	EXPECT_EQ(g.env->subprog_info[1].start, 3u);
 }
 
 } // namespace
