@@ -115,7 +115,8 @@ struct bpf_prog_aux {
 	bool tail_call_reachable;
 	bool changes_pkt_data;
 	bool cb_access;
-	bool func_ip_used;
+	/* The program reads the packet's route. */
+	bool dst_needed;
 };
 
 /* One line-information entry: the instruction it starts at, then its source position. */

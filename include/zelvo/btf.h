@@ -14,6 +14,8 @@ struct btf_record;
 struct btf *btf_get_by_fd(int fd);
 void btf_put(struct btf *btf);
 bool btf_is_kernel(const struct btf *btf);
+/* The kernel's own type information: none is carried, so always null. */
+struct btf *bpf_get_kernel_btf(void);
 /* The type of *type_id with its size resolved, or null. */
 const struct btf_type *btf_type_id_size(const struct btf *btf, u32 *type_id, u32 *ret_size);
 /* The special fields of kinds field_mask in a value type: a record, null when none, or an error pointer. */

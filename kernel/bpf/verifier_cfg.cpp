@@ -398,6 +398,9 @@ int check_abnormal_return(struct bpf_verifier_env *env)
 	return 0;
 }
 
+static_assert(__builtin_offsetof(union bpf_attr, func_info_rec_size) == 0x4c &&
+	      __builtin_offsetof(union bpf_attr, line_info_rec_size) == 0x5c);
+
 #define MIN_BPF_FUNCINFO_SIZE 8U
 #define MAX_FUNCINFO_REC_SIZE 252U
 #define MIN_BPF_LINEINFO_SIZE 16U

@@ -36,7 +36,6 @@ enum {
 #define MAP_PTR_UNPRIV 1UL
 #define GFP_KERNEL_VALUE 0xcc0
 #define GFP_ATOMIC_VALUE 0x820
-#define PROG_EXT_TYPE 28
 /* Load flag: scramble the upper halves the program must not rely on. */
 #define PROG_FLAG_RND_HI32 0x4U
 
@@ -345,20 +344,6 @@ int opt_remove_nops(struct bpf_verifier_env *env)
 	return 0;
 }
 
-static bool is_ctx_load_store_rewritten(u32 type)
-{
-	switch (type) {
-	case PTR_TO_CTX:
-	case PTR_TO_SOCKET:
-	case PTR_TO_SOCK_COMMON:
-	case PTR_TO_TCP_SOCK:
-	case PTR_TO_XDP_SOCK:
-		return true;
-	default:
-		return false;
-	}
-}
-
 int convert_ctx_accesses(struct bpf_verifier_env *env)
 {
 	const struct bpf_verifier_ops *ops = env->ops;
@@ -433,7 +418,6 @@ int convert_ctx_accesses(struct bpf_verifier_env *env)
 			continue;
 		} else {
 			/* Socket converters come with the networking program types. */
-			(void)is_ctx_load_store_rewritten;
 			continue;
 		}
 
@@ -491,13 +475,6 @@ int convert_ctx_accesses(struct bpf_verifier_env *env)
 		delta += (int)cnt - 1;
 	}
 	return 0;
-}
-
-static u32 fixup_prog_type(const struct bpf_prog *prog)
-{
-	if (prog->type == PROG_EXT_TYPE && prog->aux->dst_prog)
-		return prog->aux->dst_prog->type;
-	return prog->type;
 }
 
 static struct bpf_map *aux_map_ptr(const struct bpf_insn_aux_data *aux)
@@ -636,7 +613,7 @@ int do_misc_fixups(struct bpf_verifier_env *env)
 		}
 
 		if (insn->imm == FUNC_GET_ROUTE_REALM)
-			prog->flags |= bpf_prog::cb_access, prog->aux->cb_access = true;
+			prog->aux->dst_needed = true;
 		if (insn->imm == FUNC_GET_PRANDOM_U32)
 			bpf_user_rnd_init_once();
 		if (insn->imm == FUNC_OVERRIDE_RETURN)
@@ -713,7 +690,6 @@ patch_call_imm:
 		}
 		insn->imm = (s32)((unsigned long)fn->func - (unsigned long)__bpf_call_base);
 	}
-	(void)fixup_prog_type;
 	return 0;
 }
 

@@ -61,7 +61,17 @@ outcome check(const load &l, bool keep)
 	int err;
 	{
 		as_user who(0, 0, l.caps);
-		err = bpf_check(&fp, &attr, KERNEL_BPFPTR(&attr), l.attr_size);
+		if (l.fd_array_absent)
+			host_user_set_pages(HOST_USER_START + FD_ARRAY, 4, HOST_USER_ABSENT);
+		if (l.user_attr) {
+			put_user_bytes(ATTR, &attr, sizeof(attr));
+			err = bpf_check(&fp, &attr, USER_BPFPTR((void __user *)(HOST_USER_START + ATTR)), l.attr_size);
+			memcpy(&attr, (const void *)(HOST_USER_START + ATTR), sizeof(attr));
+		} else {
+			err = bpf_check(&fp, &attr, KERNEL_BPFPTR(&attr), l.attr_size);
+		}
+		if (l.fd_array_absent)
+			host_user_set_pages(HOST_USER_START + FD_ARRAY, 4, HOST_USER_RW);
 	}
 	outcome o{err, "", "", attr, nullptr};
 	if (l.log_level)

@@ -25,7 +25,7 @@ constexpr kernel_cap_t ROOT = caps_of(CAP_SYS_ADMIN), BPF_ONLY = caps_of(CAP_BPF
 
 /* Where the fixture keeps loader memory in the simulated user range. */
 constexpr unsigned long LOG_BUF = 0x10000, LOG_SIZE = 0x10000, FUNC_INFO = 0x20000, LINE_INFO = 0x28000,
-			FD_ARRAY = 0x30000, CORE_RELOS = 0x38000;
+			FD_ARRAY = 0x30000, CORE_RELOS = 0x38000, ATTR = 0x40000;
 
 struct load {
 	prog insns;
@@ -38,6 +38,10 @@ struct load {
 	/* The descriptor array of index loads, when given. */
 	std::vector<s32> fd_array;
 	bool with_fd_array = false;
+	/* The descriptor array's page is not mapped. */
+	bool fd_array_absent = false;
+	/* The attribute record is the loader's (user memory) rather than a kernel copy. */
+	bool user_attr = false;
 	/* Function and line records as raw bytes, record sizes and counts. */
 	std::vector<u8> func_info, line_info;
 	u32 func_info_rec_size = 8, func_info_cnt = 0;

@@ -15,6 +15,7 @@
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/fault_inject.h>
 
 using namespace kbpf;
 using namespace kbpf_verifier;
@@ -339,6 +340,14 @@ TEST_F(verifier_entry, stack_depth_of_call_chains)
 		EXPECT_EQ(g.log(), "the call stack of 8 frames is too deep !\n");
 	}
 	{
+		// Asynchronous callbacks start walks of their own.
+		env_guard g({exit_insn(), exit_insn()});
+		set_subprogs(g.env, {0, 1}, {0, 544});
+		g.env->subprog_info[1].is_async_cb = true;
+		EXPECT_EQ(check_max_stack_depth(g.env), -EACCES);
+		EXPECT_EQ(g.log(), "combined stack size of 1 calls is 544. Too large\n");
+	}
+	{
 		// A subprogram with tail calls below 256 bytes of callers; at 256 it is refused.
 		env_guard g(call_chain(2));
 		set_subprogs(g.env, {0, 2}, {224, 0});
@@ -570,6 +579,20 @@ TEST_F(verifier_entry, tail_calls)
 		EXPECT_EQ(g.log(), "tail_call abusing map_ptr\n");
 	}
 	close_map(fd);
+}
+
+TEST_F(verifier_entry, dead_code_of_32_bit_jumps)
+{
+	const prog p = {mov64_imm(R0, 0), raw(BPF_JMP32 | BPF_JNE | BPF_K, R0, 0, 1, 0), exit_insn(), mov64_imm(R0, 1),
+			exit_insn()};
+	load l;
+	l.insns = p;
+	l.type = CGROUP_DEVICE;
+	outcome o = check(l, true);
+	ASSERT_EQ(o.err, 0) << o.log;
+	EXPECT_EQ(o.prog->insn_count, 2u);
+	bpf_prog_free(o.prog);
+	flush_scheduled_work();
 }
 
 TEST_F(verifier_entry, dead_code)
@@ -876,13 +899,14 @@ TEST_F(verifier_entry, calls_for_the_interpreter)
 
 TEST_F(verifier_entry, loop_helper_inlined)
 {
-	// main: call loop; exit.  callback (2): R0 = 0; exit.
-	env_guard g({raw(BPF_JMP | BPF_CALL, 0, 0, 0, 181), exit_insn(), mov64_imm(R0, 0), exit_insn()});
-	set_subprogs(g.env, {0, 2}, {13, 0});
+	// main: call loop; R1 = 0; exit.  callback (3): R0 = 0; exit.
+	env_guard g({raw(BPF_JMP | BPF_CALL, 0, 0, 0, 181), mov64_imm(R1, 0), exit_insn(), mov64_imm(R0, 0),
+		     exit_insn()});
+	set_subprogs(g.env, {0, 3}, {13, 0});
 	g.env->insn_aux_data[0].loop_inline_state.fit_for_inline = 1;
 	g.env->insn_aux_data[0].loop_inline_state.callback_subprogno = 1;
 	ASSERT_EQ(optimize_bpf_loop(g.env), 0);
-	ASSERT_EQ(g.env->prog->insn_count, 22u);
+	ASSERT_EQ(g.env->prog->insn_count, 23u);
 	const struct bpf_insn *in = g.env->prog->insns;
 	struct bpf_insn limit = raw(BPF_JMP | BPF_JLE | BPF_K, R1, 0, 2, 0x800000);
 	EXPECT_EQ(memcmp(&in[0], &limit, 8), 0);
@@ -891,11 +915,10 @@ TEST_F(verifier_entry, loop_helper_inlined)
 	EXPECT_EQ((s16)in[5].off, -24);
 	EXPECT_EQ(in[12].src_reg(), BPF_PSEUDO_CALL);
 	EXPECT_EQ(12 + (s32)in[12].imm + 1, (s32)g.env->subprog_info[1].start);
-	EXPECT_EQ(g.env->subprog_info[1].start, 20u);
+	EXPECT_EQ(g.env->subprog_info[1].start, 21u);
 	EXPECT_EQ(g.env->subprog_info[0].stack_depth, 13 + 27);
 	EXPECT_EQ(g.env->subprog_info[1].stack_depth, 0);
 	EXPECT_EQ(g.env->prog->aux->stack_depth, 40u);
-	// The inline loop runs the callback until it returns nonzero: R0 counts the rounds.
 }
 
 TEST_F(verifier_entry, a_patch_at_a_subprogram_start_keeps_it)
@@ -908,6 +931,143 @@ TEST_F(verifier_entry, a_patch_at_a_subprogram_start_keeps_it)
 	EXPECT_EQ(g.env->subprog_info[2].start, 5u);
 	ASSERT_NE(bpf_patch_insn_data(g.env, 1, two, 2), nullptr);
 	EXPECT_EQ(g.env->subprog_info[1].start, 3u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(verifier_entry, speculation_masks_of_pointer_arithmetic)
+{
+	struct row {
+		struct bpf_insn insn;
+		u8 alu_state;
+		std::vector<struct bpf_insn> want;
+	};
+	constexpr u8 AX = BPF_REG_AX;
+	const row rows[] = {
+		// An immediate offset: AX is the limit, the destination takes the source first.
+		{alu64_reg(BPF_ADD, R1, R2), BPF_ALU_SANITIZE_DST | BPF_ALU_IMMEDIATE,
+		 {alu32_imm(BPF_MOV, AX, 7), alu64_reg(BPF_MOV, R1, R2), alu64_reg(BPF_ADD, R1, AX)}},
+		// A negated offset turns the addition round.
+		{alu64_reg(BPF_ADD, R1, R2), BPF_ALU_SANITIZE_DST | BPF_ALU_IMMEDIATE | BPF_ALU_NEG_VALUE,
+		 {alu32_imm(BPF_MOV, AX, 7), alu64_reg(BPF_MOV, R1, R2), alu64_reg(BPF_SUB, R1, AX)}},
+		{alu64_reg(BPF_SUB, R1, R2), BPF_ALU_SANITIZE_DST | BPF_ALU_IMMEDIATE | BPF_ALU_NEG_VALUE,
+		 {alu32_imm(BPF_MOV, AX, 7), alu64_reg(BPF_MOV, R1, R2), alu64_reg(BPF_ADD, R1, AX)}},
+		// A variable offset in the source register is masked there and put back after a negation.
+		{alu64_reg(BPF_ADD, R2, R1), BPF_ALU_SANITIZE_SRC,
+		 {alu32_imm(BPF_MOV, AX, 7), alu64_reg(BPF_SUB, AX, R1), alu64_reg(BPF_OR, AX, R1), alu64_imm(BPF_NEG, AX, 0),
+		  alu64_imm(BPF_ARSH, AX, 63), alu64_reg(BPF_AND, AX, R1), alu64_reg(BPF_ADD, R2, AX)}},
+		{alu64_reg(BPF_ADD, R2, R1), BPF_ALU_SANITIZE_SRC | BPF_ALU_NEG_VALUE,
+		 {alu64_imm(BPF_MUL, R1, -1), alu32_imm(BPF_MOV, AX, 7), alu64_reg(BPF_SUB, AX, R1),
+		  alu64_reg(BPF_OR, AX, R1), alu64_imm(BPF_NEG, AX, 0), alu64_imm(BPF_ARSH, AX, 63),
+		  alu64_reg(BPF_AND, AX, R1), alu64_reg(BPF_SUB, R2, AX), alu64_imm(BPF_MUL, R1, -1)}},
+		{alu64_reg(BPF_ADD, R1, R2), BPF_ALU_NON_POINTER, {alu64_reg(BPF_ADD, R1, R2)}},
+	};
+	for (const row &r : rows) {
+		env_guard g({r.insn, exit_insn()});
+		g.env->insn_aux_data[0].alu_state = r.alu_state;
+		g.env->insn_aux_data[0].alu_limit = 7;
+		ASSERT_EQ(do_misc_fixups(g.env), 0);
+		ASSERT_EQ(g.env->prog->insn_count, r.want.size() + 1) << (int)r.alu_state;
+		for (size_t i = 0; i < r.want.size(); i++)
+			EXPECT_EQ(memcmp(&g.env->prog->insns[i], &r.want[i], 8), 0) << (int)r.alu_state << " insn " << i;
+	}
+}
+
+TEST_F(verifier_entry, zero_extension_refusals_and_random_halves)
+{
+	{
+		// A kernel function's caller extends its result; a store defines no register.
+		env_guard g({raw(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_KFUNC_CALL, 0, 5), exit_insn()});
+		g.env->insn_aux_data[0].zext_dst = true;
+		union bpf_attr attr = {};
+		EXPECT_EQ(opt_subreg_zext_lo32_rnd_hi32(g.env, &attr), 0);
+		EXPECT_EQ(g.env->prog->insn_count, 2u);
+	}
+	{
+		env_guard g({raw(BPF_ST | BPF_MEM | BPF_W, 10, 0, -4, 1), exit_insn()});
+		g.env->insn_aux_data[0].zext_dst = true;
+		union bpf_attr attr = {};
+		EXPECT_EQ(opt_subreg_zext_lo32_rnd_hi32(g.env, &attr), -EFAULT);
+		EXPECT_EQ(g.log(), "verifier bug. zext_dst is set, but no reg is defined\n");
+	}
+	// Load flag 4: a 32-bit definition nothing reads as 64 bits gets a scrambled upper half.
+	for (u32 flags : {0u, 4u}) {
+		load l;
+		l.insns = {alu32_imm(BPF_MOV, R2, 1), mov64_imm(R0, 0), exit_insn()};
+		l.type = CGROUP_DEVICE;
+		l.prog_flags = flags;
+		outcome o = check(l, true);
+		ASSERT_EQ(o.err, 0) << o.log;
+		const struct bpf_insn *in = o.prog->insns;
+		if (!flags) {
+			EXPECT_EQ(o.prog->insn_count, 3u);
+		} else {
+			ASSERT_EQ(o.prog->insn_count, 6u);
+			EXPECT_EQ(in[1].code, BPF_ALU64 | BPF_MOV | BPF_K);
+			EXPECT_EQ(in[1].dst_reg(), BPF_REG_AX);
+			struct bpf_insn lsh = alu64_imm(BPF_LSH, BPF_REG_AX, 32), orr = alu64_reg(BPF_OR, R2, BPF_REG_AX);
+			EXPECT_EQ(memcmp(&in[2], &lsh, 8), 0);
+			EXPECT_EQ(memcmp(&in[3], &orr, 8), 0);
+			// The 64-bit move is left as it is.
+			EXPECT_EQ(in[4].code, BPF_ALU64 | BPF_MOV | BPF_K);
+		}
+		bpf_prog_free(o.prog);
+	}
+	flush_scheduled_work();
+}
+
+TEST_F(verifier_entry, tail_call_descriptors_move_with_patches)
+{
+	env_guard g({mov64_imm(R0, 0), mov64_imm(R0, 1), mov64_imm(R0, 2), exit_insn()});
+	auto *tab = (struct bpf_jit_poke_descriptor *)kcalloc(2, sizeof(struct bpf_jit_poke_descriptor), GFP_KERNEL);
+	tab[0].insn_idx = 1;
+	tab[1].insn_idx = 2;
+	g.env->prog->aux->poke_tab = tab;
+	g.env->prog->aux->size_poke_tab = 2;
+	const struct bpf_insn two[] = {mov64_imm(R0, 5), mov64_imm(R0, 6)};
+	ASSERT_NE(bpf_patch_insn_data(g.env, 1, two, 2), nullptr);
+	tab = (struct bpf_jit_poke_descriptor *)g.env->prog->aux->poke_tab;
+	EXPECT_EQ(tab[0].insn_idx, 1u);
+	EXPECT_EQ(tab[1].insn_idx, 3u);
+}
+
+TEST_F(verifier_entry, a_failed_patch_is_out_of_memory)
+{
+	env_guard g({raw(BPF_LD | BPF_ABS | BPF_B, 0, 0, 0, 14), exit_insn()});
+	g.env->ops = &call_ops;
+	alloc_fault_inject_nth(1);
+	int err = do_misc_fixups(g.env);
+	alloc_fault_inject_reset();
+	EXPECT_EQ(err, -ENOMEM);
+	EXPECT_EQ(g.env->prog->insn_count, 2u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(verifier_entry, a_loader_attribute_record)
+{
+	int fd = make_map(BPF_MAP_TYPE_ARRAY, 4, 8, 1);
+	ASSERT_GE(fd, 0);
+	load l;
+	l.type = CGROUP_DEVICE;
+	ld64(l.insns, R1, 0, 5);
+	l.insns.push_back(mov64_imm(R0, 0));
+	l.insns.push_back(exit_insn());
+	l.with_fd_array = true;
+	l.fd_array = {fd};
+	l.user_attr = true;
+	outcome o = check(l);
+	EXPECT_EQ(o.err, 0) << o.log;
+	EXPECT_EQ((u32)o.attr.log_true_size, (u32)o.log.size() + 1);
+	// The array cannot be read.
+	l.fd_array_absent = true;
+	o = check(l);
+	EXPECT_EQ(o.err, -EFAULT);
+	close_map(fd);
 }
 
 } // namespace
