@@ -40,8 +40,9 @@ const struct btf_type model_types[] = {
 	{0, info(BTF_KIND_FUNC_PROTO, 0), {5}},
 	{4, info(BTF_KIND_FUNC, BTF_FUNC_STATIC), {6}},
 	{5, info(BTF_KIND_VAR, 0), {1}},
+	{6, info(BTF_KIND_FUNC, BTF_FUNC_STATIC), {1}},
 };
-constexpr u32 INT_FUNC_GLOBAL = 3, INT_FUNC_STATIC = 4, PTR_FUNC = 7, A_VAR = 8;
+constexpr u32 INT_FUNC_GLOBAL = 3, INT_FUNC_STATIC = 4, PTR_FUNC = 7, A_VAR = 8, FUNC_OF_INT = 9;
 } // namespace
 
 struct btf *btf_get_by_fd(int fd)
@@ -213,6 +214,7 @@ TEST_F(verifier_entry, function_and_line_records)
 		{"record off the subprogram", two_subprograms(), {{0, INT_FUNC_GLOBAL}, {4, INT_FUNC_STATIC}}, 8, 0, {},
 		 -EINVAL, "func_info BTF section doesn't match subprog layout in BPF program"},
 		{"a variable's type", one, {{0, A_VAR}}, 8, 0, {}, -EINVAL, "invalid type id 8 in func info"},
+		{"a function whose type is no prototype", one, {{0, FUNC_OF_INT}}, 8, 0, {}, -EINVAL, ""},
 		{"tail call in a function returning a pointer", tail_call_in_sub(), {{0, INT_FUNC_GLOBAL}, {3, PTR_FUNC}},
 		 8, 0, {}, -EINVAL, "tail_call is only allowed in functions that return 'int'."},
 		{"line record at an ldimm64's second half", ldimm64_prog(), {{0, INT_FUNC_GLOBAL}}, 8, 0, {0, 1},
@@ -553,6 +555,17 @@ TEST_F(verifier_entry, tail_calls)
 	struct bpf_map *map = __bpf_map_get(f);
 	fput(f);
 	struct bpf_array *array = container_of(map, struct bpf_array, map);
+	for (bool jit : {false, true}) {
+		// No JIT here runs tail calls from subprograms: the frame is the whole stack either way.
+		env_guard g({raw(BPF_JMP | BPF_CALL, 0, 0, 0, 12), exit_insn()});
+		if (jit)
+			g.env->prog->flags |= bpf_prog::jit_requested;
+		else
+			g.env->prog->flags &= (u16)~bpf_prog::jit_requested;
+		ASSERT_EQ(do_misc_fixups(g.env), 0);
+		EXPECT_EQ(g.env->prog->aux->stack_depth, 512u) << jit;
+		EXPECT_EQ(g.env->prog->aux->max_pkt_offset, 0xffffu);
+	}
 	for (bool unpriv : {false, true}) {
 		env_guard g({raw(BPF_JMP | BPF_CALL, 0, 0, 0, 12), exit_insn()});
 		g.env->insn_aux_data[0].map_ptr_state = (unsigned long)map | (unpriv ? 1UL : 0UL);
@@ -886,6 +899,17 @@ TEST_F(verifier_entry, calls_for_the_interpreter)
 		EXPECT_EQ(g.log(), "callbacks are not allowed in non-JITed programs\n");
 	}
 	{
+		// A call of the main program is a call of subprogram 0.
+		env_guard g({call_sub(-1), exit_insn()});
+		set_subprogs(g.env, {0}, {64});
+		g.env->prog->flags &= (u16)~bpf_prog::jit_requested;
+		ASSERT_EQ(fixup_call_args(g.env), 0);
+		EXPECT_EQ(g.env->prog->insns[0].code, BPF_JMP | BPF_CALL_ARGS);
+		// One subprogram may make tail calls without the JIT.
+		g.env->prog->aux->tail_call_reachable = true;
+		EXPECT_EQ(fixup_call_args(g.env), 0);
+	}
+	{
 		// A call that reaches no subprogram start is the verifier's own fault.
 		env_guard g({call_sub(1), exit_insn(), mov64_imm(R0, 0), exit_insn()});
 		set_subprogs(g.env, {0}, {0});
@@ -1068,6 +1092,84 @@ TEST_F(verifier_entry, a_loader_attribute_record)
 	o = check(l);
 	EXPECT_EQ(o.err, -EFAULT);
 	close_map(fd);
+}
+
+} // namespace
+
+namespace {
+
+// A prologue generator ends with the program's first instruction, which the prologue replaces.
+int two_insn_prologue(struct bpf_insn *buf, bool, const struct bpf_prog *prog)
+{
+	buf[0] = mov64_imm(6, 1);
+	buf[1] = mov64_imm(7, 2);
+	buf[2] = prog->insns[0];
+	return 3;
+}
+int oversized_prologue(struct bpf_insn *, bool, const struct bpf_prog *) { return 16; }
+const struct bpf_verifier_ops prologue_ops = {nullptr, nullptr, two_insn_prologue, nullptr, test_convert, nullptr};
+const struct bpf_verifier_ops big_prologue_ops = {nullptr, nullptr, oversized_prologue, nullptr, nullptr, nullptr};
+
+TEST_F(verifier_entry, prologues_and_kernel_structure_reads)
+{
+	{
+		// The prologue goes first; the context load after it is still converted and narrowed.
+		env_guard g({ldx(BPF_B, R0, R1, 1), exit_insn()});
+		g.env->ops = &prologue_ops;
+		g.env->insn_aux_data[0].ptr_type = PTR_TO_CTX;
+		g.env->insn_aux_data[0].ctx_field_size = 4;
+		ASSERT_EQ(convert_ctx_accesses(g.env), 0) << g.log();
+		ASSERT_EQ(g.env->prog->insn_count, 6u);
+		EXPECT_EQ((s32)g.env->prog->insns[1].imm, 2);
+		struct bpf_insn rsh = alu32_imm(BPF_RSH, R0, 16);
+		EXPECT_EQ(memcmp(&g.env->prog->insns[3], &rsh, 8), 0);
+	}
+	{
+		env_guard g({mov64_imm(R0, 0), exit_insn()});
+		g.env->ops = &big_prologue_ops;
+		EXPECT_EQ(convert_ctx_accesses(g.env), -EINVAL);
+		EXPECT_EQ(g.log(), "bpf verifier is misconfigured\n");
+	}
+	{
+		env_guard g({mov64_imm(R0, 0), exit_insn()});
+		g.env->ops = &test_ops;
+		g.env->seen_direct_write = true;
+		EXPECT_EQ(convert_ctx_accesses(g.env), -EINVAL);
+		EXPECT_EQ(g.log(), "bpf verifier is misconfigured\n");
+	}
+	{
+		// Reads through kernel-structure pointers may fault: each one gets a fix-up entry.
+		env_guard g({ldx(BPF_W, R0, R1, 4), raw(BPF_LDX | BPF_MEMSX | BPF_H, R0, R1, 2, 0), stx(BPF_W, R1, R0, 0),
+			     exit_insn()});
+		for (int i = 0; i < 3; i++)
+			g.env->insn_aux_data[i].ptr_type = PTR_TO_BTF_ID;
+		ASSERT_EQ(convert_ctx_accesses(g.env), 0);
+		EXPECT_EQ(g.env->prog->insns[0].code, BPF_LDX | BPF_PROBE_MEM | BPF_W);
+		EXPECT_EQ(g.env->prog->insns[1].code, BPF_LDX | BPF_PROBE_MEMSX | BPF_H);
+		EXPECT_EQ(g.env->prog->insns[2].code, BPF_STX | BPF_MEM | BPF_W);
+		EXPECT_EQ(g.env->prog->aux->num_exentries, 2u);
+	}
+}
+
+TEST_F(verifier_entry, jump_and_removal_edges)
+{
+	{
+		// A jump to the subprogram's own first instruction stays inside it.
+		env_guard g({mov64_imm(R0, 0), ja(-2)});
+		EXPECT_EQ(check_subprogs(g.env), 0) << g.log();
+	}
+	{
+		// Removing the tail past the last line record leaves the records alone.
+		env_guard g({mov64_imm(R0, 0), exit_insn(), mov64_imm(R0, 1), exit_insn()});
+		auto *li = (struct bpf_line_info *)kcalloc(1, sizeof(struct bpf_line_info), GFP_KERNEL);
+		li[0] = {0, 0, 10, 0};
+		g.env->prog->aux->linfo = li;
+		g.env->prog->aux->nr_linfo = 1;
+		ASSERT_EQ(verifier_remove_insns(g.env, 2, 2), 0);
+		EXPECT_EQ(g.env->prog->aux->nr_linfo, 1u);
+		EXPECT_EQ(li[0].insn_off, 0u);
+		EXPECT_EQ(g.env->subprog_info[1].start, 2u);
+	}
 }
 
 } // namespace
