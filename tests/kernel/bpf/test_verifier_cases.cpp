@@ -562,6 +562,7 @@ TEST_F(verifier_entry, tail_calls)
 			g.env->prog->flags |= bpf_prog::jit_requested;
 		else
 			g.env->prog->flags &= (u16)~bpf_prog::jit_requested;
+		g.env->prog->aux->stack_depth = 0;
 		ASSERT_EQ(do_misc_fixups(g.env), 0);
 		EXPECT_EQ(g.env->prog->aux->stack_depth, 512u) << jit;
 		EXPECT_EQ(g.env->prog->aux->max_pkt_offset, 0xffffu);
@@ -1169,6 +1170,46 @@ TEST_F(verifier_entry, jump_and_removal_edges)
 		EXPECT_EQ(g.env->prog->aux->nr_linfo, 1u);
 		EXPECT_EQ(li[0].insn_off, 0u);
 		EXPECT_EQ(g.env->subprog_info[1].start, 2u);
+	}
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(verifier_entry, maps_with_special_fields)
+{
+	struct row {
+		u32 prog_type, fields, map_type;
+		bool sleepable;
+		int err;
+		const char *log;
+	};
+	const row rows[] = {
+		{1, BPF_SPIN_LOCK, BPF_MAP_TYPE_ARRAY, false, -EINVAL, "socket filter progs cannot use bpf_spin_lock yet\n"},
+		{15, BPF_SPIN_LOCK, BPF_MAP_TYPE_ARRAY, false, 0, ""},
+		{2, BPF_SPIN_LOCK, BPF_MAP_TYPE_ARRAY, false, -EINVAL, "tracing progs cannot use bpf_spin_lock yet\n"},
+		{24, BPF_TIMER, BPF_MAP_TYPE_ARRAY, false, -EINVAL, "tracing progs cannot use bpf_timer yet\n"},
+		{15, BPF_TIMER, BPF_MAP_TYPE_ARRAY, false, 0, ""},
+		{17, BPF_LIST_HEAD, BPF_MAP_TYPE_ARRAY, false, -EINVAL, "tracing progs cannot use bpf_{list_head,rb_root} yet\n"},
+		{7, BPF_RB_ROOT, BPF_MAP_TYPE_ARRAY, false, -EINVAL, "tracing progs cannot use bpf_{list_head,rb_root} yet\n"},
+		{15, 0, BPF_MAP_TYPE_STRUCT_OPS, false, -EINVAL, "bpf_struct_ops map cannot be used in prog\n"},
+		{15, 0, BPF_MAP_TYPE_CGRP_STORAGE, true, 0, ""},
+		{15, 0, BPF_MAP_TYPE_LRU_PERCPU_HASH, true, 0, ""},
+		{15, 0, 28, true, 0, ""},
+		{15, 0, BPF_MAP_TYPE_PROG_ARRAY, true, -EINVAL,
+		 "Sleepable programs can only use array, hash, ringbuf and local storage maps\n"},
+	};
+	for (const row &r : rows) {
+		env_guard g({mov64_imm(R0, 0), exit_insn()}, r.prog_type);
+		g.env->prog->aux->sleepable = r.sleepable;
+		struct btf_record rec = {};
+		rec.field_mask = r.fields;
+		struct bpf_map map = {};
+		map.map_type = r.map_type;
+		map.record = r.fields ? &rec : nullptr;
+		EXPECT_EQ(check_map_prog_compatibility(g.env, &map, g.env->prog), r.err) << r.log;
+		EXPECT_EQ(g.log(), r.log);
 	}
 }
 
