@@ -52,6 +52,7 @@ struct bpf_ksym {
 
 struct bpf_prog_ops;
 
+struct bpf_used_btf;
 struct bpf_prog_aux {
 	atomic64_t refcnt;
 	u32 used_map_cnt;
@@ -116,6 +117,14 @@ struct bpf_prog_aux {
 	const char *attach_func_name;
 	u32 ctx_arg_info_size;
 	const struct bpf_ctx_arg_aux *ctx_arg_info;
+	/* What the verifier hands over beside the maps. */
+	struct bpf_used_btf *used_btfs;
+	u32 used_btf_cnt;
+	bool tail_call_reachable;
+	bool changes_pkt_data;
+	bool cb_access;
+	/* The program reads the packet's route. */
+	bool dst_needed;
 };
 
 /* One line-information entry: the instruction it starts at, then its source position. */
@@ -1052,6 +1061,78 @@ struct bpf_insn_access_aux {
 	};
 	struct bpf_verifier_log *log;
 };
+/* Argument types of helper prototypes; the register-type flags are or-ed in. */
+enum bpf_arg_type {
+	ARG_DONTCARE = 0,
+	ARG_CONST_MAP_PTR,
+	ARG_PTR_TO_MAP_KEY,
+	ARG_PTR_TO_MAP_VALUE,
+	ARG_PTR_TO_MEM,
+	ARG_CONST_SIZE,
+	ARG_CONST_SIZE_OR_ZERO,
+	ARG_PTR_TO_CTX,
+	ARG_ANYTHING,
+	ARG_PTR_TO_SPIN_LOCK,
+	ARG_PTR_TO_SOCK_COMMON,
+	ARG_PTR_TO_SOCKET,
+	ARG_PTR_TO_BTF_ID,
+	ARG_PTR_TO_RINGBUF_MEM,
+	ARG_CONST_ALLOC_SIZE_OR_ZERO,
+	ARG_PTR_TO_BTF_ID_SOCK_COMMON,
+	ARG_PTR_TO_PERCPU_BTF_ID,
+	ARG_PTR_TO_FUNC,
+	ARG_PTR_TO_STACK,
+	ARG_PTR_TO_CONST_STR,
+	ARG_PTR_TO_TIMER,
+	ARG_PTR_TO_KPTR,
+	ARG_PTR_TO_DYNPTR,
+};
+/* Argument flags beyond the register-type ones. */
+#define ARG_MEM_FIXED_SIZE 0x40000U
+#define ARG_MEM_ALIGNED 0x2000000U
+#define ARG_MEM_WRITE 0x4000000U
+
+enum bpf_return_type {
+	RET_INTEGER = 0,
+	RET_VOID,
+	RET_PTR_TO_MAP_VALUE,
+	RET_PTR_TO_SOCKET,
+	RET_PTR_TO_TCP_SOCK,
+	RET_PTR_TO_SOCK_COMMON,
+	RET_PTR_TO_MEM,
+	RET_PTR_TO_MEM_OR_BTF_ID,
+	RET_PTR_TO_BTF_ID,
+};
+
+/* A poisoned BTF id of a prototype: it must be set before any program uses it. */
+#define BPF_PTR_POISON ((void *)(0xeb9fUL))
+
+/* One helper as programs may call it: entry, result and five arguments. */
+struct bpf_func_proto {
+	u64 (*func)(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+	bool pkt_access;
+	bool might_sleep;
+	u32 ret_type;
+	union {
+		struct {
+			u32 arg1_type, arg2_type, arg3_type, arg4_type, arg5_type;
+		};
+		u32 arg_type[5];
+	};
+	union {
+		struct {
+			u32 *arg1_btf_id, *arg2_btf_id, *arg3_btf_id, *arg4_btf_id, *arg5_btf_id;
+		};
+		u32 *arg_btf_id[5];
+		struct {
+			size_t arg1_size, arg2_size, arg3_size, arg4_size, arg5_size;
+		};
+		size_t arg_size[5];
+	};
+	u32 *ret_btf_id;
+	bool (*allowed)(const struct bpf_prog *prog);
+};
+struct bpf_insn_access_aux;
 struct bpf_reg_state;
 struct bpf_verifier_log;
 struct bpf_verifier_ops {

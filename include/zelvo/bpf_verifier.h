@@ -583,3 +583,57 @@ extern void (*bpf_verifier_test_prepare)(struct bpf_verifier_env *env);
 
 /* The main loop and the entry (verifier.cpp). */
 [[nodiscard]] int do_check_common(struct bpf_verifier_env *env, int subprog);
+
+/* A type object the program refers to, with the module that holds it. */
+struct bpf_used_btf {
+	struct btf *btf;
+	struct module *module;
+};
+
+/* A function record as the loader supplies it, and what the verifier keeps beside it. */
+struct bpf_func_info {
+	u32 insn_off;
+	u32 type_id;
+};
+static_assert(sizeof(struct bpf_func_info) == 8);
+static_assert(sizeof(struct bpf_line_info) == 16);
+
+/* Linkage of a function record's type (BTF_FUNC_STATIC, BTF_FUNC_GLOBAL). */
+#include <uapi/btf.h>
+struct bpf_func_info_aux {
+	u16 linkage;
+	bool unreliable;
+};
+
+/* Subprograms, the control-flow graph and the records (verifier_cfg.cpp). */
+struct bpf_subprog_info *bpf_find_containing_subprog(struct bpf_verifier_env *env, int off);
+int find_subprog(struct bpf_verifier_env *env, int off);
+int add_subprog(struct bpf_verifier_env *env, int off);
+[[nodiscard]] int add_subprog_and_kfunc(struct bpf_verifier_env *env);
+[[nodiscard]] int check_subprogs(struct bpf_verifier_env *env);
+int push_insn(int t, int w, int e, struct bpf_verifier_env *env);
+int visit_insn(int t, struct bpf_verifier_env *env);
+[[nodiscard]] int check_cfg(struct bpf_verifier_env *env);
+[[nodiscard]] int check_abnormal_return(struct bpf_verifier_env *env);
+[[nodiscard]] int check_btf_func(struct bpf_verifier_env *env, const union bpf_attr *attr, bpfptr_t uattr);
+[[nodiscard]] int check_btf_line(struct bpf_verifier_env *env, const union bpf_attr *attr, bpfptr_t uattr);
+[[nodiscard]] int check_core_relo(struct bpf_verifier_env *env, const union bpf_attr *attr, bpfptr_t uattr);
+[[nodiscard]] int check_max_stack_depth(struct bpf_verifier_env *env);
+
+/* Map references of immediate loads (verifier.cpp). */
+[[nodiscard]] int resolve_pseudo_ldimm64(struct bpf_verifier_env *env);
+[[nodiscard]] int check_map_prog_compatibility(struct bpf_verifier_env *env, struct bpf_map *map,
+					       struct bpf_prog *prog);
+
+/* Rewriting after the walk (verifier_fixup.cpp). */
+struct bpf_prog *bpf_patch_insn_data(struct bpf_verifier_env *env, u32 off, const struct bpf_insn *patch, u32 len);
+[[nodiscard]] int verifier_remove_insns(struct bpf_verifier_env *env, u32 off, u32 cnt);
+void sanitize_dead_code(struct bpf_verifier_env *env);
+void opt_hard_wire_dead_code_branches(struct bpf_verifier_env *env);
+[[nodiscard]] int opt_remove_dead_code(struct bpf_verifier_env *env);
+[[nodiscard]] int opt_remove_nops(struct bpf_verifier_env *env);
+[[nodiscard]] int convert_ctx_accesses(struct bpf_verifier_env *env);
+[[nodiscard]] int do_misc_fixups(struct bpf_verifier_env *env);
+[[nodiscard]] int opt_subreg_zext_lo32_rnd_hi32(struct bpf_verifier_env *env, const union bpf_attr *attr);
+[[nodiscard]] int optimize_bpf_loop(struct bpf_verifier_env *env);
+[[nodiscard]] int fixup_call_args(struct bpf_verifier_env *env);

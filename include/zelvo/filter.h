@@ -102,6 +102,8 @@ int bpf_convert_filter(const struct sock_filter *prog, int len, struct bpf_prog 
 		       bool *seen_ld_abs);
 /* The legacy packet loads of extended programs, rewritten into buf (7 slots): the count written. */
 int bpf_gen_ld_abs(const struct bpf_insn *orig, struct bpf_insn *insn_buf);
+/* Whether helper func_id may move or resize the packet. */
+bool bpf_helper_changes_pkt_data(int func_id);
 
 /* Packet loads of converted programs: the value, or -EFAULT as a 64-bit value. */
 u64 bpf_skb_load_helper_8(u64 skb, u64 data, u64 headlen, u64 offset, u64);

@@ -2,6 +2,8 @@
 // instructions, their growth and patching, tags, run statistics, kernel
 // symbols of compiled programs and the arrays attach points run.
 #include <zelvo/bpf.h>
+#include <zelvo/btf.h>
+#include <zelvo/bpf_verifier.h>
 #include <zelvo/filter.h>
 #include <zelvo/byteorder.h>
 #include <zelvo/string.h>
@@ -128,6 +130,19 @@ static void bpf_prog_free_deferred(struct work_struct *work)
 	kfree(aux->kfunc_tab);
 	aux->kfunc_tab = nullptr;
 	bpf_free_used_maps(aux);
+	// What the verifier handed over beside the maps.
+	for (u32 i = 0; i < aux->used_btf_cnt; i++)
+		btf_put(aux->used_btfs[i].btf);
+	kfree(aux->used_btfs);
+	aux->used_btfs = nullptr;
+	aux->used_btf_cnt = 0;
+	kfree(aux->func_info);
+	kfree(aux->func_info_aux);
+	kfree(aux->linfo);
+	aux->func_info = aux->func_info_aux = aux->linfo = nullptr;
+	if (aux->btf)
+		btf_put(aux->btf);
+	aux->btf = nullptr;
 	for (u32 i = 0; i < aux->func_cnt; i++) {
 		// The poke table belongs to the main program.
 		aux->func[i]->aux->poke_tab = nullptr;

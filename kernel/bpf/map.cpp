@@ -155,7 +155,7 @@ struct btf_record *btf_record_dup(const struct btf_record *rec)
 		return (struct btf_record *)ERR_PTR(-ENOMEM);
 	// The copy is freed on its own: its kernel pointers need references of their own.
 	for (u32 i = 0; i < copy->cnt; i++)
-		if (copy->fields[i].type & (BPF_KPTR_UNREF | BPF_KPTR_REF))
+		if ((copy->fields[i].type & (BPF_KPTR_UNREF | BPF_KPTR_REF)) && btf_field_kptr(&copy->fields[i])->btf)
 			btf_get(btf_field_kptr(&copy->fields[i])->btf);
 	return copy;
 }

@@ -5,11 +5,14 @@
  */
 #include <zelvo/bpf_verifier.h>
 #include <zelvo/bpf_insn_printer.h>
+#include <zelvo/btf.h>
+#include <zelvo/err.h>
 #include <zelvo/bug.h>
 #include <zelvo/capability.h>
 #include <zelvo/errno.h>
 #include <zelvo/mutex.h>
 #include <zelvo/sched.h>
+#include <zelvo/mm.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/timekeeping.h>
@@ -39,6 +42,11 @@ void (*bpf_verifier_test_prepare)(struct bpf_verifier_env *env);
 #define PROG_SCHED_CLS 3
 #define PROG_SCHED_ACT 4
 #define PROG_EXT_TYPE 28
+#define SYSCALL_PROG_TYPE 31
+#define BPF_PSEUDO_MAP_IDX 5
+#define BPF_PSEUDO_MAP_IDX_VALUE 6
+#define BPF_MAP_TYPE_INODE_STORAGE 28
+#define verbose bpf_verifier_log_write
 
 void bpf_verifier_log_write(struct bpf_verifier_env *env, const char *fmt, ...)
 {
@@ -1016,6 +1024,393 @@ static void print_verification_stats(struct bpf_verifier_env *env)
 			       env->total_states, env->peak_states, env->longest_mark_read_walk);
 }
 
+
+enum {
+	PROG_KPROBE = 2,
+	PROG_TRACEPOINT = 5,
+	PROG_PERF_EVENT = 7,
+	PROG_RAW_TRACEPOINT = 17,
+	PROG_RAW_TRACEPOINT_WRITABLE = 24,
+	PROG_STRUCT_OPS_TYPE = 27,
+};
+
+static bool is_tracing_prog_type(u32 type)
+{
+	return type == PROG_KPROBE || type == PROG_TRACEPOINT || type == PROG_PERF_EVENT ||
+	       type == PROG_RAW_TRACEPOINT || type == PROG_RAW_TRACEPOINT_WRITABLE;
+}
+
+static bool map_is_offloaded(const struct bpf_map *map) { return map->ops == &bpf_map_offload_ops; }
+
+int check_map_prog_compatibility(struct bpf_verifier_env *env, struct bpf_map *map, struct bpf_prog *prog)
+{
+	u32 prog_type = prog->type == PROG_EXT_TYPE ? prog->aux->saved_dst_prog_type : prog->type;
+
+	if (btf_record_has_field(map->record, BPF_LIST_HEAD | BPF_RB_ROOT) && is_tracing_prog_type(prog_type)) {
+		verbose(env, "tracing progs cannot use bpf_{list_head,rb_root} yet\n");
+		return -EINVAL;
+	}
+	if (btf_record_has_field(map->record, BPF_SPIN_LOCK)) {
+		if (prog_type == PROG_SOCKET_FILTER) {
+			verbose(env, "socket filter progs cannot use bpf_spin_lock yet\n");
+			return -EINVAL;
+		}
+		if (is_tracing_prog_type(prog_type)) {
+			verbose(env, "tracing progs cannot use bpf_spin_lock yet\n");
+			return -EINVAL;
+		}
+	}
+	if (btf_record_has_field(map->record, BPF_TIMER) && is_tracing_prog_type(prog_type)) {
+		verbose(env, "tracing progs cannot use bpf_timer yet\n");
+		return -EINVAL;
+	}
+	/* No device exposes its maps to programs here: only a plain program uses a plain map. */
+	if (prog->aux->offload_requested || map_is_offloaded(map)) {
+		verbose(env, "offload device mismatch between prog and map\n");
+		return -EINVAL;
+	}
+	if (map->map_type == BPF_MAP_TYPE_STRUCT_OPS) {
+		verbose(env, "bpf_struct_ops map cannot be used in prog\n");
+		return -EINVAL;
+	}
+	if (prog->aux->sleepable) {
+		switch (map->map_type) {
+		case BPF_MAP_TYPE_HASH:
+		case BPF_MAP_TYPE_LRU_HASH:
+		case BPF_MAP_TYPE_ARRAY:
+		case BPF_MAP_TYPE_PERCPU_HASH:
+		case BPF_MAP_TYPE_PERCPU_ARRAY:
+		case BPF_MAP_TYPE_LRU_PERCPU_HASH:
+		case BPF_MAP_TYPE_ARRAY_OF_MAPS:
+		case BPF_MAP_TYPE_HASH_OF_MAPS:
+		case BPF_MAP_TYPE_RINGBUF:
+		case BPF_MAP_TYPE_USER_RINGBUF:
+		case BPF_MAP_TYPE_INODE_STORAGE:
+		case BPF_MAP_TYPE_SK_STORAGE:
+		case BPF_MAP_TYPE_TASK_STORAGE:
+		case BPF_MAP_TYPE_CGRP_STORAGE:
+			break;
+		default:
+			verbose(env, "Sleepable programs can only use array, hash, ringbuf and local storage maps\n");
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+
+/* A program holds at most one cgroup storage of each kind. */
+static int assign_cgroup_storage(struct bpf_prog_aux *aux, struct bpf_map *map)
+{
+	int stype = map->map_type == BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE ? 1 : 0;
+	if (aux->cgroup_storage[stype] && aux->cgroup_storage[stype] != map)
+		return -EBUSY;
+	aux->cgroup_storage[stype] = map;
+	return 0;
+}
+
+static int check_pseudo_btf_id(struct bpf_verifier_env *env, struct bpf_insn *insn, struct bpf_insn_aux_data *)
+{
+	u32 id = (u32)insn[0].imm;
+	int btf_fd = insn[1].imm;
+	struct btf *btf;
+
+	if (btf_fd) {
+		btf = btf_get_by_fd(btf_fd);
+		if (IS_ERR(btf)) {
+			verbose(env, "invalid module BTF object FD specified.\n");
+			return -EINVAL;
+		}
+	} else {
+		btf = bpf_get_kernel_btf();
+		if (!btf) {
+			verbose(env, "kernel is missing BTF, make sure CONFIG_DEBUG_INFO_BTF=y is specified in Kconfig.\n");
+			return -EINVAL;
+		}
+	}
+	int err;
+	const struct btf_type *t = btf_type_by_id(btf, id);
+	if (!t) {
+		verbose(env, "ldimm64 insn specifies invalid btf_id %d.\n", id);
+		err = -ENOENT;
+	} else if (btf_kind(t) != BTF_KIND_VAR && btf_kind(t) != BTF_KIND_FUNC) {
+		verbose(env, "pseudo btf_id %d in ldimm64 isn't KIND_VAR or KIND_FUNC\n", id);
+		err = -EINVAL;
+	} else {
+		/* No symbol table resolves kernel names to addresses. */
+		const char *name = btf_name_by_offset(btf, t->name_off);
+		verbose(env, "ldimm64 failed to find the address for kernel symbol '%s'.\n", name ? name : "");
+		err = -ENOENT;
+	}
+	btf_put(btf);
+	return err;
+}
+
+int resolve_pseudo_ldimm64(struct bpf_verifier_env *env)
+{
+	struct bpf_insn *insn = env->prog->insns;
+	int insn_cnt = (int)env->prog->insn_count;
+	int err = bpf_prog_calc_tag(env->prog);
+	if (err)
+		return err;
+
+	for (int i = 0; i < insn_cnt; i++, insn++) {
+		if (BPF_CLASS(insn->code) == BPF_LDX &&
+		    ((BPF_MODE(insn->code) != BPF_MEM && BPF_MODE(insn->code) != BPF_MEMSX) || insn->imm != 0)) {
+			verbose(env, "BPF_LDX uses reserved fields\n");
+			return -EINVAL;
+		}
+		if (insn[0].code != (BPF_LD | BPF_IMM | BPF_DW)) {
+			if (!bpf_opcode_in_insntable(insn->code)) {
+				verbose(env, "unknown opcode %02x\n", insn->code);
+				return -EINVAL;
+			}
+			continue;
+		}
+		if (i == insn_cnt - 1 || insn[1].code != 0 || insn[1].regs != 0 || insn[1].off != 0) {
+			verbose(env, "invalid bpf_ld_imm64 insn\n");
+			return -EINVAL;
+		}
+		struct bpf_insn_aux_data *aux = &env->insn_aux_data[i];
+		u8 src = insn[0].src_reg();
+		if (src == 0)
+			goto next_insn;
+		if (src == BPF_PSEUDO_BTF_ID) {
+			err = check_pseudo_btf_id(env, insn, aux);
+			if (err)
+				return err;
+			goto next_insn;
+		}
+		if (src == BPF_PSEUDO_FUNC) {
+			aux->ptr_type = PTR_TO_FUNC;
+			goto next_insn;
+		}
+		switch (src) {
+		case BPF_PSEUDO_MAP_VALUE:
+		case BPF_PSEUDO_MAP_IDX_VALUE:
+			break;
+		case BPF_PSEUDO_MAP_FD:
+		case BPF_PSEUDO_MAP_IDX:
+			if (insn[1].imm == 0)
+				break;
+			fallthrough;
+		default:
+			verbose(env, "unrecognized bpf_ld_imm64 insn\n");
+			return -EINVAL;
+		}
+
+		{
+			int fd;
+			if (src == BPF_PSEUDO_MAP_IDX_VALUE || src == BPF_PSEUDO_MAP_IDX) {
+				if (bpfptr_is_null(env->fd_array)) {
+					verbose(env, "fd_idx without fd_array is invalid\n");
+					return -EPROTO;
+				}
+				bpf_be32 word;
+				if (copy_from_bpfptr_offset(&word, env->fd_array, (size_t)(u32)insn[0].imm * sizeof(word),
+							    sizeof(word)))
+					return -EFAULT;
+				fd = (s32)(u32)word;
+			} else {
+				fd = insn[0].imm;
+			}
+
+			struct bpf_map *map = bpf_map_get((u32)fd);
+			if (IS_ERR(map)) {
+				verbose(env, "fd %d is not pointing to valid bpf_map\n", fd);
+				return (int)PTR_ERR(map);
+			}
+			err = check_map_prog_compatibility(env, map, env->prog);
+			if (err) {
+				bpf_map_put(map);
+				return err;
+			}
+			u64 addr;
+			if (src == BPF_PSEUDO_MAP_FD || src == BPF_PSEUDO_MAP_IDX) {
+				addr = (u64)(unsigned long)map;
+			} else {
+				u32 off = (u32)insn[1].imm;
+				if (off >= BPF_MAX_VAR_OFF) {
+					verbose(env, "direct value offset of %u is not allowed\n", off);
+					bpf_map_put(map);
+					return -EINVAL;
+				}
+				if (!map->ops->map_direct_value_addr) {
+					verbose(env, "no direct value access support for this map type\n");
+					bpf_map_put(map);
+					return -EINVAL;
+				}
+				err = map->ops->map_direct_value_addr(map, &addr, off);
+				if (err) {
+					verbose(env, "invalid access to map value pointer, value_size=%u off=%u\n",
+						map->value_size, off);
+					bpf_map_put(map);
+					return err;
+				}
+				aux->map_off = off;
+				addr += off;
+			}
+			insn[0].imm = (s32)(u32)addr;
+			insn[1].imm = (s32)(u32)(addr >> 32);
+
+			u32 j;
+			for (j = 0; j < env->used_map_cnt; j++) {
+				if (env->used_maps[j] == map) {
+					aux->map_index = j;
+					bpf_map_put(map);
+					goto next_insn;
+				}
+			}
+			if (env->used_map_cnt >= MAX_USED_MAPS) {
+				bpf_map_put(map);
+				return -E2BIG;
+			}
+			if (env->prog->aux->sleepable)
+				atomic64_inc(&map->sleepable_refcnt);
+			/* The reference the lookup took is the environment's now. */
+			aux->map_index = env->used_map_cnt;
+			env->used_maps[env->used_map_cnt++] = map;
+			if ((map->map_type == BPF_MAP_TYPE_CGROUP_STORAGE ||
+			     map->map_type == BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE) &&
+			    assign_cgroup_storage(env->prog->aux, map)) {
+				verbose(env, "only one cgroup storage of each type is allowed\n");
+				return -EBUSY;
+			}
+		}
+next_insn:
+		insn++;
+		i++;
+	}
+	return 0;
+}
+
+static void release_maps(struct bpf_verifier_env *env)
+{
+	for (u32 i = 0; i < env->used_map_cnt; i++) {
+		struct bpf_map *map = env->used_maps[i];
+		if (env->prog->aux->sleepable)
+			atomic64_dec(&map->sleepable_refcnt);
+		bpf_map_put(map);
+	}
+}
+
+static void release_btfs(struct bpf_verifier_env *env)
+{
+	for (u32 i = 0; i < env->used_btf_cnt; i++)
+		btf_put(env->used_btfs[i].btf);
+}
+
+/* Immediate loads of maps become plain constants once the program owns the maps. */
+static void convert_pseudo_ld_imm64(struct bpf_verifier_env *env)
+{
+	struct bpf_insn *insn = env->prog->insns;
+	for (u32 i = 0; i < env->prog->insn_count; i++, insn++) {
+		if (insn->code != (BPF_LD | BPF_IMM | BPF_DW))
+			continue;
+		if (insn->src_reg() == BPF_PSEUDO_FUNC)
+			continue;
+		insn->set_src_reg(0);
+	}
+}
+
+static void adjust_btf_func(struct bpf_verifier_env *env)
+{
+	struct bpf_prog_aux *aux = env->prog->aux;
+	if (!aux->func_info)
+		return;
+	auto *fi = (struct bpf_func_info *)aux->func_info;
+	for (u32 i = 0; i < env->subprog_cnt && i < aux->func_info_cnt; i++)
+		fi[i].insn_off = env->subprog_info[i].start;
+}
+
+static int check_btf_info(struct bpf_verifier_env *env, const union bpf_attr *attr, bpfptr_t uattr)
+{
+	if (!(u32)attr->func_info_cnt && !(u32)attr->line_info_cnt) {
+		if (check_abnormal_return(env))
+			return -EINVAL;
+		return 0;
+	}
+	struct btf *btf = btf_get_by_fd((s32)(u32)attr->prog_btf_fd);
+	if (IS_ERR(btf))
+		return (int)PTR_ERR(btf);
+	if (btf_is_kernel(btf)) {
+		btf_put(btf);
+		return -EACCES;
+	}
+	env->prog->aux->btf = btf;
+	int err = check_btf_func(env, attr, uattr);
+	if (err)
+		return err;
+	err = check_btf_line(env, attr, uattr);
+	if (err)
+		return err;
+	return check_core_relo(env, attr, uattr);
+}
+
+/* Attach types that tracing programs may sleep in. */
+static bool can_be_sleepable(const struct bpf_prog *prog)
+{
+	if (prog->type == BPF_PROG_TYPE_TRACING) {
+		switch (prog->expected_attach_type) {
+		case 24: /* entry */
+		case 25: /* exit */
+		case 26: /* modify return */
+		case 28: /* iterator */
+			return true;
+		default:
+			return false;
+		}
+	}
+	return prog->type == BPF_PROG_TYPE_LSM || prog->type == PROG_KPROBE || prog->type == PROG_STRUCT_OPS_TYPE;
+}
+
+/* No struct_ops type is registered without the kernel's own types. */
+static int check_struct_ops_btf_id(struct bpf_verifier_env *env)
+{
+	verbose(env, "attach_btf_id %u is not a supported struct\n", env->prog->aux->attach_btf_id);
+	return -ENOTSUPP;
+}
+
+static int check_attach_btf_id(struct bpf_verifier_env *env)
+{
+	struct bpf_prog *prog = env->prog;
+	if (prog->type == SYSCALL_PROG_TYPE) {
+		if (prog->aux->sleepable)
+			return 0;
+		verbose(env, "Syscall programs can only be sleepable\n");
+		return -EINVAL;
+	}
+	if (prog->aux->sleepable && !can_be_sleepable(prog)) {
+		verbose(env, "Only fentry/fexit/fmod_ret, lsm, iter, uprobe, and struct_ops programs can be sleepable\n");
+		return -EINVAL;
+	}
+	if (prog->type == PROG_STRUCT_OPS_TYPE)
+		return check_struct_ops_btf_id(env);
+	if (prog->type != BPF_PROG_TYPE_TRACING && prog->type != BPF_PROG_TYPE_LSM && prog->type != PROG_EXT_TYPE)
+		return 0;
+	/* Resolving a target needs the attach-target support, built with extensions. */
+	return -EINVAL;
+}
+
+static int do_check_subprogs(struct bpf_verifier_env *env)
+{
+	struct bpf_prog_aux *aux = env->prog->aux;
+	if (!aux->func_info)
+		return 0;
+	auto *fia = (struct bpf_func_info_aux *)aux->func_info_aux;
+	for (u32 i = 1; i < env->subprog_cnt; i++) {
+		if (!fia || fia[i].linkage != BTF_FUNC_GLOBAL)
+			continue;
+		env->insn_idx = env->subprog_info[i].start;
+		WARN_ON_ONCE(env->insn_idx == 0);
+		int ret = do_check_common(env, (int)i);
+		if (ret)
+			return ret;
+		if (env->log.level & BPF_LOG_LEVEL)
+			verbose(env, "Func#%d is safe for any args that match its prototype\n", i);
+	}
+	return 0;
+}
+
 int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, bpfptr_t uattr, u32 uattr_size)
 {
 	u64 start_time = ktime_get_ns();
@@ -1071,16 +1466,39 @@ int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, bpfptr_t uattr, u32 
 	if (!env->explored_states)
 		goto skip_full_check;
 
-	/* One subprogram: the whole program, closed by the sentinel start. */
-	env->subprog_cnt = 1;
-	env->subprog_info[0].start = 0;
-	env->subprog_info[1].start = len;
-
-	env->insn_idx = 0;
+	ret = add_subprog_and_kfunc(env);
+	if (ret < 0)
+		goto skip_full_check;
+	ret = check_subprogs(env);
+	if (ret < 0)
+		goto skip_full_check;
+	ret = check_btf_info(env, attr, uattr);
+	if (ret < 0)
+		goto skip_full_check;
 #ifdef ZELVO_HOST_BUILD
+	// Host tests turn their hand-made maps into descriptors here.
 	if (bpf_verifier_test_prepare)
 		bpf_verifier_test_prepare(env);
 #endif
+	ret = resolve_pseudo_ldimm64(env);
+	if (ret < 0)
+		goto skip_full_check;
+	if (env->prog->aux->offload_requested) {
+		/* No device prepares verification: offloaded programs never get this far. */
+		ret = -EOPNOTSUPP;
+		goto skip_full_check;
+	}
+	ret = check_cfg(env);
+	if (ret < 0)
+		goto skip_full_check;
+	env->prog->aux->changes_pkt_data = env->subprog_info[0].changes_pkt_data;
+	ret = check_attach_btf_id(env);
+	if (ret)
+		goto skip_full_check;
+	ret = do_check_subprogs(env);
+	if (ret)
+		goto skip_full_check;
+	env->insn_idx = 0;
 	ret = do_check_common(env, 0);
 	if (!ret)
 		env->prog->aux->stack_depth = env->subprog_info[0].stack_depth;
@@ -1088,6 +1506,31 @@ int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, bpfptr_t uattr, u32 
 skip_full_check:
 	kfree(env->explored_states);
 	env->explored_states = nullptr;
+
+	if (ret == 0)
+		ret = check_max_stack_depth(env);
+	if (ret == 0)
+		ret = optimize_bpf_loop(env);
+	if (is_priv) {
+		if (ret == 0)
+			opt_hard_wire_dead_code_branches(env);
+		if (ret == 0)
+			ret = opt_remove_dead_code(env);
+		if (ret == 0)
+			ret = opt_remove_nops(env);
+	} else if (ret == 0) {
+		sanitize_dead_code(env);
+	}
+	if (ret == 0)
+		ret = convert_ctx_accesses(env);
+	if (ret == 0)
+		ret = do_misc_fixups(env);
+	if (ret == 0 && !env->prog->aux->offload_requested) {
+		ret = opt_subreg_zext_lo32_rnd_hi32(env, attr);
+		env->prog->aux->verifier_zext = bpf_jit_wants_zext() ? !ret : 0;
+	}
+	if (ret == 0)
+		ret = fixup_call_args(env);
 
 	env->verification_time = ktime_get_ns() - start_time;
 	print_verification_stats(env);
@@ -1101,9 +1544,48 @@ skip_full_check:
 	if (uattr_size >= BPF_ATTR_SIZE) {
 		bpf_be32 be;
 		be = log_true_size;
-		if (copy_to_bpfptr_offset(uattr, __builtin_offsetof(union bpf_attr, log_true_size), &be, sizeof(be)))
+		if (copy_to_bpfptr_offset(uattr, __builtin_offsetof(union bpf_attr, log_true_size), &be, sizeof(be))) {
 			ret = -EFAULT;
+			goto err_release_maps;
+		}
 	}
+	if (ret)
+		goto err_release_maps;
+
+	if (env->used_map_cnt) {
+		env->prog->aux->used_maps =
+			(struct bpf_map **)kmalloc_array(env->used_map_cnt, sizeof(env->used_maps[0]), GFP_KERNEL);
+		if (!env->prog->aux->used_maps) {
+			ret = -ENOMEM;
+			goto err_release_maps;
+		}
+		memcpy(env->prog->aux->used_maps, env->used_maps, sizeof(env->used_maps[0]) * env->used_map_cnt);
+		env->prog->aux->used_map_cnt = env->used_map_cnt;
+	}
+	if (env->used_btf_cnt) {
+		env->prog->aux->used_btfs = (struct bpf_used_btf *)kmalloc_array(
+			env->used_btf_cnt, sizeof(struct bpf_used_btf), GFP_KERNEL);
+		if (!env->prog->aux->used_btfs) {
+			ret = -ENOMEM;
+			goto err_release_maps;
+		}
+		for (u32 i = 0; i < env->used_btf_cnt; i++) {
+			env->prog->aux->used_btfs[i].btf = env->used_btfs[i].btf;
+			env->prog->aux->used_btfs[i].module = env->used_btfs[i].module;
+		}
+		env->prog->aux->used_btf_cnt = env->used_btf_cnt;
+	}
+	if (env->used_map_cnt || env->used_btf_cnt)
+		convert_pseudo_ld_imm64(env);
+	adjust_btf_func(env);
+
+err_release_maps:
+	if (!env->prog->aux->used_maps)
+		release_maps(env);
+	if (!env->prog->aux->used_btfs)
+		release_btfs(env);
+	if (env->prog->type == PROG_EXT_TYPE)
+		env->prog->expected_attach_type = 0;
 
 	*prog = env->prog;
 err_unlock:

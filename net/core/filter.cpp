@@ -1337,3 +1337,16 @@ u32 xdp_master_redirect(struct xdp_buff *xdp)
 	(void)xdp;
 	return XDP_VERDICT_TX;
 }
+
+/* Helpers after which every packet pointer the program holds is stale. */
+bool bpf_helper_changes_pkt_data(int func_id)
+{
+	switch (func_id) {
+	case 9: case 10: case 11: case 12: case 13: case 18: case 19: case 31: case 38: case 39:
+	case 43: case 44: case 50: case 54: case 63: case 65: case 73: case 74: case 75: case 76:
+	case 90: case 91: case 143:
+		return true;
+	default:
+		return false;
+	}
+}

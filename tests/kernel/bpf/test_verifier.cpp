@@ -44,6 +44,8 @@ protected:
 		host_user_reset();
 		struct bpf_prog *fp = make(p);
 		fp->type = type;
+		// Syscall programs load only as sleepable ones.
+		fp->aux->sleepable = type == SYSCALL;
 		union bpf_attr attr = {};
 		attr.prog_type = type;
 		attr.log_level = log_level;
@@ -160,7 +162,8 @@ TEST_F(verifier, allocation_failures_unwind)
 			EXPECT_EQ(err, 0);
 			break;
 		}
-		EXPECT_TRUE(err == -ENOMEM || err == -EFAULT) << n << ": " << err;
+		// The page allocator behind vmalloc absorbs some failures (the tag's buffer): those loads pass.
+		EXPECT_TRUE(err == -ENOMEM || err == -EFAULT || err == 0) << n << ": " << err;
 	}
 	EXPECT_GT(n, 5) << "the environment, the records, the state, its frame and a pushed copy";
 	EXPECT_LT(n, 100);
@@ -220,7 +223,7 @@ TEST_F(verifier, table)
 		{"negating the context", {raw(BPF_ALU64 | BPF_NEG, R1, 0, 0, 0), mov64_imm(R0, 0), exit_insn()},
 		 SYSCALL, BPF_ONLY, -EACCES, "R1 pointer arithmetic prohibited"},
 		{"jump opcode e0", {mov64_imm(R0, 0), raw(BPF_JMP | 0xe0, R0, 0, 0, 0), exit_insn()}, SYSCALL, ROOT,
-		 -EINVAL, "invalid BPF_JMP/JMP32 opcode e0"},
+		 -EINVAL, "unknown opcode e5"},
 		{"32-bit JA with an offset",
 		 {mov64_imm(R0, 0), raw(BPF_JMP32 | BPF_JA, 0, 0, 1, 0), exit_insn()},
 		 SYSCALL,
@@ -228,7 +231,7 @@ TEST_F(verifier, table)
 		 -EINVAL,
 		 "BPF_JA uses reserved fields"},
 		{"32-bit JA jumps by its immediate",
-		 {mov64_imm(R0, 0), raw(BPF_JMP32 | BPF_JA, 0, 0, 0, 1), raw(BPF_JMP | 0xe0, 0, 0, 0, 0), exit_insn()},
+		 {mov64_imm(R0, 0), raw(BPF_JMP32 | BPF_JA, 0, 0, 0, 1), exit_insn(), ja(-2)},
 		 SYSCALL,
 		 ROOT,
 		 0,
@@ -238,7 +241,7 @@ TEST_F(verifier, table)
 		{"exit with an immediate", {mov64_imm(R0, 0), raw(BPF_JMP | BPF_EXIT, 0, 0, 0, 1)}, SYSCALL, ROOT,
 		 -EINVAL, "BPF_EXIT uses reserved fields"},
 		{"32-bit exit", {mov64_imm(R0, 0), raw(BPF_JMP32 | BPF_EXIT, 0, 0, 0, 0)}, SYSCALL, ROOT, -EINVAL,
-		 "BPF_EXIT uses reserved fields"},
+		 "last insn is not an exit or jmp"},
 		{"call with a destination", {raw(BPF_JMP | BPF_CALL, 1, 0, 0, 1), exit_insn()}, SYSCALL, ROOT, -EINVAL,
 		 "BPF_CALL uses reserved fields"},
 		{"call with an offset", {raw(BPF_JMP | BPF_CALL, 0, 0, 1, 1), exit_insn()}, SYSCALL, ROOT, -EINVAL,
@@ -246,7 +249,7 @@ TEST_F(verifier, table)
 		{"call of source 3", {raw(BPF_JMP | BPF_CALL, 0, 3, 0, 1), exit_insn()}, SYSCALL, ROOT, -EINVAL,
 		 "BPF_CALL uses reserved fields"},
 		{"call by register", {raw(BPF_JMP | BPF_CALL | BPF_X, 0, 0, 0, 1), exit_insn()}, SYSCALL, ROOT,
-		 -EINVAL, "BPF_CALL uses reserved fields"},
+		 -EINVAL, "unknown opcode 8d"},
 		{"subprogram call", {raw(BPF_JMP | BPF_CALL, 0, 1, 0, 1), exit_insn(), mov64_imm(R0, 0), exit_insn()},
 		 SYSCALL, ROOT, -EINVAL, "bpf-to-bpf call to insn 2 cannot be checked"},
 		{"helper the program type lacks", {raw(BPF_JMP | BPF_CALL, 0, 0, 0, 1), exit_insn()}, SYSCALL, ROOT,
@@ -256,7 +259,7 @@ TEST_F(verifier, table)
 		{"kernel function", {raw(BPF_JMP | BPF_CALL, 0, 2, 0, 7), exit_insn()}, SYSCALL, ROOT, -ENOTSUPP,
 		 "calling kernel function is not supported without CONFIG_DEBUG_INFO_BTF"},
 		{"LD mode 0x60", {raw(BPF_LD | BPF_MEM | BPF_W, 0, 0, 0, 0), exit_insn()}, SYSCALL, ROOT, -EINVAL,
-		 "invalid BPF_LD mode"},
+		 "unknown opcode 60"},
 		{"packet load in a syscall program",
 		 {mov64_reg(6, R1), raw(BPF_LD | BPF_ABS | BPF_B, 0, 0, 0, 14), exit_insn()},
 		 SYSCALL,
@@ -273,7 +276,7 @@ TEST_F(verifier, table)
 		 CGROUP_DEVICE, ROOT, -EINVAL,
 		 "At program exit the register R0 has value (0x100000001; 0x0) should have been in (0x0; 0x1)"},
 		{"64-bit immediate of size W", {raw(BPF_LD | BPF_IMM | BPF_W, R0, 0, 0, 1), raw(0, 0, 0, 0, 1), exit_insn()},
-		 SYSCALL, ROOT, -EINVAL, "invalid BPF_LD_IMM insn"},
+		 SYSCALL, ROOT, -EINVAL, "unknown opcode 00"},
 		{"64-bit immediate with an offset",
 		 {raw(BPF_LD | BPF_IMM | BPF_DW, R0, 0, 1, 1), raw(0, 0, 0, 0, 1), exit_insn()},
 		 SYSCALL,
@@ -287,11 +290,11 @@ TEST_F(verifier, table)
 		 SYSCALL, ROOT, -EINVAL, "BPF_STX uses reserved fields"},
 		{"ST", {raw(BPF_ST | BPF_MEM | BPF_W, 10, 0, -4, 1), mov64_imm(R0, 0), exit_insn()}, SYSCALL, ROOT, 0, ""},
 		{"ST of mode 0x40", {raw(BPF_ST | BPF_IND | BPF_W, 10, 0, -4, 1), exit_insn()}, SYSCALL, ROOT, -EINVAL,
-		 "BPF_ST uses reserved fields"},
+		 "unknown opcode 42"},
 		{"the first type past the table", {mov64_imm(R0, 7), exit_insn()}, BPF_PROG_TYPE_MAX, ROOT, 0, ""},
 		{"ST with a source", {raw(BPF_ST | BPF_MEM | BPF_W, 10, 1, -4, 1), exit_insn()}, SYSCALL, ROOT, -EINVAL,
 		 "BPF_ST uses reserved fields"},
-		{"running off the end", {mov64_imm(R0, 0)}, SYSCALL, ROOT, -EFAULT, "invalid insn idx 1 insn_cnt 1"},
+		{"running off the end", {mov64_imm(R0, 0)}, SYSCALL, ROOT, -EINVAL, "last insn is not an exit or jmp"},
 	};
 	for (const auto &c : rows) {
 		result r = check(c.p, c.type, c.caps);

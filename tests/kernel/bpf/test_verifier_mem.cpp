@@ -5,6 +5,9 @@
 // (the skipped path dereferences a scalar).
 #include "ktest.h"
 #include "support/kboot.h"
+#include "support/kfs.h"
+#include <zelvo/fdtable.h>
+#include <zelvo/sched.h>
 #include "support/kbpf.h"
 #include "support/ktask.h"
 #include "support/kcred.h"
@@ -42,7 +45,11 @@ class verifier_mem : public ::testing::Test {
 public:
 	static void SetUpTestSuite()
 	{
+		// Map loads name their maps by descriptor: files and a table of them.
+		ktest_vfs_boot();
 		ktest_process_boot();
+		if (!current->files)
+			current->files = dup_fd(&init_files, nullptr);
 		bpf_test_prog_type_install();
 		lock_rec = (struct btf_record *)kzalloc(sizeof(struct btf_record) + sizeof(struct btf_field), GFP_KERNEL);
 		lock_rec->cnt = 1;
@@ -183,7 +190,7 @@ TEST_F(verifier_mem, map_values_context_and_packets)
 		 ROOT, 0, ""},
 		{"frozen read-only sign-extended byte", cat({map_value(R1, 3), {ldsx(BPF_B, R0, R1, 1), jmp_imm(BPF_JEQ, R0, -123, 1), trap()}, ret0}),
 		 ROOT, 0, ""},
-		{"frozen read-only other byte", cat({map_value(R1, 3), {ldx(BPF_B, R0, R1, 0), jmp_imm(BPF_JEQ, R0, 8, 1), mov64_imm(R0, 0), exit_insn(), trap()}, ret0}),
+		{"frozen read-only other byte", cat({map_value(R1, 3), {ldx(BPF_B, R0, R1, 0), jmp_imm(BPF_JEQ, R0, 8, 2), mov64_imm(R0, 0), exit_insn(), trap()}, ret0}),
 		 ROOT, 0, ""},
 		{"read-only map not frozen", cat({map_value(R1, 4), {ldx(BPF_B, R0, R1, 0), jmp_imm(BPF_JEQ, R0, 7, 1), trap()}, ret0}),
 		 ROOT, -EACCES, "R0 invalid mem access 'scalar'"},
@@ -445,8 +452,9 @@ TEST_F(verifier_mem, atomics)
 		 PERFMON_BPF, 0, ""},
 		{"context", {mov64_imm(R2, 1), atomic(BPF_W, R1, R2, 16, BPF_ADD), mov64_imm(R0, 0), exit_insn()}, ROOT,
 		 -EACCES, "BPF_ATOMIC stores into R1 ctx is not allowed"},
+		// The opcode table refuses a 2-byte atomic before the walk sees it.
 		{"2 bytes", {st(BPF_DW, FP, -8, 0), mov64_imm(R1, 1), atomic(BPF_H, FP, R1, -8, BPF_ADD), mov64_imm(R0, 0), exit_insn()},
-		 ROOT, -EINVAL, "invalid atomic operand size"},
+		 ROOT, -EINVAL, "unknown opcode cb"},
 		{"opcode 02", {st(BPF_DW, FP, -8, 0), mov64_imm(R1, 1), atomic(BPF_DW, FP, R1, -8, 2), mov64_imm(R0, 0), exit_insn()},
 		 ROOT, -EINVAL, "BPF_ATOMIC uses invalid atomic opcode 02"},
 		{"cmpxchg with a pointer in R0", cat({map_value(R1, 0), {mov64_reg(R0, R1), mov64_imm(R2, 1), atomic(BPF_DW, R1, R2, 0, BPF_CMPXCHG)}, ret0}),

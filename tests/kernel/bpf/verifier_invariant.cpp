@@ -231,6 +231,10 @@ struct gen {
 		}
 		emit(mov64_reg(R0, scalar()));
 		emit(exit_insn());
+		// The way out exists only where a jump leads to it: code nothing
+		// reaches is refused.
+		if (to_out.empty())
+			return p;
 		size_t out = p.size();
 		emit(mov64_imm(R0, 0));
 		emit(exit_insn());
