@@ -348,7 +348,7 @@ TEST_F(jffs2_summary_test, attribute_records_make_their_references)
 // The attribute test's summary, rebuilt with some of its records so that
 // they end where the marker begins (no fill): the last record, of
 // attributes or of a reference, is still read. Nodes left out are a gap.
-TEST_F(jffs2_summary_test, a_last_attribute_record_may_end_at_the_marker)
+TEST_F(jffs2_summary_test, a_last_record_may_end_at_the_marker)
 {
 	// Record offsets in the written summary: inodes 0-53, entry 54-80,
 	// attributes 81-98 and 99-116, reference 117-122.
@@ -356,9 +356,11 @@ TEST_F(jffs2_summary_test, a_last_attribute_record_may_end_at_the_marker)
 		const char *what;
 		u32 num;
 		std::vector<std::pair<u32, u32>> pieces;
+		bool attributes;
 	} cases[] = {
-		{"reference last", 6, {{0, 54}, {81, 123}}},
-		{"attributes last", 4, {{0, 54}, {81, 99}}},
+		{"reference last", 6, {{0, 54}, {81, 123}}, true},
+		{"attributes last", 4, {{0, 54}, {81, 99}}, true},
+		{"inodes last", 2, {{0, 36}}, false},
 	};
 	for (const auto &t : cases) {
 		SCOPED_TRACE(t.what);
@@ -389,7 +391,7 @@ TEST_F(jffs2_summary_test, a_last_attribute_record_may_end_at_the_marker)
 		EXPECT_GT(e.scan(), 0);
 		EXPECT_NE(jffs2_get_ino_cache(e.c, 2), nullptr);
 		EXPECT_EQ(e.c->xref_temp != nullptr, t.num == 6);
-		EXPECT_FALSE(list_empty(&e.c->xattrindex[7 % XATTRINDEX_HASHSIZE]));
+		EXPECT_EQ(!list_empty(&e.c->xattrindex[7 % XATTRINDEX_HASHSIZE]), t.attributes);
 		jffs2_clear_xattr_subsystem(e.c);
 	}
 }
