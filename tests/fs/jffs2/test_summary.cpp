@@ -430,6 +430,28 @@ TEST_F(jffs2_summary_test, allocation_failures_while_reading_attribute_records)
 	EXPECT_TRUE(read_once);
 }
 
+// A node the summary cannot describe is not written: the summary would hide it from the next mount.
+TEST_F(jffs2_summary_test, a_node_whose_record_cannot_be_kept_is_not_written)
+{
+	summarised e(false);
+	u32 num = e.c->summary->sum_num, len = 0;
+	auto node = flash_env::inode_node(2, 5, 100);
+	ASSERT_EQ(jffs2_reserve_space(e.c, (u32)node.size(), &len, ALLOC_NORMAL, JFFS2_SUMMARY_INODE_SIZE), 0);
+	u32 ofs = jffs2_write_pos(e.c, e.c->nextblock);
+	struct kvec vec = {(void *)node.data(), node.size()};
+	size_t retlen = 0;
+	int ret;
+	{
+		auto fail = ScopedAllocFailure::all();
+		ret = jffs2_flash_writev(e.c, &vec, 1, ofs, &retlen, 0);
+	}
+	jffs2_complete_reservation(e.c);
+	EXPECT_EQ(ret, -ENOMEM);
+	EXPECT_EQ(e.c->summary->sum_num, num);
+	const u8 *at = e.flash.contents().data() + ofs;
+	EXPECT_EQ(std::vector<u8>(at, at + node.size()), std::vector<u8>(node.size(), 0xff));
+}
+
 TEST_F(jffs2_summary_test, sumtool_summaries_are_read)
 {
 	std::ifstream in(JFFS2_SUMMARY_IMAGE, std::ios::binary);
