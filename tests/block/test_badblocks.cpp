@@ -139,6 +139,9 @@ TEST_F(bad_block_table, clearing_cuts_and_splits_entries)
 TEST_F(bad_block_table, blocks_of_several_sectors_round_outward_to_set_and_inward_to_clear)
 {
 	table t(3);
+	// An empty range touches no block, even inside one.
+	EXPECT_EQ(badblocks_set(&t.bb, 1, 0, 1), 0);
+	EXPECT_TRUE(t.entries().empty());
 	EXPECT_EQ(badblocks_set(&t.bb, 1, 2, 1), 0);
 	EXPECT_EQ(t.entries(), (extents{ { 0, 1 } }));
 	EXPECT_EQ(t.show(), "0 8\n");

@@ -434,6 +434,9 @@ TEST_F(bdev_file, size_and_block_size_queries)
 	EXPECT_EQ(ioctl(f, BLKBSZGET, (unsigned long)ubuf()), 0);
 	EXPECT_EQ(result<int>(), 1024);
 	EXPECT_EQ(ioctl(f, BLKBSZSET, 0), -EINVAL) << "null";
+	EXPECT_EQ(ioctl(f, BLKBSZSET, TASK_SIZE - 2), -EFAULT) << "a size reaching into kernel space";
+	EXPECT_EQ(ioctl(f, BLKBSZGET, (unsigned long)ubuf()), 0);
+	EXPECT_EQ(result<int>(), 1024) << "unchanged";
 
 	// Read-ahead in sectors, kept in pages.
 	EXPECT_EQ(ioctl(f, BLKRASET, 1024), 0);

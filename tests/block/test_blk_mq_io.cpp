@@ -288,6 +288,52 @@ TEST_F(blk_mq_io, plugged_bios_merge_at_the_back_and_front)
 	EXPECT_EQ(d.rm.queued, 2u);
 }
 
+TEST_F(blk_mq_io, a_plug_flushed_from_the_scheduler_queues_its_requests_for_a_run_later)
+{
+	disk d;
+	ASSERT_EQ(d.err, 0);
+	pages pg;
+	// Pages apart: two requests.
+	test_bio a(d.bdev(), BIO_OP_WRITE, 0, 1, pg, 0), b(d.bdev(), BIO_OP_WRITE, 64, 1, pg, 1);
+	struct blk_plug plug;
+	blk_start_plug(&plug);
+	submit_bio(a.bio);
+	submit_bio(b.bio);
+	ASSERT_EQ(plug_requests(plug), 2u);
+	ASSERT_FALSE(d.hctx()->dispatch_busy);
+	blk_mq_flush_plug_list(&plug, true);
+	EXPECT_EQ(d.rm.queued, 0u) << "not issued from the scheduling context";
+	ktest_tick(1);
+	ktest_run_tasks();
+	EXPECT_EQ(d.rm.queued, 2u);
+	blk_finish_plug(&plug);
+	d.fire();
+	EXPECT_EQ(a.ends + b.ends, 2);
+}
+
+TEST_F(blk_mq_io, a_no_wait_request_of_a_busy_queue_waits_for_a_later_run)
+{
+	disk d1, d2;
+	ASSERT_EQ(d1.err, 0);
+	ASSERT_EQ(d2.err, 0);
+	pages pg;
+	// Two queues in the plug, the first busy: its requests go to the software queue.
+	test_bio a(d1.bdev(), BIO_OP_WRITE | BIO_NO_WAIT, 0, 1, pg, 0), b(d2.bdev(), BIO_OP_WRITE, 0, 1, pg, 1);
+	d1.hctx()->dispatch_busy = 8;
+	struct blk_plug plug;
+	blk_start_plug(&plug);
+	submit_bio(a.bio);
+	submit_bio(b.bio);
+	blk_finish_plug(&plug);
+	EXPECT_EQ(d1.rm.queued, 0u) << "a submitter that may not wait is not kept for the issue";
+	ktest_tick(1);
+	ktest_run_tasks();
+	EXPECT_EQ(d1.rm.queued, 1u);
+	d1.fire();
+	d2.fire();
+	EXPECT_EQ(a.ends + b.ends, 2);
+}
+
 TEST_F(blk_mq_io, a_back_merge_may_reach_the_segment_limit_and_needs_the_same_priority)
 {
 	disk d;

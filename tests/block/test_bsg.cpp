@@ -345,6 +345,15 @@ TEST_F(bsg, a_bidirectional_command_reports_what_was_not_received)
 	ASSERT_EQ(send(h, &back), 0);
 	EXPECT_EQ(back.din_resid, 0);
 	EXPECT_EQ(ktest_warning_count(), warnings + 1);
+
+	// Exactly the payload received: no residue, and no warning.
+	t->script[2] = {};
+	t->script[2].reply_len = -1;
+	t->script[2].rcv_len = 1024;
+	t->script_len = 3;
+	ASSERT_EQ(send(h, &back), 0);
+	EXPECT_EQ(back.din_resid, 0);
+	EXPECT_EQ(ktest_warning_count(), warnings + 1);
 }
 
 TEST_F(bsg, with_every_minor_taken_registration_is_refused)

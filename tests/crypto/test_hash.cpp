@@ -1007,6 +1007,26 @@ TEST_F(hashes, shash_init_tfm_may_not_outgrow_the_stack_descriptor)
 	EXPECT_EQ(ktest_warning_count(), warnings + 1);
 }
 
+TEST_F(hashes, ahash_arrays_register_and_unregister_every_member)
+{
+	// Static: a member left registered by a fault must not point into a dead frame.
+	static struct ahash_alg algs[2];
+	const char *names[2] = {"tah-first", "tah-second"};
+	for (int i = 0; i < 2; i++) {
+		algs[i] = *ahash_rec();
+		strscpy(algs[i].base.driver_name, names[i], sizeof(algs[i].base.driver_name));
+	}
+	ASSERT_EQ(crypto_register_ahashes(algs, 2), 0);
+	for (const char *name : names) {
+		struct crypto_ahash *tfm = crypto_alloc_ahash(name, 0, 0);
+		ASSERT_FALSE(IS_ERR(tfm)) << name;
+		crypto_free_ahash(tfm);
+	}
+	crypto_unregister_ahashes(algs, 2);
+	for (const char *name : names)
+		EXPECT_EQ(PTR_ERR(crypto_alloc_ahash(name, 0, 0)), -ENOENT) << name;
+}
+
 TEST_F(hashes, ahash_native_key_flag_and_key_alignment)
 {
 	struct ahash_alg *alg = ahash_rec();

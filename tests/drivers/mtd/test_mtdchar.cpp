@@ -169,6 +169,14 @@ TEST_F(mtd_chardev, reads_deliver_corrected_and_uncorrectable_data)
 	m.uncorrectable.insert(1);
 	EXPECT_EQ(rd(f, 4096), 4096) << "-EUCLEAN and -EBADMSG are data";
 	EXPECT_EQ(m.mtd.ecc_stats.failed, 1u);
+
+	// Corrected bitflips alone.
+	m.uncorrectable.clear();
+	m.bitflips[2] = 2;
+	u32 corrected = m.mtd.ecc_stats.corrected;
+	f->f_pos = 2 * m.mtd.writesize;
+	EXPECT_EQ(rd(f, m.mtd.writesize), (ssize_t)m.mtd.writesize);
+	EXPECT_GT(m.mtd.ecc_stats.corrected, corrected);
 }
 
 TEST_F(mtd_chardev, control_requests_refuse_unknown_numbers_and_writes_on_a_read_only_open)

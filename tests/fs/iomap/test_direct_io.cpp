@@ -55,8 +55,12 @@ struct iomap_dio_test : kiomap_file {
 		struct kvec vec = { data(), len };
 		struct iov_iter iter;
 		iov_iter_kvec(&iter, write ? ITER_SOURCE : ITER_DEST, &vec, 1, len);
-		return iomap_dio_rw(&iocb, &iter, &kio_ops, nullptr, dio_flags, nullptr, 0);
+		ssize_t ret = iomap_dio_rw(&iocb, &iter, &kio_ops, nullptr, dio_flags, nullptr, 0);
+		left = iov_iter_count(&iter);
+		return ret;
 	}
+	// What the last request left of its iterator.
+	size_t left = 0;
 };
 
 TEST_F(iomap_dio_test, reads_stop_at_the_sampled_size_and_past_it_issue_nothing)
@@ -66,6 +70,7 @@ TEST_F(iomap_dio_test, reads_stop_at_the_sampled_size_and_past_it_issue_nothing)
 	memset(data(), 0, 2 * K4);
 	EXPECT_EQ(io(false, 0, 2 * K4), 5000) << "completed in the caller";
 	EXPECT_EQ(iocb.ki_pos, 5000);
+	EXPECT_EQ(left, 2 * K4 - 5000) << "what lies past the size is handed back";
 	bool same = true;
 	for (u64 i = 0; i < 5000; i++)
 		same &= data()[i] == disk_byte(DEV + i);
@@ -77,6 +82,14 @@ TEST_F(iomap_dio_test, reads_stop_at_the_sampled_size_and_past_it_issue_nothing)
 	EXPECT_EQ(io(false, 5000, 512), 0);
 	EXPECT_TRUE(rd->submitted.empty());
 	EXPECT_TRUE(kio.begins.empty());
+}
+
+TEST_F(iomap_dio_test, a_write_past_the_size_consumes_its_whole_iterator)
+{
+	kio.extents = { mapped(0, 16 * K4) };
+	inode->i_size = 5000;
+	EXPECT_EQ(io(true, 0, 2 * K4), (ssize_t)(2 * K4));
+	EXPECT_EQ(left, 0u);
 }
 
 TEST_F(iomap_dio_test, sub_block_write_into_an_unwritten_block_zeroes_around_it)

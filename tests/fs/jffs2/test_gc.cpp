@@ -203,6 +203,18 @@ TEST_F(jffs2_gc, first_passes_check_one_inode_each_and_collect_nothing)
 	EXPECT_EQ(c()->used_size, used);
 }
 
+TEST_F(jffs2_gc, a_check_without_memory_is_reported_by_its_pass)
+{
+	ASSERT_NE(c()->unchecked_size, 0u);
+	int ret;
+	{
+		auto fail = ScopedAllocFailure::all();
+		ret = pass();
+	}
+	EXPECT_EQ(ret, -ENOMEM);
+	EXPECT_TRUE(log.contains("Returned error for crccheck of ino #")) << log.joined();
+}
+
 TEST_F(jffs2_gc, a_damaged_intact_node_is_rebuilt_from_the_inode)
 {
 	// Damage after the write: the data's CRC, or a stated size past the node (its header CRC made right).

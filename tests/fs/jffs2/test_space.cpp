@@ -183,6 +183,21 @@ TEST_F(jffs2_space, a_node_recorded_away_from_the_write_position_is_refused)
 	snprintf(want, sizeof(want), "nextblock 0x%08x, expected at %08x", jeb->offset, pos);
 	EXPECT_TRUE(log.contains("argh. node added in wrong place")) << log.joined();
 	EXPECT_TRUE(log.contains(want)) << log.joined();
+
+	// With a block open, padding must land at its write position too.
+	ASSERT_EQ(jffs2_prealloc_raw_node_refs(e.c, jeb, 1), 0);
+	ref = jffs2_add_physical_node_ref(e.c, (pos + 8) | REF_OBSOLETE, 8, nullptr);
+	EXPECT_EQ(PTR_ERR(ref), -EINVAL);
+
+	// With none open, only padding may land: a node is refused wherever it goes.
+	flash_env idle(flash_mtd::NOR, 4 * kSector);
+	ASSERT_EQ(idle.c->nextblock, nullptr);
+	jffs2_eraseblock *free_jeb = &idle.blocks[1];
+	ASSERT_EQ(jffs2_prealloc_raw_node_refs(idle.c, free_jeb, 1), 0);
+	log.clear();
+	ref = jffs2_add_physical_node_ref(idle.c, jffs2_write_pos(idle.c, free_jeb) | REF_NORMAL, 68, nullptr);
+	EXPECT_EQ(PTR_ERR(ref), -EINVAL);
+	EXPECT_TRUE(log.contains("No nextblock")) << log.joined();
 }
 
 struct obsolete_env : flash_env {

@@ -348,7 +348,7 @@ TEST_F(jffs2_summary_test, attribute_records_make_their_references)
 // The attribute test's summary, rebuilt with some of its records so that
 // they end where the marker begins (no fill): the last record, of
 // attributes or of a reference, is still read. Nodes left out are a gap.
-TEST_F(jffs2_summary_test, a_last_attribute_record_may_end_at_the_marker)
+TEST_F(jffs2_summary_test, a_last_record_may_end_at_the_marker)
 {
 	// Record offsets in the written summary: inodes 0-53, entry 54-80,
 	// attributes 81-98 and 99-116, reference 117-122.
@@ -356,9 +356,11 @@ TEST_F(jffs2_summary_test, a_last_attribute_record_may_end_at_the_marker)
 		const char *what;
 		u32 num;
 		std::vector<std::pair<u32, u32>> pieces;
+		bool attributes;
 	} cases[] = {
-		{"reference last", 6, {{0, 54}, {81, 123}}},
-		{"attributes last", 4, {{0, 54}, {81, 99}}},
+		{"reference last", 6, {{0, 54}, {81, 123}}, true},
+		{"attributes last", 4, {{0, 54}, {81, 99}}, true},
+		{"inodes last", 2, {{0, 36}}, false},
 	};
 	for (const auto &t : cases) {
 		SCOPED_TRACE(t.what);
@@ -389,7 +391,7 @@ TEST_F(jffs2_summary_test, a_last_attribute_record_may_end_at_the_marker)
 		EXPECT_GT(e.scan(), 0);
 		EXPECT_NE(jffs2_get_ino_cache(e.c, 2), nullptr);
 		EXPECT_EQ(e.c->xref_temp != nullptr, t.num == 6);
-		EXPECT_FALSE(list_empty(&e.c->xattrindex[7 % XATTRINDEX_HASHSIZE]));
+		EXPECT_EQ(!list_empty(&e.c->xattrindex[7 % XATTRINDEX_HASHSIZE]), t.attributes);
 		jffs2_clear_xattr_subsystem(e.c);
 	}
 }
@@ -426,6 +428,28 @@ TEST_F(jffs2_summary_test, allocation_failures_while_reading_attribute_records)
 		jffs2_clear_xattr_subsystem(e.c);
 	}
 	EXPECT_TRUE(read_once);
+}
+
+// A node the summary cannot describe is not written: the summary would hide it from the next mount.
+TEST_F(jffs2_summary_test, a_node_whose_record_cannot_be_kept_is_not_written)
+{
+	summarised e(false);
+	u32 num = e.c->summary->sum_num, len = 0;
+	auto node = flash_env::inode_node(2, 5, 100);
+	ASSERT_EQ(jffs2_reserve_space(e.c, (u32)node.size(), &len, ALLOC_NORMAL, JFFS2_SUMMARY_INODE_SIZE), 0);
+	u32 ofs = jffs2_write_pos(e.c, e.c->nextblock);
+	struct kvec vec = {(void *)node.data(), node.size()};
+	size_t retlen = 0;
+	int ret;
+	{
+		auto fail = ScopedAllocFailure::all();
+		ret = jffs2_flash_writev(e.c, &vec, 1, ofs, &retlen, 0);
+	}
+	jffs2_complete_reservation(e.c);
+	EXPECT_EQ(ret, -ENOMEM);
+	EXPECT_EQ(e.c->summary->sum_num, num);
+	const u8 *at = e.flash.contents().data() + ofs;
+	EXPECT_EQ(std::vector<u8>(at, at + node.size()), std::vector<u8>(node.size(), 0xff));
 }
 
 TEST_F(jffs2_summary_test, sumtool_summaries_are_read)

@@ -98,6 +98,36 @@ TEST_F(jffs2_super, refuses_too_few_blocks_and_cuts_an_unaligned_size)
 	}
 }
 
+// Any allocation of the mount may fail: -ENOMEM before the medium is read,
+// -EIO (how a failed build is reported) once its scan has begun.
+TEST_F(jffs2_super, a_mount_without_memory_fails_and_holds_nothing)
+{
+	two_parts f(flash_mtd::NOR, 5 * kSector);
+	bool mounted = false, refused_early = false;
+	for (unsigned long n = 1; n < 1000 && !mounted; n++) {
+		SCOPED_TRACE(n);
+		struct super_block *sb;
+		bool failed;
+		{
+			auto fail = ScopedAllocFailure::nth(n);
+			sb = mount("mtd:jffs2a", SB_RDONLY);
+			failed = fail.failures() != 0;
+		}
+		mounted = !IS_ERR(sb);
+		if (mounted) {
+			umount(sb);
+			EXPECT_FALSE(failed) << "a mount that lost an allocation succeeded";
+		} else if (PTR_ERR(sb) == -ENOMEM) {
+			refused_early = true;
+		} else {
+			ASSERT_EQ(PTR_ERR(sb), -EIO) << log.joined();
+		}
+		log.clear();
+	}
+	EXPECT_TRUE(mounted);
+	EXPECT_TRUE(refused_early);
+}
+
 TEST_F(jffs2_super, options_are_checked_stored_and_shown)
 {
 	two_parts f(flash_mtd::NOR, 16u << 20, read_file(JFFS2_VFS_IMAGE));

@@ -323,6 +323,61 @@ TEST_F(jffs2_wbuf, a_nand_block_is_marked_bad_at_its_second_failure)
 	EXPECT_EQ(e.flash.ram.bad.count(1), 1u);
 }
 
+// The chip's ECC verdict on reads of data, and an error for the next read of spare bytes alone.
+static int chip_data_result;
+static int chip_oob_result;
+
+static int read_with_verdicts(struct mtd_info *mtd, loff_t from, struct mtd_oob_ops *ops)
+{
+	if (!ops->datbuf && chip_oob_result) {
+		int err = chip_oob_result;
+		chip_oob_result = 0;
+		return err;
+	}
+	int ret = flash_mtd::of(mtd)->ram_read_oob(mtd, from, ops);
+	return ret < 0 || !ops->datbuf ? ret : chip_data_result;
+}
+
+TEST_F(jffs2_wbuf, ecc_verdicts_on_whole_reads_are_left_to_the_node_checks)
+{
+	flash_env e(flash_mtd::NAND, 8 * kNandBlock);
+	auto node = flash_env::inode_node(2, 1, 100);
+	long a = e.write_node(node);
+	ASSERT_GE(a, 0);
+	auto *saved = e.flash.mtd()->read_oob;
+	e.flash.mtd()->read_oob = read_with_verdicts;
+	chip_oob_result = 0;
+	for (int verdict : {-EBADMSG, -EUCLEAN}) {
+		SCOPED_TRACE(verdict);
+		KlogCapture log;
+		chip_data_result = verdict;
+		std::vector<u8> got(100);
+		size_t retlen = 0;
+		EXPECT_EQ(jffs2_flash_read(e.c, a, 100, &retlen, got.data()), 0);
+		EXPECT_EQ(retlen, 100u);
+		EXPECT_TRUE(std::equal(node.begin(), node.end(), got.begin()));
+		EXPECT_EQ(log.contains("returned ECC error"), verdict == -EBADMSG) << log.joined();
+	}
+	e.flash.mtd()->read_oob = saved;
+}
+
+TEST_F(jffs2_wbuf, a_spare_area_that_cannot_be_read_fails_the_scan_of_its_block)
+{
+	flash_env e(flash_mtd::NAND, 8 * kNandBlock);
+	jffs2_eraseblock *jeb = &e.blocks[5];
+	ASSERT_EQ(jeb->first_node, nullptr);
+	auto *saved = e.flash.mtd()->read_oob;
+	e.flash.mtd()->read_oob = read_with_verdicts;
+	chip_data_result = 0;
+	chip_oob_result = -EIO;
+	std::vector<u8> buf(kNandBlock);
+	{
+		KlogCapture quiet;
+		EXPECT_EQ(jffs2_scan_eraseblock(e.c, jeb, buf.data(), (u32)buf.size(), nullptr), -EIO);
+	}
+	e.flash.mtd()->read_oob = saved;
+}
+
 TEST_F(jffs2_wbuf, a_power_cut_leaves_the_partial_page_as_programmed)
 {
 	flash_env e(flash_mtd::NAND, 8 * kNandBlock);

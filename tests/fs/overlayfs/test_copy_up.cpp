@@ -540,6 +540,7 @@ TEST_F(ovl_copy_up_test, immutable_lives_in_protattr_and_missing_flag_support_is
 {
 	put(p("a/f"), "");
 	put(p("a/g"), "");
+	put(p("a/h"), "");
 	ASSERT_EQ(ovl_mount(opts()), 0);
 	struct path path;
 	ASSERT_EQ(kern_path(p("m/f").c_str(), 0, &path), 0);
@@ -552,6 +553,20 @@ TEST_F(ovl_copy_up_test, immutable_lives_in_protattr_and_missing_flag_support_is
 	EXPECT_EQ(vfs_fileattr_get(path.dentry, &back), 0);
 	EXPECT_NE(back.flags & FS_IMMUTABLE_FL, 0u);
 	path_put(&path);
+
+	// An append-only lower file copies up with its flag in protattr, quietly when the upper keeps it.
+	ASSERT_EQ(kern_path(p("a/h").c_str(), 0, &path), 0);
+	fileattr_fill_flags(&fa, FS_APPEND_FL);
+	EXPECT_EQ(vfs_fileattr_set(mnt_idmap(path.mnt), path.dentry, &fa), 0);
+	path_put(&path);
+	ASSERT_EQ(kern_path(p("m/h").c_str(), 0, &path), 0);
+	{
+		KlogCapture log;
+		EXPECT_EQ(ovl_copy_up_full(path.dentry), 0) << log.joined();
+		EXPECT_FALSE(log.contains("no xattr on upper")) << log.joined();
+	}
+	path_put(&path);
+	EXPECT_EQ(xget(p("u/h"), "trusted.overlay.protattr"), "a");
 
 	// A lower file system without flags.
 	struct inode *lower = inode_of(p("a/g"));

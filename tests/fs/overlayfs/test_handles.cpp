@@ -6,6 +6,7 @@
 
 #include <zelvo/exportfs.h>
 #include <zelvo/file.h>
+#include <zelvo/slab.h>
 #include <zelvo/stat.h>
 #include <uapi/fcntl.h>
 #include <uapi/stat.h>
@@ -134,6 +135,21 @@ TEST_F(ovl_handle_test, a_directory_decodes_connected_after_its_dentries_went)
 	EXPECT_FALSE(d->d_flags & DCACHE_DISCONNECTED);
 	dput(d);
 	EXPECT_FALSE(log.contains("overlayfs: ")) << log.joined();
+}
+
+TEST_F(ovl_handle_test, an_index_name_without_memory_fails_with_enomem)
+{
+	std::vector<u8> raw(sizeof(struct ovl_fh) + 8, 0x5a);
+	auto *fh = (struct ovl_fh *)raw.data();
+	fh->fb.len = (u8)(sizeof(struct ovl_fb) + 8);
+	struct qstr name = {};
+	{
+		auto fail = ScopedAllocFailure::all();
+		EXPECT_EQ(ovl_index_name_of_fh(fh, &name), -ENOMEM);
+	}
+	ASSERT_EQ(ovl_index_name_of_fh(fh, &name), 0);
+	EXPECT_EQ(name.len, 2u * fh->fb.len) << "two hex digits a byte";
+	kfree(name.name);
 }
 
 TEST_F(ovl_handle_test, bad_handles_fail_with_their_errors_and_messages)

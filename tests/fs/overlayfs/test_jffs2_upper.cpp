@@ -139,6 +139,16 @@ TEST_F(ovl_jffs2_test, removed_lower_names_stay_removed_across_remounts)
 	ASSERT_EQ(lstat(p("m/new"), &st), 0);
 	EXPECT_EQ(st.size, 5);
 	EXPECT_EQ(work_leftovers(), std::vector<std::string>{});
+	// Buffered reads go through to the flash file, which has no direct I/O.
+	{
+		struct file *f = filp_open(p("m/new").c_str(), O_RDONLY, 0);
+		ASSERT_FALSE(IS_ERR(f)) << PTR_ERR(f);
+		char buf[8] = {};
+		loff_t pos = 0;
+		EXPECT_EQ(kernel_read(f, buf, sizeof(buf), &pos), 5);
+		EXPECT_EQ(std::string(buf, 5), "fresh");
+		fput(f);
+	}
 
 	// A new file replaces the whiteout, and stays after another remount.
 	put(p("m/f"), "again");

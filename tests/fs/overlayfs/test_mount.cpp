@@ -176,6 +176,17 @@ TEST_F(ovl_mount_test, upper_without_features_falls_back)
 	EXPECT_FALSE(sb_rdonly(sb_at())) << "the work directory was made";
 }
 
+TEST_F(ovl_mount_test, appended_layers_show_as_they_were_given)
+{
+	init_mkdir(p("b").c_str(), 0755);
+	init_mkdir(p("c").c_str(), 0755);
+	// The last merged layer and the first data layer side by side.
+	const std::string layers = "lowerdir+=" + p("a") + ",lowerdir+=" + p("b") + ",datadir+=" + p("c");
+	KlogCapture log;
+	ASSERT_EQ(ovl_mount(layers + ",metacopy=on"), 0) << log.joined();
+	EXPECT_EQ(options_of().rfind("," + layers + ",", 0), 0u) << options_of();
+}
+
 TEST_F(ovl_mount_test, volatile_mounts_report_new_upper_errors)
 {
 	struct super_block *upper_sb = sb_at(p("u"));

@@ -439,6 +439,8 @@ TEST_F(ovl_names_test, nlink_texts)
 	} cases[] = {
 		{"U+0", 0, 'U', 0}, {"L-1", 0, 'L', -1}, {"U+2", 0, 'U', 2},  {"X+1", 3, 0, 0},
 		{"U1", 2, 0, 0},    {"U+x", -EINVAL, 'U', 0}, {"", -EINVAL, 0, 0},
+		// Twelve bytes hold the widest delta; a thirteenth is refused.
+		{"L-2147483648", 0, 'L', -2147483647 - 1}, {"L-02147483648", -EINVAL, 0, 0},
 	};
 	for (auto &c : cases) {
 		char kind = 0;

@@ -214,6 +214,48 @@ TEST_F(gc_suite, a_freed_leb_is_unmapped_only_after_its_moved_nodes_reach_the_fl
 	}
 }
 
+TEST_F(gc_suite, moved_inodes_go_before_entries_whatever_their_lengths)
+{
+	load_rw(UBIFS_IMAGE_EMPTY);
+	// An entry longer than the inode node it comes before in the LEB.
+	std::string name(200, 'n');
+	int nlen = (int)name.size(), dlen = UBIFS_DENT_NODE_SZ + nlen + 1;
+	std::vector<u8> dent((size_t)ALIGN(dlen, 8), 0);
+	auto *d = (struct ubifs_dent_node *)dent.data();
+	d->ch.node_type = UBIFS_DENT_NODE;
+	union ubifs_key dkey;
+	dent_key_init_hash(c, &dkey, 9301, c->key_hash(name.c_str(), nlen));
+	key_write(c, &dkey, d->key);
+	d->inum = cpu_to_le64(9302);
+	d->type = UBIFS_ITYPE_REG;
+	d->nlen = cpu_to_le16((u16)nlen);
+	memcpy(d->name, name.data(), (size_t)nlen);
+	ASSERT_EQ(ubifs_prepare_node(c, dent.data(), dlen, 0), 0);
+	union ubifs_key ikey;
+	ino_key_init(c, &ikey, 9302);
+	std::vector<u8> ino = node(ikey, UBIFS_INO_NODE_SZ);
+	ASSERT_LT(ino.size(), dent.size());
+
+	int lnum = empty_leb();
+	ASSERT_EQ(ubifs_leb_write(c, lnum, dent.data(), 0, (int)dent.size()), 0);
+	ASSERT_EQ(ubifs_leb_write(c, lnum, ino.data(), (int)dent.size(), (int)ino.size()), 0);
+	struct ubifs_entry_name nm = {name.c_str(), nlen};
+	ASSERT_EQ(ubifs_tnc_insert_name(c, &dkey, lnum, 0, dlen, &nm), 0);
+	ASSERT_EQ(ubifs_tnc_insert(c, &ikey, lnum, (int)dent.size(), UBIFS_INO_NODE_SZ), 0);
+	int used = (int)(dent.size() + ino.size());
+	ASSERT_EQ(ubifs_change_one_lp(c, lnum, 0, c->leb_size - used, 0, 0, 0), 0);
+
+	int head = empty_leb();
+	ASSERT_EQ(ubifs_change_one_lp(c, head, LPROPS_NC, LPROPS_NC, LPROPS_TAKEN, 0, 0), 0);
+	mutex_lock(&gc_head()->io_mutex);
+	ASSERT_EQ(ubifs_wbuf_seek_nolock(gc_head(), head, 0), 0);
+	mutex_unlock(&gc_head()->io_mutex);
+
+	EXPECT_EQ(collect(lnum), LEB_FREED) << log.joined();
+	EXPECT_EQ(where(ikey), std::make_pair(head, 0));
+	EXPECT_EQ(where(dkey), std::make_pair(head, (int)ino.size()));
+}
+
 TEST_F(gc_suite, the_pass_limits_with_and_without_freed_index_lebs_pending)
 {
 	// LEBs of 15 inode nodes with inline data (1568 bytes left) whose

@@ -199,6 +199,31 @@ TEST_F(lpt_codec, all_four_kinds_round_trip_in_both_models)
 	}
 }
 
+// How the LPT scans size a node found on flash: by its type, whole and with a right crc.
+TEST_F(lpt_codec, a_node_found_on_flash_is_sized_by_its_type)
+{
+	ASSERT_EQ(ubifs_calc_lpt_geom(&c0), 0);
+	std::vector<u8> buf(400, 0);
+	struct ubifs_nnode nn = {};
+	nn.nbranch[0] = { 10, 8, {} };
+	ubifs_pack_nnode(&c0, buf.data(), &nn);
+	int type = -1;
+	EXPECT_EQ(ubifs_lpt_node_len(&c0, buf.data(), c0.nnode_sz, &type), c0.nnode_sz);
+	EXPECT_EQ(type, UBIFS_LPT_NNODE);
+	EXPECT_EQ(ubifs_lpt_node_len(&c0, buf.data(), c0.nnode_sz - 1, &type), 0);
+	EXPECT_EQ(ubifs_lpt_node_len(&c0, buf.data(), UBIFS_LPT_CRC_BYTES, &type), 0);
+
+	// The first type past the four kinds, and the last the field holds.
+	for (u32 t : {(u32)UBIFS_LPT_NODE_CNT, (1u << UBIFS_LPT_TYPE_BITS) - 1}) {
+		SCOPED_TRACE(t);
+		std::fill(buf.begin(), buf.end(), 0);
+		u8 *p = buf.data() + UBIFS_LPT_CRC_BYTES;
+		int pos = 0;
+		ubifs_pack_bits(&c0, &p, &pos, t, UBIFS_LPT_TYPE_BITS);
+		EXPECT_EQ(ubifs_lpt_node_len(&c0, buf.data(), (int)buf.size(), &type), 0);
+	}
+}
+
 TEST_F(lpt_codec, a_bad_crc_or_type_is_refused)
 {
 	ASSERT_EQ(ubifs_calc_lpt_geom(&c0), 0);

@@ -201,6 +201,16 @@ TEST_F(ubifs_misc, debugfs_switches_take_0_or_1_and_read_back_once)
 	EXPECT_EQ(write_file(global, "0"), 1);
 	EXPECT_FALSE(dbg_is_tst_rcvry(c));
 	dput(global);
+	// Every global switch reads back, the first of them too.
+	for (const char *name : {"chk_general", "chk_fs"}) {
+		struct dentry *sw = entry(nullptr, name);
+		ASSERT_NE(sw, nullptr) << name;
+		EXPECT_EQ(write_file(sw, "1"), 1) << name;
+		EXPECT_EQ(read_twice(sw).first, "1\n") << name;
+		EXPECT_EQ(write_file(sw, "0"), 1) << name;
+		EXPECT_EQ(read_twice(sw).first, "0\n") << name;
+		dput(sw);
+	}
 
 	ubifs_debugfs_exit_fs(c);
 	EXPECT_EQ(entry(dir.c_str(), "chk_index"), nullptr);

@@ -360,6 +360,24 @@ TEST_F(ubifs_read, a_seek_to_a_hash_goes_on_from_that_entry)
 	EXPECT_TRUE(r.read().empty());
 }
 
+TEST_F(ubifs_read, a_seek_back_on_the_open_file_drops_its_cursor)
+{
+	mount();
+	dir_reader r(sb, "dir300");
+	auto first = r.read(10);
+	ASSERT_EQ(first.size(), 10u);
+	// Two calls on the same file: the second goes on from the cursor the first kept.
+	auto next = r.read(1);
+	ASSERT_EQ(next.size(), 1u);
+	EXPECT_GT(next[0].pos, first[9].pos);
+	r.f.f_mapping = r.dir->i_map;
+	ASSERT_EQ(r.f.f_op->llseek(&r.f, first[5].pos, SEEK_SET), first[5].pos);
+	auto again = r.read(3);
+	ASSERT_EQ(again.size(), 3u);
+	EXPECT_EQ(again[0].name, first[5].name);
+	EXPECT_EQ(again[2].name, first[7].name);
+}
+
 // Inode flags show as statx attributes; the size is the UBIFS size, in whole blocks with the attribute bytes.
 TEST_F(ubifs_read, stat_reports_flags_as_attributes)
 {

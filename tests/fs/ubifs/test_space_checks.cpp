@@ -105,6 +105,23 @@ TEST_F(space_checks, a_leb_recorded_empty_is_never_scanned)
 	EXPECT_TRUE(said("start dumping LEB properties")) << log.joined();
 }
 
+TEST_F(space_checks, index_nodes_in_a_leb_recorded_without_the_index_flag_are_refused)
+{
+	int lnum = -1;
+	for (int l = c->main_first; l < c->leb_cnt && lnum < 0; l++) {
+		struct ubifs_lprops lp = lprops(l);
+		if ((lp.flags & LPROPS_INDEX) && lp.free < c->leb_size)
+			lnum = l;
+	}
+	ASSERT_GE(lnum, 0);
+	c->dbg->chk_lprops = 0;
+	ASSERT_EQ(ubifs_change_one_lp(c, lnum, LPROPS_NC, LPROPS_NC, 0, LPROPS_INDEX, 0), 0);
+	c->dbg->chk_lprops = 1;
+	c->lst = sum_tree(c);
+	// The LEB's dump that follows the message is longer than the log keeps: the result tells.
+	EXPECT_EQ(dbg_check_lprops(c), -EINVAL);
+}
+
 TEST_F(space_checks, broken_accounting_and_categories_fail_the_properties_check_with_their_messages)
 {
 	struct broken {

@@ -695,6 +695,15 @@ TEST_F(ubi_cdev, direct_writes_need_the_property_and_whole_io_units)
 	f->f_pos = 2048;
 	EXPECT_EQ(get(f, back, 4096), 4096);
 	EXPECT_EQ(back, data);
+
+	// A static volume changes by updates only, the property set or not.
+	ASSERT_EQ(mkvol(dev, "s", ubi->leb_size, UBI_STATIC_VOLUME), 1);
+	struct file *st = vol_node(0, 1);
+	ASSERT_FALSE(IS_ERR(st));
+	ASSERT_EQ(io(st, UBI_VOL_SET_PROP, &prop, sizeof(prop)), 0);
+	writes = masters.back()->calls_of("write").size();
+	EXPECT_EQ(put(st, known_bytes(2048, 1)), -EROFS);
+	EXPECT_EQ(masters.back()->calls_of("write").size(), writes);
 }
 
 } // namespace

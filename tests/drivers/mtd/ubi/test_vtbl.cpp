@@ -328,6 +328,27 @@ TEST_F(ubi_vtbl, attach_refuses_tables_the_flash_cannot_hold)
 	}
 }
 
+TEST_F(ubi_vtbl, a_layout_volume_of_three_lebs_is_refused)
+{
+	device_under_test d(mtd_ram::NOR, nor_geometry());
+	ASSERT_EQ(load_image(d, UBI_VOLUMES_NOR), 7u);
+	int from = layout_pebs(d)[0], to = -1;
+	for (int pnum = d.ubi->peb_count - 1; pnum >= 0 && to < 0; pnum--) {
+		const u8 *p = d.flash(pnum, 0);
+		if (std::all_of(p, p + d.ubi->peb_size, [](u8 b) { return b == 0xff; }))
+			to = pnum;
+	}
+	ASSERT_GE(to, 0);
+	memcpy(d.flash(to, 0), d.flash(from, 0), (size_t)d.ubi->peb_size);
+	auto *vid = (struct ubi_vid_hdr *)d.flash(to, d.ubi->vid_hdr_offset);
+	vid->lnum = cpu_to_be32(2);
+	vid->hdr_crc = cpu_to_be32(crc32_le(UBI_CRC32_INIT, vid, UBI_VID_HDR_SIZE_CRC));
+	log.clear();
+	EXPECT_EQ(d.attach(), -EINVAL);
+	EXPECT_TRUE(log.contains("too many LEBs (3) in layout volume")) << log.joined();
+	EXPECT_EQ(d.ubi->vtbl, nullptr);
+}
+
 TEST_F(ubi_vtbl, pebs_of_an_empty_slot_are_erased_without_a_message)
 {
 	device_under_test d(mtd_ram::NOR, nor_geometry());

@@ -147,6 +147,18 @@ TEST_F(MakersTest, hynix_jedec_decoding_and_scrambling)
 	page[129] = 0x1e;
 	hynix_nand_manuf_ops.fixup_onfi_param_page(r.get(), page);
 	EXPECT_EQ(page[129], 0x1f);
+
+	// Code 4, the first past the JEDEC table: a warning, and the spare size stays as it was.
+	exec_rig bad;
+	const u8 id4[8] = {0xad, 0xde, 0x14, 0xc1, 0x40, 0x44, 0, 0};
+	memcpy(bad->id.data, id4, 8);
+	bad->id.len = 6;
+	bad->base.memorg.bits_per_cell = 2;
+	u32 oob = nand_to_mtd(bad.get())->oobsize;
+	unsigned int warnings = ktest_warning_count();
+	hynix_nand_manuf_ops.detect(bad.get());
+	EXPECT_EQ(ktest_warning_count(), warnings + 1);
+	EXPECT_EQ(nand_to_mtd(bad.get())->oobsize, oob);
 }
 
 // Where bad-block markers are looked for: SLC chips mark the first and the
