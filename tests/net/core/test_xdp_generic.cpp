@@ -228,8 +228,9 @@ TEST_F(xdp_test, without_a_driver_operation_no_flag_means_generic_and_detach_by_
 	EXPECT_EQ(xdp_attached_prog_id(dev, XDP_MODE_DRIVER), 0u);
 	EXPECT_EQ(static_key_count(&generic_xdp_needed_key), before + 1);
 	EXPECT_FALSE(dev->features & NETDEV_FEAT(RX_LRO));
-	// The device holds one reference, generic mode's installer another.
-	EXPECT_EQ(refs(p), 3);
+	// The device holds one reference, generic mode's installer another, the
+	// XDP dispatcher's slot a third.
+	EXPECT_EQ(refs(p), 4);
 
 	// No descriptors yet: a program descriptor names nothing.
 	rtnl_lock();
@@ -256,13 +257,14 @@ TEST_F(xdp_test, driver_mode_references_replacement_and_the_other_mode)
 	EXPECT_EQ(drv_calls[0].command, XDP_CMD_SET_PROG);
 	EXPECT_EQ(drv_calls[0].prog, p);
 	EXPECT_EQ(xdp_attached_prog_id(dev, XDP_MODE_DRIVER), 8u);
-	// The driver holds one reference (taken for its call), the device one.
-	EXPECT_EQ(refs(p), 3);
+	// The driver holds one reference (taken for its call), the device one,
+	// the XDP dispatcher's slot one.
+	EXPECT_EQ(refs(p), 4);
 
 	// The same program again: no driver call and no extra reference.
 	EXPECT_EQ(attach(dev, p, 0x4), 0);
 	EXPECT_EQ(drv_calls.size(), 1u);
-	EXPECT_EQ(refs(p), 3);
+	EXPECT_EQ(refs(p), 4);
 
 	EXPECT_EQ(attach(dev, q, 0x2), -EEXIST);
 	EXPECT_EQ(msg(), "Native and generic XDP can't be active at the same time");
@@ -279,9 +281,9 @@ TEST_F(xdp_test, driver_mode_references_replacement_and_the_other_mode)
 	drv_result = 0;
 	EXPECT_EQ(attach(dev, q, 0x4 | 0x10, p), 0);
 	EXPECT_EQ(xdp_attached_prog_id(dev, XDP_MODE_DRIVER), 9u);
-	// The driver and the device both gave up theirs.
+	// The driver, the device and the dispatcher all gave up theirs.
 	EXPECT_EQ(refs(p), 1);
-	EXPECT_EQ(refs(q), 3);
+	EXPECT_EQ(refs(q), 4);
 
 	// Hardware mode beside driver mode; then the unset mode is ambiguous.
 	EXPECT_EQ(attach(dev, r, 0x8), 0);

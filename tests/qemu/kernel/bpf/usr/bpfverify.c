@@ -13,6 +13,9 @@ enum { PROG_LOAD = 5, PROG_TEST_RUN = 10 };
 #define TYPE_SYSCALL 31
 // Sleepable: syscall programs may sleep.
 #define F_SLEEPABLE 0x10
+// Log levels: every walked instruction, or statistics only.
+#define LOG_INSNS 1
+#define LOG_STATS 4
 
 struct insn {
 	unsigned char code, regs;
@@ -40,21 +43,28 @@ static void set_ptr(unsigned int off, const void *p)
 
 static long bpf(int cmd) { return syscall(NR_BPF, cmd, attr, sizeof(attr)); }
 
-static long load(const struct insn *prog, unsigned int n)
+static long load(const struct insn *prog, unsigned int n, unsigned int level)
 {
 	memset(attr, 0, sizeof(attr));
 	memset(log, 0, sizeof(log));
 	set_word(0, TYPE_SYSCALL);
 	set_word(4, n);
 	set_ptr(8, prog);
-	set_word(24, 1);
+	set_word(24, level);
 	set_word(28, sizeof(log));
 	set_ptr(32, log);
 	set_word(44, F_SLEEPABLE);
 	return bpf(PROG_LOAD);
 }
 
-// The log's last non-empty line before the statistics line.
+// Statistics lines end every log that asked for them.
+static int is_stats(const char *s)
+{
+	return !strncmp(s, "processed ", 10) || !strncmp(s, "verification time", 17) ||
+	       !strncmp(s, "stack depth", 11);
+}
+
+// The log's last non-empty line before the statistics lines.
 static const char *last_line(void)
 {
 	static char line[256];
@@ -63,7 +73,7 @@ static const char *last_line(void)
 	for (; *p; p++) {
 		if (*p != '\n')
 			continue;
-		if (p > start && strncmp(start, "processed ", 10)) {
+		if (p > start && !is_stats(start)) {
 			prev = start;
 			size_t n = (size_t)(p - start) < sizeof(line) - 1 ? (size_t)(p - start) : sizeof(line) - 1;
 			memcpy(line, prev, n);
@@ -79,7 +89,7 @@ int main(void)
 	int failed = 0;
 
 	const struct insn add[] = {{0xb7, 0x00, 0, 40}, {0x07, 0x00, 0, 2}, {0x95, 0, 0, 0}};
-	long fd = load(add, 3);
+	long fd = load(add, 3, LOG_INSNS);
 	long run = -1;
 	unsigned int r0 = 0;
 	if (fd >= 0) {
@@ -93,16 +103,18 @@ int main(void)
 	if (fd < 0 || run || r0 != 42)
 		failed = 1;
 
-	// r0 = 0; goto -1 (to itself): never ends.
-	const struct insn loop[] = {{0xb7, 0x00, 0, 0}, {0x05, 0, -1, 0}, {0x95, 0, 0, 0}};
-	long err = load(loop, 3);
+	// r0 = 0; goto -1 (to itself): never ends. A log of every walked
+	// instruction would outgrow any buffer (and a truncated log is
+	// -ENOSPC), so this load asks for messages and statistics only.
+	const struct insn loop[] = {{0xb7, 0x00, 0, 0}, {0x05, 0, -1, 0}};
+	long err = load(loop, 2, LOG_STATS);
 	printf("bpf: %ld %s\n", err, last_line());
 	if (err != -7)
 		failed = 1;
 
 	// r0 += 2 with a non-zero offset.
 	const struct insn reserved[] = {{0xb7, 0x00, 0, 0}, {0x07, 0x00, 1, 2}, {0x95, 0, 0, 0}};
-	err = load(reserved, 3);
+	err = load(reserved, 3, LOG_INSNS);
 	printf("bpf: %ld %s\n", err, last_line());
 	if (err != -22)
 		failed = 1;

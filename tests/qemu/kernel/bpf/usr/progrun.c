@@ -72,6 +72,8 @@ int main(void)
 	set_word(4, sizeof(prog) / sizeof(prog[0]));
 	set_ptr(8, prog);
 	memcpy(attr + 48, "progrun", 8);
+	// Syscall programs are sleepable.
+	set_word(44, 0x10);
 	static char log[1024];
 	set_word(24, 1);
 	set_word(28, sizeof(log));
