@@ -225,6 +225,9 @@ TEST_F(devlink_region_test, a_driver_id_lives_while_any_snapshot_uses_it)
 	devlink_region_snapshot_id_put(dl, id);
 	EXPECT_TRUE(id_reserved(id));
 
+	// Without a snapshot id nothing is deleted.
+	EXPECT_EQ(ask(s, DL_CMD_REGION_DEL, dl_handle("regions") + nl_attr(DL_A_REGION_NAME, nl_str("regs"))).err,
+		  -EINVAL);
 	EXPECT_EQ(del("regs", id), 0);
 	EXPECT_TRUE(id_reserved(id)) << "fw's snapshot still uses it";
 	EXPECT_EQ(capture("regs", (int)id).err, -EEXIST);

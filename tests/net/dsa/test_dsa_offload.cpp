@@ -529,6 +529,10 @@ TEST_F(dsa_offload_test, bridge_addresses_carry_the_number_only_with_isolation)
 		EXPECT_EQ(take(*sw0, "fdb"), (calls{std::string("fdb_add 1 02:00:00:00:00:01 vid 0 db 2 num ") +
 						      (isolation ? "1" : "0")}));
 	}
+	// A switch that cannot hold an address says so.
+	sw0->ops.port_fdb_add = nullptr;
+	EXPECT_EQ(rtnl([&] { return dsa_port_fdb_add(port_of("olan1"), a, 0); }), -EOPNOTSUPP);
+	sw0->ops.port_fdb_add = r_fdb_add;
 }
 
 TEST_F(dsa_offload_test, host_addresses_and_vlans_follow_the_path_to_the_cpu)

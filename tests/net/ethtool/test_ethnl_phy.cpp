@@ -645,12 +645,22 @@ TEST_F(ethnl_phy, plca_sends_what_the_phy_reports_and_sets_what_the_request_carr
 	for (auto &[t, p] : nl_attrs(genl_payload(get(ETHNL_REQ_PLCA_GET_CFG).msgs.at(0))))
 		order.push_back(t);
 	EXPECT_EQ(order, (std::vector<int>{ 1, 2, 3, 6, 5, 7, 8, 9 }));
-	// Version 0 is a version: it is sent.
-	phy.plca = { 0, -1, -1, -1, -1, -1, -1 };
-	attrs = nl_attrs(genl_payload(get(ETHNL_REQ_PLCA_GET_CFG).msgs.at(0)));
-	ASSERT_EQ(attrs.size(), 2u);
-	EXPECT_EQ(attrs[1].first, ETHTOOL_A_PLCA_VERSION);
-	EXPECT_EQ(nl_get_u16(attrs[1].second), 0);
+	// 0 is a value, -1 is none: version 0 and a to-timer of 0 are sent.
+	struct {
+		struct phy_plca_cfg cfg;
+		int attr;
+	} zeros[] = {
+		{{0, -1, -1, -1, -1, -1, -1}, ETHTOOL_A_PLCA_VERSION},
+		{{-1, -1, -1, -1, 0, -1, -1}, ETHTOOL_A_PLCA_TO_TMR},
+	};
+	for (auto &z : zeros) {
+		SCOPED_TRACE(z.attr);
+		phy.plca = z.cfg;
+		attrs = nl_attrs(genl_payload(get(ETHNL_REQ_PLCA_GET_CFG).msgs.at(0)));
+		ASSERT_EQ(attrs.size(), 2u);
+		EXPECT_EQ(attrs[1].first, z.attr);
+		EXPECT_EQ(attrs[1].second, std::string(attrs[1].second.size(), '\0'));
+	}
 
 	EXPECT_NE(req(ETHNL_REQ_PLCA_SET_CFG, u32_attr(ETHTOOL_A_PLCA_NODE_CNT, 0)).err, 0);
 	EXPECT_NE(req(ETHNL_REQ_PLCA_SET_CFG, u32_attr(ETHTOOL_A_PLCA_NODE_CNT, 256)).err, 0);

@@ -221,11 +221,14 @@ TEST_F(ethnl_queues, rings_reply_and_a_size_up_to_its_maximum)
 	EXPECT_EQ(pointed(a), offset_of(ETHTOOL_A_RINGS_TX));
 	EXPECT_EQ(md.set_ring_calls, 1);
 	EXPECT_EQ(ntfs(), std::vector<int>({ETHNL_KMSG_RINGS_NTF}));
+	// The maximum itself is a size the ring takes.
+	EXPECT_EQ(set(ETHNL_REQ_RINGS_SET, u32_attr(ETHTOOL_A_RINGS_TX, 4096)).err, 0);
+	EXPECT_EQ(md.set_ring_calls, 2);
 
 	// An excess the driver itself reports is not the request's fault.
 	md.ring.rx_pending = 5000;
 	EXPECT_EQ(set(ETHNL_REQ_RINGS_SET, u32_attr(ETHTOOL_A_RINGS_TX, 128)).err, 0);
-	EXPECT_EQ(md.set_ring_calls, 2);
+	EXPECT_EQ(md.set_ring_calls, 3);
 }
 
 TEST_F(ethnl_queues, ring_options_the_driver_does_not_declare_are_refused)
@@ -298,6 +301,17 @@ TEST_F(ethnl_queues, channel_sets_keep_a_queue_for_each_direction_and_for_what_u
 	a = set(ETHNL_REQ_CHANNELS_SET, u32_attr(ETHTOOL_A_CHANNELS_COMBINED_COUNT, 3));
 	EXPECT_EQ(a.err, -EINVAL);
 	EXPECT_EQ(a.ext_msg, "requested channel counts are too low for existing indirection table settings");
+	// A driver that cannot give its table back counts as using no queue.
+	struct ethtool_ops no_table = md_ops;
+	no_table.get_rxfh = nullptr;
+	d->ethtool_handlers = &no_table;
+	a = set(ETHNL_REQ_CHANNELS_SET, u32_attr(ETHTOOL_A_CHANNELS_COMBINED_COUNT, 3));
+	d->ethtool_handlers = &md_ops;
+	EXPECT_EQ(a.err, 0);
+	EXPECT_EQ(md.set_channels_calls, 1);
+	md.ch.combined_count = 4;
+	md.set_channels_calls = 0;
+	ntfs();
 	d->priv_flags &= ~PRIV_RXFH_CONFIGURED;
 	md.rules_queue = 3;
 	a = set(ETHNL_REQ_CHANNELS_SET, u32_attr(ETHTOOL_A_CHANNELS_COMBINED_COUNT, 3));

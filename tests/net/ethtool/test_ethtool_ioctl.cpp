@@ -969,6 +969,15 @@ TEST_F(ethtool_blobs, a_firmware_dump_gives_the_smaller_of_both_lengths)
 	}
 	r.len = 0;
 	EXPECT_EQ(ethtool(&r, sizeof(r)), -EFAULT);
+	// A dump needs both the flag and the data operation.
+	struct ethtool_ops half = blob_ops;
+	half.get_dump_data = nullptr;
+	d->ethtool_handlers = &half;
+	EXPECT_EQ(ethtool(&r, sizeof(r)), -EOPNOTSUPP);
+	half = blob_ops;
+	half.get_dump_flag = nullptr;
+	EXPECT_EQ(ethtool(&r, sizeof(r)), -EOPNOTSUPP);
+	d->ethtool_handlers = &blob_ops;
 	struct ethtool_dump flag = {ETHTOOL_GET_DUMP_FLAG, 0, 0, 0}, fout;
 	ASSERT_EQ(ethtool(&flag, sizeof(flag), &fout), 0);
 	EXPECT_EQ(fout.len, 1000u);

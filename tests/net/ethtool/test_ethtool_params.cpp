@@ -374,6 +374,14 @@ TEST_F(ethtool_params, pause_eee_and_message_level_round_trip_and_notify)
 	v = {ETHTOOL_GET_MSGLEVEL, 0};
 	EXPECT_EQ(ethtool(&v, sizeof(v), &v), 0);
 	EXPECT_EQ(v.data, 0x23u);
+
+	// A driver without the level gives none, rather than a made-up 0.
+	struct ethtool_ops no_level = pd_ops;
+	no_level.get_msglevel = nullptr;
+	d->ethtool_handlers = &no_level;
+	v = {ETHTOOL_GET_MSGLEVEL, 0x77};
+	EXPECT_EQ(ethtool(&v, sizeof(v), &v), -EOPNOTSUPP);
+	d->ethtool_handlers = &pd_ops;
 }
 
 /* ---- FEC and wake-on-LAN ---- */

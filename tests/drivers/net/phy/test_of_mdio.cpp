@@ -136,6 +136,15 @@ TEST_F(OfMdio, an_address_must_be_below_32)
 	EXPECT_EQ(of_mdio_parse_addr(&sim.bus->dev, oftest::node_at("/mdio-edge/ethernet-phy@31")), 31);
 	EXPECT_EQ(of_mdio_parse_addr(&sim.bus->dev, oftest::node_at("/mdio-edge/ethernet-phy@32")), -EINVAL);
 	EXPECT_TRUE(logged(name("/mdio-edge/ethernet-phy@32") + " PHY address 32 is too large\n")) << log.joined();
+
+	// The first address is registered where it is listed, not looked for.
+	mdio_sim_bus zero("zero-0");
+	add(zero, 0);
+	ASSERT_EQ(of_mdiobus_register(zero.bus, oftest::node_at("/mdio-zero")), 0);
+	struct phy_device *p0 = mdiobus_get_phy(zero.bus, 0);
+	ASSERT_NE(p0, nullptr);
+	EXPECT_EQ(p0->mdio.dev.fwnode, of_fwnode_handle(oftest::node_at("/mdio-zero/ethernet-phy@0")));
+	EXPECT_FALSE(logged("scan phy")) << log.joined();
 }
 
 TEST_F(OfMdio, a_disabled_bus_and_a_failing_child_leave_no_bus)

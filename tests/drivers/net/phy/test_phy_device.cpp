@@ -69,6 +69,14 @@ TEST_F(PhyDevice, identities_of_both_clauses)
 		 0, true, 0, {{1, 0x00221620}}},
 		{"no clause-45 package anywhere", true, true, [](mdio_phy_model &m) { m.c45 = true, m.mmd_default = 0xffff; },
 		 -ENODEV},
+		{"a failed package read is -5", true, true,
+		 [](mdio_phy_model &m) {
+			 m.c45_package(0x0000008b, {{1, 0x01410cc2}});
+			 m.fault = [](bool write, int devad, u32 reg) {
+				 return !write && devad == 1 && reg == MDIO_DEVS2 ? -EBUSY : 0;
+			 };
+		 },
+		 -EIO},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);

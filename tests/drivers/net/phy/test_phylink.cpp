@@ -851,6 +851,14 @@ TEST_F(PhylinkWords, the_pcs_register_helpers_program_and_read_the_model)
 	EXPECT_TRUE(s.link);
 	EXPECT_EQ(s.speed, 10000);
 	EXPECT_EQ(s.duplex, DUPLEX_FULL);
+	// Down, the PCS tells no speed.
+	s = {};
+	s.interface = PHY_INTERFACE_MODE_10GBASER;
+	s.speed = (int)SPEED_UNKNOWN;
+	m.mmd_reg(MDIO_MMD_PCS, MDIO_STAT1) = 0;
+	phylink_mii_c45_pcs_get_state(&pcs, &s);
+	EXPECT_FALSE(s.link);
+	EXPECT_EQ(s.speed, (int)SPEED_UNKNOWN);
 	m.fault = [](bool, int devad, u32) { return devad == MDIO_MMD_PCS ? -EIO : 0; };
 	phylink_mii_c45_pcs_get_state(&pcs, &s);
 	EXPECT_FALSE(s.link);

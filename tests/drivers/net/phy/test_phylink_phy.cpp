@@ -187,6 +187,21 @@ TEST_F(PhylinkPhy, ports_whose_link_needs_no_phy_refuse_one_with_a_single_warnin
 	ASSERT_TRUE(f && x);
 	EXPECT_FALSE(phylink_expects_phy(f));
 	EXPECT_FALSE(phylink_expects_phy(x));
+	// In band, only the two BASE-X modes decide the link alone.
+	struct {
+		enum phy_interface_t iface;
+		bool expects;
+	} inband[] = {
+		{PHY_INTERFACE_MODE_2500BASEX, false},
+		{PHY_INTERFACE_MODE_SGMII, true},
+	};
+	for (auto &c : inband) {
+		SCOPED_TRACE(phy_modes(c.iface));
+		rec_mac im(plain(), PHYLINK_DEV, {c.iface}, CAPS_GIGA | CAP_2500FD);
+		struct phylink *ip = create(im, "/mac-inband", c.iface);
+		ASSERT_NE(ip, nullptr);
+		EXPECT_EQ(phylink_expects_phy(ip), c.expects);
+	}
 	ASSERT_NE(a.start(), nullptr);
 
 	rearm_warnings();
@@ -302,6 +317,17 @@ TEST_F(PhylinkPhy, a_fixed_link_keeps_its_settings_and_answers_mii_reads_from_it
 	EXPECT_EQ(mii(pl, SIOCGMIIREG, 0, MII_BMSR, &v), 0);
 	EXPECT_EQ(v, (u16)swphy_read_reg(MII_BMSR, &fs)) << "a fixed link counts as negotiated";
 	EXPECT_EQ(mii(pl, SIOCSMIIREG, 0, MII_BMCR, nullptr, 0x8000), 0) << "writes are ignored";
+	// A register reading 0 gives its 0 back over whatever the caller left there.
+	u16 zero_reg = 0;
+	while (zero_reg < 32 && swphy_read_reg(zero_reg, &fs) != 0)
+		zero_reg++;
+	ASSERT_LT(zero_reg, 32);
+	struct ifreq ifr = {};
+	auto *md = (struct mii_ioctl_data *)&ifr.ifr_ifindex;
+	md->reg_num = zero_reg;
+	md->val_out = 0xdead;
+	EXPECT_EQ(rtnl_ret([&] { return phylink_mii_ioctl(pl, &ifr, SIOCGMIIREG); }), 0);
+	EXPECT_EQ(md->val_out, 0);
 	EXPECT_EQ(mii(pl, SIOCDEVPRIVATE, 0, 0, nullptr), -EOPNOTSUPP);
 }
 
@@ -467,6 +493,7 @@ TEST_F(PhylinkPhy, a_clause_45_phy_validates_over_any_interface_and_maps_mii_reg
 	a.p.model.mmd_reg(MDIO_MMD_AN, 16) = 0x0de1;
 	a.p.model.mmd_reg(MDIO_MMD_AN, 19) = 0x45e1;
 	a.p.model.mmd_reg(MDIO_MMD_PCS, 0x20) = 0x1234;
+	a.p.model.mmd_reg(0, 0x20) = 0x5678;
 	struct {
 		u16 id, reg;
 		int ret;
@@ -478,6 +505,7 @@ TEST_F(PhylinkPhy, a_clause_45_phy_validates_over_any_interface_and_maps_mii_reg
 		{addr, MII_LPA, 0, 0x45e1},
 		{addr, 6, -EINVAL, 0},
 		{(u16)(MII_PHY_ID_C45 | addr << 5 | MDIO_MMD_PCS), 0x20, 0, 0x1234},
+		{(u16)(MII_PHY_ID_C45 | addr << 5 | 0), 0x20, 0, 0x5678}, // MMD 0 is an MMD
 	};
 	for (auto &r : reads) {
 		v = 0;

@@ -311,6 +311,14 @@ TEST_F(UccGeth, a_multicast_station_address_refuses_open)
 	log_capture();
 	EXPECT_EQ(dev->device_ops->ndo_open(dev), -EINVAL);
 	EXPECT_TRUE(log_capture_state().texts().empty()) << "quiet without its message class";
+
+	// Nor is it taken as a new address.
+	struct sockaddr sa = {};
+	memcpy(sa.sa_data, mcast, 6);
+	const u8 unicast[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+	dev_addr_set(dev, unicast);
+	EXPECT_EQ(dev->device_ops->ndo_set_mac_address(dev, &sa), -EADDRNOTAVAIL);
+	EXPECT_TRUE(ether_addr_equal(dev->dev_addr, unicast));
 }
 
 /* Start-up: parameter RAM and the initialise command. */
@@ -714,10 +722,13 @@ TEST_F(UccGeth, a_speed_change_stops_and_restarts_the_channel)
 		EXPECT_EQ(model->reg32(w + UGETH_UPSMR) & UPSMR_R10M, st.r10m) << st.speed;
 		EXPECT_EQ(model->reg32(w) & 0x30, 0x30u) << "both directions on again";
 	}
-	// Nothing changed: the channel runs on.
+	// Nothing changed: the channel runs on, and the link is not told again.
 	model->commands.clear();
+	ug->msg_enable |= UGETH_MSG_LINK;
+	log_capture();
 	ucc_geth_adjust_link(dev);
 	EXPECT_TRUE(enet_commands().empty());
+	EXPECT_FALSE(logged("Link is")) << log_text();
 	// Link down forgets the old state; up again restarts.
 	phydev->link = 0;
 	ucc_geth_adjust_link(dev);
