@@ -121,9 +121,9 @@ int lzo1x_decompress_safe(const unsigned char *in, size_t in_len, unsigned char 
 		} else {
 			NEED_OP(t);
 			NEED_IP(t + 3);
-			do {
-				*op++ = *ip++;
-			} while (--t > 0);
+			__builtin_memcpy(op, ip, t);
+			op += t;
+			ip += t;
 		}
 
 		/* S = 4: below 16, three bytes from beyond the near window. */
@@ -208,11 +208,32 @@ int lzo1x_decompress_safe(const unsigned char *in, size_t in_len, unsigned char 
 			} while (op < oe);
 			op = oe;
 		} else {
+			/*
+			 * Near the end of the room, or a run of period below 8
+			 * (zero fill, repeated words): no slack is written.
+			 * A short period first lays down eight bytes one by
+			 * one; from there the nearest multiple of dist at least
+			 * 8 back holds the same bytes, and as it is below
+			 * 8 + dist its source lies inside what was produced.
+			 */
 			NEED_OP(t);
 			const u8 *m_pos = op - dist;
-			do {
+			u8 *const oe = op + t;
+			if (dist < 8 && t >= 16) {
+				for (int k = 0; k < 8; k++)
+					op[k] = m_pos[k];
+				op += 8;
+				m_pos = op - dist * ((8 + dist - 1) / dist);
+			}
+			if (op - m_pos >= 8) {
+				while (oe - op >= 8) {
+					copy8(op, m_pos);
+					op += 8;
+					m_pos += 8;
+				}
+			}
+			while (op < oe)
 				*op++ = *m_pos++;
-			} while (--t > 0);
 		}
 
 	match_next:

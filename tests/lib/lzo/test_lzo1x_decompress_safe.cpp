@@ -199,6 +199,34 @@ TEST_F(lzo1x_decompress_safe, decodes_liblzo2_lzo1x_1_and_999_streams)
 	}
 }
 
+// Matches repeating a short period (1 to 9 bytes back) of every length
+// around the copy's 8- and 16-byte steps, ending where the room ends or
+// well before it: each decodes to exactly its bytes, and a room one byte
+// short is refused with what fitted correct.
+TEST_F(lzo1x_decompress_safe, short_period_matches_at_and_before_the_end)
+{
+	for (size_t period = 1; period <= 9; period++)
+		for (size_t run = 3; run <= 40; run++)
+			for (size_t tail : { 0u, 40u }) {
+				bytes in;
+				for (size_t i = 0; i < period; i++)
+					in.push_back((uint8_t)(0x41 + 7 * i));
+				for (size_t i = 0; i < run; i++)
+					in.push_back(in[i]);
+				for (size_t i = 0; i < tail; i++)
+					in.push_back((uint8_t)(i * 37 + 5));
+				auto s = ref_compress(in, true);
+				auto r = decode(s, in.size());
+				ASSERT_EQ(r.code, 0) << period << " " << run << " " << tail;
+				ASSERT_EQ(r.out, in) << period << " " << run << " " << tail;
+				auto slack = decode(s, in.size() + 64);
+				ASSERT_EQ(slack.out, in) << period << " " << run << " " << tail;
+				auto shorter = decode(s, in.size() - 1);
+				EXPECT_EQ(shorter.code, -5) << period << " " << run << " " << tail;
+				EXPECT_TRUE(std::equal(shorter.out.begin(), shorter.out.end(), in.begin()));
+			}
+}
+
 // Mutated streams: whatever they hold, the decoder stays inside both
 // buffers (ASan watches), returns one of its codes, and where either it or
 // liblzo2 accepts a plain stream both produce the same bytes.
