@@ -9,6 +9,13 @@
  * reversed value. Every load goes through the explicit big-endian accessors,
  * so the memory image of the tables and the results are the same in every
  * build.
+ *
+ * Each eight-byte step waits on the one before it through the running
+ * value, so long buffers run three such chains side by side over three
+ * consecutive stretches and join them afterwards: the CRC is linear, so
+ * the value after A || B is the value after A advanced over |B| zero bytes,
+ * XOR the value of B alone from zero. The advance over one stretch is a
+ * fixed linear map, kept as eight tables of sixteen entries per table set.
  */
 #include <zelvo/crc32.h>
 #include <zelvo/byteorder.h>
@@ -90,7 +97,56 @@ inline u32 be_byte(__be32 w, int k)
 	return b[k];
 }
 
-u32 crc32_slice8_body(u32 crc, const u8 *p, size_t len, const crc32_table_set &tab)
+/* The bytes of one chain's stretch; a multiple of 8 keeps every load aligned. */
+constexpr size_t CRC32_STRETCH = 256;
+constexpr size_t CRC32_CHAINS = 3;
+
+/*
+ * The running value (normal orientation, as the byte step keeps it)
+ * advanced over CRC32_STRETCH zero bytes, as XORs of one entry per nibble.
+ */
+struct crc32_advance {
+	u32 t[8][16];
+};
+
+constexpr crc32_advance crc32_make_advance(const crc32_table_set &tab)
+{
+	u32 bit[32] = {};
+	for (int j = 0; j < 32; j++) {
+		u32 v = (u32)1 << j;
+		for (size_t n = 0; n < CRC32_STRETCH; n++)
+			v = be32_to_cpu(tab.t[0][v >> 24]) ^ (v << 8);
+		bit[j] = v;
+	}
+	crc32_advance a = {};
+	for (int n = 0; n < 8; n++)
+		for (u32 x = 0; x < 16; x++)
+			for (int k = 0; k < 4; k++)
+				if (x & (1u << k))
+					a.t[n][x] ^= bit[4 * n + k];
+	return a;
+}
+
+constexpr crc32_advance crc32_le_advance = crc32_make_advance(crc32_le_tables);
+constexpr crc32_advance crc32_be_advance = crc32_make_advance(crc32_be_tables);
+constexpr crc32_advance crc32c_le_advance = crc32_make_advance(crc32c_le_tables);
+
+inline u32 crc32_advance_stretch(u32 v, const crc32_advance &a)
+{
+	return a.t[0][v & 15] ^ a.t[1][(v >> 4) & 15] ^ a.t[2][(v >> 8) & 15] ^ a.t[3][(v >> 12) & 15] ^
+	       a.t[4][(v >> 16) & 15] ^ a.t[5][(v >> 20) & 15] ^ a.t[6][(v >> 24) & 15] ^ a.t[7][v >> 28];
+}
+
+/* One eight-byte step of the main loop, on big-endian memory forms. */
+inline __be32 crc32_slice8_step(__be32 c, const __be32 *w, const __be32 (*t)[256])
+{
+	__be32 q1 = c ^ w[0];
+	__be32 q2 = w[1];
+	return t[7][be_byte(q1, 0)] ^ t[6][be_byte(q1, 1)] ^ t[5][be_byte(q1, 2)] ^ t[4][be_byte(q1, 3)] ^
+	       t[3][be_byte(q2, 0)] ^ t[2][be_byte(q2, 1)] ^ t[1][be_byte(q2, 2)] ^ t[0][be_byte(q2, 3)];
+}
+
+u32 crc32_slice8_body(u32 crc, const u8 *p, size_t len, const crc32_table_set &tab, const crc32_advance &adv)
 {
 	const __be32(*t)[256] = tab.t;
 
@@ -111,13 +167,22 @@ u32 crc32_slice8_body(u32 crc, const u8 *p, size_t len, const crc32_table_set &t
 	 */
 	__be32 c = cpu_to_be32(crc);
 	const __be32 *w = (const __be32 *)(const void *)p;
+	constexpr size_t words = CRC32_STRETCH / 4;
+	for (; len >= CRC32_CHAINS * CRC32_STRETCH; len -= CRC32_CHAINS * CRC32_STRETCH) {
+		__be32 c1 = 0, c2 = 0;
+		for (size_t i = 0; i < words; i += 2) {
+			c = crc32_slice8_step(c, w + i, t);
+			c1 = crc32_slice8_step(c1, w + words + i, t);
+			c2 = crc32_slice8_step(c2, w + 2 * words + i, t);
+		}
+		w += CRC32_CHAINS * words;
+		u32 v = crc32_advance_stretch(be32_to_cpu(c), adv) ^ be32_to_cpu(c1);
+		v = crc32_advance_stretch(v, adv) ^ be32_to_cpu(c2);
+		c = cpu_to_be32(v);
+	}
 	for (size_t blocks = len >> 3; blocks; blocks--) {
-		__be32 q1 = c ^ w[0];
-		__be32 q2 = w[1];
+		c = crc32_slice8_step(c, w, t);
 		w += 2;
-		c = t[7][be_byte(q1, 0)] ^ t[6][be_byte(q1, 1)] ^ t[5][be_byte(q1, 2)] ^
-		    t[4][be_byte(q1, 3)] ^ t[3][be_byte(q2, 0)] ^ t[2][be_byte(q2, 1)] ^
-		    t[1][be_byte(q2, 2)] ^ t[0][be_byte(q2, 3)];
 	}
 	crc = be32_to_cpu(c);
 
@@ -167,17 +232,17 @@ u32 crc32_shift_zeros(u32 crc, size_t len, u32 poly)
 
 u32 crc32_le(u32 crc, const void *p, size_t len)
 {
-	return swab32(crc32_slice8_body(swab32(crc), (const u8 *)p, len, crc32_le_tables));
+	return swab32(crc32_slice8_body(swab32(crc), (const u8 *)p, len, crc32_le_tables, crc32_le_advance));
 }
 
 u32 __crc32c_le(u32 crc, const void *p, size_t len)
 {
-	return swab32(crc32_slice8_body(swab32(crc), (const u8 *)p, len, crc32c_le_tables));
+	return swab32(crc32_slice8_body(swab32(crc), (const u8 *)p, len, crc32c_le_tables, crc32c_le_advance));
 }
 
 u32 crc32_be(u32 crc, const void *p, size_t len)
 {
-	return crc32_slice8_body(crc, (const u8 *)p, len, crc32_be_tables);
+	return crc32_slice8_body(crc, (const u8 *)p, len, crc32_be_tables, crc32_be_advance);
 }
 
 u32 crc32_le_shift(u32 crc, size_t len)

@@ -100,6 +100,22 @@ TEST(crc32, long_buffers_match_bytewise)
 		}
 }
 
+// Long buffers are cut into runs of three 256-byte stretches: lengths on
+// each side of one, two and three runs, at every alignment, from a running
+// value that is not zero, for every variant.
+TEST(crc32, lengths_around_the_three_stretch_runs)
+{
+	auto buf = random_bytes(2400, 8);
+	std::mt19937 rng(9);
+	for (auto &var : variants)
+		for (size_t len : { 767u, 768u, 769u, 775u, 776u, 1535u, 1536u, 1544u, 2303u, 2304u, 2311u })
+			for (size_t align = 0; align < 4; align++) {
+				uint32_t seed = rng();
+				const uint8_t *p = buf.data() + align;
+				EXPECT_EQ(var.fn(seed, p, len), var.ref(seed, p, len)) << var.name << " " << len << "@" << align;
+			}
+}
+
 TEST(crc32, shift_equals_crc_over_zero_bytes_and_combines)
 {
 	std::vector<uint8_t> zeros(3000, 0);
