@@ -85,7 +85,8 @@ add_library(zelvo_bench_zlib STATIC ${_zlib_sources})
 set_target_properties(zelvo_bench_zlib PROPERTIES C_STANDARD 11 C_EXTENSIONS ON
   COMPILE_OPTIONS "${ZELVO_BENCH_BASE};-O2;-w")
 target_include_directories(zelvo_bench_zlib PRIVATE ${_zlib_src})
-target_compile_definitions(zelvo_bench_zlib PRIVATE Z_SOLO Z_PREFIX)
+target_compile_definitions(zelvo_bench_zlib PRIVATE ${ZELVO_ZLIB_DEFINES})
+target_compile_options(zelvo_bench_zlib PRIVATE ${ZELVO_ZLIB_OPTIONS})
 add_library(zelvo_bench_zstd STATIC ${_zstd_sources})
 set_target_properties(zelvo_bench_zstd PROPERTIES C_STANDARD 11 C_EXTENSIONS ON
   COMPILE_OPTIONS "${ZELVO_BENCH_BASE};-O2;-w")

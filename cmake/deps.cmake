@@ -67,6 +67,11 @@ endif()
 
 # --- the libraries --------------------------------------------------------
 
+# Built without the C library, zlib would copy its window and stored blocks
+# a byte at a time: its copies, fills and compares go to the kernel's own
+# routines instead, declared by the <string.h> each tree gives it.
+set(ZELVO_ZLIB_DEFINES Z_SOLO Z_PREFIX HAVE_MEMCPY)
+set(ZELVO_ZLIB_OPTIONS -include string.h -O3)
 set(_zlib_sources adler32.c crc32.c deflate.c infback.c inffast.c inflate.c inftrees.c
   trees.c zutil.c)
 list(TRANSFORM _zlib_sources PREPEND ${_zlib_src}/)
@@ -130,7 +135,8 @@ endfunction()
 # (-m32, the sanitizers) then apply to these libraries as well.
 function(_zelvo_deps_add_libraries)
   _zelvo_dep_library(zelvo_zlib SOURCES ${_zlib_sources} INCLUDES ${_zlib_src}
-    DEFINES Z_SOLO Z_PREFIX)
+    DEFINES ${ZELVO_ZLIB_DEFINES})
+  target_compile_options(zelvo_zlib PRIVATE ${ZELVO_ZLIB_OPTIONS})
   # Kept off the include path of a target that uses the host's zlib.
   set_target_properties(zelvo_zlib PROPERTIES INTERFACE_INCLUDE_DIRECTORIES
     "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:ZELVO_HOST_ZLIB>>>:${ZELVO_DEPS_VIEW}/zlib>")
