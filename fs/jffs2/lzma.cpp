@@ -48,16 +48,38 @@ static int lzma_pack(unsigned char *data_in, unsigned char *cpage_out, u32 *sour
 	return 0;
 }
 
+/*
+ * The decoder's probability tables, allocated once for the fixed
+ * properties: a node's decoding only resets them, rather than allocating
+ * and freeing them on every read. One node at a time uses them.
+ */
+static DEFINE_MUTEX(jffs2_lzma_decode_mutex);
+static CLzmaDec lzma_decoder;
+
+// The range coder's first five bytes; a shorter node cannot start.
+constexpr SizeT LZMA_RC_INIT_SIZE = 5;
+
 static int lzma_unpack(unsigned char *data_in, unsigned char *cpage_out, u32 srclen, u32 destlen)
 {
-	SizeT dl = destlen, sl = srclen;
+	SizeT sl = srclen;
 	ELzmaStatus status;
+	SRes ret;
+
+	if (sl < LZMA_RC_INIT_SIZE)
+		return -1;
+	mutex_lock(&jffs2_lzma_decode_mutex);
+	lzma_decoder.dic = cpage_out;
+	lzma_decoder.dicBufSize = destlen;
+	LzmaDec_Init(&lzma_decoder);
 	// Decoding must end at dsize: at rest there, or at the end marker that
 	// other raw LZMA writers put after the data.
-	SRes ret = LzmaDecode(cpage_out, &dl, data_in, &sl, props_encoded, LZMA_PROPS_SIZE, LZMA_FINISH_END, &status,
-			      &lzma_vmalloc_callbacks);
+	ret = LzmaDec_DecodeToDic(&lzma_decoder, destlen, data_in, &sl, LZMA_FINISH_END, &status);
+	SizeT dl = lzma_decoder.dicPos;
+	lzma_decoder.dic = nullptr;
+	mutex_unlock(&jffs2_lzma_decode_mutex);
 
-	if (ret != SZ_OK || status == LZMA_STATUS_NOT_FINISHED || dl != (SizeT)destlen)
+	if (ret != SZ_OK || status == LZMA_STATUS_NEEDS_MORE_INPUT || status == LZMA_STATUS_NOT_FINISHED ||
+	    dl != (SizeT)destlen)
 		return -1;
 	return 0;
 }
@@ -72,6 +94,7 @@ struct jffs2_compressor jffs2_lzma_compressor = {
 
 static void lzma_free_workspace(void)
 {
+	LzmaDec_FreeProbs(&lzma_decoder, &lzma_vmalloc_callbacks);
 	LzmaEnc_Destroy(lzma_encoder, &lzma_vmalloc_callbacks, &lzma_vmalloc_callbacks);
 	lzma_encoder = nullptr;
 }
@@ -95,8 +118,10 @@ int jffs2_lzma_init(void)
 		printk(KERN_WARNING "%s", "\"Failed to allocate lzma deflate workspace\\n\"");
 		return -ENOMEM;
 	}
+	LzmaDec_Construct(&lzma_decoder);
 	if (LzmaEnc_SetProps(lzma_encoder, &props) != SZ_OK ||
-	    LzmaEnc_WriteProperties(lzma_encoder, props_encoded, &props_size) != SZ_OK) {
+	    LzmaEnc_WriteProperties(lzma_encoder, props_encoded, &props_size) != SZ_OK ||
+	    LzmaDec_AllocateProbs(&lzma_decoder, props_encoded, LZMA_PROPS_SIZE, &lzma_vmalloc_callbacks) != SZ_OK) {
 		lzma_free_workspace();
 		return -1;
 	}

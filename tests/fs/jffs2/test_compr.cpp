@@ -230,4 +230,28 @@ TEST_F(jffs2_compr, lzma_speaks_raw_lzma1)
 	EXPECT_NE(decompress(JFFS2_COMPR_LZMA, packed, longer), 0) << "the stream ends short of dsize";
 }
 
+// One decoder serves every node: a refused node (too short for the range
+// coder's five bytes, cut, or damaged) leaves nothing behind for the next.
+TEST_F(jffs2_compr, lzma_decoder_starts_afresh_for_every_node)
+{
+	bytes text = read_file(JFFS2_CHUNK);
+	ASSERT_EQ(text.size(), 4096u);
+	bytes packed(text.size());
+	u32 srclen = text.size(), dstlen = packed.size();
+	ASSERT_EQ(jffs2_lzma_compressor.compress(text.data(), packed.data(), &srclen, &dstlen), 0);
+	packed.resize(dstlen);
+
+	bytes damaged = packed;
+	damaged[damaged.size() / 3] ^= 0x5a;
+	const bytes refused[] = {bytes(packed.begin(), packed.begin() + 4), bytes(packed.begin(), packed.begin() + 5),
+				 bytes(packed.begin(), packed.end() - 1), damaged};
+	for (const bytes &bad : refused) {
+		bytes out(text.size());
+		EXPECT_NE(decompress(JFFS2_COMPR_LZMA, bad, out), 0) << bad.size();
+		bytes back(text.size());
+		ASSERT_EQ(decompress(JFFS2_COMPR_LZMA, packed, back), 0) << bad.size();
+		EXPECT_EQ(back, text);
+	}
+}
+
 } // namespace
