@@ -1,7 +1,7 @@
-// What a file costs on flash, from user mode: 1 MiB of text written and
+// What a file costs on flash, from user mode: 1 MiB of text read from the
+// squashfs image in partition "sqfs", then the same 1 MiB written and
 // fsynced on the UBIFS volume "ubi0:data" and on the JFFS2 partition
-// "data", each read back after an unmount and a new mount (a cold cache),
-// and the same 1 MiB read from the squashfs image in partition "sqfs".
+// "data", each read back after an unmount and a new mount (a cold cache).
 // Only the system calls are timed, with the time base (under -icount
 // shift=0 one tick is 2.5 instructions): the bytes are laid out before and
 // compared after, every one of them. Prints instructions per MiB for each
@@ -17,6 +17,7 @@
 #define NR_MOUNT 21
 #define NR_MKDIR 39
 #define NR_UMOUNT2 52
+#define NR_GETPPID 64
 #define NR_FSYNC 118
 
 #define O_RDONLY 0
@@ -35,6 +36,13 @@ static unsigned int tb_now(void)
 	__asm__ volatile("mfspr %0, 268" : "=r"(tb));
 	return tb;
 }
+
+/*
+ * Each timed span opens and closes with a getppid call, where a guest
+ * profile (scripts/guest-profile.py --start sys_getppid --stop sys_getppid)
+ * finds it; the calls stay outside the ticks.
+ */
+static void mark(void) { syscall(NR_GETPPID); }
 
 static long sys_open(const char *path, int flags, int mode) { return syscall(NR_OPEN, path, flags, mode); }
 
@@ -88,6 +96,7 @@ static unsigned int timed_write(const char *fs, const char *path)
 	if (fd < 0)
 		return 0;
 	long done = 0;
+	mark();
 	unsigned int t0 = tb_now();
 	while (done < BIG_SIZE) {
 		long n = write((int)fd, want + done, (size_t)CHUNK);
@@ -97,6 +106,7 @@ static unsigned int timed_write(const char *fs, const char *path)
 	}
 	long err = syscall(NR_FSYNC, fd);
 	unsigned int ticks = tb_now() - t0;
+	mark();
 	check(fs, done, BIG_SIZE);
 	check(fs, err, 0);
 	close((int)fd);
@@ -113,10 +123,12 @@ static unsigned int timed_read(const char *fs, const char *path)
 		return 0;
 	memset(got, 0, sizeof(got));
 	long size = 0, n;
+	mark();
 	unsigned int t0 = tb_now();
 	while (size < BIG_SIZE && (n = read((int)fd, got + size, (size_t)CHUNK)) > 0)
 		size += n;
 	unsigned int ticks = tb_now() - t0;
+	mark();
 	check(fs, size, BIG_SIZE);
 	check(fs, read((int)fd, got, 1), 0);
 	close((int)fd);
@@ -147,14 +159,14 @@ int main(void)
 	syscall(NR_MKDIR, "/mnt", 0755);
 	syscall(NR_MKDIR, "/dev", 0755);
 
-	writable("ubifs", "ubi0:data");
-	writable("jffs2", "mtd:data");
-
-	// The read-only image: the third partition's block device.
+	// The read-only image first: the third partition's block device.
 	check("mknod", syscall(NR_MKNOD, "/dev/mtdblock2", S_IFBLK | 0600, MTD_BLOCK_MAJOR << 8 | 2), 0);
 	check("squashfs", sys_mount("/dev/mtdblock2", "/mnt", "squashfs", MS_RDONLY), 0);
 	show_cost("squashfs", "read", timed_read("squashfs", "/mnt/big"));
 	check("squashfs", syscall(NR_UMOUNT2, "/mnt", 0), 0);
+
+	writable("ubifs", "ubi0:data");
+	writable("jffs2", "mtd:data");
 
 	if (!check_failed)
 		printf("flash-bench: ok\n");
