@@ -59,6 +59,12 @@ _GLOBAL(memcpy)
 	.globl	memcpy_nocache_branch
 memcpy_nocache_branch:
 	b	memcpy_bytes
+	/*
+	 * Below 16 bytes (the decompressors' match copies), alignment and
+	 * unit counts cost more than the bytes: the byte loop.
+	 */
+	cmplwi	%r5, 16
+	blt	memcpy_bytes
 	mr	%r6, %r3
 	/* Bytes up to the destination's next line; all of n if it ends before. */
 	neg	%r0, %r3
@@ -99,7 +105,7 @@ memcpy_words_tail:
 	COPY_UNITS(%r7, lbz, stb, 1, 7, 8)
 	blr
 
-/* The copy used until the caches are on: one byte at a time. */
+/* The copy used until the caches are on, and for short copies: one byte at a time. */
 memcpy_bytes:
 	cmplwi	%r5, 0
 	beqlr
