@@ -252,6 +252,15 @@ TEST_F(jffs2_compr, lzma_decoder_starts_afresh_for_every_node)
 		ASSERT_EQ(decompress(JFFS2_COMPR_LZMA, packed, back), 0) << bad.size();
 		EXPECT_EQ(back, text);
 	}
+
+	// The shortest node that decodes: six zero bytes give one zero byte (the
+	// range coder's five, and one more its first literal needs); five or
+	// four are refused.
+	bytes one(1, 0xff);
+	EXPECT_EQ(decompress(JFFS2_COMPR_LZMA, bytes(6, 0), one), 0);
+	EXPECT_EQ(one[0], 0);
+	EXPECT_NE(decompress(JFFS2_COMPR_LZMA, bytes(5, 0), one), 0);
+	EXPECT_NE(decompress(JFFS2_COMPR_LZMA, bytes(4, 0), one), 0);
 }
 
 } // namespace
