@@ -146,12 +146,17 @@ function(_zelvo_deps_add_libraries)
     DEFINES ZSTD_DISABLE_ASM ZSTD_LEGACY_SUPPORT=0 ZSTD_TRACE=0
     VIEW ${ZELVO_DEPS_VIEW}/zstd)
 
-  _zelvo_dep_library(zelvo_xz SOURCES ${_xz_sources}
+  # The kernel's liblzma checks its headers and blocks with the kernel's
+  # CRC-32 (lib/xz_dec.cpp), the one every flash format uses; the
+  # benchmarks' copy (bench.cmake) keeps liblzma's own as the reference.
+  set(_xz_kernel_sources ${_xz_sources})
+  list(FILTER _xz_kernel_sources EXCLUDE REGEX "/check/crc32_(fast|table)\\.c$")
+  _zelvo_dep_library(zelvo_xz SOURCES ${_xz_kernel_sources}
     INCLUDES ${_deps_inc}/xz ${_xz_src}/liblzma/api ${_xz_src}/liblzma/common
       ${_xz_src}/liblzma/check ${_xz_src}/liblzma/lz ${_xz_src}/liblzma/rangecoder
       ${_xz_src}/liblzma/lzma ${_xz_src}/liblzma/delta ${_xz_src}/liblzma/simple
       ${_xz_src}/common
-    DEFINES HAVE_CONFIG_H TUKLIB_SYMBOL_PREFIX=lzma_ LZMA_API_STATIC
+    DEFINES HAVE_CONFIG_H TUKLIB_SYMBOL_PREFIX=lzma_ LZMA_API_STATIC lzma_crc32=zelvo_xz_crc32
     VIEW ${ZELVO_DEPS_VIEW}/xz)
 
   _zelvo_dep_library(zelvo_lzmasdk SOURCES ${_sdk_sources} INCLUDES ${_sdk_src}

@@ -10,6 +10,15 @@
 #include <zelvo/gfp.h>
 
 #include <lzma.h>
+#include <zelvo/crc32.h>
+
+// liblzma's CRC-32 (its headers, indexes and CRC32 block checks), built to
+// call this name: the kernel's, which the flash formats share. liblzma's
+// takes and returns the value inverted, as zlib's does.
+extern "C" uint32_t zelvo_xz_crc32(const uint8_t *buf, size_t size, uint32_t crc)
+{
+	return ~crc32_le(~crc, buf, size);
+}
 
 // The decoder's state besides the dictionary: the LZMA2 probability
 // tables, the block and stream records and the check, well below this.

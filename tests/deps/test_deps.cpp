@@ -229,6 +229,45 @@ TEST(deps, xz_decodes_streams_made_by_xz)
 	EXPECT_EQ(h.live, 0);
 }
 
+/* The CRC-32s of an .xz stream (the kernel's own CRC-32 computes them): the
+ * stream header's, the block's check and the stream footer's. Each one
+ * flipped is a data error. */
+TEST(deps, xz_crc32_fields_are_checked)
+{
+	heap h;
+	lzma_allocator alloc = {
+		[](void *opaque, size_t nmemb, size_t size) {
+			return static_cast<heap *>(opaque)->alloc(nmemb * size);
+		},
+		[](void *opaque, void *p) { static_cast<heap *>(opaque)->release(p); },
+		&h,
+	};
+	bytes dts = board_dts(), good = test_input("board.dts.crc32.xz"), out(dts.size());
+	ASSERT_GT(good.size(), 32u);
+	auto decode = [&](const bytes &xz) {
+		uint64_t memlimit = UINT64_MAX;
+		size_t in_pos = 0, out_pos = 0;
+		return lzma_stream_buffer_decode(&memlimit, 0, &alloc, xz.data(), &in_pos, xz.size(), out.data(),
+						 &out_pos, out.size());
+	};
+	ASSERT_EQ(decode(good), LZMA_OK);
+	EXPECT_TRUE(out == dts);
+
+	/* The footer's backward size gives the index's length; the block's
+	 * four check bytes end where the index begins. */
+	size_t footer = good.size() - 12;
+	uint32_t backward = good[footer + 4] | good[footer + 5] << 8 | good[footer + 6] << 16 |
+			    (uint32_t)good[footer + 7] << 24;
+	size_t index = footer - (backward + 1) * 4;
+	for (size_t at : { (size_t)8, index - 4, index - 1, footer }) {
+		SCOPED_TRACE(at);
+		bytes bad = good;
+		bad[at] ^= 0x10;
+		EXPECT_EQ(decode(bad), LZMA_DATA_ERROR);
+	}
+	EXPECT_EQ(h.live, 0);
+}
+
 namespace {
 
 struct sdk_alloc {
