@@ -57,7 +57,8 @@ def function_table(nm, image):
         parts = line.split(None, 2)
         if len(parts) == 3 and parts[1] in "tTwW":
             starts.append(int(parts[0], 16))
-            names.append(parts[2].split("(")[0])
+            # A function of an anonymous namespace keeps its own name.
+            names.append(parts[2].replace("(anonymous namespace)::", "").split("(")[0])
     return starts, names
 
 
