@@ -166,6 +166,9 @@ static int backtrack_out_of_callee(struct backtrack_state *bt, bool args_from_ca
 		return bt_regs_bug(bt, bt_reg_mask(bt));
 	if (bt_stack_mask(bt))
 		return -ENOTSUPP;
+	/* Frame 0 has no caller to hand the arguments to. */
+	if (bt->frame == 0)
+		return bt_subprog_exit(bt);
 	for (u32 i = BPF_REG_1; i <= BPF_REG_5; i++) {
 		if (!bt_is_reg_set(bt, i))
 			continue;
