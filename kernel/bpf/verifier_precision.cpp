@@ -402,7 +402,8 @@ static int mark_precise_scalar_ids(struct bpf_verifier_env *env, struct bpf_veri
 static int get_prev_insn_idx(const struct bpf_verifier_state *st, int i, u32 *history)
 {
 	u32 cnt = *history;
-	if (((u32)i == st->first_insn_idx && cnt == 0) || (cnt == 1 && st->jmp_history[0].idx == (u32)i))
+	/* At the state's first instruction, unless a jump within the state leads back to it. */
+	if ((u32)i == st->first_insn_idx && (cnt == 0 || (cnt == 1 && st->jmp_history[0].idx == (u32)i)))
 		return -ENOENT;
 	if (cnt && st->jmp_history[cnt - 1].idx == (u32)i) {
 		i = (int)st->jmp_history[cnt - 1].prev_idx;

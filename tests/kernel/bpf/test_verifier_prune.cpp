@@ -709,9 +709,15 @@ TEST_F(verifier_prune, a_loop_that_never_changes_state_is_reported)
 	for (kernel_cap_t caps : {ROOT, BPF_ONLY}) {
 		result r = load(p, caps, 1, SYSCALL);
 		EXPECT_EQ(r.err, -EINVAL);
-		size_t at = r.log.find("infinite loop detected at insn 1\ncur state: R0");
-		EXPECT_NE(at, std::string::npos) << r.log;
-		EXPECT_NE(r.log.find(" R10=fp0\nold state: R0", at), std::string::npos) << r.log;
+		// The checkpoint read R0 and needed it exact; the current state has
+		// read nothing since it was stored.
+		EXPECT_NE(r.log.find("1: (15) if r0 == 0x0 goto pc-1        ; R0=0\n"
+				     "infinite loop detected at insn 1\n"
+				     "cur state: R0=0 R1=ctx(off=0,imm=0) R10=fp0\n"
+				     "old state: R0_rw=P0 R1=ctx(off=0,imm=0) R10=fp0\n"
+				     "processed 9 insns"),
+			  std::string::npos)
+			<< r.log;
 	}
 	result r = load(p, NOBODY, 1, 1);
 	EXPECT_EQ(r.err, -EINVAL);
