@@ -50,13 +50,14 @@ static void bt_clear_slot(struct backtrack_state *bt, u32 spi) { bt->stack_masks
 static void bt_set_frame_slot(struct backtrack_state *bt, u32 fr, u32 spi) { bt->stack_masks[fr] |= 1ULL << spi; }
 static void bt_clear_frame_slot(struct backtrack_state *bt, u32 fr, u32 spi) { bt->stack_masks[fr] &= ~(1ULL << spi); }
 
-static void bt_backtrack_bug(const char *what) { WARN_ONCE(1, "verifier backtracking bug (%s)\n", what); }
+/* Each internal-error site warns once. */
+#define bt_backtrack_bug() WARN_ONCE(1, "verifier backtracking bug")
 
 static int bt_subprog_enter(struct backtrack_state *bt)
 {
 	if (bt->frame == MAX_CALL_FRAMES - 1) {
 		verbose(bt->env, "BUG subprog enter from frame %d\n", bt->frame);
-		bt_backtrack_bug("enter");
+		bt_backtrack_bug();
 		return -EFAULT;
 	}
 	bt->frame++;
@@ -67,7 +68,7 @@ static int bt_subprog_exit(struct backtrack_state *bt)
 {
 	if (bt->frame == 0) {
 		verbose(bt->env, "BUG subprog exit from frame 0\n");
-		bt_backtrack_bug("exit");
+		bt_backtrack_bug();
 		return -EFAULT;
 	}
 	bt->frame--;
@@ -77,7 +78,7 @@ static int bt_subprog_exit(struct backtrack_state *bt)
 static int bt_regs_bug(struct backtrack_state *bt, u32 mask)
 {
 	verbose(bt->env, "BUG regs %x\n", mask);
-	bt_backtrack_bug("regs");
+	bt_backtrack_bug();
 	return -EFAULT;
 }
 
@@ -152,7 +153,7 @@ static int backtrack_spi(struct backtrack_state *bt, s16 off, u32 *spi)
 	int s = (-(int)off - 1) / BPF_REG_SIZE;
 	if (s < 0 || s >= 64) {
 		verbose(bt->env, "BUG spi %d\n", s);
-		bt_backtrack_bug("spi");
+		bt_backtrack_bug();
 		return -EFAULT;
 	}
 	*spi = (u32)s;
@@ -246,7 +247,7 @@ int backtrack_insn(struct bpf_verifier_env *env, int idx, int subseq_idx, struct
 					return -EFAULT;
 				if (subprog_is_global(env, subprog)) {
 					/* Verified on its own: only R0 comes from it. */
-					WARN_ONCE(idx + 1 != subseq_idx, "verifier backtracking bug (global call)\n");
+					WARN_ONCE(idx + 1 != subseq_idx, "verifier backtracking bug");
 					if (bt_reg_mask(bt) & BPF_REGMASK_ARGS)
 						return bt_regs_bug(bt, bt_reg_mask(bt));
 					bt_clear_reg(bt, BPF_REG_0);
@@ -337,7 +338,7 @@ static int idset_add(struct bpf_idset *s, u32 id)
 		if (s->ids[i] == id)
 			return 0;
 	if (s->count == BPF_ID_MAP_SIZE) {
-		WARN_ONCE(1, "verifier backtracking bug (too many scalar ids)\n");
+		bt_backtrack_bug();
 		return -EFAULT;
 	}
 	s->ids[s->count++] = id;
@@ -509,7 +510,7 @@ static int __mark_chain_precision(struct bpf_verifier_env *env, int regno)
 			}
 			verbose(env, "BUG backtracking func entry subprog %d reg_mask %x stack_mask %llx\n",
 				func->subprogno, bt_reg_mask(bt), (unsigned long long)bt_stack_mask(bt));
-			bt_backtrack_bug("entry");
+			bt_backtrack_bug();
 			return -EFAULT;
 		}
 
@@ -534,7 +535,7 @@ static int __mark_chain_precision(struct bpf_verifier_env *env, int regno)
 				break;
 			if (i < 0 || (u32)i >= env->prog->insn_count) {
 				verbose(env, "BUG backtracking idx %d\n", i);
-				bt_backtrack_bug("idx");
+				bt_backtrack_bug();
 				return -EFAULT;
 			}
 		}

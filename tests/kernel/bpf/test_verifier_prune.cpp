@@ -703,6 +703,69 @@ TEST_F(verifier_prune, bounded_loops_end)
 	EXPECT_NE(r.log.find("back-edge from insn 2 to 1\n"), std::string::npos) << r.log;
 }
 
+TEST_F(verifier_prune, precision_reaches_into_parent_states)
+{
+	// Each round's checkpoint at insn 1 holds the counter the next
+	// comparison predicts from: the walk marks it there, then stops, since
+	// the round before has it precise already.
+	prog loop = {mov64_imm(R0, 0), alu64_imm(BPF_ADD, R0, 1), jmp_imm(BPF_JLT, R0, 10, -2), exit_insn()};
+	result r = load(loop, ROOT, BPF_LOG_LEVEL2, SYSCALL);
+	EXPECT_EQ(r.err, 0) << r.log;
+	EXPECT_NE(r.log.find("2: (a5) if r0 < 0xa goto pc-2\n"
+			     "mark_precise: frame0: last_idx 2 first_idx 1 subseq_idx -1 \n"
+			     "mark_precise: frame0: regs=r0 stack= before 1: (07) r0 += 1\n"
+			     "mark_precise: frame0: parent state regs=r0 stack=:  R0_rw=P3 R1=ctx(off=0,imm=0) R10=fp0\n"
+			     "mark_precise: frame0: last_idx 2 first_idx 0 subseq_idx 1 \n"
+			     "mark_precise: frame0: regs=r0 stack= before 2: (a5) if r0 < 0xa goto pc-2\n"),
+		  std::string::npos)
+		<< r.log;
+	// Already precise in the parent: its bit is cleared and the walk ends there.
+	EXPECT_NE(r.log.find("mark_precise: frame0: parent state regs= stack=:  R0_rw=P3 R1=ctx(off=0,imm=0) R10=fp0\n"
+			     "2: R0_w=5\n"),
+		  std::string::npos)
+		<< r.log;
+}
+
+TEST_F(verifier_prune, the_previous_entry_is_the_newest_open_ancestor)
+{
+	prog p(4, mov64_imm(R0, 0));
+	struct bpf_prog *fp = make(p);
+	env->prog = fp;
+	struct bpf_verifier_state_list *bucket[4] = {};
+	env->explored_states = bucket;
+	struct {
+		u32 insn, branches, dfs;
+		int callsite;
+	} rows[] = {{2, 1, 1, -1}, {2, 1, 2, 7}, {2, 1, 5, -1}, {2, 0, 1, -1}, {1, 1, 1, -1}};
+	std::vector<struct bpf_verifier_state_list *> made;
+	// Pushed oldest first: the list ends newest first, as checkpoints are kept.
+	for (auto &rw : rows) {
+		auto *sl = (struct bpf_verifier_state_list *)kzalloc(sizeof(struct bpf_verifier_state_list), GFP_KERNEL);
+		sl->state.frame[0] = (struct bpf_func_state *)kzalloc(sizeof(struct bpf_func_state), GFP_KERNEL);
+		init_func_state(env, sl->state.frame[0], rw.callsite, 0, 0);
+		sl->state.insn_idx = rw.insn;
+		sl->state.branches = rw.branches;
+		sl->state.dfs_depth = rw.dfs;
+		u32 b = (rw.insn ^ 0xffffffffU) % 4;
+		sl->next = bucket[b];
+		bucket[b] = sl;
+		made.push_back(sl);
+	}
+	vstate cur(env);
+	cur.st->dfs_depth = 3;
+	EXPECT_EQ(find_prev_entry(env, cur.st, 2), &made[0]->state) << "deeper, closed and other call sites skipped";
+	cur.st->dfs_depth = 6;
+	EXPECT_EQ(find_prev_entry(env, cur.st, 2), &made[2]->state);
+	cur.st->dfs_depth = 1;
+	EXPECT_EQ(find_prev_entry(env, cur.st, 2), nullptr) << "not deeper than cur";
+	for (auto *sl : made) {
+		free_verifier_state(&sl->state, false);
+		kfree(sl);
+	}
+	env->explored_states = nullptr;
+	bpf_prog_free(fp);
+}
+
 TEST_F(verifier_prune, a_loop_that_never_changes_state_is_reported)
 {
 	prog p = {mov64_imm(R0, 0), jmp_imm(BPF_JEQ, R0, 0, -1), exit_insn()};
