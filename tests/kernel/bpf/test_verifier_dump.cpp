@@ -195,6 +195,12 @@ TEST_F(verifier_dump, register_notation)
 			 r->ref_obj_id = 2;
 		 },
 		 " R1=sock_or_null(id=2,ref_obj_id=2,off=0,imm=0) R10=fp0\n"},
+		{"sized memory names no map", [](struct bpf_reg_state *r) {
+			 __mark_reg_known_zero(r);
+			 r->type = PTR_TO_MEM;
+			 r->mem_size = 16;
+		 },
+		 " R1=mem(off=0,imm=0) R10=fp0\n"},
 		{"a variable map value offset", [](struct bpf_reg_state *r) {
 			 set_scalar(r, 0, 40);
 			 r->type = PTR_TO_MAP_VALUE;

@@ -252,6 +252,62 @@ TEST_F(verifier_prune, checkpoint_coverage)
 			 c.slot_bytes(0, STACK_MISC);
 		 },
 		 true},
+		{"MISC does not cover uninitialised bytes",
+		 [](vstate &o, vstate &c) {
+			 o.stack(1);
+			 c.stack(1);
+			 o.slot_bytes(0, STACK_MISC);
+		 },
+		 false},
+		{"ZERO does not cover a spill",
+		 [](vstate &o, vstate &c) {
+			 o.stack(1);
+			 c.stack(1);
+			 o.slot_bytes(0, STACK_SPILL);
+			 set_scalar(&o.f()->stack[0].spilled_ptr, 0, 0, true);
+			 c.slot_bytes(0, STACK_ZERO);
+		 },
+		 false},
+		{"iterators of one type and state, at other depths",
+		 [](vstate &o, vstate &c) {
+			 o.stack(1);
+			 c.stack(1);
+			 o.slot_bytes(0, STACK_ITER);
+			 c.slot_bytes(0, STACK_ITER);
+			 o.f()->stack[0].spilled_ptr.iter = {nullptr, 4, 1U << 30 | 1};
+			 c.f()->stack[0].spilled_ptr.iter = {nullptr, 4, 1U << 30 | 2};
+		 },
+		 true},
+		{"iterators of other types",
+		 [](vstate &o, vstate &c) {
+			 o.stack(1);
+			 c.stack(1);
+			 o.slot_bytes(0, STACK_ITER);
+			 c.slot_bytes(0, STACK_ITER);
+			 o.f()->stack[0].spilled_ptr.iter = {nullptr, 4, 1U << 30};
+			 c.f()->stack[0].spilled_ptr.iter = {(struct btf *)&value_map, 4, 1U << 30};
+		 },
+		 false},
+		{"an active iterator against a drained one",
+		 [](vstate &o, vstate &c) {
+			 o.stack(1);
+			 c.stack(1);
+			 o.slot_bytes(0, STACK_ITER);
+			 c.slot_bytes(0, STACK_ITER);
+			 o.f()->stack[0].spilled_ptr.iter = {nullptr, 4, 1U << 30};
+			 c.f()->stack[0].spilled_ptr.iter = {nullptr, 4, 2U << 30};
+		 },
+		 false},
+		{"dynptrs of other kinds",
+		 [](vstate &o, vstate &c) {
+			 o.stack(1);
+			 c.stack(1);
+			 o.slot_bytes(0, STACK_DYNPTR);
+			 c.slot_bytes(0, STACK_DYNPTR);
+			 o.f()->stack[0].spilled_ptr.dynptr.type = 1;
+			 c.f()->stack[0].spilled_ptr.dynptr.type = 2;
+		 },
+		 false},
 		{"spilled scalars compare as registers",
 		 [](vstate &o, vstate &c) {
 			 o.stack(1);
@@ -385,10 +441,13 @@ TEST_F(verifier_prune, widening_forgets_changed_imprecise_scalars)
 	set_scalar(&cur.r(R2), 2, 2, false);
 	set_scalar(&old.r(R3), 7, 7, false);
 	set_scalar(&cur.r(R3), 7, 7, false);
+	// cur's stack is larger: only the slots both have are compared.
 	old.stack(1);
-	cur.stack(1);
+	cur.stack(2);
 	old.slot_bytes(0, STACK_SPILL);
 	cur.slot_bytes(0, STACK_SPILL);
+	cur.slot_bytes(1, STACK_SPILL);
+	set_scalar(&cur.f()->stack[1].spilled_ptr, 8, 8, false);
 	set_scalar(&old.f()->stack[0].spilled_ptr, 4, 4, false);
 	set_scalar(&cur.f()->stack[0].spilled_ptr, 5, 5, false);
 	EXPECT_EQ(widen_imprecise_scalars(env, old.st, cur.st), 0);
@@ -396,6 +455,68 @@ TEST_F(verifier_prune, widening_forgets_changed_imprecise_scalars)
 	EXPECT_EQ(cur.r(R2).umin_value, 2u) << "precise on one side";
 	EXPECT_EQ(cur.r(R3).umin_value, 7u) << "unchanged";
 	EXPECT_TRUE(tnum_is_unknown(cur.f()->stack[0].spilled_ptr.var_off));
+	EXPECT_EQ(cur.f()->stack[1].spilled_ptr.umin_value, 8u);
+}
+
+TEST_F(verifier_prune, the_fallback_marks_every_older_scalar)
+{
+	host_user_reset();
+	ASSERT_EQ(bpf_vlog_init(&env->log, BPF_LOG_LEVEL2, (char __user *)HOST_USER_START, 4096), 0);
+	vstate grand(env), parent(env), cur(env);
+	parent.st->parent = grand.st;
+	cur.st->parent = parent.st;
+	set_scalar(&grand.r(R6), 0, 9, false);
+	set_scalar(&parent.r(R1), 0, 9, false);
+	set_scalar(&parent.r(R3), 0, 9, true);
+	parent.r(R2).type = PTR_TO_CTX;
+	parent.r(R2).precise = false;
+	parent.stack(2);
+	parent.slot_bytes(0, STACK_SPILL);
+	set_scalar(&parent.f()->stack[0].spilled_ptr, 1, 1, false);
+	parent.slot_bytes(1, STACK_SPILL);
+	parent.f()->stack[1].spilled_ptr.type = PTR_TO_CTX;
+	set_scalar(&cur.r(R1), 0, 9, false);
+	mark_all_scalars_precise(env, cur.st);
+	EXPECT_TRUE(parent.r(R1).precise);
+	EXPECT_TRUE(parent.f()->stack[0].spilled_ptr.precise);
+	EXPECT_FALSE(parent.f()->stack[1].spilled_ptr.precise);
+	EXPECT_FALSE(parent.r(R2).precise);
+	EXPECT_TRUE(grand.r(R6).precise);
+	EXPECT_FALSE(cur.r(R1).precise) << "the current state is left alone";
+	u32 sz;
+	bpf_vlog_finalize(&env->log, &sz);
+	EXPECT_EQ(std::string((const char *)HOST_USER_START),
+		  "mark_precise: frame0: falling back to forcing all scalars precise\n"
+		  "force_precise: frame0: forcing r1 to be precise\n"
+		  "force_precise: frame0: forcing fp-8 to be precise\n"
+		  "force_precise: frame0: forcing r6 to be precise\n");
+}
+
+TEST_F(verifier_prune, registers_that_share_an_id_become_precise_together)
+{
+	// Two values, each copied: asking for r1 and r3 brings r2 and r4 along.
+	struct bpf_prog *fp = make({mov64_imm(R0, 0), exit_insn()});
+	env->prog = fp;
+	env->bpf_capable = true;
+	vstate parent(env), cur(env);
+	for (u8 r : {R1, R2, R3, R4}) {
+		set_scalar(&cur.r(r), 0, 9, false);
+		set_scalar(&parent.r(r), 0, 9, false);
+	}
+	cur.r(R1).id = cur.r(R2).id = 5;
+	cur.r(R3).id = cur.r(R4).id = 6;
+	cur.st->parent = parent.st;
+	cur.st->first_insn_idx = 1;
+	env->cur_state = cur.st;
+	env->insn_idx = 1;
+	env->bt.env = env;
+	memset(env->bt.reg_masks, 0, sizeof(env->bt.reg_masks));
+	env->bt.reg_masks[0] = 1U << R1 | 1U << R3;
+	ASSERT_EQ(mark_chain_precision(env, -1), 0);
+	for (u8 r : {R1, R2, R3, R4})
+		EXPECT_TRUE(parent.r(r).precise) << (int)r;
+	env->cur_state = nullptr;
+	bpf_prog_free(fp);
 }
 
 TEST_F(verifier_prune, read_marks_climb_parents_once)
@@ -598,6 +719,46 @@ TEST_F(backtrack_steps, a_static_callee_keeps_r0_and_hands_arguments_to_the_call
 	bt->frame = 0;
 	bt->reg_masks[0] = 1U << R2;
 	EXPECT_EQ(backtrack_insn(env, 4, 1, bt), -EFAULT) << "an argument register cannot cross an exit";
+}
+
+TEST_F(backtrack_steps, single_steps)
+{
+	prog p = {raw(BPF_JMP | BPF_CALL, 0, 0, 0, 1), raw(BPF_JMP | BPF_CALL, 0, 0, 0, 181), mov64_imm(R0, 0)};
+	ld64(p, R3, 7);
+	p.push_back(raw(BPF_LD | BPF_IND | BPF_W, 0, R2, 0, 4));
+	p.push_back(alu64_reg(BPF_MOV, R4, R10));
+	p.push_back(jmp_reg(BPF_JGT, R5, R6, 0));
+	p.push_back(exit_insn());
+	use(p);
+	struct backtrack_state *bt = &env->bt;
+	struct row {
+		const char *what;
+		int idx, subseq;
+		u32 frame, regs_in;
+		int err;
+		u32 regs_out, frame_out;
+	} rows[] = {
+		{"a helper produces R0", 0, 1, 0, 1U << R0 | 1U << R6, 0, 1U << R6, 0},
+		{"a helper reached from elsewhere still produces R0", 0, 4, 0, 1U << R0, 0, 0, 0},
+		{"a helper's argument cannot be followed", 0, 1, 0, 1U << R2, -EFAULT, 1U << R2, 0},
+		{"a callback-calling helper seen from its next instruction", 1, 2, 0, 1U << R0, 0, 0, 0},
+		{"out of a callback body its arguments come from the helper", 1, 7, 1, 1U << R1, 0, 0, 0},
+		{"a 64-bit constant ends the chain", 3, 5, 0, 1U << R3, 0, 0, 0},
+		{"the second half of a 64-bit load does nothing", 4, 5, 0, 1U << R3, 0, 1U << R3, 0},
+		{"a legacy indirect load cannot be followed", 5, 6, 0, 1U << R0, -ENOTSUPP, 0, 0},
+		{"a move from the frame pointer ends the chain", 6, 7, 0, 1U << R4, 0, 0, 0},
+		{"a register comparison ties both sides", 7, 8, 0, 1U << R5, 0, 1U << R5 | 1U << R6, 0},
+	};
+	for (const row &rw : rows) {
+		memset(bt->reg_masks, 0, sizeof(bt->reg_masks));
+		memset(bt->stack_masks, 0, sizeof(bt->stack_masks));
+		bt->frame = rw.frame;
+		bt->reg_masks[rw.frame] = rw.regs_in;
+		EXPECT_EQ(backtrack_insn(env, rw.idx, rw.subseq, bt), rw.err) << rw.what;
+		EXPECT_EQ(bt->frame, rw.frame_out) << rw.what;
+		EXPECT_EQ(bt->reg_masks[bt->frame], rw.regs_out) << rw.what;
+		EXPECT_EQ(bt->reg_masks[0] | bt->reg_masks[1], rw.regs_out) << rw.what;
+	}
 }
 
 TEST_F(backtrack_steps, a_global_callee_produces_only_r0)
