@@ -495,7 +495,8 @@ TEST_F(verifier_prune, the_fallback_marks_every_older_scalar)
 TEST_F(verifier_prune, registers_that_share_an_id_become_precise_together)
 {
 	// Two values, each copied: asking for r1 and r3 brings r2 and r4 along.
-	struct bpf_prog *fp = make({mov64_imm(R0, 0), exit_insn()});
+	// The parent state made r2 and r4 (insns 0 and 1), so the walk ends in it.
+	struct bpf_prog *fp = make({mov64_imm(R2, 0), mov64_imm(R4, 0), exit_insn()});
 	env->prog = fp;
 	env->bpf_capable = true;
 	vstate parent(env), cur(env);
@@ -505,10 +506,14 @@ TEST_F(verifier_prune, registers_that_share_an_id_become_precise_together)
 	}
 	cur.r(R1).id = cur.r(R2).id = 5;
 	cur.r(R3).id = cur.r(R4).id = 6;
+	// Precise already in the parent: only the shared ids can mark r2 and r4.
+	parent.r(R1).precise = parent.r(R3).precise = true;
 	cur.st->parent = parent.st;
-	cur.st->first_insn_idx = 1;
+	cur.st->first_insn_idx = 2;
+	parent.st->first_insn_idx = 0;
+	parent.st->last_insn_idx = 1;
 	env->cur_state = cur.st;
-	env->insn_idx = 1;
+	env->insn_idx = 2;
 	env->bt.env = env;
 	memset(env->bt.reg_masks, 0, sizeof(env->bt.reg_masks));
 	env->bt.reg_masks[0] = 1U << R1 | 1U << R3;
