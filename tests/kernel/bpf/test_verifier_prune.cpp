@@ -806,6 +806,8 @@ TEST_F(backtrack_steps, a_global_function_argument_is_tracked_to_its_entry)
 	EXPECT_TRUE(entry.r(R2).precise);
 	EXPECT_FALSE(cur.r(R2).precise) << "the current state is not marked";
 
+	// Only scalars are tracked: asking for the frame pointer is misuse.
+	EXPECT_EQ(mark_chain_precision(env, R10), -EFAULT);
 	// In the main program the same walk is an internal error.
 	entry.f()->subprogno = 0;
 	entry.r(R2).precise = false;
