@@ -261,6 +261,10 @@ TEST_F(jffs2_compr, lzma_decoder_starts_afresh_for_every_node)
 	EXPECT_EQ(one[0], 0);
 	EXPECT_NE(decompress(JFFS2_COMPR_LZMA, bytes(5, 0), one), 0);
 	EXPECT_NE(decompress(JFFS2_COMPR_LZMA, bytes(4, 0), one), 0);
+	// An empty page needs the range coder's five bytes only; four are refused.
+	bytes none;
+	EXPECT_EQ(decompress(JFFS2_COMPR_LZMA, bytes(5, 0), none), 0);
+	EXPECT_NE(decompress(JFFS2_COMPR_LZMA, bytes(4, 0), none), 0);
 }
 
 } // namespace
