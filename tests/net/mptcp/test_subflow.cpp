@@ -854,13 +854,17 @@ TEST_F(mptcp_request_fixture, a_join_for_a_known_token_takes_its_connection_unle
 	mptcp_token_remove_connection(msk);
 }
 
-TEST_F(mptcp_active_fixture, an_unknown_local_address_gets_no_endpoint_id)
+TEST_F(mptcp_active_fixture, an_unknown_local_address_gets_an_implicit_endpoint_id)
 {
 	ctx->local_id = -1;
 	s->sk->skc_rcv_saddr = htonl(0x0a000001);
 	ssk->skc_rcv_saddr = htonl(0x0a000002);
-	EXPECT_LT(mptcp_subflow_af_ops_v4.rebuild_header(ssk), 0);
-	EXPECT_EQ(ctx->local_id, -1);
+	mptcp_subflow_af_ops_v4.rebuild_header(ssk);
+	EXPECT_EQ(ctx->local_id, 1) << "the first free endpoint id";
+	struct mptcp_pm_endpoint *e = mptcp_pm_nl_lookup_by_id(mptcp_pm_get_pernet(&init_net), 1);
+	ASSERT_NE(e, nullptr);
+	EXPECT_EQ(e->flags, ENDP_FLAG_IMPLICIT);
+	mptcp_pm_nl_flush_endpoints(&init_net);
 }
 
 TEST_F(mptcp_mapping_fixture, data_without_a_mapping_on_a_join_is_reset_with_reason_1)
