@@ -1,0 +1,364 @@
+// The in-kernel path manager: the endpoint table with its ids and checks,
+// implicit endpoints, flush and flag changes; and the connection work:
+// announcing, opening subflows within the limits, peer announcements and
+// removals, ADD_ADDR retransmission and stale subflows.
+#include "pm_env.h"
+#include <zelvo/user_namespace.h>
+#include <zelvo/err.h>
+#include <zelvo/jiffies.h>
+
+namespace {
+
+struct pm_kernel : pm_env {
+	struct mptcp_pm_pernet *pernet() { return mptcp_pm_get_pernet(&init_net); }
+	struct mptcp_pm_endpoint *by_id(unsigned int id) { return mptcp_pm_nl_lookup_by_id(pernet(), id); }
+};
+
+TEST_F(pm_kernel, a_fresh_namespace_allows_two_joins_and_no_peer_address)
+{
+	init_user_ns.ucount_max[UCOUNT_NET_NAMESPACES] = 100;
+	struct net_namespace *other = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
+	ASSERT_FALSE(IS_ERR(other));
+	unsigned int accept = 9, subflows = 9;
+	mptcp_pm_nl_get_limits(other, &accept, &subflows);
+	EXPECT_EQ(accept, 0u);
+	EXPECT_EQ(subflows, 2u);
+	struct mptcp_pm_pernet *p = mptcp_pm_get_pernet(other);
+	EXPECT_EQ(p->next_id, 1u);
+	EXPECT_EQ(p->addrs, 0u);
+	EXPECT_TRUE(list_empty(&p->endpoints));
+	net_release(other);
+}
+
+TEST_F(pm_kernel, append_checks_room_ids_and_duplicates)
+{
+	for (u8 i = 1; i <= 8; i++)
+		ASSERT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, i)), ENDP_FLAG_SUBFLOW), i);
+	EXPECT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 9)), ENDP_FLAG_SUBFLOW), -ERANGE) << "the ninth";
+	EXPECT_EQ(pernet()->local_addr_max, 8u);
+	mptcp_pm_nl_flush_endpoints(&init_net);
+
+	ASSERT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 1), 7), ENDP_FLAG_SIGNAL, false), 7);
+	EXPECT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 2), 7), ENDP_FLAG_SIGNAL, false), -EBUSY) << "id in use";
+	EXPECT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 1)), ENDP_FLAG_SUBFLOW), -EEXIST) << "address in use";
+	EXPECT_EQ(pernet()->next_id, 7u) << "an id above the cursor moves it";
+	EXPECT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 2)), ENDP_FLAG_SUBFLOW), 8);
+	EXPECT_EQ(pernet()->add_addr_signal_max, 1u);
+	EXPECT_EQ(pernet()->local_addr_max, 1u);
+	EXPECT_EQ(pernet()->addrs, 2u);
+}
+
+TEST_F(pm_kernel, ports_stay_only_on_signal_only_endpoints_and_go_first)
+{
+	struct {
+		u8 flags;
+		u16 port;
+	} cases[] = {
+		{ENDP_FLAG_SIGNAL, 8080},
+		{ENDP_FLAG_SIGNAL | ENDP_FLAG_SUBFLOW, 0},
+		{ENDP_FLAG_SUBFLOW, 0},
+		{ENDP_FLAG_BACKUP, 0},
+	};
+	u8 a = 1;
+	for (auto &c : cases) {
+		int id = pm_endpoint(pm_addr4(pm_ip4(10, 0, 1, a++), 0, 8080), c.flags);
+		ASSERT_GT(id, 0);
+		EXPECT_EQ(ntohs(by_id((unsigned int)id)->addr.port), c.port) << "flags " << (int)c.flags;
+	}
+	// The port tells two signal-only endpoints of one address apart, and puts them at the head.
+	int other_port = pm_endpoint(pm_addr4(pm_ip4(10, 0, 1, 1), 0, 8081), ENDP_FLAG_SIGNAL);
+	EXPECT_GT(other_port, 0);
+	EXPECT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 1, 2), 0, 9000), ENDP_FLAG_SUBFLOW), -EEXIST)
+		<< "dropped before the duplicate check";
+	struct mptcp_pm_endpoint *head = list_first_entry(&pernet()->endpoints, struct mptcp_pm_endpoint, list);
+	EXPECT_EQ(head->addr.id, other_port);
+}
+
+TEST_F(pm_kernel, ids_wrap_at_255_and_find_freed_ones)
+{
+	ASSERT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 1)), ENDP_FLAG_SUBFLOW), 1);
+	ASSERT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 2)), ENDP_FLAG_SUBFLOW), 2);
+	ASSERT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 3)), ENDP_FLAG_SUBFLOW), 3);
+	struct mptcp_pm_endpoint del = {};
+	del.addr.id = 2;
+	ASSERT_EQ(mptcp_pm_nl_del_endpoint(&init_net, &del, nullptr), 0);
+	EXPECT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 4)), ENDP_FLAG_SUBFLOW), 4) << "the search starts at the cursor";
+	ASSERT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 5), 254), ENDP_FLAG_SUBFLOW, false), 254);
+	EXPECT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 6)), ENDP_FLAG_SUBFLOW), 255) << "254 is not yet the wrap";
+	EXPECT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 7)), ENDP_FLAG_SUBFLOW), 2) << "at 255 it starts over at 1";
+
+	// After a flush the limits stay and ids start over.
+	limits(3, 5);
+	mptcp_pm_nl_flush_endpoints(&init_net);
+	unsigned int accept, subflows;
+	mptcp_pm_nl_get_limits(&init_net, &accept, &subflows);
+	EXPECT_EQ(accept, 3u);
+	EXPECT_EQ(subflows, 5u);
+	EXPECT_EQ(pernet()->addrs, 0u);
+	EXPECT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 7)), ENDP_FLAG_SUBFLOW), 1);
+}
+
+TEST_F(pm_kernel, implicit_endpoints_are_replaced_keeping_their_id)
+{
+	struct mptcp_sock *msk = conn();
+	struct mptcp_addr_info used = pm_addr4(pm_ip4(10, 0, 0, 5), 0, 4000);
+	ASSERT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 1)), ENDP_FLAG_SUBFLOW), 1);
+	EXPECT_EQ(mptcp_pm_nl_get_local_id(msk, &used), 2);
+	EXPECT_EQ(mptcp_pm_nl_get_local_id(msk, &used), 2) << "found again, not added twice";
+	struct mptcp_pm_endpoint *imp = by_id(2);
+	ASSERT_NE(imp, nullptr);
+	EXPECT_EQ(imp->flags, ENDP_FLAG_IMPLICIT);
+	EXPECT_EQ(imp->addr.port, 0);
+	EXPECT_EQ(pernet()->local_addr_max, 1u) << "in neither limit";
+
+	EXPECT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 5), 9), ENDP_FLAG_SIGNAL, false), -EINVAL)
+		<< "no explicit id over an implicit one";
+	EXPECT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 5)), ENDP_FLAG_SIGNAL), 2);
+	EXPECT_EQ(by_id(2)->flags, ENDP_FLAG_SIGNAL);
+	EXPECT_EQ(pernet()->addrs, 2u);
+	EXPECT_EQ(pernet()->add_addr_signal_max, 1u);
+
+	// Fullmesh is refused on signal and implicit endpoints; backup moves freely.
+	EXPECT_EQ(mptcp_pm_nl_get_local_id(msk, &used), 2);
+	struct mptcp_addr_info other = pm_addr4(pm_ip4(10, 0, 0, 6));
+	ASSERT_EQ(mptcp_pm_nl_get_local_id(msk, &other), 3);
+	for (unsigned int id : {2u, 3u}) {
+		struct mptcp_pm_endpoint req = {};
+		req.addr.id = (u8)id;
+		req.flags = ENDP_FLAG_FULLMESH;
+		EXPECT_EQ(mptcp_pm_nl_set_flags(&init_net, &req, 0), -EINVAL) << id;
+	}
+	struct mptcp_pm_endpoint req = {};
+	req.addr.id = 1;
+	req.flags = ENDP_FLAG_BACKUP;
+	EXPECT_EQ(mptcp_pm_nl_set_flags(&init_net, &req, 1), 0);
+	EXPECT_TRUE(mptcp_pm_addr_is_backup(msk, &by_id(1)->addr));
+}
+
+// Connections in ESTABLISHED that may open joins: binds to addresses the
+// host does not have succeed, and connects fail for want of a route, so
+// each attempt shows as one subflow id used and its count given back.
+struct pm_work : pm_kernel {
+	struct mptcp_sock *msk = nullptr;
+	struct sock *first = nullptr;
+	u8 saved_nonlocal = 0;
+
+	void SetUp() override
+	{
+		pm_kernel::SetUp();
+		saved_nonlocal = init_net.ipv4.inet.sysctl_ip_nonlocal_bind;
+		init_net.ipv4.inet.sysctl_ip_nonlocal_bind = 1;
+	}
+	void TearDown() override
+	{
+		init_net.ipv4.inet.sysctl_ip_nonlocal_bind = saved_nonlocal;
+		pm_kernel::TearDown();
+	}
+	// The connection 10.0.0.9:4000 -> 10.0.0.1:5000 with its first subflow.
+	void established()
+	{
+		msk = conn();
+		struct sock *sk = (struct sock *)msk;
+		sk->skc_rcv_saddr = pm_ip4(10, 0, 0, 9);
+		inet_sk(sk)->inet_sport = htons(4000);
+		sk->skc_daddr = pm_ip4(10, 0, 0, 1);
+		sk->skc_dport = htons(5000);
+		first = peer_subflow(pm_ip4(10, 0, 0, 1), 0);
+		first->skc_rcv_saddr = pm_ip4(10, 0, 0, 9);
+		msk->first = first;
+		mptcp_set_state(sk, SK_ST_ESTABLISHED);
+		msk->fully_established = true;
+		mptcp_pm_data_reset(msk);
+	}
+	// A subflow towards a peer address with its id.
+	struct sock *peer_subflow(u32 daddr, u8 remote_id)
+	{
+		struct sock *ssk = subflow(msk);
+		ssk->skc_daddr = daddr;
+		ssk->skc_dport = htons(5000);
+		mptcp_subflow_ctx(ssk)->remote_id = remote_id;
+		return ssk;
+	}
+	unsigned int attempts(void (*step)(struct mptcp_sock *))
+	{
+		u32 before = msk->subflow_id;
+		spin_lock_bh(&msk->pm.lock);
+		step(msk);
+		spin_unlock_bh(&msk->pm.lock);
+		EXPECT_EQ(msk->pm.subflows, 0) << "failed attempts give their count back";
+		return msk->subflow_id - before;
+	}
+};
+
+TEST_F(pm_work, a_signal_and_subflow_endpoint_is_announced_then_joined)
+{
+	limits(0, 2);
+	ASSERT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 2)), ENDP_FLAG_SIGNAL | ENDP_FLAG_SUBFLOW), 1);
+	established();
+	ASSERT_TRUE(msk->pm.work_pending);
+	EXPECT_EQ(attempts(mptcp_pm_create_subflow_or_signal_addr), 1u) << "one subflow to the initial address";
+	EXPECT_EQ(msk->pm.addr_signal, 1u << PM_SIG_ADD_ADDR);
+	EXPECT_EQ(msk->pm.local.id, 1);
+	EXPECT_EQ(msk->pm.local.addr.s_addr, pm_ip4(10, 0, 0, 2));
+	EXPECT_EQ(msk->pm.add_addr_signaled, 1);
+	EXPECT_EQ(msk->pm.local_addr_used, 1);
+	EXPECT_NE(mptcp_pm_lookup_anno(msk, &msk->pm.local), nullptr);
+	EXPECT_FALSE(test_bit(1, msk->pm.id_avail_bitmap));
+	EXPECT_FALSE(msk->pm.work_pending) << "no endpoint left";
+	EXPECT_TRUE(msk->pm.status & (1u << PM_ST_MPC_ENDPOINT_ACCOUNTED));
+	// Nothing more to do: no second announcement, no second subflow.
+	EXPECT_EQ(attempts(mptcp_pm_create_subflow_or_signal_addr), 0u);
+	EXPECT_EQ(msk->pm.add_addr_signaled, 1);
+}
+
+TEST_F(pm_work, the_initial_address_endpoint_maps_to_id_0)
+{
+	ASSERT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 9)), ENDP_FLAG_SUBFLOW | ENDP_FLAG_BACKUP), 1);
+	established();
+	EXPECT_EQ(attempts(mptcp_pm_create_subflow_or_signal_addr), 0u) << "the first subflow uses it already";
+	EXPECT_EQ(msk->mpc_endpoint_id, 1);
+	EXPECT_FALSE(msk->pm.work_pending);
+	EXPECT_TRUE(mptcp_subflow_ctx(first)->send_mp_prio) << "a backup endpoint marks the first subflow";
+	EXPECT_TRUE(mptcp_subflow_ctx(first)->request_bkup);
+
+	// An endpoint that later turns out to be the initial address goes out as id 0, uncounted.
+	ASSERT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 2)), ENDP_FLAG_SUBFLOW), 2);
+	msk->mpc_endpoint_id = 2;
+	msk->pm.work_pending = true;
+	EXPECT_EQ(attempts(mptcp_pm_create_subflow_or_signal_addr), 1u);
+	EXPECT_EQ(msk->pm.local_addr_used, 0);
+	EXPECT_FALSE(test_bit(2, msk->pm.id_avail_bitmap));
+	// Handing id 0 back returns the initial subflow's endpoint id.
+	mptcp_pm_mark_endpoint_available(msk, 0);
+	EXPECT_TRUE(test_bit(2, msk->pm.id_avail_bitmap));
+	EXPECT_EQ(msk->pm.local_addr_used, 0);
+}
+
+TEST_F(pm_work, fullmesh_opens_one_subflow_per_remote_id_up_to_the_limit)
+{
+	struct {
+		bool fullmesh, deny_id0;
+		unsigned int subflows_max, expected;
+	} cases[] = {
+		{true, false, 8, 3}, {true, false, 2, 2}, {true, true, 8, 2}, {false, false, 8, 1}, {false, true, 8, 0},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "fullmesh " << c.fullmesh << " deny " << c.deny_id0 << " max "
+						<< c.subflows_max);
+		limits(0, c.subflows_max);
+		ASSERT_GE(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 2)),
+				      (u8)(ENDP_FLAG_SUBFLOW | (c.fullmesh ? ENDP_FLAG_FULLMESH : 0))),
+			  1);
+		established();
+		// Two announced peer addresses already reached, plus a second subflow to id 1.
+		peer_subflow(pm_ip4(10, 0, 0, 11), 1);
+		peer_subflow(pm_ip4(10, 0, 0, 12), 2);
+		peer_subflow(pm_ip4(10, 0, 0, 11), 1);
+		msk->pm.remote_deny_join_id0 = c.deny_id0;
+		EXPECT_EQ(attempts(mptcp_pm_create_subflow_or_signal_addr), c.expected);
+		mptcp_pm_nl_flush_endpoints(&init_net);
+	}
+}
+
+TEST_F(pm_work, a_peer_address_already_reached_is_only_echoed)
+{
+	limits(2, 2);
+	established();
+	first->skc_state = SK_ST_ESTABLISHED;
+	// Close is the only state sends are skipped in: keep the pure ACK off the wire.
+	ktcp_capture_on(first);
+	ktcp_captured().clear();
+	msk->pm.remote = pm_addr4(pm_ip4(10, 0, 0, 1), 3);
+	EXPECT_EQ(attempts(mptcp_pm_nl_add_addr_received), 0u);
+	EXPECT_EQ(msk->pm.addr_signal, 1u << PM_SIG_ADD_ADDR_ECHO);
+	EXPECT_EQ(msk->pm.add_addr_accepted, 0);
+	EXPECT_TRUE(msk->pm.accept_addr);
+	first->skc_state = SK_ST_CLOSE;
+
+	// A new one is tried from the wildcard address; the failure leaves the counts.
+	msk->pm.addr_signal = 0;
+	msk->pm.remote = pm_addr4(pm_ip4(10, 0, 0, 30), 3);
+	EXPECT_EQ(attempts(mptcp_pm_nl_add_addr_received), 1u);
+	EXPECT_EQ(msk->pm.add_addr_accepted, 0);
+}
+
+TEST_F(pm_work, removals_count_per_id_even_without_a_subflow)
+{
+	established();
+	struct sock *two = peer_subflow(pm_ip4(10, 0, 0, 12), 2);
+	two->skc_state = SK_ST_FIN_WAIT1;
+	unsigned long rm = count(MPTCP_CNT_RmAddr);
+	struct mptcp_rm_list list = {{5, 2}, 2};
+	spin_lock_bh(&msk->pm.lock);
+	mptcp_pm_nl_rm_addr_or_subflow(msk, &list, MPTCP_RM_PEER_ADDR);
+	spin_unlock_bh(&msk->pm.lock);
+	EXPECT_EQ(count(MPTCP_CNT_RmAddr), rm + 2);
+	EXPECT_FALSE(list_empty(&mptcp_subflow_ctx(two)->node)) << "a closing subflow is left alone";
+}
+
+TEST_F(pm_work, an_unechoed_announcement_is_sent_four_times)
+{
+	ASSERT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 2)), ENDP_FLAG_SIGNAL), 1);
+	established();
+	unsigned int timeout = mptcp_net_add_addr_timeout(&init_net);
+	spin_lock_bh(&msk->pm.lock);
+	mptcp_pm_create_subflow_or_signal_addr(msk);
+	spin_unlock_bh(&msk->pm.lock);
+	struct mptcp_pm_anno *anno = mptcp_pm_lookup_anno(msk, &msk->pm.local);
+	ASSERT_NE(anno, nullptr);
+	ASSERT_TRUE(timer_pending(&anno->anno_timer));
+	EXPECT_EQ(anno->anno_timer.expires, jiffies + timeout);
+
+	// Expiry as the wheel does it: the pending timer's reference goes to the run.
+	auto fire = [&] {
+		if (!del_timer(&anno->anno_timer))
+			sock_hold((struct sock *)msk);
+		anno->anno_timer.function(&anno->anno_timer);
+	};
+	// Still pending when the timer fires: only looked at again 1500 ticks later.
+	fire();
+	EXPECT_EQ(anno->retrans_times, 0);
+	EXPECT_EQ(anno->anno_timer.expires, jiffies + 1500);
+
+	int sent = 1;
+	for (int i = 1; i <= 3; i++) {
+		msk->pm.addr_signal = 0; // the writer took it
+		fire();
+		sent += msk->pm.addr_signal == (1u << PM_SIG_ADD_ADDR);
+		EXPECT_EQ(anno->retrans_times, i);
+		EXPECT_EQ(timer_pending(&anno->anno_timer), i < 3) << i;
+		if (i < 3)
+			EXPECT_EQ(anno->anno_timer.expires, jiffies + timeout);
+	}
+	EXPECT_EQ(sent, 4);
+
+	// An echo stops the timer and keeps the record.
+	struct mptcp_addr_info echoed = msk->pm.local;
+	EXPECT_EQ(mptcp_pm_del_add_timer(msk, &echoed, true), anno);
+	EXPECT_EQ(mptcp_pm_lookup_anno(msk, &echoed), anno);
+}
+
+TEST_F(pm_work, a_stalled_subflow_goes_stale_only_beside_an_active_one)
+{
+	established();
+	struct sock *other = peer_subflow(pm_ip4(10, 0, 0, 12), 2);
+	struct mptcp_subflow_context *ctx = mptcp_subflow_ctx(first);
+	tcp_sk(first)->write_seq = tcp_sk(first)->snd_nxt + 100;
+	unsigned long stale = count(MPTCP_CNT_SubflowStale);
+	ctx->stale_count = (u8)mptcp_net_stale_loss_cnt(&init_net);
+	mptcp_pm_nl_subflow_chk_stale(msk, first);
+	other->skc_state = SK_ST_ESTABLISHED;
+	mptcp_pm_nl_subflow_chk_stale(msk, first);
+	EXPECT_FALSE(ctx->stale) << "not above the setting";
+	ctx->stale_count++;
+	other->skc_state = SK_ST_CLOSE;
+	mptcp_pm_nl_subflow_chk_stale(msk, first);
+	EXPECT_FALSE(ctx->stale) << "no other active subflow";
+	other->skc_state = SK_ST_ESTABLISHED;
+	mptcp_pm_nl_subflow_chk_stale(msk, first);
+	EXPECT_TRUE(ctx->stale);
+	EXPECT_EQ(count(MPTCP_CNT_SubflowStale), stale + 1);
+	other->skc_state = SK_ST_CLOSE;
+}
+
+} // namespace
