@@ -864,7 +864,13 @@ TEST_F(mptcp_active_fixture, an_unknown_local_address_gets_an_implicit_endpoint_
 	struct mptcp_pm_endpoint *e = mptcp_pm_nl_lookup_by_id(mptcp_pm_get_pernet(&init_net), 1);
 	ASSERT_NE(e, nullptr);
 	EXPECT_EQ(e->flags, ENDP_FLAG_IMPLICIT);
-	mptcp_pm_nl_flush_endpoints(&init_net);
+	// Taken out of the table directly: connections other tests left behind are not walked.
+	struct mptcp_pm_pernet *pernet = mptcp_pm_get_pernet(&init_net);
+	list_del(&e->list);
+	__clear_bit(1, pernet->id_bitmap);
+	pernet->addrs--;
+	pernet->next_id = 1;
+	kfree(e);
 }
 
 TEST_F(mptcp_mapping_fixture, data_without_a_mapping_on_a_join_is_reset_with_reason_1)
