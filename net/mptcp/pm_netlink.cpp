@@ -287,25 +287,15 @@ int mptcp_pm_nl_flush_addrs_doit(struct sk_buff *skb, struct genl_info *info)
 
 int mptcp_pm_nl_set_limits_doit(struct sk_buff *skb, struct genl_info *info)
 {
-	unsigned int rcv = 0, sub = 0;
-	const struct nlattr *a;
+	const struct nlattr *rcv_attr = info->attrs[PMNL_A_RCV_ADD_ADDRS], *sub_attr = info->attrs[PMNL_A_SUBFLOWS];
+	unsigned int rcv = rcv_attr ? nla_get_u32(rcv_attr) : 0, sub = sub_attr ? nla_get_u32(sub_attr) : 0;
+	int ret;
 
 	(void)skb;
-	if ((a = info->attrs[PMNL_A_RCV_ADD_ADDRS]) != nullptr) {
-		rcv = nla_get_u32(a);
-		if (rcv > MPTCP_PM_ADDR_MAX)
-			goto too_big;
-	}
-	if ((a = info->attrs[PMNL_A_SUBFLOWS]) != nullptr) {
-		sub = nla_get_u32(a);
-		if (sub > MPTCP_PM_ADDR_MAX)
-			goto too_big;
-	}
-	return mptcp_pm_nl_set_limits(pm_net(info), info->attrs[PMNL_A_RCV_ADD_ADDRS] ? &rcv : nullptr,
-				      info->attrs[PMNL_A_SUBFLOWS] ? &sub : nullptr);
-too_big:
-	nl_set_err_msg(info->extack, "limit greater than maximum");
-	return -EINVAL;
+	ret = mptcp_pm_nl_set_limits(pm_net(info), rcv_attr ? &rcv : nullptr, sub_attr ? &sub : nullptr);
+	if (ret)
+		nl_set_err_msg(info->extack, "limit greater than maximum");
+	return ret;
 }
 
 int mptcp_pm_nl_get_limits_doit(struct sk_buff *skb, struct genl_info *info)

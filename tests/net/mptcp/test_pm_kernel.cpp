@@ -86,6 +86,12 @@ TEST_F(pm_kernel, ids_wrap_at_255_and_find_freed_ones)
 	ASSERT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 5), 254), ENDP_FLAG_SUBFLOW, false), 254);
 	EXPECT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 6)), ENDP_FLAG_SUBFLOW), 255) << "254 is not yet the wrap";
 	EXPECT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 7)), ENDP_FLAG_SUBFLOW), 2) << "at 255 it starts over at 1";
+	mptcp_pm_nl_flush_endpoints(&init_net);
+	// 255 taken and the cursor below it: the search runs off the end and starts over.
+	ASSERT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 2, 255), 255), ENDP_FLAG_SUBFLOW, false), 255);
+	ASSERT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 2, 254), 254), ENDP_FLAG_SUBFLOW, false), 254);
+	EXPECT_EQ(pernet()->next_id, 254u);
+	EXPECT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 2, 1)), ENDP_FLAG_SUBFLOW), 1);
 
 	// After a flush the limits stay and ids start over.
 	limits(3, 5);
@@ -359,6 +365,121 @@ TEST_F(pm_work, a_stalled_subflow_goes_stale_only_beside_an_active_one)
 	EXPECT_TRUE(ctx->stale);
 	EXPECT_EQ(count(MPTCP_CNT_SubflowStale), stale + 1);
 	other->skc_state = SK_ST_CLOSE;
+}
+
+TEST_F(pm_work, subflows_stop_at_the_local_endpoint_limit)
+{
+	ASSERT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 2)), ENDP_FLAG_SUBFLOW), 1);
+	established();
+	msk->pm.local_addr_used = 1;
+	EXPECT_EQ(attempts(mptcp_pm_create_subflow_or_signal_addr), 0u) << "one endpoint, one already used";
+	msk->pm.local_addr_used = 0;
+	msk->pm.work_pending = true;
+	EXPECT_EQ(attempts(mptcp_pm_create_subflow_or_signal_addr), 1u);
+	EXPECT_EQ(msk->pm.local_addr_used, 1);
+
+	// Handing an id back: its bit returns and the count drops, once.
+	mptcp_pm_mark_endpoint_available(msk, 1);
+	EXPECT_TRUE(test_bit(1, msk->pm.id_avail_bitmap));
+	EXPECT_EQ(msk->pm.local_addr_used, 0);
+	mptcp_pm_mark_endpoint_available(msk, 1);
+	EXPECT_EQ(msk->pm.local_addr_used, 0);
+}
+
+TEST_F(pm_work, fullmesh_endpoints_answer_an_announcement_up_to_the_subflow_limit)
+{
+	for (u8 i = 2; i <= 4; i++)
+		ASSERT_GE(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, i)), ENDP_FLAG_SUBFLOW | ENDP_FLAG_FULLMESH), 1);
+	limits(2, 2);
+	established();
+	msk->pm.remote = pm_addr4(pm_ip4(10, 0, 0, 30), 3);
+	EXPECT_EQ(attempts(mptcp_pm_nl_add_addr_received), 2u) << "one per fullmesh endpoint, two at most";
+	msk->pm.addr_signal = 0;
+	limits(2, 8);
+	EXPECT_EQ(attempts(mptcp_pm_nl_add_addr_received), 3u);
+}
+
+TEST_F(pm_work, stopping_a_retransmission_needs_the_record_and_its_id)
+{
+	established();
+	struct mptcp_addr_info a = pm_addr4(pm_ip4(10, 0, 0, 2), 1);
+	EXPECT_EQ(mptcp_pm_del_add_timer(msk, &a, false), nullptr) << "nothing announced";
+	spin_lock_bh(&msk->pm.lock);
+	ASSERT_TRUE(mptcp_pm_alloc_anno(msk, &a));
+	EXPECT_FALSE(mptcp_pm_alloc_anno(msk, &a)) << "announced twice";
+	spin_unlock_bh(&msk->pm.lock);
+	struct mptcp_pm_anno *anno = mptcp_pm_lookup_anno(msk, &a);
+	ASSERT_NE(anno, nullptr);
+	struct mptcp_addr_info other_id = a;
+	other_id.id = 2;
+	EXPECT_EQ(mptcp_pm_del_add_timer(msk, &other_id, true), anno);
+	EXPECT_TRUE(timer_pending(&anno->anno_timer)) << "an echo of another id does not stop it";
+	EXPECT_EQ(anno->retrans_times, 0);
+	// Withdrawn: the record leaves the list and the caller frees it.
+	EXPECT_EQ(mptcp_pm_del_add_timer(msk, &a, false), anno);
+	EXPECT_FALSE(timer_pending(&anno->anno_timer));
+	EXPECT_EQ(mptcp_pm_lookup_anno(msk, &a), nullptr);
+	kfree(anno);
+}
+
+TEST_F(pm_work, deleting_id_0_withdraws_the_initial_address_of_matching_connections)
+{
+	established();
+	ASSERT_EQ(mptcp_token_insert_connection(first), 0);
+	first->skc_state = SK_ST_ESTABLISHED;
+	ktcp_capture_on(first);
+	ktcp_captured().clear();
+	mptcp_subflow_ctx(first)->local_id = 0;
+	sock_hold(first); // the reference the connection's list holds
+	__clear_bit(0, msk->pm.id_avail_bitmap);
+
+	struct mptcp_pm_endpoint req = {};
+	req.addr = pm_addr4(pm_ip4(10, 0, 0, 8));
+	ASSERT_EQ(mptcp_pm_nl_del_endpoint(&init_net, &req, nullptr), 0);
+	EXPECT_EQ(msk->pm.addr_signal, 0) << "another address: untouched";
+	EXPECT_FALSE(list_empty(&msk->conn_list));
+
+	req.addr = pm_addr4(pm_ip4(10, 0, 0, 9));
+	unsigned long rm_tx = count(MPTCP_CNT_RmAddrTx);
+	ASSERT_EQ(mptcp_pm_nl_del_endpoint(&init_net, &req, nullptr), 0);
+	EXPECT_EQ(count(MPTCP_CNT_RmAddrTx), rm_tx + 1) << "sent at once on a pure ACK";
+	EXPECT_EQ(msk->pm.addr_signal, 0);
+	EXPECT_FALSE(ktcp_captured().pkts.empty());
+	EXPECT_EQ(msk->pm.rm_list_tx.nr, 1);
+	EXPECT_EQ(msk->pm.rm_list_tx.ids[0], 0);
+	EXPECT_TRUE(list_empty(&msk->conn_list)) << "the subflow on id 0 is closed";
+	EXPECT_TRUE(test_bit(0, msk->pm.id_avail_bitmap));
+	msk->first = nullptr;
+	mptcp_token_remove_connection(msk);
+}
+
+TEST_F(pm_kernel, socket_addresses_follow_the_socket_family)
+{
+	struct sockaddr_storage ss;
+	struct mptcp_addr_info v4 = pm_addr4(pm_ip4(10, 0, 0, 1), 0, 80), v6 = pm_addr6(7, 0, 81);
+	mptcp_addr_to_sockaddr(&v4, &ss, AF_INET);
+	auto *in = (struct sockaddr_in *)&ss;
+	EXPECT_EQ(in->sin_family, AF_INET);
+	EXPECT_EQ(in->sin_addr.s_addr, pm_ip4(10, 0, 0, 1));
+	EXPECT_EQ(in->sin_port, htons(80));
+
+	mptcp_addr_to_sockaddr(&v4, &ss, AF_INET6);
+	auto *in6 = (struct sockaddr_in6 *)&ss;
+	EXPECT_EQ(in6->sin6_family, AF_INET6);
+	EXPECT_EQ(((u32 *)&in6->sin6_addr)[2], htonl(0x0000ffff)) << "the mapped form";
+	EXPECT_EQ(((u32 *)&in6->sin6_addr)[3], pm_ip4(10, 0, 0, 1));
+
+	mptcp_addr_to_sockaddr(&v6, &ss, AF_INET6);
+	EXPECT_EQ(memcmp(&in6->sin6_addr, &v6.addr6, 16), 0);
+	EXPECT_EQ(in6->sin6_port, htons(81));
+
+	// A mapped IPv6 address on an IPv4 socket gives its low word.
+	struct mptcp_addr_info mapped = {};
+	mapped.family = AF_INET6;
+	((u32 *)&mapped.addr6)[2] = htonl(0x0000ffff);
+	((u32 *)&mapped.addr6)[3] = pm_ip4(10, 0, 0, 5);
+	mptcp_addr_to_sockaddr(&mapped, &ss, AF_INET);
+	EXPECT_EQ(in->sin_addr.s_addr, pm_ip4(10, 0, 0, 5));
 }
 
 } // namespace

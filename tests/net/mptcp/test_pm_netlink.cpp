@@ -125,6 +125,10 @@ TEST_F(pm_netlink, limits_set_all_or_nothing_and_get)
 	EXPECT_EQ(subflows, 2u) << "nothing changed";
 
 	// 8 is the last value taken; an absent attribute keeps its value.
+	EXPECT_EQ(ask(PMNL_CMD_LIMITS_SET, nl_attr(PMNL_A_RCV_ADD_ADDRS, nl_u32(8))).err, 0);
+	mptcp_pm_nl_get_limits(&init_net, &accept, &subflows);
+	EXPECT_EQ(accept, 8u);
+	EXPECT_EQ(ask(PMNL_CMD_LIMITS_SET, nl_attr(PMNL_A_RCV_ADD_ADDRS, nl_u32(1))).err, 0);
 	EXPECT_EQ(ask(PMNL_CMD_LIMITS_SET, nl_attr(PMNL_A_SUBFLOWS, nl_u32(8))).err, 0);
 	genl_answer got = ask(PMNL_CMD_LIMITS_GET, "", 0);
 	ASSERT_EQ(got.msgs.size(), 1u);
@@ -210,6 +214,37 @@ TEST_F(pm_netlink, events_are_built_only_for_a_subscriber)
 	EXPECT_EQ(an[PMNL_EA_DPORT], pm_u16(ssk->skc_dport)) << "no port announced: the subflow's";
 	EXPECT_EQ(nl_get_u32(an[PMNL_EA_DADDR4]), pm_ip4(10, 0, 0, 20));
 	EXPECT_EQ(cmd(ev.msgs[2]), PMNL_EV_REMOVED);
+
+	// A subflow of neither family gives no message.
+	ssk->skc_family = 3;
+	mptcp_pm_event(PMNL_EV_SUB_ESTABLISHED, msk, ssk, GFP_KERNEL);
+	ssk->skc_family = AF_INET;
+	EXPECT_EQ(genl_read_all(sub, (u16)mptcp_genl_family.id).msgs.size(), 0u);
+
+	// A user-space manager exists exactly while someone listens: joins are counted then.
+	msk->pm.pm_type = PM_TYPE_USERSPACE;
+	EXPECT_TRUE(mptcp_pm_allow_new_subflow(msk));
+	EXPECT_EQ(msk->pm.subflows, 1);
+	ASSERT_EQ(nl_setopt(sub, NLSO_LEAVE_GROUP, (int)mptcp_genl_family.first_group + MPTCP_PM_EV_GRP), 0);
+	EXPECT_FALSE(mptcp_pm_allow_new_subflow(msk));
+	EXPECT_EQ(msk->pm.subflows, 1);
+	msk->pm.pm_type = PM_TYPE_KERNEL;
+}
+
+TEST_F(pm_netlink, ipv6_endpoints_round_trip)
+{
+	struct mptcp_addr_info v6 = pm_addr6(9);
+	std::string bytes((const char *)&v6.addr6, 16);
+	ASSERT_EQ(ask(PMNL_CMD_ENDP_ADD, pm_nest().family(AF_INET6).addr6(bytes).flags(ENDP_FLAG_SUBFLOW).as()).err, 0);
+	struct mptcp_pm_endpoint *e = mptcp_pm_nl_lookup_by_id(mptcp_pm_get_pernet(&init_net), 1);
+	ASSERT_NE(e, nullptr);
+	EXPECT_EQ(e->addr.family, AF_INET6);
+	EXPECT_EQ(memcmp(&e->addr.addr6, &v6.addr6, 16), 0);
+	genl_answer got = ask(PMNL_CMD_ENDP_GET, pm_nest().id(1).as(), 0);
+	ASSERT_EQ(got.msgs.size(), 1u);
+	auto ep = endpoint_of(got.msgs[0]);
+	EXPECT_EQ(ep[PMNL_ADDR_A_ADDR6], bytes);
+	EXPECT_EQ(ep.count(PMNL_ADDR_A_ADDR4), 0u);
 }
 
 } // namespace
