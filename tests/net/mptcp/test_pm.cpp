@@ -304,6 +304,29 @@ TEST_F(pm_core, addresses_compare_across_mapped_forms)
 	EXPECT_TRUE(mptcp_pm_addr_families_match((struct sock *)msk, &v4, &v4));
 	EXPECT_FALSE(mptcp_pm_addr_families_match((struct sock *)msk, &v4, &v6));
 	EXPECT_FALSE(mptcp_pm_addr_families_match((struct sock *)msk, &v6, &v4));
+
+	// An IPv6 socket's own and peer addresses; IPv4 pairs only match when it is not IPv6-only.
+	// (A TCP socket with the family switched: only the common part is read.)
+	struct sock *sk6 = ktcp_sock();
+	ASSERT_NE(sk6, nullptr);
+	sk6->skc_family = AF_INET6;
+	sk6->skc_v6_rcv_saddr = pm_addr6(1).addr6;
+	sk6->skc_v6_daddr = pm_addr6(2).addr6;
+	sk6->skc_dport = htons(443);
+	struct mptcp_addr_info loc = {}, rem = {};
+	mptcp_local_address(sk6, &loc);
+	mptcp_remote_address(sk6, &rem);
+	struct mptcp_addr_info want_loc = pm_addr6(1), want_rem = pm_addr6(2, 0, 443);
+	EXPECT_TRUE(mptcp_addresses_equal(&loc, &want_loc, false));
+	EXPECT_TRUE(mptcp_addresses_equal(&rem, &want_rem, true));
+	EXPECT_TRUE(mptcp_pm_addr_families_match(sk6, &v4, &v4));
+	EXPECT_TRUE(mptcp_pm_addr_families_match(sk6, &v6, &v6));
+	EXPECT_FALSE(mptcp_pm_addr_families_match(sk6, &v4, &v6));
+	sk6->skc_ipv6only = 1;
+	EXPECT_FALSE(mptcp_pm_addr_families_match(sk6, &v4, &v4));
+	EXPECT_TRUE(mptcp_pm_addr_families_match(sk6, &v6, &v6));
+	sk6->skc_family = AF_INET;
+	sk_free(sk6);
 }
 
 } // namespace

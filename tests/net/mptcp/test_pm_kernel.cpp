@@ -361,10 +361,51 @@ TEST_F(pm_work, a_stalled_subflow_goes_stale_only_beside_an_active_one)
 	mptcp_pm_nl_subflow_chk_stale(msk, first);
 	EXPECT_FALSE(ctx->stale) << "no other active subflow";
 	other->skc_state = SK_ST_ESTABLISHED;
+	// The other one is itself nearly stale: below the setting less one it counts as active.
+	mptcp_subflow_ctx(other)->stale_count = (u8)(mptcp_net_stale_loss_cnt(&init_net) - 1);
+	mptcp_pm_nl_subflow_chk_stale(msk, first);
+	EXPECT_FALSE(ctx->stale);
+	mptcp_subflow_ctx(other)->stale_count--;
 	mptcp_pm_nl_subflow_chk_stale(msk, first);
 	EXPECT_TRUE(ctx->stale);
 	EXPECT_EQ(count(MPTCP_CNT_SubflowStale), stale + 1);
 	other->skc_state = SK_ST_CLOSE;
+}
+
+TEST_F(pm_work, mp_prio_goes_to_the_subflow_on_the_address)
+{
+	established();
+	ktcp_capture_on(first);
+	struct mptcp_subflow_context *ctx = mptcp_subflow_ctx(first);
+	struct mptcp_addr_info local = pm_addr4(pm_ip4(10, 0, 0, 9)), remote = pm_addr4(pm_ip4(10, 0, 0, 1));
+	struct mptcp_addr_info elsewhere = pm_addr4(pm_ip4(10, 0, 0, 7));
+	EXPECT_EQ(mptcp_pm_nl_mp_prio_send_ack(msk, &elsewhere, nullptr, 1), -EINVAL);
+	EXPECT_EQ(mptcp_pm_nl_mp_prio_send_ack(msk, &local, &elsewhere, 1), -EINVAL) << "the remote must match too";
+	EXPECT_FALSE(ctx->send_mp_prio);
+	for (int state : {SK_ST_ESTABLISHED, SK_ST_CLOSE_WAIT, SK_ST_CLOSE}) {
+		first->skc_state = (u8)state;
+		ctx->send_mp_prio = 0;
+		ktcp_captured().clear();
+		EXPECT_EQ(mptcp_pm_nl_mp_prio_send_ack(msk, &local, &remote, 1), 0);
+		EXPECT_TRUE(ctx->send_mp_prio && ctx->request_bkup);
+		EXPECT_EQ(ktcp_captured().pkts.size(), state == SK_ST_CLOSE ? 0u : 1u) << state;
+	}
+}
+
+TEST_F(pm_work, a_mapped_peer_address_is_reached_from_the_ipv4_wildcard)
+{
+	limits(2, 2);
+	established();
+	struct mptcp_addr_info mapped = {};
+	mapped.family = AF_INET6;
+	mapped.id = 3;
+	((u32 *)&mapped.addr6)[2] = htonl(0x0000ffff);
+	((u32 *)&mapped.addr6)[3] = pm_ip4(10, 0, 0, 30);
+	msk->pm.remote = mapped;
+	EXPECT_EQ(attempts(mptcp_pm_nl_add_addr_received), 1u);
+	msk->pm.addr_signal = 0;
+	msk->pm.remote = pm_addr6(30, 3);
+	EXPECT_EQ(attempts(mptcp_pm_nl_add_addr_received), 0u) << "an IPv6 peer of an IPv4 connection";
 }
 
 TEST_F(pm_work, subflows_stop_at_the_local_endpoint_limit)

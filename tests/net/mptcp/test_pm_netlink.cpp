@@ -103,6 +103,14 @@ TEST_F(pm_netlink, endpoint_get_delete_and_dump_in_id_order)
 	kfree_skb(skb);
 	kfree_skb(reqskb);
 
+	// The last id there is is dumped too.
+	ASSERT_EQ(ask(PMNL_CMD_ENDP_ADD, pm_nest().family(AF_INET).id(255).addr4(pm_ip4(10, 0, 0, 255)).flags(ENDP_FLAG_SIGNAL).as()).err,
+		  0);
+	genl_answer all = ask(PMNL_CMD_ENDP_GET, "", NLM_F_DUMP_REQ);
+	ASSERT_EQ(all.msgs.size(), 4u);
+	EXPECT_EQ(endpoint_of(all.msgs[3])[PMNL_ADDR_A_ID], pm_u8(255));
+	ASSERT_EQ(ask(PMNL_CMD_ENDP_DEL, pm_nest().id(255).as()).err, 0);
+
 	// Delete: an id that is missing, one that is there, and id 0 that matches nobody.
 	EXPECT_EQ(ask(PMNL_CMD_ENDP_DEL, pm_nest().id(3).as()).ext_msg, "address not found");
 	EXPECT_EQ(ask(PMNL_CMD_ENDP_DEL, pm_nest().id(2).as()).err, 0);
@@ -215,11 +223,26 @@ TEST_F(pm_netlink, events_are_built_only_for_a_subscriber)
 	EXPECT_EQ(nl_get_u32(an[PMNL_EA_DADDR4]), pm_ip4(10, 0, 0, 20));
 	EXPECT_EQ(cmd(ev.msgs[2]), PMNL_EV_REMOVED);
 
-	// A subflow of neither family gives no message.
+	// A subflow of neither family, or without its context, gives no message.
 	ssk->skc_family = 3;
 	mptcp_pm_event(PMNL_EV_SUB_ESTABLISHED, msk, ssk, GFP_KERNEL);
 	ssk->skc_family = AF_INET;
+	struct sock *bare = ktcp_sock();
+	mptcp_pm_event(PMNL_EV_SUB_ESTABLISHED, msk, bare, GFP_KERNEL);
+	sk_free(bare);
 	EXPECT_EQ(genl_read_all(sub, (u16)mptcp_genl_family.id).msgs.size(), 0u);
+
+	// A subflow's pending error is reported only on an established connection.
+	ssk->sk_err = 104;
+	mptcp_pm_event(PMNL_EV_SUB_ESTABLISHED, msk, ssk, GFP_KERNEL);
+	mptcp_set_state((struct sock *)msk, SK_ST_ESTABLISHED);
+	mptcp_pm_event(PMNL_EV_SUB_ESTABLISHED, msk, ssk, GFP_KERNEL);
+	mptcp_set_state((struct sock *)msk, SK_ST_CLOSE);
+	ssk->sk_err = 0;
+	genl_answer subs = genl_read_all(sub, (u16)mptcp_genl_family.id);
+	ASSERT_EQ(subs.msgs.size(), 2u);
+	EXPECT_EQ(nl_attr_map(genl_payload(subs.msgs[0])).count(PMNL_EA_ERROR), 0u);
+	EXPECT_EQ(nl_attr_map(genl_payload(subs.msgs[1]))[PMNL_EA_ERROR], pm_u8(104));
 
 	// A user-space manager exists exactly while someone listens: joins are counted then.
 	msk->pm.pm_type = PM_TYPE_USERSPACE;
