@@ -54,6 +54,9 @@ TEST_F(pm_core, subflow_limit_refuses_the_third_join_until_one_closes)
 	EXPECT_FALSE(msk->pm.accept_subflow) << "cleared at the limit";
 	EXPECT_FALSE(mptcp_pm_allow_new_subflow(msk));
 	EXPECT_EQ(msk->pm.subflows, 2);
+	msk->pm.accept_subflow = true;
+	EXPECT_FALSE(mptcp_pm_allow_new_subflow(msk)) << "the count decides under the lock";
+	msk->pm.accept_subflow = false;
 
 	// A closing first subflow does not count; a join does.
 	struct sock *first = subflow(msk, false);
@@ -262,6 +265,16 @@ TEST_F(pm_core, removals_are_queued_for_the_worker_once)
 	mptcp_pm_rm_addr_received(msk, &again);
 	EXPECT_EQ(count(MPTCP_CNT_RmAddrDrop), drop + 1);
 	EXPECT_EQ(msk->pm.rm_list_rx.ids[0], 4) << "the pending list stays";
+}
+
+TEST_F(pm_core, mp_prio_sets_the_backup_mark_both_ways)
+{
+	struct mptcp_sock *msk = conn();
+	struct sock *ssk = subflow(msk);
+	mptcp_pm_mp_prio_received(ssk, 1);
+	EXPECT_EQ(mptcp_subflow_ctx(ssk)->backup, 1u);
+	mptcp_pm_mp_prio_received(ssk, 0);
+	EXPECT_EQ(mptcp_subflow_ctx(ssk)->backup, 0u);
 }
 
 TEST_F(pm_core, stale_count_saturates_and_progress_clears_it)

@@ -523,4 +523,78 @@ TEST_F(pm_kernel, socket_addresses_follow_the_socket_family)
 	EXPECT_EQ(in->sin_addr.s_addr, pm_ip4(10, 0, 0, 5));
 }
 
+TEST_F(pm_work, the_subflow_limit_ends_the_endpoint_walk)
+{
+	ASSERT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 2)), ENDP_FLAG_SUBFLOW), 1);
+	ASSERT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 3)), ENDP_FLAG_SUBFLOW), 2);
+	limits(0, 1);
+	established();
+	// The first attempt fails only after the walk: its count is still charged meanwhile.
+	EXPECT_EQ(attempts(mptcp_pm_create_subflow_or_signal_addr), 2u) << "each failure frees its place again";
+	msk->pm.subflows = 1;
+	msk->pm.work_pending = true;
+	bitmap_fill(msk->pm.id_avail_bitmap, MPTCP_PM_MAX_ADDR_ID + 1);
+	msk->pm.local_addr_used = 0;
+	u32 before = msk->subflow_id;
+	spin_lock_bh(&msk->pm.lock);
+	mptcp_pm_create_subflow_or_signal_addr(msk);
+	spin_unlock_bh(&msk->pm.lock);
+	EXPECT_EQ(msk->subflow_id, before) << "at the limit nothing is tried";
+	EXPECT_EQ(msk->pm.subflows, 1);
+}
+
+TEST_F(pm_work, removing_an_accepted_peer_address_reopens_acceptance_below_the_limit)
+{
+	established();
+	struct sock *two = peer_subflow(pm_ip4(10, 0, 0, 12), 2);
+	two->skc_state = SK_ST_ESTABLISHED;
+	ktcp_capture_on(two);
+	mptcp_subflow_ctx(two)->request_join = 1;
+	sock_hold(two); // the connection list's reference
+	limits(1, 2);
+	msk->pm.add_addr_accepted = 2; // the limit was lowered meanwhile
+	msk->pm.accept_addr = false;
+	struct mptcp_rm_list list = {{2}, 1};
+	spin_lock_bh(&msk->pm.lock);
+	mptcp_pm_nl_rm_addr_or_subflow(msk, &list, MPTCP_RM_PEER_ADDR);
+	spin_unlock_bh(&msk->pm.lock);
+	EXPECT_TRUE(list_empty(&mptcp_subflow_ctx(two)->node)) << "closed";
+	EXPECT_EQ(msk->pm.add_addr_accepted, 1);
+	EXPECT_FALSE(msk->pm.accept_addr) << "still at the limit";
+}
+
+TEST_F(pm_work, flush_and_fullmesh_changes_reach_running_connections)
+{
+	established();
+	ASSERT_EQ(mptcp_token_insert_connection(first), 0);
+	ASSERT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 2)), ENDP_FLAG_SUBFLOW), 1);
+	// A subflow on that endpoint, open from this side.
+	struct sock *join = peer_subflow(pm_ip4(10, 0, 0, 1), 0);
+	join->skc_rcv_saddr = pm_ip4(10, 0, 0, 2);
+	join->skc_state = SK_ST_ESTABLISHED;
+	ktcp_capture_on(join);
+	mptcp_subflow_ctx(join)->local_id = 1;
+	mptcp_subflow_ctx(join)->request_join = 1;
+	sock_hold(join);
+	__clear_bit(1, msk->pm.id_avail_bitmap);
+	msk->pm.local_addr_used = 1;
+
+	// Fullmesh switched on: the subflow goes and the endpoint is free for the new mode.
+	struct mptcp_pm_endpoint req = {};
+	req.addr.id = 1;
+	req.flags = ENDP_FLAG_FULLMESH;
+	ASSERT_EQ(mptcp_pm_nl_set_flags(&init_net, &req, 0), 0);
+	EXPECT_TRUE(list_empty(&mptcp_subflow_ctx(join)->node));
+
+	__clear_bit(1, msk->pm.id_avail_bitmap);
+	__clear_bit(255, msk->pm.id_avail_bitmap);
+	msk->pm.local_addr_used = 1;
+	mptcp_pm_nl_flush_endpoints(&init_net);
+	EXPECT_TRUE(test_bit(1, msk->pm.id_avail_bitmap));
+	EXPECT_TRUE(test_bit(255, msk->pm.id_avail_bitmap));
+	EXPECT_EQ(msk->pm.local_addr_used, 0);
+	msk->first = nullptr;
+	mptcp_token_remove_connection(msk);
+}
+
 } // namespace

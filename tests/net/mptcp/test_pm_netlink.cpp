@@ -203,9 +203,10 @@ TEST_F(pm_netlink, events_are_built_only_for_a_subscriber)
 	mptcp_pm_fully_established(msk, ssk);
 	struct mptcp_addr_info ann = pm_addr4(pm_ip4(10, 0, 0, 20), 4);
 	mptcp_pm_event_addr_announced(ssk, &ann);
-	mptcp_pm_event_addr_removed(msk, 4);
+	struct mptcp_rm_list rm = {{4}, 1};
+	mptcp_pm_rm_addr_received(msk, &rm);
 	genl_answer ev = genl_read_all(sub, (u16)mptcp_genl_family.id);
-	ASSERT_EQ(ev.msgs.size(), 3u) << "ESTABLISHED once, ANNOUNCED, REMOVED";
+	ASSERT_EQ(ev.msgs.size(), 3u) << "ESTABLISHED once, ANNOUNCED, one REMOVED per id";
 
 	auto cmd = [](const std::string &m) { return (int)(u8)m[NLMSG_HDRLEN]; };
 	EXPECT_EQ(cmd(ev.msgs[0]), PMNL_EV_ESTABLISHED);
@@ -252,6 +253,28 @@ TEST_F(pm_netlink, events_are_built_only_for_a_subscriber)
 	EXPECT_FALSE(mptcp_pm_allow_new_subflow(msk));
 	EXPECT_EQ(msk->pm.subflows, 1);
 	msk->pm.pm_type = PM_TYPE_KERNEL;
+}
+
+TEST_F(pm_netlink, a_port_endpoint_gets_its_listener)
+{
+	std::string ep = pm_nest().family(AF_INET).addr4(pm_ip4(10, 0, 0, 1)).port(8080).flags(ENDP_FLAG_SIGNAL).as();
+	EXPECT_EQ(ask(PMNL_CMD_ENDP_ADD, ep).err, 0);
+	struct mptcp_pm_endpoint *e = mptcp_pm_nl_lookup_by_id(mptcp_pm_get_pernet(&init_net), 1);
+	ASSERT_NE(e, nullptr);
+	EXPECT_EQ(ntohs(e->addr.port), 8080);
+	ASSERT_NE(e->lsk, nullptr);
+	struct mptcp_sock *lmsk = mptcp_sk(e->lsk->sk);
+	EXPECT_EQ(e->lsk->sk->skc_state, SK_ST_LISTEN);
+	ASSERT_NE(lmsk->first, nullptr);
+	EXPECT_EQ(lmsk->first->skc_state, SK_ST_LISTEN);
+	EXPECT_TRUE(mptcp_subflow_ctx(lmsk->first)->pm_listener);
+	EXPECT_EQ(inet_sk(lmsk->first)->inet_sport, htons(8080));
+
+	// The port is taken now: the second listener fails and nothing is added.
+	genl_answer refused = ask(PMNL_CMD_ENDP_ADD, ep);
+	EXPECT_EQ(refused.err, -EADDRINUSE);
+	EXPECT_EQ(refused.ext_msg, "create listen socket error: -98");
+	EXPECT_EQ(mptcp_pm_get_pernet(&init_net)->addrs, 1u);
 }
 
 TEST_F(pm_netlink, ipv6_endpoints_round_trip)
