@@ -1129,28 +1129,24 @@ void mptcp_pm_nl_work(struct mptcp_sock *msk)
 	if (!(READ_ONCE(pm->status) & PM_ST_WORK_MASK))
 		return;
 
+	// Each bit is cleared before its handler runs, and the status read again after it.
+	auto take = [pm](int bit) {
+		if (!(pm->status & (1u << bit)))
+			return false;
+		pm->status &= (u8) ~(1u << bit);
+		return true;
+	};
 	spin_lock_bh(&pm->lock);
-	if (pm->status & (1u << PM_ST_ADD_ADDR_RECEIVED)) {
-		pm->status &= (u8) ~(1u << PM_ST_ADD_ADDR_RECEIVED);
+	if (take(PM_ST_ADD_ADDR_RECEIVED))
 		mptcp_pm_nl_add_addr_received(msk);
-	}
-	if (pm->status & (1u << PM_ST_ADD_ADDR_SEND_ACK)) {
-		pm->status &= (u8) ~(1u << PM_ST_ADD_ADDR_SEND_ACK);
+	if (take(PM_ST_ADD_ADDR_SEND_ACK))
 		mptcp_pm_nl_addr_send_ack(msk);
-	}
-	if (pm->status & (1u << PM_ST_RM_ADDR_RECEIVED)) {
-		pm->status &= (u8) ~(1u << PM_ST_RM_ADDR_RECEIVED);
-		if (sk->skc_state != SK_ST_LISTEN && pm->rm_list_rx.nr)
-			mptcp_pm_nl_rm_addr_or_subflow(msk, &pm->rm_list_rx, MPTCP_RM_PEER_ADDR);
-	}
-	if (pm->status & (1u << PM_ST_ESTABLISHED)) {
-		pm->status &= (u8) ~(1u << PM_ST_ESTABLISHED);
+	if (take(PM_ST_RM_ADDR_RECEIVED) && sk->skc_state != SK_ST_LISTEN && pm->rm_list_rx.nr)
+		mptcp_pm_nl_rm_addr_or_subflow(msk, &pm->rm_list_rx, MPTCP_RM_PEER_ADDR);
+	if (take(PM_ST_ESTABLISHED))
 		mptcp_pm_create_subflow_or_signal_addr(msk);
-	}
-	if (pm->status & (1u << PM_ST_SUBFLOW_ESTABLISHED)) {
-		pm->status &= (u8) ~(1u << PM_ST_SUBFLOW_ESTABLISHED);
+	if (take(PM_ST_SUBFLOW_ESTABLISHED))
 		mptcp_pm_create_subflow_or_signal_addr(msk);
-	}
 	spin_unlock_bh(&pm->lock);
 }
 

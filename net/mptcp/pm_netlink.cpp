@@ -425,19 +425,56 @@ int mptcp_pm_genl_register(void)
 
 /* ---- Events ---- */
 
-bool mptcp_pm_userspace_active(const struct mptcp_sock *msk)
-{
-	struct sock *nl = sock_net((const struct sock *)msk)->genetlink_sock;
-
-	return nl && mptcp_genl_family.id &&
-	       netlink_has_listeners(nl, mptcp_genl_family.first_group + MPTCP_PM_EV_GRP);
-}
-
 namespace {
 
-void pm_nl_mcast_send(struct net_namespace *net, struct sk_buff *nlskb, gfp_t gfp)
+bool pm_events_heard(const struct net_namespace *net)
 {
-	genl_multicast_netns(&mptcp_genl_family, net, nlskb, 0, MPTCP_PM_EV_GRP, gfp);
+	struct sock *nl = net->genetlink_sock;
+
+	return nl && mptcp_genl_family.id && netlink_has_listeners(nl, mptcp_genl_family.first_group + MPTCP_PM_EV_GRP);
+}
+
+// An event message with its header, or null when nobody listens or there is no memory.
+struct sk_buff *pm_event_new(const struct net_namespace *net, u8 type, gfp_t gfp, void **nlh)
+{
+	struct sk_buff *skb;
+
+	if (!pm_events_heard(net))
+		return nullptr;
+	skb = nlmsg_new(MPTCP_PM_MSG_SIZE, gfp);
+	if (!skb)
+		return nullptr;
+	*nlh = genlmsg_put(skb, 0, 0, &mptcp_genl_family, 0, type);
+	if (!*nlh) {
+		nlmsg_free(skb);
+		return nullptr;
+	}
+	return skb;
+}
+
+// Finishes the message and multicasts it, or drops it when building failed.
+void pm_event_send(struct net_namespace *net, struct sk_buff *skb, void *nlh, int err, gfp_t gfp)
+{
+	if (err) {
+		nlmsg_free(skb);
+		return;
+	}
+	genlmsg_end(skb, nlh);
+	genl_multicast_netns(&mptcp_genl_family, net, skb, 0, MPTCP_PM_EV_GRP, gfp);
+}
+
+// One address as its family's attribute; any other family is a fault of the caller.
+int pm_put_address(struct sk_buff *skb, u16 family, int type4, const void *addr4, int type6, const void *addr6)
+{
+	switch (family) {
+	case AF_INET:
+		return nla_put(skb, type4, 4, addr4);
+	case AF_INET6:
+		return nla_put(skb, type6, 16, addr6);
+	default:
+		WARN_ON_ONCE(1);
+		return -EINVAL;
+	}
 }
 
 int pm_put_addr_pair(struct sk_buff *skb, const struct sock *ssk)
@@ -445,23 +482,11 @@ int pm_put_addr_pair(struct sk_buff *skb, const struct sock *ssk)
 	const struct mptcp_subflow_context *sf = mptcp_subflow_ctx(ssk);
 	const struct inet_sock *issk = inet_sk(ssk);
 
-	if (nla_put_u16(skb, PMNL_EA_FAMILY, ssk->skc_family))
+	if (nla_put_u16(skb, PMNL_EA_FAMILY, ssk->skc_family) ||
+	    pm_put_address(skb, ssk->skc_family, PMNL_EA_SADDR4, &issk->inet_saddr, PMNL_EA_SADDR6,
+			   &ssk->skc_v6_rcv_saddr) ||
+	    pm_put_address(skb, ssk->skc_family, PMNL_EA_DADDR4, &ssk->skc_daddr, PMNL_EA_DADDR6, &ssk->skc_v6_daddr))
 		return -EMSGSIZE;
-	switch (ssk->skc_family) {
-	case AF_INET:
-		if (nla_put_in_addr(skb, PMNL_EA_SADDR4, issk->inet_saddr) ||
-		    nla_put_in_addr(skb, PMNL_EA_DADDR4, ssk->skc_daddr))
-			return -EMSGSIZE;
-		break;
-	case AF_INET6:
-		if (nla_put(skb, PMNL_EA_SADDR6, 16, &ssk->skc_v6_rcv_saddr) ||
-		    nla_put(skb, PMNL_EA_DADDR6, 16, &ssk->skc_v6_daddr))
-			return -EMSGSIZE;
-		break;
-	default:
-		WARN_ON_ONCE(1);
-		return -EMSGSIZE;
-	}
 	if (nla_put(skb, PMNL_EA_SPORT, 2, &issk->inet_sport) || nla_put(skb, PMNL_EA_DPORT, 2, &ssk->skc_dport))
 		return -EMSGSIZE;
 	if (WARN_ON_ONCE(!sf))
@@ -504,22 +529,20 @@ int pm_put_conn_info(struct sk_buff *skb, const struct mptcp_sock *msk, const st
 
 } // namespace
 
+bool mptcp_pm_userspace_active(const struct mptcp_sock *msk)
+{
+	return pm_events_heard(sock_net((const struct sock *)msk));
+}
+
 void mptcp_pm_event(enum mptcp_event_type type, const struct mptcp_sock *msk, const struct sock *ssk, gfp_t gfp)
 {
 	struct net_namespace *net = sock_net((const struct sock *)msk);
-	struct sk_buff *skb;
-	void *nlh;
+	void *nlh = nullptr;
+	struct sk_buff *skb = pm_event_new(net, (u8)type, gfp, &nlh);
 	int err = 0;
 
-	if (!mptcp_pm_userspace_active(msk))
-		return;
-	skb = nlmsg_new(MPTCP_PM_MSG_SIZE, gfp);
 	if (!skb)
 		return;
-	nlh = genlmsg_put(skb, 0, 0, &mptcp_genl_family, 0, (u8)type);
-	if (!nlh)
-		goto nla_put_failure;
-
 	switch (type) {
 	case PMNL_EV_CREATED:
 	case PMNL_EV_ESTABLISHED:
@@ -547,113 +570,49 @@ void mptcp_pm_event(enum mptcp_event_type type, const struct mptcp_sock *msk, co
 		err = -EINVAL;
 		break;
 	}
-	if (err)
-		goto nla_put_failure;
-	genlmsg_end(skb, nlh);
-	pm_nl_mcast_send(net, skb, gfp);
-	return;
-nla_put_failure:
-	nlmsg_free(skb);
+	pm_event_send(net, skb, nlh, err, gfp);
 }
 
 void mptcp_pm_event_addr_announced(const struct sock *ssk, const struct mptcp_addr_info *info)
 {
-	const struct mptcp_subflow_context *subflow = mptcp_subflow_ctx(ssk);
-	const struct mptcp_sock *msk = mptcp_sk(subflow->conn);
+	const struct mptcp_sock *msk = mptcp_sk(mptcp_subflow_ctx(ssk)->conn);
 	struct net_namespace *net = sock_net(ssk);
-	struct sk_buff *skb;
-	void *nlh;
+	void *nlh = nullptr;
+	struct sk_buff *skb = pm_event_new(net, PMNL_EV_ANNOUNCED, GFP_ATOMIC, &nlh);
+	// Without a port of its own the address is on the subflow's peer port.
+	__be16 port = info->port ? info->port : ssk->skc_dport;
 
-	if (!mptcp_pm_userspace_active(msk))
-		return;
-	skb = nlmsg_new(MPTCP_PM_MSG_SIZE, GFP_ATOMIC);
 	if (!skb)
 		return;
-	nlh = genlmsg_put(skb, 0, 0, &mptcp_genl_family, 0, PMNL_EV_ANNOUNCED);
-	if (!nlh)
-		goto nla_put_failure;
-	if (nla_put_u32(skb, PMNL_EA_TOKEN, READ_ONCE(msk->token)) || nla_put_u8(skb, PMNL_EA_REM_ID, info->id))
-		goto nla_put_failure;
-	{
-		// Without a port of its own the address is on the subflow's peer port.
-		__be16 port = info->port ? info->port : ssk->skc_dport;
-
-		if (nla_put(skb, PMNL_EA_DPORT, 2, &port))
-			goto nla_put_failure;
-	}
-	switch (info->family) {
-	case AF_INET:
-		if (nla_put_in_addr(skb, PMNL_EA_DADDR4, info->addr.s_addr))
-			goto nla_put_failure;
-		break;
-	case AF_INET6:
-		if (nla_put(skb, PMNL_EA_DADDR6, 16, &info->addr6))
-			goto nla_put_failure;
-		break;
-	default:
-		WARN_ON_ONCE(1);
-		goto nla_put_failure;
-	}
-	genlmsg_end(skb, nlh);
-	pm_nl_mcast_send(net, skb, GFP_ATOMIC);
-	return;
-nla_put_failure:
-	nlmsg_free(skb);
+	int err = nla_put_u32(skb, PMNL_EA_TOKEN, READ_ONCE(msk->token)) ||
+		  nla_put_u8(skb, PMNL_EA_REM_ID, info->id) || nla_put(skb, PMNL_EA_DPORT, 2, &port) ||
+		  pm_put_address(skb, info->family, PMNL_EA_DADDR4, &info->addr, PMNL_EA_DADDR6, &info->addr6);
+	pm_event_send(net, skb, nlh, err, GFP_ATOMIC);
 }
 
 void mptcp_pm_event_addr_removed(const struct mptcp_sock *msk, u8 id)
 {
 	struct net_namespace *net = sock_net((const struct sock *)msk);
-	struct sk_buff *skb;
-	void *nlh;
+	void *nlh = nullptr;
+	struct sk_buff *skb = pm_event_new(net, PMNL_EV_REMOVED, GFP_ATOMIC, &nlh);
 
-	if (!mptcp_pm_userspace_active(msk))
-		return;
-	skb = nlmsg_new(MPTCP_PM_MSG_SIZE, GFP_ATOMIC);
 	if (!skb)
 		return;
-	nlh = genlmsg_put(skb, 0, 0, &mptcp_genl_family, 0, PMNL_EV_REMOVED);
-	if (!nlh || nla_put_u32(skb, PMNL_EA_TOKEN, READ_ONCE(msk->token)) || nla_put_u8(skb, PMNL_EA_REM_ID, id)) {
-		nlmsg_free(skb);
-		return;
-	}
-	genlmsg_end(skb, nlh);
-	pm_nl_mcast_send(net, skb, GFP_ATOMIC);
+	int err = nla_put_u32(skb, PMNL_EA_TOKEN, READ_ONCE(msk->token)) || nla_put_u8(skb, PMNL_EA_REM_ID, id);
+	pm_event_send(net, skb, nlh, err, GFP_ATOMIC);
 }
 
 void mptcp_pm_event_listener(const struct sock *ssk, enum mptcp_event_type event)
 {
 	const struct inet_sock *issk = inet_sk(ssk);
 	struct net_namespace *net = sock_net(ssk);
-	struct sock *nl = net->genetlink_sock;
-	struct sk_buff *skb;
-	void *nlh;
+	void *nlh = nullptr;
+	struct sk_buff *skb = pm_event_new(net, (u8)event, GFP_KERNEL, &nlh);
 
-	if (!nl || !mptcp_genl_family.id || !netlink_has_listeners(nl, mptcp_genl_family.first_group + MPTCP_PM_EV_GRP))
-		return;
-	skb = nlmsg_new(MPTCP_PM_MSG_SIZE, GFP_KERNEL);
 	if (!skb)
 		return;
-	nlh = genlmsg_put(skb, 0, 0, &mptcp_genl_family, 0, (u8)event);
-	if (!nlh || nla_put_u16(skb, PMNL_EA_FAMILY, ssk->skc_family) ||
-	    nla_put(skb, PMNL_EA_SPORT, 2, &issk->inet_sport))
-		goto nla_put_failure;
-	switch (ssk->skc_family) {
-	case AF_INET:
-		if (nla_put_in_addr(skb, PMNL_EA_SADDR4, issk->inet_saddr))
-			goto nla_put_failure;
-		break;
-	case AF_INET6:
-		if (nla_put(skb, PMNL_EA_SADDR6, 16, &ssk->skc_v6_rcv_saddr))
-			goto nla_put_failure;
-		break;
-	default:
-		WARN_ON_ONCE(1);
-		goto nla_put_failure;
-	}
-	genlmsg_end(skb, nlh);
-	pm_nl_mcast_send(net, skb, GFP_KERNEL);
-	return;
-nla_put_failure:
-	nlmsg_free(skb);
+	int err = nla_put_u16(skb, PMNL_EA_FAMILY, ssk->skc_family) || nla_put(skb, PMNL_EA_SPORT, 2, &issk->inet_sport) ||
+		  pm_put_address(skb, ssk->skc_family, PMNL_EA_SADDR4, &issk->inet_saddr, PMNL_EA_SADDR6,
+				 &ssk->skc_v6_rcv_saddr);
+	pm_event_send(net, skb, nlh, err, GFP_KERNEL);
 }

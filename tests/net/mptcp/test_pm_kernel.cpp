@@ -523,6 +523,31 @@ TEST_F(pm_kernel, socket_addresses_follow_the_socket_family)
 	EXPECT_EQ(in->sin_addr.s_addr, pm_ip4(10, 0, 0, 5));
 }
 
+TEST_F(pm_work, the_worker_serves_each_pending_bit_once)
+{
+	ASSERT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 2)), ENDP_FLAG_SIGNAL), 1);
+	established();
+	unsigned long rm = count(MPTCP_CNT_RmAddr);
+	msk->pm.rm_list_rx = {{5}, 1};
+	msk->pm.status = (1u << PM_ST_RM_ADDR_RECEIVED) | (1u << PM_ST_ESTABLISHED) | (1u << PM_ST_ALREADY_ESTABLISHED);
+	mptcp_pm_nl_work(msk);
+	EXPECT_EQ(count(MPTCP_CNT_RmAddr), rm + 1);
+	EXPECT_EQ(msk->pm.addr_signal, 1u << PM_SIG_ADD_ADDR) << "the endpoint announced";
+	EXPECT_EQ(msk->pm.status, (1u << PM_ST_ALREADY_ESTABLISHED) | (1u << PM_ST_MPC_ENDPOINT_ACCOUNTED))
+		<< "the work bits are served, the others stay";
+	mptcp_pm_nl_work(msk);
+	EXPECT_EQ(count(MPTCP_CNT_RmAddr), rm + 1);
+
+	// A listener has no peer addresses to drop.
+	mptcp_set_state((struct sock *)msk, SK_ST_LISTEN);
+	msk->pm.status = 1u << PM_ST_RM_ADDR_RECEIVED;
+	mptcp_pm_nl_work(msk);
+	EXPECT_EQ(count(MPTCP_CNT_RmAddr), rm + 1);
+	EXPECT_EQ(msk->pm.status, 0);
+	mptcp_set_state((struct sock *)msk, SK_ST_ESTABLISHED);
+	mptcp_pm_free_anno_list(msk);
+}
+
 TEST_F(pm_work, the_subflow_limit_ends_the_endpoint_walk)
 {
 	ASSERT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 2)), ENDP_FLAG_SUBFLOW), 1);
