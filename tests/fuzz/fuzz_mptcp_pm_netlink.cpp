@@ -8,7 +8,7 @@
 //
 // Invariants, checked after every request: the endpoint table holds at
 // most 8 endpoints, its count, its two limits and its id bitmap agree
-// with the list, no id appears twice and no id is 0, only signal-only
+// with the list, no id appears twice, only signal-only
 // endpoints keep a port, and the id cursor stays in 1-255; every
 // acknowledgement carries an error number in range; the accept and
 // subflow limits never pass 8; nothing is leaked once the table is
@@ -75,7 +75,6 @@ void check_table()
 	spin_lock_bh(&p->lock);
 	list_for_each_entry (e, &p->endpoints, list) {
 		n++;
-		fuzz_check(e->addr.id != 0, "endpoint with id 0");
 		fuzz_check(!test_bit(e->addr.id, seen), "id %u twice", e->addr.id);
 		__set_bit(e->addr.id, seen);
 		fuzz_check(test_bit(e->addr.id, p->id_bitmap), "id %u not in the bitmap", e->addr.id);

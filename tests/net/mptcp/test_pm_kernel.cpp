@@ -102,6 +102,7 @@ TEST_F(pm_kernel, ids_wrap_at_255_and_find_freed_ones)
 	EXPECT_EQ(subflows, 5u);
 	EXPECT_EQ(pernet()->addrs, 0u);
 	EXPECT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 7)), ENDP_FLAG_SUBFLOW), 1);
+	EXPECT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 3, 255), 255), ENDP_FLAG_SUBFLOW, false), 255) << "all ids were freed";
 }
 
 TEST_F(pm_kernel, implicit_endpoints_are_replaced_keeping_their_id)
@@ -215,6 +216,24 @@ TEST_F(pm_work, a_signal_and_subflow_endpoint_is_announced_then_joined)
 	// Nothing more to do: no second announcement, no second subflow.
 	EXPECT_EQ(attempts(mptcp_pm_create_subflow_or_signal_addr), 0u);
 	EXPECT_EQ(msk->pm.add_addr_signaled, 1);
+}
+
+TEST_F(pm_work, joins_need_a_fully_established_connection)
+{
+	ASSERT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 2)), ENDP_FLAG_SUBFLOW), 1);
+	established();
+	msk->fully_established = false;
+	EXPECT_EQ(attempts(mptcp_pm_create_subflow_or_signal_addr), 0u);
+	EXPECT_TRUE(msk->pm.accept_subflow);
+	struct mptcp_addr_info loc = pm_addr4(pm_ip4(10, 0, 0, 2), 1), rem = pm_addr4(pm_ip4(10, 0, 0, 1));
+	msk->pm.subflows = 1;
+	EXPECT_EQ(mptcp_subflow_join_connect((struct sock *)msk, &loc, &rem), -ENOTCONN);
+	EXPECT_EQ(msk->pm.subflows, 0) << "given back";
+	msk->fully_established = true;
+	mptcp_set_state((struct sock *)msk, SK_ST_CLOSE_WAIT);
+	msk->pm.subflows = 1;
+	EXPECT_EQ(mptcp_subflow_join_connect((struct sock *)msk, &loc, &rem), -ENOTCONN);
+	mptcp_set_state((struct sock *)msk, SK_ST_ESTABLISHED);
 }
 
 TEST_F(pm_work, the_initial_address_endpoint_maps_to_id_0)
@@ -382,6 +401,10 @@ TEST_F(pm_work, mp_prio_goes_to_the_subflow_on_the_address)
 	EXPECT_EQ(mptcp_pm_nl_mp_prio_send_ack(msk, &elsewhere, nullptr, 1), -EINVAL);
 	EXPECT_EQ(mptcp_pm_nl_mp_prio_send_ack(msk, &local, &elsewhere, 1), -EINVAL) << "the remote must match too";
 	EXPECT_FALSE(ctx->send_mp_prio);
+	first->skc_state = SK_ST_CLOSE;
+	EXPECT_EQ(mptcp_pm_nl_mp_prio_send_ack(msk, &local, nullptr, 0), 0) << "any remote";
+	struct mptcp_addr_info unspecified = {};
+	EXPECT_EQ(mptcp_pm_nl_mp_prio_send_ack(msk, &local, &unspecified, 0), 0);
 	for (int state : {SK_ST_ESTABLISHED, SK_ST_CLOSE_WAIT, SK_ST_CLOSE}) {
 		first->skc_state = (u8)state;
 		ctx->send_mp_prio = 0;

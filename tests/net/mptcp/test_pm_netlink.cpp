@@ -48,6 +48,9 @@ TEST_F(pm_netlink, endpoint_add_checks_its_address_and_flags)
 	genl_answer dup = ask(PMNL_CMD_ENDP_ADD, pm_nest().family(AF_INET).addr4(pm_ip4(10, 0, 0, 1)).as());
 	EXPECT_EQ(dup.err, -EEXIST);
 	EXPECT_EQ(dup.ext_msg, "too many addresses or duplicate one: -17");
+	// An explicit id 0 is taken as given.
+	EXPECT_EQ(ask(PMNL_CMD_ENDP_ADD, pm_nest().family(AF_INET).id(0).addr4(pm_ip4(10, 0, 0, 2)).as()).err, 0);
+	EXPECT_TRUE(test_bit(0, mptcp_pm_get_pernet(&init_net)->id_bitmap));
 }
 
 TEST_F(pm_netlink, endpoint_get_delete_and_dump_in_id_order)
@@ -112,7 +115,9 @@ TEST_F(pm_netlink, endpoint_get_delete_and_dump_in_id_order)
 	ASSERT_EQ(ask(PMNL_CMD_ENDP_DEL, pm_nest().id(255).as()).err, 0);
 
 	// Delete: an id that is missing, one that is there, and id 0 that matches nobody.
-	EXPECT_EQ(ask(PMNL_CMD_ENDP_DEL, pm_nest().id(3).as()).ext_msg, "address not found");
+	genl_answer gone = ask(PMNL_CMD_ENDP_DEL, pm_nest().id(3).as());
+	EXPECT_EQ(gone.err, -EINVAL);
+	EXPECT_EQ(gone.ext_msg, "address not found");
 	EXPECT_EQ(ask(PMNL_CMD_ENDP_DEL, pm_nest().id(2).as()).err, 0);
 	EXPECT_EQ(mptcp_pm_nl_lookup_by_id(mptcp_pm_get_pernet(&init_net), 2), nullptr);
 	EXPECT_EQ(ask(PMNL_CMD_ENDP_DEL, pm_nest().id(0).family(AF_INET).addr4(pm_ip4(192, 0, 2, 9)).as()).err, 0);
