@@ -229,6 +229,12 @@ TEST_F(pm_work, joins_need_a_fully_established_connection)
 	msk->pm.subflows = 1;
 	EXPECT_EQ(mptcp_subflow_join_connect((struct sock *)msk, &loc, &rem), -ENOTCONN);
 	EXPECT_EQ(msk->pm.subflows, 0) << "given back";
+	// Given back above the limit (lowered meanwhile), joins stay refused.
+	msk->pm.subflows = 3;
+	msk->pm.accept_subflow = false;
+	EXPECT_EQ(mptcp_subflow_join_connect((struct sock *)msk, &loc, &rem), -ENOTCONN);
+	EXPECT_EQ(msk->pm.subflows, 2);
+	EXPECT_FALSE(msk->pm.accept_subflow);
 	msk->fully_established = true;
 	mptcp_set_state((struct sock *)msk, SK_ST_CLOSE_WAIT);
 	msk->pm.subflows = 1;
@@ -346,16 +352,33 @@ TEST_F(pm_work, an_unechoed_announcement_is_sent_four_times)
 	EXPECT_EQ(anno->anno_timer.expires, jiffies + 1500);
 
 	int sent = 1;
+	msk->pm.work_pending = true;
 	for (int i = 1; i <= 3; i++) {
 		msk->pm.addr_signal = 0; // the writer took it
+		msk->pm.status &= (u8) ~(1u << PM_ST_SUBFLOW_ESTABLISHED);
 		fire();
 		sent += msk->pm.addr_signal == (1u << PM_SIG_ADD_ADDR);
 		EXPECT_EQ(anno->retrans_times, i);
+		EXPECT_EQ(!!(msk->pm.status & (1u << PM_ST_SUBFLOW_ESTABLISHED)), i == 3) << "given up only after the last";
 		EXPECT_EQ(timer_pending(&anno->anno_timer), i < 3) << i;
 		if (i < 3)
 			EXPECT_EQ(anno->anno_timer.expires, jiffies + timeout);
 	}
 	EXPECT_EQ(sent, 4);
+
+	// The record of id 0 is never sent again.
+	struct mptcp_addr_info zero = pm_addr4(pm_ip4(10, 0, 0, 9), 0);
+	spin_lock_bh(&msk->pm.lock);
+	ASSERT_TRUE(mptcp_pm_alloc_anno(msk, &zero));
+	spin_unlock_bh(&msk->pm.lock);
+	struct mptcp_pm_anno *z = mptcp_pm_lookup_anno(msk, &zero);
+	msk->pm.addr_signal = 0;
+	if (!del_timer(&z->anno_timer))
+		sock_hold((struct sock *)msk);
+	z->anno_timer.function(&z->anno_timer);
+	EXPECT_EQ(msk->pm.addr_signal, 0);
+	EXPECT_EQ(z->retrans_times, 0);
+	EXPECT_FALSE(timer_pending(&z->anno_timer));
 
 	// An echo stops the timer and keeps the record.
 	struct mptcp_addr_info echoed = msk->pm.local;
