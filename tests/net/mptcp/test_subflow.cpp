@@ -951,6 +951,50 @@ TEST_F(mptcp_mapping_fixture, an_announcement_is_taken_only_with_its_hmac)
 	msk->pm.addr_signal = 0;
 }
 
+TEST_F(mptcp_mapping_fixture, an_echo_stops_its_own_retransmission_and_a_removal_reaches_the_worker)
+{
+	struct mptcp_addr_info addr = {};
+	addr.family = AF_INET;
+	addr.id = 4;
+	addr.addr.s_addr = htonl(0x0a000004);
+	spin_lock_bh(&msk->pm.lock);
+	ASSERT_TRUE(mptcp_pm_alloc_anno(msk, &addr));
+	spin_unlock_bh(&msk->pm.lock);
+	struct mptcp_pm_anno *anno = mptcp_pm_lookup_anno(msk, &addr);
+	ASSERT_NE(anno, nullptr);
+	ASSERT_TRUE(timer_pending(&anno->anno_timer));
+	msk->pm.work_pending = true;
+
+	// An echo of the same address under another id leaves the timer running.
+	unsigned long echoes = count(MPTCP_CNT_EchoAdd);
+	EXPECT_TRUE(mptcp_incoming_options(ssk, in({TCPOPT_MPTCP, 8, 0x31, 5, 10, 0, 0, 4}, ACK, 1001)));
+	EXPECT_EQ(count(MPTCP_CNT_EchoAdd), echoes + 1);
+	EXPECT_TRUE(timer_pending(&anno->anno_timer));
+	EXPECT_EQ(anno->retrans_times, 0);
+	msk->pm.status = 0;
+	EXPECT_TRUE(mptcp_incoming_options(ssk, in({TCPOPT_MPTCP, 8, 0x31, 4, 10, 0, 0, 4}, ACK, 1001)));
+	EXPECT_EQ(count(MPTCP_CNT_EchoAdd), echoes + 2);
+	EXPECT_FALSE(timer_pending(&anno->anno_timer));
+	EXPECT_EQ(anno->retrans_times, 3);
+	EXPECT_EQ(msk->pm.status, 1u << PM_ST_SUBFLOW_ESTABLISHED) << "the next announcement may go";
+	EXPECT_NE(mptcp_pm_lookup_anno(msk, &addr), nullptr) << "the record stays until withdrawn";
+	mptcp_pm_free_anno_list(msk);
+
+	// The peer's removal is queued whole for the worker; a second one waits for nothing.
+	msk->pm.status = 0;
+	unsigned long dropped = count(MPTCP_CNT_RmAddrDrop);
+	EXPECT_TRUE(mptcp_incoming_options(ssk, in({TCPOPT_MPTCP, 5, 0x40, 2, 7}, ACK, 1001)));
+	EXPECT_EQ(msk->pm.status, 1u << PM_ST_RM_ADDR_RECEIVED);
+	ASSERT_EQ(msk->pm.rm_list_rx.nr, 2);
+	EXPECT_EQ(msk->pm.rm_list_rx.ids[0], 2);
+	EXPECT_EQ(msk->pm.rm_list_rx.ids[1], 7);
+	EXPECT_TRUE(mptcp_incoming_options(ssk, in({TCPOPT_MPTCP, 4, 0x40, 9}, ACK, 1001)));
+	EXPECT_EQ(msk->pm.rm_list_rx.nr, 2);
+	EXPECT_EQ(count(MPTCP_CNT_RmAddrDrop), dropped + 1);
+	msk->pm.status = 0;
+	msk->pm.rm_list_rx.nr = 0;
+}
+
 TEST_F(mptcp_mapping_fixture, data_without_a_mapping_on_a_join_is_reset_with_reason_1)
 {
 	ctx->mp_capable = 0;
