@@ -540,6 +540,62 @@ TEST_F(pm_work, deleting_id_0_withdraws_the_initial_address_of_matching_connecti
 	mptcp_token_remove_connection(msk);
 }
 
+TEST_F(pm_work, deleting_an_endpoint_withdraws_it_from_running_connections)
+{
+	established();
+	ASSERT_EQ(mptcp_token_insert_connection(first), 0);
+	first->skc_state = SK_ST_ESTABLISHED;
+	ktcp_capture_on(first);
+	// The initial subflow carries the removals on pure ACKs.
+	mptcp_subflow_ctx(first)->fully_established = 1;
+	msk->can_ack = true;
+	ASSERT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 2)), ENDP_FLAG_SUBFLOW), 1);
+
+	// A subflow opened from endpoint 1.
+	struct sock *join = peer_subflow(pm_ip4(10, 0, 0, 1), 0);
+	join->skc_rcv_saddr = pm_ip4(10, 0, 0, 2);
+	join->skc_state = SK_ST_ESTABLISHED;
+	ktcp_capture_on(join);
+	mptcp_subflow_ctx(join)->local_id = 1;
+	mptcp_subflow_ctx(join)->request_join = 1;
+	sock_hold(join);
+	__clear_bit(1, msk->pm.id_avail_bitmap);
+	msk->pm.local_addr_used = 1;
+
+	struct mptcp_pm_endpoint req = {};
+	req.addr.id = 1;
+	unsigned long rm_tx = count(MPTCP_CNT_RmAddrTx), rm_subflow = count(MPTCP_CNT_RmSubflow);
+	ASSERT_EQ(mptcp_pm_nl_del_endpoint(&init_net, &req, nullptr), 0);
+	EXPECT_EQ(count(MPTCP_CNT_RmAddrTx), rm_tx + 1);
+	EXPECT_EQ(msk->pm.rm_list_tx.nr, 1);
+	EXPECT_EQ(msk->pm.rm_list_tx.ids[0], 1);
+	EXPECT_TRUE(list_empty(&mptcp_subflow_ctx(join)->node)) << "the subflow on it is closed";
+	EXPECT_EQ(count(MPTCP_CNT_RmSubflow), rm_subflow + 1);
+	EXPECT_TRUE(test_bit(1, msk->pm.id_avail_bitmap));
+	EXPECT_EQ(msk->pm.local_addr_used, 0);
+
+	// An announced endpoint that is the initial subflow's own goes out as id 0.
+	// Freed ids are taken again: endpoint 1 comes back on another address.
+	ASSERT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 3)), ENDP_FLAG_SIGNAL), 1);
+	struct mptcp_addr_info announced = pm_addr4(pm_ip4(10, 0, 0, 3), 1);
+	spin_lock_bh(&msk->pm.lock);
+	ASSERT_TRUE(mptcp_pm_alloc_anno(msk, &announced));
+	spin_unlock_bh(&msk->pm.lock);
+	__clear_bit(1, msk->pm.id_avail_bitmap);
+	msk->pm.add_addr_signaled = 1;
+	msk->mpc_endpoint_id = 1;
+	ASSERT_EQ(mptcp_pm_nl_del_endpoint(&init_net, &req, nullptr), 0);
+	EXPECT_EQ(count(MPTCP_CNT_RmAddrTx), rm_tx + 2);
+	EXPECT_EQ(msk->pm.rm_list_tx.ids[0], 0);
+	EXPECT_EQ(mptcp_pm_lookup_anno(msk, &announced), nullptr);
+	EXPECT_EQ(msk->pm.add_addr_signaled, 0);
+	EXPECT_TRUE(test_bit(1, msk->pm.id_avail_bitmap)) << "the endpoint's own id, not the one sent";
+	EXPECT_EQ(msk->mpc_endpoint_id, 0);
+	EXPECT_FALSE(list_empty(&msk->conn_list)) << "the initial subflow is on another address";
+	msk->first = nullptr;
+	mptcp_token_remove_connection(msk);
+}
+
 TEST_F(pm_kernel, socket_addresses_follow_the_socket_family)
 {
 	struct sockaddr_storage ss;

@@ -3,6 +3,7 @@
 // built for a subscriber.
 #include "pm_env.h"
 #include "support/kcred.h"
+#include <zelvo/fault_inject.h>
 
 namespace {
 
@@ -296,6 +297,79 @@ TEST_F(pm_netlink, ipv6_endpoints_round_trip)
 	auto ep = endpoint_of(got.msgs[0]);
 	EXPECT_EQ(ep[PMNL_ADDR_A_ADDR6], bytes);
 	EXPECT_EQ(ep.count(PMNL_ADDR_A_ADDR4), 0u);
+}
+
+// A request as the dispatch hands it over, with the top-level attributes given.
+struct pm_request {
+	struct nlattr *attrs[PMNL_A_MAX + 1] = {};
+	struct genlmsghdr ghdr = {};
+	struct netlink_ext_ack extack = {};
+	struct genl_info info = {};
+	explicit pm_request(u8 cmd)
+	{
+		ghdr.cmd = cmd;
+		info.family = &mptcp_genl_family;
+		info.ghdr = &ghdr;
+		info.attrs = attrs;
+		info.net = &init_net;
+		info.extack = &extack;
+	}
+	std::string msg() const { return extack._msg ? extack._msg : ""; }
+};
+
+TEST_F(pm_netlink, a_request_without_memory_answers_enomem_and_keeps_the_table)
+{
+	ASSERT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 7)), ENDP_FLAG_SUBFLOW), 1);
+	const std::string get = pm_nest().id(1).as(),
+			  add = pm_nest().family(AF_INET).addr4(pm_ip4(10, 0, 0, 8)).flags(ENDP_FLAG_SUBFLOW).as();
+	struct {
+		u8 cmd;
+		const std::string *addr;
+		const char *msg;
+	} cases[] = {
+		{PMNL_CMD_ENDP_GET, &get, ""},
+		{PMNL_CMD_LIMITS_GET, nullptr, ""},
+		{PMNL_CMD_ENDP_ADD, &add, "can't allocate addr"},
+	};
+	for (const auto &c : cases) {
+		const struct genl_small_op *op = nullptr;
+		for (unsigned int i = 0; i < mptcp_genl_family.small_op_count; i++)
+			if (mptcp_genl_family.small_op_array[i].cmd == c.cmd)
+				op = &mptcp_genl_family.small_op_array[i];
+		ASSERT_NE(op, nullptr);
+		pm_request req(c.cmd);
+		if (c.addr)
+			req.attrs[PMNL_A_ADDR] = (struct nlattr *)c.addr->data();
+		// The reply or the endpoint is the handler's first allocation.
+		alloc_fault_inject_nth(1);
+		EXPECT_EQ(op->doit(nullptr, &req.info), -ENOMEM) << +c.cmd;
+		alloc_fault_inject_reset();
+		EXPECT_EQ(req.msg(), c.msg) << +c.cmd;
+	}
+	EXPECT_EQ(mptcp_pm_get_pernet(&init_net)->addrs, 1u);
+}
+
+TEST_F(pm_netlink, a_bare_address_needs_its_family_and_starts_from_zero)
+{
+	const std::string if_idx = nl_attr(PMNL_ADDR_A_IF_IDX, nl_u32(3));
+	pm_nest no_family = pm_nest().id(4).port(80);
+	no_family.attrs += if_idx;
+	std::string attr = no_family.as();
+	pm_request req(PMNL_CMD_ANNOUNCE);
+	struct mptcp_addr_info a;
+	memset(&a, 0xa5, sizeof(a));
+	EXPECT_EQ(mptcp_pm_parse_addr((struct nlattr *)attr.data(), &req.info, &a), -EINVAL);
+	EXPECT_EQ(req.msg(), "missing family");
+	EXPECT_EQ(a.id, 4);
+	EXPECT_EQ(a.port, 0) << "the record was zeroed and the port not reached";
+
+	pm_nest full = pm_nest().family(AF_INET).id(4).addr4(pm_ip4(10, 0, 0, 4)).port(80);
+	full.attrs += if_idx;
+	attr = full.as();
+	ASSERT_EQ(mptcp_pm_parse_addr((struct nlattr *)attr.data(), &req.info, &a), 0);
+	EXPECT_EQ(a.family, AF_INET);
+	EXPECT_EQ(a.addr.s_addr, pm_ip4(10, 0, 0, 4));
+	EXPECT_EQ(a.port, htons(80));
 }
 
 } // namespace
