@@ -326,6 +326,7 @@ TEST_F(pm_core, addresses_compare_across_mapped_forms)
 	EXPECT_TRUE(mptcp_addresses_equal(&v4, &mapped, false));
 	((u32 *)&mapped.addr6)[2] = 0;
 	EXPECT_FALSE(mptcp_addresses_equal(&v4, &mapped, false)) << "not the mapped prefix";
+	EXPECT_FALSE(mptcp_addresses_equal(&mapped, &v4, false)) << "not the mapped prefix";
 
 	// Families of a pair against the connection's family.
 	struct mptcp_sock *msk = conn();

@@ -68,6 +68,7 @@ TEST_F(pm_kernel, ports_stay_only_on_signal_only_endpoints_and_go_first)
 	// The port tells two signal-only endpoints of one address apart, and puts them at the head.
 	int other_port = pm_endpoint(pm_addr4(pm_ip4(10, 0, 1, 1), 0, 8081), ENDP_FLAG_SIGNAL);
 	EXPECT_GT(other_port, 0);
+	EXPECT_GT(pm_endpoint(pm_addr4(pm_ip4(10, 0, 1, 1)), ENDP_FLAG_SIGNAL), 0) << "with a port on one side only";
 	EXPECT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 1, 2), 0, 9000), ENDP_FLAG_SUBFLOW), -EEXIST)
 		<< "dropped before the duplicate check";
 	struct mptcp_pm_endpoint *head = list_first_entry(&pernet()->endpoints, struct mptcp_pm_endpoint, list);

@@ -49,8 +49,10 @@ TEST_F(pm_netlink, endpoint_add_checks_its_address_and_flags)
 	genl_answer dup = ask(PMNL_CMD_ENDP_ADD, pm_nest().family(AF_INET).addr4(pm_ip4(10, 0, 0, 1)).as());
 	EXPECT_EQ(dup.err, -EEXIST);
 	EXPECT_EQ(dup.ext_msg, "too many addresses or duplicate one: -17");
-	// An explicit id 0 is taken as given.
-	EXPECT_EQ(ask(PMNL_CMD_ENDP_ADD, pm_nest().family(AF_INET).id(0).addr4(pm_ip4(10, 0, 0, 2)).as()).err, 0);
+	// An explicit id 0 is taken as given, and is no failure.
+	genl_answer id0 = ask(PMNL_CMD_ENDP_ADD, pm_nest().family(AF_INET).id(0).addr4(pm_ip4(10, 0, 0, 2)).as());
+	EXPECT_EQ(id0.err, 0);
+	EXPECT_EQ(id0.ext_msg, "");
 	EXPECT_TRUE(test_bit(0, mptcp_pm_get_pernet(&init_net)->id_bitmap));
 }
 
@@ -185,6 +187,14 @@ TEST_F(pm_netlink, set_flags_through_the_family)
 	EXPECT_EQ(mptcp_pm_nl_lookup_by_id(mptcp_pm_get_pernet(&init_net), 2)->flags,
 		  ENDP_FLAG_SUBFLOW | ENDP_FLAG_BACKUP | ENDP_FLAG_FULLMESH)
 		<< "only backup and fullmesh move";
+	// A remote address narrows the MP_PRIO to its subflows; the endpoint changes all the same.
+	EXPECT_EQ(ask(PMNL_CMD_ENDP_SET_FLAGS,
+		      pm_nest().id(2).flags(ENDP_FLAG_FULLMESH).as() +
+			      pm_nest().family(AF_INET).addr4(pm_ip4(10, 0, 0, 1)).as(PMNL_A_ADDR_REMOTE))
+			  .err,
+		  0);
+	EXPECT_EQ(mptcp_pm_nl_lookup_by_id(mptcp_pm_get_pernet(&init_net), 2)->flags,
+		  ENDP_FLAG_SUBFLOW | ENDP_FLAG_FULLMESH);
 	EXPECT_EQ(ask(PMNL_CMD_ENDP_SET_FLAGS, pm_nest().id(2).as() + nl_attr(PMNL_A_TOKEN, nl_u32(1))).err, -EOPNOTSUPP)
 		<< "a token is the user-space manager's";
 }
