@@ -813,7 +813,55 @@ bool mptcp_established_options(struct sock *sk, struct sk_buff *skb, unsigned in
 	*size += opt_size;
 	remaining -= opt_size;
 
-	// Announcements and removals wait for the path manager, which holds none yet.
+	if ((READ_ONCE(msk->pm.addr_signal) & ((1u << PM_SIG_ADD_ADDR) | (1u << PM_SIG_ADD_ADDR_ECHO))) &&
+	    !(opts->suboptions & (MPTCP_SUB_MPC_ACK | MPTCP_SUB_MPJ_ACK))) {
+		bool pure_ack = skb && skb->truesize == 2;
+
+		// An address shares its bytes with the DSS: beside one it waits for a pure ACK.
+		if (pure_ack || !(opts->suboptions & MPTCP_SUB_DSS)) {
+			struct mptcp_addr_info addr;
+			bool echo = false, drop_other = false;
+
+			if (mptcp_pm_add_addr_signal(msk, skb, opt_size, remaining, &addr, &echo, &drop_other)) {
+				unsigned int len = (addr.family == AF_INET6 ? TCPOLEN_MPTCP_ADD_ADDR6_BASE
+									   : TCPOLEN_MPTCP_ADD_ADDR_BASE) +
+						   (echo ? 0 : 8) + (addr.port ? TCPOLEN_MPTCP_PORT_LEN + 2 : 0);
+
+				if (drop_other) {
+					remaining += opt_size;
+					*size -= opt_size;
+					opts->suboptions = MPTCP_SUB_ADD_ADDR;
+				} else {
+					opts->suboptions |= MPTCP_SUB_ADD_ADDR;
+				}
+				opts->ahmac = 0;
+				opts->addr = addr;
+				if (echo) {
+					mptcp_count(sock_net(sk), MPTCP_CNT_EchoAddTx);
+				} else {
+					opts->ahmac = mptcp_add_addr_hmac(READ_ONCE(msk->local_key), READ_ONCE(msk->remote_key),
+									  &addr);
+					mptcp_count(sock_net(sk), MPTCP_CNT_AddAddrTx);
+				}
+				*size += len;
+				remaining -= len;
+				ret = true;
+			}
+		}
+	} else if (READ_ONCE(msk->pm.addr_signal) & (1u << PM_SIG_RM_ADDR)) {
+		struct mptcp_rm_list rm_list;
+
+		if (mptcp_pm_rm_addr_signal(msk, remaining, &rm_list)) {
+			unsigned int len = mptcp_align4(TCPOLEN_MPTCP_RM_ADDR_BASE + rm_list.nr);
+
+			opts->suboptions |= MPTCP_SUB_RM_ADDR;
+			opts->rm_list = rm_list;
+			mptcp_count_add(sock_net(sk), MPTCP_CNT_RmAddrTx, rm_list.nr);
+			*size += len;
+			remaining -= len;
+			ret = true;
+		}
+	}
 
 	if (subflow->send_mp_prio && !(opts->suboptions & MPTCP_SUB_MPC) && remaining >= 4) {
 		opts->suboptions |= MPTCP_SUB_MP_PRIO;
@@ -890,6 +938,9 @@ notify:
 		icsk->icsk_ack.timeout = 0;
 		icsk->icsk_ack.ato = 0;
 		icsk->icsk_ack.pending &= (u8) ~(ICSK_ACK_SCHED | ICSK_ACK_TIMER);
+		mptcp_pm_subflow_established(msk);
+	} else {
+		mptcp_pm_fully_established(msk, ssk);
 	}
 	return true;
 
@@ -953,11 +1004,32 @@ bool mptcp_incoming_options(struct sock *sk, struct sk_buff *skb)
 			mptcp_schedule_work(conn);
 			mptcp_count(sock_net(sk), MPTCP_CNT_MPFastcloseRx);
 		}
-		// Address and priority signals go to the path manager, which takes none yet.
-		if (mp_opt.suboptions & MPTCP_SUB_MP_PRIO)
+		if (mp_opt.suboptions & MPTCP_SUB_ADD_ADDR) {
+			// A forged announcement is dropped without a trace.
+			if (mp_opt.echo || mptcp_add_addr_hmac(READ_ONCE(msk->remote_key), READ_ONCE(msk->local_key),
+							      &mp_opt.addr) == mp_opt.ahmac) {
+				if (!mp_opt.echo) {
+					mptcp_pm_add_addr_received(sk, &mp_opt.addr);
+					mptcp_count(sock_net(sk), MPTCP_CNT_AddAddr);
+				} else {
+					mptcp_pm_add_addr_echoed(msk, &mp_opt.addr);
+					mptcp_pm_del_add_timer(msk, &mp_opt.addr, true);
+					mptcp_count(sock_net(sk), MPTCP_CNT_EchoAdd);
+				}
+				if (mp_opt.addr.port)
+					mptcp_count(sock_net(sk), MPTCP_CNT_PortAdd);
+			}
+		}
+		if (mp_opt.suboptions & MPTCP_SUB_RM_ADDR)
+			mptcp_pm_rm_addr_received(msk, &mp_opt.rm_list);
+		if (mp_opt.suboptions & MPTCP_SUB_MP_PRIO) {
+			mptcp_pm_mp_prio_received(sk, mp_opt.backup);
 			mptcp_count(sock_net(sk), MPTCP_CNT_MPPrioRx);
-		if (mp_opt.suboptions & MPTCP_SUB_FAIL)
+		}
+		if (mp_opt.suboptions & MPTCP_SUB_FAIL) {
+			mptcp_pm_mp_fail_received(sk, mp_opt.fail_seq);
 			mptcp_count(sock_net(sk), MPTCP_CNT_MPFailRx);
+		}
 		if (mp_opt.suboptions & MPTCP_SUB_RST) {
 			subflow->reset_seen = 1;
 			subflow->reset_reason = mp_opt.reset_reason;

@@ -82,8 +82,13 @@ void mptcp_ca_reset(struct sock *sk)
 static void mptcp_worker(struct work_struct *work)
 {
 	struct mptcp_sock *msk = container_of(work, struct mptcp_sock, work);
+	struct sock *sk = (struct sock *)msk;
 
-	sock_put((struct sock *)msk);
+	lock_sock(sk);
+	if (sk->skc_state != SK_ST_CLOSE)
+		mptcp_pm_nl_work(msk);
+	release_sock(sk);
+	sock_put(sk);
 }
 
 bool mptcp_schedule_work(struct sock *sk)
@@ -126,6 +131,7 @@ void __mptcp_init_sock(struct sock *sk)
 	msk->allow_subflows = true;
 	msk->recovery = false;
 	msk->subflow_id = 1;
+	mptcp_pm_data_init(msk);
 }
 
 static int mptcp_init_sock(struct sock *sk)
@@ -158,6 +164,7 @@ static void mptcp_destroy(struct sock *sk)
 	mptcp_cancel_work(sk);
 	// The common teardown: the connection leaves the token table and its scheduler.
 	mptcp_token_remove_connection(msk);
+	mptcp_pm_free_anno_list(msk);
 	mptcp_sched_detach(msk);
 	atomic_dec(&mptcp_sockets_allocated);
 }
@@ -510,6 +517,7 @@ static int mptcp_listen(struct socket *sock, int backlog)
 	if (!err) {
 		sock_prot_inuse_add(sock_net(sk), sk->skc_prot, 1);
 		mptcp_copy_inaddrs(sk, ssk);
+		mptcp_pm_event_listener(ssk, PMNL_EV_LISTENER_CREATED);
 	}
 unlock:
 	release_sock(sk);
@@ -599,7 +607,7 @@ void mptcp_finish_connect(struct sock *ssk)
 	WRITE_ONCE(subflow->map_seq, idsn + 1);
 	subflow->map_subflow_seq = 1;
 	WRITE_ONCE(msk->local_key, subflow->local_key);
-	WRITE_ONCE(msk->pm.server_side, false);
+	mptcp_pm_new_connection(msk, ssk, 0);
 }
 
 static int mptcp_stream_accept(struct socket *sock, struct socket *newsock, int flags, bool kern)
@@ -685,6 +693,12 @@ void mptcp_close_ssk(struct sock *sk, struct sock *ssk, struct mptcp_subflow_con
 	struct mptcp_sock *msk = mptcp_sk(sk);
 
 	// The subflow's own teardown comes with the close path; here it leaves the list.
+	if (!subflow->close_event_done) {
+		subflow->close_event_done = 1;
+		if (sk->skc_state == SK_ST_ESTABLISHED)
+			mptcp_pm_event(PMNL_EV_SUB_CLOSED, msk, ssk, GFP_KERNEL);
+		mptcp_pm_subflow_check_next(msk, ssk, subflow);
+	}
 	list_del_init(&subflow->node);
 	if (msk->first == ssk)
 		WRITE_ONCE(msk->first, nullptr);
@@ -706,6 +720,7 @@ bool __mptcp_finish_join(struct mptcp_sock *msk, struct sock *ssk)
 	WRITE_ONCE(subflow->map_seq, READ_ONCE(msk->ack_seq));
 	msk->allow_infinite_fallback = false;
 	spin_unlock_bh(&msk->fallback_lock);
+	mptcp_pm_event(PMNL_EV_SUB_ESTABLISHED, msk, ssk, GFP_ATOMIC);
 	if (sk->sk_socket && !ssk->sk_socket)
 		mptcp_sock_graft(ssk, sk->sk_socket);
 	subflow->subflow_id = msk->subflow_id++;
@@ -736,11 +751,16 @@ bool mptcp_finish_join(struct sock *ssk)
 		WRITE_ONCE(subflow->map_seq, READ_ONCE(msk->ack_seq));
 		msk->allow_infinite_fallback = false;
 		spin_unlock_bh(&msk->fallback_lock);
+		mptcp_pm_event(PMNL_EV_SUB_ESTABLISHED, msk, ssk, GFP_ATOMIC);
 		if (subflow->cached_sndbuf != READ_ONCE(ssk->sk_sndbuf))
 			set_bit(MPTCP_SYNC_SNDBUF, &msk->cb_flags);
 		return true;
 	}
 
+	if (!mptcp_pm_allow_new_subflow(msk)) {
+		subflow->reset_reason = 3;
+		return false;
+	}
 	spin_lock_bh(&parent->sk_lock.slock);
 	if (!sock_owned_by_user(parent)) {
 		ret = __mptcp_finish_join(msk, ssk);
@@ -883,6 +903,10 @@ void mptcp_proto_setup(void)
 	if (proto_register(p, 1) != 0)
 		panic("Failed to register MPTCP proto.\n");
 	inet_register_protosw(&mptcp_protosw);
+	if (register_pernet_subsys(&mptcp_pm_pernet_ops) < 0)
+		panic("Failed to register MPTCP PM pernet subsystem.\n");
+	if (mptcp_pm_genl_register() < 0)
+		panic("Failed to register MPTCP PM netlink family\n");
 }
 
 struct proto mptcp_v6_prot;

@@ -16,6 +16,7 @@
 #include <net/inet_hashtables.h>
 #include <net/net_namespace.h>
 #include <net/ipv6_sock.h>
+#include "pm.h"
 
 struct ctl_table_header;
 struct mptcp_scheduler;
@@ -192,11 +193,7 @@ struct mptcp_sock : inet_connection_sock {
 	struct mptcp_data_frag *first_pending;
 	struct list_head join_list;
 	struct sock *first;
-	/* The path manager's view of the connection; its other fields come with it. */
-	struct {
-		bool server_side;
-		bool remote_deny_join_id0;
-	} pm;
+	struct mptcp_pm_state pm;
 	struct mptcp_scheduler *sched;
 	struct {
 		u32 space;

@@ -390,35 +390,30 @@ void subflow_init_req(struct request_sock *req, const struct sock *sk_listener)
 	INIT_HLIST_NODE(&subflow_req->token_node);
 }
 
-// The local address id of a join's request. Without the path manager's
-// endpoints only the connection's own initial address (id 0) is known.
-int subflow_req_local_id(const struct mptcp_sock *msk, const struct request_sock *req)
+// The local address of a join's request.
+void subflow_req_local_addr(const struct request_sock *req, struct mptcp_addr_info *addr)
 {
-	const struct sock *sk = (const struct sock *)msk;
 	const struct inet_request_sock *ireq = inet_rsk(req);
 
-	if (req->rsk_ops->family == AF_INET)
-		return ireq->ir_loc_addr == sk->skc_rcv_saddr ? 0 : -1;
-	return !memcmp(&ireq->ir_v6_loc_addr, &sk->skc_v6_rcv_saddr, sizeof(struct in6_addr)) ? 0 : -1;
+	memset(addr, 0, sizeof(*addr));
+	addr->family = req->rsk_ops->family;
+	addr->port = htons(ireq->ir_num);
+	if (addr->family == AF_INET)
+		addr->addr.s_addr = ireq->ir_loc_addr;
+	else
+		addr->addr6 = ireq->ir_v6_loc_addr;
 }
 
-// The same for an active subflow's own local address.
-int subflow_req_local_id_sk(const struct mptcp_sock *msk, const struct sock *ssk)
-{
-	const struct sock *sk = (const struct sock *)msk;
-
-	if (ssk->skc_family == AF_INET)
-		return ssk->skc_rcv_saddr == sk->skc_rcv_saddr ? 0 : -1;
-	return !memcmp(&ssk->skc_v6_rcv_saddr, &sk->skc_v6_rcv_saddr, sizeof(struct in6_addr)) ? 0 : -1;
-}
-
-// Joins are accepted only by an established connection whose path manager
-// takes them; none does until the path manager exists.
+// A cookie join is only kept when the connection could take it now.
 bool mptcp_can_accept_new_subflow(const struct mptcp_sock *msk)
 {
 	const struct sock *sk = (const struct sock *)msk;
 
-	return sk->skc_state == SK_ST_ESTABLISHED && READ_ONCE(msk->fully_established) && false;
+	if (sk->skc_state != SK_ST_ESTABLISHED || !READ_ONCE(msk->fully_established))
+		return false;
+	if (mptcp_pm_is_userspace(msk))
+		return mptcp_pm_userspace_active(msk);
+	return READ_ONCE(msk->pm.accept_subflow);
 }
 
 // The first eight bytes of HMAC(key1, key2, nonce1 then nonce2), and the whole MAC.
@@ -508,20 +503,26 @@ again:
 			subflow_add_reset_reason(skb, 1);
 			return -EPERM;
 		}
-		local_id = subflow_req_local_id(msk, req);
+		struct mptcp_addr_info req_local;
+
+		subflow_req_local_addr(req, &req_local);
+		local_id = mptcp_pm_addr_local_id(msk, &req_local);
 		if (local_id < 0) {
 			sock_put((struct sock *)msk);
 			subflow_add_reset_reason(skb, 1);
 			return -EPERM;
 		}
 		subflow_req->local_id = (u8)local_id;
-		subflow_req->request_bkup = 0;
+		subflow_req->request_bkup = mptcp_pm_addr_is_backup(msk, &req_local);
 		subflow_req->msk = msk;
 
-		// No port of this side is ever announced without the path manager.
+		// Another port is only taken when this side announced it.
 		if (inet_sk(sk_listener)->inet_sport != inet_sk((struct sock *)msk)->inet_sport) {
-			mptcp_count(net, MPTCP_CNT_MismatchPortSynRx);
-			return -EPERM;
+			if (!mptcp_pm_sport_in_anno_list(msk, sk_listener)) {
+				mptcp_count(net, MPTCP_CNT_MismatchPortSynRx);
+				return -EPERM;
+			}
+			mptcp_count(net, MPTCP_CNT_MPJoinPortSynRx);
 		}
 
 		u8 mac[32];
@@ -677,12 +678,12 @@ int subflow_rebuild_header_id(struct sock *sk)
 
 	if (!subflow || subflow->local_id >= 0 || !subflow->conn)
 		return 0;
-	int id = subflow_req_local_id_sk(mptcp_sk(subflow->conn), sk);
+	int id = mptcp_pm_get_local_id(mptcp_sk(subflow->conn), sk);
 	if (id < 0)
 		return id;
 	WARN_ON_ONCE(id > 255);
 	subflow->local_id = (s16)id;
-	subflow->request_bkup = 0;
+	subflow->request_bkup = mptcp_pm_is_backup(mptcp_sk(subflow->conn), sk);
 	return 0;
 }
 
@@ -766,8 +767,11 @@ create_child:
 			ctx->subflow_id = 1;
 			if (mp_opt.deny_join_id0)
 				WRITE_ONCE(mptcp_sk(new_msk)->pm.remote_deny_join_id0, true);
-			if (mp_opt.suboptions & MPTCP_SUB_MPC_ACK)
+			mptcp_pm_new_connection(mptcp_sk(new_msk), child, 1);
+			if (mp_opt.suboptions & MPTCP_SUB_MPC_ACK) {
+				mptcp_pm_fully_established(mptcp_sk(new_msk), child);
 				ctx->pm_notified = 1;
+			}
 		} else if (ctx->mp_join) {
 			struct mptcp_sock *owner = subflow_req->msk;
 			u8 mac[32];
@@ -790,6 +794,13 @@ create_child:
 			// The connection's reference moves from the request to the child.
 			subflow_req->msk = nullptr;
 			ctx->conn = (struct sock *)owner;
+			if (inet_sk(sk)->inet_sport != inet_sk((struct sock *)owner)->inet_sport) {
+				if (!mptcp_pm_sport_in_anno_list(owner, sk)) {
+					mptcp_count(net, MPTCP_CNT_MismatchPortAckRx);
+					goto dispose_child;
+				}
+				mptcp_count(net, MPTCP_CNT_MPJoinPortAckRx);
+			}
 			if (!mptcp_finish_join(child))
 				goto dispose_child;
 			mptcp_count(net, MPTCP_CNT_MPJoinAckRx);
@@ -1306,4 +1317,116 @@ bool mptcp_try_fallback(struct sock *ssk)
 	if (READ_ONCE(msk->snd_data_fin_enable) && !(ssk->sk_shutdown & SK_SEND_SHUTDOWN))
 		tcp_shutdown(ssk, SK_SEND_SHUTDOWN);
 	return true;
+}
+
+/* ---- Subflows the path manager opens ---- */
+
+void mptcp_addr_to_sockaddr(const struct mptcp_addr_info *info, struct sockaddr_storage *addr, unsigned short family)
+{
+	memset(addr, 0, sizeof(*addr));
+	if (family == AF_INET) {
+		struct sockaddr_in *in = (struct sockaddr_in *)addr;
+
+		in->sin_family = AF_INET;
+		in->sin_port = info->port;
+		if (info->family == AF_INET)
+			in->sin_addr = info->addr;
+		else
+			in->sin_addr.s_addr = ((const u32 *)&info->addr6)[3];
+		return;
+	}
+	struct sockaddr_in6 *in6 = (struct sockaddr_in6 *)addr;
+
+	in6->sin6_family = AF_INET6;
+	in6->sin6_port = info->port;
+	if (info->family == AF_INET6) {
+		in6->sin6_addr = info->addr6;
+	} else if (info->family == AF_INET) {
+		// The IPv4-mapped form ::ffff:a.b.c.d.
+		u32 *w = (u32 *)&in6->sin6_addr;
+
+		w[2] = htonl(0x0000ffff);
+		w[3] = info->addr.s_addr;
+	}
+}
+
+int mptcp_subflow_join_connect(struct sock *sk, const struct mptcp_addr_info *loc,
+			       const struct mptcp_addr_info *remote)
+{
+	struct mptcp_sock *msk = mptcp_sk(sk);
+	struct mptcp_subflow_context *subflow;
+	struct sockaddr_storage addr;
+	int remote_id = remote->id;
+	int local_id = loc->id;
+	int err = -ENOTCONN;
+	struct socket *sf;
+	struct sock *ssk;
+	u32 remote_token;
+	int addrlen;
+	int ifindex = 0;
+	u8 flags = 0;
+
+	if (sk->skc_state != SK_ST_ESTABLISHED || !READ_ONCE(msk->fully_established))
+		goto err_out;
+
+	err = mptcp_subflow_new_socket(sk, loc->family, &sf);
+	if (err)
+		goto err_out;
+
+	ssk = sf->sk;
+	subflow = mptcp_subflow_ctx(ssk);
+	do {
+		get_random_bytes(&subflow->local_nonce, sizeof(u32));
+	} while (!subflow->local_nonce);
+
+	if (local_id)
+		subflow->local_id = (s16)local_id;
+	mptcp_pm_get_flags_and_ifindex_by_id(msk, (unsigned int)local_id, &flags, &ifindex);
+	subflow->remote_key_valid = 1;
+	subflow->remote_key = READ_ONCE(msk->remote_key);
+	subflow->local_key = READ_ONCE(msk->local_key);
+	subflow->token = READ_ONCE(msk->token);
+	mptcp_addr_to_sockaddr(loc, &addr, ssk->skc_family);
+
+	addrlen = ssk->skc_family == AF_INET6 ? (int)sizeof(struct sockaddr_in6) : (int)sizeof(struct sockaddr_in);
+	ssk->skc_bound_dev_if = ifindex;
+	err = kernel_bind(sf, (struct sockaddr *)&addr, addrlen);
+	if (err)
+		goto failed;
+
+	mptcp_key_digest(subflow->remote_key, &remote_token, nullptr);
+	subflow->remote_token = remote_token;
+	WRITE_ONCE(subflow->remote_id, (u8)remote_id);
+	subflow->request_join = 1;
+	subflow->request_bkup = !!(flags & ENDP_FLAG_BACKUP);
+	subflow->subflow_id = msk->subflow_id++;
+	mptcp_addr_to_sockaddr(remote, &addr, ssk->skc_family);
+
+	sock_hold(ssk);
+	list_add_tail(&subflow->node, &msk->conn_list);
+	err = kernel_connect(sf, (struct sockaddr *)&addr, addrlen, O_NONBLOCK);
+	if (err && err != -EINPROGRESS)
+		goto failed_unlink;
+
+	mptcp_sock_graft(ssk, sk->sk_socket);
+	// Only the protocol socket lives on: drop the temporary socket and inode.
+	sf->sk = nullptr;
+	sf->ops = nullptr;
+	sock_release(sf);
+	return 0;
+
+failed_unlink:
+	list_del_init(&subflow->node);
+	sock_put(ssk);
+failed:
+	subflow->disposable = 1;
+	sock_release(sf);
+err_out:
+	// The subflow count the path manager charged goes back.
+	spin_lock_bh(&msk->pm.lock);
+	msk->pm.subflows--;
+	if (msk->pm.subflows < mptcp_pm_get_subflows_max(msk))
+		WRITE_ONCE(msk->pm.accept_subflow, true);
+	spin_unlock_bh(&msk->pm.lock);
+	return err;
 }

@@ -335,6 +335,60 @@ TEST_F(mptcp_choice, dss_size_follows_ack_width_mapping_and_checksums)
 	}
 }
 
+TEST_F(mptcp_choice, addresses_wait_beside_a_dss_and_take_a_pure_ack_whole)
+{
+	ctx->fully_established = 1;
+	msk->can_ack = true;
+	msk->local_key = 0x1111;
+	msk->remote_key = 0x2222;
+	struct mptcp_addr_info a = {};
+	a.family = AF_INET;
+	a.id = 3;
+	a.addr.s_addr = htonl(0x0a000003);
+	spin_lock_bh(&msk->pm.lock);
+	ASSERT_EQ(mptcp_pm_announce_addr(msk, &a, false), 0);
+	spin_unlock_bh(&msk->pm.lock);
+
+	// A data segment carries its DSS; the announcement waits.
+	struct mptcp_tx_options opts;
+	struct mptcp_map_ext *ext = nullptr;
+	struct sk_buff *data = out(2000, ACK, 10, &ext);
+	ext->use_map = 1;
+	ext->data_len = 10;
+	unsigned int size = 0;
+	EXPECT_TRUE(mptcp_established_options(ssk, data, &size, 40, &opts));
+	EXPECT_EQ(opts.suboptions, MPTCP_SUB_DSS);
+	EXPECT_EQ(msk->pm.addr_signal, 1u << PM_SIG_ADD_ADDR);
+
+	// A pure ACK drops its DSS for the 16 bytes of the announcement.
+	struct sk_buff *pure = out(2010, ACK);
+	pure->truesize = 2;
+	unsigned long tx = count(MPTCP_CNT_AddAddrTx);
+	size = 0;
+	EXPECT_TRUE(mptcp_established_options(ssk, pure, &size, 40, &opts));
+	EXPECT_EQ(opts.suboptions, MPTCP_SUB_ADD_ADDR);
+	EXPECT_EQ(size, 16u);
+	EXPECT_EQ(opts.addr.id, 3);
+	EXPECT_EQ(opts.ahmac, mptcp_add_addr_hmac(0x1111, 0x2222, &a));
+	EXPECT_EQ(count(MPTCP_CNT_AddAddrTx), tx + 1);
+	EXPECT_EQ(msk->pm.addr_signal, 0);
+	pure->truesize = data->truesize;
+
+	// A removal rides beside the DSS.
+	struct mptcp_rm_list rm = {{1, 2}, 2};
+	spin_lock_bh(&msk->pm.lock);
+	msk->pm.addr_signal = 1u << PM_SIG_RM_ADDR;
+	msk->pm.rm_list_tx = rm;
+	spin_unlock_bh(&msk->pm.lock);
+	unsigned long rm_tx = count(MPTCP_CNT_RmAddrTx);
+	size = 0;
+	EXPECT_TRUE(mptcp_established_options(ssk, nullptr, &size, 40, &opts));
+	EXPECT_EQ(opts.suboptions, MPTCP_SUB_DSS | MPTCP_SUB_RM_ADDR);
+	EXPECT_EQ(size, 24u + 8u) << "the DSS and two ids";
+	EXPECT_EQ(opts.rm_list.nr, 2);
+	EXPECT_EQ(count(MPTCP_CNT_RmAddrTx), rm_tx + 2);
+}
+
 TEST_F(mptcp_choice, a_dss_that_does_not_fit_warns_once_and_sends_nothing)
 {
 	struct mptcp_tx_options opts;

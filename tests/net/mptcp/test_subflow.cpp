@@ -386,6 +386,51 @@ TEST_F(mptcp_child_fixture, a_join_third_ack_with_a_wrong_hmac_is_reset_with_rea
 	EXPECT_EQ(reason_on(skb), 1);
 }
 
+TEST_F(mptcp_child_fixture, a_join_third_ack_joins_only_on_the_connection_port_or_an_announced_one)
+{
+	struct socket *owner = mptcp_socket();
+	ASSERT_NE(owner, nullptr);
+	struct mptcp_sock *msk = mptcp_sk(owner->sk);
+	mptcp_set_state(owner->sk, SK_ST_ESTABLISHED);
+	msk->fully_established = true;
+	msk->local_key = 0x1234;
+	msk->remote_key = 0x5678;
+	req->mp_join = 1;
+	req->local_nonce = 11;
+	req->remote_nonce = 22;
+	u8 msg[8] = {0, 0, 0, 22, 0, 0, 0, 11}, mac[32];
+	mptcp_hmac_sha256(msk->remote_key, msk->local_key, msg, 8, mac);
+
+	struct {
+		u16 listener_port;
+		bool joined;
+	} cases[] = {{6000, true}, {6001, false}};
+	for (auto &c : cases) {
+		inet_sk(owner->sk)->inet_sport = htons(6000);
+		inet_sk(listener)->inet_sport = htons(c.listener_port);
+		sock_hold(owner->sk);
+		req->msk = msk;
+		g_child->skc_state = SK_ST_ESTABLISHED;
+		tcp_sk(g_child)->is_mptcp = true;
+		unsigned long ack = count(MPTCP_CNT_MPJoinAckRx), mismatch = count(MPTCP_CNT_MismatchPortAckRx);
+		struct sock *child = make_child(in(mpj_ack(mac), ACK, 7001));
+		EXPECT_EQ(count(MPTCP_CNT_MPJoinAckRx), ack + c.joined) << c.listener_port;
+		EXPECT_EQ(count(MPTCP_CNT_MismatchPortAckRx), mismatch + !c.joined) << c.listener_port;
+		if (c.joined) {
+			struct mptcp_subflow_context *ctx = mptcp_subflow_ctx(child);
+			ASSERT_NE(ctx, nullptr);
+			EXPECT_EQ(ctx->conn, owner->sk);
+			EXPECT_EQ(msk->pm.subflows, 1) << "the join counts against the limit";
+			list_del_init(&ctx->node);
+			sock_put(child);
+			sock_put(owner->sk);
+			inet_csk(child)->icsk_ulp_data = nullptr;
+			kfree(ctx);
+		}
+	}
+	mptcp_set_state(owner->sk, SK_ST_CLOSE);
+}
+
 TEST_F(mptcp_child_fixture, an_mp_capable_third_ack_makes_a_new_connection)
 {
 	ASSERT_EQ(lsock->ops->listen(lsock, 4), 0) << "the listener connection";
@@ -850,17 +895,104 @@ TEST_F(mptcp_request_fixture, a_join_for_a_known_token_takes_its_connection_unle
 	unsigned long mismatch = count(MPTCP_CNT_MismatchPortSynRx);
 	EXPECT_EQ(check(in(mpj_syn(msk->token), SYN, 7000)), -EPERM);
 	EXPECT_EQ(count(MPTCP_CNT_MismatchPortSynRx), mismatch + 1);
+	// Once announced, the port takes joins.
+	reset();
+	struct mptcp_addr_info announced = {};
+	announced.family = AF_INET;
+	announced.port = htons(2000);
+	spin_lock_bh(&msk->pm.lock);
+	ASSERT_TRUE(mptcp_pm_alloc_anno(msk, &announced));
+	spin_unlock_bh(&msk->pm.lock);
+	unsigned long port_rx = count(MPTCP_CNT_MPJoinPortSynRx);
+	EXPECT_EQ(check(in(mpj_syn(msk->token), SYN, 7000)), 0);
+	EXPECT_EQ(count(MPTCP_CNT_MPJoinPortSynRx), port_rx + 1);
+	mptcp_pm_free_anno_list(msk);
 	reset();
 	mptcp_token_remove_connection(msk);
 }
 
-TEST_F(mptcp_active_fixture, an_unknown_local_address_gets_no_endpoint_id)
+TEST_F(mptcp_active_fixture, an_unknown_local_address_gets_an_implicit_endpoint_id)
 {
 	ctx->local_id = -1;
 	s->sk->skc_rcv_saddr = htonl(0x0a000001);
 	ssk->skc_rcv_saddr = htonl(0x0a000002);
-	EXPECT_LT(mptcp_subflow_af_ops_v4.rebuild_header(ssk), 0);
-	EXPECT_EQ(ctx->local_id, -1);
+	mptcp_subflow_af_ops_v4.rebuild_header(ssk);
+	EXPECT_EQ(ctx->local_id, 1) << "the first free endpoint id";
+	struct mptcp_pm_endpoint *e = mptcp_pm_nl_lookup_by_id(mptcp_pm_get_pernet(&init_net), 1);
+	ASSERT_NE(e, nullptr);
+	EXPECT_EQ(e->flags, ENDP_FLAG_IMPLICIT);
+	// Taken out of the table directly: connections other tests left behind are not walked.
+	struct mptcp_pm_pernet *pernet = mptcp_pm_get_pernet(&init_net);
+	list_del(&e->list);
+	__clear_bit(1, pernet->id_bitmap);
+	pernet->addrs--;
+	pernet->next_id = 1;
+	kfree(e);
+}
+
+TEST_F(mptcp_mapping_fixture, an_announcement_is_taken_only_with_its_hmac)
+{
+	msk->local_key = 0x1111;
+	msk->remote_key = 0x2222;
+	struct mptcp_addr_info addr = {};
+	addr.family = AF_INET;
+	addr.id = 4;
+	addr.addr.s_addr = htonl(0x0a000004);
+	u64 good = mptcp_add_addr_hmac(msk->remote_key, msk->local_key, &addr);
+	for (u64 hmac : {good ^ 1, good}) {
+		unsigned long before = count(MPTCP_CNT_AddAddr);
+		msk->pm.addr_signal = 0;
+		bytes opt = cat({{TCPOPT_MPTCP, 16, 0x30, 4, 10, 0, 0, 4}, be64(hmac)});
+		EXPECT_TRUE(mptcp_incoming_options(ssk, in(opt, ACK, 1001)));
+		EXPECT_EQ(count(MPTCP_CNT_AddAddr), before + (hmac == good));
+		// Not acted upon with the accept limit at 0, but echoed.
+		EXPECT_EQ(msk->pm.addr_signal, hmac == good ? 1u << PM_SIG_ADD_ADDR_ECHO : 0u);
+	}
+	msk->pm.addr_signal = 0;
+}
+
+TEST_F(mptcp_mapping_fixture, an_echo_stops_its_own_retransmission_and_a_removal_reaches_the_worker)
+{
+	struct mptcp_addr_info addr = {};
+	addr.family = AF_INET;
+	addr.id = 4;
+	addr.addr.s_addr = htonl(0x0a000004);
+	spin_lock_bh(&msk->pm.lock);
+	ASSERT_TRUE(mptcp_pm_alloc_anno(msk, &addr));
+	spin_unlock_bh(&msk->pm.lock);
+	struct mptcp_pm_anno *anno = mptcp_pm_lookup_anno(msk, &addr);
+	ASSERT_NE(anno, nullptr);
+	ASSERT_TRUE(timer_pending(&anno->anno_timer));
+	msk->pm.work_pending = true;
+
+	// An echo of the same address under another id leaves the timer running.
+	unsigned long echoes = count(MPTCP_CNT_EchoAdd);
+	EXPECT_TRUE(mptcp_incoming_options(ssk, in({TCPOPT_MPTCP, 8, 0x31, 5, 10, 0, 0, 4}, ACK, 1001)));
+	EXPECT_EQ(count(MPTCP_CNT_EchoAdd), echoes + 1);
+	EXPECT_TRUE(timer_pending(&anno->anno_timer));
+	EXPECT_EQ(anno->retrans_times, 0);
+	msk->pm.status = 0;
+	EXPECT_TRUE(mptcp_incoming_options(ssk, in({TCPOPT_MPTCP, 8, 0x31, 4, 10, 0, 0, 4}, ACK, 1001)));
+	EXPECT_EQ(count(MPTCP_CNT_EchoAdd), echoes + 2);
+	EXPECT_FALSE(timer_pending(&anno->anno_timer));
+	EXPECT_EQ(anno->retrans_times, 3);
+	EXPECT_EQ(msk->pm.status, 1u << PM_ST_SUBFLOW_ESTABLISHED) << "the next announcement may go";
+	EXPECT_NE(mptcp_pm_lookup_anno(msk, &addr), nullptr) << "the record stays until withdrawn";
+	mptcp_pm_free_anno_list(msk);
+
+	// The peer's removal is queued whole for the worker; a second one waits for nothing.
+	msk->pm.status = 0;
+	unsigned long dropped = count(MPTCP_CNT_RmAddrDrop);
+	EXPECT_TRUE(mptcp_incoming_options(ssk, in({TCPOPT_MPTCP, 5, 0x40, 2, 7}, ACK, 1001)));
+	EXPECT_EQ(msk->pm.status, 1u << PM_ST_RM_ADDR_RECEIVED);
+	ASSERT_EQ(msk->pm.rm_list_rx.nr, 2);
+	EXPECT_EQ(msk->pm.rm_list_rx.ids[0], 2);
+	EXPECT_EQ(msk->pm.rm_list_rx.ids[1], 7);
+	EXPECT_TRUE(mptcp_incoming_options(ssk, in({TCPOPT_MPTCP, 4, 0x40, 9}, ACK, 1001)));
+	EXPECT_EQ(msk->pm.rm_list_rx.nr, 2);
+	EXPECT_EQ(count(MPTCP_CNT_RmAddrDrop), dropped + 1);
+	msk->pm.status = 0;
+	msk->pm.rm_list_rx.nr = 0;
 }
 
 TEST_F(mptcp_mapping_fixture, data_without_a_mapping_on_a_join_is_reset_with_reason_1)
