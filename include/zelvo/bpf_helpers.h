@@ -176,7 +176,19 @@ static_assert(sizeof(struct bpf_spin_lock) == 4);
 /* Copies a map value under the spin lock of the source (lock_src) or of the destination. */
 void copy_map_value_locked(struct bpf_map *map, void *dst, void *src, bool lock_src);
 
-struct bpf_hrtimer;
+/* The record a timer slot points to. */
+struct bpf_hrtimer {
+	struct bpf_map *map;
+	/* Holds a reference while a callback is armed. */
+	struct bpf_prog *prog;
+	void *callback_fn;
+	/* The map value that holds the slot. */
+	void *value;
+	struct callback_head rcu;
+	struct hrtimer timer;
+	/* Cancellations of this timer in progress. */
+	atomic_t cancelling;
+};
 /* The timer slot of a map value: the record, then the lock guarding the pointer. */
 struct alignas(8) bpf_timer_kern {
 	struct bpf_hrtimer *timer;

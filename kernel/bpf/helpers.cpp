@@ -660,16 +660,6 @@ void copy_map_value_locked(struct bpf_map *map, void *dst, void *src, bool lock_
 
 // ---- Timers in map values ----
 
-struct bpf_hrtimer {
-	struct bpf_map *map;
-	struct bpf_prog *prog;
-	void *callback_fn;
-	void *value;
-	struct callback_head rcu;
-	struct hrtimer timer;
-	atomic_t cancelling;
-};
-
 // The timer whose callback runs on this CPU now.
 static struct bpf_hrtimer *hrtimer_running;
 
@@ -1567,7 +1557,7 @@ bool bpf_dynptr_null_test(const struct bpf_dynptr_kern *ptr) { return !ptr->data
 
 bool bpf_dynptr_rdonly_test(const struct bpf_dynptr_kern *ptr) { return ptr->data && __bpf_dynptr_is_rdonly(ptr); }
 
-s64 bpf_dynptr_length(const struct bpf_dynptr_kern *ptr) { return ptr->data ? __bpf_dynptr_size(ptr) : -EINVAL; }
+s64 bpf_dynptr_length(const struct bpf_dynptr_kern *ptr) { return ptr->data ? (s64)__bpf_dynptr_size(ptr) : -EINVAL; }
 
 int bpf_dynptr_copy_rec(const struct bpf_dynptr_kern *ptr, struct bpf_dynptr_kern *clone)
 {
