@@ -339,10 +339,16 @@ struct bpf_local_storage_map {
 	bool bpf_ma;
 };
 
+/*
+ * The value sits 8 bytes into the record; the object allocator's one-word
+ * header leaves the elements themselves only 4-byte aligned.
+ */
 struct bpf_local_storage_data {
 	struct bpf_local_storage_map *smap;
-	alignas(8) u8 data[];
+	u32 pad;
+	u8 data[];
 };
+static_assert(__builtin_offsetof(struct bpf_local_storage_data, data) == 8);
 
 struct bpf_local_storage;
 struct bpf_local_storage_elem {
@@ -350,9 +356,13 @@ struct bpf_local_storage_elem {
 	struct hlist_node snode;
 	struct bpf_local_storage *local_storage;
 	struct callback_head rcu;
-	alignas(32) struct bpf_local_storage_data sdata;
+	/* Starts a 32-byte line of its own, after the links. */
+	u32 line_pad;
+	struct bpf_local_storage_data sdata;
 };
-static_assert(__builtin_offsetof(struct bpf_local_storage_elem, sdata) % 32 == 0);
+static_assert(sizeof(void *) != 4 || __builtin_offsetof(struct bpf_local_storage_elem, sdata) == 32);
+/* The element header: the record rounded to whole 32-byte lines. */
+#define BPF_LOCAL_STORAGE_ELEM_HDR_SIZE ((u32)(sizeof(struct bpf_local_storage_elem) + 31) & ~31U)
 
 struct bpf_local_storage {
 	struct bpf_local_storage_data *cache[BPF_LOCAL_STORAGE_CACHE_SIZE];
@@ -369,7 +379,7 @@ struct bpf_local_storage_cache {
 };
 
 /* The largest value: the 16-bit element size less the element header. */
-#define BPF_LOCAL_STORAGE_MAX_VALUE_SIZE (0xffffU - (u32)sizeof(struct bpf_local_storage_elem))
+#define BPF_LOCAL_STORAGE_MAX_VALUE_SIZE (0xffffU - BPF_LOCAL_STORAGE_ELEM_HDR_SIZE)
 
 int bpf_local_storage_map_alloc_check(union bpf_attr *attr);
 struct bpf_map *bpf_local_storage_map_alloc(union bpf_attr *attr, struct bpf_local_storage_cache *cache,
@@ -394,6 +404,8 @@ void bpf_local_storage_free(struct bpf_local_storage *local_storage, struct bpf_
 
 extern const struct bpf_map_ops task_storage_map_ops;
 extern const struct bpf_map_ops cgrp_storage_map_ops;
+/* Cgroup storage operations running on this processor: a second one is a re-entry. */
+extern int bpf_cgrp_storage_busy;
 /* Called when a task or a cgroup is freed. */
 void bpf_task_storage_free(struct task_struct *task);
 void bpf_cgrp_storage_free(struct cgroup *cgroup);

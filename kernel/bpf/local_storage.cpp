@@ -510,7 +510,7 @@ struct bpf_map *bpf_local_storage_map_alloc(union bpf_attr *attr, struct bpf_loc
 		INIT_HLIST_HEAD(&smap->buckets[i].list);
 		raw_spin_lock_init(&smap->buckets[i].lock);
 	}
-	smap->elem_size = (u16)(sizeof(struct bpf_local_storage_elem) + attr->value_size);
+	smap->elem_size = (u16)(BPF_LOCAL_STORAGE_ELEM_HDR_SIZE + attr->value_size);
 	smap->bpf_ma = bpf_ma;
 	if (bpf_ma) {
 		err = bpf_mem_alloc_init(&smap->selem_ma, smap->elem_size, false);
@@ -726,7 +726,7 @@ const struct bpf_map_ops task_storage_map_ops = {
 // ---- Cgroup storage ----
 
 static struct bpf_local_storage_cache cgroup_cache = {.idx_lock = {}, .idx_usage_counts = {}};
-static int bpf_cgrp_storage_busy;
+int bpf_cgrp_storage_busy;
 
 static void bpf_cgrp_storage_lock(void)
 {
