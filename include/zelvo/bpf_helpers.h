@@ -417,6 +417,11 @@ struct bpf_cpus {
 	refcount_t usage;
 };
 
+/* Start-up: the sets' allocator and the kernel-function registrations (late level). */
+int bpf_cpus_kfunc_init(void);
+/* Start-up: the generic kernel-function sets and their destructors (late level). */
+int bpf_kfunc_sets_init(void);
+
 struct bpf_cpus *bpf_cpus_new(void);
 struct bpf_cpus *bpf_cpus_get(struct bpf_cpus *cpus);
 void bpf_cpus_put(struct bpf_cpus *cpus);

@@ -117,7 +117,7 @@ static const struct btf_kfunc_id_set cpus_kfunc_set = {THIS_MODULE, nullptr};
 // The set type with bpf_cpus_put as its destructor.
 static const struct btf_id_dtor_kfunc cpus_dtors[] = {{0, 0}};
 
-static int __init cpus_kfunc_init(void)
+int __init bpf_cpus_kfunc_init(void)
 {
 	int ret = bpf_mem_alloc_init(&bpf_cpus_ma, sizeof(struct bpf_cpus), false);
 
@@ -129,4 +129,4 @@ static int __init cpus_kfunc_init(void)
 		ret = register_btf_id_dtor_kfuncs(cpus_dtors, ARRAY_SIZE(cpus_dtors), THIS_MODULE);
 	return ret;
 }
-late_initcall(cpus_kfunc_init);
+late_initcall(bpf_cpus_kfunc_init);

@@ -1585,7 +1585,7 @@ static const struct btf_kfunc_id_set common_kfunc_set = {THIS_MODULE, nullptr};
 // The task and control-group references, each with its release function.
 static const struct btf_id_dtor_kfunc generic_dtors[] = {{0, 0}, {0, 0}};
 
-static int __init kfunc_init(void)
+int __init bpf_kfunc_sets_init(void)
 {
 	int ret = register_btf_kfunc_id_set(BPF_PROG_TYPE_TRACING, &generic_kfunc_set);
 	if (!ret)
@@ -1598,4 +1598,4 @@ static int __init kfunc_init(void)
 		ret = register_btf_kfunc_id_set(0 /* every type */, &common_kfunc_set);
 	return ret;
 }
-late_initcall(kfunc_init);
+late_initcall(bpf_kfunc_sets_init);
