@@ -88,7 +88,7 @@ extern const struct bpf_func_proto bpf_get_current_uid_gid_proto;
 extern const struct bpf_func_proto bpf_get_current_comm_proto;
 extern const struct bpf_func_proto bpf_ktime_get_coarse_ns_proto;
 extern const struct bpf_func_proto bpf_get_smp_processor_id_proto;
-extern const struct bpf_func_proto bpf_event_output_data_proto;
+extern const struct bpf_func_proto bpf_perf_event_output_proto;
 
 /* ---- Helpers ---- */
 
@@ -131,7 +131,7 @@ BPF_HELPER(bpf_dynptr_from_mem);
 BPF_HELPER(bpf_dynptr_read);
 BPF_HELPER(bpf_dynptr_write);
 BPF_HELPER(bpf_dynptr_data);
-BPF_HELPER(bpf_perf_event_output_ctx);
+BPF_HELPER(bpf_perf_event_output);
 BPF_HELPER(bpf_ringbuf_output);
 BPF_HELPER(bpf_ringbuf_reserve);
 BPF_HELPER(bpf_ringbuf_submit);

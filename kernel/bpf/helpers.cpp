@@ -236,7 +236,7 @@ BPF_HELPER(bpf_kptr_xchg)
 	return U64(xchg(kptr, PTR(r2)));
 }
 
-BPF_HELPER(bpf_perf_event_output_ctx)
+BPF_HELPER(bpf_perf_event_output)
 {
 	if (unlikely(r3 >> 32))
 		return (u64)-EINVAL;
@@ -1129,9 +1129,8 @@ PROTO(bpf_dynptr_write, RET_INTEGER, ARG_PTR_TO_DYNPTR | F_RDONLY, ARG_ANYTHING,
       ARG_ANYTHING);
 PROTO(bpf_dynptr_data, RET_PTR_TO_MEM | F_MAYBE_NULL, ARG_PTR_TO_DYNPTR | F_RDONLY, ARG_ANYTHING,
       ARG_CONST_ALLOC_SIZE_OR_ZERO, 0, 0);
-PROTO(bpf_perf_event_output_ctx, RET_INTEGER, ARG_PTR_TO_CTX, ARG_CONST_MAP_PTR, ARG_ANYTHING, MEM_RO,
+PROTO(bpf_perf_event_output, RET_INTEGER, ARG_PTR_TO_CTX, ARG_CONST_MAP_PTR, ARG_ANYTHING, MEM_RO,
       ARG_CONST_SIZE_OR_ZERO);
-const struct bpf_func_proto bpf_event_output_data_proto = bpf_perf_event_output_ctx_proto;
 
 PROTO(bpf_ringbuf_output, RET_INTEGER, ARG_CONST_MAP_PTR, MEM_RO, ARG_CONST_SIZE_OR_ZERO, ARG_ANYTHING, 0);
 PROTO(bpf_ringbuf_reserve, RET_PTR_TO_MEM | F_RINGBUF | F_MAYBE_NULL, ARG_CONST_MAP_PTR,

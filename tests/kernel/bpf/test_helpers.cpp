@@ -10,6 +10,7 @@
 #include "support/ktask.h"
 #include <zelvo/bpf_helpers.h>
 #include <zelvo/capability.h>
+#include <zelvo/cgroup.h>
 #include <zelvo/cred.h>
 #include <zelvo/file.h>
 #include <zelvo/slab.h>
@@ -450,6 +451,7 @@ TEST_F(timer_fixture, init_arm_and_expire)
 {
 	EXPECT_EQ(S(bpf_timer_init(slot(1), P(map), 2, 0, 0)), -EINVAL) << "clock 2";
 	EXPECT_EQ(S(bpf_timer_init(slot(1), P(map), 16 | 1, 0, 0)), -EINVAL) << "a clock id of 16 or more";
+	EXPECT_EQ(S(bpf_timer_init(slot(1), P(map), 16, 0, 0)), -EINVAL) << "16 is not clock 0";
 	EXPECT_EQ(S(bpf_timer_start(slot(1), 1000, 0, 0, 0)), -EINVAL) << "not initialised";
 	EXPECT_EQ(S(bpf_timer_set_callback(slot(1), P((void *)count_cb), P(prog), 0, 0)), -EINVAL);
 	EXPECT_EQ(S(bpf_timer_cancel(slot(1), 0, 0, 0, 0)), -EINVAL);
@@ -569,6 +571,8 @@ TEST_F(helpers, dynamic_pointers_check_bounds_and_kinds)
 	struct bpf_dynptr_kern d;
 	EXPECT_EQ(S(bpf_dynptr_from_mem(P(mem), 0x1000000, 0, P(&d), 0)), -E2BIG);
 	EXPECT_EQ(d.data, nullptr) << "made null on error";
+	EXPECT_EQ(bpf_dynptr_from_mem(P(mem), 0xffffff, 0, P(&d), 0), 0u) << "the largest size";
+	EXPECT_EQ(bpf_dynptr_length(&d), 0xffffff);
 	EXPECT_EQ(S(bpf_dynptr_from_mem(P(mem), 8, 1, P(&d), 0)), -EINVAL);
 	ASSERT_EQ(bpf_dynptr_from_mem(P(mem), 8, 0, P(&d), 0), 0u);
 	EXPECT_EQ(d.size, 8u | 1u << 28) << "local type in bits 28-30";
@@ -592,6 +596,9 @@ TEST_F(helpers, dynamic_pointers_check_bounds_and_kinds)
 	EXPECT_EQ(bpf_dynptr_data(P(&d), 0, 1, 0, 0), P(mem + 2));
 	EXPECT_EQ(bpf_dynptr_narrow(&d, 3, 2), -EINVAL);
 	EXPECT_EQ(bpf_dynptr_narrow(&d, 0, 5), -ERANGE);
+	struct bpf_dynptr_kern whole = d;
+	EXPECT_EQ(bpf_dynptr_narrow(&whole, 0, 4), 0) << "up to the end";
+	EXPECT_EQ(bpf_dynptr_length(&whole), 4);
 	struct bpf_dynptr_kern copy;
 	EXPECT_EQ(bpf_dynptr_copy_rec(&d, &copy), 0);
 	EXPECT_EQ(copy.data, d.data);
@@ -627,6 +634,24 @@ TEST_F(helpers, dynamic_pointers_check_bounds_and_kinds)
 	EXPECT_TRUE(log.contains("bpf_dynptr_read: unknown dynptr type 6")) << log.joined();
 	EXPECT_TRUE(log.contains("bpf_dynptr_write: unknown dynptr type 6"));
 	EXPECT_TRUE(log.contains("bpf_dynptr_data: unknown dynptr type 6"));
+}
+
+TEST_F(helpers, task_and_cgroup_references)
+{
+	struct cgroup *root = &cgrp_dfl_root.cgrp;
+	ASSERT_EQ(root->level, 0);
+	EXPECT_EQ(bpf_cgroup_ref_ancestor(root, -1), nullptr);
+	EXPECT_EQ(bpf_cgroup_ref_ancestor(root, 1), nullptr) << "deeper than the group";
+
+	struct task_struct *task = ktest_sleeping_task("found");
+	int refs = refcount_read(&task->refs);
+	struct task_struct *t = bpf_task_by_pid(task->pid);
+	EXPECT_EQ(t, task);
+	EXPECT_EQ(refcount_read(&task->refs), refs + 1) << "found with a reference";
+	if (t)
+		bpf_task_ref_put(t);
+	ktest_task_finish(task);
+	EXPECT_EQ(bpf_task_by_pid(30000), nullptr);
 }
 
 TEST_F(helpers, per_cpu_pointers_and_pointer_exchange)

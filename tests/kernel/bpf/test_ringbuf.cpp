@@ -206,6 +206,37 @@ TEST_F(ringbuf, creation_needs_a_page_multiple_power_of_two)
 	}
 }
 
+TEST_F(ringbuf, a_failed_creation_gives_every_page_back)
+{
+	settle();
+	ktest_run_work();
+	unsigned long pages = ktest_pages_in_use(), vpages = ktest_vmalloc_pages();
+	int failed = 0;
+	union bpf_attr a = {};
+	a.map_type = BPF_MAP_TYPE_RINGBUF;
+	a.max_entries = 16384;
+	for (unsigned long n = 1; n <= 16; n++) {
+		struct bpf_map *map;
+		{
+			auto fail = ScopedAllocFailure::nth(n);
+			map = ringbuf_map_ops.map_alloc(&a);
+		}
+		if (IS_ERR(map)) {
+			EXPECT_EQ(PTR_ERR(map), -ENOMEM) << n;
+			failed++;
+		} else {
+			ringbuf_map_ops.map_free(map);
+		}
+		settle();
+		ktest_run_work();
+		rcu_test_end_grace_period();
+		ktest_run_work();
+		EXPECT_EQ(ktest_pages_in_use(), pages) << "failing allocation " << n;
+		EXPECT_EQ(ktest_vmalloc_pages(), vpages) << "failing allocation " << n;
+	}
+	EXPECT_GE(failed, 8) << "each page of the seven and the mapping can fail";
+}
+
 TEST_F(ringbuf, reservations_stop_short_of_the_consumer_and_pending_records)
 {
 	long fd = create(BPF_MAP_TYPE_RINGBUF, 4096);
@@ -322,6 +353,7 @@ TEST_F(ringbuf, records_wrap_through_the_second_mapping)
 	EXPECT_EQ(S(bpf_ringbuf_reserve_dynptr(P(map), 16, 1, P(&d), 0)), -EINVAL);
 	EXPECT_EQ(d.data, nullptr);
 	EXPECT_EQ(S(bpf_ringbuf_reserve_dynptr(P(map), 0x1000000, 0, P(&d), 0)), -E2BIG);
+	EXPECT_EQ(S(bpf_ringbuf_reserve_dynptr(P(map), 0xffffff, 0, P(&d), 0)), -EINVAL) << "a size it may have, no room";
 	EXPECT_EQ(S(bpf_ringbuf_reserve_dynptr(P(map), 4088, 0, P(&d), 0)), -EINVAL);
 	ASSERT_EQ(bpf_ringbuf_reserve_dynptr(P(map), 16, 0, P(&d), 0), 0u);
 	bpf_ringbuf_discard_dynptr(P(&d), 0, 0, 0, 0);
