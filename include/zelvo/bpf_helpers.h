@@ -189,12 +189,16 @@ struct bpf_hrtimer {
 	/* Cancellations of this timer in progress. */
 	atomic_t cancelling;
 };
-/* The timer slot of a map value: the record, then the lock guarding the pointer. */
-struct alignas(8) bpf_timer_kern {
+/*
+ * The timer slot of a map value: the record, then the lock guarding the
+ * pointer (16 bytes in the value; values of allocated elements are only
+ * 4-byte aligned).
+ */
+struct bpf_timer_kern {
 	struct bpf_hrtimer *timer;
 	struct bpf_spin_lock lock;
 };
-static_assert(sizeof(struct bpf_timer_kern) == 8 || sizeof(void *) != 4);
+static_assert(sizeof(struct bpf_timer_kern) <= 16);
 /* Detaches and frees the timer of a value being deleted or a map being freed. */
 void bpf_timer_slot_free(void *slot);
 

@@ -8,6 +8,7 @@
 // big-endian processor.
 #include <zelvo/init.h>
 #include <zelvo/bpf_helpers.h>
+#include <zelvo/filter.h>
 #include <zelvo/err.h>
 #include <zelvo/poll.h>
 #include <zelvo/printk.h>
