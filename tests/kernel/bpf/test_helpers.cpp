@@ -11,6 +11,7 @@
 #include <zelvo/bpf_helpers.h>
 #include <zelvo/capability.h>
 #include <zelvo/cgroup.h>
+#include <zelvo/timekeeping.h>
 #include <zelvo/cred.h>
 #include <zelvo/file.h>
 #include <zelvo/slab.h>
@@ -253,6 +254,8 @@ TEST_F(helpers, snprintf_renders_each_conversion)
 		{"100%% %02x", {5}, "100% 05"},
 		{"%+d % d", {3, 4}, "+3  4"},
 		{"%px", {0x1234}, "00001234"},
+		{"%px %d", {0x1234, 7}, "00001234 7"},
+		{"%10d|%-12u|", {5, 6}, "         5|6           |"},
 	};
 	for (const auto &c : cases) {
 		auto [r, text] = fmt(c.format, c.args);
@@ -288,6 +291,7 @@ TEST_F(helpers, snprintf_refuses_bad_arguments_and_formats)
 		"%pZ",		  // an unknown pointer kind
 		"%pI5",		  //
 		"%hd",		  //
+		"%p%p%p",	  // a pointer takes its argument too
 	};
 	for (const char *f : bad) {
 		u64 two[2] = {1, 2};
@@ -348,6 +352,15 @@ TEST_F(helpers, printf_buffers_nest_three_deep)
 	ASSERT_EQ(bpf_bprintf_prepare("%s", 3, sargs, 1, &e), 0) << "one string is cut to the area";
 	EXPECT_EQ(strlen((char *)e.bin_args), MAX_BPRINTF_BIN_ARGS - 1u);
 	bpf_bprintf_release(&e);
+	// A pointer word in the last 4 bytes of the area, and none in 3.
+	for (u32 len : {507u, 508u}) {
+		kbig[len] = 0;
+		e = {};
+		e.get_bin_args = true;
+		EXPECT_EQ(bpf_bprintf_prepare("%s%p", 5, sargs, 2, &e), len == 507 ? 0 : -ENOSPC) << len;
+		bpf_bprintf_release(&e);
+		kbig[len] = 'x';
+	}
 	kfree(kbig);
 }
 
@@ -488,6 +501,22 @@ TEST_F(timer_fixture, init_arm_and_expire)
 	pass_ns(100000000);
 	ktest_tick(1);
 	EXPECT_EQ(val(1)->runs, 1u);
+
+	// An absolute expiry.
+	EXPECT_EQ(bpf_timer_set_callback(slot(1), P((void *)count_cb), P(prog), 0, 0), 0u);
+	EXPECT_EQ(bpf_timer_start(slot(1), ktime_get() + 1000000, 1, 0, 0), 0u);
+	pass_ns(2000000);
+	ktest_tick(1);
+	EXPECT_EQ(val(1)->runs, 2u);
+
+	// An armed timer freed with its value never runs.
+	EXPECT_EQ(bpf_timer_start(slot(1), 1000000, 0, 0, 0), 0u);
+	bpf_timer_slot_free(&val(1)->timer);
+	pass_ns(5000000);
+	ktest_tick(1);
+	EXPECT_EQ(val(1)->runs, 2u);
+	EXPECT_EQ(atomic64_read(&prog->aux->refcnt), 1);
+	EXPECT_EQ(bpf_timer_init(slot(1), P(map), 1, 0, 0), 0u);
 
 	// Deleting the value frees its timer; a new init works again.
 	bpf_timer_slot_free(&val(1)->timer);
