@@ -278,7 +278,15 @@ TEST_F(local_storage, cgroup_storage_helpers)
 	EXPECT_EQ((s64)bpf_cgrp_storage_delete(P(m), P(cg), 0, 0, 0), 0);
 	EXPECT_EQ(cg->bpf_cgrp_storage, nullptr) << "the only element took its storage";
 	EXPECT_EQ((s64)bpf_cgrp_storage_delete(P(m), P(cg), 0, 0, 0), -ENOENT);
+
+	// The cgroup's free path takes its storage and leaves the busy counter
+	// as it found it: helpers still create and delete afterwards.
+	ASSERT_NE(bpf_cgrp_storage_get(P(m), P(cg), P(&v), 1, GFP_ATOMIC), 0u);
 	bpf_cgrp_storage_free(cg);
+	EXPECT_EQ(cg->bpf_cgrp_storage, nullptr);
+	EXPECT_EQ(bpf_cgrp_storage_get(P(m), P(cg), 0, 0, GFP_ATOMIC), 0u) << "the element went with it";
+	EXPECT_NE(bpf_cgrp_storage_get(P(m), P(cg), P(&v), 1, GFP_ATOMIC), 0u);
+	EXPECT_EQ((s64)bpf_cgrp_storage_delete(P(m), P(cg), 0, 0, 0), 0);
 }
 
 } // namespace
