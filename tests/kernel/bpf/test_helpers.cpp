@@ -9,6 +9,7 @@
 #include "support/klog.h"
 #include "support/ktask.h"
 #include <zelvo/bpf_helpers.h>
+#include <net/xdp.h>
 #include <zelvo/capability.h>
 #include <zelvo/cgroup.h>
 #include <zelvo/timekeeping.h>
@@ -199,6 +200,9 @@ TEST_F(helpers, string_to_integer)
 		{"2147483648", 0, true, -ERANGE, 0},
 		{"-9223372036854775808", 0, true, -ERANGE, 0},
 		{"\t-12 rest", 10, true, 4, -12},
+		// "0x" without a hex digit after it is the number 0, not a prefix.
+		{"0xg", 16, false, 1, 0},
+		{"0xg", 0, false, 1, 0},
 	};
 	for (const auto &c : cases) {
 		s64 res = 0x5555;
@@ -643,6 +647,25 @@ TEST_F(helpers, dynamic_pointers_check_bounds_and_kinds)
 	struct bpf_dynptr_kern skb;
 	bpf_dynptr_init(&skb, mem, BPF_DYNPTR_TYPE_SKB, 0, 8);
 	EXPECT_EQ(bpf_dynptr_data(P(&skb), 0, 1, 0, 0), 0u) << "packet bytes are not handed out";
+
+	// An XDP buffer: its bytes through the accessor, up to the last one.
+	char frame[6] = "vwxyz";
+	struct xdp_buff xdp = {};
+	xdp.data = frame;
+	xdp.end = frame + 5;
+	struct bpf_dynptr_kern x;
+	bpf_dynptr_init(&x, &xdp, BPF_DYNPTR_TYPE_XDP, 0, 5);
+	EXPECT_EQ(bpf_dynptr_read(P(buf), 1, P(&x), 4, 0), 0u) << "the last byte";
+	EXPECT_EQ(buf[0], 'z');
+	EXPECT_EQ(bpf_dynptr_write(P(&x), 4, P("Q"), 1, 0), 0u);
+	EXPECT_EQ(frame[4], 'Q');
+	EXPECT_EQ(S(bpf_dynptr_write(P(&x), 4, P("Q"), 1, 1)), -EINVAL) << "flags";
+	EXPECT_EQ(bpf_dynptr_data(P(&x), 0, 1, 0, 0), 0u);
+	EXPECT_EQ(bpf_dynptr_view(&x, 3, nullptr, 2), frame + 3);
+	// A pointer larger than the frame still stops at the frame's end.
+	bpf_dynptr_init(&x, &xdp, BPF_DYNPTR_TYPE_XDP, 0, 8);
+	EXPECT_EQ(S(bpf_dynptr_read(P(buf), 1, P(&x), 5, 0)), -EINVAL);
+	EXPECT_EQ(bpf_dynptr_view(&x, 4, nullptr, 2), nullptr);
 
 	struct bpf_dynptr_kern null;
 	bpf_dynptr_set_null(&null);
