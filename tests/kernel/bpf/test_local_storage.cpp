@@ -1,7 +1,7 @@
 // Local storage: creation checks, the per-owner cache shared by more maps
 // than slots, update flags, the storage's life with its elements,
 // teardown from the owner's and from the map's side, the descriptor-keyed
-// commands of task storage and the cgroup storage helpers.
+// commands of task and cgroup storage and the cgroup storage helpers.
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/kfiles.h"
@@ -17,6 +17,8 @@
 #include <zelvo/string.h>
 #include <zelvo/errno.h>
 #include <zelvo/err.h>
+#include <zelvo/init_syscalls.h>
+#include "kernel/cgroup/cgroup_files.h"
 
 namespace {
 
@@ -287,6 +289,48 @@ TEST_F(local_storage, cgroup_storage_helpers)
 	EXPECT_EQ(bpf_cgrp_storage_get(P(m), P(cg), 0, 0, GFP_ATOMIC), 0u) << "the element went with it";
 	EXPECT_NE(bpf_cgrp_storage_get(P(m), P(cg), P(&v), 1, GFP_ATOMIC), 0u);
 	EXPECT_EQ((s64)bpf_cgrp_storage_delete(P(m), P(cg), 0, 0, 0), 0);
+}
+
+TEST_F(local_storage, cgroup_storage_commands_take_cgroup_descriptors)
+{
+	static bool mounted;
+	if (!mounted) {
+		cgroup_test_boot();
+		ASSERT_EQ(init_mkdir("/cgls", 0755), 0);
+		ASSERT_EQ(init_mount("none", "/cgls", "cgroup2", 0, nullptr), 0);
+		mounted = true;
+	}
+	struct bpf_map *m = new_map(&cgrp_storage_map_ops);
+	ASSERT_EQ(init_mkdir("/cgls/owner", 0755), 0);
+	int fd = get_unused_fd_flags(0);
+	ASSERT_GE(fd, 0);
+	struct file *f = filp_open("/cgls/owner", O_RDONLY | O_DIRECTORY, 0);
+	ASSERT_FALSE(IS_ERR(f));
+	fd_install((unsigned int)fd, f);
+
+	u64 v = 42;
+	EXPECT_EQ(m->ops->map_lookup_elem(m, &fd), nullptr);
+	EXPECT_EQ(m->ops->map_delete_elem(m, &fd), -ENOENT);
+	EXPECT_EQ(m->ops->map_update_elem(m, &fd, &v, BPF_EXIST), -ENOENT);
+	EXPECT_EQ(m->ops->map_update_elem(m, &fd, &v, BPF_ANY), 0);
+	void *p = m->ops->map_lookup_elem(m, &fd);
+	ASSERT_FALSE(IS_ERR_OR_NULL(p));
+	EXPECT_EQ(*(u64 *)p, 42u);
+	EXPECT_EQ(m->ops->map_update_elem(m, &fd, &v, BPF_NOEXIST), -EEXIST);
+	EXPECT_EQ(m->ops->map_delete_elem(m, &fd), 0);
+	EXPECT_EQ(m->ops->map_lookup_elem(m, &fd), nullptr);
+	int bad = 999;
+	EXPECT_EQ(m->ops->map_lookup_elem(m, &bad), ERR_PTR(-EBADF));
+	EXPECT_EQ(m->ops->map_delete_elem(m, &bad), -EBADF);
+
+	// A value left with the group goes when the group is freed.
+	ASSERT_EQ(m->ops->map_update_elem(m, &fd, &v, BPF_ANY), 0);
+	close_fd(fd);
+	ASSERT_EQ(init_rmdir("/cgls/owner"), 0);
+	cgroup_test_settle();
+	drain();
+	for (u32 i = 0; i < 2; i++)
+		EXPECT_TRUE(hlist_empty(&smap(m)->buckets[i].list)) << "taken by the group's free path";
 }
 
 } // namespace
