@@ -23,6 +23,10 @@
 #include <zelvo/errno.h>
 #include <zelvo/err.h>
 #include "support/ksyscall.h"
+#include <zelvo/init_syscalls.h>
+#include <zelvo/kernfs.h>
+#include <zelvo/pid.h>
+#include "kernel/cgroup/cgroup_files.h"
 
 namespace {
 
@@ -260,6 +264,7 @@ TEST_F(helpers, snprintf_renders_each_conversion)
 		{"%px", {0x1234}, "00001234"},
 		{"%px %d", {0x1234, 7}, "00001234 7"},
 		{"%10d|%-12u|", {5, 6}, "         5|6           |"},
+		{"%9u|", {1}, "        1|"},
 	};
 	for (const auto &c : cases) {
 		auto [r, text] = fmt(c.format, c.args);
@@ -362,6 +367,15 @@ TEST_F(helpers, printf_buffers_nest_three_deep)
 		e = {};
 		e.get_bin_args = true;
 		EXPECT_EQ(bpf_bprintf_prepare("%s%p", 5, sargs, 2, &e), len == 507 ? 0 : -ENOSPC) << len;
+		bpf_bprintf_release(&e);
+		kbig[len] = 'x';
+	}
+	// A character in the last byte of the area, and none past it.
+	for (u32 len : {510u, 511u}) {
+		kbig[len] = 0;
+		e = {};
+		e.get_bin_args = true;
+		EXPECT_EQ(bpf_bprintf_prepare("%s%c", 5, sargs, 2, &e), len == 510 ? 0 : -ENOSPC) << len;
 		bpf_bprintf_release(&e);
 		kbig[len] = 'x';
 	}
@@ -704,6 +718,40 @@ TEST_F(helpers, task_and_cgroup_references)
 		bpf_task_ref_put(t);
 	ktest_task_finish(task);
 	EXPECT_EQ(bpf_task_by_pid(30000), nullptr);
+}
+
+TEST_F(helpers, current_cgroup_ids_by_level)
+{
+	static bool mounted;
+	if (!mounted) {
+		cgroup_test_boot();
+		ASSERT_EQ(init_mkdir("/cgh", 0755), 0);
+		ASSERT_EQ(init_mount("none", "/cgh", "cgroup2", 0, nullptr), 0);
+		mounted = true;
+	}
+	ASSERT_EQ(init_mkdir("/cgh/a", 0755), 0);
+	ASSERT_EQ(init_mkdir("/cgh/a/b", 0755), 0);
+	struct kernfs_node *a = kernfs_walk_and_get_ns(cgrp_dfl_root.cgrp.kn, "a", nullptr);
+	struct kernfs_node *b = kernfs_walk_and_get_ns(cgrp_dfl_root.cgrp.kn, "a/b", nullptr);
+	ASSERT_NE(a, nullptr);
+	ASSERT_NE(b, nullptr);
+	u64 root_id = cgrp_dfl_root.cgrp.kn->id;
+	std::vector<u64> got;
+	EXPECT_TRUE(ktest_as_process([&] {
+		std::string pid = std::to_string(task_pid_vnr(current));
+		ASSERT_EQ(cgfs_write("/cgh/a/b/cgroup.procs", pid), (long)pid.size());
+		got.push_back(bpf_get_current_cgroup_id(0, 0, 0, 0, 0));
+		for (int level = -1; level <= 3; level++)
+			got.push_back(bpf_get_current_ancestor_cgroup_id((u64)(s64)level, 0, 0, 0, 0));
+		EXPECT_EQ(cgfs_write("/cgh/cgroup.procs", pid), (long)pid.size());
+	}));
+	EXPECT_EQ(got, (std::vector<u64>{b->id, 0, root_id, a->id, b->id, 0}))
+		<< "the group, then levels -1 to 3 (0 the root)";
+	kernfs_put(a);
+	kernfs_put(b);
+	EXPECT_EQ(init_rmdir("/cgh/a/b"), 0);
+	EXPECT_EQ(init_rmdir("/cgh/a"), 0);
+	cgroup_test_settle();
 }
 
 TEST_F(helpers, per_cpu_pointers_and_pointer_exchange)

@@ -7,6 +7,7 @@
 #include "support/kfiles.h"
 #include "support/ktask.h"
 #include <zelvo/bpf_helpers.h>
+#include <zelvo/btf.h>
 #include <zelvo/cgroup.h>
 #include <zelvo/file.h>
 #include <zelvo/pid.h>
@@ -139,6 +140,25 @@ TEST_F(local_storage, creation_checks)
 	EXPECT_EQ(m->ops->map_mem_usage(m), sizeof(struct bpf_local_storage_map) + 2 * 4);
 	u32 key = 0;
 	EXPECT_EQ(m->ops->map_get_next_key(m, &key, &key), -ENOTSUPP);
+
+	// The key's type: a 32-bit integer from bit 0, nothing else.
+	struct {
+		const char *what;
+		u32 kind, data;
+		int want;
+	} keys[] = {
+		{"int of 32 bits", BTF_KIND_INT, 32, 0},
+		{"int of 64 bits", BTF_KIND_INT, 64, -EINVAL},
+		{"int at bit 8", BTF_KIND_INT, 8 << 16 | 32, -EINVAL},
+		{"a pointer", BTF_KIND_PTR, 32, -EINVAL},
+	};
+	for (const auto &k : keys) {
+		struct {
+			struct btf_type t;
+			u32 data;
+		} type = {{0, k.kind << 24, {4}}, k.data};
+		EXPECT_EQ(m->ops->map_check_btf(m, nullptr, &type.t, nullptr), k.want) << k.what;
+	}
 }
 
 TEST_F(local_storage, more_maps_than_cache_slots_share_them)
