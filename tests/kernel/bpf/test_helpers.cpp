@@ -271,6 +271,10 @@ TEST_F(helpers, snprintf_renders_each_conversion)
 		EXPECT_EQ(text, c.text) << c.format;
 		EXPECT_EQ(r, (s64)c.text.size() + 1) << c.format;
 	}
+	// A symbol is rendered when prepared and takes its one argument.
+	auto [rb, tb] = fmt("%pB|%d", {P((void *)bpf_snprintf), 7});
+	EXPECT_GT(rb, 3);
+	EXPECT_TRUE(tb.size() > 2 && tb.ends_with("|7")) << tb;
 	kfree(kstr);
 	kfree(ip6);
 	kfree(ip4);
@@ -440,13 +444,7 @@ struct timer_fixture : helpers {
 		fd = bpf(BPF_MAP_CREATE, a);
 		ASSERT_GE(fd, 0);
 		map = map_of(fd);
-		auto *rec = (struct btf_record *)kzalloc(sizeof(struct btf_record) + sizeof(struct btf_field), GFP_KERNEL);
-		rec->cnt = 1;
-		rec->field_mask = BPF_TIMER;
-		rec->spin_lock_off = -EINVAL;
-		rec->timer_off = 8;
-		rec->fields[0] = {8, 16, BPF_TIMER, {}};
-		map->record = rec;
+		map->record = timer_record();
 		prog = bpf_prog_alloc(bpf_prog_size(1), 0);
 		atomic64_set(&prog->aux->refcnt, 1);
 	}
@@ -459,6 +457,17 @@ struct timer_fixture : helpers {
 		EXPECT_EQ(atomic64_read(&prog->aux->refcnt), 1) << "the timers let go of the program";
 		__bpf_prog_free(prog);
 		helpers::TearDown();
+	}
+	// The value's one special field: the timer slot at 8.
+	static struct btf_record *timer_record()
+	{
+		auto *rec = (struct btf_record *)kzalloc(sizeof(struct btf_record) + sizeof(struct btf_field), GFP_KERNEL);
+		rec->cnt = 1;
+		rec->field_mask = BPF_TIMER;
+		rec->spin_lock_off = -EINVAL;
+		rec->timer_off = 8;
+		rec->fields[0] = {8, 16, BPF_TIMER, {}};
+		return rec;
 	}
 	struct value *val(u32 i)
 	{
@@ -540,6 +549,43 @@ TEST_F(timer_fixture, init_arm_and_expire)
 	bpf_timer_slot_free(&val(1)->timer);
 	EXPECT_EQ(val(1)->timer.timer, nullptr);
 	EXPECT_EQ(bpf_timer_init(slot(1), P(map), 1, 0, 0), 0u);
+}
+
+TEST_F(timer_fixture, a_hash_element_passes_its_key)
+{
+	union bpf_attr a = {};
+	a.map_type = BPF_MAP_TYPE_HASH;
+	a.key_size = 4;
+	a.value_size = sizeof(value);
+	a.max_entries = 4;
+	long hfd = bpf(BPF_MAP_CREATE, a);
+	ASSERT_GE(hfd, 0);
+	struct bpf_map *h = map_of(hfd);
+	h->record = timer_record();
+	u32 key = 77;
+	value v = {};
+	rcu_read_lock();
+	EXPECT_EQ(h->ops->map_update_elem(h, &key, &v, BPF_ANY), 0);
+	auto *e = (value *)h->ops->map_lookup_elem(h, &key);
+	rcu_read_unlock();
+	ASSERT_NE(e, nullptr);
+	EXPECT_EQ(bpf_timer_init(P(&e->timer), P(h), 1, 0, 0), 0u);
+	EXPECT_EQ(bpf_timer_set_callback(P(&e->timer), P((void *)count_cb), P(prog), 0, 0), 0u);
+	EXPECT_EQ(bpf_timer_start(P(&e->timer), 1000000, 0, 0, 0), 0u);
+	last_key = 0;
+	pass_ns(2000000);
+	ktest_tick(1);
+	EXPECT_EQ(e->runs, 1u);
+	EXPECT_EQ(last_key, 77u) << "the key kept before the value, padded to 8";
+
+	// Deleting the element frees its timer, which lets the program go.
+	EXPECT_EQ(bpf_timer_start(P(&e->timer), 1000000, 0, 0, 0), 0u);
+	rcu_read_lock();
+	EXPECT_EQ(h->ops->map_delete_elem(h, &key), 0);
+	rcu_read_unlock();
+	drain();
+	EXPECT_EQ(atomic64_read(&prog->aux->refcnt), 1);
+	close_fd((int)hfd);
 }
 
 TEST_F(timer_fixture, a_map_without_user_references_refuses_timers)
@@ -676,6 +722,7 @@ TEST_F(helpers, dynamic_pointers_check_bounds_and_kinds)
 	EXPECT_EQ(S(bpf_dynptr_write(P(&x), 4, P("Q"), 1, 1)), -EINVAL) << "flags";
 	EXPECT_EQ(bpf_dynptr_data(P(&x), 0, 1, 0, 0), 0u);
 	EXPECT_EQ(bpf_dynptr_view(&x, 3, nullptr, 2), frame + 3);
+	EXPECT_EQ(bpf_dynptr_view(&x, 0, nullptr, 5), frame) << "the whole frame";
 	// A pointer larger than the frame still stops at the frame's end.
 	bpf_dynptr_init(&x, &xdp, BPF_DYNPTR_TYPE_XDP, 0, 8);
 	EXPECT_EQ(S(bpf_dynptr_read(P(buf), 1, P(&x), 5, 0)), -EINVAL);
