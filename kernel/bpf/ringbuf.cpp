@@ -13,7 +13,7 @@
 #include <zelvo/poll.h>
 #include <zelvo/string.h>
 #include <zelvo/vmalloc.h>
-#include <e500/pgtable.h>
+#include <arch/pgtable.h>
 
 #define RINGBUF_CREATE_FLAG_MASK BPF_F_NUMA_NODE
 // Samples one drain takes at most, so a producer cannot keep a program running.
