@@ -6,6 +6,7 @@
 // references used around fork, exit and exec.
 #include <zelvo/aio.h>
 #include <zelvo/sched/task.h>
+#include <zelvo/bpf_helpers.h>
 #include <zelvo/sched/signal.h>
 #include <zelvo/signal.h>
 #include <zelvo/pid.h>
@@ -167,6 +168,7 @@ void __put_task_struct(struct task_struct *tsk)
 	WARN_ON(tsk == current);
 	if (WARN_ON_ONCE(tsk == &init_task))
 		return;
+	bpf_task_storage_free(tsk);
 	cgroup_task_free(tsk);
 	cred_release_task(tsk);
 	put_signal_struct(tsk->signal);

@@ -160,6 +160,7 @@ enum pid_type {
 
 struct gendisk;
 struct cred;
+struct bpf_local_storage;
 struct mm_struct;
 struct signal_struct;
 struct sighand_struct;
@@ -423,6 +424,9 @@ struct task_struct {
 	/* Out-of-memory victims: the reaper's delay and the link in its queue. */
 	struct timer_list oom_reaper_timer;
 	struct task_struct *oom_reaper_list;
+
+	/* BPF local storage of this task (null until a task storage map gives it a value). */
+	struct bpf_local_storage *task_bpf_storage;
 };
 
 extern struct task_struct init_task;

@@ -2,6 +2,7 @@
 // operations, the element, batch and freeze commands, and the memory
 // helpers every map type allocates through.
 #include <zelvo/bpf.h>
+#include <zelvo/bpf_helpers.h>
 #include <zelvo/bpf_struct_ops.h>
 #include <zelvo/btf.h>
 #include <zelvo/bpfptr.h>
@@ -59,10 +60,12 @@ const struct bpf_map_ops *bpf_map_types[BPF_MAP_TYPE_COUNT] = {
 	nullptr,
 	nullptr,
 	&bpf_struct_ops_map_ops,
+	&ringbuf_map_ops,
 	nullptr,
-	nullptr,
-	nullptr,
+	&task_storage_map_ops,
 	&bloom_filter_map_ops,
+	&user_ringbuf_map_ops,
+	&cgrp_storage_map_ops,
 };
 
 DEFINE_IDR(map_idr);
@@ -184,6 +187,9 @@ void bpf_obj_free_fields(const struct btf_record *rec, void *obj)
 		const struct btf_field *f = &rec->fields[i];
 		void *field = (char *)obj + f->offset;
 		switch (f->type) {
+		case BPF_TIMER:
+			bpf_timer_slot_free(field);
+			break;
 		case BPF_KPTR_UNREF:
 		case BPF_KPTR_REF:
 			// No kernel object can be stored without type information: clearing is the release.

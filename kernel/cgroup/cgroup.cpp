@@ -4,6 +4,7 @@
 #include "cgroup-internal.h"
 
 #include <zelvo/init.h>
+#include <zelvo/bpf_helpers.h>
 #include <zelvo/sched.h>
 #include <zelvo/sched/task.h>
 #include <zelvo/errno.h>
@@ -632,6 +633,7 @@ static void css_free_work(struct work_struct *work)
 		cgroup_rstat_teardown(cgrp);
 		cgroup_put(cgroup_parent(cgrp));
 		kernfs_put(cgrp->kn);
+		bpf_cgrp_storage_free(cgrp);
 		cgroup_free_record(cgrp);
 	} else {
 		cgroup_hierarchy_destroy(cgrp->root);
