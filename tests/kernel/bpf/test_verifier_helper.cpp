@@ -1,0 +1,309 @@
+// Helper calls through the verifier's entry: prototypes, map and helper
+// matching, memory and size arguments, references, the spin lock and
+// dynptrs. The helpers' prototypes are the tests' own, offered by a
+// system-call type and by the test program type.
+#include "ktest.h"
+#include "support/kboot.h"
+#include "support/kfs.h"
+#include <zelvo/fdtable.h>
+#include <zelvo/sched.h>
+#include "support/kbpf.h"
+#include "support/ktask.h"
+#include "support/kcred.h"
+#include "support/bpf_test_prog_type.h"
+#include <zelvo/bpf_verifier.h>
+#include <zelvo/errno.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+#include <arch/uaccess.h>
+#include <zelvo/bpf_insn_printer.h>
+
+using namespace kbpf;
+
+namespace {
+
+constexpr u8 R0 = 0, R1 = 1, R2 = 2, R3 = 3, R4 = 4, R5 = 5, R6 = 6, R7 = 7, FP = 10;
+constexpr u32 TEST = BPF_TEST_PROG_TYPE, SYSCALL = 31;
+constexpr kernel_cap_t ROOT = cap(CAP_SYS_ADMIN), BPF_ONLY = cap(CAP_BPF);
+constexpr unsigned long LOG_BUF = HOST_USER_START + 0x10000;
+constexpr u32 LOG_SIZE = 0x10000;
+
+// Helper ids the programs call.
+enum : s32 {
+	LOOKUP = 1, UPDATE = 2, MEM_WRITER = 4, MAYBE_NULL_READER = 5, RANDOM = 7, CPU_ID = 8, TAIL_CALL = 12,
+	PERF_OUTPUT = 25, SKB_LOAD_BYTES = 26, GET_STACK = 67, LOCAL_STORAGE = 81, SPIN_LOCK = 93, SPIN_UNLOCK = 94,
+	RINGBUF_RESERVE = 131, RINGBUF_SUBMIT = 132, SKC_TO_UNIX_SOCK = 178, DYNPTR_FROM_MEM = 197,
+	RESERVE_DYNPTR = 198, SUBMIT_DYNPTR = 199, DYNPTR_READ = 201, DYNPTR_DATA = 203, MISCONFIGURED = 100,
+};
+
+u64 nop_helper(u64, u64, u64, u64, u64) { return 0; }
+u32 zero_btf_id;
+
+constexpr u32 MEM_RO = (u32)ARG_PTR_TO_MEM | MEM_RDONLY;
+constexpr u32 MEM_OUT = (u32)ARG_PTR_TO_MEM | MEM_UNINIT | ARG_MEM_WRITE;
+constexpr u32 DYNPTR = ARG_PTR_TO_DYNPTR;
+
+struct bpf_func_proto proto(u32 ret, std::initializer_list<u32> args)
+{
+	struct bpf_func_proto p = {};
+	p.func = nop_helper;
+	p.ret_type = ret;
+	int i = 0;
+	for (u32 a : args)
+		p.arg_type[i++] = a;
+	return p;
+}
+
+struct protos {
+	struct bpf_func_proto by_id[BPF_FUNC_ID_MAX + 1] = {};
+	bool offered[BPF_FUNC_ID_MAX + 1] = {};
+	void add(int id, const struct bpf_func_proto &p)
+	{
+		by_id[id] = p;
+		offered[id] = true;
+	}
+	protos()
+	{
+		add(LOOKUP, proto((u32)RET_PTR_TO_MAP_VALUE | PTR_MAYBE_NULL, {ARG_CONST_MAP_PTR, ARG_PTR_TO_MAP_KEY}));
+		add(UPDATE, proto(RET_INTEGER, {ARG_CONST_MAP_PTR, ARG_PTR_TO_MAP_KEY, ARG_PTR_TO_MAP_VALUE, ARG_ANYTHING}));
+		add(MEM_WRITER, proto(RET_INTEGER, {MEM_OUT, ARG_CONST_SIZE, ARG_ANYTHING}));
+		add(MAYBE_NULL_READER, proto(RET_INTEGER, {MEM_RO | PTR_MAYBE_NULL, ARG_CONST_SIZE_OR_ZERO}));
+		add(RANDOM, proto(RET_INTEGER, {ARG_ANYTHING}));
+		add(CPU_ID, proto(RET_INTEGER, {}));
+		add(TAIL_CALL, proto(RET_VOID, {ARG_PTR_TO_CTX, ARG_CONST_MAP_PTR, ARG_ANYTHING}));
+		add(PERF_OUTPUT, proto(RET_INTEGER, {ARG_PTR_TO_CTX, ARG_CONST_MAP_PTR, ARG_ANYTHING, MEM_RO,
+						     ARG_CONST_SIZE_OR_ZERO}));
+		add(GET_STACK, proto(RET_INTEGER, {ARG_PTR_TO_CTX, MEM_OUT, ARG_CONST_SIZE_OR_ZERO, ARG_ANYTHING}));
+		add(LOCAL_STORAGE, proto(RET_PTR_TO_MAP_VALUE, {ARG_CONST_MAP_PTR, ARG_ANYTHING}));
+		struct bpf_func_proto lock = proto(RET_VOID, {ARG_PTR_TO_SPIN_LOCK});
+		lock.arg1_btf_id = (u32 *)BPF_PTR_POISON;
+		add(SPIN_LOCK, lock);
+		add(SPIN_UNLOCK, lock);
+		add(RINGBUF_RESERVE, proto((u32)RET_PTR_TO_MEM | PTR_MAYBE_NULL | MEM_RINGBUF,
+					   {ARG_CONST_MAP_PTR, ARG_CONST_ALLOC_SIZE_OR_ZERO, ARG_ANYTHING}));
+		add(RINGBUF_SUBMIT, proto(RET_VOID, {(u32)ARG_PTR_TO_RINGBUF_MEM | OBJ_RELEASE, ARG_ANYTHING}));
+		struct bpf_func_proto regs = proto(RET_PTR_TO_BTF_ID, {});
+		regs.ret_btf_id = &zero_btf_id;
+		add(SKC_TO_UNIX_SOCK, regs);
+		add(DYNPTR_FROM_MEM, proto(RET_INTEGER, {MEM_RO, ARG_CONST_SIZE_OR_ZERO, ARG_ANYTHING,
+							 DYNPTR | DYNPTR_TYPE_LOCAL | MEM_UNINIT}));
+		add(RESERVE_DYNPTR, proto(RET_INTEGER, {ARG_CONST_MAP_PTR, ARG_ANYTHING, ARG_ANYTHING,
+							DYNPTR | DYNPTR_TYPE_RINGBUF | MEM_UNINIT}));
+		add(SUBMIT_DYNPTR, proto(RET_VOID, {DYNPTR | DYNPTR_TYPE_RINGBUF | OBJ_RELEASE, ARG_ANYTHING}));
+		add(DYNPTR_READ, proto(RET_INTEGER, {MEM_OUT, ARG_CONST_SIZE_OR_ZERO, DYNPTR | MEM_RDONLY, ARG_ANYTHING,
+						     ARG_ANYTHING}));
+		add(DYNPTR_DATA, proto((u32)RET_PTR_TO_MEM | PTR_MAYBE_NULL, {DYNPTR | MEM_RDONLY, ARG_ANYTHING,
+									 ARG_CONST_ALLOC_SIZE_OR_ZERO}));
+		// Memory with neither a fixed size nor a size argument after it.
+		add(MISCONFIGURED, proto(RET_INTEGER, {MEM_RO, ARG_ANYTHING}));
+	}
+} all_protos;
+
+// A system-call program is offered everything but the packet helpers; the test type all of it.
+const struct bpf_func_proto *syscall_func_proto(int id, const struct bpf_prog *)
+{
+	if (id == SKB_LOAD_BYTES || id < 0 || id > BPF_FUNC_ID_MAX || !all_protos.offered[id])
+		return nullptr;
+	return &all_protos.by_id[id];
+}
+const struct bpf_verifier_ops syscall_ops = {syscall_func_proto, nullptr, nullptr, nullptr, nullptr, nullptr};
+struct bpf_verifier_ops test_ops_with_helpers;
+const struct bpf_verifier_ops *saved_test_ops;
+
+// Maps by index: 0 array (16-byte values), 1 hash, 2 program array, 3 read-only for
+// programs, 4 ring buffer, 5 a spin lock at 4 with type information, 6 the
+// same lock without it, 7 cgroup storage.
+enum { ARRAY, HASH, PROG_ARRAY, RDONLY, RINGBUF, LOCKED, LOCKED_NO_BTF, CGROUP_STORAGE, NR_MAPS };
+struct bpf_test_map maps[NR_MAPS];
+struct btf_record *lock_rec;
+// Only whether a map has type information is asked here.
+u64 fake_btf[8];
+
+class verifier_helper : public ::testing::Test {
+public:
+	static void SetUpTestSuite()
+	{
+		ktest_vfs_boot();
+		ktest_process_boot();
+		if (!current->files)
+			current->files = dup_fd(&init_files, nullptr);
+		bpf_test_prog_type_install();
+		saved_test_ops = bpf_verifier_test_ops[TEST];
+		test_ops_with_helpers = *saved_test_ops;
+		test_ops_with_helpers.get_func_proto = syscall_func_proto;
+		bpf_verifier_test_ops[TEST] = &test_ops_with_helpers;
+		bpf_verifier_test_ops[SYSCALL] = &syscall_ops;
+		lock_rec = (struct btf_record *)kzalloc(sizeof(struct btf_record) + sizeof(struct btf_field), GFP_KERNEL);
+		lock_rec->cnt = 1;
+		lock_rec->field_mask = BPF_SPIN_LOCK;
+		lock_rec->spin_lock_off = 4;
+		lock_rec->timer_off = -EINVAL;
+		lock_rec->refcount_off = -EINVAL;
+		lock_rec->fields[0] = {4, 4, BPF_SPIN_LOCK, {}};
+		bpf_test_map_init(&maps[ARRAY], 16);
+		bpf_test_map_init(&maps[HASH], 16);
+		maps[HASH].map.map_type = 1;
+		bpf_test_map_init(&maps[PROG_ARRAY], 4);
+		maps[PROG_ARRAY].map.map_type = 3;
+		maps[PROG_ARRAY].map.max_entries = 4;
+		bpf_test_map_init(&maps[RDONLY], 16, BPF_F_RDONLY_PROG);
+		bpf_test_map_init(&maps[RINGBUF], 0);
+		maps[RINGBUF].map.map_type = 27;
+		maps[RINGBUF].map.key_size = 0;
+		maps[RINGBUF].map.max_entries = 4096;
+		bpf_test_map_init(&maps[LOCKED], 16, 0, false, lock_rec);
+		maps[LOCKED].map.btf = (struct btf *)fake_btf;
+		bpf_test_map_init(&maps[LOCKED_NO_BTF], 16, 0, false, lock_rec);
+		strscpy(maps[LOCKED_NO_BTF].map.name, "nobtf", sizeof(maps[LOCKED_NO_BTF].map.name));
+		bpf_test_map_init(&maps[CGROUP_STORAGE], 16);
+		maps[CGROUP_STORAGE].map.map_type = 19;
+		std::vector<struct bpf_map *> v;
+		for (auto &m : maps)
+			v.push_back(&m.map);
+		bpf_test_bind_maps(v);
+	}
+	static void TearDownTestSuite()
+	{
+		bpf_test_bind_maps({});
+		bpf_verifier_test_ops[TEST] = saved_test_ops;
+		bpf_verifier_test_ops[SYSCALL] = nullptr;
+		kfree(lock_rec);
+	}
+};
+
+struct result {
+	int err;
+	std::string log;
+	std::string last;
+};
+
+result check(const prog &p, u32 type, kernel_cap_t caps, u32 log_level = 1)
+{
+	host_user_reset();
+	struct bpf_prog *fp = make(p);
+	fp->type = type;
+	fp->aux->sleepable = type == SYSCALL;
+	union bpf_attr attr = {};
+	attr.prog_type = type;
+	attr.log_level = log_level;
+	attr.log_size = LOG_SIZE;
+	attr.log_buf = LOG_BUF;
+	int err;
+	{
+		as_user who(0, 0, caps);
+		err = bpf_check(&fp, &attr, KERNEL_BPFPTR(&attr), BPF_ATTR_SIZE);
+	}
+	result r{err, std::string((const char *)LOG_BUF), ""};
+	bpf_prog_free(fp);
+	size_t stats = r.log.rfind("processed ");
+	std::string head = r.log.substr(0, stats == std::string::npos ? r.log.size() : stats);
+	if (!head.empty() && head.back() == '\n')
+		head.pop_back();
+	size_t nl = head.rfind('\n');
+	r.last = nl == std::string::npos ? head : head.substr(nl + 1);
+	return r;
+}
+
+prog cat(std::initializer_list<prog> parts)
+{
+	prog out;
+	for (const auto &p : parts)
+		out.insert(out.end(), p.begin(), p.end());
+	return out;
+}
+constexpr struct bpf_insn call(s32 id) { return raw(BPF_JMP | BPF_CALL, 0, 0, 0, id); }
+constexpr struct bpf_insn st(u8 size, u8 dst, s16 off, s32 imm) { return raw(BPF_ST | BPF_MEM | size, dst, 0, off, imm); }
+prog map_ptr(u8 dst, u32 map) { return {raw(BPF_LD | BPF_IMM | BPF_DW, dst, BPF_PSEUDO_MAP_FD, 0, (s32)map), raw(0, 0, 0, 0, 0)}; }
+prog map_value(u8 dst, u32 map, u32 off = 0)
+{
+	return {raw(BPF_LD | BPF_IMM | BPF_DW, dst, BPF_PSEUDO_MAP_VALUE, 0, (s32)map), raw(0, 0, 0, 0, (s32)off)};
+}
+const prog ret0 = {mov64_imm(R0, 0), exit_insn()};
+// A zeroed key at fp-8 in R2.
+const prog key = {st(BPF_DW, FP, -8, 0), mov64_reg(R2, FP), alu64_imm(BPF_ADD, R2, -8)};
+// R0 = a value of map, or the program ends on null.
+prog lookup(u32 map) { return cat({map_ptr(R1, map), key, {call(LOOKUP), jmp_imm(BPF_JNE, R0, 0, 2)}, ret0}); }
+// R0 = an unknown scalar.
+const prog random_r0 = {mov64_imm(R1, 0), call(RANDOM)};
+// R0 = a ring-buffer record of 8 bytes, maybe null.
+prog reserve() { return cat({map_ptr(R1, RINGBUF), {mov64_imm(R2, 8), mov64_imm(R3, 0), call(RINGBUF_RESERVE)}}); }
+// R0 = 0 unless the program goes wrong.
+constexpr struct bpf_insn trap() { return ldx(BPF_W, R0, R0, 0); }
+
+struct row {
+	const char *name;
+	prog p;
+	u32 type;
+	int err;
+	std::string last;
+	kernel_cap_t caps = ROOT;
+};
+
+void run_rows(const std::vector<row> &rows)
+{
+	for (const auto &c : rows) {
+		result r = check(c.p, c.type, c.caps);
+		EXPECT_EQ(r.err, c.err) << c.name << "\n" << r.log.substr(r.log.size() > 3000 ? r.log.size() - 3000 : 0);
+		EXPECT_EQ(r.last, c.last) << c.name;
+	}
+}
+
+TEST_F(verifier_helper, helper_ids_prototypes_and_maps)
+{
+	const prog tail_call_hash = cat({{mov64_reg(R6, R1)}, map_ptr(R2, HASH), {mov64_imm(R3, 0), call(TAIL_CALL)}, ret0});
+	run_rows({
+		{"id 212", {call(212), mov64_imm(R0, 0), exit_insn()}, SYSCALL, -EINVAL, "invalid func unknown#212"},
+		{"id -1", {call(-1), mov64_imm(R0, 0), exit_insn()}, SYSCALL, -EINVAL, "invalid func unknown#-1"},
+		{"id 211 not offered", {call(211), mov64_imm(R0, 0), exit_insn()}, SYSCALL, -EINVAL,
+		 "unknown func bpf_cgrp_storage_delete#211"},
+		{"packet helper in a system-call program", {call(SKB_LOAD_BYTES), mov64_imm(R0, 0), exit_insn()}, SYSCALL,
+		 -EINVAL, "unknown func bpf_skb_load_bytes#26"},
+		{"memory without a size", {call(MISCONFIGURED), mov64_imm(R0, 0), exit_insn()}, SYSCALL, -EINVAL,
+		 "kernel subsystem misconfigured func bpf_tcp_check_syncookie#100"},
+		{"hash map to the tail call", tail_call_hash, TEST, -EINVAL, "kernel subsystem misconfigured verifier"},
+		{"hash map to perf event output",
+		 cat({map_ptr(R2, HASH), {mov64_imm(R3, 0), mov64_reg(R4, FP), alu64_imm(BPF_ADD, R4, -8), st(BPF_DW, FP, -8, 0),
+					  mov64_imm(R5, 8), call(PERF_OUTPUT)}, ret0}),
+		 TEST, -EINVAL, "cannot pass map_type 1 into func bpf_perf_event_output#25"},
+		{"update of a map read-only for programs",
+		 cat({map_ptr(R1, RDONLY), key, {st(BPF_DW, FP, -16, 0), st(BPF_DW, FP, -24, 0), mov64_reg(R3, FP),
+						 alu64_imm(BPF_ADD, R3, -24), mov64_imm(R4, 0), call(UPDATE)}, ret0}),
+		 SYSCALL, -EACCES, "write into map forbidden"},
+		{"update of a writable map",
+		 cat({map_ptr(R1, ARRAY), key, {st(BPF_DW, FP, -16, 0), st(BPF_DW, FP, -24, 0), mov64_reg(R3, FP),
+						alu64_imm(BPF_ADD, R3, -24), mov64_imm(R4, 0), call(UPDATE)}, ret0}),
+		 SYSCALL, 0, ""},
+		// The trap after the test is never reached: R0 is the constant 0.
+		{"processor id is 0", {call(CPU_ID), jmp_imm(BPF_JEQ, R0, 0, 1), trap(), mov64_imm(R0, 0), exit_insn()},
+		 SYSCALL, 0, ""},
+		{"stack dump",
+		 {st(BPF_DW, FP, -8, 0), mov64_reg(R2, FP), alu64_imm(BPF_ADD, R2, -8), mov64_imm(R3, 8), mov64_imm(R4, 0),
+		  call(GET_STACK), mov64_imm(R0, 0), exit_insn()},
+		 TEST, -ENOTSUPP, "func bpf_get_stack#67 not supported without CONFIG_PERF_EVENTS"},
+		{"scalar map key", cat({map_ptr(R1, ARRAY), {mov64_imm(R2, 0), call(LOOKUP)}, ret0}), SYSCALL, -EACCES,
+		 "R2 type=scalar expected=fp, pkt, pkt_meta, map_key, map_value, mem, ringbuf_mem, buf, trusted_ptr_"},
+		{"pointer as a plain argument", {mov64_reg(R1, FP), call(RANDOM), mov64_imm(R0, 0), exit_insn()}, SYSCALL,
+		 -EACCES, "R1 leaks addr into helper function", BPF_ONLY},
+		{"pointer as a plain argument, leaks allowed", {mov64_reg(R1, FP), call(RANDOM), mov64_imm(R0, 0), exit_insn()},
+		 SYSCALL, 0, ""},
+		{"tail call in a program of two functions",
+		 cat({map_ptr(R2, PROG_ARRAY), {mov64_imm(R3, 0), call(TAIL_CALL), raw(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_CALL, 0, 2)},
+		      ret0, ret0}),
+		 TEST, -EINVAL, "tail_calls are not allowed in non-JITed programs with bpf-to-bpf calls"},
+		{"tail call holding a reference",
+		 cat({{mov64_reg(R6, R1)}, reserve(), {mov64_reg(R7, R0), mov64_reg(R1, R6)}, map_ptr(R2, PROG_ARRAY),
+		      {mov64_imm(R3, 0), call(TAIL_CALL)}, ret0}),
+		 TEST, -EINVAL, "tail_call would lead to reference leak"},
+		{"local storage with flags",
+		 cat({map_ptr(R1, CGROUP_STORAGE), {mov64_imm(R2, 1), call(LOCAL_STORAGE)}, ret0}), TEST, -EINVAL,
+		 "get_local_storage() doesn't support non-zero flags"},
+		{"local storage without flags",
+		 cat({map_ptr(R1, CGROUP_STORAGE), {mov64_imm(R2, 0), call(LOCAL_STORAGE), ldx(BPF_W, R0, R0, 12)}, ret0}),
+		 TEST, 0, ""},
+		// No kernel type ids: a helper returning a kernel object by id never passes.
+		{"kernel object result", {call(SKC_TO_UNIX_SOCK), mov64_imm(R0, 0), exit_insn()}, SYSCALL, -EINVAL,
+		 "invalid return type 8 of func bpf_skc_to_unix_sock#178"},
+	});
+}
+
+} // namespace
