@@ -306,4 +306,88 @@ TEST_F(verifier_helper, helper_ids_prototypes_and_maps)
 	});
 }
 
+
+// R2 = an unknown size in [lo, hi] (lo 0 or 1), R1 = a 64-byte stack buffer, R3 = 0.
+prog sized(s32 hi, bool nonzero)
+{
+	prog p = cat({random_r0, {mov64_reg(R2, R0)}});
+	if (nonzero)
+		p.push_back(alu64_imm(BPF_OR, R2, 1));
+	return cat({p, {jmp_imm(BPF_JLE, R2, hi, 2)}, ret0,
+		    {mov64_reg(R1, FP), alu64_imm(BPF_ADD, R1, -64), mov64_imm(R3, 0), call(MEM_WRITER)}, ret0});
+}
+
+TEST_F(verifier_helper, memory_and_size_arguments)
+{
+	run_rows({
+		{"[1, 64] into 64 bytes", sized(64, true), SYSCALL, 0, ""},
+		{"[1, 65] into 64 bytes", sized(65, true), SYSCALL, -EINVAL, "invalid indirect access to stack R1 off=-64 size=65"},
+		{"[0, 64] without zero size", sized(64, false), SYSCALL, -EACCES, "R2 invalid zero-sized read: u64=[0,64]"},
+		{"umax 2^29", sized(0x20000000, true), SYSCALL, -EACCES,
+		 "R2 unbounded memory access, use 'var &= const' or 'if (var < const)'"},
+		{"umax 2^29 - 1", sized(0x1fffffff, true), SYSCALL, -EINVAL,
+		 "invalid indirect access to stack R1 off=-64 size=536870911"},
+		{"negative size", {mov64_reg(R1, FP), alu64_imm(BPF_ADD, R1, -8), mov64_imm(R2, -1), mov64_imm(R3, 0),
+				   call(MEM_WRITER), mov64_imm(R0, 0), exit_insn()},
+		 SYSCALL, -EACCES, "R2 min value is negative, either use unsigned or 'var &= const'"},
+		{"null with size 0", {mov64_imm(R1, 0), mov64_imm(R2, 0), call(MAYBE_NULL_READER), mov64_imm(R0, 0), exit_insn()},
+		 SYSCALL, 0, ""},
+		{"null with size 1", {mov64_imm(R1, 0), mov64_imm(R2, 1), call(MAYBE_NULL_READER), mov64_imm(R0, 0), exit_insn()},
+		 SYSCALL, -EACCES, "R1 type=scalar expected=fp"},
+		{"8 bytes at 8 of a 16-byte value",
+		 cat({map_value(R1, ARRAY, 8), {mov64_imm(R2, 8), mov64_imm(R3, 0), call(MEM_WRITER)}, ret0}), SYSCALL, 0, ""},
+		{"9 bytes at 8 of a 16-byte value",
+		 cat({map_value(R1, ARRAY, 8), {mov64_imm(R2, 9), mov64_imm(R3, 0), call(MEM_WRITER)}, ret0}), SYSCALL,
+		 -EACCES, "R1 min value is outside of the allowed memory range"},
+		// The written bytes count as initialised: reading them back is allowed without CAP_PERFMON.
+		{"raw memory initialised by the call",
+		 {mov64_reg(R1, FP), alu64_imm(BPF_ADD, R1, -16), mov64_imm(R2, 16), mov64_imm(R3, 0), call(MEM_WRITER),
+		  ldx(BPF_DW, R0, FP, -16), ldx(BPF_DW, R0, FP, -8), mov64_imm(R0, 0), exit_insn()},
+		 SYSCALL, 0, "", BPF_ONLY},
+		{"raw memory beyond the call's bytes",
+		 {mov64_reg(R1, FP), alu64_imm(BPF_ADD, R1, -16), mov64_imm(R2, 8), mov64_imm(R3, 0), call(MEM_WRITER),
+		  ldx(BPF_DW, R0, FP, -8), mov64_imm(R0, 0), exit_insn()},
+		 SYSCALL, -EACCES, "invalid read from stack off -8+0 size 8", BPF_ONLY},
+	});
+}
+
+struct walk {
+	struct bpf_verifier_env *env;
+	struct bpf_prog *fp;
+
+	explicit walk(const prog &p)
+	{
+		host_user_reset();
+		env = new bpf_verifier_env();
+		fp = make(p);
+		env->prog = fp;
+		env->insn_aux_data =
+			(struct bpf_insn_aux_data *)kcalloc(p.size(), sizeof(struct bpf_insn_aux_data), GFP_KERNEL);
+		env->bpf_capable = env->allow_ptr_leaks = env->bypass_spec_v1 = true;
+		auto *st = (struct bpf_verifier_state *)kzalloc(sizeof(struct bpf_verifier_state), GFP_KERNEL);
+		st->branches = 1;
+		st->frame[0] = (struct bpf_func_state *)kzalloc(sizeof(struct bpf_func_state), GFP_KERNEL);
+		env->cur_state = st;
+		init_func_state(env, st->frame[0], -1, 0, 0);
+		EXPECT_EQ(bpf_vlog_init(&env->log, BPF_LOG_LEVEL1 | BPF_LOG_FIXED, (char __user *)LOG_BUF, LOG_SIZE), 0);
+	}
+	~walk()
+	{
+		free_verifier_state(env->cur_state, true);
+		kfree(env->insn_aux_data);
+		bpf_prog_free(fp);
+		delete env;
+	}
+	std::string log() const { return std::string((const char *)LOG_BUF, env->log.end_pos); }
+	struct bpf_reg_state *regs() { return cur_regs(env); }
+};
+
+TEST_F(verifier_helper, read_only_buffer_to_a_writing_helper)
+{
+	walk w({exit_insn()});
+	w.regs()[R1].type = (u32)PTR_TO_BUF | MEM_RDONLY;
+	EXPECT_EQ(check_helper_mem_access(w.env, R1, 8, BPF_WRITE, false, nullptr), -EACCES);
+	EXPECT_EQ(w.log(), "R1 cannot write into rdonly_buf\n");
+}
+
 } // namespace
