@@ -33,7 +33,7 @@ enum : s32 {
 	LOOKUP = 1, UPDATE = 2, MEM_WRITER = 4, MAYBE_NULL_READER = 5, RANDOM = 7, CPU_ID = 8, TAIL_CALL = 12,
 	PERF_OUTPUT = 25, SKB_LOAD_BYTES = 26, GET_STACK = 67, LOCAL_STORAGE = 81, SPIN_LOCK = 93, SPIN_UNLOCK = 94,
 	RINGBUF_RESERVE = 131, RINGBUF_SUBMIT = 132, SKC_TO_UNIX_SOCK = 178, DYNPTR_FROM_MEM = 197,
-	RESERVE_DYNPTR = 198, SUBMIT_DYNPTR = 199, DYNPTR_READ = 201, DYNPTR_DATA = 203, MISCONFIGURED = 100,
+	RESERVE_DYNPTR = 198, SUBMIT_DYNPTR = 199, RINGBUF_DYNPTR_READER = 6, DYNPTR_READ = 201, DYNPTR_DATA = 203, MISCONFIGURED = 100,
 };
 
 u64 nop_helper(u64, u64, u64, u64, u64) { return 0; }
@@ -94,6 +94,7 @@ struct protos {
 						     ARG_ANYTHING}));
 		add(DYNPTR_DATA, proto((u32)RET_PTR_TO_MEM | PTR_MAYBE_NULL, {DYNPTR | MEM_RDONLY, ARG_ANYTHING,
 									 ARG_CONST_ALLOC_SIZE_OR_ZERO}));
+		add(RINGBUF_DYNPTR_READER, proto(RET_INTEGER, {DYNPTR | DYNPTR_TYPE_RINGBUF | MEM_RDONLY}));
 		// Memory with neither a fixed size nor a size argument after it.
 		add(MISCONFIGURED, proto(RET_INTEGER, {MEM_RO, ARG_ANYTHING}));
 	}
@@ -237,6 +238,8 @@ struct row {
 	int err;
 	std::string last;
 	kernel_cap_t caps = ROOT;
+	/* A line the log holds before the last one. */
+	std::string also = "";
 };
 
 void run_rows(const std::vector<row> &rows)
@@ -245,6 +248,8 @@ void run_rows(const std::vector<row> &rows)
 		result r = check(c.p, c.type, c.caps);
 		EXPECT_EQ(r.err, c.err) << c.name << "\n" << r.log.substr(r.log.size() > 3000 ? r.log.size() - 3000 : 0);
 		EXPECT_EQ(r.last, c.last) << c.name;
+		if (!c.also.empty())
+			EXPECT_NE(r.log.find(c.also + "\n"), std::string::npos) << c.name << "\n" << r.log;
 	}
 }
 
@@ -388,6 +393,178 @@ TEST_F(verifier_helper, read_only_buffer_to_a_writing_helper)
 	w.regs()[R1].type = (u32)PTR_TO_BUF | MEM_RDONLY;
 	EXPECT_EQ(check_helper_mem_access(w.env, R1, 8, BPF_WRITE, false, nullptr), -EACCES);
 	EXPECT_EQ(w.log(), "R1 cannot write into rdonly_buf\n");
+}
+
+
+// R0 = the locked map's value at R6, maybe null; then the lock at R1 = R6 + 4.
+prog locked_value(u32 map) { return cat({map_ptr(R1, map), key, {call(LOOKUP), mov64_reg(R6, R0)}}); }
+const prog lock_r6 = {mov64_reg(R1, R6), alu64_imm(BPF_ADD, R1, 4), call(SPIN_LOCK)};
+const prog unlock_r6 = {mov64_reg(R1, R6), alu64_imm(BPF_ADD, R1, 4), call(SPIN_UNLOCK)};
+
+TEST_F(verifier_helper, references_and_locks)
+{
+	run_rows({
+		// Both copies leave the null test as map values: either may be read.
+		{"one lookup, two copies, one test",
+		 cat({map_ptr(R1, ARRAY), key, {call(LOOKUP), mov64_reg(R6, R0), jmp_imm(BPF_JEQ, R0, 0, 2),
+						ldx(BPF_W, R1, R6, 12), ldx(BPF_W, R1, R0, 12)}, ret0}),
+		 SYSCALL, 0, ""},
+		{"a copy read on the null branch",
+		 cat({map_ptr(R1, ARRAY), key, {call(LOOKUP), mov64_reg(R6, R0), jmp_imm(BPF_JNE, R0, 0, 3),
+						ldx(BPF_W, R1, R6, 0)}, ret0, ret0}),
+		 SYSCALL, -EACCES, "R6 invalid mem access 'scalar'"},
+		{"reservation dropped on its null branch",
+		 cat({reserve(), {jmp_imm(BPF_JNE, R0, 0, 2)}, ret0, {mov64_reg(R1, R0), mov64_imm(R2, 0), call(RINGBUF_SUBMIT)}, ret0}),
+		 SYSCALL, 0, ""},
+		{"reservation used after submit",
+		 cat({reserve(), {jmp_imm(BPF_JNE, R0, 0, 2)}, ret0,
+		      {mov64_reg(R6, R0), mov64_reg(R1, R0), mov64_imm(R2, 0), call(RINGBUF_SUBMIT), st(BPF_W, R6, 0, 1)}, ret0}),
+		 SYSCALL, -EACCES, "R6 !read_ok", BPF_ONLY},
+		{"submit of a pointer never reserved",
+		 {mov64_reg(R1, FP), mov64_imm(R2, 0), call(RINGBUF_SUBMIT), mov64_imm(R0, 0), exit_insn()}, SYSCALL, -EACCES,
+		 "R1 type=fp expected=ringbuf_mem"},
+		{"lock, add and unlock",
+		 cat({locked_value(LOCKED), {jmp_imm(BPF_JNE, R6, 0, 2)}, ret0, lock_r6,
+		      {ldx(BPF_W, R0, R6, 0), alu64_imm(BPF_ADD, R0, 1), stx(BPF_W, R6, R0, 0)}, unlock_r6, ret0}),
+		 SYSCALL, 0, ""},
+		{"unlock without a lock", cat({locked_value(LOCKED), {jmp_imm(BPF_JNE, R6, 0, 2)}, ret0, unlock_r6, ret0}),
+		 SYSCALL, -EINVAL, "bpf_spin_unlock without taking a lock"},
+		// The same value through a pointer of another id.
+		{"unlock of a different lock",
+		 cat({locked_value(LOCKED), {jmp_imm(BPF_JNE, R6, 0, 2)}, ret0, lock_r6, map_value(R1, LOCKED, 4),
+		      {call(SPIN_UNLOCK)}, ret0}),
+		 SYSCALL, -EINVAL, "bpf_spin_unlock of different lock"},
+		{"exit holding the lock", cat({locked_value(LOCKED), {jmp_imm(BPF_JNE, R6, 0, 2)}, ret0, lock_r6, ret0}),
+		 SYSCALL, -EINVAL, "bpf_spin_unlock is missing"},
+		{"a call under the lock",
+		 cat({locked_value(LOCKED), {jmp_imm(BPF_JNE, R6, 0, 2)}, ret0, lock_r6, {call(CPU_ID)}, unlock_r6, ret0}),
+		 SYSCALL, -EINVAL, "function calls are not allowed while holding a lock"},
+		{"lock in a map without type information",
+		 cat({locked_value(LOCKED_NO_BTF), {jmp_imm(BPF_JNE, R6, 0, 2)}, ret0, lock_r6, unlock_r6, ret0}), SYSCALL,
+		 -EINVAL, "map 'nobtf' has to have BTF in order to use bpf_spin_lock"},
+		{"lock off its offset",
+		 cat({locked_value(LOCKED), {jmp_imm(BPF_JNE, R6, 0, 2)}, ret0,
+		      {mov64_reg(R1, R6), call(SPIN_LOCK)}, unlock_r6, ret0}),
+		 SYSCALL, -EINVAL, "off 0 doesn't point to 'struct bpf_spin_lock' that is at 4"},
+		{"lock in a map without one", cat({locked_value(ARRAY), {jmp_imm(BPF_JNE, R6, 0, 2)}, ret0, lock_r6, ret0}),
+		 SYSCALL, -EINVAL, "map '' has to have BTF in order to use bpf_spin_lock"},
+	});
+
+	// Both leaked reservations are named before the refusal.
+	result r = check(cat({reserve(), {mov64_reg(R6, R0)}, reserve(), {mov64_reg(R7, R0)}, ret0}), SYSCALL, ROOT);
+	EXPECT_EQ(r.err, -EINVAL);
+	EXPECT_NE(r.log.find("Unreleased reference id=2 alloc_insn=4\nUnreleased reference id=4 alloc_insn=10\n"),
+		  std::string::npos)
+		<< r.log;
+}
+
+TEST_F(verifier_helper, one_lock_at_a_time)
+{
+	walk w({exit_insn()});
+	w.env->allow_ptr_leaks = false;
+	struct bpf_reg_state *r = w.regs();
+	for (u8 reg : {R1, R2}) {
+		__mark_reg_known_zero(&r[reg]);
+		r[reg].type = PTR_TO_MAP_VALUE;
+		r[reg].map_ptr = &maps[LOCKED].map;
+		r[reg].off = 4;
+	}
+	r[R2].id = 7;
+	EXPECT_EQ(process_spin_lock(w.env, R1, true), 0);
+	EXPECT_EQ(process_spin_lock(w.env, R2, true), -EINVAL);
+	EXPECT_EQ(process_spin_lock(w.env, R2, false), -EINVAL);
+	EXPECT_EQ(w.log(), "Locking two bpf_spin_locks are not allowed\nbpf_spin_unlock of different lock\n");
+	EXPECT_EQ(w.env->cur_state->active_lock.ptr, &maps[LOCKED].map);
+	// Non-owning references live only as long as the lock.
+	__mark_reg_known_zero(&r[R3]);
+	r[R3].type = (u32)PTR_TO_BTF_ID | MEM_ALLOC;
+	ref_set_non_owning(w.env, &r[R3]);
+	EXPECT_EQ(r[R3].type, (u32)PTR_TO_BTF_ID | MEM_ALLOC | NON_OWN_REF);
+	EXPECT_EQ(process_spin_lock(w.env, R1, false), 0);
+	EXPECT_EQ(r[R3].type, (u32)NOT_INIT);
+	EXPECT_EQ(w.env->cur_state->active_lock.ptr, nullptr);
+}
+
+TEST_F(verifier_helper, references_per_frame)
+{
+	walk w({exit_insn()});
+	struct bpf_func_state *f = cur_func(w.env);
+	int a = acquire_reference_state(w.env, 3), b = acquire_reference_state(w.env, 5),
+	    c = acquire_reference_state(w.env, 9);
+	ASSERT_GT(a, 0);
+	EXPECT_NE(a, b);
+	// Releasing the first moves the last into its place.
+	EXPECT_EQ(release_reference_state(f, a), 0);
+	ASSERT_EQ(f->acquired_refs, 2);
+	EXPECT_EQ(f->refs[0].id, c);
+	EXPECT_EQ(f->refs[1].id, b);
+	EXPECT_EQ(release_reference_state(f, a), -EINVAL);
+	// A callback may release what it acquired, never its caller's.
+	f->in_callback_fn = true;
+	f->frameno = 1;
+	int own = acquire_reference_state(w.env, 11);
+	EXPECT_EQ(f->refs[2].callback_ref, 1);
+	EXPECT_EQ(release_reference_state(f, b), -EINVAL);
+	EXPECT_EQ(check_reference_leak(w.env), -EINVAL);
+	EXPECT_EQ(w.log(), "Unreleased reference id=" + std::to_string(own) + " alloc_insn=11\n");
+	EXPECT_EQ(release_reference_state(f, own), 0);
+	EXPECT_EQ(check_reference_leak(w.env), 0) << "the caller's references are not the callback's leak";
+	f->in_callback_fn = false;
+	f->frameno = 0;
+}
+
+// R1 = data at map value, R4 = fp + off: a local dynptr over 16 bytes.
+prog local_dynptr(s16 off)
+{
+	return cat({map_value(R1, ARRAY), {mov64_imm(R2, 16), mov64_imm(R3, 0), mov64_reg(R4, FP),
+					   alu64_imm(BPF_ADD, R4, off), call(DYNPTR_FROM_MEM)}});
+}
+prog ringbuf_dynptr()
+{
+	return cat({map_ptr(R1, RINGBUF), {mov64_imm(R2, 8), mov64_imm(R3, 0), mov64_reg(R4, FP), alu64_imm(BPF_ADD, R4, -16),
+					   call(RESERVE_DYNPTR)}});
+}
+const prog submit_dynptr = {mov64_reg(R1, FP), alu64_imm(BPF_ADD, R1, -16), mov64_imm(R2, 0), call(SUBMIT_DYNPTR)};
+// dynptr_read(fp-32, 8, fp-16, 0, 0)
+const prog read_dynptr = {mov64_reg(R1, FP), alu64_imm(BPF_ADD, R1, -32), mov64_imm(R2, 8), mov64_reg(R3, FP),
+			  alu64_imm(BPF_ADD, R3, -16), mov64_imm(R4, 0), mov64_imm(R5, 0), call(DYNPTR_READ)};
+
+TEST_F(verifier_helper, dynptrs)
+{
+	run_rows({
+		{"local dynptr at fp-16", cat({local_dynptr(-16), read_dynptr, ret0}), SYSCALL, 0, ""},
+		{"local dynptr at fp-12", cat({local_dynptr(-12), ret0}), SYSCALL, -EINVAL,
+		 "Dynptr has to be an uninitialized dynptr", ROOT, "cannot pass in dynptr at an offset=-12"},
+		{"local dynptr at fp-8", cat({local_dynptr(-8), ret0}), SYSCALL, -EINVAL,
+		 "Dynptr has to be an uninitialized dynptr", ROOT, "cannot pass in dynptr at an offset=-8"},
+		{"local dynptr where a ring-buffer one is wanted",
+		 cat({local_dynptr(-16), {mov64_reg(R1, FP), alu64_imm(BPF_ADD, R1, -16), call(RINGBUF_DYNPTR_READER)}, ret0}),
+		 SYSCALL, -EINVAL, "Expected a dynptr of type ringbuf as arg #1"},
+		{"local dynptr submitted", cat({local_dynptr(-16), submit_dynptr, ret0}), SYSCALL, -EINVAL,
+		 "arg 1 is an unacquired reference"},
+		{"ring-buffer dynptr read", cat({ringbuf_dynptr(), read_dynptr, submit_dynptr, ret0}), SYSCALL, 0, ""},
+		{"reader of unwritten stack", cat({read_dynptr, ret0}), SYSCALL, -EINVAL, "Expected an initialized dynptr as arg #3"},
+		{"reader of plain data", cat({{st(BPF_DW, FP, -16, 0), st(BPF_DW, FP, -8, 0)}, read_dynptr, ret0}), SYSCALL,
+		 -EINVAL, "Expected an initialized dynptr as arg #3"},
+		// One byte into the second slot: the dynptr and its slice are gone.
+		{"byte over a local dynptr, then read",
+		 cat({local_dynptr(-16), {st(BPF_B, FP, -1, 0)}, read_dynptr, ret0}), SYSCALL, -EINVAL,
+		 "Expected an initialized dynptr as arg #3"},
+		{"byte over a local dynptr, then its slice",
+		 cat({local_dynptr(-16), {mov64_reg(R1, FP), alu64_imm(BPF_ADD, R1, -16), mov64_imm(R2, 0), mov64_imm(R3, 8),
+					  call(DYNPTR_DATA), jmp_imm(BPF_JNE, R0, 0, 2)}, ret0,
+		      {mov64_reg(R6, R0), ldx(BPF_DW, R1, R6, 0), st(BPF_B, FP, -1, 0), ldx(BPF_DW, R1, R6, 0)}, ret0}),
+		 SYSCALL, -EACCES, "R6 !read_ok", BPF_ONLY},
+		{"a new local dynptr over an old one", cat({local_dynptr(-16), local_dynptr(-16), read_dynptr, ret0}), SYSCALL,
+		 0, ""},
+		{"ring-buffer dynptr submitted", cat({ringbuf_dynptr(), submit_dynptr, ret0}), SYSCALL, 0, ""},
+		{"ring-buffer dynptr never submitted", cat({ringbuf_dynptr(), ret0}), SYSCALL, -EINVAL,
+		 "Unreleased reference id=2 alloc_insn=6"},
+		{"byte over a ring-buffer dynptr", cat({ringbuf_dynptr(), {st(BPF_B, FP, -1, 0)}, submit_dynptr, ret0}),
+		 SYSCALL, -EINVAL, "cannot overwrite referenced dynptr"},
+		{"local dynptr over a ring-buffer one", cat({ringbuf_dynptr(), local_dynptr(-16), submit_dynptr, ret0}),
+		 SYSCALL, -EINVAL, "cannot overwrite referenced dynptr"},
+	});
 }
 
 } // namespace
