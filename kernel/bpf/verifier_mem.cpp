@@ -1162,6 +1162,9 @@ int check_mem_access(struct bpf_verifier_env *env, int insn_idx, u32 regno, int 
 			mark_reg_unknown(env, regs, (u32)value_regno);
 		break;
 	case PTR_TO_MAP_VALUE: {
+		/* A lookup's result is usable only once its null test says it is there. */
+		if (type_may_be_null(reg->type))
+			goto invalid;
 		if (t == BPF_WRITE && value_regno >= 0 && is_pointer_value(env, (u32)value_regno)) {
 			bpf_verifier_log_write(env, "R%d leaks addr into map\n", value_regno);
 			return -EACCES;
@@ -1289,6 +1292,8 @@ int check_mem_access(struct bpf_verifier_env *env, int insn_idx, u32 regno, int 
 	case PTR_TO_SOCK_COMMON:
 	case PTR_TO_TCP_SOCK:
 	case PTR_TO_XDP_SOCK:
+		if (type_may_be_null(reg->type))
+			goto invalid;
 		if (t == BPF_WRITE) {
 			bpf_verifier_log_write(env, "R%d cannot write into %s\n", regno, reg_type_str(env, reg->type));
 			return -EACCES;

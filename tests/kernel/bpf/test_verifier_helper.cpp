@@ -413,6 +413,10 @@ TEST_F(verifier_helper, references_and_locks)
 		 cat({map_ptr(R1, ARRAY), key, {call(LOOKUP), mov64_reg(R6, R0), jmp_imm(BPF_JNE, R0, 0, 3),
 						ldx(BPF_W, R1, R6, 0)}, ret0, ret0}),
 		 SYSCALL, -EACCES, "R6 invalid mem access 'scalar'"},
+		// The result is no map value before its null test.
+		{"lookup result read untested",
+		 cat({map_ptr(R1, ARRAY), key, {call(LOOKUP), ldx(BPF_W, R1, R0, 0)}, ret0}), SYSCALL, -EACCES,
+		 "R0 invalid mem access 'map_value_or_null'"},
 		{"reservation dropped on its null branch",
 		 cat({reserve(), {jmp_imm(BPF_JNE, R0, 0, 2)}, ret0, {mov64_reg(R1, R0), mov64_imm(R2, 0), call(RINGBUF_SUBMIT)}, ret0}),
 		 SYSCALL, 0, ""},
