@@ -33,7 +33,7 @@ enum : s32 {
 	LOOKUP = 1, UPDATE = 2, MEM_WRITER = 4, MAYBE_NULL_READER = 5, RANDOM = 7, CPU_ID = 8, TAIL_CALL = 12,
 	PERF_OUTPUT = 25, SKB_LOAD_BYTES = 26, GET_STACK = 67, LOCAL_STORAGE = 81, SPIN_LOCK = 93, SPIN_UNLOCK = 94,
 	RINGBUF_RESERVE = 131, RINGBUF_SUBMIT = 132, SKC_TO_UNIX_SOCK = 178, DYNPTR_FROM_MEM = 197,
-	RESERVE_DYNPTR = 198, SUBMIT_DYNPTR = 199, RINGBUF_DYNPTR_READER = 6, DYNPTR_READ = 201, DYNPTR_DATA = 203, MISCONFIGURED = 100,
+	LOOP = 181, RESERVE_DYNPTR = 198, SUBMIT_DYNPTR = 199, RINGBUF_DYNPTR_READER = 6, DYNPTR_READ = 201, DYNPTR_DATA = 203, MISCONFIGURED = 100,
 };
 
 u64 nop_helper(u64, u64, u64, u64, u64) { return 0; }
@@ -95,6 +95,8 @@ struct protos {
 		add(DYNPTR_DATA, proto((u32)RET_PTR_TO_MEM | PTR_MAYBE_NULL, {DYNPTR | MEM_RDONLY, ARG_ANYTHING,
 									 ARG_CONST_ALLOC_SIZE_OR_ZERO}));
 		add(RINGBUF_DYNPTR_READER, proto(RET_INTEGER, {DYNPTR | DYNPTR_TYPE_RINGBUF | MEM_RDONLY}));
+		add(LOOP, proto(RET_INTEGER, {ARG_ANYTHING, ARG_PTR_TO_FUNC, (u32)ARG_PTR_TO_STACK | PTR_MAYBE_NULL,
+					      ARG_ANYTHING}));
 		// Memory with neither a fixed size nor a size argument after it.
 		add(MISCONFIGURED, proto(RET_INTEGER, {MEM_RO, ARG_ANYTHING}));
 	}
@@ -569,6 +571,104 @@ TEST_F(verifier_helper, dynptrs)
 		{"local dynptr over a ring-buffer one", cat({ringbuf_dynptr(), local_dynptr(-16), submit_dynptr, ret0}),
 		 SYSCALL, -EINVAL, "cannot overwrite referenced dynptr"},
 	});
+}
+
+
+const struct bpf_verifier_env *env_for_marks;
+void set_scalar(struct bpf_reg_state *reg, bool known, u64 v = 0)
+{
+	reg->type = SCALAR_VALUE;
+	if (known)
+		__mark_reg_known(reg, v);
+	else
+		__mark_reg_unknown(env_for_marks, reg);
+}
+
+// Each visit of one call instruction narrows what all paths agree on.
+TEST_F(verifier_helper, call_records_per_instruction)
+{
+	struct visit {
+		bool flags_known_zero;
+		u32 callback;
+	};
+	struct loop_case {
+		const char *name;
+		std::vector<visit> visits;
+		bool inlined;
+	} loop_cases[] = {
+		{"flags 0 on every path", {{true, 1}, {true, 1}}, true},
+		{"flags unknown first", {{false, 1}, {true, 1}}, false},
+		{"flags unknown later", {{true, 1}, {false, 1}}, false},
+		{"another callback", {{true, 1}, {true, 2}}, false},
+	};
+	for (const loop_case &c : loop_cases) {
+		walk w({call(LOOP), exit_insn()});
+		w.env->ops = &syscall_ops;
+		for (const visit &v : c.visits) {
+			struct bpf_reg_state *r = w.regs();
+			env_for_marks = w.env;
+			// No iterations: the callback is never scheduled.
+			set_scalar(&r[R1], true, 0);
+			__mark_reg_known_zero(&r[R2]);
+			r[R2].type = PTR_TO_FUNC;
+			r[R2].subprogno = v.callback;
+			set_scalar(&r[R3], true, 0);
+			set_scalar(&r[R4], v.flags_known_zero, 0);
+			int idx = 0;
+			ASSERT_EQ(check_helper_call(w.env, &w.fp->insns[0], &idx), 0) << c.name << w.log();
+		}
+		EXPECT_EQ((bool)w.env->insn_aux_data[0].loop_inline_state.fit_for_inline, c.inlined) << c.name;
+		EXPECT_EQ(w.env->insn_aux_data[0].loop_inline_state.callback_subprogno, 1u) << c.name;
+	}
+
+	// Tail calls: the map and the constant index, poisoned where paths differ.
+	struct key_case {
+		const char *name;
+		std::vector<int> keys; // -1: not a constant
+		u64 state;
+	} key_cases[] = {
+		{"one index", {1, 1}, BPF_MAP_KEY_SEEN | 1},
+		{"two indexes", {1, 2}, BPF_MAP_KEY_POISON | BPF_MAP_KEY_SEEN},
+		{"index past the entries", {4}, BPF_MAP_KEY_POISON},
+		{"last index", {3}, BPF_MAP_KEY_SEEN | 3},
+		{"unknown index", {-1}, BPF_MAP_KEY_POISON},
+	};
+	for (const key_case &c : key_cases) {
+		walk w({call(TAIL_CALL), exit_insn()});
+		w.env->ops = &syscall_ops;
+		for (int k : c.keys) {
+			struct bpf_reg_state *r = w.regs();
+			env_for_marks = w.env;
+			__mark_reg_known_zero(&r[R1]);
+			r[R1].type = PTR_TO_CTX;
+			__mark_reg_known_zero(&r[R2]);
+			r[R2].type = CONST_PTR_TO_MAP;
+			r[R2].map_ptr = &maps[PROG_ARRAY].map;
+			set_scalar(&r[R3], k >= 0, (u64)k);
+			int idx = 0;
+			ASSERT_EQ(check_helper_call(w.env, &w.fp->insns[0], &idx), 0) << c.name << w.log();
+		}
+		EXPECT_EQ(w.env->insn_aux_data[0].map_key_state, c.state) << c.name;
+		EXPECT_EQ(w.env->insn_aux_data[0].map_ptr_state & ~BPF_MAP_PTR_UNPRIV,
+			  (unsigned long)&maps[PROG_ARRAY].map)
+			<< c.name;
+	}
+
+	// Two maps at one lookup: the map record is poisoned.
+	walk w({call(LOOKUP), exit_insn()});
+	w.env->ops = &syscall_ops;
+	for (u32 m : {ARRAY, HASH}) {
+		struct bpf_reg_state *r = w.regs();
+		__mark_reg_known_zero(&r[R1]);
+		r[R1].type = CONST_PTR_TO_MAP;
+		r[R1].map_ptr = &maps[m].map;
+		__mark_reg_known_zero(&r[R2]);
+		r[R2].type = PTR_TO_MAP_VALUE;
+		r[R2].map_ptr = &maps[ARRAY].map;
+		int idx = 0;
+		ASSERT_EQ(check_helper_call(w.env, &w.fp->insns[0], &idx), 0) << w.log();
+	}
+	EXPECT_EQ(w.env->insn_aux_data[0].map_ptr_state & ~BPF_MAP_PTR_UNPRIV, BPF_MAP_PTR_POISON);
 }
 
 } // namespace
