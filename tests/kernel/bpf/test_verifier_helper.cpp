@@ -33,7 +33,8 @@ enum : s32 {
 	LOOKUP = 1, UPDATE = 2, MEM_WRITER = 4, MAYBE_NULL_READER = 5, RANDOM = 7, CPU_ID = 8, TAIL_CALL = 12,
 	PERF_OUTPUT = 25, SKB_LOAD_BYTES = 26, GET_STACK = 67, LOCAL_STORAGE = 81, SPIN_LOCK = 93, SPIN_UNLOCK = 94,
 	RINGBUF_RESERVE = 131, RINGBUF_SUBMIT = 132, SKC_TO_UNIX_SOCK = 178, DYNPTR_FROM_MEM = 197,
-	LOOP = 181, RESERVE_DYNPTR = 198, SUBMIT_DYNPTR = 199, RINGBUF_DYNPTR_READER = 6, DYNPTR_READ = 201, DYNPTR_DATA = 203, MISCONFIGURED = 100,
+	LOOP = 181, RESERVE_DYNPTR = 198, INODE_STORAGE_DELETE = 146, TASK_STORAGE_DELETE = 157, FUNC_IP = 173,
+	KPTR_XCHG = 194, BAD_ARG_TYPE = 120, SUBMIT_DYNPTR = 199, RINGBUF_DYNPTR_READER = 6, DYNPTR_READ = 201, DYNPTR_DATA = 203, MISCONFIGURED = 100,
 };
 
 u64 nop_helper(u64, u64, u64, u64, u64) { return 0; }
@@ -97,6 +98,14 @@ struct protos {
 		add(RINGBUF_DYNPTR_READER, proto(RET_INTEGER, {DYNPTR | DYNPTR_TYPE_RINGBUF | MEM_RDONLY}));
 		add(LOOP, proto(RET_INTEGER, {ARG_ANYTHING, ARG_PTR_TO_FUNC, (u32)ARG_PTR_TO_STACK | PTR_MAYBE_NULL,
 					      ARG_ANYTHING}));
+		add(INODE_STORAGE_DELETE, proto(RET_INTEGER, {ARG_CONST_MAP_PTR}));
+		add(TASK_STORAGE_DELETE, proto(RET_INTEGER, {ARG_CONST_MAP_PTR}));
+		add(FUNC_IP, proto(RET_INTEGER, {ARG_PTR_TO_CTX}));
+		struct bpf_func_proto xchg = proto((u32)RET_PTR_TO_BTF_ID | PTR_MAYBE_NULL,
+						   {ARG_PTR_TO_KPTR, (u32)ARG_PTR_TO_BTF_ID | OBJ_RELEASE | PTR_MAYBE_NULL});
+		xchg.arg2_btf_id = &zero_btf_id;
+		add(KPTR_XCHG, xchg);
+		add(BAD_ARG_TYPE, proto(RET_INTEGER, {23}));
 		// Memory with neither a fixed size nor a size argument after it.
 		add(MISCONFIGURED, proto(RET_INTEGER, {MEM_RO, ARG_ANYTHING}));
 	}
@@ -265,6 +274,8 @@ TEST_F(verifier_helper, helper_ids_prototypes_and_maps)
 		 "unknown func bpf_cgrp_storage_delete#211"},
 		{"packet helper in a system-call program", {call(SKB_LOAD_BYTES), mov64_imm(R0, 0), exit_insn()}, SYSCALL,
 		 -EINVAL, "unknown func bpf_skb_load_bytes#26"},
+		{"argument type outside the table", {call(BAD_ARG_TYPE), mov64_imm(R0, 0), exit_insn()}, SYSCALL, -EFAULT,
+		 "verifier internal error: unsupported arg type 23"},
 		{"memory without a size", {call(MISCONFIGURED), mov64_imm(R0, 0), exit_insn()}, SYSCALL, -EINVAL,
 		 "kernel subsystem misconfigured func bpf_tcp_check_syncookie#100"},
 		{"hash map to the tail call", tail_call_hash, TEST, -EINVAL, "kernel subsystem misconfigured verifier"},
@@ -395,6 +406,12 @@ TEST_F(verifier_helper, read_only_buffer_to_a_writing_helper)
 	w.regs()[R1].type = (u32)PTR_TO_BUF | MEM_RDONLY;
 	EXPECT_EQ(check_helper_mem_access(w.env, R1, 8, BPF_WRITE, false, nullptr), -EACCES);
 	EXPECT_EQ(w.log(), "R1 cannot write into rdonly_buf\n");
+	__mark_reg_known_zero(&w.regs()[R2]);
+	w.regs()[R2].type = (u32)PTR_TO_MEM | MEM_RDONLY;
+	w.regs()[R2].mem_size = 8;
+	EXPECT_EQ(check_helper_mem_access(w.env, R2, 8, BPF_READ, false, nullptr), 0);
+	EXPECT_EQ(check_helper_mem_access(w.env, R2, 8, BPF_WRITE, false, nullptr), -EACCES);
+	EXPECT_EQ(w.log(), "R1 cannot write into rdonly_buf\nR2 cannot write into rdonly_mem\n");
 }
 
 
@@ -549,6 +566,10 @@ TEST_F(verifier_helper, dynptrs)
 		{"local dynptr submitted", cat({local_dynptr(-16), submit_dynptr, ret0}), SYSCALL, -EINVAL,
 		 "arg 1 is an unacquired reference"},
 		{"ring-buffer dynptr read", cat({ringbuf_dynptr(), read_dynptr, submit_dynptr, ret0}), SYSCALL, 0, ""},
+		// The stack never grew to fp-16.
+		{"reader of a stack never grown",
+		 {mov64_reg(R1, FP), alu64_imm(BPF_ADD, R1, -16), call(RINGBUF_DYNPTR_READER), mov64_imm(R0, 0), exit_insn()},
+		 SYSCALL, -EINVAL, "Expected an initialized dynptr as arg #1"},
 		{"reader of unwritten stack", cat({read_dynptr, ret0}), SYSCALL, -EINVAL, "Expected an initialized dynptr as arg #3"},
 		{"reader of plain data", cat({{st(BPF_DW, FP, -16, 0), st(BPF_DW, FP, -8, 0)}, read_dynptr, ret0}), SYSCALL,
 		 -EINVAL, "Expected an initialized dynptr as arg #3"},
@@ -669,6 +690,157 @@ TEST_F(verifier_helper, call_records_per_instruction)
 		ASSERT_EQ(check_helper_call(w.env, &w.fp->insns[0], &idx), 0) << w.log();
 	}
 	EXPECT_EQ(w.env->insn_aux_data[0].map_ptr_state & ~BPF_MAP_PTR_UNPRIV, BPF_MAP_PTR_POISON);
+}
+
+
+// Map helpers matched from the helper's side, and program types for the traced function's address.
+TEST_F(verifier_helper, helper_side_rules)
+{
+	struct bpf_test_map inode, task;
+	bpf_test_map_init(&inode, 16);
+	inode.map.map_type = 28;
+	bpf_test_map_init(&task, 16);
+	task.map.map_type = 29;
+	struct map_case {
+		s32 func;
+		struct bpf_map *map;
+		int err;
+	} map_cases[] = {
+		{INODE_STORAGE_DELETE, &inode.map, 0},
+		{INODE_STORAGE_DELETE, &maps[HASH].map, -EINVAL},
+		{INODE_STORAGE_DELETE, &task.map, -EINVAL},
+		{TASK_STORAGE_DELETE, &task.map, 0},
+		{TASK_STORAGE_DELETE, &maps[HASH].map, -EINVAL},
+	};
+	for (const map_case &c : map_cases) {
+		walk w({call(c.func), exit_insn()});
+		w.env->ops = &syscall_ops;
+		__mark_reg_known_zero(&w.regs()[R1]);
+		w.regs()[R1].type = CONST_PTR_TO_MAP;
+		w.regs()[R1].map_ptr = c.map;
+		int idx = 0;
+		EXPECT_EQ(check_helper_call(w.env, &w.fp->insns[0], &idx), c.err) << c.func << " " << c.map->map_type;
+	}
+
+	struct bpf_prog *target = make({exit_insn()});
+	target->type = 2;
+	struct ip_case {
+		u32 type, attach;
+		bool as_extension;
+		int err;
+		const char *log;
+	} ip_cases[] = {
+		{26, 24, false, 0, ""},
+		{26, 25, false, 0, ""},
+		{26, 26, false, 0, ""},
+		{26, 23, false, -ENOTSUPP, "func bpf_get_func_ip#173 supported only for fentry/fexit/fmod_ret programs\n"},
+		{2, 0, false, 0, ""},
+		{31, 0, false, -ENOTSUPP, "func bpf_get_func_ip#173 not supported for program type 31\n"},
+		// An extension is judged by its target; any other program by its own type.
+		{28, 0, true, 0, ""},
+		{31, 0, true, -ENOTSUPP, "func bpf_get_func_ip#173 not supported for program type 31\n"},
+	};
+	for (const ip_case &c : ip_cases) {
+		walk w({call(FUNC_IP), exit_insn()});
+		w.env->ops = &syscall_ops;
+		w.fp->type = c.type;
+		w.fp->expected_attach_type = c.attach;
+		if (c.as_extension)
+			w.fp->aux->dst_prog = target;
+		__mark_reg_known_zero(&w.regs()[R1]);
+		w.regs()[R1].type = PTR_TO_CTX;
+		int idx = 0;
+		EXPECT_EQ(check_helper_call(w.env, &w.fp->insns[0], &idx), c.err) << c.type << " " << c.attach;
+		EXPECT_EQ(w.log(), c.log) << c.type << " " << c.attach;
+		EXPECT_EQ(w.fp->aux->call_get_func_ip, c.err == 0);
+		w.fp->aux->dst_prog = nullptr;
+	}
+	bpf_prog_free(target);
+}
+
+TEST_F(verifier_helper, kptr_exchange_arguments)
+{
+	struct btf_record *rec =
+		(struct btf_record *)kzalloc(sizeof(struct btf_record) + 2 * sizeof(struct btf_field), GFP_KERNEL);
+	rec->cnt = 2;
+	rec->field_mask = BPF_KPTR_REF | BPF_KPTR_UNREF;
+	rec->spin_lock_off = rec->timer_off = rec->refcount_off = -EINVAL;
+	rec->fields[0].offset = 0;
+	rec->fields[0].size = 8;
+	rec->fields[0].type = BPF_KPTR_REF;
+	rec->fields[1].offset = 8;
+	rec->fields[1].size = 8;
+	rec->fields[1].type = BPF_KPTR_UNREF;
+	struct bpf_test_map with_btf, without_btf;
+	bpf_test_map_init(&with_btf, 16, 0, false, rec);
+	with_btf.map.btf = (struct btf *)fake_btf;
+	bpf_test_map_init(&without_btf, 16, 0, false, rec);
+	struct kptr_case {
+		struct bpf_map *map;
+		s32 off;
+		int err;
+		const char *log;
+	} cases[] = {
+		{&with_btf.map, 0, 0, ""},
+		{&with_btf.map, 8, -EACCES, "off=8 kptr isn't referenced kptr\n"},
+		{&with_btf.map, 4, -EACCES, "off=4 doesn't point to kptr\n"},
+		{&without_btf.map, 0, -EACCES, "map '' has to have BTF in order to use bpf_kptr_xchg\n"},
+		{&maps[LOCKED].map, 0, -EACCES, "map '' has no valid kptr\n"},
+	};
+	for (const kptr_case &c : cases) {
+		walk w({call(KPTR_XCHG), exit_insn()});
+		w.env->ops = &syscall_ops;
+		struct bpf_reg_state *r = w.regs();
+		__mark_reg_known_zero(&r[R1]);
+		r[R1].type = PTR_TO_MAP_VALUE;
+		r[R1].map_ptr = c.map;
+		r[R1].off = c.off;
+		env_for_marks = w.env;
+		set_scalar(&r[R2], true, 0);
+		int idx = 0;
+		EXPECT_EQ(check_helper_call(w.env, &w.fp->insns[0], &idx), c.err) << c.off;
+		EXPECT_EQ(w.log(), c.log) << c.off;
+		if (!c.err) {
+			// The old object comes back owned: program-made, maybe null, referenced.
+			EXPECT_EQ(r[R0].type, (u32)PTR_TO_BTF_ID | PTR_MAYBE_NULL | MEM_ALLOC);
+			EXPECT_NE(r[R0].ref_obj_id, 0u);
+			EXPECT_EQ(r[R0].id, r[R0].ref_obj_id);
+		}
+	}
+	kfree(rec);
+}
+
+// The iterator path is reached only by kernel functions, which this system refuses at load.
+TEST_F(verifier_helper, iterator_slots)
+{
+	walk w({exit_insn()});
+	struct bpf_kfunc_call_arg_meta meta = {};
+	meta.iter.nr_slots = 1;
+	meta.iter.btf_id = 5;
+	struct bpf_reg_state *r = w.regs();
+	r[R1] = r[BPF_REG_FP];
+	r[R1].off = -8;
+	meta.kfunc_flags = KF_ITER_DESTROY;
+	EXPECT_EQ(process_iter_arg(w.env, R1, 0, &meta), -EINVAL);
+	meta.kfunc_flags = KF_ITER_NEW;
+	ASSERT_EQ(process_iter_arg(w.env, R1, 0, &meta), 0) << w.log();
+	struct bpf_func_state *f = cur_func(w.env);
+	EXPECT_EQ(f->allocated_stack, 8);
+	EXPECT_EQ(f->stack[0].slot_type[0], STACK_ITER);
+	EXPECT_EQ(f->acquired_refs, 1);
+	EXPECT_EQ(process_iter_arg(w.env, R1, 0, &meta), -EINVAL);
+	meta.kfunc_flags = 0;
+	EXPECT_EQ(process_iter_arg(w.env, R1, 0, &meta), 0);
+	EXPECT_EQ(meta.ref_obj_id, (u32)f->refs[0].id);
+	meta.iter.btf_id = 6;
+	EXPECT_EQ(process_iter_arg(w.env, R1, 0, &meta), -EINVAL);
+	meta.iter.btf_id = 5;
+	meta.kfunc_flags = KF_ITER_DESTROY;
+	EXPECT_EQ(process_iter_arg(w.env, R1, 0, &meta), 0);
+	EXPECT_EQ(f->acquired_refs, 0);
+	EXPECT_EQ(f->stack[0].slot_type[0], STACK_INVALID);
+	EXPECT_EQ(w.log(), "expected an initialized iter_<invalid> as arg #1\nexpected uninitialized iter_<invalid> as arg #1\n"
+			   "expected an initialized iter_<invalid> as arg #1\n");
 }
 
 } // namespace
