@@ -588,6 +588,8 @@ bool may_access_direct_pkt_data(struct bpf_verifier_env *env, const struct bpf_c
 						bool zero_size_allowed, enum bpf_access_src type,
 						struct bpf_call_arg_meta *meta);
 [[nodiscard]] int check_atomic(struct bpf_verifier_env *env, int insn_idx, const struct bpf_insn *insn);
+[[nodiscard]] int check_ptr_alignment(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int off, int size,
+				      bool strict_alignment_once);
 [[nodiscard]] int check_mem_region_access(struct bpf_verifier_env *env, u32 regno, int off, int size, u32 mem_size,
 					  bool zero_size_allowed);
 [[nodiscard]] int check_map_access_type(struct bpf_verifier_env *env, u32 regno, int off, int size,

@@ -552,13 +552,8 @@ static int check_func_arg(struct bpf_verifier_env *env, u32 arg, struct bpf_call
 						      (arg_type & ARG_MEM_WRITE) ? BPF_WRITE : BPF_READ, false, meta);
 			if (err)
 				return err;
-			if (arg_type & ARG_MEM_ALIGNED) {
-				u32 size = (u32)fn->arg_size[arg];
-				if (reg->off % (int)size || !tnum_is_aligned(reg->var_off, size)) {
-					verbose(env, "misaligned access off %d size %u\n", reg->off, size);
-					return -EACCES;
-				}
-			}
+			if (arg_type & ARG_MEM_ALIGNED)
+				err = check_ptr_alignment(env, reg, 0, (int)fn->arg_size[arg], true);
 		}
 		break;
 	case ARG_CONST_SIZE:

@@ -218,7 +218,7 @@ static int check_generic_ptr_alignment(struct bpf_verifier_env *env, const struc
 	return 0;
 }
 
-static int check_ptr_alignment(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int off, int size,
+int check_ptr_alignment(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int off, int size,
 			       bool strict_alignment_once)
 {
 	bool strict = env->strict_alignment || strict_alignment_once;

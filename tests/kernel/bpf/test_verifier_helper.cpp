@@ -34,7 +34,7 @@ enum : s32 {
 	PERF_OUTPUT = 25, SKB_LOAD_BYTES = 26, GET_STACK = 67, LOCAL_STORAGE = 81, SPIN_LOCK = 93, SPIN_UNLOCK = 94,
 	RINGBUF_RESERVE = 131, RINGBUF_SUBMIT = 132, SKC_TO_UNIX_SOCK = 178, DYNPTR_FROM_MEM = 197,
 	LOOP = 181, RESERVE_DYNPTR = 198, INODE_STORAGE_DELETE = 146, TASK_STORAGE_DELETE = 157, FUNC_IP = 173,
-	KPTR_XCHG = 194, BAD_ARG_TYPE = 120, SUBMIT_DYNPTR = 199, RINGBUF_DYNPTR_READER = 6, DYNPTR_READ = 201, DYNPTR_DATA = 203, MISCONFIGURED = 100,
+	KPTR_XCHG = 194, BAD_ARG_TYPE = 120, SLEEPER = 113, CTX_READER = 17, MAP_ONLY = 15, ALIGNED_READER = 16, PEEK = 89, TIMER_INIT = 169, NOT_ALLOWED = 14, STORE_BYTES = 9, STORE_BYTES_BAD = 10, SUBMIT_DYNPTR = 199, RINGBUF_DYNPTR_READER = 6, DYNPTR_READ = 201, DYNPTR_DATA = 203, MISCONFIGURED = 100,
 };
 
 u64 nop_helper(u64, u64, u64, u64, u64) { return 0; }
@@ -106,6 +106,22 @@ struct protos {
 		xchg.arg2_btf_id = &zero_btf_id;
 		add(KPTR_XCHG, xchg);
 		add(BAD_ARG_TYPE, proto(RET_INTEGER, {23}));
+		struct bpf_func_proto sleeper = proto(RET_INTEGER, {});
+		sleeper.might_sleep = true;
+		add(SLEEPER, sleeper);
+		struct bpf_func_proto not_allowed = proto(RET_INTEGER, {});
+		not_allowed.allowed = [](const struct bpf_prog *) { return false; };
+		add(NOT_ALLOWED, not_allowed);
+		// Helpers that may move packet data take the context first.
+		add(STORE_BYTES, proto(RET_INTEGER, {ARG_PTR_TO_CTX, ARG_ANYTHING}));
+		add(STORE_BYTES_BAD, proto(RET_INTEGER, {ARG_ANYTHING, ARG_ANYTHING}));
+		add(CTX_READER, proto(RET_INTEGER, {MEM_RO, ARG_CONST_SIZE}));
+		add(MAP_ONLY, proto(RET_INTEGER, {ARG_CONST_MAP_PTR}));
+		struct bpf_func_proto aligned = proto(RET_INTEGER, {MEM_RO | MEM_FIXED_SIZE | ARG_MEM_ALIGNED});
+		aligned.arg1_size = 8;
+		add(ALIGNED_READER, aligned);
+		add(PEEK, proto(RET_INTEGER, {ARG_CONST_MAP_PTR, (u32)ARG_PTR_TO_MAP_VALUE | MEM_UNINIT | ARG_MEM_WRITE}));
+		add(TIMER_INIT, proto(RET_INTEGER, {ARG_PTR_TO_TIMER, ARG_CONST_MAP_PTR, ARG_ANYTHING}));
 		// Memory with neither a fixed size nor a size argument after it.
 		add(MISCONFIGURED, proto(RET_INTEGER, {MEM_RO, ARG_ANYTHING}));
 	}
@@ -118,14 +134,20 @@ const struct bpf_func_proto *syscall_func_proto(int id, const struct bpf_prog *)
 		return nullptr;
 	return &all_protos.by_id[id];
 }
-const struct bpf_verifier_ops syscall_ops = {syscall_func_proto, nullptr, nullptr, nullptr, nullptr, nullptr};
+// The context: 16 bytes any access may reach.
+bool syscall_is_valid_access(int off, int size, int, const struct bpf_prog *, struct bpf_insn_access_aux *)
+{
+	return off >= 0 && size > 0 && off + size <= 16;
+}
+const struct bpf_verifier_ops syscall_ops = {syscall_func_proto, syscall_is_valid_access, nullptr, nullptr, nullptr,
+					     nullptr};
 struct bpf_verifier_ops test_ops_with_helpers;
 const struct bpf_verifier_ops *saved_test_ops;
 
 // Maps by index: 0 array (16-byte values), 1 hash, 2 program array, 3 read-only for
 // programs, 4 ring buffer, 5 a spin lock at 4 with type information, 6 the
 // same lock without it, 7 cgroup storage.
-enum { ARRAY, HASH, PROG_ARRAY, RDONLY, RINGBUF, LOCKED, LOCKED_NO_BTF, CGROUP_STORAGE, NR_MAPS };
+enum { ARRAY, HASH, PROG_ARRAY, RDONLY, RINGBUF, LOCKED, LOCKED_NO_BTF, CGROUP_STORAGE, QUEUE, BLOOM, USER_RINGBUF, NR_MAPS };
 struct bpf_test_map maps[NR_MAPS];
 struct btf_record *lock_rec;
 // Only whether a map has type information is asked here.
@@ -169,6 +191,15 @@ public:
 		strscpy(maps[LOCKED_NO_BTF].map.name, "nobtf", sizeof(maps[LOCKED_NO_BTF].map.name));
 		bpf_test_map_init(&maps[CGROUP_STORAGE], 16);
 		maps[CGROUP_STORAGE].map.map_type = 19;
+		bpf_test_map_init(&maps[QUEUE], 8);
+		maps[QUEUE].map.map_type = 22;
+		maps[QUEUE].map.key_size = 0;
+		bpf_test_map_init(&maps[BLOOM], 8);
+		maps[BLOOM].map.map_type = 30;
+		maps[BLOOM].map.key_size = 0;
+		bpf_test_map_init(&maps[USER_RINGBUF], 0);
+		maps[USER_RINGBUF].map.map_type = 31;
+		maps[USER_RINGBUF].map.key_size = 0;
 		std::vector<struct bpf_map *> v;
 		for (auto &m : maps)
 			v.push_back(&m.map);
@@ -276,6 +307,43 @@ TEST_F(verifier_helper, helper_ids_prototypes_and_maps)
 		 -EINVAL, "unknown func bpf_skb_load_bytes#26"},
 		{"argument type outside the table", {call(BAD_ARG_TYPE), mov64_imm(R0, 0), exit_insn()}, SYSCALL, -EFAULT,
 		 "verifier internal error: unsupported arg type 23"},
+		{"sleeping helper, sleepable program", {call(SLEEPER), mov64_imm(R0, 0), exit_insn()}, SYSCALL, 0, ""},
+		{"sleeping helper, program that may not sleep", {call(SLEEPER), mov64_imm(R0, 0), exit_insn()}, TEST,
+		 -EINVAL, "helper call might sleep in a non-sleepable prog"},
+		{"helper its predicate refuses", {call(NOT_ALLOWED), mov64_imm(R0, 0), exit_insn()}, SYSCALL, -EINVAL,
+		 "helper call is not allowed in probe"},
+		{"packet-moving helper without the context first",
+		 {mov64_imm(R1, 0), mov64_imm(R2, 0), call(STORE_BYTES_BAD), mov64_imm(R0, 0), exit_insn()}, TEST, -EINVAL,
+		 "kernel subsystem misconfigured func bpf_l3_csum_replace#10: r1 != ctx"},
+		// Packet pointers die at a call that may move the data.
+		{"packet pointer after the data moved",
+		 {ldx(BPF_W, R7, R1, 0), ldx(BPF_W, R3, R1, 4), mov64_reg(R2, R7), alu64_imm(BPF_ADD, R2, 1),
+		  jmp_reg(BPF_JGT, R2, R3, 3), mov64_imm(R2, 0), call(STORE_BYTES), ldx(BPF_B, R0, R7, 0), mov64_imm(R0, 0),
+		  exit_insn()},
+		 TEST, -EACCES, "R7 invalid mem access 'scalar'"},
+		{"packet pointer before the data moved",
+		 {ldx(BPF_W, R7, R1, 0), ldx(BPF_W, R3, R1, 4), mov64_reg(R2, R7), alu64_imm(BPF_ADD, R2, 1),
+		  jmp_reg(BPF_JGT, R2, R3, 3), ldx(BPF_B, R0, R7, 0), mov64_imm(R2, 0), call(STORE_BYTES), mov64_imm(R0, 0),
+		  exit_insn()},
+		 TEST, 0, ""},
+		{"writing helper into a map read-only for programs",
+		 cat({map_value(R1, RDONLY), {mov64_imm(R2, 8), mov64_imm(R3, 0), call(MEM_WRITER)}, ret0}), SYSCALL, -EACCES,
+		 "write into map forbidden, value_size=16 off=0 size=8"},
+		{"aligned argument at 8", cat({map_value(R1, ARRAY, 8), {call(ALIGNED_READER)}, ret0}), SYSCALL, 0, ""},
+		{"aligned argument at 4", cat({map_value(R1, ARRAY, 4), {call(ALIGNED_READER)}, ret0}), SYSCALL, -EACCES,
+		 "misaligned value access off (0x0; 0x0)+4+0 size 8"},
+		// A queue's peek fills the value; a bloom filter's reads it.
+		{"queue peek into unwritten stack",
+		 cat({map_ptr(R1, QUEUE), {mov64_reg(R2, FP), alu64_imm(BPF_ADD, R2, -8), call(PEEK)}, ret0}), TEST, 0, "",
+		 BPF_ONLY},
+		{"bloom filter peek of unwritten stack",
+		 cat({map_ptr(R1, BLOOM), {mov64_reg(R2, FP), alu64_imm(BPF_ADD, R2, -8), call(PEEK)}, ret0}), TEST, -EACCES,
+		 "invalid indirect read from stack R2 off -8+0 size 8", BPF_ONLY},
+		{"a map no helper restricts", cat({map_ptr(R1, ARRAY), {call(MAP_ONLY)}, ret0}), SYSCALL, 0, ""},
+		{"user ring buffer to another helper", cat({map_ptr(R1, USER_RINGBUF), {call(MAP_ONLY)}, ret0}), SYSCALL,
+		 -EINVAL, "cannot pass map_type 31 into func bpf_get_current_uid_gid#15"},
+		{"timer in a map without one", cat({map_value(R1, LOCKED), map_ptr(R2, LOCKED), {mov64_imm(R3, 0), call(TIMER_INIT)}, ret0}),
+		 SYSCALL, -EINVAL, "map '' has no valid bpf_timer"},
 		{"memory without a size", {call(MISCONFIGURED), mov64_imm(R0, 0), exit_insn()}, SYSCALL, -EINVAL,
 		 "kernel subsystem misconfigured func bpf_tcp_check_syncookie#100"},
 		{"hash map to the tail call", tail_call_hash, TEST, -EINVAL, "kernel subsystem misconfigured verifier"},
@@ -412,6 +480,17 @@ TEST_F(verifier_helper, read_only_buffer_to_a_writing_helper)
 	EXPECT_EQ(check_helper_mem_access(w.env, R2, 8, BPF_READ, false, nullptr), 0);
 	EXPECT_EQ(check_helper_mem_access(w.env, R2, 8, BPF_WRITE, false, nullptr), -EACCES);
 	EXPECT_EQ(w.log(), "R1 cannot write into rdonly_buf\nR2 cannot write into rdonly_mem\n");
+
+	// A context without rewriting must reach the last byte asked for.
+	walk c({exit_insn()});
+	c.env->ops = &syscall_ops;
+	__mark_reg_known_zero(&c.regs()[R1]);
+	c.regs()[R1].type = PTR_TO_CTX;
+	EXPECT_EQ(check_helper_mem_access(c.env, R1, 16, BPF_READ, false, nullptr), 0);
+	EXPECT_EQ(check_helper_mem_access(c.env, R1, 17, BPF_READ, false, nullptr), -EACCES);
+	EXPECT_EQ(check_helper_mem_access(c.env, R1, 0, BPF_READ, true, nullptr), 0);
+	EXPECT_EQ(check_helper_mem_access(c.env, R1, 0, BPF_READ, false, nullptr), -EACCES);
+	EXPECT_EQ(c.log(), "invalid bpf_context access off=16 size=1\n");
 }
 
 
@@ -807,7 +886,51 @@ TEST_F(verifier_helper, kptr_exchange_arguments)
 			EXPECT_EQ(r[R0].id, r[R0].ref_obj_id);
 		}
 	}
+	{
+		// The object handed in is released: it may not be a maybe-null pointer.
+		walk w({call(KPTR_XCHG), exit_insn()});
+		w.env->ops = &syscall_ops;
+		struct bpf_reg_state *r = w.regs();
+		__mark_reg_known_zero(&r[R1]);
+		r[R1].type = PTR_TO_MAP_VALUE;
+		r[R1].map_ptr = &with_btf.map;
+		__mark_reg_known_zero(&r[R2]);
+		r[R2].type = (u32)PTR_TO_BTF_ID | PTR_MAYBE_NULL;
+		r[R2].id = 3;
+		int idx = 0;
+		EXPECT_EQ(check_helper_call(w.env, &w.fp->insns[0], &idx), -EACCES);
+		EXPECT_EQ(w.log(), "Possibly NULL pointer passed to helper arg2\n");
+	}
 	kfree(rec);
+}
+
+TEST_F(verifier_helper, dynptr_records)
+{
+	walk w({exit_insn()});
+	struct bpf_reg_state *r = w.regs();
+	r[R1] = r[BPF_REG_FP];
+	r[R1].off = -16;
+	ASSERT_EQ(process_dynptr_func(w.env, R1, 0, DYNPTR | DYNPTR_TYPE_LOCAL | MEM_UNINIT, 0), 0) << w.log();
+	struct bpf_func_state *f = cur_func(w.env);
+	const struct bpf_reg_state *first = &f->stack[1].spilled_ptr, *second = &f->stack[0].spilled_ptr;
+	for (const struct bpf_reg_state *half : {first, second}) {
+		EXPECT_EQ(half->type, (u32)CONST_PTR_TO_DYNPTR);
+		EXPECT_EQ(half->dynptr.type, (u32)BPF_DYNPTR_TYPE_LOCAL);
+		EXPECT_EQ(half->ref_obj_id, 0u);
+	}
+	EXPECT_NE(first->id, 0u);
+	EXPECT_EQ(first->id, second->id);
+	EXPECT_TRUE(first->dynptr.first_slot);
+	EXPECT_FALSE(second->dynptr.first_slot);
+	// A constant dynptr may be read, never changed.
+	__mark_reg_known_zero(&r[R2]);
+	r[R2].type = CONST_PTR_TO_DYNPTR;
+	r[R2].dynptr.type = BPF_DYNPTR_TYPE_LOCAL;
+	EXPECT_EQ(process_dynptr_func(w.env, R2, 0, DYNPTR | MEM_RDONLY, 0), 0);
+	EXPECT_EQ(process_dynptr_func(w.env, R2, 0, DYNPTR, 0), -EINVAL);
+	EXPECT_EQ(process_dynptr_func(w.env, R2, 0, DYNPTR | MEM_UNINIT | MEM_RDONLY, 0), -EFAULT);
+	EXPECT_EQ(w.log(), "cannot pass pointer to const bpf_dynptr, the helper mutates it\n"
+			   "verifier internal error: misconfigured dynptr helper type flags\n");
 }
 
 // The iterator path is reached only by kernel functions, which this system refuses at load.
