@@ -34,7 +34,8 @@ enum : s32 {
 	PERF_OUTPUT = 25, SKB_LOAD_BYTES = 26, GET_STACK = 67, LOCAL_STORAGE = 81, SPIN_LOCK = 93, SPIN_UNLOCK = 94,
 	RINGBUF_RESERVE = 131, RINGBUF_SUBMIT = 132, SKC_TO_UNIX_SOCK = 178, DYNPTR_FROM_MEM = 197,
 	LOOP = 181, RESERVE_DYNPTR = 198, INODE_STORAGE_DELETE = 146, TASK_STORAGE_DELETE = 157, FUNC_IP = 173,
-	KPTR_XCHG = 194, BAD_ARG_TYPE = 120, SLEEPER = 113, CTX_READER = 17, MAP_ONLY = 15, ALIGNED_READER = 16, PEEK = 89, TIMER_INIT = 169, NOT_ALLOWED = 14, STORE_BYTES = 9, STORE_BYTES_BAD = 10, SUBMIT_DYNPTR = 199, RINGBUF_DYNPTR_READER = 6, DYNPTR_READ = 201, DYNPTR_DATA = 203, MISCONFIGURED = 100,
+	KPTR_XCHG = 194, BAD_ARG_TYPE = 120, SLEEPER = 113, CTX_READER = 17, MAP_ONLY = 15, ALIGNED_READER = 16, PEEK = 89, TIMER_INIT = 169, STR_READER = 21, LOCK_OTHER = 23, VALUE_OR_NULL = 24, SK_REDIRECT_MAP = 52,
+	SK_REDIRECT_HASH = 72, BTF_READER = 27, NOT_ALLOWED = 14, STORE_BYTES = 9, STORE_BYTES_BAD = 10, SUBMIT_DYNPTR = 199, RINGBUF_DYNPTR_READER = 6, DYNPTR_READ = 201, DYNPTR_DATA = 203, MISCONFIGURED = 100,
 };
 
 u64 nop_helper(u64, u64, u64, u64, u64) { return 0; }
@@ -122,6 +123,16 @@ struct protos {
 		add(ALIGNED_READER, aligned);
 		add(PEEK, proto(RET_INTEGER, {ARG_CONST_MAP_PTR, (u32)ARG_PTR_TO_MAP_VALUE | MEM_UNINIT | ARG_MEM_WRITE}));
 		add(TIMER_INIT, proto(RET_INTEGER, {ARG_PTR_TO_TIMER, ARG_CONST_MAP_PTR, ARG_ANYTHING}));
+		add(STR_READER, proto(RET_INTEGER, {ARG_PTR_TO_CONST_STR}));
+		struct bpf_func_proto lock_other = proto(RET_VOID, {ARG_PTR_TO_SPIN_LOCK});
+		lock_other.arg1_btf_id = (u32 *)BPF_PTR_POISON;
+		add(LOCK_OTHER, lock_other);
+		add(VALUE_OR_NULL, proto(RET_INTEGER, {ARG_CONST_MAP_PTR, (u32)ARG_PTR_TO_MAP_VALUE | PTR_MAYBE_NULL}));
+		add(SK_REDIRECT_MAP, proto(RET_INTEGER, {ARG_CONST_MAP_PTR}));
+		add(SK_REDIRECT_HASH, proto(RET_INTEGER, {ARG_CONST_MAP_PTR}));
+		struct bpf_func_proto btf_reader = proto(RET_INTEGER, {ARG_PTR_TO_BTF_ID});
+		btf_reader.arg1_btf_id = &zero_btf_id;
+		add(BTF_READER, btf_reader);
 		// Memory with neither a fixed size nor a size argument after it.
 		add(MISCONFIGURED, proto(RET_INTEGER, {MEM_RO, ARG_ANYTHING}));
 	}
@@ -147,7 +158,7 @@ const struct bpf_verifier_ops *saved_test_ops;
 // Maps by index: 0 array (16-byte values), 1 hash, 2 program array, 3 read-only for
 // programs, 4 ring buffer, 5 a spin lock at 4 with type information, 6 the
 // same lock without it, 7 cgroup storage.
-enum { ARRAY, HASH, PROG_ARRAY, RDONLY, RINGBUF, LOCKED, LOCKED_NO_BTF, CGROUP_STORAGE, QUEUE, BLOOM, USER_RINGBUF, NR_MAPS };
+enum { ARRAY, HASH, PROG_ARRAY, RDONLY, RINGBUF, LOCKED, LOCKED_NO_BTF, CGROUP_STORAGE, QUEUE, BLOOM, USER_RINGBUF, STRINGS, NR_MAPS };
 struct bpf_test_map maps[NR_MAPS];
 struct btf_record *lock_rec;
 // Only whether a map has type information is asked here.
@@ -200,6 +211,9 @@ public:
 		bpf_test_map_init(&maps[USER_RINGBUF], 0);
 		maps[USER_RINGBUF].map.map_type = 31;
 		maps[USER_RINGBUF].map.key_size = 0;
+		// "ab" at 0, then bytes without an end.
+		bpf_test_map_init(&maps[STRINGS], 16, BPF_F_RDONLY_PROG, true);
+		memcpy(maps[STRINGS].value, "ab\0cccccccccccccc", 16);
 		std::vector<struct bpf_map *> v;
 		for (auto &m : maps)
 			v.push_back(&m.map);
@@ -344,6 +358,27 @@ TEST_F(verifier_helper, helper_ids_prototypes_and_maps)
 		 -EINVAL, "cannot pass map_type 31 into func bpf_get_current_uid_gid#15"},
 		{"timer in a map without one", cat({map_value(R1, LOCKED), map_ptr(R2, LOCKED), {mov64_imm(R3, 0), call(TIMER_INIT)}, ret0}),
 		 SYSCALL, -EINVAL, "map '' has no valid bpf_timer"},
+		{"variable allocation size",
+		 cat({random_r0, {mov64_reg(R2, R0), alu64_imm(BPF_AND, R2, 8)}, map_ptr(R1, RINGBUF),
+		      {mov64_imm(R3, 0), call(RINGBUF_RESERVE)}, ret0}),
+		 SYSCALL, -EACCES, "R2 is not a known constant'"},
+		{"string in a frozen read-only map", cat({map_value(R1, STRINGS), {call(STR_READER)}, ret0}), SYSCALL, 0, ""},
+		{"string without its end", cat({map_value(R1, STRINGS, 3), {call(STR_READER)}, ret0}), SYSCALL, -EINVAL,
+		 "string is not zero-terminated"},
+		{"string in a writable map", cat({map_value(R1, ARRAY), {call(STR_READER)}, ret0}), SYSCALL, -EACCES,
+		 "R1 does not point to a readonly map'"},
+		{"string in a read-only map not frozen", cat({map_value(R1, RDONLY), {call(STR_READER)}, ret0}), SYSCALL,
+		 -EACCES, "R1 does not point to a readonly map'"},
+		{"spin lock to another helper", cat({map_value(R1, LOCKED, 4), {call(LOCK_OTHER)}, ret0}), SYSCALL, -EFAULT,
+		 "verifier internal error"},
+		{"map value or null: null", cat({map_ptr(R1, ARRAY), {mov64_imm(R2, 0), call(VALUE_OR_NULL)}, ret0}), SYSCALL,
+		 0, ""},
+		{"map value or null: 8 bytes of 16",
+		 cat({map_ptr(R1, ARRAY), {st(BPF_DW, FP, -8, 0), mov64_reg(R2, FP), alu64_imm(BPF_ADD, R2, -8),
+					  call(VALUE_OR_NULL)}, ret0}),
+		 SYSCALL, -EINVAL, "invalid indirect access to stack R2 off=-8 size=16"},
+		{"tail call in a program of one function",
+		 cat({map_ptr(R2, PROG_ARRAY), {mov64_imm(R3, 0), call(TAIL_CALL)}, ret0}), TEST, 0, ""},
 		{"memory without a size", {call(MISCONFIGURED), mov64_imm(R0, 0), exit_insn()}, SYSCALL, -EINVAL,
 		 "kernel subsystem misconfigured func bpf_tcp_check_syncookie#100"},
 		{"hash map to the tail call", tail_call_hash, TEST, -EINVAL, "kernel subsystem misconfigured verifier"},
@@ -780,6 +815,11 @@ TEST_F(verifier_helper, helper_side_rules)
 	inode.map.map_type = 28;
 	bpf_test_map_init(&task, 16);
 	task.map.map_type = 29;
+	struct bpf_test_map sockmap, sockhash;
+	bpf_test_map_init(&sockmap, 4);
+	sockmap.map.map_type = 15;
+	bpf_test_map_init(&sockhash, 4);
+	sockhash.map.map_type = 18;
 	struct map_case {
 		s32 func;
 		struct bpf_map *map;
@@ -790,6 +830,11 @@ TEST_F(verifier_helper, helper_side_rules)
 		{INODE_STORAGE_DELETE, &task.map, -EINVAL},
 		{TASK_STORAGE_DELETE, &task.map, 0},
 		{TASK_STORAGE_DELETE, &maps[HASH].map, -EINVAL},
+		{SK_REDIRECT_MAP, &sockmap.map, 0},
+		{SK_REDIRECT_MAP, &maps[HASH].map, -EINVAL},
+		{SK_REDIRECT_MAP, &sockhash.map, -EINVAL},
+		{SK_REDIRECT_HASH, &sockhash.map, 0},
+		{SK_REDIRECT_HASH, &maps[HASH].map, -EINVAL},
 	};
 	for (const map_case &c : map_cases) {
 		walk w({call(c.func), exit_insn()});
@@ -885,6 +930,46 @@ TEST_F(verifier_helper, kptr_exchange_arguments)
 			EXPECT_NE(r[R0].ref_obj_id, 0u);
 			EXPECT_EQ(r[R0].id, r[R0].ref_obj_id);
 		}
+	}
+	struct btf_case {
+		s32 func;
+		u32 type;
+		const char *log;
+	} btf_cases[] = {
+		// Kernel objects are only read when handed over as memory.
+		{MEM_WRITER, (u32)PTR_TO_BTF_ID | PTR_TRUSTED,
+		 "bpf_probe_read() may write into memory pointed by R1 type=trusted_ptr_\n"},
+		// No kernel type information: no object is of the type a helper expects.
+		{BTF_READER, (u32)PTR_TO_BTF_ID | PTR_TRUSTED, "R1 is of type  but  is expected\n"},
+	};
+	for (const btf_case &c : btf_cases) {
+		walk w({call(c.func), exit_insn()});
+		w.env->ops = &syscall_ops;
+		struct bpf_reg_state *r = w.regs();
+		__mark_reg_known_zero(&r[R1]);
+		r[R1].type = c.type;
+		env_for_marks = w.env;
+		set_scalar(&r[R2], true, 8);
+		set_scalar(&r[R3], true, 0);
+		int idx = 0;
+		EXPECT_EQ(check_helper_call(w.env, &w.fp->insns[0], &idx), -EACCES) << c.log;
+		EXPECT_EQ(w.log(), c.log);
+	}
+	{
+		// A program-made object of another type than the field's.
+		walk w({call(KPTR_XCHG), exit_insn()});
+		w.env->ops = &syscall_ops;
+		struct bpf_reg_state *r = w.regs();
+		__mark_reg_known_zero(&r[R1]);
+		r[R1].type = PTR_TO_MAP_VALUE;
+		r[R1].map_ptr = &with_btf.map;
+		__mark_reg_known_zero(&r[R2]);
+		r[R2].type = PTR_TO_BTF_ID;
+		r[R2].btf_id = 3;
+		r[R2].ref_obj_id = 5;
+		int idx = 0;
+		EXPECT_EQ(check_helper_call(w.env, &w.fp->insns[0], &idx), -EACCES);
+		EXPECT_EQ(w.log(), "invalid kptr access, R2 type=ptr_ expected=ptr_\n");
 	}
 	{
 		// The object handed in is released: it may not be a maybe-null pointer.
