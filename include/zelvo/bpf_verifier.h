@@ -764,6 +764,7 @@ int add_subprog(struct bpf_verifier_env *env, int off);
 [[nodiscard]] int check_subprogs(struct bpf_verifier_env *env);
 int push_insn(int t, int w, int e, struct bpf_verifier_env *env);
 int visit_insn(int t, struct bpf_verifier_env *env);
+bool is_sync_callback_calling_insn(const struct bpf_insn *insn);
 [[nodiscard]] int check_cfg(struct bpf_verifier_env *env);
 [[nodiscard]] int check_abnormal_return(struct bpf_verifier_env *env);
 [[nodiscard]] int check_btf_func(struct bpf_verifier_env *env, const union bpf_attr *attr, bpfptr_t uattr);
