@@ -35,6 +35,7 @@ enum : s32 {
 	RINGBUF_RESERVE = 131, RINGBUF_SUBMIT = 132, SKC_TO_UNIX_SOCK = 178, DYNPTR_FROM_MEM = 197,
 	LOOP = 181, RESERVE_DYNPTR = 198, INODE_STORAGE_DELETE = 146, TASK_STORAGE_DELETE = 157, FUNC_IP = 173,
 	KPTR_XCHG = 194, BAD_ARG_TYPE = 120, SLEEPER = 113, CTX_READER = 17, MAP_ONLY = 15, ALIGNED_READER = 16, PEEK = 89, TIMER_INIT = 169, STR_READER = 21, LOCK_OTHER = 23, VALUE_OR_NULL = 24, SK_REDIRECT_MAP = 52,
+	REDIRECT_MAP = 51, SNPRINTF = 165,
 	SK_REDIRECT_HASH = 72, BTF_READER = 27, NOT_ALLOWED = 14, STORE_BYTES = 9, STORE_BYTES_BAD = 10, SUBMIT_DYNPTR = 199, RINGBUF_DYNPTR_READER = 6, DYNPTR_READ = 201, DYNPTR_DATA = 203, MISCONFIGURED = 100,
 };
 
@@ -129,6 +130,9 @@ struct protos {
 		add(LOCK_OTHER, lock_other);
 		add(VALUE_OR_NULL, proto(RET_INTEGER, {ARG_CONST_MAP_PTR, (u32)ARG_PTR_TO_MAP_VALUE | PTR_MAYBE_NULL}));
 		add(SK_REDIRECT_MAP, proto(RET_INTEGER, {ARG_CONST_MAP_PTR}));
+		add(REDIRECT_MAP, proto(RET_INTEGER, {ARG_CONST_MAP_PTR}));
+		add(SNPRINTF, proto(RET_INTEGER, {MEM_OUT, ARG_CONST_SIZE, ARG_PTR_TO_CONST_STR, MEM_RO | PTR_MAYBE_NULL,
+						  ARG_CONST_SIZE_OR_ZERO}));
 		add(SK_REDIRECT_HASH, proto(RET_INTEGER, {ARG_CONST_MAP_PTR}));
 		struct bpf_func_proto btf_reader = proto(RET_INTEGER, {ARG_PTR_TO_BTF_ID});
 		btf_reader.arg1_btf_id = &zero_btf_id;
@@ -680,6 +684,10 @@ TEST_F(verifier_helper, dynptrs)
 		{"local dynptr submitted", cat({local_dynptr(-16), submit_dynptr, ret0}), SYSCALL, -EINVAL,
 		 "arg 1 is an unacquired reference"},
 		{"ring-buffer dynptr read", cat({ringbuf_dynptr(), read_dynptr, submit_dynptr, ret0}), SYSCALL, 0, ""},
+		{"local dynptr over stack data",
+		 {st(BPF_DW, FP, -32, 0), mov64_reg(R1, FP), alu64_imm(BPF_ADD, R1, -32), mov64_imm(R2, 8), mov64_imm(R3, 0),
+		  mov64_reg(R4, FP), alu64_imm(BPF_ADD, R4, -16), call(DYNPTR_FROM_MEM), mov64_imm(R0, 0), exit_insn()},
+		 SYSCALL, -EACCES, "Unsupported reg type fp for bpf_dynptr_from_mem data"},
 		// The stack never grew to fp-16.
 		{"reader of a stack never grown",
 		 {mov64_reg(R1, FP), alu64_imm(BPF_ADD, R1, -16), call(RINGBUF_DYNPTR_READER), mov64_imm(R0, 0), exit_insn()},
@@ -815,6 +823,9 @@ TEST_F(verifier_helper, helper_side_rules)
 	inode.map.map_type = 28;
 	bpf_test_map_init(&task, 16);
 	task.map.map_type = 29;
+	struct bpf_test_map cpumap;
+	bpf_test_map_init(&cpumap, 4);
+	cpumap.map.map_type = 16;
 	struct bpf_test_map sockmap, sockhash;
 	bpf_test_map_init(&sockmap, 4);
 	sockmap.map.map_type = 15;
@@ -835,6 +846,10 @@ TEST_F(verifier_helper, helper_side_rules)
 		{SK_REDIRECT_MAP, &sockhash.map, -EINVAL},
 		{SK_REDIRECT_HASH, &sockhash.map, 0},
 		{SK_REDIRECT_HASH, &maps[HASH].map, -EINVAL},
+		// A CPU map only redirects.
+		{REDIRECT_MAP, &cpumap.map, 0},
+		{MAP_ONLY, &cpumap.map, -EINVAL},
+		{REDIRECT_MAP, &maps[HASH].map, -EINVAL},
 	};
 	for (const map_case &c : map_cases) {
 		walk w({call(c.func), exit_insn()});
@@ -1016,6 +1031,91 @@ TEST_F(verifier_helper, dynptr_records)
 	EXPECT_EQ(process_dynptr_func(w.env, R2, 0, DYNPTR | MEM_UNINIT | MEM_RDONLY, 0), -EFAULT);
 	EXPECT_EQ(w.log(), "cannot pass pointer to const bpf_dynptr, the helper mutates it\n"
 			   "verifier internal error: misconfigured dynptr helper type flags\n");
+}
+
+// Slots a dynptr argument cannot name, and a ring-buffer dynptr that lost its reference.
+TEST_F(verifier_helper, dynptr_slot_faults)
+{
+	{
+		walk w({exit_insn()});
+		struct bpf_reg_state *r = w.regs();
+		r[R1] = r[BPF_REG_FP];
+		r[R1].var_off = tnum_unknown;
+		EXPECT_EQ(process_dynptr_func(w.env, R1, 0, DYNPTR | DYNPTR_TYPE_LOCAL | MEM_UNINIT, 0), -EINVAL);
+		EXPECT_EQ(w.log(), "dynptr has to be at a constant offset\nDynptr has to be an uninitialized dynptr\n");
+	}
+	walk w({call(DYNPTR_DATA), exit_insn()});
+	w.env->ops = &syscall_ops;
+	env_for_marks = w.env;
+	struct bpf_reg_state *r = w.regs();
+	r[R1] = r[BPF_REG_FP];
+	r[R1].off = -16;
+	ASSERT_EQ(process_dynptr_func(w.env, R1, 0, DYNPTR | DYNPTR_TYPE_RINGBUF | MEM_UNINIT, 0), 0) << w.log();
+	struct bpf_func_state *f = cur_func(w.env);
+	f->stack[1].spilled_ptr.ref_obj_id = f->stack[0].spilled_ptr.ref_obj_id = 0;
+	set_scalar(&r[R2], true, 0);
+	set_scalar(&r[R3], true, 8);
+	int idx = 0;
+	EXPECT_EQ(check_helper_call(w.env, &w.fp->insns[0], &idx), -EFAULT);
+	EXPECT_EQ(w.log(), "verifier internal error: failed to obtain dynptr ref_obj_id\n");
+}
+
+// Arguments only a hand-made register state reaches: a map key, a constant dynptr, format data.
+TEST_F(verifier_helper, helper_arguments_by_register)
+{
+	struct mem_case {
+		s32 func;
+		int err;
+		const char *log;
+	} key_cases[] = {
+		{CTX_READER, 0, ""},
+		{MEM_WRITER, -EACCES, "R1 cannot write into map_key\n"},
+	};
+	for (const mem_case &c : key_cases) {
+		walk w({call(c.func), exit_insn()});
+		w.env->ops = &syscall_ops;
+		env_for_marks = w.env;
+		struct bpf_reg_state *r = w.regs();
+		__mark_reg_known_zero(&r[R1]);
+		r[R1].type = PTR_TO_MAP_KEY;
+		r[R1].map_ptr = &maps[ARRAY].map;
+		set_scalar(&r[R2], true, 4);
+		set_scalar(&r[R3], true, 0);
+		int idx = 0;
+		EXPECT_EQ(check_helper_call(w.env, &w.fp->insns[0], &idx), c.err) << c.func;
+		EXPECT_EQ(w.log(), c.log) << c.func;
+	}
+
+	{
+		walk w({call(SUBMIT_DYNPTR), exit_insn()});
+		w.env->ops = &syscall_ops;
+		env_for_marks = w.env;
+		struct bpf_reg_state *r = w.regs();
+		__mark_reg_known_zero(&r[R1]);
+		r[R1].type = CONST_PTR_TO_DYNPTR;
+		r[R1].dynptr.type = BPF_DYNPTR_TYPE_RINGBUF;
+		set_scalar(&r[R2], true, 0);
+		int idx = 0;
+		EXPECT_EQ(check_helper_call(w.env, &w.fp->insns[0], &idx), -EINVAL);
+		EXPECT_EQ(w.log(), "cannot release unowned const bpf_dynptr\n");
+	}
+
+	// The format's data is an array of 8-byte arguments.
+	for (u64 len : {12u, 16u}) {
+		walk w({call(SNPRINTF), exit_insn()});
+		w.env->ops = &syscall_ops;
+		env_for_marks = w.env;
+		struct bpf_reg_state *r = w.regs();
+		for (u8 reg : {R1, R3, R4}) {
+			__mark_reg_known_zero(&r[reg]);
+			r[reg].type = PTR_TO_MAP_VALUE;
+			r[reg].map_ptr = &maps[reg == R3 ? STRINGS : ARRAY].map;
+		}
+		set_scalar(&r[R2], true, 16);
+		set_scalar(&r[R5], true, len);
+		int idx = 0;
+		EXPECT_EQ(check_helper_call(w.env, &w.fp->insns[0], &idx), len == 16 ? 0 : -EINVAL) << len << w.log();
+	}
 }
 
 // The iterator path is reached only by kernel functions, which this system refuses at load.
