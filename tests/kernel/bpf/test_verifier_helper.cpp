@@ -17,6 +17,10 @@
 #include <zelvo/string.h>
 #include <arch/uaccess.h>
 #include <zelvo/bpf_insn_printer.h>
+#include "support/btf_writer.h"
+#include <zelvo/btf.h>
+#include <zelvo/syscalls.h>
+#include "support/ksyscall.h"
 
 using namespace kbpf;
 
@@ -35,7 +39,7 @@ enum : s32 {
 	RINGBUF_RESERVE = 131, RINGBUF_SUBMIT = 132, SKC_TO_UNIX_SOCK = 178, DYNPTR_FROM_MEM = 197,
 	LOOP = 181, RESERVE_DYNPTR = 198, INODE_STORAGE_DELETE = 146, TASK_STORAGE_DELETE = 157, FUNC_IP = 173,
 	KPTR_XCHG = 194, BAD_ARG_TYPE = 120, SLEEPER = 113, CTX_READER = 17, MAP_ONLY = 15, ALIGNED_READER = 16, PEEK = 89, TIMER_INIT = 169, STR_READER = 21, LOCK_OTHER = 23, VALUE_OR_NULL = 24, SK_REDIRECT_MAP = 52,
-	REDIRECT_MAP = 51, SNPRINTF = 165,
+	REDIRECT_MAP = 51, SNPRINTF = 165, PROBE_READ_STR = 45, ODD_RETURN = 20,
 	SK_REDIRECT_HASH = 72, BTF_READER = 27, NOT_ALLOWED = 14, STORE_BYTES = 9, STORE_BYTES_BAD = 10, SUBMIT_DYNPTR = 199, RINGBUF_DYNPTR_READER = 6, DYNPTR_READ = 201, DYNPTR_DATA = 203, MISCONFIGURED = 100,
 };
 
@@ -131,6 +135,8 @@ struct protos {
 		add(VALUE_OR_NULL, proto(RET_INTEGER, {ARG_CONST_MAP_PTR, (u32)ARG_PTR_TO_MAP_VALUE | PTR_MAYBE_NULL}));
 		add(SK_REDIRECT_MAP, proto(RET_INTEGER, {ARG_CONST_MAP_PTR}));
 		add(REDIRECT_MAP, proto(RET_INTEGER, {ARG_CONST_MAP_PTR}));
+		add(PROBE_READ_STR, proto(RET_INTEGER, {MEM_OUT, ARG_CONST_SIZE, ARG_ANYTHING}));
+		add(ODD_RETURN, proto(99, {}));
 		add(SNPRINTF, proto(RET_INTEGER, {MEM_OUT, ARG_CONST_SIZE, ARG_PTR_TO_CONST_STR, MEM_RO | PTR_MAYBE_NULL,
 						  ARG_CONST_SIZE_OR_ZERO}));
 		add(SK_REDIRECT_HASH, proto(RET_INTEGER, {ARG_CONST_MAP_PTR}));
@@ -1058,6 +1064,21 @@ TEST_F(verifier_helper, dynptr_slot_faults)
 	int idx = 0;
 	EXPECT_EQ(check_helper_call(w.env, &w.fp->insns[0], &idx), -EFAULT);
 	EXPECT_EQ(w.log(), "verifier internal error: failed to obtain dynptr ref_obj_id\n");
+
+	// A constant dynptr that carries a reference of its own: the slice's reference would be taken twice.
+	walk c({call(DYNPTR_DATA), exit_insn()});
+	c.env->ops = &syscall_ops;
+	env_for_marks = c.env;
+	r = c.regs();
+	__mark_reg_known_zero(&r[R1]);
+	r[R1].type = CONST_PTR_TO_DYNPTR;
+	r[R1].dynptr.type = BPF_DYNPTR_TYPE_LOCAL;
+	r[R1].id = 4;
+	r[R1].ref_obj_id = 6;
+	set_scalar(&r[R2], true, 0);
+	set_scalar(&r[R3], true, 8);
+	EXPECT_EQ(check_helper_call(c.env, &c.fp->insns[0], &idx), -EFAULT);
+	EXPECT_EQ(c.log(), "verifier internal error: meta.ref_obj_id already set\n");
 }
 
 // Arguments only a hand-made register state reaches: a map key, a constant dynptr, format data.
@@ -1116,6 +1137,161 @@ TEST_F(verifier_helper, helper_arguments_by_register)
 		int idx = 0;
 		EXPECT_EQ(check_helper_call(w.env, &w.fp->insns[0], &idx), len == 16 ? 0 : -EINVAL) << len << w.log();
 	}
+}
+
+// What R0 is after the call, beyond its type: string-read bounds, an unknown return type.
+TEST_F(verifier_helper, result_bounds_and_return_types)
+{
+	{
+		walk w({call(PROBE_READ_STR), exit_insn()});
+		w.env->ops = &syscall_ops;
+		env_for_marks = w.env;
+		struct bpf_reg_state *r = w.regs();
+		__mark_reg_known_zero(&r[R1]);
+		r[R1].type = PTR_TO_MAP_VALUE;
+		r[R1].map_ptr = &maps[ARRAY].map;
+		set_scalar(&r[R2], true, 16);
+		set_scalar(&r[R3], true, 0);
+		int idx = 0;
+		ASSERT_EQ(check_helper_call(w.env, &w.fp->insns[0], &idx), 0) << w.log();
+		// At most the buffer's size, or an error number.
+		EXPECT_EQ(r[R0].smax_value, 16);
+		EXPECT_EQ(r[R0].smin_value, -4095);
+		EXPECT_EQ(r[R0].s32_max_value, 16);
+		EXPECT_EQ(r[R0].s32_min_value, -4095);
+	}
+	walk w({call(ODD_RETURN), exit_insn()});
+	w.env->ops = &syscall_ops;
+	int idx = 0;
+	EXPECT_EQ(check_helper_call(w.env, &w.fp->insns[0], &idx), -EINVAL);
+	EXPECT_EQ(w.log(), std::string("unknown return type 99 of func ") + func_id_name(ODD_RETURN) + "#20\n");
+}
+
+// A timer helper names its map twice: the value's map and the map argument must be one lookup's.
+TEST_F(verifier_helper, timer_map_arguments)
+{
+	struct btf_record *rec =
+		(struct btf_record *)kzalloc(sizeof(struct btf_record) + sizeof(struct btf_field), GFP_KERNEL);
+	rec->cnt = 1;
+	rec->field_mask = BPF_TIMER;
+	rec->spin_lock_off = rec->refcount_off = -EINVAL;
+	rec->timer_off = 8;
+	rec->fields[0] = {8, 16, BPF_TIMER, {}};
+	struct bpf_test_map timers, timers_no_btf;
+	bpf_test_map_init(&timers, 24, 0, false, rec);
+	timers.map.btf = (struct btf *)fake_btf;
+	bpf_test_map_init(&timers_no_btf, 24, 0, false, rec);
+	struct timer_case {
+		struct bpf_map *map;
+		u32 map_uid;
+		int err;
+		const char *log;
+	} cases[] = {
+		{&timers.map, 0, 0, ""},
+		{&timers.map, 1, -EINVAL, "timer pointer in R1 map_uid=0 doesn't match map pointer in R2 map_uid=1\n"},
+		{&timers_no_btf.map, 0, -EINVAL, "map '' has to have BTF in order to use bpf_timer\n"},
+	};
+	for (const timer_case &c : cases) {
+		walk w({call(TIMER_INIT), exit_insn()});
+		w.env->ops = &syscall_ops;
+		env_for_marks = w.env;
+		struct bpf_reg_state *r = w.regs();
+		__mark_reg_known_zero(&r[R1]);
+		r[R1].type = PTR_TO_MAP_VALUE;
+		r[R1].map_ptr = c.map;
+		r[R1].off = 8;
+		__mark_reg_known_zero(&r[R2]);
+		r[R2].type = CONST_PTR_TO_MAP;
+		r[R2].map_ptr = c.map;
+		r[R2].map_uid = c.map_uid;
+		set_scalar(&r[R3], true, 0);
+		int idx = 0;
+		EXPECT_EQ(check_helper_call(w.env, &w.fp->insns[0], &idx), c.err) << c.log;
+		EXPECT_EQ(w.log(), c.log);
+	}
+	kfree(rec);
+}
+
+// Null tests of pointers with a fixed offset: only a program-made object may carry one.
+TEST_F(verifier_helper, null_test_of_offset_pointers)
+{
+	walk w({exit_insn()});
+	struct bpf_reg_state *r = w.regs();
+	__mark_reg_known_zero(&r[R1]);
+	r[R1].type = (u32)PTR_TO_BTF_ID | MEM_ALLOC | PTR_MAYBE_NULL;
+	r[R1].id = 3;
+	r[R1].off = 8;
+	__mark_reg_known_zero(&r[R2]);
+	r[R2].type = (u32)PTR_TO_MAP_VALUE | PTR_MAYBE_NULL;
+	r[R2].map_ptr = &maps[ARRAY].map;
+	r[R2].id = 3;
+	r[R2].off = 8;
+	mark_ptr_or_null_regs(w.env->cur_state, R1, false);
+	EXPECT_EQ(r[R1].type, (u32)PTR_TO_BTF_ID | MEM_ALLOC);
+	EXPECT_EQ(r[R1].id, 0u);
+	// Inconsistent: left as it was.
+	EXPECT_EQ(r[R2].type, (u32)PTR_TO_MAP_VALUE | PTR_MAYBE_NULL);
+	EXPECT_EQ(r[R2].id, 3u);
+}
+
+// A program-made object goes into a referenced kptr field only when its type is the field's.
+TEST_F(verifier_helper, kptr_exchange_type_match)
+{
+	btfw::writer bw;
+	u32 int_id = bw.int_("int", 4, 32);
+	u32 foo = bw.struct_("foo", 4, {{"a", int_id, 0}});
+	u32 bar = bw.struct_("bar", 4, {{"b", int_id, 0}});
+	std::string blob = bw.blob();
+	union bpf_attr a = {};
+	a.btf = (u64)(unsigned long)blob.data();
+	a.btf_size = (u32)blob.size();
+	long fd = btf_new_fd(&a, KERNEL_BPFPTR(&a), sizeof(a));
+	ASSERT_GE(fd, 0);
+	struct btf *b = btf_get_by_fd((int)fd);
+	ASSERT_FALSE(IS_ERR(b));
+
+	struct btf_record *rec =
+		(struct btf_record *)kzalloc(sizeof(struct btf_record) + sizeof(struct btf_field), GFP_KERNEL);
+	rec->cnt = 1;
+	rec->field_mask = BPF_KPTR_REF;
+	rec->spin_lock_off = rec->timer_off = rec->refcount_off = -EINVAL;
+	rec->fields[0].offset = 0;
+	rec->fields[0].size = 8;
+	rec->fields[0].type = BPF_KPTR_REF;
+	rec->fields[0].data[0] = (unsigned long)b;
+	rec->fields[0].data[1] = foo;
+	struct bpf_test_map m;
+	bpf_test_map_init(&m, 16, 0, false, rec);
+	m.map.btf = (struct btf *)fake_btf;
+	struct match_case {
+		u32 btf_id;
+		int err;
+		const char *log;
+	} cases[] = {
+		{foo, 0, ""},
+		{bar, -EACCES, "invalid kptr access, R2 type=ptr_bar expected=ptr_foo\n"},
+	};
+	for (const match_case &c : cases) {
+		walk w({call(KPTR_XCHG), exit_insn()});
+		w.env->ops = &syscall_ops;
+		struct bpf_reg_state *r = w.regs();
+		__mark_reg_known_zero(&r[R1]);
+		r[R1].type = PTR_TO_MAP_VALUE;
+		r[R1].map_ptr = &m.map;
+		__mark_reg_known_zero(&r[R2]);
+		r[R2].type = (u32)PTR_TO_BTF_ID | MEM_ALLOC;
+		r[R2].btf = b;
+		r[R2].btf_id = c.btf_id;
+		int id = acquire_reference_state(w.env, 0);
+		ASSERT_GT(id, 0);
+		r[R2].ref_obj_id = (u32)id;
+		int idx = 0;
+		EXPECT_EQ(check_helper_call(w.env, &w.fp->insns[0], &idx), c.err) << c.log;
+		EXPECT_EQ(w.log(), c.log);
+	}
+	kfree(rec);
+	btf_put(b);
+	ksyscall(sys_close, (unsigned long)fd);
 }
 
 // The iterator path is reached only by kernel functions, which this system refuses at load.
