@@ -1160,6 +1160,43 @@ TEST_F(verifier_helper, result_bounds_and_return_types)
 		EXPECT_EQ(r[R0].s32_max_value, 16);
 		EXPECT_EQ(r[R0].s32_min_value, -4095);
 	}
+	{
+		// One processor: every bound of the processor id is 0.
+		walk w({call(CPU_ID), exit_insn()});
+		w.env->ops = &syscall_ops;
+		int idx = 0;
+		ASSERT_EQ(check_helper_call(w.env, &w.fp->insns[0], &idx), 0) << w.log();
+		const struct bpf_reg_state *r0 = &w.regs()[R0];
+		EXPECT_TRUE(tnum_equals_const(r0->var_off, 0));
+		EXPECT_EQ(r0->smin_value, 0);
+		EXPECT_EQ(r0->smax_value, 0);
+		EXPECT_EQ(r0->umax_value, 0u);
+		EXPECT_EQ(r0->s32_min_value, 0);
+		EXPECT_EQ(r0->s32_max_value, 0);
+		EXPECT_EQ(r0->u32_max_value, 0u);
+	}
+	{
+		// A value that is always there gets an id only when its lock is tied to it.
+		struct bpf_test_map plain, locked;
+		bpf_test_map_init(&plain, 16);
+		plain.map.map_type = 19;
+		bpf_test_map_init(&locked, 16, 0, false, lock_rec);
+		locked.map.map_type = 19;
+		for (struct bpf_map *m : {&plain.map, &locked.map}) {
+			walk w({call(LOCAL_STORAGE), exit_insn()});
+			w.env->ops = &syscall_ops;
+			env_for_marks = w.env;
+			struct bpf_reg_state *r = w.regs();
+			__mark_reg_known_zero(&r[R1]);
+			r[R1].type = CONST_PTR_TO_MAP;
+			r[R1].map_ptr = m;
+			set_scalar(&r[R2], true, 0);
+			int idx = 0;
+			ASSERT_EQ(check_helper_call(w.env, &w.fp->insns[0], &idx), 0) << w.log();
+			EXPECT_EQ(r[R0].type, (u32)PTR_TO_MAP_VALUE);
+			EXPECT_EQ(r[R0].id != 0, m == &locked.map);
+		}
+	}
 	walk w({call(ODD_RETURN), exit_insn()});
 	w.env->ops = &syscall_ops;
 	int idx = 0;
