@@ -321,23 +321,6 @@ int stack_slot_obj_get_spi(struct bpf_verifier_env *env, const struct bpf_reg_st
 	return spi;
 }
 
-static const char *dynptr_kind_str(u32 type)
-{
-	switch (type) {
-	case BPF_DYNPTR_TYPE_LOCAL:
-		return "local";
-	case BPF_DYNPTR_TYPE_RINGBUF:
-		return "ringbuf";
-	case BPF_DYNPTR_TYPE_SKB:
-		return "skb";
-	case BPF_DYNPTR_TYPE_XDP:
-		return "xdp";
-	default:
-		WARN_ONCE(1, "unknown dynptr type %d\n", (int)type);
-		return "<unknown>";
-	}
-}
-
 u32 arg_to_dynptr_type(u32 arg_type)
 {
 	switch (arg_type & DYNPTR_TYPE_FLAG_MASK) {
@@ -458,7 +441,7 @@ int process_dynptr_func(struct bpf_verifier_env *env, int regno, int insn_idx, u
 	u32 want = arg_to_dynptr_type(arg_type & ~MEM_RDONLY);
 	const struct bpf_reg_state *d = dynptr_reg_state(env, reg);
 	if (want != BPF_DYNPTR_TYPE_INVALID && d->dynptr.type != want) {
-		verbose(env, "Expected a dynptr of type %s as arg #%d\n", dynptr_kind_str(want), regno);
+		verbose(env, "Expected a dynptr of type %s as arg #%d\n", dynptr_type_str(want), regno);
 		return -EINVAL;
 	}
 	if (reg->type != CONST_PTR_TO_DYNPTR) {
