@@ -552,6 +552,11 @@ TEST_F(verifier_helper, references_and_locks)
 		 cat({map_ptr(R1, ARRAY), key, {call(LOOKUP), mov64_reg(R6, R0), jmp_imm(BPF_JEQ, R0, 0, 2),
 						ldx(BPF_W, R1, R6, 12), ldx(BPF_W, R1, R0, 12)}, ret0}),
 		 SYSCALL, 0, ""},
+		// A test of one lookup says nothing of another's.
+		{"two lookups, the second tested",
+		 cat({map_ptr(R1, ARRAY), key, {call(LOOKUP), mov64_reg(R6, R0)}, map_ptr(R1, ARRAY), key,
+		      {call(LOOKUP), jmp_imm(BPF_JEQ, R0, 0, 1), ldx(BPF_W, R1, R6, 0)}, ret0}),
+		 SYSCALL, -EACCES, "R6 invalid mem access 'map_value_or_null'"},
 		{"a copy read on the null branch",
 		 cat({map_ptr(R1, ARRAY), key, {call(LOOKUP), mov64_reg(R6, R0), jmp_imm(BPF_JNE, R0, 0, 3),
 						ldx(BPF_W, R1, R6, 0)}, ret0, ret0}),
@@ -718,6 +723,8 @@ TEST_F(verifier_helper, dynptrs)
 		{"byte over a ring-buffer dynptr", cat({ringbuf_dynptr(), {st(BPF_B, FP, -1, 0)}, submit_dynptr, ret0}),
 		 SYSCALL, -EINVAL, "cannot overwrite referenced dynptr"},
 		{"local dynptr over a ring-buffer one", cat({ringbuf_dynptr(), local_dynptr(-16), submit_dynptr, ret0}),
+		 SYSCALL, -EINVAL, "cannot overwrite referenced dynptr"},
+		{"local dynptr over half a ring-buffer one", cat({ringbuf_dynptr(), local_dynptr(-24), submit_dynptr, ret0}),
 		 SYSCALL, -EINVAL, "cannot overwrite referenced dynptr"},
 	});
 }
@@ -951,6 +958,20 @@ TEST_F(verifier_helper, kptr_exchange_arguments)
 			EXPECT_NE(r[R0].ref_obj_id, 0u);
 			EXPECT_EQ(r[R0].id, r[R0].ref_obj_id);
 		}
+	}
+	{
+		walk w({call(KPTR_XCHG), exit_insn()});
+		w.env->ops = &syscall_ops;
+		env_for_marks = w.env;
+		struct bpf_reg_state *r = w.regs();
+		__mark_reg_known_zero(&r[R1]);
+		r[R1].type = PTR_TO_MAP_VALUE;
+		r[R1].map_ptr = &with_btf.map;
+		r[R1].var_off = tnum_range(0, 8);
+		set_scalar(&r[R2], true, 0);
+		int idx = 0;
+		EXPECT_EQ(check_helper_call(w.env, &w.fp->insns[0], &idx), -EACCES);
+		EXPECT_EQ(w.log(), "R1 doesn't have constant offset. kptr has to be at the constant offset\n");
 	}
 	struct btf_case {
 		s32 func;
@@ -1195,6 +1216,30 @@ TEST_F(verifier_helper, result_bounds_and_return_types)
 			ASSERT_EQ(check_helper_call(w.env, &w.fp->insns[0], &idx), 0) << w.log();
 			EXPECT_EQ(r[R0].type, (u32)PTR_TO_MAP_VALUE);
 			EXPECT_EQ(r[R0].id != 0, m == &locked.map);
+		}
+	}
+	{
+		// A lookup in a socket map hands out a socket the program must give back; one in an array does not.
+		struct bpf_test_map sockmap;
+		bpf_test_map_init(&sockmap, 4);
+		sockmap.map.map_type = 15;
+		for (struct bpf_map *m : {&sockmap.map, &maps[ARRAY].map}) {
+			walk w({call(LOOKUP), exit_insn()});
+			w.env->ops = &syscall_ops;
+			struct bpf_reg_state *r = w.regs();
+			__mark_reg_known_zero(&r[R1]);
+			r[R1].type = CONST_PTR_TO_MAP;
+			r[R1].map_ptr = m;
+			__mark_reg_known_zero(&r[R2]);
+			r[R2].type = PTR_TO_MAP_VALUE;
+			r[R2].map_ptr = &maps[ARRAY].map;
+			int idx = 0;
+			ASSERT_EQ(check_helper_call(w.env, &w.fp->insns[0], &idx), 0) << w.log();
+			bool sock = m == &sockmap.map;
+			EXPECT_EQ(cur_func(w.env)->acquired_refs, sock ? 1 : 0);
+			EXPECT_EQ(r[R0].ref_obj_id != 0, sock);
+			if (sock)
+				EXPECT_EQ(r[R0].id, r[R0].ref_obj_id);
 		}
 	}
 	walk w({call(ODD_RETURN), exit_insn()});
