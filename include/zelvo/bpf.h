@@ -125,6 +125,9 @@ struct bpf_prog_aux {
 	bool cb_access;
 	/* The program reads the packet's route. */
 	bool dst_needed;
+	/* The program asks for stack dumps or the traced function's address. */
+	bool call_get_stack;
+	bool call_get_func_ip;
 };
 
 /* One line-information entry: the instruction it starts at, then its source position. */

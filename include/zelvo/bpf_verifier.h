@@ -189,6 +189,8 @@ struct bpf_reg_state {
 			/* State in the top two bits, depth in the low thirty. */
 			u32 state_depth;
 		} iter;
+		/* PTR_TO_FUNC: the subprogram it names. */
+		u32 subprogno;
 		struct {
 			unsigned long raw1;
 			unsigned long raw2;
@@ -571,15 +573,33 @@ enum bpf_access_type { BPF_READ = 1, BPF_WRITE = 2 };
 enum bpf_access_src { ACCESS_DIRECT = 1, ACCESS_HELPER = 2 };
 /* The bound on any pointer offset: sums of bounds below it cannot overflow. */
 #define BPF_MAX_VAR_OFF (1 << 29)
+/* The largest size a helper's size register may reach. */
+#define BPF_MAX_VAR_SIZ (1 << 29)
 
-/* What a helper call's argument checks learn of the memory arguments. */
+/* What a helper call's argument checks learn, zeroed for every call. */
+struct btf_field;
 struct bpf_call_arg_meta {
+	struct bpf_map *map_ptr;
 	/* The helper writes the memory without reading it. */
 	bool raw_mode;
 	/* The helper may take packet pointers. */
 	bool pkt_access;
+	/* The argument register whose reference the helper releases; 0: none. */
+	u8 release_regno;
 	int regno;
 	int access_size;
+	int mem_size;
+	u64 msize_max_value;
+	int ref_obj_id;
+	int dynptr_id;
+	int map_uid;
+	int func_id;
+	struct btf *btf;
+	u32 btf_id;
+	struct btf *ret_btf;
+	u32 ret_btf_id;
+	u32 subprogno;
+	struct btf_field *kptr_field;
 };
 static inline bool bpf_call_arg_meta_raw_mode(const struct bpf_call_arg_meta *meta) { return meta->raw_mode; }
 static inline bool bpf_call_arg_meta_pkt_access(const struct bpf_call_arg_meta *meta) { return meta->pkt_access; }
@@ -605,6 +625,18 @@ bool may_access_direct_pkt_data(struct bpf_verifier_env *env, const struct bpf_c
 						bool zero_size_allowed, enum bpf_access_src type,
 						struct bpf_call_arg_meta *meta);
 [[nodiscard]] int check_atomic(struct bpf_verifier_env *env, int insn_idx, const struct bpf_insn *insn);
+[[nodiscard]] int check_ptr_alignment(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int off, int size,
+				      bool strict_alignment_once);
+[[nodiscard]] int check_mem_region_access(struct bpf_verifier_env *env, u32 regno, int off, int size, u32 mem_size,
+					  bool zero_size_allowed);
+[[nodiscard]] int check_map_access_type(struct bpf_verifier_env *env, u32 regno, int off, int size,
+					enum bpf_access_type type);
+[[nodiscard]] int check_packet_access(struct bpf_verifier_env *env, u32 regno, int off, int size,
+				      bool zero_size_allowed);
+[[nodiscard]] int check_buffer_access(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int regno,
+				      int off, int size, const char *buf_info, u32 *max_access);
+[[nodiscard]] int check_ptr_to_btf_access(struct bpf_verifier_env *env, struct bpf_reg_state *regs, int regno,
+					  int off, int size, enum bpf_access_type atype, int value_regno);
 
 #ifdef ZELVO_HOST_BUILD
 /*
@@ -617,6 +649,88 @@ extern void (*bpf_verifier_test_prepare)(struct bpf_verifier_env *env);
 
 /* Exits (verifier_call.cpp). */
 [[nodiscard]] int check_return_code(struct bpf_verifier_env *env);
+
+/* Memory arguments and callbacks of helper calls (verifier_call.cpp). */
+typedef int (*set_callee_state_fn)(struct bpf_verifier_env *env, struct bpf_func_state *caller,
+				   struct bpf_func_state *callee, int insn_idx);
+[[nodiscard]] int check_helper_mem_access(struct bpf_verifier_env *env, int regno, int access_size,
+					  enum bpf_access_type access_type, bool zero_size_allowed,
+					  struct bpf_call_arg_meta *meta);
+[[nodiscard]] int check_mem_size_reg(struct bpf_verifier_env *env, struct bpf_reg_state *reg, u32 regno,
+				     enum bpf_access_type access_type, bool zero_size_allowed,
+				     struct bpf_call_arg_meta *meta);
+[[nodiscard]] int check_func_arg_reg_off(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int regno,
+					 u32 arg_type);
+[[nodiscard]] int push_callback_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int insn_idx,
+				     int subprog, set_callee_state_fn set_callee_state_cb);
+int set_loop_callback_state(struct bpf_verifier_env *env, struct bpf_func_state *caller,
+			    struct bpf_func_state *callee, int insn_idx);
+int set_map_elem_callback_state(struct bpf_verifier_env *env, struct bpf_func_state *caller,
+				struct bpf_func_state *callee, int insn_idx);
+int set_timer_callback_state(struct bpf_verifier_env *env, struct bpf_func_state *caller,
+			     struct bpf_func_state *callee, int insn_idx);
+int set_find_vma_callback_state(struct bpf_verifier_env *env, struct bpf_func_state *caller,
+				struct bpf_func_state *callee, int insn_idx);
+int set_user_ringbuf_callback_state(struct bpf_verifier_env *env, struct bpf_func_state *caller,
+				    struct bpf_func_state *callee, int insn_idx);
+
+/* Helper calls (verifier_helper.cpp). */
+/* Map pointer state of a call instruction: several maps were seen there. */
+#define BPF_MAP_PTR_POISON ((unsigned long)0x1d73eUL)
+/* Bit 0 of the state: some map seen there does not bypass speculation checks. */
+#define BPF_MAP_PTR_UNPRIV 1UL
+#define BPF_MAP_KEY_POISON (1ULL << 63)
+#define BPF_MAP_KEY_SEEN (1ULL << 62)
+[[nodiscard]] int check_helper_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int *insn_idx_p);
+
+/* References, locks, kernel-pointer fields, dynptrs and iterators (verifier_ref.cpp). */
+enum bpf_dynptr_type {
+	BPF_DYNPTR_TYPE_INVALID,
+	BPF_DYNPTR_TYPE_LOCAL,
+	BPF_DYNPTR_TYPE_RINGBUF,
+	BPF_DYNPTR_TYPE_SKB,
+	BPF_DYNPTR_TYPE_XDP,
+};
+#define DYNPTR_TYPE_FLAG_MASK ((u32)DYNPTR_TYPE_LOCAL | DYNPTR_TYPE_RINGBUF | DYNPTR_TYPE_SKB | DYNPTR_TYPE_XDP)
+#define BPF_ITER_STATE_ACTIVE 1U
+#define KF_ITER_NEW 0x100U
+#define KF_ITER_DESTROY 0x400U
+/* What an iterator argument of a kernel-function call needs and records. */
+struct bpf_kfunc_call_arg_meta {
+	struct btf *btf;
+	const struct btf_type *func_proto;
+	u32 kfunc_flags;
+	u32 ref_obj_id;
+	struct {
+		/* Taken from the kernel function's first parameter. */
+		u32 btf_id;
+		u32 nr_slots;
+		u8 spi;
+		u8 frameno;
+	} iter;
+};
+[[nodiscard]] int acquire_reference_state(struct bpf_verifier_env *env, int insn_idx);
+[[nodiscard]] int release_reference_state(struct bpf_func_state *state, int id);
+[[nodiscard]] int release_reference(struct bpf_verifier_env *env, int ref_obj_id);
+[[nodiscard]] int check_reference_leak(struct bpf_verifier_env *env);
+void mark_ptr_or_null_regs(struct bpf_verifier_state *vstate, u32 regno, bool is_null);
+const struct btf_record *reg_btf_record(const struct bpf_reg_state *reg);
+[[nodiscard]] int process_spin_lock(struct bpf_verifier_env *env, int regno, bool is_lock);
+void ref_set_non_owning(struct bpf_verifier_env *env, struct bpf_reg_state *reg);
+bool in_rbtree_lock_required_cb(struct bpf_verifier_env *env);
+[[nodiscard]] int map_kptr_match_type(struct bpf_verifier_env *env, const struct btf_field *kptr_field,
+				      struct bpf_reg_state *reg, u32 regno);
+[[nodiscard]] int destroy_if_dynptr_stack_slot(struct bpf_verifier_env *env, struct bpf_func_state *state, int spi);
+void invalidate_dynptr(struct bpf_verifier_env *env, struct bpf_func_state *state, int spi);
+[[nodiscard]] int stack_slot_obj_get_spi(struct bpf_verifier_env *env, const struct bpf_reg_state *reg,
+					 const char *obj_kind, int nr_slots);
+u32 arg_to_dynptr_type(u32 arg_type);
+const struct bpf_reg_state *dynptr_reg_state(struct bpf_verifier_env *env, const struct bpf_reg_state *reg);
+[[nodiscard]] int process_dynptr_func(struct bpf_verifier_env *env, int regno, int insn_idx, u32 arg_type,
+				      int clone_ref_obj_id);
+[[nodiscard]] int unmark_stack_slots_dynptr(struct bpf_verifier_env *env, struct bpf_reg_state *reg);
+[[nodiscard]] int process_iter_arg(struct bpf_verifier_env *env, int regno, int insn_idx,
+				   struct bpf_kfunc_call_arg_meta *meta);
 
 /* The main loop and the entry (verifier.cpp). */
 [[nodiscard]] int do_check_common(struct bpf_verifier_env *env, int subprog);
@@ -650,6 +764,7 @@ int add_subprog(struct bpf_verifier_env *env, int off);
 [[nodiscard]] int check_subprogs(struct bpf_verifier_env *env);
 int push_insn(int t, int w, int e, struct bpf_verifier_env *env);
 int visit_insn(int t, struct bpf_verifier_env *env);
+bool is_sync_callback_calling_insn(const struct bpf_insn *insn);
 [[nodiscard]] int check_cfg(struct bpf_verifier_env *env);
 [[nodiscard]] int check_abnormal_return(struct bpf_verifier_env *env);
 [[nodiscard]] int check_btf_func(struct bpf_verifier_env *env, const union bpf_attr *attr, bpfptr_t uattr);

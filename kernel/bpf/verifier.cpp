@@ -74,9 +74,6 @@ static u32 resolve_prog_type(const struct bpf_prog *prog)
 	return prog->type;
 }
 
-/* Nothing is acquired before references are tracked. */
-static int check_reference_leak(struct bpf_verifier_env *) { return 0; }
-
 /*
  * The first path through a load or store fixes the pointer type it may
  * use; later paths must agree, except where any pointer kind is rewritten
@@ -302,8 +299,8 @@ static int check_ld_imm(struct bpf_verifier_env *env, const struct bpf_insn *ins
 }
 
 /*
- * Calls. Helper prototypes, subprogram frames and kernel functions are
- * simulated by the call checks; until they exist here a call is refused.
+ * Calls. Helpers are checked by their prototypes; subprogram frames and
+ * kernel functions are refused until their checks exist.
  */
 static int check_call(struct bpf_verifier_env *env, const struct bpf_insn *insn)
 {
@@ -316,17 +313,10 @@ static int check_call(struct bpf_verifier_env *env, const struct bpf_insn *insn)
 		bpf_verifier_log_write(env, "calling kernel function is not supported without CONFIG_DEBUG_INFO_BTF\n");
 		return -ENOTSUPP;
 	default: {
-		int func_id = insn->imm;
-		if ((u32)func_id > BPF_FUNC_ID_MAX) {
-			bpf_verifier_log_write(env, "invalid func %s#%d\n", func_id_name(func_id), func_id);
-			return -EINVAL;
-		}
-		if (!env->ops || !env->ops->get_func_proto || !env->ops->get_func_proto(func_id, env->prog)) {
-			bpf_verifier_log_write(env, "unknown func %s#%d\n", func_id_name(func_id), func_id);
-			return -EINVAL;
-		}
-		bpf_verifier_log_write(env, "helper call %s#%d cannot be checked\n", func_id_name(func_id), func_id);
-		return -EINVAL;
+		int idx = (int)env->insn_idx;
+		int err = check_helper_call(env, (struct bpf_insn *)insn, &idx);
+		env->insn_idx = (u32)idx;
+		return err;
 	}
 	}
 }

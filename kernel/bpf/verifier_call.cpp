@@ -5,6 +5,7 @@
  */
 #include <zelvo/bpf_verifier.h>
 #include <zelvo/errno.h>
+#include <zelvo/bpf_insn_printer.h>
 
 /* Program types whose return value is range-checked here. */
 enum {
@@ -181,4 +182,184 @@ int check_return_code(struct bpf_verifier_env *env)
 	if (!tnum_is_unknown(enforce_attach_type_range) && tnum_in(enforce_attach_type_range, reg->var_off))
 		prog->flags |= bpf_prog::enforce_expected_attach_type;
 	return 0;
+}
+
+/*
+ * Memory handed to helpers: every byte the callee may touch must be
+ * reachable through the pointer, and a size register must be bounded.
+ */
+int check_helper_mem_access(struct bpf_verifier_env *env, int regno, int access_size,
+			    enum bpf_access_type access_type, bool zero_size_allowed, struct bpf_call_arg_meta *meta)
+{
+	struct bpf_reg_state *regs = cur_regs(env), *reg = &regs[regno];
+	u32 *max_access;
+
+	switch (base_type(reg->type)) {
+	case PTR_TO_PACKET:
+	case PTR_TO_PACKET_META:
+		return check_packet_access(env, (u32)regno, reg->off, access_size, zero_size_allowed);
+	case PTR_TO_MAP_KEY:
+		if (access_type == BPF_WRITE) {
+			bpf_verifier_log_write(env, "R%d cannot write into %s\n", regno, reg_type_str(env, reg->type));
+			return -EACCES;
+		}
+		return check_mem_region_access(env, (u32)regno, reg->off, access_size, reg->map_ptr->key_size, false);
+	case PTR_TO_MAP_VALUE:
+		if (check_map_access_type(env, (u32)regno, reg->off, access_size, access_type))
+			return -EACCES;
+		return check_map_access(env, (u32)regno, reg->off, access_size, zero_size_allowed, ACCESS_HELPER);
+	case PTR_TO_MEM:
+		if (type_flag(reg->type) & MEM_RDONLY && access_type == BPF_WRITE) {
+			bpf_verifier_log_write(env, "R%d cannot write into %s\n", regno, reg_type_str(env, reg->type));
+			return -EACCES;
+		}
+		return check_mem_region_access(env, (u32)regno, reg->off, access_size, reg->mem_size, zero_size_allowed);
+	case PTR_TO_BUF: {
+		const char *buf_info;
+		if (type_flag(reg->type) & MEM_RDONLY) {
+			if (access_type == BPF_WRITE) {
+				bpf_verifier_log_write(env, "R%d cannot write into %s\n", regno,
+						       reg_type_str(env, reg->type));
+				return -EACCES;
+			}
+			buf_info = "rdonly";
+			max_access = &env->prog->aux->max_rdonly_access;
+		} else {
+			buf_info = "rdwr";
+			max_access = &env->prog->aux->max_rdwr_access;
+		}
+		return check_buffer_access(env, reg, regno, reg->off, access_size, buf_info, max_access);
+	}
+	case PTR_TO_STACK:
+		return check_stack_range_initialized(env, regno, reg->off, access_size, zero_size_allowed, ACCESS_HELPER,
+						     meta);
+	case PTR_TO_BTF_ID:
+		return check_ptr_to_btf_access(env, regs, regno, reg->off, access_size, BPF_READ, -1);
+	case PTR_TO_CTX:
+		/* Without rewriting, the context must reach the access's last byte. */
+		if (!env->ops || !env->ops->convert_ctx_access) {
+			int offset = access_size - 1;
+			if (access_size == 0)
+				return zero_size_allowed ? 0 : -EACCES;
+			return check_mem_access(env, (int)env->insn_idx, (u32)regno, offset, BPF_B, access_type, -1, false,
+						false);
+		}
+		fallthrough;
+	default:
+		/* A null pointer with nothing to access. */
+		if (zero_size_allowed && access_size == 0 && reg->type == SCALAR_VALUE &&
+		    tnum_equals_const(reg->var_off, 0))
+			return 0;
+		bpf_verifier_log_write(env, "R%d type=%s ", regno, reg_type_str(env, reg->type));
+		bpf_verifier_log_write(env, "expected=%s\n", reg_type_str(env, PTR_TO_STACK));
+		return -EACCES;
+	}
+}
+
+int check_mem_size_reg(struct bpf_verifier_env *env, struct bpf_reg_state *reg, u32 regno,
+		       enum bpf_access_type access_type, bool zero_size_allowed, struct bpf_call_arg_meta *meta)
+{
+	int err;
+
+	if (meta)
+		meta->msize_max_value = reg->umax_value;
+	/* A variable size: the helper may fill only part, so all of it must be initialised. */
+	if (!tnum_is_const(reg->var_off))
+		meta = nullptr;
+	if (reg->smin_value < 0) {
+		bpf_verifier_log_write(env, "R%d min value is negative, either use unsigned or 'var &= const'\n", regno);
+		return -EACCES;
+	}
+	if (reg->umin_value == 0 && !zero_size_allowed) {
+		bpf_verifier_log_write(env, "R%d invalid zero-sized read: u64=[%lld,%lld]\n", regno,
+				       (long long)reg->umin_value, (long long)reg->umax_value);
+		return -EACCES;
+	}
+	if (reg->umax_value >= BPF_MAX_VAR_SIZ) {
+		bpf_verifier_log_write(env, "R%d unbounded memory access, use 'var &= const' or 'if (var < const)'\n",
+				       regno);
+		return -EACCES;
+	}
+	err = check_helper_mem_access(env, (int)regno - 1, (int)reg->umax_value, access_type, zero_size_allowed, meta);
+	if (!err)
+		err = mark_chain_precision(env, (int)regno);
+	return err;
+}
+
+int check_func_arg_reg_off(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int regno, u32 arg_type)
+{
+	u32 type = reg->type;
+
+	if (arg_type & OBJ_RELEASE) {
+		if (base_type(arg_type) == ARG_PTR_TO_DYNPTR && base_type(type) == PTR_TO_STACK)
+			return 0;
+		if (reg->off) {
+			bpf_verifier_log_write(env,
+					       "R%d must have zero offset when passed to release func or trusted arg to kfunc\n",
+					       regno);
+			return -EINVAL;
+		}
+		return __check_ptr_off_reg(env, reg, regno, false);
+	}
+	switch (type) {
+	case PTR_TO_STACK:
+	case PTR_TO_PACKET:
+	case PTR_TO_PACKET_META:
+	case PTR_TO_MAP_KEY:
+	case PTR_TO_MAP_VALUE:
+	case PTR_TO_MEM:
+	case (u32)PTR_TO_MEM | MEM_RDONLY:
+	case (u32)PTR_TO_MEM | MEM_RINGBUF:
+	case PTR_TO_BUF:
+	case (u32)PTR_TO_BUF | MEM_RDONLY:
+	case SCALAR_VALUE:
+		return 0;
+	case PTR_TO_BTF_ID:
+	case (u32)PTR_TO_BTF_ID | MEM_ALLOC:
+	case (u32)PTR_TO_BTF_ID | PTR_TRUSTED:
+	case (u32)PTR_TO_BTF_ID | MEM_RCU:
+	case (u32)PTR_TO_BTF_ID | MEM_ALLOC | NON_OWN_REF:
+	case (u32)PTR_TO_BTF_ID | MEM_ALLOC | NON_OWN_REF | MEM_RCU:
+		return __check_ptr_off_reg(env, reg, regno, true);
+	default:
+		return __check_ptr_off_reg(env, reg, regno, false);
+	}
+}
+
+/*
+ * Callbacks of helpers are simulated as frames of their own; until frames
+ * exist the helpers that take one are refused where they are called.
+ */
+int push_callback_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int, int, set_callee_state_fn)
+{
+	bpf_verifier_log_write(env, "callback of %s#%d cannot be checked\n", func_id_name(insn->imm), (int)insn->imm);
+	return -ENOTSUPP;
+}
+
+static int callback_frames_missing(struct bpf_verifier_env *env)
+{
+	bpf_verifier_log_write(env, "verifier internal error: callback frames are not simulated\n");
+	return -EFAULT;
+}
+
+int set_loop_callback_state(struct bpf_verifier_env *env, struct bpf_func_state *, struct bpf_func_state *, int)
+{
+	return callback_frames_missing(env);
+}
+int set_map_elem_callback_state(struct bpf_verifier_env *env, struct bpf_func_state *, struct bpf_func_state *, int)
+{
+	return callback_frames_missing(env);
+}
+int set_timer_callback_state(struct bpf_verifier_env *env, struct bpf_func_state *, struct bpf_func_state *, int)
+{
+	return callback_frames_missing(env);
+}
+int set_find_vma_callback_state(struct bpf_verifier_env *env, struct bpf_func_state *, struct bpf_func_state *, int)
+{
+	return callback_frames_missing(env);
+}
+int set_user_ringbuf_callback_state(struct bpf_verifier_env *env, struct bpf_func_state *, struct bpf_func_state *,
+				    int)
+{
+	return callback_frames_missing(env);
 }

@@ -48,6 +48,13 @@ static bool is_helper_call(const struct bpf_insn *insn, s32 id)
 	return insn->code == (BPF_JMP | BPF_CALL) && insn->src_reg() == 0 && insn->imm == id;
 }
 
+/* Helpers that run their callback before they return; one list for every pass. */
+bool is_sync_callback_calling_insn(const struct bpf_insn *insn)
+{
+	return is_helper_call(insn, FUNC_FOR_EACH_MAP_ELEM) || is_helper_call(insn, FUNC_FIND_VMA) ||
+	       is_helper_call(insn, FUNC_LOOP) || is_helper_call(insn, FUNC_USER_RINGBUF_DRAIN);
+}
+
 struct bpf_subprog_info *bpf_find_containing_subprog(struct bpf_verifier_env *env, int off)
 {
 	struct bpf_subprog_info *vals = env->subprog_info;
@@ -265,8 +272,7 @@ int visit_insn(int t, struct bpf_verifier_env *env)
 	case BPF_CALL:
 		if (is_helper_call(insn, FUNC_TIMER_SET_CALLBACK))
 			mark_prune_point(env, t);
-		if (is_helper_call(insn, FUNC_FOR_EACH_MAP_ELEM) || is_helper_call(insn, FUNC_FIND_VMA) ||
-		    is_helper_call(insn, FUNC_LOOP) || is_helper_call(insn, FUNC_USER_RINGBUF_DRAIN)) {
+		if (is_sync_callback_calling_insn(insn)) {
 			mark_calls_callback(env, t);
 			mark_force_checkpoint(env, t);
 			mark_prune_point(env, t);

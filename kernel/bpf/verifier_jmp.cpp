@@ -480,25 +480,6 @@ static bool try_match_pkt_pointers(const struct bpf_insn *insn, struct bpf_reg_s
 	return true;
 }
 
-/* A null test: every copy of the maybe-null pointer becomes valid, or the constant 0. */
-static void mark_ptr_or_null_regs(struct bpf_verifier_state *vstate, u32 regno, bool is_null)
-{
-	struct bpf_reg_state *regs = vstate->frame[vstate->curframe]->regs;
-	u32 id = regs[regno].id;
-	if (!id)
-		return;
-	bpf_for_each_reg_in_vstate(vstate, [=](struct bpf_func_state *, struct bpf_reg_state *reg) {
-		if (!type_may_be_null(reg->type) || reg->id != id)
-			return;
-		if (is_null) {
-			reg->type = SCALAR_VALUE;
-			__mark_reg_known_zero(reg);
-		} else {
-			mark_ptr_not_null_reg(reg);
-		}
-	});
-}
-
 struct bpf_verifier_state *sanitize_speculative_path(struct bpf_verifier_env *env, const struct bpf_insn *insn,
 						     u32 next_idx, u32 curr_idx)
 {

@@ -218,7 +218,7 @@ static int check_generic_ptr_alignment(struct bpf_verifier_env *env, const struc
 	return 0;
 }
 
-static int check_ptr_alignment(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int off, int size,
+int check_ptr_alignment(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int off, int size,
 			       bool strict_alignment_once)
 {
 	bool strict = env->strict_alignment || strict_alignment_once;
@@ -324,7 +324,7 @@ static int __check_mem_access(struct bpf_verifier_env *env, int regno, int off, 
 	return -EACCES;
 }
 
-static int check_mem_region_access(struct bpf_verifier_env *env, u32 regno, int off, int size, u32 mem_size,
+int check_mem_region_access(struct bpf_verifier_env *env, u32 regno, int off, int size, u32 mem_size,
 				   bool zero_size_allowed)
 {
 	const struct bpf_reg_state *reg = &cur_regs(env)[regno];
@@ -403,7 +403,7 @@ int check_map_access(struct bpf_verifier_env *env, u32 regno, int off, int size,
 	return 0;
 }
 
-static int check_map_access_type(struct bpf_verifier_env *env, u32 regno, int off, int size,
+int check_map_access_type(struct bpf_verifier_env *env, u32 regno, int off, int size,
 				 enum bpf_access_type type)
 {
 	const struct bpf_map *map = cur_regs(env)[regno].map_ptr;
@@ -507,7 +507,7 @@ static int check_map_kptr_access(struct bpf_verifier_env *env, u32 regno, int va
 	return 0;
 }
 
-static int check_packet_access(struct bpf_verifier_env *env, u32 regno, int off, int size, bool zero_size_allowed)
+int check_packet_access(struct bpf_verifier_env *env, u32 regno, int off, int size, bool zero_size_allowed)
 {
 	const struct bpf_reg_state *reg = &cur_regs(env)[regno];
 	int err;
@@ -593,7 +593,7 @@ static int check_flow_keys_access(struct bpf_verifier_env *env, int off, int siz
 	return 0;
 }
 
-static int check_buffer_access(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int regno, int off,
+int check_buffer_access(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int regno, int off,
 			       int size, const char *buf_info, u32 *max_access)
 {
 	if (off < 0) {
@@ -631,7 +631,7 @@ static int check_ctx_access(struct bpf_verifier_env *env, int insn_idx, int off,
 
 /* ---- BTF objects and maps ---- */
 
-static int check_ptr_to_btf_access(struct bpf_verifier_env *env, struct bpf_reg_state *regs, int regno, int off,
+int check_ptr_to_btf_access(struct bpf_verifier_env *env, struct bpf_reg_state *regs, int regno, int off,
 				   int size, enum bpf_access_type atype, int value_regno)
 {
 	const struct bpf_reg_state *reg = &regs[regno];
@@ -793,6 +793,9 @@ static int check_stack_write_fixed_off(struct bpf_verifier_env *env, struct bpf_
 		if (sanitize)
 			env->insn_aux_data[insn_idx].sanitize_stack_spill = true;
 	}
+	err = destroy_if_dynptr_stack_slot(env, state, spi);
+	if (err)
+		return err;
 	mark_stack_slot_scratched(env, (u32)spi);
 
 	if (reg && !(off % BPF_REG_SIZE) && reg->type == SCALAR_VALUE && !reg_is_unbounded_scalar(reg) &&
@@ -857,7 +860,14 @@ static int check_stack_write_var_off(struct bpf_verifier_env *env, struct bpf_fu
 	bool writing_zero = value_reg ? register_is_const0(value_reg)
 				      : BPF_CLASS(insn->code) == BPF_ST && insn->imm == 0;
 	bool zero_used = false;
+	int err;
 
+	/* A dynptr anywhere in reach is gone before any byte is written. */
+	for (s64 i = min_off; i < max_off; i++) {
+		err = destroy_if_dynptr_stack_slot(env, state, (int)((-i - 1) / BPF_REG_SIZE));
+		if (err)
+			return err;
+	}
 	for (s64 i = min_off; i < max_off; i++) {
 		int slot = (int)(-i - 1), spi = slot / BPF_REG_SIZE;
 		u8 *stype = &state->stack[spi].slot_type[slot % BPF_REG_SIZE];
@@ -1152,6 +1162,9 @@ int check_mem_access(struct bpf_verifier_env *env, int insn_idx, u32 regno, int 
 			mark_reg_unknown(env, regs, (u32)value_regno);
 		break;
 	case PTR_TO_MAP_VALUE: {
+		/* A lookup's result is usable only once its null test says it is there. */
+		if (type_may_be_null(reg->type))
+			goto invalid;
 		if (t == BPF_WRITE && value_regno >= 0 && is_pointer_value(env, (u32)value_regno)) {
 			bpf_verifier_log_write(env, "R%d leaks addr into map\n", value_regno);
 			return -EACCES;
@@ -1279,6 +1292,8 @@ int check_mem_access(struct bpf_verifier_env *env, int insn_idx, u32 regno, int 
 	case PTR_TO_SOCK_COMMON:
 	case PTR_TO_TCP_SOCK:
 	case PTR_TO_XDP_SOCK:
+		if (type_may_be_null(reg->type))
+			goto invalid;
 		if (t == BPF_WRITE) {
 			bpf_verifier_log_write(env, "R%d cannot write into %s\n", regno, reg_type_str(env, reg->type));
 			return -EACCES;

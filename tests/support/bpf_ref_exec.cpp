@@ -44,6 +44,8 @@ struct machine {
 		unsigned long lo, hi;
 		if (obj == SCALAR)
 			return fail("access through a scalar", pc);
+		if (obj == MAP_PTR)
+			return fail("access through a map pointer", pc);
 		if (obj == STACK) {
 			lo = (unsigned long)stack;
 			hi = stack_top();
@@ -134,6 +136,88 @@ struct machine {
 	{
 		if (regno >= MAX_BPF_REG || !r[regno].init)
 			return fail("read of an unset register", pc);
+		return true;
+	}
+
+	/* Reads size bytes the helper takes from the pointer in regno. */
+	bool helper_read(u32 regno, u32 size, u8 *out, u32 pc)
+	{
+		const reg &p = r[regno];
+		for (u32 i = 0; i < size; i++) {
+			reg b;
+			if (!do_load(p.obj, p.v + i, 1, &b, pc))
+				return false;
+			out[i] = (u8)b.v;
+		}
+		return true;
+	}
+
+	bool reserved = false;
+
+	/* A helper call: arguments checked as the helper uses them, R1-R5 gone after. */
+	bool call(s32 id, u32 pc)
+	{
+		u8 key[4], value[64];
+		reg res;
+		res.init = true;
+		switch (id) {
+		case 1:
+		case 2: {
+			if (cfg.lookup_obj < 0 || !src_ok(1, pc) || !src_ok(2, pc))
+				return fail("helper outside the model", pc);
+			if (r[1].obj != MAP_PTR)
+				return fail("map helper without a map", pc);
+			if (!helper_read(2, 4, key, pc))
+				return false;
+			const object &o = cfg.objs[cfg.lookup_obj];
+			bool found = !key[0] && !key[1] && !key[2] && !key[3];
+			if (id == 1) {
+				res.v = found ? o.base : 0;
+				res.obj = found ? cfg.lookup_obj : SCALAR;
+				break;
+			}
+			if (!src_ok(3, pc) || !src_ok(4, pc) || o.size > sizeof(value) || !helper_read(3, o.size, value, pc))
+				return false;
+			if (found) {
+				if (!check(cfg.lookup_obj, o.base, o.size, true, pc))
+					return false;
+				memcpy((void *)o.base, value, o.size);
+			}
+			res.v = found ? 0 : (u64)-7;
+			break;
+		}
+		case 131:
+			if (cfg.ringbuf_obj < 0 || !src_ok(1, pc) || !src_ok(2, pc) || !src_ok(3, pc))
+				return fail("helper outside the model", pc);
+			if (r[1].obj != MAP_PTR)
+				return fail("map helper without a map", pc);
+			if (!reserved && !r[3].v && r[2].v <= cfg.objs[cfg.ringbuf_obj].size) {
+				reserved = true;
+				res.v = cfg.objs[cfg.ringbuf_obj].base;
+				res.obj = cfg.ringbuf_obj;
+			}
+			break;
+		case 132:
+			if (cfg.ringbuf_obj < 0 || !src_ok(1, pc) || !src_ok(2, pc))
+				return fail("helper outside the model", pc);
+			if (r[1].obj != cfg.ringbuf_obj || !reserved)
+				return fail("submit of a record never reserved", pc);
+			reserved = false;
+			/* Whatever still points at the record may not use it again. */
+			for (reg &x : r)
+				if (x.obj == cfg.ringbuf_obj)
+					x.obj = SCALAR;
+			for (int &so : slot_obj)
+				if (so == cfg.ringbuf_obj)
+					so = SCALAR;
+			res.init = false;
+			break;
+		default:
+			return fail("helper outside the model", pc);
+		}
+		for (u32 i = 1; i <= 5; i++)
+			r[i] = reg();
+		r[0] = res;
 		return true;
 	}
 
@@ -344,6 +428,8 @@ outcome run(const std::vector<struct bpf_insn> &prog, const config &cfg)
 					int obj = cfg.map_objs[idx];
 					m.r[in.dst_reg()] = {cfg.objs[obj].base + (u32)prog[pc + 1].imm, obj, true};
 				}
+			} else if (in.src_reg() == BPF_PSEUDO_MAP_FD) {
+				m.r[in.dst_reg()] = {(u32)in.imm, MAP_PTR, true};
 			} else if (in.src_reg() == 0) {
 				m.r[in.dst_reg()] = {((u64)(u32)prog[pc + 1].imm << 32) | (u32)in.imm, SCALAR, true};
 			} else {
@@ -362,7 +448,7 @@ outcome run(const std::vector<struct bpf_insn> &prog, const config &cfg)
 			if (op == BPF_JA) {
 				pc += (u32)(cls == BPF_JMP ? (s32)(s16)in.off : (s32)in.imm);
 			} else if (op == BPF_CALL) {
-				ok = m.fail("calls are outside the model", pc);
+				ok = in.src_reg() == 0 ? m.call(in.imm, pc) : m.fail("calls are outside the model", pc);
 			} else {
 				bool taken = false;
 				ok = m.jump(in, pc, &taken);

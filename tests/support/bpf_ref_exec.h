@@ -17,6 +17,8 @@ namespace refx {
 
 constexpr int SCALAR = -1;
 constexpr int STACK = -2;
+/* A map pointer; its value is the map's index. */
+constexpr int MAP_PTR = -3;
 
 /* Memory a program may reach: real host memory, read and written in place. */
 struct object {
@@ -39,6 +41,13 @@ struct config {
 	int ctx_obj = 0;
 	/* Object of map value i in a 64-bit immediate load (imm = i). */
 	std::vector<int> map_objs;
+	/*
+	 * Helpers: lookup (1) and update (2) of key 0 reach object lookup_obj;
+	 * ring-buffer reserve (131) hands out object ringbuf_obj while no record
+	 * is outstanding, submit (132) takes it back. -1: not offered.
+	 */
+	int lookup_obj = -1;
+	int ringbuf_obj = -1;
 	bool allow_uninit_stack = false;
 	bool allow_ptr_leaks = false;
 	u64 max_steps = 100000;

@@ -32,8 +32,66 @@ bool test_is_valid_access(int off, int size, int type, const struct bpf_prog *, 
 // A type whose programs may write packets states what runs first: nothing here.
 int test_gen_prologue(struct bpf_insn *, bool, const struct bpf_prog *) { return 0; }
 
+u64 test_map_lookup(u64 map, u64 key, u64, u64, u64)
+{
+	u32 k;
+	memcpy(&k, (const void *)(unsigned long)key, sizeof(k));
+	if (k)
+		return 0;
+	if (bpf_test_lookup_value)
+		return (unsigned long)bpf_test_lookup_value;
+	return (unsigned long)container_of((struct bpf_map *)(unsigned long)map, struct bpf_test_map, map)->value;
+}
+
+u64 test_map_update(u64 map, u64 key, u64 value, u64, u64)
+{
+	struct bpf_map *m = (struct bpf_map *)(unsigned long)map;
+	u64 dst = test_map_lookup(map, key, 0, 0, 0);
+	if (!dst)
+		return (u64)-E2BIG;
+	memcpy((void *)(unsigned long)dst, (const void *)(unsigned long)value, m->value_size);
+	return 0;
+}
+
+bool reserved;
+
+u64 test_ringbuf_reserve(u64, u64 size, u64 flags, u64, u64)
+{
+	if (reserved || flags || size > BPF_TEST_RINGBUF_REC)
+		return 0;
+	reserved = true;
+	return (unsigned long)bpf_test_ringbuf_rec;
+}
+
+u64 test_ringbuf_submit(u64, u64, u64, u64, u64)
+{
+	reserved = false;
+	return 0;
+}
+
+const struct bpf_func_proto lookup_proto = {
+	.func = test_map_lookup,
+	.ret_type = (u32)RET_PTR_TO_MAP_VALUE | PTR_MAYBE_NULL,
+	.arg_type = {ARG_CONST_MAP_PTR, ARG_PTR_TO_MAP_KEY},
+};
+const struct bpf_func_proto update_proto = {
+	.func = test_map_update,
+	.ret_type = RET_INTEGER,
+	.arg_type = {ARG_CONST_MAP_PTR, ARG_PTR_TO_MAP_KEY, ARG_PTR_TO_MAP_VALUE, ARG_ANYTHING},
+};
+const struct bpf_func_proto reserve_proto = {
+	.func = test_ringbuf_reserve,
+	.ret_type = (u32)RET_PTR_TO_MEM | PTR_MAYBE_NULL | MEM_RINGBUF,
+	.arg_type = {ARG_CONST_MAP_PTR, ARG_CONST_ALLOC_SIZE_OR_ZERO, ARG_ANYTHING},
+};
+const struct bpf_func_proto submit_proto = {
+	.func = test_ringbuf_submit,
+	.ret_type = RET_VOID,
+	.arg_type = {(u32)ARG_PTR_TO_RINGBUF_MEM | OBJ_RELEASE, ARG_ANYTHING},
+};
+
 const struct bpf_verifier_ops test_ops = {
-	.get_func_proto = nullptr,
+	.get_func_proto = bpf_test_func_proto,
 	.is_valid_access = test_is_valid_access,
 	.gen_prologue = test_gen_prologue,
 	.gen_ld_abs = nullptr,
@@ -87,6 +145,27 @@ int test_map_direct_value_addr(const struct bpf_map *map, u64 *imm, u32 off)
 struct bpf_map_ops test_map_ops;
 
 } // namespace
+
+void *bpf_test_lookup_value;
+void *bpf_test_ringbuf_rec;
+
+void bpf_test_helpers_reset() { reserved = false; }
+
+const struct bpf_func_proto *bpf_test_func_proto(int func_id, const struct bpf_prog *)
+{
+	switch (func_id) {
+	case 1:
+		return &lookup_proto;
+	case 2:
+		return &update_proto;
+	case 131:
+		return &reserve_proto;
+	case 132:
+		return &submit_proto;
+	default:
+		return nullptr;
+	}
+}
 
 void bpf_test_prog_type_install()
 {

@@ -23,6 +23,19 @@ struct bpf_test_ctx {
 };
 static_assert(sizeof(struct bpf_test_ctx) == 40);
 
+/*
+ * The helpers the type offers: map lookup (1) and update (2) on key 0
+ * only, ring-buffer reserve (131, one record outstanding at a time) and
+ * submit (132). A lookup returns bpf_test_lookup_value when it is set,
+ * else the map's own value; a reservation returns bpf_test_ringbuf_rec.
+ */
+constexpr u32 BPF_TEST_RINGBUF_REC = 16;
+extern void *bpf_test_lookup_value;
+extern void *bpf_test_ringbuf_rec;
+/* No reservation outstanding. */
+void bpf_test_helpers_reset();
+const struct bpf_func_proto *bpf_test_func_proto(int func_id, const struct bpf_prog *prog);
+
 /* Installs the type's operations (idempotent). */
 void bpf_test_prog_type_install();
 /* The maps the next checks bind, by index; empty: none. */

@@ -53,7 +53,7 @@ TEST(verifier_invariant, accepted_programs_stay_in_bounds)
 	std::mt19937_64 rng(seed);
 	const char *count = getenv("ZELVO_INVARIANT_PROGRAMS");
 	const int programs = count ? atoi(count) : 20000;
-	int accepted[2] = {}, total = 0;
+	int accepted[2] = {}, total = 0, accepted_calls = 0;
 	for (int i = 0; i < programs; i++) {
 		prog p = invariant::generate(rng);
 		u64 input_seed = rng();
@@ -63,6 +63,11 @@ TEST(verifier_invariant, accepted_programs_stay_in_bounds)
 			if (verify(p, perfmon ? PERFMON_BPF : BPF_ONLY))
 				continue;
 			accepted[l]++;
+			for (const auto &in : p)
+				if (in.code == (BPF_JMP | BPF_CALL)) {
+					accepted_calls++;
+					break;
+				}
 			std::string f = invariant::check(p, perfmon, input_seed, 16);
 			ASSERT_EQ(f, "") << "seed 0x" << std::hex << seed << std::dec << ", program " << i
 					 << (perfmon ? " with" : " without") << " CAP_PERFMON\n"
@@ -76,6 +81,8 @@ TEST(verifier_invariant, accepted_programs_stay_in_bounds)
 		<< "the generator is weak: " << accepted[0] << " and " << accepted[1] << " of " << programs << " accepted";
 	// Both loaders refuse some and accept some: the grammar reaches both sides.
 	EXPECT_GT(accepted[1], 0);
+	// Helper calls (lookups, updates, ring-buffer records) are among what runs.
+	EXPECT_GE(20 * accepted_calls, accepted[0] + accepted[1]) << accepted_calls << " accepted programs call helpers";
 	EXPECT_LT(accepted[0], programs);
 	std::cout << "accepted " << accepted[0] << " with CAP_PERFMON, " << accepted[1] << " without, of " << programs
 		  << "\n";
@@ -109,6 +116,32 @@ TEST(verifier_invariant, reference_executor_catches_each_rule)
 	EXPECT_FALSE(o.r0_comparable);
 	o = refx::run({ldx(BPF_W, R0, R1, 0), exit_insn()}, cfg);
 	EXPECT_TRUE(o.r0_comparable);
+
+	// Helpers: a record is used only between its reservation and its submit.
+	alignas(8) static u8 rec[16];
+	cfg.objs.push_back({(unsigned long)rec, 16, true});
+	cfg.ringbuf_obj = 1;
+	cfg.lookup_obj = 0;
+	auto call = [](s32 id) { return raw(BPF_JMP | BPF_CALL, 0, 0, 0, id); };
+	const prog reserve = {raw(BPF_LD | BPF_IMM | BPF_DW, R1, BPF_PSEUDO_MAP_FD, 0, 1), raw(0, 0, 0, 0, 0),
+			      mov64_imm(2, 16), mov64_imm(3, 0), call(131), mov64_reg(6, R0)};
+	const prog submit = {mov64_reg(R1, 6), mov64_imm(2, 0), call(132)};
+	auto with = [](std::initializer_list<prog> parts) {
+		prog out;
+		for (const auto &q : parts)
+			out.insert(out.end(), q.begin(), q.end());
+		return out;
+	};
+	EXPECT_EQ(run(with({reserve, {stx(BPF_DW, 6, 6, 8)}, submit, {mov64_imm(R0, 0), exit_insn()}})), "");
+	EXPECT_EQ(run(with({reserve, submit, {ldx(BPF_W, R0, 6, 0), exit_insn()}})), "insn 9: access through a scalar");
+	EXPECT_EQ(run(with({reserve, submit, submit, {exit_insn()}})), "insn 11: submit of a record never reserved");
+	// A second reservation while one is outstanding gets null.
+	EXPECT_EQ(refx::run(with({reserve, reserve, {exit_insn()}}), cfg).r0, 0u);
+	EXPECT_EQ(run(with({reserve, {mov64_imm(R0, 0), ldx(BPF_W, R0, R1, 0), exit_insn()}})),
+		  "insn 7: read of an unset register");
+	EXPECT_EQ(run({raw(BPF_LD | BPF_IMM | BPF_DW, R1, BPF_PSEUDO_MAP_FD, 0, 0), raw(0, 0, 0, 0, 0),
+		       ldx(BPF_W, R0, R1, 0), exit_insn()}),
+		  "insn 2: access through a map pointer");
 }
 
 } // namespace

@@ -933,7 +933,9 @@ TEST_F(verifier_state, jump_refinements)
 		struct bpf_map array = {};
 		array.map_type = 2;
 		walk w({jmp_imm(BPF_JNE, R1, 0, 1)});
+		// A maybe-null result is a pointer at its object's start: bounds all zero.
 		for (u8 r : {R1, R2}) {
+			__mark_reg_known_zero(&w.regs()[r]);
 			w.regs()[r].type = (u32)PTR_TO_MAP_VALUE | PTR_MAYBE_NULL;
 			w.regs()[r].map_ptr = &array;
 			w.regs()[r].id = 3;
@@ -944,6 +946,7 @@ TEST_F(verifier_state, jump_refinements)
 			EXPECT_TRUE(is_const(&w.regs()[r], 0)) << (int)r;
 		}
 		walk q({jmp_imm(BPF_JEQ, R1, 0, 1)});
+		__mark_reg_known_zero(&q.regs()[R1]);
 		q.regs()[R1].type = (u32)PTR_TO_MAP_VALUE | PTR_MAYBE_NULL;
 		q.regs()[R1].map_ptr = &array;
 		q.regs()[R1].id = 3;

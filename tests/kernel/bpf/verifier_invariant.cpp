@@ -16,12 +16,14 @@ using namespace kbpf;
 namespace invariant {
 namespace {
 
-constexpr u8 R0 = 0, R1 = 1, R2 = 2, R3 = 3, R4 = 4, R5 = 5, R6 = 6, FP = 10;
+constexpr u8 R0 = 0, R1 = 1, R2 = 2, R3 = 3, R4 = 4, R5 = 5, R6 = 6, R7 = 7, FP = 10;
 constexpr u32 MAP_VALUE_SIZE = 16;
 constexpr u32 FLOW_KEYS_SIZE = 56;
 constexpr u32 MAX_PKT = 48;
 
-struct bpf_test_map map;
+struct bpf_test_map map, ringbuf_map;
+
+constexpr struct bpf_insn call(s32 id) { return raw(BPF_JMP | BPF_CALL, 0, 0, 0, id); }
 
 struct gen {
 	std::mt19937_64 &rng;
@@ -207,6 +209,78 @@ struct gen {
 		}
 	}
 
+	// Helpers: calls clobber R1-R5, so the packet bounds come back from the context.
+	void map_fd(u8 dst, s32 map)
+	{
+		emit(raw(BPF_LD | BPF_IMM | BPF_DW, dst, BPF_PSEUDO_MAP_FD, 0, map));
+		emit(raw(0, 0, 0, 0, 0));
+	}
+	void after_call()
+	{
+		emit(ldx(BPF_W, R2, R6, 0));
+		emit(ldx(BPF_W, R3, R6, 4));
+	}
+	// The key at fp-72 is 0 (found) or 1 (not found), or never written.
+	void key()
+	{
+		if (!coin(12))
+			emit(raw(BPF_ST | BPF_MEM | BPF_DW, FP, 0, -72, coin(3) ? 1 : 0));
+		emit(mov64_reg(R2, FP));
+		emit(alu64_imm(BPF_ADD, R2, -72));
+	}
+	void lookup()
+	{
+		map_fd(R1, 0);
+		key();
+		emit(call(1));
+		// The null test, sometimes forgotten.
+		if (!coin(12))
+			jump_out(BPF_JEQ, R0, 0, false, 0);
+		u8 sz = size();
+		int n = bytes(sz);
+		int off = coin(12) ? (int)MAP_VALUE_SIZE - n + 1 : (int)r(MAP_VALUE_SIZE / n) * n;
+		if (coin(2))
+			emit(ldx(sz, scalar(), R0, (s16)off));
+		else
+			emit(raw(BPF_ST | BPF_MEM | sz, R0, 0, (s16)off, (s32)r(1000)));
+		after_call();
+	}
+	void update()
+	{
+		map_fd(R1, 0);
+		key();
+		for (int o = -96; o < -80; o += 8)
+			if (!coin(16))
+				emit(stx(BPF_DW, FP, scalar(), (s16)o));
+		emit(mov64_reg(R3, FP));
+		emit(alu64_imm(BPF_ADD, R3, -96));
+		emit(mov64_imm(R4, 0));
+		emit(call(2));
+		after_call();
+	}
+	// A record reserved, written, sometimes read after its submit or never submitted.
+	void ringbuf()
+	{
+		map_fd(R1, 1);
+		emit(mov64_imm(R2, coin(8) ? 24 : 16));
+		emit(mov64_imm(R3, 0));
+		emit(call(131));
+		if (!coin(12))
+			jump_out(BPF_JEQ, R0, 0, false, 0);
+		emit(mov64_reg(R5, R0));
+		emit(stx(BPF_DW, R5, scalar(), (s16)(coin(8) ? 16 : 8 * r(2))));
+		if (!coin(12)) {
+			emit(mov64_reg(R1, R5));
+			emit(mov64_reg(R7, R5));
+			emit(mov64_imm(R2, 0));
+			emit(call(132));
+			if (coin(12))
+				emit(ldx(BPF_W, 8, R7, 0));
+			emit(mov64_imm(R7, 0));
+		}
+		after_call();
+	}
+
 	prog build()
 	{
 		emit(mov64_reg(R6, R1));
@@ -217,7 +291,7 @@ struct gen {
 		emit(ldx(BPF_W, 9, R6, (s16)(16 + 4 * r(4))));
 		int n = 3 + (int)r(6);
 		for (int i = 0; i < n; i++) {
-			switch (r(24)) {
+			switch (r(25)) {
 			case 0: case 1: case 2: case 3: case 4: case 5: alu(); break;
 			case 6: case 7: case 8: bound(); break;
 			case 9: case 10: case 11: spill(); break;
@@ -226,6 +300,16 @@ struct gen {
 			case 16: case 17: case 18: packet(); break;
 			case 19: flow_keys(); break;
 			case 20: case 21: atomic(); break;
+			case 22: {
+				int h = (int)r(3);
+				if (h == 0)
+					lookup();
+				else if (h == 1)
+					update();
+				else
+					ringbuf();
+				break;
+			}
 			default: fill_pointer(); break;
 			}
 		}
@@ -246,7 +330,7 @@ struct gen {
 
 // Inputs live in buffers kept for each placement and packet length: the
 // page mappings would otherwise cost more than the runs.
-guarded_buf input_bufs[2][MAX_PKT / 8 + 1][4];
+guarded_buf input_bufs[2][MAX_PKT / 8 + 1][5];
 
 guarded_buf *buffers(bool after, u32 pkt_len)
 {
@@ -254,7 +338,8 @@ guarded_buf *buffers(bool after, u32 pkt_len)
 	if (b[0].map)
 		return b;
 	if (!guarded_alloc(&b[0], sizeof(struct bpf_test_ctx), after) || !guarded_alloc(&b[1], pkt_len, after) ||
-	    !guarded_alloc(&b[2], FLOW_KEYS_SIZE, after) || !guarded_alloc(&b[3], MAP_VALUE_SIZE, after))
+	    !guarded_alloc(&b[2], FLOW_KEYS_SIZE, after) || !guarded_alloc(&b[3], MAP_VALUE_SIZE, after) ||
+	    !guarded_alloc(&b[4], BPF_TEST_RINGBUF_REC, after))
 		return nullptr;
 	return b;
 }
@@ -271,12 +356,17 @@ void setup()
 {
 	bpf_test_prog_type_install();
 	bpf_test_map_init(&map, MAP_VALUE_SIZE);
-	bpf_test_bind_maps({&map.map});
+	bpf_test_map_init(&ringbuf_map, 0);
+	ringbuf_map.map.map_type = BPF_MAP_TYPE_RINGBUF;
+	ringbuf_map.map.key_size = 0;
+	ringbuf_map.map.max_entries = 4096;
+	bpf_test_bind_maps({&map.map, &ringbuf_map.map});
 }
 
 void teardown()
 {
 	bpf_test_bind_maps({});
+	bpf_test_lookup_value = bpf_test_ringbuf_rec = nullptr;
 	for (auto &placement : input_bufs)
 		for (auto &set : placement)
 			for (auto &b : set)
@@ -305,7 +395,7 @@ std::string check(const prog &p, bool perfmon, u64 seed, int n)
 		guarded_buf *bufs = buffers(after, pkt_len);
 		if (!bufs)
 			return "no memory for the inputs";
-		guarded_buf &ctx = bufs[0], &pkt = bufs[1], &keys = bufs[2], &value = bufs[3];
+		guarded_buf &ctx = bufs[0], &pkt = bufs[1], &keys = bufs[2], &value = bufs[3], &rec = bufs[4];
 
 		u8 in_pkt[MAX_PKT], in_keys[FLOW_KEYS_SIZE], in_value[MAP_VALUE_SIZE];
 		for (auto &b : in_pkt)
@@ -327,13 +417,20 @@ std::string check(const prog &p, bool perfmon, u64 seed, int n)
 			memcpy(pkt.ptr, in_pkt, pkt_len);
 			memcpy(keys.ptr, in_keys, sizeof(in_keys));
 			memcpy(value.ptr, in_value, sizeof(in_value));
+			memset(rec.ptr, 0, BPF_TEST_RINGBUF_REC);
+			bpf_test_helpers_reset();
+			bpf_test_lookup_value = value.ptr;
+			bpf_test_ringbuf_rec = rec.ptr;
 		};
 
 		refx::config cfg;
 		cfg.objs = {{(unsigned long)ctx.ptr, (u32)sizeof(struct bpf_test_ctx), true},
 			    {(unsigned long)pkt.ptr, pkt_len, true},
 			    {(unsigned long)keys.ptr, FLOW_KEYS_SIZE, false},
-			    {(unsigned long)value.ptr, MAP_VALUE_SIZE, true}};
+			    {(unsigned long)value.ptr, MAP_VALUE_SIZE, true},
+			    {(unsigned long)rec.ptr, BPF_TEST_RINGBUF_REC, true}};
+		cfg.lookup_obj = 3;
+		cfg.ringbuf_obj = 4;
 		cfg.fields = {{0, 0, 1}, {0, 4, 1}, {0, 32, 2}};
 		cfg.map_objs = {3};
 		cfg.allow_uninit_stack = perfmon;
@@ -347,11 +444,25 @@ std::string check(const prog &p, bool perfmon, u64 seed, int n)
 			return buf;
 		}
 
-		// The interpreter runs the program with the map value's address in place.
+		// The interpreter runs the program with the map value's address, the
+		// maps' addresses and the helpers' bodies in place.
 		prog q = p;
+		struct bpf_map *bound[2] = {&map.map, &ringbuf_map.map};
 		for (size_t i = 0; i + 1 < q.size(); i++) {
+			if (q[i].code == (BPF_JMP | BPF_CALL)) {
+				const struct bpf_func_proto *fn = bpf_test_func_proto(q[i].imm, nullptr);
+				if (!fn)
+					return "a call of a helper the type does not offer";
+				q[i].imm = helper_imm(fn->func);
+				continue;
+			}
 			if (q[i].code != (BPF_LD | BPF_IMM | BPF_DW))
 				continue;
+			if (q[i].src_reg() == BPF_PSEUDO_MAP_FD && (u32)q[i].imm < 2) {
+				u64 addr = (unsigned long)bound[q[i].imm];
+				q[i] = raw(BPF_LD | BPF_IMM | BPF_DW, q[i].dst_reg(), 0, 0, (s32)(u32)addr);
+				q[i + 1] = raw(0, 0, 0, 0, (s32)(u32)(addr >> 32));
+			}
 			if (q[i].src_reg() == BPF_PSEUDO_MAP_VALUE) {
 				u64 addr = (unsigned long)value.ptr + (u32)q[i + 1].imm;
 				q[i] = raw(BPF_LD | BPF_IMM | BPF_DW, q[i].dst_reg(), 0, 0, (s32)(u32)addr);
