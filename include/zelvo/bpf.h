@@ -1046,6 +1046,15 @@ static inline bool bpf_stats_on(void) { return atomic_read(&bpf_stats_enabled_ke
 struct ctl_table;
 extern struct ctl_table bpf_syscall_table[2];
 
+/* What a dynamic pointer points into (the kind stored in its size word). */
+enum bpf_dynptr_type {
+	BPF_DYNPTR_TYPE_INVALID,
+	BPF_DYNPTR_TYPE_LOCAL,
+	BPF_DYNPTR_TYPE_RINGBUF,
+	BPF_DYNPTR_TYPE_SKB,
+	BPF_DYNPTR_TYPE_XDP,
+};
+
 /* What a program type tells the verifier: each slot may be null. */
 struct bpf_func_proto;
 /*

@@ -204,13 +204,6 @@ void bpf_timer_slot_free(void *slot);
 
 /* ---- Dynamic pointers ---- */
 
-enum bpf_dynptr_type {
-	BPF_DYNPTR_TYPE_INVALID,
-	BPF_DYNPTR_TYPE_LOCAL,
-	BPF_DYNPTR_TYPE_RINGBUF,
-	BPF_DYNPTR_TYPE_SKB,
-	BPF_DYNPTR_TYPE_XDP,
-};
 #define DYNPTR_MAX_SIZE 0xffffffU
 #define DYNPTR_SIZE_MASK 0xffffffU
 #define DYNPTR_TYPE_SHIFT 28

@@ -684,13 +684,6 @@ int set_user_ringbuf_callback_state(struct bpf_verifier_env *env, struct bpf_fun
 [[nodiscard]] int check_helper_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int *insn_idx_p);
 
 /* References, locks, kernel-pointer fields, dynptrs and iterators (verifier_ref.cpp). */
-enum bpf_dynptr_type {
-	BPF_DYNPTR_TYPE_INVALID,
-	BPF_DYNPTR_TYPE_LOCAL,
-	BPF_DYNPTR_TYPE_RINGBUF,
-	BPF_DYNPTR_TYPE_SKB,
-	BPF_DYNPTR_TYPE_XDP,
-};
 #define DYNPTR_TYPE_FLAG_MASK ((u32)DYNPTR_TYPE_LOCAL | DYNPTR_TYPE_RINGBUF | DYNPTR_TYPE_SKB | DYNPTR_TYPE_XDP)
 #define BPF_ITER_STATE_ACTIVE 1U
 #define KF_ITER_NEW 0x100U
