@@ -102,8 +102,17 @@ int bpf_core_patch_insn(struct bpf_verifier_log *log, const char *prog_name, str
 			int insn_idx, const struct bpf_core_relo *relo, int relo_idx,
 			const struct bpf_core_relo_res *res);
 
-/* A candidate-cache entry: the essential name, its kind and the candidates. */
-struct bpf_cand_cache;
+/* A candidate-cache entry: the essential name (a private copy), its kind and the candidates. */
+struct bpf_cand_cache {
+	const char *name;
+	u32 name_len;
+	u16 kind;
+	u16 cnt;
+	struct {
+		const struct btf *btf;
+		u32 id;
+	} cands[];
+};
 /* The candidates of a local type (possibly none) or an error pointer; under the cache lock. */
 struct bpf_cand_cache *bpf_core_find_cands(struct bpf_core_ctx *ctx, u32 local_type_id);
 /* The same search with main_btf as the kernel's own object (this system has none). */

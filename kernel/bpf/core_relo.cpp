@@ -1107,17 +1107,6 @@ poison:
 
 // ---- Candidates and their caches ----
 
-struct bpf_cand_cache {
-	const char *name;
-	u32 name_len;
-	u16 kind;
-	u16 cnt;
-	struct {
-		const struct btf *btf;
-		u32 id;
-	} cands[];
-};
-
 #define CAND_CACHE_SIZE 31
 
 static struct bpf_cand_cache *vmzelvo_cand_cache[CAND_CACHE_SIZE];
