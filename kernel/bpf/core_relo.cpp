@@ -967,21 +967,6 @@ static void bpf_core_poison_insn(struct bpf_verifier_log *log, const char *prog_
 	insn->imm = BPF_CORE_POISON_IMM;
 }
 
-static int insn_bpf_size_to_bytes(const struct bpf_insn *insn)
-{
-	switch (BPF_SIZE(insn->code)) {
-	case BPF_DW:
-		return 8;
-	case BPF_W:
-		return 4;
-	case BPF_H:
-		return 2;
-	case BPF_B:
-		return 1;
-	}
-	return -1;
-}
-
 static int insn_bytes_to_bpf_size(u32 sz)
 {
 	switch (sz) {
@@ -1057,7 +1042,7 @@ poison:
 		bpf_log(log, "prog '%s': relo #%d: patched insn #%d (LDX/ST/STX) off %llu -> %llu\n", prog_name, relo_idx,
 			insn_idx, (unsigned long long)(u32)(s32)off, (unsigned long long)new_val);
 		if (res->new_sz != res->orig_sz) {
-			int bytes = insn_bpf_size_to_bytes(insn);
+			int bytes = bpf_size_to_bytes(BPF_SIZE(insn->code));
 			if (bytes != (int)res->orig_sz) {
 				bpf_log(log, "prog '%s': relo #%d: insn #%d (LDX/ST/STX) unexpected mem size: got %d, exp %u\n",
 					prog_name, relo_idx, insn_idx, bytes, res->orig_sz);
