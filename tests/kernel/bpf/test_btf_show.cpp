@@ -6,6 +6,8 @@
 #include <string>
 #include "support/kbtf.h"
 #include <zelvo/errno.h>
+#include <zelvo/cpumask.h>
+#include <zelvo/seq_file.h>
 #include <zelvo/mm.h>
 #include <zelvo/sprintf.h>
 #include <zelvo/string.h>
@@ -258,6 +260,19 @@ TEST_F(btf_show_test, data_section_has_no_closing_brace)
 	ASSERT_TRUE(b);
 	s32 v[2] = {1, 2};
 	EXPECT_EQ(show(b, sec, place(v), COMPACT | NONAME), "section (\".data\") = {1,2");
+	// Only the section's own entries: a record after it that reads like one is not shown.
+	writer w2;
+	u32 i2 = w2.int_("int", 4, 32);
+	u32 va2 = w2.var("a", i2, 1);
+	w2.var("b", i2, 1);
+	u32 sec2 = w2.datasec(".data", 4, {{va2, 0, 4}});
+	// Name offset 2 ("nt" inside "int") is read as variable 2 by one entry too many.
+	w2.head(2, BTF_KIND_INT, 0, false, 4);
+	w2.word(32);
+	b = loaded(w2);
+	ASSERT_TRUE(b);
+	ASSERT_EQ(va2, 2u);
+	EXPECT_EQ(show(b, sec2, place(v[0]), COMPACT | NONAME), "section (\".data\") = {1");
 }
 
 TEST_F(btf_show_test, unreadable_value_prints_nothing_and_keeps_its_error)
@@ -283,6 +298,64 @@ TEST_F(btf_show_test, unreadable_value_prints_nothing_and_keeps_its_error)
 		ASSERT_TRUE(b);
 	}
 	EXPECT_EQ(show(b, f, page, COMPACT | UNSAFE), "<unsupported kind:12>");
+}
+
+// The bpffs view of array elements: the index (with a key type) and the value by its type.
+TEST_F(btf_show_test, array_map_elements_are_shown_by_type)
+{
+	writer w;
+	u32 i = w.int_("int", 4, 32);
+	u32 s = w.struct_("pair", 8, {{"a", i, 0}, {"b", i, 32}});
+	long btf_fd = load(w);
+	ASSERT_GE(btf_fd, 0);
+	for (u32 type : {(u32)BPF_MAP_TYPE_ARRAY, (u32)BPF_MAP_TYPE_PERCPU_ARRAY}) {
+		union bpf_attr a = {};
+		a.map_type = type;
+		a.key_size = 4;
+		a.value_size = 8;
+		a.max_entries = 2;
+		a.btf_fd = (u32)btf_fd;
+		a.btf_key_type_id = i;
+		a.btf_value_type_id = s;
+		long fd = bpf(BPF_MAP_CREATE, a);
+		ASSERT_GE(fd, 0) << type;
+		struct bpf_map *map = bpf_map_get((u32)fd);
+		ASSERT_FALSE(IS_ERR(map));
+		u32 key = 1;
+		s32 v[2] = {1, 0};
+		rcu_read_lock();
+		if (type == BPF_MAP_TYPE_ARRAY)
+			memcpy(map->ops->map_lookup_elem(map, &key), v, sizeof(v));
+		else
+			for (int cpu = 0; cpu < (int)nr_cpu_ids; cpu++)
+				memcpy(map->ops->map_lookup_percpu_elem(map, &key, (u32)cpu), v, sizeof(v));
+		rcu_read_unlock();
+		char buf[512] = {};
+		struct seq_file m = {};
+		m.buf = buf;
+		m.size = sizeof(buf);
+		auto shown = [&](u32 k) {
+			m.count = 0;
+			map->ops->map_seq_show_elem(map, &k, &m);
+			return std::string(buf, m.count);
+		};
+		if (type == BPF_MAP_TYPE_ARRAY) {
+			EXPECT_EQ(shown(1), "1: {1,0,}\n");
+			EXPECT_EQ(shown(0), "0: {0,0,}\n");
+			EXPECT_EQ(shown(2), "");
+			map->btf_key_type_id = 0;
+			EXPECT_EQ(shown(1), "{1,0,}\n");
+		} else {
+			std::string expect = "1: {\n";
+			int cpu;
+			for_each_possible_cpu(cpu)
+				expect += "\tcpu" + std::to_string(cpu) + ": {1,0,}\n";
+			EXPECT_EQ(shown(1), expect + "}\n");
+			EXPECT_EQ(shown(2), "");
+		}
+		bpf_map_put(map);
+		close_fd((int)fd);
+	}
 }
 
 } // namespace

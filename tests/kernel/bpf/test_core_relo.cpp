@@ -534,4 +534,82 @@ TEST_F(core_relo, candidates_from_kernel_and_module_objects_are_cached)
 	mod->kernel_btf = false;
 }
 
+TEST_F(core_relo, offsets_stay_within_32_bits)
+{
+	writer w;
+	u32 c = w.int_("char", 1, 8, 0);
+	// A 1-bit field at bit 7 of a 1-byte struct: index k reaches bit 8k + 7.
+	u32 s = w.struct_("one", 1, {{"b", c, 1u << 24 | 7}}, true);
+	u32 last = w.str("536870911:0"), over = w.str("536870912:0");
+	struct btf *b = loaded(w);
+	ASSERT_TRUE(b);
+	struct bpf_core_relo relo = {0, s, last, BPF_CORE_FIELD_BYTE_OFFSET};
+	struct bpf_core_spec spec;
+	ASSERT_EQ(bpf_core_parse_spec("", b, &relo, &spec, &vlog), 0);
+	EXPECT_EQ(spec.bit_offset, 0xffffffffu);
+	relo.access_str_off = over;
+	EXPECT_EQ(bpf_core_parse_spec("", b, &relo, &spec, &vlog), -EINVAL);
+}
+
+TEST_F(core_relo, flexible_arrays_take_any_index)
+{
+	writer l;
+	u32 i = l.int_("int", 4, 32);
+	u32 fa = l.array(i, i, 0);
+	u32 s = l.struct_("fl", 4, {{"n", i, 0}, {"d", fa, 32}});
+	u32 acc = l.str("0:1:3");
+	struct btf *local = loaded(l);
+	writer t;
+	u32 ti = t.int_("int", 4, 32);
+	u32 tfa = t.array(ti, ti, 0);
+	u32 ts = t.struct_("fl", 8, {{"x", ti, 0}, {"n", ti, 32}, {"d", tfa, 64}});
+	struct btf *targ = loaded(t);
+	ASSERT_TRUE(local && targ);
+	struct bpf_core_relo_res res;
+	ASSERT_EQ(calc(local, s, acc, BPF_CORE_FIELD_BYTE_OFFSET, targ, {ts}, &res), 0) << text();
+	EXPECT_FALSE(res.poison);
+	EXPECT_EQ(res.orig_val, 16u);
+	EXPECT_EQ(res.new_val, 20u);
+}
+
+TEST_F(core_relo, strict_matching_of_enums_members_and_forward_declarations)
+{
+	writer l;
+	u32 e = l.enum_("e", 4, {{"A", 1}, {"B", 2}});
+	u32 i = l.int_("int", 4, 32);
+	u32 m = l.struct_("m", 4, {{"a", i, 0}});
+	u32 pf = l.ptr(l.fwd("x"));
+	u32 pfu = l.ptr(l.fwd("y", true));
+	u32 proto = l.func_proto(i, {{"p", i}});
+	u32 pproto = l.ptr(proto);
+	struct btf *local = loaded(l);
+	writer t;
+	u32 fewer = t.enum_("e", 4, {{"A", 1}});
+	u32 wider = t.enum_("e", 8, {{"A", 1}, {"B", 2}, {"C", 3}});
+	u32 more = t.enum_("e", 4, {{"B", 7}, {"C", 3}, {"A", 1}});
+	u32 ti = t.int_("int", 4, 32);
+	u32 tll = t.int_("long long", 8, 64);
+	u32 tm = t.struct_("m", 12, {{"a___v1", tll, 0}, {"a", ti, 64}});
+	u32 pu = t.ptr(t.union_("x", 4, {{"a", ti, 0}}));
+	u32 ps = t.ptr(t.struct_("x", 4, {{"a", ti, 0}}));
+	u32 puy = t.ptr(t.union_("y", 4, {{"a", ti, 0}}));
+	u32 tp_int = t.ptr(t.func_proto(ti, {{"p", ti}}));
+	u32 tp_struct = t.ptr(t.func_proto(ti, {{"p", t.nr - 3}}));
+	struct btf *targ = loaded(t);
+	ASSERT_TRUE(local && targ);
+	struct row {
+		u32 local_id, targ_id;
+		int match;
+	};
+	const row rows[] = {
+		{e, fewer, 0}, {e, wider, 0}, {e, more, 1}, {m, tm, 1},
+		{pf, pu, 0},   {pf, ps, 1},   {pfu, puy, 1}, {pproto, tp_int, 1}, {pproto, tp_struct, 0},
+	};
+	for (const row &r : rows)
+		EXPECT_EQ(bpf_core_types_match(local, r.local_id, targ, r.targ_id), r.match) << r.local_id << "/" << r.targ_id;
+	// Compatibility compares prototypes parameter by parameter too.
+	EXPECT_EQ(bpf_core_types_are_compat(local, pproto, targ, tp_int), 1);
+	EXPECT_EQ(bpf_core_types_are_compat(local, pproto, targ, tp_struct), 0);
+}
+
 } // namespace
