@@ -554,14 +554,14 @@ static void __btf_array_show(const struct btf *btf, const struct btf_type *t, u3
 	// The stride is the element's full size, also for arrays and pointers.
 	if (IS_ERR(btf_resolve_size(btf, elem, &elem_size)))
 		elem_size = 0;
+	struct btf_show_outer outer;
+	if (!btf_show_start_type(show, t, type_id, data, &outer))
+		return;
 	u16 encoding = 0;
 	if (btf_type_is_int(elem))
 		encoding = elem->size == 1 ? BTF_INT_CHAR : btf_int_encoding(elem);
 	show->state.array_encoding = encoding;
 	show->state.array_terminated = 0;
-	struct btf_show_outer outer;
-	if (!btf_show_start_type(show, t, type_id, data, &outer))
-		return;
 	btf_show_open(show);
 	u8 *p = (u8 *)data;
 	for (u32 i = 0; i < array->nelems; i++) {

@@ -366,10 +366,19 @@ TEST_F(core_relo, enumerators_and_types)
 	writer t2;
 	u32 t2int = t2.int_("int", 4, 32);
 	u32 ts2 = t2.struct_("s", 4, {{"a", t2int, 0}});
+	u32 empty = t2.struct_("s", 0, {});
 	struct btf *targ2 = loaded(t2);
 	ASSERT_TRUE(targ2);
+	// Kind 12 asks for the strict match, kind 8 for compatibility only.
+	ASSERT_EQ(calc(local, s, s0, BPF_CORE_TYPE_MATCHES, targ2, {ts2}, &res), 0) << text();
+	EXPECT_EQ(res.new_val, 0u);
+	ASSERT_EQ(calc(local, s, s0, BPF_CORE_TYPE_EXISTS, targ2, {ts2}, &res), 0) << text();
+	EXPECT_EQ(res.new_val, 1u);
 	EXPECT_EQ(bpf_core_types_match(local, s, targ2, ts2), 0);
 	EXPECT_EQ(bpf_core_types_are_compat(local, s, targ2, ts2), 1);
+	// A target of size 0 has size 0.
+	ASSERT_EQ(calc(local, s, s0, BPF_CORE_TYPE_SIZE, targ2, {empty}, &res), 0) << text();
+	EXPECT_EQ(res.new_val, 0u);
 	EXPECT_EQ(bpf_core_types_match(local, s, targ, ts), 1);
 	EXPECT_EQ(bpf_core_types_match(local, si, targ, tint), 1);
 	EXPECT_EQ(bpf_core_types_match(local, si, targ, ts), 0);
@@ -440,6 +449,17 @@ TEST_F(core_relo, patch_forms_and_limits)
 	reset_log();
 	EXPECT_EQ(patch(&insn, 1, res), -EINVAL);
 	EXPECT_EQ(last(), "prog '': relo #0: insn #0 (LDX/ST/STX) invalid new mem size: 3");
+	// A field that shrinks to 4 bytes: the load becomes a word load.
+	res.validate = true;
+	res.orig_val = 4;
+	res.new_val = 4;
+	res.orig_sz = 8;
+	res.new_sz = 4;
+	insn = mk(BPF_LDX | BPF_MEM | BPF_DW, 1, 2, 4, 0);
+	reset_log();
+	ASSERT_EQ(patch(&insn, 1, res), 0) << text();
+	EXPECT_EQ(insn.code, LDX_W);
+	EXPECT_EQ(last(), "prog '': relo #0: patched insn #0 (LDX/ST/STX) mem_sz 8 -> 4");
 	// The instruction index must lie inside the program.
 	EXPECT_EQ(patch(&insn, 1, res, 1), -EINVAL);
 }
@@ -549,6 +569,15 @@ TEST_F(core_relo, offsets_stay_within_32_bits)
 	EXPECT_EQ(spec.bit_offset, 0xffffffffu);
 	relo.access_str_off = over;
 	EXPECT_EQ(bpf_core_parse_spec("", b, &relo, &spec, &vlog), -EINVAL);
+	// The same index into a wider target leaves 32 bits: an error, not a mismatch.
+	writer t;
+	u32 tc = t.int_("char", 1, 8, 0);
+	u32 ts = t.struct_("one", 2, {{"b", tc, 1u << 24 | 7}}, true);
+	struct btf *targ = loaded(t);
+	ASSERT_TRUE(targ);
+	struct bpf_core_relo_res res;
+	EXPECT_EQ(calc(b, s, last, BPF_CORE_FIELD_BYTE_OFFSET, targ, {ts}, &res), -EINVAL);
+	EXPECT_NE(text().find("prog '': relo #0: error matching candidate #0 "), std::string::npos) << text();
 }
 
 TEST_F(core_relo, flexible_arrays_take_any_index)
