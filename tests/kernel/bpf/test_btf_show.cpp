@@ -4,6 +4,7 @@
 // Values sit at the end of a vmalloc page, against the unmapped page
 // after it, so a read one byte too far faults.
 #include <string>
+#include <vector>
 #include "support/kbtf.h"
 #include <zelvo/errno.h>
 #include <zelvo/cpumask.h>
@@ -87,6 +88,50 @@ TEST_F(btf_show_test, compact_nameless_struct_keeps_zeros_and_delimiters)
 	EXPECT_EQ(show(b, s, place(v), COMPACT | NONAME), "{1,}");
 	s32 zero = 0;
 	EXPECT_EQ(show(b, i, place(zero), COMPACT | NONAME), "0");
+}
+
+// Every integer width: a non-zero value shows, a zero one only with ZERO.
+TEST_F(btf_show_test, integers_of_every_width)
+{
+	writer w;
+	u32 s8 = w.int_("s8", 1, 8), u8_ = w.int_("u8", 1, 8, 0), s16 = w.int_("s16", 2, 16), u16_ = w.int_("u16", 2, 16, 0);
+	u32 s32 = w.int_("s32", 4, 32), u32_ = w.int_("u32", 4, 32, 0), s64 = w.int_("s64", 8, 64);
+	u32 u64_ = w.int_("u64", 8, 64, 0), u128 = w.int_("u128", 16, 128, 0);
+	struct row {
+		u32 id;
+		std::string bytes;
+		const char *text;
+	};
+	auto le = [](u64 v, size_t n) { return std::string((const char *)&v, n); };
+	const std::string be128(reinterpret_cast<const char *>("\0\0\0\0\0\0\0\x01\0\0\0\0\0\0\0\x02"), 16);
+	const row rows[] = {
+		{s8, le(0xfe, 1), "-2"},
+		{u8_, le(0xfe, 1), "254"},
+		{s16, le(0xfffe, 2), "-2"},
+		{u16_, le(0xfffe, 2), "65534"},
+		{s32, le(0xfffffffe, 4), "-2"},
+		{u32_, le(0xfffffffe, 4), "4294967294"},
+		{s64, le(~1ULL, 8), "-2"},
+		{u64_, le(~1ULL, 8), "18446744073709551614"},
+		{u128, be128, "0x10000000000000002"},
+		{u128, std::string(15, '\0') + "\x07", "0x7"},
+	};
+	std::vector<u32> ids;
+	for (const row &r : rows)
+		ids.push_back(w.struct_("box", (u32)r.bytes.size(), {{"v", r.id, 0}}));
+	struct btf *b = loaded(w);
+	ASSERT_TRUE(b);
+	for (size_t k = 0; k < std::size(rows); k++) {
+		const row &r = rows[k];
+		EXPECT_EQ(show(b, ids[k], place(r.bytes.data(), r.bytes.size()), COMPACT | NONAME),
+			  std::string("{") + r.text + ",}")
+			<< k;
+		std::string zero(r.bytes.size(), '\0');
+		EXPECT_EQ(show(b, ids[k], place(zero.data(), zero.size()), COMPACT | NONAME), "{}") << k;
+		EXPECT_EQ(show(b, ids[k], place(zero.data(), zero.size()), COMPACT | NONAME | ZERO),
+			  k < 8 ? "{0,}" : "{0x0,}")
+			<< k;
+	}
 }
 
 TEST_F(btf_show_test, zero_members_are_checked_silently)

@@ -136,6 +136,7 @@ TEST_F(core_relo, access_strings)
 		{e, "-1", 10, -EINVAL, nullptr},
 		{e, "0:0", 10, -EINVAL, nullptr},
 		{s, "0", 10, -EINVAL, nullptr},
+		{s, "0:0", 13, -EINVAL, nullptr},
 	};
 	// The access strings live in the object's strings.
 	std::vector<u32> offs;
@@ -170,7 +171,7 @@ TEST_F(core_relo, access_strings)
 // Local "t" {long long a, b; unsigned int f; int g;}; the target moves f and g.
 struct moved_field : core_relo {
 	struct btf *local = nullptr, *targ = nullptr;
-	u32 lt = 0, tt = 0, tt2 = 0, tt3 = 0, s_f = 0, s_g = 0;
+	u32 lt = 0, tt = 0, tt2 = 0, tt3 = 0, tt4 = 0, s_f = 0, s_g = 0;
 
 	void SetUp() override
 	{
@@ -189,6 +190,7 @@ struct moved_field : core_relo {
 		tt = t.struct_("t", 40, {{"x", tll, 0}, {"a", tll, 64}, {"b", tll, 128}, {"f", tul, 192}, {"g", tll, 256}});
 		tt2 = t.struct_("t___same", 40, {{"f", tul, 192}, {"g", tll, 256}});
 		tt3 = t.struct_("t___other", 40, {{"f", tul, 64}});
+		tt4 = t.struct_("t___narrow", 40, {{"f", t.int_("unsigned int", 4, 32, 0), 192}});
 		targ = loaded(t);
 		ASSERT_TRUE(local && targ);
 	}
@@ -241,6 +243,9 @@ TEST_F(moved_field, candidates_must_agree)
 	EXPECT_EQ(res.new_val, 24u);
 	EXPECT_EQ(calc(local, lt, s_f, BPF_CORE_FIELD_BYTE_OFFSET, targ, {tt, tt3}, &res), -EINVAL);
 	EXPECT_EQ(last(), "prog '': relo #0: field offset ambiguity: 64 != 192");
+	// The same offset but another size: the decision differs.
+	EXPECT_EQ(calc(local, lt, s_f, BPF_CORE_FIELD_BYTE_SIZE, targ, {tt, tt4}, &res), -EINVAL);
+	EXPECT_EQ(last(), "prog '': relo #0: relocation decision ambiguity: success 4 != success 8");
 	// A candidate that lacks the field does not count.
 	ASSERT_EQ(calc(local, lt, s_g, BPF_CORE_FIELD_BYTE_SIZE, targ, {tt3, tt}, &res), 0) << text();
 	EXPECT_EQ(res.new_val, 8u);
@@ -261,6 +266,12 @@ TEST_F(moved_field, no_candidate)
 	ASSERT_EQ(calc(local, lt, s_f, BPF_CORE_FIELD_BYTE_OFFSET, targ, {}, &res), 0);
 	EXPECT_TRUE(res.poison);
 	EXPECT_NE(text().find("prog '': relo #0: no matching targets found\n"), std::string::npos);
+	// Only that instruction: the one after it stays.
+	struct bpf_insn two[2] = {mk(LDX_W, 1, 2, 16, 0), mk(ALU_K, 1, 0, 0, 7)};
+	ASSERT_EQ(patch(two, 2, res), 0);
+	EXPECT_EQ(two[0].code, BPF_JMP | BPF_CALL);
+	EXPECT_EQ(two[1].code, ALU_K);
+	EXPECT_EQ((s32)two[1].imm, 7);
 	// Both slots of a 64-bit load are poisoned.
 	struct bpf_insn ld[2] = {mk(LD_DW, 1, 0, 0, 16), mk(0, 0, 0, 0, 0)};
 	ASSERT_EQ(patch(ld, 2, res), 0);
@@ -611,6 +622,11 @@ TEST_F(core_relo, strict_matching_of_enums_members_and_forward_declarations)
 	u32 pfu = l.ptr(l.fwd("y", true));
 	u32 proto = l.func_proto(i, {{"p", i}});
 	u32 pproto = l.ptr(proto);
+	u32 fx = l.fwd("x");
+	u32 psx = l.ptr(l.struct_("x", 4, {{"a", i, 0}}));
+	u32 a2 = l.array(i, i, 2);
+	u32 e64 = l.head(l.str("e"), BTF_KIND_ENUM64, 1, false, 8);
+	l.word(l.str("A")), l.word(1), l.word(0);
 	struct btf *local = loaded(l);
 	writer t;
 	u32 fewer = t.enum_("e", 4, {{"A", 1}});
@@ -624,6 +640,8 @@ TEST_F(core_relo, strict_matching_of_enums_members_and_forward_declarations)
 	u32 puy = t.ptr(t.union_("y", 4, {{"a", ti, 0}}));
 	u32 tp_int = t.ptr(t.func_proto(ti, {{"p", ti}}));
 	u32 tp_struct = t.ptr(t.func_proto(ti, {{"p", t.nr - 3}}));
+	u32 tfx = t.fwd("x"), tfux = t.fwd("x", true);
+	u32 ta2 = t.array(ti, ti, 2), ta3 = t.array(ti, ti, 3);
 	struct btf *targ = loaded(t);
 	ASSERT_TRUE(local && targ);
 	struct row {
@@ -633,12 +651,18 @@ TEST_F(core_relo, strict_matching_of_enums_members_and_forward_declarations)
 	const row rows[] = {
 		{e, fewer, 0}, {e, wider, 0}, {e, more, 1}, {m, tm, 1},
 		{pf, pu, 0},   {pf, ps, 1},   {pfu, puy, 1}, {pproto, tp_int, 1}, {pproto, tp_struct, 0},
+		{fx, tfx, 1},  {fx, tfux, 0}, {psx, ps, 1},  {psx, pu, 0},	      {a2, ta2, 1},
+		{a2, ta3, 0},
 	};
 	for (const row &r : rows)
 		EXPECT_EQ(bpf_core_types_match(local, r.local_id, targ, r.targ_id), r.match) << r.local_id << "/" << r.targ_id;
 	// Compatibility compares prototypes parameter by parameter too.
 	EXPECT_EQ(bpf_core_types_are_compat(local, pproto, targ, tp_int), 1);
 	EXPECT_EQ(bpf_core_types_are_compat(local, pproto, targ, tp_struct), 0);
+	// ENUM and ENUM64 are one family; neither goes with an integer.
+	EXPECT_EQ(bpf_core_types_are_compat(local, e64, targ, more), 1);
+	EXPECT_EQ(bpf_core_types_are_compat(local, e64, targ, ti), 0);
+	EXPECT_EQ(bpf_core_types_are_compat(local, i, targ, more), 0);
 }
 
 } // namespace
