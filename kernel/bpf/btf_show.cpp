@@ -226,19 +226,26 @@ static void btf_show_end_type(struct btf_show *show, const struct btf_show_outer
 }
 
 // Indentation, name text, the value, delimiter and newline; zeros only when asked or at the top.
-__printf(3, 4) static void btf_show_value(struct btf_show *show, bool nonzero, const char *fmt, ...)
+static void btf_show_text(struct btf_show *show, bool nonzero, const char *before, const char *text,
+			  const char *after)
 {
 	if (!nonzero && !(show->flags & BTF_F_ZERO) && show->state.depth)
 		return;
+	btf_show(show, "%s%s%s%s%s%s%s", btf_show_indent(show), btf_show_name(show), before, text, after,
+		 btf_show_delim(show), btf_show_newline(show));
+	if (show->state.depth > show->state.depth_to_show)
+		show->state.depth_to_show = show->state.depth;
+}
+
+// Numbers only: names (of enumerators, of sections) go through btf_show_text whole.
+__printf(3, 4) static void btf_show_value(struct btf_show *show, bool nonzero, const char *fmt, ...)
+{
 	char value[48];
 	va_list args;
 	va_start(args, fmt);
 	vsnprintf(value, sizeof(value), fmt, args);
 	va_end(args);
-	btf_show(show, "%s%s%s%s%s", btf_show_indent(show), btf_show_name(show), value, btf_show_delim(show),
-		 btf_show_newline(show));
-	if (show->state.depth > show->state.depth_to_show)
-		show->state.depth_to_show = show->state.depth;
+	btf_show_text(show, nonzero, "", value, "");
 }
 
 // ---- Scalars ----
@@ -418,7 +425,7 @@ static void btf_any_enum_show(const struct btf *btf, const struct btf_type *t, u
 		}
 		if (ev == v) {
 			const char *name = btf_name_by_offset(btf, name_off);
-			btf_show_value(show, v != 0, "%s", name ? name : "");
+			btf_show_text(show, v != 0, "", name ? name : "", "");
 			return;
 		}
 	}
@@ -590,7 +597,7 @@ void btf_datasec_show(const struct btf *btf, const struct btf_type *t, u32 type_
 	if (!btf_show_start_type(show, t, type_id, data, &outer))
 		return;
 	const char *name = btf_name_by_offset(btf, t->name_off);
-	btf_show_value(show, true, "section (\"%s\") = {", name ? name : "");
+	btf_show_text(show, true, "section (\"", name ? name : "", "\") = {");
 	const struct btf_var_secinfo *vsi = btf_type_var_secinfo(t);
 	for (u16 i = 0; i < btf_type_vlen(t); i++, vsi++) {
 		const struct btf_type *var = btf_type_by_id(btf, vsi->type);

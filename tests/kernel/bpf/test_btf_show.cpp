@@ -255,10 +255,12 @@ TEST_F(btf_show_test, ten_steps_to_the_base_type_leave_no_name)
 TEST_F(btf_show_test, enum_values_by_name_or_number)
 {
 	writer w;
-	u32 e = w.enum_("e", 4, {{"ONE", 1}, {"TWO", 2}});
+	// A long name is printed whole, not cut to the width of a number.
+	const std::string long_name(100, 'L');
+	u32 e = w.enum_("e", 4, {{"ONE", 1}, {"TWO", 2}, {long_name.c_str(), 3}});
 	struct btf *b = loaded(w);
 	ASSERT_TRUE(b);
-	for (auto [v, text] : {std::pair<s32, const char *>{2, "TWO"}, {7, "7"}})
+	for (auto [v, text] : {std::pair<s32, const char *>{2, "TWO"}, {7, "7"}, {3, long_name.c_str()}})
 		EXPECT_EQ(show(b, e, place(v), COMPACT | NONAME), text);
 }
 
@@ -305,6 +307,13 @@ TEST_F(btf_show_test, data_section_has_no_closing_brace)
 	ASSERT_TRUE(b);
 	s32 v[2] = {1, 2};
 	EXPECT_EQ(show(b, sec, place(v), COMPACT | NONAME), "section (\".data\") = {1,2");
+	const std::string long_sec = "." + std::string(99, 's');
+	writer wl;
+	u32 il = wl.int_("int", 4, 32);
+	u32 secl = wl.datasec(long_sec.c_str(), 4, {{wl.var("a", il, 1), 0, 4}});
+	b = loaded(wl);
+	ASSERT_TRUE(b);
+	EXPECT_EQ(show(b, secl, place(v[0]), COMPACT | NONAME), "section (\"" + long_sec + "\") = {1");
 	// Only the section's own entries: a record after it that reads like one is not shown.
 	writer w2;
 	u32 i2 = w2.int_("int", 4, 32);
