@@ -258,9 +258,12 @@ TEST_F(btf_show_test, enum_values_by_name_or_number)
 	// A long name is printed whole, not cut to the width of a number.
 	const std::string long_name(100, 'L');
 	u32 e = w.enum_("e", 4, {{"ONE", 1}, {"TWO", 2}, {long_name.c_str(), 3}});
+	// The record after the enumerators reads like one more, named "int" with the value 1 << 24.
+	w.int_("int", 4, 32);
 	struct btf *b = loaded(w);
 	ASSERT_TRUE(b);
-	for (auto [v, text] : {std::pair<s32, const char *>{2, "TWO"}, {7, "7"}, {3, long_name.c_str()}})
+	for (auto [v, text] : {std::pair<s32, const char *>{2, "TWO"}, {7, "7"}, {3, long_name.c_str()},
+			       {BTF_KIND_INT << 24, "16777216"}})
 		EXPECT_EQ(show(b, e, place(v), COMPACT | NONAME), text);
 }
 

@@ -653,9 +653,22 @@ TEST_F(core_relo, strict_matching_of_enums_members_and_forward_declarations)
 		{pf, pu, 0},   {pf, ps, 1},   {pfu, puy, 1}, {pproto, tp_int, 1}, {pproto, tp_struct, 0},
 		{fx, tfx, 1},  {fx, tfux, 0}, {psx, ps, 1},  {psx, pu, 0},	      {a2, ta2, 1},
 		{a2, ta3, 0},
+		// An id past either object's types is an error, on each side alone.
+		{m, 9999, -EINVAL}, {9999, tm, -EINVAL},
 	};
 	for (const row &r : rows)
 		EXPECT_EQ(bpf_core_types_match(local, r.local_id, targ, r.targ_id), r.match) << r.local_id << "/" << r.targ_id;
+	// Only the target's own members are searched: the record after them reads like a member "b".
+	writer l2;
+	u32 l2i = l2.int_("int", 4, 32);
+	u32 ls = l2.struct_("s", 8, {{"a", l2i, 0}, {"b", l2i, 32}});
+	writer t2;
+	u32 t2i = t2.int_("int", 4, 32);
+	u32 ts = t2.struct_("s", 8, {{"a", t2i, 0}, {"c", t2i, 32}});
+	t2.int_("b", 4, 32);
+	struct btf *local2 = loaded(l2), *targ2 = loaded(t2);
+	ASSERT_TRUE(local2 && targ2);
+	EXPECT_EQ(bpf_core_types_match(local2, ls, targ2, ts), 0);
 	// Compatibility compares prototypes parameter by parameter too.
 	EXPECT_EQ(bpf_core_types_are_compat(local, pproto, targ, tp_int), 1);
 	EXPECT_EQ(bpf_core_types_are_compat(local, pproto, targ, tp_struct), 0);
