@@ -171,7 +171,7 @@ TEST_F(core_relo, access_strings)
 // Local "t" {long long a, b; unsigned int f; int g;}; the target moves f and g.
 struct moved_field : core_relo {
 	struct btf *local = nullptr, *targ = nullptr;
-	u32 lt = 0, tt = 0, tt2 = 0, tt3 = 0, tt4 = 0, s_f = 0, s_g = 0;
+	u32 lt = 0, tt = 0, tt2 = 0, tt3 = 0, tt4 = 0, tt5 = 0, s_f = 0, s_g = 0;
 
 	void SetUp() override
 	{
@@ -191,6 +191,7 @@ struct moved_field : core_relo {
 		tt2 = t.struct_("t___same", 40, {{"f", tul, 192}, {"g", tll, 256}});
 		tt3 = t.struct_("t___other", 40, {{"f", tul, 64}});
 		tt4 = t.struct_("t___narrow", 40, {{"f", t.int_("unsigned int", 4, 32, 0), 192}});
+		tt5 = t.struct_("t___signs", 40, {{"f", tll, 192}, {"g", tul, 256}});
 		targ = loaded(t);
 		ASSERT_TRUE(local && targ);
 	}
@@ -233,6 +234,11 @@ TEST_F(moved_field, signed_field_of_another_size_poisons)
 	EXPECT_EQ(insn.regs, 0);
 	EXPECT_EQ((s16)insn.off, 0);
 	EXPECT_NE(text().find("accesses field incorrectly"), std::string::npos);
+	// Unsigned on one side only: either way the load cannot be resized.
+	for (u32 acc : {s_f, s_g}) {
+		ASSERT_EQ(calc(local, lt, acc, BPF_CORE_FIELD_BYTE_OFFSET, targ, {tt5}, &res), 0) << text();
+		EXPECT_TRUE(res.fail_memsz_adjust) << acc;
+	}
 }
 
 TEST_F(moved_field, candidates_must_agree)
@@ -603,6 +609,9 @@ TEST_F(core_relo, flexible_arrays_take_any_index)
 	u32 ti = t.int_("int", 4, 32);
 	u32 tfa = t.array(ti, ti, 0);
 	u32 ts = t.struct_("fl", 8, {{"x", ti, 0}, {"n", ti, 32}, {"d", tfa, 64}});
+	// A target array of fixed size holds index 3 only with 4 elements or more.
+	u32 t4 = t.struct_("fl___4", 20, {{"n", ti, 0}, {"d", t.array(ti, ti, 4), 32}});
+	u32 t3 = t.struct_("fl___3", 16, {{"n", ti, 0}, {"d", t.array(ti, ti, 3), 32}});
 	struct btf *targ = loaded(t);
 	ASSERT_TRUE(local && targ);
 	struct bpf_core_relo_res res;
@@ -610,6 +619,10 @@ TEST_F(core_relo, flexible_arrays_take_any_index)
 	EXPECT_FALSE(res.poison);
 	EXPECT_EQ(res.orig_val, 16u);
 	EXPECT_EQ(res.new_val, 20u);
+	for (auto [id, exists] : {std::pair<u32, u64>{t4, 1}, {t3, 0}}) {
+		ASSERT_EQ(calc(local, s, acc, BPF_CORE_FIELD_EXISTS, targ, {id}, &res), 0) << text();
+		EXPECT_EQ(res.new_val, exists) << id;
+	}
 }
 
 TEST_F(core_relo, strict_matching_of_enums_members_and_forward_declarations)
