@@ -154,6 +154,9 @@ TEST_F(btf_show_test, zero_members_are_checked_silently)
 	};
 	for (const row &r : rows)
 		EXPECT_EQ(show(b, out, place(r.v), COMPACT | NONAME), r.text);
+	// Every element of the array and no more, zeros included when asked.
+	s32 two[2] = {0, 3};
+	EXPECT_EQ(show(b, arr, place(two), COMPACT | NONAME | ZERO), "[0,3,]");
 	// Indented form: two spaces per level are not used; one space per depth.
 	EXPECT_EQ(show(b, out, place(rows[1].v), NONAME), "{\n 1,\n {\n  2,\n },\n}\n");
 }
@@ -200,8 +203,14 @@ TEST_F(btf_show_test, bitfields_print_in_hex)
 	u32 s = w.struct_("bits", 4, {{"a", i, 3u << 24 | 0}, {"b", i, 5u << 24 | 3}}, true);
 	u32 i3 = w.int_("i3", 1, 3, 0, 2);
 	u32 t = w.struct_("t", 1, {{"x", i3, 0}});
+	// A field of a 1-byte type spanning bytes 31 and 32: wider than its type, it ends past the copied window.
+	u32 c = w.int_("unsigned char", 1, 8, 0);
+	u32 edge = w.struct_("edge", 36, {{"n", i, 0}, {"e", c, 3u << 24 | 254}}, true);
 	struct btf *b = loaded(w);
 	ASSERT_TRUE(b);
+	u8 e[36] = {};
+	e[31] = 0x02, e[32] = 0x80; // bits 254-256: 0b101
+	EXPECT_EQ(show(b, edge, place(e, sizeof(e)), COMPACT | NONAME), "{0x5,}");
 	u8 v[4] = {0xa0 | 0x11, 0, 0, 0}; // a = 0b101, b = 0b10001
 	EXPECT_EQ(show(b, s, place(v, 4), COMPACT | NONAME), "{0x5,0x11,}");
 	// An integer type with its own bit offset 2: bits 2-4 of the byte.
@@ -355,6 +364,8 @@ TEST_F(btf_show_test, unreadable_value_prints_nothing_and_keeps_its_error)
 		ASSERT_TRUE(b);
 	}
 	EXPECT_EQ(show(b, f, page, COMPACT | UNSAFE), "<unsupported kind:12>");
+	// So is void, which has no record of operations.
+	EXPECT_EQ(show(b, 0, page, COMPACT | UNSAFE), "<unsupported kind:0>");
 }
 
 // The bpffs view of array elements: the index (with a key type) and the value by its type.

@@ -511,6 +511,7 @@ TEST_F(core_relo, candidates_from_kernel_and_module_objects_are_cached)
 	l.struct_("cand_t___mine", 4, {});
 	l.struct_("cand_u", 4, {});
 	l.struct_("cand_none", 4, {});
+	l.struct_("cand_v", 4, {});
 	struct btf *local = loaded(l);
 	writer k;
 	k.struct_("cand_t", 4, {});
@@ -559,6 +560,17 @@ TEST_F(core_relo, candidates_from_kernel_and_module_objects_are_cached)
 	ASSERT_EQ(bucket("cand_none"), 30u);
 	struct bpf_insn insns[1] = {mk(ALU_K, 1, 0, 0, 0)};
 	struct bpf_core_relo relo = {0, 1, 0, BPF_CORE_TYPE_EXISTS};
+	reset_log(2);
+	EXPECT_EQ(bpf_core_apply(&ctx, &relo, 0, insns, 1), -EINVAL);
+	EXPECT_EQ(text(), "target candidate search failed for 1\n"
+			  "vmzelvo_cand_cache:[21]cand_u(), [30]cand_none(), \n"
+			  "module_cand_cache:[21]cand_u(5), [30]cand_none(), \n");
+	// Storing an entry whose copy or name cannot be allocated fails and leaves no entry behind.
+	ASSERT_EQ(bucket("cand_v"), 19u);
+	for (unsigned long nth : {1UL, 2UL}) {
+		auto fail = ScopedAllocFailure::nth(nth);
+		EXPECT_EQ(PTR_ERR(bpf_core_find_cands_in(&ctx, 4, kern)), -ENOMEM) << nth;
+	}
 	reset_log(2);
 	EXPECT_EQ(bpf_core_apply(&ctx, &relo, 0, insns, 1), -EINVAL);
 	EXPECT_EQ(text(), "target candidate search failed for 1\n"
@@ -622,6 +634,33 @@ TEST_F(core_relo, flexible_arrays_take_any_index)
 	for (auto [id, exists] : {std::pair<u32, u64>{t4, 1}, {t3, 0}}) {
 		ASSERT_EQ(calc(local, s, acc, BPF_CORE_FIELD_EXISTS, targ, {id}, &res), 0) << text();
 		EXPECT_EQ(res.new_val, exists) << id;
+	}
+}
+
+// A field whose integer type carries its own bit offset matches no plain integer, on either side.
+TEST_F(core_relo, integers_with_a_bit_offset_are_not_compatible_fields)
+{
+	writer l;
+	u32 li = l.int_("int", 4, 32), lo = l.int_("int", 4, 8, BTF_INT_SIGNED, 8);
+	u32 plain = l.struct_("s", 4, {{"f", li, 0}});
+	u32 shifted = l.struct_("s___o", 4, {{"f", lo, 0}});
+	u32 acc = l.str("0:0");
+	struct btf *local = loaded(l);
+	writer t;
+	u32 ti = t.int_("int", 4, 32), to = t.int_("int", 4, 8, BTF_INT_SIGNED, 8);
+	u32 tplain = t.struct_("s", 4, {{"f", ti, 0}});
+	u32 tshifted = t.struct_("s___o", 4, {{"f", to, 0}});
+	struct btf *targ = loaded(t);
+	ASSERT_TRUE(local && targ);
+	struct row {
+		u32 local_id, targ_id;
+		u64 exists;
+	};
+	const row rows[] = {{plain, tplain, 1}, {plain, tshifted, 0}, {shifted, tplain, 0}};
+	for (const row &r : rows) {
+		struct bpf_core_relo_res res;
+		ASSERT_EQ(calc(local, r.local_id, acc, BPF_CORE_FIELD_EXISTS, targ, {r.targ_id}, &res), 0) << text();
+		EXPECT_EQ(res.new_val, r.exists) << r.local_id << "/" << r.targ_id;
 	}
 }
 
