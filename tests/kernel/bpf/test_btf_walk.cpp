@@ -96,6 +96,8 @@ TEST_F(btf_walk, pointer_members_need_their_exact_size_and_carry_tags)
 	r = walk(b, i, 0, 4);
 	EXPECT_EQ(r.ret, -EINVAL);
 	EXPECT_EQ(r.log, "Type 'int' is not a struct\n");
+	// No type at all: an error, not plain data.
+	EXPECT_EQ(walk(b, 9999, 0, 4).ret, -EINVAL);
 }
 
 TEST_F(btf_walk, arrays_are_read_inside_their_member)
