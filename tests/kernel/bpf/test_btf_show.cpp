@@ -179,6 +179,13 @@ TEST_F(btf_show_test, names_of_members_and_types)
 	memcpy(v + 8, "ab\0c", 4);
 	EXPECT_EQ(show(b, node, place(v, sizeof(v)), COMPACT | RAW | ZERO),
 		  "(struct node){.next = (struct node *)0x00000000,.v = (int)3,.s = (char[])['a','b',],}");
+	// A null pointer is a zero, raw or hashed; any other prints.
+	for (u64 raw : {0ULL, RAW})
+		EXPECT_EQ(show(b, node, place(v, sizeof(v)), COMPACT | NONAME | raw), "{3,['a','b',],}") << raw;
+	u32 p = 0x1234;
+	memcpy(v, &p, 4);
+	EXPECT_EQ(show(b, node, place(v, sizeof(v)), COMPACT | NONAME | RAW), "{0x00001234,3,['a','b',],}");
+	EXPECT_EQ(show(b, node, place(v, sizeof(v)), COMPACT | NONAME).rfind("{0x", 0), 0u);
 }
 
 TEST_F(btf_show_test, char_array_stops_at_its_zero)

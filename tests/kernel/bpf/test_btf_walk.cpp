@@ -68,6 +68,9 @@ TEST_F(btf_walk, pointer_members_need_their_exact_size_and_carry_tags)
 				    {"o", pt[3], 128}, {"x", i, 160}});
 	u32 ip = w.ptr(i);
 	u32 q = w.struct_("q", 4, {{"ip", ip, 0}});
+	// A struct that is only named like a tag carries no flag.
+	u32 named = w.struct_("rcu", 4, {{"v", i, 0}});
+	u32 qn = w.struct_("qn", 4, {{"n", w.ptr(named), 0}});
 	struct btf *b = loaded(w);
 	ASSERT_TRUE(b);
 
@@ -90,6 +93,10 @@ TEST_F(btf_walk, pointer_members_need_their_exact_size_and_carry_tags)
 		EXPECT_EQ(r.next_id, t) << k;
 		EXPECT_EQ(r.flag, PTR_MAYBE_NULL | flags[k]) << k;
 	}
+	r = walk(b, qn, 0, 4);
+	EXPECT_EQ(r.ret, WALK_PTR);
+	EXPECT_EQ(r.next_id, named);
+	EXPECT_EQ(r.flag, 0u);
 	// A pointer to something other than a struct is plain data.
 	EXPECT_EQ(walk(b, q, 0, 4).ret, WALK_SCALAR);
 	// The walk starts only on structs and unions.
@@ -176,7 +183,13 @@ TEST_F(btf_walk, flexible_last_arrays)
 	u32 h = w.struct_("h", 8, {{"n", i, 0}, {"d", fixed, 32}});
 	struct btf *b = loaded(w);
 	ASSERT_TRUE(b);
+	result r0;
 	EXPECT_EQ(walk(b, f, 100, 4).ret, WALK_SCALAR);
+	// From the array's first byte on, not a byte before it.
+	EXPECT_EQ(walk(b, f, 4, 4).ret, WALK_SCALAR);
+	r0 = walk(b, f, 3, 4);
+	EXPECT_EQ(r0.ret, -EACCES);
+	EXPECT_EQ(r0.log, "access beyond struct f at off 3 size 4\n");
 	// Elements that are structs: the offset is taken within one element.
 	result r = walk(b, g, 4 + 3 * 8 + 4, 4);
 	EXPECT_EQ(r.ret, WALK_PTR);
