@@ -242,7 +242,7 @@ TEST_F(btf_show_test, unions_use_the_bar_and_the_container_delimits_them)
 
 TEST_F(btf_show_test, ten_steps_to_the_base_type_leave_no_name)
 {
-	for (u32 steps : {9u, 10u}) {
+	for (u32 steps : {9u, 10u, 11u}) {
 		writer w;
 		u32 id = w.int_("int", 4, 32);
 		for (u32 k = 0; k < steps; k++)

@@ -637,26 +637,30 @@ TEST_F(core_relo, flexible_arrays_take_any_index)
 	}
 }
 
-// A field whose integer type carries its own bit offset matches no plain integer, on either side.
-TEST_F(core_relo, integers_with_a_bit_offset_are_not_compatible_fields)
+// A field whose integer type carries its own bit offset matches no plain integer, and a struct
+// field no integer, on either side.
+TEST_F(core_relo, integer_fields_match_only_plain_integers)
 {
 	writer l;
 	u32 li = l.int_("int", 4, 32), lo = l.int_("int", 4, 8, BTF_INT_SIGNED, 8);
 	u32 plain = l.struct_("s", 4, {{"f", li, 0}});
 	u32 shifted = l.struct_("s___o", 4, {{"f", lo, 0}});
+	u32 boxed = l.struct_("s___b", 4, {{"f", plain, 0}});
 	u32 acc = l.str("0:0");
 	struct btf *local = loaded(l);
 	writer t;
 	u32 ti = t.int_("int", 4, 32), to = t.int_("int", 4, 8, BTF_INT_SIGNED, 8);
 	u32 tplain = t.struct_("s", 4, {{"f", ti, 0}});
 	u32 tshifted = t.struct_("s___o", 4, {{"f", to, 0}});
+	u32 tboxed = t.struct_("s___b", 4, {{"f", tplain, 0}});
 	struct btf *targ = loaded(t);
 	ASSERT_TRUE(local && targ);
 	struct row {
 		u32 local_id, targ_id;
 		u64 exists;
 	};
-	const row rows[] = {{plain, tplain, 1}, {plain, tshifted, 0}, {shifted, tplain, 0}};
+	const row rows[] = {{plain, tplain, 1}, {plain, tshifted, 0}, {shifted, tplain, 0},
+			    {plain, tboxed, 0},	 {boxed, tplain, 0}};
 	for (const row &r : rows) {
 		struct bpf_core_relo_res res;
 		ASSERT_EQ(calc(local, r.local_id, acc, BPF_CORE_FIELD_EXISTS, targ, {r.targ_id}, &res), 0) << text();
@@ -694,6 +698,7 @@ TEST_F(core_relo, strict_matching_of_enums_members_and_forward_declarations)
 	u32 tp_struct = t.ptr(t.func_proto(ti, {{"p", t.nr - 3}}));
 	u32 tfx = t.fwd("x"), tfux = t.fwd("x", true);
 	u32 ta2 = t.array(ti, ti, 2), ta3 = t.array(ti, ti, 3);
+	u32 ptfx = t.ptr(tfx), ptfux = t.ptr(tfux);
 	struct btf *targ = loaded(t);
 	ASSERT_TRUE(local && targ);
 	struct row {
@@ -705,6 +710,8 @@ TEST_F(core_relo, strict_matching_of_enums_members_and_forward_declarations)
 		{pf, pu, 0},   {pf, ps, 1},   {pfu, puy, 1}, {pproto, tp_int, 1}, {pproto, tp_struct, 0},
 		{fx, tfx, 1},  {fx, tfux, 0}, {psx, ps, 1},  {psx, pu, 0},	      {a2, ta2, 1},
 		{a2, ta3, 0},
+		// Behind a pointer a forward declaration matches one of the same flag.
+		{pf, ptfx, 1}, {pf, ptfux, 0},
 		// An id past either object's types is an error, on each side alone.
 		{m, 9999, -EINVAL}, {9999, tm, -EINVAL},
 	};
