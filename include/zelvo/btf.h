@@ -191,6 +191,8 @@ extern const struct file_operations btf_fops;
 int btf_alloc_id(struct btf *btf);
 void btf_free_id(struct btf *btf);
 struct btf *btf_by_id(u32 id);
+/* The object with id *id or the next above it, referenced, *id moved to it; null past the last. */
+struct btf *btf_get_curr_or_next(u32 *id);
 
 /* ---- Lookups ---- */
 
@@ -232,6 +234,8 @@ struct btf_struct_meta *btf_find_struct_meta(const struct btf *btf, u32 btf_id);
 /* The struct types this object's special types embed into, with their records. */
 int btf_parse_struct_metas(struct bpf_verifier_log *log, struct btf *btf);
 void btf_free_struct_meta_tab(struct btf *btf);
+/* A special field kind's name in messages. */
+const char *btf_field_type_name(u32 type);
 
 /* What a special field's data words hold, by kind (pointers are one word here). */
 struct btf_field_kptr {
@@ -257,3 +261,76 @@ static inline struct btf_field_graph_root *btf_field_graph_root(struct btf_field
 {
 	return (struct btf_field_graph_root *)f->data;
 }
+
+/* ---- Printing values by type ---- */
+
+struct seq_file;
+
+#define BTF_F_COMPACT (1ULL << 0)
+#define BTF_F_NONAME (1ULL << 1)
+#define BTF_F_PTR_RAW (1ULL << 2)
+#define BTF_F_ZERO (1ULL << 3)
+/* The value may be read directly: no bounded copy. */
+#define BTF_SHOW_UNSAFE (1ULL << 4)
+
+/* Pointer and array suffixes in a type name: at most this many levels. */
+#define BTF_SHOW_MAX_ITER 10
+#define BTF_SHOW_NAME_SIZE 80
+#define BTF_SHOW_OBJ_SAFE_SIZE 32
+#define BTF_SHOW_OBJ_BASE_TYPE_SIZE 16
+
+struct btf_show {
+	u64 flags;
+	void *target;
+	void (*showfn)(struct btf_show *show, const char *fmt, va_list args);
+	const struct btf *btf;
+	struct {
+		u8 depth;
+		u8 depth_to_show;
+		u8 depth_check;
+		u8 array_member : 1, array_terminated : 1;
+		u16 array_encoding;
+		u32 type_id;
+		int status;
+		const struct btf_type *type;
+		const struct btf_member *member;
+		char name[BTF_SHOW_NAME_SIZE];
+	} state;
+	struct {
+		u32 size;
+		void *head;
+		void *data;
+		u8 safe[BTF_SHOW_OBJ_SAFE_SIZE];
+	} obj;
+};
+
+/* The single output point: silent while a zero check runs. */
+__printf(2, 3) void btf_show(struct btf_show *show, const char *fmt, ...);
+/* Prints obj, a value of type type_id, through show's callback; errors land in show->state.status. */
+void btf_type_show(const struct btf *btf, u32 type_id, void *obj, struct btf_show *show);
+void btf_type_seq_show_flags(const struct btf *btf, u32 type_id, void *obj, struct seq_file *m, u64 flags);
+/* Compact, without names, zeros included, read directly. */
+void btf_type_seq_show(const struct btf *btf, u32 type_id, void *obj, struct seq_file *m);
+/* The show operation of t's kind (each kind's record, slot 6). */
+void btf_type_ops_show(const struct btf *btf, const struct btf_type *t, u32 type_id, void *data, u8 bits_offset,
+		       struct btf_show *show);
+
+/* ---- Walking structs for typed pointers ---- */
+
+enum bpf_struct_walk_result {
+	WALK_SCALAR = 0,
+	WALK_PTR = 1,
+	WALK_STRUCT = 2,
+};
+
+struct bpf_reg_state;
+
+int btf_struct_walk(struct bpf_verifier_log *log, const struct btf *btf, const struct btf_type *t, int off, int size,
+		    u32 *next_btf_id, u32 *flag, const char **field_name);
+/* SCALAR_VALUE, PTR_TO_BTF_ID or a negative error; atype (read or write) does not matter. */
+int btf_struct_access(struct bpf_verifier_log *log, const struct bpf_reg_state *reg, int off, int size, int atype,
+		      u32 *next_btf_id, u32 *flag, const char **field_name);
+bool btf_struct_ids_match(struct bpf_verifier_log *log, const struct btf *btf, u32 id, int off,
+			  const struct btf *need_btf, u32 need_type_id, bool strict);
+bool btf_nested_type_is_trusted(struct bpf_verifier_log *log, const struct bpf_reg_state *reg, const char *field_name,
+				u32 btf_id, const char *suffix);

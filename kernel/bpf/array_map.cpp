@@ -22,6 +22,8 @@
 #include <zelvo/bitops.h>
 #include <zelvo/bug.h>
 #include <zelvo/string.h>
+#include <zelvo/btf.h>
+#include <zelvo/seq_file.h>
 #include <zelvo/errno.h>
 #include <zelvo/err.h>
 
@@ -928,6 +930,40 @@ static void *array_of_map_lookup_elem(struct bpf_map *map, void *key)
 
 // ---- Operation records ----
 
+// The bpffs view of one element: "index: " (with a key type), the value by its type.
+static void array_map_seq_show_elem(struct bpf_map *map, void *key, struct seq_file *m)
+{
+	rcu_read_lock();
+	void *value = array_map_lookup_elem(map, key);
+	if (value) {
+		if (map->btf_key_type_id)
+			seq_printf(m, "%u: ", *(u32 *)key);
+		btf_type_seq_show(map->btf, map->btf_value_type_id, value, m);
+		seq_puts(m, "\n");
+	}
+	rcu_read_unlock();
+}
+
+static void percpu_array_map_seq_show_elem(struct bpf_map *map, void *key, struct seq_file *m)
+{
+	struct bpf_array *array = to_array(map);
+	u32 index = *(u32 *)key;
+
+	if (index >= map->max_entries)
+		return;
+	rcu_read_lock();
+	seq_printf(m, "%u: {\n", index);
+	void *pptr = array_pptr(array, index & array->index_mask);
+	int cpu;
+	for_each_possible_cpu(cpu) {
+		seq_printf(m, "\tcpu%d: ", cpu);
+		btf_type_seq_show(map->btf, map->btf_value_type_id, per_cpu_ptr(pptr, cpu), m);
+		seq_puts(m, "\n");
+	}
+	seq_puts(m, "}\n");
+	rcu_read_unlock();
+}
+
 const struct bpf_map_ops array_map_ops = {
 	.map_alloc_check = array_map_alloc_check,
 	.map_alloc = array_map_alloc,
@@ -939,6 +975,7 @@ const struct bpf_map_ops array_map_ops = {
 	.map_update_elem = array_map_update_elem,
 	.map_delete_elem = array_map_delete_elem,
 	.map_gen_lookup = array_map_gen_lookup,
+	.map_seq_show_elem = array_map_seq_show_elem,
 	.map_direct_value_addr = array_map_direct_value_addr,
 	.map_direct_value_meta = array_map_direct_value_meta,
 	.map_mmap = array_map_mmap,
@@ -958,6 +995,7 @@ const struct bpf_map_ops percpu_array_map_ops = {
 	.map_update_elem = array_map_update_elem,
 	.map_delete_elem = array_map_delete_elem,
 	.map_lookup_percpu_elem = percpu_array_map_lookup_percpu_elem,
+	.map_seq_show_elem = percpu_array_map_seq_show_elem,
 	.map_meta_equal = bpf_map_meta_equal,
 	.map_for_each_callback = bpf_for_each_array_elem,
 	.map_mem_usage = array_map_mem_usage,

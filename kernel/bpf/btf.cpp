@@ -19,6 +19,7 @@
 #include <zelvo/string.h>
 #include <zelvo/uaccess.h>
 #include <uapi/fcntl.h>
+#include "btf_show.h"
 
 #define BITS_PER_BYTE_MASKED(bits) ((bits)&7)
 #define BITS_ROUNDDOWN_BYTES(bits) ((bits) >> 3)
@@ -44,6 +45,8 @@ struct btf_kind_operations {
 	int (*check_kflag_member)(struct btf_verifier_env *env, const struct btf_type *struct_type,
 				  const struct btf_member *member, const struct btf_type *member_type);
 	void (*log_details)(struct btf_verifier_env *env, const struct btf_type *t);
+	void (*show)(const struct btf *btf, const struct btf_type *t, u32 type_id, void *data, u8 bits_offset,
+		     struct btf_show *show);
 };
 
 static const struct btf_kind_operations *btf_type_ops(const struct btf_type *t);
@@ -779,7 +782,7 @@ static void btf_int_log(struct btf_verifier_env *env, const struct btf_type *t)
 }
 
 static const struct btf_kind_operations int_ops = {
-	btf_int_check_meta, btf_df_resolve, btf_int_check_member, btf_int_check_kflag_member, btf_int_log,
+	btf_int_check_meta, btf_df_resolve, btf_int_check_member, btf_int_check_kflag_member, btf_int_log, btf_int_show,
 };
 
 // ---- PTR and the modifiers ----
@@ -938,11 +941,11 @@ static void btf_ref_type_log(struct btf_verifier_env *env, const struct btf_type
 
 static const struct btf_kind_operations modifier_ops = {
 	btf_ref_type_check_meta, btf_modifier_resolve, btf_modifier_check_member, btf_modifier_check_kflag_member,
-	btf_ref_type_log,
+	btf_ref_type_log, btf_modifier_show,
 };
 
 static const struct btf_kind_operations ptr_ops = {
-	btf_ref_type_check_meta, btf_ptr_resolve, btf_ptr_check_member, btf_generic_check_kflag_member, btf_ref_type_log,
+	btf_ref_type_check_meta, btf_ptr_resolve, btf_ptr_check_member, btf_generic_check_kflag_member, btf_ref_type_log, btf_ptr_show,
 };
 
 // ---- FWD ----
@@ -971,7 +974,7 @@ static void btf_fwd_type_log(struct btf_verifier_env *env, const struct btf_type
 }
 
 static const struct btf_kind_operations fwd_ops = {
-	btf_fwd_check_meta, btf_df_resolve, btf_df_check_member, btf_df_check_kflag_member, btf_fwd_type_log,
+	btf_fwd_check_meta, btf_df_resolve, btf_df_check_member, btf_df_check_kflag_member, btf_fwd_type_log, btf_df_show,
 };
 
 // ---- ARRAY ----
@@ -1082,7 +1085,7 @@ static void btf_array_log(struct btf_verifier_env *env, const struct btf_type *t
 }
 
 static const struct btf_kind_operations array_ops = {
-	btf_array_check_meta, btf_array_resolve, btf_array_check_member, btf_generic_check_kflag_member, btf_array_log,
+	btf_array_check_meta, btf_array_resolve, btf_array_check_member, btf_generic_check_kflag_member, btf_array_log, btf_array_show,
 };
 
 // ---- STRUCT and UNION ----
@@ -1200,7 +1203,7 @@ static void btf_size_vlen_log(struct btf_verifier_env *env, const struct btf_typ
 
 static const struct btf_kind_operations struct_ops = {
 	btf_struct_check_meta, btf_struct_resolve, btf_struct_check_member, btf_generic_check_kflag_member,
-	btf_size_vlen_log,
+	btf_size_vlen_log, btf_struct_show,
 };
 
 // ---- ENUM and ENUM64 ----
@@ -1293,11 +1296,11 @@ static s32 btf_enum64_check_meta(struct btf_verifier_env *env, const struct btf_
 }
 
 static const struct btf_kind_operations enum_ops = {
-	btf_enum_check_meta, btf_df_resolve, btf_struct_check_member, btf_enum_check_kflag_member, btf_size_vlen_log,
+	btf_enum_check_meta, btf_df_resolve, btf_struct_check_member, btf_enum_check_kflag_member, btf_size_vlen_log, btf_enum_show,
 };
 
 static const struct btf_kind_operations enum64_ops = {
-	btf_enum64_check_meta, btf_df_resolve, btf_struct_check_member, btf_enum_check_kflag_member, btf_size_vlen_log,
+	btf_enum64_check_meta, btf_df_resolve, btf_struct_check_member, btf_enum_check_kflag_member, btf_size_vlen_log, btf_enum_show,
 };
 
 // ---- FUNC_PROTO and FUNC ----
@@ -1348,7 +1351,7 @@ static void btf_func_proto_log(struct btf_verifier_env *env, const struct btf_ty
 }
 
 static const struct btf_kind_operations func_proto_ops = {
-	btf_func_proto_check_meta, btf_df_resolve, btf_df_check_member, btf_df_check_kflag_member, btf_func_proto_log,
+	btf_func_proto_check_meta, btf_df_resolve, btf_df_check_member, btf_df_check_kflag_member, btf_func_proto_log, btf_df_show,
 };
 
 static s32 btf_func_check_meta(struct btf_verifier_env *env, const struct btf_type *t, u32)
@@ -1389,7 +1392,7 @@ static int btf_func_resolve(struct btf_verifier_env *env, const struct resolve_v
 }
 
 static const struct btf_kind_operations func_ops = {
-	btf_func_check_meta, btf_func_resolve, btf_df_check_member, btf_df_check_kflag_member, btf_ref_type_log,
+	btf_func_check_meta, btf_func_resolve, btf_df_check_member, btf_df_check_kflag_member, btf_ref_type_log, btf_df_show,
 };
 
 // ---- VAR and DATASEC ----
@@ -1453,7 +1456,7 @@ static void btf_var_log(struct btf_verifier_env *env, const struct btf_type *t)
 }
 
 static const struct btf_kind_operations var_ops = {
-	btf_var_check_meta, btf_var_resolve, btf_df_check_member, btf_df_check_kflag_member, btf_var_log,
+	btf_var_check_meta, btf_var_resolve, btf_df_check_member, btf_df_check_kflag_member, btf_var_log, btf_var_show,
 };
 
 static s32 btf_datasec_check_meta(struct btf_verifier_env *env, const struct btf_type *t, u32 meta_left)
@@ -1541,7 +1544,7 @@ static int btf_datasec_resolve(struct btf_verifier_env *env, const struct resolv
 }
 
 static const struct btf_kind_operations datasec_ops = {
-	btf_datasec_check_meta, btf_datasec_resolve, btf_df_check_member, btf_df_check_kflag_member, btf_size_vlen_log,
+	btf_datasec_check_meta, btf_datasec_resolve, btf_df_check_member, btf_df_check_kflag_member, btf_size_vlen_log, btf_datasec_show,
 };
 
 // ---- FLOAT ----
@@ -1587,7 +1590,7 @@ static void btf_float_log(struct btf_verifier_env *env, const struct btf_type *t
 }
 
 static const struct btf_kind_operations float_ops = {
-	btf_float_check_meta, btf_df_resolve, btf_float_check_member, btf_generic_check_kflag_member, btf_float_log,
+	btf_float_check_meta, btf_df_resolve, btf_float_check_member, btf_generic_check_kflag_member, btf_float_log, btf_df_show,
 };
 
 // ---- DECL_TAG ----
@@ -1663,7 +1666,7 @@ static void btf_decl_tag_log(struct btf_verifier_env *env, const struct btf_type
 }
 
 static const struct btf_kind_operations decl_tag_ops = {
-	btf_decl_tag_check_meta, btf_decl_tag_resolve, btf_df_check_member, btf_df_check_kflag_member, btf_decl_tag_log,
+	btf_decl_tag_check_meta, btf_decl_tag_resolve, btf_df_check_member, btf_df_check_kflag_member, btf_decl_tag_log, btf_df_show,
 };
 
 static const struct btf_kind_operations *const kind_ops[NR_BTF_KINDS] = {
@@ -1673,6 +1676,16 @@ static const struct btf_kind_operations *const kind_ops[NR_BTF_KINDS] = {
 };
 
 static const struct btf_kind_operations *btf_type_ops(const struct btf_type *t) { return kind_ops[btf_kind(t)]; }
+
+void btf_type_ops_show(const struct btf *btf, const struct btf_type *t, u32 type_id, void *data, u8 bits_offset,
+		       struct btf_show *show)
+{
+	// The void type has no record of operations.
+	if (btf_kind(t) >= NR_BTF_KINDS || !kind_ops[btf_kind(t)])
+		btf_df_show(btf, t, type_id, data, bits_offset, show);
+	else
+		kind_ops[btf_kind(t)]->show(btf, t, type_id, data, bits_offset, show);
+}
 
 // ---- Resolution ----
 

@@ -73,6 +73,14 @@ static int btf_get_field_type(const char *name, u32 field_mask, u32 *seen_mask, 
 	return 0;
 }
 
+const char *btf_field_type_name(u32 type)
+{
+	for (const struct field_kind &k : field_kinds)
+		if (k.type == type)
+			return k.name;
+	return type & BPF_KPTR ? "kptr" : "unknown";
+}
+
 static int btf_find_struct(const struct btf_type *t, u32 off, u32 sz, u32 field_type, struct btf_field_info *info)
 {
 	if (!__btf_type_is_struct(t) || t->size != sz)

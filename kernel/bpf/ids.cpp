@@ -225,6 +225,12 @@ struct bpf_link *bpf_link_get_curr_or_next(u32 *id)
 	});
 }
 
+struct btf *btf_get_curr_or_next(u32 *id)
+{
+	return idr_get_curr_or_next<struct btf>(&btf_idr, &btf_idr_lock, id,
+						[](struct btf *btf) { return refcount_inc_not_zero(&btf->refcnt); });
+}
+
 // ---- Next id and descriptor by id ----
 
 static int next_id_in(struct idr *idr, spinlock_t *lock, u32 start_id, u32 *next_id)

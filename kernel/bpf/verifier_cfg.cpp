@@ -4,6 +4,7 @@
  * points where states are compared), function and line records, and the
  * static stack depth of every call chain.
  */
+#include <zelvo/bpf_core_relo.h>
 #include <zelvo/bpf_verifier.h>
 #include <zelvo/btf.h>
 #include <zelvo/bug.h>
@@ -614,30 +615,36 @@ int check_core_relo(struct bpf_verifier_env *env, const union bpf_attr *attr, bp
 	if (rec_size < MIN_CORE_RELO_SIZE || rec_size > MAX_CORE_RELO_SIZE || rec_size % sizeof(u32))
 		return -EINVAL;
 	bpfptr_t u_core_relo = make_bpfptr(attr->core_relos, uattr.is_kernel);
-	/*
-	 * Records are taken one at a time and the first one that fails ends the
-	 * walk; no relocation engine is built, so the first record always does.
-	 */
-	int err = record_tail_zero(u_core_relo, MIN_CORE_RELO_SIZE, rec_size);
-	if (err) {
-		if (err == -E2BIG) {
-			verbose(env, "nonzero tailing record in core_relo");
-			bpf_be32 size;
-			size = MIN_CORE_RELO_SIZE;
-			if (copy_to_bpfptr_offset(uattr, __builtin_offsetof(union bpf_attr, core_relo_rec_size), &size,
-						  sizeof(size)))
-				err = -EFAULT;
+	struct bpf_core_ctx ctx = {&env->log, env->prog->aux->btf};
+	// Records are taken one at a time; the first that fails ends the walk.
+	for (u32 i = 0; i < nr_core_relo; i++) {
+		int err = record_tail_zero(u_core_relo, MIN_CORE_RELO_SIZE, rec_size);
+		if (err) {
+			if (err == -E2BIG) {
+				verbose(env, "nonzero tailing record in core_relo");
+				bpf_be32 size;
+				size = MIN_CORE_RELO_SIZE;
+				if (copy_to_bpfptr_offset(uattr, __builtin_offsetof(union bpf_attr, core_relo_rec_size),
+							  &size, sizeof(size)))
+					err = -EFAULT;
+			}
+			return err;
 		}
-		return err;
+		u32 words[4];
+		if (read_record(u_core_relo, words, 4))
+			return -EFAULT;
+		struct bpf_core_relo core_relo = {words[0], words[1], words[2], words[3]};
+		if (core_relo.insn_off % 8 || core_relo.insn_off / 8 >= env->prog->insn_count) {
+			verbose(env, "Invalid core_relo[%u].insn_off:%u prog->len:%u\n", i, core_relo.insn_off,
+				env->prog->insn_count);
+			return -EINVAL;
+		}
+		err = bpf_core_apply(&ctx, &core_relo, (int)i, env->prog->insns, (int)env->prog->insn_count);
+		if (err)
+			return err;
+		bpfptr_add(&u_core_relo, rec_size);
 	}
-	u32 insn_off;
-	if (read_record(u_core_relo, &insn_off, 1))
-		return -EFAULT;
-	if (insn_off % 8 || insn_off / 8 >= env->prog->insn_count) {
-		verbose(env, "Invalid core_relo[%u].insn_off:%u prog->len:%u\n", 0U, insn_off, env->prog->insn_count);
-		return -EINVAL;
-	}
-	return -ENOTSUPP;
+	return 0;
 }
 
 static int subprog_rounded_depth(const struct bpf_subprog_info *s)

@@ -725,7 +725,7 @@ TEST_F(verifier_entry, relocation_records_and_record_strings)
 		const char *last;
 	};
 	const row rows[] = {
-		{16, 0, 0, -ENOTSUPP, ""},
+		{16, 0, 0, -EINVAL, "relo #0: bad type id 0"},
 		{20, 0, 3, -E2BIG, "nonzero tailing record in core_relo"},
 		{16, 4, 0, -EINVAL, "Invalid core_relo[0].insn_off:4 prog->len:2"},
 		{16, 16, 0, -EINVAL, "Invalid core_relo[0].insn_off:16 prog->len:2"},
