@@ -324,7 +324,7 @@ static int __check_mem_access(struct bpf_verifier_env *env, int regno, int off, 
 	return -EACCES;
 }
 
-static int check_mem_region_access(struct bpf_verifier_env *env, u32 regno, int off, int size, u32 mem_size,
+int check_mem_region_access(struct bpf_verifier_env *env, u32 regno, int off, int size, u32 mem_size,
 				   bool zero_size_allowed)
 {
 	const struct bpf_reg_state *reg = &cur_regs(env)[regno];
@@ -403,7 +403,7 @@ int check_map_access(struct bpf_verifier_env *env, u32 regno, int off, int size,
 	return 0;
 }
 
-static int check_map_access_type(struct bpf_verifier_env *env, u32 regno, int off, int size,
+int check_map_access_type(struct bpf_verifier_env *env, u32 regno, int off, int size,
 				 enum bpf_access_type type)
 {
 	const struct bpf_map *map = cur_regs(env)[regno].map_ptr;
@@ -507,7 +507,7 @@ static int check_map_kptr_access(struct bpf_verifier_env *env, u32 regno, int va
 	return 0;
 }
 
-static int check_packet_access(struct bpf_verifier_env *env, u32 regno, int off, int size, bool zero_size_allowed)
+int check_packet_access(struct bpf_verifier_env *env, u32 regno, int off, int size, bool zero_size_allowed)
 {
 	const struct bpf_reg_state *reg = &cur_regs(env)[regno];
 	int err;
@@ -593,7 +593,7 @@ static int check_flow_keys_access(struct bpf_verifier_env *env, int off, int siz
 	return 0;
 }
 
-static int check_buffer_access(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int regno, int off,
+int check_buffer_access(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int regno, int off,
 			       int size, const char *buf_info, u32 *max_access)
 {
 	if (off < 0) {
@@ -631,7 +631,7 @@ static int check_ctx_access(struct bpf_verifier_env *env, int insn_idx, int off,
 
 /* ---- BTF objects and maps ---- */
 
-static int check_ptr_to_btf_access(struct bpf_verifier_env *env, struct bpf_reg_state *regs, int regno, int off,
+int check_ptr_to_btf_access(struct bpf_verifier_env *env, struct bpf_reg_state *regs, int regno, int off,
 				   int size, enum bpf_access_type atype, int value_regno)
 {
 	const struct bpf_reg_state *reg = &regs[regno];

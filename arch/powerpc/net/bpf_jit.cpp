@@ -1406,7 +1406,7 @@ skip_init_ctx:
 	fp->flags |= bpf_prog::jited;
 	fp->entry = (bpf_func_t)(void *)image;
 	flush_icache_range((unsigned long)bpf_hdr, (unsigned long)bpf_hdr + bpf_hdr->size);
-	if (fp->aux->func_cnt && !extra_pass) {
+	if (fp->aux->is_func && !extra_pass) {
 		// A subprogram: its final pass comes once every address is known.
 		jit_data->addrs = addrs;
 		jit_data->ctx = cgctx;
