@@ -1,0 +1,315 @@
+// Programs with functions through the verifier's entry: call frames and
+// their limits, global functions checked from a loaded prototype blob,
+// and the pieces underneath on hand-set states: function models, the
+// argument slots of attach targets, prototype matching of extensions,
+// memory arguments, callbacks, and the per-function JIT split.
+#include "ktest.h"
+#include "support/kbtf.h"
+#include "support/bpf_verifier_fixture.h"
+#include <zelvo/bpf_verifier.h>
+#include <zelvo/bpf_trampoline.h>
+#include <zelvo/btf.h>
+#include <zelvo/errno.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+
+using namespace kbpf;
+using namespace kbpf_verifier;
+
+namespace {
+
+constexpr u8 R0 = 0, R1 = 1, R2 = 2, R3 = 3, FP = 10;
+constexpr u32 SYSCALL = 31;
+
+constexpr struct bpf_insn call_sub(s32 imm) { return raw(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_CALL, 0, imm); }
+constexpr struct bpf_insn st_dw(u8 dst, s16 off, s32 imm) { return raw(BPF_ST | BPF_MEM | BPF_DW, dst, 0, off, imm); }
+
+void set_subprogs(struct bpf_verifier_env *env, const std::vector<u32> &starts)
+{
+	env->subprog_cnt = (u32)starts.size();
+	for (size_t i = 0; i < starts.size(); i++)
+		env->subprog_info[i].start = starts[i];
+	env->subprog_info[starts.size()].start = env->prog->insn_count;
+}
+
+// The prototypes the global-function rows name, by FUNC id.
+struct protos {
+	u32 main, gf, gp, gv, g6;
+	std::string blob;
+};
+
+protos make_protos()
+{
+	btfw::writer w;
+	u32 i = w.int_("int", 4, 32);
+	u32 main_proto = w.func_proto(i, {});
+	protos p;
+	p.main = w.func("main", main_proto, BTF_FUNC_GLOBAL);
+	p.gf = w.func("gf", w.func_proto(i, {{"a", i}}), BTF_FUNC_GLOBAL);
+	u32 s = w.struct_("s", 12, {{"x", i, 0}, {"y", i, 32}, {"z", i, 64}});
+	p.gp = w.func("gp", w.func_proto(i, {{"p", w.ptr(s)}}), BTF_FUNC_GLOBAL);
+	p.gv = w.func("gv", w.func_proto(0, {}), BTF_FUNC_GLOBAL);
+	p.g6 = w.func("g6", w.func_proto(i, {{"a", i}, {"b", i}, {"c", i}, {"d", i}, {"e", i}, {"f", i}}),
+		      BTF_FUNC_GLOBAL);
+	p.blob = w.blob();
+	return p;
+}
+
+class verifier_call : public btf_test {
+protected:
+	protos types = make_protos();
+	int btf_fd = -1;
+	void SetUp() override
+	{
+		btf_test::SetUp();
+		btf_fd = (int)load(types.blob);
+		ASSERT_GE(btf_fd, 0) << log_text();
+	}
+	// A load of p whose second function starts at sub_start and has the type sub_type.
+	kbpf_verifier::load with_funcs(const prog &p, u32 sub_start, u32 sub_type, kernel_cap_t caps = BPF_ONLY)
+	{
+		kbpf_verifier::load l;
+		l.insns = p;
+		l.sleepable = true;
+		l.caps = caps;
+		l.prog_btf_fd = btf_fd;
+		add_func_info(l.func_info, 0, types.main);
+		add_func_info(l.func_info, sub_start, sub_type);
+		l.func_info_cnt = 2;
+		return l;
+	}
+};
+
+// main -> f1 -> ... -> f(depth - 1): each function calls the next, the last returns 0.
+prog call_chain(u32 depth)
+{
+	prog p;
+	for (u32 i = 0; i + 1 < depth; i++) {
+		p.push_back(call_sub(1));
+		p.push_back(exit_insn());
+	}
+	p.push_back(mov64_imm(R0, 0));
+	p.push_back(exit_insn());
+	return p;
+}
+
+TEST_F(verifier_call, frames)
+{
+	struct row {
+		const char *name;
+		prog insns;
+		int err;
+		const char *last;
+	} rows[] = {
+		{"eight frames", call_chain(8), 0, ""},
+		// The walk meets the ninth frame before the static walk could.
+		{"a call from the eighth frame", call_chain(9), -E2BIG, "the call stack of 9 frames is too deep"},
+		{"256 bytes calling 288",
+		 {st_dw(FP, -256, 0), call_sub(1), exit_insn(), st_dw(FP, -288, 0), mov64_imm(R0, 0), exit_insn()},
+		 -EACCES, "combined stack size of 2 calls is 544. Too large"},
+		{"256 bytes calling 256",
+		 {st_dw(FP, -256, 0), call_sub(1), exit_insn(), st_dw(FP, -256, 0), mov64_imm(R0, 0), exit_insn()}, 0,
+		 ""},
+		{"stack pointer returned", {call_sub(1), exit_insn(), mov64_reg(R0, FP), exit_insn()}, -EINVAL,
+		 "cannot return stack pointer to the caller"},
+		// The callee's result is the caller's R0 and the caller's argument registers are gone.
+		{"caller's R1 after the call", {mov64_imm(R1, 5), call_sub(2), mov64_reg(R0, R1), exit_insn(), mov64_imm(R0, 1), exit_insn()},
+		 -EACCES, "R1 !read_ok"},
+		{"callee's result returned",
+		 {call_sub(4), jmp_imm(BPF_JEQ, R0, 7, 1), ldx(BPF_W, R0, R0, 0), mov64_imm(R0, 0), exit_insn(),
+		  mov64_imm(R0, 7), exit_insn()},
+		 0, ""},
+		// The callee reads the caller's stack through the pointer it was given.
+		{"caller's stack read by the callee",
+		 {st_dw(FP, -8, 3), mov64_reg(R1, FP), alu64_imm(BPF_ADD, R1, -8), call_sub(1), exit_insn(),
+		  ldx(BPF_DW, R0, R1, 0), exit_insn()},
+		 0, ""},
+		{"callee reads past the caller's stack",
+		 {st_dw(FP, -8, 3), mov64_reg(R1, FP), alu64_imm(BPF_ADD, R1, -8), call_sub(1), exit_insn(),
+		  ldx(BPF_DW, R0, R1, 8), exit_insn()},
+		 -EACCES, "invalid read from stack R1 off=0 size=8"},
+	};
+	for (const row &r : rows) {
+		kbpf_verifier::load l;
+		l.insns = r.insns;
+		l.sleepable = true;
+		// Without CAP_PERFMON the walk would also follow mispredicted branches.
+		l.caps = PERFMON_BPF;
+		outcome o = check(l);
+		EXPECT_EQ(o.err, r.err) << r.name << "\n" << o.log;
+		EXPECT_EQ(o.last, r.last) << r.name << "\n" << o.log;
+	}
+}
+
+TEST_F(verifier_call, frame_dumps_at_level_two)
+{
+	kbpf_verifier::load l;
+	l.insns = {mov64_imm(R1, 1), call_sub(1), exit_insn(), mov64_imm(R0, 2), exit_insn()};
+	l.sleepable = true;
+	l.log_level = 2;
+	outcome o = check(l);
+	ASSERT_EQ(o.err, 0) << o.log;
+	size_t caller = o.log.find("caller:\n"), callee = o.log.find("callee:\n"),
+	       back = o.log.find("returning from callee:\n"), to = o.log.find("to caller at 2:\n");
+	EXPECT_NE(caller, std::string::npos) << o.log;
+	EXPECT_LT(caller, callee);
+	EXPECT_LT(callee, back);
+	EXPECT_LT(back, to);
+}
+
+TEST_F(verifier_call, global_functions)
+{
+	// gf(int a) at 3: returns a + 1.
+	const prog calls_gf = {mov64_imm(R1, 3), call_sub(1), exit_insn(), mov64_reg(R0, R1), alu64_imm(BPF_ADD, R0, 1),
+			       exit_insn()};
+	struct row {
+		const char *name;
+		prog insns;
+		u32 sub_start;
+		u32 protos::*sub;
+		kernel_cap_t caps;
+		int err;
+		const char *last;
+	} rows[] = {
+		{"a valid global function", calls_gf, 3, &protos::gf, BPF_ONLY, 0, ""},
+		{"a pointer for an int",
+		 {mov64_reg(R1, FP), call_sub(1), exit_insn(), mov64_reg(R0, R1), alu64_imm(BPF_ADD, R0, 1), exit_insn()}, 3,
+		 &protos::gf, BPF_ONLY, -EINVAL, "Caller passes invalid args into func#1"},
+		// The caller's argument registers are cleared after the skipped call.
+		{"the caller after a global call",
+		 {mov64_imm(R1, 3), call_sub(2), mov64_reg(R0, R2), exit_insn(), mov64_reg(R0, R1), exit_insn()}, 4,
+		 &protos::gf, BPF_ONLY, -EACCES, "R2 !read_ok"},
+		{"a pointer returned without CAP_PERFMON",
+		 {mov64_imm(R1, 3), call_sub(1), exit_insn(), mov64_reg(R0, FP), exit_insn()}, 3, &protos::gf, BPF_ONLY,
+		 -EACCES, "R0 leaks addr as return value"},
+		{"a pointer returned with CAP_PERFMON",
+		 {mov64_imm(R1, 3), call_sub(1), exit_insn(), mov64_reg(R0, FP), exit_insn()}, 3, &protos::gf,
+		 PERFMON_BPF, -EINVAL, "At subprogram exit the register R0 is not a scalar value (fp)"},
+		{"a void global function", {call_sub(1), exit_insn(), mov64_imm(R0, 0), exit_insn()}, 2, &protos::gv,
+		 BPF_ONLY, -EINVAL, "Global function gv() doesn't return scalar. Only those are supported."},
+		{"six parameters", {call_sub(1), exit_insn(), mov64_imm(R0, 0), exit_insn()}, 2, &protos::g6, BPF_ONLY,
+		 -EINVAL, "Global function g6() with 6 > 5 args. Buggy compiler."},
+		// gp(struct s *p) at 3: 12 bytes that may be null.
+		{"the struct read after a null test",
+		 {mov64_imm(R1, 0), call_sub(1), exit_insn(), mov64_imm(R0, 0), jmp_imm(BPF_JEQ, R1, 0, 1),
+		  ldx(BPF_W, R0, R1, 8), exit_insn()},
+		 3, &protos::gp, BPF_ONLY, 0, ""},
+		{"the struct read past its 12 bytes",
+		 {mov64_imm(R1, 0), call_sub(1), exit_insn(), mov64_imm(R0, 0), jmp_imm(BPF_JEQ, R1, 0, 1),
+		  ldx(BPF_W, R0, R1, 9), exit_insn()},
+		 3, &protos::gp, BPF_ONLY, -EACCES, "invalid access to memory, mem_size=12 off=9 size=4"},
+		{"the struct read without a null test",
+		 {mov64_imm(R1, 0), call_sub(1), exit_insn(), ldx(BPF_W, R0, R1, 0), exit_insn()}, 3, &protos::gp,
+		 BPF_ONLY, -EACCES, "R1 invalid mem access 'mem_or_null'"},
+		{"a scalar for the struct",
+		 {mov64_imm(R1, 5), call_sub(1), exit_insn(), mov64_imm(R0, 0), exit_insn()}, 3, &protos::gp, BPF_ONLY,
+		 -EINVAL, "Caller passes invalid args into func#1"},
+		{"16 stack bytes for the struct",
+		 {st_dw(FP, -16, 0), st_dw(FP, -8, 0), mov64_reg(R1, FP), alu64_imm(BPF_ADD, R1, -16), call_sub(1),
+		  exit_insn(), mov64_imm(R0, 0), exit_insn()},
+		 6, &protos::gp, BPF_ONLY, 0, ""},
+		{"8 stack bytes for the struct",
+		 {st_dw(FP, -8, 0), mov64_reg(R1, FP), alu64_imm(BPF_ADD, R1, -8), call_sub(1), exit_insn(),
+		  mov64_imm(R0, 0), exit_insn()},
+		 5, &protos::gp, BPF_ONLY, -EINVAL, "Caller passes invalid args into func#1"},
+	};
+	for (const row &r : rows) {
+		kbpf_verifier::load l = with_funcs(r.insns, r.sub_start, types.*r.sub, r.caps);
+		outcome o = check(l);
+		EXPECT_EQ(o.err, r.err) << r.name << "\n" << o.log;
+		// The refusal's own line; the access checks may add a summary after it.
+		if (*r.last)
+			EXPECT_NE(o.log.find(std::string(r.last) + "\n"), std::string::npos) << r.name << "\n" << o.log;
+		else
+			EXPECT_EQ(o.last, "") << r.name << "\n" << o.log;
+	}
+}
+
+TEST_F(verifier_call, global_function_logs)
+{
+	// The call is skipped while the function is checked on its own; a later fault keeps the log.
+	kbpf_verifier::load l = with_funcs({mov64_imm(R1, 3), call_sub(2), mov64_reg(R0, R2), exit_insn(), mov64_reg(R0, R1), exit_insn()},
+			    4, types.gf);
+	outcome o = check(l);
+	EXPECT_NE(o.log.find("Func#1 is safe for any args that match its prototype\n"), std::string::npos) << o.log;
+	EXPECT_NE(o.log.find("Func#1 is global and valid. Skipping.\n"), std::string::npos) << o.log;
+	// A refused global function keeps its own run's log.
+	l = with_funcs({call_sub(1), exit_insn(), mov64_imm(R0, 0), exit_insn()}, 2, types.gv);
+	o = check(l);
+	EXPECT_NE(o.log.find("Validating gv() func#1...\n"), std::string::npos) << o.log;
+	// No kernel types: the context test answers no and says why, before the struct is sized.
+	l = with_funcs({mov64_imm(R1, 0), call_sub(1), exit_insn(), ldx(BPF_W, R0, R1, 0), exit_insn()}, 3, types.gp);
+	o = check(l);
+	size_t malformed = o.log.find("btf_vmzelvo is malformed\n");
+	EXPECT_NE(malformed, std::string::npos) << o.log;
+	EXPECT_LT(malformed, o.log.find("R1 invalid mem access"));
+}
+
+// A verifier state of one frame for checks run outside the walk.
+struct state_guard {
+	struct bpf_verifier_env *env;
+	explicit state_guard(struct bpf_verifier_env *e) : env(e)
+	{
+		env->cur_state = (struct bpf_verifier_state *)kzalloc(sizeof(struct bpf_verifier_state), GFP_KERNEL);
+		env->cur_state->branches = 1;
+		env->cur_state->frame[0] = (struct bpf_func_state *)kzalloc(sizeof(struct bpf_func_state), GFP_KERNEL);
+		init_func_state(env, env->cur_state->frame[0], -1, 0, 0);
+	}
+	~state_guard()
+	{
+		if (env->cur_state)
+			free_verifier_state(env->cur_state, true);
+		env->cur_state = nullptr;
+		while (!pop_stack(env, nullptr, nullptr, false))
+			;
+	}
+	struct bpf_reg_state *regs() { return cur_regs(env); }
+};
+
+// Function records for an environment: subprogram i has type ids[i] and linkage links[i].
+void set_func_info(struct bpf_verifier_env *env, struct btf *btf, const std::vector<u32> &ids,
+		   const std::vector<u16> &links)
+{
+	auto *fi = (struct bpf_func_info *)kcalloc(ids.size(), sizeof(struct bpf_func_info), GFP_KERNEL);
+	auto *fia = (struct bpf_func_info_aux *)kcalloc(ids.size(), sizeof(struct bpf_func_info_aux), GFP_KERNEL);
+	for (size_t i = 0; i < ids.size(); i++) {
+		fi[i] = {env->subprog_info[i].start, ids[i]};
+		fia[i].linkage = links[i];
+	}
+	env->prog->aux->btf = btf;
+	env->prog->aux->func_info = fi;
+	env->prog->aux->func_info_aux = fia;
+	env->prog->aux->func_info_cnt = (u32)ids.size();
+}
+
+TEST_F(verifier_call, a_mismatch_makes_the_function_unreliable)
+{
+	env_guard g({mov64_imm(R0, 0), exit_insn(), mov64_imm(R0, 0), exit_insn()}, SYSCALL);
+	set_subprogs(g.env, {0, 2});
+	struct btf *btf = btf_of(btf_fd);
+	set_func_info(g.env, btf, {types.main, types.gp}, {BTF_FUNC_GLOBAL, BTF_FUNC_GLOBAL});
+	auto *fia = (struct bpf_func_info_aux *)g.env->prog->aux->func_info_aux;
+	state_guard st(g.env);
+	struct bpf_reg_state *regs = st.regs();
+	regs[R1].type = SCALAR_VALUE;
+	__mark_reg_known_zero(&regs[R1]);
+	// A null pointer matches the struct parameter at a call.
+	EXPECT_EQ(btf_check_subprog_call(g.env, 1, regs), 0);
+	EXPECT_FALSE(fia[1].unreliable);
+	__mark_reg_known(&regs[R1], 5);
+	EXPECT_EQ(btf_check_subprog_call(g.env, 1, regs), -EINVAL);
+	EXPECT_NE(g.log().find("R1 type=scalar expected=fp\n"), std::string::npos) << g.log();
+	EXPECT_TRUE(fia[1].unreliable);
+	// From now on every check fails at once and the function cannot be prepared.
+	__mark_reg_known_zero(&regs[R1]);
+	EXPECT_EQ(btf_check_subprog_call(g.env, 1, regs), -EINVAL);
+	EXPECT_EQ(btf_prepare_func_args(g.env, 1, regs), -EFAULT);
+	EXPECT_NE(g.log().find("Verifier bug in function gp()\n"), std::string::npos) << g.log();
+	// Outside a call a struct parameter cannot be matched at all.
+	fia[1].unreliable = false;
+	EXPECT_EQ(btf_check_subprog_arg_match(g.env, 1, regs), -EINVAL);
+	EXPECT_NE(g.log().find("reg type unsupported for arg#0 function gp#1\n"), std::string::npos) << g.log();
+	g.env->prog->aux->btf = nullptr;
+}
+
+} // namespace
