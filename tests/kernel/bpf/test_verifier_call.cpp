@@ -312,4 +312,165 @@ TEST_F(verifier_call, a_mismatch_makes_the_function_unreliable)
 	g.env->prog->aux->btf = nullptr;
 }
 
+// ---- The per-function JIT split ----
+
+u32 refused_func = ~0U;
+int compiles;
+// The e500 JIT, except for one function it declines.
+struct bpf_prog *jit_refusing_one(struct bpf_prog *fp)
+{
+	compiles++;
+	if (fp->aux->func_idx == refused_func)
+		return fp;
+	return bpf_int_jit_compile(fp);
+}
+// A JIT that hands back another object at the second compilation.
+struct bpf_prog *jit_replacing(struct bpf_prog *fp)
+{
+	if (fp->aux->func_cnt)
+		return &dummy_bpf_prog;
+	return bpf_int_jit_compile(fp);
+}
+
+class jit_split : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		ktest_vfs_boot();
+		ktest_sched_boot();
+		ktest_process_boot();
+	}
+	void TearDown() override
+	{
+		bpf_verifier_test_jit = nullptr;
+		refused_func = ~0U;
+		compiles = 0;
+	}
+};
+
+// main: call f1; exit.  f1 (2): r0 = 7; exit.
+const prog two_funcs = {call_sub(1), exit_insn(), mov64_imm(R0, 7), exit_insn()};
+
+TEST_F(jit_split, each_function_compiled_and_calls_patched)
+{
+	env_guard g(two_funcs);
+	set_subprogs(g.env, {0, 2});
+	bpf_verifier_test_jit = jit_refusing_one;
+	ASSERT_EQ(fixup_call_args(g.env), 0) << g.log();
+	struct bpf_prog *prog = g.env->prog;
+	EXPECT_EQ(compiles, 4);
+	ASSERT_TRUE(prog->flags & bpf_prog::jited);
+	ASSERT_EQ(prog->aux->func_cnt, 2u);
+	struct bpf_prog **func = prog->aux->func;
+	EXPECT_EQ(prog->entry, func[0]->entry);
+	EXPECT_EQ(prog->jited_len, func[0]->jited_len);
+	for (u32 i = 0; i < 2; i++) {
+		EXPECT_TRUE(func[i]->aux->is_func);
+		EXPECT_EQ(func[i]->aux->func_idx, i);
+		EXPECT_EQ(func[i]->aux->name[0], 'F');
+		EXPECT_EQ(func[i]->aux->func, func);
+	}
+	// The compiled call reaches f1's entry; the dump shows the function number and the old immediate.
+	EXPECT_EQ((s32)func[0]->insns[0].imm, (s32)((unsigned long)func[1]->entry - (unsigned long)__bpf_call_base));
+	EXPECT_EQ((s32)prog->insns[0].imm, 1);
+	EXPECT_EQ((s16)prog->insns[0].off, 1);
+	EXPECT_EQ(prog->insns[0].code, BPF_JMP | BPF_CALL);
+}
+
+TEST_F(jit_split, a_refusal_leaves_the_program_to_the_interpreter)
+{
+	env_guard g({mov64_imm(R1, 4), call_sub(2), alu64_imm(BPF_ADD, R0, 1), exit_insn(), call_sub(1), exit_insn(),
+		     mov64_reg(R0, R1), alu64_imm(BPF_MUL, R0, 10), exit_insn()});
+	set_subprogs(g.env, {0, 4, 6});
+	bpf_verifier_test_jit = jit_refusing_one;
+	refused_func = 2;
+	ASSERT_EQ(fixup_call_args(g.env), 0) << g.log();
+	struct bpf_prog *prog = g.env->prog;
+	EXPECT_FALSE(prog->flags & (bpf_prog::jited | bpf_prog::jit_requested));
+	EXPECT_EQ(prog->aux->func_cnt, 0u);
+	// Every call as before the split, then prepared for the interpreter (the old immediate in off).
+	EXPECT_EQ(prog->insns[1].code, BPF_JMP | BPF_CALL_ARGS);
+	EXPECT_EQ((s16)prog->insns[1].off, 2);
+	EXPECT_EQ((s16)prog->insns[4].off, 1);
+	int err = 0;
+	prog = bpf_prog_select_runtime(prog, &err);
+	g.env->prog = prog;
+	ASSERT_EQ(err, 0);
+	EXPECT_EQ(prog->entry(nullptr, prog->insns), 41u);
+}
+
+TEST_F(jit_split, a_callback_address_is_sign_extended)
+{
+	// r1 = &f1; r0 = 0; exit.  f1 (4): r0 = 1; exit.
+	env_guard g({raw(BPF_LD | BPF_IMM | BPF_DW, R1, BPF_PSEUDO_FUNC, 0, 3), raw(0, 0, 0, 0, 0), mov64_imm(R0, 0),
+		     exit_insn(), mov64_imm(R0, 1), exit_insn()});
+	set_subprogs(g.env, {0, 4});
+	ASSERT_EQ(fixup_call_args(g.env), 0) << g.log();
+	struct bpf_prog *prog = g.env->prog;
+	ASSERT_EQ(prog->aux->func_cnt, 2u);
+	unsigned long entry = (unsigned long)prog->aux->func[1]->entry;
+	// Compiled code lives in the kernel's upper addresses.
+	ASSERT_GE(entry, 0xc0000000UL);
+	const struct bpf_insn *load = prog->aux->func[0]->insns;
+	EXPECT_EQ((u32)load[0].imm, (u32)entry);
+	EXPECT_EQ((u32)load[1].imm, 0xffffffffU);
+	// The main program's load as verified: its immediate, the function number in the second slot.
+	EXPECT_EQ((s32)prog->insns[0].imm, 3);
+	EXPECT_EQ((s32)prog->insns[1].imm, 1);
+	EXPECT_EQ((s16)prog->insns[0].off, 0);
+}
+
+TEST_F(jit_split, a_moved_function_is_refused_and_undone)
+{
+	env_guard g(two_funcs);
+	set_subprogs(g.env, {0, 2});
+	bpf_verifier_test_jit = jit_replacing;
+	ASSERT_EQ(fixup_call_args(g.env), 0);
+	EXPECT_NE(g.log().find("JIT doesn't support bpf-to-bpf calls\n"), std::string::npos) << g.log();
+	EXPECT_EQ(g.env->prog->aux->func_cnt, 0u);
+	EXPECT_EQ(g.env->prog->insns[0].code, BPF_JMP | BPF_CALL_ARGS);
+	EXPECT_EQ((s16)g.env->prog->insns[0].off, 1);
+}
+
+TEST_F(jit_split, a_call_without_a_function_start_is_a_verifier_fault)
+{
+	env_guard g({call_sub(2), exit_insn(), mov64_imm(R0, 0), exit_insn()});
+	set_subprogs(g.env, {0, 2});
+	EXPECT_EQ(fixup_call_args(g.env), -EFAULT);
+	EXPECT_FALSE(g.env->prog->flags & bpf_prog::jited);
+}
+
+TEST_F(jit_split, kernel_function_tables)
+{
+	struct bpf_prog *fp = make({exit_insn()}, 0);
+	EXPECT_FALSE(bpf_prog_has_kfunc_call(fp));
+	u8 *addr = nullptr;
+	EXPECT_EQ(bpf_get_kfunc_addr(fp, 1, 0, &addr), -EFAULT);
+	auto *tab = (struct bpf_kfunc_desc_tab *)kzalloc(sizeof(struct bpf_kfunc_desc_tab), GFP_KERNEL);
+	// Sorted by immediate, then by module slot.
+	const struct {
+		s32 imm;
+		u16 off;
+		unsigned long addr;
+	} descs[] = {{-5, 0, 0x100}, {7, 0, 0x200}, {7, 2, 0x300}, {9, 1, 0x400}};
+	for (const auto &d : descs) {
+		tab->descs[tab->nr_descs].imm = d.imm;
+		tab->descs[tab->nr_descs].offset = d.off;
+		tab->descs[tab->nr_descs++].addr = d.addr;
+	}
+	fp->aux->kfunc_tab = tab;
+	EXPECT_TRUE(bpf_prog_has_kfunc_call(fp));
+	for (const auto &d : descs) {
+		ASSERT_EQ(bpf_get_kfunc_addr(fp, d.imm, d.off, &addr), 0) << d.imm << " " << d.off;
+		EXPECT_EQ((unsigned long)addr, d.addr);
+	}
+	EXPECT_EQ(bpf_get_kfunc_addr(fp, 7, 1, &addr), -EFAULT);
+	EXPECT_EQ(bpf_get_kfunc_addr(fp, 8, 0, &addr), -EFAULT);
+	EXPECT_EQ(bpf_get_kfunc_addr(fp, -6, 0, &addr), -EFAULT);
+	kfree(tab);
+	fp->aux->kfunc_tab = nullptr;
+	__bpf_prog_free(fp);
+	bpf_free_kfunc_btf_tab(nullptr);
+}
+
 } // namespace
