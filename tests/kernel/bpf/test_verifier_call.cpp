@@ -442,7 +442,7 @@ TEST_F(jit_split, a_call_without_a_function_start_is_a_verifier_fault)
 
 TEST_F(jit_split, kernel_function_tables)
 {
-	struct bpf_prog *fp = make({exit_insn()}, 0);
+	struct bpf_prog *fp = kbpf::make({exit_insn()}, 0);
 	EXPECT_FALSE(bpf_prog_has_kfunc_call(fp));
 	u8 *addr = nullptr;
 	EXPECT_EQ(bpf_get_kfunc_addr(fp, 1, 0, &addr), -EFAULT);
@@ -471,6 +471,196 @@ TEST_F(jit_split, kernel_function_tables)
 	fp->aux->kfunc_tab = nullptr;
 	__bpf_prog_free(fp);
 	bpf_free_kfunc_btf_tab(nullptr);
+}
+
+// ---- Function models, attach-target argument slots, extension prototypes ----
+
+class prototypes : public btf_test {
+protected:
+	btfw::writer w;
+	u32 i32, u32t, s12, s16, s24, sa, sb;
+	struct btf *btf = nullptr;
+	int fd = -1;
+	struct bpf_verifier_log vlog = {};
+	std::vector<u32> ids;
+
+	void SetUp() override
+	{
+		btf_test::SetUp();
+		i32 = w.int_("int", 4, 32);
+		u32t = w.int_("u32", 4, 32, 0);
+		s12 = w.struct_("s12", 12, {{"a", i32, 0}, {"b", i32, 32}, {"c", i32, 64}});
+		s16 = w.struct_("s16", 16, {{"a", i32, 0}, {"b", i32, 96}});
+		s24 = w.struct_("s24", 24, {{"a", i32, 0}, {"b", i32, 160}});
+		sa = w.struct_("a", 4, {{"x", i32, 0}});
+		sb = w.struct_("b", 4, {{"x", i32, 0}});
+	}
+	// Loads what the test added; the types are then looked up in the loaded object.
+	void finish()
+	{
+		fd = (int)load(w);
+		ASSERT_GE(fd, 0) << log_text();
+		btf = btf_of(fd);
+	}
+	const struct btf_type *type(u32 id) { return btf_type_by_id(btf, id); }
+	void fresh_log()
+	{
+		put_user_bytes(LOG, std::string(LOG_SIZE, '\0'));
+		vlog = {};
+		ASSERT_EQ(bpf_vlog_init(&vlog, 1, (char __user *)uptr(LOG), LOG_SIZE), 0);
+	}
+};
+
+TEST_F(prototypes, function_models)
+{
+	u32 ps12 = w.ptr(s12);
+	u32 p16 = w.func_proto(i32, {{"v", s16}});
+	u32 p24 = w.func_proto(i32, {{"v", s24}});
+	u32 pptr = w.func_proto(0, {{"p", ps12}, {"n", u32t}});
+	u32 pvar = w.func_proto(i32, {{"a", i32}, {"", 0}});
+	u32 pret = w.func_proto(s12, {});
+	u32 p12 = w.func_proto(i32, {{"a", i32}, {"b", i32}, {"c", i32}, {"d", i32}, {"e", i32}, {"f", i32}, {"g", i32},
+				     {"h", i32}, {"i", i32}, {"j", i32}, {"k", i32}, {"l", i32}});
+	u32 p13 = w.func_proto(i32, {{"a", i32}, {"b", i32}, {"c", i32}, {"d", i32}, {"e", i32}, {"f", i32}, {"g", i32},
+				     {"h", i32}, {"i", i32}, {"j", i32}, {"k", i32}, {"l", i32}, {"m", i32}});
+	finish();
+	struct btf_func_model m;
+
+	fresh_log();
+	memset(&m, 0xaa, sizeof(m));
+	ASSERT_EQ(btf_distill_func_proto(&vlog, btf, nullptr, "f", &m), 0);
+	EXPECT_EQ(m.nr_args, 5);
+	EXPECT_EQ(m.ret_size, 8);
+	for (int a = 0; a < 5; a++)
+		EXPECT_TRUE(m.arg_size[a] == 8 && m.arg_flags[a] == 0) << a;
+
+	ASSERT_EQ(btf_distill_func_proto(&vlog, btf, type(p16), "f", &m), 0);
+	EXPECT_EQ(m.nr_args, 1);
+	EXPECT_EQ(m.arg_size[0], 16);
+	EXPECT_EQ(m.arg_flags[0], BTF_FMODEL_STRUCT_ARG);
+	EXPECT_EQ(m.ret_size, 4);
+	EXPECT_EQ(m.ret_flags, BTF_FMODEL_SIGNED_ARG);
+
+	ASSERT_EQ(btf_distill_func_proto(&vlog, btf, type(pptr), "f", &m), 0);
+	EXPECT_EQ(m.nr_args, 2);
+	// Pointers are the kernel's, 4 bytes; an unsigned integer has no flag.
+	EXPECT_TRUE(m.arg_size[0] == 4 && m.arg_flags[0] == 0);
+	EXPECT_TRUE(m.arg_size[1] == 4 && m.arg_flags[1] == 0);
+	EXPECT_EQ(m.ret_size, 0);
+
+	ASSERT_EQ(btf_distill_func_proto(&vlog, btf, type(p12), "f", &m), 0);
+	EXPECT_EQ(m.nr_args, 12);
+
+	const struct {
+		u32 proto;
+		const char *line;
+	} refused[] = {
+		{p24, "The function f arg0 type STRUCT is unsupported.\n"},
+		{pvar, "The function f with variable args is unsupported.\n"},
+		{pret, "The function f return type STRUCT is unsupported.\n"},
+		{p13, "The function f has 13 arguments. Too many.\n"},
+	};
+	for (const auto &r : refused) {
+		fresh_log();
+		EXPECT_EQ(btf_distill_func_proto(&vlog, btf, type(r.proto), "f", &m), -EINVAL) << r.line;
+		EXPECT_EQ(log_text(), r.line);
+	}
+}
+
+TEST_F(prototypes, attach_target_argument_slots)
+{
+	u32 ps12 = w.ptr(s12);
+	u32 by_value = w.func_proto(i32, {{"v", s12}});
+	u32 by_ptr = w.func_proto(i32, {{"p", ps12}});
+	u32 ret_ptr = w.func_proto(ps12, {{"a", i32}});
+	u32 ptr_ptr = w.func_proto(i32, {{"pp", w.ptr(w.ptr(i32))}});
+	u32 int_ptr = w.func_proto(i32, {{"ip", w.ptr(i32)}});
+	u32 user_ptr = w.func_proto(i32, {{"up", w.ptr(w.type_tag("user", s12))}});
+	finish();
+	struct bpf_prog *fp = kbpf::make({exit_insn()}, 0);
+	fp->type = BPF_PROG_TYPE_TRACING;
+	fp->aux->attach_btf = btf;
+	fp->aux->attach_func_name = "f";
+	constexpr u32 FENTRY = 24, FEXIT = 25, FMOD_RET = 26;
+	const struct row {
+		u32 proto, attach;
+		int off, size;
+		bool ok;
+		std::string line;
+		u32 reg_type = 0;
+	} rows[] = {
+		{0, FENTRY, 4, 8, false, "func 'f' offset 4 is not multiple of 8\n"},
+		{0, FENTRY, 32, 8, true, ""},
+		{0, FENTRY, 40, 8, false, "func 'f' doesn't have 6-th argument\n"},
+		// A 12-byte struct by value fills two slots; the return value follows at 16.
+		{by_value, FENTRY, 8, 8, true, ""},
+		{by_value, FEXIT, 16, 8, true, ""},
+		{by_value, FENTRY, 16, 8, false, "func 'f' doesn't have 2-th argument\n"},
+		{by_value, FEXIT, 24, 8, false, "func 'f' doesn't have 3-th argument\n"},
+		{by_ptr, FENTRY, 0, 4, false, "func 'f' size 4 must be 8\n"},
+		{by_ptr, FENTRY, 0, 8, true, "func 'f' arg0 has btf_id " + std::to_string(s12) + " type STRUCT 's12'\n",
+		 PTR_TO_BTF_ID},
+		{ret_ptr, FMOD_RET, 8, 8, false, "ret type PTR not allowed for fmod_ret\n"},
+		{ret_ptr, FMOD_RET, 0, 8, true, ""},
+		{ptr_ptr, FENTRY, 0, 8, false, "func 'f' arg0 type PTR is not a struct\n"},
+		{int_ptr, FENTRY, 0, 8, true, ""},
+		{user_ptr, FENTRY, 0, 8, true, "func 'f' arg0 has btf_id " + std::to_string(s12) + " type STRUCT 's12'\n",
+		 (u32)PTR_TO_BTF_ID | MEM_USER},
+	};
+	for (const row &r : rows) {
+		fresh_log();
+		fp->aux->attach_func_proto = r.proto ? type(r.proto) : nullptr;
+		fp->expected_attach_type = r.attach;
+		struct bpf_insn_access_aux info = {};
+		info.log = &vlog;
+		EXPECT_EQ(btf_ctx_access(r.off, r.size, BPF_READ, fp, &info), r.ok) << r.proto << " " << r.off;
+		EXPECT_EQ(log_text(), r.line) << r.proto << " " << r.off;
+		if (r.ok)
+			EXPECT_EQ(info.reg_type, r.reg_type) << r.proto << " " << r.off;
+		if (r.reg_type)
+			EXPECT_EQ(info.btf_id, s12);
+	}
+	__bpf_prog_free(fp);
+}
+
+TEST_F(prototypes, extensions_match_their_target)
+{
+	u32 pa = w.func_proto(i32, {{"ctx", w.ptr(sa)}});
+	u32 pb = w.func_proto(i32, {{"ctx", w.ptr(sb)}});
+	u32 p2 = w.func_proto(i32, {{"x", i32}, {"y", i32}});
+	u32 pu = w.func_proto(w.ptr(i32), {{"ctx", w.ptr(sa)}});
+	u32 ext = w.func("ext", pa, BTF_FUNC_GLOBAL);
+	u32 tgt_a = w.func("tgt_a", pa, BTF_FUNC_GLOBAL), tgt_b = w.func("tgt_b", pb, BTF_FUNC_GLOBAL);
+	u32 st = w.func("st", pa, BTF_FUNC_STATIC), two = w.func("two", p2, BTF_FUNC_GLOBAL);
+	u32 uret = w.func("uret", pu, BTF_FUNC_GLOBAL);
+	finish();
+	struct bpf_prog *fp = kbpf::make({exit_insn()}, 0);
+	fp->type = BPF_PROG_TYPE_EXT;
+	fp->aux->btf = btf;
+	fresh_log();
+	EXPECT_EQ(btf_check_type_match(&vlog, fp, btf, type(tgt_a)), -EINVAL);
+	EXPECT_EQ(log_text(), "Program extension requires BTF\n");
+	struct bpf_func_info fi = {0, ext};
+	fp->aux->func_info = &fi;
+	const struct {
+		u32 target;
+		int err;
+		const char *line;
+	} rows[] = {
+		{tgt_a, 0, ""},
+		{tgt_b, -EINVAL, "arg0 ext(struct a *) doesn't match tgt_b(struct b *)\n"},
+		{st, -EINVAL, "st() is not a global function\n"},
+		{two, -EINVAL, "ext() has 1 args while two() has 2 args\n"},
+		{uret, -EINVAL, "Return type INT of ext() doesn't match type PTR of uret()\n"},
+	};
+	for (const auto &r : rows) {
+		fresh_log();
+		EXPECT_EQ(btf_check_type_match(&vlog, fp, btf, type(r.target)), r.err) << r.line;
+		EXPECT_EQ(log_text(), r.line);
+	}
+	fp->aux->func_info = nullptr;
+	fp->aux->btf = nullptr;
+	__bpf_prog_free(fp);
 }
 
 } // namespace
