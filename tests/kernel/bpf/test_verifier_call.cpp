@@ -6,6 +6,7 @@
 #include "ktest.h"
 #include "support/kbtf.h"
 #include "support/bpf_verifier_fixture.h"
+#include "support/bpf_test_prog_type.h"
 #include <zelvo/bpf_verifier.h>
 #include <zelvo/bpf_trampoline.h>
 #include <zelvo/btf.h>
@@ -661,6 +662,192 @@ TEST_F(prototypes, extensions_match_their_target)
 	fp->aux->func_info = nullptr;
 	fp->aux->btf = nullptr;
 	__bpf_prog_free(fp);
+}
+
+// ---- Memory and size arguments ----
+
+// A scalar of the unsigned range [lo, hi] with its views consistent.
+void set_range(struct bpf_reg_state *reg, u64 lo, u64 hi)
+{
+	reg->type = SCALAR_VALUE;
+	reg->var_off = tnum_range(lo, hi);
+	reg->umin_value = lo;
+	reg->umax_value = hi;
+	reg->smin_value = (s64)lo <= (s64)hi ? (s64)lo : S64_MIN;
+	reg->smax_value = (s64)lo <= (s64)hi ? (s64)hi : S64_MAX;
+	__mark_reg32_unbounded(reg);
+	reg_bounds_sync(reg);
+}
+
+void set_mem(struct bpf_reg_state *reg, u32 type, u32 size)
+{
+	__mark_reg_known_zero(reg);
+	reg->type = type;
+	reg->mem_size = size;
+}
+
+class mem_args : public jit_split {
+protected:
+	std::string log_of(env_guard &g) { return g.log(); }
+};
+
+TEST_F(mem_args, size_register_rules)
+{
+	const struct row {
+		u64 lo, hi;
+		bool zero_ok;
+		int err;
+		const char *line;
+	} rows[] = {
+		{1, 64, false, 0, ""},
+		{0, 64, false, -EACCES, "R2 invalid zero-sized read: u64=[0,64]\n"},
+		{0, 64, true, 0, ""},
+		{1, 65, false, -EACCES, "invalid access to memory, mem_size=64 off=0 size=65\n"},
+		{1, (1ULL << 29) - 1, false, -EACCES, "invalid access to memory, mem_size=64 off=0 size=536870911\n"},
+		{1, 1ULL << 29, false, -EACCES,
+		 "R2 unbounded memory access, use 'var &= const' or 'if (var < const)'\n"},
+		{(u64)-1, 5, false, -EACCES, "R2 min value is negative, either use unsigned or 'var &= const'\n"},
+	};
+	for (const row &r : rows) {
+		env_guard g({exit_insn()});
+		state_guard st(g.env);
+		struct bpf_reg_state *regs = st.regs();
+		set_mem(&regs[R1], PTR_TO_MEM, 64);
+		set_range(&regs[R2], r.lo, r.hi);
+		if (r.lo == (u64)-1) {
+			regs[R2].smin_value = -1;
+			regs[R2].smax_value = 5;
+		}
+		struct bpf_call_arg_meta meta = {};
+		EXPECT_EQ(check_mem_size_reg(g.env, &regs[R2], R2, BPF_READ, r.zero_ok, &meta), r.err) << r.line;
+		// The refusal's line first; region checks add their summary after it.
+		EXPECT_EQ(g.log().substr(0, strlen(r.line)), r.line);
+		EXPECT_EQ(g.log().empty(), !*r.line) << g.log();
+		EXPECT_EQ(meta.msize_max_value, regs[R2].umax_value);
+		// Only a size that passed is precise.
+		EXPECT_EQ(regs[R2].precise, r.err == 0) << r.line;
+	}
+}
+
+TEST_F(mem_args, a_variable_size_reads_what_the_helper_may_not_write)
+{
+	// Raw mode lets a constant size stand for uninitialised stack; a variable one may fill less.
+	for (bool constant : {true, false}) {
+		env_guard g({exit_insn()});
+		g.env->allow_uninit_stack = false;
+		state_guard st(g.env);
+		struct bpf_reg_state *regs = st.regs();
+		regs[R1] = regs[FP];
+		regs[R1].off = -64;
+		if (constant)
+			__mark_reg_known(&regs[R2], 64);
+		else
+			set_range(&regs[R2], 1, 64);
+		regs[R2].type = SCALAR_VALUE;
+		struct bpf_call_arg_meta meta = {};
+		meta.raw_mode = true;
+		int err = check_mem_size_reg(g.env, &regs[R2], R2, BPF_WRITE, false, &meta);
+		EXPECT_EQ(err, constant ? 0 : -EACCES) << g.log();
+	}
+}
+
+TEST_F(mem_args, memory_by_pointer_kind)
+{
+	struct bpf_test_map m;
+	bpf_test_map_init(&m, 16);
+	const struct row {
+		const char *name;
+		u32 type;
+		s32 off;
+		int size;
+		enum bpf_access_type t;
+		bool zero_ok;
+		int err;
+		const char *line;
+	} rows[] = {
+		{"map value at 8, 8 bytes", PTR_TO_MAP_VALUE, 8, 8, BPF_READ, false, 0, ""},
+		{"map value at 8, 9 bytes", PTR_TO_MAP_VALUE, 8, 9, BPF_READ, false, -EACCES,
+		 "invalid access to map value, value_size=16 off=8 size=9\n"},
+		{"map key written", PTR_TO_MAP_KEY, 0, 4, BPF_WRITE, false, -EACCES, "R1 cannot write into map_key\n"},
+		{"map key read", PTR_TO_MAP_KEY, 0, 4, BPF_READ, false, 0, ""},
+		{"read-only memory written", (u32)PTR_TO_MEM | MEM_RDONLY, 0, 4, BPF_WRITE, false, -EACCES,
+		 "R1 cannot write into rdonly_mem\n"},
+		{"read-only buffer written", (u32)PTR_TO_BUF | MEM_RDONLY, 0, 4, BPF_WRITE, false, -EACCES,
+		 "R1 cannot write into rdonly_buf\n"},
+		{"null with no bytes", SCALAR_VALUE, 0, 0, BPF_READ, true, 0, ""},
+		{"null with no bytes refused", SCALAR_VALUE, 0, 0, BPF_READ, false, -EACCES, "R1 type=scalar expected=fp\n"},
+		{"null with bytes", SCALAR_VALUE, 0, 4, BPF_READ, true, -EACCES, "R1 type=scalar expected=fp\n"},
+	};
+	for (const row &r : rows) {
+		env_guard g({exit_insn()});
+		state_guard st(g.env);
+		struct bpf_reg_state *reg = &st.regs()[R1];
+		set_mem(reg, r.type, 64);
+		reg->off = r.off;
+		if (r.type == PTR_TO_MAP_VALUE || r.type == PTR_TO_MAP_KEY) {
+			reg->map_ptr = &m.map;
+			m.map.key_size = 4;
+		}
+		EXPECT_EQ(check_helper_mem_access(g.env, R1, r.size, r.t, r.zero_ok, nullptr), r.err) << r.name;
+		EXPECT_EQ(g.log().substr(0, strlen(r.line)), r.line) << r.name;
+		EXPECT_EQ(g.log().empty(), !*r.line) << r.name << ": " << g.log();
+	}
+	// Buffers record the furthest byte handed out, by kind.
+	env_guard g({exit_insn()});
+	state_guard st(g.env);
+	set_mem(&st.regs()[R1], (u32)PTR_TO_BUF | MEM_RDONLY, 0);
+	ASSERT_EQ(check_helper_mem_access(g.env, R1, 12, BPF_READ, false, nullptr), 0);
+	set_mem(&st.regs()[R1], PTR_TO_BUF, 0);
+	ASSERT_EQ(check_helper_mem_access(g.env, R1, 20, BPF_WRITE, false, nullptr), 0);
+	EXPECT_EQ(g.env->prog->aux->max_rdonly_access, 12u);
+	EXPECT_EQ(g.env->prog->aux->max_rdwr_access, 20u);
+}
+
+TEST_F(mem_args, a_maybe_null_pointer_is_restored)
+{
+	env_guard g({exit_insn()});
+	state_guard st(g.env);
+	struct bpf_reg_state *regs = st.regs();
+	const u32 maybe_null = (u32)PTR_TO_MEM | PTR_MAYBE_NULL;
+	for (u32 size : {16u, 17u}) {
+		set_mem(&regs[R1], maybe_null, 16);
+		regs[R1].id = 3;
+		EXPECT_EQ(check_mem_reg(g.env, &regs[R1], R1, size), size == 16 ? 0 : -EACCES) << size;
+		EXPECT_EQ(regs[R1].type, maybe_null);
+		EXPECT_EQ(regs[R1].id, 3u);
+		__mark_reg_known(&regs[R2], size);
+		regs[R2].type = SCALAR_VALUE;
+		EXPECT_EQ(check_kfunc_mem_size_reg(g.env, &regs[R2], R2), size == 16 ? 0 : -EACCES) << size;
+		EXPECT_EQ(regs[R1].type, maybe_null);
+	}
+}
+
+TEST_F(mem_args, argument_offsets)
+{
+	const struct row {
+		u32 reg_type;
+		s32 off;
+		u32 arg_type;
+		int err;
+		const char *line;
+	} rows[] = {
+		{PTR_TO_BTF_ID, 4, ARG_DONTCARE, 0, ""},
+		{PTR_TO_BTF_ID, 4, OBJ_RELEASE, -EINVAL,
+		 "R1 must have zero offset when passed to release func or trusted arg to kfunc\n"},
+		{PTR_TO_BTF_ID, 0, OBJ_RELEASE, 0, ""},
+		{PTR_TO_STACK, -16, (u32)ARG_PTR_TO_DYNPTR | OBJ_RELEASE, 0, ""},
+		{PTR_TO_MAP_VALUE, 8, ARG_DONTCARE, 0, ""},
+		{PTR_TO_CTX, 4, ARG_DONTCARE, -EACCES, "dereference of modified ctx ptr R1 off=4 disallowed\n"},
+	};
+	for (const row &r : rows) {
+		env_guard g({exit_insn()});
+		state_guard st(g.env);
+		struct bpf_reg_state *reg = &st.regs()[R1];
+		set_mem(reg, r.reg_type, 0);
+		reg->off = r.off;
+		EXPECT_EQ(check_func_arg_reg_off(g.env, reg, R1, r.arg_type), r.err) << r.reg_type << " " << r.off;
+		EXPECT_EQ(g.log(), r.line);
+	}
 }
 
 } // namespace
