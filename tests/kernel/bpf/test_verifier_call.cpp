@@ -850,4 +850,268 @@ TEST_F(mem_args, argument_offsets)
 	}
 }
 
+// ---- Callbacks ----
+
+constexpr struct bpf_insn call_helper(s32 id) { return raw(BPF_JMP | BPF_CALL, 0, 0, 0, id); }
+
+// main: a helper call, exit; the callback at 2: r0 = 0; exit.
+prog with_callback(s32 helper) { return {call_helper(helper), exit_insn(), mov64_imm(R0, 0), exit_insn()}; }
+
+TEST_F(mem_args, a_loop_callback_is_a_pending_run_of_the_callback)
+{
+	env_guard g(with_callback(181));
+	set_subprogs(g.env, {0, 2});
+	state_guard st(g.env);
+	__mark_reg_known(&st.regs()[R3], 9);
+	st.regs()[R3].type = SCALAR_VALUE;
+	cur_func(g.env)->callback_depth = 4;
+	ASSERT_EQ(push_callback_call(g.env, &g.env->prog->insns[0], 0, 1, set_loop_callback_state), 0) << g.log();
+	ASSERT_NE(g.env->head, nullptr);
+	EXPECT_EQ(g.env->head->insn_idx, 2);
+	EXPECT_EQ(g.env->head->prev_insn_idx, 0);
+	struct bpf_verifier_state *cb = &g.env->head->st;
+	ASSERT_EQ(cb->curframe, 1u);
+	EXPECT_EQ(cb->callback_unroll_depth, 1u);
+	EXPECT_EQ(cb->frame[0]->callback_depth, 5u);
+	// The path that goes on after the call starts counting again.
+	EXPECT_EQ(cur_func(g.env)->callback_depth, 0u);
+	struct bpf_func_state *callee = cb->frame[1];
+	EXPECT_TRUE(callee->in_callback_fn);
+	EXPECT_EQ(callee->callsite, 0);
+	EXPECT_EQ(callee->callback_ret_range.value, 0u);
+	EXPECT_EQ(callee->callback_ret_range.mask, 1u);
+	EXPECT_EQ(callee->regs[R1].type, SCALAR_VALUE);
+	EXPECT_TRUE(tnum_is_unknown(callee->regs[R1].var_off));
+	EXPECT_TRUE(tnum_equals_const(callee->regs[R2].var_off, 9));
+	EXPECT_EQ(callee->regs[R3].type, NOT_INIT);
+}
+
+TEST_F(mem_args, a_timer_callback_is_a_path_of_its_own)
+{
+	env_guard g(with_callback(170));
+	set_subprogs(g.env, {0, 2});
+	struct bpf_test_map m;
+	bpf_test_map_init(&m, 16);
+	state_guard st(g.env);
+	set_mem(&st.regs()[R1], CONST_PTR_TO_MAP, 0);
+	st.regs()[R1].map_ptr = &m.map;
+	cur_func(g.env)->async_entry_cnt = 2;
+	ASSERT_EQ(push_callback_call(g.env, &g.env->prog->insns[0], 0, 1, set_timer_callback_state), 0) << g.log();
+	EXPECT_TRUE(g.env->subprog_info[1].is_async_cb);
+	ASSERT_NE(g.env->head, nullptr);
+	EXPECT_EQ(g.env->head->insn_idx, 2);
+	struct bpf_verifier_state *cb = &g.env->head->st;
+	EXPECT_EQ(cb->curframe, 0u);
+	struct bpf_func_state *frame = cb->frame[0];
+	EXPECT_EQ(frame->callsite, -1);
+	EXPECT_EQ(frame->subprogno, 1u);
+	EXPECT_EQ(frame->async_entry_cnt, 3u);
+	EXPECT_TRUE(frame->in_async_callback_fn);
+	const u32 types[] = {CONST_PTR_TO_MAP, PTR_TO_MAP_KEY, PTR_TO_MAP_VALUE};
+	for (u32 r = 0; r < 3; r++) {
+		EXPECT_EQ(frame->regs[R1 + r].type, types[r]);
+		EXPECT_EQ(frame->regs[R1 + r].map_ptr, &m.map);
+	}
+	EXPECT_EQ(frame->regs[4].type, NOT_INIT);
+	// The calling path itself is untouched.
+	EXPECT_EQ(g.env->cur_state->curframe, 0u);
+}
+
+TEST_F(mem_args, too_many_pending_paths_for_a_timer_callback)
+{
+	env_guard g(with_callback(170));
+	set_subprogs(g.env, {0, 2});
+	state_guard st(g.env);
+	for (int pending : {8191, 8192}) {
+		if (!g.env->cur_state)
+			break;
+		g.env->stack_size = pending;
+		int err = push_callback_call(g.env, &g.env->prog->insns[0], 0, 1, set_timer_callback_state);
+		if (pending == 8191) {
+			EXPECT_EQ(err, 0) << g.log();
+			// Only the pushed element counts from here.
+			g.env->stack_size = 1;
+			while (!pop_stack(g.env, nullptr, nullptr, false))
+				;
+			continue;
+		}
+		EXPECT_EQ(err, -EFAULT);
+		EXPECT_EQ(g.log(), "The sequence of 8193 jumps is too complex for async cb.\n");
+		// The run is over: no state, nothing pending.
+		EXPECT_EQ(g.env->cur_state, nullptr);
+		EXPECT_EQ(g.env->head, nullptr);
+	}
+}
+
+TEST_F(mem_args, only_callback_calling_functions_push_callbacks)
+{
+	const struct {
+		struct bpf_insn call;
+		const char *line;
+	} rows[] = {
+		{call_helper(1), "verifier bug: helper bpf_map_lookup_elem#1 not marked as callback-calling\n"},
+		{raw(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_KFUNC_CALL, 0, 5),
+		 "verifier bug: kfunc bpf_ktime_get_ns#5 not marked as callback-calling\n"},
+	};
+	for (const auto &r : rows) {
+		env_guard g({r.call, exit_insn(), mov64_imm(R0, 0), exit_insn()});
+		set_subprogs(g.env, {0, 2});
+		state_guard st(g.env);
+		EXPECT_EQ(push_callback_call(g.env, &g.env->prog->insns[0], 0, 1, set_loop_callback_state), -EFAULT);
+		EXPECT_EQ(g.log(), r.line);
+		EXPECT_EQ(g.env->head, nullptr);
+	}
+}
+
+// A frame for subprogram 1 entered from the call at 0 with setter.
+void enter(env_guard &g, set_callee_state_fn setter)
+{
+	ASSERT_EQ(setup_func_entry(g.env, 1, 0, setter, g.env->cur_state), 0) << g.log();
+}
+
+TEST_F(mem_args, a_callback_returns_to_its_call)
+{
+	const struct {
+		u64 r0;
+		bool marked;
+		int err;
+		const char *line;
+	} rows[] = {
+		{1, true, 0, "returning from callee:\nto caller at 0:\n"},
+		{2, true, -EINVAL, "At callback return the register R0 has value (0x2; 0x0) should have been in (0x0; 0x1)\n"},
+		{1, false, -EFAULT, "BUG: in callback at 3, callsite 0 !calls_callback\n"},
+	};
+	for (const auto &r : rows) {
+		env_guard g(with_callback(181));
+		set_subprogs(g.env, {0, 2});
+		g.env->insn_aux_data[0].calls_callback = r.marked;
+		state_guard st(g.env);
+		__mark_reg_known(&st.regs()[R0], 77);
+		st.regs()[R0].type = SCALAR_VALUE;
+		enter(g, set_loop_callback_state);
+		struct bpf_reg_state *r0 = &cur_regs(g.env)[R0];
+		__mark_reg_known(r0, r.r0);
+		r0->type = SCALAR_VALUE;
+		int idx = 3;
+		EXPECT_EQ(prepare_func_exit(g.env, &idx), r.err) << r.line;
+		EXPECT_EQ(g.log(), r.line);
+		if (r.err)
+			continue;
+		// The call runs again; the caller's R0 is the helper's to set, not the callback's.
+		EXPECT_EQ(idx, 0);
+		EXPECT_EQ(g.env->cur_state->curframe, 0u);
+		EXPECT_EQ(g.env->cur_state->frame[1], nullptr);
+		EXPECT_TRUE(tnum_equals_const(st.regs()[R0].var_off, 77));
+	}
+	// A callback must return a number.
+	env_guard g(with_callback(181));
+	set_subprogs(g.env, {0, 2});
+	state_guard st(g.env);
+	enter(g, set_loop_callback_state);
+	cur_regs(g.env)[R0] = cur_regs(g.env)[FP];
+	cur_regs(g.env)[R0].type = PTR_TO_MAP_VALUE;
+	int idx = 3;
+	EXPECT_EQ(prepare_func_exit(g.env, &idx), -EACCES);
+	EXPECT_EQ(g.log(), "R0 not a scalar value\n");
+}
+
+TEST_F(mem_args, references_follow_a_call_and_come_back)
+{
+	for (bool callback : {false, true}) {
+		env_guard g(with_callback(181));
+		set_subprogs(g.env, {0, 2});
+		g.env->insn_aux_data[0].calls_callback = true;
+		state_guard st(g.env);
+		struct bpf_func_state *caller = cur_func(g.env);
+		caller->refs = (struct bpf_reference_state *)kcalloc(1, sizeof(struct bpf_reference_state), GFP_KERNEL);
+		caller->refs[0].id = 5;
+		caller->acquired_refs = 1;
+		enter(g, callback ? set_loop_callback_state : set_callee_state);
+		struct bpf_func_state *callee = cur_func(g.env);
+		ASSERT_EQ(callee->acquired_refs, 1);
+		EXPECT_EQ(callee->refs[0].id, 5);
+		// The callee takes one more.
+		callee->refs = (struct bpf_reference_state *)krealloc(callee->refs, 2 * sizeof(struct bpf_reference_state),
+								     GFP_KERNEL);
+		callee->refs[1] = {6, 3, 0};
+		callee->acquired_refs = 2;
+		__mark_reg_known_zero(&callee->regs[R0]);
+		callee->regs[R0].type = SCALAR_VALUE;
+		int idx = 3;
+		ASSERT_EQ(prepare_func_exit(g.env, &idx), 0) << g.log();
+		// A function hands its references back; a callback's stay its own.
+		EXPECT_EQ(caller->acquired_refs, callback ? 1 : 2) << callback;
+		EXPECT_EQ(idx, callback ? 0 : 1);
+	}
+}
+
+TEST_F(mem_args, frame_slots)
+{
+	env_guard g(with_callback(181));
+	set_subprogs(g.env, {0, 2});
+	state_guard st(g.env);
+	// A slot left taken above the current frame is the verifier's own fault.
+	g.env->cur_state->frame[1] = (struct bpf_func_state *)kzalloc(sizeof(struct bpf_func_state), GFP_KERNEL);
+	EXPECT_EQ(setup_func_entry(g.env, 1, 0, set_callee_state, g.env->cur_state), -EFAULT);
+	EXPECT_EQ(g.log(), "verifier bug. Frame 1 already allocated\n");
+	kfree(g.env->cur_state->frame[1]);
+	g.env->cur_state->frame[1] = nullptr;
+	// A failing setter leaves no frame behind.
+	EXPECT_EQ(setup_func_entry(g.env, 1, 0, set_rbtree_add_callback_state, g.env->cur_state), -EFAULT);
+	EXPECT_EQ(g.env->cur_state->frame[1], nullptr);
+	EXPECT_EQ(g.env->cur_state->curframe, 0u);
+}
+
+TEST_F(verifier_call, map_element_callbacks)
+{
+	env_guard g(with_callback(164));
+	set_subprogs(g.env, {0, 2});
+	state_guard st(g.env);
+	int fd = make_map(BPF_MAP_TYPE_ARRAY, 4, 8, 2);
+	int qfd = make_map(BPF_MAP_TYPE_QUEUE, 0, 8, 2);
+	ASSERT_GE(fd, 0);
+	ASSERT_GE(qfd, 0);
+	struct file *f = fget((unsigned int)fd), *qf = fget((unsigned int)qfd);
+	struct bpf_map *array = __bpf_map_get(f), *queue = __bpf_map_get(qf);
+	set_mem(&st.regs()[R1], CONST_PTR_TO_MAP, 0);
+	st.regs()[R1].map_ptr = array;
+	set_mem(&st.regs()[R3], PTR_TO_STACK, 0);
+	st.regs()[R3].off = -8;
+	const struct {
+		unsigned long state;
+		int err;
+		const char *line;
+	} rows[] = {
+		{0x1D73EUL, -EINVAL, "tail_call abusing map_ptr\n"},
+		{(unsigned long)queue, -ENOTSUPP, "callback function not allowed for map\n"},
+		{(unsigned long)array | 1, 0, ""},
+	};
+	for (const auto &r : rows) {
+		put_user_bytes(LOG_BUF, std::string(64, '\0'));
+		g.env->log.end_pos = 0;
+		g.env->insn_aux_data[0].map_ptr_state = r.state;
+		EXPECT_EQ(setup_func_entry(g.env, 1, 0, set_map_elem_callback_state, g.env->cur_state), r.err) << r.line;
+		EXPECT_EQ(g.log(), r.line);
+	}
+	struct bpf_func_state *callee = cur_func(g.env);
+	ASSERT_EQ(g.env->cur_state->curframe, 1u);
+	EXPECT_TRUE(callee->in_callback_fn);
+	EXPECT_EQ(callee->regs[R1].type, CONST_PTR_TO_MAP);
+	const u32 kinds[] = {PTR_TO_MAP_KEY, PTR_TO_MAP_VALUE};
+	for (u32 r = 0; r < 2; r++) {
+		EXPECT_EQ(callee->regs[R2 + r].type, kinds[r]);
+		EXPECT_EQ(callee->regs[R2 + r].map_ptr, array);
+		EXPECT_EQ(callee->regs[R2 + r].off, 0);
+	}
+	// The program's context for the callback: what it passed in R3.
+	EXPECT_EQ(callee->regs[4].type, PTR_TO_STACK);
+	EXPECT_EQ(callee->regs[4].off, -8);
+	EXPECT_EQ(callee->regs[5].type, NOT_INIT);
+	EXPECT_EQ(array->ops->map_set_for_each_callback_args, map_set_for_each_callback_args);
+	fput(f);
+	fput(qf);
+	close_map(fd);
+	close_map(qfd);
+}
+
 } // namespace

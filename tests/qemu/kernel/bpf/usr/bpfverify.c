@@ -50,6 +50,47 @@ static void set_ptr(unsigned int off, const void *p)
 
 static long bpf(int cmd) { return syscall(NR_BPF, cmd, attr, sizeof(attr)); }
 
+static long load(const struct insn *prog, unsigned int n, unsigned int level)
+{
+	memset(attr, 0, sizeof(attr));
+	memset(log, 0, sizeof(log));
+	set_word(0, TYPE_SYSCALL);
+	set_word(4, n);
+	set_ptr(8, prog);
+	set_word(24, level);
+	set_word(28, sizeof(log));
+	set_ptr(32, log);
+	set_word(44, F_SLEEPABLE);
+	return bpf(PROG_LOAD);
+}
+
+// Statistics lines end every log that asked for them.
+static int is_stats(const char *s)
+{
+	return !strncmp(s, "processed ", 10) || !strncmp(s, "verification time", 17) ||
+	       !strncmp(s, "stack depth", 11);
+}
+
+// The log's last non-empty line before the statistics lines.
+static const char *last_line(void)
+{
+	static char line[256];
+	const char *start = log, *p = log, *prev = log;
+	line[0] = 0;
+	for (; *p; p++) {
+		if (*p != '\n')
+			continue;
+		if (p > start && !is_stats(start)) {
+			prev = start;
+			size_t n = (size_t)(p - start) < sizeof(line) - 1 ? (size_t)(p - start) : sizeof(line) - 1;
+			memcpy(line, prev, n);
+			line[n] = 0;
+		}
+		start = p + 1;
+	}
+	return line;
+}
+
 // The id of the FUNC record named name in a type blob of the machine's order, or 0.
 static unsigned int func_id(const unsigned char *blob, const char *name)
 {
@@ -81,7 +122,7 @@ static unsigned int func_id(const unsigned char *blob, const char *name)
 
 static unsigned char btf_blob[4096];
 
-// main: twice(5) then add3(r0, 2, 3); twice (7) is static, add3 (10) global. Returns 15.
+// entry: add3(twice(5), 2, 3); twice (7) is static, add3 (10) global. Returns 15.
 static const struct insn calls[] = {
 	{0xb7, 0x10, 0, 5}, {0x85, 0x01, 0, 5}, {0xbf, 0x10, 0, 0}, {0xb7, 0x20, 0, 2}, {0xb7, 0x30, 0, 3},
 	{0x85, 0x01, 0, 4}, {0x95, 0, 0, 0},
