@@ -7,6 +7,7 @@
 #include "support/kbtf.h"
 #include "support/bpf_verifier_fixture.h"
 #include "support/bpf_test_prog_type.h"
+#include "support/klog.h"
 #include <zelvo/bpf_verifier.h>
 #include <zelvo/bpf_trampoline.h>
 #include <zelvo/btf.h>
@@ -283,6 +284,22 @@ void set_func_info(struct bpf_verifier_env *env, struct btf *btf, const std::vec
 	env->prog->aux->func_info_cnt = (u32)ids.size();
 }
 
+TEST_F(verifier_call, a_call_of_the_first_function_enters_it)
+{
+	env_guard g({call_sub(-1), exit_insn()}, SYSCALL);
+	state_guard st(g.env);
+	int idx = 0;
+	ASSERT_EQ(check_func_call(g.env, &g.env->prog->insns[0], &idx), 0) << g.log();
+	EXPECT_EQ(idx, -1);
+	EXPECT_EQ(g.env->cur_state->curframe, 1u);
+	EXPECT_EQ(cur_func(g.env)->subprogno, 0u);
+	// A target that starts no function is the verifier's own fault.
+	g.env->prog->insns[0].imm = 0;
+	idx = 0;
+	EXPECT_EQ(check_func_call(g.env, &g.env->prog->insns[0], &idx), -EFAULT);
+	EXPECT_NE(g.log().find("verifier bug. No program starts at insn 1\n"), std::string::npos) << g.log();
+}
+
 TEST_F(verifier_call, a_mismatch_makes_the_function_unreliable)
 {
 	env_guard g({mov64_imm(R0, 0), exit_insn(), mov64_imm(R0, 0), exit_insn()}, SYSCALL);
@@ -306,6 +323,13 @@ TEST_F(verifier_call, a_mismatch_makes_the_function_unreliable)
 	EXPECT_EQ(btf_check_subprog_call(g.env, 1, regs), -EINVAL);
 	EXPECT_EQ(btf_prepare_func_args(g.env, 1, regs), -EFAULT);
 	EXPECT_NE(g.log().find("Verifier bug in function gp()\n"), std::string::npos) << g.log();
+	// A record that names no function.
+	fia[1].unreliable = false;
+	auto *fi = (struct bpf_func_info *)g.env->prog->aux->func_info;
+	fi[1].type_id = types.gp - 1;
+	EXPECT_EQ(btf_prepare_func_args(g.env, 1, regs), -EFAULT);
+	EXPECT_NE(g.log().find("BTF of func#1 doesn't point to KIND_FUNC\n"), std::string::npos) << g.log();
+	fi[1].type_id = types.gp;
 	// Outside a call a struct parameter cannot be matched at all.
 	fia[1].unreliable = false;
 	EXPECT_EQ(btf_check_subprog_arg_match(g.env, 1, regs), -EINVAL);
@@ -317,10 +341,14 @@ TEST_F(verifier_call, a_mismatch_makes_the_function_unreliable)
 
 u32 refused_func = ~0U;
 int compiles;
+// What each function object carried into its first compilation.
+u32 exentries_seen[4];
 // The e500 JIT, except for one function it declines.
 struct bpf_prog *jit_refusing_one(struct bpf_prog *fp)
 {
 	compiles++;
+	if (!fp->aux->func_cnt && fp->aux->func_idx < 4)
+		exentries_seen[fp->aux->func_idx] = fp->aux->num_exentries;
 	if (fp->aux->func_idx == refused_func)
 		return fp;
 	return bpf_int_jit_compile(fp);
@@ -376,6 +404,22 @@ TEST_F(jit_split, each_function_compiled_and_calls_patched)
 	EXPECT_EQ((s32)prog->insns[0].imm, 1);
 	EXPECT_EQ((s16)prog->insns[0].off, 1);
 	EXPECT_EQ(prog->insns[0].code, BPF_JMP | BPF_CALL);
+}
+
+TEST_F(jit_split, constants_and_probing_loads_in_functions)
+{
+	// r2 = 1000 (no function address); call f1; exit.  f1 (4): probing load; r0 = 7; exit.
+	env_guard g({raw(BPF_LD | BPF_IMM | BPF_DW, R2, 0, 0, 1000), raw(0, 0, 0, 0, 0), call_sub(1), exit_insn(),
+		     raw(BPF_LDX | BPF_PROBE_MEM | BPF_W, R3, R1, 0, 0), raw(BPF_LDX | BPF_MEM | BPF_W, R3, R1, 0, 0),
+		     mov64_imm(R0, 7), exit_insn()});
+	set_subprogs(g.env, {0, 4});
+	bpf_verifier_test_jit = jit_refusing_one;
+	memset(exentries_seen, 0xff, sizeof(exentries_seen));
+	ASSERT_EQ(fixup_call_args(g.env), 0) << g.log();
+	EXPECT_TRUE(g.env->prog->flags & bpf_prog::jited);
+	EXPECT_EQ(exentries_seen[0], 0u);
+	EXPECT_EQ(exentries_seen[1], 1u);
+	EXPECT_EQ((s32)g.env->prog->insns[0].imm, 1000);
 }
 
 TEST_F(jit_split, a_refusal_leaves_the_program_to_the_interpreter)
@@ -577,6 +621,11 @@ TEST_F(prototypes, attach_target_argument_slots)
 	u32 ptr_ptr = w.func_proto(i32, {{"pp", w.ptr(w.ptr(i32))}});
 	u32 int_ptr = w.func_proto(i32, {{"ip", w.ptr(i32)}});
 	u32 user_ptr = w.func_proto(i32, {{"up", w.ptr(w.type_tag("user", s12))}});
+	u32 i64 = w.int_("long long", 8, 64);
+	u32 ret_i64 = w.func_proto(i64, {{"a", i64}});
+	u32 late = w.struct_("late", 4, {{"x", i32, 0}});
+	// A pointer's slot is 8 bytes whatever the id it points to.
+	u32 ptr_then_int = w.func_proto(i32, {{"p", w.ptr(late)}, {"n", i32}});
 	finish();
 	struct bpf_prog *fp = kbpf::make({exit_insn()}, 0);
 	fp->type = BPF_PROG_TYPE_TRACING;
@@ -605,6 +654,9 @@ TEST_F(prototypes, attach_target_argument_slots)
 		{ret_ptr, FMOD_RET, 0, 8, true, ""},
 		{ptr_ptr, FENTRY, 0, 8, false, "func 'f' arg0 type PTR is not a struct\n"},
 		{int_ptr, FENTRY, 0, 8, true, ""},
+		{ret_i64, FMOD_RET, 8, 8, true, ""},
+		{ret_i64, FENTRY, 0, 8, true, ""},
+		{ptr_then_int, FENTRY, 8, 8, true, ""},
 		{user_ptr, FENTRY, 0, 8, true, "func 'f' arg0 has btf_id " + std::to_string(s12) + " type STRUCT 's12'\n",
 		 (u32)PTR_TO_BTF_ID | MEM_USER},
 	};
@@ -621,6 +673,24 @@ TEST_F(prototypes, attach_target_argument_slots)
 		if (r.reg_type)
 			EXPECT_EQ(info.btf_id, s12);
 	}
+	// An annotated buffer argument loads as the annotation says, at its own offset only.
+	const struct bpf_ctx_arg_aux buf = {0, (u32)PTR_TO_BUF | PTR_MAYBE_NULL, 0};
+	fp->aux->ctx_arg_info = &buf;
+	fp->aux->ctx_arg_info_size = 1;
+	fp->aux->attach_func_proto = type(by_ptr);
+	fp->expected_attach_type = FENTRY;
+	struct bpf_insn_access_aux info = {};
+	fresh_log();
+	info.log = &vlog;
+	EXPECT_TRUE(btf_ctx_access(0, 8, BPF_READ, fp, &info));
+	EXPECT_EQ(info.reg_type, buf.reg_type);
+	fp->aux->attach_func_proto = type(ptr_then_int);
+	info = {};
+	info.log = &vlog;
+	EXPECT_TRUE(btf_ctx_access(0, 8, BPF_READ, fp, &info));
+	EXPECT_EQ(info.reg_type, buf.reg_type);
+	fp->aux->ctx_arg_info = nullptr;
+	fp->aux->ctx_arg_info_size = 0;
 	__bpf_prog_free(fp);
 }
 
@@ -634,6 +704,8 @@ TEST_F(prototypes, extensions_match_their_target)
 	u32 tgt_a = w.func("tgt_a", pa, BTF_FUNC_GLOBAL), tgt_b = w.func("tgt_b", pb, BTF_FUNC_GLOBAL);
 	u32 st = w.func("st", pa, BTF_FUNC_STATIC), two = w.func("two", p2, BTF_FUNC_GLOBAL);
 	u32 uret = w.func("uret", pu, BTF_FUNC_GLOBAL);
+	u32 ext_int = w.func("ext_int", w.func_proto(i32, {{"x", i32}}), BTF_FUNC_GLOBAL);
+	u32 tgt_long = w.func("tgt_long", w.func_proto(i32, {{"x", w.int_("long long", 8, 64)}}), BTF_FUNC_GLOBAL);
 	finish();
 	struct bpf_prog *fp = kbpf::make({exit_insn()}, 0);
 	fp->type = BPF_PROG_TYPE_EXT;
@@ -659,6 +731,10 @@ TEST_F(prototypes, extensions_match_their_target)
 		EXPECT_EQ(btf_check_type_match(&vlog, fp, btf, type(r.target)), r.err) << r.line;
 		EXPECT_EQ(log_text(), r.line);
 	}
+	fi.type_id = ext_int;
+	fresh_log();
+	EXPECT_EQ(btf_check_type_match(&vlog, fp, btf, type(tgt_long)), -EINVAL);
+	EXPECT_EQ(log_text(), "arg0 in ext_int() has size 4 while tgt_long() has 8\n");
 	fp->aux->func_info = nullptr;
 	fp->aux->btf = nullptr;
 	__bpf_prog_free(fp);
@@ -822,6 +898,21 @@ TEST_F(mem_args, a_maybe_null_pointer_is_restored)
 	}
 }
 
+TEST_F(mem_args, kernel_function_sizes_pair_with_the_register_before)
+{
+	env_guard g({exit_insn()});
+	state_guard st(g.env);
+	struct bpf_reg_state *regs = st.regs();
+	KlogCapture klog;
+	for (u32 regno : {2u, 5u}) {
+		set_mem(&regs[regno - 1], PTR_TO_MEM, 8);
+		__mark_reg_known(&regs[regno], 8);
+		regs[regno].type = SCALAR_VALUE;
+		EXPECT_EQ(check_kfunc_mem_size_reg(g.env, &regs[regno], regno), 0) << regno;
+	}
+	EXPECT_FALSE(klog.contains("WARNING")) << klog.joined();
+}
+
 TEST_F(mem_args, argument_offsets)
 {
 	const struct row {
@@ -836,6 +927,8 @@ TEST_F(mem_args, argument_offsets)
 		 "R1 must have zero offset when passed to release func or trusted arg to kfunc\n"},
 		{PTR_TO_BTF_ID, 0, OBJ_RELEASE, 0, ""},
 		{PTR_TO_STACK, -16, (u32)ARG_PTR_TO_DYNPTR | OBJ_RELEASE, 0, ""},
+		{PTR_TO_STACK, -16, (u32)ARG_PTR_TO_MEM | OBJ_RELEASE, -EINVAL,
+		 "R1 must have zero offset when passed to release func or trusted arg to kfunc\n"},
 		{PTR_TO_MAP_VALUE, 8, ARG_DONTCARE, 0, ""},
 		{PTR_TO_CTX, 4, ARG_DONTCARE, -EACCES, "dereference of modified ctx ptr R1 off=4 disallowed\n"},
 	};
@@ -1060,6 +1153,44 @@ TEST_F(mem_args, frame_slots)
 	EXPECT_EQ(setup_func_entry(g.env, 1, 0, set_rbtree_add_callback_state, g.env->cur_state), -EFAULT);
 	EXPECT_EQ(g.env->cur_state->frame[1], nullptr);
 	EXPECT_EQ(g.env->cur_state->curframe, 0u);
+}
+
+TEST_F(mem_args, a_tree_callback_gets_two_nodes_of_the_tree)
+{
+	env_guard g(with_callback(181));
+	set_subprogs(g.env, {0, 2});
+	auto *rec = (struct btf_record *)kzalloc(sizeof(struct btf_record) + sizeof(struct btf_field), GFP_KERNEL);
+	rec->cnt = 1;
+	rec->field_mask = BPF_RB_ROOT;
+	rec->fields[0].offset = 8;
+	rec->fields[0].size = 16;
+	rec->fields[0].type = BPF_RB_ROOT;
+	btf_field_graph_root(&rec->fields[0])->value_btf_id = 5;
+	btf_field_graph_root(&rec->fields[0])->node_offset = 24;
+	struct bpf_test_map m;
+	bpf_test_map_init(&m, 32, 0, false, rec);
+	for (u32 type : {(u32)PTR_TO_MAP_VALUE, (u32)CONST_PTR_TO_MAP}) {
+		state_guard st(g.env);
+		set_mem(&st.regs()[R1], type, 0);
+		st.regs()[R1].map_ptr = &m.map;
+		st.regs()[R1].off = 8;
+		int err = setup_func_entry(g.env, 1, 0, set_rbtree_add_callback_state, g.env->cur_state);
+		if (type != PTR_TO_MAP_VALUE) {
+			// Only a map value holds the tree.
+			EXPECT_EQ(err, -EFAULT);
+			continue;
+		}
+		ASSERT_EQ(err, 0);
+		struct bpf_func_state *callee = cur_func(g.env);
+		for (u32 r = R1; r <= R2; r++) {
+			EXPECT_EQ(callee->regs[r].type, (u32)PTR_TO_BTF_ID | MEM_ALLOC | NON_OWN_REF);
+			EXPECT_EQ(callee->regs[r].btf_id, 5u);
+			EXPECT_EQ(callee->regs[r].off, 24);
+		}
+		EXPECT_EQ(callee->regs[R3].type, NOT_INIT);
+		EXPECT_TRUE(callee->in_callback_fn);
+	}
+	kfree(rec);
 }
 
 TEST_F(verifier_call, map_element_callbacks)
