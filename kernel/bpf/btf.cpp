@@ -2400,6 +2400,19 @@ u32 func_btf_id(const struct bpf_prog *prog, int subprog)
 	return ((const struct bpf_func_info *)prog->aux->func_info)[subprog].type_id;
 }
 
+// The size of what pointer t points to, or -EINVAL after saying why not.
+int pointee_size(struct bpf_verifier_log *log, const struct btf *btf, const struct btf_type *t, u32 arg, u32 *size)
+{
+	const struct btf_type *ref_t = btf_type_skip_modifiers(btf, t->type, nullptr);
+	const struct btf_type *resolved = btf_resolve_size(btf, ref_t, size);
+	if (IS_ERR(resolved)) {
+		bpf_log(log, "arg#%d reference type('%s %s') size cannot be determined: %ld\n", arg, btf_kind_name(ref_t),
+			btf_name_of(btf, ref_t), PTR_ERR(resolved));
+		return -EINVAL;
+	}
+	return 0;
+}
+
 int check_func_arg_match(struct bpf_verifier_env *env, const struct btf *btf, u32 func_id, int subprog,
 			 struct bpf_reg_state *regs, bool is_global, bool processing_call)
 {
@@ -2447,15 +2460,8 @@ int check_func_arg_match(struct bpf_verifier_env *env, const struct btf *btf, u3
 				return -EINVAL;
 			}
 		} else if (is_global && processing_call) {
-			u32 ref_id, type_size;
-			const struct btf_type *ref_t = btf_type_skip_modifiers(btf, t->type, &ref_id);
-			const struct btf_type *resolved = btf_resolve_size(btf, ref_t, &type_size);
-			if (IS_ERR(resolved)) {
-				bpf_log(log, "arg#%d reference type('%s %s') size cannot be determined: %ld\n", i,
-					btf_kind_name(ref_t), btf_name_of(btf, ref_t), PTR_ERR(resolved));
-				return -EINVAL;
-			}
-			if (check_mem_reg(env, reg, regno, type_size))
+			u32 type_size;
+			if (pointee_size(log, btf, t, i, &type_size) || check_mem_reg(env, reg, regno, type_size))
 				return -EINVAL;
 		} else {
 			bpf_log(log, "reg type unsupported for arg#%d function %s#%d\n", i, tname, subprog);
@@ -2757,14 +2763,9 @@ int btf_prepare_func_args(struct bpf_verifier_env *env, int subprog, struct bpf_
 				reg->type = PTR_TO_CTX;
 				continue;
 			}
-			u32 ref_id, type_size;
-			const struct btf_type *ref_t = btf_type_skip_modifiers(btf, t->type, &ref_id);
-			const struct btf_type *resolved = btf_resolve_size(btf, ref_t, &type_size);
-			if (IS_ERR(resolved)) {
-				bpf_log(log, "arg#%d reference type('%s %s') size cannot be determined: %ld\n", i,
-					btf_kind_name(ref_t), btf_name_of(btf, ref_t), PTR_ERR(resolved));
+			u32 type_size;
+			if (pointee_size(log, btf, t, i, &type_size))
 				return -EINVAL;
-			}
 			// Callers may pass null: the function must test before it reads.
 			reg->mem_size = type_size;
 			reg->type = (u32)PTR_TO_MEM | PTR_MAYBE_NULL;

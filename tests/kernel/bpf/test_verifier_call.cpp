@@ -891,10 +891,11 @@ TEST_F(mem_args, a_maybe_null_pointer_is_restored)
 		EXPECT_EQ(check_mem_reg(g.env, &regs[R1], R1, size), size == 16 ? 0 : -EACCES) << size;
 		EXPECT_EQ(regs[R1].type, maybe_null);
 		EXPECT_EQ(regs[R1].id, 3u);
-		__mark_reg_known(&regs[R2], size);
-		regs[R2].type = SCALAR_VALUE;
-		EXPECT_EQ(check_kfunc_mem_size_reg(g.env, &regs[R2], R2), size == 16 ? 0 : -EACCES) << size;
-		EXPECT_EQ(regs[R1].type, maybe_null);
+		set_mem(&regs[R2], maybe_null, 16);
+		__mark_reg_known(&regs[R3], size);
+		regs[R3].type = SCALAR_VALUE;
+		EXPECT_EQ(check_kfunc_mem_size_reg(g.env, &regs[R3], R3), size == 16 ? 0 : -EACCES) << size;
+		EXPECT_EQ(regs[R2].type, maybe_null);
 	}
 }
 
