@@ -422,6 +422,20 @@ TEST_F(jit_split, constants_and_probing_loads_in_functions)
 	EXPECT_EQ((s32)g.env->prog->insns[0].imm, 1000);
 }
 
+TEST_F(jit_split, blinded_functions_split_too)
+{
+	// Blinding compiles a rewritten copy of each function; the second compilation keeps it.
+	bpf_jit_harden = 2;
+	env_guard g(two_funcs);
+	bpf_jit_harden = 0;
+	ASSERT_TRUE(g.env->prog->flags & bpf_prog::blinding_requested);
+	set_subprogs(g.env, {0, 2});
+	ASSERT_EQ(fixup_call_args(g.env), 0) << g.log();
+	ASSERT_TRUE(g.env->prog->flags & bpf_prog::jited) << g.log();
+	ASSERT_EQ(g.env->prog->aux->func_cnt, 2u);
+	EXPECT_TRUE(g.env->prog->aux->func[1]->flags & bpf_prog::constants_blinded);
+}
+
 TEST_F(jit_split, a_refusal_leaves_the_program_to_the_interpreter)
 {
 	env_guard g({mov64_imm(R1, 4), call_sub(2), alu64_imm(BPF_ADD, R0, 1), exit_insn(), call_sub(1), exit_insn(),
