@@ -893,6 +893,41 @@ TEST_F(mem_args, memory_by_pointer_kind)
 	EXPECT_EQ(g.env->prog->aux->max_rdwr_access, 20u);
 }
 
+// A context of 16 plain bytes, and the same with accesses rewritten.
+bool ctx16_valid(int off, int size, int, const struct bpf_prog *, struct bpf_insn_access_aux *info)
+{
+	info->reg_type = SCALAR_VALUE;
+	return off >= 0 && off + size <= 16;
+}
+u32 ctx_rewrite(int, const struct bpf_insn *, struct bpf_insn *, struct bpf_prog *, u32 *) { return 0; }
+const struct bpf_verifier_ops plain_ctx_ops = {.is_valid_access = ctx16_valid};
+const struct bpf_verifier_ops rewritten_ctx_ops = {.is_valid_access = ctx16_valid, .convert_ctx_access = ctx_rewrite};
+
+TEST_F(mem_args, a_plain_context_is_memory)
+{
+	const struct {
+		const struct bpf_verifier_ops *ops;
+		int size;
+		bool zero_ok;
+		int err;
+		const char *line;
+	} rows[] = {
+		{&plain_ctx_ops, 16, false, 0, ""},
+		{&plain_ctx_ops, 17, false, -EACCES, "invalid bpf_context access off=16 size=1\n"},
+		{&plain_ctx_ops, 0, true, 0, ""},
+		{&plain_ctx_ops, 0, false, -EACCES, ""},
+		{&rewritten_ctx_ops, 8, false, -EACCES, "R1 type=ctx expected=fp\n"},
+	};
+	for (const auto &r : rows) {
+		env_guard g({exit_insn()});
+		g.env->ops = r.ops;
+		state_guard st(g.env);
+		set_mem(&st.regs()[R1], PTR_TO_CTX, 0);
+		EXPECT_EQ(check_helper_mem_access(g.env, R1, r.size, BPF_READ, r.zero_ok, nullptr), r.err) << r.size;
+		EXPECT_EQ(g.log(), r.line) << r.size;
+	}
+}
+
 TEST_F(mem_args, a_maybe_null_pointer_is_restored)
 {
 	env_guard g({exit_insn()});
