@@ -122,11 +122,12 @@ static unsigned int func_id(const unsigned char *blob, const char *name)
 
 static unsigned char btf_blob[4096];
 
-// entry: add3(twice(5), 2, 3); twice (7) is static, add3 (10) global. Returns 15.
+// entry: add3(scale(5, 0, 0, 0, 2), 2, 3); scale (11) is static and takes R5 too, add3 (14) global. Returns 15.
 static const struct insn calls[] = {
-	{0xb7, 0x10, 0, 5}, {0x85, 0x01, 0, 5}, {0xbf, 0x10, 0, 0}, {0xb7, 0x20, 0, 2}, {0xb7, 0x30, 0, 3},
-	{0x85, 0x01, 0, 4}, {0x95, 0, 0, 0},
-	{0xbf, 0x01, 0, 0}, {0x27, 0x00, 0, 2}, {0x95, 0, 0, 0},
+	{0xb7, 0x10, 0, 5}, {0xb7, 0x20, 0, 0}, {0xb7, 0x30, 0, 0}, {0xb7, 0x40, 0, 0}, {0xb7, 0x50, 0, 2},
+	{0x85, 0x01, 0, 5}, {0xbf, 0x10, 0, 0}, {0xb7, 0x20, 0, 2}, {0xb7, 0x30, 0, 3}, {0x85, 0x01, 0, 4},
+	{0x95, 0, 0, 0},
+	{0xbf, 0x01, 0, 0}, {0x2f, 0x05, 0, 0}, {0x95, 0, 0, 0},
 	{0xbf, 0x01, 0, 0}, {0x0f, 0x02, 0, 0}, {0x0f, 0x03, 0, 0}, {0x95, 0, 0, 0},
 };
 
@@ -238,8 +239,8 @@ int main(void)
 		set_word(16, (unsigned int)size);
 		btf_fd = bpf(BTF_LOAD);
 	}
-	const unsigned int records[] = {0, func_id(btf_blob, "entry"), 7, func_id(btf_blob, "twice"),
-					10, func_id(btf_blob, "add3")};
+	const unsigned int records[] = {0, func_id(btf_blob, "entry"), 11, func_id(btf_blob, "scale"),
+					14, func_id(btf_blob, "add3")};
 	if (btf_fd < 0 || !records[1] || !records[3] || !records[5]) {
 		printf("bpf: calls blob %ld size %ld ids %u %u %u\n", btf_fd, size, records[1], records[3], records[5]);
 		failed = 1;
