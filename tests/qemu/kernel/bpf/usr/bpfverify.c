@@ -1,11 +1,12 @@
 // The verifier from a user program: a syscall-type program of register
-// arithmetic loads and its test run returns what it computed; a jump to
-// itself is walked until the instruction budget is spent; an ALU
-// instruction with an offset is refused for its reserved field. Each
-// refusal prints its error and the log's last line. Last, a program of
-// three functions (one global) with function records naming the
-// prototypes of a compiler-made blob (/etc/calls.btf) runs once in the
-// interpreter and once compiled, with the same result.
+// arithmetic loads and its test run returns what it computed; a loop of
+// ten rounds loads and runs, its statistics line printed as logged; a jump
+// to itself that never changes the state is reported as an endless loop;
+// an ALU instruction with an offset is refused for its reserved field.
+// Each refusal prints its error and the log line that gives the reason.
+// Last, a program of three functions (one global) with function records
+// naming the prototypes of a compiler-made blob (/etc/calls.btf) runs once
+// in the interpreter and once compiled, with the same result.
 #include <ulib/file.h>
 #include <ulib/print.h>
 #include <ulib/string.h>
@@ -50,7 +51,8 @@ static void set_ptr(unsigned int off, const void *p)
 
 static long bpf(int cmd) { return syscall(NR_BPF, cmd, attr, sizeof(attr)); }
 
-static long load(const struct insn *prog, unsigned int n, unsigned int level)
+// Fills the load attributes every program here shares.
+static void prep(const struct insn *prog, unsigned int n, unsigned int level)
 {
 	memset(attr, 0, sizeof(attr));
 	memset(log, 0, sizeof(log));
@@ -61,6 +63,11 @@ static long load(const struct insn *prog, unsigned int n, unsigned int level)
 	set_word(28, sizeof(log));
 	set_ptr(32, log);
 	set_word(44, F_SLEEPABLE);
+}
+
+static long load(const struct insn *prog, unsigned int n, unsigned int level)
+{
+	prep(prog, n, level);
 	return bpf(PROG_LOAD);
 }
 
@@ -89,6 +96,46 @@ static const char *last_line(void)
 		start = p + 1;
 	}
 	return line;
+}
+
+static int contains(const char *s, const char *needle)
+{
+	size_t n = strlen(needle);
+	for (; *s; s++)
+		if (!strncmp(s, needle, n))
+			return 1;
+	return 0;
+}
+
+// The log's line that holds needle, or "".
+static const char *line_with(const char *needle)
+{
+	static char line[256];
+	const char *start = log;
+	line[0] = 0;
+	for (const char *p = log; *p; p++) {
+		if (*p != '\n')
+			continue;
+		size_t n = (size_t)(p - start) < sizeof(line) - 1 ? (size_t)(p - start) : sizeof(line) - 1;
+		memcpy(line, start, n);
+		line[n] = 0;
+		if (contains(line, needle))
+			return line;
+		start = p + 1;
+	}
+	line[0] = 0;
+	return line;
+}
+
+// Runs a loaded program once: its R0, or ~0 when the run failed.
+static unsigned int run_once(long fd)
+{
+	memset(attr, 0, sizeof(attr));
+	set_word(0, (unsigned int)fd);
+	long run = bpf(PROG_TEST_RUN);
+	unsigned int r0 = word(4);
+	close((int)fd);
+	return run ? ~0U : r0;
 }
 
 // The id of the FUNC record named name in a type blob of the machine's order, or 0.
@@ -134,15 +181,7 @@ static const struct insn calls[] = {
 // Loads and test-runs the program of functions: r0, or -1 when a step failed; *jited the run's form.
 static long run_calls(long btf_fd, const unsigned int *records, int *jited)
 {
-	memset(attr, 0, sizeof(attr));
-	memset(log, 0, sizeof(log));
-	set_word(0, TYPE_SYSCALL);
-	set_word(4, sizeof(calls) / sizeof(calls[0]));
-	set_ptr(8, calls);
-	set_word(24, LOG_VERBOSE);
-	set_word(28, sizeof(log));
-	set_ptr(32, log);
-	set_word(44, F_SLEEPABLE);
+	prep(calls, sizeof(calls) / sizeof(calls[0]), LOG_VERBOSE);
 	set_word(72, (unsigned int)btf_fd);
 	set_word(76, 8);
 	set_ptr(80, records);
@@ -162,34 +201,8 @@ static long run_calls(long btf_fd, const unsigned int *records, int *jited)
 	unsigned int jited_len;
 	memcpy(&jited_len, info + 16, 4);
 	*jited = !r && jited_len != 0;
-	memset(attr, 0, sizeof(attr));
-	set_word(0, (unsigned int)fd);
-	r = bpf(PROG_TEST_RUN);
-	unsigned int r0 = word(4);
-	close((int)fd);
-	return r ? -1 : (long)r0;
-}
-
-// Prints the log line that says a global function was checked on its own: 1 when there is one.
-static int print_global_line(void)
-{
-	static const char tail[] = " is safe for any args that match its prototype";
-	for (const char *line = log; *line;) {
-		const char *nl = strchr(line, '\n');
-		size_t n = nl ? (size_t)(nl - line) : strlen(line);
-		if (n > sizeof(tail) - 1 && !strncmp(line, "Func#", 5) &&
-		    !strncmp(line + n - (sizeof(tail) - 1), tail, sizeof(tail) - 1) && n < 128) {
-			char text[128];
-			memcpy(text, line, n);
-			text[n] = 0;
-			printf("bpf: %s\n", text);
-			return 1;
-		}
-		if (!nl)
-			break;
-		line = nl + 1;
-	}
-	return 0;
+	unsigned int r0 = run_once(fd);
+	return r0 == ~0U ? -1 : (long)r0;
 }
 
 int main(void)
@@ -211,13 +224,22 @@ int main(void)
 	if (fd < 0 || run || r0 != 42)
 		failed = 1;
 
-	// r0 = 0; goto -1 (to itself): never ends. A log of every walked
-	// instruction would outgrow any buffer (and a truncated log is
-	// -ENOSPC), so this load asks for messages and statistics only.
+	// r0 = 0; do r0 += 1; while (r0 < 10): at log level 1 a load that
+	// succeeds leaves only its statistics line.
+	const struct insn ten[] = {{0xb7, 0x00, 0, 0}, {0x07, 0x00, 0, 1}, {0xa5, 0x00, -2, 10}, {0x95, 0, 0, 0}};
+	fd = load(ten, 4, LOG_INSNS);
+	unsigned int ten_r0 = fd >= 0 ? run_once(fd) : ~0U;
+	printf("bpf: loop r0=%u\n", ten_r0);
+	printf("bpf: %s\n", line_with("processed "));
+	if (fd < 0 || ten_r0 != 10 || strncmp(log, "processed ", 10))
+		failed = 1;
+
+	// r0 = 0; goto -1 (to itself): the state at the jump repeats exactly,
+	// so the walk reports the loop instead of spending its budget.
 	const struct insn loop[] = {{0xb7, 0x00, 0, 0}, {0x05, 0, -1, 0}};
 	long err = load(loop, 2, LOG_STATS);
-	printf("bpf: %ld %s\n", err, last_line());
-	if (err != -7)
+	printf("bpf: %ld %s\n", err, line_with("infinite loop"));
+	if (err != -22)
 		failed = 1;
 
 	// r0 += 2 with a non-zero offset.
@@ -251,8 +273,12 @@ int main(void)
 			file_put("/proc/sys/net/core/bpf_jit_enable", j ? "1" : "0");
 			r0[j] = run_calls(btf_fd, records, &jited[j]);
 			printf("bpf: calls r0=%ld\n", r0[j]);
-			if (!j && !print_global_line())
-				failed = 1;
+			if (!j) {
+				const char *line = line_with(" is safe for any args that match its prototype");
+				printf("bpf: %s\n", line);
+				if (strncmp(line, "Func#", 5))
+					failed = 1;
+			}
 		}
 		printf("bpf: calls jited %d %d\n", jited[0], jited[1]);
 		if (r0[0] != 15 || r0[1] != 15 || jited[0] != 0 || jited[1] != 1)
