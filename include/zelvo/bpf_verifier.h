@@ -630,6 +630,9 @@ typedef int (*set_callee_state_fn)(struct bpf_verifier_env *env, struct bpf_func
 				   set_callee_state_fn set_callee_state_cb, struct bpf_verifier_state *state);
 [[nodiscard]] int push_callback_call(struct bpf_verifier_env *env, const struct bpf_insn *insn, int insn_idx,
 				     int subprog, set_callee_state_fn set_callee_state_cb);
+/* Helpers that run a callback before they return; the one that schedules a callback for later. */
+bool is_sync_callback_calling_function(s32 func_id);
+bool is_async_callback_calling_function(s32 func_id);
 [[nodiscard]] int prepare_func_exit(struct bpf_verifier_env *env, int *insn_idx);
 int set_callee_state(struct bpf_verifier_env *env, struct bpf_func_state *caller, struct bpf_func_state *callee,
 		     int insn_idx);

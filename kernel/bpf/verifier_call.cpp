@@ -457,10 +457,20 @@ int set_rbtree_add_callback_state(struct bpf_verifier_env *env, struct bpf_func_
 	return 0;
 }
 
+bool is_sync_callback_calling_function(s32 func_id)
+{
+	return func_id == FUNC_FOR_EACH_MAP_ELEM || func_id == FUNC_FIND_VMA || func_id == FUNC_LOOP ||
+	       func_id == FUNC_USER_RINGBUF_DRAIN;
+}
+
+bool is_async_callback_calling_function(s32 func_id)
+{
+	return func_id == FUNC_TIMER_SET_CALLBACK;
+}
+
 static bool is_callback_calling_helper(int func_id)
 {
-	return func_id == FUNC_FOR_EACH_MAP_ELEM || func_id == FUNC_TIMER_SET_CALLBACK || func_id == FUNC_FIND_VMA ||
-	       func_id == FUNC_LOOP || func_id == FUNC_USER_RINGBUF_DRAIN;
+	return is_sync_callback_calling_function(func_id) || is_async_callback_calling_function(func_id);
 }
 
 /* Ends the run: the current state and every pending path go. */

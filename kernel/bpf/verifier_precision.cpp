@@ -126,20 +126,10 @@ static bool subprog_is_global(const struct bpf_verifier_env *env, int subprog)
 	return aux && aux[subprog].linkage == BTF_FUNC_GLOBAL;
 }
 
-/* Helpers that run a callback before they return. */
-enum {
-	FUNC_FOR_EACH_MAP_ELEM = 164,
-	FUNC_FIND_VMA = 180,
-	FUNC_LOOP = 181,
-	FUNC_USER_RINGBUF_DRAIN = 209,
-};
-
 static bool is_sync_callback_calling_insn(const struct bpf_insn *insn)
 {
-	if (insn->code != (BPF_JMP | BPF_CALL) || insn->src_reg() != 0)
-		return false;
-	return insn->imm == FUNC_FOR_EACH_MAP_ELEM || insn->imm == FUNC_FIND_VMA || insn->imm == FUNC_LOOP ||
-	       insn->imm == FUNC_USER_RINGBUF_DRAIN;
+	return insn->code == (BPF_JMP | BPF_CALL) && insn->src_reg() == 0 &&
+	       is_sync_callback_calling_function(insn->imm);
 }
 
 static bool is_pseudo_call(const struct bpf_insn *insn)

@@ -799,7 +799,8 @@ TEST_F(mem_args, size_register_rules)
 		{(u64)-1, 5, false, -EACCES, "R2 min value is negative, either use unsigned or 'var &= const'\n"},
 	};
 	for (const row &r : rows) {
-		env_guard g({exit_insn()});
+		// The size came from an older state: precision is marked there.
+		env_guard g({mov64_imm(R0, 0), exit_insn()});
 		state_guard st(g.env);
 		struct bpf_reg_state *regs = st.regs();
 		set_mem(&regs[R1], PTR_TO_MEM, 64);
@@ -808,14 +809,21 @@ TEST_F(mem_args, size_register_rules)
 			regs[R2].smin_value = -1;
 			regs[R2].smax_value = 5;
 		}
+		struct bpf_verifier_state parent = {};
+		struct bpf_func_state parent_frame = *g.env->cur_state->frame[0];
+		parent.frame[0] = &parent_frame;
+		g.env->cur_state->parent = &parent;
+		g.env->cur_state->first_insn_idx = 1;
+		g.env->insn_idx = 1;
 		struct bpf_call_arg_meta meta = {};
 		EXPECT_EQ(check_mem_size_reg(g.env, &regs[R2], R2, BPF_READ, r.zero_ok, &meta), r.err) << r.line;
+		g.env->cur_state->parent = nullptr;
 		// The refusal's line first; region checks add their summary after it.
 		EXPECT_EQ(g.log().substr(0, strlen(r.line)), r.line);
 		EXPECT_EQ(g.log().empty(), !*r.line) << g.log();
 		EXPECT_EQ(meta.msize_max_value, regs[R2].umax_value);
 		// Only a size that passed is precise.
-		EXPECT_EQ(regs[R2].precise, r.err == 0) << r.line;
+		EXPECT_EQ(parent_frame.regs[R2].precise, r.err == 0) << r.line;
 	}
 }
 
@@ -1120,7 +1128,7 @@ TEST_F(mem_args, a_callback_returns_to_its_call)
 		int err;
 		const char *line;
 	} rows[] = {
-		{1, true, 0, "returning from callee:\nto caller at 0:\n"},
+		{1, true, 0, "returning from callee:\n frame1: R0=1 R1=scalar() R10=fp0 cb\nto caller at 0:\n R0=77 R10=fp0\n"},
 		{2, true, -EINVAL, "At callback return the register R0 has value (0x2; 0x0) should have been in (0x0; 0x1)\n"},
 		{1, false, -EFAULT, "BUG: in callback at 3, callsite 0 !calls_callback\n"},
 	};
