@@ -597,7 +597,8 @@ int prepare_func_exit(struct bpf_verifier_env *env, int *insn_idx)
 	}
 
 	/* A callback returns to its call, which runs it again; a function to the instruction after. */
-	*insn_idx = callee->in_callback_fn ? callee->callsite : callee->callsite + 1;
+	bool in_callback_fn = callee->in_callback_fn;
+	*insn_idx = in_callback_fn ? callee->callsite : callee->callsite + 1;
 	if (env->log.level & BPF_LOG_LEVEL) {
 		verbose(env, "returning from callee:\n");
 		print_verifier_state(env, callee, true);
@@ -606,6 +607,16 @@ int prepare_func_exit(struct bpf_verifier_env *env, int *insn_idx)
 	}
 	free_frame(callee);
 	state->frame[state->curframe--] = nullptr;
+
+	/* Scalars that differ from the previous run at the call would keep every run distinct. */
+	if (in_callback_fn) {
+		struct bpf_verifier_state *prev_st = find_prev_entry(env, state, *insn_idx);
+		if (prev_st) {
+			err = widen_imprecise_scalars(env, prev_st, state);
+			if (err)
+				return err;
+		}
+	}
 	return 0;
 }
 

@@ -20,7 +20,7 @@ using namespace kbpf_verifier;
 
 namespace {
 
-constexpr u8 R0 = 0, R1 = 1, R2 = 2, R3 = 3, FP = 10;
+constexpr u8 R0 = 0, R1 = 1, R2 = 2, R3 = 3, R6 = 6, R7 = 7, R8 = 8, FP = 10;
 constexpr u32 SYSCALL = 31;
 
 constexpr struct bpf_insn call_sub(s32 imm) { return raw(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_CALL, 0, imm); }
@@ -1120,6 +1120,41 @@ void enter(env_guard &g, set_callee_state_fn setter)
 	ASSERT_EQ(setup_func_entry(g.env, 1, 0, setter, g.env->cur_state), 0) << g.log();
 }
 
+// The checkpoint lists a callback's return looks into, freed with what was stored.
+struct checkpoints {
+	struct bpf_verifier_env *env;
+	explicit checkpoints(struct bpf_verifier_env *e) : env(e)
+	{
+		env->explored_states = (struct bpf_verifier_state_list **)kcalloc(
+			env->prog->insn_count, sizeof(struct bpf_verifier_state_list *), GFP_KERNEL);
+	}
+	~checkpoints()
+	{
+		for (u32 i = 0; i < env->prog->insn_count; i++) {
+			for (struct bpf_verifier_state_list *sl = env->explored_states[i], *next; sl; sl = next) {
+				next = sl->next;
+				free_verifier_state(&sl->state, false);
+				kfree(sl);
+			}
+		}
+		kfree(env->explored_states);
+		env->explored_states = nullptr;
+	}
+	// Stores a copy of the current state as a checkpoint at insn, dfs_depth deep.
+	void store(int insn, u32 dfs_depth)
+	{
+		auto *sl = (struct bpf_verifier_state_list *)kzalloc(sizeof(struct bpf_verifier_state_list), GFP_KERNEL);
+		ASSERT_EQ(copy_verifier_state(&sl->state, env->cur_state), 0);
+		sl->state.insn_idx = (u32)insn;
+		sl->state.branches = 1;
+		sl->state.dfs_depth = dfs_depth;
+		u32 bucket = ((u32)insn ^ (u32)env->cur_state->frame[env->cur_state->curframe]->callsite) %
+			     env->prog->insn_count;
+		sl->next = env->explored_states[bucket];
+		env->explored_states[bucket] = sl;
+	}
+};
+
 TEST_F(mem_args, a_callback_returns_to_its_call)
 {
 	const struct {
@@ -1136,6 +1171,7 @@ TEST_F(mem_args, a_callback_returns_to_its_call)
 		env_guard g(with_callback(181));
 		set_subprogs(g.env, {0, 2});
 		g.env->insn_aux_data[0].calls_callback = r.marked;
+		checkpoints cp(g.env);
 		state_guard st(g.env);
 		__mark_reg_known(&st.regs()[R0], 77);
 		st.regs()[R0].type = SCALAR_VALUE;
@@ -1172,6 +1208,7 @@ TEST_F(mem_args, references_follow_a_call_and_come_back)
 		env_guard g(with_callback(181));
 		set_subprogs(g.env, {0, 2});
 		g.env->insn_aux_data[0].calls_callback = true;
+		checkpoints cp(g.env);
 		state_guard st(g.env);
 		struct bpf_func_state *caller = cur_func(g.env);
 		caller->refs = (struct bpf_reference_state *)kcalloc(1, sizeof(struct bpf_reference_state), GFP_KERNEL);
@@ -1193,6 +1230,38 @@ TEST_F(mem_args, references_follow_a_call_and_come_back)
 		// A function hands its references back; a callback's stay its own.
 		EXPECT_EQ(caller->acquired_refs, callback ? 1 : 2) << callback;
 		EXPECT_EQ(idx, callback ? 0 : 1);
+	}
+}
+
+TEST_F(mem_args, a_callback_return_forgets_scalars_that_changed_since_the_last_run)
+{
+	// Only a checkpoint of the call made earlier on this path (smaller depth) counts.
+	for (u32 stored_depth : {0u, 1u}) {
+		env_guard g(with_callback(181));
+		set_subprogs(g.env, {0, 2});
+		g.env->insn_aux_data[0].calls_callback = true;
+		checkpoints cp(g.env);
+		state_guard st(g.env);
+		struct bpf_reg_state *regs = st.regs();
+		for (u32 r : {R6, R7, R8}) {
+			__mark_reg_known(&regs[r], 5);
+			regs[r].type = SCALAR_VALUE;
+		}
+		regs[R8].precise = true;
+		cp.store(0, stored_depth);
+		// The next run: R6 and the precise R8 changed, R7 did not.
+		__mark_reg_known(&regs[R6], 6);
+		__mark_reg_known(&regs[R8], 6);
+		g.env->cur_state->dfs_depth = 1;
+		enter(g, set_loop_callback_state);
+		__mark_reg_known(&cur_regs(g.env)[R0], 0);
+		cur_regs(g.env)[R0].type = SCALAR_VALUE;
+		int idx = 3;
+		ASSERT_EQ(prepare_func_exit(g.env, &idx), 0) << g.log();
+		regs = st.regs();
+		EXPECT_EQ(tnum_is_const(regs[R6].var_off), stored_depth != 0) << stored_depth;
+		EXPECT_TRUE(tnum_equals_const(regs[R7].var_off, 5));
+		EXPECT_TRUE(tnum_equals_const(regs[R8].var_off, 6));
 	}
 }
 
