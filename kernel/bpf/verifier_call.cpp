@@ -486,16 +486,9 @@ static void drop_all_paths(struct bpf_verifier_env *env)
 static struct bpf_verifier_state *push_async_cb(struct bpf_verifier_env *env, int insn_idx, int prev_insn_idx,
 						int subprog)
 {
-	struct bpf_verifier_stack_elem *elem =
-		(struct bpf_verifier_stack_elem *)kzalloc(sizeof(*elem), GFP_KERNEL);
+	struct bpf_verifier_stack_elem *elem = push_stack_elem(env, insn_idx, prev_insn_idx);
 	if (!elem)
 		goto err;
-	elem->insn_idx = insn_idx;
-	elem->prev_insn_idx = prev_insn_idx;
-	elem->next = env->head;
-	elem->log_pos = (u32)env->log.end_pos;
-	env->head = elem;
-	env->stack_size++;
 	if (env->stack_size > BPF_COMPLEXITY_LIMIT_JMP_SEQ) {
 		verbose(env, "The sequence of %d jumps is too complex for async cb.\n", env->stack_size);
 		goto err;
