@@ -518,6 +518,8 @@ template <typename F> void bpf_for_each_reg_in_vstate(struct bpf_verifier_state 
 struct bpf_verifier_state *push_stack(struct bpf_verifier_env *env, int insn_idx, int prev_insn_idx, bool speculative);
 /* A new pending element with an empty state on top of the branch stack, or null when out of memory. */
 struct bpf_verifier_stack_elem *push_stack_elem(struct bpf_verifier_env *env, int insn_idx, int prev_insn_idx);
+/* dst's reference records become src's. */
+[[nodiscard]] int copy_reference_state(struct bpf_func_state *dst, const struct bpf_func_state *src);
 [[nodiscard]] int pop_stack(struct bpf_verifier_env *env, int *prev_insn_idx, int *insn_idx, bool pop_log);
 bool states_equal(struct bpf_verifier_env *env, struct bpf_verifier_state *old, struct bpf_verifier_state *cur,
 		  bool exact);

@@ -206,17 +206,6 @@ static void free_frame(struct bpf_func_state *frame)
 	kfree(frame);
 }
 
-/* dst's reference records become src's. */
-static int copy_refs(struct bpf_func_state *dst, const struct bpf_func_state *src)
-{
-	dst->refs = (struct bpf_reference_state *)copy_array(dst->refs, src->refs, (size_t)src->acquired_refs,
-							      sizeof(struct bpf_reference_state), GFP_KERNEL);
-	if (!dst->refs)
-		return -ENOMEM;
-	dst->acquired_refs = src->acquired_refs;
-	return 0;
-}
-
 int set_callee_state(struct bpf_verifier_env *, struct bpf_func_state *caller, struct bpf_func_state *callee, int)
 {
 	for (int i = BPF_REG_1; i <= BPF_REG_5; i++)
@@ -244,7 +233,7 @@ int setup_func_entry(struct bpf_verifier_env *env, int subprog, int callsite, se
 	state->frame[next] = callee;
 	init_func_state(env, callee, callsite, (int)next, subprog);
 
-	int err = copy_refs(callee, caller);
+	int err = copy_reference_state(callee, caller);
 	if (!err)
 		err = set_callee_state_cb(env, caller, callee, callsite);
 	if (err) {
@@ -584,7 +573,7 @@ int prepare_func_exit(struct bpf_verifier_env *env, int *insn_idx)
 		}
 	} else {
 		caller->regs[BPF_REG_0] = *r0;
-		err = copy_refs(caller, callee);
+		err = copy_reference_state(caller, callee);
 		if (err)
 			return err;
 	}

@@ -439,7 +439,7 @@ void *copy_array(void *dst, const void *src, size_t n, size_t size, gfp_t flags)
 	return dst;
 }
 
-static int copy_reference_state(struct bpf_func_state *dst, const struct bpf_func_state *src)
+int copy_reference_state(struct bpf_func_state *dst, const struct bpf_func_state *src)
 {
 	dst->refs = (struct bpf_reference_state *)copy_array(dst->refs, src->refs, (size_t)src->acquired_refs,
 							      sizeof(struct bpf_reference_state), GFP_KERNEL);
