@@ -36,7 +36,7 @@ void set_subprogs(struct bpf_verifier_env *env, const std::vector<u32> &starts)
 
 // The prototypes the global-function rows name, by FUNC id.
 struct protos {
-	u32 main, gf, gp, gv, g6;
+	u32 main, gf, gp, gv, g6, sf;
 	std::string blob;
 };
 
@@ -53,6 +53,7 @@ protos make_protos()
 	p.gv = w.func("gv", w.func_proto(0, {}), BTF_FUNC_GLOBAL);
 	p.g6 = w.func("g6", w.func_proto(i, {{"a", i}, {"b", i}, {"c", i}, {"d", i}, {"e", i}, {"f", i}}),
 		      BTF_FUNC_GLOBAL);
+	p.sf = w.func("sf", w.func_proto(i, {{"a", i}}), BTF_FUNC_STATIC);
 	p.blob = w.blob();
 	return p;
 }
@@ -174,6 +175,10 @@ TEST_F(verifier_call, global_functions)
 		const char *last;
 	} rows[] = {
 		{"a valid global function", calls_gf, 3, &protos::gf, BPF_ONLY, 0, ""},
+		// A static function with a record is still walked from the call: its R2 is the caller's, unset.
+		{"a static function's body",
+		 {mov64_imm(R1, 3), call_sub(1), exit_insn(), mov64_reg(R0, R2), exit_insn()}, 3, &protos::sf, BPF_ONLY,
+		 -EACCES, "R2 !read_ok"},
 		{"a pointer for an int",
 		 {mov64_reg(R1, FP), call_sub(1), exit_insn(), mov64_reg(R0, R1), alu64_imm(BPF_ADD, R0, 1), exit_insn()}, 3,
 		 &protos::gf, BPF_ONLY, -EINVAL, "Caller passes invalid args into func#1"},
@@ -720,6 +725,8 @@ TEST_F(prototypes, extensions_match_their_target)
 	u32 uret = w.func("uret", pu, BTF_FUNC_GLOBAL);
 	u32 ext_int = w.func("ext_int", w.func_proto(i32, {{"x", i32}}), BTF_FUNC_GLOBAL);
 	u32 tgt_long = w.func("tgt_long", w.func_proto(i32, {{"x", w.int_("long long", 8, 64)}}), BTF_FUNC_GLOBAL);
+	u32 by_value = w.func_proto(i32, {{"v", sa}});
+	u32 ext_sv = w.func("ext_sv", by_value, BTF_FUNC_GLOBAL), tgt_sv = w.func("tgt_sv", by_value, BTF_FUNC_GLOBAL);
 	finish();
 	struct bpf_prog *fp = kbpf::make({exit_insn()}, 0);
 	fp->type = BPF_PROG_TYPE_EXT;
@@ -749,6 +756,11 @@ TEST_F(prototypes, extensions_match_their_target)
 	fresh_log();
 	EXPECT_EQ(btf_check_type_match(&vlog, fp, btf, type(tgt_long)), -EINVAL);
 	EXPECT_EQ(log_text(), "arg0 in ext_int() has size 4 while tgt_long() has 8\n");
+	// Equal structs passed by value: no rule matches them.
+	fi.type_id = ext_sv;
+	fresh_log();
+	EXPECT_EQ(btf_check_type_match(&vlog, fp, btf, type(tgt_sv)), -EINVAL);
+	EXPECT_EQ(log_text(), "arg0 in ext_sv() has unrecognized type\n");
 	fp->aux->func_info = nullptr;
 	fp->aux->btf = nullptr;
 	__bpf_prog_free(fp);
