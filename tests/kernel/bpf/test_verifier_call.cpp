@@ -334,7 +334,17 @@ TEST_F(verifier_call, a_mismatch_makes_the_function_unreliable)
 	fi[1].type_id = types.gp - 1;
 	EXPECT_EQ(btf_prepare_func_args(g.env, 1, regs), -EFAULT);
 	EXPECT_NE(g.log().find("BTF of func#1 doesn't point to KIND_FUNC\n"), std::string::npos) << g.log();
+	EXPECT_EQ(btf_check_subprog_call(g.env, 1, regs), -EFAULT);
+	EXPECT_NE(g.log().find("BTF of func_id " + std::to_string(types.gp - 1) + " doesn't point to KIND_FUNC\n"),
+		  std::string::npos)
+		<< g.log();
 	fi[1].type_id = types.gp;
+	// Only a global function is prepared from its prototype.
+	fia[1].unreliable = false;
+	fia[1].linkage = BTF_FUNC_STATIC;
+	EXPECT_EQ(btf_prepare_func_args(g.env, 1, regs), -EFAULT);
+	EXPECT_NE(g.log().find("Verifier bug\n"), std::string::npos) << g.log();
+	fia[1].linkage = BTF_FUNC_GLOBAL;
 	// Outside a call a struct parameter cannot be matched at all.
 	fia[1].unreliable = false;
 	EXPECT_EQ(btf_check_subprog_arg_match(g.env, 1, regs), -EINVAL);
@@ -645,6 +655,7 @@ TEST_F(prototypes, attach_target_argument_slots)
 	u32 late = w.struct_("late", 4, {{"x", i32, 0}});
 	// A pointer's slot is 8 bytes whatever the id it points to.
 	u32 ptr_then_int = w.func_proto(i32, {{"p", w.ptr(late)}, {"n", i32}});
+	u32 tracepoint = w.func_proto(0, {{"data", w.ptr(0)}, {"n", i32}, {"p", w.ptr(s12)}});
 	finish();
 	struct bpf_prog *fp = kbpf::make({exit_insn()}, 0);
 	fp->type = BPF_PROG_TYPE_TRACING;
@@ -710,6 +721,31 @@ TEST_F(prototypes, attach_target_argument_slots)
 	EXPECT_EQ(info.reg_type, buf.reg_type);
 	fp->aux->ctx_arg_info = nullptr;
 	fp->aux->ctx_arg_info_size = 0;
+	// A raw tracepoint's first parameter is its private data: the program's slots start at the second.
+	constexpr u32 RAW_TP = 23;
+	fp->aux->attach_btf_trace = true;
+	fp->aux->attach_func_proto = type(tracepoint);
+	fp->expected_attach_type = RAW_TP;
+	const struct {
+		int off;
+		bool ok;
+		std::string line;
+		u32 reg_type;
+	} tp_rows[] = {
+		{0, true, "", 0},
+		{8, true, "func 'f' arg1 has btf_id " + std::to_string(s12) + " type STRUCT 's12'\n",
+		 (u32)PTR_TO_BTF_ID | PTR_TRUSTED},
+		{16, false, "func 'f' doesn't have 3-th argument\n", 0},
+	};
+	for (const auto &r : tp_rows) {
+		fresh_log();
+		info = {};
+		info.log = &vlog;
+		EXPECT_EQ(btf_ctx_access(r.off, 8, BPF_READ, fp, &info), r.ok) << r.off;
+		EXPECT_EQ(log_text(), r.line) << r.off;
+		EXPECT_EQ(info.reg_type, r.reg_type) << r.off;
+	}
+	fp->aux->attach_btf_trace = false;
 	__bpf_prog_free(fp);
 }
 
@@ -1104,6 +1140,18 @@ TEST_F(mem_args, too_many_pending_paths_for_a_timer_callback)
 		EXPECT_EQ(g.env->cur_state, nullptr);
 		EXPECT_EQ(g.env->head, nullptr);
 	}
+}
+
+TEST_F(mem_args, a_loop_callback_without_room_for_its_run)
+{
+	env_guard g(with_callback(181));
+	set_subprogs(g.env, {0, 2});
+	state_guard st(g.env);
+	g.env->stack_size = 8192;
+	EXPECT_EQ(push_callback_call(g.env, &g.env->prog->insns[0], 0, 1, set_loop_callback_state), -ENOMEM);
+	EXPECT_EQ(g.log(), "The sequence of 8193 jumps is too complex.\n");
+	EXPECT_EQ(g.env->cur_state, nullptr);
+	EXPECT_EQ(g.env->head, nullptr);
 }
 
 TEST_F(mem_args, only_callback_calling_functions_push_callbacks)
