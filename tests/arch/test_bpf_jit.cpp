@@ -125,6 +125,18 @@ TEST_F(bpf_jit, a_called_function_takes_its_arguments_and_returns_r0_as_a_call)
 	ASSERT_GE(l.size(), 4u);
 	EXPECT_EQ(std::vector<std::string>(l.end() - 4, l.end()),
 		  (std::vector<std::string>{"mr 0, 11", "mr 4, 12", "mr 3, 0", "blr"}));
+
+	// The split's first function is the program's entry: the context in r3, the low word out in r3.
+	struct bpf_prog *first = make({mov64_reg(R0, R1), exit_insn()}, 0);
+	first->entry = nullptr;
+	first->aux->is_func = true;
+	ASSERT_EQ(bpf_int_jit_compile(first), first);
+	ASSERT_EQ(bpf_int_jit_compile(first), first);
+	progs.push_back(first);
+	l = disasm(first);
+	EXPECT_TRUE(has(l, "mr 4, 3") && has(l, "li 3, 0"));
+	ASSERT_GE(l.size(), 2u);
+	EXPECT_EQ(std::vector<std::string>(l.end() - 2, l.end()), (std::vector<std::string>{"mr 3, 12", "blr"}));
 }
 
 TEST_F(bpf_jit, a_conditional_jump_beyond_32k_is_an_inverted_bc_over_b)

@@ -345,6 +345,11 @@ TEST_F(verifier_call, a_mismatch_makes_the_function_unreliable)
 	EXPECT_EQ(btf_prepare_func_args(g.env, 1, regs), -EFAULT);
 	EXPECT_NE(g.log().find("Verifier bug\n"), std::string::npos) << g.log();
 	fia[1].linkage = BTF_FUNC_GLOBAL;
+	// Without function records there is no prototype to match.
+	void *records = g.env->prog->aux->func_info;
+	g.env->prog->aux->func_info = nullptr;
+	EXPECT_EQ(btf_check_subprog_call(g.env, 1, regs), -EINVAL);
+	g.env->prog->aux->func_info = records;
 	// Outside a call a struct parameter cannot be matched at all.
 	fia[1].unreliable = false;
 	EXPECT_EQ(btf_check_subprog_arg_match(g.env, 1, regs), -EINVAL);
@@ -656,7 +661,10 @@ TEST_F(prototypes, attach_target_argument_slots)
 	// A pointer's slot is 8 bytes whatever the id it points to.
 	u32 ptr_then_int = w.func_proto(i32, {{"p", w.ptr(late)}, {"n", i32}});
 	u32 tracepoint = w.func_proto(0, {{"data", w.ptr(0)}, {"n", i32}, {"p", w.ptr(s12)}});
+	// A returned pointer takes 8 bytes whatever the id it points to (above 8 here).
+	u32 ret_late = w.func_proto(w.ptr(late), {{"a", i32}});
 	finish();
+	ASSERT_GT(late, 8u);
 	struct bpf_prog *fp = kbpf::make({exit_insn()}, 0);
 	fp->type = BPF_PROG_TYPE_TRACING;
 	fp->aux->attach_btf = btf;
@@ -667,7 +675,7 @@ TEST_F(prototypes, attach_target_argument_slots)
 		int off, size;
 		bool ok;
 		std::string line;
-		u32 reg_type = 0;
+		u32 reg_type = 0, btf_id = 0;
 	} rows[] = {
 		{0, FENTRY, 4, 8, false, "func 'f' offset 4 is not multiple of 8\n"},
 		{0, FENTRY, 32, 8, true, ""},
@@ -679,7 +687,7 @@ TEST_F(prototypes, attach_target_argument_slots)
 		{by_value, FEXIT, 24, 8, false, "func 'f' doesn't have 3-th argument\n"},
 		{by_ptr, FENTRY, 0, 4, false, "func 'f' size 4 must be 8\n"},
 		{by_ptr, FENTRY, 0, 8, true, "func 'f' arg0 has btf_id " + std::to_string(s12) + " type STRUCT 's12'\n",
-		 PTR_TO_BTF_ID},
+		 PTR_TO_BTF_ID, s12},
 		{ret_ptr, FMOD_RET, 8, 8, false, "ret type PTR not allowed for fmod_ret\n"},
 		{ret_ptr, FMOD_RET, 0, 8, true, ""},
 		{ptr_ptr, FENTRY, 0, 8, false, "func 'f' arg0 type PTR is not a struct\n"},
@@ -687,8 +695,11 @@ TEST_F(prototypes, attach_target_argument_slots)
 		{ret_i64, FMOD_RET, 8, 8, true, ""},
 		{ret_i64, FENTRY, 0, 8, true, ""},
 		{ptr_then_int, FENTRY, 8, 8, true, ""},
+		{ret_late, FEXIT, 8, 8, true, "func 'f' arg1 has btf_id " + std::to_string(late) + " type STRUCT 'late'\n",
+		 PTR_TO_BTF_ID, late},
+		{ret_late, FEXIT, 16, 8, false, "func 'f' doesn't have 3-th argument\n"},
 		{user_ptr, FENTRY, 0, 8, true, "func 'f' arg0 has btf_id " + std::to_string(s12) + " type STRUCT 's12'\n",
-		 (u32)PTR_TO_BTF_ID | MEM_USER},
+		 (u32)PTR_TO_BTF_ID | MEM_USER, s12},
 	};
 	for (const row &r : rows) {
 		fresh_log();
@@ -701,7 +712,7 @@ TEST_F(prototypes, attach_target_argument_slots)
 		if (r.ok)
 			EXPECT_EQ(info.reg_type, r.reg_type) << r.proto << " " << r.off;
 		if (r.reg_type)
-			EXPECT_EQ(info.btf_id, s12);
+			EXPECT_EQ(info.btf_id, r.btf_id);
 	}
 	// An annotated buffer argument loads as the annotation says, at its own offset only.
 	const struct bpf_ctx_arg_aux buf = {0, (u32)PTR_TO_BUF | PTR_MAYBE_NULL, 0};
