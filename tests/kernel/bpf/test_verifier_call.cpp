@@ -36,7 +36,7 @@ void set_subprogs(struct bpf_verifier_env *env, const std::vector<u32> &starts)
 
 // The prototypes the global-function rows name, by FUNC id.
 struct protos {
-	u32 main, gf, gp, gv, g6, sf;
+	u32 main, gf, gp, gv, g6, sf, gs, gfn;
 	std::string blob;
 };
 
@@ -54,6 +54,9 @@ protos make_protos()
 	p.g6 = w.func("g6", w.func_proto(i, {{"a", i}, {"b", i}, {"c", i}, {"d", i}, {"e", i}, {"f", i}}),
 		      BTF_FUNC_GLOBAL);
 	p.sf = w.func("sf", w.func_proto(i, {{"a", i}}), BTF_FUNC_STATIC);
+	// A struct by value, and a pointer to a function: neither has a register form.
+	p.gs = w.func("gs", w.func_proto(i, {{"v", s}}), BTF_FUNC_GLOBAL);
+	p.gfn = w.func("gfn", w.func_proto(i, {{"fn", w.ptr(main_proto)}}), BTF_FUNC_GLOBAL);
 	p.blob = w.blob();
 	return p;
 }
@@ -355,6 +358,34 @@ TEST_F(verifier_call, a_mismatch_makes_the_function_unreliable)
 	EXPECT_EQ(btf_check_subprog_arg_match(g.env, 1, regs), -EINVAL);
 	EXPECT_NE(g.log().find("reg type unsupported for arg#0 function gp#1\n"), std::string::npos) << g.log();
 	g.env->prog->aux->btf = nullptr;
+}
+
+TEST_F(verifier_call, parameters_without_a_register_form)
+{
+	const struct {
+		u32 protos::*sub;
+		const char *at_call, *at_entry;
+	} rows[] = {
+		{&protos::gs, "Unrecognized arg#0 type STRUCT\n", "Arg#0 type STRUCT in gs() is not supported yet.\n"},
+		{&protos::gfn, "arg#0 reference type('FUNC_PROTO (anon)') size cannot be determined: -22\n",
+		 "arg#0 reference type('FUNC_PROTO (anon)') size cannot be determined: -22\n"},
+	};
+	for (const auto &r : rows) {
+		env_guard g({mov64_imm(R0, 0), exit_insn(), mov64_imm(R0, 0), exit_insn()}, SYSCALL);
+		set_subprogs(g.env, {0, 2});
+		set_func_info(g.env, btf_of(btf_fd), {types.main, types.*r.sub}, {BTF_FUNC_GLOBAL, BTF_FUNC_GLOBAL});
+		state_guard st(g.env);
+		struct bpf_reg_state *regs = st.regs();
+		// Whatever the caller passes: the stack pointer here.
+		regs[R1] = regs[FP];
+		EXPECT_EQ(btf_check_subprog_call(g.env, 1, regs), -EINVAL);
+		EXPECT_NE(g.log().find(r.at_call), std::string::npos) << g.log();
+		auto *fia = (struct bpf_func_info_aux *)g.env->prog->aux->func_info_aux;
+		fia[1].unreliable = false;
+		EXPECT_EQ(btf_prepare_func_args(g.env, 1, regs), -EINVAL);
+		EXPECT_NE(g.log().find(r.at_entry), std::string::npos) << g.log();
+		g.env->prog->aux->btf = nullptr;
+	}
 }
 
 // ---- The per-function JIT split ----
