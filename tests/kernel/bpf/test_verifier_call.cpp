@@ -457,6 +457,25 @@ TEST_F(jit_split, each_function_compiled_and_calls_patched)
 	EXPECT_EQ(prog->insns[0].code, BPF_JMP | BPF_CALL);
 }
 
+TEST_F(jit_split, tail_call_sites_belong_to_the_function_that_holds_them)
+{
+	env_guard g(two_funcs);
+	set_subprogs(g.env, {0, 2});
+	// The last instruction of the main function, the first and the last of f1.
+	const u32 sites[] = {1, 2, 3}, owner[] = {0, 1, 1};
+	auto *pokes = (struct bpf_jit_poke_descriptor *)kcalloc(3, sizeof(struct bpf_jit_poke_descriptor), GFP_KERNEL);
+	for (u32 i = 0; i < 3; i++)
+		pokes[i].insn_idx = sites[i];
+	g.env->prog->aux->poke_tab = pokes;
+	g.env->prog->aux->size_poke_tab = 3;
+	ASSERT_EQ(fixup_call_args(g.env), 0) << g.log();
+	struct bpf_prog **func = g.env->prog->aux->func;
+	for (u32 i = 0; i < 3; i++) {
+		EXPECT_EQ(pokes[i].aux, func[owner[i]]->aux) << sites[i];
+		EXPECT_EQ(func[owner[i]]->aux->poke_tab, pokes);
+	}
+}
+
 TEST_F(jit_split, constants_and_probing_loads_in_functions)
 {
 	// r2 = 1000 (no function address); call f1; exit.  f1 (4): probing load; r0 = 7; exit.
@@ -694,6 +713,7 @@ TEST_F(prototypes, attach_target_argument_slots)
 	u32 tracepoint = w.func_proto(0, {{"data", w.ptr(0)}, {"n", i32}, {"p", w.ptr(s12)}});
 	// A returned pointer takes 8 bytes whatever the id it points to (above 8 here).
 	u32 ret_late = w.func_proto(w.ptr(late), {{"a", i32}});
+	u32 by_double = w.func_proto(i32, {{"d", w.float_("double", 8)}});
 	finish();
 	ASSERT_GT(late, 8u);
 	struct bpf_prog *fp = kbpf::make({exit_insn()}, 0);
@@ -729,6 +749,7 @@ TEST_F(prototypes, attach_target_argument_slots)
 		{ret_late, FEXIT, 8, 8, true, "func 'f' arg1 has btf_id " + std::to_string(late) + " type STRUCT 'late'\n",
 		 PTR_TO_BTF_ID, late},
 		{ret_late, FEXIT, 16, 8, false, "func 'f' doesn't have 3-th argument\n"},
+		{by_double, FENTRY, 0, 8, false, "func 'f' arg0 'double' has type FLOAT. Only pointer access is allowed\n"},
 		{user_ptr, FENTRY, 0, 8, true, "func 'f' arg0 has btf_id " + std::to_string(s12) + " type STRUCT 's12'\n",
 		 (u32)PTR_TO_BTF_ID | MEM_USER, s12},
 	};
@@ -804,6 +825,7 @@ TEST_F(prototypes, extensions_match_their_target)
 	u32 ext_int = w.func("ext_int", w.func_proto(i32, {{"x", i32}}), BTF_FUNC_GLOBAL);
 	u32 tgt_long = w.func("tgt_long", w.func_proto(i32, {{"x", w.int_("long long", 8, 64)}}), BTF_FUNC_GLOBAL);
 	u32 by_value = w.func_proto(i32, {{"v", sa}});
+	u32 tgt_ip = w.func("tgt_ip", w.func_proto(i32, {{"ip", w.ptr(i32)}}), BTF_FUNC_GLOBAL);
 	u32 ext_sv = w.func("ext_sv", by_value, BTF_FUNC_GLOBAL), tgt_sv = w.func("tgt_sv", by_value, BTF_FUNC_GLOBAL);
 	finish();
 	struct bpf_prog *fp = kbpf::make({exit_insn()}, 0);
@@ -824,6 +846,7 @@ TEST_F(prototypes, extensions_match_their_target)
 		{st, -EINVAL, "st() is not a global function\n"},
 		{two, -EINVAL, "ext() has 1 args while two() has 2 args\n"},
 		{uret, -EINVAL, "Return type INT of ext() doesn't match type PTR of uret()\n"},
+		{tgt_ip, -EINVAL, "arg0 in tgt_ip() is not a pointer to context\n"},
 	};
 	for (const auto &r : rows) {
 		fresh_log();
@@ -839,6 +862,9 @@ TEST_F(prototypes, extensions_match_their_target)
 	fresh_log();
 	EXPECT_EQ(btf_check_type_match(&vlog, fp, btf, type(tgt_sv)), -EINVAL);
 	EXPECT_EQ(log_text(), "arg0 in ext_sv() has unrecognized type\n");
+	// A record without a type is a loader fault.
+	fi.type_id = 0;
+	EXPECT_EQ(btf_check_type_match(&vlog, fp, btf, type(tgt_a)), -EFAULT);
 	fp->aux->func_info = nullptr;
 	fp->aux->btf = nullptr;
 	__bpf_prog_free(fp);
