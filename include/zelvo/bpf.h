@@ -53,6 +53,7 @@ struct bpf_ksym {
 struct bpf_prog_ops;
 
 struct bpf_used_btf;
+struct bpf_kfunc_btf_tab;
 struct bpf_prog_aux {
 	atomic64_t refcnt;
 	u32 used_map_cnt;
@@ -128,6 +129,12 @@ struct bpf_prog_aux {
 	/* The program asks for stack dumps or the traced function's address. */
 	bool call_get_stack;
 	bool call_get_func_ip;
+	/* One function of a program split for the JIT: compiled twice, the second time with call targets known. */
+	bool is_func;
+	/* A raw-tracepoint target whose first argument is the tracepoint's private data. */
+	bool attach_btf_trace;
+	/* Module type objects of kernel-function calls, shared by a split program's functions. */
+	struct bpf_kfunc_btf_tab *kfunc_btf_tab;
 };
 
 /* One line-information entry: the instruction it starts at, then its source position. */
@@ -349,6 +356,10 @@ void bpf_arch_poke_desc_update(struct bpf_jit_poke_descriptor *poke, struct bpf_
 typedef void (*bpf_jit_fill_hole_t)(void *area, unsigned int size);
 
 struct bpf_prog *bpf_prog_select_runtime(struct bpf_prog *fp, int *err);
+/* Kernel-function tables of a program: address by (id, offset), the module table's release, presence. */
+[[nodiscard]] int bpf_get_kfunc_addr(const struct bpf_prog *prog, s32 func_id, u16 btf_fd_idx, u8 **func_addr);
+void bpf_free_kfunc_btf_tab(struct bpf_kfunc_btf_tab *tab);
+bool bpf_prog_has_kfunc_call(const struct bpf_prog *prog);
 struct bpf_prog *bpf_int_jit_compile(struct bpf_prog *prog);
 bool bpf_jit_wants_zext(void);
 struct bpf_prog *bpf_jit_blind_constants(struct bpf_prog *fp);

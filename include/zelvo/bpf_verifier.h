@@ -518,6 +518,10 @@ template <typename F> void bpf_for_each_reg_in_vstate(struct bpf_verifier_state 
 
 /* Branch stack and liveness (verifier_state.cpp). */
 struct bpf_verifier_state *push_stack(struct bpf_verifier_env *env, int insn_idx, int prev_insn_idx, bool speculative);
+/* A new pending element with an empty state on top of the branch stack, or null when out of memory. */
+struct bpf_verifier_stack_elem *push_stack_elem(struct bpf_verifier_env *env, int insn_idx, int prev_insn_idx);
+/* dst's reference records become src's. */
+[[nodiscard]] int copy_reference_state(struct bpf_func_state *dst, const struct bpf_func_state *src);
 [[nodiscard]] int pop_stack(struct bpf_verifier_env *env, int *prev_insn_idx, int *insn_idx, bool pop_log);
 bool states_equal(struct bpf_verifier_env *env, struct bpf_verifier_state *old, struct bpf_verifier_state *cur,
 		  bool exact);
@@ -589,6 +593,7 @@ struct bpf_call_arg_meta {
 	int regno;
 	int access_size;
 	int mem_size;
+	/* The size register's umax: bounds what the helper may return. */
 	u64 msize_max_value;
 	int ref_obj_id;
 	int dynptr_id;
@@ -650,23 +655,26 @@ extern void (*bpf_verifier_test_prepare)(struct bpf_verifier_env *env);
 /* Exits (verifier_call.cpp). */
 [[nodiscard]] int check_return_code(struct bpf_verifier_env *env);
 
-/* Memory arguments and callbacks of helper calls (verifier_call.cpp). */
+/* Calls of the program's own functions and callbacks (verifier_call.cpp). */
+#define BPF_MAX_VAR_SIZ (1 << 29)
+/* Fills a callee frame's registers from its caller's at call instruction insn_idx. */
 typedef int (*set_callee_state_fn)(struct bpf_verifier_env *env, struct bpf_func_state *caller,
 				   struct bpf_func_state *callee, int insn_idx);
-[[nodiscard]] int check_helper_mem_access(struct bpf_verifier_env *env, int regno, int access_size,
-					  enum bpf_access_type access_type, bool zero_size_allowed,
-					  struct bpf_call_arg_meta *meta);
-[[nodiscard]] int check_mem_size_reg(struct bpf_verifier_env *env, struct bpf_reg_state *reg, u32 regno,
-				     enum bpf_access_type access_type, bool zero_size_allowed,
-				     struct bpf_call_arg_meta *meta);
-[[nodiscard]] int check_func_arg_reg_off(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int regno,
-					 u32 arg_type);
-[[nodiscard]] int push_callback_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int insn_idx,
+[[nodiscard]] int check_func_call(struct bpf_verifier_env *env, const struct bpf_insn *insn, int *insn_idx);
+[[nodiscard]] int setup_func_entry(struct bpf_verifier_env *env, int subprog, int callsite,
+				   set_callee_state_fn set_callee_state_cb, struct bpf_verifier_state *state);
+[[nodiscard]] int push_callback_call(struct bpf_verifier_env *env, const struct bpf_insn *insn, int insn_idx,
 				     int subprog, set_callee_state_fn set_callee_state_cb);
-int set_loop_callback_state(struct bpf_verifier_env *env, struct bpf_func_state *caller,
-			    struct bpf_func_state *callee, int insn_idx);
+/* Helpers that run a callback before they return; the one that schedules a callback for later. */
+bool is_sync_callback_calling_function(s32 func_id);
+bool is_async_callback_calling_function(s32 func_id);
+[[nodiscard]] int prepare_func_exit(struct bpf_verifier_env *env, int *insn_idx);
+int set_callee_state(struct bpf_verifier_env *env, struct bpf_func_state *caller, struct bpf_func_state *callee,
+		     int insn_idx);
 int set_map_elem_callback_state(struct bpf_verifier_env *env, struct bpf_func_state *caller,
 				struct bpf_func_state *callee, int insn_idx);
+int set_loop_callback_state(struct bpf_verifier_env *env, struct bpf_func_state *caller,
+			    struct bpf_func_state *callee, int insn_idx);
 int set_timer_callback_state(struct bpf_verifier_env *env, struct bpf_func_state *caller,
 			     struct bpf_func_state *callee, int insn_idx);
 int set_find_vma_callback_state(struct bpf_verifier_env *env, struct bpf_func_state *caller,
@@ -724,6 +732,35 @@ const struct bpf_reg_state *dynptr_reg_state(struct bpf_verifier_env *env, const
 [[nodiscard]] int unmark_stack_slots_dynptr(struct bpf_verifier_env *env, struct bpf_reg_state *reg);
 [[nodiscard]] int process_iter_arg(struct bpf_verifier_env *env, int regno, int insn_idx,
 				   struct bpf_kfunc_call_arg_meta *meta);
+int set_rbtree_add_callback_state(struct bpf_verifier_env *env, struct bpf_func_state *caller,
+				  struct bpf_func_state *callee, int insn_idx);
+/* The element-iteration callback's arguments, for the hash and array maps' operations. */
+int map_set_for_each_callback_args(struct bpf_verifier_env *env, struct bpf_func_state *caller,
+				   struct bpf_func_state *callee);
+
+/* Memory and size arguments of helpers, kernel functions and global functions (verifier_call.cpp). */
+[[nodiscard]] int check_helper_mem_access(struct bpf_verifier_env *env, int regno, int access_size,
+					  enum bpf_access_type access_type, bool zero_size_allowed,
+					  struct bpf_call_arg_meta *meta);
+[[nodiscard]] int check_mem_size_reg(struct bpf_verifier_env *env, struct bpf_reg_state *reg, u32 regno,
+				     enum bpf_access_type access_type, bool zero_size_allowed,
+				     struct bpf_call_arg_meta *meta);
+[[nodiscard]] int check_kfunc_mem_size_reg(struct bpf_verifier_env *env, struct bpf_reg_state *reg, u32 regno);
+[[nodiscard]] int check_mem_reg(struct bpf_verifier_env *env, struct bpf_reg_state *reg, u32 regno, u32 mem_size);
+[[nodiscard]] int check_func_arg_reg_off(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int regno,
+					 u32 arg_type);
+
+/* Memory-kind checks the argument checks share with loads and stores (verifier_mem.cpp). */
+[[nodiscard]] int check_mem_region_access(struct bpf_verifier_env *env, u32 regno, int off, int size, u32 mem_size,
+					  bool zero_size_allowed);
+[[nodiscard]] int check_map_access_type(struct bpf_verifier_env *env, u32 regno, int off, int size,
+					enum bpf_access_type type);
+[[nodiscard]] int check_packet_access(struct bpf_verifier_env *env, u32 regno, int off, int size,
+				      bool zero_size_allowed);
+[[nodiscard]] int check_buffer_access(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int regno,
+				      int off, int size, const char *buf_info, u32 *max_access);
+[[nodiscard]] int check_ptr_to_btf_access(struct bpf_verifier_env *env, struct bpf_reg_state *regs, int regno,
+					  int off, int size, enum bpf_access_type atype, int value_regno);
 
 /* The main loop and the entry (verifier.cpp). */
 [[nodiscard]] int do_check_common(struct bpf_verifier_env *env, int subprog);
@@ -782,3 +819,34 @@ void opt_hard_wire_dead_code_branches(struct bpf_verifier_env *env);
 [[nodiscard]] int opt_subreg_zext_lo32_rnd_hi32(struct bpf_verifier_env *env, const union bpf_attr *attr);
 [[nodiscard]] int optimize_bpf_loop(struct bpf_verifier_env *env);
 [[nodiscard]] int fixup_call_args(struct bpf_verifier_env *env);
+
+/* Kernel-function tables of a program: what the calls resolve to, and the module objects they name. */
+#include <zelvo/bpf_trampoline.h>
+#define MAX_KFUNC_DESCS 256
+#define MAX_KFUNC_BTFS 256
+struct bpf_kfunc_desc {
+	struct btf_func_model func_model;
+	u32 func_id;
+	s32 imm;
+	u16 offset;
+	unsigned long addr;
+};
+struct bpf_kfunc_desc_tab {
+	/* Sorted by (imm, offset) once the calls are rewritten. */
+	struct bpf_kfunc_desc descs[MAX_KFUNC_DESCS];
+	u32 nr_descs;
+};
+struct bpf_kfunc_btf {
+	struct btf *btf;
+	struct module *module;
+	u16 offset;
+};
+struct bpf_kfunc_btf_tab {
+	struct bpf_kfunc_btf descs[MAX_KFUNC_BTFS];
+	u32 nr_descs;
+};
+
+#ifdef ZELVO_HOST_BUILD
+/* Host tests only: compiles each function object in place of the JIT when set. */
+extern struct bpf_prog *(*bpf_verifier_test_jit)(struct bpf_prog *prog);
+#endif

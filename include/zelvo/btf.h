@@ -253,6 +253,25 @@ struct btf_field_graph_root {
 };
 
 #include <zelvo/bpf.h>
+/* ---- Function prototypes, context arguments and global functions ---- */
+struct btf_func_model;
+struct bpf_insn_access_aux;
+/* Flags of a distilled argument: a struct passed by value, a signed integer. */
+#define BTF_FMODEL_STRUCT_ARG 1
+#define BTF_FMODEL_SIGNED_ARG 2
+/* The context member a parameter of prog_type is, or null (always here: no kernel types). */
+const struct btf_member *btf_get_prog_ctx_type(struct bpf_verifier_log *log, const struct btf *btf,
+					       const struct btf_type *t, u32 prog_type, int arg);
+int get_kern_ctx_btf_id(struct bpf_verifier_log *log, u32 prog_type);
+/* Whether a read of the attach target's argument slots at off is allowed, and what it loads. */
+bool btf_ctx_access(int off, int size, u32 type, const struct bpf_prog *prog, struct bpf_insn_access_aux *info);
+[[nodiscard]] int btf_distill_func_proto(struct bpf_verifier_log *log, struct btf *btf, const struct btf_type *func,
+					 const char *tname, struct btf_func_model *m);
+[[nodiscard]] int btf_check_subprog_arg_match(struct bpf_verifier_env *env, int subprog, struct bpf_reg_state *regs);
+[[nodiscard]] int btf_check_subprog_call(struct bpf_verifier_env *env, int subprog, struct bpf_reg_state *regs);
+[[nodiscard]] int btf_prepare_func_args(struct bpf_verifier_env *env, int subprog, struct bpf_reg_state *regs);
+[[nodiscard]] int btf_check_type_match(struct bpf_verifier_log *log, const struct bpf_prog *prog, struct btf *btf2,
+				       const struct btf_type *t2);
 static_assert(sizeof(struct btf_field_kptr) <= sizeof(((struct btf_field *)nullptr)->data));
 static_assert(sizeof(struct btf_field_graph_root) <= sizeof(((struct btf_field *)nullptr)->data));
 

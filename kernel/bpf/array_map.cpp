@@ -3,6 +3,7 @@
 // maps) whose slots hold objects user space names by descriptor. Also
 // the value copies every map type uses to step around special fields.
 #include <zelvo/bpf.h>
+#include <zelvo/bpf_verifier.h>
 #include <zelvo/filter.h>
 #include <zelvo/capability.h>
 #include <zelvo/cgroup.h>
@@ -980,6 +981,7 @@ const struct bpf_map_ops array_map_ops = {
 	.map_direct_value_meta = array_map_direct_value_meta,
 	.map_mmap = array_map_mmap,
 	.map_meta_equal = array_map_meta_equal,
+	.map_set_for_each_callback_args = map_set_for_each_callback_args,
 	.map_for_each_callback = bpf_for_each_array_elem,
 	.map_mem_usage = array_map_mem_usage,
 };
@@ -997,6 +999,7 @@ const struct bpf_map_ops percpu_array_map_ops = {
 	.map_lookup_percpu_elem = percpu_array_map_lookup_percpu_elem,
 	.map_seq_show_elem = percpu_array_map_seq_show_elem,
 	.map_meta_equal = bpf_map_meta_equal,
+	.map_set_for_each_callback_args = map_set_for_each_callback_args,
 	.map_for_each_callback = bpf_for_each_array_elem,
 	.map_mem_usage = array_map_mem_usage,
 };

@@ -2317,3 +2317,564 @@ bool btf_is_module(const struct btf *btf) { return btf->kernel_btf && strcmp(btf
 
 // No module carries type information here.
 struct module *btf_try_get_module(const struct btf *) { return nullptr; }
+
+// ---- Function prototypes, context arguments and global functions ----
+
+namespace {
+
+enum {
+	PROG_TRACING = 26,
+	PROG_STRUCT_OPS = 27,
+	PROG_EXT = 28,
+	ATTACH_TRACE_RAW_TP = 23,
+	ATTACH_TRACE_FEXIT = 25,
+	ATTACH_MODIFY_RETURN = 26,
+	ATTACH_LSM_MAC = 27,
+	ATTACH_TRACE_ITER = 28,
+	ATTACH_LSM_CGROUP = 43,
+};
+
+// Arguments in registers R1 to R5.
+constexpr u32 MAX_BPF_FUNC_REG_ARGS = 5;
+
+const char *btf_name_of(const struct btf *btf, const struct btf_type *t)
+{
+	return t ? __btf_name_by_offset(btf, t->name_off) : "";
+}
+
+const char *btf_kind_name(const struct btf_type *t) { return t ? btf_type_str(t) : "UNKN"; }
+
+bool btf_type_is_small_int(const struct btf_type *t) { return btf_type_is_int(t) && t->size <= sizeof(u64); }
+
+bool btf_type_is_scalar_arg(const struct btf_type *t) { return btf_type_is_int(t) || btf_type_is_enum(t); }
+
+// An extension stands in for the program type it replaces a function of.
+u32 resolve_prog_type(const struct bpf_prog *prog)
+{
+	return prog->type == PROG_EXT && prog->aux->saved_dst_prog_type ? prog->aux->saved_dst_prog_type : prog->type;
+}
+
+// The slot index of context offset off: 8 bytes per argument, a struct by value rounded up.
+u32 get_ctx_arg_idx(const struct btf *btf, const struct btf_type *func_proto, int off)
+{
+	if (!func_proto)
+		return (u32)off / 8;
+	const struct btf_param *args = btf_params(func_proto);
+	u32 nr_args = btf_type_vlen(func_proto), offset = 0;
+	for (u32 i = 0; i < nr_args; i++) {
+		const struct btf_type *t = btf_type_skip_modifiers(btf, args[i].type, nullptr);
+		offset += !t || btf_type_is_ptr(t) ? 8 : round_up((u32)t->size, 8U);
+		if ((u32)off < offset)
+			return i;
+	}
+	const struct btf_type *t = btf_type_skip_modifiers(btf, func_proto->type, nullptr);
+	offset += !t || btf_type_is_ptr(t) ? 8 : round_up((u32)t->size, 8U);
+	if ((u32)off < offset)
+		return nr_args;
+	return nr_args + 1;
+}
+
+// Size of a distilled type: void 0, a pointer as the kernel holds one.
+int get_type_size(const struct btf *btf, u32 btf_id, const struct btf_type **ret_type)
+{
+	*ret_type = btf_type_by_id(btf, 0);
+	if (!btf_id)
+		return 0;
+	const struct btf_type *t = btf_type_by_id(btf, btf_id);
+	while (t && btf_type_is_modifier(t))
+		t = btf_type_by_id(btf, t->type);
+	if (!t)
+		return -EINVAL;
+	*ret_type = t;
+	if (btf_type_is_ptr(t))
+		return BTF_PTR_SIZE;
+	if (btf_type_is_int(t) || btf_type_is_any_enum(t) || btf_type_is_struct(t))
+		return (int)t->size;
+	return -EINVAL;
+}
+
+u8 get_type_fmodel_flags(const struct btf_type *t)
+{
+	u8 flags = 0;
+	if (__btf_type_is_struct(t))
+		flags |= BTF_FMODEL_STRUCT_ARG;
+	if (btf_type_is_int(t) && (btf_int_encoding(t) & BTF_INT_SIGNED))
+		flags |= BTF_FMODEL_SIGNED_ARG;
+	return flags;
+}
+
+const struct bpf_func_info_aux *func_info_aux_of(const struct bpf_prog *prog)
+{
+	return (const struct bpf_func_info_aux *)prog->aux->func_info_aux;
+}
+
+u32 func_btf_id(const struct bpf_prog *prog, int subprog)
+{
+	return ((const struct bpf_func_info *)prog->aux->func_info)[subprog].type_id;
+}
+
+// The size of what pointer t points to, or -EINVAL after saying why not.
+int pointee_size(struct bpf_verifier_log *log, const struct btf *btf, const struct btf_type *t, u32 arg, u32 *size)
+{
+	const struct btf_type *ref_t = btf_type_skip_modifiers(btf, t->type, nullptr);
+	const struct btf_type *resolved = btf_resolve_size(btf, ref_t, size);
+	if (IS_ERR(resolved)) {
+		bpf_log(log, "arg#%d reference type('%s %s') size cannot be determined: %ld\n", arg, btf_kind_name(ref_t),
+			btf_name_of(btf, ref_t), PTR_ERR(resolved));
+		return -EINVAL;
+	}
+	return 0;
+}
+
+int check_func_arg_match(struct bpf_verifier_env *env, const struct btf *btf, u32 func_id, int subprog,
+			 struct bpf_reg_state *regs, bool is_global, bool processing_call)
+{
+	struct bpf_verifier_log *log = &env->log;
+	const struct btf_type *t = btf_type_by_id(btf, func_id);
+
+	if (!t || !btf_type_is_func(t)) {
+		bpf_log(log, "BTF of func_id %u doesn't point to KIND_FUNC\n", func_id);
+		return -EFAULT;
+	}
+	const char *tname = btf_name_of(btf, t);
+	t = btf_type_by_id(btf, t->type);
+	if (!t || !btf_type_is_func_proto(t)) {
+		bpf_log(log, "Invalid BTF of func %s\n", tname);
+		return -EFAULT;
+	}
+	const struct btf_param *args = btf_params(t);
+	u32 nargs = btf_type_vlen(t);
+	if (nargs > MAX_BPF_FUNC_REG_ARGS) {
+		bpf_log(log, "Function %s has %d > %d args\n", tname, nargs, MAX_BPF_FUNC_REG_ARGS);
+		return -EINVAL;
+	}
+	u32 prog_type = resolve_prog_type(env->prog);
+	for (u32 i = 0; i < nargs; i++) {
+		u32 regno = i + 1;
+		struct bpf_reg_state *reg = &regs[regno];
+
+		t = btf_type_skip_modifiers(btf, args[i].type, nullptr);
+		if (t && btf_type_is_scalar_arg(t)) {
+			if (reg->type == SCALAR_VALUE)
+				continue;
+			bpf_log(log, "R%d is not a scalar\n", regno);
+			return -EINVAL;
+		}
+		if (!t || !btf_type_is_ptr(t)) {
+			bpf_log(log, "Unrecognized arg#%d type %s\n", i, btf_kind_name(t));
+			return -EINVAL;
+		}
+		int ret = check_func_arg_reg_off(env, reg, (int)regno, ARG_DONTCARE);
+		if (ret < 0)
+			return ret;
+		if (btf_get_prog_ctx_type(log, btf, t, prog_type, (int)i)) {
+			if (reg->type != PTR_TO_CTX) {
+				bpf_log(log, "arg#%d expected pointer to ctx, but got %s\n", i, btf_type_str(t));
+				return -EINVAL;
+			}
+		} else if (is_global && processing_call) {
+			u32 type_size;
+			if (pointee_size(log, btf, t, i, &type_size) || check_mem_reg(env, reg, regno, type_size))
+				return -EINVAL;
+		} else {
+			bpf_log(log, "reg type unsupported for arg#%d function %s#%d\n", i, tname, subprog);
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+
+int btf_check_func_arg_match(struct bpf_verifier_env *env, int subprog, struct bpf_reg_state *regs,
+			     bool processing_call)
+{
+	struct bpf_prog *prog = env->prog;
+
+	if (!prog->aux->func_info)
+		return -EINVAL;
+	u32 btf_id = func_btf_id(prog, subprog);
+	if (!btf_id)
+		return -EFAULT;
+	auto *aux = (struct bpf_func_info_aux *)prog->aux->func_info_aux;
+	if (aux[subprog].unreliable)
+		return -EINVAL;
+	bool is_global = aux[subprog].linkage == BTF_FUNC_GLOBAL;
+	int err = check_func_arg_match(env, prog->aux->btf, btf_id, subprog, regs, is_global, processing_call);
+	// Once a call disagrees with the prototype, the prototype no longer describes the function.
+	if (err)
+		aux[subprog].unreliable = true;
+	return err;
+}
+
+} // namespace
+
+// No kernel type information: no parameter can be told to be the context.
+const struct btf_member *btf_get_prog_ctx_type(struct bpf_verifier_log *log, const struct btf *, const struct btf_type *,
+					       u32, int)
+{
+	bpf_log(log, "btf_vmzelvo is malformed\n");
+	return nullptr;
+}
+
+int get_kern_ctx_btf_id(struct bpf_verifier_log *log, u32)
+{
+	bpf_log(log, "btf_vmzelvo is malformed\n");
+	return -EINVAL;
+}
+
+bool btf_ctx_access(int off, int size, u32 type, const struct bpf_prog *prog, struct bpf_insn_access_aux *info)
+{
+	(void)type;
+	const struct btf_type *t = (const struct btf_type *)prog->aux->attach_func_proto;
+	struct bpf_prog *tgt_prog = prog->aux->dst_prog;
+	struct btf *btf = bpf_prog_get_target_btf(prog);
+	const char *tname = prog->aux->attach_func_name ? prog->aux->attach_func_name : "";
+	struct bpf_verifier_log *log = info->log;
+
+	if (off % 8) {
+		bpf_log(log, "func '%s' offset %d is not multiple of 8\n", tname, off);
+		return false;
+	}
+	u32 arg = get_ctx_arg_idx(btf, t, off);
+	const struct btf_param *args = t ? btf_params(t) : nullptr;
+	u32 nr_args = t ? btf_type_vlen(t) : MAX_BPF_FUNC_REG_ARGS;
+	if (prog->aux->attach_btf_trace) {
+		// The tracepoint's private data comes first and is not the program's.
+		args++;
+		nr_args--;
+	}
+	if (arg > nr_args) {
+		bpf_log(log, "func '%s' doesn't have %d-th argument\n", tname, arg + 1);
+		return false;
+	}
+	if (arg == nr_args) {
+		switch (prog->expected_attach_type) {
+		case ATTACH_TRACE_FEXIT:
+		case ATTACH_LSM_MAC:
+		case ATTACH_LSM_CGROUP:
+			if (!t)
+				return true;
+			t = btf_type_by_id(btf, t->type);
+			break;
+		case ATTACH_MODIFY_RETURN:
+			// The replacement return value is a number, nothing else.
+			if (!t)
+				return false;
+			t = btf_type_skip_modifiers(btf, t->type, nullptr);
+			if (!t || !btf_type_is_small_int(t)) {
+				bpf_log(log, "ret type %s not allowed for fmod_ret\n", btf_kind_name(t));
+				return false;
+			}
+			break;
+		default:
+			bpf_log(log, "func '%s' doesn't have %d-th argument\n", tname, arg + 1);
+			return false;
+		}
+	} else {
+		if (!t)
+			return true;
+		t = btf_type_by_id(btf, args[arg].type);
+	}
+
+	while (t && btf_type_is_modifier(t))
+		t = btf_type_by_id(btf, t->type);
+	if (t && (btf_type_is_small_int(t) || btf_type_is_any_enum(t) || __btf_type_is_struct(t)))
+		return true;
+	if (!t || !btf_type_is_ptr(t)) {
+		bpf_log(log, "func '%s' arg%d '%s' has type %s. Only pointer access is allowed\n", tname, arg,
+			btf_name_of(btf, t), btf_kind_name(t));
+		return false;
+	}
+	if (size != 8) {
+		bpf_log(log, "func '%s' size %d must be 8\n", tname, size);
+		return false;
+	}
+	for (u32 i = 0; i < prog->aux->ctx_arg_info_size; i++) {
+		const struct bpf_ctx_arg_aux *ctx_arg_info = &prog->aux->ctx_arg_info[i];
+		if (ctx_arg_info->offset == (u32)off && base_type(ctx_arg_info->reg_type) == PTR_TO_BUF &&
+		    (ctx_arg_info->reg_type & PTR_MAYBE_NULL)) {
+			info->reg_type = ctx_arg_info->reg_type;
+			return true;
+		}
+	}
+	if (!t->type)
+		return true;
+	const struct btf_type *pointee = btf_type_skip_modifiers(btf, t->type, nullptr);
+	if (pointee && btf_type_is_int(pointee))
+		return true;
+	for (u32 i = 0; i < prog->aux->ctx_arg_info_size; i++) {
+		const struct bpf_ctx_arg_aux *ctx_arg_info = &prog->aux->ctx_arg_info[i];
+		if (ctx_arg_info->offset != (u32)off)
+			continue;
+		if (!ctx_arg_info->btf_id) {
+			bpf_log(log, "invalid btf_id for context argument offset %u\n", off);
+			return false;
+		}
+		info->reg_type = ctx_arg_info->reg_type;
+		info->btf = bpf_get_kernel_btf();
+		info->btf_id = ctx_arg_info->btf_id;
+		return true;
+	}
+
+	info->reg_type = PTR_TO_BTF_ID;
+	if ((prog->type == PROG_TRACING && (prog->expected_attach_type == ATTACH_TRACE_RAW_TP ||
+					    prog->expected_attach_type == ATTACH_TRACE_ITER)) ||
+	    prog->type == PROG_STRUCT_OPS)
+		info->reg_type |= PTR_TRUSTED;
+
+	if (tgt_prog) {
+		u32 tgt_type = tgt_prog->type == PROG_EXT ? tgt_prog->aux->saved_dst_prog_type : tgt_prog->type;
+		if (!btf_get_prog_ctx_type(log, btf, t, tgt_type, (int)arg))
+			return false;
+		int kern_id = get_kern_ctx_btf_id(log, tgt_type);
+		if (kern_id <= 0)
+			return false;
+		info->btf = bpf_get_kernel_btf();
+		info->btf_id = (u32)kern_id;
+		return true;
+	}
+
+	info->btf = btf;
+	info->btf_id = t->type;
+	t = btf_type_by_id(btf, t->type);
+	if (t && btf_type_is_type_tag(t)) {
+		const char *tag_value = btf_name_of(btf, t);
+		if (!strcmp(tag_value, "user"))
+			info->reg_type |= MEM_USER;
+		if (!strcmp(tag_value, "percpu"))
+			info->reg_type |= MEM_PERCPU;
+	}
+	while (t && btf_type_is_modifier(t)) {
+		info->btf_id = t->type;
+		t = btf_type_by_id(btf, t->type);
+	}
+	if (!t || !btf_type_is_struct(t)) {
+		bpf_log(log, "func '%s' arg%d type %s is not a struct\n", tname, arg, btf_kind_name(t));
+		return false;
+	}
+	bpf_log(log, "func '%s' arg%d has btf_id %d type %s '%s'\n", tname, arg, info->btf_id, btf_type_str(t),
+		btf_name_of(btf, t));
+	return true;
+}
+
+int btf_distill_func_proto(struct bpf_verifier_log *log, struct btf *btf, const struct btf_type *func,
+			   const char *tname, struct btf_func_model *m)
+{
+	const struct btf_type *t;
+
+	if (!func) {
+		// Without a prototype: five 8-byte arguments and an 8-byte result.
+		for (u32 i = 0; i < MAX_BPF_FUNC_REG_ARGS; i++) {
+			m->arg_size[i] = 8;
+			m->arg_flags[i] = 0;
+		}
+		m->ret_size = 8;
+		m->ret_flags = 0;
+		m->nr_args = MAX_BPF_FUNC_REG_ARGS;
+		return 0;
+	}
+	const struct btf_param *args = btf_params(func);
+	u32 nargs = btf_type_vlen(func);
+	if (nargs > MAX_BPF_FUNC_ARGS) {
+		bpf_log(log, "The function %s has %d arguments. Too many.\n", tname, nargs);
+		return -EINVAL;
+	}
+	int ret = get_type_size(btf, func->type, &t);
+	if (ret < 0 || (t && __btf_type_is_struct(t))) {
+		bpf_log(log, "The function %s return type %s is unsupported.\n", tname, btf_kind_name(t));
+		return -EINVAL;
+	}
+	m->ret_size = (u8)ret;
+	m->ret_flags = t ? get_type_fmodel_flags(t) : 0;
+	for (u32 i = 0; i < nargs; i++) {
+		if (i == nargs - 1 && args[i].type == 0) {
+			bpf_log(log, "The function %s with variable args is unsupported.\n", tname);
+			return -EINVAL;
+		}
+		ret = get_type_size(btf, args[i].type, &t);
+		// Structs travel in registers only up to two of them.
+		if (ret < 0 || ret > 16) {
+			bpf_log(log, "The function %s arg%d type %s is unsupported.\n", tname, i, btf_kind_name(t));
+			return -EINVAL;
+		}
+		if (ret == 0) {
+			bpf_log(log, "The function %s has malformed void argument.\n", tname);
+			return -EINVAL;
+		}
+		m->arg_size[i] = (u8)ret;
+		m->arg_flags[i] = get_type_fmodel_flags(t);
+	}
+	m->nr_args = (u8)nargs;
+	return 0;
+}
+
+int btf_check_subprog_arg_match(struct bpf_verifier_env *env, int subprog, struct bpf_reg_state *regs)
+{
+	return btf_check_func_arg_match(env, subprog, regs, false);
+}
+
+int btf_check_subprog_call(struct bpf_verifier_env *env, int subprog, struct bpf_reg_state *regs)
+{
+	return btf_check_func_arg_match(env, subprog, regs, true);
+}
+
+int btf_prepare_func_args(struct bpf_verifier_env *env, int subprog, struct bpf_reg_state *regs)
+{
+	struct bpf_verifier_log *log = &env->log;
+	struct bpf_prog *prog = env->prog;
+	struct btf *btf = prog->aux->btf;
+	const struct bpf_func_info_aux *aux = func_info_aux_of(prog);
+
+	if (!prog->aux->func_info || !aux || aux[subprog].linkage != BTF_FUNC_GLOBAL) {
+		bpf_log(log, "Verifier bug\n");
+		return -EFAULT;
+	}
+	u32 btf_id = func_btf_id(prog, subprog);
+	if (!btf_id) {
+		bpf_log(log, "Global functions need valid BTF\n");
+		return -EFAULT;
+	}
+	const struct btf_type *t = btf_type_by_id(btf, btf_id);
+	if (!t || !btf_type_is_func(t)) {
+		bpf_log(log, "BTF of func#%d doesn't point to KIND_FUNC\n", subprog);
+		return -EFAULT;
+	}
+	const char *tname = btf_name_of(btf, t);
+	if (log->level & BPF_LOG_LEVEL)
+		bpf_log(log, "Validating %s() func#%d...\n", tname, subprog);
+	if (aux[subprog].unreliable) {
+		bpf_log(log, "Verifier bug in function %s()\n", tname);
+		return -EFAULT;
+	}
+	u32 prog_type = resolve_prog_type(prog);
+	t = btf_type_by_id(btf, t->type);
+	if (!t || !btf_type_is_func_proto(t)) {
+		bpf_log(log, "Invalid type of function %s()\n", tname);
+		return -EFAULT;
+	}
+	const struct btf_param *args = btf_params(t);
+	u32 nargs = btf_type_vlen(t);
+	if (nargs > MAX_BPF_FUNC_REG_ARGS) {
+		bpf_log(log, "Global function %s() with %d > %d args. Buggy compiler.\n", tname, nargs,
+			MAX_BPF_FUNC_REG_ARGS);
+		return -EINVAL;
+	}
+	t = btf_type_skip_modifiers(btf, t->type, nullptr);
+	if (!t || !(btf_type_is_int(t) || btf_type_is_any_enum(t))) {
+		bpf_log(log, "Global function %s() doesn't return scalar. Only those are supported.\n", tname);
+		return -EINVAL;
+	}
+	for (u32 i = 0; i < nargs; i++) {
+		struct bpf_reg_state *reg = &regs[i + 1];
+
+		t = btf_type_skip_modifiers(btf, args[i].type, nullptr);
+		if (t && (btf_type_is_int(t) || btf_type_is_any_enum(t))) {
+			reg->type = SCALAR_VALUE;
+			continue;
+		}
+		if (t && btf_type_is_ptr(t)) {
+			if (btf_get_prog_ctx_type(log, btf, t, prog_type, (int)i)) {
+				reg->type = PTR_TO_CTX;
+				continue;
+			}
+			u32 type_size;
+			if (pointee_size(log, btf, t, i, &type_size))
+				return -EINVAL;
+			// Callers may pass null: the function must test before it reads.
+			reg->mem_size = type_size;
+			reg->type = (u32)PTR_TO_MEM | PTR_MAYBE_NULL;
+			reg->id = ++env->id_gen;
+			continue;
+		}
+		bpf_log(log, "Arg#%d type %s in %s() is not supported yet.\n", i, btf_kind_name(t), tname);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+static int btf_check_func_type_match(struct bpf_verifier_log *log, struct btf *btf1, const struct btf_type *t1,
+				     struct btf *btf2, const struct btf_type *t2)
+{
+	const char *fn1 = btf_name_of(btf1, t1), *fn2 = btf_name_of(btf2, t2);
+
+	if (BTF_INFO_VLEN(t1->info) != BTF_FUNC_GLOBAL) {
+		bpf_log(log, "%s() is not a global function\n", fn1);
+		return -EINVAL;
+	}
+	if (BTF_INFO_VLEN(t2->info) != BTF_FUNC_GLOBAL) {
+		bpf_log(log, "%s() is not a global function\n", fn2);
+		return -EINVAL;
+	}
+	t1 = btf_type_by_id(btf1, t1->type);
+	if (!t1 || !btf_type_is_func_proto(t1))
+		return -EFAULT;
+	t2 = btf_type_by_id(btf2, t2->type);
+	if (!t2 || !btf_type_is_func_proto(t2))
+		return -EFAULT;
+	const struct btf_param *args1 = btf_params(t1), *args2 = btf_params(t2);
+	u32 nargs1 = btf_type_vlen(t1), nargs2 = btf_type_vlen(t2);
+	if (nargs1 != nargs2) {
+		bpf_log(log, "%s() has %d args while %s() has %d args\n", fn1, nargs1, fn2, nargs2);
+		return -EINVAL;
+	}
+	t1 = btf_type_skip_modifiers(btf1, t1->type, nullptr);
+	t2 = btf_type_skip_modifiers(btf2, t2->type, nullptr);
+	if (!t1 || !t2 || t1->info != t2->info) {
+		bpf_log(log, "Return type %s of %s() doesn't match type %s of %s()\n", btf_kind_name(t1), fn1,
+			btf_kind_name(t2), fn2);
+		return -EINVAL;
+	}
+	for (u32 i = 0; i < nargs1; i++) {
+		t1 = btf_type_skip_modifiers(btf1, args1[i].type, nullptr);
+		t2 = btf_type_skip_modifiers(btf2, args2[i].type, nullptr);
+		if (!t1 || !t2 || t1->info != t2->info) {
+			bpf_log(log, "arg%d in %s() is %s while %s() has %s\n", i, fn1, btf_kind_name(t1), fn2,
+				btf_kind_name(t2));
+			return -EINVAL;
+		}
+		if (btf_type_has_size(t1) && t1->size != t2->size) {
+			bpf_log(log, "arg%d in %s() has size %d while %s() has %d\n", i, fn1, t1->size, fn2, t2->size);
+			return -EINVAL;
+		}
+		if (btf_type_is_int(t1) || btf_type_is_any_enum(t1))
+			continue;
+		if (!btf_type_is_ptr(t1)) {
+			bpf_log(log, "arg%d in %s() has unrecognized type\n", i, fn1);
+			return -EINVAL;
+		}
+		t1 = btf_type_skip_modifiers(btf1, t1->type, nullptr);
+		t2 = btf_type_skip_modifiers(btf2, t2->type, nullptr);
+		if (!t1 || !btf_type_is_struct(t1)) {
+			bpf_log(log, "arg%d in %s() is not a pointer to context\n", i, fn1);
+			return -EINVAL;
+		}
+		if (!t2 || !btf_type_is_struct(t2)) {
+			bpf_log(log, "arg%d in %s() is not a pointer to context\n", i, fn2);
+			return -EINVAL;
+		}
+		// Pointers to context: the same struct by name on both sides.
+		const char *s1 = btf_name_of(btf1, t1), *s2 = btf_name_of(btf2, t2);
+		if (strcmp(s1, s2)) {
+			bpf_log(log, "arg%d %s(struct %s *) doesn't match %s(struct %s *)\n", i, fn1, s1, fn2, s2);
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+
+int btf_check_type_match(struct bpf_verifier_log *log, const struct bpf_prog *prog, struct btf *btf2,
+			 const struct btf_type *t2)
+{
+	struct btf *btf1 = prog->aux->btf;
+
+	if (!prog->aux->func_info) {
+		bpf_log(log, "Program extension requires BTF\n");
+		return -EINVAL;
+	}
+	u32 btf_id = func_btf_id(prog, 0);
+	if (!btf_id)
+		return -EFAULT;
+	const struct btf_type *t1 = btf_type_by_id(btf1, btf_id);
+	if (!t1 || !btf_type_is_func(t1))
+		return -EFAULT;
+	return btf_check_func_type_match(log, btf1, t1, btf2, t2);
+}

@@ -129,6 +129,8 @@ static void bpf_prog_free_deferred(struct work_struct *work)
 
 	kfree(aux->kfunc_tab);
 	aux->kfunc_tab = nullptr;
+	bpf_free_kfunc_btf_tab(aux->kfunc_btf_tab);
+	aux->kfunc_btf_tab = nullptr;
 	bpf_free_used_maps(aux);
 	// What the verifier handed over beside the maps.
 	for (u32 i = 0; i < aux->used_btf_cnt; i++)
@@ -143,6 +145,8 @@ static void bpf_prog_free_deferred(struct work_struct *work)
 	if (aux->btf)
 		btf_put(aux->btf);
 	aux->btf = nullptr;
+	// A split program runs its first function's image, which goes with that function.
+	bool split = aux->func_cnt;
 	for (u32 i = 0; i < aux->func_cnt; i++) {
 		// The poke table belongs to the main program.
 		aux->func[i]->aux->poke_tab = nullptr;
@@ -150,7 +154,8 @@ static void bpf_prog_free_deferred(struct work_struct *work)
 	}
 	kfree(aux->func);
 	aux->func = nullptr;
-	if (aux->prog->flags & bpf_prog::jited)
+	aux->func_cnt = 0;
+	if ((aux->prog->flags & bpf_prog::jited) && !split)
 		bpf_jit_free(aux->prog);
 	else
 		__bpf_prog_free(aux->prog);

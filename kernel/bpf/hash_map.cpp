@@ -3,6 +3,7 @@
 // RCU without a lock; writers lock one bucket with interrupts off, guarded
 // against re-entry from a program running inside an update on this CPU.
 #include <zelvo/bpf.h>
+#include <zelvo/bpf_verifier.h>
 #include <zelvo/bpf_mem_alloc.h>
 #include <zelvo/bpf_lru_list.h>
 #include <zelvo/percpu_freelist.h>
@@ -1707,6 +1708,7 @@ const struct bpf_map_ops htab_map_ops = {
 	.map_delete_elem = htab_map_delete_elem,
 	.map_gen_lookup = htab_map_gen_lookup,
 	.map_meta_equal = bpf_map_meta_equal,
+	.map_set_for_each_callback_args = map_set_for_each_callback_args,
 	.map_for_each_callback = bpf_for_each_hash_elem,
 	.map_mem_usage = htab_map_mem_usage,
 };
@@ -1728,6 +1730,7 @@ const struct bpf_map_ops htab_lru_map_ops = {
 	.map_delete_elem = htab_lru_map_delete_elem,
 	.map_gen_lookup = htab_lru_map_gen_lookup,
 	.map_meta_equal = bpf_map_meta_equal,
+	.map_set_for_each_callback_args = map_set_for_each_callback_args,
 	.map_for_each_callback = bpf_for_each_hash_elem,
 	.map_mem_usage = htab_map_mem_usage,
 };
@@ -1747,6 +1750,7 @@ const struct bpf_map_ops htab_percpu_map_ops = {
 	.map_delete_elem = htab_map_delete_elem,
 	.map_lookup_percpu_elem = htab_percpu_map_lookup_percpu_elem,
 	.map_meta_equal = bpf_map_meta_equal,
+	.map_set_for_each_callback_args = map_set_for_each_callback_args,
 	.map_for_each_callback = bpf_for_each_hash_elem,
 	.map_mem_usage = htab_map_mem_usage,
 };
@@ -1766,6 +1770,7 @@ const struct bpf_map_ops htab_lru_percpu_map_ops = {
 	.map_delete_elem = htab_lru_map_delete_elem,
 	.map_lookup_percpu_elem = htab_lru_percpu_map_lookup_percpu_elem,
 	.map_meta_equal = bpf_map_meta_equal,
+	.map_set_for_each_callback_args = map_set_for_each_callback_args,
 	.map_for_each_callback = bpf_for_each_hash_elem,
 	.map_mem_usage = htab_map_mem_usage,
 };

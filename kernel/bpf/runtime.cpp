@@ -67,7 +67,7 @@ static int bpf_check_tail_call(const struct bpf_prog *fp)
 struct bpf_prog *bpf_prog_select_runtime(struct bpf_prog *fp, int *err)
 {
 	// Kernel-function calls can only run compiled.
-	bool jit_needed = (fp->flags & bpf_prog::jit_requested) || fp->aux->kfunc_tab;
+	bool jit_needed = (fp->flags & bpf_prog::jit_requested) || bpf_prog_has_kfunc_call(fp);
 
 	if (fp->entry)
 		goto finalize;

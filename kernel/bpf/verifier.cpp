@@ -305,10 +305,12 @@ static int check_ld_imm(struct bpf_verifier_env *env, const struct bpf_insn *ins
 static int check_call(struct bpf_verifier_env *env, const struct bpf_insn *insn)
 {
 	switch (insn->src_reg()) {
-	case BPF_PSEUDO_CALL:
-		bpf_verifier_log_write(env, "bpf-to-bpf call to insn %d cannot be checked\n",
-				       (int)env->insn_idx + (int)insn->imm + 1);
-		return -EINVAL;
+	case BPF_PSEUDO_CALL: {
+		int idx = (int)env->insn_idx;
+		int err = check_func_call(env, insn, &idx);
+		env->insn_idx = (u32)idx;
+		return err;
+	}
 	case BPF_PSEUDO_KFUNC_CALL:
 		bpf_verifier_log_write(env, "calling kernel function is not supported without CONFIG_DEBUG_INFO_BTF\n");
 		return -ENOTSUPP;
@@ -870,10 +872,14 @@ static int do_check(struct bpf_verifier_env *env)
 				if (err)
 					return err;
 				if (state->curframe) {
-					/* No call pushes a frame yet, so none can be left. */
-					bpf_verifier_log_write(env, "verifier internal error: exit from frame %u\n",
-							       state->curframe);
-					return -EFAULT;
+					/* Back in the caller: the path goes on there. */
+					int idx = (int)env->insn_idx;
+					err = prepare_func_exit(env, &idx);
+					if (err)
+						return err;
+					env->insn_idx = (u32)idx;
+					do_print_state = true;
+					continue;
 				}
 				err = check_return_code(env);
 				if (err)
@@ -977,13 +983,30 @@ int do_check_common(struct bpf_verifier_env *env, int subprog)
 
 	struct bpf_reg_state *regs = state->frame[state->curframe]->regs;
 	if (subprog || env->prog->type == PROG_EXT_TYPE) {
-		/* Arguments come from the subprogram's type information. */
-		bpf_verifier_log_write(env, "subprogram arguments need BTF function information\n");
-		ret = -EINVAL;
-		goto out;
+		/* Arguments come from the subprogram's prototype. */
+		ret = btf_prepare_func_args(env, subprog, regs);
+		if (ret)
+			goto out;
+		for (int i = BPF_REG_1; i <= BPF_REG_5; i++) {
+			if (regs[i].type == PTR_TO_CTX) {
+				mark_reg_known_zero(env, regs, (u32)i);
+			} else if (regs[i].type == SCALAR_VALUE) {
+				mark_reg_unknown(env, regs, (u32)i);
+			} else if (base_type(regs[i].type) == PTR_TO_MEM) {
+				const u32 mem_size = regs[i].mem_size;
+				mark_reg_known_zero(env, regs, (u32)i);
+				regs[i].mem_size = mem_size;
+				regs[i].id = ++env->id_gen;
+			}
+		}
+	} else {
+		regs[BPF_REG_1].type = PTR_TO_CTX;
+		mark_reg_known_zero(env, regs, BPF_REG_1);
+		/* The main function's prototype binds nothing: only a broken record ends the run. */
+		ret = btf_check_subprog_arg_match(env, subprog, regs);
+		if (ret == -EFAULT)
+			goto out;
 	}
-	regs[BPF_REG_1].type = PTR_TO_CTX;
-	mark_reg_known_zero(env, regs, BPF_REG_1);
 
 	ret = do_check(env);
 out:

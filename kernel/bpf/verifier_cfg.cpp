@@ -18,11 +18,6 @@
 
 enum {
 	FUNC_TAIL_CALL = 12,
-	FUNC_FOR_EACH_MAP_ELEM = 164,
-	FUNC_TIMER_SET_CALLBACK = 170,
-	FUNC_FIND_VMA = 180,
-	FUNC_LOOP = 181,
-	FUNC_USER_RINGBUF_DRAIN = 209,
 };
 
 enum {
@@ -44,16 +39,12 @@ static bool is_kfunc_call(const struct bpf_insn *insn)
 {
 	return insn->code == (BPF_JMP | BPF_CALL) && insn->src_reg() == BPF_PSEUDO_KFUNC_CALL;
 }
-static bool is_helper_call(const struct bpf_insn *insn, s32 id)
-{
-	return insn->code == (BPF_JMP | BPF_CALL) && insn->src_reg() == 0 && insn->imm == id;
-}
 
-/* Helpers that run their callback before they return; one list for every pass. */
+/* A helper call that runs its callback before it returns. */
 bool is_sync_callback_calling_insn(const struct bpf_insn *insn)
 {
-	return is_helper_call(insn, FUNC_FOR_EACH_MAP_ELEM) || is_helper_call(insn, FUNC_FIND_VMA) ||
-	       is_helper_call(insn, FUNC_LOOP) || is_helper_call(insn, FUNC_USER_RINGBUF_DRAIN);
+	return insn->code == (BPF_JMP | BPF_CALL) && insn->src_reg() == 0 &&
+	       is_sync_callback_calling_function(insn->imm);
 }
 
 struct bpf_subprog_info *bpf_find_containing_subprog(struct bpf_verifier_env *env, int off)
@@ -271,7 +262,7 @@ int visit_insn(int t, struct bpf_verifier_env *env)
 	case BPF_EXIT:
 		return 0;
 	case BPF_CALL:
-		if (is_helper_call(insn, FUNC_TIMER_SET_CALLBACK))
+		if (insn->src_reg() == 0 && is_async_callback_calling_function(insn->imm))
 			mark_prune_point(env, t);
 		if (is_sync_callback_calling_insn(insn)) {
 			mark_calls_callback(env, t);

@@ -6,7 +6,10 @@
  */
 #include <zelvo/bpf_verifier.h>
 #include <zelvo/bpf_insn_printer.h>
+#include <zelvo/btf.h>
 #include <zelvo/bug.h>
+#include <zelvo/module_ref.h>
+#include <zelvo/sched.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/filter.h>
@@ -818,17 +821,262 @@ int optimize_bpf_loop(struct bpf_verifier_env *env)
 	return 0;
 }
 
-/* Splitting into separately compiled subprograms comes with the JIT's subprogram support. */
+#ifdef ZELVO_HOST_BUILD
+struct bpf_prog *(*bpf_verifier_test_jit)(struct bpf_prog *prog);
+#endif
+
+static struct bpf_prog *jit_compile_func(struct bpf_prog *fp)
+{
+#ifdef ZELVO_HOST_BUILD
+	if (bpf_verifier_test_jit)
+		return bpf_verifier_test_jit(fp);
+#endif
+	return bpf_int_jit_compile(fp);
+}
+
+static bool bpf_pseudo_call(const struct bpf_insn *insn)
+{
+	return insn->code == (BPF_JMP | BPF_CALL) && insn->src_reg() == BPF_PSEUDO_CALL;
+}
+
+static bool bpf_pseudo_func(const struct bpf_insn *insn)
+{
+	return is_ldimm64(insn) && insn->src_reg() == BPF_PSEUDO_FUNC;
+}
+
+/* Loads that may fault and need an exception-table entry. */
+static u32 count_probe_loads(const struct bpf_prog *fp)
+{
+	u32 n = 0;
+	for (u32 i = 0; i < fp->insn_count; i++) {
+		const struct bpf_insn *insn = &fp->insns[i];
+		if (BPF_CLASS(insn->code) == BPF_LDX &&
+		    (BPF_MODE(insn->code) == BPF_PROBE_MEM || BPF_MODE(insn->code) == BPF_PROBE_MEMSX))
+			n++;
+	}
+	return n;
+}
+
+/*
+ * One program object per function, each compiled by the JIT, calls and
+ * callback addresses patched with the final entries, and each compiled
+ * again with them known. Anything but a call without a target leaves
+ * the program as it was, for the interpreter.
+ */
 static int jit_subprogs(struct bpf_verifier_env *env)
 {
-	return env->subprog_cnt <= 1 ? 0 : -ENOTSUPP;
+	struct bpf_prog *prog = env->prog, **func = nullptr;
+	struct bpf_jit_poke_descriptor *pokes = (struct bpf_jit_poke_descriptor *)prog->aux->poke_tab;
+	u32 cnt = env->subprog_cnt, subprog_end = 0;
+	struct bpf_insn *insn;
+	int err, subprog;
+
+	if (cnt <= 1)
+		return 0;
+
+	for (u32 i = 0; i < prog->insn_count; i++) {
+		insn = &prog->insns[i];
+		if (!bpf_pseudo_func(insn) && !bpf_pseudo_call(insn))
+			continue;
+		subprog = find_subprog(env, (int)i + insn->imm + 1);
+		if (subprog < 0) {
+			WARN_ONCE(1, "verifier bug. No program starts at insn %d\n", (int)i + insn->imm + 1);
+			return -EFAULT;
+		}
+		/* The target by number while the immediate waits for its address. */
+		insn->off = (s16)subprog;
+		env->insn_aux_data[i].call_imm = insn->imm;
+		insn->imm = 1;
+		if (bpf_pseudo_func(insn))
+			insn[1].imm = 1;
+	}
+
+	err = bpf_prog_alloc_jited_linfo(prog);
+	if (err)
+		goto out_undo_insn;
+	err = -ENOMEM;
+	if (cnt > 0x3fffffff)
+		goto out_undo_insn;
+	func = (struct bpf_prog **)kcalloc(cnt, sizeof(prog), GFP_KERNEL);
+	if (!func)
+		goto out_undo_insn;
+
+	for (u32 i = 0; i < cnt; i++) {
+		u32 subprog_start = subprog_end;
+		subprog_end = env->subprog_info[i + 1].start;
+		u32 len = subprog_end - subprog_start;
+
+		func[i] = bpf_prog_alloc_no_stats(bpf_prog_size(len), GFP_USER);
+		if (!func[i])
+			goto out_free;
+		memcpy(func[i]->insns, &prog->insns[subprog_start], len * sizeof(struct bpf_insn));
+		func[i]->type = prog->type;
+		func[i]->insn_count = len;
+		if (bpf_prog_calc_tag(func[i]))
+			goto out_free;
+		struct bpf_prog_aux *aux = func[i]->aux;
+		aux->is_func = true;
+		aux->func_idx = i;
+		/* Shared with the main program, which alone frees them. */
+		aux->btf = prog->aux->btf;
+		aux->func_info = prog->aux->func_info;
+		aux->func_info_cnt = prog->aux->func_info_cnt;
+		aux->poke_tab = prog->aux->poke_tab;
+		aux->size_poke_tab = prog->aux->size_poke_tab;
+		for (u32 j = 0; j < prog->aux->size_poke_tab; j++)
+			if (pokes[j].insn_idx < subprog_end && pokes[j].insn_idx >= subprog_start)
+				pokes[j].aux = aux;
+		aux->name[0] = 'F';
+		aux->stack_depth = env->subprog_info[i].stack_depth;
+		func[i]->flags |= bpf_prog::jit_requested;
+		func[i]->flags |= prog->flags & bpf_prog::blinding_requested;
+		aux->kfunc_tab = prog->aux->kfunc_tab;
+		aux->kfunc_btf_tab = prog->aux->kfunc_btf_tab;
+		aux->linfo = prog->aux->linfo;
+		aux->nr_linfo = prog->aux->nr_linfo;
+		aux->jited_linfo = prog->aux->jited_linfo;
+		aux->linfo_idx = env->subprog_info[i].linfo_idx;
+		aux->num_exentries = count_probe_loads(func[i]);
+		aux->tail_call_reachable = env->subprog_info[i].tail_call_reachable;
+		aux->changes_pkt_data = env->subprog_info[i].changes_pkt_data;
+		func[i] = jit_compile_func(func[i]);
+		if (!(func[i]->flags & bpf_prog::jited)) {
+			err = -ENOTSUPP;
+			goto out_free;
+		}
+		cond_resched();
+	}
+
+	/* Every entry is known now: calls and callback loads get their targets. */
+	for (u32 i = 0; i < cnt; i++) {
+		insn = func[i]->insns;
+		for (u32 j = 0; j < func[i]->insn_count; j++, insn++) {
+			if (bpf_pseudo_func(insn)) {
+				unsigned long addr = (unsigned long)func[insn->off]->entry;
+				insn[0].imm = (s32)(u32)addr;
+				/* The upper half of the address as a 64-bit value holds it. */
+				insn[1].imm = (s32)(u32)((u64)(s64)(long)addr >> 32);
+				continue;
+			}
+			if (!bpf_pseudo_call(insn))
+				continue;
+			insn->imm = (s32)((unsigned long)func[insn->off]->entry - (unsigned long)__bpf_call_base);
+		}
+		func[i]->aux->func = func;
+		func[i]->aux->func_cnt = cnt;
+	}
+	for (u32 i = 0; i < cnt; i++) {
+		bpf_func_t old_bpf_func = func[i]->entry;
+		struct bpf_prog *tmp = jit_compile_func(func[i]);
+		if (tmp != func[i] || func[i]->entry != old_bpf_func) {
+			verbose(env, "JIT doesn't support bpf-to-bpf calls\n");
+			err = -ENOTSUPP;
+			goto out_free;
+		}
+		cond_resched();
+	}
+	/* Compiled objects are read-only already; the main program's symbol is the loader's. */
+	for (u32 i = 1; i < cnt; i++)
+		bpf_prog_kallsyms_add(func[i]);
+
+	/* The main program's instructions as verified, for dumps. */
+	for (u32 i = 0; i < prog->insn_count; i++) {
+		insn = &prog->insns[i];
+		if (bpf_pseudo_func(insn)) {
+			insn[0].imm = env->insn_aux_data[i].call_imm;
+			insn[1].imm = insn->off;
+			insn->off = 0;
+			continue;
+		}
+		if (!bpf_pseudo_call(insn))
+			continue;
+		insn->off = (s16)env->insn_aux_data[i].call_imm;
+		insn->imm = find_subprog(env, (int)i + insn->off + 1);
+	}
+
+	prog->flags |= bpf_prog::jited;
+	prog->entry = func[0]->entry;
+	prog->jited_len = func[0]->jited_len;
+	prog->aux->extable = func[0]->aux->extable;
+	prog->aux->num_exentries = func[0]->aux->num_exentries;
+	prog->aux->func = func;
+	prog->aux->func_cnt = cnt;
+	bpf_prog_jit_attempt_done(prog);
+	return 0;
+
+out_free:
+	for (u32 i = 0; i < prog->aux->size_poke_tab; i++) {
+		struct bpf_map *map_ptr = pokes[i].tail_call.map;
+		if (map_ptr->ops->map_poke_untrack)
+			map_ptr->ops->map_poke_untrack(map_ptr, prog->aux);
+	}
+	for (u32 i = 0; i < cnt; i++) {
+		if (!func[i])
+			continue;
+		func[i]->aux->poke_tab = nullptr;
+		bpf_jit_free(func[i]);
+	}
+	kfree(func);
+out_undo_insn:
+	prog->flags &= (u16)~(bpf_prog::jit_requested | bpf_prog::blinding_requested);
+	for (u32 i = 0; i < prog->insn_count; i++) {
+		insn = &prog->insns[i];
+		if (!bpf_pseudo_call(insn))
+			continue;
+		insn->off = 0;
+		insn->imm = env->insn_aux_data[i].call_imm;
+	}
+	bpf_prog_jit_attempt_done(prog);
+	return err;
 }
+
+static int kfunc_desc_cmp_by_imm_off(const struct bpf_kfunc_desc *d, s32 imm, u16 offset)
+{
+	if (d->imm != imm)
+		return d->imm < imm ? -1 : 1;
+	if (d->offset != offset)
+		return d->offset < offset ? -1 : 1;
+	return 0;
+}
+
+int bpf_get_kfunc_addr(const struct bpf_prog *prog, s32 func_id, u16 btf_fd_idx, u8 **func_addr)
+{
+	const struct bpf_kfunc_desc_tab *tab = (const struct bpf_kfunc_desc_tab *)prog->aux->kfunc_tab;
+	u32 lo = 0, hi = tab ? tab->nr_descs : 0;
+
+	while (lo < hi) {
+		u32 mid = lo + (hi - lo) / 2;
+		int c = kfunc_desc_cmp_by_imm_off(&tab->descs[mid], func_id, btf_fd_idx);
+		if (!c) {
+			*func_addr = (u8 *)tab->descs[mid].addr;
+			return 0;
+		}
+		if (c < 0)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	return -EFAULT;
+}
+
+void bpf_free_kfunc_btf_tab(struct bpf_kfunc_btf_tab *tab)
+{
+	if (!tab)
+		return;
+	while (tab->nr_descs--) {
+		module_put(tab->descs[tab->nr_descs].module);
+		btf_put(tab->descs[tab->nr_descs].btf);
+	}
+	kfree(tab);
+}
+
+bool bpf_prog_has_kfunc_call(const struct bpf_prog *prog) { return prog->aux->kfunc_tab != nullptr; }
 
 int fixup_call_args(struct bpf_verifier_env *env)
 {
 	struct bpf_prog *prog = env->prog;
 	struct bpf_insn *insn = prog->insns;
-	bool has_kfunc_call = prog->aux->kfunc_tab != nullptr;
+	bool has_kfunc_call = bpf_prog_has_kfunc_call(prog);
 	int i, depth, err = 0;
 
 	if ((prog->flags & bpf_prog::jit_requested) && !prog->aux->offload_requested) {

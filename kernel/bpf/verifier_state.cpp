@@ -439,7 +439,7 @@ void *copy_array(void *dst, const void *src, size_t n, size_t size, gfp_t flags)
 	return dst;
 }
 
-static int copy_reference_state(struct bpf_func_state *dst, const struct bpf_func_state *src)
+int copy_reference_state(struct bpf_func_state *dst, const struct bpf_func_state *src)
 {
 	dst->refs = (struct bpf_reference_state *)copy_array(dst->refs, src->refs, (size_t)src->acquired_refs,
 							      sizeof(struct bpf_reference_state), GFP_KERNEL);
@@ -585,19 +585,27 @@ static void pop_all(struct bpf_verifier_env *env)
 	}
 }
 
-struct bpf_verifier_state *push_stack(struct bpf_verifier_env *env, int insn_idx, int prev_insn_idx, bool speculative)
+struct bpf_verifier_stack_elem *push_stack_elem(struct bpf_verifier_env *env, int insn_idx, int prev_insn_idx)
 {
-	struct bpf_verifier_state *cur = env->cur_state;
 	struct bpf_verifier_stack_elem *elem =
 		(struct bpf_verifier_stack_elem *)kzalloc(sizeof(*elem), GFP_KERNEL);
 	if (!elem)
-		goto err;
+		return nullptr;
 	elem->insn_idx = insn_idx;
 	elem->prev_insn_idx = prev_insn_idx;
 	elem->next = env->head;
 	elem->log_pos = (u32)env->log.end_pos;
 	env->head = elem;
 	env->stack_size++;
+	return elem;
+}
+
+struct bpf_verifier_state *push_stack(struct bpf_verifier_env *env, int insn_idx, int prev_insn_idx, bool speculative)
+{
+	struct bpf_verifier_state *cur = env->cur_state;
+	struct bpf_verifier_stack_elem *elem = push_stack_elem(env, insn_idx, prev_insn_idx);
+	if (!elem)
+		goto err;
 	if (copy_verifier_state(&elem->st, cur))
 		goto err;
 	elem->st.speculative |= speculative;

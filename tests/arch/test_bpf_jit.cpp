@@ -99,6 +99,46 @@ TEST_F(bpf_jit, a_lone_exit_has_no_frame_and_no_branch)
 	EXPECT_EQ(be32_to_cpu(*(const u32 *)((const u8 *)fp->entry + fp->jited_len)), 0x7fe00008u);
 }
 
+TEST_F(bpf_jit, a_called_function_takes_its_arguments_and_returns_r0_as_a_call)
+{
+	// r0 = r1 + r5 in a function that another function of its program calls.
+	struct bpf_prog *fp = make({mov64_reg(R0, R1), alu64_reg(BPF_ADD, R0, 5), exit_insn()}, 0);
+	fp->entry = nullptr;
+	fp->aux->is_func = true;
+	fp->aux->func_idx = 1;
+	ASSERT_EQ(bpf_int_jit_compile(fp), fp);
+	// The second compilation is the final one.
+	ASSERT_EQ(bpf_int_jit_compile(fp), fp);
+	progs.push_back(fp);
+	ASSERT_TRUE(fp->flags & bpf_prog::jited);
+	auto l = disasm(fp);
+	// R1 is the caller's r3:r4 as it stands; R5 comes from the caller's argument words.
+	EXPECT_FALSE(has(l, "li 3, 0"));
+	EXPECT_FALSE(has(l, "mr 4, 3"));
+	auto loads = [&](const char *at) {
+		return std::find_if(l.begin(), l.end(), [at](const std::string &s) {
+			       return s.rfind("lwz ", 0) == 0 && s.find(at) != std::string::npos;
+		       }) != l.end();
+	};
+	EXPECT_TRUE(loads(", 8(1)") && loads(", 12(1)"));
+	// All of R0 goes back in r3:r4.
+	ASSERT_GE(l.size(), 4u);
+	EXPECT_EQ(std::vector<std::string>(l.end() - 4, l.end()),
+		  (std::vector<std::string>{"mr 0, 11", "mr 4, 12", "mr 3, 0", "blr"}));
+
+	// The split's first function is the program's entry: the context in r3, the low word out in r3.
+	struct bpf_prog *first = make({mov64_reg(R0, R1), exit_insn()}, 0);
+	first->entry = nullptr;
+	first->aux->is_func = true;
+	ASSERT_EQ(bpf_int_jit_compile(first), first);
+	ASSERT_EQ(bpf_int_jit_compile(first), first);
+	progs.push_back(first);
+	l = disasm(first);
+	EXPECT_TRUE(has(l, "mr 4, 3") && has(l, "li 3, 0"));
+	ASSERT_GE(l.size(), 2u);
+	EXPECT_EQ(std::vector<std::string>(l.end() - 2, l.end()), (std::vector<std::string>{"mr 3, 12", "blr"}));
+}
+
 TEST_F(bpf_jit, a_conditional_jump_beyond_32k_is_an_inverted_bc_over_b)
 {
 	prog p = {jmp_imm(BPF_JEQ, R1, 0, 20000)};

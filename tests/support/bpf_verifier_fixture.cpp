@@ -82,10 +82,13 @@ outcome check(const load &l, bool keep)
 		head.pop_back();
 	size_t nl = head.rfind('\n');
 	o.last = nl == std::string::npos ? head : head.substr(nl + 1);
-	if (keep)
+	if (keep) {
 		o.prog = fp;
-	else
+	} else {
+		// A split program's functions carry symbols, which the last put would remove.
+		bpf_prog_kallsyms_del_all(fp);
 		bpf_prog_free(fp);
+	}
 	return o;
 }
 
@@ -158,6 +161,7 @@ env_guard::~env_guard()
 	env->prog->aux->func_info = nullptr;
 	env->prog->aux->func_info_aux = nullptr;
 	env->prog->aux->linfo = nullptr;
+	bpf_prog_kallsyms_del_all(env->prog);
 	bpf_prog_free(env->prog);
 	kfree(env->insn_aux_data);
 	kfree(env);

@@ -45,6 +45,8 @@ struct codegen_context {
 	u32 *addrs;
 	// Instructions some jump lands on: a move before them cannot be folded.
 	const u8 *jump_target;
+	// A function called by another of its program: arguments and result travel as a call's.
+	bool callee;
 };
 
 // What the second compilation of a program with subprograms needs again.
@@ -223,9 +225,19 @@ void build_prologue(emitter &emit, struct codegen_context *ctx)
 			emit(STW(4, 1, (s32)tailcall_offset(ctx)));
 	}
 	u32 r1 = ctx->b2p[BPF_REG_1];
-	if (r1 != 3)
-		emit(MR(r1, 3));
-	emit(LI(r1 - 1, 0));
+	if (ctx->callee) {
+		// R1-R4 came in r3-r10, R5 in the caller's argument words at 8 and 12.
+		u32 r5 = ctx->b2p[BPF_REG_5];
+		u32 caller_sp = has_stack_frame(ctx) ? frame_size(ctx) : 0;
+		if (is_seen(ctx, r5)) {
+			emit(LWZ(r5 - 1, 1, (s32)(caller_sp + 8)));
+			emit(LWZ(r5, 1, (s32)(caller_sp + 12)));
+		}
+	} else {
+		if (r1 != 3)
+			emit(MR(r1, 3));
+		emit(LI(r1 - 1, 0));
+	}
 	if (ctx->seen & SEEN_FUNC)
 		emit(MFLR(0));
 	for (u32 r = 17; r <= 31; r++)
@@ -255,7 +267,15 @@ void build_epilogue_common(emitter &emit, struct codegen_context *ctx)
 
 void build_epilogue(emitter &emit, struct codegen_context *ctx)
 {
-	emit(MR(3, ctx->b2p[BPF_REG_0]));
+	u32 r0 = ctx->b2p[BPF_REG_0];
+	if (ctx->callee) {
+		// All of R0 in r3:r4, as the caller takes a call's result.
+		emit(MR(0, r0 - 1));
+		emit(MR(4, r0));
+		emit(MR(3, 0));
+	} else {
+		emit(MR(3, r0));
+	}
 	build_epilogue_common(emit, ctx);
 	emit(BLR);
 }
@@ -1345,6 +1365,7 @@ struct bpf_prog *bpf_int_jit_compile(struct bpf_prog *fp)
 	memset(&cgctx, 0, sizeof(cgctx));
 	memcpy(cgctx.b2p, default_b2p, sizeof(cgctx.b2p));
 	cgctx.stack_size = round_up(fp->aux->stack_depth, 16U);
+	cgctx.callee = fp->aux->is_func && fp->aux->func_idx;
 	cgctx.addrs = addrs;
 	cgctx.jump_target = targets;
 
@@ -1406,7 +1427,7 @@ skip_init_ctx:
 	fp->flags |= bpf_prog::jited;
 	fp->entry = (bpf_func_t)(void *)image;
 	flush_icache_range((unsigned long)bpf_hdr, (unsigned long)bpf_hdr + bpf_hdr->size);
-	if (fp->aux->func_cnt && !extra_pass) {
+	if (fp->aux->is_func && !extra_pass) {
 		// A subprogram: its final pass comes once every address is known.
 		jit_data->addrs = addrs;
 		jit_data->ctx = cgctx;

@@ -271,7 +271,7 @@ TEST_F(verifier, table)
 		{"call by register", {raw(BPF_JMP | BPF_CALL | BPF_X, 0, 0, 0, 1), exit_insn()}, SYSCALL, ROOT,
 		 -EINVAL, "unknown opcode 8d"},
 		{"subprogram call", {raw(BPF_JMP | BPF_CALL, 0, 1, 0, 1), exit_insn(), mov64_imm(R0, 0), exit_insn()},
-		 SYSCALL, ROOT, -EINVAL, "bpf-to-bpf call to insn 2 cannot be checked"},
+		 SYSCALL, ROOT, 0, ""},
 		{"helper the program type lacks", {raw(BPF_JMP | BPF_CALL, 0, 0, 0, 1), exit_insn()}, SYSCALL, ROOT,
 		 -EINVAL, "unknown func bpf_map_lookup_elem#1"},
 		{"helper id out of range", {raw(BPF_JMP | BPF_CALL, 0, 0, 0, 212), exit_insn()}, SYSCALL, ROOT, -EINVAL,

@@ -875,9 +875,12 @@ TEST_F(verifier_entry, call_fixups)
 
 TEST_F(verifier_entry, calls_for_the_interpreter)
 {
+	// Without the JIT asked for: a split would take these programs.
+	auto no_jit = [](env_guard &g) { g.env->prog->flags &= (u16)~bpf_prog::jit_requested; };
 	{
 		env_guard g({call_sub(1), exit_insn(), mov64_imm(R0, 0), exit_insn()});
 		set_subprogs(g.env, {0, 2}, {0, 100});
+		no_jit(g);
 		ASSERT_EQ(fixup_call_args(g.env), 0);
 		// The call names the callee's stack variant and keeps its offset in off.
 		EXPECT_EQ(g.env->prog->insns[0].code, BPF_JMP | BPF_CALL_ARGS);
@@ -888,6 +891,7 @@ TEST_F(verifier_entry, calls_for_the_interpreter)
 	{
 		env_guard g({call_sub(1), exit_insn(), mov64_imm(R0, 0), exit_insn()});
 		set_subprogs(g.env, {0, 2}, {0, 0});
+		no_jit(g);
 		g.env->prog->aux->tail_call_reachable = true;
 		EXPECT_EQ(fixup_call_args(g.env), -EINVAL);
 		EXPECT_EQ(g.log(), "tail_calls are not allowed in non-JITed programs with bpf-to-bpf calls\n");
@@ -896,6 +900,7 @@ TEST_F(verifier_entry, calls_for_the_interpreter)
 		env_guard g({raw(BPF_LD | BPF_IMM | BPF_DW, R1, BPF_PSEUDO_FUNC, 0, 2), raw(0, 0, 0, 0, 0), exit_insn(),
 			     exit_insn()});
 		set_subprogs(g.env, {0, 3}, {0, 0});
+		no_jit(g);
 		EXPECT_EQ(fixup_call_args(g.env), -EINVAL);
 		EXPECT_EQ(g.log(), "callbacks are not allowed in non-JITed programs\n");
 	}
