@@ -1,0 +1,254 @@
+// The connection's send side: fragments filled by writes, the segment
+// builder's mappings and the connection window, the default choice of a
+// subflow with its pacing average, the push loop's end on a closing
+// subflow, and the DATA_ACK trimming the queue.
+#include "conn_fixture.h"
+#include <zelvo/mm.h>
+#include <uapi/errno.h>
+
+namespace {
+
+struct mptcp_send : mptcp_conn_fixture {
+	int write(size_t len, int flags = MSG_DONTWAIT | MSG_NOSIGNAL)
+	{
+		static char buf[4096];
+		struct msghdr msg = {};
+		struct kvec v = {buf, len};
+		memset(buf, 's', sizeof(buf));
+		iov_iter_kvec(&msg.msg_iter, ITER_SOURCE, &v, 1, len);
+		msg.msg_flags = (unsigned int)flags;
+		return sk->skc_prot->sendmsg(sk, &msg, len);
+	}
+	std::vector<struct mptcp_data_frag *> frags()
+	{
+		std::vector<struct mptcp_data_frag *> out;
+		struct mptcp_data_frag *d;
+		list_for_each_entry (d, &msk->rtx_queue, list)
+			out.push_back(d);
+		return out;
+	}
+	// One push of bytes [sent, limit) of dfrag on ssk.
+	int frag(struct sock *ssk, struct mptcp_data_frag *dfrag, u16 sent, u16 limit)
+	{
+		struct mptcp_sendmsg_info info = {};
+		info.sent = sent;
+		info.limit = limit;
+		return mptcp_sendmsg_frag(sk, ssk, dfrag, &info);
+	}
+};
+
+TEST_F(mptcp_send, writes_extend_a_pending_fragment_and_start_one_after_all_was_handed_out)
+{
+	// No subflow: everything stays pending.
+	EXPECT_EQ(write(100), 100);
+	EXPECT_EQ(write(50), 50);
+	auto f = frags();
+	ASSERT_EQ(f.size(), 1u);
+	EXPECT_EQ(f[0]->data_len, 150);
+	EXPECT_EQ(f[0]->data_seq, ISN);
+	EXPECT_EQ(msk->first_pending, f[0]);
+	EXPECT_EQ(msk->write_seq, ISN + 150);
+
+	f[0]->already_sent = 150;
+	msk->first_pending = nullptr;
+	msk->snd_nxt = msk->write_seq;
+	EXPECT_EQ(write(10), 10);
+	f = frags();
+	ASSERT_EQ(f.size(), 2u);
+	EXPECT_EQ(f[1]->data_seq, ISN + 150);
+	EXPECT_EQ(msk->first_pending, f[1]);
+	EXPECT_EQ((uintptr_t)f[1] % 4, 0u) << "records are 4-byte aligned";
+	EXPECT_EQ(f[1]->offset, (u16)((char *)f[1] - (char *)page_address(f[1]->page) + sizeof(struct mptcp_data_frag)));
+	EXPECT_EQ(sk->sk_wmem_queued, 160 + f[0]->overhead + f[1]->overhead);
+}
+
+TEST_F(mptcp_send, a_data_ack_trims_the_head_by_exactly_its_bytes)
+{
+	ASSERT_EQ(write(150), 150);
+	auto f = frags();
+	ASSERT_EQ(f.size(), 1u);
+	f[0]->already_sent = 150;
+	msk->first_pending = nullptr;
+	msk->snd_nxt = msk->write_seq;
+	int queued = sk->sk_wmem_queued;
+	u16 offset = f[0]->offset;
+
+	msk->snd_una = ISN + 30;
+	__mptcp_clean_una(sk);
+	ASSERT_EQ(frags().size(), 1u);
+	EXPECT_EQ(f[0]->data_seq, ISN + 30);
+	EXPECT_EQ(f[0]->data_len, 120);
+	EXPECT_EQ(f[0]->already_sent, 120);
+	EXPECT_EQ(f[0]->offset, offset + 30);
+	EXPECT_EQ(sk->sk_wmem_queued, queued - 30);
+	EXPECT_TRUE(mptcp_rtx_timer_pending(sk)) << "data still unacknowledged";
+
+	u16 overhead = f[0]->overhead;
+	msk->snd_una = ISN + 150;
+	__mptcp_clean_una(sk);
+	EXPECT_TRUE(frags().empty());
+	EXPECT_EQ(sk->sk_wmem_queued, queued - 150 - overhead);
+	EXPECT_FALSE(mptcp_rtx_timer_pending(sk)) << "all acknowledged";
+	EXPECT_EQ(msk->timer_ival, 0u);
+}
+
+TEST_F(mptcp_send, a_write_after_an_error_or_shutdown_fails)
+{
+	sk->sk_shutdown = SK_SEND_SHUTDOWN;
+	EXPECT_EQ(write(10), -EPIPE);
+	sk->sk_shutdown = 0;
+	sk->sk_err = ECONNRESET;
+	EXPECT_EQ(write(10), -ECONNRESET);
+	sk->sk_err = 0;
+	EXPECT_TRUE(frags().empty());
+	EXPECT_EQ(msk->write_seq, ISN);
+}
+
+TEST_F(mptcp_send, bytes_appended_to_an_unsent_segment_extend_its_mapping)
+{
+	ASSERT_EQ(write(200), 200);
+	struct sock *ssk = subflow(true);
+	auto f = frags();
+	EXPECT_EQ(frag(ssk, f[0], 0, 100), 100);
+	EXPECT_EQ(frag(ssk, f[0], 100, 200), 100);
+	ASSERT_EQ(skb_queue_len(&ssk->sk_write_queue), 1u);
+	struct sk_buff *skb = skb_peek(&ssk->sk_write_queue);
+	struct mptcp_map_ext *ext = mptcp_get_ext(skb);
+	ASSERT_NE(ext, nullptr);
+	EXPECT_EQ(ext->data_seq, ISN);
+	EXPECT_EQ(ext->data_len, 200);
+	EXPECT_EQ(ext->subflow_seq, 1u);
+	EXPECT_TRUE(ext->use_map && ext->dsn64);
+	EXPECT_EQ(skb->len, 200u);
+	EXPECT_EQ(skb_shinfo(skb)->nr_frags, 1) << "one page reference grown";
+	EXPECT_EQ(mptcp_subflow_ctx(ssk)->rel_write_seq, 201u);
+}
+
+TEST_F(mptcp_send, the_connection_window_bounds_what_a_subflow_takes)
+{
+	ASSERT_EQ(write(200), 200);
+	struct sock *ssk = subflow(true);
+	auto f = frags();
+	msk->wnd_end = ISN;
+	EXPECT_EQ(frag(ssk, f[0], 0, 200), 0) << "closed window";
+	EXPECT_TRUE(skb_queue_empty(&ssk->sk_write_queue)) << "the empty segment is gone";
+
+	unsigned long shared = count(MPTCP_CNT_SndWndShared);
+	tcp_sk(ssk)->snd_wnd = 1;
+	msk->wnd_end = ISN + 7;
+	EXPECT_EQ(frag(ssk, f[0], 0, 200), 7);
+	EXPECT_EQ(tcp_sk(ssk)->snd_wnd, 7u) << "the subflow may send what the connection may";
+	EXPECT_EQ(count(MPTCP_CNT_SndWndShared), shared + 1);
+
+	// A fallen-back connection has only TCP's window.
+	set_bit(MPTCP_FALLBACK_DONE, &msk->flags);
+	EXPECT_EQ(frag(ssk, f[0], 7, 200), 193);
+}
+
+TEST_F(mptcp_send, only_established_and_close_wait_subflows_take_data)
+{
+	ASSERT_EQ(write(10), 10);
+	struct sock *ssk = subflow(true);
+	auto f = frags();
+	struct {
+		int state;
+		int want;
+	} cases[] = {
+		{SK_ST_FIN_WAIT1, -EAGAIN}, {SK_ST_SYN_SENT, -EAGAIN}, {SK_ST_CLOSE, -EAGAIN},
+		{SK_ST_CLOSE_WAIT, 10},
+	};
+	for (auto &c : cases) {
+		ssk->skc_state = (u8)c.state;
+		EXPECT_EQ(frag(ssk, f[0], 0, 10), c.want) << c.state;
+	}
+}
+
+TEST_F(mptcp_send, the_default_choice_prefers_active_non_backup_subflows)
+{
+	struct sock *backup = subflow(true, true);
+	struct sock *plain = subflow();
+	plain->sk_wmem_queued = 5000; // a longer linger than the backup's
+	EXPECT_EQ(mptcp_subflow_get_send(msk), plain);
+	EXPECT_EQ(msk->timer_ival, 20u) << "no TCP timer pending";
+	plain->skc_state = SK_ST_FIN_WAIT1;
+	EXPECT_EQ(mptcp_subflow_get_send(msk), backup);
+	backup->skc_state = SK_ST_CLOSE;
+	EXPECT_EQ(mptcp_subflow_get_send(msk), nullptr);
+	backup->skc_state = SK_ST_ESTABLISHED;
+	backup->sk_wmem_queued = backup->sk_sndbuf;
+	EXPECT_EQ(mptcp_subflow_get_send(msk), nullptr) << "no send memory";
+	plain->sk_wmem_queued = 0;
+}
+
+TEST_F(mptcp_send, the_burst_updates_the_pacing_average_only_when_positive)
+{
+	struct sock *ssk = subflow(true);
+	struct mptcp_subflow_context *ctx = mptcp_subflow_ctx(ssk);
+	ssk->sk_wmem_queued = 100;
+	struct {
+		s64 wnd;
+		unsigned long avg;
+		int burst;
+	} cases[] = {
+		{-10, 500, 77}, // window end behind snd_nxt: no division, nothing changes
+		{0, 500, 77},
+		{100, (500 * 100 + 1000000ul * 100) / 200, 100},
+		{65428, (500 * 100 + 1000000ull * 65428) / 65528, 65428},
+		{65429, (500 * 100 + 1000000ull * 65428) / 65528, 65428},
+	};
+	for (auto &c : cases) {
+		ctx->avg_pacing_rate = 500;
+		msk->snd_burst = 77;
+		msk->snd_nxt = ISN + 100;
+		msk->wnd_end = msk->snd_nxt + c.wnd;
+		EXPECT_EQ(mptcp_subflow_get_send(msk), ssk) << c.wnd;
+		EXPECT_EQ(ctx->avg_pacing_rate, c.avg) << c.wnd;
+		EXPECT_EQ(msk->snd_burst, c.burst) << c.wnd;
+	}
+	ssk->sk_wmem_queued = 0;
+	msk->snd_nxt = ISN;
+}
+
+int g_picks;
+int mark_all(struct mptcp_sock *m, struct mptcp_sched_data *data)
+{
+	struct mptcp_subflow_context *subflow;
+	(void)data;
+	// Gives up after a few rounds, so a loop that should have stopped shows as extra picks.
+	if (++g_picks > 3)
+		return -EINVAL;
+	list_for_each_entry (subflow, &m->conn_list, node)
+		mptcp_subflow_mark_scheduled(subflow, true);
+	return 0;
+}
+
+TEST_F(mptcp_send, a_closing_subflow_gets_no_data_and_ends_the_push)
+{
+	static struct mptcp_scheduler sched;
+	sched.get_subflow = mark_all;
+	strscpy(sched.name, "test_mark_all", sizeof(sched.name));
+	if (!mptcp_sched_lookup(sched.name))
+		ASSERT_EQ(mptcp_sched_register(&sched), 0);
+	mptcp_sched_detach(msk);
+	ASSERT_EQ(mptcp_sched_attach(msk, &sched), 0);
+
+	ASSERT_EQ(write(100), 100);
+	struct sock *ssk = subflow(true);
+	ssk->skc_state = SK_ST_FIN_WAIT1;
+	g_picks = 0;
+	__mptcp_push_pending(sk, 0);
+	EXPECT_EQ(g_picks, 1) << "-EAGAIN from a FIN_WAIT1 subflow must not keep the loop going";
+	EXPECT_TRUE(skb_queue_empty(&ssk->sk_write_queue));
+	EXPECT_EQ(msk->snd_nxt, ISN);
+
+	ssk->skc_state = SK_ST_ESTABLISHED;
+	g_picks = 0;
+	__mptcp_push_pending(sk, 0);
+	EXPECT_EQ(msk->snd_nxt, ISN + 100);
+	EXPECT_EQ(msk->bytes_sent, 100u);
+	EXPECT_EQ(msk->first_pending, nullptr);
+	EXPECT_FALSE(ktcp_captured().pkts.empty()) << "the subflow pushed its segment";
+	mptcp_sched_detach(msk);
+}
+
+} // namespace
