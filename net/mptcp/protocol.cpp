@@ -614,6 +614,8 @@ bool __mptcp_finish_join(struct mptcp_sock *msk, struct sock *ssk)
 	if (sk->sk_socket && !ssk->sk_socket)
 		mptcp_sock_graft(ssk, sk->sk_socket);
 	subflow->subflow_id = msk->subflow_id++;
+	// A join in time keeps the connection that lost its other subflows.
+	mptcp_stop_tout_timer(sk);
 	if (subflow->cached_sndbuf != READ_ONCE(ssk->sk_sndbuf) && !(sk->sk_userlocks & SK_USERLOCK_SNDBUF))
 		mptcp_sync_conn_state(msk, sk->skc_state);
 	return true;
