@@ -47,8 +47,19 @@ TEST_F(mptcp_close_fx, the_last_first_subflow_closed_starts_the_close_timeout_on
 {
 	struct sock *ssk = subflow(true);
 	struct mptcp_subflow_context *ctx = mptcp_subflow_ctx(ssk);
+	// Data in flight stays as it is without MPTCP_CF_PUSH; no fast close without its flag.
+	char data[100] = {};
+	struct msghdr msg = {};
+	struct kvec v = {data, sizeof(data)};
+	iov_iter_kvec(&msg.msg_iter, ITER_SOURCE, &v, 1, sizeof(data));
+	msg.msg_flags = MSG_DONTWAIT;
+	ASSERT_EQ(sk->skc_prot->sendmsg(sk, &msg, sizeof(data)), 100);
+	ASSERT_EQ(msk->snd_nxt, ISN + 100) << "in flight on the subflow";
 	ssk->skc_state = SK_ST_CLOSE;
 	__mptcp_close_ssk(sk, ssk, ctx, 0);
+	EXPECT_FALSE(msk->recovery) << "no re-injection without MPTCP_CF_PUSH";
+	EXPECT_FALSE(sock_flag(ssk, SK_FLAG_LINGER)) << "no MP_FASTCLOSE without its flag";
+	EXPECT_EQ(msk->first_pending, nullptr);
 	EXPECT_EQ(sk->skc_state, SK_ST_ESTABLISHED) << "new subflows may still join";
 	EXPECT_NE(inet_csk(sk)->icsk_mtup.probe_timestamp, 0u);
 	EXPECT_TRUE(timer_pending(&sk->sk_timer));
@@ -75,6 +86,22 @@ TEST_F(mptcp_close_fx, the_last_first_subflow_closed_starts_the_close_timeout_on
 		EXPECT_EQ(inet_csk(sk)->icsk_mtup.probe_timestamp, 0u);
 	}
 	msk->in_accept_queue = 0;
+}
+
+TEST_F(mptcp_close_fx, a_fast_close_lingers_zero_only_while_mptcp_runs)
+{
+	struct sock *ssk = subflow(true);
+	struct mptcp_subflow_context *ctx = mptcp_subflow_ctx(ssk);
+	set_bit(MPTCP_FALLBACK_DONE, &msk->flags);
+	ssk->skc_state = SK_ST_CLOSE;
+	__mptcp_close_ssk(sk, ssk, ctx, MPTCP_CF_FASTCLOSE);
+	EXPECT_FALSE(sock_flag(ssk, SK_FLAG_LINGER)) << "plain TCP has no MP_FASTCLOSE";
+	clear_bit(MPTCP_FALLBACK_DONE, &msk->flags);
+	mptcp_set_state(sk, SK_ST_ESTABLISHED);
+	ssk->skc_state = SK_ST_CLOSE;
+	__mptcp_close_ssk(sk, ssk, ctx, MPTCP_CF_FASTCLOSE);
+	EXPECT_TRUE(sock_flag(ssk, SK_FLAG_LINGER));
+	EXPECT_EQ(ssk->sk_lingertime, 0);
 }
 
 TEST_F(mptcp_close_fx, a_corrupt_mapping_falls_back_unless_a_join_was_admitted)

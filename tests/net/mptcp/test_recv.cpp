@@ -3,7 +3,9 @@
 // bound, reads with MSG_PEEK, the end-of-stream and error results of a
 // read, and subflow errors reaching the connection.
 #include "conn_fixture.h"
+#include "support/kboot.h"
 #include <uapi/errno.h>
+#include <zelvo/timekeeping.h>
 
 namespace {
 
@@ -166,6 +168,101 @@ TEST_F(mptcp_recv, subflow_errors_reach_the_connection_only_while_connecting_or_
 	EXPECT_EQ(sk->sk_err, EPIPE);
 	EXPECT_EQ(sk->skc_state, SK_ST_ESTABLISHED) << "a subflow still open leaves the state";
 	sk->sk_err = 0;
+
+	// Connecting with the subflow still open, or closed but orphaned: the state stays.
+	clear_bit(MPTCP_FALLBACK_DONE, &msk->flags);
+	struct {
+		int ssk_state;
+		bool dead;
+	} keep[] = {{SK_ST_ESTABLISHED, false}, {SK_ST_CLOSE, true}};
+	for (auto &c : keep) {
+		mptcp_set_state(sk, SK_ST_SYN_SENT);
+		ssk->skc_state = (u8)c.ssk_state;
+		if (c.dead)
+			sock_set_flag(sk, SK_FLAG_DEAD);
+		ssk->sk_err = ETIMEDOUT;
+		EXPECT_TRUE(__mptcp_subflow_error_report(sk, ssk));
+		EXPECT_EQ(sk->skc_state, SK_ST_SYN_SENT) << c.ssk_state;
+		sock_reset_flag(sk, SK_FLAG_DEAD);
+		sk->sk_err = 0;
+	}
+
+	// The subflow's callback: nothing for a connection without a user socket.
+	struct socket *user = sk->sk_socket;
+	sk->sk_socket = nullptr;
+	ssk->sk_err = ECONNREFUSED;
+	subflow_error_report(ssk);
+	EXPECT_EQ(ssk->sk_err, ECONNREFUSED);
+	sk->sk_socket = user;
+	subflow_error_report(ssk);
+	EXPECT_EQ(ssk->sk_err, 0);
+	EXPECT_EQ(sk->sk_err, ECONNREFUSED);
+	sk->sk_err = 0;
+	ssk->skc_state = SK_ST_ESTABLISHED;
+	mptcp_set_state(sk, SK_ST_ESTABLISHED);
+}
+
+TEST_F(mptcp_recv, freed_receive_memory_goes_back_in_whole_pages)
+{
+	struct {
+		unsigned int truesize;
+		int left;
+	} cases[] = {{4095, 4095}, {4096, 0}, {4097, 1}};
+	for (auto &c : cases) {
+		struct sk_buff *skb = alloc_skb(16, GFP_KERNEL);
+		msk->rmem_fwd_alloc = (int)c.truesize;
+		skb->truesize = c.truesize;
+		mptcp_set_owner_r(skb, sk);
+		EXPECT_EQ(msk->rmem_fwd_alloc, 0);
+		EXPECT_EQ(sk_rmem_alloc_get(sk), (int)c.truesize);
+		kfree_skb(skb);
+		EXPECT_EQ(sk_rmem_alloc_get(sk), 0);
+		EXPECT_EQ(msk->rmem_fwd_alloc, c.left) << c.truesize;
+		msk->rmem_fwd_alloc = 0;
+	}
+}
+
+TEST_F(mptcp_recv, a_read_tunes_the_receive_buffer_once_an_rtt_has_passed)
+{
+	struct tcp_sock *tp = tcp_sk(ssk);
+	tp->advmss = 536;
+	tp->scaling_ratio = 128;
+	struct {
+		u32 rtt_us;
+		int moderate;
+		u8 userlocks;
+		int rcvbuf;
+	} cases[] = {
+		// 1000 us since the measurement began: an eighth of 8000 has passed, of 8008 not.
+		// copied 2000 over space 1000: window 2 * 2000 + 16 * 536 = 12576 grows by twice
+		// 12576 * 1000 / 1000 to 37728, a buffer of 37728 * 256 / 128.
+		{8000, 1, 0, 75456},
+		{8008, 1, 0, 10000},
+		{8000, 0, 0, 10000},
+		{8000, 1, SK_USERLOCK_RCVBUF, 10000},
+	};
+	int saved = init_net.ipv4.sysctl_tcp_moderate_rcvbuf;
+	for (auto &c : cases) {
+		sk->sk_rcvbuf = ssk->sk_rcvbuf = 10000;
+		sk->sk_userlocks = c.userlocks;
+		init_net.ipv4.sysctl_tcp_moderate_rcvbuf = c.moderate;
+		tp->rcv_rtt_est.rtt_us = c.rtt_us;
+		msk->rcvspace_init = 1;
+		msk->rcvq_space.space = 1000;
+		msk->rcvq_space.copied = 0;
+		msk->rcvq_space.rtt_us = 0;
+		deliver(ssk, msk->ack_seq, 2000);
+		msk->rcvq_space.time = ktime_get_ns() / 1000;
+		ktest_clock_advance_ns(1000 * 1000);
+		char buf[2000];
+		EXPECT_EQ(read(buf, sizeof(buf), MSG_DONTWAIT), 2000);
+		EXPECT_EQ(sk->sk_rcvbuf, c.rcvbuf) << c.rtt_us << " " << c.moderate << " " << (int)c.userlocks;
+		EXPECT_EQ(ssk->sk_rcvbuf, c.rcvbuf);
+		if (c.rcvbuf != 10000)
+			EXPECT_EQ(tp->window_clamp, (u32)c.rcvbuf * 128 / 256);
+	}
+	init_net.ipv4.sysctl_tcp_moderate_rcvbuf = saved;
+	sk->sk_userlocks = 0;
 }
 
 } // namespace

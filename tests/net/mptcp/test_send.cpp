@@ -121,6 +121,7 @@ TEST_F(mptcp_send, bytes_appended_to_an_unsent_segment_extend_its_mapping)
 	EXPECT_TRUE(ext->use_map && ext->dsn64);
 	EXPECT_EQ(skb->len, 200u);
 	EXPECT_EQ(skb_shinfo(skb)->nr_frags, 1) << "one page reference grown";
+	EXPECT_EQ(skb_shinfo(skb)->frags[0].len, 200u);
 	EXPECT_EQ(mptcp_subflow_ctx(ssk)->rel_write_seq, 201u);
 }
 
@@ -232,22 +233,46 @@ TEST_F(mptcp_send, a_closing_subflow_gets_no_data_and_ends_the_push)
 	mptcp_sched_detach(msk);
 	ASSERT_EQ(mptcp_sched_attach(msk, &sched), 0);
 
-	ASSERT_EQ(write(100), 100);
+	ASSERT_EQ(write(4000), 4000);
+	// The page fragment no longer continues the tail: the next write starts a fragment.
+	sk->sk_frag.offset = (u16)(sk->sk_frag.offset + 4);
+	ASSERT_EQ(write(4000), 4000);
+	ASSERT_EQ(frags().size(), 2u);
 	struct sock *ssk = subflow(true);
-	ssk->skc_state = SK_ST_FIN_WAIT1;
+	// Nothing goes: a closing subflow's -EAGAIN and a closed window end the loop; another
+	// subflow's -EAGAIN keeps it going until the scheduler gives up.
+	struct {
+		int state;
+		u64 wnd;
+		int picks;
+	} cases[] = {
+		{SK_ST_FIN_WAIT1, 1 << 20, 1}, {SK_ST_FIN_WAIT2, 1 << 20, 1}, {SK_ST_CLOSE, 1 << 20, 1},
+		{SK_ST_SYN_SENT, 1 << 20, 4},  {SK_ST_ESTABLISHED, 0, 1},
+	};
+	for (auto &c : cases) {
+		ssk->skc_state = (u8)c.state;
+		msk->wnd_end = ISN + c.wnd;
+		g_picks = 0;
+		__mptcp_push_pending(sk, 0);
+		EXPECT_EQ(g_picks, c.picks) << c.state;
+		EXPECT_TRUE(skb_queue_empty(&ssk->sk_write_queue)) << c.state;
+		EXPECT_EQ(msk->snd_nxt, ISN);
+	}
+	// The softirq push on a subflow that cannot send asks the scheduler nothing more.
 	g_picks = 0;
-	__mptcp_push_pending(sk, 0);
-	EXPECT_EQ(g_picks, 1) << "-EAGAIN from a FIN_WAIT1 subflow must not keep the loop going";
-	EXPECT_TRUE(skb_queue_empty(&ssk->sk_write_queue));
-	EXPECT_EQ(msk->snd_nxt, ISN);
+	__mptcp_subflow_push_pending(sk, ssk, true);
+	EXPECT_EQ(g_picks, 0);
 
+	// Each round ends with the fragment that used up the burst: two fragments, two rounds.
 	ssk->skc_state = SK_ST_ESTABLISHED;
+	msk->wnd_end = ISN + (1 << 20);
 	g_picks = 0;
 	__mptcp_push_pending(sk, 0);
-	EXPECT_EQ(msk->snd_nxt, ISN + 100);
-	EXPECT_EQ(msk->bytes_sent, 100u);
+	EXPECT_EQ(g_picks, 2);
+	EXPECT_EQ(msk->snd_nxt, ISN + 8000);
+	EXPECT_EQ(msk->bytes_sent, 8000u);
 	EXPECT_EQ(msk->first_pending, nullptr);
-	EXPECT_FALSE(ktcp_captured().pkts.empty()) << "the subflow pushed its segment";
+	EXPECT_FALSE(ktcp_captured().pkts.empty()) << "the subflow pushed its segments";
 	mptcp_sched_detach(msk);
 }
 

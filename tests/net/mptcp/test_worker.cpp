@@ -194,6 +194,32 @@ TEST_F(mptcp_worker_fx, with_mptcp_shutdown_sends_an_ack_carrying_the_data_fin)
 	msk->snd_data_fin_enable = false;
 }
 
+TEST_F(mptcp_worker_fx, an_unacknowledged_data_fin_is_resent_with_a_doubling_interval)
+{
+	struct sock *ssk = subflow(true);
+	(void)ssk;
+	msk->snd_data_fin_enable = true;
+	msk->write_seq = msk->snd_nxt = msk->snd_una = ISN + 1;
+	struct {
+		u8 before;
+		unsigned long ival;
+	} cases[] = {{0, 40}, {7, 20u << 8}, {8, 20u << 9}, {9, 20u << 9}, {20, 20u << 9}};
+	for (auto &c : cases) {
+		inet_csk(sk)->icsk_retransmits = c.before;
+		ktcp_captured().clear();
+		__mptcp_retrans(sk);
+		EXPECT_EQ(inet_csk(sk)->icsk_retransmits, c.before + 1);
+		EXPECT_EQ(msk->timer_ival, c.ival) << (int)c.before;
+		EXPECT_EQ(ktcp_captured().pkts.size(), 1u) << "an ACK carrying the DATA_FIN";
+		EXPECT_TRUE(mptcp_rtx_timer_pending(sk));
+	}
+	msk->snd_data_fin_enable = false;
+	mptcp_stop_rtx_timer(sk);
+	// Without a DATA_FIN or anything pending, nothing is re-armed.
+	__mptcp_retrans(sk);
+	EXPECT_FALSE(mptcp_rtx_timer_pending(sk));
+}
+
 TEST_F(mptcp_worker_fx, the_close_timeout_expires_after_6000_jiffies)
 {
 	u64 saved = jiffies_64;
