@@ -784,7 +784,7 @@ void mptcp_proto_setup(void)
 	strscpy(p->name, "MPTCP", sizeof(p->name));
 	atomic_set(&mptcp_sockets_allocated, 0);
 
-	mptcp_subflow_prot_setup();
+	mptcp_subflow_prot_setup(&tcp_prot_override, &tcp_prot);
 	mptcp_subflow_setup();
 	mptcp_delegated_setup();
 	mptcp_sched_init();
@@ -831,6 +831,7 @@ int mptcp_v6_startup(void)
 {
 	int err;
 
+	mptcp_subflow_prot_setup(&tcpv6_prot_override, &tcpv6_prot);
 	mptcp_v6_prot = mptcp_prot;
 	strscpy(mptcp_v6_prot.name, "MPTCPv6", sizeof(mptcp_v6_prot.name));
 	mptcp_v6_prot.slab = nullptr;

@@ -709,9 +709,10 @@ void mptcp_subflow_process_delegated(struct sock *ssk, long status);
 void tcp_release_cb_override(struct sock *ssk);
 /* The per-CPU delegation contexts on their dummy device (start-up). */
 void mptcp_delegated_setup(void);
-/* The operations of subflow sockets: TCP's with the release and destroy overrides. */
+/* The operations of subflow sockets: TCP's with the release and destroy overrides, made from
+ * each family's record once that is registered. */
 extern struct proto tcp_prot_override, tcpv6_prot_override;
-void mptcp_subflow_prot_setup(void);
+void mptcp_subflow_prot_setup(struct proto *override, const struct proto *tcp);
 
 /* close.cpp */
 void mptcp_shutdown(struct sock *sk, int how);

@@ -675,14 +675,11 @@ void tcp_release_cb_override(struct sock *ssk)
 
 struct proto tcp_prot_override, tcpv6_prot_override;
 
-void mptcp_subflow_prot_setup(void)
+void mptcp_subflow_prot_setup(struct proto *override, const struct proto *tcp)
 {
-	tcp_prot_override = tcp_prot;
-	tcp_prot_override.release_cb = tcp_release_cb_override;
-	tcp_prot_override.diag_destroy = tcp_abort_override;
-	tcpv6_prot_override = tcpv6_prot;
-	tcpv6_prot_override.release_cb = tcp_release_cb_override;
-	tcpv6_prot_override.diag_destroy = tcp_abort_override;
+	*override = *tcp;
+	override->release_cb = tcp_release_cb_override;
+	override->diag_destroy = tcp_abort_override;
 }
 
 void mptcp_delegated_setup(void)

@@ -979,6 +979,9 @@ namespace {
 
 TEST_F(mptcp_subflow_fixture, a_subflow_runs_the_override_operations_until_its_context_goes)
 {
+	// IPv6's start-up makes its record; this program never starts IPv6.
+	if (!tcpv6_prot_override.release_cb)
+		mptcp_subflow_prot_setup(&tcpv6_prot_override, &tcpv6_prot);
 	for (int family : {AF_INET, AF_INET6}) {
 		struct sock *sk = ktcp_sock();
 		ASSERT_NE(sk, nullptr);

@@ -1,6 +1,6 @@
 // MPTCP data over lo: 1 MiB echoed through an MPTCP pair with DSS
 // checksums off and on, a plain TCP client echoed through the MPTCP
-// listener, a close with unread data answered by MP_FASTCLOSE, and a
+// listener, 256 KiB echoed over ::1, a close with unread data answered by MP_FASTCLOSE, and a
 // socket disconnected by connect(AF_UNSPEC) that connects again.
 #include <ulib/byteorder.h>
 #include <ulib/file.h>
@@ -68,15 +68,38 @@ static struct sockaddr_in loopback(int port)
 	return sin;
 }
 
+// The family the next listener and client use: 127.0.0.1 or ::1.
+static int g_family = AF_INET;
+
+static socklen_t loopback_any(int port, union {
+	struct sockaddr_in v4;
+	struct sockaddr_in6 v6;
+} *a)
+{
+	memset(a, 0, sizeof(*a));
+	if (g_family == AF_INET) {
+		a->v4 = loopback(port);
+		return sizeof(a->v4);
+	}
+	a->v6.sin6_family = AF_INET6;
+	a->v6.sin6_port = htons(port);
+	a->v6.sin6_addr.s6_addr[15] = 1;
+	return sizeof(a->v6);
+}
+
 static int listener(int port)
 {
-	struct sockaddr_in sin = loopback(port);
-	int l = socket(AF_INET, SOCK_STREAM, IPPROTO_MPTCP);
+	union {
+		struct sockaddr_in v4;
+		struct sockaddr_in6 v6;
+	} a;
+	socklen_t alen = loopback_any(port, (void *)&a);
+	int l = socket(g_family, SOCK_STREAM, IPPROTO_MPTCP);
 	if (l < 0) {
 		fail("listener socket", l);
 		return l;
 	}
-	long r = bind(l, (struct sockaddr *)&sin, sizeof(sin));
+	long r = bind(l, (struct sockaddr *)&a, alen);
 	if (!r)
 		r = listen(l, 4);
 	if (r) {
@@ -89,13 +112,17 @@ static int listener(int port)
 
 static int client(int port, int protocol)
 {
-	struct sockaddr_in sin = loopback(port);
-	int c = socket(AF_INET, SOCK_STREAM, protocol);
+	union {
+		struct sockaddr_in v4;
+		struct sockaddr_in6 v6;
+	} a;
+	socklen_t alen = loopback_any(port, (void *)&a);
+	int c = socket(g_family, SOCK_STREAM, protocol);
 	if (c < 0) {
 		fail("client socket", c);
 		return c;
 	}
-	long r = connect(c, (struct sockaddr *)&sin, sizeof(sin));
+	long r = connect(c, (struct sockaddr *)&a, alen);
 	if (r) {
 		fail("connect", r);
 		close(c);
@@ -326,6 +353,10 @@ int main(void)
 		printf("mptcp: echo %d ok\n", TOTAL);
 	if (!echo(6310, 0, 65536))
 		printf("mptcp: fallback echo ok\n");
+	g_family = AF_INET6;
+	if (!echo(6340, IPPROTO_MPTCP, 262144))
+		printf("mptcp: ipv6 echo ok\n");
+	g_family = AF_INET;
 	if (!fastclose(6320))
 		printf("mptcp: fastclose ok\n");
 	if (!reconnect(6330))
