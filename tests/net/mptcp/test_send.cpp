@@ -210,6 +210,24 @@ TEST_F(mptcp_send, the_burst_updates_the_pacing_average_only_when_positive)
 	msk->snd_nxt = ISN;
 }
 
+TEST_F(mptcp_send, a_fast_open_send_that_cannot_start_disconnects_the_socket)
+{
+	mptcp_set_state(sk, SK_ST_CLOSE);
+	int saved = init_net.ipv4.sysctl_tcp_fastopen;
+	init_net.ipv4.sysctl_tcp_fastopen = 0;
+	int disconnects = sk->sk_disconnects;
+	s->state = SS_CONNECTING;
+	// Blocking: only a handshake in progress would wait for the connect.
+	EXPECT_EQ(write(10, MSG_FASTOPEN | MSG_NOSIGNAL), -EOPNOTSUPP);
+	EXPECT_NE(msk->first, nullptr) << "the first subflow was made for it";
+	EXPECT_EQ(sk->sk_disconnects, disconnects + 1);
+	EXPECT_EQ(s->state, SS_UNCONNECTED);
+	EXPECT_FALSE(inet_test_bit(INET_FLAGS_DEFER_CONNECT, sk));
+	EXPECT_FALSE(msk->fastopening);
+	EXPECT_TRUE(frags().empty());
+	init_net.ipv4.sysctl_tcp_fastopen = saved;
+}
+
 int g_picks;
 int mark_all(struct mptcp_sock *m, struct mptcp_sched_data *data)
 {
@@ -262,6 +280,9 @@ TEST_F(mptcp_send, a_closing_subflow_gets_no_data_and_ends_the_push)
 	g_picks = 0;
 	__mptcp_subflow_push_pending(sk, ssk, true);
 	EXPECT_EQ(g_picks, 0);
+	g_picks = 0;
+	__mptcp_subflow_push_pending(sk, ssk, false);
+	EXPECT_EQ(g_picks, 1) << "nothing sent on the chosen subflow ends the push";
 
 	// Each round ends with the fragment that used up the burst: two fragments, two rounds.
 	ssk->skc_state = SK_ST_ESTABLISHED;
