@@ -125,6 +125,44 @@ TEST_F(mptcp_send, bytes_appended_to_an_unsent_segment_extend_its_mapping)
 	EXPECT_EQ(mptcp_subflow_ctx(ssk)->rel_write_seq, 201u);
 }
 
+TEST_F(mptcp_send, no_send_memory_is_enomem_and_adds_nothing)
+{
+	ASSERT_EQ(write(200), 200);
+	struct sock *ssk = subflow(true);
+	auto f = frags();
+	// TCP's memory over its hard limit, the socket past its guaranteed minimum.
+	long saved[3];
+	memcpy(saved, sysctl_tcp_mem, sizeof(saved));
+	int queued = ssk->sk_wmem_queued, fwd = ssk->sk_forward_alloc;
+	auto starve = [&] {
+		sysctl_tcp_mem[0] = sysctl_tcp_mem[1] = sysctl_tcp_mem[2] = -1;
+		ssk->sk_userlocks |= SK_USERLOCK_SNDBUF;
+		queued = ssk->sk_wmem_queued;
+		fwd = ssk->sk_forward_alloc;
+		ssk->sk_wmem_queued = init_net.ipv4.sysctl_tcp_wmem[0];
+		ssk->sk_forward_alloc = 0;
+	};
+	auto feed = [&] {
+		memcpy(sysctl_tcp_mem, saved, sizeof(saved));
+		ssk->sk_wmem_queued = queued;
+		ssk->sk_forward_alloc = fwd;
+		ssk->sk_userlocks = 0;
+	};
+	starve();
+	EXPECT_EQ(frag(ssk, f[0], 0, 100), -ENOMEM) << "no segment";
+	EXPECT_TRUE(skb_queue_empty(&ssk->sk_write_queue));
+	feed();
+
+	ASSERT_EQ(frag(ssk, f[0], 0, 100), 100);
+	struct sk_buff *skb = skb_peek(&ssk->sk_write_queue);
+	starve();
+	EXPECT_EQ(frag(ssk, f[0], 100, 200), -ENOMEM) << "no memory for the bytes";
+	EXPECT_EQ(skb->len, 100u);
+	EXPECT_EQ(mptcp_get_ext(skb)->data_len, 100);
+	EXPECT_EQ(skb_queue_len(&ssk->sk_write_queue), 1u);
+	feed();
+}
+
 TEST_F(mptcp_send, the_connection_window_bounds_what_a_subflow_takes)
 {
 	ASSERT_EQ(write(200), 200);
