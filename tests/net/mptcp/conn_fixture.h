@@ -44,6 +44,10 @@ struct mptcp_conn_fixture : ::testing::Test {
 	{
 		struct mptcp_data_frag *dfrag, *tmp;
 
+		// A test that closed the socket itself leaves nothing to undo.
+		if (!s)
+			return;
+
 		mptcp_stop_rtx_timer(sk);
 		mptcp_stop_tout_timer(sk);
 		list_for_each_entry_safe (dfrag, tmp, &msk->rtx_queue, list)

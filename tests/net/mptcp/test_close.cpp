@@ -104,6 +104,52 @@ TEST_F(mptcp_close_fx, a_fast_close_lingers_zero_only_while_mptcp_runs)
 	EXPECT_EQ(ssk->sk_lingertime, 0);
 }
 
+TEST_F(mptcp_close_fx, an_idle_close_sends_a_data_fin_and_the_orphan_lives_until_the_close_timeout)
+{
+	struct sock *ssk = subflow(true);
+	struct mptcp_subflow_context *ctx = mptcp_subflow_ctx(ssk);
+	// As a real subflow: it holds the connection, the list holds it, TCP runs its ULP.
+	sock_hold(sk);
+	sock_hold(ssk);
+	inet_csk(ssk)->icsk_ulp_ops = &mptcp_subflow_ulp_ops;
+	ssks.clear();
+
+	unsigned long fctx = count(MPTCP_CNT_MPFastcloseTx);
+	sock_hold(sk);
+	struct socket *user = s;
+	s = nullptr;
+	user->ops->release(user);
+	EXPECT_EQ(sk->skc_state, SK_ST_FIN_WAIT1);
+	EXPECT_TRUE(sock_flag(sk, SK_FLAG_DEAD));
+	EXPECT_EQ(msk->write_seq, ISN + 1) << "the DATA_FIN's sequence number";
+	EXPECT_EQ(msk->snd_nxt, ISN + 1) << "sent at once: nothing was pending";
+	ASSERT_FALSE(ktcp_captured().pkts.empty());
+	EXPECT_FALSE(ktcp_captured().pkts.back()[13] & TCPHDR_FIN) << "an ACK carrying the DATA_FIN";
+	EXPECT_NE(inet_csk(sk)->icsk_mtup.probe_timestamp, 0u);
+	EXPECT_TRUE(timer_pending(&sk->sk_timer));
+	EXPECT_EQ(ssk->sk_socket, nullptr) << "the subflow is orphaned too";
+
+	// A worker run before the 60 s leaves it alone; after them it fast-closes and destroys.
+	inet_csk(sk)->icsk_mtup.probe_timestamp = (u32)(jiffies - 6000);
+	sock_hold(sk);
+	mptcp_worker(&msk->work);
+	EXPECT_EQ(sk->skc_state, SK_ST_FIN_WAIT1);
+	inet_csk(sk)->icsk_mtup.probe_timestamp = (u32)(jiffies - 6001);
+	ktcp_captured().clear();
+	sock_hold(sk);
+	sock_hold(ssk);
+	mptcp_worker(&msk->work);
+	EXPECT_EQ(sk->skc_state, SK_ST_CLOSE);
+	EXPECT_EQ(count(MPTCP_CNT_MPFastcloseTx), fctx + 1);
+	ASSERT_FALSE(ktcp_captured().pkts.empty());
+	EXPECT_TRUE(ktcp_captured().pkts[0][13] & TCPHDR_RST);
+	EXPECT_TRUE(list_empty(&msk->conn_list)) << "destroyed";
+	(void)ctx;
+	// The test's own references.
+	sock_put(ssk);
+	sock_put(sk);
+}
+
 TEST_F(mptcp_close_fx, a_corrupt_mapping_falls_back_unless_a_join_was_admitted)
 {
 	struct sock *ssk = subflow(true);
