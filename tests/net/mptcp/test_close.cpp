@@ -150,6 +150,37 @@ TEST_F(mptcp_close_fx, an_idle_close_sends_a_data_fin_and_the_orphan_lives_until
 	sock_put(sk);
 }
 
+TEST_F(mptcp_close_fx, a_close_with_unread_data_resets_with_mp_fastclose_and_destroys_at_once)
+{
+	struct sock *ssk = subflow(true);
+	sock_hold(sk);
+	sock_hold(ssk);
+	inet_csk(ssk)->icsk_ulp_ops = &mptcp_subflow_ulp_ops;
+	ssks.clear();
+	msk->bytes_received = 10;
+
+	unsigned long fctx = count(MPTCP_CNT_MPFastcloseTx);
+	sock_hold(sk);
+	sock_hold(ssk);
+	struct socket *user = s;
+	s = nullptr;
+	user->ops->release(user);
+	EXPECT_EQ(sk->skc_state, SK_ST_CLOSE);
+	EXPECT_TRUE(list_empty(&msk->conn_list)) << "destroyed at once";
+	EXPECT_FALSE(timer_pending(&sk->sk_timer)) << "no orphan waits";
+	EXPECT_EQ(count(MPTCP_CNT_MPFastcloseTx), fctx + 1);
+	ASSERT_FALSE(ktcp_captured().pkts.empty());
+	const auto &rst = ktcp_captured().pkts[0];
+	EXPECT_TRUE(rst[13] & TCPHDR_RST);
+	bool fastclose = false;
+	for (size_t i = 20; i + 2 < rst.size() && i < (size_t)(rst[12] >> 4) * 4; i += rst[i] <= 1 ? 1 : rst[i + 1])
+		if (rst[i] == TCPOPT_MPTCP && (rst[i + 2] >> 4) == MPTCPOPT_MP_FASTCLOSE)
+			fastclose = true;
+	EXPECT_TRUE(fastclose);
+	sock_put(ssk);
+	sock_put(sk);
+}
+
 TEST_F(mptcp_close_fx, a_corrupt_mapping_falls_back_unless_a_join_was_admitted)
 {
 	struct sock *ssk = subflow(true);
@@ -163,8 +194,12 @@ TEST_F(mptcp_close_fx, a_corrupt_mapping_falls_back_unless_a_join_was_admitted)
 	mptcp_dss_corruption(msk, ssk);
 	EXPECT_EQ(count(MPTCP_CNT_DSSCorruptionFallback), fb + 2);
 
+	// A join admitted: the connection may no longer fall back.
 	clear_bit(MPTCP_FALLBACK_DONE, &msk->flags);
-	msk->allow_infinite_fallback = false;
+	msk->allow_subflows = true;
+	struct sock *joined = subflow();
+	EXPECT_TRUE(__mptcp_finish_join(msk, joined));
+	EXPECT_FALSE(msk->allow_infinite_fallback);
 	mptcp_dss_corruption(msk, ssk);
 	EXPECT_FALSE(mptcp_is_fallen_back(msk));
 	EXPECT_EQ(count(MPTCP_CNT_DSSCorruptionReset), rst + 1);
