@@ -387,6 +387,12 @@ struct bpf_id_pair {
 };
 #define BPF_ID_MAP_SIZE ((MAX_BPF_REG + MAX_BPF_STACK / BPF_REG_SIZE) * MAX_CALL_FRAMES)
 
+/* Ids of scalars that must become precise together (one per register or slot at most). */
+struct bpf_idset {
+	u32 count;
+	u32 ids[BPF_ID_MAP_SIZE];
+};
+
 struct bpf_idmap {
 	u32 tmp_id_gen;
 	struct bpf_id_pair map[BPF_ID_MAP_SIZE];
@@ -430,6 +436,7 @@ struct bpf_verifier_env {
 		int cur_stack;
 	} cfg;
 	struct backtrack_state bt;
+	struct bpf_idset idset_scratch;
 	u32 pass_cnt;
 	u32 subprog_cnt;
 	u32 prev_insn_processed, insn_processed;
@@ -516,6 +523,36 @@ int mark_reg_read(struct bpf_verifier_env *env, const struct bpf_reg_state *stat
 		  u8 flag);
 int mark_chain_precision(struct bpf_verifier_env *env, int regno);
 void print_verifier_state(struct bpf_verifier_env *env, const struct bpf_func_state *state, bool print_all);
+
+/* State equivalence (verifier_state.cpp): does a checkpoint cover the current state? */
+bool check_ids(u32 old_id, u32 cur_id, struct bpf_idmap *idmap);
+bool check_scalar_ids(u32 old_id, u32 cur_id, struct bpf_idmap *idmap);
+void reset_idmap_scratch(struct bpf_verifier_env *env);
+bool range_within(const struct bpf_reg_state *old, const struct bpf_reg_state *cur);
+bool regs_exact(const struct bpf_reg_state *rold, const struct bpf_reg_state *rcur, struct bpf_idmap *idmap);
+bool regsafe(struct bpf_verifier_env *env, const struct bpf_reg_state *rold, const struct bpf_reg_state *rcur,
+	     struct bpf_idmap *idmap, bool exact);
+bool stacksafe(struct bpf_verifier_env *env, const struct bpf_func_state *old, const struct bpf_func_state *cur,
+	       struct bpf_idmap *idmap, bool exact);
+bool refsafe(const struct bpf_func_state *old, const struct bpf_func_state *cur, struct bpf_idmap *idmap);
+bool func_states_equal(struct bpf_verifier_env *env, const struct bpf_func_state *old,
+		       const struct bpf_func_state *cur, bool exact);
+int widen_imprecise_scalars(struct bpf_verifier_env *env, struct bpf_verifier_state *old,
+			    struct bpf_verifier_state *cur);
+struct bpf_verifier_state *find_prev_entry(struct bpf_verifier_env *env, struct bpf_verifier_state *cur,
+					   int insn_idx);
+
+/* Precision backtracking (verifier_precision.cpp). */
+#define BPF_REGMASK_ARGS ((1U << BPF_REG_1) | (1U << BPF_REG_2) | (1U << BPF_REG_3) | (1U << BPF_REG_4) | (1U << BPF_REG_5))
+int backtrack_insn(struct bpf_verifier_env *env, int idx, int subseq_idx, struct backtrack_state *bt);
+void mark_all_scalars_precise(struct bpf_verifier_env *env, struct bpf_verifier_state *st);
+
+/* State dumps and source lines in the log (verifier_dump.cpp). */
+void print_insn_state(struct bpf_verifier_env *env, const struct bpf_func_state *state);
+void print_liveness(struct bpf_verifier_env *env, u32 live);
+__printf(3, 4) void verbose_linfo(struct bpf_verifier_env *env, u32 insn_off, const char *prefix_fmt, ...);
+const char *dynptr_type_str(u32 type);
+const char *iter_state_str(u32 state);
 
 /* Register operands, ALU and jumps (verifier_alu.cpp, verifier_jmp.cpp). */
 enum reg_arg_type { SRC_OP, DST_OP, DST_OP_NO_MARK };

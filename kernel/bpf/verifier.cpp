@@ -529,6 +529,8 @@ static int propagate_precision(struct bpf_verifier_env *env, const struct bpf_ve
 {
 	bool any = false;
 
+	memset(env->bt.reg_masks, 0, sizeof(env->bt.reg_masks));
+	memset(env->bt.stack_masks, 0, sizeof(env->bt.stack_masks));
 	for (int fr = (int)old->curframe; fr >= 0; fr--) {
 		const struct bpf_func_state *state = old->frame[fr];
 		bool first = true;
@@ -537,6 +539,7 @@ static int propagate_precision(struct bpf_verifier_env *env, const struct bpf_ve
 			if (reg->type != SCALAR_VALUE || !reg->precise || !(reg->live & REG_LIVE_READ))
 				continue;
 			any = true;
+			env->bt.reg_masks[fr] |= 1U << i;
 			if (env->log.level & BPF_LOG_LEVEL2) {
 				if (first)
 					bpf_verifier_log_write(env, "frame %d: propagating r%d", fr, i);
@@ -552,6 +555,7 @@ static int propagate_precision(struct bpf_verifier_env *env, const struct bpf_ve
 			if (reg->type != SCALAR_VALUE || !reg->precise || !(reg->live & REG_LIVE_READ))
 				continue;
 			any = true;
+			env->bt.stack_masks[fr] |= 1ULL << i;
 			if (env->log.level & BPF_LOG_LEVEL2) {
 				if (first)
 					bpf_verifier_log_write(env, "frame %d: propagating fp%d", fr, (-i - 1) * BPF_REG_SIZE);
@@ -622,6 +626,7 @@ static int is_state_visited(struct bpf_verifier_env *env, int insn_idx)
 			if (states_maybe_looping(&sl->state, cur) && states_equal(env, &sl->state, cur, false) &&
 			    !iter_active_depths_differ(&sl->state, cur) &&
 			    sl->state.callback_unroll_depth == cur->callback_unroll_depth) {
+				verbose_linfo(env, (u32)insn_idx, "; ");
 				bpf_verifier_log_write(env, "infinite loop detected at insn %d\n", insn_idx);
 				bpf_verifier_log_write(env, "cur state:");
 				print_verifier_state(env, cur->frame[cur->curframe], true);
@@ -799,7 +804,8 @@ static int do_check(struct bpf_verifier_env *env)
 				.private_data = env,
 			};
 			if (env->scratched_regs || env->scratched_stack_slots)
-				print_verifier_state(env, state->frame[state->curframe], false);
+				print_insn_state(env, state->frame[state->curframe]);
+			verbose_linfo(env, env->insn_idx, "; ");
 			env->prev_log_pos = env->log.end_pos;
 			bpf_verifier_log_write(env, "%d: ", env->insn_idx);
 			print_bpf_insn(&cbs, insn, env->allow_ptr_leaks);

@@ -175,23 +175,6 @@ int check_subprogs(struct bpf_verifier_env *env)
 	return 0;
 }
 
-/* The source line of an instruction, when the loader supplied line records. */
-static void verbose_linfo(struct bpf_verifier_env *env, u32 insn_off, const char *prefix_fmt)
-{
-	const struct bpf_prog_aux *aux = env->prog->aux;
-	if (!aux->nr_linfo || !aux->btf || !bpf_verifier_log_needed(&env->log))
-		return;
-	const struct bpf_line_info *linfo = (const struct bpf_line_info *)aux->linfo;
-	const struct bpf_line_info *hit = nullptr;
-	for (u32 i = 0; i < aux->nr_linfo && linfo[i].insn_off <= insn_off; i++)
-		hit = &linfo[i];
-	if (!hit)
-		return;
-	const char *line = btf_name_by_offset(aux->btf, hit->line_off);
-	verbose(env, prefix_fmt, insn_off);
-	verbose(env, "%s\n", line ? line : "");
-}
-
 static void mark_prune_point(struct bpf_verifier_env *env, int idx) { env->insn_aux_data[idx].prune_point = true; }
 static void mark_jmp_point(struct bpf_verifier_env *env, int idx) { env->insn_aux_data[idx].jmp_point = true; }
 static void mark_force_checkpoint(struct bpf_verifier_env *env, int idx)
@@ -213,7 +196,7 @@ int push_insn(int t, int w, int e, struct bpf_verifier_env *env)
 	if (e == BRANCH && insn_state[t] >= (DISCOVERED | BRANCH))
 		return 0;
 	if (w < 0 || w >= (int)env->prog->insn_count) {
-		verbose_linfo(env, (u32)t, "%d: ");
+		verbose_linfo(env, (u32)t, "%d: ", t);
 		verbose(env, "jump out of range from insn %d to %d\n", t, w);
 		return -EINVAL;
 	}
@@ -232,8 +215,8 @@ int push_insn(int t, int w, int e, struct bpf_verifier_env *env)
 	if ((insn_state[w] & 0xF0) == DISCOVERED) {
 		if (env->bpf_capable)
 			return 0;
-		verbose_linfo(env, (u32)t, "%d: ");
-		verbose_linfo(env, (u32)w, "%d: ");
+		verbose_linfo(env, (u32)t, "%d: ", t);
+		verbose_linfo(env, (u32)w, "%d: ", w);
 		verbose(env, "back-edge from insn %d to %d\n", t, w);
 		return -EINVAL;
 	}

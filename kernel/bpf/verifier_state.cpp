@@ -638,33 +638,299 @@ int pop_stack(struct bpf_verifier_env *env, int *prev_insn_idx, int *insn_idx, b
 	return 0;
 }
 
-/*
- * Until checkpoints are compared field by field no stored state covers
- * another: every path is walked to its end. Slower, never wrong.
- */
-bool states_equal(struct bpf_verifier_env *, struct bpf_verifier_state *, struct bpf_verifier_state *, bool)
+/* Ids are names only: a pair holds when one state's ids rename one-to-one onto the other's. */
+bool check_ids(u32 old_id, u32 cur_id, struct bpf_idmap *idmap)
 {
+	struct bpf_id_pair *map = idmap->map;
+
+	if (!old_id != !cur_id)
+		return false;
+	if (!old_id)
+		return true;
+	for (u32 i = 0; i < BPF_ID_MAP_SIZE; i++) {
+		if (!map[i].old) {
+			map[i].old = old_id;
+			map[i].cur = cur_id;
+			return true;
+		}
+		if (map[i].old == old_id)
+			return map[i].cur == cur_id;
+		if (map[i].cur == cur_id)
+			return false;
+	}
+	/* Out of room: no match, so the path is walked rather than wrongly cut. */
+	WARN_ON_ONCE(1);
 	return false;
 }
 
-/* Read marks only serve pruning, which matches nothing yet. */
-int mark_reg_read(struct bpf_verifier_env *, const struct bpf_reg_state *, struct bpf_reg_state *, u8) { return 0; }
-
-/*
- * Without backtracking every scalar of the current state counts as
- * precise: the safe over-approximation.
- */
-int mark_chain_precision(struct bpf_verifier_env *env, int)
+/* A scalar without an id gets one of its own, so it can pair with nothing else. */
+bool check_scalar_ids(u32 old_id, u32 cur_id, struct bpf_idmap *idmap)
 {
-	struct bpf_verifier_state *st = env->cur_state;
-	if (!st)
-		return 0;
-	bpf_for_each_reg_in_vstate(st, [](struct bpf_func_state *, struct bpf_reg_state *reg) {
-		if (reg->type == SCALAR_VALUE)
-			reg->precise = true;
-	});
+	old_id = old_id ? old_id : ++idmap->tmp_id_gen;
+	cur_id = cur_id ? cur_id : ++idmap->tmp_id_gen;
+	return check_ids(old_id, cur_id, idmap);
+}
+
+void reset_idmap_scratch(struct bpf_verifier_env *env)
+{
+	env->idmap_scratch.tmp_id_gen = env->id_gen;
+	memset(env->idmap_scratch.map, 0, sizeof(env->idmap_scratch.map));
+}
+
+bool range_within(const struct bpf_reg_state *old, const struct bpf_reg_state *cur)
+{
+	return old->umin_value <= cur->umin_value && old->umax_value >= cur->umax_value &&
+	       old->smin_value <= cur->smin_value && old->smax_value >= cur->smax_value &&
+	       old->u32_min_value <= cur->u32_min_value && old->u32_max_value >= cur->u32_max_value &&
+	       old->s32_min_value <= cur->s32_min_value && old->s32_max_value >= cur->s32_max_value;
+}
+
+#define REG_HEAD_BYTES __builtin_offsetof(struct bpf_reg_state, id)
+#define REG_PTR_BYTES __builtin_offsetof(struct bpf_reg_state, var_off)
+
+bool regs_exact(const struct bpf_reg_state *rold, const struct bpf_reg_state *rcur, struct bpf_idmap *idmap)
+{
+	return !memcmp(rold, rcur, REG_HEAD_BYTES) && check_ids(rold->id, rcur->id, idmap) &&
+	       check_ids(rold->ref_obj_id, rcur->ref_obj_id, idmap);
+}
+
+bool regsafe(struct bpf_verifier_env *env, const struct bpf_reg_state *rold, const struct bpf_reg_state *rcur,
+	     struct bpf_idmap *idmap, bool exact)
+{
+	if (exact)
+		return regs_exact(rold, rcur, idmap);
+	/* The safe path never read it: whatever cur holds there cannot matter. */
+	if (!(rold->live & REG_LIVE_READ))
+		return true;
+	if (rold->type == NOT_INIT)
+		return true;
+	if (rcur->type == NOT_INIT)
+		return false;
+	if (rold->type != rcur->type)
+		return false;
+
+	switch (base_type(rold->type)) {
+	case SCALAR_VALUE:
+		if (env->explore_alu_limits) {
+			if (memcmp(rold, rcur, REG_HEAD_BYTES))
+				return false;
+		} else {
+			if (!rold->precise)
+				return true;
+			if (!range_within(rold, rcur) || !tnum_in(rold->var_off, rcur->var_off))
+				return false;
+		}
+		return check_scalar_ids(rold->id, rcur->id, idmap);
+	case PTR_TO_MAP_KEY:
+	case PTR_TO_MAP_VALUE:
+	case PTR_TO_MEM:
+	case PTR_TO_BUF:
+	case PTR_TO_TP_BUFFER:
+		return !memcmp(rold, rcur, REG_PTR_BYTES) && range_within(rold, rcur) &&
+		       tnum_in(rold->var_off, rcur->var_off) && check_ids(rold->id, rcur->id, idmap) &&
+		       check_ids(rold->ref_obj_id, rcur->ref_obj_id, idmap);
+	case PTR_TO_PACKET_META:
+	case PTR_TO_PACKET:
+		/* More bytes known accessible is safe; fewer is not. */
+		return rcur->range >= rold->range && rold->off == rcur->off && check_ids(rold->id, rcur->id, idmap) &&
+		       range_within(rold, rcur) && tnum_in(rold->var_off, rcur->var_off);
+	case PTR_TO_STACK:
+		/* The same offset in another frame's stack is another place. */
+		return regs_exact(rold, rcur, idmap) && rold->frameno == rcur->frameno;
+	default:
+		return regs_exact(rold, rcur, idmap);
+	}
+}
+
+static u32 iter_state_of(const struct bpf_reg_state *reg) { return reg->iter.state_depth >> 30; }
+
+bool stacksafe(struct bpf_verifier_env *env, const struct bpf_func_state *old, const struct bpf_func_state *cur,
+	       struct bpf_idmap *idmap, bool exact)
+{
+	/* Bytes cur has beyond old's were never used by the safe path. */
+	for (int i = 0; i < old->allocated_stack; i++) {
+		int spi = i / BPF_REG_SIZE, bi = i % BPF_REG_SIZE;
+		u8 otype = old->stack[spi].slot_type[bi];
+		bool in_cur = i < cur->allocated_stack;
+		u8 ctype = in_cur ? cur->stack[spi].slot_type[bi] : (u8)STACK_INVALID;
+
+		if (exact && (!in_cur || otype != ctype))
+			return false;
+		if (!exact && !(old->stack[spi].spilled_ptr.live & REG_LIVE_READ)) {
+			i += BPF_REG_SIZE - 1 - bi;
+			continue;
+		}
+		if (otype == STACK_INVALID)
+			continue;
+		if (env->allow_uninit_stack && otype == STACK_MISC)
+			continue;
+		if (!in_cur)
+			return false;
+		/* Zero is a special case of some data; the reverse does not hold. */
+		if (otype == STACK_MISC && ctype == STACK_ZERO)
+			continue;
+		if (otype != ctype)
+			return false;
+		if (bi != BPF_REG_SIZE - 1)
+			continue;
+
+		const struct bpf_reg_state *oreg = &old->stack[spi].spilled_ptr, *creg = &cur->stack[spi].spilled_ptr;
+		switch (otype) {
+		case STACK_SPILL:
+			if (!regsafe(env, oreg, creg, idmap, exact))
+				return false;
+			break;
+		case STACK_DYNPTR:
+			if (oreg->dynptr.type != creg->dynptr.type || oreg->dynptr.first_slot != creg->dynptr.first_slot ||
+			    !check_ids(oreg->ref_obj_id, creg->ref_obj_id, idmap))
+				return false;
+			break;
+		case STACK_ITER:
+			/* The depth is not compared, so successive iterations can match. */
+			if (oreg->iter.btf != creg->iter.btf || oreg->iter.btf_id != creg->iter.btf_id ||
+			    iter_state_of(oreg) != iter_state_of(creg) ||
+			    !check_ids(oreg->ref_obj_id, creg->ref_obj_id, idmap))
+				return false;
+			break;
+		case STACK_MISC:
+		case STACK_ZERO:
+		case STACK_INVALID:
+			break;
+		default:
+			return false;
+		}
+	}
+	return true;
+}
+
+bool refsafe(const struct bpf_func_state *old, const struct bpf_func_state *cur, struct bpf_idmap *idmap)
+{
+	if (old->acquired_refs != cur->acquired_refs)
+		return false;
+	for (int i = 0; i < old->acquired_refs; i++)
+		if (!check_ids((u32)old->refs[i].id, (u32)cur->refs[i].id, idmap))
+			return false;
+	return true;
+}
+
+bool func_states_equal(struct bpf_verifier_env *env, const struct bpf_func_state *old,
+		       const struct bpf_func_state *cur, bool exact)
+{
+	if (old->callback_depth > cur->callback_depth)
+		return false;
+	for (int i = 0; i < MAX_BPF_REG; i++)
+		if (!regsafe(env, &old->regs[i], &cur->regs[i], &env->idmap_scratch, exact))
+			return false;
+	if (!stacksafe(env, old, cur, &env->idmap_scratch, exact))
+		return false;
+	return refsafe(old, cur, &env->idmap_scratch);
+}
+
+bool states_equal(struct bpf_verifier_env *env, struct bpf_verifier_state *old, struct bpf_verifier_state *cur,
+		  bool exact)
+{
+	if (old->curframe != cur->curframe)
+		return false;
+	reset_idmap_scratch(env);
+	/* Proven only under speculation: never enough for a real path. */
+	if (old->speculative && !cur->speculative)
+		return false;
+	if (old->active_lock.ptr != cur->active_lock.ptr)
+		return false;
+	if (!old->active_lock.id != !cur->active_lock.id)
+		return false;
+	if (old->active_lock.id && !check_ids(old->active_lock.id, cur->active_lock.id, &env->idmap_scratch))
+		return false;
+	if (old->active_rcu_lock != cur->active_rcu_lock)
+		return false;
+	for (u32 i = 0; i <= old->curframe; i++) {
+		if (old->frame[i]->callsite != cur->frame[i]->callsite)
+			return false;
+		if (!func_states_equal(env, old->frame[i], cur->frame[i], exact))
+			return false;
+	}
+	return true;
+}
+
+static bool is_spilled_reg(const struct bpf_stack_state *slot) { return slot->slot_type[BPF_REG_SIZE - 1] == STACK_SPILL; }
+
+static void widen_reg(struct bpf_verifier_env *env, const struct bpf_reg_state *rold, struct bpf_reg_state *rcur)
+{
+	if (rold->type != SCALAR_VALUE || rcur->type != SCALAR_VALUE || rold->precise || rcur->precise ||
+	    regs_exact(rold, rcur, &env->idmap_scratch))
+		return;
+	__mark_reg_unknown(env, rcur);
+}
+
+/* Imprecise scalars that changed between iterations are forgotten, so the next iteration can match. */
+int widen_imprecise_scalars(struct bpf_verifier_env *env, struct bpf_verifier_state *old,
+			    struct bpf_verifier_state *cur)
+{
+	reset_idmap_scratch(env);
+	for (int fr = (int)old->curframe; fr >= 0; fr--) {
+		const struct bpf_func_state *fold = old->frame[fr];
+		struct bpf_func_state *fcur = cur->frame[fr];
+		for (int i = 0; i < MAX_BPF_REG; i++)
+			widen_reg(env, &fold->regs[i], &fcur->regs[i]);
+		for (int i = 0; i < fold->allocated_stack / BPF_REG_SIZE; i++) {
+			if (i >= fcur->allocated_stack / BPF_REG_SIZE)
+				break;
+			if (!is_spilled_reg(&fold->stack[i]) || !is_spilled_reg(&fcur->stack[i]))
+				continue;
+			widen_reg(env, &fold->stack[i].spilled_ptr, &fcur->stack[i].spilled_ptr);
+		}
+	}
 	return 0;
 }
 
-/* State dumps come with the state printer; the instruction trace stands alone until then. */
-void print_verifier_state(struct bpf_verifier_env *, const struct bpf_func_state *, bool) {}
+int mark_reg_read(struct bpf_verifier_env *env, const struct bpf_reg_state *state, struct bpf_reg_state *parent,
+		  u8 flag)
+{
+	bool writes = parent == state->parent;
+	int cnt = 0;
+
+	while (parent) {
+		/* Produced on this path after the parent state: the parent's value was not read. */
+		if (writes && (state->live & REG_LIVE_WRITTEN))
+			break;
+		if (parent->live & REG_LIVE_DONE) {
+			bpf_verifier_log_write(env, "verifier BUG type %s var_off %lld off %d\n",
+					       reg_type_str(env, parent->type), (long long)parent->var_off.value,
+					       parent->off);
+			return -EFAULT;
+		}
+		/* Marked before: the states above carry it already. */
+		if ((parent->live & REG_LIVE_READ) == flag || (parent->live & REG_LIVE_READ64))
+			break;
+		parent->live |= flag;
+		if (flag == REG_LIVE_READ64)
+			parent->live &= ~REG_LIVE_READ32;
+		state = parent;
+		parent = state->parent;
+		writes = true;
+		cnt++;
+	}
+	if (env->longest_mark_read_walk < (u32)cnt)
+		env->longest_mark_read_walk = (u32)cnt;
+	return 0;
+}
+
+/* The newest checkpoint of insn_idx still on cur's path, with cur's call sites. */
+struct bpf_verifier_state *find_prev_entry(struct bpf_verifier_env *env, struct bpf_verifier_state *cur,
+					   int insn_idx)
+{
+	u32 bucket = ((u32)insn_idx ^ (u32)cur->frame[cur->curframe]->callsite) % env->prog->insn_count;
+
+	for (struct bpf_verifier_state_list *sl = env->explored_states[bucket]; sl; sl = sl->next) {
+		struct bpf_verifier_state *st = &sl->state;
+		if (st->insn_idx != (u32)insn_idx || !st->branches || st->curframe != cur->curframe ||
+		    st->dfs_depth >= cur->dfs_depth)
+			continue;
+		bool same = true;
+		for (int fr = (int)cur->curframe; fr >= 0 && same; fr--)
+			same = st->frame[fr]->callsite == cur->frame[fr]->callsite;
+		if (same)
+			return st;
+	}
+	return nullptr;
+}

@@ -84,6 +84,8 @@ bool option_error(int err)
 	case -ENOMEM:
 	case -EALREADY:
 	case -ENOSPC:
+	// Fanout data of a program-steered group names a program descriptor.
+	case -EBADF:
 		return true;
 	}
 	return false;

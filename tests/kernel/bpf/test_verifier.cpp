@@ -89,7 +89,10 @@ TEST_F(verifier, success_leaves_only_the_statistics)
 	// The verbose level keeps the whole trace.
 	r = check({mov64_imm(R0, 0), exit_insn()}, SYSCALL, ROOT, BPF_LOG_LEVEL2);
 	EXPECT_EQ(r.err, 0);
-	EXPECT_EQ(r.log, "0: (b7) r0 = 0\n1: (95) exit\n" + STATS2);
+	EXPECT_EQ(r.log, "0: R1=ctx(off=0,imm=0) R10=fp0\n"
+			 "0: (b7) r0 = 0                        ; R0_w=0\n"
+			 "1: (95) exit\n" +
+				 STATS2);
 }
 
 TEST_F(verifier, a_failed_path_keeps_its_trace)
@@ -100,8 +103,14 @@ TEST_F(verifier, a_failed_path_keeps_its_trace)
 			  mov64_imm(R0, 2), exit_insn()},
 			 CGROUP_DEVICE, PERFMON_BPF);
 	EXPECT_EQ(r.err, -EINVAL);
-	EXPECT_EQ(r.log, "0: (bc) w2 = w1\n1: (25) if r2 > 0x5 goto pc+2\n"
-			 "4: (b7) r0 = 2\n5: (95) exit\n"
+	// The pop rolls the log back to the end of the jump's own text, before
+	// its newline was replaced by the fall-through's state.
+	EXPECT_EQ(r.log, "0: R1=ctx(off=0,imm=0) R10=fp0\n"
+			 "0: (bc) w2 = w1                       ; R1=ctx(off=0,imm=0) "
+			 "R2_w=scalar(umax=4294967295,var_off=(0x0; 0xffffffff))\n"
+			 "1: (25) if r2 > 0x5 goto pc+2 4: R1=ctx(off=0,imm=0) "
+			 "R2_w=scalar(umin=6,umax=4294967295,var_off=(0x0; 0xffffffff)) R10=fp0\n"
+			 "4: (b7) r0 = 2                        ; R0_w=2\n5: (95) exit\n"
 			 "At program exit the register R0 has value (0x2; 0x0) should have been in (0x0; 0x1)\n"
 			 "processed 6 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 "
 			 "mark_read 0\n");
@@ -113,11 +122,22 @@ TEST_F(verifier, verbose_trace_names_each_popped_path)
 			  mov64_imm(R0, 1), exit_insn()},
 			 CGROUP_DEVICE, PERFMON_BPF, BPF_LOG_LEVEL2);
 	EXPECT_EQ(r.err, 0);
-	EXPECT_EQ(r.log.find("0: (bc) w2 = w1\n1: (25) if r2 > 0x5 goto pc+2\n2: (b7) r0 = 0\n3: (95) exit\n"), 0u)
+	EXPECT_EQ(r.log.find("0: R1=ctx(off=0,imm=0) R10=fp0\n"
+			     "0: (bc) w2 = w1                       ; R1=ctx(off=0,imm=0) "
+			     "R2_w=scalar(umax=4294967295,var_off=(0x0; 0xffffffff))\n"
+			     "1: (25) if r2 > 0x5 goto pc+2         ; R2_w=scalar(umax=5,var_off=(0x0; 0x7))\n"
+			     "2: (b7) r0 = 0                        ; R0_w=0\n3: (95) exit\n"),
+		  0u)
 		<< r.log;
 	size_t from = r.log.find("\nfrom 1 to 4:");
 	ASSERT_NE(from, std::string::npos) << r.log;
-	EXPECT_NE(r.log.find("4: (b7) r0 = 1\n5: (95) exit\n", from), std::string::npos) << r.log;
+	// The popped path's full state, then the scratched registers once more.
+	EXPECT_EQ(r.log.find("\nfrom 1 to 4: R1=ctx(off=0,imm=0) "
+			     "R2_w=scalar(umin=6,umax=4294967295,var_off=(0x0; 0xffffffff)) R10=fp0\n"
+			     "4: R1=ctx(off=0,imm=0) R2_w=scalar(umin=6,umax=4294967295,var_off=(0x0; 0xffffffff)) R10=fp0\n"
+			     "4: (b7) r0 = 1                        ; R0_w=1\n5: (95) exit\n"),
+		  from)
+		<< r.log;
 	EXPECT_NE(r.log.find("processed 6 insns"), std::string::npos);
 }
 

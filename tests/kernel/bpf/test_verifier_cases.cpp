@@ -1085,6 +1085,8 @@ TEST_F(verifier_entry, a_loader_attribute_record)
 	l.with_fd_array = true;
 	l.fd_array = {fd};
 	l.user_attr = true;
+	// Statistics only: no rolled-back trace makes the needed size larger than the text.
+	l.log_level = BPF_LOG_STATS;
 	outcome o = check(l);
 	EXPECT_EQ(o.err, 0) << o.log;
 	EXPECT_EQ((u32)o.attr.log_true_size, (u32)o.log.size() + 1);

@@ -905,7 +905,7 @@ TEST_F(verifier_state, jump_refinements)
 		w.regs()[R1].precise = false;
 		ASSERT_EQ(w.jmp(0, &next), 0);
 		EXPECT_EQ(next, 2);
-		EXPECT_TRUE(w.regs()[R1].precise);
+		EXPECT_FALSE(w.regs()[R1].precise) << "without the capability the walk changes nothing";
 		ASSERT_NE(w.env->head, nullptr);
 		EXPECT_TRUE(w.env->head->st.speculative);
 		EXPECT_EQ(w.env->head->insn_idx, 1);
@@ -1320,13 +1320,16 @@ struct loop_walk : walk {
 TEST_F(verifier_state, checkpoints_are_stored_and_evicted)
 {
 	// Five paths meet at insn 6: the fall-through and one per comparison.
+	// R0 = R2 is read at the exit and differs on every path, and scalars are
+	// compared exactly, so no stored state covers another.
 	prog p = {alu32_reg(BPF_MOV, R2, R1)};
 	for (int k = 0; k < 4; k++)
 		p.push_back(jmp_imm(BPF_JEQ, R2, k, 0));
-	p.push_back(mov64_imm(R0, 0));
+	p.push_back(mov64_reg(R0, R2));
 	p.push_back(exit_insn());
 	{
 		loop_walk w(p);
+		w.env->explore_alu_limits = true;
 		w.env->insn_aux_data[6].prune_point = true;
 		w.env->test_state_freq = true;
 		ASSERT_EQ(w.run(), 0);
@@ -1342,6 +1345,7 @@ TEST_F(verifier_state, checkpoints_are_stored_and_evicted)
 		// A forced checkpoint stores every time; a state not on the current
 		// path is still evicted after more than 3 misses.
 		loop_walk w(p);
+		w.env->explore_alu_limits = true;
 		w.env->insn_aux_data[6].prune_point = true;
 		w.env->insn_aux_data[6].force_checkpoint = true;
 		ASSERT_EQ(w.run(), 0);
@@ -1353,6 +1357,7 @@ TEST_F(verifier_state, checkpoints_are_stored_and_evicted)
 		// instructions: the first path arrives after 7 (no), the second after 9
 		// (yes), the next two 3 and 7 later (no), the last 12 later (yes).
 		loop_walk w(p);
+		w.env->explore_alu_limits = true;
 		w.env->insn_aux_data[6].prune_point = true;
 		ASSERT_EQ(w.run(), 0);
 		EXPECT_EQ(w.env->total_states, 2u);

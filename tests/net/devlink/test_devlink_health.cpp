@@ -258,6 +258,7 @@ TEST_F(devlink_health_test, policy_changes_and_their_refusals)
 	for (u8 cmd : { DL_CMD_HEALTH_RECOVER, DL_CMD_HEALTH_DIAGNOSE, DL_CMD_HEALTH_DUMP_CLEAR, DL_CMD_HEALTH_TEST })
 		EXPECT_EQ(ask(s, cmd, name("bare")).err, -EOPNOTSUPP) << (int)cmd;
 	EXPECT_EQ(dump(s, DL_CMD_HEALTH_DUMP_GET, name("bare")).err, -EOPNOTSUPP);
+	EXPECT_EQ(dump(s, DL_CMD_HEALTH_DUMP_GET, name("no_such")).err, -EINVAL);
 
 	ASSERT_EQ(ask(s, DL_CMD_HEALTH_SET,
 		      name() + nl_attr(DL_A_HEALTH_REPORTER_GRACE, nl_u64(300)) +

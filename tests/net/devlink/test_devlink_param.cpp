@@ -246,4 +246,27 @@ TEST_F(devlink_params, port_parameter_commands_are_refused)
 	EXPECT_TRUE(d.msgs.empty());
 }
 
+TEST_F(devlink_params, permanent_is_the_last_mode_a_set_may_name)
+{
+	// Its own instance, so the fixture's dump stays as it is.
+	static const struct devlink_param perm[] = {
+		{ P_U8, "test_perm", false, DEVLINK_PARAM_TYPE_U8, BIT(DEVLINK_PARAM_CMODE_PERMANENT), test_param_get,
+		  test_param_set, nullptr },
+	};
+	struct devlink *b = instance("param-b");
+	ASSERT_EQ(devlink_params_register(b, perm, ARRAY_SIZE(perm)), 0);
+	struct socket *s = sock();
+	auto set_mode = [&](u8 mode) {
+		return ask(s, DL_CMD_PARAM_SET,
+			   dl_handle("param-b") + nl_attr(DL_A_PARAM_NAME, nl_str("test_perm")) +
+				   nl_attr(DL_A_PARAM_TYPE, dl_u8(NLA_U8)) + nl_attr(DL_A_PARAM_VALUE_DATA, dl_u8(5)) +
+				   nl_attr(DL_A_PARAM_VALUE_MODE, dl_u8(mode)))
+			.err;
+	};
+	EXPECT_EQ(set_mode(DEVLINK_PARAM_CMODE_PERMANENT), 0);
+	EXPECT_EQ(set_mode(DEVLINK_PARAM_CMODE_PERMANENT + 1), -EOPNOTSUPP);
+	EXPECT_EQ(set_calls, (std::vector<std::string>{ "20 mode 2" }));
+	devlink_params_unregister(b, perm, ARRAY_SIZE(perm));
+}
+
 } // namespace

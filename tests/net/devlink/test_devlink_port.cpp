@@ -115,6 +115,13 @@ TEST_F(devlink_port_test, physical_port_names_by_flavour)
 	EXPECT_EQ(err, -EOPNOTSUPP);
 	name_of(nullptr, 16, &err);
 	EXPECT_EQ(err, -EOPNOTSUPP);
+	// The devlink answer itself, for a device without a port.
+	struct net_device *bare = carrier(nullptr);
+	char none[16];
+	rtnl_lock();
+	EXPECT_EQ(devlink_netdev_phys_port_name_get(bare, none, sizeof(none)), -EOPNOTSUPP);
+	rtnl_unlock();
+	free_netdev(bare);
 
 	// Asked without RTNL: warned of once, and answered.
 	struct net_device *dev = carrier(&on_card->port);

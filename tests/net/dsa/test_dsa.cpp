@@ -434,6 +434,42 @@ TEST_F(dsa_tree_test, conduit_state_reaches_the_driver_and_blocks_a_tagger_chang
 	fake_netdev_close(conduit);
 }
 
+TEST_F(dsa_tree_test, a_tagger_change_stays_unless_the_connection_fails)
+{
+	static const struct dsa_device_ops other = [] {
+		struct dsa_device_ops o = {};
+		o.name = "other";
+		o.proto = 99;
+		return o;
+	}();
+	rec_switch r(4, oftest::node_at("/sw-single"), nullptr,
+		     REC_SETUP | REC_TEARDOWN | REC_CHANGE_TAG_PROTOCOL | REC_CONNECT_TAG_PROTOCOL);
+	ASSERT_EQ(reg(r), 0);
+	struct dsa_switch_tree *dst = r.ds.dst;
+	const struct dsa_device_ops *qca = dst->tag_ops;
+	auto change = [&](const struct dsa_device_ops *to, const struct dsa_device_ops *from) {
+		int err = 0;
+		run_as_task([&] { err = dsa_tree_change_tag_proto(dst, to, from); });
+		return err;
+	};
+	// A driver that connects, and one that has nothing to connect: both keep the change.
+	for (int connect : { 0, -EOPNOTSUPP }) {
+		r.connect_result = connect;
+		EXPECT_EQ(change(&other, qca), 0) << connect;
+		EXPECT_EQ(dst->tag_ops, &other) << connect;
+		r.connect_result = 0;
+		ASSERT_EQ(change(qca, &other), 0);
+	}
+	// A failed connection takes the old tagger back, in the driver too.
+	r.calls.clear();
+	r.connect_result = -EIO;
+	EXPECT_EQ(change(&other, qca), -EIO);
+	EXPECT_EQ(dst->tag_ops, qca);
+	EXPECT_EQ(r.calls_of("change_tag_protocol " + std::to_string(qca->proto)), 1) << testing::PrintToString(r.calls);
+	r.connect_result = 0;
+	unreg(r);
+}
+
 TEST(dsa_bridge_num, numbers_from_1_to_31_only_when_asked_for)
 {
 	// The numbering only compares bridge devices, never reads them.

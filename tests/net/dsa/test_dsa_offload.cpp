@@ -854,6 +854,7 @@ TEST_F(dsa_offload_test, ethtool_names_the_driver_and_leads_with_the_software_co
 	struct ethtool_eeprom ee = {};
 	struct ethtool_wolinfo wol = {};
 	EXPECT_EQ(ops->get_eee(lan1, &eee), -EOPNOTSUPP);
+	EXPECT_EQ(ops->set_eee(lan1, &eee), -EOPNOTSUPP);
 	EXPECT_EQ(ops->get_ts_info(lan1, &ts), -EOPNOTSUPP);
 	EXPECT_EQ(ops->get_eeprom(lan1, &ee, nullptr), -EOPNOTSUPP);
 	EXPECT_EQ(ops->get_eeprom_len(lan1), 0);

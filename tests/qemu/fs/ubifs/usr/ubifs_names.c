@@ -55,16 +55,19 @@ static void create(const char *path)
 }
 
 // Prints every name of dir but "." and ".." in one line; the count of them.
+// The line goes out in one write: a kernel message (a file system's
+// background thread starting) may come between two writes.
 static int list(const char *dir)
 {
-	char buf[1024];
+	char buf[1024], line[512];
+	size_t used;
 	int n = 0;
 	long fd = syscall(NR_OPEN, dir, O_RDONLY | O_DIRECTORY, 0);
 
 	step(dir, fd);
 	if (fd < 0)
 		return -1;
-	printf("ubifs-names: %s:", dir);
+	used = (size_t)snprintf(line, sizeof(line), "ubifs-names: %s:", dir);
 	for (;;) {
 		long len = syscall(NR_GETDENTS64, fd, buf, sizeof(buf));
 		if (len <= 0) {
@@ -75,13 +78,14 @@ static int list(const char *dir)
 			unsigned short reclen = *(unsigned short *)(buf + at + 16);
 			const char *name = buf + at + 19;
 			if (strcmp(name, ".") && strcmp(name, "..")) {
-				printf(" %s", name);
+				if (used < sizeof(line))
+					used += (size_t)snprintf(line + used, sizeof(line) - used, " %s", name);
 				n++;
 			}
 			at += reclen;
 		}
 	}
-	printf("\n");
+	printf("%s\n", line);
 	syscall(NR_CLOSE, fd);
 	return n;
 }

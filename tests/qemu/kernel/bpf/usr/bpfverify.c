@@ -1,8 +1,9 @@
 // The verifier from a user program: a syscall-type program of register
-// arithmetic loads and its test run returns what it computed; a jump to
-// itself is walked until the instruction budget is spent; an ALU
-// instruction with an offset is refused for its reserved field. Each
-// refusal prints its error and the log's last line.
+// arithmetic loads and its test run returns what it computed; a loop of
+// ten rounds loads and runs, its statistics line printed as logged; a jump
+// to itself that never changes the state is reported as an endless loop;
+// an ALU instruction with an offset is refused for its reserved field.
+// Each refusal prints its error and the log line that gives the reason.
 #include <ulib/print.h>
 #include <ulib/string.h>
 #include <ulib/syscalls.h>
@@ -84,6 +85,46 @@ static const char *last_line(void)
 	return line;
 }
 
+static int contains(const char *s, const char *needle)
+{
+	size_t n = strlen(needle);
+	for (; *s; s++)
+		if (!strncmp(s, needle, n))
+			return 1;
+	return 0;
+}
+
+// The log's line that holds needle, or "".
+static const char *line_with(const char *needle)
+{
+	static char line[256];
+	const char *start = log;
+	line[0] = 0;
+	for (const char *p = log; *p; p++) {
+		if (*p != '\n')
+			continue;
+		size_t n = (size_t)(p - start) < sizeof(line) - 1 ? (size_t)(p - start) : sizeof(line) - 1;
+		memcpy(line, start, n);
+		line[n] = 0;
+		if (contains(line, needle))
+			return line;
+		start = p + 1;
+	}
+	line[0] = 0;
+	return line;
+}
+
+// Runs a loaded program once: its R0, or ~0 when the run failed.
+static unsigned int run_once(long fd)
+{
+	memset(attr, 0, sizeof(attr));
+	set_word(0, (unsigned int)fd);
+	long run = bpf(PROG_TEST_RUN);
+	unsigned int r0 = word(4);
+	close((int)fd);
+	return run ? ~0U : r0;
+}
+
 int main(void)
 {
 	int failed = 0;
@@ -103,13 +144,22 @@ int main(void)
 	if (fd < 0 || run || r0 != 42)
 		failed = 1;
 
-	// r0 = 0; goto -1 (to itself): never ends. A log of every walked
-	// instruction would outgrow any buffer (and a truncated log is
-	// -ENOSPC), so this load asks for messages and statistics only.
+	// r0 = 0; do r0 += 1; while (r0 < 10): at log level 1 a load that
+	// succeeds leaves only its statistics line.
+	const struct insn ten[] = {{0xb7, 0x00, 0, 0}, {0x07, 0x00, 0, 1}, {0xa5, 0x00, -2, 10}, {0x95, 0, 0, 0}};
+	fd = load(ten, 4, LOG_INSNS);
+	unsigned int ten_r0 = fd >= 0 ? run_once(fd) : ~0U;
+	printf("bpf: loop r0=%u\n", ten_r0);
+	printf("bpf: %s\n", line_with("processed "));
+	if (fd < 0 || ten_r0 != 10 || strncmp(log, "processed ", 10))
+		failed = 1;
+
+	// r0 = 0; goto -1 (to itself): the state at the jump repeats exactly,
+	// so the walk reports the loop instead of spending its budget.
 	const struct insn loop[] = {{0xb7, 0x00, 0, 0}, {0x05, 0, -1, 0}};
 	long err = load(loop, 2, LOG_STATS);
-	printf("bpf: %ld %s\n", err, last_line());
-	if (err != -7)
+	printf("bpf: %ld %s\n", err, line_with("infinite loop"));
+	if (err != -22)
 		failed = 1;
 
 	// r0 += 2 with a non-zero offset.

@@ -1,7 +1,7 @@
-// Loaded programs as a program sees them: a syscall-type program is
-// loaded; its information record, its fdinfo and the next-id walk all
-// agree on its id and type, and a descriptor by
-// id opens. Then the program runs through the test-run command (a repeat
+// Loaded programs as a program sees them: a syscall-type program reading
+// an array map's value is loaded; its information record (with the map's
+// id), its fdinfo and the next-id walk all agree on its id and type, and a
+// descriptor by id opens. Then the program runs through the test-run command (a repeat
 // count is refused), and once the capabilities are gone (a user id other
 // than 0) a descriptor by id is refused.
 #include <ulib/file.h>
@@ -13,6 +13,8 @@
 #define NR_SETUID 23
 
 enum {
+	MAP_CREATE = 0,
+	MAP_UPDATE_ELEM = 2,
 	PROG_LOAD = 5,
 	PROG_TEST_RUN = 10,
 	PROG_GET_NEXT_ID = 11,
@@ -20,6 +22,9 @@ enum {
 	OBJ_GET_INFO_BY_FD = 15,
 };
 #define TYPE_SYSCALL 31
+#define MAP_ARRAY 2
+// Source register of a 64-bit load that names a map value by descriptor.
+#define PSEUDO_MAP_VALUE 2
 
 static unsigned char attr[144];
 static unsigned char info[232];
@@ -61,9 +66,28 @@ int main(void)
 {
 	int failed = 0;
 
-	// r0 = 40; r0 += 2; exit.
+	// An array of one 4-byte value, holding 40.
+	memset(attr, 0, sizeof(attr));
+	set_word(0, MAP_ARRAY);
+	set_word(4, 4);
+	set_word(8, 4);
+	set_word(12, 1);
+	long map = bpf(MAP_CREATE);
+	unsigned int key = 0, value = 40;
+	memset(attr, 0, sizeof(attr));
+	set_word(0, (unsigned int)map);
+	set_ptr(8, &key);
+	set_ptr(16, &value);
+	if (map < 0 || bpf(MAP_UPDATE_ELEM)) {
+		printf("load: map refused %ld\n", map);
+		return 1;
+	}
+
+	// r1 = &value; r0 = *(u32 *)r1; r0 += 2; exit.
 	struct insn prog[] = {
-		{ 0xb7, 0x00, 0, 40 },
+		{ 0x18, 0x10 | PSEUDO_MAP_VALUE, 0, (int)map },
+		{ 0x00, 0x00, 0, 0 },
+		{ 0x61, 0x01, 0, 0 },
 		{ 0x07, 0x00, 0, 2 },
 		{ 0x95, 0, 0, 0 },
 	};
@@ -84,15 +108,27 @@ int main(void)
 		return 1;
 	}
 
-	// The information record: type, id, compiled length, no maps, the name.
+	// The information record: type, id, compiled length, one map, the name.
+	unsigned int map_ids[2] = {0, 0};
 	memset(info, 0, sizeof(info));
+	memcpy(info + 52, &(unsigned int){2}, 4);
+	unsigned long long ids_at = (unsigned long)map_ids;
+	memcpy(info + 56, &ids_at, 8);
 	memset(attr, 0, sizeof(attr));
 	set_word(0, (unsigned int)fd);
 	set_word(4, sizeof(info));
 	set_ptr(8, info);
 	long r = bpf(OBJ_GET_INFO_BY_FD);
 	unsigned int type = word(info, 0), id = word(info, 4), jited = word(info, 16) != 0;
-	if (r || word(info, 52) != 0 || !id)
+	if (r || word(info, 52) != 1 || !id)
+		failed = 1;
+	// The map's own record names the id the program's record lists.
+	static unsigned char map_info[96];
+	memset(attr, 0, sizeof(attr));
+	set_word(0, (unsigned int)map);
+	set_word(4, sizeof(map_info));
+	set_ptr(8, map_info);
+	if (bpf(OBJ_GET_INFO_BY_FD) || !map_ids[0] || map_ids[0] != word(map_info, 4) || map_ids[1])
 		failed = 1;
 	if (memcmp(info + 64, "progrun", 8))
 		failed = 1;
