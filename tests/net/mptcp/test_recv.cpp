@@ -4,6 +4,7 @@
 // read, and subflow errors reaching the connection.
 #include "conn_fixture.h"
 #include "support/kboot.h"
+#include "support/ktask.h"
 #include <uapi/errno.h>
 #include <zelvo/timekeeping.h>
 
@@ -263,6 +264,57 @@ TEST_F(mptcp_recv, a_read_tunes_the_receive_buffer_once_an_rtt_has_passed)
 	}
 	init_net.ipv4.sysctl_tcp_moderate_rcvbuf = saved;
 	sk->sk_userlocks = 0;
+}
+
+TEST_F(mptcp_recv, a_zero_length_read_lets_only_a_subflow_with_an_ack_due_update)
+{
+	struct tcp_sock *tp = tcp_sk(ssk);
+	struct inet_connection_sock *icsk = inet_csk(ssk);
+	char buf[1];
+	struct {
+		u8 pending;
+		u32 unacked;
+		size_t acks;
+	} cases[] = {
+		// More than one MSS received since the last window update, an ACK scheduled: sent.
+		{ICSK_ACK_SCHED, 1461, 1},
+		{ICSK_ACK_SCHED, 1460, 0},
+		{0, 1461, 0},
+	};
+	// Plenty of receive room: only the copied count keeps the general update back.
+	sk->sk_rcvbuf = 1 << 20;
+	msk->old_wspace = 0;
+	for (auto &c : cases) {
+		icsk->icsk_ack.rcv_mss = 1460;
+		icsk->icsk_ack.pending = c.pending;
+		tp->rcv_wup = tp->rcv_nxt - c.unacked;
+		ktcp_captured().clear();
+		EXPECT_EQ(read(buf, 0, MSG_DONTWAIT), 0);
+		EXPECT_EQ(ktcp_captured().pkts.size(), c.acks) << (int)c.pending << " " << c.unacked;
+	}
+	icsk->icsk_ack.pending = 0;
+	tp->rcv_wup = tp->rcv_nxt;
+}
+
+TEST_F(mptcp_recv, a_disconnect_during_a_blocking_read_ends_it_with_what_was_copied)
+{
+	for (unsigned int queued : {4u, 0u}) {
+		if (queued)
+			deliver(ssk, msk->ack_seq, queued, 'd');
+		int rc = 99;
+		char buf[8];
+		sk->sk_rcvtimeo = 1000;
+		struct task_struct *t = ktest_task_create("mptcp-reader", [&] { rc = read(buf, sizeof(buf), MSG_WAITALL); });
+		ktest_run_tasks();
+		ASSERT_FALSE(ktest_task_done(t)) << "the reader waits for the rest";
+		sk->sk_disconnects++;
+		sk->sk_data_ready(sk);
+		ktest_run_tasks();
+		ASSERT_TRUE(ktest_task_done(t));
+		ktest_task_put(t);
+		EXPECT_EQ(rc, (int)queued);
+	}
+	sk->sk_rcvtimeo = MAX_SCHEDULE_TIMEOUT;
 }
 
 } // namespace
