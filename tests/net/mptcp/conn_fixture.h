@@ -102,7 +102,7 @@ struct mptcp_conn_fixture : ::testing::Test {
 	}
 
 	// len bytes of value fill mapped at data sequence dsn, queued on the subflow at its next sequence.
-	void deliver(struct sock *ssk, u64 dsn, unsigned int len, u8 fill = 'x')
+	void queue_on(struct sock *ssk, u64 dsn, unsigned int len, u8 fill = 'x')
 	{
 		struct mptcp_subflow_context *ctx = mptcp_subflow_ctx(ssk);
 		struct sk_buff *skb = alloc_skb(len + 64, GFP_KERNEL);
@@ -117,6 +117,12 @@ struct mptcp_conn_fixture : ::testing::Test {
 		ctx->map_valid = 1;
 		skb_set_owner_r(skb, ssk);
 		__skb_queue_tail(&ssk->sk_receive_queue, skb);
+	}
+
+	// The same, moved to the connection at once.
+	void deliver(struct sock *ssk, u64 dsn, unsigned int len, u8 fill = 'x')
+	{
+		queue_on(ssk, dsn, len, fill);
 		unsigned int bytes = 0;
 		__mptcp_move_skbs_from_subflow(msk, ssk, &bytes);
 	}

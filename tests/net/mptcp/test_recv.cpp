@@ -317,4 +317,91 @@ TEST_F(mptcp_recv, a_disconnect_during_a_blocking_read_ends_it_with_what_was_cop
 	sk->sk_rcvtimeo = MAX_SCHEDULE_TIMEOUT;
 }
 
+int g_data_ready;
+void count_data_ready(struct sock *) { g_data_ready++; }
+
+TEST_F(mptcp_recv, readers_are_woken_only_when_data_moved_in_sequence)
+{
+	deliver(ssk, ISN, 10);
+	void (*saved)(struct sock *) = sk->sk_data_ready;
+	sk->sk_data_ready = count_data_ready;
+	g_data_ready = 0;
+	// Readable already, but what arrives now waits out of order.
+	queue_on(ssk, ISN + 100, 10);
+	mptcp_data_ready(sk, ssk);
+	EXPECT_EQ(ooo().size(), 1u);
+	EXPECT_EQ(g_data_ready, 0);
+	queue_on(ssk, ISN + 10, 10);
+	mptcp_data_ready(sk, ssk);
+	EXPECT_EQ(msk->ack_seq, ISN + 20);
+	EXPECT_EQ(g_data_ready, 1);
+	sk->sk_data_ready = saved;
+}
+
+TEST_F(mptcp_recv, the_receive_space_starts_from_the_window_or_ten_segments)
+{
+	struct tcp_sock *tp = tcp_sk(ssk);
+	struct {
+		u32 rcv_wnd;
+		u16 advmss;
+		u32 space;
+	} cases[] = {
+		{3000, 536, 3000},
+		{10000, 536, 5360},
+		{10000, 1000, 10000},
+		{0, 1460, 5360},
+		{3000, 0, 5360},
+	};
+	for (auto &c : cases) {
+		tp->rcv_wnd = c.rcv_wnd;
+		tp->advmss = c.advmss;
+		msk->rcvq_space.copied = 7;
+		msk->rcvq_space.rtt_us = 7;
+		mptcp_rcv_space_init(msk, ssk);
+		EXPECT_EQ(msk->rcvq_space.space, c.space) << c.rcv_wnd << " " << c.advmss;
+		EXPECT_EQ(msk->rcvq_space.copied, 0u);
+		EXPECT_EQ(msk->rcvq_space.rtt_us, 0u);
+		EXPECT_TRUE(msk->rcvspace_init);
+	}
+}
+
+TEST_F(mptcp_recv, a_read_that_frees_room_updates_every_subflow_window)
+{
+	struct tcp_sock *tp = tcp_sk(ssk);
+	struct {
+		int rcvbuf;
+		int old_wspace;
+		u8 pending;
+		size_t acks;
+	} cases[] = {
+		// Room after the read is rcvbuf * 128 / 256; the update is due at twice the last window,
+		// whatever ACK the subflow has scheduled.
+		{1 << 20, 262144, 0, 1},
+		{1 << 20, 262144, ICSK_ACK_SCHED, 1},
+		{1 << 20, 262145, 0, 0},
+		{(1 << 20) - 2, 262144, 0, 0},
+	};
+	char buf[10];
+	sk->sk_userlocks |= SK_USERLOCK_RCVBUF;
+	msk->scaling_ratio = 128;
+	for (auto &c : cases) {
+		sk->sk_rcvbuf = 1 << 20;
+		deliver(ssk, msk->ack_seq, 10);
+		sk->sk_rcvbuf = c.rcvbuf;
+		msk->old_wspace = c.old_wspace;
+		// Less than an MSS unacknowledged on the subflow, and a closed window it can open.
+		inet_csk(ssk)->icsk_ack.pending = c.pending;
+		inet_csk(ssk)->icsk_ack.rcv_mss = 1460;
+		tp->rcv_wup = tp->rcv_nxt;
+		tp->rcv_wnd = 0;
+		tp->window_clamp = 65535;
+		tp->rcv_ssthresh = 65535;
+		ktcp_captured().clear();
+		EXPECT_EQ(read(buf, sizeof(buf), MSG_DONTWAIT), 10);
+		EXPECT_EQ(ktcp_captured().pkts.size(), c.acks) << c.rcvbuf << " " << c.old_wspace << " " << (int)c.pending;
+	}
+	inet_csk(ssk)->icsk_ack.pending = 0;
+	sk->sk_userlocks = 0;
+}
+
 } // namespace
