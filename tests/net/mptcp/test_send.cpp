@@ -217,6 +217,12 @@ TEST_F(mptcp_send, the_default_choice_prefers_active_non_backup_subflows)
 	backup->sk_wmem_queued = backup->sk_sndbuf;
 	EXPECT_EQ(mptcp_subflow_get_send(msk), nullptr) << "no send memory";
 	plain->sk_wmem_queued = 0;
+	backup->sk_wmem_queued = 0;
+	plain->skc_state = SK_ST_ESTABLISHED;
+	// Among equal lingers the first listed keeps the pick.
+	struct sock *second = subflow();
+	EXPECT_EQ(mptcp_subflow_get_send(msk), plain);
+	second->skc_state = SK_ST_CLOSE;
 }
 
 TEST_F(mptcp_send, the_burst_updates_the_pacing_average_only_when_positive)

@@ -316,4 +316,48 @@ TEST_F(mptcp_worker_fx, the_owner_runs_delegated_actions_when_it_lets_the_subflo
 	jiffies_64 = saved;
 }
 
+TEST_F(mptcp_worker_fx, retransmission_prefers_a_subflow_that_is_not_backup_by_either_side)
+{
+	struct sock *a = subflow(true);
+	struct sock *b = subflow();
+	struct mptcp_subflow_context *ca = mptcp_subflow_ctx(a), *cb = mptcp_subflow_ctx(b);
+	struct {
+		bool a_peer, a_own, b_peer, b_own;
+		struct sock *pick;
+	} cases[] = {
+		{false, false, false, false, a},
+		{true, false, false, false, b},
+		{false, true, false, false, b},
+		// Only backups left and none of them stale: the first backup.
+		{true, false, false, true, a},
+	};
+	for (auto &c : cases) {
+		ca->backup = c.a_peer, ca->request_bkup = c.a_own;
+		cb->backup = c.b_peer, cb->request_bkup = c.b_own;
+		EXPECT_EQ(mptcp_subflow_get_retrans(msk), c.pick) << c.a_peer << c.a_own << c.b_peer << c.b_own;
+	}
+}
+
+TEST_F(mptcp_worker_fx, a_softirq_push_that_sends_the_last_byte_before_the_data_fin_wakes_the_worker)
+{
+	for (bool data_fin : {false, true}) {
+		mptcp_cancel_work(sk);
+		ASSERT_EQ(write(10), 10) << "no subflow yet: it stays pending";
+		msk->snd_data_fin_enable = data_fin;
+		if (data_fin)
+			msk->write_seq++;
+		struct sock *ssk = subflow(true);
+		__mptcp_check_push(sk, ssk);
+		EXPECT_EQ(msk->first_pending, nullptr);
+		EXPECT_EQ(msk->snd_nxt + (data_fin ? 1 : 0), msk->write_seq);
+		EXPECT_EQ(work_pending(&msk->work), data_fin);
+		msk->snd_data_fin_enable = false;
+		// The next round starts from an empty queue on a fresh subflow.
+		msk->snd_una = msk->snd_nxt;
+		msk->write_seq = msk->snd_nxt;
+		__mptcp_clean_una(sk);
+		mptcp_subflow_ctx(ssk)->tcp_sock->skc_state = SK_ST_CLOSE;
+	}
+}
+
 } // namespace
