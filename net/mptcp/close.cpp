@@ -114,12 +114,8 @@ void mptcp_subflow_abort(struct sock *ssk)
 
 void mptcp_dss_corruption(struct mptcp_sock *msk, struct sock *ssk)
 {
-	bool ok;
-
-	spin_lock_bh(&msk->fallback_lock);
-	ok = __mptcp_try_fallback(msk);
-	spin_unlock_bh(&msk->fallback_lock);
-	if (ok) {
+	(void)msk;
+	if (mptcp_try_fallback(ssk)) {
 		mptcp_count(sock_net(ssk), MPTCP_CNT_DSSCorruptionFallback);
 		return;
 	}

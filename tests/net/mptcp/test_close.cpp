@@ -210,6 +210,20 @@ TEST_F(mptcp_close_fx, a_corrupt_mapping_falls_back_unless_a_join_was_admitted)
 	mptcp_cancel_work(sk);
 }
 
+TEST_F(mptcp_close_fx, a_corrupt_mapping_that_falls_back_with_a_data_fin_due_sends_a_plain_fin)
+{
+	struct sock *ssk = subflow(true);
+	msk->snd_data_fin_enable = true;
+	msk->write_seq = ISN + 1;
+	mptcp_dss_corruption(msk, ssk);
+	EXPECT_TRUE(mptcp_is_fallen_back(msk));
+	EXPECT_EQ(ssk->skc_state, SK_ST_FIN_WAIT1);
+	ASSERT_FALSE(ktcp_captured().pkts.empty());
+	EXPECT_TRUE(ktcp_captured().pkts.back()[13] & TCPHDR_FIN);
+	msk->snd_data_fin_enable = false;
+	msk->write_seq = ISN;
+}
+
 TEST_F(mptcp_close_fx, disconnect_resets_the_connection_for_a_new_connect)
 {
 	msk->fastopening = 1;
