@@ -688,7 +688,8 @@ void mptcp_delegated_setup(void)
 
 	init_dummy_netdev(&mptcp_napi_dev);
 	INIT_LIST_HEAD(&delegated->head);
-	netif_napi_add_weight(&mptcp_napi_dev, &delegated->napi, mptcp_napi_poll, 64);
+	// Marked before it is added, so that it takes no busy-poll id from the devices' contexts.
 	set_bit(NAPI_BIT_NO_BUSY_POLL, &delegated->napi.state);
+	netif_napi_add_weight(&mptcp_napi_dev, &delegated->napi, mptcp_napi_poll, 64);
 	napi_enable(&delegated->napi);
 }
