@@ -404,4 +404,38 @@ TEST_F(mptcp_recv, a_read_that_frees_room_updates_every_subflow_window)
 	sk->sk_userlocks = 0;
 }
 
+TEST_F(mptcp_recv, a_blocking_read_that_times_out_is_eagain)
+{
+	int rc = 99;
+	char buf[8];
+	sk->sk_rcvtimeo = 5;
+	struct task_struct *t = ktest_task_create("mptcp-reader", [&] { rc = read(buf, sizeof(buf), 0); });
+	ASSERT_TRUE(ktest_run_until_done(t, 1000));
+	ktest_task_put(t);
+	EXPECT_EQ(rc, -EAGAIN);
+	sk->sk_rcvtimeo = MAX_SCHEDULE_TIMEOUT;
+}
+
+TEST_F(mptcp_recv, in_sequence_buffers_coalesce_up_to_an_eighth_of_the_receive_buffer)
+{
+	struct {
+		int rcvbuf;
+		size_t buffers;
+	} cases[] = {
+		{160, 1},
+		{159, 2},
+	};
+	char buf[20];
+	sk->sk_userlocks |= SK_USERLOCK_RCVBUF;
+	for (auto &c : cases) {
+		sk->sk_rcvbuf = c.rcvbuf;
+		deliver(ssk, msk->ack_seq, 10);
+		deliver(ssk, msk->ack_seq, 10);
+		EXPECT_EQ(in_sequence().size(), c.buffers) << c.rcvbuf;
+		sk->sk_rcvbuf = 1 << 20;
+		EXPECT_EQ(read(buf, sizeof(buf), MSG_DONTWAIT), 20);
+	}
+	sk->sk_userlocks = 0;
+}
+
 } // namespace

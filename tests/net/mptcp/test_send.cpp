@@ -341,4 +341,61 @@ TEST_F(mptcp_send, a_closing_subflow_gets_no_data_and_ends_the_push)
 	mptcp_sched_detach(msk);
 }
 
+TEST_F(mptcp_send, an_ack_past_what_the_head_handed_out_trims_it_only_in_recovery)
+{
+	for (bool recovery : {false, true}) {
+		ASSERT_EQ(write(100), 100);
+		auto f = frags();
+		ASSERT_EQ(f.size(), 1u);
+		f[0]->already_sent = 40;
+		msk->snd_nxt = ISN + 100;
+		msk->recovery = recovery;
+		msk->recovery_snd_nxt = ISN + 100;
+		msk->snd_una = ISN + 60;
+		__mptcp_clean_una(sk);
+		EXPECT_EQ(f[0]->data_seq, recovery ? ISN + 60 : ISN) << recovery;
+		EXPECT_EQ(f[0]->data_len, recovery ? 40 : 100) << recovery;
+		EXPECT_EQ(f[0]->already_sent, recovery ? 0 : 40) << recovery;
+		// Back to an empty queue for the next round.
+		msk->recovery = true;
+		msk->snd_una = msk->snd_nxt = msk->write_seq;
+		__mptcp_clean_una(sk);
+		ASSERT_TRUE(frags().empty());
+		msk->first_pending = nullptr;
+		msk->recovery = false;
+		msk->write_seq = msk->snd_nxt = msk->snd_una = ISN;
+	}
+}
+
+TEST_F(mptcp_send, all_acknowledged_stops_only_a_running_timer_and_not_for_a_data_fin)
+{
+	struct {
+		bool pending, data_fin, still_pending;
+		unsigned long ival;
+	} cases[] = {
+		{false, false, false, 20},
+		{true, false, false, 0},
+		{true, true, true, 20},
+	};
+	for (auto &c : cases) {
+		msk->timer_ival = 20;
+		msk->snd_data_fin_enable = c.data_fin;
+		if (c.pending)
+			mptcp_reset_rtx_timer(sk);
+		__mptcp_clean_una(sk);
+		EXPECT_EQ(mptcp_rtx_timer_pending(sk), c.still_pending) << c.pending << c.data_fin;
+		EXPECT_EQ(msk->timer_ival, c.ival) << c.pending << c.data_fin;
+		mptcp_stop_rtx_timer(sk);
+	}
+	msk->snd_data_fin_enable = false;
+}
+
+TEST_F(mptcp_send, without_a_tcp_timer_pending_the_interval_is_the_minimum)
+{
+	subflow(true);
+	msk->timer_ival = 0;
+	mptcp_set_timeout(sk);
+	EXPECT_EQ(msk->timer_ival, 20u);
+}
+
 } // namespace
