@@ -90,6 +90,7 @@ TEST_F(mptcp_send, a_data_ack_trims_the_head_by_exactly_its_bytes)
 	EXPECT_EQ(sk->sk_wmem_queued, queued - 150 - overhead);
 	EXPECT_FALSE(mptcp_rtx_timer_pending(sk)) << "all acknowledged";
 	EXPECT_EQ(msk->timer_ival, 0u);
+	EXPECT_EQ(sk->sk_forward_alloc, 0) << "the one page charged goes back once all of it is free";
 }
 
 TEST_F(mptcp_send, a_write_after_an_error_or_shutdown_fails)

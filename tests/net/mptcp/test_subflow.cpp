@@ -157,6 +157,15 @@ TEST_F(mptcp_subflow_fixture, bind_and_listen_make_the_first_subflow_once)
 	EXPECT_EQ(s->sk->skc_state, SK_ST_LISTEN);
 	EXPECT_EQ(first->skc_state, SK_ST_LISTEN);
 	EXPECT_EQ(first->sk_max_ack_backlog, 8u);
+
+	// The listener's wake-up stays TCP's: accept waits on it.
+	static int woken;
+	woken = 0;
+	void (*tcp_ready)(struct sock *) = ctx->tcp_data_ready;
+	ctx->tcp_data_ready = [](struct sock *) { woken++; };
+	first->sk_data_ready(first);
+	EXPECT_EQ(woken, 1);
+	ctx->tcp_data_ready = tcp_ready;
 }
 
 TEST_F(mptcp_subflow_fixture, set_up_refuses_outside_close_and_listen)
