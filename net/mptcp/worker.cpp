@@ -462,7 +462,7 @@ void mptcp_check_fail_tout(struct mptcp_sock *msk)
 	if (!subflow)
 		return;
 	fail_tout = READ_ONCE(subflow->fail_tout);
-	if (!fail_tout || time_after((unsigned long)fail_tout, jiffies))
+	if (!fail_tout || !time_after(jiffies, (unsigned long)fail_tout))
 		return;
 	slow = __lock_sock_fast(ssk);
 	mptcp_subflow_abort(ssk);

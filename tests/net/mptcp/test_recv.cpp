@@ -373,6 +373,7 @@ TEST_F(mptcp_recv, a_read_that_frees_room_updates_every_subflow_window)
 		int old_wspace;
 		u8 pending;
 		size_t acks;
+		int len = 10;
 	} cases[] = {
 		// Room after the read is rcvbuf * 128 / 256; the update is due at twice the last window,
 		// whatever ACK the subflow has scheduled.
@@ -380,6 +381,9 @@ TEST_F(mptcp_recv, a_read_that_frees_room_updates_every_subflow_window)
 		{1 << 20, 262144, ICSK_ACK_SCHED, 1},
 		{1 << 20, 262145, 0, 0},
 		{(1 << 20) - 2, 262144, 0, 0},
+		// No general update: a pushed segment is acknowledged once the reader emptied the queue.
+		{1 << 20, 1 << 28, ICSK_ACK_SCHED | ICSK_ACK_PUSHED, 1},
+		{1 << 20, 1 << 28, ICSK_ACK_SCHED | ICSK_ACK_PUSHED, 0, 5},
 	};
 	char buf[10];
 	sk->sk_userlocks |= SK_USERLOCK_RCVBUF;
@@ -397,10 +401,12 @@ TEST_F(mptcp_recv, a_read_that_frees_room_updates_every_subflow_window)
 		tp->window_clamp = 65535;
 		tp->rcv_ssthresh = 65535;
 		ktcp_captured().clear();
-		EXPECT_EQ(read(buf, sizeof(buf), MSG_DONTWAIT), 10);
-		EXPECT_EQ(ktcp_captured().pkts.size(), c.acks) << c.rcvbuf << " " << c.old_wspace << " " << (int)c.pending;
+		EXPECT_EQ(read(buf, (size_t)c.len, MSG_DONTWAIT), c.len);
+		EXPECT_EQ(ktcp_captured().pkts.size(), c.acks)
+			<< c.rcvbuf << " " << c.old_wspace << " " << (int)c.pending << " " << c.len;
 	}
 	inet_csk(ssk)->icsk_ack.pending = 0;
+	EXPECT_EQ(read(buf, sizeof(buf), MSG_DONTWAIT), 5);
 	sk->sk_userlocks = 0;
 }
 

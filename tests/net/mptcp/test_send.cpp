@@ -255,6 +255,16 @@ TEST_F(mptcp_send, the_burst_updates_the_pacing_average_only_when_positive)
 	msk->snd_nxt = ISN;
 }
 
+TEST_F(mptcp_send, a_deferred_connect_without_a_first_subflow_is_einval)
+{
+	mptcp_set_state(sk, SK_ST_CLOSE);
+	inet_set_bit(INET_FLAGS_DEFER_CONNECT, sk);
+	EXPECT_EQ(write(10), -EINVAL);
+	EXPECT_EQ(msk->first, nullptr);
+	EXPECT_TRUE(frags().empty());
+	inet_clear_bit(INET_FLAGS_DEFER_CONNECT, sk);
+}
+
 TEST_F(mptcp_send, a_fast_open_send_that_cannot_start_disconnects_the_socket)
 {
 	mptcp_set_state(sk, SK_ST_CLOSE);

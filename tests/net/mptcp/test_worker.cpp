@@ -360,4 +360,52 @@ TEST_F(mptcp_worker_fx, a_softirq_push_that_sends_the_last_byte_before_the_data_
 	}
 }
 
+TEST_F(mptcp_worker_fx, an_unanswered_mp_fail_resets_the_first_subflow_once_its_time_has_passed)
+{
+	struct sock *ssk = subflow(true);
+	struct mptcp_subflow_context *ctx = mptcp_subflow_ctx(ssk);
+	u64 saved = jiffies_64;
+	jiffies_64 = 100000;
+	struct {
+		unsigned long fail_tout;
+		bool reset;
+	} cases[] = {
+		{0, false},
+		{100000, false},
+		{99999, true},
+	};
+	for (auto &c : cases) {
+		ctx->fail_tout = c.fail_tout;
+		sock_hold(sk);
+		mptcp_worker(&msk->work);
+		EXPECT_EQ(ssk->skc_state, c.reset ? SK_ST_CLOSE : SK_ST_ESTABLISHED) << c.fail_tout;
+		EXPECT_EQ(ctx->fail_tout, c.reset ? 0 : c.fail_tout) << c.fail_tout;
+	}
+	jiffies_64 = saved;
+}
+
+TEST_F(mptcp_worker_fx, the_worker_closes_subflows_the_peer_ended_only_while_the_connection_is_established)
+{
+	struct sock *ssk = subflow(true);
+	struct mptcp_subflow_context *ctx = mptcp_subflow_ctx(ssk);
+	struct {
+		int ssk_state, state;
+		bool closed;
+	} cases[] = {
+		{SK_ST_CLOSE_WAIT, SK_ST_ESTABLISHED, true},
+		{SK_ST_ESTABLISHED, SK_ST_ESTABLISHED, false},
+		{SK_ST_CLOSE_WAIT, SK_ST_FIN_WAIT2, false},
+	};
+	for (auto &c : cases) {
+		mptcp_set_state(sk, c.state);
+		ssk->skc_state = (u8)c.ssk_state;
+		ctx->close_event_done = 0;
+		set_bit(MPTCP_WORK_CLOSE_SUBFLOW, &msk->flags);
+		sock_hold(sk);
+		mptcp_worker(&msk->work);
+		EXPECT_EQ((bool)ctx->close_event_done, c.closed) << c.ssk_state << " " << c.state;
+	}
+	mptcp_set_state(sk, SK_ST_ESTABLISHED);
+}
+
 } // namespace
