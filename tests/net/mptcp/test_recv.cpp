@@ -383,6 +383,7 @@ TEST_F(mptcp_recv, a_read_that_frees_room_updates_every_subflow_window)
 		{(1 << 20) - 2, 262144, 0, 0},
 		// No general update: a pushed segment is acknowledged once the reader emptied the queue.
 		{1 << 20, 1 << 28, ICSK_ACK_SCHED | ICSK_ACK_PUSHED, 1},
+		{1 << 20, 1 << 28, ICSK_ACK_SCHED, 0},
 		{1 << 20, 1 << 28, ICSK_ACK_SCHED | ICSK_ACK_PUSHED, 0, 5},
 	};
 	char buf[10];
