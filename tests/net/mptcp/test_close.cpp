@@ -266,4 +266,35 @@ TEST_F(mptcp_close_fx, a_listening_subflow_cannot_be_destroyed_from_outside)
 	ssk->skc_state = SK_ST_CLOSE;
 }
 
+TEST_F(mptcp_close_fx, an_unaccepted_first_subflow_gone_with_its_listener_leaves_an_expired_orphan)
+{
+	u64 saved = jiffies_64;
+	jiffies_64 = 100000;
+	struct {
+		bool sk_dead, ssk_dead;
+	} cases[] = {{true, false}, {false, true}};
+	for (auto &c : cases) {
+		struct sock *ssk = subflow(true);
+		msk->in_accept_queue = 1;
+		sock_reset_flag(sk, SK_FLAG_DEAD);
+		if (c.sk_dead)
+			sock_set_flag(sk, SK_FLAG_DEAD);
+		if (c.ssk_dead)
+			sock_set_flag(ssk, SK_FLAG_DEAD);
+		// The fixture's own reference stays for its teardown.
+		sock_hold(ssk);
+		__mptcp_close_ssk(sk, ssk, mptcp_subflow_ctx(ssk), 0);
+		EXPECT_TRUE(sock_flag(sk, SK_FLAG_DEAD)) << c.sk_dead << c.ssk_dead;
+		EXPECT_EQ(inet_csk(sk)->icsk_mtup.probe_timestamp, 100000u - 6001) << c.sk_dead << c.ssk_dead;
+		EXPECT_TRUE(mptcp_close_tout_expired(sk));
+		EXPECT_EQ(mptcp_subflow_ctx(ssk), nullptr) << "only the context goes";
+		EXPECT_EQ(msk->first, nullptr);
+		EXPECT_TRUE(list_empty(&msk->conn_list));
+	}
+	msk->in_accept_queue = 0;
+	sock_reset_flag(sk, SK_FLAG_DEAD);
+	inet_csk(sk)->icsk_mtup.probe_timestamp = 0;
+	jiffies_64 = saved;
+}
+
 } // namespace
