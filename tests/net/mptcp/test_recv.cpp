@@ -233,6 +233,7 @@ TEST_F(mptcp_recv, a_read_tunes_the_receive_buffer_once_an_rtt_has_passed)
 		int moderate;
 		u8 userlocks;
 		int rcvbuf;
+		u32 space = 1000;
 	} cases[] = {
 		// 1000 us since the measurement began: an eighth of 8000 has passed, of 8008 not.
 		// copied 2000 over space 1000: window 2 * 2000 + 16 * 536 = 12576 grows by twice
@@ -241,6 +242,8 @@ TEST_F(mptcp_recv, a_read_tunes_the_receive_buffer_once_an_rtt_has_passed)
 		{8008, 1, 0, 10000},
 		{8000, 0, 0, 10000},
 		{8000, 1, SK_USERLOCK_RCVBUF, 10000},
+		// Copied no more than the last measure: nothing grows.
+		{8000, 1, 0, 10000, 2000},
 	};
 	int saved = init_net.ipv4.sysctl_tcp_moderate_rcvbuf;
 	for (auto &c : cases) {
@@ -249,7 +252,7 @@ TEST_F(mptcp_recv, a_read_tunes_the_receive_buffer_once_an_rtt_has_passed)
 		init_net.ipv4.sysctl_tcp_moderate_rcvbuf = c.moderate;
 		tp->rcv_rtt_est.rtt_us = c.rtt_us;
 		msk->rcvspace_init = 1;
-		msk->rcvq_space.space = 1000;
+		msk->rcvq_space.space = c.space;
 		msk->rcvq_space.copied = 0;
 		msk->rcvq_space.rtt_us = 0;
 		deliver(ssk, msk->ack_seq, 2000);

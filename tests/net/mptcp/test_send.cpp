@@ -399,6 +399,22 @@ TEST_F(mptcp_send, all_acknowledged_stops_only_a_running_timer_and_not_for_a_dat
 		mptcp_stop_rtx_timer(sk);
 	}
 	msk->snd_data_fin_enable = false;
+	// All that was sent is acknowledged but more is queued: the timer runs.
+	msk->write_seq = ISN + 100;
+	__mptcp_clean_una(sk);
+	EXPECT_TRUE(mptcp_rtx_timer_pending(sk));
+	msk->write_seq = ISN;
+}
+
+TEST_F(mptcp_send, a_push_outside_the_fragment_adds_nothing)
+{
+	struct sock *ssk = subflow(true);
+	ASSERT_EQ(write(100), 100);
+	struct mptcp_data_frag *d = frags()[0];
+	EXPECT_EQ(frag(ssk, d, 10, 5), 0);
+	EXPECT_EQ(frag(ssk, d, 0, 101), 0);
+	EXPECT_TRUE(skb_queue_empty(&ssk->sk_write_queue));
+	EXPECT_EQ(frag(ssk, d, 0, 100), 100) << "the whole fragment fits";
 }
 
 TEST_F(mptcp_send, without_a_tcp_timer_pending_the_interval_is_the_minimum)
