@@ -697,14 +697,12 @@ void mptcp_write_data_fin(const struct mptcp_sock *msk, const struct sk_buff *sk
 	}
 }
 
-// The joining side's third ACK asks for an immediate ACK: the owner sends
-// it on release, softirq through the delegated run. Until that run exists
-// only the request is recorded; no reference is taken that nothing would drop.
+// The joining side's third ACK is re-sent until answered: the owner arms
+// it on release, softirq through the delegated run.
 void mptcp_subflow_delegate_ack(struct sock *ssk, struct mptcp_subflow_context *subflow)
 {
-	set_bit(MPTCP_DELEGATE_ACK, &subflow->delegated_status);
-	if (!sock_owned_by_user(ssk))
-		set_bit(MPTCP_DELEGATE_SCHEDULED, &subflow->delegated_status);
+	(void)ssk;
+	mptcp_subflow_delegate(subflow, MPTCP_DELEGATE_ACK);
 }
 
 } // namespace
@@ -966,7 +964,10 @@ void mptcp_ack_update(struct mptcp_sock *msk, struct sock *ssk, const struct mpt
 	if (mptcp_after64(new_una, old)) {
 		msk->bytes_acked += new_una - old;
 		WRITE_ONCE(msk->snd_una, new_una);
+		__mptcp_data_acked(sk);
 	}
+	// A larger window may let pending data go.
+	__mptcp_check_push(sk, ssk);
 	spin_unlock_bh(&sk->sk_lock.slock);
 }
 
@@ -990,6 +991,7 @@ bool mptcp_incoming_options(struct sock *sk, struct sk_buff *skb)
 		spin_lock_bh(&conn->sk_lock.slock);
 		msk->bytes_acked += msk->snd_nxt - msk->snd_una;
 		WRITE_ONCE(msk->snd_una, msk->snd_nxt);
+		__mptcp_data_acked(conn);
 		spin_unlock_bh(&conn->sk_lock.slock);
 		return true;
 	}

@@ -30,20 +30,6 @@
 struct proto mptcp_prot;
 atomic_t mptcp_sockets_allocated;
 
-// The connection's own subflow choices arrive with its send and
-// retransmission paths; until then no subflow is ever offered.
-struct sock *mptcp_subflow_get_send(struct mptcp_sock *msk)
-{
-	(void)msk;
-	return nullptr;
-}
-
-struct sock *mptcp_subflow_get_retrans(struct mptcp_sock *msk)
-{
-	(void)msk;
-	return nullptr;
-}
-
 void mptcp_set_state(struct sock *sk, int state)
 {
 	int oldstate = sk->skc_state;
@@ -75,20 +61,6 @@ void mptcp_ca_reset(struct sock *sk)
 	strscpy(msk->ca_name, ca ? ca->name : "", sizeof(msk->ca_name));
 	rcu_read_unlock();
 	inet_csk(sk)->icsk_ca_ops = nullptr;
-}
-
-// The connection's worker: its steps come with the retransmission and
-// close paths; a run drops the reference its scheduling took.
-static void mptcp_worker(struct work_struct *work)
-{
-	struct mptcp_sock *msk = container_of(work, struct mptcp_sock, work);
-	struct sock *sk = (struct sock *)msk;
-
-	lock_sock(sk);
-	if (sk->skc_state != SK_ST_CLOSE)
-		mptcp_pm_nl_work(msk);
-	release_sock(sk);
-	sock_put(sk);
 }
 
 bool mptcp_schedule_work(struct sock *sk)
@@ -132,6 +104,8 @@ void __mptcp_init_sock(struct sock *sk)
 	msk->recovery = false;
 	msk->subflow_id = 1;
 	mptcp_pm_data_init(msk);
+	inet_csk_init_xmit_timers(sk, mptcp_retransmit_timer, nullptr, mptcp_tout_timer);
+	inet_csk(sk)->icsk_mtup.probe_timestamp = 0;
 }
 
 static int mptcp_init_sock(struct sock *sk)
@@ -161,10 +135,7 @@ static void mptcp_destroy(struct sock *sk)
 	struct mptcp_sock *msk = mptcp_sk(sk);
 
 	msk->free_first = 1;
-	mptcp_cancel_work(sk);
-	// The common teardown: the connection leaves the token table and its scheduler.
-	mptcp_token_remove_connection(msk);
-	mptcp_pm_free_anno_list(msk);
+	mptcp_destroy_common(msk, 0);
 	mptcp_sched_detach(msk);
 	atomic_dec(&mptcp_sockets_allocated);
 }
@@ -251,7 +222,7 @@ static int mptcp_ioctl(struct sock *sk, int cmd, int *karg)
 	}
 }
 
-static bool mptcp_writable(const struct sock *sk)
+bool mptcp_stream_writable(const struct sock *sk)
 {
 	int queued = READ_ONCE(sk->sk_wmem_queued);
 
@@ -259,7 +230,7 @@ static bool mptcp_writable(const struct sock *sk)
 	       (!sk->skc_prot->stream_memory_free || sk->skc_prot->stream_memory_free(sk, 1));
 }
 
-static bool mptcp_readable(const struct sock *sk)
+bool mptcp_readable(const struct sock *sk)
 {
 	const struct mptcp_sock *msk = mptcp_sk(sk);
 	u64 avail = READ_ONCE(msk->bytes_received) - READ_ONCE(msk->bytes_consumed);
@@ -300,14 +271,14 @@ __poll_t mptcp_poll(struct file *file, struct socket *sock, poll_table *wait)
 			mask |= EPOLLIN | EPOLLRDNORM;
 		if (shutdown & SK_SEND_SHUTDOWN) {
 			mask |= EPOLLOUT | EPOLLWRNORM;
-		} else if (mptcp_writable(sk)) {
+		} else if (mptcp_stream_writable(sk)) {
 			mask |= EPOLLOUT | EPOLLWRNORM;
 		} else {
 			set_bit(SOCK_NOSPACE, &sock->flags);
 			set_bit(MPTCP_NOSPACE, &msk->flags);
 			// Room freed between the test and the marks would go unseen: order them.
 			smp_mb();
-			if (mptcp_writable(sk))
+			if (mptcp_stream_writable(sk))
 				mask |= EPOLLOUT | EPOLLWRNORM;
 		}
 	} else if (state == SK_ST_SYN_SENT && inet_test_bit(INET_FLAGS_DEFER_CONNECT, sk)) {
@@ -319,26 +290,7 @@ __poll_t mptcp_poll(struct file *file, struct socket *sock, poll_table *wait)
 	return mask;
 }
 
-/* ---- Entry points of the data and connection paths, not yet built ---- */
-
-void mptcp_check_listen_stop(struct sock *sk);
-static void mptcp_close(struct sock *sk, long timeout)
-{
-	(void)timeout;
-	lock_sock(sk);
-	mptcp_check_listen_stop(sk);
-	mptcp_set_state(sk, SK_ST_CLOSE);
-	release_sock(sk);
-	sk_common_release(sk);
-}
-
-static int mptcp_disconnect(struct sock *sk, int flags)
-{
-	(void)sk, (void)flags;
-	return -EOPNOTSUPP;
-}
-
-static void mptcp_shutdown(struct sock *sk, int how) { (void)sk, (void)how; }
+/* ---- Socket options, not yet built ---- */
 
 static int mptcp_setsockopt(struct sock *sk, int level, int optname, void *optval, unsigned int optlen)
 {
@@ -350,48 +302,6 @@ static int mptcp_getsockopt(struct sock *sk, int level, int optname, char *optva
 {
 	(void)sk, (void)level, (void)optname, (void)optval, (void)optlen;
 	return -EOPNOTSUPP;
-}
-
-static int mptcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
-{
-	(void)sk, (void)msg, (void)len;
-	return -EOPNOTSUPP;
-}
-
-static int mptcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int *addr_len)
-{
-	(void)sk, (void)msg, (void)len, (void)flags, (void)addr_len;
-	return -EOPNOTSUPP;
-}
-
-// Joins that completed while the owner held the connection are attached now.
-static void __mptcp_flush_join_list(struct mptcp_sock *msk)
-{
-	struct mptcp_subflow_context *subflow, *tmp;
-
-	list_for_each_entry_safe (subflow, tmp, &msk->join_list, node) {
-		struct sock *ssk = subflow->tcp_sock;
-
-		list_del_init(&subflow->node);
-		if (__mptcp_finish_join(msk, ssk)) {
-			list_add_tail(&subflow->node, &msk->conn_list);
-			continue;
-		}
-		subflow->reset_reason = 3;
-		mptcp_subflow_reset(ssk);
-		sock_put(ssk);
-	}
-}
-
-// Work that softirq left to the owner; the data paths add their own bits.
-static void mptcp_release_cb(struct sock *sk)
-{
-	struct mptcp_sock *msk = mptcp_sk(sk);
-
-	if (__test_and_clear_bit(MPTCP_FLUSH_JOIN_LIST, &msk->cb_flags))
-		__mptcp_flush_join_list(msk);
-	if (__test_and_clear_bit(MPTCP_SYNC_STATE, &msk->cb_flags))
-		mptcp_sync_conn_state(msk, msk->pending_state);
 }
 
 /* ---- Connection set-up ---- */
@@ -539,6 +449,7 @@ void mptcp_check_listen_stop(struct sock *sk)
 	// Children still queued are closed with the listener's queue.
 	inet_csk_listen_stop(ssk);
 	release_sock(ssk);
+	mptcp_pm_event_listener(ssk, PMNL_EV_LISTENER_CLOSED);
 }
 
 static int mptcp_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
@@ -688,23 +599,6 @@ void mptcp_copy_ip_options(struct sock *newsk, const struct sock *sk)
 	inet_sk(newsk)->inet_opt = copy;
 }
 
-void mptcp_close_ssk(struct sock *sk, struct sock *ssk, struct mptcp_subflow_context *subflow)
-{
-	struct mptcp_sock *msk = mptcp_sk(sk);
-
-	// The subflow's own teardown comes with the close path; here it leaves the list.
-	if (!subflow->close_event_done) {
-		subflow->close_event_done = 1;
-		if (sk->skc_state == SK_ST_ESTABLISHED)
-			mptcp_pm_event(PMNL_EV_SUB_CLOSED, msk, ssk, GFP_KERNEL);
-		mptcp_pm_subflow_check_next(msk, ssk, subflow);
-	}
-	list_del_init(&subflow->node);
-	if (msk->first == ssk)
-		WRITE_ONCE(msk->first, nullptr);
-	sock_put(ssk);
-}
-
 bool __mptcp_finish_join(struct mptcp_sock *msk, struct sock *ssk)
 {
 	struct mptcp_subflow_context *subflow = mptcp_subflow_ctx(ssk);
@@ -724,6 +618,8 @@ bool __mptcp_finish_join(struct mptcp_sock *msk, struct sock *ssk)
 	if (sk->sk_socket && !ssk->sk_socket)
 		mptcp_sock_graft(ssk, sk->sk_socket);
 	subflow->subflow_id = msk->subflow_id++;
+	// A join in time keeps the connection that lost its other subflows.
+	mptcp_stop_tout_timer(sk);
 	if (subflow->cached_sndbuf != READ_ONCE(ssk->sk_sndbuf) && !(sk->sk_userlocks & SK_USERLOCK_SNDBUF))
 		mptcp_sync_conn_state(msk, sk->skc_state);
 	return true;
@@ -897,7 +793,9 @@ void mptcp_proto_setup(void)
 	strscpy(p->name, "MPTCP", sizeof(p->name));
 	atomic_set(&mptcp_sockets_allocated, 0);
 
+	mptcp_subflow_prot_setup(&tcp_prot_override, &tcp_prot);
 	mptcp_subflow_setup();
+	mptcp_delegated_setup();
 	mptcp_sched_init();
 	mptcp_token_table_init();
 	if (proto_register(p, 1) != 0)
@@ -946,6 +844,7 @@ int mptcp_v6_startup(void)
 {
 	int err;
 
+	mptcp_subflow_prot_setup(&tcpv6_prot_override, &tcpv6_prot);
 	mptcp_v6_prot = mptcp_prot;
 	strscpy(mptcp_v6_prot.name, "MPTCPv6", sizeof(mptcp_v6_prot.name));
 	mptcp_v6_prot.slab = nullptr;

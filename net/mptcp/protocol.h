@@ -342,6 +342,9 @@ struct mptcp_subflow_context {
 	void (*tcp_state_change)(struct sock *sk);
 	void (*tcp_error_report)(struct sock *sk);
 	struct callback_head rcu;
+	/* TCP's own callbacks, for a listener and for a child that stays plain TCP. */
+	void (*tcp_data_ready)(struct sock *sk);
+	void (*tcp_write_space)(struct sock *sk);
 };
 
 /* The context hangs off the subflow as its upper-layer data. */
@@ -519,7 +522,9 @@ static inline bool mptcp_is_fallen_back(const struct mptcp_sock *msk)
 
 /* Bits of a subflow's delegated_status: an ACK is owed, and the subflow waits for the delegated run. */
 #define MPTCP_DELEGATE_SCHEDULED 0
-#define MPTCP_DELEGATE_ACK 1
+#define MPTCP_DELEGATE_SEND 1
+#define MPTCP_DELEGATE_ACK 2
+#define MPTCP_DELEGATE_SNDBUF 3
 
 /* The 64-bit sequence nearest old whose low half is new32. */
 u64 mptcp_widen_seq32(u64 old, u32 new32);
@@ -558,3 +563,168 @@ size_t mptcp_subflow_diag_size(const struct sock *sk);
 /* ---- Start-up ---- */
 
 void mptcp_proto_setup(void);
+
+/* ---- Data transfer ---- */
+
+/* One run of user data, in-band at the start of its slot in a page fragment. */
+struct mptcp_data_frag {
+	struct list_head list;
+	u64 data_seq;
+	u16 data_len;
+	u16 offset;
+	u16 overhead;
+	u16 already_sent;
+	struct page *page;
+};
+
+/* One push over fragments on one subflow. */
+struct mptcp_sendmsg_info {
+	int mss_now;
+	int size_goal;
+	u16 limit;
+	u16 sent;
+	unsigned int flags;
+	bool data_lock_held;
+};
+
+/* Largest segment a subflow gets: 64 KiB less the largest TCP header space, less 1. */
+#define MPTCP_MAX_TCP_HEADER 320
+#define MPTCP_MAX_GSO_SIZE (65536 - MPTCP_MAX_TCP_HEADER - 1)
+#define MPTCP_SEND_BURST_SIZE 65428
+#define MPTCP_MIN_FRAG_ROOM 32
+#define MPTCP_RTO_MIN 20
+#define MPTCP_RTO_MAX_SHIFT 9
+#define MPTCP_CLOSE_TIMEOUT 6000
+#define MPTCP_FRAG_ALIGN 4
+
+/* Close flags of __mptcp_close_ssk. */
+#define MPTCP_CF_PUSH (1 << 1)
+#define MPTCP_CF_FASTCLOSE (1 << 2)
+
+static inline bool before64(u64 a, u64 b) { return (s64)(a - b) < 0; }
+static inline bool after64(u64 a, u64 b) { return (s64)(b - a) < 0; }
+
+/* The connection's data lock is its socket spin lock. */
+static inline void mptcp_data_lock(struct sock *sk) { spin_lock_bh(&sk->sk_lock.slock); }
+static inline void mptcp_data_unlock(struct sock *sk) { spin_unlock_bh(&sk->sk_lock.slock); }
+
+static inline struct mptcp_data_frag *mptcp_send_head(const struct mptcp_sock *msk)
+{
+	return READ_ONCE(msk->first_pending);
+}
+static inline struct mptcp_data_frag *mptcp_pending_tail(const struct mptcp_sock *msk)
+{
+	if (!msk->first_pending || list_empty(&msk->rtx_queue))
+		return nullptr;
+	return list_last_entry(&msk->rtx_queue, struct mptcp_data_frag, list);
+}
+static inline struct mptcp_data_frag *mptcp_rtx_head(const struct mptcp_sock *msk)
+{
+	if (msk->snd_una == READ_ONCE(msk->snd_nxt) || list_empty(&msk->rtx_queue))
+		return nullptr;
+	return list_first_entry(&msk->rtx_queue, struct mptcp_data_frag, list);
+}
+static inline bool mptcp_data_fin_enabled(const struct mptcp_sock *msk)
+{
+	return READ_ONCE(msk->snd_data_fin_enable) && READ_ONCE(msk->write_seq) == READ_ONCE(msk->snd_nxt);
+}
+/* The connection's receive memory proper: in use less what reads freed and not yet returned. */
+static inline int __mptcp_rmem(const struct sock *sk)
+{
+	return sk_rmem_alloc_get(sk) - READ_ONCE(mptcp_sk(sk)->rmem_released);
+}
+
+/* send.cpp */
+int mptcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len);
+void __mptcp_push_pending(struct sock *sk, unsigned int flags);
+int __subflow_push_pending(struct sock *sk, struct sock *ssk, struct mptcp_sendmsg_info *info);
+int mptcp_sendmsg_frag(struct sock *sk, struct sock *ssk, struct mptcp_data_frag *dfrag,
+		       struct mptcp_sendmsg_info *info);
+void __mptcp_subflow_push_pending(struct sock *sk, struct sock *ssk, bool first);
+void __mptcp_check_push(struct sock *sk, struct sock *ssk);
+void __mptcp_data_acked(struct sock *sk);
+void __mptcp_clean_una(struct sock *sk);
+void __mptcp_clean_una_wakeup(struct sock *sk);
+bool mptcp_subflow_active(struct mptcp_subflow_context *subflow);
+void mptcp_subflow_set_active(struct mptcp_subflow_context *subflow);
+void mptcp_enter_memory_pressure(struct sock *sk);
+void __mptcp_sync_sndbuf(struct sock *sk);
+void mptcp_write_space(struct sock *sk);
+void mptcp_check_and_set_pending(struct sock *sk);
+void mptcp_set_timeout(struct sock *sk);
+void dfrag_clear(struct sock *sk, struct mptcp_data_frag *dfrag);
+void mptcp_update_data_checksum(struct sk_buff *skb, int added);
+void mptcp_reset_rtx_timer(struct sock *sk);
+void mptcp_stop_rtx_timer(struct sock *sk);
+bool mptcp_rtx_timer_pending(struct sock *sk);
+/* Whether the connection may take more user data, and has data to read, by poll's rules. */
+bool mptcp_stream_writable(const struct sock *sk);
+bool mptcp_readable(const struct sock *sk);
+
+/* recv.cpp */
+void mptcp_data_ready(struct sock *sk, struct sock *ssk);
+bool __mptcp_move_skbs_from_subflow(struct mptcp_sock *msk, struct sock *ssk, unsigned int *bytes);
+bool __mptcp_ofo_queue(struct mptcp_sock *msk);
+bool __mptcp_move_skbs(struct mptcp_sock *msk);
+int mptcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int *addr_len);
+void mptcp_cleanup_rbuf(struct mptcp_sock *msk, int copied);
+void mptcp_rcv_space_init(struct mptcp_sock *msk, const struct sock *ssk);
+void mptcp_set_owner_r(struct sk_buff *skb, struct sock *sk);
+void mptcp_rfree(struct sk_buff *skb);
+void __mptcp_update_rmem(struct sock *sk);
+bool mptcp_try_coalesce(struct sock *sk, struct sk_buff *to, struct sk_buff *from);
+void __mptcp_error_report(struct sock *sk);
+bool __mptcp_subflow_error_report(struct sock *sk, struct sock *ssk);
+void subflow_error_report(struct sock *ssk);
+/* The read hint: queued bytes, 1 at end of stream. */
+int mptcp_inq_hint(const struct sock *sk);
+bool mptcp_pending_data_fin(struct sock *sk, u64 *seq);
+
+/* worker.cpp */
+void mptcp_retransmit_timer(struct timer_list *t);
+void mptcp_tout_timer(struct timer_list *t);
+void mptcp_reset_tout_timer(struct mptcp_sock *msk, unsigned long fail_tout);
+void mptcp_start_tout_timer(struct sock *sk);
+void mptcp_stop_tout_timer(struct sock *sk);
+bool mptcp_close_tout_expired(const struct sock *sk);
+void mptcp_worker(struct work_struct *work);
+void __mptcp_retrans(struct sock *sk);
+bool __mptcp_retransmit_pending_data(struct sock *sk);
+void mptcp_check_send_data_fin(struct sock *sk);
+void mptcp_subflow_shutdown(struct sock *sk, struct sock *ssk, int how);
+bool mptcp_check_data_fin(struct sock *sk);
+void mptcp_check_data_fin_ack(struct sock *sk);
+void mptcp_shutdown_subflows(struct mptcp_sock *msk);
+void mptcp_send_ack(struct mptcp_sock *msk);
+void __mptcp_subflow_send_ack(struct sock *ssk);
+void mptcp_close_wake_up(struct sock *sk);
+void mptcp_release_cb(struct sock *sk);
+void __mptcp_flush_join_list(struct mptcp_sock *msk, struct list_head *join_list);
+void mptcp_subflow_delegate(struct mptcp_subflow_context *subflow, int action);
+int mptcp_napi_poll(struct napi_struct *napi, int budget);
+void mptcp_subflow_process_delegated(struct sock *ssk, long status);
+void tcp_release_cb_override(struct sock *ssk);
+/* The per-CPU delegation contexts on their dummy device (start-up). */
+void mptcp_delegated_setup(void);
+/* The operations of subflow sockets: TCP's with the release and destroy overrides, made from
+ * each family's record once that is registered. */
+extern struct proto tcp_prot_override, tcpv6_prot_override;
+void mptcp_subflow_prot_setup(struct proto *override, const struct proto *tcp);
+
+/* close.cpp */
+void mptcp_shutdown(struct sock *sk, int how);
+void mptcp_close(struct sock *sk, long timeout);
+bool __mptcp_close(struct sock *sk, long timeout);
+void __mptcp_close_ssk(struct sock *sk, struct sock *ssk, struct mptcp_subflow_context *subflow, unsigned int flags);
+void __mptcp_unaccepted_force_close(struct sock *sk);
+void __mptcp_destroy_sock(struct sock *sk);
+void mptcp_destroy_common(struct mptcp_sock *msk, unsigned int flags);
+int mptcp_disconnect(struct sock *sk, int flags);
+void mptcp_dss_corruption(struct mptcp_sock *msk, struct sock *ssk);
+int tcp_abort_override(struct sock *ssk, int err);
+/* Moves the connection along the shutdown table: true when a DATA_FIN is due. */
+bool mptcp_close_state(struct sock *sk);
+void mptcp_do_fastclose(struct sock *sk);
+/* Takes the fall-back decision: false when the connection may no longer fall back. */
+bool __mptcp_try_fallback(struct mptcp_sock *msk);
+void mptcp_subflow_abort(struct sock *ssk);

@@ -79,6 +79,52 @@ void mptcp_subflow_rcv_space(const struct sock *ssk, int *space, int *full_space
 
 namespace {
 
+// Validated data goes to the connection; a listener keeps TCP's wake-up for accept.
+void subflow_data_ready(struct sock *ssk)
+{
+	struct mptcp_subflow_context *subflow = mptcp_subflow_ctx(ssk);
+	struct sock *parent;
+
+	if (!subflow)
+		return;
+	parent = subflow->conn;
+	if (ssk->skc_state == SK_ST_LISTEN || !parent) {
+		if (subflow->tcp_data_ready)
+			subflow->tcp_data_ready(ssk);
+		return;
+	}
+	if (mptcp_subflow_has_data(ssk))
+		mptcp_data_ready(parent, ssk);
+}
+
+void subflow_write_space(struct sock *ssk)
+{
+	struct mptcp_subflow_context *subflow = mptcp_subflow_ctx(ssk);
+
+	if (subflow && subflow->conn)
+		mptcp_write_space(subflow->conn);
+}
+
+// The subflow runs TCP's operations with MPTCP's release and destroy.
+void subflow_set_prot(struct sock *sk, bool mptcp)
+{
+	if (sk->skc_family == AF_INET6)
+		sk->skc_prot = mptcp ? &tcpv6_prot_override : &tcpv6_prot;
+	else
+		sk->skc_prot = mptcp ? &tcp_prot_override : &tcp_prot;
+}
+
+// Back to TCP's own callbacks and operations.
+void subflow_restore_tcp(struct sock *sk, const struct mptcp_subflow_context *ctx)
+{
+	if (ctx->tcp_data_ready)
+		sk->sk_data_ready = ctx->tcp_data_ready;
+	if (ctx->tcp_write_space)
+		sk->sk_write_space = ctx->tcp_write_space;
+	if (sk->skc_prot == &tcp_prot_override || sk->skc_prot == &tcpv6_prot_override)
+		subflow_set_prot(sk, false);
+}
+
 int mptcp_subflow_ulp_attach(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
@@ -94,6 +140,12 @@ int mptcp_subflow_ulp_attach(struct sock *sk)
 	ctx->icsk_af_ops = icsk->icsk_af_ops;
 	ctx->tcp_state_change = sk->sk_state_change;
 	ctx->tcp_error_report = sk->sk_error_report;
+	ctx->tcp_data_ready = sk->sk_data_ready;
+	ctx->tcp_write_space = sk->sk_write_space;
+	sk->sk_data_ready = subflow_data_ready;
+	sk->sk_write_space = subflow_write_space;
+	sk->sk_error_report = subflow_error_report;
+	subflow_set_prot(sk, true);
 	icsk->icsk_af_ops = sk->skc_family == AF_INET6 ? &mptcp_subflow_af_ops_v6 : &mptcp_subflow_af_ops_v4;
 	return 0;
 }
@@ -122,6 +174,7 @@ void mptcp_subflow_ulp_release(struct sock *sk)
 	// Back to TCP's own operations.
 	if (ctx->icsk_af_ops)
 		inet_csk(sk)->icsk_af_ops = ctx->icsk_af_ops;
+	subflow_restore_tcp(sk, ctx);
 	inet_csk(sk)->icsk_ulp_data = nullptr;
 	tcp_sk(sk)->is_mptcp = false;
 	if (release)
@@ -147,6 +200,7 @@ void mptcp_subflow_ulp_clone_req(const struct request_sock *req, struct sock *ne
 			inet_csk(newsk)->icsk_af_ops = old_ctx->icsk_af_ops;
 			newsk->sk_state_change = old_ctx->tcp_state_change;
 			newsk->sk_error_report = old_ctx->tcp_error_report;
+			subflow_restore_tcp(newsk, old_ctx);
 		}
 		return;
 	}
@@ -155,6 +209,8 @@ void mptcp_subflow_ulp_clone_req(const struct request_sock *req, struct sock *ne
 		ctx->icsk_af_ops = old_ctx->icsk_af_ops;
 		ctx->tcp_state_change = old_ctx->tcp_state_change;
 		ctx->tcp_error_report = old_ctx->tcp_error_report;
+		ctx->tcp_data_ready = old_ctx->tcp_data_ready;
+		ctx->tcp_write_space = old_ctx->tcp_write_space;
 	}
 	ctx->rel_write_seq = 1;
 	if (subflow_req->mp_capable) {
@@ -275,6 +331,7 @@ void mptcp_subflow_ctx_drop(struct sock *ssk)
 		ssk->sk_state_change = ctx->tcp_state_change;
 	if (ctx->tcp_error_report)
 		ssk->sk_error_report = ctx->tcp_error_report;
+	subflow_restore_tcp(ssk, ctx);
 	inet_csk(ssk)->icsk_ulp_ops = nullptr;
 	rcu_assign_pointer(inet_csk(ssk)->icsk_ulp_data, nullptr);
 	tcp_sk(ssk)->is_mptcp = false;
@@ -1305,14 +1362,16 @@ bool mptcp_try_fallback(struct sock *ssk)
 	struct mptcp_subflow_context *subflow = mptcp_subflow_ctx(ssk);
 	struct mptcp_sock *msk = mptcp_sk(subflow->conn);
 
+	bool was_fallen_back = mptcp_is_fallen_back(msk);
+
 	spin_lock_bh(&msk->fallback_lock);
-	if (!msk->allow_infinite_fallback) {
+	if (!__mptcp_try_fallback(msk)) {
 		spin_unlock_bh(&msk->fallback_lock);
 		return false;
 	}
-	msk->allow_subflows = false;
-	set_bit(MPTCP_FALLBACK_DONE, &msk->flags);
 	spin_unlock_bh(&msk->fallback_lock);
+	if (was_fallen_back)
+		return true;
 	// A DATA_FIN that was due becomes the subflow's own FIN.
 	if (READ_ONCE(msk->snd_data_fin_enable) && !(ssk->sk_shutdown & SK_SEND_SHUTDOWN))
 		tcp_shutdown(ssk, SK_SEND_SHUTDOWN);

@@ -5,14 +5,17 @@
 // to 64 bytes and up to 40 bytes of options. Each goes through
 // mptcp_incoming_options as TCP would hand it over; a kept segment with
 // payload is queued and the receive mapping (mptcp_subflow_has_data) is
-// asked for data, which is consumed as a reader would.
+// asked for data, which is consumed as a reader would or, when the input
+// says so, moved to the connection (in order, out of order or dropped as
+// duplicate) and read out of it.
 //
 // Invariants: a segment is freed exactly once (the sanitizer catches a
 // double free, the leak check one never freed); a dropped segment leaves
 // nothing on the queue; when data is reported available its mapping is
 // valid and covers the next byte, and the mapped sequence is not behind
 // the connection's ACK; a subflow that was reset is closed with an empty
-// queue.
+// queue. Moved data never moves ack_seq back, and a read-out empties what
+// the connection had in sequence: bytes consumed reach bytes received.
 #include <vector>
 #include <gtest/gtest.h>
 
@@ -79,6 +82,22 @@ void consume(struct sock *ssk, struct mptcp_subflow_context *ctx, struct mptcp_s
 	ctx->data_avail = 0;
 }
 
+// The connection's reader: everything it holds in sequence comes out.
+void read_out(struct sock *conn, struct mptcp_sock *msk)
+{
+	static char buf[256];
+	for (;;) {
+		struct msghdr msg = {};
+		struct kvec v = {buf, sizeof(buf)};
+		int addr_len = 0;
+		iov_iter_kvec(&msg.msg_iter, ITER_DEST, &v, 1, sizeof(buf));
+		if (conn->skc_prot->recvmsg(conn, &msg, sizeof(buf), MSG_DONTWAIT, &addr_len) <= 0)
+			break;
+	}
+	fuzz_check(msk->bytes_consumed == msk->bytes_received, "read %llu of %llu",
+		   (unsigned long long)msk->bytes_consumed, (unsigned long long)msk->bytes_received);
+}
+
 void run(fuzz::Input &in)
 {
 	struct socket *sock = nullptr;
@@ -106,6 +125,7 @@ void run(fuzz::Input &in)
 	ctx->remote_key_valid = (a >> 3) & 1;
 	ctx->is_mptfo = (a >> 4) & 1;
 	ctx->valid_csum_seen = (a >> 5) & 1;
+	bool to_conn = (a >> 6) & 1;
 	ctx->remote_key = in.u32();
 	msk->local_key = in.u32();
 	msk->can_ack = b & 1;
@@ -118,6 +138,7 @@ void run(fuzz::Input &in)
 	msk->ack_seq = hi << ((b >> 5) & 1 ? 32 : 0) | in.u16();
 	msk->snd_una = msk->snd_nxt = msk->write_seq = (u64)in.u32() << 8;
 	msk->snd_nxt += in.u16();
+	atomic64_set(&msk->rcv_wnd_sent, (s64)(msk->ack_seq + 4096));
 	ctx->ssn_offset = 1000;
 	tcp_sk(ssk)->copied_seq = tcp_sk(ssk)->rcv_nxt = 1001;
 
@@ -151,6 +172,13 @@ void run(fuzz::Input &in)
 			if (!avail)
 				break;
 			check_mapping(ssk, ctx, msk);
+			if (to_conn) {
+				u64 ack = msk->ack_seq;
+				mptcp_data_ready(conn, ssk);
+				fuzz_check(!before64(msk->ack_seq, ack), "ack_seq went back");
+				read_out(conn, msk);
+				continue;
+			}
 			consume(ssk, ctx, msk);
 		}
 	}
@@ -158,6 +186,7 @@ void run(fuzz::Input &in)
 		fuzz_check(skb_queue_empty(&ssk->sk_receive_queue), "a reset subflow keeps data");
 
 	skb_queue_purge(&ssk->sk_receive_queue);
+	mptcp_cancel_work(conn);
 	msk->first = nullptr;
 	inet_csk(ssk)->icsk_ulp_data = nullptr;
 	kfree(ctx);

@@ -9,6 +9,7 @@
 #include "ktest.h"
 #include "support/ktcp.h"
 #include "support/klog.h"
+#include "support/kboot.h"
 #include "../../../net/mptcp/protocol.h"
 #include <zelvo/net.h>
 #include <zelvo/slab.h>
@@ -20,6 +21,7 @@
 #include <net/inet_sock.h>
 #include <net/inet_connection_sock.h>
 #include <net/request_sock.h>
+#include <net/tcp_ulp.h>
 #include <uapi/fcntl.h>
 
 namespace {
@@ -155,6 +157,15 @@ TEST_F(mptcp_subflow_fixture, bind_and_listen_make_the_first_subflow_once)
 	EXPECT_EQ(s->sk->skc_state, SK_ST_LISTEN);
 	EXPECT_EQ(first->skc_state, SK_ST_LISTEN);
 	EXPECT_EQ(first->sk_max_ack_backlog, 8u);
+
+	// The listener's wake-up stays TCP's: accept waits on it.
+	static int woken;
+	woken = 0;
+	void (*tcp_ready)(struct sock *) = ctx->tcp_data_ready;
+	ctx->tcp_data_ready = [](struct sock *) { woken++; };
+	first->sk_data_ready(first);
+	EXPECT_EQ(woken, 1);
+	ctx->tcp_data_ready = tcp_ready;
 }
 
 TEST_F(mptcp_subflow_fixture, set_up_refuses_outside_close_and_listen)
@@ -1099,6 +1110,45 @@ TEST_F(mptcp_subflow_fixture, a_plain_tcp_child_is_accepted_as_a_tcp_socket)
 	sk_free(child);
 	mptcp_check_listen_stop(s->sk);
 	mptcp_set_state(s->sk, SK_ST_CLOSE);
+}
+
+} // namespace
+
+namespace {
+
+/* ---- The subflow's operations and callbacks ---- */
+
+TEST_F(mptcp_subflow_fixture, a_subflow_runs_the_override_operations_until_its_context_goes)
+{
+	// IPv6's start-up makes its record; this program never starts IPv6.
+	if (!tcpv6_prot_override.release_cb)
+		mptcp_subflow_prot_setup(&tcpv6_prot_override, &tcpv6_prot);
+	for (int family : {AF_INET, AF_INET6}) {
+		struct sock *sk = ktcp_sock();
+		ASSERT_NE(sk, nullptr);
+		void (*data_ready)(struct sock *) = sk->sk_data_ready;
+		void (*write_space)(struct sock *) = sk->sk_write_space;
+		sk->sk_kern_sock = 1;
+		sk->skc_family = (u16)family;
+		lock_sock(sk);
+		ASSERT_EQ(tcp_set_ulp(sk, "mptcp"), 0);
+		release_sock(sk);
+		EXPECT_EQ(sk->skc_prot, family == AF_INET ? &tcp_prot_override : &tcpv6_prot_override);
+		EXPECT_EQ(sk->skc_prot->release_cb, tcp_release_cb_override);
+		EXPECT_EQ(sk->skc_prot->diag_destroy, tcp_abort_override);
+		EXPECT_NE(sk->sk_data_ready, data_ready);
+		EXPECT_EQ(sk->sk_error_report, subflow_error_report);
+
+		mptcp_subflow_ctx_drop(sk);
+		EXPECT_EQ(sk->skc_prot, family == AF_INET ? &tcp_prot : &tcpv6_prot) << family;
+		EXPECT_EQ(sk->sk_data_ready, data_ready);
+		EXPECT_EQ(sk->sk_write_space, write_space);
+		rcu_test_end_grace_period();
+		sk->skc_family = AF_INET;
+		sk->skc_prot = &tcp_prot;
+		sk->skc_state = SK_ST_CLOSE;
+		sk_free(sk);
+	}
 }
 
 } // namespace
