@@ -1176,6 +1176,12 @@ static struct bpf_cand_cache *bpf_core_add_cands(struct bpf_cand_cache *cands, c
 	return cands;
 }
 
+// The search key lives on the stack and only its heap copies are returned;
+// GCC at -O2 cannot see that the error returns never carry the key.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wreturn-local-addr"
+#endif
 struct bpf_cand_cache *bpf_core_find_cands_in(struct bpf_core_ctx *ctx, u32 local_type_id, const struct btf *main_btf)
 {
 	if (IS_ERR(main_btf))
@@ -1224,6 +1230,9 @@ struct bpf_cand_cache *bpf_core_find_cands_in(struct bpf_core_ctx *ctx, u32 loca
 	}
 	return populate_cand_cache(cands, module_cand_cache);
 }
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 struct bpf_cand_cache *bpf_core_find_cands(struct bpf_core_ctx *ctx, u32 local_type_id)
 {
