@@ -7,6 +7,17 @@
 #include <zelvo/err.h>
 #include <zelvo/jiffies.h>
 
+// A closed subflow other than the first leaves the connection's list and
+// its context goes with it: look for the socket on the list instead.
+static bool on_conn_list(struct mptcp_sock *msk, const struct sock *ssk)
+{
+	struct mptcp_subflow_context *sf;
+	list_for_each_entry (sf, &msk->conn_list, node)
+		if (sf->tcp_sock == ssk)
+			return true;
+	return false;
+}
+
 namespace {
 
 struct pm_kernel : pm_env {
@@ -535,7 +546,9 @@ TEST_F(pm_work, deleting_id_0_withdraws_the_initial_address_of_matching_connecti
 	EXPECT_FALSE(ktcp_captured().pkts.empty());
 	EXPECT_EQ(msk->pm.rm_list_tx.nr, 1);
 	EXPECT_EQ(msk->pm.rm_list_tx.ids[0], 0);
-	EXPECT_TRUE(list_empty(&msk->conn_list)) << "the subflow on id 0 is closed";
+	// The first subflow is closed but stays on the list for a later connect.
+	ASSERT_TRUE(list_is_singular(&msk->conn_list));
+	EXPECT_NE(first->skc_state, SK_ST_ESTABLISHED) << "the subflow on id 0 is closed";
 	EXPECT_TRUE(test_bit(0, msk->pm.id_avail_bitmap));
 	msk->first = nullptr;
 	mptcp_token_remove_connection(msk);
@@ -570,7 +583,7 @@ TEST_F(pm_work, deleting_an_endpoint_withdraws_it_from_running_connections)
 	EXPECT_EQ(count(MPTCP_CNT_RmAddrTx), rm_tx + 1);
 	EXPECT_EQ(msk->pm.rm_list_tx.nr, 1);
 	EXPECT_EQ(msk->pm.rm_list_tx.ids[0], 1);
-	EXPECT_TRUE(list_empty(&mptcp_subflow_ctx(join)->node)) << "the subflow on it is closed";
+	EXPECT_FALSE(on_conn_list(msk, join)) << "the subflow on it is closed";
 	EXPECT_EQ(count(MPTCP_CNT_RmSubflow), rm_subflow + 1);
 	EXPECT_TRUE(test_bit(1, msk->pm.id_avail_bitmap));
 	EXPECT_EQ(msk->pm.local_addr_used, 0);
@@ -686,7 +699,7 @@ TEST_F(pm_work, removing_an_accepted_peer_address_reopens_acceptance_below_the_l
 	spin_lock_bh(&msk->pm.lock);
 	mptcp_pm_nl_rm_addr_or_subflow(msk, &list, MPTCP_RM_PEER_ADDR);
 	spin_unlock_bh(&msk->pm.lock);
-	EXPECT_TRUE(list_empty(&mptcp_subflow_ctx(two)->node)) << "closed";
+	EXPECT_FALSE(on_conn_list(msk, two)) << "closed";
 	EXPECT_EQ(msk->pm.add_addr_accepted, 1);
 	EXPECT_FALSE(msk->pm.accept_addr) << "still at the limit";
 }
@@ -712,7 +725,7 @@ TEST_F(pm_work, flush_and_fullmesh_changes_reach_running_connections)
 	req.addr.id = 1;
 	req.flags = ENDP_FLAG_FULLMESH;
 	ASSERT_EQ(mptcp_pm_nl_set_flags(&init_net, &req, 0), 0);
-	EXPECT_TRUE(list_empty(&mptcp_subflow_ctx(join)->node));
+	EXPECT_FALSE(on_conn_list(msk, join));
 
 	__clear_bit(1, msk->pm.id_avail_bitmap);
 	__clear_bit(255, msk->pm.id_avail_bitmap);

@@ -291,6 +291,12 @@ TEST_F(pm_netlink, a_port_endpoint_gets_its_listener)
 	EXPECT_EQ(refused.err, -EADDRINUSE);
 	EXPECT_EQ(refused.ext_msg, "create listen socket error: -98");
 	EXPECT_EQ(mptcp_pm_get_pernet(&init_net)->addrs, 1u);
+
+	// A flush closes the listener with its first subflow: the port is free again.
+	EXPECT_EQ(ask(PMNL_CMD_ENDP_FLUSH, "").err, 0);
+	EXPECT_EQ(mptcp_pm_get_pernet(&init_net)->addrs, 0u);
+	EXPECT_EQ(ask(PMNL_CMD_ENDP_ADD, ep).err, 0);
+	EXPECT_EQ(mptcp_pm_get_pernet(&init_net)->addrs, 1u);
 }
 
 TEST_F(pm_netlink, ipv6_endpoints_round_trip)
