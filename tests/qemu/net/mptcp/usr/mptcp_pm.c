@@ -34,7 +34,7 @@ enum { CMD_ENDP_ADD = 1, CMD_ENDP_GET = 3, CMD_LIMITS_SET = 5, CMD_LIMITS_GET = 
 enum { A_ADDR = 1, A_RCV_ADD_ADDRS = 2, A_SUBFLOWS = 3 };
 enum { ADDR_FAMILY = 1, ADDR_ID = 2, ADDR_ADDR4 = 3, ADDR_FLAGS = 6 };
 enum { EA_TOKEN = 1 };
-enum { EV_CREATED = 1, EV_ESTABLISHED = 2, EV_SUB_ESTABLISHED = 10 };
+enum { EV_CREATED = 1, EV_ESTABLISHED = 2, EV_CLOSED = 3, EV_SUB_ESTABLISHED = 10 };
 #define FLAG_SIGNAL 0x01
 #define FLAG_SUBFLOW 0x02
 
@@ -250,7 +250,7 @@ static void nap_ms(long ms)
 	clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, 0);
 }
 
-// Events seen per connection token: bit 0 CREATED, 1 ESTABLISHED, 2 SUB_ESTABLISHED.
+// Events seen per connection token: bit 0 CREATED, 1 ESTABLISHED, 2 SUB_ESTABLISHED, 3 CLOSED.
 struct token_events {
 	uint32_t token;
 	int seen;
@@ -271,7 +271,7 @@ static void take_events(int fd)
 				break;
 			int cmd = rx_buf[off + 16];
 			const struct nlattr *tb[EA_TOKEN + 1];
-			int bit = cmd == EV_CREATED ? 1 : cmd == EV_ESTABLISHED ? 2 : cmd == EV_SUB_ESTABLISHED ? 4 : 0;
+			int bit = cmd == EV_CREATED ? 1 : cmd == EV_ESTABLISHED ? 2 : cmd == EV_SUB_ESTABLISHED ? 4 : cmd == EV_CLOSED ? 8 : 0;
 			if (m->nlmsg_type == family_id && bit && !nla_index(tb, EA_TOKEN, attrs_of(m), attrs_len(m)) &&
 			    tb[EA_TOKEN]) {
 				uint32_t token = nla_get_u32(tb[EA_TOKEN]);
@@ -353,6 +353,22 @@ int main(void)
 	else
 		printf("mptcp: FAILED join syn %ld synack %ld ack %ld tokens %d full %d\n", syn, synack, ack, ntokens, full),
 			failures++;
+
+	// Closing both ends ends the connection that carried the join with CLOSED.
+	close(c);
+	close(a);
+	int closed = 0;
+	for (int i = 0; i < 20 && !closed; i++) {
+		nap_ms(100);
+		take_events(ev);
+		for (int t = 0; t < ntokens; t++)
+			if (tokens[t].seen == 15)
+				closed++;
+	}
+	if (closed >= 1)
+		printf("mptcp: close event ok\n");
+	else
+		printf("mptcp: FAILED no CLOSED event after the join (%d tokens)\n", ntokens), failures++;
 
 	if (syscall(SYS_SETUID, 1000))
 		fail("setuid", -1);
