@@ -30,7 +30,7 @@ const struct bpf_verifier_ops *const bpf_verifier_ops_table[BPF_PROG_TYPE_MAX] =
 	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 	nullptr, nullptr, nullptr, nullptr, nullptr, &empty_verifier_ops, &empty_verifier_ops,
-	nullptr, nullptr, nullptr, nullptr,
+	nullptr, nullptr, &bpf_syscall_verifier_ops, nullptr,
 };
 
 #ifdef ZELVO_HOST_BUILD
@@ -1452,7 +1452,8 @@ int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, bpfptr_t uattr, u32 
 	env->prog = *prog;
 	env->ops = (*prog)->type < BPF_PROG_TYPE_MAX ? bpf_verifier_ops_table[(*prog)->type] : nullptr;
 #ifdef ZELVO_HOST_BUILD
-	if (!env->ops && (*prog)->type < BPF_PROG_TYPE_MAX)
+	// A test's own record stands in for the type's.
+	if ((*prog)->type < BPF_PROG_TYPE_MAX && bpf_verifier_test_ops[(*prog)->type])
 		env->ops = bpf_verifier_test_ops[(*prog)->type];
 #endif
 	env->fd_array = make_bpfptr(attr->fd_array, uattr.is_kernel);
