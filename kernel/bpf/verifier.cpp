@@ -271,8 +271,17 @@ static int check_ld_imm(struct bpf_verifier_env *env, const struct bpf_insn *ins
 			bpf_verifier_log_write(env, "missing btf func_info\n");
 			return -EINVAL;
 		}
-		bpf_verifier_log_write(env, "callback function not static\n");
-		return -EINVAL;
+		{
+			int subprogno = find_subprog(env, env->insn_idx + insn->imm + 1);
+			auto *fia = (const struct bpf_func_info_aux *)env->prog->aux->func_info_aux;
+			if (subprogno < 0 || !fia || fia[subprogno].linkage != BTF_FUNC_STATIC) {
+				bpf_verifier_log_write(env, "callback function not static\n");
+				return -EINVAL;
+			}
+			dst_reg->type = PTR_TO_FUNC;
+			dst_reg->subprogno = (u32)subprogno;
+		}
+		return 0;
 	case BPF_PSEUDO_MAP_FD:
 	case 5:
 	case BPF_PSEUDO_MAP_VALUE:
