@@ -251,6 +251,17 @@ TEST_F(verifier_call, function_addresses)
 		{"a global callback", &protos::gf, -EINVAL, "callback function not static"},
 		{"no function records", nullptr, -EINVAL, "missing btf func_info"},
 	};
+	// The entry's own address, the entry recorded as static: taken as a function pointer, then the
+	// depth walk follows it into itself.
+	kbpf_verifier::load self = with_funcs({raw(BPF_LD | BPF_IMM | BPF_DW, R2, BPF_PSEUDO_FUNC, 0, -1), raw(0, 0, 0, 0, 0),
+					       mov64_imm(R0, 0), exit_insn()},
+					      0, types.sf);
+	self.func_info.clear();
+	add_func_info(self.func_info, 0, types.sf);
+	self.func_info_cnt = 1;
+	outcome o = check(self);
+	EXPECT_EQ(o.err, -E2BIG) << o.log;
+	EXPECT_EQ(o.last, "the call stack of 8 frames is too deep !") << o.log;
 	for (const auto &r : rows) {
 		kbpf_verifier::load l = with_funcs(loop, 7, r.sub ? types.*r.sub : 0);
 		if (!r.sub) {

@@ -1466,6 +1466,7 @@ TEST(syscall_verifier_ops, context_offsets_below_65535_aligned)
 	} cases[] = {
 		{65534, 1, true}, {65535, 1, false}, {65534, 2, true}, {65532, 4, true}, {65528, 8, true},
 		{65536, 8, false}, {0, 8, true},     {2, 4, false},    {6, 4, false},    {-4, 4, false},
+		{0, 0, false},
 	};
 	for (const auto &c : cases) {
 		struct bpf_insn_access_aux info = {};
