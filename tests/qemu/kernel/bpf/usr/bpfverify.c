@@ -186,15 +186,22 @@ static const struct insn calls[] = {
 	{0xbf, 0x01, 0, 0}, {0x0f, 0x02, 0, 0}, {0x0f, 0x03, 0, 0}, {0x95, 0, 0, 0},
 };
 
-// Loads and test-runs the program of functions: r0, or -1 when a step failed; *jited the run's form.
-static long run_calls(long btf_fd, const unsigned int *records, int *jited)
+// Loads a program with function records (instruction, FUNC id pairs) naming the blob's prototypes.
+static long load_with_funcs(const struct insn *prog, unsigned int n, unsigned int level, long btf_fd,
+			    const unsigned int *records, unsigned int nrec)
 {
-	prep(calls, sizeof(calls) / sizeof(calls[0]), LOG_VERBOSE);
+	prep(prog, n, level);
 	set_word(72, (unsigned int)btf_fd);
 	set_word(76, 8);
 	set_ptr(80, records);
-	set_word(88, 3);
-	long fd = bpf(PROG_LOAD);
+	set_word(88, nrec);
+	return bpf(PROG_LOAD);
+}
+
+// Loads and test-runs the program of functions: r0, or -1 when a step failed; *jited the run's form.
+static long run_calls(long btf_fd, const unsigned int *records, int *jited)
+{
+	long fd = load_with_funcs(calls, sizeof(calls) / sizeof(calls[0]), LOG_VERBOSE, btf_fd, records, 3);
 	if (fd < 0) {
 		printf("bpf: calls load %ld %s\n", fd, last_line());
 		return -1;
@@ -274,12 +281,7 @@ static int helpers(void)
 	};
 	// The callback's address needs function records.
 	const unsigned int records[] = {0, func_id(locked_blob, "helpers_entry"), 27, func_id(locked_blob, "sum_step")};
-	prep(prog, sizeof(prog) / sizeof(prog[0]), LOG_INSNS);
-	set_word(72, (unsigned int)btf_fd);
-	set_word(76, 8);
-	set_ptr(80, records);
-	set_word(88, 2);
-	long fd = bpf(PROG_LOAD);
+	long fd = load_with_funcs(prog, sizeof(prog) / sizeof(prog[0]), LOG_INSNS, btf_fd, records, 2);
 	if (fd < 0)
 		printf("bpf: helpers load %ld ids %u %u %s\n", fd, records[1], records[3], last_line());
 	unsigned int r0 = fd >= 0 ? run_once(fd) : ~0U;
