@@ -1171,3 +1171,5 @@ struct bpf_verifier_ops {
 /* By program type; null for a type this build cannot load. */
 #define BPF_PROG_TYPE_MAX 33
 extern const struct bpf_verifier_ops *const bpf_verifier_ops_table[BPF_PROG_TYPE_MAX];
+/* Syscall programs: helpers of their own over the base set, any aligned context access below 65535. */
+extern const struct bpf_verifier_ops bpf_syscall_verifier_ops;

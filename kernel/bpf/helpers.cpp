@@ -1105,15 +1105,31 @@ PROTO(bpf_per_cpu_ptr, RET_PTR_TO_MEM_OR_BTF_ID | F_MAYBE_NULL | F_RDONLY, ARG_P
 PROTO(bpf_this_cpu_ptr, RET_PTR_TO_MEM_OR_BTF_ID | F_RDONLY, ARG_PTR_TO_PERCPU_BTF_ID, 0, 0, 0, 0);
 PROTO(bpf_kptr_xchg, RET_PTR_TO_BTF_ID | F_MAYBE_NULL, ARG_PTR_TO_KPTR, ARG_PTR_TO_BTF_ID | F_MAYBE_NULL | F_RELEASE,
       0, 0, 0);
-PROTO(bpf_strtol, RET_INTEGER, MEM_RO, ARG_CONST_SIZE, ARG_ANYTHING,
-      ARG_PTR_TO_MEM | F_UNINIT | ARG_MEM_WRITE | ARG_MEM_FIXED_SIZE | ARG_MEM_ALIGNED, 0);
-PROTO(bpf_strtoul, RET_INTEGER, MEM_RO, ARG_CONST_SIZE, ARG_ANYTHING,
-      ARG_PTR_TO_MEM | F_UNINIT | ARG_MEM_WRITE | ARG_MEM_FIXED_SIZE | ARG_MEM_ALIGNED, 0);
+// The conversions' result is one aligned 64-bit slot: its size travels in the record.
+#define STRTO_PROTO(fn)                                                                                      \
+	const struct bpf_func_proto fn##_proto = {                                                           \
+		.func = fn, .pkt_access = false, .might_sleep = false, .ret_type = RET_INTEGER,              \
+		.arg1_type = MEM_RO, .arg2_type = ARG_CONST_SIZE, .arg3_type = ARG_ANYTHING,                 \
+		.arg4_type = ARG_PTR_TO_MEM | F_UNINIT | ARG_MEM_WRITE | ARG_MEM_FIXED_SIZE | ARG_MEM_ALIGNED, \
+		.arg5_type = 0, .arg_size = {0, 0, 0, sizeof(u64), 0}, .ret_btf_id = nullptr,                \
+		.allowed = nullptr,                                                                          \
+	}
+STRTO_PROTO(bpf_strtol);
+STRTO_PROTO(bpf_strtoul);
 PROTO(bpf_strncmp, RET_INTEGER, MEM_RO, ARG_CONST_SIZE, ARG_PTR_TO_CONST_STR, 0, 0);
 PROTO(bpf_snprintf, RET_INTEGER, ARG_PTR_TO_MEM | F_MAYBE_NULL | ARG_MEM_WRITE, ARG_CONST_SIZE_OR_ZERO,
       ARG_PTR_TO_CONST_STR, ARG_PTR_TO_MEM | F_MAYBE_NULL | F_RDONLY, ARG_CONST_SIZE_OR_ZERO);
-PROTO(bpf_spin_lock, RET_VOID, ARG_PTR_TO_SPIN_LOCK, 0, 0, 0, 0);
-PROTO(bpf_spin_unlock, RET_VOID, ARG_PTR_TO_SPIN_LOCK, 0, 0, 0, 0);
+// The lock's type is the map value's own, found at the call: the record carries the poison mark.
+#define SPIN_LOCK_PROTO(fn)                                                                                  \
+	const struct bpf_func_proto fn##_proto = {                                                           \
+		.func = fn, .pkt_access = false, .might_sleep = false, .ret_type = RET_VOID,                 \
+		.arg1_type = ARG_PTR_TO_SPIN_LOCK, .arg2_type = 0, .arg3_type = 0, .arg4_type = 0,           \
+		.arg5_type = 0, .arg1_btf_id = (u32 *)BPF_PTR_POISON, .arg2_btf_id = nullptr,                \
+		.arg3_btf_id = nullptr, .arg4_btf_id = nullptr, .arg5_btf_id = nullptr, .ret_btf_id = nullptr, \
+		.allowed = nullptr,                                                                          \
+	}
+SPIN_LOCK_PROTO(bpf_spin_lock);
+SPIN_LOCK_PROTO(bpf_spin_unlock);
 PROTO(bpf_timer_init, RET_INTEGER, ARG_PTR_TO_TIMER, ARG_CONST_MAP_PTR, ARG_ANYTHING, 0, 0);
 PROTO(bpf_timer_set_callback, RET_INTEGER, ARG_PTR_TO_TIMER, ARG_PTR_TO_FUNC, 0, 0, 0);
 PROTO(bpf_timer_start, RET_INTEGER, ARG_PTR_TO_TIMER, ARG_ANYTHING, ARG_ANYTHING, 0, 0);

@@ -1,6 +1,7 @@
 // Program load: the type table, privilege and size limits, attach-type
 // rules at load and at attach, the load sequence, and program descriptors.
 #include <zelvo/bpf.h>
+#include <zelvo/bpf_helpers.h>
 #include <zelvo/bpf_struct_ops.h>
 #include <zelvo/bpf_test_run.h>
 #include <zelvo/bpf_verifier.h>
@@ -437,3 +438,73 @@ u64 bpf_kallsyms_lookup_name(u64 name, u64 name_sz, u64 flags, u64 res, u64)
 	// This system keeps no symbol table to look the name up in.
 	return (u64)(s64)-ENOENT;
 }
+
+// Type flags as plain numbers, to be or-ed into argument kinds.
+constexpr u32 F_RDONLY = MEM_RDONLY, F_UNINIT = MEM_UNINIT, F_FIXED_SIZE = MEM_FIXED_SIZE;
+
+// The bpf() call from a program: attributes in program memory, the kernel-caller command set.
+static u64 bpf_sys_bpf_helper(u64 cmd, u64 attr, u64 attr_size, u64, u64)
+{
+	return (u64)(s64)bpf_sys_bpf((int)cmd, (union bpf_attr *)(unsigned long)(u32)attr, (u32)attr_size);
+}
+
+static const struct bpf_func_proto bpf_sys_bpf_proto = {
+	.func = bpf_sys_bpf_helper, .pkt_access = false, .might_sleep = true, .ret_type = RET_INTEGER,
+	.arg1_type = ARG_ANYTHING, .arg2_type = ARG_PTR_TO_MEM | F_RDONLY, .arg3_type = ARG_CONST_SIZE,
+	.arg4_type = 0, .arg5_type = 0, .arg1_btf_id = nullptr, .arg2_btf_id = nullptr, .arg3_btf_id = nullptr,
+	.arg4_btf_id = nullptr, .arg5_btf_id = nullptr, .ret_btf_id = nullptr, .allowed = nullptr,
+};
+static const struct bpf_func_proto bpf_btf_find_by_name_kind_proto = {
+	.func = bpf_btf_find_by_name_kind, .pkt_access = false, .might_sleep = false, .ret_type = RET_INTEGER,
+	.arg1_type = ARG_PTR_TO_MEM | F_RDONLY, .arg2_type = ARG_CONST_SIZE, .arg3_type = ARG_ANYTHING,
+	.arg4_type = ARG_ANYTHING, .arg5_type = 0, .arg1_btf_id = nullptr, .arg2_btf_id = nullptr,
+	.arg3_btf_id = nullptr, .arg4_btf_id = nullptr, .arg5_btf_id = nullptr, .ret_btf_id = nullptr,
+	.allowed = nullptr,
+};
+static const struct bpf_func_proto bpf_sys_close_proto = {
+	.func = bpf_sys_close, .pkt_access = false, .might_sleep = false, .ret_type = RET_INTEGER,
+	.arg1_type = ARG_ANYTHING, .arg2_type = 0, .arg3_type = 0, .arg4_type = 0, .arg5_type = 0,
+	.arg1_btf_id = nullptr, .arg2_btf_id = nullptr, .arg3_btf_id = nullptr, .arg4_btf_id = nullptr,
+	.arg5_btf_id = nullptr, .ret_btf_id = nullptr, .allowed = nullptr,
+};
+// The result is an aligned u64 the helper always writes.
+static const struct bpf_func_proto bpf_kallsyms_lookup_name_proto = {
+	.func = bpf_kallsyms_lookup_name, .pkt_access = false, .might_sleep = false, .ret_type = RET_INTEGER,
+	.arg1_type = ARG_PTR_TO_MEM | F_RDONLY, .arg2_type = ARG_CONST_SIZE_OR_ZERO, .arg3_type = ARG_ANYTHING,
+	.arg4_type = ARG_PTR_TO_MEM | F_UNINIT | ARG_MEM_WRITE | F_FIXED_SIZE | ARG_MEM_ALIGNED, .arg5_type = 0,
+	.arg_size = {0, 0, 0, sizeof(u64), 0}, .ret_btf_id = nullptr, .allowed = nullptr,
+};
+
+static const struct bpf_func_proto *syscall_prog_func_proto(int func_id, const struct bpf_prog *)
+{
+	switch (func_id) {
+	case BPF_FUNC_sys_bpf:
+		return capable(CAP_PERFMON) || capable(CAP_SYS_ADMIN) ? &bpf_sys_bpf_proto : nullptr;
+	case BPF_FUNC_btf_find_by_name_kind:
+		return &bpf_btf_find_by_name_kind_proto;
+	case BPF_FUNC_sys_close:
+		return &bpf_sys_close_proto;
+	case BPF_FUNC_kallsyms_lookup_name:
+		return &bpf_kallsyms_lookup_name_proto;
+	default:
+		return bpf_base_func_proto(func_id);
+	}
+}
+
+// The context is the caller's buffer of up to 65535 bytes; the test run bounds it by max_ctx_offset.
+static bool syscall_prog_is_valid_access(int off, int size, int, const struct bpf_prog *,
+					 struct bpf_insn_access_aux *)
+{
+	if (off < 0 || off >= 65535)
+		return false;
+	return size > 0 && off % size == 0;
+}
+
+const struct bpf_verifier_ops bpf_syscall_verifier_ops = {
+	.get_func_proto = syscall_prog_func_proto,
+	.is_valid_access = syscall_prog_is_valid_access,
+	.gen_prologue = nullptr,
+	.gen_ld_abs = nullptr,
+	.convert_ctx_access = nullptr,
+	.btf_struct_access = nullptr,
+};

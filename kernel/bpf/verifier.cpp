@@ -30,7 +30,7 @@ const struct bpf_verifier_ops *const bpf_verifier_ops_table[BPF_PROG_TYPE_MAX] =
 	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 	nullptr, nullptr, nullptr, nullptr, nullptr, &empty_verifier_ops, &empty_verifier_ops,
-	nullptr, nullptr, nullptr, nullptr,
+	nullptr, nullptr, &bpf_syscall_verifier_ops, nullptr,
 };
 
 #ifdef ZELVO_HOST_BUILD
@@ -271,8 +271,17 @@ static int check_ld_imm(struct bpf_verifier_env *env, const struct bpf_insn *ins
 			bpf_verifier_log_write(env, "missing btf func_info\n");
 			return -EINVAL;
 		}
-		bpf_verifier_log_write(env, "callback function not static\n");
-		return -EINVAL;
+		{
+			int subprogno = find_subprog(env, env->insn_idx + insn->imm + 1);
+			auto *fia = (const struct bpf_func_info_aux *)env->prog->aux->func_info_aux;
+			if (subprogno < 0 || !fia || fia[subprogno].linkage != BTF_FUNC_STATIC) {
+				bpf_verifier_log_write(env, "callback function not static\n");
+				return -EINVAL;
+			}
+			dst_reg->type = PTR_TO_FUNC;
+			dst_reg->subprogno = (u32)subprogno;
+		}
+		return 0;
 	case BPF_PSEUDO_MAP_FD:
 	case 5:
 	case BPF_PSEUDO_MAP_VALUE:
@@ -1452,7 +1461,8 @@ int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, bpfptr_t uattr, u32 
 	env->prog = *prog;
 	env->ops = (*prog)->type < BPF_PROG_TYPE_MAX ? bpf_verifier_ops_table[(*prog)->type] : nullptr;
 #ifdef ZELVO_HOST_BUILD
-	if (!env->ops && (*prog)->type < BPF_PROG_TYPE_MAX)
+	// A test's own record stands in for the type's.
+	if ((*prog)->type < BPF_PROG_TYPE_MAX && bpf_verifier_test_ops[(*prog)->type])
 		env->ops = bpf_verifier_test_ops[(*prog)->type];
 #endif
 	env->fd_array = make_bpfptr(attr->fd_array, uattr.is_kernel);

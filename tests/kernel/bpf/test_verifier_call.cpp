@@ -235,6 +235,46 @@ TEST_F(verifier_call, global_functions)
 	}
 }
 
+// bpf_loop(1, the function at 7, null, 0): its address must name a static function with a record.
+TEST_F(verifier_call, function_addresses)
+{
+	const prog loop = {mov64_imm(R1, 1), raw(BPF_LD | BPF_IMM | BPF_DW, R2, BPF_PSEUDO_FUNC, 0, 5), raw(0, 0, 0, 0, 0),
+			   mov64_imm(R3, 0), mov64_imm(4, 0), raw(BPF_JMP | BPF_CALL, 0, 0, 0, 181), exit_insn(), mov64_imm(R0, 0),
+			   exit_insn()};
+	const struct {
+		const char *name;
+		u32 protos::*sub;
+		int err;
+		const char *last;
+	} rows[] = {
+		{"a static callback", &protos::sf, 0, ""},
+		{"a global callback", &protos::gf, -EINVAL, "callback function not static"},
+		{"no function records", nullptr, -EINVAL, "missing btf func_info"},
+	};
+	// The entry's own address, the entry recorded as static: taken as a function pointer, then the
+	// depth walk follows it into itself.
+	kbpf_verifier::load self = with_funcs({raw(BPF_LD | BPF_IMM | BPF_DW, R2, BPF_PSEUDO_FUNC, 0, -1), raw(0, 0, 0, 0, 0),
+					       mov64_imm(R0, 0), exit_insn()},
+					      0, types.sf);
+	self.func_info.clear();
+	add_func_info(self.func_info, 0, types.sf);
+	self.func_info_cnt = 1;
+	outcome o = check(self);
+	EXPECT_EQ(o.err, -E2BIG) << o.log;
+	EXPECT_EQ(o.last, "the call stack of 8 frames is too deep !") << o.log;
+	for (const auto &r : rows) {
+		kbpf_verifier::load l = with_funcs(loop, 7, r.sub ? types.*r.sub : 0);
+		if (!r.sub) {
+			l.func_info.clear();
+			l.func_info_cnt = 0;
+			l.prog_btf_fd = 0;
+		}
+		outcome o = check(l);
+		EXPECT_EQ(o.err, r.err) << r.name << "\n" << o.log;
+		EXPECT_EQ(o.last, r.last) << r.name << "\n" << o.log;
+	}
+}
+
 TEST_F(verifier_call, global_function_logs)
 {
 	// The call is skipped while the function is checked on its own; a later fault keeps the log.

@@ -769,8 +769,9 @@ TEST_F(verifier_entry, relocation_records_and_record_strings)
 	add_func_info(l.func_info, 0, PTR_FUNC);
 	l.func_info_cnt = 1;
 	outcome o = check(l);
-	EXPECT_EQ(o.err, -EINVAL);
-	EXPECT_EQ(o.last, "unknown func bpf_tail_call#12");
+	// The walk reached the call: its map argument was never set.
+	EXPECT_EQ(o.err, -EACCES);
+	EXPECT_EQ(o.last, "R2 !read_ok");
 }
 
 TEST_F(verifier_entry, graph_walk_refusals_the_earlier_passes_hide)

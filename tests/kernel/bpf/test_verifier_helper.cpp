@@ -17,6 +17,7 @@
 #include <zelvo/string.h>
 #include <arch/uaccess.h>
 #include <zelvo/bpf_insn_printer.h>
+#include <zelvo/bpf_helpers.h>
 #include "support/btf_writer.h"
 #include <zelvo/btf.h>
 #include <zelvo/syscalls.h>
@@ -1407,6 +1408,74 @@ TEST_F(verifier_helper, iterator_slots)
 	EXPECT_EQ(f->stack[0].slot_type[0], STACK_INVALID);
 	EXPECT_EQ(w.log(), "expected an initialized iter_<invalid> as arg #1\nexpected uninitialized iter_<invalid> as arg #1\n"
 			   "expected an initialized iter_<invalid> as arg #1\n");
+}
+
+} // namespace
+
+namespace {
+
+// The system-call type's own record, in place of the tests' stand-in.
+TEST_F(verifier_helper, syscall_type_record)
+{
+	bpf_verifier_test_ops[SYSCALL] = nullptr;
+	constexpr kernel_cap_t PERFMON = cap(CAP_PERFMON);
+	// "sym\0" at fp-16, the result slot at fp-8.
+	const prog name = {st(BPF_W, FP, -16, 0x73796d00), mov64_reg(R1, FP), alu64_imm(BPF_ADD, R1, -16),
+			   mov64_imm(R2, 4), mov64_imm(R3, 0), mov64_reg(R4, FP)};
+	const prog sys_bpf = {st(BPF_DW, FP, -8, 0), mov64_imm(R1, 0), mov64_reg(R2, FP), alu64_imm(BPF_ADD, R2, -8),
+			      mov64_imm(R3, 8), call(BPF_FUNC_sys_bpf)};
+	const prog find_type = {mov64_reg(R1, FP), alu64_imm(BPF_ADD, R1, -16), mov64_imm(R2, 4), mov64_imm(R3, 4),
+				mov64_imm(R4, 0), call(BPF_FUNC_btf_find_by_name_kind)};
+	run_rows({
+		{"bpf() with CAP_SYS_ADMIN", cat({sys_bpf, ret0}), SYSCALL, 0, ""},
+		{"bpf() with CAP_PERFMON", cat({sys_bpf, ret0}), SYSCALL, 0, "", PERFMON},
+		{"bpf() with CAP_BPF alone", cat({sys_bpf, ret0}), SYSCALL, -EINVAL, "unknown func bpf_sys_bpf#166",
+		 BPF_ONLY},
+		{"descriptor close", {mov64_imm(R1, -1), call(BPF_FUNC_sys_close), mov64_imm(R0, 0), exit_insn()},
+		 SYSCALL, 0, ""},
+		{"type by name", cat({{name[0]}, find_type, ret0}), SYSCALL, 0, ""},
+		{"symbol into an aligned slot", cat({name, {alu64_imm(BPF_ADD, R4, -8), call(BPF_FUNC_kallsyms_lookup_name)},
+						     ret0}),
+		 SYSCALL, 0, ""},
+		{"symbol into a misaligned slot",
+		 cat({name, {alu64_imm(BPF_ADD, R4, -12), call(BPF_FUNC_kallsyms_lookup_name)}, ret0}), SYSCALL, -EACCES,
+		 "misaligned stack access off (0x0; 0x0)+-12+0 size 8"},
+		{"trace_printk", {call(6), mov64_imm(R0, 0), exit_insn()}, SYSCALL, -EINVAL,
+		 "unknown func bpf_trace_printk#6"},
+		{"base set", cat({{mov64_imm(R1, 0)}, {call(BPF_FUNC_get_prandom_u32)}, ret0}), SYSCALL, 0, ""},
+		// The base records the verifier's prototype check must accept.
+		{"strtol into an aligned slot", cat({name, {alu64_imm(BPF_ADD, R4, -8), call(BPF_FUNC_strtol)}, ret0}),
+		 SYSCALL, 0, ""},
+		{"a value's spin lock",
+		 cat({lookup(LOCKED), {mov64_reg(R6, R0), mov64_reg(R1, R6), alu64_imm(BPF_ADD, R1, 4), call(BPF_FUNC_spin_lock),
+				       mov64_reg(R1, R6), alu64_imm(BPF_ADD, R1, 4), call(BPF_FUNC_spin_unlock)},
+		      ret0}),
+		 SYSCALL, 0, ""},
+		{"context word at 4", {ldx(BPF_W, R0, R1, 4), exit_insn()}, SYSCALL, 0, ""},
+		{"context word at 2", {ldx(BPF_W, R0, R1, 2), exit_insn()}, SYSCALL, -EACCES,
+		 "invalid bpf_context access off=2 size=4"},
+	});
+	bpf_verifier_test_ops[SYSCALL] = &syscall_ops;
+}
+
+TEST(syscall_verifier_ops, context_offsets_below_65535_aligned)
+{
+	const struct {
+		int off, size;
+		bool ok;
+	} cases[] = {
+		{65534, 1, true}, {65535, 1, false}, {65534, 2, true}, {65532, 4, true}, {65528, 8, true},
+		{65536, 8, false}, {0, 8, true},     {2, 4, false},    {6, 4, false},    {-4, 4, false},
+		{0, 0, false},
+	};
+	for (const auto &c : cases) {
+		struct bpf_insn_access_aux info = {};
+		EXPECT_EQ(bpf_syscall_verifier_ops.is_valid_access(c.off, c.size, BPF_READ, nullptr, &info), c.ok)
+			<< c.off << " " << c.size;
+		EXPECT_EQ(bpf_syscall_verifier_ops.is_valid_access(c.off, c.size, BPF_WRITE, nullptr, &info), c.ok)
+			<< c.off << " " << c.size;
+	}
+	EXPECT_EQ(bpf_verifier_ops_table[31], &bpf_syscall_verifier_ops);
 }
 
 } // namespace

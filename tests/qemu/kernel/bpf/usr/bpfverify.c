@@ -7,6 +7,10 @@
 // Last, a program of three functions (one global) with function records
 // naming the prototypes of a compiler-made blob (/etc/calls.btf) runs once
 // in the interpreter and once compiled, with the same result.
+// Then helpers: an array value (its type from /etc/locked.btf holds a spin
+// lock) looked up, null-checked and counted under its lock, and 1 to 10
+// summed by bpf_loop; and a ring-buffer reservation never submitted, which
+// the load refuses for the reference it leaks.
 #include <ulib/file.h>
 #include <ulib/print.h>
 #include <ulib/string.h>
@@ -14,7 +18,9 @@
 
 #define NR_BPF 361
 
-enum { PROG_LOAD = 5, PROG_TEST_RUN = 10, OBJ_GET_INFO_BY_FD = 15, BTF_LOAD = 18 };
+enum { MAP_CREATE = 0, MAP_LOOKUP_ELEM = 1, PROG_LOAD = 5, PROG_TEST_RUN = 10, OBJ_GET_INFO_BY_FD = 15, BTF_LOAD = 18 };
+enum { MAP_ARRAY = 2, MAP_RINGBUF = 27 };
+enum { KIND_INT = 1, KIND_STRUCT = 4, KIND_FUNC = 12 };
 #define NR_OPEN 5
 #define TYPE_SYSCALL 31
 // Sleepable: syscall programs may sleep.
@@ -138,8 +144,8 @@ static unsigned int run_once(long fd)
 	return run ? ~0U : r0;
 }
 
-// The id of the FUNC record named name in a type blob of the machine's order, or 0.
-static unsigned int func_id(const unsigned char *blob, const char *name)
+// The id of the record of kind named name in a type blob of the machine's order, or 0.
+static unsigned int type_id(const unsigned char *blob, unsigned int want, const char *name)
 {
 	unsigned int hdr_len, type_off, type_len, str_off;
 	memcpy(&hdr_len, blob + 4, 4);
@@ -153,7 +159,7 @@ static unsigned int func_id(const unsigned char *blob, const char *name)
 		memcpy(&name_off, t, 4);
 		memcpy(&info, t + 4, 4);
 		unsigned int kind = (info >> 24) & 0x1f, vlen = info & 0xffff;
-		if (kind == 12 && !strcmp(strs + name_off, name))
+		if (kind == want && !strcmp(strs + name_off, name))
 			return id;
 		t += 12;
 		// What follows each record, by kind.
@@ -167,6 +173,8 @@ static unsigned int func_id(const unsigned char *blob, const char *name)
 	return 0;
 }
 
+static unsigned int func_id(const unsigned char *blob, const char *name) { return type_id(blob, KIND_FUNC, name); }
+
 static unsigned char btf_blob[4096];
 
 // entry: add3(scale(5, 0, 0, 0, 2), 2, 3); scale (11) is static and takes R5 too, add3 (14) global. Returns 15.
@@ -178,15 +186,22 @@ static const struct insn calls[] = {
 	{0xbf, 0x01, 0, 0}, {0x0f, 0x02, 0, 0}, {0x0f, 0x03, 0, 0}, {0x95, 0, 0, 0},
 };
 
-// Loads and test-runs the program of functions: r0, or -1 when a step failed; *jited the run's form.
-static long run_calls(long btf_fd, const unsigned int *records, int *jited)
+// Loads a program with function records (instruction, FUNC id pairs) naming the blob's prototypes.
+static long load_with_funcs(const struct insn *prog, unsigned int n, unsigned int level, long btf_fd,
+			    const unsigned int *records, unsigned int nrec)
 {
-	prep(calls, sizeof(calls) / sizeof(calls[0]), LOG_VERBOSE);
+	prep(prog, n, level);
 	set_word(72, (unsigned int)btf_fd);
 	set_word(76, 8);
 	set_ptr(80, records);
-	set_word(88, 3);
-	long fd = bpf(PROG_LOAD);
+	set_word(88, nrec);
+	return bpf(PROG_LOAD);
+}
+
+// Loads and test-runs the program of functions: r0, or -1 when a step failed; *jited the run's form.
+static long run_calls(long btf_fd, const unsigned int *records, int *jited)
+{
+	long fd = load_with_funcs(calls, sizeof(calls) / sizeof(calls[0]), LOG_VERBOSE, btf_fd, records, 3);
 	if (fd < 0) {
 		printf("bpf: calls load %ld %s\n", fd, last_line());
 		return -1;
@@ -203,6 +218,107 @@ static long run_calls(long btf_fd, const unsigned int *records, int *jited)
 	*jited = !r && jited_len != 0;
 	unsigned int r0 = run_once(fd);
 	return r0 == ~0U ? -1 : (long)r0;
+}
+
+// A type blob from a file loaded: its descriptor, or a negative number.
+static long load_btf(const char *path, unsigned char *blob, unsigned int cap, long *size)
+{
+	long in = syscall(NR_OPEN, path, 0, 0);
+	*size = in >= 0 ? read((int)in, blob, cap) : in;
+	if (in >= 0)
+		close((int)in);
+	if (*size <= 24)
+		return -1;
+	memset(attr, 0, sizeof(attr));
+	set_ptr(0, blob);
+	set_word(16, (unsigned int)*size);
+	return bpf(BTF_LOAD);
+}
+
+static long map_create(unsigned int type, unsigned int key, unsigned int value, unsigned int max, long btf_fd,
+		       unsigned int key_id, unsigned int value_id)
+{
+	memset(attr, 0, sizeof(attr));
+	set_word(0, type);
+	set_word(4, key);
+	set_word(8, value);
+	set_word(12, max);
+	if (btf_fd >= 0) {
+		set_word(48, (unsigned int)btf_fd);
+		set_word(52, key_id);
+		set_word(56, value_id);
+	}
+	return bpf(MAP_CREATE);
+}
+
+static unsigned char locked_blob[4096];
+
+// Lookup, null check and a count under the value's spin lock, then bpf_loop
+// summing 1 to 10 into a stack slot through its callback. Fails unless the
+// run gives 55 and the value's count became 1.
+static int helpers(void)
+{
+	long size;
+	long btf_fd = load_btf("/etc/locked.btf", locked_blob, sizeof(locked_blob), &size);
+	unsigned int int_id = type_id(locked_blob, KIND_INT, "int"), value_id = type_id(locked_blob, KIND_STRUCT, "locked");
+	long map = btf_fd >= 0 && int_id && value_id ? map_create(MAP_ARRAY, 4, 8, 1, btf_fd, int_id, value_id) : -1;
+	if (map < 0) {
+		printf("bpf: helpers blob %ld ids %u %u map %ld\n", btf_fd, int_id, value_id, map);
+		return 1;
+	}
+	const struct insn prog[] = {
+		{0x62, 0xa0, -4, 0}, {0x18, 0x11, 0, (int)map}, {0, 0, 0, 0}, {0xbf, 0x2a, 0, 0}, {0x07, 0x20, 0, -4},
+		{0x85, 0, 0, 1}, {0x55, 0x00, 2, 0}, {0xb7, 0x00, 0, 0}, {0x95, 0, 0, 0},
+		// r6 = value; lock; count += 1; unlock
+		{0xbf, 0x60, 0, 0}, {0xbf, 0x16, 0, 0}, {0x85, 0, 0, 93}, {0x61, 0x16, 4, 0}, {0x07, 0x10, 0, 1},
+		{0x63, 0x61, 4, 0}, {0xbf, 0x16, 0, 0}, {0x85, 0, 0, 94},
+		// sum at fp-16; bpf_loop(10, callback at 27, fp-16, 0); return the sum
+		{0x7a, 0xa0, -16, 0}, {0xb7, 0x10, 0, 10}, {0x18, 0x24, 0, 7}, {0, 0, 0, 0}, {0xbf, 0x3a, 0, 0},
+		{0x07, 0x30, 0, -16}, {0xb7, 0x40, 0, 0}, {0x85, 0, 0, 181}, {0x79, 0x0a, -16, 0}, {0x95, 0, 0, 0},
+		// callback (index, sum pointer): *sum += index + 1
+		{0x79, 0x32, 0, 0}, {0x07, 0x10, 0, 1}, {0x0f, 0x31, 0, 0}, {0x7b, 0x23, 0, 0}, {0xb7, 0x00, 0, 0},
+		{0x95, 0, 0, 0},
+	};
+	// The callback's address needs function records.
+	const unsigned int records[] = {0, func_id(locked_blob, "helpers_entry"), 27, func_id(locked_blob, "sum_step")};
+	long fd = load_with_funcs(prog, sizeof(prog) / sizeof(prog[0]), LOG_INSNS, btf_fd, records, 2);
+	if (fd < 0)
+		printf("bpf: helpers load %ld ids %u %u %s\n", fd, records[1], records[3], last_line());
+	unsigned int r0 = fd >= 0 ? run_once(fd) : ~0U;
+	printf("bpf: helpers r0=%u\n", r0);
+	unsigned int key = 0, value[2] = {~0U, ~0U};
+	memset(attr, 0, sizeof(attr));
+	set_word(0, (unsigned int)map);
+	set_ptr(8, &key);
+	set_ptr(16, value);
+	long got = bpf(MAP_LOOKUP_ELEM);
+	if (got || value[1] != 1)
+		printf("bpf: helpers count %ld %u\n", got, value[1]);
+	close((int)map);
+	close((int)btf_fd);
+	return fd < 0 || r0 != 55 || got || value[1] != 1;
+}
+
+// A reservation dropped without submit or discard: the load fails for the leaked reference.
+static int unreleased(void)
+{
+	long map = map_create(MAP_RINGBUF, 0, 0, 4096, -1, 0, 0);
+	if (map < 0) {
+		printf("bpf: ringbuf map %ld\n", map);
+		return 1;
+	}
+	const struct insn prog[] = {
+		{0x18, 0x11, 0, (int)map}, {0, 0, 0, 0}, {0xb7, 0x20, 0, 8}, {0xb7, 0x30, 0, 0}, {0x85, 0, 0, 131},
+		{0xb7, 0x00, 0, 0}, {0x95, 0, 0, 0},
+	};
+	long err = load(prog, sizeof(prog) / sizeof(prog[0]), LOG_INSNS);
+	printf("bpf: %ld\n", err);
+	const char *line = line_with("Unreleased reference");
+	printf("bpf: %s\n", line);
+	close((int)map);
+	if (err >= 0)
+		close((int)err);
+	return err != -22 || !*line;
 }
 
 int main(void)
@@ -250,17 +366,8 @@ int main(void)
 		failed = 1;
 
 	// The program of functions, interpreted and then compiled.
-	long in = syscall(NR_OPEN, "/etc/calls.btf", 0, 0);
-	long size = in >= 0 ? read((int)in, btf_blob, sizeof(btf_blob)) : in;
-	if (in >= 0)
-		close((int)in);
-	long btf_fd = -1;
-	if (size > 24) {
-		memset(attr, 0, sizeof(attr));
-		set_ptr(0, btf_blob);
-		set_word(16, (unsigned int)size);
-		btf_fd = bpf(BTF_LOAD);
-	}
+	long size;
+	long btf_fd = load_btf("/etc/calls.btf", btf_blob, sizeof(btf_blob), &size);
 	const unsigned int records[] = {0, func_id(btf_blob, "entry"), 11, func_id(btf_blob, "scale"),
 					14, func_id(btf_blob, "add3")};
 	if (btf_fd < 0 || !records[1] || !records[3] || !records[5]) {
@@ -285,6 +392,9 @@ int main(void)
 			failed = 1;
 		close((int)btf_fd);
 	}
+
+	failed |= helpers();
+	failed |= unreleased();
 
 	printf(failed ? "bpf: FAILED\n" : "bpf: ok\n");
 	return failed;

@@ -3,8 +3,12 @@
 // and nothing past the data's second mapping; a user-producer buffer keeps
 // its consumer page read-only, and a word written through the first
 // mapping of its data reads back through the second. Poll tells an empty
-// buffer has nothing to read and a user buffer has room. Prints
-// "ringbuf-map: ok" when all agree; each mismatch is named.
+// buffer has nothing to read and a user buffer has room. Then programs:
+// a syscall program writes three records with bpf_ringbuf_output, which
+// are read in order from the mapped data after a readable poll, and
+// another formats an address, a negative and a hexadecimal number into an
+// array value with bpf_snprintf. Prints "ringbuf-map: ok" when all agree;
+// each mismatch is named.
 #include <ulib/check.h>
 #include <ulib/poll.h>
 #include <ulib/print.h>
@@ -19,17 +23,78 @@
 #define PROT_RW 3
 #define MAP_SHARED 1
 
-enum { MAP_CREATE = 0 };
-enum { TYPE_RINGBUF = 27, TYPE_USER_RINGBUF = 31 };
+enum { MAP_CREATE = 0, MAP_LOOKUP_ELEM = 1, MAP_UPDATE_ELEM = 2, PROG_LOAD = 5, PROG_TEST_RUN = 10, MAP_FREEZE = 22 };
+enum { TYPE_ARRAY = 2, TYPE_RINGBUF = 27, TYPE_USER_RINGBUF = 31 };
+#define PROG_SYSCALL 31
+// Syscall programs load only as sleepable.
+#define F_SLEEPABLE 0x10
+// Programs may only read the map; the format string must be there.
+#define RDONLY_PROG 0x80
+#define BUSY_BIT 0x80000000u
+
+struct insn {
+	unsigned char code, regs;
+	short off;
+	int imm;
+};
 
 static unsigned char attr[144];
 
-static long create(unsigned int type, unsigned int max_entries)
+static long bpf(int cmd) { return syscall(NR_BPF, cmd, attr, sizeof(attr)); }
+
+static void set_ptr(unsigned int off, const void *p)
 {
-	unsigned int a[5] = {type, 0, 0, max_entries, 0};
+	unsigned long long v = (unsigned long)p;
+	memcpy(attr + off, &v, 8);
+}
+
+static long create_map(unsigned int type, unsigned int key, unsigned int value, unsigned int max_entries,
+		       unsigned int flags)
+{
+	unsigned int a[5] = {type, key, value, max_entries, flags};
 	memset(attr, 0, sizeof(attr));
 	memcpy(attr, a, sizeof(a));
-	return syscall(NR_BPF, MAP_CREATE, attr, sizeof(attr));
+	return bpf(MAP_CREATE);
+}
+
+static long create(unsigned int type, unsigned int max_entries) { return create_map(type, 0, 0, max_entries, 0); }
+
+// Element 0 of an array map read or written (cmd).
+static long element(int cmd, long fd, void *value)
+{
+	static unsigned int key;
+	memset(attr, 0, sizeof(attr));
+	memcpy(attr, &fd, 4);
+	set_ptr(8, &key);
+	set_ptr(16, value);
+	return bpf(cmd);
+}
+
+// Loads a syscall program and runs it once: its R0, or the failing step's error.
+static long load_and_run(const struct insn *prog, unsigned int n)
+{
+	static char log[4096];
+	memset(attr, 0, sizeof(attr));
+	unsigned int a[2] = {PROG_SYSCALL, n};
+	memcpy(attr, a, sizeof(a));
+	set_ptr(8, prog);
+	unsigned int level[2] = {1, sizeof(log)};
+	memcpy(attr + 24, level, sizeof(level));
+	set_ptr(32, log);
+	unsigned int flags = F_SLEEPABLE;
+	memcpy(attr + 44, &flags, 4);
+	long fd = bpf(PROG_LOAD);
+	if (fd < 0) {
+		printf("ringbuf-map: load %ld: %s\n", fd, log);
+		return fd;
+	}
+	memset(attr, 0, sizeof(attr));
+	memcpy(attr, &fd, 4);
+	long err = bpf(PROG_TEST_RUN);
+	unsigned int r0;
+	memcpy(&r0, attr + 4, 4);
+	close((int)fd);
+	return err ? err : (long)(int)r0;
 }
 
 // The mapping's address, or the error as a small negative number.
@@ -95,10 +160,101 @@ static void user_producer(void)
 	close((int)fd);
 }
 
+// Three records of 8 bytes through bpf_ringbuf_output, then read as a user consumer does.
+static void program_records(void)
+{
+	long fd = create(TYPE_RINGBUF, PAGE);
+	long cons_addr = fd >= 0 ? map(fd, 1, PROT_RW, 0) : -1, prod_addr = fd >= 0 ? map(fd, 3, PROT_READ, 1) : -1;
+	if (fd < 0 || failed(cons_addr) || failed(prod_addr)) {
+		check("a mapped ring for records", 0, 1);
+		return;
+	}
+	struct insn prog[40];
+	int n = 0;
+	prog[n++] = (struct insn){0x18, 0x61, 0, (int)fd};
+	prog[n++] = (struct insn){0, 0, 0, 0};
+	prog[n++] = (struct insn){0xb7, 0x70, 0, 0};
+	for (int k = 0; k < 3; k++) {
+		prog[n++] = (struct insn){0x7a, 0xa0, -8, 0x11110000 + k};
+		prog[n++] = (struct insn){0xbf, 0x16, 0, 0};
+		prog[n++] = (struct insn){0xbf, 0x2a, 0, 0};
+		prog[n++] = (struct insn){0x07, 0x20, 0, -8};
+		prog[n++] = (struct insn){0xb7, 0x30, 0, 8};
+		prog[n++] = (struct insn){0xb7, 0x40, 0, 0};
+		prog[n++] = (struct insn){0x85, 0, 0, 130};
+		prog[n++] = (struct insn){0x0f, 0x70, 0, 0};
+	}
+	prog[n++] = (struct insn){0xbf, 0x07, 0, 0};
+	prog[n++] = (struct insn){0x95, 0, 0, 0};
+	check("three outputs", load_and_run(prog, (unsigned int)n), 0);
+
+	volatile unsigned long *cons = (volatile unsigned long *)cons_addr;
+	volatile unsigned long *prod = (volatile unsigned long *)prod_addr;
+	const unsigned char *data = (const unsigned char *)(prod_addr + PAGE);
+	int readable = (poll_one(fd, POLLIN) & POLLIN) != 0, records = 0, in_order = 1;
+	while (*cons < *prod) {
+		const unsigned char *h = data + (*cons & (PAGE - 1));
+		unsigned int len;
+		memcpy(&len, h, 4);
+		if (len & BUSY_BIT)
+			break;
+		unsigned long long sample;
+		memcpy(&sample, h + 8, 8);
+		in_order &= len == 8 && sample == 0x11110000ull + (unsigned int)records;
+		records++;
+		*cons += 8 + ((len + 7) & ~7u);
+	}
+	int drained = poll_one(fd, POLLIN) == 0;
+	check("records in order", in_order, 1);
+	check("poll once drained", drained, 1);
+	printf("ringbuf: %d records, poll %s\n", records, readable && drained ? "ok" : "FAILED");
+	check("records", records, 3);
+	syscall(NR_MUNMAP, cons_addr, PAGE);
+	syscall(NR_MUNMAP, prod_addr, 3 * PAGE);
+	close((int)fd);
+}
+
+// An address, a negative and a hexadecimal number formatted into an array value.
+static void program_snprintf(void)
+{
+	// The format at 0 and the address's bytes at 32 of a frozen read-only value.
+	static unsigned char consts[48] = "%pI4 %d 0x%x";
+	static const unsigned char ip[4] = {10, 0, 0, 1};
+	memcpy(consts + 32, ip, 4);
+	long fmt = create_map(TYPE_ARRAY, 4, sizeof(consts), 1, RDONLY_PROG), out = create_map(TYPE_ARRAY, 4, 64, 1, 0);
+	long put = fmt >= 0 ? element(MAP_UPDATE_ELEM, fmt, consts) : fmt;
+	memset(attr, 0, sizeof(attr));
+	memcpy(attr, &fmt, 4);
+	long frozen = bpf(MAP_FREEZE);
+	if (fmt < 0 || out < 0 || put || frozen) {
+		printf("ringbuf-map: snprintf maps %ld %ld %ld %ld\n", fmt, out, put, frozen);
+		check_failed++;
+		return;
+	}
+	// data: the address's pointer, -5, 0x1f at fp-24; snprintf(out, 64, fmt, data, 24)
+	const struct insn prog[] = {
+		{0x18, 0x22, 0, (int)fmt}, {0, 0, 0, 32}, {0x7b, 0xa2, -24, 0}, {0x7a, 0xa0, -16, -5},
+		{0x7a, 0xa0, -8, 0x1f}, {0x18, 0x12, 0, (int)out}, {0, 0, 0, 0}, {0xb7, 0x20, 0, 64},
+		{0x18, 0x32, 0, (int)fmt}, {0, 0, 0, 0}, {0xbf, 0x4a, 0, 0}, {0x07, 0x40, 0, -24},
+		{0xb7, 0x50, 0, 24}, {0x85, 0, 0, 165}, {0x95, 0, 0, 0},
+	};
+	long len = load_and_run(prog, sizeof(prog) / sizeof(prog[0]));
+	char value[64] = "";
+	check("read back", element(MAP_LOOKUP_ELEM, out, value), 0);
+	value[63] = 0;
+	printf("snprintf: %s\n", value);
+	check_text("formatted", value, "10.0.0.1 -5 0x1f");
+	check("length with the end", len, (long)strlen(value) + 1);
+	close((int)fmt);
+	close((int)out);
+}
+
 int main(void)
 {
 	kernel_producer();
 	user_producer();
+	program_records();
+	program_snprintf();
 	if (!check_failed)
 		printf("ringbuf-map: ok\n");
 	return check_failed ? 1 : 0;
