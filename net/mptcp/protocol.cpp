@@ -599,6 +599,22 @@ void mptcp_copy_ip_options(struct sock *newsk, const struct sock *sk)
 	inet_sk(newsk)->inet_opt = copy;
 }
 
+void mptcp_copy_ip6_options(struct sock *newsk, const struct sock *sk)
+{
+	struct ipv6_txoptions *opt = inet6_sk(sk)->sticky_opts;
+	struct ipv6_pinfo *newnp = inet6_sk(newsk);
+
+	// The clone copied the listener's pointers: the child needs blocks of its own.
+	inet_sk(newsk)->inet_opt = nullptr;
+	newnp->sticky_opts = nullptr;
+	if (!opt)
+		return;
+	opt = ipv6_dup_options(newsk, opt);
+	if (!opt)
+		pr_warn_ratelimited("MPTCP: %s: Failed to copy ip6 options\n", __func__);
+	newnp->sticky_opts = opt;
+}
+
 bool __mptcp_finish_join(struct mptcp_sock *msk, struct sock *ssk)
 {
 	struct mptcp_subflow_context *subflow = mptcp_subflow_ctx(ssk);
@@ -690,8 +706,10 @@ struct sock *mptcp_sk_clone_init(const struct sock *sk, const struct mptcp_rx_op
 		inet_sk(nsk)->pinet6 = &((struct mptcp6_sock *)nsk)->np;
 	__mptcp_init_sock(nsk);
 	msk = mptcp_sk(nsk);
-	// The listener's IPv6 extension headers are not carried over yet.
-	mptcp_copy_ip_options(nsk, sk);
+	if (nsk->skc_family == AF_INET6)
+		mptcp_copy_ip6_options(nsk, sk);
+	else
+		mptcp_copy_ip_options(nsk, sk);
 
 	WRITE_ONCE(msk->local_key, subflow_req->local_key);
 	WRITE_ONCE(msk->token, subflow_req->token);

@@ -249,6 +249,7 @@ struct sock *__mptcp_nmpc_sk(struct mptcp_sock *msk);
 void mptcp_check_listen_stop(struct sock *sk);
 void mptcp_finish_connect(struct sock *ssk);
 void mptcp_copy_ip_options(struct sock *newsk, const struct sock *sk);
+void mptcp_copy_ip6_options(struct sock *newsk, const struct sock *sk);
 /* A new connection for a completed passive MP_CAPABLE handshake, returned unlocked; null on failure. */
 struct sock *mptcp_sk_clone_init(const struct sock *sk, const struct mptcp_rx_options *mp_opt, struct sock *ssk,
 				 struct request_sock *req);

@@ -739,3 +739,30 @@ TEST_F(pm_work, flush_and_fullmesh_changes_reach_running_connections)
 }
 
 } // namespace
+
+TEST_F(pm_work, closing_a_subflow_reports_sub_closed_only_on_an_established_connection)
+{
+	established();
+	ASSERT_EQ(mptcp_token_insert_connection(first), 0);
+	struct socket *sub = nl();
+	ASSERT_EQ(nl_setopt(sub, NLSO_JOIN_GROUP, (int)mptcp_genl_family.first_group + MPTCP_PM_EV_GRP), 0);
+
+	struct sock *join = peer_subflow(pm_ip4(10, 0, 0, 12), 2);
+	join->skc_state = SK_ST_ESTABLISHED;
+	mptcp_subflow_ctx(join)->request_join = 1;
+	sock_hold(join); // the connection list's reference
+	mptcp_close_ssk((struct sock *)msk, join, mptcp_subflow_ctx(join));
+	genl_answer ev = genl_read_all(sub, (u16)mptcp_genl_family.id);
+	ASSERT_EQ(ev.msgs.size(), 1u);
+	EXPECT_EQ((int)(u8)ev.msgs[0][NLMSG_HDRLEN], PMNL_EV_SUB_CLOSED);
+
+	struct sock *late = peer_subflow(pm_ip4(10, 0, 0, 13), 3);
+	late->skc_state = SK_ST_ESTABLISHED;
+	mptcp_subflow_ctx(late)->request_join = 1;
+	sock_hold(late);
+	mptcp_set_state((struct sock *)msk, SK_ST_FIN_WAIT1);
+	mptcp_close_ssk((struct sock *)msk, late, mptcp_subflow_ctx(late));
+	EXPECT_EQ(genl_read_all(sub, (u16)mptcp_genl_family.id).msgs.size(), 0u) << "the connection is closing";
+	msk->first = nullptr;
+	mptcp_token_remove_connection(msk);
+}

@@ -1152,3 +1152,56 @@ TEST_F(mptcp_subflow_fixture, a_subflow_runs_the_override_operations_until_its_c
 }
 
 } // namespace
+
+TEST_F(mptcp_subflow_fixture, a_child_takes_its_own_copy_of_the_listeners_ipv6_options)
+{
+	struct sock *lsk = ktcp_sock(), *child = ktcp_sock();
+	ASSERT_TRUE(lsk && child);
+	tcps.push_back(lsk);
+	tcps.push_back(child);
+	struct ipv6_pinfo lnp = {}, cnp = {};
+	inet_sk(lsk)->pinet6 = &lnp;
+	inet_sk(child)->pinet6 = &cnp;
+	lsk->skc_family = child->skc_family = AF_INET6;
+	// One 8-byte hop-by-hop header behind the block, and an IPv4 option record.
+	int len = (int)sizeof(struct ipv6_txoptions) + 8;
+	auto *opt = (struct ipv6_txoptions *)sock_kmalloc(lsk, len, GFP_KERNEL);
+	ASSERT_NE(opt, nullptr);
+	memset(opt, 0, len);
+	opt->tot_len = len;
+	refcount_set(&opt->refcnt, 1);
+	opt->hopopt = (struct ipv6_opt_hdr *)(opt + 1);
+	opt->opt_nflen = 8;
+	lnp.sticky_opts = opt;
+	auto *v4 = (struct ip_options_record *)sock_kmalloc(lsk, sizeof(struct ip_options_record), GFP_KERNEL);
+	ASSERT_NE(v4, nullptr);
+	memset(v4, 0, sizeof(*v4));
+	inet_sk(lsk)->inet_opt = v4;
+	// What the clone's copy of the listener leaves in the child.
+	cnp.sticky_opts = opt;
+	inet_sk(child)->inet_opt = v4;
+
+	mptcp_copy_ip6_options(child, lsk);
+	struct ipv6_txoptions *copy = cnp.sticky_opts;
+	ASSERT_NE(copy, nullptr);
+	EXPECT_NE(copy, opt);
+	EXPECT_EQ(copy->tot_len, len);
+	EXPECT_EQ(copy->opt_nflen, 8);
+	EXPECT_EQ(copy->hopopt, (struct ipv6_opt_hdr *)(copy + 1)) << "the header pointer moves with the block";
+	EXPECT_EQ(inet_sk(child)->inet_opt, nullptr) << "the listener's IPv4 record is not shared";
+	ipv6_txopt_release(child, copy);
+
+	// A listener without options leaves the child none.
+	lnp.sticky_opts = nullptr;
+	cnp.sticky_opts = opt;
+	mptcp_copy_ip6_options(child, lsk);
+	EXPECT_EQ(cnp.sticky_opts, nullptr);
+
+	ipv6_txopt_release(lsk, opt);
+	sock_kfree_s(lsk, v4, sizeof(*v4));
+	inet_sk(lsk)->inet_opt = nullptr;
+	inet_sk(lsk)->pinet6 = nullptr;
+	inet_sk(child)->pinet6 = nullptr;
+	lsk->skc_family = child->skc_family = AF_INET;
+	rcu_barrier();
+}
