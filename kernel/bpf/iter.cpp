@@ -7,6 +7,7 @@
 #include <zelvo/bpf.h>
 #include <zelvo/fs.h>
 #include <zelvo/file.h>
+#include <zelvo/fdtable.h>
 #include <zelvo/anon_inodes.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/mm.h>
@@ -703,20 +704,25 @@ struct bpf_iter_seq_id_info {
 	u32 id;
 };
 
-// Runs the program of the sequence file on obj; nothing to run is 0.
-static int bpf_iter_show_obj(struct seq_file *seq, void *obj, bool in_stop)
+// Runs the program of the sequence file on a context whose objects are
+// filled in; nothing to run is 0.
+template <typename Ctx> static int bpf_iter_run_ctx(struct seq_file *seq, Ctx *ctx, bool in_stop)
 {
 	struct bpf_iter_meta meta;
-	struct bpf_iter_ctx1 ctx;
 	struct bpf_prog *prog;
 
 	meta.seq = seq;
 	prog = bpf_iter_get_info(&meta, in_stop);
 	if (!prog)
 		return 0;
-	ctx.meta = ctx_ptr(&meta);
-	ctx.obj = ctx_ptr(obj);
-	return bpf_iter_run_prog(prog, &ctx);
+	ctx->meta = ctx_ptr(&meta);
+	return bpf_iter_run_prog(prog, ctx);
+}
+
+static int bpf_iter_show_obj(struct seq_file *seq, void *obj, bool in_stop)
+{
+	struct bpf_iter_ctx1 ctx = {0, ctx_ptr(obj)};
+	return bpf_iter_run_ctx(seq, &ctx, in_stop);
 }
 
 static void *bpf_map_seq_start(struct seq_file *seq, loff_t *pos)
@@ -1144,6 +1150,344 @@ static const struct bpf_iter_reg task_reg_info = {
 	.seq_info = &task_seq_info,
 };
 
+// The task walk for the file and memory-area targets: a thread that shares
+// its group leader's file table is the leader's business, not its own.
+static struct task_struct *task_seq_get_owner(struct bpf_iter_seq_task_info *info, bool advance)
+{
+	for (;;) {
+		struct task_struct *task = task_seq_get_next(info, advance);
+		if (!task || thread_group_leader(task) || task->files != task->group_leader->files)
+			return task;
+		put_task_struct(task);
+		advance = true;
+	}
+}
+
+// ---- Open files of tasks ----
+
+struct bpf_iter_seq_task_file_info {
+	// First: the task target's initialiser fills it.
+	struct bpf_iter_seq_task_info common;
+	// Held between start and stop; the descriptor survives stops.
+	struct task_struct *task;
+	u32 fd;
+};
+
+struct bpf_iter_ctx_task_file {
+	u64 meta;
+	u64 task;
+	u32 fd;
+	u32 pad;
+	u64 file;
+};
+static_assert(offsetof(struct bpf_iter_ctx_task_file, file) == 24, "task_file context layout");
+
+// The file at or after the saved descriptor of the current task, else the
+// first of a later task; with a reference, the task held in info.
+static struct file *task_file_seq_get_next(struct bpf_iter_seq_task_file_info *info)
+{
+	struct task_struct *task = info->task;
+
+	if (!task)
+		task = task_seq_get_owner(&info->common, false);
+	while (task) {
+		for (;;) {
+			unsigned int fd = info->fd;
+			rcu_read_lock();
+			struct file *f = task_lookup_next_fd_rcu(task, &fd);
+			rcu_read_unlock();
+			if (!f)
+				break;
+			info->fd = fd;
+			// Closed meanwhile: try the descriptors above it.
+			f = fget_task(task, fd);
+			if (f) {
+				info->task = task;
+				return f;
+			}
+			info->fd = fd + 1;
+		}
+		put_task_struct(task);
+		info->fd = 0;
+		task = task_seq_get_owner(&info->common, true);
+	}
+	info->task = nullptr;
+	return nullptr;
+}
+
+static void *task_file_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	auto *info = (struct bpf_iter_seq_task_file_info *)seq->private_;
+	if (info->common.done)
+		return nullptr;
+	struct file *file = task_file_seq_get_next(info);
+	if (file && *pos == 0)
+		++*pos;
+	return file;
+}
+
+static void *task_file_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	auto *info = (struct bpf_iter_seq_task_file_info *)seq->private_;
+
+	++*pos;
+	++info->fd;
+	fput((struct file *)v);
+	return task_file_seq_get_next(info);
+}
+
+static int task_file_seq_show_ctx(struct seq_file *seq, struct file *file, bool in_stop)
+{
+	auto *info = (struct bpf_iter_seq_task_file_info *)seq->private_;
+	struct bpf_iter_ctx_task_file ctx = {};
+	if (file) {
+		ctx.task = ctx_ptr(info->task);
+		ctx.fd = info->fd;
+		ctx.file = ctx_ptr(file);
+	}
+	return bpf_iter_run_ctx(seq, &ctx, in_stop);
+}
+
+static int task_file_seq_show(struct seq_file *seq, void *v) { return task_file_seq_show_ctx(seq, (struct file *)v, false); }
+
+static void task_file_seq_stop(struct seq_file *seq, void *v)
+{
+	auto *info = (struct bpf_iter_seq_task_file_info *)seq->private_;
+
+	if (!v) {
+		(void)task_file_seq_show_ctx(seq, nullptr, true);
+		return;
+	}
+	// The descriptor stays: the next read starts with this file again.
+	fput((struct file *)v);
+	put_task_struct(info->task);
+	info->task = nullptr;
+}
+
+static const struct seq_operations task_file_seq_ops = {
+	.start = task_file_seq_start,
+	.stop = task_file_seq_stop,
+	.next = task_file_seq_next,
+	.show = task_file_seq_show,
+};
+
+static int init_seq_task_file(void *priv_data, struct bpf_iter_aux_info *aux)
+{
+	auto *info = (struct bpf_iter_seq_task_file_info *)priv_data;
+	info->task = nullptr;
+	info->fd = 0;
+	return init_seq_pidns(&info->common, aux);
+}
+
+static const struct bpf_iter_seq_info task_file_seq_info = {
+	.seq_ops = &task_file_seq_ops,
+	.init_seq_private = init_seq_task_file,
+	.fini_seq_private = fini_seq_pidns,
+	.seq_priv_size = sizeof(struct bpf_iter_seq_task_file_info),
+};
+
+static const struct bpf_iter_reg task_file_reg_info = {
+	.target = "task_file",
+	.attach_target = bpf_iter_attach_task,
+	.show_fdinfo = bpf_iter_task_show_fdinfo,
+	.fill_link_info = bpf_iter_fill_link_info,
+	.ctx_arg_info_size = 2,
+	.feature = BPF_ITER_RESCHED,
+	.ctx_arg_info = {{8, PTR_TO_BTF_ID_OR_NULL_RDONLY, 0}, {24, PTR_TO_BTF_ID_OR_NULL_RDONLY, 0}},
+	.seq_info = &task_file_seq_info,
+};
+
+// ---- Memory areas of tasks ----
+
+struct bpf_iter_seq_task_vma_info {
+	// First: the task target's initialiser fills it.
+	struct bpf_iter_seq_task_info common;
+	// Held between start and stop, with the memory lock taken for reading.
+	struct task_struct *task;
+	struct mm_struct *mm;
+	struct vm_area_struct *vma;
+	// Where to find the place again once the lock was let go: the last
+	// area's bounds, and which task they belong to (0: none).
+	unsigned long prev_start, prev_end;
+	u32 prev_tid;
+};
+
+struct bpf_iter_ctx_task_vma {
+	u64 meta;
+	u64 task;
+	u64 vma;
+};
+static_assert(offsetof(struct bpf_iter_ctx_task_vma, vma) == 16, "task_vma context layout");
+
+// After the lock was retaken: the area holding the last one's final byte;
+// the same area again was shown already, a changed one was not.
+static struct vm_area_struct *task_vma_find_again(struct bpf_iter_seq_task_vma_info *info)
+{
+	struct vm_area_struct *vma = find_vma(info->mm, info->prev_end - 1);
+	if (vma && vma->start == info->prev_start && vma->end == info->prev_end)
+		vma = find_vma(info->mm, info->prev_end);
+	return vma;
+}
+
+static void task_vma_release(struct bpf_iter_seq_task_vma_info *info, bool locked = true)
+{
+	if (locked)
+		up_read(&info->mm->mmap_lock);
+	mmput(info->mm);
+	put_task_struct(info->task);
+	info->mm = nullptr;
+	info->task = nullptr;
+	info->vma = nullptr;
+}
+
+// The next area of the walk, the lock of its memory held; null at the end
+// (or when a fatal signal broke the wait for a lock).
+static struct vm_area_struct *task_vma_seq_get_next(struct bpf_iter_seq_task_vma_info *info)
+{
+	struct vm_area_struct *vma = nullptr;
+	bool advance = false;
+
+	if (info->task) {
+		struct vm_area_struct *cur = info->vma;
+		if (rwsem_is_contended(&info->mm->mmap_lock)) {
+			info->prev_start = cur->start;
+			info->prev_end = cur->end;
+			up_read(&info->mm->mmap_lock);
+			if (down_read_killable(&info->mm->mmap_lock)) {
+				task_vma_release(info, false);
+				info->common.done = true;
+				return nullptr;
+			}
+			vma = task_vma_find_again(info);
+		} else {
+			vma = find_vma(info->mm, cur->end);
+		}
+		if (vma) {
+			info->vma = vma;
+			return vma;
+		}
+		task_vma_release(info);
+		info->prev_tid = 0;
+		advance = true;
+	}
+
+	// A finished task gives way to the next one; a start picks up the cursor's.
+	for (struct task_struct *task = task_seq_get_owner(&info->common, advance); task;
+	     task = task_seq_get_owner(&info->common, true)) {
+		struct mm_struct *mm = get_task_mm(task);
+		if (!mm) {
+			put_task_struct(task);
+			continue;
+		}
+		if (down_read_killable(&mm->mmap_lock)) {
+			mmput(mm);
+			put_task_struct(task);
+			info->common.done = true;
+			return nullptr;
+		}
+		u32 tid = (u32)__task_pid_nr_ns(task, PIDTYPE_PID, info->common.ns);
+		info->task = task;
+		info->mm = mm;
+		vma = nullptr;
+		if (info->prev_tid && info->prev_tid == tid)
+			vma = task_vma_find_again(info);
+		else
+			vma = find_vma(mm, 0);
+		info->prev_tid = 0;
+		if (vma) {
+			info->vma = vma;
+			return vma;
+		}
+		task_vma_release(info);
+	}
+	return nullptr;
+}
+
+static void *task_vma_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	auto *info = (struct bpf_iter_seq_task_vma_info *)seq->private_;
+	if (info->common.done)
+		return nullptr;
+	struct vm_area_struct *vma = task_vma_seq_get_next(info);
+	if (vma && *pos == 0)
+		++*pos;
+	return vma;
+}
+
+static void *task_vma_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	auto *info = (struct bpf_iter_seq_task_vma_info *)seq->private_;
+	(void)v;
+	++*pos;
+	return task_vma_seq_get_next(info);
+}
+
+static int task_vma_seq_show_ctx(struct seq_file *seq, struct vm_area_struct *vma, bool in_stop)
+{
+	auto *info = (struct bpf_iter_seq_task_vma_info *)seq->private_;
+	struct bpf_iter_ctx_task_vma ctx = {};
+	if (vma) {
+		ctx.task = ctx_ptr(info->task);
+		ctx.vma = ctx_ptr(vma);
+	}
+	return bpf_iter_run_ctx(seq, &ctx, in_stop);
+}
+
+static int task_vma_seq_show(struct seq_file *seq, void *v) { return task_vma_seq_show_ctx(seq, (struct vm_area_struct *)v, false); }
+
+static void task_vma_seq_stop(struct seq_file *seq, void *v)
+{
+	auto *info = (struct bpf_iter_seq_task_vma_info *)seq->private_;
+
+	if (!v) {
+		(void)task_vma_seq_show_ctx(seq, nullptr, true);
+		return;
+	}
+	// This area was not shown: the next read looks for the area holding
+	// its last byte and starts with that one (no start matches ~0).
+	auto *vma = (struct vm_area_struct *)v;
+	info->prev_start = ~0UL;
+	info->prev_end = vma->end;
+	info->prev_tid = (u32)__task_pid_nr_ns(info->task, PIDTYPE_PID, info->common.ns);
+	task_vma_release(info);
+}
+
+static const struct seq_operations task_vma_seq_ops = {
+	.start = task_vma_seq_start,
+	.stop = task_vma_seq_stop,
+	.next = task_vma_seq_next,
+	.show = task_vma_seq_show,
+};
+
+static int init_seq_task_vma(void *priv_data, struct bpf_iter_aux_info *aux)
+{
+	auto *info = (struct bpf_iter_seq_task_vma_info *)priv_data;
+	info->task = nullptr;
+	info->mm = nullptr;
+	info->vma = nullptr;
+	info->prev_start = info->prev_end = 0;
+	info->prev_tid = 0;
+	return init_seq_pidns(&info->common, aux);
+}
+
+static const struct bpf_iter_seq_info task_vma_seq_info = {
+	.seq_ops = &task_vma_seq_ops,
+	.init_seq_private = init_seq_task_vma,
+	.fini_seq_private = fini_seq_pidns,
+	.seq_priv_size = sizeof(struct bpf_iter_seq_task_vma_info),
+};
+
+static const struct bpf_iter_reg task_vma_reg_info = {
+	.target = "task_vma",
+	.attach_target = bpf_iter_attach_task,
+	.show_fdinfo = bpf_iter_task_show_fdinfo,
+	.fill_link_info = bpf_iter_fill_link_info,
+	.ctx_arg_info_size = 2,
+	.feature = BPF_ITER_RESCHED,
+	.ctx_arg_info = {{8, PTR_TO_BTF_ID_OR_NULL_RDONLY, 0}, {16, PTR_TO_BTF_ID_OR_NULL_RDONLY, 0}},
+	.seq_info = &task_vma_seq_info,
+};
+
 // ---- Registration ----
 
 // The element counter, for programs of every type.
@@ -1155,7 +1499,8 @@ late_initcall(bpf_iter_kfuncs_init);
 int __init bpf_iter_targets_init(void)
 {
 	static const struct bpf_iter_reg *const regs[] = {
-		&bpf_map_reg_info, &bpf_map_elem_reg_info, &task_reg_info, &bpf_prog_reg_info, &bpf_link_reg_info,
+		&bpf_map_reg_info, &bpf_map_elem_reg_info, &task_reg_info, &task_file_reg_info, &task_vma_reg_info, &bpf_prog_reg_info,
+		&bpf_link_reg_info,
 	};
 	for (const struct bpf_iter_reg *reg : regs) {
 		int err = bpf_iter_reg_target(reg);

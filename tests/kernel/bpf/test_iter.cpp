@@ -5,6 +5,7 @@
 #include "support/kbpf_prog.h"
 #include "support/kchild.h"
 #include "kernel/cgroup/cgroup_files.h"
+#include "support/kmm.h"
 #include <zelvo/init_syscalls.h>
 #include <zelvo/kernfs.h>
 #include <zelvo/errno.h>
@@ -898,3 +899,207 @@ TEST(bpf_map_count_elems, sums_counters)
 }
 
 } // namespace
+
+namespace {
+
+// What a program over a task's files or areas is handed: the task's id and
+// the descriptor (files) or the area's start (areas); the task is 0 on the
+// last call.
+struct task_obj_call {
+	u32 tid;
+	unsigned long what;
+};
+std::vector<task_obj_call> toc;
+bool toc_vma;
+
+u64 task_obj_record(u64 meta_p, u64 task, u64 fd, u64 obj, u64)
+{
+	auto *meta = (struct bpf_iter_meta *)(unsigned long)meta_p;
+	u32 tid = task ? (u32)task_pid_vnr((struct task_struct *)(unsigned long)task) : 0;
+	unsigned long what = 0;
+	if (task)
+		what = toc_vma ? ((struct vm_area_struct *)(unsigned long)obj)->start : (unsigned long)(u32)fd;
+	toc.push_back({tid, what});
+	seq_printf(meta->seq, "%u %lx\n", tid, what);
+	return 0;
+}
+
+} // namespace
+
+u64 task_vma_contend(u64, u64, u64, u64, u64);
+
+struct bpf_iter_task_objs : bpf_iter {
+	long obj_link(const char *target, u32 btf_id, const std::string &linfo,
+		      u64 (*helper)(u64, u64, u64, u64, u64) = task_obj_record)
+	{
+		static std::vector<std::string> names;
+		names.push_back(std::string("bpf_iter_") + target);
+		toc_vma = !strcmp(target, "task_vma");
+		kbpf::prog p = {
+			kbpf::mov64_reg(6, 1),
+			kbpf::ldx(BPF_DW, 1, 6, 0),
+			kbpf::ldx(BPF_DW, 2, 6, 8),
+			kbpf::ldx(BPF_W, 3, 6, 16),
+			kbpf::ldx(BPF_DW, 4, 6, toc_vma ? 16 : 24),
+			kbpf::raw(BPF_JMP | BPF_CALL, 0, 0, 0, kbpf::helper_imm(helper)),
+			kbpf::exit_insn(),
+		};
+		long fd = load(p);
+		EXPECT_GE(fd, 0);
+		struct bpf_prog *prog = prog_of((int)fd);
+		prog->type = BPF_PROG_TYPE_TRACING;
+		prog->expected_attach_type = BPF_TRACE_ITER;
+		prog->aux->attach_func_name = names.back().c_str();
+		prog->aux->attach_btf_id = btf_id;
+		EXPECT_TRUE(bpf_iter_prog_supported(prog));
+		long link = attach(fd, linfo);
+		close_fd((int)fd);
+		return link;
+	}
+	void SetUp() override
+	{
+		bpf_iter::SetUp();
+		toc.clear();
+	}
+};
+
+TEST_F(bpf_iter_task_objs, file_walk_in_descriptor_order_resumes_at_saved_descriptor)
+{
+	std::vector<int> opened;
+	child.setup = [&] {
+		for (const char *n : {"f1", "f2", "f3"})
+			opened.push_back(open_fd(make(n), O_RDONLY));
+	};
+	struct task_struct *task = some_task();
+	u32 tid = (u32)task_pid_vnr(task);
+	ASSERT_EQ(opened.size(), 3u);
+	long link = obj_link("task_file", 900, be32(tid));
+
+	// One read: every descriptor of the one task, ascending, then the last call.
+	long fd = iter_create(link);
+	std::string whole = read_all(fd);
+	close_fd((int)fd);
+	ASSERT_GE(toc.size(), 4u);
+	EXPECT_EQ(toc.back().tid, 0u);
+	std::vector<unsigned long> fds;
+	for (size_t i = 0; i + 1 < toc.size(); i++) {
+		EXPECT_EQ(toc[i].tid, tid);
+		fds.push_back(toc[i].what);
+	}
+	EXPECT_TRUE(std::is_sorted(fds.begin(), fds.end()) && std::adjacent_find(fds.begin(), fds.end()) == fds.end());
+	for (int o : opened)
+		EXPECT_NE(std::find(fds.begin(), fds.end(), (unsigned long)o), fds.end()) << o;
+
+	// Reads that end mid-walk: the next one starts at the saved descriptor,
+	// neither repeating nor losing one.
+	size_t first = whole.find('\n') + 1;
+	fd = iter_create(link);
+	std::string part, pieces;
+	ASSERT_EQ(read_once(fd, first, &part), (long)first);
+	pieces += part;
+	pieces += read_all(fd);
+	close_fd((int)fd);
+	EXPECT_EQ(pieces, whole);
+}
+
+TEST_F(bpf_iter_task_objs, thread_sharing_the_leaders_files_is_walked_once)
+{
+	child.clone_flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD;
+	struct task_struct *thread = some_task();
+	ASSERT_NE(thread, thread->group_leader);
+	u32 tid = (u32)task_pid_vnr(thread);
+	// The thread itself is a task of the walk over all...
+	ic.kind = iter_calls::TASK;
+	long fd = iter_create(link_for("task", 760));
+	read_all(fd);
+	close_fd((int)fd);
+	EXPECT_NE(std::find(ic.seen.begin(), ic.seen.end(), tid), ic.seen.end());
+	// ...but its files are its leader's.
+	fd = iter_create(obj_link("task_file", 901, ""));
+	read_all(fd);
+	close_fd((int)fd);
+	ASSERT_FALSE(toc.empty());
+	for (auto &c : toc)
+		EXPECT_NE(c.tid, tid);
+	EXPECT_EQ(toc.back().tid, 0u);
+}
+
+TEST_F(bpf_iter_task_objs, no_task_gives_one_last_call_with_null_objects)
+{
+	for (const char *target : {"task_file", "task_vma"}) {
+		toc.clear();
+		long fd = iter_create(obj_link(target, 902 + (u32)toc_vma, be32(99999)));
+		EXPECT_EQ(read_all(fd), "0 0\n") << target;
+		EXPECT_EQ(toc.size(), 1u) << target;
+		close_fd((int)fd);
+	}
+}
+
+// Set by the vma test: on the show of the area starting at contend_at, make
+// the memory lock look waited for (a queued record the lock never wakes).
+struct list_head fake_waiter;
+unsigned long contend_at;
+
+u64 task_vma_contend(u64 meta_p, u64 task, u64 fd, u64 obj, u64 x)
+{
+	auto *vma = (struct vm_area_struct *)(unsigned long)obj;
+	u64 r = task_obj_record(meta_p, task, fd, obj, x);
+	if (vma && vma->start == contend_at) {
+		contend_at = 0;
+		list_add_tail(&fake_waiter, &vma->mm->mmap_lock.wait_list);
+	} else if (vma && !list_empty(&vma->mm->mmap_lock.wait_list)) {
+		list_del_init(&fake_waiter);
+	}
+	return r;
+}
+
+TEST_F(bpf_iter_task_objs, area_walk_in_address_order_and_the_resume_rule)
+{
+	const unsigned long base = 0x10000000;
+	// The child waits in the kernel, so it never switches to the space it
+	// is lent: the walk only reads it.
+	struct task_struct *task = some_task();
+	struct mm_struct *mm = mm_struct_alloc();
+	ASSERT_NE(mm, nullptr);
+	mm->map_base = 0x40000000;
+	// Mapped out of order, with gaps so that no two merge.
+	for (unsigned long i : {2ul, 0ul, 4ul})
+		ktest_map_fixed(mm, base + i * PAGE_SIZE, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS);
+	task->mm = mm;
+	u32 tid = (u32)task_pid_vnr(task);
+	auto starts = [&] {
+		std::vector<unsigned long> v;
+		for (auto &c : toc)
+			if (c.what >= base && c.what < base + 8 * PAGE_SIZE)
+				v.push_back(c.what - base);
+		return v;
+	};
+	const unsigned long P = PAGE_SIZE;
+	struct {
+		const char *name;
+		bool contend;
+		std::vector<unsigned long> shown;
+	} cases[] = {
+		{"plain walk", false, {0, 2 * P, 4 * P}},
+		{"lock waited for, area unchanged: after it", true, {0, 2 * P, 4 * P}},
+	};
+	for (auto &c : cases) {
+		toc.clear();
+		contend_at = c.contend ? base : 0;
+		INIT_LIST_HEAD(&fake_waiter);
+		long link = obj_link("task_vma", 910, be32(tid), task_vma_contend);
+		long fd = iter_create(link);
+		read_all(fd);
+		close_fd((int)fd);
+		if (!list_empty(&fake_waiter))
+			list_del_init(&fake_waiter);
+		EXPECT_EQ(starts(), c.shown) << c.name;
+		ASSERT_FALSE(toc.empty());
+		EXPECT_EQ(toc.back().tid, 0u) << c.name;
+		for (size_t i = 0; i + 1 < toc.size(); i++)
+			EXPECT_EQ(toc[i].tid, tid) << c.name;
+	}
+	task->mm = nullptr;
+	mmput(mm);
+	rcu_test_end_grace_period();
+}
