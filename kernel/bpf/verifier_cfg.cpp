@@ -119,8 +119,11 @@ int add_subprog_and_kfunc(struct bpf_verifier_env *env)
 				     "CAP_SYS_ADMIN\n");
 			return -EPERM;
 		}
-		if (is_pseudo_func(insn) || is_pseudo_call(insn))
-			ret = add_subprog(env, (int)i + insn->imm + 1);
+		if (is_pseudo_func(insn) || is_pseudo_call(insn)) {
+			// Any immediate may arrive: a target past the int range is simply invalid.
+			s64 target = (s64)i + insn->imm + 1;
+			ret = add_subprog(env, target < 0 || target > S32_MAX ? -1 : (int)target);
+		}
 		else
 			ret = add_kfunc_call(env, (u32)insn->imm, insn->off);
 		if (ret < 0)

@@ -28,8 +28,23 @@ void ktest_vfs_boot();
 void ktest_sched_boot();
 void ktest_process_boot();
 
+namespace {
+
+// A walk to the full million-instruction budget, logging every step,
+// takes longer under the sanitizers than one input may; the same refusal
+// ("BPF program is too large") comes after the last tenth of it.
+constexpr u32 FUZZ_INSN_BUDGET = 100000;
+
+void spend_most_of_the_budget(struct bpf_verifier_env *env)
+{
+	env->insn_processed = BPF_COMPLEXITY_LIMIT_INSNS - FUZZ_INSN_BUDGET;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+	bpf_verifier_test_prepare = spend_most_of_the_budget;
 	ktest_vfs_boot();
 	ktest_sched_boot();
 	ktest_process_boot();

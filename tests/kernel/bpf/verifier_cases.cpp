@@ -108,6 +108,8 @@ const std::vector<verifier_case> verifier_cases = {
 	 "call to invalid destination", sleepable},
 	{"call before the start", {call_sub(-2), exit_insn()}, SYSCALL, ROOT, {}, -EINVAL, "call to invalid destination",
 	 sleepable},
+	{"call whose target overflows", {call_sub(0x7fffffff), exit_insn()}, SYSCALL, ROOT, {}, -EINVAL,
+	 "call to invalid destination", sleepable},
 	{"jump into the next subprogram",
 	 {call_sub(2), jmp_imm(BPF_JEQ, R0, 0, 1), exit_insn(), ret0(), exit_insn()}, SYSCALL, ROOT, {}, -EINVAL,
 	 "jump out of range from insn 1 to 3", sleepable},
