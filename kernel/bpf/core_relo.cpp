@@ -260,7 +260,7 @@ int bpf_core_format_spec(char *buf, size_t buf_sz, const struct bpf_core_spec *s
 		return b.len;
 	if (core_relo_is_enumval_based(spec->relo_kind)) {
 		t = skip_mods_and_typedefs(spec->btf, type_id, nullptr);
-		// Only an enumerator the specification really holds is named.
+		// Only an enumerator that the access index really reaches is named.
 		if (!t || !btf_type_is_any_enum(t) || !spec->raw_len || (u32)spec->raw_spec[0] >= btf_type_vlen(t))
 			return b.len;
 		u32 idx = (u32)spec->raw_spec[0];
