@@ -6,6 +6,7 @@
 
 #include <zelvo/types.h>
 #include <zelvo/refcount.h>
+#include <net/bpf_redirect.h>
 
 #ifndef __user
 #define __user
@@ -187,20 +188,12 @@ int skb_do_redirect(struct sk_buff *skb);
 
 /*
  * XDP redirection. No redirect maps exist yet, so a redirect finds no
- * target; the processor's redirect state is kept all the same, since the
- * XDP paths clear and read it.
+ * target; the processor's redirect record (net/bpf_redirect.h) is kept
+ * all the same, since the XDP paths clear and read it.
  */
 struct xdp_buff;
 struct net_device;
 struct static_key;
-struct xdp_redirect_state {
-	u32 map_id;
-	u32 map_type;
-	/* Set while frames must not be recycled straight into a pool's cache. */
-	bool no_direct;
-};
-/* One processor: one state. */
-extern struct xdp_redirect_state xdp_redirect_state;
 /* Bonding masters that pick transmit ports for XDP (a usage counter). */
 extern struct static_key xdp_master_redirect_users;
 

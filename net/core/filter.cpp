@@ -1313,15 +1313,15 @@ int skb_do_redirect(struct sk_buff *skb)
 	return -EINVAL;
 }
 
-struct xdp_redirect_state xdp_redirect_state;
+struct bpf_redirect_info bpf_redirect_info;
 struct static_key xdp_master_redirect_users = STATIC_KEY_INIT_FALSE;
 
 int xdp_do_generic_redirect(struct net_device *dev, struct sk_buff *skb, struct xdp_buff *xdp, struct bpf_prog *prog)
 {
 	(void)dev, (void)skb, (void)xdp, (void)prog;
 	// The target a program named is used up whether or not it could be reached.
-	xdp_redirect_state.map_id = 0;
-	xdp_redirect_state.map_type = 0;
+	bpf_redirect_info.map_id = 0;
+	bpf_redirect_info.map_type = 0;
 	return -EINVAL;
 }
 

@@ -264,7 +264,7 @@ static void xdp_return_memory(void *data, const struct xdp_memory_model *mem, bo
 		break;
 	case XDP_MEM_PAGE_POOL:
 		page = compound_head(virt_to_page(data));
-		if (napi_direct && xdp_redirect_state.no_direct)
+		if (napi_direct && (bpf_redirect_info.kern_flags & BPF_RI_KF_NO_DIRECT))
 			napi_direct = false;
 		if (page_pool_frag_put(page, 1) == 0)
 			page_pool_put_defragged_page(page->pp, page, (unsigned int)-1, napi_direct);

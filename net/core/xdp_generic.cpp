@@ -60,9 +60,9 @@ u32 bpf_prog_run_generic_xdp(struct sk_buff *skb, struct xdp_buff *xdp, struct b
 	bool orig_bcast = is_multicast_ether_addr(eth->h_dest);
 
 	// A target named by an earlier run must not steer this one.
-	if (xdp_redirect_state.map_id || xdp_redirect_state.map_type) {
-		xdp_redirect_state.map_id = 0;
-		xdp_redirect_state.map_type = 0;
+	if (bpf_redirect_info.map_id || bpf_redirect_info.map_type) {
+		bpf_redirect_info.map_id = 0;
+		bpf_redirect_info.map_type = 0;
 	}
 	u32 act;
 	if (bpf_stats_on()) {
