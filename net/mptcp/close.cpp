@@ -145,7 +145,7 @@ void __mptcp_close_ssk(struct sock *sk, struct sock *ssk, struct mptcp_subflow_c
 		sock_set_flag(sk, SK_FLAG_DEAD);
 		// The next worker run finds the close timeout expired.
 		inet_csk(sk)->icsk_mtup.probe_timestamp = when ? (u32)when : 1;
-		list_del(&subflow->node);
+		list_del_init(&subflow->node);
 		lock_sock_nested(ssk, 1);
 		mptcp_subflow_ctx_drop(ssk);
 		goto out_release;
@@ -153,7 +153,7 @@ void __mptcp_close_ssk(struct sock *sk, struct sock *ssk, struct mptcp_subflow_c
 
 	dispose_it = msk->free_first || ssk != msk->first;
 	if (dispose_it)
-		list_del(&subflow->node);
+		list_del_init(&subflow->node);
 
 	lock_sock_nested(ssk, 1);
 	if ((flags & MPTCP_CF_FASTCLOSE) && !mptcp_is_fallen_back(msk)) {

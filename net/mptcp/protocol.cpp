@@ -79,6 +79,13 @@ void mptcp_cancel_work(struct sock *sk)
 		__sock_put(sk);
 }
 
+// The connection has no segments of its own: only its subflows have an MSS.
+static unsigned int mptcp_sync_mss(struct sock *sk, u32 pmtu)
+{
+	(void)sk, (void)pmtu;
+	return 0;
+}
+
 void __mptcp_init_sock(struct sock *sk)
 {
 	struct mptcp_sock *msk = mptcp_sk(sk);
@@ -103,6 +110,7 @@ void __mptcp_init_sock(struct sock *sk)
 	msk->allow_subflows = true;
 	msk->recovery = false;
 	msk->subflow_id = 1;
+	inet_csk(sk)->icsk_sync_mss = mptcp_sync_mss;
 	mptcp_pm_data_init(msk);
 	inet_csk_init_xmit_timers(sk, mptcp_retransmit_timer, nullptr, mptcp_tout_timer);
 	inet_csk(sk)->icsk_mtup.probe_timestamp = 0;
@@ -446,7 +454,7 @@ void mptcp_check_listen_stop(struct sock *sk)
 		return;
 	lock_sock(ssk);
 	tcp_set_state(ssk, SK_ST_CLOSE);
-	// Children still queued are closed with the listener's queue.
+	mptcp_subflow_flush_accept_queue(sk, ssk);
 	inet_csk_listen_stop(ssk);
 	release_sock(ssk);
 	mptcp_pm_event_listener(ssk, PMNL_EV_LISTENER_CLOSED);
@@ -811,7 +819,7 @@ void mptcp_proto_setup(void)
 	strscpy(p->name, "MPTCP", sizeof(p->name));
 	atomic_set(&mptcp_sockets_allocated, 0);
 
-	mptcp_subflow_prot_setup(&tcp_prot_override, &tcp_prot);
+	mptcp_subflow_prot_setup(&mptcp_subflow_proto_v4, &tcp_prot);
 	mptcp_subflow_setup();
 	mptcp_delegated_setup();
 	mptcp_sched_init();
@@ -862,7 +870,7 @@ int mptcp_v6_startup(void)
 {
 	int err;
 
-	mptcp_subflow_prot_setup(&tcpv6_prot_override, &tcpv6_prot);
+	mptcp_subflow_prot_setup(&mptcp_subflow_proto_v6, &tcpv6_prot);
 	mptcp_v6_prot = mptcp_prot;
 	strscpy(mptcp_v6_prot.name, "MPTCPv6", sizeof(mptcp_v6_prot.name));
 	mptcp_v6_prot.slab = nullptr;

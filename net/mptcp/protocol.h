@@ -265,8 +265,10 @@ void mptcp_close_ssk(struct sock *sk, struct sock *ssk, struct mptcp_subflow_con
 int mptcp_subflow_new_socket(struct sock *sk, int family, struct socket **new_sock);
 /* Whether the head of the subflow's receive queue is mapped data the connection does not have yet. */
 bool mptcp_subflow_has_data(struct sock *ssk);
-/* Takes a child's MPTCP context away: it goes on as plain TCP. */
+/* Takes a subflow's MPTCP context away: off its connection's list, and plain TCP if still attached. */
 void mptcp_subflow_ctx_drop(struct sock *ssk);
+/* A closing listener's connections still waiting for accept are force-closed. */
+void mptcp_subflow_flush_accept_queue(struct sock *sk, struct sock *ssk);
 int mptcp_subflow_check_request(struct request_sock *req, const struct sock *sk_listener, struct sk_buff *skb);
 struct sock *mptcp_subflow_create_child(const struct sock *sk, struct sk_buff *skb, struct request_sock *req,
 					struct dst_entry *dst, struct request_sock *req_unhash, bool *own_req);
@@ -709,7 +711,7 @@ void tcp_release_cb_override(struct sock *ssk);
 void mptcp_delegated_setup(void);
 /* The operations of subflow sockets: TCP's with the release and destroy overrides, made from
  * each family's record once that is registered. */
-extern struct proto tcp_prot_override, tcpv6_prot_override;
+extern struct proto mptcp_subflow_proto_v4, mptcp_subflow_proto_v6;
 void mptcp_subflow_prot_setup(struct proto *override, const struct proto *tcp);
 
 /* close.cpp */

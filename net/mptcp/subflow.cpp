@@ -20,6 +20,9 @@
 #include <net/if_inet6.h>
 #include <net/inet_connection_sock.h>
 #include <zelvo/net.h>
+#include <zelvo/cgroup.h>
+#include <zelvo/memcontrol.h>
+#include <zelvo/fs.h>
 
 struct mptcp_subflow_context *mptcp_subflow_ctx_new(struct sock *sk, gfp_t priority)
 {
@@ -42,6 +45,14 @@ struct inet_connection_sock_af_ops mptcp_subflow_af_ops_v4;
 struct inet_connection_sock_af_ops mptcp_subflow_af_ops_v6;
 // An IPv6 subflow talking to an IPv4-mapped peer sends as IPv4.
 struct inet_connection_sock_af_ops mptcp_subflow_af_ops_v6m;
+struct proto mptcp_subflow_proto_v4, mptcp_subflow_proto_v6;
+
+void mptcp_subflow_prot_setup(struct proto *override, const struct proto *tcp)
+{
+	*override = *tcp;
+	override->release_cb = tcp_release_cb_override;
+	override->diag_destroy = tcp_abort_override;
+}
 
 void mptcpv6_handle_mapped(struct sock *sk, bool mapped)
 {
@@ -97,33 +108,31 @@ void subflow_data_ready(struct sock *ssk)
 		mptcp_data_ready(parent, ssk);
 }
 
+// A changed send buffer is folded into the connection's by the delegated run.
 void subflow_write_space(struct sock *ssk)
 {
 	struct mptcp_subflow_context *subflow = mptcp_subflow_ctx(ssk);
 
-	if (subflow && subflow->conn)
-		mptcp_write_space(subflow->conn);
+	if (!subflow || !subflow->conn)
+		return;
+	if (READ_ONCE(ssk->sk_sndbuf) != subflow->cached_sndbuf) {
+		local_bh_disable();
+		mptcp_subflow_delegate(subflow, MPTCP_DELEGATE_SNDBUF);
+		local_bh_enable();
+	}
+	mptcp_write_space(subflow->conn);
 }
 
 // The subflow runs TCP's operations with MPTCP's release and destroy.
 void subflow_set_prot(struct sock *sk, bool mptcp)
 {
 	if (sk->skc_family == AF_INET6)
-		sk->skc_prot = mptcp ? &tcpv6_prot_override : &tcpv6_prot;
+		sk->skc_prot = mptcp ? &mptcp_subflow_proto_v6 : &tcpv6_prot;
 	else
-		sk->skc_prot = mptcp ? &tcp_prot_override : &tcp_prot;
+		sk->skc_prot = mptcp ? &mptcp_subflow_proto_v4 : &tcp_prot;
 }
 
-// Back to TCP's own callbacks and operations.
-void subflow_restore_tcp(struct sock *sk, const struct mptcp_subflow_context *ctx)
-{
-	if (ctx->tcp_data_ready)
-		sk->sk_data_ready = ctx->tcp_data_ready;
-	if (ctx->tcp_write_space)
-		sk->sk_write_space = ctx->tcp_write_space;
-	if (sk->skc_prot == &tcp_prot_override || sk->skc_prot == &tcpv6_prot_override)
-		subflow_set_prot(sk, false);
-}
+void mptcp_subflow_state_change(struct sock *ssk);
 
 int mptcp_subflow_ulp_attach(struct sock *sk)
 {
@@ -140,10 +149,14 @@ int mptcp_subflow_ulp_attach(struct sock *sk)
 	ctx->icsk_af_ops = icsk->icsk_af_ops;
 	ctx->tcp_state_change = sk->sk_state_change;
 	ctx->tcp_error_report = sk->sk_error_report;
+	// The revert puts TCP's defaults back, so anything else here would be lost.
+	WARN_ON_ONCE(sk->sk_data_ready != sk_default_data_ready);
+	WARN_ON_ONCE(sk->sk_write_space != sk_stream_write_space);
 	ctx->tcp_data_ready = sk->sk_data_ready;
 	ctx->tcp_write_space = sk->sk_write_space;
 	sk->sk_data_ready = subflow_data_ready;
 	sk->sk_write_space = subflow_write_space;
+	sk->sk_state_change = mptcp_subflow_state_change;
 	sk->sk_error_report = subflow_error_report;
 	subflow_set_prot(sk, true);
 	icsk->icsk_af_ops = sk->skc_family == AF_INET6 ? &mptcp_subflow_af_ops_v6 : &mptcp_subflow_af_ops_v4;
@@ -155,7 +168,27 @@ void mptcp_subflow_free_rcu(struct callback_head *head)
 	kfree(container_of(head, struct mptcp_subflow_context, rcu));
 }
 
-void mptcp_subflow_ulp_release(struct sock *sk)
+// Plain TCP again: TCP's callbacks and operations, no upper layer, no MPTCP mark.
+void mptcp_subflow_ulp_revert(struct sock *sk, const struct mptcp_subflow_context *ctx)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	sk->sk_data_ready = sk_default_data_ready;
+	sk->sk_write_space = sk_stream_write_space;
+	if (ctx->tcp_state_change)
+		sk->sk_state_change = ctx->tcp_state_change;
+	if (ctx->tcp_error_report)
+		sk->sk_error_report = ctx->tcp_error_report;
+	if (ctx->icsk_af_ops)
+		icsk->icsk_af_ops = ctx->icsk_af_ops;
+	icsk->icsk_ulp_ops = nullptr;
+	rcu_assign_pointer(icsk->icsk_ulp_data, nullptr);
+	tcp_sk(sk)->is_mptcp = false;
+	if (sk->skc_prot == &mptcp_subflow_proto_v4 || sk->skc_prot == &mptcp_subflow_proto_v6)
+		subflow_set_prot(sk, false);
+}
+
+void mptcp_subflow_ulp_detach(struct sock *sk)
 {
 	struct mptcp_subflow_context *ctx = mptcp_subflow_ctx(sk);
 	struct sock *conn;
@@ -171,14 +204,13 @@ void mptcp_subflow_ulp_release(struct sock *sk)
 			mptcp_schedule_work(conn);
 		sock_put(conn);
 	}
-	// Back to TCP's own operations.
-	if (ctx->icsk_af_ops)
-		inet_csk(sk)->icsk_af_ops = ctx->icsk_af_ops;
-	subflow_restore_tcp(sk, ctx);
-	inet_csk(sk)->icsk_ulp_data = nullptr;
-	tcp_sk(sk)->is_mptcp = false;
+	// Nothing of MPTCP may run on the socket once its connection reference is gone.
+	mptcp_subflow_ulp_revert(sk, ctx);
 	if (release)
 		call_rcu(&ctx->rcu, mptcp_subflow_free_rcu);
+	else
+		// The close path finds the context here and drops it.
+		rcu_assign_pointer(inet_csk(sk)->icsk_ulp_data, ctx);
 }
 
 } // namespace
@@ -194,13 +226,11 @@ void mptcp_subflow_ulp_clone_req(const struct request_sock *req, struct sock *ne
 	if (!tcp_rsk(req)->is_mptcp || (!subflow_req->mp_capable && !subflow_req->mp_join) ||
 	    !(ctx = mptcp_subflow_ctx_new(newsk, priority))) {
 		// A plain TCP child: no context, TCP's own callbacks.
-		inet_csk(newsk)->icsk_ulp_ops = nullptr;
-		tcp_sk(newsk)->is_mptcp = false;
 		if (old_ctx) {
-			inet_csk(newsk)->icsk_af_ops = old_ctx->icsk_af_ops;
-			newsk->sk_state_change = old_ctx->tcp_state_change;
-			newsk->sk_error_report = old_ctx->tcp_error_report;
-			subflow_restore_tcp(newsk, old_ctx);
+			mptcp_subflow_ulp_revert(newsk, old_ctx);
+		} else {
+			inet_csk(newsk)->icsk_ulp_ops = nullptr;
+			tcp_sk(newsk)->is_mptcp = false;
 		}
 		return;
 	}
@@ -324,17 +354,18 @@ void mptcp_subflow_ctx_drop(struct sock *ssk)
 
 	if (!ctx)
 		return;
-	// Back to plain TCP: its own operations and callbacks.
-	if (ctx->icsk_af_ops)
-		inet_csk(ssk)->icsk_af_ops = ctx->icsk_af_ops;
-	if (ctx->tcp_state_change)
-		ssk->sk_state_change = ctx->tcp_state_change;
-	if (ctx->tcp_error_report)
-		ssk->sk_error_report = ctx->tcp_error_report;
-	subflow_restore_tcp(ssk, ctx);
-	inet_csk(ssk)->icsk_ulp_ops = nullptr;
-	rcu_assign_pointer(inet_csk(ssk)->icsk_ulp_data, nullptr);
-	tcp_sk(ssk)->is_mptcp = false;
+	list_del_init(&ctx->node);
+	if (inet_csk(ssk)->icsk_ulp_ops) {
+		// Still attached: the detach that would drop the connection reference never runs.
+		struct sock *conn = ctx->conn;
+
+		mptcp_subflow_ulp_revert(ssk, ctx);
+		if (conn)
+			sock_put(conn);
+	} else {
+		rcu_assign_pointer(inet_csk(ssk)->icsk_ulp_data, nullptr);
+		tcp_sk(ssk)->is_mptcp = false;
+	}
 	call_rcu(&ctx->rcu, mptcp_subflow_free_rcu);
 }
 
@@ -368,6 +399,7 @@ int mptcp_subflow_new_socket(struct sock *sk, int family, struct socket **new_so
 {
 	struct mptcp_subflow_context *subflow;
 	struct socket *sf;
+	struct sock *ssk;
 	int err;
 
 	if (!sk->sk_socket)
@@ -375,19 +407,79 @@ int mptcp_subflow_new_socket(struct sock *sk, int family, struct socket **new_so
 	err = sock_create_kern(sock_net(sk), family, SOCK_STREAM, IPPROTO_TCP, &sf);
 	if (err)
 		return err;
-	lock_sock(sf->sk);
-	err = tcp_set_ulp(sf->sk, "mptcp");
-	release_sock(sf->sk);
+	ssk = sf->sk;
+	lock_sock(ssk);
+	// Made by a worker, the subflow would be charged to the worker's groups: it takes the user's.
+	if (sk->sk_cgrp_data.cgroup.cgroup != ssk->sk_cgrp_data.cgroup.cgroup) {
+		mem_cgroup_sk_release(ssk);
+		if (sk->sk_memcg && mem_cgroup_tryget(sk->sk_memcg))
+			ssk->sk_memcg = sk->sk_memcg;
+		cgroup_sock_release_refs(&ssk->sk_cgrp_data.cgroup);
+		ssk->sk_cgrp_data = sk->sk_cgrp_data;
+		cgroup_sock_clone_refs(&ssk->sk_cgrp_data.cgroup);
+	}
+	// The subflow must keep the namespace alive as long as the connection does.
+	sk_net_refcnt_upgrade(ssk);
+	err = tcp_set_ulp(ssk, "mptcp");
+	release_sock(ssk);
 	if (err) {
 		sock_release(sf);
 		return err;
 	}
-	subflow = mptcp_subflow_ctx(sf->sk);
+	// Diagnostics show the subflow as belonging to the user's socket.
+	socket_inode(sf)->i_number = socket_inode(sk->sk_socket)->i_number;
+	socket_inode(sf)->i_owner_uid = socket_inode(sk->sk_socket)->i_owner_uid;
+	socket_inode(sf)->i_owner_gid = socket_inode(sk->sk_socket)->i_owner_gid;
+	subflow = mptcp_subflow_ctx(ssk);
 	sock_hold(sk);
 	subflow->conn = sk;
-	sf->sk->sk_state_change = mptcp_subflow_state_change;
 	*new_sock = sf;
 	return 0;
+}
+
+void mptcp_subflow_flush_accept_queue(struct sock * /* listener */, struct sock *listener_ssk)
+{
+	struct request_sock_queue *queue = &inet_csk(listener_ssk)->icsk_accept_queue;
+	struct request_sock *req, *head, *tail;
+
+	spin_lock_bh(&queue->rskq_lock);
+	head = queue->rskq_accept_head;
+	tail = queue->rskq_accept_tail;
+	queue->rskq_accept_head = nullptr;
+	queue->rskq_accept_tail = nullptr;
+	spin_unlock_bh(&queue->rskq_lock);
+	if (!head)
+		return;
+
+	// Connections are locked before subflows: let the listener subflow go meanwhile.
+	release_sock(listener_ssk);
+	for (req = head; req; req = req->dl_next) {
+		struct sock *ssk = req->sk;
+		struct mptcp_subflow_context *subflow;
+		struct sock *sk;
+
+		if (!ssk || !tcp_sk(ssk)->is_mptcp)
+			continue;
+		subflow = mptcp_subflow_ctx(ssk);
+		if (!subflow || !subflow->conn)
+			continue;
+		sk = subflow->conn;
+		sock_hold(sk);
+		lock_sock_nested(sk, 1);
+		__mptcp_unaccepted_force_close(sk);
+		release_sock(sk);
+		// The worker may have been queued meanwhile; its reference goes with it.
+		mptcp_cancel_work(sk);
+		sock_put(sk);
+	}
+	lock_sock(listener_ssk);
+
+	// TCP disposes of the children themselves when it stops listening.
+	spin_lock_bh(&queue->rskq_lock);
+	WARN_ON_ONCE(queue->rskq_accept_head);
+	queue->rskq_accept_head = head;
+	queue->rskq_accept_tail = tail;
+	spin_unlock_bh(&queue->rskq_lock);
 }
 
 void subflow_add_reset_reason(struct sk_buff *skb, u8 reason)
@@ -1299,7 +1391,7 @@ struct tcp_ulp_ops mptcp_subflow_ulp_ops = {
 	.list = {},
 	.init = mptcp_subflow_ulp_attach,
 	.update = nullptr,
-	.release = mptcp_subflow_ulp_release,
+	.release = mptcp_subflow_ulp_detach,
 	.get_info = mptcp_subflow_diag_fill,
 	.get_info_size = mptcp_subflow_diag_size,
 	.clone = mptcp_subflow_ulp_clone_req,
@@ -1472,6 +1564,8 @@ int mptcp_subflow_join_connect(struct sock *sk, const struct mptcp_addr_info *lo
 	sf->sk = nullptr;
 	sf->ops = nullptr;
 	sock_release(sf);
+	// A new subflow keeps a connection that lost its others.
+	mptcp_stop_tout_timer(sk);
 	return 0;
 
 failed_unlink:

@@ -675,15 +675,6 @@ void tcp_release_cb_override(struct sock *ssk)
 	tcp_release_cb(ssk);
 }
 
-struct proto tcp_prot_override, tcpv6_prot_override;
-
-void mptcp_subflow_prot_setup(struct proto *override, const struct proto *tcp)
-{
-	*override = *tcp;
-	override->release_cb = tcp_release_cb_override;
-	override->diag_destroy = tcp_abort_override;
-}
-
 void mptcp_delegated_setup(void)
 {
 	struct mptcp_delegated_action *delegated = this_cpu_ptr(&mptcp_delegated_actions);

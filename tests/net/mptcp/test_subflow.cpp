@@ -1121,8 +1121,8 @@ namespace {
 TEST_F(mptcp_subflow_fixture, a_subflow_runs_the_override_operations_until_its_context_goes)
 {
 	// IPv6's start-up makes its record; this program never starts IPv6.
-	if (!tcpv6_prot_override.release_cb)
-		mptcp_subflow_prot_setup(&tcpv6_prot_override, &tcpv6_prot);
+	if (!mptcp_subflow_proto_v6.release_cb)
+		mptcp_subflow_prot_setup(&mptcp_subflow_proto_v6, &tcpv6_prot);
 	for (int family : {AF_INET, AF_INET6}) {
 		struct sock *sk = ktcp_sock();
 		ASSERT_NE(sk, nullptr);
@@ -1133,7 +1133,7 @@ TEST_F(mptcp_subflow_fixture, a_subflow_runs_the_override_operations_until_its_c
 		lock_sock(sk);
 		ASSERT_EQ(tcp_set_ulp(sk, "mptcp"), 0);
 		release_sock(sk);
-		EXPECT_EQ(sk->skc_prot, family == AF_INET ? &tcp_prot_override : &tcpv6_prot_override);
+		EXPECT_EQ(sk->skc_prot, family == AF_INET ? &mptcp_subflow_proto_v4 : &mptcp_subflow_proto_v6);
 		EXPECT_EQ(sk->skc_prot->release_cb, tcp_release_cb_override);
 		EXPECT_EQ(sk->skc_prot->diag_destroy, tcp_abort_override);
 		EXPECT_NE(sk->sk_data_ready, data_ready);
