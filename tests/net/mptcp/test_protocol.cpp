@@ -6,6 +6,7 @@
 #include "ktest.h"
 #include "support/ktcp.h"
 #include "support/klog.h"
+#include "support/kboot.h"
 #include "../../../net/mptcp/protocol.h"
 #include <net/tcp_ulp.h>
 #include <zelvo/net.h>
@@ -562,10 +563,17 @@ TEST_F(mptcp_subflow_fx, detaching_a_linked_subflow_keeps_its_context_and_asks_f
 	mptcp_cancel_work(sk);
 	EXPECT_EQ(refcount_read(&sk->skc_refcnt), refs - 2);
 	for (int i = 0; i < 2; i++) {
-		list_del(&ctx[i]->node);
-		kfree(ctx[i]);
+		EXPECT_EQ(mptcp_subflow_ctx(t[i]->sk), ctx[i]) << "the close path finds it on the socket";
+		EXPECT_FALSE(tcp_sk(t[i]->sk)->is_mptcp);
+		EXPECT_EQ(t[i]->sk->skc_prot, &tcp_prot);
+		// Detached already: dropping it takes no second connection reference.
+		mptcp_subflow_ctx_drop(t[i]->sk);
+		EXPECT_EQ(mptcp_subflow_ctx(t[i]->sk), nullptr);
 		sock_release(t[i]);
 	}
+	EXPECT_TRUE(list_empty(&msk->conn_list));
+	EXPECT_EQ(refcount_read(&sk->skc_refcnt), refs - 2);
+	rcu_test_end_grace_period();
 	sk->skc_state = SK_ST_CLOSE;
 }
 

@@ -382,6 +382,9 @@ TEST_F(mptcp_child_fixture, a_join_third_ack_with_a_wrong_hmac_is_reset_with_rea
 	req->msk = mptcp_sk(owner->sk);
 	unsigned long before = count(MPTCP_CNT_MPJoinAckHMacFailure);
 	struct sk_buff *skb = in(mpj_ack((const u8 *)"not the right hmac!!"), ACK, 7001);
+	// The references of TCP's caller, which releases each refused child.
+	sock_hold(g_child);
+	sock_hold(g_child);
 	struct sock *child = make_child(skb);
 	EXPECT_EQ(child, g_child) << "still returned for the caller to release";
 	EXPECT_EQ(count(MPTCP_CNT_MPJoinAckHMacFailure), before + 1);
@@ -424,6 +427,9 @@ TEST_F(mptcp_child_fixture, a_join_third_ack_joins_only_on_the_connection_port_o
 		g_child->skc_state = SK_ST_ESTABLISHED;
 		tcp_sk(g_child)->is_mptcp = true;
 		unsigned long ack = count(MPTCP_CNT_MPJoinAckRx), mismatch = count(MPTCP_CNT_MismatchPortAckRx);
+		// A refused child is released by TCP's caller.
+		if (!c.joined)
+			sock_hold(g_child);
 		struct sock *child = make_child(in(mpj_ack(mac), ACK, 7001));
 		EXPECT_EQ(count(MPTCP_CNT_MPJoinAckRx), ack + c.joined) << c.listener_port;
 		EXPECT_EQ(count(MPTCP_CNT_MismatchPortAckRx), mismatch + !c.joined) << c.listener_port;
@@ -471,6 +477,89 @@ TEST_F(mptcp_child_fixture, an_mp_capable_third_ack_makes_a_new_connection)
 	EXPECT_TRUE(ctx->pm_notified);
 	EXPECT_EQ(mptcp_token_get_sock(&init_net, req->token), msk) << "the token moved to the connection";
 	sock_put(nsk);
+}
+
+TEST_F(mptcp_child_fixture, a_join_child_refused_after_taking_its_connection_gives_the_reference_back)
+{
+	struct socket *owner = mptcp_socket();
+	ASSERT_NE(owner, nullptr);
+	struct mptcp_sock *msk = mptcp_sk(owner->sk);
+	mptcp_set_state(owner->sk, SK_ST_ESTABLISHED);
+	msk->fully_established = true;
+	msk->local_key = 0x1234;
+	msk->remote_key = 0x5678;
+	req->mp_join = 1;
+	req->local_nonce = 11;
+	req->remote_nonce = 22;
+	u8 msg[8] = {0, 0, 0, 22, 0, 0, 0, 11}, mac[32];
+	mptcp_hmac_sha256(msk->remote_key, msk->local_key, msg, 8, mac);
+	// Refused on the port, after the request's reference moved to the child.
+	inet_sk(owner->sk)->inet_sport = htons(6000);
+	inet_sk(listener)->inet_sport = htons(6001);
+	unsigned int refs = refcount_read(&owner->sk->skc_refcnt);
+	sock_hold(owner->sk);
+	req->msk = msk;
+	// TCP's clone leaves the child with the listener's upper layer.
+	inet_csk(g_child)->icsk_ulp_ops = &mptcp_subflow_ulp_ops;
+	g_child->skc_state = SK_ST_ESTABLISHED;
+	tcp_sk(g_child)->is_mptcp = true;
+	// The reference of TCP's caller, which releases the refused child.
+	sock_hold(g_child);
+	struct sock *child = make_child(in(mpj_ack(mac), ACK, 7001));
+	EXPECT_EQ(child->skc_state, SK_ST_CLOSE);
+	EXPECT_EQ(refcount_read(&owner->sk->skc_refcnt), refs);
+	EXPECT_EQ(mptcp_subflow_ctx(child), nullptr);
+	EXPECT_EQ(inet_csk(child)->icsk_ulp_ops, nullptr);
+	EXPECT_FALSE(tcp_sk(child)->is_mptcp);
+	EXPECT_EQ(child->sk_data_ready, sk_default_data_ready);
+	EXPECT_EQ(child->sk_write_space, sk_stream_write_space);
+	EXPECT_EQ(child->skc_prot, &tcp_prot);
+	mptcp_set_state(owner->sk, SK_ST_CLOSE);
+}
+
+TEST_F(mptcp_child_fixture, a_closing_listener_force_closes_connections_never_accepted)
+{
+	ASSERT_EQ(lsock->ops->listen(lsock, 4), 0);
+	ASSERT_EQ(mptcp_subflow_check_request((struct request_sock *)req, listener, in(MPC_SYN, SYN, 7000)), 0);
+	inet_csk(g_child)->icsk_ulp_ops = &mptcp_subflow_ulp_ops;
+	g_child->skc_state = SK_ST_ESTABLISHED;
+	struct sock *child = make_child(in(mpc_ack(0xabcdef, req->local_key), ACK, 7001));
+	ASSERT_NE(mptcp_subflow_ctx(child), nullptr);
+	struct sock *nsk = mptcp_subflow_ctx(child)->conn;
+	ASSERT_NE(nsk, nullptr);
+	ASSERT_TRUE(mptcp_sk(nsk)->in_accept_queue);
+	// Kept alive past its destruction, to be looked at.
+	sock_hold(nsk);
+	// A plain TCP child queued before it is passed over.
+	struct sock *plain = ktcp_sock();
+	tcps.push_back(plain);
+	struct mptcp_subflow_request *plain_req = new_req();
+	struct request_sock *r1 = (struct request_sock *)plain_req, *r2 = (struct request_sock *)req;
+	r1->sk = plain;
+	r1->dl_next = r2;
+	r2->sk = child;
+	r2->dl_next = nullptr;
+	struct request_sock_queue *queue = &inet_csk(listener)->icsk_accept_queue;
+	queue->rskq_accept_head = r1;
+	queue->rskq_accept_tail = r2;
+
+	lock_sock(listener);
+	mptcp_subflow_flush_accept_queue(lsock->sk, listener);
+	EXPECT_TRUE(sock_owned_by_user(listener)) << "given back locked";
+	release_sock(listener);
+	EXPECT_EQ(queue->rskq_accept_head, r1) << "TCP disposes of the children itself";
+	EXPECT_EQ(queue->rskq_accept_tail, r2);
+	EXPECT_EQ(nsk->skc_state, SK_ST_CLOSE);
+	EXPECT_TRUE(sock_flag(nsk, SK_FLAG_DEAD));
+	EXPECT_EQ(mptcp_sk(nsk)->first, nullptr);
+	EXPECT_TRUE(list_empty(&mptcp_sk(nsk)->conn_list));
+	EXPECT_EQ(refcount_read(&nsk->skc_refcnt), 1u) << "only the test's reference is left";
+	EXPECT_EQ(mptcp_subflow_ctx(child), nullptr) << "the child goes on as plain TCP";
+	EXPECT_FALSE(tcp_sk(child)->is_mptcp);
+	EXPECT_EQ(mptcp_token_get_sock(&init_net, req->token), nullptr);
+	queue->rskq_accept_head = queue->rskq_accept_tail = nullptr;
+	sock_put(nsk);
+	free(plain_req);
 }
 
 /* ---- The active side's SYN-ACK ---- */
