@@ -577,6 +577,44 @@ TEST_F(mptcp_subflow_fx, detaching_a_linked_subflow_keeps_its_context_and_asks_f
 	sk->skc_state = SK_ST_CLOSE;
 }
 
+TEST_F(mptcp_subflow_fx, write_space_folds_a_changed_send_buffer_and_wakes_writers)
+{
+	struct socket *s = make();
+	ASSERT_NE(s, nullptr);
+	struct sock *sk = s->sk;
+	struct mptcp_sock *msk = mptcp_sk(sk);
+	struct socket *t = nullptr;
+	ASSERT_EQ(__sock_create(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &t, 1), 0);
+	struct sock *ssk = t->sk;
+	lock_sock(ssk);
+	ASSERT_EQ(tcp_set_ulp(ssk, "mptcp"), 0);
+	release_sock(ssk);
+	struct mptcp_subflow_context *ctx = mptcp_subflow_ctx(ssk);
+	sock_hold(sk);
+	ctx->conn = sk;
+	list_add_tail(&ctx->node, &msk->conn_list);
+
+	// Unchanged: nothing for the delegated run.
+	ctx->cached_sndbuf = ssk->sk_sndbuf;
+	int sndbuf = sk->sk_sndbuf;
+	set_bit(MPTCP_NOSPACE, &msk->flags);
+	ssk->sk_write_space(ssk);
+	EXPECT_EQ(sk->sk_sndbuf, sndbuf);
+	EXPECT_FALSE(test_bit(MPTCP_NOSPACE, &msk->flags)) << "the connection has room: writers woken";
+
+	// Changed: the delegated run folds it into the connection's buffer.
+	ssk->sk_sndbuf = ctx->cached_sndbuf + 4096;
+	ssk->sk_write_space(ssk);
+	EXPECT_EQ(ctx->delegated_status, 0ul) << "run when bottom halves came back";
+	EXPECT_EQ(ctx->cached_sndbuf, ssk->sk_sndbuf);
+	EXPECT_EQ(sk->sk_sndbuf, init_net.ipv4.sysctl_tcp_wmem[0] + ssk->sk_sndbuf);
+
+	list_del_init(&ctx->node);
+	mptcp_subflow_ctx_drop(ssk);
+	rcu_test_end_grace_period();
+	sock_release(t);
+}
+
 TEST_F(mptcp_subflow_fx, the_peer_key_sets_the_data_sequence_space_once)
 {
 	struct socket *s = make();

@@ -144,6 +144,8 @@ TEST_F(mptcp_subflow_fixture, bind_and_listen_make_the_first_subflow_once)
 	EXPECT_EQ(msk->subflow_id, 2u);
 	EXPECT_EQ(ctx->conn, s->sk);
 	EXPECT_EQ(first->sk_socket, s) << "the subflow hangs off the user's socket";
+	EXPECT_TRUE(first->skc_net_refcnt) << "the subflow keeps its namespace alive";
+	EXPECT_EQ(first->skc_prot, &mptcp_subflow_proto_v4);
 	EXPECT_EQ(s->sk->skc_num, first->skc_num) << "the bound port is copied";
 	EXPECT_NE(first->skc_num, 0);
 
