@@ -345,9 +345,8 @@ struct mptcp_subflow_context {
 	void (*tcp_state_change)(struct sock *sk);
 	void (*tcp_error_report)(struct sock *sk);
 	struct callback_head rcu;
-	/* TCP's own callbacks, for a listener and for a child that stays plain TCP. */
+	/* TCP's own wake-up, which a listener keeps for accept. */
 	void (*tcp_data_ready)(struct sock *sk);
-	void (*tcp_write_space)(struct sock *sk);
 };
 
 /* The context hangs off the subflow as its upper-layer data. */

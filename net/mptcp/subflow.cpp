@@ -153,7 +153,6 @@ int mptcp_subflow_ulp_attach(struct sock *sk)
 	WARN_ON_ONCE(sk->sk_data_ready != sk_default_data_ready);
 	WARN_ON_ONCE(sk->sk_write_space != sk_stream_write_space);
 	ctx->tcp_data_ready = sk->sk_data_ready;
-	ctx->tcp_write_space = sk->sk_write_space;
 	sk->sk_data_ready = subflow_data_ready;
 	sk->sk_write_space = subflow_write_space;
 	sk->sk_state_change = mptcp_subflow_state_change;
@@ -240,7 +239,6 @@ void mptcp_subflow_ulp_clone_req(const struct request_sock *req, struct sock *ne
 		ctx->tcp_state_change = old_ctx->tcp_state_change;
 		ctx->tcp_error_report = old_ctx->tcp_error_report;
 		ctx->tcp_data_ready = old_ctx->tcp_data_ready;
-		ctx->tcp_write_space = old_ctx->tcp_write_space;
 	}
 	ctx->rel_write_seq = 1;
 	if (subflow_req->mp_capable) {
