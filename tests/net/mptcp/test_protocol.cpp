@@ -590,6 +590,9 @@ TEST_F(mptcp_subflow_fx, write_space_folds_a_changed_send_buffer_and_wakes_write
 	ASSERT_EQ(tcp_set_ulp(ssk, "mptcp"), 0);
 	release_sock(ssk);
 	struct mptcp_subflow_context *ctx = mptcp_subflow_ctx(ssk);
+	// Not yet given to a connection: nothing to wake.
+	ssk->sk_write_space(ssk);
+	EXPECT_EQ(ctx->delegated_status, 0ul);
 	sock_hold(sk);
 	ctx->conn = sk;
 	list_add_tail(&ctx->node, &msk->conn_list);

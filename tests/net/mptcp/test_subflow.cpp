@@ -532,24 +532,31 @@ TEST_F(mptcp_child_fixture, a_closing_listener_force_closes_connections_never_ac
 	ASSERT_TRUE(mptcp_sk(nsk)->in_accept_queue);
 	// Kept alive past its destruction, to be looked at.
 	sock_hold(nsk);
-	// A plain TCP child queued before it is passed over.
-	struct sock *plain = ktcp_sock();
+	// Queued before it and passed over: a plain TCP child, and an MPTCP one without a connection.
+	struct sock *plain = ktcp_sock(), *lone = ktcp_sock();
 	tcps.push_back(plain);
-	struct mptcp_subflow_request *plain_req = new_req();
-	struct request_sock *r1 = (struct request_sock *)plain_req, *r2 = (struct request_sock *)req;
-	r1->sk = plain;
+	tcps.push_back(lone);
+	tcp_sk(lone)->is_mptcp = true;
+	mptcp_subflow_ctx_new(lone, GFP_KERNEL);
+	struct mptcp_subflow_request *plain_req = new_req(), *lone_req = new_req();
+	struct request_sock *r0 = (struct request_sock *)plain_req, *r1 = (struct request_sock *)lone_req;
+	struct request_sock *r2 = (struct request_sock *)req;
+	r0->sk = plain;
+	r0->dl_next = r1;
+	r1->sk = lone;
 	r1->dl_next = r2;
 	r2->sk = child;
 	r2->dl_next = nullptr;
 	struct request_sock_queue *queue = &inet_csk(listener)->icsk_accept_queue;
-	queue->rskq_accept_head = r1;
+	queue->rskq_accept_head = r0;
 	queue->rskq_accept_tail = r2;
 
 	lock_sock(listener);
 	mptcp_subflow_flush_accept_queue(lsock->sk, listener);
 	EXPECT_TRUE(sock_owned_by_user(listener)) << "given back locked";
 	release_sock(listener);
-	EXPECT_EQ(queue->rskq_accept_head, r1) << "TCP disposes of the children itself";
+	EXPECT_EQ(queue->rskq_accept_head, r0) << "TCP disposes of the children itself";
+	EXPECT_NE(mptcp_subflow_ctx(lone), nullptr);
 	EXPECT_EQ(queue->rskq_accept_tail, r2);
 	EXPECT_EQ(nsk->skc_state, SK_ST_CLOSE);
 	EXPECT_TRUE(sock_flag(nsk, SK_FLAG_DEAD));
@@ -562,6 +569,7 @@ TEST_F(mptcp_child_fixture, a_closing_listener_force_closes_connections_never_ac
 	queue->rskq_accept_head = queue->rskq_accept_tail = nullptr;
 	sock_put(nsk);
 	free(plain_req);
+	free(lone_req);
 }
 
 /* ---- The active side's SYN-ACK ---- */
