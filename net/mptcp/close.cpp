@@ -99,19 +99,6 @@ bool __mptcp_try_fallback(struct mptcp_sock *msk)
 	return true;
 }
 
-void mptcp_subflow_abort(struct sock *ssk)
-{
-	struct mptcp_subflow_context *subflow = mptcp_subflow_ctx(ssk);
-
-	// The reset carries the subflow's reason; the worker closes what is left.
-	if (ssk->skc_state != SK_ST_CLOSE) {
-		tcp_send_active_reset(ssk, GFP_ATOMIC);
-		tcp_done(ssk);
-	}
-	if (subflow && subflow->conn && !test_and_set_bit(MPTCP_WORK_CLOSE_SUBFLOW, &mptcp_sk(subflow->conn)->flags))
-		mptcp_schedule_work(subflow->conn);
-}
-
 void mptcp_dss_corruption(struct mptcp_sock *msk, struct sock *ssk)
 {
 	(void)msk;

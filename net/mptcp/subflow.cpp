@@ -435,6 +435,27 @@ int mptcp_subflow_new_socket(struct sock *sk, int family, struct socket **new_so
 	return 0;
 }
 
+void mptcp_subflow_abort(struct sock *ssk)
+{
+	struct mptcp_subflow_context *subflow = mptcp_subflow_ctx(ssk);
+	struct sock *sk;
+
+	if (ssk->skc_state == SK_ST_CLOSE)
+		return;
+	// Closing the subflow may drop its connection reference: hold one across.
+	sk = subflow ? subflow->conn : nullptr;
+	if (sk)
+		sock_hold(sk);
+	// The reset carries the subflow's reason; the worker closes what is left.
+	tcp_send_active_reset(ssk, GFP_ATOMIC);
+	tcp_done(ssk);
+	if (!sk)
+		return;
+	if (!test_and_set_bit(MPTCP_WORK_CLOSE_SUBFLOW, &mptcp_sk(sk)->flags))
+		mptcp_schedule_work(sk);
+	sock_put(sk);
+}
+
 void mptcp_subflow_flush_accept_queue(struct sock * /* listener */, struct sock *listener_ssk)
 {
 	struct request_sock_queue *queue = &inet_csk(listener_ssk)->icsk_accept_queue;

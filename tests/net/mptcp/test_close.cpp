@@ -257,6 +257,26 @@ TEST_F(mptcp_close_fx, disconnect_resets_the_connection_for_a_new_connect)
 	EXPECT_EQ(inet_csk(sk)->icsk_mtup.probe_timestamp, 0u);
 }
 
+TEST_F(mptcp_close_fx, aborting_a_subflow_resets_it_and_asks_for_its_close_once)
+{
+	struct sock *ssk = subflow(true);
+	unsigned int refs = refcount_read(&sk->skc_refcnt);
+	mptcp_subflow_abort(ssk);
+	EXPECT_EQ(ssk->skc_state, SK_ST_CLOSE);
+	ASSERT_EQ(ktcp_captured().pkts.size(), 1u);
+	EXPECT_TRUE(ktcp_captured().pkts.back()[13] & TCPHDR_RST);
+	EXPECT_TRUE(test_bit(MPTCP_WORK_CLOSE_SUBFLOW, &msk->flags));
+	EXPECT_EQ(refcount_read(&sk->skc_refcnt), refs + 1) << "the worker's reference";
+	// Closed already: no second reset, no second scheduling.
+	ktcp_captured().clear();
+	clear_bit(MPTCP_WORK_CLOSE_SUBFLOW, &msk->flags);
+	mptcp_subflow_abort(ssk);
+	EXPECT_TRUE(ktcp_captured().pkts.empty());
+	EXPECT_FALSE(test_bit(MPTCP_WORK_CLOSE_SUBFLOW, &msk->flags));
+	EXPECT_EQ(refcount_read(&sk->skc_refcnt), refs + 1);
+	mptcp_cancel_work(sk);
+}
+
 TEST_F(mptcp_close_fx, a_listening_subflow_cannot_be_destroyed_from_outside)
 {
 	struct sock *ssk = subflow(true);
