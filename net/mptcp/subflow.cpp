@@ -300,12 +300,9 @@ void mptcp_sync_conn_state(struct mptcp_sock *msk, int state)
 	if (first) {
 		struct mptcp_subflow_context *sf = mptcp_subflow_ctx(first);
 
-		// Fold a changed subflow send buffer into the connection's.
-		if (sf && sf->cached_sndbuf != READ_ONCE(first->sk_sndbuf)) {
-			sf->cached_sndbuf = READ_ONCE(first->sk_sndbuf);
-			if (READ_ONCE(sk->sk_sndbuf) < sf->cached_sndbuf)
-				WRITE_ONCE(sk->sk_sndbuf, sf->cached_sndbuf);
-		}
+		// The connection's send buffer is the sum of its subflows'.
+		if (sf && sf->cached_sndbuf != READ_ONCE(first->sk_sndbuf))
+			__mptcp_sync_sndbuf(sk);
 	}
 	if (!msk->rcvspace_init) {
 		msk->rcvspace_init = 1;

@@ -668,6 +668,15 @@ TEST_F(mptcp_subflow_fx, the_first_subflow_moves_a_connecting_socket_to_its_stat
 	EXPECT_EQ((long)mptcp_counter_read(&init_net, MPTCP_CNT_MPCurrEstab), estab + 1);
 	EXPECT_TRUE(ctx.remote_key_valid);
 
+	// A first subflow whose send buffer changed: the connection's is the sum again.
+	ctx.tcp_sock = ssk;
+	list_add_tail(&ctx.node, &msk->conn_list);
+	ssk->sk_sndbuf = 50000;
+	mptcp_sync_conn_state(msk, SK_ST_ESTABLISHED);
+	EXPECT_EQ(sk->sk_sndbuf, init_net.ipv4.sysctl_tcp_wmem[0] + 50000);
+	EXPECT_EQ(ctx.cached_sndbuf, 50000);
+	list_del_init(&ctx.node);
+
 	// Owned by a task: the state waits for the owner.
 	lock_sock(sk);
 	ssk->skc_state = SK_ST_CLOSE_WAIT;
