@@ -52,15 +52,14 @@ void mptcp_set_state(struct sock *sk, int state)
 
 void mptcp_ca_reset(struct sock *sk)
 {
+	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct mptcp_sock *msk = mptcp_sk(sk);
-	const struct tcp_congestion_ops *ca;
 
 	// The connection runs no congestion control itself; its subflows take this name.
-	rcu_read_lock();
-	ca = rcu_dereference(sock_net(sk)->ipv4.tcp_congestion_control);
-	strscpy(msk->ca_name, ca ? ca->name : "", sizeof(msk->ca_name));
-	rcu_read_unlock();
-	inet_csk(sk)->icsk_ca_ops = nullptr;
+	tcp_assign_congestion_control(sk);
+	strscpy(msk->ca_name, icsk->icsk_ca_ops->name, sizeof(msk->ca_name));
+	tcp_ca_cleanup(sk);
+	icsk->icsk_ca_ops = nullptr;
 }
 
 bool mptcp_schedule_work(struct sock *sk)

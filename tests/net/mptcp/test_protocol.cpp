@@ -100,9 +100,19 @@ TEST_F(mptcp_protocol, a_new_socket_takes_the_namespace_defaults)
 	EXPECT_TRUE(msk->allow_subflows && msk->allow_infinite_fallback);
 	EXPECT_TRUE(test_bit(SOCK_CUSTOM_SOCKOPT, &s->flags));
 	EXPECT_EQ(atomic_read(&mptcp_sockets_allocated), before + 1);
+	EXPECT_EQ(inet_csk(sk)->icsk_sync_mss(sk, 1500), 0u) << "no segments of its own";
 	sock_release(s);
 	socks.clear();
 	EXPECT_EQ(atomic_read(&mptcp_sockets_allocated), before);
+
+	// A namespace default that can't be had gives what TCP falls back to.
+	const struct tcp_congestion_ops *ca = init_net.ipv4.tcp_congestion_control;
+	init_net.ipv4.tcp_congestion_control = nullptr;
+	s = make();
+	init_net.ipv4.tcp_congestion_control = ca;
+	ASSERT_NE(s, nullptr);
+	EXPECT_STREQ(mptcp_sk(s->sk)->ca_name, "reno");
+	EXPECT_EQ(inet_csk(s->sk)->icsk_ca_ops, nullptr);
 }
 
 TEST_F(mptcp_protocol, current_established_counts_entering_and_leaving)
