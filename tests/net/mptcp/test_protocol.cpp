@@ -685,6 +685,10 @@ TEST_F(mptcp_subflow_fx, the_first_subflow_moves_a_connecting_socket_to_its_stat
 	mptcp_sync_conn_state(msk, SK_ST_ESTABLISHED);
 	EXPECT_EQ(sk->sk_sndbuf, init_net.ipv4.sysctl_tcp_wmem[0] + 50000);
 	EXPECT_EQ(ctx.cached_sndbuf, 50000);
+	// Unchanged since: left as it is.
+	sk->sk_sndbuf = 12345;
+	mptcp_sync_conn_state(msk, SK_ST_ESTABLISHED);
+	EXPECT_EQ(sk->sk_sndbuf, 12345);
 	list_del_init(&ctx.node);
 
 	// Owned by a task: the state waits for the owner.
