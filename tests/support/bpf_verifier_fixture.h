@@ -53,7 +53,8 @@ struct load {
 	struct bpf_prog *dst_prog = nullptr;
 	u32 attach_btf_id = 0;
 	u32 expected_attach_type = 0;
-	bool jit_requested = false;
+	/* The JIT asked for (1) or not (0); -1 leaves what the allocation chose. */
+	int jit_requested = -1;
 	/* Hand-set per-subprogram stack depths are not part of a load: see with_env. */
 };
 

@@ -266,7 +266,7 @@ protected:
 		l.type = EXT;
 		l.dst_prog = tgt;
 		l.attach_btf_id = gf;
-		l.jit_requested = true;
+		l.jit_requested = 1;
 		l.prog_btf_fd = btf_fd;
 		add_func_info(l.func_info, 0, ext);
 		l.func_info_cnt = 1;
