@@ -3099,16 +3099,14 @@ int btf_register_kfunc_set(struct btf *btf, enum btf_kfunc_hook hook, const stru
 	return ret;
 }
 
+// The object a registration files on: none for a module (modules carry no type objects here) or without kernel types.
+static struct btf *registration_btf(const struct module *owner) { return owner ? nullptr : bpf_get_kernel_btf(); }
+
 static int __register_btf_kfunc_id_set(enum btf_kfunc_hook hook, const struct btf_kfunc_id_set *kset)
 {
-	// Modules carry no type objects here.
-	if (kset->owner)
-		return 0;
-	struct btf *btf = bpf_get_kernel_btf();
-	if (IS_ERR(btf))
-		return (int)PTR_ERR(btf);
-	if (!btf)
-		return 0;
+	struct btf *btf = registration_btf(kset->owner);
+	if (IS_ERR_OR_NULL(btf))
+		return PTR_ERR_OR_ZERO(btf);
 	return btf_register_kfunc_set(btf, hook, kset);
 }
 
@@ -3240,12 +3238,8 @@ end:
 
 int register_btf_id_dtor_kfuncs(const struct btf_id_dtor_kfunc *dtors, u32 add_cnt, struct module *owner)
 {
-	if (owner)
-		return 0;
-	struct btf *btf = bpf_get_kernel_btf();
-	if (IS_ERR(btf))
-		return (int)PTR_ERR(btf);
-	if (!btf)
-		return 0;
+	struct btf *btf = registration_btf(owner);
+	if (IS_ERR_OR_NULL(btf))
+		return PTR_ERR_OR_ZERO(btf);
 	return btf_register_dtor_kfuncs(btf, dtors, add_cnt);
 }
