@@ -26,7 +26,8 @@ constexpr u32 TARGET_ID = 0x1234;
 class attach : public btf_test {
 protected:
 	btfw::writer w;
-	u32 main_fn = 0, ext0 = 0, gf = 0, sf = 0, two = 0, ext = 0, unnamed = 0, trace_tp = 0, bad_tp = 0;
+	u32 main_fn = 0, ext0 = 0, gf = 0, sf = 0, two = 0, ext = 0, unnamed = 0, trace_tp = 0, bad_tp = 0, int_tp = 0,
+	    data_tp = 0;
 	struct btf *btf = nullptr;
 	struct bpf_verifier_log vlog = {};
 	std::vector<struct bpf_prog *> targets;
@@ -48,6 +49,8 @@ protected:
 		u32 fn_ptr = w.ptr(w.func_proto(0, {{"x", i}}));
 		trace_tp = w.typedef_("btf_trace_tick", fn_ptr);
 		bad_tp = w.typedef_("tick_t", fn_ptr);
+		int_tp = w.typedef_("btf_trace_int", i);
+		data_tp = w.typedef_("btf_trace_data", unnamed);
 		int fd = (int)load(w);
 		ASSERT_GE(fd, 0) << log_text();
 		btf = btf_of(fd);
@@ -190,6 +193,16 @@ TEST_F(attach, target_checks_in_order)
 			 c.btf_id = bad_tp;
 		 },
 		 -EINVAL, " points to wrong type name tick_t\n", true},
+		{"a raw tracepoint of a non-pointer", [&](call &c) {
+			 c.prog->type = TRACING, c.prog->expected_attach_type = 23, c.tgt = nullptr, c.prog->aux->attach_btf = btf;
+			 c.btf_id = int_tp;
+		 },
+		 -EINVAL, ""},
+		{"a raw tracepoint of a pointer to data", [&](call &c) {
+			 c.prog->type = TRACING, c.prog->expected_attach_type = 23, c.tgt = nullptr, c.prog->aux->attach_btf = btf;
+			 c.btf_id = data_tp;
+		 },
+		 -EINVAL, ""},
 		{"an iterator of a typedef", [&](call &c) {
 			 c.prog->type = TRACING, c.prog->expected_attach_type = 28, c.tgt = nullptr, c.prog->aux->attach_btf = btf;
 			 c.btf_id = trace_tp;
@@ -251,6 +264,18 @@ TEST_F(attach, a_resolved_target_is_described)
 	ASSERT_EQ(bpf_check_attach_target(&vlog, prog, tgt, main_fn, &info), 0);
 	EXPECT_EQ(info.tgt_addr, 0x20000L);
 	EXPECT_EQ(info.fmodel.nr_args, 0);
+
+	// A raw tracepoint is named after its typedef, the prefix left out, and typed by the prototype pointed to.
+	prog->type = TRACING;
+	prog->expected_attach_type = 23;
+	prog->aux->attach_btf = btf;
+	info = {};
+	ASSERT_EQ(bpf_check_attach_target(&vlog, prog, nullptr, trace_tp, &info), 0);
+	EXPECT_STREQ(info.tgt_name, "tick");
+	const struct btf_type *proto = info.tgt_type;
+	ASSERT_NE(proto, nullptr);
+	EXPECT_TRUE(btf_type_is_func_proto(proto));
+	EXPECT_EQ(btf_type_vlen(proto), 1);
 	prog->aux->btf = nullptr;
 	prog->aux->func_info = nullptr;
 	__bpf_prog_free(prog);
