@@ -79,8 +79,10 @@ protected:
 		atomic64_set(&t->aux->refcnt, 1);
 		t->aux->btf = btf;
 		const u32 ids[] = {main_fn, gf, sf, two};
-		auto *fi = (struct bpf_func_info *)kcalloc(4, sizeof(struct bpf_func_info), GFP_KERNEL);
-		auto *fia = (struct bpf_func_info_aux *)kcalloc(4, sizeof(struct bpf_func_info_aux), GFP_KERNEL);
+		// One record past the count names ext: a search that overruns finds it.
+		auto *fi = (struct bpf_func_info *)kcalloc(5, sizeof(struct bpf_func_info), GFP_KERNEL);
+		auto *fia = (struct bpf_func_info_aux *)kcalloc(5, sizeof(struct bpf_func_info_aux), GFP_KERNEL);
+		fi[4] = {8, ext};
 		t->aux->func = (struct bpf_prog **)kcalloc(4, sizeof(struct bpf_prog *), GFP_KERNEL);
 		for (u32 k = 0; k < 4; k++) {
 			fi[k] = {2 * k, ids[k]};

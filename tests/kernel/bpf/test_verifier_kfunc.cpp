@@ -100,7 +100,7 @@ template <int N> int filter_n(const struct bpf_prog *, u32) { return 0; }
 class kfunc_tables : public btf_test {
 protected:
 	btfw::writer w;
-	u32 first_fn = 0, ptr_s = 0, dtor_ok = 0, dtor_two = 0, dtor_int = 0, s_id = 0;
+	u32 first_fn = 0, ptr_s = 0, dtor_ok = 0, dtor_two = 0, dtor_int = 0, dtor_scalar = 0, s_id = 0;
 	static constexpr u32 NFUNCS = 260;
 	struct btf *btf = nullptr;
 
@@ -120,6 +120,7 @@ protected:
 		dtor_ok = w.func("s_release", w.func_proto(0, {{"p", ptr_s}}), BTF_FUNC_GLOBAL);
 		dtor_two = w.func("s_release2", w.func_proto(0, {{"p", ptr_s}, {"q", ptr_s}}), BTF_FUNC_GLOBAL);
 		dtor_int = w.func("s_release_int", w.func_proto(i, {{"p", ptr_s}}), BTF_FUNC_GLOBAL);
+		dtor_scalar = w.func("s_release_id", w.func_proto(0, {{"id", i}}), BTF_FUNC_GLOBAL);
 		int fd = (int)load(w);
 		ASSERT_GE(fd, 0) << log_text();
 		btf = btf_of(fd);
@@ -184,6 +185,7 @@ TEST_F(kfunc_tables, the_common_hook_filters_and_extensions)
 	EXPECT_NE(flags_of(fn(2), XDP), nullptr);
 	EXPECT_EQ(flags_of(fn(2), EXT), nullptr) << "an extension without a target has no hook";
 	EXPECT_NE(flags_of(fn(2), EXT, XDP), nullptr) << "an extension of an XDP program";
+	EXPECT_EQ(flags_of(fn(2), TRACING, XDP), nullptr) << "only an extension stands in for its target";
 	// A filter on the common hook hides even what is registered there.
 	set8 more({{fn(3), 3}});
 	struct btf_kfunc_id_set kf = more.kset(hide_from_syscall);
@@ -265,7 +267,8 @@ TEST_F(kfunc_tables, destructors)
 	const struct {
 		const char *name;
 		u32 kfunc;
-	} bad[] = {{"two parameters", dtor_two}, {"an int result", dtor_int}, {"a prototype", 2}, {"not a type", 99999}};
+	} bad[] = {{"two parameters", dtor_two}, {"an int result", dtor_int}, {"an int parameter", dtor_scalar},
+		 {"a prototype", 2}, {"not a type", 99999}};
 	for (const auto &b : bad) {
 		const struct btf_id_dtor_kfunc d = {s_id + 7, b.kfunc};
 		EXPECT_EQ(btf_register_dtor_kfuncs(btf, &d, 1), -EINVAL) << b.name;
@@ -292,7 +295,7 @@ protected:
 	btfw::writer w;
 	struct btf *btf = nullptr;
 	u32 i32 = 0;
-	u32 num8 = 0, num12 = 0, num0 = 0, other8 = 0, un8 = 0;
+	u32 num8 = 0, num12 = 0, num0 = 0, other8 = 0, un8 = 0, xpf8 = 0;
 
 	void SetUp() override
 	{
@@ -303,6 +306,7 @@ protected:
 		num0 = w.struct_("bpf_iter_num0", 0, {});
 		other8 = w.struct_("iter_num", 8, {{"x", i32, 0}});
 		un8 = w.union_("bpf_iter_un", 8, {{"x", i32, 0}});
+		xpf8 = w.struct_("xpf_iter_num", 8, {{"x", i32, 0}});
 	}
 	void finish()
 	{
@@ -322,6 +326,7 @@ TEST_F(kfunc_iter, names_and_shapes)
 	u32 next0 = w.func_proto(w.ptr(i32), {{"it", w.ptr(num0)}});
 	u32 next_other = w.func_proto(w.ptr(i32), {{"it", w.ptr(other8)}});
 	u32 next_union = w.func_proto(w.ptr(i32), {{"it", w.ptr(un8)}});
+	u32 next_xpf = w.func_proto(w.ptr(i32), {{"it", w.ptr(xpf8)}});
 	u32 next_two = w.func_proto(w.ptr(i32), {{"it", p8}, {"n", i32}});
 	u32 next_none = w.func_proto(w.ptr(i32), {});
 	u32 next_by_value = w.func_proto(w.ptr(i32), {{"it", num8}});
@@ -346,6 +351,8 @@ TEST_F(kfunc_iter, names_and_shapes)
 		{"bpf_iter_iter_num_next", next_other, KF_ITER_NEXT, -EINVAL},
 		{"iter_num_next", next_other, KF_ITER_NEXT, -EINVAL},
 		{"bpf_iter_un_next", next_union, KF_ITER_NEXT, -EINVAL},
+		// The name would fit if the struct's first letters were not compared.
+		{"bpf_iter_num_next", next_xpf, KF_ITER_NEXT, -EINVAL},
 		{"bpf_iter_num_next", next, KF_ITER_NEXT | KF_ITER_NEW, -EINVAL},
 		{"bpf_iter_num_next", next, KF_ITER_NEXT | KF_ITER_DESTROY, -EINVAL},
 		{"bpf_iter_num_next", next, 0, -EINVAL},
