@@ -801,7 +801,7 @@ static int do_check(struct bpf_verifier_env *env)
 		if (env->log.level & BPF_LOG_LEVEL) {
 			const struct bpf_insn_cbs cbs = {
 				.cb_print = print_insn_to_log,
-				.cb_call = nullptr,
+				.cb_call = disasm_kfunc_name,
 				.cb_imm = nullptr,
 				.private_data = env,
 			};
