@@ -2924,7 +2924,8 @@ int btf_id_cmp_func(const void *a, const void *b)
 	return *pa - *pb;
 }
 
-static bool btf_is_vmlinux_like(const struct btf *btf) { return !btf_is_module(btf); }
+// The kernel's own object merges copies of its sets; a module's object refers to its one set per hook.
+static bool btf_keeps_set_copies(const struct btf *btf) { return !btf_is_module(btf); }
 
 void btf_free_kfunc_set_tab(struct btf *btf)
 {
@@ -2932,7 +2933,7 @@ void btf_free_kfunc_set_tab(struct btf *btf)
 	if (!tab)
 		return;
 	// A module's sets are its own static records, referenced in place.
-	if (btf_is_vmlinux_like(btf))
+	if (btf_keeps_set_copies(btf))
 		for (struct btf_id_set8 *set : tab->sets)
 			kfree(set);
 	kfree(tab);
@@ -3041,7 +3042,7 @@ static int btf_populate_kfunc_set(struct btf *btf, enum btf_kfunc_hook hook, con
 	}
 	{
 		struct btf_id_set8 *set = tab->sets[hook];
-		if (!btf_is_vmlinux_like(btf)) {
+		if (!btf_keeps_set_copies(btf)) {
 			// One set per hook and module: a second registration is a fault of the module.
 			if (WARN_ON_ONCE(set)) {
 				ret = -EINVAL;
