@@ -231,7 +231,8 @@ int bpf_check_attach_target(struct bpf_verifier_log *log, const struct bpf_prog 
 				bpf_log(log, "%s is not sleepable\n", tname);
 				return ret;
 			}
-		} else if (prog->expected_attach_type == ATTACH_MODIFY_RETURN) {
+		}
+		if (prog->expected_attach_type == ATTACH_MODIFY_RETURN) {
 			bpf_log(log, "can't modify return codes of BPF programs\n");
 			return -EINVAL;
 		}
