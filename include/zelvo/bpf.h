@@ -72,6 +72,7 @@ struct bpf_prog_aux {
 	struct bpf_prog *dst_prog;
 	void *dst_trampoline;
 	u32 saved_dst_prog_type;
+	u32 saved_dst_attach_type;
 	u8 verifier_zext;
 	u8 dev_bound;
 	u8 offload_requested;
@@ -597,14 +598,26 @@ extern int bpf_jit_enable, bpf_jit_harden, bpf_jit_kallsyms;
 extern long bpf_jit_limit, bpf_jit_limit_max;
 
 /*
- * Registrations of kernel-function sets, destructor tables and iterator
- * targets. The type-format registry that will check them is not built:
- * each call records what it was given and returns 0.
+ * Kernel-function sets and destructor tables, filed on the kernel's own
+ * type object (kernel/bpf/btf.cpp). Without that object the calls are
+ * accepted and have no effect.
  */
-/* A set of kernel functions offered to programs (the set itself stays empty until types exist). */
+/* Sorted pairs {function id, flag word}. */
+struct btf_id_set8 {
+	u32 cnt;
+	u32 flags;
+	struct {
+		u32 id;
+		u32 flags;
+	} pairs[];
+};
+/* Non-zero hides the function from that program. */
+typedef int (*btf_kfunc_filter_t)(const struct bpf_prog *prog, u32 kfunc_id);
+/* A set of kernel functions offered to programs of one type. */
 struct btf_kfunc_id_set {
 	struct module *owner;
-	const void *set;
+	const struct btf_id_set8 *set;
+	btf_kfunc_filter_t filter;
 };
 /* A type with the function that releases it. */
 struct btf_id_dtor_kfunc {
@@ -654,20 +667,6 @@ int register_btf_id_dtor_kfuncs(const struct btf_id_dtor_kfunc *dtors, u32 add_c
 int bpf_iter_reg_target(const struct bpf_iter_reg *reg_info);
 void bpf_iter_target_remove(const struct bpf_iter_reg *reg_info);
 
-/* What was registered, in order. */
-enum bpf_registration_kind {
-	BPF_REG_KFUNC_SET,
-	BPF_REG_FMODRET_SET,
-	BPF_REG_DTOR_KFUNCS,
-};
-struct bpf_registration {
-	enum bpf_registration_kind kind;
-	int prog_type;
-	const void *what;
-	u32 count;
-};
-/* The i-th registration, or null past the last. */
-const struct bpf_registration *bpf_registration_at(unsigned int i);
 /* The registered iterator target of that name, or null. */
 const struct bpf_iter_reg *bpf_iter_target_find(const char *target);
 

@@ -33,6 +33,10 @@ struct bpf_attach_target_info {
 	long tgt_addr;
 	/* The function is one the function tracer manages. */
 	bool ftrace_managed;
+	/* The module holding the target, its name and its prototype (null for a static function). */
+	struct module *tgt_mod;
+	const char *tgt_name;
+	const struct btf_type *tgt_type;
 };
 
 /* Program kinds on a trampoline; the first three have link lists. */
@@ -49,6 +53,8 @@ enum bpf_tramp_prog_type {
 #define BPF_TRAMP_F_CALL_ORIG 0x2
 #define BPF_TRAMP_F_SKIP_FRAME 0x4
 #define BPF_TRAMP_F_IP_ARG 0x8
+/* The target runs in a tail-call context. */
+#define BPF_TRAMP_F_TAIL_CALL_CTX 0x80
 /* Bits a trampoline keeps from one image to the next. */
 #define BPF_TRAMP_F_KEPT 0xc0
 

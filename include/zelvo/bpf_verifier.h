@@ -694,13 +694,22 @@ int set_user_ringbuf_callback_state(struct bpf_verifier_env *env, struct bpf_fun
 /* References, locks, kernel-pointer fields, dynptrs and iterators (verifier_ref.cpp). */
 #define DYNPTR_TYPE_FLAG_MASK ((u32)DYNPTR_TYPE_LOCAL | DYNPTR_TYPE_RINGBUF | DYNPTR_TYPE_SKB | DYNPTR_TYPE_XDP)
 #define BPF_ITER_STATE_ACTIVE 1U
+/* Flag words of kernel functions. */
+#define KF_RELEASE 0x2U
+#define KF_TRUSTED_ARGS 0x10U
+#define KF_SLEEPABLE 0x20U
+#define KF_DESTRUCTIVE 0x40U
+#define KF_RCU 0x80U
 #define KF_ITER_NEW 0x100U
+#define KF_ITER_NEXT 0x200U
 #define KF_ITER_DESTROY 0x400U
 /* What an iterator argument of a kernel-function call needs and records. */
 struct bpf_kfunc_call_arg_meta {
 	struct btf *btf;
 	const struct btf_type *func_proto;
 	u32 kfunc_flags;
+	u32 func_id;
+	const char *func_name;
 	u32 ref_obj_id;
 	struct {
 		/* Taken from the kernel function's first parameter. */
@@ -764,6 +773,38 @@ int map_set_for_each_callback_args(struct bpf_verifier_env *env, struct bpf_func
 
 /* The main loop and the entry (verifier.cpp). */
 [[nodiscard]] int do_check_common(struct bpf_verifier_env *env, int subprog);
+/* The verifier operations of a program type, or null. */
+const struct bpf_verifier_ops *bpf_verifier_ops_of(u32 prog_type);
+
+/* Attach targets (verifier_attach.cpp). */
+struct bpf_attach_target_info;
+[[nodiscard]] int check_attach_btf_id(struct bpf_verifier_env *env);
+/* Resolves btf_id in the target program (or the attach object) for prog; messages go to log. */
+[[nodiscard]] int bpf_check_attach_target(struct bpf_verifier_log *log, const struct bpf_prog *prog,
+					  const struct bpf_prog *tgt_prog, u32 btf_id,
+					  struct bpf_attach_target_info *tgt_info);
+
+/* Kernel-function calls (verifier_kfunc.cpp). */
+struct btf_id_set;
+struct btf_param;
+[[nodiscard]] int add_kfunc_call(struct bpf_verifier_env *env, u32 func_id, s16 offset);
+struct btf *find_kfunc_desc_btf(struct bpf_verifier_env *env, s16 offset);
+[[nodiscard]] int fetch_kfunc_meta(struct bpf_verifier_env *env, const struct bpf_insn *insn,
+				   struct bpf_kfunc_call_arg_meta *meta, const char **kfunc_name);
+const char *disasm_kfunc_name(void *data, const struct bpf_insn *insn);
+[[nodiscard]] int check_kfunc_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int *insn_idx_p);
+bool btf_id_set_contains(const struct btf_id_set *set, u32 id);
+/* Orders of the descriptor tables: by (func_id, offset), by (imm, offset); module objects by offset. */
+int kfunc_desc_cmp_by_id_off(const void *a, const void *b);
+int kfunc_desc_cmp_by_imm_off(const void *a, const void *b);
+int kfunc_btf_cmp_by_off(const void *a, const void *b);
+/* Parameter-name and parameter-type tests of kernel-function arguments. */
+bool __kfunc_param_match_suffix(const struct btf *btf, const struct btf_param *arg, const char *suffix);
+bool is_kfunc_arg_scalar_with_name(const struct btf *btf, const struct btf_param *arg, const char *name);
+bool is_kfunc_arg_const_mem_size(const struct btf *btf, const struct btf_param *arg,
+				 const struct bpf_reg_state *reg);
+bool __btf_type_is_scalar_struct(struct bpf_verifier_env *env, const struct btf *btf, const struct btf_type *t,
+				 int rec);
 
 /* A type object the program refers to, with the module that holds it. */
 struct bpf_used_btf {

@@ -272,6 +272,45 @@ bool btf_ctx_access(int off, int size, u32 type, const struct bpf_prog *prog, st
 [[nodiscard]] int btf_prepare_func_args(struct bpf_verifier_env *env, int subprog, struct bpf_reg_state *regs);
 [[nodiscard]] int btf_check_type_match(struct bpf_verifier_log *log, const struct bpf_prog *prog, struct btf *btf2,
 				       const struct btf_type *t2);
+/* ---- Kernel-function id sets, hooks and destructors ---- */
+enum btf_kfunc_hook {
+	BTF_KFUNC_HOOK_COMMON,
+	BTF_KFUNC_HOOK_XDP,
+	BTF_KFUNC_HOOK_TC,
+	BTF_KFUNC_HOOK_STRUCT_OPS,
+	BTF_KFUNC_HOOK_TRACING,
+	BTF_KFUNC_HOOK_SYSCALL,
+	BTF_KFUNC_HOOK_FMODRET,
+	BTF_KFUNC_HOOK_CGROUP,
+	BTF_KFUNC_HOOK_SCHED_ACT,
+	BTF_KFUNC_HOOK_SK_SKB,
+	BTF_KFUNC_HOOK_SOCKET_FILTER,
+	BTF_KFUNC_HOOK_LWT,
+	BTF_KFUNC_HOOK_NETFILTER,
+	BTF_KFUNC_HOOK_MAX,
+};
+/* A sorted set of type ids. */
+struct btf_id_set {
+	u32 cnt;
+	u32 ids[];
+};
+/* The hook a program type's kernel functions are filed under; BTF_KFUNC_HOOK_MAX for none. */
+enum btf_kfunc_hook bpf_prog_type_to_kfunc_hook(u32 prog_type);
+/* Orders entries whose first word is a type id. */
+int btf_id_cmp_func(const void *a, const void *b);
+/* The registration steps on a given object (the kernel's, when it has one): 0 or a negative error. */
+[[nodiscard]] int btf_register_kfunc_set(struct btf *btf, enum btf_kfunc_hook hook, const struct btf_kfunc_id_set *kset);
+[[nodiscard]] int btf_register_dtor_kfuncs(struct btf *btf, const struct btf_id_dtor_kfunc *dtors, u32 add_cnt);
+/* The flag word of a kernel function registered for the program, or null. */
+u32 *btf_kfunc_id_set_contains(const struct btf *btf, u32 kfunc_btf_id, const struct bpf_prog *prog);
+u32 *btf_kfunc_is_modify_return(const struct btf *btf, u32 kfunc_btf_id, const struct bpf_prog *prog);
+/* The destructor function of a struct type, or -ENOENT. */
+s32 btf_find_dtor_kfunc(struct btf *btf, u32 btf_id);
+/* An iterator function's name and shape for its kind (one of the KF_ITER_ bits): 0 or -EINVAL. */
+[[nodiscard]] int btf_check_iter_kfuncs(struct btf *btf, const char *func_name, const struct btf_type *func,
+					u32 func_flags);
+void btf_free_kfunc_set_tab(struct btf *btf);
+void btf_free_dtor_kfunc_tab(struct btf *btf);
 static_assert(sizeof(struct btf_field_kptr) <= sizeof(((struct btf_field *)nullptr)->data));
 static_assert(sizeof(struct btf_field_graph_root) <= sizeof(((struct btf_field *)nullptr)->data));
 

@@ -5,7 +5,11 @@
 #include <zelvo/btf.h>
 #include <zelvo/anon_inodes.h>
 #include <zelvo/bpf.h>
+#include <zelvo/bsearch.h>
 #include <zelvo/bug.h>
+#include <zelvo/printk.h>
+#include <zelvo/sort.h>
+#include <zelvo/sprintf.h>
 #include <zelvo/ctype.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
@@ -2177,9 +2181,8 @@ errout_free:
 void btf_free(struct btf *btf)
 {
 	btf_free_struct_meta_tab(btf);
-	// Function tables are only ever registered on kernel objects.
-	kfree(btf->dtor_kfunc_tab);
-	kfree(btf->kfunc_set_tab);
+	btf_free_kfunc_set_tab(btf);
+	btf_free_dtor_kfunc_tab(btf);
 	kvfree(btf->types);
 	kvfree(btf->resolved_sizes);
 	kvfree(btf->resolved_ids);
@@ -2877,4 +2880,367 @@ int btf_check_type_match(struct bpf_verifier_log *log, const struct bpf_prog *pr
 	if (!t1 || !btf_type_is_func(t1))
 		return -EFAULT;
 	return btf_check_func_type_match(log, btf1, t1, btf2, t2);
+}
+
+// ---- Kernel-function id sets, hooks and destructors ----
+
+#define BTF_KFUNC_FILTER_MAX_CNT 16
+#define BTF_KFUNC_SET_MAX_CNT 256
+#define BTF_DTOR_KFUNC_MAX_CNT 256
+
+struct btf_kfunc_hook_filter {
+	btf_kfunc_filter_t filters[BTF_KFUNC_FILTER_MAX_CNT];
+	u32 nr_filters;
+};
+
+struct btf_kfunc_set_tab {
+	struct btf_id_set8 *sets[BTF_KFUNC_HOOK_MAX];
+	struct btf_kfunc_hook_filter hook_filters[BTF_KFUNC_HOOK_MAX];
+};
+static_assert(sizeof(void *) != 4 || sizeof(struct btf_kfunc_set_tab) == 936);
+
+struct btf_id_dtor_kfunc_tab {
+	u32 cnt;
+	struct btf_id_dtor_kfunc dtors[];
+};
+
+// Indexed by program type; types without kernel functions of their own map to none.
+static const u8 prog_type_kfunc_hook[33] = {
+	0, 10, 13, 2, 8, 13, 1, 13, 7, 13, 11, 11, 11, 13, 9, 13, 13,
+	13, 7, 11, 13, 13, 13, 13, 13, 13, 4, 3, 13, 4, 13, 5, 12,
+};
+
+enum btf_kfunc_hook bpf_prog_type_to_kfunc_hook(u32 prog_type)
+{
+	if (prog_type >= ARRAY_SIZE(prog_type_kfunc_hook))
+		return BTF_KFUNC_HOOK_MAX;
+	return (enum btf_kfunc_hook)prog_type_kfunc_hook[prog_type];
+}
+
+// Both tables start with a u32 id; ids stay below 2^20, so the difference orders them.
+int btf_id_cmp_func(const void *a, const void *b)
+{
+	const int *pa = (const int *)a, *pb = (const int *)b;
+	return *pa - *pb;
+}
+
+// The kernel's own object merges copies of its sets; a module's object refers to its one set per hook.
+static bool btf_keeps_set_copies(const struct btf *btf) { return !btf_is_module(btf); }
+
+void btf_free_kfunc_set_tab(struct btf *btf)
+{
+	auto *tab = (struct btf_kfunc_set_tab *)btf->kfunc_set_tab;
+	if (!tab)
+		return;
+	// A module's sets are its own static records, referenced in place.
+	if (btf_keeps_set_copies(btf))
+		for (struct btf_id_set8 *set : tab->sets)
+			kfree(set);
+	kfree(tab);
+	btf->kfunc_set_tab = nullptr;
+}
+
+void btf_free_dtor_kfunc_tab(struct btf *btf)
+{
+	kfree(btf->dtor_kfunc_tab);
+	btf->dtor_kfunc_tab = nullptr;
+}
+
+int btf_check_iter_kfuncs(struct btf *btf, const char *func_name, const struct btf_type *func, u32 func_flags)
+{
+	u32 flags = func_flags & (KF_ITER_NEW | KF_ITER_NEXT | KF_ITER_DESTROY);
+	if (!flags || (flags & (flags - 1)))
+		return -EINVAL;
+	u32 nr_args = btf_type_vlen(func);
+	if (nr_args < 1)
+		return -EINVAL;
+	const struct btf_param *arg = btf_params(func);
+	const struct btf_type *t = btf_type_skip_modifiers(btf, arg[0].type, nullptr);
+	if (!t || !btf_type_is_ptr(t))
+		return -EINVAL;
+	t = btf_type_skip_modifiers(btf, t->type, nullptr);
+	if (!t || !__btf_type_is_struct(t))
+		return -EINVAL;
+	const char *name = btf_name_by_offset(btf, t->name_off);
+	const size_t prefix_len = sizeof("bpf_iter_") - 1;
+	if (!name || strncmp(name, "bpf_iter_", prefix_len))
+		return -EINVAL;
+	if (t->size == 0 || (t->size % 8))
+		return -EINVAL;
+	const char *kind = flags & KF_ITER_NEW ? "new" : flags & KF_ITER_NEXT ? "next" : "destroy";
+	char exp_name[128];
+	snprintf(exp_name, sizeof(exp_name), "bpf_iter_%s_%s", name + prefix_len, kind);
+	if (strcmp(func_name, exp_name))
+		return -EINVAL;
+	if (!(flags & KF_ITER_NEW) && nr_args != 1)
+		return -EINVAL;
+	if (flags & KF_ITER_NEXT) {
+		t = btf_type_skip_modifiers(btf, func->type, nullptr);
+		if (!t || !btf_type_is_ptr(t))
+			return -EINVAL;
+	}
+	if (flags & KF_ITER_DESTROY) {
+		t = btf_type_by_id(btf, func->type);
+		if (!t || !btf_type_is_void(t))
+			return -EINVAL;
+	}
+	return 0;
+}
+
+// Each registered id must be a named function with a prototype; iterator functions also by their rules.
+static int btf_check_kfunc_protos(struct btf *btf, const struct btf_id_set8 *set)
+{
+	for (u32 i = 0; i < set->cnt; i++) {
+		const struct btf_type *func = btf_type_by_id(btf, set->pairs[i].id);
+		if (!func || !btf_type_is_func(func))
+			return -EINVAL;
+		const char *name = btf_name_by_offset(btf, func->name_off);
+		if (!name || !*name)
+			return -EINVAL;
+		const struct btf_type *proto = btf_type_by_id(btf, func->type);
+		if (!proto || !btf_type_is_func_proto(proto))
+			return -EINVAL;
+		if (set->pairs[i].flags & (KF_ITER_NEW | KF_ITER_NEXT | KF_ITER_DESTROY)) {
+			int ret = btf_check_iter_kfuncs(btf, name, proto, set->pairs[i].flags);
+			if (ret)
+				return ret;
+		}
+	}
+	return 0;
+}
+
+static int btf_populate_kfunc_set(struct btf *btf, enum btf_kfunc_hook hook, const struct btf_kfunc_id_set *kset)
+{
+	const struct btf_id_set8 *add_set = kset->set;
+	bool add_filter = kset->filter != nullptr;
+	auto *tab = (struct btf_kfunc_set_tab *)btf->kfunc_set_tab;
+	int ret;
+
+	if (hook >= BTF_KFUNC_HOOK_MAX) {
+		ret = -EINVAL;
+		goto end;
+	}
+	if (!add_set->cnt)
+		return 0;
+	if (tab && add_filter) {
+		struct btf_kfunc_hook_filter *hf = &tab->hook_filters[hook];
+		for (u32 i = 0; i < hf->nr_filters; i++)
+			if (hf->filters[i] == kset->filter) {
+				add_filter = false;
+				break;
+			}
+		if (add_filter && hf->nr_filters == BTF_KFUNC_FILTER_MAX_CNT) {
+			ret = -E2BIG;
+			goto end;
+		}
+	}
+	if (!tab) {
+		tab = (struct btf_kfunc_set_tab *)kzalloc(sizeof(*tab), GFP_KERNEL | __GFP_NOWARN);
+		if (!tab)
+			return -ENOMEM;
+		btf->kfunc_set_tab = tab;
+	}
+	{
+		struct btf_id_set8 *set = tab->sets[hook];
+		if (!btf_keeps_set_copies(btf)) {
+			// One set per hook and module: a second registration is a fault of the module.
+			if (WARN_ON_ONCE(set)) {
+				ret = -EINVAL;
+				goto end;
+			}
+			tab->sets[hook] = const_cast<struct btf_id_set8 *>(add_set);
+			goto do_add_filter;
+		}
+		u32 set_cnt = set ? set->cnt : 0;
+		if (set_cnt > U32_MAX - add_set->cnt) {
+			ret = -EOVERFLOW;
+			goto end;
+		}
+		if (set_cnt + add_set->cnt > BTF_KFUNC_SET_MAX_CNT) {
+			ret = -E2BIG;
+			goto end;
+		}
+		set = (struct btf_id_set8 *)krealloc(tab->sets[hook],
+						     sizeof(*set) + sizeof(set->pairs[0]) * (set_cnt + add_set->cnt),
+						     GFP_KERNEL | __GFP_NOWARN);
+		if (!set) {
+			ret = -ENOMEM;
+			goto end;
+		}
+		if (!tab->sets[hook])
+			set->cnt = 0;
+		tab->sets[hook] = set;
+		memcpy(set->pairs + set->cnt, add_set->pairs, add_set->cnt * sizeof(set->pairs[0]));
+		set->cnt += add_set->cnt;
+		sort(set->pairs, set->cnt, sizeof(set->pairs[0]), btf_id_cmp_func, nullptr);
+	}
+do_add_filter:
+	if (add_filter) {
+		struct btf_kfunc_hook_filter *hf = &tab->hook_filters[hook];
+		hf->filters[hf->nr_filters++] = kset->filter;
+	}
+	return 0;
+end:
+	btf_free_kfunc_set_tab(btf);
+	return ret;
+}
+
+int btf_register_kfunc_set(struct btf *btf, enum btf_kfunc_hook hook, const struct btf_kfunc_id_set *kset)
+{
+	static const struct btf_id_set8 empty = {};
+	struct btf_kfunc_id_set k = *kset;
+	// A set not filled in yet offers nothing.
+	if (!k.set)
+		k.set = &empty;
+	btf_get(btf);
+	int ret = btf_check_kfunc_protos(btf, k.set);
+	if (!ret)
+		ret = btf_populate_kfunc_set(btf, hook, &k);
+	btf_put(btf);
+	return ret;
+}
+
+// The object a registration files on: none for a module (modules carry no type objects here) or without kernel types.
+static struct btf *registration_btf(const struct module *owner) { return owner ? nullptr : bpf_get_kernel_btf(); }
+
+static int __register_btf_kfunc_id_set(enum btf_kfunc_hook hook, const struct btf_kfunc_id_set *kset)
+{
+	struct btf *btf = registration_btf(kset->owner);
+	if (IS_ERR_OR_NULL(btf))
+		return PTR_ERR_OR_ZERO(btf);
+	return btf_register_kfunc_set(btf, hook, kset);
+}
+
+int register_btf_kfunc_id_set(int prog_type, const struct btf_kfunc_id_set *kset)
+{
+	return __register_btf_kfunc_id_set(bpf_prog_type_to_kfunc_hook((u32)prog_type), kset);
+}
+
+int register_btf_fmodret_id_set(const struct btf_kfunc_id_set *kset)
+{
+	return __register_btf_kfunc_id_set(BTF_KFUNC_HOOK_FMODRET, kset);
+}
+
+static u32 *__btf_kfunc_id_set_contains(const struct btf *btf, enum btf_kfunc_hook hook, u32 kfunc_btf_id,
+					const struct bpf_prog *prog)
+{
+	if (hook >= BTF_KFUNC_HOOK_MAX)
+		return nullptr;
+	auto *tab = (const struct btf_kfunc_set_tab *)btf->kfunc_set_tab;
+	if (!tab)
+		return nullptr;
+	const struct btf_kfunc_hook_filter *hf = &tab->hook_filters[hook];
+	for (u32 i = 0; i < hf->nr_filters; i++)
+		if (hf->filters[i](prog, kfunc_btf_id))
+			return nullptr;
+	struct btf_id_set8 *set = tab->sets[hook];
+	if (!set)
+		return nullptr;
+	u32 *id = (u32 *)bsearch(&kfunc_btf_id, set->pairs, set->cnt, sizeof(set->pairs[0]), btf_id_cmp_func);
+	return id ? id + 1 : nullptr;
+}
+
+u32 *btf_kfunc_id_set_contains(const struct btf *btf, u32 kfunc_btf_id, const struct bpf_prog *prog)
+{
+	if (!btf)
+		return nullptr;
+	u32 *flags = __btf_kfunc_id_set_contains(btf, BTF_KFUNC_HOOK_COMMON, kfunc_btf_id, prog);
+	if (flags)
+		return flags;
+	// An extension finds what its target's type finds.
+	u32 prog_type = prog->type;
+	if (prog_type == BPF_PROG_TYPE_EXT && prog->aux->saved_dst_prog_type)
+		prog_type = prog->aux->saved_dst_prog_type;
+	return __btf_kfunc_id_set_contains(btf, bpf_prog_type_to_kfunc_hook(prog_type), kfunc_btf_id, prog);
+}
+
+u32 *btf_kfunc_is_modify_return(const struct btf *btf, u32 kfunc_btf_id, const struct bpf_prog *prog)
+{
+	return btf ? __btf_kfunc_id_set_contains(btf, BTF_KFUNC_HOOK_FMODRET, kfunc_btf_id, prog) : nullptr;
+}
+
+s32 btf_find_dtor_kfunc(struct btf *btf, u32 btf_id)
+{
+	auto *tab = (struct btf_id_dtor_kfunc_tab *)btf->dtor_kfunc_tab;
+	if (!tab)
+		return -ENOENT;
+	auto *dtor = (struct btf_id_dtor_kfunc *)bsearch(&btf_id, tab->dtors, tab->cnt, sizeof(tab->dtors[0]),
+							btf_id_cmp_func);
+	return dtor ? (s32)dtor->kfunc_btf_id : -ENOENT;
+}
+
+// A destructor takes one pointer and returns nothing.
+static int btf_check_dtor_kfuncs(struct btf *btf, const struct btf_id_dtor_kfunc *dtors, u32 cnt)
+{
+	for (u32 i = 0; i < cnt; i++) {
+		const struct btf_type *t = btf_type_by_id(btf, dtors[i].kfunc_btf_id);
+		if (!t || !btf_type_is_func(t))
+			return -EINVAL;
+		t = btf_type_by_id(btf, t->type);
+		if (!t || !btf_type_is_func_proto(t))
+			return -EINVAL;
+		const struct btf_type *ret = btf_type_by_id(btf, t->type);
+		if (!ret || !btf_type_is_void(ret) || btf_type_vlen(t) != 1)
+			return -EINVAL;
+		const struct btf_type *arg = btf_type_by_id(btf, btf_params(t)[0].type);
+		if (!arg || !btf_type_is_ptr(arg))
+			return -EINVAL;
+	}
+	return 0;
+}
+
+int btf_register_dtor_kfuncs(struct btf *btf, const struct btf_id_dtor_kfunc *dtors, u32 add_cnt)
+{
+	btf_get(btf);
+	int ret;
+	auto *tab = (struct btf_id_dtor_kfunc_tab *)btf->dtor_kfunc_tab;
+	u32 tab_cnt;
+	if (add_cnt >= BTF_DTOR_KFUNC_MAX_CNT) {
+		pr_err("cannot register more than %d kfunc destructors\n", BTF_DTOR_KFUNC_MAX_CNT);
+		ret = -E2BIG;
+		goto end;
+	}
+	ret = btf_check_dtor_kfuncs(btf, dtors, add_cnt);
+	if (ret)
+		goto end;
+	if (WARN_ON_ONCE(tab && btf_is_module(btf))) {
+		ret = -EINVAL;
+		goto end;
+	}
+	tab_cnt = tab ? tab->cnt : 0;
+	if (tab_cnt > U32_MAX - add_cnt) {
+		ret = -EOVERFLOW;
+		goto end;
+	}
+	if (tab_cnt + add_cnt >= BTF_DTOR_KFUNC_MAX_CNT) {
+		pr_err("cannot register more than %d kfunc destructors\n", BTF_DTOR_KFUNC_MAX_CNT);
+		ret = -E2BIG;
+		goto end;
+	}
+	tab = (struct btf_id_dtor_kfunc_tab *)krealloc(btf->dtor_kfunc_tab,
+						       sizeof(*tab) + sizeof(tab->dtors[0]) * (tab_cnt + add_cnt),
+						       GFP_KERNEL | __GFP_NOWARN);
+	if (!tab) {
+		ret = -ENOMEM;
+		goto end;
+	}
+	if (!btf->dtor_kfunc_tab)
+		tab->cnt = 0;
+	btf->dtor_kfunc_tab = tab;
+	memcpy(tab->dtors + tab->cnt, dtors, add_cnt * sizeof(tab->dtors[0]));
+	tab->cnt += add_cnt;
+	sort(tab->dtors, tab->cnt, sizeof(tab->dtors[0]), btf_id_cmp_func, nullptr);
+end:
+	if (ret)
+		btf_free_dtor_kfunc_tab(btf);
+	btf_put(btf);
+	return ret;
+}
+
+int register_btf_id_dtor_kfuncs(const struct btf_id_dtor_kfunc *dtors, u32 add_cnt, struct module *owner)
+{
+	struct btf *btf = registration_btf(owner);
+	if (IS_ERR_OR_NULL(btf))
+		return PTR_ERR_OR_ZERO(btf);
+	return btf_register_dtor_kfuncs(btf, dtors, add_cnt);
 }

@@ -2,6 +2,7 @@
 // instructions, their growth and patching, tags, run statistics, kernel
 // symbols of compiled programs and the arrays attach points run.
 #include <zelvo/bpf.h>
+#include <zelvo/bpf_trampoline.h>
 #include <zelvo/btf.h>
 #include <zelvo/bpf_verifier.h>
 #include <zelvo/filter.h>
@@ -165,6 +166,8 @@ void bpf_prog_free(struct bpf_prog *fp)
 {
 	struct bpf_prog_aux *aux = fp->aux;
 
+	if (aux->dst_trampoline)
+		bpf_trampoline_put((struct bpf_trampoline *)aux->dst_trampoline);
 	if (aux->dst_prog)
 		bpf_prog_put(aux->dst_prog);
 	INIT_WORK(&aux->work, bpf_prog_free_deferred);
@@ -656,39 +659,3 @@ u32 bpf_prog_run(const struct bpf_prog *prog, const void *ctx)
 	bpf_prog_stats_add(prog, start);
 	return ret;
 }
-
-// ---- Registrations recorded until the type-format registry checks them ----
-
-#define BPF_REGISTRATIONS_MAX 32
-static struct bpf_registration bpf_registrations[BPF_REGISTRATIONS_MAX];
-static unsigned int bpf_registration_count;
-
-static int bpf_record(enum bpf_registration_kind kind, int prog_type, const void *what, u32 count)
-{
-	if (bpf_registration_count >= BPF_REGISTRATIONS_MAX)
-		return -E2BIG;
-	bpf_registrations[bpf_registration_count++] = {kind, prog_type, what, count};
-	return 0;
-}
-
-const struct bpf_registration *bpf_registration_at(unsigned int i)
-{
-	return i < bpf_registration_count ? &bpf_registrations[i] : nullptr;
-}
-
-int register_btf_kfunc_id_set(int prog_type, const struct btf_kfunc_id_set *kset)
-{
-	return bpf_record(BPF_REG_KFUNC_SET, prog_type, kset, 0);
-}
-
-int register_btf_fmodret_id_set(const struct btf_kfunc_id_set *kset)
-{
-	return bpf_record(BPF_REG_FMODRET_SET, 0, kset, 0);
-}
-
-int register_btf_id_dtor_kfuncs(const struct btf_id_dtor_kfunc *dtors, u32 add_cnt, struct module *owner)
-{
-	(void)owner;
-	return bpf_record(BPF_REG_DTOR_KFUNCS, 0, dtors, add_cnt);
-}
-

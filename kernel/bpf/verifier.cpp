@@ -320,9 +320,10 @@ static int check_call(struct bpf_verifier_env *env, const struct bpf_insn *insn)
 		env->insn_idx = (u32)idx;
 		return err;
 	}
-	case BPF_PSEUDO_KFUNC_CALL:
-		bpf_verifier_log_write(env, "calling kernel function is not supported without CONFIG_DEBUG_INFO_BTF\n");
-		return -ENOTSUPP;
+	case BPF_PSEUDO_KFUNC_CALL: {
+		int idx = (int)env->insn_idx;
+		return check_kfunc_call(env, (struct bpf_insn *)insn, &idx);
+	}
 	default: {
 		int idx = (int)env->insn_idx;
 		int err = check_helper_call(env, (struct bpf_insn *)insn, &idx);
@@ -800,7 +801,7 @@ static int do_check(struct bpf_verifier_env *env)
 		if (env->log.level & BPF_LOG_LEVEL) {
 			const struct bpf_insn_cbs cbs = {
 				.cb_print = print_insn_to_log,
-				.cb_call = nullptr,
+				.cb_call = disasm_kfunc_name,
 				.cb_imm = nullptr,
 				.private_data = env,
 			};
@@ -1374,51 +1375,6 @@ static int check_btf_info(struct bpf_verifier_env *env, const union bpf_attr *at
 	return check_core_relo(env, attr, uattr);
 }
 
-/* Attach types that tracing programs may sleep in. */
-static bool can_be_sleepable(const struct bpf_prog *prog)
-{
-	if (prog->type == BPF_PROG_TYPE_TRACING) {
-		switch (prog->expected_attach_type) {
-		case 24: /* entry */
-		case 25: /* exit */
-		case 26: /* modify return */
-		case 28: /* iterator */
-			return true;
-		default:
-			return false;
-		}
-	}
-	return prog->type == BPF_PROG_TYPE_LSM || prog->type == PROG_KPROBE || prog->type == PROG_STRUCT_OPS_TYPE;
-}
-
-/* No struct_ops type is registered without the kernel's own types. */
-static int check_struct_ops_btf_id(struct bpf_verifier_env *env)
-{
-	verbose(env, "attach_btf_id %u is not a supported struct\n", env->prog->aux->attach_btf_id);
-	return -ENOTSUPP;
-}
-
-static int check_attach_btf_id(struct bpf_verifier_env *env)
-{
-	struct bpf_prog *prog = env->prog;
-	if (prog->type == SYSCALL_PROG_TYPE) {
-		if (prog->aux->sleepable)
-			return 0;
-		verbose(env, "Syscall programs can only be sleepable\n");
-		return -EINVAL;
-	}
-	if (prog->aux->sleepable && !can_be_sleepable(prog)) {
-		verbose(env, "Only fentry/fexit/fmod_ret, lsm, iter, uprobe, and struct_ops programs can be sleepable\n");
-		return -EINVAL;
-	}
-	if (prog->type == PROG_STRUCT_OPS_TYPE)
-		return check_struct_ops_btf_id(env);
-	if (prog->type != BPF_PROG_TYPE_TRACING && prog->type != BPF_PROG_TYPE_LSM && prog->type != PROG_EXT_TYPE)
-		return 0;
-	/* Resolving a target needs the attach-target support, built with extensions. */
-	return -EINVAL;
-}
-
 static int do_check_subprogs(struct bpf_verifier_env *env)
 {
 	struct bpf_prog_aux *aux = env->prog->aux;
@@ -1437,6 +1393,18 @@ static int do_check_subprogs(struct bpf_verifier_env *env)
 			verbose(env, "Func#%d is safe for any args that match its prototype\n", i);
 	}
 	return 0;
+}
+
+const struct bpf_verifier_ops *bpf_verifier_ops_of(u32 prog_type)
+{
+	if (prog_type >= BPF_PROG_TYPE_MAX)
+		return nullptr;
+#ifdef ZELVO_HOST_BUILD
+	// A test's own record stands in for the type's.
+	if (bpf_verifier_test_ops[prog_type])
+		return bpf_verifier_test_ops[prog_type];
+#endif
+	return bpf_verifier_ops_table[prog_type];
 }
 
 int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, bpfptr_t uattr, u32 uattr_size)
@@ -1459,12 +1427,7 @@ int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, bpfptr_t uattr, u32 
 	for (u32 i = 0; i < len; i++)
 		env->insn_aux_data[i].orig_idx = i;
 	env->prog = *prog;
-	env->ops = (*prog)->type < BPF_PROG_TYPE_MAX ? bpf_verifier_ops_table[(*prog)->type] : nullptr;
-#ifdef ZELVO_HOST_BUILD
-	// A test's own record stands in for the type's.
-	if ((*prog)->type < BPF_PROG_TYPE_MAX && bpf_verifier_test_ops[(*prog)->type])
-		env->ops = bpf_verifier_test_ops[(*prog)->type];
-#endif
+	env->ops = bpf_verifier_ops_of((*prog)->type);
 	env->fd_array = make_bpfptr(attr->fd_array, uattr.is_kernel);
 
 	is_priv = capable(CAP_BPF) || capable(CAP_SYS_ADMIN);

@@ -96,13 +96,6 @@ int add_subprog(struct bpf_verifier_env *env, int off)
 	return (int)env->subprog_cnt - 1;
 }
 
-/* Kernel functions need the kernel's own type information, which this system does not carry. */
-static int add_kfunc_call(struct bpf_verifier_env *env, u32, s16)
-{
-	verbose(env, "calling kernel function is not supported without CONFIG_DEBUG_INFO_BTF\n");
-	return -ENOTSUPP;
-}
-
 int add_subprog_and_kfunc(struct bpf_verifier_env *env)
 {
 	struct bpf_insn *insn = env->prog->insns;

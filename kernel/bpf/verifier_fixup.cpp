@@ -5,6 +5,7 @@
  * instructions.
  */
 #include <zelvo/bpf_verifier.h>
+#include <zelvo/bsearch.h>
 #include <zelvo/bpf_insn_printer.h>
 #include <zelvo/btf.h>
 #include <zelvo/bug.h>
@@ -1030,33 +1031,20 @@ out_undo_insn:
 	return err;
 }
 
-static int kfunc_desc_cmp_by_imm_off(const struct bpf_kfunc_desc *d, s32 imm, u16 offset)
-{
-	if (d->imm != imm)
-		return d->imm < imm ? -1 : 1;
-	if (d->offset != offset)
-		return d->offset < offset ? -1 : 1;
-	return 0;
-}
-
 int bpf_get_kfunc_addr(const struct bpf_prog *prog, s32 func_id, u16 btf_fd_idx, u8 **func_addr)
 {
 	const struct bpf_kfunc_desc_tab *tab = (const struct bpf_kfunc_desc_tab *)prog->aux->kfunc_tab;
-	u32 lo = 0, hi = tab ? tab->nr_descs : 0;
-
-	while (lo < hi) {
-		u32 mid = lo + (hi - lo) / 2;
-		int c = kfunc_desc_cmp_by_imm_off(&tab->descs[mid], func_id, btf_fd_idx);
-		if (!c) {
-			*func_addr = (u8 *)tab->descs[mid].addr;
-			return 0;
-		}
-		if (c < 0)
-			lo = mid + 1;
-		else
-			hi = mid;
-	}
-	return -EFAULT;
+	if (!tab)
+		return -EFAULT;
+	struct bpf_kfunc_desc key = {};
+	key.imm = func_id;
+	key.offset = btf_fd_idx;
+	auto *desc = (const struct bpf_kfunc_desc *)bsearch(&key, tab->descs, tab->nr_descs, sizeof(tab->descs[0]),
+							   kfunc_desc_cmp_by_imm_off);
+	if (!desc)
+		return -EFAULT;
+	*func_addr = (u8 *)desc->addr;
+	return 0;
 }
 
 void bpf_free_kfunc_btf_tab(struct bpf_kfunc_btf_tab *tab)

@@ -4,22 +4,33 @@
 //
 // Input: [type][capabilities: 0 none, 1 CAP_SYS_ADMIN, 2 CAP_BPF with
 // CAP_PERFMON][log level][log size, 2 bytes big-endian][load flags]
-// [sleepable][function record count][line record count][function records,
-// 8 bytes each][line records, 16 bytes each][instructions, 8 bytes each,
-// at most 256].
+// [sleepable][function record count][line record count][attach target:
+// bits 0-1 none, a JIT-compiled syscall program, the same not compiled,
+// an extension; bit 2 the JIT asked for; bits 3-7 the type id attached
+// to][function records, 8 bytes each][line records, 16 bytes each]
+// [instructions, 8 bytes each, at most 256]. With a target, the load's
+// type blob is the target's (its ids are listed below), so the function
+// records name its types.
 //
 // Invariants: the result is 0 or a negative error number; the log is
 // terminated inside its buffer; an accepted program has instructions and
-// no map reference left in an immediate load; deferred frees leave no
-// reference behind (the sanitizer's leak check).
+// no map reference left in an immediate load; an accepted extension holds
+// the trampoline of its target's function, keyed by the target's id and
+// the type id; deferred frees leave no reference behind (the sanitizer's
+// leak check).
 #include <fstream>
 
 #include "fuzz.h"
 #include "support/bpf_verifier_fixture.h"
+#include "support/btf_writer.h"
+#include "support/kcred.h"
 #include "kernel/bpf/verifier_cases.h"
 
 #include <zelvo/bpf.h>
+#include <zelvo/bpf_trampoline.h>
+#include <zelvo/btf.h>
 #include <zelvo/err.h>
+#include <zelvo/slab.h>
 #include <zelvo/fdtable.h>
 #include <zelvo/sched.h>
 #include <zelvo/workqueue.h>
@@ -40,6 +51,52 @@ void spend_most_of_the_budget(struct bpf_verifier_env *env)
 	env->insn_processed = BPF_COMPLEXITY_LIMIT_INSNS - FUZZ_INSN_BUDGET;
 }
 
+// The target's type blob: 1 int, 2 int(void), 3 main, 4 int(int), 5 gf, 6 sf (static), 7 ext.
+enum : u32 { ID_MAIN = 3, ID_GF = 5, ID_SF = 6, ID_EXT = 7 };
+constexpr u32 TARGET_ID = 0x4242;
+int target_btf_fd = -1;
+struct bpf_prog *target;
+
+// A JIT-compiled syscall program of functions main, gf and sf, sf's arguments unproven.
+void make_target()
+{
+	btfw::writer w;
+	u32 i = w.int_("int", 4, 32);
+	w.func("main", w.func_proto(i, {}), BTF_FUNC_GLOBAL);
+	u32 pa = w.func_proto(i, {{"x", i}});
+	w.func("gf", pa, BTF_FUNC_GLOBAL);
+	w.func("sf", pa, BTF_FUNC_STATIC);
+	w.func("ext", pa, BTF_FUNC_GLOBAL);
+	std::string blob = w.blob();
+	union bpf_attr a = {};
+	a.btf = (u64)(unsigned long)blob.data();
+	a.btf_size = (u32)blob.size();
+	{
+		as_user who(0, 0, kbpf_verifier::ROOT);
+		target_btf_fd = btf_new_fd(&a, KERNEL_BPFPTR(&a), sizeof(a));
+	}
+	fuzz_check(target_btf_fd >= 0, "blob %d", target_btf_fd);
+	struct btf *btf = btf_get_by_fd(target_btf_fd);
+	fuzz_check(!IS_ERR(btf));
+	target = kbpf::make({kbpf::mov64_imm(0, 0), kbpf::exit_insn()});
+	atomic64_set(&target->aux->refcnt, 1);
+	target->aux->id = TARGET_ID;
+	target->aux->btf = btf;
+	const u32 ids[] = {ID_MAIN, ID_GF, ID_SF};
+	auto *fi = (struct bpf_func_info *)kcalloc(3, sizeof(struct bpf_func_info), GFP_KERNEL);
+	auto *fia = (struct bpf_func_info_aux *)kcalloc(3, sizeof(struct bpf_func_info_aux), GFP_KERNEL);
+	target->aux->func = (struct bpf_prog **)kcalloc(3, sizeof(struct bpf_prog *), GFP_KERNEL);
+	for (u32 k = 0; k < 3; k++) {
+		fi[k] = {2 * k, ids[k]};
+		target->aux->func[k] = kbpf::make({kbpf::exit_insn()});
+	}
+	fia[2].unreliable = true;
+	target->aux->func_info = fi;
+	target->aux->func_info_aux = fia;
+	target->aux->func_info_cnt = 3;
+	target->aux->func_cnt = 3;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -48,6 +105,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	ktest_vfs_boot();
 	ktest_sched_boot();
 	ktest_process_boot();
+	make_target();
 	return 0;
 }
 
@@ -89,6 +147,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 					     be32(d + off + 12));
 	l.func_info_cnt = nfunc;
 	l.line_info_cnt = nline;
+	u32 target_kind = d[9] & 3;
+	if (target_kind) {
+		target->type = target_kind == 3 ? BPF_PROG_TYPE_EXT : 31;
+		target->flags = target_kind == 2 ? 0 : bpf_prog::jited;
+		l.dst_prog = target;
+		l.prog_btf_fd = target_btf_fd;
+	}
+	if (target_kind)
+		l.jit_requested = (d[9] & 4) != 0;
+	l.attach_btf_id = d[9] >> 3;
 	size_t n = (size - off) / 8;
 	if (!n || n > MAX_INSNS)
 		return 0;
@@ -114,6 +182,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 					   insn.src_reg(), i);
 				i++;
 			}
+		}
+		if (l.type == BPF_PROG_TYPE_EXT) {
+			u64 key = ((u64)TARGET_ID << 32) | l.attach_btf_id;
+			fuzz_check(o.prog->aux->dst_trampoline && bpf_trampoline_lookup_existing(key) == o.prog->aux->dst_trampoline,
+				   "extension without its trampoline");
+			fuzz_check(o.prog->aux->saved_dst_prog_type == target->type);
 		}
 	}
 	bpf_prog_free(o.prog);
@@ -149,6 +223,27 @@ extern "C" int fuzz_write_seeds(const char *dir)
 			s.insert(s.end(), b, b + 8);
 		}
 		std::string name = std::string(dir) + "/row-" + std::to_string(k++);
+		std::ofstream f(name, std::ios::binary);
+		f.write((const char *)s.data(), (std::streamsize)s.size());
+		if (!f)
+			return 1;
+	}
+	// Extensions of the target's functions: gf (accepted), sf, main, one it lacks, and no id, by a
+	// JIT-compiled target, one not compiled and an extension; one without the JIT asked for.
+	const struct {
+		u8 kind, id;
+		bool jit;
+	} exts[] = {{1, ID_GF, true}, {1, ID_SF, true}, {1, ID_MAIN, true}, {1, ID_EXT, true}, {1, 0, true},
+		    {2, ID_GF, true}, {3, ID_GF, true}, {1, ID_GF, false}, {0, ID_GF, true}};
+	k = 0;
+	for (const auto &e : exts) {
+		std::vector<uint8_t> s = {BPF_PROG_TYPE_EXT, 1, 1, 0xff, 0xff, 0, 0, 1, 0,
+					  (uint8_t)(e.kind | (e.jit ? 4 : 0) | e.id << 3)};
+		const uint8_t rest[] = {0, 0, 0, 0, 0, 0, 0, ID_EXT,		  // the function record {0, ext}
+					0xb7, 0x00, 0, 0, 0, 0, 0, 0,		  // r0 = 0
+					0x95, 0x00, 0, 0, 0, 0, 0, 0};		  // exit
+		s.insert(s.end(), rest, rest + sizeof(rest));
+		std::string name = std::string(dir) + "/ext-" + std::to_string(k++);
 		std::ofstream f(name, std::ios::binary);
 		f.write((const char *)s.data(), (std::streamsize)s.size());
 		if (!f)

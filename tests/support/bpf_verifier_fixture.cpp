@@ -24,6 +24,16 @@ outcome check(const load &l, bool keep)
 	struct bpf_prog *fp = kbpf::make(l.insns);
 	fp->type = l.type;
 	fp->aux->sleepable = l.sleepable;
+	fp->expected_attach_type = l.expected_attach_type;
+	fp->aux->attach_btf_id = l.attach_btf_id;
+	if (l.jit_requested == 1)
+		fp->flags |= bpf_prog::jit_requested;
+	else if (!l.jit_requested)
+		fp->flags &= (u16)~bpf_prog::jit_requested;
+	if (l.dst_prog) {
+		bpf_prog_inc(l.dst_prog);
+		fp->aux->dst_prog = l.dst_prog;
+	}
 	union bpf_attr attr = {};
 	attr.prog_type = l.type;
 	attr.prog_flags = l.prog_flags;

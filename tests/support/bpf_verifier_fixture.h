@@ -49,6 +49,12 @@ struct load {
 	std::vector<u8> core_relos;
 	u32 core_relo_rec_size = 16, core_relo_cnt = 0;
 	s32 prog_btf_fd = 0;
+	/* The target of an extension or tracing load (a reference is taken for the load) and its function. */
+	struct bpf_prog *dst_prog = nullptr;
+	u32 attach_btf_id = 0;
+	u32 expected_attach_type = 0;
+	/* The JIT asked for (1) or not (0); -1 leaves what the allocation chose. */
+	int jit_requested = -1;
 	/* Hand-set per-subprogram stack depths are not part of a load: see with_env. */
 };
 

@@ -1,6 +1,6 @@
 // Program-owned CPU sets on a one-processor system: creation, references
 // with the deferred free, the single-bit operations with the invalid CPU,
-// the combining functions, and the start-up registrations.
+// the combining functions. The start-up registrations return 0 (set-up).
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/ktask.h"
@@ -141,32 +141,6 @@ TEST_F(cpumask, a_set_held_twice_outlives_one_release)
 	EXPECT_EQ(refcount_read(&again->usage), 1);
 	bpf_cpus_put(again);
 	drain();
-}
-
-TEST_F(cpumask, start_up_registers_the_sets_for_their_program_types)
-{
-	// The two calls above: cpu sets for types 26 and 27 with one destructor,
-	// then the generic sets for 26, 3 and 27, two destructors and the common set.
-	struct {
-		enum bpf_registration_kind kind;
-		int prog_type;
-		u32 count;
-	} want[] = {
-		{BPF_REG_KFUNC_SET, 26, 0}, {BPF_REG_KFUNC_SET, 27, 0}, {BPF_REG_DTOR_KFUNCS, 0, 1},
-		{BPF_REG_KFUNC_SET, 26, 0}, {BPF_REG_KFUNC_SET, 3, 0},	{BPF_REG_KFUNC_SET, 27, 0},
-		{BPF_REG_DTOR_KFUNCS, 0, 2}, {BPF_REG_KFUNC_SET, 0, 0},
-	};
-	unsigned int n = 0;
-	while (bpf_registration_at(n))
-		n++;
-	ASSERT_GE(n, (unsigned int)std::size(want));
-	unsigned int base = n - (unsigned int)std::size(want);
-	for (unsigned int i = 0; i < std::size(want); i++) {
-		const struct bpf_registration *r = bpf_registration_at(base + i);
-		EXPECT_EQ(r->kind, want[i].kind) << i;
-		EXPECT_EQ(r->prog_type, want[i].prog_type) << i;
-		EXPECT_EQ(r->count, want[i].count) << i;
-	}
 }
 
 } // namespace

@@ -13,7 +13,7 @@ namespace kbpf_verifier {
 namespace {
 
 constexpr u8 R0 = 0, R1 = 1, R2 = 2, R6 = 6;
-constexpr u32 SOCKET_FILTER = 1, CGROUP_DEVICE = 15, STRUCT_OPS = 27, SYSCALL = 31;
+constexpr u32 SOCKET_FILTER = 1, CGROUP_DEVICE = 15, STRUCT_OPS = 27, EXT = 28, SYSCALL = 31;
 constexpr map_spec ARRAY = {BPF_MAP_TYPE_ARRAY, 4, 8, 1};
 constexpr map_spec QUEUE = {BPF_MAP_TYPE_QUEUE, 0, 8, 4};
 constexpr map_spec CGROUP_STORAGE_LIKE = {BPF_MAP_TYPE_ARRAY, 4, 8, 1, BPF_MAP_TYPE_CGROUP_STORAGE};
@@ -122,6 +122,10 @@ const std::vector<verifier_case> verifier_cases = {
 	 "loading/calling other bpf or kernel functions are allowed for CAP_BPF and CAP_SYS_ADMIN"},
 	{"kernel function", {raw(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_KFUNC_CALL, 0, 7), exit_insn()}, SYSCALL, ROOT, {},
 	 -ENOTSUPP, "calling kernel function is not supported without CONFIG_DEBUG_INFO_BTF", sleepable},
+	// Even the call the fix-up pass would drop: the kernel's type information is missing first.
+	{"kernel function 0 at offset 0", {raw(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_KFUNC_CALL, 0, 0), ret0(), exit_insn()},
+	 SYSCALL, ROOT, {}, -ENOTSUPP, "calling kernel function is not supported without CONFIG_DEBUG_INFO_BTF",
+	 sleepable},
 	{"packet load in a subprogram without BTF",
 	 {mov64_reg(R6, R1), call_sub(1), exit_insn(), raw(BPF_LD | BPF_ABS | BPF_B, 0, 0, 0, 0), exit_insn()},
 	 SOCKET_FILTER, BPF_ONLY, {}, -EINVAL, "LD_ABS is not allowed in subprogs without BTF"},
@@ -152,6 +156,8 @@ const std::vector<verifier_case> verifier_cases = {
 	 "Only fentry/fexit/fmod_ret, lsm, iter, uprobe, and struct_ops programs can be sleepable", sleepable},
 	{"struct_ops program", {ret0(), exit_insn()}, STRUCT_OPS, ROOT, {}, -ENOTSUPP,
 	 "attach_btf_id 0 is not a supported struct"},
+	{"extension without target or id", {ret0(), exit_insn()}, EXT, ROOT, {}, -EINVAL,
+	 "Tracing programs must provide btf_id"},
 };
 
 outcome run_case(const verifier_case &c)

@@ -11,6 +11,10 @@
 // lock) looked up, null-checked and counted under its lock, and 1 to 10
 // summed by bpf_loop; and a ring-buffer reservation never submitted, which
 // the load refuses for the reference it leaks.
+// Last, targets: an extension of the compiled program's global function
+// loads against it and is attached through a tracing link, the target then
+// test-run; a kernel-function call is refused for the missing kernel type
+// information, and a syscall program that may not sleep for its type.
 #include <ulib/file.h>
 #include <ulib/print.h>
 #include <ulib/string.h>
@@ -18,11 +22,13 @@
 
 #define NR_BPF 361
 
-enum { MAP_CREATE = 0, MAP_LOOKUP_ELEM = 1, PROG_LOAD = 5, PROG_TEST_RUN = 10, OBJ_GET_INFO_BY_FD = 15, BTF_LOAD = 18 };
+enum { MAP_CREATE = 0, MAP_LOOKUP_ELEM = 1, PROG_LOAD = 5, PROG_TEST_RUN = 10, OBJ_GET_INFO_BY_FD = 15, BTF_LOAD = 18,
+       LINK_CREATE = 28 };
 enum { MAP_ARRAY = 2, MAP_RINGBUF = 27 };
 enum { KIND_INT = 1, KIND_STRUCT = 4, KIND_FUNC = 12 };
 #define NR_OPEN 5
 #define TYPE_SYSCALL 31
+#define TYPE_EXT 28
 // Sleepable: syscall programs may sleep.
 #define F_SLEEPABLE 0x10
 // Log levels: every walked instruction, or statistics only.
@@ -321,6 +327,79 @@ static int unreleased(void)
 	return err != -22 || !*line;
 }
 
+// The program of functions compiled, and an extension in place of add3
+// returning its last two arguments plus 100 (105 where add3 gives 15),
+// loaded against it and attached by a tracing link. Then a kernel-function
+// call, and a syscall program that may not sleep. 1 when a step failed.
+static int targets(void)
+{
+	int failed = 0;
+	long size;
+	long btf_fd = load_btf("/etc/calls.btf", btf_blob, sizeof(btf_blob), &size);
+	const unsigned int records[] = {0, func_id(btf_blob, "entry"), 11, func_id(btf_blob, "scale"),
+					14, func_id(btf_blob, "add3")};
+	file_put("/proc/sys/net/core/bpf_jit_enable", "1");
+	long tfd = btf_fd >= 0 ? load_with_funcs(calls, sizeof(calls) / sizeof(calls[0]), LOG_VERBOSE, btf_fd, records, 3)
+			       : -1;
+	// r0 = r2; r0 += r3; r0 += 100
+	static const struct insn ext[] = {{0xbf, 0x02, 0, 0}, {0x0f, 0x03, 0, 0}, {0x07, 0x00, 0, 100}, {0x95, 0, 0, 0}};
+	const unsigned int ext_rec[] = {0, records[5]};
+	prep(ext, 4, LOG_VERBOSE);
+	set_word(0, TYPE_EXT);
+	set_word(44, 0);
+	set_word(72, (unsigned int)btf_fd);
+	set_word(76, 8);
+	set_ptr(80, ext_rec);
+	set_word(88, 1);
+	set_word(108, records[5]);
+	set_word(112, (unsigned int)tfd);
+	long efd = tfd >= 0 ? bpf(PROG_LOAD) : -1;
+	printf("bpf: ext load %s\n", efd >= 0 ? "ok" : last_line());
+	if (efd < 0)
+		failed = 1;
+	long link = -1;
+	if (efd >= 0) {
+		memset(attr, 0, sizeof(attr));
+		set_word(0, (unsigned int)efd);
+		set_word(4, (unsigned int)tfd);
+		set_word(16, records[5]);
+		link = bpf(LINK_CREATE);
+	}
+	unsigned int r0 = ~0U;
+	if (tfd >= 0) {
+		memset(attr, 0, sizeof(attr));
+		set_word(0, (unsigned int)tfd);
+		r0 = bpf(PROG_TEST_RUN) ? ~0U : word(4);
+	}
+	printf("bpf: ext attach %ld r0=%d\n", link, (int)r0);
+	// Attached, the extension answers; refused, the target's own function does.
+	if (link >= 0 ? r0 != 105 : r0 != 15)
+		failed = 1;
+	if (link >= 0)
+		close((int)link);
+	if (efd >= 0)
+		close((int)efd);
+	if (tfd >= 0)
+		close((int)tfd);
+	if (btf_fd >= 0)
+		close((int)btf_fd);
+
+	// call kernel function 0 at offset 0; r0 = 0; exit
+	const struct insn kfunc[] = {{0x85, 0x02, 0, 0}, {0xb7, 0x00, 0, 0}, {0x95, 0, 0, 0}};
+	long err = load(kfunc, 3, LOG_INSNS);
+	printf("bpf: %ld %s\n", err, last_line());
+	if (err != -524)
+		failed = 1;
+	const struct insn ret0[] = {{0xb7, 0x00, 0, 0}, {0x95, 0, 0, 0}};
+	prep(ret0, 2, LOG_INSNS);
+	set_word(44, 0);
+	err = bpf(PROG_LOAD);
+	printf("bpf: %ld %s\n", err, last_line());
+	if (err != -22)
+		failed = 1;
+	return failed;
+}
+
 int main(void)
 {
 	int failed = 0;
@@ -395,6 +474,7 @@ int main(void)
 
 	failed |= helpers();
 	failed |= unreleased();
+	failed |= targets();
 
 	printf(failed ? "bpf: FAILED\n" : "bpf: ok\n");
 	return failed;
