@@ -209,6 +209,21 @@ TEST_F(pm_userspace, remove_withdraws_an_announced_id_or_the_initial_address)
 	EXPECT_EQ(mptcp_pm_lookup_anno(msk, &a2), nullptr);
 	EXPECT_EQ(msk->pm.rm_list_tx.ids[0], 5);
 	EXPECT_EQ(msk->pm.local_addr_used, 1) << "the command leaves the count";
+
+	// Not announced: an RM_ADDR only when a subflow uses the address; the record goes either way.
+	struct mptcp_pm_endpoint used = {}, idle = {};
+	used.addr = pm_addr4(pm_ip4(10, 0, 0, 9), 7);
+	idle.addr = pm_addr4(pm_ip4(10, 0, 0, 6), 8);
+	first->skc_rcv_saddr = pm_ip4(10, 0, 0, 9);
+	ASSERT_EQ(mptcp_userspace_pm_append(msk, &used, false), 7);
+	ASSERT_EQ(mptcp_userspace_pm_append(msk, &idle, false), 8);
+	msk->pm.addr_signal = 0;
+	EXPECT_EQ(ask(PMNL_CMD_REMOVE, token() + nl_attr(PMNL_A_LOC_ID, pm_u8(8))).err, 0);
+	EXPECT_EQ(msk->pm.addr_signal, 0);
+	EXPECT_EQ(ask(PMNL_CMD_REMOVE, token() + nl_attr(PMNL_A_LOC_ID, pm_u8(7))).err, 0);
+	EXPECT_EQ(msk->pm.addr_signal, 1u << PM_SIG_RM_ADDR);
+	EXPECT_EQ(msk->pm.rm_list_tx.ids[0], 7);
+	EXPECT_EQ(records(), 0u);
 }
 
 TEST_F(pm_userspace, a_subflow_create_that_fails_leaves_no_record)
