@@ -312,6 +312,7 @@ int mptcp_userspace_pm_announce(struct sk_buff *skb, struct genl_info *info)
 	struct mptcp_pm_endpoint entry;
 	struct mptcp_sock *msk;
 	struct sock *sk;
+	bool fresh;
 	int err;
 
 	(void)skb;
@@ -340,8 +341,11 @@ int mptcp_userspace_pm_announce(struct sk_buff *skb, struct genl_info *info)
 
 	lock_sock(sk);
 	spin_lock_bh(&msk->pm.lock);
+	// Announcing an address again sends it again, but counts no new address.
+	fresh = !mptcp_pm_lookup_anno(msk, &entry.addr);
 	if (mptcp_pm_alloc_anno(msk, &entry.addr)) {
-		msk->pm.add_addr_signaled++;
+		if (fresh)
+			msk->pm.add_addr_signaled++;
 		mptcp_pm_announce_addr(msk, &entry.addr, false);
 		mptcp_pm_nl_addr_send_ack(msk);
 	}

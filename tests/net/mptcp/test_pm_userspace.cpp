@@ -175,6 +175,9 @@ TEST_F(pm_userspace, announce_keeps_one_record_per_address_and_id)
 	msk->pm.addr_signal = 0;
 	EXPECT_EQ(ask(PMNL_CMD_ANNOUNCE, token() + loc(v4(2, 0, 5, ENDP_FLAG_SIGNAL))).err, 0);
 	EXPECT_EQ(records(), 1u) << "the same address and id: one record";
+	EXPECT_EQ(msk->pm.add_addr_signaled, 1) << "and no second address counted";
+	EXPECT_EQ(msk->pm.addr_signal, 1u << PM_SIG_ADD_ADDR) << "but sent again";
+	msk->pm.addr_signal = 0;
 	for (auto &other : {v4(2, 0, 6, ENDP_FLAG_SIGNAL), v4(3, 0, 5, ENDP_FLAG_SIGNAL)}) {
 		genl_answer a = ask(PMNL_CMD_ANNOUNCE, token() + loc(other));
 		EXPECT_EQ(a.err, -EINVAL);
@@ -246,6 +249,9 @@ TEST_F(pm_userspace, a_subflow_create_that_fails_leaves_no_record)
 	// The connection is not established: the connect fails and the record goes again.
 	EXPECT_EQ(ask(PMNL_CMD_SUBFLOW_CREATE, token() + loc(v4(2, 0, 3)) + rem(v4(1, 5000))).err, -ENOTCONN);
 	EXPECT_EQ(records(), 0u);
+	EXPECT_EQ(ask(PMNL_CMD_SUBFLOW_CREATE, token() + loc(v4(2)) + rem(v4(1, 5000))).err, -ENOTCONN)
+		<< "a local address without an id is recorded with id 0";
+	EXPECT_EQ(records(), 0u);
 	EXPECT_EQ(msk->pm.local_addr_used, 0);
 	EXPECT_EQ(msk->pm.subflows, 0) << "the failed connect's count came back, without wrapping";
 }
@@ -287,7 +293,14 @@ TEST_F(pm_userspace, subflow_destroy_matches_addresses_and_ports_in_either_notat
 		{loc(v4(9, 4002)) + mapped_remote, -ESRCH, ""},
 		{loc(v4(8, 4001)) + mapped_remote, -ESRCH, ""},
 		{loc(v4(9, 4001)) + rem(v4(1, 5000)), -ESRCH, ""}, // both IPv4: not the IPv6 subflow
+		{loc(v4(8, 4003)) + rem(v4(1, 5000)), -ESRCH, ""}, // the IPv4 subflow has another source
+		{loc(v4(7, 4003)) + rem(v4(2, 5000)), -ESRCH, ""}, // and another destination
 	};
+	struct sock *v4sf = subflow(msk);
+	inet_sk(v4sf)->inet_saddr = pm_ip4(10, 0, 0, 7);
+	v4sf->skc_daddr = pm_ip4(10, 0, 0, 1);
+	inet_sk(v4sf)->inet_sport = htons(4003);
+	v4sf->skc_dport = htons(5000);
 	unsigned long rm = count(MPTCP_CNT_RmSubflow);
 	for (auto &c : refused) {
 		genl_answer a = ask(PMNL_CMD_SUBFLOW_DESTROY, token() + c.attrs);

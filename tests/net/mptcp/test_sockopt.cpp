@@ -100,6 +100,19 @@ TEST_F(mptcp_sockopt, options_outside_a_level_set_or_unhandled_are_refused)
 	EXPECT_EQ(msk->setsockopt_seq, 0u) << "nothing reached the subflows";
 	EXPECT_FALSE(sock_flag(ssk, SK_FLAG_BROADCAST));
 
+	// Refused before anything is locked: a release would have run the pending push.
+	msk->cb_flags |= 1ul << MPTCP_PUSH_PENDING;
+	EXPECT_EQ(set_int(SOL_TCP, 14, 1), -ENOPROTOOPT);
+	EXPECT_TRUE(msk->cb_flags & (1ul << MPTCP_PUSH_PENDING));
+	EXPECT_EQ(set_int(SOL_TCP, TCP_SO_RECV_INQ, 0), 0);
+	EXPECT_FALSE(msk->cb_flags & (1ul << MPTCP_PUSH_PENDING)) << "a handled option locks and releases";
+	// Reads of options the connection does not answer.
+	int len = 4;
+	EXPECT_EQ(get(SOL_TCP, TCP_SO_MAXSEG, &len), -EOPNOTSUPP);
+	EXPECT_EQ(get(SOL_IP, IP_TTL, &len), -EOPNOTSUPP);
+	EXPECT_EQ(get(SOL_IPV6, 16, &len), -EOPNOTSUPP);
+	EXPECT_EQ(get(SOL_SOCKET + 2, 1, &len), -EOPNOTSUPP);
+
 	// A fault on an integer's bytes.
 	host_user_set_pages(HOST_USER_START, 4096, HOST_USER_ABSENT);
 	EXPECT_EQ(sk->skc_prot->setsockopt(sk, SOL_TCP, TCP_SO_NODELAY, U(0), 4), -EFAULT);
@@ -237,6 +250,7 @@ TEST_F(mptcp_sockopt, socket_level_values_reach_present_and_later_subflows)
 	EXPECT_EQ(now->sk_priority, 3u);
 	EXPECT_EQ(set_int(SOL_SOCKET, SO_KEEPALIVE, 1), 0);
 	EXPECT_TRUE(sock_flag(now, SK_FLAG_KEEPOPEN));
+	EXPECT_TRUE(timer_pending(&now->sk_timer)) << "TCP's keep-alive hook armed the timer";
 
 	struct sock *later = subflow();
 	EXPECT_EQ(later->sk_mark, 0u);
@@ -253,6 +267,18 @@ TEST_F(mptcp_sockopt, socket_level_values_reach_present_and_later_subflows)
 	later->sk_rcvlowat = 5;
 	mptcp_sockopt_sync_locked(msk, later);
 	EXPECT_EQ(later->sk_rcvlowat, 0);
+
+	EXPECT_EQ(set_int(SOL_SOCKET, SO_KEEPALIVE, 0), 0);
+	EXPECT_FALSE(timer_pending(&now->sk_timer));
+	EXPECT_FALSE(sock_flag(now, SK_FLAG_KEEPOPEN));
+
+	// Timestamp requests reach the subflows as on or off.
+	EXPECT_EQ(set_int(SOL_SOCKET, SO_TIMESTAMP_NEW, 5), 0);
+	EXPECT_TRUE(sock_flag(now, SK_FLAG_RCVTSTAMP));
+	EXPECT_EQ(set_int(SOL_SOCKET, SO_TIMESTAMP_NEW, 0), 0);
+	EXPECT_FALSE(sock_flag(now, SK_FLAG_RCVTSTAMP));
+	sock_disable_timestamp_flag(sk, SK_FLAG_TIMESTAMP);
+	sock_disable_timestamp_flag(now, SK_FLAG_TIMESTAMP);
 
 	// Buffer sizes lock the subflows' too.
 	EXPECT_EQ(set_int(SOL_SOCKET, SO_SNDBUF, 20000), 0);
