@@ -145,7 +145,8 @@ int mptcp_getsockopt_each_subflow(struct mptcp_sock *msk, char *optval, int *opt
 	struct mptcp_subflow_context *subflow;
 	struct mptcp_subflow_query sfinfo;
 	unsigned int copied = 0;
-	char *infoptr;
+	// User addresses as numbers: a caller's sizes may carry them past the end of the range.
+	unsigned long infoptr;
 	int len;
 
 	len = mptcp_get_subflow_query(&sfinfo, optval, optlen);
@@ -153,13 +154,13 @@ int mptcp_getsockopt_each_subflow(struct mptcp_sock *msk, char *optval, int *opt
 		return len;
 	sfinfo.size_kernel = size_kernel;
 	sfinfo.size_user = min(sfinfo.size_user, size_kernel);
-	infoptr = optval + sfinfo.size_query;
+	infoptr = (unsigned long)optval + sfinfo.size_query;
 
 	lock_sock(sk);
 	list_for_each_entry (subflow, &msk->conn_list, node) {
 		sfinfo.num_subflows++;
 		if (len && len >= (int)sfinfo.size_user) {
-			if (fill(subflow->tcp_sock, infoptr, sfinfo.size_user)) {
+			if (fill(subflow->tcp_sock, (char *)infoptr, sfinfo.size_user)) {
 				release_sock(sk);
 				return -EFAULT;
 			}
@@ -199,11 +200,11 @@ int mptcp_getsockopt_subflow_addrs(struct mptcp_sock *msk, char *optval, int *op
 }
 
 // A user address of the full query: one a 32-bit process cannot have is a fault, never a truncated pointer.
-bool user_addr_of(u64 v, char **out)
+bool user_addr_of(u64 v, unsigned long *out)
 {
 	if (v > (u64)(unsigned long)-1)
 		return false;
-	*out = (char *)(unsigned long)v;
+	*out = (unsigned long)v;
 	return true;
 }
 
@@ -213,7 +214,7 @@ int mptcp_getsockopt_full_info(struct mptcp_sock *msk, char *optval, int *optlen
 	struct mptcp_subflow_context *subflow;
 	struct mptcp_full_query mfi;
 	unsigned int sfcount = 0, copylen = 0;
-	char *tcpinfoptr, *sfinfoptr;
+	unsigned long tcpinfoptr, sfinfoptr;
 	int len;
 
 	if (get_len(optlen, &len))
@@ -254,7 +255,7 @@ int mptcp_getsockopt_full_info(struct mptcp_sock *msk, char *optval, int *optlen
 			mptcp_get_sub_addrs(ssk, &entry.addrs);
 		if (copy_to_user((void __user *)sfinfoptr, &entry, mfi.size_sfinfo_user))
 			goto fault;
-		if (mfi.size_tcpinfo_user && copy_tcpinfo(ssk, tcpinfoptr, mfi.size_tcpinfo_user))
+		if (mfi.size_tcpinfo_user && copy_tcpinfo(ssk, (char *)tcpinfoptr, mfi.size_tcpinfo_user))
 			goto fault;
 		tcpinfoptr += mfi.size_tcpinfo_user;
 		sfinfoptr += mfi.size_sfinfo_user;

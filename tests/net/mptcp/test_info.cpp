@@ -190,6 +190,11 @@ TEST_F(mptcp_info_query, a_query_header_with_kernel_fields_or_bad_sizes_is_refus
 	put(0, &q, sizeof(q));
 	int len = 16;
 	EXPECT_EQ(query(MPTCP_TCPINFO, &len), 0);
+	q = {0x7fffffff, 0, 0, 0};
+	put(0, &q, sizeof(q));
+	len = 0x7fffffff;
+	EXPECT_EQ(query(MPTCP_TCPINFO, &len), 0);
+	EXPECT_EQ(len, 16) << "nothing copied: the header alone";
 	int unknown = 16;
 	EXPECT_EQ(query(5, &unknown), -EOPNOTSUPP);
 }

@@ -229,6 +229,23 @@ TEST_F(pm_userspace, remove_withdraws_an_announced_id_or_the_initial_address)
 	EXPECT_EQ(records(), 0u);
 }
 
+TEST_F(pm_userspace, one_rm_addr_withdraws_at_most_eight_ids)
+{
+	userspace_conn();
+	first->skc_rcv_saddr = pm_ip4(10, 0, 0, 9);
+	struct mptcp_pm_endpoint recs[9] = {};
+	LIST_HEAD(list);
+	for (u8 i = 0; i < 9; i++) {
+		recs[i].addr = pm_addr4(pm_ip4(10, 0, 0, 9), (u8)(i + 1));
+		list_add_tail(&recs[i].list, &list);
+	}
+	lock_sock((struct sock *)msk);
+	mptcp_pm_remove_addrs(msk, &list);
+	release_sock((struct sock *)msk);
+	EXPECT_EQ(msk->pm.rm_list_tx.nr, MPTCP_RM_IDS_MAX);
+	EXPECT_EQ(msk->pm.rm_list_tx.ids[7], 8);
+}
+
 TEST_F(pm_userspace, a_subflow_create_that_fails_leaves_no_record)
 {
 	userspace_conn();

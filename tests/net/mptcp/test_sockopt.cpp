@@ -173,6 +173,7 @@ TEST_F(mptcp_sockopt, a_congestion_control_name_is_cut_to_15_bytes_and_the_first
 	EXPECT_EQ(set(SOL_TCP, TCP_SO_CONGESTION, "nosuch", 6), -ENOENT);
 	EXPECT_STREQ(msk->ca_name, LONG_CA) << "a refused name is not kept";
 	EXPECT_EQ(set(SOL_TCP, TCP_SO_CONGESTION, "", 0), -EINVAL);
+	EXPECT_EQ(set(SOL_TCP, TCP_SO_CONGESTION, "x", 1), -ENOENT) << "one byte is a name";
 	// A read goes to the first subflow even on a connected socket.
 	char name[16] = {};
 	int len = 16;
@@ -315,6 +316,10 @@ TEST_F(mptcp_sockopt, record_options_check_their_lengths)
 	EXPECT_EQ(set(SOL_SOCKET, SO_TIMESTAMPING_NEW, &ts, 8), 0);
 	EXPECT_EQ(ssk->sk_tsflags, 0u);
 	sock_disable_timestamp_flag(sk, SK_FLAG_TIMESTAMPING_RX_SOFTWARE);
+	host_user_set_pages(HOST_USER_START, 4096, HOST_USER_ABSENT);
+	for (unsigned int len : {4u, 8u})
+		EXPECT_EQ(sk->skc_prot->setsockopt(sk, SOL_SOCKET, SO_TIMESTAMPING_NEW, U(0), len), -EFAULT) << len;
+	EXPECT_EQ(sk->skc_prot->setsockopt(sk, SOL_SOCKET, SO_LINGER, U(0), 8), -EFAULT);
 }
 
 TEST_F(mptcp_sockopt, type_of_service_reaches_every_subflow)
