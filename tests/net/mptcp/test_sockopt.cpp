@@ -362,3 +362,39 @@ TEST_F(mptcp_sockopt, the_low_water_mark_grows_the_receive_buffers)
 }
 
 } // namespace
+
+namespace {
+
+// A connection that has no subflow yet: the options that need one make it, and it starts up to date.
+TEST_F(mptcp_sockopt, the_first_subflow_made_for_an_option_carries_earlier_ones)
+{
+	struct socket *c = nullptr;
+	ASSERT_EQ(__sock_create(&init_net, AF_INET, SOCK_STREAM, IPPROTO_MPTCP, &c, 0), 0);
+	struct sock *csk = c->sk;
+	struct mptcp_sock *cmsk = mptcp_sk(csk);
+	auto cset = [&](int level, int opt, int v) {
+		put(0, &v, sizeof(v));
+		return csk->skc_prot->setsockopt(csk, level, opt, U(0), sizeof(v));
+	};
+	ASSERT_EQ(cmsk->first, nullptr);
+	EXPECT_EQ(cset(SOL_SOCKET, SO_MARK, 9), 0);
+	EXPECT_EQ(cmsk->setsockopt_seq, ((u32)SK_ST_CLOSE << 24) + 1);
+	EXPECT_EQ(cmsk->first, nullptr) << "a mark needs no subflow";
+
+	EXPECT_EQ(cset(SOL_SOCKET, SO_REUSEADDR, 1), 0);
+	struct sock *first = cmsk->first;
+	ASSERT_NE(first, nullptr);
+	EXPECT_EQ(first->sk_mark, 9u) << "made after the mark, synchronised when attached";
+	EXPECT_EQ(mptcp_subflow_ctx(first)->setsockopt_seq, cmsk->setsockopt_seq);
+	EXPECT_EQ(first->skc_reuse, 1);
+	EXPECT_EQ(csk->skc_reuse, 1) << "copied back to the connection";
+
+	EXPECT_EQ(cset(SOL_IP, IP_FREEBIND, 1), 0);
+	EXPECT_TRUE(inet_test_bit(INET_FLAGS_FREEBIND, first));
+	// An IPv4 subflow has no IPv6 options: its answer is returned.
+	EXPECT_EQ(cset(SOL_IPV6, IPV6_V6ONLY, 1), -ENOPROTOOPT);
+	EXPECT_EQ(first, cmsk->first) << "made once";
+	sock_release(c);
+}
+
+} // namespace
