@@ -280,6 +280,12 @@ TEST_F(mptcp_info_query, the_full_query_refuses_kernel_fields_and_faults_release
 	EXPECT_EQ(query(MPTCP_FULL_INFO, &len), -EFAULT);
 	EXPECT_FALSE(sock_owned_by_user(sk)) << "released before answering";
 	host_user_set_pages((unsigned long)U(4096), 4096, HOST_USER_RW);
+	// The record itself in a page the caller can only read: the arrays are written, the record not.
+	put(0, &f, sizeof(f));
+	host_user_set_pages((unsigned long)U(0), 4096, HOST_USER_RO);
+	len = 120;
+	EXPECT_EQ(query(MPTCP_FULL_INFO, &len), -EFAULT);
+	host_user_set_pages((unsigned long)U(0), 4096, HOST_USER_RW);
 	// An address a 32-bit process cannot have is a fault, not a truncated pointer.
 	f.subflow_info |= 1ull << 32;
 	put(0, &f, sizeof(f));

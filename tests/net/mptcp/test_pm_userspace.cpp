@@ -83,10 +83,12 @@ TEST_F(pm_userspace, local_ids_are_the_lowest_free_and_address_and_id_must_agree
 	// Every id in use: none is left to give, and 256 never wraps to 0.
 	int saved = sysctl_optmem_max;
 	sysctl_optmem_max = 1 << 20;
-	for (unsigned int id = 4; id <= 255; id++) {
+	for (unsigned int id = 4; id <= 254; id++) {
 		auto e = entry((u8)(id % 250), (u8)id, (u16)(1000 + id));
 		ASSERT_EQ(mptcp_userspace_pm_append(msk, &e, false), (int)id);
 	}
+	auto id255 = entry(252, 0);
+	EXPECT_EQ(mptcp_userspace_pm_append(msk, &id255, true), 255) << "the last id is given";
 	auto last = entry(251, 0);
 	EXPECT_EQ(mptcp_userspace_pm_append(msk, &last, true), -EINVAL);
 	sysctl_optmem_max = saved;
