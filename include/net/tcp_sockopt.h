@@ -28,3 +28,7 @@ int tcp_sock_set_user_timeout(struct sock *sk, int val);
 int tcp_sock_set_keepidle(struct sock *sk, int val);
 int tcp_sock_set_keepintvl(struct sock *sk, int val);
 int tcp_sock_set_keepcnt(struct sock *sk, int val);
+/* The same with the socket already locked by the caller. */
+void tcp_sock_set_nodelay_locked(struct sock *sk, bool on);
+void tcp_sock_set_cork_locked(struct sock *sk, bool on);
+int tcp_sock_set_keepidle_value(struct sock *sk, int seconds);

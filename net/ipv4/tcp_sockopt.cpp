@@ -570,6 +570,10 @@ int tcp_setsockopt(struct sock *sk, int level, int optname, void *optval, unsign
 
 /* ---- The kernel's own setters ---- */
 
+void tcp_sock_set_nodelay_locked(struct sock *sk, bool on) { tcp_set_nodelay_locked(sk, on); }
+void tcp_sock_set_cork_locked(struct sock *sk, bool on) { tcp_set_cork_locked(sk, on); }
+int tcp_sock_set_keepidle_value(struct sock *sk, int seconds) { return tcp_set_keepidle_locked(sk, seconds); }
+
 void tcp_sock_set_nodelay(struct sock *sk)
 {
 	lock_sock(sk);

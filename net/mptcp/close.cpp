@@ -252,6 +252,7 @@ void mptcp_destroy_common(struct mptcp_sock *msk, unsigned int flags)
 	WRITE_ONCE(msk->rmem_fwd_alloc, 0);
 	mptcp_token_remove_connection(msk);
 	mptcp_pm_free_anno_list(msk);
+	mptcp_userspace_pm_free_list(msk);
 }
 
 void __mptcp_destroy_sock(struct sock *sk)

@@ -480,9 +480,8 @@ int mptcp_pm_addr_local_id(struct mptcp_sock *msk, const struct mptcp_addr_info 
 	mptcp_local_address((const struct sock *)msk, &msk_local);
 	if (mptcp_addresses_equal(&msk_local, &skc_local, false))
 		return 0;
-	// The user-space manager's own local list comes with its commands.
 	if (mptcp_pm_is_userspace(msk))
-		return -EOPNOTSUPP;
+		return mptcp_userspace_pm_get_local_id(msk, &skc_local);
 	return mptcp_pm_nl_get_local_id(msk, &skc_local);
 }
 
@@ -499,7 +498,7 @@ bool mptcp_pm_addr_is_backup(struct mptcp_sock *msk, const struct mptcp_addr_inf
 	struct mptcp_addr_info skc_local = *local;
 
 	if (mptcp_pm_is_userspace(msk))
-		return false;
+		return mptcp_userspace_pm_is_backup(msk, &skc_local);
 	return mptcp_pm_nl_is_backup(msk, &skc_local);
 }
 
@@ -516,16 +515,15 @@ int mptcp_pm_get_flags_and_ifindex_by_id(struct mptcp_sock *msk, unsigned int id
 	*flags = 0;
 	*ifindex = 0;
 	if (mptcp_pm_is_userspace(msk))
-		return 0;
+		return mptcp_userspace_pm_get_flags_and_ifindex_by_id(msk, id, flags, ifindex);
 	return mptcp_pm_nl_get_flags_and_ifindex_by_id(msk, id, flags, ifindex);
 }
 
 int mptcp_pm_set_flags(struct net_namespace *net, const struct nlattr *token, struct mptcp_pm_endpoint *loc,
 		       struct mptcp_addr_info *rem, u8 bkup)
 {
-	(void)rem;
-	// A token names a connection of the user-space manager, whose commands come later.
+	// A token names a connection of the user-space manager.
 	if (token)
-		return -EOPNOTSUPP;
+		return mptcp_userspace_pm_set_flags(net, token, loc, rem, bkup);
 	return mptcp_pm_nl_set_flags(net, loc, bkup);
 }

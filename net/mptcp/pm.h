@@ -293,6 +293,25 @@ bool mptcp_pm_lookup_subflow_by_saddr(const struct list_head *list, const struct
 bool mptcp_pm_nl_is_init_remote_addr(struct mptcp_sock *msk, const struct mptcp_addr_info *remote);
 void mptcp_pm_nl_subflow_chk_stale(const struct mptcp_sock *msk, struct sock *ssk);
 
+/* ---- The user-space manager ---- */
+
+/* The connection's local list: the record's id, or -EINVAL (address or id taken apart) or -ENOMEM. */
+int mptcp_userspace_pm_append(struct mptcp_sock *msk, struct mptcp_pm_endpoint *entry, bool needs_id);
+/* Drops the first record of addr (ports not compared); the path-manager lock is held. */
+void mptcp_userspace_pm_delete(struct mptcp_sock *msk, const struct mptcp_addr_info *addr);
+void mptcp_userspace_pm_free_list(struct mptcp_sock *msk);
+int mptcp_userspace_pm_get_local_id(struct mptcp_sock *msk, const struct mptcp_addr_info *addr);
+bool mptcp_userspace_pm_is_backup(struct mptcp_sock *msk, const struct mptcp_addr_info *addr);
+int mptcp_userspace_pm_get_flags_and_ifindex_by_id(struct mptcp_sock *msk, unsigned int id, u8 *flags, int *ifindex);
+int mptcp_userspace_pm_set_flags(struct net_namespace *net, const struct nlattr *token, struct mptcp_pm_endpoint *loc,
+				 struct mptcp_addr_info *rem, u8 bkup);
+int mptcp_userspace_pm_announce(struct sk_buff *skb, struct genl_info *info);
+int mptcp_userspace_pm_remove(struct sk_buff *skb, struct genl_info *info);
+int mptcp_userspace_pm_subflow_create(struct sk_buff *skb, struct genl_info *info);
+int mptcp_userspace_pm_subflow_destroy(struct sk_buff *skb, struct genl_info *info);
+/* Withdraws the records of list: one RM_ADDR for those announced or in use by a subflow. */
+void mptcp_pm_remove_addrs(struct mptcp_sock *msk, struct list_head *list);
+
 /* ---- The generic-netlink family ---- */
 
 extern struct genl_family mptcp_genl_family;

@@ -820,6 +820,34 @@ int mptcp_pm_nl_mp_prio_send_ack(struct mptcp_sock *msk, const struct mptcp_addr
 	return -EINVAL;
 }
 
+void mptcp_pm_remove_addrs(struct mptcp_sock *msk, struct list_head *list)
+{
+	struct mptcp_rm_list alist = {{0}, 0};
+	struct mptcp_pm_endpoint *entry;
+	int anno_nr = 0;
+
+	list_for_each_entry (entry, list, list) {
+		struct mptcp_pm_anno *anno;
+
+		if (alist.nr >= MPTCP_RM_IDS_MAX)
+			break;
+		anno = mptcp_pm_del_add_timer(msk, &entry->addr, false);
+		if (anno) {
+			kfree(anno);
+			anno_nr++;
+			alist.ids[alist.nr++] = entry->addr.id;
+		} else if (mptcp_pm_lookup_subflow_by_saddr(&msk->conn_list, &entry->addr)) {
+			alist.ids[alist.nr++] = entry->addr.id;
+		}
+	}
+	if (!alist.nr)
+		return;
+	spin_lock_bh(&msk->pm.lock);
+	msk->pm.add_addr_signaled -= (u8)anno_nr;
+	mptcp_pm_remove_addr(msk, &alist);
+	spin_unlock_bh(&msk->pm.lock);
+}
+
 /* ---- The worker step ---- */
 
 bool mptcp_pm_nl_check_work_pending(struct mptcp_sock *msk)

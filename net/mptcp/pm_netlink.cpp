@@ -344,14 +344,6 @@ int mptcp_pm_nl_set_flags_doit(struct sk_buff *skb, struct genl_info *info)
 				  !!(loc.flags & ENDP_FLAG_BACKUP));
 }
 
-// The user-space manager's commands are not part of this build.
-int mptcp_pm_nl_userspace_doit(struct sk_buff *skb, struct genl_info *info)
-{
-	(void)skb;
-	(void)info;
-	return -EOPNOTSUPP;
-}
-
 constexpr u8 PM_LENIENT = GENL_NO_STRICT_DO | GENL_NO_STRICT_DUMP;
 
 constexpr struct genl_small_op pm_op(u8 cmd, genl_doit_t doit, u8 flags, genl_dumpit_t dumpit = nullptr)
@@ -373,10 +365,10 @@ const struct genl_small_op mptcp_pm_ops[] = {
 	pm_op(PMNL_CMD_LIMITS_SET, mptcp_pm_nl_set_limits_doit, GENL_OP_NS_ADMIN),
 	pm_op(PMNL_CMD_LIMITS_GET, mptcp_pm_nl_get_limits_doit, 0),
 	pm_op(PMNL_CMD_ENDP_SET_FLAGS, mptcp_pm_nl_set_flags_doit, GENL_OP_NS_ADMIN),
-	pm_op(PMNL_CMD_ANNOUNCE, mptcp_pm_nl_userspace_doit, GENL_OP_NS_ADMIN),
-	pm_op(PMNL_CMD_REMOVE, mptcp_pm_nl_userspace_doit, GENL_OP_NS_ADMIN),
-	pm_op(PMNL_CMD_SUBFLOW_CREATE, mptcp_pm_nl_userspace_doit, GENL_OP_NS_ADMIN),
-	pm_op(PMNL_CMD_SUBFLOW_DESTROY, mptcp_pm_nl_userspace_doit, GENL_OP_NS_ADMIN),
+	pm_op(PMNL_CMD_ANNOUNCE, mptcp_userspace_pm_announce, GENL_OP_NS_ADMIN),
+	pm_op(PMNL_CMD_REMOVE, mptcp_userspace_pm_remove, GENL_OP_NS_ADMIN),
+	pm_op(PMNL_CMD_SUBFLOW_CREATE, mptcp_userspace_pm_subflow_create, GENL_OP_NS_ADMIN),
+	pm_op(PMNL_CMD_SUBFLOW_DESTROY, mptcp_userspace_pm_subflow_destroy, GENL_OP_NS_ADMIN),
 };
 
 struct genl_mcast_group pm_group(const char *name, u8 flags)

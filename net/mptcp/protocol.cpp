@@ -297,20 +297,6 @@ __poll_t mptcp_poll(struct file *file, struct socket *sock, poll_table *wait)
 	return mask;
 }
 
-/* ---- Socket options, not yet built ---- */
-
-static int mptcp_setsockopt(struct sock *sk, int level, int optname, void *optval, unsigned int optlen)
-{
-	(void)sk, (void)level, (void)optname, (void)optval, (void)optlen;
-	return -ENOPROTOOPT;
-}
-
-static int mptcp_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
-{
-	(void)sk, (void)level, (void)optname, (void)optval, (void)optlen;
-	return -EOPNOTSUPP;
-}
-
 /* ---- Connection set-up ---- */
 
 void mptcp_sock_graft(struct sock *sk, struct socket *parent)
@@ -381,6 +367,7 @@ struct sock *__mptcp_nmpc_sk(struct mptcp_sock *msk)
 		err = __mptcp_socket_create(msk);
 		if (err)
 			return (struct sock *)ERR_PTR(err);
+		mptcp_sockopt_sync(msk, msk->first);
 	}
 	return msk->first;
 }
@@ -641,6 +628,7 @@ bool __mptcp_finish_join(struct mptcp_sock *msk, struct sock *ssk)
 	if (sk->sk_socket && !ssk->sk_socket)
 		mptcp_sock_graft(ssk, sk->sk_socket);
 	subflow->subflow_id = msk->subflow_id++;
+	mptcp_sockopt_sync_locked(msk, ssk);
 	// A join in time keeps the connection that lost its other subflows.
 	mptcp_stop_tout_timer(sk);
 	if (subflow->cached_sndbuf != READ_ONCE(ssk->sk_sndbuf) && !(sk->sk_userlocks & SK_USERLOCK_SNDBUF))
@@ -773,6 +761,7 @@ const struct proto_ops mptcp_stream_ops = {
 	.sendmsg = inet_sendmsg,
 	.recvmsg = inet_recvmsg,
 	.mmap = sock_no_mmap,
+	.set_rcvlowat = mptcp_set_rcvlowat,
 };
 
 static struct inet_protosw mptcp_protosw = {
@@ -854,6 +843,7 @@ const struct proto_ops mptcp_v6_stream_ops = {
 	.sendmsg = inet_sendmsg,
 	.recvmsg = inet_recvmsg,
 	.mmap = sock_no_mmap,
+	.set_rcvlowat = mptcp_set_rcvlowat,
 };
 
 static struct inet_protosw mptcp_v6_protosw = {

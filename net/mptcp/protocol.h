@@ -730,3 +730,21 @@ void mptcp_do_fastclose(struct sock *sk);
 /* Takes the fall-back decision: false when the connection may no longer fall back. */
 bool __mptcp_try_fallback(struct mptcp_sock *msk);
 void mptcp_subflow_abort(struct sock *ssk);
+
+/* sockopt.cpp */
+int mptcp_setsockopt(struct sock *sk, int level, int optname, void *optval, unsigned int optlen);
+int mptcp_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen);
+/* Writes an int option back: one byte when the caller gave 1 to 3 bytes and it fits. 0, -EINVAL or -EFAULT. */
+int mptcp_put_int_option(char *optval, int *optlen, int val);
+/* Brings a subflow's options up to the connection's when its sequence value lags (subflow unlocked / locked). */
+void mptcp_sockopt_sync(struct mptcp_sock *msk, struct sock *ssk);
+void mptcp_sockopt_sync_locked(struct mptcp_sock *msk, struct sock *ssk);
+void mptcp_sync_socket_options(struct mptcp_sock *msk, struct sock *ssk);
+int mptcp_set_rcvlowat(struct sock *sk, int val);
+
+/* info.cpp */
+struct mptcp_conn_info;
+struct mptcp_subflow_addr_pair;
+void mptcp_get_sub_addrs(const struct sock *ssk, struct mptcp_subflow_addr_pair *pair);
+void mptcp_diag_fill_info(struct mptcp_sock *msk, struct mptcp_conn_info *info);
+int mptcp_getsockopt_sol_mptcp(struct mptcp_sock *msk, int optname, char *optval, int *optlen);

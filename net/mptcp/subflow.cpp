@@ -1571,6 +1571,7 @@ int mptcp_subflow_join_connect(struct sock *sk, const struct mptcp_addr_info *lo
 
 	sock_hold(ssk);
 	list_add_tail(&subflow->node, &msk->conn_list);
+	mptcp_sockopt_sync(msk, ssk);
 	err = kernel_connect(sf, (struct sockaddr *)&addr, addrlen, O_NONBLOCK);
 	if (err && err != -EINPROGRESS)
 		goto failed_unlink;

@@ -276,11 +276,13 @@ TEST_F(pm_core, local_ids_of_the_initial_address_and_of_the_user_space_manager)
 	inet_sk(ssk)->inet_sport = htons(7);
 	EXPECT_EQ(mptcp_pm_get_local_id(msk, ssk), 0) << "the initial address, whatever the port";
 	ssk->skc_rcv_saddr = pm_ip4(10, 0, 0, 8);
-	msk->pm.pm_type = PM_TYPE_USERSPACE;
-	EXPECT_EQ(mptcp_pm_get_local_id(msk, ssk), -EOPNOTSUPP) << "its local list is not built";
-	EXPECT_FALSE(mptcp_pm_is_backup(msk, ssk));
-	msk->pm.pm_type = PM_TYPE_KERNEL;
 	EXPECT_EQ(mptcp_pm_get_local_id(msk, ssk), 1) << "an implicit endpoint";
+	// The user-space manager answers from the connection's own list, once per address.
+	msk->pm.pm_type = PM_TYPE_USERSPACE;
+	EXPECT_EQ(mptcp_pm_get_local_id(msk, ssk), 1);
+	EXPECT_EQ(mptcp_pm_get_local_id(msk, ssk), 1);
+	EXPECT_EQ(msk->pm.local_addr_used, 1);
+	EXPECT_FALSE(mptcp_pm_is_backup(msk, ssk));
 }
 
 TEST_F(pm_core, mp_prio_sets_the_backup_mark_both_ways)

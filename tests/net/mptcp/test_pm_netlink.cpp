@@ -168,9 +168,6 @@ TEST_F(pm_netlink, unprivileged_senders_may_read_but_not_change)
 		EXPECT_EQ(nl_setopt(s, NLSO_JOIN_GROUP, (int)mptcp_genl_family.first_group + MPTCP_PM_EV_GRP), -EPERM);
 	}
 	EXPECT_EQ(mptcp_pm_get_pernet(&init_net)->addrs, 1u);
-	// The user-space manager's commands are not there.
-	EXPECT_EQ(ask(PMNL_CMD_ANNOUNCE, "").err, -EOPNOTSUPP);
-	EXPECT_EQ(ask(PMNL_CMD_SUBFLOW_DESTROY, "").err, -EOPNOTSUPP);
 }
 
 TEST_F(pm_netlink, set_flags_through_the_family)
@@ -195,8 +192,8 @@ TEST_F(pm_netlink, set_flags_through_the_family)
 		  0);
 	EXPECT_EQ(mptcp_pm_nl_lookup_by_id(mptcp_pm_get_pernet(&init_net), 2)->flags,
 		  ENDP_FLAG_SUBFLOW | ENDP_FLAG_FULLMESH);
-	EXPECT_EQ(ask(PMNL_CMD_ENDP_SET_FLAGS, pm_nest().id(2).as() + nl_attr(PMNL_A_TOKEN, nl_u32(1))).err, -EOPNOTSUPP)
-		<< "a token is the user-space manager's";
+	EXPECT_EQ(ask(PMNL_CMD_ENDP_SET_FLAGS, pm_nest().id(2).as() + nl_attr(PMNL_A_TOKEN, nl_u32(1))).err, -EINVAL)
+		<< "a token is the user-space manager's, and no connection has this one";
 }
 
 TEST_F(pm_netlink, events_are_built_only_for_a_subscriber)

@@ -370,18 +370,6 @@ TEST_F(mptcp_protocol, fast_open_data_is_mapped_before_the_key_and_shifted_after
 
 namespace {
 
-// Until the data and connection paths exist, their entry points say so.
-TEST_F(mptcp_protocol, socket_options_not_built_yet_answer_not_supported)
-{
-	struct socket *s = make();
-	ASSERT_NE(s, nullptr);
-	struct sock *sk = s->sk;
-	char buf[4];
-	int len = sizeof(buf);
-	EXPECT_EQ(sk->skc_prot->setsockopt(sk, 6, 1, buf, 4), -ENOPROTOOPT);
-	EXPECT_EQ(sk->skc_prot->getsockopt(sk, 6, 1, buf, &len), -EOPNOTSUPP);
-}
-
 } // namespace
 
 namespace {
