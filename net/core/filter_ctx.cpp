@@ -1,0 +1,687 @@
+// The packet context of networking programs: which __sk_buff fields each
+// program type may read or write, and the instructions every such access
+// becomes, loads and stores of the real socket buffer, its control block,
+// its socket and its shared fragment information.
+#include <net/bpf_net_progs.h>
+#include <uapi/bpf_ctx.h>
+#include <zelvo/bpf_verifier.h>
+#include <zelvo/capability.h>
+#include <zelvo/filter.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/skbuff.h>
+#include <zelvo/string.h>
+#include <net/flow_dissector.h>
+#include <net/sock.h>
+
+// ---- Instructions ----
+
+static constexpr struct bpf_insn insn_of(u8 code, u8 dst, u8 src, s16 off, s32 imm)
+{
+	struct bpf_insn i{};
+	i.code = code;
+	i.regs = (u8)(dst << 4 | (src & 0xf));
+	i.off = off;
+	i.imm = imm;
+	return i;
+}
+static constexpr struct bpf_insn ldx(u8 size, u8 dst, u8 src, s16 off) { return insn_of(BPF_LDX | BPF_MEM | size, dst, src, off, 0); }
+static constexpr struct bpf_insn stx(u8 size, u8 dst, u8 src, s16 off) { return insn_of(BPF_STX | BPF_MEM | size, dst, src, off, 0); }
+static constexpr struct bpf_insn st(u8 size, u8 dst, s16 off, s32 imm) { return insn_of(BPF_ST | BPF_MEM | size, dst, 0, off, imm); }
+static constexpr struct bpf_insn mov32_imm(u8 dst, s32 imm) { return insn_of(BPF_ALU | BPF_MOV | BPF_K, dst, 0, 0, imm); }
+static constexpr struct bpf_insn alu32_imm(u8 op, u8 dst, s32 imm) { return insn_of(BPF_ALU | op | BPF_K, dst, 0, 0, imm); }
+static constexpr struct bpf_insn alu64_reg(u8 op, u8 dst, u8 src) { return insn_of(BPF_ALU64 | op | BPF_X, dst, src, 0, 0); }
+static constexpr struct bpf_insn jmp_imm(u8 op, u8 dst, s32 imm, s16 off) { return insn_of(BPF_JMP | op | BPF_K, dst, 0, off, imm); }
+static constexpr struct bpf_insn ja(s16 off) { return insn_of(BPF_JMP | BPF_JA, 0, 0, off, 0); }
+
+// The load or store size code of a field of n bytes.
+static constexpr u8 size_code(size_t n) { return n == 1 ? BPF_B : n == 2 ? BPF_H : n == 4 ? BPF_W : BPF_DW; }
+#define FIELD_SIZE(type, f) size_code(sizeof(((type *)nullptr)->f))
+#define SKB(f) ((s16)offsetof(struct sk_buff, f))
+#define PTR_SIZE size_code(sizeof(void *))
+
+// Where the control block's parts sit, counted from the socket buffer.
+#define SKB_CB(f) ((s16)(offsetof(struct sk_buff, cb) + offsetof(struct bpf_skb_cb, f)))
+#define SK_SKB_CB_DATA ((s16)(offsetof(struct sk_buff, cb) + BPF_SK_SKB_CB_DATA_OFF))
+
+#define CTX_OFF(f) ((int)offsetof(struct __sk_buff, f))
+#define CTX_END(f) ((int)(offsetof(struct __sk_buff, f) + sizeof(((struct __sk_buff *)nullptr)->f)))
+// The last byte of a field, for case ranges.
+#define CTX_LAST(f) (CTX_END(f) - 1)
+
+// ---- Bit positions inside the socket buffer ----
+
+/*
+ * Bit fields are laid out from the top of their byte on the target and
+ * from the bottom on the host: each mask is read off a copy of the
+ * buffer's own declaration order.
+ */
+struct skb_flags_probe {
+	u8 cloned : 1, nohdr : 1, fclone : 2, peeked : 1, head_frag : 1, pfmemalloc : 1, pp_recycle : 1;
+};
+struct skb_headers_probe {
+	u8 pkt_type : 3, ignore_df : 1, dst_pending_confirm : 1, ip_summed : 2, ooo_okay : 1;
+	u8 mono_delivery_time : 1, tc_at_ingress : 1, rest : 6;
+};
+static_assert(offsetof(struct sk_buff, active_extensions) == offsetof(struct sk_buff, queue_mapping) + 3);
+
+// The byte of the cloned bit, of the packet type and of the timestamp flags.
+#define SKB_CLONED_OFFSET ((s16)(offsetof(struct sk_buff, queue_mapping) + 2))
+#define SKB_PKT_TYPE_OFF ((s16)offsetof(struct sk_buff, headers_start))
+#define SKB_TSTAMP_FLAGS_OFF ((s16)(offsetof(struct sk_buff, headers_start) + 1))
+
+template <typename T> static u8 probe_byte(const T &probe, size_t at)
+{
+	u8 bytes[sizeof(T)];
+
+	memcpy(bytes, &probe, sizeof(T));
+	return bytes[at];
+}
+
+s16 bpf_skb_cloned_offset(void) { return SKB_CLONED_OFFSET; }
+u8 bpf_skb_cloned_mask(void)
+{
+	struct skb_flags_probe p{};
+	p.cloned = 1;
+	return probe_byte(p, 0);
+}
+static u8 pkt_type_mask(void)
+{
+	struct skb_headers_probe p{};
+	p.pkt_type = 7;
+	return probe_byte(p, 0);
+}
+static u8 mono_mask(void)
+{
+	struct skb_headers_probe p{};
+	p.mono_delivery_time = 1;
+	return probe_byte(p, 1);
+}
+static u8 ingress_mask(void)
+{
+	struct skb_headers_probe p{};
+	p.tc_at_ingress = 1;
+	return probe_byte(p, 1);
+}
+
+// ---- Access rules ----
+
+// A read of 1, 2 or 4 bytes wholly inside a 4-byte field.
+static bool narrow_read_ok(int off, int size)
+{
+	return (size == 1 || size == 2 || size == 4) && (off & 3) + size <= 4;
+}
+
+static bool cap_bpf_or_admin(void) { return capable(CAP_BPF) || capable(CAP_SYS_ADMIN); }
+
+// The rule every packet type applies after its own.
+static bool bpf_skb_is_valid_access(int off, int size, int type, const struct bpf_prog *,
+				    struct bpf_insn_access_aux *info)
+{
+	if (off < 0 || off >= (int)sizeof(struct __sk_buff))
+		return false;
+	if (size <= 0 || off % size != 0)
+		return false;
+
+	switch (off) {
+	case CTX_OFF(cb)... CTX_LAST(cb):
+		if (off + size > CTX_END(cb))
+			return false;
+		break;
+	case CTX_OFF(remote_ip4)... CTX_LAST(remote_ip4):
+	case CTX_OFF(local_ip4)... CTX_LAST(local_ip4):
+	case CTX_OFF(remote_ip6)... CTX_LAST(remote_ip6):
+	case CTX_OFF(local_ip6)... CTX_LAST(local_ip6):
+	case CTX_OFF(data)... CTX_LAST(data):
+	case CTX_OFF(data_meta)... CTX_LAST(data_meta):
+	case CTX_OFF(data_end)... CTX_LAST(data_end):
+		if (size != 4)
+			return false;
+		break;
+	case CTX_OFF(flow_keys)... CTX_LAST(flow_keys):
+		return false;
+	case CTX_OFF(hwtstamp)... CTX_LAST(hwtstamp):
+		if (type == BPF_WRITE || size != 8)
+			return false;
+		break;
+	case CTX_OFF(tstamp)... CTX_LAST(tstamp):
+		if (size != 8)
+			return false;
+		break;
+	case CTX_OFF(sk):
+		if (type == BPF_WRITE || size != 8)
+			return false;
+		info->reg_type = (u32)PTR_TO_SOCK_COMMON | (u32)PTR_MAYBE_NULL;
+		break;
+	case CTX_OFF(tstamp_type)... CTX_LAST(pad_tstamp_type):
+		return false;
+	default:
+		if (type == BPF_WRITE) {
+			if (size != 4)
+				return false;
+		} else {
+			if (!narrow_read_ok(off, size))
+				return false;
+			info->ctx_field_size = 4;
+		}
+		break;
+	}
+	return true;
+}
+
+static bool in_cb(int off) { return off >= CTX_OFF(cb) && off < CTX_END(cb); }
+
+bool sk_filter_is_valid_access(int off, int size, int type, const struct bpf_prog *prog,
+			       struct bpf_insn_access_aux *info)
+{
+	switch (off) {
+	case CTX_OFF(tc_classid)... CTX_LAST(tc_classid):
+	case CTX_OFF(data)... CTX_LAST(data):
+	case CTX_OFF(data_meta)... CTX_LAST(data_meta):
+	case CTX_OFF(data_end)... CTX_LAST(data_end):
+	case CTX_OFF(family)... CTX_LAST(local_port):
+	case CTX_OFF(tstamp)... CTX_LAST(tstamp):
+	case CTX_OFF(wire_len)... CTX_LAST(wire_len):
+	case CTX_OFF(hwtstamp)... CTX_LAST(hwtstamp):
+		return false;
+	}
+	if (type == BPF_WRITE && !in_cb(off))
+		return false;
+	return bpf_skb_is_valid_access(off, size, type, prog, info);
+}
+
+bool cg_skb_is_valid_access(int off, int size, int type, const struct bpf_prog *prog,
+			    struct bpf_insn_access_aux *info)
+{
+	switch (off) {
+	case CTX_OFF(tc_classid)... CTX_LAST(tc_classid):
+	case CTX_OFF(data_meta)... CTX_LAST(data_meta):
+	case CTX_OFF(wire_len)... CTX_LAST(wire_len):
+		return false;
+	case CTX_OFF(data)... CTX_LAST(data):
+	case CTX_OFF(data_end)... CTX_LAST(data_end):
+		if (!cap_bpf_or_admin())
+			return false;
+		break;
+	}
+	if (type == BPF_WRITE) {
+		switch (off) {
+		case CTX_OFF(mark)... CTX_LAST(mark):
+		case CTX_OFF(priority)... CTX_LAST(priority):
+		case CTX_OFF(cb)... CTX_LAST(cb):
+			break;
+		case CTX_OFF(tstamp)... CTX_LAST(tstamp):
+			if (!cap_bpf_or_admin())
+				return false;
+			break;
+		default:
+			return false;
+		}
+	}
+	switch (off) {
+	case CTX_OFF(data)... CTX_LAST(data):
+		info->reg_type = PTR_TO_PACKET;
+		break;
+	case CTX_OFF(data_end)... CTX_LAST(data_end):
+		info->reg_type = PTR_TO_PACKET_END;
+		break;
+	}
+	return bpf_skb_is_valid_access(off, size, type, prog, info);
+}
+
+bool lwt_is_valid_access(int off, int size, int type, const struct bpf_prog *prog, struct bpf_insn_access_aux *info)
+{
+	switch (off) {
+	case CTX_OFF(tc_classid)... CTX_LAST(tc_classid):
+	case CTX_OFF(family)... CTX_LAST(local_port):
+	case CTX_OFF(data_meta)... CTX_LAST(data_meta):
+	case CTX_OFF(tstamp)... CTX_LAST(tstamp):
+	case CTX_OFF(wire_len)... CTX_LAST(wire_len):
+	case CTX_OFF(hwtstamp)... CTX_LAST(hwtstamp):
+		return false;
+	}
+	if (type == BPF_WRITE) {
+		switch (off) {
+		case CTX_OFF(mark)... CTX_LAST(mark):
+		case CTX_OFF(priority)... CTX_LAST(priority):
+		case CTX_OFF(cb)... CTX_LAST(cb):
+			break;
+		default:
+			return false;
+		}
+	}
+	switch (off) {
+	case CTX_OFF(data)... CTX_LAST(data):
+		info->reg_type = PTR_TO_PACKET;
+		break;
+	case CTX_OFF(data_end)... CTX_LAST(data_end):
+		info->reg_type = PTR_TO_PACKET_END;
+		break;
+	}
+	return bpf_skb_is_valid_access(off, size, type, prog, info);
+}
+
+bool tc_cls_act_is_valid_access(int off, int size, int type, const struct bpf_prog *prog,
+				struct bpf_insn_access_aux *info)
+{
+	if (type == BPF_WRITE) {
+		switch (off) {
+		case CTX_OFF(mark)... CTX_LAST(mark):
+		case CTX_OFF(tc_index)... CTX_LAST(tc_index):
+		case CTX_OFF(priority)... CTX_LAST(priority):
+		case CTX_OFF(cb)... CTX_LAST(cb):
+		case CTX_OFF(tc_classid)... CTX_LAST(tc_classid):
+		case CTX_OFF(tstamp)... CTX_LAST(tstamp):
+		case CTX_OFF(queue_mapping)... CTX_LAST(queue_mapping):
+			break;
+		default:
+			return false;
+		}
+	}
+	switch (off) {
+	case CTX_OFF(data)... CTX_LAST(data):
+		info->reg_type = PTR_TO_PACKET;
+		break;
+	case CTX_OFF(data_meta)... CTX_LAST(data_meta):
+		info->reg_type = PTR_TO_PACKET_META;
+		break;
+	case CTX_OFF(data_end)... CTX_LAST(data_end):
+		info->reg_type = PTR_TO_PACKET_END;
+		break;
+	case CTX_OFF(family)... CTX_LAST(local_port):
+		return false;
+	case CTX_OFF(tstamp_type):
+		// Looking at the kind is what makes timestamp accesses plain, whatever the size.
+		((struct bpf_prog *)prog)->flags |= bpf_prog::tstamp_type_access;
+		return size == 1;
+	}
+	return bpf_skb_is_valid_access(off, size, type, prog, info);
+}
+
+bool sk_skb_is_valid_access(int off, int size, int type, const struct bpf_prog *prog,
+			    struct bpf_insn_access_aux *info)
+{
+	switch (off) {
+	case CTX_OFF(tc_classid)... CTX_LAST(tc_classid):
+	case CTX_OFF(data_meta)... CTX_LAST(data_meta):
+	case CTX_OFF(tstamp)... CTX_LAST(tstamp):
+	case CTX_OFF(wire_len)... CTX_LAST(wire_len):
+	case CTX_OFF(hwtstamp)... CTX_LAST(hwtstamp):
+		return false;
+	}
+	if (type == BPF_WRITE) {
+		switch (off) {
+		case CTX_OFF(tc_index)... CTX_LAST(tc_index):
+		case CTX_OFF(priority)... CTX_LAST(priority):
+			break;
+		default:
+			return false;
+		}
+	}
+	switch (off) {
+	case CTX_OFF(mark)... CTX_LAST(mark):
+		return false;
+	case CTX_OFF(data)... CTX_LAST(data):
+		info->reg_type = PTR_TO_PACKET;
+		break;
+	case CTX_OFF(data_end)... CTX_LAST(data_end):
+		info->reg_type = PTR_TO_PACKET_END;
+		break;
+	}
+	return bpf_skb_is_valid_access(off, size, type, prog, info);
+}
+
+bool flow_dissector_is_valid_access(int off, int size, int type, const struct bpf_prog *,
+				    struct bpf_insn_access_aux *info)
+{
+	if (off < 0 || off >= (int)sizeof(struct __sk_buff))
+		return false;
+	if (type == BPF_WRITE)
+		return false;
+	switch (off) {
+	case CTX_OFF(data):
+		if (size != 4)
+			return false;
+		info->reg_type = PTR_TO_PACKET;
+		return true;
+	case CTX_OFF(data_end):
+		if (size != 4)
+			return false;
+		info->reg_type = PTR_TO_PACKET_END;
+		return true;
+	case CTX_OFF(flow_keys):
+		if (size != 8)
+			return false;
+		info->reg_type = PTR_TO_FLOW_KEYS;
+		return true;
+	default:
+		return false;
+	}
+}
+
+// ---- Rewriting ----
+
+// A load of the field f of the record the base register holds, sized as f.
+#define LOAD(type, f, dst, src) ldx(FIELD_SIZE(type, f), dst, src, (s16)offsetof(type, f))
+
+// The socket buffer's socket, then one field of it.
+static struct bpf_insn *load_sk_field(struct bpf_insn *insn, u8 dst, u8 src, u8 size, s16 off)
+{
+	*insn++ = ldx(PTR_SIZE, dst, src, SKB(sk));
+	*insn++ = ldx(size, dst, dst, off);
+	return insn;
+}
+
+// The end pointer (where the shared fragment information lives), then one field of it.
+static struct bpf_insn *load_shinfo_field(struct bpf_insn *insn, u8 dst, u8 src, u8 size, s16 off)
+{
+	*insn++ = ldx(PTR_SIZE, dst, src, SKB(end));
+	*insn++ = ldx(size, dst, dst, off);
+	return insn;
+}
+
+static struct bpf_insn *convert_tstamp_read(const struct bpf_insn *si, struct bpf_insn *insn,
+					    const struct bpf_prog *prog)
+{
+	u8 dst = si->dst_reg(), src = si->src_reg();
+
+	if (!(prog->flags & bpf_prog::tstamp_type_access)) {
+		// A delivery time at ingress is no arrival time: such programs read 0.
+		u8 both = (u8)(mono_mask() | ingress_mask());
+		*insn++ = ldx(BPF_B, BPF_REG_AX, src, SKB_TSTAMP_FLAGS_OFF);
+		*insn++ = alu32_imm(BPF_AND, BPF_REG_AX, both);
+		*insn++ = jmp_imm(BPF_JNE, BPF_REG_AX, both, 2);
+		*insn++ = mov32_imm(dst, 0);
+		*insn++ = ja(1);
+	}
+	*insn++ = ldx(BPF_DW, dst, src, SKB(tstamp));
+	return insn;
+}
+
+static struct bpf_insn *convert_tstamp_write(const struct bpf_insn *si, struct bpf_insn *insn,
+					     const struct bpf_prog *prog)
+{
+	u8 dst = si->dst_reg();
+
+	if (!(prog->flags & bpf_prog::tstamp_type_access)) {
+		// A stamp written at ingress is no delivery time any more.
+		*insn++ = ldx(BPF_B, BPF_REG_AX, dst, SKB_TSTAMP_FLAGS_OFF);
+		*insn++ = jmp_imm(BPF_JSET, BPF_REG_AX, ingress_mask(), 1);
+		*insn++ = ja(2);
+		*insn++ = alu32_imm(BPF_AND, BPF_REG_AX, (s32)(u8)~mono_mask());
+		*insn++ = stx(BPF_B, dst, BPF_REG_AX, SKB_TSTAMP_FLAGS_OFF);
+	}
+	if (BPF_CLASS(si->code) == BPF_ST)
+		*insn++ = st(BPF_DW, dst, SKB(tstamp), si->imm);
+	else
+		*insn++ = stx(BPF_DW, dst, si->src_reg(), SKB(tstamp));
+	return insn;
+}
+
+// A store of the instruction's value (register or immediate) at off, sized as the field.
+static struct bpf_insn store_value(const struct bpf_insn *si, u8 size, s16 off)
+{
+	if (BPF_CLASS(si->code) == BPF_ST)
+		return st(size, si->dst_reg(), off, si->imm);
+	return stx(size, si->dst_reg(), si->src_reg(), off);
+}
+
+// cb: the access as given, moved into the scratch area at area_off.
+static struct bpf_insn *convert_cb(int type, const struct bpf_insn *si, struct bpf_insn *insn, struct bpf_prog *prog,
+				   s16 area_off, u32 *target_size)
+{
+	s16 off = (s16)(area_off + (si->off - CTX_OFF(cb)));
+	u8 size = BPF_SIZE(si->code);
+
+	prog->flags |= bpf_prog::cb_access;
+	prog->aux->cb_access = true;
+	if (type == BPF_WRITE)
+		*insn++ = store_value(si, size, off);
+	else
+		*insn++ = ldx(size, si->dst_reg(), si->src_reg(), off);
+	*target_size = bpf_size_to_bytes(size);
+	return insn;
+}
+
+u32 bpf_convert_ctx_access(int type, const struct bpf_insn *si, struct bpf_insn *insn_buf, struct bpf_prog *prog,
+			   u32 *target_size)
+{
+	struct bpf_insn *insn = insn_buf;
+	u8 dst = si->dst_reg(), src = si->src_reg();
+	int off = si->off;
+
+	// The per-field cases below each set the kernel field's size.
+#define FIELD(f) (*target_size = sizeof(((struct sk_buff *)nullptr)->f), LOAD(struct sk_buff, f, dst, src))
+	switch (off) {
+	case CTX_OFF(len):
+		*insn++ = FIELD(len);
+		break;
+	case CTX_OFF(pkt_type): {
+		u8 mask = pkt_type_mask();
+		*insn++ = ldx(BPF_B, dst, src, SKB_PKT_TYPE_OFF);
+		*insn++ = alu32_imm(BPF_AND, dst, mask);
+		*insn++ = alu32_imm(BPF_RSH, dst, __builtin_ctz(mask));
+		*target_size = 1;
+		break;
+	}
+	case CTX_OFF(mark):
+		if (type == BPF_WRITE) {
+			*insn++ = store_value(si, FIELD_SIZE(struct sk_buff, mark), SKB(mark));
+			*target_size = 4;
+		} else {
+			*insn++ = FIELD(mark);
+		}
+		break;
+	case CTX_OFF(priority):
+		if (type == BPF_WRITE) {
+			*insn++ = store_value(si, FIELD_SIZE(struct sk_buff, priority), SKB(priority));
+			*target_size = 4;
+		} else {
+			*insn++ = FIELD(priority);
+		}
+		break;
+	case CTX_OFF(hash):
+		*insn++ = FIELD(hash);
+		break;
+	case CTX_OFF(ingress_ifindex):
+		*insn++ = FIELD(skb_iif);
+		break;
+	case CTX_OFF(queue_mapping):
+		if (type == BPF_WRITE) {
+			// 65535 and above mean "no mapping" and never reach the buffer.
+			if (BPF_CLASS(si->code) == BPF_ST) {
+				if ((u32)si->imm >= 0xffff)
+					*insn++ = ja(0);
+				else
+					*insn++ = store_value(si, BPF_H, SKB(queue_mapping));
+			} else {
+				*insn++ = jmp_imm(BPF_JGE, src, 0xffff, 1);
+				*insn++ = store_value(si, BPF_H, SKB(queue_mapping));
+			}
+			*target_size = 2;
+		} else {
+			*insn++ = FIELD(queue_mapping);
+		}
+		break;
+	case CTX_OFF(protocol):
+		*insn++ = FIELD(protocol);
+		break;
+	case CTX_OFF(vlan_tci):
+		*insn++ = FIELD(vlan_tci);
+		break;
+	case CTX_OFF(vlan_proto):
+		*insn++ = FIELD(vlan_proto);
+		break;
+	case CTX_OFF(tc_index):
+		if (type == BPF_WRITE) {
+			*insn++ = store_value(si, FIELD_SIZE(struct sk_buff, tc_index), SKB(tc_index));
+			*target_size = 2;
+		} else {
+			*insn++ = FIELD(tc_index);
+		}
+		break;
+	case CTX_OFF(vlan_present):
+		*insn++ = FIELD(vlan_all);
+		*insn++ = jmp_imm(BPF_JEQ, dst, 0, 1);
+		*insn++ = mov32_imm(dst, 1);
+		break;
+	case CTX_OFF(ifindex):
+		*insn++ = ldx(PTR_SIZE, dst, src, SKB(dev));
+		*insn++ = jmp_imm(BPF_JEQ, dst, 0, 1);
+		*insn++ = ldx(FIELD_SIZE(struct net_device, ifindex), dst, dst, (s16)offsetof(struct net_device, ifindex));
+		*target_size = 4;
+		break;
+	case CTX_OFF(cb)... CTX_LAST(cb):
+		insn = convert_cb(type, si, insn, prog, SKB_CB(data), target_size);
+		break;
+	case CTX_OFF(tc_classid):
+		if (type == BPF_WRITE)
+			*insn++ = store_value(si, BPF_H, SKB_CB(tc_classid));
+		else
+			*insn++ = ldx(BPF_H, dst, src, SKB_CB(tc_classid));
+		*target_size = 2;
+		break;
+	case CTX_OFF(data):
+		*insn++ = ldx(PTR_SIZE, dst, src, SKB(data));
+		break;
+	case CTX_OFF(data_meta):
+		*insn++ = ldx(PTR_SIZE, dst, src, SKB_CB(data_meta));
+		break;
+	case CTX_OFF(data_end):
+		*insn++ = ldx(PTR_SIZE, dst, src, SKB_CB(data_end));
+		break;
+	case CTX_OFF(napi_id):
+		// Ids below 2 are no receive context.
+		*insn++ = FIELD(napi_id);
+		*insn++ = jmp_imm(BPF_JGE, dst, 2, 1);
+		*insn++ = mov32_imm(dst, 0);
+		break;
+	case CTX_OFF(family):
+		insn = load_sk_field(insn, dst, src, BPF_H, (s16)offsetof(struct sock_common, skc_family));
+		*target_size = 2;
+		break;
+	case CTX_OFF(remote_ip4):
+		insn = load_sk_field(insn, dst, src, BPF_W, (s16)offsetof(struct sock_common, skc_daddr));
+		*target_size = 4;
+		break;
+	case CTX_OFF(local_ip4):
+		insn = load_sk_field(insn, dst, src, BPF_W, (s16)offsetof(struct sock_common, skc_rcv_saddr));
+		*target_size = 4;
+		break;
+	case CTX_OFF(remote_ip6)... CTX_LAST(remote_ip6):
+		insn = load_sk_field(insn, dst, src, BPF_W,
+				     (s16)(offsetof(struct sock_common, skc_v6_daddr) + (off - CTX_OFF(remote_ip6))));
+		*target_size = 4;
+		break;
+	case CTX_OFF(local_ip6)... CTX_LAST(local_ip6):
+		insn = load_sk_field(insn, dst, src, BPF_W,
+				     (s16)(offsetof(struct sock_common, skc_v6_rcv_saddr) + (off - CTX_OFF(local_ip6))));
+		*target_size = 4;
+		break;
+	case CTX_OFF(remote_port):
+		insn = load_sk_field(insn, dst, src, BPF_H, (s16)offsetof(struct sock_common, skc_dport));
+		*target_size = 2;
+		break;
+	case CTX_OFF(local_port):
+		insn = load_sk_field(insn, dst, src, BPF_H, (s16)offsetof(struct sock_common, skc_num));
+		*target_size = 2;
+		break;
+	case CTX_OFF(tstamp):
+		if (type == BPF_WRITE)
+			insn = convert_tstamp_write(si, insn, prog);
+		else
+			insn = convert_tstamp_read(si, insn, prog);
+		*target_size = 8;
+		break;
+	case CTX_OFF(tstamp_type):
+		*insn++ = ldx(BPF_B, BPF_REG_AX, src, SKB_TSTAMP_FLAGS_OFF);
+		*insn++ = mov32_imm(dst, 1);
+		*insn++ = jmp_imm(BPF_JSET, BPF_REG_AX, mono_mask(), 1);
+		*insn++ = mov32_imm(dst, 0);
+		*target_size = 1;
+		break;
+	case CTX_OFF(wire_len):
+		*insn++ = ldx(BPF_W, dst, src, SKB_CB(wire_len));
+		*target_size = 4;
+		break;
+	case CTX_OFF(gso_segs):
+		insn = load_shinfo_field(insn, dst, src, BPF_H, (s16)offsetof(struct skb_shared_info, gso_segs));
+		*target_size = 2;
+		break;
+	case CTX_OFF(gso_size):
+		insn = load_shinfo_field(insn, dst, src, BPF_H, (s16)offsetof(struct skb_shared_info, gso_size));
+		*target_size = 2;
+		break;
+	case CTX_OFF(hwtstamp):
+		insn = load_shinfo_field(insn, dst, src, BPF_DW, (s16)offsetof(struct skb_shared_info, hwtstamps));
+		*target_size = 8;
+		break;
+	case CTX_OFF(sk):
+		*insn++ = ldx(PTR_SIZE, dst, src, SKB(sk));
+		break;
+	default:
+		// Nothing else is a field (the key pointer among them): the verifier refuses the load.
+		break;
+	}
+#undef FIELD
+	return (u32)(insn - insn_buf);
+}
+
+u32 tc_cls_act_convert_ctx_access(int type, const struct bpf_insn *si, struct bpf_insn *insn_buf,
+				  struct bpf_prog *prog, u32 *target_size)
+{
+	struct bpf_insn *insn = insn_buf;
+
+	if (si->off != CTX_OFF(ifindex))
+		return bpf_convert_ctx_access(type, si, insn_buf, prog, target_size);
+	// A classifier always runs with a device.
+	*insn++ = ldx(PTR_SIZE, si->dst_reg(), si->src_reg(), SKB(dev));
+	*insn++ = ldx(FIELD_SIZE(struct net_device, ifindex), si->dst_reg(), si->dst_reg(),
+		      (s16)offsetof(struct net_device, ifindex));
+	*target_size = 4;
+	return (u32)(insn - insn_buf);
+}
+
+u32 sk_skb_convert_ctx_access(int type, const struct bpf_insn *si, struct bpf_insn *insn_buf, struct bpf_prog *prog,
+			      u32 *target_size)
+{
+	struct bpf_insn *insn = insn_buf;
+	int off = si->off;
+	u8 dst = si->dst_reg(), src = si->src_reg();
+
+	switch (off) {
+	case CTX_OFF(data_end):
+		// Stream parsers run where nobody stored the end: data plus the linear length.
+		*insn++ = ldx(PTR_SIZE, dst, src, SKB(data));
+		*insn++ = ldx(FIELD_SIZE(struct sk_buff, len), BPF_REG_AX, src, SKB(len));
+		*insn++ = alu64_reg(BPF_ADD, dst, BPF_REG_AX);
+		*insn++ = ldx(FIELD_SIZE(struct sk_buff, data_len), BPF_REG_AX, src, SKB(data_len));
+		*insn++ = alu64_reg(BPF_SUB, dst, BPF_REG_AX);
+		break;
+	case CTX_OFF(cb)... CTX_LAST(cb):
+		insn = convert_cb(type, si, insn, prog, SK_SKB_CB_DATA, target_size);
+		break;
+	default:
+		return bpf_convert_ctx_access(type, si, insn_buf, prog, target_size);
+	}
+	return (u32)(insn - insn_buf);
+}
+
+u32 flow_dissector_convert_ctx_access(int, const struct bpf_insn *si, struct bpf_insn *insn_buf,
+				      struct bpf_prog *, u32 *)
+{
+	struct bpf_insn *insn = insn_buf;
+	u8 dst = si->dst_reg(), src = si->src_reg();
+
+	switch (si->off) {
+	case CTX_OFF(data):
+		*insn++ = LOAD(struct bpf_flow_dissector, data, dst, src);
+		break;
+	case CTX_OFF(data_end):
+		*insn++ = LOAD(struct bpf_flow_dissector, data_end, dst, src);
+		break;
+	case CTX_OFF(flow_keys):
+		*insn++ = LOAD(struct bpf_flow_dissector, flow_keys, dst, src);
+		break;
+	}
+	return (u32)(insn - insn_buf);
+}
