@@ -11,6 +11,7 @@
 #include "support/kfiles.h"
 #include "support/ksockproto.h"
 #include "support/ksyscall.h"
+#include <net/pkt_cls.h>
 #include <net/sock.h>
 #include <net/sock_reuseport.h>
 #include <uapi/bpf_ctx.h>
@@ -20,6 +21,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/err.h>
 #include <zelvo/filter.h>
+#include <zelvo/netdevice.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/syscalls.h>
 
@@ -158,6 +160,38 @@ TEST_F(filter_progs, a_port_group_program_decides_the_selection)
 	reuseport_detach_sock(a);
 	close_fd((unsigned int)drop);
 	close_fd((unsigned int)pass);
+}
+
+// The traffic-control run stores the linear end the program bounds its reads with.
+TEST_F(filter_progs, a_classifier_reads_up_to_the_stored_end)
+{
+	// Answers the 30th packet byte when the linear part holds it, else 0; chooses class 0x2a.
+	long fd = load(3 /* traffic-control classifier */, {
+						    ldx(BPF_W, R2, R1, OFF(data)),
+						    ldx(BPF_W, R3, R1, OFF(data_end)),
+						    raw(BPF_ST | BPF_MEM | BPF_W, R1, 0, OFF(tc_classid), 0x2a),
+						    mov64_imm(R0, 0),
+						    mov64_reg(4, R2),
+						    alu64_imm(BPF_ADD, 4, 30),
+						    jmp_reg(BPF_JGT, 4, R3, 1),
+						    ldx(BPF_B, R0, R2, 29),
+						    exit_insn(),
+					    });
+	ASSERT_GE(fd, 0);
+	struct bpf_prog *prog = bpf_prog_get((u32)fd);
+	ASSERT_FALSE(IS_ERR(prog));
+	struct bpf_mprog_entry entry = {};
+	entry.progs[0] = prog;
+	for (unsigned int linear : {30u, 29u}) {
+		struct sk_buff *skb = packet(linear);
+		skb->data[linear - 1] = 0x5a;
+		memset(skb->cb, 0xff, sizeof(skb->cb));
+		EXPECT_EQ(tc_progs_run(&entry, skb), linear == 30 ? 0x5a : 0) << linear;
+		EXPECT_EQ(((struct tc_skb_cb *)skb->cb)->bpf.tc_classid, 0x2a) << "the class the index is taken from";
+		kfree_skb(skb);
+	}
+	bpf_prog_put(prog);
+	close_fd((unsigned int)fd);
 }
 
 } // namespace
