@@ -14,6 +14,17 @@ struct bpf_insn_access_aux;
 struct bpf_reg_state;
 struct bpf_verifier_log;
 
+/* One instruction of a rewrite or a prologue. */
+static constexpr struct bpf_insn bpf_net_insn(u8 code, u8 dst, u8 src, s16 off, s32 imm)
+{
+	struct bpf_insn i{};
+	i.code = code;
+	i.regs = (u8)(dst << 4 | (src & 0xf));
+	i.off = off;
+	i.imm = imm;
+	return i;
+}
+
 /* ---- Program types and attach types these records tell apart ---- */
 
 enum bpf_net_prog_type {

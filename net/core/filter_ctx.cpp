@@ -15,15 +15,7 @@
 
 // ---- Instructions ----
 
-static constexpr struct bpf_insn insn_of(u8 code, u8 dst, u8 src, s16 off, s32 imm)
-{
-	struct bpf_insn i{};
-	i.code = code;
-	i.regs = (u8)(dst << 4 | (src & 0xf));
-	i.off = off;
-	i.imm = imm;
-	return i;
-}
+#define insn_of bpf_net_insn
 static constexpr struct bpf_insn ldx(u8 size, u8 dst, u8 src, s16 off) { return insn_of(BPF_LDX | BPF_MEM | size, dst, src, off, 0); }
 static constexpr struct bpf_insn stx(u8 size, u8 dst, u8 src, s16 off) { return insn_of(BPF_STX | BPF_MEM | size, dst, src, off, 0); }
 static constexpr struct bpf_insn st(u8 size, u8 dst, s16 off, s32 imm) { return insn_of(BPF_ST | BPF_MEM | size, dst, 0, off, imm); }
@@ -333,8 +325,6 @@ bool sk_skb_is_valid_access(int off, int size, int type, const struct bpf_prog *
 bool flow_dissector_is_valid_access(int off, int size, int type, const struct bpf_prog *,
 				    struct bpf_insn_access_aux *info)
 {
-	if (off < 0 || off >= (int)sizeof(struct __sk_buff))
-		return false;
 	if (type == BPF_WRITE)
 		return false;
 	switch (off) {
@@ -362,22 +352,6 @@ bool flow_dissector_is_valid_access(int off, int size, int type, const struct bp
 
 // A load of the field f of the record the base register holds, sized as f.
 #define LOAD(type, f, dst, src) ldx(FIELD_SIZE(type, f), dst, src, (s16)offsetof(type, f))
-
-// The socket buffer's socket, then one field of it.
-static struct bpf_insn *load_sk_field(struct bpf_insn *insn, u8 dst, u8 src, u8 size, s16 off)
-{
-	*insn++ = ldx(PTR_SIZE, dst, src, SKB(sk));
-	*insn++ = ldx(size, dst, dst, off);
-	return insn;
-}
-
-// The end pointer (where the shared fragment information lives), then one field of it.
-static struct bpf_insn *load_shinfo_field(struct bpf_insn *insn, u8 dst, u8 src, u8 size, s16 off)
-{
-	*insn++ = ldx(PTR_SIZE, dst, src, SKB(end));
-	*insn++ = ldx(size, dst, dst, off);
-	return insn;
-}
 
 static struct bpf_insn *convert_tstamp_read(const struct bpf_insn *si, struct bpf_insn *insn,
 					    const struct bpf_prog *prog)
@@ -442,6 +416,64 @@ static struct bpf_insn *convert_cb(int type, const struct bpf_insn *si, struct b
 	return insn;
 }
 
+// Fields that are one load (or, where writable, one store) of a kernel field.
+struct plain_field {
+	int ctx_off;
+	s16 kern_off;
+	u8 size;
+};
+#define SKB_FIELD(f, kf) {CTX_OFF(f), SKB(kf), (u8)sizeof(((struct sk_buff *)nullptr)->kf)}
+#define CB_FIELD(f) {CTX_OFF(f), SKB_CB(f), (u8)sizeof(((struct bpf_skb_cb *)nullptr)->f)}
+static const struct plain_field plain_fields[] = {
+	SKB_FIELD(len, len),
+	SKB_FIELD(mark, mark),
+	SKB_FIELD(priority, priority),
+	SKB_FIELD(hash, hash),
+	SKB_FIELD(ingress_ifindex, skb_iif),
+	SKB_FIELD(protocol, protocol),
+	SKB_FIELD(vlan_tci, vlan_tci),
+	SKB_FIELD(vlan_proto, vlan_proto),
+	SKB_FIELD(tc_index, tc_index),
+	SKB_FIELD(data, data),
+	SKB_FIELD(sk, sk),
+	CB_FIELD(tc_classid),
+	CB_FIELD(wire_len),
+	CB_FIELD(data_meta),
+	CB_FIELD(data_end),
+};
+
+// Fields read through a pointer the buffer holds: its socket, or its end
+// (where the shared fragment information lives). Every type that reads
+// the socket's fields always runs with a socket.
+struct indirect_field {
+	int ctx_off;
+	s16 ptr_off;
+	s16 kern_off;
+	u8 size;
+};
+#define SK_FIELD(f, kf, extra)                                                                                  \
+	{CTX_OFF(f) + (extra), SKB(sk), (s16)(offsetof(struct sock_common, kf) + (extra)),                      \
+	 (u8)(sizeof(((struct sock_common *)nullptr)->kf) > 4 ? 4 : sizeof(((struct sock_common *)nullptr)->kf))}
+#define SHINFO_FIELD(f, kf) {CTX_OFF(f), SKB(end), (s16)offsetof(struct skb_shared_info, kf), (u8)sizeof(((struct skb_shared_info *)nullptr)->kf)}
+static const struct indirect_field indirect_fields[] = {
+	SK_FIELD(family, skc_family, 0),
+	SK_FIELD(remote_ip4, skc_daddr, 0),
+	SK_FIELD(local_ip4, skc_rcv_saddr, 0),
+	SK_FIELD(remote_ip6, skc_v6_daddr, 0),
+	SK_FIELD(remote_ip6, skc_v6_daddr, 4),
+	SK_FIELD(remote_ip6, skc_v6_daddr, 8),
+	SK_FIELD(remote_ip6, skc_v6_daddr, 12),
+	SK_FIELD(local_ip6, skc_v6_rcv_saddr, 0),
+	SK_FIELD(local_ip6, skc_v6_rcv_saddr, 4),
+	SK_FIELD(local_ip6, skc_v6_rcv_saddr, 8),
+	SK_FIELD(local_ip6, skc_v6_rcv_saddr, 12),
+	SK_FIELD(remote_port, skc_dport, 0),
+	SK_FIELD(local_port, skc_num, 0),
+	SHINFO_FIELD(gso_segs, gso_segs),
+	SHINFO_FIELD(gso_size, gso_size),
+	SHINFO_FIELD(hwtstamp, hwtstamps),
+};
+
 u32 bpf_convert_ctx_access(int type, const struct bpf_insn *si, struct bpf_insn *insn_buf, struct bpf_prog *prog,
 			   u32 *target_size)
 {
@@ -449,12 +481,27 @@ u32 bpf_convert_ctx_access(int type, const struct bpf_insn *si, struct bpf_insn 
 	u8 dst = si->dst_reg(), src = si->src_reg();
 	int off = si->off;
 
-	// The per-field cases below each set the kernel field's size.
-#define FIELD(f) (*target_size = sizeof(((struct sk_buff *)nullptr)->f), LOAD(struct sk_buff, f, dst, src))
+	for (const struct plain_field &f : plain_fields) {
+		if (f.ctx_off != off)
+			continue;
+		// Only the writable ones (mark, priority, tc_index, tc_classid) pass the rules for a store.
+		if (type == BPF_WRITE)
+			*insn++ = store_value(si, size_code(f.size), f.kern_off);
+		else
+			*insn++ = ldx(size_code(f.size), dst, src, f.kern_off);
+		*target_size = f.size;
+		return (u32)(insn - insn_buf);
+	}
+	for (const struct indirect_field &f : indirect_fields) {
+		if (f.ctx_off != off)
+			continue;
+		*insn++ = ldx(PTR_SIZE, dst, src, f.ptr_off);
+		*insn++ = ldx(size_code(f.size), dst, dst, f.kern_off);
+		*target_size = f.size;
+		return (u32)(insn - insn_buf);
+	}
+
 	switch (off) {
-	case CTX_OFF(len):
-		*insn++ = FIELD(len);
-		break;
 	case CTX_OFF(pkt_type): {
 		u8 mask = pkt_type_mask();
 		*insn++ = ldx(BPF_B, dst, src, SKB_PKT_TYPE_OFF);
@@ -463,28 +510,6 @@ u32 bpf_convert_ctx_access(int type, const struct bpf_insn *si, struct bpf_insn 
 		*target_size = 1;
 		break;
 	}
-	case CTX_OFF(mark):
-		if (type == BPF_WRITE) {
-			*insn++ = store_value(si, FIELD_SIZE(struct sk_buff, mark), SKB(mark));
-			*target_size = 4;
-		} else {
-			*insn++ = FIELD(mark);
-		}
-		break;
-	case CTX_OFF(priority):
-		if (type == BPF_WRITE) {
-			*insn++ = store_value(si, FIELD_SIZE(struct sk_buff, priority), SKB(priority));
-			*target_size = 4;
-		} else {
-			*insn++ = FIELD(priority);
-		}
-		break;
-	case CTX_OFF(hash):
-		*insn++ = FIELD(hash);
-		break;
-	case CTX_OFF(ingress_ifindex):
-		*insn++ = FIELD(skb_iif);
-		break;
 	case CTX_OFF(queue_mapping):
 		if (type == BPF_WRITE) {
 			// 65535 and above mean "no mapping" and never reach the buffer.
@@ -497,32 +522,16 @@ u32 bpf_convert_ctx_access(int type, const struct bpf_insn *si, struct bpf_insn 
 				*insn++ = jmp_imm(BPF_JGE, src, 0xffff, 1);
 				*insn++ = store_value(si, BPF_H, SKB(queue_mapping));
 			}
-			*target_size = 2;
 		} else {
-			*insn++ = FIELD(queue_mapping);
+			*insn++ = ldx(FIELD_SIZE(struct sk_buff, queue_mapping), dst, src, SKB(queue_mapping));
 		}
-		break;
-	case CTX_OFF(protocol):
-		*insn++ = FIELD(protocol);
-		break;
-	case CTX_OFF(vlan_tci):
-		*insn++ = FIELD(vlan_tci);
-		break;
-	case CTX_OFF(vlan_proto):
-		*insn++ = FIELD(vlan_proto);
-		break;
-	case CTX_OFF(tc_index):
-		if (type == BPF_WRITE) {
-			*insn++ = store_value(si, FIELD_SIZE(struct sk_buff, tc_index), SKB(tc_index));
-			*target_size = 2;
-		} else {
-			*insn++ = FIELD(tc_index);
-		}
+		*target_size = 2;
 		break;
 	case CTX_OFF(vlan_present):
-		*insn++ = FIELD(vlan_all);
+		*insn++ = ldx(FIELD_SIZE(struct sk_buff, vlan_all), dst, src, SKB(vlan_all));
 		*insn++ = jmp_imm(BPF_JEQ, dst, 0, 1);
 		*insn++ = mov32_imm(dst, 1);
+		*target_size = 4;
 		break;
 	case CTX_OFF(ifindex):
 		*insn++ = ldx(PTR_SIZE, dst, src, SKB(dev));
@@ -533,57 +542,12 @@ u32 bpf_convert_ctx_access(int type, const struct bpf_insn *si, struct bpf_insn 
 	case CTX_OFF(cb)... CTX_LAST(cb):
 		insn = convert_cb(type, si, insn, prog, SKB_CB(data), target_size);
 		break;
-	case CTX_OFF(tc_classid):
-		if (type == BPF_WRITE)
-			*insn++ = store_value(si, BPF_H, SKB_CB(tc_classid));
-		else
-			*insn++ = ldx(BPF_H, dst, src, SKB_CB(tc_classid));
-		*target_size = 2;
-		break;
-	case CTX_OFF(data):
-		*insn++ = ldx(PTR_SIZE, dst, src, SKB(data));
-		break;
-	case CTX_OFF(data_meta):
-		*insn++ = ldx(PTR_SIZE, dst, src, SKB_CB(data_meta));
-		break;
-	case CTX_OFF(data_end):
-		*insn++ = ldx(PTR_SIZE, dst, src, SKB_CB(data_end));
-		break;
 	case CTX_OFF(napi_id):
 		// Ids below 2 are no receive context.
-		*insn++ = FIELD(napi_id);
+		*insn++ = ldx(FIELD_SIZE(struct sk_buff, napi_id), dst, src, SKB(napi_id));
 		*insn++ = jmp_imm(BPF_JGE, dst, 2, 1);
 		*insn++ = mov32_imm(dst, 0);
-		break;
-	case CTX_OFF(family):
-		insn = load_sk_field(insn, dst, src, BPF_H, (s16)offsetof(struct sock_common, skc_family));
-		*target_size = 2;
-		break;
-	case CTX_OFF(remote_ip4):
-		insn = load_sk_field(insn, dst, src, BPF_W, (s16)offsetof(struct sock_common, skc_daddr));
 		*target_size = 4;
-		break;
-	case CTX_OFF(local_ip4):
-		insn = load_sk_field(insn, dst, src, BPF_W, (s16)offsetof(struct sock_common, skc_rcv_saddr));
-		*target_size = 4;
-		break;
-	case CTX_OFF(remote_ip6)... CTX_LAST(remote_ip6):
-		insn = load_sk_field(insn, dst, src, BPF_W,
-				     (s16)(offsetof(struct sock_common, skc_v6_daddr) + (off - CTX_OFF(remote_ip6))));
-		*target_size = 4;
-		break;
-	case CTX_OFF(local_ip6)... CTX_LAST(local_ip6):
-		insn = load_sk_field(insn, dst, src, BPF_W,
-				     (s16)(offsetof(struct sock_common, skc_v6_rcv_saddr) + (off - CTX_OFF(local_ip6))));
-		*target_size = 4;
-		break;
-	case CTX_OFF(remote_port):
-		insn = load_sk_field(insn, dst, src, BPF_H, (s16)offsetof(struct sock_common, skc_dport));
-		*target_size = 2;
-		break;
-	case CTX_OFF(local_port):
-		insn = load_sk_field(insn, dst, src, BPF_H, (s16)offsetof(struct sock_common, skc_num));
-		*target_size = 2;
 		break;
 	case CTX_OFF(tstamp):
 		if (type == BPF_WRITE)
@@ -599,30 +563,10 @@ u32 bpf_convert_ctx_access(int type, const struct bpf_insn *si, struct bpf_insn 
 		*insn++ = mov32_imm(dst, 0);
 		*target_size = 1;
 		break;
-	case CTX_OFF(wire_len):
-		*insn++ = ldx(BPF_W, dst, src, SKB_CB(wire_len));
-		*target_size = 4;
-		break;
-	case CTX_OFF(gso_segs):
-		insn = load_shinfo_field(insn, dst, src, BPF_H, (s16)offsetof(struct skb_shared_info, gso_segs));
-		*target_size = 2;
-		break;
-	case CTX_OFF(gso_size):
-		insn = load_shinfo_field(insn, dst, src, BPF_H, (s16)offsetof(struct skb_shared_info, gso_size));
-		*target_size = 2;
-		break;
-	case CTX_OFF(hwtstamp):
-		insn = load_shinfo_field(insn, dst, src, BPF_DW, (s16)offsetof(struct skb_shared_info, hwtstamps));
-		*target_size = 8;
-		break;
-	case CTX_OFF(sk):
-		*insn++ = ldx(PTR_SIZE, dst, src, SKB(sk));
-		break;
 	default:
 		// Nothing else is a field (the key pointer among them): the verifier refuses the load.
 		break;
 	}
-#undef FIELD
 	return (u32)(insn - insn_buf);
 }
 

@@ -187,80 +187,35 @@ const struct bpf_func_proto *bpf_get_skb_set_tunnel_proto(int func_id)
 
 // ---- Selectors ----
 
-static const struct bpf_func_proto *sk_filter_func_proto(int func_id, const struct bpf_prog *)
+typedef const struct bpf_func_proto *(*selector_t)(int func_id, const struct bpf_prog *prog);
+
+static const struct bpf_func_proto *sk_base(int func_id, const struct bpf_prog *) { return bpf_sk_base_func_proto(func_id); }
+static const struct bpf_func_proto *generic_base(int func_id, const struct bpf_prog *) { return bpf_base_func_proto(func_id); }
+
+// A type's own list first, then its fallback.
+template <const auto &List, selector_t Fallback>
+static const struct bpf_func_proto *own_then(int func_id, const struct bpf_prog *prog)
 {
-	const struct bpf_func_proto *fn = pick(sk_filter_helpers, func_id);
-	return fn ? fn : bpf_sk_base_func_proto(func_id);
+	const struct bpf_func_proto *fn = pick(List, func_id);
+	return fn ? fn : Fallback(func_id, prog);
 }
 
-static const struct bpf_func_proto *tc_cls_act_func_proto(int func_id, const struct bpf_prog *)
+static bool is_set_tunnel(int func_id) { return func_id == FN_skb_set_tunnel_key || func_id == FN_skb_set_tunnel_opt; }
+
+static const struct bpf_func_proto *tc_cls_act_func_proto(int func_id, const struct bpf_prog *prog)
 {
-	if (func_id == FN_skb_set_tunnel_key || func_id == FN_skb_set_tunnel_opt)
+	if (is_set_tunnel(func_id))
 		return bpf_get_skb_set_tunnel_proto(func_id);
-	const struct bpf_func_proto *fn = pick(tc_cls_act_helpers, func_id);
-	return fn ? fn : bpf_sk_base_func_proto(func_id);
+	return own_then<tc_cls_act_helpers, sk_base>(func_id, prog);
 }
 
-static const struct bpf_func_proto *xdp_func_proto(int func_id, const struct bpf_prog *)
-{
-	const struct bpf_func_proto *fn = pick(xdp_helpers, func_id);
-	return fn ? fn : bpf_sk_base_func_proto(func_id);
-}
-
-static const struct bpf_func_proto *cg_skb_func_proto(int func_id, const struct bpf_prog *)
-{
-	const struct bpf_func_proto *fn = pick(cg_skb_helpers, func_id);
-	return fn ? fn : bpf_sk_base_func_proto(func_id);
-}
-
-static const struct bpf_func_proto *sock_filter_func_proto(int func_id, const struct bpf_prog *)
-{
-	const struct bpf_func_proto *fn = pick(cg_sock_helpers, func_id);
-	return fn ? fn : bpf_base_func_proto(func_id);
-}
-
-static const struct bpf_func_proto *lwt_out_func_proto(int func_id, const struct bpf_prog *)
-{
-	const struct bpf_func_proto *fn = pick(lwt_out_helpers, func_id);
-	return fn ? fn : bpf_sk_base_func_proto(func_id);
-}
-
-static const struct bpf_func_proto *lwt_in_func_proto(int func_id, const struct bpf_prog *prog)
-{
-	const struct bpf_func_proto *fn = pick(lwt_in_only_helpers, func_id);
-	return fn ? fn : lwt_out_func_proto(func_id, prog);
-}
+#define lwt_out_func_proto own_then<lwt_out_helpers, sk_base>
 
 static const struct bpf_func_proto *lwt_xmit_func_proto(int func_id, const struct bpf_prog *prog)
 {
-	if (func_id == FN_skb_set_tunnel_key || func_id == FN_skb_set_tunnel_opt)
+	if (is_set_tunnel(func_id))
 		return bpf_get_skb_set_tunnel_proto(func_id);
-	const struct bpf_func_proto *fn = pick(lwt_xmit_only_helpers, func_id);
-	return fn ? fn : lwt_out_func_proto(func_id, prog);
-}
-
-static const struct bpf_func_proto *lwt_seg6local_func_proto(int func_id, const struct bpf_prog *prog)
-{
-	const struct bpf_func_proto *fn = pick(lwt_seg6_only_helpers, func_id);
-	return fn ? fn : lwt_out_func_proto(func_id, prog);
-}
-
-static const struct bpf_func_proto *sock_ops_func_proto(int func_id, const struct bpf_prog *)
-{
-	const struct bpf_func_proto *fn = pick(sock_ops_helpers, func_id);
-	return fn ? fn : bpf_sk_base_func_proto(func_id);
-}
-
-static const struct bpf_func_proto *sk_skb_func_proto(int func_id, const struct bpf_prog *)
-{
-	const struct bpf_func_proto *fn = pick(sk_skb_helpers, func_id);
-	return fn ? fn : bpf_sk_base_func_proto(func_id);
-}
-
-static const struct bpf_func_proto *sk_msg_func_proto(int func_id, const struct bpf_prog *)
-{
-	const struct bpf_func_proto *fn = pick(sk_msg_helpers, func_id);
-	return fn ? fn : bpf_sk_base_func_proto(func_id);
+	return own_then<lwt_xmit_only_helpers, lwt_out_func_proto>(func_id, prog);
 }
 
 // Binding from a program makes sense only before a connect.
@@ -299,41 +254,14 @@ static const struct bpf_func_proto *sock_addr_func_proto(int func_id, const stru
 	if (func_id == FN_setsockopt || func_id == FN_getsockopt)
 		return sock_addr_sockopt_allowed(prog->expected_attach_type) ? pick(sock_addr_sockopt_helpers, func_id)
 									     : nullptr;
-	const struct bpf_func_proto *fn = pick(sock_addr_helpers, func_id);
-	return fn ? fn : bpf_sk_base_func_proto(func_id);
-}
-
-static const struct bpf_func_proto *sk_reuseport_func_proto(int func_id, const struct bpf_prog *)
-{
-	const struct bpf_func_proto *fn = pick(sk_reuseport_helpers, func_id);
-	return fn ? fn : bpf_base_func_proto(func_id);
-}
-
-static const struct bpf_func_proto *flow_dissector_func_proto(int func_id, const struct bpf_prog *)
-{
-	const struct bpf_func_proto *fn = pick(flow_dissector_helpers, func_id);
-	return fn ? fn : bpf_sk_base_func_proto(func_id);
-}
-
-static const struct bpf_func_proto *sk_lookup_func_proto(int func_id, const struct bpf_prog *)
-{
-	const struct bpf_func_proto *fn = pick(sk_lookup_helpers, func_id);
-	return fn ? fn : bpf_sk_base_func_proto(func_id);
+	return own_then<sock_addr_helpers, sk_base>(func_id, prog);
 }
 
 // ---- Prologues ----
 
 static int bpf_noop_prologue(struct bpf_insn *, bool, const struct bpf_prog *) { return 0; }
 
-static constexpr struct bpf_insn insn_of(u8 code, u8 dst, u8 src, s16 off, s32 imm)
-{
-	struct bpf_insn i{};
-	i.code = code;
-	i.regs = (u8)(dst << 4 | (src & 0xf));
-	i.off = off;
-	i.imm = imm;
-	return i;
-}
+#define insn_of bpf_net_insn
 
 int bpf_unclone_prologue(struct bpf_insn *insn_buf, bool direct_write, const struct bpf_prog *prog, int drop_verdict)
 {
@@ -397,7 +325,7 @@ static int xdp_btf_struct_access(struct bpf_verifier_log *log, const struct bpf_
 // ---- Operation records ----
 
 const struct bpf_verifier_ops sk_filter_verifier_ops = {
-	.get_func_proto = sk_filter_func_proto,
+	.get_func_proto = own_then<sk_filter_helpers, sk_base>,
 	.is_valid_access = sk_filter_is_valid_access,
 	.gen_prologue = nullptr,
 	.gen_ld_abs = bpf_gen_ld_abs,
@@ -414,7 +342,7 @@ const struct bpf_verifier_ops tc_cls_act_verifier_ops = {
 };
 // The frame context's access rules and rewriter join with the frame helpers.
 const struct bpf_verifier_ops xdp_verifier_ops = {
-	.get_func_proto = xdp_func_proto,
+	.get_func_proto = own_then<xdp_helpers, sk_base>,
 	.is_valid_access = nullptr,
 	.gen_prologue = bpf_noop_prologue,
 	.gen_ld_abs = nullptr,
@@ -422,7 +350,7 @@ const struct bpf_verifier_ops xdp_verifier_ops = {
 	.btf_struct_access = xdp_btf_struct_access,
 };
 const struct bpf_verifier_ops cg_skb_verifier_ops = {
-	.get_func_proto = cg_skb_func_proto,
+	.get_func_proto = own_then<cg_skb_helpers, sk_base>,
 	.is_valid_access = cg_skb_is_valid_access,
 	.gen_prologue = nullptr,
 	.gen_ld_abs = nullptr,
@@ -431,7 +359,7 @@ const struct bpf_verifier_ops cg_skb_verifier_ops = {
 };
 // The socket contexts' access rules and rewriters join with their records.
 const struct bpf_verifier_ops cg_sock_verifier_ops = {
-	.get_func_proto = sock_filter_func_proto,
+	.get_func_proto = own_then<cg_sock_helpers, generic_base>,
 	.is_valid_access = nullptr,
 	.gen_prologue = nullptr,
 	.gen_ld_abs = nullptr,
@@ -439,7 +367,7 @@ const struct bpf_verifier_ops cg_sock_verifier_ops = {
 	.btf_struct_access = nullptr,
 };
 const struct bpf_verifier_ops lwt_in_verifier_ops = {
-	.get_func_proto = lwt_in_func_proto,
+	.get_func_proto = own_then<lwt_in_only_helpers, lwt_out_func_proto>,
 	.is_valid_access = lwt_is_valid_access,
 	.gen_prologue = nullptr,
 	.gen_ld_abs = nullptr,
@@ -463,7 +391,7 @@ const struct bpf_verifier_ops lwt_xmit_verifier_ops = {
 	.btf_struct_access = nullptr,
 };
 const struct bpf_verifier_ops sock_ops_verifier_ops = {
-	.get_func_proto = sock_ops_func_proto,
+	.get_func_proto = own_then<sock_ops_helpers, sk_base>,
 	.is_valid_access = nullptr,
 	.gen_prologue = nullptr,
 	.gen_ld_abs = nullptr,
@@ -471,7 +399,7 @@ const struct bpf_verifier_ops sock_ops_verifier_ops = {
 	.btf_struct_access = nullptr,
 };
 const struct bpf_verifier_ops sk_skb_verifier_ops = {
-	.get_func_proto = sk_skb_func_proto,
+	.get_func_proto = own_then<sk_skb_helpers, sk_base>,
 	.is_valid_access = sk_skb_is_valid_access,
 	.gen_prologue = sk_skb_prologue,
 	.gen_ld_abs = nullptr,
@@ -479,7 +407,7 @@ const struct bpf_verifier_ops sk_skb_verifier_ops = {
 	.btf_struct_access = nullptr,
 };
 const struct bpf_verifier_ops sk_msg_verifier_ops = {
-	.get_func_proto = sk_msg_func_proto,
+	.get_func_proto = own_then<sk_msg_helpers, sk_base>,
 	.is_valid_access = nullptr,
 	.gen_prologue = bpf_noop_prologue,
 	.gen_ld_abs = nullptr,
@@ -495,7 +423,7 @@ const struct bpf_verifier_ops cg_sock_addr_verifier_ops = {
 	.btf_struct_access = nullptr,
 };
 const struct bpf_verifier_ops lwt_seg6local_verifier_ops = {
-	.get_func_proto = lwt_seg6local_func_proto,
+	.get_func_proto = own_then<lwt_seg6_only_helpers, lwt_out_func_proto>,
 	.is_valid_access = lwt_is_valid_access,
 	.gen_prologue = nullptr,
 	.gen_ld_abs = nullptr,
@@ -503,7 +431,7 @@ const struct bpf_verifier_ops lwt_seg6local_verifier_ops = {
 	.btf_struct_access = nullptr,
 };
 const struct bpf_verifier_ops sk_reuseport_verifier_ops = {
-	.get_func_proto = sk_reuseport_func_proto,
+	.get_func_proto = own_then<sk_reuseport_helpers, generic_base>,
 	.is_valid_access = nullptr,
 	.gen_prologue = nullptr,
 	.gen_ld_abs = nullptr,
@@ -511,7 +439,7 @@ const struct bpf_verifier_ops sk_reuseport_verifier_ops = {
 	.btf_struct_access = nullptr,
 };
 const struct bpf_verifier_ops flow_dissector_verifier_ops = {
-	.get_func_proto = flow_dissector_func_proto,
+	.get_func_proto = own_then<flow_dissector_helpers, sk_base>,
 	.is_valid_access = flow_dissector_is_valid_access,
 	.gen_prologue = nullptr,
 	.gen_ld_abs = nullptr,
@@ -519,7 +447,7 @@ const struct bpf_verifier_ops flow_dissector_verifier_ops = {
 	.btf_struct_access = nullptr,
 };
 const struct bpf_verifier_ops sk_lookup_verifier_ops = {
-	.get_func_proto = sk_lookup_func_proto,
+	.get_func_proto = own_then<sk_lookup_helpers, sk_base>,
 	.is_valid_access = nullptr,
 	.gen_prologue = nullptr,
 	.gen_ld_abs = nullptr,
