@@ -160,6 +160,22 @@ static bool bpf_skb_is_valid_access(int off, int size, int type, const struct bp
 	return true;
 }
 
+// The packet pointers a type may read; each type refuses the ones it lacks first.
+static void set_packet_reg_type(int off, struct bpf_insn_access_aux *info)
+{
+	switch (off) {
+	case CTX_OFF(data)... CTX_LAST(data):
+		info->reg_type = PTR_TO_PACKET;
+		break;
+	case CTX_OFF(data_meta)... CTX_LAST(data_meta):
+		info->reg_type = PTR_TO_PACKET_META;
+		break;
+	case CTX_OFF(data_end)... CTX_LAST(data_end):
+		info->reg_type = PTR_TO_PACKET_END;
+		break;
+	}
+}
+
 static bool in_cb(int off) { return off >= CTX_OFF(cb) && off < CTX_END(cb); }
 
 bool sk_filter_is_valid_access(int off, int size, int type, const struct bpf_prog *prog,
@@ -209,14 +225,7 @@ bool cg_skb_is_valid_access(int off, int size, int type, const struct bpf_prog *
 			return false;
 		}
 	}
-	switch (off) {
-	case CTX_OFF(data)... CTX_LAST(data):
-		info->reg_type = PTR_TO_PACKET;
-		break;
-	case CTX_OFF(data_end)... CTX_LAST(data_end):
-		info->reg_type = PTR_TO_PACKET_END;
-		break;
-	}
+	set_packet_reg_type(off, info);
 	return bpf_skb_is_valid_access(off, size, type, prog, info);
 }
 
@@ -241,14 +250,7 @@ bool lwt_is_valid_access(int off, int size, int type, const struct bpf_prog *pro
 			return false;
 		}
 	}
-	switch (off) {
-	case CTX_OFF(data)... CTX_LAST(data):
-		info->reg_type = PTR_TO_PACKET;
-		break;
-	case CTX_OFF(data_end)... CTX_LAST(data_end):
-		info->reg_type = PTR_TO_PACKET_END;
-		break;
-	}
+	set_packet_reg_type(off, info);
 	return bpf_skb_is_valid_access(off, size, type, prog, info);
 }
 
@@ -269,16 +271,8 @@ bool tc_cls_act_is_valid_access(int off, int size, int type, const struct bpf_pr
 			return false;
 		}
 	}
+	set_packet_reg_type(off, info);
 	switch (off) {
-	case CTX_OFF(data)... CTX_LAST(data):
-		info->reg_type = PTR_TO_PACKET;
-		break;
-	case CTX_OFF(data_meta)... CTX_LAST(data_meta):
-		info->reg_type = PTR_TO_PACKET_META;
-		break;
-	case CTX_OFF(data_end)... CTX_LAST(data_end):
-		info->reg_type = PTR_TO_PACKET_END;
-		break;
 	case CTX_OFF(family)... CTX_LAST(local_port):
 		return false;
 	case CTX_OFF(tstamp_type):
@@ -309,16 +303,9 @@ bool sk_skb_is_valid_access(int off, int size, int type, const struct bpf_prog *
 			return false;
 		}
 	}
-	switch (off) {
-	case CTX_OFF(mark)... CTX_LAST(mark):
+	if (off >= CTX_OFF(mark) && off < CTX_END(mark))
 		return false;
-	case CTX_OFF(data)... CTX_LAST(data):
-		info->reg_type = PTR_TO_PACKET;
-		break;
-	case CTX_OFF(data_end)... CTX_LAST(data_end):
-		info->reg_type = PTR_TO_PACKET_END;
-		break;
-	}
+	set_packet_reg_type(off, info);
 	return bpf_skb_is_valid_access(off, size, type, prog, info);
 }
 
