@@ -191,6 +191,8 @@ TEST_F(filter_ctx, access_rules_per_type)
 		{SK_SKB, 48, 4, WR, false},
 		// Per-type fields.
 		{SOCKET_FILTER, OFF(mark), 4, WR, false},
+		{SOCKET_FILTER, OFF(hash), 4, WR, false},
+		{SOCKET_FILTER, OFF(tc_index), 4, WR, false},
 		{SOCKET_FILTER, OFF(mark), 4, RD, true},
 		{SOCKET_FILTER, OFF(data), 4, RD, false},
 		{SOCKET_FILTER, OFF(tstamp), 8, RD, false},
@@ -201,6 +203,8 @@ TEST_F(filter_ctx, access_rules_per_type)
 		{SK_SKB, OFF(priority), 4, WR, true},
 		{SK_SKB, OFF(tc_index), 4, WR, true},
 		{SK_SKB, OFF(queue_mapping), 4, WR, false},
+		{SK_SKB, OFF(queue_mapping), 4, RD, true},
+		{SK_SKB, OFF(pkt_type), 4, RD, true},
 		{SK_SKB, OFF(family), 4, RD, true},
 		{SK_SKB, OFF(local_port), 4, RD, true},
 		{SK_SKB, OFF(hwtstamp), 8, RD, false},
