@@ -8,6 +8,7 @@
 #include "support/kboot.h"
 #include "support/kbpf.h"
 #include "support/kcred.h"
+#include "support/bpf_verifier_fixture.h"
 #include "support/kfs.h"
 #include "support/ktask.h"
 #include "net/core/skb_env.h"
@@ -200,7 +201,11 @@ u64 pull_stand_in(u64 skb, u64, u64, u64, u64)
 {
 	if (pull_fails)
 		return (u64)-ENOMEM;
-	return (u64)skb_unclone((struct sk_buff *)(unsigned long)skb, GFP_ATOMIC);
+	struct sk_buff *b = (struct sk_buff *)(unsigned long)skb;
+	int err = skb_unclone(b, GFP_ATOMIC);
+	// A new head moves the data: the stored end follows, as the pull helper keeps it.
+	bpf_compute_data_pointers(b);
+	return (u64)err;
 }
 
 TEST_F(filter_types, a_writing_program_gets_the_unclone_prologue)
@@ -280,6 +285,63 @@ TEST_F(filter_types, a_writing_program_gets_the_unclone_prologue)
 	EXPECT_EQ(skb->head, head);
 	EXPECT_EQ(skb->data[0], 0x55);
 	kfree_skb(skb);
+}
+
+// The verifier's own pass puts the prologue in front of a program that writes the packet.
+const struct bpf_func_proto pull_proto = {
+	.func = pull_stand_in, .pkt_access = false, .might_sleep = false, .ret_type = RET_INTEGER,
+	.arg1_type = ARG_PTR_TO_CTX, .arg2_type = ARG_ANYTHING, .arg3_type = 0, .arg4_type = 0, .arg5_type = 0,
+	.arg1_btf_id = nullptr, .arg2_btf_id = nullptr, .arg3_btf_id = nullptr, .arg4_btf_id = nullptr,
+	.arg5_btf_id = nullptr, .ret_btf_id = nullptr, .allowed = nullptr,
+};
+const struct bpf_func_proto *with_pull(int id, const struct bpf_prog *prog)
+{
+	return id == 39 ? &pull_proto : bpf_verifier_ops_table[3]->get_func_proto(id, prog);
+}
+
+TEST_F(filter_types, the_verifier_prologues_writers_only)
+{
+	struct bpf_verifier_ops ops = *bpf_verifier_ops_table[3];
+	ops.get_func_proto = with_pull;
+	bpf_verifier_test_ops[3] = &ops;
+	const s16 data = 76, data_end = 80;
+	// Bounds-checked first byte; the writer stores 0x55 there. Both answer 7.
+	auto body = [&](bool write) {
+		kbpf::prog p = {ldx(BPF_W, 2, 1, data), ldx(BPF_W, 3, 1, data_end), mov64_reg(4, 2),
+				alu64_imm(BPF_ADD, 4, 1), jmp_reg(BPF_JGT, 4, 3, 1),
+				write ? raw(BPF_ST | BPF_MEM | BPF_B, 2, 0, 0, 0x55) : ldx(BPF_B, 5, 2, 0),
+				mov64_imm(0, 7), exit_insn()};
+		return p;
+	};
+	for (bool write : {false, true}) {
+		kbpf_verifier::load l;
+		l.insns = body(write);
+		l.type = 3;
+		auto o = kbpf_verifier::check(l, true);
+		ASSERT_EQ(o.err, 0) << o.log;
+		std::vector<struct bpf_insn> p(o.prog->insns, o.prog->insns + o.prog->insn_count);
+		bpf_prog_free(o.prog);
+		int calls = 0;
+		for (const struct bpf_insn &i : p)
+			calls += i.code == (BPF_JMP | BPF_CALL);
+		EXPECT_EQ(calls, write ? 1 : 0) << "only a writer pulls";
+		if (!write)
+			continue;
+		const struct bpf_insn first = raw(BPF_LDX | BPF_MEM | BPF_B, 6, 1, bpf_skb_cloned_offset(), 0);
+		EXPECT_EQ(memcmp(&p[0], &first, sizeof(first)), 0) << "the prologue comes first";
+
+		struct sk_buff *orig = alloc_skb(128, GFP_KERNEL);
+		memset(skb_put(orig, 16), 0x11, 16);
+		struct sk_buff *clone = skb_clone(orig, GFP_KERNEL);
+		bpf_compute_data_pointers(clone);
+		EXPECT_EQ(run(p, (u64)(unsigned long)clone), 7u);
+		EXPECT_EQ(orig->data[0], 0x11);
+		EXPECT_EQ(clone->data[0], 0x55);
+		EXPECT_NE(clone->head, orig->head);
+		kfree_skb(clone);
+		kfree_skb(orig);
+	}
+	bpf_verifier_test_ops[3] = nullptr;
 }
 
 // ---- Writes through type-described pointers ----
