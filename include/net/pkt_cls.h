@@ -6,6 +6,7 @@
 #pragma once
 
 #include <zelvo/types.h>
+#include <zelvo/skbuff.h>
 #include <net/tc_filter.h>
 #include <net/flow_offload.h>
 
@@ -42,14 +43,17 @@ struct bpf_mprog_entry {
 	struct mini_Qdisc *miniq;
 };
 
-/* The classifier's part of the control block, after the qdisc's length word. */
+/*
+ * The classifier's part of the control block: the packet programs' record
+ * first (its class word is what an attached program chose, for the
+ * traffic-control index), then the classifier's own fields past it.
+ */
 struct tc_skb_cb {
-	u32 pkt_len;
+	struct bpf_skb_cb bpf;
 	u16 mru;
 	u8 post_ct : 1;
-	/* The class an attached program chose, for the traffic-control index. */
-	u16 tc_classid;
 };
+static_assert(sizeof(struct tc_skb_cb) <= sizeof(((struct sk_buff *)nullptr)->cb));
 
 /*
  * Points the filters of block that named class classid at cl (0: at none),

@@ -159,6 +159,8 @@ struct bpf_prog {
 		jited = 0x8000,
 		jit_requested = 0x4000,
 		cb_access = 0x1000,
+		/* The program reads the timestamp kind: its timestamp accesses are plain. */
+		tstamp_type_access = 0x2000,
 		blinding_requested = 0x400,
 		constants_blinded = 0x200,
 		return_override = 0x80,

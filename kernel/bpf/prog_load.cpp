@@ -20,6 +20,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/timekeeping.h>
 #include <uapi/fcntl.h>
+#include <net/bpf_net_progs.h>
 
 namespace {
 
@@ -199,11 +200,14 @@ static const struct bpf_prog_ops bpf_extension_prog_ops = {
 
 // Each type joins as its operations are built.
 const struct bpf_prog_ops *bpf_prog_types[BPF_PROG_TYPE_COUNT] = {
-	/* 0 */ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-	/* 8 */ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-	/* 16 */ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-	/* 24 */ nullptr, nullptr, nullptr, &bpf_struct_ops_prog_ops, &bpf_extension_prog_ops, nullptr, nullptr,
-	&bpf_syscall_prog_ops,
+	/* 0 */ nullptr, &sk_filter_prog_ops, nullptr, &tc_cls_act_prog_ops, &tc_cls_act_prog_ops, nullptr,
+	&xdp_prog_ops, nullptr,
+	/* 8 */ &cg_skb_prog_ops, &cg_sock_prog_ops, &lwt_in_prog_ops, &lwt_out_prog_ops, &lwt_xmit_prog_ops,
+	&sock_ops_prog_ops, &sk_skb_prog_ops, nullptr,
+	/* 16 */ &sk_msg_prog_ops, nullptr, &cg_sock_addr_prog_ops, &lwt_seg6local_prog_ops, nullptr,
+	&sk_reuseport_prog_ops, &flow_dissector_prog_ops, nullptr,
+	/* 24 */ nullptr, nullptr, nullptr, &bpf_struct_ops_prog_ops, &bpf_extension_prog_ops, nullptr,
+	&sk_lookup_prog_ops, &bpf_syscall_prog_ops,
 	/* 32 */ nullptr,
 };
 static_assert(PT_SYSCALL == 31);

@@ -16,6 +16,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/timekeeping.h>
+#include <net/bpf_net_progs.h>
 
 /* Unprivileged loads are verified one at a time. */
 static DEFINE_MUTEX(bpf_verifier_lock);
@@ -27,10 +28,13 @@ static DEFINE_MUTEX(bpf_verifier_lock);
  */
 static const struct bpf_verifier_ops empty_verifier_ops = {};
 const struct bpf_verifier_ops *const bpf_verifier_ops_table[BPF_PROG_TYPE_MAX] = {
-	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-	nullptr, nullptr, nullptr, nullptr, nullptr, &empty_verifier_ops, &empty_verifier_ops,
-	nullptr, nullptr, &bpf_syscall_verifier_ops, nullptr,
+	nullptr, &sk_filter_verifier_ops, nullptr, &tc_cls_act_verifier_ops, &tc_cls_act_verifier_ops,
+	nullptr, &xdp_verifier_ops, nullptr, &cg_skb_verifier_ops, &cg_sock_verifier_ops,
+	&lwt_in_verifier_ops, &lwt_out_verifier_ops, &lwt_xmit_verifier_ops, &sock_ops_verifier_ops,
+	&sk_skb_verifier_ops, nullptr, &sk_msg_verifier_ops, nullptr, &cg_sock_addr_verifier_ops,
+	&lwt_seg6local_verifier_ops, nullptr, &sk_reuseport_verifier_ops, &flow_dissector_verifier_ops,
+	nullptr, nullptr, nullptr, nullptr, &empty_verifier_ops, &empty_verifier_ops,
+	nullptr, &sk_lookup_verifier_ops, &bpf_syscall_verifier_ops, nullptr,
 };
 
 #ifdef ZELVO_HOST_BUILD

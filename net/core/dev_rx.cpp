@@ -129,6 +129,7 @@ int tc_progs_run(struct bpf_mprog_entry *entry, struct sk_buff *skb)
 {
 	int ret = TC_VERDICT_NEXT;
 
+	bpf_compute_data_pointers(skb);
 	for (struct bpf_prog **p = entry->progs; *p; p++) {
 		ret = (int)bpf_prog_run(*p, skb);
 		if (ret != TC_VERDICT_NEXT)
@@ -158,7 +159,7 @@ static struct sk_buff *ingress_classify(struct sk_buff *skb, struct packet_type 
 		sch_ret = tc_progs_run(entry, skb);
 		skb_pull(skb, skb->mac_len);
 		if (sch_ret == TC_VERDICT_OK)
-			skb->tc_index = ((struct tc_skb_cb *)skb->cb)->tc_classid;
+			skb->tc_index = ((struct tc_skb_cb *)skb->cb)->bpf.tc_classid;
 	}
 	if (sch_ret != TC_VERDICT_OK && sch_ret != TC_VERDICT_SHOT && sch_ret != TC_VERDICT_REDIRECT)
 		sch_ret = tc_chain_run(entry, skb);

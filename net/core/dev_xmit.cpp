@@ -241,7 +241,7 @@ static struct sk_buff *egress_hooks(struct sk_buff *skb, struct net_device *dev,
 		if (static_key_enabled(&tcx_needed_key)) {
 			verdict = tc_progs_run(entry, skb);
 			if (verdict == TC_VERDICT_OK)
-				skb->tc_index = ((struct tc_skb_cb *)skb->cb)->tc_classid;
+				skb->tc_index = ((struct tc_skb_cb *)skb->cb)->bpf.tc_classid;
 		}
 		if (verdict != TC_VERDICT_OK && verdict != TC_VERDICT_SHOT && verdict != TC_VERDICT_REDIRECT)
 			verdict = tc_chain_run(entry, skb);

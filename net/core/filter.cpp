@@ -1165,12 +1165,10 @@ static int sk_filter_cgroup_ingress(struct sock *sk, struct sk_buff *skb)
 	return __cgroup_bpf_run_filter_skb(sk, skb, CGROUP_INET_INGRESS);
 }
 
-#define BPF_SKB_CB_LEN 20
-
 unsigned int bpf_prog_run_clear_cb(const struct bpf_prog *prog, struct sk_buff *skb)
 {
 	if (prog->flags & bpf_prog::cb_access)
-		memset(skb->cb, 0, BPF_SKB_CB_LEN);
+		memset(bpf_skb_cb(skb)->data, 0, BPF_SKB_CB_DATA_LEN);
 	return bpf_prog_run(prog, skb);
 }
 
@@ -1206,17 +1204,18 @@ int sk_filter_trim_cap(struct sock *sk, struct sk_buff *skb, unsigned int cap)
 	if (filter) {
 		struct bpf_prog *prog = filter->prog;
 		struct sock *save_sk = skb->sk;
-		u8 saved_cb[BPF_SKB_CB_LEN];
+		u8 saved_cb[BPF_SKB_CB_DATA_LEN];
+		u8 *scratch = bpf_skb_cb(skb)->data;
 		bool cb = prog->flags & bpf_prog::cb_access;
 
 		skb->sk = sk;
 		if (cb) {
-			memcpy(saved_cb, skb->cb, sizeof(saved_cb));
-			memset(skb->cb, 0, sizeof(saved_cb));
+			memcpy(saved_cb, scratch, sizeof(saved_cb));
+			memset(scratch, 0, sizeof(saved_cb));
 		}
 		unsigned int pkt_len = bpf_prog_run(prog, skb);
 		if (cb)
-			memcpy(skb->cb, saved_cb, sizeof(saved_cb));
+			memcpy(scratch, saved_cb, sizeof(saved_cb));
 		skb->sk = save_sk;
 		if (!pkt_len) {
 			err = -EPERM;

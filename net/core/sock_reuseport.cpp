@@ -351,14 +351,15 @@ static struct sock *run_bpf_filter(struct sock_reuseport *reuse, u16 socks, stru
 		kfree_skb(nskb);
 		return nullptr;
 	}
-	u8 saved_cb[20];
+	u8 saved_cb[BPF_SKB_CB_DATA_LEN];
+	u8 *scratch = bpf_skb_cb(skb)->data;
 	if (prog->flags & bpf_prog::cb_access) {
-		memcpy(saved_cb, skb->cb, sizeof(saved_cb));
-		memset(skb->cb, 0, sizeof(saved_cb));
+		memcpy(saved_cb, scratch, sizeof(saved_cb));
+		memset(scratch, 0, sizeof(saved_cb));
 	}
 	u32 index = bpf_prog_run(prog, skb);
 	if (prog->flags & bpf_prog::cb_access)
-		memcpy(skb->cb, saved_cb, sizeof(saved_cb));
+		memcpy(scratch, saved_cb, sizeof(saved_cb));
 	skb_push(skb, (unsigned int)hdr_len);
 	consume_skb(nskb);
 	if (index >= socks)

@@ -604,6 +604,7 @@ static int input_action_end_bpf(struct sk_buff *skb, struct seg6_local_state *sl
 	st->valid = true;
 	char saved_cb[sizeof(skb->cb)];
 	memcpy(saved_cb, skb->cb, sizeof(saved_cb));
+	bpf_compute_data_pointers(skb);
 	u32 ret = bpf_prog_run(slwt->bpf.prog, skb);
 	memcpy(skb->cb, saved_cb, sizeof(saved_cb));
 	bool bad = false;

@@ -134,7 +134,7 @@ const std::vector<verifier_case> verifier_cases = {
 	 "tail_call is not allowed in subprogs without BTF", sleepable},
 	{"packet load in the main program passes the check",
 	 {mov64_reg(R6, R1), raw(BPF_LD | BPF_ABS | BPF_B, 0, 0, 0, 0), exit_insn()}, SOCKET_FILTER, BPF_ONLY, {},
-	 -EINVAL, "bpf verifier is misconfigured"},
+	 0, ""},
 
 	// The control-flow graph.
 	{"loop without CAP_BPF",

@@ -1044,7 +1044,8 @@ TEST_F(filter_sock, read_back)
 TEST_F(filter_sock, the_control_block_is_cleared_and_restored_only_for_programs_that_read_it)
 {
 	// Returns the first control-block word plus one, after writing 7 over it.
-	const s16 cb = (s16)offsetof(struct sk_buff, cb);
+	const size_t area = offsetof(struct bpf_skb_cb, data);
+	const s16 cb = (s16)(offsetof(struct sk_buff, cb) + area);
 	desc_prog[0] = ext_prog({einsn(BPF_LDX | BPF_W | BPF_MEM, 2, 1, cb, 0), einsn(BPF_ST | BPF_W | BPF_MEM, 1, 0, cb, 7),
 				 einsn(BPF_ALU64 | BPF_MOV | BPF_X, 0, 2, 0, 0), einsn(BPF_ALU64 | BPF_ADD | BPF_K, 0, 0, 0, 1),
 				 einsn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0)},
@@ -1061,7 +1062,7 @@ TEST_F(filter_sock, the_control_block_is_cleared_and_restored_only_for_programs_
 		memset(skb->cb, 0x11, sizeof(skb->cb));
 		EXPECT_EQ(sk_filter_trim_cap(sk, skb, 1), 0);
 		u32 word;
-		memcpy(&word, skb->cb, 4);
+		memcpy(&word, skb->cb + area, 4);
 		if (access) {
 			EXPECT_EQ(skb->len, 1u) << "the program saw a cleared area";
 			EXPECT_EQ(word, 0x11111111u) << "and the area came back";
@@ -1069,13 +1070,14 @@ TEST_F(filter_sock, the_control_block_is_cleared_and_restored_only_for_programs_
 			EXPECT_EQ(skb->len, 100u) << "the program saw the area as it was";
 			EXPECT_EQ(word, 7u) << "nothing saved, nothing restored";
 		}
-		EXPECT_EQ((u8)skb->cb[20], 0x11) << "only 20 bytes are the program's";
+		EXPECT_EQ((u8)skb->cb[area + 20], 0x11) << "only 20 bytes are the program's";
+		EXPECT_EQ((u8)skb->cb[area - 1], 0x11);
 		// The packet-socket form clears and does not restore.
 		memset(skb->cb, 0x11, sizeof(skb->cb));
 		EXPECT_EQ(bpf_prog_run_clear_cb(desc_prog[0], skb), access ? 1u : 0x11111112u);
-		memcpy(&word, skb->cb, 4);
+		memcpy(&word, skb->cb + area, 4);
 		EXPECT_EQ(word, 7u);
-		EXPECT_EQ(skb->cb[4], access ? 0 : 0x11);
+		EXPECT_EQ(skb->cb[area + 4], access ? 0 : 0x11);
 		kfree_skb(skb);
 	}
 	lock_sock(sk);

@@ -1,0 +1,502 @@
+// The networking program types: what the verifier asks of each (which
+// helpers it may call, which context fields it sees, what runs in front
+// of its programs) and what bpf() runs for a test run of one.
+//
+// Each type's helpers are a plain id list answered first, then a fallback
+// set. A helper joins its lists together with its body.
+#include <net/bpf_net_progs.h>
+#include <net/dst_metadata.h>
+#include <zelvo/bpf_helpers.h>
+#include <zelvo/bpf_test_run.h>
+#include <zelvo/bpf_verifier.h>
+#include <zelvo/capability.h>
+#include <zelvo/atomic.h>
+#include <zelvo/errno.h>
+#include <zelvo/filter.h>
+#include <zelvo/init.h>
+#include <zelvo/mutex.h>
+#include <zelvo/slab.h>
+
+// Helper ids the selectors test by name (the helper-name table's numbering).
+enum {
+	FN_get_smp_processor_id = 8,
+	FN_get_current_pid_tgid = 14,
+	FN_get_current_uid_gid = 15,
+	FN_skb_set_tunnel_key = 21,
+	FN_perf_event_output = 25,
+	FN_skb_set_tunnel_opt = 30,
+	FN_skb_pull_data = 39,
+	FN_setsockopt = 49,
+	FN_getsockopt = 57,
+	FN_bind = 64,
+	FN_skc_to_tcp6_sock = 136,
+	FN_skc_to_tcp_sock = 137,
+	FN_skc_to_tcp_timewait_sock = 138,
+	FN_skc_to_tcp_request_sock = 139,
+	FN_skc_to_udp6_sock = 140,
+	FN_ktime_get_coarse_ns = 160,
+	FN_skc_to_unix_sock = 178,
+	FN_skc_to_mptcp_sock = 196,
+};
+
+// Attach types of address hooks, by number.
+enum {
+	AT_INET4_BIND = 8,
+	AT_INET6_BIND = 9,
+	AT_INET4_CONNECT = 10,
+	AT_INET6_CONNECT = 11,
+	AT_UDP4_SENDMSG = 14,
+	AT_UDP6_SENDMSG = 15,
+	AT_UDP4_RECVMSG = 19,
+	AT_UDP6_RECVMSG = 20,
+	AT_INET4_GETPEERNAME = 29,
+	AT_INET6_GETPEERNAME = 30,
+	AT_INET4_GETSOCKNAME = 31,
+	AT_INET6_GETSOCKNAME = 32,
+};
+
+// ---- Helper lists ----
+
+struct helper_entry {
+	int id;
+	const struct bpf_func_proto *proto;
+};
+
+template <size_t N> static const struct bpf_func_proto *pick(const helper_entry (&list)[N], int func_id)
+{
+	for (const helper_entry &e : list)
+		if (e.id == func_id)
+			return e.proto;
+	return nullptr;
+}
+
+// A list that holds {-1, nullptr} alone is empty until a helper of that type lands.
+
+// The socket casts: kernel socket views, for loaders that may read kernel memory.
+static constexpr helper_entry sk_cast_helpers[] = {
+	{-1, nullptr},
+};
+static constexpr int sk_cast_ids[] = {
+	FN_skc_to_tcp6_sock,	    FN_skc_to_tcp_sock,	 FN_skc_to_tcp_timewait_sock, FN_skc_to_tcp_request_sock,
+	FN_skc_to_udp6_sock,	    FN_skc_to_unix_sock, FN_skc_to_mptcp_sock,
+};
+
+static bool is_sk_cast(int func_id)
+{
+	for (int id : sk_cast_ids)
+		if (id == func_id)
+			return true;
+	return false;
+}
+
+const struct bpf_func_proto *bpf_sk_base_func_proto(int func_id)
+{
+	if (is_sk_cast(func_id)) {
+		if (!capable(CAP_PERFMON) && !capable(CAP_SYS_ADMIN))
+			return nullptr;
+		return pick(sk_cast_helpers, func_id);
+	}
+	if (func_id == FN_ktime_get_coarse_ns)
+		return &bpf_ktime_get_coarse_ns_proto;
+	return bpf_base_func_proto(func_id);
+}
+
+static constexpr helper_entry sk_filter_helpers[] = {
+	{-1, nullptr},
+};
+static constexpr helper_entry tc_cls_act_helpers[] = {
+	{FN_get_smp_processor_id, &bpf_get_smp_processor_id_proto},
+};
+static constexpr helper_entry xdp_helpers[] = {
+	{FN_get_smp_processor_id, &bpf_get_smp_processor_id_proto},
+};
+static constexpr helper_entry cg_skb_helpers[] = {
+	{-1, nullptr},
+};
+static constexpr helper_entry cg_sock_helpers[] = {
+	{FN_perf_event_output, &bpf_perf_event_output_proto},
+	{FN_ktime_get_coarse_ns, &bpf_ktime_get_coarse_ns_proto},
+};
+static constexpr helper_entry lwt_out_helpers[] = {
+	{FN_get_smp_processor_id, &bpf_get_smp_processor_id_proto},
+};
+static constexpr helper_entry lwt_in_only_helpers[] = {
+	{-1, nullptr},
+};
+static constexpr helper_entry lwt_xmit_only_helpers[] = {
+	{-1, nullptr},
+};
+static constexpr helper_entry lwt_seg6_only_helpers[] = {
+	{-1, nullptr},
+};
+static constexpr helper_entry sock_ops_helpers[] = {
+	{FN_perf_event_output, &bpf_perf_event_output_proto},
+};
+static constexpr helper_entry sk_skb_helpers[] = {
+	{-1, nullptr},
+};
+static constexpr helper_entry sk_msg_helpers[] = {
+	{FN_perf_event_output, &bpf_perf_event_output_proto},
+	{FN_get_current_pid_tgid, &bpf_get_current_pid_tgid_proto},
+	{FN_get_current_uid_gid, &bpf_get_current_uid_gid_proto},
+};
+static constexpr helper_entry sock_addr_helpers[] = {
+	{FN_perf_event_output, &bpf_perf_event_output_proto},
+};
+// Entries here are answered only for the attach types below.
+static constexpr helper_entry sock_addr_bind_helpers[] = {
+	{-1, nullptr},
+};
+static constexpr helper_entry sock_addr_sockopt_helpers[] = {
+	{-1, nullptr},
+};
+static constexpr helper_entry sk_reuseport_helpers[] = {
+	{FN_ktime_get_coarse_ns, &bpf_ktime_get_coarse_ns_proto},
+};
+static constexpr helper_entry flow_dissector_helpers[] = {
+	{-1, nullptr},
+};
+static constexpr helper_entry sk_lookup_helpers[] = {
+	{FN_perf_event_output, &bpf_perf_event_output_proto},
+};
+// The tunnel-setting helpers of traffic-control and tunnel-transmit programs.
+static constexpr helper_entry set_tunnel_helpers[] = {
+	{-1, nullptr},
+};
+
+// ---- The shared tunnel destination ----
+
+#define BPF_TUNNEL_OPTS_MAX 255
+static struct metadata_dst *md_dst;
+
+struct metadata_dst *bpf_skb_tunnel_md_dst(void) { return READ_ONCE(md_dst); }
+
+const struct bpf_func_proto *bpf_get_skb_set_tunnel_proto(int func_id)
+{
+	if (!READ_ONCE(md_dst)) {
+		struct metadata_dst *tmp = metadata_dst_alloc_percpu(BPF_TUNNEL_OPTS_MAX, METADATA_IP_TUNNEL, GFP_KERNEL);
+
+		if (!tmp)
+			return nullptr;
+		// Another loader got there first: keep its destination, free ours.
+		if (cmpxchg(&md_dst, (struct metadata_dst *)nullptr, tmp))
+			metadata_dst_free_percpu(tmp);
+	}
+	return pick(set_tunnel_helpers, func_id);
+}
+
+// ---- Selectors ----
+
+typedef const struct bpf_func_proto *(*selector_t)(int func_id, const struct bpf_prog *prog);
+
+static const struct bpf_func_proto *sk_base(int func_id, const struct bpf_prog *) { return bpf_sk_base_func_proto(func_id); }
+static const struct bpf_func_proto *generic_base(int func_id, const struct bpf_prog *) { return bpf_base_func_proto(func_id); }
+
+// A type's own list first, then its fallback.
+template <const auto &List, selector_t Fallback>
+static const struct bpf_func_proto *own_then(int func_id, const struct bpf_prog *prog)
+{
+	const struct bpf_func_proto *fn = pick(List, func_id);
+	return fn ? fn : Fallback(func_id, prog);
+}
+
+static bool is_set_tunnel(int func_id) { return func_id == FN_skb_set_tunnel_key || func_id == FN_skb_set_tunnel_opt; }
+
+static const struct bpf_func_proto *tc_cls_act_func_proto(int func_id, const struct bpf_prog *prog)
+{
+	if (is_set_tunnel(func_id))
+		return bpf_get_skb_set_tunnel_proto(func_id);
+	return own_then<tc_cls_act_helpers, sk_base>(func_id, prog);
+}
+
+#define lwt_out_func_proto own_then<lwt_out_helpers, sk_base>
+
+static const struct bpf_func_proto *lwt_xmit_func_proto(int func_id, const struct bpf_prog *prog)
+{
+	if (is_set_tunnel(func_id))
+		return bpf_get_skb_set_tunnel_proto(func_id);
+	return own_then<lwt_xmit_only_helpers, lwt_out_func_proto>(func_id, prog);
+}
+
+// Binding from a program makes sense only before a connect.
+bool sock_addr_bind_allowed(u32 attach_type)
+{
+	return attach_type == AT_INET4_CONNECT || attach_type == AT_INET6_CONNECT;
+}
+
+// The hooks that run with the socket locked, where options may be changed.
+bool sock_addr_sockopt_allowed(u32 attach_type)
+{
+	switch (attach_type) {
+	case AT_INET4_BIND:
+	case AT_INET6_BIND:
+	case AT_INET4_CONNECT:
+	case AT_INET6_CONNECT:
+	case AT_UDP4_SENDMSG:
+	case AT_UDP6_SENDMSG:
+	case AT_UDP4_RECVMSG:
+	case AT_UDP6_RECVMSG:
+	case AT_INET4_GETPEERNAME:
+	case AT_INET6_GETPEERNAME:
+	case AT_INET4_GETSOCKNAME:
+	case AT_INET6_GETSOCKNAME:
+		return true;
+	default:
+		return false;
+	}
+}
+
+static const struct bpf_func_proto *sock_addr_func_proto(int func_id, const struct bpf_prog *prog)
+{
+	if (func_id == FN_bind)
+		return sock_addr_bind_allowed(prog->expected_attach_type) ? pick(sock_addr_bind_helpers, func_id)
+									  : nullptr;
+	if (func_id == FN_setsockopt || func_id == FN_getsockopt)
+		return sock_addr_sockopt_allowed(prog->expected_attach_type) ? pick(sock_addr_sockopt_helpers, func_id)
+									     : nullptr;
+	return own_then<sock_addr_helpers, sk_base>(func_id, prog);
+}
+
+// ---- Prologues ----
+
+static int bpf_noop_prologue(struct bpf_insn *, bool, const struct bpf_prog *) { return 0; }
+
+#define insn_of bpf_net_insn
+
+int bpf_unclone_prologue(struct bpf_insn *insn_buf, bool direct_write, const struct bpf_prog *prog, int drop_verdict)
+{
+	struct bpf_insn *insn = insn_buf;
+
+	if (!direct_write)
+		return 0;
+	// A clone shares its head: make it private before the program writes into it.
+	*insn++ = insn_of(BPF_LDX | BPF_MEM | BPF_B, BPF_REG_6, BPF_REG_1, bpf_skb_cloned_offset(), 0);
+	*insn++ = insn_of(BPF_ALU | BPF_AND | BPF_K, BPF_REG_6, 0, 0, bpf_skb_cloned_mask());
+	*insn++ = insn_of(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_6, 0, 7, 0);
+	*insn++ = insn_of(BPF_ALU64 | BPF_MOV | BPF_X, BPF_REG_6, BPF_REG_1, 0, 0);
+	*insn++ = insn_of(BPF_ALU64 | BPF_XOR | BPF_X, BPF_REG_2, BPF_REG_2, 0, 0);
+	*insn++ = insn_of(BPF_JMP | BPF_CALL, 0, 0, 0, FN_skb_pull_data);
+	*insn++ = insn_of(BPF_JMP | BPF_JEQ | BPF_K, BPF_REG_0, 0, 2, 0);
+	*insn++ = insn_of(BPF_ALU | BPF_MOV | BPF_K, BPF_REG_0, 0, 0, drop_verdict);
+	*insn++ = insn_of(BPF_JMP | BPF_EXIT, 0, 0, 0, 0);
+	*insn++ = insn_of(BPF_ALU64 | BPF_MOV | BPF_X, BPF_REG_1, BPF_REG_6, 0, 0);
+	*insn++ = prog->insns[0];
+	return (int)(insn - insn_buf);
+}
+
+#define TC_ACT_SHOT 2
+static int tc_cls_act_prologue(struct bpf_insn *insn_buf, bool direct_write, const struct bpf_prog *prog)
+{
+	return bpf_unclone_prologue(insn_buf, direct_write, prog, TC_ACT_SHOT);
+}
+
+static int sk_skb_prologue(struct bpf_insn *insn_buf, bool direct_write, const struct bpf_prog *prog)
+{
+	return bpf_unclone_prologue(insn_buf, direct_write, prog, SK_DROP);
+}
+
+// ---- Writes through type-described pointers ----
+
+int (*nfct_btf_struct_access)(struct bpf_verifier_log *log, const struct bpf_reg_state *reg, int off, int size);
+DEFINE_MUTEX(nf_conn_btf_access_lock);
+
+static int nf_conn_btf_write_check(struct bpf_verifier_log *log, const struct bpf_reg_state *reg, int off, int size)
+{
+	int ret = -EACCES;
+
+	mutex_lock(&nf_conn_btf_access_lock);
+	if (nfct_btf_struct_access)
+		ret = nfct_btf_struct_access(log, reg, off, size);
+	mutex_unlock(&nf_conn_btf_access_lock);
+	return ret;
+}
+
+static int tc_cls_act_btf_struct_access(struct bpf_verifier_log *log, const struct bpf_reg_state *reg, int off,
+					int size)
+{
+	return nf_conn_btf_write_check(log, reg, off, size);
+}
+
+static int xdp_btf_struct_access(struct bpf_verifier_log *log, const struct bpf_reg_state *reg, int off, int size)
+{
+	return nf_conn_btf_write_check(log, reg, off, size);
+}
+
+// ---- Operation records ----
+
+const struct bpf_verifier_ops sk_filter_verifier_ops = {
+	.get_func_proto = own_then<sk_filter_helpers, sk_base>,
+	.is_valid_access = sk_filter_is_valid_access,
+	.gen_prologue = nullptr,
+	.gen_ld_abs = bpf_gen_ld_abs,
+	.convert_ctx_access = bpf_convert_ctx_access,
+	.btf_struct_access = nullptr,
+};
+const struct bpf_verifier_ops tc_cls_act_verifier_ops = {
+	.get_func_proto = tc_cls_act_func_proto,
+	.is_valid_access = tc_cls_act_is_valid_access,
+	.gen_prologue = tc_cls_act_prologue,
+	.gen_ld_abs = bpf_gen_ld_abs,
+	.convert_ctx_access = tc_cls_act_convert_ctx_access,
+	.btf_struct_access = tc_cls_act_btf_struct_access,
+};
+// The frame context's access rules and rewriter join with the frame helpers.
+const struct bpf_verifier_ops xdp_verifier_ops = {
+	.get_func_proto = own_then<xdp_helpers, sk_base>,
+	.is_valid_access = nullptr,
+	.gen_prologue = bpf_noop_prologue,
+	.gen_ld_abs = nullptr,
+	.convert_ctx_access = nullptr,
+	.btf_struct_access = xdp_btf_struct_access,
+};
+const struct bpf_verifier_ops cg_skb_verifier_ops = {
+	.get_func_proto = own_then<cg_skb_helpers, sk_base>,
+	.is_valid_access = cg_skb_is_valid_access,
+	.gen_prologue = nullptr,
+	.gen_ld_abs = nullptr,
+	.convert_ctx_access = bpf_convert_ctx_access,
+	.btf_struct_access = nullptr,
+};
+// The socket contexts' access rules and rewriters join with their records.
+const struct bpf_verifier_ops cg_sock_verifier_ops = {
+	.get_func_proto = own_then<cg_sock_helpers, generic_base>,
+	.is_valid_access = nullptr,
+	.gen_prologue = nullptr,
+	.gen_ld_abs = nullptr,
+	.convert_ctx_access = nullptr,
+	.btf_struct_access = nullptr,
+};
+const struct bpf_verifier_ops lwt_in_verifier_ops = {
+	.get_func_proto = own_then<lwt_in_only_helpers, lwt_out_func_proto>,
+	.is_valid_access = lwt_is_valid_access,
+	.gen_prologue = nullptr,
+	.gen_ld_abs = nullptr,
+	.convert_ctx_access = bpf_convert_ctx_access,
+	.btf_struct_access = nullptr,
+};
+const struct bpf_verifier_ops lwt_out_verifier_ops = {
+	.get_func_proto = lwt_out_func_proto,
+	.is_valid_access = lwt_is_valid_access,
+	.gen_prologue = nullptr,
+	.gen_ld_abs = nullptr,
+	.convert_ctx_access = bpf_convert_ctx_access,
+	.btf_struct_access = nullptr,
+};
+const struct bpf_verifier_ops lwt_xmit_verifier_ops = {
+	.get_func_proto = lwt_xmit_func_proto,
+	.is_valid_access = lwt_is_valid_access,
+	.gen_prologue = tc_cls_act_prologue,
+	.gen_ld_abs = nullptr,
+	.convert_ctx_access = bpf_convert_ctx_access,
+	.btf_struct_access = nullptr,
+};
+const struct bpf_verifier_ops sock_ops_verifier_ops = {
+	.get_func_proto = own_then<sock_ops_helpers, sk_base>,
+	.is_valid_access = nullptr,
+	.gen_prologue = nullptr,
+	.gen_ld_abs = nullptr,
+	.convert_ctx_access = nullptr,
+	.btf_struct_access = nullptr,
+};
+const struct bpf_verifier_ops sk_skb_verifier_ops = {
+	.get_func_proto = own_then<sk_skb_helpers, sk_base>,
+	.is_valid_access = sk_skb_is_valid_access,
+	.gen_prologue = sk_skb_prologue,
+	.gen_ld_abs = nullptr,
+	.convert_ctx_access = sk_skb_convert_ctx_access,
+	.btf_struct_access = nullptr,
+};
+const struct bpf_verifier_ops sk_msg_verifier_ops = {
+	.get_func_proto = own_then<sk_msg_helpers, sk_base>,
+	.is_valid_access = nullptr,
+	.gen_prologue = bpf_noop_prologue,
+	.gen_ld_abs = nullptr,
+	.convert_ctx_access = nullptr,
+	.btf_struct_access = nullptr,
+};
+const struct bpf_verifier_ops cg_sock_addr_verifier_ops = {
+	.get_func_proto = sock_addr_func_proto,
+	.is_valid_access = nullptr,
+	.gen_prologue = nullptr,
+	.gen_ld_abs = nullptr,
+	.convert_ctx_access = nullptr,
+	.btf_struct_access = nullptr,
+};
+const struct bpf_verifier_ops lwt_seg6local_verifier_ops = {
+	.get_func_proto = own_then<lwt_seg6_only_helpers, lwt_out_func_proto>,
+	.is_valid_access = lwt_is_valid_access,
+	.gen_prologue = nullptr,
+	.gen_ld_abs = nullptr,
+	.convert_ctx_access = bpf_convert_ctx_access,
+	.btf_struct_access = nullptr,
+};
+const struct bpf_verifier_ops sk_reuseport_verifier_ops = {
+	.get_func_proto = own_then<sk_reuseport_helpers, generic_base>,
+	.is_valid_access = nullptr,
+	.gen_prologue = nullptr,
+	.gen_ld_abs = nullptr,
+	.convert_ctx_access = nullptr,
+	.btf_struct_access = nullptr,
+};
+const struct bpf_verifier_ops flow_dissector_verifier_ops = {
+	.get_func_proto = own_then<flow_dissector_helpers, sk_base>,
+	.is_valid_access = flow_dissector_is_valid_access,
+	.gen_prologue = nullptr,
+	.gen_ld_abs = nullptr,
+	.convert_ctx_access = flow_dissector_convert_ctx_access,
+	.btf_struct_access = nullptr,
+};
+const struct bpf_verifier_ops sk_lookup_verifier_ops = {
+	.get_func_proto = own_then<sk_lookup_helpers, sk_base>,
+	.is_valid_access = nullptr,
+	.gen_prologue = nullptr,
+	.gen_ld_abs = nullptr,
+	.convert_ctx_access = nullptr,
+	.btf_struct_access = nullptr,
+};
+
+// Test runs: each slot fills in as the test-run code for its context lands.
+const struct bpf_prog_ops sk_filter_prog_ops = {.test_run = nullptr};
+const struct bpf_prog_ops tc_cls_act_prog_ops = {.test_run = nullptr};
+const struct bpf_prog_ops xdp_prog_ops = {.test_run = nullptr};
+const struct bpf_prog_ops cg_skb_prog_ops = {.test_run = nullptr};
+const struct bpf_prog_ops cg_sock_prog_ops = {.test_run = nullptr};
+const struct bpf_prog_ops lwt_in_prog_ops = {.test_run = nullptr};
+const struct bpf_prog_ops lwt_out_prog_ops = {.test_run = nullptr};
+const struct bpf_prog_ops lwt_xmit_prog_ops = {.test_run = nullptr};
+const struct bpf_prog_ops sock_ops_prog_ops = {.test_run = nullptr};
+const struct bpf_prog_ops sk_skb_prog_ops = {.test_run = nullptr};
+const struct bpf_prog_ops sk_msg_prog_ops = {.test_run = nullptr};
+const struct bpf_prog_ops cg_sock_addr_prog_ops = {.test_run = nullptr};
+const struct bpf_prog_ops lwt_seg6local_prog_ops = {.test_run = nullptr};
+const struct bpf_prog_ops sk_reuseport_prog_ops = {.test_run = nullptr};
+const struct bpf_prog_ops flow_dissector_prog_ops = {.test_run = bpf_prog_test_run_flow_dissector};
+const struct bpf_prog_ops sk_lookup_prog_ops = {.test_run = nullptr};
+
+// ---- Kernel-function sets ----
+
+// Without the kernel's own type information these sets hold no functions.
+static const struct btf_kfunc_id_set bpf_kfunc_set_skb = {.owner = nullptr, .set = nullptr};
+static const struct btf_kfunc_id_set bpf_kfunc_set_xdp = {.owner = nullptr, .set = nullptr};
+static const struct btf_kfunc_id_set bpf_kfunc_set_sock_addr = {.owner = nullptr, .set = nullptr};
+
+static constexpr int skb_kfunc_types[] = {
+	BPF_NET_SCHED_CLS, BPF_NET_SCHED_ACT, BPF_NET_SK_SKB,	 BPF_NET_SOCKET_FILTER, BPF_NET_CGROUP_SKB,
+	BPF_NET_LWT_OUT,   BPF_NET_LWT_IN,    BPF_NET_LWT_XMIT, BPF_NET_LWT_SEG6LOCAL, BPF_NET_NETFILTER,
+};
+
+int __init bpf_kfunc_init(void)
+{
+	int ret = 0;
+
+	for (int type : skb_kfunc_types) {
+		ret = register_btf_kfunc_id_set(type, &bpf_kfunc_set_skb);
+		if (ret)
+			return ret;
+	}
+	ret = register_btf_kfunc_id_set(BPF_NET_XDP, &bpf_kfunc_set_xdp);
+	if (ret)
+		return ret;
+	return register_btf_kfunc_id_set(BPF_NET_CGROUP_SOCK_ADDR, &bpf_kfunc_set_sock_addr);
+}
+late_initcall(bpf_kfunc_init);
