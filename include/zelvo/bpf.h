@@ -1173,3 +1173,6 @@ struct bpf_verifier_ops {
 extern const struct bpf_verifier_ops *const bpf_verifier_ops_table[BPF_PROG_TYPE_MAX];
 /* Syscall programs: helpers of their own over the base set, any aligned context access below 65535. */
 extern const struct bpf_verifier_ops bpf_syscall_verifier_ops;
+/* Netfilter programs: the base helpers; no context field is readable without kernel type information. */
+extern const struct bpf_verifier_ops netfilter_verifier_ops;
+extern const struct bpf_prog_ops netfilter_prog_ops;

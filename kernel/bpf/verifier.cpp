@@ -30,7 +30,7 @@ const struct bpf_verifier_ops *const bpf_verifier_ops_table[BPF_PROG_TYPE_MAX] =
 	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 	nullptr, nullptr, nullptr, nullptr, nullptr, &empty_verifier_ops, &empty_verifier_ops,
-	nullptr, nullptr, &bpf_syscall_verifier_ops, nullptr,
+	nullptr, nullptr, &bpf_syscall_verifier_ops, &netfilter_verifier_ops,
 };
 
 #ifdef ZELVO_HOST_BUILD
