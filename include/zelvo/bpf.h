@@ -1000,6 +1000,16 @@ extern const struct bpf_map_ops prog_array_map_ops;
 extern const struct bpf_map_ops perf_event_array_map_ops;
 extern const struct bpf_map_ops cgroup_array_map_ops;
 extern const struct bpf_map_ops array_of_maps_map_ops;
+/* The array creation check and key walk, for types built on arrays. */
+int array_map_alloc_check(union bpf_attr *attr);
+int array_map_get_next_key(struct bpf_map *map, void *key, void *next_key);
+
+/* ---- Reuse-port socket arrays ---- */
+
+extern const struct bpf_map_ops reuseport_array_ops;
+/* The system-call side: the stored socket's cookie (value size 8 only), and a store by descriptor. */
+int fd_reuseport_array_lookup(struct bpf_map *map, void *key, void *value);
+int fd_reuseport_array_update(struct bpf_map *map, void *key, void *value, u64 map_flags);
 
 /* ---- Queues, stacks, prefix tries and bloom filters ---- */
 
