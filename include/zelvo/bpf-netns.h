@@ -22,3 +22,5 @@ int netns_bpf_prog_attach(const union bpf_attr *attr, struct bpf_prog *prog);
 int netns_bpf_prog_detach(const union bpf_attr *attr, u32 ptype);
 int netns_bpf_prog_query(const union bpf_attr *attr, union bpf_attr __user *uattr);
 int netns_bpf_link_create(const union bpf_attr *attr, struct bpf_prog *prog);
+/* Start-up: the per-namespace state operations (subsys level). */
+int netns_bpf_init(void);

@@ -444,5 +444,5 @@ static struct pernet_operations netns_bpf_pernet_ops = {
 	.pre_exit = netns_bpf_pernet_pre_exit,
 };
 
-static int netns_bpf_init(void) { return register_pernet_subsys(&netns_bpf_pernet_ops); }
+int netns_bpf_init(void) { return register_pernet_subsys(&netns_bpf_pernet_ops); }
 subsys_initcall(netns_bpf_init);
