@@ -20,9 +20,18 @@
 #define SK_USER_DATA_BPF 2UL
 #define SK_USER_DATA_PTRMASK (~7UL)
 
+/*
+ * The socket word keeps tags in its low 3 bits, so every slot address must
+ * be a multiple of 8: with 4-byte pointers each slot takes 8 bytes.
+ */
+struct reuseport_slot {
+	struct sock *sk;
+} __attribute__((aligned(8)));
+static_assert(sizeof(struct reuseport_slot) == 8);
+
 struct reuseport_array {
 	struct bpf_map map;
-	struct sock *ptrs[];
+	struct reuseport_slot ptrs[];
 };
 
 static inline struct reuseport_array *reuseport_array(struct bpf_map *map)
@@ -66,7 +75,7 @@ static void *reuseport_array_lookup_elem(struct bpf_map *map, void *key)
 
 	if (index >= map->max_entries)
 		return nullptr;
-	return rcu_dereference(array->ptrs[index]);
+	return rcu_dereference(array->ptrs[index].sk);
 }
 
 static long reuseport_array_delete_elem(struct bpf_map *map, void *key)
@@ -78,14 +87,14 @@ static long reuseport_array_delete_elem(struct bpf_map *map, void *key)
 
 	if (index >= map->max_entries)
 		return -E2BIG;
-	if (!rcu_access_pointer(array->ptrs[index]))
+	if (!rcu_access_pointer(array->ptrs[index].sk))
 		return -ENOENT;
 	spin_lock_bh(&reuseport_lock);
-	sk = rcu_dereference_protected(array->ptrs[index], 1);
+	sk = rcu_dereference_protected(array->ptrs[index].sk, 1);
 	if (sk) {
 		write_lock_bh(&sk->sk_callback_lock);
 		WRITE_ONCE(sk->sk_user_data, nullptr);
-		RCU_INIT_POINTER(array->ptrs[index], nullptr);
+		RCU_INIT_POINTER(array->ptrs[index].sk, nullptr);
 		write_unlock_bh(&sk->sk_callback_lock);
 		err = 0;
 	} else {
@@ -102,13 +111,13 @@ static void reuseport_array_free(struct bpf_map *map)
 	// Only the detach path can still reach a slot, through the socket's
 	// word and under its callback lock: that lock is enough here.
 	for (u32 i = 0; i < map->max_entries; i++) {
-		struct sock *sk = rcu_dereference_protected(array->ptrs[i], 1);
+		struct sock *sk = rcu_dereference_protected(array->ptrs[i].sk, 1);
 		if (!sk)
 			continue;
 		write_lock_bh(&sk->sk_callback_lock);
-		if (rcu_access_pointer(array->ptrs[i])) {
+		if (rcu_access_pointer(array->ptrs[i].sk)) {
 			WRITE_ONCE(sk->sk_user_data, nullptr);
-			RCU_INIT_POINTER(array->ptrs[i], nullptr);
+			RCU_INIT_POINTER(array->ptrs[i].sk, nullptr);
 		}
 		write_unlock_bh(&sk->sk_callback_lock);
 	}
@@ -117,7 +126,7 @@ static void reuseport_array_free(struct bpf_map *map)
 
 static struct bpf_map *reuseport_array_alloc(union bpf_attr *attr)
 {
-	u64 size = sizeof(struct reuseport_array) + (u64)attr->max_entries * sizeof(struct sock *);
+	u64 size = sizeof(struct reuseport_array) + (u64)attr->max_entries * sizeof(struct reuseport_slot);
 	struct reuseport_array *array = (struct reuseport_array *)bpf_map_area_alloc(size, (attr->map_flags & BPF_F_NUMA_NODE) ? (int)(u32)attr->numa_node : -1);
 
 	if (!array)
@@ -199,20 +208,20 @@ int fd_reuseport_array_update(struct bpf_map *map, void *key, void *value, u64 m
 		goto put_file;
 	}
 	// Quick checks before the locks, repeated under them.
-	osk = rcu_access_pointer(array->ptrs[index]);
+	osk = rcu_access_pointer(array->ptrs[index].sk);
 	err = reuseport_array_update_check(array, nsk, osk, rcu_access_pointer(nsk->sk_reuseport_cb), (u32)map_flags);
 	if (err)
 		goto put_file;
 	spin_lock_bh(&reuseport_lock);
 	write_lock_bh(&nsk->sk_callback_lock);
-	osk = rcu_dereference_protected(array->ptrs[index], 1);
+	osk = rcu_dereference_protected(array->ptrs[index].sk, 1);
 	reuse = rcu_dereference_protected(nsk->sk_reuseport_cb, 1);
 	err = reuseport_array_update_check(array, nsk, osk, reuse, (u32)map_flags);
 	if (err)
 		goto put_file_unlock;
-	sk_user_data = (unsigned long)&array->ptrs[index] | SK_USER_DATA_NOCOPY | SK_USER_DATA_BPF;
+	sk_user_data = (unsigned long)&array->ptrs[index].sk | SK_USER_DATA_NOCOPY | SK_USER_DATA_BPF;
 	WRITE_ONCE(nsk->sk_user_data, (void *)sk_user_data);
-	rcu_assign_pointer(array->ptrs[index], nsk);
+	rcu_assign_pointer(array->ptrs[index].sk, nsk);
 	free_osk = osk;
 	err = 0;
 put_file_unlock:
@@ -235,7 +244,7 @@ static int reuseport_array_get_next_key(struct bpf_map *map, void *key, void *ne
 
 static u64 reuseport_array_mem_usage(const struct bpf_map *map)
 {
-	u64 size = sizeof(struct reuseport_array) + (u64)map->max_entries * sizeof(struct sock *);
+	u64 size = sizeof(struct reuseport_array) + (u64)map->max_entries * sizeof(struct reuseport_slot);
 	return size;
 }
 
