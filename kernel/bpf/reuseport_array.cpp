@@ -154,9 +154,8 @@ int fd_reuseport_array_lookup(struct bpf_map *map, void *key, void *value)
 	return err;
 }
 
-static int reuseport_array_update_check(const struct reuseport_array *array, const struct sock *nsk,
-					const struct sock *osk, const struct sock_reuseport *nsk_reuse,
-					u32 map_flags)
+static int reuseport_array_update_check(const struct sock *nsk, const struct sock *osk,
+					const struct sock_reuseport *nsk_reuse, u32 map_flags)
 {
 	if (osk && map_flags == BPF_NOEXIST)
 		return -EEXIST;
@@ -173,7 +172,6 @@ static int reuseport_array_update_check(const struct reuseport_array *array, con
 		return -EINVAL;
 	if (READ_ONCE(nsk->sk_user_data))
 		return -EBUSY;
-	(void)array;
 	return 0;
 }
 
@@ -209,14 +207,14 @@ int fd_reuseport_array_update(struct bpf_map *map, void *key, void *value, u64 m
 	}
 	// Quick checks before the locks, repeated under them.
 	osk = rcu_access_pointer(array->ptrs[index].sk);
-	err = reuseport_array_update_check(array, nsk, osk, rcu_access_pointer(nsk->sk_reuseport_cb), (u32)map_flags);
+	err = reuseport_array_update_check(nsk, osk, rcu_access_pointer(nsk->sk_reuseport_cb), (u32)map_flags);
 	if (err)
 		goto put_file;
 	spin_lock_bh(&reuseport_lock);
 	write_lock_bh(&nsk->sk_callback_lock);
 	osk = rcu_dereference_protected(array->ptrs[index].sk, 1);
 	reuse = rcu_dereference_protected(nsk->sk_reuseport_cb, 1);
-	err = reuseport_array_update_check(array, nsk, osk, reuse, (u32)map_flags);
+	err = reuseport_array_update_check(nsk, osk, reuse, (u32)map_flags);
 	if (err)
 		goto put_file_unlock;
 	sk_user_data = (unsigned long)&array->ptrs[index].sk | SK_USER_DATA_NOCOPY | SK_USER_DATA_BPF;
