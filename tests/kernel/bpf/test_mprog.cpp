@@ -301,6 +301,8 @@ TEST_F(mprog_query, counts_ids_and_limits)
 	EXPECT_EQ(words(BUF + 16, 3), (std::vector<u32>{0, 0, 77}));
 	EXPECT_EQ(words(BUF + 32, 3), (std::vector<u32>{0, 0, 0}));
 
+	q.query.prog_cnt = 3;
+	EXPECT_EQ(query(active), 0) << "room for exactly the count";
 	put_user_bytes(BUF, std::string(16, '\xff'));
 	q.query.prog_cnt = 2;
 	EXPECT_EQ(query(active), -ENOSPC);
