@@ -223,6 +223,24 @@ TEST_F(tcx, classifier_keeps_the_record)
 	rec->miniq_active = false;
 }
 
+TEST_F(tcx, egress_programs_run_in_order)
+{
+	ASSERT_EQ(fake_netdev_open(nd), 0);
+	// Passes on (-1), then drops (2): the second decides.
+	int next = (int)load({kbpf::mov64_imm(0, -1), kbpf::exit_insn()}, 3);
+	int shot = (int)load({kbpf::mov64_imm(0, 2), kbpf::exit_insn()}, 3);
+	ASSERT_EQ(prog_attach(ifindex, shot, BPF_TCX_EGRESS), 0);
+	ASSERT_EQ(prog_attach(ifindex, next, BPF_TCX_EGRESS, BPF_F_BEFORE), 0);
+	dev_queue_xmit(fake_skb(nd, 1));
+	EXPECT_TRUE(nd->sent.empty()) << "dropped by the second program";
+	ASSERT_EQ(prog_detach(ifindex, shot, BPF_TCX_EGRESS), 0);
+	dev_queue_xmit(fake_skb(nd, 2));
+	ASSERT_EQ(nd->sent.size(), 1u) << "the first alone passes it on";
+	EXPECT_EQ(nd->sent[0].id, 2u);
+	ASSERT_EQ(prog_detach(ifindex, next, BPF_TCX_EGRESS), 0);
+	fake_netdev_close(nd);
+}
+
 TEST_F(tcx, relock_assertion)
 {
 	int a = newprog();
