@@ -226,9 +226,15 @@ enum netns_bpf_attach_type {
 	MAX_NETNS_BPF_ATTACH_TYPE,
 };
 
-/* The namespace's attach points: the run array the packet path reads under RCU, per kind. */
+/*
+ * The namespace's attach points, per kind: the run array the packet path
+ * reads under RCU, the program attached directly, and the links in
+ * attach order (kernel/bpf/net_namespace.cpp).
+ */
 struct netns_bpf {
 	struct bpf_prog_array *run_array[MAX_NETNS_BPF_ATTACH_TYPE];
+	struct bpf_prog *progs[MAX_NETNS_BPF_ATTACH_TYPE];
+	struct list_head links[MAX_NETNS_BPF_ATTACH_TYPE];
 };
 
 struct uevent_sock;

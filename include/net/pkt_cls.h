@@ -9,6 +9,7 @@
 #include <zelvo/skbuff.h>
 #include <net/tc_filter.h>
 #include <net/flow_offload.h>
+#include <zelvo/bpf_mprog.h>
 
 struct sk_buff;
 struct tcf_block;
@@ -31,17 +32,6 @@ enum tc_verdict : int {
 	TC_VERDICT_CONSUMED = 9,
 };
 static_assert(TC_VERDICT_NEXT == TC_ACT_UNSPEC && TC_VERDICT_SHOT == TC_ACT_SHOT && TC_VERDICT_TRAP == TC_ACT_TRAP);
-
-/* The most programs a hook holds. */
-#define TC_HOOK_PROGS_MAX 8
-/*
- * A device's ingress or egress hook: its attached programs in order
- * (null-terminated) and the classifier record of its filters, if any.
- */
-struct bpf_mprog_entry {
-	struct bpf_prog *progs[TC_HOOK_PROGS_MAX + 1];
-	struct mini_Qdisc *miniq;
-};
 
 /*
  * The classifier's part of the control block: the packet programs' record

@@ -12,6 +12,10 @@
 #include <zelvo/types.h>
 #include <zelvo/rcupdate.h>
 #include <net/sock.h>
+#include <zelvo/spinlock.h>
+
+/* Serialises group changes and socket-array stores and deletes, with bottom halves off. */
+extern spinlock_t reuseport_lock;
 
 struct bpf_prog;
 

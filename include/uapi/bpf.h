@@ -343,6 +343,20 @@ union bpf_attr {
 				bpf_be64 iter_info;
 				bpf_be32 iter_info_len;
 			};
+			struct {
+				union {
+					bpf_be32 relative_fd;
+					bpf_be32 relative_id;
+				};
+				bpf_be32 tcx_pad;
+				bpf_be64 expected_revision;
+			} tcx;
+			struct {
+				bpf_be32 pf;
+				bpf_be32 hooknum;
+				bpf_bes32 priority;
+				bpf_be32 flags;
+			} netfilter;
 			u8 kind_data[44];
 		};
 	} link_create;
@@ -395,6 +409,8 @@ static_assert(bpf_attr_end(btf_log_true_size) == 32);
 static_assert(bpf_attr_end(task_fd_query.probe_addr) == 48);
 static_assert(bpf_attr_end(link_create.kind_data) == 60 && __builtin_offsetof(union bpf_attr, link_create.tracing.cookie) == 24);
 static_assert(bpf_attr_end(link_update.old_prog_fd) == 16);
+static_assert(__builtin_offsetof(union bpf_attr, link_create.tcx.expected_revision) == 24 &&
+	      __builtin_offsetof(union bpf_attr, link_create.netfilter.flags) == 28);
 static_assert(bpf_attr_end(prog_bind_map.flags) == 12);
 
 /* Load flags of a program. */
@@ -517,6 +533,20 @@ struct bpf_link_info {
 				} task;
 			};
 		} iter;
+		struct {
+			bpf_be32 netns_ino;
+			bpf_be32 attach_type;
+		} netns;
+		struct {
+			bpf_be32 pf;
+			bpf_be32 hooknum;
+			bpf_bes32 priority;
+			bpf_be32 flags;
+		} netfilter;
+		struct {
+			bpf_be32 ifindex;
+			bpf_be32 attach_type;
+		} tcx;
 		u8 kind_data[48];
 	};
 } __attribute__((aligned(8)));
@@ -524,6 +554,9 @@ static_assert(sizeof(struct bpf_link_info) == 64);
 static_assert(__builtin_offsetof(struct bpf_link_info, iter.map.map_id) == 28 &&
 	      __builtin_offsetof(struct bpf_link_info, iter.cgroup.order) == 40 &&
 	      __builtin_offsetof(struct bpf_link_info, iter.task.pid) == 36);
+static_assert(__builtin_offsetof(struct bpf_link_info, tcx.attach_type) == 20 &&
+	      __builtin_offsetof(struct bpf_link_info, netns.netns_ino) == 16 &&
+	      __builtin_offsetof(struct bpf_link_info, netfilter.flags) == 28);
 static_assert(__builtin_offsetof(struct bpf_link_info, tracing.target_btf_id) == 24 &&
 	      __builtin_offsetof(struct bpf_link_info, cgroup.attach_type) == 24);
 

@@ -1001,6 +1001,16 @@ extern const struct bpf_map_ops prog_array_map_ops;
 extern const struct bpf_map_ops perf_event_array_map_ops;
 extern const struct bpf_map_ops cgroup_array_map_ops;
 extern const struct bpf_map_ops array_of_maps_map_ops;
+/* The array creation check and key walk, for types built on arrays. */
+int array_map_alloc_check(union bpf_attr *attr);
+int array_map_get_next_key(struct bpf_map *map, void *key, void *next_key);
+
+/* ---- Reuse-port socket arrays ---- */
+
+extern const struct bpf_map_ops reuseport_array_ops;
+/* The system-call side: the stored socket's cookie (value size 8 only), and a store by descriptor. */
+int fd_reuseport_array_lookup(struct bpf_map *map, void *key, void *value);
+int fd_reuseport_array_update(struct bpf_map *map, void *key, void *value, u64 map_flags);
 
 /* ---- Queues, stacks, prefix tries and bloom filters ---- */
 
@@ -1174,3 +1184,6 @@ struct bpf_verifier_ops {
 extern const struct bpf_verifier_ops *const bpf_verifier_ops_table[BPF_PROG_TYPE_MAX];
 /* Syscall programs: helpers of their own over the base set, any aligned context access below 65535. */
 extern const struct bpf_verifier_ops bpf_syscall_verifier_ops;
+/* Netfilter programs: the base helpers; no context field is readable without kernel type information. */
+extern const struct bpf_verifier_ops netfilter_verifier_ops;
+extern const struct bpf_prog_ops netfilter_prog_ops;

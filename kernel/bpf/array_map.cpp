@@ -157,7 +157,7 @@ static int bpf_array_alloc_percpu(struct bpf_array *array)
 
 // ---- Creation and release ----
 
-static int array_map_alloc_check(union bpf_attr *attr)
+int array_map_alloc_check(union bpf_attr *attr)
 {
 	bool percpu = attr->map_type == BPF_MAP_TYPE_PERCPU_ARRAY;
 	u32 map_flags = attr->map_flags;
@@ -404,7 +404,7 @@ static long array_map_update_elem(struct bpf_map *map, void *key, void *value, u
 
 static long array_map_delete_elem(struct bpf_map *, void *) { return -EINVAL; }
 
-static int array_map_get_next_key(struct bpf_map *map, void *key, void *next_key)
+int array_map_get_next_key(struct bpf_map *map, void *key, void *next_key)
 {
 	u32 index = key ? *(u32 *)key : U32_MAX;
 	u32 *next = (u32 *)next_key;

@@ -53,7 +53,7 @@ const struct bpf_map_ops *bpf_map_types[BPF_MAP_TYPE_COUNT] = {
 	nullptr,
 	nullptr,
 	nullptr,
-	nullptr,
+	&reuseport_array_ops,
 	nullptr,
 	&queue_map_ops,
 	&stack_map_ops,
@@ -824,6 +824,9 @@ int bpf_map_copy_value(struct bpf_map *map, void *key, void *value, u64 flags)
 	case BPF_MAP_TYPE_STRUCT_OPS:
 		err = bpf_struct_ops_value_read(map, key, value);
 		break;
+	case BPF_MAP_TYPE_REUSEPORT_SOCKARRAY:
+		err = fd_reuseport_array_lookup(map, key, value);
+		break;
 	case BPF_MAP_TYPE_PROG_ARRAY:
 	case BPF_MAP_TYPE_PERF_EVENT_ARRAY:
 	case BPF_MAP_TYPE_CGROUP_ARRAY:
@@ -880,6 +883,9 @@ int bpf_map_update_value(struct bpf_map *map, struct file *map_file, void *key, 
 		break;
 	case BPF_MAP_TYPE_PERCPU_ARRAY:
 		err = percpu_array_update(map, key, value, flags);
+		break;
+	case BPF_MAP_TYPE_REUSEPORT_SOCKARRAY:
+		err = fd_reuseport_array_update(map, key, value, flags);
 		break;
 	case BPF_MAP_TYPE_PROG_ARRAY:
 		// Program slots change under a sleeping lock: no RCU read section.

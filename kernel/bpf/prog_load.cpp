@@ -208,7 +208,7 @@ const struct bpf_prog_ops *bpf_prog_types[BPF_PROG_TYPE_COUNT] = {
 	&sk_reuseport_prog_ops, &flow_dissector_prog_ops, nullptr,
 	/* 24 */ nullptr, nullptr, nullptr, &bpf_struct_ops_prog_ops, &bpf_extension_prog_ops, nullptr,
 	&sk_lookup_prog_ops, &bpf_syscall_prog_ops,
-	/* 32 */ nullptr,
+	/* 32 */ &netfilter_prog_ops,
 };
 static_assert(PT_SYSCALL == 31);
 

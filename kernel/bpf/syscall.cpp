@@ -34,6 +34,9 @@
 #include <zelvo/seq_file.h>
 #include <zelvo/ctype.h>
 #include <net/xdp.h>
+#include <net/tcx.h>
+#include <net/netfilter/nf_bpf_link.h>
+#include <zelvo/bpf-netns.h>
 #include <uapi/fcntl.h>
 #include <arch/ptrace.h>
 
@@ -432,6 +435,16 @@ static int link_create(union bpf_attr *attr, bpfptr_t uattr)
 		ret = bpf_tracing_prog_attach(prog, (int)(u32)attr->link_create.target_fd,
 					      attr->link_create.tracing.target_btf_id, attr->link_create.tracing.cookie);
 		break;
+	case 3:
+		ret = tcx_link_attach(attr, prog);
+		break;
+	case 22:
+	case 30:
+		ret = netns_bpf_link_create(attr, prog);
+		break;
+	case 32:
+		ret = bpf_nf_link_attach(attr, prog);
+		break;
 	default:
 		// Traffic-control, control-group, namespace and netfilter links
 		// come with their attachment points.
@@ -818,9 +831,22 @@ static int __sys_bpf(int cmd, bpfptr_t uattr, unsigned int size)
 			bpf_prog_get_type_dev(attr.attach_bpf_fd, attach_type_prog_type[attr.attach_type], false);
 		if (IS_ERR(prog))
 			return (int)PTR_ERR(prog);
-		// No attachment point takes programs yet.
-		bpf_prog_put(prog);
-		return -EINVAL;
+		switch (prog->type) {
+		case BPF_PROG_TYPE_SCHED_CLS:
+			err = tcx_prog_attach(&attr, prog);
+			break;
+		case 22:
+		case 30:
+			err = netns_bpf_prog_attach(&attr, prog);
+			break;
+		default:
+			err = -EINVAL;
+			break;
+		}
+		// A successful attachment keeps the reference.
+		if (err)
+			bpf_prog_put(prog);
+		return err;
 	}
 	case BPF_PROG_DETACH: {
 		u32 atype = attr.attach_type;
@@ -828,7 +854,21 @@ static int __sys_bpf(int cmd, bpfptr_t uattr, unsigned int size)
 		if (ptype != BPF_PROG_TYPE_SCHED_CLS &&
 		    (attr.attach_flags || attr.relative_fd || attr.expected_revision))
 			return -EINVAL;
-		return -EINVAL;
+		if (ptype == 22 || ptype == 30)
+			return netns_bpf_prog_detach(&attr, (u32)ptype);
+		if (ptype != BPF_PROG_TYPE_SCHED_CLS)
+			return -EINVAL;
+		// Without a program the position names what goes.
+		struct bpf_prog *prog = nullptr;
+		if (attr.attach_bpf_fd) {
+			prog = bpf_prog_get_type_dev(attr.attach_bpf_fd, ptype, false);
+			if (IS_ERR(prog))
+				return (int)PTR_ERR(prog);
+		}
+		err = tcx_prog_detach(&attr, prog);
+		if (prog)
+			bpf_prog_put(prog);
+		return err;
 	}
 	case BPF_PROG_TEST_RUN: {
 		if ((attr.test.ctx_size_in != 0) != (attr.test.ctx_in != 0) ||
@@ -856,7 +896,14 @@ static int __sys_bpf(int cmd, bpfptr_t uattr, unsigned int size)
 	case BPF_PROG_QUERY:
 		if (attr.query.query_flags > 1)
 			return -EINVAL;
-		// No attachment point keeps programs to list yet.
+		switch ((u32)attr.query.attach_type) {
+		case BPF_TCX_INGRESS:
+		case BPF_TCX_EGRESS:
+			return tcx_prog_query(&attr, ua);
+		case BPF_FLOW_DISSECTOR:
+		case BPF_SK_LOOKUP:
+			return netns_bpf_prog_query(&attr, ua);
+		}
 		return -EINVAL;
 	case BPF_RAW_TRACEPOINT_OPEN:
 		return raw_tracepoint_open(&attr);

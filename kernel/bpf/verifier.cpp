@@ -34,7 +34,7 @@ const struct bpf_verifier_ops *const bpf_verifier_ops_table[BPF_PROG_TYPE_MAX] =
 	&sk_skb_verifier_ops, nullptr, &sk_msg_verifier_ops, nullptr, &cg_sock_addr_verifier_ops,
 	&lwt_seg6local_verifier_ops, nullptr, &sk_reuseport_verifier_ops, &flow_dissector_verifier_ops,
 	nullptr, nullptr, nullptr, nullptr, &empty_verifier_ops, &empty_verifier_ops,
-	nullptr, &sk_lookup_verifier_ops, &bpf_syscall_verifier_ops, nullptr,
+	nullptr, &sk_lookup_verifier_ops, &bpf_syscall_verifier_ops, &netfilter_verifier_ops,
 };
 
 #ifdef ZELVO_HOST_BUILD

@@ -16,6 +16,7 @@
 #include <zelvo/string.h>
 #include <zelvo/wait.h>
 #include <net/net_namespace.h>
+#include <net/tcx.h>
 
 static LIST_HEAD(unreg_todo_list);
 DECLARE_WAIT_QUEUE_HEAD(unreg_wait_queue);
@@ -231,6 +232,8 @@ void unregister_netdevice_many_notify(struct list_head *head, u32 portid, const 
 
 		dev_shutdown(dev);
 		dev_xdp_uninstall(dev);
+		tcx_uninstall(dev, true);
+		tcx_uninstall(dev, false);
 		netdev_offload_xstats_disable(dev, 1);
 		call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
 		if (!dev->rtnl_link_ops || dev->link_init_state == 0)

@@ -21,6 +21,7 @@
 #include <net/dst.h>
 #include <net/netstamp.h>
 #include <net/pkt_cls.h>
+#include <net/tcx.h>
 #include <net/qdisc.h>
 #include <net/sock.h>
 
@@ -97,7 +98,7 @@ static bool reserve_protocol(const struct sk_buff *skb)
 
 int tc_chain_run(struct bpf_mprog_entry *entry, struct sk_buff *skb)
 {
-	struct mini_Qdisc *miniq = READ_ONCE(entry->miniq);
+	struct mini_Qdisc *miniq = READ_ONCE(tcx_entry(entry)->miniq);
 	struct tc_skb_cb *cb = (struct tc_skb_cb *)skb->cb;
 	struct tcf_result res;
 	int ret;

@@ -1302,9 +1302,6 @@ struct sock *bpf_run_sk_reuseport(struct sock_reuseport *reuse, struct sock *sk,
 	return (struct sock *)ERR_PTR(-ECONNREFUSED);
 }
 
-// No socket-array map refers to a sock yet.
-void bpf_sk_reuseport_detach(struct sock *) {}
-
 // The redirect action of programs: not built, the packet is dropped.
 int skb_do_redirect(struct sk_buff *skb)
 {

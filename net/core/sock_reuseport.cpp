@@ -23,7 +23,7 @@
 // Transport protocol numbers, as IP headers carry them.
 static constexpr u16 PROTO_TCP = 6;
 
-static DEFINE_SPINLOCK(reuseport_lock);
+DEFINE_SPINLOCK(reuseport_lock);
 static DEFINE_IDA(reuseport_ida);
 
 static struct sock_reuseport *reuseport_of(const struct sock *sk)
