@@ -321,6 +321,35 @@ static inline struct skb_shared_info *skb_shinfo(const struct sk_buff *skb)
 }
 static inline bool skb_is_nonlinear(const struct sk_buff *skb) { return skb->data_len; }
 static inline unsigned int skb_headlen(const struct sk_buff *skb) { return skb->len - skb->data_len; }
+
+/*
+ * The control block as packet programs use it: the length on the wire,
+ * the traffic-control class, the programs' 20-byte scratch area, and the
+ * metadata and linear-end pointers the run paths store before a program
+ * runs (programs read them as data_meta and data_end).
+ */
+struct bpf_skb_cb {
+	u32 wire_len;
+	u16 tc_classid;
+	u16 pad;
+	u8 data[20];
+	void *data_meta;
+	void *data_end;
+};
+static_assert(sizeof(struct bpf_skb_cb) <= sizeof(((struct sk_buff *)nullptr)->cb));
+static_assert(offsetof(struct bpf_skb_cb, data) == 8);
+static inline struct bpf_skb_cb *bpf_skb_cb(const struct sk_buff *skb) { return (struct bpf_skb_cb *)(void *)skb->cb; }
+/* Stream-parser programs keep their scratch area at the start of the block. */
+#define BPF_SK_SKB_CB_DATA_OFF 0
+#define BPF_SKB_CB_DATA_LEN 20
+/* Stores the pointers a program reads as data_meta and data_end. */
+static inline void bpf_compute_data_pointers(struct sk_buff *skb)
+{
+	struct bpf_skb_cb *cb = bpf_skb_cb(skb);
+
+	cb->data_meta = skb->data - skb_shinfo(skb)->meta_len;
+	cb->data_end = skb->data + skb_headlen(skb);
+}
 static inline unsigned int skb_headroom(const struct sk_buff *skb) { return (unsigned int)(skb->data - skb->head); }
 
 /* Room after the linear data; none when the buffer has paged data. */

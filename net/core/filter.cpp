@@ -1306,13 +1306,6 @@ struct sock *bpf_run_sk_reuseport(struct sock_reuseport *reuse, struct sock *sk,
 // No socket-array map refers to a sock yet.
 void bpf_sk_reuseport_detach(struct sock *) {}
 
-// The redirect action of programs: not built, the packet is dropped.
-int skb_do_redirect(struct sk_buff *skb)
-{
-	kfree_skb(skb);
-	return -EINVAL;
-}
-
 struct bpf_redirect_info bpf_redirect_info;
 struct static_key xdp_master_redirect_users = STATIC_KEY_INIT_FALSE;
 
