@@ -79,6 +79,9 @@ static void bpf_clear_hash(struct sk_buff *skb)
 // Inserts len zero bytes off bytes into the packet; the first off bytes move to the new start.
 static int bpf_skb_generic_push(struct sk_buff *skb, u32 off, u32 len)
 {
+	// The bytes that move must be there, and linear, before anything moves.
+	if (unlikely(!skb_may_pull(skb, off)))
+		return -ENOMEM;
 	skb_push(skb, len);
 	memmove(skb->data, skb->data + len, off);
 	memset(skb->data + off, 0, len);
@@ -102,12 +105,14 @@ static int bpf_skb_net_hdr_push(struct sk_buff *skb, u32 off, u32 len)
 	bool move_transport = skb->transport_header == skb->network_header;
 	int ret = bpf_skb_generic_push(skb, off, len);
 
+	if (ret)
+		return ret;
 	if (skb_has_mac_header(skb))
 		skb->mac_header = (u16)(skb->mac_header - len);
 	skb->network_header = (u16)(skb->network_header - len);
 	if (move_transport)
 		skb->transport_header = skb->network_header;
-	return ret;
+	return 0;
 }
 
 static int bpf_skb_net_hdr_pop(struct sk_buff *skb, u32 off, u32 len)
@@ -732,7 +737,9 @@ static int bpf_skb_proto_4_to_6(struct sk_buff *skb)
 
 	if (unlikely(ret < 0))
 		return ret;
-	bpf_skb_net_hdr_push(skb, skb->mac_len, IPV4_BASE_LEN);
+	ret = bpf_skb_net_hdr_push(skb, skb->mac_len, IPV4_BASE_LEN);
+	if (unlikely(ret < 0))
+		return ret;
 	if (skb_is_gso(skb) && (skb_shinfo(skb)->gso_type & SKB_GSO_TCPV4)) {
 		skb_shinfo(skb)->gso_type &= ~SKB_GSO_TCPV4;
 		skb_shinfo(skb)->gso_type |= SKB_GSO_TCPV6;

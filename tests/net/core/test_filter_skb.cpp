@@ -516,6 +516,7 @@ TEST_F(filter_skb, adjust_room_checks_in_order)
 	bytes f = ip4_frame(17, 12);
 	ASSERT_EQ(f.size() - 14, 40u);
 	bytes arp = cat({eth_arp, bytes(28, 1)});
+	bytes stub = cat({eth_v4, bytes(10, 0x45)}); // claims IPv4, holds half a header
 	struct {
 		const bytes *frame;
 		s32 d;
@@ -544,6 +545,8 @@ TEST_F(filter_skb, adjust_room_checks_in_order)
 		{&f, 24, 1, BPF_F_ADJ_ROOM_ENCAP_L3_IPV4 | BPF_F_ADJ_ROOM_ENCAP_L4_GRE | BPF_F_ADJ_ROOM_ENCAP_L4_UDP,
 		 -EINVAL},
 		{&f, 1, 0, 1ULL << 9, -EINVAL},
+		{&stub, 8, 0, 0, -ENOMEM},                                      // nothing to move the headers of
+		{&stub, 8, 1, 0, 0},
 	};
 	for (const auto &c : cases) {
 		struct sk_buff *skb = frame(*c.frame);
@@ -660,6 +663,10 @@ TEST_F(filter_skb, change_proto_ipv4_to_ipv6_and_back_restores_the_bytes)
 
 	struct sk_buff *arp = frame(cat({eth_arp, bytes(28, 1)}));
 	EXPECT_EQ(S(bpf_skb_change_proto(P(arp), cpu_to_be16(ETHERTYPE_IPV6), 0, 0, 0)), -ENOTSUPP);
+	struct sk_buff *stub = frame(eth_v4);
+	stub->mac_len = 20;
+	EXPECT_EQ(S(bpf_skb_change_proto(P(stub), cpu_to_be16(ETHERTYPE_IPV6), 0, 0, 0)), -ENOMEM)
+		<< "a link-layer header longer than the packet";
 }
 
 TEST_F(filter_skb, change_proto_drops_a_route_but_not_a_metadata_one)
