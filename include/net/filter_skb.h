@@ -18,8 +18,6 @@
 
 struct sk_buff;
 struct net_device;
-struct neighbour;
-struct hh_cache;
 
 /* Flags of bpf_skb_store_bytes. */
 #define BPF_F_RECOMPUTE_CSUM (1ULL << 0)
@@ -154,11 +152,6 @@ BPF_HELPER(bpf_redirect);
 BPF_HELPER(bpf_redirect_peer);
 BPF_HELPER(bpf_redirect_neigh);
 BPF_HELPER(bpf_clone_redirect);
-/*
- * Sends skb out through a neighbour's cached link-layer header: the
- * transmit result, or 1 (dropped, skb freed) when the headroom is short.
- */
-int bpf_neigh_hh_output(const struct hh_cache *hh, struct sk_buff *skb);
 
 /* The prototypes the program types' helper selectors hand out. */
 extern const struct bpf_func_proto bpf_skb_load_bytes_proto;

@@ -208,7 +208,7 @@ static int __bpf_redirect(struct sk_buff *skb, struct net_device *dev, u32 flags
 
 /* ---- Neighbour output ---- */
 
-int bpf_neigh_hh_output(const struct hh_cache *hh, struct sk_buff *skb)
+int neigh_hh_output(const struct hh_cache *hh, struct sk_buff *skb)
 {
 	unsigned int headroom = skb_headroom(skb), hh_len, hh_alen, seq;
 
@@ -233,7 +233,7 @@ int bpf_neigh_hh_output(const struct hh_cache *hh, struct sk_buff *skb)
 static int bpf_neigh_output(struct neighbour *n, struct sk_buff *skb, bool skip_cache)
 {
 	if (!skip_cache && (READ_ONCE(n->state) & NUD_CONNECTED) && READ_ONCE(n->hh.hdr_len))
-		return bpf_neigh_hh_output(&n->hh, skb);
+		return neigh_hh_output(&n->hh, skb);
 	return n->output(n, skb);
 }
 
@@ -283,6 +283,18 @@ static int bpf_neigh_xmit(struct sk_buff *skb, struct neighbour *n, bool skip_ca
 	return ret;
 }
 
+// Before a neighbour output: the recursion limit, the device, the timestamp and room for the header.
+static int bpf_out_neigh_begin(struct sk_buff **pskb, struct net_device *dev)
+{
+	if (bpf_xmit_recursion_exceeded()) {
+		kfree_skb(*pskb);
+		return -ENETDOWN;
+	}
+	(*pskb)->dev = dev;
+	bpf_skb_clear_tstamp(*pskb);
+	return bpf_neigh_headroom(pskb, dev) ? 0 : -ENOMEM;
+}
+
 static int bpf_out_neigh_v4(struct sk_buff *skb, struct net_device *dev, const struct bpf_nh_params *nh)
 {
 	struct neigh_table *tbl = &arp_tbl;
@@ -291,12 +303,9 @@ static int bpf_out_neigh_v4(struct sk_buff *skb, struct net_device *dev, const s
 	const void *key;
 	__be32 key4;
 
-	if (bpf_xmit_recursion_exceeded())
-		goto out_drop;
-	skb->dev = dev;
-	bpf_skb_clear_tstamp(skb);
-	if (!bpf_neigh_headroom(&skb, dev))
-		return -ENOMEM;
+	int err = bpf_out_neigh_begin(&skb, dev);
+	if (err)
+		return err;
 
 	if (!nh) {
 		struct ipv4_route *rt = skb_ipv4_route(skb);
@@ -337,14 +346,11 @@ out_drop:
 static int bpf_out_neigh_v6(struct sk_buff *skb, struct net_device *dev, const struct bpf_nh_params *nh)
 {
 	const struct in6_addr *nexthop;
-	struct dst_entry *dst = skb_dst(skb);
 
-	if (bpf_xmit_recursion_exceeded())
-		goto out_drop;
-	skb->dev = dev;
-	bpf_skb_clear_tstamp(skb);
-	if (!bpf_neigh_headroom(&skb, dev))
-		return -ENOMEM;
+	int err = bpf_out_neigh_begin(&skb, dev);
+	if (err)
+		return err;
+	struct dst_entry *dst = skb_dst(skb);
 
 	if (nh) {
 		nexthop = &nh->ipv6_nh;
@@ -357,16 +363,13 @@ static int bpf_out_neigh_v6(struct sk_buff *skb, struct net_device *dev, const s
 			nexthop = &ipv6_hdr(skb)->daddr;
 	}
 
-	{
-		rcu_read_lock();
-		struct neighbour *n = bpf_neigh_find(ipv6_stub->nd_tbl, nexthop, dev);
-		rcu_read_unlock();
-		if (n)
-			return bpf_neigh_xmit(skb, n, false);
-	}
+	rcu_read_lock();
+	struct neighbour *n = bpf_neigh_find(ipv6_stub->nd_tbl, nexthop, dev);
+	rcu_read_unlock();
+	if (n)
+		return bpf_neigh_xmit(skb, n, false);
 	if (!nh && dst)
 		ip6_stats_inc(dev_net(dev), ((struct rt6_info *)dst)->rt6i_idev, ipv6_mib::OutNoRoutes);
-out_drop:
 	kfree_skb(skb);
 	return -ENETDOWN;
 }

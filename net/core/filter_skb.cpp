@@ -731,34 +731,21 @@ BPF_HELPER(sk_skb_adjust_room)
 
 /* ---- Protocol, type and VLAN changes ---- */
 
-static int bpf_skb_proto_4_to_6(struct sk_buff *skb)
+// 20 bytes more or less between the link-layer and the network header; TCP segmentation follows the family.
+static int bpf_skb_proto_xlat(struct sk_buff *skb, bool to_ipv6)
 {
-	int ret = skb_own_head(skb, IPV4_BASE_LEN);
+	unsigned int from = to_ipv6 ? SKB_GSO_TCPV4 : SKB_GSO_TCPV6, to = to_ipv6 ? SKB_GSO_TCPV6 : SKB_GSO_TCPV4;
+	int ret = to_ipv6 ? skb_own_head(skb, IPV4_BASE_LEN) : skb_unclone(skb, GFP_ATOMIC);
 
 	if (unlikely(ret < 0))
 		return ret;
-	ret = bpf_skb_net_hdr_push(skb, skb->mac_len, IPV4_BASE_LEN);
+	ret = to_ipv6 ? bpf_skb_net_hdr_push(skb, skb->mac_len, IPV4_BASE_LEN)
+		      : bpf_skb_net_hdr_pop(skb, skb->mac_len, IPV4_BASE_LEN);
 	if (unlikely(ret < 0))
 		return ret;
-	if (skb_is_gso(skb) && (skb_shinfo(skb)->gso_type & SKB_GSO_TCPV4)) {
-		skb_shinfo(skb)->gso_type &= ~SKB_GSO_TCPV4;
-		skb_shinfo(skb)->gso_type |= SKB_GSO_TCPV6;
-	}
-	return 0;
-}
-
-static int bpf_skb_proto_6_to_4(struct sk_buff *skb)
-{
-	int ret = skb_unclone(skb, GFP_ATOMIC);
-
-	if (unlikely(ret < 0))
-		return ret;
-	ret = bpf_skb_net_hdr_pop(skb, skb->mac_len, IPV4_BASE_LEN);
-	if (unlikely(ret < 0))
-		return ret;
-	if (skb_is_gso(skb) && (skb_shinfo(skb)->gso_type & SKB_GSO_TCPV6)) {
-		skb_shinfo(skb)->gso_type &= ~SKB_GSO_TCPV6;
-		skb_shinfo(skb)->gso_type |= SKB_GSO_TCPV4;
+	if (skb_is_gso(skb) && (skb_shinfo(skb)->gso_type & from)) {
+		skb_shinfo(skb)->gso_type &= ~from;
+		skb_shinfo(skb)->gso_type |= to;
 	}
 	return 0;
 }
@@ -773,9 +760,9 @@ BPF_HELPER(bpf_skb_change_proto)
 	if (unlikely(r3))
 		ret = -EINVAL;
 	else if (proto_is(skb->protocol, ETHERTYPE_IPV4) && proto_is(proto, ETHERTYPE_IPV6))
-		ret = bpf_skb_proto_4_to_6(skb);
+		ret = bpf_skb_proto_xlat(skb, true);
 	else if (proto_is(skb->protocol, ETHERTYPE_IPV6) && proto_is(proto, ETHERTYPE_IPV4))
-		ret = bpf_skb_proto_6_to_4(skb);
+		ret = bpf_skb_proto_xlat(skb, false);
 	if (!ret) {
 		bpf_skb_change_protocol(skb, be16_to_cpu(proto));
 		bpf_clear_hash(skb);

@@ -394,7 +394,7 @@ TEST_F(filter_redirect, the_cached_header_goes_in_front_when_there_is_room)
 	struct sk_buff *skb = frame(b);
 	skb_pull(skb, 14);
 	bytes ip = skb_test_flat(skb);
-	EXPECT_EQ(bpf_neigh_hh_output(&hh, skb), 0);
+	EXPECT_EQ(neigh_hh_output(&hh, skb), 0);
 	ASSERT_EQ(sent_log.size(), 1u);
 	bytes want(hh.hdr_data + 2, hh.hdr_data + 16);
 	want.insert(want.end(), ip.begin(), ip.end());
@@ -407,7 +407,7 @@ TEST_F(filter_redirect, the_cached_header_goes_in_front_when_there_is_room)
 	skb_put(skb, 20);
 	skb->dev = b;
 	skb->destructor = count_free;
-	EXPECT_EQ(bpf_neigh_hh_output(&hh, skb), 1);
+	EXPECT_EQ(neigh_hh_output(&hh, skb), 1);
 	EXPECT_EQ(freed, 2);
 	EXPECT_EQ(sent_log.size(), 1u);
 }
