@@ -382,6 +382,35 @@ TEST_F(filter_redirect, the_neighbour_path_takes_unicast_ip_only)
 	EXPECT_TRUE(sent_log.empty());
 }
 
+TEST_F(filter_redirect, a_next_hop_of_the_wrong_family_counts_a_transmit_error)
+{
+	struct net_device *a = tst(true, &capture_ops), *b = tst(true, &capture_ops);
+	struct {
+		u16 type;
+		u32 family;
+	} cases[] = {{0x0800, 99}, {0x86dd, AF_INET}};
+	for (const auto &c : cases) {
+		struct rtnl_link_stats64 before = {}, after = {};
+		dev_get_stats(b, &before);
+		target(b, BPF_F_NEIGH | BPF_F_NEXTHOP);
+		bpf_redirect_info.nh.nh_family = c.family;
+		EXPECT_EQ(skb_do_redirect(frame(a, c.type)), 1) << c.type;
+		dev_get_stats(b, &after);
+		EXPECT_EQ(after.tx_errors - before.tx_errors, 1u) << c.type;
+	}
+	EXPECT_EQ(freed, 2);
+	EXPECT_TRUE(sent_log.empty());
+
+	// The recursion limit holds on the neighbour path too; its wrapper answers "dropped".
+	KlogCapture log;
+	softnet_data.xmit_depth = 9;
+	target(b, BPF_F_NEIGH | BPF_F_NEXTHOP);
+	bpf_redirect_info.nh.nh_family = AF_INET;
+	EXPECT_EQ(skb_do_redirect(frame(a)), 1);
+	EXPECT_EQ(freed, 3);
+	softnet_data.xmit_depth = 0;
+}
+
 TEST_F(filter_redirect, the_cached_header_goes_in_front_when_there_is_room)
 {
 	struct net_device *b = tst(true, &capture_ops);

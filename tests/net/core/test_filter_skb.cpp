@@ -559,6 +559,17 @@ TEST_F(filter_skb, adjust_room_checks_in_order)
 	EXPECT_TRUE(pointers_fresh(skb));
 }
 
+TEST_F(filter_skb, adjust_room_grows_up_to_the_limit)
+{
+	bytes big = cat({ip4_frame(17, 8), bytes(BPF_SKB_MAX_LEN - 4095 - 50, 0x11)});
+	ASSERT_EQ(big.size() + 4095, BPF_SKB_MAX_LEN);
+	struct sk_buff *skb = frame(big);
+	EXPECT_EQ(S(bpf_skb_adjust_room(P(skb), 4095, 0, 0, 0)), 0);
+	EXPECT_EQ(skb->len, BPF_SKB_MAX_LEN);
+	skb = frame(cat({big, bytes(1, 0)}));
+	EXPECT_EQ(S(bpf_skb_adjust_room(P(skb), 4095, 0, 0, 0)), -ENOTSUPP);
+}
+
 TEST_F(filter_skb, adjust_room_encapsulates_and_decapsulates_ipv4_in_ipv4)
 {
 	bytes f = ip4_frame(6, 16);
@@ -667,6 +678,11 @@ TEST_F(filter_skb, change_proto_ipv4_to_ipv6_and_back_restores_the_bytes)
 	stub->mac_len = 20;
 	EXPECT_EQ(S(bpf_skb_change_proto(P(stub), cpu_to_be16(ETHERTYPE_IPV6), 0, 0, 0)), -ENOMEM)
 		<< "a link-layer header longer than the packet";
+	bytes short6 = cat({eth_v6, bytes(19, 0x60)});
+	struct sk_buff *s6 = frame(short6);
+	EXPECT_EQ(S(bpf_skb_change_proto(P(s6), cpu_to_be16(ETHERTYPE_IPV4), 0, 0, 0)), -ENOMEM)
+		<< "fewer than 20 bytes after the link-layer header";
+	EXPECT_EQ(packet(s6), short6);
 }
 
 TEST_F(filter_skb, change_proto_drops_a_route_but_not_a_metadata_one)
@@ -754,7 +770,11 @@ TEST_F(filter_skb, ecn_set_ce_looks_through_at_most_seven_vlan_headers)
 		EXPECT_EQ(bpf_skb_ecn_set_ce(P(skb), 0, 0, 0, 0), found ? 1u : 0u) << tags;
 		EXPECT_EQ(skb_network_header(skb)[1] & 3, found ? 3 : 1) << tags;
 	}
+	// At ingress the data may start at the IP header itself.
 	struct sk_buff *skb = frame(ip4_frame(17, 8, 1));
+	skb_pull(skb, 14);
+	EXPECT_EQ(bpf_skb_ecn_set_ce(P(skb), 0, 0, 0, 0), 1u);
+	skb = frame(ip4_frame(17, 8, 1));
 	skb->protocol = cpu_to_be16(ETHERTYPE_8021Q);
 	skb->mac_len = 3;
 	EXPECT_EQ(bpf_skb_ecn_set_ce(P(skb), 0, 0, 0, 0), 0u) << "a MAC length of 1 to 3 holds no tag";
@@ -767,6 +787,11 @@ TEST_F(filter_skb, hash_helpers_set_clear_and_recompute)
 	EXPECT_EQ(bpf_set_hash(P(skb), 0xabcd, 0, 0, 0), 0u);
 	EXPECT_TRUE(skb->sw_hash && skb->l4_hash);
 	EXPECT_EQ(bpf_get_hash_recalc(P(skb), 0, 0, 0, 0), 0xabcdu) << "a set hash is kept";
+	for (int l4 : {0, 1}) {
+		skb->l4_hash = l4;
+		skb->sw_hash = !l4;
+		EXPECT_EQ(bpf_get_hash_recalc(P(skb), 0, 0, 0, 0), 0xabcdu) << "either flag keeps it";
+	}
 	EXPECT_EQ(bpf_set_hash_invalid(P(skb), 0, 0, 0, 0), 0u);
 	EXPECT_EQ(skb->hash, 0u);
 	EXPECT_FALSE(skb->sw_hash || skb->l4_hash);
@@ -971,6 +996,16 @@ TEST_F(filter_skb, flow_dissector_loads_need_a_packet_and_a_small_offset)
 	EXPECT_EQ(S(bpf_flow_dissector_load_bytes(P(&ctx), 0x10000, P(buf), 4, 0)), -EFAULT);
 	EXPECT_EQ(bytes(buf, buf + 4), bytes(4, 0));
 	EXPECT_EQ(S(bpf_flow_dissector_load_bytes(P(&ctx), (u32)f.size() - 3, P(buf), 4, 0)), -EFAULT);
+
+	// 0xffff is the last offset taken, from a packet long enough to hold it.
+	skb_test_layout l;
+	l.linear = 64;
+	l.frags = std::vector<unsigned int>(16, 4096);
+	struct sk_buff *big = skb_test_build(l, 3);
+	owned.push_back(big);
+	ctx.skb = big;
+	EXPECT_EQ(S(bpf_flow_dissector_load_bytes(P(&ctx), 0xffff, P(buf), 1, 0)), 0);
+	EXPECT_EQ(buf[0], (u8)(3 + 0xffff));
 }
 
 TEST_F(filter_skb, event_output_bounds_the_packet_bytes_then_reaches_the_absent_perf_events)
@@ -984,6 +1019,21 @@ TEST_F(filter_skb, event_output_bounds_the_packet_bytes_then_reaches_the_absent_
 	EXPECT_EQ(S(bpf_skb_event_output(P(skb), 0, len << 32, P(meta), 4)), -ENOTSUPP);
 	EXPECT_EQ(S(bpf_lwt_xmit_push_encap(P(skb), 2, P(meta), 4, 0)), -EINVAL);
 	EXPECT_EQ(S(bpf_lwt_xmit_push_encap(P(skb), 0, P(meta), 4, 0)), -EINVAL);
+}
+
+TEST_F(filter_skb, a_dynamic_pointer_covers_the_whole_packet)
+{
+	struct sk_buff *skb = frame(ip4_frame(17, 20), 24);
+	struct bpf_dynptr_kern d = {};
+
+	EXPECT_EQ(bpf_dynptr_from_skb(skb, 1, &d), -EINVAL);
+	EXPECT_EQ(d.data, nullptr);
+	EXPECT_EQ(__bpf_dynptr_size(&d), 0u);
+	EXPECT_EQ(bpf_dynptr_from_skb(skb, 0, &d), 0);
+	EXPECT_EQ(d.data, skb);
+	EXPECT_EQ(d.offset, 0u);
+	EXPECT_EQ(__bpf_dynptr_size(&d), skb->len);
+	EXPECT_EQ(d.size >> DYNPTR_TYPE_SHIFT & DYNPTR_TYPE_MASK, (u32)BPF_DYNPTR_TYPE_SKB);
 }
 
 TEST_F(filter_skb, skb_copy_reads_any_part_or_reports_the_length)
