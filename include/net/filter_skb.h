@@ -99,6 +99,8 @@ static_assert(sizeof(struct bpf_redir_neigh) == 20 && __builtin_offsetof(struct 
 
 BPF_HELPER(bpf_skb_load_bytes);
 BPF_HELPER(bpf_skb_load_bytes_relative);
+BPF_HELPER(sk_reuseport_load_bytes);
+BPF_HELPER(sk_reuseport_load_bytes_relative);
 BPF_HELPER(bpf_skb_store_bytes);
 BPF_HELPER(sk_skb_store_bytes);
 BPF_HELPER(bpf_skb_pull_data);
@@ -156,6 +158,8 @@ BPF_HELPER(bpf_clone_redirect);
 /* The prototypes the program types' helper selectors hand out. */
 extern const struct bpf_func_proto bpf_skb_load_bytes_proto;
 extern const struct bpf_func_proto bpf_skb_load_bytes_relative_proto;
+extern const struct bpf_func_proto sk_reuseport_load_bytes_proto;
+extern const struct bpf_func_proto sk_reuseport_load_bytes_relative_proto;
 extern const struct bpf_func_proto bpf_skb_store_bytes_proto;
 extern const struct bpf_func_proto sk_skb_store_bytes_proto;
 extern const struct bpf_func_proto bpf_skb_pull_data_proto;

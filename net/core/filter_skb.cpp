@@ -20,6 +20,7 @@
 #include <zelvo/cgroup.h>
 #include <zelvo/checksum.h>
 #include <zelvo/errno.h>
+#include <zelvo/filter.h>
 #include <zelvo/ethertype.h>
 #include <zelvo/inet.h>
 #include <zelvo/kernfs.h>
@@ -176,16 +177,13 @@ BPF_HELPER(bpf_skb_load_bytes)
 	return ERR(__bpf_skb_load_bytes(SKB(r1), (u32)r2, PTR(r3), (u32)r4));
 }
 
-BPF_HELPER(bpf_skb_load_bytes_relative)
+static int bpf_skb_load_relative(const struct sk_buff *skb, u32 offset, void *to, u32 len, u64 start_header)
 {
-	const struct sk_buff *skb = SKB(r1);
-	u32 offset = (u32)r2, len = (u32)r4;
-	void *to = PTR(r3);
 	unsigned int start;
 
 	if (unlikely(offset > 0xffff))
 		goto err_clear;
-	switch (r5) {
+	switch (start_header) {
 	case BPF_HDR_START_MAC:
 		if (unlikely(!skb_has_mac_header(skb)))
 			goto err_clear;
@@ -204,7 +202,27 @@ BPF_HELPER(bpf_skb_load_bytes_relative)
 	return 0;
 err_clear:
 	memset(to, 0, len);
-	return ERR(-EFAULT);
+	return -EFAULT;
+}
+
+BPF_HELPER(bpf_skb_load_bytes_relative)
+{
+	return ERR(bpf_skb_load_relative(SKB(r1), (u32)r2, PTR(r3), (u32)r4, r5));
+}
+
+// Port-group selection programs see the packet through their own context.
+BPF_HELPER(sk_reuseport_load_bytes)
+{
+	const struct sk_reuseport_kern *ctx = (const struct sk_reuseport_kern *)PTR(r1);
+
+	return ERR(__bpf_skb_load_bytes(ctx->skb, (u32)r2, PTR(r3), (u32)r4));
+}
+
+BPF_HELPER(sk_reuseport_load_bytes_relative)
+{
+	const struct sk_reuseport_kern *ctx = (const struct sk_reuseport_kern *)PTR(r1);
+
+	return ERR(bpf_skb_load_relative(ctx->skb, (u32)r2, PTR(r3), (u32)r4, r5));
 }
 
 static int bpf_skb_store(struct sk_buff *skb, u32 offset, const void *from, u32 len, u64 flags, bool tc)
@@ -1123,6 +1141,9 @@ static constexpr u32 F_MAYBE_NULL = PTR_MAYBE_NULL, F_RDONLY = MEM_RDONLY, F_UNI
 
 SKB_PROTO(bpf_skb_load_bytes, false, ARG_PTR_TO_CTX, ARG_ANYTHING, MEM_WR, ARG_CONST_SIZE, 0);
 SKB_PROTO(bpf_skb_load_bytes_relative, false, ARG_PTR_TO_CTX, ARG_ANYTHING, MEM_WR, ARG_CONST_SIZE, ARG_ANYTHING);
+SKB_PROTO(sk_reuseport_load_bytes, false, ARG_PTR_TO_CTX, ARG_ANYTHING, MEM_WR, ARG_CONST_SIZE, 0);
+SKB_PROTO(sk_reuseport_load_bytes_relative, false, ARG_PTR_TO_CTX, ARG_ANYTHING, MEM_WR, ARG_CONST_SIZE,
+	  ARG_ANYTHING);
 SKB_PROTO(bpf_skb_store_bytes, false, ARG_PTR_TO_CTX, ARG_ANYTHING, MEM_RO, ARG_CONST_SIZE, ARG_ANYTHING);
 SKB_PROTO(sk_skb_store_bytes, false, ARG_PTR_TO_CTX, ARG_ANYTHING, MEM_RO, ARG_CONST_SIZE, ARG_ANYTHING);
 SKB_PROTO(bpf_skb_pull_data, false, ARG_PTR_TO_CTX, ARG_ANYTHING, 0, 0, 0);

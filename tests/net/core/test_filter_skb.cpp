@@ -20,6 +20,7 @@
 #include <zelvo/ethertype.h>
 #include <zelvo/filter.h>
 #include <zelvo/kernfs.h>
+#include <zelvo/preempt.h>
 
 namespace {
 
@@ -231,6 +232,15 @@ TEST_F(filter_skb, load_bytes_relative_reads_from_a_header_within_the_linear_par
 	EXPECT_EQ(S(bpf_skb_load_bytes_relative(P(skb), 0, P(buf), 1, 2)), -EFAULT);
 	skb->mac_header = SKB_HEADER_UNSET;
 	EXPECT_EQ(S(bpf_skb_load_bytes_relative(P(skb), 0, P(buf), 1, BPF_HDR_START_MAC)), -EFAULT);
+
+	// The port-group forms read the packet of their context the same way.
+	struct sk_reuseport_kern ctx = {};
+	ctx.skb = skb;
+	EXPECT_EQ(S(sk_reuseport_load_bytes_relative(P(&ctx), 9, P(buf), 1, BPF_HDR_START_NET)), 0);
+	EXPECT_EQ(buf[0], 17);
+	EXPECT_EQ(S(sk_reuseport_load_bytes(P(&ctx), 40, P(buf), 4, 0)), 0) << "paged bytes too";
+	EXPECT_EQ(bytes(buf, buf + 4), bytes(&f[40], &f[44]));
+	EXPECT_EQ(S(sk_reuseport_load_bytes(P(&ctx), (u32)f.size(), P(buf), 1, 0)), -EFAULT);
 }
 
 TEST_F(filter_skb, store_bytes_keeps_a_complete_sum_and_clears_the_hash_on_request)
@@ -917,8 +927,15 @@ TEST_F(filter_skb, cgroup_ids_and_class_ids_come_from_the_full_socket)
 	EXPECT_EQ(bpf_skb_cgroup_id(P(skb), 0, 0, 0, 0), 0u);
 	EXPECT_EQ(bpf_skb_ancestor_cgroup_id(P(skb), 0, 0, 0, 0), 0u);
 	EXPECT_EQ(bpf_skb_cgroup_classid(P(skb), 0, 0, 0, 0), 0u);
-	// Outside softirq service the packet variant answers for the current task, as the plain one does.
+	// Outside softirq service the packet variant answers for the current task, as the plain one does;
+	// while a softirq is served, for the packet's full socket.
 	EXPECT_EQ(bpf_skb_get_cgroup_classid(P(skb), 0, 0, 0, 0), bpf_get_cgroup_classid_curr(0, 0, 0, 0, 0));
+	ASSERT_NE(bpf_get_cgroup_classid_curr(0, 0, 0, 0, 0), 0x100001u);
+	preempt_count_add(SOFTIRQ_OFFSET);
+	EXPECT_EQ(bpf_skb_get_cgroup_classid(P(skb), 0, 0, 0, 0), 0u) << "a time-wait socket is no full socket";
+	sk.skc_state = SK_ST_ESTABLISHED;
+	EXPECT_EQ(bpf_skb_get_cgroup_classid(P(skb), 0, 0, 0, 0), 0x100001u);
+	preempt_count_sub(SOFTIRQ_OFFSET);
 	skb->sk = nullptr;
 }
 
