@@ -1051,6 +1051,15 @@ TEST_F(filter_skb, a_dynamic_pointer_covers_the_whole_packet)
 	EXPECT_EQ(d.offset, 0u);
 	EXPECT_EQ(__bpf_dynptr_size(&d), skb->len);
 	EXPECT_EQ(d.size >> DYNPTR_TYPE_SHIFT & DYNPTR_TYPE_MASK, (u32)BPF_DYNPTR_TYPE_SKB);
+
+	// Reads and writes through it behave as the byte helpers do, store flags included.
+	u8 buf[4], w[3] = {1, 2, 3};
+	EXPECT_EQ(bpf_dynptr_read(P(buf), 4, P(&d), 22, 0), 0u) << "across into the fragment";
+	bytes p = packet(skb);
+	EXPECT_EQ(bytes(buf, buf + 4), bytes(p.begin() + 22, p.begin() + 26));
+	EXPECT_EQ(bpf_dynptr_write(P(&d), 31, P(w), 3, BPF_F_RECOMPUTE_CSUM), 0u);
+	EXPECT_TRUE(sum_fresh(skb));
+	EXPECT_EQ(S(bpf_dynptr_write(P(&d), 31, P(w), 3, 4)), -EINVAL);
 }
 
 TEST_F(filter_skb, skb_copy_reads_any_part_or_reports_the_length)
