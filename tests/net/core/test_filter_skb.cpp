@@ -626,6 +626,18 @@ TEST_F(filter_skb, adjust_room_encapsulates_and_decapsulates_ipv4_in_ipv4)
 	EXPECT_EQ(v6->inner_protocol, cpu_to_be16(ETHERTYPE_TEB));
 	EXPECT_EQ(v6->inner_mac_header, old_net - 14);
 	EXPECT_EQ(skb_shinfo(v6)->gso_type, (unsigned)(SKB_GSO_TCPV4 | SKB_GSO_DODGY | 0x200));
+
+	// The same outer family changes neither the protocol nor the route.
+	for (bool six : {false, true}) {
+		struct dst_entry dst = {};
+		struct sk_buff *same = frame(six ? ip6_frame(17, 8) : ip4_frame(17, 8));
+		skb_dst_set_noref(same, &dst);
+		u64 fl = six ? BPF_F_ADJ_ROOM_ENCAP_L3_IPV6 : BPF_F_ADJ_ROOM_ENCAP_L3_IPV4;
+		ASSERT_EQ(S(bpf_skb_adjust_room(P(same), six ? 40 : 20, BPF_ADJ_ROOM_MAC, fl, 0)), 0);
+		EXPECT_EQ(same->protocol, cpu_to_be16(six ? ETHERTYPE_IPV6 : ETHERTYPE_IPV4));
+		EXPECT_EQ(skb_dst(same), &dst);
+		skb_dst_drop(same);
+	}
 }
 
 TEST_F(filter_skb, adjust_room_refuses_gso_packets_it_cannot_resegment)
@@ -715,6 +727,7 @@ TEST_F(filter_skb, change_type_between_the_four_receive_classes)
 	EXPECT_EQ(S(bpf_skb_change_type(P(skb), PKT_TYPE_OTHERHOST, 0, 0, 0)), 0);
 	EXPECT_EQ(skb->pkt_type, PKT_TYPE_OTHERHOST);
 	EXPECT_EQ(S(bpf_skb_change_type(P(skb), 4, 0, 0, 0)), -EINVAL);
+	EXPECT_EQ(S(bpf_skb_change_type(P(skb), PKT_TYPE_HOST, 0, 0, 0)), 0) << "from the last class too";
 	skb->pkt_type = PKT_TYPE_OUTGOING;
 	EXPECT_EQ(S(bpf_skb_change_type(P(skb), PKT_TYPE_HOST, 0, 0, 0)), -EINVAL);
 	EXPECT_EQ(skb->pkt_type, PKT_TYPE_OUTGOING);
@@ -923,6 +936,9 @@ TEST_F(filter_skb, cgroup_ids_and_class_ids_come_from_the_full_socket)
 	} levels[] = {{0, 100}, {1, 101}, {2, 0}, {-1, 0}};
 	for (const auto &l : levels)
 		EXPECT_EQ(bpf_skb_ancestor_cgroup_id(P(skb), (u64)l.level, 0, 0, 0), l.id) << l.level;
+	t.cg[0].kn = nullptr;
+	EXPECT_EQ(bpf_skb_ancestor_cgroup_id(P(skb), 0, 0, 0, 0), 0u) << "a group without its file-system node";
+	t.cg[0].kn = &t.kn[0];
 	sk.skc_state = SK_ST_TIME_WAIT;
 	EXPECT_EQ(bpf_skb_cgroup_id(P(skb), 0, 0, 0, 0), 0u);
 	EXPECT_EQ(bpf_skb_ancestor_cgroup_id(P(skb), 0, 0, 0, 0), 0u);
@@ -1033,6 +1049,7 @@ TEST_F(filter_skb, event_output_bounds_the_packet_bytes_then_reaches_the_absent_
 
 	EXPECT_EQ(S(bpf_skb_event_output(P(skb), 0, (len + 1) << 32, P(meta), 4)), -EFAULT);
 	EXPECT_EQ(S(bpf_skb_event_output(P(skb), 0, 0x100000ULL << 32, P(meta), 4)), -EINVAL);
+	EXPECT_EQ(S(bpf_skb_event_output(P(skb), 0, 0xfffffULL << 32, P(meta), 4)), -EFAULT) << "a count, but too many";
 	EXPECT_EQ(S(bpf_skb_event_output(P(skb), 0, len << 32, P(meta), 4)), -ENOTSUPP);
 	EXPECT_EQ(S(bpf_lwt_xmit_push_encap(P(skb), 2, P(meta), 4, 0)), -EINVAL);
 	EXPECT_EQ(S(bpf_lwt_xmit_push_encap(P(skb), 0, P(meta), 4, 0)), -EINVAL);
