@@ -311,6 +311,12 @@ static inline int neigh_event_send(struct neighbour *n, struct sk_buff *skb)
 int neigh_resolve_output(struct neighbour *n, struct sk_buff *skb);
 int neigh_connected_output(struct neighbour *n, struct sk_buff *skb);
 int neigh_direct_output(struct neighbour *n, struct sk_buff *skb);
+/*
+ * Sends skb through a cached link-layer header, copied in front in whole
+ * 16-byte blocks: the transmit result, or 1 (dropped, freed, warned once)
+ * when the headroom is short (net/core/filter_redirect.cpp).
+ */
+int neigh_hh_output(const struct hh_cache *hh, struct sk_buff *skb);
 int neigh_update(struct neighbour *n, const u8 *lladdr, u8 new_state, u32 flags, u32 nlmsg_pid);
 int neigh_update_core(struct neighbour *n, const u8 *lladdr, u8 new_state, u32 flags, u32 nlmsg_pid,
 		      struct netlink_ext_ack *extack);

@@ -33,6 +33,7 @@
 #include <zelvo/uaccess.h>
 #include <zelvo/uidgid.h>
 #include <zelvo/user_namespace.h>
+#include <net/filter_skb.h>
 #include <net/xdp.h>
 
 #define PTR(x) ((void *)(unsigned long)(x))
@@ -987,7 +988,7 @@ BPF_HELPER(bpf_dynptr_read)
 		memmove(dst, (char *)src->data + src->offset + offset, len);
 		return 0;
 	case BPF_DYNPTR_TYPE_SKB:
-		return (u64)(s64)skb_copy_bits((struct sk_buff *)src->data, (int)(src->offset + offset), dst, (int)len);
+		return (u64)(s64)__bpf_skb_load_bytes((struct sk_buff *)src->data, src->offset + offset, dst, len);
 	case BPF_DYNPTR_TYPE_XDP:
 		return (u64)(s64)xdp_copy_bytes((struct xdp_buff *)src->data, src->offset + offset, dst, len, true);
 	default:
@@ -1018,7 +1019,7 @@ BPF_HELPER(bpf_dynptr_write)
 		memmove((char *)dst->data + dst->offset + offset, src, len);
 		return 0;
 	case BPF_DYNPTR_TYPE_SKB:
-		return (u64)(s64)skb_store_bits((struct sk_buff *)dst->data, (int)(dst->offset + offset), src, (int)len);
+		return (u64)(s64)__bpf_skb_store_bytes((struct sk_buff *)dst->data, dst->offset + offset, src, len, flags);
 	case BPF_DYNPTR_TYPE_XDP:
 		if (flags)
 			return (u64)-EINVAL;

@@ -1302,12 +1302,6 @@ struct sock *bpf_run_sk_reuseport(struct sock_reuseport *reuse, struct sock *sk,
 	return (struct sock *)ERR_PTR(-ECONNREFUSED);
 }
 
-// The redirect action of programs: not built, the packet is dropped.
-int skb_do_redirect(struct sk_buff *skb)
-{
-	kfree_skb(skb);
-	return -EINVAL;
-}
 
 struct bpf_redirect_info bpf_redirect_info;
 struct static_key xdp_master_redirect_users = STATIC_KEY_INIT_FALSE;

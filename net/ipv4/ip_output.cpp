@@ -109,36 +109,6 @@ unsigned int ip_skb_path_mtu(const struct sock *sk, const struct sk_buff *skb)
 
 /* ---- Neighbour output ---- */
 
-// The cached link-layer header goes in front in whole 16-byte blocks.
-static int ip_hh_output(const struct hh_cache *hh, struct sk_buff *skb)
-{
-	unsigned int headroom = skb_headroom(skb);
-	unsigned int hh_alen = 0, hh_len, seq;
-
-	do {
-		seq = read_seqcount_begin(&hh->hdr_seq);
-		hh_len = READ_ONCE(hh->hdr_len);
-		if (hh_len <= HH_DATA_MOD) {
-			hh_alen = HH_DATA_MOD;
-			if (headroom < hh_alen)
-				break;
-			memcpy(skb->data - HH_DATA_MOD, hh->hdr_data, HH_DATA_MOD);
-		} else {
-			hh_alen = ALIGN(hh_len, HH_DATA_MOD);
-			if (headroom < hh_alen)
-				break;
-			memcpy(skb->data - hh_alen, hh->hdr_data, hh_alen);
-		}
-	} while (read_seqcount_retry(&hh->hdr_seq, seq));
-
-	if (WARN_ON_ONCE(headroom < hh_alen)) {
-		kfree_skb(skb);
-		return NET_RX_DROP; // 1: dropped
-	}
-	skb_push(skb, hh_len);
-	return dev_queue_xmit(skb);
-}
-
 static int ip_finish_output_neigh(struct net_namespace *net, struct sock *sk, struct sk_buff *skb)
 {
 	struct ipv4_route *rt = skb_ipv4_route(skb);
@@ -198,7 +168,7 @@ static int ip_finish_output_neigh(struct net_namespace *net, struct sock *sk, st
 	int res;
 	// The cached header of an IPv6 neighbour names IPv6: an IPv4 packet takes the neighbour's output.
 	if (!gw6 && (READ_ONCE(n->state) & NUD_CONNECTED) && READ_ONCE(n->hh.hdr_len))
-		res = ip_hh_output(&n->hh, skb);
+		res = neigh_hh_output(&n->hh, skb);
 	else
 		res = n->output(n, skb);
 	rcu_read_unlock();

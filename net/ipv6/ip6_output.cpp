@@ -59,40 +59,10 @@ static u32 ip6_route_mtu(const struct dst_entry *dst) { return dst->ops->mtu(dst
 
 /* ---- Neighbour output ---- */
 
-// The cached link-layer header goes in front in whole 16-byte blocks.
-static int ip6_hh_output(const struct hh_cache *hh, struct sk_buff *skb)
-{
-	unsigned int headroom = skb_headroom(skb);
-	unsigned int hh_alen = 0, hh_len, seq;
-
-	do {
-		seq = read_seqcount_begin(&hh->hdr_seq);
-		hh_len = READ_ONCE(hh->hdr_len);
-		if (hh_len <= HH_DATA_MOD) {
-			hh_alen = HH_DATA_MOD;
-			if (headroom < hh_alen)
-				break;
-			memcpy(skb->data - HH_DATA_MOD, hh->hdr_data, HH_DATA_MOD);
-		} else {
-			hh_alen = ALIGN(hh_len, HH_DATA_MOD);
-			if (headroom < hh_alen)
-				break;
-			memcpy(skb->data - hh_alen, hh->hdr_data, hh_alen);
-		}
-	} while (read_seqcount_retry(&hh->hdr_seq, seq));
-
-	if (WARN_ON_ONCE(headroom < hh_alen)) {
-		kfree_skb(skb);
-		return 1;
-	}
-	skb_push(skb, hh_len);
-	return dev_queue_xmit(skb);
-}
-
 static int ip6_neigh_output(struct neighbour *n, struct sk_buff *skb)
 {
 	if ((READ_ONCE(n->state) & NUD_CONNECTED) && READ_ONCE(n->hh.hdr_len))
-		return ip6_hh_output(&n->hh, skb);
+		return neigh_hh_output(&n->hh, skb);
 	return n->output(n, skb);
 }
 
