@@ -155,6 +155,8 @@ int xdp_reg_mem_model(struct xdp_memory_model *mem, enum xdp_mem_type type, void
 void xdp_unreg_mem_model(struct xdp_memory_model *mem);
 
 /* Memory returns. */
+/* One area back to its memory model (a page-pool page straight to the cache when napi_direct). */
+void __xdp_return(void *data, const struct xdp_memory_model *mem, bool napi_direct);
 void xdp_return_frame(struct xdp_frame *xdpf);
 void xdp_return_frame_rx_napi(struct xdp_frame *xdpf);
 void xdp_return_buff(struct xdp_buff *xdp);

@@ -8,3 +8,18 @@
 #pragma once
 
 #include <zelvo/types.h>
+
+/* ---- XDP programs: the received frame ---- */
+
+struct xdp_md {
+	u32 data;
+	u32 data_end;
+	u32 data_meta;
+	u32 ingress_ifindex;
+	u32 rx_queue_index;
+	/* Programs of device-map entries only. */
+	u32 egress_ifindex;
+};
+static_assert(sizeof(struct xdp_md) == 24);
+static_assert(__builtin_offsetof(struct xdp_md, data_meta) == 8);
+static_assert(__builtin_offsetof(struct xdp_md, egress_ifindex) == 20);

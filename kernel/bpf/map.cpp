@@ -2,6 +2,7 @@
 // operations, the element, batch and freeze commands, and the memory
 // helpers every map type allocates through.
 #include <zelvo/bpf.h>
+#include <net/xdp_maps.h>
 #include <zelvo/bpf_helpers.h>
 #include <zelvo/bpf_struct_ops.h>
 #include <zelvo/btf.h>
@@ -47,9 +48,9 @@ const struct bpf_map_ops *bpf_map_types[BPF_MAP_TYPE_COUNT] = {
 	&trie_map_ops,
 	&array_of_maps_map_ops,
 	&htab_of_maps_map_ops,
+	&dev_map_ops,
 	nullptr,
-	nullptr,
-	nullptr,
+	&cpu_map_ops,
 	nullptr,
 	nullptr,
 	nullptr,
@@ -58,7 +59,7 @@ const struct bpf_map_ops *bpf_map_types[BPF_MAP_TYPE_COUNT] = {
 	&queue_map_ops,
 	&stack_map_ops,
 	nullptr,
-	nullptr,
+	&dev_map_hash_ops,
 	&bpf_struct_ops_map_ops,
 	&ringbuf_map_ops,
 	nullptr,
