@@ -9,6 +9,9 @@
 
 #include <zelvo/types.h>
 #include <zelvo/list.h>
+#include <zelvo/spinlock.h>
+#include <zelvo/completion.h>
+#include <zelvo/workqueue.h>
 
 struct bpf_map;
 struct bpf_map_ops;
@@ -18,6 +21,7 @@ struct sk_buff;
 struct xdp_frame;
 struct bpf_dtab_netdev;
 struct bpf_cpu_map_entry;
+struct task_struct;
 
 /* Frames a device bulk queue holds before it is sent. */
 #define DEV_MAP_BULK_SIZE 16
@@ -71,6 +75,42 @@ int dev_map_redirect_multi(struct net_device *dev, struct sk_buff *skb, struct b
 void dev_map_flush(void);
 /* This processor's queues with frames waiting (tests look at them). */
 extern struct list_head dev_flush_list;
+
+/* A CPU-map entry: its ring, the thread that drains it, its program. */
+/*
+ * One producer lock, one consumer: a slot holds an item or null, and the
+ * consumer clears what it took in batches so that producers and consumer
+ * do not keep touching the same slots.
+ */
+struct cpu_map_ring {
+	void **queue;
+	u32 size;
+	u32 producer;
+	spinlock_t producer_lock;
+	u32 consumer_head;
+	u32 consumer_tail;
+	u32 batch;
+};
+
+/* One processor's frames for an entry, on their way to its ring. */
+struct xdp_bulk_queue {
+	void *q[CPU_MAP_BULK_SIZE];
+	struct list_head flush_node;
+	struct bpf_cpu_map_entry *obj;
+	unsigned int count;
+};
+
+struct bpf_cpu_map_entry {
+	u32 cpu;
+	int map_id;
+	struct xdp_bulk_queue *bulkq;
+	struct cpu_map_ring *queue;
+	struct task_struct *kthread;
+	struct bpf_cpumap_val value;
+	struct bpf_prog *prog;
+	struct completion kthread_running;
+	struct rcu_work free_work;
+};
 
 int cpu_map_enqueue(struct bpf_cpu_map_entry *rcpu, struct xdp_frame *xdpf, struct net_device *dev_rx);
 int cpu_map_generic_redirect(struct bpf_cpu_map_entry *rcpu, struct sk_buff *skb);

@@ -10,8 +10,6 @@
 #include <zelvo/netdevice.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/kthread.h>
-#include <zelvo/completion.h>
-#include <zelvo/workqueue.h>
 #include <zelvo/sched.h>
 #include <zelvo/bottom_half.h>
 #include <zelvo/jiffies.h>
@@ -25,40 +23,6 @@
 #include <zelvo/err.h>
 #include <zelvo/bug.h>
 #include <uapi/bpf.h>
-
-/*
- * One producer lock, one consumer: a slot holds an item or null, and the
- * consumer clears what it took in batches so that producers and consumer
- * do not keep touching the same slots.
- */
-struct cpu_map_ring {
-	void **queue;
-	u32 size;
-	u32 producer;
-	spinlock_t producer_lock;
-	u32 consumer_head;
-	u32 consumer_tail;
-	u32 batch;
-};
-
-struct xdp_bulk_queue {
-	void *q[CPU_MAP_BULK_SIZE];
-	struct list_head flush_node;
-	struct bpf_cpu_map_entry *obj;
-	unsigned int count;
-};
-
-struct bpf_cpu_map_entry {
-	u32 cpu;
-	int map_id;
-	struct xdp_bulk_queue *bulkq;
-	struct cpu_map_ring *queue;
-	struct task_struct *kthread;
-	struct bpf_cpumap_val value;
-	struct bpf_prog *prog;
-	struct completion kthread_running;
-	struct rcu_work free_work;
-};
 
 struct bpf_cpu_map {
 	struct bpf_map map;
