@@ -213,10 +213,15 @@ enum xdp_command_kind {
 };
 
 /* The record passed to a mode's control operation. */
+struct bpf_offloaded_map;
 struct xdp_command {
 	int command;
 	u32 flags;
-	struct bpf_prog *prog;
+	union {
+		struct bpf_prog *prog;
+		/* Commands 2 and 3: a map to create or free on the device. */
+		struct bpf_offloaded_map *offmap;
+	};
 	struct netlink_ext_ack *extack;
 };
 

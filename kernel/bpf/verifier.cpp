@@ -4,6 +4,7 @@
  * branches popped until none is left.
  */
 #include <zelvo/bpf_verifier.h>
+#include <zelvo/bpf_offload.h>
 #include <zelvo/bpf_insn_printer.h>
 #include <zelvo/btf.h>
 #include <zelvo/err.h>
@@ -1513,9 +1514,10 @@ int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, bpfptr_t uattr, u32 
 	if (ret < 0)
 		goto skip_full_check;
 	if (env->prog->aux->offload_requested) {
-		/* No device prepares verification: offloaded programs never get this far. */
-		ret = -EOPNOTSUPP;
-		goto skip_full_check;
+		/* The device's driver prepares its own checks first. */
+		ret = bpf_prog_offload_verifier_prep(env->prog);
+		if (ret)
+			goto skip_full_check;
 	}
 	ret = check_cfg(env);
 	if (ret < 0)
