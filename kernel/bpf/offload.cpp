@@ -128,22 +128,21 @@ static void __bpf_offload_dev_netdev_unregister(struct bpf_offload_dev *offdev, 
 	}
 	if (altdev) {
 		struct bpf_prog_offload *offload;
-		struct bpf_offloaded_map *offmap;
 
 		list_for_each_entry(offload, &ondev->progs, offloads)
 			offload->netdev = altdev->netdev;
 		list_splice_init(&ondev->progs, &altdev->progs);
-		list_for_each_entry(offmap, &ondev->maps, offloads)
-			offmap->netdev = altdev->netdev;
+		// By node: maps are aligned more strictly than the list head.
+		for (struct list_head *pos = ondev->maps.next; pos != &ondev->maps; pos = pos->next)
+			container_of(pos, struct bpf_offloaded_map, offloads)->netdev = altdev->netdev;
 		list_splice_init(&ondev->maps, &altdev->maps);
 	} else {
 		struct bpf_prog_offload *offload, *ptmp;
-		struct bpf_offloaded_map *offmap, *mtmp;
 
 		list_for_each_entry_safe(offload, ptmp, &ondev->progs, offloads)
 			__bpf_prog_offload_destroy(offload->prog);
-		list_for_each_entry_safe(offmap, mtmp, &ondev->maps, offloads)
-			__bpf_map_offload_destroy(offmap);
+		while (!list_empty(&ondev->maps))
+			__bpf_map_offload_destroy(container_of(ondev->maps.next, struct bpf_offloaded_map, offloads));
 	}
 	WARN_ON(!list_empty(&ondev->progs));
 	WARN_ON(!list_empty(&ondev->maps));
