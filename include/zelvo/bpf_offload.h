@@ -98,6 +98,8 @@ int bpf_map_offload_info_fill(struct bpf_map_info *info, struct bpf_map *map);
 
 /* Map commands on an offloaded map. */
 static inline bool bpf_map_is_offloaded(const struct bpf_map *map) { return map->ops == &bpf_map_offload_ops; }
+int bpf_map_offload_lookup_elem(struct bpf_map *map, void *key, void *value);
+int bpf_map_offload_update_elem(struct bpf_map *map, void *key, void *value, u64 flags);
 int bpf_map_offload_delete_elem(struct bpf_map *map, void *key);
 int bpf_map_offload_get_next_key(struct bpf_map *map, void *key, void *next_key);
 int bpf_map_offload_ndo(struct bpf_offloaded_map *offmap, int cmd);

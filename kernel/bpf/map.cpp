@@ -3,6 +3,7 @@
 // helpers every map type allocates through.
 #include <zelvo/bpf.h>
 #include <net/xdp_maps.h>
+#include <zelvo/bpf_offload.h>
 #include <zelvo/bpf_helpers.h>
 #include <zelvo/bpf_struct_ops.h>
 #include <zelvo/btf.h>
@@ -806,6 +807,9 @@ int bpf_map_copy_value(struct bpf_map *map, void *key, void *value, u64 flags)
 	int err = 0;
 	void *ptr;
 
+	if (bpf_map_is_offloaded(map))
+		return bpf_map_offload_lookup_elem(map, key, value);
+
 	switch (map->map_type) {
 	case BPF_MAP_TYPE_PERCPU_HASH:
 	case BPF_MAP_TYPE_LRU_PERCPU_HASH:
@@ -859,6 +863,9 @@ int bpf_map_copy_value(struct bpf_map *map, void *key, void *value, u64 flags)
 int bpf_map_update_value(struct bpf_map *map, struct file *map_file, void *key, void *value, u64 flags)
 {
 	int err;
+
+	if (bpf_map_is_offloaded(map))
+		return bpf_map_offload_update_elem(map, key, value, flags);
 
 	switch (map->map_type) {
 	case BPF_MAP_TYPE_PERCPU_HASH:

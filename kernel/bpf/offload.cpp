@@ -604,6 +604,33 @@ static void bpf_map_offload_map_free(struct bpf_map *map)
 
 static u64 bpf_map_offload_map_mem_usage(const struct bpf_map *) { return sizeof(struct bpf_offloaded_map); }
 
+int bpf_map_offload_lookup_elem(struct bpf_map *map, void *key, void *value)
+{
+	struct bpf_offloaded_map *offmap = container_of(map, struct bpf_offloaded_map, map);
+	int ret = -ENODEV;
+
+	down_read(&bpf_devs_lock);
+	if (offmap->netdev)
+		ret = offmap->dev_ops->map_lookup_elem(offmap, key, value);
+	up_read(&bpf_devs_lock);
+	return ret;
+}
+
+int bpf_map_offload_update_elem(struct bpf_map *map, void *key, void *value, u64 flags)
+{
+	struct bpf_offloaded_map *offmap = container_of(map, struct bpf_offloaded_map, map);
+	int ret = -ENODEV;
+
+	// The device's own update knows no spin-locked values.
+	if (flags & BPF_F_LOCK)
+		return -EINVAL;
+	down_read(&bpf_devs_lock);
+	if (offmap->netdev)
+		ret = offmap->dev_ops->map_update_elem(offmap, key, value, flags);
+	up_read(&bpf_devs_lock);
+	return ret;
+}
+
 int bpf_map_offload_delete_elem(struct bpf_map *map, void *key)
 {
 	struct bpf_offloaded_map *offmap = container_of(map, struct bpf_offloaded_map, map);
@@ -634,9 +661,13 @@ static int bpf_map_offload_check_btf(const struct bpf_map *, const struct btf *,
 	return -ENOTSUPP;
 }
 
+static long bpf_map_offload_delete_slot(struct bpf_map *map, void *key) { return bpf_map_offload_delete_elem(map, key); }
+
 const struct bpf_map_ops bpf_map_offload_ops = {
 	.map_alloc = bpf_map_offload_map_alloc,
 	.map_free = bpf_map_offload_map_free,
+	.map_get_next_key = bpf_map_offload_get_next_key,
+	.map_delete_elem = bpf_map_offload_delete_slot,
 	.map_check_btf = bpf_map_offload_check_btf,
 	.map_meta_equal = bpf_map_meta_equal,
 	.map_mem_usage = bpf_map_offload_map_mem_usage,

@@ -292,6 +292,12 @@ TEST_F(offload, maps_held_on_a_device)
 	EXPECT_EQ(offload_drv_map_deletes, 1);
 	EXPECT_EQ(bpf_map_offload_get_next_key(m, &key, &next), 0);
 	EXPECT_EQ(next, 7u);
+	// Element commands reach the device's operations.
+	u32 value = 0;
+	EXPECT_EQ(bpf_map_copy_value(m, &key, &value, 0), -EOPNOTSUPP);
+	EXPECT_EQ(bpf_map_update_value(m, nullptr, &key, &value, BPF_F_LOCK), -EINVAL);
+	EXPECT_EQ(m->ops->map_delete_elem(m, &key), 0);
+	EXPECT_EQ(offload_drv_map_deletes, 2);
 	struct bpf_prog *p = prog();
 	ASSERT_EQ(bind(p, 0, card.port[0]->ifindex), 0);
 	EXPECT_TRUE(bpf_offload_prog_map_match(p, m));
@@ -305,6 +311,8 @@ TEST_F(offload, maps_held_on_a_device)
 		     std::vector<int>{BPF_OFFLOAD_MAP_ALLOC, BPF_OFFLOAD_MAP_ALLOC, BPF_OFFLOAD_MAP_FREE}));
 	EXPECT_EQ(bpf_map_offload_delete_elem(m, &key), -ENODEV);
 	EXPECT_EQ(bpf_map_offload_get_next_key(m, &key, &next), -ENODEV);
+	EXPECT_EQ(bpf_map_copy_value(m, &key, &value, 0), -ENODEV);
+	EXPECT_EQ(bpf_map_update_value(m, nullptr, &key, &value, 0), -ENODEV);
 	EXPECT_FALSE(bpf_offload_prog_map_match(p, m));
 	m->ops->map_free(m);
 	// A map that is not on a device: only perf-event arrays go with device programs.
