@@ -270,7 +270,9 @@ TEST_F(filter_xdp, adjust_tail_grows_the_last_fragment)
 	EXPECT_EQ(last->len, 1948u);
 	EXPECT_EQ(xdp_buff_shinfo(&b.xdp)->xdp_frags_size, 2048u);
 	EXPECT_EQ(((u8 *)skb_frag_address(last))[50], 0);
+	// Full to the fragment size: no room left, but growing by nothing is no growth.
 	EXPECT_EQ(bpf_xdp_adjust_tail(&b.xdp, 1), -EINVAL);
+	EXPECT_EQ(bpf_xdp_adjust_tail(&b.xdp, 0), 0);
 }
 
 TEST_F(filter_xdp, adjust_tail_shrinks_fragments_from_the_last)
@@ -298,6 +300,14 @@ TEST_F(filter_xdp, adjust_tail_shrinks_fragments_from_the_last)
 	EXPECT_FALSE(b.xdp.flags & XDP_FLAGS_HAS_FRAGS);
 	EXPECT_EQ(b.linear(), 50u);
 	EXPECT_EQ(bpf_xdp_get_buff_len(&b.xdp), 50u);
+	b.release();
+
+	// Down to exactly 14 bytes across both areas.
+	b.build(dev, 256, 60);
+	b.add_frag(100);
+	ASSERT_EQ(bpf_xdp_adjust_tail(&b.xdp, -(160 - 14)), 0);
+	EXPECT_EQ(bpf_xdp_get_buff_len(&b.xdp), 14u);
+	EXPECT_FALSE(b.xdp.flags & XDP_FLAGS_HAS_FRAGS);
 }
 
 TEST_F(filter_xdp, byte_access_across_areas)
@@ -313,7 +323,7 @@ TEST_F(filter_xdp, byte_access_across_areas)
 		u32 off, len;
 		int want;
 	} limits[] = {{0x10000, 1, -EFAULT}, {0, 0x10000, -EFAULT}, {100, 11, -EINVAL},
-		      {109, 2, -EINVAL},      {100, 10, 0},	     {0xffff, 1, -EINVAL}};
+		      {109, 2, -EINVAL},      {100, 10, 0},	     {0xffff, 1, -EINVAL}, {0, 0xffff, -EINVAL}};
 	for (auto &c : limits)
 		EXPECT_EQ(__bpf_xdp_load_bytes(&b.xdp, c.off, buf, c.len), c.want) << c.off << "+" << c.len;
 	EXPECT_TRUE(IS_ERR(bpf_xdp_pointer(&b.xdp, 0x10000, 1)));
@@ -323,6 +333,9 @@ TEST_F(filter_xdp, byte_access_across_areas)
 	EXPECT_EQ(bpf_xdp_pointer(&b.xdp, 10, 51), nullptr);
 	EXPECT_EQ(bpf_xdp_pointer(&b.xdp, 62, 18), (u8 *)skb_frag_address(&xdp_buff_shinfo(&b.xdp)->frags[0]) + 2);
 	EXPECT_EQ(bpf_xdp_pointer(&b.xdp, 80, 30), skb_frag_address(&xdp_buff_shinfo(&b.xdp)->frags[1]));
+	// An empty range at the very end lies in no area, whatever follows the last fragment.
+	xdp_buff_shinfo(&b.xdp)->frags[2] = xdp_buff_shinfo(&b.xdp)->frags[0];
+	EXPECT_EQ(bpf_xdp_pointer(&b.xdp, 110, 0), nullptr);
 
 	// Linear tail, a whole fragment and the next one's head.
 	ASSERT_EQ(__bpf_xdp_load_bytes(&b.xdp, 55, buf, 30), 0);
