@@ -245,7 +245,7 @@ static void xdp_set_mode(struct net_device *dev, enum xdp_attach_mode mode, stru
 int xdp_install(struct net_device *dev, enum xdp_attach_mode mode, xdp_control_t op, struct netlink_ext_ack *extack,
 		u32 flags, struct bpf_prog *prog)
 {
-	struct xdp_command cmd = {mode == XDP_MODE_HARDWARE ? XDP_CMD_SET_PROG_HW : XDP_CMD_SET_PROG, flags, prog,
+	struct xdp_command cmd = {mode == XDP_MODE_HARDWARE ? XDP_CMD_SET_PROG_HW : XDP_CMD_SET_PROG, flags, {prog},
 				  extack};
 
 	if (prog)
