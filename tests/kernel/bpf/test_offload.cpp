@@ -6,12 +6,19 @@
 #include "support/klog.h"
 #include "support/kcred.h"
 #include "support/ktask.h"
+#include "support/kfs.h"
 #include "support/offload_drv.h"
 #include <zelvo/bpf.h>
 #include <zelvo/bpf_offload.h>
 #include <zelvo/bpf_verifier.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/user_namespace.h>
+#include <zelvo/proc_ns.h>
+#include <zelvo/path.h>
+#include <zelvo/dcache.h>
+#include <zelvo/fs.h>
+#include <zelvo/kdev_t.h>
+#include <net/net_namespace.h>
 #include <zelvo/err.h>
 #include <uapi/bpf.h>
 
@@ -22,8 +29,9 @@ protected:
 	static void SetUpTestSuite()
 	{
 		rx_test::SetUpTestSuite();
-		// Credentials for the capability rules.
+		// Credentials for the capability rules; the name-space files for the information records.
 		ktest_process_boot();
+		ktest_vfs_boot();
 		static bool up;
 		if (!up) {
 			up = true;
@@ -321,4 +329,49 @@ TEST_F(offload, maps_held_on_a_device)
 	EXPECT_TRUE(bpf_offload_prog_map_match(p, &plain_map));
 	plain_map.map_type = BPF_MAP_TYPE_ARRAY;
 	EXPECT_FALSE(bpf_offload_prog_map_match(p, &plain_map));
+}
+
+TEST_F(offload, information_names_the_device_and_its_image)
+{
+	card.create();
+	struct bpf_prog *p = prog(), *unbound = prog();
+	ASSERT_EQ(bind(p, 0, card.port[0]->ifindex), 0);
+	static u8 image[6] = {1, 2, 3, 4, 5, 6};
+	p->aux->offload->jited_image = image;
+	p->aux->offload->jited_len = sizeof(image);
+
+	struct bpf_prog_info info = {};
+	EXPECT_EQ(bpf_prog_offload_info_fill(&info, unbound), -ENODEV);
+	memset(&info, 0, sizeof(info));
+	int err = bpf_prog_offload_info_fill(&info, p);
+	ASSERT_EQ(err, 0);
+	EXPECT_EQ((u32)info.ifindex, (u32)card.port[0]->ifindex);
+	EXPECT_EQ((u32)info.jited_prog_len, 6u);
+	EXPECT_EQ((u64)info.netns_ino, (u64)dev_net(card.port[0])->ns.inum);
+	// The device number in the user encoding: minor 0-7, major 8-19, the minor's rest from 20.
+	u64 dev = info.netns_dev;
+	struct path ns_path;
+	ASSERT_EQ(ns_get_path(&ns_path, current, dev_net(card.port[0])->ns.ops), 0);
+	dev_t sdev = d_inode(ns_path.dentry)->i_super->s_dev;
+	path_put(&ns_path);
+	EXPECT_EQ(dev, (u64)((MINOR(sdev) & 0xff) | (MAJOR(sdev) << 8) | ((MINOR(sdev) & ~0xffu) << 12)));
+
+	// A map's record the same way; once its device is gone, none.
+	union bpf_attr a = {};
+	a.map_type = BPF_MAP_TYPE_ARRAY;
+	a.key_size = a.value_size = 4;
+	a.max_entries = 1;
+	a.map_ifindex = (u32)card.port[1]->ifindex;
+	struct bpf_map *m = bpf_map_offload_ops.map_alloc(&a);
+	ASSERT_FALSE(IS_ERR(m));
+	m->ops = &bpf_map_offload_ops;
+	struct bpf_map_info minfo = {};
+	ASSERT_EQ(bpf_map_offload_info_fill(&minfo, m), 0);
+	EXPECT_EQ((u32)minfo.ifindex, (u32)card.port[1]->ifindex);
+	EXPECT_EQ((u64)minfo.netns_ino, (u64)info.netns_ino);
+	card.destroy();
+	memset(&minfo, 0, sizeof(minfo));
+	EXPECT_EQ(bpf_map_offload_info_fill(&minfo, m), -ENODEV);
+	EXPECT_EQ((u32)minfo.ifindex, 0u);
+	m->ops->map_free(m);
 }
