@@ -155,6 +155,9 @@ TEST_F(devmap, redirect_operation)
 	EXPECT_EQ(bpf_xdp_redirect_map(m, 2, 0x20), (u64)XDP_VERDICT_ABORTED);
 	EXPECT_EQ(bpf_xdp_redirect_map(m, 1, 0x4), (u64)XDP_VERDICT_ABORTED);
 	EXPECT_EQ(bpf_xdp_redirect_map(m, 2, 0x3), (u64)XDP_VERDICT_TX);
+	// One past the last slot is a miss too.
+	EXPECT_EQ(bpf_xdp_redirect_map(m, 4, 2), (u64)XDP_VERDICT_PASS);
+	EXPECT_EQ(lookup(m, 4), nullptr);
 
 	ASSERT_EQ(bpf_xdp_redirect_map(m, 1, 0), (u64)XDP_VERDICT_REDIRECT);
 	EXPECT_EQ(ri.map_id, 77u);

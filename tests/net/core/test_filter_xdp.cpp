@@ -263,6 +263,16 @@ TEST_F(filter_xdp, adjust_tail_grows_the_last_fragment)
 	EXPECT_EQ(bpf_xdp_adjust_tail(&b.xdp, 10), -EOPNOTSUPP);
 	b.rxq.fragment_size = PAGE_SIZE + 1;
 	EXPECT_EQ(bpf_xdp_adjust_tail(&b.xdp, 10), -EOPNOTSUPP);
+	// Fragments as large as the buffer are still known.
+	b.rxq.fragment_size = PAGE_SIZE;
+	ASSERT_EQ(bpf_xdp_adjust_tail(&b.xdp, 1), 0);
+	ASSERT_EQ(bpf_xdp_adjust_tail(&b.xdp, -1), 0);
+	EXPECT_EQ(last->len, 50u);
+	// The flag without a fragment behind it: nothing to grow.
+	struct skb_shared_info *sinfo = xdp_buff_shinfo(&b.xdp);
+	sinfo->nr_frags = 0;
+	EXPECT_EQ(bpf_xdp_adjust_tail(&b.xdp, 1), -EINVAL);
+	sinfo->nr_frags = 2;
 	b.rxq.fragment_size = 2048;
 	// 2048 - (50 + 100) bytes of room behind the last fragment.
 	EXPECT_EQ(bpf_xdp_adjust_tail(&b.xdp, 1899), -EINVAL);
