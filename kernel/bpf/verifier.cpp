@@ -815,6 +815,12 @@ static int do_check(struct bpf_verifier_env *env)
 			env->prev_log_pos = env->log.end_pos;
 		}
 
+		// A device that runs the program checks each instruction as well.
+		if (env->prog->aux->offload_requested) {
+			err = bpf_prog_offload_verify_insn(env, (int)env->insn_idx, (int)env->prev_insn_idx);
+			if (err)
+				return err;
+		}
 		if (!state->speculative)
 			env->insn_aux_data[env->insn_idx].seen = env->pass_cnt;
 		prev_insn_idx = (int)env->insn_idx;
@@ -1533,6 +1539,8 @@ int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, bpfptr_t uattr, u32 
 	ret = do_check_common(env, 0);
 	if (!ret)
 		env->prog->aux->stack_depth = env->subprog_info[0].stack_depth;
+	if (!ret && env->prog->aux->offload_requested)
+		ret = bpf_prog_offload_finalize(env);
 
 skip_full_check:
 	kfree(env->explored_states);

@@ -8,6 +8,8 @@
 #include "support/ktask.h"
 #include "support/kfs.h"
 #include "support/offload_drv.h"
+#include "support/bpf_verifier_fixture.h"
+#include "support/kbpf.h"
 #include <zelvo/bpf.h>
 #include <zelvo/bpf_offload.h>
 #include <zelvo/bpf_verifier.h>
@@ -374,4 +376,28 @@ TEST_F(offload, information_names_the_device_and_its_image)
 	EXPECT_EQ(bpf_map_offload_info_fill(&minfo, m), -ENODEV);
 	EXPECT_EQ((u32)minfo.ifindex, 0u);
 	m->ops->map_free(m);
+}
+
+// The verifier's rewrites reach the driver of an offloaded program.
+TEST_F(offload, dead_code_rewrites_are_told_to_the_device)
+{
+	card.create();
+	using namespace kbpf;
+	kbpf_verifier::env_guard g({raw(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1, 0), mov64_imm(0, 1), mov64_imm(0, 2),
+				    exit_insn()},
+				   BPF_PROG_TYPE_XDP);
+	struct bpf_prog *p = g.env->prog;
+	p->aux->dev_bound = 1;
+	ASSERT_EQ(bind(p, 0, card.port[0]->ifindex), 0);
+	// The jump's target was never reached: the branch becomes a plain fall-through.
+	for (int i : {0, 1, 3})
+		g.env->insn_aux_data[i].seen = 1;
+	g.env->insn_aux_data[2].seen = 0;
+	opt_hard_wire_dead_code_branches(g.env);
+	EXPECT_EQ(offload_drv.replaces, 1);
+	ASSERT_EQ(verifier_remove_insns(g.env, 2, 1), 0);
+	EXPECT_EQ(offload_drv.removes, 1);
+	EXPECT_FALSE(p->aux->offload->opt_failed);
+	EXPECT_EQ(bpf_prog_offload_finalize(g.env), 0);
+	bpf_prog_dev_bound_destroy(p);
 }
