@@ -257,3 +257,23 @@ TEST_F(cpumap, generic_redirect_through_the_ring)
 	ktest_run_tasks();
 	EXPECT_EQ(delivered(), 2u);
 }
+
+// A ring whose size is no multiple of the batch wraps at its end all the same.
+TEST_F(cpumap, the_ring_wraps_around)
+{
+	struct net_device *rx = tst();
+	struct bpf_map *m = map(BPF_MAP_TYPE_CPUMAP, 1, 4, 0, 19);
+	ASSERT_EQ(update(m, 0, 40, 0, BPF_ANY), 0);
+	struct bpf_cpu_map_entry *e = entry(m);
+	ASSERT_EQ(e->queue->batch, 16u);
+	size_t sent = 0;
+	for (int round = 0; round < 7; round++) {
+		for (int i = 0; i < 8; i++)
+			ASSERT_EQ(cpu_map_enqueue(e, frame_for(rx), rx), 0);
+		xdp_do_flush();
+		ktest_run_tasks();
+		sent += 8;
+		ASSERT_EQ(delivered(), sent) << round;
+	}
+	EXPECT_LT(e->queue->consumer_head, 40u);
+}

@@ -99,9 +99,12 @@ TEST_F(devmap, array_updates)
 	EXPECT_EQ(next, 3u);
 	key = 3;
 	EXPECT_EQ(m->ops->map_get_next_key(m, &key, &next), -ENOENT);
-	key = 9;
-	EXPECT_EQ(m->ops->map_get_next_key(m, &key, &next), 0);
-	EXPECT_EQ(next, 0u);
+	for (u32 past : {4u, 9u}) {
+		key = past;
+		next = 99;
+		EXPECT_EQ(m->ops->map_get_next_key(m, &key, &next), 0);
+		EXPECT_EQ(next, 0u) << past;
+	}
 }
 
 TEST_F(devmap, hash_updates)
