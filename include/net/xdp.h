@@ -155,6 +155,8 @@ int xdp_reg_mem_model(struct xdp_memory_model *mem, enum xdp_mem_type type, void
 void xdp_unreg_mem_model(struct xdp_memory_model *mem);
 
 /* Memory returns. */
+/* One area back to its memory model (a page-pool page straight to the cache when napi_direct). */
+void __xdp_return(void *data, const struct xdp_memory_model *mem, bool napi_direct);
 void xdp_return_frame(struct xdp_frame *xdpf);
 void xdp_return_frame_rx_napi(struct xdp_frame *xdpf);
 void xdp_return_buff(struct xdp_buff *xdp);
@@ -211,10 +213,15 @@ enum xdp_command_kind {
 };
 
 /* The record passed to a mode's control operation. */
+struct bpf_offloaded_map;
 struct xdp_command {
 	int command;
 	u32 flags;
-	struct bpf_prog *prog;
+	union {
+		struct bpf_prog *prog;
+		/* Commands 2 and 3: a map to create or free on the device. */
+		struct bpf_offloaded_map *offmap;
+	};
 	struct netlink_ext_ack *extack;
 };
 

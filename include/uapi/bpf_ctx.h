@@ -69,3 +69,18 @@ static_assert(SKB_CTX_OFF(sk) == 168 && SKB_CTX_OFF(gso_size) == 176 && SKB_CTX_
 static_assert(SKB_CTX_OFF(pad_tstamp_type) == 181 && SKB_CTX_OFF(hwtstamp) == 184);
 static_assert(sizeof(struct __sk_buff) == 192);
 #undef SKB_CTX_OFF
+
+/* ---- XDP programs: the received frame ---- */
+
+struct xdp_md {
+	u32 data;
+	u32 data_end;
+	u32 data_meta;
+	u32 ingress_ifindex;
+	u32 rx_queue_index;
+	/* Programs of device-map entries only. */
+	u32 egress_ifindex;
+};
+static_assert(sizeof(struct xdp_md) == 24);
+static_assert(__builtin_offsetof(struct xdp_md, data_meta) == 8);
+static_assert(__builtin_offsetof(struct xdp_md, egress_ifindex) == 20);

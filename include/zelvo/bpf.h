@@ -108,8 +108,8 @@ struct bpf_prog_aux {
 		struct work_struct work;
 		struct callback_head rcu;
 	};
-	/* The device a device-bound program was loaded for. */
-	struct net_device *offload_dev;
+	/* A device-bound program's binding to its device. */
+	struct bpf_prog_offload *offload;
 	/* What the JIT keeps between the two compilations of a program with subprograms. */
 	void *jit_data;
 	/* The fix-up table of a compiled program's probing loads. */
@@ -258,6 +258,7 @@ bool bpf_opcode_in_insntable(u8 code);
 
 struct bpf_map_owner;
 struct bpf_map_ops;
+struct bpf_prog_offload;
 struct btf;
 struct btf_record;
 struct obj_cgroup;

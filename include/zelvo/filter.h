@@ -187,9 +187,9 @@ int sk_get_filter(struct sock *sk, void __user *ubuf, unsigned int len);
 int skb_do_redirect(struct sk_buff *skb);
 
 /*
- * XDP redirection. No redirect maps exist yet, so a redirect finds no
- * target; the processor's redirect record (net/bpf_redirect.h) is kept
- * all the same, since the XDP paths clear and read it.
+ * XDP redirection on socket buffers (generic mode), carried out from the
+ * processor's redirect record (net/bpf_redirect.h); the native path and
+ * the helpers are in net/filter_xdp.h.
  */
 struct xdp_buff;
 struct net_device;
@@ -199,7 +199,7 @@ extern struct static_key xdp_master_redirect_users;
 
 /* 0 when the buffer was taken, or a negative error with the buffer still the caller's. */
 int xdp_do_generic_redirect(struct net_device *dev, struct sk_buff *skb, struct xdp_buff *xdp, struct bpf_prog *prog);
-/* Warns, once, of a verdict outside the known five. */
+/* Warns, once, of a verdict the caller cannot carry out. */
 void bpf_warn_invalid_xdp_action(struct net_device *dev, struct bpf_prog *prog, u32 act);
 /* A bonding master's choice for a send-back verdict: the verdict to act on. */
 u32 xdp_master_redirect(struct xdp_buff *xdp);

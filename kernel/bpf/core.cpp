@@ -3,6 +3,7 @@
 // symbols of compiled programs and the arrays attach points run.
 #include <zelvo/bpf.h>
 #include <zelvo/bpf_trampoline.h>
+#include <zelvo/bpf_offload.h>
 #include <zelvo/btf.h>
 #include <zelvo/bpf_verifier.h>
 #include <zelvo/filter.h>
@@ -128,6 +129,8 @@ static void bpf_prog_free_deferred(struct work_struct *work)
 {
 	struct bpf_prog_aux *aux = container_of(work, struct bpf_prog_aux, work);
 
+	if (bpf_prog_is_dev_bound(aux))
+		bpf_prog_dev_bound_destroy(aux->prog);
 	kfree(aux->kfunc_tab);
 	aux->kfunc_tab = nullptr;
 	bpf_free_kfunc_btf_tab(aux->kfunc_btf_tab);

@@ -4,6 +4,7 @@
 // lookup that every program type falls back to; and the kernel functions
 // for program-allocated objects, lists, trees, tasks and control groups.
 #include <zelvo/bpf_helpers.h>
+#include <net/filter_xdp.h>
 #include <zelvo/bug.h>
 #include <zelvo/bpf_verifier.h>
 #include <zelvo/capability.h>
@@ -955,20 +956,6 @@ error:
 	return (u64)(s64)err;
 }
 
-// XDP buffers here are linear: the bytes between data and end.
-static int xdp_copy_bytes(struct xdp_buff *xdp, u32 offset, void *buf, u32 len, bool to_buf)
-{
-	u32 avail = (u32)((char *)xdp->end - (char *)xdp->data);
-
-	if (len > avail || offset > avail - len)
-		return -EINVAL;
-	if (to_buf)
-		memcpy(buf, (char *)xdp->data + offset, len);
-	else
-		memcpy((char *)xdp->data + offset, buf, len);
-	return 0;
-}
-
 BPF_HELPER(bpf_dynptr_read)
 {
 	void *dst = PTR(r1);
@@ -990,7 +977,7 @@ BPF_HELPER(bpf_dynptr_read)
 	case BPF_DYNPTR_TYPE_SKB:
 		return (u64)(s64)__bpf_skb_load_bytes((struct sk_buff *)src->data, src->offset + offset, dst, len);
 	case BPF_DYNPTR_TYPE_XDP:
-		return (u64)(s64)xdp_copy_bytes((struct xdp_buff *)src->data, src->offset + offset, dst, len, true);
+		return (u64)(s64)__bpf_xdp_load_bytes((struct xdp_buff *)src->data, src->offset + offset, dst, len);
 	default:
 		WARN_ONCE(true, "bpf_dynptr_read: unknown dynptr type %d\n", type);
 		return (u64)-EFAULT;
@@ -1023,7 +1010,7 @@ BPF_HELPER(bpf_dynptr_write)
 	case BPF_DYNPTR_TYPE_XDP:
 		if (flags)
 			return (u64)-EINVAL;
-		return (u64)(s64)xdp_copy_bytes((struct xdp_buff *)dst->data, dst->offset + offset, src, len, false);
+		return (u64)(s64)__bpf_xdp_store_bytes((struct xdp_buff *)dst->data, dst->offset + offset, src, len);
 	default:
 		WARN_ONCE(true, "bpf_dynptr_write: unknown dynptr type %d\n", type);
 		return (u64)-EFAULT;
@@ -1539,11 +1526,16 @@ void *bpf_dynptr_view(const struct bpf_dynptr_kern *ptr, u32 offset, void *buffe
 	}
 	case BPF_DYNPTR_TYPE_XDP: {
 		struct xdp_buff *xdp = (struct xdp_buff *)ptr->data;
-		u32 off = ptr->offset + offset;
-		u32 avail = (u32)((char *)xdp->end - (char *)xdp->data);
-		if (len <= avail && off <= avail - len)
-			return (char *)xdp->data + off;
-		return nullptr;
+		void *p = bpf_xdp_pointer(xdp, ptr->offset + offset, len);
+		if (IS_ERR(p))
+			return nullptr;
+		if (p)
+			return p;
+		// Across fragments: a copy, when the caller gave room for one.
+		if (!buffer)
+			return nullptr;
+		bpf_xdp_copy_buf(xdp, ptr->offset + offset, buffer, len, false);
+		return buffer;
 	}
 	default:
 		WARN_ONCE(true, "unknown dynptr type %d\n", type);

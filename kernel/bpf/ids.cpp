@@ -3,6 +3,7 @@
 // fdinfo. References are taken under a table's lock, so an object found
 // by id cannot be freed before its count is raised.
 #include <zelvo/bpf.h>
+#include <zelvo/bpf_offload.h>
 #include <zelvo/bug.h>
 #include <zelvo/btf.h>
 #include <zelvo/capability.h>
@@ -546,6 +547,14 @@ static int bpf_prog_get_info_by_fd(struct file *file, struct bpf_prog *prog, con
 			return -EFAULT;
 	}
 
+	// An offloaded program's image is the device's: its driver reports it, with the device.
+	if (prog->aux->offload_requested) {
+		err = bpf_prog_offload_info_fill(&info, prog);
+		if (err)
+			return err;
+		goto done;
+	}
+
 	ulen = info.jited_prog_len;
 	info.jited_prog_len = 0;
 	for (u32 i = 0; i < nfuncs; i++)
@@ -669,6 +678,11 @@ static int bpf_map_get_info_by_fd(struct bpf_map *map, const union bpf_attr *att
 		info.btf_id = btf_obj_id(map->btf);
 		info.btf_key_type_id = map->btf_key_type_id;
 		info.btf_value_type_id = map->btf_value_type_id;
+	}
+	if (bpf_map_is_offloaded(map)) {
+		err = bpf_map_offload_info_fill(&info, map);
+		if (err)
+			return err;
 	}
 	if (copy_to_user(uinfo, &info, info_len) || !put_user_u32(&uattr->info.info_len, info_len))
 		return -EFAULT;

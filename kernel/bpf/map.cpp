@@ -2,6 +2,8 @@
 // operations, the element, batch and freeze commands, and the memory
 // helpers every map type allocates through.
 #include <zelvo/bpf.h>
+#include <net/xdp_maps.h>
+#include <zelvo/bpf_offload.h>
 #include <zelvo/bpf_helpers.h>
 #include <zelvo/bpf_struct_ops.h>
 #include <zelvo/btf.h>
@@ -47,9 +49,9 @@ const struct bpf_map_ops *bpf_map_types[BPF_MAP_TYPE_COUNT] = {
 	&trie_map_ops,
 	&array_of_maps_map_ops,
 	&htab_of_maps_map_ops,
+	&dev_map_ops,
 	nullptr,
-	nullptr,
-	nullptr,
+	&cpu_map_ops,
 	nullptr,
 	nullptr,
 	nullptr,
@@ -58,7 +60,7 @@ const struct bpf_map_ops *bpf_map_types[BPF_MAP_TYPE_COUNT] = {
 	&queue_map_ops,
 	&stack_map_ops,
 	nullptr,
-	nullptr,
+	&dev_map_hash_ops,
 	&bpf_struct_ops_map_ops,
 	&ringbuf_map_ops,
 	nullptr,
@@ -805,6 +807,9 @@ int bpf_map_copy_value(struct bpf_map *map, void *key, void *value, u64 flags)
 	int err = 0;
 	void *ptr;
 
+	if (bpf_map_is_offloaded(map))
+		return bpf_map_offload_lookup_elem(map, key, value);
+
 	switch (map->map_type) {
 	case BPF_MAP_TYPE_PERCPU_HASH:
 	case BPF_MAP_TYPE_LRU_PERCPU_HASH:
@@ -861,6 +866,9 @@ int bpf_map_copy_value(struct bpf_map *map, void *key, void *value, u64 flags)
 int bpf_map_update_value(struct bpf_map *map, struct file *map_file, void *key, void *value, u64 flags)
 {
 	int err;
+
+	if (bpf_map_is_offloaded(map))
+		return bpf_map_offload_update_elem(map, key, value, flags);
 
 	switch (map->map_type) {
 	case BPF_MAP_TYPE_PERCPU_HASH:

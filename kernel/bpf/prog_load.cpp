@@ -1,6 +1,7 @@
 // Program load: the type table, privilege and size limits, attach-type
 // rules at load and at attach, the load sequence, and program descriptors.
 #include <zelvo/bpf.h>
+#include <zelvo/bpf_offload.h>
 #include <zelvo/bpf_helpers.h>
 #include <zelvo/bpf_struct_ops.h>
 #include <zelvo/bpf_test_run.h>
@@ -378,10 +379,15 @@ int bpf_prog_load(union bpf_attr *attr, bpfptr_t uattr, u32 uattr_size)
 	prog->flags &= ~bpf_prog::jited;
 	atomic64_set(&prog->aux->refcnt, 1);
 
-	// Binding to a device needs the device-offload layer, which no device here provides.
-	if (prog->aux->dev_bound || (type == PT_EXT && dst_prog && bpf_prog_is_dev_bound(dst_prog->aux))) {
-		err = -EOPNOTSUPP;
-		goto free_prog;
+	if (prog->aux->dev_bound) {
+		err = bpf_prog_dev_bound_init(prog, attr);
+		if (err)
+			goto free_prog;
+	}
+	if (type == PT_EXT && dst_prog && bpf_prog_is_dev_bound(dst_prog->aux)) {
+		err = bpf_prog_dev_bound_inherit(prog, dst_prog);
+		if (err)
+			goto free_prog;
 	}
 
 	if (type >= BPF_PROG_TYPE_COUNT || !bpf_prog_types[type]) {

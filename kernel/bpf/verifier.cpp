@@ -4,6 +4,7 @@
  * branches popped until none is left.
  */
 #include <zelvo/bpf_verifier.h>
+#include <zelvo/bpf_offload.h>
 #include <zelvo/bpf_insn_printer.h>
 #include <zelvo/btf.h>
 #include <zelvo/err.h>
@@ -819,6 +820,12 @@ static int do_check(struct bpf_verifier_env *env)
 			env->prev_log_pos = env->log.end_pos;
 		}
 
+		// A device that runs the program checks each instruction as well.
+		if (env->prog->aux->offload_requested) {
+			err = bpf_prog_offload_verify_insn(env, (int)env->insn_idx, (int)env->prev_insn_idx);
+			if (err)
+				return err;
+		}
 		if (!state->speculative)
 			env->insn_aux_data[env->insn_idx].seen = env->pass_cnt;
 		prev_insn_idx = (int)env->insn_idx;
@@ -1480,9 +1487,10 @@ int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, bpfptr_t uattr, u32 
 	if (ret < 0)
 		goto skip_full_check;
 	if (env->prog->aux->offload_requested) {
-		/* No device prepares verification: offloaded programs never get this far. */
-		ret = -EOPNOTSUPP;
-		goto skip_full_check;
+		/* The device's driver prepares its own checks first. */
+		ret = bpf_prog_offload_verifier_prep(env->prog);
+		if (ret)
+			goto skip_full_check;
 	}
 	ret = check_cfg(env);
 	if (ret < 0)
@@ -1498,6 +1506,8 @@ int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, bpfptr_t uattr, u32 
 	ret = do_check_common(env, 0);
 	if (!ret)
 		env->prog->aux->stack_depth = env->subprog_info[0].stack_depth;
+	if (!ret && env->prog->aux->offload_requested)
+		ret = bpf_prog_offload_finalize(env);
 
 skip_full_check:
 	kfree(env->explored_states);

@@ -6,6 +6,7 @@
  */
 #include <zelvo/bpf_verifier.h>
 #include <zelvo/bsearch.h>
+#include <zelvo/bpf_offload.h>
 #include <zelvo/bpf_insn_printer.h>
 #include <zelvo/btf.h>
 #include <zelvo/bug.h>
@@ -240,6 +241,9 @@ int verifier_remove_insns(struct bpf_verifier_env *env, u32 off, u32 cnt)
 	struct bpf_insn_aux_data *aux_data = env->insn_aux_data;
 	u32 orig_len = env->prog->insn_count;
 
+	if (env->prog->aux->offload_requested)
+		bpf_prog_offload_remove_insns(env, off, cnt);
+
 	int err = bpf_prog_remove_insns(env->prog, off, cnt);
 	if (err)
 		return err;
@@ -294,6 +298,8 @@ void opt_hard_wire_dead_code_branches(struct bpf_verifier_env *env)
 			ja_insn.off = 0;
 		else
 			continue;
+		if (env->prog->aux->offload_requested)
+			bpf_prog_offload_replace_insn(env, i, &ja_insn);
 		memcpy(insn, &ja_insn, sizeof(ja_insn));
 	}
 }

@@ -158,6 +158,8 @@ void free_netdev(struct net_device *dev)
 	RCU_INIT_POINTER(dev->ingress_queue, nullptr);
 
 	dev_addr_list_flush(dev);
+	free_percpu(dev->xdp_bulk_queues);
+	dev->xdp_bulk_queues = nullptr;
 
 	// Contexts leave with the NAPI core's deletion; readers may still hold one.
 	struct napi_struct *napi, *next;

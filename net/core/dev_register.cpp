@@ -4,6 +4,7 @@
 // once RTNL is released, waits for each device's last reference before
 // releasing it.
 #include <zelvo/netdevice.h>
+#include <zelvo/bpf_offload.h>
 #include <zelvo/ethtool.h>
 #include <zelvo/bitops.h>
 #include <zelvo/bug.h>
@@ -234,6 +235,7 @@ void unregister_netdevice_many_notify(struct list_head *head, u32 portid, const 
 		dev_xdp_uninstall(dev);
 		tcx_uninstall(dev, true);
 		tcx_uninstall(dev, false);
+		bpf_dev_bound_netdev_unregister(dev);
 		netdev_offload_xstats_disable(dev, 1);
 		call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
 		if (!dev->rtnl_link_ops || dev->link_init_state == 0)

@@ -24,6 +24,8 @@
 #include <net/snmp.h>
 #include <net/flow_dissector.h>
 #include <net/xdp.h>
+#include <net/filter_xdp.h>
+#include <net/xdp_maps.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/jump_label.h>
 #include <zelvo/printk.h>
@@ -1308,24 +1310,76 @@ struct static_key xdp_master_redirect_users = STATIC_KEY_INIT_FALSE;
 
 int xdp_do_generic_redirect(struct net_device *dev, struct sk_buff *skb, struct xdp_buff *xdp, struct bpf_prog *prog)
 {
-	(void)dev, (void)skb, (void)xdp, (void)prog;
+	(void)xdp;
+	struct bpf_redirect_info *ri = &bpf_redirect_info;
+	u32 map_type = ri->map_type, map_id = ri->map_id, flags = ri->flags;
+	void *fwd = ri->tgt_value;
+
 	// The target a program named is used up whether or not it could be reached.
-	bpf_redirect_info.map_id = 0;
-	bpf_redirect_info.map_type = 0;
-	return -EINVAL;
+	ri->map_id = 0;
+	ri->map_type = 0;
+	ri->flags = 0;
+	switch (map_type) {
+	case 0: {
+		if (map_id != BPF_RI_MAP_ID_IFINDEX)
+			return -EBADRQC;
+		struct net_device *target = dev_get_by_index_rcu(dev_net(dev), (int)(u32)ri->tgt_index);
+		if (!target)
+			return -EINVAL;
+		if (!(target->flags & IFFLAG_UP))
+			return -ENETDOWN;
+		if (skb->len > target->mtu + target->link_header_len + 4u)
+			return -EMSGSIZE;
+		skb->dev = target;
+		generic_xdp_tx(skb, prog);
+		return 0;
+	}
+	case BPF_MAP_TYPE_DEVMAP:
+	case BPF_MAP_TYPE_DEVMAP_HASH:
+		if (flags & BPF_F_BROADCAST) {
+			struct bpf_map *map = READ_ONCE(ri->map);
+
+			// Cleared by the map's teardown: dropped, as on the native path.
+			if (!map)
+				return -ENOENT;
+			WRITE_ONCE(ri->map, nullptr);
+			return dev_map_redirect_multi(dev, skb, prog, map, flags & BPF_F_EXCLUDE_INGRESS);
+		}
+		return dev_map_generic_redirect((struct bpf_dtab_netdev *)fwd, skb, prog);
+	case BPF_MAP_TYPE_CPUMAP:
+		return cpu_map_generic_redirect((struct bpf_cpu_map_entry *)fwd, skb);
+	case BPF_MAP_TYPE_XSKMAP:
+		// No XDP sockets on this system.
+		return -ENOTSUPP;
+	default:
+		return -EBADRQC;
+	}
 }
+
+bool bpf_xdp_action_warned;
 
 void bpf_warn_invalid_xdp_action(struct net_device *dev, struct bpf_prog *prog, u32 act)
 {
-	pr_warn_once("XDP: %s: program %u gave verdict %u, which no path knows; dropping\n",
-		     dev ? dev->name : "", prog ? prog->aux->id : 0, act);
+	if (bpf_xdp_action_warned)
+		return;
+	bpf_xdp_action_warned = true;
+	pr_warn("%s XDP return value %u on prog %s (id %d) dev %s, expect packet loss!\n",
+		act <= XDP_VERDICT_REDIRECT ? "Driver unsupported" : "Illegal", act, prog->aux->name,
+		(int)prog->aux->id, dev ? dev->name : "N/A");
 }
 
-// No bonding master takes part yet: the program's own choice stands.
 u32 xdp_master_redirect(struct xdp_buff *xdp)
 {
-	(void)xdp;
-	return XDP_VERDICT_TX;
+	struct net_device *dev = xdp->rx_queue->device;
+	struct net_device *master = netdev_master_upper_dev_get_rcu(dev);
+	struct net_device *slave = master->device_ops->ndo_xdp_get_xmit_slave(master, xdp);
+
+	if (!slave || slave == dev)
+		return XDP_VERDICT_TX;
+	bpf_redirect_info.tgt_index = (u64)(s64)slave->ifindex;
+	bpf_redirect_info.map_id = BPF_RI_MAP_ID_IFINDEX;
+	bpf_redirect_info.map_type = 0;
+	return XDP_VERDICT_REDIRECT;
 }
 
 /* Helpers after which every packet pointer the program holds is stale. */

@@ -251,7 +251,7 @@ void xdp_rxq_info_unreg_mem_model(struct xdp_rxq_info *xdp_rxq)
 
 /* ---- Returning memory ---- */
 
-static void xdp_return_memory(void *data, const struct xdp_memory_model *mem, bool napi_direct)
+void __xdp_return(void *data, const struct xdp_memory_model *mem, bool napi_direct)
 {
 	struct page *page;
 
@@ -281,14 +281,14 @@ static void xdp_return_memory(void *data, const struct xdp_memory_model *mem, bo
 static void xdp_return_frags(struct skb_shared_info *sinfo, const struct xdp_memory_model *mem, bool direct)
 {
 	for (unsigned int i = 0; i < sinfo->nr_frags; i++)
-		xdp_return_memory(page_address(skb_frag_page(&sinfo->frags[i])), mem, direct);
+		__xdp_return(page_address(skb_frag_page(&sinfo->frags[i])), mem, direct);
 }
 
 static void __xdp_return_frame(struct xdp_frame *xdpf, bool direct)
 {
 	if (xdpf->flags & XDP_FLAGS_HAS_FRAGS)
 		xdp_return_frags(xdp_frame_shinfo(xdpf), &xdpf->memory, direct);
-	xdp_return_memory(xdpf->data, &xdpf->memory, direct);
+	__xdp_return(xdpf->data, &xdpf->memory, direct);
 }
 
 void xdp_return_frame(struct xdp_frame *xdpf) { __xdp_return_frame(xdpf, false); }
@@ -298,7 +298,7 @@ void xdp_return_buff(struct xdp_buff *xdp)
 {
 	if (xdp->flags & XDP_FLAGS_HAS_FRAGS)
 		xdp_return_frags(xdp_buff_shinfo(xdp), &xdp->rx_queue->memory, true);
-	xdp_return_memory(xdp->data, &xdp->rx_queue->memory, true);
+	__xdp_return(xdp->data, &xdp->rx_queue->memory, true);
 }
 
 void xdp_flush_frame_bulk(struct xdp_return_batch *bq)

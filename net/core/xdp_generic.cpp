@@ -45,7 +45,7 @@ u32 bpf_prog_run_generic_xdp(struct sk_buff *skb, struct xdp_buff *xdp, struct b
 	u32 mac_len = (u32)(skb->data - skb_mac_header(skb));
 	xdp->buffer_size = skb_end_offset(skb) + XDP_SHINFO_SIZE;
 	xdp->rx_queue = &rxqueue->xdp_rxq;
-	xdp->tx_queue = nullptr;
+	// The transmit side is the caller's: a device-map entry's program sees its device.
 	xdp->flags = 0;
 	xdp->hard_start = skb->head;
 	xdp->data = skb->data - mac_len;
@@ -152,7 +152,7 @@ void generic_xdp_tx(struct sk_buff *skb, struct bpf_prog *xdp_prog)
 int do_xdp_generic(struct bpf_prog *xdp_prog, struct sk_buff **pskb)
 {
 	struct sk_buff *skb = *pskb;
-	struct xdp_buff xdp;
+	struct xdp_buff xdp = {};
 
 	if (!xdp_prog || skb->redirected)
 		return XDP_VERDICT_PASS;
@@ -245,7 +245,7 @@ static void xdp_set_mode(struct net_device *dev, enum xdp_attach_mode mode, stru
 int xdp_install(struct net_device *dev, enum xdp_attach_mode mode, xdp_control_t op, struct netlink_ext_ack *extack,
 		u32 flags, struct bpf_prog *prog)
 {
-	struct xdp_command cmd = {mode == XDP_MODE_HARDWARE ? XDP_CMD_SET_PROG_HW : XDP_CMD_SET_PROG, flags, prog,
+	struct xdp_command cmd = {mode == XDP_MODE_HARDWARE ? XDP_CMD_SET_PROG_HW : XDP_CMD_SET_PROG, flags, {prog},
 				  extack};
 
 	if (prog)

@@ -248,7 +248,8 @@ TEST_F(prog_load, failures_give_back_what_they_took)
 	check_unchanged("copy of the instructions");
 	a = attrs();
 	a.prog_ifindex = 1;
-	EXPECT_EQ(load_attrs(a), -EOPNOTSUPP);
+	// Only traffic-control and XDP programs bind to a device.
+	EXPECT_EQ(load_attrs(a), -EINVAL);
 	check_unchanged("device binding");
 	bpf_prog_types[28] = nullptr;
 	EXPECT_EQ(load_attrs(attrs()), -EINVAL);

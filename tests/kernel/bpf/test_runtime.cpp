@@ -7,6 +7,7 @@
 #include "support/kbpf.h"
 #include "support/bpf_gen.h"
 #include "support/klog.h"
+#include <zelvo/bpf_offload.h>
 #include <zelvo/bpf.h>
 #include <zelvo/filter.h>
 #include <zelvo/err.h>
@@ -398,11 +399,16 @@ TEST_F(bpf_runtime, device_bound_programs_match_their_device)
 {
 	struct bpf_prog *fp = make({exit_insn()}, 0);
 	struct net_device *a = (struct net_device *)0x1000, *b = (struct net_device *)0x2000;
-	fp->aux->offload_dev = a;
+	struct bpf_prog_offload binding = {};
+	binding.netdev = a;
+	fp->aux->offload = &binding;
 	EXPECT_FALSE(bpf_offload_dev_match(fp, a)) << "not bound";
 	fp->aux->dev_bound = 1;
 	EXPECT_TRUE(bpf_offload_dev_match(fp, a));
+	// Neither device is in the registry: no sibling of an offload device.
 	EXPECT_FALSE(bpf_offload_dev_match(fp, b));
+	fp->aux->offload = nullptr;
+	EXPECT_FALSE(bpf_offload_dev_match(fp, a)) << "bound, but no binding";
 	__bpf_prog_free(fp);
 }
 

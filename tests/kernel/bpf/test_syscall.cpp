@@ -51,6 +51,8 @@ struct bpf_syscall : files_test {
 		ktest_vfs_boot();
 		ktest_sched_boot();
 		ktest_process_boot();
+		// Maps on a device look the device up.
+		ktest_netdev_boot();
 	}
 	void SetUp() override
 	{
@@ -394,7 +396,7 @@ TEST_F(bpf_syscall, map_creation_refuses_bad_attributes)
 		{"key type alone", [](union bpf_attr &a) { a.btf_key_type_id = 1; }, -EINVAL},
 		{"kernel value type", [](union bpf_attr &a) { a.btf_kernel_value_type_id = 1; }, -EINVAL},
 		{"type ids without objects", [](union bpf_attr &a) { a.btf_value_type_id = 1; }, -EBADF},
-		{"device", [](union bpf_attr &a) { a.map_ifindex = 1; }, -EINVAL},
+		{"no such device", [](union bpf_attr &a) { a.map_ifindex = 0x7777; }, -EINVAL},
 		{"16 characters", [](union bpf_attr &a) { memcpy(a.map_name, "abcdefghijklmnop", 16); }, -EINVAL},
 		{"dash", [](union bpf_attr &a) { memcpy(a.map_name, "a-b", 3); }, -EINVAL},
 		{"the type's own check", [](union bpf_attr &a) { a.key_size = 8; }, -EINVAL},

@@ -9,6 +9,8 @@
 #include "support/klog.h"
 #include <net/xdp.h>
 #include <zelvo/bpf.h>
+#include <zelvo/bpf_offload.h>
+#include <net/filter_xdp.h>
 #include <zelvo/netlink.h>
 #include <zelvo/slab.h>
 #include "support/krtnl.h"
@@ -197,11 +199,14 @@ TEST_F(xdp_test, attach_checks_refuse_with_their_messages)
 	EXPECT_EQ(msg(), "XDP_FLAGS_REPLACE is not specified");
 	struct bpf_prog *bound = prog(5);
 	bound->aux->dev_bound = true;
-	bound->aux->offload_dev = drv;
+	struct bpf_prog_offload binding = {};
+	binding.netdev = drv;
+	bound->aux->offload = &binding;
 	EXPECT_EQ(attach(plain, bound, 0x2), -EINVAL);
 	EXPECT_EQ(msg(), "Program bound to different device");
 	EXPECT_EQ(attach(drv, bound, 0x2), -EINVAL);
 	EXPECT_EQ(msg(), "Can't attach device-bound programs in generic mode");
+	bound->aux->offload = nullptr;
 	struct bpf_prog *offloaded = prog(6);
 	offloaded->aux->offload_requested = true;
 	EXPECT_EQ(attach(drv, offloaded, 0x4), -EINVAL);
@@ -414,6 +419,7 @@ TEST_F(xdp_test, verdicts_drop_pass_and_warn)
 {
 	struct net_device *dev = tst(true, &plain_ops);
 	ASSERT_EQ(attach(dev, prog(23), 0x2), 0);
+	bpf_xdp_action_warned = false;
 	KlogCapture log;
 	u32 verdict = 0;
 	prog_body = [&](struct xdp_buff *) { return verdict; };
@@ -427,7 +433,7 @@ TEST_F(xdp_test, verdicts_drop_pass_and_warn)
 		EXPECT_EQ(netif_receive_skb(frame(dev, TEST_TYPE)), c.delivered ? NET_RX_SUCCESS : NET_RX_DROP) << c.verdict;
 		EXPECT_EQ(seen.size(), c.delivered) << c.verdict;
 	}
-	EXPECT_TRUE(log.contains("gave verdict 7")) << log.joined();
+	EXPECT_TRUE(log.contains("Illegal XDP return value 7 on prog")) << log.joined();
 	EXPECT_EQ(prog_runs, 5);
 }
 

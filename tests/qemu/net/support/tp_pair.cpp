@@ -5,6 +5,12 @@
 // it to the receive core from the receive softirq. A control file per
 // device makes the wire lose, repeat, reorder or delay frames.
 #include "tp_pair.h"
+#include <net/xdp.h>
+#include <net/filter_xdp.h>
+#include <zelvo/bpf.h>
+#include <zelvo/filter.h>
+#include <zelvo/mm.h>
+#include <zelvo/gfp.h>
 
 #ifndef ZELVO_TP_DEVICES
 #error "the tp devices are test-image code: a test image asks for them with TESTPAIRS"
@@ -45,6 +51,9 @@
 	(NETDEV_FEAT_TX_SG | NETDEV_FEAT_TX_CSUM_IPV4 | NETDEV_FEAT_TX_CSUM_GENERIC | NETDEV_FEAT_TX_CSUM_IPV6 | \
 	 NETDEV_FEAT_TX_SG_FRAGLIST | NETDEV_FEAT_GSO_SOFTWARE | NETDEV_FEAT(RX_CSUM) | NETDEV_FEAT(RX_GRO_HW))
 
+// Room a driver leaves in front of a received frame for XDP.
+#define XDP_PACKET_HEADROOM 256u
+
 struct tp_priv {
 	struct net_device *dev;
 	struct net_device *peer;
@@ -74,6 +83,10 @@ struct tp_priv {
 	u32 rx_ring, tx_ring, combined;
 	u32 rx_usecs;
 	struct ethtool_pauseparam pause;
+	// Native XDP, for test images: the program, the queue it sees, the frames sent by redirect.
+	struct bpf_prog *xdp_prog;
+	struct xdp_rxq_info xdp_rxq;
+	u64 xdp_xmit_frames;
 };
 
 static struct net_device *tp_devices[TP_MAX_DEVICES];
@@ -182,14 +195,65 @@ static netdev_tx_t tp_xmit(struct sk_buff *skb, struct net_device *dev)
 	return NETDEV_TX_OK;
 }
 
+/*
+ * Native XDP: the frame is copied into a page of its own with the headroom
+ * and tailroom a driver leaves, and the program runs on that buffer. True
+ * when the program took the frame (redirected or dropped it).
+ */
+static bool tp_xdp_run(struct tp_priv *priv, struct sk_buff *skb, bool *redirected)
+{
+	struct bpf_prog *prog = READ_ONCE(priv->xdp_prog);
+
+	if (!prog || skb->len + XDP_PACKET_HEADROOM + XDP_SHINFO_SIZE > PAGE_SIZE)
+		return false;
+	struct page *page = alloc_page(GFP_ATOMIC);
+	if (!page)
+		return false;
+	u8 *start = (u8 *)page_address(page);
+	struct xdp_buff xdp = {};
+	xdp.hard_start = start;
+	xdp.data = start + XDP_PACKET_HEADROOM;
+	xdp.meta = xdp.data;
+	xdp.end = (u8 *)xdp.data + skb->len;
+	xdp.rx_queue = &priv->xdp_rxq;
+	xdp.buffer_size = PAGE_SIZE;
+	memcpy(xdp.data, skb->data, skb->len);
+	u32 act = bpf_prog_run_xdp(prog, &xdp);
+	switch (act) {
+	case XDP_VERDICT_PASS:
+		put_page(page);
+		return false;
+	case XDP_VERDICT_REDIRECT:
+		if (xdp_do_redirect(priv->dev, &xdp, prog))
+			put_page(page);
+		else
+			*redirected = true;
+		break;
+	default:
+		bpf_warn_invalid_xdp_action(priv->dev, prog, act);
+		fallthrough;
+	case XDP_VERDICT_ABORTED:
+	case XDP_VERDICT_DROP:
+		put_page(page);
+		break;
+	}
+	kfree_skb(skb);
+	return true;
+}
+
 static int tp_poll(struct napi_struct *napi, int budget)
 {
 	struct tp_priv *priv = container_of(napi, struct tp_priv, napi);
 	struct net_device *dev = priv->dev;
 	struct sk_buff *skb;
+	bool redirected = false;
 	int done = 0;
 
 	while (done < budget && (skb = skb_dequeue(&priv->rx_queue))) {
+		if (tp_xdp_run(priv, skb, &redirected)) {
+			done++;
+			continue;
+		}
 		skb->protocol = eth_type_trans(skb, dev);
 		spin_lock_bh(&priv->lock);
 		priv->counters.rx_frames++;
@@ -198,9 +262,50 @@ static int tp_poll(struct napi_struct *napi, int budget)
 		netif_receive_skb(skb);
 		done++;
 	}
+	// Frames redirected in this poll leave now.
+	if (redirected)
+		xdp_do_flush();
 	if (done < budget && napi_complete_done(napi, done) && !skb_queue_empty(&priv->rx_queue))
 		napi_schedule(napi);
 	return done;
+}
+
+static int tp_bpf(struct net_device *dev, struct xdp_command *cmd)
+{
+	struct tp_priv *priv = tp_priv(dev);
+
+	if (cmd->command != XDP_CMD_SET_PROG)
+		return -EINVAL;
+	struct bpf_prog *old = priv->xdp_prog;
+	WRITE_ONCE(priv->xdp_prog, cmd->prog);
+	// Polls still running the old one are covered by its RCU-deferred free.
+	if (old)
+		bpf_prog_put(old);
+	return 0;
+}
+
+// Frames redirected to this device: counted and given back, as a driver's ring would after sending.
+static int tp_xdp_xmit(struct net_device *dev, int n, struct xdp_frame **frames, u32 flags)
+{
+	struct tp_priv *priv = tp_priv(dev);
+
+	(void)flags;
+	spin_lock_bh(&priv->lock);
+	priv->xdp_xmit_frames += (u64)n;
+	spin_unlock_bh(&priv->lock);
+	for (int i = 0; i < n; i++)
+		xdp_return_frame_rx_napi(frames[i]);
+	return n;
+}
+
+u64 tp_xdp_xmit_count(struct net_device *dev)
+{
+	struct tp_priv *priv = tp_priv(dev);
+
+	spin_lock_bh(&priv->lock);
+	u64 n = priv->xdp_xmit_frames;
+	spin_unlock_bh(&priv->lock);
+	return n;
 }
 
 static int tp_open(struct net_device *dev)
@@ -248,6 +353,8 @@ static const struct net_device_ops tp_netdev_ops = {
 	.ndo_set_mac_address = eth_mac_addr,
 	.ndo_validate_addr = eth_validate_addr,
 	.ndo_get_stats64 = tp_get_stats64,
+	.ndo_bpf = tp_bpf,
+	.ndo_xdp_xmit = tp_xdp_xmit,
 };
 
 /* ---- ethtool ---- */
@@ -667,6 +774,8 @@ static struct net_device *tp_alloc(unsigned int index)
 	spin_lock_init(&priv->lock);
 	timer_setup(&priv->delay_timer, tp_delay_expired, 0);
 	netif_napi_add_weight(dev, &priv->napi, tp_poll, TP_NAPI_WEIGHT);
+	priv->xdp_rxq.device = dev;
+	priv->xdp_rxq.memory = {XDP_MEM_ORDER0, 0};
 	const u8 addr[ETH_ADDR_LEN] = {0x02, 0, 0, 0, 0, (u8)(index + 1)};
 	dev_addr_set(dev, addr);
 	return dev;

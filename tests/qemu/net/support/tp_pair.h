@@ -8,6 +8,7 @@
  *   reorder N                        each of the next N frames goes after the one sent next
  *   delay N MS                       the next N frames arrive MS ms late
  *   mtu M, features HEX              the MTU; the offloads offered (and asked for)
+ * Devices run native XDP programs on what they receive and take redirected frames.
  * and reads back the settings and counters.
  */
 #pragma once
@@ -34,5 +35,7 @@ int tp_pair_create(unsigned int pairs);
 struct net_device *tp_device(unsigned int index);
 /* A snapshot of the device's counters. */
 void tp_counters_read(struct net_device *dev, struct tp_counters *c);
+/* Frames other devices' XDP programs redirected to this one (native XDP, test images only). */
+u64 tp_xdp_xmit_count(struct net_device *dev);
 /* Applies one control command, as a write to the control file does: 0 or -22. */
 int tp_control(struct net_device *dev, const char *cmd);
