@@ -1,6 +1,7 @@
 // Program load: the type table, privilege and size limits, attach-type
 // rules at load and at attach, the load sequence, and program descriptors.
 #include <zelvo/bpf.h>
+#include <zelvo/bpf-cgroup.h>
 #include <zelvo/bpf_helpers.h>
 #include <zelvo/bpf_struct_ops.h>
 #include <zelvo/bpf_test_run.h>
@@ -200,9 +201,9 @@ static const struct bpf_prog_ops bpf_extension_prog_ops = {
 // Each type joins as its operations are built.
 const struct bpf_prog_ops *bpf_prog_types[BPF_PROG_TYPE_COUNT] = {
 	/* 0 */ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-	/* 8 */ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-	/* 16 */ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-	/* 24 */ nullptr, nullptr, nullptr, &bpf_struct_ops_prog_ops, &bpf_extension_prog_ops, nullptr, nullptr,
+	/* 8 */ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &cg_dev_prog_ops,
+	/* 16 */ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &cg_sysctl_prog_ops,
+	/* 24 */ nullptr, &cg_sockopt_prog_ops, nullptr, &bpf_struct_ops_prog_ops, &bpf_extension_prog_ops, nullptr, nullptr,
 	&bpf_syscall_prog_ops,
 	/* 32 */ nullptr,
 };

@@ -1,6 +1,7 @@
 // The bpf() system call with its attribute checks, the statistics switch
 // and its controls, program references, and links with their commands.
 #include <zelvo/bpf.h>
+#include <zelvo/bpf-cgroup.h>
 #include <zelvo/bpf_struct_ops.h>
 #include <zelvo/bpf_trampoline.h>
 #include <zelvo/mm.h>
@@ -406,6 +407,12 @@ out_put_prog:
 
 // ---- Link commands ----
 
+// Program types that attach to control groups.
+static bool is_cgroup_prog_type(u32 ptype)
+{
+	return ptype == 8 || ptype == 9 || ptype == 13 || ptype == 15 || ptype == 18 || ptype == 23 || ptype == 25;
+}
+
 static int link_create(union bpf_attr *attr, bpfptr_t uattr)
 {
 	u32 atype = attr->link_create.attach_type;
@@ -431,6 +438,9 @@ static int link_create(union bpf_attr *attr, bpfptr_t uattr)
 	case BPF_PROG_TYPE_EXT:
 		ret = bpf_tracing_prog_attach(prog, (int)(u32)attr->link_create.target_fd,
 					      attr->link_create.tracing.target_btf_id, attr->link_create.tracing.cookie);
+		break;
+	case 8: case 9: case 13: case 15: case 18: case 23: case 25:
+		ret = cgroup_bpf_link_attach(attr, prog);
 		break;
 	default:
 		// Traffic-control, control-group, namespace and netfilter links
@@ -814,13 +824,16 @@ static int __sys_bpf(int cmd, bpfptr_t uattr, unsigned int size)
 		err = attach_attr_check(&attr);
 		if (err)
 			return err;
-		struct bpf_prog *prog =
-			bpf_prog_get_type_dev(attr.attach_bpf_fd, attach_type_prog_type[attr.attach_type], false);
+		u32 ptype = attach_type_prog_type[attr.attach_type];
+		struct bpf_prog *prog = bpf_prog_get_type_dev(attr.attach_bpf_fd, (int)ptype, false);
 		if (IS_ERR(prog))
 			return (int)PTR_ERR(prog);
-		// No attachment point takes programs yet.
-		bpf_prog_put(prog);
-		return -EINVAL;
+		err = bpf_prog_attach_check_attach_type(prog, attr.attach_type);
+		if (!err)
+			err = is_cgroup_prog_type(ptype) ? cgroup_bpf_prog_attach(&attr, ptype, prog) : -EINVAL;
+		if (err)
+			bpf_prog_put(prog);
+		return err;
 	}
 	case BPF_PROG_DETACH: {
 		u32 atype = attr.attach_type;
@@ -828,6 +841,8 @@ static int __sys_bpf(int cmd, bpfptr_t uattr, unsigned int size)
 		if (ptype != BPF_PROG_TYPE_SCHED_CLS &&
 		    (attr.attach_flags || attr.relative_fd || attr.expected_revision))
 			return -EINVAL;
+		if (is_cgroup_prog_type((u32)ptype) || ptype == BPF_PROG_TYPE_LSM)
+			return cgroup_bpf_prog_detach(&attr, (u32)ptype);
 		return -EINVAL;
 	}
 	case BPF_PROG_TEST_RUN: {
@@ -856,7 +871,8 @@ static int __sys_bpf(int cmd, bpfptr_t uattr, unsigned int size)
 	case BPF_PROG_QUERY:
 		if (attr.query.query_flags > 1)
 			return -EINVAL;
-		// No attachment point keeps programs to list yet.
+		if (attr.query.attach_type == 43 || to_cgroup_bpf_attach_type(attr.query.attach_type) >= 0)
+			return cgroup_bpf_prog_query(&attr, ua);
 		return -EINVAL;
 	case BPF_RAW_TRACEPOINT_OPEN:
 		return raw_tracepoint_open(&attr);

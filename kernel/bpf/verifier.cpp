@@ -4,6 +4,7 @@
  * branches popped until none is left.
  */
 #include <zelvo/bpf_verifier.h>
+#include <zelvo/bpf-cgroup.h>
 #include <zelvo/bpf_insn_printer.h>
 #include <zelvo/btf.h>
 #include <zelvo/err.h>
@@ -28,8 +29,9 @@ static DEFINE_MUTEX(bpf_verifier_lock);
 static const struct bpf_verifier_ops empty_verifier_ops = {};
 const struct bpf_verifier_ops *const bpf_verifier_ops_table[BPF_PROG_TYPE_MAX] = {
 	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-	nullptr, nullptr, nullptr, nullptr, nullptr, &empty_verifier_ops, &empty_verifier_ops,
+	nullptr, nullptr, nullptr, nullptr, &cg_dev_verifier_ops, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	nullptr, &cg_sysctl_verifier_ops, nullptr, &cg_sockopt_verifier_ops, nullptr, &empty_verifier_ops,
+	&empty_verifier_ops,
 	nullptr, nullptr, &bpf_syscall_verifier_ops, nullptr,
 };
 
@@ -1129,11 +1131,7 @@ int check_map_prog_compatibility(struct bpf_verifier_env *env, struct bpf_map *m
 /* A program holds at most one cgroup storage of each kind. */
 static int assign_cgroup_storage(struct bpf_prog_aux *aux, struct bpf_map *map)
 {
-	int stype = map->map_type == BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE ? 1 : 0;
-	if (aux->cgroup_storage[stype] && aux->cgroup_storage[stype] != map)
-		return -EBUSY;
-	aux->cgroup_storage[stype] = map;
-	return 0;
+	return bpf_cgroup_storage_assign(aux, map);
 }
 
 static int check_pseudo_btf_id(struct bpf_verifier_env *env, struct bpf_insn *insn, struct bpf_insn_aux_data *)

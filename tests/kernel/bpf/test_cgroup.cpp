@@ -1,0 +1,361 @@
+// Control-group programs through bpf(): attach flags and the hierarchy's
+// modes, effective arrays (inheritance, override, pre-order), replacement,
+// limits, detach, query, allocation failures, cgroup links after their
+// group died, and the hook entry points with their helpers and contexts.
+#include <string>
+#include <vector>
+
+#include "support/klog.h"
+#include "support/kboot.h"
+#include "kernel/cgroup/cgroup_files.h"
+#include <zelvo/bpf-cgroup.h>
+#include <zelvo/cgroup.h>
+#include <zelvo/kernfs.h>
+#include <zelvo/init_syscalls.h>
+#include <zelvo/sysctl.h>
+#include <zelvo/skbuff.h>
+#include <net/sock.h>
+#include <uapi/bpf_ctx.h>
+#include <uapi/socket_numbers.h>
+#include "support/kbpf_prog.h"
+
+int cgroup_bpf_destroy_wq_init(void);
+
+using namespace kprog;
+using kbpf::exit_insn;
+using kbpf::mov64_imm;
+using kbpf::raw;
+
+namespace {
+
+constexpr u32 CGROUP_SKB = 8, CGROUP_SOCK = 9, CGROUP_DEVICE_T = 15;
+constexpr u32 AT_INGRESS = 0, AT_EGRESS = 1, AT_SOCK_CREATE = 2, AT_DEVICE = 6;
+
+kbpf::prog ret_n(int n) { return {mov64_imm(0, n), exit_insn()}; }
+
+// Calls helper fn with r1 = arg, then returns n.
+kbpf::prog call_then(u64 (*fn)(u64, u64, u64, u64, u64), s32 arg, int n)
+{
+	return {mov64_imm(1, arg), raw(BPF_JMP | BPF_CALL, 0, 0, 0, kbpf::helper_imm(fn)), mov64_imm(0, n),
+		exit_insn()};
+}
+
+struct cgroup_bpf_test : bpf_prog_test {
+	static void SetUpTestSuite()
+	{
+		bpf_prog_test::SetUpTestSuite();
+		static bool booted;
+		if (booted)
+			return;
+		booted = true;
+		cgroup_test_boot();
+		ASSERT_EQ(cgroup_bpf_destroy_wq_init(), 0);
+		ASSERT_EQ(init_mkdir("/cgb", 0755), 0);
+		ASSERT_EQ(init_mount("none", "/cgb", "cgroup2", 0, nullptr), 0);
+	}
+	std::vector<std::string> made;
+	void SetUp() override
+	{
+		bpf_prog_test::SetUp();
+		make_loadable({CGROUP_SKB, CGROUP_SOCK});
+	}
+	void TearDown() override
+	{
+		files_test::TearDown();
+		for (auto it = made.rbegin(); it != made.rend(); ++it)
+			init_rmdir(("/cgb" + *it).c_str());
+		drain();
+		for (int i = 0; i < MAX_CGROUP_BPF_ATTACH_TYPE; i++)
+			EXPECT_EQ(static_key_count(&cgroup_bpf_enabled_key[i]), 0) << "attach point " << i;
+		alloc_fault_inject_reset();
+		memcpy(bpf_prog_types, saved_types, sizeof(saved_types));
+		bpf_map_types[BPF_MAP_TYPE_HASH] = nullptr;
+		bpf_jit_enable = saved_jit;
+		if (saved_cred)
+			revert_creds(saved_cred);
+	}
+	static void drain()
+	{
+		for (int i = 0; i < 6; i++) {
+			cgroup_test_settle();
+			ktest_run_work();
+			rcu_test_end_grace_period();
+		}
+	}
+	// A new group and a descriptor of its directory.
+	int mkcg(const std::string &path)
+	{
+		EXPECT_EQ(init_mkdir(("/cgb" + path).c_str(), 0755), 0);
+		made.push_back(path);
+		return cgfd(path);
+	}
+	int cgfd(const std::string &path)
+	{
+		int fd = get_unused_fd_flags(0);
+		struct file *f = filp_open(("/cgb" + path).c_str(), O_RDONLY | O_DIRECTORY, 0);
+		EXPECT_FALSE(IS_ERR(f));
+		fd_install((unsigned int)fd, f);
+		return fd;
+	}
+	static struct cgroup *cg_of(const std::string &path)
+	{
+		struct kernfs_node *kn = kernfs_walk_and_get_ns(cgrp_dfl_root.cgrp.kn, path.c_str() + 1, nullptr);
+		if (!kn)
+			return nullptr;
+		kernfs_put(kn);
+		return (struct cgroup *)kn->priv;
+	}
+	static long attach(int cg, long prog, u32 type, u32 flags, long replace = 0)
+	{
+		union bpf_attr a = {};
+		a.target_fd = (u32)cg;
+		a.attach_bpf_fd = (u32)prog;
+		a.attach_type = type;
+		a.attach_flags = flags;
+		a.replace_bpf_fd = (u32)replace;
+		return bpf(BPF_PROG_ATTACH, a);
+	}
+	static long detach(int cg, long prog, u32 type)
+	{
+		union bpf_attr a = {};
+		a.target_fd = (u32)cg;
+		a.attach_bpf_fd = (u32)prog;
+		a.attach_type = type;
+		return bpf(BPF_PROG_DETACH, a);
+	}
+	// The ids of the group's effective programs at an attach point.
+	static std::vector<u32> effective(const std::string &path, enum cgroup_bpf_attach_type atype)
+	{
+		std::vector<u32> ids;
+		for (auto *item = cg_of(path)->bpf.effective[atype]->items; item->prog; item++)
+			ids.push_back(item->prog == &dummy_bpf_prog ? 0 : item->prog->aux->id);
+		return ids;
+	}
+	static int entries(const std::string &path, enum cgroup_bpf_attach_type atype)
+	{
+		int n = 0;
+		for (struct hlist_node *e = cg_of(path)->bpf.progs[atype].first; e; e = e->next)
+			n++;
+		return n;
+	}
+	long skb_prog(int n = 1) { return load(ret_n(n), CGROUP_SKB, AT_EGRESS); }
+	static u32 id_of(long fd) { return prog_of((int)fd)->aux->id; }
+};
+
+TEST_F(cgroup_bpf_test, attach_flags_and_hierarchy_modes)
+{
+	int a = mkcg("/a");
+	int b = mkcg("/a/b");
+	long p = skb_prog(), q = skb_prog();
+	ASSERT_GE(q, 0);
+	// Override with multi, and replace without multi.
+	EXPECT_EQ(attach(a, p, AT_EGRESS, BPF_F_ALLOW_OVERRIDE | BPF_F_ALLOW_MULTI), -EINVAL);
+	EXPECT_EQ(attach(a, p, AT_EGRESS, BPF_F_REPLACE), -EINVAL);
+	EXPECT_EQ(attach(a, p, 4, 0), -EINVAL) << "a socket-map attach type";
+	EXPECT_EQ(static_key_count(&cgroup_bpf_enabled_key[cg_egress]), 0);
+
+	// Exclusive parent: no child may attach.
+	ASSERT_EQ(attach(a, p, AT_EGRESS, 0), 0);
+	EXPECT_EQ(attach(b, q, AT_EGRESS, 0), -EPERM);
+	EXPECT_EQ(attach(b, q, AT_EGRESS, BPF_F_ALLOW_MULTI), -EPERM);
+	EXPECT_EQ(effective("/a/b", cg_egress), std::vector<u32>{id_of(p)}) << "inherited";
+	// Mode mismatch on the group itself.
+	EXPECT_EQ(attach(a, q, AT_EGRESS, BPF_F_ALLOW_MULTI), -EPERM);
+	EXPECT_EQ(attach(a, q, AT_EGRESS, BPF_F_ALLOW_OVERRIDE), -EPERM);
+	EXPECT_EQ(detach(a, 0, AT_EGRESS), 0);
+
+	// Overridable parent: the child's own program displaces it.
+	ASSERT_EQ(attach(a, p, AT_EGRESS, BPF_F_ALLOW_OVERRIDE), 0);
+	ASSERT_EQ(attach(b, q, AT_EGRESS, 0), 0);
+	EXPECT_EQ(effective("/a/b", cg_egress), std::vector<u32>{id_of(q)});
+	EXPECT_EQ(effective("/a", cg_egress), std::vector<u32>{id_of(p)});
+	EXPECT_EQ(detach(b, q, AT_EGRESS), 0);
+	EXPECT_EQ(detach(a, p, AT_EGRESS), 0);
+
+	// Multi parent: the child's programs, then the parent's.
+	long r = skb_prog();
+	ASSERT_EQ(attach(a, p, AT_EGRESS, BPF_F_ALLOW_MULTI), 0);
+	ASSERT_EQ(attach(b, q, AT_EGRESS, BPF_F_ALLOW_MULTI), 0);
+	ASSERT_EQ(attach(b, r, AT_EGRESS, BPF_F_ALLOW_MULTI), 0);
+	EXPECT_EQ(effective("/a/b", cg_egress), (std::vector<u32>{id_of(q), id_of(r), id_of(p)}));
+	EXPECT_EQ(attach(b, q, AT_EGRESS, BPF_F_ALLOW_MULTI), -EINVAL) << "the same program twice";
+	EXPECT_EQ(static_key_count(&cgroup_bpf_enabled_key[cg_egress]), 3);
+	// A multi index without a descriptor names nothing to detach.
+	EXPECT_EQ(detach(b, 0, AT_EGRESS), -EINVAL);
+	EXPECT_EQ(detach(b, p, AT_EGRESS), -ENOENT) << "attached to the parent, not here";
+	EXPECT_EQ(detach(b, q, AT_EGRESS), 0);
+	EXPECT_EQ(detach(b, r, AT_EGRESS), 0);
+	EXPECT_EQ(detach(a, p, AT_EGRESS), 0);
+	EXPECT_EQ(detach(a, p, AT_EGRESS), -ENOENT);
+	EXPECT_EQ(cg_of("/a")->bpf.flags[cg_egress], 0) << "an empty list has no mode";
+}
+
+TEST_F(cgroup_bpf_test, replace_in_place_and_by_descriptor)
+{
+	int a = mkcg("/r");
+	long p = skb_prog(), q = skb_prog(), r = skb_prog();
+	struct bpf_prog *pp = prog_of((int)p);
+	ASSERT_EQ(attach(a, p, AT_EGRESS, 0), 0);
+	EXPECT_EQ(refs(pp), 2);
+	// A second program without multi takes the first one's place.
+	ASSERT_EQ(attach(a, q, AT_EGRESS, 0), 0);
+	EXPECT_EQ(refs(pp), 1) << "the old program was released";
+	EXPECT_EQ(static_key_count(&cgroup_bpf_enabled_key[cg_egress]), 1);
+	EXPECT_EQ(effective("/r", cg_egress), std::vector<u32>{id_of(q)});
+	// A wrong or missing descriptor still detaches a mode-0 index.
+	EXPECT_EQ(detach(a, 999, AT_EGRESS), 0);
+	EXPECT_EQ(effective("/r", cg_egress), std::vector<u32>{});
+	EXPECT_EQ(detach(a, 0, AT_EGRESS), -ENOENT);
+
+	// With multi, replace names the program to swap.
+	ASSERT_EQ(attach(a, p, AT_EGRESS, BPF_F_ALLOW_MULTI), 0);
+	ASSERT_EQ(attach(a, q, AT_EGRESS, BPF_F_ALLOW_MULTI), 0);
+	EXPECT_EQ(attach(a, r, AT_EGRESS, BPF_F_ALLOW_MULTI | BPF_F_REPLACE, r), -ENOENT) << "r is not attached";
+	ASSERT_EQ(attach(a, r, AT_EGRESS, BPF_F_ALLOW_MULTI | BPF_F_REPLACE, p), 0);
+	EXPECT_EQ(effective("/r", cg_egress), (std::vector<u32>{id_of(r), id_of(q)}));
+	EXPECT_EQ(static_key_count(&cgroup_bpf_enabled_key[cg_egress]), 2);
+	EXPECT_EQ(detach(a, r, AT_EGRESS), 0);
+	EXPECT_EQ(detach(a, q, AT_EGRESS), 0);
+}
+
+TEST_F(cgroup_bpf_test, sixty_four_entries_per_index)
+{
+	int a = mkcg("/m");
+	std::vector<long> fds;
+	for (int i = 0; i < 65; i++)
+		fds.push_back(skb_prog());
+	for (int i = 0; i < 64; i++)
+		ASSERT_EQ(attach(a, fds[i], AT_EGRESS, BPF_F_ALLOW_MULTI), 0) << i;
+	EXPECT_EQ(attach(a, fds[64], AT_EGRESS, BPF_F_ALLOW_MULTI), -E2BIG);
+	EXPECT_EQ(effective("/m", cg_egress).size(), 64u);
+	for (int i = 0; i < 64; i++)
+		EXPECT_EQ(detach(a, fds[i], AT_EGRESS), 0);
+}
+
+TEST_F(cgroup_bpf_test, pre_order_programs_run_first_outermost_first)
+{
+	int p = mkcg("/p");
+	int c = mkcg("/p/c");
+	long A = skb_prog(), B = skb_prog(), C = skb_prog(), D = skb_prog(), E = skb_prog();
+	ASSERT_EQ(attach(p, A, AT_EGRESS, BPF_F_ALLOW_MULTI | BPF_F_PREORDER), 0);
+	ASSERT_EQ(attach(p, B, AT_EGRESS, BPF_F_ALLOW_MULTI), 0);
+	ASSERT_EQ(attach(c, C, AT_EGRESS, BPF_F_ALLOW_MULTI | BPF_F_PREORDER), 0);
+	ASSERT_EQ(attach(c, D, AT_EGRESS, BPF_F_ALLOW_MULTI), 0);
+	EXPECT_EQ(effective("/p/c", cg_egress), (std::vector<u32>{id_of(A), id_of(C), id_of(D), id_of(B)}));
+	// Two pre-order programs of one level keep their attach order.
+	ASSERT_EQ(attach(c, E, AT_EGRESS, BPF_F_ALLOW_MULTI | BPF_F_PREORDER), 0);
+	EXPECT_EQ(effective("/p/c", cg_egress),
+		  (std::vector<u32>{id_of(A), id_of(C), id_of(E), id_of(D), id_of(B)}));
+	// A group made now inherits the whole order.
+	mkcg("/p/c/g");
+	EXPECT_EQ(effective("/p/c/g", cg_egress),
+		  (std::vector<u32>{id_of(A), id_of(C), id_of(E), id_of(D), id_of(B)}));
+	for (long fd : {C, D, E})
+		EXPECT_EQ(detach(c, fd, AT_EGRESS), 0);
+	for (long fd : {A, B})
+		EXPECT_EQ(detach(p, fd, AT_EGRESS), 0);
+}
+
+TEST_F(cgroup_bpf_test, query_counts_and_short_buffers)
+{
+	int a = mkcg("/q");
+	long p = skb_prog(), q = skb_prog(), r = skb_prog();
+	for (long fd : {p, q, r})
+		ASSERT_EQ(attach(a, fd, AT_EGRESS, BPF_F_ALLOW_MULTI), 0);
+	auto query = [&](u32 type, u32 cnt, u32 qflags, bool with_flags, long *ret) {
+		union bpf_attr at = {};
+		at.query.target_fd = (u32)a;
+		at.query.attach_type = type;
+		at.query.query_flags = qflags;
+		at.query.prog_ids = uptr(BUF);
+		at.query.prog_cnt = cnt;
+		at.query.prog_attach_flags = with_flags ? uptr(VAL) : 0;
+		put_user_bytes(BUF, std::string(64, '\0'));
+		*ret = bpf(BPF_PROG_QUERY, at);
+		return read_back();
+	};
+	auto ids = [&](int n) {
+		std::vector<u32> v(n);
+		std::string s = get_user_bytes(BUF, n * 4);
+		memcpy(v.data(), s.data(), n * 4);
+		return v;
+	};
+	long ret;
+	union bpf_attr out = query(AT_EGRESS, 8, 0, true, &ret);
+	EXPECT_EQ(ret, 0);
+	EXPECT_EQ((u32)out.query.prog_cnt, 3u);
+	EXPECT_EQ((u32)out.query.attach_flags, BPF_F_ALLOW_MULTI);
+	EXPECT_EQ(ids(3), (std::vector<u32>{id_of(p), id_of(q), id_of(r)}));
+	u32 f[3];
+	memcpy(f, get_user_bytes(VAL, 12).data(), 12);
+	EXPECT_EQ(f[2], BPF_F_ALLOW_MULTI);
+
+	// Fewer slots than programs: the slots filled, the full count, -ENOSPC.
+	out = query(AT_EGRESS, 2, 0, false, &ret);
+	EXPECT_EQ(ret, -ENOSPC);
+	EXPECT_EQ((u32)out.query.prog_cnt, 3u);
+	EXPECT_EQ(ids(3), (std::vector<u32>{id_of(p), id_of(q), 0}));
+	out = query(AT_EGRESS, 2, BPF_F_QUERY_EFFECTIVE, false, &ret);
+	EXPECT_EQ(ret, -ENOSPC);
+	EXPECT_EQ((u32)out.query.attach_flags, 0u) << "effective queries report no mode";
+	query(AT_EGRESS, 2, BPF_F_QUERY_EFFECTIVE, true, &ret);
+	EXPECT_EQ(ret, -EINVAL) << "effective with per-program flags";
+
+	// Security-hook programs: nothing, and no mode.
+	out = query(43, 0, 0, false, &ret);
+	EXPECT_EQ(ret, 0);
+	EXPECT_EQ((u32)out.query.prog_cnt, 0u);
+	EXPECT_EQ((u32)out.query.attach_flags, 0u);
+	query(43, 4, 0, false, &ret);
+	EXPECT_EQ(ret, -EINVAL) << "ids asked for without their flags";
+	query(5, 4, 0, false, &ret);
+	EXPECT_EQ(ret, -EINVAL);
+	for (long fd : {p, q, r})
+		EXPECT_EQ(detach(a, fd, AT_EGRESS), 0);
+}
+
+// Fails the allocation numbered *arg (1: the next one) and every one after it.
+bool fail_from(gfp_t, unsigned int, void *arg)
+{
+	auto *left = (int *)arg;
+	return --*left <= 0;
+}
+
+TEST_F(cgroup_bpf_test, allocation_failures_keep_arrays_consistent)
+{
+	int a = mkcg("/f");
+	mkcg("/f/x");
+	long p = skb_prog(), q = skb_prog();
+	ASSERT_EQ(attach(a, p, AT_EGRESS, BPF_F_ALLOW_MULTI), 0);
+	struct bpf_prog_array *before = cg_of("/f/x")->bpf.effective[cg_egress];
+
+	// The entry and the group's array are had, the child's array is not:
+	// neither group publishes.
+	struct bpf_prog_array *own = cg_of("/f")->bpf.effective[cg_egress];
+	int left = 3;
+	alloc_fault_inject_filter(fail_from, &left);
+	EXPECT_EQ(attach(a, q, AT_EGRESS, BPF_F_ALLOW_MULTI), -ENOMEM);
+	alloc_fault_inject_reset();
+	EXPECT_EQ(cg_of("/f/x")->bpf.effective[cg_egress], before);
+	EXPECT_EQ(cg_of("/f")->bpf.effective[cg_egress], own);
+	EXPECT_EQ(cg_of("/f")->bpf.inactive, nullptr);
+	EXPECT_EQ(effective("/f", cg_egress), std::vector<u32>{id_of(p)});
+	EXPECT_EQ(entries("/f", cg_egress), 1);
+	EXPECT_EQ(static_key_count(&cgroup_bpf_enabled_key[cg_egress]), 1);
+
+	// A detach that cannot compute arrays still detaches: the slot runs the placeholder.
+	ASSERT_EQ(attach(a, q, AT_EGRESS, BPF_F_ALLOW_MULTI), 0);
+	left = 1;
+	alloc_fault_inject_filter(fail_from, &left);
+	EXPECT_EQ(detach(a, p, AT_EGRESS), 0);
+	alloc_fault_inject_reset();
+	EXPECT_EQ(effective("/f/x", cg_egress), (std::vector<u32>{0, id_of(q)}));
+	EXPECT_EQ(effective("/f", cg_egress), (std::vector<u32>{0, id_of(q)}));
+	EXPECT_EQ(refs(prog_of((int)p)), 1) << "released all the same";
+	// Placeholders are neither counted nor listed.
+	EXPECT_EQ(bpf_prog_array_length(cg_of("/f")->bpf.effective[cg_egress]), 1);
+	EXPECT_EQ(detach(a, q, AT_EGRESS), 0);
+	EXPECT_EQ(effective("/f/x", cg_egress), std::vector<u32>{});
+}
+
+} // namespace
