@@ -20,6 +20,7 @@
 #include "support/kbpf_prog.h"
 
 int cgroup_bpf_destroy_wq_init(void);
+u64 bpf_set_retval(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
 
 using namespace kprog;
 using kbpf::exit_insn;
@@ -49,6 +50,7 @@ struct cgroup_bpf_test : bpf_prog_test {
 			return;
 		booted = true;
 		cgroup_test_boot();
+		ktest_skb_boot();
 		ASSERT_EQ(cgroup_bpf_destroy_wq_init(), 0);
 		ASSERT_EQ(init_mkdir("/cgb", 0755), 0);
 		ASSERT_EQ(init_mount("none", "/cgb", "cgroup2", 0, nullptr), 0);
@@ -356,6 +358,179 @@ TEST_F(cgroup_bpf_test, allocation_failures_keep_arrays_consistent)
 	EXPECT_EQ(bpf_prog_array_length(cg_of("/f")->bpf.effective[cg_egress]), 1);
 	EXPECT_EQ(detach(a, q, AT_EGRESS), 0);
 	EXPECT_EQ(effective("/f/x", cg_egress), std::vector<u32>{});
+}
+
+
+/* ---- Links ---- */
+
+TEST_F(cgroup_bpf_test, links_update_in_place_and_outlive_their_group)
+{
+	int a = mkcg("/l");
+	mkcg("/l/k");
+	long p = skb_prog(), q = skb_prog(), other = load(ret_n(1), CGROUP_SOCK, AT_SOCK_CREATE);
+	union bpf_attr la = {};
+	la.link_create.prog_fd = (u32)p;
+	la.link_create.target_fd = (u32)a;
+	la.link_create.attach_type = AT_EGRESS;
+	la.link_create.flags = 1;
+	EXPECT_EQ(bpf(BPF_LINK_CREATE, la), -EINVAL) << "link-create flags";
+	la.link_create.flags = 0;
+	long lfd = bpf(BPF_LINK_CREATE, la);
+	ASSERT_GE(lfd, 0);
+	ASSERT_EQ(attach(a, q, AT_EGRESS, BPF_F_ALLOW_MULTI), 0);
+	EXPECT_EQ(attach(a, q, AT_EGRESS, 0), -EPERM) << "links make the index multi";
+	EXPECT_EQ(effective("/l/k", cg_egress), (std::vector<u32>{id_of(p), id_of(q)}));
+	u64 id = cg_of("/l")->kn->id;
+	EXPECT_EQ(fdinfo_text((int)lfd).substr(fdinfo_text((int)lfd).find("cgroup_id")),
+		  "cgroup_id:\t" + std::to_string(id) + "\nattach_type:\t1\n");
+
+	auto update = [&](long new_fd, long old_fd) {
+		union bpf_attr u = {};
+		u.link_update.link_fd = (u32)lfd;
+		u.link_update.new_prog_fd = (u32)new_fd;
+		u.link_update.old_prog_fd = (u32)old_fd;
+		u.link_update.flags = old_fd ? 4 : 0;
+		return bpf(BPF_LINK_UPDATE, u);
+	};
+	long r = skb_prog();
+	struct bpf_prog_array *before = cg_of("/l/k")->bpf.effective[cg_egress];
+	EXPECT_EQ(update(r, q), -EPERM) << "q is not the link's program";
+	EXPECT_EQ(update(other, 0), -EINVAL) << "another program type";
+	ASSERT_EQ(update(r, p), 0);
+	EXPECT_EQ(cg_of("/l/k")->bpf.effective[cg_egress], before) << "the slot changed in place";
+	EXPECT_EQ(effective("/l/k", cg_egress), (std::vector<u32>{id_of(r), id_of(q)}));
+	EXPECT_EQ(refs(prog_of((int)p)), 1);
+
+	// The group goes while the link stays open.
+	EXPECT_EQ(detach(a, q, AT_EGRESS), 0);
+	init_rmdir("/cgb/l/k");
+	close_fd(a);
+	made.clear();
+	ASSERT_EQ(init_rmdir("/cgb/l"), 0);
+	drain();
+	EXPECT_EQ(static_key_count(&cgroup_bpf_enabled_key[cg_egress]), 0) << "the release took the link's entry";
+	EXPECT_EQ(update(q, 0), -ENOLINK);
+	EXPECT_EQ(fdinfo_text((int)lfd).substr(fdinfo_text((int)lfd).find("cgroup_id")),
+		  "cgroup_id:\t0\nattach_type:\t1\n");
+	union bpf_attr d = {};
+	d.link_detach.link_fd = (u32)lfd;
+	EXPECT_EQ(bpf(BPF_LINK_DETACH, d), 0) << "nothing left to detach";
+	EXPECT_EQ(close_fd(lfd), 0);
+}
+
+TEST_F(cgroup_bpf_test, closing_a_link_detaches_it)
+{
+	int a = mkcg("/lc");
+	long p = skb_prog();
+	union bpf_attr la = {};
+	la.link_create.prog_fd = (u32)p;
+	la.link_create.target_fd = (u32)a;
+	la.link_create.attach_type = AT_EGRESS;
+	long lfd = bpf(BPF_LINK_CREATE, la);
+	ASSERT_GE(lfd, 0);
+	EXPECT_EQ(static_key_count(&cgroup_bpf_enabled_key[cg_egress]), 1);
+	EXPECT_EQ(detach(a, p, AT_EGRESS), -ENOENT) << "a link's entry is not the program's";
+	EXPECT_EQ(close_fd(lfd), 0);
+	drain();
+	EXPECT_EQ(effective("/lc", cg_egress), std::vector<u32>{});
+	EXPECT_EQ(cg_of("/lc")->bpf.flags[cg_egress], 0);
+}
+
+/* ---- Hooks ---- */
+
+// A full socket of a family in a group, enough for the entry points.
+struct fake_sock {
+	struct proto prot = {};
+	struct sock *sk;
+	explicit fake_sock(struct cgroup *cg, u16 family = AF_INET)
+	{
+		sk = (struct sock *)kzalloc(sizeof(struct sock), GFP_KERNEL);
+		sk->skc_family = family;
+		sk->skc_state = SK_ST_CLOSE;
+		sk->skc_prot = &prot;
+		sk->skc_net = &init_net;
+		init_waitqueue_head(&sk->sk_lock.wq);
+		sk->sk_cgrp_data.cgroup.cgroup = cg;
+	}
+	~fake_sock() { kfree(sk); }
+};
+
+TEST_F(cgroup_bpf_test, packet_results_and_congestion_bits)
+{
+	int a = mkcg("/pk");
+	fake_sock fs(cg_of("/pk"));
+	struct sk_buff *skb = __alloc_skb(256, GFP_KERNEL, 0, -1);
+	ASSERT_NE(skb, nullptr);
+	skb_reserve(skb, 64);
+	skb_reset_network_header(skb);
+	skb_put(skb, 40);
+	skb_pull(skb, 20);
+	unsigned char *data = skb->data;
+	unsigned int len = skb->len;
+
+	struct {
+		u32 type;
+		int prog_ret;
+		int result;
+	} cases[] = {
+		{AT_EGRESS, 1, 0},	   {AT_EGRESS, 3, 2 /* sent, congestion */}, {AT_EGRESS, 2, 1 /* dropped, congestion */},
+		{AT_EGRESS, 0, -EPERM}, {AT_INGRESS, 0, -EPERM},		     {AT_INGRESS, 1, 0},
+	};
+	for (auto &c : cases) {
+		long p = load(ret_n(c.prog_ret), CGROUP_SKB, c.type);
+		ASSERT_EQ(attach(a, p, c.type, 0), 0);
+		enum cgroup_bpf_attach_type at = c.type == AT_EGRESS ? cg_egress : cg_ingress;
+		EXPECT_EQ(__cgroup_bpf_run_filter_skb(fs.sk, skb, at), c.result) << c.type << " " << c.prog_ret;
+		EXPECT_EQ(skb->data, data) << "the packet leaves as it came";
+		EXPECT_EQ(skb->len, len);
+		EXPECT_EQ(skb->sk, nullptr);
+		EXPECT_EQ(detach(a, 0, c.type), 0);
+	}
+
+	// Other families and sockets that are not full never reach the programs.
+	long deny = load(ret_n(0), CGROUP_SKB, AT_INGRESS);
+	ASSERT_EQ(attach(a, deny, AT_INGRESS, 0), 0);
+	fake_sock unix_sock(cg_of("/pk"), AF_UNIX);
+	EXPECT_EQ(__cgroup_bpf_run_filter_skb(unix_sock.sk, skb, cg_ingress), 0);
+	int alen = 16;
+	EXPECT_EQ(__cgroup_bpf_run_filter_sock_addr(unix_sock.sk, nullptr, &alen, cg_ingress, nullptr, nullptr), 0);
+	fs.sk->skc_state = SK_ST_TIME_WAIT;
+	EXPECT_EQ(__cgroup_bpf_run_filter_skb(fs.sk, skb, cg_ingress), 0);
+	fs.sk->skc_state = SK_ST_CLOSE;
+	EXPECT_EQ(__cgroup_bpf_run_filter_skb(fs.sk, skb, cg_ingress), -EPERM);
+	EXPECT_EQ(detach(a, 0, AT_INGRESS), 0);
+	kfree_skb(skb);
+}
+
+TEST_F(cgroup_bpf_test, retval_helpers_choose_the_error_and_can_allow_again)
+{
+	int a = mkcg("/rv");
+	fake_sock fs(cg_of("/rv"));
+	long eacces = load(call_then(bpf_set_retval, -EACCES, 0), CGROUP_SOCK, AT_SOCK_CREATE);
+	ASSERT_EQ(attach(a, eacces, AT_SOCK_CREATE, BPF_F_ALLOW_MULTI), 0);
+	EXPECT_EQ(__cgroup_bpf_run_filter_sk(fs.sk, cg_sock_create), -EACCES);
+	EXPECT_EQ(detach(a, eacces, AT_SOCK_CREATE), 0);
+
+	long deny = load(ret_n(0), CGROUP_SOCK, AT_SOCK_CREATE);
+	long allow_again = load(call_then(bpf_set_retval, 0, 1), CGROUP_SOCK, AT_SOCK_CREATE);
+	ASSERT_EQ(attach(a, deny, AT_SOCK_CREATE, BPF_F_ALLOW_MULTI), 0);
+	EXPECT_EQ(__cgroup_bpf_run_filter_sk(fs.sk, cg_sock_create), -EPERM);
+	ASSERT_EQ(attach(a, allow_again, AT_SOCK_CREATE, BPF_F_ALLOW_MULTI), 0);
+	EXPECT_EQ(__cgroup_bpf_run_filter_sk(fs.sk, cg_sock_create), 0);
+	EXPECT_EQ(current->bpf_ctx, nullptr) << "the run context is restored";
+	EXPECT_EQ(detach(a, deny, AT_SOCK_CREATE), 0);
+	EXPECT_EQ(detach(a, allow_again, AT_SOCK_CREATE), 0);
+}
+
+TEST_F(cgroup_bpf_test, device_checks_run_the_task_groups_programs)
+{
+	EXPECT_EQ(__cgroup_bpf_check_dev_permission(2, 1, 3, 2, cg_device), 0) << "nothing attached anywhere";
+	int root = cgfd("");
+	long deny = load(ret_n(0), CGROUP_DEVICE_T, AT_DEVICE);
+	ASSERT_GE(deny, 0);
+	ASSERT_EQ(attach(root, deny, AT_DEVICE, 0), 0);
+	EXPECT_EQ(__cgroup_bpf_check_dev_permission(2, 1, 3, 2, cg_device), -EPERM);
+	EXPECT_EQ(detach(root, deny, AT_DEVICE), 0);
 }
 
 } // namespace
