@@ -4,6 +4,7 @@
 // group died, and the hook entry points with their helpers and contexts.
 #include <string>
 #include <vector>
+#include <algorithm>
 
 #include "support/klog.h"
 #include "support/kboot.h"
@@ -21,6 +22,8 @@
 
 int cgroup_bpf_destroy_wq_init(void);
 u64 bpf_set_retval(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_sysctl_set_new_value(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_sysctl_get_name(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
 
 using namespace kprog;
 using kbpf::exit_insn;
@@ -28,6 +31,8 @@ using kbpf::mov64_imm;
 using kbpf::raw;
 
 namespace {
+
+u64 P(const void *p) { return (u64)(unsigned long)p; }
 
 constexpr u32 CGROUP_SKB = 8, CGROUP_SOCK = 9, CGROUP_DEVICE_T = 15;
 constexpr u32 AT_INGRESS = 0, AT_EGRESS = 1, AT_SOCK_CREATE = 2, AT_DEVICE = 6;
@@ -531,6 +536,339 @@ TEST_F(cgroup_bpf_test, device_checks_run_the_task_groups_programs)
 	ASSERT_EQ(attach(root, deny, AT_DEVICE, 0), 0);
 	EXPECT_EQ(__cgroup_bpf_check_dev_permission(2, 1, 3, 2, cg_device), -EPERM);
 	EXPECT_EQ(detach(root, deny, AT_DEVICE), 0);
+}
+
+
+/* ---- Sysctls ---- */
+
+struct handler_seen {
+	int calls, write;
+	std::string value;
+};
+handler_seen seen_by_handler;
+
+int recording_handler(const struct ctl_table *, int write, void *buffer, size_t *lenp, loff_t *)
+{
+	seen_by_handler.calls++;
+	if (!write) {
+		size_t n = min(*lenp, (size_t)2);
+		memcpy(buffer, "5\n", n);
+		*lenp = n;
+		return 0;
+	}
+	seen_by_handler.write = write;
+	seen_by_handler.value.assign((const char *)buffer, *lenp);
+	return 0;
+}
+
+// Stores "42" on the stack and makes it the new value; allows.
+kbpf::prog set_new_value_42()
+{
+	using namespace kbpf;
+	return {mov64_reg(6, 1),
+		raw(BPF_ST | BPF_MEM | BPF_B, 10, 0, -8, '4'),
+		raw(BPF_ST | BPF_MEM | BPF_B, 10, 0, -7, '2'),
+		mov64_reg(1, 6),
+		mov64_reg(2, 10),
+		alu64_imm(BPF_ADD, 2, -8),
+		mov64_imm(3, 2),
+		raw(BPF_JMP | BPF_CALL, 0, 0, 0, helper_imm(bpf_sysctl_set_new_value)),
+		mov64_imm(0, 1),
+		exit_insn()};
+}
+
+TEST_F(cgroup_bpf_test, sysctl_programs_replace_the_written_value)
+{
+	int root = cgfd("");
+	long p = load(set_new_value_42(), 23, 18);
+	ASSERT_GE(p, 0);
+	ASSERT_EQ(attach(root, p, 18, 0), 0);
+	struct ctl_table table = {};
+	table.procname = "v";
+	table.proc_handler = recording_handler;
+	seen_by_handler = {};
+
+	char *buf = (char *)kvzalloc(8, GFP_KERNEL);
+	memcpy(buf, "7", 2);
+	size_t count = 1;
+	loff_t pos = 0;
+	EXPECT_EQ(__cgroup_bpf_run_filter_sysctl(nullptr, &table, 1, &buf, &count, &pos, cg_sysctl), 0);
+	EXPECT_EQ(seen_by_handler.calls, 1) << "the current value was read for the programs";
+	ASSERT_EQ(count, 2u);
+	EXPECT_EQ(std::string(buf, count), "42");
+	kvfree(buf);
+
+	// A read has no new value: the program's set fails and the buffer stays.
+	buf = (char *)kvzalloc(8, GFP_KERNEL);
+	char *orig = buf;
+	count = 8;
+	EXPECT_EQ(__cgroup_bpf_run_filter_sysctl(nullptr, &table, 0, &buf, &count, &pos, cg_sysctl), 0);
+	EXPECT_EQ(buf, orig);
+	EXPECT_EQ(count, 8u);
+	kvfree(buf);
+	EXPECT_EQ(detach(root, p, 18), 0);
+}
+
+TEST_F(cgroup_bpf_test, sysctl_name_and_value_copies)
+{
+	static struct ctl_table c_table[] = {{.procname = "c", .data = nullptr, .maxlen = 0, .mode = 0644,
+					      .type = 0, .proc_handler = recording_handler, .poll = nullptr,
+					      .extra1 = nullptr, .extra2 = nullptr}};
+	struct ctl_table_header *h = register_sysctl_sz("a/b", c_table, 1);
+	ASSERT_NE(h, nullptr);
+	struct sysctl_kern_ctx ctx = {};
+	ctx.head = h;
+	ctx.table = &c_table[0];
+	char buf[16];
+	auto name = [&](size_t size, u64 flags) {
+		memset(buf, 'x', sizeof(buf));
+		return (s64)bpf_sysctl_get_name(P(&ctx), P(buf), size, flags, 0);
+	};
+	EXPECT_EQ(name(16, 0), 5);
+	EXPECT_STREQ(buf, "a/b/c");
+	EXPECT_EQ(name(16, 1), 1);
+	EXPECT_STREQ(buf, "c");
+	EXPECT_EQ(name(4, 0), -E2BIG);
+	EXPECT_EQ((s64)bpf_sysctl_get_name(P(&ctx), 0, 16, 0, 0), -EINVAL);
+	unregister_sysctl_table(h);
+
+	struct {
+		const char *src;
+		size_t src_len, size;
+		int ret;
+		const char *out;
+	} cases[] = {
+		{"12", 2, 4, 2, "12\0\0"},	   // shorter: rest zeroed
+		{"1234", 4, 4, -E2BIG, "123\0"}, // as long as the buffer: cut and ended
+		{"123456", 6, 3, -E2BIG, "12\0"},
+		{nullptr, 0, 3, -EINVAL, "\0\0\0"}, // no value
+		{"1", 0, 3, -EINVAL, "\0\0\0"},
+	};
+	for (auto &c : cases) {
+		char out[8];
+		memset(out, 'x', sizeof(out));
+		EXPECT_EQ(copy_sysctl_value(out, c.size, c.src, c.src_len), c.ret) << c.src_len << "/" << c.size;
+		EXPECT_EQ(std::string(out, c.size), std::string(c.out, c.size));
+		EXPECT_EQ(out[c.size], 'x') << "nothing past the buffer";
+	}
+	EXPECT_EQ(copy_sysctl_value(nullptr, 4, "1", 1), -EINVAL);
+	char one[1];
+	EXPECT_EQ(copy_sysctl_value(one, 0, "1", 1), -E2BIG);
+}
+
+/* ---- Socket options ---- */
+
+// Writes 16 bytes of 0x5a to the value and sets the length to 16 (or only the length, to len).
+kbpf::prog grow_value(int len, bool write_bytes)
+{
+	using namespace kbpf;
+	kbpf::prog p = {ldx(BPF_W, 2, 1, __builtin_offsetof(struct sockopt_kern_ctx, optval))};
+	if (write_bytes)
+		for (int i = 0; i < 16; i += 4)
+			p.push_back(raw(BPF_ST | BPF_MEM | BPF_W, 2, 0, (s16)i, 0x5a5a5a5a));
+	p.push_back(raw(BPF_ST | BPF_MEM | BPF_W, 1, 0, __builtin_offsetof(struct sockopt_kern_ctx, optlen), len));
+	p.push_back(mov64_imm(0, 1));
+	p.push_back(exit_insn());
+	return p;
+}
+
+TEST_F(cgroup_bpf_test, setsockopt_values_grow_or_skip_the_handler)
+{
+	int a = mkcg("/so");
+	fake_sock fs(cg_of("/so"));
+	long grow = load(grow_value(16, true), 25, 22);
+	ASSERT_EQ(attach(a, grow, 22, 0), 0);
+	put_user_bytes(BUF, "abcd");
+	int level = 1, optname = 2, optlen = 4;
+	char *kval = nullptr;
+	EXPECT_EQ(__cgroup_bpf_run_filter_setsockopt(fs.sk, &level, &optname, (void __user *)uptr(BUF), &optlen, &kval),
+		  0);
+	ASSERT_NE(kval, nullptr) << "a fresh buffer for the handler";
+	EXPECT_EQ(optlen, 16);
+	EXPECT_EQ(std::string(kval, 16), std::string(16, '\x5a'));
+	kfree(kval);
+	EXPECT_FALSE(sock_owned_by_user(fs.sk));
+	EXPECT_EQ(detach(a, 0, 22), 0);
+
+	long skip = load(grow_value(-1, false), 25, 22);
+	ASSERT_EQ(attach(a, skip, 22, 0), 0);
+	optlen = 4;
+	EXPECT_EQ(__cgroup_bpf_run_filter_setsockopt(fs.sk, &level, &optname, (void __user *)uptr(BUF), &optlen, &kval),
+		  1) << "handled: the caller skips its handler";
+	EXPECT_EQ(kval, nullptr);
+	EXPECT_EQ(detach(a, 0, 22), 0);
+
+	// A program length past the buffer: -EFAULT, unless the caller's own was past 4096.
+	long past = load(grow_value(17, false), 25, 22);
+	ASSERT_EQ(attach(a, past, 22, 0), 0);
+	optlen = 4;
+	EXPECT_EQ(__cgroup_bpf_run_filter_setsockopt(fs.sk, &level, &optname, (void __user *)uptr(BUF), &optlen, &kval),
+		  -EFAULT);
+	EXPECT_EQ(detach(a, 0, 22), 0);
+	long keep = load(ret_n(1), 25, 22);
+	ASSERT_EQ(attach(a, keep, 22, 0), 0);
+	KlogCapture k;
+	optlen = 5000;
+	put_user_bytes(BUF, std::string(5000, 'q'));
+	for (int i = 0; i < 2; i++)
+		EXPECT_EQ(__cgroup_bpf_run_filter_setsockopt(fs.sk, &level, &optname, (void __user *)uptr(BUF), &optlen,
+							     &kval),
+			  0);
+	EXPECT_EQ(kval, nullptr) << "the caller's value is used";
+	EXPECT_EQ(optlen, 5000);
+	auto t = k.texts();
+	EXPECT_EQ(std::count(t.begin(), t.end(),
+			     std::string("bpf setsockopt: ignoring program buffer with optlen=5000 (max_optlen=4096)")),
+		  1)
+		<< k.joined();
+	EXPECT_EQ(detach(a, 0, 22), 0);
+}
+
+TEST_F(cgroup_bpf_test, getsockopt_with_a_long_buffer_keeps_the_kernel_result)
+{
+	int a = mkcg("/go");
+	fake_sock fs(cg_of("/go"));
+	long keep = load(ret_n(1), 25, 21);
+	ASSERT_EQ(attach(a, keep, 21, 0), 0);
+	KlogCapture k;
+	int len = 5000;
+	for (int i = 0; i < 2; i++) {
+		put_user_bytes(KEY, std::string((const char *)&len, 4));
+		EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, (void __user *)uptr(BUF),
+							     (int __user *)uptr(KEY), 5000, 0),
+			  0);
+	}
+	auto t = k.texts();
+	EXPECT_EQ(std::count(t.begin(), t.end(),
+			     std::string("bpf getsockopt: ignoring program buffer with optlen=5000 (max_optlen=4096)")),
+		  1)
+		<< k.joined();
+	// The kernel's error stands through an allowing program.
+	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, (void __user *)uptr(BUF), (int __user *)uptr(KEY), 8,
+						     -ENOPROTOOPT),
+		  -ENOPROTOOPT);
+	EXPECT_EQ(detach(a, 0, 21), 0);
+
+	// A short value the program grows past the buffer: -EFAULT.
+	long past = load(grow_value(9, false), 25, 21);
+	ASSERT_EQ(attach(a, past, 21, 0), 0);
+	len = 4;
+	put_user_bytes(KEY, std::string((const char *)&len, 4));
+	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, (void __user *)uptr(BUF), (int __user *)uptr(KEY), 8,
+						     0),
+		  -EFAULT);
+	EXPECT_EQ(detach(a, 0, 21), 0);
+}
+
+/* ---- Contexts ---- */
+
+TEST(cgroup_ctx, access_tables)
+{
+	static struct bpf_prog get, set;
+	get.expected_attach_type = 21;
+	set.expected_attach_type = 22;
+	struct bpf_insn_access_aux info = {};
+	enum { R = 1, W = 2 };
+	struct {
+		bool (*check)(int, int, int, const struct bpf_prog *, struct bpf_insn_access_aux *);
+		const struct bpf_prog *prog;
+		int off, size, type;
+		bool ok;
+	} cases[] = {
+		// Devices: read-only, narrow reads of the first word only.
+		{cgroup_dev_is_valid_access, &get, 0, 1, R, true},
+		{cgroup_dev_is_valid_access, &get, 2, 2, R, true},
+		{cgroup_dev_is_valid_access, &get, 4, 2, R, false},
+		{cgroup_dev_is_valid_access, &get, 8, 4, R, true},
+		{cgroup_dev_is_valid_access, &get, 12, 4, R, false},
+		{cgroup_dev_is_valid_access, &get, 9, 4, R, false},
+		{cgroup_dev_is_valid_access, &get, -4, 4, R, false},
+		{cgroup_dev_is_valid_access, &get, 0, 4, W, false},
+		// Sysctls: write is read-only; file_pos takes 4-byte writes only.
+		{sysctl_is_valid_access, &get, 0, 4, R, true},
+		{sysctl_is_valid_access, &get, 3, 1, R, true},
+		{sysctl_is_valid_access, &get, 0, 4, W, false},
+		{sysctl_is_valid_access, &get, 4, 4, W, true},
+		{sysctl_is_valid_access, &get, 4, 2, W, false},
+		{sysctl_is_valid_access, &get, 6, 2, R, true},
+		{sysctl_is_valid_access, &get, 8, 4, R, false},
+		{sysctl_is_valid_access, &get, 4, 8, R, false},
+		// Socket options: pointers are whole 8-byte reads; writes by attach type.
+		{cg_sockopt_is_valid_access, &get, 0, 8, R, true},
+		{cg_sockopt_is_valid_access, &get, 0, 4, R, false},
+		{cg_sockopt_is_valid_access, &get, 16, 8, R, true},
+		{cg_sockopt_is_valid_access, &get, 8, 8, W, false},
+		{cg_sockopt_is_valid_access, &get, 36, 4, R, true},
+		{cg_sockopt_is_valid_access, &set, 36, 4, R, false},
+		{cg_sockopt_is_valid_access, &get, 36, 4, W, true},
+		{cg_sockopt_is_valid_access, &set, 36, 4, W, false},
+		{cg_sockopt_is_valid_access, &set, 24, 4, W, true},
+		{cg_sockopt_is_valid_access, &get, 24, 4, W, false},
+		{cg_sockopt_is_valid_access, &set, 28, 4, W, true},
+		{cg_sockopt_is_valid_access, &get, 32, 4, W, true},
+		{cg_sockopt_is_valid_access, &get, 32, 2, W, false},
+		{cg_sockopt_is_valid_access, &get, 32, 4, R, true},
+		{cg_sockopt_is_valid_access, &get, 40, 4, R, false},
+		{cg_sockopt_is_valid_access, &get, 26, 4, R, false},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(c.check(c.off, c.size, c.type, c.prog, &info), c.ok)
+			<< c.off << "/" << c.size << (c.type == W ? " write" : " read");
+}
+
+// The rewritten access, then r0 = r9 when keep9, else what it loaded; run on kctx.
+u64 run_converted(u32 (*convert)(int, const struct bpf_insn *, struct bpf_insn *, struct bpf_prog *, u32 *),
+		  int type, struct bpf_insn si, void *kctx, u64 r2, bool keep9)
+{
+	using namespace kbpf;
+	struct bpf_insn buf[16];
+	u32 ts = 0;
+	u32 n = convert(type, &si, buf, nullptr, &ts);
+	EXPECT_GT(n, 0u);
+	EXPECT_NE(ts, 0u);
+	kbpf::prog p = {mov64_imm(9, 77)};
+	p.insert(p.end(), buf, buf + n);
+	if (keep9)
+		p.push_back(mov64_reg(0, 9));
+	p.push_back(exit_insn());
+	return kbpf::run(p, P(kctx), r2);
+}
+
+TEST(cgroup_ctx, rewritten_accesses_reach_the_kernel_records)
+{
+	using namespace kbpf;
+	loff_t pos = 0x1122334455667788LL;
+	struct sysctl_kern_ctx sc = {};
+	sc.ppos = &pos;
+	sc.write = 1;
+	EXPECT_EQ(run_converted(sysctl_convert_ctx_access, 1, ldx(BPF_W, 0, 1, 4), &sc, 0, false), 0x55667788u);
+	EXPECT_EQ(run_converted(sysctl_convert_ctx_access, 1, ldx(BPF_W, 0, 1, 0), &sc, 0, false), 1u);
+	EXPECT_EQ(run_converted(sysctl_convert_ctx_access, 2, stx(BPF_W, 1, 2, 4), &sc, 0xabcd, true), 77u)
+		<< "the scratch register is restored";
+	EXPECT_EQ(pos, 0x112233440000abcdLL);
+	EXPECT_EQ(run_converted(sysctl_convert_ctx_access, 2, raw(BPF_ST | BPF_MEM | BPF_W, 1, 0, 4, 9), &sc, 0, true),
+		  77u);
+	EXPECT_EQ(pos, 0x1122334400000009LL);
+
+	struct cgroup_run_ctx rc = {nullptr, -5};
+	void *saved = current->bpf_ctx;
+	current->bpf_ctx = &rc;
+	struct sockopt_kern_ctx oc = {};
+	oc.current_task = current;
+	oc.optlen = 12;
+	EXPECT_EQ((u32)run_converted(cg_sockopt_convert_ctx_access, 1, ldx(BPF_W, 0, 1, 36), &oc, 0, false),
+		  (u32)-5);
+	EXPECT_EQ(run_converted(cg_sockopt_convert_ctx_access, 2, raw(BPF_ST | BPF_MEM | BPF_W, 1, 0, 36, -13), &oc, 0,
+				true),
+		  77u);
+	EXPECT_EQ(rc.retval, -13);
+	EXPECT_EQ(run_converted(cg_sockopt_convert_ctx_access, 2, stx(BPF_W, 1, 2, 24), &oc, 6, true), 77u);
+	EXPECT_EQ(oc.level, 6);
+	EXPECT_EQ(run_converted(cg_sockopt_convert_ctx_access, 1, ldx(BPF_W, 0, 1, 32), &oc, 0, false), 12u);
+	u8 value[4];
+	oc.optval = value;
+	EXPECT_EQ(run_converted(cg_sockopt_convert_ctx_access, 1, ldx(BPF_DW, 0, 1, 8), &oc, 0, false), P(value));
+	current->bpf_ctx = saved;
 }
 
 } // namespace
