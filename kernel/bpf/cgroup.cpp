@@ -683,6 +683,8 @@ void cgroup_bpf_offline(struct cgroup *cgrp)
 
 int cgroup_bpf_destroy_wq_init(void)
 {
+	if (cgroup_bpf_destroy_wq)
+		return 0;
 	cgroup_bpf_destroy_wq = alloc_workqueue("cgroup_bpf_destroy", 0, 1);
 	if (!cgroup_bpf_destroy_wq)
 		panic("Failed to alloc workqueue for cgroup bpf destroy.\n");

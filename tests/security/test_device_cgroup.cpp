@@ -10,6 +10,7 @@
 #include "support/kchardev.h"
 #include <zelvo/bpf.h>
 #include <zelvo/bpf-cgroup.h>
+#include <uapi/bpf_ctx.h>
 #include <zelvo/blkdev.h>
 #include <zelvo/cdev.h>
 #include <zelvo/cgroup.h>

@@ -20,7 +20,6 @@
 #include <uapi/socket_numbers.h>
 #include "support/kbpf_prog.h"
 
-int cgroup_bpf_destroy_wq_init(void);
 u64 bpf_set_retval(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
 u64 bpf_sysctl_set_new_value(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
 u64 bpf_sysctl_get_name(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
@@ -56,7 +55,6 @@ struct cgroup_bpf_test : bpf_prog_test {
 		booted = true;
 		cgroup_test_boot();
 		ktest_skb_boot();
-		ASSERT_EQ(cgroup_bpf_destroy_wq_init(), 0);
 		ASSERT_EQ(init_mkdir("/cgb", 0755), 0);
 		ASSERT_EQ(init_mount("none", "/cgb", "cgroup2", 0, nullptr), 0);
 	}
