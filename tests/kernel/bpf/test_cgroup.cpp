@@ -18,6 +18,7 @@
 #include <net/sock.h>
 #include <uapi/bpf_ctx.h>
 #include <uapi/socket_numbers.h>
+#include <zelvo/socket.h>
 #include "support/kbpf_prog.h"
 
 u64 bpf_set_retval(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
@@ -315,6 +316,12 @@ TEST_F(cgroup_bpf_test, query_counts_and_short_buffers)
 	EXPECT_EQ(ret, -EINVAL) << "ids asked for without their flags";
 	query(5, 4, 0, false, &ret);
 	EXPECT_EQ(ret, -EINVAL);
+	union bpf_attr bad = {};
+	bad.query.target_fd = (u32)a;
+	bad.query.attach_type = AT_EGRESS;
+	bad.query.prog_cnt = 3;
+	bad.query.prog_ids = 0xc0000000ULL;
+	EXPECT_EQ(bpf(BPF_PROG_QUERY, bad), -EFAULT) << "ids to an address that is not the caller's";
 	for (long fd : {p, q, r})
 		EXPECT_EQ(detach(a, fd, AT_EGRESS), 0);
 }
@@ -537,6 +544,52 @@ TEST_F(cgroup_bpf_test, device_checks_run_the_task_groups_programs)
 }
 
 
+// Sets the address length the caller gets back to 5, then answers n.
+kbpf::prog set_addr_len(int n)
+{
+	return {raw(BPF_ST | BPF_MEM | BPF_W, 1, 0, __builtin_offsetof(struct sock_addr_kern_ctx, uaddrlen), 5),
+		mov64_imm(0, n), exit_insn()};
+}
+
+TEST_F(cgroup_bpf_test, address_length_goes_back_only_when_allowed)
+{
+	int a = mkcg("/ad");
+	fake_sock fs(cg_of("/ad"));
+	make_loadable({18});
+	struct sockaddr_storage addr = {};
+	addr.ss_family = AF_INET;
+	for (int answer : {0, 1}) {
+		long p = load(set_addr_len(answer), 18, 8);
+		ASSERT_EQ(attach(a, p, 8, 0), 0);
+		int len = 16;
+		EXPECT_EQ(__cgroup_bpf_run_filter_sock_addr(fs.sk, (struct sockaddr *)&addr, &len, cg_bind4, nullptr,
+							    nullptr),
+			  answer ? 0 : -EPERM);
+		EXPECT_EQ(len, answer ? 5 : 16);
+		EXPECT_EQ(detach(a, 0, 8), 0);
+	}
+}
+
+TEST_F(cgroup_bpf_test, attach_refuses_mixed_arguments)
+{
+	mkcg("/mx");
+	struct cgroup *cg = cg_of("/mx");
+	struct bpf_prog *p = prog_of((int)skb_prog());
+	struct bpf_cgroup_link link = {};
+	link.link.prog = p;
+	mutex_lock(&cgroup_config_mutex);
+	EXPECT_EQ(__cgroup_bpf_attach(cg, p, nullptr, &link, AT_EGRESS, BPF_F_ALLOW_MULTI), -EINVAL)
+		<< "a link and a program";
+	EXPECT_EQ(__cgroup_bpf_attach(cg, nullptr, p, &link, AT_EGRESS, BPF_F_ALLOW_MULTI | BPF_F_REPLACE), -EINVAL)
+		<< "a link and a replace program";
+	EXPECT_EQ(__cgroup_bpf_attach(cg, p, p, nullptr, AT_EGRESS, BPF_F_ALLOW_MULTI), -EINVAL)
+		<< "a replace program without the flag";
+	EXPECT_EQ(__cgroup_bpf_detach(cg, p, &link, AT_EGRESS), -EINVAL) << "both named";
+	EXPECT_EQ(__cgroup_bpf_detach(cg, p, nullptr, 35), -EINVAL);
+	mutex_unlock(&cgroup_config_mutex);
+	EXPECT_EQ(effective("/mx", cg_egress), std::vector<u32>{});
+}
+
 /* ---- Sysctls ---- */
 
 struct handler_seen {
@@ -747,6 +800,16 @@ TEST_F(cgroup_bpf_test, getsockopt_with_a_long_buffer_keeps_the_kernel_result)
 		  -ENOPROTOOPT);
 	EXPECT_EQ(detach(a, 0, 21), 0);
 
+	// A program length past a buffer of exactly 4096 is a fault, not a cut.
+	long over = load(grow_value(4097, false), 25, 21);
+	ASSERT_EQ(attach(a, over, 21, 0), 0);
+	len = 4096;
+	put_user_bytes(KEY, std::string((const char *)&len, 4));
+	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, (void __user *)uptr(BUF), (int __user *)uptr(KEY),
+						     4096, 0),
+		  -EFAULT);
+	EXPECT_EQ(detach(a, 0, 21), 0);
+
 	// A short value the program grows past the buffer: -EFAULT.
 	long past = load(grow_value(9, false), 25, 21);
 	ASSERT_EQ(attach(a, past, 21, 0), 0);
@@ -795,6 +858,9 @@ TEST(cgroup_ctx, access_tables)
 		{cg_sockopt_is_valid_access, &get, 0, 8, R, true},
 		{cg_sockopt_is_valid_access, &get, 0, 4, R, false},
 		{cg_sockopt_is_valid_access, &get, 16, 8, R, true},
+		{cg_sockopt_is_valid_access, &get, 16, 4, R, false},
+		{cg_sockopt_is_valid_access, &get, 8, 8, R, true},
+		{cg_sockopt_is_valid_access, &get, 8, 4, R, false},
 		{cg_sockopt_is_valid_access, &get, 8, 8, W, false},
 		{cg_sockopt_is_valid_access, &get, 36, 4, R, true},
 		{cg_sockopt_is_valid_access, &set, 36, 4, R, false},

@@ -9,6 +9,9 @@
 #include "support/kbpf.h"
 #include "support/klog.h"
 #include "support/ktask.h"
+#include "support/btf_writer.h"
+#include "support/kbtf.h"
+#include <zelvo/btf.h>
 #include <zelvo/bpf-cgroup.h>
 #include <zelvo/bpf.h>
 #include <zelvo/cgroup.h>
@@ -47,15 +50,12 @@ struct fake_group {
 	}
 };
 
-struct cgroup_storage : ::testing::Test {
-	static void SetUpTestSuite()
-	{
-		ktest_sched_boot();
-		ktest_process_boot();
-	}
+// The type-information fixture's boot serves the maps too.
+struct cgroup_storage : btf_test {
 	struct bpf_prog *prog = nullptr;
 	void SetUp() override
 	{
+		btf_test::SetUp();
 		prog = kbpf::make({kbpf::mov64_imm(0, 1), kbpf::exit_insn()});
 		ASSERT_NE(prog, nullptr);
 	}
@@ -63,6 +63,7 @@ struct cgroup_storage : ::testing::Test {
 	{
 		__bpf_prog_free(prog);
 		rcu_test_end_grace_period();
+		btf_test::TearDown();
 	}
 	static struct bpf_map *new_map(u32 type, u32 key_size, u32 value_size)
 	{
@@ -220,6 +221,36 @@ TEST_F(cgroup_storage, one_map_of_each_kind_per_program)
 	bpf_cgroup_storage_free(nullptr);
 	for (auto *m : {a, b, c})
 		cgroup_storage_map_ops.map_free(m);
+}
+
+// Keys must be {64-bit id at 0, 32-bit attach type at byte 8}, or one 64-bit integer.
+TEST_F(cgroup_storage, key_types)
+{
+	btfw::writer w;
+	u32 u64t = w.int_("u64", 8, 64, 0), u32t = w.int_("u32", 4, 32, 0);
+	u32 good = w.struct_("k", 16, {{"id", u64t, 0}, {"type", u32t, 64}});
+	u32 three = w.struct_("k3", 16, {{"id", u64t, 0}, {"type", u32t, 64}, {"pad", u32t, 96}});
+	u32 moved = w.struct_("km", 16, {{"id", u64t, 0}, {"type", u32t, 96}});
+	u32 narrow = w.struct_("kn", 16, {{"id", u32t, 0}, {"type", u32t, 64}});
+	long fd = load(w);
+	ASSERT_GE(fd, 0) << log_text();
+	struct btf *btf = btf_of((int)fd);
+	union bpf_attr a16 = storage_attr(19, 16, 8), a8 = storage_attr(19, 8, 8);
+	struct bpf_map *m16 = cgroup_storage_map_ops.map_alloc(&a16), *m8 = cgroup_storage_map_ops.map_alloc(&a8);
+	auto check = [&](struct bpf_map *m, u32 id) {
+		return cgroup_storage_map_ops.map_check_btf(m, btf, btf_type_by_id(btf, id), nullptr);
+	};
+	EXPECT_EQ(check(m16, good), 0);
+	EXPECT_EQ(check(m16, three), -EINVAL);
+	EXPECT_EQ(check(m16, moved), -EINVAL);
+	EXPECT_EQ(check(m16, narrow), -EINVAL);
+	EXPECT_EQ(check(m16, u64t), -EINVAL);
+	EXPECT_EQ(check(m8, u64t), 0);
+	EXPECT_EQ(check(m8, u32t), -EINVAL);
+	EXPECT_EQ(check(m8, good), -EINVAL);
+	cgroup_storage_map_ops.map_free(m16);
+	cgroup_storage_map_ops.map_free(m8);
+	close_fd((int)fd);
 }
 
 } // namespace
