@@ -22,6 +22,7 @@
 #include "support/kbpf_prog.h"
 
 u64 bpf_set_retval(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_get_local_storage(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
 u64 bpf_sysctl_set_new_value(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
 u64 bpf_sysctl_get_name(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
 
@@ -393,6 +394,20 @@ TEST_F(cgroup_bpf_test, links_update_in_place_and_outlive_their_group)
 	u64 id = cg_of("/l")->kn->id;
 	EXPECT_EQ(fdinfo_text((int)lfd).substr(fdinfo_text((int)lfd).find("cgroup_id")),
 		  "cgroup_id:\t" + std::to_string(id) + "\nattach_type:\t1\n");
+	auto link_info = [&]() {
+		union bpf_attr ia = {};
+		ia.info.bpf_fd = (u32)lfd;
+		ia.info.info_len = 64;
+		ia.info.info = uptr(INFO);
+		put_user_bytes(INFO, std::string(64, '\0'));
+		EXPECT_EQ(bpf(BPF_OBJ_GET_INFO_BY_FD, ia), 0);
+		struct bpf_link_info info;
+		memcpy(&info, get_user_bytes(INFO, 64).data(), 64);
+		return info;
+	};
+	EXPECT_EQ((u32)link_info().type, 3u);
+	EXPECT_EQ((u64)link_info().cgroup.cgroup_id, id);
+	EXPECT_EQ((u32)link_info().cgroup.attach_type, AT_EGRESS);
 
 	auto update = [&](long new_fd, long old_fd) {
 		union bpf_attr u = {};
@@ -422,6 +437,7 @@ TEST_F(cgroup_bpf_test, links_update_in_place_and_outlive_their_group)
 	EXPECT_EQ(update(q, 0), -ENOLINK);
 	EXPECT_EQ(fdinfo_text((int)lfd).substr(fdinfo_text((int)lfd).find("cgroup_id")),
 		  "cgroup_id:\t0\nattach_type:\t1\n");
+	EXPECT_EQ((u64)link_info().cgroup.cgroup_id, 0u);
 	union bpf_attr d = {};
 	d.link_detach.link_fd = (u32)lfd;
 	EXPECT_EQ(bpf(BPF_LINK_DETACH, d), 0) << "nothing left to detach";
@@ -588,6 +604,44 @@ TEST_F(cgroup_bpf_test, attach_refuses_mixed_arguments)
 	EXPECT_EQ(__cgroup_bpf_detach(cg, p, nullptr, 35), -EINVAL);
 	mutex_unlock(&cgroup_config_mutex);
 	EXPECT_EQ(effective("/mx", cg_egress), std::vector<u32>{});
+}
+
+TEST_F(cgroup_bpf_test, programs_reach_the_storage_of_their_attachment)
+{
+	union bpf_attr ma = {};
+	ma.map_type = BPF_MAP_TYPE_CGROUP_STORAGE;
+	ma.key_size = sizeof(struct bpf_cgroup_storage_key);
+	ma.value_size = 8;
+	long map_fd = bpf(BPF_MAP_CREATE, ma);
+	ASSERT_GE(map_fd, 0);
+	// r1 = the map; r0 = its storage; *r0 = 77; allow.
+	kbpf::prog code;
+	kbpf::ld64(code, 1, (u32)map_fd, BPF_PSEUDO_MAP_FD);
+	code.push_back(mov64_imm(2, 0));
+	code.push_back(raw(BPF_JMP | BPF_CALL, 0, 0, 0, kbpf::helper_imm(bpf_get_local_storage)));
+	code.push_back(raw(BPF_ST | BPF_MEM | BPF_DW, 0, 0, 0, 77));
+	code.push_back(mov64_imm(0, 1));
+	code.push_back(exit_insn());
+	long p = load(code, CGROUP_DEVICE_T, AT_DEVICE);
+	ASSERT_GE(p, 0);
+	struct bpf_map *map = prog_of((int)p)->aux->used_maps[0];
+	// What the verifier records of a program that uses a storage map.
+	ASSERT_EQ(bpf_cgroup_storage_assign(prog_of((int)p)->aux, map), 0);
+
+	int root = cgfd("");
+	u64 root_id = cgrp_dfl_root.cgrp.kn->id;
+	ASSERT_EQ(attach(root, p, AT_DEVICE, 0), 0);
+	struct bpf_cgroup_storage *st = bpf_cgroup_storage_find(map, root_id, AT_DEVICE);
+	ASSERT_NE(st, nullptr) << "made at attach time under (group, attach type)";
+	EXPECT_EQ(*(u64 *)st->buf->data, 0u);
+	EXPECT_EQ(__cgroup_bpf_check_dev_permission(2, 1, 3, 2, cg_device), 0);
+	EXPECT_EQ(*(u64 *)st->buf->data, 77u);
+	EXPECT_EQ(cgrp_dfl_root.cgrp.bpf.effective[cg_device]->items[0].cgroup_storage[0], st);
+	EXPECT_EQ(detach(root, p, AT_DEVICE), 0);
+	close_fd(p);
+	close_fd(map_fd);
+	drain();
+	EXPECT_TRUE(list_empty(&cgrp_dfl_root.cgrp.bpf.storages)) << "the map's end took the storage";
 }
 
 /* ---- Sysctls ---- */
