@@ -317,6 +317,19 @@ TEST_F(cgroup_bpf_test, query_counts_and_short_buffers)
 	EXPECT_EQ(ret, -EINVAL) << "ids asked for without their flags";
 	query(5, 4, 0, false, &ret);
 	EXPECT_EQ(ret, -EINVAL);
+	// The command itself refuses other attach types too.
+	union bpf_attr other = {};
+	other.query.target_fd = (u32)a;
+	other.query.attach_type = 5;
+	put_user_bytes(ATTR, std::string((const char *)&other, sizeof(other)));
+	EXPECT_EQ(cgroup_bpf_prog_query(&other, (union bpf_attr __user *)uptr(ATTR)), -EINVAL);
+	union bpf_attr bad_flags = {};
+	bad_flags.query.target_fd = (u32)a;
+	bad_flags.query.attach_type = AT_EGRESS;
+	bad_flags.query.prog_cnt = 3;
+	bad_flags.query.prog_ids = uptr(BUF);
+	bad_flags.query.prog_attach_flags = 0xc0000000ULL;
+	EXPECT_EQ(bpf(BPF_PROG_QUERY, bad_flags), -EFAULT) << "per-program flags to a bad address";
 	union bpf_attr bad = {};
 	bad.query.target_fd = (u32)a;
 	bad.query.attach_type = AT_EGRESS;
@@ -355,6 +368,47 @@ TEST_F(cgroup_bpf_test, allocation_failures_keep_arrays_consistent)
 	EXPECT_EQ(effective("/f", cg_egress), std::vector<u32>{id_of(p)});
 	EXPECT_EQ(entries("/f", cg_egress), 1);
 	EXPECT_EQ(static_key_count(&cgroup_bpf_enabled_key[cg_egress]), 1);
+
+	// No entry for the attachment: nothing changes.
+	left = 1;
+	alloc_fault_inject_filter(fail_from, &left);
+	EXPECT_EQ(attach(a, q, AT_EGRESS, BPF_F_ALLOW_MULTI), -ENOMEM);
+	alloc_fault_inject_reset();
+	EXPECT_EQ(entries("/f", cg_egress), 1);
+	EXPECT_EQ(static_key_count(&cgroup_bpf_enabled_key[cg_egress]), 1);
+
+	// A new group whose inherited array cannot be had is not made.
+	auto *fresh = (struct cgroup *)kzalloc(sizeof(struct cgroup), GFP_KERNEL);
+	fresh->self.parent = &cg_of("/f")->self;
+	left = 1000;
+	auto count_only = [](gfp_t, unsigned int, void *arg) {
+		(*(int *)arg)++;
+		return false;
+	};
+	int total = 0;
+	alloc_fault_inject_filter(count_only, &total);
+	mutex_lock(&cgroup_config_mutex);
+	ASSERT_EQ(cgroup_bpf_inherit(fresh), 0);
+	mutex_unlock(&cgroup_config_mutex);
+	alloc_fault_inject_reset();
+	EXPECT_EQ(fresh->bpf.effective[cg_egress]->items[0].prog, prog_of((int)p));
+	for (int i = 0; i < MAX_CGROUP_BPF_ATTACH_TYPE; i++) {
+		bpf_prog_array_free(fresh->bpf.effective[i]);
+		fresh->bpf.effective[i] = nullptr;
+	}
+	percpu_ref_exit(&fresh->bpf.refcnt);
+	for (struct cgroup *up = cg_of("/f"); up; up = cgroup_parent(up))
+		percpu_ref_put(&up->bpf.refcnt);
+	// The inherited array is the last allocation.
+	left = total;
+	alloc_fault_inject_filter(fail_from, &left);
+	mutex_lock(&cgroup_config_mutex);
+	EXPECT_EQ(cgroup_bpf_inherit(fresh), -ENOMEM);
+	mutex_unlock(&cgroup_config_mutex);
+	alloc_fault_inject_reset();
+	for (int i = 0; i < MAX_CGROUP_BPF_ATTACH_TYPE; i++)
+		EXPECT_EQ(fresh->bpf.effective[i], nullptr) << i;
+	kfree(fresh);
 
 	// A detach that cannot compute arrays still detaches: the slot runs the placeholder.
 	ASSERT_EQ(attach(a, q, AT_EGRESS, BPF_F_ALLOW_MULTI), 0);
@@ -600,6 +654,8 @@ TEST_F(cgroup_bpf_test, attach_refuses_mixed_arguments)
 		<< "a link and a replace program";
 	EXPECT_EQ(__cgroup_bpf_attach(cg, p, p, nullptr, AT_EGRESS, BPF_F_ALLOW_MULTI), -EINVAL)
 		<< "a replace program without the flag";
+	EXPECT_EQ(__cgroup_bpf_attach(cg, p, nullptr, nullptr, 35, 0), -EINVAL) << "past the table";
+	EXPECT_EQ(__cgroup_bpf_attach(cg, p, nullptr, nullptr, 4, 0), -EINVAL) << "not a group attach type";
 	EXPECT_EQ(__cgroup_bpf_detach(cg, p, &link, AT_EGRESS), -EINVAL) << "both named";
 	EXPECT_EQ(__cgroup_bpf_detach(cg, p, nullptr, 35), -EINVAL);
 	mutex_unlock(&cgroup_config_mutex);
@@ -862,6 +918,19 @@ TEST_F(cgroup_bpf_test, getsockopt_with_a_long_buffer_keeps_the_kernel_result)
 	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, (void __user *)uptr(BUF), (int __user *)uptr(KEY),
 						     4096, 0),
 		  -EFAULT);
+	EXPECT_EQ(detach(a, 0, 21), 0);
+
+	// A caller with no room: the programs still run; a negative room is refused.
+	long keep0 = load(ret_n(1), 25, 21);
+	ASSERT_EQ(attach(a, keep0, 21, 0), 0);
+	len = 0;
+	put_user_bytes(KEY, std::string((const char *)&len, 4));
+	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, (void __user *)uptr(BUF), (int __user *)uptr(KEY), 0,
+						     0),
+		  0);
+	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, (void __user *)uptr(BUF), (int __user *)uptr(KEY), -1,
+						     0),
+		  -EINVAL);
 	EXPECT_EQ(detach(a, 0, 21), 0);
 
 	// A short value the program grows past the buffer: -EFAULT.
