@@ -308,6 +308,11 @@ TEST_F(cgroup_bpf_test, query_counts_and_short_buffers)
 	query(AT_EGRESS, 2, BPF_F_QUERY_EFFECTIVE, true, &ret);
 	EXPECT_EQ(ret, -EINVAL) << "effective with per-program flags";
 
+	// Attach point 0 is a group attach type like any other.
+	out = query(AT_INGRESS, 4, 0, false, &ret);
+	EXPECT_EQ(ret, 0);
+	EXPECT_EQ((u32)out.query.prog_cnt, 0u);
+
 	// Security-hook programs: nothing, and no mode.
 	out = query(43, 0, 0, false, &ret);
 	EXPECT_EQ(ret, 0);
