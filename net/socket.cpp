@@ -1403,7 +1403,7 @@ int do_sock_setsockopt(struct socket *sock, int level, int optname, struct socko
 
 	if (optlen < 0)
 		return -EINVAL;
-	if (!optval.kernel) {
+	if (!optval.kernel && cgroup_bpf_enabled(cg_setsockopt)) {
 		err = __cgroup_bpf_run_filter_setsockopt(sock->sk, &level, &optname, (void __user *)optval.p, &optlen,
 							 &kernel_optval);
 		if (err < 0)
@@ -1445,7 +1445,7 @@ int do_sock_getsockopt(struct socket *sock, int level, int optname, struct socko
 						       (int __user *)optlen.p);
 	}
 	const struct proto *prot = sock->sk->skc_prot;
-	if (!optval.kernel && !(prot->bpf_bypass_getsockopt && prot->bpf_bypass_getsockopt(level, optname)))
+	if (!optval.kernel && cgroup_bpf_enabled(cg_getsockopt) && !(prot->bpf_bypass_getsockopt && prot->bpf_bypass_getsockopt(level, optname)))
 		err = __cgroup_bpf_run_filter_getsockopt(sock->sk, level, optname, (void __user *)optval.p,
 							 (int __user *)optlen.p, max_optlen, err);
 	return err;

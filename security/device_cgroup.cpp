@@ -6,7 +6,7 @@
 
 int devcgroup_check_permission(short type, u32 major, u32 minor, short access)
 {
-	if (!cgroup_bpf_type_in_use(CGROUP_DEVICE))
+	if (!cgroup_bpf_enabled(CGROUP_DEVICE))
 		return 0;
 	return __cgroup_bpf_check_dev_permission(type, major, minor, access, CGROUP_DEVICE);
 }

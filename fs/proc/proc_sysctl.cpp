@@ -5,6 +5,7 @@
 // command line.
 #include "internal.h"
 #include <zelvo/sysctl.h>
+#include <zelvo/bpf-cgroup.h>
 #include <zelvo/completion.h>
 #include <zelvo/slab.h>
 #include <zelvo/mm.h>
@@ -1109,7 +1110,11 @@ static ssize_t sysctl_call_handler(struct kiocb *iocb, struct iov_iter *iter, in
 			goto out_free_buf;
 		kbuf[count] = '\0';
 	}
-	// Control-group sysctl filter programs would run here; none can be attached yet.
+	if (cgroup_bpf_enabled(cg_sysctl)) {
+		error = __cgroup_bpf_run_filter_sysctl(head, table, write, &kbuf, &count, &iocb->ki_pos, cg_sysctl);
+		if (error)
+			goto out_free_buf;
+	}
 	error = table->proc_handler(table, write, kbuf, &count, &iocb->ki_pos);
 	if (error)
 		goto out_free_buf;

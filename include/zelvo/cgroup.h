@@ -303,12 +303,21 @@ struct cgroup_freezer_state {
 	int nr_frozen_tasks;
 };
 
-/* Attached BPF programs: none exist in this build; only the reference is kept. */
+/*
+ * Attached BPF programs. effective[i] is what the hooks run (read under
+ * RCU, never null once set up); progs[i] is what was attached here, in
+ * attach order, with its mode in flags[i]. Each descendant holds a
+ * reference on refcnt; its release queues release_work.
+ */
 struct bpf_prog_array;
 struct cgroup_bpf {
-	struct percpu_ref refcnt;
-	/* Per attach type, the programs that run for this group's tasks (null: none). */
 	struct bpf_prog_array *effective[MAX_CGROUP_BPF_ATTACH_TYPE];
+	struct hlist_head progs[MAX_CGROUP_BPF_ATTACH_TYPE];
+	u8 flags[MAX_CGROUP_BPF_ATTACH_TYPE];
+	struct list_head storages;
+	struct bpf_prog_array *inactive;
+	struct percpu_ref refcnt;
+	struct work_struct release_work;
 };
 
 struct cgroup {

@@ -427,6 +427,8 @@ struct task_struct {
 
 	/* BPF local storage of this task (null until a task storage map gives it a value). */
 	struct bpf_local_storage *task_bpf_storage;
+	/* What the BPF programs running for this task now see of their run (null outside a run). */
+	void *bpf_ctx;
 };
 
 extern struct task_struct init_task;

@@ -30,6 +30,7 @@
 #include <zelvo/err.h>
 #include <zelvo/bug.h>
 #include <zelvo/kernel.h>
+#include <zelvo/bpf-cgroup.h>
 #include <uapi/fcntl.h>
 #include <uapi/poll.h>
 
@@ -54,9 +55,9 @@ const struct bpf_map_ops *bpf_map_types[BPF_MAP_TYPE_COUNT] = {
 	&cpu_map_ops,
 	nullptr,
 	nullptr,
-	nullptr,
+	&cgroup_storage_map_ops,
 	&reuseport_array_ops,
-	nullptr,
+	&cgroup_storage_map_ops,
 	&queue_map_ops,
 	&stack_map_ops,
 	nullptr,
@@ -826,6 +827,9 @@ int bpf_map_copy_value(struct bpf_map *map, void *key, void *value, u64 flags)
 	case BPF_MAP_TYPE_PERCPU_ARRAY:
 		err = percpu_array_copy(map, key, value);
 		break;
+	case BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE:
+		err = percpu_cgroup_storage_copy(map, key, value);
+		break;
 	case BPF_MAP_TYPE_STRUCT_OPS:
 		err = bpf_struct_ops_value_read(map, key, value);
 		break;
@@ -894,6 +898,9 @@ int bpf_map_update_value(struct bpf_map *map, struct file *map_file, void *key, 
 		break;
 	case BPF_MAP_TYPE_REUSEPORT_SOCKARRAY:
 		err = fd_reuseport_array_update(map, key, value, flags);
+		break;
+	case BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE:
+		err = percpu_cgroup_storage_update(map, key, value, flags);
 		break;
 	case BPF_MAP_TYPE_PROG_ARRAY:
 		// Program slots change under a sleeping lock: no RCU read section.

@@ -2,6 +2,7 @@
 // rules at load and at attach, the load sequence, and program descriptors.
 #include <zelvo/bpf.h>
 #include <zelvo/bpf_offload.h>
+#include <zelvo/bpf-cgroup.h>
 #include <zelvo/bpf_helpers.h>
 #include <zelvo/bpf_struct_ops.h>
 #include <zelvo/bpf_test_run.h>
@@ -204,10 +205,10 @@ const struct bpf_prog_ops *bpf_prog_types[BPF_PROG_TYPE_COUNT] = {
 	/* 0 */ nullptr, &sk_filter_prog_ops, nullptr, &tc_cls_act_prog_ops, &tc_cls_act_prog_ops, nullptr,
 	&xdp_prog_ops, nullptr,
 	/* 8 */ &cg_skb_prog_ops, &cg_sock_prog_ops, &lwt_in_prog_ops, &lwt_out_prog_ops, &lwt_xmit_prog_ops,
-	&sock_ops_prog_ops, &sk_skb_prog_ops, nullptr,
+	&sock_ops_prog_ops, &sk_skb_prog_ops, &cg_dev_prog_ops,
 	/* 16 */ &sk_msg_prog_ops, nullptr, &cg_sock_addr_prog_ops, &lwt_seg6local_prog_ops, nullptr,
-	&sk_reuseport_prog_ops, &flow_dissector_prog_ops, nullptr,
-	/* 24 */ nullptr, nullptr, nullptr, &bpf_struct_ops_prog_ops, &bpf_extension_prog_ops, nullptr,
+	&sk_reuseport_prog_ops, &flow_dissector_prog_ops, &cg_sysctl_prog_ops,
+	/* 24 */ nullptr, &cg_sockopt_prog_ops, nullptr, &bpf_struct_ops_prog_ops, &bpf_extension_prog_ops, nullptr,
 	&sk_lookup_prog_ops, &bpf_syscall_prog_ops,
 	/* 32 */ &netfilter_prog_ops,
 };

@@ -1,6 +1,7 @@
 // The bpf() system call with its attribute checks, the statistics switch
 // and its controls, program references, and links with their commands.
 #include <zelvo/bpf.h>
+#include <zelvo/bpf-cgroup.h>
 #include <zelvo/bpf_struct_ops.h>
 #include <zelvo/bpf_trampoline.h>
 #include <zelvo/mm.h>
@@ -409,6 +410,12 @@ out_put_prog:
 
 // ---- Link commands ----
 
+// Program types that attach to control groups.
+static bool is_cgroup_prog_type(u32 ptype)
+{
+	return ptype == 8 || ptype == 9 || ptype == 13 || ptype == 15 || ptype == 18 || ptype == 23 || ptype == 25;
+}
+
 static int link_create(union bpf_attr *attr, bpfptr_t uattr)
 {
 	u32 atype = attr->link_create.attach_type;
@@ -445,9 +452,11 @@ static int link_create(union bpf_attr *attr, bpfptr_t uattr)
 	case 32:
 		ret = bpf_nf_link_attach(attr, prog);
 		break;
+	case 8: case 9: case 13: case 15: case 18: case 23: case 25:
+		ret = cgroup_bpf_link_attach(attr, prog);
+		break;
 	default:
-		// Traffic-control, control-group, namespace and netfilter links
-		// come with their attachment points.
+		// No other program type is attached through a link.
 		ret = -EINVAL;
 		break;
 	}
@@ -827,22 +836,17 @@ static int __sys_bpf(int cmd, bpfptr_t uattr, unsigned int size)
 		err = attach_attr_check(&attr);
 		if (err)
 			return err;
-		struct bpf_prog *prog =
-			bpf_prog_get_type_dev(attr.attach_bpf_fd, attach_type_prog_type[attr.attach_type], false);
+		u32 ptype = attach_type_prog_type[attr.attach_type];
+		struct bpf_prog *prog = bpf_prog_get_type_dev(attr.attach_bpf_fd, (int)ptype, false);
 		if (IS_ERR(prog))
 			return (int)PTR_ERR(prog);
-		switch (prog->type) {
-		case BPF_PROG_TYPE_SCHED_CLS:
-			err = tcx_prog_attach(&attr, prog);
-			break;
-		case 22:
-		case 30:
-			err = netns_bpf_prog_attach(&attr, prog);
-			break;
-		default:
-			err = -EINVAL;
-			break;
-		}
+		err = bpf_prog_attach_check_attach_type(prog, attr.attach_type);
+		if (!err && is_cgroup_prog_type(ptype))
+			err = cgroup_bpf_prog_attach(&attr, ptype, prog);
+		else if (!err)
+			err = prog->type == BPF_PROG_TYPE_SCHED_CLS		 ? tcx_prog_attach(&attr, prog)
+			      : prog->type == 22 || prog->type == 30 ? netns_bpf_prog_attach(&attr, prog)
+								     : -EINVAL;
 		// A successful attachment keeps the reference.
 		if (err)
 			bpf_prog_put(prog);
@@ -854,6 +858,8 @@ static int __sys_bpf(int cmd, bpfptr_t uattr, unsigned int size)
 		if (ptype != BPF_PROG_TYPE_SCHED_CLS &&
 		    (attr.attach_flags || attr.relative_fd || attr.expected_revision))
 			return -EINVAL;
+		if (is_cgroup_prog_type((u32)ptype) || ptype == BPF_PROG_TYPE_LSM)
+			return cgroup_bpf_prog_detach(&attr, (u32)ptype);
 		if (ptype == 22 || ptype == 30)
 			return netns_bpf_prog_detach(&attr, (u32)ptype);
 		if (ptype != BPF_PROG_TYPE_SCHED_CLS)
@@ -904,6 +910,8 @@ static int __sys_bpf(int cmd, bpfptr_t uattr, unsigned int size)
 		case BPF_SK_LOOKUP:
 			return netns_bpf_prog_query(&attr, ua);
 		}
+		if (attr.query.attach_type == 43 || to_cgroup_bpf_attach_type(attr.query.attach_type) >= 0)
+			return cgroup_bpf_prog_query(&attr, ua);
 		return -EINVAL;
 	case BPF_RAW_TRACEPOINT_OPEN:
 		return raw_tracepoint_open(&attr);

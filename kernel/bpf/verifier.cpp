@@ -5,6 +5,7 @@
  */
 #include <zelvo/bpf_verifier.h>
 #include <zelvo/bpf_offload.h>
+#include <zelvo/bpf-cgroup.h>
 #include <zelvo/bpf_insn_printer.h>
 #include <zelvo/btf.h>
 #include <zelvo/err.h>
@@ -32,9 +33,9 @@ const struct bpf_verifier_ops *const bpf_verifier_ops_table[BPF_PROG_TYPE_MAX] =
 	nullptr, &sk_filter_verifier_ops, nullptr, &tc_cls_act_verifier_ops, &tc_cls_act_verifier_ops,
 	nullptr, &xdp_verifier_ops, nullptr, &cg_skb_verifier_ops, &cg_sock_verifier_ops,
 	&lwt_in_verifier_ops, &lwt_out_verifier_ops, &lwt_xmit_verifier_ops, &sock_ops_verifier_ops,
-	&sk_skb_verifier_ops, nullptr, &sk_msg_verifier_ops, nullptr, &cg_sock_addr_verifier_ops,
+	&sk_skb_verifier_ops, &cg_dev_verifier_ops, &sk_msg_verifier_ops, nullptr, &cg_sock_addr_verifier_ops,
 	&lwt_seg6local_verifier_ops, nullptr, &sk_reuseport_verifier_ops, &flow_dissector_verifier_ops,
-	nullptr, nullptr, nullptr, nullptr, &empty_verifier_ops, &empty_verifier_ops,
+	&cg_sysctl_verifier_ops, nullptr, &cg_sockopt_verifier_ops, nullptr, &empty_verifier_ops, &empty_verifier_ops,
 	nullptr, &sk_lookup_verifier_ops, &bpf_syscall_verifier_ops, &netfilter_verifier_ops,
 };
 
@@ -1141,11 +1142,7 @@ int check_map_prog_compatibility(struct bpf_verifier_env *env, struct bpf_map *m
 /* A program holds at most one cgroup storage of each kind. */
 static int assign_cgroup_storage(struct bpf_prog_aux *aux, struct bpf_map *map)
 {
-	int stype = map->map_type == BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE ? 1 : 0;
-	if (aux->cgroup_storage[stype] && aux->cgroup_storage[stype] != map)
-		return -EBUSY;
-	aux->cgroup_storage[stype] = map;
-	return 0;
+	return bpf_cgroup_storage_assign(aux, map);
 }
 
 static int check_pseudo_btf_id(struct bpf_verifier_env *env, struct bpf_insn *insn, struct bpf_insn_aux_data *)

@@ -628,7 +628,9 @@ static void css_free_work(struct work_struct *work)
 	atomic_dec(&cgrp->root->nr_cgrps);
 	cancel_work_sync(&cgrp->release_agent_work);
 	if (cgroup_parent(cgrp)) {
-		percpu_ref_exit(&cgrp->bpf.refcnt);
+		// A unified-hierarchy group's BPF release exits its reference.
+		if (!cgroup_on_dfl(cgrp))
+			percpu_ref_exit(&cgrp->bpf.refcnt);
 		// Unlinks it from the parent's updated list while the parent is held.
 		cgroup_rstat_teardown(cgrp);
 		cgroup_put(cgroup_parent(cgrp));
@@ -883,12 +885,15 @@ static struct cgroup *cgroup_create(struct cgroup *parent, const char *name, umo
 	cgrp->self.parent = &parent->self;
 	cgrp->root = root;
 	cgrp->level = level;
-	ret = percpu_ref_init(&cgrp->bpf.refcnt, cgroup_bpf_release_noop, 0, GFP_KERNEL);
-	if (ret)
-		goto out_kn;
 	ret = cgroup_rstat_setup(cgrp);
 	if (ret)
-		goto out_bpf;
+		goto out_kn;
+	// Only the unified hierarchy runs programs; other groups keep a bare
+	// reference. Nothing fails after this, so nothing undoes it here.
+	ret = cgroup_on_dfl(cgrp) ? cgroup_bpf_inherit(cgrp)
+				  : percpu_ref_init(&cgrp->bpf.refcnt, cgroup_bpf_release_noop, 0, GFP_KERNEL);
+	if (ret)
+		goto out_rstat;
 
 	cgrp->freezer.e_freeze = parent->freezer.e_freeze;
 	if (cgrp->freezer.e_freeze)
@@ -915,8 +920,8 @@ static struct cgroup *cgroup_create(struct cgroup *parent, const char *name, umo
 	cgroup_control_propagate(cgrp);
 	return cgrp;
 
-out_bpf:
-	percpu_ref_exit(&cgrp->bpf.refcnt);
+out_rstat:
+	cgroup_rstat_teardown(cgrp);
 out_kn:
 	kernfs_remove(kn);
 out_ref:
@@ -1019,7 +1024,7 @@ static int cgroup_destroy(struct cgroup *cgrp)
 	if (parent)
 		cgroup1_queue_release_check(parent);
 	if (cgroup_on_dfl(cgrp))
-		percpu_ref_kill(&cgrp->bpf.refcnt);
+		cgroup_bpf_offline(cgrp);
 	percpu_ref_kill(&cgrp->self.refcnt);
 	return 0;
 }
@@ -1109,7 +1114,7 @@ int cgroup_setup_hierarchy(struct cgroup_hierarchy *root, u16 ss_mask)
 	if (ret)
 		goto out_destroy_root;
 	if (cgroup_on_dfl(root_cgrp))
-		WARN_ON_ONCE(percpu_ref_init(&root_cgrp->bpf.refcnt, cgroup_bpf_release_noop, 0, GFP_KERNEL));
+		WARN_ON_ONCE(cgroup_bpf_inherit(root_cgrp));
 
 	list_add_rcu(&root->root_list, &cgroup_hierarchy_list);
 	cgroup_hierarchy_count++;

@@ -1156,7 +1156,7 @@ out:
 // The socket's group's ingress programs, when any are attached anywhere.
 static int sk_filter_cgroup_ingress(struct sock *sk, struct sk_buff *skb)
 {
-	if (!cgroup_bpf_type_in_use(CGROUP_INET_INGRESS))
+	if (!cgroup_bpf_enabled(CGROUP_INET_INGRESS))
 		return 0;
 	struct cgroup *cgrp = sk->sk_cgrp_data.cgroup.cgroup;
 	if (!cgrp)

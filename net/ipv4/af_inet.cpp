@@ -28,6 +28,7 @@
 #include <zelvo/errno.h>
 #include <net/inet_frag.h>
 #include <zelvo/init.h>
+#include <zelvo/bpf-cgroup.h>
 #include <zelvo/kmod.h>
 #include <zelvo/net.h>
 #include <zelvo/netdevice.h>
@@ -204,6 +205,11 @@ int inet_create(struct net_namespace *net, struct socket *sock, int protocol, in
 		if (err)
 			goto out_release;
 	}
+	if (cgroup_bpf_enabled(cg_sock_create)) {
+		err = __cgroup_bpf_run_filter_sk(sk, cg_sock_create);
+		if (err)
+			goto out_release;
+	}
 	return 0;
 
 out_release:
@@ -350,6 +356,11 @@ int inet_bind_sk(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 
 int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
 {
+	if (cgroup_bpf_enabled(cg_bind4) && addr_len >= (int)sizeof(struct sockaddr_in)) {
+		int err = __cgroup_bpf_run_filter_sock_addr(sock->sk, uaddr, &addr_len, cg_bind4, nullptr, nullptr);
+		if (err)
+			return err;
+	}
 	return inet_bind_sk(sock->sk, uaddr, addr_len);
 }
 
@@ -469,6 +480,15 @@ int inet_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags
 
 /* ---- Connect ---- */
 
+// The group's connect programs of the socket's family, when any are attached.
+static int inet_cgroup_pre_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
+{
+	enum cgroup_bpf_attach_type atype = sk->skc_family == AF_INET6 ? cg_connect6 : cg_connect4;
+	if (!cgroup_bpf_enabled(atype))
+		return 0;
+	return __cgroup_bpf_run_filter_sock_addr(sk, uaddr, &addr_len, atype, nullptr, nullptr);
+}
+
 int inet_dgram_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int)
 {
 	struct sock *sk = sock->sk;
@@ -479,6 +499,9 @@ int inet_dgram_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len
 		return sk->skc_prot->disconnect(sk, 0);
 	if (!READ_ONCE(sk->skc_num) && inet_autobind(sk))
 		return -EAGAIN;
+	int err = inet_cgroup_pre_connect(sk, uaddr, addr_len);
+	if (err)
+		return err;
 	return sk->skc_prot->connect(sk, uaddr, addr_len);
 }
 
@@ -535,6 +558,9 @@ int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_
 	case SS_UNCONNECTED:
 		if (sk->skc_state != SK_ST_CLOSE)
 			return -EISCONN;
+		err = inet_cgroup_pre_connect(sk, uaddr, addr_len);
+		if (err)
+			return err;
 		err = sk->skc_prot->connect(sk, uaddr, addr_len);
 		if (err < 0)
 			return err;

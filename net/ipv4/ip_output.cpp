@@ -32,6 +32,7 @@
 #include <net/datagram.h>
 #include <uapi/in.h>
 #include <uapi/socket_numbers.h>
+#include <zelvo/bpf-cgroup.h>
 
 #define IPV4_ETHERTYPE 0x0800
 #define IPV4_MAX_TOT_LEN 65535u
@@ -502,8 +503,18 @@ static int ip_finish_output_mtu(struct net_namespace *net, struct sock *sk, stru
 
 int ip_finish_output(struct net_namespace *net, struct sock *sk, struct sk_buff *skb)
 {
-	// Control-group egress programs are not built: nothing runs here yet.
-	return ip_finish_output_mtu(net, sk, skb);
+	int ret = 0;
+
+	// Egress programs see packets of the socket that sent them, never a forwarded one.
+	if (cgroup_bpf_enabled(cg_egress) && sk && sk_fullsock(sk) && skb->sk == sk) {
+		ret = __cgroup_bpf_run_filter_skb(sk, skb, cg_egress);
+		if (ret != 0 && ret != 2) {
+			kfree_skb_reason(skb, DROP_REASON_BPF_CGROUP_EGRESS);
+			return ret;
+		}
+	}
+	int err = ip_finish_output_mtu(net, sk, skb);
+	return err ? err : ret;
 }
 
 /* ---- Route output functions ---- */

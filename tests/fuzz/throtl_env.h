@@ -22,6 +22,7 @@ void ktest_vfs_boot();
 void ktest_sched_boot();
 void ktest_vfs_settle();
 int cgroup_workqueues_init(void);
+int cgroup_bpf_destroy_wq_init(void);
 int cgroup1_workqueue_init(void);
 
 namespace throtl_env {
@@ -53,6 +54,7 @@ inline void setup(bool legacy)
 		cgroup_workqueues_init();
 	if (!cgroup_pidlist_destroy_wq)
 		cgroup1_workqueue_init();
+	cgroup_bpf_destroy_wq_init();
 	if (!cgroup_boot_cset.subsys[cpu_cgrp_id])
 		cgroup_init_early_boot();
 	proc_root_init_boot();

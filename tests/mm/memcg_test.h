@@ -22,6 +22,7 @@
 #include <uapi/fcntl.h>
 
 int cgroup_workqueues_init(void);
+int cgroup_bpf_destroy_wq_init(void);
 int cgroup1_workqueue_init(void);
 
 // After the process boot: the cgroup core's work queues, early and main
@@ -32,6 +33,8 @@ inline void memcg_test_cgroup_boot(bool swap_files)
 		cgroup_workqueues_init();
 	if (!cgroup_pidlist_destroy_wq)
 		cgroup1_workqueue_init();
+	// Removed groups release their programs there.
+	cgroup_bpf_destroy_wq_init();
 	if (!cgroup_boot_cset.subsys[cpu_cgrp_id])
 		cgroup_init_early_boot();
 	ktest_proc_root_boot();

@@ -10,6 +10,7 @@
 #include "support/kchardev.h"
 #include <zelvo/bpf.h>
 #include <zelvo/bpf-cgroup.h>
+#include <uapi/bpf_ctx.h>
 #include <zelvo/blkdev.h>
 #include <zelvo/cdev.h>
 #include <zelvo/cgroup.h>
@@ -45,7 +46,7 @@ std::vector<u32> words(const void *ctx)
 u32 refuse_char_1_3_write(const void *ctx, const struct bpf_insn *)
 {
 	seen.push_back(words(ctx));
-	const struct bpf_cgroup_dev_ctx *c = (const struct bpf_cgroup_dev_ctx *)ctx;
+	const struct cgroup_dev_ctx *c = (const struct cgroup_dev_ctx *)ctx;
 	bool chr = (c->access_type & 0xffff) == DEVCG_DEV_CHAR;
 	bool write = (c->access_type >> 16) & DEVCG_ACC_WRITE;
 	return !(chr && c->major == 1 && c->minor == 3 && write);
@@ -60,7 +61,7 @@ u32 allow_all(const void *ctx, const struct bpf_insn *)
 u32 refuse_block(const void *ctx, const struct bpf_insn *)
 {
 	seen.push_back(words(ctx));
-	return (((const struct bpf_cgroup_dev_ctx *)ctx)->access_type & 0xffff) != DEVCG_DEV_BLOCK;
+	return (((const struct cgroup_dev_ctx *)ctx)->access_type & 0xffff) != DEVCG_DEV_BLOCK;
 }
 
 struct device_cgroup : ::testing::Test {
@@ -83,7 +84,7 @@ struct device_cgroup : ::testing::Test {
 		cgrp = task_dfl_cgroup(current);
 		ASSERT_NE(cgrp, nullptr);
 		ASSERT_EQ(cgrp->bpf.effective[CGROUP_DEVICE], nullptr);
-		ASSERT_FALSE(cgroup_bpf_type_in_use(CGROUP_DEVICE));
+		ASSERT_FALSE(cgroup_bpf_enabled(CGROUP_DEVICE));
 	}
 	void TearDown() override
 	{
@@ -92,7 +93,7 @@ struct device_cgroup : ::testing::Test {
 		for (auto *p : progs)
 			kfree(p);
 		if (counted)
-			static_key_slow_dec(&cgroup_bpf_type_users[CGROUP_DEVICE]);
+			static_key_slow_dec(&cgroup_bpf_enabled_key[CGROUP_DEVICE]);
 	}
 	// Puts the programs, in order, in the group's effective device array; count: the attach counter too.
 	void attach(std::vector<u32 (*)(const void *, const struct bpf_insn *)> entries, bool count = true)
@@ -108,7 +109,7 @@ struct device_cgroup : ::testing::Test {
 		}
 		cgrp->bpf.effective[CGROUP_DEVICE] = array;
 		if (count) {
-			ASSERT_TRUE(static_key_fast_inc_not_disabled(&cgroup_bpf_type_users[CGROUP_DEVICE]));
+			ASSERT_TRUE(static_key_fast_inc_not_disabled(&cgroup_bpf_enabled_key[CGROUP_DEVICE]));
 			counted = true;
 		}
 	}

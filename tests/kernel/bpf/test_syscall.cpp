@@ -807,8 +807,6 @@ TEST_F(bpf_syscall, handlers_of_unbuilt_objects_refuse_after_their_checks)
 		union bpf_attr attr;
 	} cases[] = {
 		{BPF_OBJ_PIN, with([](union bpf_attr &a) { a.file_flags = BPF_F_PATH_FD; a.path_fd = 3; })},
-		{BPF_PROG_DETACH, with([](union bpf_attr &a) { a.attach_type = 2; })},
-		{BPF_PROG_QUERY, with([](union bpf_attr &a) { a.query.query_flags = 1; })},
 		{BPF_BTF_LOAD, bpf_attr_zero()},
 	};
 	for (const auto &c : cases)

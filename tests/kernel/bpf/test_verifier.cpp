@@ -272,9 +272,9 @@ TEST_F(verifier, table)
 		 -EINVAL, "unknown opcode 8d"},
 		{"subprogram call", {raw(BPF_JMP | BPF_CALL, 0, 1, 0, 1), exit_insn(), mov64_imm(R0, 0), exit_insn()},
 		 SYSCALL, ROOT, 0, ""},
-		// Cgroup-device programs have no operations in this build.
-		{"helper the program type lacks", {raw(BPF_JMP | BPF_CALL, 0, 0, 0, 1), exit_insn()}, CGROUP_DEVICE, ROOT,
-		 -EINVAL, "unknown func bpf_map_lookup_elem#1"},
+		// Sysctl helpers are not the device programs'.
+		{"helper the program type lacks", {raw(BPF_JMP | BPF_CALL, 0, 0, 0, 101), exit_insn()}, CGROUP_DEVICE, ROOT,
+		 -EINVAL, "unknown func bpf_sysctl_get_name#101"},
 		{"helper id out of range", {raw(BPF_JMP | BPF_CALL, 0, 0, 0, 212), exit_insn()}, SYSCALL, ROOT, -EINVAL,
 		 "invalid func unknown#212"},
 		{"kernel function", {raw(BPF_JMP | BPF_CALL, 0, 2, 0, 7), exit_insn()}, SYSCALL, ROOT, -ENOTSUPP,
@@ -304,8 +304,8 @@ TEST_F(verifier, table)
 		 ROOT,
 		 -EINVAL,
 		 "BPF_LD_IMM64 uses reserved fields"},
-		{"context read without operations", {ldx(BPF_W, R0, R1, 0), exit_insn()}, CGROUP_DEVICE, ROOT, -EACCES,
-		 "invalid bpf_context access off=0 size=4"},
+		{"context read past the device record", {ldx(BPF_W, R0, R1, 12), exit_insn()}, CGROUP_DEVICE, ROOT, -EACCES,
+		 "invalid bpf_context access off=12 size=4"},
 		{"stack write", {mov64_imm(R0, 0), stx(BPF_W, BPF_REG_FP, R0, -4), exit_insn()}, SYSCALL, ROOT, 0, ""},
 		{"STX with an immediate", {mov64_imm(R0, 0), raw(BPF_STX | BPF_MEM | BPF_W, 10, 0, -4, 1), exit_insn()},
 		 SYSCALL, ROOT, -EINVAL, "BPF_STX uses reserved fields"},

@@ -17,6 +17,7 @@
 
 int cgroup_workqueues_init(void);
 int cgroup1_workqueue_init(void);
+int cgroup_bpf_destroy_wq_init(void);
 
 // The file systems, the cgroup queues and both start-up steps, once per program.
 static inline void cgroup_test_boot()
@@ -27,6 +28,8 @@ static inline void cgroup_test_boot()
 		cgroup_workqueues_init();
 	if (!cgroup_pidlist_destroy_wq)
 		cgroup1_workqueue_init();
+	// Removed groups release their programs there.
+	cgroup_bpf_destroy_wq_init();
 	if (!cgroup_boot_cset.subsys[cpu_cgrp_id])
 		cgroup_init_early_boot();
 	// /proc/cgroups is registered at start-up.

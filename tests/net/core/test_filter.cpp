@@ -849,7 +849,7 @@ TEST_F(filter_sock, the_control_group_hook_runs_first_and_only_with_programs)
 	cgrp->bpf.effective[CGROUP_INET_INGRESS] = one;
 	EXPECT_EQ(sk_filter_trim_cap(sk, skb, 1), -EPERM) << "no ingress program anywhere: the hook is not asked";
 	EXPECT_EQ(ingress_calls, 0);
-	atomic_set(&cgroup_bpf_type_users[CGROUP_INET_INGRESS].enabled, 1);
+	atomic_set(&cgroup_bpf_enabled_key[CGROUP_INET_INGRESS].enabled, 1);
 	EXPECT_EQ(sk_filter_trim_cap(sk, skb, 1), -EACCES) << "its refusal is returned before the filter";
 	EXPECT_EQ(ingress_calls, 1);
 	ingress_verdict = 0;
@@ -860,7 +860,7 @@ TEST_F(filter_sock, the_control_group_hook_runs_first_and_only_with_programs)
 		EXPECT_EQ(sk_filter_trim_cap(sk, skb, 1), -EPERM);
 		EXPECT_EQ(ingress_calls, 0) << "the group has none";
 	}
-	atomic_set(&cgroup_bpf_type_users[CGROUP_INET_INGRESS].enabled, 0);
+	atomic_set(&cgroup_bpf_enabled_key[CGROUP_INET_INGRESS].enabled, 0);
 	cgrp->bpf.effective[CGROUP_INET_INGRESS] = saved;
 	kfree(one);
 	kfree_skb(skb);
