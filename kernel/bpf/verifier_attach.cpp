@@ -5,6 +5,7 @@
  * the trampoline the target is reached through.
  */
 #include <zelvo/bpf_verifier.h>
+#include <zelvo/bpf_offload.h>
 #include <zelvo/bpf_struct_ops.h>
 #include <zelvo/bpf_trampoline.h>
 #include <zelvo/btf.h>
@@ -98,7 +99,7 @@ int bpf_check_attach_target(struct bpf_verifier_log *log, const struct bpf_prog 
 	}
 	if (tgt_prog) {
 		const struct bpf_prog_aux *aux = tgt_prog->aux;
-		if (bpf_prog_is_dev_bound(prog->aux) && prog->aux->offload_dev != aux->offload_dev) {
+		if (bpf_prog_is_dev_bound(prog->aux) && !bpf_prog_dev_bound_match(prog, tgt_prog)) {
 			bpf_log(log, "Target program bound device mismatch");
 			return -EINVAL;
 		}

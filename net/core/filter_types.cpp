@@ -5,6 +5,9 @@
 // Each type's helpers are a plain id list answered first, then a fallback
 // set. A helper joins its lists together with its body.
 #include <net/bpf_net_progs.h>
+#include <net/filter_skb.h>
+#include <net/filter_xdp.h>
+#include <zelvo/bpf-cgroup.h>
 #include <net/dst_metadata.h>
 #include <zelvo/bpf_helpers.h>
 #include <zelvo/bpf_test_run.h>
@@ -20,22 +23,61 @@
 // Helper ids the selectors test by name (the helper-name table's numbering).
 enum {
 	FN_get_smp_processor_id = 8,
+	FN_skb_store_bytes = 9,
+	FN_l3_csum_replace = 10,
+	FN_l4_csum_replace = 11,
+	FN_clone_redirect = 13,
 	FN_get_current_pid_tgid = 14,
 	FN_get_current_uid_gid = 15,
+	FN_get_cgroup_classid = 17,
+	FN_skb_vlan_push = 18,
+	FN_skb_vlan_pop = 19,
 	FN_skb_set_tunnel_key = 21,
+	FN_redirect = 23,
+	FN_get_route_realm = 24,
 	FN_perf_event_output = 25,
+	FN_skb_load_bytes = 26,
+	FN_csum_diff = 28,
 	FN_skb_set_tunnel_opt = 30,
+	FN_skb_change_proto = 31,
+	FN_skb_change_type = 32,
+	FN_skb_under_cgroup = 33,
+	FN_get_hash_recalc = 34,
+	FN_skb_change_tail = 38,
 	FN_skb_pull_data = 39,
+	FN_csum_update = 40,
+	FN_set_hash_invalid = 41,
+	FN_skb_change_head = 43,
+	FN_xdp_adjust_head = 44,
+	FN_set_hash = 48,
 	FN_setsockopt = 49,
+	FN_skb_adjust_room = 50,
+	FN_redirect_map = 51,
+	FN_xdp_adjust_meta = 54,
 	FN_getsockopt = 57,
 	FN_bind = 64,
+	FN_xdp_adjust_tail = 65,
+	FN_skb_get_xfrm_state = 66,
+	FN_skb_load_bytes_relative = 68,
+	FN_lwt_push_encap = 73,
+	FN_skb_cgroup_id = 79,
+	FN_skb_ancestor_cgroup_id = 83,
+	FN_skb_ecn_set_ce = 97,
+	FN_csum_level = 135,
 	FN_skc_to_tcp6_sock = 136,
 	FN_skc_to_tcp_sock = 137,
 	FN_skc_to_tcp_timewait_sock = 138,
 	FN_skc_to_tcp_request_sock = 139,
 	FN_skc_to_udp6_sock = 140,
+	FN_skb_cgroup_classid = 151,
+	FN_redirect_neigh = 152,
+	FN_redirect_peer = 155,
 	FN_ktime_get_coarse_ns = 160,
 	FN_skc_to_unix_sock = 178,
+	FN_xdp_get_buff_len = 188,
+	FN_xdp_load_bytes = 189,
+	FN_xdp_store_bytes = 190,
+	FN_skb_set_tstamp = 192,
 	FN_skc_to_mptcp_sock = 196,
 };
 
@@ -102,16 +144,66 @@ const struct bpf_func_proto *bpf_sk_base_func_proto(int func_id)
 }
 
 static constexpr helper_entry sk_filter_helpers[] = {
-	{-1, nullptr},
+	{FN_skb_load_bytes, &bpf_skb_load_bytes_proto},
+	{FN_skb_load_bytes_relative, &bpf_skb_load_bytes_relative_proto},
+	{FN_perf_event_output, &bpf_skb_event_output_proto},
 };
 static constexpr helper_entry tc_cls_act_helpers[] = {
 	{FN_get_smp_processor_id, &bpf_get_smp_processor_id_proto},
+	{FN_skb_store_bytes, &bpf_skb_store_bytes_proto},
+	{FN_skb_load_bytes, &bpf_skb_load_bytes_proto},
+	{FN_skb_load_bytes_relative, &bpf_skb_load_bytes_relative_proto},
+	{FN_skb_pull_data, &bpf_skb_pull_data_proto},
+	{FN_csum_diff, &bpf_csum_diff_proto},
+	{FN_csum_update, &bpf_csum_update_proto},
+	{FN_csum_level, &bpf_csum_level_proto},
+	{FN_l3_csum_replace, &bpf_l3_csum_replace_proto},
+	{FN_l4_csum_replace, &bpf_l4_csum_replace_proto},
+	{FN_clone_redirect, &bpf_clone_redirect_proto},
+	{FN_redirect, &bpf_redirect_proto},
+	{FN_redirect_neigh, &bpf_redirect_neigh_proto},
+	{FN_redirect_peer, &bpf_redirect_peer_proto},
+	{FN_get_cgroup_classid, &bpf_skb_get_cgroup_classid_proto},
+	{FN_skb_cgroup_classid, &bpf_skb_cgroup_classid_proto},
+	{FN_skb_vlan_push, &bpf_skb_vlan_push_proto},
+	{FN_skb_vlan_pop, &bpf_skb_vlan_pop_proto},
+	{FN_skb_change_proto, &bpf_skb_change_proto_proto},
+	{FN_skb_change_type, &bpf_skb_change_type_proto},
+	{FN_skb_adjust_room, &bpf_skb_adjust_room_proto},
+	{FN_skb_change_tail, &bpf_skb_change_tail_proto},
+	{FN_skb_change_head, &bpf_skb_change_head_proto},
+	{FN_skb_under_cgroup, &bpf_skb_under_cgroup_proto},
+	{FN_skb_cgroup_id, &bpf_skb_cgroup_id_proto},
+	{FN_skb_ancestor_cgroup_id, &bpf_skb_ancestor_cgroup_id_proto},
+	{FN_get_route_realm, &bpf_get_route_realm_proto},
+	{FN_get_hash_recalc, &bpf_get_hash_recalc_proto},
+	{FN_set_hash_invalid, &bpf_set_hash_invalid_proto},
+	{FN_set_hash, &bpf_set_hash_proto},
+	{FN_perf_event_output, &bpf_skb_event_output_proto},
+	{FN_skb_get_xfrm_state, &bpf_skb_get_xfrm_state_proto},
+	{FN_skb_ecn_set_ce, &bpf_skb_ecn_set_ce_proto},
+	{FN_skb_set_tstamp, &bpf_skb_set_tstamp_proto},
 };
 static constexpr helper_entry xdp_helpers[] = {
 	{FN_get_smp_processor_id, &bpf_get_smp_processor_id_proto},
+	{FN_csum_diff, &bpf_csum_diff_proto},
+	{FN_redirect, &bpf_xdp_redirect_proto},
+	{FN_perf_event_output, &bpf_xdp_event_output_proto},
+	{FN_xdp_adjust_head, &bpf_xdp_adjust_head_proto},
+	{FN_redirect_map, &bpf_xdp_redirect_map_proto},
+	{FN_xdp_adjust_meta, &bpf_xdp_adjust_meta_proto},
+	{FN_xdp_adjust_tail, &bpf_xdp_adjust_tail_proto},
+	{FN_xdp_get_buff_len, &bpf_xdp_get_buff_len_proto},
+	{FN_xdp_load_bytes, &bpf_xdp_load_bytes_proto},
+	{FN_xdp_store_bytes, &bpf_xdp_store_bytes_proto},
 };
 static constexpr helper_entry cg_skb_helpers[] = {
-	{-1, nullptr},
+	{FN_skb_load_bytes, &bpf_skb_load_bytes_proto},
+	{FN_skb_load_bytes_relative, &bpf_skb_load_bytes_relative_proto},
+	{FN_perf_event_output, &bpf_skb_event_output_proto},
+	{FN_skb_cgroup_id, &bpf_skb_cgroup_id_proto},
+	{FN_skb_ancestor_cgroup_id, &bpf_skb_ancestor_cgroup_id_proto},
+	{FN_skb_ecn_set_ce, &bpf_skb_ecn_set_ce_proto},
 };
 static constexpr helper_entry cg_sock_helpers[] = {
 	{FN_perf_event_output, &bpf_perf_event_output_proto},
@@ -119,12 +211,30 @@ static constexpr helper_entry cg_sock_helpers[] = {
 };
 static constexpr helper_entry lwt_out_helpers[] = {
 	{FN_get_smp_processor_id, &bpf_get_smp_processor_id_proto},
+	{FN_skb_load_bytes, &bpf_skb_load_bytes_proto},
+	{FN_skb_pull_data, &bpf_skb_pull_data_proto},
+	{FN_csum_diff, &bpf_csum_diff_proto},
+	{FN_get_cgroup_classid, &bpf_skb_get_cgroup_classid_proto},
+	{FN_get_route_realm, &bpf_get_route_realm_proto},
+	{FN_get_hash_recalc, &bpf_get_hash_recalc_proto},
+	{FN_perf_event_output, &bpf_skb_event_output_proto},
+	{FN_skb_under_cgroup, &bpf_skb_under_cgroup_proto},
 };
 static constexpr helper_entry lwt_in_only_helpers[] = {
 	{-1, nullptr},
 };
 static constexpr helper_entry lwt_xmit_only_helpers[] = {
-	{-1, nullptr},
+	{FN_redirect, &bpf_redirect_proto},
+	{FN_clone_redirect, &bpf_clone_redirect_proto},
+	{FN_skb_change_tail, &bpf_skb_change_tail_proto},
+	{FN_skb_change_head, &bpf_skb_change_head_proto},
+	{FN_skb_store_bytes, &bpf_skb_store_bytes_proto},
+	{FN_csum_update, &bpf_csum_update_proto},
+	{FN_csum_level, &bpf_csum_level_proto},
+	{FN_l3_csum_replace, &bpf_l3_csum_replace_proto},
+	{FN_l4_csum_replace, &bpf_l4_csum_replace_proto},
+	{FN_set_hash_invalid, &bpf_set_hash_invalid_proto},
+	{FN_lwt_push_encap, &bpf_lwt_xmit_push_encap_proto},
 };
 static constexpr helper_entry lwt_seg6_only_helpers[] = {
 	{-1, nullptr},
@@ -133,12 +243,19 @@ static constexpr helper_entry sock_ops_helpers[] = {
 	{FN_perf_event_output, &bpf_perf_event_output_proto},
 };
 static constexpr helper_entry sk_skb_helpers[] = {
-	{-1, nullptr},
+	{FN_skb_store_bytes, &sk_skb_store_bytes_proto},
+	{FN_skb_load_bytes, &bpf_skb_load_bytes_proto},
+	{FN_skb_pull_data, &sk_skb_pull_data_proto},
+	{FN_skb_change_tail, &sk_skb_change_tail_proto},
+	{FN_skb_change_head, &sk_skb_change_head_proto},
+	{FN_skb_adjust_room, &sk_skb_adjust_room_proto},
+	{FN_perf_event_output, &bpf_skb_event_output_proto},
 };
 static constexpr helper_entry sk_msg_helpers[] = {
 	{FN_perf_event_output, &bpf_perf_event_output_proto},
 	{FN_get_current_pid_tgid, &bpf_get_current_pid_tgid_proto},
 	{FN_get_current_uid_gid, &bpf_get_current_uid_gid_proto},
+	{FN_get_cgroup_classid, &bpf_get_cgroup_classid_curr_proto},
 };
 static constexpr helper_entry sock_addr_helpers[] = {
 	{FN_perf_event_output, &bpf_perf_event_output_proto},
@@ -152,9 +269,11 @@ static constexpr helper_entry sock_addr_sockopt_helpers[] = {
 };
 static constexpr helper_entry sk_reuseport_helpers[] = {
 	{FN_ktime_get_coarse_ns, &bpf_ktime_get_coarse_ns_proto},
+	{FN_skb_load_bytes, &sk_reuseport_load_bytes_proto},
+	{FN_skb_load_bytes_relative, &sk_reuseport_load_bytes_relative_proto},
 };
 static constexpr helper_entry flow_dissector_helpers[] = {
-	{-1, nullptr},
+	{FN_skb_load_bytes, &bpf_flow_dissector_load_bytes_proto},
 };
 static constexpr helper_entry sk_lookup_helpers[] = {
 	{FN_perf_event_output, &bpf_perf_event_output_proto},
@@ -199,6 +318,16 @@ static const struct bpf_func_proto *own_then(int func_id, const struct bpf_prog 
 	const struct bpf_func_proto *fn = pick(List, func_id);
 	return fn ? fn : Fallback(func_id, prog);
 }
+
+// A cgroup set first, then the type's own selector.
+template <selector_t First, selector_t Then>
+static const struct bpf_func_proto *first_then(int func_id, const struct bpf_prog *prog)
+{
+	const struct bpf_func_proto *fn = First(func_id, prog);
+	return fn ? fn : Then(func_id, prog);
+}
+
+#define cgroup_sets first_then<cgroup_common_func_proto, cgroup_current_func_proto>
 
 static bool is_set_tunnel(int func_id) { return func_id == FN_skb_set_tunnel_key || func_id == FN_skb_set_tunnel_opt; }
 
@@ -340,17 +469,16 @@ const struct bpf_verifier_ops tc_cls_act_verifier_ops = {
 	.convert_ctx_access = tc_cls_act_convert_ctx_access,
 	.btf_struct_access = tc_cls_act_btf_struct_access,
 };
-// The frame context's access rules and rewriter join with the frame helpers.
 const struct bpf_verifier_ops xdp_verifier_ops = {
 	.get_func_proto = own_then<xdp_helpers, sk_base>,
-	.is_valid_access = nullptr,
+	.is_valid_access = xdp_is_valid_access,
 	.gen_prologue = bpf_noop_prologue,
 	.gen_ld_abs = nullptr,
-	.convert_ctx_access = nullptr,
+	.convert_ctx_access = xdp_convert_ctx_access,
 	.btf_struct_access = xdp_btf_struct_access,
 };
 const struct bpf_verifier_ops cg_skb_verifier_ops = {
-	.get_func_proto = own_then<cg_skb_helpers, sk_base>,
+	.get_func_proto = first_then<cgroup_common_func_proto, own_then<cg_skb_helpers, sk_base>>,
 	.is_valid_access = cg_skb_is_valid_access,
 	.gen_prologue = nullptr,
 	.gen_ld_abs = nullptr,
@@ -359,7 +487,7 @@ const struct bpf_verifier_ops cg_skb_verifier_ops = {
 };
 // The socket contexts' access rules and rewriters join with their records.
 const struct bpf_verifier_ops cg_sock_verifier_ops = {
-	.get_func_proto = own_then<cg_sock_helpers, generic_base>,
+	.get_func_proto = first_then<cgroup_sets, own_then<cg_sock_helpers, generic_base>>,
 	.is_valid_access = nullptr,
 	.gen_prologue = nullptr,
 	.gen_ld_abs = nullptr,
@@ -391,7 +519,7 @@ const struct bpf_verifier_ops lwt_xmit_verifier_ops = {
 	.btf_struct_access = nullptr,
 };
 const struct bpf_verifier_ops sock_ops_verifier_ops = {
-	.get_func_proto = own_then<sock_ops_helpers, sk_base>,
+	.get_func_proto = first_then<cgroup_common_func_proto, own_then<sock_ops_helpers, sk_base>>,
 	.is_valid_access = nullptr,
 	.gen_prologue = nullptr,
 	.gen_ld_abs = nullptr,
@@ -415,7 +543,7 @@ const struct bpf_verifier_ops sk_msg_verifier_ops = {
 	.btf_struct_access = nullptr,
 };
 const struct bpf_verifier_ops cg_sock_addr_verifier_ops = {
-	.get_func_proto = sock_addr_func_proto,
+	.get_func_proto = first_then<cgroup_sets, sock_addr_func_proto>,
 	.is_valid_access = nullptr,
 	.gen_prologue = nullptr,
 	.gen_ld_abs = nullptr,

@@ -7,6 +7,7 @@
 #include "ktest.h"
 #include "support/kbtf.h"
 #include "support/bpf_verifier_fixture.h"
+#include <zelvo/bpf_offload.h>
 #include <zelvo/bpf_helpers.h>
 #include <zelvo/bpf_trampoline.h>
 #include <zelvo/bpf_verifier.h>
@@ -160,9 +161,20 @@ TEST_F(attach, target_checks_in_order)
 		 "Cannot extend fentry/fexit\n"},
 		{"an extension of a return-modifying program",
 		 [](call &c) { c.tgt->type = TRACING, c.tgt->expected_attach_type = 26; }, 0, ""},
-		{"another device", [](call &c) { c.prog->aux->dev_bound = 1; c.prog->aux->offload_dev = (struct net_device *)8; },
+		{"another device",
+		 [](call &c) {
+			 static struct bpf_prog_offload mine = {}, theirs = {};
+			 mine.netdev = (struct net_device *)8, theirs.netdev = (struct net_device *)16;
+			 c.prog->aux->dev_bound = 1, c.prog->aux->offload = &mine, c.tgt->aux->offload = &theirs;
+		 },
 		 -EINVAL, "Target program bound device mismatch"},
-		{"the same device", [](call &c) { c.prog->aux->dev_bound = 1; }, 0, ""},
+		{"the same device",
+		 [](call &c) {
+			 static struct bpf_prog_offload mine = {}, theirs = {};
+			 mine.netdev = theirs.netdev = (struct net_device *)8;
+			 c.prog->aux->dev_bound = 1, c.prog->aux->offload = &mine, c.tgt->aux->offload = &theirs;
+		 },
+		 0, ""},
 		{"a prototype of two arguments", [&](call &c) { c.btf_id = two; }, -EINVAL,
 		 "ext() has 1 args while two() has 2 args\n"},
 		// Once attached to a program of one kind, only programs of that kind.
@@ -236,6 +248,10 @@ TEST_F(attach, target_checks_in_order)
 		}
 		prog->aux->btf = nullptr;
 		prog->aux->func_info = nullptr;
+		// The device rows' records are the rows' own.
+		prog->aux->dev_bound = 0, prog->aux->offload = nullptr;
+		if (c.tgt)
+			c.tgt->aux->offload = nullptr;
 		__bpf_prog_free(prog);
 	}
 }

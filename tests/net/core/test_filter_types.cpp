@@ -13,6 +13,8 @@
 #include "support/ktask.h"
 #include "net/core/skb_env.h"
 #include <net/bpf_net_progs.h>
+#include <net/filter_skb.h>
+#include <net/filter_xdp.h>
 #include <zelvo/btf.h>
 #include <net/dst_metadata.h>
 #include <zelvo/bpf_helpers.h>
@@ -113,8 +115,20 @@ TEST_F(filter_types, selectors_by_type_and_helper)
 		{160, {1, 3, 4, 6, 8, 9, 10, 11, 12, 13, 14, 16, 18, 19, 21, 22, 30}, &bpf_ktime_get_coarse_ns_proto},
 		{8, {3, 4, 6, 10, 11, 12, 19}, &bpf_get_smp_processor_id_proto},
 		{25, {9, 13, 16, 18, 30}, &bpf_perf_event_output_proto},
-		{14, {16}, &bpf_get_current_pid_tgid_proto},
-		{15, {16}, &bpf_get_current_uid_gid_proto},
+		// The current task's ids: message programs' own, and the cgroup current-task set's.
+		{14, {9, 16, 18}, &bpf_get_current_pid_tgid_proto},
+		{15, {9, 16, 18}, &bpf_get_current_uid_gid_proto},
+		// Packet helpers by type, and the variants written for a context.
+		{26, {1, 3, 4, 8, 10, 11, 12, 14, 19}, &bpf_skb_load_bytes_proto},
+		{26, {21}, &sk_reuseport_load_bytes_proto},
+		{26, {22}, &bpf_flow_dissector_load_bytes_proto},
+		{9, {3, 4, 12}, &bpf_skb_store_bytes_proto},
+		{9, {14}, &sk_skb_store_bytes_proto},
+		{23, {3, 4, 12}, &bpf_redirect_proto},
+		{23, {6}, &bpf_xdp_redirect_proto},
+		{28, {3, 4, 6, 10, 11, 12, 19}, &bpf_csum_diff_proto},
+		{44, {6}, &bpf_xdp_adjust_head_proto},
+		{73, {12}, &bpf_lwt_xmit_push_encap_proto},
 	};
 	for (const case_t &k : own) {
 		for (u32 t : NET_TYPES) {
@@ -125,6 +139,9 @@ TEST_F(filter_types, selectors_by_type_and_helper)
 				EXPECT_NE(got, k.proto) << "type " << t << " id " << k.id;
 		}
 	}
+	// The cgroup common set comes first for the four cgroup-attached types: its local storage.
+	for (u32 t : NET_TYPES)
+		EXPECT_EQ(ask(t, 81, ROOT) != nullptr, one_of(t, {8, 9, 13, 18})) << t;
 	// The generic base set answers every type, for any loader.
 	for (u32 t : NET_TYPES) {
 		EXPECT_EQ(ask(t, 1, NOBODY), bpf_base_func_proto(1)) << t;
