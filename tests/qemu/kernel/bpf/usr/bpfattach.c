@@ -176,7 +176,9 @@ static long load_cls(unsigned int *id)
 	long fd = bpf(PROG_LOAD);
 	if (fd < 0)
 		return fd;
+	// Zeroed each time: the kernel's answer to the last call would ask for copies.
 	static unsigned char info[232];
+	memset(info, 0, sizeof(info));
 	memset(attr, 0, sizeof(attr));
 	set_word(0, (unsigned int)fd);
 	set_word(4, sizeof(info));
