@@ -138,3 +138,28 @@ u32 sk_skb_convert_ctx_access(int type, const struct bpf_insn *si, struct bpf_in
 			      u32 *target_size);
 u32 flow_dissector_convert_ctx_access(int type, const struct bpf_insn *si, struct bpf_insn *insn_buf,
 				      struct bpf_prog *prog, u32 *target_size);
+
+/* ---- The socket contexts and socket views (net/core/filter_ctx.cpp) ---- */
+
+typedef u32 bpf_net_convert_fn(int type, const struct bpf_insn *si, struct bpf_insn *insn_buf, struct bpf_prog *prog,
+			       u32 *target_size);
+typedef bool bpf_net_sock_access_fn(int off, int size, int type, struct bpf_insn_access_aux *info);
+
+/* The socket record every socket pointer reads as, and its forms for request, time-wait, TCP and XDP sockets. */
+bpf_net_sock_access_fn bpf_sock_is_valid_access, bpf_sock_common_is_valid_access, bpf_tcp_sock_is_valid_access,
+	bpf_xdp_sock_is_valid_access;
+bpf_net_convert_fn bpf_sock_convert_ctx_access, bpf_tcp_sock_convert_ctx_access, bpf_xdp_sock_convert_ctx_access;
+
+bool sock_filter_is_valid_access(int off, int size, int type, const struct bpf_prog *prog,
+				 struct bpf_insn_access_aux *info);
+bool sock_addr_is_valid_access(int off, int size, int type, const struct bpf_prog *prog,
+			       struct bpf_insn_access_aux *info);
+bool sock_ops_is_valid_access(int off, int size, int type, const struct bpf_prog *prog,
+			      struct bpf_insn_access_aux *info);
+bool sk_msg_is_valid_access(int off, int size, int type, const struct bpf_prog *prog, struct bpf_insn_access_aux *info);
+bool sk_reuseport_is_valid_access(int off, int size, int type, const struct bpf_prog *prog,
+				  struct bpf_insn_access_aux *info);
+bool sk_lookup_is_valid_access(int off, int size, int type, const struct bpf_prog *prog,
+			       struct bpf_insn_access_aux *info);
+bpf_net_convert_fn sock_addr_convert_ctx_access, sock_ops_convert_ctx_access, sk_msg_convert_ctx_access,
+	sk_reuseport_convert_ctx_access, sk_lookup_convert_ctx_access;

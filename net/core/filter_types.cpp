@@ -357,13 +357,12 @@ const struct bpf_verifier_ops cg_skb_verifier_ops = {
 	.convert_ctx_access = bpf_convert_ctx_access,
 	.btf_struct_access = nullptr,
 };
-// The socket contexts' access rules and rewriters join with their records.
 const struct bpf_verifier_ops cg_sock_verifier_ops = {
 	.get_func_proto = own_then<cg_sock_helpers, generic_base>,
-	.is_valid_access = nullptr,
+	.is_valid_access = sock_filter_is_valid_access,
 	.gen_prologue = nullptr,
 	.gen_ld_abs = nullptr,
-	.convert_ctx_access = nullptr,
+	.convert_ctx_access = bpf_sock_convert_ctx_access,
 	.btf_struct_access = nullptr,
 };
 const struct bpf_verifier_ops lwt_in_verifier_ops = {
@@ -392,10 +391,10 @@ const struct bpf_verifier_ops lwt_xmit_verifier_ops = {
 };
 const struct bpf_verifier_ops sock_ops_verifier_ops = {
 	.get_func_proto = own_then<sock_ops_helpers, sk_base>,
-	.is_valid_access = nullptr,
+	.is_valid_access = sock_ops_is_valid_access,
 	.gen_prologue = nullptr,
 	.gen_ld_abs = nullptr,
-	.convert_ctx_access = nullptr,
+	.convert_ctx_access = sock_ops_convert_ctx_access,
 	.btf_struct_access = nullptr,
 };
 const struct bpf_verifier_ops sk_skb_verifier_ops = {
@@ -408,18 +407,18 @@ const struct bpf_verifier_ops sk_skb_verifier_ops = {
 };
 const struct bpf_verifier_ops sk_msg_verifier_ops = {
 	.get_func_proto = own_then<sk_msg_helpers, sk_base>,
-	.is_valid_access = nullptr,
+	.is_valid_access = sk_msg_is_valid_access,
 	.gen_prologue = bpf_noop_prologue,
 	.gen_ld_abs = nullptr,
-	.convert_ctx_access = nullptr,
+	.convert_ctx_access = sk_msg_convert_ctx_access,
 	.btf_struct_access = nullptr,
 };
 const struct bpf_verifier_ops cg_sock_addr_verifier_ops = {
 	.get_func_proto = sock_addr_func_proto,
-	.is_valid_access = nullptr,
+	.is_valid_access = sock_addr_is_valid_access,
 	.gen_prologue = nullptr,
 	.gen_ld_abs = nullptr,
-	.convert_ctx_access = nullptr,
+	.convert_ctx_access = sock_addr_convert_ctx_access,
 	.btf_struct_access = nullptr,
 };
 const struct bpf_verifier_ops lwt_seg6local_verifier_ops = {
@@ -432,10 +431,10 @@ const struct bpf_verifier_ops lwt_seg6local_verifier_ops = {
 };
 const struct bpf_verifier_ops sk_reuseport_verifier_ops = {
 	.get_func_proto = own_then<sk_reuseport_helpers, generic_base>,
-	.is_valid_access = nullptr,
+	.is_valid_access = sk_reuseport_is_valid_access,
 	.gen_prologue = nullptr,
 	.gen_ld_abs = nullptr,
-	.convert_ctx_access = nullptr,
+	.convert_ctx_access = sk_reuseport_convert_ctx_access,
 	.btf_struct_access = nullptr,
 };
 const struct bpf_verifier_ops flow_dissector_verifier_ops = {
@@ -448,10 +447,10 @@ const struct bpf_verifier_ops flow_dissector_verifier_ops = {
 };
 const struct bpf_verifier_ops sk_lookup_verifier_ops = {
 	.get_func_proto = own_then<sk_lookup_helpers, sk_base>,
-	.is_valid_access = nullptr,
+	.is_valid_access = sk_lookup_is_valid_access,
 	.gen_prologue = nullptr,
 	.gen_ld_abs = nullptr,
-	.convert_ctx_access = nullptr,
+	.convert_ctx_access = sk_lookup_convert_ctx_access,
 	.btf_struct_access = nullptr,
 };
 
