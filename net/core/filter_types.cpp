@@ -37,6 +37,16 @@ enum {
 	FN_ktime_get_coarse_ns = 160,
 	FN_skc_to_unix_sock = 178,
 	FN_skc_to_mptcp_sock = 196,
+	FN_get_socket_uid = 47,
+	FN_sk_select_reuseport = 82,
+	FN_sk_lookup_tcp = 84,
+	FN_sk_lookup_udp = 85,
+	FN_sk_release = 86,
+	FN_get_listener_sock = 98,
+	FN_skc_lookup_tcp = 99,
+	FN_sk_assign = 124,
+	FN_sk_cgroup_id = 128,
+	FN_sk_ancestor_cgroup_id = 129,
 };
 
 // Attach types of address hooks, by number.
@@ -75,6 +85,7 @@ template <size_t N> static const struct bpf_func_proto *pick(const helper_entry 
 // The socket casts: kernel socket views, for loaders that may read kernel memory.
 static constexpr helper_entry sk_cast_helpers[] = {
 	{-1, nullptr},
+	{FN_skc_to_mptcp_sock, &bpf_skc_to_mptcp_sock_proto},
 };
 static constexpr int sk_cast_ids[] = {
 	FN_skc_to_tcp6_sock,	    FN_skc_to_tcp_sock,	 FN_skc_to_tcp_timewait_sock, FN_skc_to_tcp_request_sock,
@@ -103,15 +114,26 @@ const struct bpf_func_proto *bpf_sk_base_func_proto(int func_id)
 
 static constexpr helper_entry sk_filter_helpers[] = {
 	{-1, nullptr},
+	{FN_get_socket_uid, &bpf_get_socket_uid_proto},
 };
 static constexpr helper_entry tc_cls_act_helpers[] = {
 	{FN_get_smp_processor_id, &bpf_get_smp_processor_id_proto},
+	{FN_sk_lookup_tcp, &bpf_tc_sk_lookup_tcp_proto},  {FN_sk_lookup_udp, &bpf_tc_sk_lookup_udp_proto},
+	{FN_skc_lookup_tcp, &bpf_tc_skc_lookup_tcp_proto}, {FN_sk_release, &bpf_sk_release_proto},
+	{FN_get_listener_sock, &bpf_get_listener_sock_proto}, {FN_sk_assign, &bpf_sk_assign_proto},
+	{FN_get_socket_uid, &bpf_get_socket_uid_proto},
 };
 static constexpr helper_entry xdp_helpers[] = {
 	{FN_get_smp_processor_id, &bpf_get_smp_processor_id_proto},
+	{FN_sk_lookup_tcp, &bpf_xdp_sk_lookup_tcp_proto},  {FN_sk_lookup_udp, &bpf_xdp_sk_lookup_udp_proto},
+	{FN_skc_lookup_tcp, &bpf_xdp_skc_lookup_tcp_proto}, {FN_sk_release, &bpf_sk_release_proto},
 };
 static constexpr helper_entry cg_skb_helpers[] = {
 	{-1, nullptr},
+	{FN_sk_lookup_tcp, &bpf_skb_sk_lookup_tcp_proto},  {FN_sk_lookup_udp, &bpf_skb_sk_lookup_udp_proto},
+	{FN_skc_lookup_tcp, &bpf_skb_skc_lookup_tcp_proto}, {FN_sk_release, &bpf_sk_release_proto},
+	{FN_get_listener_sock, &bpf_get_listener_sock_proto}, {FN_get_socket_uid, &bpf_get_socket_uid_proto},
+	{FN_sk_cgroup_id, &bpf_sk_cgroup_id_proto},	  {FN_sk_ancestor_cgroup_id, &bpf_sk_ancestor_cgroup_id_proto},
 };
 static constexpr helper_entry cg_sock_helpers[] = {
 	{FN_perf_event_output, &bpf_perf_event_output_proto},
@@ -134,6 +156,9 @@ static constexpr helper_entry sock_ops_helpers[] = {
 };
 static constexpr helper_entry sk_skb_helpers[] = {
 	{-1, nullptr},
+	{FN_sk_lookup_tcp, &bpf_skb_sk_lookup_tcp_proto},  {FN_sk_lookup_udp, &bpf_skb_sk_lookup_udp_proto},
+	{FN_skc_lookup_tcp, &bpf_skb_skc_lookup_tcp_proto}, {FN_sk_release, &bpf_sk_release_proto},
+	{FN_get_socket_uid, &bpf_get_socket_uid_proto},
 };
 static constexpr helper_entry sk_msg_helpers[] = {
 	{FN_perf_event_output, &bpf_perf_event_output_proto},
@@ -142,6 +167,8 @@ static constexpr helper_entry sk_msg_helpers[] = {
 };
 static constexpr helper_entry sock_addr_helpers[] = {
 	{FN_perf_event_output, &bpf_perf_event_output_proto},
+	{FN_sk_lookup_tcp, &bpf_sock_addr_sk_lookup_tcp_proto},	 {FN_sk_lookup_udp, &bpf_sock_addr_sk_lookup_udp_proto},
+	{FN_skc_lookup_tcp, &bpf_sock_addr_skc_lookup_tcp_proto}, {FN_sk_release, &bpf_sk_release_proto},
 };
 // Entries here are answered only for the attach types below.
 static constexpr helper_entry sock_addr_bind_helpers[] = {
@@ -152,12 +179,15 @@ static constexpr helper_entry sock_addr_sockopt_helpers[] = {
 };
 static constexpr helper_entry sk_reuseport_helpers[] = {
 	{FN_ktime_get_coarse_ns, &bpf_ktime_get_coarse_ns_proto},
+	{FN_sk_select_reuseport, &sk_select_reuseport_proto},
 };
 static constexpr helper_entry flow_dissector_helpers[] = {
 	{-1, nullptr},
 };
 static constexpr helper_entry sk_lookup_helpers[] = {
 	{FN_perf_event_output, &bpf_perf_event_output_proto},
+	{FN_sk_release, &bpf_sk_release_proto},
+	{FN_sk_assign, &bpf_sk_lookup_assign_proto},
 };
 // The tunnel-setting helpers of traffic-control and tunnel-transmit programs.
 static constexpr helper_entry set_tunnel_helpers[] = {
