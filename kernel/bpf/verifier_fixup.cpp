@@ -5,6 +5,7 @@
  * instructions.
  */
 #include <zelvo/bpf_verifier.h>
+#include <net/bpf_net_progs.h>
 #include <zelvo/bpf_insn_printer.h>
 #include <zelvo/btf.h>
 #include <zelvo/bug.h>
@@ -405,8 +406,13 @@ int convert_ctx_accesses(struct bpf_verifier_env *env)
 				env->prog->aux->num_exentries++;
 			}
 			continue;
+		} else if (base_type(ptr_type) == PTR_TO_SOCKET || base_type(ptr_type) == PTR_TO_SOCK_COMMON) {
+			convert = bpf_sock_convert_ctx_access;
+		} else if (base_type(ptr_type) == PTR_TO_TCP_SOCK) {
+			convert = bpf_tcp_sock_convert_ctx_access;
+		} else if (base_type(ptr_type) == PTR_TO_XDP_SOCK) {
+			convert = bpf_xdp_sock_convert_ctx_access;
 		} else {
-			/* Socket converters come with the networking program types. */
 			continue;
 		}
 

@@ -9,6 +9,7 @@
 #include "ktest.h"
 #include "support/klog.h"
 #include "support/ktcp.h"
+#include "support/bpf_verifier_fixture.h"
 #include <net/bpf_net_progs.h>
 #include <net/inet_hashtables.h>
 #include <net/inet_timewait_sock.h>
@@ -23,6 +24,7 @@
 #include <zelvo/filter.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/skbuff.h>
+#include <uapi/bpf_ctx.h>
 #include <uapi/socket_numbers.h>
 
 namespace {
@@ -410,6 +412,70 @@ TEST_F(filter_sock, owner_control_group_and_connection_of_a_socket)
 	// A plain TCP socket is no subflow.
 	EXPECT_EQ(bpf_skc_to_mptcp_sock((u64)(unsigned long)e, 0, 0, 0, 0), 0u);
 	EXPECT_EQ(bpf_skc_to_mptcp_sock(0, 0, 0, 0, 0), 0u);
+}
+
+// ---- Through the verifier ----
+
+using namespace kbpf;
+constexpr struct bpf_insn st_imm(u8 size, u8 dst, s16 off, s32 imm) { return raw(BPF_ST | BPF_MEM | size, dst, 0, off, imm); }
+constexpr struct bpf_insn call(s32 id) { return raw(BPF_JMP | BPF_CALL, 0, 0, 0, id); }
+
+// Looks the tuple up with helper id, reads one field of the result at off, releases it (unless not), returns the field.
+prog lookup_and_read(s32 id, int off, u16 sport, u16 dport, bool release_it = true)
+{
+	prog p = {
+		st_imm(BPF_W, 10, -16, (s32)PEER),
+		st_imm(BPF_W, 10, -12, (s32)LOCAL),
+		st_imm(BPF_H, 10, -8, htons(sport)),
+		st_imm(BPF_H, 10, -6, htons(dport)),
+		mov64_reg(2, 10),
+		alu64_imm(BPF_ADD, 2, -16),
+		mov64_imm(3, 12),
+		mov64_imm(4, -1),
+		mov64_imm(5, 0),
+		call(id),
+		jmp_imm(BPF_JNE, 0, 0, 2),
+		mov64_imm(0, 0),
+		exit_insn(),
+		ldx(BPF_W, 6, 0, (s16)off),
+	};
+	if (release_it) {
+		p.push_back(mov64_reg(1, 0));
+		p.push_back(call(86));
+	}
+	p.push_back(mov64_reg(0, 6));
+	p.push_back(exit_insn());
+	return p;
+}
+
+TEST_F(filter_sock, a_classifier_finds_reads_and_releases_a_socket)
+{
+	struct sock *e = established(7360, 40008);
+	u32 start = refs(e);
+	kbpf_verifier::load l;
+	l.type = 3;
+	l.insns = lookup_and_read(84, offsetof(struct bpf_sock, src_port), 40008, 7360);
+	auto o = kbpf_verifier::check(l, true);
+	ASSERT_EQ(o.err, 0) << o.log;
+	packet pk;
+	u64 got = run(prog(o.prog->insns, o.prog->insns + o.prog->insn_count), (u64)(unsigned long)pk.skb);
+	bpf_prog_free(o.prog);
+	EXPECT_EQ(got, 7360u);
+	EXPECT_EQ(refs(e), start);
+
+	// A socket taken and never given back is refused.
+	l.insns = lookup_and_read(84, offsetof(struct bpf_sock, src_port), 40008, 7360, false);
+	o = kbpf_verifier::check(l);
+	EXPECT_NE(o.err, 0);
+	EXPECT_NE(o.log.find("Unreleased reference"), std::string::npos) << o.log;
+	// What may be a request or time-wait socket has no mark.
+	l.insns = lookup_and_read(99, offsetof(struct bpf_sock, mark), 40008, 7360);
+	o = kbpf_verifier::check(l);
+	EXPECT_EQ(o.err, -EACCES);
+	EXPECT_NE(o.log.find("invalid sock_common access off=16 size=4"), std::string::npos) << o.log;
+	// The full-socket lookup's result has one.
+	l.insns = lookup_and_read(84, offsetof(struct bpf_sock, mark), 40008, 7360);
+	EXPECT_EQ(kbpf_verifier::check(l).err, 0);
 }
 
 } // namespace
