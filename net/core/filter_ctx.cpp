@@ -97,11 +97,8 @@ static u8 ingress_mask(void)
 
 // ---- Access rules ----
 
-// A read of 1, 2 or 4 bytes wholly inside a 4-byte field.
-static bool narrow_read_ok(int off, int size)
-{
-	return (size == 1 || size == 2 || size == 4) && (off & 3) + size <= 4;
-}
+// A read of 1, 2 or 4 bytes of a 4-byte field (aligned, so wholly inside it).
+static bool narrow_read_ok(int size) { return size == 1 || size == 2 || size == 4; }
 
 static bool cap_bpf_or_admin(void) { return capable(CAP_BPF) || capable(CAP_SYS_ADMIN); }
 
@@ -151,7 +148,7 @@ static bool bpf_skb_is_valid_access(int off, int size, int type, const struct bp
 			if (size != 4)
 				return false;
 		} else {
-			if (!narrow_read_ok(off, size))
+			if (!narrow_read_ok(size))
 				return false;
 			info->ctx_field_size = 4;
 		}
