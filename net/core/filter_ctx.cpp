@@ -629,8 +629,6 @@ static constexpr struct bpf_insn mov64_reg(u8 dst, u8 src) { return insn_of(BPF_
 #define KOFF(T, f) ((s16)offsetof(T, f))
 #define KSIZE(T, f) ((u8)sizeof(((T *)nullptr)->f))
 
-static bool one_two_four(int size) { return size == 1 || size == 2 || size == 4; }
-
 // The record's bounds and natural alignment, which every socket context asks first.
 static bool in_record(int off, int size, size_t record)
 {
@@ -651,7 +649,7 @@ bool bpf_sock_is_valid_access(int off, int size, int, struct bpf_insn_access_aux
 	case BS(protocol):
 	case BS(src_port):
 	case BS(rx_queue_mapping):
-		if (!one_two_four(size))
+		if (!narrow_read_ok(size))
 			return false;
 		info->ctx_field_size = 4;
 		return true;
@@ -659,7 +657,7 @@ bool bpf_sock_is_valid_access(int off, int size, int, struct bpf_insn_access_aux
 	case BS(src_ip6)... BS_LAST(src_ip6):
 	case BS(dst_ip4)... BS_LAST(dst_ip4):
 	case BS(dst_ip6)... BS_LAST(dst_ip6):
-		if (!one_two_four(size))
+		if (!narrow_read_ok(size))
 			return false;
 		info->ctx_field_size = 4;
 		return true;
@@ -839,7 +837,7 @@ bool sock_addr_is_valid_access(int off, int size, int type, const struct bpf_pro
 		return array_end && off % 8 == 0 && off + 8 <= array_end;
 	if (type == BPF_WRITE)
 		return size == 4;
-	if (!one_two_four(size))
+	if (!narrow_read_ok(size))
 		return false;
 	info->ctx_field_size = 4;
 	return true;
@@ -955,7 +953,7 @@ bool sock_ops_is_valid_access(int off, int size, int type, const struct bpf_prog
 		info->reg_type = PTR_TO_PACKET_END;
 		return size == 8;
 	case SO(skb_tcp_flags):
-		if (!one_two_four(size))
+		if (!narrow_read_ok(size))
 			return false;
 		info->ctx_field_size = 4;
 		return true;
@@ -1227,7 +1225,7 @@ bool sk_reuseport_is_valid_access(int off, int size, int type, const struct bpf_
 	case RU(len)... RU_LAST(len):
 	case RU(ip_protocol)... RU_LAST(ip_protocol):
 	case RU(bind_inany)... RU_LAST(bind_inany):
-		if (!one_two_four(size))
+		if (!narrow_read_ok(size))
 			return false;
 		info->ctx_field_size = 4;
 		return true;
@@ -1296,7 +1294,7 @@ bool sk_lookup_is_valid_access(int off, int size, int type, const struct bpf_pro
 		info->ctx_field_size = 2;
 		return true;
 	default:
-		if (!one_two_four(size))
+		if (!narrow_read_ok(size))
 			return false;
 		info->ctx_field_size = 4;
 		return true;
