@@ -622,8 +622,6 @@ u32 flow_dissector_convert_ctx_access(int, const struct bpf_insn *si, struct bpf
 #include <uapi/in6.h>
 #include <zelvo/skmsg.h>
 
-static constexpr struct bpf_insn mov64_reg(u8 dst, u8 src) { return insn_of(BPF_ALU64 | BPF_MOV | BPF_X, dst, src, 0, 0); }
-
 #define FOFF(T, f) ((int)offsetof(T, f))
 #define FLAST(T, f) ((int)(offsetof(T, f) + sizeof(((T *)nullptr)->f)) - 1)
 #define KOFF(T, f) ((s16)offsetof(T, f))
