@@ -478,4 +478,40 @@ TEST_F(filter_sock, a_classifier_finds_reads_and_releases_a_socket)
 	EXPECT_EQ(kbpf_verifier::check(l).err, 0);
 }
 
+TEST_F(filter_sock, which_program_types_get_which_socket_helpers)
+{
+	struct case_t {
+		u32 type;
+		int id;
+		const struct bpf_func_proto *proto;
+	} cases[] = {
+		{3, 84, &bpf_tc_sk_lookup_tcp_proto},
+		{4, 99, &bpf_tc_skc_lookup_tcp_proto},
+		{3, 124, &bpf_sk_assign_proto},
+		{3, 98, &bpf_get_listener_sock_proto},
+		{30, 124, &bpf_sk_lookup_assign_proto},
+		{30, 86, &bpf_sk_release_proto},
+		{8, 85, &bpf_skb_sk_lookup_udp_proto},
+		{8, 128, &bpf_sk_cgroup_id_proto},
+		{8, 129, &bpf_sk_ancestor_cgroup_id_proto},
+		{14, 84, &bpf_skb_sk_lookup_tcp_proto},
+		{14, 47, &bpf_get_socket_uid_proto},
+		{6, 99, &bpf_xdp_skc_lookup_tcp_proto},
+		{6, 86, &bpf_sk_release_proto},
+		{18, 85, &bpf_sock_addr_sk_lookup_udp_proto},
+		{21, 82, &sk_select_reuseport_proto},
+		{1, 47, &bpf_get_socket_uid_proto},
+		{1, 84, nullptr},
+		{6, 124, nullptr},
+		{30, 84, nullptr},
+		{14, 98, nullptr},
+		{3, 128, nullptr},
+	};
+	struct bpf_prog *p = make({exit_insn()});
+	ASSERT_TRUE(p);
+	for (const case_t &c : cases)
+		EXPECT_EQ(bpf_verifier_ops_table[c.type]->get_func_proto(c.id, p), c.proto) << "type " << c.type << " id " << c.id;
+	bpf_prog_free(p);
+}
+
 } // namespace
