@@ -249,6 +249,12 @@ TEST_F(filter_sock, traffic_control_assign)
 		EXPECT_EQ((s64)p.assign(l, 1), -EINVAL);
 		EXPECT_EQ((s64)p.assign(nullptr), -EINVAL);
 		EXPECT_EQ((s64)p.assign(unhashed), -EOPNOTSUPP);
+		// A device of another namespace: compared by identity only.
+		struct net_namespace *other = (struct net_namespace *)calloc(1, sizeof(struct net_namespace));
+		p.dev->nd_net = other;
+		EXPECT_EQ((s64)p.assign(l), -ENETUNREACH);
+		p.dev->nd_net = &init_net;
+		free(other);
 		EXPECT_EQ(p.skb->sk, nullptr);
 		u32 lstart = refs(l);
 		EXPECT_EQ(p.assign(l), 0u);
