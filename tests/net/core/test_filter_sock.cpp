@@ -138,6 +138,30 @@ TEST_F(filter_sock, tuple_length_flags_and_namespace_ids)
 	EXPECT_EQ(refs(l), start);
 }
 
+TEST_F(filter_sock, a_36_byte_tuple_finds_an_ipv6_listener)
+{
+	struct sock *sk = ktcp_sock(&init_net);
+	socks.push_back(sk);
+	sk->skc_family = AF_INET6;
+	sk->skc_v6_rcv_saddr = {};
+	sk->skc_ipv6only = 1;
+	ASSERT_EQ(inet_csk_get_port(sk, 7370), 0);
+	inet_sk(sk)->inet_sport = htons(7370);
+	inet_sk_set_state(sk, SK_ST_LISTEN);
+	ASSERT_EQ(inet_hash(sk), 0);
+	u8 t6[36] = {};
+	t6[0] = 0x20, t6[1] = 0x01, t6[15] = 9;
+	t6[16] = 0x20, t6[17] = 0x01, t6[31] = 1;
+	__be16 sport = htons(40010), dport = htons(7370);
+	memcpy(t6 + 32, &sport, 2);
+	memcpy(t6 + 34, &dport, 2);
+	u32 start = refs(sk);
+	EXPECT_EQ(__bpf_sk_lookup(nullptr, t6, 36, &init_net, 0, IPPROTO_TCP, ~0ULL, 0, 0), sk);
+	EXPECT_EQ(refs(sk), start);
+	// An IPv6-only listener takes no IPv4 connection.
+	EXPECT_EQ(full(tuple4(40010, 7370)), nullptr);
+}
+
 TEST_F(filter_sock, established_sockets_come_with_a_reference)
 {
 	struct sock *e = established(7310, 40001);
