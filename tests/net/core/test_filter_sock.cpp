@@ -160,6 +160,44 @@ TEST_F(filter_sock, a_36_byte_tuple_finds_an_ipv6_listener)
 	EXPECT_EQ(refs(sk), start);
 	// An IPv6-only listener takes no IPv4 connection.
 	EXPECT_EQ(full(tuple4(40010, 7370)), nullptr);
+
+	// A connected IPv6 socket comes with a reference.
+	struct sock *e = ktcp_sock(&init_net);
+	socks.push_back(e);
+	e->skc_family = AF_INET6;
+	memcpy(&e->skc_v6_rcv_saddr, t6 + 16, 16);
+	memcpy(&e->skc_v6_daddr, t6, 16);
+	e->skc_ipv6only = 1;
+	ASSERT_EQ(inet_csk_get_port(e, 7371), 0);
+	inet_sk(e)->inet_sport = htons(7371);
+	e->skc_dport = sport;
+	inet_sk_set_state(e, SK_ST_ESTABLISHED);
+	ASSERT_EQ(inet_hash(e), 0);
+	dport = htons(7371);
+	memcpy(t6 + 34, &dport, 2);
+	u32 estart = refs(e);
+	struct sock *got = __bpf_sk_lookup(nullptr, t6, 36, &init_net, 0, IPPROTO_TCP, ~0ULL, 0, 0);
+	EXPECT_EQ(got, e);
+	EXPECT_EQ(refs(e), estart + 1);
+	if (got)
+		release(got);
+	EXPECT_EQ(refs(e), estart);
+}
+
+TEST_F(filter_sock, a_namespace_named_by_its_id)
+{
+	struct sock *l = listener(7301);
+	tuple4 t(40011, 7301);
+	int id = peernet2id_alloc(&init_net, &init_net, GFP_KERNEL);
+	ASSERT_GE(id, 0);
+	int held = atomic_read(&init_net.ns.count);
+	struct sock *got = full(t, (u64)id);
+	EXPECT_EQ(got, l);
+	// The namespace reference taken by id is given back before the result.
+	EXPECT_EQ(atomic_read(&init_net.ns.count), held);
+	// The same id with any upper half is no id.
+	EXPECT_EQ(full(t, (u64)id | (1ULL << 32)), nullptr);
+	EXPECT_EQ(full(t, (u64)id + 1), nullptr);
 }
 
 TEST_F(filter_sock, established_sockets_come_with_a_reference)
@@ -414,6 +452,13 @@ TEST_F(filter_sock, group_member_selection)
 	sock_table_map::slots[1] = &v6_stranger.sk;
 	EXPECT_EQ(select(array, 1), -EAFNOSUPPORT);
 	EXPECT_EQ(ctx.selected_sk, nullptr);
+	// A socket handed out with a reference gives it back when refused.
+	crafted_sock counted(AF_INET, SOCK_STREAM, IPPROTO_TCP, SK_ST_LISTEN, false);
+	counted.sk.sk_reuseport_cb = &theirs;
+	refcount_set(&counted.sk.skc_refcnt, 2);
+	sock_table_map::slots[1] = &counted.sk;
+	EXPECT_EQ(select(array, 1), -EBADFD);
+	EXPECT_EQ(refcount_read(&counted.sk.skc_refcnt), 1u);
 	EXPECT_EQ(select(array, 0), 0);
 	EXPECT_EQ(ctx.selected_sk, &member.sk);
 }
