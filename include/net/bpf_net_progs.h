@@ -138,3 +138,65 @@ u32 sk_skb_convert_ctx_access(int type, const struct bpf_insn *si, struct bpf_in
 			      u32 *target_size);
 u32 flow_dissector_convert_ctx_access(int type, const struct bpf_insn *si, struct bpf_insn *insn_buf,
 				      struct bpf_prog *prog, u32 *target_size);
+
+/* ---- The socket contexts and socket views (net/core/filter_ctx.cpp) ---- */
+
+typedef u32 bpf_net_convert_fn(int type, const struct bpf_insn *si, struct bpf_insn *insn_buf, struct bpf_prog *prog,
+			       u32 *target_size);
+typedef bool bpf_net_sock_access_fn(int off, int size, int type, struct bpf_insn_access_aux *info);
+
+/* The socket record every socket pointer reads as, and its forms for request, time-wait, TCP and XDP sockets. */
+bpf_net_sock_access_fn bpf_sock_is_valid_access, bpf_sock_common_is_valid_access, bpf_tcp_sock_is_valid_access,
+	bpf_xdp_sock_is_valid_access;
+bpf_net_convert_fn bpf_sock_convert_ctx_access, bpf_tcp_sock_convert_ctx_access, bpf_xdp_sock_convert_ctx_access;
+
+bool sock_filter_is_valid_access(int off, int size, int type, const struct bpf_prog *prog,
+				 struct bpf_insn_access_aux *info);
+bool sock_addr_is_valid_access(int off, int size, int type, const struct bpf_prog *prog,
+			       struct bpf_insn_access_aux *info);
+bool sock_ops_is_valid_access(int off, int size, int type, const struct bpf_prog *prog,
+			      struct bpf_insn_access_aux *info);
+bool sk_msg_is_valid_access(int off, int size, int type, const struct bpf_prog *prog, struct bpf_insn_access_aux *info);
+bool sk_reuseport_is_valid_access(int off, int size, int type, const struct bpf_prog *prog,
+				  struct bpf_insn_access_aux *info);
+bool sk_lookup_is_valid_access(int off, int size, int type, const struct bpf_prog *prog,
+			       struct bpf_insn_access_aux *info);
+bpf_net_convert_fn sock_addr_convert_ctx_access, sock_ops_convert_ctx_access, sk_msg_convert_ctx_access,
+	sk_reuseport_convert_ctx_access, sk_lookup_convert_ctx_access;
+
+/* ---- Socket lookup and socket helpers (net/core/filter_sock.cpp) ---- */
+
+struct net_namespace;
+struct sk_buff;
+struct sock;
+/*
+ * The socket of a tuple (12 bytes: IPv4, 36: IPv6) in the caller's
+ * namespace or the one netns_id names; sdif -1: from the packet. The
+ * first may return a request or time-wait socket; the second only a full
+ * one (a request's listener).
+ */
+struct sock *__bpf_skc_lookup(struct sk_buff *skb, const void *tuple, u32 len, struct net_namespace *caller_net,
+			      u32 ifindex, u8 proto, u64 netns_id, u64 flags, int sdif);
+struct sock *__bpf_sk_lookup(struct sk_buff *skb, const void *tuple, u32 len, struct net_namespace *caller_net,
+			     u32 ifindex, u8 proto, u64 netns_id, u64 flags, int sdif);
+
+/* The lookups of traffic-control, control-group and stream, XDP and address-hook programs. */
+extern const struct bpf_func_proto bpf_tc_sk_lookup_tcp_proto, bpf_tc_sk_lookup_udp_proto, bpf_tc_skc_lookup_tcp_proto;
+extern const struct bpf_func_proto bpf_skb_sk_lookup_tcp_proto, bpf_skb_sk_lookup_udp_proto,
+	bpf_skb_skc_lookup_tcp_proto;
+extern const struct bpf_func_proto bpf_xdp_sk_lookup_tcp_proto, bpf_xdp_sk_lookup_udp_proto,
+	bpf_xdp_skc_lookup_tcp_proto;
+extern const struct bpf_func_proto bpf_sock_addr_sk_lookup_tcp_proto, bpf_sock_addr_sk_lookup_udp_proto,
+	bpf_sock_addr_skc_lookup_tcp_proto;
+extern const struct bpf_func_proto bpf_sk_release_proto, bpf_get_listener_sock_proto, bpf_sk_assign_proto,
+	bpf_sk_lookup_assign_proto, sk_select_reuseport_proto, bpf_get_socket_uid_proto, bpf_sk_cgroup_id_proto,
+	bpf_sk_ancestor_cgroup_id_proto, bpf_skc_to_mptcp_sock_proto;
+u64 bpf_sk_release(u64 sk, u64, u64, u64, u64);
+u64 bpf_get_listener_sock(u64 sk, u64, u64, u64, u64);
+u64 bpf_sk_assign(u64 skb, u64 sk, u64 flags, u64, u64);
+u64 bpf_sk_lookup_assign(u64 ctx, u64 sk, u64 flags, u64, u64);
+u64 sk_select_reuseport(u64 ctx, u64 map, u64 key, u64 flags, u64);
+u64 bpf_get_socket_uid(u64 skb, u64, u64, u64, u64);
+u64 bpf_sk_cgroup_id(u64 sk, u64, u64, u64, u64);
+u64 bpf_sk_ancestor_cgroup_id(u64 sk, u64 level, u64, u64, u64);
+u64 bpf_skc_to_mptcp_sock(u64 sk, u64, u64, u64, u64);

@@ -63,3 +63,19 @@ static_assert(sizeof(struct ipv6_stub) == 23 * sizeof(void *));
 
 extern const struct ipv6_stub ipv6_stub_default;
 extern const struct ipv6_stub *ipv6_stub;
+
+/*
+ * The IPv6 services BPF programs reach: null until IPv6 has started, so
+ * callers treat a null pointer as "IPv6 absent".
+ */
+struct sockaddr;
+struct udp_table;
+struct ipv6_bpf_stub {
+	int (*inet6_bind)(struct sock *sk, struct sockaddr *uaddr, int addr_len, u32 flags);
+	struct sock *(*udp6_lib_lookup)(const struct net_namespace *net, const struct in6_addr *saddr, __be16 sport,
+					const struct in6_addr *daddr, __be16 dport, int dif, int sdif,
+					struct udp_table *tbl, struct sk_buff *skb);
+	int (*ipv6_dev_get_saddr)(struct net_namespace *net, const struct net_device *dst_dev,
+				  const struct in6_addr *daddr, unsigned int prefs, struct in6_addr *saddr);
+};
+extern const struct ipv6_bpf_stub *ipv6_bpf_stub;

@@ -171,6 +171,59 @@ struct sk_reuseport_kern {
 	u32 reuseport_id;
 	u8 bind_inany;
 };
+/*
+ * What an address hook's program runs on. The rewriter borrows a register
+ * for stores into the address and parks its old value in tmp_reg.
+ */
+struct sockaddr;
+struct in6_addr;
+struct bpf_sock_addr_kern {
+	struct sock *sk;
+	struct sockaddr *uaddr;
+	u64 tmp_reg;
+	void *t_ctx;
+};
+
+/*
+ * What a TCP event's program runs on. Only the fields before temp are
+ * cleared before a run: temp is the rewriter's scratch slot.
+ */
+struct bpf_sock_ops_kern {
+	struct sock *sk;
+	union {
+		u32 args[4];
+		u32 reply;
+		u32 replylong[4];
+	};
+	struct sk_buff *syn_skb;
+	struct sk_buff *skb;
+	void *skb_data_end;
+	u8 op;
+	u8 is_fullsock;
+	u8 remaining_opt_len;
+	u64 temp;
+};
+#define BPF_SOCK_OPS_KERN_CLEAR_LEN offsetof(struct bpf_sock_ops_kern, temp)
+
+/* What a socket-lookup program runs on: the packet's addresses and the choice so far. */
+struct bpf_sk_lookup_kern {
+	u16 family;
+	u16 protocol;
+	__be16 sport;
+	u16 dport;
+	struct {
+		__be32 saddr;
+		__be32 daddr;
+	} v4;
+	struct {
+		const struct in6_addr *saddr;
+		const struct in6_addr *daddr;
+	} v6;
+	struct sock *selected_sk;
+	u32 ingress_ifindex;
+	bool no_reuseport;
+};
+
 /* Runs a port-sharing group's selection program: its chosen member, null, or ERR_PTR(-ECONNREFUSED). */
 struct sock *bpf_run_sk_reuseport(struct sock_reuseport *reuse, struct sock *sk, struct bpf_prog *prog,
 				  struct sk_buff *skb, struct sock *migrating_sk, u32 hash);

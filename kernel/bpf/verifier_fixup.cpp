@@ -7,6 +7,7 @@
 #include <zelvo/bpf_verifier.h>
 #include <zelvo/bsearch.h>
 #include <zelvo/bpf_offload.h>
+#include <net/bpf_net_progs.h>
 #include <zelvo/bpf_insn_printer.h>
 #include <zelvo/btf.h>
 #include <zelvo/bug.h>
@@ -412,8 +413,13 @@ int convert_ctx_accesses(struct bpf_verifier_env *env)
 				env->prog->aux->num_exentries++;
 			}
 			continue;
+		} else if (base_type(ptr_type) == PTR_TO_SOCKET || base_type(ptr_type) == PTR_TO_SOCK_COMMON) {
+			convert = bpf_sock_convert_ctx_access;
+		} else if (base_type(ptr_type) == PTR_TO_TCP_SOCK) {
+			convert = bpf_tcp_sock_convert_ctx_access;
+		} else if (base_type(ptr_type) == PTR_TO_XDP_SOCK) {
+			convert = bpf_xdp_sock_convert_ctx_access;
 		} else {
-			/* Socket converters come with the networking program types. */
 			continue;
 		}
 

@@ -5,6 +5,7 @@
  * modelled slot by slot so spilled registers come back whole.
  */
 #include <zelvo/bpf_verifier.h>
+#include <net/bpf_net_progs.h>
 #include <zelvo/bitops.h>
 #include <zelvo/bug.h>
 #include <zelvo/err.h>
@@ -627,6 +628,35 @@ static int check_ctx_access(struct bpf_verifier_env *env, int insn_idx, int off,
 	}
 	bpf_verifier_log_write(env, "invalid bpf_context access off=%d size=%d\n", off, size);
 	return -EACCES;
+}
+
+/* ---- socket views ---- */
+
+// Each kind of socket pointer reads as its own view of the socket.
+static int check_sock_access(struct bpf_verifier_env *env, int insn_idx, u32 type, int off, int size,
+			     enum bpf_access_type t)
+{
+	struct bpf_insn_access_aux info = {};
+	bpf_net_sock_access_fn *valid;
+
+	switch (base_type(type)) {
+	case PTR_TO_SOCK_COMMON:
+		valid = bpf_sock_common_is_valid_access;
+		break;
+	case PTR_TO_SOCKET:
+		valid = bpf_sock_is_valid_access;
+		break;
+	case PTR_TO_TCP_SOCK:
+		valid = bpf_tcp_sock_is_valid_access;
+		break;
+	default:
+		valid = bpf_xdp_sock_is_valid_access;
+		break;
+	}
+	if (!valid(off, size, t, &info))
+		return -EACCES;
+	env->insn_aux_data[insn_idx].ctx_field_size = info.ctx_field_size;
+	return 0;
 }
 
 /* ---- BTF objects and maps ---- */
@@ -1304,10 +1334,15 @@ int check_mem_access(struct bpf_verifier_env *env, int insn_idx, u32 regno, int 
 					       regno);
 			return -EACCES;
 		}
-		/* No socket view is readable until the networking program types describe them. */
-		bpf_verifier_log_write(env, "R%d invalid %s access off=%d size=%d\n", regno, reg_type_str(env, reg->type),
-				       off, size);
-		return -EACCES;
+		err = check_sock_access(env, insn_idx, reg->type, off, size, t);
+		if (err) {
+			bpf_verifier_log_write(env, "R%d invalid %s access off=%d size=%d\n", regno,
+					       reg_type_str(env, reg->type), off, size);
+			return err;
+		}
+		if (value_regno >= 0)
+			mark_reg_unknown(env, regs, (u32)value_regno);
+		break;
 	case PTR_TO_TP_BUFFER:
 		err = check_buffer_access(env, reg, (int)regno, off, size, "tracepoint", &env->prog->aux->max_tp_access);
 		if (err)

@@ -613,3 +613,801 @@ u32 flow_dissector_convert_ctx_access(int, const struct bpf_insn *si, struct bpf
 	}
 	return (u32)(insn - insn_buf);
 }
+
+// ---- Sockets ----
+
+#include <net/tcp.h>
+#include <net/xdp_sock.h>
+#include <uapi/in.h>
+#include <uapi/in6.h>
+#include <zelvo/skmsg.h>
+
+#define FOFF(T, f) ((int)offsetof(T, f))
+#define FLAST(T, f) ((int)(offsetof(T, f) + sizeof(((T *)nullptr)->f)) - 1)
+#define KOFF(T, f) ((s16)offsetof(T, f))
+#define KSIZE(T, f) ((u8)sizeof(((T *)nullptr)->f))
+
+// The record's bounds and natural alignment, which every socket context asks first.
+static bool in_record(int off, int size, size_t record)
+{
+	return off >= 0 && size > 0 && off < (int)record && off % size == 0;
+}
+
+#define BS(f) FOFF(struct bpf_sock, f)
+#define BS_LAST(f) FLAST(struct bpf_sock, f)
+
+bool bpf_sock_is_valid_access(int off, int size, int, struct bpf_insn_access_aux *info)
+{
+	if (!in_record(off, size, sizeof(struct bpf_sock)))
+		return false;
+	switch (off) {
+	case BS(state):
+	case BS(family):
+	case BS(type):
+	case BS(protocol):
+	case BS(src_port):
+	case BS(rx_queue_mapping):
+		if (!narrow_read_ok(size))
+			return false;
+		info->ctx_field_size = 4;
+		return true;
+	case BS(src_ip4)... BS_LAST(src_ip4):
+	case BS(src_ip6)... BS_LAST(src_ip6):
+	case BS(dst_ip4)... BS_LAST(dst_ip4):
+	case BS(dst_ip6)... BS_LAST(dst_ip6):
+		if (!narrow_read_ok(size))
+			return false;
+		info->ctx_field_size = 4;
+		return true;
+	case BS(dst_port)... BS_LAST(dst_port):
+		if (size == 4 && off == BS(dst_port)) {
+			info->ctx_field_size = 4;
+			return true;
+		}
+		if (size == 2 || size == 1) {
+			info->ctx_field_size = 2;
+			return true;
+		}
+		return false;
+	case BS(zero_padding)... BS_LAST(zero_padding):
+		return false;
+	default:
+		return size == 4;
+	}
+}
+
+bool bpf_sock_common_is_valid_access(int off, int size, int type, struct bpf_insn_access_aux *info)
+{
+	// type, protocol, mark and priority live only in a full socket.
+	if (off >= BS(type) && off <= BS_LAST(priority))
+		return false;
+	return bpf_sock_is_valid_access(off, size, type, info);
+}
+
+enum {
+	AT_INET_SOCK_CREATE = 2,
+	AT_INET4_POST_BIND = 12,
+	AT_INET6_POST_BIND = 13,
+	AT_INET_SOCK_RELEASE = 34,
+};
+
+bool sock_filter_is_valid_access(int off, int size, int type, const struct bpf_prog *prog,
+				 struct bpf_insn_access_aux *info)
+{
+	if (!bpf_sock_is_valid_access(off, size, type, info))
+		return false;
+	u32 at = prog->expected_attach_type;
+	switch (off) {
+	case BS(bound_dev_if):
+	case BS(mark):
+	case BS(priority):
+		return at == AT_INET_SOCK_CREATE || at == AT_INET_SOCK_RELEASE;
+	case BS(src_ip4)... BS_LAST(src_ip4):
+		return type == BPF_READ && at == AT_INET4_POST_BIND;
+	case BS(src_ip6)... BS_LAST(src_ip6):
+		return type == BPF_READ && at == AT_INET6_POST_BIND;
+	case BS(src_port):
+		return type == BPF_READ && (at == AT_INET4_POST_BIND || at == AT_INET6_POST_BIND);
+	default:
+		return type == BPF_READ;
+	}
+}
+
+// Where each socket field sits in the kernel socket, and its width.
+struct sock_field {
+	int ctx_off;
+	int ctx_last;
+	s16 kern_off;
+	u8 size;
+};
+#define SOCK_FIELD(T, f, K, kf) {FOFF(T, f), FLAST(T, f), KOFF(K, kf), KSIZE(K, kf)}
+// An address array read a word at a time.
+#define SOCK_WORDS(T, f, K, kf) {FOFF(T, f), FLAST(T, f), KOFF(K, kf), 4}
+
+static const struct sock_field bpf_sock_fields[] = {
+	SOCK_FIELD(struct bpf_sock, bound_dev_if, struct sock, skc_bound_dev_if),
+	SOCK_FIELD(struct bpf_sock, family, struct sock, skc_family),
+	SOCK_FIELD(struct bpf_sock, type, struct sock, sk_type),
+	SOCK_FIELD(struct bpf_sock, protocol, struct sock, sk_protocol),
+	SOCK_FIELD(struct bpf_sock, mark, struct sock, sk_mark),
+	SOCK_FIELD(struct bpf_sock, priority, struct sock, sk_priority),
+	SOCK_FIELD(struct bpf_sock, src_ip4, struct sock, skc_rcv_saddr),
+	SOCK_WORDS(struct bpf_sock, src_ip6, struct sock, skc_v6_rcv_saddr),
+	SOCK_FIELD(struct bpf_sock, src_port, struct sock, skc_num),
+	SOCK_FIELD(struct bpf_sock, dst_port, struct sock, skc_dport),
+	SOCK_FIELD(struct bpf_sock, dst_ip4, struct sock, skc_daddr),
+	SOCK_WORDS(struct bpf_sock, dst_ip6, struct sock, skc_v6_daddr),
+	SOCK_FIELD(struct bpf_sock, state, struct sock, skc_state),
+};
+
+// The field an offset falls in, with the offset of the matching kernel word.
+static const struct sock_field *find_field(const struct sock_field *fields, size_t n, int off, s16 *kern_off)
+{
+	for (size_t i = 0; i < n; i++) {
+		if (off < fields[i].ctx_off || off > fields[i].ctx_last)
+			continue;
+		*kern_off = (s16)(fields[i].kern_off + (off - fields[i].ctx_off));
+		return &fields[i];
+	}
+	return nullptr;
+}
+#define FIND_FIELD(table, off, kern_off) find_field(table, sizeof(table) / sizeof(table[0]), off, kern_off)
+
+u32 bpf_sock_convert_ctx_access(int type, const struct bpf_insn *si, struct bpf_insn *insn_buf, struct bpf_prog *,
+				u32 *target_size)
+{
+	struct bpf_insn *insn = insn_buf;
+	u8 dst = si->dst_reg(), src = si->src_reg();
+	s16 koff;
+
+	if (si->off == BS(rx_queue_mapping)) {
+		// No recorded queue is 65535 in the socket and -1 to programs.
+		*insn++ = ldx(FIELD_SIZE(struct sock, skc_rx_queue_mapping), dst, src, KOFF(struct sock, skc_rx_queue_mapping));
+		*insn++ = jmp_imm(BPF_JNE, dst, 0xffff, 1);
+		*insn++ = insn_of(BPF_ALU64 | BPF_MOV | BPF_K, dst, 0, 0, -1);
+		*target_size = 2;
+		return (u32)(insn - insn_buf);
+	}
+	const struct sock_field *f = FIND_FIELD(bpf_sock_fields, si->off, &koff);
+	if (!f)
+		return 0;
+	if (type == BPF_WRITE)
+		*insn++ = store_value(si, BPF_W, koff);
+	else
+		*insn++ = ldx(size_code(f->size), dst, src, koff);
+	*target_size = f->size;
+	return (u32)(insn - insn_buf);
+}
+
+// ---- Address hooks ----
+
+#define SA(f) FOFF(struct bpf_sock_addr, f)
+#define SA_LAST(f) FLAST(struct bpf_sock_addr, f)
+
+static bool is_inet4_addr_hook(u32 at)
+{
+	return at == 8 || at == 10 || at == 14 || at == 19 || at == 29 || at == 31;
+}
+static bool is_inet6_addr_hook(u32 at)
+{
+	return at == 9 || at == 11 || at == 15 || at == 20 || at == 30 || at == 32;
+}
+
+bool sock_addr_is_valid_access(int off, int size, int type, const struct bpf_prog *prog,
+			       struct bpf_insn_access_aux *info)
+{
+	u32 at = prog->expected_attach_type;
+	int array_end = 0;
+
+	if (!in_record(off, size, sizeof(struct bpf_sock_addr)))
+		return false;
+	switch (off) {
+	case SA(user_ip4)... SA_LAST(user_ip4):
+		if (!is_inet4_addr_hook(at))
+			return false;
+		break;
+	case SA(user_ip6)... SA_LAST(user_ip6):
+		if (!is_inet6_addr_hook(at))
+			return false;
+		array_end = SA_LAST(user_ip6) + 1;
+		break;
+	case SA(msg_src_ip4)... SA_LAST(msg_src_ip4):
+		if (at != 14)
+			return false;
+		break;
+	case SA(msg_src_ip6)... SA_LAST(msg_src_ip6):
+		if (at != 15)
+			return false;
+		array_end = SA_LAST(msg_src_ip6) + 1;
+		break;
+	case SA(user_port)... SA_LAST(user_port):
+		break;
+	case SA(sk):
+		if (type != BPF_READ || size != 8)
+			return false;
+		info->reg_type = PTR_TO_SOCKET;
+		return true;
+	default:
+		return type == BPF_READ && size == 4;
+	}
+	// An 8-byte access covers two words of an address array and stays inside it.
+	if (size == 8)
+		return array_end && off % 8 == 0 && off + 8 <= array_end;
+	if (type == BPF_WRITE)
+		return size == 4;
+	if (!narrow_read_ok(size))
+		return false;
+	info->ctx_field_size = 4;
+	return true;
+}
+
+// Fields of the user's address (ptr = uaddr) and of the sendmsg source (ptr = t_ctx).
+struct addr_field {
+	int ctx_off;
+	int ctx_last;
+	s16 ptr_off;
+	s16 kern_off;
+	u8 size;
+};
+#define UADDR_PTR KOFF(struct bpf_sock_addr_kern, uaddr)
+#define TCTX_PTR KOFF(struct bpf_sock_addr_kern, t_ctx)
+static const struct addr_field sock_addr_fields[] = {
+	{SA(user_family), SA_LAST(user_family), UADDR_PTR, KOFF(struct sockaddr_in, sin_family), 2},
+	{SA(user_ip4), SA_LAST(user_ip4), UADDR_PTR, KOFF(struct sockaddr_in, sin_addr), 4},
+	{SA(user_ip6), SA_LAST(user_ip6), UADDR_PTR, KOFF(struct sockaddr_in6, sin6_addr), 4},
+	{SA(user_port), SA_LAST(user_port), UADDR_PTR, KOFF(struct sockaddr_in, sin_port), 2},
+	{SA(msg_src_ip4), SA_LAST(msg_src_ip4), TCTX_PTR, 0, 4},
+	{SA(msg_src_ip6), SA_LAST(msg_src_ip6), TCTX_PTR, 0, 4},
+};
+static_assert(offsetof(struct sockaddr_in, sin_port) == offsetof(struct sockaddr_in6, sin6_port));
+
+static const struct sock_field sock_addr_sk_fields[] = {
+	SOCK_FIELD(struct bpf_sock_addr, family, struct sock, skc_family),
+	SOCK_FIELD(struct bpf_sock_addr, type, struct sock, sk_type),
+	SOCK_FIELD(struct bpf_sock_addr, protocol, struct sock, sk_protocol),
+};
+
+// R9, or the next one down that is neither the instruction's base nor its source.
+static u8 scratch_reg(const struct bpf_insn *si)
+{
+	bool has_src = BPF_CLASS(si->code) != BPF_ST;
+	u8 r = BPF_REG_9;
+
+	while (r == si->dst_reg() || (has_src && r == si->src_reg()))
+		r--;
+	return r;
+}
+
+u32 sock_addr_convert_ctx_access(int type, const struct bpf_insn *si, struct bpf_insn *insn_buf, struct bpf_prog *,
+				 u32 *target_size)
+{
+	struct bpf_insn *insn = insn_buf;
+	u8 dst = si->dst_reg(), src = si->src_reg();
+	int off = si->off;
+	u8 width = BPF_SIZE(si->code) == BPF_DW ? BPF_DW : BPF_W;
+	s16 koff;
+
+	if (off == SA(sk)) {
+		*insn++ = ldx(PTR_SIZE, dst, src, KOFF(struct bpf_sock_addr_kern, sk));
+		*target_size = sizeof(void *);
+		return (u32)(insn - insn_buf);
+	}
+	const struct sock_field *sf = FIND_FIELD(sock_addr_sk_fields, off, &koff);
+	if (sf) {
+		*insn++ = ldx(PTR_SIZE, dst, src, KOFF(struct bpf_sock_addr_kern, sk));
+		*insn++ = ldx(size_code(sf->size), dst, dst, koff);
+		*target_size = sf->size;
+		return (u32)(insn - insn_buf);
+	}
+	for (const struct addr_field &f : sock_addr_fields) {
+		if (off < f.ctx_off || off > f.ctx_last)
+			continue;
+		koff = (s16)(f.kern_off + (off - f.ctx_off));
+		u8 size = f.size == 2 ? BPF_H : width;
+		if (type == BPF_WRITE) {
+			// The pointer needs a register: borrow one, parked in the record.
+			u8 tmp = scratch_reg(si);
+			*insn++ = stx(BPF_DW, dst, tmp, KOFF(struct bpf_sock_addr_kern, tmp_reg));
+			*insn++ = ldx(PTR_SIZE, tmp, dst, f.ptr_off);
+			if (BPF_CLASS(si->code) == BPF_ST)
+				*insn++ = st(size, tmp, koff, si->imm);
+			else
+				*insn++ = stx(size, tmp, src, koff);
+			*insn++ = ldx(BPF_DW, tmp, dst, KOFF(struct bpf_sock_addr_kern, tmp_reg));
+		} else {
+			*insn++ = ldx(PTR_SIZE, dst, src, f.ptr_off);
+			*insn++ = ldx(size, dst, dst, koff);
+		}
+		*target_size = (u32)bpf_size_to_bytes(size);
+		return (u32)(insn - insn_buf);
+	}
+	return 0;
+}
+
+// ---- TCP events ----
+
+#define SO(f) FOFF(struct bpf_sock_ops, f)
+#define SO_LAST(f) FLAST(struct bpf_sock_ops, f)
+#define OPS_KERN(f) KOFF(struct bpf_sock_ops_kern, f)
+
+bool sock_ops_is_valid_access(int off, int size, int type, const struct bpf_prog *, struct bpf_insn_access_aux *info)
+{
+	if (!in_record(off, size, sizeof(struct bpf_sock_ops)))
+		return false;
+	if (type == BPF_WRITE)
+		return (off == SO(reply) || off == SO(sk_txhash)) && size == 4;
+	switch (off) {
+	case SO(bytes_received):
+	case SO(bytes_acked):
+	case SO(skb_hwtstamp):
+		return size == 8;
+	case SO(sk):
+		info->reg_type = (u32)PTR_TO_SOCKET | (u32)PTR_MAYBE_NULL;
+		return size == 8;
+	case SO(skb_data):
+		info->reg_type = PTR_TO_PACKET;
+		return size == 8;
+	case SO(skb_data_end):
+		info->reg_type = PTR_TO_PACKET_END;
+		return size == 8;
+	case SO(skb_tcp_flags):
+		if (!narrow_read_ok(size))
+			return false;
+		info->ctx_field_size = 4;
+		return true;
+	default:
+		return size == 4;
+	}
+}
+
+// Fields every socket has, read without asking whether it is a full one.
+static const struct sock_field sock_ops_common_fields[] = {
+	SOCK_FIELD(struct bpf_sock_ops, family, struct sock_common, skc_family),
+	SOCK_FIELD(struct bpf_sock_ops, remote_ip4, struct sock_common, skc_daddr),
+	SOCK_FIELD(struct bpf_sock_ops, local_ip4, struct sock_common, skc_rcv_saddr),
+	SOCK_WORDS(struct bpf_sock_ops, remote_ip6, struct sock_common, skc_v6_daddr),
+	SOCK_WORDS(struct bpf_sock_ops, local_ip6, struct sock_common, skc_v6_rcv_saddr),
+	SOCK_FIELD(struct bpf_sock_ops, remote_port, struct sock_common, skc_dport),
+	SOCK_FIELD(struct bpf_sock_ops, local_port, struct sock_common, skc_num),
+	SOCK_FIELD(struct bpf_sock_ops, state, struct sock_common, skc_state),
+};
+
+#define OPS_TCP(f) SOCK_FIELD(struct bpf_sock_ops, f, struct tcp_sock, f)
+// Fields of a full TCP socket: request and time-wait sockets read 0.
+static const struct sock_field sock_ops_tcp_fields[] = {
+	OPS_TCP(snd_cwnd),
+	OPS_TCP(srtt_us),
+	OPS_TCP(bpf_sock_ops_cb_flags),
+	{SO(rtt_min), SO_LAST(rtt_min), KOFF(struct tcp_sock, rtt_min.s[0].v), 4},
+	OPS_TCP(snd_ssthresh),
+	OPS_TCP(rcv_nxt),
+	OPS_TCP(snd_nxt),
+	OPS_TCP(snd_una),
+	OPS_TCP(mss_cache),
+	OPS_TCP(ecn_flags),
+	OPS_TCP(rate_delivered),
+	OPS_TCP(rate_interval_us),
+	OPS_TCP(packets_out),
+	OPS_TCP(retrans_out),
+	OPS_TCP(total_retrans),
+	OPS_TCP(segs_in),
+	OPS_TCP(data_segs_in),
+	OPS_TCP(segs_out),
+	OPS_TCP(data_segs_out),
+	OPS_TCP(lost_out),
+	OPS_TCP(sacked_out),
+	OPS_TCP(bytes_received),
+	OPS_TCP(bytes_acked),
+	SOCK_FIELD(struct bpf_sock_ops, sk_txhash, struct tcp_sock, sk_txhash),
+};
+
+/*
+ * dst = the socket (load 0: the socket pointer itself) or one of its
+ * fields, or 0 when the socket is not a full one. When dst is also the
+ * base, a borrowed register asks the question, and goes back to its old
+ * value on both paths before the base is overwritten.
+ */
+static struct bpf_insn *fullsock_load(const struct bpf_insn *si, struct bpf_insn *insn, bool field, u8 size, s16 koff)
+{
+	u8 dst = si->dst_reg(), src = si->src_reg();
+
+	if (dst != src) {
+		*insn++ = ldx(BPF_B, dst, src, OPS_KERN(is_fullsock));
+		*insn++ = jmp_imm(BPF_JEQ, dst, 0, field ? 2 : 1);
+		*insn++ = ldx(PTR_SIZE, dst, src, OPS_KERN(sk));
+		if (field)
+			*insn++ = ldx(size, dst, dst, koff);
+		return insn;
+	}
+	u8 tmp = scratch_reg(si);
+	*insn++ = stx(BPF_DW, src, tmp, OPS_KERN(temp));
+	*insn++ = ldx(BPF_B, tmp, src, OPS_KERN(is_fullsock));
+	*insn++ = jmp_imm(BPF_JEQ, tmp, 0, field ? 4 : 3);
+	*insn++ = ldx(BPF_DW, tmp, src, OPS_KERN(temp));
+	*insn++ = ldx(PTR_SIZE, dst, src, OPS_KERN(sk));
+	if (field)
+		*insn++ = ldx(size, dst, dst, koff);
+	*insn++ = ja(2);
+	*insn++ = ldx(BPF_DW, tmp, src, OPS_KERN(temp));
+	*insn++ = mov32_imm(dst, 0);
+	return insn;
+}
+
+// dst = a field of the event's packet, or 0 without one.
+static struct bpf_insn *packet_load(const struct bpf_insn *si, struct bpf_insn *insn, u8 size, s16 koff)
+{
+	u8 dst = si->dst_reg();
+
+	*insn++ = ldx(PTR_SIZE, dst, si->src_reg(), OPS_KERN(skb));
+	*insn++ = jmp_imm(BPF_JEQ, dst, 0, 1);
+	*insn++ = ldx(size, dst, dst, koff);
+	return insn;
+}
+
+u32 sock_ops_convert_ctx_access(int type, const struct bpf_insn *si, struct bpf_insn *insn_buf, struct bpf_prog *,
+				u32 *target_size)
+{
+	struct bpf_insn *insn = insn_buf;
+	u8 dst = si->dst_reg(), src = si->src_reg();
+	int off = si->off;
+	s16 koff;
+
+	if (type == BPF_WRITE) {
+		if (off == SO(reply)) {
+			*insn++ = store_value(si, BPF_W, OPS_KERN(reply));
+		} else if (off == SO(sk_txhash)) {
+			// Only a full socket has a transmit hash to set.
+			u8 tmp = scratch_reg(si);
+			*insn++ = stx(BPF_DW, dst, tmp, OPS_KERN(temp));
+			*insn++ = ldx(BPF_B, tmp, dst, OPS_KERN(is_fullsock));
+			*insn++ = jmp_imm(BPF_JEQ, tmp, 0, 2);
+			*insn++ = ldx(PTR_SIZE, tmp, dst, OPS_KERN(sk));
+			if (BPF_CLASS(si->code) == BPF_ST)
+				*insn++ = st(BPF_W, tmp, KOFF(struct sock, sk_txhash), si->imm);
+			else
+				*insn++ = stx(BPF_W, tmp, src, KOFF(struct sock, sk_txhash));
+			*insn++ = ldx(BPF_DW, tmp, dst, OPS_KERN(temp));
+		}
+		*target_size = 4;
+		return (u32)(insn - insn_buf);
+	}
+
+	const struct sock_field *f;
+	if ((f = FIND_FIELD(sock_ops_common_fields, off, &koff))) {
+		*insn++ = ldx(PTR_SIZE, dst, src, OPS_KERN(sk));
+		*insn++ = ldx(size_code(f->size), dst, dst, koff);
+		*target_size = f->size;
+		return (u32)(insn - insn_buf);
+	}
+	if ((f = FIND_FIELD(sock_ops_tcp_fields, off, &koff))) {
+		insn = fullsock_load(si, insn, true, size_code(f->size), koff);
+		*target_size = f->size;
+		return (u32)(insn - insn_buf);
+	}
+	switch (off) {
+	case SO(op):
+		*insn++ = ldx(BPF_B, dst, src, OPS_KERN(op));
+		*target_size = 1;
+		break;
+	case SO(args)... SO_LAST(args):
+		*insn++ = ldx(BPF_W, dst, src, (s16)(OPS_KERN(args) + (off - SO(args))));
+		*target_size = 4;
+		break;
+	case SO(is_fullsock):
+		*insn++ = ldx(BPF_B, dst, src, OPS_KERN(is_fullsock));
+		*target_size = 1;
+		break;
+	case SO(sk):
+		insn = fullsock_load(si, insn, false, 0, 0);
+		*target_size = sizeof(void *);
+		break;
+	case SO(skb_data):
+		insn = packet_load(si, insn, PTR_SIZE, SKB(data));
+		*target_size = sizeof(void *);
+		break;
+	case SO(skb_data_end):
+		*insn++ = ldx(PTR_SIZE, dst, src, OPS_KERN(skb_data_end));
+		*target_size = sizeof(void *);
+		break;
+	case SO(skb_len):
+		insn = packet_load(si, insn, BPF_W, SKB(len));
+		*target_size = 4;
+		break;
+	case SO(skb_tcp_flags):
+		insn = packet_load(si, insn, BPF_B, (s16)(SKB(cb) + offsetof(struct tcp_segment_cb, tcp_flags)));
+		*target_size = 1;
+		break;
+	case SO(skb_hwtstamp):
+		*insn++ = ldx(PTR_SIZE, dst, src, OPS_KERN(skb));
+		*insn++ = jmp_imm(BPF_JEQ, dst, 0, 2);
+		*insn++ = ldx(PTR_SIZE, dst, dst, SKB(end));
+		*insn++ = ldx(BPF_DW, dst, dst, KOFF(struct skb_shared_info, hwtstamps));
+		*target_size = 8;
+		break;
+	}
+	return (u32)(insn - insn_buf);
+}
+
+// ---- Messages ----
+
+#define MD(f) FOFF(struct sk_msg_md, f)
+#define MD_LAST(f) FLAST(struct sk_msg_md, f)
+
+bool sk_msg_is_valid_access(int off, int size, int type, const struct bpf_prog *, struct bpf_insn_access_aux *info)
+{
+	if (type == BPF_WRITE || !in_record(off, size, sizeof(struct sk_msg_md)))
+		return false;
+	switch (off) {
+	case MD(data)... MD_LAST(data):
+		info->reg_type = PTR_TO_PACKET;
+		return size == 8;
+	case MD(data_end)... MD_LAST(data_end):
+		info->reg_type = PTR_TO_PACKET_END;
+		return size == 8;
+	case MD(sk)... MD_LAST(sk):
+		info->reg_type = PTR_TO_SOCKET;
+		return size == 8;
+	default:
+		return size == 4;
+	}
+}
+
+static const struct sock_field sk_msg_sk_fields[] = {
+	SOCK_FIELD(struct sk_msg_md, family, struct sock_common, skc_family),
+	SOCK_FIELD(struct sk_msg_md, remote_ip4, struct sock_common, skc_daddr),
+	SOCK_FIELD(struct sk_msg_md, local_ip4, struct sock_common, skc_rcv_saddr),
+	SOCK_WORDS(struct sk_msg_md, remote_ip6, struct sock_common, skc_v6_daddr),
+	SOCK_WORDS(struct sk_msg_md, local_ip6, struct sock_common, skc_v6_rcv_saddr),
+	SOCK_FIELD(struct sk_msg_md, remote_port, struct sock_common, skc_dport),
+	SOCK_FIELD(struct sk_msg_md, local_port, struct sock_common, skc_num),
+};
+static const struct sock_field sk_msg_own_fields[] = {
+	SOCK_FIELD(struct sk_msg_md, data, struct sk_msg, data),
+	SOCK_FIELD(struct sk_msg_md, data_end, struct sk_msg, data_end),
+	SOCK_FIELD(struct sk_msg_md, size, struct sk_msg, size),
+	SOCK_FIELD(struct sk_msg_md, sk, struct sk_msg, sk),
+};
+
+// One load of the record's own field, or the socket pointer then its field.
+static u32 own_or_sk_field(const struct sock_field *own, size_t n_own, const struct sock_field *skf, size_t n_sk,
+			   s16 sk_ptr_off, const struct bpf_insn *si, struct bpf_insn *insn_buf, u32 *target_size)
+{
+	struct bpf_insn *insn = insn_buf;
+	u8 dst = si->dst_reg(), src = si->src_reg();
+	s16 koff;
+	const struct sock_field *f = find_field(own, n_own, si->off, &koff);
+
+	if (f) {
+		*insn++ = ldx(size_code(f->size), dst, src, koff);
+	} else if ((f = find_field(skf, n_sk, si->off, &koff))) {
+		*insn++ = ldx(PTR_SIZE, dst, src, sk_ptr_off);
+		*insn++ = ldx(size_code(f->size), dst, dst, koff);
+	} else {
+		return 0;
+	}
+	*target_size = f->size;
+	return (u32)(insn - insn_buf);
+}
+#define N_OF(table) (sizeof(table) / sizeof(table[0]))
+
+u32 sk_msg_convert_ctx_access(int, const struct bpf_insn *si, struct bpf_insn *insn_buf, struct bpf_prog *,
+			      u32 *target_size)
+{
+	return own_or_sk_field(sk_msg_own_fields, N_OF(sk_msg_own_fields), sk_msg_sk_fields, N_OF(sk_msg_sk_fields),
+			       KOFF(struct sk_msg, sk), si, insn_buf, target_size);
+}
+
+// ---- Port-sharing groups ----
+
+#define RU(f) FOFF(struct sk_reuseport_md, f)
+#define RU_LAST(f) FLAST(struct sk_reuseport_md, f)
+
+bool sk_reuseport_is_valid_access(int off, int size, int type, const struct bpf_prog *,
+				  struct bpf_insn_access_aux *info)
+{
+	if (type == BPF_WRITE || !in_record(off, size, sizeof(struct sk_reuseport_md)))
+		return false;
+	switch (off) {
+	case RU(data)... RU_LAST(data):
+		info->reg_type = PTR_TO_PACKET;
+		return size == 8;
+	case RU(data_end)... RU_LAST(data_end):
+		info->reg_type = PTR_TO_PACKET_END;
+		return size == 8;
+	case RU(sk)... RU_LAST(sk):
+		info->reg_type = PTR_TO_SOCKET;
+		return size == 8;
+	case RU(migrating_sk)... RU_LAST(migrating_sk):
+		info->reg_type = (u32)PTR_TO_SOCK_COMMON | (u32)PTR_MAYBE_NULL;
+		return size == 8;
+	case RU(len)... RU_LAST(len):
+	case RU(ip_protocol)... RU_LAST(ip_protocol):
+	case RU(bind_inany)... RU_LAST(bind_inany):
+		if (!narrow_read_ok(size))
+			return false;
+		info->ctx_field_size = 4;
+		return true;
+	case RU(eth_protocol)... RU_LAST(eth_protocol):
+		if (size != 2 && size != 4)
+			return false;
+		info->ctx_field_size = 4;
+		return true;
+	case RU(hash)... RU_LAST(hash):
+		return size == 4;
+	default:
+		return false;
+	}
+}
+
+static const struct sock_field reuseport_own_fields[] = {
+	SOCK_FIELD(struct sk_reuseport_md, data_end, struct sk_reuseport_kern, data_end),
+	SOCK_FIELD(struct sk_reuseport_md, bind_inany, struct sk_reuseport_kern, bind_inany),
+	SOCK_FIELD(struct sk_reuseport_md, hash, struct sk_reuseport_kern, hash),
+	SOCK_FIELD(struct sk_reuseport_md, sk, struct sk_reuseport_kern, sk),
+	SOCK_FIELD(struct sk_reuseport_md, migrating_sk, struct sk_reuseport_kern, migrating_sk),
+};
+static const struct sock_field reuseport_skb_fields[] = {
+	SOCK_FIELD(struct sk_reuseport_md, data, struct sk_buff, data),
+	SOCK_FIELD(struct sk_reuseport_md, len, struct sk_buff, len),
+	SOCK_FIELD(struct sk_reuseport_md, eth_protocol, struct sk_buff, protocol),
+};
+static const struct sock_field reuseport_sk_fields[] = {
+	SOCK_FIELD(struct sk_reuseport_md, ip_protocol, struct sock, sk_protocol),
+};
+
+u32 sk_reuseport_convert_ctx_access(int, const struct bpf_insn *si, struct bpf_insn *insn_buf, struct bpf_prog *,
+				    u32 *target_size)
+{
+	u32 n = own_or_sk_field(reuseport_own_fields, N_OF(reuseport_own_fields), reuseport_skb_fields,
+				N_OF(reuseport_skb_fields), KOFF(struct sk_reuseport_kern, skb), si, insn_buf, target_size);
+	if (n)
+		return n;
+	return own_or_sk_field(nullptr, 0, reuseport_sk_fields, N_OF(reuseport_sk_fields),
+			       KOFF(struct sk_reuseport_kern, sk), si, insn_buf, target_size);
+}
+
+// ---- Socket lookup ----
+
+#define LK(f) FOFF(struct bpf_sk_lookup, f)
+#define LK_LAST(f) FLAST(struct bpf_sk_lookup, f)
+
+bool sk_lookup_is_valid_access(int off, int size, int type, const struct bpf_prog *, struct bpf_insn_access_aux *info)
+{
+	if (type == BPF_WRITE || !in_record(off, size, LK_LAST(ingress_ifindex) + 1))
+		return false;
+	switch (off) {
+	case LK(sk)... LK_LAST(sk):
+		info->reg_type = (u32)PTR_TO_SOCKET | (u32)PTR_MAYBE_NULL;
+		return size == 8;
+	case LK(remote_port)... LK_LAST(remote_port):
+		// A full word at the port reads the port alone.
+		if (size == 4 && off == LK(remote_port)) {
+			info->ctx_field_size = 2;
+			return true;
+		}
+		fallthrough;
+	case LK(zero_padding)... LK_LAST(zero_padding):
+		if (size != 1 && size != 2)
+			return false;
+		info->ctx_field_size = 2;
+		return true;
+	default:
+		if (!narrow_read_ok(size))
+			return false;
+		info->ctx_field_size = 4;
+		return true;
+	}
+}
+
+#define LOOKUP_FIELD(f, kf) SOCK_FIELD(struct bpf_sk_lookup, f, struct bpf_sk_lookup_kern, kf)
+static const struct sock_field sk_lookup_fields[] = {
+	LOOKUP_FIELD(sk, selected_sk),
+	LOOKUP_FIELD(family, family),
+	LOOKUP_FIELD(protocol, protocol),
+	LOOKUP_FIELD(remote_ip4, v4.saddr),
+	LOOKUP_FIELD(local_ip4, v4.daddr),
+	LOOKUP_FIELD(remote_port, sport),
+	LOOKUP_FIELD(local_port, dport),
+	LOOKUP_FIELD(ingress_ifindex, ingress_ifindex),
+};
+
+u32 sk_lookup_convert_ctx_access(int, const struct bpf_insn *si, struct bpf_insn *insn_buf, struct bpf_prog *,
+				 u32 *target_size)
+{
+	struct bpf_insn *insn = insn_buf;
+	u8 dst = si->dst_reg(), src = si->src_reg();
+	int off = si->off;
+	s16 koff;
+	const struct sock_field *f = FIND_FIELD(sk_lookup_fields, off, &koff);
+
+	if (f) {
+		*insn++ = ldx(size_code(f->size), dst, src, koff);
+		*target_size = f->size;
+		return (u32)(insn - insn_buf);
+	}
+	s16 ptr;
+	int word;
+	if (off >= LK(remote_ip6) && off <= LK_LAST(remote_ip6)) {
+		ptr = KOFF(struct bpf_sk_lookup_kern, v6.saddr);
+		word = off - LK(remote_ip6);
+	} else if (off >= LK(local_ip6) && off <= LK_LAST(local_ip6)) {
+		ptr = KOFF(struct bpf_sk_lookup_kern, v6.daddr);
+		word = off - LK(local_ip6);
+	} else if (off >= LK(zero_padding) && off <= LK_LAST(zero_padding)) {
+		*insn++ = mov32_imm(dst, 0);
+		*target_size = 2;
+		return (u32)(insn - insn_buf);
+	} else {
+		return 0;
+	}
+	// An IPv4 lookup has no IPv6 addresses: their words read 0.
+	*insn++ = ldx(PTR_SIZE, dst, src, ptr);
+	*insn++ = jmp_imm(BPF_JEQ, dst, 0, 1);
+	*insn++ = ldx(BPF_W, dst, dst, (s16)word);
+	*target_size = 4;
+	return (u32)(insn - insn_buf);
+}
+
+// ---- TCP and XDP socket views ----
+
+#define TV(f) FOFF(struct bpf_tcp_sock, f)
+
+bool bpf_tcp_sock_is_valid_access(int off, int size, int type, struct bpf_insn_access_aux *)
+{
+	if (type == BPF_WRITE || !in_record(off, size, sizeof(struct bpf_tcp_sock)))
+		return false;
+	if (off == TV(bytes_received) || off == TV(bytes_acked))
+		return size == 8;
+	return size == 4;
+}
+
+#define TCP_VIEW(f) SOCK_FIELD(struct bpf_tcp_sock, f, struct tcp_sock, f)
+static const struct sock_field tcp_view_fields[] = {
+	TCP_VIEW(snd_cwnd),
+	TCP_VIEW(srtt_us),
+	{TV(rtt_min), TV(rtt_min) + 3, KOFF(struct tcp_sock, rtt_min.s[0].v), 4},
+	TCP_VIEW(snd_ssthresh),
+	TCP_VIEW(rcv_nxt),
+	TCP_VIEW(snd_nxt),
+	TCP_VIEW(snd_una),
+	TCP_VIEW(mss_cache),
+	TCP_VIEW(ecn_flags),
+	TCP_VIEW(rate_delivered),
+	TCP_VIEW(rate_interval_us),
+	TCP_VIEW(packets_out),
+	TCP_VIEW(retrans_out),
+	TCP_VIEW(total_retrans),
+	TCP_VIEW(segs_in),
+	TCP_VIEW(data_segs_in),
+	TCP_VIEW(segs_out),
+	TCP_VIEW(data_segs_out),
+	TCP_VIEW(lost_out),
+	TCP_VIEW(sacked_out),
+	TCP_VIEW(bytes_received),
+	TCP_VIEW(bytes_acked),
+	TCP_VIEW(dsack_dups),
+	TCP_VIEW(delivered),
+	TCP_VIEW(delivered_ce),
+	TCP_VIEW(icsk_retransmits),
+};
+
+u32 bpf_tcp_sock_convert_ctx_access(int, const struct bpf_insn *si, struct bpf_insn *insn_buf, struct bpf_prog *,
+				    u32 *target_size)
+{
+	return own_or_sk_field(tcp_view_fields, N_OF(tcp_view_fields), nullptr, 0, 0, si, insn_buf, target_size);
+}
+
+bool bpf_xdp_sock_is_valid_access(int off, int size, int type, struct bpf_insn_access_aux *)
+{
+	return type == BPF_READ && off == 0 && size == 4;
+}
+
+u32 bpf_xdp_sock_convert_ctx_access(int, const struct bpf_insn *si, struct bpf_insn *insn_buf, struct bpf_prog *,
+				    u32 *target_size)
+{
+	if (si->off != FOFF(struct bpf_xdp_sock, queue_id))
+		return 0;
+	insn_buf[0] = ldx(FIELD_SIZE(struct xdp_sock, queue_id), si->dst_reg(), si->src_reg(), KOFF(struct xdp_sock, queue_id));
+	*target_size = KSIZE(struct xdp_sock, queue_id);
+	return 1;
+}

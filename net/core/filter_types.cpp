@@ -79,6 +79,16 @@ enum {
 	FN_xdp_store_bytes = 190,
 	FN_skb_set_tstamp = 192,
 	FN_skc_to_mptcp_sock = 196,
+	FN_get_socket_uid = 47,
+	FN_sk_select_reuseport = 82,
+	FN_sk_lookup_tcp = 84,
+	FN_sk_lookup_udp = 85,
+	FN_sk_release = 86,
+	FN_get_listener_sock = 98,
+	FN_skc_lookup_tcp = 99,
+	FN_sk_assign = 124,
+	FN_sk_cgroup_id = 128,
+	FN_sk_ancestor_cgroup_id = 129,
 };
 
 // Attach types of address hooks, by number.
@@ -117,6 +127,7 @@ template <size_t N> static const struct bpf_func_proto *pick(const helper_entry 
 // The socket casts: kernel socket views, for loaders that may read kernel memory.
 static constexpr helper_entry sk_cast_helpers[] = {
 	{-1, nullptr},
+	{FN_skc_to_mptcp_sock, &bpf_skc_to_mptcp_sock_proto},
 };
 static constexpr int sk_cast_ids[] = {
 	FN_skc_to_tcp6_sock,	    FN_skc_to_tcp_sock,	 FN_skc_to_tcp_timewait_sock, FN_skc_to_tcp_request_sock,
@@ -147,6 +158,7 @@ static constexpr helper_entry sk_filter_helpers[] = {
 	{FN_skb_load_bytes, &bpf_skb_load_bytes_proto},
 	{FN_skb_load_bytes_relative, &bpf_skb_load_bytes_relative_proto},
 	{FN_perf_event_output, &bpf_skb_event_output_proto},
+	{FN_get_socket_uid, &bpf_get_socket_uid_proto},
 };
 static constexpr helper_entry tc_cls_act_helpers[] = {
 	{FN_get_smp_processor_id, &bpf_get_smp_processor_id_proto},
@@ -183,6 +195,11 @@ static constexpr helper_entry tc_cls_act_helpers[] = {
 	{FN_skb_get_xfrm_state, &bpf_skb_get_xfrm_state_proto},
 	{FN_skb_ecn_set_ce, &bpf_skb_ecn_set_ce_proto},
 	{FN_skb_set_tstamp, &bpf_skb_set_tstamp_proto},
+	{FN_get_smp_processor_id, &bpf_get_smp_processor_id_proto},
+	{FN_sk_lookup_tcp, &bpf_tc_sk_lookup_tcp_proto},  {FN_sk_lookup_udp, &bpf_tc_sk_lookup_udp_proto},
+	{FN_skc_lookup_tcp, &bpf_tc_skc_lookup_tcp_proto}, {FN_sk_release, &bpf_sk_release_proto},
+	{FN_get_listener_sock, &bpf_get_listener_sock_proto}, {FN_sk_assign, &bpf_sk_assign_proto},
+	{FN_get_socket_uid, &bpf_get_socket_uid_proto},
 };
 static constexpr helper_entry xdp_helpers[] = {
 	{FN_get_smp_processor_id, &bpf_get_smp_processor_id_proto},
@@ -196,6 +213,9 @@ static constexpr helper_entry xdp_helpers[] = {
 	{FN_xdp_get_buff_len, &bpf_xdp_get_buff_len_proto},
 	{FN_xdp_load_bytes, &bpf_xdp_load_bytes_proto},
 	{FN_xdp_store_bytes, &bpf_xdp_store_bytes_proto},
+	{FN_get_smp_processor_id, &bpf_get_smp_processor_id_proto},
+	{FN_sk_lookup_tcp, &bpf_xdp_sk_lookup_tcp_proto},  {FN_sk_lookup_udp, &bpf_xdp_sk_lookup_udp_proto},
+	{FN_skc_lookup_tcp, &bpf_xdp_skc_lookup_tcp_proto}, {FN_sk_release, &bpf_sk_release_proto},
 };
 static constexpr helper_entry cg_skb_helpers[] = {
 	{FN_skb_load_bytes, &bpf_skb_load_bytes_proto},
@@ -204,6 +224,10 @@ static constexpr helper_entry cg_skb_helpers[] = {
 	{FN_skb_cgroup_id, &bpf_skb_cgroup_id_proto},
 	{FN_skb_ancestor_cgroup_id, &bpf_skb_ancestor_cgroup_id_proto},
 	{FN_skb_ecn_set_ce, &bpf_skb_ecn_set_ce_proto},
+	{FN_sk_lookup_tcp, &bpf_skb_sk_lookup_tcp_proto},  {FN_sk_lookup_udp, &bpf_skb_sk_lookup_udp_proto},
+	{FN_skc_lookup_tcp, &bpf_skb_skc_lookup_tcp_proto}, {FN_sk_release, &bpf_sk_release_proto},
+	{FN_get_listener_sock, &bpf_get_listener_sock_proto}, {FN_get_socket_uid, &bpf_get_socket_uid_proto},
+	{FN_sk_cgroup_id, &bpf_sk_cgroup_id_proto},	  {FN_sk_ancestor_cgroup_id, &bpf_sk_ancestor_cgroup_id_proto},
 };
 static constexpr helper_entry cg_sock_helpers[] = {
 	{FN_perf_event_output, &bpf_perf_event_output_proto},
@@ -250,6 +274,9 @@ static constexpr helper_entry sk_skb_helpers[] = {
 	{FN_skb_change_head, &sk_skb_change_head_proto},
 	{FN_skb_adjust_room, &sk_skb_adjust_room_proto},
 	{FN_perf_event_output, &bpf_skb_event_output_proto},
+	{FN_sk_lookup_tcp, &bpf_skb_sk_lookup_tcp_proto},  {FN_sk_lookup_udp, &bpf_skb_sk_lookup_udp_proto},
+	{FN_skc_lookup_tcp, &bpf_skb_skc_lookup_tcp_proto}, {FN_sk_release, &bpf_sk_release_proto},
+	{FN_get_socket_uid, &bpf_get_socket_uid_proto},
 };
 static constexpr helper_entry sk_msg_helpers[] = {
 	{FN_perf_event_output, &bpf_perf_event_output_proto},
@@ -259,6 +286,8 @@ static constexpr helper_entry sk_msg_helpers[] = {
 };
 static constexpr helper_entry sock_addr_helpers[] = {
 	{FN_perf_event_output, &bpf_perf_event_output_proto},
+	{FN_sk_lookup_tcp, &bpf_sock_addr_sk_lookup_tcp_proto},	 {FN_sk_lookup_udp, &bpf_sock_addr_sk_lookup_udp_proto},
+	{FN_skc_lookup_tcp, &bpf_sock_addr_skc_lookup_tcp_proto}, {FN_sk_release, &bpf_sk_release_proto},
 };
 // Entries here are answered only for the attach types below.
 static constexpr helper_entry sock_addr_bind_helpers[] = {
@@ -271,12 +300,15 @@ static constexpr helper_entry sk_reuseport_helpers[] = {
 	{FN_ktime_get_coarse_ns, &bpf_ktime_get_coarse_ns_proto},
 	{FN_skb_load_bytes, &sk_reuseport_load_bytes_proto},
 	{FN_skb_load_bytes_relative, &sk_reuseport_load_bytes_relative_proto},
+	{FN_sk_select_reuseport, &sk_select_reuseport_proto},
 };
 static constexpr helper_entry flow_dissector_helpers[] = {
 	{FN_skb_load_bytes, &bpf_flow_dissector_load_bytes_proto},
 };
 static constexpr helper_entry sk_lookup_helpers[] = {
 	{FN_perf_event_output, &bpf_perf_event_output_proto},
+	{FN_sk_release, &bpf_sk_release_proto},
+	{FN_sk_assign, &bpf_sk_lookup_assign_proto},
 };
 // The tunnel-setting helpers of traffic-control and tunnel-transmit programs.
 static constexpr helper_entry set_tunnel_helpers[] = {
@@ -485,13 +517,12 @@ const struct bpf_verifier_ops cg_skb_verifier_ops = {
 	.convert_ctx_access = bpf_convert_ctx_access,
 	.btf_struct_access = nullptr,
 };
-// The socket contexts' access rules and rewriters join with their records.
 const struct bpf_verifier_ops cg_sock_verifier_ops = {
 	.get_func_proto = first_then<cgroup_sets, own_then<cg_sock_helpers, generic_base>>,
-	.is_valid_access = nullptr,
+	.is_valid_access = sock_filter_is_valid_access,
 	.gen_prologue = nullptr,
 	.gen_ld_abs = nullptr,
-	.convert_ctx_access = nullptr,
+	.convert_ctx_access = bpf_sock_convert_ctx_access,
 	.btf_struct_access = nullptr,
 };
 const struct bpf_verifier_ops lwt_in_verifier_ops = {
@@ -520,10 +551,10 @@ const struct bpf_verifier_ops lwt_xmit_verifier_ops = {
 };
 const struct bpf_verifier_ops sock_ops_verifier_ops = {
 	.get_func_proto = first_then<cgroup_common_func_proto, own_then<sock_ops_helpers, sk_base>>,
-	.is_valid_access = nullptr,
+	.is_valid_access = sock_ops_is_valid_access,
 	.gen_prologue = nullptr,
 	.gen_ld_abs = nullptr,
-	.convert_ctx_access = nullptr,
+	.convert_ctx_access = sock_ops_convert_ctx_access,
 	.btf_struct_access = nullptr,
 };
 const struct bpf_verifier_ops sk_skb_verifier_ops = {
@@ -536,18 +567,18 @@ const struct bpf_verifier_ops sk_skb_verifier_ops = {
 };
 const struct bpf_verifier_ops sk_msg_verifier_ops = {
 	.get_func_proto = own_then<sk_msg_helpers, sk_base>,
-	.is_valid_access = nullptr,
+	.is_valid_access = sk_msg_is_valid_access,
 	.gen_prologue = bpf_noop_prologue,
 	.gen_ld_abs = nullptr,
-	.convert_ctx_access = nullptr,
+	.convert_ctx_access = sk_msg_convert_ctx_access,
 	.btf_struct_access = nullptr,
 };
 const struct bpf_verifier_ops cg_sock_addr_verifier_ops = {
 	.get_func_proto = first_then<cgroup_sets, sock_addr_func_proto>,
-	.is_valid_access = nullptr,
+	.is_valid_access = sock_addr_is_valid_access,
 	.gen_prologue = nullptr,
 	.gen_ld_abs = nullptr,
-	.convert_ctx_access = nullptr,
+	.convert_ctx_access = sock_addr_convert_ctx_access,
 	.btf_struct_access = nullptr,
 };
 const struct bpf_verifier_ops lwt_seg6local_verifier_ops = {
@@ -560,10 +591,10 @@ const struct bpf_verifier_ops lwt_seg6local_verifier_ops = {
 };
 const struct bpf_verifier_ops sk_reuseport_verifier_ops = {
 	.get_func_proto = own_then<sk_reuseport_helpers, generic_base>,
-	.is_valid_access = nullptr,
+	.is_valid_access = sk_reuseport_is_valid_access,
 	.gen_prologue = nullptr,
 	.gen_ld_abs = nullptr,
-	.convert_ctx_access = nullptr,
+	.convert_ctx_access = sk_reuseport_convert_ctx_access,
 	.btf_struct_access = nullptr,
 };
 const struct bpf_verifier_ops flow_dissector_verifier_ops = {
@@ -576,10 +607,10 @@ const struct bpf_verifier_ops flow_dissector_verifier_ops = {
 };
 const struct bpf_verifier_ops sk_lookup_verifier_ops = {
 	.get_func_proto = own_then<sk_lookup_helpers, sk_base>,
-	.is_valid_access = nullptr,
+	.is_valid_access = sk_lookup_is_valid_access,
 	.gen_prologue = nullptr,
 	.gen_ld_abs = nullptr,
-	.convert_ctx_access = nullptr,
+	.convert_ctx_access = sk_lookup_convert_ctx_access,
 	.btf_struct_access = nullptr,
 };
 

@@ -573,6 +573,12 @@ static struct pernet_operations inet6_net_ops = {.init = inet6_net_init, .exit =
 // What code outside IPv6 calls once IPv6 is up: the slots whose code exists
 // here, the default answers in the others until their code arrives.
 static struct ipv6_stub ipv6_services;
+static const struct ipv6_bpf_stub ipv6_bpf_services = {
+	.inet6_bind = inet6_bind_address,
+	.udp6_lib_lookup = __udp6_lib_lookup,
+	.ipv6_dev_get_saddr = ipv6_dev_get_saddr,
+};
+const struct ipv6_bpf_stub *ipv6_bpf_stub;
 
 static void ipv6_services_fill(void)
 {
@@ -720,6 +726,7 @@ int inet6_init(void)
 	ipv6_services_fill();
 	smp_mb();
 	ipv6_stub = &ipv6_services;
+	ipv6_bpf_stub = &ipv6_bpf_services;
 	return 0;
 
 out_mld_late:

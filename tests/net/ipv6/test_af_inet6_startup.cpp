@@ -19,6 +19,7 @@
 #include <net/fib_notifier.h>
 #include <net/net_sysctl.h>
 #include <net/sock.h>
+#include <net/udp.h>
 #include <net/net_namespace.h>
 #include <zelvo/net.h>
 #include <zelvo/netdevice.h>
@@ -106,6 +107,7 @@ struct inet6_startup : ::testing::Test {
 		v += exists("sys/net/ipv6/route/max_size") ? "route-settings " : "";
 		v += packet_type_added() ? "packet-type " : "";
 		v += ipv6_stub != &ipv6_stub_default ? "services " : "";
+		v += ipv6_bpf_stub ? "bpf-services " : "";
 		return v;
 	}
 };
@@ -152,8 +154,9 @@ TEST_F(inet6_startup, each_failed_call_unwinds_all_earlier_ones)
 	EXPECT_EQ(calls_seen, INET6_CALL_COUNT - 1);
 	inet6_init_fault = nullptr;
 	EXPECT_EQ(visible(), "family raw-record raw-entry snmp6 sockstat6 dev_snmp6 ipv6_route net/ipv6 mld_qrv "
-			     "route-settings packet-type services ");
+			     "route-settings packet-type services bpf-services ");
 	EXPECT_EQ(ipv6_stub->ipv6_route_input, ipv6_route_input);
+	EXPECT_EQ(ipv6_bpf_stub->udp6_lib_lookup, __udp6_lib_lookup);
 	EXPECT_EQ(ipv6_mod_enabled(), 1);
 }
 
