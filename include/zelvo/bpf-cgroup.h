@@ -180,14 +180,6 @@ struct sockopt_kern_ctx {
 	u64 tmp_reg;
 };
 
-/* The kernel side of a socket-address run. */
-struct sock_addr_kern_ctx {
-	struct sock *sk;
-	struct sockaddr *uaddr;
-	u64 tmp_reg;
-	void *t_ctx;
-	u32 uaddrlen;
-};
 
 /* Copies a sysctl value for a program: its length, -E2BIG when cut (NUL-ended), -EINVAL when empty. */
 int copy_sysctl_value(char *dst, size_t buf_len, const char *src, size_t src_len);

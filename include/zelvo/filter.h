@@ -182,6 +182,8 @@ struct bpf_sock_addr_kern {
 	struct sockaddr *uaddr;
 	u64 tmp_reg;
 	void *t_ctx;
+	/* The address's length, for the hooks that may shorten it. */
+	u32 uaddrlen;
 };
 
 /*

@@ -3,6 +3,7 @@
 // attach time), cgroup links, and the hook entry points with the device,
 // sysctl and socket-option program types.
 #include <zelvo/bpf-cgroup.h>
+#include <zelvo/filter.h>
 #include <zelvo/bpf.h>
 #include <zelvo/bpf_helpers.h>
 #include <zelvo/bpf_verifier.h>
@@ -994,7 +995,7 @@ int __cgroup_bpf_run_filter_sk(struct sock *sk, enum cgroup_bpf_attach_type atyp
 int __cgroup_bpf_run_filter_sock_addr(struct sock *sk, struct sockaddr *uaddr, int *uaddrlen,
 				      enum cgroup_bpf_attach_type atype, void *t_ctx, u32 *flags)
 {
-	struct sock_addr_kern_ctx ctx = {.sk = sk, .uaddr = uaddr, .tmp_reg = 0, .t_ctx = t_ctx, .uaddrlen = 0};
+	struct bpf_sock_addr_kern ctx = {.sk = sk, .uaddr = uaddr, .tmp_reg = 0, .t_ctx = t_ctx, .uaddrlen = 0};
 	struct sockaddr_storage unspec;
 
 	// Addresses of other families never reach these programs.

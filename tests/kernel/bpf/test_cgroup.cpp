@@ -9,6 +9,7 @@
 #include "support/klog.h"
 #include "support/kboot.h"
 #include "kernel/cgroup/cgroup_files.h"
+#include <zelvo/filter.h>
 #include <zelvo/bpf-cgroup.h>
 #include <zelvo/cgroup.h>
 #include <zelvo/kernfs.h>
@@ -622,7 +623,7 @@ TEST_F(cgroup_bpf_test, device_checks_run_the_task_groups_programs)
 // Sets the address length the caller gets back to 5, then answers n.
 kbpf::prog set_addr_len(int n)
 {
-	return {raw(BPF_ST | BPF_MEM | BPF_W, 1, 0, __builtin_offsetof(struct sock_addr_kern_ctx, uaddrlen), 5),
+	return {raw(BPF_ST | BPF_MEM | BPF_W, 1, 0, __builtin_offsetof(struct bpf_sock_addr_kern, uaddrlen), 5),
 		mov64_imm(0, n), exit_insn()};
 }
 
