@@ -4,6 +4,7 @@
 // sysctl and socket-option program types.
 #include <zelvo/bpf-cgroup.h>
 #include <zelvo/filter.h>
+#include <net/filter_skb.h>
 #include <zelvo/bpf.h>
 #include <zelvo/bpf_helpers.h>
 #include <zelvo/bpf_verifier.h>
@@ -1504,8 +1505,9 @@ const struct bpf_func_proto *cgroup_current_func_proto(int func_id, const struct
 		return &bpf_get_current_uid_gid_proto;
 	case FN_get_current_comm:
 		return &bpf_get_current_comm_proto;
+	case FN_get_cgroup_classid:
+		return &bpf_get_cgroup_classid_curr_proto;
 	}
-	// The class id of the current task comes with the socket helpers.
 	return nullptr;
 }
 

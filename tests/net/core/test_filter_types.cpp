@@ -129,6 +129,9 @@ TEST_F(filter_types, selectors_by_type_and_helper)
 		{28, {3, 4, 6, 10, 11, 12, 19}, &bpf_csum_diff_proto},
 		{44, {6}, &bpf_xdp_adjust_head_proto},
 		{73, {12}, &bpf_lwt_xmit_push_encap_proto},
+		// The class id: the packet's for packet programs, the current task's through the cgroup set.
+		{17, {3, 4, 10, 11, 12, 19}, &bpf_skb_get_cgroup_classid_proto},
+		{17, {9, 16, 18}, &bpf_get_cgroup_classid_curr_proto},
 	};
 	for (const case_t &k : own) {
 		for (u32 t : NET_TYPES) {
