@@ -12,6 +12,7 @@
 #include "fuzz.h"
 #include "support/ktask.h"
 #include <zelvo/netdevice.h>
+#include <uapi/ethtool.h>
 #include <zelvo/net_tstamp.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/kmod.h>
@@ -159,7 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			fuzz_check(dev->mtu == mtu && dev->flags == flags && dev->tx_queue_len == qlen,
 				   "unprivileged %#x changed the device", cmd);
 	}
-	fuzz_check(ret <= 0 && ret >= -4095, "%#x gave %d", cmd, ret);
+	// Setting features answers which of them could not be had, as flag bits.
+	bool feature_bits = cmd == SIOCETHTOOL && ret > 0 && !(ret & ~(ETHTOOL_F_UNSUPPORTED | ETHTOOL_F_WISH));
+	fuzz_check((ret <= 0 && ret >= -4095) || feature_bits, "%#x gave %d", cmd, ret);
 	if (!is_known(cmd))
 		fuzz_check(ret == -ENOTTY, "unknown %#x gave %d", cmd, ret);
 	if (ret == 0 && restores_name(cmd))
