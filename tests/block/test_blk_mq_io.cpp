@@ -361,6 +361,26 @@ TEST_F(blk_mq_io, a_back_merge_may_reach_the_segment_limit_and_needs_the_same_pr
 	EXPECT_EQ(a.ends + b.ends + c.ends + e.ends + f.ends, 5);
 }
 
+TEST_F(blk_mq_io, a_back_merge_may_reach_the_sector_limit)
+{
+	disk d;
+	ASSERT_EQ(d.err, 0);
+	d.q()->limits.max_sectors = 16;
+	pages pg;
+	test_bio a(d.bdev(), BIO_OP_WRITE, 0, 1, pg, 0), b(d.bdev(), BIO_OP_WRITE, 8, 1, pg, 1),
+		c(d.bdev(), BIO_OP_WRITE, 16, 1, pg, 2);
+	struct blk_plug plug;
+	blk_start_plug(&plug);
+	submit_bio(a.bio);
+	submit_bio(b.bio);
+	EXPECT_EQ(plug_requests(plug), 1u) << "16 sectors: the limit";
+	submit_bio(c.bio);
+	EXPECT_EQ(plug_requests(plug), 2u) << "24 are too many";
+	blk_finish_plug(&plug);
+	d.fire();
+	EXPECT_EQ(a.ends + b.ends + c.ends, 3);
+}
+
 TEST_F(blk_mq_io, requests_with_different_fail_fast_bits_merge_as_mixed)
 {
 	disk d;
