@@ -100,6 +100,10 @@ TEST_F(lpt_commit, a_committed_tree_reads_back_the_same)
 		ASSERT_EQ(commit(), 0);
 		reread();
 		EXPECT_EQ(records(), before);
+		// The tree check takes it all, the freeable LEB among it.
+		c->dbg->chk_lprops = 1;
+		EXPECT_EQ(dbg_check_ltab(c), 0) << log.joined();
+		c->dbg->chk_lprops = 0;
 	}
 }
 
