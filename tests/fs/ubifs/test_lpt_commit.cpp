@@ -5,6 +5,8 @@
 // and LPT garbage collection that leaves the head LEB alone.
 #include "lpt_test.h"
 
+#include <set>
+
 #include <zelvo/mtd/ubi.h>
 
 using namespace ubifstest;
@@ -105,6 +107,21 @@ TEST_F(lpt_commit, a_committed_tree_reads_back_the_same)
 		EXPECT_EQ(dbg_check_ltab(c), 0) << log.joined();
 		c->dbg->chk_lprops = 0;
 	}
+}
+
+TEST_F(lpt_commit, a_big_tree_saves_as_many_empty_lebs_as_the_lsave_holds)
+{
+	ASSERT_EQ(make(20000, 20000), 0);
+	ASSERT_TRUE(c->big_lpt);
+	as_mounted();
+	// More empty LEBs than the lsave has room for, all on the empty list.
+	for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++)
+		ASSERT_FALSE(IS_ERR(ubifs_lpt_lookup(c, lnum)));
+	ASSERT_EQ(ubifs_change_one_lp(c, c->main_first, 1024, 0, 0, 0, 0), 0);
+	ASSERT_EQ(commit(), 0);
+	std::set<int> saved(c->lsave, c->lsave + c->lsave_cnt);
+	EXPECT_EQ(saved.size(), (size_t)c->lsave_cnt);
+	EXPECT_EQ(saved.count(c->main_first), 0u) << "not empty";
 }
 
 TEST_F(lpt_commit, the_first_dirtying_of_the_root_after_a_commit_adds_its_and_the_ltab_dirt)
