@@ -263,4 +263,22 @@ TEST_F(lpt_commit, lpt_gc_empties_a_leb_but_never_the_head)
 	EXPECT_EQ(records(), before);
 }
 
+TEST_F(lpt_commit, lpt_gc_of_the_lsave_leb_marks_the_lsave_dirty)
+{
+	ASSERT_EQ(make(16000, 16000), 0);
+	ASSERT_TRUE(big);
+	// The head moved on to the next LEB: the lsave's LEB may be collected.
+	int leb = c->lsave_lnum - c->lpt_first;
+	ASSERT_EQ(c->nhead_lnum, c->lsave_lnum);
+	ASSERT_LT(leb + 1, c->lpt_lebs);
+	c->nhead_lnum += 1;
+	c->nhead_offs = 0;
+	c->ltab[leb].dirty += 8192;
+	ASSERT_FALSE(c->lpt_drty_flgs & (LSAVE_DIRTY | LTAB_DIRTY));
+	ASSERT_EQ(ubifs_lpt_gc(c), 0);
+	EXPECT_TRUE(c->lpt_drty_flgs & LSAVE_DIRTY);
+	EXPECT_TRUE(c->lpt_drty_flgs & LTAB_DIRTY);
+	c->nhead_lnum -= 1;
+}
+
 } // namespace
