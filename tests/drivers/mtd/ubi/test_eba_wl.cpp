@@ -26,6 +26,8 @@ struct ubi_eba_wl : ::testing::Test {
 	}
 	KlogCapture log;
 	void SetUp() override { log.clear(); }
+	// The layer's own consistency checks hold through every test.
+	void TearDown() override { EXPECT_FALSE(log.contains("UBI assert failed")) << log.joined(); }
 };
 
 const u32 IMAGE_SEQ = 1592594996;
