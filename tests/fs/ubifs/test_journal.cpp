@@ -6,6 +6,7 @@
 // switch when it refuses to go on. The index is read back from flash after
 // a commit drops the cache.
 #include "rw_test.h"
+#include "support/kboot.h"
 
 #include <zelvo/rwsem.h>
 #include <zelvo/stat.h>
@@ -298,6 +299,16 @@ TEST_F(journal, an_inode_write_carries_its_inline_data_and_points_the_index_at_i
 	EXPECT_EQ(memcmp(node->data, "target", 6), 0);
 	EXPECT_EQ(le32_to_cpu(node->mode), (u32)(S_IFLNK | 0777));
 	EXPECT_EQ(le64_to_cpu(node->ctime_sec), 1700000000u);
+
+	// Without memory for the node nothing is written.
+	struct inode *other = inode(5131, S_IFREG | 0644);
+	int used = base()->used, offs = base()->offs;
+	{
+		auto fail = ScopedAllocFailure::nth(1);
+		EXPECT_EQ(ubifs_jnl_write_inode(c, other), -ENOMEM);
+	}
+	EXPECT_EQ(base()->used, used);
+	EXPECT_EQ(base()->offs, offs);
 }
 
 TEST_F(journal, a_100_byte_tail_block_is_a_148_byte_data_node_in_the_data_head)
