@@ -4,6 +4,7 @@
 // a node that fits exactly left in place, dirt of the root after a commit,
 // and LPT garbage collection that leaves the head LEB alone.
 #include "lpt_test.h"
+#include "support/kboot.h"
 
 #include <set>
 
@@ -261,6 +262,22 @@ TEST_F(lpt_commit, lpt_gc_empties_a_leb_but_never_the_head)
 	EXPECT_EQ(c->ltab[0].free + c->ltab[0].dirty, c->leb_size);
 	reread();
 	EXPECT_EQ(records(), before);
+}
+
+TEST_F(lpt_commit, a_lookup_without_memory_for_an_inner_node_fails_and_the_next_one_reads_it)
+{
+	ASSERT_EQ(make(16000, 16000), 0);
+	ASSERT_GT(c->lpt_hght, 2);
+	reread();
+	mutex_lock(&c->lp_mutex);
+	{
+		auto fail = ScopedAllocFailure::nth(1);
+		EXPECT_EQ(PTR_ERR(ubifs_lpt_lookup(c, c->leb_cnt - 1)), -ENOMEM);
+	}
+	const struct ubifs_lprops *lp = ubifs_lpt_lookup(c, c->leb_cnt - 1);
+	mutex_unlock(&c->lp_mutex);
+	ASSERT_FALSE(IS_ERR(lp));
+	EXPECT_EQ(lp->lnum, c->leb_cnt - 1);
 }
 
 TEST_F(lpt_commit, lpt_gc_of_the_lsave_leb_marks_the_lsave_dirty)
