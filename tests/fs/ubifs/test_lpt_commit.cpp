@@ -8,6 +8,8 @@
 
 #include <set>
 
+#include <zelvo/slab.h>
+
 #include <zelvo/mtd/ubi.h>
 
 using namespace ubifstest;
@@ -119,7 +121,14 @@ TEST_F(lpt_commit, a_big_tree_saves_as_many_empty_lebs_as_the_lsave_holds)
 	for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++)
 		ASSERT_FALSE(IS_ERR(ubifs_lpt_lookup(c, lnum)));
 	ASSERT_EQ(ubifs_change_one_lp(c, c->main_first, 1024, 0, 0, 0, 0), 0);
+	// A guard just past the array: nothing is written beyond its count.
+	auto *guarded = (int *)kmalloc_array((size_t)c->lsave_cnt + 1, sizeof(int), GFP_KERNEL);
+	ASSERT_NE(guarded, nullptr);
+	guarded[c->lsave_cnt] = -7;
+	kfree(c->lsave);
+	c->lsave = guarded;
 	ASSERT_EQ(commit(), 0);
+	EXPECT_EQ(guarded[c->lsave_cnt], -7);
 	std::set<int> saved(c->lsave, c->lsave + c->lsave_cnt);
 	EXPECT_EQ(saved.size(), (size_t)c->lsave_cnt);
 	EXPECT_EQ(saved.count(c->main_first), 0u) << "not empty";
