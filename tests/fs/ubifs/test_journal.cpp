@@ -470,6 +470,22 @@ TEST_F(journal, a_rename_onto_a_last_link_lists_that_inode_as_orphan_and_leaves_
 	EXPECT_EQ(verify(), 0) << log.joined();
 }
 
+TEST_F(journal, an_exchange_without_memory_for_its_nodes_writes_nothing)
+{
+	struct inode *dir = inode(UBIFS_ROOT_INO, S_IFDIR | 0755, 2);
+	struct inode *a = inode(5230, S_IFREG | 0644), *b = inode(5231, S_IFREG | 0644);
+	struct ubifs_entry_name x = {"x", 1}, y = {"y", 1};
+	ASSERT_EQ(ubifs_jnl_update(c, dir, &x, a, 0, 0), 0);
+	ASSERT_EQ(ubifs_jnl_update(c, dir, &y, b, 0, 0), 0);
+	int used = base()->used, offs = base()->offs;
+	{
+		auto fail = ScopedAllocFailure::nth(1);
+		EXPECT_EQ(ubifs_jnl_xrename(c, dir, a, &x, dir, b, &y, 0), -ENOMEM);
+	}
+	EXPECT_EQ(base()->used, used);
+	EXPECT_EQ(base()->offs, offs);
+}
+
 TEST_F(journal, a_reservation_that_keeps_needing_a_commit_gives_up_after_129_with_enospc)
 {
 	// No new bud is ever allowed: every reservation asks for a commit, which cannot help.
