@@ -200,6 +200,13 @@ TEST_F(bad_block_table, lookups_tell_acknowledged_from_unacknowledged)
 	EXPECT_EQ(badblocks_check(&t.bb, 30, 1, &first, &len), 1);
 	EXPECT_EQ(t.bb.unacked_exist, 0);
 
+	// An unacknowledged range joining the head of an acknowledged successor makes it unacknowledged.
+	table j;
+	ASSERT_EQ(badblocks_set(&j.bb, 30, 10, 1), 0);
+	ASSERT_EQ(badblocks_set(&j.bb, 25, 10, 0), 0);
+	EXPECT_EQ(j.entries(), (extents{ { 25, 15 } }));
+	EXPECT_EQ(j.show(1), "25 15\n");
+
 	// Showing only unacknowledged entries, and finding none, forgets that any may exist.
 	table u;
 	ASSERT_EQ(badblocks_set(&u.bb, 5, 1, 0), 0);

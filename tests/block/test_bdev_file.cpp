@@ -23,6 +23,7 @@
 #include <zelvo/fs.h>
 #include <zelvo/fs_struct.h>
 #include <zelvo/gfp.h>
+#include <zelvo/gup.h>
 #include <zelvo/init_syscalls.h>
 #include <zelvo/mm.h>
 #include <zelvo/mount.h>
@@ -286,6 +287,15 @@ TEST_F(bdev_file, direct_io_needs_alignment_and_takes_several_bios_above_256_pag
 	fill_user(0, 8192, 0);
 	EXPECT_EQ(pread(f, 8192, 4096), 8192);
 	EXPECT_EQ(user_bytes(0, 8192), std::vector<u8>(8192, 0xc3));
+	// The user's pages are dirtied by a read into them, never by a write from them.
+	struct page *up = nullptr;
+	ASSERT_EQ(get_user_pages_fast(uaddr(0), 1, 0, &up), 1);
+	page_flag_clear(up, PG_dirty);
+	EXPECT_EQ(pwrite(f, 4096, 4096), 4096);
+	EXPECT_FALSE(page_flag_test(up, PG_dirty));
+	EXPECT_EQ(pread(f, 4096, 4096), 4096);
+	EXPECT_TRUE(page_flag_test(up, PG_dirty));
+	put_page(up);
 
 	// 2 MiB: 512 pages in two bios of 256.
 	scattered buf(512);

@@ -575,6 +575,29 @@ TEST_F(blk_mq, second_queue_switches_the_tag_set_to_shared_mode)
 	EXPECT_EQ(m.rm.set.tags[0]->active_queues, 0u);
 }
 
+TEST_F(blk_mq, a_queue_short_of_memory_fails_or_has_its_hardware_contexts)
+{
+	model m(RAM_MQ_CUSTOM, custom(8));
+	ASSERT_EQ(m.err, 0);
+	bool whole = false;
+	for (unsigned long n = 1; n < 200 && !whole; n++) {
+		SCOPED_TRACE(n);
+		bool failed;
+		std::unique_ptr<extra_queue> e;
+		{
+			auto fail = ScopedAllocFailure::nth(n);
+			e = std::make_unique<extra_queue>(m.rm);
+			failed = fail.failures() != 0;
+		}
+		if (!IS_ERR(e->q))
+			EXPECT_EQ(e->q->nr_hw_queues, 1u);
+		else
+			EXPECT_TRUE(failed);
+		whole = !failed;
+	}
+	EXPECT_TRUE(whole);
+}
+
 TEST_F(blk_mq, hardware_queue_count_of_a_one_map_set_stays)
 {
 	model m(RAM_MQ_CUSTOM, custom(16));

@@ -361,6 +361,26 @@ TEST_F(blk_mq_io, a_back_merge_may_reach_the_segment_limit_and_needs_the_same_pr
 	EXPECT_EQ(a.ends + b.ends + c.ends + e.ends + f.ends, 5);
 }
 
+TEST_F(blk_mq_io, a_back_merge_may_reach_the_sector_limit)
+{
+	disk d;
+	ASSERT_EQ(d.err, 0);
+	d.q()->limits.max_sectors = 16;
+	pages pg;
+	test_bio a(d.bdev(), BIO_OP_WRITE, 0, 1, pg, 0), b(d.bdev(), BIO_OP_WRITE, 8, 1, pg, 1),
+		c(d.bdev(), BIO_OP_WRITE, 16, 1, pg, 2);
+	struct blk_plug plug;
+	blk_start_plug(&plug);
+	submit_bio(a.bio);
+	submit_bio(b.bio);
+	EXPECT_EQ(plug_requests(plug), 1u) << "16 sectors: the limit";
+	submit_bio(c.bio);
+	EXPECT_EQ(plug_requests(plug), 2u) << "24 are too many";
+	blk_finish_plug(&plug);
+	d.fire();
+	EXPECT_EQ(a.ends + b.ends + c.ends, 3);
+}
+
 TEST_F(blk_mq_io, requests_with_different_fail_fast_bits_merge_as_mixed)
 {
 	disk d;
@@ -401,6 +421,36 @@ TEST_F(blk_mq_io, requests_with_different_fail_fast_bits_merge_as_mixed)
 	r1->bio = r2->bio = nullptr;
 	blk_mq_free_request(r1);
 	blk_mq_free_request(r2);
+}
+
+TEST_F(blk_mq_io, discard_requests_apart_merge_as_ranges_up_to_the_range_limit)
+{
+	disk d;
+	ASSERT_EQ(d.err, 0);
+	blk_queue_max_discard_sectors(d.q(), 65536);
+	d.q()->limits.max_discard_segments = 2;
+	pages pg;
+	test_bio a(d.bdev(), BIO_OP_DISCARD, 0, 1, pg, 0), b(d.bdev(), BIO_OP_DISCARD, 64, 1, pg, 1),
+		c(d.bdev(), BIO_OP_DISCARD, 128, 1, pg, 2);
+	struct request *rqs[3];
+	struct bio *bios[3] = { a.bio, b.bio, c.bio };
+	for (int i = 0; i < 3; i++) {
+		rqs[i] = blk_mq_alloc_request(d.q(), BIO_OP_DISCARD, 0);
+		ASSERT_FALSE(IS_ERR(rqs[i]));
+		rqs[i]->bio = rqs[i]->biotail = bios[i];
+		rqs[i]->sector = bios[i]->cursor.sector;
+		rqs[i]->data_len = bios[i]->cursor.size;
+		rqs[i]->nr_phys_segments = 1;
+		rqs[i]->ioprio = bios[i]->ioprio;
+	}
+	EXPECT_TRUE(request_try_merge_next(d.q(), rqs[0], rqs[1])) << "ranges need not touch";
+	EXPECT_EQ(rqs[0]->nr_phys_segments, 2u);
+	EXPECT_EQ(rqs[0]->biotail, b.bio);
+	EXPECT_FALSE(request_try_merge_next(d.q(), rqs[0], rqs[2])) << "a third range is one too many";
+	for (auto *rq : rqs) {
+		rq->bio = rq->biotail = nullptr;
+		blk_mq_free_request(rq);
+	}
 }
 
 TEST_F(blk_mq_io, contiguous_bios_map_onto_one_entry)

@@ -93,4 +93,6 @@ TEST_F(blk_throttle_v1, statistics_count_bytes_once_and_sum_over_descendants)
 	EXPECT_EQ(cg_read("/s/blkio.throttle.io_serviced_recursive"), lines(2, 1, 2, 1, 3) + "Total 3\n");
 	EXPECT_EQ(cg_read("/s/blkio.throttle.io_service_bytes_recursive"), lines(4096, 1024, 4096, 1024, 5120) +
 										    "Total 5120\n");
+	// A reset passes over a policy that has data in the group but no reset of its own.
+	EXPECT_GT(cg_write("/s/t/blkio.reset_stats", "1"), 0);
 }

@@ -115,6 +115,24 @@ TEST_F(disk_events_test, checked_once_at_the_add_then_on_demand)
 	EXPECT_FALSE(disk_check_media_change(&d->disk)) << "an eject request is no media change";
 }
 
+TEST_F(disk_events_test, an_unblock_without_a_block_leaves_the_count)
+{
+	auto d = std::make_unique<ram_bdev>(MKDEV(9, 0), 64, ram_bdev::MEDIA_EVENTS, "cd0");
+	settle();
+	disk_unblock_events(&d->disk);
+	settle();
+	// One block still blocks: a flush then checks nothing.
+	u64 checks = d->event_checks;
+	disk_block_events(&d->disk);
+	disk_flush_events(&d->disk, 0);
+	settle();
+	EXPECT_EQ(d->event_checks, checks);
+	disk_unblock_events(&d->disk);
+	disk_flush_events(&d->disk, 0);
+	settle();
+	EXPECT_EQ(d->event_checks, checks + 1);
+}
+
 TEST_F(disk_events_test, attributes)
 {
 	auto d = std::make_unique<ram_bdev>(MKDEV(9, 0), 64, ram_bdev::MEDIA_EVENTS, "cd0");

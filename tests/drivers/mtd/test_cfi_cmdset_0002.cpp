@@ -502,6 +502,12 @@ TEST_F(cfi_cmdset_0002_test, otp_regions_of_parts_that_have_them)
 	retlen = 0;
 	ASSERT_EQ(q.mtd->get_user_prot_info(q.mtd, sizeof(info), &retlen, info), 0);
 	EXPECT_EQ(retlen, 0u);
+	// Nor has the same maker's part of another id.
+	probed o(amd({.mfr = 0x0089, .id = 0x2201}));
+	ASSERT_NE(o.mtd, nullptr);
+	retlen = 0;
+	ASSERT_EQ(o.mtd->get_user_prot_info(o.mtd, sizeof(info), &retlen, info), 0);
+	EXPECT_EQ(retlen, 0u);
 }
 
 TEST_F(cfi_cmdset_0002_test, secure_silicon_reads_eight_bytes_of_each_chip)

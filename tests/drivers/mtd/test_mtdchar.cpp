@@ -450,6 +450,11 @@ TEST_F(mtd_chardev, the_read_request_sums_its_chunks_statistics_and_chooses_its_
 	req->corrected_bitflips = 5;
 	EXPECT_EQ(ioc(f, MTD_IOC_READ_REQ), -EINVAL);
 	EXPECT_EQ(req->corrected_bitflips, 0u);
+	// Nothing at the very end is still in range; a request outside user memory is a fault.
+	req->start = m.mtd.size;
+	req->len = 0;
+	EXPECT_EQ(ioc(f, MTD_IOC_READ_REQ), 0);
+	EXPECT_EQ(ioc(f, MTD_IOC_READ_REQ, REC + HOST_USER_SIZE), -EFAULT);
 	mtd_ram &nor = registered(mtd_ram::NOR, {}, "nor");
 	struct file *g = open_dev(nor);
 	req->len = 7;

@@ -308,6 +308,23 @@ TEST_F(SpiNor, a_non_uniform_map_erases_by_region)
 	ASSERT_EQ(chip->count(0xd8), 1u);
 	EXPECT_EQ(chip->with(0x20)[0].addr, 60 * 1024u);
 	EXPECT_EQ(chip->with(0xd8)[0].addr, 64 * 1024u);
+	// A whole 64 KiB in the first region still takes its own type only.
+	chip->log.clear();
+	e = {0, 64 * 1024, 0};
+	run([&] { ret = nor->mtd.erase(&nor->mtd, &e); });
+	ASSERT_EQ(ret, 0) << ops();
+	EXPECT_EQ(chip->count(0x20), 16u);
+	EXPECT_EQ(chip->count(0xd8), 0u);
+}
+
+TEST_F(SpiNor, a_map_whose_regions_name_no_erase_type_is_refused)
+{
+	attach({0x12, 0x34, 0x56}, 1 * MiB);
+	chip->sfdp = sfdp_with({{0xff81, 0, 1, {0x00010003, 0xff00, 0xeff00}}});
+	log.clear();
+	ASSERT_EQ(scan(), 0);
+	EXPECT_TRUE(log.contains("Failed to parse optional parameter table: ff81")) << log.joined();
+	EXPECT_NE(nor->params->erase_map.uniform_erase_type & 0xf, 0) << "the uniform types stay";
 }
 
 /* ---- register commands ---- */

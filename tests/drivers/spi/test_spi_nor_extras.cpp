@@ -244,6 +244,15 @@ TEST_F(SpiNorOtp, locking_takes_whole_regions)
 	ASSERT_EQ(chip->count(0x44), 1u);
 	EXPECT_EQ(chip->with(0x44)[0].addr, 0x3000u);
 	EXPECT_EQ(chip->secr[0x3000 + 17], 0xff);
+	// Registers that cannot be erased refuse before any command.
+	struct spi_nor_otp_ops no_erase = *nor->params->otp.ops;
+	no_erase.erase = nullptr;
+	const struct spi_nor_otp_ops *kept = nor->params->otp.ops;
+	nor->params->otp.ops = &no_erase;
+	run([&] { ret = nor->mtd.erase_user_prot_reg(&nor->mtd, 512, 256); });
+	nor->params->otp.ops = kept;
+	EXPECT_EQ(ret, -EOPNOTSUPP);
+	EXPECT_EQ(chip->count(0x44), 1u);
 }
 
 TEST_F(SpiNorOtp, a_region_size_not_a_power_of_two_installs_nothing)

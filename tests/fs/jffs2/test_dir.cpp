@@ -220,6 +220,17 @@ TEST_F(jffs2_dir, a_rename_whose_second_half_fails_keeps_both_names)
 	EXPECT_TRUE(exists("r1"));
 	EXPECT_TRUE(exists("r2"));
 	EXPECT_EQ(nlink("r2"), 2u);
+	// A directory's count field names its parent, not links: the failed half leaves it alone.
+	ASSERT_EQ(mkdir("d1"), 0);
+	flash->flash.power_budget = 44;
+	EXPECT_EQ(rename("d1", "d2"), -EIO);
+	flash->flash.power_budget = -1;
+	flash->flash.power_lost = false;
+	struct inode *d = inode_at("d1");
+	ASSERT_NE(d, nullptr);
+	ASSERT_NE(jffs2_inode_of(d)->inocache, nullptr);
+	EXPECT_EQ(jffs2_inode_of(d)->inocache->pino_nlink, 1u);
+	iput(d);
 }
 
 TEST_F(jffs2_dir, a_directory_over_a_non_empty_one_is_refused)

@@ -74,6 +74,31 @@ void put_small_block(medium &m, u32 blk, u32 ino)
 	m.put(blk * kSector + 12, inode_node(s));
 }
 
+TEST_F(jffs2_scan, a_scan_short_of_memory_never_mounts_without_a_node)
+{
+	bool whole = false;
+	for (unsigned long n = 1; n < 200 && !whole; n++) {
+		SCOPED_TRACE(n);
+		medium m(flash_mtd::NOR, 4 * kSector);
+		put_small_block(m, 0, 7);
+		int ret;
+		bool failed;
+		{
+			KlogCapture quiet;
+			auto fail = ScopedAllocFailure::nth(n);
+			ret = m.mount();
+			failed = fail.failures() != 0;
+		}
+		// Some allocations have a fallback; a mount that succeeds still has the node.
+		if (!ret)
+			EXPECT_NE(jffs2_get_ino_cache(m.c, 7), nullptr);
+		else
+			EXPECT_TRUE(failed);
+		whole = !failed;
+	}
+	EXPECT_TRUE(whole);
+}
+
 TEST_F(jffs2_scan, block_states_and_lists)
 {
 	auto img = read_file(kDir + "/plain.img");

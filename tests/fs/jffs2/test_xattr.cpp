@@ -161,6 +161,10 @@ TEST_F(jffs2_xattr, a_new_value_takes_a_new_datum_and_the_unshared_old_one_dies)
 		EXPECT_EQ(datums_named(medium(), "tag").size(), 3u);
 		EXPECT_EQ(xattr_names("p"), std::vector<std::string>{"user.tag"});
 	});
+	// Every reference of the first value ended: a mount counts its datum an orphan.
+	log.clear();
+	remount_all();
+	EXPECT_TRUE(log.contains("unchecked, 1 orphan) and")) << log.joined();
 }
 
 TEST_F(jffs2_xattr, removal_writes_a_dead_reference_and_the_flags_refuse_without_writing)

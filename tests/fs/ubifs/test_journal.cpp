@@ -6,6 +6,7 @@
 // switch when it refuses to go on. The index is read back from flash after
 // a commit drops the cache.
 #include "rw_test.h"
+#include "support/kboot.h"
 
 #include <zelvo/rwsem.h>
 #include <zelvo/stat.h>
@@ -298,6 +299,16 @@ TEST_F(journal, an_inode_write_carries_its_inline_data_and_points_the_index_at_i
 	EXPECT_EQ(memcmp(node->data, "target", 6), 0);
 	EXPECT_EQ(le32_to_cpu(node->mode), (u32)(S_IFLNK | 0777));
 	EXPECT_EQ(le64_to_cpu(node->ctime_sec), 1700000000u);
+
+	// Without memory for the node nothing is written.
+	struct inode *other = inode(5131, S_IFREG | 0644);
+	int used = base()->used, offs = base()->offs;
+	{
+		auto fail = ScopedAllocFailure::nth(1);
+		EXPECT_EQ(ubifs_jnl_write_inode(c, other), -ENOMEM);
+	}
+	EXPECT_EQ(base()->used, used);
+	EXPECT_EQ(base()->offs, offs);
 }
 
 TEST_F(journal, a_100_byte_tail_block_is_a_148_byte_data_node_in_the_data_head)
@@ -457,6 +468,22 @@ TEST_F(journal, a_rename_onto_a_last_link_lists_that_inode_as_orphan_and_leaves_
 	EXPECT_EQ(le64_to_cpu(((const struct ubifs_dent_node *)(n.data() + 64))->inum), 0u);
 	EXPECT_EQ(((const struct ubifs_ch *)(n.data() + 288))->group_type, UBIFS_LAST_OF_NODE_GROUP);
 	EXPECT_EQ(verify(), 0) << log.joined();
+}
+
+TEST_F(journal, an_exchange_without_memory_for_its_nodes_writes_nothing)
+{
+	struct inode *dir = inode(UBIFS_ROOT_INO, S_IFDIR | 0755, 2);
+	struct inode *a = inode(5230, S_IFREG | 0644), *b = inode(5231, S_IFREG | 0644);
+	struct ubifs_entry_name x = {"x", 1}, y = {"y", 1};
+	ASSERT_EQ(ubifs_jnl_update(c, dir, &x, a, 0, 0), 0);
+	ASSERT_EQ(ubifs_jnl_update(c, dir, &y, b, 0, 0), 0);
+	int used = base()->used, offs = base()->offs;
+	{
+		auto fail = ScopedAllocFailure::nth(1);
+		EXPECT_EQ(ubifs_jnl_xrename(c, dir, a, &x, dir, b, &y, 0), -ENOMEM);
+	}
+	EXPECT_EQ(base()->used, used);
+	EXPECT_EQ(base()->offs, offs);
 }
 
 TEST_F(journal, a_reservation_that_keeps_needing_a_commit_gives_up_after_129_with_enospc)

@@ -4,6 +4,11 @@
 // a node that fits exactly left in place, dirt of the root after a commit,
 // and LPT garbage collection that leaves the head LEB alone.
 #include "lpt_test.h"
+#include "support/kboot.h"
+
+#include <set>
+
+#include <zelvo/slab.h>
 
 #include <zelvo/mtd/ubi.h>
 
@@ -100,7 +105,33 @@ TEST_F(lpt_commit, a_committed_tree_reads_back_the_same)
 		ASSERT_EQ(commit(), 0);
 		reread();
 		EXPECT_EQ(records(), before);
+		// The tree check takes it all, the freeable LEB among it.
+		c->dbg->chk_lprops = 1;
+		EXPECT_EQ(dbg_check_ltab(c), 0) << log.joined();
+		c->dbg->chk_lprops = 0;
 	}
+}
+
+TEST_F(lpt_commit, a_big_tree_saves_as_many_empty_lebs_as_the_lsave_holds)
+{
+	ASSERT_EQ(make(20000, 20000), 0);
+	ASSERT_TRUE(c->big_lpt);
+	as_mounted();
+	// More empty LEBs than the lsave has room for, all on the empty list.
+	for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++)
+		ASSERT_FALSE(IS_ERR(ubifs_lpt_lookup(c, lnum)));
+	ASSERT_EQ(ubifs_change_one_lp(c, c->main_first, 1024, 0, 0, 0, 0), 0);
+	// A guard just past the array: nothing is written beyond its count.
+	auto *guarded = (int *)kmalloc_array((size_t)c->lsave_cnt + 1, sizeof(int), GFP_KERNEL);
+	ASSERT_NE(guarded, nullptr);
+	guarded[c->lsave_cnt] = -7;
+	kfree(c->lsave);
+	c->lsave = guarded;
+	ASSERT_EQ(commit(), 0);
+	EXPECT_EQ(guarded[c->lsave_cnt], -7);
+	std::set<int> saved(c->lsave, c->lsave + c->lsave_cnt);
+	EXPECT_EQ(saved.size(), (size_t)c->lsave_cnt);
+	EXPECT_EQ(saved.count(c->main_first), 0u) << "not empty";
 }
 
 TEST_F(lpt_commit, the_first_dirtying_of_the_root_after_a_commit_adds_its_and_the_ltab_dirt)
@@ -240,6 +271,40 @@ TEST_F(lpt_commit, lpt_gc_empties_a_leb_but_never_the_head)
 	EXPECT_EQ(c->ltab[0].free + c->ltab[0].dirty, c->leb_size);
 	reread();
 	EXPECT_EQ(records(), before);
+}
+
+TEST_F(lpt_commit, a_lookup_without_memory_for_an_inner_node_fails_and_the_next_one_reads_it)
+{
+	ASSERT_EQ(make(16000, 16000), 0);
+	ASSERT_GT(c->lpt_hght, 2);
+	reread();
+	mutex_lock(&c->lp_mutex);
+	{
+		auto fail = ScopedAllocFailure::nth(1);
+		EXPECT_EQ(PTR_ERR(ubifs_lpt_lookup(c, c->leb_cnt - 1)), -ENOMEM);
+	}
+	const struct ubifs_lprops *lp = ubifs_lpt_lookup(c, c->leb_cnt - 1);
+	mutex_unlock(&c->lp_mutex);
+	ASSERT_FALSE(IS_ERR(lp));
+	EXPECT_EQ(lp->lnum, c->leb_cnt - 1);
+}
+
+TEST_F(lpt_commit, lpt_gc_of_the_lsave_leb_marks_the_lsave_dirty)
+{
+	ASSERT_EQ(make(16000, 16000), 0);
+	ASSERT_TRUE(big);
+	// The head moved on to the next LEB: the lsave's LEB may be collected.
+	int leb = c->lsave_lnum - c->lpt_first;
+	ASSERT_EQ(c->nhead_lnum, c->lsave_lnum);
+	ASSERT_LT(leb + 1, c->lpt_lebs);
+	c->nhead_lnum += 1;
+	c->nhead_offs = 0;
+	c->ltab[leb].dirty += 8192;
+	ASSERT_FALSE(c->lpt_drty_flgs & (LSAVE_DIRTY | LTAB_DIRTY));
+	ASSERT_EQ(ubifs_lpt_gc(c), 0);
+	EXPECT_TRUE(c->lpt_drty_flgs & LSAVE_DIRTY);
+	EXPECT_TRUE(c->lpt_drty_flgs & LTAB_DIRTY);
+	c->nhead_lnum -= 1;
 }
 
 } // namespace

@@ -22,7 +22,11 @@ struct master : suite {
 	void SetUp() override
 	{
 		suite::SetUp();
-		v = nand_volume();
+		use(nand_volume());
+	}
+	void use(std::unique_ptr<ubifs_volume> vol)
+	{
+		v = std::move(vol);
 		v->init_info();
 		mst = v->read_lprops_geometry();
 		c = v->c;
@@ -109,6 +113,19 @@ TEST_F(master, writes_fill_62_slots_then_start_both_lebs_again)
 	c->ro_error = 1;
 	EXPECT_EQ(ubifs_write_master(c), -EROFS);
 	c->ro_error = 0;
+}
+
+TEST_F(master, a_slot_ending_exactly_at_the_leb_end_is_used)
+{
+	// NOR's 512-byte slots: the last one may end at the LEB's last byte.
+	use(nor_volume());
+	ASSERT_EQ(read(), 0) << log.joined();
+	int last = c->leb_size - c->mst_node_alsz;
+	c->mst_offs = last - c->mst_node_alsz;
+	ASSERT_EQ(ubifs_write_master(c), 0);
+	EXPECT_EQ(c->mst_offs, last);
+	ASSERT_EQ(ubifs_write_master(c), 0);
+	EXPECT_EQ(c->mst_offs, 0) << "no room for another";
 }
 
 TEST_F(master, a_grown_volume_adds_empty_lebs_and_a_smaller_one_is_refused)

@@ -176,6 +176,27 @@ TEST_F(ubifs_misc, debugfs_switches_take_0_or_1_and_read_back_once)
 	EXPECT_EQ(write_file(chk, "0"), 1);
 	EXPECT_FALSE(dbg_is_chk_index(c));
 	dput(chk);
+	// Every switch file sets its own switch, the first of them too.
+	using dbg = struct ubifs_debug_info;
+	struct {
+		const char *name;
+		bool (*on)(const dbg *);
+	} switches[] = {
+		{ "chk_general", [](const dbg *d) -> bool { return d->chk_gen; } },
+		{ "chk_orphans", [](const dbg *d) -> bool { return d->chk_orph; } },
+		{ "chk_lprops", [](const dbg *d) -> bool { return d->chk_lprops; } },
+		{ "chk_fs", [](const dbg *d) -> bool { return d->chk_fs; } },
+		{ "tst_recovery", [](const dbg *d) -> bool { return d->tst_rcvry; } },
+	};
+	for (const auto &s : switches) {
+		struct dentry *f = entry(dir.c_str(), s.name);
+		ASSERT_NE(f, nullptr) << s.name;
+		EXPECT_EQ(write_file(f, "1"), 1) << s.name;
+		EXPECT_TRUE(s.on(c->dbg)) << s.name;
+		EXPECT_EQ(write_file(f, "0"), 1) << s.name;
+		EXPECT_FALSE(s.on(c->dbg)) << s.name;
+		dput(f);
+	}
 
 	struct dentry *ro = entry(dir.c_str(), "ro_error");
 	EXPECT_EQ(read_twice(ro).first, "0\n");

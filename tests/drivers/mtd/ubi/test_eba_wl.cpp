@@ -26,6 +26,8 @@ struct ubi_eba_wl : ::testing::Test {
 	}
 	KlogCapture log;
 	void SetUp() override { log.clear(); }
+	// The layer's own consistency checks hold through every test.
+	void TearDown() override { EXPECT_FALSE(log.contains("UBI assert failed")) << log.joined(); }
 };
 
 const u32 IMAGE_SEQ = 1592594996;
@@ -307,6 +309,25 @@ TEST_F(ubi_eba_wl, a_failed_write_into_a_mapped_leb_moves_its_data_to_a_fresh_pe
 	EXPECT_EQ(be32_to_cpu(vid->data_crc), crc32_le(UBI_CRC32_INIT, both.data(), 4096));
 	EXPECT_EQ(leb(d, 0, 2, 4096), both);
 	EXPECT_FALSE(d.ubi->ro_mode);
+}
+
+TEST_F(ubi_eba_wl, a_mapped_leb_whose_recovery_keeps_failing_is_tried_four_times)
+{
+	device_under_test d(mtd_ram::NAND, nand16());
+	ASSERT_EQ(load_image(d, UBI_VOLUMES_NAND), 5u);
+	ASSERT_EQ(d.attach(), 0) << log.joined();
+	struct ubi_volume *v = vol(d, 0);
+	std::vector<u8> first(2048, 'A'), second(2048, 'B');
+	ASSERT_EQ(eba_write_leb(d.ubi, v, 2, first.data(), 0, 2048), 0);
+	int old = v->eba_tbl->entries[2];
+	d.ram->write_faults[d.addr(old, d.ubi->leb_start + 2048)] = -EIO;
+	for (int pnum = 0; pnum < d.ubi->peb_count; pnum++)
+		if (place(d.ubi, pnum) == "free")
+			d.ram->write_faults[d.addr(pnum, d.ubi->vid_hdr_aloffset)] = -EIO;
+	log.clear();
+	EXPECT_EQ(eba_write_leb(d.ubi, v, 2, second.data(), 2048, 2048), -EIO);
+	EXPECT_EQ(count(log.texts(), "ubi0: try again"), 4) << log.joined();
+	EXPECT_EQ(v->eba_tbl->entries[2], old);
 }
 
 TEST_F(ubi_eba_wl, a_copy_of_an_erased_dynamic_leb_writes_only_the_header_as_read)

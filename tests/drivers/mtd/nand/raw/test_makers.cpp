@@ -459,9 +459,10 @@ TEST_F(MakersTest, micron_on_die_4_bit_counts_against_raw)
 	EXPECT_EQ(r->ecc.read_page(r.get(), buf.data(), 0, page), 3);
 	EXPECT_EQ(buf, data);
 	EXPECT_EQ(mtd->ecc_stats.corrected - corrected, 3u);
-	// More differing bits than the strength: refused with a warning.
-	for (u32 b = 0; b < 2; b++)
-		r.model.flip_bit(0, page, 610 + b, 2);
+	// Exactly the strength is still a correction; one bit more is refused with a warning.
+	r.model.flip_bit(0, page, 610, 2);
+	EXPECT_EQ(r->ecc.read_page(r.get(), buf.data(), 0, page), 4);
+	r.model.flip_bit(0, page, 611, 2);
 	EXPECT_EQ(r->ecc.read_page(r.get(), buf.data(), 0, page), -EINVAL);
 	nand_deselect_target(r.get());
 	r.model.extra_status = 0;
