@@ -589,8 +589,11 @@ TEST_F(ciphers, registration_limits_key_flag_and_synchronous_allocation)
 		EXPECT_EQ(crypto_register_skcipher(alg), -EINVAL);
 		*field = keep;
 	}
-	alg->walksize = 512;
+	// 512 itself is allowed, for the IV as for the walk.
+	u32 ivsize = alg->ivsize;
+	alg->ivsize = 512, alg->walksize = 512;
 	ASSERT_EQ(crypto_register_skcipher(alg), 0);
+	alg->ivsize = ivsize;
 	reg_.push_back(alg);
 	EXPECT_EQ(alg->base.flags & CRYPTO_ALG_TYPE_MASK, CRYPTO_ALG_TYPE_SKCIPHER);
 	EXPECT_EQ(alg->chunksize, 16u) << "the block size";
