@@ -23,6 +23,7 @@
 #include "fuzz.h"
 #include "support/bpf_verifier_fixture.h"
 #include "support/btf_writer.h"
+#include "support/kboot.h"
 #include "support/kcred.h"
 #include "kernel/bpf/verifier_cases.h"
 
@@ -102,6 +103,10 @@ void make_target()
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	bpf_verifier_test_prepare = spend_most_of_the_budget;
+	// A counted loop walked to that budget stores a state every few steps,
+	// some 40 MiB of them: the memory of the smallest board, not the
+	// default 64 MiB of a unit test.
+	ktest_set_ram_size(256UL << 20);
 	ktest_vfs_boot();
 	ktest_sched_boot();
 	ktest_process_boot();
@@ -190,6 +195,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			fuzz_check(o.prog->aux->saved_dst_prog_type == target->type);
 		}
 	}
+	// A split program's functions carry symbols, which the last put would remove.
+	bpf_prog_kallsyms_del_all(o.prog);
 	bpf_prog_free(o.prog);
 	flush_scheduled_work();
 	struct files_struct *mine = current->files;

@@ -8,6 +8,7 @@
 #include "fuzz.h"
 #include "support/ksockproto.h"
 
+#include <arch/uaccess.h>
 #include <net/sock.h>
 #include <zelvo/net.h>
 #include <zelvo/errno.h>
@@ -84,7 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			if (len != (unsigned int)-1 && len > have)
 				len = (unsigned int)have;
 			settings before = settings::of(sk);
+			// A filter program's address inside the value is the input's: a stray one faults.
+			host_user_strict = true;
 			int r = sk_setsockopt(sk, SOL_SOCKET, optname, KERNEL_SOCKOPT(value.data()), len);
+			host_user_strict = false;
 			fuzz_check(r <= 0 && r > -4096, "set %d -> %d", optname, r);
 			if (r)
 				fuzz_check(settings::of(sk) == before, "refused set %d changed the sock", optname);
@@ -93,7 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			int want = (int)have;
 			fuzz::Bytes out(nullptr, 160);
 			int olen = std::min(want, 160);
+			host_user_strict = true;
 			int r = sk_getsockopt(sk, SOL_SOCKET, optname, KERNEL_SOCKOPT(out.data()), KERNEL_SOCKOPT(&olen));
+			host_user_strict = false;
 			fuzz_check(r <= 0 && r > -4096, "get %d -> %d", optname, r);
 			if (r == 0)
 				fuzz_check(olen >= 0 && olen <= std::min(want, 160), "get %d wrote length %d", optname, olen);
