@@ -657,6 +657,8 @@ static int bpf_skb_net_grow(struct sk_buff *skb, u32 off, u32 len_diff, u64 flag
 			shinfo->gso_size = (u16)(shinfo->gso_size - len_diff);
 			if (skb_has_frag_list(skb) && skb_linearise(skb))
 				return -ENOMEM;
+			// Linearising moves the head, and the shared info with it.
+			shinfo = skb_shinfo(skb);
 		}
 		shinfo->gso_type |= gso_type;
 		shinfo->gso_segs = 0;

@@ -580,6 +580,37 @@ TEST_F(filter_skb, adjust_room_grows_up_to_the_limit)
 	EXPECT_EQ(S(bpf_skb_adjust_room(P(skb), 4095, 0, 0, 0)), -ENOTSUPP);
 }
 
+TEST_F(filter_skb, adjust_room_grow_of_a_chained_gso_packet_marks_the_new_head)
+{
+	// Growing a segmented packet with a fragment list linearises it: the
+	// head moves, and the marks must land on the moved shared info.
+	bytes f = ip4_frame(6, 1200);
+	skb_test_layout l;
+	l.headroom = 40;
+	l.linear = 600;
+	skb_test_layout m;
+	m.linear = (unsigned int)f.size() - 600;
+	l.members = {m};
+	struct sk_buff *skb = skb_test_build_bytes(l, f.data());
+	skb->protocol = cpu_to_be16(ETHERTYPE_IPV4);
+	skb_reset_mac_header(skb);
+	skb_set_network_header(skb, 14);
+	skb_update_mac_len(skb);
+	skb_set_transport_header(skb, 34);
+	owned.push_back(skb);
+	skb_shinfo(skb)->gso_size = 1000;
+	skb_shinfo(skb)->gso_segs = 2;
+	skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+	ASSERT_TRUE(skb_has_frag_list(skb));
+
+	ASSERT_EQ(S(bpf_skb_adjust_room(P(skb), 8, BPF_ADJ_ROOM_NET, 0, 0)), 0);
+	EXPECT_FALSE(skb_has_frag_list(skb));
+	EXPECT_EQ(skb_shinfo(skb)->gso_size, 992);
+	EXPECT_EQ(skb_shinfo(skb)->gso_type, (unsigned)(SKB_GSO_TCPV4 | SKB_GSO_DODGY));
+	EXPECT_EQ(skb_shinfo(skb)->gso_segs, 0);
+	EXPECT_EQ(skb->len, f.size() + 8);
+}
+
 TEST_F(filter_skb, adjust_room_encapsulates_and_decapsulates_ipv4_in_ipv4)
 {
 	bytes f = ip4_frame(6, 16);
