@@ -2,8 +2,18 @@
 // the run loop's repeat, signal and timing rules, and the syscall type's
 // run through bpf().
 #include "support/kbpf_prog.h"
+#include "support/kboot.h"
+#include "support/ksockproto.h"
 #include <zelvo/bpf_test_run.h>
 #include <zelvo/errno.h>
+#include <zelvo/filter.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/netfilter.h>
+#include <zelvo/skbuff.h>
+#include <uapi/bpf_ctx.h>
+#include <net/netfilter/nf_bpf_link.h>
+#include <net/sock.h>
+#include <net/xdp.h>
 #include <arch/uaccess.h>
 
 using namespace kprog;
@@ -389,6 +399,267 @@ TEST_F(test_run, type_without_a_run)
 	union bpf_attr a = {};
 	a.test.prog_fd = (u32)fd;
 	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, a), -ENOTSUPP);
+	close_fd(fd);
+}
+
+// ---- Networking runs ----
+
+// Runs on a booted device core: the namespace's loopback device is there.
+struct test_run_net : test_run {
+	static void SetUpTestSuite()
+	{
+		test_run::SetUpTestSuite();
+		ksock_boot();
+	}
+	static union bpf_attr run_attr(int fd, u32 size, u32 size_out = 0)
+	{
+		union bpf_attr a = data_attr(size, size_out);
+		a.test.prog_fd = (u32)fd;
+		return a;
+	}
+	// A program that calls fn with its context and returns fn's result.
+	static int load_probe(u64 (*fn)(u64, u64, u64, u64, u64), u32 type, u32 expected = 0)
+	{
+		kbpf::prog p = { kbpf::raw(BPF_JMP | BPF_CALL, 0, 0, 0, kbpf::helper_imm(fn)), kbpf::exit_insn() };
+		return (int)load(p, type, expected);
+	}
+	static void put_ctx(const void *ctx, u32 size) { put_user_bytes(VAL, std::string((const char *)ctx, size)); }
+	static void with_ctx(union bpf_attr &a, u32 size_in, u32 size_out)
+	{
+		a.test.ctx_in = uptr(VAL);
+		a.test.ctx_size_in = size_in;
+		a.test.ctx_out = size_out ? uptr(VAL + 0x400) : 0;
+		a.test.ctx_size_out = size_out;
+	}
+	template <typename T> static T ctx_back()
+	{
+		T c;
+		memcpy(&c, get_user_bytes(VAL + 0x400, sizeof(c)).data(), sizeof(c));
+		return c;
+	}
+};
+
+// A 60-byte IPv4 frame from 10.0.0.1 to 10.0.0.2.
+std::string ipv4_frame(u32 size = 60)
+{
+	std::string f(size, '\0');
+	for (u32 i = 0; i < size; i++)
+		f[i] = (char)(i + 0x20);
+	f[0] = '\xaa';
+	f[12] = 0x08, f[13] = 0x00;
+	f[14] = 0x45;
+	const char addrs[8] = { 10, 0, 0, 1, 10, 0, 0, 2 };
+	memcpy(&f[26], addrs, 8);
+	return f;
+}
+
+struct skb_seen {
+	u32 len, protocol, family, ifindex, wire_len, calls;
+	u8 first, saddr[4], daddr[4], saddr6, daddr6;
+	bool direct, owned;
+} seen_skb;
+
+// Records what the program saw and changes the mark and the control block.
+u64 probe_skb(u64 r1, u64, u64, u64, u64)
+{
+	auto *skb = (struct sk_buff *)(unsigned long)r1;
+	seen_skb.len = skb->len;
+	seen_skb.protocol = be16_to_cpu(skb->protocol);
+	seen_skb.owned = skb->sk != nullptr;
+	seen_skb.family = skb->sk ? skb->sk->skc_family : 0xffff;
+	if (skb->sk) {
+		memcpy(seen_skb.saddr, &skb->sk->skc_rcv_saddr, 4);
+		memcpy(seen_skb.daddr, &skb->sk->skc_daddr, 4);
+		memcpy(&seen_skb.saddr6, &skb->sk->skc_v6_rcv_saddr, 1);
+		memcpy(&seen_skb.daddr6, &skb->sk->skc_v6_daddr, 1);
+	}
+	seen_skb.ifindex = (u32)skb->dev->ifindex;
+	seen_skb.first = skb->data[0];
+	seen_skb.direct = bpf_skb_cb(skb)->data_end == skb->data + skb_headlen(skb);
+	seen_skb.wire_len = bpf_skb_cb(skb)->wire_len;
+	seen_skb.calls++;
+	skb->mark = 0x77;
+	bpf_skb_cb(skb)->data[0] = 0x5a;
+	return 9;
+}
+
+TEST_F(test_run_net, skb_run_views_and_write_back)
+{
+	const std::string frame = ipv4_frame();
+	const struct {
+		u32 type, len;
+		u8 first;
+		bool direct;
+	} types[] = {
+		{ 1, 46, 0x45, false },	 // socket filter: from the network header
+		{ 3, 60, 0xaa, true },	 // classifier: from the link-layer header
+		{ 10, 46, 0x45, true }, // tunnel input: network header, direct access
+	};
+	for (const auto &t : types) {
+		int fd = load_probe(probe_skb, t.type);
+		ASSERT_GE(fd, 0) << t.type;
+		put_user_bytes(BUF, frame);
+		put_user_bytes(KEY, std::string(64, '\xee'));
+		seen_skb = {};
+		union bpf_attr a = run_attr(fd, 60);
+		a.test.repeat = 3;
+		struct __sk_buff ctx = {};
+		put_ctx(&ctx, sizeof(ctx));
+		with_ctx(a, sizeof(ctx), sizeof(ctx));
+		ASSERT_EQ(bpf(BPF_PROG_TEST_RUN, a), 0) << t.type;
+		EXPECT_EQ(seen_skb.calls, 3u);
+		EXPECT_EQ(seen_skb.len, t.len) << t.type;
+		EXPECT_EQ(seen_skb.first, t.first) << t.type;
+		EXPECT_EQ(seen_skb.direct, t.direct) << t.type;
+		EXPECT_EQ(seen_skb.protocol, 0x0800u);
+		EXPECT_TRUE(seen_skb.owned);
+		EXPECT_EQ(seen_skb.family, (u32)AF_INET);
+		EXPECT_EQ(std::string((char *)seen_skb.saddr, 4), std::string("\x0a\0\0\x01", 4));
+		EXPECT_EQ(std::string((char *)seen_skb.daddr, 4), std::string("\x0a\0\0\x02", 4));
+		EXPECT_EQ(seen_skb.ifindex, 1u) << "the loopback device";
+		EXPECT_EQ(seen_skb.wire_len, t.len) << "a wire length of 0 is the packet's length";
+		union bpf_attr back = read_back();
+		EXPECT_EQ((u32)back.test.retval, 9u);
+		EXPECT_EQ((u32)back.test.data_size_out, 60u);
+		std::string out = get_user_bytes(KEY, 60);
+		// What the program did not see comes back as a zeroed link-layer header.
+		if (t.len == 46)
+			EXPECT_EQ(out, std::string(14, '\0') + frame.substr(14)) << t.type;
+		else
+			EXPECT_EQ(out, frame) << t.type;
+		auto c = ctx_back<struct __sk_buff>();
+		EXPECT_EQ(c.mark, 0x77u);
+		EXPECT_EQ(((u8 *)c.cb)[0], 0x5a);
+		EXPECT_EQ(c.ifindex, 1u);
+		EXPECT_EQ(c.len, 0u) << "only the settable fields come back";
+		close_fd(fd);
+	}
+
+	// An IPv6 frame gives the socket the family and the header's addresses.
+	std::string v6(80, '\0');
+	v6[12] = (char)0x86, v6[13] = (char)0xdd;
+	v6[14 + 8] = 0x20, v6[14 + 24] = 0x30;
+	put_user_bytes(BUF, v6);
+	int fd = load_probe(probe_skb, 1);
+	seen_skb = {};
+	ASSERT_EQ(bpf(BPF_PROG_TEST_RUN, run_attr(fd, 80)), 0);
+	EXPECT_EQ(seen_skb.family, (u32)AF_INET6);
+	EXPECT_EQ(seen_skb.saddr6, 0x20);
+	EXPECT_EQ(seen_skb.daddr6, 0x30);
+	// Too short for its header: the socket keeps no family.
+	seen_skb = {};
+	ASSERT_EQ(bpf(BPF_PROG_TEST_RUN, run_attr(fd, 53)), 0);
+	EXPECT_EQ(seen_skb.family, (u32)AF_UNSPEC);
+	close_fd(fd);
+}
+
+TEST_F(test_run_net, skb_run_input_output_and_refusals)
+{
+	int fd = load_probe(probe_skb, 1);
+	ASSERT_GE(fd, 0);
+	put_user_bytes(BUF, ipv4_frame(4096));
+	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, run_attr(fd, 13)), -EINVAL);
+	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, run_attr(fd, 14)), 0);
+	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, run_attr(fd, 4096)), -EINVAL);
+
+	// A 60-byte packet into 10 bytes: 10 copied, 60 reported.
+	put_user_bytes(BUF, ipv4_frame());
+	put_user_bytes(KEY, std::string(64, '\xee'));
+	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, run_attr(fd, 60, 10)), -ENOSPC);
+	EXPECT_EQ(get_user_bytes(KEY, 11), std::string(10, '\0') + "\xee");
+	EXPECT_EQ((u32)read_back().test.data_size_out, 60u);
+	EXPECT_EQ((u32)read_back().test.retval, 9u);
+
+	const struct {
+		const char *what;
+		void (*set)(union bpf_attr &);
+	} refused[] = {
+		{ "flags", [](union bpf_attr &x) { x.test.flags = 1; } },
+		{ "cpu", [](union bpf_attr &x) { x.test.cpu = 1; } },
+		{ "batch", [](union bpf_attr &x) { x.test.batch_size = 1; } },
+	};
+	for (const auto &r : refused) {
+		union bpf_attr b = run_attr(fd, 60);
+		r.set(b);
+		EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, b), -EINVAL) << r.what;
+	}
+	close_fd(fd);
+}
+
+TEST_F(test_run_net, skb_run_context_rules)
+{
+	int fd = load_probe(probe_skb, 1);
+	ASSERT_GE(fd, 0);
+	put_user_bytes(BUF, ipv4_frame());
+	auto run = [&](const struct __sk_buff &c) {
+		put_ctx(&c, sizeof(c));
+		union bpf_attr a = run_attr(fd, 60);
+		with_ctx(a, sizeof(c), sizeof(c));
+		return bpf(BPF_PROG_TEST_RUN, a);
+	};
+	// One byte set at each offset: the settable fields pass, every other one is refused.
+	const struct {
+		u32 off;
+		int want;
+	} bytes[] = {
+		{ 0, -EINVAL },	 { 4, -EINVAL },   { 8, 0 },	     { 11, 0 },	       { 12, -EINVAL }, { 31, -EINVAL },
+		{ 32, 0 },	 { 36, 0 },	   { 40, 0 },       { 44, -EINVAL }, { 47, -EINVAL }, { 48, 0 },
+		{ 67, 0 },	 { 68, -EINVAL },  { 151, -EINVAL }, { 152, 0 },      { 159, 0 },      { 164, 0 },
+		{ 168, -EINVAL }, { 175, -EINVAL }, { 176, 0 },      { 179, 0 },      { 180, -EINVAL }, { 183, -EINVAL },
+		{ 184, 0 },	 { 191, 0 },
+	};
+	for (const auto &b : bytes) {
+		struct __sk_buff c = {};
+		((u8 *)&c)[b.off] = 1;
+		EXPECT_EQ(run(c), b.want) << "byte " << b.off;
+	}
+
+	// The wire length lies between the packet's length (46 past the Ethernet header) and 65536.
+	const struct {
+		u32 wire_len, gso_segs;
+		int want;
+	} limits[] = {
+		{ 45, 0, -EINVAL }, { 46, 0, 0 }, { 65536, 0, 0 }, { 65537, 0, -EINVAL },
+		{ 0, 65535, 0 },    { 0, 65536, -EINVAL },
+	};
+	for (const auto &l : limits) {
+		struct __sk_buff c = {};
+		c.wire_len = l.wire_len;
+		c.gso_segs = l.gso_segs;
+		seen_skb = {};
+		EXPECT_EQ(run(c), l.want) << l.wire_len << " " << l.gso_segs;
+		if (!l.want && l.wire_len)
+			EXPECT_EQ(seen_skb.wire_len, l.wire_len);
+		if (l.want)
+			EXPECT_EQ(seen_skb.calls, 0u) << "refused before the run";
+	}
+
+	// Fields go in and come back.
+	struct __sk_buff c = {};
+	c.priority = 5;
+	c.ingress_ifindex = 7;
+	c.tstamp = 0x123456789ULL;
+	c.gso_size = 1400;
+	c.gso_segs = 3;
+	c.hwtstamp = 42;
+	c.cb[4] = 0xabcd;
+	ASSERT_EQ(run(c), 0);
+	auto back = ctx_back<struct __sk_buff>();
+	EXPECT_EQ(back.priority, 5u);
+	EXPECT_EQ(back.ingress_ifindex, 7u);
+	EXPECT_EQ(back.tstamp, 0x123456789ULL);
+	EXPECT_EQ(back.gso_size, 1400u);
+	EXPECT_EQ(back.gso_segs, 3u);
+	EXPECT_EQ(back.hwtstamp, 42u);
+	EXPECT_EQ(back.cb[4], 0xabcdu);
+	EXPECT_EQ(back.wire_len, 46u);
+
+	// An interface index above 1 names a device; an unknown one is refused.
+	c = {};
+	c.ifindex = 99;
+	EXPECT_EQ(run(c), -ENODEV);
+	c.ifindex = 1;
+	EXPECT_EQ(run(c), 0);
 	close_fd(fd);
 }
 
