@@ -206,7 +206,7 @@ int test_run_data_out(const union bpf_attr *kattr, union bpf_attr __user *uattr,
 		// A cut output is a prefix of the packet: the linear part first,
 		// then as much of the fragments as still fits.
 		u32 off = min(copy_size, size - frags_len);
-		if (copy_to_user(data_out, data, off))
+		if (off && copy_to_user(data_out, data, off))
 			return -EFAULT;
 		for (u32 i = 0; i < nr_frags && off < copy_size; i++) {
 			u32 n = min(frags[i].len, copy_size - off);
