@@ -14,6 +14,7 @@
 #include <uapi/bpf_ctx.h>
 #include <net/netfilter/nf_bpf_link.h>
 #include <net/sock.h>
+#include <net/filter_xdp.h>
 #include <net/xdp.h>
 #include <arch/uaccess.h>
 
@@ -723,6 +724,23 @@ TEST_F(test_run_net, xdp_run_frames_fragments_and_metadata)
 	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, a), -ENOSPC);
 	EXPECT_EQ((u32)read_back().test.data_size_out, big);
 
+	// Fragments of a page each, 17 at most; an unreadable fragment is a fault.
+	const u32 most = 3584 + 17 * 4096;
+	put_user_bytes(0x40000, std::string(most + 1, '\x5c'));
+	union bpf_attr f = run_attr(fd, most);
+	f.test.data_in = uptr(0x40000);
+	f.test.data_out = 0;
+	seen_xdp = {};
+	ASSERT_EQ(bpf(BPF_PROG_TEST_RUN, f), 0);
+	EXPECT_EQ(seen_xdp.nr_frags, 17u);
+	EXPECT_EQ(seen_xdp.frag_len, 4096u);
+	EXPECT_EQ((u32)read_back().test.data_size_out, most);
+	f.test.data_size_in = most + 1;
+	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, f), -ENOMEM);
+	f.test.data_size_in = 5000;
+	f.test.data_in = uptr(HOST_USER_SIZE - 4000);
+	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, f), -EFAULT);
+
 	// Repeats go through the dispatcher, which is emptied afterwards.
 	a.test.data_size_out = 0;
 	a.test.repeat = 2;
@@ -817,9 +835,10 @@ TEST_F(test_run_net, xdp_live_frames)
 	int fd = load_probe(probe_xdp, 6);
 	ASSERT_GE(fd, 0);
 	put_user_bytes(BUF, ipv4_frame(64));
-	// Every verdict, over more frames than one batch holds.
+	// Every verdict, over more frames than one batch holds; only an unknown one is reported.
 	for (u32 verdict : { (u32)XDP_VERDICT_DROP, (u32)XDP_VERDICT_PASS, (u32)XDP_VERDICT_TX, 9u }) {
 		xdp_verdict = verdict;
+		bpf_xdp_action_warned = false;
 		union bpf_attr a = run_attr(fd, 64);
 		a.test.data_out = 0;
 		a.test.flags = 2;
@@ -831,6 +850,7 @@ TEST_F(test_run_net, xdp_live_frames)
 		EXPECT_EQ(seen_xdp.linear, 64u);
 		EXPECT_EQ(seen_xdp.first, 0xaa) << "each page holds a copy of the frame";
 		EXPECT_EQ(seen_xdp.dispatched, 1u);
+		EXPECT_EQ(bpf_xdp_action_warned, verdict == 9) << verdict;
 	}
 	EXPECT_EQ(bpf_dispatcher_xdp.num_progs, 0u);
 	close_fd(fd);
