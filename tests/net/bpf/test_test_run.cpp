@@ -830,11 +830,29 @@ TEST_F(test_run_net, xdp_run_refusals)
 	close_fd(fd);
 }
 
+// Counts the IPv4 packets the receive path delivers.
+struct {
+	u32 count, len;
+	u8 first;
+} delivered;
+int count_delivered(struct sk_buff *skb, struct net_device *, struct packet_type *, struct net_device *)
+{
+	delivered.count++;
+	delivered.len = skb->len;
+	delivered.first = skb->data[0];
+	kfree_skb(skb);
+	return 0;
+}
+
 TEST_F(test_run_net, xdp_live_frames)
 {
 	int fd = load_probe(probe_xdp, 6);
 	ASSERT_GE(fd, 0);
 	put_user_bytes(BUF, ipv4_frame(64));
+	struct packet_type tap = {};
+	tap.type = cpu_to_be16(0x0800);
+	tap.handler = count_delivered;
+	dev_add_pack(&tap);
 	// Every verdict, over more frames than one batch holds; only an unknown one is reported.
 	for (u32 verdict : { (u32)XDP_VERDICT_DROP, (u32)XDP_VERDICT_PASS, (u32)XDP_VERDICT_TX, 9u }) {
 		xdp_verdict = verdict;
@@ -845,13 +863,21 @@ TEST_F(test_run_net, xdp_live_frames)
 		a.test.batch_size = 4;
 		a.test.repeat = 10;
 		seen_xdp = {};
+		delivered = {};
 		EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, a), 0) << verdict;
 		EXPECT_EQ(seen_xdp.calls, 10u) << verdict;
+		// Passed frames go up the stack, past their Ethernet header; no other verdict delivers.
+		EXPECT_EQ(delivered.count, verdict == XDP_VERDICT_PASS ? 10u : 0u) << verdict;
+		if (verdict == XDP_VERDICT_PASS) {
+			EXPECT_EQ(delivered.len, 50u);
+			EXPECT_EQ(delivered.first, 0x45);
+		}
 		EXPECT_EQ(seen_xdp.linear, 64u);
 		EXPECT_EQ(seen_xdp.first, 0xaa) << "each page holds a copy of the frame";
 		EXPECT_EQ(seen_xdp.dispatched, 1u);
 		EXPECT_EQ(bpf_xdp_action_warned, verdict == 9) << verdict;
 	}
+	dev_remove_pack(&tap);
 	EXPECT_EQ(bpf_dispatcher_xdp.num_progs, 0u);
 	close_fd(fd);
 }
