@@ -548,10 +548,19 @@ TEST_F(test_run_net, skb_run_views_and_write_back)
 	EXPECT_EQ(seen_skb.family, (u32)AF_INET6);
 	EXPECT_EQ(seen_skb.saddr6, 0x20);
 	EXPECT_EQ(seen_skb.daddr6, 0x30);
-	// Too short for its header: the socket keeps no family.
-	seen_skb = {};
-	ASSERT_EQ(bpf(BPF_PROG_TEST_RUN, run_attr(fd, 53)), 0);
-	EXPECT_EQ(seen_skb.family, (u32)AF_UNSPEC);
+	// A family needs the whole network header.
+	const struct {
+		std::string frame;
+		u32 size, family;
+	} headers[] = {
+		{ v6, 54, AF_INET6 }, { v6, 53, AF_UNSPEC }, { ipv4_frame(), 34, AF_INET }, { ipv4_frame(), 33, AF_UNSPEC },
+	};
+	for (const auto &h : headers) {
+		put_user_bytes(BUF, h.frame);
+		seen_skb = {};
+		ASSERT_EQ(bpf(BPF_PROG_TEST_RUN, run_attr(fd, h.size)), 0);
+		EXPECT_EQ(seen_skb.family, h.family) << h.size;
+	}
 	close_fd(fd);
 }
 
@@ -716,6 +725,10 @@ TEST_F(test_run_net, xdp_run_frames_fragments_and_metadata)
 	EXPECT_EQ(seen_xdp.ifindex, 1u) << "queue 0 of the loopback device";
 	EXPECT_EQ(seen_xdp.queue, 0u);
 	EXPECT_EQ(seen_xdp.dispatched, 0u) << "one run needs no dispatcher";
+	a.test.repeat = 1;
+	ASSERT_EQ(bpf(BPF_PROG_TEST_RUN, a), 0);
+	EXPECT_EQ(seen_xdp.dispatched, 0u) << "nor does a repeat of 1";
+	a.test.repeat = 0;
 	EXPECT_EQ((u32)read_back().test.retval, (u32)XDP_VERDICT_PASS);
 	EXPECT_EQ((u32)read_back().test.data_size_out, big);
 	EXPECT_EQ(get_user_bytes(0x14000, big), in) << "linear part, then the fragment";
@@ -1108,6 +1121,76 @@ TEST_F(test_run_net, netfilter_run)
 		EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, b), -EINVAL) << r.what;
 	}
 	close_fd(fd);
+}
+
+// Fails each allocation of a run in turn: the run ends with -ENOMEM (or
+// copes) and leaves nothing behind, until no allocation is left to fail.
+void each_allocation_failing(const std::function<long()> &run, const char *what)
+{
+	for (unsigned long n = 1;; n++) {
+		alloc_fault_inject_nth(n);
+		long r = run();
+		bool hit = alloc_fault_inject_count();
+		alloc_fault_inject_reset();
+		kprog::bpf_prog_test::settle();
+		if (!hit) {
+			EXPECT_EQ(r, 0) << what;
+			return;
+		}
+		EXPECT_TRUE(r == 0 || r == -ENOMEM) << what << " allocation " << n << ": " << r;
+		ASSERT_LT(n, 200u) << what;
+	}
+}
+
+TEST_F(test_run_net, allocation_failures)
+{
+	int skb_fd = load_probe(probe_skb, 3), xdp_fd = load_probe(probe_xdp, 6);
+	int lookup_fd = load_probe(probe_lookup, 30, 36), nf_fd = load_probe(probe_nf, 32, 45);
+	ASSERT_GE(skb_fd, 0);
+	ASSERT_GE(xdp_fd, 0);
+	ASSERT_GE(lookup_fd, 0);
+	ASSERT_GE(nf_fd, 0);
+	put_user_bytes(0x10000, ipv4_frame(5000));
+
+	union bpf_attr skb = run_attr(skb_fd, 60);
+	skb.test.data_in = uptr(0x10000);
+	struct __sk_buff c = {};
+	put_ctx(&c, sizeof(c));
+	with_ctx(skb, sizeof(c), sizeof(c));
+	each_allocation_failing([&] { return bpf(BPF_PROG_TEST_RUN, skb); }, "packet");
+
+	union bpf_attr xdp = run_attr(xdp_fd, 5000);
+	xdp.test.data_in = uptr(0x10000);
+	xdp.test.data_out = uptr(0x14000);
+	xdp.test.repeat = 2;
+	xdp_verdict = XDP_VERDICT_PASS;
+	each_allocation_failing([&] { return bpf(BPF_PROG_TEST_RUN, xdp); }, "xdp");
+	union bpf_attr live = run_attr(xdp_fd, 64);
+	live.test.data_in = uptr(0x10000);
+	live.test.data_out = 0;
+	live.test.flags = 2;
+	live.test.batch_size = 2;
+	live.test.repeat = 3;
+	each_allocation_failing([&] { return bpf(BPF_PROG_TEST_RUN, live); }, "live xdp");
+
+	struct bpf_sk_lookup l = {};
+	l.family = AF_INET;
+	lookup_choice = nullptr;
+	union bpf_attr lookup = {};
+	lookup.test.prog_fd = (u32)lookup_fd;
+	each_allocation_failing(
+		[&] {
+			put_ctx(&l, sizeof(l));
+			with_ctx(lookup, sizeof(l), sizeof(l));
+			return bpf(BPF_PROG_TEST_RUN, lookup);
+		},
+		"socket lookup");
+
+	union bpf_attr nf = run_attr(nf_fd, 40);
+	nf.test.data_in = uptr(0x10000 + 14);
+	each_allocation_failing([&] { return bpf(BPF_PROG_TEST_RUN, nf); }, "netfilter");
+	for (int fd : { skb_fd, xdp_fd, lookup_fd, nf_fd })
+		close_fd(fd);
 }
 
 } // namespace
