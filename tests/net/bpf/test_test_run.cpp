@@ -675,10 +675,12 @@ TEST_F(test_run_net, skb_run_context_rules)
 }
 
 struct xdp_seen {
-	u32 linear, meta, nr_frags, frags_size, frag_len, ifindex, queue, dispatched, calls;
+	u32 linear, meta, nr_frags, frags_size, frag_len, ifindex, queue, dispatched, calls, moved;
 	u8 first;
 } seen_xdp;
 u32 xdp_verdict;
+// Whether the program moves the frame's start, as a head adjustment would.
+bool xdp_move_start;
 
 // Records the frame the program runs on; returns the verdict the test chose.
 u64 probe_xdp(u64 r1, u64, u64, u64, u64)
@@ -698,6 +700,10 @@ u64 probe_xdp(u64 r1, u64, u64, u64, u64)
 	seen_xdp.queue = xdp->rx_queue->queue;
 	seen_xdp.dispatched = bpf_dispatcher_xdp.num_progs;
 	seen_xdp.calls++;
+	if (seen_xdp.linear != 64)
+		seen_xdp.moved++;
+	if (xdp_move_start)
+		xdp->data = (u8 *)xdp->data + 4;
 	return xdp_verdict;
 }
 
@@ -762,6 +768,15 @@ TEST_F(test_run_net, xdp_run_frames_fragments_and_metadata)
 	EXPECT_EQ(seen_xdp.calls, 2u);
 	EXPECT_EQ(seen_xdp.dispatched, 1u);
 	EXPECT_EQ(bpf_dispatcher_xdp.num_progs, 0u);
+	// A program the dispatcher already holds (attached to a device) stays there.
+	bpf_prog_change_xdp(nullptr, prog_of(fd));
+	for (u32 r : { 1u, 2u }) {
+		a.test.repeat = r;
+		ASSERT_EQ(bpf(BPF_PROG_TEST_RUN, a), 0);
+		EXPECT_EQ(bpf_dispatcher_xdp.num_progs, 1u) << r;
+	}
+	bpf_prog_change_xdp(prog_of(fd), nullptr);
+	EXPECT_EQ(bpf_dispatcher_xdp.num_progs, 0u);
 
 	// Metadata: the first data offset bytes of the input sit in front of the data.
 	put_user_bytes(BUF, ipv4_frame(64));
@@ -811,6 +826,7 @@ TEST_F(test_run_net, xdp_run_refusals)
 		{ "metadata 32", [](union bpf_attr &, struct xdp_md &c) { c.data = 32; }, 0 },
 		{ "metadata 36", [](union bpf_attr &, struct xdp_md &c) { c.data = 36; }, -EINVAL },
 		{ "metadata beyond the end", [](union bpf_attr &x, struct xdp_md &c) { x.test.data_size_in = 14, c.data = 16, c.data_end = 14; }, -EINVAL },
+		{ "metadata the whole input", [](union bpf_attr &x, struct xdp_md &c) { x.test.data_size_in = 16, c.data = 16, c.data_end = 16; }, 0 },
 		{ "metadata offset", [](union bpf_attr &, struct xdp_md &c) { c.data_meta = 4; }, -EINVAL },
 		{ "end not the size", [](union bpf_attr &, struct xdp_md &c) { c.data_end = 60; }, -EINVAL },
 		{ "egress device", [](union bpf_attr &, struct xdp_md &c) { c.egress_ifindex = 1; }, -EINVAL },
@@ -833,7 +849,10 @@ TEST_F(test_run_net, xdp_run_refusals)
 		with_ctx(a, sizeof(md), 0);
 		EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, a), c.want) << c.what;
 	}
-	// Programs of device and CPU map entries have no test run.
+	// Device-bound programs, and programs of device and CPU map entries, have no test run.
+	prog_of(fd)->aux->dev_bound = 1;
+	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, run_attr(fd, 64)), -EINVAL);
+	prog_of(fd)->aux->dev_bound = 0;
 	for (u32 expected : { 33u, 35u }) {
 		int other = load_probe(probe_xdp, 6, expected);
 		ASSERT_GE(other, 0);
@@ -891,6 +910,20 @@ TEST_F(test_run_net, xdp_live_frames)
 		EXPECT_EQ(bpf_xdp_action_warned, verdict == 9) << verdict;
 	}
 	dev_remove_pack(&tap);
+
+	// A page whose frame the program moved starts over from the prepared frame.
+	xdp_verdict = XDP_VERDICT_DROP;
+	xdp_move_start = true;
+	union bpf_attr a = run_attr(fd, 64);
+	a.test.data_out = 0;
+	a.test.flags = 2;
+	a.test.batch_size = 2;
+	a.test.repeat = 8;
+	seen_xdp = {};
+	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, a), 0);
+	xdp_move_start = false;
+	EXPECT_EQ(seen_xdp.calls, 8u);
+	EXPECT_EQ(seen_xdp.moved, 0u);
 	EXPECT_EQ(bpf_dispatcher_xdp.num_progs, 0u);
 	close_fd(fd);
 }
