@@ -86,6 +86,13 @@ TEST_F(filter_types, the_records_as_tabled)
 	EXPECT_EQ(bpf_verifier_ops_table[3], bpf_verifier_ops_table[4]);
 	EXPECT_EQ(bpf_prog_types[3], bpf_prog_types[4]);
 	EXPECT_EQ(bpf_prog_types[22]->test_run, bpf_prog_test_run_flow_dissector);
+	for (u32 t : {1u, 3u, 8u, 10u, 11u, 12u, 19u})
+		EXPECT_EQ(bpf_prog_types[t]->test_run, bpf_prog_test_run_skb) << t;
+	EXPECT_EQ(bpf_prog_types[6]->test_run, bpf_prog_test_run_xdp);
+	EXPECT_EQ(bpf_prog_types[30]->test_run, bpf_prog_test_run_sk_lookup);
+	EXPECT_EQ(bpf_prog_types[32]->test_run, bpf_prog_test_run_nf);
+	for (u32 t : {9u, 13u, 14u, 16u, 18u, 21u})
+		EXPECT_EQ(bpf_prog_types[t]->test_run, nullptr) << t;
 	for (u32 t : {0u, 2u, 5u, 7u, 17u, 20u, 24u, 26u, 29u})
 		EXPECT_EQ(bpf_verifier_ops_table[t], nullptr) << t;
 }
