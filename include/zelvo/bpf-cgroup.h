@@ -131,7 +131,10 @@ int __cgroup_bpf_run_filter_skb(struct sock *sk, struct sk_buff *skb, enum cgrou
 int __cgroup_bpf_run_filter_sk(struct sock *sk, enum cgroup_bpf_attach_type atype);
 int __cgroup_bpf_run_filter_sock_addr(struct sock *sk, struct sockaddr *uaddr, int *uaddrlen,
 				      enum cgroup_bpf_attach_type atype, void *t_ctx, u32 *flags);
-int __cgroup_bpf_run_filter_sock_ops(struct sock *sk, void *sock_ops, enum cgroup_bpf_attach_type atype);
+/* A TCP event of the socket's group; the programs answer in sock_ops->reply. */
+struct bpf_sock_ops_kern;
+int __cgroup_bpf_run_filter_sock_ops(struct sock *sk, struct bpf_sock_ops_kern *sock_ops,
+				     enum cgroup_bpf_attach_type atype);
 int __cgroup_bpf_check_dev_permission(short dev_type, u32 major, u32 minor, short access,
 				      enum cgroup_bpf_attach_type atype);
 /* May replace *buf (the caller's kvmalloc'd buffer) and *pcount with the programs' new value. */

@@ -1017,7 +1017,8 @@ int __cgroup_bpf_run_filter_sock_addr(struct sock *sk, struct sockaddr *uaddr, i
 	return ret;
 }
 
-int __cgroup_bpf_run_filter_sock_ops(struct sock *sk, void *sock_ops, enum cgroup_bpf_attach_type atype)
+int __cgroup_bpf_run_filter_sock_ops(struct sock *sk, struct bpf_sock_ops_kern *sock_ops,
+				     enum cgroup_bpf_attach_type atype)
 {
 	struct cgroup *cgrp = sock_cgroup(sk);
 	if (!cgrp)

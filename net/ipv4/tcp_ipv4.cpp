@@ -1257,8 +1257,8 @@ static int tcp_v4_req_send_synack(const struct sock *sk, struct dst_entry *dst, 
 		u8 tos = READ_ONCE(inet_sk(sk)->tos);
 		if (READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_reflect_tos))
 			tos = (u8)((tcp_rsk(req)->syn_tos & ~INET_ECN_MASK) | (tos & INET_ECN_MASK));
-		if (!(tos & INET_ECN_ECT_0) && tcp_sock_ops_hook &&
-		    tcp_sock_ops_hook(req->rsk_listener ? req->rsk_listener : (struct sock *)sk, TCP_SOCK_OPS_NEEDS_ECN) == 1)
+		if (!(tos & INET_ECN_ECT_0) &&
+		    tcp_call_sock_ops(req->rsk_listener ? req->rsk_listener : (struct sock *)sk, TCP_SOCK_OPS_NEEDS_ECN) == 1)
 			tos |= INET_ECN_ECT_0;
 		rcu_read_lock();
 		err = ip_build_and_send_pkt(skb, sk, ireq->ir_loc_addr, ireq->ir_rmt_addr, ireq->ireq_opt, tos);

@@ -1157,8 +1157,8 @@ int tcp_v6_req_send_synack(const struct sock *sk, struct dst_entry *dst, struct 
 	u8 tclass = np->traffic_class;
 	if (READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_reflect_tos))
 		tclass = (u8)((tcp_rsk(req)->syn_tos & ~INET_ECN_MASK) | (tclass & INET_ECN_MASK));
-	if (!(tclass & INET_ECN_ECT_0) && tcp_sock_ops_hook &&
-	    tcp_sock_ops_hook(req->rsk_listener ? req->rsk_listener : (struct sock *)sk, TCP_SOCK_OPS_NEEDS_ECN) == 1)
+	if (!(tclass & INET_ECN_ECT_0) &&
+	    tcp_call_sock_ops(req->rsk_listener ? req->rsk_listener : (struct sock *)sk, TCP_SOCK_OPS_NEEDS_ECN) == 1)
 		tclass |= INET_ECN_ECT_0;
 	if (!skb_dst(skb) && dst_hold_live(dst))
 		skb_dst_set(skb, dst);

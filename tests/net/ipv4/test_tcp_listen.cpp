@@ -31,6 +31,10 @@
 #include <uapi/icmp.h>
 #include <uapi/fcntl.h>
 #include <zelvo/siphash.h>
+#include <zelvo/bpf-cgroup.h>
+#include <zelvo/cgroup.h>
+#include <zelvo/filter.h>
+#include <zelvo/slab.h>
 
 // The cookie keys (net/ipv4/syncookies.cpp), drawn on first use.
 extern siphash_key_t syncookie_secret[2];
@@ -80,11 +84,9 @@ struct tcp_listen : ::testing::Test {
 		init_net.ipv4.sysctl_tcp_rfc1337 = 0;
 		init_net.ipv4.sysctl_tcp_tw_reuse = 2;
 		init_net.ipv4.sysctl_tcp_migrate_req = 0;
-		tcp_sock_ops_hook = nullptr;
 	}
 	void TearDown() override
 	{
-		tcp_sock_ops_hook = nullptr;
 		// Requests still waiting for their final ACK go with their timers.
 		for (u16 sp : sports) {
 			struct sock *s = __inet_lookup_established(&init_net, &tcp_hashinfo, PEER, htons(sp), LOCAL, LPORT,
@@ -555,12 +557,40 @@ TEST_F(tcp_listen, ecn_only_when_asked_without_ect)
 	}
 }
 
+// A sock-operations program without instructions: it asks for 20000 ticks of SYN-ACK time-out.
+static u32 long_timeout(const void *ctx, const struct bpf_insn *)
+{
+	auto *ops = (struct bpf_sock_ops_kern *)ctx;
+	if (ops->op == TCP_SOCK_OPS_TIMEOUT_INIT)
+		ops->reply = 20000;
+	return 1;
+}
+
 TEST_F(tcp_listen, sock_ops_timeout_is_capped_at_two_minutes)
 {
-	listener();
-	tcp_sock_ops_hook = [](struct sock *, int op) { return op == TCP_SOCK_OPS_TIMEOUT_INIT ? 20000 : -1; };
+	struct sock *l = listener();
+	struct cgroup *cg = l->sk_cgrp_data.cgroup.cgroup;
+	ASSERT_NE(cg, nullptr);
+	auto *prog = (struct bpf_prog *)kzalloc(sizeof(struct bpf_prog), GFP_KERNEL);
+	struct bpf_prog_array *one = bpf_prog_array_alloc(1, GFP_KERNEL);
+	ASSERT_TRUE(prog && one);
+	prog->entry = long_timeout;
+	one->items[0].prog = prog;
+	struct bpf_prog_array *saved = cg->bpf.effective[cg_sock_ops];
+	cg->bpf.effective[cg_sock_ops] = one;
+
+	syn(47990);
+	struct request_sock *req = request(47990);
+	ASSERT_NE(req, nullptr);
+	EXPECT_EQ(req->timeout, (u32)TCP_TIMEOUT_INIT) << "not asked while no program is attached anywhere";
+
+	ASSERT_TRUE(static_key_fast_inc_not_disabled(&cgroup_bpf_enabled_key[cg_sock_ops]));
 	syn(48000);
-	struct request_sock *req = request(48000);
+	req = request(48000);
+	static_key_slow_dec(&cgroup_bpf_enabled_key[cg_sock_ops]);
+	cg->bpf.effective[cg_sock_ops] = saved;
+	kfree(one);
+	kfree(prog);
 	ASSERT_NE(req, nullptr);
 	EXPECT_EQ(req->timeout, 12000u);
 	EXPECT_EQ(req->rsk_timer.expires - jiffies, 12000u);
