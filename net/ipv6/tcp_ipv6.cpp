@@ -3,6 +3,7 @@
 // /proc/net/tcp6. Peers behind IPv4-mapped addresses use the IPv4 code.
 #define pr_fmt(fmt) "TCPv6: " fmt
 #include <net/tcp.h>
+#include <zelvo/bpf-cgroup.h>
 #include <net/tcp_fastopen.h>
 #include <net/inet6_hashtables.h>
 #include <net/inet6_connection_sock.h>
@@ -783,11 +784,12 @@ void tcp_v6_req_reply_ack(const struct sock *sk, struct sk_buff *skb, struct req
 
 int tcp_v6_connect_hook(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
-	// No cgroup connect programs exist yet: only the length is checked.
-	(void)sk, (void)uaddr;
 	if (addr_len < 24)
 		return -EINVAL;
-	return 0;
+	// The connect path holds the socket already.
+	if (!cgroup_bpf_enabled(cg_connect6))
+		return 0;
+	return __cgroup_bpf_run_filter_sock_addr(sk, uaddr, &addr_len, cg_connect6, nullptr, nullptr);
 }
 
 int tcp_v6_open(struct sock *sk, struct sockaddr *uaddr, int addr_len)

@@ -31,10 +31,8 @@
 #include <uapi/icmp.h>
 #include <uapi/fcntl.h>
 #include <zelvo/siphash.h>
-#include <zelvo/bpf-cgroup.h>
-#include <zelvo/cgroup.h>
 #include <zelvo/filter.h>
-#include <zelvo/slab.h>
+#include "support/kcgroup_progs.h"
 
 // The cookie keys (net/ipv4/syncookies.cpp), drawn on first use.
 extern siphash_key_t syncookie_secret[2];
@@ -569,28 +567,15 @@ static u32 long_timeout(const void *ctx, const struct bpf_insn *)
 TEST_F(tcp_listen, sock_ops_timeout_is_capped_at_two_minutes)
 {
 	struct sock *l = listener();
-	struct cgroup *cg = l->sk_cgrp_data.cgroup.cgroup;
-	ASSERT_NE(cg, nullptr);
-	auto *prog = (struct bpf_prog *)kzalloc(sizeof(struct bpf_prog), GFP_KERNEL);
-	struct bpf_prog_array *one = bpf_prog_array_alloc(1, GFP_KERNEL);
-	ASSERT_TRUE(prog && one);
-	prog->entry = long_timeout;
-	one->items[0].prog = prog;
-	struct bpf_prog_array *saved = cg->bpf.effective[cg_sock_ops];
-	cg->bpf.effective[cg_sock_ops] = one;
-
 	syn(47990);
 	struct request_sock *req = request(47990);
 	ASSERT_NE(req, nullptr);
-	EXPECT_EQ(req->timeout, (u32)TCP_TIMEOUT_INIT) << "not asked while no program is attached anywhere";
-
-	ASSERT_TRUE(static_key_fast_inc_not_disabled(&cgroup_bpf_enabled_key[cg_sock_ops]));
-	syn(48000);
+	EXPECT_EQ(req->timeout, (u32)TCP_TIMEOUT_INIT) << "without programs";
+	{
+		kcgroup_progs ops(l, cg_sock_ops, {long_timeout});
+		syn(48000);
+	}
 	req = request(48000);
-	static_key_slow_dec(&cgroup_bpf_enabled_key[cg_sock_ops]);
-	cg->bpf.effective[cg_sock_ops] = saved;
-	kfree(one);
-	kfree(prog);
 	ASSERT_NE(req, nullptr);
 	EXPECT_EQ(req->timeout, 12000u);
 	EXPECT_EQ(req->rsk_timer.expires - jiffies, 12000u);
