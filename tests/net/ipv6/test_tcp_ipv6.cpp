@@ -3,6 +3,8 @@
 // IPv4-mapped switch, the connection-socket helpers and ICMPv6 errors.
 #include "ip6_dgram_env.h"
 #include "support/ktcp.h"
+#include "support/kcgroup_progs.h"
+#include <zelvo/filter.h>
 #include <net/tcp.h>
 #include <net/inet6_hashtables.h>
 #include <net/inet6_connection_sock.h>
@@ -435,6 +437,30 @@ TEST_F(tcp6_test, connect_refuses_bad_destinations)
 		EXPECT_EQ(sk->skc_bound_dev_if, 0);
 		EXPECT_EQ(inet_csk(sk)->icsk_af_ops, &tcp_v6_af_ops);
 	}
+}
+
+// A connect program that refuses; counts its runs.
+int connect6_calls;
+u32 refuse_connect6(const void *, const struct bpf_insn *)
+{
+	connect6_calls++;
+	return 0;
+}
+
+TEST_F(tcp6_test, connect_programs_run_after_the_length_check)
+{
+	struct sock *sk = sock6();
+	struct sockaddr_in6 sin6 = {};
+	sin6.sin6_family = AF_INET6;
+	sin6.sin6_port = htons(80);
+	sin6.sin6_addr = kfib6_addr("2001:db8::9");
+	connect6_calls = 0;
+	EXPECT_EQ(tcpv6_prot.pre_connect(sk, (struct sockaddr *)&sin6, 24), 0) << "no programs";
+	kcgroup_progs conn(sk, cg_connect6, {refuse_connect6});
+	EXPECT_EQ(tcpv6_prot.pre_connect(sk, (struct sockaddr *)&sin6, 23), -EINVAL);
+	EXPECT_EQ(connect6_calls, 0);
+	EXPECT_EQ(tcpv6_prot.pre_connect(sk, (struct sockaddr *)&sin6, 24), -EPERM);
+	EXPECT_EQ(connect6_calls, 1);
 }
 
 // A mapped peer on a v6-only socket is refused before the IPv4 connect is tried, whose own
