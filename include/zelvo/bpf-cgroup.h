@@ -147,14 +147,16 @@ int __cgroup_bpf_run_filter_sysctl(struct ctl_table_header *head, const struct c
 				   char **buf, size_t *pcount, loff_t *ppos, enum cgroup_bpf_attach_type atype);
 /*
  * Runs the setsockopt programs on (level, optname, value, length); they may
- * replace them, the value into *kernel_optval (freed by the caller).
+ * replace them, the value into *kernel_optval (freed by the caller). The
+ * value is a kernel or a user pointer, as its mark says.
  * <0: the error to return; 1: handled, return 0; 0: call the kernel handler.
  */
-int __cgroup_bpf_run_filter_setsockopt(struct sock *sk, int *level, int *optname, void __user *optval,
+struct sockopt_ptr;
+int __cgroup_bpf_run_filter_setsockopt(struct sock *sk, int *level, int *optname, struct sockopt_ptr optval,
 				       int *optlen, char **kernel_optval);
 /* Runs the getsockopt programs on the kernel handler's result ret: the result to return. */
-int __cgroup_bpf_run_filter_getsockopt(struct sock *sk, int level, int optname, void __user *optval,
-				       int __user *optlen, int max_optlen, int ret);
+int __cgroup_bpf_run_filter_getsockopt(struct sock *sk, int level, int optname, struct sockopt_ptr optval,
+				       struct sockopt_ptr optlen, int max_optlen, int ret);
 int __cgroup_bpf_run_filter_getsockopt_kern(struct sock *sk, int level, int optname, void *optval, int *optlen,
 					    int retval);
 /* The protocol socket() creates with, as the group's programs leave it. */

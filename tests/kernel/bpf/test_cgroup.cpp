@@ -857,6 +857,8 @@ TEST_F(cgroup_bpf_test, sysctl_name_and_value_copies)
 
 /* ---- Socket options ---- */
 
+struct sockopt_ptr user_ptr(unsigned long off) { return USER_SOCKOPT((void __user *)(HOST_USER_START + off)); }
+
 // Writes 16 bytes of 0x5a to the value and sets the length to 16 (or only the length, to len).
 kbpf::prog grow_value(int len, bool write_bytes)
 {
@@ -880,7 +882,7 @@ TEST_F(cgroup_bpf_test, setsockopt_values_grow_or_skip_the_handler)
 	put_user_bytes(BUF, "abcd");
 	int level = 1, optname = 2, optlen = 4;
 	char *kval = nullptr;
-	EXPECT_EQ(__cgroup_bpf_run_filter_setsockopt(fs.sk, &level, &optname, (void __user *)uptr(BUF), &optlen, &kval),
+	EXPECT_EQ(__cgroup_bpf_run_filter_setsockopt(fs.sk, &level, &optname, user_ptr(BUF), &optlen, &kval),
 		  0);
 	ASSERT_NE(kval, nullptr) << "a fresh buffer for the handler";
 	EXPECT_EQ(optlen, 16);
@@ -889,10 +891,23 @@ TEST_F(cgroup_bpf_test, setsockopt_values_grow_or_skip_the_handler)
 	EXPECT_FALSE(sock_owned_by_user(fs.sk));
 	EXPECT_EQ(detach(a, 0, 22), 0);
 
+	// A value in kernel memory is read with a plain copy.
+	long same = load(grow_value(4, false), 25, 22);
+	ASSERT_EQ(attach(a, same, 22, 0), 0);
+	char kernel_value[4] = {'w', 'x', 'y', 'z'};
+	optlen = 4;
+	EXPECT_EQ(__cgroup_bpf_run_filter_setsockopt(fs.sk, &level, &optname, KERNEL_SOCKOPT(kernel_value), &optlen,
+						     &kval),
+		  0);
+	ASSERT_NE(kval, nullptr);
+	EXPECT_EQ(std::string(kval, 4), "wxyz");
+	kfree(kval);
+	EXPECT_EQ(detach(a, 0, 22), 0);
+
 	long skip = load(grow_value(-1, false), 25, 22);
 	ASSERT_EQ(attach(a, skip, 22, 0), 0);
 	optlen = 4;
-	EXPECT_EQ(__cgroup_bpf_run_filter_setsockopt(fs.sk, &level, &optname, (void __user *)uptr(BUF), &optlen, &kval),
+	EXPECT_EQ(__cgroup_bpf_run_filter_setsockopt(fs.sk, &level, &optname, user_ptr(BUF), &optlen, &kval),
 		  1) << "handled: the caller skips its handler";
 	EXPECT_EQ(kval, nullptr);
 	EXPECT_EQ(detach(a, 0, 22), 0);
@@ -901,7 +916,7 @@ TEST_F(cgroup_bpf_test, setsockopt_values_grow_or_skip_the_handler)
 	long past = load(grow_value(17, false), 25, 22);
 	ASSERT_EQ(attach(a, past, 22, 0), 0);
 	optlen = 4;
-	EXPECT_EQ(__cgroup_bpf_run_filter_setsockopt(fs.sk, &level, &optname, (void __user *)uptr(BUF), &optlen, &kval),
+	EXPECT_EQ(__cgroup_bpf_run_filter_setsockopt(fs.sk, &level, &optname, user_ptr(BUF), &optlen, &kval),
 		  -EFAULT);
 	EXPECT_EQ(detach(a, 0, 22), 0);
 	long keep = load(ret_n(1), 25, 22);
@@ -910,7 +925,7 @@ TEST_F(cgroup_bpf_test, setsockopt_values_grow_or_skip_the_handler)
 	optlen = 5000;
 	put_user_bytes(BUF, std::string(5000, 'q'));
 	for (int i = 0; i < 2; i++)
-		EXPECT_EQ(__cgroup_bpf_run_filter_setsockopt(fs.sk, &level, &optname, (void __user *)uptr(BUF), &optlen,
+		EXPECT_EQ(__cgroup_bpf_run_filter_setsockopt(fs.sk, &level, &optname, user_ptr(BUF), &optlen,
 							     &kval),
 			  0);
 	EXPECT_EQ(kval, nullptr) << "the caller's value is used";
@@ -933,8 +948,8 @@ TEST_F(cgroup_bpf_test, getsockopt_with_a_long_buffer_keeps_the_kernel_result)
 	int len = 5000;
 	for (int i = 0; i < 2; i++) {
 		put_user_bytes(KEY, std::string((const char *)&len, 4));
-		EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, (void __user *)uptr(BUF),
-							     (int __user *)uptr(KEY), 5000, 0),
+		EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, user_ptr(BUF),
+							     user_ptr(KEY), 5000, 0),
 			  0);
 	}
 	auto t = k.texts();
@@ -943,7 +958,7 @@ TEST_F(cgroup_bpf_test, getsockopt_with_a_long_buffer_keeps_the_kernel_result)
 		  1)
 		<< k.joined();
 	// The kernel's error stands through an allowing program.
-	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, (void __user *)uptr(BUF), (int __user *)uptr(KEY), 8,
+	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, user_ptr(BUF), user_ptr(KEY), 8,
 						     -ENOPROTOOPT),
 		  -ENOPROTOOPT);
 	EXPECT_EQ(detach(a, 0, 21), 0);
@@ -953,7 +968,7 @@ TEST_F(cgroup_bpf_test, getsockopt_with_a_long_buffer_keeps_the_kernel_result)
 	ASSERT_EQ(attach(a, over, 21, 0), 0);
 	len = 4096;
 	put_user_bytes(KEY, std::string((const char *)&len, 4));
-	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, (void __user *)uptr(BUF), (int __user *)uptr(KEY),
+	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, user_ptr(BUF), user_ptr(KEY),
 						     4096, 0),
 		  -EFAULT);
 	EXPECT_EQ(detach(a, 0, 21), 0);
@@ -963,10 +978,10 @@ TEST_F(cgroup_bpf_test, getsockopt_with_a_long_buffer_keeps_the_kernel_result)
 	ASSERT_EQ(attach(a, keep0, 21, 0), 0);
 	len = 0;
 	put_user_bytes(KEY, std::string((const char *)&len, 4));
-	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, (void __user *)uptr(BUF), (int __user *)uptr(KEY), 0,
+	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, user_ptr(BUF), user_ptr(KEY), 0,
 						     0),
 		  0);
-	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, (void __user *)uptr(BUF), (int __user *)uptr(KEY), -1,
+	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, user_ptr(BUF), user_ptr(KEY), -1,
 						     0),
 		  -EINVAL);
 	EXPECT_EQ(detach(a, 0, 21), 0);
@@ -976,9 +991,20 @@ TEST_F(cgroup_bpf_test, getsockopt_with_a_long_buffer_keeps_the_kernel_result)
 	ASSERT_EQ(attach(a, past, 21, 0), 0);
 	len = 4;
 	put_user_bytes(KEY, std::string((const char *)&len, 4));
-	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, (void __user *)uptr(BUF), (int __user *)uptr(KEY), 8,
+	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, user_ptr(BUF), user_ptr(KEY), 8,
 						     0),
 		  -EFAULT);
+	EXPECT_EQ(detach(a, 0, 21), 0);
+
+	// Kernel callers' value and length are read and written with plain copies.
+	long shorten = load(grow_value(2, false), 25, 21);
+	ASSERT_EQ(attach(a, shorten, 21, 0), 0);
+	int kernel_value = 0x01020304, kernel_len = 4;
+	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, KERNEL_SOCKOPT(&kernel_value),
+						     KERNEL_SOCKOPT(&kernel_len), 4, 0),
+		  0);
+	EXPECT_EQ(kernel_len, 2);
+	EXPECT_EQ(kernel_value, 0x01020304);
 	EXPECT_EQ(detach(a, 0, 21), 0);
 }
 
