@@ -205,7 +205,7 @@ int inet_create(struct net_namespace *net, struct socket *sock, int protocol, in
 		if (err)
 			goto out_release;
 	}
-	if (cgroup_bpf_enabled(cg_sock_create)) {
+	if (!kern && cgroup_bpf_enabled(cg_sock_create)) {
 		err = __cgroup_bpf_run_filter_sk(sk, cg_sock_create);
 		if (err)
 			goto out_release;

@@ -196,6 +196,11 @@ int inet6_create(struct net_namespace *net, struct socket *sock, int protocol, i
 		if (err)
 			goto out_release;
 	}
+	if (!kern && cgroup_bpf_enabled(cg_sock_create)) {
+		err = __cgroup_bpf_run_filter_sk(sk, cg_sock_create);
+		if (err)
+			goto out_release;
+	}
 	return 0;
 
 out_release:

@@ -476,17 +476,27 @@ TEST_F(af_inet, connect_and_name_programs_rewrite_addresses)
 	EXPECT_EQ(ntohs(n.sin_port), 9);
 }
 
-TEST_F(af_inet, release_programs_see_user_sockets_only)
+TEST_F(af_inet, create_and_release_programs_see_user_sockets_only)
 {
 	struct socket *user = make(SOCK_DGRAM, 0, nullptr, false);
 	struct socket *kern = make();
 	socks.clear();
 	sock_prog_calls = 0;
+	{
+		kcgroup_progs create(user->sk, cg_sock_create, {refuse_sock});
+		int err = 0;
+		EXPECT_FALSE(make(SOCK_DGRAM, 0, &err, false));
+		EXPECT_EQ(err, -EPERM);
+		EXPECT_EQ(sock_prog_calls, 1);
+		struct socket *k = make(SOCK_DGRAM, 0, &err, true);
+		EXPECT_TRUE(k) << err;
+		EXPECT_EQ(sock_prog_calls, 1);
+	}
 	kcgroup_progs rel(user->sk, cg_sock_release, {refuse_sock});
 	sock_release(kern);
-	EXPECT_EQ(sock_prog_calls, 0);
+	EXPECT_EQ(sock_prog_calls, 1);
 	sock_release(user);
-	EXPECT_EQ(sock_prog_calls, 1) << "a refusal cannot keep it";
+	EXPECT_EQ(sock_prog_calls, 2) << "a refusal cannot keep it";
 }
 
 TEST_F(af_inet, abort_and_shutdown)

@@ -434,6 +434,18 @@ TEST_F(af_inet6, group_programs_on_bind_and_names)
 		EXPECT_EQ(s->sk->skc_num, c.bound);
 	}
 
+	// Creation programs see user sockets only.
+	post_calls = 0;
+	{
+		struct socket *any = make(SOCK_DGRAM, 251, &err);
+		ASSERT_TRUE(any);
+		kcgroup_progs create(any->sk, cg_sock_create, {refuse_post_bind});
+		EXPECT_FALSE(make(SOCK_DGRAM, 251, &err, false));
+		EXPECT_EQ(err, -EPERM);
+		EXPECT_TRUE(make(SOCK_DGRAM, 251, &err, true));
+		EXPECT_EQ(post_calls, 1);
+	}
+
 	// A refused post-bind gives the port back and leaves nothing bound.
 	struct socket *s = make(SOCK_DGRAM, 251, &err);
 	ASSERT_TRUE(s);
