@@ -996,6 +996,15 @@ TEST_F(cgroup_bpf_test, getsockopt_with_a_long_buffer_keeps_the_kernel_result)
 		  -EFAULT);
 	EXPECT_EQ(detach(a, 0, 21), 0);
 
+	// The caller's length is read when the kernel succeeded: unreadable or negative is a fault.
+	len = -1;
+	put_user_bytes(KEY, std::string((const char *)&len, 4));
+	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, user_ptr(BUF), user_ptr(KEY), 8, 0), -EFAULT);
+	host_user_strict = true;
+	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, user_ptr(BUF), user_ptr(HOST_USER_SIZE), 8, 0),
+		  -EFAULT);
+	host_user_strict = false;
+
 	// Kernel callers' value and length are read and written with plain copies.
 	long shorten = load(grow_value(2, false), 25, 21);
 	ASSERT_EQ(attach(a, shorten, 21, 0), 0);

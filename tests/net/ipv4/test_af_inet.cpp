@@ -476,6 +476,51 @@ TEST_F(af_inet, connect_and_name_programs_rewrite_addresses)
 	EXPECT_EQ(ntohs(n.sin_port), 9);
 }
 
+int pre_connect_calls;
+int counting_pre_connect(struct sock *, struct sockaddr *, int)
+{
+	pre_connect_calls++;
+	return 0;
+}
+
+TEST_F(af_inet, the_protocols_connect_check_is_asked_only_with_connect_programs)
+{
+	auto saved = udp_prot.pre_connect;
+	udp_prot.pre_connect = counting_pre_connect;
+	pre_connect_calls = 0;
+	struct socket *s = make();
+	EXPECT_EQ(connect(s, PEER, 6000), 0);
+	EXPECT_EQ(pre_connect_calls, 0);
+	for (enum cgroup_bpf_attach_type at : {cg_connect4, cg_connect6}) {
+		kcgroup_progs any(s->sk, at, {addr_prog});
+		EXPECT_EQ(connect(s, PEER, 6000), 0);
+	}
+	EXPECT_EQ(pre_connect_calls, 2) << "either family's programs";
+	udp_prot.pre_connect = saved;
+
+	// Then the automatic bind, whose failure is reported.
+	set_range(40000, 40000);
+	struct socket *holder = make(), *late = make();
+	ASSERT_EQ(bind(holder, 0, 0), 0);
+	EXPECT_EQ(connect(late, PEER, 6000), -EAGAIN);
+	set_range(32768, 60999);
+}
+
+TEST_F(af_inet, getsockopt_programs_see_the_protocols_options)
+{
+	struct socket *s = make();
+	sock_prog_calls = 0;
+	kcgroup_progs get(s->sk, cg_getsockopt, {refuse_sock});
+	allow_user_access();
+	int room = 4;
+	memcpy((char *)HOST_USER_START + 64, &room, sizeof(room));
+	prevent_user_access();
+	EXPECT_EQ(do_sock_getsockopt(s, SOL_UDP, UDP_CORK, USER_SOCKOPT((void __user *)HOST_USER_START),
+				     USER_SOCKOPT((void __user *)((char *)HOST_USER_START + 64))),
+		  -EPERM);
+	EXPECT_EQ(sock_prog_calls, 1);
+}
+
 TEST_F(af_inet, create_and_release_programs_see_user_sockets_only)
 {
 	struct socket *user = make(SOCK_DGRAM, 0, nullptr, false);
