@@ -447,6 +447,36 @@ u32 refuse_connect6(const void *, const struct bpf_insn *)
 	return 0;
 }
 
+// A sock-operations program that asks for ECN on every connection.
+u32 wants_ecn(const void *ctx, const struct bpf_insn *)
+{
+	auto *ops = (struct bpf_sock_ops_kern *)ctx;
+	if (ops->op == TCP_SOCK_OPS_NEEDS_ECN)
+		ops->reply = 1;
+	return 1;
+}
+
+TEST_F(tcp6_test, a_sock_ops_program_may_mark_the_syn_ack_ect0)
+{
+	for (bool with_program : {false, true}) {
+		SCOPED_TRACE(with_program);
+		u16 port = with_program ? LPORT + 1 : LPORT;
+		struct sock *l = listener(port);
+		tcp_seg syn;
+		syn.dport = port;
+		sent.clear();
+		if (with_program) {
+			kcgroup_progs ops(l, cg_sock_ops, {wants_ecn});
+			EXPECT_EQ(input("2001:db8:1::9", "2001:db8:1::1", syn), 0);
+		} else {
+			EXPECT_EQ(input("2001:db8:1::9", "2001:db8:1::1", syn), 0);
+		}
+		ASSERT_EQ(sent.size(), 1u);
+		u8 tclass = (u8)(get_unaligned_be32(sent[0].bytes.data()) >> 20);
+		EXPECT_EQ(tclass & INET_ECN_ECT_0, with_program ? INET_ECN_ECT_0 : 0);
+	}
+}
+
 TEST_F(tcp6_test, connect_programs_run_after_the_length_check)
 {
 	struct sock *sk = sock6();
