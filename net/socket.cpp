@@ -1403,8 +1403,8 @@ int do_sock_setsockopt(struct socket *sock, int level, int optname, struct socko
 
 	if (optlen < 0)
 		return -EINVAL;
-	if (!optval.kernel && cgroup_bpf_enabled(cg_setsockopt)) {
-		err = __cgroup_bpf_run_filter_setsockopt(sock->sk, &level, &optname, (void __user *)optval.p, &optlen,
+	if (cgroup_bpf_enabled(cg_setsockopt)) {
+		err = __cgroup_bpf_run_filter_setsockopt(sock->sk, &level, &optname, optval, &optlen,
 							 &kernel_optval);
 		if (err < 0)
 			goto out;
@@ -1445,9 +1445,8 @@ int do_sock_getsockopt(struct socket *sock, int level, int optname, struct socko
 						       (int __user *)optlen.p);
 	}
 	const struct proto *prot = sock->sk->skc_prot;
-	if (!optval.kernel && cgroup_bpf_enabled(cg_getsockopt) && !(prot->bpf_bypass_getsockopt && prot->bpf_bypass_getsockopt(level, optname)))
-		err = __cgroup_bpf_run_filter_getsockopt(sock->sk, level, optname, (void __user *)optval.p,
-							 (int __user *)optlen.p, max_optlen, err);
+	if (cgroup_bpf_enabled(cg_getsockopt) && !(prot->bpf_bypass_getsockopt && prot->bpf_bypass_getsockopt(level, optname)))
+		err = __cgroup_bpf_run_filter_getsockopt(sock->sk, level, optname, optval, optlen, max_optlen, err);
 	return err;
 }
 

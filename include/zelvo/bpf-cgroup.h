@@ -131,7 +131,15 @@ int __cgroup_bpf_run_filter_skb(struct sock *sk, struct sk_buff *skb, enum cgrou
 int __cgroup_bpf_run_filter_sk(struct sock *sk, enum cgroup_bpf_attach_type atype);
 int __cgroup_bpf_run_filter_sock_addr(struct sock *sk, struct sockaddr *uaddr, int *uaddrlen,
 				      enum cgroup_bpf_attach_type atype, void *t_ctx, u32 *flags);
-int __cgroup_bpf_run_filter_sock_ops(struct sock *sk, void *sock_ops, enum cgroup_bpf_attach_type atype);
+/* The address programs with the socket locked, and only while some are attached at atype. */
+int cgroup_bpf_run_sock_addr_locked(struct sock *sk, struct sockaddr *uaddr, int *uaddrlen,
+				    enum cgroup_bpf_attach_type atype, void *t_ctx, u32 *flags);
+/* Result flag of bind programs: the port needs no bind-service capability. */
+#define BPF_RET_BIND_NO_CAP_NET_BIND_SERVICE 0x1U
+/* A TCP event of the socket's group; the programs answer in sock_ops->reply. */
+struct bpf_sock_ops_kern;
+int __cgroup_bpf_run_filter_sock_ops(struct sock *sk, struct bpf_sock_ops_kern *sock_ops,
+				     enum cgroup_bpf_attach_type atype);
 int __cgroup_bpf_check_dev_permission(short dev_type, u32 major, u32 minor, short access,
 				      enum cgroup_bpf_attach_type atype);
 /* May replace *buf (the caller's kvmalloc'd buffer) and *pcount with the programs' new value. */
@@ -139,14 +147,16 @@ int __cgroup_bpf_run_filter_sysctl(struct ctl_table_header *head, const struct c
 				   char **buf, size_t *pcount, loff_t *ppos, enum cgroup_bpf_attach_type atype);
 /*
  * Runs the setsockopt programs on (level, optname, value, length); they may
- * replace them, the value into *kernel_optval (freed by the caller).
+ * replace them, the value into *kernel_optval (freed by the caller). The
+ * value is a kernel or a user pointer, as its mark says.
  * <0: the error to return; 1: handled, return 0; 0: call the kernel handler.
  */
-int __cgroup_bpf_run_filter_setsockopt(struct sock *sk, int *level, int *optname, void __user *optval,
+struct sockopt_ptr;
+int __cgroup_bpf_run_filter_setsockopt(struct sock *sk, int *level, int *optname, struct sockopt_ptr optval,
 				       int *optlen, char **kernel_optval);
 /* Runs the getsockopt programs on the kernel handler's result ret: the result to return. */
-int __cgroup_bpf_run_filter_getsockopt(struct sock *sk, int level, int optname, void __user *optval,
-				       int __user *optlen, int max_optlen, int ret);
+int __cgroup_bpf_run_filter_getsockopt(struct sock *sk, int level, int optname, struct sockopt_ptr optval,
+				       struct sockopt_ptr optlen, int max_optlen, int ret);
 int __cgroup_bpf_run_filter_getsockopt_kern(struct sock *sk, int level, int optname, void *optval, int *optlen,
 					    int retval);
 /* The protocol socket() creates with, as the group's programs leave it. */

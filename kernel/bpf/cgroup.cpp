@@ -1017,7 +1017,19 @@ int __cgroup_bpf_run_filter_sock_addr(struct sock *sk, struct sockaddr *uaddr, i
 	return ret;
 }
 
-int __cgroup_bpf_run_filter_sock_ops(struct sock *sk, void *sock_ops, enum cgroup_bpf_attach_type atype)
+int cgroup_bpf_run_sock_addr_locked(struct sock *sk, struct sockaddr *uaddr, int *uaddrlen,
+				    enum cgroup_bpf_attach_type atype, void *t_ctx, u32 *flags)
+{
+	if (!cgroup_bpf_enabled(atype))
+		return 0;
+	lock_sock(sk);
+	int ret = __cgroup_bpf_run_filter_sock_addr(sk, uaddr, uaddrlen, atype, t_ctx, flags);
+	release_sock(sk);
+	return ret;
+}
+
+int __cgroup_bpf_run_filter_sock_ops(struct sock *sk, struct bpf_sock_ops_kern *sock_ops,
+				     enum cgroup_bpf_attach_type atype)
 {
 	struct cgroup *cgrp = sock_cgroup(sk);
 	if (!cgrp)
@@ -1131,7 +1143,7 @@ static void sockopt_free_buf(struct sockopt_kern_ctx *ctx, struct bpf_sockopt_bu
 	kfree(ctx->optval);
 }
 
-int __cgroup_bpf_run_filter_setsockopt(struct sock *sk, int *level, int *optname, void __user *optval,
+int __cgroup_bpf_run_filter_setsockopt(struct sock *sk, int *level, int *optname, struct sockopt_ptr optval,
 				       int *optlen, char **kernel_optval)
 {
 	struct cgroup *cgrp = sock_cgroup(sk);
@@ -1152,7 +1164,7 @@ int __cgroup_bpf_run_filter_setsockopt(struct sock *sk, int *level, int *optname
 	if (max_optlen < 0)
 		return max_optlen;
 	ctx.optlen = *optlen;
-	if (copy_from_user(ctx.optval, optval, (unsigned long)min(*optlen, max_optlen))) {
+	if (copy_from_sockopt(ctx.optval, optval, (size_t)min(*optlen, max_optlen))) {
 		ret = -EFAULT;
 		goto out;
 	}
@@ -1199,8 +1211,8 @@ out:
 	return ret;
 }
 
-int __cgroup_bpf_run_filter_getsockopt(struct sock *sk, int level, int optname, void __user *optval,
-				       int __user *optlen, int max_optlen, int retval)
+int __cgroup_bpf_run_filter_getsockopt(struct sock *sk, int level, int optname, struct sockopt_ptr optval,
+				       struct sockopt_ptr optlen, int max_optlen, int retval)
 {
 	struct cgroup *cgrp = sock_cgroup(sk);
 	struct bpf_sockopt_buf buf = {};
@@ -1222,12 +1234,12 @@ int __cgroup_bpf_run_filter_getsockopt(struct sock *sk, int level, int optname, 
 
 	if (!retval) {
 		// The kernel's handler set the length it returns.
-		if (copy_from_user(&ctx.optlen, optlen, sizeof(int)) || ctx.optlen < 0) {
+		if (copy_from_sockopt(&ctx.optlen, optlen, sizeof(int)) || ctx.optlen < 0) {
 			ret = -EFAULT;
 			goto out;
 		}
 		orig_optlen = ctx.optlen;
-		if (copy_from_user(ctx.optval, optval, (unsigned long)min(ctx.optlen, max_optlen))) {
+		if (copy_from_sockopt(ctx.optval, optval, (size_t)min(ctx.optlen, max_optlen))) {
 			ret = -EFAULT;
 			goto out;
 		}
@@ -1239,7 +1251,7 @@ int __cgroup_bpf_run_filter_getsockopt(struct sock *sk, int level, int optname, 
 	if (ret < 0)
 		goto out;
 
-	if (optval && (ctx.optlen > max_optlen || ctx.optlen < 0)) {
+	if (optval.p && (ctx.optlen > max_optlen || ctx.optlen < 0)) {
 		if ((unsigned int)orig_optlen > PAGE_SIZE && ctx.optlen >= 0) {
 			pr_info_once("bpf getsockopt: ignoring program buffer with optlen=%d (max_optlen=%d)\n",
 				     ctx.optlen, max_optlen);
@@ -1250,8 +1262,8 @@ int __cgroup_bpf_run_filter_getsockopt(struct sock *sk, int level, int optname, 
 		goto out;
 	}
 	if (ctx.optlen != 0) {
-		if ((optval && copy_to_user(optval, ctx.optval, (unsigned long)ctx.optlen)) ||
-		    copy_to_user(optlen, &ctx.optlen, sizeof(int))) {
+		if ((optval.p && copy_to_sockopt(optval, ctx.optval, (size_t)ctx.optlen)) ||
+		    copy_to_sockopt(optlen, &ctx.optlen, sizeof(int))) {
 			ret = -EFAULT;
 			goto out;
 		}

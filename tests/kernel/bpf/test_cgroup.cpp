@@ -17,6 +17,8 @@
 #include <zelvo/sysctl.h>
 #include <zelvo/skbuff.h>
 #include <net/sock.h>
+#include <net/tcp.h>
+#include <net/request_sock.h>
 #include <uapi/bpf_ctx.h>
 #include <uapi/socket_numbers.h>
 #include <zelvo/socket.h>
@@ -646,6 +648,36 @@ TEST_F(cgroup_bpf_test, address_length_goes_back_only_when_allowed)
 	}
 }
 
+// Replies with the event's operation code, then answers n.
+kbpf::prog reply_op(int n)
+{
+	return {raw(BPF_LDX | BPF_MEM | BPF_B, 2, 1, __builtin_offsetof(struct bpf_sock_ops_kern, op), 0),
+		raw(BPF_STX | BPF_MEM | BPF_W, 1, 2, __builtin_offsetof(struct bpf_sock_ops_kern, reply), 0),
+		mov64_imm(0, n), exit_insn()};
+}
+
+TEST_F(cgroup_bpf_test, tcp_events_take_the_reply_of_the_sockets_group)
+{
+	int a = mkcg("/so");
+	fake_sock fs(cg_of("/so"));
+	make_loadable({13});
+	EXPECT_EQ(tcp_call_sock_ops(fs.sk, TCP_SOCK_OPS_NEEDS_ECN), -1) << "nothing attached anywhere";
+	auto *req = (struct request_sock *)kzalloc(sizeof(struct request_sock), GFP_KERNEL);
+	req->__req_common.skc_state = SK_ST_NEW_SYN_RECV;
+	for (int answer : {0, 1}) {
+		long p = load(reply_op(answer), 13, 3);
+		ASSERT_EQ(attach(a, p, 3, 0), 0);
+		EXPECT_EQ(tcp_call_sock_ops(fs.sk, TCP_SOCK_OPS_NEEDS_ECN), answer ? TCP_SOCK_OPS_NEEDS_ECN : -1);
+		req->rsk_listener = fs.sk;
+		EXPECT_EQ(tcp_call_sock_ops(req_to_sk(req), TCP_SOCK_OPS_RWND_INIT), answer ? TCP_SOCK_OPS_RWND_INIT : -1)
+			<< "a request asks its listener's group";
+		req->rsk_listener = nullptr;
+		EXPECT_EQ(tcp_call_sock_ops(req_to_sk(req), TCP_SOCK_OPS_RWND_INIT), -1) << "an orphaned request";
+		EXPECT_EQ(detach(a, 0, 3), 0);
+	}
+	kfree(req);
+}
+
 TEST_F(cgroup_bpf_test, attach_refuses_mixed_arguments)
 {
 	mkcg("/mx");
@@ -825,6 +857,8 @@ TEST_F(cgroup_bpf_test, sysctl_name_and_value_copies)
 
 /* ---- Socket options ---- */
 
+struct sockopt_ptr user_ptr(unsigned long off) { return USER_SOCKOPT((void __user *)(HOST_USER_START + off)); }
+
 // Writes 16 bytes of 0x5a to the value and sets the length to 16 (or only the length, to len).
 kbpf::prog grow_value(int len, bool write_bytes)
 {
@@ -848,7 +882,7 @@ TEST_F(cgroup_bpf_test, setsockopt_values_grow_or_skip_the_handler)
 	put_user_bytes(BUF, "abcd");
 	int level = 1, optname = 2, optlen = 4;
 	char *kval = nullptr;
-	EXPECT_EQ(__cgroup_bpf_run_filter_setsockopt(fs.sk, &level, &optname, (void __user *)uptr(BUF), &optlen, &kval),
+	EXPECT_EQ(__cgroup_bpf_run_filter_setsockopt(fs.sk, &level, &optname, user_ptr(BUF), &optlen, &kval),
 		  0);
 	ASSERT_NE(kval, nullptr) << "a fresh buffer for the handler";
 	EXPECT_EQ(optlen, 16);
@@ -857,10 +891,23 @@ TEST_F(cgroup_bpf_test, setsockopt_values_grow_or_skip_the_handler)
 	EXPECT_FALSE(sock_owned_by_user(fs.sk));
 	EXPECT_EQ(detach(a, 0, 22), 0);
 
+	// A value in kernel memory is read with a plain copy.
+	long same = load(grow_value(4, false), 25, 22);
+	ASSERT_EQ(attach(a, same, 22, 0), 0);
+	char kernel_value[4] = {'w', 'x', 'y', 'z'};
+	optlen = 4;
+	EXPECT_EQ(__cgroup_bpf_run_filter_setsockopt(fs.sk, &level, &optname, KERNEL_SOCKOPT(kernel_value), &optlen,
+						     &kval),
+		  0);
+	ASSERT_NE(kval, nullptr);
+	EXPECT_EQ(std::string(kval, 4), "wxyz");
+	kfree(kval);
+	EXPECT_EQ(detach(a, 0, 22), 0);
+
 	long skip = load(grow_value(-1, false), 25, 22);
 	ASSERT_EQ(attach(a, skip, 22, 0), 0);
 	optlen = 4;
-	EXPECT_EQ(__cgroup_bpf_run_filter_setsockopt(fs.sk, &level, &optname, (void __user *)uptr(BUF), &optlen, &kval),
+	EXPECT_EQ(__cgroup_bpf_run_filter_setsockopt(fs.sk, &level, &optname, user_ptr(BUF), &optlen, &kval),
 		  1) << "handled: the caller skips its handler";
 	EXPECT_EQ(kval, nullptr);
 	EXPECT_EQ(detach(a, 0, 22), 0);
@@ -869,7 +916,7 @@ TEST_F(cgroup_bpf_test, setsockopt_values_grow_or_skip_the_handler)
 	long past = load(grow_value(17, false), 25, 22);
 	ASSERT_EQ(attach(a, past, 22, 0), 0);
 	optlen = 4;
-	EXPECT_EQ(__cgroup_bpf_run_filter_setsockopt(fs.sk, &level, &optname, (void __user *)uptr(BUF), &optlen, &kval),
+	EXPECT_EQ(__cgroup_bpf_run_filter_setsockopt(fs.sk, &level, &optname, user_ptr(BUF), &optlen, &kval),
 		  -EFAULT);
 	EXPECT_EQ(detach(a, 0, 22), 0);
 	long keep = load(ret_n(1), 25, 22);
@@ -878,7 +925,7 @@ TEST_F(cgroup_bpf_test, setsockopt_values_grow_or_skip_the_handler)
 	optlen = 5000;
 	put_user_bytes(BUF, std::string(5000, 'q'));
 	for (int i = 0; i < 2; i++)
-		EXPECT_EQ(__cgroup_bpf_run_filter_setsockopt(fs.sk, &level, &optname, (void __user *)uptr(BUF), &optlen,
+		EXPECT_EQ(__cgroup_bpf_run_filter_setsockopt(fs.sk, &level, &optname, user_ptr(BUF), &optlen,
 							     &kval),
 			  0);
 	EXPECT_EQ(kval, nullptr) << "the caller's value is used";
@@ -901,8 +948,8 @@ TEST_F(cgroup_bpf_test, getsockopt_with_a_long_buffer_keeps_the_kernel_result)
 	int len = 5000;
 	for (int i = 0; i < 2; i++) {
 		put_user_bytes(KEY, std::string((const char *)&len, 4));
-		EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, (void __user *)uptr(BUF),
-							     (int __user *)uptr(KEY), 5000, 0),
+		EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, user_ptr(BUF),
+							     user_ptr(KEY), 5000, 0),
 			  0);
 	}
 	auto t = k.texts();
@@ -911,7 +958,7 @@ TEST_F(cgroup_bpf_test, getsockopt_with_a_long_buffer_keeps_the_kernel_result)
 		  1)
 		<< k.joined();
 	// The kernel's error stands through an allowing program.
-	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, (void __user *)uptr(BUF), (int __user *)uptr(KEY), 8,
+	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, user_ptr(BUF), user_ptr(KEY), 8,
 						     -ENOPROTOOPT),
 		  -ENOPROTOOPT);
 	EXPECT_EQ(detach(a, 0, 21), 0);
@@ -921,7 +968,7 @@ TEST_F(cgroup_bpf_test, getsockopt_with_a_long_buffer_keeps_the_kernel_result)
 	ASSERT_EQ(attach(a, over, 21, 0), 0);
 	len = 4096;
 	put_user_bytes(KEY, std::string((const char *)&len, 4));
-	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, (void __user *)uptr(BUF), (int __user *)uptr(KEY),
+	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, user_ptr(BUF), user_ptr(KEY),
 						     4096, 0),
 		  -EFAULT);
 	EXPECT_EQ(detach(a, 0, 21), 0);
@@ -931,10 +978,10 @@ TEST_F(cgroup_bpf_test, getsockopt_with_a_long_buffer_keeps_the_kernel_result)
 	ASSERT_EQ(attach(a, keep0, 21, 0), 0);
 	len = 0;
 	put_user_bytes(KEY, std::string((const char *)&len, 4));
-	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, (void __user *)uptr(BUF), (int __user *)uptr(KEY), 0,
+	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, user_ptr(BUF), user_ptr(KEY), 0,
 						     0),
 		  0);
-	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, (void __user *)uptr(BUF), (int __user *)uptr(KEY), -1,
+	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, user_ptr(BUF), user_ptr(KEY), -1,
 						     0),
 		  -EINVAL);
 	EXPECT_EQ(detach(a, 0, 21), 0);
@@ -944,9 +991,29 @@ TEST_F(cgroup_bpf_test, getsockopt_with_a_long_buffer_keeps_the_kernel_result)
 	ASSERT_EQ(attach(a, past, 21, 0), 0);
 	len = 4;
 	put_user_bytes(KEY, std::string((const char *)&len, 4));
-	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, (void __user *)uptr(BUF), (int __user *)uptr(KEY), 8,
+	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, user_ptr(BUF), user_ptr(KEY), 8,
 						     0),
 		  -EFAULT);
+	EXPECT_EQ(detach(a, 0, 21), 0);
+
+	// The caller's length is read when the kernel succeeded: unreadable or negative is a fault.
+	len = -1;
+	put_user_bytes(KEY, std::string((const char *)&len, 4));
+	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, user_ptr(BUF), user_ptr(KEY), 8, 0), -EFAULT);
+	host_user_strict = true;
+	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, user_ptr(BUF), user_ptr(HOST_USER_SIZE), 8, 0),
+		  -EFAULT);
+	host_user_strict = false;
+
+	// Kernel callers' value and length are read and written with plain copies.
+	long shorten = load(grow_value(2, false), 25, 21);
+	ASSERT_EQ(attach(a, shorten, 21, 0), 0);
+	int kernel_value = 0x01020304, kernel_len = 4;
+	EXPECT_EQ(__cgroup_bpf_run_filter_getsockopt(fs.sk, 1, 2, KERNEL_SOCKOPT(&kernel_value),
+						     KERNEL_SOCKOPT(&kernel_len), 4, 0),
+		  0);
+	EXPECT_EQ(kernel_len, 2);
+	EXPECT_EQ(kernel_value, 0x01020304);
 	EXPECT_EQ(detach(a, 0, 21), 0);
 }
 

@@ -11,6 +11,8 @@
 #include <net/ping.h>
 #include <zelvo/cred.h>
 #include <zelvo/unaligned.h>
+#include "support/kcgroup_progs.h"
+#include <zelvo/filter.h>
 
 namespace {
 
@@ -49,6 +51,28 @@ struct ping_test : icmp_road {
 		rcv({.protocol = IPPROTO_ICMP, .payload = icmp_msg(type, code, rest, quoted)});
 	}
 };
+
+int ping_connect_calls;
+u32 refuse_ping_connect(const void *, const struct bpf_insn *)
+{
+	ping_connect_calls++;
+	return 0;
+}
+
+TEST_F(ping_test, connect_programs_run_after_the_length_check)
+{
+	struct socket *s = ping();
+	ASSERT_TRUE(s);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = A_PEER;
+	ping_connect_calls = 0;
+	kcgroup_progs conn(s->sk, cg_connect4, {refuse_ping_connect});
+	EXPECT_EQ(kernel_connect(s, (struct sockaddr *)&sin, 15, 0), -EINVAL);
+	EXPECT_EQ(kernel_connect(s, (struct sockaddr *)&sin, sizeof(sin), 0), -EPERM);
+	EXPECT_EQ(ping_connect_calls, 1);
+	EXPECT_EQ(s->sk->skc_state, SK_ST_CLOSE);
+}
 
 TEST_F(ping_test, group_range_decides_creation)
 {

@@ -9,6 +9,8 @@
 #include "support/ipv4_fixture.h"
 #include "support/ktcp.h"
 #include "support/kbpf.h"
+#include "support/kcgroup_progs.h"
+#include <zelvo/filter.h>
 #include <zelvo/bpf.h>
 #include <zelvo/file.h>
 #include <zelvo/seq_file.h>
@@ -454,6 +456,45 @@ TEST_F(tcp_ipv4, connect_refuses_bad_addresses_before_changing_anything)
 	}
 	struct sock *sk = ktcp_sock();
 	EXPECT_EQ(tcp_prot.pre_connect(sk, nullptr, 15), -EINVAL);
+	sock_put(sk);
+}
+
+// A connect program: moves the peer's port to 8080 and answers connect_answer.
+u32 connect_answer;
+int connect_calls;
+u32 connect_prog(const void *ctx, const struct bpf_insn *)
+{
+	auto *k = (struct bpf_sock_addr_kern *)ctx;
+	connect_calls++;
+	((struct sockaddr_in *)k->uaddr)->sin_port = htons(8080);
+	return connect_answer;
+}
+
+TEST_F(tcp_ipv4, connect_programs_run_after_the_length_check)
+{
+	struct sock *sk = ktcp_sock();
+	ASSERT_NE(sk, nullptr);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(80);
+	sin.sin_addr.s_addr = PEER;
+	connect_calls = 0;
+	{
+		kcgroup_progs conn(sk, cg_connect4, {connect_prog});
+		EXPECT_EQ(tcp_prot.pre_connect(sk, (struct sockaddr *)&sin, 15), -EINVAL);
+		EXPECT_EQ(connect_calls, 0);
+		connect_answer = 0;
+		EXPECT_EQ(tcp_prot.pre_connect(sk, (struct sockaddr *)&sin, sizeof(sin)), -EPERM);
+		connect_answer = 1;
+		EXPECT_EQ(tcp_prot.pre_connect(sk, (struct sockaddr *)&sin, sizeof(sin)), 0);
+		EXPECT_EQ(ntohs(sin.sin_port), 8080);
+		EXPECT_EQ(connect_calls, 2);
+	}
+	{
+		kcgroup_progs other(sk, cg_connect6, {connect_prog});
+		EXPECT_EQ(tcp_prot.pre_connect(sk, (struct sockaddr *)&sin, sizeof(sin)), 0);
+		EXPECT_EQ(connect_calls, 2) << "the other family's programs";
+	}
 	sock_put(sk);
 }
 

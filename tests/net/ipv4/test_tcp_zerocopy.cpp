@@ -9,6 +9,7 @@
 #include "support/kboot.h"
 #include "support/kmm.h"
 #include "support/ktcp.h"
+#include "support/kcgroup_progs.h"
 #include <net/tcp.h>
 #include <net/tcp_sockopt.h>
 #include <net/tcp_zerocopy.h>
@@ -234,6 +235,41 @@ TEST_F(tcp_zerocopy, refusals)
 	struct vm_area_struct *w = map(0x60000, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
 	ASSERT_NE(w, nullptr);
 	EXPECT_EQ(tcp_mmap(nullptr, nullptr, w), -EPERM) << "a writable mapping";
+}
+
+// A getsockopt program: notes what it is shown, then clears the error and allows.
+struct {
+	int calls, level, optname, optlen, retval;
+	bool locked;
+	u32 length;
+} sockopt_seen;
+u32 clear_error(const void *ctx, const struct bpf_insn *)
+{
+	auto *k = (const struct sockopt_kern_ctx *)ctx;
+	auto *run = (struct cgroup_run_ctx *)current->bpf_ctx;
+	sockopt_seen = {sockopt_seen.calls + 1, k->level, k->optname, k->optlen, run->retval,
+			sock_owned_by_user(k->sk), ((const struct tcp_zc_receive_args *)k->optval)->length};
+	run->retval = 0;
+	return 1;
+}
+
+TEST_F(tcp_zerocopy, getsockopt_programs_see_the_record_and_may_change_the_result)
+{
+	sockopt_seen = {};
+	kcgroup_progs get(sk, cg_getsockopt, {clear_error});
+	sk->skc_state = SK_ST_LISTEN;
+	struct tcp_zc_receive_args zc = request(PAGE_SIZE);
+	EXPECT_EQ(receive(&zc), 0) << "the program's result";
+	sk->skc_state = SK_ST_ESTABLISHED;
+	EXPECT_EQ(sockopt_seen.calls, 1);
+	EXPECT_EQ(sockopt_seen.level, SOL_TCP);
+	EXPECT_EQ(sockopt_seen.optname, TCP_SO_ZEROCOPY_RECEIVE);
+	EXPECT_EQ(sockopt_seen.optlen, (int)sizeof(zc));
+	EXPECT_EQ(sockopt_seen.retval, -ENOTCONN) << "the kernel's result";
+	EXPECT_EQ(sockopt_seen.length, (u32)PAGE_SIZE);
+	EXPECT_TRUE(sockopt_seen.locked);
+	EXPECT_EQ(receive(&zc, 11), -EINVAL) << "refused before the receive: not asked";
+	EXPECT_EQ(sockopt_seen.calls, 1);
 }
 
 } // namespace

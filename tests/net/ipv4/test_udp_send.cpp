@@ -4,6 +4,8 @@
 // full transmit queue does to the result. The datagrams are taken where
 // UDP hands them to IP.
 #include "udp_env.h"
+#include "support/kcgroup_progs.h"
+#include <zelvo/filter.h>
 #include <net/ip.h>
 #include <net/dst.h>
 #include <zelvo/skbuff.h>
@@ -238,6 +240,95 @@ TEST_F(udp_send, udplite_send_coverage)
 	ASSERT_EQ(send(s, 100, PEER, 7000, 0, &a), 100);
 	ASSERT_EQ(send(s, 100, PEER, 7000, 0, &b), 100);
 	EXPECT_EQ(uh(sent[0])->check, uh(sent[1])->check);
+}
+
+} // namespace
+
+/* ---- Control-group programs ---- */
+
+namespace {
+
+// Address programs: answer ans, rewrite the port to new_port (when set) and the sendmsg source to new_src.
+u32 ans;
+u16 new_port;
+__be32 new_src;
+int prog_calls;
+u32 addr_prog(const void *ctx, const struct bpf_insn *)
+{
+	auto *k = (struct bpf_sock_addr_kern *)ctx;
+	prog_calls++;
+	if (k->uaddr->sa_family == AF_INET)
+		((struct sockaddr_in *)k->uaddr)->sin_port = htons(new_port);
+	if (k->t_ctx && new_src)
+		*(__be32 *)k->t_ctx = new_src;
+	return ans;
+}
+
+TEST_F(udp_send, group_programs_rewrite_the_destination_and_source)
+{
+	constexpr __be32 OTHER_LOCAL = kfib_addr(10, 1, 0, 3);
+	rtnl_lock();
+	ASSERT_EQ(insert(local(OTHER_LOCAL, RTN_LOCAL, RT_SCOPE_HOST), local_tb), 0);
+	rtnl_unlock();
+	struct socket *s = make(IPPROTO_UDP, 5002);
+	ASSERT_TRUE(s);
+	struct {
+		const char *what;
+		u32 answer;
+		u16 port;
+		__be32 src;
+		int result;
+		u16 sent_to;
+	} cases[] = {
+		{"rewritten port", 1, 7001, 0, 10, 7001},
+		{"chosen source", 1, 7002, OTHER_LOCAL, 10, 7002},
+		{"refused", 0, 7003, 0, -EPERM, 0},
+		{"port 0", 1, 0, 0, -EINVAL, 0},
+	};
+	kcgroup_progs send4(s->sk, cg_sendmsg4, {addr_prog});
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		sent.clear();
+		ans = c.answer;
+		new_port = c.port;
+		new_src = c.src;
+		EXPECT_EQ(send(s, 10), c.result);
+		ASSERT_EQ(sent.size(), c.result > 0 ? 1u : 0u);
+		if (sent.empty())
+			continue;
+		EXPECT_EQ(ntohs(uh(sent[0])->dest), c.sent_to);
+		EXPECT_EQ(((const struct ipv4_header *)sent[0].bytes.data())->saddr, c.src ? c.src : A_ADDR);
+	}
+
+	// A connected send keeps its peer and is not asked.
+	struct sockaddr_in peer = {};
+	peer.sin_family = AF_INET;
+	peer.sin_port = htons(7000);
+	peer.sin_addr.s_addr = PEER;
+	ASSERT_EQ(kernel_connect(s, (struct sockaddr *)&peer, sizeof(peer), 0), 0);
+	prog_calls = 0;
+	sent.clear();
+	EXPECT_EQ(send(s, 10, 0), 10);
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_EQ(ntohs(uh(sent[0])->dest), 7000);
+	EXPECT_EQ(prog_calls, 0);
+}
+
+TEST_F(udp_send, group_programs_rewrite_the_received_source)
+{
+	struct socket *s = make(IPPROTO_UDP, 5000);
+	ASSERT_TRUE(s);
+	ASSERT_EQ(deliver(pkt{}), 0);
+	ans = 1;
+	new_port = 9;
+	new_src = 0;
+	struct sockaddr_in from = {};
+	{
+		kcgroup_progs recv4(s->sk, cg_recvmsg4, {addr_prog});
+		EXPECT_EQ(recv(s, 200, 0, nullptr, nullptr, &from), 20);
+	}
+	EXPECT_EQ(from.sin_addr.s_addr, PEER);
+	EXPECT_EQ(ntohs(from.sin_port), 9);
 }
 
 } // namespace

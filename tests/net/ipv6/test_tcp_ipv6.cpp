@@ -3,6 +3,8 @@
 // IPv4-mapped switch, the connection-socket helpers and ICMPv6 errors.
 #include "ip6_dgram_env.h"
 #include "support/ktcp.h"
+#include "support/kcgroup_progs.h"
+#include <zelvo/filter.h>
 #include <net/tcp.h>
 #include <net/inet6_hashtables.h>
 #include <net/inet6_connection_sock.h>
@@ -435,6 +437,60 @@ TEST_F(tcp6_test, connect_refuses_bad_destinations)
 		EXPECT_EQ(sk->skc_bound_dev_if, 0);
 		EXPECT_EQ(inet_csk(sk)->icsk_af_ops, &tcp_v6_af_ops);
 	}
+}
+
+// A connect program that refuses; counts its runs.
+int connect6_calls;
+u32 refuse_connect6(const void *, const struct bpf_insn *)
+{
+	connect6_calls++;
+	return 0;
+}
+
+// A sock-operations program that asks for ECN on every connection.
+u32 wants_ecn(const void *ctx, const struct bpf_insn *)
+{
+	auto *ops = (struct bpf_sock_ops_kern *)ctx;
+	if (ops->op == TCP_SOCK_OPS_NEEDS_ECN)
+		ops->reply = 1;
+	return 1;
+}
+
+TEST_F(tcp6_test, a_sock_ops_program_may_mark_the_syn_ack_ect0)
+{
+	for (bool with_program : {false, true}) {
+		SCOPED_TRACE(with_program);
+		u16 port = with_program ? LPORT + 1 : LPORT;
+		struct sock *l = listener(port);
+		tcp_seg syn;
+		syn.dport = port;
+		sent.clear();
+		if (with_program) {
+			kcgroup_progs ops(l, cg_sock_ops, {wants_ecn});
+			EXPECT_EQ(input("2001:db8:1::9", "2001:db8:1::1", syn), 0);
+		} else {
+			EXPECT_EQ(input("2001:db8:1::9", "2001:db8:1::1", syn), 0);
+		}
+		ASSERT_EQ(sent.size(), 1u);
+		u8 tclass = (u8)(get_unaligned_be32(sent[0].bytes.data()) >> 20);
+		EXPECT_EQ(tclass & INET_ECN_ECT_0, with_program ? INET_ECN_ECT_0 : 0);
+	}
+}
+
+TEST_F(tcp6_test, connect_programs_run_after_the_length_check)
+{
+	struct sock *sk = sock6();
+	struct sockaddr_in6 sin6 = {};
+	sin6.sin6_family = AF_INET6;
+	sin6.sin6_port = htons(80);
+	sin6.sin6_addr = kfib6_addr("2001:db8::9");
+	connect6_calls = 0;
+	EXPECT_EQ(tcpv6_prot.pre_connect(sk, (struct sockaddr *)&sin6, 24), 0) << "no programs";
+	kcgroup_progs conn(sk, cg_connect6, {refuse_connect6});
+	EXPECT_EQ(tcpv6_prot.pre_connect(sk, (struct sockaddr *)&sin6, 23), -EINVAL);
+	EXPECT_EQ(connect6_calls, 0);
+	EXPECT_EQ(tcpv6_prot.pre_connect(sk, (struct sockaddr *)&sin6, 24), -EPERM);
+	EXPECT_EQ(connect6_calls, 1);
 }
 
 // A mapped peer on a v6-only socket is refused before the IPv4 connect is tried, whose own

@@ -2,6 +2,8 @@
 // for mapped peers, segmentation-offload limits, checksums as sent, the
 // corked datagram and the confirm-probe shortcut.
 #include "udp6_env.h"
+#include "support/kcgroup_progs.h"
+#include <zelvo/filter.h>
 #include <net/ip6_route.h>
 
 using namespace udp6t;
@@ -258,6 +260,104 @@ TEST_F(udp6_send, udplite_coverage_is_carried_in_the_length_field)
 	const auto *h = (const struct ipv6_header *)out[1].bytes.data();
 	EXPECT_EQ(csum_ipv6_magic(&h->saddr, &h->daddr, 48, 136, __csum_partial(out[1].bytes.data() + 40, 20, 0)), 0);
 	EXPECT_EQ(udp6c(udp_mib::OutDatagrams, true) - lite_before, 2u);
+}
+
+} // namespace
+
+/* ---- Control-group programs ---- */
+
+namespace {
+
+// Address programs: answer ans, rewrite the port (unless -1) and the address (when set); note the source they see.
+u32 ans;
+int new_port;
+const char *new_addr;
+struct in6_addr src_seen;
+int prog_calls;
+u32 addr_prog6(const void *ctx, const struct bpf_insn *)
+{
+	auto *k = (struct bpf_sock_addr_kern *)ctx;
+	auto *sin = (struct sockaddr_in6 *)k->uaddr;
+	prog_calls++;
+	if (new_port >= 0)
+		sin->sin6_port = htons((u16)new_port);
+	if (new_addr)
+		sin->sin6_addr = kfib6_addr(new_addr);
+	if (k->t_ctx)
+		src_seen = *(const struct in6_addr *)k->t_ctx;
+	return ans;
+}
+
+TEST_F(udp6_send, group_programs_rewrite_the_destination)
+{
+	struct socket *s = make(LOCAL, 5000);
+	auto to = sin6(PEER, 6000);
+	struct {
+		const char *what;
+		u32 answer;
+		int port;
+		const char *addr;
+		int rc;
+	} rows[] = {
+		{"rewritten port", 1, 6001, nullptr, 10},
+		{"refused", 0, -1, nullptr, -EPERM},
+		{"port 0", 1, 0, nullptr, -EINVAL},
+		{"mapped after the programs", 1, 6002, "::ffff:a00:1", -ENOTSUPP},
+	};
+	const struct in6_addr local = kfib6_addr(LOCAL);
+	{
+		kcgroup_progs send6(s->sk, cg_sendmsg6, {addr_prog6});
+		for (const auto &r : rows) {
+			SCOPED_TRACE(r.what);
+			out.clear();
+			ans = r.answer;
+			new_port = r.port;
+			new_addr = r.addr;
+			src_seen = {};
+			EXPECT_EQ(send(s, &to, 10), r.rc);
+			EXPECT_TRUE(ipv6_addr_same(&src_seen, &local)) << "the flow's source";
+			ASSERT_EQ(out.size(), r.rc > 0 ? 1u : 0u);
+			if (r.rc > 0)
+				EXPECT_EQ(get_unaligned_be16(out[0].bytes.data() + 42), r.port);
+		}
+		EXPECT_TRUE(v4_calls.empty());
+
+		// Connected sends are not asked.
+		set_peer(s, PEER, 6000);
+		prog_calls = 0;
+		out.clear();
+		EXPECT_EQ(send(s, nullptr, 10), 10);
+		EXPECT_EQ(prog_calls, 0);
+		s->sk->skc_state = SK_ST_CLOSE;
+	}
+
+	// Connect programs of the family run for datagram sockets too, after the length check.
+	ans = 0;
+	new_port = -1;
+	new_addr = nullptr;
+	prog_calls = 0;
+	kcgroup_progs conn6(s->sk, cg_connect6, {addr_prog6});
+	EXPECT_EQ(kernel_connect(s, (struct sockaddr *)&to, 23, 0), -EINVAL);
+	EXPECT_EQ(kernel_connect(s, (struct sockaddr *)&to, sizeof(to), 0), -EPERM);
+	EXPECT_EQ(prog_calls, 1);
+	EXPECT_EQ(s->sk->skc_state, SK_ST_CLOSE);
+}
+
+TEST_F(udp6_send, group_programs_rewrite_the_received_source)
+{
+	struct socket *s = make(LOCAL, 5000);
+	deliver(PEER, LOCAL, udp_dgram(PEER, LOCAL, 6000, 5000, data_of(10)));
+	ans = 1;
+	new_port = 9;
+	new_addr = nullptr;
+	struct sockaddr_in6 from = {};
+	{
+		kcgroup_progs recv6(s->sk, cg_recvmsg6, {addr_prog6});
+		EXPECT_EQ(recv(s, 100, 0, nullptr, nullptr, &from), 10);
+	}
+	const struct in6_addr peer = kfib6_addr(PEER);
+	EXPECT_TRUE(ipv6_addr_same(&from.sin6_addr, &peer));
+	EXPECT_EQ(ntohs(from.sin6_port), 9);
 }
 
 } // namespace
