@@ -634,22 +634,22 @@ const struct bpf_verifier_ops sk_lookup_verifier_ops = {
 };
 
 // Test runs: each slot fills in as the test-run code for its context lands.
-const struct bpf_prog_ops sk_filter_prog_ops = {.test_run = nullptr};
-const struct bpf_prog_ops tc_cls_act_prog_ops = {.test_run = nullptr};
-const struct bpf_prog_ops xdp_prog_ops = {.test_run = nullptr};
-const struct bpf_prog_ops cg_skb_prog_ops = {.test_run = nullptr};
+const struct bpf_prog_ops sk_filter_prog_ops = {.test_run = bpf_prog_test_run_skb};
+const struct bpf_prog_ops tc_cls_act_prog_ops = {.test_run = bpf_prog_test_run_skb};
+const struct bpf_prog_ops xdp_prog_ops = {.test_run = bpf_prog_test_run_xdp};
+const struct bpf_prog_ops cg_skb_prog_ops = {.test_run = bpf_prog_test_run_skb};
 const struct bpf_prog_ops cg_sock_prog_ops = {.test_run = nullptr};
-const struct bpf_prog_ops lwt_in_prog_ops = {.test_run = nullptr};
-const struct bpf_prog_ops lwt_out_prog_ops = {.test_run = nullptr};
-const struct bpf_prog_ops lwt_xmit_prog_ops = {.test_run = nullptr};
+const struct bpf_prog_ops lwt_in_prog_ops = {.test_run = bpf_prog_test_run_skb};
+const struct bpf_prog_ops lwt_out_prog_ops = {.test_run = bpf_prog_test_run_skb};
+const struct bpf_prog_ops lwt_xmit_prog_ops = {.test_run = bpf_prog_test_run_skb};
 const struct bpf_prog_ops sock_ops_prog_ops = {.test_run = nullptr};
 const struct bpf_prog_ops sk_skb_prog_ops = {.test_run = nullptr};
 const struct bpf_prog_ops sk_msg_prog_ops = {.test_run = nullptr};
 const struct bpf_prog_ops cg_sock_addr_prog_ops = {.test_run = nullptr};
-const struct bpf_prog_ops lwt_seg6local_prog_ops = {.test_run = nullptr};
+const struct bpf_prog_ops lwt_seg6local_prog_ops = {.test_run = bpf_prog_test_run_skb};
 const struct bpf_prog_ops sk_reuseport_prog_ops = {.test_run = nullptr};
 const struct bpf_prog_ops flow_dissector_prog_ops = {.test_run = bpf_prog_test_run_flow_dissector};
-const struct bpf_prog_ops sk_lookup_prog_ops = {.test_run = nullptr};
+const struct bpf_prog_ops sk_lookup_prog_ops = {.test_run = bpf_prog_test_run_sk_lookup};
 
 // ---- Kernel-function sets ----
 

@@ -4,6 +4,7 @@
 #include <net/netfilter/nf_bpf_link.h>
 #include <zelvo/bpf.h>
 #include <zelvo/bpf_helpers.h>
+#include <zelvo/bpf_test_run.h>
 #include <zelvo/bpf_verifier.h>
 #include <zelvo/btf.h>
 #include <zelvo/bug.h>
@@ -285,5 +286,5 @@ const struct bpf_verifier_ops netfilter_verifier_ops = {
 };
 
 const struct bpf_prog_ops netfilter_prog_ops = {
-	.test_run = nullptr,
+	.test_run = bpf_prog_test_run_nf,
 };

@@ -2,8 +2,19 @@
 // the run loop's repeat, signal and timing rules, and the syscall type's
 // run through bpf().
 #include "support/kbpf_prog.h"
+#include "support/kboot.h"
+#include "support/ksockproto.h"
 #include <zelvo/bpf_test_run.h>
+#include <zelvo/bpf_trampoline.h>
 #include <zelvo/errno.h>
+#include <zelvo/filter.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/netfilter.h>
+#include <zelvo/skbuff.h>
+#include <uapi/bpf_ctx.h>
+#include <net/netfilter/nf_bpf_link.h>
+#include <net/sock.h>
+#include <net/xdp.h>
 #include <arch/uaccess.h>
 
 using namespace kprog;
@@ -389,6 +400,667 @@ TEST_F(test_run, type_without_a_run)
 	union bpf_attr a = {};
 	a.test.prog_fd = (u32)fd;
 	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, a), -ENOTSUPP);
+	close_fd(fd);
+}
+
+// ---- Networking runs ----
+
+// Runs on a booted device core: the namespace's loopback device is there.
+struct test_run_net : test_run {
+	static void SetUpTestSuite()
+	{
+		test_run::SetUpTestSuite();
+		ksock_boot();
+	}
+	static union bpf_attr run_attr(int fd, u32 size, u32 size_out = 0)
+	{
+		union bpf_attr a = data_attr(size, size_out);
+		a.test.prog_fd = (u32)fd;
+		return a;
+	}
+	// A program that calls fn with its context and returns fn's result.
+	static int load_probe(u64 (*fn)(u64, u64, u64, u64, u64), u32 type, u32 expected = 0)
+	{
+		kbpf::prog p = { kbpf::raw(BPF_JMP | BPF_CALL, 0, 0, 0, kbpf::helper_imm(fn)), kbpf::exit_insn() };
+		return (int)load(p, type, expected);
+	}
+	static void put_ctx(const void *ctx, u32 size) { put_user_bytes(VAL, std::string((const char *)ctx, size)); }
+	static void with_ctx(union bpf_attr &a, u32 size_in, u32 size_out)
+	{
+		a.test.ctx_in = uptr(VAL);
+		a.test.ctx_size_in = size_in;
+		a.test.ctx_out = size_out ? uptr(VAL + 0x400) : 0;
+		a.test.ctx_size_out = size_out;
+	}
+	template <typename T> static T ctx_back()
+	{
+		T c;
+		memcpy(&c, get_user_bytes(VAL + 0x400, sizeof(c)).data(), sizeof(c));
+		return c;
+	}
+};
+
+// A 60-byte IPv4 frame from 10.0.0.1 to 10.0.0.2.
+std::string ipv4_frame(u32 size = 60)
+{
+	std::string f(size, '\0');
+	for (u32 i = 0; i < size; i++)
+		f[i] = (char)(i + 0x20);
+	f[0] = '\xaa';
+	f[12] = 0x08, f[13] = 0x00;
+	f[14] = 0x45;
+	const char addrs[8] = { 10, 0, 0, 1, 10, 0, 0, 2 };
+	memcpy(&f[26], addrs, 8);
+	return f;
+}
+
+struct skb_seen {
+	u32 len, protocol, family, ifindex, wire_len, calls;
+	u8 first, saddr[4], daddr[4], saddr6, daddr6;
+	bool direct, owned;
+} seen_skb;
+
+// Records what the program saw and changes the mark and the control block.
+u64 probe_skb(u64 r1, u64, u64, u64, u64)
+{
+	auto *skb = (struct sk_buff *)(unsigned long)r1;
+	seen_skb.len = skb->len;
+	seen_skb.protocol = be16_to_cpu(skb->protocol);
+	seen_skb.owned = skb->sk != nullptr;
+	seen_skb.family = skb->sk ? skb->sk->skc_family : 0xffff;
+	if (skb->sk) {
+		memcpy(seen_skb.saddr, &skb->sk->skc_rcv_saddr, 4);
+		memcpy(seen_skb.daddr, &skb->sk->skc_daddr, 4);
+		memcpy(&seen_skb.saddr6, &skb->sk->skc_v6_rcv_saddr, 1);
+		memcpy(&seen_skb.daddr6, &skb->sk->skc_v6_daddr, 1);
+	}
+	seen_skb.ifindex = (u32)skb->dev->ifindex;
+	seen_skb.first = skb->data[0];
+	seen_skb.direct = bpf_skb_cb(skb)->data_end == skb->data + skb_headlen(skb);
+	seen_skb.wire_len = bpf_skb_cb(skb)->wire_len;
+	seen_skb.calls++;
+	skb->mark = 0x77;
+	bpf_skb_cb(skb)->data[0] = 0x5a;
+	return 9;
+}
+
+TEST_F(test_run_net, skb_run_views_and_write_back)
+{
+	const std::string frame = ipv4_frame();
+	const struct {
+		u32 type, len;
+		u8 first;
+		bool direct;
+	} types[] = {
+		{ 1, 46, 0x45, false },	 // socket filter: from the network header
+		{ 3, 60, 0xaa, true },	 // classifier: from the link-layer header
+		{ 10, 46, 0x45, true }, // tunnel input: network header, direct access
+	};
+	for (const auto &t : types) {
+		int fd = load_probe(probe_skb, t.type);
+		ASSERT_GE(fd, 0) << t.type;
+		put_user_bytes(BUF, frame);
+		put_user_bytes(KEY, std::string(64, '\xee'));
+		seen_skb = {};
+		union bpf_attr a = run_attr(fd, 60);
+		a.test.repeat = 3;
+		struct __sk_buff ctx = {};
+		put_ctx(&ctx, sizeof(ctx));
+		with_ctx(a, sizeof(ctx), sizeof(ctx));
+		ASSERT_EQ(bpf(BPF_PROG_TEST_RUN, a), 0) << t.type;
+		EXPECT_EQ(seen_skb.calls, 3u);
+		EXPECT_EQ(seen_skb.len, t.len) << t.type;
+		EXPECT_EQ(seen_skb.first, t.first) << t.type;
+		EXPECT_EQ(seen_skb.direct, t.direct) << t.type;
+		EXPECT_EQ(seen_skb.protocol, 0x0800u);
+		EXPECT_TRUE(seen_skb.owned);
+		EXPECT_EQ(seen_skb.family, (u32)AF_INET);
+		EXPECT_EQ(std::string((char *)seen_skb.saddr, 4), std::string("\x0a\0\0\x01", 4));
+		EXPECT_EQ(std::string((char *)seen_skb.daddr, 4), std::string("\x0a\0\0\x02", 4));
+		EXPECT_EQ(seen_skb.ifindex, 1u) << "the loopback device";
+		EXPECT_EQ(seen_skb.wire_len, t.len) << "a wire length of 0 is the packet's length";
+		union bpf_attr back = read_back();
+		EXPECT_EQ((u32)back.test.retval, 9u);
+		EXPECT_EQ((u32)back.test.data_size_out, 60u);
+		std::string out = get_user_bytes(KEY, 60);
+		// What the program did not see comes back as a zeroed link-layer header.
+		if (t.len == 46)
+			EXPECT_EQ(out, std::string(14, '\0') + frame.substr(14)) << t.type;
+		else
+			EXPECT_EQ(out, frame) << t.type;
+		auto c = ctx_back<struct __sk_buff>();
+		EXPECT_EQ(c.mark, 0x77u);
+		EXPECT_EQ(((u8 *)c.cb)[0], 0x5a);
+		EXPECT_EQ(c.ifindex, 1u);
+		EXPECT_EQ(c.len, 0u) << "only the settable fields come back";
+		close_fd(fd);
+	}
+
+	// An IPv6 frame gives the socket the family and the header's addresses.
+	std::string v6(80, '\0');
+	v6[12] = (char)0x86, v6[13] = (char)0xdd;
+	v6[14 + 8] = 0x20, v6[14 + 24] = 0x30;
+	put_user_bytes(BUF, v6);
+	int fd = load_probe(probe_skb, 1);
+	seen_skb = {};
+	ASSERT_EQ(bpf(BPF_PROG_TEST_RUN, run_attr(fd, 80)), 0);
+	EXPECT_EQ(seen_skb.family, (u32)AF_INET6);
+	EXPECT_EQ(seen_skb.saddr6, 0x20);
+	EXPECT_EQ(seen_skb.daddr6, 0x30);
+	// Too short for its header: the socket keeps no family.
+	seen_skb = {};
+	ASSERT_EQ(bpf(BPF_PROG_TEST_RUN, run_attr(fd, 53)), 0);
+	EXPECT_EQ(seen_skb.family, (u32)AF_UNSPEC);
+	close_fd(fd);
+}
+
+TEST_F(test_run_net, skb_run_input_output_and_refusals)
+{
+	int fd = load_probe(probe_skb, 1);
+	ASSERT_GE(fd, 0);
+	put_user_bytes(BUF, ipv4_frame(4096));
+	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, run_attr(fd, 13)), -EINVAL);
+	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, run_attr(fd, 14)), 0);
+	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, run_attr(fd, 4096)), -EINVAL);
+
+	// A 60-byte packet into 10 bytes: 10 copied, 60 reported.
+	put_user_bytes(BUF, ipv4_frame());
+	put_user_bytes(KEY, std::string(64, '\xee'));
+	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, run_attr(fd, 60, 10)), -ENOSPC);
+	EXPECT_EQ(get_user_bytes(KEY, 11), std::string(10, '\0') + "\xee");
+	EXPECT_EQ((u32)read_back().test.data_size_out, 60u);
+	EXPECT_EQ((u32)read_back().test.retval, 9u);
+
+	const struct {
+		const char *what;
+		void (*set)(union bpf_attr &);
+	} refused[] = {
+		{ "flags", [](union bpf_attr &x) { x.test.flags = 1; } },
+		{ "cpu", [](union bpf_attr &x) { x.test.cpu = 1; } },
+		{ "batch", [](union bpf_attr &x) { x.test.batch_size = 1; } },
+	};
+	for (const auto &r : refused) {
+		union bpf_attr b = run_attr(fd, 60);
+		r.set(b);
+		EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, b), -EINVAL) << r.what;
+	}
+	close_fd(fd);
+}
+
+TEST_F(test_run_net, skb_run_context_rules)
+{
+	int fd = load_probe(probe_skb, 1);
+	ASSERT_GE(fd, 0);
+	put_user_bytes(BUF, ipv4_frame());
+	auto run = [&](const struct __sk_buff &c) {
+		put_ctx(&c, sizeof(c));
+		union bpf_attr a = run_attr(fd, 60);
+		with_ctx(a, sizeof(c), sizeof(c));
+		return bpf(BPF_PROG_TEST_RUN, a);
+	};
+	// One byte set at each offset: the settable fields pass, every other one is refused.
+	const struct {
+		u32 off;
+		int want;
+	} bytes[] = {
+		{ 0, -EINVAL },	 { 4, -EINVAL },   { 8, 0 },	     { 11, 0 },	       { 12, -EINVAL }, { 31, -EINVAL },
+		{ 32, 0 },	 { 36, 0 },	   { 40, 0 },       { 44, -EINVAL }, { 47, -EINVAL }, { 48, 0 },
+		{ 67, 0 },	 { 68, -EINVAL },  { 151, -EINVAL }, { 152, 0 },      { 159, 0 },      { 164, 0 },
+		{ 168, -EINVAL }, { 175, -EINVAL }, { 176, 0 },      { 179, 0 },      { 180, -EINVAL }, { 183, -EINVAL },
+		{ 184, 0 },	 { 191, 0 },
+	};
+	for (const auto &b : bytes) {
+		struct __sk_buff c = {};
+		((u8 *)&c)[b.off] = 1;
+		EXPECT_EQ(run(c), b.want) << "byte " << b.off;
+	}
+
+	// The wire length lies between the packet's length (46 past the Ethernet header) and 65536.
+	const struct {
+		u32 wire_len, gso_segs;
+		int want;
+	} limits[] = {
+		{ 45, 0, -EINVAL }, { 46, 0, 0 }, { 65536, 0, 0 }, { 65537, 0, -EINVAL },
+		{ 0, 65535, 0 },    { 0, 65536, -EINVAL },
+	};
+	for (const auto &l : limits) {
+		struct __sk_buff c = {};
+		c.wire_len = l.wire_len;
+		c.gso_segs = l.gso_segs;
+		seen_skb = {};
+		EXPECT_EQ(run(c), l.want) << l.wire_len << " " << l.gso_segs;
+		if (!l.want && l.wire_len)
+			EXPECT_EQ(seen_skb.wire_len, l.wire_len);
+		if (l.want)
+			EXPECT_EQ(seen_skb.calls, 0u) << "refused before the run";
+	}
+
+	// Fields go in and come back.
+	struct __sk_buff c = {};
+	c.priority = 5;
+	c.ingress_ifindex = 7;
+	c.tstamp = 0x123456789ULL;
+	c.gso_size = 1400;
+	c.gso_segs = 3;
+	c.hwtstamp = 42;
+	c.cb[4] = 0xabcd;
+	ASSERT_EQ(run(c), 0);
+	auto back = ctx_back<struct __sk_buff>();
+	EXPECT_EQ(back.priority, 5u);
+	EXPECT_EQ(back.ingress_ifindex, 7u);
+	EXPECT_EQ(back.tstamp, 0x123456789ULL);
+	EXPECT_EQ(back.gso_size, 1400u);
+	EXPECT_EQ(back.gso_segs, 3u);
+	EXPECT_EQ(back.hwtstamp, 42u);
+	EXPECT_EQ(back.cb[4], 0xabcdu);
+	EXPECT_EQ(back.wire_len, 46u);
+
+	// An interface index above 1 names a device; an unknown one is refused.
+	c = {};
+	c.ifindex = 99;
+	EXPECT_EQ(run(c), -ENODEV);
+	c.ifindex = 1;
+	EXPECT_EQ(run(c), 0);
+	close_fd(fd);
+}
+
+struct xdp_seen {
+	u32 linear, meta, nr_frags, frags_size, frag_len, ifindex, queue, dispatched, calls;
+	u8 first;
+} seen_xdp;
+u32 xdp_verdict;
+
+// Records the frame the program runs on; returns the verdict the test chose.
+u64 probe_xdp(u64 r1, u64, u64, u64, u64)
+{
+	auto *xdp = (struct xdp_buff *)(unsigned long)r1;
+	seen_xdp.linear = (u32)((u8 *)xdp->end - (u8 *)xdp->data);
+	seen_xdp.meta = (u32)((u8 *)xdp->data - (u8 *)xdp->meta);
+	seen_xdp.first = *(u8 *)xdp->data;
+	seen_xdp.nr_frags = 0;
+	if (xdp->flags & XDP_FLAGS_HAS_FRAGS) {
+		struct skb_shared_info *sinfo = xdp_buff_shinfo(xdp);
+		seen_xdp.nr_frags = sinfo->nr_frags;
+		seen_xdp.frags_size = sinfo->xdp_frags_size;
+		seen_xdp.frag_len = sinfo->frags[0].len;
+	}
+	seen_xdp.ifindex = (u32)xdp->rx_queue->device->ifindex;
+	seen_xdp.queue = xdp->rx_queue->queue;
+	seen_xdp.dispatched = bpf_dispatcher_xdp.num_progs;
+	seen_xdp.calls++;
+	return xdp_verdict;
+}
+
+TEST_F(test_run_net, xdp_run_frames_fragments_and_metadata)
+{
+	int fd = load_probe(probe_xdp, 6);
+	ASSERT_GE(fd, 0);
+	xdp_verdict = XDP_VERDICT_PASS;
+
+	// 5000 bytes: the linear part holds 4096 - 256 - 256, one page takes the rest.
+	const u32 big = 5000;
+	std::string in(big, '\0');
+	for (u32 i = 0; i < big; i++)
+		in[i] = (char)(i * 7 + 1);
+	put_user_bytes(0x10000, in);
+	union bpf_attr a = run_attr(fd, big);
+	a.test.data_in = uptr(0x10000);
+	a.test.data_out = uptr(0x14000);
+	seen_xdp = {};
+	ASSERT_EQ(bpf(BPF_PROG_TEST_RUN, a), 0);
+	EXPECT_EQ(seen_xdp.linear, 3584u);
+	EXPECT_EQ(seen_xdp.nr_frags, 1u);
+	EXPECT_EQ(seen_xdp.frags_size, 1416u);
+	EXPECT_EQ(seen_xdp.frag_len, 1416u);
+	EXPECT_EQ(seen_xdp.ifindex, 1u) << "queue 0 of the loopback device";
+	EXPECT_EQ(seen_xdp.queue, 0u);
+	EXPECT_EQ(seen_xdp.dispatched, 0u) << "one run needs no dispatcher";
+	EXPECT_EQ((u32)read_back().test.retval, (u32)XDP_VERDICT_PASS);
+	EXPECT_EQ((u32)read_back().test.data_size_out, big);
+	EXPECT_EQ(get_user_bytes(0x14000, big), in) << "linear part, then the fragment";
+	// A cut copy ends inside the fragment.
+	a.test.data_size_out = 4000;
+	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, a), -ENOSPC);
+	EXPECT_EQ((u32)read_back().test.data_size_out, big);
+
+	// Repeats go through the dispatcher, which is emptied afterwards.
+	a.test.data_size_out = 0;
+	a.test.repeat = 2;
+	seen_xdp = {};
+	ASSERT_EQ(bpf(BPF_PROG_TEST_RUN, a), 0);
+	EXPECT_EQ(seen_xdp.calls, 2u);
+	EXPECT_EQ(seen_xdp.dispatched, 1u);
+	EXPECT_EQ(bpf_dispatcher_xdp.num_progs, 0u);
+
+	// Metadata: the first data offset bytes of the input sit in front of the data.
+	put_user_bytes(BUF, ipv4_frame(64));
+	struct xdp_md md = {};
+	md.data = 4;
+	md.data_end = 64;
+	put_ctx(&md, sizeof(md));
+	union bpf_attr m = run_attr(fd, 64);
+	with_ctx(m, sizeof(md), sizeof(md));
+	seen_xdp = {};
+	ASSERT_EQ(bpf(BPF_PROG_TEST_RUN, m), 0);
+	EXPECT_EQ(seen_xdp.meta, 4u);
+	EXPECT_EQ(seen_xdp.linear, 60u);
+	EXPECT_EQ(seen_xdp.first, (u8)ipv4_frame(64)[4]);
+	EXPECT_EQ(get_user_bytes(KEY, 64), ipv4_frame(64)) << "metadata and data come back";
+	auto back = ctx_back<struct xdp_md>();
+	EXPECT_EQ(back.data, 4u);
+	EXPECT_EQ(back.data_end, 64u);
+
+	// A device named by index brings its own queue.
+	md.ingress_ifindex = 1;
+	put_ctx(&md, sizeof(md));
+	seen_xdp = {};
+	ASSERT_EQ(bpf(BPF_PROG_TEST_RUN, m), 0);
+	EXPECT_EQ(seen_xdp.ifindex, 1u);
+	EXPECT_EQ(ctx_back<struct xdp_md>().ingress_ifindex, 1u);
+	close_fd(fd);
+}
+
+TEST_F(test_run_net, xdp_run_refusals)
+{
+	int fd = load_probe(probe_xdp, 6);
+	ASSERT_GE(fd, 0);
+	xdp_verdict = XDP_VERDICT_DROP;
+	put_user_bytes(BUF, ipv4_frame(64));
+	const struct {
+		const char *what;
+		void (*set)(union bpf_attr &, struct xdp_md &);
+		int want;
+	} cases[] = {
+		{ "live batch 300", [](union bpf_attr &x, struct xdp_md &) { x.test.flags = 2, x.test.batch_size = 300, x.test.data_out = 0; }, -E2BIG },
+		{ "live batch 256", [](union bpf_attr &x, struct xdp_md &) { x.test.flags = 2, x.test.batch_size = 256, x.test.data_out = 0; }, 0 },
+		{ "batch without live", [](union bpf_attr &x, struct xdp_md &) { x.test.batch_size = 1; }, -EINVAL },
+		{ "unknown flag", [](union bpf_attr &x, struct xdp_md &) { x.test.flags = 1; }, -EINVAL },
+		{ "live output", [](union bpf_attr &x, struct xdp_md &) { x.test.flags = 2; }, -EINVAL },
+		{ "metadata 6", [](union bpf_attr &, struct xdp_md &c) { c.data = 6; }, -EINVAL },
+		{ "metadata 32", [](union bpf_attr &, struct xdp_md &c) { c.data = 32; }, 0 },
+		{ "metadata 36", [](union bpf_attr &, struct xdp_md &c) { c.data = 36; }, -EINVAL },
+		{ "metadata beyond the end", [](union bpf_attr &x, struct xdp_md &c) { x.test.data_size_in = 14, c.data = 16, c.data_end = 14; }, -EINVAL },
+		{ "metadata offset", [](union bpf_attr &, struct xdp_md &c) { c.data_meta = 4; }, -EINVAL },
+		{ "end not the size", [](union bpf_attr &, struct xdp_md &c) { c.data_end = 60; }, -EINVAL },
+		{ "egress device", [](union bpf_attr &, struct xdp_md &c) { c.egress_ifindex = 1; }, -EINVAL },
+		{ "unknown device", [](union bpf_attr &, struct xdp_md &c) { c.ingress_ifindex = 99; }, -ENODEV },
+		{ "queue beyond the device's", [](union bpf_attr &, struct xdp_md &c) { c.ingress_ifindex = 1, c.rx_queue_index = 1; }, -EINVAL },
+		{ "queue without a device", [](union bpf_attr &, struct xdp_md &c) { c.rx_queue_index = 1; }, -EINVAL },
+		{ "live input beyond one page", [](union bpf_attr &x, struct xdp_md &) { x.test.flags = 2, x.test.data_out = 0, x.test.data_size_in = 3521; }, -EINVAL },
+		{ "live input at the page's limit", [](union bpf_attr &x, struct xdp_md &) { x.test.flags = 2, x.test.data_out = 0, x.test.data_size_in = 3520; }, 0 },
+	};
+	put_user_bytes(0x10000, std::string(5000, '\x11'));
+	for (const auto &c : cases) {
+		union bpf_attr a = run_attr(fd, 64);
+		a.test.data_in = uptr(0x10000);
+		struct xdp_md md = {};
+		md.data_end = 64;
+		c.set(a, md);
+		if (md.data_end != a.test.data_size_in && !md.data_meta && md.data_end == 64)
+			md.data_end = a.test.data_size_in;
+		put_ctx(&md, sizeof(md));
+		with_ctx(a, sizeof(md), 0);
+		EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, a), c.want) << c.what;
+	}
+	// Programs of device and CPU map entries have no test run.
+	for (u32 expected : { 33u, 35u }) {
+		int other = load_probe(probe_xdp, 6, expected);
+		ASSERT_GE(other, 0);
+		EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, run_attr(other, 64)), -EINVAL) << expected;
+		close_fd(other);
+	}
+	close_fd(fd);
+}
+
+TEST_F(test_run_net, xdp_live_frames)
+{
+	int fd = load_probe(probe_xdp, 6);
+	ASSERT_GE(fd, 0);
+	put_user_bytes(BUF, ipv4_frame(64));
+	// Every verdict, over more frames than one batch holds.
+	for (u32 verdict : { (u32)XDP_VERDICT_DROP, (u32)XDP_VERDICT_PASS, (u32)XDP_VERDICT_TX, 9u }) {
+		xdp_verdict = verdict;
+		union bpf_attr a = run_attr(fd, 64);
+		a.test.data_out = 0;
+		a.test.flags = 2;
+		a.test.batch_size = 4;
+		a.test.repeat = 10;
+		seen_xdp = {};
+		EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, a), 0) << verdict;
+		EXPECT_EQ(seen_xdp.calls, 10u) << verdict;
+		EXPECT_EQ(seen_xdp.linear, 64u);
+		EXPECT_EQ(seen_xdp.first, 0xaa) << "each page holds a copy of the frame";
+		EXPECT_EQ(seen_xdp.dispatched, 1u);
+	}
+	EXPECT_EQ(bpf_dispatcher_xdp.num_progs, 0u);
+	close_fd(fd);
+}
+
+struct lookup_seen {
+	u32 calls, started_with_choice, family, protocol, dport;
+	__be16 sport;
+	u8 daddr6;
+	__be32 saddr;
+} seen_lookup;
+struct sock *lookup_choice;
+bool lookup_no_reuse;
+
+// Records the addresses and chooses the test's socket.
+u64 probe_lookup(u64 r1, u64, u64, u64, u64)
+{
+	auto *ctx = (struct bpf_sk_lookup_kern *)(unsigned long)r1;
+	seen_lookup.calls++;
+	seen_lookup.started_with_choice += ctx->selected_sk != nullptr;
+	seen_lookup.family = ctx->family;
+	seen_lookup.protocol = ctx->protocol;
+	seen_lookup.dport = ctx->dport;
+	seen_lookup.sport = ctx->sport;
+	seen_lookup.saddr = ctx->v4.saddr;
+	if (ctx->family == AF_INET6)
+		seen_lookup.daddr6 = ctx->v6.daddr->s6_addr[0];
+	ctx->selected_sk = lookup_choice;
+	ctx->no_reuseport = lookup_no_reuse;
+	return 1;
+}
+
+TEST_F(test_run_net, sk_lookup_run)
+{
+	int fd = load_probe(probe_lookup, 30, 36);
+	ASSERT_GE(fd, 0);
+	ktest_proto proto("LOOKUP", {});
+	struct sock *sk = ksock_new(&proto);
+	ASSERT_NE(sk, nullptr);
+	auto run = [&](const struct bpf_sk_lookup &c, union bpf_attr a) {
+		put_ctx(&c, sizeof(c));
+		a.test.prog_fd = (u32)fd;
+		with_ctx(a, sizeof(c), sizeof(c));
+		return bpf(BPF_PROG_TEST_RUN, a);
+	};
+	struct bpf_sk_lookup c = {};
+	c.family = AF_INET;
+	c.protocol = 6;
+	c.remote_ip4 = 0x01020304;
+	c.remote_port = 0x1234;
+	c.local_port = 65535;
+	lookup_choice = nullptr;
+	union bpf_attr a = {};
+	a.test.repeat = 2;
+	seen_lookup = {};
+	ASSERT_EQ(run(c, a), 0);
+	EXPECT_EQ(seen_lookup.calls, 2u);
+	EXPECT_EQ(seen_lookup.protocol, 6u);
+	EXPECT_EQ(seen_lookup.dport, 65535u);
+	EXPECT_EQ(seen_lookup.sport, 0x1234);
+	EXPECT_EQ(seen_lookup.saddr, 0x01020304u);
+	EXPECT_EQ(ctx_back<struct bpf_sk_lookup>().sk, 0u) << "nothing chosen";
+	EXPECT_EQ((u32)read_back().test.retval, 1u);
+
+	// A chosen socket's cookie comes back; every run starts without a choice.
+	lookup_choice = sk;
+	seen_lookup = {};
+	ASSERT_EQ(run(c, a), 0);
+	EXPECT_EQ(seen_lookup.started_with_choice, 0u);
+	EXPECT_EQ(ctx_back<struct bpf_sk_lookup>().sk, sock_gen_cookie(sk));
+	// A member of a port-sharing group needs the no-reuse mark.
+	sk->sk_reuseport_cb = (struct sock_reuseport *)0x1;
+	EXPECT_EQ(run(c, a), -EOPNOTSUPP);
+	lookup_no_reuse = true;
+	EXPECT_EQ(run(c, a), 0);
+	sk->sk_reuseport_cb = nullptr;
+	lookup_no_reuse = false;
+	lookup_choice = nullptr;
+
+	// IPv6 takes the IPv6 addresses.
+	struct bpf_sk_lookup c6 = c;
+	c6.family = AF_INET6;
+	c6.local_ip6[0] = 0xfe;
+	ASSERT_EQ(run(c6, a), 0);
+	EXPECT_EQ(seen_lookup.family, (u32)AF_INET6);
+	EXPECT_EQ(seen_lookup.daddr6, 0xfe);
+
+	const struct {
+		const char *what;
+		void (*set)(struct bpf_sk_lookup &, union bpf_attr &);
+		int want;
+	} refused[] = {
+		{ "family 3", [](struct bpf_sk_lookup &x, union bpf_attr &) { x.family = 3; }, -EAFNOSUPPORT },
+		{ "local port 70000", [](struct bpf_sk_lookup &x, union bpf_attr &) { x.local_port = 70000; }, -ERANGE },
+		{ "local port 65536", [](struct bpf_sk_lookup &x, union bpf_attr &) { x.local_port = 65536; }, -ERANGE },
+		{ "socket given", [](struct bpf_sk_lookup &x, union bpf_attr &) { x.sk = 1; }, -EINVAL },
+		{ "interface given", [](struct bpf_sk_lookup &x, union bpf_attr &) { x.ingress_ifindex = 1; }, -EINVAL },
+		{ "data in", [](struct bpf_sk_lookup &, union bpf_attr &y) { y.test.data_in = uptr(BUF); }, -EINVAL },
+		{ "data size in", [](struct bpf_sk_lookup &, union bpf_attr &y) { y.test.data_size_in = 1; }, -EINVAL },
+		{ "data out", [](struct bpf_sk_lookup &, union bpf_attr &y) { y.test.data_out = uptr(BUF); }, -EINVAL },
+		{ "data size out", [](struct bpf_sk_lookup &, union bpf_attr &y) { y.test.data_size_out = 1; }, -EINVAL },
+		{ "flags", [](struct bpf_sk_lookup &, union bpf_attr &y) { y.test.flags = 1; }, -EINVAL },
+		{ "cpu", [](struct bpf_sk_lookup &, union bpf_attr &y) { y.test.cpu = 1; }, -EINVAL },
+		{ "batch", [](struct bpf_sk_lookup &, union bpf_attr &y) { y.test.batch_size = 1; }, -EINVAL },
+	};
+	for (const auto &r : refused) {
+		struct bpf_sk_lookup x = c;
+		union bpf_attr y = a;
+		r.set(x, y);
+		seen_lookup = {};
+		EXPECT_EQ(run(x, y), r.want) << r.what;
+		EXPECT_EQ(seen_lookup.calls, 0u) << r.what;
+	}
+	// The context is required.
+	union bpf_attr none = {};
+	none.test.prog_fd = (u32)fd;
+	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, none), -EINVAL);
+	sk_free(sk);
+	close_fd(fd);
+}
+
+struct nf_seen {
+	u32 calls, hook, pf, protocol, len;
+	bool in, out, net;
+} seen_nf;
+
+u64 probe_nf(u64 r1, u64, u64, u64, u64)
+{
+	auto *ctx = (struct bpf_nf_ctx *)(unsigned long)r1;
+	seen_nf.calls++;
+	seen_nf.hook = ctx->state->hook;
+	seen_nf.pf = ctx->state->pf;
+	seen_nf.in = ctx->state->in != nullptr;
+	seen_nf.out = ctx->state->out != nullptr;
+	seen_nf.net = ctx->state->net != nullptr;
+	seen_nf.protocol = be16_to_cpu(ctx->skb->protocol);
+	seen_nf.len = ctx->skb->len;
+	return 1;
+}
+
+TEST_F(test_run_net, netfilter_run)
+{
+	int fd = load_probe(probe_nf, 32, 45);
+	ASSERT_GE(fd, 0);
+	// Without a state: sent locally over IPv4, no devices, from the network header.
+	put_user_bytes(BUF, ipv4_frame(60).substr(14));
+	union bpf_attr a = run_attr(fd, 20);
+	seen_nf = {};
+	ASSERT_EQ(bpf(BPF_PROG_TEST_RUN, a), 0);
+	EXPECT_EQ(seen_nf.hook, 3u);
+	EXPECT_EQ(seen_nf.pf, 2u);
+	EXPECT_FALSE(seen_nf.in || seen_nf.out);
+	EXPECT_TRUE(seen_nf.net);
+	EXPECT_EQ(seen_nf.protocol, 0x0800u);
+	EXPECT_EQ(seen_nf.len, 20u);
+	EXPECT_EQ((u32)read_back().test.retval, 1u);
+	EXPECT_EQ((u32)read_back().test.data_size_out, 0u) << "no data comes back";
+	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, run_attr(fd, 19)), -EINVAL);
+
+	std::string v6(60, '\0');
+	v6[12] = (char)0x86, v6[13] = (char)0xdd;
+	std::string arp = ipv4_frame(60);
+	arp[13] = 0x06;
+	const struct {
+		u8 hook, pf;
+		std::string frame;
+		u32 size;
+		int want;
+		bool in, out;
+		u32 protocol;
+	} cases[] = {
+		{ 0, 2, ipv4_frame(60), 34, 0, true, false, 0x0800 },
+		{ 0, 2, ipv4_frame(60), 33, -EINVAL, false, false, 0 },
+		{ 1, 2, ipv4_frame(60), 60, 0, true, false, 0x0800 },
+		{ 2, 2, ipv4_frame(60), 60, 0, true, true, 0x0800 },
+		{ 4, 2, ipv4_frame(60), 60, 0, false, true, 0x0800 },
+		{ 5, 2, ipv4_frame(60), 60, 0, false, false, 0x0800 },
+		{ 3, 10, v6, 40, 0, false, true, 0x86dd },	 // local out: the family names the protocol
+		{ 1, 10, v6, 54, 0, true, false, 0x86dd },
+		{ 1, 10, v6, 53, -EINVAL, false, false, 0 },
+		{ 1, 10, ipv4_frame(60), 60, -EINVAL, false, false, 0 }, // the frame disagrees with the family
+		{ 1, 2, v6, 60, -EINVAL, false, false, 0 },
+		{ 1, 2, arp, 60, -EPROTO, false, false, 0 },
+		{ 1, 7, ipv4_frame(60), 60, -EINVAL, false, false, 0 },
+	};
+	for (const auto &c : cases) {
+		struct nf_hook_state st = {};
+		st.hook = c.hook;
+		st.pf = c.pf;
+		put_ctx(&st, sizeof(st));
+		put_user_bytes(BUF, c.frame);
+		union bpf_attr b = run_attr(fd, c.size);
+		with_ctx(b, sizeof(st), 0);
+		seen_nf = {};
+		EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, b), c.want) << (int)c.hook << " " << (int)c.pf << " " << c.size;
+		if (c.want) {
+			EXPECT_EQ(seen_nf.calls, 0u);
+			continue;
+		}
+		EXPECT_EQ(seen_nf.hook, c.hook);
+		EXPECT_EQ(seen_nf.pf, c.pf);
+		EXPECT_EQ(seen_nf.in, c.in) << (int)c.hook;
+		EXPECT_EQ(seen_nf.out, c.out) << (int)c.hook;
+		EXPECT_EQ(seen_nf.protocol, c.protocol);
+	}
+	// Only the hook and the family may be set.
+	const u32 state_words = sizeof(struct nf_hook_state) / 4;
+	for (u32 w = 1; w < state_words; w++) {
+		struct nf_hook_state st = {};
+		st.pf = 2;
+		((u32 *)&st)[w] = 0x40;
+		put_ctx(&st, sizeof(st));
+		put_user_bytes(BUF, ipv4_frame(60));
+		union bpf_attr b = run_attr(fd, 60);
+		with_ctx(b, sizeof(st), 0);
+		EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, b), -EINVAL) << "word " << w;
+	}
+	const struct {
+		const char *what;
+		void (*set)(union bpf_attr &);
+	} refused[] = {
+		{ "flags", [](union bpf_attr &x) { x.test.flags = 1; } },
+		{ "cpu", [](union bpf_attr &x) { x.test.cpu = 1; } },
+		{ "batch", [](union bpf_attr &x) { x.test.batch_size = 1; } },
+	};
+	for (const auto &r : refused) {
+		union bpf_attr b = run_attr(fd, 20);
+		r.set(b);
+		EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, b), -EINVAL) << r.what;
+	}
 	close_fd(fd);
 }
 

@@ -1,9 +1,11 @@
-// Loaded programs as a program sees them: a syscall-type program reading
+// Loaded programs as a program sees them: a syscall-type program writing
 // an array map's value is loaded; its information record (with the map's
 // id), its fdinfo and the next-id walk all agree on its id and type, and a
-// descriptor by id opens. Then the program runs through the test-run command (a repeat
-// count is refused), and once the capabilities are gone (a user id other
-// than 0) a descriptor by id is refused.
+// descriptor by id opens. Then the program runs through the test-run
+// command on a context of two words whose sum it stores in the map (a
+// repeat count is refused), a socket filter runs on a packet whose output
+// does not fit, and once the capabilities are gone (a user id other than 0)
+// a descriptor by id is refused.
 #include <ulib/file.h>
 #include <ulib/print.h>
 #include <ulib/string.h>
@@ -14,6 +16,7 @@
 
 enum {
 	MAP_CREATE = 0,
+	MAP_LOOKUP_ELEM = 1,
 	MAP_UPDATE_ELEM = 2,
 	PROG_LOAD = 5,
 	PROG_TEST_RUN = 10,
@@ -21,6 +24,7 @@ enum {
 	PROG_GET_FD_BY_ID = 13,
 	OBJ_GET_INFO_BY_FD = 15,
 };
+#define TYPE_SOCKET_FILTER 1
 #define TYPE_SYSCALL 31
 #define MAP_ARRAY 2
 // Source register of a 64-bit load that names a map value by descriptor.
@@ -66,14 +70,14 @@ int main(void)
 {
 	int failed = 0;
 
-	// An array of one 4-byte value, holding 40.
+	// An array of one 4-byte value, holding 0.
 	memset(attr, 0, sizeof(attr));
 	set_word(0, MAP_ARRAY);
 	set_word(4, 4);
 	set_word(8, 4);
 	set_word(12, 1);
 	long map = bpf(MAP_CREATE);
-	unsigned int key = 0, value = 40;
+	unsigned int key = 0, value = 0;
 	memset(attr, 0, sizeof(attr));
 	set_word(0, (unsigned int)map);
 	set_ptr(8, &key);
@@ -83,12 +87,15 @@ int main(void)
 		return 1;
 	}
 
-	// r1 = &value; r0 = *(u32 *)r1; r0 += 2; exit.
+	// r2 = ctx[0]; r3 = ctx[1]; r2 += r3; r1 = &value; *(u32 *)r1 = r2; r0 = 0; exit.
 	struct insn prog[] = {
+		{ 0x61, 0x21, 0, 0 },
+		{ 0x61, 0x31, 4, 0 },
+		{ 0x0f, 0x23, 0, 0 },
 		{ 0x18, 0x10 | PSEUDO_MAP_VALUE, 0, (int)map },
 		{ 0x00, 0x00, 0, 0 },
-		{ 0x61, 0x01, 0, 0 },
-		{ 0x07, 0x00, 0, 2 },
+		{ 0x63, 0x12, 0, 0 },
+		{ 0xb7, 0x00, 0, 0 },
 		{ 0x95, 0, 0, 0 },
 	};
 	memset(attr, 0, sizeof(attr));
@@ -166,18 +173,62 @@ int main(void)
 		close((int)by_id);
 	printf("load: type %u jited %u ids %s\n", type, jited, failed ? "FAILED" : "ok");
 
-	// A run; a repeat count is not for this type.
+	// A run on two context words; a repeat count is not for this type.
+	unsigned int ctx[2] = { 40, 2 };
 	memset(attr, 0, sizeof(attr));
 	set_word(0, (unsigned int)fd);
+	set_word(40, sizeof(ctx));
+	set_ptr(48, ctx);
 	long run = bpf(PROG_TEST_RUN);
 	unsigned int retval = word(attr, 4);
+	unsigned int sum = 0;
+	memset(attr, 0, sizeof(attr));
+	set_word(0, (unsigned int)map);
+	set_ptr(8, &key);
+	set_ptr(16, &sum);
+	long looked = bpf(MAP_LOOKUP_ELEM);
 	memset(attr, 0, sizeof(attr));
 	set_word(0, (unsigned int)fd);
 	set_word(32, 1);
 	long repeat = bpf(PROG_TEST_RUN);
-	printf("test-run: syscall %ld retval %u, repeat %ld\n", run, retval, repeat);
-	if (run || retval != 42 || repeat != -22)
+	if (run || looked) {
+		printf("test-run: syscall run %ld, lookup %ld\n", run, looked);
 		failed = 1;
+	}
+	printf("test-run: syscall retval %u, map %u\n", retval, sum);
+	if (retval || sum != 42 || repeat != -22)
+		failed = 1;
+
+	// A socket filter on a 60-byte packet, with room for 10 bytes of it.
+	struct insn filter[] = {
+		{ 0xb7, 0x00, 0, -1 },
+		{ 0x95, 0, 0, 0 },
+	};
+	memset(attr, 0, sizeof(attr));
+	set_word(0, TYPE_SOCKET_FILTER);
+	set_word(4, sizeof(filter) / sizeof(filter[0]));
+	set_ptr(8, filter);
+	long sf = bpf(PROG_LOAD);
+	static unsigned char pkt[60], out[64];
+	for (unsigned int i = 0; i < sizeof(pkt); i++)
+		pkt[i] = (unsigned char)(i + 1);
+	pkt[12] = 0x08;
+	pkt[13] = 0x00;
+	memset(out, 0xee, sizeof(out));
+	memset(attr, 0, sizeof(attr));
+	set_word(0, (unsigned int)sf);
+	set_word(8, sizeof(pkt));
+	set_word(12, 10);
+	set_ptr(16, pkt);
+	set_ptr(24, out);
+	long cut = bpf(PROG_TEST_RUN);
+	unsigned int size_out = word(attr, 12);
+	printf("test-run: %ld size %u\n", cut, size_out);
+	// Ten bytes come back (the link-layer header the filter did not see is zeroed), no more.
+	if (sf < 0 || cut != -28 || size_out != 60 || out[9] != 0 || out[10] != 0xee)
+		failed = 1;
+	if (sf >= 0)
+		close((int)sf);
 
 	// Without CAP_SYS_ADMIN no descriptor comes by id.
 	long dropped = syscall(NR_SETUID, 1000);
