@@ -38,6 +38,7 @@ enum {
 
 #define FORWARDING "/proc/sys/net/ipv4/conf/lo/forwarding"
 
+// One instruction; on this big-endian machine the destination register is the high half of the register byte.
 struct insn {
 	unsigned char code, regs;
 	short off;
@@ -102,15 +103,15 @@ static long run(long fd)
 	return retval;
 }
 
-#define ST_DW(off) {0x7a, 0x0a, (short)(off), 0}
-#define ST_W(off, v) {0x62, 0x0a, (short)(off), (int)(v)}
-#define ST_B(off, v) {0x72, 0x0a, (short)(off), (int)(v)}
-#define LDX_W(dst, src, off) {0x61, (unsigned char)((src) << 4 | (dst)), (short)(off), 0}
-#define MOV(dst, src) {0xbf, (unsigned char)((src) << 4 | (dst)), 0, 0}
-#define MOV_K(dst, k) {0xb7, (dst), 0, (int)(k)}
-#define ADD_K(dst, k) {0x07, (dst), 0, (int)(k)}
-#define LSH_K(dst, k) {0x67, (dst), 0, (int)(k)}
-#define OR(dst, src) {0x4f, (unsigned char)((src) << 4 | (dst)), 0, 0}
+#define ST_DW(off) {0x7a, 0xa0, (short)(off), 0}
+#define ST_W(off, v) {0x62, 0xa0, (short)(off), (int)(v)}
+#define ST_B(off, v) {0x72, 0xa0, (short)(off), (int)(v)}
+#define LDX_W(dst, src, off) {0x61, (unsigned char)((dst) << 4 | (src)), (short)(off), 0}
+#define MOV(dst, src) {0xbf, (unsigned char)((dst) << 4 | (src)), 0, 0}
+#define MOV_K(dst, k) {0xb7, (unsigned char)((dst) << 4), 0, (int)(k)}
+#define ADD_K(dst, k) {0x07, (unsigned char)((dst) << 4), 0, (int)(k)}
+#define LSH_K(dst, k) {0x67, (unsigned char)((dst) << 4), 0, (int)(k)}
+#define OR(dst, src) {0x4f, (unsigned char)((dst) << 4 | (src)), 0, 0}
 #define CALL(fn) {0x85, 0, 0, (fn)}
 #define EXIT {0x95, 0, 0, 0}
 
