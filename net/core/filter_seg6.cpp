@@ -114,8 +114,12 @@ BPF_HELPER(bpf_lwt_seg6_adjust_srh)
 		err = bpf_skb_generic_pop(skb, offset, (u32)-(s64)diff);
 	}
 	bpf_compute_data_pointers(skb);
-	if (unlikely(err))
+	if (unlikely(err)) {
+		// The head may have moved before the failure: never leave the state pointing at the old one.
+		if (!seg6_refind(skb, st))
+			st->srh = nullptr;
 		return ERR(err);
+	}
 	if (move_nh)
 		skb->network_header = (u16)(skb->network_header - diff);
 	ipv6_hdr(skb)->payload_len = htons((u16)(skb->len - IPV6_HDR_BYTES));
@@ -217,8 +221,8 @@ BPF_HELPER(bpf_lwt_seg6_action)
 			return ERR(-EBADMSG);
 		err = bpf_push_seg6_encap(skb, action == SEG6L_END_B6 ? BPF_LWT_ENCAP_SEG6_INLINE : BPF_LWT_ENCAP_SEG6,
 					  param, len);
-		if (!err)
-			seg6_refresh_state(skb);
+		// Also after a failure: an insertion may have moved the head before it failed.
+		seg6_refresh_state(skb);
 		return ERR(err);
 	default:
 		return ERR(-EINVAL);
