@@ -32,6 +32,9 @@ static inline u32 srh_off(const struct sk_buff *skb, const struct seg6_srh *srh)
 	return (u32)((const u8 *)srh - skb->data);
 }
 
+// A byte of the header, read as a byte: an odd adjustment leaves the header unaligned until the next one.
+#define SRH_BYTE(srh, field) (((const u8 *)(srh))[offsetof(struct seg6_srh, field)])
+
 // The routing header found again after a change; false when it is gone.
 static bool seg6_refind(struct sk_buff *skb, struct seg6_bpf_srh_state *st)
 {
@@ -53,7 +56,7 @@ static void seg6_refresh_state(struct sk_buff *skb)
 		return;
 	}
 	st->valid = true;
-	st->hdrlen = (u16)(st->srh->hdrlen << 3);
+	st->hdrlen = (u16)(SRH_BYTE(st->srh, hdrlen) << 3);
 }
 
 BPF_HELPER(bpf_lwt_seg6_store_bytes)
@@ -68,7 +71,7 @@ BPF_HELPER(bpf_lwt_seg6_store_bytes)
 		return ERR(-EINVAL);
 	u64 at = offset, end = (u64)offset + len, so = srh_off(skb, st->srh);
 	// The store form counts the TLV area from the last segment's second half on.
-	u64 tlvs = so + ((u64)st->srh->last_entry + 1) * 16, srh_end = so + sizeof(struct seg6_srh) + st->hdrlen;
+	u64 tlvs = so + ((u64)SRH_BYTE(st->srh, last_entry) + 1) * 16, srh_end = so + sizeof(struct seg6_srh) + st->hdrlen;
 
 	if (at >= tlvs && end <= srh_end)
 		st->valid = false;
@@ -95,7 +98,7 @@ BPF_HELPER(bpf_lwt_seg6_adjust_srh)
 	if (unlikely(!st->srh))
 		return ERR(-EINVAL);
 	s64 so = srh_off(skb, st->srh);
-	s64 tlvs = so + (s64)sizeof(struct seg6_srh) + ((s64)st->srh->last_entry + 1) * 16;
+	s64 tlvs = so + (s64)sizeof(struct seg6_srh) + ((s64)SRH_BYTE(st->srh, last_entry) + 1) * 16;
 	s64 srh_end = so + (s64)sizeof(struct seg6_srh) + st->hdrlen;
 
 	if ((s64)offset < tlvs || (s64)offset > srh_end)
@@ -122,7 +125,9 @@ BPF_HELPER(bpf_lwt_seg6_adjust_srh)
 	}
 	if (move_nh)
 		skb->network_header = (u16)(skb->network_header - diff);
-	ipv6_hdr(skb)->payload_len = htons((u16)(skb->len - IPV6_HDR_BYTES));
+	// An odd difference leaves the header unaligned: store the length bytewise.
+	__be16 payload_len = htons((u16)(skb->len - IPV6_HDR_BYTES));
+	memcpy(skb_network_header(skb) + offsetof(struct ipv6_header, payload_len), &payload_len, sizeof(payload_len));
 	if (unlikely(!seg6_refind(skb, st)))
 		return ERR(-EINVAL);
 	st->hdrlen = (u16)(st->hdrlen + diff);

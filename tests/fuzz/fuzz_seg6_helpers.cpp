@@ -77,9 +77,11 @@ void check_state(const struct sk_buff *skb)
 		fuzz_check(h >= skb->data && h + 8 <= skb_tail_pointer(skb), "header outside the packet");
 		fuzz_check(h + 8 + st->hdrlen <= skb_tail_pointer(skb), "header length %u past the packet", st->hdrlen);
 	}
-	if (skb->len >= 40 && skb_network_header(skb) == skb->data)
-		fuzz_check(ntohs(ipv6_hdr(skb)->payload_len) == skb->len - 40, "payload length %u for %u bytes",
-			   ntohs(ipv6_hdr(skb)->payload_len), skb->len);
+	// Bytewise: an odd adjustment leaves the headers unaligned until the next one.
+	if (skb->len >= 40 && skb_network_header(skb) == skb->data) {
+		unsigned int plen = (unsigned int)skb->data[4] << 8 | skb->data[5];
+		fuzz_check(plen == skb->len - 40, "payload length %u for %u bytes", plen, skb->len);
+	}
 }
 
 bool expected(s64 err)
