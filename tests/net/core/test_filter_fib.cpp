@@ -436,6 +436,12 @@ TEST_F(filter_fib4, packet_form_without_a_length_tests_the_packet_itself)
 		skb_shinfo(skb)->gso_size = 0;
 		kfree_skb(skb);
 	}
+	// A lookup that does not succeed leaves the MTU word alone.
+	struct sk_buff *small = packet(100);
+	struct bpf_fib_lookup q = question(kfib_addr(10, 20, 0, 1), e0->dev);
+	EXPECT_EQ(skb_lookup(small, &q, 0), BPF_FIB_LKUP_RET_BLACKHOLE);
+	EXPECT_EQ(q.mtu_result, 0);
+	kfree_skb(small);
 	// A down egress device takes nothing.
 	struct sk_buff *skb = packet(100);
 	e1->dev->flags &= ~IFFLAG_UP;

@@ -4,6 +4,7 @@
 // route code's lookups; source selection is scripted.
 #include "support/kroute6.h"
 
+#include <set>
 #include <string>
 
 #include <net/filter_fwd.h>
@@ -206,4 +207,23 @@ TEST_F(filter_fib6, mtu_check_with_a_length)
 	p = question("2001:db8:9::5");
 	p.tot_len = (u16)b->mtu;
 	EXPECT_EQ(lookup(&p, BPF_FIB_LOOKUP_SKIP_NEIGH), 0);
+}
+
+TEST_F(filter_fib6, the_output_flag_keeps_a_multipath_route_on_its_device)
+{
+	ASSERT_EQ(add_route(request("2001:db8:50::", 48, a, "fe80::1")), 0) << ack._msg;
+	ASSERT_EQ(add_route(request("2001:db8:50::", 48, b, "fe80::2")), 0) << ack._msg;
+	std::set<u32> spread;
+	for (int host = 1; host < 65; host++) {
+		std::string src = "2001:db8:a::" + std::to_string(host);
+		struct bpf_fib_lookup p = question("2001:db8:50::5", src.c_str());
+		ASSERT_EQ(lookup(&p, BPF_FIB_LOOKUP_SKIP_NEIGH), 0);
+		spread.insert(p.ifindex);
+		p = question("2001:db8:50::5", src.c_str());
+		p.ifindex = (u32)a->ifindex;
+		ASSERT_EQ(lookup(&p, BPF_FIB_LOOKUP_SKIP_NEIGH | BPF_FIB_LOOKUP_OUTPUT), 0);
+		EXPECT_EQ(p.ifindex, (u32)a->ifindex) << src;
+		EXPECT_TRUE(same(p.ipv6_dst, "fe80::1")) << src;
+	}
+	EXPECT_EQ(spread.size(), 2u) << "without the flag, flows spread over both paths";
 }

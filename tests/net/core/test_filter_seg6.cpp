@@ -176,6 +176,8 @@ TEST_F(filter_seg6, store_bytes_reaches_only_flags_tag_and_tlvs)
 		{"the tag", 46, 2, 0, true},
 		{"the tag and the first segment", 46, 4, -EFAULT, true},
 		{"the first segment", 48, 4, -EFAULT, true},
+		{"the second half of the first segment", 56, 8, -EFAULT, true},
+		{"the first half of the last segment", 64, 8, -EFAULT, true},
 		{"the last 8 bytes of the last segment", 72, 8, 0, false},
 		{"the TLV area", 80, 8, 0, false},
 		{"one byte past the header", 80, 9, -EFAULT, true},
