@@ -255,6 +255,12 @@ TEST_F(filter_seg6, a_length_off_the_eight_byte_grid_fails_the_next_behaviour)
 
 	ASSERT_EQ(adjust(skb, 88, 4), 0);
 	EXPECT_EQ(action(skb, SEG6L_END_X, nh.data(), 16), -EBADMSG);
+	// A binding SID checks the header it has before pushing another.
+	std::string policy = seg6_make_srh({"::", S2}, 1);
+	std::string before = seg6_net_bytes(skb);
+	EXPECT_EQ(action(skb, SEG6L_END_B6, policy.data(), (u32)policy.size()), -EBADMSG);
+	EXPECT_EQ(action(skb, SEG6L_END_B6_ENCAPS, policy.data(), (u32)policy.size()), -EBADMSG);
+	EXPECT_EQ(seg6_net_bytes(skb), before);
 	EXPECT_TRUE(lookups.empty());
 }
 
