@@ -131,6 +131,9 @@ int __bpf_skb_load_bytes(const struct sk_buff *skb, u32 offset, void *to, u32 le
 int __bpf_skb_store_bytes(struct sk_buff *skb, u32 offset, const void *from, u32 len, u64 flags);
 /* The copy routine of packet event output: 0, or len when the range cannot be read. */
 unsigned long bpf_skb_copy(void *dst_buff, const void *skb, unsigned long off, unsigned long len);
+/* Inserts len zero bytes, or removes len bytes, off bytes into the packet; the first off bytes move. */
+int bpf_skb_generic_push(struct sk_buff *skb, u32 off, u32 len);
+int bpf_skb_generic_pop(struct sk_buff *skb, u32 off, u32 len);
 /* A dynamic pointer over the whole packet: 0, or -EINVAL (pointer set to null) for non-zero flags. */
 int bpf_dynptr_from_skb(struct sk_buff *skb, u64 flags, struct bpf_dynptr_kern *ptr);
 

@@ -359,3 +359,118 @@ struct bpf_xdp_sock {
 	u32 queue_id;
 };
 static_assert(__builtin_offsetof(struct bpf_xdp_sock, queue_id) == 0 && sizeof(struct bpf_xdp_sock) == 4);
+
+/* ---- Forwarding and tunnel records ---- */
+
+/* The route question of bpf_fib_lookup and its answer; addresses and ports in network order. */
+struct bpf_fib_lookup {
+	u8 family;
+	u8 l4_protocol;
+	__be16 sport;
+	__be16 dport;
+	union {
+		/* In: the layer-3 length to check (0: none); out: the MTU. */
+		u16 tot_len;
+		u16 mtu_result;
+	};
+	u32 ifindex;
+	union {
+		u8 tos;
+		__be32 flowinfo;
+		u32 rt_metric;
+	};
+	union {
+		__be32 ipv4_src;
+		u32 ipv6_src[4];
+	};
+	union {
+		__be32 ipv4_dst;
+		u32 ipv6_dst[4];
+	};
+	union {
+		struct {
+			__be16 h_vlan_proto;
+			__be16 h_vlan_TCI;
+		};
+		u32 tbid;
+	};
+	u8 smac[6];
+	u8 dmac[6];
+};
+#define FIB_LOOKUP_OFF(f) __builtin_offsetof(struct bpf_fib_lookup, f)
+static_assert(FIB_LOOKUP_OFF(family) == 0 && FIB_LOOKUP_OFF(l4_protocol) == 1 && FIB_LOOKUP_OFF(sport) == 2);
+static_assert(FIB_LOOKUP_OFF(dport) == 4 && FIB_LOOKUP_OFF(tot_len) == 6 && FIB_LOOKUP_OFF(mtu_result) == 6);
+static_assert(FIB_LOOKUP_OFF(ifindex) == 8 && FIB_LOOKUP_OFF(tos) == 12 && FIB_LOOKUP_OFF(flowinfo) == 12);
+static_assert(FIB_LOOKUP_OFF(rt_metric) == 12 && FIB_LOOKUP_OFF(ipv4_src) == 16 && FIB_LOOKUP_OFF(ipv6_src) == 16);
+static_assert(FIB_LOOKUP_OFF(ipv4_dst) == 32 && FIB_LOOKUP_OFF(ipv6_dst) == 32 && FIB_LOOKUP_OFF(h_vlan_proto) == 48);
+static_assert(FIB_LOOKUP_OFF(h_vlan_TCI) == 50 && FIB_LOOKUP_OFF(tbid) == 48 && FIB_LOOKUP_OFF(smac) == 52);
+static_assert(FIB_LOOKUP_OFF(dmac) == 58 && sizeof(struct bpf_fib_lookup) == 64);
+#undef FIB_LOOKUP_OFF
+
+/* Flags of bpf_fib_lookup. */
+#define BPF_FIB_LOOKUP_DIRECT (1U << 0)
+#define BPF_FIB_LOOKUP_OUTPUT (1U << 1)
+#define BPF_FIB_LOOKUP_SKIP_NEIGH (1U << 2)
+#define BPF_FIB_LOOKUP_TBID (1U << 3)
+#define BPF_FIB_LOOKUP_SRC (1U << 4)
+
+/* Results of bpf_fib_lookup. */
+enum {
+	BPF_FIB_LKUP_RET_SUCCESS,
+	BPF_FIB_LKUP_RET_BLACKHOLE,
+	BPF_FIB_LKUP_RET_UNREACHABLE,
+	BPF_FIB_LKUP_RET_PROHIBIT,
+	BPF_FIB_LKUP_RET_NOT_FWDED,
+	BPF_FIB_LKUP_RET_FWD_DISABLED,
+	BPF_FIB_LKUP_RET_UNSUPP_LWT,
+	BPF_FIB_LKUP_RET_NO_NEIGH,
+	BPF_FIB_LKUP_RET_FRAG_NEEDED,
+	BPF_FIB_LKUP_RET_NO_SRC_ADDR,
+};
+
+/* bpf_check_mtu: its flag, and its results. */
+#define BPF_MTU_CHK_SEGS (1U << 0)
+enum {
+	BPF_MTU_CHK_RET_SUCCESS,
+	BPF_MTU_CHK_RET_FRAG_NEEDED,
+	BPF_MTU_CHK_RET_SEGS_TOOBIG,
+};
+
+/* A packet's tunnel key as programs read and set it; host order unless stated. */
+struct bpf_tunnel_key {
+	u32 tunnel_id;
+	union {
+		u32 remote_ipv4;
+		u32 remote_ipv6[4];
+	};
+	u8 tunnel_tos;
+	u8 tunnel_ttl;
+	union {
+		/* Read: the tunnel flags; set: must be 0. */
+		u16 tunnel_ext;
+		u16 tunnel_flags;
+	};
+	u32 tunnel_label;
+	union {
+		u32 local_ipv4;
+		u32 local_ipv6[4];
+	};
+};
+#define TUNNEL_KEY_OFF(f) __builtin_offsetof(struct bpf_tunnel_key, f)
+static_assert(TUNNEL_KEY_OFF(tunnel_id) == 0 && TUNNEL_KEY_OFF(remote_ipv4) == 4 && TUNNEL_KEY_OFF(remote_ipv6) == 4);
+static_assert(TUNNEL_KEY_OFF(tunnel_tos) == 20 && TUNNEL_KEY_OFF(tunnel_ttl) == 21 && TUNNEL_KEY_OFF(tunnel_ext) == 22);
+static_assert(TUNNEL_KEY_OFF(tunnel_flags) == 22 && TUNNEL_KEY_OFF(tunnel_label) == 24);
+static_assert(TUNNEL_KEY_OFF(local_ipv4) == 28 && TUNNEL_KEY_OFF(local_ipv6) == 28 && sizeof(struct bpf_tunnel_key) == 44);
+#undef TUNNEL_KEY_OFF
+
+/* Flags of the tunnel key helpers. */
+#define BPF_F_TUNINFO_IPV6 (1U << 0)
+#define BPF_F_ZERO_CSUM_TX (1U << 1)
+#define BPF_F_DONT_FRAGMENT (1U << 2)
+#define BPF_F_SEQ_NUMBER (1U << 3)
+#define BPF_F_NO_TUNNEL_KEY (1U << 4)
+#define BPF_F_TUNINFO_FLAGS (1U << 4)
+
+/* The encapsulations of bpf_lwt_push_encap. */
+#define BPF_LWT_ENCAP_SEG6 0
+#define BPF_LWT_ENCAP_SEG6_INLINE 1

@@ -78,7 +78,7 @@ static void bpf_clear_hash(struct sk_buff *skb)
 }
 
 // Inserts len zero bytes off bytes into the packet; the first off bytes move to the new start.
-static int bpf_skb_generic_push(struct sk_buff *skb, u32 off, u32 len)
+int bpf_skb_generic_push(struct sk_buff *skb, u32 off, u32 len)
 {
 	// The bytes that move must be there, and linear, before anything moves.
 	if (unlikely(!skb_may_pull(skb, off)))
@@ -89,7 +89,7 @@ static int bpf_skb_generic_push(struct sk_buff *skb, u32 off, u32 len)
 	return 0;
 }
 
-static int bpf_skb_generic_pop(struct sk_buff *skb, u32 off, u32 len)
+int bpf_skb_generic_pop(struct sk_buff *skb, u32 off, u32 len)
 {
 	if (unlikely(!skb_may_pull(skb, off + len)))
 		return -ENOMEM;

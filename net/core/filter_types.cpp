@@ -6,6 +6,7 @@
 // set. A helper joins its lists together with its body.
 #include <net/bpf_net_progs.h>
 #include <net/filter_skb.h>
+#include <net/filter_fwd.h>
 #include <net/filter_xdp.h>
 #include <zelvo/bpf-cgroup.h>
 #include <net/dst_metadata.h>
@@ -32,7 +33,9 @@ enum {
 	FN_get_cgroup_classid = 17,
 	FN_skb_vlan_push = 18,
 	FN_skb_vlan_pop = 19,
+	FN_skb_get_tunnel_key = 20,
 	FN_skb_set_tunnel_key = 21,
+	FN_skb_get_tunnel_opt = 29,
 	FN_redirect = 23,
 	FN_get_route_realm = 24,
 	FN_perf_event_output = 25,
@@ -60,6 +63,11 @@ enum {
 	FN_skb_get_xfrm_state = 66,
 	FN_skb_load_bytes_relative = 68,
 	FN_lwt_push_encap = 73,
+	FN_lwt_seg6_store_bytes = 74,
+	FN_lwt_seg6_adjust_srh = 75,
+	FN_lwt_seg6_action = 76,
+	FN_fib_lookup = 69,
+	FN_check_mtu = 163,
 	FN_skb_cgroup_id = 79,
 	FN_skb_ancestor_cgroup_id = 83,
 	FN_skb_ecn_set_ce = 97,
@@ -200,6 +208,10 @@ static constexpr helper_entry tc_cls_act_helpers[] = {
 	{FN_skc_lookup_tcp, &bpf_tc_skc_lookup_tcp_proto}, {FN_sk_release, &bpf_sk_release_proto},
 	{FN_get_listener_sock, &bpf_get_listener_sock_proto}, {FN_sk_assign, &bpf_sk_assign_proto},
 	{FN_get_socket_uid, &bpf_get_socket_uid_proto},
+	{FN_fib_lookup, &bpf_skb_fib_lookup_proto},
+	{FN_check_mtu, &bpf_skb_check_mtu_proto},
+	{FN_skb_get_tunnel_key, &bpf_skb_get_tunnel_key_proto},
+	{FN_skb_get_tunnel_opt, &bpf_skb_get_tunnel_opt_proto},
 };
 static constexpr helper_entry xdp_helpers[] = {
 	{FN_get_smp_processor_id, &bpf_get_smp_processor_id_proto},
@@ -216,6 +228,8 @@ static constexpr helper_entry xdp_helpers[] = {
 	{FN_get_smp_processor_id, &bpf_get_smp_processor_id_proto},
 	{FN_sk_lookup_tcp, &bpf_xdp_sk_lookup_tcp_proto},  {FN_sk_lookup_udp, &bpf_xdp_sk_lookup_udp_proto},
 	{FN_skc_lookup_tcp, &bpf_xdp_skc_lookup_tcp_proto}, {FN_sk_release, &bpf_sk_release_proto},
+	{FN_fib_lookup, &bpf_xdp_fib_lookup_proto},
+	{FN_check_mtu, &bpf_xdp_check_mtu_proto},
 };
 static constexpr helper_entry cg_skb_helpers[] = {
 	{FN_skb_load_bytes, &bpf_skb_load_bytes_proto},
@@ -245,7 +259,7 @@ static constexpr helper_entry lwt_out_helpers[] = {
 	{FN_skb_under_cgroup, &bpf_skb_under_cgroup_proto},
 };
 static constexpr helper_entry lwt_in_only_helpers[] = {
-	{-1, nullptr},
+	{FN_lwt_push_encap, &bpf_lwt_in_push_encap_proto},
 };
 static constexpr helper_entry lwt_xmit_only_helpers[] = {
 	{FN_redirect, &bpf_redirect_proto},
@@ -259,9 +273,13 @@ static constexpr helper_entry lwt_xmit_only_helpers[] = {
 	{FN_l4_csum_replace, &bpf_l4_csum_replace_proto},
 	{FN_set_hash_invalid, &bpf_set_hash_invalid_proto},
 	{FN_lwt_push_encap, &bpf_lwt_xmit_push_encap_proto},
+	{FN_skb_get_tunnel_key, &bpf_skb_get_tunnel_key_proto},
+	{FN_skb_get_tunnel_opt, &bpf_skb_get_tunnel_opt_proto},
 };
 static constexpr helper_entry lwt_seg6_only_helpers[] = {
-	{-1, nullptr},
+	{FN_lwt_seg6_store_bytes, &bpf_lwt_seg6_store_bytes_proto},
+	{FN_lwt_seg6_adjust_srh, &bpf_lwt_seg6_adjust_srh_proto},
+	{FN_lwt_seg6_action, &bpf_lwt_seg6_action_proto},
 };
 static constexpr helper_entry sock_ops_helpers[] = {
 	{FN_perf_event_output, &bpf_perf_event_output_proto},
@@ -312,7 +330,8 @@ static constexpr helper_entry sk_lookup_helpers[] = {
 };
 // The tunnel-setting helpers of traffic-control and tunnel-transmit programs.
 static constexpr helper_entry set_tunnel_helpers[] = {
-	{-1, nullptr},
+	{FN_skb_set_tunnel_key, &bpf_skb_set_tunnel_key_proto},
+	{FN_skb_set_tunnel_opt, &bpf_skb_set_tunnel_opt_proto},
 };
 
 // ---- The shared tunnel destination ----

@@ -610,6 +610,10 @@ static void ipv6_services_fill(void)
 	ipv6_services = ipv6_stub_default;
 	ipv6_services.ipv6_route_input = ipv6_route_input;
 	ipv6_services.fib6_get_table = fib6_get_table;
+	ipv6_services.fib6_lookup = fib6_result_lookup;
+	ipv6_services.fib6_table_lookup = fib6_table_select;
+	ipv6_services.fib6_select_path = fib6_path_choose;
+	ipv6_services.ip6_mtu_from_fib6 = ip6_fib_result_mtu;
 	ipv6_services.ip6_del_rt = ip6_del_rt;
 	ipv6_services.ipv6_dst_lookup_flow = ip6_dst_lookup_flow;
 	ipv6_services.ndisc_send_na = ndisc_send_na;

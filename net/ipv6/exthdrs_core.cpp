@@ -57,7 +57,8 @@ int ipv6_skip_exthdr(const struct sk_buff *skb, int start, u8 *nexthdrp, __be16 
 int ipv6_find_hdr(const struct sk_buff *skb, unsigned int *offset, int target, unsigned short *fragoff, int *flags)
 {
 	unsigned int start = (unsigned int)skb_network_offset(skb) + IPV6_HDR_LEN;
-	u8 nexthdr = ipv6_hdr(skb)->nexthdr;
+	// Read as a byte: a program's edit of the headers in front may have left them unaligned.
+	u8 nexthdr = skb_network_header(skb)[offsetof(struct ipv6_header, nexthdr)];
 	bool found;
 
 	if (fragoff)

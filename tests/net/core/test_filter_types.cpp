@@ -13,7 +13,9 @@
 #include "support/ktask.h"
 #include "net/core/skb_env.h"
 #include <net/bpf_net_progs.h>
+#include <net/filter_fwd.h>
 #include <net/filter_skb.h>
+#include <net/filter_fwd.h>
 #include <net/filter_xdp.h>
 #include <zelvo/btf.h>
 #include <net/dst_metadata.h>
@@ -136,6 +138,17 @@ TEST_F(filter_types, selectors_by_type_and_helper)
 		{28, {3, 4, 6, 10, 11, 12, 19}, &bpf_csum_diff_proto},
 		{44, {6}, &bpf_xdp_adjust_head_proto},
 		{73, {12}, &bpf_lwt_xmit_push_encap_proto},
+		{73, {10}, &bpf_lwt_in_push_encap_proto},
+		// Forwarding: the packet and frame forms, segment routing for SRv6 programs, tunnel keys.
+		{69, {3, 4}, &bpf_skb_fib_lookup_proto},
+		{69, {6}, &bpf_xdp_fib_lookup_proto},
+		{163, {3, 4}, &bpf_skb_check_mtu_proto},
+		{163, {6}, &bpf_xdp_check_mtu_proto},
+		{74, {19}, &bpf_lwt_seg6_store_bytes_proto},
+		{75, {19}, &bpf_lwt_seg6_adjust_srh_proto},
+		{76, {19}, &bpf_lwt_seg6_action_proto},
+		{20, {3, 4, 12}, &bpf_skb_get_tunnel_key_proto},
+		{29, {3, 4, 12}, &bpf_skb_get_tunnel_opt_proto},
 		// The class id: the packet's for packet programs, the current task's through the cgroup set.
 		{17, {3, 4, 10, 11, 12, 19}, &bpf_skb_get_cgroup_classid_proto},
 		{17, {9, 16, 18}, &bpf_get_cgroup_classid_curr_proto},
@@ -220,6 +233,12 @@ TEST_F(filter_types, one_tunnel_destination_for_every_loader)
 	alloc_fault_inject_reset();
 	EXPECT_EQ(allocs, 0u);
 	EXPECT_EQ(bpf_skb_tunnel_md_dst(), r.winner);
+	// What they get are the setters themselves (the readers come with the types' own lists).
+	for (u32 t : {3u, 4u, 12u}) {
+		EXPECT_EQ(sel(t, 21), &bpf_skb_set_tunnel_key_proto) << t;
+		EXPECT_EQ(sel(t, 30), &bpf_skb_set_tunnel_opt_proto) << t;
+	}
+	EXPECT_EQ(sel(19, 21), nullptr);
 }
 
 // ---- Prologues ----
