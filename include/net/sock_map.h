@@ -47,9 +47,8 @@ u64 bpf_msg_redirect_hash(struct sk_msg *msg, struct bpf_map *map, void *key, u6
 
 /* ---- TCP ---- */
 
-int tcp_bpf_update_proto(struct sock *sk, struct sk_psock *psock, bool restore);
+int tcp_bpf_update_proto(struct sock *sk, void *psock, bool restore);
 int tcp_bpf_sendmsg_redir(struct sock *sk, bool ingress, struct sk_msg *msg, u32 bytes, int flags);
-void tcp_eat_skb(struct sock *sk, struct sk_buff *skb);
 void tcp_bpf_clone(const struct sock *sk, struct sock *newsk);
 /* The table a TCP socket of that family (0 IPv4, 1 IPv6) and configuration runs; for tests. */
 const struct proto *tcp_bpf_prot(int family, int config);
@@ -57,7 +56,24 @@ enum { TCP_BPF_BASE, TCP_BPF_TX, TCP_BPF_RX, TCP_BPF_TXRX, TCP_BPF_NUM_CFGS };
 
 /* ---- UDP and AF_UNIX ---- */
 
-int udp_bpf_update_proto(struct sock *sk, struct sk_psock *psock, bool restore);
-int unix_dgram_bpf_update_proto(struct sock *sk, struct sk_psock *psock, bool restore);
-int unix_stream_bpf_update_proto(struct sock *sk, struct sk_psock *psock, bool restore);
+int udp_bpf_update_proto(struct sock *sk, void *psock, bool restore);
+int unix_dgram_bpf_update_proto(struct sock *sk, void *psock, bool restore);
+int unix_stream_bpf_update_proto(struct sock *sk, void *psock, bool restore);
 void unix_bpf_build_proto(void);
+
+/* ---- Swapping a socket's operations ---- */
+
+#include <net/sock.h>
+#include <zelvo/net.h>
+#include <zelvo/bitops.h>
+
+/*
+ * A socket's protocol changes with one store that cloning reads without
+ * locks; zero-copy sends are off while the socket is in a map.
+ */
+static inline void sock_replace_proto(struct sock *sk, struct proto *proto)
+{
+	if (sk->sk_socket)
+		clear_bit(SOCK_SUPPORT_ZC, &sk->sk_socket->flags);
+	WRITE_ONCE(sk->skc_prot, proto);
+}

@@ -120,13 +120,6 @@ static bool sock_map_redirect_allowed(const struct sock *sk)
 
 // ---- Program slots ----
 
-static void psock_set_prog(struct bpf_prog **pprog, struct bpf_prog *prog)
-{
-	struct bpf_prog *old = xchg(pprog, prog);
-	if (old)
-		bpf_prog_put(old);
-}
-
 static int psock_replace_prog(struct bpf_prog **pprog, struct bpf_prog *prog, struct bpf_prog *old)
 {
 	if (cmpxchg(pprog, old, prog) != old)
@@ -134,14 +127,6 @@ static int psock_replace_prog(struct bpf_prog **pprog, struct bpf_prog *prog, st
 	if (old)
 		bpf_prog_put(old);
 	return 0;
-}
-
-static void psock_progs_drop(struct sk_psock_progs *progs)
-{
-	psock_set_prog(&progs->msg_parser, nullptr);
-	psock_set_prog(&progs->stream_parser, nullptr);
-	psock_set_prog(&progs->stream_verdict, nullptr);
-	psock_set_prog(&progs->skb_verdict, nullptr);
 }
 
 static int sock_map_prog_lookup(struct bpf_map *map, struct bpf_prog ***pprog, u32 which)
@@ -261,11 +246,6 @@ int sock_map_bpf_prog_query(const union bpf_attr *attr, union bpf_attr __user *u
 }
 
 // ---- Links between a psock and the slots that hold its socket ----
-
-static struct sk_psock_link *sk_psock_link_new(void)
-{
-	return (struct sk_psock_link *)kzalloc(sizeof(struct sk_psock_link), GFP_ATOMIC | __GFP_NOWARN);
-}
 
 static void sock_map_add_link(struct sk_psock *psock, struct sk_psock_link *link, struct bpf_map *map,
 			      void *link_raw)
@@ -445,7 +425,7 @@ static struct bpf_map *sock_map_alloc(union bpf_attr *attr)
 	    (attr->map_flags & ~SOCK_CREATE_FLAG_MASK))
 		return (struct bpf_map *)ERR_PTR(-EINVAL);
 
-	auto *stab = (struct bpf_stab *)bpf_map_area_alloc(sizeof(*stab), NUMA_NO_NODE);
+	auto *stab = (struct bpf_stab *)bpf_map_area_alloc(sizeof(struct bpf_stab), NUMA_NO_NODE);
 	if (!stab)
 		return (struct bpf_map *)ERR_PTR(-ENOMEM);
 	bpf_map_init_from_attr(&stab->map, attr);
@@ -551,7 +531,7 @@ static int sock_map_update_common(struct bpf_map *map, u32 idx, struct sock *sk,
 		return -EINVAL;
 	if (unlikely(idx >= map->max_entries))
 		return -E2BIG;
-	link = sk_psock_link_new();
+	link = sk_psock_init_link();
 	if (!link)
 		return -ENOMEM;
 	ret = sock_map_link(map, sk);
@@ -702,7 +682,7 @@ static int sock_hash_update_common(struct bpf_map *map, void *key, struct sock *
 
 	if (unlikely(flags > BPF_EXIST))
 		return -EINVAL;
-	link = sk_psock_link_new();
+	link = sk_psock_init_link();
 	if (!link)
 		return -ENOMEM;
 	ret = sock_map_link(map, sk);
@@ -796,7 +776,7 @@ static int sock_hash_get_next_key(struct bpf_map *map, void *key, void *key_next
 		hash = sock_hash_bucket_hash(key, key_size);
 		elem = sock_hash_lookup_elem_raw(&sock_hash_select_bucket(htab, hash)->head, hash, key, key_size);
 		if (elem) {
-			node = rcu_dereference_raw(hlist_next_rcu(&elem->node));
+			node = READ_ONCE(elem->node.next);
 			elem_next = hlist_entry_safe(node, struct bpf_shtab_elem, node);
 			if (elem_next) {
 				memcpy(key_next, elem_next->key, key_size);
@@ -806,7 +786,7 @@ static int sock_hash_get_next_key(struct bpf_map *map, void *key, void *key_next
 		}
 	}
 	for (; i < htab->buckets_num; i++) {
-		node = rcu_dereference_raw(hlist_first_rcu(&htab->buckets[i].head));
+		node = READ_ONCE(htab->buckets[i].head.first);
 		elem_next = hlist_entry_safe(node, struct bpf_shtab_elem, node);
 		if (elem_next) {
 			memcpy(key_next, elem_next->key, key_size);
@@ -824,7 +804,7 @@ static struct bpf_map *sock_hash_alloc(union bpf_attr *attr)
 	if (attr->key_size > SOCK_HASH_KEY_MAX)
 		return (struct bpf_map *)ERR_PTR(-E2BIG);
 
-	auto *htab = (struct bpf_shtab *)bpf_map_area_alloc(sizeof(*htab), NUMA_NO_NODE);
+	auto *htab = (struct bpf_shtab *)bpf_map_area_alloc(sizeof(struct bpf_shtab), NUMA_NO_NODE);
 	if (!htab)
 		return (struct bpf_map *)ERR_PTR(-ENOMEM);
 	bpf_map_init_from_attr(&htab->map, attr);
@@ -1282,14 +1262,14 @@ static struct bpf_shtab_elem *sock_hash_seq_find_next(struct sock_hash_seq_info 
 
 	// Within a bucket the walk goes on from the previous element.
 	if (prev_elem) {
-		node = rcu_dereference(hlist_next_rcu(&prev_elem->node));
+		node = READ_ONCE(prev_elem->node.next);
 		elem = hlist_entry_safe(node, struct bpf_shtab_elem, node);
 		if (elem)
 			return elem;
 		info->bucket_id++;
 	}
 	for (; info->bucket_id < htab->buckets_num; info->bucket_id++) {
-		node = rcu_dereference(hlist_first_rcu(&htab->buckets[info->bucket_id].head));
+		node = READ_ONCE(htab->buckets[info->bucket_id].head.first);
 		elem = hlist_entry_safe(node, struct bpf_shtab_elem, node);
 		if (elem)
 			return elem;
@@ -1391,7 +1371,7 @@ static struct bpf_iter_reg sock_map_iter_reg = {
 	.attach_target = sock_map_iter_attach_target,
 	.detach_target = sock_map_iter_detach_target,
 	.ctx_arg_info_size = 2,
-	.ctx_arg_info = {{16, PTR_TO_BUF | PTR_MAYBE_NULL | MEM_RDONLY, 0}, {24, PTR_TO_BTF_ID | PTR_MAYBE_NULL, 0}},
+	.ctx_arg_info = {{16, (u32)PTR_TO_BUF | PTR_MAYBE_NULL | MEM_RDONLY, 0}, {24, (u32)PTR_TO_BTF_ID | PTR_MAYBE_NULL, 0}},
 };
 
 static int __init bpf_sockmap_iter_init(void) { return bpf_iter_reg_target(&sock_map_iter_reg); }
