@@ -157,12 +157,12 @@ static inline void sk_msg_xfer_full(struct sk_msg *dst, struct sk_msg *src)
 	sk_msg_init(src);
 }
 
-/* The window a message program reads: none over a shared page. */
+/* The window a message program reads: none over a shared page, nor over an empty ring. */
 static inline void sk_msg_compute_data_pointers(struct sk_msg *msg)
 {
 	struct scatterlist *sge = sk_msg_elem(msg, (int)msg->sg.start);
 
-	if (sk_msg_elem_is_copy(msg, msg->sg.start)) {
+	if (sk_msg_elem_is_copy(msg, msg->sg.start) || !sg_page(sge)) {
 		msg->data = nullptr;
 		msg->data_end = nullptr;
 	} else {
@@ -434,3 +434,10 @@ static inline void skb_bpf_redirect_clear(struct sk_buff *skb) { skb->refdst = 0
  * calls it (net/core/skmsg.cpp).
  */
 void tcp_eat_skb(struct sock *sk, struct sk_buff *skb);
+
+/* ---- Message helpers of message programs (net/core/filter_msg.cpp) ------------- */
+
+struct bpf_func_proto;
+extern const struct bpf_func_proto bpf_msg_pull_data_proto;
+extern const struct bpf_func_proto bpf_msg_push_data_proto;
+extern const struct bpf_func_proto bpf_msg_pop_data_proto;

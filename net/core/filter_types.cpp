@@ -20,6 +20,7 @@
 #include <zelvo/init.h>
 #include <zelvo/mutex.h>
 #include <zelvo/slab.h>
+#include <zelvo/skmsg.h>
 
 // Helper ids the selectors test by name (the helper-name table's numbering).
 enum {
@@ -96,6 +97,9 @@ enum {
 	FN_sk_assign = 124,
 	FN_sk_cgroup_id = 128,
 	FN_sk_ancestor_cgroup_id = 129,
+	FN_msg_pull_data = 63,
+	FN_msg_push_data = 90,
+	FN_msg_pop_data = 91,
 };
 
 // Attach types of address hooks, by number.
@@ -288,6 +292,9 @@ static constexpr helper_entry sk_skb_helpers[] = {
 	{FN_sk_redirect_map, &bpf_sk_redirect_map_proto}, {FN_sk_redirect_hash, &bpf_sk_redirect_hash_proto},
 };
 static constexpr helper_entry sk_msg_helpers[] = {
+	{FN_msg_pull_data, &bpf_msg_pull_data_proto},
+	{FN_msg_push_data, &bpf_msg_push_data_proto},
+	{FN_msg_pop_data, &bpf_msg_pop_data_proto},
 	{FN_perf_event_output, &bpf_perf_event_output_proto},
 	{FN_msg_redirect_map, &bpf_msg_redirect_map_proto}, {FN_msg_redirect_hash, &bpf_msg_redirect_hash_proto},
 	{FN_get_current_pid_tgid, &bpf_get_current_pid_tgid_proto},
