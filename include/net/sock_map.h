@@ -32,6 +32,11 @@ void sock_map_unhash(struct sock *sk);
 void sock_map_destroy(struct sock *sk);
 bool sock_map_sk_state_allowed(const struct sock *sk);
 
+/* Late start-up: the "sockmap" iterator target, the IPv4 TCP and UDP tables. */
+int bpf_sockmap_iter_init(void);
+int tcp_bpf_v4_build_proto(void);
+int udp_bpf_v4_build_proto(void);
+
 extern const struct bpf_func_proto bpf_sock_map_update_proto;
 extern const struct bpf_func_proto bpf_sock_hash_update_proto;
 extern const struct bpf_func_proto bpf_sk_redirect_map_proto;

@@ -237,9 +237,13 @@ int sock_map_bpf_prog_query(const union bpf_attr *attr, union bpf_attr __user *u
 	}
 	rcu_read_unlock();
 
-	if (copy_to_user(&uattr->query.attach_flags, &flags, sizeof(flags)) ||
+	// The record's words keep the record's byte order; the id array is plain.
+	bpf_be32 flags_word, cnt_word;
+	flags_word = flags;
+	cnt_word = prog_cnt;
+	if (copy_to_user(&uattr->query.attach_flags, &flags_word, sizeof(flags_word)) ||
 	    (id && copy_to_user(prog_ids, &id, sizeof(id))) ||
-	    copy_to_user(&uattr->query.prog_cnt, &prog_cnt, sizeof(prog_cnt)))
+	    copy_to_user(&uattr->query.prog_cnt, &cnt_word, sizeof(cnt_word)))
 		ret = -EFAULT;
 	fdput(f);
 	return ret;
@@ -1374,7 +1378,7 @@ static struct bpf_iter_reg sock_map_iter_reg = {
 	.ctx_arg_info = {{16, (u32)PTR_TO_BUF | PTR_MAYBE_NULL | MEM_RDONLY, 0}, {24, (u32)PTR_TO_BTF_ID | PTR_MAYBE_NULL, 0}},
 };
 
-static int __init bpf_sockmap_iter_init(void) { return bpf_iter_reg_target(&sock_map_iter_reg); }
+int __init bpf_sockmap_iter_init(void) { return bpf_iter_reg_target(&sock_map_iter_reg); }
 late_initcall(bpf_sockmap_iter_init);
 
 // ---- The map types ----

@@ -116,7 +116,7 @@ static void udp_bpf_check_v6_needs_rebuild(struct proto *ops)
 	}
 }
 
-static int __init udp_bpf_v4_build_proto(void)
+int __init udp_bpf_v4_build_proto(void)
 {
 	udp_bpf_rebuild_protos(&udp_bpf_prots[UDP_BPF_IPV4], &udp_prot);
 	return 0;
