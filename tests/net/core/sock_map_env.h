@@ -183,14 +183,18 @@ struct sockmap_test : unix_test {
 		sk_of(fd)->skc_state = SK_ST_CLOSE;
 		ksyscall(sys_close, (unsigned long)fd);
 	}
-	static struct sock *sk_of(int fd)
+	static struct socket *sock_of(int fd)
 	{
 		int err;
 		struct socket *s = sockfd_lookup(fd, &err);
-		if (!s)
-			return nullptr;
-		sockfd_put(s);
-		return s->sk;
+		if (s)
+			sockfd_put(s);
+		return s;
+	}
+	static struct sock *sk_of(int fd)
+	{
+		struct socket *s = sock_of(fd);
+		return s ? s->sk : nullptr;
 	}
 	static struct sk_psock *psock_of(int fd) { return sk_psock_lookup(sk_of(fd)); }
 };
