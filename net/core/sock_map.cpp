@@ -1223,19 +1223,15 @@ static void sock_map_seq_stop(struct seq_file *seq, void *v)
 	rcu_read_unlock();
 }
 
+// Both iterators' records begin with the map, on which they hold a user reference.
 static int sock_map_init_seq_private(void *priv_data, struct bpf_iter_aux_info *aux)
 {
-	auto *info = (struct sock_map_seq_info *)priv_data;
-
 	bpf_map_inc_with_uref(aux->map);
-	info->map = aux->map;
+	*(struct bpf_map **)priv_data = aux->map;
 	return 0;
 }
 
-static void sock_map_fini_seq_private(void *priv_data)
-{
-	bpf_map_put_with_uref(((struct sock_map_seq_info *)priv_data)->map);
-}
+static void sock_map_fini_seq_private(void *priv_data) { bpf_map_put_with_uref(*(struct bpf_map **)priv_data); }
 
 static const struct seq_operations sock_map_seq_ops = {
 	.start = sock_map_seq_start,
@@ -1253,14 +1249,13 @@ static const struct bpf_iter_seq_info sock_map_iter_seq_info = {
 
 struct sock_hash_seq_info {
 	struct bpf_map *map;
-	struct bpf_shtab *htab;
 	u32 bucket_id;
 };
 
 static struct bpf_shtab_elem *sock_hash_seq_find_next(struct sock_hash_seq_info *info,
 						      struct bpf_shtab_elem *prev_elem)
 {
-	const struct bpf_shtab *htab = info->htab;
+	const struct bpf_shtab *htab = shtab_of(info->map);
 	struct hlist_node *node;
 	struct bpf_shtab_elem *elem;
 
@@ -1314,21 +1309,6 @@ static void sock_hash_seq_stop(struct seq_file *seq, void *v)
 	rcu_read_unlock();
 }
 
-static int sock_hash_init_seq_private(void *priv_data, struct bpf_iter_aux_info *aux)
-{
-	auto *info = (struct sock_hash_seq_info *)priv_data;
-
-	bpf_map_inc_with_uref(aux->map);
-	info->map = aux->map;
-	info->htab = shtab_of(aux->map);
-	return 0;
-}
-
-static void sock_hash_fini_seq_private(void *priv_data)
-{
-	bpf_map_put_with_uref(((struct sock_hash_seq_info *)priv_data)->map);
-}
-
 static const struct seq_operations sock_hash_seq_ops = {
 	.start = sock_hash_seq_start,
 	.stop = sock_hash_seq_stop,
@@ -1338,8 +1318,8 @@ static const struct seq_operations sock_hash_seq_ops = {
 
 static const struct bpf_iter_seq_info sock_hash_iter_seq_info = {
 	.seq_ops = &sock_hash_seq_ops,
-	.init_seq_private = sock_hash_init_seq_private,
-	.fini_seq_private = sock_hash_fini_seq_private,
+	.init_seq_private = sock_map_init_seq_private,
+	.fini_seq_private = sock_map_fini_seq_private,
 	.seq_priv_size = sizeof(struct sock_hash_seq_info),
 };
 

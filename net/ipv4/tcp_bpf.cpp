@@ -20,7 +20,6 @@
 #include <uapi/socket_numbers.h>
 
 #define MSG_SENDPAGE_DECRYPTED 0x100000
-#define MSG_SENDPAGE_NOPOLICY 0x10000
 
 enum { TCP_BPF_IPV4, TCP_BPF_IPV6, TCP_BPF_NUM_PROTS };
 

@@ -5,6 +5,7 @@
 #include <zelvo/filter.h>
 #include <net/filter_skb.h>
 #include <net/udp.h>
+#include <net/ip.h>
 
 namespace {
 
@@ -301,8 +302,25 @@ TEST_F(tcp_bpf_recv, queue_the_verdict_path_left_full_gives_eagain)
 	EXPECT_EQ(r.ret, -EAGAIN);
 	r = recv(sock_of(a), 0);
 	EXPECT_EQ(r.ret, 0);
+	// The error queue is the family's: empty here.
+	r = recv(sock_of(a), 16, MSG_ERRQUEUE | MSG_DONTWAIT);
+	EXPECT_EQ(r.ret, -EAGAIN);
 	EXPECT_EQ(del(map, 0), 0);
 	tcp_close_fd(a);
+}
+
+TEST_F(tcp_bpf, error_queue_reader_by_family)
+{
+	struct msghdr m = {};
+	int addr_len = 0;
+	auto [u1, u2] = unix_pair();
+	EXPECT_EQ(inet_recv_error(sk_of(u1), &m, 16, &addr_len), -EINVAL);
+	struct sock *sk = sk_of(tcp_fd(SK_ST_CLOSE));
+	EXPECT_EQ(inet_recv_error(sk, &m, 16, &addr_len), -EAGAIN);
+	// An IPv6 socket reads its own queue, empty too.
+	sk->skc_family = AF_INET6;
+	EXPECT_EQ(inet_recv_error(sk, &m, 16, &addr_len), -EAGAIN);
+	sk->skc_family = AF_INET;
 }
 
 } // namespace
