@@ -25,6 +25,7 @@
 #include <zelvo/syscalls.h>
 #include <zelvo/uaccess.h>
 #include <arch/ptrace.h>
+#include <uapi/bpf.h>
 #include <uapi/socket_numbers.h>
 
 void ktest_vfs_settle();
@@ -127,7 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				if (r == 0) {
 					e.flags = 0;
 					long l = bpf(BPF_MAP_LOOKUP_ELEM, e);
-					fuzz_check(l == 0 || (l == -ENOSPC && a.value_size == 4), "lookup after update %ld", l);
+					// A write-only map refuses the read; 4-byte values hold no cookie.
+					long want = (a.map_flags & BPF_F_WRONLY) ? -EPERM : a.value_size == 4 ? -ENOSPC : 0;
+					fuzz_check(l == want, "lookup after update %ld", l);
 				}
 				break;
 			case 1:
@@ -143,7 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				if (flags & 1)
 					e.key = 0;
 				r = bpf(BPF_MAP_GET_NEXT_KEY, e);
-				fuzz_check(r == 0 || r == -ENOENT, "next key %ld", r);
+				fuzz_check(r == 0 || r == -ENOENT || (r == -EPERM && (a.map_flags & BPF_F_WRONLY)),
+					   "next key %ld", r);
 				break;
 			}
 			// A socket may leave before the map does.
