@@ -122,6 +122,8 @@ TEST_F(sock_map, next_keys)
 	EXPECT_EQ(next_key(arr, key_bytes(1), 4, &next), 0);
 	EXPECT_EQ(next, key_bytes(2));
 	EXPECT_EQ(next_key(arr, key_bytes(2), 4, &next), -ENOENT);
+	EXPECT_EQ(next_key(arr, key_bytes(3), 4, &next), 0);
+	EXPECT_EQ(next, key_bytes(0)) << "a key past the end starts again";
 	EXPECT_EQ(next_key(arr, key_bytes(7), 4, &next), 0);
 	EXPECT_EQ(next, key_bytes(0));
 	close_fd(arr);
@@ -316,6 +318,30 @@ TEST_F(sock_map, psock_program_conflicts)
 	EXPECT_EQ(psock->saved_data_ready, nullptr);
 	EXPECT_EQ(psock->progs.stream_verdict, nullptr);
 	EXPECT_EQ(sk_of(sk)->skc_prot, tcp_bpf_prot(0, TCP_BPF_TX));
+
+	// Either verdict kind refuses either verdict kind.
+	int skb_map = map_create(SOCKMAP, 2), stream_map = map_create(SOCKMAP, 2);
+	long skb_prog = prog(SK_SKB), stream2 = prog(SK_SKB);
+	ASSERT_EQ(attach(skb_prog, skb_map, AT_SKB_VERDICT), 0);
+	ASSERT_EQ(attach(stream2, stream_map, AT_STREAM_VERDICT), 0);
+	int v = tcp_fd(SK_ST_ESTABLISHED);
+	ASSERT_EQ(update(stream_only, "v\0", (u64)v), 0);
+	EXPECT_EQ(update(skb_map, 0, (u64)v), -EBUSY);
+	EXPECT_EQ(update(stream_map, 0, (u64)v), -EBUSY);
+	EXPECT_EQ(del(stream_only, "v\0"), 0);
+	int w = tcp_fd(SK_ST_ESTABLISHED);
+	ASSERT_EQ(update(skb_map, 1, (u64)w), 0);
+	EXPECT_EQ(update(stream_map, 1, (u64)w), -EBUSY);
+	EXPECT_EQ(update(with_msg, 1, (u64)w), 0) << "a message program beside an skb verdict";
+	EXPECT_EQ(sk_of(w)->skc_prot, tcp_bpf_prot(0, TCP_BPF_TXRX));
+	for (int m : {skb_map, stream_map})
+		close_fd(m);
+	for (long p : {skb_prog, stream2})
+		close_fd((int)p);
+	EXPECT_EQ(del(with_msg, 1), 0);
+	settle();
+	tcp_close_fd(v);
+	tcp_close_fd(w);
 
 	// Another owner's user data: -EBUSY.
 	int foreign = tcp_fd(SK_ST_ESTABLISHED);

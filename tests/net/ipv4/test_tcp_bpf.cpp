@@ -160,8 +160,17 @@ TEST_F(tcp_bpf_send, cork_larger_than_the_data_keeps_it_corked)
 	// The next send adds to the cork; the program waits for the rest.
 	EXPECT_EQ(send(sock_of(a), std::string(30, 'y')), 30);
 	EXPECT_EQ(psock->cork->sg.size, 40u);
+	EXPECT_EQ(sk_msg_elem_used(psock->cork), 1u) << "adjacent bytes of the page share one element";
 	EXPECT_EQ(psock->cork_bytes, 60u);
 	EXPECT_EQ(plan.runs, 1);
+	// A send queue at the send buffer's size takes nothing more.
+	struct sock *sk = sk_of(a);
+	int queued = sk->sk_wmem_queued;
+	sk->sk_wmem_queued = sk->sk_sndbuf;
+	EXPECT_EQ(send(sock_of(a), "z"), -EAGAIN);
+	sk->sk_wmem_queued = sk->sk_sndbuf - 1;
+	EXPECT_EQ(send(sock_of(a), "z"), 1);
+	sk->sk_wmem_queued = queued;
 	EXPECT_EQ(del(map, 0), 0);
 	tcp_close_fd(a);
 }
