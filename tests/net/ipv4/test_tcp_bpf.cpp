@@ -45,11 +45,14 @@ TEST_F(tcp_bpf, table_follows_the_programs)
 	EXPECT_EQ(tx->sock_is_readable, sk_msg_is_readable);
 	EXPECT_EQ(tx->connect, tcp_prot.connect);
 
-	// A child cloned from a member starts with the plain table.
+	// A child cloned from a member starts with the plain table, whichever of the eight it was.
 	struct sock child = {};
-	child.skc_prot = sk->skc_prot;
-	tcp_bpf_clone(sk, &child);
-	EXPECT_EQ(child.skc_prot, &tcp_prot);
+	for (int fam : {0, 1})
+		for (int cfg : {TCP_BPF_BASE, TCP_BPF_TXRX}) {
+			child.skc_prot = (struct proto *)tcp_bpf_prot(fam, cfg);
+			tcp_bpf_clone(sk, &child);
+			EXPECT_EQ(child.skc_prot, &tcp_prot) << fam << " " << cfg;
+		}
 	child.skc_prot = &udp_prot;
 	tcp_bpf_clone(sk, &child);
 	EXPECT_EQ(child.skc_prot, &udp_prot) << "other tables stay";
@@ -100,6 +103,7 @@ TEST_F(tcp_bpf, ipv6_table_is_built_from_the_saved_record)
 // What the message program does, through its helper.
 struct msg_plan {
 	u32 cork_bytes, apply_bytes;
+	u64 verdict = SK_PASS;
 	struct sock *redir;
 	u32 flags;
 	int runs;
@@ -118,7 +122,7 @@ u64 msg_act(u64 r1, u64, u64, u64, u64)
 		msg->sk_redir = plan.redir;
 		msg->flags = plan.flags;
 	}
-	return SK_PASS;
+	return plan.verdict;
 }
 
 struct tcp_bpf_send : sockmap_test {
@@ -220,6 +224,28 @@ TEST_F(tcp_bpf_send, apply_bytes_split_a_redirect_and_keep_its_target)
 	EXPECT_EQ(send(sock_of(a), "345"), 3);
 	EXPECT_EQ(plan.sizes, (std::vector<u32>{2, 1})) << "2 bytes still covered, the program sees the third";
 	EXPECT_EQ(recv(sock_of(b), 64).data, "12345");
+	EXPECT_EQ(del(map, 0), 0);
+	EXPECT_EQ(del(map, 1), 0);
+	tcp_close_fd(a);
+	tcp_close_fd(b);
+}
+
+TEST_F(tcp_bpf_send, cork_of_exactly_the_data_sends_it_and_drop_refuses)
+{
+	int a = tcp_fd(SK_ST_ESTABLISHED), b = tcp_fd(SK_ST_ESTABLISHED);
+	ASSERT_EQ(update(map, 0, (u64)a), 0);
+	ASSERT_EQ(update(map, 1, (u64)b), 0);
+	plan.cork_bytes = 4;
+	plan.redir = sk_of(b);
+	plan.flags = BPF_F_INGRESS;
+	EXPECT_EQ(send(sock_of(a), "abcd"), 4);
+	EXPECT_EQ(psock_of(a)->cork, nullptr);
+	EXPECT_EQ(recv(sock_of(b), 16).data, "abcd");
+
+	plan = {};
+	plan.verdict = SK_DROP;
+	EXPECT_EQ(send(sock_of(a), "efgh"), -EACCES);
+	EXPECT_EQ(recv(sock_of(b), 16).ret, -EAGAIN);
 	EXPECT_EQ(del(map, 0), 0);
 	EXPECT_EQ(del(map, 1), 0);
 	tcp_close_fd(a);

@@ -79,6 +79,35 @@ TEST_F(unix_bpf, stream_peer_is_held_once)
 	close_fd(m2);
 }
 
+TEST_F(unix_bpf, tables_follow_the_saved_record)
+{
+	auto [s1, s2] = unix_pair(SOCK_STREAM);
+	auto [d1, d2] = unix_pair(SOCK_DGRAM);
+	static struct proto stream2, dgram2;
+	stream2 = unix_stream_proto;
+	strscpy(stream2.name, "UNIX-STREAM-2", sizeof(stream2.name));
+	dgram2 = unix_dgram_proto;
+	strscpy(dgram2.name, "UNIX-2", sizeof(dgram2.name));
+	struct sk_psock ps = {}, pd = {};
+	ps.sk_proto = &stream2;
+	pd.sk_proto = &dgram2;
+	ps.sk_pair = sk_of(s2);
+	struct sock *ss = sk_of(s1), *sd = sk_of(d1);
+	EXPECT_EQ(unix_stream_bpf_update_proto(ss, &ps, false), 0);
+	EXPECT_STREQ(ss->skc_prot->name, "UNIX-STREAM-2");
+	EXPECT_EQ(unix_dgram_bpf_update_proto(sd, &pd, false), 0);
+	EXPECT_STREQ(sd->skc_prot->name, "UNIX-2");
+	// Back to the family's own records for the sockets that follow.
+	ps.sk_proto = &unix_stream_proto;
+	pd.sk_proto = &unix_dgram_proto;
+	EXPECT_EQ(unix_stream_bpf_update_proto(ss, &ps, false), 0);
+	EXPECT_STREQ(ss->skc_prot->name, "UNIX-STREAM");
+	EXPECT_EQ(unix_dgram_bpf_update_proto(sd, &pd, false), 0);
+	EXPECT_STREQ(sd->skc_prot->name, "UNIX");
+	ss->skc_prot = &unix_stream_proto;
+	sd->skc_prot = &unix_dgram_proto;
+}
+
 TEST_F(unix_bpf, datagram_hook_refuses_other_types_both_ways)
 {
 	struct sk_psock psock = {};
