@@ -252,6 +252,39 @@ TEST_F(tcp_bpf_send, cork_of_exactly_the_data_sends_it_and_drop_refuses)
 	tcp_close_fd(b);
 }
 
+TEST_F(tcp_bpf_send, a_full_ring_ends_the_cork_early)
+{
+	int a = tcp_fd(SK_ST_ESTABLISHED), b = tcp_fd(SK_ST_ESTABLISHED);
+	ASSERT_EQ(update(map, 0, (u64)a), 0);
+	ASSERT_EQ(update(map, 1, (u64)b), 0);
+	plan.cork_bytes = 1 << 20;
+	plan.redir = sk_of(b);
+	plan.flags = BPF_F_INGRESS;
+	std::string data(700000, '\0');
+	for (size_t i = 0; i < data.size(); i++)
+		data[i] = (char)('a' + i % 26);
+	EXPECT_EQ(send(sock_of(a), data), (int)data.size());
+	// More than one ring holds: each full ring runs the program before the cork is complete.
+	EXPECT_GE(plan.runs, 2);
+	for (u32 sz : plan.sizes)
+		EXPECT_LT(sz, data.size());
+	std::string got;
+	for (int i = 0; i < 1000 && got.size() < data.size(); i++) {
+		auto r = recv(sock_of(b), 65536);
+		if (r.ret <= 0)
+			break;
+		got += r.data;
+	}
+	struct sk_psock *pa = psock_of(a);
+	size_t corked = pa->cork ? pa->cork->sg.size : 0;
+	EXPECT_EQ(got.size() + corked, data.size());
+	EXPECT_EQ(got, data.substr(0, got.size()));
+	EXPECT_EQ(del(map, 0), 0);
+	EXPECT_EQ(del(map, 1), 0);
+	tcp_close_fd(a);
+	tcp_close_fd(b);
+}
+
 TEST_F(tcp_bpf_send, redirect_to_a_socket_without_psock_fails)
 {
 	int a = tcp_fd(SK_ST_ESTABLISHED), b = tcp_fd(SK_ST_ESTABLISHED);
