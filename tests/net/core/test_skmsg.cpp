@@ -9,6 +9,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "support/ksockproto.h"
+#include "support/ktask.h"
 #include "net/core/skmsg_env.h"
 #include <net/sock.h>
 #include <uapi/socket_numbers.h>
@@ -351,7 +352,7 @@ struct skmsg_recv : skmsg {
 	{
 		sk_psock_put(sk, psock);
 		rcu_test_end_grace_period();
-		ktest_run_work();
+		ktest_run_tasks();
 		EXPECT_EQ(page_ref_count(page), 1) << "every ingress page released";
 		put_page(page);
 		skmsg::TearDown();
