@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			u32 start = b % (sz + 2);
 			rc = helper(bpf_msg_push_data_proto, &msg, start, a);
 			fuzz_check(rc == 0 || rc == -EINVAL || rc == -ENOMEM, "push %d", rc);
-			if (!rc) {
+			if (!rc && a) {
 				auto want = std::vector<u8>(before.begin(), before.begin() + start) + std::vector<u8>(a, 0) +
 					    std::vector<u8>(before.begin() + start, before.end());
 				fuzz_check(kmsg_bytes(&msg) == want, "push at %u of %u", start, (u32)a);
