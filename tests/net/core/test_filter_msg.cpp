@@ -132,6 +132,10 @@ TEST_F(filter_msg, pull_inside_a_private_element_only_moves_the_window)
 	EXPECT_EQ(msg.data_end, (u8 *)msg.data + 30);
 	EXPECT_EQ(msg.sg.curr, 1u);
 	EXPECT_EQ(msg.sg.copybreak, 100u);
+	// Up to the element's last byte still fits it.
+	ASSERT_EQ(pull(120, 200), 0);
+	EXPECT_EQ(sk_msg_page(&msg, 1), pg);
+	EXPECT_EQ(msg.data_end, (u8 *)sg_virt(&msg.sg.data[1]) + 100);
 
 	// A shared element is copied into a private page even when the range fits.
 	sk_msg_free_nocharge(sk, &msg);

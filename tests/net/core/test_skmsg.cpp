@@ -227,7 +227,15 @@ TEST_F(skmsg, trim_warns_on_growth_empties_to_the_start_and_keeps_curr_inside_it
 	EXPECT_EQ(sk->sk_forward_alloc, fwd + 80);
 	EXPECT_RING_OK(&msg);
 
+	// A trim behind curr's element leaves curr and its copy break alone.
+	msg.sg.curr = 0;
+	msg.sg.copybreak = 90;
+	sk_msg_trim(sk, &msg, 110);
+	EXPECT_EQ(msg.sg.curr, 0u);
+	EXPECT_EQ(msg.sg.copybreak, 90u);
+
 	// Trimming curr's whole element moves curr to the new last element, at its end.
+	msg.sg.curr = 1;
 	sk_msg_trim(sk, &msg, 90);
 	EXPECT_EQ(msg.sg.end, 1u);
 	EXPECT_EQ(msg.sg.curr, 0u);

@@ -375,6 +375,26 @@ TEST_F(skmsg_psock, the_verdict_path_starts_once_and_stops_back_to_the_saved_cal
 	sk_psock_start_verdict(a.sk, psock);
 	EXPECT_EQ(psock->saved_data_ready, tsk::on_ready) << "a second start changes nothing";
 
+	// Readers are woken after every read, also one that found nothing.
+	a.sk->sk_data_ready(a.sk);
+	EXPECT_EQ(a.ready, 1);
+	// Without a family reader nothing is read, and nobody is woken.
+	struct sk_buff *skb = buf(10, 1);
+	skb_queue_tail(&a.sk->sk_receive_queue, skb_get(skb));
+	static const struct proto_ops no_reader = {};
+	const struct proto_ops *ops = a.s.sock.ops;
+	for (const struct proto_ops *o : {&no_reader, (const struct proto_ops *)nullptr}) {
+		a.s.sock.ops = o;
+		a.sk->sk_data_ready(a.sk);
+	}
+	a.s.sock.ops = ops;
+	a.sk->sk_socket = nullptr;
+	a.sk->sk_data_ready(a.sk);
+	a.sk->sk_socket = &a.s.sock;
+	EXPECT_EQ(skb_queue_len(&a.sk->sk_receive_queue), 1u);
+	EXPECT_EQ(a.ready, 1);
+	kfree_skb(skb_dequeue(&a.sk->sk_receive_queue));
+
 	// The psock's write space kicks the backlog and calls the socket's own.
 	a.sk->sk_write_space(a.sk);
 	EXPECT_EQ(a.write_space, 1);
@@ -499,6 +519,21 @@ TEST_F(skmsg_psock, the_backlog_retries_one_tick_later_at_the_offset_where_it_st
 	ktest_run_tasks();
 	EXPECT_EQ(msg_bytes_of(pb), kmsg_pattern(5, 0, 300));
 	EXPECT_EQ(pb->work_state.len, 0u);
+
+	// Out through b while its write memory holds half its send buffer: not writeable.
+	prog_do.ingress = false;
+	refcount_set(&b.sk->sk_wmem_alloc, (unsigned int)(b.sk->sk_sndbuf >> 1) + 1);
+	struct sk_buff *blocked = buf(30, 7);
+	ASSERT_EQ(receive(a, skb_get(blocked)), 30);
+	ktest_run_tasks();
+	EXPECT_TRUE(b.sent.empty());
+	EXPECT_EQ(pb->work_state.len, 30u);
+	refcount_set(&b.sk->sk_wmem_alloc, (unsigned int)(b.sk->sk_sndbuf >> 1));
+	ktest_tick(2);
+	ktest_run_tasks();
+	EXPECT_EQ(b.sent, kmsg_pattern(7, 0, 30)) << "one byte below half is writeable";
+	b.sent.clear();
+	refcount_set(&b.sk->sk_wmem_alloc, 1);
 
 	// Out through b, which takes 100 bytes and then has no room.
 	prog_do.ingress = false;
