@@ -56,6 +56,11 @@ TEST_F(skmsg, an_empty_message_has_start_at_end_and_a_full_one_refuses_what_it_c
 	EXPECT_EQ(msg.sg.start, msg.sg.end);
 	EXPECT_EQ(sk_msg_elem_used(&msg), 0u);
 	EXPECT_TRUE(sg_is_last(&msg.sg.data[NR_MSG_FRAG_IDS - 1])) << "entry 17 carries the end mark";
+	// So does a record for the ingress list: it bounds what a buffer may map into it.
+	struct sk_msg *rec = alloc_sk_msg(GFP_KERNEL);
+	for (int k = 0; k < MAX_MSG_FRAGS + 2; k++)
+		EXPECT_EQ(sg_is_last(&rec->sg.data[k]), k == NR_MSG_FRAG_IDS - 1) << k;
+	kfree(rec);
 
 	for (int k = 0; k < MAX_MSG_FRAGS; k++) {
 		ASSERT_EQ(grow_apart(100), 0) << k;

@@ -487,6 +487,26 @@ TEST_F(skmsg_psock, a_passed_buffer_queues_behind_waiting_ones_and_the_order_hol
 	ktest_run_tasks();
 	EXPECT_EQ(msg_bytes_of(pa), kmsg_pattern(1, 0, 10) + kmsg_pattern(2, 0, 20));
 	EXPECT_TRUE(skb_queue_empty(&pa->ingress_skb));
+
+	// Empty buffers deliver nothing and stop nothing, directly or from the backlog.
+	struct sk_buff *empty = buf(0, 0), *queued_empty = buf(0, 0);
+	EXPECT_EQ(receive(a, skb_get(empty)), 0);
+	EXPECT_EQ(refcount_read(&empty->users), 1u);
+	skb_bpf_set_redir(queued_empty, a.sk, true);
+	skb_queue_tail(&pa->ingress_skb, skb_get(queued_empty));
+	schedule_delayed_work(&pa->work, 0);
+	ktest_run_tasks();
+	EXPECT_TRUE(skb_queue_empty(&pa->ingress_skb));
+	EXPECT_EQ(refcount_read(&queued_empty->users), 1u);
+	EXPECT_EQ(a.sk->sk_err, 0);
+	EXPECT_TRUE(sk_psock_test_state(pa, SK_PSOCK_TX_ENABLED));
+	EXPECT_EQ(msg_bytes_of(pa), kmsg_pattern(1, 0, 10) + kmsg_pattern(2, 0, 20));
+	int queued = 0;
+	struct sk_msg *m;
+	list_for_each_entry(m, &pa->ingress_msg, list)
+		queued++;
+	EXPECT_EQ(queued, 2) << "no empty message queued";
+
 	sk_psock_put(a.sk, pa);
 	release();
 	free(prog);
