@@ -20,6 +20,7 @@
 #include <uapi/socket_numbers.h>
 #include <zelvo/bpf.h>
 #include <zelvo/err.h>
+#include <zelvo/fault_inject.h>
 #include <zelvo/filter.h>
 #include <zelvo/net.h>
 #include <zelvo/skbuff.h>
@@ -509,6 +510,56 @@ TEST_F(skmsg_psock, a_passed_buffer_queues_behind_waiting_ones_and_the_order_hol
 
 	sk_psock_put(a.sk, pa);
 	release();
+	free(prog);
+}
+
+// A head of 10 bytes, 17 fragments of 100 and 100 bytes on the fragment list: more pieces than a ring
+// has entries, and more bytes than the head has room for. Byte i of it is i (mod 256).
+struct sk_buff *many_pieces(struct page *pg)
+{
+	struct sk_buff *skb = tbuf(10, 0);
+
+	for (int i = 0; i < SKB_MAX_FRAGS; i++) {
+		get_page(pg);
+		skb_add_rx_frag(skb, i, pg, 10 + 100 * i, 100, 100);
+	}
+	struct sk_buff *tail = tbuf(100, (u8)1710);
+	skb_shinfo(skb)->frag_list = tail;
+	skb->len += 100;
+	skb->data_len += 100;
+	skb->truesize += tail->truesize;
+	return skb;
+}
+
+TEST_F(skmsg_psock, a_buffer_of_too_many_pieces_is_made_linear_and_waits_when_that_fails)
+{
+	tsk a(&p);
+	struct bpf_prog *prog = fake_prog(skb_prog_entry);
+	struct sk_psock *pa = verdict_psock(a, prog);
+	struct page *pg = kmsg_page(10);
+	u8 *frag_bytes = (u8 *)page_address(pg);
+	for (int i = 10; i < 1710; i++)
+		frag_bytes[i] = (u8)i;
+
+	// Only an unshared buffer may be made linear: these are the kernel's alone.
+	EXPECT_EQ(receive(a, many_pieces(pg)), 1810);
+	EXPECT_EQ(msg_bytes_of(pa), kmsg_pattern(0, 0, 1810));
+	EXPECT_EQ(list_first_entry(&pa->ingress_msg, struct sk_msg, list)->sg.end, 1u) << "one linear entry";
+
+	// The copy into one piece fails (the second allocation, after the message record's): the buffer waits.
+	struct sk_buff *second = many_pieces(pg);
+	alloc_fault_inject_nth(2);
+	EXPECT_EQ(receive(a, second), 1810);
+	alloc_fault_inject_reset();
+	EXPECT_EQ(skb_queue_len(&pa->ingress_skb), 1u);
+	ktest_run_tasks();
+	EXPECT_EQ(msg_bytes_of(pa), kmsg_pattern(0, 0, 1810) + kmsg_pattern(0, 0, 1810));
+	EXPECT_TRUE(skb_queue_empty(&pa->ingress_skb));
+
+	sk_psock_put(a.sk, pa);
+	release();
+	EXPECT_EQ(page_ref_count(pg), 1);
+	put_page(pg);
 	free(prog);
 }
 
