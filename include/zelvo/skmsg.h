@@ -257,7 +257,8 @@ struct sk_psock {
 	bool redir_ingress;
 	struct sk_msg *cork;
 	struct sk_psock_progs progs;
-	struct sk_buff_head ingress_skb;
+	/* A queue head stands in for a buffer at its ends, so it keeps a buffer's alignment. */
+	struct sk_buff_head ingress_skb __attribute__((aligned(8)));
 	struct list_head ingress_msg;
 	spinlock_t ingress_lock;
 	unsigned long state;

@@ -29,12 +29,17 @@ static void msg_copy_bit(struct sk_msg *msg, u32 i, bool set)
 		msg->sg.copy &= ~(1u << i);
 }
 
-// Element i moves to slot dst with its shared-page bit; inside the ring no entry is an end.
+// Sets slot j to sge with its shared-page bit; inside the ring no entry is an end.
+static void msg_set_elem(struct sk_msg *msg, u32 j, struct scatterlist sge, bool shared)
+{
+	msg->sg.data[j] = sge;
+	sg_unmark_end(&msg->sg.data[j]);
+	msg_copy_bit(msg, j, shared);
+}
+
 static void msg_move_elem(struct sk_msg *msg, u32 dst, u32 src)
 {
-	msg->sg.data[dst] = msg->sg.data[src];
-	sg_unmark_end(&msg->sg.data[dst]);
-	msg_copy_bit(msg, dst, sk_msg_elem_is_copy(msg, src));
+	msg_set_elem(msg, dst, msg->sg.data[src], sk_msg_elem_is_copy(msg, src));
 }
 
 // Opens k free slots at from by moving [from, end) up; the caller fills them.
@@ -216,12 +221,8 @@ BPF_HELPER(bpf_msg_push_data)
 	sg_unmark_end(&msg->sg.data[ins]);
 	msg_copy_bit(msg, ins, false);
 	if (rsge.length) {
-		u32 j = ring_add(ins, 1);
-
 		get_page(sg_page(&rsge));
-		msg->sg.data[j] = rsge;
-		sg_unmark_end(&msg->sg.data[j]);
-		msg_copy_bit(msg, j, rsge_copy);
+		msg_set_elem(msg, ring_add(ins, 1), rsge, rsge_copy);
 	}
 	sk_mem_charge(msg->sk, (int)len);
 	msg->sg.size += len;
@@ -264,9 +265,7 @@ BPF_HELPER(bpf_msg_pop_data)
 				rsge.offset += a + pop;
 				rsge.length = (u32)b;
 				get_page(sg_page(&rsge));
-				msg->sg.data[j] = rsge;
-				sg_unmark_end(&msg->sg.data[j]);
-				msg_copy_bit(msg, j, sk_msg_elem_is_copy(msg, i));
+				msg_set_elem(msg, j, rsge, sk_msg_elem_is_copy(msg, i));
 			} else {
 				struct page *page = msg_alloc_run(a + (u32)b);
 				u8 *from = (u8 *)sg_virt(sge), *raw;

@@ -722,6 +722,13 @@ static int sk_psock_skb_ingress_enqueue(struct sk_buff *skb, u32 off, u32 len, s
 {
 	int num_sge;
 
+	// An empty message would stop every reader at the head of the list: nothing is queued.
+	if (!len) {
+		kfree(msg);
+		if (!take_ref)
+			consume_skb(skb);
+		return 0;
+	}
 	num_sge = skb_to_sgvec(skb, msg->sg.data, (int)off, (int)len);
 	if (num_sge < 0) {
 		// Too many pieces for the ring: one linear piece maps in one entry.
@@ -833,7 +840,8 @@ static void sk_psock_backlog(struct work_struct *work)
 		}
 		ingress = skb_bpf_ingress(skb);
 		skb_bpf_redirect_clear(skb);
-		do {
+		// An empty buffer has nothing to deliver: it is only dequeued.
+		while (len) {
 			ret = -EIO;
 			if (!sock_flag(sk, SK_FLAG_DEAD))
 				ret = sk_psock_handle_skb(psock, skb, off, len, ingress);
@@ -853,7 +861,7 @@ static void sk_psock_backlog(struct work_struct *work)
 			}
 			off += (u32)ret;
 			len -= (u32)ret;
-		} while (len);
+		}
 
 		spin_lock_bh(&psock->ingress_lock);
 		if (sk_psock_test_state(psock, SK_PSOCK_TX_ENABLED))
