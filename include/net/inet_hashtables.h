@@ -218,9 +218,10 @@ struct bpf_sk_lookup_kern;
  * Runs the namespace's programs in order on ctx: false when none is
  * attached. Otherwise *sk is the last passing program's choice, null when
  * none chose and all passed, or ERR_PTR(-ECONNREFUSED) when none chose and
- * one dropped; ctx->no_reuseport is the choosing program's wish.
+ * one dropped; *no_reuseport is the choosing program's wish.
  */
-bool bpf_sk_lookup_run_progs(const struct net_namespace *net, struct bpf_sk_lookup_kern *ctx, struct sock **sk);
+bool bpf_sk_lookup_run_progs(const struct net_namespace *net, struct bpf_sk_lookup_kern *ctx, struct sock **sk,
+			     bool *no_reuseport);
 /* The IPv4 run: the context of a packet from (saddr, sport) to (daddr, dport) arriving on ifindex. */
 bool inet_sk_lookup_run_progs(const struct net_namespace *net, int protocol, __be32 saddr, __be16 sport,
 			      __be32 daddr, u16 dport, int ifindex, struct sock **sk, bool *no_reuseport);

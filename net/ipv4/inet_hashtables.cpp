@@ -653,48 +653,39 @@ struct sock *inet_lookup_reuseport(const struct net_namespace *net, struct sock 
 	return reuseport_pick(net, sk, skb, doff, saddr, sport, daddr, hnum, inet_ehashfn);
 }
 
-bool bpf_sk_lookup_run_progs(const struct net_namespace *net, struct bpf_sk_lookup_kern *ctx, struct sock **sk)
+bool bpf_sk_lookup_run_progs(const struct net_namespace *net, struct bpf_sk_lookup_kern *ctx, struct sock **sk,
+			     bool *no_reuseport)
 {
 	const struct bpf_prog_array *run_array = rcu_dereference(net->bpf.run_array[NETNS_BPF_SK_LOOKUP]);
 	if (!run_array)
 		return false;
 
 	struct sock *selected = nullptr;
-	bool no_reuseport = false, all_pass = true;
+	bool skip_reuseport = false, all_pass = true;
 	const struct bpf_prog *prog;
 	for (const struct bpf_prog_array_item *item = run_array->items; (prog = READ_ONCE(item->prog)); item++) {
 		// Each program sees the choice so far and may replace it.
 		ctx->selected_sk = selected;
-		ctx->no_reuseport = no_reuseport;
+		ctx->no_reuseport = skip_reuseport;
 		u32 verdict = bpf_prog_run(prog, ctx);
 		if (verdict == SK_PASS && ctx->selected_sk) {
 			selected = ctx->selected_sk;
-			no_reuseport = ctx->no_reuseport;
+			skip_reuseport = ctx->no_reuseport;
 		} else if (verdict == SK_DROP) {
 			all_pass = false;
 		}
 	}
-	ctx->selected_sk = selected;
-	ctx->no_reuseport = no_reuseport;
 	*sk = selected || all_pass ? selected : (struct sock *)ERR_PTR(-ECONNREFUSED);
+	*no_reuseport = skip_reuseport;
 	return true;
 }
 
 bool inet_sk_lookup_run_progs(const struct net_namespace *net, int protocol, __be32 saddr, __be16 sport,
 			      __be32 daddr, u16 dport, int ifindex, struct sock **sk, bool *no_reuseport)
 {
-	struct bpf_sk_lookup_kern ctx = {};
-	ctx.family = AF_INET;
-	ctx.protocol = (u16)protocol;
-	ctx.sport = sport;
-	ctx.dport = dport;
-	ctx.v4.saddr = saddr;
-	ctx.v4.daddr = daddr;
-	ctx.ingress_ifindex = (u32)ifindex;
-	if (!bpf_sk_lookup_run_progs(net, &ctx, sk))
-		return false;
-	*no_reuseport = ctx.no_reuseport;
-	return true;
+	struct bpf_sk_lookup_kern ctx = {.family = AF_INET, .protocol = (u16)protocol, .sport = sport, .dport = dport,
+					 .v4 = {saddr, daddr}, .ingress_ifindex = (u32)ifindex};
+	return bpf_sk_lookup_run_progs(net, &ctx, sk, no_reuseport);
 }
 
 struct sock *inet_lookup_run_sk_lookup(const struct net_namespace *net, int protocol, struct sk_buff *skb, int doff,

@@ -115,18 +115,9 @@ bool inet6_sk_lookup_prog_run(const struct net_namespace *net, int protocol, con
 			      __be16 sport, const struct in6_addr *daddr, u16 dport, int ifindex, struct sock **sk,
 			      bool *no_reuseport)
 {
-	struct bpf_sk_lookup_kern ctx = {};
-	ctx.family = AF_INET6;
-	ctx.protocol = (u16)protocol;
-	ctx.sport = sport;
-	ctx.dport = dport;
-	ctx.v6.saddr = saddr;
-	ctx.v6.daddr = daddr;
-	ctx.ingress_ifindex = (u32)ifindex;
-	if (!bpf_sk_lookup_run_progs(net, &ctx, sk))
-		return false;
-	*no_reuseport = ctx.no_reuseport;
-	return true;
+	struct bpf_sk_lookup_kern ctx = {.family = AF_INET6, .protocol = (u16)protocol, .sport = sport, .dport = dport,
+					 .v6 = {saddr, daddr}, .ingress_ifindex = (u32)ifindex};
+	return bpf_sk_lookup_run_progs(net, &ctx, sk, no_reuseport);
 }
 
 struct sock *inet6_lookup_run_sk_lookup(const struct net_namespace *net, int protocol, struct sk_buff *skb, int doff,
