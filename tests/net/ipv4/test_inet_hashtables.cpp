@@ -520,8 +520,14 @@ TEST_F(sk_lookup_tables, programs_run_only_when_switched_on_and_for_the_namespac
 	EXPECT_EQ(lookup(7402), l) << "other tables";
 	init_net.ipv4.tcp_death_row.hashinfo = own;
 	EXPECT_EQ(runs, 0);
+	// Runs are counted while statistics are on.
+	atomic_set(&bpf_stats_enabled_key.enabled, 1);
 	EXPECT_EQ(lookup(7402), nullptr);
+	atomic_set(&bpf_stats_enabled_key.enabled, 0);
 	EXPECT_EQ(runs, 1);
+	struct bpf_prog_kstats st;
+	bpf_prog_read_stats(progs.progs[0], &st);
+	EXPECT_EQ(st.cnt, 1u);
 	// The established table is asked first and is no business of theirs.
 	struct sock *e = sock(SKL_LOCAL);
 	ASSERT_EQ(bind(e, 7403), 0);
