@@ -113,3 +113,8 @@ int af_unix_init(void);
 /* The namespace's net/unix table. */
 int unix_sysctl_register(struct net_namespace *net);
 void unix_sysctl_unregister(struct net_namespace *net);
+/* The family's own receives, for a socket-map receive that falls back to them. */
+int __unix_dgram_recvmsg(struct sock *sk, struct msghdr *msg, size_t size, int flags);
+int __unix_stream_recvmsg(struct sock *sk, struct msghdr *msg, size_t size, int flags);
+extern struct proto unix_dgram_proto;
+extern struct proto unix_stream_proto;

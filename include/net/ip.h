@@ -177,6 +177,8 @@ void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u
 void ip_local_error(struct sock *sk, int err, __be32 daddr, __be16 port, u32 info);
 /* The first queued error into msg: bytes copied, or -EAGAIN when none is queued. */
 int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
+/* The error queue read by the reader of the socket's family (IPv4 or IPv6); -EINVAL for others. */
+int inet_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
 /* The multicast router's options 200 to 212 (net/ipv4/ipmr.cpp): 0 or an error. */
 int ip_mroute_setsockopt(struct sock *sk, int optname, struct ukptr optval, unsigned int optlen);
 int ip_mroute_getsockopt(struct sock *sk, int optname, char __user *optval, int __user *optlen);

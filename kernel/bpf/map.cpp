@@ -3,6 +3,7 @@
 // helpers every map type allocates through.
 #include <zelvo/bpf.h>
 #include <net/xdp_maps.h>
+#include <net/sock_map.h>
 #include <zelvo/bpf_offload.h>
 #include <zelvo/bpf_helpers.h>
 #include <zelvo/bpf_struct_ops.h>
@@ -51,10 +52,10 @@ const struct bpf_map_ops *bpf_map_types[BPF_MAP_TYPE_COUNT] = {
 	&array_of_maps_map_ops,
 	&htab_of_maps_map_ops,
 	&dev_map_ops,
-	nullptr,
+	&sock_map_ops,
 	&cpu_map_ops,
 	nullptr,
-	nullptr,
+	&sock_hash_ops,
 	&cgroup_storage_map_ops,
 	&reuseport_array_ops,
 	&cgroup_storage_map_ops,
@@ -898,6 +899,11 @@ int bpf_map_update_value(struct bpf_map *map, struct file *map_file, void *key, 
 		break;
 	case BPF_MAP_TYPE_REUSEPORT_SOCKARRAY:
 		err = fd_reuseport_array_update(map, key, value, flags);
+		break;
+	case BPF_MAP_TYPE_SOCKMAP:
+	case BPF_MAP_TYPE_SOCKHASH:
+		// Takes the socket's lock: no RCU read section around it.
+		err = sock_map_update_elem_sys(map, key, value, flags);
 		break;
 	case BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE:
 		err = percpu_cgroup_storage_update(map, key, value, flags);

@@ -3,6 +3,7 @@
 #include <zelvo/bpf.h>
 #include <zelvo/bpf-cgroup.h>
 #include <zelvo/bpf_struct_ops.h>
+#include <net/sock_map.h>
 #include <zelvo/bpf_trampoline.h>
 #include <zelvo/mm.h>
 #include <zelvo/irqflags.h>
@@ -846,6 +847,7 @@ static int __sys_bpf(int cmd, bpfptr_t uattr, unsigned int size)
 		else if (!err)
 			err = prog->type == BPF_PROG_TYPE_SCHED_CLS		 ? tcx_prog_attach(&attr, prog)
 			      : prog->type == 22 || prog->type == 30 ? netns_bpf_prog_attach(&attr, prog)
+			      : prog->type == 14 || prog->type == 16 ? sock_map_get_from_fd(&attr, prog)
 								     : -EINVAL;
 		// A successful attachment keeps the reference.
 		if (err)
@@ -862,6 +864,8 @@ static int __sys_bpf(int cmd, bpfptr_t uattr, unsigned int size)
 			return cgroup_bpf_prog_detach(&attr, (u32)ptype);
 		if (ptype == 22 || ptype == 30)
 			return netns_bpf_prog_detach(&attr, (u32)ptype);
+		if (ptype == 14 || ptype == 16)
+			return sock_map_prog_detach(&attr, ptype);
 		if (ptype != BPF_PROG_TYPE_SCHED_CLS)
 			return -EINVAL;
 		// Without a program the position names what goes.
@@ -909,6 +913,11 @@ static int __sys_bpf(int cmd, bpfptr_t uattr, unsigned int size)
 		case BPF_FLOW_DISSECTOR:
 		case BPF_SK_LOOKUP:
 			return netns_bpf_prog_query(&attr, ua);
+		case 4:
+		case 5:
+		case 7:
+		case 38:
+			return sock_map_bpf_prog_query(&attr, ua);
 		}
 		if (attr.query.attach_type == 43 || to_cgroup_bpf_attach_type(attr.query.attach_type) >= 0)
 			return cgroup_bpf_prog_query(&attr, ua);

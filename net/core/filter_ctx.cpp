@@ -1164,7 +1164,7 @@ static const struct sock_field sk_msg_sk_fields[] = {
 static const struct sock_field sk_msg_own_fields[] = {
 	SOCK_FIELD(struct sk_msg_md, data, struct sk_msg, data),
 	SOCK_FIELD(struct sk_msg_md, data_end, struct sk_msg, data_end),
-	SOCK_FIELD(struct sk_msg_md, size, struct sk_msg, size),
+	SOCK_FIELD(struct sk_msg_md, size, struct sk_msg, sg.size),
 	SOCK_FIELD(struct sk_msg_md, sk, struct sk_msg, sk),
 };
 

@@ -7,6 +7,7 @@
 #include <net/bpf_net_progs.h>
 #include <net/filter_skb.h>
 #include <net/filter_xdp.h>
+#include <net/sock_map.h>
 #include <zelvo/bpf-cgroup.h>
 #include <net/dst_metadata.h>
 #include <zelvo/bpf_helpers.h>
@@ -19,6 +20,7 @@
 #include <zelvo/init.h>
 #include <zelvo/mutex.h>
 #include <zelvo/slab.h>
+#include <zelvo/skmsg.h>
 
 // Helper ids the selectors test by name (the helper-name table's numbering).
 enum {
@@ -53,6 +55,12 @@ enum {
 	FN_setsockopt = 49,
 	FN_skb_adjust_room = 50,
 	FN_redirect_map = 51,
+	FN_sk_redirect_map = 52,
+	FN_sock_map_update = 53,
+	FN_msg_redirect_map = 60,
+	FN_sock_hash_update = 70,
+	FN_msg_redirect_hash = 71,
+	FN_sk_redirect_hash = 72,
 	FN_xdp_adjust_meta = 54,
 	FN_getsockopt = 57,
 	FN_bind = 64,
@@ -89,6 +97,9 @@ enum {
 	FN_sk_assign = 124,
 	FN_sk_cgroup_id = 128,
 	FN_sk_ancestor_cgroup_id = 129,
+	FN_msg_pull_data = 63,
+	FN_msg_push_data = 90,
+	FN_msg_pop_data = 91,
 };
 
 // Attach types of address hooks, by number.
@@ -265,6 +276,7 @@ static constexpr helper_entry lwt_seg6_only_helpers[] = {
 };
 static constexpr helper_entry sock_ops_helpers[] = {
 	{FN_perf_event_output, &bpf_perf_event_output_proto},
+	{FN_sock_map_update, &bpf_sock_map_update_proto}, {FN_sock_hash_update, &bpf_sock_hash_update_proto},
 };
 static constexpr helper_entry sk_skb_helpers[] = {
 	{FN_skb_store_bytes, &sk_skb_store_bytes_proto},
@@ -277,9 +289,14 @@ static constexpr helper_entry sk_skb_helpers[] = {
 	{FN_sk_lookup_tcp, &bpf_skb_sk_lookup_tcp_proto},  {FN_sk_lookup_udp, &bpf_skb_sk_lookup_udp_proto},
 	{FN_skc_lookup_tcp, &bpf_skb_skc_lookup_tcp_proto}, {FN_sk_release, &bpf_sk_release_proto},
 	{FN_get_socket_uid, &bpf_get_socket_uid_proto},
+	{FN_sk_redirect_map, &bpf_sk_redirect_map_proto}, {FN_sk_redirect_hash, &bpf_sk_redirect_hash_proto},
 };
 static constexpr helper_entry sk_msg_helpers[] = {
+	{FN_msg_pull_data, &bpf_msg_pull_data_proto},
+	{FN_msg_push_data, &bpf_msg_push_data_proto},
+	{FN_msg_pop_data, &bpf_msg_pop_data_proto},
 	{FN_perf_event_output, &bpf_perf_event_output_proto},
+	{FN_msg_redirect_map, &bpf_msg_redirect_map_proto}, {FN_msg_redirect_hash, &bpf_msg_redirect_hash_proto},
 	{FN_get_current_pid_tgid, &bpf_get_current_pid_tgid_proto},
 	{FN_get_current_uid_gid, &bpf_get_current_uid_gid_proto},
 	{FN_get_cgroup_classid, &bpf_get_cgroup_classid_curr_proto},

@@ -1,6 +1,7 @@
 // IP-level socket options, the IP control messages of a send, the
 // router-alert chain and the socket error queue of ICMP and local errors.
 #include <net/ip.h>
+#include <net/ipv6.h>
 #include <net/icmp.h>
 #include <net/inet_sock.h>
 #include <net/sock.h>
@@ -444,6 +445,16 @@ int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
 	msg->msg_flags |= MSG_ERRQUEUE;
 	kfree_skb(skb);
 	return copied;
+}
+
+// The error queue through the reader of the socket's own family.
+int inet_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
+{
+	if (sk->skc_family == AF_INET)
+		return ip_recv_error(sk, msg, len, addr_len);
+	if (sk->skc_family == AF_INET6)
+		return ipv6_recv_error_queue(sk, msg, len, addr_len);
+	return -EINVAL;
 }
 
 /* ---- Socket options ---- */

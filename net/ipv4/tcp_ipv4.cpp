@@ -1,6 +1,7 @@
 // TCP over IPv4: the tables, the protocol record, start-up, the
 // per-namespace TCP state and settings, and /proc/net/tcp.
 #define pr_fmt(fmt) "TCP: " fmt
+#include <net/sock_map.h>
 #include <net/tcp.h>
 #include <zelvo/bpf.h>
 #include <zelvo/user_namespace.h>
@@ -181,8 +182,7 @@ struct proto tcp_prot = {
 	.rehash = nullptr,
 	.get_port = inet_csk_get_port,
 	.put_port = inet_put_port,
-	// Socket maps install their own record when they exist.
-	.psock_update_sk_prot = nullptr,
+	.psock_update_sk_prot = tcp_bpf_update_proto,
 	.inuse_idx = 0,
 	.forward_alloc_get = nullptr,
 	.stream_memory_free = tcp_stream_memory_free,

@@ -1,6 +1,7 @@
 // TCP's small sockets: the request that stands for a half-open passive
 // connection until its handshake completes, and the TIME_WAIT sock that
 // stands for a closed one while the peer may still retransmit.
+#include <net/sock_map.h>
 #include <net/tcp.h>
 #include <net/tcp_cong.h>
 #include <net/tcp_metrics.h>
@@ -432,6 +433,7 @@ struct sock *tcp_create_openreq_child(const struct sock *sk, struct request_sock
 					      : (u32)READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_keepalive_time);
 		inet_csk_reset_keepalive_timer(newsk, t);
 	}
+	tcp_bpf_clone(sk, newsk);
 	tcp_stats_inc(sock_net(sk), tcp_mib::PassiveOpens);
 	return newsk;
 }

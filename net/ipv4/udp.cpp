@@ -2,6 +2,7 @@
 // by port and bound address), port binding with the ephemeral search,
 // lookup by score, early demultiplexing, and the protocol record.
 #define pr_fmt(fmt) "UDP: " fmt
+#include <net/sock_map.h>
 #include <zelvo/socket.h>
 #include <net/udp.h>
 #include <net/inet_sock.h>
@@ -2357,6 +2358,7 @@ struct proto udp_prot = {
 	.rehash = udp_v4_rehash,
 	.get_port = udp_v4_get_port,
 	.put_port = udp_lib_unhash,
+	.psock_update_sk_prot = udp_bpf_update_proto,
 	.memory_allocated = &udp_memory_allocated,
 	.per_cpu_fw_alloc = &udp_memory_per_cpu_fw_alloc,
 	.sysctl_mem = sysctl_udp_mem,

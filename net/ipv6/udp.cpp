@@ -2,6 +2,7 @@
 // with multicast fan-out, ICMPv6 errors, reading and sending. The tables,
 // port binding, the receive queue and the IPv4 send for mapped peers are
 // shared with UDP over IPv4.
+#include <net/sock_map.h>
 #include <net/udp.h>
 #include <net/transp_v6.h>
 #include <net/gso.h>
@@ -1385,6 +1386,7 @@ struct proto udp6_prot = {
 	.rehash = udp6_rehash,
 	.get_port = udp6_get_port,
 	.put_port = udp_lib_unhash,
+	.psock_update_sk_prot = udp_bpf_update_proto,
 	.memory_allocated = &udp_memory_allocated,
 	.per_cpu_fw_alloc = &udp_memory_per_cpu_fw_alloc,
 	.sysctl_mem = sysctl_udp_mem,

@@ -3,6 +3,7 @@
 // names, shutdown and peer credentials; the ioctls, /proc/net/unix, the
 // per-namespace set-up and the family's start-up.
 #include <net/af_unix.h>
+#include <net/sock_map.h>
 #include <net/datagram.h>
 #include <net/net_namespace.h>
 #include <zelvo/capability.h>
@@ -1620,11 +1621,21 @@ static int unix_stream_read_actor(struct sk_buff *skb, int skip, int chunk, stru
 	return err ? err : chunk;
 }
 
-static int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
+int __unix_stream_recvmsg(struct sock *sk, struct msghdr *msg, size_t size, int flags)
 {
-	struct unix_stream_read_state state = {unix_stream_read_actor, sock, msg, nullptr, size, flags, 0};
+	struct unix_stream_read_state state = {unix_stream_read_actor, sk->sk_socket, msg, nullptr, size, flags, 0};
 
 	return unix_stream_read_generic(&state);
+}
+
+// A socket in a socket map reads through its map's receive first.
+static int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
+{
+	struct proto *prot = READ_ONCE(sock->sk->skc_prot);
+
+	if (prot != &unix_stream_proto)
+		return prot->recvmsg(sock->sk, msg, size, flags, nullptr);
+	return __unix_stream_recvmsg(sock->sk, msg, size, flags);
 }
 
 static int unix_stream_splice_actor(struct sk_buff *skb, int skip, int chunk, struct unix_stream_read_state *state)
@@ -1898,7 +1909,7 @@ static int unix_seqpacket_sendmsg(struct socket *sock, struct msghdr *msg, size_
 	return unix_dgram_sendmsg(sock, msg, len);
 }
 
-static int __unix_dgram_recvmsg(struct sock *sk, struct msghdr *msg, size_t size, int flags)
+int __unix_dgram_recvmsg(struct sock *sk, struct msghdr *msg, size_t size, int flags)
 {
 	struct unix_sock *u = unix_sk(sk);
 	struct scm_cookie scm = {};
@@ -1967,6 +1978,10 @@ out_free:
 
 static int unix_dgram_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
 {
+	struct proto *prot = READ_ONCE(sock->sk->skc_prot);
+
+	if (prot != &unix_dgram_proto)
+		return prot->recvmsg(sock->sk, msg, size, flags, nullptr);
 	return __unix_dgram_recvmsg(sock->sk, msg, size, flags);
 }
 
@@ -2080,6 +2095,7 @@ const struct proto_ops unix_seqpacket_ops = {
 struct proto unix_dgram_proto = {
 	.close = unix_close,
 	.bpf_bypass_getsockopt = unix_bpf_bypass_getsockopt,
+	.psock_update_sk_prot = unix_dgram_bpf_update_proto,
 	.obj_size = sizeof(struct unix_sock),
 	.owner = nullptr,
 	.name = "UNIX",
@@ -2089,6 +2105,7 @@ struct proto unix_stream_proto = {
 	.close = unix_close,
 	.bpf_bypass_getsockopt = unix_bpf_bypass_getsockopt,
 	.unhash = unix_unhash,
+	.psock_update_sk_prot = unix_stream_bpf_update_proto,
 	.obj_size = sizeof(struct unix_sock),
 	.owner = nullptr,
 	.name = "UNIX-STREAM",
@@ -2491,7 +2508,7 @@ int af_unix_init(void)
 		rc = register_pernet_subsys(&unix_net_ops);
 	if (rc)
 		return rc;
-	// The socket-map variants of both protocols come with that subsystem.
+	unix_bpf_build_proto();
 	if (bpf_iter_reg_target(&unix_reg_info))
 		pr_warn("unix: Warning: could not register bpf iterator unix\n");
 	return rc;

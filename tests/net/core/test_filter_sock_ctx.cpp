@@ -623,7 +623,11 @@ TEST_F(filter_sock_ctx, event_on_a_request_socket_reads_zero_and_writes_nothing)
 TEST_F(filter_sock_ctx, message_reuseport_and_lookup_reads)
 {
 	unsigned char bytes[8];
-	struct sk_msg msg = {bytes, bytes + 8, 4096, tp};
+	struct sk_msg msg = {};
+	msg.data = bytes;
+	msg.data_end = bytes + 8;
+	msg.sg.size = 4096;
+	msg.sk = tp;
 	u32 w;
 	memcpy(&w, &tp->skc_v6_rcv_saddr.s6_addr[8], 4);
 	const read_case msg_cases[] = {
