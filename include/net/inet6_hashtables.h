@@ -42,26 +42,10 @@ struct sock *inet6_lookup_reuseport(const struct net_namespace *net, struct sock
 				    unsigned short hnum, inet6_ehashfn_t ehashfn);
 
 /*
- * Socket-lookup programs: what one sees of the packet, and its verdict. A
- * program returns 1 (pass) or 0 (drop) and may select a socket.
+ * Runs the namespace's socket-lookup programs on an IPv6 packet's context:
+ * false when none is attached. *sk: the selection, null, or
+ * ERR_PTR(-ECONNREFUSED).
  */
-struct inet6_sk_lookup_ctx {
-	u16 family;
-	u16 protocol;
-	struct in6_addr remote_ip6;
-	__be16 remote_port;
-	struct in6_addr local_ip6;
-	u16 local_port;
-	int ingress_ifindex;
-	struct sock *selected;
-	bool no_reuseport;
-};
-typedef int (*inet6_sk_lookup_prog_t)(struct inet6_sk_lookup_ctx *ctx);
-#define INET6_SK_LOOKUP_MAX_PROGS 8
-/* Attaches a program to the namespace's list in order: 0 or -ENOSPC. Detach by the same pointer. */
-int inet6_sk_lookup_attach(struct net_namespace *net, inet6_sk_lookup_prog_t prog);
-void inet6_sk_lookup_detach(struct net_namespace *net, inet6_sk_lookup_prog_t prog);
-/* Runs the programs: false when none is attached. *sk: the selection, null, or ERR_PTR(-ECONNREFUSED). */
 bool inet6_sk_lookup_prog_run(const struct net_namespace *net, int protocol, const struct in6_addr *saddr,
 			      __be16 sport, const struct in6_addr *daddr, u16 dport, int ifindex, struct sock **sk,
 			      bool *no_reuseport);

@@ -208,8 +208,33 @@ struct sock *__inet_lookup_listener(const struct net_namespace *net, struct inet
 				    int dif, int sdif);
 struct sock *inet_lookup_reuseport(const struct net_namespace *net, struct sock *sk, struct sk_buff *skb, int doff,
 				   __be32 saddr, __be16 sport, __be32 daddr, unsigned short hnum);
+
+/*
+ * Socket-lookup programs of a namespace choose the socket of a new
+ * connection or datagram before the tables are searched.
+ */
+struct bpf_sk_lookup_kern;
+/*
+ * Runs the namespace's programs in order on ctx: false when none is
+ * attached. Otherwise *sk is the last passing program's choice, null when
+ * none chose and all passed, or ERR_PTR(-ECONNREFUSED) when none chose and
+ * one dropped; *no_reuseport is the choosing program's wish.
+ */
+bool bpf_sk_lookup_run_progs(const struct net_namespace *net, struct bpf_sk_lookup_kern *ctx, struct sock **sk,
+			     bool *no_reuseport);
+/* The IPv4 run: the context of a packet from (saddr, sport) to (daddr, dport) arriving on ifindex. */
+bool inet_sk_lookup_run_progs(const struct net_namespace *net, int protocol, __be32 saddr, __be16 sport,
+			      __be32 daddr, u16 dport, int ifindex, struct sock **sk, bool *no_reuseport);
+typedef u32 (*inet_ehashfn_t)(const struct net_namespace *net, __be32 laddr, u16 lport, __be32 faddr,
+			      __be16 fport);
+/*
+ * What the programs chose, replaced by its port-reuse group's choice
+ * (hashed with ehashfn) unless they asked for none: null when nothing ran
+ * or nothing was chosen, an error pointer for a refusal.
+ */
 struct sock *inet_lookup_run_sk_lookup(const struct net_namespace *net, int protocol, struct sk_buff *skb, int doff,
-				       __be32 saddr, __be16 sport, __be32 daddr, u16 hnum, int dif);
+				       __be32 saddr, __be16 sport, __be32 daddr, u16 hnum, int dif,
+				       inet_ehashfn_t ehashfn);
 
 /* ---- Connect-time port choice ---- */
 /* Chooses the connecting socket's port (when it has none) and hashes it: 0, -EADDRNOTAVAIL or -ENOMEM. */

@@ -9,12 +9,16 @@
 #include <net/sock_reuseport.h>
 #include <net/net_namespace.h>
 #include <net/udp.h>
+#include <zelvo/bpf.h>
+#include <zelvo/bpf-netns.h>
+#include <zelvo/filter.h>
 #include <net/ipv6.h>
 #include <net/l3mdev.h>
 #include <net/secure_seq.h>
 #include <net/snmp.h>
 #include <zelvo/sched.h>
 #include <uapi/socket_numbers.h>
+#include <uapi/in.h>
 #include <zelvo/jhash.h>
 #include <zelvo/random.h>
 #include <zelvo/slab.h>
@@ -23,6 +27,7 @@
 #include <zelvo/rcupdate.h>
 #include <zelvo/smp.h>
 #include <zelvo/bug.h>
+#include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/string.h>
 #include <zelvo/panic.h>
@@ -633,21 +638,69 @@ begin:
 	return nullptr;
 }
 
-struct sock *inet_lookup_reuseport(const struct net_namespace *net, struct sock *sk, struct sk_buff *skb, int doff,
-				   __be32 saddr, __be16 sport, __be32 daddr, unsigned short hnum)
+static struct sock *reuseport_pick(const struct net_namespace *net, struct sock *sk, struct sk_buff *skb, int doff,
+				   __be32 saddr, __be16 sport, __be32 daddr, unsigned short hnum, inet_ehashfn_t ehashfn)
 {
 	if (!sk->skc_reuseport || !rcu_access_pointer(sk->sk_reuseport_cb))
 		return nullptr;
-	u32 phash = inet_ehashfn(net, daddr, hnum, saddr, sport);
+	u32 phash = ehashfn(net, daddr, hnum, saddr, sport);
 	return reuseport_select_sock(sk, phash, skb, doff);
 }
 
-// BPF socket-lookup programs attach with the BPF runtime; until then none runs.
-struct sock *inet_lookup_run_sk_lookup(const struct net_namespace *net, int protocol, struct sk_buff *skb, int doff,
-				       __be32 saddr, __be16 sport, __be32 daddr, u16 hnum, int dif)
+struct sock *inet_lookup_reuseport(const struct net_namespace *net, struct sock *sk, struct sk_buff *skb, int doff,
+				   __be32 saddr, __be16 sport, __be32 daddr, unsigned short hnum)
 {
-	(void)net, (void)protocol, (void)skb, (void)doff, (void)saddr, (void)sport, (void)daddr, (void)hnum, (void)dif;
-	return nullptr;
+	return reuseport_pick(net, sk, skb, doff, saddr, sport, daddr, hnum, inet_ehashfn);
+}
+
+bool bpf_sk_lookup_run_progs(const struct net_namespace *net, struct bpf_sk_lookup_kern *ctx, struct sock **sk,
+			     bool *no_reuseport)
+{
+	const struct bpf_prog_array *run_array = rcu_dereference(net->bpf.run_array[NETNS_BPF_SK_LOOKUP]);
+	if (!run_array)
+		return false;
+
+	struct sock *selected = nullptr;
+	bool skip_reuseport = false, all_pass = true;
+	const struct bpf_prog *prog;
+	for (const struct bpf_prog_array_item *item = run_array->items; (prog = READ_ONCE(item->prog)); item++) {
+		// Each program sees the choice so far and may replace it.
+		ctx->selected_sk = selected;
+		ctx->no_reuseport = skip_reuseport;
+		u32 verdict = bpf_prog_run(prog, ctx);
+		if (verdict == SK_PASS && ctx->selected_sk) {
+			selected = ctx->selected_sk;
+			skip_reuseport = ctx->no_reuseport;
+		} else if (verdict == SK_DROP) {
+			all_pass = false;
+		}
+	}
+	*sk = selected || all_pass ? selected : (struct sock *)ERR_PTR(-ECONNREFUSED);
+	*no_reuseport = skip_reuseport;
+	return true;
+}
+
+bool inet_sk_lookup_run_progs(const struct net_namespace *net, int protocol, __be32 saddr, __be16 sport,
+			      __be32 daddr, u16 dport, int ifindex, struct sock **sk, bool *no_reuseport)
+{
+	struct bpf_sk_lookup_kern ctx = {.family = AF_INET, .protocol = (u16)protocol, .sport = sport, .dport = dport,
+					 .v4 = {saddr, daddr}, .ingress_ifindex = (u32)ifindex};
+	return bpf_sk_lookup_run_progs(net, &ctx, sk, no_reuseport);
+}
+
+struct sock *inet_lookup_run_sk_lookup(const struct net_namespace *net, int protocol, struct sk_buff *skb, int doff,
+				       __be32 saddr, __be16 sport, __be32 daddr, u16 hnum, int dif,
+				       inet_ehashfn_t ehashfn)
+{
+	struct sock *sk = nullptr;
+	bool no_reuseport;
+
+	if (!inet_sk_lookup_run_progs(net, protocol, saddr, sport, daddr, hnum, dif, &sk, &no_reuseport))
+		return nullptr;
+	if (no_reuseport || IS_ERR_OR_NULL(sk))
+		return sk;
+	struct sock *reuse_sk = reuseport_pick(net, sk, skb, doff, saddr, sport, daddr, hnum, ehashfn);
+	return reuse_sk ? reuse_sk : sk;
 }
 
 static int inet_listener_score(const struct sock *sk, const struct net_namespace *net, unsigned short hnum,
@@ -691,10 +744,12 @@ struct sock *__inet_lookup_listener(const struct net_namespace *net, struct inet
 				    struct sk_buff *skb, int doff, __be32 saddr, __be16 sport, __be32 daddr, u16 hnum,
 				    int dif, int sdif)
 {
-	if (hashinfo == net->ipv4.tcp_death_row.hashinfo) {
-		struct sock *chosen = inet_lookup_run_sk_lookup(net, 6, skb, doff, saddr, sport, daddr, hnum, dif);
+	if (static_key_enabled(&bpf_sk_lookup_enabled) && hashinfo == net->ipv4.tcp_death_row.hashinfo) {
+		struct sock *chosen = inet_lookup_run_sk_lookup(net, IPPROTO_TCP, skb, doff, saddr, sport, daddr, hnum,
+								dif, inet_ehashfn);
+		// A refusal answers for the tables: no listener.
 		if (chosen)
-			return chosen;
+			return IS_ERR(chosen) ? nullptr : chosen;
 	}
 	u32 hash2 = ipv4_portaddr_hash(net, daddr, hnum);
 	struct sock *result = inet_listen_bucket_lookup(net, inet_lhash2_bucket(hashinfo, hash2), skb, doff, saddr,

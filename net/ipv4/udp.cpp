@@ -14,6 +14,9 @@
 #include <net/protocol.h>
 #include <net/ipv6_service.h>
 #include <net/sock_reuseport.h>
+#include <net/inet_hashtables.h>
+#include <zelvo/bpf-netns.h>
+#include <zelvo/err.h>
 #include <zelvo/bitmap.h>
 #include <zelvo/checksum.h>
 #include <zelvo/errno.h>
@@ -450,6 +453,9 @@ static struct sock *udp4_lib_lookup2(const struct net_namespace *net, __be32 sad
 		if (!reuse || !reuse->has_conns)
 			return chosen;
 		result = chosen;
+		// A group's refusal keeps this score: only a better socket replaces it.
+		if (IS_ERR(chosen))
+			continue;
 		badness = compute_score(chosen, net, saddr, sport, daddr, (u16)hnum, dif, sdif);
 	}
 	return result;
@@ -464,13 +470,27 @@ struct sock *__udp4_lib_lookup(const struct net_namespace *net, __be32 saddr, __
 	unsigned int hash2 = ipv4_portaddr_hash(net, daddr, hnum);
 	struct udp_hslot *hslot2 = udp_hashslot2(udptable, hash2);
 	result = udp4_lib_lookup2(net, saddr, sport, daddr, hnum, dif, sdif, hslot2, skb);
-	if (result)
+	// A connected socket outranks what socket-lookup programs would choose.
+	if (!IS_ERR_OR_NULL(result) && result->skc_state == SK_ST_ESTABLISHED)
 		return result;
+
+	if (static_key_enabled(&bpf_sk_lookup_enabled) && udptable == net->ipv4.inet.udp_table) {
+		struct sock *chosen = inet_lookup_run_sk_lookup(net, IPPROTO_UDP, skb, (int)sizeof(struct udphdr),
+								saddr, sport, daddr, hnum, dif, udp_ehashfn);
+		if (chosen) {
+			result = chosen;
+			goto done;
+		}
+	}
+	if (result)
+		goto done;
 
 	// No socket bound to the address itself: the wildcard slot.
 	hash2 = ipv4_portaddr_hash(net, htonl(INADDR_ANY), hnum);
 	hslot2 = udp_hashslot2(udptable, hash2);
-	return udp4_lib_lookup2(net, saddr, sport, htonl(INADDR_ANY), hnum, dif, sdif, hslot2, skb);
+	result = udp4_lib_lookup2(net, saddr, sport, htonl(INADDR_ANY), hnum, dif, sdif, hslot2, skb);
+done:
+	return IS_ERR(result) ? nullptr : result;
 }
 
 struct sock *udp4_lib_lookup(const struct net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr,

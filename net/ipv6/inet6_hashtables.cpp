@@ -14,6 +14,8 @@
 #include <net/net_namespace.h>
 #include <net/l3mdev.h>
 #include <net/snmp.h>
+#include <zelvo/bpf-netns.h>
+#include <zelvo/filter.h>
 #include <zelvo/jhash.h>
 #include <zelvo/once.h>
 #include <zelvo/random.h>
@@ -109,72 +111,13 @@ struct sock *inet6_lookup_reuseport(const struct net_namespace *net, struct sock
 	return reuseport_select_sock(sk, phash, skb, doff);
 }
 
-namespace {
-
-struct sk_lookup_entry {
-	const struct net_namespace *net;
-	inet6_sk_lookup_prog_t prog;
-};
-sk_lookup_entry sk_lookup_progs[INET6_SK_LOOKUP_MAX_PROGS];
-int sk_lookup_count;
-
-} // namespace
-
-int inet6_sk_lookup_attach(struct net_namespace *net, inet6_sk_lookup_prog_t prog)
-{
-	if (sk_lookup_count == INET6_SK_LOOKUP_MAX_PROGS)
-		return -ENOSPC;
-	sk_lookup_progs[sk_lookup_count++] = {net, prog};
-	return 0;
-}
-
-void inet6_sk_lookup_detach(struct net_namespace *net, inet6_sk_lookup_prog_t prog)
-{
-	for (int i = 0; i < sk_lookup_count; i++) {
-		if (sk_lookup_progs[i].net != net || sk_lookup_progs[i].prog != prog)
-			continue;
-		for (int j = i + 1; j < sk_lookup_count; j++)
-			sk_lookup_progs[j - 1] = sk_lookup_progs[j];
-		sk_lookup_count--;
-		return;
-	}
-}
-
 bool inet6_sk_lookup_prog_run(const struct net_namespace *net, int protocol, const struct in6_addr *saddr,
 			      __be16 sport, const struct in6_addr *daddr, u16 dport, int ifindex, struct sock **sk,
 			      bool *no_reuseport)
 {
-	struct inet6_sk_lookup_ctx ctx = {};
-	bool ran = false, all_pass = true;
-	struct sock *selected = nullptr;
-
-	ctx.family = AF_INET6;
-	ctx.protocol = (u16)protocol;
-	ctx.remote_ip6 = *saddr;
-	ctx.remote_port = sport;
-	ctx.local_ip6 = *daddr;
-	ctx.local_port = dport;
-	ctx.ingress_ifindex = ifindex;
-	*no_reuseport = false;
-	for (int i = 0; i < sk_lookup_count; i++) {
-		if (sk_lookup_progs[i].net != net)
-			continue;
-		ran = true;
-		ctx.selected = selected;
-		ctx.no_reuseport = *no_reuseport;
-		if (sk_lookup_progs[i].prog(&ctx)) {
-			if (ctx.selected) {
-				selected = ctx.selected;
-				*no_reuseport = ctx.no_reuseport;
-			}
-		} else {
-			all_pass = false;
-		}
-	}
-	if (!ran)
-		return false;
-	*sk = !all_pass && !selected ? (struct sock *)ERR_PTR(-ECONNREFUSED) : selected;
-	return true;
+	struct bpf_sk_lookup_kern ctx = {.family = AF_INET6, .protocol = (u16)protocol, .sport = sport, .dport = dport,
+					 .v6 = {saddr, daddr}, .ingress_ifindex = (u32)ifindex};
+	return bpf_sk_lookup_run_progs(net, &ctx, sk, no_reuseport);
 }
 
 struct sock *inet6_lookup_run_sk_lookup(const struct net_namespace *net, int protocol, struct sk_buff *skb, int doff,
@@ -238,7 +181,7 @@ struct sock *inet6_lookup_listener(const struct net_namespace *net, struct inet_
 {
 	struct sock *result = nullptr;
 
-	if (sk_lookup_count && hashinfo == net->ipv4.tcp_death_row.hashinfo) {
+	if (static_key_enabled(&bpf_sk_lookup_enabled) && hashinfo == net->ipv4.tcp_death_row.hashinfo) {
 		result = inet6_lookup_run_sk_lookup(net, IPPROTO_TCP, skb, doff, saddr, sport, daddr, hnum, dif,
 						    inet6_ehashfn);
 		if (result)

@@ -19,6 +19,8 @@
 #include <net/addrconf.h>
 #include <net/inet_sock.h>
 #include <net/inet_hashtables.h>
+#include <net/inet6_hashtables.h>
+#include <zelvo/bpf-netns.h>
 #include <net/sock.h>
 #include <net/sock_reuseport.h>
 #include <net/datagram.h>
@@ -240,13 +242,23 @@ struct sock *__udp6_lib_lookup(const struct net_namespace *net, const struct in6
 	struct udp_hslot *hslot2 = udp_hashslot2(udptable, udp6_portaddr_hash(net, daddr, hnum));
 	struct sock *result = udp6_score_slot(net, saddr, sport, daddr, hnum, dif, sdif, hslot2, skb);
 
-	if (result && !IS_ERR(result) && result->skc_state == SK_ST_ESTABLISHED)
+	if (!IS_ERR_OR_NULL(result) && result->skc_state == SK_ST_ESTABLISHED)
 		return result;
-	if (result && !IS_ERR(result))
-		return result;
+	// Before the wildcard, socket-lookup programs may choose (or refuse).
+	if (static_key_enabled(&bpf_sk_lookup_enabled) && udptable == net->ipv4.inet.udp_table) {
+		struct sock *chosen = inet6_lookup_run_sk_lookup(net, IPPROTO_UDP, skb, (int)sizeof(struct udphdr),
+								 saddr, sport, daddr, hnum, dif, udp6_reuseport_hash);
+		if (chosen) {
+			result = chosen;
+			goto done;
+		}
+	}
+	if (result)
+		goto done;
 	// Nothing bound to the address itself: the wildcard slot.
 	hslot2 = udp_hashslot2(udptable, udp6_portaddr_hash(net, &in6addr_any, hnum));
 	result = udp6_score_slot(net, saddr, sport, &in6addr_any, hnum, dif, sdif, hslot2, skb);
+done:
 	return IS_ERR(result) ? nullptr : result;
 }
 

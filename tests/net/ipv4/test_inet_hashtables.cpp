@@ -9,6 +9,7 @@
 #include "support/klog.h"
 #include "support/ktcp.h"
 #include "support/ksockproto.h"
+#include "support/ksk_lookup.h"
 #include <net/tcp.h>
 #include <net/inet_hashtables.h>
 #include <net/inet_timewait_sock.h>
@@ -362,6 +363,181 @@ TEST_F(inet_tables, established_lookup_takes_a_reference)
 					    addr(10, 0, 0, 1), 5000, 1, 0),
 		  nullptr);
 
+}
+
+/* ---- Socket-lookup programs ---- */
+
+using ksk_lookup::attached;
+#define LK(f) KSK_LOOKUP_OFF(f)
+
+const __be32 SKL_LOCAL = addr(10, 0, 0, 1), SKL_PEER = addr(10, 0, 0, 9);
+
+struct sk_lookup_tables : inet_tables {
+	// A listener bound to (a, port); port-sharing ones of one owner form a group.
+	struct sock *listener(__be32 a, u16 port, bool reuseport = false)
+	{
+		struct sock *sk = sock(a, 1, reuseport, 0, reuseport ? 1000 : -1);
+		EXPECT_EQ(bind(sk, port), 0);
+		listen(sk);
+		return sk;
+	}
+	// The listener a packet from SKL_PEER:40000 to SKL_LOCAL:port on device 3 finds.
+	static struct sock *lookup(u16 port)
+	{
+		return __inet_lookup_listener(&init_net, &tcp_hashinfo, nullptr, 0, SKL_PEER, htons(40000), SKL_LOCAL,
+					      port, 3, 0);
+	}
+};
+
+TEST_F(sk_lookup_tables, programs_see_the_packet)
+{
+	struct sock *l = listener(0, 7400);
+	// Each program drops only when its one field holds the packet's value.
+	const struct {
+		s16 off;
+		u8 size;
+		u32 value;
+	} fields[] = {
+		{LK(family), BPF_W, AF_INET},
+		{LK(protocol), BPF_W, IPPROTO_TCP},
+		{LK(remote_ip4), BPF_W, SKL_PEER},
+		{LK(local_ip4), BPF_W, SKL_LOCAL},
+		{LK(remote_port), BPF_W, htons(40000)},
+		{LK(local_port), BPF_W, 7400},
+		{LK(ingress_ifindex), BPF_W, 3},
+		// An IPv4 packet has no IPv6 addresses.
+		{LK(remote_ip6) + 12, BPF_W, 0},
+		{LK(local_ip6), BPF_W, 0},
+	};
+	for (const auto &f : fields) {
+		{
+			attached progs;
+			progs.add(ksk_lookup::drop_if(f.off, f.size, f.value)).attach();
+			EXPECT_EQ(lookup(7400), nullptr) << "a drop refuses the listener, offset " << f.off;
+		}
+		attached progs;
+		progs.add(ksk_lookup::drop_if(f.off, f.size, f.value + 1)).attach();
+		EXPECT_EQ(lookup(7400), l) << "offset " << f.off;
+	}
+}
+
+TEST_F(sk_lookup_tables, the_last_passing_choice_wins)
+{
+	struct sock *l = listener(0, 7401);
+	struct sock *p = listener(SKL_LOCAL, 7501), *q = listener(SKL_LOCAL, 7502);
+	const u32 PASS = SK_PASS, DROP = SK_DROP;
+	auto pass = [](struct bpf_sk_lookup_kern *) { return SK_PASS; };
+	auto drop = [](struct bpf_sk_lookup_kern *) { return SK_DROP; };
+	s64 err = 0;
+	struct case_t {
+		const char *what;
+		std::vector<ksk_lookup::body_fn> chain;
+		struct sock *want;
+	} cases[] = {
+		{"passing without a choice: the tables answer", {pass}, l},
+		{"a choice, for another port", {ksk_lookup::assigning(p)}, p},
+		{"a choice outlasts an earlier drop", {drop, ksk_lookup::assigning(p)}, p},
+		{"and a later one", {ksk_lookup::assigning(p), drop}, p},
+		{"a drop and no choice: refused", {pass, drop, pass}, nullptr},
+		{"a dropping program's choice does not count", {ksk_lookup::assigning(p, 0, DROP)}, nullptr},
+		{"a replacement", {ksk_lookup::assigning(p), ksk_lookup::assigning(q, 1)}, q},
+		{"no replacement without the flag", {ksk_lookup::assigning(p), ksk_lookup::assigning(q, 0, PASS, &err)}, p},
+		// Clearing the choice and passing leaves the earlier one.
+		{"a cleared choice", {ksk_lookup::assigning(p), ksk_lookup::assigning(nullptr, 1)}, p},
+	};
+	for (case_t &c : cases) {
+		attached progs;
+		for (auto &fn : c.chain)
+			progs.add(fn);
+		progs.attach();
+		EXPECT_EQ(lookup(7401), c.want) << c.what;
+	}
+	EXPECT_EQ(err, -EEXIST);
+
+	// Each program sees the choice so far, restored after one that cleared it.
+	struct sock *seen = nullptr;
+	attached progs;
+	progs.add(ksk_lookup::assigning(p))
+		.add(ksk_lookup::assigning(nullptr, 1, DROP))
+		.add([&](struct bpf_sk_lookup_kern *ctx) {
+			seen = ctx->selected_sk;
+			return SK_PASS;
+		})
+		.attach();
+	EXPECT_EQ(lookup(7401), p);
+	EXPECT_EQ(seen, p);
+}
+
+TEST_F(sk_lookup_tables, a_group_member_gives_way_unless_asked_not_to)
+{
+	struct sock *a = listener(SKL_LOCAL, 7600, true), *b = listener(SKL_LOCAL, 7600, true);
+	ASSERT_TRUE(a->sk_reuseport_cb && a->sk_reuseport_cb == b->sk_reuseport_cb);
+	struct sock *group = inet_lookup_reuseport(&init_net, a, nullptr, 0, SKL_PEER, htons(40000), SKL_LOCAL, 7600);
+	ASSERT_TRUE(group == a || group == b);
+	struct sock *other = group == a ? b : a;
+	const u32 REPLACE = 1, NO_REUSEPORT = 2;
+	{
+		attached progs;
+		progs.add(ksk_lookup::assigning(other)).attach();
+		EXPECT_EQ(lookup(7600), group);
+	}
+	{
+		attached progs;
+		progs.add(ksk_lookup::assigning(other, NO_REUSEPORT)).attach();
+		EXPECT_EQ(lookup(7600), other);
+	}
+	{
+		// A checked program re-assigning the choice it sees, without port reuse.
+		attached progs;
+		progs.add(ksk_lookup::assigning(other)).add(ksk_lookup::reassign(REPLACE | NO_REUSEPORT)).attach();
+		EXPECT_EQ(lookup(7600), other);
+	}
+	{
+		// The wish is the latest choice's.
+		attached progs;
+		progs.add(ksk_lookup::assigning(other, NO_REUSEPORT)).add(ksk_lookup::reassign(REPLACE)).attach();
+		EXPECT_EQ(lookup(7600), group);
+	}
+}
+
+TEST_F(sk_lookup_tables, programs_run_only_when_switched_on_and_for_the_namespaces_tables)
+{
+	struct sock *l = listener(0, 7402);
+	attached progs;
+	int runs = 0;
+	progs.add([&](struct bpf_sk_lookup_kern *) {
+		runs++;
+		return SK_DROP;
+	});
+	progs.attach(false);
+	EXPECT_EQ(lookup(7402), l) << "switched off";
+	EXPECT_EQ(runs, 0);
+	progs.attach();
+	struct inet_hashinfo *own = init_net.ipv4.tcp_death_row.hashinfo;
+	ASSERT_EQ(own, &tcp_hashinfo);
+	struct inet_hashinfo other = {};
+	init_net.ipv4.tcp_death_row.hashinfo = &other;
+	EXPECT_EQ(lookup(7402), l) << "other tables";
+	init_net.ipv4.tcp_death_row.hashinfo = own;
+	EXPECT_EQ(runs, 0);
+	// Runs are counted while statistics are on.
+	atomic_set(&bpf_stats_enabled_key.enabled, 1);
+	EXPECT_EQ(lookup(7402), nullptr);
+	atomic_set(&bpf_stats_enabled_key.enabled, 0);
+	EXPECT_EQ(runs, 1);
+	struct bpf_prog_kstats st;
+	bpf_prog_read_stats(progs.progs[0], &st);
+	EXPECT_EQ(st.cnt, 1u);
+	// The established table is asked first and is no business of theirs.
+	struct sock *e = sock(SKL_LOCAL);
+	ASSERT_EQ(bind(e, 7403), 0);
+	establish(e, SKL_PEER, 40000);
+	struct sock *found = __inet_lookup_established(&init_net, &tcp_hashinfo, SKL_PEER, htons(40000), SKL_LOCAL,
+						       7403, 3, 0);
+	EXPECT_EQ(found, e);
+	if (found)
+		sock_gen_put(found);
+	EXPECT_EQ(runs, 1);
 }
 
 TEST_F(inet_tables, a_child_whose_request_is_gone_is_destroyed_as_an_orphan)

@@ -4,6 +4,8 @@
 // reader's checksum skipping and peek offsets, ICMP errors, SIOCINQ and poll.
 #include "udp_env.h"
 #include <uapi/icmp.h>
+#include <net/sock_reuseport.h>
+#include "support/ksk_lookup.h"
 
 namespace {
 
@@ -128,6 +130,108 @@ TEST_F(udp_receive, a_connected_socket_takes_only_its_peers_datagrams)
 		EXPECT_EQ(recv(c, 100), c_.taken ? 20 : -EAGAIN) << std::hex << ntohl(c_.saddr) << std::dec << ":" << c_.sport;
 		EXPECT_EQ(after[udp_mib::NoPorts], before[udp_mib::NoPorts] + (c_.taken ? 0 : 1));
 	}
+}
+
+/* ---- Socket-lookup programs ---- */
+
+TEST_F(udp_receive, lookup_programs_steer_or_refuse_datagrams)
+{
+	struct socket *rx = make(IPPROTO_UDP, 7001);
+	struct socket *at = make(IPPROTO_UDP, 7000, A_ADDR);
+	struct socket *conn = make(IPPROTO_UDP, 7002, A_ADDR);
+	struct socket *lite = make(IPPROTO_UDPLITE, 7000);
+	ASSERT_TRUE(rx && at && conn && lite);
+	struct sockaddr_in peer = {};
+	peer.sin_family = AF_INET;
+	peer.sin_port = htons(6000);
+	peer.sin_addr.s_addr = PEER;
+	ASSERT_EQ(conn->ops->connect(conn, (struct sockaddr *)&peer, sizeof(peer), 0), 0);
+
+	const struct bpf_sk_lookup_kern *seen = nullptr;
+	struct bpf_sk_lookup_kern copy = {};
+	s64 err = 1;
+	ksk_lookup::attached progs;
+	auto steer = ksk_lookup::assigning(rx->sk, 0, SK_PASS, &err);
+	progs.add([&](struct bpf_sk_lookup_kern *ctx) {
+		seen = ctx;
+		copy = *ctx;
+		return steer(ctx);
+	});
+	progs.attach();
+	// The datagram for 7000 reaches the chosen socket, ahead of the one bound to the address.
+	counters before;
+	EXPECT_EQ(deliver({.dport = 7000}), 0);
+	EXPECT_EQ(err, 0);
+	EXPECT_EQ(recv(rx, 100), 20);
+	EXPECT_EQ(recv(at, 100), -EAGAIN);
+	ASSERT_TRUE(seen);
+	EXPECT_EQ(copy.family, AF_INET);
+	EXPECT_EQ(copy.protocol, IPPROTO_UDP);
+	EXPECT_EQ(copy.v4.saddr, PEER);
+	EXPECT_EQ(copy.v4.daddr, A_ADDR);
+	EXPECT_EQ(copy.sport, htons(6000));
+	EXPECT_EQ(copy.dport, 7000);
+	EXPECT_EQ(copy.ingress_ifindex, (u32)a->ifindex);
+	EXPECT_EQ(copy.v6.saddr, nullptr);
+	// A socket connected to the sender comes first.
+	EXPECT_EQ(deliver({.dport = 7002}), 0);
+	EXPECT_EQ(recv(conn, 100), 20);
+	EXPECT_EQ(recv(rx, 100), -EAGAIN);
+	// UDP-Lite has tables of its own, which the programs do not serve.
+	seen = nullptr;
+	EXPECT_EQ(deliver({.proto = IPPROTO_UDPLITE, .dport = 7000}), 0);
+	EXPECT_EQ(recv(lite, 100), 20);
+	EXPECT_EQ(seen, nullptr);
+	EXPECT_EQ(counters()[udp_mib::NoPorts], before[udp_mib::NoPorts]);
+
+	// A drop without a choice refuses the datagram though a socket is bound to its port.
+	ksk_lookup::attached refuse;
+	refuse.add(ksk_lookup::drop_if(KSK_LOOKUP_OFF(local_port), BPF_W, 7000));
+	progs.detach();
+	refuse.attach();
+	EXPECT_EQ(deliver({.dport = 7000}), 0);
+	EXPECT_EQ(recv(at, 100), -EAGAIN);
+	EXPECT_EQ(counters()[udp_mib::NoPorts], before[udp_mib::NoPorts] + 1);
+	// Switched off, nothing is asked.
+	refuse.detach();
+	refuse.attach(false);
+	EXPECT_EQ(deliver({.dport = 7000}), 0);
+	EXPECT_EQ(recv(at, 100), 20);
+}
+
+// A port-sharing group whose program refuses the datagram: no socket, with
+// or without connected members.
+TEST_F(udp_receive, a_groups_refusal_is_no_socket)
+{
+	struct socket *g[2];
+	for (auto *&x : g) {
+		ASSERT_EQ(__sock_create(&init_net, AF_INET, SOCK_DGRAM, 0, &x, 1), 0);
+		socks.push_back(x);
+		x->sk->skc_reuseport = 1;
+		struct sockaddr_in sin = {};
+		sin.sin_family = AF_INET;
+		sin.sin_port = htons(7100);
+		ASSERT_EQ(kernel_bind(x, (struct sockaddr *)&sin, sizeof(sin)), 0);
+	}
+	struct sock_reuseport *reuse = g[0]->sk->sk_reuseport_cb;
+	ASSERT_TRUE(reuse && reuse == g[1]->sk->sk_reuseport_cb);
+	struct bpf_prog *refusing = kbpf::make({kbpf::mov64_imm(0, SK_DROP), kbpf::exit_insn()});
+	refusing->type = BPF_PROG_TYPE_SK_REUSEPORT;
+	reuse->prog = refusing;
+	for (bool conns : {false, true}) {
+		reuse->has_conns = conns;
+		counters before;
+		EXPECT_EQ(deliver({.dport = 7100}), 0);
+		EXPECT_EQ(counters()[udp_mib::NoPorts], before[udp_mib::NoPorts] + 1) << "connected members " << conns;
+		EXPECT_EQ(recv(g[0], 100), -EAGAIN);
+		EXPECT_EQ(recv(g[1], 100), -EAGAIN);
+	}
+	reuse->prog = nullptr;
+	reuse->has_conns = 0;
+	bpf_prog_free(refusing);
+	// Without the program the group takes it.
+	EXPECT_EQ(deliver({.dport = 7100}), 0);
+	EXPECT_EQ(recv(g[0], 100) + recv(g[1], 100), 20 + -EAGAIN);
 }
 
 /* ---- Receive memory ---- */

@@ -5,6 +5,7 @@
 
 #include "ktest.h"
 #include "support/ktcp.h"
+#include "support/ksk_lookup.h"
 #include <net/tcp.h>
 #include <net/inet_hashtables.h>
 #include <net/inet6_hashtables.h>
@@ -168,39 +169,71 @@ TEST_F(inet6_tables, a_dying_socket_is_not_returned)
 	sock_put(got);
 }
 
-// Socket-lookup programs of the tests: one refuses, one picks a socket.
-struct sock *picked;
-int prog_drop(struct inet6_sk_lookup_ctx *ctx)
-{
-	EXPECT_EQ(ctx->family, AF_INET6);
-	EXPECT_EQ(ctx->protocol, IPPROTO_TCP);
-	EXPECT_EQ(ctx->local_port, 7400);
-	return 0;
-}
-int prog_pick(struct inet6_sk_lookup_ctx *ctx)
-{
-	ctx->selected = picked;
-	ctx->no_reuseport = true;
-	return 1;
-}
-
-TEST_F(inet6_tables, lookup_programs_refuse_or_pick)
+TEST_F(inet6_tables, lookup_programs_see_the_packet)
 {
 	struct sock *l = listener(ANY, 7400);
-	picked = listener(a6(77), 7500);
-	ASSERT_EQ(inet6_sk_lookup_attach(&init_net, prog_drop), 0);
-	// Dropped and nothing chosen: refused, even with a listener in the table.
-	EXPECT_EQ(listen_lookup(LOCAL, 7400), nullptr);
+	u32 peer_last, local_first;
+	memcpy(&peer_last, &PEER.s6_addr[12], 4);
+	memcpy(&local_first, &LOCAL.s6_addr[0], 4);
+	// Each program drops only when its one field holds the packet's value.
+	const struct {
+		s16 off;
+		u32 value;
+	} fields[] = {
+		{KSK_LOOKUP_OFF(family), AF_INET6},
+		{KSK_LOOKUP_OFF(protocol), IPPROTO_TCP},
+		{KSK_LOOKUP_OFF(remote_ip6) + 12, peer_last},
+		{KSK_LOOKUP_OFF(local_ip6), local_first},
+		{KSK_LOOKUP_OFF(remote_port), htons(40000)},
+		{KSK_LOOKUP_OFF(local_port), 7400},
+		{KSK_LOOKUP_OFF(ingress_ifindex), 4},
+		{KSK_LOOKUP_OFF(remote_ip4), 0},
+	};
+	for (const auto &f : fields) {
+		{
+			ksk_lookup::attached progs;
+			progs.add(ksk_lookup::drop_if(f.off, BPF_W, f.value)).attach();
+			EXPECT_EQ(listen_lookup(LOCAL, 7400, 4), nullptr) << "refused, offset " << f.off;
+		}
+		ksk_lookup::attached progs;
+		progs.add(ksk_lookup::drop_if(f.off, BPF_W, f.value + 1)).attach();
+		EXPECT_EQ(listen_lookup(LOCAL, 7400, 4), l) << "offset " << f.off;
+	}
+}
+
+TEST_F(inet6_tables, lookup_programs_pick_a_socket)
+{
+	struct sock *l = listener(ANY, 7401);
+	struct sock *picked = listener(a6(77), 7500);
+	ksk_lookup::attached progs;
+	int runs = 0;
+	progs.add([&](struct bpf_sk_lookup_kern *) {
+		runs++;
+		return SK_DROP;
+	});
+	progs.attach(false);
+	EXPECT_EQ(listen_lookup(LOCAL, 7401), l) << "switched off";
+	EXPECT_EQ(runs, 0);
+	progs.attach();
+	EXPECT_EQ(listen_lookup(LOCAL, 7401), nullptr) << "dropped and nothing chosen";
+	struct inet_hashinfo *own = init_net.ipv4.tcp_death_row.hashinfo;
+	struct inet_hashinfo other = {};
+	init_net.ipv4.tcp_death_row.hashinfo = &other;
+	EXPECT_EQ(listen_lookup(LOCAL, 7401), l) << "not the namespace's tables";
+	init_net.ipv4.tcp_death_row.hashinfo = own;
+	EXPECT_EQ(runs, 1);
+	// A later program's choice wins over an earlier drop; a dual-stack choice is not asked about.
+	progs.add(ksk_lookup::assigning(picked)).attach();
+	EXPECT_EQ(listen_lookup(LOCAL, 7401), picked);
 	struct sock *res = nullptr;
-	bool skip;
-	ASSERT_TRUE(inet6_sk_lookup_prog_run(&init_net, IPPROTO_TCP, &PEER, htons(1), &LOCAL, 7400, 0, &res, &skip));
-	EXPECT_EQ(res, ERR_PTR(-ECONNREFUSED));
-	// A later program's choice wins over an earlier drop.
-	ASSERT_EQ(inet6_sk_lookup_attach(&init_net, prog_pick), 0);
-	EXPECT_EQ(listen_lookup(LOCAL, 7400), picked);
-	inet6_sk_lookup_detach(&init_net, prog_drop);
-	inet6_sk_lookup_detach(&init_net, prog_pick);
-	EXPECT_EQ(listen_lookup(LOCAL, 7400), l);
+	bool no_reuseport = true;
+	ASSERT_TRUE(inet6_sk_lookup_prog_run(&init_net, IPPROTO_TCP, &PEER, htons(1), &LOCAL, 7401, 0, &res,
+					     &no_reuseport));
+	EXPECT_EQ(res, picked);
+	EXPECT_FALSE(no_reuseport);
+	progs.detach();
+	EXPECT_FALSE(inet6_sk_lookup_prog_run(&init_net, IPPROTO_TCP, &PEER, htons(1), &LOCAL, 7401, 0, &res,
+					      &no_reuseport));
 }
 
 int take_over(struct sock *sk, struct sock *sktw, void *twp)

@@ -5,6 +5,7 @@
 #include "udp6_env.h"
 #include <net/icmpv6.h>
 #include <net/ip6_route.h>
+#include "support/ksk_lookup.h"
 
 using namespace udp6t;
 
@@ -161,6 +162,58 @@ TEST_F(udp6_rcv, lookup_prefers_the_bound_address_and_then_the_connected_socket)
 	deliver(PEER, LOCAL, udp_dgram(PEER, LOCAL, 6000, 5002, "u"));
 	EXPECT_EQ(recv(dev, 10), -EAGAIN);
 	EXPECT_EQ(udp6c(udp_mib::NoPorts) - noports, 1u);
+}
+
+TEST_F(udp6_rcv, lookup_programs_steer_or_refuse_datagrams)
+{
+	struct socket *rx = make("::", 7001);
+	struct socket *at = make(LOCAL, 7000);
+	struct socket *conn = make(LOCAL, 7002);
+	ASSERT_TRUE(rx && at && conn);
+	set_peer(conn, PEER, 6000);
+	struct bpf_sk_lookup_kern seen = {};
+	struct in6_addr saddr = {}, daddr = {};
+	ksk_lookup::attached progs(net);
+	auto steer = ksk_lookup::assigning(rx->sk);
+	progs.add([&](struct bpf_sk_lookup_kern *ctx) {
+		seen = *ctx;
+		saddr = *ctx->v6.saddr;
+		daddr = *ctx->v6.daddr;
+		return steer(ctx);
+	});
+	progs.attach();
+	// For 7000, ahead of the socket bound to the address.
+	deliver(PEER, LOCAL, udp_dgram(PEER, LOCAL, 6000, 7000, "x"));
+	EXPECT_EQ(recv(rx, 10), 1);
+	EXPECT_EQ(recv(at, 10), -EAGAIN);
+	EXPECT_EQ(seen.family, AF_INET6);
+	EXPECT_EQ(seen.protocol, IPPROTO_UDP);
+	EXPECT_EQ(seen.sport, htons(6000));
+	EXPECT_EQ(seen.dport, 7000);
+	EXPECT_EQ(seen.ingress_ifindex, (u32)a->ifindex);
+	struct in6_addr peer6 = kfib6_addr(PEER), local6 = kfib6_addr(LOCAL);
+	EXPECT_EQ(memcmp(&saddr, &peer6, 16), 0);
+	EXPECT_EQ(memcmp(&daddr, &local6, 16), 0);
+	// The socket connected to the sender comes first.
+	deliver(PEER, LOCAL, udp_dgram(PEER, LOCAL, 6000, 7002, "y"));
+	EXPECT_EQ(recv(conn, 10), 1);
+	EXPECT_EQ(recv(rx, 10), -EAGAIN);
+
+	// A drop without a choice refuses, and is answered as no socket.
+	ksk_lookup::attached refuse(net);
+	refuse.add(ksk_lookup::drop_if(KSK_LOOKUP_OFF(local_port), BPF_W, 7000));
+	progs.detach();
+	refuse.attach();
+	unsigned long noports = udp6c(udp_mib::NoPorts);
+	deliver(PEER, LOCAL, udp_dgram(PEER, LOCAL, 6000, 7000, "z"));
+	EXPECT_EQ(recv(at, 10), -EAGAIN);
+	EXPECT_EQ(udp6c(udp_mib::NoPorts) - noports, 1u);
+	ASSERT_EQ(icmp_calls.size(), 1u);
+	EXPECT_EQ(icmp_calls[0].code, 4);
+	refuse.detach();
+	refuse.attach(false);
+	deliver(PEER, LOCAL, udp_dgram(PEER, LOCAL, 6000, 7000, "w"));
+	EXPECT_EQ(recv(at, 10), 1) << "switched off";
 }
 
 TEST_F(udp6_rcv, multicast_reaches_every_matching_socket)
