@@ -178,10 +178,15 @@ TEST_F(skmsg, clone_references_the_source_bytes_and_coalesces_only_into_a_real_l
 	EXPECT_EQ(sk_msg_elem_used(&msg), 2u);
 	EXPECT_EQ(msg.sg.data[1].length, 70u);
 
-	// Beyond the source: -ENOSPC, for an offset past the end and for a length past it.
+	// Beyond the source: -ENOSPC, for an offset at or past the end and for a length past it.
 	EXPECT_EQ(sk_msg_clone(sk, &msg, &src, 300, 1), -ENOSPC);
 	EXPECT_EQ(sk_msg_clone(sk, &msg, &src, 320, 1), -ENOSPC);
 	EXPECT_RING_OK(&msg);
+	struct sk_msg part;
+	sk_msg_init(&part);
+	EXPECT_EQ(sk_msg_clone(sk, &part, &src, 290, 11), -ENOSPC) << "what the source has is taken, the rest refused";
+	EXPECT_EQ(part.sg.size, 10u);
+	sk_msg_free(sk, &part);
 
 	// A destination whose end is 0 does not look at slot 17 even when that holds the last element.
 	struct sk_msg dst;
