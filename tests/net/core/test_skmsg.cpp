@@ -178,10 +178,15 @@ TEST_F(skmsg, clone_references_the_source_bytes_and_coalesces_only_into_a_real_l
 	EXPECT_EQ(sk_msg_elem_used(&msg), 2u);
 	EXPECT_EQ(msg.sg.data[1].length, 70u);
 
-	// Beyond the source: -ENOSPC, for an offset past the end and for a length past it.
+	// Beyond the source: -ENOSPC, for an offset at or past the end and for a length past it.
 	EXPECT_EQ(sk_msg_clone(sk, &msg, &src, 300, 1), -ENOSPC);
 	EXPECT_EQ(sk_msg_clone(sk, &msg, &src, 320, 1), -ENOSPC);
 	EXPECT_RING_OK(&msg);
+	struct sk_msg part;
+	sk_msg_init(&part);
+	EXPECT_EQ(sk_msg_clone(sk, &part, &src, 290, 11), -ENOSPC) << "what the source has is taken, the rest refused";
+	EXPECT_EQ(part.sg.size, 10u);
+	sk_msg_free(sk, &part);
 
 	// A destination whose end is 0 does not look at slot 17 even when that holds the last element.
 	struct sk_msg dst;
@@ -347,6 +352,36 @@ TEST_F(skmsg, partial_free_consumes_from_the_front_and_a_buffer_keeps_its_pages_
 	EXPECT_EQ(refcount_read(&skb->users), 1u) << "the buffer released once";
 	EXPECT_EQ(msg.skb, nullptr);
 	kfree_skb(skb);
+}
+
+TEST_F(skmsg, returning_charge_from_the_front_with_and_without_consuming)
+{
+	ASSERT_EQ(grow_apart(100), 0);
+	ASSERT_EQ(grow_apart(100), 0);
+	int fwd = sk->sk_forward_alloc;
+
+	// Charge only: the ring stays, each element gives back at most its length.
+	sk_msg_return(sk, &msg, 150);
+	EXPECT_EQ(sk->sk_forward_alloc, fwd + 150);
+	EXPECT_EQ(msg.sg.data[0].length, 100u);
+	EXPECT_EQ(msg.sg.data[1].length, 100u);
+	EXPECT_EQ(msg.sg.start, 0u);
+	sk_mem_charge(sk, 150);
+
+	// Consuming: the first element emptied and passed, the second shortened from its front.
+	u32 off1 = msg.sg.data[1].offset;
+	sk_msg_return_zero(sk, &msg, 130);
+	EXPECT_EQ(sk->sk_forward_alloc, fwd + 130);
+	EXPECT_EQ(msg.sg.start, 1u);
+	EXPECT_EQ(msg.sg.data[0].length, 0u);
+	EXPECT_EQ(msg.sg.data[0].offset, 0u);
+	EXPECT_EQ(msg.sg.data[1].length, 70u);
+	EXPECT_EQ(msg.sg.data[1].offset, off1 + 30);
+	sk_mem_charge(sk, 130);
+	// The caller settles the size, and the consumed element's page reference went with its bytes.
+	msg.sg.size = 70;
+	put_page(sg_page(&msg.sg.data[0]));
+	EXPECT_RING_OK(&msg);
 }
 
 // A psock's ingress list and receives into a kernel buffer.
