@@ -1202,8 +1202,12 @@ struct request_sock *inet_reqsk_alloc(const struct request_sock_ops *ops, struct
 				      bool attach_listener);
 /* Notes a request-queue overflow of the listener (its port-reuse group's, when in one). */
 void tcp_synq_overflow(const struct sock *sk);
-/* Stands in for sock-operations programs: their answer to op, or null when none is attached. */
-extern int (*tcp_sock_ops_hook)(struct sock *sk, int op);
+/*
+ * The reply of the socket's group's sock-operations programs to op (a
+ * request asks its listener's), or -1 when none ran or one refused
+ * (net/ipv4/tcp_input.cpp).
+ */
+int tcp_call_sock_ops(struct sock *sk, int op);
 #define TCP_SOCK_OPS_TIMEOUT_INIT 1
 #define TCP_SOCK_OPS_RWND_INIT 2
 #define TCP_SOCK_OPS_NEEDS_ECN 6

@@ -131,7 +131,15 @@ int __cgroup_bpf_run_filter_skb(struct sock *sk, struct sk_buff *skb, enum cgrou
 int __cgroup_bpf_run_filter_sk(struct sock *sk, enum cgroup_bpf_attach_type atype);
 int __cgroup_bpf_run_filter_sock_addr(struct sock *sk, struct sockaddr *uaddr, int *uaddrlen,
 				      enum cgroup_bpf_attach_type atype, void *t_ctx, u32 *flags);
-int __cgroup_bpf_run_filter_sock_ops(struct sock *sk, void *sock_ops, enum cgroup_bpf_attach_type atype);
+/* The address programs with the socket locked, and only while some are attached at atype. */
+int cgroup_bpf_run_sock_addr_locked(struct sock *sk, struct sockaddr *uaddr, int *uaddrlen,
+				    enum cgroup_bpf_attach_type atype, void *t_ctx, u32 *flags);
+/* Result flag of bind programs: the port needs no bind-service capability. */
+#define BPF_RET_BIND_NO_CAP_NET_BIND_SERVICE 0x1U
+/* A TCP event of the socket's group; the programs answer in sock_ops->reply. */
+struct bpf_sock_ops_kern;
+int __cgroup_bpf_run_filter_sock_ops(struct sock *sk, struct bpf_sock_ops_kern *sock_ops,
+				     enum cgroup_bpf_attach_type atype);
 int __cgroup_bpf_check_dev_permission(short dev_type, u32 major, u32 minor, short access,
 				      enum cgroup_bpf_attach_type atype);
 /* May replace *buf (the caller's kvmalloc'd buffer) and *pcount with the programs' new value. */

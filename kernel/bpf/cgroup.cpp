@@ -1019,7 +1019,19 @@ int __cgroup_bpf_run_filter_sock_addr(struct sock *sk, struct sockaddr *uaddr, i
 	return ret;
 }
 
-int __cgroup_bpf_run_filter_sock_ops(struct sock *sk, void *sock_ops, enum cgroup_bpf_attach_type atype)
+int cgroup_bpf_run_sock_addr_locked(struct sock *sk, struct sockaddr *uaddr, int *uaddrlen,
+				    enum cgroup_bpf_attach_type atype, void *t_ctx, u32 *flags)
+{
+	if (!cgroup_bpf_enabled(atype))
+		return 0;
+	lock_sock(sk);
+	int ret = __cgroup_bpf_run_filter_sock_addr(sk, uaddr, uaddrlen, atype, t_ctx, flags);
+	release_sock(sk);
+	return ret;
+}
+
+int __cgroup_bpf_run_filter_sock_ops(struct sock *sk, struct bpf_sock_ops_kern *sock_ops,
+				     enum cgroup_bpf_attach_type atype)
 {
 	struct cgroup *cgrp = sock_cgroup(sk);
 	if (!cgrp)

@@ -224,6 +224,8 @@ int inet_release(struct socket *sock)
 
 	if (!sk)
 		return 0;
+	if (!sk->sk_kern_sock && cgroup_bpf_enabled(cg_sock_release))
+		__cgroup_bpf_run_filter_sk(sk, cg_sock_release);
 	// Groups the socket joined are left before it goes.
 	ip_mc_drop_socket(sk);
 	long timeout = 0;
@@ -347,20 +349,26 @@ void inet_sock_destruct(struct sock *sk)
 
 int inet_bind_sk(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
+	u32 flags = BIND_WITH_LOCK;
+
 	if (sk->skc_prot->bind)
 		return sk->skc_prot->bind(sk, uaddr, addr_len);
 	if (addr_len < (int)sizeof(struct sockaddr_in))
 		return -EINVAL;
-	return __inet_bind(sk, uaddr, addr_len, BIND_WITH_LOCK);
+	if (cgroup_bpf_enabled(cg_bind4)) {
+		u32 ret_flags = 0;
+		int err = cgroup_bpf_run_sock_addr_locked(sk, uaddr, &addr_len, cg_bind4, nullptr, &ret_flags);
+		if (err)
+			return err;
+		// A program may vouch for a privileged port.
+		if (ret_flags & BPF_RET_BIND_NO_CAP_NET_BIND_SERVICE)
+			flags |= BIND_NO_CAP_NET_BIND_SERVICE;
+	}
+	return __inet_bind(sk, uaddr, addr_len, flags);
 }
 
 int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
 {
-	if (cgroup_bpf_enabled(cg_bind4) && addr_len >= (int)sizeof(struct sockaddr_in)) {
-		int err = __cgroup_bpf_run_filter_sock_addr(sock->sk, uaddr, &addr_len, cg_bind4, nullptr, nullptr);
-		if (err)
-			return err;
-	}
 	return inet_bind_sk(sock->sk, uaddr, addr_len);
 }
 
@@ -409,6 +417,15 @@ int __inet_bind(struct sock *sk, struct sockaddr *uaddr, int, u32 flags)
 		if (err) {
 			inet->inet_saddr = sk->skc_rcv_saddr = 0;
 			goto out_release_sock;
+		}
+		if (!(flags & BIND_FROM_BPF) && cgroup_bpf_enabled(cg_post_bind4)) {
+			err = __cgroup_bpf_run_filter_sk(sk, cg_post_bind4);
+			if (err) {
+				inet->inet_saddr = sk->skc_rcv_saddr = 0;
+				if (sk->skc_prot->put_port)
+					sk->skc_prot->put_port(sk);
+				goto out_release_sock;
+			}
 		}
 	}
 
@@ -480,13 +497,12 @@ int inet_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags
 
 /* ---- Connect ---- */
 
-// The group's connect programs of the socket's family, when any are attached.
+// The protocol's check runs the group's connect programs; it is asked only while some are attached.
 static int inet_cgroup_pre_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
-	enum cgroup_bpf_attach_type atype = sk->skc_family == AF_INET6 ? cg_connect6 : cg_connect4;
-	if (!cgroup_bpf_enabled(atype))
+	if (!(cgroup_bpf_enabled(cg_connect4) || cgroup_bpf_enabled(cg_connect6)) || !sk->skc_prot->pre_connect)
 		return 0;
-	return __cgroup_bpf_run_filter_sock_addr(sk, uaddr, &addr_len, atype, nullptr, nullptr);
+	return sk->skc_prot->pre_connect(sk, uaddr, addr_len);
 }
 
 int inet_dgram_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int)
@@ -497,11 +513,11 @@ int inet_dgram_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len
 		return -EINVAL;
 	if (uaddr->sa_family == AF_UNSPEC)
 		return sk->skc_prot->disconnect(sk, 0);
-	if (!READ_ONCE(sk->skc_num) && inet_autobind(sk))
-		return -EAGAIN;
 	int err = inet_cgroup_pre_connect(sk, uaddr, addr_len);
 	if (err)
 		return err;
+	if (!READ_ONCE(sk->skc_num) && inet_autobind(sk))
+		return -EAGAIN;
 	return sk->skc_prot->connect(sk, uaddr, addr_len);
 }
 
@@ -635,9 +651,13 @@ int inet_getname(struct socket *sock, struct sockaddr *uaddr, int peer)
 		sin->sin_port = inet->inet_sport;
 		sin->sin_addr.s_addr = addr;
 	}
+	int sin_addr_len = sizeof(*sin);
+	enum cgroup_bpf_attach_type atype = peer ? cg_getpeername4 : cg_getsockname4;
+	if (cgroup_bpf_enabled(atype))
+		__cgroup_bpf_run_filter_sock_addr(sk, uaddr, &sin_addr_len, atype, nullptr, nullptr);
 	release_sock(sk);
 	memset(sin->__pad, 0, sizeof(sin->__pad));
-	return sizeof(*sin);
+	return sin_addr_len;
 }
 
 int inet_shutdown(struct socket *sock, int how)

@@ -1,6 +1,7 @@
 // connect() on IPv4 datagram sockets: route to the peer once, fix the
 // source, cache the route; and the disconnect that undoes it.
 #include <net/inet_sock.h>
+#include <zelvo/bpf-cgroup.h>
 #include <net/in_device.h>
 #include <net/route.h>
 #include <net/sock.h>
@@ -135,12 +136,11 @@ void ip4_datagram_release_cb(struct sock *sk)
 
 /* ---- UDP's side ---- */
 
-int udp_pre_connect(struct sock *, struct sockaddr *, int addr_len)
+int udp_pre_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
-	// The control-group connect hook joins with the BPF programs.
 	if (addr_len < (int)sizeof(struct sockaddr_in))
 		return -EINVAL;
-	return 0;
+	return cgroup_bpf_run_sock_addr_locked(sk, uaddr, &addr_len, cg_connect4, nullptr, nullptr);
 }
 
 int __udp_disconnect(struct sock *sk, int)

@@ -3,6 +3,7 @@
 // meant for them, without the rights raw sockets need. The kernel owns the
 // identifier (the socket's bound number) and the checksum.
 #include <net/ping.h>
+#include <zelvo/bpf-cgroup.h>
 #include <net/ipv6.h>
 #include <net/ipv6_sock.h>
 #include <net/icmpv6.h>
@@ -218,11 +219,9 @@ void ping_close(struct sock *sk, long timeout)
 
 static int ping_pre_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
-	(void)sk;
-	(void)uaddr;
 	if (addr_len < (int)sizeof(struct sockaddr_in))
 		return -EINVAL;
-	return 0;
+	return cgroup_bpf_run_sock_addr_locked(sk, uaddr, &addr_len, cg_connect4, nullptr, nullptr);
 }
 
 static int ping_check_bind_addr(struct sock *sk, struct sockaddr_in *addr, int addr_len)

@@ -366,7 +366,7 @@ static struct sock *tcp_fo_child_make(struct sock *sk, struct sk_buff *skb, stru
 	// The SYN's window is never scaled.
 	tp->snd_wnd = be16_to_cpu(tcp_hdr(skb)->window);
 	tp->max_window = tp->snd_wnd;
-	int t = tcp_sock_ops_hook ? tcp_sock_ops_hook(child, TCP_SOCK_OPS_TIMEOUT_INIT) : -1;
+	int t = tcp_call_sock_ops(child, TCP_SOCK_OPS_TIMEOUT_INIT);
 	req->timeout = t > 0 && t <= TCP_RTO_MAX ? (u32)t : TCP_TIMEOUT_INIT;
 	tcp_arm_xmit_timer(child, ICSK_TIME_RETRANS, req->timeout);
 	// One for the child's fastopen_rsk, one for the listener's accept queue.

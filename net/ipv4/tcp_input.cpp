@@ -4555,15 +4555,26 @@ int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size)
 #include <net/inet_connection_sock.h>
 #include <net/sock_reuseport.h>
 #include <zelvo/slab.h>
+#include <zelvo/bpf-cgroup.h>
+#include <zelvo/filter.h>
 
-int (*tcp_sock_ops_hook)(struct sock *sk, int op);
-
-// What an attached sock-operations program answers to op, or -1 without one.
-static int tcp_call_sock_ops(struct sock *sk, int op)
+int tcp_call_sock_ops(struct sock *sk, int op)
 {
-	int (*hook)(struct sock *, int) = READ_ONCE(tcp_sock_ops_hook);
+	struct bpf_sock_ops_kern sock_ops;
 
-	return hook ? hook(sk, op) : -1;
+	if (!cgroup_bpf_enabled(cg_sock_ops) || !sk)
+		return -1;
+	if (sk->skc_state == SK_ST_NEW_SYN_RECV)
+		sk = inet_reqsk(sk)->rsk_listener;
+	if (!sk || !sk_fullsock(sk))
+		return -1;
+	memset(&sock_ops, 0, BPF_SOCK_OPS_KERN_CLEAR_LEN);
+	sock_ops.sk = sk;
+	sock_ops.op = (u8)op;
+	sock_ops.is_fullsock = 1;
+	if (__cgroup_bpf_run_filter_sock_ops(sk, &sock_ops, cg_sock_ops))
+		return -1;
+	return (int)sock_ops.reply;
 }
 
 struct request_sock *inet_reqsk_alloc(const struct request_sock_ops *ops, struct sock *sk_listener, bool attach_listener)

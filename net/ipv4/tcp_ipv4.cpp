@@ -2,6 +2,7 @@
 // per-namespace TCP state and settings, and /proc/net/tcp.
 #define pr_fmt(fmt) "TCP: " fmt
 #include <net/tcp.h>
+#include <zelvo/bpf-cgroup.h>
 #include <zelvo/bpf.h>
 #include <zelvo/user_namespace.h>
 #include <zelvo/uidgid.h>
@@ -866,11 +867,12 @@ bool tcp_v4_dont_fragment(const struct sock *sk, const struct dst_entry *dst)
 
 int tcp_v4_connect_hook(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
-	// No cgroup connect programs exist yet: only the length is checked.
-	(void)sk, (void)uaddr;
 	if (addr_len < (int)sizeof(struct sockaddr_in))
 		return -EINVAL;
-	return 0;
+	// The connect path holds the socket already.
+	if (!cgroup_bpf_enabled(cg_connect4))
+		return 0;
+	return __cgroup_bpf_run_filter_sock_addr(sk, uaddr, &addr_len, cg_connect4, nullptr, nullptr);
 }
 
 int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
@@ -1257,8 +1259,8 @@ static int tcp_v4_req_send_synack(const struct sock *sk, struct dst_entry *dst, 
 		u8 tos = READ_ONCE(inet_sk(sk)->tos);
 		if (READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_reflect_tos))
 			tos = (u8)((tcp_rsk(req)->syn_tos & ~INET_ECN_MASK) | (tos & INET_ECN_MASK));
-		if (!(tos & INET_ECN_ECT_0) && tcp_sock_ops_hook &&
-		    tcp_sock_ops_hook(req->rsk_listener ? req->rsk_listener : (struct sock *)sk, TCP_SOCK_OPS_NEEDS_ECN) == 1)
+		if (!(tos & INET_ECN_ECT_0) &&
+		    tcp_call_sock_ops(req->rsk_listener ? req->rsk_listener : (struct sock *)sk, TCP_SOCK_OPS_NEEDS_ECN) == 1)
 			tos |= INET_ECN_ECT_0;
 		rcu_read_lock();
 		err = ip_build_and_send_pkt(skb, sk, ireq->ir_loc_addr, ireq->ir_rmt_addr, ireq->ireq_opt, tos);

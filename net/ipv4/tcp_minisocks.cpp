@@ -308,7 +308,7 @@ void tcp_openreq_init_rwin(struct request_sock *req, const struct sock *sk_liste
 	req->rsk_window_clamp = window_clamp;
 
 	rcv_wnd = 0;
-	int bpf = tcp_sock_ops_hook ? tcp_sock_ops_hook((struct sock *)sk_listener, TCP_SOCK_OPS_RWND_INIT) : -1;
+	int bpf = tcp_call_sock_ops((struct sock *)sk_listener, TCP_SOCK_OPS_RWND_INIT);
 	if (bpf > 0)
 		rcv_wnd = (u32)bpf;
 	if (!rcv_wnd)

@@ -3,6 +3,7 @@
 // Bytes that cannot be mapped (partial pages, pages owned elsewhere) are
 // reported, or copied into a buffer the program names in the same call.
 #include <net/tcp.h>
+#include <zelvo/bpf-cgroup.h>
 #include <net/tcp_zerocopy.h>
 #include <net/scm.h>
 #include <net/sock.h>
@@ -321,6 +322,9 @@ int tcp_zc_getsockopt(struct sock *sk, struct sockopt_ptr optval, struct sockopt
 	u32 want_tss = zc.msg_flags;
 	lock_sock(sk);
 	int err = tcp_zc_receive(sk, &zc, &tss, &have_tss);
+	// The socket layer left this option's programs to us: they run on the record, with the socket held.
+	if (cgroup_bpf_enabled(cg_getsockopt))
+		err = __cgroup_bpf_run_filter_getsockopt_kern(sk, SOL_TCP, TCP_SO_ZEROCOPY_RECEIVE, &zc, &len, err);
 	release_sock(sk);
 
 	if (len >= ZC_UPTO(reserved)) {

@@ -3,6 +3,7 @@
 // lookup by score, early demultiplexing, and the protocol record.
 #define pr_fmt(fmt) "UDP: " fmt
 #include <zelvo/socket.h>
+#include <zelvo/bpf-cgroup.h>
 #include <net/udp.h>
 #include <net/inet_sock.h>
 #include <net/ip.h>
@@ -1711,6 +1712,7 @@ try_again:
 		sin->sin_addr.s_addr = ipv4_hdr(skb)->saddr;
 		memset(sin->__pad, 0, sizeof(sin->__pad));
 		*addr_len = sizeof(*sin);
+		cgroup_bpf_run_sock_addr_locked(sk, (struct sockaddr *)sin, addr_len, cg_recvmsg4, nullptr, nullptr);
 	}
 	if (test_bit(UDP_FLAGS_GRO_ENABLED, &udp_sk(sk)->udp_flags) && skb_is_gso(skb) &&
 	    (skb_shinfo(skb)->gso_type & SKB_GSO_UDP_L4)) {
@@ -2167,6 +2169,22 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 			ipc.opt = &opt_copy.rec;
 		}
 		rcu_read_unlock();
+	}
+
+	if (cgroup_bpf_enabled(cg_sendmsg4) && !connected) {
+		// The programs may rewrite the destination and choose the source.
+		err = cgroup_bpf_run_sock_addr_locked(sk, (struct sockaddr *)usin, &msg->msg_namelen, cg_sendmsg4,
+						      &ipc.addr, nullptr);
+		if (err)
+			goto out_free;
+		if (usin) {
+			if (usin->sin_port == 0) {
+				err = -EINVAL;
+				goto out_free;
+			}
+			daddr = usin->sin_addr.s_addr;
+			dport = usin->sin_port;
+		}
 	}
 
 	saddr = ipc.addr;

@@ -26,6 +26,7 @@
 #include <net/net_namespace.h>
 #include <net/transp_v6.h>
 #include <net/xfrm.h>
+#include <zelvo/bpf-cgroup.h>
 #include <zelvo/capability.h>
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
@@ -354,6 +355,9 @@ int inet6_bind_address(struct sock *sk, struct sockaddr *uaddr, int addr_len, u3
 
 	if (snum || !(inet_test_bit(INET_FLAGS_BIND_ADDRESS_NO_PORT, sk) || (flags & BIND_FORCE_ADDRESS_NO_PORT))) {
 		err = sk->skc_prot->get_port ? sk->skc_prot->get_port(sk, snum) : 0;
+		bool port_taken = !err;
+		if (!err && !(flags & BIND_FROM_BPF) && cgroup_bpf_enabled(cg_post_bind6))
+			err = __cgroup_bpf_run_filter_sk(sk, cg_post_bind6);
 		if (err) {
 			sk->skc_ipv6only = saved_ipv6only;
 			inet->inet_saddr = 0;
@@ -361,6 +365,8 @@ int inet6_bind_address(struct sock *sk, struct sockaddr *uaddr, int addr_len, u3
 			memset(&sk->skc_v6_rcv_saddr, 0, sizeof(sk->skc_v6_rcv_saddr));
 			if (np)
 				memset(&np->src_addr, 0, sizeof(np->src_addr));
+			if (port_taken && sk->skc_prot->put_port)
+				sk->skc_prot->put_port(sk);
 			goto out;
 		}
 	}
@@ -382,11 +388,21 @@ int inet6_bind_sk(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
 	if (sk->skc_prot->bind)
 		return sk->skc_prot->bind(sk, uaddr, addr_len);
+	u32 flags = BIND_WITH_LOCK;
+
 	// The scope id may be left out: 24 bytes are the smallest address.
 	if (addr_len < 24)
 		return -EINVAL;
-	// Programs attached to the bind hook run here once cgroup programs exist.
-	return inet6_bind_address(sk, uaddr, addr_len, BIND_WITH_LOCK);
+	if (cgroup_bpf_enabled(cg_bind6)) {
+		u32 ret_flags = 0;
+		int err = cgroup_bpf_run_sock_addr_locked(sk, uaddr, &addr_len, cg_bind6, nullptr, &ret_flags);
+		if (err)
+			return err;
+		// A program may vouch for a privileged port.
+		if (ret_flags & BPF_RET_BIND_NO_CAP_NET_BIND_SERVICE)
+			flags |= BIND_NO_CAP_NET_BIND_SERVICE;
+	}
+	return inet6_bind_address(sk, uaddr, addr_len, flags);
 }
 
 int inet6_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
@@ -421,10 +437,14 @@ int inet6_getname(struct socket *sock, struct sockaddr *uaddr, int peer)
 			sin->sin6_addr = sk->skc_v6_rcv_saddr;
 		sin->sin6_port = inet->inet_sport;
 	}
+	int sin_addr_len = (int)sizeof(*sin);
+	enum cgroup_bpf_attach_type atype = peer ? cg_getpeername6 : cg_getsockname6;
+	if (cgroup_bpf_enabled(atype))
+		__cgroup_bpf_run_filter_sock_addr(sk, uaddr, &sin_addr_len, atype, nullptr, nullptr);
 	if (ipv6_addr_needs_scope(ipv6_addr_type(&sin->sin6_addr)))
 		sin->sin6_scope_id = (u32)sk->skc_bound_dev_if;
 	release_sock(sk);
-	return (int)sizeof(*sin);
+	return sin_addr_len;
 }
 
 int inet6_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)

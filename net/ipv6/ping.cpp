@@ -2,6 +2,7 @@
 // the connect check, /proc/net/icmp6 and the IPv6 operations the shared
 // code calls.
 #include <net/transp_v6.h>
+#include <zelvo/bpf-cgroup.h>
 #include <net/ping.h>
 #include <net/ipv6_family.h>
 #include <net/ipv6_startup.h>
@@ -51,12 +52,9 @@ struct ping6_ops ping6_family_ops = {
 
 int ping6_pre_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
-	(void)sk;
-	(void)uaddr;
 	if (addr_len < (int)sizeof(struct sockaddr_in6) - 4)
 		return -EINVAL;
-	// No cgroup connect programs exist yet.
-	return 0;
+	return cgroup_bpf_run_sock_addr_locked(sk, uaddr, &addr_len, cg_connect6, nullptr, nullptr);
 }
 
 // The echo data: copied and summed into the piece, which the push adds up.

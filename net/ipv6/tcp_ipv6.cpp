@@ -3,6 +3,7 @@
 // /proc/net/tcp6. Peers behind IPv4-mapped addresses use the IPv4 code.
 #define pr_fmt(fmt) "TCPv6: " fmt
 #include <net/tcp.h>
+#include <zelvo/bpf-cgroup.h>
 #include <net/tcp_fastopen.h>
 #include <net/inet6_hashtables.h>
 #include <net/inet6_connection_sock.h>
@@ -783,11 +784,12 @@ void tcp_v6_req_reply_ack(const struct sock *sk, struct sk_buff *skb, struct req
 
 int tcp_v6_connect_hook(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
-	// No cgroup connect programs exist yet: only the length is checked.
-	(void)sk, (void)uaddr;
 	if (addr_len < 24)
 		return -EINVAL;
-	return 0;
+	// The connect path holds the socket already.
+	if (!cgroup_bpf_enabled(cg_connect6))
+		return 0;
+	return __cgroup_bpf_run_filter_sock_addr(sk, uaddr, &addr_len, cg_connect6, nullptr, nullptr);
 }
 
 int tcp_v6_open(struct sock *sk, struct sockaddr *uaddr, int addr_len)
@@ -1157,8 +1159,8 @@ int tcp_v6_req_send_synack(const struct sock *sk, struct dst_entry *dst, struct 
 	u8 tclass = np->traffic_class;
 	if (READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_reflect_tos))
 		tclass = (u8)((tcp_rsk(req)->syn_tos & ~INET_ECN_MASK) | (tclass & INET_ECN_MASK));
-	if (!(tclass & INET_ECN_ECT_0) && tcp_sock_ops_hook &&
-	    tcp_sock_ops_hook(req->rsk_listener ? req->rsk_listener : (struct sock *)sk, TCP_SOCK_OPS_NEEDS_ECN) == 1)
+	if (!(tclass & INET_ECN_ECT_0) &&
+	    tcp_call_sock_ops(req->rsk_listener ? req->rsk_listener : (struct sock *)sk, TCP_SOCK_OPS_NEEDS_ECN) == 1)
 		tclass |= INET_ECN_ECT_0;
 	if (!skb_dst(skb) && dst_hold_live(dst))
 		skb_dst_set(skb, dst);

@@ -3,6 +3,7 @@
 // port binding, the receive queue and the IPv4 send for mapped peers are
 // shared with UDP over IPv4.
 #include <net/udp.h>
+#include <zelvo/bpf-cgroup.h>
 #include <net/transp_v6.h>
 #include <net/gso.h>
 #include <net/protocol.h>
@@ -800,6 +801,8 @@ try_again:
 					udp6_addr_needs_scope(&sin6->sin6_addr) ? (u32)IP6CB(skb)->iif : 0;
 			}
 			*addr_len = sizeof(*sin6);
+			cgroup_bpf_run_sock_addr_locked(sk, (struct sockaddr *)sin6, addr_len, cg_recvmsg6, nullptr,
+							nullptr);
 		}
 		if (test_bit(UDP_FLAGS_GRO_ENABLED, &udp_sk(sk)->udp_flags) && skb_is_gso(skb) &&
 		    (skb_shinfo(skb)->gso_type & SKB_GSO_UDP_L4)) {
@@ -1184,6 +1187,27 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		fl6->saddr = np->src_addr;
 	fl6->sport = inet->inet_sport;
 
+	if (cgroup_bpf_enabled(cg_sendmsg6) && !connected) {
+		// The programs may rewrite the destination and choose the source.
+		err = cgroup_bpf_run_sock_addr_locked(sk, (struct sockaddr *)sin6, &addr_len, cg_sendmsg6, &fl6->saddr,
+						      nullptr);
+		if (err)
+			goto out;
+		if (sin6) {
+			if (udp6_addr_mapped(&sin6->sin6_addr)) {
+				// The IPv4 path was chosen before the programs ran.
+				err = -ENOTSUPP;
+				goto out;
+			}
+			if (sin6->sin6_port == 0) {
+				err = -EINVAL;
+				goto out;
+			}
+			fl6->dport = sin6->sin6_port;
+			fl6->daddr = sin6->sin6_addr;
+		}
+	}
+
 	// An all-zero destination is this host.
 	if (udp6_addr_any(&fl6->daddr))
 		fl6->daddr.s6_addr[15] = 0x1;
@@ -1347,8 +1371,7 @@ int udp6_pre_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 	}
 	if (addr_len < (int)24)
 		return -EINVAL;
-	// No cgroup connect programs exist yet.
-	return 0;
+	return cgroup_bpf_run_sock_addr_locked(sk, uaddr, &addr_len, cg_connect6, nullptr, nullptr);
 }
 
 // The IPv6 part and the UDP part sit behind the socket records, which the compiler calls non-standard.

@@ -17,6 +17,8 @@
 #include <zelvo/sysctl.h>
 #include <zelvo/skbuff.h>
 #include <net/sock.h>
+#include <net/tcp.h>
+#include <net/request_sock.h>
 #include <uapi/bpf_ctx.h>
 #include <uapi/socket_numbers.h>
 #include <zelvo/socket.h>
@@ -644,6 +646,36 @@ TEST_F(cgroup_bpf_test, address_length_goes_back_only_when_allowed)
 		EXPECT_EQ(len, answer ? 5 : 16);
 		EXPECT_EQ(detach(a, 0, 8), 0);
 	}
+}
+
+// Replies with the event's operation code, then answers n.
+kbpf::prog reply_op(int n)
+{
+	return {raw(BPF_LDX | BPF_MEM | BPF_B, 2, 1, __builtin_offsetof(struct bpf_sock_ops_kern, op), 0),
+		raw(BPF_STX | BPF_MEM | BPF_W, 1, 2, __builtin_offsetof(struct bpf_sock_ops_kern, reply), 0),
+		mov64_imm(0, n), exit_insn()};
+}
+
+TEST_F(cgroup_bpf_test, tcp_events_take_the_reply_of_the_sockets_group)
+{
+	int a = mkcg("/so");
+	fake_sock fs(cg_of("/so"));
+	make_loadable({13});
+	EXPECT_EQ(tcp_call_sock_ops(fs.sk, TCP_SOCK_OPS_NEEDS_ECN), -1) << "nothing attached anywhere";
+	auto *req = (struct request_sock *)kzalloc(sizeof(struct request_sock), GFP_KERNEL);
+	req->__req_common.skc_state = SK_ST_NEW_SYN_RECV;
+	for (int answer : {0, 1}) {
+		long p = load(reply_op(answer), 13, 3);
+		ASSERT_EQ(attach(a, p, 3, 0), 0);
+		EXPECT_EQ(tcp_call_sock_ops(fs.sk, TCP_SOCK_OPS_NEEDS_ECN), answer ? TCP_SOCK_OPS_NEEDS_ECN : -1);
+		req->rsk_listener = fs.sk;
+		EXPECT_EQ(tcp_call_sock_ops(req_to_sk(req), TCP_SOCK_OPS_RWND_INIT), answer ? TCP_SOCK_OPS_RWND_INIT : -1)
+			<< "a request asks its listener's group";
+		req->rsk_listener = nullptr;
+		EXPECT_EQ(tcp_call_sock_ops(req_to_sk(req), TCP_SOCK_OPS_RWND_INIT), -1) << "an orphaned request";
+		EXPECT_EQ(detach(a, 0, 3), 0);
+	}
+	kfree(req);
 }
 
 TEST_F(cgroup_bpf_test, attach_refuses_mixed_arguments)

@@ -34,6 +34,8 @@
 #include <zelvo/igmp.h>
 #include <zelvo/rtnetlink.h>
 #include "support/krtnl.h"
+#include "support/kcgroup_progs.h"
+#include <zelvo/filter.h>
 
 int sysctl_ipv4_init(void);
 extern struct inet_protosw inetsw_array[];
@@ -342,6 +344,149 @@ TEST_F(af_inet, connect_fixes_the_source_and_disconnect_releases_implicit_ports)
 	EXPECT_EQ(b->sk->skc_num, 7200) << "a bound port stays";
 	EXPECT_EQ(b->sk->skc_rcv_saddr, 0u);
 	EXPECT_EQ(lookup(PEER, 1, A_ADDR, 7200), b->sk);
+}
+
+/* ---- Control-group programs ---- */
+
+// What the address programs saw, and what they answer and rewrite.
+struct addr_prog_state {
+	int calls;
+	u32 answer;
+	u16 new_port;
+	u32 new_len;
+	u32 seen_len;
+};
+addr_prog_state aps;
+
+u32 addr_prog(const void *ctx, const struct bpf_insn *)
+{
+	auto *k = (struct bpf_sock_addr_kern *)ctx;
+	aps.calls++;
+	aps.seen_len = k->uaddrlen;
+	if (aps.new_port)
+		((struct sockaddr_in *)k->uaddr)->sin_port = htons(aps.new_port);
+	if (aps.new_len)
+		k->uaddrlen = aps.new_len;
+	return aps.answer;
+}
+
+int sock_prog_calls;
+u32 refuse_sock(const void *, const struct bpf_insn *)
+{
+	sock_prog_calls++;
+	return 0;
+}
+
+TEST_F(af_inet, bind_programs_rewrite_refuse_and_vouch_for_the_port)
+{
+	struct {
+		const char *what;
+		bool unprivileged;
+		u32 answer;
+		u16 port, new_port;
+		int err;
+		u16 bound;
+	} cases[] = {
+		{"rewritten port", false, 1, 7000, 7300, 0, 7300},
+		{"refused", false, 0, 7001, 0, -EPERM, 0},
+		{"privileged port without the flag", true, 1, 80, 0, -EACCES, 0},
+		{"privileged port with the flag", true, 3, 80, 0, 0, 80},
+		{"the flag does not allow", true, 2, 80, 0, -EPERM, 0},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		aps = {.calls = 0, .answer = c.answer, .new_port = c.new_port, .new_len = 0, .seen_len = 0};
+		struct socket *s;
+		{
+			as_user nobody(1000, 1000, c.unprivileged ? 0 : ~0ULL);
+			s = make(SOCK_DGRAM, 0, nullptr, false);
+			ASSERT_TRUE(s);
+			kcgroup_progs bind4(s->sk, cg_bind4, {addr_prog});
+			EXPECT_EQ(bind(s, 0, c.port), c.err);
+		}
+		EXPECT_EQ(aps.calls, 1);
+		EXPECT_EQ(aps.seen_len, 16u);
+		EXPECT_EQ(s->sk->skc_num, c.bound);
+	}
+	aps = {};
+	kcgroup_progs bind6_only(make()->sk, cg_bind6, {addr_prog});
+	EXPECT_EQ(bind(make(), 0, 7002), 0);
+	EXPECT_EQ(aps.calls, 0) << "the other family's programs";
+}
+
+TEST_F(af_inet, post_bind_programs_undo_the_bind)
+{
+	struct socket *s = make();
+	sock_prog_calls = 0;
+	{
+		kcgroup_progs post(s->sk, cg_post_bind4, {refuse_sock});
+		EXPECT_EQ(bind(s, A_ADDR, 7400), -EPERM);
+		EXPECT_EQ(s->sk->skc_num, 0);
+		EXPECT_EQ(s->sk->skc_rcv_saddr, 0u);
+		EXPECT_EQ(inet_sk(s->sk)->inet_saddr, 0u);
+		EXPECT_EQ(sock_prog_calls, 1);
+
+		struct sockaddr_in a = sin(A_ADDR, 7401);
+		struct socket *from_bpf = make();
+		EXPECT_EQ(__inet_bind(from_bpf->sk, (struct sockaddr *)&a, sizeof(a), BIND_WITH_LOCK | BIND_FROM_BPF), 0)
+			<< "binds made by programs are not asked again";
+		a.sin_port = 0;
+		struct socket *no_port = make();
+		EXPECT_EQ(__inet_bind(no_port->sk, (struct sockaddr *)&a, sizeof(a),
+				      BIND_WITH_LOCK | BIND_FORCE_ADDRESS_NO_PORT),
+			  0)
+			<< "no port taken, nothing to ask";
+		EXPECT_EQ(sock_prog_calls, 1);
+	}
+	EXPECT_EQ(bind(make(), A_ADDR, 7400), 0) << "the refused bind gave its port back";
+	EXPECT_EQ(bind(s, A_ADDR, 7402), 0) << "and left the socket unbound";
+}
+
+TEST_F(af_inet, connect_and_name_programs_rewrite_addresses)
+{
+	struct socket *s = make();
+	aps = {.calls = 0, .answer = 0, .new_port = 0, .new_len = 0, .seen_len = 0};
+	{
+		kcgroup_progs conn(s->sk, cg_connect4, {addr_prog});
+		EXPECT_EQ(connect(s, PEER, 6000), -EPERM);
+		EXPECT_EQ(s->sk->skc_state, SK_ST_CLOSE);
+		EXPECT_EQ(s->sk->skc_num, 0) << "refused before the automatic bind";
+		aps.answer = 1;
+		aps.new_port = 6001;
+		EXPECT_EQ(connect(s, PEER, 6000), 0);
+		EXPECT_EQ(ntohs(s->sk->skc_dport), 6001);
+		EXPECT_EQ(connect(s, PEER, 6000, 15), -EINVAL) << "the length is checked first";
+		EXPECT_EQ(aps.calls, 2);
+	}
+
+	aps = {.calls = 0, .answer = 1, .new_port = 9, .new_len = 12, .seen_len = 0};
+	int rc = 0;
+	kcgroup_progs local(s->sk, cg_getsockname4, {addr_prog});
+	struct sockaddr_in n = name(s, 0, &rc);
+	EXPECT_EQ(rc, 12);
+	EXPECT_EQ(ntohs(n.sin_port), 9);
+	EXPECT_EQ(aps.seen_len, 16u);
+	n = name(s, 1, &rc);
+	EXPECT_EQ(rc, 16) << "the peer's name has programs of its own";
+	EXPECT_EQ(ntohs(n.sin_port), 6001);
+	EXPECT_EQ(aps.calls, 1);
+	kcgroup_progs peer(s->sk, cg_getpeername4, {addr_prog});
+	n = name(s, 1, &rc);
+	EXPECT_EQ(rc, 12);
+	EXPECT_EQ(ntohs(n.sin_port), 9);
+}
+
+TEST_F(af_inet, release_programs_see_user_sockets_only)
+{
+	struct socket *user = make(SOCK_DGRAM, 0, nullptr, false);
+	struct socket *kern = make();
+	socks.clear();
+	sock_prog_calls = 0;
+	kcgroup_progs rel(user->sk, cg_sock_release, {refuse_sock});
+	sock_release(kern);
+	EXPECT_EQ(sock_prog_calls, 0);
+	sock_release(user);
+	EXPECT_EQ(sock_prog_calls, 1) << "a refusal cannot keep it";
 }
 
 TEST_F(af_inet, abort_and_shutdown)

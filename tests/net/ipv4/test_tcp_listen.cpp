@@ -31,6 +31,8 @@
 #include <uapi/icmp.h>
 #include <uapi/fcntl.h>
 #include <zelvo/siphash.h>
+#include <zelvo/filter.h>
+#include "support/kcgroup_progs.h"
 
 // The cookie keys (net/ipv4/syncookies.cpp), drawn on first use.
 extern siphash_key_t syncookie_secret[2];
@@ -80,11 +82,9 @@ struct tcp_listen : ::testing::Test {
 		init_net.ipv4.sysctl_tcp_rfc1337 = 0;
 		init_net.ipv4.sysctl_tcp_tw_reuse = 2;
 		init_net.ipv4.sysctl_tcp_migrate_req = 0;
-		tcp_sock_ops_hook = nullptr;
 	}
 	void TearDown() override
 	{
-		tcp_sock_ops_hook = nullptr;
 		// Requests still waiting for their final ACK go with their timers.
 		for (u16 sp : sports) {
 			struct sock *s = __inet_lookup_established(&init_net, &tcp_hashinfo, PEER, htons(sp), LOCAL, LPORT,
@@ -555,12 +555,27 @@ TEST_F(tcp_listen, ecn_only_when_asked_without_ect)
 	}
 }
 
+// A sock-operations program without instructions: it asks for 20000 ticks of SYN-ACK time-out.
+static u32 long_timeout(const void *ctx, const struct bpf_insn *)
+{
+	auto *ops = (struct bpf_sock_ops_kern *)ctx;
+	if (ops->op == TCP_SOCK_OPS_TIMEOUT_INIT)
+		ops->reply = 20000;
+	return 1;
+}
+
 TEST_F(tcp_listen, sock_ops_timeout_is_capped_at_two_minutes)
 {
-	listener();
-	tcp_sock_ops_hook = [](struct sock *, int op) { return op == TCP_SOCK_OPS_TIMEOUT_INIT ? 20000 : -1; };
-	syn(48000);
-	struct request_sock *req = request(48000);
+	struct sock *l = listener();
+	syn(47990);
+	struct request_sock *req = request(47990);
+	ASSERT_NE(req, nullptr);
+	EXPECT_EQ(req->timeout, (u32)TCP_TIMEOUT_INIT) << "without programs";
+	{
+		kcgroup_progs ops(l, cg_sock_ops, {long_timeout});
+		syn(48000);
+	}
+	req = request(48000);
 	ASSERT_NE(req, nullptr);
 	EXPECT_EQ(req->timeout, 12000u);
 	EXPECT_EQ(req->rsk_timer.expires - jiffies, 12000u);

@@ -11,6 +11,8 @@
 #include "support/krtnl.h"
 #include "support/ksockfamily.h"
 #include "support/kmodule_requests.h"
+#include "support/kcgroup_progs.h"
+#include <zelvo/filter.h>
 #include <net/ipv6.h>
 #include <net/ipv6_family.h>
 #include <net/ipv6_sock.h>
@@ -360,6 +362,123 @@ TEST_F(af_inet6, bind_and_getname)
 	TearDown();
 	inet6_unregister_protosw(&e_dgram);
 	inet6_unregister_protosw(&e_stream);
+	rcu_test_end_grace_period();
+	proto_unregister(&dgram);
+}
+
+/* ---- Control-group programs ---- */
+
+// Address programs rewrite the port to 7300 when asked and answer ans; post-bind and put_port count.
+u32 ans;
+u16 rewrite_to;
+int post_calls, put_calls;
+u32 addr_prog6(const void *ctx, const struct bpf_insn *)
+{
+	auto *k = (struct bpf_sock_addr_kern *)ctx;
+	if (rewrite_to)
+		((struct sockaddr_in6 *)k->uaddr)->sin6_port = htons(rewrite_to);
+	return ans;
+}
+u32 refuse_post_bind(const void *, const struct bpf_insn *)
+{
+	post_calls++;
+	return 0;
+}
+void count_put_port(struct sock *sk)
+{
+	put_calls++;
+	sk->skc_num = 0;
+}
+
+TEST_F(af_inet6, group_programs_on_bind_and_names)
+{
+	static struct proto dgram = fake("CG6");
+	dgram.obj_size = sizeof(struct test6_sock);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+	dgram.ipv6_pinfo_offset = offsetof(struct test6_sock, inet6);
+#pragma GCC diagnostic pop
+	dgram.get_port = test6_get_port;
+	dgram.put_port = count_put_port;
+	ASSERT_EQ(proto_register(&dgram, 1), 0);
+	struct inet_protosw e_dgram = {{}, SOCK_DGRAM, 251, &dgram, &inet6_dgram_ops, 0};
+	ASSERT_EQ(inet6_register_protosw(&e_dgram), 0);
+	int prot_sock = init_net.ipv4.inet.sysctl_ip_prot_sock;
+	init_net.ipv4.inet.sysctl_ip_prot_sock = 1024;
+	int err = 0;
+
+	struct {
+		const char *what;
+		u32 answer;
+		u16 port, rewrite;
+		int err;
+		u16 bound;
+	} cases[] = {
+		{"rewritten port", 1, 5000, 7300, 0, 7300},
+		{"refused", 0, 5001, 0, -EPERM, 0},
+		{"privileged port without the flag", 1, 80, 0, -EACCES, 0},
+		{"privileged port with the flag", 3, 80, 0, 0, 80},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		struct socket *s = make(SOCK_DGRAM, 251, &err);
+		ASSERT_TRUE(s);
+		ans = c.answer;
+		rewrite_to = c.rewrite;
+		struct sockaddr_in6 a = sin6("::", c.port);
+		{
+			kcgroup_progs bind6(s->sk, cg_bind6, {addr_prog6});
+			as_user nobody(1000, 1000, 0);
+			EXPECT_EQ(s->ops->bind(s, (struct sockaddr *)&a, sizeof(a)), c.err);
+		}
+		EXPECT_EQ(s->sk->skc_num, c.bound);
+	}
+
+	// A refused post-bind gives the port back and leaves nothing bound.
+	struct socket *s = make(SOCK_DGRAM, 251, &err);
+	ASSERT_TRUE(s);
+	struct sockaddr_in6 a = sin6("::", 5002);
+	post_calls = put_calls = 0;
+	{
+		kcgroup_progs post(s->sk, cg_post_bind6, {refuse_post_bind});
+		EXPECT_EQ(s->ops->bind(s, (struct sockaddr *)&a, sizeof(a)), -EPERM);
+		EXPECT_EQ(post_calls, 1);
+		EXPECT_EQ(put_calls, 1);
+		EXPECT_EQ(s->sk->skc_num, 0);
+		EXPECT_TRUE(ipv6_addr_same(&s->sk->skc_v6_rcv_saddr, &in6addr_any));
+		EXPECT_FALSE(s->sk->skc_ipv6only);
+		a.sin6_port = htons(99);
+		EXPECT_EQ(s->ops->bind(s, (struct sockaddr *)&a, sizeof(a)), -EADDRINUSE);
+		EXPECT_EQ(put_calls, 1) << "no port taken, none given back";
+		a.sin6_port = htons(5003);
+		EXPECT_EQ(inet6_bind_address(s->sk, (struct sockaddr *)&a, sizeof(a), BIND_WITH_LOCK | BIND_FROM_BPF), 0)
+			<< "binds made by programs are not asked again";
+		EXPECT_EQ(post_calls, 1);
+	}
+
+	// Names: each side has its own programs, which may rewrite the address.
+	ans = 1;
+	rewrite_to = 9;
+	s->sk->skc_dport = htons(6000);
+	s->sk->skc_state = SK_ST_ESTABLISHED;
+	struct sockaddr_in6 name = {};
+	{
+		kcgroup_progs local(s->sk, cg_getsockname6, {addr_prog6});
+		EXPECT_EQ(s->ops->getname(s, (struct sockaddr *)&name, 0), 28);
+		EXPECT_EQ(ntohs(name.sin6_port), 9);
+		EXPECT_EQ(s->ops->getname(s, (struct sockaddr *)&name, 1), 28);
+		EXPECT_EQ(ntohs(name.sin6_port), 6000);
+	}
+	{
+		kcgroup_progs peer(s->sk, cg_getpeername6, {addr_prog6});
+		EXPECT_EQ(s->ops->getname(s, (struct sockaddr *)&name, 1), 28);
+		EXPECT_EQ(ntohs(name.sin6_port), 9);
+	}
+	s->sk->skc_state = SK_ST_CLOSE;
+
+	init_net.ipv4.inet.sysctl_ip_prot_sock = prot_sock;
+	TearDown();
+	inet6_unregister_protosw(&e_dgram);
 	rcu_test_end_grace_period();
 	proto_unregister(&dgram);
 }
