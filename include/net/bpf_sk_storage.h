@@ -41,5 +41,8 @@ void bpf_sk_storage_diag_free(struct bpf_sk_storage_diag *diag);
 int bpf_sk_storage_diag_put(struct bpf_sk_storage_diag *diag, struct sock *sk, struct sk_buff *skb, int stg_array_type,
 			    unsigned int *res_diag_size);
 
+/* The iterator's walk over a map's live elements (its private record: map, bucket, elements to skip). */
+struct seq_operations;
+extern const struct seq_operations bpf_sk_storage_map_seq_ops;
 /* Start-up: the "bpf_sk_storage_map" iterator target (late level). */
 int bpf_sk_storage_map_iter_init(void);
