@@ -768,7 +768,8 @@ u64 bpf_bind(u64 ctxp, u64 addrp, u64 addr_len, u64, u64)
 	return (u64)-EAFNOSUPPORT;
 }
 const struct bpf_func_proto bpf_bind_proto =
-	SOCK_PROTO(bpf_bind, false, RET_INTEGER, ARG_PTR_TO_CTX, ARG_PTR_TO_MEM, ARG_CONST_SIZE, 0, 0, nullptr);
+	SOCK_PROTO(bpf_bind, false, RET_INTEGER, ARG_PTR_TO_CTX, (u32)ARG_PTR_TO_MEM | (u32)MEM_RDONLY, ARG_CONST_SIZE, 0,
+		   0, nullptr);
 
 // ---- SYN cookies ----
 
