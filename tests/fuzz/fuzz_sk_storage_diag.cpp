@@ -95,8 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	u16 total = (u16)nest.size(), nest_type = 1;
 	// A length byte of the input may cut the nest short, as a malformed request would.
+	// (The nest itself is whole: the netlink layer checked it before.)
 	u8 cut = in.u8();
-	if (cut && cut < total)
+	if (cut >= 4 && cut < total)
 		total = cut & ~3;
 	memcpy(nest.data(), &total, 2);
 	memcpy(nest.data() + 2, &nest_type, 2);

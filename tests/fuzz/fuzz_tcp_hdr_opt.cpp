@@ -9,6 +9,8 @@
 #include "fuzz.h"
 
 #include <net/bpf_sock_helpers.h>
+#include <net/request_sock.h>
+#include <net/tcp.h>
 #include <zelvo/errno.h>
 #include <zelvo/filter.h>
 #include <zelvo/skbuff.h>
@@ -49,7 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	struct sk_buff skb = {};
 	skb.data = pkt.data();
+	// The socket saved the same segment as its SYN, in an exactly sized copy.
+	auto *tp = (struct tcp_sock *)calloc(1, sizeof(struct tcp_sock));
+	auto *saved = (struct tcp_saved_syn *)malloc(sizeof(struct tcp_saved_syn) + 20u + written);
+	*saved = {0, 0, 20u + written};
+	memcpy(saved->data, pkt.data(), 20u + written);
+	tp->saved_syn = saved;
 	auto *ctx = new struct bpf_sock_ops_kern();
+	ctx->sk = (struct sock *)tp;
 	ctx->op = op;
 	ctx->skb = &skb;
 	ctx->skb_data_end = pkt.data() + 20 + written;
@@ -79,5 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	s64 r = (s64)bpf_sock_ops_reserve_hdr_opt((u64)(unsigned long)ctx, reserve_len, (flags >> 4) & 1, 0, 0);
 	fuzz_check(r == 0 ? ctx->remaining_opt_len == before - reserve_len : ctx->remaining_opt_len == before);
 	delete ctx;
+	free(saved);
+	free(tp);
 	return 0;
 }
