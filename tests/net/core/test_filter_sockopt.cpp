@@ -110,6 +110,7 @@ TEST_F(filter_sockopt, sockets_a_program_may_not_change)
 TEST_F(filter_sockopt, congestion_control_name)
 {
 	EXPECT_EQ(set_str(13, "c"), -EINVAL) << "length 1";
+	EXPECT_EQ(set_str(13, "xy"), -ENOENT) << "length 2 reaches TCP";
 	EXPECT_EQ(set_str(13, "cdg"), -ENOTSUPP);
 	EXPECT_EQ(set_str(13, std::string("cdg\0", 4)), -ENOTSUPP);
 	EXPECT_EQ(set_str(13, std::string("cdg\0zz", 6)), -ENOTSUPP);
@@ -197,7 +198,9 @@ TEST_F(filter_sockopt, getter_rules_and_buffers)
 	for (int i = 0; i < 12; i++)
 		saved->data[i] = (u8)(i + 1);
 	tcp_sk(sk)->saved_syn = saved;
-	std::vector<u8> all(12), more(13);
+	std::vector<u8> one(1), all(12), more(13);
+	EXPECT_EQ(get(6, 28, one), 0) << "one byte";
+	EXPECT_EQ(one[0], 1);
 	EXPECT_EQ(get(6, 28, all), 0);
 	EXPECT_EQ(all[0], 1);
 	EXPECT_EQ(all[11], 12);
