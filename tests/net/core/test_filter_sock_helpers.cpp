@@ -607,17 +607,29 @@ TEST_F(filter_sock_tcp, sock_destroy_by_protocol)
 	raw_prot.diag_destroy = tcp_abort;
 	EXPECT_EQ(bpf_sock_destroy(&raw), -EOPNOTSUPP) << "neither TCP nor UDP";
 
-	// The program's hook holds the lock: the abort must not take it again.
+	// The program's hook holds the lock already: the abort must not take it
+	// (it would wait for itself). The error report shows who owned it.
 	struct sock *sk = sock();
 	inet_sk_set_state(sk, SK_ST_LISTEN);
+	struct sock *udp = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &udp_prot, 0);
+	ASSERT_NE(udp, nullptr);
+	sock_init_data(nullptr, udp);
+	udp->sk_protocol = IPPROTO_UDP;
+	udp->sk_type = SOCK_DGRAM;
+	static int owned_at_report;
+	auto report = [](struct sock *s) { owned_at_report = sock_owned_by_user(s) ? 1 : 0; };
 	int dummy;
-	current->bpf_ctx = &dummy;
-	lock_sock(sk);
-	EXPECT_EQ(bpf_sock_destroy(sk), 0);
-	release_sock(sk);
-	current->bpf_ctx = nullptr;
-	EXPECT_EQ(sk->sk_err, 103);
+	for (struct sock *peer : {sk, udp}) {
+		owned_at_report = -1;
+		peer->sk_error_report = report;
+		current->bpf_ctx = &dummy;
+		EXPECT_EQ(bpf_sock_destroy(peer), 0);
+		current->bpf_ctx = nullptr;
+		EXPECT_EQ(peer->sk_err, 103);
+		EXPECT_EQ(owned_at_report, 0) << "the lock was taken again";
+	}
 	EXPECT_EQ(sk->skc_state, SK_ST_CLOSE);
+	sk_free(udp);
 }
 
 TEST(filter_sock_helpers, set_sun_path)
