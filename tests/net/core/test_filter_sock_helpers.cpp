@@ -14,6 +14,7 @@
 #include <net/ipv6.h>
 #include <net/net_namespace.h>
 #include <net/request_sock.h>
+#include <net/sock_reuseport.h>
 #include <net/tcp.h>
 #include <net/udp.h>
 #include <zelvo/bpf.h>
@@ -527,6 +528,13 @@ TEST_F(filter_sock_syncookie, generated_cookie_is_checked_within_the_overflow_wi
 	// Long past: even a correct cookie is refused.
 	tcp_sk(sk)->rx_opt.ts_recent_stamp = (u32)jiffies - 12200;
 	EXPECT_EQ(check(sk, ack), -ENOENT);
+	// In a port-sharing group the group's overflow stamp counts.
+	ASSERT_EQ(reuseport_alloc(sk, false), 0);
+	rcu_dereference(sk->sk_reuseport_cb)->synq_overflow_ts = (u32)jiffies - 50;
+	EXPECT_EQ(check(sk, ack), 0);
+	rcu_dereference(sk->sk_reuseport_cb)->synq_overflow_ts = (u32)jiffies - 12200;
+	EXPECT_EQ(check(sk, ack), -ENOENT);
+	reuseport_detach_sock(sk);
 	tcp_sk(sk)->rx_opt.ts_recent_stamp = (u32)jiffies;
 
 	seg4 bad(TCPHDR_SYN);
