@@ -216,6 +216,12 @@ TEST(filter_sock_helpers, store_hdr_opt)
 		{"another magic is no clash", BPF_SOCK_OPS_WRITE_HDR_OPT_CB, {254, 4, 0x12, 0x34}, exp, -1, 0, 20, 0},
 		{"exactly what remains", BPF_SOCK_OPS_WRITE_HDR_OPT_CB, {}, exp, -1, 0, 6, 0},
 	};
+	// The shortest option: two bytes.
+	{
+		hdr_opt_ctx h(BPF_SOCK_OPS_WRITE_HDR_OPT_CB);
+		EXPECT_EQ(h.store({30, 2}), 0);
+		EXPECT_EQ(h.ctx.remaining_opt_len, 18);
+	}
 	for (auto &c : cases) {
 		hdr_opt_ctx h(c.op, c.written, c.remaining);
 		void *end = h.ctx.skb_data_end;
@@ -596,6 +602,23 @@ TEST_F(filter_sock_syncookie, gen_refusals)
 	syn.ip.version = 5;
 	EXPECT_EQ(gen(sk, syn), -EPROTONOSUPPORT);
 	syn.ip.version = 4;
+
+	// An IPv6 header: only for an IPv6 listener, and whole.
+	alignas(4) u8 v6[40 + 24] = {};
+	v6[0] = 0x60;
+	memcpy(v6 + 40, syn.tcp, 24);
+	auto gen6 = [&](u32 iph_len) { return S(bpf_tcp_gen_syncookie(P(sk), P(v6), iph_len, P(v6 + 40), 24)); };
+	EXPECT_EQ(gen6(40), -EINVAL) << "IPv6 header on an IPv4 listener";
+	sk->skc_family = AF_INET6;
+	EXPECT_EQ(gen6(39), -EINVAL) << "short IPv6 header";
+	s64 r6 = gen6(40);
+	EXPECT_GT(r6, 0) << "IPv6 listener";
+	syn.ip.version = 4;
+	sk->skc_ipv6only = 1;
+	EXPECT_EQ(gen(sk, syn), -EINVAL) << "IPv4 on an IPv6-only listener";
+	sk->skc_ipv6only = 0;
+	sk->skc_family = AF_INET;
+
 	init_net.ipv4.sysctl_tcp_syncookies = 0;
 	EXPECT_EQ(gen(sk, syn), -ENOENT) << "cookies off";
 	// On, but no flood: the queue has room, so no cookie is wanted.
