@@ -464,6 +464,8 @@ struct seg6_srh;
 /* Level 41 (and level 0 on dual-stack sockets); other levels -ENOPROTOOPT. */
 int ipv6_setsockopt(struct sock *sk, int level, int optname, struct ukptr optval, unsigned int optlen);
 int ipv6_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+/* An integer-valued IPv6 option read into kernel memory: 0 or a negative error. */
+int ipv6_getsockopt_int(struct sock *sk, int optname, int *val);
 /* Installs a sticky option block (may be null) and returns the one it replaces, which the caller releases. */
 struct ipv6_txoptions *ipv6_swap_options(struct sock *sk, struct ipv6_txoptions *opt);
 /* Uncharges the block from the socket's option memory and drops one reference (freed after a grace period). */

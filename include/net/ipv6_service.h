@@ -6,6 +6,8 @@
  */
 #pragma once
 
+#include <zelvo/ukptr.h>
+
 #include <zelvo/types.h>
 #include <uapi/in6.h>
 
@@ -77,5 +79,8 @@ struct ipv6_bpf_stub {
 					struct udp_table *tbl, struct sk_buff *skb);
 	int (*ipv6_dev_get_saddr)(struct net_namespace *net, const struct net_device *dst_dev,
 				  const struct in6_addr *daddr, unsigned int prefs, struct in6_addr *saddr);
+	/* Options of IPv6 sockets from programs: kernel buffers, the socket already held. */
+	int (*ipv6_setsockopt)(struct sock *sk, int level, int optname, struct ukptr optval, unsigned int optlen);
+	int (*ipv6_getsockopt_int)(struct sock *sk, int optname, int *val);
 };
 extern const struct ipv6_bpf_stub *ipv6_bpf_stub;

@@ -49,3 +49,22 @@ enum sock_diag_group {
 
 /* A cookie of both words all ones names no socket. */
 #define INET_DIAG_NOCOOKIE (~0U)
+
+/* Socket-local storage in diagnostic requests: map descriptors to report. */
+enum {
+	SK_DIAG_BPF_STORAGE_REQ_NONE,
+	SK_DIAG_BPF_STORAGE_REQ_MAP_FD,
+};
+
+/* In replies: one nest per value, with its map id and bytes. */
+enum {
+	SK_DIAG_BPF_STORAGE_REP_NONE,
+	SK_DIAG_BPF_STORAGE,
+};
+
+enum {
+	SK_DIAG_BPF_STORAGE_NONE,
+	SK_DIAG_BPF_STORAGE_PAD,
+	SK_DIAG_BPF_STORAGE_MAP_ID,
+	SK_DIAG_BPF_STORAGE_MAP_VALUE,
+};

@@ -398,6 +398,9 @@ void bpf_local_storage_destroy(struct bpf_local_storage *local_storage);
 struct bpf_local_storage_elem *bpf_selem_alloc(struct bpf_local_storage_map *smap, void *owner, void *value,
 					       bool charge_mem, gfp_t gfp_flags);
 void bpf_selem_free(struct bpf_local_storage_elem *selem, struct bpf_local_storage_map *smap, bool reuse_now);
+/* Links an element into its map, and (storage lock held or storage unpublished) into a storage. */
+void bpf_selem_link_map(struct bpf_local_storage_map *smap, struct bpf_local_storage_elem *selem);
+void bpf_selem_link_storage_nolock(struct bpf_local_storage *local_storage, struct bpf_local_storage_elem *selem);
 int bpf_local_storage_alloc(void *owner, struct bpf_local_storage_map *smap,
 			    struct bpf_local_storage_elem *first_selem, gfp_t gfp_flags);
 void bpf_local_storage_free(struct bpf_local_storage *local_storage, struct bpf_local_storage_map *smap,

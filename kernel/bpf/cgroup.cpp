@@ -34,6 +34,8 @@
 #include <net/qdisc.h>
 #include <net/net_namespace.h>
 #include <uapi/bpf_ctx.h>
+#include <net/bpf_sk_storage.h>
+#include <net/bpf_sock_helpers.h>
 
 struct static_key cgroup_bpf_enabled_key[MAX_CGROUP_BPF_ATTACH_TYPE];
 
@@ -1563,6 +1565,7 @@ const struct bpf_func_proto *sysctl_func_proto(int func_id, const struct bpf_pro
 	return bpf_base_func_proto(func_id);
 }
 
+#define CG_SETSOCKOPT_ATTACH 22
 const struct bpf_func_proto *cg_sockopt_func_proto(int func_id, const struct bpf_prog *prog)
 {
 	const struct bpf_func_proto *func_proto = cgroup_shared_func_proto(func_id, prog);
@@ -1573,14 +1576,17 @@ const struct bpf_func_proto *cg_sockopt_func_proto(int func_id, const struct bpf
 		return &bpf_get_netns_cookie_sockopt_proto;
 	case FN_perf_event_output:
 		return &bpf_perf_event_output_proto;
-	// Socket storage, the socket-locked option helpers and the TCP view
-	// come with the socket helpers; until then they are not allowed.
 	case FN_sk_storage_get:
+		return &bpf_sk_storage_get_proto;
 	case FN_sk_storage_delete:
+		return &bpf_sk_storage_delete_proto;
+	// The socket-locked option helpers only where the socket is locked: the setsockopt hook.
 	case FN_setsockopt:
+		return prog->expected_attach_type == CG_SETSOCKOPT_ATTACH ? &bpf_sk_setsockopt_proto : nullptr;
 	case FN_getsockopt:
+		return prog->expected_attach_type == CG_SETSOCKOPT_ATTACH ? &bpf_sk_getsockopt_proto : nullptr;
 	case FN_tcp_sock:
-		return nullptr;
+		return &bpf_tcp_sock_proto;
 	}
 	return bpf_base_func_proto(func_id);
 }

@@ -224,7 +224,7 @@ static void bpf_selem_unlink_storage(struct bpf_local_storage_elem *selem, bool 
 		bpf_local_storage_free(local_storage, storage_smap, bpf_ma, reuse_now);
 }
 
-static void bpf_selem_link_storage_nolock(struct bpf_local_storage *local_storage,
+void bpf_selem_link_storage_nolock(struct bpf_local_storage *local_storage,
 					  struct bpf_local_storage_elem *selem)
 {
 	selem->local_storage = local_storage;
@@ -245,7 +245,7 @@ static void bpf_selem_unlink_map(struct bpf_local_storage_elem *selem)
 	raw_spin_unlock_irqrestore(&b->lock, flags);
 }
 
-static void bpf_selem_link_map(struct bpf_local_storage_map *smap, struct bpf_local_storage_elem *selem)
+void bpf_selem_link_map(struct bpf_local_storage_map *smap, struct bpf_local_storage_elem *selem)
 {
 	struct bpf_local_storage_map_bucket *b = select_bucket(smap, selem);
 	unsigned long flags;

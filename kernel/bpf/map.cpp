@@ -4,6 +4,7 @@
 #include <zelvo/bpf.h>
 #include <net/xdp_maps.h>
 #include <net/sock_map.h>
+#include <net/bpf_sk_storage.h>
 #include <zelvo/bpf_offload.h>
 #include <zelvo/bpf_helpers.h>
 #include <zelvo/bpf_struct_ops.h>
@@ -61,7 +62,7 @@ const struct bpf_map_ops *bpf_map_types[BPF_MAP_TYPE_COUNT] = {
 	&cgroup_storage_map_ops,
 	&queue_map_ops,
 	&stack_map_ops,
-	nullptr,
+	&sk_storage_map_ops,
 	&dev_map_hash_ops,
 	&bpf_struct_ops_map_ops,
 	&ringbuf_map_ops,

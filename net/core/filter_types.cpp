@@ -5,6 +5,8 @@
 // Each type's helpers are a plain id list answered first, then a fallback
 // set. A helper joins its lists together with its body.
 #include <net/bpf_net_progs.h>
+#include <net/bpf_sk_storage.h>
+#include <net/bpf_sock_helpers.h>
 #include <net/filter_skb.h>
 #include <net/filter_fwd.h>
 #include <net/filter_xdp.h>
@@ -108,6 +110,22 @@ enum {
 	FN_msg_pull_data = 63,
 	FN_msg_push_data = 90,
 	FN_msg_pop_data = 91,
+	FN_get_socket_cookie = 46,
+	FN_sock_ops_cb_flags_set = 59,
+	FN_sk_fullsock = 95,
+	FN_tcp_sock = 96,
+	FN_tcp_check_syncookie = 100,
+	FN_sk_storage_get = 107,
+	FN_sk_storage_delete = 108,
+	FN_tcp_gen_syncookie = 110,
+	FN_get_netns_cookie = 122,
+	FN_load_hdr_opt = 142,
+	FN_store_hdr_opt = 143,
+	FN_reserve_hdr_opt = 144,
+	FN_tcp_raw_gen_syncookie_ipv4 = 204,
+	FN_tcp_raw_gen_syncookie_ipv6 = 205,
+	FN_tcp_raw_check_syncookie_ipv4 = 206,
+	FN_tcp_raw_check_syncookie_ipv6 = 207,
 };
 
 // Attach types of address hooks, by number.
@@ -147,6 +165,12 @@ template <size_t N> static const struct bpf_func_proto *pick(const helper_entry 
 static constexpr helper_entry sk_cast_helpers[] = {
 	{-1, nullptr},
 	{FN_skc_to_mptcp_sock, &bpf_skc_to_mptcp_sock_proto},
+	{FN_skc_to_tcp6_sock, &bpf_skc_to_tcp6_sock_proto},
+	{FN_skc_to_tcp_sock, &bpf_skc_to_tcp_sock_proto},
+	{FN_skc_to_tcp_timewait_sock, &bpf_skc_to_tcp_timewait_sock_proto},
+	{FN_skc_to_tcp_request_sock, &bpf_skc_to_tcp_request_sock_proto},
+	{FN_skc_to_udp6_sock, &bpf_skc_to_udp6_sock_proto},
+	{FN_skc_to_unix_sock, &bpf_skc_to_unix_sock_proto},
 };
 static constexpr int sk_cast_ids[] = {
 	FN_skc_to_tcp6_sock,	    FN_skc_to_tcp_sock,	 FN_skc_to_tcp_timewait_sock, FN_skc_to_tcp_request_sock,
@@ -178,6 +202,7 @@ static constexpr helper_entry sk_filter_helpers[] = {
 	{FN_skb_load_bytes_relative, &bpf_skb_load_bytes_relative_proto},
 	{FN_perf_event_output, &bpf_skb_event_output_proto},
 	{FN_get_socket_uid, &bpf_get_socket_uid_proto},
+	{FN_get_socket_cookie, &bpf_get_socket_cookie_proto},
 };
 static constexpr helper_entry tc_cls_act_helpers[] = {
 	{FN_get_smp_processor_id, &bpf_get_smp_processor_id_proto},
@@ -223,6 +248,17 @@ static constexpr helper_entry tc_cls_act_helpers[] = {
 	{FN_check_mtu, &bpf_skb_check_mtu_proto},
 	{FN_skb_get_tunnel_key, &bpf_skb_get_tunnel_key_proto},
 	{FN_skb_get_tunnel_opt, &bpf_skb_get_tunnel_opt_proto},
+	{FN_get_socket_cookie, &bpf_get_socket_cookie_proto},
+	{FN_sk_fullsock, &bpf_sk_fullsock_proto},
+	{FN_tcp_sock, &bpf_tcp_sock_proto},
+	{FN_sk_storage_get, &bpf_sk_storage_get_proto},
+	{FN_sk_storage_delete, &bpf_sk_storage_delete_proto},
+	{FN_tcp_check_syncookie, &bpf_tcp_check_syncookie_proto},
+	{FN_tcp_gen_syncookie, &bpf_tcp_gen_syncookie_proto},
+	{FN_tcp_raw_gen_syncookie_ipv4, &bpf_tcp_raw_gen_syncookie_ipv4_proto},
+	{FN_tcp_raw_gen_syncookie_ipv6, &bpf_tcp_raw_gen_syncookie_ipv6_proto},
+	{FN_tcp_raw_check_syncookie_ipv4, &bpf_tcp_raw_check_syncookie_ipv4_proto},
+	{FN_tcp_raw_check_syncookie_ipv6, &bpf_tcp_raw_check_syncookie_ipv6_proto},
 };
 static constexpr helper_entry xdp_helpers[] = {
 	{FN_get_smp_processor_id, &bpf_get_smp_processor_id_proto},
@@ -241,6 +277,12 @@ static constexpr helper_entry xdp_helpers[] = {
 	{FN_skc_lookup_tcp, &bpf_xdp_skc_lookup_tcp_proto}, {FN_sk_release, &bpf_sk_release_proto},
 	{FN_fib_lookup, &bpf_xdp_fib_lookup_proto},
 	{FN_check_mtu, &bpf_xdp_check_mtu_proto},
+	{FN_tcp_check_syncookie, &bpf_tcp_check_syncookie_proto},
+	{FN_tcp_gen_syncookie, &bpf_tcp_gen_syncookie_proto},
+	{FN_tcp_raw_gen_syncookie_ipv4, &bpf_tcp_raw_gen_syncookie_ipv4_proto},
+	{FN_tcp_raw_gen_syncookie_ipv6, &bpf_tcp_raw_gen_syncookie_ipv6_proto},
+	{FN_tcp_raw_check_syncookie_ipv4, &bpf_tcp_raw_check_syncookie_ipv4_proto},
+	{FN_tcp_raw_check_syncookie_ipv6, &bpf_tcp_raw_check_syncookie_ipv6_proto},
 };
 static constexpr helper_entry cg_skb_helpers[] = {
 	{FN_skb_load_bytes, &bpf_skb_load_bytes_proto},
@@ -253,10 +295,18 @@ static constexpr helper_entry cg_skb_helpers[] = {
 	{FN_skc_lookup_tcp, &bpf_skb_skc_lookup_tcp_proto}, {FN_sk_release, &bpf_sk_release_proto},
 	{FN_get_listener_sock, &bpf_get_listener_sock_proto}, {FN_get_socket_uid, &bpf_get_socket_uid_proto},
 	{FN_sk_cgroup_id, &bpf_sk_cgroup_id_proto},	  {FN_sk_ancestor_cgroup_id, &bpf_sk_ancestor_cgroup_id_proto},
+	{FN_get_socket_cookie, &bpf_get_socket_cookie_proto},
+	{FN_sk_fullsock, &bpf_sk_fullsock_proto},
+	{FN_tcp_sock, &bpf_tcp_sock_proto},
+	{FN_sk_storage_get, &bpf_sk_storage_get_proto},
+	{FN_sk_storage_delete, &bpf_sk_storage_delete_proto},
 };
 static constexpr helper_entry cg_sock_helpers[] = {
 	{FN_perf_event_output, &bpf_perf_event_output_proto},
 	{FN_ktime_get_coarse_ns, &bpf_ktime_get_coarse_ns_proto},
+	{FN_get_socket_cookie, &bpf_get_socket_cookie_sock_proto},
+	{FN_get_netns_cookie, &bpf_get_netns_cookie_sock_proto},
+	{FN_sk_storage_get, &bpf_sk_storage_get_cg_sock_proto},
 };
 static constexpr helper_entry lwt_out_helpers[] = {
 	{FN_get_smp_processor_id, &bpf_get_smp_processor_id_proto},
@@ -295,6 +345,17 @@ static constexpr helper_entry lwt_seg6_only_helpers[] = {
 static constexpr helper_entry sock_ops_helpers[] = {
 	{FN_perf_event_output, &bpf_perf_event_output_proto},
 	{FN_sock_map_update, &bpf_sock_map_update_proto}, {FN_sock_hash_update, &bpf_sock_hash_update_proto},
+	{FN_setsockopt, &bpf_sock_ops_setsockopt_proto},
+	{FN_getsockopt, &bpf_sock_ops_getsockopt_proto},
+	{FN_sock_ops_cb_flags_set, &bpf_sock_ops_cb_flags_set_proto},
+	{FN_get_socket_cookie, &bpf_get_socket_cookie_sock_ops_proto},
+	{FN_get_netns_cookie, &bpf_get_netns_cookie_sock_ops_proto},
+	{FN_sk_storage_get, &bpf_sk_storage_get_proto},
+	{FN_sk_storage_delete, &bpf_sk_storage_delete_proto},
+	{FN_tcp_sock, &bpf_tcp_sock_proto},
+	{FN_load_hdr_opt, &bpf_sock_ops_load_hdr_opt_proto},
+	{FN_store_hdr_opt, &bpf_sock_ops_store_hdr_opt_proto},
+	{FN_reserve_hdr_opt, &bpf_sock_ops_reserve_hdr_opt_proto},
 };
 static constexpr helper_entry sk_skb_helpers[] = {
 	{FN_skb_store_bytes, &sk_skb_store_bytes_proto},
@@ -308,6 +369,7 @@ static constexpr helper_entry sk_skb_helpers[] = {
 	{FN_skc_lookup_tcp, &bpf_skb_skc_lookup_tcp_proto}, {FN_sk_release, &bpf_sk_release_proto},
 	{FN_get_socket_uid, &bpf_get_socket_uid_proto},
 	{FN_sk_redirect_map, &bpf_sk_redirect_map_proto}, {FN_sk_redirect_hash, &bpf_sk_redirect_hash_proto},
+	{FN_get_socket_cookie, &bpf_get_socket_cookie_proto},
 };
 static constexpr helper_entry sk_msg_helpers[] = {
 	{FN_msg_pull_data, &bpf_msg_pull_data_proto},
@@ -318,24 +380,35 @@ static constexpr helper_entry sk_msg_helpers[] = {
 	{FN_get_current_pid_tgid, &bpf_get_current_pid_tgid_proto},
 	{FN_get_current_uid_gid, &bpf_get_current_uid_gid_proto},
 	{FN_get_cgroup_classid, &bpf_get_cgroup_classid_curr_proto},
+	{FN_sk_storage_get, &bpf_sk_storage_get_proto},
+	{FN_sk_storage_delete, &bpf_sk_storage_delete_proto},
+	{FN_get_netns_cookie, &bpf_get_netns_cookie_sk_msg_proto},
 };
 static constexpr helper_entry sock_addr_helpers[] = {
 	{FN_perf_event_output, &bpf_perf_event_output_proto},
 	{FN_sk_lookup_tcp, &bpf_sock_addr_sk_lookup_tcp_proto},	 {FN_sk_lookup_udp, &bpf_sock_addr_sk_lookup_udp_proto},
 	{FN_skc_lookup_tcp, &bpf_sock_addr_skc_lookup_tcp_proto}, {FN_sk_release, &bpf_sk_release_proto},
+	{FN_get_socket_cookie, &bpf_get_socket_cookie_sock_addr_proto},
+	{FN_get_netns_cookie, &bpf_get_netns_cookie_sock_addr_proto},
+	{FN_sk_storage_get, &bpf_sk_storage_get_proto},
+	{FN_sk_storage_delete, &bpf_sk_storage_delete_proto},
 };
 // Entries here are answered only for the attach types below.
 static constexpr helper_entry sock_addr_bind_helpers[] = {
 	{-1, nullptr},
+	{FN_bind, &bpf_bind_proto},
 };
 static constexpr helper_entry sock_addr_sockopt_helpers[] = {
 	{-1, nullptr},
+	{FN_setsockopt, &bpf_sock_addr_setsockopt_proto},
+	{FN_getsockopt, &bpf_sock_addr_getsockopt_proto},
 };
 static constexpr helper_entry sk_reuseport_helpers[] = {
 	{FN_ktime_get_coarse_ns, &bpf_ktime_get_coarse_ns_proto},
 	{FN_skb_load_bytes, &sk_reuseport_load_bytes_proto},
 	{FN_skb_load_bytes_relative, &sk_reuseport_load_bytes_relative_proto},
 	{FN_sk_select_reuseport, &sk_select_reuseport_proto},
+	{FN_get_socket_cookie, &bpf_get_socket_ptr_cookie_proto},
 };
 static constexpr helper_entry flow_dissector_helpers[] = {
 	{FN_skb_load_bytes, &bpf_flow_dissector_load_bytes_proto},

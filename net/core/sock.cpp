@@ -817,8 +817,17 @@ bool __lock_sock_fast(struct sock *sk)
 }
 
 // No BPF program runs with a sock locked yet, so these always take the lock.
-void sockopt_lock_sock(struct sock *sk) { lock_sock(sk); }
-void sockopt_release_sock(struct sock *sk) { release_sock(sk); }
+// A program changing options runs where its hook already holds the socket.
+void sockopt_lock_sock(struct sock *sk)
+{
+	if (!current->bpf_ctx)
+		lock_sock(sk);
+}
+void sockopt_release_sock(struct sock *sk)
+{
+	if (!current->bpf_ctx)
+		release_sock(sk);
+}
 
 static inline bool sk_rcvqueues_full(const struct sock *sk, unsigned int limit)
 {

@@ -178,13 +178,18 @@ int udp_disconnect(struct sock *sk, int flags)
 
 int udp_abort(struct sock *sk, int err)
 {
-	lock_sock(sk);
+	// A program that ends sockets runs with the lock already held.
+	bool locked = current->bpf_ctx != nullptr;
+
+	if (!locked)
+		lock_sock(sk);
 	// A socket being destroyed is left to its close.
 	if (!sock_flag(sk, SK_FLAG_DEAD)) {
 		WRITE_ONCE(sk->sk_err, err);
 		sk_error_report(sk);
 		__udp_disconnect(sk, 0);
 	}
-	release_sock(sk);
+	if (!locked)
+		release_sock(sk);
 	return 0;
 }

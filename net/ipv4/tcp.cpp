@@ -571,8 +571,8 @@ int tcp_abort(struct sock *sk, int err)
 		return 0;
 	}
 
-	// BPF programs, which would already hold the lock, cannot abort sockets yet.
-	bool locked = false;
+	// A program that ends sockets runs with the lock already held.
+	bool locked = current->bpf_ctx != nullptr;
 	if (!locked)
 		lock_sock(sk);
 	if (sk->skc_state == SK_ST_CLOSE) {

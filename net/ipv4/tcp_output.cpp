@@ -4,6 +4,9 @@
 // SYN, SYN-ACK, pure ACKs with their delayed-ACK scheduling, RST and FIN.
 #define pr_fmt(fmt) "TCP: " fmt
 #include <net/tcp.h>
+#include <net/bpf_sock_helpers.h>
+#include <zelvo/filter.h>
+#include <zelvo/bpf-cgroup.h>
 #include <net/tcp_cong.h>
 #include <net/mptcp.h>
 #include <net/snmp.h>
@@ -117,14 +120,50 @@ static void tcp_init_nondata_skb(struct sk_buff *skb, u32 seq, u8 flags)
 
 /* ---- Header options ---- */
 
-// No sock-operations program can be attached to a socket yet, so nothing
-// is reserved; the flag bit is what a program would set.
+// The socket whose control group's programs decide, and the record they see:
+// a request shows itself (its listener is not locked), a socket itself.
+static struct sock *tcp_bpf_hdr_opt_init(struct bpf_sock_ops_kern *sock_ops, struct sock *sk, struct request_sock *req,
+					 struct sk_buff *syn_skb, u8 op)
+{
+	memset(sock_ops, 0, BPF_SOCK_OPS_KERN_CLEAR_LEN);
+	sock_ops->op = op;
+	if (req) {
+		sock_ops->sk = req_to_sk(req);
+		sock_ops->syn_skb = syn_skb;
+		return req->rsk_listener ? req->rsk_listener : sk;
+	}
+	sock_ops->is_fullsock = 1;
+	sock_ops->sk = sk;
+	return sk;
+}
+
+static bool tcp_bpf_hdr_opt_wanted(const struct sock *sk)
+{
+	return sk && sk_fullsock(sk) && (tcp_sk(sk)->bpf_sock_ops_cb_flags & BPF_SOCK_OPS_WRITE_HDR_OPT_CB_FLAG) &&
+	       cgroup_bpf_enabled(cg_sock_ops);
+}
+
+// A program that asks for option room gets it in whole 4-byte words.
 void tcp_bpf_reserve_hdr_opt(struct sock *sk, struct sk_buff *skb, struct request_sock *req, struct sk_buff *syn_skb,
 			     unsigned int *remaining, struct tcp_option_set *opts)
 {
-	(void)skb, (void)req, (void)syn_skb, (void)remaining, (void)opts;
-	if (!sk || !(tcp_sk(sk)->bpf_sock_ops_cb_flags & 0x40))
+	struct bpf_sock_ops_kern sock_ops;
+	struct sock *owner = req && req->rsk_listener ? req->rsk_listener : sk;
+
+	if (!tcp_bpf_hdr_opt_wanted(owner) || !*remaining)
 		return;
+	owner = tcp_bpf_hdr_opt_init(&sock_ops, sk, req, syn_skb, BPF_SOCK_OPS_HDR_OPT_LEN_CB);
+	sock_ops.remaining_opt_len = (u8)*remaining;
+	if (skb) {
+		sock_ops.skb = skb;
+		sock_ops.skb_data_end = skb->data;
+	}
+	if (__cgroup_bpf_run_filter_sock_ops(owner, &sock_ops, cg_sock_ops) ||
+	    sock_ops.remaining_opt_len == *remaining)
+		return;
+	unsigned int want = *remaining - sock_ops.remaining_opt_len;
+	opts->bpf_opt_len = (u8)((want + 3) & ~3U);
+	*remaining -= opts->bpf_opt_len;
 }
 
 // Bytes a program reserved but did not write, or all of them when it
@@ -132,13 +171,22 @@ void tcp_bpf_reserve_hdr_opt(struct sock *sk, struct sk_buff *skb, struct reques
 void tcp_bpf_write_hdr_opt(struct sock *sk, struct sk_buff *skb, struct request_sock *req, struct sk_buff *syn_skb,
 			   struct tcp_option_set *opts)
 {
-	(void)sk, (void)req, (void)syn_skb;
-	if (!opts->bpf_opt_len)
+	struct bpf_sock_ops_kern sock_ops;
+	u8 max_opt_len = opts->bpf_opt_len;
+	unsigned int nr_written = 0;
+
+	if (!max_opt_len)
 		return;
 	struct tcp_header *th = tcp_hdr(skb);
-	unsigned int first = tcp_hdrlen(th) - opts->bpf_opt_len;
-
-	memset((u8 *)th + first, TCPOPT_NOP, opts->bpf_opt_len);
+	unsigned int first = tcp_hdrlen(th) - max_opt_len;
+	struct sock *owner = tcp_bpf_hdr_opt_init(&sock_ops, sk, req, syn_skb, BPF_SOCK_OPS_WRITE_HDR_OPT_CB);
+	sock_ops.remaining_opt_len = max_opt_len;
+	sock_ops.skb = skb;
+	sock_ops.skb_data_end = (u8 *)th + first;
+	if (!__cgroup_bpf_run_filter_sock_ops(owner, &sock_ops, cg_sock_ops))
+		nr_written = max_opt_len - sock_ops.remaining_opt_len;
+	if (nr_written < max_opt_len)
+		memset((u8 *)th + first + nr_written, TCPOPT_NOP, max_opt_len - nr_written);
 }
 
 static u8 *tcp_put_word(u8 *p, u32 v)

@@ -602,6 +602,8 @@ static const struct ipv6_bpf_stub ipv6_bpf_services = {
 	.inet6_bind = inet6_bind_address,
 	.udp6_lib_lookup = __udp6_lib_lookup,
 	.ipv6_dev_get_saddr = ipv6_dev_get_saddr,
+	.ipv6_setsockopt = ipv6_setsockopt,
+	.ipv6_getsockopt_int = ipv6_getsockopt_int,
 };
 const struct ipv6_bpf_stub *ipv6_bpf_stub;
 

@@ -1193,6 +1193,17 @@ static int ipv6_getsockopt_core(struct sock *sk, int optname, char __user *optva
 	return 0;
 }
 
+int ipv6_getsockopt_int(struct sock *sk, int optname, int *val)
+{
+	struct ipv6_pinfo *np = inet_sk(sk)->pinet6;
+	const struct v6opt *o = optname >= 0 ? v6opt_find(optname) : nullptr;
+
+	if (!np || !o || !o->get)
+		return -ENOPROTOOPT;
+	*val = 0;
+	return o->get(sk, np, val);
+}
+
 int ipv6_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen)
 {
 	if (level == SOL_IP && sk->sk_type != SOCK_RAW)

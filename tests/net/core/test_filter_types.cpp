@@ -14,6 +14,8 @@
 #include "net/core/skb_env.h"
 #include <net/bpf_net_progs.h>
 #include <net/filter_fwd.h>
+#include <net/bpf_sk_storage.h>
+#include <net/bpf_sock_helpers.h>
 #include <net/filter_skb.h>
 #include <net/filter_fwd.h>
 #include <net/filter_xdp.h>
@@ -152,6 +154,31 @@ TEST_F(filter_types, selectors_by_type_and_helper)
 		// The class id: the packet's for packet programs, the current task's through the cgroup set.
 		{17, {3, 4, 10, 11, 12, 19}, &bpf_skb_get_cgroup_classid_proto},
 		{17, {9, 16, 18}, &bpf_get_cgroup_classid_curr_proto},
+		// Socket helpers: the cookie of each context, views, storage, SYN cookies and header options.
+		{46, {1, 3, 4, 8, 14}, &bpf_get_socket_cookie_proto},
+		{46, {9}, &bpf_get_socket_cookie_sock_proto},
+		{46, {13}, &bpf_get_socket_cookie_sock_ops_proto},
+		{46, {18}, &bpf_get_socket_cookie_sock_addr_proto},
+		{46, {21}, &bpf_get_socket_ptr_cookie_proto},
+		{122, {9}, &bpf_get_netns_cookie_sock_proto},
+		{122, {13}, &bpf_get_netns_cookie_sock_ops_proto},
+		{122, {16}, &bpf_get_netns_cookie_sk_msg_proto},
+		{122, {18}, &bpf_get_netns_cookie_sock_addr_proto},
+		{95, {3, 4, 8}, &bpf_sk_fullsock_proto},
+		{96, {3, 4, 8, 13}, &bpf_tcp_sock_proto},
+		{107, {3, 4, 8, 13, 16, 18}, &bpf_sk_storage_get_proto},
+		{107, {9}, &bpf_sk_storage_get_cg_sock_proto},
+		{108, {3, 4, 8, 13, 16, 18}, &bpf_sk_storage_delete_proto},
+		{100, {3, 4, 6}, &bpf_tcp_check_syncookie_proto},
+		{110, {3, 4, 6}, &bpf_tcp_gen_syncookie_proto},
+		{204, {3, 4, 6}, &bpf_tcp_raw_gen_syncookie_ipv4_proto},
+		{207, {3, 4, 6}, &bpf_tcp_raw_check_syncookie_ipv6_proto},
+		{49, {13}, &bpf_sock_ops_setsockopt_proto},
+		{57, {13}, &bpf_sock_ops_getsockopt_proto},
+		{59, {13}, &bpf_sock_ops_cb_flags_set_proto},
+		{142, {13}, &bpf_sock_ops_load_hdr_opt_proto},
+		{143, {13}, &bpf_sock_ops_store_hdr_opt_proto},
+		{144, {13}, &bpf_sock_ops_reserve_hdr_opt_proto},
 	};
 	for (const case_t &k : own) {
 		for (u32 t : NET_TYPES) {
