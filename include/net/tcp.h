@@ -1208,9 +1208,35 @@ void tcp_synq_overflow(const struct sock *sk);
  * (net/ipv4/tcp_input.cpp).
  */
 int tcp_call_sock_ops(struct sock *sk, int op);
+/*
+ * The same with a received segment (its header up to the options' end is
+ * the program's packet) and up to three arguments.
+ */
+int tcp_call_sock_ops_with(struct sock *sk, int op, struct sk_buff *skb, u32 arg0 = 0, u32 arg1 = 0, u32 arg2 = 0);
+/* Whether the socket's callback flags ask for the sock-operations callback of bit. */
+static inline bool tcp_sock_ops_cb_wanted(const struct sock *sk, u8 bit)
+{
+	return (tcp_sk(sk)->bpf_sock_ops_cb_flags & bit) != 0;
+}
 #define TCP_SOCK_OPS_TIMEOUT_INIT 1
 #define TCP_SOCK_OPS_RWND_INIT 2
 #define TCP_SOCK_OPS_NEEDS_ECN 6
+#define TCP_SOCK_OPS_TCP_CONNECT 3
+#define TCP_SOCK_OPS_ACTIVE_ESTABLISHED 4
+#define TCP_SOCK_OPS_PASSIVE_ESTABLISHED 5
+#define TCP_SOCK_OPS_RTO 8
+#define TCP_SOCK_OPS_RETRANS 9
+#define TCP_SOCK_OPS_STATE 10
+#define TCP_SOCK_OPS_TCP_LISTEN 11
+#define TCP_SOCK_OPS_RTT 12
+#define TCP_SOCK_OPS_PARSE_HDR_OPT 13
+/* Callback flag bits a program sets to be called back. */
+#define TCP_SOCK_OPS_RTO_CB_FLAG 0x01
+#define TCP_SOCK_OPS_RETRANS_CB_FLAG 0x02
+#define TCP_SOCK_OPS_STATE_CB_FLAG 0x04
+#define TCP_SOCK_OPS_RTT_CB_FLAG 0x08
+#define TCP_SOCK_OPS_PARSE_ALL_HDR_OPT_CB_FLAG 0x10
+#define TCP_SOCK_OPS_PARSE_UNKNOWN_HDR_OPT_CB_FLAG 0x20
 /* A Fast Open child for the SYN, or null (net/ipv4/tcp_fastopen.cpp). */
 struct sock *tcp_fo_passive_open(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
 				 struct tcp_fo_cookie *foc, const struct dst_entry *dst);

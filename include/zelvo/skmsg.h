@@ -439,6 +439,8 @@ void tcp_eat_skb(struct sock *sk, struct sk_buff *skb);
 /* ---- Message helpers of message programs (net/core/filter_msg.cpp) ------------- */
 
 struct bpf_func_proto;
+extern const struct bpf_func_proto bpf_msg_apply_bytes_proto;
+extern const struct bpf_func_proto bpf_msg_cork_bytes_proto;
 extern const struct bpf_func_proto bpf_msg_pull_data_proto;
 extern const struct bpf_func_proto bpf_msg_push_data_proto;
 extern const struct bpf_func_proto bpf_msg_pop_data_proto;

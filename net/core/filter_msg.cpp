@@ -318,6 +318,31 @@ BPF_HELPER(bpf_msg_pop_data)
 		.allowed = nullptr,                                                                          \
 	}
 
+// How many of the next bytes the verdict covers, and how many to gather before the program runs again.
+BPF_HELPER(bpf_msg_apply_bytes)
+{
+	(void)r3, (void)r4, (void)r5;
+	MSG(r1)->apply_bytes = (u32)r2;
+	return 0;
+}
+
+BPF_HELPER(bpf_msg_cork_bytes)
+{
+	(void)r3, (void)r4, (void)r5;
+	MSG(r1)->cork_bytes = (u32)r2;
+	return 0;
+}
+
+#define MSG_BYTES_PROTO(fn)                                                                                  \
+	const struct bpf_func_proto fn##_proto = {                                                           \
+		.func = fn, .pkt_access = false, .might_sleep = false, .ret_type = RET_INTEGER,              \
+		.arg1_type = ARG_PTR_TO_CTX, .arg2_type = ARG_ANYTHING, .arg3_type = 0, .arg4_type = 0,     \
+		.arg5_type = 0, .arg1_btf_id = nullptr, .arg2_btf_id = nullptr, .arg3_btf_id = nullptr,      \
+		.arg4_btf_id = nullptr, .arg5_btf_id = nullptr, .ret_btf_id = nullptr, .allowed = nullptr,   \
+	}
+
+MSG_BYTES_PROTO(bpf_msg_apply_bytes);
+MSG_BYTES_PROTO(bpf_msg_cork_bytes);
 MSG_PROTO(bpf_msg_pull_data);
 MSG_PROTO(bpf_msg_push_data);
 MSG_PROTO(bpf_msg_pop_data);

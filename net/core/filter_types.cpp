@@ -107,6 +107,8 @@ enum {
 	FN_sk_assign = 124,
 	FN_sk_cgroup_id = 128,
 	FN_sk_ancestor_cgroup_id = 129,
+	FN_msg_apply_bytes = 61,
+	FN_msg_cork_bytes = 62,
 	FN_msg_pull_data = 63,
 	FN_msg_push_data = 90,
 	FN_msg_pop_data = 91,
@@ -372,6 +374,8 @@ static constexpr helper_entry sk_skb_helpers[] = {
 	{FN_get_socket_cookie, &bpf_get_socket_cookie_proto},
 };
 static constexpr helper_entry sk_msg_helpers[] = {
+	{FN_msg_apply_bytes, &bpf_msg_apply_bytes_proto},
+	{FN_msg_cork_bytes, &bpf_msg_cork_bytes_proto},
 	{FN_msg_pull_data, &bpf_msg_pull_data_proto},
 	{FN_msg_push_data, &bpf_msg_push_data_proto},
 	{FN_msg_pop_data, &bpf_msg_pop_data_proto},

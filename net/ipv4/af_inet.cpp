@@ -762,7 +762,11 @@ int __inet_listen_sk(struct sock *sk, int backlog)
 	// Listening already: only the backlog changes.
 	if (old_state == SK_ST_LISTEN)
 		return 0;
-	return inet_csk_listen_start(sk);
+	int err = inet_csk_listen_start(sk);
+	if (err)
+		return err;
+	tcp_call_sock_ops(sk, TCP_SOCK_OPS_TCP_LISTEN);
+	return 0;
 }
 
 int inet_listen(struct socket *sock, int backlog)

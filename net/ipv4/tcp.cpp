@@ -181,7 +181,8 @@ void tcp_set_state(struct sock *sk, int state)
 	struct net_namespace *net = sock_net(sk);
 	int oldstate = sk->skc_state;
 
-	// The sock-operations hook of BPF programs runs here once control groups can attach one.
+	if (tcp_sock_ops_cb_wanted(sk, TCP_SOCK_OPS_STATE_CB_FLAG))
+		tcp_call_sock_ops_with(sk, TCP_SOCK_OPS_STATE, nullptr, (u32)oldstate, (u32)state);
 	switch (state) {
 	case SK_ST_ESTABLISHED:
 		if (oldstate != SK_ST_ESTABLISHED)

@@ -263,6 +263,8 @@ void tcp_rtt_estimator(struct sock *sk, long mrtt_us)
 				tp->rttvar_us -= (tp->rttvar_us - tp->mdev_max_us) >> 2;
 			tp->rtt_seq = tp->snd_nxt;
 			tp->mdev_max_us = tcp_rto_min_us(sk);
+			if (tcp_sock_ops_cb_wanted(sk, TCP_SOCK_OPS_RTT_CB_FLAG))
+				tcp_call_sock_ops(sk, TCP_SOCK_OPS_RTT);
 		}
 	} else {
 		srtt = (u32)(m << 3);
@@ -270,6 +272,8 @@ void tcp_rtt_estimator(struct sock *sk, long mrtt_us)
 		tp->rttvar_us = max(tp->mdev_us, tcp_rto_min_us(sk));
 		tp->mdev_max_us = tp->rttvar_us;
 		tp->rtt_seq = tp->snd_nxt;
+		if (tcp_sock_ops_cb_wanted(sk, TCP_SOCK_OPS_RTT_CB_FLAG))
+			tcp_call_sock_ops(sk, TCP_SOCK_OPS_RTT);
 	}
 	tp->srtt_us = max(1U, srtt);
 }
@@ -3839,6 +3843,13 @@ bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tc
 			return true;
 		goto syn_challenge;
 	}
+	// Programs that asked to see header options see this segment's.
+	if (((tp->bpf_sock_ops_cb_flags & TCP_SOCK_OPS_PARSE_UNKNOWN_HDR_OPT_CB_FLAG) && tp->rx_opt.saw_unknown) ||
+	    (tp->bpf_sock_ops_cb_flags & TCP_SOCK_OPS_PARSE_ALL_HDR_OPT_CB_FLAG)) {
+		int st = sk->skc_state;
+		if (st != SK_ST_SYN_SENT && st != SK_ST_SYN_RECV && st != SK_ST_LISTEN)
+			tcp_call_sock_ops_with(sk, TCP_SOCK_OPS_PARSE_HDR_OPT, skb);
+	}
 	return true;
 
 syn_challenge:
@@ -4036,8 +4047,6 @@ void tcp_init_transfer(struct sock *sk, int bpf_op, struct sk_buff *skb)
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
 
-	(void)bpf_op;
-	(void)skb;
 	tcp_mtup_init(sk);
 	if (icsk->icsk_af_ops->rebuild_header)
 		icsk->icsk_af_ops->rebuild_header(sk);
@@ -4049,6 +4058,7 @@ void tcp_init_transfer(struct sock *sk, int bpf_op, struct sk_buff *skb)
 		tcp_snd_cwnd_set(tp, tcp_init_cwnd(tp, sk->sk_dst_cache));
 	WARN_ON_ONCE((int)tcp_snd_cwnd(tp) <= 0);
 	tp->snd_cwnd_stamp = tcp_jiffies32();
+	tcp_call_sock_ops_with(sk, bpf_op, skb);
 	if (!icsk->icsk_ca_initialized)
 		tcp_ca_init(sk);
 	tcp_init_buffer_space(sk);
@@ -4558,7 +4568,9 @@ int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size)
 #include <zelvo/bpf-cgroup.h>
 #include <zelvo/filter.h>
 
-int tcp_call_sock_ops(struct sock *sk, int op)
+int tcp_call_sock_ops(struct sock *sk, int op) { return tcp_call_sock_ops_with(sk, op, nullptr); }
+
+int tcp_call_sock_ops_with(struct sock *sk, int op, struct sk_buff *skb, u32 arg0, u32 arg1, u32 arg2)
 {
 	struct bpf_sock_ops_kern sock_ops;
 
@@ -4572,6 +4584,13 @@ int tcp_call_sock_ops(struct sock *sk, int op)
 	sock_ops.sk = sk;
 	sock_ops.op = (u8)op;
 	sock_ops.is_fullsock = 1;
+	sock_ops.args[0] = arg0;
+	sock_ops.args[1] = arg1;
+	sock_ops.args[2] = arg2;
+	if (skb) {
+		sock_ops.skb = skb;
+		sock_ops.skb_data_end = skb->data + tcp_hdrlen(tcp_hdr(skb));
+	}
 	if (__cgroup_bpf_run_filter_sock_ops(sk, &sock_ops, cg_sock_ops))
 		return -1;
 	return (int)sock_ops.reply;

@@ -1328,6 +1328,7 @@ int tcp_connect(struct sock *sk)
 	struct sk_buff *buff;
 	int err;
 
+	tcp_call_sock_ops(sk, TCP_SOCK_OPS_TCP_CONNECT);
 	if (af->rebuild_header && af->rebuild_header(sk))
 		return -EHOSTUNREACH;
 	tcp_connect_init(sk);
@@ -2842,6 +2843,8 @@ int tcp_retransmit_segment(struct sock *sk, struct sk_buff *skb, int segs)
 		err = tcp_transmit_segment(sk, skb, 1, GFP_ATOMIC, tp->rcv_nxt);
 	}
 	TCP_SKB_CB(skb)->sacked |= TCPCB_EVER_RETRANS;
+	if (tcp_sock_ops_cb_wanted(sk, TCP_SOCK_OPS_RETRANS_CB_FLAG))
+		tcp_call_sock_ops_with(sk, TCP_SOCK_OPS_RETRANS, nullptr, TCP_SKB_CB(skb)->seq, (u32)segs, (u32)err);
 	if (err && err != -EBUSY)
 		ext_stats_add(net, ext_mib::TCPRetransFail, (unsigned long)segs);
 	return err;

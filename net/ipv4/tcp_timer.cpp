@@ -186,6 +186,8 @@ static bool tcp_give_up_check(struct sock *sk)
 		expired = tcp_rtx_elapsed_exceeds(sk, (unsigned int)retry_until, READ_ONCE(icsk->icsk_user_timeout));
 	}
 	tcp_fo_timeout_check(sk, expired);
+	if (tcp_sock_ops_cb_wanted(sk, TCP_SOCK_OPS_RTO_CB_FLAG))
+		tcp_call_sock_ops_with(sk, TCP_SOCK_OPS_RTO, nullptr, icsk->icsk_retransmits, icsk->icsk_rto, expired);
 	if (expired) {
 		tcp_abort_on_timeout(sk);
 		return true;

@@ -84,6 +84,18 @@ struct filter_msg : ::testing::Test {
 	}
 };
 
+TEST_F(filter_msg, apply_and_cork_counts_are_set_as_given)
+{
+	build(0, {100});
+	EXPECT_EQ(call(bpf_msg_apply_bytes_proto, 40, 0, 0), 0u);
+	EXPECT_EQ(call(bpf_msg_cork_bytes_proto, 0xffffffffu, 0, 0), 0u);
+	EXPECT_EQ(msg.apply_bytes, 40u);
+	EXPECT_EQ(msg.cork_bytes, 0xffffffffu);
+	EXPECT_EQ(msg.sg.size, 100u);
+	EXPECT_EQ(call(bpf_msg_apply_bytes_proto, 0, 0, 0), 0u);
+	EXPECT_EQ(msg.apply_bytes, 0u);
+}
+
 TEST_F(filter_msg, flags_and_ranges_outside_the_message_are_refused_without_a_change)
 {
 	build(0, {100, 100});

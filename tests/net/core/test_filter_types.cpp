@@ -13,12 +13,12 @@
 #include "support/ktask.h"
 #include "net/core/skb_env.h"
 #include <net/bpf_net_progs.h>
-#include <net/filter_fwd.h>
 #include <net/bpf_sk_storage.h>
 #include <net/bpf_sock_helpers.h>
 #include <net/filter_skb.h>
 #include <net/filter_fwd.h>
 #include <net/filter_xdp.h>
+#include <zelvo/skmsg.h>
 #include <zelvo/btf.h>
 #include <net/dst_metadata.h>
 #include <zelvo/bpf_helpers.h>
@@ -163,6 +163,8 @@ TEST_F(filter_types, selectors_by_type_and_helper)
 		{122, {9}, &bpf_get_netns_cookie_sock_proto},
 		{122, {13}, &bpf_get_netns_cookie_sock_ops_proto},
 		{122, {16}, &bpf_get_netns_cookie_sk_msg_proto},
+		{61, {16}, &bpf_msg_apply_bytes_proto},
+		{62, {16}, &bpf_msg_cork_bytes_proto},
 		{122, {18}, &bpf_get_netns_cookie_sock_addr_proto},
 		{95, {3, 4, 8}, &bpf_sk_fullsock_proto},
 		{96, {3, 4, 8, 13}, &bpf_tcp_sock_proto},

@@ -581,6 +581,52 @@ TEST_F(tcp_listen, sock_ops_timeout_is_capped_at_two_minutes)
 	EXPECT_EQ(req->rsk_timer.expires - jiffies, 12000u);
 }
 
+std::vector<std::pair<int, struct sock *>> sock_ops_seen;
+int sock_ops_seen_header = -1;
+
+u32 note_sock_ops(const void *ctx, const struct bpf_insn *)
+{
+	auto *ops = (const struct bpf_sock_ops_kern *)ctx;
+	sock_ops_seen.push_back({ops->op, ops->sk});
+	if (ops->op == TCP_SOCK_OPS_PASSIVE_ESTABLISHED && ops->skb)
+		sock_ops_seen_header = (int)((const u8 *)ops->skb_data_end - ops->skb->data);
+	return 1;
+}
+
+// Listening and the handshake's end on the passive side reach the group's programs.
+TEST_F(tcp_listen, sock_ops_hear_listen_and_passive_established)
+{
+	struct sock *l = ktcp_sock();
+	l->sk_backlog_rcv = tcp_prot.backlog_rcv;
+	l->sk_destruct = inet_sock_destruct;
+	l->skc_reuse = 1;
+	l->skc_num = LPORT;
+	sock_ops_seen.clear();
+	sock_ops_seen_header = -1;
+	kcgroup_progs ops(l, cg_sock_ops, {note_sock_ops});
+	ASSERT_EQ(__inet_listen_sk(l, 8), 0);
+	listeners.push_back(l);
+	ASSERT_EQ(sock_ops_seen.size(), 1u);
+	EXPECT_EQ(sock_ops_seen[0].first, TCP_SOCK_OPS_TCP_LISTEN);
+	EXPECT_EQ(__inet_listen_sk(l, 16), 0);
+	EXPECT_EQ(sock_ops_seen.size(), 1u) << "a listener changing its backlog starts nothing";
+
+	u32 isn = syn(40100);
+	sock_ops_seen.clear();
+	rcv({.seq = 1001, .ack = isn + 1, .flags = TCPHDR_ACK, .sport = 40100, .opts = {}});
+	int err;
+	struct sock *c = accept(l, &err);
+	ASSERT_NE(c, nullptr);
+	bool passive = false;
+	for (auto &[op, who] : sock_ops_seen)
+		if (op == TCP_SOCK_OPS_PASSIVE_ESTABLISHED) {
+			passive = true;
+			EXPECT_EQ(who, c) << "the child, not its listener";
+		}
+	EXPECT_TRUE(passive);
+	EXPECT_EQ(sock_ops_seen_header, 20);
+}
+
 TEST_F(tcp_listen, icmp_errors_on_requests)
 {
 	struct sock *l = listener();

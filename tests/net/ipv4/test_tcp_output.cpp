@@ -8,6 +8,9 @@
 #include "ktest.h"
 #include "support/klog.h"
 #include "support/ktcp.h"
+#include "support/kcgroup_progs.h"
+#include <net/bpf_sock_helpers.h>
+#include <zelvo/filter.h>
 #include <net/tcp.h>
 #include <net/dst.h>
 #include <net/tcp_metrics.h>
@@ -730,6 +733,39 @@ TEST_F(tcp_connect_test, connect_sends_the_syn_and_arms_the_retransmission_timer
 	EXPECT_EQ(inet_csk(sk)->icsk_timeout, jiffies + TCP_TIMEOUT_INIT);
 	EXPECT_EQ(TCP_SKB_CB(tcp_rtx_queue_head(sk))->seq, 7000u);
 	EXPECT_EQ(be16(p, 14), tp->rcv_wnd);
+}
+
+std::vector<int> connect_ops;
+
+// At connect, ask for header options; then reserve and write one of kind 254.
+u32 option_writer(const void *ctx, const struct bpf_insn *)
+{
+	auto *ops = (struct bpf_sock_ops_kern *)ctx;
+	u64 c = (u64)(unsigned long)ops;
+	static const u8 opt[4] = {254, 4, 0xeb, 0x9f};
+	connect_ops.push_back(ops->op);
+	if (ops->op == TCP_SOCK_OPS_TCP_CONNECT)
+		EXPECT_EQ(bpf_sock_ops_cb_flags_set(c, BPF_SOCK_OPS_WRITE_HDR_OPT_CB_FLAG, 0, 0, 0), 0u);
+	else if (ops->op == BPF_SOCK_OPS_HDR_OPT_LEN_CB)
+		EXPECT_EQ(bpf_sock_ops_reserve_hdr_opt(c, 4, 0, 0, 0), 0u);
+	else if (ops->op == BPF_SOCK_OPS_WRITE_HDR_OPT_CB)
+		EXPECT_EQ(bpf_sock_ops_store_hdr_opt(c, (u64)(unsigned long)opt, 4, 0, 0), 0u);
+	return 1;
+}
+
+TEST_F(tcp_connect_test, connect_programs_may_put_an_option_on_the_syn)
+{
+	connect_ops.clear();
+	kcgroup_progs progs(sk, cg_sock_ops, {option_writer});
+	ASSERT_EQ(tcp_connect(sk), 0);
+	ASSERT_GE(connect_ops.size(), 3u);
+	EXPECT_EQ(connect_ops[0], TCP_SOCK_OPS_TCP_CONNECT) << "before the SYN is built";
+	const bytes &p = sent();
+	unsigned int hl = hdrlen(p);
+	bool found = false;
+	for (unsigned int i = 20; i + 4 <= hl; i++)
+		found = found || (p[i] == 254 && p[i + 1] == 4 && p[i + 2] == 0xeb && p[i + 3] == 0x9f);
+	EXPECT_TRUE(found) << "the SYN carries the program's option";
 }
 
 TEST_F(tcp_connect_test, connect_without_timestamps_sizes_the_mss_for_a_20_byte_header)

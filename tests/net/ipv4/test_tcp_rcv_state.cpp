@@ -6,6 +6,8 @@
 
 #include "ktest.h"
 #include "support/ktcp_receiver.h"
+#include "support/kcgroup_progs.h"
+#include <zelvo/filter.h>
 #include <net/tcp.h>
 #include <net/inet_connection_sock.h>
 #include <zelvo/errno.h>
@@ -503,3 +505,58 @@ TEST_F(tcp_rcv_state, closed_and_listen)
 }
 
 } // namespace
+
+namespace {
+
+struct sock_ops_call {
+	int op;
+	u32 arg0, arg1;
+	int header;
+};
+std::vector<sock_ops_call> sock_ops_calls;
+
+u32 record_sock_ops(const void *ctx, const struct bpf_insn *)
+{
+	auto *ops = (const struct bpf_sock_ops_kern *)ctx;
+	int header = ops->skb ? (int)((const u8 *)ops->skb_data_end - ops->skb->data) : -1;
+	sock_ops_calls.push_back({ops->op, ops->args[0], ops->args[1], header});
+	return 1;
+}
+
+} // namespace
+
+// The group's sock-operations programs hear of the handshake's end with
+// its segment, of state changes and of received options when they asked.
+TEST_F(tcp_rcv_state, sock_operations_callbacks_follow_their_flags)
+{
+	synsent r;
+	kcgroup_progs progs(r.sk, cg_sock_ops, {record_sock_ops});
+	sock_ops_calls.clear();
+	r.tp->bpf_sock_ops_cb_flags = TCP_SOCK_OPS_STATE_CB_FLAG;
+	ASSERT_EQ(tcp_rcv_state_process(r.sk, r.build({.seq = 7000, .flags = TCPHDR_SYN | TCPHDR_ACK, .ack = 1001})), 0);
+	ASSERT_EQ(r.sk->skc_state, SK_ST_ESTABLISHED);
+	ASSERT_EQ(sock_ops_calls.size(), 2u);
+	EXPECT_EQ(sock_ops_calls[0].op, TCP_SOCK_OPS_STATE);
+	EXPECT_EQ(sock_ops_calls[0].arg0, (u32)SK_ST_SYN_SENT);
+	EXPECT_EQ(sock_ops_calls[0].arg1, (u32)SK_ST_ESTABLISHED);
+	EXPECT_EQ(sock_ops_calls[1].op, TCP_SOCK_OPS_ACTIVE_ESTABLISHED);
+	EXPECT_EQ(sock_ops_calls[1].header, 20) << "the SYN-ACK's header is the program's packet";
+
+	// Received options: all of them with 0x10; with 0x20 only unknown ones.
+	struct {
+		u8 flags;
+		size_t calls;
+	} cases[] = {{0, 0}, {TCP_SOCK_OPS_PARSE_UNKNOWN_HDR_OPT_CB_FLAG, 0}, {TCP_SOCK_OPS_PARSE_ALL_HDR_OPT_CB_FLAG, 1}};
+	u32 seq = 7001;
+	for (const auto &c : cases) {
+		sock_ops_calls.clear();
+		r.tp->bpf_sock_ops_cb_flags = c.flags;
+		r.tp->rx_opt.tstamp_ok = 1;
+		tcp_rcv_established(r.sk, r.build({.seq = seq, .len = 0, .ts = true, .tsval = seq, .ack = 1001}));
+		ASSERT_EQ(sock_ops_calls.size(), c.calls) << "flags " << (int)c.flags;
+		if (c.calls) {
+			EXPECT_EQ(sock_ops_calls[0].op, TCP_SOCK_OPS_PARSE_HDR_OPT);
+			EXPECT_EQ(sock_ops_calls[0].header, 32);
+		}
+	}
+}

@@ -4,7 +4,12 @@
 // cookie; getsockopt and SO_COOKIE agree. Two socket-local storage maps
 // hold a value for the listener, one made with the clone flag: the
 // accepted child has that one's value, the other's lookup fails with -2.
-// Prints "sockhelp: nodelay <value> cookie ok|differs" and
+// The same program asks, at a connect, for header options on the
+// connecting socket, reserves 4 bytes and writes option kind 254 with
+// magic 0xeb9f; the accepted side's program reads it from the handshake's
+// last segment when the connection is established there.
+// Prints "sockhelp: option 254 read" (or "... length <n>"),
+// "sockhelp: nodelay <value> cookie ok|differs" and
 // "sockhelp: clone <1 when copied> noclone <lookup result>".
 #include <ulib/byteorder.h>
 #include <ulib/file.h>
@@ -31,6 +36,12 @@ enum { MAP_CREATE = 0, MAP_LOOKUP_ELEM = 1, MAP_UPDATE_ELEM = 2, PROG_LOAD = 5, 
 #define PROG_SOCK_OPS 13
 #define ATTACH_SOCK_OPS 3
 #define SOCK_OPS_TIMEOUT_INIT 1
+#define SOCK_OPS_CONNECT 3
+#define SOCK_OPS_PASSIVE_ESTABLISHED 5
+#define SOCK_OPS_HDR_OPT_LEN 14
+#define SOCK_OPS_WRITE_HDR_OPT 15
+#define WRITE_HDR_OPT_FLAG 0x40
+#define OPTION_254 ((int)0xfe04eb9f)
 #define TCP_LEVEL 6
 #define TCP_NODELAY_OPT 1
 #define PORT 4242
@@ -116,7 +127,7 @@ struct insn {
 	int imm;
 };
 
-static char log_buf[4096];
+static char log_buf[32768];
 
 static long load(const struct insn *prog, unsigned int n)
 {
@@ -153,7 +164,7 @@ int main(void)
 		return 1;
 	}
 	long cg = syscall(NR_OPEN, "/tmp/t", O_RDONLY | O_DIRECTORY, 0);
-	long results = map_create(MAP_ARRAY, 8, 2, 0, -1);
+	long results = map_create(MAP_ARRAY, 8, 3, 0, -1);
 	check(cg >= 0 && results >= 0, "group and result map", results);
 
 	// On the listener's connection requests: no-delay on, then the cookie
@@ -162,6 +173,10 @@ int main(void)
 	const struct insn prog[] = {
 		{0xbf, R(6, 1), 0, 0},                        // r6 = r1
 		{0x61, R(2, 1), 0, 0},                        // r2 = ctx->op
+		{0x15, R(2, 0), 36, SOCK_OPS_CONNECT},        // if r2 == 3 goto connect
+		{0x15, R(2, 0), 39, SOCK_OPS_HDR_OPT_LEN},    // if r2 == 14 goto reserve
+		{0x15, R(2, 0), 43, SOCK_OPS_WRITE_HDR_OPT},  // if r2 == 15 goto write
+		{0x15, R(2, 0), 50, SOCK_OPS_PASSIVE_ESTABLISHED}, // if r2 == 5 goto read
 		{0x55, R(2, 0), 30, SOCK_OPS_TIMEOUT_INIT},   // if r2 != 1 goto out
 		{0x62, R(10, 0), -4, 1},                      // *(u32 *)(r10 - 4) = 1
 		{0xbf, R(1, 6), 0, 0},                        // r1 = r6
@@ -195,6 +210,42 @@ int main(void)
 		{0x85, 0, 0, 2},                              // call bpf_map_update_elem
 		{0xb7, R(0, 0), 0, 1},                        // out: r0 = 1
 		{0x95, 0, 0, 0},                              // exit
+		{0xbf, R(1, 6), 0, 0},                        // connect: r1 = r6
+		{0xb7, R(2, 0), 0, WRITE_HDR_OPT_FLAG},       // r2 = 0x40
+		{0x85, 0, 0, 59},                             // call bpf_sock_ops_cb_flags_set
+		{0x05, 0, -6, 0},                             // goto out
+		{0xbf, R(1, 6), 0, 0},                        // reserve: r1 = r6
+		{0xb7, R(2, 0), 0, 4},                        // r2 = 4
+		{0xb7, R(3, 0), 0, 0},                        // r3 = 0
+		{0x85, 0, 0, 144},                            // call bpf_reserve_hdr_opt
+		{0x05, 0, -11, 0},                            // goto out
+		{0x62, R(10, 0), -32, OPTION_254},            // write: *(u32 *)(r10 - 32) = fe 04 eb 9f
+		{0xbf, R(1, 6), 0, 0},                        // r1 = r6
+		{0xbf, R(2, 10), 0, 0},                       // r2 = r10
+		{0x07, R(2, 0), 0, -32},                      // r2 += -32
+		{0xb7, R(3, 0), 0, 4},                        // r3 = 4
+		{0xb7, R(4, 0), 0, 0},                        // r4 = 0
+		{0x85, 0, 0, 143},                            // call bpf_store_hdr_opt
+		{0x05, 0, -19, 0},                            // goto out
+		{0x62, R(10, 0), -32, OPTION_254},            // read: kind 254, search 4, magic
+		{0x62, R(10, 0), -28, 0},                     // *(u32 *)(r10 - 28) = 0
+		{0xbf, R(1, 6), 0, 0},                        // r1 = r6
+		{0xbf, R(2, 10), 0, 0},                       // r2 = r10
+		{0x07, R(2, 0), 0, -32},                      // r2 += -32
+		{0xb7, R(3, 0), 0, 8},                        // r3 = 8
+		{0xb7, R(4, 0), 0, 0},                        // r4 = 0
+		{0x85, 0, 0, 142},                            // call bpf_load_hdr_opt
+		{0x7b, R(10, 0), -16, 0},                     // *(u64 *)(r10 - 16) = r0
+		{0x62, R(10, 0), -28, 2},                     // *(u32 *)(r10 - 28) = 2
+		{0x18, R(1, 1), 0, (int)results},             // r1 = the result map
+		{0x00, 0, 0, 0},
+		{0xbf, R(2, 10), 0, 0},                       // r2 = r10
+		{0x07, R(2, 0), 0, -28},                      // r2 += -28
+		{0xbf, R(3, 10), 0, 0},                       // r3 = r10
+		{0x07, R(3, 0), 0, -16},                      // r3 += -16
+		{0xb7, R(4, 0), 0, 0},                        // r4 = 0
+		{0x85, 0, 0, 2},                              // call bpf_map_update_elem
+		{0x05, 0, -38, 0},                            // goto out
 	};
 	long p = load(prog, sizeof(prog) / sizeof(prog[0]));
 	if (p < 0)
@@ -225,6 +276,14 @@ int main(void)
 	check(c == 0, "connect", c);
 	int afd = accept(lfd, 0, 0);
 	check(afd >= 0, "accept", afd);
+
+	unsigned int k2 = 2;
+	unsigned long long opt_len = 0;
+	long l2 = elem(MAP_LOOKUP_ELEM, results, &k2, &opt_len);
+	if (l2 == 0 && opt_len == 4)
+		printf("sockhelp: option 254 read\n");
+	else
+		printf("sockhelp: option 254 length %lld (%ld)\n", (long long)opt_len, l2);
 
 	int nodelay = -1;
 	socklen_t len = sizeof(nodelay);
