@@ -705,6 +705,16 @@ TEST_F(rsa_test, pkcs1pad_over_an_asynchronous_inner_algorithm)
 	tak.stashed->base.complete(tak.stashed->base.data, -EIO);
 	EXPECT_EQ(tak.completions, (std::vector<int>{-EIO}));
 
+	// A short result has no memory to be moved behind zeros in.
+	tak.completions.clear();
+	ASSERT_EQ(crypto_akcipher_encrypt(req), -EINPROGRESS);
+	tak.stashed->dst_len = 126;
+	{
+		ScopedAllocFailure fail = ScopedAllocFailure::all();
+		tak.stashed->base.complete(tak.stashed->base.data, 0);
+	}
+	EXPECT_EQ(tak.completions, (std::vector<int>{-ENOMEM}));
+
 	akcipher_request_free(req);
 	kfree(src);
 	kfree(dst);
