@@ -528,7 +528,26 @@ TEST_F(dsa_ports_test, the_conduit_refuses_time_stamping_while_a_switch_port_can
 	};
 	EXPECT_EQ(__dsa_master_hwtstamp_validate(conduit->dev, &cfg, &extack), -EBUSY);
 	EXPECT_STREQ(extack._msg, "HW timestamping not allowed on DSA master when switch supports the operation");
+
+	// A port's ioctl: the query reaches the driver's get, the setting its set, each alone.
+	static std::vector<std::string> calls;
+	calls.clear();
+	r.ops.port_hwtstamp_get = [](struct dsa_switch *, int port, struct ifreq *) {
+		calls.push_back("get " + std::to_string(port));
+		return 0;
+	};
+	r.ops.port_hwtstamp_set = [](struct dsa_switch *, int port, struct ifreq *) {
+		calls.push_back("set " + std::to_string(port));
+		return 0;
+	};
+	struct net_device *user = dsa_to_port(&r.ds, 2)->slave;
+	ASSERT_NE(user, nullptr);
+	struct ifreq ifr = {};
+	EXPECT_EQ(user->device_ops->ndo_eth_ioctl(user, &ifr, 0x89b0), 0);
+	EXPECT_EQ(user->device_ops->ndo_eth_ioctl(user, &ifr, 0x89b1), 0);
+	EXPECT_EQ(calls, (std::vector<std::string>{"set 2", "get 2"}));
 	r.ops.port_hwtstamp_get = nullptr;
+	r.ops.port_hwtstamp_set = nullptr;
 	unreg(r);
 }
 
