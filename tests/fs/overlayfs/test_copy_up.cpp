@@ -419,6 +419,41 @@ TEST_F(ovl_copy_up_test, volatile_mount_drops_sync_bits_and_fsync_is_zero)
 	fput(f);
 }
 
+int upper_syncs;
+const struct super_operations *real_upper_sops;
+struct super_operations watched_upper_sops;
+int watched_sync_fs(struct super_block *sb, int wait)
+{
+	upper_syncs++;
+	return real_upper_sops->sync_fs ? real_upper_sops->sync_fs(sb, wait) : 0;
+}
+
+TEST_F(ovl_copy_up_test, a_waiting_sync_reaches_the_upper_file_system_unless_volatile)
+{
+	for (bool vol : {false, true}) {
+		SCOPED_TRACE(vol ? "volatile" : "durable");
+		ASSERT_EQ(ovl_mount(opts(vol ? ",volatile" : "")), 0);
+		struct super_block *sb = sb_at();
+		struct super_block *upper = ovl_upper_mnt(ofs_at())->mnt_sb;
+		real_upper_sops = upper->s_op;
+		watched_upper_sops = *real_upper_sops;
+		watched_upper_sops.sync_fs = watched_sync_fs;
+		upper->s_op = &watched_upper_sops;
+		// A sync that does not wait leaves the upper alone.
+		upper_syncs = 0;
+		EXPECT_EQ(sb->s_op->sync_fs(sb, 0), 0);
+		EXPECT_EQ(upper_syncs, 0);
+		EXPECT_EQ(sb->s_op->sync_fs(sb, 1), 0);
+		upper->s_op = real_upper_sops;
+		if (vol)
+			EXPECT_EQ(upper_syncs, 0);
+		else
+			EXPECT_GT(upper_syncs, 0);
+		ktest_vfs_settle();
+		umount_last();
+	}
+}
+
 TEST_F(ovl_copy_up_test, copy_up_syncs_the_new_upper_file_unless_volatile)
 {
 	for (bool vol : {false, true}) {
