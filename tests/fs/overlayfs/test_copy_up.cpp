@@ -615,6 +615,58 @@ TEST_F(ovl_copy_up_test, immutable_lives_in_protattr_and_missing_flag_support_is
 	path_put(&path);
 }
 
+// New upper files whose flag query answers fa_fail_err.
+int fa_fail_err;
+struct inode_operations fa_failing_iops;
+int failing_fileattr_get(struct dentry *, struct fileattr *) { return fa_fail_err; }
+int fa_failing_tmpfile(struct mnt_idmap *idmap, struct inode *dir, struct file *file, umode_t mode)
+{
+	int err = real_dir_iops->tmpfile(idmap, dir, file, mode);
+	if (!err) {
+		struct inode *inode = file_inode(file);
+		fa_failing_iops = *inode->i_op;
+		fa_failing_iops.fileattr_get = failing_fileattr_get;
+		inode->i_op = &fa_failing_iops;
+	}
+	return err;
+}
+
+TEST_F(ovl_copy_up_test, an_upper_that_cannot_report_flags_fails_copy_up_unless_it_lacks_them)
+{
+	const struct {
+		int err, want;
+	} cases[] = {{-ENOTTY, 0}, {-EINVAL, 0}, {-EIO, -EIO}};
+	for (auto &c : cases)
+		put(p("a/n" + std::to_string(-c.err)), "n");
+	// A no-atime flag is what makes copy-up ask the new upper file for its flags.
+	for (auto &c : cases) {
+		struct path path;
+		ASSERT_EQ(kern_path(p("a/n" + std::to_string(-c.err)).c_str(), 0, &path), 0);
+		struct fileattr fa = {};
+		fileattr_fill_flags(&fa, FS_NOATIME_FL);
+		ASSERT_EQ(vfs_fileattr_set(mnt_idmap(path.mnt), path.dentry, &fa), 0);
+		path_put(&path);
+	}
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	struct inode *work = d_inode(ofs_at()->work_dir);
+	real_dir_iops = work->i_op;
+	watched_dir_iops = *real_dir_iops;
+	watched_dir_iops.tmpfile = fa_failing_tmpfile;
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.err);
+		fa_fail_err = c.err;
+		struct path path;
+		ASSERT_EQ(kern_path(p("m/n" + std::to_string(-c.err)).c_str(), 0, &path), 0);
+		work->i_op = &watched_dir_iops;
+		KlogCapture log;
+		EXPECT_EQ(ovl_copy_up_full(path.dentry), c.want) << log.joined();
+		work->i_op = real_dir_iops;
+		path_put(&path);
+		if (c.want)
+			EXPECT_TRUE(log.contains("failed to retrieve upper fileattr")) << log.joined();
+	}
+}
+
 // ---- copy-up ----
 
 TEST_F(ovl_copy_up_test, deep_chmod_copies_ancestors_top_down_with_their_attributes)
