@@ -276,10 +276,15 @@ TEST_F(iomap_buffered, short_copy_into_a_folio_not_up_to_date_is_retried_with_wh
 TEST_F(iomap_buffered, write_inside_the_file_leaves_the_size_alone)
 {
 	kio.extents = { mapped(0, 16 * K4) };
-	ASSERT_EQ(write(K1, 100), 100);
-	EXPECT_EQ(inode->i_size, 16 * K4);
-	ASSERT_EQ(kio.end_flags.size(), 1u);
-	EXPECT_EQ(kio.end_flags[0] & IOMAP_F_SIZE_CHANGED, 0);
+	// Inside, and ending exactly at the last byte.
+	for (loff_t pos : { (loff_t)K1, 16 * K4 - 100 }) {
+		SCOPED_TRACE(pos);
+		kio.end_flags.clear();
+		ASSERT_EQ(write(pos, 100), 100);
+		EXPECT_EQ(inode->i_size, 16 * K4);
+		ASSERT_EQ(kio.end_flags.size(), 1u);
+		EXPECT_EQ(kio.end_flags[0] & IOMAP_F_SIZE_CHANGED, 0);
+	}
 }
 
 TEST_F(iomap_buffered, truncate_page_zeroes_the_rest_of_a_block_only_when_inside_one)
