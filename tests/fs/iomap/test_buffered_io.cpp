@@ -403,6 +403,10 @@ TEST_F(iomap_buffered, delayed_reservations_are_punched_only_where_no_dirty_data
 	punched.clear();
 	EXPECT_EQ(iomap_file_buffered_write_punch_delalloc(inode, &delalloc, 2 * K4, K4, 1500, record_punch), 0);
 	EXPECT_EQ(punched, (std::vector<P>{ { 2 * K4 + 2 * K1, 2 * K1 } }));
+	// Nothing written from inside a block: the whole block goes back.
+	punched.clear();
+	EXPECT_EQ(iomap_file_buffered_write_punch_delalloc(inode, &delalloc, 2 * K4 + 100, 200, 0, record_punch), 0);
+	EXPECT_EQ(punched, (std::vector<P>{ { 2 * K4, K1 } }));
 	punched.clear();
 	delalloc.flags = 0;
 	EXPECT_EQ(iomap_file_buffered_write_punch_delalloc(inode, &delalloc, 0, 3 * K4, 0, record_punch), 0);
