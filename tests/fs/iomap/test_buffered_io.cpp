@@ -178,6 +178,14 @@ TEST_F(iomap_buffered, inline_data_is_copied_in_and_zero_filled_and_oversized_da
 	EXPECT_TRUE(flag(f, PG_error));
 	EXPECT_TRUE(bytes_are(f, 0, K4, 0xEE));
 	put(f);
+
+	// Inline data filling its whole page takes a write.
+	truncate_inode_pages(mapping, 0);
+	inode->i_size = 100;
+	ASSERT_EQ(write(10, 20, 0x5a), 20);
+	EXPECT_EQ(data[9], 0x3c);
+	EXPECT_EQ(data[10], 0x5a);
+	EXPECT_EQ(data[29], 0x5a);
 }
 
 // ---- Writes ----
