@@ -99,6 +99,17 @@ TEST_F(iomap_dio_test, inline_data_reaching_its_page_end_is_read_whole)
 	EXPECT_TRUE(rd->submitted.empty());
 }
 
+TEST_F(iomap_dio_test, a_write_mapped_to_a_hole_fails_with_eio)
+{
+	// No extent at all: the mapper answers a hole, which a write cannot use.
+	kio.extents = {};
+	inode->i_size = 16 * K4;
+	unsigned int warnings = ktest_warning_count();
+	EXPECT_EQ(io(true, 0, K4), -EIO);
+	EXPECT_EQ(ktest_warning_count(), warnings + 1);
+	EXPECT_TRUE(rd->submitted.empty());
+}
+
 TEST_F(iomap_dio_test, a_write_past_the_size_consumes_its_whole_iterator)
 {
 	kio.extents = { mapped(0, 16 * K4) };
