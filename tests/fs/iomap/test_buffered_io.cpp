@@ -244,6 +244,19 @@ TEST_F(iomap_buffered, whole_folio_write_needs_no_state_and_no_read)
 	put(f);
 }
 
+TEST_F(iomap_buffered, a_write_of_exactly_one_block_reads_nothing)
+{
+	kio.extents = { mapped(0, 16 * K4) };
+	ASSERT_EQ(write(K1, K1), K1);
+	struct folio *f = filemap_get_folio(mapping, 0);
+	ASSERT_FALSE(IS_ERR(f));
+	EXPECT_TRUE(rd->log.empty());
+	EXPECT_TRUE(iomap_block_uptodate(f, 1));
+	EXPECT_FALSE(iomap_block_uptodate(f, 0));
+	EXPECT_TRUE(bytes_are(f, K1, 2 * K1, 0xa5));
+	put(f);
+}
+
 std::vector<std::pair<loff_t, unsigned int>> put_calls;
 void record_put(struct inode *, loff_t pos, unsigned int copied, struct folio *folio)
 {
