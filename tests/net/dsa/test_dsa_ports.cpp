@@ -26,6 +26,7 @@
 #include <zelvo/workqueue.h>
 
 #include "../../../net/dsa/dsa_priv.h"
+#include "../../../net/devlink/core.h"
 
 using namespace phytest;
 
@@ -511,6 +512,30 @@ TEST_F(dsa_ports_test, the_conduit_shows_and_keeps_its_tagger)
 	EXPECT_EQ(conduit->dev->mtu, 1500u);
 	EXPECT_EQ(conduit->dev->dsa_port_data, nullptr);
 	conduit->dev->ethtool_handlers = nullptr;
+}
+
+TEST_F(dsa_ports_test, shared_buffer_requests_to_a_driver_without_them_are_not_supported)
+{
+	rec_switch r(4, oftest::node_at("/sw-ports"));
+	ASSERT_EQ(reg(r), 0);
+	struct devlink *dl = r.ds.devlink;
+	const struct devlink_ops *ops = dl->ops;
+	struct devlink_port *dlp = &dsa_to_port(&r.ds, 1)->devlink_port;
+	struct devlink_sb_pool_info info = {};
+	u32 a = 7, b = 7;
+	u16 pool = 7;
+	const auto ingress = DEVLINK_SB_POOL_INGRESS;
+	EXPECT_EQ(ops->sb_pool_get(dl, 0, 0, &info), -EOPNOTSUPP);
+	EXPECT_EQ(ops->sb_pool_set(dl, 0, 0, 1, DEVLINK_SB_THRESHOLD_STATIC, nullptr), -EOPNOTSUPP);
+	EXPECT_EQ(ops->sb_port_pool_get(dlp, 0, 0, &a), -EOPNOTSUPP);
+	EXPECT_EQ(ops->sb_port_pool_set(dlp, 0, 0, 1, nullptr), -EOPNOTSUPP);
+	EXPECT_EQ(ops->sb_tc_pool_bind_get(dlp, 0, 0, ingress, &pool, &a), -EOPNOTSUPP);
+	EXPECT_EQ(ops->sb_tc_pool_bind_set(dlp, 0, 0, ingress, 0, 1, nullptr), -EOPNOTSUPP);
+	EXPECT_EQ(ops->sb_occ_snapshot(dl, 0), -EOPNOTSUPP);
+	EXPECT_EQ(ops->sb_occ_max_clear(dl, 0), -EOPNOTSUPP);
+	EXPECT_EQ(ops->sb_occ_port_pool_get(dlp, 0, 0, &a, &b), -EOPNOTSUPP);
+	EXPECT_EQ(ops->sb_occ_tc_port_bind_get(dlp, 0, 0, ingress, &a, &b), -EOPNOTSUPP);
+	unreg(r);
 }
 
 TEST_F(dsa_ports_test, the_conduit_refuses_time_stamping_while_a_switch_port_can_stamp)
