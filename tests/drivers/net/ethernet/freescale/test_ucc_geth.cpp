@@ -558,6 +558,10 @@ TEST_F(UccGeth, a_port_opens_and_moves_frames_both_ways)
 	EXPECT_EQ(model->reg32(w + UGETH_MACSTNADDR1), 0x1400009fu);
 	EXPECT_EQ(model->reg32(w + UGETH_MACSTNADDR2), 0x04000000u);
 	EXPECT_EQ(model->reg32(w) & 0x30, 0x30u) << "both directions on";
+	// Rings whose descriptors fill a power of two take exactly that: 32 and 16 of 8 bytes.
+	EXPECT_EQ(ug->rx_bd_size, 256u);
+	ASSERT_EQ(ug->ug_info->bd_ring_len_tx[0], 16u);
+	EXPECT_EQ(ug->tx_bd_size, 128u);
 	// Every receive descriptor has a buffer; only the last wraps.
 	for (unsigned int i = 0; i < 32; i++)
 		EXPECT_EQ(be32_to_cpu(ug->rx_bd_ring[i].status),
