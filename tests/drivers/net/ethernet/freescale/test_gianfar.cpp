@@ -1016,6 +1016,33 @@ TEST_F(GianfarTx, a_frame_needing_exactly_the_free_descriptors_stops_the_queue)
 	kfree_skb(big);
 }
 
+TEST_F(GianfarTx, a_frame_whose_last_descriptor_wraps_to_the_ring_start_is_cleaned)
+{
+	start();
+	// 254 frames of one descriptor each, sent and cleaned: the next starts at 254.
+	for (int i = 0; i < 254; i++) {
+		ASSERT_EQ(gfar_start_xmit(udp(60), dev), NETDEV_TX_OK) << i;
+		ASSERT_EQ(m->transmit().size(), 1u) << i;
+		dispatch_all();
+	}
+	ASSERT_EQ(priv->tx_queue[0]->num_txbdfree, 256u);
+	// Descriptors 254, 255 and 0: the skip from the first lands exactly on the ring end.
+	ASSERT_EQ(gfar_start_xmit(udp(100, 2, 100), dev), NETDEV_TX_OK);
+	EXPECT_EQ(priv->tx_queue[0]->num_txbdfree, 253u);
+	auto sent = m->transmit();
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_EQ(sent[0].lengths.size(), 3u);
+	// The receive ring follows the transmit ring: a descriptor past the end would read as still queued.
+	struct rxbd8 *past = priv->rx_queue[0]->rx_bd_base;
+	ASSERT_EQ((void *)past, (void *)(priv->tx_queue[0]->tx_bd_base + 256));
+	u32 saved = past->lstatus;
+	past->lstatus = cpu_to_be32(BD_LFLAG(TXBD_READY) | 60);
+	dispatch_all();
+	past->lstatus = saved;
+	EXPECT_EQ(priv->tx_queue[0]->num_txbdfree, 256u);
+	EXPECT_EQ(priv->tx_queue[0]->tx_skbuff[254], nullptr);
+}
+
 TEST_F(GianfarTx, a_failed_fragment_mapping_unwinds_the_ones_before)
 {
 	start();
