@@ -1597,6 +1597,28 @@ TEST_F(GianfarEthtool, a_full_filer_refuses_the_rule_that_overflows_it)
 	auto t = std::make_unique<struct filer_table>();
 	EXPECT_EQ(gfar_filer_from_rules(dev, &rules, t.get()), -EBUSY);
 	EXPECT_EQ(t->index, 29u * 18);
+
+	// Exactly 510 entries (28 such rules and one of 6) are already past the check's 509.
+	LIST_HEAD(exact);
+	std::vector<std::unique_ptr<struct gfar_flow_rule>> kept;
+	struct ethtool_rx_flow_spec six = {};
+	six.flow_type = ETHER_FLOW;
+	const u8 a[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+	memcpy(six.h_u.ether_spec.h_source, a, 6);
+	memset(six.m_u.ether_spec.h_source, 0xff, 3);
+	six.h_u.ether_spec.h_proto = cpu_to_be16(0x88b5);
+	six.m_u.ether_spec.h_proto = cpu_to_be16(0xffff);
+	ASSERT_EQ(convert(six).size(), 6u);
+	for (u32 loc = 0; loc < 29; loc++) {
+		kept.push_back(std::make_unique<struct gfar_flow_rule>());
+		kept.back()->fs = loc < 28 ? fs : six;
+		kept.back()->fs.location = loc;
+		gfar_invert_masks(&kept.back()->fs);
+		ASSERT_EQ(gfar_rule_insert(dev, &exact, kept.back().get()), 0);
+	}
+	t = std::make_unique<struct filer_table>();
+	EXPECT_EQ(gfar_filer_from_rules(dev, &exact, t.get()), -EBUSY);
+	EXPECT_EQ(t->index, 510u);
 }
 
 TEST_F(GianfarEthtool, hash_options_rebuild_the_class_cluster)
