@@ -514,6 +514,16 @@ TEST_F(dsa_ports_test, the_conduit_shows_and_keeps_its_tagger)
 	conduit->dev->ethtool_handlers = nullptr;
 }
 
+TEST_F(dsa_ports_test, a_preferred_cpu_port_that_is_a_user_port_is_ignored_with_a_warning)
+{
+	rec_switch r(4, oftest::node_at("/sw-ports"));
+	r.ops.preferred_default_local_cpu_port = [](struct dsa_switch *ds) { return dsa_to_port(ds, 1); };
+	ASSERT_EQ(reg(r), 0) << log.joined();
+	EXPECT_TRUE(logged("preferred default CPU port 1 is not a local CPU port")) << log.joined();
+	EXPECT_EQ(dsa_to_port(&r.ds, 2)->cpu_dp, dsa_to_port(&r.ds, 0));
+	unreg(r);
+}
+
 TEST_F(dsa_ports_test, shared_buffer_requests_to_a_driver_without_them_are_not_supported)
 {
 	rec_switch r(4, oftest::node_at("/sw-ports"));
