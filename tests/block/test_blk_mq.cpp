@@ -17,6 +17,7 @@
 #include <zelvo/blk_mq.h>
 #include <zelvo/elevator.h>
 #include <zelvo/errno.h>
+#include <zelvo/fault_inject.h>
 #include <zelvo/err.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
@@ -181,6 +182,31 @@ TEST_F(blk_mq, pools_that_never_fit_fail_and_undo_every_entry)
 	EXPECT_GT(rm.init_requests, 0u);
 	EXPECT_EQ(rm.init_requests, rm.exit_requests);
 	EXPECT_EQ(rm.set.tags, nullptr);
+}
+
+bool fail_large_pool_chunks(gfp_t gfp, unsigned int order, void *)
+{
+	return order > 0 && (gfp & __GFP_NORETRY);
+}
+
+TEST_F(blk_mq, pool_entries_of_a_page_each_fit_single_pages_when_larger_chunks_fail)
+{
+	struct ram_mq rm = {};
+	struct ram_mq_config c = custom(4);
+	// An entry of exactly one page: order 0 still holds one.
+	c.cmd_size = (unsigned int)(PAGE_SIZE - sizeof(struct request));
+	alloc_fault_inject_filter(fail_large_pool_chunks, nullptr);
+	int err = ram_mq_tag_set(&rm, RAM_MQ_CUSTOM, &c);
+	unsigned long refused = alloc_fault_inject_count();
+	alloc_fault_inject_reset();
+	ASSERT_EQ(err, 0);
+	EXPECT_GT(refused, 0u);
+	EXPECT_EQ(blk_mq_rq_entry_size(&rm.set), (size_t)PAGE_SIZE);
+	EXPECT_EQ(rm.set.queue_depth, 4u);
+	struct blk_mq_tags *tags = rm.set.tags[0];
+	for (unsigned int i = 0; i < 4; i++)
+		EXPECT_EQ((uintptr_t)tags->static_rqs[i] % PAGE_SIZE, 0u);
+	blk_mq_free_tag_set(&rm.set);
 }
 
 TEST_F(blk_mq, pool_entries_hold_the_driver_data_on_cache_lines)

@@ -225,6 +225,51 @@ int actr_init(struct crypto_skcipher *tfm)
 }
 void actr_exit(struct crypto_skcipher *tfm) { crypto_free_skcipher(((struct actr_ctx *)crypto_skcipher_ctx(tfm))->child); }
 
+/*
+ * An asynchronous "cbcmac(aes)": each digest is handed to a work item that
+ * runs the synchronous cbcmac(aes-generic) over a copy of the data.
+ */
+struct ahmac_req {
+	struct work_struct work;
+	struct ahash_request *req;
+};
+int ahmac_completions;
+
+struct crypto_shash **ahmac_child(struct crypto_ahash *tfm) { return (struct crypto_shash **)crypto_ahash_ctx(tfm); }
+void ahmac_work(struct work_struct *work)
+{
+	struct ahash_request *req = container_of(work, struct ahmac_req, work)->req;
+	std::vector<u8> data(req->len);
+	if (req->len)
+		sg_copy_to_buffer(req->src, (unsigned int)sg_nents_for_len(req->src, req->len), data.data(),
+				  req->len);
+	int err = crypto_shash_tfm_digest(*ahmac_child(crypto_ahash_reqtfm(req)), data.data(), req->len,
+					  req->result);
+	ahmac_completions++;
+	req->base.complete(req->base.data, err);
+}
+int ahmac_digest(struct ahash_request *req)
+{
+	auto *r = (struct ahmac_req *)ahash_request_ctx(req);
+	INIT_WORK(&r->work, ahmac_work);
+	r->req = req;
+	schedule_work(&r->work);
+	return -EINPROGRESS;
+}
+int ahmac_setkey(struct crypto_ahash *tfm, const u8 *key, unsigned int keylen)
+{
+	return crypto_shash_setkey(*ahmac_child(tfm), key, keylen);
+}
+int ahmac_init(struct crypto_ahash *tfm)
+{
+	struct crypto_shash *child = crypto_alloc_shash("cbcmac(aes-generic)", 0, 0);
+	if (IS_ERR(child))
+		return (int)PTR_ERR(child);
+	*ahmac_child(tfm) = child;
+	return 0;
+}
+void ahmac_exit(struct crypto_ahash *tfm) { crypto_free_shash(*ahmac_child(tfm)); }
+
 // A 16-byte single-block cipher other than AES: XOR with the key's first byte.
 void x16_crypt(struct crypto_tfm *tfm, u8 *dst, const u8 *src)
 {
@@ -260,6 +305,8 @@ struct aeads : crypto_test {
 			crypto_unregister_aead(r);
 		for (auto *r : sreg_)
 			crypto_unregister_skcipher(r);
+		for (auto *r : areg_)
+			crypto_unregister_ahash(r);
 		crypto_authencesn_stop();
 		crypto_authenc_stop();
 		crypto_ccm_stop();
@@ -315,6 +362,26 @@ struct aeads : crypto_test {
 		strscpy(alg->base.driver_name, "ctr-aes-async", sizeof(alg->base.driver_name));
 		ASSERT_EQ(crypto_register_skcipher(alg), 0);
 		sreg_.push_back(alg);
+	}
+	void register_async_cbcmac()
+	{
+		static struct ahash_alg alg;
+		alg = {};
+		alg.digest = ahmac_digest;
+		alg.setkey = ahmac_setkey;
+		alg.init_tfm = ahmac_init;
+		alg.exit_tfm = ahmac_exit;
+		alg.reqsize = sizeof(struct ahmac_req);
+		alg.statesize = 16;
+		alg.digestsize = 16;
+		alg.base.blocksize = 1;
+		alg.base.flags = CRYPTO_ALG_ASYNC;
+		alg.base.ctx_size = sizeof(struct crypto_shash *);
+		alg.base.priority = 50;
+		strscpy(alg.base.name, "cbcmac(aes)", sizeof(alg.base.name));
+		strscpy(alg.base.driver_name, "cbcmac-aes-async", sizeof(alg.base.driver_name));
+		ASSERT_EQ(crypto_register_ahash(&alg), 0);
+		areg_.push_back(&alg);
 	}
 	u8 *pages(unsigned int order)
 	{
@@ -410,6 +477,7 @@ struct aeads : crypto_test {
 	std::vector<std::unique_ptr<struct skcipher_alg>> sks_;
 	std::vector<struct aead_alg *> reg_;
 	std::vector<struct skcipher_alg *> sreg_;
+	std::vector<struct ahash_alg *> areg_;
 	std::vector<std::pair<struct page *, unsigned int>> pages_;
 };
 
@@ -1128,6 +1196,9 @@ TEST_F(aeads, every_template_completes_through_its_callback_over_an_asynchronous
 		 cat({key, bytes(salt.begin(), salt.begin() + 3)}), iv8, 16, 8},
 		{"authenc(cbcmac(aes),ctr(aes))", "authenc(cbcmac(aes-generic),ctr-aes-async)", blob, iv16, 13, 16},
 		{"authencesn(cbcmac(aes),ctr(aes))", "authencesn(cbcmac(aes-generic),ctr-aes-async)", blob, iv16, 13, 12},
+		// The hash answers from a work item too: its completion starts the cipher.
+		{"authenc(cbcmac(aes),ctr(aes))", "authenc(cbcmac-aes-async,ctr-aes-async)", blob, iv16, 13, 16},
+		{"authencesn(cbcmac(aes),ctr(aes))", "authencesn(cbcmac-aes-async,ctr-aes-async)", blob, iv16, 13, 12},
 	};
 	// The synchronous references are built before the asynchronous "ctr(aes)" exists.
 	std::vector<struct crypto_aead *> syncs;
@@ -1137,6 +1208,8 @@ TEST_F(aeads, every_template_completes_through_its_callback_over_an_asynchronous
 		EXPECT_FALSE(syncs.back()->base.alg->flags & CRYPTO_ALG_ASYNC) << c.sync;
 	}
 	register_async_ctr();
+	register_async_cbcmac();
+	ahmac_completions = 0;
 	for (auto &c : cases) {
 		struct crypto_aead *s = syncs[&c - cases], *a = alloc(c.async, c.key, c.tag);
 		ASSERT_NE(a, nullptr);
@@ -1167,6 +1240,7 @@ TEST_F(aeads, every_template_completes_through_its_callback_over_an_asynchronous
 		crypto_free_aead(s);
 		crypto_free_aead(a);
 	}
+	EXPECT_GT(ahmac_completions, 0);
 }
 
 /* The walk's AEAD forms */

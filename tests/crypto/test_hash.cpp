@@ -1056,6 +1056,12 @@ TEST_F(hashes, ahash_native_key_flag_and_key_alignment)
 	fail_key = -EINVAL;
 	EXPECT_EQ(crypto_ahash_setkey(tfm, key, 8), -EINVAL);
 	EXPECT_EQ(crypto_ahash_digest(req), -ENOKEY);
+	{
+		// No memory for the aligned copy: the key is not set.
+		ScopedAllocFailure fail = ScopedAllocFailure::all();
+		EXPECT_EQ(crypto_ahash_setkey(tfm, key + 1, 8), -ENOMEM);
+	}
+	EXPECT_EQ(crypto_ahash_digest(req), -ENOKEY);
 	EXPECT_EQ(crypto_clone_ahash(tfm), ERR_PTR(-ENOSYS)) << "keyed, without clone_tfm";
 	ahash_request_free(req);
 	crypto_free_ahash(tfm);

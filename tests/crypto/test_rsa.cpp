@@ -698,12 +698,40 @@ TEST_F(rsa_test, pkcs1pad_over_an_asynchronous_inner_algorithm)
 	EXPECT_EQ(req->dst_len, 128u - 11);
 	EXPECT_EQ(bytes(dst, dst + 117), bytes(117, 0x33));
 
+	// A result without its leading zero (k - 1 bytes) is still a block; one byte shorter is not.
+	for (auto [n, want] : {std::pair<u32, int>{127, 0}, std::pair<u32, int>{126, -EINVAL}}) {
+		SCOPED_TRACE(n);
+		tak.completions.clear();
+		akcipher_request_set_crypt(req, &in, &out, 128, 128);
+		ASSERT_EQ(crypto_akcipher_decrypt(req), -EINPROGRESS);
+		bytes short_block{2};
+		short_block.insert(short_block.end(), 8, 0x11);
+		short_block.push_back(0);
+		short_block.resize(n, 0x44);
+		sg_copy_from_buffer(tak.stashed->dst, 1, short_block.data(), short_block.size());
+		tak.stashed->dst_len = n;
+		tak.stashed->base.complete(tak.stashed->base.data, 0);
+		EXPECT_EQ(tak.completions, (std::vector<int>{want}));
+		if (!want)
+			EXPECT_EQ(req->dst_len, n - 10);
+	}
+
 	// Encryption: an inner error reaches the caller as it is.
 	tak.completions.clear();
 	akcipher_request_set_crypt(req, &in, &out, 16, 128);
 	ASSERT_EQ(crypto_akcipher_encrypt(req), -EINPROGRESS);
 	tak.stashed->base.complete(tak.stashed->base.data, -EIO);
 	EXPECT_EQ(tak.completions, (std::vector<int>{-EIO}));
+
+	// A short result has no memory to be moved behind zeros in.
+	tak.completions.clear();
+	ASSERT_EQ(crypto_akcipher_encrypt(req), -EINPROGRESS);
+	tak.stashed->dst_len = 126;
+	{
+		ScopedAllocFailure fail = ScopedAllocFailure::all();
+		tak.stashed->base.complete(tak.stashed->base.data, 0);
+	}
+	EXPECT_EQ(tak.completions, (std::vector<int>{-ENOMEM}));
 
 	akcipher_request_free(req);
 	kfree(src);

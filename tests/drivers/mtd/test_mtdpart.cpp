@@ -609,6 +609,19 @@ TEST_F(mtd_part, a_firmware_node_names_its_splitter_and_settings_and_gets_sub_pa
 	EXPECT_EQ(device("kernel")->parent, device("firmware")) << "pieces of a parser by node are sub-partitions";
 }
 
+TEST_F(mtd_part, a_firmware_prefix_longer_than_the_partition_is_no_image)
+{
+	// The node's prefix is 0x10 bytes; the device holds 8.
+	mtd_ram_geometry g;
+	g.size = 8;
+	g.erasesize = 8;
+	masters.push_back(std::make_unique<mtd_ram>(mtd_ram::NOR, g, "tiny"));
+	mtd_ram &m = *masters.back();
+	m.mtd.dev.of_node = node_at("/flash@6/partitions/firmware@0");
+	const char *const types[] = {"uimage-fw", nullptr};
+	EXPECT_EQ(parse_mtd_partitions(&m.mtd, types, nullptr), -ENODEV);
+}
+
 TEST_F(mtd_part, a_corrected_read_does_not_recognise_an_image)
 {
 	mtd_ram_geometry g;

@@ -178,6 +178,14 @@ TEST_F(iomap_buffered, inline_data_is_copied_in_and_zero_filled_and_oversized_da
 	EXPECT_TRUE(flag(f, PG_error));
 	EXPECT_TRUE(bytes_are(f, 0, K4, 0xEE));
 	put(f);
+
+	// Inline data filling its whole page takes a write.
+	truncate_inode_pages(mapping, 0);
+	inode->i_size = 100;
+	ASSERT_EQ(write(10, 20, 0x5a), 20);
+	EXPECT_EQ(data[9], 0x3c);
+	EXPECT_EQ(data[10], 0x5a);
+	EXPECT_EQ(data[29], 0x5a);
 }
 
 // ---- Writes ----
@@ -236,6 +244,19 @@ TEST_F(iomap_buffered, whole_folio_write_needs_no_state_and_no_read)
 	put(f);
 }
 
+TEST_F(iomap_buffered, a_write_of_exactly_one_block_reads_nothing)
+{
+	kio.extents = { mapped(0, 16 * K4) };
+	ASSERT_EQ(write(K1, K1), K1);
+	struct folio *f = filemap_get_folio(mapping, 0);
+	ASSERT_FALSE(IS_ERR(f));
+	EXPECT_TRUE(rd->log.empty());
+	EXPECT_TRUE(iomap_block_uptodate(f, 1));
+	EXPECT_FALSE(iomap_block_uptodate(f, 0));
+	EXPECT_TRUE(bytes_are(f, K1, 2 * K1, 0xa5));
+	put(f);
+}
+
 std::vector<std::pair<loff_t, unsigned int>> put_calls;
 void record_put(struct inode *, loff_t pos, unsigned int copied, struct folio *folio)
 {
@@ -276,10 +297,15 @@ TEST_F(iomap_buffered, short_copy_into_a_folio_not_up_to_date_is_retried_with_wh
 TEST_F(iomap_buffered, write_inside_the_file_leaves_the_size_alone)
 {
 	kio.extents = { mapped(0, 16 * K4) };
-	ASSERT_EQ(write(K1, 100), 100);
-	EXPECT_EQ(inode->i_size, 16 * K4);
-	ASSERT_EQ(kio.end_flags.size(), 1u);
-	EXPECT_EQ(kio.end_flags[0] & IOMAP_F_SIZE_CHANGED, 0);
+	// Inside, and ending exactly at the last byte.
+	for (loff_t pos : { (loff_t)K1, 16 * K4 - 100 }) {
+		SCOPED_TRACE(pos);
+		kio.end_flags.clear();
+		ASSERT_EQ(write(pos, 100), 100);
+		EXPECT_EQ(inode->i_size, 16 * K4);
+		ASSERT_EQ(kio.end_flags.size(), 1u);
+		EXPECT_EQ(kio.end_flags[0] & IOMAP_F_SIZE_CHANGED, 0);
+	}
 }
 
 TEST_F(iomap_buffered, truncate_page_zeroes_the_rest_of_a_block_only_when_inside_one)
@@ -398,6 +424,10 @@ TEST_F(iomap_buffered, delayed_reservations_are_punched_only_where_no_dirty_data
 	punched.clear();
 	EXPECT_EQ(iomap_file_buffered_write_punch_delalloc(inode, &delalloc, 2 * K4, K4, 1500, record_punch), 0);
 	EXPECT_EQ(punched, (std::vector<P>{ { 2 * K4 + 2 * K1, 2 * K1 } }));
+	// Nothing written from inside a block: the whole block goes back.
+	punched.clear();
+	EXPECT_EQ(iomap_file_buffered_write_punch_delalloc(inode, &delalloc, 2 * K4 + 100, 200, 0, record_punch), 0);
+	EXPECT_EQ(punched, (std::vector<P>{ { 2 * K4, K1 } }));
 	punched.clear();
 	delalloc.flags = 0;
 	EXPECT_EQ(iomap_file_buffered_write_punch_delalloc(inode, &delalloc, 0, 3 * K4, 0, record_punch), 0);

@@ -84,6 +84,32 @@ TEST_F(iomap_dio_test, reads_stop_at_the_sampled_size_and_past_it_issue_nothing)
 	EXPECT_TRUE(kio.begins.empty());
 }
 
+TEST_F(iomap_dio_test, inline_data_reaching_its_page_end_is_read_whole)
+{
+	// The second page of an 8 KiB-aligned buffer: an address whose page-number bits are not all clear.
+	alignas(8192) static char buf[8192];
+	char *inl = buf + 4096;
+	memset(inl, 0x6b, 4096);
+	kio.extents = { { 0, (u64)K4, IOMAP_INLINE, 0, IOMAP_NULL_ADDR, inl } };
+	inode->i_size = K4;
+	memset(data(), 0, K4);
+	EXPECT_EQ(io(false, 0, K4), K4);
+	EXPECT_EQ(data()[0], 0x6b);
+	EXPECT_EQ(data()[K4 - 1], 0x6b);
+	EXPECT_TRUE(rd->submitted.empty());
+}
+
+TEST_F(iomap_dio_test, a_write_mapped_to_a_hole_fails_with_eio)
+{
+	// No extent at all: the mapper answers a hole, which a write cannot use.
+	kio.extents = {};
+	inode->i_size = 16 * K4;
+	unsigned int warnings = ktest_warning_count();
+	EXPECT_EQ(io(true, 0, K4), -EIO);
+	EXPECT_EQ(ktest_warning_count(), warnings + 1);
+	EXPECT_TRUE(rd->submitted.empty());
+}
+
 TEST_F(iomap_dio_test, a_write_past_the_size_consumes_its_whole_iterator)
 {
 	kio.extents = { mapped(0, 16 * K4) };

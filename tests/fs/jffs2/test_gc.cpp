@@ -1,6 +1,6 @@
 // JFFS2 garbage collection, pass by pass with the collector thread stopped:
 // which block a pass picks for each tick count, the CRC checks that come
-// first, intact nodes copied and damaged ones rebuilt, deletion entries kept
+// first, intact nodes copied and damaged ones rebuilt, a copy that cannot be read, deletion entries kept
 // only while they hide an older entry, a partly overwritten hole keeping its
 // version, small data nodes merged into a page, metadata of links and
 // devices, and a full medium that keeps taking overwrites.
@@ -75,14 +75,9 @@ struct jffs2_gc : mounted {
 			filler_at += 4096;
 		}
 	}
-	// Collects the block holding ofs until nothing valid is left in it, then erases it.
-	void collect_block_of(u32 ofs, const std::function<void()> &before_passes = {})
+	// The next passes collect jeb, from its first node.
+	void make_gcblock(struct jffs2_eraseblock *jeb)
 	{
-		close_block_of(ofs);
-		settle();
-		if (before_passes)
-			before_passes();
-		struct jffs2_eraseblock *jeb = block_of(ofs);
 		ASSERT_EQ(c()->gcblock, nullptr);
 		list_del(&jeb->list);
 		jeb->dirty_size += jeb->wasted_size;
@@ -91,6 +86,16 @@ struct jffs2_gc : mounted {
 		jeb->wasted_size = 0;
 		c()->gcblock = jeb;
 		jeb->gc_node = jeb->first_node;
+	}
+	// Collects the block holding ofs until nothing valid is left in it, then erases it.
+	void collect_block_of(u32 ofs, const std::function<void()> &before_passes = {})
+	{
+		close_block_of(ofs);
+		settle();
+		if (before_passes)
+			before_passes();
+		struct jffs2_eraseblock *jeb = block_of(ofs);
+		make_gcblock(jeb);
 		for (int i = 0; i < 2000 && c()->gcblock == jeb; i++)
 			ASSERT_EQ(pass(), 0) << log.joined();
 		ASSERT_NE(c()->gcblock, jeb);
@@ -269,6 +274,33 @@ TEST_F(jffs2_gc, an_intact_node_of_an_absent_inode_is_copied_as_it_is)
 	EXPECT_NE(moved.ofs / kSector, node.ofs / kSector);
 	EXPECT_EQ(moved.ri.version, node.ri.version);
 	EXPECT_EQ(moved.data, node.data);
+	remount();
+	EXPECT_EQ(read("q"), data);
+}
+
+TEST_F(jffs2_gc, a_node_that_cannot_be_read_for_its_copy_fails_its_pass)
+{
+	ASSERT_EQ(create("q"), 0);
+	auto data = noise(4096, 10);
+	ASSERT_EQ(write("q", 0, data), 4096);
+	raw_inode_node node = newest(ino_of("q"));
+	close_block_of(node.ofs);
+	remount();
+	settle();
+	struct jffs2_eraseblock *jeb = block_of(node.ofs);
+	make_gcblock(jeb);
+	// The copy's read fails once: the node stays where it is and the pass says so.
+	flash->flash.ram.read_faults[node.ofs] = {-EIO, 1};
+	int ret = 0;
+	for (int i = 0; i < 2000 && !ret && c()->gcblock == jeb; i++)
+		ret = pass();
+	EXPECT_EQ(ret, -ENOSPC);
+	EXPECT_TRUE(log.contains(fmt("Error garbage collecting node at %08x!", node.ofs))) << log.joined();
+	EXPECT_EQ(jeb->gc_node->flash_offset & ~3u, node.ofs);
+	// The next pass copies it.
+	for (int i = 0; i < 2000 && c()->gcblock == jeb; i++)
+		ASSERT_EQ(pass(), 0) << log.joined();
+	settle();
 	remount();
 	EXPECT_EQ(read("q"), data);
 }

@@ -419,6 +419,41 @@ TEST_F(ovl_copy_up_test, volatile_mount_drops_sync_bits_and_fsync_is_zero)
 	fput(f);
 }
 
+int upper_syncs;
+const struct super_operations *real_upper_sops;
+struct super_operations watched_upper_sops;
+int watched_sync_fs(struct super_block *sb, int wait)
+{
+	upper_syncs++;
+	return real_upper_sops->sync_fs ? real_upper_sops->sync_fs(sb, wait) : 0;
+}
+
+TEST_F(ovl_copy_up_test, a_waiting_sync_reaches_the_upper_file_system_unless_volatile)
+{
+	for (bool vol : {false, true}) {
+		SCOPED_TRACE(vol ? "volatile" : "durable");
+		ASSERT_EQ(ovl_mount(opts(vol ? ",volatile" : "")), 0);
+		struct super_block *sb = sb_at();
+		struct super_block *upper = ovl_upper_mnt(ofs_at())->mnt_sb;
+		real_upper_sops = upper->s_op;
+		watched_upper_sops = *real_upper_sops;
+		watched_upper_sops.sync_fs = watched_sync_fs;
+		upper->s_op = &watched_upper_sops;
+		// A sync that does not wait leaves the upper alone.
+		upper_syncs = 0;
+		EXPECT_EQ(sb->s_op->sync_fs(sb, 0), 0);
+		EXPECT_EQ(upper_syncs, 0);
+		EXPECT_EQ(sb->s_op->sync_fs(sb, 1), 0);
+		upper->s_op = real_upper_sops;
+		if (vol)
+			EXPECT_EQ(upper_syncs, 0);
+		else
+			EXPECT_GT(upper_syncs, 0);
+		ktest_vfs_settle();
+		umount_last();
+	}
+}
+
 TEST_F(ovl_copy_up_test, copy_up_syncs_the_new_upper_file_unless_volatile)
 {
 	for (bool vol : {false, true}) {
@@ -578,6 +613,58 @@ TEST_F(ovl_copy_up_test, immutable_lives_in_protattr_and_missing_flag_support_is
 	struct fileattr none = {};
 	EXPECT_EQ(d_inode(path.dentry)->i_op->fileattr_get(path.dentry, &none), -ENOTTY);
 	path_put(&path);
+}
+
+// New upper files whose flag query answers fa_fail_err.
+int fa_fail_err;
+struct inode_operations fa_failing_iops;
+int failing_fileattr_get(struct dentry *, struct fileattr *) { return fa_fail_err; }
+int fa_failing_tmpfile(struct mnt_idmap *idmap, struct inode *dir, struct file *file, umode_t mode)
+{
+	int err = real_dir_iops->tmpfile(idmap, dir, file, mode);
+	if (!err) {
+		struct inode *inode = file_inode(file);
+		fa_failing_iops = *inode->i_op;
+		fa_failing_iops.fileattr_get = failing_fileattr_get;
+		inode->i_op = &fa_failing_iops;
+	}
+	return err;
+}
+
+TEST_F(ovl_copy_up_test, an_upper_that_cannot_report_flags_fails_copy_up_unless_it_lacks_them)
+{
+	const struct {
+		int err, want;
+	} cases[] = {{-ENOTTY, 0}, {-EINVAL, 0}, {-EIO, -EIO}};
+	for (auto &c : cases)
+		put(p("a/n" + std::to_string(-c.err)), "n");
+	// A no-atime flag is what makes copy-up ask the new upper file for its flags.
+	for (auto &c : cases) {
+		struct path path;
+		ASSERT_EQ(kern_path(p("a/n" + std::to_string(-c.err)).c_str(), 0, &path), 0);
+		struct fileattr fa = {};
+		fileattr_fill_flags(&fa, FS_NOATIME_FL);
+		ASSERT_EQ(vfs_fileattr_set(mnt_idmap(path.mnt), path.dentry, &fa), 0);
+		path_put(&path);
+	}
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	struct inode *work = d_inode(ofs_at()->work_dir);
+	real_dir_iops = work->i_op;
+	watched_dir_iops = *real_dir_iops;
+	watched_dir_iops.tmpfile = fa_failing_tmpfile;
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.err);
+		fa_fail_err = c.err;
+		struct path path;
+		ASSERT_EQ(kern_path(p("m/n" + std::to_string(-c.err)).c_str(), 0, &path), 0);
+		work->i_op = &watched_dir_iops;
+		KlogCapture log;
+		EXPECT_EQ(ovl_copy_up_full(path.dentry), c.want) << log.joined();
+		work->i_op = real_dir_iops;
+		path_put(&path);
+		if (c.want)
+			EXPECT_TRUE(log.contains("failed to retrieve upper fileattr")) << log.joined();
+	}
 }
 
 // ---- copy-up ----

@@ -6,6 +6,7 @@
 #include "ovl_test.h"
 
 #include <algorithm>
+#include <map>
 
 #include <zelvo/file.h>
 #include <zelvo/fs_types.h>
@@ -113,6 +114,35 @@ struct ovl_dir_test : ovl_test {
 		return left;
 	}
 };
+
+struct ino_collect {
+	struct dir_context ctx;
+	std::map<std::string, u64> inos;
+};
+bool fill_ino(struct dir_context *ctx, const char *name, int len, loff_t, u64 ino, unsigned int)
+{
+	container_of(ctx, struct ino_collect, ctx)->inos[std::string(name, (size_t)len)] = ino;
+	return true;
+}
+
+TEST_F(ovl_dir_test, a_lower_directory_under_a_merged_one_lists_only_its_dotdot_as_the_parent)
+{
+	ASSERT_EQ(init_mkdir(p("a/d").c_str(), 0755), 0);
+	put(p("a/d/f"), "x");
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	struct file *f = filp_open(p("m/d").c_str(), O_RDONLY | O_DIRECTORY, 0);
+	ASSERT_FALSE(IS_ERR(f));
+	struct ino_collect c = {};
+	c.ctx.actor = fill_ino;
+	EXPECT_EQ(iterate_dir(f, &c.ctx), 0);
+	fput(f);
+	u64 root = lstat(p("m")).ino;
+	ASSERT_EQ(c.inos.count(".."), 1u);
+	ASSERT_EQ(c.inos.count("f"), 1u);
+	EXPECT_EQ(c.inos[".."], root);
+	EXPECT_NE(c.inos["f"], root);
+	EXPECT_EQ(c.inos["f"], lstat(p("m/d/f")).ino);
+}
 
 TEST_F(ovl_dir_test, removing_a_lower_file_leaves_a_whiteout_that_a_new_file_replaces)
 {

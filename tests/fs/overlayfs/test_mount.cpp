@@ -176,6 +176,23 @@ TEST_F(ovl_mount_test, upper_without_features_falls_back)
 	EXPECT_FALSE(sb_rdonly(sb_at())) << "the work directory was made";
 }
 
+TEST_F(ovl_mount_test, a_lower_layer_without_file_handles_turns_the_index_off)
+{
+	kfeaturefs_lacks = KFEATUREFS_FILE_HANDLES;
+	ASSERT_EQ(fs_mount("featurefs", p("f")), 0);
+	kfeaturefs_lacks = 0;
+	ASSERT_EQ(init_mkdir(p("f/l").c_str(), 0755), 0);
+	KlogCapture log;
+	// The index alone asks for handles: no export option is given.
+	const std::string options = "lowerdir=" + p("f/l") + ",upperdir=" + p("u") + ",workdir=" + p("w");
+	ASSERT_EQ(ovl_mount(options + ",index=on"), 0) << log.joined();
+	EXPECT_TRUE(log.contains("overlayfs: fs on '" + p("f/l") +
+				 "' does not support file handles, falling back to index=off,nfs_export=off."))
+		<< log.joined();
+	ASSERT_TRUE(ofs_at());
+	EXPECT_FALSE(ofs_at()->opts.index);
+}
+
 TEST_F(ovl_mount_test, appended_layers_show_as_they_were_given)
 {
 	init_mkdir(p("b").c_str(), 0755);

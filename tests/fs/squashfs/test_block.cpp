@@ -246,6 +246,25 @@ TEST_F(squashfs_block, fetch_waits_for_an_idle_slot)
 	squashfs_cache_free(cache);
 }
 
+TEST_F(squashfs_block, idle_slots_are_taken_in_turn)
+{
+	struct super_block *sb = mounted_image("plain");
+	ASSERT_NE(sb, nullptr);
+	struct squashfs_cache *cache = squashfs_cache_create("test", 2, 8192);
+	ASSERT_NE(cache, nullptr);
+	sqfs_put(disk->data, SPARE, 2, 0x8000 | 10);
+	sqfs_put(disk->data, SPARE + 100, 2, 0x8000 | 20);
+	for (u64 block : {SPARE, SPARE + 100})
+		squashfs_cache_release(squashfs_cache_fetch(sb, cache, block, 0));
+	// The second block went to the other slot: the first is still cached.
+	size_t ios = disk->submitted.size();
+	struct squashfs_cache_entry *e = squashfs_cache_fetch(sb, cache, SPARE, 0);
+	EXPECT_EQ(e->length, 10);
+	EXPECT_EQ(disk->submitted.size(), ios);
+	squashfs_cache_release(e);
+	squashfs_cache_free(cache);
+}
+
 TEST_F(squashfs_block, copy_out)
 {
 	struct squashfs_cache *cache = squashfs_cache_create("test", 1, 8192);

@@ -65,11 +65,16 @@ TEST_F(squashfs_export, handles_decode_through_the_export_table)
 		bad.raw[0] = n;
 		EXPECT_EQ(PTR_ERR(ops->fh_to_dentry(sb, &bad, 2, 1)), -ENOENT);
 	}
-	struct fid last {};
-	last.raw[0] = squashfs_sbi(sb)->inodes;
-	struct dentry *d = ops->fh_to_dentry(sb, &last, 2, 1);
-	ASSERT_FALSE(IS_ERR_OR_NULL(d));
-	dput(d);
+	// Every number from 1 to the last decodes, the inode at the table's very start (reference 0) too.
+	for (u32 n = 1; n <= squashfs_sbi(sb)->inodes; n++) {
+		SCOPED_TRACE(n);
+		struct fid each {};
+		each.raw[0] = n;
+		struct dentry *d = ops->fh_to_dentry(sb, &each, 2, 1);
+		ASSERT_FALSE(IS_ERR_OR_NULL(d));
+		EXPECT_EQ(d_inode(d)->i_number, n);
+		dput(d);
+	}
 
 	// The parent of a directory, from its inode record.
 	struct dentry *parent = ops->get_parent(dir);

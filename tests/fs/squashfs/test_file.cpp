@@ -210,8 +210,13 @@ TEST_F(squashfs_file, big_file_remembers_positions_with_a_skip_factor)
 	EXPECT_TRUE(zeros((const u8 *)folio_address(folio), 4096));
 	put_page(&folio->page);
 	EXPECT_EQ(msblk->meta_index, nullptr);
-	expect_big_last_page(inode);
+	// A block in the middle first: the last page then goes on from its slot's last entry.
+	folio = read_cache_folio(inode->i_map, 100000, nullptr, nullptr);
+	ASSERT_FALSE(IS_ERR(folio));
+	EXPECT_TRUE(zeros((const u8 *)folio_address(folio), 4096));
+	put_page(&folio->page);
 	ASSERT_NE(msblk->meta_index, nullptr);
+	expect_big_last_page(inode);
 	int slots = 0;
 	for (int i = 0; i < SQUASHFS_META_SLOTS; i++) {
 		struct meta_index *m = &msblk->meta_index[i];

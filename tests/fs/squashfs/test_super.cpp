@@ -181,6 +181,21 @@ TEST_F(squashfs_super, fragment_cache_only_with_fragments)
 	EXPECT_EQ(squashfs_sbi(sb)->fragment_index, nullptr);
 	ASSERT_EQ(mount_image(sqfs_image("base"), 1024, &sb), 0);
 	EXPECT_EQ(squashfs_sbi(sb)->fragment_cache->entries, 3);
+	// The last fragment is looked up; one past it is refused.
+	u64 block = 0;
+	unsigned int fragments = squashfs_sbi(sb)->fragments;
+	ASSERT_GT(fragments, 0u);
+	EXPECT_GE(squashfs_fragment_lookup(sb, fragments - 1, &block), 0);
+	EXPECT_EQ(squashfs_fragment_lookup(sb, fragments, &block), -EIO);
+
+	// An index whose first entry is the index itself is refused.
+	sqfs_bytes img = sqfs_image("base");
+	const size_t SB_FRAGMENT_TABLE = 80;
+	size_t at = (size_t)sqfs_get(img, SB_FRAGMENT_TABLE, 8);
+	sqfs_put(img, at, 8, at);
+	KlogCapture log;
+	EXPECT_EQ(mount_image(img), -EINVAL);
+	EXPECT_TRUE(log.contains("unable to read fragment index table")) << log.joined();
 }
 
 TEST_F(squashfs_super, only_xz_is_supported)

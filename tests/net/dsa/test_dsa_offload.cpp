@@ -368,6 +368,19 @@ calls only(const calls &c, const std::string &prefix)
 
 } // namespace
 
+TEST_F(dsa_offload_test, a_switch_without_ageing_control_still_joins_a_bridge)
+{
+	sw0->ds.max_num_bridges = 8;
+	// A driver whose ageing setting answers that it has none.
+	auto no_ageing = [](struct dsa_switch *, unsigned int) { return -EOPNOTSUPP; };
+	sw0->ops.set_ageing_time = no_ageing;
+	sw1->ops.set_ageing_time = no_ageing;
+	up();
+	struct net_device *br = bridge("obr0");
+	EXPECT_EQ(attach(br, netdev("olan1")), 0) << log.joined();
+	EXPECT_NE(port_of("olan1")->bridge, nullptr);
+}
+
 // Joining copies the bridge port's flags (in bit order), state, awareness
 // and ageing into the switch; leaving gives the port back its standalone
 // flags and forwarding with fast ageing.

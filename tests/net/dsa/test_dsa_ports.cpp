@@ -26,6 +26,7 @@
 #include <zelvo/workqueue.h>
 
 #include "../../../net/dsa/dsa_priv.h"
+#include "../../../net/devlink/core.h"
 
 using namespace phytest;
 
@@ -513,6 +514,40 @@ TEST_F(dsa_ports_test, the_conduit_shows_and_keeps_its_tagger)
 	conduit->dev->ethtool_handlers = nullptr;
 }
 
+TEST_F(dsa_ports_test, a_preferred_cpu_port_that_is_a_user_port_is_ignored_with_a_warning)
+{
+	rec_switch r(4, oftest::node_at("/sw-ports"));
+	r.ops.preferred_default_local_cpu_port = [](struct dsa_switch *ds) { return dsa_to_port(ds, 1); };
+	ASSERT_EQ(reg(r), 0) << log.joined();
+	EXPECT_TRUE(logged("preferred default CPU port 1 is not a local CPU port")) << log.joined();
+	EXPECT_EQ(dsa_to_port(&r.ds, 2)->cpu_dp, dsa_to_port(&r.ds, 0));
+	unreg(r);
+}
+
+TEST_F(dsa_ports_test, shared_buffer_requests_to_a_driver_without_them_are_not_supported)
+{
+	rec_switch r(4, oftest::node_at("/sw-ports"));
+	ASSERT_EQ(reg(r), 0);
+	struct devlink *dl = r.ds.devlink;
+	const struct devlink_ops *ops = dl->ops;
+	struct devlink_port *dlp = &dsa_to_port(&r.ds, 1)->devlink_port;
+	struct devlink_sb_pool_info info = {};
+	u32 a = 7, b = 7;
+	u16 pool = 7;
+	const auto ingress = DEVLINK_SB_POOL_INGRESS;
+	EXPECT_EQ(ops->sb_pool_get(dl, 0, 0, &info), -EOPNOTSUPP);
+	EXPECT_EQ(ops->sb_pool_set(dl, 0, 0, 1, DEVLINK_SB_THRESHOLD_STATIC, nullptr), -EOPNOTSUPP);
+	EXPECT_EQ(ops->sb_port_pool_get(dlp, 0, 0, &a), -EOPNOTSUPP);
+	EXPECT_EQ(ops->sb_port_pool_set(dlp, 0, 0, 1, nullptr), -EOPNOTSUPP);
+	EXPECT_EQ(ops->sb_tc_pool_bind_get(dlp, 0, 0, ingress, &pool, &a), -EOPNOTSUPP);
+	EXPECT_EQ(ops->sb_tc_pool_bind_set(dlp, 0, 0, ingress, 0, 1, nullptr), -EOPNOTSUPP);
+	EXPECT_EQ(ops->sb_occ_snapshot(dl, 0), -EOPNOTSUPP);
+	EXPECT_EQ(ops->sb_occ_max_clear(dl, 0), -EOPNOTSUPP);
+	EXPECT_EQ(ops->sb_occ_port_pool_get(dlp, 0, 0, &a, &b), -EOPNOTSUPP);
+	EXPECT_EQ(ops->sb_occ_tc_port_bind_get(dlp, 0, 0, ingress, &a, &b), -EOPNOTSUPP);
+	unreg(r);
+}
+
 TEST_F(dsa_ports_test, the_conduit_refuses_time_stamping_while_a_switch_port_can_stamp)
 {
 	rec_switch r(4, oftest::node_at("/sw-ports"));
@@ -528,7 +563,26 @@ TEST_F(dsa_ports_test, the_conduit_refuses_time_stamping_while_a_switch_port_can
 	};
 	EXPECT_EQ(__dsa_master_hwtstamp_validate(conduit->dev, &cfg, &extack), -EBUSY);
 	EXPECT_STREQ(extack._msg, "HW timestamping not allowed on DSA master when switch supports the operation");
+
+	// A port's ioctl: the query reaches the driver's get, the setting its set, each alone.
+	static std::vector<std::string> calls;
+	calls.clear();
+	r.ops.port_hwtstamp_get = [](struct dsa_switch *, int port, struct ifreq *) {
+		calls.push_back("get " + std::to_string(port));
+		return 0;
+	};
+	r.ops.port_hwtstamp_set = [](struct dsa_switch *, int port, struct ifreq *) {
+		calls.push_back("set " + std::to_string(port));
+		return 0;
+	};
+	struct net_device *user = dsa_to_port(&r.ds, 2)->slave;
+	ASSERT_NE(user, nullptr);
+	struct ifreq ifr = {};
+	EXPECT_EQ(user->device_ops->ndo_eth_ioctl(user, &ifr, 0x89b0), 0);
+	EXPECT_EQ(user->device_ops->ndo_eth_ioctl(user, &ifr, 0x89b1), 0);
+	EXPECT_EQ(calls, (std::vector<std::string>{"set 2", "get 2"}));
 	r.ops.port_hwtstamp_get = nullptr;
+	r.ops.port_hwtstamp_set = nullptr;
 	unreg(r);
 }
 

@@ -1,6 +1,6 @@
 // A PHY's register accessors on the register model: MMD numbers and
 // registers, the clause-22 indirection, the driver's own MMD access,
-// package siblings, vendor pages with their failures, and modify.
+// package siblings, vendor pages with their failures, modify, and polling.
 #include "phy_test.h"
 
 using namespace phytest;
@@ -212,6 +212,29 @@ TEST_F(PhyAccess, modify_writes_only_a_change)
 	p.model.fault = [](bool write, int, u32) { return write ? -EIO : 0; };
 	EXPECT_EQ(phy_modify_changed(phydev, 0x11, 0xffff, 0), -EIO);
 	EXPECT_EQ(phy_modify(phydev, 0x11, 0xffff, 0), -EIO);
+}
+
+TEST_F(PhyAccess, a_poll_for_a_set_bit_reads_on_past_zero_until_its_deadline)
+{
+	single_phy p("poll-0", 0x12340008);
+	struct phy_device *phydev = p.start();
+	ASSERT_NE(phydev, nullptr);
+	int reads = 0, ret = 1;
+	// The bit comes up at the third read.
+	p.model.fault = [&](bool write, int devad, u32 reg) {
+		if (!write && devad < 0 && reg == 0x12 && ++reads == 3)
+			p.model.regs[0x12] = 0x0004;
+		return 0;
+	};
+	run_as_task([&] { ret = phy_poll_register(phydev, 0x12, 0x0004, 0x0004, 1000, 100000, "bit poll"); });
+	EXPECT_EQ(ret, 0);
+	EXPECT_GE(reads, 3);
+	// Never set: every read is 0 and the wait ends at its deadline.
+	p.model.fault = nullptr;
+	p.model.regs[0x12] = 0;
+	run_as_task([&] { ret = phy_poll_register(phydev, 0x12, 0x0004, 0x0004, 1000, 5000, "bit poll"); });
+	EXPECT_EQ(ret, -ETIMEDOUT);
+	EXPECT_TRUE(logged("bit poll failed: -110")) << log.joined();
 }
 
 } // namespace

@@ -1016,6 +1016,33 @@ TEST_F(GianfarTx, a_frame_needing_exactly_the_free_descriptors_stops_the_queue)
 	kfree_skb(big);
 }
 
+TEST_F(GianfarTx, a_frame_whose_last_descriptor_wraps_to_the_ring_start_is_cleaned)
+{
+	start();
+	// 254 frames of one descriptor each, sent and cleaned: the next starts at 254.
+	for (int i = 0; i < 254; i++) {
+		ASSERT_EQ(gfar_start_xmit(udp(60), dev), NETDEV_TX_OK) << i;
+		ASSERT_EQ(m->transmit().size(), 1u) << i;
+		dispatch_all();
+	}
+	ASSERT_EQ(priv->tx_queue[0]->num_txbdfree, 256u);
+	// Descriptors 254, 255 and 0: the skip from the first lands exactly on the ring end.
+	ASSERT_EQ(gfar_start_xmit(udp(100, 2, 100), dev), NETDEV_TX_OK);
+	EXPECT_EQ(priv->tx_queue[0]->num_txbdfree, 253u);
+	auto sent = m->transmit();
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_EQ(sent[0].lengths.size(), 3u);
+	// The receive ring follows the transmit ring: a descriptor past the end would read as still queued.
+	struct rxbd8 *past = priv->rx_queue[0]->rx_bd_base;
+	ASSERT_EQ((void *)past, (void *)(priv->tx_queue[0]->tx_bd_base + 256));
+	u32 saved = past->lstatus;
+	past->lstatus = cpu_to_be32(BD_LFLAG(TXBD_READY) | 60);
+	dispatch_all();
+	past->lstatus = saved;
+	EXPECT_EQ(priv->tx_queue[0]->num_txbdfree, 256u);
+	EXPECT_EQ(priv->tx_queue[0]->tx_skbuff[254], nullptr);
+}
+
 TEST_F(GianfarTx, a_failed_fragment_mapping_unwinds_the_ones_before)
 {
 	start();
@@ -1570,6 +1597,28 @@ TEST_F(GianfarEthtool, a_full_filer_refuses_the_rule_that_overflows_it)
 	auto t = std::make_unique<struct filer_table>();
 	EXPECT_EQ(gfar_filer_from_rules(dev, &rules, t.get()), -EBUSY);
 	EXPECT_EQ(t->index, 29u * 18);
+
+	// Exactly 510 entries (28 such rules and one of 6) are already past the check's 509.
+	LIST_HEAD(exact);
+	std::vector<std::unique_ptr<struct gfar_flow_rule>> kept;
+	struct ethtool_rx_flow_spec six = {};
+	six.flow_type = ETHER_FLOW;
+	const u8 a[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+	memcpy(six.h_u.ether_spec.h_source, a, 6);
+	memset(six.m_u.ether_spec.h_source, 0xff, 3);
+	six.h_u.ether_spec.h_proto = cpu_to_be16(0x88b5);
+	six.m_u.ether_spec.h_proto = cpu_to_be16(0xffff);
+	ASSERT_EQ(convert(six).size(), 6u);
+	for (u32 loc = 0; loc < 29; loc++) {
+		kept.push_back(std::make_unique<struct gfar_flow_rule>());
+		kept.back()->fs = loc < 28 ? fs : six;
+		kept.back()->fs.location = loc;
+		gfar_invert_masks(&kept.back()->fs);
+		ASSERT_EQ(gfar_rule_insert(dev, &exact, kept.back().get()), 0);
+	}
+	t = std::make_unique<struct filer_table>();
+	EXPECT_EQ(gfar_filer_from_rules(dev, &exact, t.get()), -EBUSY);
+	EXPECT_EQ(t->index, 510u);
 }
 
 TEST_F(GianfarEthtool, hash_options_rebuild_the_class_cluster)

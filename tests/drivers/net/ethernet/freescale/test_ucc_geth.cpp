@@ -12,8 +12,10 @@
 #include "../../phy/phy_test.h"
 #include "sim/fake_pic.h"
 #include "sim/qe_model.h"
+#include "support/ktask.h"
 
 #include <soc/fsl/qe/qe.h>
+#include <zelvo/delay.h>
 #include <zelvo/dma-mapping.h>
 #include <zelvo/etherdevice.h>
 #include <zelvo/irqdesc.h>
@@ -556,6 +558,10 @@ TEST_F(UccGeth, a_port_opens_and_moves_frames_both_ways)
 	EXPECT_EQ(model->reg32(w + UGETH_MACSTNADDR1), 0x1400009fu);
 	EXPECT_EQ(model->reg32(w + UGETH_MACSTNADDR2), 0x04000000u);
 	EXPECT_EQ(model->reg32(w) & 0x30, 0x30u) << "both directions on";
+	// Rings whose descriptors fill a power of two take exactly that: 32 and 16 of 8 bytes.
+	EXPECT_EQ(ug->rx_bd_size, 256u);
+	ASSERT_EQ(ug->ug_info->bd_ring_len_tx[0], 16u);
+	EXPECT_EQ(ug->tx_bd_size, 128u);
 	// Every receive descriptor has a buffer; only the last wraps.
 	for (unsigned int i = 0; i < 32; i++)
 		EXPECT_EQ(be32_to_cpu(ug->rx_bd_ring[i].status),
@@ -750,6 +756,35 @@ TEST_F(UccGeth, a_speed_change_stops_and_restarts_the_channel)
 	ASSERT_TRUE(model->receive(7, frame(dev, 60)));
 	dispatch();
 	EXPECT_EQ(received.size(), 1u);
+
+	// A stop that is never acknowledged is given up after ten tries.
+	model->enet[7].graceful_stop = false;
+	model->commands.clear();
+	// The waits between tries sleep: a task of its own sleeps them.
+	int stop_err = 1;
+	struct task_struct *t = ktest_task_create("rx-stop", [&] { stop_err = ugeth_disable(ug, COMM_DIR_RX); });
+	EXPECT_TRUE(ktest_run_until_done(t));
+	ktest_task_finish(t);
+	EXPECT_EQ(stop_err, 0);
+	EXPECT_EQ(enet_commands(), std::vector<u32>(10, 0x1a));
+	// A transmit stop is asked for once and its event awaited for ten sleeps.
+	model->commands.clear();
+	unsigned long slept = 0, one_sleep = 0;
+	t = ktest_task_create("tx-stop", [&] {
+		unsigned long from = jiffies;
+		msleep(10);
+		one_sleep = jiffies - from;
+		from = jiffies;
+		stop_err = ugeth_disable(ug, COMM_DIR_TX);
+		slept = jiffies - from;
+	});
+	EXPECT_TRUE(ktest_run_until_done(t));
+	ktest_task_finish(t);
+	EXPECT_EQ(stop_err, 0);
+	EXPECT_EQ(enet_commands(), std::vector<u32>{5});
+	EXPECT_EQ(slept, 10 * one_sleep);
+	model->enet[7].graceful_stop = true;
+	EXPECT_EQ(ugeth_enable(ug, COMM_DIR_RX_AND_TX), 0);
 
 	// A channel number past the last is refused before anything is touched.
 	model->commands.clear();
