@@ -570,10 +570,12 @@ static void __btf_array_show(const struct btf *btf, const struct btf_type *t, u3
 	show->state.array_encoding = encoding;
 	show->state.array_terminated = 0;
 	btf_show_open(show);
-	u8 *p = (u8 *)data;
+	// An address, not a pointer: past the last element it may wrap, and the
+	// show reads each element through its safe copy.
+	unsigned long p = (unsigned long)data;
 	for (u32 i = 0; i < array->nelems; i++) {
 		show->state.array_member = 1;
-		btf_type_ops_show(btf, elem, elem_id, p, bits_offset, show);
+		btf_type_ops_show(btf, elem, elem_id, (void *)p, bits_offset, show);
 		p += elem_size;
 		show->state.array_member = 0;
 		if (show->state.array_terminated)

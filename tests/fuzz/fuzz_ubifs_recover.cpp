@@ -13,8 +13,8 @@
 // last node is not inside an unfinished group, its end point is a unit
 // boundary with erased bytes after it in the buffer, and the LEB as
 // written (at once, or on a read-only mount listed without any flash
-// operation and written by the cleaning) scans strictly to the same
-// nodes. The master pair gives 0, -EINVAL or (out of sequence numbers for
+// operation and written by the cleaning, which refuses a LEB whose bytes
+// before the start are unsound) scans strictly to the same nodes. The master pair gives 0, -EINVAL or (out of sequence numbers for
 // the rewrite) -EROFS; a recovered node is a sound
 // master node taken from one of the two LEBs, kept in memory on a
 // read-only mount (marked dirty) and otherwise written alone to both LEBs
@@ -109,6 +109,16 @@ void bud(u8 flags, int start, const u8 *data, size_t len)
 		fuzz_check(ucleb->lnum == lnum && ucleb->endpt == endpt && ucleb->list.next == &c->unclean_leb_list);
 		c->ro_mount = 0;
 		int err = ubifs_clean_lebs(c, volume->sbuf.data());
+		// The cleaning verifies the LEB from offset 0: unsound bytes before
+		// the bud's start refuse it, the flash untouched and the record kept.
+		if (err == -EUCLEAN && start > 0) {
+			fuzz_check(volume->flash->op_count == ops, "refused cleaning wrote");
+			fuzz_check(!list_empty(&c->unclean_leb_list));
+			ucleb = list_first_entry(&c->unclean_leb_list, struct ubifs_unclean_leb, list);
+			list_del(&ucleb->list);
+			kfree(ucleb);
+			return;
+		}
 		fuzz_check(err == 0, "clean %d", err);
 	}
 	fuzz_check(list_empty(&c->unclean_leb_list));
