@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include <zelvo/fault_inject.h>
 #include <zelvo/file.h>
 #include <zelvo/fs_types.h>
 #include <zelvo/kdev_t.h>
@@ -495,6 +496,13 @@ TEST_F(ovl_names_test, index_names)
 		EXPECT_EQ(ovl_index_name_decode(c.name.data(), c.name.size(), &fh), c.err) << c.name;
 		kfree(fh);
 	}
+	// No memory for the handle: an error, and no handle for the caller to use.
+	struct ovl_fh *fh = nullptr;
+	alloc_fault_inject_nth(1);
+	EXPECT_EQ(ovl_index_name_decode(header.data(), header.size(), &fh), -ENOMEM);
+	alloc_fault_inject_reset();
+	EXPECT_EQ(fh, nullptr);
+	kfree(fh);
 }
 
 TEST_F(ovl_names_test, listing_shows_each_name_once)
