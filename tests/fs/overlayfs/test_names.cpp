@@ -505,6 +505,36 @@ TEST_F(ovl_names_test, index_names)
 	kfree(fh);
 }
 
+// A merged listing that cannot get memory for an entry fails, whichever
+// allocation it is; it never returns a listing built past the failure.
+TEST_F(ovl_names_test, listing_without_memory_fails)
+{
+	touch(p("a/low"));
+	touch(p("u/up"));
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	for (unsigned long nth = 1;; nth++) {
+		struct file *f = filp_open(p("m").c_str(), O_RDONLY | O_DIRECTORY, 0);
+		ASSERT_FALSE(IS_ERR(f));
+		std::vector<entry> out;
+		struct collect c = {};
+		c.ctx.actor = fill;
+		c.out = &out;
+		alloc_fault_inject_nth(nth);
+		int err = iterate_dir(f, &c.ctx);
+		bool failed = alloc_fault_inject_count() != 0;
+		alloc_fault_inject_reset();
+		fput(f);
+		if (!failed) {
+			EXPECT_EQ(err, 0);
+			EXPECT_EQ(names(out), (std::vector<std::string>{ "low", "up" }));
+			break;
+		}
+		EXPECT_EQ(err, -ENOMEM) << nth;
+		EXPECT_TRUE(out.empty()) << nth;
+		ASSERT_LT(nth, 100u);
+	}
+}
+
 TEST_F(ovl_names_test, listing_shows_each_name_once)
 {
 	touch(p("a/both"));
