@@ -641,6 +641,29 @@ TEST_F(ovl_names_test, emptiness_for_removal)
 	path_put(&path);
 }
 
+// A stored count lower than the names the inode still has: removing one name
+// leaves the others with a count of at least 1.
+TEST_F(ovl_names_test, removing_a_link_keeps_the_count_while_another_name_is_there)
+{
+	touch(p("a/one"));
+	ASSERT_EQ(init_link(p("a/one").c_str(), p("a/two").c_str()), 0);
+	ASSERT_EQ(ovl_mount(opts() + ",index=on"), 0);
+	ASSERT_EQ(init_chmod(p("m/one").c_str(), 0600), 0);
+	umount_last();
+	setattr(p("u/one"), "trusted.overlay.nlink", "U-1");
+	ASSERT_EQ(ovl_mount(opts() + ",index=on"), 0);
+	struct path one, two;
+	ASSERT_EQ(lookup(p("m/one"), &one), 0);
+	ASSERT_EQ(lookup(p("m/two"), &two), 0);
+	ASSERT_EQ(d_inode(one.dentry), d_inode(two.dentry)) << "one inode for both names";
+	ASSERT_EQ(d_inode(two.dentry)->i_nlink, 1u);
+	path_put(&one);
+	ASSERT_EQ(init_unlink(p("m/one").c_str()), 0);
+	EXPECT_TRUE(exists(p("m/two")));
+	EXPECT_EQ(d_inode(two.dentry)->i_nlink, 1u);
+	path_put(&two);
+}
+
 TEST_F(ovl_names_test, index_entries_checked_at_mount)
 {
 	for (const char *name : {"f_stale", "f_other", "f_orphan", "f_kept", "f_kept2"})
