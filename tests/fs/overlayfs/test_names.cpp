@@ -209,6 +209,21 @@ TEST_F(ovl_names_test, metadata_only_upper_file)
 	EXPECT_EQ(lookup(p("m/f"), &path), -EPERM);
 }
 
+// Nothing lies below the lowest layer: its redirects are never read, so a
+// metadata-only file there fails for want of data, not for its redirect.
+TEST_F(ovl_names_test, redirect_of_a_metadata_only_file_in_the_lowest_layer_is_not_read)
+{
+	touch(p("a/f"));
+	setattr(p("a/f"), "trusted.overlay.metacopy", "");
+	setattr(p("a/f"), "trusted.overlay.redirect", "/a//b");
+	ASSERT_EQ(ovl_mount(opts() + ",metacopy=on,redirect_dir=on"), 0);
+	KlogCapture log;
+	struct path path;
+	EXPECT_EQ(lookup(p("m/f"), &path), -EIO);
+	EXPECT_TRUE(log.contains("overlayfs: metacopy with no lower data found - abort lookup (")) << log.joined();
+	EXPECT_FALSE(log.contains("invalid redirect")) << log.joined();
+}
+
 TEST_F(ovl_names_test, data_in_a_data_only_layer_is_found_on_first_use)
 {
 	ASSERT_EQ(init_mkdir(p("b/dir").c_str(), 0755), 0);
