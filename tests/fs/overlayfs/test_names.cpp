@@ -656,6 +656,41 @@ TEST_F(ovl_names_test, emptiness_for_removal)
 	path_put(&path);
 }
 
+// A directory whose dentry was dropped while its inode is still in use gets
+// that inode back on the next lookup (the cached inode matches its layers),
+// whichever layers it has.
+TEST_F(ovl_names_test, a_dropped_directory_dentry_finds_its_inode_again)
+{
+	ASSERT_EQ(init_mkdir(p("a/low_dir").c_str(), 0755), 0);
+	ASSERT_EQ(init_mkdir(p("a/both_dir").c_str(), 0755), 0);
+	ASSERT_EQ(init_mkdir(p("u/both_dir").c_str(), 0755), 0);
+	ASSERT_EQ(init_mkdir(p("u/up_dir").c_str(), 0755), 0);
+	ASSERT_EQ(ovl_mount(opts() + ",index=on,nfs_export=on"), 0);
+	for (const char *name : {"m/low_dir", "m/both_dir", "m/up_dir"}) {
+		struct path held, again;
+		ASSERT_EQ(lookup(p(name), &held), 0) << name;
+		d_drop(held.dentry);
+		ASSERT_EQ(lookup(p(name), &again), 0) << name;
+		EXPECT_EQ(d_inode(again.dentry), d_inode(held.dentry)) << name;
+		path_put(&again);
+		path_put(&held);
+	}
+}
+
+TEST_F(ovl_names_test, a_held_directory_whose_lower_part_went_is_stale)
+{
+	ASSERT_EQ(init_mkdir(p("a/both_dir").c_str(), 0755), 0);
+	ASSERT_EQ(init_mkdir(p("u/both_dir").c_str(), 0755), 0);
+	ASSERT_EQ(ovl_mount(opts() + ",index=on,nfs_export=on"), 0);
+	struct path held, again;
+	ASSERT_EQ(lookup(p("m/both_dir"), &held), 0);
+	ASSERT_NE(ovl_lower_inode(d_inode(held.dentry)), nullptr);
+	ASSERT_EQ(init_rmdir(p("a/both_dir").c_str()), 0);
+	d_drop(held.dentry);
+	EXPECT_EQ(lookup(p("m/both_dir"), &again), -ESTALE) << "the cached inode still names the lower part";
+	path_put(&held);
+}
+
 // A stored count lower than the names the inode still has: removing one name
 // leaves the others with a count of at least 1.
 TEST_F(ovl_names_test, removing_a_link_keeps_the_count_while_another_name_is_there)
