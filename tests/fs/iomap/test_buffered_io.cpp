@@ -190,6 +190,31 @@ TEST_F(iomap_buffered, inline_data_is_copied_in_and_zero_filled_and_oversized_da
 
 // ---- Writes ----
 
+// The inline tail fills only its own folio, even when the extent is reported
+// longer and read-ahead asks for the folio after it.
+TEST_F(iomap_buffered, read_ahead_copies_inline_data_into_its_folio_alone)
+{
+	alignas(4096) static char data[4096];
+	memset(data, 0x3c, sizeof(data));
+	kio.extents = { { 0, (u64)(2 * K4), IOMAP_INLINE, 0, IOMAP_NULL_ADDR, data } };
+	inode->i_size = 100;
+	readahead(2);
+	EXPECT_TRUE(rd->log.empty());
+	struct folio *f = filemap_get_folio(mapping, 0);
+	ASSERT_FALSE(IS_ERR(f));
+	EXPECT_TRUE(flag(f, PG_uptodate));
+	EXPECT_FALSE(flag(f, PG_locked));
+	EXPECT_TRUE(bytes_are(f, 0, 100, 0x3c));
+	EXPECT_TRUE(bytes_are(f, 100, K4, 0));
+	put(f);
+	f = filemap_get_folio(mapping, 1);
+	ASSERT_FALSE(IS_ERR(f));
+	EXPECT_FALSE(flag(f, PG_uptodate)) << "no copy of the tail past its folio";
+	EXPECT_FALSE(flag(f, PG_locked));
+	EXPECT_FALSE(bytes_are(f, 0, 100, 0x3c));
+	put(f);
+}
+
 TEST_F(iomap_buffered, small_write_reads_a_mapped_block_and_zeroes_one_without_data)
 {
 	struct {

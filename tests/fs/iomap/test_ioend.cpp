@@ -59,21 +59,32 @@ TEST_F(iomap_wb, folios_past_the_end_are_left_and_the_one_across_it_is_zeroed_an
 
 TEST_F(iomap_wb, contiguous_dirty_folios_make_one_io_end_and_one_request)
 {
-	kio.extents = { mapped(0, 16 * K4) };
-	struct folio *a = dirty(3, 0x11), *b = dirty(4, 0x22);
-	EXPECT_EQ(writeback(), 0);
-	ASSERT_EQ(kio.ioends.size(), 1u);
-	EXPECT_EQ(kio.ioends[0].folios, 2u);
-	EXPECT_EQ(kio.ioends[0].size, 2 * K4);
-	EXPECT_EQ(kio.ioends[0].offset, 3 * K4);
-	EXPECT_EQ(writes(*rd), 1u);
-	EXPECT_EQ(rd->log[0].bytes, 2 * K4);
-	EXPECT_TRUE(disk_is(DEV + 3 * K4, K4, 0x11));
-	EXPECT_TRUE(disk_is(DEV + 4 * K4, K4, 0x22));
-	for (struct folio *f : { a, b }) {
-		EXPECT_FALSE(flag(f, PG_writeback));
-		EXPECT_FALSE(flag(f, PG_dirty));
-		EXPECT_FALSE(iomap_block_dirty(f, 0));
+	// Folios of several blocks carry block state; a one-block folio has none.
+	for (unsigned int bits : { 10u, 12u }) {
+		SCOPED_TRACE(bits);
+		inode->i_block_bits = bits;
+		kio.extents = { mapped(0, 16 * K4) };
+		kio.ioends.clear();
+		rd->log.clear();
+		struct folio *a = dirty(3, 0x11), *b = dirty(4, 0x22);
+		EXPECT_EQ(iomap_block_state_of(a) != nullptr, bits == 10);
+		KlogCapture log;
+		EXPECT_EQ(writeback(), 0);
+		EXPECT_FALSE(log.contains("WARNING")) << log.joined();
+		ASSERT_EQ(kio.ioends.size(), 1u);
+		EXPECT_EQ(kio.ioends[0].folios, 2u);
+		EXPECT_EQ(kio.ioends[0].size, 2 * K4);
+		EXPECT_EQ(kio.ioends[0].offset, 3 * K4);
+		EXPECT_EQ(writes(*rd), 1u);
+		EXPECT_EQ(rd->log[0].bytes, 2 * K4);
+		EXPECT_TRUE(disk_is(DEV + 3 * K4, K4, 0x11));
+		EXPECT_TRUE(disk_is(DEV + 4 * K4, K4, 0x22));
+		for (struct folio *f : { a, b }) {
+			EXPECT_FALSE(flag(f, PG_writeback));
+			EXPECT_FALSE(flag(f, PG_dirty));
+			EXPECT_FALSE(iomap_block_dirty(f, 0));
+		}
+		truncate_inode_pages(mapping, 0);
 	}
 }
 

@@ -250,6 +250,11 @@ TEST_F(ovl_dir_test, renaming_a_lower_directory_with_redirects_copies_only_it)
 	EXPECT_FALSE(exists(p("u/d2/x"))) << "the contents stay below";
 	EXPECT_EQ(list(p("m/d2")), names({"x"}));
 	EXPECT_FALSE(exists(p("m/d")));
+	// Renamed again in place: the redirect keeps naming the lower directory.
+	ASSERT_EQ(rename(p("m/d2"), p("m/d2b")), 0);
+	EXPECT_EQ(xattr(p("u/d2b"), "trusted.overlay.redirect"), "d");
+	ASSERT_EQ(rename(p("m/d2b"), p("m/d2")), 0);
+	EXPECT_EQ(xattr(p("u/d2"), "trusted.overlay.redirect"), "d");
 
 	ASSERT_EQ(rename(p("m/d2"), p("m/e/d3")), 0);
 	EXPECT_EQ(xattr(p("u/e/d3"), "trusted.overlay.redirect"), "/d");
@@ -257,6 +262,10 @@ TEST_F(ovl_dir_test, renaming_a_lower_directory_with_redirects_copies_only_it)
 	EXPECT_FALSE(exists(p("u/d2")));
 	EXPECT_EQ(list(p("m/e/d3")), names({"x"}));
 	EXPECT_EQ(list(p("a/d")), names({"x"}));
+	// Moved on to yet another directory: the absolute redirect stays as it was.
+	ASSERT_EQ(rename(p("m/e/d3"), p("m/d4")), 0);
+	EXPECT_EQ(xattr(p("u/d4"), "trusted.overlay.redirect"), "/d");
+	EXPECT_EQ(list(p("m/d4")), names({"x"}));
 	EXPECT_EQ(work_leftovers(), names({}));
 }
 

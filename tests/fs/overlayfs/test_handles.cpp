@@ -125,6 +125,8 @@ TEST_F(ovl_handle_test, a_directory_decodes_connected_after_its_dentries_went)
 	int len = 32;
 	ASSERT_EQ(encode(p("m/d/e"), buf, &len), kWhole);
 	EXPECT_FALSE(fh_flags(buf) & OVL_FH_FLAG_PATH_UPPER);
+	struct vfs_kstat st;
+	EXPECT_EQ(init_stat(p("u/d").c_str(), &st, 0), -ENOENT) << "reached from the root: nothing copied up";
 	shrink_dcache_sb(sb);
 	KlogCapture log;
 	struct dentry *d = ovl_fh_to_dentry(sb, (struct fid *)buf, len, kWhole);

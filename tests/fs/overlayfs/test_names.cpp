@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include <zelvo/fault_inject.h>
 #include <zelvo/file.h>
 #include <zelvo/fs_types.h>
 #include <zelvo/kdev_t.h>
@@ -206,6 +207,21 @@ TEST_F(ovl_names_test, metadata_only_upper_file)
 
 	ASSERT_EQ(ovl_mount(opts() + ",metacopy=off"), 0);
 	EXPECT_EQ(lookup(p("m/f"), &path), -EPERM);
+}
+
+// Nothing lies below the lowest layer: its redirects are never read, so a
+// metadata-only file there fails for want of data, not for its redirect.
+TEST_F(ovl_names_test, redirect_of_a_metadata_only_file_in_the_lowest_layer_is_not_read)
+{
+	touch(p("a/f"));
+	setattr(p("a/f"), "trusted.overlay.metacopy", "");
+	setattr(p("a/f"), "trusted.overlay.redirect", "/a//b");
+	ASSERT_EQ(ovl_mount(opts() + ",metacopy=on,redirect_dir=on"), 0);
+	KlogCapture log;
+	struct path path;
+	EXPECT_EQ(lookup(p("m/f"), &path), -EIO);
+	EXPECT_TRUE(log.contains("overlayfs: metacopy with no lower data found - abort lookup (")) << log.joined();
+	EXPECT_FALSE(log.contains("invalid redirect")) << log.joined();
 }
 
 TEST_F(ovl_names_test, data_in_a_data_only_layer_is_found_on_first_use)
@@ -495,6 +511,43 @@ TEST_F(ovl_names_test, index_names)
 		EXPECT_EQ(ovl_index_name_decode(c.name.data(), c.name.size(), &fh), c.err) << c.name;
 		kfree(fh);
 	}
+	// No memory for the handle: an error, and no handle for the caller to use.
+	struct ovl_fh *fh = nullptr;
+	alloc_fault_inject_nth(1);
+	EXPECT_EQ(ovl_index_name_decode(header.data(), header.size(), &fh), -ENOMEM);
+	alloc_fault_inject_reset();
+	EXPECT_EQ(fh, nullptr);
+	kfree(fh);
+}
+
+// A merged listing that cannot get memory for an entry fails, whichever
+// allocation it is; it never returns a listing built past the failure.
+TEST_F(ovl_names_test, listing_without_memory_fails)
+{
+	touch(p("a/low"));
+	touch(p("u/up"));
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	for (unsigned long nth = 1;; nth++) {
+		struct file *f = filp_open(p("m").c_str(), O_RDONLY | O_DIRECTORY, 0);
+		ASSERT_FALSE(IS_ERR(f));
+		std::vector<entry> out;
+		struct collect c = {};
+		c.ctx.actor = fill;
+		c.out = &out;
+		alloc_fault_inject_nth(nth);
+		int err = iterate_dir(f, &c.ctx);
+		bool failed = alloc_fault_inject_count() != 0;
+		alloc_fault_inject_reset();
+		fput(f);
+		if (!failed) {
+			EXPECT_EQ(err, 0);
+			EXPECT_EQ(names(out), (std::vector<std::string>{ "low", "up" }));
+			break;
+		}
+		EXPECT_EQ(err, -ENOMEM) << nth;
+		EXPECT_TRUE(out.empty()) << nth;
+		ASSERT_LT(nth, 100u);
+	}
 }
 
 TEST_F(ovl_names_test, listing_shows_each_name_once)
@@ -601,6 +654,64 @@ TEST_F(ovl_names_test, emptiness_for_removal)
 	EXPECT_EQ(ovl_check_dir_empty(path.dentry, &list), -ENOTEMPTY);
 	ovl_listing_free_entries(&list);
 	path_put(&path);
+}
+
+// A directory whose dentry was dropped while its inode is still in use gets
+// that inode back on the next lookup (the cached inode matches its layers),
+// whichever layers it has.
+TEST_F(ovl_names_test, a_dropped_directory_dentry_finds_its_inode_again)
+{
+	ASSERT_EQ(init_mkdir(p("a/low_dir").c_str(), 0755), 0);
+	ASSERT_EQ(init_mkdir(p("a/both_dir").c_str(), 0755), 0);
+	ASSERT_EQ(init_mkdir(p("u/both_dir").c_str(), 0755), 0);
+	ASSERT_EQ(init_mkdir(p("u/up_dir").c_str(), 0755), 0);
+	ASSERT_EQ(ovl_mount(opts() + ",index=on,nfs_export=on"), 0);
+	for (const char *name : {"m/low_dir", "m/both_dir", "m/up_dir"}) {
+		struct path held, again;
+		ASSERT_EQ(lookup(p(name), &held), 0) << name;
+		d_drop(held.dentry);
+		ASSERT_EQ(lookup(p(name), &again), 0) << name;
+		EXPECT_EQ(d_inode(again.dentry), d_inode(held.dentry)) << name;
+		path_put(&again);
+		path_put(&held);
+	}
+}
+
+TEST_F(ovl_names_test, a_held_directory_whose_lower_part_went_is_stale)
+{
+	ASSERT_EQ(init_mkdir(p("a/both_dir").c_str(), 0755), 0);
+	ASSERT_EQ(init_mkdir(p("u/both_dir").c_str(), 0755), 0);
+	ASSERT_EQ(ovl_mount(opts() + ",index=on,nfs_export=on"), 0);
+	struct path held, again;
+	ASSERT_EQ(lookup(p("m/both_dir"), &held), 0);
+	ASSERT_NE(ovl_lower_inode(d_inode(held.dentry)), nullptr);
+	ASSERT_EQ(init_rmdir(p("a/both_dir").c_str()), 0);
+	d_drop(held.dentry);
+	EXPECT_EQ(lookup(p("m/both_dir"), &again), -ESTALE) << "the cached inode still names the lower part";
+	path_put(&held);
+}
+
+// A stored count lower than the names the inode still has: removing one name
+// leaves the others with a count of at least 1.
+TEST_F(ovl_names_test, removing_a_link_keeps_the_count_while_another_name_is_there)
+{
+	touch(p("a/one"));
+	ASSERT_EQ(init_link(p("a/one").c_str(), p("a/two").c_str()), 0);
+	ASSERT_EQ(ovl_mount(opts() + ",index=on"), 0);
+	ASSERT_EQ(init_chmod(p("m/one").c_str(), 0600), 0);
+	umount_last();
+	setattr(p("u/one"), "trusted.overlay.nlink", "U-1");
+	ASSERT_EQ(ovl_mount(opts() + ",index=on"), 0);
+	struct path one, two;
+	ASSERT_EQ(lookup(p("m/one"), &one), 0);
+	ASSERT_EQ(lookup(p("m/two"), &two), 0);
+	ASSERT_EQ(d_inode(one.dentry), d_inode(two.dentry)) << "one inode for both names";
+	ASSERT_EQ(d_inode(two.dentry)->i_nlink, 1u);
+	path_put(&one);
+	ASSERT_EQ(init_unlink(p("m/one").c_str()), 0);
+	EXPECT_TRUE(exists(p("m/two")));
+	EXPECT_EQ(d_inode(two.dentry)->i_nlink, 1u);
+	path_put(&two);
 }
 
 TEST_F(ovl_names_test, index_entries_checked_at_mount)

@@ -147,6 +147,21 @@ TEST_F(ovl_attrs_test, impure_root_without_uuid_stays_without)
 	EXPECT_TRUE(test_bit(OVL_I_IMPURE_DIR, &OVL_I(d_inode(sb_at()->s_root))->flags)) << "the root is impure";
 }
 
+// Only an impure mark with a value tells of an upper used before uuids were
+// kept; an empty one leaves the uuid to be made and stored.
+TEST_F(ovl_attrs_test, empty_impure_mark_on_the_root_still_gets_a_uuid)
+{
+	ASSERT_EQ(init_mkdir(p("u2").c_str(), 0755), 0);
+	struct path upper;
+	ASSERT_EQ(kern_path(p("u2").c_str(), 0, &upper), 0);
+	ASSERT_EQ(vfs_setxattr(mnt_idmap(upper.mnt), upper.dentry, "trusted.overlay.impure", "", 0, 0), 0);
+	path_put(&upper);
+	ASSERT_EQ(xattr_len(p("u2"), "trusted.overlay.impure"), 0);
+	ASSERT_EQ(ovl_mount("lowerdir=" + p("a") + ",upperdir=" + p("u2") + ",workdir=" + p("w")), 0);
+	EXPECT_NE(ofs_at()->opts.uuid_mode, OVL_UUID_NULL);
+	EXPECT_EQ(xattr_len(p("u2"), "trusted.overlay.uuid"), 16);
+}
+
 TEST_F(ovl_attrs_test, writes_on_an_upper_without_attributes)
 {
 	kfeaturefs_lacks = KFEATUREFS_XATTRS;

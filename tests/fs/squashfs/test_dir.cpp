@@ -207,6 +207,36 @@ TEST_F(squashfs_dir, a_resumed_listing_starts_at_its_indexed_block)
 		EXPECT_EQ(longest, 255u);
 	}
 	iput(many);
+
+	// The index holds only as many entries as the inode counts: one fewer
+	// counted, a listing resumed past the last entry starts at the one before.
+	ASSERT_EQ(mount_image(sqfs_image("tree"), 1024, &sb), 0);
+	many = squashfs_iget(sb, inode_ref(sb, number), number);
+	ASSERT_FALSE(IS_ERR(many));
+	mem = squashfs_inode(many);
+	std::vector<u64> blocks;
+	index_block = mem->index_start;
+	index_offset = mem->index_offset;
+	for (int i = 0; i < mem->index_count; i++) {
+		struct squashfs_dir_index entry;
+		char name[257];
+		ASSERT_EQ(squashfs_read_meta(sb, &entry, &index_block, &index_offset, sizeof(entry)), 12);
+		ASSERT_GT(squashfs_read_meta(sb, name, &index_block, &index_offset, (int)le32_to_cpu(entry.size) + 1), 0);
+		blocks.push_back(squashfs_sbi(sb)->directory_table + le32_to_cpu(entry.start_block));
+	}
+	ASSERT_GE(blocks.size(), 2u);
+	ASSERT_GT(blocks.back(), blocks[blocks.size() - 2]);
+	mem->index_count--;
+	disk->submitted.clear();
+	rest = list_dir(many, all.back().pos);
+	ASSERT_EQ(rest.size(), 1u);
+	EXPECT_EQ(rest[0].name, all.back().name);
+	u64 lowest = ~0ULL;
+	for (auto &[op, sector] : disk->submitted)
+		lowest = std::min<u64>(lowest, sector * 512);
+	EXPECT_GE(lowest, blocks[blocks.size() - 2] / 1024 * 1024);
+	EXPECT_LT(lowest, blocks.back() / 1024 * 1024) << "the uncounted last entry was used";
+	iput(many);
 }
 
 // A run's count of 256 or a bad entry type ends a listing with the

@@ -286,4 +286,53 @@ TEST_F(squashfs_file, readahead_fills_whole_blocks)
 	iput(inode);
 }
 
+// The last page of a file ending inside it gets zeros past the end, whatever
+// its memory held before: a page already cached but not up to date (a plain
+// read), or one the allocator hands back used (read-ahead).
+TEST_F(squashfs_file, last_page_is_zeroed_past_the_end_over_stale_bytes)
+{
+	struct super_block *sb = nullptr;
+	ASSERT_EQ(mount_image(sqfs_image("tree-noexp"), 1024, &sb), 0);
+	struct inode *inode = path_inode(sb, "files/fourth");
+	ASSERT_NE(inode, nullptr);
+	sqfs_bytes want = tree_file("files/fourth");
+	const unsigned long last = (want.size() - 1) / 4096;
+	const size_t n = want.size() - last * 4096;
+	ASSERT_LT(n, 4096u);
+	auto check = [&](const char *how) {
+		struct folio *folio = filemap_get_folio(inode->i_map, last);
+		ASSERT_FALSE(IS_ERR(folio)) << how;
+		EXPECT_TRUE(page_flag_test(&folio->page, PG_uptodate)) << how;
+		const u8 *p = (const u8 *)folio_address(folio);
+		EXPECT_EQ(memcmp(p, want.data() + last * 4096, n), 0) << how;
+		EXPECT_TRUE(zeros(p + n, 4096 - n)) << how;
+		put_page(&folio->page);
+	};
+
+	struct folio *stale = __filemap_get_folio(inode->i_map, last, FGP_LOCK | FGP_CREAT, GFP_KERNEL);
+	ASSERT_FALSE(IS_ERR(stale));
+	memset(folio_address(stale), 0xee, 4096);
+	folio_unlock(stale);
+	put_page(&stale->page);
+	struct folio *folio = read_cache_folio(inode->i_map, last, nullptr, nullptr);
+	ASSERT_FALSE(IS_ERR(folio));
+	put_page(&folio->page);
+	check("read");
+
+	truncate_inode_pages(inode->i_map, 0);
+	struct page *used[64];
+	for (auto &u : used) {
+		u = alloc_page(GFP_HIGHUSER_MOVABLE);
+		ASSERT_NE(u, nullptr);
+		memset(page_address(u), 0xee, 4096);
+	}
+	for (auto *u : used)
+		__free_page(u);
+	struct readahead_control rac;
+	readahead_control_init(&rac, nullptr, nullptr, inode->i_map, last);
+	page_cache_ra_unbounded(&rac, 1, 0);
+	check("read-ahead");
+	iput(inode);
+}
+
 } // namespace
