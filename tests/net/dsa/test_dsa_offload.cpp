@@ -731,6 +731,24 @@ TEST_F(dsa_offload_test, topology_checks_before_linking)
 	ret = rtnl([&] { return notifier_to_errno(netdev_notify_info(NETDEV_PRECHANGEUPPER, &up_info.info)); });
 	EXPECT_EQ(ret, -EINVAL);
 	EXPECT_STREQ(extack._msg, "dsa_core: Cannot enslave VLAN device into VLAN aware bridge");
+	// Letting go of an upper that is neither a bridge nor a LAG keeps the
+	// bridge port offloaded.
+	up_info.info.dev = netdev("olan1");
+	up_info.upper_dev = vdev;
+	up_info.linking = false;
+	static int unoffloads;
+	unoffloads = 0;
+	struct notifier_block watch = {};
+	watch.notifier_call = [](struct notifier_block *, unsigned long event, void *) {
+		if (event == SWITCHDEV_BRPORT_UNOFFLOADED)
+			unoffloads++;
+		return NOTIFY_DONE;
+	};
+	ASSERT_EQ(register_switchdev_blocking_notifier(&watch), 0);
+	EXPECT_EQ(rtnl([&] { return notifier_to_errno(netdev_notify_info(NETDEV_PRECHANGEUPPER, &up_info.info)); }),
+		  0);
+	unregister_switchdev_blocking_notifier(&watch);
+	EXPECT_EQ(unoffloads, 0);
 	free_netdev(vdev);
 }
 
