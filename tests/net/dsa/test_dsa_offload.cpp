@@ -1002,6 +1002,33 @@ TEST_F(dsa_offload_test, conduits_in_a_lag_carry_the_user_ports)
 	bond_destroy(bond);
 }
 
+// Only the aggregating device is spared the conduit's ethtool hooks: a
+// bonding member is a conduit like any other, and a team is a LAG too.
+TEST_F(dsa_offload_test, a_bonding_member_conduit_is_hooked_a_team_is_not)
+{
+	const struct ethtool_ops *plain = cond0->dev->ethtool_handlers;
+	cond0->dev->flags |= IFFLAG_SLAVE;
+	cond0->dev->priv_flags |= PRIV_BONDING;
+	up();
+	EXPECT_NE(cond0->dev->ethtool_handlers, plain);
+	EXPECT_EQ(dsa_to_port(&sw0->ds, 0)->orig_ethtool_ops, plain);
+
+	struct fake_netdev *team = fake_netdev_create("oteam0");
+	ASSERT_NE(team, nullptr);
+	team->dev->flags |= IFFLAG_MASTER;
+	team->dev->priv_flags |= PRIV_TEAM;
+	const struct ethtool_ops *team_ops = team->dev->ethtool_handlers;
+	ASSERT_EQ(enslave(cond1->dev, team->dev), 0) << log.joined();
+	ASSERT_NE(team->dev->dsa_port_data, nullptr);
+	EXPECT_EQ(team->dev->ethtool_handlers, team_ops);
+	release(cond1->dev, team->dev);
+	team->dev->flags &= ~IFFLAG_MASTER;
+	team->dev->priv_flags &= ~PRIV_TEAM;
+	fake_netdev_destroy(team);
+	cond0->dev->flags &= ~IFFLAG_SLAVE;
+	cond0->dev->priv_flags &= ~PRIV_BONDING;
+}
+
 // A CPU port the driver keeps out of the LAG, or a port that cannot move,
 // fails the join: the ports moved so far go back and the LAG is no conduit.
 TEST_F(dsa_offload_test, a_failed_lag_join_gives_the_ports_back)
