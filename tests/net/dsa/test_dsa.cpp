@@ -7,6 +7,7 @@
 #include "support/fake_netdev.h"
 
 #include <net/dsa.h>
+#include <net/qdisc.h>
 #include <zelvo/err.h>
 #include <net/switchdev.h>
 #include <zelvo/mii_bus.h>
@@ -429,8 +430,29 @@ TEST_F(dsa_tree_test, conduit_state_reaches_the_driver_and_blocks_a_tagger_chang
 	int err = 0;
 	run_as_task([&] { err = dsa_tree_change_tag_proto(dst, dst->tag_ops, dst->tag_ops); });
 	EXPECT_EQ(err, -EBUSY);
-	unreg(r);
+	// Queues left with the no-op discipline take the conduit down
+	// administratively, carrier or not; a real discipline brings it back.
+	struct net_device *cdev = conduit->dev;
+	std::vector<struct Qdisc *> kept;
+	for (unsigned int i = 0; i < cdev->num_tx_queues; i++) {
+		kept.push_back(netdev_get_tx_queue(cdev, i)->qdisc);
+		netdev_get_tx_queue(cdev, i)->qdisc = &noop_qdisc;
+	}
+	auto changed = [&] {
+		run_as_task([&] {
+			rtnl_lock();
+			call_netdevice_notifiers(NETDEV_CHANGE, cdev);
+			rtnl_unlock();
+		});
+	};
+	changed();
 	EXPECT_EQ(r.calls_of("master_state dsacond 0"), 1) << testing::PrintToString(r.calls);
+	for (unsigned int i = 0; i < cdev->num_tx_queues; i++)
+		netdev_get_tx_queue(cdev, i)->qdisc = kept[i];
+	changed();
+	EXPECT_EQ(r.calls_of("master_state dsacond 1"), 2) << testing::PrintToString(r.calls);
+	unreg(r);
+	EXPECT_EQ(r.calls_of("master_state dsacond 0"), 2) << testing::PrintToString(r.calls);
 	fake_netdev_close(conduit);
 }
 

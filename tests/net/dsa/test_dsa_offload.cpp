@@ -731,6 +731,24 @@ TEST_F(dsa_offload_test, topology_checks_before_linking)
 	ret = rtnl([&] { return notifier_to_errno(netdev_notify_info(NETDEV_PRECHANGEUPPER, &up_info.info)); });
 	EXPECT_EQ(ret, -EINVAL);
 	EXPECT_STREQ(extack._msg, "dsa_core: Cannot enslave VLAN device into VLAN aware bridge");
+	// Letting go of an upper that is neither a bridge nor a LAG keeps the
+	// bridge port offloaded.
+	up_info.info.dev = netdev("olan1");
+	up_info.upper_dev = vdev;
+	up_info.linking = false;
+	static int unoffloads;
+	unoffloads = 0;
+	struct notifier_block watch = {};
+	watch.notifier_call = [](struct notifier_block *, unsigned long event, void *) {
+		if (event == SWITCHDEV_BRPORT_UNOFFLOADED)
+			unoffloads++;
+		return NOTIFY_DONE;
+	};
+	ASSERT_EQ(register_switchdev_blocking_notifier(&watch), 0);
+	EXPECT_EQ(rtnl([&] { return notifier_to_errno(netdev_notify_info(NETDEV_PRECHANGEUPPER, &up_info.info)); }),
+		  0);
+	unregister_switchdev_blocking_notifier(&watch);
+	EXPECT_EQ(unoffloads, 0);
 	free_netdev(vdev);
 }
 
@@ -982,6 +1000,33 @@ TEST_F(dsa_offload_test, conduits_in_a_lag_carry_the_user_ports)
 	EXPECT_EQ(lag->mtu, plain_mtu);
 	EXPECT_EQ(dsa_tree_lag_find(sw0->ds.dst, lag), nullptr);
 	bond_destroy(bond);
+}
+
+// Only the aggregating device is spared the conduit's ethtool hooks: a
+// bonding member is a conduit like any other, and a team is a LAG too.
+TEST_F(dsa_offload_test, a_bonding_member_conduit_is_hooked_a_team_is_not)
+{
+	const struct ethtool_ops *plain = cond0->dev->ethtool_handlers;
+	cond0->dev->flags |= IFFLAG_SLAVE;
+	cond0->dev->priv_flags |= PRIV_BONDING;
+	up();
+	EXPECT_NE(cond0->dev->ethtool_handlers, plain);
+	EXPECT_EQ(dsa_to_port(&sw0->ds, 0)->orig_ethtool_ops, plain);
+
+	struct fake_netdev *team = fake_netdev_create("oteam0");
+	ASSERT_NE(team, nullptr);
+	team->dev->flags |= IFFLAG_MASTER;
+	team->dev->priv_flags |= PRIV_TEAM;
+	const struct ethtool_ops *team_ops = team->dev->ethtool_handlers;
+	ASSERT_EQ(enslave(cond1->dev, team->dev), 0) << log.joined();
+	ASSERT_NE(team->dev->dsa_port_data, nullptr);
+	EXPECT_EQ(team->dev->ethtool_handlers, team_ops);
+	release(cond1->dev, team->dev);
+	team->dev->flags &= ~IFFLAG_MASTER;
+	team->dev->priv_flags &= ~PRIV_TEAM;
+	fake_netdev_destroy(team);
+	cond0->dev->flags &= ~IFFLAG_SLAVE;
+	cond0->dev->priv_flags &= ~PRIV_BONDING;
 }
 
 // A CPU port the driver keeps out of the LAG, or a port that cannot move,

@@ -690,6 +690,11 @@ int rec_fdb_dump(struct dsa_switch *, int, dsa_fdb_dump_cb_t *cb, void *data)
 	int err = cb(a, 0, true, data);
 	return err ? err : cb(b, 7, false, data);
 }
+void rec_host_flood(struct dsa_switch *, int port, bool uc, bool mc)
+{
+	db_calls.push_back("flood " + std::to_string(port) + " " + std::to_string(uc) + " " + std::to_string(mc));
+}
+int rec_mdb(struct dsa_switch *, int, const struct switchdev_obj_port_mdb *, struct dsa_db) { return 0; }
 
 } // namespace
 
@@ -801,6 +806,31 @@ TEST_F(dsa_ports_test, vlan_ids_addresses_and_the_forwarding_dump)
 	EXPECT_EQ(small->len, 0u);
 	kfree_skb(small);
 	kfree_skb(req);
+
+	// Host flooding follows promiscuity and all-multicast, but only on a
+	// switch that filters multicast as well as unicast addresses.
+	r.ops.port_set_host_flood = rec_host_flood;
+	auto rx_flags = [&](int promisc, int allmulti) {
+		db_calls.clear();
+		run_as_task([&] {
+			rtnl_lock();
+			if (promisc)
+				dev_set_promiscuity(lan1, promisc);
+			if (allmulti)
+				dev_set_allmulti(lan1, allmulti);
+			rtnl_unlock();
+		});
+		return db_calls;
+	};
+	using calls = std::vector<std::string>;
+	EXPECT_EQ(rx_flags(1, 0), calls{}) << "unicast filtering alone";
+	EXPECT_EQ(rx_flags(-1, 0), calls{});
+	r.ops.port_mdb_add = rec_mdb;
+	r.ops.port_mdb_del = rec_mdb;
+	EXPECT_EQ(rx_flags(1, 0), calls{"flood 1 1 1"});
+	EXPECT_EQ(rx_flags(-1, 0), calls{"flood 1 0 0"});
+	EXPECT_EQ(rx_flags(0, 1), calls{"flood 1 0 1"});
+	EXPECT_EQ(rx_flags(0, -1), calls{"flood 1 0 0"});
 
 	run_as_task([&] {
 		rtnl_lock();

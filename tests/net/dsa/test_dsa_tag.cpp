@@ -7,6 +7,8 @@
 #include "support/fake_netdev.h"
 
 #include <net/dsa.h>
+#include <net/ptp_classify.h>
+#include <zelvo/bpf.h>
 #include <net/dst.h>
 #include <net/dst_metadata.h>
 #include <net/net_namespace.h>
@@ -291,4 +293,59 @@ TEST_F(dsa_tag_test, a_port_named_by_metadata_needs_no_tag)
 	ASSERT_EQ(delivered.size(), 1u);
 	EXPECT_EQ(delivered[0].dev, "qlan3");
 	EXPECT_EQ(delivered[0].frame.size(), 60u);
+}
+
+namespace {
+std::vector<unsigned int> stamped;
+bool take_stamp(struct dsa_switch *, int port, struct sk_buff *skb, unsigned int type)
+{
+	stamped.push_back((unsigned int)port << 8 | type);
+	kfree_skb(skb);
+	return true;
+}
+} // namespace
+
+// A PTP event frame goes to the driver for its receive stamp once the
+// Ethernet header fits back in front of it; other frames pass on.
+TEST_F(dsa_tag_test, ptp_event_frames_go_to_the_driver_for_their_stamp)
+{
+	static bool classifier;
+	if (!classifier) {
+		classifier = true;
+		bpf_jit_enable = 0;
+		ptp_classifier_init();
+	}
+	sw->ops.port_rxtstamp = take_stamp;
+	struct {
+		u16 type;
+		std::vector<unsigned int> stamped;
+		size_t delivered;
+	} cases[] = {
+		{0x88f7, {3u << 8 | PTP_CLASS_V2 | PTP_CLASS_L2}, 0},
+		{0x88b5, {}, 1},
+	};
+	for (auto &c : cases) {
+		stamped.clear();
+		delivered.clear();
+		// A Sync message (type 0, version 2), the buffer's head right at the
+		// Ethernet header: exactly its length of headroom once received.
+		u8 f[60] = {};
+		memcpy(f, dst_mac, 6);
+		memcpy(f + 6, src_mac, 6);
+		f[12] = (u8)(c.type >> 8);
+		f[13] = (u8)c.type;
+		f[15] = 2;
+		struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+		skb_put_data(skb, f, sizeof(f));
+		skb->dev = conduit->dev;
+		skb->protocol = eth_type_trans(skb, conduit->dev);
+		struct metadata_dst *md = metadata_dst_alloc(0, METADATA_HW_PORT_MUX, GFP_KERNEL);
+		ASSERT_NE(md, nullptr);
+		md->u.port_id = 3;
+		skb_dst_set(skb, &md->dst);
+		receive(skb);
+		EXPECT_EQ(stamped, c.stamped) << c.type;
+		EXPECT_EQ(delivered.size(), c.delivered) << c.type;
+	}
+	sw->ops.port_rxtstamp = nullptr;
 }

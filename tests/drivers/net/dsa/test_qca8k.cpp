@@ -10,6 +10,7 @@
 #include "support/fake_netdev.h"
 
 #include <net/dsa.h>
+#include <zelvo/fault_inject.h>
 #include <zelvo/of_mdio.h>
 #include <zelvo/regmap.h>
 #include <zelvo/unaligned.h>
@@ -256,6 +257,25 @@ TEST_F(Qca8k, management_frames_serve_accesses_and_failures_fall_back_to_mdio)
 	r.resp->script = {QCA8K_REPLY_SHORT};
 	r.resp->short_len = 13;
 	EXPECT_EQ(run_int([&] { return qca8k_read_eth(r.priv, 0x0600, &v, 4); }), -EINVAL);
+
+	// No memory for the frame: the access fails before anything goes out,
+	// and the map reads over MDIO instead.
+	frames = r.resp->frames;
+	EXPECT_EQ(run_int([&] {
+			  alloc_fault_inject_nth(1);
+			  return qca8k_read_eth(r.priv, 0x0600, &v, 4);
+		  }),
+		  -ENOMEM);
+	EXPECT_EQ(r.resp->frames, frames);
+	v = 0;
+	mdio = r.model.mdio_accesses;
+	run_as_task([&] {
+		alloc_fault_inject_nth(1);
+		EXPECT_EQ(qca8k_read(r.priv, 0x0600, &v), 0);
+	});
+	alloc_fault_inject_reset();
+	EXPECT_EQ(v, 0xcafef00du);
+	EXPECT_GT(r.model.mdio_accesses, mdio);
 
 	// With the conduit down nothing goes out as a frame.
 	r.conduit_down();

@@ -1582,6 +1582,16 @@ TEST_F(GianfarEthtool, a_full_filer_refuses_the_rule_that_overflows_it)
 	EXPECT_TRUE(logged("Rule not added: No free space!"));
 	EXPECT_EQ(priv->rx_list_count, 14u);
 	EXPECT_EQ(m->filer_ctrl[252], 0x60u) << "the table of 14 rules stays";
+	// A rule of two entries still fits: 254 leave the last two for the
+	// no-match filler and the filer's own final entry.
+	struct ethtool_rx_flow_spec any = {};
+	any.flow_type = ETHER_FLOW;
+	any.location = 14;
+	ASSERT_EQ(convert(any).size(), 2u);
+	EXPECT_EQ(nfc(ETHTOOL_ADD_RX_RULE, any), 0);
+	EXPECT_EQ(priv->rx_list_count, 15u);
+	EXPECT_EQ(m->filer_ctrl[254], (u32)RQFCR_CMP_NOMATCH);
+	EXPECT_EQ(m->filer_ctrl[255], (u32)RQFCR_CMP_MATCH);
 	// The temporary table itself never overflows: 30 rules convert to
 	// more than it could hold, and the count check stops at the first
 	// rule past 509 entries.

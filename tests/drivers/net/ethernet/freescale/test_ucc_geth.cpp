@@ -26,6 +26,7 @@
 #include <zelvo/platform_device.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/skbuff.h>
+#include <net/sock.h>
 #include <uapi/ethtool.h>
 #include <uapi/if.h>
 
@@ -658,6 +659,45 @@ TEST_F(UccGeth, a_mapping_that_fails_never_reaches_the_engine)
 	EXPECT_EQ(be32_to_cpu(ugeth(dev)->rx_bd_ring[0].status) & BD_READY_EMPTY, BD_READY_EMPTY);
 	EXPECT_EQ(received.size(), 2u);
 	EXPECT_EQ(received.back(), frame(dev, 71));
+}
+
+TEST_F(UccGeth, a_software_transmit_stamp_goes_to_the_sending_socket)
+{
+	struct net_device *dev = nullptr;
+	ASSERT_EQ(probe_single_thread_port(&dev), 0);
+	ASSERT_EQ(open(dev), 0);
+	struct sock sk = {};
+	sk.skc_net = &init_net;
+	sock_init_data(nullptr, &sk);
+	// The socket asks for both stamps, so only the driver keeps the
+	// software one back while a hardware one is on its way.
+	WRITE_ONCE(sk.sk_tsflags, SK_TS_OPT_TSONLY | SK_TS_OPT_TX_SWHW);
+	const struct {
+		u8 tx_flags;
+		unsigned int stamps;
+	} cases[] = {
+		{0, 0},
+		{SKB_TSTAMP_SW, 1},
+		{SKB_TSTAMP_HW_IN_PROGRESS, 0},
+		{SKB_TSTAMP_SW | SKB_TSTAMP_HW_IN_PROGRESS, 0},
+	};
+	for (auto &c : cases) {
+		std::vector<u8> bytes = frame(dev, 60);
+		struct sk_buff *skb = alloc_skb((unsigned int)bytes.size(), GFP_KERNEL);
+		memcpy(skb_put(skb, (unsigned int)bytes.size()), bytes.data(), bytes.size());
+		skb->dev = dev;
+		skb->sk = &sk;
+		skb_shinfo(skb)->tx_flags = c.tx_flags;
+		EXPECT_EQ(dev->device_ops->ndo_start_xmit(skb, dev), NETDEV_TX_OK);
+		EXPECT_EQ(model->transmit(3).size(), 1u);
+		dispatch();
+		EXPECT_EQ(skb_queue_len(&sk.sk_error_queue), c.stamps) << (int)c.tx_flags;
+		while (struct sk_buff *err = sock_dequeue_err_skb(&sk)) {
+			EXPECT_EQ(SKB_EXT_ERR(err)->ee.ee_info, (u32)SCM_TSTAMP_SND);
+			kfree_skb(err);
+		}
+	}
+	close(dev);
 }
 
 TEST_F(UccGeth, open_failure_then_a_second_open_succeeds)
