@@ -14,7 +14,8 @@
 // pvid agree with its entries, every mapped VLAN is found by its id in the
 // tunnel table; after the VLANs the input added are deleted again nothing
 // is leaked (checked on a second run of the same input, once the first has
-// settled the hash tables' sizes).
+// settled the hash tables' sizes; frees an earlier input deferred may
+// still shrink the count).
 #include <gtest/gtest.h>
 #include "fuzz.h"
 #include "fs/proc/proc_env.h"
@@ -244,7 +245,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	// The hash tables' sizes after growing and shrinking depend on the input:
 	// the first run settles them, the second must then give back all it took.
 	run_once(mode, how, rest, len);
-	fuzz::NoLeaks no_leaks;
+	// Deferred frees an earlier input left (a table's old buckets, entries
+	// after a grace period) may complete during this run: only growth leaks.
+	unsigned long objects = ktest_slab_held_objects(), vpages = ktest_vmalloc_pages();
 	run_once(mode, how, rest, len);
+	fuzz_check(ktest_slab_held_objects() <= objects, "slab objects %lu -> %lu", objects, ktest_slab_held_objects());
+	fuzz_check(ktest_vmalloc_pages() <= vpages, "vmalloc pages %lu -> %lu", vpages, ktest_vmalloc_pages());
 	return 0;
 }
