@@ -355,14 +355,16 @@ static int power_supply_interpolate(int x0, int y0, int x1, int y1, int x)
 struct power_supply_battery_ocv_table *power_supply_find_ocv2cap_table(struct power_supply_battery_info *info, int temp,
 								       int *table_len)
 {
-	int best_index = 0, best_temp_diff = INT_MAX;
+	int best_index = 0;
+	u32 best_temp_diff = U32_MAX;
 
 	if (!info->ocv_table[0])
 		return nullptr;
 	for (int i = 0; i < POWER_SUPPLY_OCV_TEMP_MAX; i++) {
 		if (!info->ocv_table[i])
 			break;
-		int temp_diff = info->ocv_temp[i] > temp ? info->ocv_temp[i] - temp : temp - info->ocv_temp[i];
+		// Unsigned: two temperatures far apart differ by more than an int holds.
+		u32 temp_diff = info->ocv_temp[i] > temp ? (u32)info->ocv_temp[i] - (u32)temp : (u32)temp - (u32)info->ocv_temp[i];
 		if (temp_diff < best_temp_diff) {
 			best_temp_diff = temp_diff;
 			best_index = i;

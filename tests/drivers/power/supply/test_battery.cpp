@@ -236,6 +236,14 @@ TEST_F(power_supply_battery, nearest_table)
 	info->ocv_temp[1] = 30;
 	int len;
 	EXPECT_EQ(power_supply_find_ocv2cap_table(info, 25, &len)[0].ocv, 4200000) << "the first of equal distances";
+	// Distances beyond an int's range still compare as distances.
+	info->ocv_temp[0] = INT_MIN + 1;
+	info->ocv_temp[1] = 0;
+	info->ocv_temp[2] = INT_MAX;
+	EXPECT_EQ(power_supply_find_ocv2cap_table(info, INT_MAX, &len)[0].ocv, 4300000);
+	EXPECT_EQ(power_supply_find_ocv2cap_table(info, INT_MIN, &len)[0].ocv, 4200000);
+	info->ocv_temp[0] = 20;
+	info->ocv_temp[1] = 30;
 	EXPECT_EQ(power_supply_batinfo_ocv2cap(info, 4000000, 20), 75);
 	struct power_supply *none = battery("no-tables", "/psy-nochem");
 	EXPECT_EQ(power_supply_find_ocv2cap_table(none->battery_info, 25, &len), nullptr);
