@@ -578,7 +578,9 @@ static void __btf_array_show(const struct btf *btf, const struct btf_type *t, u3
 		btf_type_ops_show(btf, elem, elem_id, (void *)p, bits_offset, show);
 		p += elem_size;
 		show->state.array_member = 0;
-		if (show->state.array_terminated)
+		// After a failed read the rest would fail too, one by one, for up to
+		// four thousand million elements.
+		if (show->state.array_terminated || show->state.status < 0)
 			break;
 	}
 	btf_show_close(show, "]", &outer);
