@@ -718,6 +718,13 @@ struct bpf_iter_aux_info {
 	} task;
 };
 
+/* A map-element target's attach step: takes the map the link names (a user
+ * reference) and keeps it in aux once check accepts it; check's refusal
+ * (-EINVAL for a map of another kind, -EACCES for accesses past its sizes)
+ * puts the map back. -EBADF without a descriptor. */
+int bpf_iter_take_map(union bpf_iter_link_info *linfo, struct bpf_iter_aux_info *aux, const struct bpf_prog *prog,
+		      int (*check)(const struct bpf_map *map, const struct bpf_prog *prog));
+
 /* The record word 0 of an iterator program's context points at. */
 struct bpf_iter_meta {
 	struct seq_file *seq;

@@ -878,45 +878,39 @@ static const struct bpf_iter_reg bpf_link_reg_info = {
 
 // ---- Elements of one map ----
 
-// The walk itself is the map type's (its iterator sequence information).
-static int bpf_iter_attach_map(struct bpf_prog *prog, union bpf_iter_link_info *linfo, struct bpf_iter_aux_info *aux)
+int bpf_iter_take_map(union bpf_iter_link_info *linfo, struct bpf_iter_aux_info *aux, const struct bpf_prog *prog,
+		      int (*check)(const struct bpf_map *map, const struct bpf_prog *prog))
 {
-	u32 key_acc_size, value_acc_size, key_size, value_size;
-	struct bpf_map *map;
-	bool is_percpu = false;
-	int err = -EINVAL;
-
 	if (!linfo->map.map_fd)
 		return -EBADF;
-
-	map = bpf_map_get_with_uref(linfo->map.map_fd);
+	struct bpf_map *map = bpf_map_get_with_uref(linfo->map.map_fd);
 	if (IS_ERR(map))
 		return (int)PTR_ERR(map);
-
-	if (!map->ops->iter_seq_info)
-		goto put_map;
-	is_percpu = map->map_type == BPF_MAP_TYPE_PERCPU_HASH || map->map_type == BPF_MAP_TYPE_LRU_PERCPU_HASH ||
-		    map->map_type == BPF_MAP_TYPE_PERCPU_ARRAY;
-
-	key_acc_size = prog->aux->max_rdonly_access;
-	value_acc_size = prog->aux->max_rdwr_access;
-	key_size = map->key_size;
-	if (!is_percpu)
-		value_size = map->value_size;
-	else
-		value_size = ((map->value_size + 7) & ~7U) * nr_cpu_ids;
-
-	if (key_acc_size > key_size || value_acc_size > value_size) {
-		err = -EACCES;
-		goto put_map;
+	int err = check(map, prog);
+	if (err) {
+		bpf_map_put_with_uref(map);
+		return err;
 	}
-
 	aux->map = map;
 	return 0;
+}
 
-put_map:
-	bpf_map_put_with_uref(map);
-	return err;
+// The walk itself is the map type's (its iterator sequence information).
+static int bpf_iter_map_check(const struct bpf_map *map, const struct bpf_prog *prog)
+{
+	if (!map->ops->iter_seq_info)
+		return -EINVAL;
+	bool is_percpu = map->map_type == BPF_MAP_TYPE_PERCPU_HASH || map->map_type == BPF_MAP_TYPE_LRU_PERCPU_HASH ||
+			 map->map_type == BPF_MAP_TYPE_PERCPU_ARRAY;
+	u32 value_size = is_percpu ? ((map->value_size + 7) & ~7U) * nr_cpu_ids : map->value_size;
+	if (prog->aux->max_rdonly_access > map->key_size || prog->aux->max_rdwr_access > value_size)
+		return -EACCES;
+	return 0;
+}
+
+static int bpf_iter_attach_map(struct bpf_prog *prog, union bpf_iter_link_info *linfo, struct bpf_iter_aux_info *aux)
+{
+	return bpf_iter_take_map(linfo, aux, prog, bpf_iter_map_check);
 }
 
 static void bpf_iter_detach_map(struct bpf_iter_aux_info *aux) { bpf_map_put_with_uref(aux->map); }

@@ -588,28 +588,17 @@ static void bpf_iter_fini_sk_storage_map(void *priv_data)
 	bpf_map_put_with_uref(((struct bpf_iter_seq_sk_storage_map_info *)priv_data)->map);
 }
 
+static int bpf_iter_sk_storage_map_check(const struct bpf_map *map, const struct bpf_prog *prog)
+{
+	if (map->map_type != BPF_MAP_TYPE_SK_STORAGE)
+		return -EINVAL;
+	return prog->aux->max_rdwr_access > map->value_size ? -EACCES : 0;
+}
+
 static int bpf_iter_attach_sk_storage_map(struct bpf_prog *prog, union bpf_iter_link_info *linfo,
 					  struct bpf_iter_aux_info *aux)
 {
-	int err = -EINVAL;
-
-	if (!linfo->map.map_fd)
-		return -EBADF;
-	struct bpf_map *map = bpf_map_get_with_uref(linfo->map.map_fd);
-	if (IS_ERR(map))
-		return (int)PTR_ERR(map);
-	if (map->map_type != BPF_MAP_TYPE_SK_STORAGE)
-		goto put_map;
-	if (prog->aux->max_rdwr_access > map->value_size) {
-		err = -EACCES;
-		goto put_map;
-	}
-	aux->map = map;
-	return 0;
-
-put_map:
-	bpf_map_put_with_uref(map);
-	return err;
+	return bpf_iter_take_map(linfo, aux, prog, bpf_iter_sk_storage_map_check);
 }
 
 static void bpf_iter_detach_sk_storage_map(struct bpf_iter_aux_info *aux) { bpf_map_put_with_uref(aux->map); }

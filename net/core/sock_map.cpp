@@ -1323,28 +1323,17 @@ static const struct bpf_iter_seq_info sock_hash_iter_seq_info = {
 	.seq_priv_size = sizeof(struct sock_hash_seq_info),
 };
 
+static int sock_map_iter_check(const struct bpf_map *map, const struct bpf_prog *prog)
+{
+	if (map->map_type != BPF_MAP_TYPE_SOCKMAP && map->map_type != BPF_MAP_TYPE_SOCKHASH)
+		return -EINVAL;
+	return prog->aux->max_rdonly_access > map->key_size ? -EACCES : 0;
+}
+
 static int sock_map_iter_attach_target(struct bpf_prog *prog, union bpf_iter_link_info *linfo,
 				       struct bpf_iter_aux_info *aux)
 {
-	struct bpf_map *map;
-	int err = -EINVAL;
-
-	if (!linfo->map.map_fd)
-		return -EBADF;
-	map = bpf_map_get_with_uref(linfo->map.map_fd);
-	if (IS_ERR(map))
-		return (int)PTR_ERR(map);
-	if (map->map_type != BPF_MAP_TYPE_SOCKMAP && map->map_type != BPF_MAP_TYPE_SOCKHASH)
-		goto put_map;
-	if (prog->aux->max_rdonly_access > map->key_size) {
-		err = -EACCES;
-		goto put_map;
-	}
-	aux->map = map;
-	return 0;
-put_map:
-	bpf_map_put_with_uref(map);
-	return err;
+	return bpf_iter_take_map(linfo, aux, prog, sock_map_iter_check);
 }
 
 static void sock_map_iter_detach_target(struct bpf_iter_aux_info *aux) { bpf_map_put_with_uref(aux->map); }
