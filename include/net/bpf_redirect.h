@@ -6,6 +6,7 @@
  */
 #pragma once
 
+#include <zelvo/compiler.h>
 #include <zelvo/types.h>
 #include <uapi/in6.h>
 
@@ -39,3 +40,14 @@ struct bpf_redirect_info {
 
 /* One processor: one record. */
 extern struct bpf_redirect_info bpf_redirect_info;
+
+/* The map of a broadcast redirect, taken once (the request is used up), or
+ * null when the map's teardown cleared it first: the frame is then dropped. */
+static inline struct bpf_map *bpf_redirect_take_map(struct bpf_redirect_info *ri)
+{
+	struct bpf_map *map = READ_ONCE(ri->map);
+
+	if (map)
+		WRITE_ONCE(ri->map, nullptr);
+	return map;
+}

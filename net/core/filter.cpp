@@ -1337,12 +1337,10 @@ int xdp_do_generic_redirect(struct net_device *dev, struct sk_buff *skb, struct 
 	case BPF_MAP_TYPE_DEVMAP:
 	case BPF_MAP_TYPE_DEVMAP_HASH:
 		if (flags & BPF_F_BROADCAST) {
-			struct bpf_map *map = READ_ONCE(ri->map);
+			struct bpf_map *map = bpf_redirect_take_map(ri);
 
-			// Cleared by the map's teardown: dropped, as on the native path.
 			if (!map)
 				return -ENOENT;
-			WRITE_ONCE(ri->map, nullptr);
 			return dev_map_redirect_multi(dev, skb, prog, map, flags & BPF_F_EXCLUDE_INGRESS);
 		}
 		return dev_map_generic_redirect((struct bpf_dtab_netdev *)fwd, skb, prog);

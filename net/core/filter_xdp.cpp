@@ -440,12 +440,10 @@ static int xdp_redirect_to(struct net_device *dev, struct xdp_frame *xdpf)
 	case BPF_MAP_TYPE_DEVMAP:
 	case BPF_MAP_TYPE_DEVMAP_HASH:
 		if (flags & BPF_F_BROADCAST) {
-			struct bpf_map *map = READ_ONCE(ri->map);
+			struct bpf_map *map = bpf_redirect_take_map(ri);
 
-			// Teardown cleared it: the map is going away.
 			if (!map)
 				return -ENOENT;
-			WRITE_ONCE(ri->map, nullptr);
 			return dev_map_enqueue_multi(xdpf, dev, map, flags & BPF_F_EXCLUDE_INGRESS);
 		}
 		return dev_map_enqueue((struct bpf_dtab_netdev *)fwd, xdpf, dev);
