@@ -199,6 +199,8 @@ struct bpf_insn_access_aux;
 struct bpf_insn;
 const struct bpf_func_proto *cgroup_common_func_proto(int func_id, const struct bpf_prog *prog);
 const struct bpf_func_proto *cgroup_current_func_proto(int func_id, const struct bpf_prog *prog);
+/* The common set, then the current-task set. */
+const struct bpf_func_proto *cgroup_shared_func_proto(int func_id, const struct bpf_prog *prog);
 const struct bpf_func_proto *cgroup_dev_func_proto(int func_id, const struct bpf_prog *prog);
 const struct bpf_func_proto *sysctl_func_proto(int func_id, const struct bpf_prog *prog);
 const struct bpf_func_proto *cg_sockopt_func_proto(int func_id, const struct bpf_prog *prog);

@@ -1525,7 +1525,7 @@ const struct bpf_func_proto *cgroup_current_func_proto(int func_id, const struct
 	return nullptr;
 }
 
-static const struct bpf_func_proto *cgroup_shared_func_proto(int func_id, const struct bpf_prog *prog)
+const struct bpf_func_proto *cgroup_shared_func_proto(int func_id, const struct bpf_prog *prog)
 {
 	const struct bpf_func_proto *func_proto = cgroup_common_func_proto(func_id, prog);
 	if (func_proto)

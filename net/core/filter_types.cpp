@@ -472,7 +472,6 @@ static const struct bpf_func_proto *first_then(int func_id, const struct bpf_pro
 	return fn ? fn : Then(func_id, prog);
 }
 
-#define cgroup_sets first_then<cgroup_common_func_proto, cgroup_current_func_proto>
 
 static bool is_set_tunnel(int func_id) { return func_id == FN_skb_set_tunnel_key || func_id == FN_skb_set_tunnel_opt; }
 
@@ -631,7 +630,7 @@ const struct bpf_verifier_ops cg_skb_verifier_ops = {
 	.btf_struct_access = nullptr,
 };
 const struct bpf_verifier_ops cg_sock_verifier_ops = {
-	.get_func_proto = first_then<cgroup_sets, own_then<cg_sock_helpers, generic_base>>,
+	.get_func_proto = first_then<cgroup_shared_func_proto, own_then<cg_sock_helpers, generic_base>>,
 	.is_valid_access = sock_filter_is_valid_access,
 	.gen_prologue = nullptr,
 	.gen_ld_abs = nullptr,
@@ -687,7 +686,7 @@ const struct bpf_verifier_ops sk_msg_verifier_ops = {
 	.btf_struct_access = nullptr,
 };
 const struct bpf_verifier_ops cg_sock_addr_verifier_ops = {
-	.get_func_proto = first_then<cgroup_sets, sock_addr_func_proto>,
+	.get_func_proto = first_then<cgroup_shared_func_proto, sock_addr_func_proto>,
 	.is_valid_access = sock_addr_is_valid_access,
 	.gen_prologue = nullptr,
 	.gen_ld_abs = nullptr,
