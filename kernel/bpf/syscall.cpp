@@ -5,6 +5,7 @@
 #include <zelvo/bpf_struct_ops.h>
 #include <net/sock_map.h>
 #include <zelvo/bpf_trampoline.h>
+#include <zelvo/bpf_verifier.h>
 #include <zelvo/mm.h>
 #include <zelvo/irqflags.h>
 #include <zelvo/preempt.h>
@@ -332,14 +333,44 @@ static void tracing_link_dealloc(struct bpf_link *link)
 	kfree(container_of(link, struct bpf_tracing_link, link.link));
 }
 
+// The trampoline key holds the target's object id above and its type id in the low 31 bits.
+static void tracing_link_target(const struct bpf_link *link, u32 *attach_type, u32 *obj_id, u32 *btf_id)
+{
+	const auto *tr_link = container_of(link, struct bpf_tracing_link, link.link);
+	u64 key = tr_link->trampoline->key;
+
+	*attach_type = tr_link->attach_type;
+	*obj_id = (u32)(key >> 32);
+	*btf_id = (u32)key & 0x7fffffffU;
+}
+
+static void tracing_link_show_fdinfo(const struct bpf_link *link, struct seq_file *seq)
+{
+	u32 attach_type, obj_id, btf_id;
+
+	tracing_link_target(link, &attach_type, &obj_id, &btf_id);
+	seq_printf(seq, "attach_type:\t%d\ntarget_obj_id:\t%u\ntarget_btf_id:\t%u\n", (int)attach_type, obj_id, btf_id);
+}
+
+static int tracing_link_fill_link_info(const struct bpf_link *link, struct bpf_link_info *info)
+{
+	u32 attach_type, obj_id, btf_id;
+
+	tracing_link_target(link, &attach_type, &obj_id, &btf_id);
+	info->tracing.attach_type = attach_type;
+	info->tracing.target_obj_id = obj_id;
+	info->tracing.target_btf_id = btf_id;
+	return 0;
+}
+
 static const struct bpf_link_ops tracing_link_ops = {
 	.release = tracing_link_release,
 	.dealloc = tracing_link_dealloc,
 	.dealloc_deferred = nullptr,
 	.detach = nullptr,
 	.update_prog = nullptr,
-	.show_fdinfo = nullptr,
-	.fill_link_info = nullptr,
+	.show_fdinfo = tracing_link_show_fdinfo,
+	.fill_link_info = tracing_link_fill_link_info,
 	.update_map = nullptr,
 };
 
@@ -347,7 +378,7 @@ int bpf_tracing_prog_attach(struct bpf_prog *prog, int tgt_prog_fd, u32 btf_id, 
 {
 	struct bpf_link_primer primer;
 	struct bpf_prog *tgt_prog = nullptr;
-	struct bpf_trampoline *tr;
+	struct bpf_trampoline *tr, *prepared;
 	u64 key = 0;
 	int err;
 
@@ -373,33 +404,57 @@ int bpf_tracing_prog_attach(struct bpf_prog *prog, int tgt_prog_fd, u32 btf_id, 
 	link->link.cookie = bpf_cookie;
 
 	mutex_lock(&prog->aux->dst_mutex);
+	prepared = (struct bpf_trampoline *)prog->aux->dst_trampoline;
 	// Attached once already: its load-time target was given up then.
-	if (!prog->aux->dst_trampoline && !tgt_prog) {
+	if (!prepared && !tgt_prog) {
 		err = -EINVAL;
 		goto out_unlock;
 	}
-	tr = bpf_trampoline_get(key, nullptr);
-	if (!tr) {
-		err = -ENOMEM;
-		goto out_unlock;
+	if (!prepared || (key && key != prepared->key)) {
+		// Another target than the load's: checked as a load checks it.
+		struct bpf_attach_target_info tgt_info = {};
+
+		err = bpf_check_attach_target(nullptr, prog, tgt_prog, btf_id, &tgt_info);
+		if (err)
+			goto out_unlock;
+		if (tgt_info.tgt_mod)
+			prog->aux->mod = tgt_info.tgt_mod;
+		tr = bpf_trampoline_get(key, &tgt_info);
+		if (!tr) {
+			err = -ENOMEM;
+			goto out_unlock;
+		}
+	} else {
+		tr = prepared;
 	}
 	err = bpf_link_prime(&link->link.link, &primer);
-	if (err) {
-		bpf_trampoline_put(tr);
-		goto out_unlock;
-	}
+	if (err)
+		goto out_put_tramp;
 	err = bpf_trampoline_link_prog(&link->link, tr);
 	if (err) {
 		// The primer's file frees the link.
 		bpf_link_cleanup(&primer);
 		link = nullptr;
-		bpf_trampoline_put(tr);
-		goto out_unlock;
+		goto out_put_tramp;
 	}
 	link->trampoline = tr;
-	link->tgt_prog = tgt_prog;
+	// A descriptor's target stands in for the load's; the load's goes with its trampoline.
+	if (tgt_prog || tr != prepared) {
+		link->tgt_prog = tgt_prog;
+		if (prog->aux->dst_prog)
+			bpf_prog_put(prog->aux->dst_prog);
+	} else {
+		link->tgt_prog = prog->aux->dst_prog;
+	}
+	if (prepared && tr != prepared)
+		bpf_trampoline_put(prepared);
+	prog->aux->dst_prog = nullptr;
+	prog->aux->dst_trampoline = nullptr;
 	mutex_unlock(&prog->aux->dst_mutex);
 	return bpf_link_settle(&primer);
+out_put_tramp:
+	if (tr != prepared)
+		bpf_trampoline_put(tr);
 out_unlock:
 	mutex_unlock(&prog->aux->dst_mutex);
 	kfree(link);

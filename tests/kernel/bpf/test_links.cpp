@@ -12,6 +12,14 @@
 using namespace kprog;
 
 namespace {
+// The text patcher: refusing, as this processor's does, unless a test lets it patch.
+int poke_result = -ENOTSUPP;
+int traced_function(int x) { return x; }
+} // namespace
+
+int bpf_arch_text_poke(void *, enum bpf_text_poke_type, void *, void *) { return poke_result; }
+
+namespace {
 
 struct fx_counts {
 	int released, dealloced, deferred, detached, updates, map_updates;
@@ -100,6 +108,7 @@ struct bpf_links : bpf_prog_test {
 	{
 		bpf_prog_test::SetUp();
 		fx = {};
+		poke_result = -ENOTSUPP;
 	}
 	// A link of the fixture kind on the program of fd, with its own reference.
 	static struct fx_link *new_link(int prog_fd, u32 type = 3, const struct bpf_link_ops *ops = &fx_ops)
@@ -430,8 +439,8 @@ TEST_F(bpf_links, create_and_raw_tracepoint_open)
 	c.link_create.target_fd = (u32)sys;
 	EXPECT_EQ(bpf(BPF_LINK_CREATE, c), -EINVAL) << "a target descriptor needs a type id";
 	c.link_create.tracing.target_btf_id = 5;
-	// The text patcher refuses: no link, and the trampoline is gone again.
-	EXPECT_EQ(bpf(BPF_LINK_CREATE, c), -ENOTSUPP);
+	// Another target than the load's is checked as a load checks it: one without type information is refused.
+	EXPECT_EQ(bpf(BPF_LINK_CREATE, c), -EINVAL);
 	EXPECT_EQ(bpf_trampoline_lookup_existing(((u64)prog_of((int)sys)->aux->id << 32) | 5), nullptr);
 	c.link_create.target_fd = 999;
 	EXPECT_EQ(bpf(BPF_LINK_CREATE, c), -EBADF);
@@ -453,6 +462,77 @@ TEST_F(bpf_links, create_and_raw_tracepoint_open)
 	EXPECT_EQ(refs(prog_of((int)xdp)), 1);
 	for (long fd : { ext, filt, sys, xdp })
 		close_fd((int)fd);
+}
+
+// What a load with a target prepared (its trampoline, a module type id with
+// bit 31 set, and its reference on the target) is what a plain attach uses.
+TEST_F(bpf_links, an_extension_attaches_through_its_prepared_trampoline)
+{
+	make_loadable({ 28 });
+	long ext = load(ret0(), 28), sys = load(ret0());
+	ASSERT_GE(ext, 0);
+	struct bpf_prog *e = prog_of((int)ext), *t = prog_of((int)sys);
+	u64 key = ((u64)t->aux->id << 32) | 0x80000005U;
+	struct bpf_attach_target_info info = {};
+	info.tgt_addr = (long)(unsigned long)traced_function;
+	struct bpf_trampoline *tr = bpf_trampoline_get(key, &info);
+	ASSERT_NE(tr, nullptr);
+	e->aux->dst_trampoline = tr;
+	e->aux->dst_prog = bpf_prog_get((u32)sys);
+
+	union bpf_attr r = {};
+	r.raw_tracepoint.prog_fd = (u32)ext;
+	EXPECT_EQ(bpf(BPF_RAW_TRACEPOINT_OPEN, r), -ENOTSUPP);
+	EXPECT_EQ(e->aux->dst_trampoline, tr) << "a refused attach keeps what the load prepared";
+	EXPECT_EQ(e->aux->dst_prog, t);
+	EXPECT_EQ(tr->refcnt, 1);
+	EXPECT_EQ(bpf_trampoline_lookup_existing(0), nullptr) << "no trampoline of its own for an attach without a key";
+
+	poke_result = 0;
+	long lfd = bpf(BPF_RAW_TRACEPOINT_OPEN, r);
+	ASSERT_GE(lfd, 0);
+	EXPECT_EQ(e->aux->dst_trampoline, nullptr);
+	EXPECT_EQ(e->aux->dst_prog, nullptr);
+	EXPECT_EQ(tr->extension_prog, e);
+	EXPECT_EQ(tr->refcnt, 1) << "the load's reference moved to the link";
+	EXPECT_EQ(refs(t), 2);
+	std::string text = fdinfo_text((int)lfd);
+	char want[96];
+	snprintf(want, sizeof(want), "attach_type:\t0\ntarget_obj_id:\t%u\ntarget_btf_id:\t5\n", t->aux->id);
+	EXPECT_NE(text.find(want), std::string::npos) << text;
+	struct bpf_link *link = bpf_link_get_from_fd((u32)lfd);
+	ASSERT_FALSE(IS_ERR(link));
+	struct bpf_link_info li = {};
+	EXPECT_EQ(link->ops->fill_link_info(link, &li), 0);
+	EXPECT_EQ((u32)li.tracing.attach_type, 0u);
+	EXPECT_EQ((u32)li.tracing.target_obj_id, t->aux->id);
+	EXPECT_EQ((u32)li.tracing.target_btf_id, 5u);
+	bpf_link_put(link);
+	EXPECT_EQ(bpf(BPF_RAW_TRACEPOINT_OPEN, r), -EINVAL) << "the load's target is used up";
+
+	EXPECT_EQ(close_fd((int)lfd), 0);
+	settle();
+	EXPECT_EQ(bpf_trampoline_lookup_existing(key), nullptr);
+	EXPECT_EQ(refs(t), 1);
+
+	// A descriptor naming the load's own target reuses what the load prepared
+	// (a program without type information would fail a new check) and keeps one reference.
+	tr = bpf_trampoline_get(key, &info);
+	e->aux->dst_trampoline = tr;
+	e->aux->dst_prog = bpf_prog_get((u32)sys);
+	union bpf_attr c = {};
+	c.link_create.prog_fd = (u32)ext;
+	c.link_create.target_fd = (u32)sys;
+	c.link_create.tracing.target_btf_id = 0x80000005U;
+	lfd = bpf(BPF_LINK_CREATE, c);
+	ASSERT_GE(lfd, 0);
+	EXPECT_EQ(tr->extension_prog, e);
+	EXPECT_EQ(refs(t), 2) << "the descriptor's reference kept, the load's dropped";
+	EXPECT_EQ(close_fd((int)lfd), 0);
+	settle();
+	EXPECT_EQ(refs(t), 1);
+	close_fd((int)ext);
+	close_fd((int)sys);
 }
 
 TEST_F(bpf_links, prog_bind_map_keeps_one_entry)
