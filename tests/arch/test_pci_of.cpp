@@ -96,6 +96,12 @@ TEST_F(PciOf, bus_range_and_windows_of_a_host_bridge)
 			<< log.joined();
 		EXPECT_TRUE(log.contains("host bridge /pci@e0008000 ranges:")) << log.joined();
 		EXPECT_TRUE(log.contains("     MEM 0x00c0000000..0x00dfffffff -> 0x00c0000000")) << log.joined();
+		bool mem = false;
+		struct resource_entry *e;
+		list_for_each_entry(e, &bridge->windows, node)
+			mem |= resource_type(e->res) == IORESOURCE_MEM && e->res->start == 0xc0000000 &&
+			       e->res->end == 0xdfffffff;
+		EXPECT_TRUE(mem) << "the memory range became a window";
 		EXPECT_EQ(bridge->map_irq, of_irq_parse_and_map_pci);
 		pci_free_host_bridge(bridge);
 		devres_release_everything(&dev);
