@@ -111,6 +111,20 @@ TEST_F(PciProbe, id_dwords_that_mean_no_function)
 	EXPECT_EQ(log.joined(), "");
 }
 
+// A bus has 256 functions: devfn 256 would reach into the next bus's numbers
+// in a configuration address, so the scan must never ask for it.
+TEST_F(PciProbe, a_bus_scan_asks_devfn_0_to_255_only)
+{
+	model.add(0, 0xf8, endpoint());
+	model.add(0, 0x100, endpoint());
+	scan();
+	struct pci_dev *d;
+	std::vector<unsigned int> devfns;
+	list_for_each_entry(d, &root->devices, bus_list)
+		devfns.push_back(d->devfn);
+	EXPECT_EQ(devfns, std::vector<unsigned int>{0xf8});
+}
+
 TEST_F(PciProbe, a_function_answering_retry_status_is_waited_for)
 {
 	make_root();
