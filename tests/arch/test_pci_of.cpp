@@ -61,6 +61,31 @@ TEST_F(PciOf, max_link_speed_is_one_to_four)
 	}
 }
 
+TEST_F(PciOf, probe_only_from_the_chosen_node)
+{
+	struct {
+		int len; // -1: no property
+		u32 value;
+		bool warned, set;
+	} cases[] = {{-1, 0, false, false}, {0, 0, true, false}, {2, 0, true, false}, {4, 1, false, true}, {4, 0, false, false}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.len);
+		tree([&](void *fdt) {
+			u32 v = cpu_to_be32(c.value);
+			if (c.len >= 0)
+				fdt_setprop(fdt, fdt_node(fdt, "/chosen"), "zelvo,pci-probe-only", &v, c.len);
+		});
+		ASSERT_NE(of_chosen, nullptr);
+		pci_clear_flags(PCI_PROBE_ONLY);
+		KlogCapture log;
+		of_pci_check_probe_only();
+		EXPECT_EQ(log.contains("PCI: OF: zelvo,pci-probe-only without valid value, ignoring"), c.warned) << log.joined();
+		EXPECT_EQ(pci_has_flag(PCI_PROBE_ONLY) != 0, c.set);
+		pci_clear_flags(PCI_PROBE_ONLY);
+		restart();
+	}
+}
+
 TEST_F(PciOf, bus_range_and_windows_of_a_host_bridge)
 {
 	struct {
@@ -96,6 +121,12 @@ TEST_F(PciOf, bus_range_and_windows_of_a_host_bridge)
 			<< log.joined();
 		EXPECT_TRUE(log.contains("host bridge /pci@e0008000 ranges:")) << log.joined();
 		EXPECT_TRUE(log.contains("     MEM 0x00c0000000..0x00dfffffff -> 0x00c0000000")) << log.joined();
+		bool mem = false;
+		struct resource_entry *e;
+		list_for_each_entry(e, &bridge->windows, node)
+			mem |= resource_type(e->res) == IORESOURCE_MEM && e->res->start == 0xc0000000 &&
+			       e->res->end == 0xdfffffff;
+		EXPECT_TRUE(mem) << "the memory range became a window";
 		EXPECT_EQ(bridge->map_irq, of_irq_parse_and_map_pci);
 		pci_free_host_bridge(bridge);
 		devres_release_everything(&dev);

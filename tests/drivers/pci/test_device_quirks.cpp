@@ -163,6 +163,26 @@ TEST_F(PciQuirks, each_hook_on_its_ids)
 			 EXPECT_TRUE(d->resource[0].flags & IORESOURCE_UNSET);
 		 },
 		 nullptr},
+		{"PLX 9050 BAR of 128 bytes at bit 7 grows to 256", 0x10b5, 0x9050, 0x068000, 1, pci_fixup_header,
+		 [](fm &f) {
+			 f.set_bar(0, 0x80);
+			 f.put32(PCI_BASE_ADDRESS_0, 0x40000080);
+		 },
+		 [](struct pci_dev *d, fm &) {
+			 EXPECT_EQ(resource_size(&d->resource[0]), 0x100u);
+			 EXPECT_TRUE(d->resource[0].flags & IORESOURCE_UNSET);
+		 },
+		 "Re-allocating PLX PCI 9050 BAR 0 to length 256 to avoid bit 7 bug"},
+		{"PLX 9050 BAR of 128 bytes with bit 7 clear is left", 0x10b5, 0x9050, 0x068000, 1, pci_fixup_header,
+		 [](fm &f) {
+			 f.set_bar(0, 0x80);
+			 f.put32(PCI_BASE_ADDRESS_0, 0x40000000);
+		 },
+		 [](struct pci_dev *d, fm &) {
+			 EXPECT_EQ(resource_size(&d->resource[0]), 0x80u);
+			 EXPECT_FALSE(d->resource[0].flags & IORESOURCE_UNSET);
+		 },
+		 nullptr},
 		{"NCR 53c810 class", 0x1000, 0x0001, 0x000000, 0, pci_fixup_header, nullptr,
 		 [](struct pci_dev *d, fm &) { EXPECT_EQ(d->class_code, 0x010000u); },
 		 "NCR 53c810 rev 1 PCI class overridden (0x000000 -> 0x010000)"},
@@ -202,6 +222,21 @@ TEST_F(PciQuirks, each_hook_on_its_ids)
 		 "extending delay after power-on from D3hot to 20 msec"},
 		{"Radeon audio only with its subsystem", 0x1002, 0x6741, 0x040300, 0, pci_fixup_final,
 		 [](fm &f) { f.add_cap(0x50, PCI_CAP_ID_PM); },
+		 [](struct pci_dev *d, fm &) { EXPECT_EQ(d->d3hot_delay, 10u); }, nullptr},
+		{"Radeon audio of the listed board", 0x1002, 0x6741, 0x040300, 0, pci_fixup_final,
+		 [](fm &f) {
+			 f.add_cap(0x50, PCI_CAP_ID_PM);
+			 f.put16(PCI_SUBSYSTEM_VENDOR_ID, 0x106b);
+			 f.put16(PCI_SUBSYSTEM_ID, 0x00e2);
+		 },
+		 [](struct pci_dev *d, fm &) { EXPECT_EQ(d->d3hot_delay, 20u); },
+		 "extending delay after power-on from D3hot to 20 msec"},
+		{"Radeon audio of another board of the same vendor", 0x1002, 0x6741, 0x040300, 0, pci_fixup_final,
+		 [](fm &f) {
+			 f.add_cap(0x50, PCI_CAP_ID_PM);
+			 f.put16(PCI_SUBSYSTEM_VENDOR_ID, 0x106b);
+			 f.put16(PCI_SUBSYSTEM_ID, 0x00e3);
+		 },
 		 [](struct pci_dev *d, fm &) { EXPECT_EQ(d->d3hot_delay, 10u); }, nullptr},
 		{"legacy-mode base of CardBus bridges", 0x1180, 0x0476, 0x060700, 0, pci_fixup_final,
 		 [](fm &f) { f.put32(0x44, 0x12345678); },

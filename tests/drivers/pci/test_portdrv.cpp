@@ -340,9 +340,15 @@ TEST_F(PciPort, rcec_serves_its_endpoints)
 		fm far = pcimodel::endpoint();
 		far.add_pcie_cap(exp_at, 2, PCI_EXP_TYPE_RC_END);
 		model.add(1, 0, far);
+		// The capability on a function of another type makes no collector.
+		fm other = pcimodel::endpoint();
+		other.add_pcie_cap(exp_at, 2, PCI_EXP_TYPE_RC_END);
+		other.add_ext_cap(0x100, PCI_EXT_CAP_ID_RCEC, 2);
+		model.add(0, PCI_DEVFN(5, 0), other);
 		scan_and_add();
 		struct pci_dev *r = found(0, PCI_DEVFN(1, 0));
 		ASSERT_NE(r->rcec_ea, nullptr);
+		EXPECT_EQ(found(0, PCI_DEVFN(5, 0))->rcec_ea, nullptr);
 		pcie_link_rcec(r);
 		EXPECT_EQ(found(0, PCI_DEVFN(2, 0))->rcec, r);
 		EXPECT_EQ(found(0, PCI_DEVFN(3, 0))->rcec, nullptr) << "not in the bitmap";

@@ -111,6 +111,20 @@ TEST_F(PciProbe, id_dwords_that_mean_no_function)
 	EXPECT_EQ(log.joined(), "");
 }
 
+// A bus has 256 functions: devfn 256 would reach into the next bus's numbers
+// in a configuration address, so the scan must never ask for it.
+TEST_F(PciProbe, a_bus_scan_asks_devfn_0_to_255_only)
+{
+	model.add(0, 0xf8, endpoint());
+	model.add(0, 0x100, endpoint());
+	scan();
+	struct pci_dev *d;
+	std::vector<unsigned int> devfns;
+	list_for_each_entry(d, &root->devices, bus_list)
+		devfns.push_back(d->devfn);
+	EXPECT_EQ(devfns, std::vector<unsigned int>{0xf8});
+}
+
 TEST_F(PciProbe, a_function_answering_retry_status_is_waited_for)
 {
 	make_root();
@@ -598,6 +612,34 @@ TEST_F(PciProbe, a_hot_added_bridge_takes_the_first_free_number)
 	ASSERT_NE(hp->subordinate, nullptr);
 	EXPECT_EQ(hp->subordinate->number, 2);
 	EXPECT_EQ(buses_of(0, 0x10) & 0xffff, 0x0200u);
+}
+
+// The speeds of the bus behind an AGP bridge: rate bits 1, 2 and 4 are 1x, 2x
+// and 4x; on AGP 3.0 (status bit 3) they mean 4x and 8x, and 4 is unknown.
+TEST_F(PciProbe, an_agp_bridge_gives_its_bus_speeds)
+{
+	struct {
+		u32 status, command;
+		unsigned char max, cur;
+	} cases[] = {
+		{0x4, 0x1, AGP_4X, AGP_1X},
+		{0x2, 0x0, AGP_2X, AGP_UNKNOWN},
+		{0x8 | 0x2, 0x8 | 0x1, AGP_8X, AGP_4X},
+		{0x8 | 0x4, 0x8 | 0x2, AGP_UNKNOWN, AGP_8X},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.status);
+		fm b = bridge(0x00010100);
+		b.add_cap(0x50, PCI_CAP_ID_AGP);
+		b.put32(0x54, c.status);
+		b.put32(0x58, c.command);
+		model.add(0, 0x08, b);
+		scan_afresh();
+		struct pci_bus *child = pci_find_bus(pci_domain_nr(root), 1);
+		ASSERT_NE(child, nullptr);
+		EXPECT_EQ(child->max_bus_speed, c.max);
+		EXPECT_EQ(child->cur_bus_speed, c.cur);
+	}
 }
 
 TEST_F(PciProbe, bus_busn_ranges_move_and_refuse_to_shrink_below_their_start)

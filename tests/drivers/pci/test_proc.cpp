@@ -9,6 +9,8 @@
 #include <zelvo/uaccess.h>
 
 #include "support/kcred.h"
+#include "support/kboot.h"
+#include "support/kmm.h"
 
 namespace {
 
@@ -199,6 +201,19 @@ TEST_F(PciProc, mapping_refusals)
 	}
 	EXPECT_EQ(map(user + 1), -ENODEV) << "past the 4 KiB BAR";
 	EXPECT_EQ(map(0), -ENODEV) << "not at its user-view address";
+	{
+		// A memory BAR on a page nobody claimed alone maps at its CPU address.
+		struct mm_struct *mm = ktest_bare_mm_new();
+		struct vm_area_struct vma = {};
+		vma.mm = mm;
+		vma.start = 0x10000000;
+		vma.end = vma.start + 4096;
+		vma.page_offset = user;
+		EXPECT_EQ(proc_bus_pci_ops.proc_mmap(&file, &vma), 0);
+		EXPECT_EQ(vma.page_offset, 0xc0010UL);
+		ktest_bare_mm_delete(mm);
+		rcu_test_end_grace_period();
+	}
 	ASSERT_EQ(proc_bus_pci_ops.proc_ioctl(&file, 0x50434903, 1), 0);
 	EXPECT_EQ(map(user), -EINVAL) << "write-combining a non-prefetchable BAR";
 	ASSERT_EQ(proc_bus_pci_ops.proc_ioctl(&file, 0x50434901, 0), 0);

@@ -251,6 +251,10 @@ TEST_F(PciVpd, alloc_and_parsers)
 	EXPECT_EQ(pci_vpd_check_csum(bad.data(), (unsigned int)bad.size()), 1);
 	EXPECT_EQ(pci_vpd_find_ro_info_keyword(rom.data(), 0x26 + 5, "PN", &len), -EINVAL);
 	EXPECT_EQ(pci_vpd_find_ro_info_keyword(rom.data(), 0x26 + 7, "PN", &len), 0x26 + 3) << "a field ending at the end fits";
+	// An empty field whose header ends the section is found.
+	const u8 ro[] = {0x90, 10, 0, 'P', 'N', 4, '1', '2', '3', '4', 'S', 'N', 0};
+	EXPECT_EQ(pci_vpd_find_ro_info_keyword(ro, sizeof(ro), "SN", &len), (int)sizeof(ro));
+	EXPECT_EQ(len, 0u);
 	EXPECT_EQ(pci_vpd_find_id_string(rom.data(), 2, &len), -ENOENT);
 	// The size is clipped to the buffer.
 	EXPECT_EQ(pci_vpd_find_id_string(rom.data(), 0x10, &len), 3);

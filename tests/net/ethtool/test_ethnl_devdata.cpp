@@ -389,6 +389,16 @@ TEST_F(ethnl_devdata, fec_counters_give_a_total_alone_or_the_lanes_after_their_s
 		EXPECT_EQ(values(ETHTOOL_A_FEC_STAT_CORR_BITS), c.bits);
 		EXPECT_EQ(values(ETHTOOL_A_FEC_STAT_UNCORR).size(), c.corrected.size());
 	}
+
+	// A driver without counters is not asked for them: the nest comes back empty.
+	struct ethtool_ops no_stats = dd_paged_ops;
+	no_stats.get_fec_stats = nullptr;
+	d->ethtool_handlers = &no_stats;
+	auto r = only(get(ETHNL_REQ_FEC_GET, "", ETHTOOL_FLAG_STATS));
+	ASSERT_TRUE(r.count(ETHTOOL_A_FEC_STATS));
+	auto st = nl_attr_map(r[ETHTOOL_A_FEC_STATS]);
+	for (int t : {ETHTOOL_A_FEC_STAT_CORRECTED, ETHTOOL_A_FEC_STAT_UNCORR, ETHTOOL_A_FEC_STAT_CORR_BITS})
+		EXPECT_EQ(st[t].size(), 0u) << t;
 }
 
 TEST_F(ethnl_devdata, a_fec_set_takes_only_fec_modes_and_needs_one)

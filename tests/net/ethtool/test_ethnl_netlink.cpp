@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "ethnl_env.h"
+#include <zelvo/fault_inject.h>
 #include <zelvo/netdev_features.h>
 
 namespace {
@@ -207,6 +208,34 @@ TEST_F(ethnl_netlink, a_get_replies_with_the_header_only_when_it_names_a_device)
 	// The same record without the no-device permission needs a device.
 	ops.allow_nodev_do = false;
 	EXPECT_EQ(ask(s, ETHNL_REQ_LINKINFO_GET, ethnl_header(0)).err, -EINVAL);
+}
+
+/* Fails the one allocation of the order given in arg. */
+bool fail_order(gfp_t, unsigned int order, void *arg) { return order == *(unsigned int *)arg; }
+
+TEST_F(ethnl_netlink, a_get_whose_request_or_reply_record_cannot_be_had_fails_with_enomem)
+{
+	struct net_device *d = dev();
+	auto ops = trec_ops(ETHNL_REQ_LINKINFO_GET, ETHNL_KMSG_LINKINFO_REPLY);
+	// Sizes of their own page orders, so that each allocation can fail alone.
+	ops.req_info_size = 17 * PAGE_SIZE;	/* order 5 */
+	ops.reply_data_size = 9 * PAGE_SIZE;	/* order 4 */
+	ethnl_hook h(ETHNL_REQ_LINKINFO_GET, &ops);
+	struct socket *s = sock();
+	trec.prepare_result[d->ifindex] = 0;
+
+	for (unsigned int order : {5u, 4u}) {
+		SCOPED_TRACE(order);
+		alloc_fault_inject_filter(fail_order, &order);
+		auto a = ask(s, ETHNL_REQ_LINKINFO_GET, ethnl_header(d->ifindex));
+		unsigned long failed = alloc_fault_inject_count();
+		alloc_fault_inject_reset();
+		EXPECT_EQ(failed, 1u);
+		EXPECT_EQ(a.err, -ENOMEM);
+		EXPECT_TRUE(a.msgs.empty());
+		EXPECT_EQ(trec.prepares, 0);
+	}
+	EXPECT_EQ(ask(s, ETHNL_REQ_LINKINFO_GET, ethnl_header(d->ifindex)).err, 0);
 }
 
 TEST_F(ethnl_netlink, reply_estimates_too_small_warn_and_fail_or_pass_on_the_slack)

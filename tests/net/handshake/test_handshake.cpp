@@ -496,6 +496,94 @@ TEST_F(HandshakeTest, FailedAcceptCompletesWithIoError)
 	EXPECT_EQ(again, next);
 	if (again >= 0)
 		put_unused_fd((unsigned int)again);
+
+	// No buffer for the reply: the same end, and nothing reaches the agent. The
+	// command is called directly so that its reply is the first allocation.
+	consumer d;
+	auto b = d.args();
+	ASSERT_EQ(tls_client_hello_anon(&b, GFP_KERNEL), 0);
+	drain(s);
+	const struct genl_split_ops &op = fam->split_op_array[0];
+	ASSERT_EQ(op.cmd, HANDSHAKE_CMD_ACCEPT);
+	u32 cls[2] = {0, HANDSHAKE_HANDLER_CLASS_TLSHD};
+	struct nlattr *attr = (struct nlattr *)cls;
+	attr->nla_len = 8;
+	attr->nla_type = HANDSHAKE_A_ACCEPT_HANDLER_CLASS;
+	struct nlattr *attrs[HANDSHAKE_A_ACCEPT_HANDLER_CLASS + 1] = {};
+	attrs[HANDSHAKE_A_ACCEPT_HANDLER_CLASS] = attr;
+	struct genlmsghdr ghdr = {HANDSHAKE_CMD_ACCEPT, 1, 0};
+	struct genl_info info = {};
+	info.seq = 9;
+	info.family = fam;
+	info.ghdr = &ghdr;
+	info.attrs = attrs;
+	info.net = &init_net;
+	{
+		auto fail = ScopedAllocFailure::nth(1);
+		EXPECT_EQ(op.doit(nullptr, &info), -ENOMEM);
+		EXPECT_EQ(fail.failures(), 1u);
+	}
+	EXPECT_EQ(d.out.calls, 1);
+	EXPECT_EQ(d.out.status, 5);
+	EXPECT_TRUE(drain(s).empty());
+	again = get_unused_fd_flags(0);
+	EXPECT_EQ(again, next);
+	if (again >= 0)
+		put_unused_fd((unsigned int)again);
+}
+
+// A reply too long for its message fails the accept whole: the agent gets
+// -EMSGSIZE and no descriptor, never a reply with attributes missing. Peer
+// names one byte apart move the end of the message over each attribute.
+TEST_F(HandshakeTest, AnAcceptReplyThatDoesNotFitFailsWhole)
+{
+	struct socket *s = agent();
+	auto accept_with_name = [&](size_t n) {
+		SCOPED_TRACE(n);
+		consumer c;
+		std::string name(n, 'p');
+		auto b = c.args();
+		b.ta_peername = name.c_str();
+		b.ta_timeout_ms = 5000;
+		b.ta_my_cert = 11;
+		b.ta_my_privkey = 12;
+		EXPECT_EQ(tls_client_hello_x509(&b, GFP_KERNEL), 0);
+		drain(s);
+		auto answer = accept(s);
+		int err = error_of(answer);
+		auto reply = reply_of(answer);
+		int fd = fd_of(reply);
+		if (err == 0) {
+			std::string nest = nl_attr(HANDSHAKE_A_X509_CERT, nl_u32(11)) + nl_attr(HANDSHAKE_A_X509_PRIVKEY, nl_u32(12));
+			EXPECT_EQ(reply, (std::vector<std::pair<int, std::string>>{{HANDSHAKE_A_ACCEPT_SOCKFD, nl_u32((u32)fd)},
+										  {HANDSHAKE_A_ACCEPT_MESSAGE_TYPE, nl_u32(1)},
+										  {HANDSHAKE_A_ACCEPT_PEERNAME, nl_str(name.c_str())},
+										  {HANDSHAKE_A_ACCEPT_TIMEOUT, nl_u32(5000)},
+										  {HANDSHAKE_A_ACCEPT_AUTH_MODE, nl_u32(3)},
+										  {HANDSHAKE_A_ACCEPT_CERTIFICATE, nest}}));
+		} else {
+			EXPECT_EQ(err, -EMSGSIZE);
+			EXPECT_TRUE(reply.empty());
+			EXPECT_EQ(c.out.calls, 1);
+			EXPECT_EQ(c.out.status, 5);
+		}
+		if (fd >= 0) {
+			EXPECT_EQ(done(s, fd, ""), 0);
+			close_fd((unsigned int)fd);
+		}
+		return err;
+	};
+	// The first name too long by 32-byte steps, then every length around it.
+	size_t first = 3000;
+	while (first < 8192 && accept_with_name(first) == 0)
+		first += 32;
+	ASSERT_GT(first, 3000u);
+	ASSERT_LT(first, 8192u);
+	int refused = 0;
+	for (size_t n = first - 32; n < first + 64; n++)
+		refused += accept_with_name(n) != 0;
+	EXPECT_GT(refused, 0);
+	EXPECT_LT(refused, 96);
 }
 
 TEST_F(HandshakeTest, OneSubmissionPastThePendingLimitIsRefused)
