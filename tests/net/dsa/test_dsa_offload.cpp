@@ -782,6 +782,67 @@ TEST_F(dsa_offload_test, learned_entries_of_foreign_ports_need_assisted_learning
 	fake_netdev_destroy(other);
 }
 
+// An address event reaches only the port it was meant for, and one a user
+// added goes to the switch; one the bridge learned on the port does not.
+TEST_F(dsa_offload_test, bridge_address_events_reach_only_the_port_they_name)
+{
+	up();
+	struct net_device *br = bridge("obr0");
+	struct net_device *lan1 = netdev("olan1");
+	ASSERT_EQ(attach(br, lan1), 0);
+	struct dsa_port *dp1 = port_of("olan1"), *dp2 = port_of("olan2");
+	const u8 a[6] = {0x02, 0, 0, 0, 0, 0x43};
+	const std::string add = "fdb_add 1 02:00:00:00:00:43 vid 0 db 2 num 0";
+	const std::string del = "fdb_del 1 02:00:00:00:00:43 vid 0 db 2 num 0";
+	struct row {
+		const void *ctx;
+		bool by_user;
+		bool reaches;
+	} rows[] = {
+		{nullptr, true, true},
+		{dp1, true, true},
+		{dp2, true, false},
+		{nullptr, false, false},
+	};
+	take(*sw0);
+	for (auto &r : rows) {
+		SCOPED_TRACE(std::string(r.ctx == dp1 ? "own" : r.ctx ? "other" : "no") + " context, by user " +
+			     std::to_string(r.by_user));
+		struct switchdev_notifier_fdb_info info = {};
+		info.info.ctx = r.ctx;
+		info.addr = a;
+		info.added_by_user = r.by_user;
+		for (unsigned long ev : {SWITCHDEV_FDB_ADD_TO_DEVICE, SWITCHDEV_FDB_DEL_TO_DEVICE})
+			EXPECT_EQ(rtnl([&] {
+					  return notifier_to_errno(call_switchdev_notifiers(ev, lan1, &info.info, nullptr));
+				  }),
+				  0);
+		EXPECT_EQ(take(*sw0, "fdb"), r.reaches ? (calls{add, del}) : calls{});
+	}
+	ASSERT_EQ(detach(br, lan1), 0);
+}
+
+// Requests for what a standalone port does not offload, and kinds it does
+// not know, are left unclaimed: the caller sees "not supported".
+TEST_F(dsa_offload_test, switchdev_requests_a_port_does_not_offload_stay_unclaimed)
+{
+	up();
+	struct net_device *lan1 = netdev("olan1");
+	for (enum switchdev_attr_id id : {SWITCHDEV_ATTR_PORT_MST_STATE, SWITCHDEV_ATTR_PORT_MCAST_ROUTER}) {
+		struct switchdev_attr attr = {};
+		attr.orig_dev = lan1;
+		attr.id = id;
+		EXPECT_EQ(rtnl([&] { return switchdev_port_attr_set(lan1, &attr, nullptr); }), -EOPNOTSUPP) << id;
+	}
+	for (enum switchdev_obj_id id : {SWITCHDEV_OBJ_MRP_INSTANCE, SWITCHDEV_OBJ_MRP_RING_ROLE}) {
+		struct switchdev_obj obj = {};
+		obj.orig_dev = lan1;
+		obj.id = id;
+		EXPECT_EQ(rtnl([&] { return switchdev_port_obj_add(lan1, &obj, nullptr); }), -EOPNOTSUPP) << id;
+	}
+	EXPECT_EQ(take(*sw0), calls{});
+}
+
 TEST_F(dsa_offload_test, tc_block_callback_offloads_mirrors_and_one_policer)
 {
 	up();
@@ -793,6 +854,11 @@ TEST_F(dsa_offload_test, tc_block_callback_offloads_mirrors_and_one_policer)
 	bo.command = FLOW_BLOCK_BIND;
 	bo.binder_type = FLOW_BLOCK_BINDER_TYPE_CLSACT_INGRESS;
 	bo.block = &block;
+	// Only the ingress and egress hooks take a block.
+	bo.binder_type = FLOW_BLOCK_BINDER_TYPE_UNSPEC;
+	EXPECT_EQ(dsa_slave_setup_tc(lan1, TC_SETUP_BLOCK, &bo), -EOPNOTSUPP);
+	EXPECT_TRUE(list_empty(&bo.cb_list));
+	bo.binder_type = FLOW_BLOCK_BINDER_TYPE_CLSACT_INGRESS;
 	ASSERT_EQ(dsa_slave_setup_tc(lan1, TC_SETUP_BLOCK, &bo), 0);
 	EXPECT_EQ(dsa_slave_setup_tc(lan1, TC_SETUP_BLOCK, &bo), -EBUSY);
 	ASSERT_FALSE(list_empty(&bo.cb_list));
@@ -805,6 +871,14 @@ TEST_F(dsa_offload_test, tc_block_callback_offloads_mirrors_and_one_policer)
 	cls.command = TC_CLSMATCHALL_REPLACE;
 	cls.rule = rule;
 	auto call = [&] { return cb->cb((enum tc_setup_type)TC_SETUP_CLSMATCHALL, &cls, cb->cb_priv); };
+
+	// One action only, even a policer.
+	struct flow_rule *two = flow_rule_alloc(2);
+	two->action.entries[0].id = two->action.entries[1].id = FLOW_ACTION_POLICE;
+	cls.rule = two;
+	EXPECT_EQ(call(), -EOPNOTSUPP);
+	kfree(two);
+	cls.rule = rule;
 
 	// Police: one per port.
 	rule->action.entries[0].id = FLOW_ACTION_POLICE;
