@@ -16,6 +16,7 @@
 #include <uapi/netlink.h>
 #include <zelvo/err.h>
 #include <zelvo/etherdevice.h>
+#include <zelvo/fault_inject.h>
 #include <zelvo/ethertype.h>
 #include <zelvo/ethtool.h>
 #include <zelvo/mii_bus.h>
@@ -467,6 +468,38 @@ TEST_F(dsa_ports_test, ports_of_one_bridge_share_the_mtu_when_the_switch_checks_
 	EXPECT_EQ(p2->slave->mtu, 1450u);
 	EXPECT_EQ(p3->slave->mtu, 1500u);
 	p1->bridge = p2->bridge = p3->bridge = nullptr;
+	unreg(r);
+}
+
+// Polling a user port polls its conduit; when that cannot be set up the
+// port reports it and the conduit is left as it was.
+TEST_F(dsa_ports_test, netpoll_goes_through_the_conduit)
+{
+	rec_switch r(4, oftest::node_at("/sw-ports"));
+	ASSERT_EQ(reg(r), 0);
+	struct net_device *lan1 = netdev("plan1");
+	auto setup = [&](bool fail) {
+		int ret = 0;
+		run_as_task([&] {
+			rtnl_lock();
+			if (fail)
+				alloc_fault_inject_nth(1);
+			ret = lan1->device_ops->ndo_netpoll_setup(lan1, nullptr);
+			alloc_fault_inject_reset();
+			rtnl_unlock();
+		});
+		return ret;
+	};
+	EXPECT_EQ(setup(true), -ENOMEM);
+	EXPECT_EQ(conduit->dev->netpoll_info, nullptr);
+	ASSERT_EQ(setup(false), 0);
+	EXPECT_NE(conduit->dev->netpoll_info, nullptr);
+	run_as_task([&] {
+		rtnl_lock();
+		lan1->device_ops->ndo_netpoll_cleanup(lan1);
+		rtnl_unlock();
+	});
+	EXPECT_EQ(conduit->dev->netpoll_info, nullptr);
 	unreg(r);
 }
 
