@@ -1103,6 +1103,62 @@ TEST_F(dsa_offload_test, a_bonding_member_conduit_is_hooked_a_team_is_not)
 	cond0->dev->priv_flags &= ~PRIV_BONDING;
 }
 
+// A device joining a LAG that already holds conduits is refused unless they
+// all are conduits of one tree. Tree 7 brings a third conduit.
+TEST_F(dsa_offload_test, a_lag_of_conduits_must_hold_conduits_of_one_tree)
+{
+	// Conduits by number: 0 and 1 of tree 6, 2 of tree 7, 3 no conduit.
+	struct row {
+		std::vector<int> lowers;
+		int joiner;
+		const char *msg;
+	} rows[] = {
+		{{0, 2}, 1, "dsa_core: LAG contains DSA masters of disjoint switch trees"},
+		{{0, 1, 3}, 2, "dsa_core: All LAG ports must be eligible as DSA masters"},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.msg);
+		if (&r != rows) {
+			TearDown();
+			SetUp();
+		}
+		struct fake_netdev *cond2 = fake_netdev_create("ocond2");
+		ASSERT_NE(cond2, nullptr);
+		const u8 a2[6] = {0x02, 0, 0, 0, 0xc2, 0};
+		dev_addr_set(cond2->dev, a2);
+		cond2->dev->dev.of_node = oftest::node_at("/ocond2");
+		struct fake_netdev *plain = foreign();
+		ASSERT_NE(plain, nullptr);
+		struct net_device *devs[] = {cond0->dev, cond1->dev, cond2->dev, plain->dev};
+		rec_switch sw2(2, oftest::node_at("/osw2"));
+		install_offload_ops(sw2);
+		struct fake_netdev *bond = bond_create();
+		ASSERT_NE(bond, nullptr);
+		// Joined while still plain devices, so no check stood in the way.
+		for (int i : r.lowers)
+			ASSERT_EQ(enslave(devs[i], bond->dev), 0) << i;
+		up();
+		int err = 0;
+		run_as_task([&] { err = dsa_register_switch(&sw2.ds); });
+		ASSERT_EQ(err, 0) << log.joined();
+		struct netlink_ext_ack extack = {};
+		EXPECT_EQ(enslave(devs[r.joiner], bond->dev, &extack), -EINVAL);
+		EXPECT_STREQ(extack._msg, r.msg);
+		EXPECT_FALSE(rtnl([&] { return netdev_has_upper_dev(devs[r.joiner], bond->dev); }));
+		// The trees go first, so the conduits leave the LAG as plain devices.
+		run_as_task([&] {
+			dsa_unregister_switch(&sw2.ds);
+			dsa_unregister_switch(&sw1->ds);
+			dsa_unregister_switch(&sw0->ds);
+		});
+		for (int i : r.lowers)
+			release(devs[i], bond->dev);
+		bond_destroy(bond);
+		fake_netdev_destroy(plain);
+		fake_netdev_destroy(cond2);
+	}
+}
+
 // A CPU port the driver keeps out of the LAG, or a port that cannot move,
 // fails the join: the ports moved so far go back and the LAG is no conduit.
 TEST_F(dsa_offload_test, a_failed_lag_join_gives_the_ports_back)
