@@ -3,6 +3,7 @@
 // headers drivers share, entry listings that span messages and withdraw
 // a bad entry, and the counter switch with its driver call.
 #include "ktest.h"
+#include "support/kboot.h"
 #include "support/kdevlink.h"
 
 namespace {
@@ -172,6 +173,10 @@ TEST_F(devlink_dpipe, registration_needs_a_size_and_a_name_of_its_own)
 	devl_lock(dl);
 	EXPECT_EQ(devl_dpipe_table_register(dl, "t1", &no_size, &extra, false), -EINVAL);
 	EXPECT_EQ(devl_dpipe_table_register(dl, "t0", &dp_ops, &extra, false), -EEXIST);
+	{
+		auto fail = ScopedAllocFailure::nth(1);
+		EXPECT_EQ(devl_dpipe_table_register(dl, "t2", &dp_ops, &extra, false), -ENOMEM);
+	}
 	EXPECT_EQ(devl_dpipe_table_resource_set(dl, "t1", 1, 1), -EINVAL);
 	EXPECT_EQ(devl_dpipe_table_resource_set(dl, "t0", 5, 2), 0);
 	devl_unlock(dl);
