@@ -6,6 +6,8 @@
 #include "support/kboot.h"
 #include "support/kdevlink.h"
 
+#include "../../../net/devlink/core.h"
+
 namespace {
 
 /* A table of the test driver: its size, how many match descriptions it lists, its entries. */
@@ -278,6 +280,52 @@ TEST_F(devlink_dpipe, headers_list_the_driver_s_set_and_the_shared_ones_have_one
 		EXPECT_EQ(nl_get_u32(f[DL_A_DPIPE_FIELD_BITS]), want[i].bits);
 		EXPECT_EQ(nl_get_u32(f[DL_A_DPIPE_FIELD_MAPPING]), 0u);
 	}
+}
+
+// A part of the header listing full to the byte where the next header
+// would start: that header opens the next part, none is skipped. The
+// first header's name is sized from the measured lengths so that 100
+// headers fill the part exactly.
+TEST_F(devlink_dpipe, a_header_that_finds_its_part_full_opens_the_next)
+{
+	static std::string first;
+	std::vector<struct devlink_dpipe_header> hs;
+	std::vector<struct devlink_dpipe_header *> ptrs;
+	struct devlink_dpipe_headers set = {};
+	auto use = [&](size_t n, size_t first_len) {
+		first = std::string(first_len, 'h');
+		hs.assign(n, {"h", 0, nullptr, 0, false});
+		hs[0].name = first.c_str();
+		ptrs.clear();
+		for (auto &h : hs)
+			ptrs.push_back(&h);
+		set = {ptrs.data(), (u32)n};
+		devl_lock(dl);
+		devl_dpipe_headers_register(dl, &set);
+		devl_unlock(dl);
+	};
+	struct socket *s = sock();
+	use(1, 1);
+	auto r = raw(s, DL_CMD_DPIPE_HEADERS_GET, dl_handle("dp-a"));
+	ASSERT_EQ(r.msgs.size(), 1u);
+	// A header without fields: its nest, a short name, the id, the flag, an empty field nest.
+	const size_t one = 4 + 8 + 8 + 8 + 4, head = r.msgs[0].size() - one, k = 100;
+	struct sk_buff *probe = alloc_skb(DEVLINK_MSG_SIZE, GFP_KERNEL);
+	const size_t room = (size_t)skb_tailroom(probe) & ~3ul;
+	kfree_skb(probe);
+	const size_t first_size = room - head - (k - 1) * one;
+	ASSERT_GE(first_size, one);
+	// Its name attribute takes what the short one did and the rest: 4 bytes, the text and its end.
+	use(k + 2, first_size - one + 8 - 5);
+	r = raw(s, DL_CMD_DPIPE_HEADERS_GET, dl_handle("dp-a"));
+	EXPECT_EQ(r.dones, 1);
+	auto parts = names(r, DL_A_DPIPE_HEADERS, DL_A_DPIPE_HEADER, DL_A_DPIPE_HEADER_NAME);
+	ASSERT_EQ(parts.size(), 2u);
+	EXPECT_EQ(parts[0].size(), k);
+	EXPECT_EQ(parts[1].size(), 2u);
+	devl_lock(dl);
+	devl_dpipe_headers_unregister(dl);
+	devl_unlock(dl);
 }
 
 TEST_F(devlink_dpipe, entries_span_messages_with_one_end_and_a_bad_entry_is_withdrawn)
