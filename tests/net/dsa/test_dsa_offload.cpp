@@ -1144,7 +1144,10 @@ TEST_F(dsa_offload_test, a_lag_of_conduits_must_hold_conduits_of_one_tree)
 		struct netlink_ext_ack extack = {};
 		EXPECT_EQ(enslave(devs[r.joiner], bond->dev, &extack), -EINVAL);
 		EXPECT_STREQ(extack._msg, r.msg);
-		EXPECT_FALSE(rtnl([&] { return netdev_has_upper_dev(devs[r.joiner], bond->dev); }));
+		if (rtnl([&] { return netdev_has_upper_dev(devs[r.joiner], bond->dev); })) {
+			ADD_FAILURE() << "joined";
+			release(devs[r.joiner], bond->dev);
+		}
 		// The trees go first, so the conduits leave the LAG as plain devices.
 		run_as_task([&] {
 			dsa_unregister_switch(&sw2.ds);
