@@ -880,17 +880,14 @@ static void dsa_tree_master_state_change(struct dsa_switch_tree *dst, struct net
 	dsa_tree_notify(dst, DSA_NOTIFIER_MASTER_STATE_CHANGE, &info);
 }
 
-static bool dsa_master_is_lag(const struct net_device *master)
-{
-	return master->priv_flags & (PRIV_BONDING | PRIV_TEAM);
-}
-
 // Stores one of the two states and tells the tree when operational changed.
 static void dsa_tree_master_set_state(struct dsa_switch_tree *dst, struct net_device *master, bool admin, bool up)
 {
 	struct dsa_port *cpu_dp = master->dsa_port_data;
 
-	if (dsa_master_is_lag(master) || !cpu_dp)
+	// Only the aggregating device is skipped: a bonding member carries the
+	// bonding flag too, and is a conduit like any other.
+	if (netif_is_lag_master(master) || !cpu_dp)
 		return;
 	bool before = dsa_port_master_is_operational(cpu_dp);
 	if (admin)

@@ -3,7 +3,10 @@
 // headers drivers share, entry listings that span messages and withdraw
 // a bad entry, and the counter switch with its driver call.
 #include "ktest.h"
+#include "support/kboot.h"
 #include "support/kdevlink.h"
+
+#include "../../../net/devlink/core.h"
 
 namespace {
 
@@ -14,6 +17,8 @@ struct dp_table {
 	int entries = 0;
 	/* Entries whose match value lacks its description. */
 	std::set<int> bad;
+	/* When set, entry 0's match value, without a mask. */
+	std::string first_value;
 	/* Entry indexes each append accepted or refused, in order; what entries_dump answers. */
 	std::vector<int> appended, refused;
 	int dump_result = 0;
@@ -56,6 +61,11 @@ int dp_entries(void *priv, bool counters, struct devlink_dpipe_dump_ctx *ctx)
 		action.value = t->mac;
 		action.mapping_valid = true;
 		action.mapping_value = (u32)i;
+		if (i == 0 && !t->first_value.empty()) {
+			match.value = (void *)t->first_value.data();
+			match.value_size = (u32)t->first_value.size();
+			match.mask = nullptr;
+		}
 		struct devlink_dpipe_entry e = {(u64)i, &match, 1, &action, 1, (u64)i * 10, counters};
 		err = devlink_dpipe_entry_ctx_append(ctx, &e);
 		if (err == -EMSGSIZE) {
@@ -172,6 +182,10 @@ TEST_F(devlink_dpipe, registration_needs_a_size_and_a_name_of_its_own)
 	devl_lock(dl);
 	EXPECT_EQ(devl_dpipe_table_register(dl, "t1", &no_size, &extra, false), -EINVAL);
 	EXPECT_EQ(devl_dpipe_table_register(dl, "t0", &dp_ops, &extra, false), -EEXIST);
+	{
+		auto fail = ScopedAllocFailure::nth(1);
+		EXPECT_EQ(devl_dpipe_table_register(dl, "t2", &dp_ops, &extra, false), -ENOMEM);
+	}
 	EXPECT_EQ(devl_dpipe_table_resource_set(dl, "t1", 1, 1), -EINVAL);
 	EXPECT_EQ(devl_dpipe_table_resource_set(dl, "t0", 5, 2), 0);
 	devl_unlock(dl);
@@ -275,6 +289,52 @@ TEST_F(devlink_dpipe, headers_list_the_driver_s_set_and_the_shared_ones_have_one
 	}
 }
 
+// A part of the header listing full to the byte where the next header
+// would start: that header opens the next part, none is skipped. The
+// first header's name is sized from the measured lengths so that 100
+// headers fill the part exactly.
+TEST_F(devlink_dpipe, a_header_that_finds_its_part_full_opens_the_next)
+{
+	static std::string first;
+	std::vector<struct devlink_dpipe_header> hs;
+	std::vector<struct devlink_dpipe_header *> ptrs;
+	struct devlink_dpipe_headers set = {};
+	auto use = [&](size_t n, size_t first_len) {
+		first = std::string(first_len, 'h');
+		hs.assign(n, {"h", 0, nullptr, 0, false});
+		hs[0].name = first.c_str();
+		ptrs.clear();
+		for (auto &h : hs)
+			ptrs.push_back(&h);
+		set = {ptrs.data(), (u32)n};
+		devl_lock(dl);
+		devl_dpipe_headers_register(dl, &set);
+		devl_unlock(dl);
+	};
+	struct socket *s = sock();
+	use(1, 1);
+	auto r = raw(s, DL_CMD_DPIPE_HEADERS_GET, dl_handle("dp-a"));
+	ASSERT_EQ(r.msgs.size(), 1u);
+	// A header without fields: its nest, a short name, the id, the flag, an empty field nest.
+	const size_t one = 4 + 8 + 8 + 8 + 4, head = r.msgs[0].size() - one, k = 100;
+	struct sk_buff *probe = alloc_skb(DEVLINK_MSG_SIZE, GFP_KERNEL);
+	const size_t room = (size_t)skb_tailroom(probe) & ~3ul;
+	kfree_skb(probe);
+	const size_t first_size = room - head - (k - 1) * one;
+	ASSERT_GE(first_size, one);
+	// Its name attribute takes what the short one did and the rest: 4 bytes, the text and its end.
+	use(k + 2, first_size - one + 8 - 5);
+	r = raw(s, DL_CMD_DPIPE_HEADERS_GET, dl_handle("dp-a"));
+	EXPECT_EQ(r.dones, 1);
+	auto parts = names(r, DL_A_DPIPE_HEADERS, DL_A_DPIPE_HEADER, DL_A_DPIPE_HEADER_NAME);
+	ASSERT_EQ(parts.size(), 2u);
+	EXPECT_EQ(parts[0].size(), k);
+	EXPECT_EQ(parts[1].size(), 2u);
+	devl_lock(dl);
+	devl_dpipe_headers_unregister(dl);
+	devl_unlock(dl);
+}
+
 TEST_F(devlink_dpipe, entries_span_messages_with_one_end_and_a_bad_entry_is_withdrawn)
 {
 	dp_table *t = table("fdb");
@@ -328,6 +388,61 @@ TEST_F(devlink_dpipe, entries_span_messages_with_one_end_and_a_bad_entry_is_with
 	EXPECT_EQ(r.error, -EIO);
 	EXPECT_EQ(r.dones, 0);
 	EXPECT_TRUE(r.msgs.empty());
+}
+
+// A part that runs out at an entry's action value, before its nest or
+// inside it: the entry is withdrawn and sent whole in the next part.
+// Entry 0's value is sized from the measured lengths so that the part
+// ends there.
+TEST_F(devlink_dpipe, an_entry_that_fills_its_part_at_its_action_value_moves_whole)
+{
+	dp_table *t = table("fill");
+	struct socket *s = sock();
+	const std::string name = nl_attr(DL_A_DPIPE_TABLE_NAME, nl_str("fill"));
+	auto list = [&](int n) {
+		t->entries = n;
+		return raw(s, DL_CMD_DPIPE_ENTRIES_GET, dl_handle("dp-a") + name);
+	};
+	auto r = list(1);
+	ASSERT_EQ(r.msgs.size(), 1u);
+	const long one = (long)r.msgs[0].size();
+	auto entry = nl_attr_map(nl_attrs(dl_attrs(r.msgs[0])[DL_A_DPIPE_ENTRIES]).at(0).second);
+	const long action = 4 + (long)NLA_ALIGN(nl_attrs(entry[DL_A_DPIPE_ENTRY_ACTION_VALUES]).at(0).second.size());
+	r = list(2);
+	ASSERT_EQ(r.msgs.size(), 1u);
+	const long per = (long)r.msgs[0].size() - one, head = one - per;
+	struct sk_buff *probe = alloc_skb(DEVLINK_MSG_SIZE, GFP_KERNEL);
+	const long room = skb_tailroom(probe) & ~3l;
+	kfree_skb(probe);
+	// Bytes left in the part where the action value starts: none, or too few for it.
+	for (long left : {0l, 32l}) {
+		SCOPED_TRACE(left);
+		// Entry 0 trades its 6-byte value and mask (24 bytes) for one value of `size` bytes.
+		long k = 0, size = 0;
+		for (long n = 60; n >= 1 && !k; n--) {
+			long grow = room - left - head - (n + 1) * per + action;
+			if (grow + 20 >= 4 && grow + 20 <= 2000)
+				k = n, size = grow + 20;
+		}
+		ASSERT_NE(k, 0);
+		t->first_value = std::string((size_t)size, '\x5a');
+		t->appended.clear();
+		r = list((int)k + 2);
+		ASSERT_EQ(r.msgs.size(), 2u);
+		std::vector<std::vector<u64>> parts;
+		for (auto &m : r.msgs) {
+			parts.emplace_back();
+			for (auto &[type, e] : nl_attrs(dl_attrs(m)[DL_A_DPIPE_ENTRIES])) {
+				auto at = nl_attr_map(e);
+				parts.back().push_back(nl_get_u64(at[DL_A_DPIPE_ENTRY_INDEX]));
+				auto values = nl_attrs(at[DL_A_DPIPE_ENTRY_ACTION_VALUES]);
+				ASSERT_EQ(values.size(), 1u) << parts.back().back();
+				EXPECT_EQ(nl_get_u32(nl_attr_map(values[0].second)[DL_A_DPIPE_VALUE_MAPPING]), parts.back().back());
+			}
+		}
+		EXPECT_EQ(parts[0].size(), (size_t)k);
+		EXPECT_EQ(parts[1], (std::vector<u64>{(u64)k, (u64)k + 1}));
+	}
 }
 
 TEST_F(devlink_dpipe, the_entry_and_counter_requests_check_their_table)

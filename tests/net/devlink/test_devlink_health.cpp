@@ -331,6 +331,30 @@ TEST_F(devlink_health_test, port_reporters_follow_the_instances_in_the_listing)
 	EXPECT_EQ(dl_attrs(a.msgs[0])[DL_A_PORT_INDEX], nl_u32(2));
 }
 
+// More reporters than one message holds: a reporter that did not fit goes
+// first in the next message, none is lost. A stored dump lengthens the
+// first reporter, so the message fills once at a reporter's header and
+// once inside its attributes.
+TEST_F(devlink_health_test, a_listing_longer_than_a_message_loses_no_reporter)
+{
+	kdl_reporter pconf;
+	const u32 ports = 60;
+	for (u32 i = 1; i <= ports; i++) {
+		kdl_port *p = port(dl, i, kdl_phys_attrs(i));
+		ASSERT_FALSE(IS_ERR(devlink_port_health_reporter_create(&p->port, &port_ops, 0, &pconf)));
+	}
+	for (bool stored : {false, true}) {
+		SCOPED_TRACE(stored);
+		if (stored)
+			ASSERT_EQ(devlink_health_report(fw, "one", nullptr), 0);
+		auto a = dump(sock(), DL_CMD_HEALTH_GET);
+		EXPECT_EQ(a.err, 0);
+		ASSERT_EQ(a.msgs.size(), ports + 1);
+		for (u32 i = 1; i <= ports; i++)
+			EXPECT_EQ(nl_get_u32(dl_attrs(a.msgs[i])[DL_A_PORT_INDEX]), i);
+	}
+}
+
 TEST_F(devlink_health_test, a_large_diagnosis_comes_in_parts_then_done)
 {
 	conf.blob = 10000;

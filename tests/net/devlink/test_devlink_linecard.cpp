@@ -121,6 +121,65 @@ TEST_F(devlink_linecard_test, the_card_message)
 	EXPECT_EQ(ask(s, DL_CMD_LINECARD_GET, dl_handle("cards") + nl_attr(DL_A_LINECARD_INDEX, nl_u32(9))).err, -ENODEV);
 }
 
+// A listing whose first part is full to the byte just before a card's
+// types: that card goes whole into the next part, types and all. The
+// first part of a dump holds 3840 bytes; the type's length is chosen from
+// the measured size of a card so that the part fills exactly there.
+TEST_F(devlink_linecard_test, a_card_that_fills_a_listing_part_keeps_its_types)
+{
+	static std::string type;
+	struct devlink_linecard_ops ops = kdl_linecard_ops;
+	ops.types_count = [](struct devlink_linecard *, void *) { return 1u; };
+	ops.types_get = [](struct devlink_linecard *, void *, unsigned int, const char **t, const void **priv) {
+		*t = type.c_str();
+		*priv = nullptr;
+	};
+	struct devlink *fill = instance("lcfill");
+	std::vector<struct devlink_linecard *> cards;
+	auto make = [&](unsigned int n) {
+		devl_lock(fill);
+		for (struct devlink_linecard *c : cards)
+			devl_linecard_destroy(c);
+		cards.clear();
+		for (unsigned int i = 0; i < n; i++)
+			cards.push_back(devl_linecard_create(fill, i, &ops, &lc));
+		devl_unlock(fill);
+	};
+	type = "x";
+	make(1);
+	auto a = dump(sock(), DL_CMD_LINECARD_GET, dl_handle("lcfill"));
+	ASSERT_EQ(a.msgs.size(), 1u);
+	// Up to the types: the message less the nest and its one 8-byte type.
+	const size_t head = a.msgs[0].size() - 4 - 8;
+	size_t k = 0, room = 0;
+	// The most cards that can fill it, for the shortest type.
+	for (size_t n = 63; n >= 1 && !k; n--) {
+		if ((3840 - head) % n)
+			continue;
+		size_t per = (3840 - head) / n;
+		if (per >= head + 4 + 8 && (per - head - 4) % 4 == 0)
+			k = n, room = per - head - 4;
+	}
+	ASSERT_NE(k, 0u);
+	type = std::string(room - 5, 't');
+	make((unsigned int)k + 2);
+	a = dump(sock(), DL_CMD_LINECARD_GET, dl_handle("lcfill"));
+	ASSERT_EQ(a.msgs.size(), k + 2) << type.size();
+	for (size_t i = 0; i < a.msgs.size(); i++) {
+		SCOPED_TRACE(i);
+		std::string index, types;
+		for (auto &[t, p] : nl_attrs(genl_payload(a.msgs[i]))) {
+			if ((t & NLA_TYPE_MASK) == DL_A_LINECARD_INDEX)
+				index = p;
+			if ((t & NLA_TYPE_MASK) == DL_A_LINECARD_TYPES)
+				types = p;
+		}
+		EXPECT_EQ(nl_get_u32(index), i);
+		EXPECT_EQ(nl_attr_map(types)[DL_A_LINECARD_TYPE], nl_str(type.c_str()));
+	}
+	make(0);
+}
+
 TEST_F(devlink_linecard_test, provisioning_goes_through_the_drivers_report)
 {
 	auto a = set("8x50G");

@@ -263,6 +263,22 @@ TEST_F(devlink_port_test, the_port_follows_its_network_device)
 	EXPECT_TRUE(read_all(mon).msgs.empty());
 	unregister_netdev(dev);
 	free_netdev(dev);
+
+	// A device that gives a switch id of its own contradicts the port's: warned of.
+	static int parent_id_err;
+	static struct net_device_ops own_id = krtnl_dev_ops;
+	own_id.ndo_get_port_parent_id = [](struct net_device *, struct netdev_phys_item_id *) { return parent_id_err; };
+	for (auto [err, warnings] : {std::pair{-EOPNOTSUPP, 0}, std::pair{0, 1}}) {
+		SCOPED_TRACE(err);
+		parent_id_err = err;
+		KlogCapture ids;
+		dev = carrier(&kp->port, "swownid");
+		dev->device_ops = &own_id;
+		ASSERT_EQ(register_netdev(dev), 0);
+		EXPECT_EQ(kdl_warnings(ids, "net/devlink/port"), warnings);
+		unregister_netdev(dev);
+		free_netdev(dev);
+	}
 }
 
 TEST_F(devlink_port_test, the_link_message_embeds_the_port_handle)
@@ -414,6 +430,23 @@ TEST_F(devlink_port_test, the_port_message_carries_attributes_and_the_function)
 	EXPECT_EQ(a.err, -EMSGSIZE);
 	EXPECT_EQ(a.ext_msg, "Invalid state read from driver");
 	kp->state = 0;
+	// A state the driver cannot tell leaves it out; a failing read fails the port.
+	static int state_err;
+	kp->ops.port_fn_state_get = [](struct devlink_port *, u8 *, u8 *, struct netlink_ext_ack *) { return state_err; };
+	state_err = -EOPNOTSUPP;
+	a = ask(s, DL_CMD_PORT_GET, port_attrs("msg", 2));
+	ASSERT_EQ(a.msgs.size(), 1u);
+	inner.clear();
+	for (auto &[t, p] : nl_attrs(genl_payload(a.msgs[0])))
+		if ((t & NLA_TYPE_MASK) == DL_A_PORT_FUNCTION)
+			for (auto &[ti, pi] : nl_attrs(p))
+				inner.push_back(ti);
+	EXPECT_EQ(inner, (std::vector<int>{1, 4}));
+	state_err = -EIO;
+	a = ask(s, DL_CMD_PORT_GET, port_attrs("msg", 2));
+	EXPECT_EQ(a.err, -EMSGSIZE);
+	EXPECT_TRUE(a.msgs.empty());
+	kp->ops.port_fn_state_get = kdl_port_state_get;
 
 	a = dump(s, DL_CMD_PORT_GET, dl_handle("msg"));
 	ASSERT_EQ(a.msgs.size(), 2u);

@@ -49,10 +49,13 @@ TEST_F(devlink_rate_test, node_names_are_checked_and_unique)
 		const char *name;
 		int err;
 	} cases[] = {{"", -EINVAL}, {"123", -EINVAL}, {"n1", 0}, {"n1", -EEXIST}, {"1a", 0}};
+	KlogCapture created;
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		EXPECT_EQ(req(DL_CMD_RATE_NEW, node(c.name)).err, c.err);
 	}
+	// Announcing a new node is no cause for a warning.
+	EXPECT_EQ(kdl_warnings(created), 0);
 	EXPECT_EQ(drv->rate_calls, (std::vector<std::string>{"node new n1", "node new 1a"}));
 	// Nodes go first in the list, leaves last.
 	EXPECT_EQ(list_first_entry(&dl->rate_list, struct devlink_rate, list), node_rate("1a"));

@@ -4,6 +4,7 @@
 // counters the receive path feeds, the messages, and the get and set
 // requests on actions, bound policers and policer limits.
 #include "ktest.h"
+#include "support/kboot.h"
 #include "support/kcred.h"
 #include "support/kdevlink.h"
 
@@ -224,6 +225,12 @@ TEST_F(devlink_trap_test, policer_and_group_checks)
 		EXPECT_EQ(devl_trap_policers_register(dl, &c.p, 1), c.err);
 		EXPECT_EQ(kdl_warnings(log, "trap.cpp"), c.warnings);
 	}
+	{
+		const struct devlink_trap_policer p6 = {6, 1, 1, 10, 1, 10, 1};
+		auto fail = ScopedAllocFailure::nth(1);
+		EXPECT_EQ(devl_trap_policers_register(dl, &p6, 1), -ENOMEM);
+	}
+	EXPECT_EQ(list_count_nodes(&dl->trap_policer_list), 1u);
 	struct gcase {
 		const char *what;
 		struct devlink_trap_group g;

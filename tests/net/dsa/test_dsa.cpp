@@ -456,6 +456,42 @@ TEST_F(dsa_tree_test, conduit_state_reaches_the_driver_and_blocks_a_tagger_chang
 	fake_netdev_close(conduit);
 }
 
+// A bonding member carries the bonding flag without the master flag: its
+// state still counts. Only the aggregating device itself is passed over.
+TEST_F(dsa_tree_test, a_bonding_member_conduit_reports_its_state_the_aggregate_does_not)
+{
+	struct net_device *cdev = conduit->dev;
+	cdev->flags |= IFFLAG_SLAVE;
+	cdev->priv_flags |= PRIV_BONDING;
+	ASSERT_EQ(fake_netdev_open(conduit), 0);
+	rec_switch r(4, oftest::node_at("/sw-single"), nullptr, REC_SETUP | REC_TEARDOWN | REC_MASTER_STATE);
+	ASSERT_EQ(reg(r), 0);
+	EXPECT_EQ(r.calls_of("master_state dsacond 1"), 1) << testing::PrintToString(r.calls);
+	struct dsa_switch_tree *dst = r.ds.dst;
+	struct {
+		unsigned int flags;
+		u64 priv;
+	} aggregates[] = {{IFFLAG_MASTER, PRIV_BONDING}, {IFFLAG_MASTER, PRIV_TEAM}};
+	for (auto &a : aggregates) {
+		unsigned int flags = cdev->flags;
+		u64 priv = cdev->priv_flags;
+		cdev->flags = (cdev->flags & ~IFFLAG_SLAVE) | a.flags;
+		cdev->priv_flags = (cdev->priv_flags & ~PRIV_BONDING) | a.priv;
+		run_as_task([&] { dsa_tree_master_oper_state_change(dst, cdev, false); });
+		EXPECT_EQ(r.calls_of("master_state dsacond 0"), 0) << testing::PrintToString(r.calls);
+		cdev->flags = flags;
+		cdev->priv_flags = priv;
+	}
+	run_as_task([&] { dsa_tree_master_oper_state_change(dst, cdev, false); });
+	EXPECT_EQ(r.calls_of("master_state dsacond 0"), 1) << testing::PrintToString(r.calls);
+	run_as_task([&] { dsa_tree_master_oper_state_change(dst, cdev, true); });
+	EXPECT_EQ(r.calls_of("master_state dsacond 1"), 2) << testing::PrintToString(r.calls);
+	unreg(r);
+	fake_netdev_close(conduit);
+	cdev->flags &= ~IFFLAG_SLAVE;
+	cdev->priv_flags &= ~PRIV_BONDING;
+}
+
 TEST_F(dsa_tree_test, a_tagger_change_stays_unless_the_connection_fails)
 {
 	static const struct dsa_device_ops other = [] {

@@ -782,6 +782,67 @@ TEST_F(dsa_offload_test, learned_entries_of_foreign_ports_need_assisted_learning
 	fake_netdev_destroy(other);
 }
 
+// An address event reaches only the port it was meant for, and one a user
+// added goes to the switch; one the bridge learned on the port does not.
+TEST_F(dsa_offload_test, bridge_address_events_reach_only_the_port_they_name)
+{
+	up();
+	struct net_device *br = bridge("obr0");
+	struct net_device *lan1 = netdev("olan1");
+	ASSERT_EQ(attach(br, lan1), 0);
+	struct dsa_port *dp1 = port_of("olan1"), *dp2 = port_of("olan2");
+	const u8 a[6] = {0x02, 0, 0, 0, 0, 0x43};
+	const std::string add = "fdb_add 1 02:00:00:00:00:43 vid 0 db 2 num 0";
+	const std::string del = "fdb_del 1 02:00:00:00:00:43 vid 0 db 2 num 0";
+	struct row {
+		const void *ctx;
+		bool by_user;
+		bool reaches;
+	} rows[] = {
+		{nullptr, true, true},
+		{dp1, true, true},
+		{dp2, true, false},
+		{nullptr, false, false},
+	};
+	take(*sw0);
+	for (auto &r : rows) {
+		SCOPED_TRACE(std::string(r.ctx == dp1 ? "own" : r.ctx ? "other" : "no") + " context, by user " +
+			     std::to_string(r.by_user));
+		struct switchdev_notifier_fdb_info info = {};
+		info.info.ctx = r.ctx;
+		info.addr = a;
+		info.added_by_user = r.by_user;
+		for (unsigned long ev : {SWITCHDEV_FDB_ADD_TO_DEVICE, SWITCHDEV_FDB_DEL_TO_DEVICE})
+			EXPECT_EQ(rtnl([&] {
+					  return notifier_to_errno(call_switchdev_notifiers(ev, lan1, &info.info, nullptr));
+				  }),
+				  0);
+		EXPECT_EQ(take(*sw0, "fdb"), r.reaches ? (calls{add, del}) : calls{});
+	}
+	ASSERT_EQ(detach(br, lan1), 0);
+}
+
+// Requests for what a standalone port does not offload, and kinds it does
+// not know, are left unclaimed: the caller sees "not supported".
+TEST_F(dsa_offload_test, switchdev_requests_a_port_does_not_offload_stay_unclaimed)
+{
+	up();
+	struct net_device *lan1 = netdev("olan1");
+	for (enum switchdev_attr_id id : {SWITCHDEV_ATTR_PORT_MST_STATE, SWITCHDEV_ATTR_PORT_MCAST_ROUTER}) {
+		struct switchdev_attr attr = {};
+		attr.orig_dev = lan1;
+		attr.id = id;
+		EXPECT_EQ(rtnl([&] { return switchdev_port_attr_set(lan1, &attr, nullptr); }), -EOPNOTSUPP) << id;
+	}
+	for (enum switchdev_obj_id id : {SWITCHDEV_OBJ_MRP_INSTANCE, SWITCHDEV_OBJ_MRP_RING_ROLE}) {
+		struct switchdev_obj obj = {};
+		obj.orig_dev = lan1;
+		obj.id = id;
+		EXPECT_EQ(rtnl([&] { return switchdev_port_obj_add(lan1, &obj, nullptr); }), -EOPNOTSUPP) << id;
+	}
+	EXPECT_EQ(take(*sw0), calls{});
+}
+
 TEST_F(dsa_offload_test, tc_block_callback_offloads_mirrors_and_one_policer)
 {
 	up();
@@ -793,6 +854,11 @@ TEST_F(dsa_offload_test, tc_block_callback_offloads_mirrors_and_one_policer)
 	bo.command = FLOW_BLOCK_BIND;
 	bo.binder_type = FLOW_BLOCK_BINDER_TYPE_CLSACT_INGRESS;
 	bo.block = &block;
+	// Only the ingress and egress hooks take a block.
+	bo.binder_type = FLOW_BLOCK_BINDER_TYPE_UNSPEC;
+	EXPECT_EQ(dsa_slave_setup_tc(lan1, TC_SETUP_BLOCK, &bo), -EOPNOTSUPP);
+	EXPECT_TRUE(list_empty(&bo.cb_list));
+	bo.binder_type = FLOW_BLOCK_BINDER_TYPE_CLSACT_INGRESS;
 	ASSERT_EQ(dsa_slave_setup_tc(lan1, TC_SETUP_BLOCK, &bo), 0);
 	EXPECT_EQ(dsa_slave_setup_tc(lan1, TC_SETUP_BLOCK, &bo), -EBUSY);
 	ASSERT_FALSE(list_empty(&bo.cb_list));
@@ -805,6 +871,14 @@ TEST_F(dsa_offload_test, tc_block_callback_offloads_mirrors_and_one_policer)
 	cls.command = TC_CLSMATCHALL_REPLACE;
 	cls.rule = rule;
 	auto call = [&] { return cb->cb((enum tc_setup_type)TC_SETUP_CLSMATCHALL, &cls, cb->cb_priv); };
+
+	// One action only, even a policer.
+	struct flow_rule *two = flow_rule_alloc(2);
+	two->action.entries[0].id = two->action.entries[1].id = FLOW_ACTION_POLICE;
+	cls.rule = two;
+	EXPECT_EQ(call(), -EOPNOTSUPP);
+	kfree(two);
+	cls.rule = rule;
 
 	// Police: one per port.
 	rule->action.entries[0].id = FLOW_ACTION_POLICE;
@@ -1027,6 +1101,65 @@ TEST_F(dsa_offload_test, a_bonding_member_conduit_is_hooked_a_team_is_not)
 	fake_netdev_destroy(team);
 	cond0->dev->flags &= ~IFFLAG_SLAVE;
 	cond0->dev->priv_flags &= ~PRIV_BONDING;
+}
+
+// A device joining a LAG that already holds conduits is refused unless they
+// all are conduits of one tree. Tree 7 brings a third conduit.
+TEST_F(dsa_offload_test, a_lag_of_conduits_must_hold_conduits_of_one_tree)
+{
+	// Conduits by number: 0 and 1 of tree 6, 2 of tree 7, 3 no conduit.
+	struct row {
+		std::vector<int> lowers;
+		int joiner;
+		const char *msg;
+	} rows[] = {
+		{{0, 2}, 1, "dsa_core: LAG contains DSA masters of disjoint switch trees"},
+		{{0, 1, 3}, 2, "dsa_core: All LAG ports must be eligible as DSA masters"},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.msg);
+		if (&r != rows) {
+			TearDown();
+			SetUp();
+		}
+		struct fake_netdev *cond2 = fake_netdev_create("ocond2");
+		ASSERT_NE(cond2, nullptr);
+		const u8 a2[6] = {0x02, 0, 0, 0, 0xc2, 0};
+		dev_addr_set(cond2->dev, a2);
+		cond2->dev->dev.of_node = oftest::node_at("/ocond2");
+		struct fake_netdev *plain = foreign();
+		ASSERT_NE(plain, nullptr);
+		struct net_device *devs[] = {cond0->dev, cond1->dev, cond2->dev, plain->dev};
+		rec_switch sw2(2, oftest::node_at("/osw2"));
+		install_offload_ops(sw2);
+		struct fake_netdev *bond = bond_create();
+		ASSERT_NE(bond, nullptr);
+		// Joined while still plain devices, so no check stood in the way.
+		for (int i : r.lowers)
+			ASSERT_EQ(enslave(devs[i], bond->dev), 0) << i;
+		up();
+		int err = 0;
+		run_as_task([&] { err = dsa_register_switch(&sw2.ds); });
+		ASSERT_EQ(err, 0) << log.joined();
+		struct netlink_ext_ack extack = {};
+		EXPECT_EQ(enslave(devs[r.joiner], bond->dev, &extack), -EINVAL);
+		EXPECT_STREQ(extack._msg, r.msg);
+		if (rtnl([&] { return netdev_has_upper_dev(devs[r.joiner], bond->dev); })) {
+			ADD_FAILURE() << "joined";
+			release(devs[r.joiner], bond->dev);
+		}
+		// The trees go first, so the conduits leave the LAG as plain devices.
+		run_as_task([&] {
+			dsa_unregister_switch(&sw2.ds);
+			dsa_unregister_switch(&sw1->ds);
+			dsa_unregister_switch(&sw0->ds);
+		});
+		for (int i : r.lowers)
+			release(devs[i], bond->dev);
+		bond_destroy(bond);
+		fake_netdev_destroy(plain);
+		fake_netdev_destroy(cond2);
+	}
 }
 
 // A CPU port the driver keeps out of the LAG, or a port that cannot move,

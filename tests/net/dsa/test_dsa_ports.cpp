@@ -16,6 +16,7 @@
 #include <uapi/netlink.h>
 #include <zelvo/err.h>
 #include <zelvo/etherdevice.h>
+#include <zelvo/fault_inject.h>
 #include <zelvo/ethertype.h>
 #include <zelvo/ethtool.h>
 #include <zelvo/mii_bus.h>
@@ -34,10 +35,11 @@ namespace {
 
 // Two test taggers, a head and a tail tag of two bytes; each records the
 // length of the frames it gets.
-std::vector<unsigned int> tagger_saw;
+std::vector<unsigned int> tagger_saw, tagger_room;
 struct sk_buff *head_xmit(struct sk_buff *skb, struct net_device *)
 {
 	tagger_saw.push_back(skb->len);
+	tagger_room.push_back(skb_tailroom(skb));
 	skb_push(skb, 2);
 	return skb;
 }
@@ -86,6 +88,7 @@ protected:
 		ASSERT_NE(oftest::unflatten_live(*blob), nullptr);
 		refuse_port = refuse_mtu = -1;
 		tagger_saw.clear();
+		tagger_room.clear();
 		conduit = fake_netdev_create("pcond");
 		conduit->dev->dev.of_node = oftest::node_at("/pconduit");
 		conduit->dev->mtu_max = 1600;
@@ -327,6 +330,52 @@ TEST_F(dsa_ports_test, transmit_counts_first_pads_only_for_a_tail_tag_and_always
 	unreg(r);
 }
 
+// Only a frame that asked for a hardware stamp goes to the driver's stamp
+// hook, and a driver without one still sends it. A short frame under a
+// head tag needs no tail room: it reaches the tagger where it was.
+TEST_F(dsa_ports_test, transmit_stamps_only_on_request_and_pads_no_head_tagged_frame)
+{
+	static int stamped;
+	stamped = 0;
+	rec_switch r(4, oftest::node_at("/sw-ports"));
+	ASSERT_EQ(reg(r), 0);
+	struct net_device *lan1 = netdev("plan1");
+	struct dsa_port *cpu = dsa_to_port(&r.ds, 0);
+	ASSERT_EQ(fake_netdev_open(conduit), 0);
+	fake_netdev_stop_queue(conduit, 0);
+	const struct dsa_device_ops *qca = cpu->tag_ops;
+	cpu->tag_ops = &head_ops;
+	run_as_task([&] { dsa_slave_setup_tagger(lan1); });
+	auto send = [&](bool stamp) {
+		// 40 bytes with no room behind them.
+		struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+		skb_reserve(skb, skb_tailroom(skb) - 40);
+		skb_put_zero(skb, 40);
+		if (stamp)
+			skb_shinfo(skb)->tx_flags |= SKB_TSTAMP_HW;
+		netdev_tx_t ret = NETDEV_TX_BUSY;
+		run_as_task([&] {
+			local_bh_disable();
+			ret = lan1->device_ops->ndo_start_xmit(skb, lan1);
+			local_bh_enable();
+		});
+		EXPECT_EQ(ret, NETDEV_TX_OK);
+	};
+	send(true);
+	r.ops.port_txtstamp = [](struct dsa_switch *, int port, struct sk_buff *) { stamped += port; };
+	send(false);
+	EXPECT_EQ(stamped, 0);
+	send(true);
+	EXPECT_EQ(stamped, 1);
+	EXPECT_EQ(tagger_saw, (std::vector<unsigned int>{40, 40, 40}));
+	EXPECT_EQ(tagger_room, (std::vector<unsigned int>{0, 0, 0}));
+	r.ops.port_txtstamp = nullptr;
+	cpu->tag_ops = qca;
+	run_as_task([&] { dsa_slave_setup_tagger(lan1); });
+	fake_netdev_wake_queue(conduit, 0);
+	unreg(r);
+}
+
 TEST_F(dsa_ports_test, the_mtu_follows_the_largest_user_port_with_the_tag_around_it)
 {
 	// Without the driver's operation: refused, and creation said nothing.
@@ -399,7 +448,58 @@ TEST_F(dsa_ports_test, ports_of_one_bridge_share_the_mtu_when_the_switch_checks_
 	EXPECT_EQ(p1->slave->mtu, 1400u);
 	EXPECT_EQ(p2->slave->mtu, 1400u);
 	EXPECT_EQ(p3->slave->mtu, 1400u);
+
+	// The new MTU is already the smallest and port 3 refuses it: port 2
+	// goes back to what it had, and nothing is left half changed.
+	refuse_mtu = 1300;
+	EXPECT_EQ(set_mtu(p2->slave, 1500), 0);
+	EXPECT_EQ(p1->slave->mtu, 1500u);
+	EXPECT_EQ(set_mtu(p2->slave, 1300), 0);
+	EXPECT_EQ(p2->slave->mtu, 1300u);
+	EXPECT_EQ(p1->slave->mtu, 1500u);
+	EXPECT_EQ(p3->slave->mtu, 1500u);
+	EXPECT_FALSE(logged("Failed to restore MTU")) << log.joined();
+
+	// A port of another bridge keeps its own MTU.
+	refuse_port = -1;
+	struct dsa_bridge other = {};
+	p3->bridge = &other;
+	EXPECT_EQ(set_mtu(p1->slave, 1450), 0);
+	EXPECT_EQ(p2->slave->mtu, 1450u);
+	EXPECT_EQ(p3->slave->mtu, 1500u);
 	p1->bridge = p2->bridge = p3->bridge = nullptr;
+	unreg(r);
+}
+
+// Polling a user port polls its conduit; when that cannot be set up the
+// port reports it and the conduit is left as it was.
+TEST_F(dsa_ports_test, netpoll_goes_through_the_conduit)
+{
+	rec_switch r(4, oftest::node_at("/sw-ports"));
+	ASSERT_EQ(reg(r), 0);
+	struct net_device *lan1 = netdev("plan1");
+	auto setup = [&](bool fail) {
+		int ret = 0;
+		run_as_task([&] {
+			rtnl_lock();
+			if (fail)
+				alloc_fault_inject_nth(1);
+			ret = lan1->device_ops->ndo_netpoll_setup(lan1, nullptr);
+			alloc_fault_inject_reset();
+			rtnl_unlock();
+		});
+		return ret;
+	};
+	EXPECT_EQ(setup(true), -ENOMEM);
+	EXPECT_EQ(conduit->dev->netpoll_info, nullptr);
+	ASSERT_EQ(setup(false), 0);
+	EXPECT_NE(conduit->dev->netpoll_info, nullptr);
+	run_as_task([&] {
+		rtnl_lock();
+		lan1->device_ops->ndo_netpoll_cleanup(lan1);
+		rtnl_unlock();
+	});
+	EXPECT_EQ(conduit->dev->netpoll_info, nullptr);
 	unreg(r);
 }
 

@@ -733,9 +733,11 @@ static int qca8k_port_change_mtu(struct dsa_switch *ds, int port, int new_mtu)
 
 static int qca8k_port_max_mtu(struct dsa_switch *, int) { return QCA8K_MAX_MTU; }
 
+// The aggregating device only: a bonding member carries the bonding flag
+// too, and stands for its own CPU port.
 static bool qca8k_is_lag_master(const struct net_device *dev)
 {
-	return dev && (dev->priv_flags & (PRIV_BONDING | PRIV_TEAM));
+	return dev && netif_is_lag_master(dev);
 }
 
 static int qca8k_port_change_master(struct dsa_switch *ds, int port, struct net_device *master,

@@ -1017,6 +1017,7 @@ TEST_F(Qca8k, one_mirror_destination_and_aggregation_groups)
 
 	// Both CPU ports aggregated as one conduit: a join moves the user ports behind it to both.
 	struct fake_netdev *bond = fake_netdev_create("qcabond%d");
+	bond->dev->flags |= IFFLAG_MASTER;
 	bond->dev->priv_flags |= PRIV_BONDING;
 	struct dsa_lag conduit_lag = {};
 	conduit_lag.dev = bond->dev;
@@ -1035,6 +1036,7 @@ TEST_F(Qca8k, one_mirror_destination_and_aggregation_groups)
 	for (struct dsa_port *cpu : {dps[0], cpu6})
 		cpu->lag = nullptr;
 	dps[1]->cpu_port_in_lag = dps[2]->cpu_port_in_lag = false;
+	bond->dev->flags &= ~IFFLAG_MASTER;
 	bond->dev->priv_flags &= ~PRIV_BONDING;
 	fake_netdev_destroy(bond);
 
@@ -1102,6 +1104,17 @@ TEST_F(Qca8k, ports_behind_an_aggregated_conduit_follow_its_cpu_ports)
 	cpu6->lag = nullptr;
 	dp1->cpu_dp = cpu0;
 	dp1->cpu_port_in_lag = 0;
+
+	// A conduit that is only a member of a bond stands for its own CPU
+	// ports: here both, since they share it.
+	struct net_device *member = cpu6->master;
+	ASSERT_NE(member, nullptr);
+	member->flags |= IFFLAG_SLAVE;
+	member->priv_flags |= PRIV_BONDING;
+	EXPECT_EQ(run_int([&] { return ops->port_change_master(ds, 1, member, nullptr); }), 0);
+	EXPECT_EQ(lookup(1) & 0x41u, 0x41u);
+	member->flags &= ~IFFLAG_SLAVE;
+	member->priv_flags &= ~PRIV_BONDING;
 	bond->dev->flags &= ~IFFLAG_MASTER;
 	bond->dev->priv_flags &= ~PRIV_BONDING;
 	fake_netdev_destroy(bond);
