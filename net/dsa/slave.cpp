@@ -1897,6 +1897,10 @@ static void dsa_master_lag_leave(struct net_device *master, struct net_device *l
 	struct adjacency *adj;
 	struct dsa_port *dp;
 
+	// Joined before its tree came up, the LAG never became a conduit:
+	// nothing to hand over and no set-up to undo.
+	if (!lag_dev->dsa_port_data)
+		return;
 	list_for_each_entry (adj, &lag_dev->lower_adjacent, adj_link) {
 		if (adj->adj_dev != master && dsa_master_in_use(adj->adj_dev)) {
 			other = adj->adj_dev;

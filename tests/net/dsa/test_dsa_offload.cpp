@@ -1162,6 +1162,30 @@ TEST_F(dsa_offload_test, a_lag_of_conduits_must_hold_conduits_of_one_tree)
 	}
 }
 
+// Conduits that joined a LAG before their tree came up made no conduit of
+// the LAG; one leaving it while the tree runs, beside another still in it,
+// has nothing of the LAG's to hand over or undo.
+TEST_F(dsa_offload_test, a_conduit_leaving_a_lag_it_joined_before_its_tree_undoes_nothing)
+{
+	struct fake_netdev *bond = bond_create();
+	ASSERT_NE(bond, nullptr);
+	ASSERT_EQ(enslave(cond0->dev, bond->dev), 0);
+	ASSERT_EQ(enslave(cond1->dev, bond->dev), 0);
+	up();
+	bond->dev->mtu = 1400;
+	const u32 promisc = bond->dev->promiscuity;
+	const size_t logged = log.joined().size();
+	release(cond0->dev, bond->dev);
+	EXPECT_EQ(bond->dev->mtu, 1400u);
+	EXPECT_EQ(bond->dev->promiscuity, promisc);
+	EXPECT_EQ(bond->dev->dsa_port_data, nullptr);
+	EXPECT_EQ(log.joined().substr(logged).find("not found"), std::string::npos) << log.joined().substr(logged);
+	EXPECT_EQ(dsa_to_port(&sw0->ds, 0)->lag, nullptr);
+	release(cond1->dev, bond->dev);
+	EXPECT_EQ(bond->dev->dsa_port_data, nullptr);
+	bond_destroy(bond);
+}
+
 // A CPU port the driver keeps out of the LAG, or a port that cannot move,
 // fails the join: the ports moved so far go back and the LAG is no conduit.
 TEST_F(dsa_offload_test, a_failed_lag_join_gives_the_ports_back)
