@@ -18,6 +18,7 @@
 #include "support/kboot.h"
 #include "support/kfs.h"
 #include "sim/ram_bdev.h"
+#include <zelvo/bug.h>
 #include <zelvo/buffer_head.h>
 #include <zelvo/dcache.h>
 #include <zelvo/err.h>
@@ -170,6 +171,8 @@ struct kiomap_file : ::testing::Test {
 	{
 		static unsigned int minor;
 		kio = {};
+		// Each test sees its own once-only warnings.
+		bug_clear_once_marks();
 		rd = std::make_unique<ram_bdev>(0x00800300 + minor++, 8192, ram_bdev::NONROT);
 		for (u64 i = 0; i < rd->data.size(); i++)
 			rd->data[i] = disk_byte(i);
