@@ -137,6 +137,17 @@ TEST_F(physmap_test, the_nodes_parser_list_is_passed_alone_and_the_default_other
 		models.clear();
 	}
 	{
+		// No listed parser finds anything: the walk reads on to the list's end,
+		// which must be its own (the allocator poisons what lies past it).
+		cfi_flash &f = model({}, 0xe8800000);
+		ktest_module_requests.clear();
+		ASSERT_TRUE(probe("/flash@e8800000", 0xe8800000, 0x20000));
+		EXPECT_TRUE(registered("unparted"));
+		EXPECT_EQ(ktest_module_requests, (std::vector<std::string>{"cmdlinepart", "RedBoot"}));
+		TearDown();
+		models.clear();
+	}
+	{
 		cfi_flash &f = model({}, 0xe8000000);
 		ktest_module_requests.clear();
 		ASSERT_TRUE(probe("/flash@e8000000", 0xe8000000, 0x20000));
