@@ -227,8 +227,11 @@ def run(args, work):
             f.write(contents + b"\xff" * (PFLASH_SIZE - len(contents)))
     qemu_extra += ["-drive", f"if=pflash,format=raw,file={flash}"]
 
+    # The monitor answers only at a time-out: where the processor stood then.
+    args.monitor = None if args.interactive else os.path.join(work, "monitor.sock")
+    monitor = f"unix:{args.monitor},server=on,wait=off" if args.monitor else "none"
     cmd = [args.qemu, "-M", "mpc8544ds", "-cpu", "e500v2", "-m", str(RAM_SIZE // (1024 * 1024)),
-           "-nographic", "-no-reboot", "-nic", "none", "-monitor", "none",
+           "-nographic", "-no-reboot", "-nic", "none", "-monitor", monitor,
            "-kernel", args.kernel, "-dtb", dtb] + qemu_extra
     for d in args.device:
         cmd += ["-device", d]
@@ -315,10 +318,56 @@ def run(args, work):
     return 0
 
 
+def processor_state(args):
+    """The registers QEMU's monitor shows, with the kernel functions the
+    instruction pointer and the link register lie in: what a hung boot was
+    doing. Empty when the monitor cannot be asked."""
+    import socket
+    if not args.monitor:
+        return ""
+    answer = b""
+    try:
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(2)
+            s.connect(args.monitor)
+            s.sendall(b"info registers\n")
+            end = time.monotonic() + 2
+            while answer.count(b"(qemu)") < 2 and time.monotonic() < end:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+    except OSError as e:
+        return f"(monitor: {e})\n"
+    text = re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", answer.decode("utf-8", "replace")).replace("\r", "")
+    # From the first register line to the next prompt: not the typed command's echo.
+    if "NIP" in text:
+        text = text[text.rfind("\n", 0, text.find("NIP")) + 1:]
+        text = text[:text.find("(qemu)")] if "(qemu)" in text else text
+    try:
+        out = subprocess.run([args.nm, "-n", "-C", args.kernel], check=True, capture_output=True, text=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return text
+    syms = []
+    for line in out.splitlines():
+        parts = line.split(maxsplit=2)
+        if len(parts) == 3 and parts[1] in "tTwW":
+            syms.append((int(parts[0], 16), parts[2]))
+    for reg in ("NIP", "LR"):
+        m = re.search(rf"\b{reg}\s+([0-9a-fA-F]{{8}})", text)
+        if m:
+            addr = int(m.group(1), 16)
+            near = [sym for sym in syms if sym[0] <= addr]
+            if near:
+                text += f"{reg} {addr:08x} is {near[-1][1]}+0x{addr - near[-1][0]:x}\n"
+    return text
+
+
 def watch(args, proc, sends, expects, executed, code_log):
     """Reads one boot's console until the boot is decided, then checks it: the
     failure (None when it passed) and the console text."""
     sent_upto = 0
+    stuck = None
     deadline = time.monotonic() + args.timeout
     output = b""
     failure = None
@@ -329,6 +378,7 @@ def watch(args, proc, sends, expects, executed, code_log):
         if remaining <= 0:
             if not args.expect_no_output:
                 failure = f"time-out after {args.timeout:.0f} s"
+                stuck = processor_state(args)
             break
         r, _, _ = select.select([proc.stdout], [], [], min(remaining, 0.5))
         if r:
@@ -373,6 +423,8 @@ def watch(args, proc, sends, expects, executed, code_log):
     if rest:
         output += rest
     text = output.decode("utf-8", "replace").replace("\r", "")
+    if stuck:
+        text += "\nQEMU TEST: processor state at the time-out\n" + stuck
 
     if args.expect_no_output and not failure:
         if text.strip():
