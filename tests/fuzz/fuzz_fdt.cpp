@@ -369,9 +369,13 @@ bool lookup_path(const struct device_node *np, std::string *path)
 		const char *n = np->full_name;
 		if (!n[0] || strchr(n, '/') || strchr(n, ':'))
 			return false;
-		for (const struct device_node *s = np->parent->child; s != np; s = s->sibling)
-			if (!strcmp(s->full_name, n))
+		// Lookups compare base names (after a name's last '/'): an earlier
+		// sibling with the same one is found first.
+		for (const struct device_node *s = np->parent->child; s != np; s = s->sibling) {
+			const char *slash = strrchr(s->full_name, '/');
+			if (!strcmp(slash ? slash + 1 : s->full_name, n))
 				return false;
+		}
 		*path = "/" + std::string(n) + *path;
 	}
 	if (path->empty())
