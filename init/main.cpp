@@ -1,6 +1,5 @@
 // The main start-up routine: brings the subsystems up in their fixed order,
 // parses the command line, then hands the boot task to the rest routine.
-// Steps whose subsystem is not built yet are marked where they belong.
 #include <zelvo/seq_file.h>
 #include <zelvo/proc_fs.h>
 #include <zelvo/proc_ns.h>

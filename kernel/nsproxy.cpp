@@ -199,8 +199,8 @@ int nsproxy_exec_refresh(void)
 
 extern const struct namespace_ops uts_ns_ops;
 
-// The kinds a pidfd join installs, in order; kinds not built yet are the
-// initial ones everywhere, so there is nothing to install for them.
+// The kinds a pidfd join installs, in order (time namespaces are never
+// new here, so there is nothing to install for them).
 static const struct {
 	u64 flag;
 	const struct namespace_ops *ops;

@@ -603,7 +603,7 @@ static int pid_exe_link(struct dentry *dentry, struct path *path)
 
 extern const struct namespace_ops uts_ns_ops;
 
-// Kinds whose namespaces are not built yet are listed and give no link.
+// The eight kinds, in the order the directory lists them.
 static const struct {
 	const char *name;
 	const struct namespace_ops *ops;

@@ -77,7 +77,6 @@ unsigned int proc_parse_number(const char *name, unsigned int len);
 int sysctl_proc_start(void);
 /* An inode's end of a /proc/sys header: at eviction. */
 void sysctl_evict_inode(struct inode *inode, struct ctl_table_header *head);
-/* Later start-up steps that have their own subsystems: least forms until then. */
 /* /proc/net's start-up (proc_net.cpp) and the /proc/tty tree (proc_tty.cpp). */
 int netproc_start(void);
 /* /proc/<pid>/net: the tree of the process's network namespace. */

@@ -161,7 +161,7 @@ template <size_t N> static const struct bpf_func_proto *pick(const helper_entry 
 	return nullptr;
 }
 
-// A list that holds {-1, nullptr} alone is empty until a helper of that type lands.
+// A list may begin with {-1, nullptr}: an entry no helper id matches.
 
 // The socket casts: kernel socket views, for loaders that may read kernel memory.
 static constexpr helper_entry sk_cast_helpers[] = {

@@ -660,18 +660,16 @@ static struct notifier_block ethnl_netdev_notifier = { .notifier_call = ethnl_ne
 /* ---- The family ---- */
 
 /*
- * Each command's policy is its header's alone until its message lands
- * with its own: the header at attribute 1 of the basic or the
- * statistics kind; every other attribute up to the command's
- * highest is refused.
+ * Requests that are their header alone: the header at attribute 1 of the
+ * basic or the statistics kind; every other attribute up to 28 is refused.
  */
-#define ETHNL_PLACEHOLDER_MAX 28
+#define ETHNL_HDR_ONLY_MAX 28
 
-static const struct nla_policy ethnl_hdr_policy_basic[ETHNL_PLACEHOLDER_MAX + 1] = {
+static const struct nla_policy ethnl_hdr_policy_basic[ETHNL_HDR_ONLY_MAX + 1] = {
 	{},
 	ETHNL_HEADER_NEST(ethnl_header_policy),
 };
-static const struct nla_policy ethnl_hdr_policy_stats[ETHNL_PLACEHOLDER_MAX + 1] = {
+static const struct nla_policy ethnl_hdr_policy_stats[ETHNL_HDR_ONLY_MAX + 1] = {
 	{},
 	ETHNL_HEADER_NEST(ethnl_header_policy_stats),
 };

@@ -1,8 +1,6 @@
 // IPv4 routes: the route layer's start-up, the identification values of
-// outgoing packets, the per-namespace peer bases, and least forms of the
-// lookups that the forwarding information base will answer. Until then no
-// device carries IPv4 configuration, so an input lookup fails as it does
-// for such a device and a route's source address is not known.
+// outgoing packets, the per-namespace peer bases, and the input and output
+// lookups over the forwarding information base.
 #include <net/mroute.h>
 #include <net/route.h>
 #include <net/dst.h>

@@ -1687,7 +1687,7 @@ void tcpv6_exit(void)
 	proto_unregister(&tcpv6_prot);
 }
 
-/* ---- least form until the IPv6 stream socket calls land ---- */
+/* ---- The IPv6 stream socket calls ---- */
 // The stream entry of the family: the IPv4 stream calls with the IPv6 bind, name and release.
 int inet6_sk_rebuild_header(struct sock *sk)
 {

@@ -26,10 +26,9 @@
 #include <zelvo/debugfs.h>
 #include <zelvo/init.h>
 
-// Slots of owners not built yet hold syscall_not_implemented until each
-// owner fills its own; the 46 numbers this system never implements stay so,
-// and the 36 optional numbers each have a stub of their own.
-// The entry routines built so far, by number.
+// The entry routines, by number. The 46 numbers this system never
+// implements hold syscall_not_implemented, and the 36 optional numbers
+// each have a stub of their own.
 static constexpr struct {
 	unsigned short nr;
 	syscall_fn_t fn;
