@@ -36,6 +36,9 @@ struct btf_struct_metas {
 
 struct btf {
 	void *data;
+	// The allocation data lies in: data may sit up to 3 bytes in, so the
+	// type records after an odd-length header are word aligned.
+	void *data_alloc;
 	const struct btf_type **types;
 	u32 *resolved_ids;
 	u32 *resolved_sizes;

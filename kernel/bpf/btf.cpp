@@ -2131,12 +2131,14 @@ static struct btf *btf_parse(const union bpf_attr *attr, bpfptr_t uattr, u32 uat
 		goto errout;
 	}
 	env->btf = btf;
-	// At least one byte, so an empty blob reaches the header check.
-	btf->data = kvmalloc(btf_data_size ? btf_data_size : 1, GFP_KERNEL | __GFP_NOWARN);
-	if (!btf->data) {
+	// At least one byte, so an empty blob reaches the header check; three
+	// more to move the blob by once its header length is known.
+	btf->data_alloc = kvmalloc(btf_data_size + 4, GFP_KERNEL | __GFP_NOWARN);
+	if (!btf->data_alloc) {
 		err = -ENOMEM;
 		goto errout;
 	}
+	btf->data = btf->data_alloc;
 	btf->data_size = btf_data_size;
 	if (btf_data_size && copy_from_bpfptr(btf->data, btf_data, btf_data_size)) {
 		err = -EFAULT;
@@ -2146,6 +2148,13 @@ static struct btf *btf_parse(const union bpf_attr *attr, bpfptr_t uattr, u32 uat
 	err = btf_parse_hdr(env);
 	if (err)
 		goto errout;
+	// The header may be of any length; the type records after it are read
+	// in place as words, so they must start on a word boundary.
+	if (btf->hdr.hdr_len % 4) {
+		u32 shift = 4 - btf->hdr.hdr_len % 4;
+		memmove((u8 *)btf->data_alloc + shift, btf->data_alloc, btf_data_size);
+		btf->data = (u8 *)btf->data_alloc + shift;
+	}
 	btf->nohdr_data = (u8 *)btf->data + btf->hdr.hdr_len;
 	err = btf_parse_str_sec(env);
 	if (err)
@@ -2186,7 +2195,7 @@ void btf_free(struct btf *btf)
 	kvfree(btf->types);
 	kvfree(btf->resolved_sizes);
 	kvfree(btf->resolved_ids);
-	kvfree(btf->data);
+	kvfree(btf->data_alloc);
 	kfree(btf);
 }
 

@@ -37,12 +37,12 @@ TEST_F(btf_load, header_and_sections)
 	std::string good = w.blob();
 	std::string swapped = good;
 	std::swap(swapped[0], swapped[1]);
-	// hdr_len 32 with the extra bytes zero, then with one set.
-	auto long_header = [&](char extra) {
+	// A header longer than 24 bytes, its extra bytes zero but for the last.
+	auto long_header = [&](u32 len, char extra) {
 		struct btf_header h = w.header();
-		h.hdr_len = 32;
+		h.hdr_len = len;
 		std::string b((const char *)&h, sizeof(h));
-		b += std::string(7, '\0') + extra;
+		b += std::string(len - sizeof(h) - 1, '\0') + extra;
 		return b + w.types() + w.strs;
 	};
 	struct {
@@ -54,8 +54,12 @@ TEST_F(btf_load, header_and_sections)
 		{"7 bytes", good.substr(0, 7), -EINVAL, "hdr_len not found"},
 		{"header longer than blob", with_header(w, [](auto &h) { h.hdr_len = 100; }), -EINVAL,
 		 "btf_header not found"},
-		{"long header zero tail", long_header('\0'), 3, nullptr},
-		{"long header set tail", long_header('\1'), -E2BIG, "Unsupported btf_header"},
+		{"long header zero tail", long_header(32, '\0'), 3, nullptr},
+		{"long header set tail", long_header(32, '\1'), -E2BIG, "Unsupported btf_header"},
+		// Headers of odd lengths leave the type records off word boundaries in the blob.
+		{"header of 25", long_header(25, '\0'), 3, nullptr},
+		{"header of 27", long_header(27, '\0'), 3, nullptr},
+		{"header of 27 set tail", long_header(27, '\1'), -E2BIG, "Unsupported btf_header"},
 		{"swapped magic", swapped, -EINVAL, "Invalid magic"},
 		{"version 2", with_header(w, [](auto &h) { h.version = 2; }), -ENOTSUPP, "Unsupported version"},
 		{"flags 1", with_header(w, [](auto &h) { h.flags = 1; }), -ENOTSUPP, "Unsupported flags"},

@@ -169,6 +169,22 @@ TEST_F(btf_objects, information)
 	EXPECT_EQ((u32)out.name_len, 0x55555555u);
 	EXPECT_EQ(info_len_back(), 16u);
 
+	// A blob whose header is of odd length comes back as it was given.
+	{
+		struct btf_header h = w.header();
+		h.hdr_len = 25;
+		std::string odd = std::string((const char *)&h, sizeof(h)) + '\0' + w.types() + w.strs;
+		long ofd = load(odd);
+		ASSERT_GE(ofd, 0);
+		struct bpf_btf_info oin = {}, oout;
+		oin.btf = uptr(OUT);
+		oin.btf_size = 0x1000;
+		EXPECT_EQ(info((int)ofd, oin, &oout), 0);
+		EXPECT_EQ(get_user_bytes(OUT, odd.size()), odd);
+		EXPECT_EQ((u32)oout.btf_size, odd.size());
+		close_fd((int)ofd);
+	}
+
 	// A name buffer and its size go together.
 	in = {};
 	in.name = uptr(NAME);
