@@ -69,7 +69,7 @@ static int scan_for_master(struct ubifs_info *c)
 	return err;
 }
 
-static bool pos_bad(int offs, int len, int limit) { return offs < 0 || offs + len > limit; }
+static bool pos_bad(int offs, int len, int limit) { return offs < 0 || (long long)offs + len > limit; }
 
 /* The number of the first check the loaded master node fails, or 0. */
 static int validate_master(const struct ubifs_info *c)

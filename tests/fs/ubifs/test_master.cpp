@@ -166,6 +166,9 @@ TEST_F(master, each_validation_check_refuses_at_its_first_bad_value)
 		{"index head off its unit", 8, [](auto *m) { m->ihead_offs = cpu_to_le32(8); }},
 		{"index size not 8-aligned", 9, [](auto *m) { m->index_size = cpu_to_le64(le64_to_cpu(m->index_size) + 4); }},
 		{"LPT root outside the LPT area", 10, [this](auto *m) { m->lpt_lnum = cpu_to_le32(c->lpt_last + 1); }},
+		// Offsets whose end would pass the int range are refused, not wrapped.
+		{"LPT root offset near the int limit", 10, [](auto *m) { m->lpt_offs = cpu_to_le32(0x7ffffffe); }},
+		{"LPT table offset near the int limit", 12, [](auto *m) { m->ltab_offs = cpu_to_le32(0x7ffffffe); }},
 		{"scan start before the main area", 14, [this](auto *m) { m->lscan_lnum = cpu_to_le32(c->main_first - 1); }},
 		{"free space not 8-aligned", 17, [](auto *m) { m->total_free = cpu_to_le64(le64_to_cpu(m->total_free) + 4); }},
 		{"dead, dark, used space and index above the main area", 21,
