@@ -12,6 +12,7 @@ input becomes a regression case, moved into the target's corpus as
 regress-<what>. The exit status is 1 when any target found something.
 """
 import argparse
+import collections
 import concurrent.futures
 import os
 import pathlib
@@ -37,12 +38,24 @@ FINDING = re.compile(r"==\d+==\s*(ERROR|WARNING): |runtime error: |invariant fai
 def report(log, lines=60):
     """The part of a log that tells what was found: from the first line
     that names the fault, else the log's last lines."""
+    # Read line by line: a chatty target's log runs to hundreds of MiB, and
+    # the memory high-water mark of this process is inherited by the
+    # fuzzers it starts afterwards, which would take it for their own.
+    tail = collections.deque(maxlen=30)
+    found = []
     try:
-        text = log.read_text(errors="replace").splitlines()
+        with open(log, errors="replace") as f:
+            for line in f:
+                line = line.rstrip("\n")
+                if found or FINDING.search(line):
+                    found.append(line)
+                    if len(found) == lines:
+                        break
+                else:
+                    tail.append(line)
     except OSError:
         return []
-    start = next((i for i, l in enumerate(text) if FINDING.search(l)), max(0, len(text) - 30))
-    return text[start:start + lines]
+    return found or list(tail)
 
 
 def run(build, work_root, fresh, name, seconds, timeout):
