@@ -14,12 +14,14 @@
 #include <zelvo/device.h>
 #include <zelvo/kernfs.h>
 #include <zelvo/sched.h>
+#include <zelvo/kstrtox.h>
 
 void ktest_vfs_boot();
 
 namespace {
 
 struct net_device *fuzz_dev;
+unsigned int default_qlen;
 struct target {
 	struct kobject *kobj;
 	struct attribute *attr;
@@ -58,6 +60,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 	fuzz_dev = alloc_netdev_mqs(0, "fz0", NAME_USER, setup, 2, 1);
 	if (!fuzz_dev || register_netdev(fuzz_dev))
 		abort();
+	default_qlen = fuzz_dev->tx_queue_len;
 	for (struct attribute **a = fuzz_dev->dev.dev_class->dev_groups[0]->attrs; *a; a++)
 		if ((*a)->mode & 0200)
 			targets.push_back({&fuzz_dev->dev.kobj, *a});
@@ -73,6 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const target &t = targets[data[0] % targets.size()];
 	// Stores get a NUL-terminated copy of at most a page.
 	std::string text((const char *)data + 1, size - 1);
+	// A device brought up with a queue length of millions takes rings of
+	// that many slots, more than the 64 MiB machine has; with no task to
+	// stop, the fixture panics. Lengths up to 65536 keep the paths.
+	unsigned long qlen;
+	if (!strcmp(t.attr->name, "tx_queue_len") && !kstrtoul(text.c_str(), 0, &qlen) && qlen > 65536)
+		return 0;
 
 	ssize_t ret = t.kobj->ktype->sysfs_ops->store(t.kobj, t.attr, text.c_str(), text.size());
 	clear_tsk_thread_flag(current, _TIF_SIGPENDING);
@@ -84,16 +93,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		const struct dql *dql = &fuzz_dev->tx_queues[i].dql;
 		fuzz_check(dql->limit <= 0x70000000u && dql->max_limit <= 0x70000000u && dql->min_limit <= 0x70000000u);
 	}
-	static char page[4096];
+	// Show routines write into a whole page, as sysfs hands them one.
+	alignas(4096) static char page[4096];
 	for (const target &r : targets)
 		if (r.attr->mode & 0444)
 			(void)r.kobj->ktype->sysfs_ops->show(r.kobj, r.attr, page);
 
-	// Put back what would make later inputs meaningless: a device left down stays down, but the flags
-	// and MTU return, and the queue limits their defaults.
+	// Put back what would make later inputs meaningless: a device left down stays down, but the flags,
+	// MTU and queue length return, and the queue limits their defaults.
 	rtnl_lock();
 	dev_change_flags(fuzz_dev, IFFLAG_BROADCAST | IFFLAG_MULTICAST, nullptr);
 	dev_set_mtu(fuzz_dev, 1500);
+	dev_change_tx_queue_len(fuzz_dev, default_qlen);
 	rtnl_unlock();
 	return 0;
 }

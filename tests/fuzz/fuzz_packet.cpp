@@ -148,7 +148,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			allow_user_access();
 			memcpy((void *)HOST_USER_START, value, sizeof(value));
 			prevent_user_access();
+			// A filter program's address inside the value is the input's: a stray one faults.
+			host_user_strict = true;
 			int err = s->ops->setsockopt(s, PACKET_LEVEL, opt, (void *)HOST_USER_START, len);
+			host_user_strict = false;
 			fuzz_check(err == 0 || option_error(err), "option %d length %u: %d", opt, len, err);
 			fuzz_check(!(packet_sk_of(s->sk)->type_mask & (1u << PKT_TYPE_LOOPBACK)));
 			continue;

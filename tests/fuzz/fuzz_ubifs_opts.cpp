@@ -19,6 +19,7 @@
 #include <zelvo/fs.h>
 #include <zelvo/mtd/ubi.h>
 #include <zelvo/slab.h>
+#include <zelvo/rcupdate.h>
 #include "../../fs/ubifs/misc.h"
 
 namespace {
@@ -69,6 +70,9 @@ static void parse(const std::string &text, int is_remount)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+	// Nothing here ends a grace period: without this the dentries that
+	// failed lookups free after one pile up until memory runs out.
+	rcu_barrier();
 	std::string input((const char *)data, size);
 	size_t zero = input.find('\0');
 	std::string options = input.substr(0, zero);
