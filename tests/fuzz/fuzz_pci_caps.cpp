@@ -69,6 +69,29 @@ void run(pci_bus_model &model)
 		walk(model, dev);
 }
 
+// A link whose bandwidth-management status says it failed to train is
+// retrained at set-up, with a second of 1 ms sleeps; the boot task these
+// walks run in has no clock that moves while it sleeps (and a task of its
+// own has too small a stack for the instrumented scan), so no PCI Express
+// capability on the chain offers that status. The retraining has its unit
+// tests.
+void no_failed_link(pci_function_model &f)
+{
+	if (!(f.get16(PCI_STATUS) & PCI_STATUS_CAP_LIST))
+		return;
+	u8 pos = f.get8(f.get8(PCI_HEADER_TYPE) == PCI_HEADER_TYPE_CARDBUS ? PCI_CB_CAPABILITY_LIST
+									 : PCI_CAPABILITY_LIST);
+	for (int n = 0; n < 48 && pos >= 0x40; n++) {
+		pos &= ~3;
+		u8 id = f.get8(pos);
+		if (id == 0xff)
+			break;
+		if (id == PCI_CAP_ID_EXP)
+			f.put16(pos + PCI_EXP_LNKSTA, f.get16(pos + PCI_EXP_LNKSTA) & ~PCI_EXP_LNKSTA_LBMS);
+		pos = f.get8(pos + PCI_CAP_LIST_NEXT);
+	}
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -95,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	f.put16(PCI_VENDOR_ID, 0x1234);
 	f.put16(PCI_DEVICE_ID, 0x0002);
 	f.put8(PCI_HEADER_TYPE, f.get8(PCI_HEADER_TYPE) & 0x7f ? PCI_HEADER_TYPE_CARDBUS : 0);
+	no_failed_link(f);
 	model.add(0, 0, f);
 	run(model);
 	return 0;
