@@ -45,10 +45,17 @@ void show_to_seq(struct btf_show *show, const char *fmt, va_list args)
 
 void print(struct btf *b, u32 id, u64 flags, const uint8_t *value, size_t value_len)
 {
-	u8 *page = (u8 *)vmalloc(PAGE_SIZE);
-	fuzz_check(page);
 	const struct btf_type *t = btf_type_by_id(b, id);
 	u32 size = 0;
+	// A show's caller vouches for an object of the type's size. A blob may
+	// declare a type of thousands of millions of bytes, whose elements, one
+	// by one, take minutes to show over memory that is not the object:
+	// types beyond 64 KiB are not shown.
+	if (t && !IS_ERR(btf_resolve_size(b, t, &size)) && size > 64 * 1024)
+		return;
+	size = 0;
+	u8 *page = (u8 *)vmalloc(PAGE_SIZE);
+	fuzz_check(page);
 	if (flags & BTF_SHOW_UNSAFE) {
 		if (!t || IS_ERR(btf_resolve_size(b, t, &size)) || size > PAGE_SIZE)
 			flags &= ~BTF_SHOW_UNSAFE;
