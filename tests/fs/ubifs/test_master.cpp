@@ -166,6 +166,10 @@ TEST_F(master, each_validation_check_refuses_at_its_first_bad_value)
 		{"index head off its unit", 8, [](auto *m) { m->ihead_offs = cpu_to_le32(8); }},
 		{"index size not 8-aligned", 9, [](auto *m) { m->index_size = cpu_to_le64(le64_to_cpu(m->index_size) + 4); }},
 		{"LPT root outside the LPT area", 10, [this](auto *m) { m->lpt_lnum = cpu_to_le32(c->lpt_last + 1); }},
+		// An LPT part may start at a LEB's first byte and end at its last.
+		{"LPT root at offset 0", 0, [](auto *m) { m->lpt_offs = cpu_to_le32(0); }},
+		{"LPT table ending at the LEB end", 0, [this](auto *m) { m->ltab_offs = cpu_to_le32(c->leb_size - c->ltab_sz); }},
+		{"LPT table one byte past it", 12, [this](auto *m) { m->ltab_offs = cpu_to_le32(c->leb_size - c->ltab_sz + 1); }},
 		// Offsets whose end would pass the int range are refused, not wrapped.
 		{"LPT root offset near the int limit", 10, [](auto *m) { m->lpt_offs = cpu_to_le32(0x7ffffffe); }},
 		{"LPT table offset near the int limit", 12, [](auto *m) { m->ltab_offs = cpu_to_le32(0x7ffffffe); }},
