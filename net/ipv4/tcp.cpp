@@ -783,8 +783,11 @@ void tcp_skb_entail(struct sock *sk, struct sk_buff *skb)
 
 	tcb->seq = tcb->end_seq = tp->write_seq;
 	tcb->tcp_flags = TCPHDR_ACK;
-	// Clones sent from it never need its header room back.
+	// Clones sent from it never need its header room back: this head now
+	// holds a payload-only reference, which its release takes back with the
+	// whole-area one.
 	skb->nohdr = 1;
+	atomic_set(&skb_shinfo(skb)->dataref, 1 + (1 << 16));
 	__skb_queue_tail(&sk->sk_write_queue, skb);
 	if (sk->sk_write_queue.next == skb)
 		tcp_limit_chrono_start(sk, TCP_CHRONO_BUSY);

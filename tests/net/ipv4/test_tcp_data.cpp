@@ -161,6 +161,41 @@ TEST_F(tcp_send, a_tail_with_all_its_fragments_starts_a_new_segment)
 	EXPECT_EQ(TCP_SKB_CB(q[0])->seq, old_end);
 }
 
+// A queued buffer gives its clones the header room; its data area and the
+// pages of its fragments go with whichever of it and its sent clone is
+// freed last.
+TEST_F(tcp_send, a_queued_buffer_and_its_clone_free_the_data_together)
+{
+	for (bool clone_first : {true, false}) {
+		SCOPED_TRACE(clone_first ? "clone freed first" : "queued buffer freed first");
+		unsigned long areas = ktest_slab_cache_objects(skbuff_small_head_cache);
+		struct sk_buff *skb = tcp_alloc_send_skb(sk, GFP_KERNEL, true);
+		ASSERT_NE(skb, nullptr);
+		tcp_skb_entail(sk, skb);
+		struct page *page = alloc_page(GFP_KERNEL);
+		skb_fill_page_desc(skb, 0, page, 0, 100);
+		skb->len += 100;
+		skb->data_len += 100;
+		get_page(page);
+
+		struct sk_buff *clone = skb_clone(skb, GFP_KERNEL);
+		ASSERT_NE(clone, nullptr);
+		EXPECT_FALSE(skb_header_cloned(clone)) << "the clone may write its headers in place";
+		__skb_unlink(skb, &sk->sk_write_queue);
+		struct sk_buff *order[2] = {clone_first ? clone : skb, clone_first ? skb : clone};
+		for (int i = 0; i < 2; i++) {
+			EXPECT_EQ(page_ref_count(page), 2);
+			if (order[i] == skb)
+				tcp_wmem_free_skb(sk, skb);
+			else
+				kfree_skb(clone);
+		}
+		EXPECT_EQ(page_ref_count(page), 1) << "the fragment's reference went with the data";
+		EXPECT_EQ(ktest_slab_cache_objects(skbuff_small_head_cache), areas);
+		put_page(page);
+	}
+}
+
 TEST_F(tcp_send, zero_copy_without_scatter_gather_copies_and_completes)
 {
 	sk->sk_route_caps &= ~NETDEV_FEAT_TX_SG;
