@@ -495,6 +495,17 @@ TEST_F(cgroup_writeback, background_write_back_goes_on_for_a_cgroup_over_its_own
 	EXPECT_EQ(limits_of(wb, false).dirty, n + 1);
 	EXPECT_TRUE(wb_over_background_threshold(wb)) << "one page over it";
 	EXPECT_FALSE(wb_over_background_threshold(&bdi()->wb)) << "the root context keeps no cgroup domain";
+	// Over the cgroup's dirty threshold the context is held back, but not
+	// marked over its own share: it holds none of those pages.
+	cg = limits_of(wb, true);
+	for (unsigned long i = n + 1; i <= cg.thresh; i++)
+		EXPECT_TRUE(folio_mark_dirty(held[100 + i]));
+	ASSERT_EQ(limits_of(wb, true).dirty, cg.thresh + 1);
+	int saved_nr_dirtied = current->nr_dirtied;
+	current->nr_dirtied = 3;
+	EXPECT_EQ(throttle_dirtier(wb, 3, BDP_ASYNC), -EAGAIN);
+	EXPECT_FALSE(wb->dirty_exceeded);
+	current->nr_dirtied = saved_nr_dirtied;
 	truncate_inode_pages(there->i_map, 0);
 	there->i_state_bits &= ~(unsigned long)IST_DIRTY_ALL;
 	iput(there);
@@ -537,33 +548,44 @@ TEST_F(cgroup_writeback, a_writer_is_throttled_by_its_cgroups_limits)
 
 	EXPECT_TRUE(ktest_as_process([&] {
 		EXPECT_GT(cg_write("/th/cgroup.procs", "0"), 0);
-		// Below the cgroup's free-running ceiling the next pass comes
-		// after the nearer of the two distances: the cgroup's.
-		for (unsigned long i = 0; i < 10; i++)
-			EXPECT_TRUE(folio_mark_dirty(held[i]));
+		// At the cgroup's free-running ceiling the next pass comes after
+		// the nearer of the two distances: the cgroup's.
 		cg_limits cg = limits_of(wb, true);
-		ASSERT_EQ(cg.dirty, 10u);
 		ASSERT_LT(cg.thresh, 100u);
-		current->nr_dirtied = current->nr_dirtied_pause = 4;
+		unsigned long ceiling = (cg.thresh + cg.bg_thresh) / 2, n = 0;
+		for (; n < ceiling; n++)
+			EXPECT_TRUE(folio_mark_dirty(held[n]));
+		ASSERT_EQ(limits_of(wb, true).dirty, ceiling);
+		current->nr_dirtied = current->nr_dirtied_pause = 3;
 		unsigned long before = *refs;
 		EXPECT_EQ(balance_dirty_pages_ratelimited_flags(inode->i_map, BDP_ASYNC), 0);
 		EXPECT_EQ(current->nr_dirtied, 0);
-		EXPECT_EQ(current->nr_dirtied_pause, 1 << (ilog2(cg.thresh - cg.dirty) >> 1));
+		EXPECT_EQ(current->nr_dirtied_pause, 1 << (ilog2(cg.thresh - ceiling) >> 1));
 		EXPECT_EQ(*refs, before) << "the context's reference is given back";
+		// One page over it the writer is paced (here: too briefly to sleep).
+		EXPECT_TRUE(folio_mark_dirty(held[n++]));
+		ASSERT_EQ(limits_of(wb, true).dirty, ceiling + 1);
+		current->nr_dirtied = current->nr_dirtied_pause = 3;
+		EXPECT_EQ(balance_dirty_pages_ratelimited_flags(inode->i_map, BDP_ASYNC), 0);
+		EXPECT_EQ(current->nr_dirtied, 3) << "not free running";
+		EXPECT_FALSE(wb->dirty_exceeded);
 
-		// Over the cgroup's threshold (its hard limit has not moved up yet)
-		// the writer would sleep; the estimator moves the cgroup domain's
-		// hard limit up to the threshold.
-		for (unsigned long i = 10; i <= cg.thresh; i++)
-			EXPECT_TRUE(folio_mark_dirty(held[i]));
-		cg = limits_of(wb, true);
-		ASSERT_GT(cg.dirty, cg.thresh);
+		// At the cgroup's threshold (its hard limit has not moved up yet)
+		// the writer would sleep, not yet over it; the estimator moves the
+		// cgroup domain's hard limit up to the threshold.
+		for (; n < cg.thresh; n++)
+			EXPECT_TRUE(folio_mark_dirty(held[n]));
+		ASSERT_EQ(limits_of(wb, true).dirty, cg.thresh);
 		ktest_tick(21); // past the estimator's 20-jiffy interval
 		current->nr_dirtied = current->nr_dirtied_pause = 4;
 		EXPECT_EQ(balance_dirty_pages_ratelimited_flags(inode->i_map, BDP_ASYNC), -EAGAIN);
 		EXPECT_EQ(current->nr_dirtied, 4) << "an asynchronous caller keeps its counters";
-		EXPECT_TRUE(wb->dirty_exceeded);
+		EXPECT_FALSE(wb->dirty_exceeded) << "at the threshold";
 		EXPECT_EQ(memcg->cgwb_domain.dirty_limit, cg.thresh);
+		EXPECT_TRUE(folio_mark_dirty(held[n++]));
+		ASSERT_EQ(limits_of(wb, true).dirty, cg.thresh + 1);
+		EXPECT_EQ(balance_dirty_pages_ratelimited_flags(inode->i_map, BDP_ASYNC), -EAGAIN);
+		EXPECT_TRUE(wb->dirty_exceeded) << "one page over it";
 		EXPECT_EQ(*refs, before);
 
 		// The same pages from the root cgroup: the machine runs free.
