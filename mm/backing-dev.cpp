@@ -370,6 +370,22 @@ static void cgwb_offline_cleanup_fn(struct work_struct *work)
 	spin_unlock_irq(&cgwb_lock);
 }
 
+struct bdi_writeback *cgwb_get_or_create_current(struct backing_dev_info *bdi, gfp_t gfp)
+{
+	struct bdi_writeback *wb = nullptr;
+
+	rcu_read_lock();
+	struct cgroup_subsys_state *memcg_css = task_css(current, memory_cgrp_id);
+	if (memcg_css && !css_tryget(memcg_css))
+		memcg_css = nullptr;
+	rcu_read_unlock();
+	if (memcg_css) {
+		wb = cgwb_get_or_create(bdi, memcg_css, gfp);
+		css_put(memcg_css);
+	}
+	return wb;
+}
+
 bool inode_cgwb_enabled(struct inode *inode)
 {
 	struct backing_dev_info *bdi = inode_to_bdi(inode);
@@ -391,15 +407,7 @@ void __inode_attach_wb(struct inode *inode, struct folio *folio)
 			if (memcg)
 				wb = cgwb_get_or_create(bdi, &memcg->css, GFP_ATOMIC);
 		} else {
-			rcu_read_lock();
-			struct cgroup_subsys_state *memcg_css = task_css(current, memory_cgrp_id);
-			if (memcg_css && !css_tryget(memcg_css))
-				memcg_css = nullptr;
-			rcu_read_unlock();
-			if (memcg_css) {
-				wb = cgwb_get_or_create(bdi, memcg_css, GFP_ATOMIC);
-				css_put(memcg_css);
-			}
+			wb = cgwb_get_or_create_current(bdi, GFP_ATOMIC);
 		}
 	}
 	if (!wb)

@@ -173,6 +173,34 @@ static void global_state_init(struct dirty_limit_state *dtc, struct bdi_writebac
 		dtc->wb_completions = &wb->completions;
 }
 
+// The state of the context's memory-cgroup domain over the global state;
+// false when the cgroup keeps no domain of its own (the root cgroup).
+static bool memcg_state_init(struct dirty_limit_state *mdtc, struct dirty_limit_state *gdtc, struct bdi_writeback *wb)
+{
+	struct writeback_domain *dom = memcg_wb_domain_of(wb);
+
+	memset(mdtc, 0, sizeof(*mdtc));
+	if (!dom)
+		return false;
+	mdtc->dom = dom;
+	mdtc->gdtc = gdtc;
+	mdtc->wb = wb;
+	mdtc->wb_completions = &wb->memcg_completions;
+	return true;
+}
+
+// A cgroup may dirty its own file pages and, within its headroom, what
+// is clean elsewhere; the state's dirty pages must be filled first.
+static void memcg_dirtyable_memory(struct dirty_limit_state *mdtc, unsigned long filepages, unsigned long headroom)
+{
+	struct dirty_limit_state *gdtc = mdtc->gdtc;
+	unsigned long clean = filepages - min(filepages, mdtc->dirty);
+	unsigned long global_clean = gdtc->avail - min(gdtc->avail, gdtc->dirty);
+	unsigned long other_clean = global_clean - min(global_clean, clean);
+
+	mdtc->avail = filepages + min(headroom, other_clean);
+}
+
 void compute_global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty)
 {
 	struct dirty_limit_state gdtc;
@@ -291,7 +319,20 @@ bool wb_over_background_threshold(struct bdi_writeback *wb)
 		return true;
 	if ((unsigned long)wb_stat(wb, WB_RECLAIMABLE) > wb_calc_threshold(wb, gdtc.bg_thresh))
 		return true;
-	// A memory cgroup's own domain is tested here once cgroups keep one.
+
+	struct dirty_limit_state mdtc;
+	if (memcg_state_init(&mdtc, &gdtc, wb)) {
+		unsigned long filepages, headroom, writeback;
+		memcg_wb_dirty_stats(wb, &filepages, &headroom, &mdtc.dirty, &writeback);
+		memcg_dirtyable_memory(&mdtc, filepages, headroom);
+		compute_dirty_limits(&mdtc);
+		if (mdtc.dirty > mdtc.bg_thresh)
+			return true;
+		// The context's share of the cgroup's background threshold.
+		mdtc.thresh = mdtc.bg_thresh;
+		if ((unsigned long)wb_stat(wb, WB_RECLAIMABLE) > wb_share_of_threshold(&mdtc))
+			return true;
+	}
 	return false;
 }
 
@@ -742,22 +783,37 @@ static long wb_min_pause(struct bdi_writeback *wb, long max_pause, unsigned long
 }
 
 // Nothing is held back: the next pass comes after a batch that grows with
-// the distance to the threshold.
-static void dirtier_runs_free(unsigned long now, unsigned long dirty, unsigned long thresh)
+// the distance to the threshold (the nearer of the global and the cgroup's).
+static void dirtier_runs_free(unsigned long now, unsigned long interval)
 {
 	current->dirty_paused_when = now;
 	current->nr_dirtied = 0;
-	current->nr_dirtied_pause = (int)dirty_poll_interval(dirty, thresh);
+	current->nr_dirtied_pause = (int)interval;
+}
+
+// A cgroup's dirty pages, thresholds and (for a strict device) the
+// context's values in them, as the throttle reads them.
+static void memcg_dirty_limits(struct dirty_limit_state *mdtc, bool strict)
+{
+	unsigned long filepages, headroom, writeback;
+
+	memcg_wb_dirty_stats(mdtc->wb, &filepages, &headroom, &mdtc->dirty, &writeback);
+	mdtc->dirty += writeback;
+	memcg_dirtyable_memory(mdtc, filepages, headroom);
+	compute_dirty_limits(mdtc);
+	if (strict)
+		wb_fill_dirty_limits(mdtc);
 }
 
 int throttle_dirtier(struct bdi_writeback *wb, unsigned long pages_dirtied, unsigned int flags)
 {
 	struct backing_dev_info *bdi = wb->bdi;
 	bool strict = bdi->capabilities & BDI_CAP_STRICTLIMIT;
-	struct dirty_limit_state gdtc;
+	struct dirty_limit_state gdtc, mdtc_stor;
 
-	// A memory cgroup's own domain joins here once cgroups keep one.
 	global_state_init(&gdtc, wb);
+	// The context's cgroup, when it keeps a domain, holds writers back too.
+	struct dirty_limit_state *mdtc = memcg_state_init(&mdtc_stor, &gdtc, wb) ? &mdtc_stor : nullptr;
 	for (;;) {
 		unsigned long now = jiffies;
 		unsigned long dirty, thresh, bg_thresh;
@@ -776,13 +832,23 @@ int throttle_dirtier(struct bdi_writeback *wb, unsigned long pages_dirtied, unsi
 			thresh = gdtc.thresh;
 			bg_thresh = gdtc.bg_thresh;
 		}
+		bool free_running = dirty <= dirty_freerun_ceiling(thresh, bg_thresh);
+		unsigned long interval = dirty_poll_interval(dirty, thresh);
+		if (mdtc) {
+			memcg_dirty_limits(mdtc, strict);
+			unsigned long m_dirty = strict ? mdtc->wb_dirty : mdtc->dirty;
+			unsigned long m_thresh = strict ? mdtc->wb_thresh : mdtc->thresh;
+			unsigned long m_bg_thresh = strict ? mdtc->wb_bg_thresh : mdtc->bg_thresh;
+			free_running = free_running && m_dirty <= dirty_freerun_ceiling(m_thresh, m_bg_thresh);
+			interval = min(interval, dirty_poll_interval(m_dirty, m_thresh));
+		}
 
 		// Laptop mode leaves the disk idle until someone must wait.
 		if (!laptop_mode && reclaimable > gdtc.bg_thresh && !writeback_in_progress(wb))
 			wb_kick_background(wb);
 
-		if (dirty <= dirty_freerun_ceiling(thresh, bg_thresh)) {
-			dirtier_runs_free(now, dirty, thresh);
+		if (free_running) {
+			dirtier_runs_free(now, interval);
 			return 0;
 		}
 		if (!writeback_in_progress(wb))
@@ -793,18 +859,33 @@ int throttle_dirtier(struct bdi_writeback *wb, unsigned long pages_dirtied, unsi
 			wb_fill_dirty_limits(&gdtc);
 			if ((current->flags & TASKF_LOCAL_THROTTLE) &&
 			    gdtc.wb_dirty < dirty_freerun_ceiling(gdtc.wb_thresh, gdtc.wb_bg_thresh)) {
-				dirtier_runs_free(now, dirty, thresh);
+				dirtier_runs_free(now, interval);
 				return 0;
 			}
 		}
 		bool exceeded = gdtc.wb_dirty > gdtc.wb_thresh && (gdtc.dirty > gdtc.thresh || strict);
 		wb_compute_position_ratio(&gdtc);
 		struct dirty_limit_state *sdtc = &gdtc;
+		if (mdtc) {
+			if (!strict) {
+				wb_fill_dirty_limits(mdtc);
+				if ((current->flags & TASKF_LOCAL_THROTTLE) &&
+				    mdtc->wb_dirty < dirty_freerun_ceiling(mdtc->wb_thresh, mdtc->wb_bg_thresh)) {
+					dirtier_runs_free(now, interval);
+					return 0;
+				}
+			}
+			exceeded |= mdtc->wb_dirty > mdtc->wb_thresh && (mdtc->dirty > mdtc->thresh || strict);
+			wb_compute_position_ratio(mdtc);
+			// The tighter of the two domains sets the pace.
+			if (mdtc->pos_ratio < gdtc.pos_ratio)
+				sdtc = mdtc;
+		}
 		if (exceeded != (bool)wb->dirty_exceeded)
 			wb->dirty_exceeded = exceeded;
 
 		if (time_after(now, wb->bw_time_stamp + BANDWIDTH_INTERVAL))
-			wb_estimate_bandwidth(&gdtc, nullptr, true);
+			wb_estimate_bandwidth(&gdtc, mdtc, true);
 
 		unsigned long dirty_ratelimit = wb->dirty_ratelimit;
 		unsigned long task_ratelimit =
@@ -871,8 +952,15 @@ int balance_dirty_pages_ratelimited_flags(struct address_space *mapping, unsigne
 
 	if (!bdi_cap_writeback(bdi))
 		return 0;
-	// Without cgroup contexts every writer pays into the device's root context.
-	struct bdi_writeback *wb = &bdi->wb;
+	// A writer pays into its memory cgroup's context of the device, else
+	// (or when none can be made) into the root context, which needs no
+	// reference.
+	struct bdi_writeback *wb = nullptr;
+	if (inode_cgwb_enabled(inode))
+		wb = cgwb_get_or_create_current(bdi, GFP_KERNEL);
+	if (!wb)
+		wb = &bdi->wb;
+	int ret = 0;
 	int ratelimit = current->nr_dirtied_pause;
 	if (wb->dirty_exceeded)
 		ratelimit = min(ratelimit, DIRTY_EXCEEDED_PAGES);
@@ -894,8 +982,10 @@ int balance_dirty_pages_ratelimited_flags(struct address_space *mapping, unsigne
 	}
 
 	if (current->nr_dirtied >= ratelimit)
-		return throttle_dirtier(wb, (unsigned long)current->nr_dirtied, flags);
-	return 0;
+		ret = throttle_dirtier(wb, (unsigned long)current->nr_dirtied, flags);
+	if (wb != &bdi->wb)
+		wb_put(wb);
+	return ret;
 }
 
 void balance_dirty_pages_ratelimited(struct address_space *mapping)

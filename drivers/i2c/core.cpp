@@ -667,6 +667,8 @@ struct i2c_client *i2c_new_client_device(struct i2c_adapter *adap, const struct 
 	client->dev.type = &i2c_client_type;
 	client->dev.of_node = info->of_node;
 	client->dev.fwnode = info->fwnode;
+	// A client's suspend waits on nothing but its adapter.
+	device_enable_async_suspend(&client->dev);
 	if (info->swnode) {
 		status = device_add_software_node(&client->dev, info->swnode);
 		if (status) {
@@ -1014,6 +1016,8 @@ static int i2c_register_adapter(struct i2c_adapter *adap)
 	res = i2c_setup_smbus_alert(adap);
 	if (res)
 		goto out_device;
+
+	device_enable_async_suspend(&adap->dev);
 
 	res = i2c_init_recovery(adap);
 	if (res == -EPROBE_DEFER)

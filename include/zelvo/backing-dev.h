@@ -155,6 +155,8 @@ struct bdi_writeback *cgwb_lookup(struct backing_dev_info *bdi, struct cgroup_su
 /* The same, made when missing; null when it cannot be made. */
 struct bdi_writeback *cgwb_get_or_create(struct backing_dev_info *bdi, struct cgroup_subsys_state *memcg_css,
 					 gfp_t gfp);
+/* The same for the current task's memory cgroup. */
+struct bdi_writeback *cgwb_get_or_create_current(struct backing_dev_info *bdi, gfp_t gfp);
 /* Retire the contexts of a cgroup going offline; no new ones are made for it. */
 void wb_memcg_going_offline(struct mem_cgroup *memcg);
 void wb_blkcg_going_offline(struct cgroup_subsys_state *blkcg_css);

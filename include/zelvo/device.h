@@ -248,6 +248,12 @@ static inline void device_set_wakeup_capable(struct device *dev, bool capable)
 	if (!capable)
 		dev->power.should_wakeup = 0;
 }
+/* Suspends beside the others from now on, unless a sleep is already being prepared. */
+static inline void device_enable_async_suspend(struct device *dev)
+{
+	if (!dev->power.is_prepared)
+		dev->power.async_suspend = 1;
+}
 /* Suspends in order with the others from now on, unless a sleep is already being prepared. */
 static inline void device_disable_async_suspend(struct device *dev)
 {

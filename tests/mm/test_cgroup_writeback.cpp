@@ -5,6 +5,7 @@
 // on, and flushes of foreign dirt by device and cgroup id. A ktestfs
 // instance on a registered device of its own, cgroup2 at /cg with the
 // memory and io controllers.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@
 #include <zelvo/memcontrol.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/mm.h>
+#include <zelvo/vmstat.h>
+#include <zelvo/log2.h>
 
 namespace {
 
@@ -103,6 +106,43 @@ protected:
 		EXPECT_TRUE(folio_mark_dirty(f));
 		held.push_back(f);
 		return f;
+	}
+	// A clean page of the inode charged to the cgroup at path.
+	struct folio *page_of(const std::string &path, struct inode *inode, unsigned long index)
+	{
+		struct page *p = alloc_page(GFP_KERNEL);
+		EXPECT_NE(p, nullptr);
+		struct folio *f = page_folio(p);
+		struct mem_cgroup *old = set_active_memcg(memcg_at(path.substr(1)));
+		EXPECT_EQ(filemap_add_folio(inode->i_map, f, index, GFP_KERNEL), 0);
+		set_active_memcg(old);
+		page_flag_set(&f->page, PG_uptodate);
+		folio_unlock(f);
+		held.push_back(f);
+		return f;
+	}
+	// A cgroup's dirtyable memory and thresholds as the context's throttle
+	// reads them: its file pages and, within its headroom, clean pages
+	// elsewhere; the vm ratios' share of that.
+	struct cg_limits {
+		unsigned long dirty, thresh, bg_thresh;
+	};
+	static cg_limits limits_of(struct bdi_writeback *wb, bool with_writeback)
+	{
+		unsigned long file, headroom, dirty, writeback;
+		// Exact counts, here and for the kernel's own reading after.
+		memcg_flush_stats_now();
+		memcg_wb_dirty_stats(wb, &file, &headroom, &dirty, &writeback);
+		if (with_writeback)
+			dirty += writeback;
+		unsigned long gavail = global_dirtyable_memory();
+		unsigned long gdirty = (unsigned long)(global_node_page_state(NR_FILE_DIRTY) +
+						       (with_writeback ? global_node_page_state(NR_WRITEBACK) : 0));
+		unsigned long clean = file - std::min(file, dirty);
+		unsigned long gclean = gavail - std::min(gavail, gdirty);
+		unsigned long avail = file + std::min(headroom, gclean - std::min(gclean, clean));
+		return {dirty, (unsigned long)((u64)(vm_dirty_ratio * 4096 / 100) * avail / 4096),
+			(unsigned long)((u64)(dirty_background_ratio * 4096 / 100) * avail / 4096)};
 	}
 	// One write-back request of the inode that writes bytes of pages owned by memcg.
 	void request(struct inode *inode, struct mem_cgroup *memcg, size_t bytes)
@@ -410,6 +450,156 @@ TEST_F(cgroup_writeback, foreign_flushes_start_write_back_of_existing_contexts_o
 		frn->memcg_id = 0;
 		frn->at = 0;
 	}
+	wb_put(wb);
+}
+
+/* ---- Dirty limits of a cgroup's own domain ---- */
+
+// Background write-back goes on while the cgroup is over its own
+// background threshold, or the context over its share of it, though the
+// machine as a whole is far below its own.
+TEST_F(cgroup_writeback, background_write_back_goes_on_for_a_cgroup_over_its_own_threshold)
+{
+	struct mem_cgroup *memcg = make("/bg");
+	ASSERT_NE(memcg, nullptr);
+	ASSERT_GT(cg_write("/bg/memory.max", std::to_string(400 * PAGE_SIZE)), 0);
+	struct inode *here = file(900);
+	for (unsigned long i = 0; i < 100; i++)
+		page_of("/bg", here, i);
+	struct bdi_writeback *wb = cgwb_get_or_create(bdi(), &memcg->css, GFP_KERNEL);
+	ASSERT_NE(wb, nullptr);
+	EXPECT_FALSE(wb_over_background_threshold(wb));
+
+	// The cgroup's dirty pages on another device count against its
+	// domain; this context has none of them to write.
+	struct super_block *other = ktest_fs_mount(&ktest_fs_type, 0);
+	ASSERT_FALSE(IS_ERR(other));
+	ASSERT_EQ(super_setup_bdi(other), 0);
+	other->s_iflags |= SB_I_CGROUPWB;
+	struct inode *there = iget_locked(other, 901);
+	ASSERT_NE(there, nullptr);
+	there->i_mode = S_IFREG | 0644;
+	there->i_map->a_ops = &cgwb_aops;
+	unlock_new_inode(there);
+	for (unsigned long i = 0; i < 100; i++)
+		page_of("/bg", there, i);
+	cg_limits cg = limits_of(wb, false);
+	ASSERT_GT(cg.bg_thresh, 10u);
+	ASSERT_LT(cg.bg_thresh, 100u);
+	unsigned long n = 0;
+	for (; n < cg.bg_thresh; n++)
+		EXPECT_TRUE(folio_mark_dirty(held[100 + n]));
+	EXPECT_EQ(limits_of(wb, false).dirty, n);
+	EXPECT_FALSE(wb_over_background_threshold(wb)) << "at the cgroup's threshold";
+	EXPECT_TRUE(folio_mark_dirty(held[100 + n]));
+	EXPECT_EQ(limits_of(wb, false).dirty, n + 1);
+	EXPECT_TRUE(wb_over_background_threshold(wb)) << "one page over it";
+	EXPECT_FALSE(wb_over_background_threshold(&bdi()->wb)) << "the root context keeps no cgroup domain";
+	// Over the cgroup's dirty threshold the context is held back, but not
+	// marked over its own share: it holds none of those pages.
+	cg = limits_of(wb, true);
+	for (unsigned long i = n + 1; i <= cg.thresh; i++)
+		EXPECT_TRUE(folio_mark_dirty(held[100 + i]));
+	ASSERT_EQ(limits_of(wb, true).dirty, cg.thresh + 1);
+	int saved_nr_dirtied = current->nr_dirtied;
+	current->nr_dirtied = 3;
+	EXPECT_EQ(throttle_dirtier(wb, 3, BDP_ASYNC), -EAGAIN);
+	EXPECT_FALSE(wb->dirty_exceeded);
+	current->nr_dirtied = saved_nr_dirtied;
+	truncate_inode_pages(there->i_map, 0);
+	there->i_state_bits &= ~(unsigned long)IST_DIRTY_ALL;
+	iput(there);
+	ktest_fs_umount(other);
+
+	// With half the device reserved for this context and no completions
+	// yet, its share of the cgroup's background threshold is half of it;
+	// the global share is far above.
+	ASSERT_EQ(bdi_set_min_share(bdi(), 50), 0);
+	cg = limits_of(wb, false);
+	ASSERT_EQ(cg.dirty, 0u);
+	unsigned long share = cg.bg_thresh / 2;
+	for (n = 0; n < share; n++)
+		EXPECT_TRUE(folio_mark_dirty(held[n]));
+	EXPECT_EQ(limits_of(wb, false).dirty, n);
+	EXPECT_FALSE(wb_over_background_threshold(wb)) << share << " pages, the context's share";
+	EXPECT_TRUE(folio_mark_dirty(held[n]));
+	EXPECT_EQ(limits_of(wb, false).dirty, n + 1);
+	EXPECT_TRUE(wb_over_background_threshold(wb)) << "one page over its share";
+	EXPECT_EQ(here->i_wb_ctx, wb) << "the pages were dirtied in that context";
+	EXPECT_EQ(bdi_set_min_share(bdi(), 0), 0);
+	wb_put(wb);
+}
+
+// A writer in a cgroup pays into its cgroup's context and is held back
+// by the cgroup's own limits while the machine runs free; from the root
+// cgroup the same pages throttle nobody.
+TEST_F(cgroup_writeback, a_writer_is_throttled_by_its_cgroups_limits)
+{
+	struct mem_cgroup *memcg = make("/th");
+	ASSERT_NE(memcg, nullptr);
+	ASSERT_GT(cg_write("/th/memory.max", std::to_string(400 * PAGE_SIZE)), 0);
+	struct inode *inode = file(910);
+	for (unsigned long i = 0; i < 100; i++)
+		page_of("/th", inode, i);
+	struct bdi_writeback *wb = cgwb_get_or_create(bdi(), &memcg->css, GFP_KERNEL);
+	ASSERT_NE(wb, nullptr);
+	unsigned long *refs = __percpu_ref_counter(&wb->refcnt);
+	ASSERT_NE(refs, nullptr);
+
+	EXPECT_TRUE(ktest_as_process([&] {
+		EXPECT_GT(cg_write("/th/cgroup.procs", "0"), 0);
+		// At the cgroup's free-running ceiling the next pass comes after
+		// the nearer of the two distances: the cgroup's.
+		cg_limits cg = limits_of(wb, true);
+		ASSERT_LT(cg.thresh, 100u);
+		unsigned long ceiling = (cg.thresh + cg.bg_thresh) / 2, n = 0;
+		for (; n < ceiling; n++)
+			EXPECT_TRUE(folio_mark_dirty(held[n]));
+		ASSERT_EQ(limits_of(wb, true).dirty, ceiling);
+		current->nr_dirtied = current->nr_dirtied_pause = 3;
+		unsigned long before = *refs;
+		EXPECT_EQ(balance_dirty_pages_ratelimited_flags(inode->i_map, BDP_ASYNC), 0);
+		EXPECT_EQ(current->nr_dirtied, 0);
+		EXPECT_EQ(current->nr_dirtied_pause, 1 << (ilog2(cg.thresh - ceiling) >> 1));
+		EXPECT_EQ(*refs, before) << "the context's reference is given back";
+		// One page over it the writer is paced (here: too briefly to sleep).
+		EXPECT_TRUE(folio_mark_dirty(held[n++]));
+		ASSERT_EQ(limits_of(wb, true).dirty, ceiling + 1);
+		current->nr_dirtied = current->nr_dirtied_pause = 3;
+		EXPECT_EQ(balance_dirty_pages_ratelimited_flags(inode->i_map, BDP_ASYNC), 0);
+		EXPECT_EQ(current->nr_dirtied, 3) << "not free running";
+		EXPECT_FALSE(wb->dirty_exceeded);
+
+		// At the cgroup's threshold (its hard limit has not moved up yet)
+		// the writer would sleep, not yet over it; the estimator moves the
+		// cgroup domain's hard limit up to the threshold.
+		for (; n < cg.thresh; n++)
+			EXPECT_TRUE(folio_mark_dirty(held[n]));
+		ASSERT_EQ(limits_of(wb, true).dirty, cg.thresh);
+		ktest_tick(21); // past the estimator's 20-jiffy interval
+		current->nr_dirtied = current->nr_dirtied_pause = 4;
+		EXPECT_EQ(balance_dirty_pages_ratelimited_flags(inode->i_map, BDP_ASYNC), -EAGAIN);
+		EXPECT_EQ(current->nr_dirtied, 4) << "an asynchronous caller keeps its counters";
+		EXPECT_FALSE(wb->dirty_exceeded) << "at the threshold";
+		EXPECT_EQ(memcg->cgwb_domain.dirty_limit, cg.thresh);
+		EXPECT_TRUE(folio_mark_dirty(held[n++]));
+		ASSERT_EQ(limits_of(wb, true).dirty, cg.thresh + 1);
+		EXPECT_EQ(balance_dirty_pages_ratelimited_flags(inode->i_map, BDP_ASYNC), -EAGAIN);
+		EXPECT_TRUE(wb->dirty_exceeded) << "one page over it";
+		EXPECT_EQ(*refs, before);
+
+		// The same pages from the root cgroup: the machine runs free.
+		EXPECT_GT(cg_write("/cgroup.procs", "0"), 0);
+		unsigned long bg, thresh;
+		compute_global_dirty_limits(&bg, &thresh);
+		unsigned long gdirty = (unsigned long)(global_node_page_state(NR_FILE_DIRTY) +
+						       global_node_page_state(NR_WRITEBACK));
+		current->nr_dirtied = current->nr_dirtied_pause = 4;
+		EXPECT_EQ(balance_dirty_pages_ratelimited_flags(inode->i_map, BDP_ASYNC), 0);
+		EXPECT_EQ(current->nr_dirtied_pause, 1 << (ilog2(thresh - gdirty) >> 1));
+	}));
+	EXPECT_EQ(inode->i_wb_ctx, wb);
+	wb->dirty_exceeded = 0;
 	wb_put(wb);
 }
 

@@ -576,7 +576,9 @@ TEST_F(dirty_limits, below_the_free_running_ceiling_the_next_pass_grows_with_the
 	// 2^(floor(log2(threshold - dirty)) / 2).
 	const struct {
 		unsigned long limit, dirty, pause;
-	} cases[] = {{1000, 3, 16}, {65, 3, 4}, {8000, 3, 64}, {8000, 0, 64}, {4, 0, 2}};
+	} cases[] = {{1000, 3, 16}, {65, 3, 4}, {8000, 3, 64}, {8000, 0, 64}, {4, 0, 2},
+		     // At the ceiling itself (64 and its half, 32: 48 pages).
+		     {64, 48, 4}};
 	for (auto &c : cases) {
 		set_dirty_pages_limit(c.limit);
 		truncate_inode_pages(m, 0);

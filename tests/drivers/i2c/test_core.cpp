@@ -77,6 +77,10 @@ TEST_F(I2cCore, device_names_carry_bus_number_and_encoded_address)
 	EXPECT_EQ(seven->dev.parent, &b->adap.dev);
 	EXPECT_EQ(ksysfs_read("bus/i2c/devices/7-a123/name"), "chip\n");
 	EXPECT_EQ(ksysfs_read("bus/i2c/devices/i2c-7/name"), "test bus\n");
+	// The adapter and each client suspend beside the other devices.
+	EXPECT_TRUE(b->adap.dev.power.async_suspend);
+	for (auto *c : {seven, ten, own, named})
+		EXPECT_TRUE(c->dev.power.async_suspend) << dev_name(&c->dev);
 	for (auto *c : {seven, ten, own, named})
 		i2c_unregister_device(c);
 }
