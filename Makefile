@@ -13,9 +13,12 @@ PPC_DIR := $(BUILD)/ppc
 # commas stay inside it.
 BOOTARGS ?= console=ttyS0,115200
 # `make run` boots the board's flash (build/flash.bin, kept from run to
-# run): the run image's root as a squashfs, what the user changes on JFFS2
-# over it. FLASH=fresh (or `make run-fresh`) erases the writable part first.
+# run), partitioned by the run board's tree fragment: the run image's root
+# as a squashfs, what the user changes on JFFS2 over it. FLASH=fresh (or
+# `make run-fresh`) makes the flash afresh first, its writable layer and
+# scratch erased.
 RUN_FLASH := $(BUILD)/flash.bin
+RUN_DTS := --dts arch/powerpc/boot/dts/qemu-mpc8544ds.dts --dts-extra arch/powerpc/boot/dts/qemu-mpc8544ds-run.dtsi
 FLASH ?=
 # Naming a RAM disk (RAMDISK=$(PPC_DIR)/usr/initramfs.cpio boots the test
 # programs'), or `make run-ramdisk`, boots a RAM disk instead.
@@ -92,7 +95,7 @@ run: ppc
 	python3 scripts/flash-image.py --squashfs $(PPC_DIR)/usr/run-root.sqfs --flash $(RUN_FLASH) \
 		$(if $(filter fresh,$(FLASH)),--fresh)
 	python3 scripts/qemu-test.py --interactive --kernel $(PPC_DIR)/vmzelvo \
-		--dts arch/powerpc/boot/dts/qemu-mpc8544ds.dts --rng-seed \
+		$(RUN_DTS) --rng-seed \
 		--pflash $(RUN_FLASH) --pflash-in-place \
 		--bootargs "$(BOOTARGS) root=/dev/mtdblock0 rootfstype=squashfs"
 endif
@@ -102,7 +105,7 @@ run-fresh:
 
 run-ramdisk: ppc
 	python3 scripts/qemu-test.py --interactive --kernel $(PPC_DIR)/vmzelvo \
-		--dts arch/powerpc/boot/dts/qemu-mpc8544ds.dts \
+		$(RUN_DTS) \
 		--initramfs $(RAMDISK) --rng-seed \
 		--bootargs "$(BOOTARGS)"
 

@@ -7,11 +7,15 @@
 # scripts/userland/ (busybox's switches, each with its reason, and the
 # patches applied to busybox's source, each saying why).
 #
-# Built once: the result records a digest of the recipe, the sources and the
-# compiler, and a run whose digest matches does nothing. A failing step
-# names itself and its log.
+# Built once per recipe: the result goes to a folder named by a digest of
+# the recipe, the sources and the compiler, and a run whose folder is there
+# does nothing. Checkouts with different recipes (branches, worktrees)
+# share the cache without rebuilding each other's userland;
+# `build-userland.sh --print-dir` names the folder of this checkout's
+# recipe (the build reads it from there). Folders no checkout has used for
+# 30 days are removed. A failing step names itself and its log.
 #
-# Result, under $CACHE/userland: sysroot/ (musl's headers and libraries),
+# Result, under $CACHE/userland-builds/DIGEST: sysroot/ (musl's headers and libraries),
 # lib/libclang_rt.builtins.a, bin/cc (the compiler driver for this target),
 # bin/busybox, busybox.config (the configuration built) and busybox.list
 # (one archive-list line per applet link, for scripts/initramfs-archive.py).
@@ -19,7 +23,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 CACHE=${ZELVO_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zelvo/deps}
-OUT=$CACHE/userland
+BUILDS=$CACHE/userland-builds
 LOGS=$CACHE/userland-logs
 RECIPE=(scripts/build-userland.sh scripts/userland/busybox.config scripts/userland/busybox-*.patch
 	scripts/userland/include/*/*.h)
@@ -43,15 +47,22 @@ digest() {
 	} | sha256sum | cut -d' ' -f1
 }
 WANT=$(digest)
+OUT=$BUILDS/${WANT:0:16}
+if [ "${1:-}" = --print-dir ]; then
+	echo "$OUT"
+	exit 0
+fi
 built() { [ "$(cat "$OUT/.zelvo-build" 2>/dev/null)" = "$WANT" ]; }
+# A build in use is kept: its mark of use is renewed at each run.
+used() { touch "$OUT/.zelvo-used"; }
 
-if built; then exit 0; fi
+if built; then used; exit 0; fi
 
 mkdir -p "$CACHE"
 # Two checkouts may set up at once; one builds.
 exec 9>"$CACHE/.userland.lock"
 flock 9
-if built; then exit 0; fi
+if built; then used; exit 0; fi
 
 echo "build-userland: building musl, compiler-rt's builtins and busybox (about a minute)"
 WORK=$(mktemp -d "$CACHE/.userland-work.XXXXXX")
@@ -191,8 +202,12 @@ step busybox-links make_links_list
 [ "$(grep -c ' link ' "$NEW/busybox.list")" -gt 100 ] || die "busybox.links names almost no applet"
 
 echo "$WANT" >"$NEW/.zelvo-build"
+touch "$NEW/.zelvo-used"
+mkdir -p "$BUILDS"
 rm -rf "$OUT"
 # Static libraries and a driver that finds its files from its own place:
 # the tree works after the move.
 mv "$NEW" "$OUT"
+# Builds of recipes no checkout has used for 30 days.
+find "$BUILDS" -mindepth 2 -maxdepth 2 -name .zelvo-used -mtime +30 -printf '%h\n' | xargs -r rm -rf
 echo "build-userland: done ($OUT)"

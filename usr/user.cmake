@@ -152,12 +152,16 @@ zelvo_initramfs(NAME usr_initramfs LIST ${ZELVO_USER_SRC}/initramfs.list
 # The run image's RAM disk (`make run`): a static busybox with a link per
 # applet, built once per machine by scripts/build-userland.sh into the
 # dependency cache, and the /init script of usr/run.
-set(ZELVO_USERLAND ${ZELVO_DEPS_CACHE}/userland)
-if(NOT EXISTS ${ZELVO_USERLAND}/.zelvo-build)
+# The cache keeps one build per recipe; the script names this tree's.
+execute_process(COMMAND env ZELVO_DEPS_CACHE=${ZELVO_DEPS_CACHE} bash ${CMAKE_SOURCE_DIR}/scripts/build-userland.sh --print-dir
+  OUTPUT_VARIABLE ZELVO_USERLAND OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _userland_rc)
+if(NOT _userland_rc EQUAL 0 OR NOT EXISTS ${ZELVO_USERLAND}/.zelvo-build)
   message(FATAL_ERROR "The run image's userland is missing (${ZELVO_USERLAND}): run scripts/setup.sh")
 endif()
-# A rebuilt userland configures again.
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ZELVO_USERLAND}/.zelvo-build)
+# A changed recipe or a rebuilt userland configures again.
+file(GLOB_RECURSE _userland_recipe CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/scripts/userland/*)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ZELVO_USERLAND}/.zelvo-build
+  ${CMAKE_SOURCE_DIR}/scripts/build-userland.sh ${_userland_recipe})
 zelvo_initramfs(NAME usr_run_initramfs LIST ${ZELVO_USER_SRC}/run.list ${ZELVO_USERLAND}/busybox.list
   FROM ${ZELVO_USERLAND}/bin ${ZELVO_USER_SRC}/run
   DEPENDS ${ZELVO_USERLAND}/bin/busybox ${ZELVO_USERLAND}/.zelvo-build ${ZELVO_USER_SRC}/run/init

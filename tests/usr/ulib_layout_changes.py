@@ -4,8 +4,8 @@
     ulib_layout_changes.py --source SRC --compile-commands BUILD/compile_commands.json
 
 The build's own command for tests/usr/ulib_layout_check.cpp is run again
-(syntax only) on copies of usr/include/ and include/uapi/ that come first on
-the include path: unchanged copies must compile; each change of the table
+(syntax only) on copies of usr/include/, include/uapi/ and the run image
+tools' scripts/userland/include/ that come first on the include path: unchanged copies must compile; each change of the table
 below, to a user record or to a kernel one, must fail with its message.
 Some changes keep every offset and size a header asserts for itself, so
 only the comparison of the two sides catches them.
@@ -40,6 +40,12 @@ CHANGES = [
      "static_assert(offsetof(struct cmsghdr, cmsg_level) == 8);\n"
      "static_assert(offsetof(struct cmsghdr, cmsg_type) == 12);",
      "ulib cmsghdr has another size than the kernel's"),
+    ("a network tool's record field widened", "scripts/userland/include/linux/neighbour.h",
+     "\t__u16 ndm_state;", "\t__u32 ndm_state;", "network tools' ndmsg has another size than the kernel's"),
+    ("a network tool's number the kernel spells alike changed", "scripts/userland/include/linux/neighbour.h",
+     "#define NUD_STALE 0x04", "#define NUD_STALE 0x03", "'NUD_STALE' macro redefined"),
+    ("a network tool's number the kernel names otherwise changed", "scripts/userland/include/linux/if_link.h",
+     "#define IFLA_MASTER 10", "#define IFLA_MASTER 11", "network tools' link attributes differ from the kernel's"),
 ]
 
 
@@ -70,12 +76,14 @@ def syntax_only(args, tree):
     if os.path.basename(out[0]) == "ccache":
         out = out[1:]
     return out[:1] + ["-I" + os.path.join(tree, "usr", "include"), "-I" + os.path.join(tree, "include"),
-                      "-fsyntax-only"] + out[1:]
+                      "-I" + os.path.join(tree, "scripts", "userland", "include"), "-fsyntax-only"] + out[1:]
 
 
 def copy_tree(source, tree):
     shutil.copytree(os.path.join(source, "usr", "include"), os.path.join(tree, "usr", "include"))
     shutil.copytree(os.path.join(source, "include", "uapi"), os.path.join(tree, "include", "uapi"))
+    shutil.copytree(os.path.join(source, "scripts", "userland", "include"),
+                    os.path.join(tree, "scripts", "userland", "include"))
 
 
 def run(directory, cmd):

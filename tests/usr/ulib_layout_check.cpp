@@ -20,6 +20,16 @@
 #include <uapi/mtd-abi.h>
 #include <uapi/bsg.h>
 #include <uapi/ubi-user.h>
+#include <uapi/rtnetlink.h>
+#include <uapi/if_link.h>
+#include <uapi/ifaddr.h>
+#include <net/if_inet6.h>
+#include <uapi/neighbour.h>
+#include <uapi/fib_rules.h>
+#include <uapi/if_vlan.h>
+#include <uapi/filter.h>
+#include <uapi/if_packet.h>
+#include <uapi/sockios.h>
 
 // The user headers in a namespace of their own: their records have the
 // kernel's names.
@@ -40,6 +50,22 @@ namespace tools {
 #include <mtd/mtd-user.h>
 #include <mtd/ubi-user.h>
 #include <linux/jffs2.h>
+}
+
+// And those of its network tools. A name both sides define as a macro must
+// have the same definition (a redefinition fails the compile); the few the
+// kernel spells otherwise are compared below, their kernel macros dropped
+// first.
+#undef RTM_GETADDR
+#undef RTA_MAX
+#undef IFA_MAX
+#undef BPF_STMT
+#undef BPF_JUMP
+namespace tools {
+#include <linux/rtnetlink.h>
+#include <linux/if_vlan.h>
+#include <linux/filter.h>
+#include <linux/sockios.h>
 }
 
 #define SAME_SIZE(krec, urec) \
@@ -377,3 +403,140 @@ static_assert(sizeof(tools::jffs2_unknown_node) == 12 &&
                   JFFS2_MAGIC_BITMASK == 0x1985 &&
                   JFFS2_NODETYPE_CLEANMARKER == 0x2003,
               "flash tools' JFFS2 clean marker differs from the kernel's");
+
+#define NET_SAME_AS(krec, kf, urec, uf)                                        \
+  static_assert(offsetof(krec, kf) == offsetof(tools::urec, uf) &&             \
+                    sizeof(((krec *)nullptr)->kf) ==                           \
+                        sizeof(((tools::urec *)nullptr)->uf),                  \
+                "network tools' " #urec "." #uf " differs from the kernel's")
+#define NET_SAME_RECORD(krec, urec)                                            \
+  static_assert(sizeof(krec) == sizeof(tools::urec),                           \
+                "network tools' " #urec " has another size than the kernel's")
+NET_SAME_RECORD(struct netlink_sockaddr, sockaddr_nl);
+NET_SAME_AS(struct netlink_sockaddr, nl_family, sockaddr_nl, nl_family);
+NET_SAME_AS(struct netlink_sockaddr, nl_pid, sockaddr_nl, nl_pid);
+NET_SAME_AS(struct netlink_sockaddr, nl_groups, sockaddr_nl, nl_groups);
+NET_SAME_RECORD(struct nlmsghdr, nlmsghdr);
+NET_SAME_AS(struct nlmsghdr, nlmsg_len, nlmsghdr, nlmsg_len);
+NET_SAME_AS(struct nlmsghdr, nlmsg_type, nlmsghdr, nlmsg_type);
+NET_SAME_AS(struct nlmsghdr, nlmsg_flags, nlmsghdr, nlmsg_flags);
+NET_SAME_AS(struct nlmsghdr, nlmsg_seq, nlmsghdr, nlmsg_seq);
+NET_SAME_AS(struct nlmsghdr, nlmsg_pid, nlmsghdr, nlmsg_pid);
+NET_SAME_RECORD(struct nlmsg_ack_payload, nlmsgerr);
+NET_SAME_AS(struct nlmsg_ack_payload, error, nlmsgerr, error);
+NET_SAME_AS(struct nlmsg_ack_payload, msg, nlmsgerr, msg);
+NET_SAME_RECORD(struct nlattr, rtattr);
+NET_SAME_AS(struct nlattr, nla_len, rtattr, rta_len);
+NET_SAME_AS(struct nlattr, nla_type, rtattr, rta_type);
+NET_SAME_RECORD(struct rtgenmsg, rtgenmsg);
+NET_SAME_RECORD(struct ifinfomsg, ifinfomsg);
+NET_SAME_AS(struct ifinfomsg, ifi_family, ifinfomsg, ifi_family);
+NET_SAME_AS(struct ifinfomsg, ifi_type, ifinfomsg, ifi_type);
+NET_SAME_AS(struct ifinfomsg, ifi_index, ifinfomsg, ifi_index);
+NET_SAME_AS(struct ifinfomsg, ifi_flags, ifinfomsg, ifi_flags);
+NET_SAME_AS(struct ifinfomsg, ifi_change, ifinfomsg, ifi_change);
+NET_SAME_RECORD(struct ifaddrmsg, ifaddrmsg);
+NET_SAME_AS(struct ifaddrmsg, ifa_prefixlen, ifaddrmsg, ifa_prefixlen);
+NET_SAME_AS(struct ifaddrmsg, ifa_flags, ifaddrmsg, ifa_flags);
+NET_SAME_AS(struct ifaddrmsg, ifa_scope, ifaddrmsg, ifa_scope);
+NET_SAME_AS(struct ifaddrmsg, ifa_index, ifaddrmsg, ifa_index);
+NET_SAME_RECORD(struct ifa_cacheinfo, ifa_cacheinfo);
+NET_SAME_AS(struct ifa_cacheinfo, ifa_prefered, ifa_cacheinfo, ifa_prefered);
+NET_SAME_AS(struct ifa_cacheinfo, ifa_valid, ifa_cacheinfo, ifa_valid);
+NET_SAME_AS(struct ifa_cacheinfo, cstamp, ifa_cacheinfo, cstamp);
+NET_SAME_AS(struct ifa_cacheinfo, tstamp, ifa_cacheinfo, tstamp);
+NET_SAME_RECORD(struct rtmsg, rtmsg);
+NET_SAME_AS(struct rtmsg, rtm_dst_len, rtmsg, rtm_dst_len);
+NET_SAME_AS(struct rtmsg, rtm_src_len, rtmsg, rtm_src_len);
+NET_SAME_AS(struct rtmsg, rtm_tos, rtmsg, rtm_tos);
+NET_SAME_AS(struct rtmsg, rtm_table, rtmsg, rtm_table);
+NET_SAME_AS(struct rtmsg, rtm_protocol, rtmsg, rtm_protocol);
+NET_SAME_AS(struct rtmsg, rtm_scope, rtmsg, rtm_scope);
+NET_SAME_AS(struct rtmsg, rtm_type, rtmsg, rtm_type);
+NET_SAME_AS(struct rtmsg, rtm_flags, rtmsg, rtm_flags);
+// Rule messages: the route header's layout, field for field.
+NET_SAME_RECORD(struct fib_rule_hdr, rtmsg);
+NET_SAME_AS(struct fib_rule_hdr, table, rtmsg, rtm_table);
+NET_SAME_AS(struct fib_rule_hdr, action, rtmsg, rtm_type);
+NET_SAME_AS(struct fib_rule_hdr, flags, rtmsg, rtm_flags);
+NET_SAME_RECORD(struct rta_cacheinfo, rta_cacheinfo);
+NET_SAME_AS(struct rta_cacheinfo, rta_expires, rta_cacheinfo, rta_expires);
+NET_SAME_AS(struct rta_cacheinfo, rta_error, rta_cacheinfo, rta_error);
+NET_SAME_AS(struct rta_cacheinfo, rta_tsage, rta_cacheinfo, rta_tsage);
+NET_SAME_RECORD(struct neigh_msghdr, ndmsg);
+NET_SAME_AS(struct neigh_msghdr, ndm_family, ndmsg, ndm_family);
+NET_SAME_AS(struct neigh_msghdr, ndm_ifindex, ndmsg, ndm_ifindex);
+NET_SAME_AS(struct neigh_msghdr, ndm_state, ndmsg, ndm_state);
+NET_SAME_AS(struct neigh_msghdr, ndm_flags, ndmsg, ndm_flags);
+NET_SAME_AS(struct neigh_msghdr, ndm_type, ndmsg, ndm_type);
+NET_SAME_RECORD(struct neigh_cacheinfo, nda_cacheinfo);
+NET_SAME_AS(struct neigh_cacheinfo, ndm_confirmed, nda_cacheinfo, ndm_confirmed);
+NET_SAME_AS(struct neigh_cacheinfo, ndm_used, nda_cacheinfo, ndm_used);
+NET_SAME_AS(struct neigh_cacheinfo, ndm_updated, nda_cacheinfo, ndm_updated);
+NET_SAME_AS(struct neigh_cacheinfo, ndm_refcnt, nda_cacheinfo, ndm_refcnt);
+NET_SAME_RECORD(struct ifla_vlan_flags, ifla_vlan_flags);
+NET_SAME_AS(struct ifla_vlan_flags, mask, ifla_vlan_flags, mask);
+NET_SAME_RECORD(struct sock_filter, sock_filter);
+NET_SAME_AS(struct sock_filter, code, sock_filter, code);
+NET_SAME_AS(struct sock_filter, jt, sock_filter, jt);
+NET_SAME_AS(struct sock_filter, jf, sock_filter, jf);
+NET_SAME_AS(struct sock_filter, k, sock_filter, k);
+NET_SAME_RECORD(struct sock_fprog, sock_fprog);
+NET_SAME_AS(struct sock_fprog, len, sock_fprog, len);
+NET_SAME_AS(struct sock_fprog, filter, sock_fprog, filter);
+static_assert(NETLINK_ROUTE == NETLINK_ROUTE_PROTO && NLMSG_ERROR == NLMSG_TYPE_ERROR &&
+                  NLMSG_DONE == NLMSG_TYPE_DONE && NLM_F_REQUEST == NLM_F_IS_REQUEST &&
+                  NLM_F_ACK == NLM_F_WANT_ACK && NLM_F_ROOT == NLM_F_FROM_ROOT &&
+                  NLM_F_MATCH == NLM_F_MATCHING,
+              "network tools' netlink numbers differ from the kernel's");
+static_assert(RTM_NEWLINK == RTM_LINK_NEW && RTM_DELLINK == RTM_LINK_DEL &&
+                  RTM_GETLINK == RTM_LINK_GET && RTM_GETADDR == RTM_ADDR_GET &&
+                  RTM_GETNEIGH == RTM_NEIGH_GET,
+              "network tools' message types differ from the kernel's");
+static_assert((int)tools::RTN_UNSPEC == RTN_UNSPEC && (int)tools::RTN_UNICAST == RTN_UNICAST &&
+                  (int)tools::RTN_LOCAL == RTN_LOCAL && (int)tools::RTN_BROADCAST == RTN_BROADCAST &&
+                  (int)tools::RTN_ANYCAST == RTN_ANYCAST && (int)tools::RTN_MULTICAST == RTN_MULTICAST &&
+                  (int)tools::RTN_BLACKHOLE == RTN_BLACKHOLE &&
+                  (int)tools::RTN_UNREACHABLE == RTN_UNREACHABLE &&
+                  (int)tools::RTN_PROHIBIT == RTN_PROHIBIT && (int)tools::RTN_THROW == RTN_THROW &&
+                  (int)tools::RTN_NAT == RTN_NAT && (int)tools::RTN_XRESOLVE == RTN_XRESOLVE,
+              "network tools' route types differ from the kernel's");
+static_assert((int)tools::RTA_DST == RTA_DST && (int)tools::RTA_SRC == RTA_SRC &&
+                  (int)tools::RTA_IIF == RTA_IIF && (int)tools::RTA_OIF == RTA_OIF &&
+                  (int)tools::RTA_GATEWAY == RTA_GATEWAY && (int)tools::RTA_PRIORITY == RTA_PRIORITY &&
+                  (int)tools::RTA_PREFSRC == RTA_PREFSRC && (int)tools::RTA_METRICS == RTA_METRICS &&
+                  (int)tools::RTA_FLOW == RTA_FLOW && (int)tools::RTA_CACHEINFO == RTA_CACHEINFO &&
+                  (int)tools::RTA_TABLE == RTA_TABLE && RTA_MAX == RTA_COUNT - 1,
+              "network tools' route attributes differ from the kernel's");
+// The rule tool names rule attributes by the route attributes of the same number.
+static_assert((int)tools::RTA_DST == ra_dst && (int)tools::RTA_SRC == ra_src &&
+                  (int)tools::RTA_IIF == ra_iifname && (int)tools::RTA_PRIORITY == ra_priority &&
+                  (int)tools::RTA_FLOW == ra_flow && (int)tools::RTA_TABLE == ra_table,
+              "network tools' rule attributes differ from the kernel's");
+static_assert(IFLA_ADDRESS == LA_ADDRESS && IFLA_BROADCAST == LA_BROADCAST && IFLA_IFNAME == LA_IFNAME &&
+                  IFLA_MTU == LA_MTU && IFLA_LINK == LA_LINK && IFLA_QDISC == LA_QDISC &&
+                  IFLA_MASTER == LA_MASTER && IFLA_OPERSTATE == LA_OPERSTATE &&
+                  IFLA_LINKMODE == LA_LINKMODE && IFLA_LINKINFO == LA_LINKINFO &&
+                  IFLA_NET_NS_PID == LA_NETNS_PID && IFLA_IFALIAS == LA_IFALIAS &&
+                  IFLA_VFINFO_LIST == LA_VFINFO_LIST && IFLA_NET_NS_FD == LA_NETNS_FD &&
+                  IFLA_NUM_TX_QUEUES == LA_NUM_TX_QUEUES && IFLA_NUM_RX_QUEUES == LA_NUM_RX_QUEUES &&
+                  IFLA_MAX == LA_MAX && IFLA_INFO_KIND == LI_KIND && IFLA_INFO_DATA == LI_DATA,
+              "network tools' link attributes differ from the kernel's");
+static_assert((int)tools::IFA_ADDRESS == IFA_ADDRESS && (int)tools::IFA_LOCAL == IFA_LOCAL &&
+                  (int)tools::IFA_LABEL == IFA_LABEL && (int)tools::IFA_BROADCAST == IFA_BROADCAST &&
+                  (int)tools::IFA_ANYCAST == IFA_ANYCAST && (int)tools::IFA_CACHEINFO == IFA_CACHEINFO &&
+                  (int)tools::IFA_FLAGS == IFA_FLAGS && IFA_MAX == IFA_ATTR_COUNT - 1 &&
+                  IFA_F_SECONDARY == IFADDR_SECONDARY && IFA_F_PERMANENT == IFADDR_PERMANENT,
+              "network tools' address attributes and flags differ from the kernel's");
+static_assert(NDA_DST == NA_DST && NDA_LLADDR == NA_LLADDR && NDA_CACHEINFO == NA_CACHEINFO &&
+                  NDA_PROBES == NA_PROBES && NDA_MAX == NA_MAX,
+              "network tools' neighbour attributes differ from the kernel's");
+static_assert((int)tools::IFLA_VLAN_ID == IFLA_VLAN_ID && (int)tools::IFLA_VLAN_FLAGS == IFLA_VLAN_FLAGS &&
+                  (int)tools::IFLA_VLAN_PROTOCOL == IFLA_VLAN_PROTOCOL &&
+                  (int)tools::__IFLA_VLAN_MAX == __IFLA_VLAN_MAX,
+              "network tools' VLAN attributes differ from the kernel's");
+// linux/if_packet.h includes the C library's headers: its figures, by value.
+static_assert(PACKET_OPT_AUXDATA == 8 && PACKET_STATUS_CSUM_NOT_READY == 0x8 &&
+                  sizeof(struct packet_auxdata) == 20 && offsetof(struct packet_auxdata, snaplen) == 8 &&
+                  offsetof(struct packet_auxdata, mac) == 12 && offsetof(struct packet_auxdata, vlan_tpid) == 18,
+              "the DHCP client's auxiliary-data record (linux/if_packet.h) no longer matches the kernel's");
