@@ -684,7 +684,8 @@ struct prog_poke_elem {
 
 static void *prog_fd_array_get_ptr(struct bpf_map *map, struct file *, int fd)
 {
-	struct bpf_prog *prog = bpf_prog_get_type_dev((u32)fd, 0, false);
+	// Any program type: the array's owner rule decides which may join.
+	struct bpf_prog *prog = bpf_prog_get((u32)fd);
 
 	if (IS_ERR(prog))
 		return prog;
