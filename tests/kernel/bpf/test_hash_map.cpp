@@ -9,6 +9,7 @@
 #include "support/ktask.h"
 #include "support/lookup3.h"
 #include <zelvo/bpf.h>
+#include <zelvo/bpf_helpers.h>
 #include <zelvo/filter.h>
 #include <zelvo/capability.h>
 #include <zelvo/cred.h>
@@ -858,8 +859,13 @@ TEST_F(hash_map, a_reader_across_delete_and_reinsert_sees_a_recycled_element)
 
 // ---- Timers at the last user reference ----
 
+u64 timer_cb(u64, u64, u64, u64, u64) { return 0; }
+
 TEST_F(hash_map, releasing_the_last_user_reference_clears_every_timer)
 {
+	struct bpf_prog *prog = bpf_prog_alloc(bpf_prog_size(1), 0);
+	ASSERT_NE(prog, nullptr);
+	atomic64_set(&prog->aux->refcnt, 1);
 	for (u32 type : {BPF_MAP_TYPE_HASH, BPF_MAP_TYPE_LRU_HASH}) {
 		for (u32 flags : {0u, BPF_F_NO_PREALLOC}) {
 			if (type == BPF_MAP_TYPE_LRU_HASH && flags)
@@ -883,16 +889,22 @@ TEST_F(hash_map, releasing_the_last_user_reference_clears_every_timer)
 				u8 *v = (u8 *)m->ops->map_lookup_elem(m, &k);
 				rcu_read_unlock();
 				ASSERT_NE(v, nullptr);
-				memset(v, 0xab, 16);
+				memset(v, 0, 16);
+				ASSERT_EQ(bpf_timer_init((u64)(unsigned long)v, (u64)(unsigned long)m, 1, 0, 0), 0u);
+				ASSERT_EQ(bpf_timer_set_callback((u64)(unsigned long)v, (u64)(unsigned long)timer_cb,
+								 (u64)(unsigned long)prog, 0, 0), 0u);
 				values.push_back(v);
 			}
+			EXPECT_EQ(atomic64_read(&prog->aux->refcnt), 4) << "each timer holds the program";
 			m->ops->map_release_uref(m);
+			EXPECT_EQ(atomic64_read(&prog->aux->refcnt), 1) << "every timer was freed " << type << " " << flags;
 			for (u8 *v : values) {
 				EXPECT_EQ(std::string((char *)v, 16), std::string(16, '\0')) << type << " " << flags;
 				EXPECT_EQ(std::string((char *)v + 16, 8), std::string(8, '\x5a')) << "the rest stays";
 			}
 		}
 	}
+	__bpf_prog_free(prog);
 }
 
 // ---- Teardown ----
