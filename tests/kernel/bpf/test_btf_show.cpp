@@ -393,6 +393,7 @@ TEST_F(btf_show_test, map_types_check_their_key_types)
 	u32 either = w.union_("either", 8, {{"a", i64, 0}});
 	u32 empty = w.struct_("empty", 0, {});
 	u32 sec = w.datasec(".data", 4, {{w.var("g", i32, 1), 0, 4}});
+	u32 counted = w.struct_("counted", 8, {{"a", i32, 0}, {"rc", w.struct_("bpf_refcount", 4, {{"x", i32, 0}}), 32}});
 	long btf_fd = load(w);
 	ASSERT_GE(btf_fd, 0) << log_text();
 	const struct {
@@ -415,6 +416,12 @@ TEST_F(btf_show_test, map_types_check_their_key_types)
 		{"prefix void", BPF_MAP_TYPE_LPM_TRIE, 8, 4, 4, BPF_F_NO_PREALLOC, 0, i32, -EINVAL},
 		{"bloom void", BPF_MAP_TYPE_BLOOM_FILTER, 0, 4, 4, 0, 0, i32, 0},
 		{"bloom empty record", BPF_MAP_TYPE_BLOOM_FILTER, 0, 4, 4, 0, empty, i32, -EINVAL},
+		// The generic rules first: the types' sizes, and where special fields may be.
+		{"key type of 8 bytes", BPF_MAP_TYPE_HASH, 4, 4, 4, 0, i64, i32, -EINVAL},
+		{"no such key type", BPF_MAP_TYPE_HASH, 4, 4, 4, 0, 999, i32, -EINVAL},
+		{"value type of 8 bytes", BPF_MAP_TYPE_HASH, 4, 4, 4, 0, i32, i64, -EINVAL},
+		{"reference count in a hash", BPF_MAP_TYPE_HASH, 4, 8, 4, 0, i32, counted, 0},
+		{"reference count in a trie", BPF_MAP_TYPE_LPM_TRIE, 8, 8, 4, BPF_F_NO_PREALLOC, lpm_key, counted, -EOPNOTSUPP},
 	};
 	for (const auto &c : cases) {
 		union bpf_attr a = {};

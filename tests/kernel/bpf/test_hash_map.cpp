@@ -23,6 +23,7 @@
 #include <zelvo/err.h>
 #include <set>
 #include <map>
+#include <unordered_map>
 #include "support/ksyscall.h"
 
 namespace {
@@ -466,6 +467,30 @@ TEST_F(hash_map, key_hashes_are_lookup3_words_or_bytes)
 	}
 	EXPECT_NE(lookup3::hashbytes(key, 16, 0, true), lookup3::hashbytes(key, 16, 0, false))
 		<< "the blocks are read in the target's order";
+}
+
+// Two keys of one hash are still two elements: the key bytes decide.
+TEST_F(hash_map, keys_of_equal_hash_stay_apart)
+{
+	std::unordered_map<u32, u32> seen;
+	u32 a = 0, b = 0;
+	for (u32 k = 1; k < (1u << 21) && !b; k++) {
+		auto [it, fresh] = seen.emplace(htab_map_hash(&k, 4, 0), k);
+		if (!fresh) {
+			a = it->second;
+			b = k;
+		}
+	}
+	ASSERT_NE(b, 0u) << "no two keys of one hash found";
+	int fd = create(BPF_MAP_TYPE_HASH, 8, BPF_F_ZERO_SEED);
+	ASSERT_EQ(update(fd, a, 1), 0);
+	u64 v = 0;
+	EXPECT_EQ(lookup(fd, b, &v), -ENOENT);
+	EXPECT_EQ(update(fd, b, 2, BPF_NOEXIST), 0) << "not taken for a";
+	EXPECT_EQ(lookup(fd, a, &v), 0);
+	EXPECT_EQ(v, 1u);
+	EXPECT_EQ(lookup(fd, b, &v), 0);
+	EXPECT_EQ(v, 2u);
 }
 
 TEST_F(hash_map, keys_come_in_bucket_order_newest_first)
