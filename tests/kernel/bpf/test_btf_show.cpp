@@ -393,6 +393,7 @@ TEST_F(btf_show_test, map_types_check_their_key_types)
 	u32 either = w.union_("either", 8, {{"a", i64, 0}});
 	u32 empty = w.struct_("empty", 0, {});
 	u32 sec = w.datasec(".data", 4, {{w.var("g", i32, 1), 0, 4}});
+	u32 locked = w.struct_("locked", 8, {{"a", i32, 0}, {"l", w.struct_("bpf_spin_lock", 4, {{"v", i32, 0}}), 32}});
 	u32 counted = w.struct_("counted", 8, {{"a", i32, 0}, {"rc", w.struct_("bpf_refcount", 4, {{"x", i32, 0}}), 32}});
 	long btf_fd = load(w);
 	ASSERT_GE(btf_fd, 0) << log_text();
@@ -422,6 +423,8 @@ TEST_F(btf_show_test, map_types_check_their_key_types)
 		{"value type of 8 bytes", BPF_MAP_TYPE_HASH, 4, 4, 4, 0, i32, i64, -EINVAL},
 		{"reference count in a hash", BPF_MAP_TYPE_HASH, 4, 8, 4, 0, i32, counted, 0},
 		{"reference count in a trie", BPF_MAP_TYPE_LPM_TRIE, 8, 8, 4, BPF_F_NO_PREALLOC, lpm_key, counted, -EOPNOTSUPP},
+		{"spin lock in a hash", BPF_MAP_TYPE_HASH, 4, 8, 4, 0, i32, locked, 0},
+		{"spin lock in a per-CPU hash", BPF_MAP_TYPE_PERCPU_HASH, 4, 8, 4, 0, i32, locked, -EOPNOTSUPP},
 	};
 	for (const auto &c : cases) {
 		union bpf_attr a = {};

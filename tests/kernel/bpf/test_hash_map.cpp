@@ -356,6 +356,16 @@ TEST_F(hash_map, update_flags_check_presence)
 		EXPECT_EQ(update(fd, 1, 4, 3), -EINVAL) << type;
 		EXPECT_EQ(update(fd, 1, 4, 8), -EINVAL) << type;
 		EXPECT_EQ(update(fd, 1, 4, BPF_F_LOCK), -EINVAL) << "no spin lock in the value " << type;
+		if (type == BPF_MAP_TYPE_HASH) {
+			// As a program asks it: the map's own check, past the command's.
+			struct bpf_map *m = map_of(fd);
+			u32 key = 1;
+			u64 four = 4;
+			rcu_read_lock();
+			EXPECT_EQ(m->ops->map_update_elem(m, &key, &four, BPF_F_LOCK), -EINVAL);
+			EXPECT_EQ(m->ops->map_update_elem(m, &key, &four, BPF_F_LOCK | BPF_EXIST), -EINVAL);
+			rcu_read_unlock();
+		}
 		u64 v = 0;
 		EXPECT_EQ(lookup(fd, 1, &v), 0);
 		EXPECT_EQ(v, 3u) << type;
