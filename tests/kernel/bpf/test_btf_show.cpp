@@ -394,6 +394,7 @@ TEST_F(btf_show_test, map_types_check_their_key_types)
 	u32 empty = w.struct_("empty", 0, {});
 	u32 sec = w.datasec(".data", 4, {{w.var("g", i32, 1), 0, 4}});
 	u32 locked = w.struct_("locked", 8, {{"a", i32, 0}, {"l", w.struct_("bpf_spin_lock", 4, {{"v", i32, 0}}), 32}});
+	u32 timed = w.struct_("timed", 16, {{"t", w.struct_("bpf_timer", 16, {{"a", i64, 0}, {"b", i64, 64}}), 0}});
 	u32 counted = w.struct_("counted", 8, {{"a", i32, 0}, {"rc", w.struct_("bpf_refcount", 4, {{"x", i32, 0}}), 32}});
 	long btf_fd = load(w);
 	ASSERT_GE(btf_fd, 0) << log_text();
@@ -425,6 +426,8 @@ TEST_F(btf_show_test, map_types_check_their_key_types)
 		{"reference count in a trie", BPF_MAP_TYPE_LPM_TRIE, 8, 8, 4, BPF_F_NO_PREALLOC, lpm_key, counted, -EOPNOTSUPP},
 		{"spin lock in a hash", BPF_MAP_TYPE_HASH, 4, 8, 4, 0, i32, locked, 0},
 		{"spin lock in a per-CPU hash", BPF_MAP_TYPE_PERCPU_HASH, 4, 8, 4, 0, i32, locked, -EOPNOTSUPP},
+		{"timer in an LRU hash", BPF_MAP_TYPE_LRU_HASH, 4, 16, 4, 0, i32, timed, 0},
+		{"timer in a per-CPU array", BPF_MAP_TYPE_PERCPU_ARRAY, 4, 16, 4, 0, i32, timed, -EOPNOTSUPP},
 	};
 	for (const auto &c : cases) {
 		union bpf_attr a = {};
