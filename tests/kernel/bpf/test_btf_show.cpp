@@ -546,7 +546,10 @@ TEST_F(btf_show_test, program_array_slots_show_the_program_id)
 	array->ptrs[2] = prog;
 	EXPECT_EQ(shown(map, 2), "2: 42\n");
 	EXPECT_EQ(shown(map, 1), "") << "an empty slot";
+	// A pointer just past the last slot, still inside the allocation, is never read.
+	array->ptrs[3] = prog;
 	EXPECT_EQ(shown(map, 3), "") << "past the end";
+	array->ptrs[3] = nullptr;
 	array->ptrs[2] = nullptr;
 	__bpf_prog_free(prog);
 	bpf_map_put(map);

@@ -611,6 +611,30 @@ TEST_F(timer_fixture, the_last_user_reference_cancels_armed_array_timers)
 	bpf_map_put(map);
 }
 
+// A value without a timer is left as it is: no word of it is taken for one.
+TEST_F(timer_fixture, the_last_user_reference_leaves_values_without_timers)
+{
+	auto *rec = (struct btf_record *)kzalloc(sizeof(struct btf_record) + sizeof(struct btf_field), GFP_KERNEL);
+	rec->cnt = 1;
+	rec->field_mask = BPF_SPIN_LOCK;
+	rec->spin_lock_off = 20;
+	rec->timer_off = rec->refcount_off = -EINVAL;
+	rec->fields[0] = {20, 4, BPF_SPIN_LOCK, {}};
+	btf_record_free(map->record);
+	map->record = rec;
+	memset(val(0), 0x5a, sizeof(value));
+	memset(val(1), 0x5a, sizeof(value));
+	bpf_map_inc(map);
+	close_fd((int)fd);
+	fd = -1;
+	settle();
+	EXPECT_EQ(std::string((char *)val(0), sizeof(value)), std::string(sizeof(value), '\x5a'));
+	EXPECT_EQ(std::string((char *)val(1), sizeof(value)), std::string(sizeof(value), '\x5a'));
+	memset(val(0), 0, sizeof(value));
+	memset(val(1), 0, sizeof(value));
+	bpf_map_put(map);
+}
+
 TEST_F(timer_fixture, a_map_without_user_references_refuses_timers)
 {
 	ASSERT_EQ(bpf_timer_init(slot(0), P(map), 1, 0, 0), 0u);
