@@ -4,6 +4,7 @@
 // the value copies every map type uses to step around special fields.
 #include <zelvo/bpf.h>
 #include <zelvo/bpf_verifier.h>
+#include <zelvo/bpf_helpers.h>
 #include <zelvo/filter.h>
 #include <zelvo/capability.h>
 #include <zelvo/cgroup.h>
@@ -269,6 +270,18 @@ static void array_map_free(struct bpf_map *map)
 		bpf_map_area_free(array);
 }
 
+// Without user references no program can be loaded to cancel a timer:
+// armed ones would run on until the array is freed.
+static void array_map_free_timers(struct bpf_map *map)
+{
+	struct bpf_array *array = to_array(map);
+
+	if (IS_ERR_OR_NULL(map->record) || !btf_record_has_field(map->record, BPF_TIMER))
+		return;
+	for (u32 i = 0; i < map->max_entries; i++)
+		bpf_timer_slot_free(array_values(array) + (u64)array->elem_size * i + map->record->timer_off);
+}
+
 static u64 array_map_mem_usage(const struct bpf_map *map)
 {
 	struct bpf_array *array = to_array(map);
@@ -447,6 +460,21 @@ static long bpf_for_each_array_elem(struct bpf_map *map, void *callback_fn, void
 			break;
 	}
 	return num_elems;
+}
+
+// A compiler's global data is a one-element array of a data section with
+// no key type; any other array is keyed by a plain 32-bit integer.
+static int array_map_check_btf(const struct bpf_map *map, const struct btf *, const struct btf_type *key_type,
+			       const struct btf_type *value_type)
+{
+	if (btf_type_is_void(key_type)) {
+		if (map->map_type != BPF_MAP_TYPE_ARRAY || map->max_entries != 1)
+			return -EINVAL;
+		return btf_type_is_datasec(value_type) ? 0 : -EINVAL;
+	}
+	if (!btf_type_is_int(key_type) || btf_int_bits(key_type) != 32 || btf_int_offset(key_type))
+		return -EINVAL;
+	return 0;
 }
 
 // ---- Verifier support: global data and inline lookups ----
@@ -684,7 +712,8 @@ struct prog_poke_elem {
 
 static void *prog_fd_array_get_ptr(struct bpf_map *map, struct file *, int fd)
 {
-	struct bpf_prog *prog = bpf_prog_get_type_dev((u32)fd, 0, false);
+	// Any program type: the array's owner rule decides which may join.
+	struct bpf_prog *prog = bpf_prog_get((u32)fd);
 
 	if (IS_ERR(prog))
 		return prog;
@@ -702,6 +731,26 @@ static void prog_fd_array_put_ptr(struct bpf_map *, void *ptr, bool)
 }
 
 static u32 prog_fd_array_sys_lookup_elem(void *ptr) { return ((struct bpf_prog *)ptr)->aux->id; }
+
+// The bpffs view of a filled slot: "index: " and the program's id by the value type.
+static void prog_array_map_seq_show_elem(struct bpf_map *map, void *key, struct seq_file *m)
+{
+	struct bpf_array *array = to_array(map);
+	u32 index = *(u32 *)key;
+
+	if (index >= map->max_entries)
+		return;
+	rcu_read_lock();
+	void *ptr = READ_ONCE(*fd_array_slot(array, index));
+	if (ptr) {
+		u32 prog_id = prog_fd_array_sys_lookup_elem(ptr);
+
+		seq_printf(m, "%u: ", index);
+		btf_type_seq_show(map->btf, map->btf_value_type_id, &prog_id, m);
+		seq_puts(m, "\n");
+	}
+	rcu_read_unlock();
+}
 
 static int prog_array_map_poke_track(struct bpf_map *map, struct bpf_prog_aux *prog_aux)
 {
@@ -970,6 +1019,7 @@ const struct bpf_map_ops array_map_ops = {
 	.map_alloc = array_map_alloc,
 	.map_free = array_map_free,
 	.map_get_next_key = array_map_get_next_key,
+	.map_release_uref = array_map_free_timers,
 	.map_lookup_batch = generic_map_lookup_batch,
 	.map_update_batch = generic_map_update_batch,
 	.map_lookup_elem = array_map_lookup_elem,
@@ -977,6 +1027,7 @@ const struct bpf_map_ops array_map_ops = {
 	.map_delete_elem = array_map_delete_elem,
 	.map_gen_lookup = array_map_gen_lookup,
 	.map_seq_show_elem = array_map_seq_show_elem,
+	.map_check_btf = array_map_check_btf,
 	.map_direct_value_addr = array_map_direct_value_addr,
 	.map_direct_value_meta = array_map_direct_value_meta,
 	.map_mmap = array_map_mmap,
@@ -998,6 +1049,7 @@ const struct bpf_map_ops percpu_array_map_ops = {
 	.map_delete_elem = array_map_delete_elem,
 	.map_lookup_percpu_elem = percpu_array_map_lookup_percpu_elem,
 	.map_seq_show_elem = percpu_array_map_seq_show_elem,
+	.map_check_btf = array_map_check_btf,
 	.map_meta_equal = bpf_map_meta_equal,
 	.map_set_for_each_callback_args = map_set_for_each_callback_args,
 	.map_for_each_callback = bpf_for_each_array_elem,
@@ -1015,6 +1067,7 @@ const struct bpf_map_ops prog_array_map_ops = {
 	.map_fd_get_ptr = prog_fd_array_get_ptr,
 	.map_fd_put_ptr = prog_fd_array_put_ptr,
 	.map_fd_sys_lookup_elem = prog_fd_array_sys_lookup_elem,
+	.map_seq_show_elem = prog_array_map_seq_show_elem,
 	.map_poke_track = prog_array_map_poke_track,
 	.map_poke_untrack = prog_array_map_poke_untrack,
 	.map_poke_run = prog_array_map_poke_run,

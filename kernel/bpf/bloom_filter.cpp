@@ -2,6 +2,7 @@
 // out. A push sets one bit per hash function, a peek tests them: false
 // positives are possible, false negatives are not.
 #include <zelvo/bpf.h>
+#include <zelvo/btf.h>
 #include <zelvo/jhash.h>
 #include <zelvo/random.h>
 #include <zelvo/bitops.h>
@@ -123,6 +124,13 @@ static u64 bloom_map_mem_usage(const struct bpf_map *map)
 	return sizeof(struct bpf_bloom_filter) + ((u64)to_bloom(map)->bitset_mask + 1) / 8;
 }
 
+// A filter has values only: no key type may be named.
+static int bloom_map_check_btf(const struct bpf_map *, const struct btf *, const struct btf_type *key_type,
+			       const struct btf_type *)
+{
+	return btf_type_is_void(key_type) ? 0 : -EINVAL;
+}
+
 const struct bpf_map_ops bloom_filter_map_ops = {
 	.map_alloc_check = bloom_map_alloc_check,
 	.map_alloc = bloom_map_alloc,
@@ -134,6 +142,7 @@ const struct bpf_map_ops bloom_filter_map_ops = {
 	.map_push_elem = bloom_map_push_elem,
 	.map_pop_elem = bloom_map_pop_elem,
 	.map_peek_elem = bloom_map_peek_elem,
+	.map_check_btf = bloom_map_check_btf,
 	.map_meta_equal = bpf_map_meta_equal,
 	.map_mem_usage = bloom_map_mem_usage,
 };

@@ -4,6 +4,9 @@
 // against re-entry from a program running inside an update on this CPU.
 #include <zelvo/bpf.h>
 #include <zelvo/bpf_verifier.h>
+#include <zelvo/bpf_helpers.h>
+#include <zelvo/btf.h>
+#include <zelvo/seq_file.h>
 #include <zelvo/bpf_mem_alloc.h>
 #include <zelvo/bpf_lru_list.h>
 #include <zelvo/percpu_freelist.h>
@@ -1548,7 +1551,7 @@ static void htab_map_free(struct bpf_map *map)
 static void htab_free_timer_field(struct bpf_htab *htab, struct htab_elem *l)
 {
 	const struct btf_record *rec = htab->map.record;
-	memset((char *)htab_elem_value(l, htab->map.key_size) + rec->timer_off, 0, 16);
+	bpf_timer_slot_free((char *)htab_elem_value(l, htab->map.key_size) + rec->timer_off);
 }
 
 static void htab_map_free_timers(struct bpf_map *map)
@@ -1692,6 +1695,41 @@ int fd_htab_update(struct bpf_map *map, struct file *map_file, void *key, u32 uf
 
 // ---- Operation tables ----
 
+// The bpffs view of one element: "key: value" by their types; a display
+// does not count as a use of an LRU element.
+static void htab_map_seq_show_elem(struct bpf_map *map, void *key, struct seq_file *m)
+{
+	rcu_read_lock();
+	struct htab_elem *l = __htab_map_lookup_elem(map, key);
+	if (l) {
+		btf_type_seq_show(map->btf, map->btf_key_type_id, key, m);
+		seq_puts(m, ": ");
+		btf_type_seq_show(map->btf, map->btf_value_type_id, htab_elem_value(l, map->key_size), m);
+		seq_puts(m, "\n");
+	}
+	rcu_read_unlock();
+}
+
+static void htab_percpu_map_seq_show_elem(struct bpf_map *map, void *key, struct seq_file *m)
+{
+	rcu_read_lock();
+	struct htab_elem *l = __htab_map_lookup_elem(map, key);
+	if (l) {
+		void *pptr = htab_elem_get_ptr(l, map->key_size);
+		int cpu;
+
+		btf_type_seq_show(map->btf, map->btf_key_type_id, key, m);
+		seq_puts(m, ": {\n");
+		for_each_possible_cpu(cpu) {
+			seq_printf(m, "\tcpu%d: ", cpu);
+			btf_type_seq_show(map->btf, map->btf_value_type_id, per_cpu_ptr(pptr, cpu), m);
+			seq_puts(m, "\n");
+		}
+		seq_puts(m, "}\n");
+	}
+	rcu_read_unlock();
+}
+
 const struct bpf_map_ops htab_map_ops = {
 	.map_alloc_check = htab_map_alloc_check,
 	.map_alloc = htab_map_alloc,
@@ -1707,6 +1745,7 @@ const struct bpf_map_ops htab_map_ops = {
 	.map_update_elem = htab_map_update_elem,
 	.map_delete_elem = htab_map_delete_elem,
 	.map_gen_lookup = htab_map_gen_lookup,
+	.map_seq_show_elem = htab_map_seq_show_elem,
 	.map_meta_equal = bpf_map_meta_equal,
 	.map_set_for_each_callback_args = map_set_for_each_callback_args,
 	.map_for_each_callback = bpf_for_each_hash_elem,
@@ -1729,6 +1768,7 @@ const struct bpf_map_ops htab_lru_map_ops = {
 	.map_update_elem = htab_lru_map_update_elem,
 	.map_delete_elem = htab_lru_map_delete_elem,
 	.map_gen_lookup = htab_lru_map_gen_lookup,
+	.map_seq_show_elem = htab_map_seq_show_elem,
 	.map_meta_equal = bpf_map_meta_equal,
 	.map_set_for_each_callback_args = map_set_for_each_callback_args,
 	.map_for_each_callback = bpf_for_each_hash_elem,
@@ -1749,6 +1789,7 @@ const struct bpf_map_ops htab_percpu_map_ops = {
 	.map_update_elem = htab_percpu_map_update_elem,
 	.map_delete_elem = htab_map_delete_elem,
 	.map_lookup_percpu_elem = htab_percpu_map_lookup_percpu_elem,
+	.map_seq_show_elem = htab_percpu_map_seq_show_elem,
 	.map_meta_equal = bpf_map_meta_equal,
 	.map_set_for_each_callback_args = map_set_for_each_callback_args,
 	.map_for_each_callback = bpf_for_each_hash_elem,
@@ -1769,6 +1810,7 @@ const struct bpf_map_ops htab_lru_percpu_map_ops = {
 	.map_update_elem = htab_lru_percpu_map_update_elem,
 	.map_delete_elem = htab_lru_map_delete_elem,
 	.map_lookup_percpu_elem = htab_lru_percpu_map_lookup_percpu_elem,
+	.map_seq_show_elem = htab_percpu_map_seq_show_elem,
 	.map_meta_equal = bpf_map_meta_equal,
 	.map_set_for_each_callback_args = map_set_for_each_callback_args,
 	.map_for_each_callback = bpf_for_each_hash_elem,

@@ -3,6 +3,7 @@
 // lookups walk it under RCU without a lock, changes hold the trie lock
 // and free what they replace after a grace period.
 #include <zelvo/bpf.h>
+#include <zelvo/btf.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/slab.h>
@@ -431,6 +432,13 @@ static u64 trie_mem_usage(const struct bpf_map *map)
 	return elem_size * READ_ONCE(trie->n_entries);
 }
 
+// The key is a record: a prefix length, then the data bits.
+static int trie_check_btf(const struct bpf_map *, const struct btf *, const struct btf_type *key_type,
+			  const struct btf_type *)
+{
+	return btf_kind(key_type) == BTF_KIND_STRUCT ? 0 : -EINVAL;
+}
+
 const struct bpf_map_ops trie_map_ops = {
 	.map_alloc = trie_alloc,
 	.map_free = trie_free,
@@ -441,6 +449,7 @@ const struct bpf_map_ops trie_map_ops = {
 	.map_lookup_elem = trie_lookup_elem,
 	.map_update_elem = trie_update_elem,
 	.map_delete_elem = trie_delete_elem,
+	.map_check_btf = trie_check_btf,
 	.map_meta_equal = bpf_map_meta_equal,
 	.map_mem_usage = trie_mem_usage,
 };

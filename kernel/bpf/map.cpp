@@ -584,7 +584,8 @@ static int map_check_btf(struct bpf_map *map, const struct btf *btf, u32 btf_key
 	const struct btf_type *key_type, *value_type;
 	u32 key_size, value_size;
 
-	key_type = btf_key_id ? btf_type_id_size(btf, &btf_key_id, &key_size) : nullptr;
+	// Without a key id the key is void: only a type's own check may allow that.
+	key_type = btf_key_id ? btf_type_id_size(btf, &btf_key_id, &key_size) : btf_type_by_id(btf, 0);
 	if (btf_key_id && (!key_type || key_size != map->key_size))
 		return -EINVAL;
 	if (!btf_key_id && !map->ops->map_check_btf)

@@ -352,6 +352,7 @@ TEST_F(bpf_jit, tail_calls_keep_their_registers_in_place)
 	EXPECT_TRUE(has(l, "addic 10, 10, 1"));
 	EXPECT_TRUE(has(l, "mr 3, 4"));
 	EXPECT_TRUE(has(l, "mr 4, 0"));
+	EXPECT_TRUE(has(l, "addic 0, 0, 1")) << "the count goes up from the frame's value, not from 0";
 	EXPECT_TRUE(has(l, "bctr"));
 	EXPECT_TRUE(has(l, "addi 3, 3, 4")) << "into the target past its first instruction";
 }

@@ -324,7 +324,9 @@ int emit_tail_call(emitter &emit, struct codegen_context *ctx, u32 out)
 	if ((err = emit_short_cond_branch(emit, COND_GE, out)))
 		return err;
 	emit(CMPLWI(0, MAX_TAIL_CALL_CNT));
-	emit(ADDI(0, 0, 1));
+	// addic, not addi: addi with r0 as its source adds to 0, so every
+	// target would see a count of 1 and a chain would never stop.
+	emit(ADDIC(0, 0, 1));
 	if ((err = emit_short_cond_branch(emit, COND_GE, out)))
 		return err;
 	emit(SLWI(3, b3, 2));

@@ -34,7 +34,7 @@
 // Programs by descriptor number, as the program-load command would hand them out.
 std::map<u32, struct bpf_prog *> test_prog_fds;
 
-extern "C" struct bpf_prog *__wrap__Z21bpf_prog_get_type_devjib(u32 ufd, int, bool)
+extern "C" struct bpf_prog *__wrap__Z12bpf_prog_getj(u32 ufd)
 {
 	auto it = test_prog_fds.find(ufd);
 	if (it == test_prog_fds.end())

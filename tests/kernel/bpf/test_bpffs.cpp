@@ -120,6 +120,18 @@ struct bpffs : bpf_prog_test {
 		put_user_bytes(NAME, std::string(name) + '\0');
 		return ksyscall(sys_mkdirat, (unsigned long)dir_fd, HOST_USER_START + NAME, 0700);
 	}
+	static long symlinkat(const char *target, int dir_fd, const char *name)
+	{
+		put_user_bytes(NAME, std::string(target) + '\0');
+		put_user_bytes(NAME2, std::string(name) + '\0');
+		return ksyscall(sys_symlinkat, HOST_USER_START + NAME, (unsigned long)dir_fd, HOST_USER_START + NAME2);
+	}
+	static std::string readlinkat(int dir_fd, const char *name)
+	{
+		put_user_bytes(NAME, std::string(name) + '\0');
+		long n = ksyscall(sys_readlinkat, (unsigned long)dir_fd, HOST_USER_START + NAME, HOST_USER_START + RBUF, 256);
+		return n < 0 ? "error " + std::to_string(n) : get_user_bytes(RBUF, (size_t)n);
+	}
 	static long renameat(int dir_fd, const char *from, const char *to)
 	{
 		put_user_bytes(NAME, std::string(from) + '\0');
@@ -355,6 +367,30 @@ TEST_F(bpffs, descriptor_zero_keeps_its_reference)
 	settle();
 	EXPECT_EQ(kt_live_maps, 0);
 	ASSERT_EQ(open_fd(make("fd0again"), O_RDONLY), 0);
+}
+
+// A symbolic link keeps its own copy of the target; without memory for
+// that copy or for its inode nothing is made.
+TEST_F(bpffs, symbolic_links_hold_their_target)
+{
+	int root = root_fd(mount());
+	for (unsigned long n = 1;; n++) {
+		alloc_fault_inject_nth(n);
+		long r = symlinkat("some/where", root, "l");
+		bool injected = alloc_fault_inject_count() > 0;
+		alloc_fault_inject_reset();
+		if (!injected) {
+			ASSERT_EQ(r, 0);
+			break;
+		}
+		// The target's copy fails with -ENOMEM, the inode with -ENOSPC.
+		EXPECT_TRUE(r == -ENOMEM || r == -ENOSPC) << n << ": " << r;
+		EXPECT_EQ(readlinkat(root, "l"), "error -2") << "nothing was made " << n;
+		ASSERT_LT(n, 50u);
+	}
+	EXPECT_EQ(readlinkat(root, "l"), "some/where");
+	EXPECT_EQ(unlinkat(root, "l"), 0);
+	close_fd(root);
 }
 
 TEST_F(bpffs, allocation_failures_fail_cleanly)

@@ -1,12 +1,15 @@
 // Values printed by their type: compact and named forms, zero
 // suppression, char arrays, bitfields, enums of every size, unions, the
 // ten-step name limit, data sections, and values whose memory faults.
+// Then maps with type information: the key and value types each map type
+// accepts at creation, and the bpffs view of map elements.
 // Values sit at the end of a vmalloc page, against the unmapped page
 // after it, so a read one byte too far faults.
 #include <string>
 #include <vector>
 #include "support/kbtf.h"
 #include <zelvo/errno.h>
+#include <zelvo/filter.h>
 #include <zelvo/cpumask.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/mm.h>
@@ -375,6 +378,79 @@ TEST_F(btf_show_test, unreadable_value_prints_nothing_and_keeps_its_error)
 	EXPECT_EQ(show(b, 0, page, COMPACT | UNSAFE), "<unsupported kind:0>");
 }
 
+// Each type's own rule on the key type, past the generic size checks: a
+// void key only for one-element data sections (global data) and bloom
+// filters, a 32-bit integer for arrays, a record for the prefix trie.
+TEST_F(btf_show_test, map_types_check_their_key_types)
+{
+	writer w;
+	u32 i32 = w.int_("int", 4, 32);
+	u32 half = w.int_("half", 4, 16);
+	u32 i64 = w.int_("long", 8, 64);
+	u32 u8t = w.int_("u8", 1, 8, 0);
+	u32 four = w.struct_("four", 4, {{"x", i32, 0}});
+	u32 lpm_key = w.struct_("lpm_key", 8, {{"prefixlen", i32, 0}, {"data", w.array(u8t, i32, 4), 32}});
+	u32 either = w.union_("either", 8, {{"a", i64, 0}});
+	u32 empty = w.struct_("empty", 0, {});
+	u32 sec = w.datasec(".data", 4, {{w.var("g", i32, 1), 0, 4}});
+	u32 locked = w.struct_("locked", 8, {{"a", i32, 0}, {"l", w.struct_("bpf_spin_lock", 4, {{"v", i32, 0}}), 32}});
+	u32 timed = w.struct_("timed", 16, {{"t", w.struct_("bpf_timer", 16, {{"a", i64, 0}, {"b", i64, 64}}), 0}});
+	u32 counted = w.struct_("counted", 8, {{"a", i32, 0}, {"rc", w.struct_("bpf_refcount", 4, {{"x", i32, 0}}), 32}});
+	long btf_fd = load(w);
+	ASSERT_GE(btf_fd, 0) << log_text();
+	const struct {
+		const char *what;
+		u32 type, key_size, value_size, max_entries, flags, key, value;
+		long want;
+	} cases[] = {
+		{"global data", BPF_MAP_TYPE_ARRAY, 4, 4, 1, 0, 0, sec, 0},
+		{"void key, two entries", BPF_MAP_TYPE_ARRAY, 4, 4, 2, 0, 0, sec, -EINVAL},
+		{"void key, not a data section", BPF_MAP_TYPE_ARRAY, 4, 4, 1, 0, 0, four, -EINVAL},
+		{"void key, per-CPU", BPF_MAP_TYPE_PERCPU_ARRAY, 4, 4, 1, 0, 0, sec, -EINVAL},
+		{"int key", BPF_MAP_TYPE_ARRAY, 4, 4, 3, 0, i32, four, 0},
+		{"int key, per-CPU", BPF_MAP_TYPE_PERCPU_ARRAY, 4, 4, 3, 0, i32, four, 0},
+		{"16-bit key", BPF_MAP_TYPE_ARRAY, 4, 4, 3, 0, half, four, -EINVAL},
+		{"record key", BPF_MAP_TYPE_ARRAY, 4, 4, 3, 0, four, four, -EINVAL},
+		{"record key, per-CPU", BPF_MAP_TYPE_PERCPU_ARRAY, 4, 4, 3, 0, four, i32, -EINVAL},
+		{"prefix record", BPF_MAP_TYPE_LPM_TRIE, 8, 4, 4, BPF_F_NO_PREALLOC, lpm_key, i32, 0},
+		{"prefix union", BPF_MAP_TYPE_LPM_TRIE, 8, 4, 4, BPF_F_NO_PREALLOC, either, i32, -EINVAL},
+		{"prefix integer", BPF_MAP_TYPE_LPM_TRIE, 8, 4, 4, BPF_F_NO_PREALLOC, i64, i32, -EINVAL},
+		{"prefix void", BPF_MAP_TYPE_LPM_TRIE, 8, 4, 4, BPF_F_NO_PREALLOC, 0, i32, -EINVAL},
+		{"bloom void", BPF_MAP_TYPE_BLOOM_FILTER, 0, 4, 4, 0, 0, i32, 0},
+		{"bloom empty record", BPF_MAP_TYPE_BLOOM_FILTER, 0, 4, 4, 0, empty, i32, -EINVAL},
+		// The generic rules first: the types' sizes, and where special fields may be.
+		{"key type of 8 bytes", BPF_MAP_TYPE_HASH, 4, 4, 4, 0, i64, i32, -EINVAL},
+		{"no such key type", BPF_MAP_TYPE_HASH, 4, 4, 4, 0, 999, i32, -EINVAL},
+		{"value type of 8 bytes", BPF_MAP_TYPE_HASH, 4, 4, 4, 0, i32, i64, -EINVAL},
+		{"reference count in a hash", BPF_MAP_TYPE_HASH, 4, 8, 4, 0, i32, counted, 0},
+		{"reference count in a trie", BPF_MAP_TYPE_LPM_TRIE, 8, 8, 4, BPF_F_NO_PREALLOC, lpm_key, counted, -EOPNOTSUPP},
+		{"spin lock in a hash", BPF_MAP_TYPE_HASH, 4, 8, 4, 0, i32, locked, 0},
+		{"spin lock in a per-CPU hash", BPF_MAP_TYPE_PERCPU_HASH, 4, 8, 4, 0, i32, locked, -EOPNOTSUPP},
+		{"timer in an LRU hash", BPF_MAP_TYPE_LRU_HASH, 4, 16, 4, 0, i32, timed, 0},
+		{"timer in a per-CPU array", BPF_MAP_TYPE_PERCPU_ARRAY, 4, 16, 4, 0, i32, timed, -EOPNOTSUPP},
+	};
+	for (const auto &c : cases) {
+		union bpf_attr a = {};
+		a.map_type = c.type;
+		a.key_size = c.key_size;
+		a.value_size = c.value_size;
+		a.max_entries = c.max_entries;
+		a.map_flags = c.flags;
+		a.btf_fd = (u32)btf_fd;
+		a.btf_key_type_id = c.key;
+		a.btf_value_type_id = c.value;
+		long fd = bpf(BPF_MAP_CREATE, a);
+		if (c.want) {
+			EXPECT_EQ(fd, c.want) << c.what;
+		} else {
+			EXPECT_GE(fd, 0) << c.what;
+		}
+		if (fd >= 0)
+			close_fd((int)fd);
+	}
+	close_fd((int)btf_fd);
+}
+
 // The bpffs view of array elements: the index (with a key type) and the value by its type.
 TEST_F(btf_show_test, array_map_elements_are_shown_by_type)
 {
@@ -431,6 +507,101 @@ TEST_F(btf_show_test, array_map_elements_are_shown_by_type)
 		bpf_map_put(map);
 		close_fd((int)fd);
 	}
+}
+
+// The text of one element through a map's own display operation.
+std::string shown(struct bpf_map *map, u32 key)
+{
+	char buf[512] = {};
+	struct seq_file m = {};
+	m.buf = buf;
+	m.size = sizeof(buf);
+	map->ops->map_seq_show_elem(map, &key, &m);
+	return std::string(buf, m.count);
+}
+
+// A program array shows the id of the program in a filled slot.
+TEST_F(btf_show_test, program_array_slots_show_the_program_id)
+{
+	writer w;
+	u32 i = w.int_("int", 4, 32);
+	long btf_fd = load(w);
+	ASSERT_GE(btf_fd, 0);
+	union bpf_attr a = {};
+	a.map_type = BPF_MAP_TYPE_PROG_ARRAY;
+	a.key_size = 4;
+	a.value_size = 4;
+	a.max_entries = 3;
+	a.btf_fd = (u32)btf_fd;
+	a.btf_key_type_id = i;
+	a.btf_value_type_id = i;
+	long fd = bpf(BPF_MAP_CREATE, a);
+	ASSERT_GE(fd, 0);
+	struct bpf_map *map = bpf_map_get((u32)fd);
+	ASSERT_FALSE(IS_ERR(map));
+	struct bpf_prog *prog = bpf_prog_alloc(bpf_prog_size(1), 0);
+	ASSERT_NE(prog, nullptr);
+	prog->aux->id = 42;
+	auto *array = container_of(map, struct bpf_array, map);
+	array->ptrs[2] = prog;
+	EXPECT_EQ(shown(map, 2), "2: 42\n");
+	EXPECT_EQ(shown(map, 1), "") << "an empty slot";
+	// A pointer just past the last slot, still inside the allocation, is never read.
+	array->ptrs[3] = prog;
+	EXPECT_EQ(shown(map, 3), "") << "past the end";
+	array->ptrs[3] = nullptr;
+	array->ptrs[2] = nullptr;
+	__bpf_prog_free(prog);
+	bpf_map_put(map);
+	close_fd((int)fd);
+	close_fd((int)btf_fd);
+}
+
+// Hash maps show "key: value", per-CPU ones each CPU's copy; an absent key nothing.
+TEST_F(btf_show_test, hash_elements_are_shown_by_type)
+{
+	writer w;
+	u32 i = w.int_("int", 4, 32);
+	u32 s = w.struct_("pair", 8, {{"a", i, 0}, {"b", i, 32}});
+	long btf_fd = load(w);
+	ASSERT_GE(btf_fd, 0);
+	for (u32 type : {(u32)BPF_MAP_TYPE_HASH, (u32)BPF_MAP_TYPE_LRU_HASH, (u32)BPF_MAP_TYPE_PERCPU_HASH,
+			 (u32)BPF_MAP_TYPE_LRU_PERCPU_HASH}) {
+		union bpf_attr a = {};
+		a.map_type = type;
+		a.key_size = 4;
+		a.value_size = 8;
+		a.max_entries = 4;
+		a.btf_fd = (u32)btf_fd;
+		a.btf_key_type_id = i;
+		a.btf_value_type_id = s;
+		long fd = bpf(BPF_MAP_CREATE, a);
+		ASSERT_GE(fd, 0) << type;
+		struct bpf_map *map = bpf_map_get((u32)fd);
+		ASSERT_FALSE(IS_ERR(map));
+		bool percpu = type == BPF_MAP_TYPE_PERCPU_HASH || type == BPF_MAP_TYPE_LRU_PERCPU_HASH;
+		u32 key = 3;
+		s32 zero[2] = {0, 0}, v[2] = {1, -2};
+		rcu_read_lock();
+		ASSERT_EQ(map->ops->map_update_elem(map, &key, percpu ? zero : v, BPF_ANY), 0);
+		if (percpu)
+			for (int cpu = 0; cpu < (int)nr_cpu_ids; cpu++)
+				memcpy(map->ops->map_lookup_percpu_elem(map, &key, (u32)cpu), v, sizeof(v));
+		rcu_read_unlock();
+		if (percpu) {
+			std::string expect = "3: {\n";
+			int cpu;
+			for_each_possible_cpu(cpu)
+				expect += "\tcpu" + std::to_string(cpu) + ": {1,-2,}\n";
+			EXPECT_EQ(shown(map, 3), expect + "}\n") << type;
+		} else {
+			EXPECT_EQ(shown(map, 3), "3: {1,-2,}\n") << type;
+		}
+		EXPECT_EQ(shown(map, 4), "") << type;
+		bpf_map_put(map);
+		close_fd((int)fd);
+	}
+	close_fd((int)btf_fd);
 }
 
 } // namespace

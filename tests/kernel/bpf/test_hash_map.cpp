@@ -9,6 +9,7 @@
 #include "support/ktask.h"
 #include "support/lookup3.h"
 #include <zelvo/bpf.h>
+#include <zelvo/bpf_helpers.h>
 #include <zelvo/filter.h>
 #include <zelvo/capability.h>
 #include <zelvo/cred.h>
@@ -22,6 +23,7 @@
 #include <zelvo/err.h>
 #include <set>
 #include <map>
+#include <unordered_map>
 #include "support/ksyscall.h"
 
 namespace {
@@ -354,6 +356,16 @@ TEST_F(hash_map, update_flags_check_presence)
 		EXPECT_EQ(update(fd, 1, 4, 3), -EINVAL) << type;
 		EXPECT_EQ(update(fd, 1, 4, 8), -EINVAL) << type;
 		EXPECT_EQ(update(fd, 1, 4, BPF_F_LOCK), -EINVAL) << "no spin lock in the value " << type;
+		if (type == BPF_MAP_TYPE_HASH) {
+			// As a program asks it: the map's own check, past the command's.
+			struct bpf_map *m = map_of(fd);
+			u32 key = 1;
+			u64 four = 4;
+			rcu_read_lock();
+			EXPECT_EQ(m->ops->map_update_elem(m, &key, &four, BPF_F_LOCK), -EINVAL);
+			EXPECT_EQ(m->ops->map_update_elem(m, &key, &four, BPF_F_LOCK | BPF_EXIST), -EINVAL);
+			rcu_read_unlock();
+		}
 		u64 v = 0;
 		EXPECT_EQ(lookup(fd, 1, &v), 0);
 		EXPECT_EQ(v, 3u) << type;
@@ -465,6 +477,30 @@ TEST_F(hash_map, key_hashes_are_lookup3_words_or_bytes)
 	}
 	EXPECT_NE(lookup3::hashbytes(key, 16, 0, true), lookup3::hashbytes(key, 16, 0, false))
 		<< "the blocks are read in the target's order";
+}
+
+// Two keys of one hash are still two elements: the key bytes decide.
+TEST_F(hash_map, keys_of_equal_hash_stay_apart)
+{
+	std::unordered_map<u32, u32> seen;
+	u32 a = 0, b = 0;
+	for (u32 k = 1; k < (1u << 21) && !b; k++) {
+		auto [it, fresh] = seen.emplace(htab_map_hash(&k, 4, 0), k);
+		if (!fresh) {
+			a = it->second;
+			b = k;
+		}
+	}
+	ASSERT_NE(b, 0u) << "no two keys of one hash found";
+	int fd = create(BPF_MAP_TYPE_HASH, 8, BPF_F_ZERO_SEED);
+	ASSERT_EQ(update(fd, a, 1), 0);
+	u64 v = 0;
+	EXPECT_EQ(lookup(fd, b, &v), -ENOENT);
+	EXPECT_EQ(update(fd, b, 2, BPF_NOEXIST), 0) << "not taken for a";
+	EXPECT_EQ(lookup(fd, a, &v), 0);
+	EXPECT_EQ(v, 1u);
+	EXPECT_EQ(lookup(fd, b, &v), 0);
+	EXPECT_EQ(v, 2u);
 }
 
 TEST_F(hash_map, keys_come_in_bucket_order_newest_first)
@@ -858,8 +894,13 @@ TEST_F(hash_map, a_reader_across_delete_and_reinsert_sees_a_recycled_element)
 
 // ---- Timers at the last user reference ----
 
+u64 timer_cb(u64, u64, u64, u64, u64) { return 0; }
+
 TEST_F(hash_map, releasing_the_last_user_reference_clears_every_timer)
 {
+	struct bpf_prog *prog = bpf_prog_alloc(bpf_prog_size(1), 0);
+	ASSERT_NE(prog, nullptr);
+	atomic64_set(&prog->aux->refcnt, 1);
 	for (u32 type : {BPF_MAP_TYPE_HASH, BPF_MAP_TYPE_LRU_HASH}) {
 		for (u32 flags : {0u, BPF_F_NO_PREALLOC}) {
 			if (type == BPF_MAP_TYPE_LRU_HASH && flags)
@@ -883,16 +924,22 @@ TEST_F(hash_map, releasing_the_last_user_reference_clears_every_timer)
 				u8 *v = (u8 *)m->ops->map_lookup_elem(m, &k);
 				rcu_read_unlock();
 				ASSERT_NE(v, nullptr);
-				memset(v, 0xab, 16);
+				memset(v, 0, 16);
+				ASSERT_EQ(bpf_timer_init((u64)(unsigned long)v, (u64)(unsigned long)m, 1, 0, 0), 0u);
+				ASSERT_EQ(bpf_timer_set_callback((u64)(unsigned long)v, (u64)(unsigned long)timer_cb,
+								 (u64)(unsigned long)prog, 0, 0), 0u);
 				values.push_back(v);
 			}
+			EXPECT_EQ(atomic64_read(&prog->aux->refcnt), 4) << "each timer holds the program";
 			m->ops->map_release_uref(m);
+			EXPECT_EQ(atomic64_read(&prog->aux->refcnt), 1) << "every timer was freed " << type << " " << flags;
 			for (u8 *v : values) {
 				EXPECT_EQ(std::string((char *)v, 16), std::string(16, '\0')) << type << " " << flags;
 				EXPECT_EQ(std::string((char *)v + 16, 8), std::string(8, '\x5a')) << "the rest stays";
 			}
 		}
 	}
+	__bpf_prog_free(prog);
 }
 
 // ---- Teardown ----

@@ -588,6 +588,53 @@ TEST_F(timer_fixture, a_hash_element_passes_its_key)
 	close_fd((int)hfd);
 }
 
+// When user space lets go, an array's armed timers are cancelled and let
+// go of their program; the array itself lives on while a program holds it.
+TEST_F(timer_fixture, the_last_user_reference_cancels_armed_array_timers)
+{
+	for (u32 i : {0u, 1u}) {
+		ASSERT_EQ(bpf_timer_init(slot(i), P(map), 1, 0, 0), 0u);
+		ASSERT_EQ(bpf_timer_set_callback(slot(i), P((void *)count_cb), P(prog), 0, 0), 0u);
+		ASSERT_EQ(bpf_timer_start(slot(i), 1000000, 0, 0, 0), 0u);
+	}
+	EXPECT_EQ(atomic64_read(&prog->aux->refcnt), 3);
+	bpf_map_inc(map);
+	close_fd((int)fd);
+	fd = -1;
+	settle();
+	EXPECT_EQ(val(0)->timer.timer, nullptr);
+	EXPECT_EQ(val(1)->timer.timer, nullptr);
+	EXPECT_EQ(atomic64_read(&prog->aux->refcnt), 1);
+	pass_ns(5000000);
+	ktest_tick(1);
+	EXPECT_EQ(val(0)->runs + val(1)->runs, 0u) << "neither ran";
+	bpf_map_put(map);
+}
+
+// A value without a timer is left as it is: no word of it is taken for one.
+TEST_F(timer_fixture, the_last_user_reference_leaves_values_without_timers)
+{
+	auto *rec = (struct btf_record *)kzalloc(sizeof(struct btf_record) + sizeof(struct btf_field), GFP_KERNEL);
+	rec->cnt = 1;
+	rec->field_mask = BPF_SPIN_LOCK;
+	rec->spin_lock_off = 20;
+	rec->timer_off = rec->refcount_off = -EINVAL;
+	rec->fields[0] = {20, 4, BPF_SPIN_LOCK, {}};
+	btf_record_free(map->record);
+	map->record = rec;
+	memset(val(0), 0x5a, sizeof(value));
+	memset(val(1), 0x5a, sizeof(value));
+	bpf_map_inc(map);
+	close_fd((int)fd);
+	fd = -1;
+	settle();
+	EXPECT_EQ(std::string((char *)val(0), sizeof(value)), std::string(sizeof(value), '\x5a'));
+	EXPECT_EQ(std::string((char *)val(1), sizeof(value)), std::string(sizeof(value), '\x5a'));
+	memset(val(0), 0, sizeof(value));
+	memset(val(1), 0, sizeof(value));
+	bpf_map_put(map);
+}
+
 TEST_F(timer_fixture, a_map_without_user_references_refuses_timers)
 {
 	ASSERT_EQ(bpf_timer_init(slot(0), P(map), 1, 0, 0), 0u);
@@ -598,7 +645,8 @@ TEST_F(timer_fixture, a_map_without_user_references_refuses_timers)
 	ASSERT_EQ(atomic64_read(&map->usercnt), 0);
 	EXPECT_EQ(S(bpf_timer_init(slot(1), P(map), 1, 0, 0)), -EPERM);
 	EXPECT_EQ(val(1)->timer.timer, nullptr) << "freed at once";
-	EXPECT_EQ(S(bpf_timer_set_callback(slot(0), P((void *)count_cb), P(prog), 0, 0)), -EPERM);
+	// Slot 0's timer went with the last user reference.
+	EXPECT_EQ(S(bpf_timer_set_callback(slot(0), P((void *)count_cb), P(prog), 0, 0)), -EINVAL);
 	bpf_map_put(map);
 }
 

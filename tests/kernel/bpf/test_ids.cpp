@@ -509,6 +509,15 @@ TEST_F(bpf_ids, function_and_line_records)
 			EXPECT_EQ(out.jited_line_info, 0u);
 		}
 		EXPECT_EQ(jl.substr(8), std::string(8, '\x66')) << "as many as asked";
+		// Unwritable function or line arrays are faults.
+		struct bpf_prog_info bad = in;
+		bad.jited_line_info = uptr(BUF + 0x200);
+		bad.func_info = 0xc0000000ULL;
+		EXPECT_EQ(prog_info(rfd, bad, &out), -EFAULT) << "function records";
+		bad = in;
+		bad.jited_line_info = uptr(BUF + 0x200);
+		bad.line_info = 0xc0000000ULL;
+		EXPECT_EQ(prog_info(rfd, bad, &out), -EFAULT) << "line records";
 		close_fd(rfd);
 	}
 	close_fd(fd);

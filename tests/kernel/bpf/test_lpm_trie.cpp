@@ -300,7 +300,8 @@ TEST_F(lpm_trie, next_keys_walk_more_specific_prefixes_first)
 }
 
 // Random prefixes against a brute-force search, for data sizes whose
-// comparison ends on a whole word, a half word and a byte.
+// comparison ends on a whole word, a half word (after a word or alone)
+// and a byte.
 struct brute_case {
 	u32 data_size, count;
 };
@@ -368,6 +369,7 @@ TEST_P(lpm_trie_random, agrees_with_a_brute_force_search)
 }
 
 INSTANTIATE_TEST_SUITE_P(data_sizes, lpm_trie_random,
-			 ::testing::Values(brute_case{4, 10000}, brute_case{3, 2000}, brute_case{7, 2000}));
+			 ::testing::Values(brute_case{4, 10000}, brute_case{3, 2000}, brute_case{7, 2000},
+					   brute_case{6, 2000}, brute_case{2, 500}));
 
 } // namespace

@@ -192,6 +192,56 @@ TEST_F(memalloc, a_give_back_past_the_high_mark_is_trimmed_and_reused_first)
 	bpf_mem_alloc_destroy(&ma);
 }
 
+// The refill trims only above the high mark, and a refill below the low
+// mark takes one batch (48) from memory given back during a running wait.
+TEST_F(memalloc, a_refill_trims_above_the_high_mark_and_reuses_one_batch)
+{
+	struct bpf_mem_alloc ma = {};
+	ASSERT_EQ(bpf_mem_alloc_init(&ma, 60, false), 0);
+	struct bpf_mem_cache *c = ma.cache;
+	std::vector<void *> objs;
+	for (int i = 0; i < 400 && objs.size() < 200; i++) {
+		void *p = bpf_mem_cache_alloc(&ma);
+		if (p)
+			objs.push_back(p);
+	}
+	ASSERT_EQ(objs.size(), 200u);
+
+	// Raised at 97, run at 96: the high mark itself is kept.
+	local_irq_disable();
+	while (c->free_cnt < 97)
+		bpf_mem_cache_free(&ma, objs.back()), objs.pop_back();
+	objs.push_back(bpf_mem_cache_alloc(&ma));
+	EXPECT_EQ(c->free_cnt, 96);
+	local_irq_enable();
+	EXPECT_EQ(c->free_cnt, 96) << "not above the high mark";
+
+	// One trim starts the wait (33 wait), a second gives back 50 during it.
+	local_irq_disable();
+	bpf_mem_cache_free(&ma, objs.back()), objs.pop_back();
+	local_irq_enable();
+	EXPECT_EQ(c->free_cnt, 64);
+	EXPECT_EQ(list_len(&c->waiting_for_gp_ttrace), 33u);
+	local_irq_disable();
+	while (c->free_cnt < 114)
+		bpf_mem_cache_free(&ma, objs.back()), objs.pop_back();
+	local_irq_enable();
+	EXPECT_EQ(c->free_cnt, 64);
+	EXPECT_EQ(list_len(&c->free_by_rcu_ttrace), 50u);
+
+	local_irq_disable();
+	while (c->free_cnt >= c->low_watermark)
+		objs.push_back(bpf_mem_cache_alloc(&ma));
+	local_irq_enable();
+	EXPECT_EQ(c->free_cnt, 31 + 48);
+	EXPECT_EQ(list_len(&c->free_by_rcu_ttrace), 2u) << "one batch taken, no more";
+	EXPECT_EQ(list_len(&c->waiting_for_gp_ttrace), 33u);
+
+	for (void *p : objs)
+		bpf_mem_cache_free(&ma, p);
+	bpf_mem_alloc_destroy(&ma);
+}
+
 struct nested_state {
 	struct bpf_mem_alloc *ma;
 	void *inner_alloc = (void *)1;

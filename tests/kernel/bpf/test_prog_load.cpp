@@ -386,6 +386,61 @@ TEST_F(prog_load, descriptors)
 	EXPECT_EQ(PTR_ERR(bpf_prog_by_id(id)), -ENOENT);
 }
 
+// A program array takes loaded programs by descriptor, whatever their
+// type, as long as they match the array's owner.
+TEST_F(prog_load, program_array_slots_take_loaded_programs)
+{
+	make_loadable({ BPF_PROG_TYPE_SOCKET_FILTER, BPF_PROG_TYPE_SK_REUSEPORT });
+	union bpf_attr m = {};
+	m.map_type = BPF_MAP_TYPE_PROG_ARRAY;
+	m.key_size = 4;
+	m.value_size = 4;
+	m.max_entries = 2;
+	int progs = (int)bpf(BPF_MAP_CREATE, m);
+	ASSERT_GE(progs, 0);
+	kbpf::prog caller;
+	kbpf::ld64(caller, 2, (u32)progs, BPF_PSEUDO_MAP_FD);
+	caller.push_back(kbpf::mov64_imm(3, 0));
+	caller.push_back(kbpf::raw(BPF_JMP | BPF_TAIL_CALL, 0, 0, 0, 0));
+	caller.push_back(kbpf::mov64_imm(0, 99));
+	caller.push_back(kbpf::exit_insn());
+	// Loading the caller makes socket filters the array's owner.
+	long call_fd = load(caller, BPF_PROG_TYPE_SOCKET_FILTER);
+	long target = load({ kbpf::mov64_imm(0, 7), kbpf::exit_insn() }, BPF_PROG_TYPE_SOCKET_FILTER);
+	long other = load(ret0(), BPF_PROG_TYPE_SK_REUSEPORT);
+	ASSERT_GE(call_fd, 0);
+	ASSERT_GE(target, 0);
+	ASSERT_GE(other, 0);
+	auto store = [&](u32 key, u32 descriptor) {
+		put_user_bytes(KEY, std::string((const char *)&key, 4));
+		put_user_bytes(VAL, std::string((const char *)&descriptor, 4));
+		union bpf_attr a = {};
+		a.map_fd = (u32)progs;
+		a.key = uptr(KEY);
+		a.value = uptr(VAL);
+		return bpf(BPF_MAP_UPDATE_ELEM, a);
+	};
+	struct bpf_prog *tp = prog_of((int)target), *op = prog_of((int)other), *cp = prog_of((int)call_fd);
+	EXPECT_EQ(bpf_prog_run(cp, nullptr), 99u) << "an empty slot falls through";
+	EXPECT_EQ(store(0, (u32)target), 0);
+	EXPECT_EQ(refs(tp), 2) << "the slot holds the target";
+	EXPECT_EQ(bpf_prog_run(cp, nullptr), 7u);
+	EXPECT_EQ(store(1, (u32)other), -EINVAL) << "not the owner's type";
+	EXPECT_EQ(refs(op), 1) << "its reference went back";
+	int mfd = map_create();
+	EXPECT_EQ(store(1, (u32)mfd), -EINVAL) << "a map is no program";
+	EXPECT_EQ(store(1, 999), -EBADF);
+	put_user_bytes(KEY, std::string("\0\0\0\0", 4));
+	union bpf_attr d = {};
+	d.map_fd = (u32)progs;
+	d.key = uptr(KEY);
+	EXPECT_EQ(bpf(BPF_MAP_DELETE_ELEM, d), 0);
+	EXPECT_EQ(bpf_prog_run(cp, nullptr), 99u);
+	EXPECT_EQ(refs(tp), 1);
+	for (long fd : { call_fd, target, other, (long)mfd, (long)progs })
+		close_fd((int)fd);
+}
+
 } // namespace
 
 namespace {

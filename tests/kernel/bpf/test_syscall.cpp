@@ -250,6 +250,11 @@ TEST_F(bpf_syscall, command_checks_refuse_bad_flags)
 	// Attach types: 48 is past the table, 33 maps to no program type.
 	EXPECT_EQ(bpf(BPF_PROG_ATTACH, with([](union bpf_attr &a) { a.attach_type = 48; })), -EINVAL);
 	EXPECT_EQ(bpf(BPF_PROG_ATTACH, with([](union bpf_attr &a) { a.attach_type = 33; })), -EINVAL);
+	// Detach and query know no hook of a type without one (33: none, 37: device XDP, 48: past the table).
+	for (u32 t : {33u, 37u, 48u}) {
+		EXPECT_EQ(bpf(BPF_PROG_DETACH, with([t](union bpf_attr &a) { a.attach_type = t; })), -EINVAL) << t;
+		EXPECT_EQ(bpf(BPF_PROG_QUERY, with([t](union bpf_attr &a) { a.query.attach_type = t; })), -EINVAL) << t;
+	}
 	EXPECT_EQ(bpf(BPF_PROG_ATTACH, with([](union bpf_attr &a) { a.attach_flags = 0x8; })), -EINVAL);
 	EXPECT_EQ(bpf(BPF_PROG_ATTACH, with([](union bpf_attr &a) { a.relative_fd = 1; })), -EINVAL);
 	// Good checks reach the program lookup: no descriptor names one.
