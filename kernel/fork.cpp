@@ -1402,8 +1402,11 @@ device_initcall(execdomains_proc_init);
 
 void mm_struct_cache_init(void)
 {
-	mm_cachep = kmem_cache_create("mm_struct", sizeof(struct mm_struct), 0,
-				      SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+	// /proc/<pid>/auxv and the auxv query copy the saved vector straight out of the record.
+	mm_cachep = kmem_cache_create_usercopy("mm_struct", sizeof(struct mm_struct), 0,
+					       SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT,
+					       offsetof(struct mm_struct, aux_vector),
+					       sizeof(((struct mm_struct *)nullptr)->aux_vector), nullptr);
 }
 
 void fork_limits_init(unsigned long total_pages)
@@ -1427,8 +1430,12 @@ void fork_limits_init(unsigned long total_pages)
 
 void fork_cache_init(unsigned long total_pages)
 {
-	task_struct_cachep = kmem_cache_create("task_struct", sizeof(struct task_struct), 32,
-					       SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+	unsigned long useroffset, usersize;
+	thread_usercopy_region(&useroffset, &usersize);
+	task_struct_cachep = kmem_cache_create_usercopy("task_struct", sizeof(struct task_struct), 32,
+							SLAB_PANIC | SLAB_ACCOUNT,
+							offsetof(struct task_struct, thread) + useroffset,
+							usersize, nullptr);
 	fork_limits_init(total_pages);
 }
 

@@ -862,9 +862,10 @@ static const char *memblock_flag_name(u32 flags)
 	return bit < 4 ? names[bit] : "UNKNOWN";
 }
 
-int memblock_debug_show(struct seq_file *m, void *array)
+// A single_open show routine: the list is the file's data, v only the start token.
+int memblock_debug_show(struct seq_file *m, void *v)
 {
-	const struct memblock_ranges *type = (const struct memblock_ranges *)array;
+	const struct memblock_ranges *type = (const struct memblock_ranges *)m->private_;
 	for (unsigned long i = 0; i < type->cnt; i++) {
 		const struct memblock_range *reg = &type->regions[i];
 		phys_addr_t end = reg->base + reg->size - 1;

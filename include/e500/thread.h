@@ -51,6 +51,18 @@ struct thread_struct {
 	unsigned long local_flags;
 };
 
+/*
+ * The one part of thread_struct a user copy may reach: the SPE register
+ * images (upper halves, accumulator, status), which signal frames and the
+ * register sets hand to and take from user space. The task cache's
+ * user-copy region is this range.
+ */
+static inline void thread_usercopy_region(unsigned long *offset, unsigned long *size)
+{
+	*offset = __builtin_offsetof(struct thread_struct, evr);
+	*size = __builtin_offsetof(struct thread_struct, spefscr) + sizeof(unsigned long) - *offset;
+}
+
 static_assert(__builtin_offsetof(struct thread_struct, ksp) == THREAD_KSP, "thread stack pointer");
 static_assert(__builtin_offsetof(struct thread_struct, regs) == THREAD_REGS, "thread user frame");
 static_assert(__builtin_offsetof(struct thread_struct, scratch) == THREAD_SCRATCH, "thread scratch words");

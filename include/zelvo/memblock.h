@@ -143,4 +143,4 @@ extern bool memblock_debug;
 int early_memblock(char *p);
 /* The debugfs files "memory" and "reserved": one line per region of the array. */
 struct seq_file;
-int memblock_debug_show(struct seq_file *m, void *array);
+int memblock_debug_show(struct seq_file *m, void *v);

@@ -3,6 +3,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/ktask.h"
+#include "support/klog.h"
 #include <zelvo/sched.h>
 #include <zelvo/sched/task.h>
 #include <zelvo/sched/signal.h>
@@ -19,6 +20,9 @@
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
 #include <zelvo/string.h>
+#include <zelvo/uaccess.h>
+#include <zelvo/mm_types.h>
+#include <string>
 
 namespace {
 
@@ -254,6 +258,49 @@ TEST_F(fork_test, the_child_record_starts_clean)
 	EXPECT_NE(p->signal, current->signal);
 	EXPECT_EQ(task_pgrp(p), task_pgrp(current));
 	EXPECT_EQ(pid_task(p->own_pid, PIDTYPE_PID), p);
+	run_child(p);
+}
+
+// A user copy may reach a task's SPE register images (signal frames and
+// register sets) and an address space's saved auxiliary vector (/proc
+// <pid>/auxv, the auxv query), each to its last byte, and nothing beside.
+TEST_F(fork_test, user_copies_reach_only_the_register_images_and_the_auxiliary_vector)
+{
+	struct clone_request args = kthread_request(0);
+	struct task_struct *p = task_duplicate(nullptr, 0, -1, &args);
+	ASSERT_FALSE(IS_ERR(p));
+	struct mm_struct *mm = mm_struct_alloc();
+	ASSERT_NE(mm, nullptr);
+	const char *spe = (const char *)p->thread.evr;
+	const size_t spe_len = (size_t)((const char *)(&p->thread.spefscr + 1) - spe);
+	const char *aux = (const char *)mm->aux_vector;
+	const size_t aux_len = sizeof(mm->aux_vector);
+	const struct {
+		const char *what;
+		const void *from;
+		size_t n;
+		const char *cache; // the refusing cache, null when the copy is allowed
+	} cases[] = {
+		{"the register images", spe, spe_len, nullptr},
+		{"their last byte", spe + spe_len - 1, 1, nullptr},
+		{"from the byte before them", spe - 1, 2, "task_struct"},
+		{"one byte past them", spe, spe_len + 1, "task_struct"},
+		{"the command name", p->command_name, sizeof(p->command_name), "task_struct"},
+		{"the vector", aux, aux_len, nullptr},
+		{"its last byte", aux + aux_len - 1, 1, nullptr},
+		{"from the byte before it", aux - 1, 2, "mm_struct"},
+		{"one byte past it", aux, aux_len + 1, "mm_struct"},
+	};
+	for (const auto &c : cases) {
+		KlogCapture log;
+		bool stopped = ktest_catch_panic([&] { __check_object_size(c.from, c.n, true); });
+		EXPECT_EQ(stopped, c.cache != nullptr) << c.what;
+		if (c.cache)
+			EXPECT_TRUE(log.contains(std::string("usercopy: Kernel memory exposure attempt detected from SLUB object '") +
+						 c.cache + "'"))
+				<< c.what;
+	}
+	mmdrop(mm);
 	run_child(p);
 }
 

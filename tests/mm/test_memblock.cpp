@@ -195,8 +195,9 @@ TEST_F(memblock_test, debugfs_lines_name_the_lowest_flag)
 	memblock_add_node(0x10000, 0x10000, 0, MEMBLOCK_NOMAP | MEMBLOCK_MIRROR);
 	memblock_add_node(0x20000, 0x10000, 0, 0x10);
 	char buf[512];
-	struct seq_file m = {.buf = buf, .size = sizeof(buf)};
-	memblock_debug_show(&m, &memblock.memory);
+	// As single_open calls it: the list as the file's data, the start token as the record.
+	struct seq_file m = {.buf = buf, .size = sizeof(buf), .private_ = &memblock.memory};
+	memblock_debug_show(&m, SEQ_START_TOKEN);
 	EXPECT_EQ(std::string(buf, m.count), "   0: 0x00000000..0x0000ffff    0 NONE\n"
 					     "   1: 0x00010000..0x0001ffff    0 MIRROR\n"
 					     "   2: 0x00020000..0x0002ffff    0 UNKNOWN\n");

@@ -224,11 +224,12 @@ set(ZELVO_RAMDISK_BOOT_END
 # DTS_EXTRA appends tree fragments to the board tree, as for
 # zelvo_qemu_test; PFLASH names the flash's contents, DEVICES adds QEMU
 # devices and QEMU_ARGS further QEMU words, as there.
-# BOOT_EXPECT lines must show before /init starts. FILES adds "path source"
+# BOOT_EXPECT lines must show before /init starts. REJECT names texts no
+# console line may contain, as for zelvo_qemu_test. FILES adds "path source"
 # pairs: files of the build the programs read, at those paths.
 function(zelvo_net_test)
   cmake_parse_arguments(N "ICOUNT;RNG_SEED" "NAME;BOOTARGS;TIMEOUT;TESTPAIRS;EXITED;IMAGE;PFLASH"
-    "RUN;EXPECT;DTS_EXTRA;BOOT_EXPECT;DEVICES;QEMU_ARGS;FILES" ${ARGN})
+    "RUN;EXPECT;DTS_EXTRA;BOOT_EXPECT;DEVICES;QEMU_ARGS;FILES;REJECT" ${ARGN})
   set(_image vmzelvo)
   if(N_IMAGE)
     set(_image ${N_IMAGE})
@@ -322,6 +323,9 @@ function(zelvo_net_test)
   endif()
   if(N_QEMU_ARGS)
     list(APPEND _icount QEMU_ARGS ${N_QEMU_ARGS})
+  endif()
+  if(N_REJECT)
+    list(APPEND _icount REJECT ${N_REJECT})
   endif()
   zelvo_qemu_test(NAME ${N_NAME} IMAGE ${_image} INITRAMFS ${N_NAME}_initramfs BOOTARGS "${N_BOOTARGS}" ${_icount}
     EXPECT ${_pairs_expect} ${N_BOOT_EXPECT} "Run /init as init process" ${N_EXPECT} "netrun: done, ${N_EXITED} of ${_count} exited 0"

@@ -104,6 +104,42 @@ TEST_F(pid_control, cmdline_and_environ)
 	EXPECT_EQ(zenv, "");
 }
 
+// The saved auxiliary vector, read straight out of the address-space
+// record: the pairs up to and including the end pair, or the whole vector
+// when it has none; also in pieces that start inside it.
+TEST_F(pid_control, auxv_gives_the_pairs_up_to_the_end_pair)
+{
+	static const struct {
+		const char *what;
+		unsigned int words; // non-zero words before the end pair
+		unsigned int shown;
+	} cases[] = {
+		{"three pairs", 6, 8},
+		{"no end pair", AT_VECTOR_SIZE, AT_VECTOR_SIZE},
+		{"only the end pair", 0, 2},
+	};
+	for (const auto &c : cases) {
+		pid_test_proc target;
+		target.start(0, [&] {
+			own_arguments("a", "");
+			for (unsigned int i = 0; i < c.words; i++)
+				current->mm->aux_vector[i] = 0x100 + i;
+		});
+		const unsigned long *v = target.task->mm->aux_vector;
+		const std::string want((const char *)v, c.shown * sizeof(*v));
+		EXPECT_EQ(read(target, "auxv"), want) << c.what;
+
+		struct file *file = proc_test_open(mnt, target.at("auxv").c_str(), O_RDONLY);
+		ASSERT_FALSE(IS_ERR(file));
+		std::string pieces;
+		loff_t pos = 0;
+		for (ssize_t n; (n = vfs_read(file, uptr<char>(UBUF), 15, &pos)) > 0;)
+			pieces.append(uptr<char>(UBUF), (size_t)n);
+		EXPECT_EQ(pieces, want) << c.what << ", 15 bytes a read";
+		proc_test_close(file);
+	}
+}
+
 TEST_F(pid_control, mem_follows_the_force_switch)
 {
 	pid_test_proc target;
