@@ -816,8 +816,8 @@ bool __lock_sock_fast(struct sock *sk)
 	return true;
 }
 
-// No BPF program runs with a sock locked yet, so these always take the lock.
-// A program changing options runs where its hook already holds the socket.
+// A program changing options runs where its hook already holds the
+// socket (its context is set on the task); every other caller locks it.
 void sockopt_lock_sock(struct sock *sk)
 {
 	if (!current->bpf_ctx)
