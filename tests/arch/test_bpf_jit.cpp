@@ -1,11 +1,12 @@
 // The e500 BPF JIT on the host: the words it writes, disassembled by
-// llvm-mc, and the forms it declines.
+// llvm-mc, the calling convention they keep, and the forms it declines.
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 #include "ktest.h"
 #include "support/kboot.h"
+#include "support/bpf_gen.h"
 #include "support/kbpf.h"
 #include "support/klog.h"
 #include <zelvo/bpf.h>
@@ -19,6 +20,170 @@ int bpf_jit_check_body(struct bpf_prog *fp);
 using namespace kbpf;
 
 namespace {
+
+/*
+ * What a caller of compiled code relies on, read from the words the JIT
+ * wrote (the code and the fix-ups after it): r2 and r13 never change; r1
+ * changes only by the prologue's frame and its removal; a register of
+ * r14-r31 is written only after the prologue saved it in its slot, and
+ * every return restores the saved ones and removes the frame; stores
+ * through r1, or through a register holding r1 plus a constant (R10), land
+ * in the program's own frame (or the caller's link-register word). An
+ * empty result: no rule broken; otherwise the first broken rule.
+ */
+std::string abi_fault(const struct bpf_prog *fp)
+{
+	const u32 *w = (const u32 *)(void *)fp->entry;
+	u32 n = fp->jited_len / 4 + 3 * fp->aux->num_exentries;
+	auto fault = [&](u32 i, const char *what, u32 r) {
+		std::string hex;
+		for (int sh = 28; sh >= 0; sh -= 4)
+			hex += "0123456789abcdef"[(be32_to_cpu(w[i]) >> sh) & 15];
+		return "word " + std::to_string(i) + " (" + hex + "): " + what + " " + std::to_string((s32)r);
+	};
+	// Branch targets: what is known of a register holds only up to one.
+	std::vector<bool> target(n + 1, false);
+	for (u32 i = 0; i < n; i++) {
+		u32 x = be32_to_cpu(w[i]), op = x >> 26;
+		long d = op == 18 ? (long)((s32)(x << 6) >> 6) & ~3L : op == 16 ? (long)(s16)(x & 0xfffc) : 0;
+		long to = (long)i + d / 4;
+		if ((op == 16 || op == 18) && !(x & 1) && to >= 0 && to <= (long)n)
+			target[(size_t)to] = true;
+	}
+	s32 frame = 0;
+	bool saved[32] = {}, written[32] = {};
+	// r1 + sp[r] when has_sp[r]; from the prologue's addi when fixed_sp[r].
+	s32 sp[32] = {};
+	bool has_sp[32] = {}, fixed_sp[32] = {}, has_k[32] = {};
+	s32 k[32] = {};
+	auto slot = [&](u32 r) { return frame - 60 + (s32)(r - 17) * 4; };
+	auto store_ok = [&](s32 at) { return frame > 0 && ((at >= 0 && at < frame) || at == frame + 4); };
+	for (u32 i = 0; i < n; i++) {
+		if (target[i])
+			for (u32 r = 0; r < 32; r++) {
+				has_sp[r] = fixed_sp[r];
+				has_k[r] = false;
+			}
+		u32 x = be32_to_cpu(w[i]), op = x >> 26, rd = (x >> 21) & 31, ra = (x >> 16) & 31, rb = (x >> 11) & 31,
+		    xo = (x >> 1) & 0x3ff;
+		s32 imm = (s16)(x & 0xffff);
+		int wr = -1;
+		bool is_store = false;
+		u32 st_base = 0;
+		s32 st_off = 0;
+		switch (op) {
+		case 7: case 8: case 12: case 14: case 15: case 32: case 34: case 40:
+			wr = (int)rd;
+			break;
+		case 10: case 11: case 16: case 18:
+			break;
+		case 19:
+			if (xo != 16 && xo != 528)
+				return fault(i, "unknown word, extended code", xo);
+			break;
+		case 20: case 21: case 24: case 25: case 26: case 27: case 28: case 29:
+			wr = (int)ra;
+			break;
+		case 36: case 38: case 44:
+			is_store = true;
+			st_base = ra;
+			st_off = imm;
+			break;
+		case 37:
+			if (!(i < 3 && rd == 1 && ra == 1 && imm < 0 && !frame))
+				return fault(i, "store-with-update other than the frame's, base", ra);
+			frame = -imm;
+			break;
+		case 31:
+			switch (xo) {
+			case 266: case 10: case 138: case 202: case 234: case 40: case 8: case 136: case 200: case 104:
+			case 235: case 11: case 459: case 20: case 339:
+				wr = (int)rd;
+				break;
+			case 28: case 444: case 316: case 124: case 24: case 536: case 792: case 824:
+				wr = (int)ra;
+				break;
+			case 0: case 32: case 467: case 4:
+				break;
+			case 150:
+				// stwcx.: the address is (ra) + (rb).
+				if (ra && has_k[ra] && (has_sp[rb] || rb == 1)) {
+					is_store = true;
+					st_base = rb;
+					st_off = k[ra];
+				} else if (ra && has_k[rb] && (has_sp[ra] || ra == 1)) {
+					is_store = true;
+					st_base = ra;
+					st_off = k[rb];
+				}
+				break;
+			default:
+				return fault(i, "unknown word, extended code", xo);
+			}
+			break;
+		default:
+			return fault(i, "unknown word, primary code", op);
+		}
+		if (is_store) {
+			if (st_base == 1 && op == 36 && rd >= 17 && st_off == slot(rd) && !written[rd])
+				saved[rd] = true;
+			else if (st_base == 1 && !store_ok(st_off))
+				return fault(i, "stores outside its frame at r1 +", (u32)st_off);
+			else if (st_base != 1 && has_sp[st_base] && !store_ok(sp[st_base] + st_off))
+				return fault(i, "stores outside its frame at r1 +", (u32)(sp[st_base] + st_off));
+		}
+		if (op == 19 && (xo == 16 || xo == 528) && rd == 20 && !(x & 1)) {
+			// A return (blr) or a tail call (bctr): the common epilogue runs right before.
+			bool restored[32] = {}, popped = false;
+			for (u32 j = i; j-- > 0;) {
+				u32 y = be32_to_cpu(w[j]);
+				if (y >> 26 == 32 && ((y >> 16) & 31) == 1) {
+					u32 r = (y >> 21) & 31;
+					if (r < 17 || (s32)(s16)(y & 0xffff) == slot(r))
+						restored[r] = true;
+				} else if (y == (14u << 26 | 1u << 21 | 1u << 16 | (u32)frame)) {
+					popped = true;
+				} else if (y != 0x7c0803a6u) {
+					break;
+				}
+			}
+			for (u32 r = 17; r < 32; r++)
+				if (saved[r] && !restored[r])
+					return fault(i, "returns without restoring r", r);
+			if (popped != (frame > 0))
+				return fault(i, "returns with its frame left or taken twice, frame", (u32)frame);
+		}
+		if (wr < 0)
+			continue;
+		u32 r = (u32)wr;
+		if (r == 2 || r == 13)
+			return fault(i, "writes the reserved register r", r);
+		if (r == 1 && !(op == 14 && ra == 1 && imm == frame && frame > 0))
+			return fault(i, "moves the stack pointer r", r);
+		if (r >= 14 && !saved[r])
+			return fault(i, "writes a register it did not save: r", r);
+		written[r] = true;
+		// What r holds now, where it is r1 plus a constant or a constant.
+		bool now_sp = false, now_fixed = false, now_k = false;
+		s32 now = 0;
+		if ((op == 14 || op == 12) && ra && (has_sp[ra] || ra == 1)) {
+			now_sp = true;
+			now = (ra == 1 ? 0 : sp[ra]) + imm;
+			now_fixed = op == 14 && ra == 1;
+		} else if (op == 14 && !ra) {
+			now_k = true;
+			now = imm;
+		} else if (op == 31 && xo == 444 && rd == rb && (has_sp[rd] || rd == 1)) {
+			now_sp = true;
+			now = rd == 1 ? 0 : sp[rd];
+		}
+		has_sp[r] = now_sp;
+		fixed_sp[r] = now_fixed;
+		has_k[r] = now_k;
+		sp[r] = k[r] = now;
+	}
+	return "";
+}
 
 constexpr u8 R0 = 0, R1 = 1, R2 = 2, R3 = 3;
 
@@ -354,6 +519,79 @@ TEST_F(bpf_jit, tail_calls_keep_their_registers_in_place)
 	EXPECT_TRUE(has(l, "mr 4, 0"));
 	EXPECT_TRUE(has(l, "bctr"));
 	EXPECT_TRUE(has(l, "addi 3, 3, 4")) << "into the target past its first instruction";
+}
+
+TEST_F(bpf_jit, compiled_code_keeps_what_its_caller_keeps)
+{
+	// A frameless program's R10 would reach into its caller's frame.
+	struct bpf_prog *fp = make({raw(BPF_ST | BPF_MEM | BPF_DW, 10, 0, -8, 0x11223344), ldx(BPF_W, R0, 10, -4), exit_insn()}, 8);
+	fp->entry = nullptr;
+	fp = bpf_int_jit_compile(fp);
+	progs.push_back(fp);
+	ASSERT_TRUE(fp->flags & bpf_prog::jited);
+	EXPECT_EQ(abi_fault(fp), "");
+	auto l = disasm(fp);
+	EXPECT_TRUE(has(l, "stwu 1, -96(1)")) << "R10 in a volatile register still needs the frame";
+
+	// A called function whose R5 stays in r21:r22 saves them before taking its fifth argument.
+	prog callee = {mov64_reg(R0, 5), alu64_reg(BPF_ADD, R0, R1), alu64_reg(BPF_ADD, R0, R2),
+		       alu64_reg(BPF_ADD, R0, R3), alu64_reg(BPF_ADD, R0, 4), exit_insn()};
+	fp = make(callee, 0);
+	fp->entry = nullptr;
+	fp->aux->is_func = true;
+	fp->aux->func_idx = 1;
+	ASSERT_EQ(bpf_int_jit_compile(fp), fp);
+	ASSERT_EQ(bpf_int_jit_compile(fp), fp);
+	progs.push_back(fp);
+	ASSERT_TRUE(fp->flags & bpf_prog::jited);
+	EXPECT_EQ(abi_fault(fp), "");
+	EXPECT_TRUE(has(disasm(fp), "lwz 22, ")) << "R5 kept its non-volatile home";
+
+	// Every row of the register table, plain and blinded.
+	u32 rows = 0, declined = 0;
+	for (int harden = 0; harden <= 2; harden++) {
+		bpf_jit_harden = harden;
+		auto *p = new bpf_gen::program;
+		bpf_gen::for_each_table_row([&](const bpf_gen::table_row &t) {
+			bpf_gen::table_program(*p, t, 0x12345678);
+			struct bpf_prog *q = make(prog(p->insns, p->insns + p->len), bpf_gen::TABLE_STACK);
+			q->entry = nullptr;
+			q = bpf_int_jit_compile(q);
+			rows++;
+			if (!(q->flags & bpf_prog::jited)) {
+				declined++;
+				EXPECT_TRUE(harden == 2 && p->declined_blinded) << std::hex << (int)t.code << " " << t.imm;
+			} else {
+				std::string f = abi_fault(q);
+				EXPECT_EQ(f, "") << "code " << std::hex << (int)t.code << std::dec << " dst " << (int)t.dst << " src "
+						 << (int)t.src << " imm " << t.imm << " harden " << harden;
+			}
+			bpf_jit_free(q);
+		});
+		delete p;
+	}
+	EXPECT_GT(rows, 20000u);
+	EXPECT_EQ(declined, 60u) << "only the blinded 64-bit divisions";
+
+	// The seeded programs of the target's proof: every register in use, calls and tail calls.
+	u32 jited = 0;
+	auto *p = new bpf_gen::program;
+	for (int harden = 0; harden <= 2; harden += 2) {
+		bpf_jit_harden = harden;
+		for (u64 seed = 1; seed <= 402; seed++) {
+			bpf_gen::generate(*p, seed > 400 ? 999 + seed : seed, 0x12345678, seed > 400);
+			struct bpf_prog *q = make(prog(p->insns, p->insns + p->len), 512);
+			q->entry = nullptr;
+			q = bpf_int_jit_compile(q);
+			if (q->flags & bpf_prog::jited) {
+				jited++;
+				EXPECT_EQ(abi_fault(q), "") << "seed " << seed << " harden " << harden;
+			}
+			bpf_jit_free(q);
+		}
+	}
+	delete p;
+	EXPECT_GT(jited, 400u);
 }
 
 // The code between the prologue and the epilogue of leaf programs on R0

@@ -207,8 +207,11 @@ int emit_short_cond_branch(emitter &emit, cond c, u32 target)
 
 bool has_stack_frame(const struct codegen_context *ctx)
 {
-	// Non-volatile registers are r14-r31.
-	return (ctx->seen & (SEEN_FUNC | SEEN_TAILCALL)) || (ctx->seen & 0x0003ffff);
+	// Non-volatile registers are r14-r31. The BPF stack lives in the frame
+	// even when R10 found a volatile register: without one it would be the
+	// caller's frame.
+	return (ctx->seen & (SEEN_FUNC | SEEN_TAILCALL)) || (ctx->seen & 0x0003ffff) ||
+	       is_seen(ctx, ctx->b2p[BPF_REG_FP]);
 }
 
 u32 frame_size(const struct codegen_context *ctx) { return ctx->stack_size + STACKFRAME_EXTRA; }
@@ -225,15 +228,7 @@ void build_prologue(emitter &emit, struct codegen_context *ctx)
 			emit(STW(4, 1, (s32)tailcall_offset(ctx)));
 	}
 	u32 r1 = ctx->b2p[BPF_REG_1];
-	if (ctx->callee) {
-		// R1-R4 came in r3-r10, R5 in the caller's argument words at 8 and 12.
-		u32 r5 = ctx->b2p[BPF_REG_5];
-		u32 caller_sp = has_stack_frame(ctx) ? frame_size(ctx) : 0;
-		if (is_seen(ctx, r5)) {
-			emit(LWZ(r5 - 1, 1, (s32)(caller_sp + 8)));
-			emit(LWZ(r5, 1, (s32)(caller_sp + 12)));
-		}
-	} else {
+	if (!ctx->callee) {
 		if (r1 != 3)
 			emit(MR(r1, 3));
 		emit(LI(r1 - 1, 0));
@@ -243,6 +238,16 @@ void build_prologue(emitter &emit, struct codegen_context *ctx)
 	for (u32 r = 17; r <= 31; r++)
 		if (is_seen(ctx, r))
 			emit(STW(r, 1, (s32)save_offset(ctx, r)));
+	if (ctx->callee) {
+		// R1-R4 came in r3-r10, R5 in the caller's argument words at 8 and
+		// 12; it is taken once the caller's values of its registers are saved.
+		u32 r5 = ctx->b2p[BPF_REG_5];
+		u32 caller_sp = has_stack_frame(ctx) ? frame_size(ctx) : 0;
+		if (is_seen(ctx, r5)) {
+			emit(LWZ(r5 - 1, 1, (s32)(caller_sp + 8)));
+			emit(LWZ(r5, 1, (s32)(caller_sp + 12)));
+		}
+	}
 	u32 fp = ctx->b2p[BPF_REG_FP];
 	if (is_seen(ctx, fp)) {
 		emit(LI(fp - 1, 0));
