@@ -496,6 +496,38 @@ TEST_F(bpf_jit, calling_programs_may_move_ax_into_a_volatile_register)
 	EXPECT_TRUE(has(l, "lwarx 0, "));
 }
 
+TEST_F(bpf_jit, a_leaf_program_with_only_r11_r12_free_moves_its_last_register_there)
+{
+	// R1-R4 fill r3-r10 and nothing names R0 (no immediate form, no exit): R6 takes r11:r12.
+	prog p = {mov64_reg(6, R1), alu64_reg(BPF_ADD, 6, R2), alu64_reg(BPF_ADD, 6, R3), alu64_reg(BPF_ADD, 6, 4),
+		  jmp_reg(BPF_JNE, 6, R1, -5)};
+	struct bpf_prog *fp = compile(p);
+	ASSERT_TRUE(fp->flags & bpf_prog::jited);
+	auto l = disasm(fp);
+	EXPECT_TRUE(has(l, "addc 12, 4, 6"));
+	EXPECT_TRUE(has(l, "adde 11, 3, 5"));
+	EXPECT_FALSE(has(l, "stw")) << "nothing saved, no frame";
+	EXPECT_EQ(abi_fault(fp), "");
+}
+
+} // namespace
+
+namespace bpf_jit_ppc {
+bool in_branch_range(long d);
+}
+
+namespace {
+
+TEST(bpf_jit_branches, an_unconditional_branch_reaches_32_mib_either_way)
+{
+	const struct {
+		long d;
+		bool in;
+	} cases[] = {{-0x2000000, true}, {-0x2000004, false}, {0x1fffffc, true}, {0x2000000, false}, {0, true}, {6, false}};
+	for (auto &c : cases)
+		EXPECT_EQ(bpf_jit_ppc::in_branch_range(c.d), c.in) << std::hex << c.d;
+}
+
 TEST_F(bpf_jit, calls_take_the_result_from_r3_r4)
 {
 	struct bpf_prog *fp = compile({raw(BPF_JMP | BPF_CALL, 0, 0, 0, helper_imm(helper)), exit_insn()});
@@ -643,6 +675,9 @@ TEST_F(bpf_jit, instruction_sequences)
 		{"fused move", {mov64_reg(R0, R2), alu64_reg(BPF_ADD, R0, R1)}, {"addc 12, 6, 4", "adde 11, 5, 3"}},
 		{"fused move onto its own operand", {mov64_reg(R0, R2), alu64_reg(BPF_ADD, R0, R0)}, {"addc 12, 6, 6", "adde 11, 5, 5"}},
 		{"fused move with an immediate operation", {mov64_reg(R0, R2), alu64_imm(BPF_OR, R0, 3)}, {"mr 11, 5", "ori 12, 6, 3"}},
+		{"fused move with xor64 5", {mov64_reg(R1, R2), alu64_imm(BPF_XOR, R1, 5)}, {"mr 3, 5", "xori 4, 6, 5"}},
+		{"xor64 5", {alu64_imm(BPF_XOR, R1, 5)}, {"xori 4, 4, 5"}},
+		{"fused move with lsh64 4", {mov64_reg(R1, R2), alu64_imm(BPF_LSH, R1, 4)}, {"slwi 3, 5, 4", "rlwimi 3, 6, 4, 28, 31", "slwi 4, 6, 4"}},
 		{"no fusion across a jump target", {jmp_imm(BPF_JEQ, R1, 0, 1), mov64_reg(R0, R2), alu64_reg(BPF_ADD, R0, R1)}, {"cmplwi 3, 0", "bf 2, .+8", "cmplwi 4, 0", "bt 2, .+16", "nop", "mr 12, 6", "mr 11, 5", "addc 12, 12, 4", "adde 11, 11, 3"}},
 		{"no fusion of a 32-bit move into a 64-bit operation", {alu32_reg(BPF_MOV, R0, R2), alu64_reg(BPF_ADD, R0, R1)}, {"mr 12, 6", "li 11, 0", "addc 12, 12, 4", "adde 11, 11, 3"}},
 		{"64-bit immediate", ld, {"lis 11, 4660", "ori 11, 11, 22136", "lis 12, -25924", "ori 12, 12, 57072"}},

@@ -20,7 +20,15 @@
 #include <arch/cacheflush.h>
 #include <arch/pgtable.h>
 
+namespace bpf_jit_ppc {
+// An unconditional branch's reach: ±32 MiB, word aligned. Outside the
+// anonymous namespace so that the compiler's test sees its limits.
+bool in_branch_range(long d) { return d >= -0x2000000 && d <= 0x1fffffc && !(d & 3); }
+} // namespace bpf_jit_ppc
+
 namespace {
+
+using bpf_jit_ppc::in_branch_range;
 
 // Flags in the used-register mask: registers 1 and 2 are never marked.
 constexpr u32 SEEN_FUNC = 0x20000000;
@@ -136,7 +144,6 @@ constexpr u32 IMM_H(u32 v) { return v >> 16; }
 constexpr u32 IMM_HA(u32 v) { return ((v + 0x8000) >> 16) & 0xffff; }
 
 bool fits_s16(s64 v) { return v >= -32768 && v <= 32767; }
-bool in_branch_range(long d) { return d >= -0x2000000 && d <= 0x1fffffc && !(d & 3); }
 bool in_cond_branch_range(long d) { return d >= -0x8000 && d <= 0x7fff && !(d & 3); }
 
 // ---- Emission ----
