@@ -14,6 +14,7 @@
 #include <zelvo/byteorder.h>
 #include <zelvo/errno.h>
 #include <zelvo/extable.h>
+#include <zelvo/jiffies.h>
 
 int bpf_jit_check_body(struct bpf_prog *fp);
 
@@ -375,6 +376,8 @@ TEST_F(bpf_jit, division_by_constants)
 
 TEST_F(bpf_jit, declined_forms_and_their_messages)
 {
+	// The messages are rate limited: past any window an earlier test filled.
+	jiffies = jiffies + 5 * HZ + 1;
 	KlogCapture log;
 	prog dw = {raw(BPF_STX | BPF_ATOMIC | BPF_DW, R1, R2, 0, BPF_ADD), exit_insn()};
 	struct bpf_prog *q = make(dw, 0);
@@ -398,6 +401,53 @@ TEST_F(bpf_jit, declined_forms_and_their_messages)
 	struct bpf_prog *fp = compile(memsx);
 	EXPECT_FALSE(fp->flags & bpf_prog::jited);
 	EXPECT_EQ(bpf_jit_current_bytes(), 0) << "nothing stays charged";
+}
+
+TEST_F(bpf_jit, messages_are_rate_limited_per_site)
+{
+	const struct {
+		prog p;
+		const char *message;
+	} sites[] = {
+		{{raw(BPF_LDX | BPF_MEMSX | BPF_W, R0, R1, 0, 0), exit_insn()}, "eBPF filter opcode 0081 (@0) unsupported"},
+		{{mov64_imm(R0, 0), raw(BPF_STX | BPF_ATOMIC | BPF_W, R1, R2, 0, 0x02), exit_insn()},
+		 "eBPF filter atomic op code c3 (@1) unsupported"},
+	};
+	auto count = [](const KlogCapture &log, const std::string &text) {
+		u32 n = 0;
+		for (auto &l : log.lines())
+			n += l.text.find(text) != std::string::npos;
+		return n;
+	};
+	for (auto &site : sites) {
+		// Past any window an earlier test opened.
+		jiffies = jiffies + 5 * HZ + 1;
+		KlogCapture log;
+		struct bpf_prog *q = make(site.p, 0);
+		for (int i = 0; i < 13; i++)
+			EXPECT_EQ(bpf_jit_check_body(q), -EOPNOTSUPP);
+		EXPECT_EQ(count(log, site.message), 10u) << "a burst of ten in five seconds";
+		// What an earlier test had suppressed may be reported as the window opens, not after.
+		bool seen_message = false;
+		for (auto &l : log.lines()) {
+			seen_message |= l.text.find(site.message) != std::string::npos;
+			EXPECT_FALSE(seen_message && l.text.find("callbacks suppressed") != std::string::npos) << l.text;
+		}
+		log.clear();
+		jiffies = jiffies + 5 * HZ;
+		EXPECT_EQ(bpf_jit_check_body(q), -EOPNOTSUPP);
+		EXPECT_EQ(count(log, site.message), 0u) << "still the same window";
+		jiffies = jiffies + 1;
+		EXPECT_EQ(bpf_jit_check_body(q), -EOPNOTSUPP);
+		EXPECT_EQ(count(log, site.message), 1u);
+		EXPECT_TRUE(log.contains("bpf_jit_build_body: 4 callbacks suppressed")) << log.joined();
+		for (auto &l : log.lines())
+			if (l.text.find("callbacks suppressed") != std::string::npos)
+				EXPECT_EQ(l.level, 4);
+		__bpf_prog_free(q);
+	}
+	// The next test finds a fresh window.
+	jiffies = jiffies + 5 * HZ + 1;
 }
 
 TEST_F(bpf_jit, word_atomics_loop_on_the_reservation)

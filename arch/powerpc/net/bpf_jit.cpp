@@ -11,6 +11,7 @@
 #include <zelvo/log2.h>
 #include <zelvo/mm.h>
 #include <zelvo/printk.h>
+#include <zelvo/ratelimit.h>
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -180,7 +181,7 @@ int emit_branch(emitter &emit, u32 target, u32 idx)
 {
 	long d = (long)target - (long)emit.pos();
 	if (emit.image && !in_branch_range(d)) {
-		pr_err("Branch offset 0x%lx (@%u) out of range\n", d, idx);
+		pr_err_ratelimited("Branch offset 0x%lx (@%u) out of range\n", d, idx);
 		return -ERANGE;
 	}
 	emit(18u << 26 | ((u32)d & 0x03fffffc));
@@ -994,7 +995,7 @@ int bpf_jit_build_body(struct bpf_prog *fp, u32 *image, struct codegen_context *
 				break;
 			}
 			default:
-				pr_err("eBPF filter atomic op code %02x (@%d) unsupported\n", (unsigned int)code, (int)i);
+				pr_err_ratelimited("eBPF filter atomic op code %02x (@%d) unsupported\n", (unsigned int)code, (int)i);
 				return -EOPNOTSUPP;
 			}
 			emit(STWCX_(0, tmp_reg, dst_reg));
@@ -1233,7 +1234,7 @@ int bpf_jit_build_body(struct bpf_prog *fp, u32 *image, struct codegen_context *
 			break;
 		}
 		notyet:
-			pr_err("eBPF filter opcode %04x (@%d) unsupported\n", (unsigned int)code, (int)i);
+			pr_err_ratelimited("eBPF filter opcode %04x (@%d) unsupported\n", (unsigned int)code, (int)i);
 			return -EOPNOTSUPP;
 		}
 	}
