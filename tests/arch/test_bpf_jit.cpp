@@ -516,6 +516,10 @@ TEST_F(bpf_jit, diagnostics_at_level_2)
 		if (l.text.find("flen=2") == 0)
 			levels_ok = l.level == 3;
 	EXPECT_TRUE(levels_ok);
+	// The mask after compaction: R6 moved with both its words into r3:r4 beside R0's r11:r12.
+	log.clear();
+	compile({mov64_imm(6, 1), mov64_reg(R0, 6), exit_insn()});
+	EXPECT_TRUE(log.contains("Pass 2: shrink = 0, seen = 0x18180000")) << log.joined();
 	log.clear();
 	bpf_jit_enable = 1;
 	compile({mov64_imm(R0, 1), exit_insn()});
@@ -740,6 +744,18 @@ TEST_F(bpf_jit, instruction_sequences)
 		{"lsh32 by register", {alu32_reg(BPF_LSH, R0, R2)}, {"clrlwi 0, 6, 27", "slw 12, 12, 0", "li 11, 0"}},
 		{"to le 16", {raw(BPF_ALU | BPF_END | BPF_TO_LE, R0, 0, 0, 16)}, {"rlwimi 12, 12, 16, 0, 15", "rlwinm 12, 12, 24, 16, 31", "li 11, 0"}},
 		{"to be 64", {raw(BPF_ALU | BPF_END | BPF_TO_BE, R2, 0, 0, 64), mov64_reg(R0, R2)}, {"mr 12, 6", "mr 11, 5"}},
+		{"to le 32", {raw(BPF_ALU | BPF_END | BPF_TO_LE, R0, 0, 0, 32)}, {"rotlwi 0, 12, 8", "rlwimi 0, 12, 24, 0, 7", "rlwimi 0, 12, 24, 16, 23", "mr 12, 0", "li 11, 0"}},
+		{"to le 64", {raw(BPF_ALU | BPF_END | BPF_TO_LE, R0, 0, 0, 64)}, {"rotlwi 4, 12, 8", "rotlwi 0, 11, 8", "rlwimi 4, 12, 24, 0, 7", "rlwimi 0, 11, 24, 0, 7", "rlwimi 4, 12, 24, 16, 23", "rlwimi 0, 11, 24, 16, 23", "mr 12, 0", "mr 11, 4"}},
+		{"xor64 0", {alu64_imm(BPF_XOR, R0, 0)}, {}},
+		{"xor32 other", {alu32_reg(BPF_XOR, R0, R2)}, {"xor 12, 12, 6", "li 11, 0"}},
+		{"and64 0", {alu64_imm(BPF_AND, R0, 0)}, {"li 11, 0", "andi. 12, 12, 0"}},
+		{"jlt32 65535", {raw(BPF_JMP32 | BPF_JLT | BPF_K, R1, 0, 0, 0xffff)}, {"cmplwi 4, 65535", "bt 0, .+8", "nop"}},
+		{"jlt32 65536", {raw(BPF_JMP32 | BPF_JLT | BPF_K, R1, 0, 0, 0x10000)}, {"lis 0, 1", "cmplw 4, 0", "bt 0, .+8", "nop"}},
+		{"st b", {raw(BPF_ST | BPF_MEM | BPF_B, R1, 0, 8, 5)}, {"li 0, 5", "stb 0, 8(4)"}},
+		{"st h", {raw(BPF_ST | BPF_MEM | BPF_H, R1, 0, 8, 5)}, {"li 0, 5", "sth 0, 8(4)"}},
+		{"st w", {raw(BPF_ST | BPF_MEM | BPF_W, R1, 0, 8, 5)}, {"li 0, 5", "stw 0, 8(4)"}},
+		{"an exit before the last instruction", {jmp_imm(BPF_JEQ, R1, 0, 1), exit_insn(), mov64_imm(R0, 1)},
+		 {"cmplwi 3, 0", "bf 2, .+8", "cmplwi 4, 0", "bt 2, .+12", "nop", "b .+12", "li 12, 1", "li 11, 0"}},
 		{"jsgt64 imm", {jmp_imm(BPF_JSGT, R1, -2, 0)}, {"li 0, -2", "cmpwi 3, -1", "bf 2, .+8", "cmplw 4, 0", "bt 1, .+8", "nop"}},
 		{"jgt64 negative imm", {jmp_imm(BPF_JGT, R1, -2, 0)}, {"li 0, -2", "li 6, -1", "cmplw 3, 6", "bf 2, .+8", "cmplw 4, 0", "bt 1, .+8", "nop"}},
 		{"jset64 negative imm", {jmp_imm(BPF_JSET, R1, -2, 0)}, {"li 0, -2", "cmpwi 3, 0", "bf 2, .+8", "and. 0, 4, 0", "bf 2, .+8", "nop"}},
