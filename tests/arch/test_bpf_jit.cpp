@@ -14,6 +14,7 @@
 #include <zelvo/byteorder.h>
 #include <zelvo/errno.h>
 #include <zelvo/extable.h>
+#include <zelvo/fault_inject.h>
 #include <zelvo/jiffies.h>
 
 int bpf_jit_check_body(struct bpf_prog *fp);
@@ -450,6 +451,64 @@ TEST_F(bpf_jit, messages_are_rate_limited_per_site)
 	jiffies = jiffies + 5 * HZ + 1;
 }
 
+TEST_F(bpf_jit, allocation_failures_leave_the_program_to_the_interpreter)
+{
+	// Each allocation of a compilation in turn, plain and blinded; one that
+	// fails either is absorbed (vmalloc takes its pages one by one) or
+	// leaves the original program as it came.
+	for (int harden = 0; harden <= 2; harden += 2) {
+		bpf_jit_harden = harden;
+		u32 failures = 0;
+		for (unsigned long nth = 1; nth < 200; nth++) {
+			struct bpf_prog *fp = make({mov64_imm(R0, 7), exit_insn()}, 0);
+			bpf_func_t interp = fp->entry;
+			alloc_fault_inject_nth(nth);
+			struct bpf_prog *out = bpf_int_jit_compile(fp);
+			bool failed = alloc_fault_inject_count() > 0;
+			alloc_fault_inject_reset();
+			if (out->flags & bpf_prog::jited) {
+				bpf_jit_free(out);
+				if (!failed)
+					break;
+				continue;
+			}
+			ASSERT_TRUE(failed) << "declined with every allocation granted";
+			failures++;
+			EXPECT_EQ(out, fp) << "the original, nth " << nth;
+			EXPECT_FALSE(out->flags & bpf_prog::jited) << nth;
+			EXPECT_EQ(out->entry, interp) << nth;
+			EXPECT_EQ(out->aux->jit_data, nullptr) << nth;
+			EXPECT_EQ(bpf_jit_current_bytes(), 0) << nth;
+			__bpf_prog_free(out);
+		}
+		EXPECT_GE(failures, harden ? 5u : 4u) << "blinding copy, JIT data, jump targets, addresses, image";
+	}
+	// The sizing walk alone: either of its two allocations.
+	struct bpf_prog *q = make({mov64_imm(R0, 7), exit_insn()}, 0);
+	for (unsigned long nth = 1; nth <= 2; nth++) {
+		alloc_fault_inject_nth(nth);
+		EXPECT_EQ(bpf_jit_check_body(q), -ENOMEM) << nth;
+		alloc_fault_inject_reset();
+	}
+	EXPECT_EQ(bpf_jit_check_body(q), 0);
+	__bpf_prog_free(q);
+}
+
+TEST_F(bpf_jit, jump_targets_come_from_the_program_alone)
+{
+	// A jump to the addition keeps the move apart; one past the program's end is not read.
+	prog p = {mov64_reg(R0, R2), alu64_reg(BPF_ADD, R0, R1), exit_insn(), ja(-3)};
+	for (u32 len = 4; len >= 3; len--) {
+		struct bpf_prog *fp = make(p, 0);
+		fp->insn_count = len;
+		fp->entry = nullptr;
+		fp = bpf_int_jit_compile(fp);
+		progs.push_back(fp);
+		ASSERT_TRUE(fp->flags & bpf_prog::jited);
+		EXPECT_EQ(has(disasm(fp), "addc 12, 6, 4"), len == 3) << len;
+	}
+}
+
 TEST_F(bpf_jit, word_atomics_loop_on_the_reservation)
 {
 	struct bpf_prog *fp = compile({raw(BPF_STX | BPF_ATOMIC | BPF_W, R1, R2, 4, BPF_ADD | BPF_FETCH), exit_insn()});
@@ -747,6 +806,9 @@ TEST_F(bpf_jit, instruction_sequences)
 		{"to le 32", {raw(BPF_ALU | BPF_END | BPF_TO_LE, R0, 0, 0, 32)}, {"rotlwi 0, 12, 8", "rlwimi 0, 12, 24, 0, 7", "rlwimi 0, 12, 24, 16, 23", "mr 12, 0", "li 11, 0"}},
 		{"to le 64", {raw(BPF_ALU | BPF_END | BPF_TO_LE, R0, 0, 0, 64)}, {"rotlwi 4, 12, 8", "rotlwi 0, 11, 8", "rlwimi 4, 12, 24, 0, 7", "rlwimi 0, 11, 24, 0, 7", "rlwimi 4, 12, 24, 16, 23", "rlwimi 0, 11, 24, 16, 23", "mr 12, 0", "mr 11, 4"}},
 		{"xor64 0", {alu64_imm(BPF_XOR, R0, 0)}, {}},
+		{"or64 0", {alu64_imm(BPF_OR, R0, 0)}, {}},
+		{"mul64 1", {alu64_imm(BPF_MUL, R0, 1)}, {}},
+		{"fused move with mul64 1", {mov64_reg(R1, R2), alu64_imm(BPF_MUL, R1, 1)}, {"mr 4, 6", "mr 3, 5"}},
 		{"xor32 other", {alu32_reg(BPF_XOR, R0, R2)}, {"xor 12, 12, 6", "li 11, 0"}},
 		{"and64 0", {alu64_imm(BPF_AND, R0, 0)}, {"li 11, 0", "andi. 12, 12, 0"}},
 		{"jlt32 65535", {raw(BPF_JMP32 | BPF_JLT | BPF_K, R1, 0, 0, 0xffff)}, {"cmplwi 4, 65535", "bt 0, .+8", "nop"}},
