@@ -288,6 +288,7 @@ TEST_F(bpf_jit, a_called_function_takes_its_arguments_and_returns_r0_as_a_call)
 		       }) != l.end();
 	};
 	EXPECT_TRUE(loads(", 8(1)") && loads(", 12(1)"));
+	EXPECT_TRUE(has(l, "lwz 5, 8(1)") && has(l, "lwz 6, 12(1)")) << "R5 moved into r5:r6, high word first";
 	// All of R0 goes back in r3:r4.
 	ASSERT_GE(l.size(), 4u);
 	EXPECT_EQ(std::vector<std::string>(l.end() - 4, l.end()),
@@ -691,7 +692,8 @@ TEST_F(bpf_jit, compiled_code_keeps_what_its_caller_keeps)
 	progs.push_back(fp);
 	ASSERT_TRUE(fp->flags & bpf_prog::jited);
 	EXPECT_EQ(abi_fault(fp), "");
-	EXPECT_TRUE(has(disasm(fp), "lwz 22, ")) << "R5 kept its non-volatile home";
+	l = disasm(fp);
+	EXPECT_TRUE(has(l, "lwz 21, 88(1)") && has(l, "lwz 22, 92(1)")) << "R5 in its non-volatile home, from the caller's frame";
 
 	// Every row of the register table, plain and blinded.
 	u32 rows = 0, declined = 0;
