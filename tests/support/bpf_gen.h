@@ -313,6 +313,254 @@ inline void generate(program &p, u64 seed, unsigned long tail_array, bool big = 
 	p.declined_blinded = declined_used || wide_div;
 }
 
+/*
+ * The register table: one operation per program on chosen registers, the
+ * rest of the program naming only R0, R1 and R10, so that the JIT places
+ * registers as it does for small programs. Every instruction class and
+ * width on every destination and source register R0-R10 where the form
+ * allows it, stores of immediates of every width read back, atomics on the
+ * context and the stack, a call and tail calls. The stack slots written
+ * are -8 (the context), -16 and -24 (the values kept), -96 and -104 (the
+ * stack operand); the output gets the kept values, both stack operand
+ * words and R10's own check (0 when it still reaches the context slot).
+ */
+enum table_kind : u8 { T_ALU, T_JUMP, T_STX, T_ST, T_LDX, T_ATOMIC, T_CALL, T_TAIL, T_FRAME };
+
+struct table_row {
+	u8 kind, code, dst, src;
+	s32 imm;
+	// T_ST: the register the stored value is read back into; T_ATOMIC
+	// compare-exchange: R0 starts equal to the word; T_TAIL: the slot.
+	u8 extra;
+};
+
+constexpr u32 TABLE_STACK = 104;
+
+// Distinct values for R0-R9: non-zero low words (divisors), high words of
+// both signs, and low bits that make shift amounts below, at and above 32.
+inline u64 table_value(u8 reg)
+{
+	static const u64 v[10] = {0x8000000000000021ULL, 0x00000001ffffffffULL, 0xfedcba9876543210ULL,
+				  0x0000000000000005ULL, 0xffffffff80000001ULL, 0x123456789abcdef1ULL,
+				  0x7fffffff0000001fULL, 0xffffffffffffffffULL, 0x0000000100000020ULL,
+				  0x00000000fffffffeULL};
+	return v[reg % 10];
+}
+
+// Writes the program of row t into p; tail_array is the tail-call array
+// of the engine that will run it.
+inline void table_program(program &p, const table_row &t, unsigned long tail_array)
+{
+	p.len = 0;
+	p.calls = t.kind == T_CALL;
+	p.tail_calls = t.kind == T_TAIL;
+	// 64-bit division by a blinded constant becomes division by a register.
+	p.declined = false;
+	p.declined_blinded = t.code == (BPF_ALU64 | BPF_DIV | BPF_K) || t.code == (BPF_ALU64 | BPF_MOD | BPF_K);
+	p.put(insn(BPF_STX | BPF_MEM | BPF_DW, R10, 1, -8, 0));
+	p.put(insn(BPF_ST | BPF_MEM | BPF_DW, R10, 0, -16, 0));
+	p.put(insn(BPF_ST | BPF_MEM | BPF_DW, R10, 0, -24, 0));
+	p.put(insn(BPF_ST | BPF_MEM | BPF_DW, R10, 0, -96, (s32)0x89abcdef));
+	p.put(insn(BPF_ST | BPF_MEM | BPF_DW, R10, 0, -104, 0x12345678));
+
+	bool mem = t.kind == T_STX || t.kind == T_ST || t.kind == T_LDX || t.kind == T_ATOMIC;
+	u8 base = t.kind == T_LDX ? t.src : t.dst;
+	s16 off = 0;
+	if (mem) {
+		if (base == R10) {
+			off = -(s16)TABLE_STACK;
+		} else {
+			off = (s16)(SCRATCH + 8);
+			p.put(insn(BPF_LDX | BPF_MEM | BPF_DW, base, R10, -8, 0));
+		}
+	}
+	u8 keep[2];
+	u32 kept = 0;
+	auto value_reg = [&](u8 reg) {
+		if (reg != R10 && !(mem && reg == base))
+			p.ld64(reg, table_value(reg));
+	};
+	switch (t.kind) {
+	case T_ALU:
+	case T_JUMP: {
+		bool alu = BPF_CLASS(t.code) == BPF_ALU || BPF_CLASS(t.code) == BPF_ALU64;
+		bool reg = BPF_SRC(t.code) == BPF_X && !(alu && (BPF_OP(t.code) == BPF_END || BPF_OP(t.code) == BPF_NEG));
+		value_reg(t.dst);
+		if (reg && t.src != t.dst)
+			value_reg(t.src);
+		if (t.kind == T_ALU) {
+			p.put(insn(t.code, t.dst, reg ? t.src : 0, 0, t.imm));
+		} else {
+			// Taken: over the move that marks the way not taken.
+			p.put(insn(t.code, t.dst, reg ? t.src : 0, 1, t.imm));
+			p.put(insn(BPF_ALU64 | BPF_MOV | BPF_K, t.dst, 0, 0, 0x5a), false);
+		}
+		keep[kept++] = t.dst;
+		if (reg && t.src != t.dst)
+			keep[kept++] = t.src;
+		break;
+	}
+	case T_FRAME:
+		// R10 as the source: results that do not depend on where the stack is.
+		value_reg(t.dst);
+		if (BPF_CLASS(t.code) == BPF_JMP) {
+			p.put(insn(t.code, t.dst, R10, 1, 0));
+			p.put(insn(BPF_ALU64 | BPF_MOV | BPF_K, t.dst, 0, 0, 0x5a), false);
+		} else {
+			p.put(insn(t.code, t.dst, R10, 0, 0));
+			p.put(insn((u8)(BPF_CLASS(t.code) | BPF_SUB | BPF_X), t.dst, R10, 0, 0));
+		}
+		keep[kept++] = t.dst;
+		break;
+	case T_STX:
+		value_reg(t.src);
+		p.put(insn(t.code, base, t.src, off, 0));
+		keep[kept++] = t.src;
+		break;
+	case T_ST:
+		p.put(insn(t.code, base, 0, off, t.imm));
+		// Read back as the same width.
+		p.put(insn((u8)(BPF_LDX | BPF_MEM | BPF_SIZE(t.code)), t.extra, base, off, 0));
+		keep[kept++] = t.extra;
+		break;
+	case T_LDX:
+		p.put(insn(t.code, t.dst, base, off, 0));
+		keep[kept++] = t.dst;
+		break;
+	case T_ATOMIC:
+		value_reg(t.src);
+		if (t.imm == BPF_CMPXCHG && t.src != 0) {
+			if (t.extra)
+				p.put(insn(BPF_LDX | BPF_MEM | BPF_W, 0, base, off, 0));
+			else
+				p.ld64(0, table_value(0));
+		}
+		p.put(insn(BPF_STX | BPF_ATOMIC | BPF_W, base, t.src, off, t.imm));
+		keep[kept++] = t.src;
+		if (t.imm == BPF_CMPXCHG && t.src != 0)
+			keep[kept++] = 0;
+		break;
+	case T_CALL:
+		value_reg(t.dst);
+		for (u8 reg = 1; reg <= 5; reg++)
+			p.ld64(reg, table_value((u8)(reg + 4)));
+		p.put(insn(BPF_JMP | BPF_CALL, 0, 0, 0, (s32)((unsigned long)helper5 - (unsigned long)__bpf_call_base)));
+		keep[kept++] = t.dst;
+		keep[kept++] = 0;
+		break;
+	case T_TAIL:
+		value_reg(t.dst);
+		p.put(insn(BPF_LDX | BPF_MEM | BPF_DW, 1, R10, -8, 0));
+		p.ld64(2, tail_array);
+		p.put(insn(BPF_ALU64 | BPF_MOV | BPF_K, 3, 0, 0, t.extra));
+		p.put(insn(BPF_JMP | BPF_TAIL_CALL, 0, 0, 0, 0));
+		keep[kept++] = t.dst;
+		break;
+	}
+	for (u32 k = 0; k < kept; k++)
+		p.put(insn(BPF_STX | BPF_MEM | BPF_DW, R10, keep[k], (s16)(-16 - 8 * (s32)k), 0));
+	p.put(insn(BPF_LDX | BPF_MEM | BPF_DW, 1, R10, -8, 0));
+	static const s16 slots[] = {-16, -24, -104, -96};
+	for (u32 k = 0; k < 4; k++) {
+		p.put(insn(BPF_LDX | BPF_MEM | BPF_DW, 0, R10, slots[k], 0));
+		p.put(insn(BPF_STX | BPF_MEM | BPF_DW, 1, 0, (s16)(OUTPUT + 8 * k), 0));
+	}
+	p.put(insn(BPF_ALU64 | BPF_MOV | BPF_X, 0, R10, 0, 0));
+	p.put(insn(BPF_LDX | BPF_MEM | BPF_DW, 0, 0, -8, 0));
+	p.put(insn(BPF_ALU64 | BPF_SUB | BPF_X, 0, 1, 0, 0));
+	p.put(insn(BPF_STX | BPF_MEM | BPF_DW, 1, 0, (s16)(OUTPUT + 32), 0));
+	p.put(insn(BPF_LDX | BPF_MEM | BPF_DW, 0, R10, -16, 0));
+	p.put(insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
+}
+
+// Calls f(row) for every row of the table.
+template <typename F> inline void for_each_table_row(F &&f)
+{
+	static const u8 alu_ops[] = {BPF_ADD, BPF_SUB, BPF_MUL, BPF_DIV, BPF_MOD, BPF_OR,
+				     BPF_AND, BPF_XOR, BPF_LSH, BPF_RSH, BPF_ARSH, BPF_MOV};
+	static const s32 imms[] = {1, -1, 0x7fff, -32768, 0x12345678, (s32)0x87654321, (s32)0x80000000};
+	static const s32 div_imms[] = {1, 3, 8, (s32)0x80000000, 0x12345};
+	static const s32 div64_imms[] = {1, 8, 0x40000000};
+	static const s32 sh32[] = {0, 1, 31}, sh64[] = {1, 31, 32, 33, 63};
+	static const u8 widths[] = {BPF_B, BPF_H, BPF_W, BPF_DW};
+	const u8 classes[] = {BPF_ALU, BPF_ALU64};
+	for (u8 cls : classes) {
+		bool wide = cls == BPF_ALU64;
+		for (u8 op : alu_ops) {
+			if (!(wide && (op == BPF_DIV || op == BPF_MOD)))
+				for (u8 d = 0; d < 10; d++)
+					for (u8 s = 0; s < 10; s++)
+						f(table_row{T_ALU, (u8)(cls | op | BPF_X), d, s, 0, 0});
+			const s32 *k = imms;
+			u32 n = sizeof(imms) / sizeof(imms[0]);
+			if (op == BPF_DIV || op == BPF_MOD) {
+				k = wide ? div64_imms : div_imms;
+				n = wide ? 3 : 5;
+			} else if (op == BPF_LSH || op == BPF_RSH || op == BPF_ARSH) {
+				k = wide ? sh64 : sh32;
+				n = wide ? 5 : 3;
+			}
+			for (u8 d = 0; d < 10; d++)
+				for (u32 i = 0; i < n; i++)
+					f(table_row{T_ALU, (u8)(cls | op | BPF_K), d, 0, k[i], 0});
+		}
+		for (u8 d = 0; d < 10; d++)
+			f(table_row{T_ALU, (u8)(cls | BPF_NEG), d, 0, 0, 0});
+	}
+	for (u8 d = 0; d < 10; d++)
+		for (s32 w = 16; w <= 64; w *= 2) {
+			f(table_row{T_ALU, BPF_ALU | BPF_END | BPF_TO_BE, d, 0, w, 0});
+			f(table_row{T_ALU, BPF_ALU | BPF_END | BPF_TO_LE, d, 0, w, 0});
+		}
+	static const u8 conds[] = {BPF_JEQ, BPF_JNE, BPF_JGT, BPF_JGE, BPF_JLT, BPF_JLE,
+				   BPF_JSGT, BPF_JSGE, BPF_JSLT, BPF_JSLE, BPF_JSET};
+	static const s32 jump_imms[] = {5, -5, 0x12345678, (s32)0x87654321};
+	const u8 jump_classes[] = {BPF_JMP, BPF_JMP32};
+	for (u8 cls : jump_classes)
+		for (u8 c : conds)
+			for (u8 d = 0; d < 10; d++) {
+				for (u8 s = 0; s < 10; s++)
+					f(table_row{T_JUMP, (u8)(cls | c | BPF_X), d, s, 0, 0});
+				for (s32 k : jump_imms)
+					f(table_row{T_JUMP, (u8)(cls | c | BPF_K), d, 0, k, 0});
+			}
+	for (u8 d = 0; d < 10; d++) {
+		f(table_row{T_FRAME, BPF_ALU64 | BPF_MOV | BPF_X, d, R10, 0, 0});
+		f(table_row{T_FRAME, BPF_ALU | BPF_MOV | BPF_X, d, R10, 0, 0});
+		f(table_row{T_FRAME, BPF_JMP | BPF_JEQ | BPF_X, d, R10, 0, 0});
+		f(table_row{T_FRAME, BPF_JMP | BPF_JNE | BPF_X, d, R10, 0, 0});
+	}
+	static const s32 store_imms[] = {0x5a, -2, 0x7fff, -32768, 0x12345678, (s32)0x87654321};
+	for (u8 w : widths)
+		for (u8 b = 0; b <= R10; b++) {
+			for (u8 s = 0; s < 10; s++)
+				if (s != b)
+					f(table_row{T_STX, (u8)(BPF_STX | BPF_MEM | w), b, s, 0, 0});
+			for (u8 d = 0; d < 10; d++)
+				f(table_row{T_LDX, (u8)(BPF_LDX | BPF_MEM | w), d, b, 0, 0});
+			for (u32 i = 0; i < sizeof(store_imms) / sizeof(store_imms[0]); i++)
+				f(table_row{T_ST, (u8)(BPF_ST | BPF_MEM | w), b, 0, store_imms[i], (u8)((b + 1 + i) % 10)});
+		}
+	static const s32 aops[] = {BPF_ADD, BPF_ADD | BPF_FETCH, BPF_AND, BPF_AND | BPF_FETCH, BPF_OR,
+				   BPF_OR | BPF_FETCH, BPF_XOR, BPF_XOR | BPF_FETCH, BPF_XCHG, BPF_CMPXCHG};
+	for (s32 a : aops)
+		for (u8 b = 0; b <= R10; b++)
+			for (u8 s = 0; s < 10; s++) {
+				if (s == b || (a == BPF_CMPXCHG && b == 0))
+					continue;
+				f(table_row{T_ATOMIC, BPF_STX | BPF_ATOMIC | BPF_W, b, s, a, 0});
+				if (a == BPF_CMPXCHG && s != 0)
+					f(table_row{T_ATOMIC, BPF_STX | BPF_ATOMIC | BPF_W, b, s, a, 1});
+			}
+	for (u8 d = 6; d < 10; d++)
+		f(table_row{T_CALL, BPF_JMP | BPF_CALL, d, 0, 0, 0});
+	static const u8 tail_regs[] = {0, 4, 5, 6, 7, 8, 9};
+	for (u8 d : tail_regs)
+		for (u8 slot = 0; slot < 4; slot += 1)
+			if (slot != 2)
+				f(table_row{T_TAIL, BPF_JMP | BPF_TAIL_CALL, d, 0, 0, (u8)(slot == 3 ? 5 : slot)});
+}
+
 // The tail-call targets: slot k stores k + 1 into the output's first word and returns 100 + k.
 inline u32 tail_target(struct bpf_insn *out, u32 k)
 {

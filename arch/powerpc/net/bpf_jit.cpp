@@ -11,6 +11,7 @@
 #include <zelvo/log2.h>
 #include <zelvo/mm.h>
 #include <zelvo/printk.h>
+#include <zelvo/ratelimit.h>
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -20,7 +21,15 @@
 #include <arch/cacheflush.h>
 #include <arch/pgtable.h>
 
+namespace bpf_jit_ppc {
+// An unconditional branch's reach: ±32 MiB, word aligned. Outside the
+// anonymous namespace so that the compiler's test sees its limits.
+bool in_branch_range(long d) { return d >= -0x2000000 && d <= 0x1fffffc && !(d & 3); }
+} // namespace bpf_jit_ppc
+
 namespace {
+
+using bpf_jit_ppc::in_branch_range;
 
 // Flags in the used-register mask: registers 1 and 2 are never marked.
 constexpr u32 SEEN_FUNC = 0x20000000;
@@ -136,7 +145,6 @@ constexpr u32 IMM_H(u32 v) { return v >> 16; }
 constexpr u32 IMM_HA(u32 v) { return ((v + 0x8000) >> 16) & 0xffff; }
 
 bool fits_s16(s64 v) { return v >= -32768 && v <= 32767; }
-bool in_branch_range(long d) { return d >= -0x2000000 && d <= 0x1fffffc && !(d & 3); }
 bool in_cond_branch_range(long d) { return d >= -0x8000 && d <= 0x7fff && !(d & 3); }
 
 // ---- Emission ----
@@ -173,7 +181,7 @@ int emit_branch(emitter &emit, u32 target, u32 idx)
 {
 	long d = (long)target - (long)emit.pos();
 	if (emit.image && !in_branch_range(d)) {
-		pr_err("Branch offset 0x%lx (@%u) out of range\n", d, idx);
+		pr_err_ratelimited("Branch offset 0x%lx (@%u) out of range\n", d, idx);
 		return -ERANGE;
 	}
 	emit(18u << 26 | ((u32)d & 0x03fffffc));
@@ -207,8 +215,11 @@ int emit_short_cond_branch(emitter &emit, cond c, u32 target)
 
 bool has_stack_frame(const struct codegen_context *ctx)
 {
-	// Non-volatile registers are r14-r31.
-	return (ctx->seen & (SEEN_FUNC | SEEN_TAILCALL)) || (ctx->seen & 0x0003ffff);
+	// Non-volatile registers are r14-r31. The BPF stack lives in the frame
+	// even when R10 found a volatile register: without one it would be the
+	// caller's frame.
+	return (ctx->seen & (SEEN_FUNC | SEEN_TAILCALL)) || (ctx->seen & 0x0003ffff) ||
+	       is_seen(ctx, ctx->b2p[BPF_REG_FP]);
 }
 
 u32 frame_size(const struct codegen_context *ctx) { return ctx->stack_size + STACKFRAME_EXTRA; }
@@ -225,15 +236,7 @@ void build_prologue(emitter &emit, struct codegen_context *ctx)
 			emit(STW(4, 1, (s32)tailcall_offset(ctx)));
 	}
 	u32 r1 = ctx->b2p[BPF_REG_1];
-	if (ctx->callee) {
-		// R1-R4 came in r3-r10, R5 in the caller's argument words at 8 and 12.
-		u32 r5 = ctx->b2p[BPF_REG_5];
-		u32 caller_sp = has_stack_frame(ctx) ? frame_size(ctx) : 0;
-		if (is_seen(ctx, r5)) {
-			emit(LWZ(r5 - 1, 1, (s32)(caller_sp + 8)));
-			emit(LWZ(r5, 1, (s32)(caller_sp + 12)));
-		}
-	} else {
+	if (!ctx->callee) {
 		if (r1 != 3)
 			emit(MR(r1, 3));
 		emit(LI(r1 - 1, 0));
@@ -243,6 +246,16 @@ void build_prologue(emitter &emit, struct codegen_context *ctx)
 	for (u32 r = 17; r <= 31; r++)
 		if (is_seen(ctx, r))
 			emit(STW(r, 1, (s32)save_offset(ctx, r)));
+	if (ctx->callee) {
+		// R1-R4 came in r3-r10, R5 in the caller's argument words at 8 and
+		// 12; it is taken once the caller's values of its registers are saved.
+		u32 r5 = ctx->b2p[BPF_REG_5];
+		u32 caller_sp = has_stack_frame(ctx) ? frame_size(ctx) : 0;
+		if (is_seen(ctx, r5)) {
+			emit(LWZ(r5 - 1, 1, (s32)(caller_sp + 8)));
+			emit(LWZ(r5, 1, (s32)(caller_sp + 12)));
+		}
+	}
 	u32 fp = ctx->b2p[BPF_REG_FP];
 	if (is_seen(ctx, fp)) {
 		emit(LI(fp - 1, 0));
@@ -984,7 +997,7 @@ int bpf_jit_build_body(struct bpf_prog *fp, u32 *image, struct codegen_context *
 				break;
 			}
 			default:
-				pr_err("eBPF filter atomic op code %02x (@%d) unsupported\n", (unsigned int)code, (int)i);
+				pr_err_ratelimited("eBPF filter atomic op code %02x (@%d) unsupported\n", (unsigned int)code, (int)i);
 				return -EOPNOTSUPP;
 			}
 			emit(STWCX_(0, tmp_reg, dst_reg));
@@ -1223,7 +1236,7 @@ int bpf_jit_build_body(struct bpf_prog *fp, u32 *image, struct codegen_context *
 			break;
 		}
 		notyet:
-			pr_err("eBPF filter opcode %04x (@%d) unsupported\n", (unsigned int)code, (int)i);
+			pr_err_ratelimited("eBPF filter opcode %04x (@%d) unsupported\n", (unsigned int)code, (int)i);
 			return -EOPNOTSUPP;
 		}
 	}
