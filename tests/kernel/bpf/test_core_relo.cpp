@@ -731,6 +731,16 @@ TEST_F(core_relo, strict_matching_of_enums_members_and_forward_declarations)
 	// Compatibility compares prototypes parameter by parameter too.
 	EXPECT_EQ(bpf_core_types_are_compat(local, pproto, targ, tp_int), 1);
 	EXPECT_EQ(bpf_core_types_are_compat(local, pproto, targ, tp_struct), 0);
+	// Prototypes nest two deep in their parameters; a third level is refused.
+	writer n;
+	u32 ni = n.int_("int", 4, 32);
+	u32 inner = n.ptr(n.func_proto(ni, {{"x", ni}}));
+	u32 two = n.ptr(n.func_proto(ni, {{"f", inner}}));
+	u32 three = n.ptr(n.func_proto(ni, {{"f", two}}));
+	struct btf *nested = loaded(n);
+	ASSERT_TRUE(nested);
+	EXPECT_EQ(bpf_core_types_are_compat(nested, two, nested, two), 1);
+	EXPECT_EQ(bpf_core_types_are_compat(nested, three, nested, three), -EINVAL);
 	// ENUM and ENUM64 are one family; neither goes with an integer.
 	EXPECT_EQ(bpf_core_types_are_compat(local, e64, targ, more), 1);
 	EXPECT_EQ(bpf_core_types_are_compat(local, e64, targ, ti), 0);

@@ -428,6 +428,13 @@ TEST_F(verifier_mem, pointer_arithmetic)
 		{"2^29 - 1 added", cat({map_value(R1, 0), {alu64_imm(BPF_ADD, R1, 0x1fffffff)}, ret0}), ROOT, 0, ""},
 		{"32-bit add", {alu32_imm(BPF_ADD, R1, 4), mov64_imm(R0, 0), exit_insn()}, BPF_ONLY, -EACCES,
 		 "R1 32-bit pointer arithmetic prohibited"},
+		{"32-bit sub, unprivileged", {mov64_reg(R3, R1), alu32_imm(BPF_SUB, R3, 4), mov64_imm(R0, 0), exit_insn()},
+		 NOBODY, -EACCES, "R3 32-bit pointer arithmetic prohibited"},
+		{"32-bit add, root", {mov64_reg(R3, R1), alu32_imm(BPF_ADD, R3, 4), mov64_imm(R0, 0), exit_insn()}, ROOT,
+		 -EACCES, "R3 32-bit pointer arithmetic prohibited"},
+		// A loader that may leak pointers gets a number from the subtraction.
+		{"32-bit sub, root", {mov64_reg(R3, R1), alu32_imm(BPF_SUB, R3, 4), ldx(BPF_W, R0, R3, 0), exit_insn()}, ROOT,
+		 -EACCES, "R3 invalid mem access 'scalar'"},
 		{"and", {alu64_imm(BPF_AND, R1, 4), mov64_imm(R0, 0), exit_insn()}, ROOT, -EACCES,
 		 "R1 bitwise operator &= on pointer prohibited"},
 		{"multiply", {alu64_imm(BPF_MUL, R1, 4), mov64_imm(R0, 0), exit_insn()}, ROOT, -EACCES,

@@ -268,6 +268,29 @@ TEST_F(verifier_prune, checkpoint_coverage)
 			 c.slot_bytes(0, STACK_ZERO);
 		 },
 		 false},
+		// A one-byte spill: data below, the spilled value in the slot's last byte.
+		{"a byte spill of precise 1 does not cover 200",
+		 [](vstate &o, vstate &c) {
+			 for (vstate *v : {&o, &c}) {
+				 v->stack(1);
+				 v->slot_bytes(0, STACK_MISC);
+				 v->f()->stack[0].slot_type[7] = STACK_SPILL;
+			 }
+			 set_scalar(&o.f()->stack[0].spilled_ptr, 1, 1, true);
+			 set_scalar(&c.f()->stack[0].spilled_ptr, 200, 200, false);
+		 },
+		 false},
+		{"a byte spill of precise 1 covers 1",
+		 [](vstate &o, vstate &c) {
+			 for (vstate *v : {&o, &c}) {
+				 v->stack(1);
+				 v->slot_bytes(0, STACK_MISC);
+				 v->f()->stack[0].slot_type[7] = STACK_SPILL;
+			 }
+			 set_scalar(&o.f()->stack[0].spilled_ptr, 1, 1, true);
+			 set_scalar(&c.f()->stack[0].spilled_ptr, 1, 1, false);
+		 },
+		 true},
 		{"iterators of one type and state, at other depths",
 		 [](vstate &o, vstate &c) {
 			 o.stack(1);
