@@ -598,6 +598,21 @@ TEST_F(core_relo, offsets_stay_within_32_bits)
 	EXPECT_EQ(spec.bit_offset, 0xffffffffu);
 	relo.access_str_off = over;
 	EXPECT_EQ(bpf_core_parse_spec("", b, &relo, &spec, &vlog), -EINVAL);
+	// Member offsets add up: a struct at bit 2^31 + 32 holding a member at 2^31 - 32 is at bit 2^32.
+	writer m;
+	u32 mi = m.int_("int", 4, 32);
+	u32 near = m.struct_("near", 0x10000000, {{"x", mi, 0}, {"y", mi, 0x7fffffc0}});
+	u32 far = m.struct_("far", 0x10000000, {{"x", mi, 0}, {"y", mi, 0x7fffffe0}});
+	u32 out_near = m.struct_("out_near", 0x20000004, {{"p", mi, 0}, {"in", near, 0x80000020}});
+	u32 out_far = m.struct_("out_far", 0x20000004, {{"p", mi, 0}, {"in", far, 0x80000020}});
+	u32 inner_y = m.str("0:1:1");
+	struct btf *mb = loaded(m);
+	ASSERT_TRUE(mb);
+	struct bpf_core_relo mrelo = {0, out_near, inner_y, BPF_CORE_FIELD_BYTE_OFFSET};
+	ASSERT_EQ(bpf_core_parse_spec("", mb, &mrelo, &spec, &vlog), 0);
+	EXPECT_EQ(spec.bit_offset, 0xffffffe0u);
+	mrelo.type_id = out_far;
+	EXPECT_EQ(bpf_core_parse_spec("", mb, &mrelo, &spec, &vlog), -EINVAL);
 	// The same index into a wider target leaves 32 bits: an error, not a mismatch.
 	writer t;
 	u32 tc = t.int_("char", 1, 8, 0);
