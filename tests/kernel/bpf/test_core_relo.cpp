@@ -650,6 +650,12 @@ TEST_F(core_relo, flexible_arrays_take_any_index)
 		ASSERT_EQ(calc(local, s, acc, BPF_CORE_FIELD_EXISTS, targ, {id}, &res), 0) << text();
 		EXPECT_EQ(res.new_val, exists) << id;
 	}
+	// An element has an offset and a size, nothing else.
+	ASSERT_EQ(calc(local, s, acc, BPF_CORE_FIELD_BYTE_SIZE, targ, {ts}, &res), 0) << text();
+	EXPECT_EQ(res.new_val, 4u);
+	EXPECT_EQ(calc(local, s, acc, BPF_CORE_FIELD_SIGNED, targ, {ts}, &res), -EINVAL);
+	EXPECT_NE(text().find("prog '': relo 3 at insn #0 can't be applied to array access\n"), std::string::npos)
+		<< text();
 }
 
 // A field whose integer type carries its own bit offset matches no plain integer, and a struct

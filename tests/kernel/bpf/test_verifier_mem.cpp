@@ -622,6 +622,31 @@ TEST_F(verifier_mem, helper_memory_and_variable_writes_on_the_stack)
 	}
 }
 
+// A region of no bytes: an access only where the caller allows it, never a negative one.
+TEST_F(verifier_mem, zero_sized_region_accesses)
+{
+	const struct {
+		int size;
+		bool zero_ok;
+		int err;
+		const char *log;
+	} rows[] = {
+		{0, true, 0, ""},
+		{0, false, -EACCES, "invalid access to map value, value_size=16 off=0 size=0\n"},
+		{-1, true, -EACCES, "invalid access to map value, value_size=16 off=0 size=-1\n"},
+		{1, false, 0, ""},
+	};
+	for (const auto &r : rows) {
+		bare_env w({exit_insn()}, true, true, true);
+		__mark_reg_known_zero(&w.regs()[R1]);
+		w.regs()[R1].type = PTR_TO_MAP_VALUE;
+		w.regs()[R1].map_ptr = &maps[0].map;
+		EXPECT_EQ(check_mem_region_access(w.env, R1, 0, r.size, 16, r.zero_ok), r.err) << r.size << r.zero_ok;
+		std::string text = w.text();
+		EXPECT_EQ(text.substr(0, text.find('\n') + (text.empty() ? 0 : 1)), r.log) << r.size << r.zero_ok;
+	}
+}
+
 // A pointer spilled or filled in part is refused under its source line.
 TEST_F(verifier_mem, partial_pointer_spills_and_fills_echo_their_line)
 {
