@@ -650,6 +650,24 @@ TEST_F(core_relo, flexible_arrays_take_any_index)
 		ASSERT_EQ(calc(local, s, acc, BPF_CORE_FIELD_EXISTS, targ, {id}, &res), 0) << text();
 		EXPECT_EQ(res.new_val, exists) << id;
 	}
+	// Elements of no size all sit at the array's start, and the access goes on into them.
+	writer z;
+	u32 zi = z.int_("int", 4, 32);
+	u32 ze = z.struct_("e", 0, {{"x", z.array(zi, zi, 0), 0}});
+	u32 zs = z.struct_("z", 4, {{"n", zi, 0}, {"d", z.array(ze, zi, 3), 32}});
+	u32 zacc = z.str("0:1:2"), zx = z.str("0:1:2:0");
+	writer zt;
+	u32 zti = zt.int_("int", 4, 32);
+	u32 zte = zt.struct_("e", 0, {{"y", zt.array(zti, zti, 0), 0}});
+	u32 zts = zt.struct_("z", 4, {{"n", zti, 0}, {"d", zt.array(zte, zti, 3), 32}});
+	struct btf *zb = loaded(z), *ztb = loaded(zt);
+	ASSERT_TRUE(zb && ztb);
+	ASSERT_EQ(calc(zb, zs, zacc, BPF_CORE_FIELD_BYTE_OFFSET, zb, {zs}, &res), 0) << text();
+	EXPECT_EQ(res.new_val, 4u);
+	ASSERT_EQ(calc(zb, zs, zx, BPF_CORE_FIELD_EXISTS, zb, {zs}, &res), 0) << text();
+	EXPECT_EQ(res.new_val, 1u);
+	ASSERT_EQ(calc(zb, zs, zx, BPF_CORE_FIELD_EXISTS, ztb, {zts}, &res), 0) << text();
+	EXPECT_EQ(res.new_val, 0u) << "the target's element has no x";
 	// An element has an offset and a size, nothing else.
 	ASSERT_EQ(calc(local, s, acc, BPF_CORE_FIELD_BYTE_SIZE, targ, {ts}, &res), 0) << text();
 	EXPECT_EQ(res.new_val, 4u);
