@@ -677,8 +677,9 @@ TEST_F(verifier_mem, partial_pointer_spills_and_fills_echo_their_line)
 
 // A typed object pointer's struct comes from a type object of the
 // program's own: outer is a (int, 0), in (struct inner {x, y}, 4), next
-// (struct inner *, 12), b (int, 16), prev (struct inner *, 20); the
-// companion outer__safe_trusted lists next alone.
+// (struct inner *, 12), b (int, 16), prev (struct inner *, 20), rcu (an
+// RCU-tagged struct inner *, 24); the companion outer__safe_trusted lists
+// next alone.
 struct typed_objects {
 	long fd;
 	struct btf *b;
@@ -690,8 +691,10 @@ struct typed_objects {
 		u32 i = bw.int_("int", 4, 32);
 		inner = bw.struct_("inner", 8, {{"x", i, 0}, {"y", i, 32}});
 		u32 pin = bw.ptr(inner);
-		outer = bw.struct_("outer", 24,
-				   {{"a", i, 0}, {"in", inner, 32}, {"next", pin, 96}, {"b", i, 128}, {"prev", pin, 160}});
+		u32 prcu = bw.ptr(bw.type_tag("rcu", inner));
+		outer = bw.struct_("outer", 28,
+				   {{"a", i, 0}, {"in", inner, 32}, {"next", pin, 96}, {"b", i, 128}, {"prev", pin, 160},
+				    {"rcu", prcu, 192}});
 		bw.struct_("outer__safe_trusted", 4, {{"next", pin, 0}});
 		std::string blob = bw.blob();
 		union bpf_attr a = {};
@@ -728,10 +731,10 @@ TEST_F(verifier_mem, typed_object_pointers_walk_their_struct)
 	} rows[] = {
 		{"int inside a nested member", ldx(BPF_W, R0, R1, 8), PTR_TRUSTED, 0, "", SCALAR},
 		{"last int", ldx(BPF_W, R0, R1, 16), PTR_TRUSTED, 0, "", SCALAR},
-		{"one byte past the end", ldx(BPF_W, R0, R1, 21), PTR_TRUSTED, -EACCES,
-		 "access beyond struct outer at off 21 size 4\n"},
+		{"one byte past the end", ldx(BPF_W, R0, R1, 25), PTR_TRUSTED, -EACCES,
+		 "access beyond struct outer at off 25 size 4\n"},
 		{"the base's own offset counts", ldx(BPF_W, R0, R1, 4), PTR_TRUSTED, -EACCES,
-		 "access beyond struct outer at off 24 size 4\n", 0, 0, true, false, 20},
+		 "access beyond struct outer at off 28 size 4\n", 0, 0, true, false, 24},
 		{"pointer read in halves", ldx(BPF_H, R0, R1, 12), PTR_TRUSTED, -EACCES,
 		 "cannot access ptr member next with moff 12 in struct outer with off 12 size 2\n"},
 		// Trust follows the base and the companion's list.
@@ -743,11 +746,16 @@ TEST_F(verifier_mem, typed_object_pointers_walk_their_struct)
 		 BTF | PTR_UNTRUSTED, 0, true, true},
 		{"pointer of a referenced object", ldx(BPF_W, R0, R1, 12), 0, 0, "", BTF | PTR_TRUSTED, 3},
 		{"pointer of an unreferenced object", ldx(BPF_W, R0, R1, 12), 0, 0, "", BTF},
+		// An RCU-tagged member may have been cleared under the reader.
+		{"RCU-tagged pointer of a trusted base", ldx(BPF_W, R0, R1, 24), PTR_TRUSTED, 0, "",
+		 BTF | MEM_RCU | PTR_MAYBE_NULL},
 		// Writes: only into what the program allocated and holds.
 		{"write into a kernel-like object", st(BPF_W, R1, 0, 1), PTR_TRUSTED, -EACCES, "only read is supported\n"},
 		{"write into an allocated object", st(BPF_W, R1, 16, 1), MEM_ALLOC, 0, "", 0, 4},
-		{"write past an allocated object", st(BPF_W, R1, 24, 1), MEM_ALLOC, -EACCES,
-		 "access beyond struct outer at off 24 size 4\n", 0, 4},
+		{"write past an allocated object", st(BPF_W, R1, 28, 1), MEM_ALLOC, -EACCES,
+		 "access beyond struct outer at off 28 size 4\n", 0, 4},
+		// The stored register stays what it was.
+		{"register stored into an allocated object", stx(BPF_W, R1, R2, 16), MEM_ALLOC, 0, "", 0, 4},
 		{"write into an untrusted allocated object", st(BPF_W, R1, 0, 1), MEM_ALLOC | PTR_UNTRUSTED, -EACCES,
 		 "only read is supported\n", 0, 4},
 		{"write into an allocated object without its reference", st(BPF_W, R1, 0, 1), MEM_ALLOC, -EFAULT,
@@ -773,12 +781,17 @@ TEST_F(verifier_mem, typed_object_pointers_walk_their_struct)
 		r[R1].btf_id = to.outer;
 		r[R1].off = c.base_off;
 		r[R1].ref_obj_id = c.ref_obj_id;
+		r[R2].type = SCALAR_VALUE;
+		__mark_reg_known(&r[R2], 7);
 		const struct bpf_insn &in = w.fp->insns[0];
 		bool load = BPF_CLASS(in.code) == BPF_LDX;
+		int value_regno = load ? (int)in.dst_reg() : BPF_CLASS(in.code) == BPF_STX ? (int)in.src_reg() : -1;
 		int err = check_mem_access(w.env, 0, load ? in.src_reg() : in.dst_reg(), in.off, BPF_SIZE(in.code),
-					   load ? BPF_READ : BPF_WRITE, load ? (int)in.dst_reg() : -1, false, false);
+					   load ? BPF_READ : BPF_WRITE, value_regno, false, false);
 		EXPECT_EQ(err, c.err) << c.name;
 		EXPECT_EQ(w.text(), c.log) << c.name;
+		if (!load)
+			EXPECT_TRUE(tnum_equals_const(r[R2].var_off, 7)) << c.name;
 		if (err || !load)
 			continue;
 		const struct bpf_reg_state *d = &r[in.dst_reg()];
@@ -790,6 +803,7 @@ TEST_F(verifier_mem, typed_object_pointers_walk_their_struct)
 			EXPECT_EQ(d->btf, to.b) << c.name;
 			EXPECT_EQ(d->btf_id, to.inner) << c.name;
 			EXPECT_TRUE(tnum_equals_const(d->var_off, 0)) << c.name;
+			EXPECT_EQ(d->id != 0, (c.loaded & PTR_MAYBE_NULL) != 0) << c.name;
 		}
 	}
 

@@ -235,6 +235,9 @@ TEST_F(bpf_tcp_ca, helpers_by_slot)
 		EXPECT_EQ(proto(1, fp), bpf_base_func_proto(1)) << "the base set";
 		EXPECT_EQ(proto(26, fp), bpf_base_func_proto(26)) << "the base set";
 	}
+	// A slot past the record's members is no release slot.
+	fp->expected_attach_type = t.nr_members;
+	EXPECT_EQ(proto(49, fp), &bpf_sk_setsockopt_proto);
 	// The ACK sender takes the TCP socket and a sequence number.
 	const struct bpf_func_proto *ack = proto(116, fp);
 	ASSERT_TRUE(ack);
