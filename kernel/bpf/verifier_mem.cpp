@@ -7,6 +7,7 @@
 #include <zelvo/bpf_verifier.h>
 #include <net/bpf_net_progs.h>
 #include <zelvo/bitops.h>
+#include <zelvo/btf.h>
 #include <zelvo/bug.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
@@ -486,7 +487,7 @@ static int check_map_kptr_access(struct bpf_verifier_env *env, u32 regno, int va
 	if (cls == BPF_LDX) {
 		mark_reg_known_zero(env, regs, (u32)value_regno);
 		regs[value_regno].type = (u32)PTR_TO_BTF_ID | PTR_MAYBE_NULL | PTR_UNTRUSTED;
-		regs[value_regno].btf = nullptr;
+		regs[value_regno].btf = (struct btf *)(unsigned long)kptr_field->data[0];
 		regs[value_regno].btf_id = kptr_field->data[1];
 		regs[value_regno].id = ++env->id_gen;
 	} else if (cls == BPF_STX) {
@@ -661,51 +662,120 @@ static int check_sock_access(struct bpf_verifier_env *env, int insn_idx, u32 typ
 
 /* ---- BTF objects and maps ---- */
 
-int check_ptr_to_btf_access(struct bpf_verifier_env *env, struct bpf_reg_state *regs, int regno, int off,
-				   int size, enum bpf_access_type atype, int value_regno)
+// A trusted object pointer: a held reference, or only trust flags.
+static bool btf_reg_is_trusted(const struct bpf_reg_state *reg)
 {
-	const struct bpf_reg_state *reg = &regs[regno];
-	(void)size;
-	(void)atype;
-	(void)value_regno;
+	u32 flags = type_flag(reg->type), trust = MEM_ALLOC | PTR_TRUSTED | NON_OWN_REF;
+	return reg->ref_obj_id || ((flags & trust) && !(flags & ~trust));
+}
+
+// The flags of a pointer read out of an object, by how far its base is trusted.
+static u32 btf_loaded_ptr_flags(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, const char *field_name,
+				u32 btf_id, u32 flag)
+{
+	const u32 trust = MEM_ALLOC | PTR_TRUSTED | MEM_RCU | NON_OWN_REF;
+
+	if (reg->type & PTR_UNTRUSTED)
+		return PTR_UNTRUSTED;
+	if (!btf_reg_is_trusted(reg) && !(reg->type & MEM_RCU))
+		return flag & ~trust;
+	if (btf_nested_type_is_trusted(&env->log, reg, field_name, btf_id, "__safe_trusted"))
+		return flag | PTR_TRUSTED;
+	if (btf_nested_type_is_trusted(&env->log, reg, field_name, btf_id, "__safe_trusted_or_null"))
+		return flag | PTR_TRUSTED | PTR_MAYBE_NULL;
+	bool in_rcu = env->cur_state->active_rcu_lock || env->cur_state->active_lock.ptr || !env->prog->aux->sleepable;
+	if (!in_rcu || type_may_be_null(reg->type))
+		return PTR_UNTRUSTED;
+	if (btf_nested_type_is_trusted(&env->log, reg, field_name, btf_id, "__safe_rcu"))
+		return flag | MEM_RCU;
+	if ((flag & MEM_RCU) || btf_nested_type_is_trusted(&env->log, reg, field_name, btf_id, "__safe_rcu_or_null"))
+		return (flag & ~PTR_UNTRUSTED) | MEM_RCU | PTR_MAYBE_NULL;
+	if (flag & (MEM_PERCPU | MEM_USER))
+		return flag;
+	return flag & ~trust;
+}
+
+int check_ptr_to_btf_access(struct bpf_verifier_env *env, struct bpf_reg_state *regs, int regno, int off,
+			    int size, enum bpf_access_type atype, int value_regno)
+{
+	struct bpf_reg_state *reg = &regs[regno];
 
 	/* The type's name is looked up in the pointer's type object: one must be there. */
 	if (!reg->btf) {
 		bpf_verifier_log_write(env, "R%d points to an object without type information\n", regno);
 		return -EACCES;
 	}
+	const struct btf_type *t = btf_type_by_id(reg->btf, reg->btf_id);
+	const char *tname = t ? btf_name_by_offset(reg->btf, t->name_off) : nullptr;
+	tname = tname ? tname : "";
 	if (!env->allow_ptr_leaks) {
-		/* Type objects have no name lookup yet: the struct is named by its id. */
-		bpf_verifier_log_write(env, "'struct #%u' access is allowed only to CAP_PERFMON and CAP_SYS_ADMIN\n",
-				       reg->btf_id);
+		bpf_verifier_log_write(env, "'struct %s' access is allowed only to CAP_PERFMON and CAP_SYS_ADMIN\n",
+				       tname);
 		return -EPERM;
 	}
 	if (off < 0) {
-		bpf_verifier_log_write(env, "R%d is ptr_%s invalid negative access: off=%d\n", regno,
-				       reg_type_str(env, reg->type), off);
+		bpf_verifier_log_write(env, "R%d is ptr_%s invalid negative access: off=%d\n", regno, tname, off);
 		return -EACCES;
 	}
 	if (!tnum_is_const(reg->var_off) || reg->var_off.value) {
 		char tn_buf[48];
 		tnum_strn(tn_buf, sizeof(tn_buf), reg->var_off);
-		bpf_verifier_log_write(env, "R%d is ptr_%s invalid variable offset: off=%d, var_off=%s\n", regno,
-				       reg_type_str(env, reg->type), off, tn_buf);
+		bpf_verifier_log_write(env, "R%d is ptr_%s invalid variable offset: off=%d, var_off=%s\n", regno, tname,
+				       off, tn_buf);
 		return -EACCES;
 	}
 	if (reg->type & MEM_USER) {
-		bpf_verifier_log_write(env, "R%d is ptr_%s access user memory: off=%d\n", regno,
-				       reg_type_str(env, reg->type), off);
+		bpf_verifier_log_write(env, "R%d is ptr_%s access user memory: off=%d\n", regno, tname, off);
 		return -EACCES;
 	}
 	if (reg->type & MEM_PERCPU) {
-		bpf_verifier_log_write(env, "R%d is ptr_%s access percpu memory: off=%d\n", regno,
-				       reg_type_str(env, reg->type), off);
+		bpf_verifier_log_write(env, "R%d is ptr_%s access percpu memory: off=%d\n", regno, tname, off);
 		return -EACCES;
 	}
-	/* The struct walk over type information is not part of this system yet. */
-	bpf_verifier_log_write(env, "R%d is ptr_%s: struct access is not supported\n", regno,
-			       reg_type_str(env, reg->type));
-	return -EACCES;
+
+	u32 btf_id = 0, flag = 0;
+	const char *field_name = "";
+	int ret;
+	if (env->ops && env->ops->btf_struct_access && !(reg->type & MEM_ALLOC) && atype == BPF_WRITE) {
+		/* The program type decides writes into kernel objects. */
+		if (!btf_is_kernel(reg->btf)) {
+			bpf_verifier_log_write(env, "verifier internal error: reg->btf must be kernel btf\n");
+			return -EFAULT;
+		}
+		ret = env->ops->btf_struct_access(&env->log, reg, off, size);
+	} else {
+		/* Only what the program allocated may be written. */
+		if (atype != BPF_READ && !((reg->type & MEM_ALLOC) && !(reg->type & PTR_UNTRUSTED))) {
+			bpf_verifier_log_write(env, "only read is supported\n");
+			return -EACCES;
+		}
+		if ((reg->type & MEM_ALLOC) && !(reg->type & (NON_OWN_REF | MEM_RCU)) && !reg->ref_obj_id) {
+			bpf_verifier_log_write(env,
+					       "verifier internal error: ref_obj_id for allocated object must be non-zero\n");
+			return -EFAULT;
+		}
+		ret = btf_struct_access(&env->log, reg, off, size, atype, &btf_id, &flag, &field_name);
+	}
+	if (ret < 0)
+		return ret;
+	if (ret == PTR_TO_BTF_ID)
+		flag = btf_loaded_ptr_flags(env, reg, field_name, btf_id, flag);
+
+	if (atype == BPF_READ && value_regno >= 0) {
+		if (ret == SCALAR_VALUE) {
+			mark_reg_unknown(env, regs, (u32)value_regno);
+		} else {
+			/* The destination may be the base: keep its type object first. */
+			struct btf *btf = reg->btf;
+			mark_reg_known_zero(env, regs, (u32)value_regno);
+			regs[value_regno].type = (u32)PTR_TO_BTF_ID | flag;
+			regs[value_regno].btf = btf;
+			regs[value_regno].btf_id = btf_id;
+			if (type_may_be_null(flag))
+				regs[value_regno].id = ++env->id_gen;
+		}
+	}
+	return 0;
 }
 
 static int check_ptr_to_map_access(struct bpf_verifier_env *env)
@@ -847,6 +917,7 @@ static int check_stack_write_fixed_off(struct bpf_verifier_env *env, struct bpf_
 		save_register_state(state, spi, &fake_reg, size);
 	} else if (reg && is_spillable_regtype(reg->type)) {
 		if (size != BPF_REG_SIZE) {
+			verbose_linfo(env, (u32)insn_idx, "; ");
 			bpf_verifier_log_write(env, "invalid size of register spill\n");
 			return -EACCES;
 		}
@@ -976,6 +1047,7 @@ static int check_stack_read_fixed_off(struct bpf_verifier_env *env, struct bpf_f
 
 		if (size != BPF_REG_SIZE || spill_size != BPF_REG_SIZE) {
 			if (reg->type != SCALAR_VALUE) {
+				verbose_linfo(env, (u32)env->insn_idx, "; ");
 				bpf_verifier_log_write(env, "invalid size of register fill\n");
 				return -EACCES;
 			}
@@ -1353,7 +1425,10 @@ int check_mem_access(struct bpf_verifier_env *env, int insn_idx, u32 regno, int 
 	case PTR_TO_BTF_ID:
 		if (type_may_be_null(reg->type))
 			goto invalid;
-		return check_ptr_to_btf_access(env, regs, (int)regno, off, size, t, value_regno);
+		err = check_ptr_to_btf_access(env, regs, (int)regno, off, size, t, value_regno);
+		if (err)
+			return err;
+		break;
 	case CONST_PTR_TO_MAP:
 		return check_ptr_to_map_access(env);
 	case PTR_TO_BUF: {

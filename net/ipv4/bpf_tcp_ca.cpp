@@ -2,16 +2,20 @@
  * Congestion control by programs: the "tcp_congestion_ops" operations
  * type of struct_ops maps. It says how the record's plain members are
  * taken from user space, which slots may hold programs, what those
- * programs may write in the socket, and hands the finished record to the
- * congestion-control registry.
+ * programs may read, write in the socket and call, and hands the
+ * finished record to the congestion-control registry.
  */
 #include <zelvo/bpf.h>
 #include <zelvo/bpf_struct_ops.h>
 #include <zelvo/bpf_verifier.h>
+#include <zelvo/bpf_helpers.h>
+#include <zelvo/btf.h>
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
 #include <zelvo/kernel.h>
 #include <zelvo/string.h>
+#include <net/bpf_sk_storage.h>
+#include <net/bpf_sock_helpers.h>
 #include <net/inet_connection_sock.h>
 #include <net/sock.h>
 #include <net/tcp.h>
@@ -38,13 +42,25 @@ static const struct bpf_struct_ops_member tcp_ca_members[] = {
 	CA_MEMBER(init, SO_MEMBER_FUNC),	 CA_MEMBER(release, SO_MEMBER_FUNC),
 };
 
+// The socket record as the type descriptions give it.
+static const struct btf_type *tcp_sock_type;
+
 static int bpf_tcp_ca_init(struct btf *btf)
 {
 	// "sock" and "tcp_sock" are looked up in the kernel's descriptions;
 	// a system built without them has none to look in.
 	if (!btf)
 		return -EINVAL;
-	return -EINVAL;
+	s32 sock_id = btf_find_by_name_kind(btf, "sock", BTF_KIND_STRUCT);
+	if (sock_id < 0)
+		return -EINVAL;
+	s32 tcp_sock_id = btf_find_by_name_kind(btf, "tcp_sock", BTF_KIND_STRUCT);
+	if (tcp_sock_id < 0)
+		return -EINVAL;
+	bpf_tcp_ca_sock_id = (u32)sock_id;
+	bpf_tcp_ca_tcp_sock_id = (u32)tcp_sock_id;
+	tcp_sock_type = btf_type_by_id(btf, (u32)tcp_sock_id);
+	return 0;
 }
 
 static int bpf_tcp_ca_check_member(const struct bpf_struct_ops_member *member, const struct bpf_prog *)
@@ -82,15 +98,20 @@ static int bpf_tcp_ca_update(void *kdata, void *old_kdata)
 }
 static int bpf_tcp_ca_validate(void *kdata) { return tcp_ca_validate((struct tcp_congestion_ops *)kdata); }
 
-static bool bpf_tcp_ca_is_valid_access(int off, int size, int type, const struct bpf_prog *,
-				       struct bpf_insn_access_aux *)
+static bool bpf_tcp_ca_is_valid_access(int off, int size, int type, const struct bpf_prog *prog,
+				       struct bpf_insn_access_aux *info)
 {
-	// Twelve 64-bit arguments, read whole or in aligned parts. What each
-	// argument is comes from the kernel's descriptions, which are missing
-	// here, so nothing passes beyond the shape check.
+	// Twelve 64-bit arguments, read whole or in aligned parts, typed by the slot's prototype.
 	if (off < 0 || off >= 96 || type != BPF_READ || size <= 0 || off % size)
 		return false;
-	return false;
+	if (!btf_ctx_access(off, size, (u32)type, prog, info))
+		return false;
+	// A socket handed to a slot is always a TCP one: the program sees all of it.
+	const u32 trusted = MEM_ALLOC | PTR_TRUSTED | NON_OWN_REF;
+	if (base_type(info->reg_type) == PTR_TO_BTF_ID && !(type_flag(info->reg_type) & ~trusted) &&
+	    info->btf_id == bpf_tcp_ca_sock_id)
+		info->btf_id = bpf_tcp_ca_tcp_sock_id;
+	return true;
 }
 
 /* The socket fields a program may write, each only within itself. */
@@ -132,9 +153,70 @@ int bpf_tcp_ca_btf_struct_access(struct bpf_verifier_log *log, const struct bpf_
 	return -EACCES;
 }
 
+static u64 bpf_tcp_send_ack(u64 tp, u64 rcv_nxt, u64, u64, u64)
+{
+	__tcp_send_ack((struct sock *)(unsigned long)tp, (u32)rcv_nxt);
+	return 0;
+}
+
+static const struct bpf_func_proto bpf_tcp_send_ack_proto = {
+	.func = bpf_tcp_send_ack,
+	.pkt_access = false,
+	.might_sleep = false,
+	.ret_type = RET_INTEGER,
+	.arg1_type = ARG_PTR_TO_BTF_ID,
+	.arg2_type = ARG_ANYTHING,
+	.arg3_type = 0,
+	.arg4_type = 0,
+	.arg5_type = 0,
+	.arg1_btf_id = &bpf_tcp_ca_tcp_sock_id,
+	.arg2_btf_id = nullptr,
+	.arg3_btf_id = nullptr,
+	.arg4_btf_id = nullptr,
+	.arg5_btf_id = nullptr,
+	.ret_btf_id = nullptr,
+	.allowed = nullptr,
+};
+
+enum : int {
+	FN_setsockopt = 49,
+	FN_getsockopt = 57,
+	FN_sk_storage_get = 107,
+	FN_sk_storage_delete = 108,
+	FN_tcp_send_ack = 116,
+	FN_ktime_get_coarse_ns = 160,
+};
+
+// A program's slot is its member's index in the record.
+static bool in_release_slot(const struct bpf_prog *prog)
+{
+	u32 i = prog->expected_attach_type;
+	return i < ARRAY_SIZE(tcp_ca_members) && tcp_ca_members[i].offset == offsetof(struct tcp_congestion_ops, release);
+}
+
+static const struct bpf_func_proto *bpf_tcp_ca_get_func_proto(int func_id, const struct bpf_prog *prog)
+{
+	switch (func_id) {
+	case FN_tcp_send_ack:
+		return &bpf_tcp_send_ack_proto;
+	case FN_sk_storage_get:
+		return &bpf_sk_storage_get_proto;
+	case FN_sk_storage_delete:
+		return &bpf_sk_storage_delete_proto;
+	case FN_setsockopt:
+		// Options set while the socket lets its algorithm go would reach a half-torn state.
+		return in_release_slot(prog) ? nullptr : &bpf_sk_setsockopt_proto;
+	case FN_getsockopt:
+		return in_release_slot(prog) ? nullptr : &bpf_sk_getsockopt_proto;
+	case FN_ktime_get_coarse_ns:
+		return &bpf_ktime_get_coarse_ns_proto;
+	default:
+		return bpf_base_func_proto(func_id);
+	}
+}
+
 static const struct bpf_verifier_ops bpf_tcp_ca_verifier_ops = {
-	// Helper prototypes come with the helper records.
-	.get_func_proto = nullptr,
+	.get_func_proto = bpf_tcp_ca_get_func_proto,
 	.is_valid_access = bpf_tcp_ca_is_valid_access,
 	.gen_prologue = nullptr,
 	.gen_ld_abs = nullptr,

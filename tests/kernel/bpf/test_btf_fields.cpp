@@ -206,6 +206,26 @@ TEST_F(btf_fields, limit_of_ten)
 		ASSERT_NE(b, nullptr);
 		EXPECT_EQ(parse(b, id, VALUE_MASK, size), heads == 9 ? 10 : -E2BIG) << heads;
 	}
+	// The same limit for a struct: a lock and the heads as members.
+	for (u32 heads : {9u, 10u}) {
+		writer w = specials();
+		u32 size = 8 + 16 * heads;
+		u32 v = w.head(w.str("v"), BTF_KIND_STRUCT, heads + 1, false, size);
+		w.word(w.str("l")), w.word(LOCK), w.word(0);
+		static const char *const names[] = {"h0", "h1", "h2", "h3", "h4", "h5", "h6", "h7", "h8", "h9"};
+		for (u32 i = 0; i < heads; i++)
+			w.word(w.str(names[i])), w.word(HEAD), w.word((8 + 16 * i) * 8);
+		for (u32 i = 0; i < heads; i++)
+			w.decl_tag("contains:elem:node", v, (s32)i + 1);
+		// The object's own structs are parsed as it loads: ten heads are already too many there.
+		if (heads == 10) {
+			EXPECT_EQ(load(w), -E2BIG);
+			continue;
+		}
+		struct btf *b = loaded(w);
+		ASSERT_NE(b, nullptr);
+		EXPECT_EQ(parse(b, v, VALUE_MASK, size), 10);
+	}
 }
 
 TEST_F(btf_fields, tagged_pointers)

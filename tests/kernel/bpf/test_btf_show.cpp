@@ -284,6 +284,19 @@ TEST_F(btf_show_test, enum_values_by_name_or_number)
 	for (auto [v, text] : {std::pair<s32, const char *>{2, "TWO"}, {7, "7"}, {3, long_name.c_str()},
 			       {BTF_KIND_INT << 24, "16777216"}})
 		EXPECT_EQ(show(b, e, place(v), COMPACT | NONAME), text);
+	// As a member an enum is left out when zero, named or not.
+	writer m;
+	u32 me = m.enum_("e", 4, {{"ZERO", 0}, {"TWO", 2}});
+	u32 mu = m.enum_("u", 4, {{"ONE", 1}});
+	u32 ms = m.struct_("s", 8, {{"a", me, 0}, {"b", mu, 32}});
+	struct btf *mb = loaded(m);
+	ASSERT_TRUE(mb);
+	const struct {
+		s32 v[2];
+		const char *text;
+	} rows[] = {{{0, 0}, "{}"}, {{2, 7}, "{TWO,7,}"}, {{0, 1}, "{ONE,}"}};
+	for (const auto &r : rows)
+		EXPECT_EQ(show(mb, ms, place(r.v), COMPACT | NONAME), r.text) << r.v[0] << " " << r.v[1];
 }
 
 // Enums are read at their own size: never past the value, and the right bytes.

@@ -1034,6 +1034,8 @@ TEST(cgroup_ctx, access_tables)
 	} cases[] = {
 		// Devices: read-only, narrow reads of the first word only.
 		{cgroup_dev_is_valid_access, &get, 0, 1, R, true},
+		{cgroup_dev_is_valid_access, &get, 0, 4, R, true},
+		{cgroup_dev_is_valid_access, &get, 0, 8, R, false},
 		{cgroup_dev_is_valid_access, &get, 2, 2, R, true},
 		{cgroup_dev_is_valid_access, &get, 4, 2, R, false},
 		{cgroup_dev_is_valid_access, &get, 8, 4, R, true},

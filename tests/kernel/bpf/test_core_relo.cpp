@@ -598,6 +598,21 @@ TEST_F(core_relo, offsets_stay_within_32_bits)
 	EXPECT_EQ(spec.bit_offset, 0xffffffffu);
 	relo.access_str_off = over;
 	EXPECT_EQ(bpf_core_parse_spec("", b, &relo, &spec, &vlog), -EINVAL);
+	// Member offsets add up: a struct at bit 2^31 + 32 holding a member at 2^31 - 32 is at bit 2^32.
+	writer m;
+	u32 mi = m.int_("int", 4, 32);
+	u32 near = m.struct_("near", 0x10000000, {{"x", mi, 0}, {"y", mi, 0x7fffffc0}});
+	u32 far = m.struct_("far", 0x10000000, {{"x", mi, 0}, {"y", mi, 0x7fffffe0}});
+	u32 out_near = m.struct_("out_near", 0x20000004, {{"p", mi, 0}, {"in", near, 0x80000020}});
+	u32 out_far = m.struct_("out_far", 0x20000004, {{"p", mi, 0}, {"in", far, 0x80000020}});
+	u32 inner_y = m.str("0:1:1");
+	struct btf *mb = loaded(m);
+	ASSERT_TRUE(mb);
+	struct bpf_core_relo mrelo = {0, out_near, inner_y, BPF_CORE_FIELD_BYTE_OFFSET};
+	ASSERT_EQ(bpf_core_parse_spec("", mb, &mrelo, &spec, &vlog), 0);
+	EXPECT_EQ(spec.bit_offset, 0xffffffe0u);
+	mrelo.type_id = out_far;
+	EXPECT_EQ(bpf_core_parse_spec("", mb, &mrelo, &spec, &vlog), -EINVAL);
 	// The same index into a wider target leaves 32 bits: an error, not a mismatch.
 	writer t;
 	u32 tc = t.int_("char", 1, 8, 0);
@@ -635,6 +650,30 @@ TEST_F(core_relo, flexible_arrays_take_any_index)
 		ASSERT_EQ(calc(local, s, acc, BPF_CORE_FIELD_EXISTS, targ, {id}, &res), 0) << text();
 		EXPECT_EQ(res.new_val, exists) << id;
 	}
+	// Elements of no size all sit at the array's start, and the access goes on into them.
+	writer z;
+	u32 zi = z.int_("int", 4, 32);
+	u32 ze = z.struct_("e", 0, {{"x", z.array(zi, zi, 0), 0}});
+	u32 zs = z.struct_("z", 4, {{"n", zi, 0}, {"d", z.array(ze, zi, 3), 32}});
+	u32 zacc = z.str("0:1:2"), zx = z.str("0:1:2:0");
+	writer zt;
+	u32 zti = zt.int_("int", 4, 32);
+	u32 zte = zt.struct_("e", 0, {{"y", zt.array(zti, zti, 0), 0}});
+	u32 zts = zt.struct_("z", 4, {{"n", zti, 0}, {"d", zt.array(zte, zti, 3), 32}});
+	struct btf *zb = loaded(z), *ztb = loaded(zt);
+	ASSERT_TRUE(zb && ztb);
+	ASSERT_EQ(calc(zb, zs, zacc, BPF_CORE_FIELD_BYTE_OFFSET, zb, {zs}, &res), 0) << text();
+	EXPECT_EQ(res.new_val, 4u);
+	ASSERT_EQ(calc(zb, zs, zx, BPF_CORE_FIELD_EXISTS, zb, {zs}, &res), 0) << text();
+	EXPECT_EQ(res.new_val, 1u);
+	ASSERT_EQ(calc(zb, zs, zx, BPF_CORE_FIELD_EXISTS, ztb, {zts}, &res), 0) << text();
+	EXPECT_EQ(res.new_val, 0u) << "the target's element has no x";
+	// An element has an offset and a size, nothing else.
+	ASSERT_EQ(calc(local, s, acc, BPF_CORE_FIELD_BYTE_SIZE, targ, {ts}, &res), 0) << text();
+	EXPECT_EQ(res.new_val, 4u);
+	EXPECT_EQ(calc(local, s, acc, BPF_CORE_FIELD_SIGNED, targ, {ts}, &res), -EINVAL);
+	EXPECT_NE(text().find("prog '': relo 3 at insn #0 can't be applied to array access\n"), std::string::npos)
+		<< text();
 }
 
 // A field whose integer type carries its own bit offset matches no plain integer, and a struct
@@ -731,6 +770,16 @@ TEST_F(core_relo, strict_matching_of_enums_members_and_forward_declarations)
 	// Compatibility compares prototypes parameter by parameter too.
 	EXPECT_EQ(bpf_core_types_are_compat(local, pproto, targ, tp_int), 1);
 	EXPECT_EQ(bpf_core_types_are_compat(local, pproto, targ, tp_struct), 0);
+	// Prototypes nest two deep in their parameters; a third level is refused.
+	writer n;
+	u32 ni = n.int_("int", 4, 32);
+	u32 inner = n.ptr(n.func_proto(ni, {{"x", ni}}));
+	u32 two = n.ptr(n.func_proto(ni, {{"f", inner}}));
+	u32 three = n.ptr(n.func_proto(ni, {{"f", two}}));
+	struct btf *nested = loaded(n);
+	ASSERT_TRUE(nested);
+	EXPECT_EQ(bpf_core_types_are_compat(nested, two, nested, two), 1);
+	EXPECT_EQ(bpf_core_types_are_compat(nested, three, nested, three), -EINVAL);
 	// ENUM and ENUM64 are one family; neither goes with an integer.
 	EXPECT_EQ(bpf_core_types_are_compat(local, e64, targ, more), 1);
 	EXPECT_EQ(bpf_core_types_are_compat(local, e64, targ, ti), 0);

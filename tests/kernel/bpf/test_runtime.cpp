@@ -153,9 +153,9 @@ TEST_F(bpf_runtime, blinding_hides_the_immediates_and_skips_ax)
 TEST_F(bpf_runtime, only_privileged_loaders_go_past_the_limit)
 {
 	bpf_jit_limit = bpf_jit_current_bytes() + 4096;
-	EXPECT_EQ(bpf_jit_charge_modmem(4096), 0);
 	{
 		as_user nobody(1000, 1000, 0);
+		EXPECT_EQ(bpf_jit_charge_modmem(4096), 0) << "up to the limit itself";
 		EXPECT_EQ(bpf_jit_charge_modmem(1), -EPERM);
 		EXPECT_EQ(bpf_jit_current_bytes(), 4096) << "nothing stays charged";
 		u8 *image;

@@ -203,6 +203,38 @@ TEST_F(struct_ops, update_checks_leave_state_zero)
 	close_fd(fd);
 }
 
+// An owner followed by a word the type takes itself: the owner's check
+// reads the owner's bytes alone, so a set word beside it is no owner.
+const struct bpf_struct_ops_member pair_members[] = {
+	{ "owner", 0, 4, SO_MEMBER_OWNER, {} },
+	{ "word", 4, 4, SO_MEMBER_DATA, {} },
+};
+const struct bpf_struct_ops fx_pair = {
+	nullptr, nullptr, nullptr, fx_init_member, fx_reg, fx_unreg, nullptr, nullptr,
+	"fixture_pair", 8, pair_members, 2, 57, 79,
+};
+
+TEST_F(struct_ops, a_member_check_reads_its_own_bytes)
+{
+	ASSERT_EQ(register_bpf_struct_ops(&fx_pair), 0);
+	union bpf_attr a = attr(0, 79);
+	a.value_size = 8 + 8;
+	struct bpf_map *m = bpf_struct_ops_map_ops.map_alloc(&a);
+	ASSERT_FALSE(IS_ERR(m));
+	m->ops = &bpf_struct_ops_map_ops;
+	atomic64_set(&m->refcnt, 1);
+	atomic64_set(&m->usercnt, 1);
+	maps.push_back(m);
+	fx_takes_word = true;
+	u8 v[8 + 8] = {};
+	v[8 + 4] = 1;
+	EXPECT_EQ(update(m, v), 0);
+	EXPECT_EQ(reg_calls, 1);
+	u32 key = 0;
+	EXPECT_EQ(m->ops->map_delete_elem(m, &key), 0);
+	unregister_bpf_struct_ops(&fx_pair);
+}
+
 TEST_F(struct_ops, a_program_member_needs_a_trampoline)
 {
 	struct bpf_map *m = make();

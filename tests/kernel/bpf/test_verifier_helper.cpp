@@ -169,7 +169,7 @@ const struct bpf_verifier_ops *saved_test_ops;
 // Maps by index: 0 array (16-byte values), 1 hash, 2 program array, 3 read-only for
 // programs, 4 ring buffer, 5 a spin lock at 4 with type information, 6 the
 // same lock without it, 7 cgroup storage.
-enum { ARRAY, HASH, PROG_ARRAY, RDONLY, RINGBUF, LOCKED, LOCKED_NO_BTF, CGROUP_STORAGE, QUEUE, BLOOM, USER_RINGBUF, STRINGS, NR_MAPS };
+enum { ARRAY, HASH, PROG_ARRAY, RDONLY, RINGBUF, LOCKED, LOCKED_NO_BTF, CGROUP_STORAGE, QUEUE, BLOOM, USER_RINGBUF, STRINGS, STRINGS_NO_ADDR, NR_MAPS };
 struct bpf_test_map maps[NR_MAPS];
 struct btf_record *lock_rec;
 // Only whether a map has type information is asked here.
@@ -225,6 +225,13 @@ public:
 		// "ab" at 0, then bytes without an end.
 		bpf_test_map_init(&maps[STRINGS], 16, BPF_F_RDONLY_PROG, true);
 		memcpy(maps[STRINGS].value, "ab\0cccccccccccccc", 16);
+		// The same strings in a map whose values have no fixed address.
+		static struct bpf_map_ops no_addr_ops;
+		no_addr_ops = *maps[STRINGS].map.ops;
+		no_addr_ops.map_direct_value_addr = nullptr;
+		bpf_test_map_init(&maps[STRINGS_NO_ADDR], 16, BPF_F_RDONLY_PROG, true);
+		maps[STRINGS_NO_ADDR].map.ops = &no_addr_ops;
+		memcpy(maps[STRINGS_NO_ADDR].value, "ab", 3);
 		std::vector<struct bpf_map *> v;
 		for (auto &m : maps)
 			v.push_back(&m.map);
@@ -380,6 +387,10 @@ TEST_F(verifier_helper, helper_ids_prototypes_and_maps)
 		 "R1 does not point to a readonly map'"},
 		{"string in a read-only map not frozen", cat({map_value(R1, RDONLY), {call(STR_READER)}, ret0}), SYSCALL,
 		 -EACCES, "R1 does not point to a readonly map'"},
+		{"looked-up string", cat({lookup(STRINGS), {mov64_reg(R1, R0), call(STR_READER)}, ret0}), SYSCALL, 0, ""},
+		{"looked-up string of a map without value addresses",
+		 cat({lookup(STRINGS_NO_ADDR), {mov64_reg(R1, R0), call(STR_READER)}, ret0}), SYSCALL, -EACCES,
+		 "no direct value access support for this map type"},
 		{"spin lock to another helper", cat({map_value(R1, LOCKED, 4), {call(LOCK_OTHER)}, ret0}), SYSCALL, -EFAULT,
 		 "verifier internal error"},
 		{"map value or null: null", cat({map_ptr(R1, ARRAY), {mov64_imm(R2, 0), call(VALUE_OR_NULL)}, ret0}), SYSCALL,

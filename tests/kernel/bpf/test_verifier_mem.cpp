@@ -17,6 +17,9 @@
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <arch/uaccess.h>
+#include <zelvo/btf.h>
+#include <zelvo/file.h>
+#include "support/btf_writer.h"
 
 using namespace kbpf;
 
@@ -425,6 +428,13 @@ TEST_F(verifier_mem, pointer_arithmetic)
 		{"2^29 - 1 added", cat({map_value(R1, 0), {alu64_imm(BPF_ADD, R1, 0x1fffffff)}, ret0}), ROOT, 0, ""},
 		{"32-bit add", {alu32_imm(BPF_ADD, R1, 4), mov64_imm(R0, 0), exit_insn()}, BPF_ONLY, -EACCES,
 		 "R1 32-bit pointer arithmetic prohibited"},
+		{"32-bit sub, unprivileged", {mov64_reg(R3, R1), alu32_imm(BPF_SUB, R3, 4), mov64_imm(R0, 0), exit_insn()},
+		 NOBODY, -EACCES, "R3 32-bit pointer arithmetic prohibited"},
+		{"32-bit add, root", {mov64_reg(R3, R1), alu32_imm(BPF_ADD, R3, 4), mov64_imm(R0, 0), exit_insn()}, ROOT,
+		 -EACCES, "R3 32-bit pointer arithmetic prohibited"},
+		// A loader that may leak pointers gets a number from the subtraction.
+		{"32-bit sub, root", {mov64_reg(R3, R1), alu32_imm(BPF_SUB, R3, 4), ldx(BPF_W, R0, R3, 0), exit_insn()}, ROOT,
+		 -EACCES, "R3 invalid mem access 'scalar'"},
 		{"and", {alu64_imm(BPF_AND, R1, 4), mov64_imm(R0, 0), exit_insn()}, ROOT, -EACCES,
 		 "R1 bitwise operator &= on pointer prohibited"},
 		{"multiply", {alu64_imm(BPF_MUL, R1, 4), mov64_imm(R0, 0), exit_insn()}, ROOT, -EACCES,
@@ -610,6 +620,274 @@ TEST_F(verifier_mem, helper_memory_and_variable_writes_on_the_stack)
 		EXPECT_EQ(w.frame()->stack[0].spilled_ptr.type, (u32)NOT_INIT);
 		EXPECT_EQ(w.frame()->stack[1].slot_type[0], STACK_MISC);
 	}
+}
+
+// A region of no bytes: an access only where the caller allows it, never a negative one.
+TEST_F(verifier_mem, zero_sized_region_accesses)
+{
+	const struct {
+		int size;
+		bool zero_ok;
+		int err;
+		const char *log;
+	} rows[] = {
+		{0, true, 0, ""},
+		{0, false, -EACCES, "invalid access to map value, value_size=16 off=0 size=0\n"},
+		{-1, true, -EACCES, "invalid access to map value, value_size=16 off=0 size=-1\n"},
+		{1, false, 0, ""},
+	};
+	for (const auto &r : rows) {
+		bare_env w({exit_insn()}, true, true, true);
+		__mark_reg_known_zero(&w.regs()[R1]);
+		w.regs()[R1].type = PTR_TO_MAP_VALUE;
+		w.regs()[R1].map_ptr = &maps[0].map;
+		EXPECT_EQ(check_mem_region_access(w.env, R1, 0, r.size, 16, r.zero_ok), r.err) << r.size << r.zero_ok;
+		std::string text = w.text();
+		EXPECT_EQ(text.substr(0, text.find('\n') + (text.empty() ? 0 : 1)), r.log) << r.size << r.zero_ok;
+	}
+}
+
+// A pointer spilled or filled in part is refused under its source line.
+TEST_F(verifier_mem, partial_pointer_spills_and_fills_echo_their_line)
+{
+	static constexpr char strings[] = "\0  spill(p);";
+	struct btf lines = {};
+	lines.strings = strings;
+	lines.hdr.str_len = sizeof(strings);
+	for (bool fill : {false, true}) {
+		bare_env w({stx(fill ? BPF_DW : BPF_W, FP, R1, -8), ldx(BPF_W, R0, FP, -8)}, true, true, true);
+		auto *li = (struct bpf_line_info *)kcalloc(1, sizeof(struct bpf_line_info), GFP_KERNEL);
+		li[0] = {0, 0, 1, 0};
+		w.fp->aux->linfo = li;
+		w.fp->aux->nr_linfo = 1;
+		w.fp->aux->btf = &lines;
+		w.regs()[R1] = w.regs()[FP];
+		int err = w.insn(0);
+		if (fill) {
+			EXPECT_EQ(err, 0);
+			w.env->insn_idx = 1;
+			err = check_mem_access(w.env, 1, FP, -8, BPF_W, BPF_READ, R0, false, false);
+		}
+		EXPECT_EQ(err, -EACCES) << fill;
+		EXPECT_EQ(w.text(), fill ? "; spill(p);\ninvalid size of register fill\n"
+					 : "; spill(p);\ninvalid size of register spill\n");
+		w.fp->aux->btf = nullptr;
+	}
+}
+
+// A typed object pointer's struct comes from a type object of the
+// program's own: outer is a (int, 0), in (struct inner {x, y}, 4), next
+// (struct inner *, 12), b (int, 16), prev (struct inner *, 20), rcu (an
+// RCU-tagged struct inner *, 24); the companion outer__safe_trusted lists
+// next alone.
+struct typed_objects {
+	long fd;
+	struct btf *b;
+	u32 inner, outer;
+
+	typed_objects()
+	{
+		btfw::writer bw;
+		u32 i = bw.int_("int", 4, 32);
+		inner = bw.struct_("inner", 8, {{"x", i, 0}, {"y", i, 32}});
+		u32 pin = bw.ptr(inner);
+		u32 prcu = bw.ptr(bw.type_tag("rcu", inner));
+		outer = bw.struct_("outer", 28,
+				   {{"a", i, 0}, {"in", inner, 32}, {"next", pin, 96}, {"b", i, 128}, {"prev", pin, 160},
+				    {"rcu", prcu, 192}});
+		bw.struct_("outer__safe_trusted", 4, {{"next", pin, 0}});
+		std::string blob = bw.blob();
+		union bpf_attr a = {};
+		a.btf = (u64)(unsigned long)blob.data();
+		a.btf_size = (u32)blob.size();
+		fd = btf_new_fd(&a, KERNEL_BPFPTR(&a), sizeof(a));
+		b = fd < 0 ? nullptr : btf_get_by_fd((int)fd);
+	}
+	~typed_objects()
+	{
+		if (b && !IS_ERR(b))
+			btf_put(b);
+		if (fd >= 0)
+			close_fd((unsigned int)fd);
+	}
+};
+
+TEST_F(verifier_mem, typed_object_pointers_walk_their_struct)
+{
+	typed_objects to;
+	ASSERT_GE(to.fd, 0);
+	ASSERT_FALSE(IS_ERR_OR_NULL(to.b));
+	constexpr u32 SCALAR = SCALAR_VALUE, BTF = PTR_TO_BTF_ID;
+	struct row {
+		const char *name;
+		struct bpf_insn insn; // through R1
+		u32 flags;	      // of R1 besides PTR_TO_BTF_ID
+		int err;
+		const char *log;
+		u32 loaded = 0; // the loaded register's type, when a load succeeds
+		u32 ref_obj_id = 0;
+		bool ptr_leaks = true, sleepable = false;
+		s32 base_off = 0;
+	} rows[] = {
+		{"int inside a nested member", ldx(BPF_W, R0, R1, 8), PTR_TRUSTED, 0, "", SCALAR},
+		{"last int", ldx(BPF_W, R0, R1, 16), PTR_TRUSTED, 0, "", SCALAR},
+		{"one byte past the end", ldx(BPF_W, R0, R1, 25), PTR_TRUSTED, -EACCES,
+		 "access beyond struct outer at off 25 size 4\n"},
+		{"the base's own offset counts", ldx(BPF_W, R0, R1, 4), PTR_TRUSTED, -EACCES,
+		 "access beyond struct outer at off 28 size 4\n", 0, 0, true, false, 24},
+		{"pointer read in halves", ldx(BPF_H, R0, R1, 12), PTR_TRUSTED, -EACCES,
+		 "cannot access ptr member next with moff 12 in struct outer with off 12 size 2\n"},
+		// Trust follows the base and the companion's list.
+		{"listed pointer of a trusted base", ldx(BPF_W, R1, R1, 12), PTR_TRUSTED, 0, "", BTF | PTR_TRUSTED},
+		{"unlisted pointer of a trusted base", ldx(BPF_W, R1, R1, 20), PTR_TRUSTED, 0, "", BTF},
+		{"listed pointer of an untrusted base", ldx(BPF_W, R0, R1, 12), PTR_UNTRUSTED, 0, "", BTF | PTR_UNTRUSTED},
+		{"pointer of an RCU base", ldx(BPF_W, R0, R1, 20), MEM_RCU, 0, "", BTF},
+		{"pointer of an RCU base, sleepable outside a lock", ldx(BPF_W, R0, R1, 20), MEM_RCU, 0, "",
+		 BTF | PTR_UNTRUSTED, 0, true, true},
+		{"pointer of a referenced object", ldx(BPF_W, R0, R1, 12), 0, 0, "", BTF | PTR_TRUSTED, 3},
+		{"pointer of an unreferenced object", ldx(BPF_W, R0, R1, 12), 0, 0, "", BTF},
+		// An RCU-tagged member may have been cleared under the reader.
+		{"RCU-tagged pointer of a trusted base", ldx(BPF_W, R0, R1, 24), PTR_TRUSTED, 0, "",
+		 BTF | MEM_RCU | PTR_MAYBE_NULL},
+		// Writes: only into what the program allocated and holds.
+		{"write into a kernel-like object", st(BPF_W, R1, 0, 1), PTR_TRUSTED, -EACCES, "only read is supported\n"},
+		{"write into an allocated object", st(BPF_W, R1, 16, 1), MEM_ALLOC, 0, "", 0, 4},
+		{"write past an allocated object", st(BPF_W, R1, 28, 1), MEM_ALLOC, -EACCES,
+		 "access beyond struct outer at off 28 size 4\n", 0, 4},
+		// The stored register stays what it was.
+		{"register stored into an allocated object", stx(BPF_W, R1, R2, 16), MEM_ALLOC, 0, "", 0, 4},
+		{"write into an untrusted allocated object", st(BPF_W, R1, 0, 1), MEM_ALLOC | PTR_UNTRUSTED, -EACCES,
+		 "only read is supported\n", 0, 4},
+		{"write into an allocated object without its reference", st(BPF_W, R1, 0, 1), MEM_ALLOC, -EFAULT,
+		 "verifier internal error: ref_obj_id for allocated object must be non-zero\n"},
+		{"write through a non-owning reference", st(BPF_W, R1, 0, 1), MEM_ALLOC | NON_OWN_REF, 0, ""},
+		{"write through an RCU-protected allocation", st(BPF_W, R1, 0, 1), MEM_ALLOC | MEM_RCU, 0, ""},
+		// Refused before the walk.
+		{"loader that may not leak pointers", ldx(BPF_W, R0, R1, 0), PTR_TRUSTED, -EPERM,
+		 "'struct outer' access is allowed only to CAP_PERFMON and CAP_SYS_ADMIN\n", 0, 0, false},
+		{"negative offset", ldx(BPF_W, R0, R1, -4), PTR_TRUSTED, -EACCES,
+		 "R1 is ptr_outer invalid negative access: off=-4\n"},
+		{"user memory", ldx(BPF_W, R0, R1, 0), MEM_USER, -EACCES, "R1 is ptr_outer access user memory: off=0\n"},
+		{"per-CPU memory", ldx(BPF_W, R0, R1, 0), MEM_PERCPU, -EACCES,
+		 "R1 is ptr_outer access percpu memory: off=0\n"},
+	};
+	for (const row &c : rows) {
+		bare_env w({c.insn}, c.ptr_leaks, false, true);
+		w.fp->aux->sleepable = c.sleepable;
+		struct bpf_reg_state *r = w.regs();
+		__mark_reg_known_zero(&r[R1]);
+		r[R1].type = BTF | c.flags;
+		r[R1].btf = to.b;
+		r[R1].btf_id = to.outer;
+		r[R1].off = c.base_off;
+		r[R1].ref_obj_id = c.ref_obj_id;
+		r[R2].type = SCALAR_VALUE;
+		__mark_reg_known(&r[R2], 7);
+		const struct bpf_insn &in = w.fp->insns[0];
+		bool load = BPF_CLASS(in.code) == BPF_LDX;
+		int value_regno = load ? (int)in.dst_reg() : BPF_CLASS(in.code) == BPF_STX ? (int)in.src_reg() : -1;
+		int err = check_mem_access(w.env, 0, load ? in.src_reg() : in.dst_reg(), in.off, BPF_SIZE(in.code),
+					   load ? BPF_READ : BPF_WRITE, value_regno, false, false);
+		EXPECT_EQ(err, c.err) << c.name;
+		EXPECT_EQ(w.text(), c.log) << c.name;
+		if (!load)
+			EXPECT_TRUE(tnum_equals_const(r[R2].var_off, 7)) << c.name;
+		if (err || !load)
+			continue;
+		const struct bpf_reg_state *d = &r[in.dst_reg()];
+		EXPECT_EQ(d->type, c.loaded) << c.name;
+		if (c.loaded == SCALAR) {
+			// A 4-byte read is narrowed to its width.
+			EXPECT_EQ(d->umax_value, 0xffffffffULL) << c.name;
+		} else {
+			EXPECT_EQ(d->btf, to.b) << c.name;
+			EXPECT_EQ(d->btf_id, to.inner) << c.name;
+			EXPECT_TRUE(tnum_equals_const(d->var_off, 0)) << c.name;
+			EXPECT_EQ(d->id != 0, (c.loaded & PTR_MAYBE_NULL) != 0) << c.name;
+		}
+	}
+
+	// A program type that judges writes itself does so only for kernel
+	// objects; what the program allocated is walked as before.
+	static int judged;
+	static const struct bpf_verifier_ops judge = {
+		.btf_struct_access = [](struct bpf_verifier_log *, const struct bpf_reg_state *, int off, int) {
+			judged++;
+			return off ? -EACCES : 0;
+		},
+	};
+	struct judge_row {
+		u32 flags;
+		bool kernel;
+		s16 off;
+		int err, calls;
+		const char *log;
+	} judge_rows[] = {
+		{PTR_TRUSTED, false, 0, -EFAULT, 0, "verifier internal error: reg->btf must be kernel btf\n"},
+		{PTR_TRUSTED, true, 0, 0, 1, ""},
+		{PTR_TRUSTED, true, 4, -EACCES, 1, ""},
+		{MEM_ALLOC | NON_OWN_REF, false, 16, 0, 0, ""},
+	};
+	for (const judge_row &c : judge_rows) {
+		bare_env w({st(BPF_W, R1, c.off, 1)}, true, false, true);
+		w.env->ops = &judge;
+		struct bpf_reg_state *r = w.regs();
+		__mark_reg_known_zero(&r[R1]);
+		r[R1].type = BTF | c.flags;
+		r[R1].btf = to.b;
+		r[R1].btf_id = to.outer;
+		to.b->kernel_btf = c.kernel;
+		judged = 0;
+		EXPECT_EQ(w.insn(0), c.err) << c.flags << " " << c.off;
+		to.b->kernel_btf = false;
+		EXPECT_EQ(judged, c.calls) << c.flags << " " << c.off;
+		EXPECT_EQ(w.text(), c.log) << c.flags << " " << c.off;
+	}
+}
+
+// The same walk reached by a program: a map field holds an object pointer
+// the program loads, null-checks and follows to a second struct.
+TEST_F(verifier_mem, loaded_object_pointers_are_walked)
+{
+	typed_objects to;
+	ASSERT_GE(to.fd, 0);
+	ASSERT_FALSE(IS_ERR_OR_NULL(to.b));
+	struct btf_record *rec =
+		(struct btf_record *)kzalloc(sizeof(struct btf_record) + sizeof(struct btf_field), GFP_KERNEL);
+	rec->cnt = 1;
+	rec->field_mask = BPF_KPTR_UNREF;
+	rec->spin_lock_off = rec->timer_off = rec->refcount_off = -EINVAL;
+	rec->fields[0] = {0, 8, BPF_KPTR_UNREF, {}};
+	rec->fields[0].data[0] = (unsigned long)to.b;
+	rec->fields[0].data[1] = to.outer;
+	struct bpf_test_map m;
+	bpf_test_map_init(&m, 16, 0, false, rec);
+	std::vector<struct bpf_map *> v;
+	for (auto &mp : maps)
+		v.push_back(&mp.map);
+	v.push_back(&m.map);
+	bpf_test_bind_maps(v);
+	// R2 = the field, then R0 = R2->next, then R0->y (at off).
+	auto follow = [](s16 off) {
+		return cat({map_value(R1, 6), {ldx(BPF_DW, R2, R1, 0), jmp_imm(BPF_JEQ, R2, 0, 2), ldx(BPF_W, R0, R2, 12),
+					      ldx(BPF_W, R0, R0, off)},
+			    ret0});
+	};
+	const std::vector<row> rows = {
+		{"next->y", follow(4), ROOT, 0, ""},
+		{"next, 1 byte past its struct", follow(5), ROOT, -EACCES, "access beyond struct inner at off 5 size 4"},
+		{"not for a loader without perfmon", follow(4), BPF_ONLY, -EPERM,
+		 "'struct outer' access is allowed only to CAP_PERFMON and CAP_SYS_ADMIN"},
+		{"no write through a loaded pointer",
+		 cat({map_value(R1, 6), {ldx(BPF_DW, R2, R1, 0), jmp_imm(BPF_JEQ, R2, 0, 1), st(BPF_W, R2, 0, 1)}, ret0}),
+		 ROOT, -EACCES, "only read is supported"},
+		{"no read before the null check", cat({map_value(R1, 6), {ldx(BPF_DW, R2, R1, 0), ldx(BPF_W, R0, R2, 0)}, ret0}),
+		 ROOT, -EACCES, "R2 invalid mem access 'untrusted_ptr_or_null_'"},
+	};
+	run_rows(this, rows, &verifier_mem::check);
+	v.pop_back();
+	bpf_test_bind_maps(v);
+	kfree(rec);
 }
 
 // What the rewriting turns into masks: the state bits and the limit each

@@ -268,6 +268,29 @@ TEST_F(verifier_prune, checkpoint_coverage)
 			 c.slot_bytes(0, STACK_ZERO);
 		 },
 		 false},
+		// A one-byte spill: data below, the spilled value in the slot's last byte.
+		{"a byte spill of precise 1 does not cover 200",
+		 [](vstate &o, vstate &c) {
+			 for (vstate *v : {&o, &c}) {
+				 v->stack(1);
+				 v->slot_bytes(0, STACK_MISC);
+				 v->f()->stack[0].slot_type[7] = STACK_SPILL;
+			 }
+			 set_scalar(&o.f()->stack[0].spilled_ptr, 1, 1, true);
+			 set_scalar(&c.f()->stack[0].spilled_ptr, 200, 200, false);
+		 },
+		 false},
+		{"a byte spill of precise 1 covers 1",
+		 [](vstate &o, vstate &c) {
+			 for (vstate *v : {&o, &c}) {
+				 v->stack(1);
+				 v->slot_bytes(0, STACK_MISC);
+				 v->f()->stack[0].slot_type[7] = STACK_SPILL;
+			 }
+			 set_scalar(&o.f()->stack[0].spilled_ptr, 1, 1, true);
+			 set_scalar(&c.f()->stack[0].spilled_ptr, 1, 1, false);
+		 },
+		 true},
 		{"iterators of one type and state, at other depths",
 		 [](vstate &o, vstate &c) {
 			 o.stack(1);
@@ -520,6 +543,27 @@ TEST_F(verifier_prune, registers_that_share_an_id_become_precise_together)
 	ASSERT_EQ(mark_chain_precision(env, -1), 0);
 	for (u8 r : {R1, R2, R3, R4})
 		EXPECT_TRUE(parent.r(r).precise) << (int)r;
+
+	// Asked again for r1 alone: the ids gathered the first time are gone.
+	vstate parent2(env), cur2(env);
+	for (u8 r : {R1, R2, R3, R4}) {
+		set_scalar(&cur2.r(r), 0, 9, false);
+		set_scalar(&parent2.r(r), 0, 9, false);
+	}
+	cur2.r(R1).id = cur2.r(R2).id = 5;
+	cur2.r(R3).id = cur2.r(R4).id = 6;
+	parent2.r(R1).precise = true;
+	cur2.st->parent = parent2.st;
+	cur2.st->first_insn_idx = 2;
+	parent2.st->first_insn_idx = 0;
+	parent2.st->last_insn_idx = 1;
+	env->cur_state = cur2.st;
+	memset(env->bt.reg_masks, 0, sizeof(env->bt.reg_masks));
+	env->bt.reg_masks[0] = 1U << R1;
+	ASSERT_EQ(mark_chain_precision(env, -1), 0);
+	EXPECT_TRUE(parent2.r(R2).precise);
+	EXPECT_FALSE(parent2.r(R3).precise);
+	EXPECT_FALSE(parent2.r(R4).precise);
 	env->cur_state = nullptr;
 	bpf_prog_free(fp);
 }

@@ -684,6 +684,17 @@ TEST_F(verifier_state, moves_share_ids)
 	ASSERT_EQ(w.alu(3), 0);
 	EXPECT_EQ(w.regs()[R4].id, w.regs()[R2].id) << "below 128 the sign extension changes nothing";
 	EXPECT_EQ(w.regs()[R4].umax_value, 100u);
+	// The 32-bit byte-extending move keeps the link only below 128.
+	for (u64 max : {127ULL, 128ULL}) {
+		walk b({raw(BPF_ALU | BPF_MOV | BPF_X, R3, R2, 8, 0)});
+		set_unknown(b.env, &b.regs()[R2]);
+		b.regs()[R2].umax_value = max;
+		reg_bounds_sync(&b.regs()[R2]);
+		ASSERT_EQ(b.alu(0), 0);
+		EXPECT_EQ(b.regs()[R2].id != 0, max == 127) << max;
+		EXPECT_EQ(b.regs()[R3].id, b.regs()[R2].id) << max;
+		EXPECT_EQ(b.regs()[R3].subreg_def, 1) << max;
+	}
 	// A constant needs no id.
 	walk k({mov64_reg(R1, R2), raw(BPF_ALU64 | BPF_MOV | BPF_X, R3, R2, 8, 0)});
 	k.regs()[R2].type = SCALAR_VALUE;

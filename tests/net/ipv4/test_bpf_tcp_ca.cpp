@@ -13,6 +13,14 @@
 #include <zelvo/errno.h>
 #include <zelvo/string.h>
 #include <arch/uaccess.h>
+#include <net/bpf_sk_storage.h>
+#include <net/bpf_sock_helpers.h>
+#include <zelvo/bpf_helpers.h>
+#include <zelvo/btf.h>
+#include <zelvo/err.h>
+#include <zelvo/file.h>
+#include "support/btf_writer.h"
+#include "support/kbpf.h"
 
 namespace {
 
@@ -118,6 +126,126 @@ TEST_F(bpf_tcp_ca, socket_writes)
 	const int ecn = (int)offsetof(struct tcp_sock, ecn_flags);
 	EXPECT_EQ(write(bpf_tcp_ca_tcp_sock_id, ecn, 1, &text), 0);
 	EXPECT_EQ(write(bpf_tcp_ca_tcp_sock_id, ecn, 2, &text), -EACCES);
+}
+
+// Type descriptions as init would find them: sock, tcp_sock (unless
+// left out) and a slot prototype (struct sock *sk, int n, a user-tagged
+// struct sock *).
+struct ca_types {
+	long fd = -1;
+	struct btf *b = nullptr;
+	u32 sock = 0, tcp_sock = 0, proto = 0;
+
+	explicit ca_types(bool with_sock, bool with_tcp_sock)
+	{
+		btfw::writer w;
+		u32 i = w.int_("int", 4, 32);
+		u32 s = with_sock ? w.struct_("sock", 4, {{"a", i, 0}}) : w.struct_("other", 4, {{"a", i, 0}});
+		if (with_sock)
+			sock = s;
+		if (with_tcp_sock)
+			tcp_sock = w.struct_("tcp_sock", 8, {{"a", i, 0}, {"b", i, 32}});
+		proto = w.func_proto(i, {{"sk", w.ptr(s)}, {"n", i}, {"u", w.ptr(w.type_tag("user", s))}});
+		std::string blob = w.blob();
+		union bpf_attr a = {};
+		a.btf = (u64)(unsigned long)blob.data();
+		a.btf_size = (u32)blob.size();
+		fd = btf_new_fd(&a, KERNEL_BPFPTR(&a), sizeof(a));
+		if (fd >= 0)
+			b = btf_get_by_fd((int)fd);
+	}
+	~ca_types()
+	{
+		if (!IS_ERR_OR_NULL(b))
+			btf_put(b);
+		if (fd >= 0)
+			close_fd((unsigned int)fd);
+		bpf_tcp_ca_sock_id = bpf_tcp_ca_tcp_sock_id = 0;
+	}
+};
+
+TEST_F(bpf_tcp_ca, init_finds_both_socket_types)
+{
+	const struct {
+		bool sock, tcp_sock;
+		int want;
+	} cases[] = {{true, true, 0}, {false, true, -EINVAL}, {true, false, -EINVAL}};
+	for (const auto &c : cases) {
+		ca_types ty(c.sock, c.tcp_sock);
+		ASSERT_FALSE(IS_ERR_OR_NULL(ty.b));
+		EXPECT_EQ(t.init(ty.b), c.want) << c.sock << c.tcp_sock;
+		EXPECT_EQ(bpf_tcp_ca_sock_id, c.want ? 0 : ty.sock) << c.sock << c.tcp_sock;
+		EXPECT_EQ(bpf_tcp_ca_tcp_sock_id, c.want ? 0 : ty.tcp_sock) << c.sock << c.tcp_sock;
+	}
+}
+
+TEST_F(bpf_tcp_ca, slot_arguments_show_the_whole_tcp_socket)
+{
+	ca_types ty(true, true);
+	ASSERT_FALSE(IS_ERR_OR_NULL(ty.b));
+	ASSERT_EQ(t.init(ty.b), 0);
+	struct bpf_prog *fp = kbpf::make({kbpf::exit_insn()}, 0);
+	fp->type = BPF_PROG_TYPE_STRUCT_OPS;
+	fp->aux->attach_btf = ty.b;
+	fp->aux->attach_func_name = "ssthresh";
+	fp->aux->attach_func_proto = btf_type_by_id(ty.b, ty.proto);
+	const struct {
+		int off, size, type;
+		bool ok;
+		u32 reg_type, btf_id;
+	} rows[] = {
+		{0, 8, BPF_READ, true, (u32)PTR_TO_BTF_ID | PTR_TRUSTED, ty.tcp_sock},
+		{8, 4, BPF_READ, true, SCALAR_VALUE, 0},
+		// A socket in user memory is not the kernel's: its type stays.
+		{16, 8, BPF_READ, true, (u32)PTR_TO_BTF_ID | PTR_TRUSTED | MEM_USER, ty.sock},
+		{0, 8, BPF_WRITE, false, 0, 0},
+		{4, 8, BPF_READ, false, 0, 0},
+		{88, 8, BPF_READ, false, 0, 0},
+		{96, 8, BPF_READ, false, 0, 0},
+		{-8, 8, BPF_READ, false, 0, 0},
+	};
+	for (const auto &r : rows) {
+		struct bpf_insn_access_aux info = {};
+		info.reg_type = SCALAR_VALUE;
+		EXPECT_EQ(t.verifier_ops->is_valid_access(r.off, r.size, r.type, fp, &info), r.ok) << r.off;
+		if (!r.ok)
+			continue;
+		EXPECT_EQ(info.reg_type, r.reg_type) << r.off;
+		if (r.btf_id)
+			EXPECT_EQ(info.btf_id, r.btf_id) << r.off;
+	}
+	__bpf_prog_free(fp);
+}
+
+TEST_F(bpf_tcp_ca, helpers_by_slot)
+{
+	struct bpf_prog *fp = kbpf::make({kbpf::exit_insn()}, 0);
+	fp->type = BPF_PROG_TYPE_STRUCT_OPS;
+	auto proto = t.verifier_ops->get_func_proto;
+	const u32 release = (u32)(member("release") - t.members), init = (u32)(member("init") - t.members);
+	for (u32 slot : {release, init}) {
+		fp->expected_attach_type = slot;
+		const struct bpf_func_proto *set = slot == release ? nullptr : &bpf_sk_setsockopt_proto;
+		const struct bpf_func_proto *get = slot == release ? nullptr : &bpf_sk_getsockopt_proto;
+		EXPECT_EQ(proto(49, fp), set) << slot;
+		EXPECT_EQ(proto(57, fp), get) << slot;
+		EXPECT_EQ(proto(107, fp), &bpf_sk_storage_get_proto);
+		EXPECT_EQ(proto(108, fp), &bpf_sk_storage_delete_proto);
+		EXPECT_EQ(proto(160, fp), &bpf_ktime_get_coarse_ns_proto);
+		EXPECT_EQ(proto(1, fp), bpf_base_func_proto(1)) << "the base set";
+		EXPECT_EQ(proto(26, fp), bpf_base_func_proto(26)) << "the base set";
+	}
+	// A slot past the record's members is no release slot.
+	fp->expected_attach_type = t.nr_members;
+	EXPECT_EQ(proto(49, fp), &bpf_sk_setsockopt_proto);
+	// The ACK sender takes the TCP socket and a sequence number.
+	const struct bpf_func_proto *ack = proto(116, fp);
+	ASSERT_TRUE(ack);
+	EXPECT_EQ(ack->ret_type, (u32)RET_INTEGER);
+	EXPECT_EQ(ack->arg1_type, (u32)ARG_PTR_TO_BTF_ID);
+	EXPECT_EQ(ack->arg1_btf_id, &bpf_tcp_ca_tcp_sock_id);
+	EXPECT_EQ(ack->arg2_type, (u32)ARG_ANYTHING);
+	__bpf_prog_free(fp);
 }
 
 TEST_F(bpf_tcp_ca, registration_through_the_registry)
