@@ -97,6 +97,13 @@ enable_testing()
 # Test support shared by all test programs (fixtures, log capture).
 file(GLOB_RECURSE _support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp
   ${CMAKE_SOURCE_DIR}/tests/sim/*.cpp)
+# The test programs' main (GoogleTest's, with the check that fails a test on
+# a kernel warning it does not expect: tests/support/kwarn.h) is a library
+# of its own: fuzz targets link the support but bring their own main.
+set(ZELVO_TEST_MAIN_SOURCE ${CMAKE_SOURCE_DIR}/tests/support/ktest_main.cpp)
+list(REMOVE_ITEM _support ${ZELVO_TEST_MAIN_SOURCE})
+# The support's own tests are test programs (tests/support/test_kwarn.cpp).
+list(FILTER _support EXCLUDE REGEX "/tests/support/test_[^/]*\\.cpp$")
 if(_support)
   add_library(zelvo_test_support STATIC ${_support})
   target_compile_options(zelvo_test_support PRIVATE -O1 -g1)
@@ -120,6 +127,9 @@ elseif(ZELVO_HOST_SHARED)
   target_include_directories(zelvo_test_support_static INTERFACE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(zelvo_test_support_static INTERFACE zelvo_kernel_static ${ZELVO_GTEST} Threads::Threads)
 endif()
+add_library(zelvo_test_main STATIC ${ZELVO_TEST_MAIN_SOURCE})
+target_compile_options(zelvo_test_main PRIVATE -O1 -g1)
+target_include_directories(zelvo_test_main PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 # zelvo_test_link_static(target): the test program links the kernel's
 # static archive instead of the shared library, so that section tables it
 # adds to (parameters, exports, start-up calls) are the kernel's own.
