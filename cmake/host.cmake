@@ -86,8 +86,7 @@ endif()
 
 # GoogleTest for -m32: Debian's :i386 package, else built from /usr/src.
 find_library(ZELVO_GTEST NAMES gtest PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH)
-find_library(ZELVO_GTEST_MAIN NAMES gtest_main PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH)
-if(NOT ZELVO_GTEST OR NOT ZELVO_GTEST_MAIN)
+if(NOT ZELVO_GTEST)
   message(FATAL_ERROR "32-bit GoogleTest not found: run scripts/setup.sh (libgtest-dev:i386)")
 endif()
 find_package(Threads REQUIRED)
@@ -136,7 +135,7 @@ target_include_directories(zelvo_test_main PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 function(zelvo_test_link_static target)
   if(ZELVO_HOST_SHARED)
     set_property(TARGET ${target} PROPERTY LINK_LIBRARIES
-      zelvo_test_support_static ${ZELVO_GTEST_MAIN} ${ZELVO_GTEST})
+      zelvo_test_main zelvo_test_support_static ${ZELVO_GTEST})
   endif()
 endfunction()
 
@@ -153,7 +152,7 @@ foreach(t IN LISTS _tests)
   if(_rel MATCHES "^arch/")
     target_compile_options(${_name} PRIVATE ${ZELVO_PPC_ON_HOST_INCLUDE})
   endif()
-  target_link_libraries(${_name} PRIVATE zelvo_test_support ${ZELVO_GTEST_MAIN} ${ZELVO_GTEST})
+  target_link_libraries(${_name} PRIVATE zelvo_test_main zelvo_test_support ${ZELVO_GTEST})
   add_test(NAME ${_name} COMMAND ${_name} --gtest_brief=1)
   # tests/lib/test_foo.cmake, when present, adds what test_lib_foo alone
   # needs (an independent library to compare against, a generated input).
