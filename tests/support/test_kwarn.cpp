@@ -97,7 +97,12 @@ struct DISABLED_child : ::testing::Test {
 	static void SetUpTestSuite() { ktest_boot(); }
 };
 
-void warn_once_site() { WARN_ON_ONCE(1); }
+// Both kinds of once-only warning: the site's own mark and the formatted one's.
+void warn_once_site()
+{
+	WARN_ON_ONCE(1);
+	WARN_ONCE(1, "once message\n");
+}
 
 TEST_F(DISABLED_child, unexpected) { WARN(1, "planted warning\n"); }
 TEST_F(DISABLED_child, expected_by_message)
@@ -133,6 +138,12 @@ TEST_F(DISABLED_child, looked_for_in_the_log)
 	KlogCapture log;
 	WARN(1, "planted warning\n");
 	EXPECT_TRUE(log.contains("planted warning"));
+}
+TEST_F(DISABLED_child, looked_for_nothing)
+{
+	KlogCapture log;
+	WARN(1, "planted warning\n");
+	EXPECT_TRUE(log.contains(""));
 }
 TEST_F(DISABLED_child, bug_line) { pr_alert("BUG: planted bad state\n"); }
 TEST_F(DISABLED_child, refcount)
@@ -226,6 +237,7 @@ TEST(warning_check, a_test_fails_on_a_warning_it_does_not_name)
 		{"expected_never_came", true, {"\"planted warning\" never came"}},
 		{"allowed_never_came", false, {}},
 		{"looked_for_in_the_log", false, {}},
+		{"looked_for_nothing", true, {unnamed}},
 		{"bug_line", true, {unnamed, "BUG: planted bad state"}},
 		{"refcount", true, {unnamed, "refcount_t: addition on 0; use-after-free."}},
 		{"leaks_a_page", true, {"the test leaked 1 page(s) and 0 slab object(s)"}},
@@ -250,6 +262,11 @@ TEST(warning_check, a_once_only_warning_shows_in_every_test_that_reaches_it)
 	EXPECT_EQ(r.status, 1) << r.output;
 	EXPECT_NE(r.output.find("[  FAILED  ] DISABLED_child.once_first"), std::string::npos) << r.output;
 	EXPECT_NE(r.output.find("[  FAILED  ] DISABLED_child.once_second"), std::string::npos) << r.output;
+	// Each test reports both, the second as well as the first.
+	size_t both = 0;
+	for (size_t at = 0; (at = r.output.find("2 kernel warning report(s) in the test", at)) != std::string::npos; at++)
+		both++;
+	EXPECT_EQ(both, 2u) << r.output;
 }
 
 TEST(warning_check, a_suite_set_up_warning_fails_the_program_unless_named_there)
