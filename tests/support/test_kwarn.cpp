@@ -145,6 +145,13 @@ TEST_F(DISABLED_child, looked_for_nothing)
 	WARN(1, "planted warning\n");
 	EXPECT_TRUE(log.contains(""));
 }
+TEST_F(DISABLED_child, a_flood_after_a_warning)
+{
+	WARN(1, "planted warning\n");
+	// Well past the log ring's 128 KiB: the report's records are recycled.
+	for (int i = 0; i < 4000; i++)
+		pr_info("filler line %d of a log that outgrows its ring .......................\n", i);
+}
 TEST_F(DISABLED_child, bug_line) { pr_alert("BUG: planted bad state\n"); }
 TEST_F(DISABLED_child, refcount)
 {
@@ -238,6 +245,7 @@ TEST(warning_check, a_test_fails_on_a_warning_it_does_not_name)
 		{"allowed_never_came", false, {}},
 		{"looked_for_in_the_log", false, {}},
 		{"looked_for_nothing", true, {unnamed}},
+		{"a_flood_after_a_warning", true, {"1 kernel warning(s) in the test whose reports the log no longer holds"}},
 		{"bug_line", true, {unnamed, "BUG: planted bad state"}},
 		{"refcount", true, {unnamed, "refcount_t: addition on 0; use-after-free."}},
 		{"leaks_a_page", true, {"the test leaked 1 page(s) and 0 slab object(s)"}},
