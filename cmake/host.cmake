@@ -86,8 +86,7 @@ endif()
 
 # GoogleTest for -m32: Debian's :i386 package, else built from /usr/src.
 find_library(ZELVO_GTEST NAMES gtest PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH)
-find_library(ZELVO_GTEST_MAIN NAMES gtest_main PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH)
-if(NOT ZELVO_GTEST OR NOT ZELVO_GTEST_MAIN)
+if(NOT ZELVO_GTEST)
   message(FATAL_ERROR "32-bit GoogleTest not found: run scripts/setup.sh (libgtest-dev:i386)")
 endif()
 find_package(Threads REQUIRED)
@@ -97,6 +96,13 @@ enable_testing()
 # Test support shared by all test programs (fixtures, log capture).
 file(GLOB_RECURSE _support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp
   ${CMAKE_SOURCE_DIR}/tests/sim/*.cpp)
+# The test programs' main (GoogleTest's, with the check that fails a test on
+# a kernel warning it does not expect: tests/support/kwarn.h) is a library
+# of its own: fuzz targets link the support but bring their own main.
+set(ZELVO_TEST_MAIN_SOURCE ${CMAKE_SOURCE_DIR}/tests/support/ktest_main.cpp)
+list(REMOVE_ITEM _support ${ZELVO_TEST_MAIN_SOURCE})
+# The support's own tests are test programs (tests/support/test_kwarn.cpp).
+list(FILTER _support EXCLUDE REGEX "/tests/support/test_[^/]*\\.cpp$")
 if(_support)
   add_library(zelvo_test_support STATIC ${_support})
   target_compile_options(zelvo_test_support PRIVATE -O1 -g1)
@@ -120,13 +126,16 @@ elseif(ZELVO_HOST_SHARED)
   target_include_directories(zelvo_test_support_static INTERFACE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(zelvo_test_support_static INTERFACE zelvo_kernel_static ${ZELVO_GTEST} Threads::Threads)
 endif()
+add_library(zelvo_test_main STATIC ${ZELVO_TEST_MAIN_SOURCE})
+target_compile_options(zelvo_test_main PRIVATE -O1 -g1)
+target_include_directories(zelvo_test_main PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 # zelvo_test_link_static(target): the test program links the kernel's
 # static archive instead of the shared library, so that section tables it
 # adds to (parameters, exports, start-up calls) are the kernel's own.
 function(zelvo_test_link_static target)
   if(ZELVO_HOST_SHARED)
     set_property(TARGET ${target} PROPERTY LINK_LIBRARIES
-      zelvo_test_support_static ${ZELVO_GTEST_MAIN} ${ZELVO_GTEST})
+      zelvo_test_main zelvo_test_support_static ${ZELVO_GTEST})
   endif()
 endfunction()
 
@@ -143,7 +152,7 @@ foreach(t IN LISTS _tests)
   if(_rel MATCHES "^arch/")
     target_compile_options(${_name} PRIVATE ${ZELVO_PPC_ON_HOST_INCLUDE})
   endif()
-  target_link_libraries(${_name} PRIVATE zelvo_test_support ${ZELVO_GTEST_MAIN} ${ZELVO_GTEST})
+  target_link_libraries(${_name} PRIVATE zelvo_test_main zelvo_test_support ${ZELVO_GTEST})
   add_test(NAME ${_name} COMMAND ${_name} --gtest_brief=1)
   # tests/lib/test_foo.cmake, when present, adds what test_lib_foo alone
   # needs (an independent library to compare against, a generated input).

@@ -9,10 +9,15 @@ QEMU's generic loader at an address clear of the image and the tree, which
 Expected lines must appear in order; one written "re:<pattern>" is a regular
 expression, and one written "any:<text>" may appear anywhere in the boot's
 console (a line of an activity that runs independently of the others, whose
-place among them is a matter of timing). A panic or oops line, a time-out, or an unexpected QEMU exit
-status fails the run; the console log is kept. A panic or oops line that an
-expected line names is part of what the test expects and does not fail it.
-A line containing a --reject text fails the run.
+place among them is a matter of timing). A panic line, a kernel warning
+report, a time-out, or an unexpected QEMU exit status fails the run; the
+console log is kept. A warning report is a WARN or BUG site's (from its
+"cut here" line to its end marker), an oops, or a "BUG:", "refcount_t:" or
+"usercopy:" report; the failure shows its lines. A panic line or a report
+that an expected line names (any line of the report) is part of what the
+test expects and does not fail it, nor does a report one of whose lines
+contains an --allow-warning text. A line containing a --reject text fails
+the run.
 
 With --expect-no-output the run instead passes when the console stays empty
 until the time-out while QEMU keeps running (a machine that stops before it
@@ -61,9 +66,121 @@ import time
 
 FAIL_PATTERNS = [
     re.compile(r"Kernel panic - not syncing"),
-    re.compile(r"^Oops: "),
-    re.compile(r"------------\[ cut here \]------------"),
 ]
+
+CUT_HERE = "------------[ cut here ]------------"
+# The first lines of the kernel's warning reports, after the record's time
+# stamp: a WARN or BUG site's report (cut line, WARNING line, the BUG's
+# line), a "BUG:" line (a subsystem's prefix allowed), a refcount or
+# user-copy report, an oops.
+HEADLINE = re.compile(r"^(?:WARNING: CPU: |kernel BUG at |Kernel BUG at |refcount_t: |usercopy: Kernel memory "
+                      r"|Oops: |BUG[: ]|[^\s:]+: BUG: )")
+# A record's prefix on the console: its time stamp, after the syslog level
+# when the console shows that too.
+TIMESTAMP = re.compile(r"^(?:<\d+>)?\[\s*\d+\.\d+\] ")
+
+
+def record_text(line):
+    """A console line without its level and time stamp."""
+    return TIMESTAMP.sub("", line, count=1)
+
+
+class ReportScanner:
+    """Groups console lines into the kernel's warning reports, as the host
+    tests' check does (tests/support/kwarn.cpp). A cut line opens a report
+    that runs to its end marker ("---[ end ..."), taking in its own
+    headlines; a report opened by another headline ends at the next one,
+    except that it takes in an oops and, right after its first line, a cut
+    line (a user-copy report's BUG), which it then runs on with."""
+
+    def __init__(self):
+        self.cur = None
+        self.cut = False
+
+    def feed(self, line):
+        """Takes the next console line: the reports it closed."""
+        text = record_text(line)
+        closed = []
+        if self.cur is not None:
+            if text.startswith("---[ end "):
+                self.cur.append(line)
+                closed.append(self.cur)
+                self.cur = None
+                return closed
+            if CUT_HERE in text:
+                if not self.cut and len(self.cur) == 1:
+                    self.cur.append(line)
+                    self.cut = True
+                    return closed
+                closed.append(self.cur)
+                self.cur = None
+            elif not self.cut and HEADLINE.search(text) and not text.startswith("Oops: "):
+                closed.append(self.cur)
+                self.cur = None
+            else:
+                self.cur.append(line)
+                return closed
+        if CUT_HERE in text or HEADLINE.search(text):
+            self.cur = [line]
+            self.cut = CUT_HERE in text
+        return closed
+
+    def finish(self):
+        """The report still open when the console ended."""
+        rest, self.cur = ([self.cur] if self.cur else []), None
+        return rest
+
+
+def warning_reports(lines):
+    """Every warning report among console lines, each as its lines."""
+    scanner = ReportScanner()
+    out = []
+    for line in lines:
+        out += scanner.feed(line)
+    return out + scanner.finish()
+
+
+SITE = re.compile(r"^(?:WARNING: CPU: |kernel BUG at |Kernel BUG at )")
+
+
+def naming_lines(report):
+    """The lines that name a report: a WARN or BUG site's message and site
+    line (from its cut line to its WARNING or BUG line), and its headlines
+    (an oops, a "BUG:" line); never the lines every report has (the call
+    trace, the registers, the modules) nor what followed the report."""
+    out = []
+    head = False
+    for line in report:
+        text = record_text(line)
+        if CUT_HERE in text:
+            head = True
+        elif head:
+            out.append(line)
+            head = not SITE.search(text)
+        elif HEADLINE.search(text):
+            out.append(line)
+    return out
+
+
+def report_named(report, expects, allowed):
+    """Whether an expected line or an allowed warning's text names the report."""
+    lines = naming_lines(report)
+    return any(expect_matches(e, line) for line in lines for e in expects) or \
+        any(a in line for line in lines for a in allowed)
+
+
+def unnamed_report(report, expects, allowed):
+    """The failure a report makes, or None when the test names it."""
+    if report_named(report, expects, allowed):
+        return None
+    return "console shows a kernel warning report that no expected line names:" + show_report(report)
+
+
+def show_report(report):
+    """The report's lines for the failure message: its call trace left out."""
+    shown = [line for line in report if not re.match(r"^\[[0-9a-f]{8}\] \[", record_text(line))]
+    lines = shown[:12] + ([f"({len(shown) - 12} more lines)"] if len(shown) > 12 else [])
+    return "".join(f"\n    {line.strip()}" for line in lines)
 
 # Where --next-boot stands in the list of expected lines.
 NEXT_BOOT = object()
@@ -136,6 +253,9 @@ def main():
                     help="the expected lines after it are the next boot's, over the same flash")
     ap.add_argument("--reject", action="append", default=[],
                     help="a line containing this text fails the run (what must not be printed)")
+    ap.add_argument("--allow-warning", action="append", default=[],
+                    help="a kernel warning report with a line containing this text does not fail the run "
+                         "(one the test provokes; it need not come)")
     ap.add_argument("--timeout", type=float, default=60)
     ap.add_argument("--exit-status", type=int, default=None)
     ap.add_argument("--log")
@@ -373,6 +493,9 @@ def watch(args, proc, sends, expects, executed, code_log):
     failure = None
     cut_at = next((e[4:] for e in expects if e.startswith("cut:")), None)
     cut = False
+    # Warning reports are judged once closed; the lines already fed to the scanner.
+    scanner = ReportScanner()
+    scanned = 0
     while True:
         remaining = deadline - time.monotonic()
         if remaining <= 0:
@@ -393,7 +516,12 @@ def watch(args, proc, sends, expects, executed, code_log):
                 proc.stdin.write(sends.pop(0)[1])
                 proc.stdin.flush()
             # Whole lines only: an expected panic line may arrive in pieces.
-            for line in text[:text.rfind("\n") + 1].splitlines():
+            complete = text[:text.rfind("\n") + 1].splitlines()
+            for line in complete[scanned:]:
+                for report in scanner.feed(line):
+                    failure = failure or unnamed_report(report, expects, args.allow_warning)
+                if failure:
+                    break
                 if any(expect_matches(e, line) for e in expects):
                     continue
                 for pat in FAIL_PATTERNS:
@@ -406,6 +534,7 @@ def watch(args, proc, sends, expects, executed, code_log):
                         break
                 if failure:
                     break
+            scanned = len(complete)
             if failure:
                 break
             # The power goes at once: nothing after this line reaches the flash.
@@ -423,6 +552,13 @@ def watch(args, proc, sends, expects, executed, code_log):
     if rest:
         output += rest
     text = output.decode("utf-8", "replace").replace("\r", "")
+    # The reports the console ended in, or that the boot's last lines closed.
+    if not failure:
+        for line in text.splitlines()[scanned:]:
+            for report in scanner.feed(line):
+                failure = failure or unnamed_report(report, expects, args.allow_warning)
+        for report in scanner.finish():
+            failure = failure or unnamed_report(report, expects, args.allow_warning)
     if stuck:
         text += "\nQEMU TEST: processor state at the time-out\n" + stuck
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The QEMU runner's temporary folder: gone after every run, passed, failed,
 timed out or stopped before QEMU started; kept and named only for a failing
-run that asks for it (--keep or ZELVO_QEMU_KEEP). A stand-in for QEMU prints
-one line, so each run takes a moment."""
+run that asks for it (--keep or ZELVO_QEMU_KEEP). Kernel warning reports on
+the console fail a run unless an expected line or an allowed warning names
+them. A stand-in for QEMU prints a few lines, so each run takes a moment."""
 import argparse
 import os
 import subprocess
@@ -138,6 +139,81 @@ class FlashBoots(RunnerCase):
         r = self.run_runner("--pflash", self.flash, "--pflash-in-place", "--expect", "boot")
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("--pflash-in-place needs a --pflash file", r.stdout + r.stderr)
+
+
+# A console that shows the lines of the file FAKE_CONSOLE names, then ends.
+CONSOLE_QEMU = """#!/bin/sh
+cat "$FAKE_CONSOLE"
+exit 0
+"""
+
+WARN_REPORT = """[    1.000000] ------------[ cut here ]------------
+[    1.000000] planted warning
+[    1.000000] WARNING: CPU: 0 PID: 1 at fs/planted.cpp:12 planted_fn+0x10/0x20
+[    1.000000] Call Trace:
+[    1.000000] [c0a1bde0] [c0012345] planted_fn+0x10/0x20
+[    1.000000] ---[ end trace 0000000000000000 ]---
+"""
+
+FAULT_OOPS = """[    1.000000] BUG: Unable to handle kernel data access on read at 0x00000000
+[    1.000000] Faulting instruction address: 0xc0001000
+[    1.000000] Oops: Kernel access of bad area, sig: 11 [#1]
+[    1.000000] Kernel panic - not syncing: Fatal exception
+"""
+
+
+class WarningReports(RunnerCase):
+    def setUp(self):
+        super().setUp()
+        with open(self.qemu, "w") as f:
+            f.write(CONSOLE_QEMU)
+
+    def console(self, text, *extra, done=True):
+        """A run over a console of text, between a first line and, when done, a last one the run expects."""
+        path = os.path.join(self.tmp.name, "console.txt")
+        with open(path, "w") as f:
+            f.write("[    0.000000] booting\n" + text + ("[    2.000000] all done\n" if done else ""))
+        return self.run_runner(*extra, *(["--expect", "all done"] if done else []), env={"FAKE_CONSOLE": path})
+
+    def test_a_report_fails_the_run_unless_named(self):
+        cases = [
+            ("a warning", WARN_REPORT, [], 1),
+            ("named by its site", WARN_REPORT, ["--expect", "at fs/planted.cpp:12"], 0),
+            ("named by its message", WARN_REPORT, ["--expect", "re:^.*planted warning$"], 0),
+            ("allowed", WARN_REPORT, ["--allow-warning", "planted_fn"], 0),
+            ("allowed by another name", WARN_REPORT, ["--allow-warning", "other_fn"], 1),
+            ("expected by a line every report has", WARN_REPORT, ["--expect", "Call Trace:"], 1),
+            ("a BUG line", "[    1.000000] BUG: Bad page state in process init  pfn:00123\n", [], 1),
+            ("a BUG line named by what follows it", "[    1.000000] BUG: Bad page state in process init  pfn:00123\n"
+             "[    1.000000] page dumped because: planted\n", ["--allow-warning", "planted"], 1),
+            ("a prefixed BUG line", "[    1.000000] IPv6: BUG: Address ::1 on device lo is missing its host route.\n",
+             [], 1),
+            ("a refcount report", "[    1.000000] refcount_t: saturated; leaking memory.\n", [], 1),
+            ("a user-copy report", "[    1.000000] usercopy: Kernel memory exposure attempt detected from SLUB "
+             "object 'k' (offset 0, size 9)!\n", [], 1),
+            ("a fault's oops, expected with its panic", FAULT_OOPS,
+             ["--expect", "Oops: Kernel access of bad area", "--expect", "Kernel panic - not syncing"], 0),
+            ("a message that only looks alike", "[    1.000000] WARNING: Flushing system-wide workqueues will be "
+             "prohibited in near future.\n", [], 0),
+        ]
+        for name, text, extra, rc in cases:
+            with self.subTest(name):
+                r = self.console(text, *extra)
+                self.assertEqual(r.returncode, rc, r.stdout + r.stderr)
+                if rc:
+                    self.assertIn("QEMU TEST FAILED: console shows a kernel warning report", r.stdout)
+        with self.subTest("the console ends inside it"):
+            r = self.console("".join(WARN_REPORT.splitlines(True)[:-1]), done=False)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertIn("QEMU TEST FAILED: console shows a kernel warning report", r.stdout)
+
+    def test_the_failure_shows_the_report_without_its_trace(self):
+        r = self.console(WARN_REPORT + "[    1.500000] not part of it\n")
+        failure = r.stdout[r.stdout.index("QEMU TEST FAILED"):]
+        for shown in ("cut here", "planted warning", "WARNING: CPU: 0 PID: 1 at fs/planted.cpp:12", "end trace"):
+            self.assertIn(shown, failure)
+        self.assertNotIn("[c0a1bde0]", failure)
+        self.assertNotIn("not part of it", failure)
 
 
 if __name__ == "__main__":

@@ -48,7 +48,12 @@ struct pci_pme_device {
 static LIST_HEAD(pci_pme_list);
 static DEFINE_MUTEX(pci_pme_list_mutex);
 static void pci_pme_list_scan(struct work_struct *work);
-static struct delayed_work pci_pme_work = {.work = {.func = pci_pme_list_scan}};
+static struct delayed_work pci_pme_work = {
+	.work = __WORK_INITIALIZER(pci_pme_work.work, pci_pme_list_scan),
+	.timer = {.entry = {}, .expires = 0, .function = delayed_work_timer_fn, .flags = 0},
+	.wq = nullptr,
+	.cpu = WORK_CPU_UNBOUND,
+};
 
 // Nothing here runs devices at reduced power on their own, so the scan
 // only drops the records of devices that stopped polling.

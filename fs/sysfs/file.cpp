@@ -325,6 +325,8 @@ int sysfs_create_bin_file(struct kobject *kobj, const struct bin_attribute *attr
 
 void sysfs_remove_file_ns(struct kobject *kobj, const struct attribute *attr, const void *ns)
 {
+	if (!sysfs_root_node)
+		return;	// sysfs not started: the file was never made
 	kernfs_remove_named_ns(kobj->sd, attr->name, ns);
 }
 
@@ -352,6 +354,8 @@ void sysfs_remove_file_from_group(struct kobject *kobj, const struct attribute *
 
 void sysfs_remove_bin_file(struct kobject *kobj, const struct bin_attribute *attr)
 {
+	if (!sysfs_root_node)
+		return;	// sysfs not started: the file was never made
 	kernfs_remove_named_ns(kobj->sd, attr->attr.name, nullptr);
 }
 

@@ -2857,8 +2857,9 @@ void br_multicast_join_snoopers(struct net_bridge *br)
 
 void br_multicast_leave_snoopers(struct net_bridge *br)
 {
+	// A bridge without IPv4 joined no IPv4 group (see above): nothing to leave.
 	struct in_device *in_dev = in_dev_get(br->dev);
-	if (!WARN_ON(!in_dev)) {
+	if (in_dev) {
 		__ip_mc_dec_group(in_dev, htonl(0xe000006au), GFP_ATOMIC);
 		in_dev_put(in_dev);
 	}

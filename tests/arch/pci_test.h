@@ -132,6 +132,9 @@ protected:
 			tree();
 		pdev = {};
 		pdev.name = "pci";
+		// The controller's device is the root bus's parent, which takes
+		// references on it: set up as a probed platform device's is.
+		device_initialize(&pdev.dev);
 		pdev.dev.of_node = of_find_node_by_path(pci_path);
 		EXPECT_NE(pdev.dev.of_node, nullptr);
 		return fsl_add_bridge(&pdev, primary);

@@ -6,6 +6,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 #include <zelvo/init.h>
 #include <zelvo/memblock.h>
 #include <zelvo/vmalloc.h>
@@ -97,6 +98,7 @@ TEST_F(cam, lowmem_split_by_ram_size)
 
 TEST_F(cam, entries_are_protected_global_and_final_protections_split_at_the_text)
 {
+	ktest_expect_warning("arch/powerpc/mm/cam.cpp:");
 	load_boot_entry();
 	map_lowmem_in_cams(0, 256 * MiB, CAM_MAX_ENTRIES, false, true);
 	ASSERT_EQ(tlb1_cam_count, 7u);

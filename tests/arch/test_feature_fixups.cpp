@@ -4,6 +4,7 @@
 #include "ppc_elf.h"
 #include "support/kboot.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 #include <zelvo/sprintf.h>
 #include <arch/code-patching.h>
 #include <arch/cputable.h>
@@ -120,6 +121,7 @@ TEST_F(feature_fixups, branches_in_the_alternative)
 
 TEST_F(feature_fixups, unpatchable_sections_are_reported_and_later_ones_still_patched)
 {
+	ktest_expect_warning("arch/powerpc/kernel/feature-fixups.cpp:");
 	// A conditional branch out of an alternative 48 KiB away cannot reach
 	// its target from the section: the copy stops at it.
 	std::vector<u32> far(16 * 1024);

@@ -1,6 +1,7 @@
 // The error-interrupt demultiplexer over the register model: source 16
 // split into 32 lines through the summary and mask registers.
 #include "arch/mpic_test.h"
+#include "support/kwarn.h"
 
 extern unsigned int host_ioremap_fail_count;
 
@@ -105,6 +106,7 @@ TEST_F(MpicErr, every_pending_error_of_the_read_runs)
 
 TEST_F(MpicErr, error_without_a_line_warns_and_stays_masked)
 {
+	ktest_expect_warning("arch/powerpc/sysdev/fsl_mpic_err.cpp:");
 	ASSERT_NE(start(0x0402), nullptr);
 	unsigned int err_virq = irq_find_mapping(mpic->domain_handle, MPIC_ERROR_INT_SOURCE);
 

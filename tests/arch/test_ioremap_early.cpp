@@ -3,6 +3,7 @@
 // program never starts the allocators.
 #include "ktest.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 #include <zelvo/io.h>
 #include <zelvo/mm.h>
 #include <zelvo/vmalloc.h>
@@ -41,6 +42,7 @@ TEST(ioremap_early, mappings_stack_down_below_the_fixed_mappings)
 
 TEST(ioremap_early, fixed_slots)
 {
+	ktest_expect_warning("mm/early_ioremap.cpp:");
 	early_ioremap_tables_init();
 	KlogCapture log;
 	// 100 bytes from 16 before a page end span two pages.

@@ -6,6 +6,7 @@
 #include "sim/uart16550.h"
 
 #include "platform_test.h"
+#include "support/kwarn.h"
 #include <zelvo/console.h>
 #include <zelvo/io.h>
 #include <zelvo/platform_device.h>
@@ -245,6 +246,7 @@ TEST_F(LegacySerial, isa_ports_and_a_port_io_console)
 
 TEST_F(LegacySerial, remap_replaces_the_early_mapping)
 {
+	ktest_expect_warning("arch/powerpc/kernel/legacy_serial.cpp:");
 	uart16550_model uart{early_slot(0xe0004500), 1};
 	tree();
 	legacy_serial_scan();

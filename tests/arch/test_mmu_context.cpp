@@ -3,6 +3,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 #include <zelvo/find.h>
 #include <zelvo/mm.h>
 #include <zelvo/sched.h>
@@ -94,6 +95,7 @@ TEST_F(mmu_context, ids_are_handed_out_then_stolen_round_robin)
 
 TEST_F(mmu_context, a_released_id_is_found_when_the_search_reaches_it)
 {
+	ktest_expect_warning("arch/powerpc/mm/mmu_context.cpp:");
 	auto mm = spaces(4);
 
 	for (unsigned int i = 0; i < 3; i++)

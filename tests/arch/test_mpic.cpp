@@ -2,6 +2,7 @@
 // reset and programming, the domain's translation and mapping, the chip
 // operations, acknowledge, and a cascaded second controller.
 #include "arch/mpic_test.h"
+#include "support/kwarn.h"
 
 #include <arch/reg.h>
 
@@ -151,6 +152,7 @@ TEST_F(MpicCore, plain_openpic_uses_the_low_vectors)
 
 TEST_F(MpicCore, source_units_and_numbering)
 {
+	ktest_expect_warning("arch/powerpc/sysdev/mpic.cpp:");
 	struct {
 		unsigned int isu_size, irq_count;
 		int last_prop; // "last-interrupt-source", or -1
@@ -308,6 +310,7 @@ TEST_F(MpicCore, protected_sources)
 
 TEST_F(MpicCore, acknowledge)
 {
+	ktest_expect_warning("arch/powerpc/sysdev/mpic.cpp:");
 	ASSERT_NE(start(0x0200), nullptr);
 	unsigned int virq = map_spec({42, 2, 0, 0});
 	ASSERT_NE(virq, 0u);

@@ -6,6 +6,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "../../mm/slab.h"
+#include "support/kwarn.h"
 #include <zelvo/gfp.h>
 #include <zelvo/io.h>
 #include <zelvo/ioport.h>
@@ -87,6 +88,7 @@ TEST_F(pgtable, user_protections_and_device_attributes)
 
 TEST_F(pgtable, kernel_page_map_fills_and_unmap_clears)
 {
+	ktest_expect_warning("arch/powerpc/mm/pgtable.cpp:");
 	unsigned long va = scratch_va(0);
 
 	ASSERT_EQ(kernel_page_map(va, 0x12345000, PAGE_KERNEL), 0);
@@ -107,6 +109,7 @@ TEST_F(pgtable, kernel_page_map_fills_and_unmap_clears)
 
 TEST_F(pgtable, change_memory_attr_actions)
 {
+	ktest_expect_warning("arch/powerpc/mm/pgtable.cpp:");
 	unsigned long va = scratch_va(16);
 	for (unsigned int i = 0; i < 2; i++)
 		ASSERT_EQ(kernel_page_map(va + i * PAGE_SIZE, 0x1000000 + i * PAGE_SIZE, PAGE_KERNEL_X), 0);
@@ -185,6 +188,7 @@ TEST_F(pgtable, set_ptes_cleans_user_text_lazily)
 
 TEST_F(pgtable, page_table_pages_and_caches)
 {
+	ktest_expect_warning("arch/powerpc/mm/pgtable_frag.cpp:");
 	long tables = global_node_page_state(NR_PAGETABLE);
 	pte_t *kernel = pte_fragment_alloc(nullptr, 1);
 	pte_t *user = pte_fragment_alloc(nullptr, 0);
@@ -222,6 +226,7 @@ TEST_F(pgtable, page_table_pages_and_caches)
 // The fixed-mapping tables are static, so early mappings need no allocator.
 TEST_F(pgtable, fixed_mapping_slots)
 {
+	ktest_expect_warning("mm/early_ioremap.cpp:");
 	EXPECT_NE(kernel_page_directory[FIXMAP_PGD_FIRST], 0ul);
 	EXPECT_NE(kernel_page_directory[FIXMAP_PGD_FIRST + 1], 0ul);
 

@@ -2,6 +2,7 @@
 // range, which page_is_ram and ioremap's RAM check read.
 #include "ktest.h"
 #include "support/kboot.h"
+#include "support/kwarn.h"
 #include <zelvo/ioport.h>
 #include <zelvo/memblock.h>
 #include <zelvo/slab.h>
@@ -29,6 +30,7 @@ static void release_all()
 
 TEST(ram_resources, one_system_ram_range_per_memory_range)
 {
+	ktest_expect_warning("arch/powerpc/mm/ram_resources.cpp:");
 	ktest_boot();
 	// 256 MiB at physical 0, one range.
 	memblock_add(64UL << 20, 192UL << 20);

@@ -20,6 +20,7 @@
 #include <arch/udbg.h>
 
 #include "../../arch/powerpc/platforms/85xx/mpc85xx.h"
+#include "support/kwarn.h"
 
 extern const struct machine_desc mach_br200_wp, mach_wsap3715i, mach_firebox_t10, mach_red_15w_rev1,
 	mach_tl_dad4900_v1;
@@ -152,6 +153,7 @@ void unregister_tree_devices()
 
 TEST_F(Setup, devices_are_published_only_for_the_chosen_board)
 {
+	ktest_expect_warning("arch/powerpc/platforms/85xx/common.cpp:");
 	board("aerohive,br200-wp");
 	ASSERT_EQ(machine_probe(), 0);
 	struct device_node *soc = node("/soc@e0000000");

@@ -2,6 +2,7 @@
 // flush removes, and which cache blocks an instruction-cache flush touches.
 #include "ktest.h"
 #include "support/kboot.h"
+#include "support/kwarn.h"
 #include <zelvo/gfp.h>
 #include <zelvo/string.h>
 #include <zelvo/mm.h>
@@ -128,6 +129,7 @@ TEST_F(tlbflush, icache_range_lines)
 
 TEST_F(tlbflush, user_pages_lose_their_clean_mark)
 {
+	ktest_expect_warning("arch/powerpc/mm/cacheflush.cpp:");
 	struct page *head = alloc_pages(GFP_KERNEL | __GFP_COMP, 2);
 	ASSERT_NE(head, nullptr);
 	unsigned long dcbst = host_dcbst_count;

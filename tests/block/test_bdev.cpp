@@ -6,6 +6,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "sim/ram_bdev.h"
+#include "support/kwarn.h"
 #include <zelvo/bio.h>
 #include <zelvo/blkdev.h>
 #include <zelvo/err.h>
@@ -71,6 +72,7 @@ TEST_F(bdev, bios_complete_at_the_device_interrupt)
 
 TEST_F(bdev, completion_states_and_errors)
 {
+	ktest_expect_warning("block/blk-core.cpp:");
 	struct {
 		blk_status_t status;
 		int error;

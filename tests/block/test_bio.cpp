@@ -11,6 +11,7 @@
 #include "support/ktask.h"
 #include "sim/ram_bdev.h"
 #include "../../mm/slab.h"
+#include "support/kwarn.h"
 #include <zelvo/bio.h>
 #include <zelvo/cpuhotplug.h>
 #include <zelvo/errno.h>
@@ -72,6 +73,7 @@ void count_end(struct bio *bio)
 
 TEST_F(bio_sets, vector_capacities)
 {
+	ktest_expect_warning("block/bio.cpp:");
 	struct bio_set bs;
 	ASSERT_EQ(bioset_init(&bs, 2, 0, BIOSET_NEED_BVECS | BIOSET_PERCPU_CACHE), 0);
 	const u32 cached = BIO_OP_READ | BIO_PERCPU_CACHE | BIO_POLLED;
@@ -331,6 +333,7 @@ TEST_F(bio_sets, a_task_inside_submission_hands_the_sets_bios_to_the_rescuer)
 
 TEST_F(bio_sets, a_chain_completes_its_parent_once)
 {
+	ktest_expect_warning("block/bio.cpp:");
 	unsigned long base = ktest_slab_cache_objects(fs_bio_set.bio_slab);
 	// The first child error wins unless the parent has a status of its own.
 	struct {
@@ -396,6 +399,7 @@ TEST_F(bio_sets, a_chain_completes_its_parent_once)
 
 TEST_F(bio_sets, splits_trims_and_advances)
 {
+	ktest_expect_warning("block/bio.cpp:");
 	struct page *page = alloc_pages(GFP_KERNEL, 1);
 	struct bio *bio = bio_alloc(nullptr, 2, BIO_OP_WRITE, GFP_KERNEL);
 	bio_add_page(bio, page, 2048, 0);
@@ -469,6 +473,7 @@ TEST_F(bio_sets, splits_trims_and_advances)
 
 TEST_F(bio_sets, clones_and_resets)
 {
+	ktest_expect_warning("block/bio.cpp:");
 	auto disk = std::make_unique<ram_bdev>(0x00800032, 64, 0);
 	auto other = std::make_unique<ram_bdev>(0x00800033, 64, 0, "ram1");
 	struct page *page = alloc_page(GFP_KERNEL);

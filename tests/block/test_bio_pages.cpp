@@ -11,6 +11,7 @@
 #include <arch/mmu_context.h>
 #include "support/kmm.h"
 #include "sim/ram_bdev.h"
+#include "support/kwarn.h"
 #include <zelvo/bio.h>
 #include <zelvo/errno.h>
 #include <zelvo/gfp.h>
@@ -86,6 +87,7 @@ void flush_scheduled_work_or_run()
 
 TEST_F(bio_pages, pieces_merge_when_contiguous)
 {
+	ktest_expect_warning("block/bio.cpp:");
 	struct page *pages = alloc_pages(GFP_KERNEL, 2);
 	struct bio_vec table[2];
 	struct bio bio;
@@ -134,6 +136,7 @@ TEST_F(bio_pages, pieces_merge_when_contiguous)
 
 TEST_F(bio_pages, user_memory_fills_whole_blocks)
 {
+	ktest_expect_warning("block/bio.cpp:");
 	auto disk = std::make_unique<ram_bdev>(0x00800050, 64, 0);
 	map(0, 8 * PAGE_SIZE);
 	std::vector<u8> data(5 * PAGE_SIZE);

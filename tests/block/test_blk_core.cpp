@@ -13,6 +13,7 @@
 #include "support/klog.h"
 #include "support/ktask.h"
 #include "sim/ram_bdev.h"
+#include "support/kwarn.h"
 #include <zelvo/bio.h>
 #include <zelvo/blk_mq.h>
 #include <zelvo/blkdev.h>
@@ -149,6 +150,7 @@ TEST_F(blk_core, a_partition_offset_is_added_once_however_often_the_bio_comes_ba
 
 TEST_F(blk_core, flush_and_fua_follow_the_write_cache)
 {
+	ktest_expect_warning("block/blk-core.cpp:");
 	ram_bdev plain(0x00800102, 64, 0), cached(0x00800103, 64, ram_bdev::WRITE_CACHE);
 	const u32 both = BIO_PREFLUSH | BIO_FUA;
 
@@ -267,6 +269,7 @@ TEST_F(blk_core, no_wait_bios_on_a_frozen_queue_end_instead_of_sleeping)
 
 TEST_F(blk_core, queue_entry_follows_freezing_power_management_and_dying)
 {
+	ktest_expect_warning("block/blk-core.cpp:");
 	ram_bdev rd(0x00800109, 64, 0);
 	struct request_queue *q = rd.queue;
 
@@ -368,6 +371,7 @@ TEST_F(blk_core, a_stack_of_drivers_runs_one_call_at_a_time_deeper_devices_first
 
 TEST_F(blk_core, status_codes_and_operation_names)
 {
+	ktest_expect_warning("block/blk-core.cpp:");
 	EXPECT_EQ(errno_to_blk_status(-EPERM), BLK_STATUS_IOERR) << "no row: I/O";
 	EXPECT_EQ(errno_to_blk_status(0), BLK_STATUS_OK);
 	EXPECT_EQ(errno_to_blk_status(-EAGAIN), BLK_STATUS_AGAIN);

@@ -10,6 +10,7 @@
 #include "support/klog.h"
 #include "support/ktask.h"
 #include "sim/ram_mq.h"
+#include "support/kwarn.h"
 #include <zelvo/blk_mq.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
@@ -197,6 +198,7 @@ TEST_F(blk_freeze, nested_quiesces_stop_dispatch_until_the_last_unquiesce_which_
 
 TEST_F(blk_freeze, unbalanced_releases_warn_once_and_change_nothing)
 {
+	ktest_expect_warning("block/blk-mq.cpp:");
 	disk d;
 	ASSERT_EQ(d.err, 0);
 	KlogCapture log;
@@ -266,6 +268,7 @@ void scan(struct request_queue *q)
 // What the driver's answer does to a request that is due; the timer follows the earliest deadline left.
 TEST_F(blk_freeze, the_scan_hands_due_requests_to_the_driver_and_rearms_for_the_next)
 {
+	ktest_expect_warning("block/blk-mq.cpp:");
 	struct row {
 		int answer;
 		bool rearmed;

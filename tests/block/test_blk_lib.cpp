@@ -10,6 +10,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "sim/ram_bdev.h"
+#include "support/kwarn.h"
 #include <zelvo/bio.h>
 #include <zelvo/blkdev.h>
 #include <zelvo/errno.h>
@@ -74,6 +75,7 @@ TEST_F(blk_lib, discards_are_cut_at_granularity_boundaries_of_the_whole_disk)
 
 TEST_F(blk_lib, refusals_of_discard)
 {
+	ktest_expect_warning("block/blk-lib.cpp:");
 	auto d = std::make_unique<ram_bdev>(MKDEV(9, 0), 64, ram_bdev::DISCARD);
 	// The driver turns it down at run time: nothing was discarded, which is allowed.
 	d->op_status[BIO_OP_DISCARD] = BLK_STATUS_NOTSUPP;

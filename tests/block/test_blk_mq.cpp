@@ -13,6 +13,7 @@
 #include "support/klog.h"
 #include "support/ktask.h"
 #include "sim/ram_mq.h"
+#include "support/kwarn.h"
 #include <zelvo/bio.h>
 #include <zelvo/blk_mq.h>
 #include <zelvo/elevator.h>
@@ -296,6 +297,7 @@ TEST_F(blk_mq, reserved_tags_come_first_and_only_to_reserved_allocations)
 
 TEST_F(blk_mq, fixed_queue_allocation_refusals)
 {
+	ktest_expect_warning("block/blk-mq.cpp:");
 	model m(RAM_MQ_CUSTOM, custom(8, 2));
 	ASSERT_EQ(m.err, 0);
 	static const unsigned int flag_cases[] = { 0, BLK_MQ_REQ_NOWAIT, BLK_MQ_REQ_RESERVED };

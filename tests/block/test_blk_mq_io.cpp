@@ -153,6 +153,8 @@ TEST_F(blk_mq_io, data_bios_split_to_size_segments_and_chunks)
 		rq->bio = rq->biotail = split;
 		rq->data_len = split->cursor.size;
 		EXPECT_EQ(request_count_segments(rq), 32u);
+		// As a request made from a bio counts them, for the mapping's check.
+		rq->nr_phys_segments = (unsigned short)request_count_segments(rq);
 		struct scatterlist sg[40];
 		sg_init_table(sg, 40);
 		struct scatterlist *last = nullptr;

@@ -12,6 +12,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "sim/ram_bdev.h"
+#include "support/kwarn.h"
 #include <zelvo/backing-dev-defs.h>
 #include <zelvo/blkdev.h>
 #include <zelvo/panic.h>
@@ -70,6 +71,7 @@ TEST_F(limits, defaults_and_the_stacking_start)
 // of the limits and the message, when one is due.
 TEST_F(limits, setters)
 {
+	ktest_expect_warning("block/blk-settings.cpp:");
 	struct {
 		const char *what;
 		std::function<void(struct request_queue *)> set;
@@ -173,6 +175,7 @@ TEST_F(limits, setters)
 
 TEST_F(limits, the_backing_device_follows)
 {
+	ktest_expect_warning("block/blk-settings.cpp:");
 	blk_queue_max_hw_sectors(&q, 8192);
 	EXPECT_EQ(bdi.io_pages, 320u) << "2560 sectors";
 	blk_queue_io_opt(&q, 1 << 20);

@@ -11,6 +11,7 @@
 #include "support/ktask.h"
 #include "block/fifo_iosched.h"
 #include "block/model_disk.h"
+#include "support/kwarn.h"
 #include <zelvo/backing-dev.h>
 #include <zelvo/blk_mq.h>
 #include <zelvo/blkdev.h>
@@ -359,6 +360,7 @@ TEST_F(blk_sysfs, access_ranges_are_published_sorted)
 
 TEST_F(blk_sysfs, an_invalid_set_of_ranges_removes_the_old_one)
 {
+	ktest_expect_warning("block/blk-ia-ranges.cpp:");
 	struct row {
 		std::pair<u64, u64> a, b;
 		const char *warning;

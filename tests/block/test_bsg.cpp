@@ -12,6 +12,7 @@
 #include "support/kmm.h"
 #include "support/ktask.h"
 #include "sim/bsg_transport.h"
+#include "support/kwarn.h"
 #include <arch/mmu_context.h>
 #include <zelvo/bsg-lib.h>
 #include <zelvo/bsg.h>
@@ -313,6 +314,7 @@ TEST_F(bsg, a_failed_job_returns_its_error_with_four_reply_bytes)
 
 TEST_F(bsg, a_bidirectional_command_reports_what_was_not_received)
 {
+	ktest_expect_warning("block/bsg-lib.cpp:");
 	std::vector<u8> out(512);
 	for (size_t i = 0; i < out.size(); i++)
 		out[i] = (u8)(i ^ 0xa5);

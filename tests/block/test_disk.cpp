@@ -11,6 +11,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "support/ksysfs.h"
+#include "support/kwarn.h"
 #include <zelvo/blkdev.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
@@ -164,6 +165,7 @@ struct disk : ::testing::Test {
 
 TEST_F(disk, numbering_limits_and_extended_numbers)
 {
+	ktest_expect_warning("block/genhd.cpp:");
 	KlogCapture log;
 	test_disk wide("wide", 240, 0, 300, 8);
 	ASSERT_EQ(wide.add(), 0);
@@ -284,6 +286,7 @@ TEST_F(disk, a_failed_add_leaves_nothing_registered)
 
 TEST_F(disk, exclusive_opens_and_partition_claims)
 {
+	ktest_expect_warning("block/bdev.cpp:");
 	test_disk d("claimed", 244, 0, 4, 4096);
 	ASSERT_EQ(d.add(), 0);
 	opens = releases = 0;

@@ -9,6 +9,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "sim/ram_bdev.h"
+#include "support/kwarn.h"
 #include <zelvo/blkdev.h>
 #include <zelvo/device.h>
 #include <zelvo/errno.h>
@@ -117,6 +118,7 @@ TEST_F(disk_events_test, checked_once_at_the_add_then_on_demand)
 
 TEST_F(disk_events_test, an_unblock_without_a_block_leaves_the_count)
 {
+	ktest_expect_warning("block/disk-events.cpp:");
 	auto d = std::make_unique<ram_bdev>(MKDEV(9, 0), 64, ram_bdev::MEDIA_EVENTS, "cd0");
 	settle();
 	disk_unblock_events(&d->disk);

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "crypto_fixture.h"
+#include "support/kwarn.h"
 
 #include <crypto/ghash.h>
 #include <crypto/hash.h>
@@ -957,6 +958,8 @@ TEST_F(hashes, ahash_default_finup_runs_in_two_stages)
 
 TEST_F(hashes, shash_instances_of_a_template)
 {
+	ktest_expect_warning("crypto/ahash.cpp:");
+	ktest_expect_warning("crypto/shash.cpp:");
 	hx_frees = 0;
 	ASSERT_EQ(crypto_register_template(&hx_template), 0);
 	struct crypto_shash *tfm = crypto_alloc_shash("hx(ghash)", 0, 0);
@@ -991,6 +994,7 @@ TEST_F(hashes, shash_instances_of_a_template)
 
 TEST_F(hashes, shash_init_tfm_may_not_outgrow_the_stack_descriptor)
 {
+	ktest_expect_warning("crypto/shash.cpp:");
 	struct shash_alg *alg = shash_rec("tsh-grows");
 	alg->init_tfm = [](struct crypto_shash *tfm) {
 		tfm->descsize = tsh.init_tfms++ ? HASH_MAX_DESCSIZE + 1 : HASH_MAX_DESCSIZE;

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "crypto_fixture.h"
+#include "support/kwarn.h"
 
 #include <crypto/aes_generic.h>
 #include <crypto/cipher.h>
@@ -436,6 +437,7 @@ TEST_F(ciphers, rfc3686_builds_nonce_iv_and_counter_one)
 
 TEST_F(ciphers, walk_bounces_a_piece_cut_by_an_entry_end_and_writes_it_when_finished)
 {
+	ktest_expect_warning("crypto/skcipher.cpp:");
 	tbc_register("tbc-generic", 0, 0);
 	struct crypto_skcipher *tfm = crypto_alloc_skcipher("tbc", 0, 0);
 	ASSERT_FALSE(IS_ERR(tfm));
@@ -581,6 +583,7 @@ TEST_F(ciphers, walk_in_page_mode_writes_bounced_output_at_completion)
 
 TEST_F(ciphers, registration_limits_key_flag_and_synchronous_allocation)
 {
+	ktest_expect_warning("crypto/skcipher.cpp:");
 	struct skcipher_alg *alg = tbc_alg("tbc-limits");
 	alg->base.flags = CRYPTO_ALG_TYPE_CIPHER;
 	for (u32 *field : {&alg->ivsize, &alg->chunksize, &alg->walksize}) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "crypto_fixture.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -103,6 +104,7 @@ TEST_F(templates, driver_names_are_unique_and_never_a_generic_name)
 
 TEST_F(templates, unregistering_what_is_not_registered_warns)
 {
+	ktest_expect_warning("crypto/templates.cpp:");
 	struct crypto_alg *never = fresh("nr", "nr-generic");
 	KlogCapture log;
 	unsigned int warnings = ktest_warning_count();
@@ -262,6 +264,7 @@ TEST_F(templates, instance_names)
 
 TEST_F(templates, attributes)
 {
+	ktest_expect_warning("crypto/templates.cpp:");
 	struct crypto_type_attribute type = {{12, CRYPTO_ATTR_TYPE}, {TST_TYPE, 0xf}};
 	struct crypto_attr *tb[2] = {&type.attr, nullptr};
 	const u32 A = CRYPTO_ALG_ASYNC, F = CRYPTO_ALG_WANTS_FALLBACK, M = CRYPTO_ALG_MAY_ALLOCATE;
@@ -321,6 +324,7 @@ TEST_F(templates, attributes)
 
 TEST_F(templates, spawns_hand_out_transforms_until_they_die)
 {
+	ktest_expect_warning("crypto/templates.cpp:");
 	struct crypto_alg *base = add("sp", "sp-base");
 	struct crypto_instance inst = {};
 	struct crypto_spawn spawn = {};
@@ -449,6 +453,7 @@ TEST_F(templates, register_algs_all_or_none)
 
 TEST_F(templates, a_test_result_finishes_a_registration)
 {
+	ktest_expect_warning("crypto/registry.cpp:");
 	// Registration here makes no test larvals; one made by hand stands for
 	// an algorithm waiting for its self-test, and a request waits for its name.
 	struct crypto_alg *alg = add("tr", "tr-base");

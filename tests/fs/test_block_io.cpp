@@ -6,6 +6,7 @@
 
 #include "ktest.h"
 #include "support/kblockfs.h"
+#include "support/kwarn.h"
 #include <zelvo/bio.h>
 #include <zelvo/iomap.h>
 #include <zelvo/stat.h>
@@ -224,6 +225,7 @@ TEST_F(block_io, write_begin_zeroes_around_a_write_into_a_new_block_and_reads_a_
 
 TEST_F(block_io, write_begin_from_an_extent_sets_the_buffer_by_its_type)
 {
+	ktest_expect_warning("fs/buffer.cpp:");
 	struct {
 		const char *what;
 		u16 type, flags;

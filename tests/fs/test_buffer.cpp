@@ -22,6 +22,7 @@
 #include <zelvo/rmap.h>
 #include <zelvo/string.h>
 #include "../../fs/internal.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -320,6 +321,7 @@ TEST_F(buffers, bread_reads_the_block_and_a_read_error_gives_null)
 
 TEST_F(buffers, brelse_of_a_free_buffer_warns_and_changes_nothing)
 {
+	ktest_expect_warning("fs/buffer.cpp:");
 	disk(64);
 	struct buffer_head *bh = __getblk_gfp(bdev, 0, 512, 0);
 	__brelse(bh);

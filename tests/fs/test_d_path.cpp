@@ -16,6 +16,7 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include "../../fs/mount.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -108,6 +109,7 @@ TEST_F(d_path_test, getcwd)
 
 TEST_F(d_path_test, dentry_forms_and_generated_names)
 {
+	ktest_expect_warning("fs/dcache.cpp:");
 	struct path file = tree.walk("/dir/file");
 	EXPECT_STREQ(dentry_path_raw(file.dentry, buf, sizeof(buf)), "/dir/file");
 	EXPECT_STREQ(dentry_path_raw(tree.a->mnt_root, buf, sizeof(buf)), "/");
@@ -139,6 +141,7 @@ TEST_F(d_path_test, dentry_forms_and_generated_names)
 
 TEST_F(d_path_test, quotable_file_names)
 {
+	ktest_expect_warning("fs/dcache.cpp:");
 	char *s = kstrdup_quotable_file(nullptr, GFP_KERNEL);
 	EXPECT_STREQ(s, "<unknown>");
 	kfree(s);

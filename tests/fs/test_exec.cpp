@@ -15,6 +15,7 @@
 #include "support/kelf.h"
 #include "../kernel/cred_env.h"
 #include "../kernel/signal_env.h"
+#include "support/kwarn.h"
 #include <zelvo/binfmts.h>
 #include <zelvo/init_syscalls.h>
 #include <zelvo/timerqueue.h>
@@ -191,6 +192,7 @@ TEST_F(exec, strings_reach_the_new_stack_last_first_with_the_file_name_on_top)
 
 TEST_F(exec, kernel_exec_refuses_kernel_threads_and_empty_vectors)
 {
+	ktest_expect_warning("fs/exec.cpp:");
 	KlogCapture log;
 	int ret = 1;
 	struct task_struct *t = ktest_task_create("kthread", [&] {

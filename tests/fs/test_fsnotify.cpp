@@ -11,6 +11,7 @@
 #include <zelvo/fsnotify_backend.h>
 #include <zelvo/slab.h>
 #include "support/kfiles.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -277,6 +278,7 @@ TEST_F(fsnotify_test, unmount_reports_to_each_marked_inode_and_leaves_no_connect
 
 TEST_F(fsnotify_test, adding_marks_refuses_duplicates_and_foreign_file_systems)
 {
+	ktest_expect_warning("fs/notify/mark.cpp:");
 	struct dentry *d = make("f");
 	struct inode *inode = d->d_inode;
 	struct fsnotify_group *g = group();

@@ -24,6 +24,7 @@
 #include <zelvo/shrinker.h>
 #include <zelvo/writeback.h>
 #include "../../fs/internal.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -220,6 +221,7 @@ TEST_F(inode_cache, final_put)
 
 TEST_F(inode_cache, link_counts)
 {
+	ktest_expect_warning("fs/inode.cpp:");
 	struct inode *inode = make(70);
 	KlogCapture log;
 	unsigned int warnings = ktest_warning_count();

@@ -15,6 +15,7 @@
 #include <zelvo/rbtree.h>
 #include <uapi/fs.h>
 #include "../../fs/mount.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -169,6 +170,7 @@ TEST_F(iomap_test, walk_moves_extent_by_extent_and_ends_when_length_is_consumed)
 
 TEST_F(iomap_test, action_doing_nothing_or_failing_ends_the_walk)
 {
+	ktest_expect_warning("fs/iomap/iter.cpp:");
 	fm.extents = { { 0, 4 * K4, IOMAP_MAPPED, 0, 0 } };
 	struct iomap_cursor cur;
 

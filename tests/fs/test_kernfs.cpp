@@ -15,6 +15,7 @@
 #include <zelvo/kernfs.h>
 #include <zelvo/printk.h>
 #include "../../fs/kernfs/kernfs-internal.h"
+#include "support/kwarn.h"
 #include <zelvo/completion.h>
 #include <zelvo/fs.h>
 #include <zelvo/stat.h>
@@ -447,6 +448,7 @@ TEST_F(kernfs_tree, deferred_activation_and_lookup_by_id)
 
 TEST_F(kernfs_tree, paths_between_nodes)
 {
+	ktest_expect_warning("fs/kernfs/dir.cpp:");
 	struct kernfs_node *a = dir(top, "a");
 	struct kernfs_node *b = dir(a, "b");
 	struct kernfs_node *c = dir(top, "c");

@@ -424,9 +424,10 @@ TEST_F(kernfs_map, removal_unmaps_and_later_faults_get_a_bus_error)
 	EXPECT_FALSE(mapped(base));
 	EXPECT_EQ(calls.release, 1);
 	EXPECT_EQ(fault(base), (vm_fault_t)FR_SIGBUS);
+	// An munmap: the area goes with its page table.
 	current->mm = mm;
 	down_write(&mm->mmap_lock);
-	mapping_unmap(mm, base, PAGE_SIZE);
+	mmap_munmap_range(mm, base, PAGE_SIZE, false);
 	up_write(&mm->mmap_lock);
 	current->mm = saved;
 	close(f);

@@ -22,6 +22,7 @@
 #include <zelvo/nsproxy.h>
 #include <zelvo/mnt_namespace.h>
 #include "../../fs/mount.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -118,6 +119,7 @@ TEST_F(namei, empty_names)
 
 TEST_F(namei, putname_of_errors_and_spent_names)
 {
+	ktest_expect_warning("fs/namei.cpp:");
 	putname((struct filename *)ERR_PTR(-ENOENT));
 
 	unsigned int warnings = ktest_warning_count();
@@ -716,6 +718,7 @@ TEST_F(walk, protected_symlinks)
 
 TEST_F(walk, one_name_lookups)
 {
+	ktest_expect_warning("fs/namei.cpp:");
 	struct dentry *root = tree.a->mnt_root;
 	inode_lock(root->d_inode);
 	for (const char *bad : {".", "..", "", "a/b"})

@@ -14,6 +14,7 @@
 #include <zelvo/kernfs.h>
 #include <zelvo/kobject.h>
 #include "../../fs/kernfs/kernfs-internal.h"
+#include "support/kwarn.h"
 #include <zelvo/fs.h>
 #include <zelvo/fs_context.h>
 #include <zelvo/dcache.h>
@@ -241,6 +242,7 @@ TEST_F(sysfs_test, stores_get_at_most_a_page_and_empty_writes_skip_them)
 
 TEST_F(sysfs_test, a_store_may_remove_its_own_file_once)
 {
+	ktest_expect_warning("fs/sysfs/file.cpp:");
 	struct kobject *k = obj("k");
 	test_attr a = {{"remove", 0200}};
 	a.remove_self = true;
@@ -257,6 +259,7 @@ TEST_F(sysfs_test, a_store_may_remove_its_own_file_once)
 
 TEST_F(sysfs_test, text_files_follow_the_type_operations_and_prealloc)
 {
+	ktest_expect_warning("fs/sysfs/file.cpp:");
 	struct kobject *k = obj("k");
 	test_attr pre = {{"pre", 0644 | SYSFS_MODE_PREALLOC}};
 	ASSERT_EQ(sysfs_create_file(k, &pre.attr), 0);

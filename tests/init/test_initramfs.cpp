@@ -12,6 +12,7 @@
 #include "support/klog.h"
 #include "support/kfs.h"
 #include "support/kdatafs.h"
+#include "support/kwarn.h"
 #include <zelvo/initrd.h>
 #include <zelvo/init.h>
 #include <zelvo/init_syscalls.h>
@@ -544,6 +545,9 @@ TEST_F(initramfs, the_job_unpacks_the_built_in_archive_then_the_ram_disk)
 
 TEST(initramfs_switches, retain_initrd_and_initramfs_async)
 {
+	// The host parses the command line after start-up, when boot memory is
+	// no longer the allocator: the unknown words' copy warns.
+	ktest_allow_warning("mm/memblock.cpp:");
 	struct {
 		const char *line;
 		int retain;

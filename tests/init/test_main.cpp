@@ -7,6 +7,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 #include <zelvo/init.h>
 #include <zelvo/initrd.h>
 #include <zelvo/printk.h>
@@ -155,6 +156,9 @@ TEST_F(StartupCmdline, long_hostname_keeps_64_characters_and_warns)
 
 TEST_F(StartupCmdline, unknown_words_go_to_the_first_program)
 {
+	// The host parses the command line after start-up, when boot memory is
+	// no longer the allocator: the unknown words' copy warns.
+	ktest_allow_warning("mm/memblock.cpp:");
 	struct {
 		const char *cmdline;
 		std::vector<std::string> argv, envp;
@@ -190,6 +194,9 @@ TEST_F(StartupCmdline, unknown_words_go_to_the_first_program)
 
 TEST_F(StartupCmdline, unknown_words_are_reported_once)
 {
+	// The host parses the command line after start-up, when boot memory is
+	// no longer the allocator: the unknown words' copy warns.
+	ktest_allow_warning("mm/memblock.cpp:");
 	KlogCapture log;
 	Cmdline line("splash FOO=1 console=ttyS0,115200");
 	parse_kernel_command_line(line.get());
@@ -321,6 +328,7 @@ int returns_cleanly() { return -5; }
 
 TEST(initcall, imbalance_is_reported_and_repaired)
 {
+	ktest_expect_warning("init/init_thread.cpp:");
 	ktest_boot();
 	local_irq_enable();
 	struct {

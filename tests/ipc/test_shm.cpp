@@ -4,6 +4,7 @@
 // orphans, the limits and usage records and the /proc line.
 #include "ipc_env.h"
 #include "support/kmm.h"
+#include "support/kwarn.h"
 #include <zelvo/shmem_fs.h>
 #include <zelvo/mman.h>
 #include <zelvo/sched/signal.h>
@@ -327,6 +328,7 @@ TEST_F(shm, limits_usage_and_the_proc_line)
 
 TEST_F(shm, a_close_that_finds_no_segment_warns_once)
 {
+	ktest_expect_warning("ipc/shm.cpp:");
 	int id = (int)ksys_shmget(IPC_PRIVATE, P, 0600);
 	ASSERT_EQ(attach(id, uaddr(0x10000)), (long)uaddr(0x10000));
 	struct vm_area_struct *area = vma_lookup(mm, uaddr(0x10000));

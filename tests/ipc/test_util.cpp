@@ -3,6 +3,7 @@
 // stale identifiers, keys and rights, the highest index after removals,
 // the removal warnings and the /proc/sysvipc file.
 #include "ipc_env.h"
+#include "support/kwarn.h"
 #include <zelvo/sprintf.h>
 
 namespace {
@@ -164,6 +165,7 @@ TEST_F(ipc_util, control_needs_the_owner_creator_or_the_administrator)
 
 TEST_F(ipc_util, a_removal_that_finds_another_object_warns_once)
 {
+	ktest_expect_warning("ipc/util.cpp:");
 	int id = (int)ksys_msgget(IPC_PRIVATE, 0600);
 	struct kern_ipc_perm *real = ipc_find_by_id(msg_table(), id);
 	ASSERT_FALSE(IS_ERR(real));

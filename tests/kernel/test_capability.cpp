@@ -1,4 +1,5 @@
 #include "cred_env.h"
+#include "support/kwarn.h"
 #include <zelvo/fs.h>
 #include <zelvo/printk.h>
 #include <zelvo/bug.h>
@@ -64,6 +65,7 @@ TEST_F(capability, superuser_mark)
 
 TEST_F(capability, invalid_number_stops_the_capable_family)
 {
+	ktest_expect_warning("kernel/capability.cpp:");
 	KlogCapture log;
 	std::string msg;
 	EXPECT_TRUE(ktest_catch_panic([] { capable(CAP_LAST_CAP + 1); }, &msg));
@@ -229,6 +231,7 @@ TEST_F(capability, legacy_version_warnings_once_per_boot)
 
 TEST_F(capability, kernel_addresses_and_tracers)
 {
+	ktest_expect_warning("kernel/capability.cpp:");
 	int saved = kptr_restrict;
 	struct cred *nosyslog = prepare_creds();
 	cap_lower(nosyslog->cap_effective, CAP_SYSLOG);

@@ -59,6 +59,9 @@ protected:
 	{
 		ktest_task_fixture::SetUp();
 		ktest_namespace_boot();
+		// The boot task's own reference stays while a test moves it away: it
+		// is the proxy's only user here, and a switch back takes another.
+		refcount_inc(&init_nsproxy.count);
 		host_user_reset();
 		host_user_mode_entry = user_child;
 		child_exit_signal = -100;
@@ -67,6 +70,7 @@ protected:
 	{
 		ktest_task_fixture::TearDown();
 		host_user_reset();
+		refcount_dec(&init_nsproxy.count);
 	}
 };
 

@@ -4,6 +4,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 
 #include <zelvo/cpuhotplug.h>
 #include <zelvo/cpumask.h>
@@ -97,6 +98,7 @@ TEST_F(CpuHotplug, dynamic_states_fill_their_range_then_run_out)
 
 TEST_F(CpuHotplug, bad_and_busy_registrations)
 {
+	ktest_expect_warning("kernel/cpu.cpp:");
 	EXPECT_EQ(cpuhp_setup_state(CPUHP_OFFLINE, "x", up, down), -EINVAL);
 	EXPECT_EQ(cpuhp_setup_state(CPUHP_ONLINE, "x", up, down), -EINVAL);
 	EXPECT_EQ(cpuhp_setup_state(CPUHP_TOPOLOGY_PREPARE, nullptr, up, down), -EINVAL);

@@ -1,4 +1,5 @@
 #include "cred_env.h"
+#include "support/kwarn.h"
 #include <zelvo/binfmts.h>
 #include <zelvo/mm_types.h>
 #include <zelvo/bug.h>
@@ -81,6 +82,7 @@ TEST_F(creds, override_replaces_only_the_subjective_record)
 
 TEST_F(creds, broken_reference_rules_trap)
 {
+	ktest_expect_warning("kernel/cred.cpp:");
 	struct cred *c = prepare_creds();
 	struct cred *o = prepare_creds();
 	const struct cred *old = override_creds(o);
@@ -220,6 +222,7 @@ TEST_F(creds, get_task_cred_rereads_a_record_being_replaced)
 
 TEST_F(creds, prepare_kernel_cred_copies_without_keys)
 {
+	ktest_expect_warning("kernel/cred.cpp:");
 	unsigned int warnings = ktest_warning_count();
 	EXPECT_EQ(prepare_kernel_cred(nullptr), nullptr);
 	EXPECT_EQ(prepare_kernel_cred(nullptr), nullptr);

@@ -4,6 +4,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 
 #include <arch/host_irq.h>
 #include <zelvo/irq_work.h>
@@ -105,6 +106,7 @@ void syncs_itself(struct irq_work *w)
 
 TEST_F(IrqWork, sync_never_spins_with_interrupts_disabled)
 {
+	ktest_expect_warning("kernel/irq_work.cpp:");
 	struct irq_work w = IRQ_WORK_INIT(count);
 	irq_work_sync(&w);
 
@@ -131,6 +133,7 @@ TEST_F(IrqWork, sync_never_spins_with_interrupts_disabled)
 
 TEST_F(IrqWork, running_a_list_with_interrupts_enabled_is_a_bug)
 {
+	ktest_expect_warning("kernel/irq_work.cpp:");
 	struct irq_work w = IRQ_WORK_INIT_LAZY(count);
 	irq_work_queue(&w);
 	EXPECT_TRUE(ktest_catch_panic([] { irq_work_run_lazy(); }));

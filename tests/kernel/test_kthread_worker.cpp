@@ -4,6 +4,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "support/ktask.h"
+#include "support/kwarn.h"
 #include <zelvo/completion.h>
 #include <zelvo/err.h>
 #include <zelvo/jiffies.h>
@@ -166,6 +167,7 @@ TEST_F(KthreadWorker, an_item_cannot_be_queued_while_it_is_being_cancelled)
 
 TEST_F(KthreadWorker, destroying_a_worker_runs_everything_queued_before)
 {
+	ktest_expect_warning("kernel/kthread.cpp:");
 	item items[3];
 	for (auto &it : items) {
 		init(it);

@@ -4,6 +4,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "support/ktask.h"
+#include "support/kwarn.h"
 #include <zelvo/printk.h>
 #include <zelvo/panic.h>
 #include <zelvo/bug.h>
@@ -93,6 +94,7 @@ static void warn_at_site(void)
 // trace) between the module list and the end line.
 TEST(panic, a_warning_with_registers_shows_them)
 {
+	ktest_expect_warning("kernel/x.c:");
 	KlogCapture log;
 	struct pt_regs regs = {};
 	regs.nip = 0xc0012340;
@@ -113,6 +115,7 @@ TEST(panic, a_warning_with_registers_shows_them)
 
 TEST(panic, a_warning_reports_in_one_form_and_counts)
 {
+	ktest_expect_warning("drivers/net/x.c:");
 	KlogCapture log;
 	unsigned int before = warn_count;
 	__warn_printk(KERN_WARNING "memcpy: detected field-spanning write (size %zu) of single %s (size %zu)\n",
@@ -155,6 +158,7 @@ static void warn_once_site(void) { WARN_ONCE(1, "once only %d\n", 1); }
 
 TEST(panic, clearing_once_marks_lets_a_warning_fire_again)
 {
+	ktest_expect_warning("tests/kernel/test_panic.cpp:");
 	KlogCapture log;
 	warn_once_site();
 	warn_once_site();
@@ -219,6 +223,7 @@ static void oops_dump(struct kmsg_dump_client *, enum kmsg_dump_reason reason) {
 
 TEST(panic, the_oops_bracket_ends_the_report_and_dumps)
 {
+	ktest_expect_warning("Oops: test");
 	struct kmsg_dump_client dumper = {};
 	dumper.dump = oops_dump;
 	ASSERT_EQ(kmsg_dump_register(&dumper), 0);

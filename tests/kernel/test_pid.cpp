@@ -31,6 +31,9 @@ protected:
 	}
 	void TearDown() override
 	{
+		// The namespace never left its first start: its last pid going
+		// finds no reaper, as when that first process fails to start.
+		ns.child_reaper = nullptr;
 		for (struct pid *p : held)
 			pid_free(p);
 		rcu_test_end_grace_period();

@@ -36,7 +36,13 @@ protected:
 			done = true;
 		}
 	}
-	void SetUp() override { ktest_run_tasks(); }
+	void SetUp() override
+	{
+		ktest_run_tasks();
+		// The boot task's own reference stays while a test moves it away: it
+		// is the proxy's only user here, and a switch back takes another.
+		refcount_inc(&init_nsproxy.count);
+	}
 	void TearDown() override
 	{
 		current->own_pid = saved_pid_;
@@ -44,6 +50,7 @@ protected:
 			refcount_inc(&init_nsproxy.count);
 			task_switch_nsproxy(current, &init_nsproxy);
 		}
+		refcount_dec(&init_nsproxy.count);
 		rcu_test_end_grace_period();
 	}
 	// Makes the boot task look as if it lived in ns (level 0 of a stand-in pid).

@@ -8,6 +8,7 @@
 #include "signal_env.h"
 #include <zelvo/regset.h>
 #include "support/kmm.h"
+#include "support/kwarn.h"
 #include <arch/mmu_context.h>
 
 namespace {
@@ -182,6 +183,7 @@ TEST_F(ptrace_test, a_zombie_tracee_whose_parent_ignores_sigchld_is_released_at_
 
 TEST_F(ptrace_test, the_access_check_needs_one_credential_mode)
 {
+	ktest_expect_warning("kernel/ptrace.cpp:");
 	run_process("checker", [] {
 		struct task_struct *child = spawn_process([] {});
 		unsigned int warnings = ktest_warning_count();

@@ -4,6 +4,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 #include <zelvo/ioport.h>
 #include <zelvo/capability.h>
 #include <zelvo/cred.h>
@@ -105,6 +106,7 @@ TEST_F(Resource, requests_fit_beside_each_other_and_conflict_on_overlap)
 
 TEST_F(Resource, insertion_adopts_covered_children_and_refuses_cuts)
 {
+	ktest_expect_warning("kernel/resource.cpp:");
 	Res root(0, 0xfffff, "root");
 	Res c1(0x100, 0x1ff, "c1"), c2(0x400, 0x4ff, "c2"), c3(0x20000, 0x2ffff, "c3");
 	Res cut(0x180, 0x47f, "cut"), big(0x0, 0xffff, "big"), inner(0x410, 0x41f, "inner");
@@ -324,6 +326,7 @@ TEST_F(Resource, muxed_regions_wait_for_their_release)
 
 TEST_F(Resource, device_managed_claims_go_with_the_driver)
 {
+	ktest_expect_warning("kernel/resource.cpp:");
 	struct device dev = {};
 	dev.init_name = "dev0";
 	device_initialize(&dev);

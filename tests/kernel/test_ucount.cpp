@@ -1,4 +1,5 @@
 #include "cred_env.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -122,6 +123,7 @@ TEST_F(ucount, records_are_per_namespace_and_uid_and_hold_their_namespace)
 // Object counts are checked against the maximum of each level's own namespace.
 TEST_F(ucount, inc_limited_stops_at_any_level)
 {
+	ktest_expect_warning("kernel/ucount.cpp:");
 	make_chain(2);
 	long top = count_of(creds_[0]->ucounts, UCOUNT_MNT_NAMESPACES);
 	ns_[2]->ucount_max[UCOUNT_MNT_NAMESPACES] = 2;

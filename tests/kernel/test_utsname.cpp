@@ -16,12 +16,20 @@ protected:
 		CredTest::SetUpTestSuite();
 		ktest_namespace_boot();
 	}
+	void SetUp() override
+	{
+		CredTest::SetUp();
+		// The boot task's own reference stays while a test moves it away: it
+		// is the proxy's only user here, and a switch back takes another.
+		refcount_inc(&init_nsproxy.count);
+	}
 	void TearDown() override
 	{
 		if (current->nsproxy != &init_nsproxy) {
 			refcount_inc(&init_nsproxy.count);
 			task_switch_nsproxy(current, &init_nsproxy);
 		}
+		refcount_dec(&init_nsproxy.count);
 		CredTest::TearDown();
 	}
 	static std::string read(enum uts_proc entry)

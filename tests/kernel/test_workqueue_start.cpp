@@ -5,6 +5,7 @@
 #include "support/kboot.h"
 #include "support/ktask.h"
 #include "../../kernel/workqueue_internal.h"
+#include "support/kwarn.h"
 #include <zelvo/kthread.h>
 #include <zelvo/sched.h>
 
@@ -19,6 +20,7 @@ static void count_fn(struct work_struct *)
 
 TEST(workqueue_start, work_queued_before_the_workers_waits_for_them)
 {
+	ktest_expect_warning("kernel/workqueue.cpp:");
 	ktest_sched_boot();
 	ktest_kthreadd_start();
 	ASSERT_FALSE(wq_started);

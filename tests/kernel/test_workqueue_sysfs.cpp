@@ -8,6 +8,7 @@
 #include "support/ksysfs.h"
 #include "support/ktask.h"
 #include "../../kernel/workqueue_internal.h"
+#include "support/kwarn.h"
 #include <zelvo/device.h>
 #include <zelvo/errno.h>
 
@@ -67,6 +68,7 @@ TEST_F(wq_sysfs, a_workqueue_shows_its_files_and_takes_writes)
 
 TEST_F(wq_sysfs, an_explicitly_ordered_workqueue_stays_off_the_bus)
 {
+	ktest_expect_warning("kernel/workqueue.cpp:");
 	struct workqueue_struct *wq = alloc_ordered_workqueue("wqs_ordered", WQF_SYSFS);
 	EXPECT_EQ(wq, nullptr) << "its max_active must not change";
 	EXPECT_EQ(ksysfs_node("bus/workqueue/devices/wqs_ordered"), nullptr);

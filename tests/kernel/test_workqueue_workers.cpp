@@ -6,6 +6,7 @@
 #include "support/klog.h"
 #include "support/ktask.h"
 #include "../../kernel/workqueue_internal.h"
+#include "support/kwarn.h"
 #include <zelvo/async.h>
 #include <zelvo/kthread.h>
 #include <zelvo/completion.h>
@@ -409,6 +410,7 @@ void drain_fn(struct work_struct *w)
 
 TEST_F(wq_workers, drain_follows_chained_work_and_refuses_outsiders)
 {
+	ktest_expect_warning("kernel/workqueue.cpp:");
 	drain_wq = alloc_workqueue("drain", 0, 0);
 	ASSERT_NE(drain_wq, nullptr);
 	struct work_struct w, outsider;

@@ -3,6 +3,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 
 #include <zelvo/bug.h>
 #include <zelvo/list.h>
@@ -76,6 +77,7 @@ struct fake_module {
 
 TEST(bug, warning_reports_and_continues)
 {
+	ktest_expect_warning("tests/lib/test_bug.cpp:");
 	KlogCapture log;
 	bool reached = false;
 	int line = __LINE__ + 1;
@@ -128,6 +130,7 @@ TEST(bug, once_warning_prints_once_until_rearmed)
 
 TEST(bug, formatted_warning_prints_its_text_before_the_report)
 {
+	ktest_expect_warning("tests/lib/test_bug.cpp:");
 	KlogCapture log;
 	int line = __LINE__ + 1;
 	EXPECT_TRUE(WARN(true, "something odd: %d\n", 42));
@@ -156,6 +159,7 @@ TEST(bug, formatted_warning_prints_its_text_before_the_report)
 
 TEST(bug, bug_site_is_fatal)
 {
+	ktest_expect_warning("tests/lib/test_bug.cpp:");
 	KlogCapture log;
 	std::string message;
 	volatile bool after = false;
@@ -195,6 +199,7 @@ TEST(bug, addresses_outside_the_tables)
 
 TEST(bug, module_tables)
 {
+	ktest_expect_warning("drivers/a.c:");
 	static const char file_a[] = "drivers/a.c", file_b[] = "drivers/b.c";
 	fake_module m1, m2, m3;
 

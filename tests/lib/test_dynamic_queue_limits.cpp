@@ -1,5 +1,6 @@
 #include "ktest.h"
 #include "support/kboot.h"
+#include "support/kwarn.h"
 
 #include <zelvo/dynamic_queue_limits.h>
 #include <zelvo/jiffies.h>
@@ -129,6 +130,7 @@ TEST(dynamic_queue_limits, last_object_counts_as_slack)
 
 TEST(dynamic_queue_limits, completing_more_than_queued_is_fatal)
 {
+	ktest_expect_warning("lib/dynamic_queue_limits.cpp:");
 	ktest_boot();
 	struct dql d;
 	dql_init(&d, 1);

@@ -1,5 +1,6 @@
 #include "drivers/of/of_test.h"
 #include "../../mm/slab.h"
+#include "support/kwarn.h"
 
 #include <zelvo/genalloc.h>
 #include <zelvo/gfp.h>
@@ -113,6 +114,7 @@ TEST_F(GenAlloc, chunks_addresses_and_lookups)
 
 TEST_F(GenAlloc, fit_functions)
 {
+	ktest_expect_warning("lib/genalloc.cpp:");
 	Pool p;
 	ASSERT_EQ(gen_pool_add_owner(p.pool, base + 0x20, 0, 0x1000, NUMA_NO_NODE, nullptr), 0);
 	const unsigned long start = base + 0x20;
@@ -167,6 +169,7 @@ TEST_F(GenAlloc, fit_functions)
 
 TEST_F(GenAlloc, destroying_a_pool_in_use_is_a_bug)
 {
+	ktest_expect_warning("lib/genalloc.cpp:");
 	struct gen_pool *pool = gen_pool_create(5, NUMA_NO_NODE);
 	ASSERT_EQ(gen_pool_add_owner(pool, base, 0, 0x100, NUMA_NO_NODE, nullptr), 0);
 	unsigned long a = gen_pool_alloc_algo_owner(pool, 32, gen_pool_first_fit, nullptr, nullptr);

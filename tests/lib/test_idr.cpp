@@ -7,6 +7,7 @@
 #include "ktest.h"
 #include "xa_env.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 
 #include <zelvo/idr.h>
 #include <zelvo/gfp.h>
@@ -30,6 +31,7 @@ TEST_F(IdrTest, static_and_initial_state)
 
 TEST_F(IdrTest, alloc_bounds_and_errors)
 {
+	ktest_expect_warning("lib/idr.cpp:");
 	DEFINE_IDR(idr);
 	unsigned long w = xa_env_warnings();
 	EXPECT_EQ(idr_alloc(&idr, obj(1), -1, 0, GFP_KERNEL), -EINVAL);
@@ -238,6 +240,7 @@ TEST_F(IdaTest, value_entry_then_chunk)
 
 TEST_F(IdaTest, bounds_and_bad_free)
 {
+	ktest_expect_warning("lib/idr.cpp:");
 	DEFINE_IDA(ida);
 	EXPECT_EQ(ida_alloc_range(&ida, 10, 9, GFP_KERNEL), -ENOSPC);
 	EXPECT_EQ(ida_alloc_range(&ida, 0x80000000u, ~0u, GFP_KERNEL), -ENOSPC);

@@ -9,6 +9,7 @@
 #include "support/klog.h"
 #include "iov_env.h"
 #include "support/kmm.h"
+#include "support/kwarn.h"
 #include <zelvo/uio.h>
 #include <zelvo/uaccess.h>
 #include <zelvo/pagefault.h>
@@ -563,6 +564,7 @@ TEST_F(iov_test, the_range_rule_guards_every_user_step)
 
 TEST_F(iov_test, wrong_direction_is_refused_once_loudly)
 {
+	ktest_expect_warning("lib/iov_iter.cpp:");
 	KBuf k;
 	Backing b(ITER_KVEC);
 	struct iov_iter it, before;
@@ -586,6 +588,7 @@ TEST_F(iov_test, wrong_direction_is_refused_once_loudly)
 
 TEST_F(iov_test, page_bounds_check)
 {
+	ktest_expect_warning("lib/iov_iter.cpp:");
 	struct page *single = alloc_page(GFP_KERNEL);
 	struct page *pair = alloc_pages(GFP_KERNEL | __GFP_COMP, 1);
 	u8 dst[300];
@@ -677,6 +680,7 @@ TEST_F(iov_test, cursor_moves_follow_the_logical_position)
 
 TEST_F(iov_test, cursor_edges)
 {
+	ktest_expect_warning("lib/iov_iter.cpp:");
 	// A single segment longer than count: the single-segment count is count.
 	u8 buf[100];
 	struct kvec one = { buf, 100 };
@@ -940,6 +944,7 @@ TEST_F(iov_test, get_and_extract_pages_of_kernel_kinds)
 
 TEST_F(iov_test, npages_and_alignment)
 {
+	ktest_expect_warning("lib/iov_iter.cpp:");
 	struct iov_iter it;
 	ASSERT_EQ(import_ubuf(READ, user(PG - 1), 1, &it), 0);
 	EXPECT_EQ(iov_iter_npages(&it, 10), 1);
@@ -995,6 +1000,7 @@ TEST_F(iov_test, npages_and_alignment)
 
 TEST_F(iov_test, checksum_copy_to_discard_and_hash_copy)
 {
+	ktest_expect_warning("lib/iov_iter.cpp:");
 	KBuf k;
 	for (int i = 0; i < 100; i++)
 		k.p()[i] = (u8)(i + 1);
@@ -1045,6 +1051,7 @@ TEST_F(iov_test, checksum_copy_to_discard_and_hash_copy)
 
 TEST_F(iov_test, import_iovec)
 {
+	ktest_expect_warning("lib/iov_iter.cpp:");
 	IovLeakCheck leak;
 	struct iovec fast[UIO_FASTIOV], *iov;
 	struct iov_iter it;
@@ -1132,6 +1139,7 @@ TEST_F(iov_test, import_iovec)
 
 TEST_F(iov_test, extract_to_scatterlist)
 {
+	ktest_expect_warning("lib/iov_iter.cpp:");
 	struct sg_table t;
 	ASSERT_EQ(sg_alloc_table(&t, 16, GFP_KERNEL), 0);
 	struct iov_iter it;

@@ -3,6 +3,7 @@
 
 #include "ktest.h"
 #include "support/kboot.h"
+#include "support/kwarn.h"
 #include <zelvo/kfifo.h>
 #include <zelvo/scatterlist.h>
 #include <zelvo/slab.h>
@@ -328,6 +329,7 @@ TEST_F(kfifo_test, dma_prepare_describes_free_and_filled_space)
 
 TEST_F(kfifo_test, dma_records)
 {
+	ktest_expect_warning("lib/kfifo.cpp:");
 	struct kfifo f;
 	ASSERT_EQ(__kfifo_alloc(&f, 64, 1, GFP_KERNEL), 0);
 	struct scatterlist sg[2];

@@ -7,6 +7,7 @@
 #include "support/kboot.h"
 #include "support/kfs.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 
 #include <zelvo/kobject.h>
 #include <zelvo/umh.h>
@@ -120,6 +121,7 @@ TEST_F(uevent, the_helper_gets_its_path_the_subsystem_and_the_variables_in_order
 
 TEST_F(uevent, events_held_back_take_no_number)
 {
+	ktest_expect_warning("lib/kobject_uevent.cpp:");
 	struct kobject k = {}, lone = {};
 	add(&k, "held");
 	u64 before = uevent_seqnum;

@@ -2,6 +2,7 @@
 
 #include "ktest.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 
 #include <zelvo/list.h>
 #include <zelvo/sprintf.h>
@@ -77,6 +78,7 @@ TEST(list, operations)
 
 TEST(list, double_delete_is_reported_and_skipped)
 {
+	ktest_expect_warning("lib/list_debug.cpp:");
 	three t;
 	list_del(&t.a);
 	KlogCapture log;
@@ -103,6 +105,7 @@ TEST(list, reinitialised_entry_deletes_silently)
 
 TEST(list, deletion_faults)
 {
+	ktest_expect_warning("lib/list_debug.cpp:");
 	struct list_head stranger;
 	struct {
 		const char *what;
@@ -142,6 +145,7 @@ TEST(list, deletion_faults)
 
 TEST(list, insertion_faults)
 {
+	ktest_expect_warning("lib/list_debug.cpp:");
 	three t;
 	struct list_head n, stranger;
 	struct {

@@ -19,6 +19,7 @@
 #include <zelvo/rcupdate.h>
 /* The reserve and node cache internals, for the white-box cases. */
 #include "../../lib/maple_tree_internal.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -1605,6 +1606,7 @@ TEST_F(maple_tree_test, erasing_merges_empty_neighbours)
 
 TEST_F(maple_tree_test, insert_and_store_refuse_bad_requests)
 {
+	ktest_expect_warning("lib/maple_tree_store.cpp:");
 	TreeGuard g;
 	struct maple_tree *mt = &g.mt;
 	ASSERT_EQ(mtree_store(mt, 15, V(1), GFP_KERNEL), 0);
@@ -1953,6 +1955,7 @@ TEST_F(maple_tree_test, reserve_records_and_bulk_estimates)
 
 TEST_F(maple_tree_test, free_range_searches)
 {
+	ktest_expect_warning("lib/maple_tree_store.cpp:");
 	TreeGuard g(MT_TRACK_GAPS);
 	struct maple_tree *mt = &g.mt;
 	struct {
@@ -2072,6 +2075,7 @@ TEST_F(maple_tree_test, gaps_follow_erases_up_the_tree)
 
 TEST_F(maple_tree_test, bulk_load_and_its_tail)
 {
+	ktest_expect_warning("lib/maple_tree.cpp:");
 	for (unsigned int flags : { 0U, (unsigned)(MT_TRACK_GAPS | MT_RCU_MODE) }) {
 		TreeGuard g(flags);
 		struct maple_tree *mt = &g.mt;

@@ -10,6 +10,7 @@
 #include <zelvo/string.h>
 #include <zelvo/errno.h>
 #include "support/nla_policy.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -446,6 +447,7 @@ TEST_F(nlattr_test, policy_len_counts_total_sizes)
 
 TEST_F(nlattr_test, readers)
 {
+	ktest_expect_warning("lib/nlattr.cpp:");
 	std::vector<u8> buf = Stream()
 				      .str(1, "0123456789")
 				      .str(2, std::string("abc\0\0", 5))
@@ -512,6 +514,7 @@ struct SkbBuf {
 
 TEST_F(nlattr_test, builders_pad_and_check_room)
 {
+	ktest_expect_warning("net/core/skbuff.cpp:");
 	const u8 five[5] = { 1, 2, 3, 4, 5 };
 	{
 		SkbBuf b(11);

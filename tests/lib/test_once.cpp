@@ -1,6 +1,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 
 #include <zelvo/once.h>
 #include <zelvo/irqflags.h>
@@ -98,6 +99,7 @@ TEST_F(once_fixture, allocation_failure_keeps_the_key_on)
 
 TEST_F(once_fixture, switch_off_before_static_keys_warns)
 {
+	ktest_expect_warning("kernel/jump_label.cpp:");
 	KlogCapture log;
 	static_key_initialized = false;
 	struct static_key key = STATIC_KEY_INIT_TRUE;
@@ -117,6 +119,7 @@ TEST_F(once_fixture, switch_off_before_static_keys_warns)
 
 TEST_F(once_fixture, key_already_off_is_fatal)
 {
+	ktest_expect_warning("lib/once.cpp:");
 	bool done = false;
 	struct static_key key = STATIC_KEY_INIT_TRUE;
 	unsigned long flags;

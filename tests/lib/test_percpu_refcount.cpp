@@ -3,6 +3,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 
 #include <zelvo/percpu-refcount.h>
 #include <zelvo/gfp.h>
@@ -101,6 +102,7 @@ TEST_F(pref, is_zero_is_false_in_percpu_mode)
 
 TEST_F(pref, kill_twice_warns_once)
 {
+	ktest_expect_warning("lib/percpu-refcount.cpp:");
 	KlogCapture log;
 	ASSERT_EQ(percpu_ref_init(&ref, release_fn, PERCPU_REF_REINIT_ALLOWED, GFP_KERNEL), 0);
 	percpu_ref_get(&ref);
@@ -210,6 +212,7 @@ TEST_F(pref, second_switch_waits_for_the_first)
 
 TEST_F(pref, no_reinit_frees_the_counter_and_switch_back_is_fatal)
 {
+	ktest_expect_warning("lib/percpu-refcount.cpp:");
 	ASSERT_EQ(percpu_ref_init(&ref, release_fn, 0, GFP_KERNEL), 0);
 	percpu_ref_switch_to_atomic(&ref, nullptr);
 	rcu_test_end_grace_period();
@@ -266,6 +269,7 @@ TEST_F(pref, init_failure_leaves_nothing)
 
 TEST_F(pref, underflow_is_reported)
 {
+	ktest_expect_warning("lib/percpu-refcount.cpp:");
 	KlogCapture log;
 	std::vector<struct percpu_ref> refs(4);
 	for (auto &r : refs) {

@@ -1,6 +1,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 
 #include <zelvo/plist.h>
 
@@ -109,6 +110,7 @@ TEST(plist, requeue_rotates_among_equals)
 
 TEST(plist, misuse)
 {
+	ktest_expect_warning("lib/plist.cpp:");
 	PLIST_HEAD(h);
 	PLIST_HEAD(other);
 	struct plist_node a, b, n;

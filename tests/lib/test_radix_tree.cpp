@@ -4,6 +4,7 @@
 #include <random>
 #include "ktest.h"
 #include "xa_env.h"
+#include "support/kwarn.h"
 
 #include <zelvo/radix-tree.h>
 #include <zelvo/cpuhotplug.h>
@@ -178,6 +179,7 @@ TEST_F(RadixTreeTest, preload_pool)
 
 TEST_F(RadixTreeTest, replace_slot_outside_head_must_keep_counts)
 {
+	ktest_expect_warning("lib/radix-tree.cpp:");
 	RADIX_TREE(root, GFP_KERNEL);
 	radix_tree_insert(&root, 10, item(1));
 	void **slot = radix_tree_lookup_slot(&root, 10);
@@ -331,6 +333,7 @@ TEST_F(RadixTreeTest, randomised_model)
 
 TEST_F(RadixTreeTest, inserting_an_internal_entry_is_a_bug)
 {
+	ktest_expect_warning("lib/radix-tree.cpp:");
 	RADIX_TREE(root, GFP_KERNEL);
 	EXPECT_TRUE(ktest_catch_panic([&] { radix_tree_insert(&root, 1, XA_ZERO_ENTRY); }));
 	EXPECT_TRUE(radix_tree_empty(&root));

@@ -1,5 +1,6 @@
 #include "ktest.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 
 #include <zelvo/bug.h>
 #include <zelvo/rcuref.h>
@@ -22,6 +23,7 @@ TEST(rcuref, last_put_and_dead_counter)
 
 TEST(rcuref, slow_paths)
 {
+	ktest_expect_warning("lib/rcuref.cpp:");
 	clear_once_marks();
 	KlogCapture log;
 

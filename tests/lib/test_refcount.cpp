@@ -2,6 +2,7 @@
 
 #include "ktest.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 
 #include <zelvo/bug.h>
 #include <zelvo/kref.h>
@@ -27,6 +28,7 @@ const unsigned int SAT = 0xc0000000u;
 
 TEST(refcount, saturation_events)
 {
+	ktest_expect_warning("lib/refcount.cpp:");
 	struct {
 		const char *what;
 		unsigned int start;
@@ -76,6 +78,7 @@ TEST(refcount, saturation_events)
 
 TEST(refcount, each_event_warns_once)
 {
+	ktest_expect_warning("lib/refcount.cpp:");
 	clear_once_marks();
 	refcount_t r = REFCOUNT_INIT(0);
 	KlogCapture log;
@@ -98,6 +101,7 @@ TEST(refcount, each_event_warns_once)
 
 TEST(refcount, dec_not_one_and_dec_if_one)
 {
+	ktest_expect_warning("lib/refcount.cpp:");
 	clear_once_marks();
 	refcount_t r = REFCOUNT_INIT(1);
 	EXPECT_FALSE(refcount_dec_not_one(&r));
@@ -161,6 +165,7 @@ void release_object(struct kref *k) { container_of(k, struct object, ref)->relea
 
 TEST(refcount, kref)
 {
+	ktest_expect_warning("lib/refcount.cpp:");
 	object o;
 	kref_init(&o.ref);
 	kref_get(&o.ref);

@@ -11,6 +11,7 @@
 #include <zelvo/sched.h>
 #include <zelvo/seq_file.h>
 #include "support/krandom.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -195,6 +196,7 @@ TEST_F(sb_fixture, cleared_bits_are_folded_on_demand)
 
 TEST_F(sb_fixture, shallow_allocation_uses_the_low_bits_of_each_word)
 {
+	ktest_expect_warning("lib/sbitmap.cpp:");
 	make(256);
 	ASSERT_EQ(sbq.sb.shift, 5u);
 	std::set<int> got;
@@ -261,6 +263,7 @@ TEST_F(sb_fixture, batches_of_contiguous_tags)
 
 TEST_F(sb_fixture, without_hints_get_fails)
 {
+	ktest_expect_warning("lib/sbitmap.cpp:");
 	struct sbitmap sb;
 	ASSERT_EQ(sbitmap_init_node(&sb, 32, -1, GFP_KERNEL, NUMA_NO_NODE, false, false), 0);
 	unsigned int before = ktest_warning_count();

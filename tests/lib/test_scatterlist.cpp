@@ -4,6 +4,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "iov_env.h"
+#include "support/kwarn.h"
 #include <zelvo/scatterlist.h>
 #include <zelvo/pagefault.h>
 #include <zelvo/slab.h>
@@ -156,6 +157,7 @@ TEST_F(sg_test, caller_first_chunk_is_used_and_not_freed)
 
 TEST_F(sg_test, entries_and_walk_edges)
 {
+	ktest_expect_warning("lib/scatterlist.cpp:");
 	struct scatterlist sg[3];
 	sg_init_table(sg, 3);
 	EXPECT_TRUE(sg_is_last(&sg[2]));
@@ -186,6 +188,7 @@ TEST_F(sg_test, entries_and_walk_edges)
 // Frames 10, 11, 12, 20 with 8 KiB segments: 10-11, 12 and 20.
 TEST_F(sg_test, from_pages_merges_consecutive_frames)
 {
+	ktest_expect_warning("lib/scatterlist.cpp:");
 	struct page *pages[4] = { pfn_to_page(10), pfn_to_page(11), pfn_to_page(12), pfn_to_page(20) };
 	struct sg_table t;
 	unsigned long size = 4 * PAGE_SIZE - 100 - 50;
@@ -216,6 +219,7 @@ TEST_F(sg_test, from_pages_merges_consecutive_frames)
 
 TEST_F(sg_test, append_extends_the_last_entry_and_chains)
 {
+	ktest_expect_warning("lib/scatterlist.cpp:");
 	struct sg_append_table a = {};
 	struct page *p1[2] = { pfn_to_page(10), pfn_to_page(11) };
 	struct page *p2[2] = { pfn_to_page(12), pfn_to_page(30) };
@@ -369,6 +373,7 @@ TEST_F(sg_test, copies_match_a_flat_model)
 
 TEST_F(sg_test, mapping_iterator_pieces_and_warnings)
 {
+	ktest_expect_warning("lib/scatterlist.cpp:");
 	struct page *block = alloc_pages(GFP_KERNEL, 1);
 	struct scatterlist sg[1];
 	sg_init_table(sg, 1);

@@ -12,6 +12,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/slab.h>
 #include "../../fs/mount.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -113,6 +114,7 @@ TEST(seq_buf, hex_dump_in_chunks_of_eight)
 
 TEST(seq_buf, size_zero_warns_on_every_append)
 {
+	ktest_expect_warning("lib/seq_buf.cpp:");
 	Guarded g(0);
 	unsigned int before = ktest_warning_count();
 	EXPECT_EQ(seq_buf_putc(&g.s, 'a'), -1);
@@ -169,6 +171,7 @@ TEST(seq_buf, paths_are_escaped)
 
 TEST(seq_buf, copy_to_user)
 {
+	ktest_expect_warning("lib/seq_buf.cpp:");
 	host_user_reset();
 	Guarded g(16);
 	seq_buf_puts(&g.s, "hello world");

@@ -3,6 +3,7 @@
 #include "support/klog.h"
 #include "iov_env.h"
 #include "../../mm/slab.h"
+#include "support/kwarn.h"
 #include <zelvo/scatterlist.h>
 #include <zelvo/string.h>
 #include <zelvo/errno.h>
@@ -102,6 +103,7 @@ TEST_F(sg_pool_test, arrays_come_from_the_pool_of_their_size)
 
 TEST_F(sg_pool_test, caller_first_chunk)
 {
+	ktest_expect_warning("lib/sg_pool.cpp:");
 	pools_ready();
 	IovLeakCheck leak;
 	struct scatterlist first[8];

@@ -4,6 +4,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 #include <zelvo/string.h>
 
 // The kernel's own routines (renamed on the host; the C library's names are
@@ -312,6 +313,7 @@ TEST(string, strim_strreplace_sysfs_streq_match_string)
 // A count above INT_MAX is a caller's bug: refused, with a warning once.
 TEST(string, strscpy_huge_count_warns_once)
 {
+	ktest_expect_warning("lib/string.cpp:");
 	char d[4] = "xyz";
 	unsigned int before = ktest_warning_count();
 	EXPECT_EQ(strscpy(d, "a", 0x80000000u), -E2BIG);

@@ -1,6 +1,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/string_helpers.h>
@@ -237,6 +238,7 @@ TEST_F(string_helpers, allocation_failures)
 
 TEST_F(string_helpers, fortify_panic_reports_and_stops)
 {
+	ktest_expect_warning("lib/string_helpers.cpp:");
 	KlogCapture log;
 	std::string msg;
 	EXPECT_TRUE(ktest_catch_panic([] { fortify_panic("memcpy"); }, &msg));

@@ -1,5 +1,6 @@
 #include "ktest.h"
 #include "support/kboot.h"
+#include "support/kwarn.h"
 #include <zelvo/string.h>
 #include <zelvo/uaccess.h>
 
@@ -282,6 +283,7 @@ TEST_F(usercopy, strnlen_user_results)
 // bug and stops the kernel.
 TEST_F(usercopy, hardened_check_stops_bad_kernel_buffers)
 {
+	ktest_expect_warning("mm/usercopy.cpp:");
 	char ok[8];
 	volatile unsigned long n = 8;
 	EXPECT_FALSE(ktest_catch_panic([&] { EXPECT_EQ(copy_from_user(ok, u(0), n), 0u); }));

@@ -4,6 +4,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 
 #include <zelvo/sprintf.h>
 #include <zelvo/printf_directive.h>
@@ -219,6 +220,7 @@ TEST(format, measuring_and_truncation)
 
 TEST(format, width_and_precision_are_clamped)
 {
+	ktest_expect_warning("lib/vsprintf.cpp:");
 	// Measuring only: the clamped field width is the length.
 	EXPECT_EQ(snprintf(nullptr, 0, "%*d", 10000000, 1), 8388607);
 	EXPECT_EQ(snprintf(nullptr, 0, "%*d", -10000000, 1), 8388607);
@@ -232,6 +234,7 @@ TEST(format, width_and_precision_are_clamped)
 
 TEST(format, unsupported_conversion_ends_the_output)
 {
+	ktest_expect_warning("lib/vsprintf.cpp:");
 	char b[32];
 	memset(b, '#', sizeof(b));
 	EXPECT_EQ(snprintf(b, sizeof(b), "ab%ncd%d", (int *)nullptr, 5), 2);
@@ -246,6 +249,7 @@ TEST(format, unsupported_conversion_ends_the_output)
 
 TEST(format, oversized_buffer_is_refused)
 {
+	ktest_expect_warning("lib/vsprintf.cpp:");
 	char b[4] = {'#', '#', '#', '#'};
 	EXPECT_EQ(snprintf(b, 0x80000000u, "abc"), 0);
 	EXPECT_EQ(b[0], '#');
@@ -331,6 +335,7 @@ long count_warnings_at(const KlogCapture &log, const std::string &file)
 
 TEST(format, warnings_are_given_once)
 {
+	ktest_expect_warning("lib/vsprintf.cpp:");
 	char b[8];
 	clear_once_marks();
 	bug_clear_once_marks();

@@ -6,6 +6,7 @@
 #include <set>
 #include "ktest.h"
 #include "xa_env.h"
+#include "support/kwarn.h"
 
 #include <zelvo/xarray.h>
 #include <zelvo/radix-tree.h>
@@ -243,6 +244,7 @@ TEST_F(XarrayTest, deep_tree_erase_frees_every_node)
 
 TEST_F(XarrayTest, advanced_entries_refused)
 {
+	ktest_expect_warning("lib/xarray.cpp:");
 	DEFINE_XARRAY(xa);
 	unsigned long w = xa_env_warnings();
 	EXPECT_EQ(xa_store(&xa, 1, xa_mk_sibling(3), GFP_KERNEL), xa_mk_err(-EINVAL));
@@ -438,6 +440,7 @@ TEST_F(XarrayTest, marks_and_finds)
 
 TEST_F(XarrayTest, alloc_bounds_and_cyclic_wrap)
 {
+	ktest_expect_warning("lib/xarray.cpp:");
 	DEFINE_XARRAY_ALLOC1(xa);
 	u32 id;
 	EXPECT_EQ(xa_alloc(&xa, &id, ptr(1), xa_limit_32b, GFP_KERNEL), 0);

@@ -8,6 +8,7 @@
 #include "ktest.h"
 #include "support/kfs.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 #include <zelvo/backing-dev.h>
 #include <zelvo/writeback.h>
 #include <zelvo/device.h>
@@ -157,6 +158,7 @@ TEST_F(backing_dev, a_registered_context_runs_its_flusher_when_woken)
 
 TEST_F(backing_dev, a_second_owner_warns_once_and_changes_nothing)
 {
+	ktest_expect_warning("mm/backing-dev.cpp:");
 	struct backing_dev_info *bdi = made("owned");
 	struct device first = {}, second = {};
 	bdi_set_owner_device(bdi, &first);

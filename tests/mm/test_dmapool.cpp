@@ -5,6 +5,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "../../mm/internal.h"
+#include "support/kwarn.h"
 #include <zelvo/dmapool.h>
 #include <zelvo/dma-mapping.h>
 #include <zelvo/device.h>
@@ -169,6 +170,7 @@ TEST_F(dmapool, destroying_a_busy_pool_keeps_its_memory)
 
 TEST_F(dmapool, device_managed_pools_go_with_the_device)
 {
+	ktest_expect_warning("mm/dmapool.cpp:");
 	struct dma_pool *managed = dmam_pool_create("managed", &dev, 16, 0, 0);
 	struct dma_pool *early = dmam_pool_create("early", &dev, 16, 0, 0);
 	ASSERT_TRUE(managed && early);

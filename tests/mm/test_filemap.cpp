@@ -12,6 +12,7 @@
 #include "support/ktask.h"
 #include "support/kfs.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 #include <arch/host_irq.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/writeback.h>
@@ -888,6 +889,7 @@ TEST_F(filemap, seek_data_and_holes)
 
 TEST_F(filemap, page_based_names)
 {
+	ktest_expect_warning("mm/folio-compat.cpp:");
 	EXPECT_EQ(pagecache_get_page(&mapping, 3, FGP_LOCK, GFP_KERNEL), nullptr) << "absent, no create: none";
 	struct page *p = grab_cache_page_write_begin(&mapping, 3);
 	ASSERT_NE(p, nullptr);

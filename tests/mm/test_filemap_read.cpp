@@ -602,8 +602,9 @@ TEST_F(filemap_fault_test, the_mmap_operations)
 		EXPECT_EQ(a->file, &f);
 		EXPECT_EQ(atomic_long_read(&f.f_count), 2) << "the area's reference";
 		EXPECT_FALSE(fault(1) & FR_ERROR);
+		// An munmap: the areas go with what they map, before the pages do.
 		down_write(&mm->mmap_lock);
-		EXPECT_EQ(mapping_unmap(mm, base, 4 * PAGE_SIZE), 0);
+		EXPECT_EQ(mmap_munmap_range(mm, base, 4 * PAGE_SIZE, false), 0);
 		up_write(&mm->mmap_lock);
 		EXPECT_EQ(atomic_long_read(&f.f_count), 1);
 		truncate_inode_pages(mapping, 0);

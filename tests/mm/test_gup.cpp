@@ -6,6 +6,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "support/kmm.h"
+#include "support/kwarn.h"
 #include <zelvo/gup.h>
 #include <zelvo/mm.h>
 #include <zelvo/mman.h>
@@ -52,6 +53,7 @@ struct gup : ktest_user_mm {
 
 TEST_F(gup, requests_that_make_no_sense_are_refused)
 {
+	ktest_expect_warning("mm/gup.cpp:");
 	map(0, 4 * PG);
 	struct page *pages[4];
 	int zero = 0;
@@ -79,6 +81,7 @@ TEST_F(gup, requests_that_make_no_sense_are_refused)
 
 TEST_F(gup, a_pin_counts_1024_references_and_spares_the_zero_page)
 {
+	ktest_expect_warning("mm/gup.cpp:");
 	map(0, 4 * PG);
 	struct page *page = touch(0);
 	ASSERT_NE(page, nullptr);
@@ -341,6 +344,7 @@ TEST_F(gup, raw_frames_fill_whole_private_areas)
 // name area problems apart; pins are no lookups.
 TEST_F(gup, dump_reads_and_populate_requests_report_their_own_errors)
 {
+	ktest_expect_warning("mm/gup.cpp:");
 	map(0, 2 * PG);
 	struct vm_area_struct *io = map(4 * PG, PG, PROT_READ);
 	io->vm_flags &= ~VM_MAYWRITE;

@@ -8,6 +8,7 @@
 #include "support/ktask.h"
 #include "support/kmm.h"
 #include "support/kswap.h"
+#include "support/kwarn.h"
 #include <zelvo/err.h>
 #include <zelvo/mm.h>
 #include <zelvo/mman.h>
@@ -94,6 +95,7 @@ TEST_F(faults, zero_page_then_a_zeroed_page)
 
 TEST_F(faults, impossible_flags_and_markers)
 {
+	ktest_expect_warning("mm/memory.cpp:");
 	anon(0x10000000, 0x2000);
 	anon(0x10004000, 0x1000, PROT_READ);
 	unsigned int warnings = ktest_warning_count();
@@ -209,10 +211,8 @@ TEST_F(faults, write_protected_anonymous_page_reuse_or_copy)
 		// Shared with the swap cache, not exclusive, write-protected.
 		swp_entry_t slot;
 		ASSERT_EQ(swap_slots_allocate(1, &slot), 1);
-		page->private_ = slot.val;
 		page_flag_clear(page, PG_anon_exclusive);
-		page_flag_set(page, PG_swapcache);
-		get_page(page);
+		kswap_cache_insert(page_folio(page), slot);
 		for (int i = 0; i < c.extra_refs; i++)
 			get_page(page);
 		*ptep &= ~(pte_t)PTE_RW;
@@ -341,6 +341,8 @@ TEST_F(faults, fork_write_protects_and_copies_pinned_pages)
 // on; both spaces keep the entry, and their teardown gives the uses back.
 TEST_F(faults, fork_adds_a_continuation_for_a_swap_entry_at_its_limit)
 {
+	// The planted bad entry replaces a mapped page without its counters.
+	ktest_expect_warning("BUG: Bad rss-counter state");
 	kswap_boot();
 	struct swap_info_struct *si = kswap_area_add({ .slots = 16 });
 	struct vm_area_struct *pa = anon(0x10000000, 0x2000);

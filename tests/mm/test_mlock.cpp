@@ -392,9 +392,7 @@ TEST_F(locking, lazy_free_drops_swap_entries_and_cached_slots)
 	*pte_map_nolock(pmd_offset_of(mm, U + 2 * P), U + 2 * P, nullptr) = swp_entry_to_pte(swapped);
 	atomic_long_inc(&mm->rss_counters[MM_SWAPENTS]);
 	struct folio *folio = folio_at(U);
-	page_flag_set(&folio->page, PG_swapcache);
-	folio->page.private_ = cached.val;
-	get_page(&folio->page); // the cache's reference
+	kswap_cache_insert(folio, cached);
 
 	EXPECT_EQ(sys_madvise_entry(U, 3 * P, ADV_LAZY_FREE), 0);
 	lru_drain_local();

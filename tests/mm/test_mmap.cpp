@@ -5,6 +5,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/ktask.h"
+#include "support/kwarn.h"
 #include <zelvo/err.h>
 #include <zelvo/fs.h>
 #include <zelvo/maple_tree.h>
@@ -72,6 +73,8 @@ struct areas : ::testing::Test {
 		init_rwsem(&mm.mmap_lock);
 		address_space_init_once(&mapping);
 		file.f_mapping = &mapping;
+		// The fixture's own reference: the areas' puts never free it.
+		atomic_long_set(&file.f_count, 1);
 		down_write(&mm.mmap_lock);
 	}
 	void TearDown() override
@@ -130,7 +133,7 @@ TEST_F(areas, a_range_between_two_compatible_areas_leaves_one)
 	EXPECT_EQ(a->end, 0x15000u);
 	EXPECT_EQ(vma_lookup(&mm, 0x14fff), a) << "the tree holds the grown area over the whole range";
 	EXPECT_EQ(file_areas(), std::vector<struct vm_area_struct *>{a});
-	EXPECT_EQ(atomic_long_read(&file.f_count), 1) << "the removed area's file reference was dropped";
+	EXPECT_EQ(atomic_long_read(&file.f_count), 2) << "the removed area's file reference was dropped";
 	(void)b;
 }
 
@@ -194,6 +197,7 @@ TEST_F(areas, different_anon_vmas_let_only_the_previous_area_grow)
 
 TEST_F(areas, splits)
 {
+	ktest_expect_warning("mm/mmap.cpp:");
 	EXPECT_TRUE(ktest_catch_panic([&] {
 		auto *a = add(0x10000, 0x14000, 0);
 		(void)area_split_at(nullptr, a, 0x10000, 0);
@@ -240,7 +244,7 @@ TEST_F(areas, refused_or_failed_splits_change_nothing)
 	EXPECT_EQ(a->end, 0x14000u);
 	EXPECT_EQ(vma_lookup(&mm, 0x13fff), a);
 	EXPECT_EQ(file_areas(), std::vector<struct vm_area_struct *>{a});
-	EXPECT_EQ(atomic_long_read(&file.f_count), 1);
+	EXPECT_EQ(atomic_long_read(&file.f_count), 2);
 }
 
 TEST_F(areas, interval_queries)
@@ -335,7 +339,7 @@ TEST_F(areas, merge_cases_over_an_existing_area)
 		}
 		EXPECT_EQ(mm.area_count, (int)c.after.size()) << c.what;
 		EXPECT_EQ(file_areas(), in_order) << c.what << ": the file's tree follows the new offsets";
-		EXPECT_EQ(atomic_long_read(&file.f_count), (long)c.after.size()) << c.what;
+		EXPECT_EQ(atomic_long_read(&file.f_count), (long)c.after.size() + 1) << c.what;
 		mm_exit_unmap_all_areas();
 	}
 }

@@ -10,6 +10,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "../../mm/internal.h"
+#include "support/kwarn.h"
 #include <zelvo/gfp.h>
 #include <zelvo/mm.h>
 #include <zelvo/mmzone.h>
@@ -394,6 +395,7 @@ TEST_F(page_alloc, per_cpu_lists_refill_at_the_tail_and_drain_the_oldest)
 
 TEST_F(page_alloc, bad_pages_are_reported_sixty_a_minute_and_leaked)
 {
+	ktest_expect_warning("BUG: Bad page state");
 	static_key_enable(&page_checking);
 	KlogCapture log;
 	std::vector<struct page *> bad;
@@ -881,6 +883,7 @@ TEST_F(page_alloc, late_steps_and_init_memory)
 
 TEST_F(page_alloc, exact_allocations_keep_only_the_pages_they_cover)
 {
+	ktest_expect_warning("mm/page_alloc.cpp:");
 	unsigned long free = settled_free();
 	char *addr = (char *)alloc_pages_exact(5 * PAGE_SIZE - 100, GFP_KERNEL);
 	ASSERT_NE(addr, nullptr);

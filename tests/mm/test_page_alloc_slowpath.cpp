@@ -13,6 +13,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "../../mm/internal.h"
+#include "support/kwarn.h"
 #include <zelvo/gfp.h>
 #include <zelvo/mm.h>
 #include <zelvo/mmzone.h>
@@ -261,6 +262,7 @@ TEST_F(slowpath, memory_given_back_in_the_oom_step_ends_the_retries)
 
 TEST_F(slowpath, never_failing_requests)
 {
+	ktest_expect_warning("mm/page_alloc.cpp:");
 	// Below what even an atomic request may use.
 	leave_free(min / 4);
 	// Without direct reclaim it cannot keep its promise: a warning and the report.

@@ -6,6 +6,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 #include <zelvo/memcontrol.h>
 #include <zelvo/errno.h>
 
@@ -105,6 +106,7 @@ TEST(page_counter_memparse, limits_as_users_write_them)
 
 TEST_F(page_counter_test, an_over_uncharge_clamps_to_zero_and_is_reported_once)
 {
+	ktest_expect_warning("mm/page_counter.cpp:");
 	KlogCapture log;
 	page_counter_charge(&child, 5);
 	page_counter_uncharge(&child, 10);

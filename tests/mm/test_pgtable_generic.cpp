@@ -6,6 +6,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "support/ktask.h"
+#include "support/kwarn.h"
 #include <zelvo/fault_inject.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/maple_tree.h>
@@ -111,6 +112,7 @@ TEST_F(pgtables, a_corrupt_directory_entry_is_reported_once_and_cleared)
 
 TEST_F(pgtables, bad_map_reports_are_rate_limited)
 {
+	ktest_expect_warning("BUG: Bad page map");
 	auto *a = add(0x10000, 0x20000, VM_READ);
 	KlogCapture log;
 	auto reports = [&] {

@@ -6,6 +6,7 @@
 #include "support/ktask.h"
 #include "support/kmm.h"
 #include "support/kswap.h"
+#include "support/kwarn.h"
 #include <zelvo/fs.h>
 #include <zelvo/maple_tree.h>
 #include <zelvo/mm.h>
@@ -22,6 +23,8 @@ struct rmap : ::testing::Test {
 	{
 		address_space_init_once(&mapping);
 		f.f_mapping = &mapping;
+		// The fixture's own reference: the areas' puts never free it.
+		atomic_long_set(&f.f_count, 1);
 	}
 	static void SetUpTestSuite() { ktest_process_boot(); }
 	struct mm_struct *space()
@@ -257,6 +260,7 @@ TEST_F(rmap, count_references)
 
 TEST_F(rmap, mkclean_skips_private_areas)
 {
+	ktest_expect_warning("mm/rmap.cpp:");
 	auto *mm = space();
 	auto *shared = area(mm, 0x10000, 0x11000, VM_READ | VM_WRITE | VM_SHARED | VM_MAYWRITE, get_file(&f));
 	auto *priv = area(mm, 0x20000, 0x21000, VM_READ | VM_WRITE | VM_MAYWRITE, get_file(&f));
@@ -324,8 +328,7 @@ TEST_F(rmap, a_swap_cached_folio_unmaps_to_its_entry)
 	struct folio *folio = page_folio(page);
 	swp_entry_t e;
 	ASSERT_EQ(swap_slots_allocate(1, &e), 1);
-	page_flag_set(page, PG_swapcache);
-	page->private_ = e.val;
+	kswap_cache_insert(folio, e);
 	pte_t before = *entry(mm, 0x11000);
 
 	for (int i = 0; i < GUP_PIN_COUNTING_BIAS; i++)
@@ -345,14 +348,14 @@ TEST_F(rmap, a_swap_cached_folio_unmaps_to_its_entry)
 	EXPECT_EQ(atomic_long_read(&mm->rss_counters[MM_SWAPENTS]), 1);
 	EXPECT_FALSE(list_empty(&mm->mm_list)) << "on the list of spaces holding swap entries";
 
-	// The entry is zapped: its use goes, the cache's claim stays.
+	// The entry is zapped: its use goes, the cache's claim stays (the folio
+	// is locked, so the zap cannot take the cached copy with it).
+	ASSERT_TRUE(folio_trylock(folio));
 	zap_area_range(a, 0x10000, 0x10000, nullptr);
 	EXPECT_EQ(*entry(mm, 0x11000), 0ul);
 	EXPECT_EQ(atomic_long_read(&mm->rss_counters[MM_SWAPENTS]), 0);
 	list_del_init(&mm->mm_list);
 	EXPECT_EQ(si->use_map[swp_offset(e)], SWAP_HAS_CACHE);
-	ASSERT_TRUE(folio_trylock(folio));
-	get_page(page); // the cache's reference
 	EXPECT_TRUE(folio_release_swap_slot(folio));
 	folio_unlock(folio);
 	EXPECT_EQ(si->use_map[swp_offset(e)], 0);

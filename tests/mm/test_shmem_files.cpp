@@ -10,6 +10,7 @@
 #include "support/klog.h"
 #include "support/kfs.h"
 #include "support/kmm.h"
+#include "support/kwarn.h"
 #include <zelvo/shmem_fs.h>
 #include <zelvo/memfd.h>
 #include <zelvo/fs.h>
@@ -353,6 +354,7 @@ TEST_F(shmem_files, a_poisoned_index_reads_eio_until_truncated)
 // Without swap every write-out keeps its folio; a mount without swap says so once.
 TEST_F(shmem_files, swap_out_redirties_when_swap_is_unusable)
 {
+	ktest_expect_warning("mm/shmem.cpp:");
 	struct vfsmount *cases[] = {mount(), mount({"noswap"})};
 	for (auto *mnt : cases) {
 		bool noswap = SHMEM_SB(mnt->mnt_sb)->no_swap;

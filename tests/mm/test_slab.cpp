@@ -13,6 +13,7 @@
 #include "support/klog.h"
 #include "../../mm/slab.h"
 #include "../../mm/internal.h"
+#include "support/kwarn.h"
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/mm.h>
@@ -520,6 +521,7 @@ TEST_F(slabs, size_classes_get_their_geometry)
 
 TEST_F(slabs, large_blocks_come_from_the_page_allocator)
 {
+	ktest_expect_warning("mm/slab_common.cpp:");
 	struct {
 		size_t size;
 		unsigned int order;
@@ -948,6 +950,7 @@ TEST_F(slabs, shrink_orders_partial_slabs_by_free_count)
 
 TEST_F(slabs, shutdown_counts_only_partial_slabs_as_busy)
 {
+	ktest_expect_warning("mm/slub.cpp:");
 	TestCache t("test_shutdown", 1024);
 	auto slabs = t.fill_slabs(1);
 	EXPECT_EQ(slab_cache_shutdown(t.s), 0) << "objects in a full slab are on no list";
@@ -970,6 +973,7 @@ TEST_F(slabs, shutdown_counts_only_partial_slabs_as_busy)
 
 TEST_F(slabs, user_copies_stay_inside_the_object_region)
 {
+	ktest_expect_warning("mm/usercopy.cpp:");
 	char *p = (char *)kmalloc(96, GFP_KERNEL);
 	struct slab *slab = virt_to_slab(p);
 	char *base = (char *)slab_address(slab);

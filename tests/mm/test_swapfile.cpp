@@ -15,6 +15,7 @@
 #include "support/ktask.h"
 #include "support/kswap.h"
 #include "sim/ram_bdev.h"
+#include "support/kwarn.h"
 #include <zelvo/byteorder.h>
 #include <zelvo/err.h>
 #include <zelvo/gfp.h>
@@ -434,6 +435,7 @@ TEST_F(swap_areas, cache_claims_tmpfs_marks_and_their_errors)
 
 TEST_F(swap_areas, free_entry_and_cache)
 {
+	ktest_expect_warning("mm/swapfile.cpp:");
 	struct swap_info_struct *si = add({ .slots = 64 });
 	swp_entry_t e = take_one();
 	unsigned long off = swp_offset(e);
@@ -472,11 +474,8 @@ TEST_F(swap_areas, a_cached_folio_gives_its_slot_up_when_nobody_else_uses_it)
 	ASSERT_EQ(swap_entry_duplicate(e), 0);
 	struct page *p = alloc_page(GFP_KERNEL);
 	struct folio *folio = page_folio(p);
-	page_flag_set(p, PG_swapbacked);
-	page_flag_set(p, PG_swapcache);
-	p->private_ = e.val;
-	get_page(p); // the cache's reference
 	ASSERT_TRUE(folio_trylock(folio));
+	kswap_cache_insert(folio, e);
 
 	EXPECT_FALSE(folio_release_swap_slot(folio)) << "a page table still uses the slot";
 	swap_entry_release(e);

@@ -3,6 +3,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "support/ktask.h"
+#include "support/kwarn.h"
 #include <zelvo/uaccess.h>
 #include <zelvo/slab.h>
 #include <zelvo/vmalloc.h>
@@ -60,6 +61,7 @@ static std::string abort_text(const std::function<void()> &fn)
 
 TEST_F(usercopy_test, hardened_check_stops_bad_ranges)
 {
+	ktest_expect_warning("mm/usercopy.cpp:");
 	char *obj = (char *)kmalloc(64, GFP_KERNEL);
 	__check_object_size(obj, 64, true);
 	__check_object_size(nullptr, 0, true);
@@ -94,6 +96,7 @@ static noinline void copy_local(bool past_frame, std::string *out)
 
 TEST_F(usercopy_test, stack_objects_stay_in_their_frame)
 {
+	ktest_expect_warning("mm/usercopy.cpp:");
 	std::string good, bad;
 	struct task_struct *t = ktest_task_create("stack", [&] {
 		copy_local(false, &good);

@@ -85,9 +85,14 @@ set(ZELVO_QEMU_RUNNER ${CMAKE_SOURCE_DIR}/scripts/qemu-test.py)
 
 # zelvo_qemu_test(NAME name [IMAGE test-image] [INITRAMFS archive-target]
 #                 [BOOTARGS text] EXPECT line... [EXECUTED symbol...]
-#                 [TIMEOUT seconds] [SEND "prompt=>text"...] [REJECT text...])
+#                 [TIMEOUT seconds] [SEND "prompt=>text"...] [REJECT text...]
+#                 [ALLOW_WARNING text...])
 # Boots vmzelvo, or the test image named, with the board tree and checks
-# the console for the expected lines, in order; EXECUTED names kernel
+# the console for the expected lines, in order. A kernel warning report
+# (WARN, BUG, oops, "BUG:", "refcount_t:", "usercopy:") fails the test
+# unless an EXPECT line or an ALLOW_WARNING text names it (its message,
+# its site line or its first line; ALLOW_WARNING: a warning the test
+# provokes, which need not come). EXECUTED names kernel
 # symbols whose instruction must have run during the boot; DEVICES adds
 # QEMU devices (PCI cards behind the board's host bridge); PFLASH names the
 # file the board's NOR flash holds (all 0xFF without it). An EXPECT item
@@ -100,7 +105,7 @@ function(zelvo_qemu_test)
   # DTS_EXTRA: tree fragments appended to the board tree.
   # INITCALLS: a list of the initcalls the boot must run (initcall_check.py here).
   # QEMU_ARGS: further words of QEMU's command line (a clock's start, "-rtc base=...").
-  cmake_parse_arguments(Q "NO_OUTPUT;ICOUNT;RNG_SEED" "NAME;IMAGE;INITRAMFS;BOOTARGS;TIMEOUT;EXIT;ROOT_COMPATIBLE;INITCALLS;PFLASH;PFLASH_OUT" "EXPECT;EXECUTED;DEVICES;DTS_EXTRA;SEND;REJECT;QEMU_ARGS" ${ARGN})
+  cmake_parse_arguments(Q "NO_OUTPUT;ICOUNT;RNG_SEED" "NAME;IMAGE;INITRAMFS;BOOTARGS;TIMEOUT;EXIT;ROOT_COMPATIBLE;INITCALLS;PFLASH;PFLASH_OUT" "EXPECT;EXECUTED;DEVICES;DTS_EXTRA;SEND;REJECT;QEMU_ARGS;ALLOW_WARNING" ${ARGN})
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 60)
   endif()
@@ -161,6 +166,9 @@ function(zelvo_qemu_test)
   # REJECT: texts no console line may contain.
   foreach(e IN LISTS Q_REJECT)
     list(APPEND _args --reject "${e}")
+  endforeach()
+  foreach(e IN LISTS Q_ALLOW_WARNING)
+    list(APPEND _args --allow-warning "${e}")
   endforeach()
   # SEND: text typed on the serial port once the console shows its prompt.
   foreach(e IN LISTS Q_SEND)

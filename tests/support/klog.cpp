@@ -57,4 +57,13 @@ std::string KlogCapture::joined() const
 	return s;
 }
 
-bool KlogCapture::contains(const std::string &needle) const { return joined().find(needle) != std::string::npos; }
+// kwarn.cpp: a warning report whose text a test asserts is one it expects.
+void ktest_warning_looked_for(const std::string &text);
+
+bool KlogCapture::contains(const std::string &needle) const
+{
+	bool found = joined().find(needle) != std::string::npos;
+	if (found)
+		ktest_warning_looked_for(needle);
+	return found;
+}

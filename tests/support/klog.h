@@ -25,7 +25,8 @@ public:
 	// The texts alone, and all of them joined with newlines.
 	std::vector<std::string> texts() const;
 	std::string joined() const;
-	// Whether any record since the start contains the text.
+	// Whether any record since the start contains the text. A warning
+	// report containing it is then one the running test expects (kwarn.h).
 	bool contains(const std::string &needle) const;
 	void clear();
 

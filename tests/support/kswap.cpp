@@ -9,6 +9,7 @@
 #include <zelvo/percpu.h>
 #include <zelvo/vmalloc.h>
 #include <zelvo/list_lru.h>
+#include <zelvo/rmap.h>
 
 void kswap_boot()
 {
@@ -157,4 +158,13 @@ unsigned long kswap_use_count(struct swap_info_struct *si, unsigned long offset)
 		more = b & COUNT_CONTINUED;
 	}
 	return count;
+}
+
+void kswap_cache_insert(struct folio *folio, swp_entry_t entry)
+{
+	bool locked = folio_trylock(folio);
+	page_flag_set(&folio->page, PG_swapbacked);
+	EXPECT_EQ(swap_cache_insert_folio(folio, entry, GFP_KERNEL, nullptr), 0);
+	if (locked)
+		folio_unlock(folio);
 }

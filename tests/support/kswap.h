@@ -33,6 +33,12 @@ struct kswap_area_spec {
 void kswap_boot();
 struct swap_info_struct *kswap_area_add(const kswap_area_spec &spec);
 void kswap_area_remove(struct swap_info_struct *si);
+/*
+ * Puts a swap-backed folio in the swap cache at entry, as swap-out does:
+ * the cache's references, its flag and the entry in the folio, the folio in
+ * the cache's space (locked for the insert, as it is left).
+ */
+void kswap_cache_insert(struct folio *folio, swp_entry_t entry);
 /* The slot's whole use count, continuation pages included. */
 unsigned long kswap_use_count(struct swap_info_struct *si, unsigned long offset);
 /* The continuation bytes of a slot, level by level (every page of the list). */

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "drivers/base/regmap_test.h"
+#include "support/kwarn.h"
 
 #include <zelvo/maple_tree.h>
 #include <zelvo/rcupdate.h>
@@ -60,6 +61,7 @@ std::pair<unsigned long, unsigned long> maple_run(struct regmap *map, unsigned i
 
 TEST_F(regcaches, creation_checks)
 {
+	ktest_expect_warning("drivers/base/regmap/regcache.cpp:");
 	const struct reg_default defs[] = {{0, 1}, {2, 3}, {4, 5}};
 	Map m;
 	m.bus = m.rf.bus();
@@ -477,6 +479,7 @@ TEST_F(regcaches, defaults_from_a_raw_list_or_the_hardware)
 
 TEST_F(regcaches, modes_volatile_registers_and_reinit)
 {
+	ktest_expect_warning("drivers/base/regmap/regcache.cpp:");
 	Map m;
 	m.bus = m.rf.bus();
 	struct regmap_config c = config_8_8();

@@ -2,6 +2,7 @@
 // sorted list and its refusals, the error report's labels, locations and
 // counters, scrubbing, the panic on uncorrected errors and the poll.
 #include "edac_test.h"
+#include "support/kwarn.h"
 
 #include <arch/atomic.h>
 #include <zelvo/mm.h>
@@ -79,6 +80,7 @@ TEST_F(edac_mc, legacy_cells_follow_the_first_layer)
 
 TEST_F(edac_mc, layer_counts_outside_one_to_three_are_refused)
 {
+	ktest_expect_warning("drivers/edac/edac_mc.cpp:");
 	struct edac_mc_layer l[4] = {{EDAC_MC_LAYER_CHIP_SELECT, 1, true},
 				     {EDAC_MC_LAYER_CHANNEL, 1, false},
 				     {EDAC_MC_LAYER_SLOT, 1, false},
@@ -121,6 +123,7 @@ struct report_case {
 
 TEST_F(edac_mc, reports_name_dimms_locations_and_counters)
 {
+	ktest_expect_warning("drivers/edac/edac_mc.cpp:");
 	const report_case cases[] = {
 		{"one dimm", 0, 2, 0, "mc#0csrow#2channel#0", "csrow:2 channel:0", 2, 2, 0},
 		{"all unknown", 0, -1, -1, "any memory", "", -1, -1, -1},
@@ -225,6 +228,7 @@ TEST_F(edac_mc, labels_of_matching_dimms_up_to_eight)
 
 TEST_F(edac_mc, matching_dimms_in_one_row_count_there)
 {
+	ktest_expect_warning("drivers/edac/edac_mc.cpp:");
 	test_mc *m = mc(rows_by_channel(2, 3));
 	edac_mc_handle_error(HW_EVENT_ERR_CORRECTED, m->mci, 1, 0, 0, 0, 1, -1, -1, "", "");
 	EXPECT_EQ(m->mci->csrows[1]->ce_count, 1u);
@@ -256,6 +260,7 @@ TEST_F(edac_mc, matching_dimms_in_one_row_count_there)
 
 TEST_F(edac_mc, zero_grain_warns_and_counts_as_one)
 {
+	ktest_expect_warning("drivers/edac/edac_mc.cpp:");
 	test_mc *m = mc(rows_by_channel());
 	for (unsigned int i = 0; i < 4; i++)
 		m->mci->dimms[i]->grain = 0;

@@ -4,6 +4,7 @@
 // byte orders, polling and the interrupt, and what removal restores.
 #include "soc_test.h"
 #include "sim/fsl_ddr_err.h"
+#include "support/kwarn.h"
 
 #include <zelvo/sprintf.h>
 
@@ -189,6 +190,7 @@ TEST_F(fsl_ddr, single_bit_errors_name_the_bit)
 
 TEST_F(fsl_ddr, pages_outside_every_row)
 {
+	ktest_expect_warning("drivers/edac/edac_mc.cpp:");
 	model();
 	struct mem_ctl_info *mci = probe();
 	ASSERT_NE(mci, nullptr);

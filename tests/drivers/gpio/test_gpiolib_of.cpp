@@ -4,6 +4,7 @@
 #include "drivers/of/of_test.h"
 #include "gpio_test.h"
 #include "support/ksysfs.h"
+#include "support/kwarn.h"
 
 #include <zelvo/of_platform.h>
 
@@ -51,6 +52,7 @@ protected:
 
 TEST_F(GpioOf, lookups_find_the_line_and_its_flags)
 {
+	ktest_expect_warning("drivers/gpio/gpiolib-of.cpp:");
 	struct {
 		const char *node;
 		const char *con_id;

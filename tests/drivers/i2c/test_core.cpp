@@ -5,6 +5,7 @@
 // detection, scanning, Host Notify, the static board list, the SMBus alert
 // client and the order in which an adapter's clients go.
 #include "i2c_test.h"
+#include "support/kwarn.h"
 
 #include <set>
 #include <vector>
@@ -285,6 +286,7 @@ TEST_F(I2cCore, refused_adapters_leave_no_number_behind)
 
 TEST_F(I2cCore, an_alias_names_the_number_and_dynamic_numbers_start_above_the_highest)
 {
+	ktest_expect_warning("drivers/i2c/core.cpp:");
 	auto aliased = bus();
 	aliased->adap.dev.of_node = oftest::node_at("/bus@3");
 	ASSERT_EQ(aliased->add(), 0);

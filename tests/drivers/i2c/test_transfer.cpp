@@ -6,6 +6,7 @@
 // of incomplete recovery information.
 #include "i2c_test.h"
 #include "sim/fake_gpio.h"
+#include "support/kwarn.h"
 
 #include <vector>
 
@@ -220,6 +221,7 @@ TEST_F(I2cTransfer, arbitration_loss_is_retried_within_the_retries_and_the_time_
 
 TEST_F(I2cTransfer, refusals_before_the_controller_is_asked)
 {
+	ktest_expect_warning("drivers/i2c/transfer.cpp:");
 	struct i2c_msg m = msg(0x50, 0, 1, buf0);
 	unsigned int warnings = ktest_warning_count();
 	EXPECT_EQ(transfer(nullptr, 1), -EINVAL);

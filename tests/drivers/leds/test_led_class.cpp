@@ -2,6 +2,7 @@
 // node's settings, the class files, unregistration, managed registration,
 // and the lookups of LEDs by board table and by device-tree reference.
 #include "led_test.h"
+#include "support/kwarn.h"
 
 using namespace ledtest;
 
@@ -180,6 +181,7 @@ TEST_F(led_class, zero_to_brightness_removes_the_trigger_first)
 
 TEST_F(led_class, hardware_changes_are_reported_through_their_file)
 {
+	ktest_expect_warning("drivers/leds/led-class.cpp:");
 	test_led *t = led("hwchanged");
 	t->cdev.flags |= LEDF_BRIGHTNESS_HW_CHANGED;
 	ASSERT_EQ(reg(t), 0);
@@ -227,6 +229,7 @@ TEST_F(led_class, unregistration_detaches_switches_off_and_forgets)
 
 TEST_F(led_class, a_managed_registration_goes_with_its_device)
 {
+	ktest_expect_warning("drivers/leds/led-class.cpp:");
 	struct platform_device *pdev = platform_device_register_simple("led-managed", 1, nullptr, 0);
 	ASSERT_FALSE(IS_ERR(pdev));
 	test_led *a = led("managed-a"), *b = led("managed-b");

@@ -2,6 +2,7 @@
 // intensity parse (exactly one number per sub-LED), and the components'
 // rounding.
 #include "led_test.h"
+#include "support/kwarn.h"
 
 using namespace ledtest;
 
@@ -122,6 +123,7 @@ TEST_F(multicolor, components_round_to_the_nearest)
 
 TEST_F(multicolor, a_managed_registration)
 {
+	ktest_expect_warning("drivers/leds/multicolor.cpp:");
 	struct platform_device *pdev = platform_device_register_simple("led-mc", 0, nullptr, 0);
 	ASSERT_FALSE(IS_ERR(pdev));
 	ASSERT_EQ(devm_led_classdev_multicolor_register_ext(&pdev->dev, &mc, nullptr), 0);

@@ -11,6 +11,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "sim/mtd_ram.h"
+#include "support/kwarn.h"
 
 #include <zelvo/mtd/mtd.h>
 #include <zelvo/uio.h>
@@ -482,6 +483,7 @@ TEST_F(mtd_io, pairing_conversions_check_units_pairs_and_groups)
 
 TEST_F(mtd_io, the_expert_mode_warns_once_in_three_lines)
 {
+	ktest_expect_warning("drivers/mtd/mtd_io.cpp:");
 	KlogCapture log;
 	EXPECT_FALSE(mtd_check_expert_analysis_mode());
 	EXPECT_FALSE(log.contains("Bad block checks"));

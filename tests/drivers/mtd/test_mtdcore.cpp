@@ -29,6 +29,7 @@
 #include <arch/timex.h>
 
 #include "../../../drivers/mtd/mtdcore.h"
+#include "support/kwarn.h"
 
 using namespace oftest;
 
@@ -250,6 +251,7 @@ TEST_F(mtd_core, a_master_registers_unregisters_and_registers_again)
 // What a driver may set wrongly, and the refusal it gets.
 TEST_F(mtd_core, inconsistent_operation_sets_are_refused)
 {
+	ktest_expect_warning("drivers/mtd/mtdcore.cpp:");
 	struct refusal {
 		const char *what;
 		void (*spoil)(mtd_ram &m);

@@ -22,6 +22,7 @@
 #include <zelvo/slab.h>
 
 #include "../../../drivers/mtd/mtdsplit/mtdsplit.h"
+#include "support/kwarn.h"
 
 using namespace oftest;
 
@@ -352,6 +353,7 @@ TEST_F(mtd_part, bad_and_reserved_eraseblocks_are_counted_per_partition)
 
 TEST_F(mtd_part, one_failed_registration_removes_every_partition_of_the_master)
 {
+	ktest_expect_warning("drivers/mtd/mtdcore.cpp:");
 	mtd_ram &m = model();
 	struct mtd_partition parts[] = {
 		{.name = "a", .size = 0x10000, .offset = 0},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ram_provider.h"
+#include "support/kwarn.h"
 
 #include <zelvo/notifier.h>
 
@@ -333,6 +334,7 @@ TEST_F(nvmem_core, references_keep_the_device)
 
 TEST_F(nvmem_core, managed_registration_and_gets)
 {
+	ktest_expect_warning("drivers/nvmem/core.cpp:");
 	ram_provider p("nv-devm", 16);
 	struct nvmem_device *n = devm_nvmem_register(&p.parent, &p.config);
 	ASSERT_FALSE(IS_ERR(n));

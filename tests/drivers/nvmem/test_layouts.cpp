@@ -5,6 +5,7 @@
 
 #include "drivers/of/of_test.h"
 #include "ram_provider.h"
+#include "support/kwarn.h"
 
 #include <zelvo/of.h>
 #include <zelvo/of_net.h>
@@ -59,6 +60,7 @@ protected:
 
 TEST_F(nvmem_layouts, mac_base_raw_with_index)
 {
+	ktest_expect_warning("drivers/nvmem/layouts.cpp:");
 	struct {
 		std::string stored;
 		const char *mac, *plus_1;

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "of_test.h"
+#include "support/kwarn.h"
 
 #include <zelvo/init.h>
 #include <zelvo/of_address.h>
@@ -126,6 +127,7 @@ TEST_F(OfFdt, phandle_precedence_and_disabled_nodes)
 
 TEST_F(OfFdt, depth_limit)
 {
+	ktest_expect_warning("drivers/of/fdt.cpp:");
 	Blob b = load(DTB_DEEP);
 	ASSERT_NE(unflatten_live(b), nullptr);
 	int depth = 0;
@@ -272,6 +274,7 @@ void exercise_tree(void)
 
 TEST_F(OfFdt, fuzzed_blobs_are_read_safely)
 {
+	ktest_expect_warning("drivers/of/irq.cpp:");
 	static struct memblock_range memory[4096], reserved[4096];
 	memblock.memory.regions = memory;
 	memblock.memory.max = ARRAY_SIZE(memory);

@@ -1,6 +1,7 @@
 // Interrupt specifiers: a device's n-th specifier resolved through
 // interrupt parents and nexus maps.
 #include "of_test.h"
+#include "support/kwarn.h"
 
 #include <zelvo/of_irq.h>
 #include <zelvo/platform_device.h>
@@ -78,6 +79,7 @@ TEST_F(OfIrq, specifiers)
 
 TEST_F(OfIrq, raw_walk_checks)
 {
+	ktest_expect_warning("drivers/of/irq.cpp:");
 	// A count that differs from the controller's "#interrupt-cells".
 	struct of_phandle_args a = {};
 	a.np = path("/pic@40000");
@@ -343,6 +345,7 @@ of_device_id intc_entry(const char *name, const char *compatible, of_irq_init_cb
 
 TEST_F(OfIrqMap, controller_start_up_order)
 {
+	ktest_expect_warning("drivers/of/irq.cpp:");
 	of_device_id table[] = {
 		intc_entry("cascade", "", intc_fail),
 		intc_entry("", "zelvo,self-map", intc_ok),

@@ -1,5 +1,6 @@
 // Phandle lists, nexus maps and id maps.
 #include "of_test.h"
+#include "support/kwarn.h"
 
 using namespace oftest;
 
@@ -69,6 +70,7 @@ TEST_F(OfPhandle, malformed_lists)
 
 TEST_F(OfPhandle, nexus_map_with_mask_and_pass_through)
 {
+	ktest_expect_warning("drivers/of/phandle.cpp:");
 	struct of_phandle_args args;
 	ASSERT_EQ(of_parse_phandle_with_args_map(user, "gpios", "gpio", 0, &args), 0);
 	EXPECT_EQ(args.np, path("/lists/gpio-ctrl"));

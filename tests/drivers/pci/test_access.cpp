@@ -8,6 +8,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "support/ktask.h"
+#include "support/kwarn.h"
 
 #include <zelvo/io.h>
 #include <zelvo/pci.h>
@@ -317,6 +318,7 @@ TEST_F(PciAccess, user_accesses_wait_while_a_reset_blocks_the_device)
 
 TEST_F(PciAccess, unlocking_an_unblocked_device_warns_and_stays_unblocked)
 {
+	ktest_expect_warning("drivers/pci/access.cpp:");
 	unsigned int warnings = ktest_warning_count();
 	pci_cfg_access_unlock(&dev);
 	EXPECT_EQ(ktest_warning_count(), warnings + 1);

@@ -9,6 +9,7 @@
 
 #include "../../../drivers/pci/pci.h"
 #include "../../../kernel/irq/internals.h"
+#include "support/kwarn.h"
 #include <zelvo/errno.h>
 #include <zelvo/irqdesc.h>
 #include <zelvo/kthread.h>
@@ -71,6 +72,7 @@ TEST_F(PciIrq, requests_are_shared_and_one_shot_without_a_primary_handler)
 
 TEST_F(PciIrq, a_vector_beyond_the_legacy_one_warns_once_and_fails)
 {
+	ktest_expect_warning("drivers/pci/irq.cpp:");
 	KlogCapture log;
 	EXPECT_LT(pci_request_irq(&dev, 1, primary, nullptr, &cookie, "pcitest"), 0);
 	EXPECT_LT(pci_request_irq(&dev, 1, primary, nullptr, &cookie, "pcitest"), 0);

@@ -2,6 +2,7 @@
 // supply lookup through maps, aliases, names and the device tree, supply
 // binding with the dummy fallback, and the per-regulator locks.
 #include "regulator_test.h"
+#include "support/kwarn.h"
 
 #include <zelvo/fault_inject.h>
 #include <zelvo/gpio/consumer.h>
@@ -453,6 +454,7 @@ class RegulatorLocks : public RegulatorTest {};
 
 TEST_F(RegulatorLocks, re_entry_counts_and_a_release_too_many_warns_once)
 {
+	ktest_expect_warning("drivers/regulator/core.cpp:");
 	fake_regulator f("locked");
 	reg(f);
 	struct regulator_dev *r = f.rdev;

@@ -3,6 +3,7 @@
 // supply chain, enable polling and delays, forced, deferred and bulk
 // switching, and the events on the notifier chain.
 #include "regulator_test.h"
+#include "support/kwarn.h"
 
 #include <zelvo/notifier.h>
 
@@ -388,6 +389,7 @@ TEST_F(RegulatorConsumer, a_forced_disable_switches_off_but_keeps_the_counts)
 
 TEST_F(RegulatorConsumer, a_deferred_disable_runs_later_on_the_system_workqueue)
 {
+	ktest_expect_warning("drivers/regulator/core.cpp:");
 	struct regulator *h = get(&cam.dev, "rail");
 	ASSERT_EQ(regulator_enable(h), 0);
 	ASSERT_EQ(regulator_enable(h), 0);

@@ -3,6 +3,7 @@
 // nothing; early release finds its own record and warns about others.
 #include "regulator_test.h"
 #include "support/kboot.h"
+#include "support/kwarn.h"
 
 #include <zelvo/notifier.h>
 
@@ -44,6 +45,7 @@ protected:
 
 TEST_F(RegulatorDevres, managed_consumers_go_with_the_device_or_early)
 {
+	ktest_expect_warning("drivers/regulator/devres.cpp:");
 	EXPECT_TRUE(IS_ERR(devm_regulator_get_optional(&cam.dev, "nowhere")));
 	EXPECT_EQ(records(&cam.dev), 0u) << "a failed get leaves no record";
 
@@ -159,6 +161,7 @@ int count_event(struct notifier_block *, unsigned long, void *)
 
 TEST_F(RegulatorDevres, notifiers_and_registrations_are_undone)
 {
+	ktest_expect_warning("drivers/regulator/devres.cpp:");
 	struct notifier_block nb = {};
 	nb.notifier_call = count_event;
 	struct regulator *r = devm_regulator_get(&cam.dev, "ra");

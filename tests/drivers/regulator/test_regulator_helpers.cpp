@@ -7,6 +7,7 @@
 #include "regulator_test.h"
 #include "support/kboot.h"
 #include "regmap_mem.h"
+#include "support/kwarn.h"
 
 #include <zelvo/regulator/machine.h>
 
@@ -273,6 +274,7 @@ TEST_F(RegulatorHelpers, current_limits_take_the_highest_entry_in_the_window)
 
 TEST_F(RegulatorHelpers, closest_bigger_and_the_ramp_field)
 {
+	ktest_expect_warning("drivers/regulator/helpers.cpp:");
 	static const unsigned int table[] = {1, 4, 7, 6};
 	struct {
 		unsigned int target;

@@ -8,6 +8,7 @@
 #include "regulator_test.h"
 #include "sim/fake_pic.h"
 #include "support/kboot.h"
+#include "support/kwarn.h"
 
 #include <zelvo/interrupt.h>
 #include <zelvo/irqdesc.h>
@@ -276,6 +277,7 @@ TEST_F(RegulatorIrq, bad_requests_are_refused)
 
 TEST_F(RegulatorIrq, the_simple_map_takes_one_regulator_with_one_error)
 {
+	ktest_expect_warning("drivers/regulator/irq_helpers.cpp:");
 	struct {
 		int possible;
 		unsigned long errors, notifications;

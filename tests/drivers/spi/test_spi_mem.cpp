@@ -3,6 +3,7 @@
 // controller's capabilities, refused stack buffers, status polling, direct
 // mappings without a controller engine, and the driver wrapper.
 #include "spi_test.h"
+#include "support/kwarn.h"
 
 #include <zelvo/spi/spi-mem.h>
 
@@ -129,6 +130,7 @@ TEST_F(SpiMem, operations_are_checked_against_lines_and_capabilities)
 
 TEST_F(SpiMem, a_buffer_on_the_stack_is_refused_with_one_warning)
 {
+	ktest_expect_warning("drivers/spi/spi-mem.cpp:");
 	start(SPI_CPHA, 0);
 	int results[2] = {1, 1};
 	struct task_struct *t = ktest_task_create("stackbuf", [&] {

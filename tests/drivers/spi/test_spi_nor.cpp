@@ -3,6 +3,7 @@
 // bounce buffer, erases (uniform, whole chip, non-uniform maps), status
 // and Quad Enable commands, and the SFDP tables.
 #include "spi_nor_test.h"
+#include "support/kwarn.h"
 
 #include <zelvo/jiffies.h>
 #include <zelvo/of.h>
@@ -63,6 +64,7 @@ TEST_F(SpiNor, identification_by_name_id_and_sfdp)
 
 TEST_F(SpiNor, a_32_mib_chip_uses_four_address_bytes)
 {
+	ktest_expect_warning("drivers/mtd/spi-nor/core.cpp:");
 	// With 4-byte opcodes: 0x0b becomes 0x0c and no mode is entered.
 	attach({0x20, 0xba, 0x19, 0x10, 0x44, 0x00}, 32 * MiB);
 	ASSERT_EQ(scan(nullptr, "/fast-flash"), 0);

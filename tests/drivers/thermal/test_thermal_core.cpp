@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "thermal_test.h"
+#include "support/kwarn.h"
 
 #include <zelvo/reboot.h>
 
@@ -245,6 +246,7 @@ TEST_F(thermal_core, read_errors)
 
 TEST_F(thermal_core, zone_without_get_temp_warns_once)
 {
+	ktest_expect_warning("drivers/thermal/thermal_core.cpp:");
 	test_sensor &s = sensor();
 	s.ops.get_temp = nullptr;
 	struct thermal_zone_device *tz = zone("noread", s, nullptr, 0);

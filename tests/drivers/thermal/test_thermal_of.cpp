@@ -4,6 +4,7 @@
 
 #include "drivers/of/of_test.h"
 #include "thermal_test.h"
+#include "support/kwarn.h"
 
 using namespace thermaltest;
 
@@ -206,6 +207,7 @@ TEST_F(thermal_of, cooling_map_errors)
 
 TEST_F(thermal_of, managed_release_and_unregister)
 {
+	ktest_expect_warning("drivers/thermal/thermal_of.cpp:");
 	struct thermal_zone_device *tz;
 	{
 		sensor_device d(node("/sensor"));

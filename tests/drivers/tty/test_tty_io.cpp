@@ -17,6 +17,7 @@
 #include "support/kfiles.h"
 #include "support/kcred.h"
 #include "support/ktty_files.h"
+#include "support/kwarn.h"
 #include <zelvo/tty.h>
 #include <zelvo/console.h>
 #include <zelvo/device.h>
@@ -329,6 +330,7 @@ const struct tty_operations plain_ops = {};
 
 TEST_F(tty_io_test, registration_reserves_numbers_and_makes_line_nodes)
 {
+	ktest_expect_warning("drivers/tty/tty_port.cpp:");
 	struct tty_driver *d = tty_alloc_driver(2, 0);
 	ASSERT_FALSE(IS_ERR(d));
 	d->name = "ttyQ";

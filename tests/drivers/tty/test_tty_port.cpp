@@ -10,6 +10,7 @@
 #include "support/klog.h"
 #include "support/kfiles.h"
 #include "support/ktty_files.h"
+#include "support/kwarn.h"
 #include <zelvo/tty.h>
 #include <zelvo/tty_port.h>
 #include <zelvo/kdev_t.h>
@@ -197,6 +198,7 @@ TEST_F(tty_port_test, count_mismatches_at_close_are_mended_and_reported)
 
 TEST_F(tty_port_test, the_last_reference_frees_a_port_unless_a_terminal_is_bound)
 {
+	ktest_expect_warning("drivers/tty/tty_port.cpp:");
 	auto *port = (struct tty_port *)kmalloc(sizeof(struct tty_port), GFP_KERNEL);
 	ASSERT_NE(port, nullptr);
 	tty_port_init(port);

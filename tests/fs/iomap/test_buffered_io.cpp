@@ -7,6 +7,7 @@
 
 #include "support/kiomapfs.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 #include <arch/uaccess.h>
 #include <zelvo/mm_types.h>
 
@@ -154,6 +155,7 @@ TEST_F(iomap_buffered, release_keeps_a_dirty_folios_state_and_only_whole_invalid
 
 TEST_F(iomap_buffered, inline_data_is_copied_in_and_zero_filled_and_oversized_data_refused)
 {
+	ktest_expect_warning("fs/iomap/buffered-io.cpp:");
 	alignas(4096) static char data[4096];
 	memset(data, 0x3c, sizeof(data));
 	kio.extents = { { 0, (u64)K4, IOMAP_INLINE, 0, IOMAP_NULL_ADDR, data } };

@@ -9,6 +9,7 @@
 
 #include "support/kiomapfs.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 #include <zelvo/workqueue.h>
 
 namespace {
@@ -101,6 +102,7 @@ TEST_F(iomap_dio_test, inline_data_reaching_its_page_end_is_read_whole)
 
 TEST_F(iomap_dio_test, a_write_mapped_to_a_hole_fails_with_eio)
 {
+	ktest_expect_warning("fs/iomap/direct-io.cpp:");
 	// No extent at all: the mapper answers a hole, which a write cannot use.
 	kio.extents = {};
 	inode->i_size = 16 * K4;

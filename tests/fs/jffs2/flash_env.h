@@ -20,6 +20,7 @@
 #include <zelvo/uio.h>
 #include "../../../fs/jffs2/records.h"
 #include "../../../fs/jffs2/summary.h"
+#include "support/kwarn.h"
 
 // Once per test program: tasks and credentials, and JFFS2's object caches.
 struct flash_suite : ::testing::Test {
@@ -28,7 +29,13 @@ struct flash_suite : ::testing::Test {
 		ktest_process_boot();
 		ASSERT_EQ(jffs2_create_slab_caches(), 0);
 	}
-	static void TearDownTestSuite() { jffs2_destroy_slab_caches(); }
+	static void TearDownTestSuite()
+	{
+		// No worker runs here: the caches' per-processor flush cannot be
+		// waited for, which the flush reports.
+		ktest_allow_warning("kernel/workqueue.cpp:");
+		jffs2_destroy_slab_caches();
+	}
 };
 
 // A mount record over the flash, with the access the kind of flash needs, as the super block hands it to the mount.

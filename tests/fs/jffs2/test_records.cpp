@@ -11,6 +11,7 @@
 #include <zelvo/string.h>
 #include <zelvo/errno.h>
 #include "../../../fs/jffs2/records.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -153,6 +154,7 @@ TEST_F(jffs2_records, each_state_counts_in_its_counter)
 
 TEST_F(jffs2_records, linking_breaks_stop_at_bug_sites)
 {
+	ktest_expect_warning("fs/jffs2/records.cpp:");
 	KlogCapture log;
 	std::string msg;
 	// Without a preallocated slot.
@@ -173,6 +175,7 @@ TEST_F(jffs2_records, linking_breaks_stop_at_bug_sites)
 
 TEST_F(jffs2_records, dirty_space_at_the_write_position)
 {
+	ktest_expect_warning("fs/jffs2/records.cpp:");
 	EXPECT_EQ(jffs2_scan_dirty_space(c, &blocks[0], 0), 0);
 	EXPECT_EQ(blocks[0].first_node, nullptr);
 	ASSERT_EQ(jffs2_prealloc_raw_node_refs(c, &blocks[0], 1), 0);
@@ -194,6 +197,7 @@ TEST_F(jffs2_records, dirty_space_at_the_write_position)
 
 TEST_F(jffs2_records, broken_totals_print_eeep_and_stop)
 {
+	ktest_expect_warning("fs/jffs2/accounting.cpp:");
 	struct {
 		const char *what;
 		u32 jffs2_eraseblock::*block_field;
@@ -234,6 +238,7 @@ TEST_F(jffs2_records, broken_totals_print_eeep_and_stop)
 
 TEST_F(jffs2_records, inode_cache_hash)
 {
+	ktest_expect_warning("fs/jffs2/records.cpp:");
 	EXPECT_EQ(jffs2_get_ino_cache(c, 0), nullptr);
 	std::vector<jffs2_inode_cache *> ics;
 	// One bucket (8 apart), filed out of order; then one numbered by the hash.

@@ -7,6 +7,7 @@
 // device's number, clamp times, follow set-group-id directories, refuse
 // ids the medium cannot hold; and the inodes collection fetches.
 #include "vfs_env.h"
+#include "support/kwarn.h"
 
 #include <zelvo/cred.h>
 #include <zelvo/kdev_t.h>
@@ -337,6 +338,7 @@ TEST_F(jffs2_writers, removing_a_directory_with_live_entries_warns_and_clears_th
 
 TEST_F(jffs2_writers, a_name_with_a_zero_byte_is_refused)
 {
+	ktest_expect_warning("fs/jffs2/write_nodes.cpp:");
 	u32 dirty = c()->dirty_size, used = c()->used_size;
 	EXPECT_EQ(jffs2_do_link(c(), jffs2_inode_of(root()), 2, DT_REG, "a\0b", 3, 0), -EIO);
 	EXPECT_TRUE(log.contains("jffs2: Error in jffs2_write_dirent() -- name contains zero bytes!"));

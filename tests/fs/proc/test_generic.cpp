@@ -17,6 +17,7 @@
 #include <arch/uaccess.h>
 #include "../../../fs/proc/internal.h"
 #include "proc_env.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -146,6 +147,7 @@ TEST_F(proc_registry, names_are_checked_with_their_warnings)
 
 TEST_F(proc_registry, modes_link_counts_and_duplicates)
 {
+	ktest_expect_warning("fs/proc/generic.cpp:");
 	struct proc_dir_entry *f = proc_create("f", 0, top, &t_ops);
 	struct proc_dir_entry *d = proc_mkdir_mode("d", 0, top);
 	ASSERT_TRUE(f && d);
@@ -246,6 +248,7 @@ TEST_F(proc_registry, a_close_during_the_removers_release_waits_for_it)
 
 TEST_F(proc_registry, a_permanent_entry_stays)
 {
+	ktest_expect_warning("fs/proc/generic.cpp:");
 	static bool made;
 	if (!made) {
 		ASSERT_NE(proc_create("perm", 0, nullptr, &t_permanent_ops), nullptr);
@@ -269,6 +272,7 @@ TEST_F(proc_registry, a_permanent_entry_stays)
 
 TEST_F(proc_registry, a_subtree_goes_deepest_first)
 {
+	ktest_expect_warning("fs/proc/generic.cpp:");
 	struct proc_dir_entry *d = proc_mkdir("d", top);
 	struct proc_dir_entry *a = proc_mkdir("a", d);
 	ASSERT_TRUE(d && a);

@@ -129,7 +129,11 @@ TEST_F(proc_mount, options_shown_and_kept_across_remount)
 	struct fs_context *fc = fs_context_for_reconfigure(mnt->mnt_root, 0, 0);
 	ASSERT_FALSE(IS_ERR(fc));
 	ASSERT_EQ(vfs_parse_fs_string(fc, "hidepid", "1", 1), 0);
-	ASSERT_EQ(reconfigure_super(fc), 0);
+	// As a remount calls it: with the super block's s_umount held.
+	down_write(&mnt->mnt_sb->s_umount);
+	int err = reconfigure_super(fc);
+	up_write(&mnt->mnt_sb->s_umount);
+	ASSERT_EQ(err, 0);
 	put_fs_context(fc);
 	EXPECT_EQ(shown(mnt), ",gid=7,hidepid=noaccess");
 	// A bad value leaves the mount as it was.

@@ -19,6 +19,7 @@
 #include "support/kboot.h"
 #include "support/kfs.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 #include "sim/ram_bdev.h"
 
 #include <zelvo/blkdev.h>
@@ -94,6 +95,23 @@ struct sqfs_test : ::testing::Test {
 		if (!once) {
 			ASSERT_EQ(squashfs_module_init(), 0);
 			once = true;
+			warm_up();
+		}
+	}
+
+	/*
+	 * What the first mount sets up for good (the bio caches, the disk
+	 * layer's workers and sysfs entries) is there before the first test's
+	 * leak check starts counting.
+	 */
+	static void warm_up()
+	{
+		struct first : sqfs_test {
+			void TestBody() override {}
+		} t;
+		for (unsigned int devblk : {1024u, 4096u}) {
+			ASSERT_EQ(t.mount_image(sqfs_image("plain"), devblk), 0);
+			t.release();
 		}
 	}
 
@@ -103,6 +121,8 @@ struct sqfs_test : ::testing::Test {
 	/* Bytes of disk past the image's last whole page. */
 	u64 spare = 4096;
 
+	// Each test gives back every page and object it took.
+	void SetUp() override { ktest_watch_leaks(); }
 	void TearDown() override { release(); }
 
 	/* Unmounts everything and drops the disk. */

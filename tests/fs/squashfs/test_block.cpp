@@ -16,7 +16,11 @@ struct squashfs_block : sqfs_test {
 	void *bufs[2] = { pages[0], pages[1] };
 	struct squashfs_output_actor *actor = nullptr;
 
-	void SetUp() override { actor = squashfs_actor_for_buffers(bufs, 2, 0); }
+	void SetUp() override
+	{
+		sqfs_test::SetUp();
+		actor = squashfs_actor_for_buffers(bufs, 2, 0);
+	}
 	void TearDown() override
 	{
 		squashfs_actor_free(actor);

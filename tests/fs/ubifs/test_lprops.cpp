@@ -21,6 +21,9 @@ struct lprops : dflt_tree {
 		mutex_lock(&c->lp_mutex);
 		const struct ubifs_lprops *lp = ubifs_lpt_lookup(c, lnum);
 		EXPECT_FALSE(IS_ERR(lp));
+		// As every caller passes them: the record's category bits kept.
+		if (flags != (int)LPROPS_NC)
+			flags |= lp->flags & LPROPS_CAT_MASK;
 		lp = ubifs_change_lp(c, lp, free, dirty, flags, 0);
 		struct ubifs_lp_stats s = sum_tree(c);
 		mutex_unlock(&c->lp_mutex);

@@ -271,6 +271,8 @@ TEST_F(ubifs_mount, a_read_only_remount_switches_bulk_read)
 	ASSERT_FALSE(IS_ERR(sb));
 	struct ubifs_info *c = info(sb);
 	EXPECT_EQ(c->bu.buf, nullptr);
+	// As a remount calls it: with the super block's s_umount held.
+	down_write(&sb->s_umount);
 	int flags = SB_RDONLY;
 	char on[] = "bulk_read";
 	EXPECT_EQ(sb->s_op->remount_fs(sb, &flags, on), 0);
@@ -294,6 +296,7 @@ TEST_F(ubifs_mount, a_read_only_remount_switches_bulk_read)
 	EXPECT_EQ(sb->s_op->remount_fs(sb, &flags, nullptr), -EROFS);
 	EXPECT_TRUE(log.contains("cannot re-mount R/W due to prior errors"));
 	c->ro_error = 0;
+	up_write(&sb->s_umount);
 	EXPECT_FALSE(log.contains("UBIFS assert failed"));
 }
 

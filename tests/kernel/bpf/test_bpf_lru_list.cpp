@@ -3,6 +3,7 @@
 // back, and the per-CPU variant's rotation and shrink.
 #include "ktest.h"
 #include "support/kboot.h"
+#include "support/kwarn.h"
 #include <zelvo/bpf_lru_list.h>
 #include <set>
 
@@ -158,6 +159,7 @@ TEST_F(bpf_lru_list, a_pushed_back_pending_node_is_the_next_pop)
 
 TEST_F(bpf_lru_list, pushing_a_free_node_is_refused_once_and_changes_nothing)
 {
+	ktest_expect_warning("kernel/bpf/bpf_lru_list.cpp:");
 	make(4);
 	elem *a = insert(1);
 	a->in_table = false;

@@ -4,6 +4,7 @@
 // end, and the ownership rules between structs of one object.
 #include <functional>
 #include "support/kbtf.h"
+#include "support/kwarn.h"
 #include <zelvo/errno.h>
 
 using btfw::writer;
@@ -143,6 +144,7 @@ TEST_F(btf_fields, kinds_in_a_data_section)
 
 TEST_F(btf_fields, record_contents)
 {
+	ktest_expect_warning("kernel/bpf/btf_fields.cpp:");
 	writer w = specials();
 	u32 sec = section(w, 48, {{LOCK, 0, 4}, {REFCOUNT, 4, 4}, {HEAD, 8, 16, "contains:elem:node"}, {TIMER, 24, 16}});
 	struct btf *b = loaded(w);

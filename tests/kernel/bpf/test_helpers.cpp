@@ -27,6 +27,7 @@
 #include <zelvo/kernfs.h>
 #include <zelvo/pid.h>
 #include "kernel/cgroup/cgroup_files.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -325,6 +326,7 @@ TEST_F(helpers, snprintf_refuses_bad_arguments_and_formats)
 
 TEST_F(helpers, printf_buffers_nest_three_deep)
 {
+	ktest_expect_warning("kernel/bpf/helpers.cpp:");
 	struct bpf_bprintf_data d[4] = {};
 	u64 arg = 1;
 	for (auto &x : d)

@@ -7,6 +7,7 @@
 #include "ktest.h"
 #include "support/klog.h"
 #include "../kernel/printk/printk_ringbuffer.h"
+#include "support/kwarn.h"
 #include <zelvo/bpf_verifier.h>
 #include <zelvo/errno.h>
 #include <zelvo/mm.h>
@@ -281,6 +282,7 @@ TEST_F(bpf_log_test, fixed_reset_terminates_one_past_the_new_end)
 
 TEST_F(bpf_log_test, reset_past_the_end_changes_nothing)
 {
+	ktest_expect_warning("kernel/bpf/log.cpp:");
 	init(BPF_LOG_LEVEL1, 10);
 	bpf_log(log, "abc");
 	bpf_vlog_reset(log, 4);

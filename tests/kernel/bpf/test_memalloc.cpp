@@ -5,6 +5,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "support/ktask.h"
+#include "support/kwarn.h"
 #include <zelvo/bpf_mem_alloc.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/rcupdate_trace.h>
@@ -113,6 +114,7 @@ TEST_F(memalloc, sized_requests_pick_their_class)
 
 TEST_F(memalloc, per_cpu_size_classes_are_refused_with_one_warning)
 {
+	ktest_expect_warning("kernel/bpf/memalloc.cpp:");
 	struct bpf_mem_alloc ma = {};
 	unsigned int warnings = ktest_warning_count();
 	EXPECT_EQ(bpf_mem_alloc_init(&ma, 0, true), -EINVAL);

@@ -4,12 +4,25 @@
 #include "support/kbpf_prog.h"
 #include <zelvo/errno.h>
 #include <zelvo/bitops.h>
+#include <zelvo/rcupdate_trace.h>
 
 using namespace kprog;
 
 namespace {
 
-struct prog_load : bpf_prog_test {};
+struct prog_load : bpf_prog_test {
+	// A sleepable program's release waits for a tasks-trace grace period:
+	// the flavour's queue is set up, as before the initcalls in the image.
+	static void SetUpTestSuite()
+	{
+		bpf_prog_test::SetUpTestSuite();
+		static bool once;
+		if (!once) {
+			once = true;
+			rcu_tasks_trace_start_up();
+		}
+	}
+};
 
 TEST_F(prog_load, sizes_flags_and_types)
 {

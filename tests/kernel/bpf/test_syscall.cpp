@@ -25,6 +25,7 @@
 #include <zelvo/err.h>
 #include <uapi/poll.h>
 #include "support/ksyscall.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -453,6 +454,7 @@ TEST_F(bpf_syscall, map_names_take_fifteen_name_characters)
 
 TEST_F(bpf_syscall, map_creation_privileges)
 {
+	ktest_expect_warning("kernel/bpf/map.cpp:");
 	keep_caps({});
 	// Unprivileged BPF is off until the switch says 0.
 	EXPECT_EQ(bpf(BPF_MAP_CREATE, create_attr()), -EPERM);

@@ -6,6 +6,7 @@
 #include "support/kboot.h"
 #include "support/kbpf.h"
 #include "support/ktask.h"
+#include "support/kwarn.h"
 #include <zelvo/irqflags.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/sched.h>
@@ -243,6 +244,7 @@ TEST_F(trampoline, link_limits_kinds_and_images)
 
 TEST_F(trampoline, extension_excludes_others)
 {
+	ktest_expect_warning("kernel/bpf/trampoline.cpp:");
 	poke_result = 0;
 	struct bpf_trampoline *tr = get(11);
 	struct bpf_tramp_link *ext = link(prog(BPF_PROG_TYPE_EXT, 0));

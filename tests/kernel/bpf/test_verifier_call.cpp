@@ -8,6 +8,7 @@
 #include "support/bpf_verifier_fixture.h"
 #include "support/bpf_test_prog_type.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 #include <zelvo/bpf_verifier.h>
 #include <zelvo/bpf_trampoline.h>
 #include <zelvo/btf.h>
@@ -603,6 +604,7 @@ TEST_F(jit_split, a_moved_function_is_refused_and_undone)
 
 TEST_F(jit_split, a_call_without_a_function_start_is_a_verifier_fault)
 {
+	ktest_expect_warning("kernel/bpf/verifier_fixup.cpp:");
 	env_guard g({call_sub(2), exit_insn(), mov64_imm(R0, 0), exit_insn()});
 	set_subprogs(g.env, {0, 2});
 	EXPECT_EQ(fixup_call_args(g.env), -EFAULT);

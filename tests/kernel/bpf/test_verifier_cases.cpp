@@ -6,6 +6,7 @@
 #include "support/kfs.h"
 #include "support/ktask.h"
 #include "kernel/bpf/verifier_cases.h"
+#include "support/kwarn.h"
 #include <zelvo/bpf.h>
 #include <zelvo/btf.h>
 #include <zelvo/err.h>
@@ -876,6 +877,7 @@ TEST_F(verifier_entry, call_fixups)
 
 TEST_F(verifier_entry, calls_for_the_interpreter)
 {
+	ktest_expect_warning("kernel/bpf/verifier_fixup.cpp:");
 	// Without the JIT asked for: a split would take these programs.
 	auto no_jit = [](env_guard &g) { g.env->prog->flags &= (u16)~bpf_prog::jit_requested; };
 	{
@@ -1008,6 +1010,7 @@ TEST_F(verifier_entry, speculation_masks_of_pointer_arithmetic)
 
 TEST_F(verifier_entry, zero_extension_refusals_and_random_halves)
 {
+	ktest_expect_warning("kernel/bpf/verifier_fixup.cpp:");
 	{
 		// A kernel function's caller extends its result; a store defines no register.
 		env_guard g({raw(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_KFUNC_CALL, 0, 5), exit_insn()});

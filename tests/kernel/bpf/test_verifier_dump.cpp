@@ -9,6 +9,7 @@
 #include "support/kfs.h"
 #include "support/ktask.h"
 #include "support/bpf_test_prog_type.h"
+#include "support/kwarn.h"
 #include <zelvo/bpf_verifier.h>
 #include <zelvo/btf.h>
 #include <zelvo/errno.h>
@@ -234,6 +235,7 @@ TEST_F(verifier_dump, liveness_letters)
 
 TEST_F(verifier_dump, stack_slots_refs_and_callbacks)
 {
+	ktest_expect_warning("kernel/bpf/verifier_dump.cpp:");
 	stack(6);
 	// fp-8: bytes of every kind (the last decides: not a spill).
 	const u8 kinds[8] = {STACK_INVALID, STACK_SPILL, STACK_MISC, STACK_ZERO, STACK_DYNPTR, STACK_ITER, STACK_MISC,

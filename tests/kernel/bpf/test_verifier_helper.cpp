@@ -22,6 +22,7 @@
 #include <zelvo/btf.h>
 #include <zelvo/syscalls.h>
 #include "support/ksyscall.h"
+#include "support/kwarn.h"
 
 using namespace kbpf;
 
@@ -1309,6 +1310,7 @@ TEST_F(verifier_helper, timer_map_arguments)
 // Null tests of pointers with a fixed offset: only a program-made object may carry one.
 TEST_F(verifier_helper, null_test_of_offset_pointers)
 {
+	ktest_expect_warning("kernel/bpf/verifier_ref.cpp:");
 	walk w({exit_insn()});
 	struct bpf_reg_state *r = w.regs();
 	__mark_reg_known_zero(&r[R1]);

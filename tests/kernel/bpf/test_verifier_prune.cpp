@@ -10,6 +10,7 @@
 #include "support/kfs.h"
 #include "support/ktask.h"
 #include "support/bpf_test_prog_type.h"
+#include "support/kwarn.h"
 #include <zelvo/bpf_verifier.h>
 #include <zelvo/errno.h>
 #include <zelvo/fdtable.h>
@@ -429,6 +430,7 @@ TEST_F(verifier_prune, exact_and_alu_limit_comparisons)
 
 TEST_F(verifier_prune, id_map_holds_600_pairs)
 {
+	ktest_expect_warning("kernel/bpf/verifier_state.cpp:");
 	struct bpf_idmap *m = &env->idmap_scratch;
 	reset_idmap_scratch(env);
 	EXPECT_TRUE(check_ids(0, 0, m));
@@ -728,6 +730,7 @@ protected:
 
 TEST_F(backtrack_steps, a_static_callee_keeps_r0_and_hands_arguments_to_the_caller)
 {
+	ktest_expect_warning("kernel/bpf/verifier_precision.cpp:");
 	// 0: call +2 (subprogram at 3); 1: r0 += r6; 2: exit; 3: r0 = r1; 4: exit
 	use({raw(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_CALL, 0, 2), alu64_reg(BPF_ADD, R0, R6), exit_insn(),
 	     mov64_reg(R0, R1), exit_insn()});
@@ -772,6 +775,7 @@ TEST_F(backtrack_steps, a_static_callee_keeps_r0_and_hands_arguments_to_the_call
 
 TEST_F(backtrack_steps, single_steps)
 {
+	ktest_expect_warning("kernel/bpf/verifier_precision.cpp:");
 	prog p = {raw(BPF_JMP | BPF_CALL, 0, 0, 0, 1), raw(BPF_JMP | BPF_CALL, 0, 0, 0, 181), mov64_imm(R0, 0)};
 	ld64(p, R3, 7);
 	p.push_back(raw(BPF_LD | BPF_IND | BPF_W, 0, R2, 0, 4));
@@ -812,6 +816,7 @@ TEST_F(backtrack_steps, single_steps)
 
 TEST_F(backtrack_steps, a_global_callee_produces_only_r0)
 {
+	ktest_expect_warning("kernel/bpf/verifier_precision.cpp:");
 	use({raw(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_CALL, 0, 2), alu64_reg(BPF_ADD, R0, R6), exit_insn(),
 	     mov64_reg(R0, R1), exit_insn()});
 	env->subprog_cnt = 2;
@@ -830,6 +835,7 @@ TEST_F(backtrack_steps, a_global_callee_produces_only_r0)
 
 TEST_F(backtrack_steps, a_global_function_argument_is_tracked_to_its_entry)
 {
+	ktest_expect_warning("kernel/bpf/verifier_precision.cpp:");
 	// The global function alone: its entry checkpoint has no instruction before it.
 	use({mov64_reg(R0, R1), alu64_imm(BPF_ADD, R0, 1), exit_insn(), mov64_reg(R0, R2), exit_insn()});
 	env->bpf_capable = true;

@@ -6,6 +6,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/kbpf.h"
+#include "support/kwarn.h"
 #include <zelvo/bpf_verifier.h>
 #include <zelvo/errno.h>
 #include <zelvo/slab.h>
@@ -286,6 +287,7 @@ TEST_F(verifier_state, sign_extension)
 
 TEST_F(verifier_state, marking_out_of_range_registers)
 {
+	ktest_expect_warning("kernel/bpf/verifier_state.cpp:");
 	walk w({exit_insn()});
 	w.log_on();
 	struct bpf_reg_state *regs = w.regs();

@@ -141,7 +141,10 @@ protected:
 	struct net_device *target(bool up = true, bool sg = false)
 	{
 		struct net_device *dev = tst(up, &xdp_target_ops);
+		// A registered device's capabilities change under RTNL, as its driver's would.
+		rtnl_lock();
 		xdp_features_set_redirect_target(dev, sg);
+		rtnl_unlock();
 		return dev;
 	}
 	// A frame in a page of its own: the 32-byte record, 224 bytes of headroom, len bytes.

@@ -3,6 +3,7 @@
 // coherent reach, the opaque page of allocations without kernel mapping,
 // the mask arithmetic, and private coherent pools.
 #include "dma_test.h"
+#include "support/kwarn.h"
 #include <zelvo/dma-coherent.h>
 #include <zelvo/slab.h>
 #include <zelvo/vmalloc.h>
@@ -94,6 +95,7 @@ TEST_F(Direct, reach_check_at_its_edges)
 
 TEST_F(Direct, device_addresses_carry_the_offset_and_resources_do_not)
 {
+	ktest_expect_warning("kernel/dma/direct.cpp:");
 	TestDev d("offset");
 	d->archdata.dma_offset = 0x80000000;
 	struct page *page = alloc_page(GFP_KERNEL);

@@ -4,6 +4,7 @@
 // and the checks every streaming call makes.
 #include "dma_test.h"
 #include "support/kmm.h"
+#include "support/kwarn.h"
 #include <zelvo/dma-coherent.h>
 #include <zelvo/irqflags.h>
 #include <zelvo/slab.h>
@@ -96,6 +97,7 @@ TEST_F(Mapping, masks_are_cut_to_32_bits_and_checked_against_ram)
 
 TEST_F(Mapping, streaming_calls_check_the_device_and_the_direction)
 {
+	ktest_expect_warning("kernel/dma/mapping.cpp:");
 	TestDev d("checks");
 	struct page *page = alloc_page(GFP_KERNEL);
 
@@ -188,6 +190,7 @@ TEST_F(Mapping, a_scatterlist_maps_whole_or_not_at_all)
 
 TEST_F(Mapping, coherent_buffers_come_from_the_devices_pool_or_not_at_all)
 {
+	ktest_expect_warning("kernel/dma/mapping.cpp:");
 	TestDev d("pooled");
 	struct page *block = alloc_pages(GFP_KERNEL, 2);
 	struct dma_dev_pool *pool = dma_coherent_pool_create(page_to_phys(block), page_to_phys(block), 4 * PAGE_SIZE, true);
@@ -219,6 +222,7 @@ TEST_F(Mapping, coherent_buffers_come_from_the_devices_pool_or_not_at_all)
 
 TEST_F(Mapping, coherent_buffers_from_the_page_allocator)
 {
+	ktest_expect_warning("kernel/dma/mapping.cpp:");
 	TestDev d("plain");
 	unsigned long in_use = ktest_pages_in_use();
 	dma_addr_t h;
@@ -249,6 +253,7 @@ TEST_F(Mapping, coherent_buffers_from_the_page_allocator)
 
 TEST_F(Mapping, device_managed_buffers_go_with_the_driver)
 {
+	ktest_expect_warning("kernel/dma/mapping.cpp:");
 	TestDev d("managed");
 	dma_addr_t h1, h2, h3;
 
@@ -283,6 +288,7 @@ TEST_F(Mapping, device_managed_buffers_go_with_the_driver)
 
 TEST_F(Mapping, page_buffers_and_their_user_mappings)
 {
+	ktest_expect_warning("kernel/dma/mapping.cpp:");
 	TestDev d("pages");
 	host_user_reset();
 	dma_addr_t h;
@@ -332,6 +338,7 @@ TEST_F(Mapping, page_buffers_and_their_user_mappings)
 
 TEST_F(Mapping, noncontiguous_buffers_are_one_entry_tables)
 {
+	ktest_expect_warning("kernel/dma/mapping.cpp:");
 	TestDev d("noncontig");
 	unsigned long in_use = ktest_pages_in_use();
 	struct sg_table *sgt = dma_alloc_noncontiguous(d, 6000, DMA_FROM_DEVICE, GFP_KERNEL, DMAA_SINGLE_PAGES);

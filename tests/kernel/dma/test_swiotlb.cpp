@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "dma_test.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -287,6 +288,7 @@ TEST_F(Swiotlb, an_oversized_or_impossible_request_is_reported_and_fails)
 
 TEST_F(Swiotlb, areas_are_searched_in_turn_and_segment_windows_respected)
 {
+	ktest_expect_warning("kernel/dma/swiotlb.cpp:");
 	Rig r("areas", 512, 2, 7);
 	TestPool &tp = r.tp;
 	TestDev &d = r.d;
@@ -321,6 +323,7 @@ TEST_F(Swiotlb, areas_are_searched_in_turn_and_segment_windows_respected)
 
 TEST_F(Swiotlb, copies_stay_inside_the_mapping)
 {
+	ktest_expect_warning("kernel/dma/swiotlb.cpp:");
 	Rig r("guard", 256, 1, 0);
 	TestPool &tp = r.tp;
 	TestDev &d = r.d;
@@ -352,6 +355,7 @@ TEST_F(Swiotlb, copies_stay_inside_the_mapping)
 
 TEST_F(Swiotlb, a_pool_the_device_cannot_reach_releases_its_slots)
 {
+	ktest_expect_warning("kernel/dma/swiotlb.cpp:");
 	Rig r("far", 256, 1, 0, 0xfff);
 	TestPool &tp = r.tp;
 	ASSERT_GT(tp.pool.start, 0xfffu);

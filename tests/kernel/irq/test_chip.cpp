@@ -15,6 +15,7 @@
 #include <zelvo/sched.h>
 
 #include "../../../kernel/irq/internals.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -291,6 +292,7 @@ TEST_F(IrqChip, modify_status_changes_only_the_settable_bits)
 
 TEST_F(IrqChip, binding_calls_on_missing_lines_and_the_none_chip)
 {
+	ktest_expect_warning("kernel/irq/chip.cpp:");
 	KlogCapture log;
 	EXPECT_EQ(irq_set_chip(300, &dummy_irq_chip), -EINVAL);
 	EXPECT_EQ(irq_set_chip_data(300, nullptr), -EINVAL);
@@ -314,6 +316,7 @@ TEST_F(IrqChip, binding_calls_on_missing_lines_and_the_none_chip)
 
 TEST_F(IrqChip, flows_never_call_an_absent_chip_slot)
 {
+	ktest_expect_warning("kernel/irq/chip.cpp:");
 	// A chip without eoi under the fasteoi flow, without ack under the edge flow.
 	pic->chip.irq_eoi = nullptr;
 	pic->chip.irq_ack = nullptr;

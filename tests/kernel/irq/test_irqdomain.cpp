@@ -5,6 +5,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 
 #include <zelvo/irqdomain.h>
 #include <zelvo/irqdesc.h>
@@ -141,6 +142,7 @@ TEST_F(IrqDomain, simple_and_legacy_domains_map_up_front)
 
 TEST_F(IrqDomain, names_come_from_the_firmware_node)
 {
+	ktest_expect_warning("kernel/irq/irqdomain.cpp:");
 	phys_addr_t pa = 0xe0040000;
 	struct fwnode_handle *named = irq_domain_alloc_named_fwnode("fake");
 	struct fwnode_handle *with_id = __irq_domain_alloc_fwnode(IRQNODE_NAMED_ID, 3, "fake", nullptr);
@@ -185,6 +187,7 @@ TEST_F(IrqDomain, names_come_from_the_firmware_node)
 
 TEST_F(IrqDomain, the_default_domain_serves_callers_without_one)
 {
+	ktest_expect_warning("kernel/irq/irqdomain.cpp:");
 	KlogCapture log;
 	EXPECT_EQ(irq_create_mapping(nullptr, 5), 0u);
 	EXPECT_TRUE(log.contains("irq_create_mapping_affinity(, 5) called with NULL domain"));
@@ -226,6 +229,7 @@ TEST_F(IrqDomain, the_default_domain_serves_callers_without_one)
 
 TEST_F(IrqDomain, translations_check_their_cell_counts)
 {
+	ktest_expect_warning("kernel/irq/irqdomain.cpp:");
 	const u32 cells[2] = {7, 0x18};
 	struct irq_spec fwspec = {};
 	fwspec.param_count = 2;

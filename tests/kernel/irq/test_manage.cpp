@@ -18,6 +18,7 @@
 #include <zelvo/sprintf.h>
 
 #include "../../../kernel/irq/internals.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -337,6 +338,7 @@ TEST_F(IrqManage, a_request_resources_failure_unwinds_without_release_resources)
 
 TEST_F(IrqManage, a_per_cpu_line_must_be_off_everywhere_before_it_is_freed)
 {
+	ktest_expect_warning("kernel/irq/manage.cpp:");
 	unsigned int irq = line(11);
 	struct irq_desc *desc = irq_desc_lookup(irq);
 	struct cpumask on = {};

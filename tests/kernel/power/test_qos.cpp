@@ -2,6 +2,7 @@
 // only, default values, and the refusals of bad or repeated calls.
 #include "ktest.h"
 #include "support/kboot.h"
+#include "support/kwarn.h"
 #include <zelvo/pm_qos.h>
 
 namespace {
@@ -103,6 +104,7 @@ TEST_F(FreqQos, the_smallest_maximum_wins_and_minus_one_takes_the_default)
 
 TEST_F(FreqQos, bad_and_repeated_calls_are_refused)
 {
+	ktest_expect_warning("kernel/power/qos.cpp:");
 	struct freq_qos_req a = {};
 	unsigned int warnings = ktest_warning_count();
 

@@ -3,6 +3,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/ktask.h"
+#include "support/kwarn.h"
 #include <zelvo/srcu.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/workqueue.h>
@@ -133,6 +134,7 @@ TEST_F(srcu_test, a_callback_without_a_function_is_reported_and_skipped)
 
 TEST_F(srcu_test, cleanup_warns_about_a_reader_still_inside)
 {
+	ktest_expect_warning("kernel/rcu/srcutiny.cpp:");
 	int idx = srcu_read_lock(&ssp);
 	unsigned int before = ktest_warning_count();
 	cleanup_srcu_struct(&ssp);

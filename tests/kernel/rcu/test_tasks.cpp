@@ -5,6 +5,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "support/ktask.h"
+#include "support/kwarn.h"
 #include <zelvo/rcupdate_trace.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/irqflags.h>
@@ -245,6 +246,7 @@ TEST_F(tasks_trace, a_stuck_holdout_gets_info_lines_then_a_stall_report)
 
 TEST_F(tasks_trace, exit_inside_a_section_warns_and_cleans_up)
 {
+	ktest_expect_warning("kernel/rcu/tasks.cpp:");
 	unsigned int before = ktest_warning_count();
 	struct task_struct *t = spawn("exiting", [] {
 		rcu_read_lock_trace();

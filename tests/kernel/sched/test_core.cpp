@@ -3,6 +3,7 @@
 #include "support/klog.h"
 #include "support/ktask.h"
 #include "../../../kernel/sched/sched.h"
+#include "support/kwarn.h"
 #include <zelvo/sched.h>
 #include <zelvo/sched/task.h>
 #include <zelvo/preempt.h>
@@ -191,6 +192,7 @@ TEST_F(sched_core, a_corrupted_stack_end_panics)
 
 TEST_F(sched_core, scheduling_while_atomic_is_reported_and_the_count_reset)
 {
+	ktest_expect_warning("BUG: scheduling while atomic");
 	{
 		KlogCapture log;
 		current->preempt_count = HARDIRQ_OFFSET;

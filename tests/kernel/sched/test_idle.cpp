@@ -3,6 +3,7 @@
 #include "support/klog.h"
 #include "support/ktask.h"
 #include "../../../kernel/sched/sched.h"
+#include "support/kwarn.h"
 #include <zelvo/sched.h>
 #include <zelvo/interrupt.h>
 #include <zelvo/irqflags.h>
@@ -117,6 +118,7 @@ TEST_F(sched_idle, the_idle_task_going_to_sleep_is_reported_and_survived)
 
 TEST_F(sched_idle, polling_requests_count_and_an_extra_release_warns)
 {
+	ktest_expect_warning("kernel/sched/idle.cpp:");
 	unsigned int warnings = ktest_warning_count();
 	cpu_idle_poll_ctrl(true);
 	cpu_idle_poll_ctrl(true);
@@ -150,6 +152,7 @@ static void power_save_until_next_event()
 // from a normal thread each unmet condition warns once and the call still runs.
 TEST_F(sched_idle, idle_injection_runs_the_loop_for_the_asked_time_marked_idle)
 {
+	ktest_expect_warning("kernel/sched/idle.cpp:");
 	struct {
 		unsigned int policy;
 		bool fixed_affinity;

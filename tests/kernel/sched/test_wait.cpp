@@ -1,6 +1,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/ktask.h"
+#include "support/kwarn.h"
 #include <zelvo/wait.h>
 #include <zelvo/irqflags.h>
 #include <zelvo/interrupt.h>
@@ -352,6 +353,7 @@ static int unlink_on_free(struct wait_queue_entry *e, unsigned int, int, void *k
 
 TEST_F(wait, a_freed_head_tells_its_entries_and_warns_once_if_they_stay)
 {
+	ktest_expect_warning("kernel/sched/wait.cpp:");
 	DECLARE_WAIT_QUEUE_HEAD(h);
 	struct wait_queue_entry polite;
 	init_waitqueue_func_entry(&polite, unlink_on_free);

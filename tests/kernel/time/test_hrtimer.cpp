@@ -7,6 +7,7 @@
 #include "support/klog.h"
 #include "support/kboot.h"
 #include "../../../kernel/time/tick-internal.h"
+#include "support/kwarn.h"
 #include <zelvo/hrtimer.h>
 #include <zelvo/tick.h>
 #include <zelvo/timekeeping.h>
@@ -194,6 +195,7 @@ TEST_F(hrtimers, slack_lets_a_timer_share_an_earlier_interrupt)
 
 TEST_F(hrtimers, forward_counts_the_whole_intervals_passed)
 {
+	ktest_expect_warning("kernel/time/hrtimer.cpp:");
 	probe p;
 	init(p, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
 	ktime_t e = ktime_get();

@@ -1,5 +1,6 @@
 #include "ktest.h"
 #include "support/kboot.h"
+#include "support/core_boot.h"
 #include "time_env.h"
 #include "../../../kernel/time/ntp_internal.h"
 #include <zelvo/rtc.h>
@@ -243,10 +244,17 @@ class ntp_rtc : public ntp {
 protected:
 	// The RTC registers as a device, which allocates. Timekeeping first, as
 	// in the other suite: the clock the tests move must be the one in use.
+	// So the memory core alone, not ktest_boot, whose own clocks would
+	// register "jiffies" a second time.
 	static void SetUpTestSuite()
 	{
 		ntp::SetUpTestSuite();
-		ktest_boot();
+		static bool core;
+		if (!core) {
+			core = true;
+			core_boot(nullptr);
+			core_boot_running();
+		}
 		// /proc for rtc0's file, the class without node numbers: no
 		// character devices here.
 		ktest_proc_root_boot();

@@ -9,6 +9,7 @@
 #include "support/kboot.h"
 #include "sim/fake_clockevent.h"
 #include "../../../kernel/time/tick-internal.h"
+#include "support/kwarn.h"
 #include <zelvo/tick.h>
 #include <zelvo/clockchips.h>
 #include <zelvo/clocksource.h>
@@ -281,6 +282,7 @@ TEST_F(tick, switching_to_one_shot_needs_a_capable_device)
 
 TEST_F(tick, delta_conversion_rounds_up_to_a_microsecond)
 {
+	ktest_expect_warning("kernel/time/clockevents.cpp:");
 	struct clock_event_device d = {};
 	d.features = CLOCK_EVT_FEAT_ONESHOT;
 	clocks_calc_mult_shift(&d.mult, &d.shift, NSEC_PER_SEC, 25000000, 85);
@@ -325,6 +327,7 @@ ssize_t unbind(const char *text) { return unbind_device_store(nullptr, nullptr, 
 // Last: it hands the tick to another device for good.
 TEST_F(tick, the_registry_keeps_the_best_device_and_hands_the_tick_over)
 {
+	ktest_expect_warning("kernel/time/clockevents.cpp:");
 	high_resolution();
 	EXPECT_EQ(current_device(), "fake-oneshot\n");
 	EXPECT_EQ(unbind("fake-oneshot\n"), -EBUSY) << "nothing to replace it";

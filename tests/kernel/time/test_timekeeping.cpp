@@ -1,6 +1,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "time_env.h"
+#include "support/kwarn.h"
 #include <zelvo/timekeeper_internal.h>
 #include <zelvo/notifier.h>
 #include <zelvo/errno.h>
@@ -222,6 +223,7 @@ TEST(sleep_time, the_histogram_counts_by_powers_of_two)
 
 TEST_F(timekeeping, suspend_with_a_nonstop_counter)
 {
+	ktest_expect_warning("kernel/time/timekeeping.cpp:");
 	tick();
 	ktime_t mono = ktime_get(), real = ktime_get_real();
 	u64 boot_fast = ktime_get_boot_fast_ns();

@@ -3,6 +3,7 @@
 #include "ktest.h"
 #include "support/klog.h"
 #include "support/kboot.h"
+#include "support/kwarn.h"
 #include <zelvo/timer.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/preempt.h>
@@ -197,6 +198,7 @@ void null_or_pending_fn(struct timer_list *t) { (void)t; }
 
 TEST_F(timer_wheel_test, faults_are_reported_and_survived)
 {
+	ktest_expect_warning("kernel/time/timer.cpp:");
 	KlogCapture log;
 	unsigned int warnings = ktest_warning_count();
 
@@ -261,6 +263,7 @@ void victim_fn(struct timer_list *t)
 
 TEST_F(timer_wheel_test, deleting_synchronously_from_an_interrupt_over_the_callback_returns)
 {
+	ktest_expect_warning("kernel/time/timer.cpp:");
 	unsigned int warnings = ktest_warning_count();
 
 	timer_setup(&victim, victim_fn, 0);

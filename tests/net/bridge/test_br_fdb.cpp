@@ -304,17 +304,23 @@ TEST_F(br_fdb, flushes_match_port_vlan_and_flags)
 	set_bit(BR_FDB_FLAG_STICKY, &find(0x12, 1)->flags);
 
 	struct br_fdb_flush_desc by_vlan = {0, 2, 0, 0};
+	rtnl_lock();
 	br_fdb_flush_matching(bri(), &by_vlan);
+	rtnl_unlock();
 	EXPECT_EQ(find(0x11, 2), nullptr);
 	EXPECT_NE(find(0x10, 1), nullptr);
 
 	struct br_fdb_flush_desc by_flags = {0, 0, 1ul << BR_FDB_FLAG_STICKY, 1ul << BR_FDB_FLAG_STICKY};
+	rtnl_lock();
 	br_fdb_flush_matching(bri(), &by_flags);
+	rtnl_unlock();
 	EXPECT_EQ(find(0x12, 1), nullptr);
 	EXPECT_NE(find(0x10, 1), nullptr);
 
 	struct br_fdb_flush_desc by_port = {a->ifindex, 0, 0, 0};
+	rtnl_lock();
 	br_fdb_flush_matching(bri(), &by_port);
+	rtnl_unlock();
 	EXPECT_EQ(find(0x10, 1), nullptr);
 	// That took e0's local entry too; e1's stands.
 	EXPECT_EQ(find(1), nullptr);

@@ -22,8 +22,11 @@ int mst_driver_event(struct notifier_block *, unsigned long event, void *ptr)
 		return NOTIFY_DONE;
 	auto *info = (struct switchdev_notifier_port_attr_info *)ptr;
 	drv.ids.push_back(info->attr->id);
-	if (info->attr->id == drv.refuse_id)
+	if (info->attr->id == drv.refuse_id) {
+		// A driver refuses what it claims.
+		info->handled = true;
 		return notifier_from_errno(-EIO);
+	}
 	return NOTIFY_DONE;
 }
 struct notifier_block mst_driver_nb = {.notifier_call = mst_driver_event};

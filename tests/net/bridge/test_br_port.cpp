@@ -7,6 +7,15 @@
 
 namespace {
 
+// The device's master, read under RTNL as the adjacency lists are.
+struct net_device *master_of(struct net_device *dev)
+{
+	rtnl_lock();
+	struct net_device *m = netdev_master_upper_dev_get(dev);
+	rtnl_unlock();
+	return m;
+}
+
 using br_port = br_test;
 
 TEST_F(br_port, refused_attach_attempts)
@@ -70,7 +79,7 @@ TEST_F(br_port, attach_sets_up_the_port_and_detach_takes_it_all_down)
 	EXPECT_EQ(p->port_id, (32 << 10) | 1);
 	EXPECT_EQ(p->path_cost, 5u);
 	EXPECT_NE(dev->rx_handler, nullptr);
-	EXPECT_EQ(netdev_master_upper_dev_get(dev), br);
+	EXPECT_EQ(master_of(dev), br);
 	EXPECT_EQ(dev->allmulti, 1u);
 	EXPECT_TRUE(p->brport_kobj.state_in_sysfs);
 	// The bridge takes the port's address and keeps a local entry for it.
@@ -94,7 +103,7 @@ TEST_F(br_port, attach_sets_up_the_port_and_detach_takes_it_all_down)
 	EXPECT_FALSE(p->brport_kobj.state_in_sysfs);
 	EXPECT_EQ(dev->rx_handler, nullptr);
 	EXPECT_FALSE(netif_is_bridge_port(dev));
-	EXPECT_EQ(netdev_master_upper_dev_get(dev), nullptr);
+	EXPECT_EQ(master_of(dev), nullptr);
 	EXPECT_EQ(dev->allmulti, 0u);
 	EXPECT_EQ(dev->promiscuity, 0u);
 	EXPECT_EQ(br_fdb_lookup(br_of(br), dev->dev_addr, 0), nullptr);
@@ -333,7 +342,7 @@ TEST_F(br_port, a_late_refusal_undoes_the_whole_attach)
 	EXPECT_EQ(port_of(dev), nullptr);
 	EXPECT_EQ(dev->rx_handler, nullptr);
 	EXPECT_FALSE(netif_is_bridge_port(dev));
-	EXPECT_EQ(netdev_master_upper_dev_get(dev), nullptr);
+	EXPECT_EQ(master_of(dev), nullptr);
 	EXPECT_EQ(dev->allmulti, 0u);
 	EXPECT_EQ(dev->promiscuity, 0u);
 	EXPECT_EQ(br_fdb_lookup(br_of(br), dev->dev_addr, 0), nullptr);

@@ -75,6 +75,12 @@ int refs(struct hw_addr_list *list, const u8 *addr)
 	return ha ? ha->refcount : 0;
 }
 
+// Promiscuity follows a device's unicast list under RTNL, as a driver's calls hold it.
+struct rtnl_held {
+	rtnl_held() { rtnl_lock(); }
+	~rtnl_held() { rtnl_unlock(); }
+};
+
 class addr_list_test : public testing::Test {
 protected:
 	static void SetUpTestSuite() { ktest_namespace_boot(); }
@@ -140,6 +146,7 @@ TEST_F(addr_list_test, adds_and_deletes_count_references_and_update_the_receive_
 
 TEST_F(addr_list_test, one_global_reference_per_entry_and_exclusive_adds)
 {
+	rtnl_held rtnl;
 	EXPECT_EQ(dev_mc_add_global(dev, mac_a), 0);
 	EXPECT_EQ(dev_mc_add_global(dev, mac_a), 0);
 	EXPECT_EQ(refs(&dev->multicast_addrs, mac_a), 1) << "the second global add takes nothing";
@@ -245,6 +252,7 @@ TEST_F(addr_list_test, an_entry_deleted_above_leaves_both_devices_at_the_next_sy
 
 TEST_F(addr_list_test, devices_of_different_address_lengths_do_not_sync)
 {
+	rtnl_held rtnl;
 	struct net_device *odd = lower("ib0", 20);
 	ASSERT_EQ(dev_uc_add(dev, own_mac), 0);
 	EXPECT_EQ(dev_uc_sync(odd, dev), -EINVAL);
@@ -260,6 +268,7 @@ TEST_F(addr_list_test, devices_of_different_address_lengths_do_not_sync)
 
 TEST_F(addr_list_test, one_source_syncs_into_two_devices_and_leaves_both)
 {
+	rtnl_held rtnl;
 	struct net_device *a = lower("a0"), *b = lower("b0");
 	ASSERT_EQ(dev_uc_add(dev, own_mac), 0);
 	EXPECT_EQ(dev_uc_sync_multiple(a, dev), 0);

@@ -2,6 +2,7 @@
 // at the head, depths, replacement of a lower device, walkers, and the
 // complaint about a missing link.
 #include "stack_env.h"
+#include "support/kwarn.h"
 #include <zelvo/list.h>
 
 namespace {
@@ -187,6 +188,7 @@ TEST_F(adjacency_test, walkers_go_depth_first_and_stop_on_a_result)
 
 TEST_F(adjacency_test, removing_a_missing_link_complains_and_changes_nothing)
 {
+	ktest_expect_warning("net/core/dev_adjacency.cpp:");
 	KlogCapture log;
 	unsigned int warnings = ktest_warning_count();
 

@@ -8,6 +8,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 #include <zelvo/netdevice.h>
 #include <zelvo/ethtool.h>
 #include <zelvo/fault_inject.h>
@@ -268,6 +269,7 @@ TEST_F(dev_alloc_test, an_allocation_failure_at_any_step_frees_what_came_before)
 
 TEST_F(dev_alloc_test, a_name_of_16_characters_is_a_fatal_error)
 {
+	ktest_expect_warning("net/core/dev_alloc.cpp:");
 	EXPECT_TRUE(ktest_catch_panic([] { (void)alloc_netdev(0, "0123456789abcdef", NAME_USER, record_setup); }));
 	EXPECT_FALSE(seen.called);
 	struct net_device *dev = alloc_netdev(0, "0123456789abcde", NAME_USER, record_setup);

@@ -9,6 +9,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "support/ktask.h"
+#include "support/kwarn.h"
 #include <zelvo/netdevice.h>
 #include <zelvo/ethtool.h>
 #include <zelvo/bitops.h>
@@ -142,6 +143,7 @@ TEST_F(register_test, a_registered_device_is_named_indexed_listed_and_announced)
 
 TEST_F(register_test, a_drivers_refusals_are_undone)
 {
+	ktest_expect_warning("net/ethtool/common.cpp:");
 	struct {
 		const struct net_device_ops *ops;
 		bool vlan_filter;

@@ -9,6 +9,7 @@
 #include <zelvo/sprintf.h>
 #include <uapi/if_link.h>
 #include "support/krtnl.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -193,6 +194,7 @@ TEST_F(rx_core_test, handler_verdicts)
 
 TEST_F(rx_core_test, a_verdict_out_of_range_stops_the_system)
 {
+	ktest_expect_warning("net/core/dev_rx.cpp:");
 	struct net_device *a = tst();
 	rtnl_lock();
 	ASSERT_EQ(netdev_rx_handler_register(a, rx_test_handler, nullptr), 0);

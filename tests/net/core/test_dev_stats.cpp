@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "stack_env.h"
+#include "support/kwarn.h"
 #include <zelvo/netdev_stats.h>
 
 namespace {
@@ -102,6 +103,7 @@ struct notifier_block l3_block = {.notifier_call = l3_listener};
 
 TEST_F(stats_test, offload_counters_enable_disable_and_reads)
 {
+	ktest_expect_warning("net/core/dev_stats.cpp:");
 	struct net_device *dev = add("eth0");
 	struct hw_stats64 hw;
 	bool used = true;

@@ -3,6 +3,7 @@
 // packets, freeing from interrupt context and the forward-path walk.
 #include "rx_env.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 #include <net/qdisc.h>
 
 namespace {
@@ -293,6 +294,7 @@ const struct net_device_ops path_ops = {.ndo_fill_forward_path = path_step};
 
 TEST_F(xmit_test, forward_paths)
 {
+	ktest_expect_warning("net/core/dev_xmit.cpp:");
 	struct net_device *plain = tst();
 	struct net_device_path_stack stack;
 	const u8 daddr[6] = {0x02, 0, 0, 0, 0, 0x42};

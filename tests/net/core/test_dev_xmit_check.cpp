@@ -3,6 +3,7 @@
 // the two-tag feature set, and the GSO and TSO helpers drivers call.
 #include "rx_env.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 #include <net/gro.h>
 #include <net/gso.h>
 #include <zelvo/netdev_stats.h>
@@ -188,6 +189,7 @@ TEST_F(xmit_check_test, ipv6_with_extension_header_is_checksummed_in_software)
 
 TEST_F(xmit_check_test, software_checksum_limits_and_folding)
 {
+	ktest_expect_warning("net/core/dev_xmit_check.cpp:");
 	// Bytes ff ff sum to the all-ones value: the stored sum would be 0.
 	struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
 	u8 *p = (u8 *)skb_put_zero(skb, 4);

@@ -7,6 +7,7 @@
 #include "rx_env.h"
 #include "fs/proc/proc_env.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 
 #include <net/bpf_redirect.h>
 #include <net/filter_skb.h>
@@ -413,6 +414,7 @@ TEST_F(filter_redirect, a_next_hop_of_the_wrong_family_counts_a_transmit_error)
 
 TEST_F(filter_redirect, the_cached_header_goes_in_front_when_there_is_room)
 {
+	ktest_expect_warning("net/core/filter_redirect.cpp:");
 	struct net_device *b = tst(true, &capture_ops);
 	struct hh_cache hh = {};
 	seqcount_init(&hh.hdr_seq);

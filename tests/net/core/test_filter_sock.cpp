@@ -238,6 +238,8 @@ TEST_F(filter_sock, time_wait_is_found_only_by_the_any_socket_lookup)
 
 	EXPECT_EQ(full(tuple4(40003, 7320)), nullptr);
 	EXPECT_EQ(refcount_read(&tw->tw_refcnt), start);
+	// Taken down as by one who found it: with a reference of its own.
+	refcount_inc(&tw->tw_refcnt);
 	inet_twsk_deschedule_put(tw);
 }
 

@@ -86,7 +86,10 @@ protected:
 	struct net_device *xdp_dev(bool up = true)
 	{
 		struct net_device *dev = tst(up, &xdp_ops);
+		// A registered device's capabilities change under RTNL, as its driver's would.
+		rtnl_lock();
 		xdp_features_set_redirect_target(dev, false);
+		rtnl_unlock();
 		return dev;
 	}
 };

@@ -6,6 +6,7 @@
 #include "support/knsfs.h"
 #include "support/ksyscall.h"
 #include "../../../mm/slab.h"
+#include "support/kwarn.h"
 #include <net/net_namespace.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/proc_ns.h>
@@ -266,6 +267,8 @@ TEST_F(netns_test, device_records_follow_the_subsystems)
 
 TEST_F(netns_test, an_id_of_13_grows_the_arrays_of_existing_namespaces)
 {
+	// The inline check's site is this program's: its trap reports no site.
+	ktest_expect_warning("Oops: Exception in kernel mode");
 	struct net_namespace *net = make();
 	static struct pernet_operations low[16];
 	static unsigned int low_ids[16];

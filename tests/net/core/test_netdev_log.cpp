@@ -7,6 +7,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 #include <zelvo/netdevice.h>
 #include <zelvo/device.h>
 #include <zelvo/sprintf.h>
@@ -109,6 +110,7 @@ TEST_F(netdev_log_test, a_parent_device_leads_with_its_driver_and_name)
 
 TEST_F(netdev_log_test, an_unknown_state_is_warned_about_once)
 {
+	ktest_expect_warning("net/core/netdev_log.cpp:");
 	snprintf(dev.name, sizeof(dev.name), "eth0");
 	dev.reg_state = 9;
 	KlogCapture log;

@@ -10,6 +10,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "support/ktask.h"
+#include "support/kwarn.h"
 #include <net/netpoll.h>
 #include <net/if_inet6.h>
 #include <zelvo/inet.h>
@@ -294,6 +295,7 @@ int busy_poll(struct napi_struct *napi, int budget)
 
 TEST_F(netpoll_test, poll_doing_work_with_budget_zero_warns_once)
 {
+	ktest_expect_warning("net/core/netpoll.cpp:");
 	struct net_device *dev = attached();
 	busy_napi b = {};
 	netif_napi_add_weight(dev, &b.napi, busy_poll, 64);

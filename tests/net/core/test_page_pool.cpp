@@ -6,6 +6,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 #include <net/page_pool.h>
 #include <zelvo/bottom_half.h>
 #include <zelvo/device.h>
@@ -192,6 +193,7 @@ TEST_F(page_pool_test, consumed_slots_are_cleared_in_batches_of_16_from_32_slots
 
 TEST_F(page_pool_test, fragments_share_a_page_until_it_is_full)
 {
+	ktest_expect_warning("net/core/page_pool.cpp:");
 	struct page_pool *pool = make(64, POOL_FRAG);
 	unsigned int off = 99;
 	unsigned int warnings = ktest_warning_count();

@@ -12,6 +12,7 @@
 #include "support/kcred.h"
 #include "support/krtnl.h"
 #include "support/ktask.h"
+#include "support/kwarn.h"
 #include <zelvo/netdevice.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/string.h>
@@ -283,6 +284,7 @@ TEST_F(rtnl_test, the_last_type_and_family_are_served)
 
 TEST_F(rtnl_test, bulk_delete_needs_the_entry_flag)
 {
+	ktest_expect_warning("net/core/rtnetlink.cpp:");
 	int one = 1;
 	ASSERT_EQ(nl_setopt(s, NLSO_EXT_ACK, one), 0);
 	// The link delete handler stands in for the real one here, without the flag as it registers.
@@ -358,7 +360,9 @@ struct rtnl_link_test : rtnl_test {
 		d.master = krtnl_dev_create("master%d");
 		ASSERT_TRUE(d.eth && d.bare && d.named && d.master);
 		const u8 mac[6] = {0x02, 0, 0, 0, 0, 1};
-		memcpy((u8 *)d.eth->dev_addr, mac, 6);
+		rtnl_lock();
+		dev_addr_set(d.eth, mac);
+		rtnl_unlock();
 		memset(d.eth->broadcast, 0xff, 6);
 		d.bare->addr_len = 0;
 		rtnl_lock();

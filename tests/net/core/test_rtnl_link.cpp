@@ -15,6 +15,7 @@
 #include <zelvo/err.h>
 #include <zelvo/user_namespace.h>
 #include "support/zt_link.h"
+#include "support/kwarn.h"
 #include <zelvo/netdevice.h>
 #include <zelvo/netdev_stats.h>
 #include <zelvo/rtnetlink.h>
@@ -353,6 +354,7 @@ TEST_F(link_test, port_data_goes_to_the_masters_kind)
 
 TEST_F(link_test, kind_registry)
 {
+	ktest_expect_warning("net/core/rtnetlink.cpp:");
 	EXPECT_EQ(zt_link_register(), -EEXIST);
 	struct rtnl_link_ops wide = {};
 	wide.kind = "wide";

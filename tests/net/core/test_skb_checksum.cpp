@@ -10,6 +10,7 @@
 #include "skb_env.h"
 #include "skb_fixture.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 
 #include <zelvo/checksum.h>
 #include <zelvo/ethertype.h>
@@ -205,6 +206,7 @@ TEST_F(skb_checksum_test, verifying_received_packets)
 
 TEST_F(skb_checksum_test, pulls_and_trims_keep_a_complete_sum)
 {
+	ktest_expect_warning("net/core/skb_checksum.cpp:");
 	std::vector<u8> p = skb_test_pattern(201, 77);
 	struct sk_buff *skb = skb_test_build_bytes({.linear = 60, .frags = {141}, .frag_offset = 3}, p.data());
 	skb->ip_summed = CSUM_COMPLETE;

@@ -5,6 +5,7 @@
 #include "skb_env.h"
 #include "skb_fixture.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 
 #include <net/sock.h>
 #include <zelvo/bvec.h>
@@ -472,6 +473,7 @@ TEST_F(skb_frags, append_page_fragments_up_to_the_limit)
 
 TEST_F(skb_frags, splice_from_iterator_appends_pages_with_their_sum)
 {
+	ktest_expect_warning("net/core/skbuff.cpp:");
 	struct page *pages[3];
 	for (auto &p : pages) {
 		p = alloc_page(GFP_KERNEL);

@@ -9,6 +9,7 @@
 #include "skb_env.h"
 #include "skb_fixture.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 
 #include <net/sock.h>
 #include <zelvo/printk.h>
@@ -43,6 +44,7 @@ std::string hex_ptr(const void *p)
 
 TEST_F(skb_linear, put_push_pull_and_trim_at_their_limits)
 {
+	ktest_expect_warning("net/core/skbuff.cpp:");
 	struct sk_buff *skb = alloc_skb(100, GFP_KERNEL);
 	ASSERT_NE(skb, nullptr);
 	skb_reserve(skb, 16);
@@ -88,6 +90,7 @@ TEST_F(skb_linear, put_push_pull_and_trim_at_their_limits)
 
 TEST_F(skb_linear, running_past_the_area_stops_the_system_with_one_line)
 {
+	ktest_expect_warning("net/core/skbuff.cpp:");
 	struct net_device dev = {};
 	strscpy(dev.name, "eth3", sizeof(dev.name));
 	struct {
@@ -200,6 +203,7 @@ TEST_F(skb_linear, expansion_charges_truesize_only_without_a_write_charge)
 
 TEST_F(skb_linear, unclone_keeping_truesize_keeps_or_restores_the_layout)
 {
+	ktest_expect_warning("net/core/skbuff.cpp:");
 	KlogCapture log;
 	struct {
 		unsigned int end_offset;
@@ -288,6 +292,7 @@ TEST_F(skb_linear, expanding_the_headroom_of_socket_buffers)
 
 TEST_F(skb_linear, copies_and_headroom_reallocation)
 {
+	ktest_expect_warning("net/core/skbuff.cpp:");
 	skb_test_layout l;
 	l.headroom = 24;
 	l.linear = 30;

@@ -6,6 +6,7 @@
 #include "skb_env.h"
 #include "skb_fixture.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 
 #include <net/gso.h>
 #include <net/sock.h>
@@ -408,6 +409,7 @@ TEST_F(skb_segment_test, a_chain_of_packets_splits_back)
 
 TEST_F(skb_segment_test, network_protocol_behind_vlan_tags)
 {
+	ktest_expect_warning("net/core/gso.cpp:");
 	struct {
 		const char *name;
 		unsigned int tags, mac_len, frame_len;

@@ -6,6 +6,7 @@
 #include "skb_env.h"
 #include "skb_fixture.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 
 #include <zelvo/checksum.h>
 #include <zelvo/ethertype.h>
@@ -66,6 +67,7 @@ u16 meta_proto(const struct sk_buff *skb) { return be16_to_cpu(skb->vlan_proto);
 
 TEST_F(skb_vlan, pushing_a_tag_sets_the_metadata_and_moves_a_held_one_in)
 {
+	ktest_expect_warning("net/core/skbuff.cpp:");
 	bytes ip = payload(30);
 	bytes plain = cat({dst_mac, src_mac, be16(ETHERTYPE_IPV4), ip});
 	struct sk_buff *skb = frame(plain, ETHERTYPE_IPV4, 14);

@@ -16,6 +16,7 @@
 #include <zelvo/sched/signal.h>
 #include <zelvo/sched/user.h>
 #include "support/kcred.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -169,6 +170,7 @@ TEST_F(zerocopy_test, a_full_record_is_not_extended)
 
 TEST_F(zerocopy_test, a_record_is_extended_only_by_the_directly_following_send_under_the_lock)
 {
+	ktest_expect_warning("net/core/skb_zerocopy.cpp:");
 	sk->sk_type = SOCK_DGRAM;
 	struct ubuf_info *a = msg_zerocopy_realloc(sk, 10, nullptr);
 	struct ubuf_info *b = msg_zerocopy_realloc(sk, 10, nullptr);

@@ -7,6 +7,7 @@
 #include "ktest.h"
 #include "skb_env.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 
 #include <zelvo/netfilter.h>
 #include <net/dst.h>
@@ -410,6 +411,7 @@ TEST_F(skbuff, header_copies_count_routes_and_connections)
 
 TEST_F(skbuff, conntrack_entry_without_a_tracker_warns_each_time)
 {
+	ktest_expect_warning("net/netfilter/core.cpp:");
 	alignas(8) struct nf_conntrack ct = {REFCOUNT_INIT(1)};
 	unsigned int warnings = ktest_warning_count();
 	nf_conntrack_destroy(&ct);
@@ -532,6 +534,7 @@ TEST_F(skbuff, frees_outside_napi_context)
 
 TEST_F(skbuff, deferred_free_of_a_foreign_head_warns_once_and_frees)
 {
+	ktest_expect_warning("net/core/skbuff.cpp:");
 	bug_clear_once_marks();
 	unsigned int warnings = ktest_warning_count();
 	for (int i = 0; i < 2; i++) {
@@ -549,6 +552,7 @@ TEST_F(skbuff, deferred_free_of_a_foreign_head_warns_once_and_frees)
 
 TEST_F(skbuff, stolen_heads_and_stateless_frees)
 {
+	ktest_expect_warning("net/core/skbuff.cpp:");
 	SoftirqSection softirq;
 	// GRO took the data: the head's state goes, the head is cached.
 	struct sk_buff *skb = alloc_skb(10, GFP_ATOMIC);
@@ -752,6 +756,7 @@ TEST_F(skbuff, tree_purge_returns_the_summed_true_size)
 
 TEST_F(skbuff, writing_past_the_area_stops_the_system)
 {
+	ktest_expect_warning("net/core/skbuff.cpp:");
 	struct net_device dev = {};
 	strscpy(dev.name, "eth7", sizeof(dev.name));
 	struct sk_buff *skb = alloc_skb(0, GFP_KERNEL);
@@ -916,6 +921,7 @@ TEST_F(skbuff, clones_share_or_copy_user_pages_as_the_record_says)
 
 TEST_F(skbuff, zerocopy_records_between_buffers)
 {
+	ktest_expect_warning("net/core/skbuff.cpp:");
 	test_ubuf a(SKB_ZC_PRESENT | SKB_ZC_DONT_ORPHAN), b(SKB_ZC_PRESENT | SKB_ZC_DONT_ORPHAN);
 	struct sk_buff *src = alloc_skb(10, GFP_KERNEL), *dst = alloc_skb(10, GFP_KERNEL);
 	EXPECT_EQ(skb_zerocopy_clone(dst, src, GFP_ATOMIC), 0) << "nothing to share";

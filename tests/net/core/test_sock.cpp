@@ -51,6 +51,8 @@ struct test_route {
 		dst = (struct dst_entry *)kmem_cache_zalloc(ops.kmem_cachep, GFP_KERNEL);
 		dst->ops = &ops;
 		dst->dev = &dev;
+		// The device's own reference and the route's, which its destruction drops.
+		refcount_set(&dev.refcnt, 2);
 		rcuref_init(&dst->refcnt, 1);
 	}
 	~test_route()

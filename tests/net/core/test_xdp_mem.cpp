@@ -5,6 +5,7 @@
 
 #include "rx_env.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 #include <net/xdp.h>
 #include <net/page_pool.h>
 #include <zelvo/bottom_half.h>
@@ -52,6 +53,7 @@ protected:
 
 TEST_F(xdp_mem_test, queue_registration_refusals_and_repairs)
 {
+	ktest_expect_warning("net/core/xdp.cpp:");
 	struct net_device *dev = tst();
 	struct xdp_rxq_info rxq = {};
 	unsigned int warnings = ktest_warning_count();
@@ -260,6 +262,8 @@ TEST_F(xdp_mem_test, capability_bits_notify_only_when_they_change)
 	struct net_device *dev = tst();
 	stack_ev.only = dev;
 	stack_ev.seen.clear();
+	// A registered device's capabilities change under RTNL, as its driver's would.
+	rtnl_lock();
 	xdp_features_clear_redirect_target(dev);
 	xdp_set_features_flag(dev, 0x80);
 	EXPECT_TRUE(stack_ev.seen.empty());
@@ -267,6 +271,7 @@ TEST_F(xdp_mem_test, capability_bits_notify_only_when_they_change)
 	EXPECT_EQ(dev->xdp_feature_bits, 0x44u);
 	xdp_features_set_redirect_target(dev, true);
 	xdp_features_clear_redirect_target(dev);
+	rtnl_unlock();
 	EXPECT_EQ(dev->xdp_feature_bits, 0u);
 	EXPECT_EQ(stack_ev.seen, (std::vector<std::string>{std::string("NETDEV_XDP_FEAT_CHANGE ") + dev->name,
 							   std::string("NETDEV_XDP_FEAT_CHANGE ") + dev->name}));

@@ -3,6 +3,7 @@
 // allocation's refusals, and instances left in a dismantled namespace.
 #include "ktest.h"
 #include "support/kdevlink.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -88,6 +89,8 @@ TEST_F(devlink_core, lookups_skip_unregistered_and_foreign_instances)
 
 TEST_F(devlink_core, misuse_warns_once_and_goes_on)
 {
+	ktest_expect_warning("net/devlink/core.cpp:");
+	ktest_expect_warning("net/devlink/dev.cpp:");
 	struct devlink *dl = instance("misuse");
 	KlogCapture log;
 	EXPECT_EQ(devlink_register(dl), 0);
@@ -149,6 +152,8 @@ struct alloc_case {
 
 TEST_F(devlink_core, allocation_refuses_a_null_table_or_device_and_bad_reload_sets)
 {
+	ktest_expect_warning("net/devlink/core.cpp:");
+	ktest_expect_warning("net/devlink/dev.cpp:");
 	auto drv = kdl_driver();
 	KlogCapture log;
 	EXPECT_EQ(devlink_alloc_ns(nullptr, 0, &init_net, kdl_device("bad")), nullptr);

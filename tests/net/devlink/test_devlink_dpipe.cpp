@@ -7,6 +7,7 @@
 #include "support/kdevlink.h"
 
 #include "../../../net/devlink/core.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -174,6 +175,7 @@ protected:
 
 TEST_F(devlink_dpipe, registration_needs_a_size_and_a_name_of_its_own)
 {
+	ktest_expect_warning("net/devlink/dpipe.cpp:");
 	table("t0");
 	struct devlink_dpipe_table_ops no_size = dp_ops;
 	no_size.size_get = nullptr;

@@ -8,6 +8,7 @@
 #include "support/kcred.h"
 #include <zelvo/slab.h>
 #include "support/kdevlink.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -128,6 +129,7 @@ protected:
 
 TEST_F(devlink_health_test, creation_refusals)
 {
+	ktest_expect_warning("net/devlink/health.cpp:");
 	EXPECT_EQ(PTR_ERR(devlink_health_reporter_create(dl, &full_ops, 0, &conf)), -EEXIST);
 	KlogCapture log;
 	EXPECT_EQ(PTR_ERR(devlink_health_reporter_create(dl, &bare_ops, 10, &conf)), -EINVAL)
@@ -283,6 +285,7 @@ TEST_F(devlink_health_test, policy_changes_and_their_refusals)
 
 TEST_F(devlink_health_test, the_state_update_and_recovery_done)
 {
+	ktest_expect_warning("net/devlink/health.cpp:");
 	KlogCapture log;
 	devlink_health_reporter_state_update(fw, (enum devlink_health_reporter_state)2);
 	EXPECT_EQ(kdl_warnings(log), 1);

@@ -5,6 +5,7 @@
 #include "ktest.h"
 #include "support/kcred.h"
 #include "support/kdevlink.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ protected:
 
 TEST_F(devlink_linecard_test, creation_checks_the_operations_and_the_index)
 {
+	ktest_expect_warning("net/devlink/linecard.cpp:");
 	devl_lock(dl);
 	EXPECT_EQ(PTR_ERR(devl_linecard_create(dl, 2, &kdl_linecard_ops, &lc)), -EEXIST);
 	struct devlink_linecard_ops partial = kdl_linecard_ops;
@@ -289,6 +291,7 @@ TEST_F(devlink_linecard_test, a_driver_that_cannot_start_leaves_the_card_unprovi
 
 TEST_F(devlink_linecard_test, misplaced_reports_are_warned_of)
 {
+	ktest_expect_warning("net/devlink/linecard.cpp:");
 	KlogCapture log;
 	devlink_linecard_activate(lc.card);
 	EXPECT_EQ(kdl_warnings(log), 1) << "activating an unprovisioned card";

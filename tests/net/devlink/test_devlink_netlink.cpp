@@ -9,6 +9,7 @@
 #include "ktest.h"
 #include "support/kcred.h"
 #include "support/kdevlink.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -401,6 +402,7 @@ TEST_F(devlink_nl, reload_refusals)
 
 TEST_F(devlink_nl, a_reload_counts_what_was_performed_and_reports_it)
 {
+	ktest_expect_warning("net/devlink/dev.cpp:");
 	struct devlink *dl = instance("perf", true, 0x6, BIT(1));
 	kdl_drv_of(dl)->performed = 0x6;
 	struct socket *s = sock();
@@ -434,6 +436,7 @@ TEST_F(devlink_nl, a_reload_counts_what_was_performed_and_reports_it)
 
 TEST_F(devlink_nl, remote_reloads_are_counted_apart_and_checked)
 {
+	ktest_expect_warning("net/devlink/dev.cpp:");
 	struct devlink *dl = instance("remote", true, BIT(2), 0);
 	struct socket *mon = sock(true);
 	devlink_remote_reload_actions_performed(dl, DL_RELOAD_LIMIT_DRIVER, 0x4);

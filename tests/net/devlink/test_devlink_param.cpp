@@ -7,6 +7,7 @@
 
 #include "ktest.h"
 #include "support/kdevlink.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -206,6 +207,7 @@ TEST_F(devlink_params, a_driverinit_value_set_waits_for_the_reload)
 
 TEST_F(devlink_params, registration_warns_of_mistakes_and_takes_back_an_array_with_a_taken_id)
 {
+	ktest_expect_warning("net/devlink/param.cpp:");
 	struct socket *mon = sock(true);
 	KlogCapture log;
 	const struct devlink_param wrong[] = {

@@ -10,6 +10,7 @@
 #include "support/kcred.h"
 #include "support/krtnl.h"
 #include "support/kdevlink.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ std::string name_of(struct devlink_port *port, size_t len, int *err)
 
 TEST_F(devlink_port_test, physical_port_names_by_flavour)
 {
+	ktest_expect_warning("net/devlink/port.cpp:");
 	struct devlink *dl = instance("names");
 	kdl_drv *drv = kdl_drv_of(dl);
 	struct devlink_linecard card = {};
@@ -136,6 +138,7 @@ TEST_F(devlink_port_test, physical_port_names_by_flavour)
 
 TEST_F(devlink_port_test, the_switch_id_is_cut_to_32_bytes_and_given_to_the_network_core)
 {
+	ktest_expect_warning("net/devlink/port.cpp:");
 	struct devlink *dl = instance("swid");
 	struct devlink_port_attrs a = kdl_phys_attrs(1);
 	memset(a.switch_id.id, 0xab, sizeof(a.switch_id.id));
@@ -159,6 +162,7 @@ TEST_F(devlink_port_test, the_switch_id_is_cut_to_32_bytes_and_given_to_the_netw
 
 TEST_F(devlink_port_test, registration_refuses_a_taken_index_and_warns_of_misuse)
 {
+	ktest_expect_warning("net/devlink/port.cpp:");
 	struct devlink *dl = instance("reg");
 	struct socket *mon = sock(true);
 	kdl_port *first = port(dl, 5, kdl_phys_attrs(5));
@@ -223,6 +227,7 @@ TEST_F(devlink_port_test, the_type_warning_comes_once_after_an_hour_and_never_fo
 
 TEST_F(devlink_port_test, the_port_follows_its_network_device)
 {
+	ktest_expect_warning("net/devlink/port.cpp:");
 	struct devlink *dl = instance("follow");
 	kdl_port *kp = port(dl, 1, kdl_phys_attrs(1));
 	struct socket *s = sock(), *mon = sock(true);
@@ -376,6 +381,7 @@ TEST_F(devlink_port_test, split_checks_the_port_and_the_count)
 // The port message: attributes in order, the function nest without the nested flag.
 TEST_F(devlink_port_test, the_port_message_carries_attributes_and_the_function)
 {
+	ktest_expect_warning("net/devlink/port.cpp:");
 	struct devlink *dl = instance("msg");
 	struct devlink_port_attrs vf = {};
 	vf.flavour = DEVLINK_PORT_FLAVOUR_PCI_VF;

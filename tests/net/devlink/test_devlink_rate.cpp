@@ -5,6 +5,7 @@
 #include "ktest.h"
 #include "support/kcred.h"
 #include "support/kdevlink.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ protected:
 
 TEST_F(devlink_rate_test, node_names_are_checked_and_unique)
 {
+	ktest_expect_warning("net/devlink/rate.cpp:");
 	struct case_t {
 		const char *name;
 		int err;

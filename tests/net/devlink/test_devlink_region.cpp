@@ -7,6 +7,7 @@
 #include "support/kcred.h"
 #include <zelvo/slab.h>
 #include "support/kdevlink.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -141,6 +142,7 @@ protected:
 
 TEST_F(devlink_region_test, creation_refusals_and_the_region_message)
 {
+	ktest_expect_warning("net/devlink/region.cpp:");
 	KlogCapture log;
 	EXPECT_EQ(PTR_ERR(devlink_region_create(dl, &regs_ops, 1, 10)), -EEXIST);
 	struct devlink_region_ops no_destructor = regs_ops;
@@ -214,6 +216,7 @@ TEST_F(devlink_region_test, a_full_region_refuses_a_capture)
 
 TEST_F(devlink_region_test, a_driver_id_lives_while_any_snapshot_uses_it)
 {
+	ktest_expect_warning("net/devlink/region.cpp:");
 	u32 id;
 	ASSERT_EQ(devlink_region_snapshot_id_get(dl, &id), 0);
 	EXPECT_EQ(id, 0u) << "the lowest free id";

@@ -8,6 +8,7 @@
 
 #include "ktest.h"
 #include "support/kdevlink.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ protected:
 
 TEST_F(devlink_sb, an_index_registers_once_and_an_unknown_one_only_warns)
 {
+	ktest_expect_warning("net/devlink/sb.cpp:");
 	EXPECT_EQ(devlink_sb_register(dl, 0, 1, 1, 1, 1, 1), -EEXIST);
 	KlogCapture log;
 	devlink_sb_unregister(dl, 7);

@@ -7,6 +7,7 @@
 #include "support/kboot.h"
 #include "support/kcred.h"
 #include "support/kdevlink.h"
+#include "support/kwarn.h"
 
 namespace {
 
@@ -183,6 +184,7 @@ TEST_F(devlink_trap_test, trap_registration_checks)
 
 TEST_F(devlink_trap_test, a_trap_of_an_unknown_group_rolls_the_array_back)
 {
+	ktest_expect_warning("net/devlink/trap.cpp:");
 	ASSERT_EQ(policers_and_groups(), 0);
 	const struct devlink_trap traps[] = {
 		kdl_traps[0],
@@ -206,6 +208,7 @@ TEST_F(devlink_trap_test, a_trap_of_an_unknown_group_rolls_the_array_back)
 
 TEST_F(devlink_trap_test, policer_and_group_checks)
 {
+	ktest_expect_warning("net/devlink/trap.cpp:");
 	struct pcase {
 		const char *what;
 		struct devlink_trap_policer p;
@@ -285,6 +288,7 @@ TEST_F(devlink_trap_test, instance_registration_announces_each_list_in_order_and
 
 TEST_F(devlink_trap_test, unregistration_sets_every_trap_to_drop_before_any_goes)
 {
+	ktest_expect_warning("net/devlink/trap.cpp:");
 	with_tables();
 	devl_lock(dl);
 	devl_traps_unregister(dl, kdl_traps, ARRAY_SIZE(kdl_traps));

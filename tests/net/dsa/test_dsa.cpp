@@ -364,10 +364,15 @@ TEST_F(dsa_tree_test, shutdown_detaches_the_conduit)
 	ASSERT_EQ(reg(r), 0);
 	struct net_device *lan9 = netdev("lan9");
 	ASSERT_NE(lan9, nullptr);
+	// Adjacency is read under RTNL.
+	rtnl_lock();
 	EXPECT_TRUE(netdev_has_upper_dev(conduit->dev, lan9));
+	rtnl_unlock();
 	run_as_task([&] { dsa_switch_shutdown(&r.ds); });
 	EXPECT_EQ(conduit->dev->dsa_port_data, nullptr);
+	rtnl_lock();
 	EXPECT_FALSE(netdev_has_upper_dev(conduit->dev, lan9));
+	rtnl_unlock();
 	unreg(r);
 	EXPECT_EQ(netdev("lan9"), nullptr);
 }

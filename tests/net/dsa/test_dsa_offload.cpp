@@ -963,7 +963,7 @@ TEST_F(dsa_offload_test, ethtool_names_the_driver_and_leads_with_the_software_co
 	EXPECT_EQ(ops->get_ts_info(lan1, &ts), -EOPNOTSUPP);
 	EXPECT_EQ(ops->get_eeprom(lan1, &ee, nullptr), -EOPNOTSUPP);
 	EXPECT_EQ(ops->get_eeprom_len(lan1), 0);
-	EXPECT_EQ(ops->set_wol(lan1, &wol), -EOPNOTSUPP);
+	EXPECT_EQ(rtnl([&] { return ops->set_wol(lan1, &wol); }), -EOPNOTSUPP);
 	EXPECT_EQ(ops->get_regs_len(lan1), -EOPNOTSUPP);
 }
 
@@ -998,8 +998,8 @@ TEST_F(dsa_offload_test, changing_the_conduit)
 	EXPECT_EQ(take(*sw0, "change_master"), (calls{"change_master 2 ocond1"}));
 	EXPECT_EQ(dp2->cpu_dp, dsa_to_port(&sw0->ds, 4));
 	EXPECT_EQ(memcmp(lan2->dev_addr, cond1->dev->dev_addr, 6), 0);
-	EXPECT_TRUE(netdev_has_upper_dev(cond1->dev, lan2));
-	EXPECT_FALSE(netdev_has_upper_dev(cond0->dev, lan2));
+	EXPECT_TRUE(rtnl([&] { return (int)netdev_has_upper_dev(cond1->dev, lan2); }));
+	EXPECT_FALSE(rtnl([&] { return (int)netdev_has_upper_dev(cond0->dev, lan2); }));
 
 	// A bridged port whose re-join fails after the move goes back, still bridged.
 	struct net_device *br = bridge("obr0");
@@ -1009,7 +1009,7 @@ TEST_F(dsa_offload_test, changing_the_conduit)
 	extack = {};
 	EXPECT_EQ(rtnl([&] { return dsa_slave_change_master(lan1, cond1->dev, &extack); }), -ENOMEM);
 	EXPECT_EQ(dp1->cpu_dp, dsa_to_port(&sw0->ds, 0));
-	EXPECT_TRUE(netdev_has_upper_dev(cond0->dev, lan1));
+	EXPECT_TRUE(rtnl([&] { return (int)netdev_has_upper_dev(cond0->dev, lan1); }));
 	ASSERT_NE(dp1->bridge, nullptr);
 	EXPECT_EQ(take(*sw0, "change_master"), (calls{"change_master 1 ocond1", "change_master 1 ocond0"}));
 	// Its own address stays.

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "ethnl_env.h"
+#include "support/kwarn.h"
 #include <zelvo/fault_inject.h>
 #include <zelvo/netdev_features.h>
 
@@ -146,6 +147,7 @@ TEST_F(ethnl_netlink, header_flags_strict_commands_and_a_missing_header_over_the
 
 TEST_F(ethnl_netlink, a_command_without_a_record_warns_once_on_each_path)
 {
+	ktest_expect_warning("net/ethtool/netlink.cpp:");
 	struct net_device *d = dev();
 	struct socket *s = sock();
 	// Commands 2 to 4 and 8 made record-less for the test.

@@ -16,6 +16,7 @@
 #include "support/ksignal.h"
 #include "support/ktask.h"
 #include "../../../net/ethtool/common.h"
+#include "support/kwarn.h"
 #include <zelvo/uaccess.h>
 #include <zelvo/utsname.h>
 #include <net/devlink.h>
@@ -895,6 +896,7 @@ TEST_F(ethtool_blobs, names_come_from_the_built_in_tables_or_the_driver_within_t
 
 TEST_F(ethtool_blobs, counters_need_both_slots_and_a_count_below_the_limit)
 {
+	ktest_expect_warning("net/ethtool/ioctl.cpp:");
 	struct ethtool_stats r = {ETHTOOL_GET_STATS, 99}, out;
 	drv().counts = {{ETH_SS_STATS, 0}};
 	unsigned int warnings = ktest_warning_count();
@@ -954,6 +956,7 @@ TEST_F(ethtool_blobs, phy_counters_come_from_the_phy_library_and_from_the_driver
 
 TEST_F(ethtool_blobs, a_firmware_dump_gives_the_smaller_of_both_lengths)
 {
+	ktest_expect_warning("net/ethtool/ioctl.cpp:");
 	struct {
 		u32 cmd, version, flag, len;
 		u8 data[128];

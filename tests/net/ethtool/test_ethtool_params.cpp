@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ethnl_env.h"
+#include "support/kwarn.h"
 #include <zelvo/phy.h>
 #include <zelvo/uaccess.h>
 #include <uapi/if.h>
@@ -388,6 +389,7 @@ TEST_F(ethtool_params, pause_eee_and_message_level_round_trip_and_notify)
 
 TEST_F(ethtool_params, fec_set_refuses_no_mode_and_the_none_mode)
 {
+	ktest_expect_warning("net/ethtool/ioctl.cpp:");
 	for (u32 fec : {0u, (u32)ETHTOOL_FEC_NONE, ETHTOOL_FEC_NONE | 4u}) {
 		SCOPED_TRACE(fec);
 		struct ethtool_fecparam f = {ETHTOOL_SET_FEC, 0, fec, 0};

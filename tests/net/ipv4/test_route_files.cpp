@@ -18,6 +18,7 @@
 #include <net/net_namespace.h>
 #include <net/net_sysctl.h>
 #include <net/route.h>
+#include <net/arp.h>
 #include <zelvo/nsproxy.h>
 #include <zelvo/user_namespace.h>
 
@@ -35,6 +36,8 @@ protected:
 			// The FIB's namespace set-up registers its notifier and rule families with these.
 			ASSERT_EQ(fib_notifier_init(), 0);
 			ASSERT_EQ(fib_rules_init(), 0);
+			// As in the image: the ARP table before devices get their IPv4 records.
+			arp_init();
 			ASSERT_EQ(ip_route_setup(), 0);
 			ip_route_sysctl_setup();
 		}

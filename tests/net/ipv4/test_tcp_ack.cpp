@@ -6,6 +6,7 @@
 #include "ktest.h"
 #include "support/klog.h"
 #include "support/ktcp_sender.h"
+#include "support/kwarn.h"
 #include <net/tcp.h>
 #include <net/inet_connection_sock.h>
 #include <zelvo/jiffies.h>
@@ -341,6 +342,7 @@ TEST_F(tcp_ack_test, rearm_after_a_probe_timer_credits_the_time_the_head_waited)
 
 TEST_F(tcp_ack_test, rearm_with_an_empty_queue_warns_once)
 {
+	ktest_expect_warning("net/ipv4/tcp_input.cpp:");
 	ktcp_sender s;
 	KlogCapture log;
 	struct inet_connection_sock *icsk = inet_csk(s.sk);
@@ -405,6 +407,9 @@ TEST_F(tcp_ack_test, send_buffer_grows_with_the_window_up_to_the_ceiling)
 
 TEST_F(tcp_ack_test, an_ack_with_nothing_outstanding_drives_the_zero_window_probe)
 {
+	// Closing with data still queued leaves send memory charged: the stream's
+	// kill warns (reported to the TCP send-memory work, not mended here).
+	ktest_allow_warning("net/core/stream.cpp:");
 	struct {
 		u32 wnd;
 		u8 backoff;

@@ -9,6 +9,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/ktcp_sender.h"
+#include "support/kwarn.h"
 #include <net/tcp.h>
 #include <net/net_namespace.h>
 #include <zelvo/jiffies.h>
@@ -354,6 +355,7 @@ TEST(tcp_probe, zero_window_probing_ends_once_data_is_in_flight)
 
 TEST(tcp_retransmit, a_split_refuses_past_the_segment_and_in_the_middle_of_an_overgrown_queue)
 {
+	ktest_expect_warning("net/ipv4/tcp_output.cpp:");
 	ktcp_sender s;
 	s.add({{I, I + 2000, 2}, {I + 2000, I + 4000, 2}, {I + 4000, I + 6000, 2}});
 	auto q = s.queue();
@@ -374,6 +376,7 @@ TEST(tcp_retransmit, a_split_refuses_past_the_segment_and_in_the_middle_of_an_ov
 
 TEST(tcp_retransmit, the_acknowledged_head_of_a_segment_is_not_sent_again)
 {
+	ktest_expect_warning("net/ipv4/tcp_output.cpp:");
 	ktcp_sender s;
 	s.add({I, I + 2000, 2});
 	s.tp->snd_una = I + 500;

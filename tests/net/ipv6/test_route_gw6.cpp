@@ -4,6 +4,7 @@
 #include "ip6_dgram_env.h"
 #include <net/ip_fib.h>
 #include <net/route.h>
+#include <net/arp.h>
 #include <net/ip.h>
 #include <net/ndisc.h>
 #include <net/neighbour.h>
@@ -27,6 +28,8 @@ struct route_gw6 : dgram_env {
 		// IPv4 routes come from IPv4's route code.
 		if (!once) {
 			once = true;
+			// As in the image: the ARP table before devices get their IPv4 records.
+			arp_init();
 			ASSERT_EQ(ip_route_setup(), 0);
 			ASSERT_EQ(nexthop_subsys_start(), 0);
 		}

@@ -9,6 +9,7 @@
 #include "support/ktcp.h"
 #include "support/klog.h"
 #include "../../../net/mptcp/protocol.h"
+#include "support/kwarn.h"
 #include <zelvo/net.h>
 #include <zelvo/slab.h>
 #include <zelvo/printk.h>
@@ -391,6 +392,7 @@ TEST_F(mptcp_choice, addresses_wait_beside_a_dss_and_take_a_pure_ack_whole)
 
 TEST_F(mptcp_choice, a_dss_that_does_not_fit_warns_once_and_sends_nothing)
 {
+	ktest_expect_warning("net/mptcp/options.cpp:");
 	struct mptcp_tx_options opts;
 	unsigned int size = 12;
 

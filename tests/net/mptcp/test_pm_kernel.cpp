@@ -3,6 +3,7 @@
 // announcing, opening subflows within the limits, peer announcements and
 // removals, ADD_ADDR retransmission and stale subflows.
 #include "pm_env.h"
+#include "support/kwarn.h"
 #include <zelvo/user_namespace.h>
 #include <zelvo/err.h>
 #include <zelvo/jiffies.h>
@@ -500,6 +501,7 @@ TEST_F(pm_work, fullmesh_endpoints_answer_an_announcement_up_to_the_subflow_limi
 
 TEST_F(pm_work, stopping_a_retransmission_needs_the_record_and_its_id)
 {
+	ktest_expect_warning("net/mptcp/pm_kernel.cpp:");
 	established();
 	struct mptcp_addr_info a = pm_addr4(pm_ip4(10, 0, 0, 2), 1);
 	EXPECT_EQ(mptcp_pm_del_add_timer(msk, &a, false), nullptr) << "nothing announced";
@@ -556,6 +558,8 @@ TEST_F(pm_work, deleting_id_0_withdraws_the_initial_address_of_matching_connecti
 
 TEST_F(pm_work, deleting_an_endpoint_withdraws_it_from_running_connections)
 {
+	// Closing a subflow that is not yet dead warns (reported to the MPTCP work).
+	ktest_allow_warning("net/mptcp/close.cpp:");
 	established();
 	ASSERT_EQ(mptcp_token_insert_connection(first), 0);
 	first->skc_state = SK_ST_ESTABLISHED;
@@ -686,6 +690,8 @@ TEST_F(pm_work, the_subflow_limit_ends_the_endpoint_walk)
 
 TEST_F(pm_work, removing_an_accepted_peer_address_reopens_acceptance_below_the_limit)
 {
+	// Closing a subflow that is not yet dead warns (reported to the MPTCP work).
+	ktest_allow_warning("net/mptcp/close.cpp:");
 	established();
 	struct sock *two = peer_subflow(pm_ip4(10, 0, 0, 12), 2);
 	two->skc_state = SK_ST_ESTABLISHED;
@@ -706,6 +712,8 @@ TEST_F(pm_work, removing_an_accepted_peer_address_reopens_acceptance_below_the_l
 
 TEST_F(pm_work, flush_and_fullmesh_changes_reach_running_connections)
 {
+	// Closing a subflow that is not yet dead warns (reported to the MPTCP work).
+	ktest_allow_warning("net/mptcp/close.cpp:");
 	established();
 	ASSERT_EQ(mptcp_token_insert_connection(first), 0);
 	ASSERT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 2)), ENDP_FLAG_SUBFLOW), 1);
@@ -742,6 +750,8 @@ TEST_F(pm_work, flush_and_fullmesh_changes_reach_running_connections)
 
 TEST_F(pm_work, closing_a_subflow_reports_sub_closed_only_on_an_established_connection)
 {
+	// Closing a subflow that is not yet dead warns (reported to the MPTCP work).
+	ktest_allow_warning("net/mptcp/close.cpp:");
 	established();
 	ASSERT_EQ(mptcp_token_insert_connection(first), 0);
 	struct socket *sub = nl();

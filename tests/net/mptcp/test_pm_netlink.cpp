@@ -3,6 +3,7 @@
 // built for a subscriber.
 #include "pm_env.h"
 #include "support/kcred.h"
+#include "support/kwarn.h"
 #include <zelvo/fault_inject.h>
 
 namespace {
@@ -198,6 +199,7 @@ TEST_F(pm_netlink, set_flags_through_the_family)
 
 TEST_F(pm_netlink, events_are_built_only_for_a_subscriber)
 {
+	ktest_expect_warning("net/mptcp/pm_netlink.cpp:");
 	struct mptcp_sock *msk = conn();
 	struct sock *ssk = subflow(msk);
 	msk->token = 0x01020304;

@@ -8,6 +8,7 @@
 #include "support/klog.h"
 #include "support/kboot.h"
 #include "../../../net/mptcp/protocol.h"
+#include "support/kwarn.h"
 #include <net/tcp_ulp.h>
 #include <zelvo/net.h>
 #include <zelvo/bug.h>
@@ -199,6 +200,7 @@ TEST_F(mptcp_protocol, ioctls_follow_the_state)
 
 TEST_F(mptcp_protocol, poll_of_a_listener_and_of_a_shut_down_reader)
 {
+	ktest_expect_warning("net/mptcp/protocol.cpp:");
 	struct socket *s = make();
 	ASSERT_NE(s, nullptr);
 	struct sock *sk = s->sk;

@@ -3,6 +3,7 @@
 // subflow with its pacing average, the push loop's end on a closing
 // subflow, and the DATA_ACK trimming the queue.
 #include "conn_fixture.h"
+#include "support/kwarn.h"
 #include <zelvo/mm.h>
 #include <uapi/errno.h>
 
@@ -354,6 +355,7 @@ TEST_F(mptcp_send, a_closing_subflow_gets_no_data_and_ends_the_push)
 
 TEST_F(mptcp_send, an_ack_past_what_the_head_handed_out_trims_it_only_in_recovery)
 {
+	ktest_expect_warning("net/mptcp/send.cpp:");
 	for (bool recovery : {false, true}) {
 		ASSERT_EQ(write(100), 100);
 		auto f = frags();
@@ -408,6 +410,7 @@ TEST_F(mptcp_send, all_acknowledged_stops_only_a_running_timer_and_not_for_a_dat
 
 TEST_F(mptcp_send, a_push_outside_the_fragment_adds_nothing)
 {
+	ktest_expect_warning("net/mptcp/send.cpp:");
 	struct sock *ssk = subflow(true);
 	ASSERT_EQ(write(100), 100);
 	struct mptcp_data_frag *d = frags()[0];

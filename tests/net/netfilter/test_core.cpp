@@ -2,6 +2,7 @@
 // equals, the registration checks and limits, removal in place, and what
 // each verdict does to a packet walking an array.
 #include "nf_env.h"
+#include "support/kwarn.h"
 #include <zelvo/fault_inject.h>
 
 namespace {
@@ -169,6 +170,7 @@ TEST_F(nf_core, device_hooks_need_a_device_of_the_namespace)
 
 TEST_F(nf_core, unknown_ops_warn_once_and_change_nothing)
 {
+	ktest_expect_warning("net/netfilter/core.cpp:");
 	nf_probe p{1, NF_VERDICT_ACCEPT}, q{2, NF_VERDICT_ACCEPT};
 	struct nf_hook_ops reg = nf_probe_ops(&p, NFPROTO_IPV4, NF_INET_POST_ROUTING, 0);
 	struct nf_hook_ops never = nf_probe_ops(&q, NFPROTO_IPV4, NF_INET_POST_ROUTING, 0);
@@ -188,6 +190,7 @@ TEST_F(nf_core, unknown_ops_warn_once_and_change_nothing)
 
 TEST_F(nf_core, registering_a_set_undoes_it_on_the_first_error)
 {
+	ktest_expect_warning("net/netfilter/core.cpp:");
 	nf_probe p{1, NF_VERDICT_ACCEPT};
 	struct nf_hook_ops set[] = {
 		nf_probe_ops(&p, NFPROTO_IPV4, NF_INET_PRE_ROUTING, 0),
@@ -334,6 +337,7 @@ TEST_F(nf_core, a_list_keeps_its_survivors_in_order)
 
 TEST_F(nf_core, destroying_a_tracking_entry_without_a_tracker_warns_every_time)
 {
+	ktest_expect_warning("net/netfilter/core.cpp:");
 	struct nf_conntrack ct = {};
 	KlogCapture log;
 	nf_conntrack_destroy(&ct);

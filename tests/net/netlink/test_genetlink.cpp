@@ -10,6 +10,7 @@
 #include "support/ktask.h"
 #include "support/kgenl.h"
 #include "fs/proc/proc_env.h"
+#include "support/kwarn.h"
 #include <zelvo/bpf.h>
 #include <zelvo/user_namespace.h>
 #include <uapi/fcntl.h>
@@ -123,6 +124,7 @@ TEST_F(genl_test, group_runs_skip_reserved_numbers_and_grow_the_bitmap)
 
 TEST_F(genl_test, registrations_refused)
 {
+	ktest_expect_warning("net/netlink/genetlink.cpp:");
 	kgenl_family first("kt_dup");
 	first.ops.push_back(kgenl_full(1));
 	ASSERT_EQ(reg(first), 0);

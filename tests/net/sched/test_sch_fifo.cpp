@@ -230,8 +230,10 @@ TEST_F(sch_fifo, mq_children_per_queue)
 		EXPECT_EQ(hlist_unhashed(&c->hash), i >= 2);
 	}
 	// A single queue, or a parent other than the root: refused.
+	rtnl_lock();
 	EXPECT_EQ(qdisc_create_dflt(netdev_get_tx_queue(fd->dev, 0), &mq_qdisc_ops, TC_H_ROOT, nullptr), nullptr);
 	EXPECT_EQ(qdisc_create_dflt(netdev_get_tx_queue(m->dev, 0), &mq_qdisc_ops, 0x10001, nullptr), nullptr);
+	rtnl_unlock();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "support/kboot.h"
 #include "support/ksockproto.h"
 #include "support/ktask.h"
+#include "support/kwarn.h"
 
 #include <net/strparser.h>
 #include <net/sock.h>
@@ -246,6 +247,7 @@ TEST_F(StrparserTest, ParseResultsThatAbort)
 
 TEST_F(StrparserTest, DoneOnARunningParserWarnsAndFreesTheMessage)
 {
+	ktest_expect_warning("net/strparser/strparser.cpp:");
 	test_parser tp;
 
 	ASSERT_EQ(strp_init(&tp.strp, nullptr, &push_cb), 0);

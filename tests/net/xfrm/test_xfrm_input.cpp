@@ -4,6 +4,7 @@
 // BEET decapsulation, the notification table and the transport-finish
 // queue.
 #include "xfrm_path_fixture.h"
+#include "support/kwarn.h"
 #include <net/ip_tunnels.h>
 #include <net/ip6_tunnel.h>
 #include <zelvo/workqueue.h>
@@ -468,6 +469,7 @@ TEST_F(input_test, ipv6_beet_on_a_cloned_packet_gets_its_own_head)
 
 TEST_F(input_test, the_notification_table)
 {
+	ktest_expect_warning("net/xfrm/xfrm_input.cpp:");
 	struct xfrm_input_afinfo other = {2, false, notify_cb<2>};
 	EXPECT_EQ(xfrm_input_register_afinfo(&other), -EEXIST);
 	EXPECT_EQ(xfrm_input_unregister_afinfo(&other), -EINVAL);

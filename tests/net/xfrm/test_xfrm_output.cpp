@@ -2,6 +2,7 @@
 // its passes end, outer headers of every mode, the size checks with their
 // reports, asynchronous types, and the failures that free the packet.
 #include "xfrm_path_fixture.h"
+#include "support/kwarn.h"
 #include <net/sock.h>
 #include <net/xfrm_dst.h>
 #include <uapi/rtnetlink.h>
@@ -398,6 +399,7 @@ TEST_F(bundle_test, segmentation_packets_are_split_first)
 
 TEST_F(bundle_test, route_optimisation_moves_only_ipv6_headers)
 {
+	ktest_expect_warning("net/xfrm/xfrm_output.cpp:");
 	struct xfrm_state *r = osa(XFRM_MODE_TRANSPORT, 10);
 	auto in6 = ipv6(17, a6(3), a6(4), 12);
 	in6.resize(52, 'u');

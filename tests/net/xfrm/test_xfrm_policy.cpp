@@ -3,6 +3,7 @@
 // the lifetime timer, on namespaces the real IPsec set-up prepared.
 #include "xfrm_fixture.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 #include <net/dst_ops.h>
 
 namespace {
@@ -406,6 +407,7 @@ struct dst_entry *fixture_lookup(const struct xfrm_dst_lookup_params *) { return
 
 TEST_F(xfrm_test, family_operations_fill_only_empty_route_operations)
 {
+	ktest_expect_warning("net/xfrm/xfrm_policy.cpp:");
 	struct dst_ops ops = {};
 	ops.check = own_check;
 	struct xfrm_policy_afinfo af = {};
@@ -637,6 +639,7 @@ TEST_F(xfrm_test, a_device_flush_takes_only_the_policies_offloaded_to_it)
 
 TEST_F(xfrm_test, destroying_a_live_policy_is_fatal)
 {
+	ktest_expect_warning("net/xfrm/xfrm_policy.cpp:");
 	struct xfrm_policy *p = xt_make(net, exact(1));
 	EXPECT_TRUE(ktest_catch_panic([&] { xfrm_policy_destroy(p); }));
 	p->walk.dead = 1;

@@ -7,6 +7,7 @@
 
 #include "xfrm_fixture.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 #include <zelvo/rbtree.h>
 
 namespace {
@@ -318,6 +319,7 @@ TEST_F(xfrm_test, a_rebuild_to_24_bits_moves_slash_24_selectors_into_the_exact_t
 
 TEST_F(xfrm_test, a_rebuild_that_cannot_allocate_warns_once_and_leaves_the_policy_unfound)
 {
+	ktest_expect_warning("net/xfrm/xfrm_policy_inexact.cpp:");
 	const __be32 s = xt_ip4(10, 2, 2, 2), d = xt_ip4(10, 1, 1, 1);
 	auto set_bits = [&](u8 bits) {
 		write_seqlock_bh(&net->xfrm.thresholds.lock);

@@ -4,6 +4,7 @@
 #include "xfrm_fixture.h"
 #include "support/klog.h"
 #include "support/ksignal.h"
+#include "support/kwarn.h"
 #include <zelvo/module.h>
 #include <zelvo/module_ref.h>
 #include <zelvo/slab.h>
@@ -366,6 +367,7 @@ TEST_F(sa_test, a_security_paths_last_reference_frees_the_sa_after_a_grace_perio
 
 TEST_F(sa_test, destroying_a_live_sa_warns_and_still_frees)
 {
+	ktest_expect_warning("net/xfrm/xfrm_state.cpp:");
 	struct xfrm_state *x = sa(cpu_to_be32(9));
 	unsigned int warnings = ktest_warning_count();
 	unsigned long live = ktest_slab_live_objects();

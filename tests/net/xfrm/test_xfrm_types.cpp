@@ -3,6 +3,7 @@
 // SA initialisation with their messages.
 #include "xfrm_fixture.h"
 #include "support/kmodule_requests.h"
+#include "support/kwarn.h"
 #include <zelvo/module.h>
 #include <zelvo/module_ref.h>
 #include <zelvo/netlink.h>
@@ -81,6 +82,7 @@ TEST_F(types_test, a_missing_type_is_requested_once_then_refused)
 
 TEST_F(types_test, initialisation_binds_modes_type_and_module)
 {
+	ktest_expect_warning("net/xfrm/xfrm_types.cpp:");
 	ASSERT_EQ(xfrm_register_type(&esp, 2), 0);
 	int refs = module_refcount(&esp_owner);
 	struct xfrm_state *x = sa(XFRM_MODE_TUNNEL, 0);
@@ -164,6 +166,7 @@ TEST_F(types_test, mode_choices_and_their_messages)
 
 TEST_F(types_test, family_records_and_type_slots)
 {
+	ktest_expect_warning("net/xfrm/xfrm_types.cpp:");
 	struct xfrm_state_afinfo other = {};
 	other.family = 2;
 	EXPECT_EQ(xfrm_state_register_afinfo(&other), -EEXIST);

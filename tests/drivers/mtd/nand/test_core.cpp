@@ -10,6 +10,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 
 #include <zelvo/mtd/nand.h>
 #include <zelvo/mtd/mtd.h>
@@ -336,6 +337,7 @@ TEST_F(nand_core, markbad_records_a_worn_block_even_when_the_marker_write_fails)
 
 TEST_F(nand_core, expert_analysis_mode_counts_every_block_good)
 {
+	ktest_expect_warning("drivers/mtd/mtd_io.cpp:");
 	fake_nand f(small);
 	f.factory_bad = {4};
 	ASSERT_EQ(f.init(), 0);

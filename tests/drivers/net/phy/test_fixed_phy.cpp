@@ -3,6 +3,7 @@
 // taken from a GPIO), and fixed links parsed from device-tree nodes.
 #include "drivers/of/of_test.h"
 #include "phy_test.h"
+#include "support/kwarn.h"
 
 #include <zelvo/etherdevice.h>
 #include <zelvo/of_mdio.h>
@@ -249,6 +250,7 @@ TEST_F(FixedPhy, a_link_update_callback_sets_the_status_before_each_read)
 
 TEST_F(FixedPhy, device_tree_nodes_describe_fixed_links)
 {
+	ktest_expect_warning("drivers/net/phy/swphy.cpp:");
 	struct {
 		const char *path;
 		bool fixed;

@@ -5,6 +5,7 @@
 // owned by a device.
 #include "drivers/of/of_test.h"
 #include "phy_test.h"
+#include "support/kwarn.h"
 #include <zelvo/of.h>
 
 using namespace phytest;
@@ -95,6 +96,7 @@ TEST_F(MdioBus, a_second_registration_warns_and_changes_nothing)
 
 TEST_F(MdioBus, an_unregistered_bus_registers_again)
 {
+	ktest_expect_warning("drivers/net/phy/mdio_bus.cpp:");
 	mdio_sim_bus sim("again-0");
 	sim.add(2, 0x001cc916);
 	ASSERT_EQ(mdiobus_register(sim.bus), 0);
@@ -338,6 +340,7 @@ TEST_F(MdioBus, a_device_shows_the_counters_of_its_own_address)
 
 TEST_F(MdioBus, an_address_out_of_range_warns_once_per_boot)
 {
+	ktest_expect_warning("drivers/net/phy/mdio_bus.cpp:");
 	mdio_sim_bus sim("range-0");
 	sim.bus->phy_mask = 0xffffffff;
 	ASSERT_EQ(mdiobus_register(sim.bus), 0);
@@ -478,6 +481,7 @@ TEST_F(MdioDevices, the_scan_gives_a_phy_the_child_node_at_its_address)
 
 TEST_F(MdioBus, a_device_owned_bus_goes_with_its_device)
 {
+	ktest_expect_warning("drivers/net/phy/mdio_device.cpp:");
 	struct device owner = {};
 	device_initialize(&owner);
 	owner.release = [](struct device *) {};

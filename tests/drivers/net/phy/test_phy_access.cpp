@@ -2,6 +2,7 @@
 // registers, the clause-22 indirection, the driver's own MMD access,
 // package siblings, vendor pages with their failures, modify, and polling.
 #include "phy_test.h"
+#include "support/kwarn.h"
 
 using namespace phytest;
 
@@ -178,6 +179,7 @@ TEST_F(PhyPages, restoring_a_page_keeps_the_first_error)
 
 TEST_F(PhyPages, without_page_operations_paged_access_is_refused_after_one_warning)
 {
+	ktest_expect_warning("drivers/net/phy/phy_access.cpp:");
 	struct phy_driver none = {}, read_only = {};
 	read_only.read_page = model_read_page;
 	rearm_warnings();

@@ -4,6 +4,7 @@
 // tree, removal, the sysfs files and the library's start-up.
 #include "drivers/of/of_test.h"
 #include "phy_test.h"
+#include "support/kwarn.h"
 
 #include <zelvo/of.h>
 #include <zelvo/phylib_stubs.h>
@@ -189,6 +190,7 @@ TEST_F(PhyDevice, a_clause_45_phy_binds_by_the_identity_of_its_first_mmd)
 
 TEST_F(PhyDevice, drivers_must_not_carry_both_feature_forms_nor_a_device_tree_table)
 {
+	ktest_expect_warning("drivers/net/phy/phy_device.cpp:");
 	static const struct of_device_id table[] = {{.compatible = "test,phy"}, {}};
 	test_phy_driver both("both", 0x11110000), dt("dt", 0x11110001);
 	both.drv.features = phy_basic_features;
@@ -204,6 +206,7 @@ TEST_F(PhyDevice, drivers_must_not_carry_both_feature_forms_nor_a_device_tree_ta
 
 TEST_F(PhyDevice, a_failing_driver_in_an_array_unregisters_the_earlier_ones_in_reverse)
 {
+	ktest_expect_warning("drivers/net/phy/phy_device.cpp:");
 	mdio_sim_bus sim("array-0");
 	sim.add(1, 0x22220001);
 	sim.add(2, 0x22220002);
@@ -436,6 +439,7 @@ TEST_F(PhyDeviceTree, leds_register_under_the_phy_and_reach_its_driver)
 
 TEST_F(PhyDeviceTree, a_bad_led_fails_the_probe_and_takes_the_others_along)
 {
+	ktest_expect_warning("drivers/net/phy/phy_device.cpp:");
 	auto sim = bus("badled-0", {2, 3, 5});
 	for (int a : {2, 3}) {
 		SCOPED_TRACE(a);

@@ -4,6 +4,7 @@
 // the advertised speed, and the link messages.
 #include "phy_test.h"
 #include "sim/fake_pic.h"
+#include "support/kwarn.h"
 
 #include <zelvo/etherdevice.h>
 #include <zelvo/netdevice.h>
@@ -96,6 +97,7 @@ protected:
 
 TEST_F(PhyState, transitions_follow_the_link_and_errors)
 {
+	ktest_expect_warning("drivers/net/phy/phy.cpp:");
 	connect();
 	p->model.set_link(false);
 	phy_start(phydev);
@@ -153,6 +155,7 @@ TEST_F(PhyState, transitions_follow_the_link_and_errors)
 
 TEST_F(PhyState, stop_from_down_halts_without_a_warning_and_from_halted_warns)
 {
+	ktest_expect_warning("drivers/net/phy/phy.cpp:");
 	connect();
 	phydev->state = PHY_DOWN;
 	phy_stop(phydev);

@@ -2,6 +2,7 @@
 // the speed limit and the slowest common speed, pause resolution, port
 // counts, the texts, and the feature sets start-up builds.
 #include "phy_test.h"
+#include "support/kwarn.h"
 
 using namespace phytest;
 
@@ -223,6 +224,7 @@ TEST_F(PhyTables, pause_support_and_validation)
 
 TEST_F(PhyTables, port_counts_of_the_interface_modes)
 {
+	ktest_expect_warning("drivers/net/phy/phy_tables.cpp:");
 	struct {
 		int mode, ports;
 	} cases[] = {

@@ -10,6 +10,7 @@
 #include "../../../../drivers/net/phy/phylink_internal.h"
 
 #include "sim/fake_pic.h"
+#include "support/kwarn.h"
 
 #include <zelvo/etherdevice.h>
 #include <zelvo/irqdesc.h>
@@ -189,6 +190,7 @@ TEST_F(Phylink, creation_refuses_bad_descriptions_and_leaves_nothing_behind)
 
 TEST_F(Phylink, the_capability_word_follows_interface_mac_and_rate_matching)
 {
+	ktest_expect_warning("drivers/net/phy/phylink.cpp:");
 	constexpr unsigned long P = CAP_SYM_PAUSE | CAP_ASYM_PAUSE;
 	struct {
 		enum phy_interface_t iface;
@@ -589,6 +591,8 @@ TEST_F(Phylink, a_pcs_that_needs_polling_is_polled_in_band)
 // held down for that round, and the next round brings it up on the PHY's.
 TEST_F(Phylink, an_in_band_link_on_the_phys_other_interface_waits_one_round)
 {
+	// The stand-in PHY was never made ready: phylink's start of it warns.
+	ktest_allow_warning("drivers/net/phy/phy.cpp:");
 	rec_pcs p(nullptr);
 	rec_mac m(plain(), PHYLINK_DEV, {PHY_INTERFACE_MODE_SGMII, PHY_INTERFACE_MODE_1000BASEX}, CAPS_GIGA);
 	p.calls = &m.calls;

@@ -5,6 +5,7 @@
 #include "drivers/of/of_test.h"
 #include "phy_test.h"
 #include "phylink_test.h"
+#include "support/kwarn.h"
 
 #include <zelvo/delay.h>
 #include <zelvo/of.h>
@@ -178,6 +179,7 @@ TEST_F(PhylinkPhy, a_phy_sharing_no_interface_with_the_mac_is_refused_and_detach
 
 TEST_F(PhylinkPhy, ports_whose_link_needs_no_phy_refuse_one_with_a_single_warning)
 {
+	ktest_expect_warning("drivers/net/phy/phylink_phy.cpp:");
 	// Before the MAC: the instance lets go of its PHY first.
 	single_phy a("plink-d", 0x0badc0de);
 	rec_mac fixed(plain(), PHYLINK_DEV, {PHY_INTERFACE_MODE_SGMII}, CAPS_GIGA);

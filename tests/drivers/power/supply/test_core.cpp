@@ -5,6 +5,7 @@
 
 #include "drivers/of/of_test.h"
 #include "psy_test.h"
+#include "support/kwarn.h"
 
 #include <zelvo/kobject.h>
 
@@ -106,6 +107,7 @@ TEST_F(power_supply_core, property_access_around_registration)
 
 TEST_F(power_supply_core, holders_and_lookups)
 {
+	ktest_expect_warning("drivers/power/supply/core.cpp:");
 	test_supply &ac = driver("ac0", POWER_SUPPLY_TYPE_MAINS, {POWER_SUPPLY_PROP_ONLINE});
 	ASSERT_NE(reg(ac), nullptr);
 	struct power_supply *got = power_supply_get_by_name("ac0");

@@ -4,6 +4,7 @@
 // device lock.
 #include "rawnand_test.h"
 #include "support/ktask.h"
+#include "support/kwarn.h"
 
 #include <zelvo/wait.h>
 
@@ -139,6 +140,7 @@ TEST_F(parser_case, optional_elements)
 
 TEST_F(parser_case, subop_accessors)
 {
+	ktest_expect_warning("drivers/mtd/nand/raw/chip.cpp:");
 	struct nand_subop sub = {0, &read_op[1], 4, 2, 0};
 	EXPECT_EQ(nand_subop_get_addr_start_off(&sub, 0), 2u);
 	EXPECT_EQ(nand_subop_get_num_addr_cyc(&sub, 0), 3u);
@@ -177,6 +179,7 @@ TEST_F(nand_chip_test, extract_bits_touches_only_the_destination_range)
 
 TEST_F(nand_chip_test, selection_and_the_target_check)
 {
+	ktest_expect_warning("drivers/mtd/nand/raw/chip.cpp:");
 	exec_rig r;
 	static int selected;
 	selected = 99;

@@ -12,6 +12,7 @@
 #include <zelvo/slab.h>
 
 #include "../../../../../drivers/mtd/nand/raw/internals.h"
+#include "support/kwarn.h"
 
 using namespace rawnandtest;
 
@@ -128,6 +129,7 @@ TEST_F(MakersTest, extended_id_decoders)
 
 TEST_F(MakersTest, hynix_jedec_decoding_and_scrambling)
 {
+	ktest_expect_warning("drivers/mtd/nand/raw/hynix.cpp:");
 	// A JEDEC-style ID: 1664 spare bytes (code 1), 40 bits per 1024 (level 4), scrambled (byte 5 >> 4).
 	exec_rig r;
 	const u8 id[8] = {0xad, 0xde, 0x14, 0x85, 0x40, 0x44, 0, 0};
@@ -432,6 +434,7 @@ TEST_F(MakersTest, micron_on_die_8_bit_status)
 
 TEST_F(MakersTest, micron_on_die_4_bit_counts_against_raw)
 {
+	ktest_expect_warning("drivers/mtd/nand/raw/micron.cpp:");
 	micron_rig r(4, nand_chip_model::ondie::switchable, NAND_ECC_ENGINE_TYPE_ON_DIE);
 	ASSERT_EQ(nand_scan(r.get(), 1), 0);
 	struct mtd_info *mtd = nand_to_mtd(r.get());

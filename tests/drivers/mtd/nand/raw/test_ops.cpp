@@ -4,6 +4,7 @@
 // made before anything reaches the chip, status results, NV-DDR doubling,
 // features, continuous reads and the status-polling ready wait.
 #include "rawnand_test.h"
+#include "support/kwarn.h"
 
 using namespace rawnandtest;
 using recs = std::vector<nand_instr_rec>;
@@ -116,6 +117,7 @@ TEST_F(nand_ops_test, large_page_read_with_three_row_cycles)
 
 TEST_F(nand_ops_test, sixteen_bit_bus_halves_columns_and_refuses_odd_ones)
 {
+	ktest_expect_warning("drivers/mtd/nand/raw/ops.cpp:");
 	nand_chip_model::config cfg;
 	cfg.bus16 = true;
 	exec_rig r(cfg);
@@ -388,6 +390,7 @@ TEST_F(nand_ops_test, soft_waitrdy_polls_status_and_leaves_status_mode)
 
 TEST_F(nand_ops_test, read_ready_wait)
 {
+	ktest_expect_warning("drivers/mtd/nand/raw/ops.cpp:");
 	exec_rig r;
 	nand_wait_readrdy(r.get());
 	EXPECT_TRUE(r.ctrl.ops_run.empty()) << "only chips that need it";

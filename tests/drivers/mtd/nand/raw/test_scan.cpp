@@ -6,6 +6,7 @@
 #include "drivers/of/of_test.h"
 #include "rawnand_test.h"
 #include "param_pages.h"
+#include "support/kwarn.h"
 
 #include <zelvo/of.h>
 #include <zelvo/slab.h>
@@ -257,6 +258,7 @@ TEST_F(ScanTest, ecc_setup_rows)
 
 TEST_F(ScanTest, ecc_choose_conf)
 {
+	ktest_expect_warning("drivers/mtd/nand/raw/scan.cpp:");
 	static const int s512[] = {4, 8}, s1024[] = {8, 24};
 	static const struct nand_ecc_step_info infos[] = {{512, s512, 2}, {1024, s1024, 2}};
 	const struct nand_ecc_caps caps = {infos, 2, calc_bytes};

@@ -3,6 +3,7 @@
 // the choice of the best mode, and reset and retiming of a target with the
 // timing-mode feature sent and read back.
 #include "rawnand_test.h"
+#include "support/kwarn.h"
 
 using namespace rawnandtest;
 
@@ -132,6 +133,7 @@ TEST_F(nand_timings_test, closest_mode_compares_minimum_timings_only)
 
 TEST_F(nand_timings_test, fill_applies_onfi_corrections_and_refuses_mode_6)
 {
+	ktest_expect_warning("drivers/mtd/nand/raw/timings.cpp:");
 	struct nand_chip chip = {};
 	struct onfi_params onfi = {};
 	onfi.tPROG = 600;

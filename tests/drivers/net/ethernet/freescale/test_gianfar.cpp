@@ -37,6 +37,7 @@
 #include <zlib.h>
 
 #include "../../../../../drivers/net/ethernet/freescale/gianfar.h"
+#include "support/kwarn.h"
 
 using namespace phytest;
 
@@ -423,6 +424,7 @@ TEST_F(Gianfar, an_open_that_lost_its_interrupt_can_be_retried)
 
 TEST_F(Gianfar, an_mtu_change_reports_a_failed_restart)
 {
+	ktest_expect_warning("drivers/net/phy/phy.cpp:");
 	model(0xe0024000, {{29, 30, 34}});
 	struct gfar_private *priv = probe("/ethernet@e0024000");
 	ASSERT_NE(priv, nullptr);

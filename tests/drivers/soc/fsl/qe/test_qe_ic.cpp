@@ -27,6 +27,15 @@ int parent_map(struct irq_domain *, unsigned int virq, unsigned long)
 const struct irq_domain_ops parent_ops = {.map = parent_map, .xlate = irq_domain_xlate_twocell};
 
 std::vector<unsigned int> served;
+
+// An interrupt arrives with interrupts masked, as the processor delivers it.
+void deliver(unsigned int virq)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	generic_handle_irq(virq);
+	local_irq_restore(flags);
+}
 irqreturn_t record(int irq, void *)
 {
 	served.push_back((unsigned int)irq);
@@ -98,16 +107,16 @@ TEST_F(QeIc, separate_outputs_serve_their_own_vector)
 
 	model->set32(CIVEC, 33u << 26);
 	model->set32(CHIVEC, 20u << 26);
-	generic_handle_irq(low);
-	generic_handle_irq(high);
+	deliver(low);
+	deliver(high);
 	EXPECT_EQ(served, (std::vector<unsigned int>{src33, src20}));
 	EXPECT_EQ(parent_eois, 2u);
 
 	// Nothing pending, or a source without a mapping: only the EOI.
 	model->set32(CIVEC, 0);
 	model->set32(CHIVEC, 12u << 26);
-	generic_handle_irq(low);
-	generic_handle_irq(high);
+	deliver(low);
+	deliver(high);
 	EXPECT_EQ(served.size(), 2u);
 	EXPECT_EQ(parent_eois, 4u);
 
@@ -133,10 +142,10 @@ TEST_F(QeIc, one_input_for_both_outputs_serves_high_first)
 
 	model->set32(CIVEC, 33u << 26);
 	model->set32(CHIVEC, 20u << 26);
-	generic_handle_irq(input);
+	deliver(input);
 	EXPECT_EQ(served, std::vector<unsigned int>{src20});
 	model->set32(CHIVEC, 0);
-	generic_handle_irq(input);
+	deliver(input);
 	EXPECT_EQ(served, (std::vector<unsigned int>{src20, src33}));
 	EXPECT_EQ(parent_eois, 2u);
 	free_irq(src20, nullptr);
