@@ -4,6 +4,7 @@
 #include "support/kboot.h"
 #include "support/ktask.h"
 #include "support/klog.h"
+#include "support/kwarn.h"
 #include <zelvo/sched.h>
 #include <zelvo/sched/task.h>
 #include <zelvo/sched/signal.h>
@@ -266,6 +267,8 @@ TEST_F(fork_test, the_child_record_starts_clean)
 // <pid>/auxv, the auxv query), each to its last byte, and nothing beside.
 TEST_F(fork_test, user_copies_reach_only_the_register_images_and_the_auxiliary_vector)
 {
+	// Each refused copy stops with the hardened check's report.
+	ktest_expect_warning("mm/usercopy.cpp:");
 	struct clone_request args = kthread_request(0);
 	struct task_struct *p = task_duplicate(nullptr, 0, -1, &args);
 	ASSERT_FALSE(IS_ERR(p));
