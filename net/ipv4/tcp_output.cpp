@@ -860,10 +860,9 @@ int tcp_mtu_probe(struct sock *sk)
 	if (!tcp_can_coalesce_send_queue_head(sk, probe_size))
 		return -1;
 
-	nskb = alloc_skb(MAX_TCP_HEADER, GFP_ATOMIC);
+	nskb = tcp_alloc_send_skb(sk, GFP_ATOMIC, false);
 	if (!nskb)
 		return -1;
-	skb_reserve(nskb, MAX_TCP_HEADER);
 
 	// The payload references the queued pages; nothing is copied.
 	len = 0;
@@ -879,9 +878,11 @@ int tcp_mtu_probe(struct sock *sk)
 		kfree_skb(nskb);
 		return -1;
 	}
+	// Charged whole, as every queued segment is: its free takes back its
+	// true size, header part included.
 	nskb->truesize += (unsigned int)probe_size;
-	sk->sk_wmem_queued += probe_size;
-	sk_mem_charge(sk, probe_size);
+	sk->sk_wmem_queued += (int)nskb->truesize;
+	sk_mem_charge(sk, (int)nskb->truesize);
 
 	skb = tcp_write_queue_head(sk);
 	TCP_SKB_CB(nskb)->seq = TCP_SKB_CB(skb)->seq;

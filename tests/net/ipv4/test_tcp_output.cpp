@@ -534,9 +534,6 @@ TEST_F(tcp_probe, no_probe_until_enough_is_queued_and_the_windows_allow)
 
 TEST_F(tcp_probe, a_probe_joins_queued_segments_into_one_of_the_candidate_size)
 {
-	// Closing with data still queued leaves send memory charged: the stream's
-	// kill warns (reported to the TCP send-memory work, not mended here).
-	ktest_allow_warning("net/core/stream.cpp:");
 	struct page *page = queue_page_segments(sk, 1000, 6, 1000);
 	u32 cwnd = tp->snd_cwnd;
 	ASSERT_EQ(tcp_mtu_probe(sk), 1);
@@ -555,14 +552,18 @@ TEST_F(tcp_probe, a_probe_joins_queued_segments_into_one_of_the_candidate_size)
 	EXPECT_EQ(head->len, 740u);
 	EXPECT_EQ(skb_queue_len(&sk->sk_write_queue), 5u);
 	EXPECT_EQ(TCP_SKB_CB(tcp_rtx_queue_head(sk))->end_seq, 2260u);
+	// Every queued segment, the probe among them, is charged its whole true size.
+	int queued = 0;
+	for (struct sk_buff *q = sk->sk_write_queue.next; q != (struct sk_buff *)&sk->sk_write_queue; q = q->next)
+		queued += (int)q->truesize;
+	for (struct rb_node *n = rb_first(&tp->tcp_rtx_queue); n; n = rb_next(n))
+		queued += (int)rb_entry(n, struct sk_buff, rbnode)->truesize;
+	EXPECT_EQ(sk->sk_wmem_queued, queued);
 	put_page(page);
 }
 
 TEST_F(tcp_probe, a_probe_that_cannot_be_sent_stays_queued)
 {
-	// Closing with data still queued leaves send memory charged: the stream's
-	// kill warns (reported to the TCP send-memory work, not mended here).
-	ktest_allow_warning("net/core/stream.cpp:");
 	struct page *page = queue_page_segments(sk, 1000, 6, 1000);
 	ktcp_captured().result = -ENOBUFS;
 	EXPECT_EQ(tcp_mtu_probe(sk), -1);
