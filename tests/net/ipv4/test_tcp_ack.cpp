@@ -407,9 +407,6 @@ TEST_F(tcp_ack_test, send_buffer_grows_with_the_window_up_to_the_ceiling)
 
 TEST_F(tcp_ack_test, an_ack_with_nothing_outstanding_drives_the_zero_window_probe)
 {
-	// Closing with data still queued leaves send memory charged: the stream's
-	// kill warns (reported to the TCP send-memory work, not mended here).
-	ktest_allow_warning("net/core/stream.cpp:");
 	struct {
 		u32 wnd;
 		u8 backoff;
@@ -427,6 +424,9 @@ TEST_F(tcp_ack_test, an_ack_with_nothing_outstanding_drives_the_zero_window_prob
 		struct sk_buff *head = alloc_skb(0, GFP_KERNEL);
 		TCP_SKB_CB(head)->seq = s.isn;
 		TCP_SKB_CB(head)->end_seq = s.isn + 1000;
+		// Charged as a queued segment is, so the close gives it back.
+		s.sk->sk_wmem_queued += (int)head->truesize;
+		sk_mem_charge(s.sk, (int)head->truesize);
 		__skb_queue_tail(&s.sk->sk_write_queue, head);
 		s.tp->write_seq = s.isn + 1000;
 		icsk->icsk_backoff = c.backoff;
