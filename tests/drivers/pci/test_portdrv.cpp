@@ -385,6 +385,30 @@ TEST_F(PciPort, rcec_range_reaches_buses_outside_its_own_tree)
 	EXPECT_EQ(children(r), (std::vector<std::string>{"0000:01:00.0:pcie601"}));
 }
 
+// A range of the last bus alone (255..255) is a range, not the empty
+// 0xff..0: the collector behind one bridge finds the endpoint behind another.
+TEST_F(PciPort, rcec_range_of_the_last_bus)
+{
+	model.add(0, PCI_DEVFN(4, 0), pcie_port(PCI_EXP_TYPE_ROOT_PORT, 0x010100));
+	model.add(0, PCI_DEVFN(5, 0), pcie_port(PCI_EXP_TYPE_ROOT_PORT, 0xffff00));
+	fm rcec(0x8086, 0x1234, 0x080700, 0);
+	rcec.add_pcie_cap(exp_at, 2, PCI_EXP_TYPE_RC_EC);
+	rcec.add_ext_cap(0x100, PCI_EXT_CAP_ID_RCEC, 2);
+	rcec.put32(0x108, 0x00ffff00);
+	model.add(1, 0, rcec);
+	fm ie = pcimodel::endpoint();
+	ie.add_pcie_cap(exp_at, 2, PCI_EXP_TYPE_RC_END);
+	model.add(0xff, 0, ie);
+	scan_and_add();
+	struct pci_dev *r = found(1, 0);
+	ASSERT_NE(r->rcec_ea, nullptr);
+	EXPECT_EQ(r->rcec_ea->nextbusn, 0xff);
+	EXPECT_EQ(r->rcec_ea->lastbusn, 0xff);
+	ASSERT_NE(found(0xff, 0), nullptr);
+	pcie_link_rcec(r);
+	EXPECT_EQ(found(0xff, 0)->rcec, r);
+}
+
 TEST_F(PciPort, msi_left_on_is_switched_off)
 {
 	struct {
