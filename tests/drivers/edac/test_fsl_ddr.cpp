@@ -4,6 +4,7 @@
 // byte orders, polling and the interrupt, and what removal restores.
 #include "soc_test.h"
 #include "sim/fsl_ddr_err.h"
+#include "../../../drivers/edac/fsl_ddr.h"
 
 #include <zelvo/sprintf.h>
 
@@ -297,6 +298,19 @@ TEST_F(fsl_ddr, interrupt_mode)
 	EXPECT_EQ(hw->reg(fsl_ddr_err_model::ERR_INT_EN), 0u);
 	EXPECT_EQ(hw->reg(fsl_ddr_err_model::ERR_SBE), 0x00ff0000u) << "the saved threshold";
 	EXPECT_EQ(hw->reg(fsl_ddr_err_model::ERR_DISABLE), 0x0000000du);
+}
+
+TEST_F(fsl_ddr, interrupt_mode_without_an_interrupt_fails)
+{
+	edac_op_state = EDAC_OPSTATE_INT;
+	model(ECC_EN | DDR3 | X32, 0xe0006000);
+	struct platform_device *p = of_dev("/soc@e0000000/memory-controller@6000");
+	ASSERT_NE(p, nullptr);
+	EXPECT_FALSE(bound(p));
+	EXPECT_FALSE(edac_has_mcs());
+	EXPECT_TRUE(log.contains("fsl_mc_err_probe: Unable to request irq")) << log.joined();
+	EXPECT_EQ(mpc85xx_mc_err_driver.probe(p), -ENODEV);
+	EXPECT_FALSE(edac_has_mcs());
 }
 
 TEST_F(fsl_ddr, polled_every_second)

@@ -169,6 +169,9 @@ TEST_F(rtc_class, a_two_digit_year_chip_counts_from_its_start_year)
 	chip.set_now(y2000 + 5);
 	ASSERT_EQ(rtc_read_time(chip.rtc, &tm), 0);
 	EXPECT_EQ(rtc_tm_to_time64(&tm), y2000 + 5) << "from the start year on the chip reads as it is";
+	chip.set_now(y2000);
+	ASSERT_EQ(rtc_read_time(chip.rtc, &tm), 0);
+	EXPECT_EQ(rtc_tm_to_time64(&tm), y2000) << "the start year's first second too";
 	chip.set_now(y2000 - 1);
 	ASSERT_EQ(rtc_read_time(chip.rtc, &tm), 0);
 	EXPECT_EQ(rtc_tm_to_time64(&tm), y2100 + y2000 - 1);

@@ -473,6 +473,23 @@ TEST_F(watchdog_node, a_timer_running_at_boot_is_pinged_for_ever_without_open_ti
 	EXPECT_EQ(module_refs(), 0) << "the registration's pin goes with the stop";
 }
 
+// Without a hardware limit the timeout is the interval: a ping every 30 s.
+TEST_F(watchdog_node, a_timer_running_at_boot_without_a_hardware_limit_is_pinged_at_half_its_timeout)
+{
+	auto m = model();
+	m->wdd.max_hw_heartbeat_ms = 0;
+	ASSERT_EQ(m->wdd.timeout, 60u);
+	set_bit(WATCHDOG_HW_RUNNING, &m->wdd.status);
+	u64 t0 = ktest_clock_ns();
+	ASSERT_EQ(reg(m), 0);
+	run_ms(32000);
+	std::vector<u64> hw = m->hw_pings_since(t0 + 1000 * MS);
+	ASSERT_EQ(hw.size(), 1u);
+	EXPECT_GE(hw[0] - t0, 29000 * MS);
+	EXPECT_LE(hw[0] - t0, 31000 * MS);
+	unreg(m);
+}
+
 TEST_F(watchdog_node, boot_handling_switched_off_leaves_a_running_timer_alone)
 {
 	watchdog_boot_handling = false;

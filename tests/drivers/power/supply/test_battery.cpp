@@ -178,6 +178,13 @@ TEST_F(power_supply_battery, short_resistance_table_is_absent)
 	ASSERT_EQ(info_of("/psy-short-resist", &info), 0);
 	EXPECT_EQ(info->resist_table, nullptr);
 	EXPECT_EQ(info->resist_table_size, 0);
+	// One pair is a table, also after an empty list of temperatures.
+	ASSERT_EQ(info_of("/psy-one-resist", &info), 0);
+	EXPECT_EQ(info->ocv_table[0], nullptr);
+	ASSERT_EQ(info->resist_table_size, 1);
+	ASSERT_NE(info->resist_table, nullptr);
+	EXPECT_EQ(info->resist_table[0].temp, 25);
+	EXPECT_EQ(info->resist_table[0].resistance, 100);
 }
 
 TEST_F(power_supply_battery, description_from_the_parents_node)
@@ -206,6 +213,10 @@ TEST_F(power_supply_battery, capacity_from_voltage)
 		     {3799999, 49},  {3400001, 0},   {3400000, 0},  {3000000, 0}};
 	for (auto &c : cases)
 		EXPECT_EQ(power_supply_ocv2cap_simple(table, 3, c.ocv), c.capacity) << c.ocv;
+	// Two entries of one voltage: the first entry below the input sets the pair.
+	static const struct power_supply_battery_ocv_table twice[] = {
+		{4200000, 100}, {3800000, 60}, {3800000, 50}, {3400000, 0}};
+	EXPECT_EQ(power_supply_ocv2cap_simple(twice, 4, 3800000), 50);
 
 	static const struct power_supply_resistance_temp_table resist[] = {{40, 80}, {25, 100}, {0, 150}};
 	struct {
