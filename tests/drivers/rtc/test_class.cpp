@@ -133,6 +133,18 @@ TEST_F(rtc_class, the_offset_follows_where_the_start_year_falls)
 	ASSERT_EQ(rtc_set_time(around.rtc, &zero), 0);
 	EXPECT_EQ(around.times_set.back(), 101 - 201) << "past the hardware's range: one window back";
 
+	// Counting from 1970 on hardware that starts in 2000: the range's first
+	// second is inside it and goes to the chip as it is.
+	rtc_chip later(y2000);
+	later.parent.of_node = node("/years/y1970");
+	ASSERT_EQ(later.register_clock(y2000, (u64)y2100 - 1), 0);
+	struct rtc_time first = tm_of(y2000);
+	ASSERT_EQ(rtc_set_time(later.rtc, &first), 0);
+	EXPECT_EQ(later.times_set.back(), y2000);
+	first = tm_of(y2000 - 1);
+	ASSERT_EQ(rtc_set_time(later.rtc, &first), 0);
+	EXPECT_EQ(later.times_set.back(), y2100 - 1) << "below the range: one window on";
+
 	// Without a start year the range is checked, with no offset.
 	rtc_chip bare(y2000);
 	ASSERT_EQ(bare.register_clock(0, (u64)y2100 - 1), 0);

@@ -202,6 +202,14 @@ TEST_F(power_supply_battery, description_from_the_parents_node)
 	ASSERT_NE(reg(none), nullptr);
 	struct power_supply_battery_info *info = nullptr;
 	EXPECT_EQ(power_supply_get_battery_info(none.psy, &info), -ENOENT);
+	// Nor a parent at all.
+	test_supply &orphan = driver("no-parent", POWER_SUPPLY_TYPE_MAINS, {POWER_SUPPLY_PROP_ONLINE});
+	struct power_supply_config cfg = {};
+	cfg.drv_data = &orphan;
+	orphan.psy = power_supply_register(nullptr, &orphan.desc, &cfg);
+	ASSERT_FALSE(IS_ERR(orphan.psy));
+	supplies.push_back(orphan.psy);
+	EXPECT_EQ(power_supply_get_battery_info(orphan.psy, &info), -ENOENT);
 }
 
 TEST_F(power_supply_battery, capacity_from_voltage)
@@ -224,6 +232,8 @@ TEST_F(power_supply_battery, capacity_from_voltage)
 	} rcases[] = {{50, 80}, {40, 80}, {30, 94}, {25, 100}, {10, 130}, {0, 150}, {-20, 150}};
 	for (auto &c : rcases)
 		EXPECT_EQ(power_supply_temp2resist_simple(resist, 3, c.temp), c.resistance) << c.temp;
+	static const struct power_supply_resistance_temp_table twice_t[] = {{40, 80}, {25, 90}, {25, 100}, {0, 150}};
+	EXPECT_EQ(power_supply_temp2resist_simple(twice_t, 4, 25), 100);
 }
 
 TEST_F(power_supply_battery, nearest_table)
@@ -291,6 +301,7 @@ TEST_F(power_supply_battery, internal_resistance)
 		EXPECT_EQ(power_supply_vbat2ri(&info, c.vbat, false), c.ri) << c.vbat;
 	// Charging: its own table; without one the discharging table, the charging factory figure above.
 	EXPECT_EQ(power_supply_vbat2ri(&info, 4000000, true), 200000);
+	EXPECT_EQ(power_supply_vbat2ri(&info, 4300000, true), 120000) << "a charging figure of 0 is none";
 	info.factory_internal_resistance_charging_uohm = 110000;
 	EXPECT_EQ(power_supply_vbat2ri(&info, 4300000, true), 110000);
 	EXPECT_EQ(power_supply_vbat2ri(&info, 4300000, false), 120000);
