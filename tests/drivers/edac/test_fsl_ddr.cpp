@@ -157,6 +157,10 @@ TEST_F(fsl_ddr, single_bit_errors_name_the_bit)
 		 {"Faulty Data bit: 35", fmt("Expected Data / ECC:\t%#8.8x_%08x / %#2.2x", high, low, ecc)}},
 		{"data bit 0", high, low ^ 1, ecc,
 		 {"Faulty Data bit: 0", fmt("Expected Data / ECC:\t%#8.8x_%08x / %#2.2x", high, low, ecc)}},
+		{"data bit 31", high, low ^ 0x80000000, ecc,
+		 {"Faulty Data bit: 31", fmt("Expected Data / ECC:\t%#8.8x_%08x / %#2.2x", high, low, ecc)}},
+		{"data bit 32", high ^ 1, low, ecc,
+		 {"Faulty Data bit: 32", fmt("Expected Data / ECC:\t%#8.8x_%08x / %#2.2x", high, low, ecc)}},
 		{"data bit 63", high ^ 0x80000000, low, ecc,
 		 {"Faulty Data bit: 63", fmt("Expected Data / ECC:\t%#8.8x_%08x / %#2.2x", high, low, ecc)}},
 		{"check bit 5", high, low, ecc ^ 0x20,
@@ -185,7 +189,7 @@ TEST_F(fsl_ddr, single_bit_errors_name_the_bit)
 		EXPECT_EQ(mci->ce_mc, ce + 1);
 		EXPECT_EQ(hw->reg(fsl_ddr_err_model::ERR_DETECT), 0u);
 	}
-	EXPECT_EQ(mci->dimms[2]->ce_count, 5u);
+	EXPECT_EQ(mci->dimms[2]->ce_count, std::size(cases));
 }
 
 TEST_F(fsl_ddr, pages_outside_every_row)

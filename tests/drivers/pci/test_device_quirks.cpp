@@ -440,6 +440,18 @@ TEST_F(PciQuirks, each_hook_on_its_ids)
 			 EXPECT_EQ(f.get32(0x84), 1u << 23);
 		 },
 		 "BIOS failed to enable PCI standards compliance; fixing this error"},
+		{"SMBus hidden on a listed board", 0x8086, 0x1a30, 0x060000, 0, pci_fixup_header,
+		 [](fm &f) {
+			 f.put16(PCI_SUBSYSTEM_VENDOR_ID, 0x1043);
+			 f.put16(PCI_SUBSYSTEM_ID, 0x8070);
+		 },
+		 [](struct pci_dev *, fm &) { EXPECT_EQ(asus_hides_smbus, 1); }, nullptr},
+		{"SMBus: a board listed for another host bridge", 0x8086, 0x2530, 0x060000, 0, pci_fixup_header,
+		 [](fm &f) {
+			 f.put16(PCI_SUBSYSTEM_VENDOR_ID, 0x1043);
+			 f.put16(PCI_SUBSYSTEM_ID, 0x8070);
+		 },
+		 [](struct pci_dev *, fm &) { EXPECT_EQ(asus_hides_smbus, 0); }, nullptr},
 	};
 	for (const hook_row &r : rows) {
 		SCOPED_TRACE(r.name);
