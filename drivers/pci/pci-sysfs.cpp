@@ -824,7 +824,8 @@ static void pci_remove_resource_files_all(struct pci_dev *pdev)
 		for (struct bin_attribute **slot : slots) {
 			if (!*slot)
 				continue;
-			sysfs_remove_bin_file(&pdev->dev.kobj, *slot);
+			if (pdev->dev.kobj.sd)
+				sysfs_remove_bin_file(&pdev->dev.kobj, *slot);
 			kfree(container_of(*slot, struct pci_res_file, attr));
 			*slot = nullptr;
 		}

@@ -452,6 +452,19 @@ TEST_F(PciQuirks, each_hook_on_its_ids)
 			 f.put16(PCI_SUBSYSTEM_ID, 0x8070);
 		 },
 		 [](struct pci_dev *, fm &) { EXPECT_EQ(asus_hides_smbus, 0); }, nullptr},
+		{"ICH4 claims both ranges in their own resources", 0x8086, 0x24c0, 0x060100, 0, pci_fixup_header,
+		 [](fm &f) {
+			 f.put32(0x40, 0x0000e001);
+			 f.put8(0x44, 0x10);
+			 f.put32(0x58, 0x0000e101);
+			 f.put8(0x5c, 0x10);
+		 },
+		 [](struct pci_dev *d, fm &) {
+			 EXPECT_EQ(d->resource[PCI_BRIDGE_RESOURCES].start, 0xe000u);
+			 EXPECT_EQ(d->resource[PCI_BRIDGE_RESOURCES + 1].start, 0xe100u);
+			 EXPECT_EQ(d->resource[PCI_BRIDGE_RESOURCES + 1].end, 0xe13fu);
+		 },
+		 "quirk: [io  0xe100-0xe13f] claimed by ICH4 GPIO"},
 	};
 	for (const hook_row &r : rows) {
 		SCOPED_TRACE(r.name);

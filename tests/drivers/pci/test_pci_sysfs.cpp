@@ -375,6 +375,32 @@ TEST_F(PciSysfs, a_bound_driver_blocks_enable_and_bar_resizing)
 	EXPECT_EQ(show(d, "enable"), "0\n") << "nothing enabled";
 }
 
+TEST_F(PciSysfs, resource_files_without_memory_leave_none)
+{
+	fm f = pcimodel::endpoint();
+	f.set_bar(0, 0x1000);
+	f.set_bar(1, 0x100000, false, PCI_BASE_ADDRESS_MEM_PREFETCH);
+	model.add(0, 0, f);
+	pci_sysfs_ready = true;
+	scan_and_add();
+	struct pci_dev *d = found(0, 0);
+	remove_dev_resource_files(d);
+	ASSERT_EQ(d->res_attr[0], nullptr);
+	for (unsigned long n : {1ul, 2ul, 3ul}) {
+		SCOPED_TRACE(n);
+		{
+			auto fail = ScopedAllocFailure::nth(n);
+			EXPECT_EQ(create_dev_resource_files(d), -ENOMEM);
+		}
+		EXPECT_EQ(d->res_attr[0], nullptr);
+		EXPECT_EQ(d->res_attr[1], nullptr);
+		EXPECT_EQ(d->res_attr_wc[1], nullptr);
+	}
+	EXPECT_EQ(create_dev_resource_files(d), 0);
+	EXPECT_NE(d->res_attr[0], nullptr);
+	EXPECT_NE(d->res_attr_wc[1], nullptr);
+}
+
 TEST_F(PciSysfs, legacy_files_that_cannot_be_made_are_reported_and_leave_nothing)
 {
 	model.add(0, 0, pcimodel::endpoint());
