@@ -510,6 +510,7 @@ TEST_F(PciAspm, a_power_state_change_rechecks_the_budget)
 	run_in_task([&] { aspm_pm_state_change(bridge, false); });
 	EXPECT_EQ(l->capable & ASPM_STATE_L1, 0u);
 	EXPECT_EQ(model.at(1, 0)->exp16(PCI_EXP_LNKCTL) & PCI_EXP_LNKCTL_ASPMC, 0);
+	EXPECT_FALSE(pcie_aspm_enabled(d)) << "a link with nothing enabled";
 	d->current_state = PCI_D3hot;
 	run_in_task([&] { aspm_pm_state_change(bridge, false); });
 	EXPECT_EQ(l->enabled, (u32)ASPM_STATE_L1);
@@ -524,6 +525,7 @@ TEST_F(PciAspm, link_files_of_a_device_without_a_link_refuse_writes)
 	struct pci_dev *rp = found(0, 0);
 	EXPECT_EQ(store(rp, A_CLKPM, "1"), -EINVAL);
 	EXPECT_EQ(store(rp, A_L1, "1"), -EINVAL);
+	EXPECT_FALSE(pcie_aspm_enabled(rp));
 }
 
 // Equal power-on times (10 x 10 µs upstream, 1 x 100 µs downstream): the
