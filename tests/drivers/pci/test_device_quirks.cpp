@@ -465,6 +465,13 @@ TEST_F(PciQuirks, each_hook_on_its_ids)
 			 EXPECT_EQ(d->resource[PCI_BRIDGE_RESOURCES + 1].end, 0xe13fu);
 		 },
 		 "quirk: [io  0xe100-0xe13f] claimed by ICH4 GPIO"},
+		{"L1 acceptable latency already unlimited", 0x8086, 0x4f80, 0x030000, 0, pci_fixup_header,
+		 [](fm &f) {
+			 f.add_pcie_cap(exp_at, 2, PCI_EXP_TYPE_ENDPOINT);
+			 f.put_exp32(PCI_EXP_DEVCAP, 7 << 9);
+		 },
+		 [](struct pci_dev *d, fm &) { EXPECT_EQ(d->devcap & PCI_EXP_DEVCAP_L1, 7u << 9); }, nullptr, 0,
+		 "overriding L1 acceptable latency"},
 	};
 	for (const hook_row &r : rows) {
 		SCOPED_TRACE(r.name);
