@@ -313,6 +313,16 @@ TEST_F(PciVpd, second_intel_ethernet_function_reads_function_0)
 	EXPECT_EQ(buf[0], 0x82);
 	EXPECT_EQ(m1->transactions, 0u);
 	EXPECT_GT(m0->transactions, 0u);
+	// Without its function 0 it has no VPD to reach.
+	run_in_task([&] {
+		pci_lock_rescan_remove();
+		pci_stop_and_remove_bus_device(found(0, 0));
+		pci_unlock_rescan_remove();
+	});
+	EXPECT_EQ(read(d1, 0, 4, buf), -ENODEV);
+	ssize_t w = 0;
+	run_in_task([&] { w = pci_write_vpd(d1, 0, 4, buf); });
+	EXPECT_EQ(w, -ENODEV);
 }
 
 TEST_F(PciVpd, a_different_function_0_keeps_its_own)

@@ -241,6 +241,7 @@ TEST_F(power_supply_sysfs, charge_behaviour_helpers)
 		{0x7, "inhibit-charge\n", 1},
 		{0x7, "force-discharge", 2},
 		{0x3, "force-discharge", -EINVAL},
+		{0x6, "auto", -EINVAL},
 		{0x7, "Auto", -EINVAL},
 		{0x7, "auto ", -EINVAL},
 	};
