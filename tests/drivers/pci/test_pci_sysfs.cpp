@@ -182,6 +182,22 @@ TEST_F(PciSysfs, visibility_follows_the_functions_kind)
 	EXPECT_EQ(show(br, "subordinate_bus_number"), "1\n");
 }
 
+// A resizable BAR at its smallest size (code 0, 1 MiB) has its file.
+TEST_F(PciSysfs, a_resizable_bar_at_its_smallest_size_has_its_file)
+{
+	fm e = pcimodel::endpoint();
+	e.set_bar(0, 0x100000);
+	e.put32(0x100, PCI_EXT_CAP_ID_REBAR | 1u << 16);
+	e.put32(0x104, 1u << 4);
+	e.put32(0x108, 1u << 5); // one BAR: BAR 0, size code 0
+	model.add(0, 0, e);
+	scan_and_add();
+	struct pci_dev *d = found(0, 0);
+	d->cfg_size = PCI_CFG_SPACE_EXP_SIZE;
+	EXPECT_TRUE(visible(d, "resource0_resize"));
+	EXPECT_FALSE(visible(d, "resource1_resize"));
+}
+
 TEST_F(PciSysfs, config_readable_size_by_privilege_and_pieces)
 {
 	model.add(0, 0, pcimodel::endpoint(0x1234, 0x11e8, 0x00ff00));
