@@ -472,6 +472,28 @@ TEST_F(PciQuirks, each_hook_on_its_ids)
 		 },
 		 [](struct pci_dev *d, fm &) { EXPECT_EQ(d->devcap & PCI_EXP_DEVCAP_L1, 7u << 9); }, nullptr, 0,
 		 "overriding L1 acceptable latency"},
+		{"Thunderbolt hot-plug bridge of a later revision: no MSI", 0x8086, 0x1513, 0x060400, 2, pci_fixup_final,
+		 [](fm &f) {
+			 f.add_pcie_cap(exp_at, 2, PCI_EXP_TYPE_DOWNSTREAM, true);
+			 f.put_exp32(PCI_EXP_SLTCAP, PCI_EXP_SLTCAP_HPC);
+		 },
+		 [](struct pci_dev *d, fm &) {
+			 EXPECT_TRUE(d->is_hotplug_bridge);
+			 EXPECT_TRUE(d->no_msi);
+		 },
+		 nullptr},
+		{"Thunderbolt 1547 of a later revision keeps MSI", 0x8086, 0x1547, 0x060400, 2, pci_fixup_final,
+		 [](fm &f) {
+			 f.add_pcie_cap(exp_at, 2, PCI_EXP_TYPE_DOWNSTREAM, true);
+			 f.put_exp32(PCI_EXP_SLTCAP, PCI_EXP_SLTCAP_HPC);
+		 },
+		 [](struct pci_dev *d, fm &) { EXPECT_FALSE(d->no_msi); }, nullptr},
+		{"Thunderbolt 1547 of revision 1: no MSI", 0x8086, 0x1547, 0x060400, 1, pci_fixup_final,
+		 [](fm &f) {
+			 f.add_pcie_cap(exp_at, 2, PCI_EXP_TYPE_DOWNSTREAM, true);
+			 f.put_exp32(PCI_EXP_SLTCAP, PCI_EXP_SLTCAP_HPC);
+		 },
+		 [](struct pci_dev *d, fm &) { EXPECT_TRUE(d->no_msi); }, nullptr},
 	};
 	for (const hook_row &r : rows) {
 		SCOPED_TRACE(r.name);
@@ -767,12 +789,15 @@ TEST_F(PciQuirks, e100_interrupts_masked_when_firmware_left_them_on)
 
 TEST_F(PciQuirks, a_pcie_capability_outside_the_list)
 {
-	for (bool next_set : {false, true}) {
-		SCOPED_TRACE(next_set);
+	for (int c : {0, 1, 2}) {
+		bool next_set = c == 1, no_extended = c == 2;
+		SCOPED_TRACE(c);
 		fm f = dev_of(0x8086, 0x0443, 0x060000);
 		f.add_cap(0x60, PCI_CAP_ID_MSI);
 		if (next_set)
 			f.put8(0x61, 0x70);
+		if (no_extended)
+			f.put32(0x100, 0xffffffff);
 		f.put16(0x50, 0x0010);
 		f.put16(0x52, 0x0042);
 		f.put16(0x54, 0x0001);
@@ -782,7 +807,7 @@ TEST_F(PciQuirks, a_pcie_capability_outside_the_list)
 		if (!next_set) {
 			EXPECT_EQ(d->pcie_flags_reg, 0x0042);
 			EXPECT_EQ(d->pcie_mpss, 1);
-			EXPECT_EQ(d->cfg_size, PCI_CFG_SPACE_EXP_SIZE);
+			EXPECT_EQ(d->cfg_size, no_extended ? PCI_CFG_SPACE_SIZE : PCI_CFG_SPACE_EXP_SIZE);
 			EXPECT_NE(pci_find_save_buffer(d, PCI_CAP_ID_EXP), nullptr);
 		}
 		TearDown();

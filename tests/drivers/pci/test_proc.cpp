@@ -115,6 +115,21 @@ TEST_F(PciProc, a_faulting_buffer_stops_the_write)
 	EXPECT_TRUE(model.writes.empty());
 }
 
+TEST_F(PciProc, an_open_without_memory_fails)
+{
+	model.add(0, 0, pcimodel::endpoint());
+	scan_and_add();
+	ino = {};
+	ino.i_fs_private = found(0, 0);
+	file = {};
+	file.f_inode = &ino;
+	{
+		auto fail = ScopedAllocFailure::nth(1);
+		EXPECT_EQ(proc_bus_pci_ops.proc_open(&ino, &file), -ENOMEM);
+	}
+	EXPECT_EQ(file.private_data, nullptr);
+}
+
 TEST_F(PciProc, ioctls)
 {
 	model.add(0, 0, pcimodel::endpoint());
