@@ -735,6 +735,39 @@ TEST_F(PciQuirks, switchtec_aliases_every_partition_but_its_own)
 	EXPECT_FALSE(pci_is_enabled(d));
 }
 
+// The ICH6 bridge's hidden SMBus, on a board that hides it: the register
+// block is mapped at suspend, the bit cleared at early resume, the mapping
+// dropped at resume; the header pass does all three at once.
+TEST_F(PciQuirks, ich6_smbus_block_across_suspend)
+{
+	fm f = dev_of(0x8086, 0x2641, 0x060100);
+	f.put32(0xf0, (u32)bar_cpu | 1);
+	model.add(0, 0, f);
+	pci_bar_model block(bar_cpu, 0x4000);
+	block.put_le32(0x3418, 0xff);
+	asus_hides_smbus = 1;
+	KlogCapture log;
+	struct pci_dev *d = scan_then(pci_fixup_header, 0);
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(block.le32(0x3418), 0xf7u);
+	EXPECT_TRUE(log.contains("Enabled ICH6/i801 SMBus device")) << log.joined();
+	EXPECT_EQ(asus_rcba_base, nullptr);
+	// Early resume without a mapping touches nothing.
+	block.put_le32(0x3418, 0xff);
+	pci_fixup_device(pci_fixup_resume_early, d);
+	EXPECT_EQ(block.le32(0x3418), 0xffu);
+	pci_fixup_device(pci_fixup_suspend, d);
+	ASSERT_NE(asus_rcba_base, nullptr);
+	log.clear();
+	pci_fixup_device(pci_fixup_suspend, d);
+	EXPECT_TRUE(log.contains("the ICH6 register block is mapped already")) << log.joined();
+	pci_fixup_device(pci_fixup_resume_early, d);
+	EXPECT_EQ(block.le32(0x3418), 0xf7u);
+	pci_fixup_device(pci_fixup_resume, d);
+	EXPECT_EQ(asus_rcba_base, nullptr);
+	EXPECT_TRUE(log.contains("Enabled ICH6/i801 SMBus device")) << log.joined();
+}
+
 TEST_F(PciQuirks, connectx4_firmware_decides_intx_masking)
 {
 	struct {

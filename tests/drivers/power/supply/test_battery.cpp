@@ -187,6 +187,21 @@ TEST_F(power_supply_battery, short_resistance_table_is_absent)
 	EXPECT_EQ(info->resist_table[0].resistance, 100);
 }
 
+// The limits of the capacity tables: one pair is a table, twenty
+// temperatures are the most.
+TEST_F(power_supply_battery, capacity_table_limits)
+{
+	struct power_supply_battery_info *info = nullptr;
+	ASSERT_EQ(info_of("/psy-one-ocv", &info), 0);
+	EXPECT_EQ(info->ocv_table_size[0], 1);
+	ASSERT_NE(info->ocv_table[0], nullptr);
+	EXPECT_EQ(info->ocv_table[0][0].ocv, 4200000);
+	ASSERT_EQ(info_of("/psy-twenty", &info), 0);
+	EXPECT_EQ(info->ocv_temp[19], 95);
+	ASSERT_NE(info->ocv_table[19], nullptr);
+	EXPECT_EQ(info->ocv_table[19][0].capacity, 81);
+}
+
 TEST_F(power_supply_battery, description_from_the_parents_node)
 {
 	// No node of its own: the parent's reference, scalars only, no tables.
