@@ -528,6 +528,22 @@ TEST_F(PciAspm, link_files_of_a_device_without_a_link_refuse_writes)
 	EXPECT_FALSE(pcie_aspm_enabled(rp));
 }
 
+// A conventional function behind a PCIe-to-PCI bridge has no link of its
+// own, though the bridge keeps a (refused) link record.
+TEST_F(PciAspm, a_conventional_function_below_a_pcie_bridge_has_no_link)
+{
+	model.add(0, 0, port(PCI_EXP_TYPE_ROOT_PORT, 0x020100));
+	model.add(1, 0, port(PCI_EXP_TYPE_PCIE_BRIDGE, 0x020201));
+	model.add(2, 0, pcimodel::endpoint());
+	scan();
+	ASSERT_NE(found(1, 0)->link_state, nullptr);
+	struct pci_dev *conv = found(2, 0);
+	ASSERT_NE(conv, nullptr);
+	EXPECT_EQ(pci_disable_link_state(conv, PCIE_LINK_STATE_L1), -EINVAL);
+	EXPECT_EQ(store(conv, A_L1, "0"), -EINVAL);
+	EXPECT_EQ(aspm_ctrl_attr_group.is_visible(&conv->dev.kobj, aspm_ctrl_attr_group.attrs[A_L1], A_L1), 0);
+}
+
 // Equal power-on times (10 x 10 µs upstream, 1 x 100 µs downstream): the
 // downstream side's scale and value go to both Control 2 registers.
 TEST_F(PciAspm, a_power_on_tie_takes_the_downstream_values)

@@ -266,6 +266,9 @@ TEST_F(PciPort, aer_statistics_files)
 	};
 	EXPECT_EQ(visible(d, 0), 0444);
 	EXPECT_EQ(visible(d, 3), 0) << "root-port totals only for root ports and collectors";
+	struct pci_cap_save_buffer *saved = pci_find_ext_save_buffer(d, PCI_EXT_CAP_ID_ERR);
+	ASSERT_NE(saved, nullptr);
+	EXPECT_EQ(saved->size, 16u) << "four registers for an endpoint";
 	EXPECT_EQ(visible(found(0, 8), 0), 0) << "no capability, no statistics";
 }
 
@@ -285,6 +288,8 @@ TEST_F(PciPort, aer_root_port_state)
 	pci_scan_child_bus(root);
 	struct pci_dev *d = found(0, 0);
 	EXPECT_EQ(aer_stats_attr_group.is_visible(&d->dev.kobj, aer_stats_attr_group.attrs[3], 3), 0444);
+	ASSERT_NE(pci_find_ext_save_buffer(d, PCI_EXT_CAP_ID_ERR), nullptr);
+	EXPECT_EQ(pci_find_ext_save_buffer(d, PCI_EXT_CAP_ID_ERR)->size, 20u) << "and the root command";
 	alignas(4096) static char buf[4096];
 	const struct device_attribute *a = container_of(aer_stats_attr_group.attrs[4], struct device_attribute, attr);
 	d->aer_stats->rootport_total_fatal_errs = 3;
