@@ -526,6 +526,8 @@ TEST_F(PciAspm, link_files_of_a_device_without_a_link_refuse_writes)
 	EXPECT_EQ(store(rp, A_CLKPM, "1"), -EINVAL);
 	EXPECT_EQ(store(rp, A_L1, "1"), -EINVAL);
 	EXPECT_FALSE(pcie_aspm_enabled(rp));
+	EXPECT_EQ(pci_enable_link_state(rp, PCIE_LINK_STATE_L1), -EINVAL);
+	EXPECT_EQ(pci_disable_link_state(rp, PCIE_LINK_STATE_L1), -EINVAL);
 }
 
 // A conventional function behind a PCIe-to-PCI bridge has no link of its

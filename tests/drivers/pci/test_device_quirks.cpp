@@ -494,6 +494,39 @@ TEST_F(PciQuirks, each_hook_on_its_ids)
 			 f.put_exp32(PCI_EXP_SLTCAP, PCI_EXP_SLTCAP_HPC);
 		 },
 		 [](struct pci_dev *d, fm &) { EXPECT_TRUE(d->no_msi); }, nullptr},
+		{"AMD8131 of the last affected revision", 0x1022, 0x7450, 0x060400, 0x12, pci_fixup_final, nullptr,
+		 [](struct pci_dev *d, fm &) {
+			 ASSERT_NE(d->subordinate, nullptr);
+			 EXPECT_TRUE(d->subordinate->bus_flags & PCI_BUS_FLAGS_NO_MMRBC);
+		 },
+		 "AMD8131 rev 12 detected; disabling PCI-X MMRBC"},
+		{"AMD8131 of a later revision", 0x1022, 0x7450, 0x060400, 0x13, pci_fixup_final, nullptr,
+		 [](struct pci_dev *d, fm &) {
+			 ASSERT_NE(d->subordinate, nullptr);
+			 EXPECT_FALSE(d->subordinate->bus_flags & PCI_BUS_FLAGS_NO_MMRBC);
+		 },
+		 nullptr, 0, "AMD8131"},
+		{"NVIDIA GPU reset only on its own board", 0x10de, 0x13b1, 0x030000, 0, pci_fixup_final,
+		 [](fm &f) {
+			 f.add_pcie_cap(exp_at, 2, PCI_EXP_TYPE_ENDPOINT);
+			 f.put_exp32(PCI_EXP_DEVCAP, PCI_EXP_DEVCAP_FLR);
+			 f.put16(PCI_SUBSYSTEM_VENDOR_ID, 0x1234);
+			 f.put16(PCI_SUBSYSTEM_ID, 0x222e);
+		 },
+		 [](struct pci_dev *d, fm &) {
+			 EXPECT_TRUE(pci_reset_supported(d));
+			 EXPECT_FALSE(pci_is_enabled(d));
+		 },
+		 nullptr, 0, "Can't map MMIO space"},
+		{"NVIDIA GPU of that board", 0x10de, 0x13b1, 0x030000, 0, pci_fixup_final,
+		 [](fm &f) {
+			 f.add_pcie_cap(exp_at, 2, PCI_EXP_TYPE_ENDPOINT);
+			 f.put_exp32(PCI_EXP_DEVCAP, PCI_EXP_DEVCAP_FLR);
+			 f.put16(PCI_SUBSYSTEM_VENDOR_ID, 0x17aa);
+			 f.put16(PCI_SUBSYSTEM_ID, 0x222e);
+		 },
+		 [](struct pci_dev *d, fm &) { EXPECT_FALSE(pci_is_enabled(d)) << "disabled again"; },
+		 "Can't map MMIO space"},
 	};
 	for (const hook_row &r : rows) {
 		SCOPED_TRACE(r.name);
