@@ -824,7 +824,8 @@ static void pci_remove_resource_files_all(struct pci_dev *pdev)
 		for (struct bin_attribute **slot : slots) {
 			if (!*slot)
 				continue;
-			sysfs_remove_bin_file(&pdev->dev.kobj, *slot);
+			if (pdev->dev.kobj.sd)
+				sysfs_remove_bin_file(&pdev->dev.kobj, *slot);
 			kfree(container_of(*slot, struct pci_res_file, attr));
 			*slot = nullptr;
 		}
@@ -881,8 +882,9 @@ static ssize_t pci_write_legacy_io(struct file *, struct kobject *kobj, struct b
 				   loff_t off, size_t count)
 {
 	u32 val;
+	// The port write takes a single byte from the value's top.
 	if (count == 1)
-		val = *(u8 *)buf;
+		val = (u32)*(u8 *)buf << 24;
 	else if (count == 2)
 		val = *(u16 *)buf;
 	else if (count == 4)
@@ -944,8 +946,11 @@ void remove_bus_legacy_files(struct pci_bus *b)
 {
 	if (!b->legacy_io)
 		return;
-	sysfs_remove_bin_file(&b->dev.kobj, b->legacy_io);
-	sysfs_remove_bin_file(&b->dev.kobj, b->legacy_mem);
+	// Without a directory (sysfs not started) the records were never entries.
+	if (b->dev.kobj.sd) {
+		sysfs_remove_bin_file(&b->dev.kobj, b->legacy_io);
+		sysfs_remove_bin_file(&b->dev.kobj, b->legacy_mem);
+	}
 	kfree(b->legacy_io);
 	b->legacy_io = nullptr;
 	b->legacy_mem = nullptr;

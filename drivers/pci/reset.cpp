@@ -528,7 +528,9 @@ int pci_bridge_secondary_bus_reset(struct pci_dev *dev)
 	return pci_wait_secondary_bus(dev, "bus reset");
 }
 
-// Physical slots (and so hot-plug controllers that could reset one) are not built.
+// Physical slots exist (slot.cpp), but no hot-plug controller here has a
+// reset-slot operation, so a slot reset always answers -ENOTTY and the bus
+// method goes on to the parent bridge.
 static int pci_dev_reset_slot_function(struct pci_dev *, bool) { return -ENOTTY; }
 
 static int pci_parent_bus_reset(struct pci_dev *dev, bool probe)
@@ -717,7 +719,7 @@ static bool pci_bus_resettable(struct pci_bus *bus)
 
 int pci_probe_reset_bus(struct pci_bus *bus) { return bus->self && pci_bus_resettable(bus) ? 0 : -ENOTTY; }
 
-// Without physical slots there is no slot to reset.
+// No hot-plug controller offers a reset-slot operation: no slot can be reset.
 int pci_probe_reset_slot(struct pci_slot *) { return -ENOTTY; }
 
 static void pci_bus_save_and_disable(struct pci_bus *bus)
@@ -761,7 +763,7 @@ static int __pci_reset_bus(struct pci_bus *bus)
 
 int pci_reset_bus(struct pci_dev *pdev)
 {
-	// Without slots only the bus below the function's bridge can be reset.
+	// A slot can never be reset here (see above): reset the function's bus.
 	return __pci_reset_bus(pdev->bus);
 }
 

@@ -6,7 +6,11 @@
 
 #include <map>
 
+#include "../../drivers/pci/pci.h"
+
+#include <zelvo/fs.h>
 #include <zelvo/io.h>
+#include <zelvo/sysfs.h>
 #include <zelvo/syscalls.h>
 #include <arch/ptrace.h>
 #include <arch/syscall.h>
@@ -265,6 +269,47 @@ TEST_F(PciCommon, io_alignment_and_legacy_ports)
 	EXPECT_EQ(ports[0x20], 0xab) << "the value's most significant byte";
 	h.io_window_virt = nullptr;
 	EXPECT_EQ(pci_legacy_read(&bus, 0x10, &v, 1), -ENXIO);
+}
+
+// A bus's "legacy_io" file goes through the legacy port access: a byte
+// written lands on the port as written, and a word comes back as written.
+TEST_F(PciCommon, the_legacy_io_file_reaches_the_ports)
+{
+	tree([](void *fdt) { fdt_add_subnode(fdt, 0, "pcia"); });
+	std::map<unsigned int, topo_node> t = {{0, endpoint_node()}};
+	struct pci_controller *h = bridge_for("/pcia");
+	h->ops = &topo_ops;
+	topologies[h] = &t;
+	EXPECT_EQ(pcibios_init(), 0);
+	static u8 ports[0x10000];
+	memset(ports, 0, sizeof(ports));
+	h->io_window_virt = ports;
+	isa_io_base = (unsigned long)ports;
+	h->io_resource = {0, 0xffff, "io", IORESOURCE_IO, 0, nullptr, nullptr, nullptr};
+	bool was_ready = pci_sysfs_ready;
+	pci_sysfs_ready = true;
+	create_bus_legacy_files(h->bus);
+	struct bin_attribute *a = h->bus->legacy_io;
+	ASSERT_NE(a, nullptr);
+	struct kobject *k = &h->bus->dev.kobj;
+	struct file f = {};
+	char buf[4] = {0x5a};
+	EXPECT_EQ(a->write(&f, k, a, buf, 0x20, 1), 1);
+	EXPECT_EQ(ports[0x20], 0x5a);
+	buf[0] = 0;
+	EXPECT_EQ(a->read(&f, k, a, buf, 0x20, 1), 1);
+	EXPECT_EQ((u8)buf[0], 0x5a);
+	u16 w = 0x1234;
+	memcpy(buf, &w, 2);
+	EXPECT_EQ(a->write(&f, k, a, buf, 0x30, 2), 2);
+	memset(buf, 0, sizeof(buf));
+	EXPECT_EQ(a->read(&f, k, a, buf, 0x30, 2), 2);
+	memcpy(&w, buf, 2);
+	EXPECT_EQ(w, 0x1234);
+	remove_bus_legacy_files(h->bus);
+	pci_sysfs_ready = was_ready;
+	h->io_window_virt = nullptr;
+	topologies.clear();
 }
 
 TEST_F(PciCommon, devices_from_tree_nodes)

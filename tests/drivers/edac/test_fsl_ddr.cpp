@@ -5,6 +5,7 @@
 #include "soc_test.h"
 #include "sim/fsl_ddr_err.h"
 #include "support/kwarn.h"
+#include "../../../drivers/edac/fsl_ddr.h"
 
 #include <zelvo/sprintf.h>
 
@@ -157,6 +158,10 @@ TEST_F(fsl_ddr, single_bit_errors_name_the_bit)
 		 {"Faulty Data bit: 35", fmt("Expected Data / ECC:\t%#8.8x_%08x / %#2.2x", high, low, ecc)}},
 		{"data bit 0", high, low ^ 1, ecc,
 		 {"Faulty Data bit: 0", fmt("Expected Data / ECC:\t%#8.8x_%08x / %#2.2x", high, low, ecc)}},
+		{"data bit 31", high, low ^ 0x80000000, ecc,
+		 {"Faulty Data bit: 31", fmt("Expected Data / ECC:\t%#8.8x_%08x / %#2.2x", high, low, ecc)}},
+		{"data bit 32", high ^ 1, low, ecc,
+		 {"Faulty Data bit: 32", fmt("Expected Data / ECC:\t%#8.8x_%08x / %#2.2x", high, low, ecc)}},
 		{"data bit 63", high ^ 0x80000000, low, ecc,
 		 {"Faulty Data bit: 63", fmt("Expected Data / ECC:\t%#8.8x_%08x / %#2.2x", high, low, ecc)}},
 		{"check bit 5", high, low, ecc ^ 0x20,
@@ -185,7 +190,7 @@ TEST_F(fsl_ddr, single_bit_errors_name_the_bit)
 		EXPECT_EQ(mci->ce_mc, ce + 1);
 		EXPECT_EQ(hw->reg(fsl_ddr_err_model::ERR_DETECT), 0u);
 	}
-	EXPECT_EQ(mci->dimms[2]->ce_count, 5u);
+	EXPECT_EQ(mci->dimms[2]->ce_count, std::size(cases));
 }
 
 TEST_F(fsl_ddr, pages_outside_every_row)
@@ -299,6 +304,19 @@ TEST_F(fsl_ddr, interrupt_mode)
 	EXPECT_EQ(hw->reg(fsl_ddr_err_model::ERR_INT_EN), 0u);
 	EXPECT_EQ(hw->reg(fsl_ddr_err_model::ERR_SBE), 0x00ff0000u) << "the saved threshold";
 	EXPECT_EQ(hw->reg(fsl_ddr_err_model::ERR_DISABLE), 0x0000000du);
+}
+
+TEST_F(fsl_ddr, interrupt_mode_without_an_interrupt_fails)
+{
+	edac_op_state = EDAC_OPSTATE_INT;
+	model(ECC_EN | DDR3 | X32, 0xe0006000);
+	struct platform_device *p = of_dev("/soc@e0000000/memory-controller@6000");
+	ASSERT_NE(p, nullptr);
+	EXPECT_FALSE(bound(p));
+	EXPECT_FALSE(edac_has_mcs());
+	EXPECT_TRUE(log.contains("fsl_mc_err_probe: Unable to request irq")) << log.joined();
+	EXPECT_EQ(mpc85xx_mc_err_driver.probe(p), -ENODEV);
+	EXPECT_FALSE(edac_has_mcs());
 }
 
 TEST_F(fsl_ddr, polled_every_second)

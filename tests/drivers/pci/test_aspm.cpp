@@ -446,4 +446,121 @@ TEST_F(PciAspm, removing_function_0_frees_the_link)
 	EXPECT_EQ(list_first_entry(&link_list, struct aspm_link_state, sibling), root);
 }
 
+
+// PCI-PM L1.1 enabled by firmware without ASPM L1: the performance policy
+// turns it off only when both ends are in D0.
+TEST_F(PciAspm, pcipm_substates_stay_while_an_end_is_outside_d0)
+{
+	struct {
+		int up, down;
+		u32 enabled;
+	} cases[] = {
+		{PCI_D0, PCI_D0, 0},
+		{PCI_D0, PCI_D3hot, ASPM_STATE_L1_1_PCIPM},
+		{PCI_D3hot, PCI_D0, ASPM_STATE_L1_1_PCIPM},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.up << " " << c.down);
+		fm rp = port(PCI_EXP_TYPE_ROOT_PORT, 0x010100);
+		fm ep = pcie_fn(pcimodel::endpoint(), PCI_EXP_TYPE_ENDPOINT);
+		for (fm *f : {&rp, &ep}) {
+			f->add_ext_cap(0x100, PCI_EXT_CAP_ID_L1SS);
+			f->put32(0x104, PCI_L1SS_CAP_L1_PM_SS | PCI_L1SS_CAP_PCIPM_L1_1);
+			f->put32(0x108, 0x2u);
+		}
+		model.add(0, 0, rp);
+		model.add(1, 0, ep);
+		scan();
+		struct aspm_link_state *l = found(0, 0)->link_state;
+		ASSERT_NE(l, nullptr);
+		EXPECT_EQ(l->enabled, (u32)ASPM_STATE_L1_1_PCIPM) << "firmware's substate read back";
+		found(0, 0)->current_state = c.up;
+		found(1, 0)->current_state = c.down;
+		ASSERT_EQ(set_policy("performance"), 0);
+		EXPECT_EQ(l->enabled, c.enabled);
+		u32 ctl1 = c.enabled ? 0x2u : 0;
+		EXPECT_EQ(model.at(0, 0)->get32(0x108) & 0xf, ctl1);
+		EXPECT_EQ(model.at(1, 0)->get32(0x108) & 0xf, ctl1);
+		ASSERT_EQ(set_policy("default"), 0);
+		EXPECT_EQ(policy(), "[default] performance powersave powersupersave \n");
+		TearDown();
+		model.functions.clear();
+		SetUp();
+	}
+}
+
+// The latency budget binds only an endpoint in D0 (or of unknown state):
+// 2 µs exits against a 1 µs budget.
+TEST_F(PciAspm, a_power_state_change_rechecks_the_budget)
+{
+	fm rp = port(PCI_EXP_TYPE_ROOT_PORT, 0x010100, 1);
+	rp.put_exp16(PCI_EXP_LNKCTL, PCI_EXP_LNKCTL_CCC | PCI_EXP_LNKCTL_ASPM_L1);
+	fm ep = pcie_fn(pcimodel::endpoint(), PCI_EXP_TYPE_ENDPOINT, 1, 0, 0);
+	ep.put_exp16(PCI_EXP_LNKCTL, PCI_EXP_LNKCTL_CCC | PCI_EXP_LNKCTL_ASPM_L1);
+	model.add(0, 0, rp);
+	model.add(1, 0, ep);
+	scan();
+	struct pci_dev *bridge = found(0, 0), *d = found(1, 0);
+	struct aspm_link_state *l = bridge->link_state;
+	ASSERT_NE(l, nullptr);
+	EXPECT_EQ(l->aspm_default, (u32)ASPM_STATE_L1);
+	EXPECT_EQ(l->enabled, 0u) << "over budget at the scan";
+	bridge->current_state = PCI_D0;
+	d->current_state = PCI_D0;
+	run_in_task([&] { aspm_pm_state_change(bridge, false); });
+	EXPECT_EQ(l->capable & ASPM_STATE_L1, 0u);
+	EXPECT_EQ(model.at(1, 0)->exp16(PCI_EXP_LNKCTL) & PCI_EXP_LNKCTL_ASPMC, 0);
+	EXPECT_FALSE(pcie_aspm_enabled(d)) << "a link with nothing enabled";
+	d->current_state = PCI_D3hot;
+	run_in_task([&] { aspm_pm_state_change(bridge, false); });
+	EXPECT_EQ(l->enabled, (u32)ASPM_STATE_L1);
+	EXPECT_EQ(model.at(0, 0)->exp16(PCI_EXP_LNKCTL) & PCI_EXP_LNKCTL_ASPMC, PCI_EXP_LNKCTL_ASPM_L1);
+	EXPECT_EQ(model.at(1, 0)->exp16(PCI_EXP_LNKCTL) & PCI_EXP_LNKCTL_ASPMC, PCI_EXP_LNKCTL_ASPM_L1);
+}
+
+TEST_F(PciAspm, link_files_of_a_device_without_a_link_refuse_writes)
+{
+	one_link(pcie_fn(pcimodel::endpoint(), PCI_EXP_TYPE_ENDPOINT));
+	scan();
+	struct pci_dev *rp = found(0, 0);
+	EXPECT_EQ(store(rp, A_CLKPM, "1"), -EINVAL);
+	EXPECT_EQ(store(rp, A_L1, "1"), -EINVAL);
+	EXPECT_FALSE(pcie_aspm_enabled(rp));
+	EXPECT_EQ(pci_enable_link_state(rp, PCIE_LINK_STATE_L1), -EINVAL);
+	EXPECT_EQ(pci_disable_link_state(rp, PCIE_LINK_STATE_L1), -EINVAL);
+}
+
+// A conventional function behind a PCIe-to-PCI bridge has no link of its
+// own, though the bridge keeps a (refused) link record.
+TEST_F(PciAspm, a_conventional_function_below_a_pcie_bridge_has_no_link)
+{
+	model.add(0, 0, port(PCI_EXP_TYPE_ROOT_PORT, 0x020100));
+	model.add(1, 0, port(PCI_EXP_TYPE_PCIE_BRIDGE, 0x020201));
+	model.add(2, 0, pcimodel::endpoint());
+	scan();
+	ASSERT_NE(found(1, 0)->link_state, nullptr);
+	struct pci_dev *conv = found(2, 0);
+	ASSERT_NE(conv, nullptr);
+	EXPECT_EQ(pci_disable_link_state(conv, PCIE_LINK_STATE_L1), -EINVAL);
+	EXPECT_EQ(store(conv, A_L1, "0"), -EINVAL);
+	EXPECT_EQ(aspm_ctrl_attr_group.is_visible(&conv->dev.kobj, aspm_ctrl_attr_group.attrs[A_L1], A_L1), 0);
+}
+
+// Equal power-on times (10 x 10 µs upstream, 1 x 100 µs downstream): the
+// downstream side's scale and value go to both Control 2 registers.
+TEST_F(PciAspm, a_power_on_tie_takes_the_downstream_values)
+{
+	fm rp = port(PCI_EXP_TYPE_ROOT_PORT, 0x010100);
+	fm ep = pcie_fn(pcimodel::endpoint(), PCI_EXP_TYPE_ENDPOINT);
+	rp.add_ext_cap(0x100, PCI_EXT_CAP_ID_L1SS);
+	rp.put32(0x104, PCI_L1SS_CAP_L1_PM_SS | PCI_L1SS_CAP_PCIPM_L1_2 | 10 << 8 | 1 << 16 | 10 << 19);
+	ep.add_ext_cap(0x100, PCI_EXT_CAP_ID_L1SS);
+	ep.put32(0x104, PCI_L1SS_CAP_L1_PM_SS | PCI_L1SS_CAP_PCIPM_L1_2 | 10 << 8 | 2 << 16 | 1 << 19);
+	model.add(0, 0, rp);
+	model.add(1, 0, ep);
+	scan();
+	EXPECT_EQ(model.at(0, 0)->get32(0x10c), 0x0au);
+	EXPECT_EQ(model.at(1, 0)->get32(0x10c), 0x0au);
+}
+
 } // namespace

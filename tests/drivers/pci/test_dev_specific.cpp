@@ -286,6 +286,22 @@ TEST_F(PciDevSpecific, intel_spt_acs_uses_dword_registers)
 	EXPECT_EQ(pci_dev_specific_disable_acs_redir(d), -ENOTTY);
 }
 
+// An SPT root port without an ACS capability has nothing to work around.
+TEST_F(PciDevSpecific, intel_spt_acs_needs_the_capability)
+{
+	fm rp = pcimodel::bridge(0x010100);
+	rp.put16(PCI_VENDOR_ID, 0x8086);
+	rp.put16(PCI_DEVICE_ID, 0xa110);
+	rp.add_pcie_cap(exp_at, 2, PCI_EXP_TYPE_ROOT_PORT);
+	model.add(0, 0, rp);
+	scan_and_add();
+	struct pci_dev *d = found(0, 0);
+	model.writes.clear();
+	EXPECT_EQ(pci_dev_specific_enable_acs(d), -ENOTTY);
+	EXPECT_EQ(pci_dev_specific_disable_acs_redir(d), -ENOTTY);
+	EXPECT_TRUE(model.writes.empty());
+}
+
 TEST_F(PciDevSpecific, idt_switch_probe_lifts_source_validation)
 {
 	fm sw = pcimodel::bridge(0x010100);

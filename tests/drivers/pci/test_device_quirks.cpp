@@ -1,11 +1,16 @@
 // The device quirks of the fix-up table over the configuration model: one
 // row per hook (ids, class, revision and pass in; the flag, field,
-// configuration write or message out), the hooks' edge cases, the shared
+// configuration write or message out), every other record of the table on
+// a device of its ids with nothing set, the hooks' edge cases, the shared
 // routines, and the number of records each pass holds.
 #include "pci_model_fixture.h"
 #include "sim/pci_bar.h"
 
+#include <zelvo/io.h>
+
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +23,7 @@ class PciQuirks : public pcimodel::PciModel {
 protected:
 	void TearDown() override
 	{
+		pcie_bus_config = PCIE_BUS_DEFAULT;
 		pci_final_fixups_open = false;
 		via_vlink_dev_lo = -1;
 		via_vlink_dev_hi = 18;
@@ -59,7 +65,26 @@ struct hook_row {
 	std::function<void(fm &)> setup;
 	std::function<void(struct pci_dev *, fm &)> check;
 	const char *message; // null: none expected from this device
+	// The last device id of the records the row stands for in the sweep
+	// (0: the row's own id only), and a message that must not come.
+	u16 last = 0;
+	const char *absent = nullptr;
 };
+
+// Whether a record of a pass is one the row stands for: its ids take the
+// row's device, and its pass is the row's (the early and header passes
+// both run in the scan, so they count as one).
+bool row_holds(const hook_row &r, const struct pci_fixup *f, unsigned int pass)
+{
+	bool scan = pass <= pci_fixup_header && r.pass <= pci_fixup_header;
+	if (!scan && pass != (unsigned int)r.pass)
+		return false;
+	if (f->vendor != (u16)PCI_ANY_ID && f->vendor != r.vendor)
+		return false;
+	if (f->device != (u16)PCI_ANY_ID && (f->device < r.device || f->device > (r.last ? r.last : r.device)))
+		return false;
+	return f->class_code == (u32)PCI_ANY_ID || (r.class_prog >> f->class_shift) == f->class_code;
+}
 
 TEST_F(PciQuirks, each_hook_on_its_ids)
 {
@@ -270,6 +295,238 @@ TEST_F(PciQuirks, each_hook_on_its_ids)
 		{"LSI VPD disabled", 0x1000, 0x005f, 0x010700, 0, pci_fixup_header, nullptr,
 		 [](struct pci_dev *d, fm &) { EXPECT_EQ(d->vpd.len, 0xffffffffu); },
 		 "[Firmware Bug]: disabling VPD access (can't determine size of non-standard VPD format)"},
+		// The sample of hooks with thresholds and conditions of their own.
+		{"IOAT BAR sizes, an exponent of 32 is no size", 0x8086, 0x0e08, 0x088000, 0, pci_fixup_header,
+		 [](fm &f) {
+			 f.put8(0xd0, 32);
+			 f.put8(0xd1, 12);
+		 },
+		 [](struct pci_dev *d, fm &) {
+			 EXPECT_EQ(d->resource[2].end, d->resource[2].start - 1);
+			 EXPECT_EQ(d->resource[4].end, d->resource[4].start + 0xfff);
+		 },
+		 nullptr, 0x0e0d},
+		{"IOAT BAR sizes, an exponent of 31", 0x8086, 0x0e0d, 0x088000, 0, pci_fixup_header,
+		 [](fm &f) { f.put8(0xd0, 31); },
+		 [](struct pci_dev *d, fm &) { EXPECT_EQ(d->resource[2].end, d->resource[2].start + 0x7fffffff); },
+		 nullptr},
+		{"read completion coalescing off in bus mode safe", 0x8086, 0x25c0, 0x060000, 0, pci_fixup_header,
+		 [](fm &f) {
+			 pcie_bus_config = PCIE_BUS_SAFE;
+			 f.put16(0x48, 0x0401);
+		 },
+		 [](struct pci_dev *, fm &f) { EXPECT_EQ(f.get16(0x48), 0x0001); }, nullptr},
+		{"read completion coalescing kept in the default bus mode", 0x8086, 0x25d0, 0x060000, 0,
+		 pci_fixup_header, [](fm &f) { f.put16(0x48, 0x0401); },
+		 [](struct pci_dev *, fm &f) { EXPECT_EQ(f.get16(0x48), 0x0401); }, nullptr},
+		{"CX700 caching and parking off", 0x1106, 0x324e, 0x060000, 0, pci_fixup_final,
+		 [this](fm &f) {
+			 f.put8(0x72, 0x11);
+			 f.put8(0x76, 0x41);
+			 f.put8(0x75, 0x00);
+			 f.put8(0x77, 0x22);
+			 model.add(0, PCI_DEVFN(1, 0), dev_of(0x1106, 0x3104, 0x0c0320));
+			 model.add(0, PCI_DEVFN(2, 0), dev_of(0x1106, 0x3104, 0x0c0320));
+		 },
+		 [](struct pci_dev *, fm &f) {
+			 EXPECT_EQ(f.get8(0x72), 0);
+			 EXPECT_EQ(f.get8(0x75), 1);
+			 EXPECT_EQ(f.get8(0x77), 0);
+			 EXPECT_EQ(f.get8(0x76), 0x01);
+		 },
+		 "Disabling VIA CX700 PCI caching"},
+		{"CX700 with caching off already", 0x1106, 0x324e, 0x060000, 0, pci_fixup_final,
+		 [this](fm &f) {
+			 f.put8(0x77, 0x22);
+			 model.add(0, PCI_DEVFN(1, 0), dev_of(0x1106, 0x3104, 0x0c0320));
+			 model.add(0, PCI_DEVFN(2, 0), dev_of(0x1106, 0x3104, 0x0c0320));
+		 },
+		 [this](struct pci_dev *, fm &f) {
+			 EXPECT_EQ(f.get8(0x77), 0x22);
+			 for (auto &w : model.writes)
+				 EXPECT_FALSE(w.devfn == 0 && w.where >= 0x40) << std::hex << w.where;
+		 },
+		 nullptr, 0, "Disabling VIA CX700"},
+		{"CX700 needs two of its bridges", 0x1106, 0x324e, 0x060000, 0, pci_fixup_final,
+		 [this](fm &f) {
+			 f.put8(0x72, 0x11);
+			 model.add(0, PCI_DEVFN(1, 0), dev_of(0x1106, 0x3104, 0x0c0320));
+		 },
+		 [](struct pci_dev *, fm &f) { EXPECT_EQ(f.get8(0x72), 0x11); }, nullptr, 0, "Disabling VIA CX700"},
+
+		// Hooks that find something to do on a device with nothing set.
+		{"PXH no MSI, the whole list", 0x8086, 0x0320, 0x060400, 0, pci_fixup_early, nullptr,
+		 [](struct pci_dev *d, fm &) { EXPECT_TRUE(d->no_msi); }, "PXH quirk detected; SHPC device MSI disabled",
+		 0x032c},
+		{"JMicron storage set-up, AHCI and IDE", 0x197b, 0x2360, 0x010601, 0, pci_fixup_early,
+		 [](fm &f) {
+			 f.put32(0x40, 0xffffffff);
+			 f.put32(0x80, 0xffffffff);
+		 },
+		 [](struct pci_dev *, fm &f) {
+			 EXPECT_EQ(f.get32(0x40), ~0x00cff302u | 0x0002a100u);
+			 EXPECT_EQ(f.get32(0x80), ~(1u << 24));
+		 },
+		 nullptr, 0x2369},
+		{"JMicron storage set-up, the second port kind", 0x197b, 0x2365, 0x010601, 0, pci_fixup_early, nullptr,
+		 [](struct pci_dev *, fm &f) {
+			 EXPECT_EQ(f.get32(0x40), 0x00c2a1b3u);
+			 EXPECT_EQ(f.get32(0x80), 1u << 24);
+		 },
+		 nullptr},
+		{"JMicron storage set-up again on resume", 0x197b, 0x2360, 0x010601, 0, pci_fixup_resume_early,
+		 [](fm &f) { f.put32(0x40, 0x00000302); },
+		 [](struct pci_dev *, fm &f) { EXPECT_EQ(f.get32(0x40), 0x0002a100u); }, nullptr, 0x2369},
+		{"MCH overflow device, the first id", 0x8086, 0x2570, 0x060000, 0, pci_fixup_early, nullptr,
+		 [](struct pci_dev *, fm &f) { EXPECT_EQ(f.get8(0xf4) & 2, 2); }, "Enabling MCH 'Overflow' Device",
+		 0x2578},
+		{"VIA 0597 register 0xfc cleared", 0x1106, 0x0597, 0x060000, 0, pci_fixup_header,
+		 [](fm &f) { f.put8(0xfc, 0x5a); },
+		 [](struct pci_dev *d, fm &f) {
+			 EXPECT_EQ(f.get8(0xfc), 0);
+			 EXPECT_EQ(d->device, 0x0597);
+		 },
+		 nullptr},
+		{"SiS 0008 without a 96x behind it restores 0x40", 0x1039, 0x0008, 0x060100, 0, pci_fixup_header,
+		 [](fm &f) { f.put8(0x40, 0x05); }, [](struct pci_dev *, fm &f) { EXPECT_EQ(f.get8(0x40), 0x05); },
+		 nullptr},
+		{"SiS 0008 again on resume", 0x1039, 0x0008, 0x060100, 0, pci_fixup_resume_early,
+		 [](fm &f) { f.put8(0x40, 0x85); }, [](struct pci_dev *, fm &f) { EXPECT_EQ(f.get8(0x40), 0x85); },
+		 nullptr},
+		{"LSI VPD disabled, the whole list", 0x1000, 0x002f, 0x010700, 0, pci_fixup_header, nullptr,
+		 [](struct pci_dev *d, fm &) { EXPECT_EQ(d->vpd.len, 0xffffffffu); },
+		 "[Firmware Bug]: disabling VPD access (can't determine size of non-standard VPD format)", 0x0413},
+		{"Atheros VPD disabled", 0x1969, 0x1063, 0x020000, 0, pci_fixup_header, nullptr,
+		 [](struct pci_dev *d, fm &) { EXPECT_EQ(d->vpd.len, 0xffffffffu); },
+		 "[Firmware Bug]: disabling VPD access (can't determine size of non-standard VPD format)"},
+		{"bridge 1c36:0031 VPD disabled", 0x1c36, 0x0031, 0x060400, 0, pci_fixup_header, nullptr,
+		 [](struct pci_dev *d, fm &) { EXPECT_EQ(d->vpd.len, 0xffffffffu); },
+		 "[Firmware Bug]: disabling VPD access (can't determine size of non-standard VPD format)"},
+		{"CK804 AER link", 0x10de, 0x005d, 0x060400, 0, pci_fixup_final, nullptr,
+		 [](struct pci_dev *, fm &f) { EXPECT_EQ(f.get8(0xf41) & 0x20, 0x20); },
+		 "Linking AER extended capability"},
+		{"CK804 AER link on resume", 0x10de, 0x005d, 0x060400, 0, pci_fixup_resume_early, nullptr,
+		 [](struct pci_dev *, fm &f) { EXPECT_EQ(f.get8(0xf41) & 0x20, 0x20); },
+		 "Linking AER extended capability"},
+		{"TI XIO2000a: no fast back-to-back below it", 0x104c, 0x8231, 0x060400, 0, pci_fixup_final,
+		 [this](fm &) {
+			 fm below = dev_of(0x1234, 0x0002, 0x020000);
+			 below.put16(PCI_COMMAND, PCI_COMMAND_FAST_BACK | PCI_COMMAND_MEMORY);
+			 model.add(1, 0, below);
+		 },
+		 [this](struct pci_dev *, fm &) {
+			 EXPECT_EQ(model.at(1, 0)->get16(PCI_COMMAND) & (PCI_COMMAND_FAST_BACK | PCI_COMMAND_MEMORY),
+				   PCI_COMMAND_MEMORY);
+		 },
+		 "TI XIO2000a quirk detected; secondary bus fast back-to-back transfers disabled"},
+		{"graphics interrupts: no BAR to map", 0x8086, 0x0042, 0x030000, 0, pci_fixup_final, nullptr,
+		 [](struct pci_dev *d, fm &) { EXPECT_EQ(d->resource[0].flags, 0u); }, "igfx quirk: Can't iomap PCI device",
+		 0x0152},
+		{"Switchtec: no BAR to map", 0x11f8, 0x4000, 0x068000, 0, pci_fixup_final, nullptr,
+		 [](struct pci_dev *d, fm &) {
+			 EXPECT_FALSE(pci_is_enabled(d));
+			 EXPECT_EQ(d->dma_alias_mask, nullptr);
+		 },
+		 "Cannot iomap Switchtec device", 0x8576},
+		{"Switchtec of the second vendor: no BAR to map", 0x1055, 0x1001, 0x068000, 0, pci_fixup_final, nullptr,
+		 [](struct pci_dev *d, fm &) { EXPECT_FALSE(pci_is_enabled(d)); }, "Cannot iomap Switchtec device", 0x1006},
+		{"legacy-mode base of CardBus bridges on resume", 0x1180, 0x0476, 0x060700, 0, pci_fixup_resume_early,
+		 [](fm &f) { f.put32(0x44, 0x12345678); },
+		 [](struct pci_dev *, fm &f) { EXPECT_EQ(f.get32(0x44), 0u); }, nullptr},
+		{"AMD ordering on resume", 0x1022, 0x700c, 0x060000, 0, pci_fixup_resume_early,
+		 [](fm &f) { f.put32(0x4c, 2); },
+		 [](struct pci_dev *, fm &f) {
+			 EXPECT_EQ(f.get32(0x4c) & 6, 6u);
+			 EXPECT_EQ(f.get32(0x84), 1u << 23);
+		 },
+		 "BIOS failed to enable PCI standards compliance; fixing this error"},
+		{"SMBus hidden on a listed board", 0x8086, 0x1a30, 0x060000, 0, pci_fixup_header,
+		 [](fm &f) {
+			 f.put16(PCI_SUBSYSTEM_VENDOR_ID, 0x1043);
+			 f.put16(PCI_SUBSYSTEM_ID, 0x8070);
+		 },
+		 [](struct pci_dev *, fm &) { EXPECT_EQ(asus_hides_smbus, 1); }, nullptr},
+		{"SMBus: a board listed for another host bridge", 0x8086, 0x2530, 0x060000, 0, pci_fixup_header,
+		 [](fm &f) {
+			 f.put16(PCI_SUBSYSTEM_VENDOR_ID, 0x1043);
+			 f.put16(PCI_SUBSYSTEM_ID, 0x8070);
+		 },
+		 [](struct pci_dev *, fm &) { EXPECT_EQ(asus_hides_smbus, 0); }, nullptr},
+		{"ICH4 claims both ranges in their own resources", 0x8086, 0x24c0, 0x060100, 0, pci_fixup_header,
+		 [](fm &f) {
+			 f.put32(0x40, 0x0000e001);
+			 f.put8(0x44, 0x10);
+			 f.put32(0x58, 0x0000e101);
+			 f.put8(0x5c, 0x10);
+		 },
+		 [](struct pci_dev *d, fm &) {
+			 EXPECT_EQ(d->resource[PCI_BRIDGE_RESOURCES].start, 0xe000u);
+			 EXPECT_EQ(d->resource[PCI_BRIDGE_RESOURCES + 1].start, 0xe100u);
+			 EXPECT_EQ(d->resource[PCI_BRIDGE_RESOURCES + 1].end, 0xe13fu);
+		 },
+		 "quirk: [io  0xe100-0xe13f] claimed by ICH4 GPIO"},
+		{"L1 acceptable latency already unlimited", 0x8086, 0x4f80, 0x030000, 0, pci_fixup_header,
+		 [](fm &f) {
+			 f.add_pcie_cap(exp_at, 2, PCI_EXP_TYPE_ENDPOINT);
+			 f.put_exp32(PCI_EXP_DEVCAP, 7 << 9);
+		 },
+		 [](struct pci_dev *d, fm &) { EXPECT_EQ(d->devcap & PCI_EXP_DEVCAP_L1, 7u << 9); }, nullptr, 0,
+		 "overriding L1 acceptable latency"},
+		{"Thunderbolt hot-plug bridge of a later revision: no MSI", 0x8086, 0x1513, 0x060400, 2, pci_fixup_final,
+		 [](fm &f) {
+			 f.add_pcie_cap(exp_at, 2, PCI_EXP_TYPE_DOWNSTREAM, true);
+			 f.put_exp32(PCI_EXP_SLTCAP, PCI_EXP_SLTCAP_HPC);
+		 },
+		 [](struct pci_dev *d, fm &) {
+			 EXPECT_TRUE(d->is_hotplug_bridge);
+			 EXPECT_TRUE(d->no_msi);
+		 },
+		 nullptr},
+		{"Thunderbolt 1547 of a later revision keeps MSI", 0x8086, 0x1547, 0x060400, 2, pci_fixup_final,
+		 [](fm &f) {
+			 f.add_pcie_cap(exp_at, 2, PCI_EXP_TYPE_DOWNSTREAM, true);
+			 f.put_exp32(PCI_EXP_SLTCAP, PCI_EXP_SLTCAP_HPC);
+		 },
+		 [](struct pci_dev *d, fm &) { EXPECT_FALSE(d->no_msi); }, nullptr},
+		{"Thunderbolt 1547 of revision 1: no MSI", 0x8086, 0x1547, 0x060400, 1, pci_fixup_final,
+		 [](fm &f) {
+			 f.add_pcie_cap(exp_at, 2, PCI_EXP_TYPE_DOWNSTREAM, true);
+			 f.put_exp32(PCI_EXP_SLTCAP, PCI_EXP_SLTCAP_HPC);
+		 },
+		 [](struct pci_dev *d, fm &) { EXPECT_TRUE(d->no_msi); }, nullptr},
+		{"AMD8131 of the last affected revision", 0x1022, 0x7450, 0x060400, 0x12, pci_fixup_final, nullptr,
+		 [](struct pci_dev *d, fm &) {
+			 ASSERT_NE(d->subordinate, nullptr);
+			 EXPECT_TRUE(d->subordinate->bus_flags & PCI_BUS_FLAGS_NO_MMRBC);
+		 },
+		 "AMD8131 rev 12 detected; disabling PCI-X MMRBC"},
+		{"AMD8131 of a later revision", 0x1022, 0x7450, 0x060400, 0x13, pci_fixup_final, nullptr,
+		 [](struct pci_dev *d, fm &) {
+			 ASSERT_NE(d->subordinate, nullptr);
+			 EXPECT_FALSE(d->subordinate->bus_flags & PCI_BUS_FLAGS_NO_MMRBC);
+		 },
+		 nullptr, 0, "AMD8131"},
+		{"NVIDIA GPU reset only on its own board", 0x10de, 0x13b1, 0x030000, 0, pci_fixup_final,
+		 [](fm &f) {
+			 f.add_pcie_cap(exp_at, 2, PCI_EXP_TYPE_ENDPOINT);
+			 f.put_exp32(PCI_EXP_DEVCAP, PCI_EXP_DEVCAP_FLR);
+			 f.put16(PCI_SUBSYSTEM_VENDOR_ID, 0x1234);
+			 f.put16(PCI_SUBSYSTEM_ID, 0x222e);
+		 },
+		 [](struct pci_dev *d, fm &) {
+			 EXPECT_TRUE(pci_reset_supported(d));
+			 EXPECT_FALSE(pci_is_enabled(d));
+		 },
+		 nullptr, 0, "Can't map MMIO space"},
+		{"NVIDIA GPU of that board", 0x10de, 0x13b1, 0x030000, 0, pci_fixup_final,
+		 [](fm &f) {
+			 f.add_pcie_cap(exp_at, 2, PCI_EXP_TYPE_ENDPOINT);
+			 f.put_exp32(PCI_EXP_DEVCAP, PCI_EXP_DEVCAP_FLR);
+			 f.put16(PCI_SUBSYSTEM_VENDOR_ID, 0x17aa);
+			 f.put16(PCI_SUBSYSTEM_ID, 0x222e);
+		 },
+		 [](struct pci_dev *d, fm &) { EXPECT_FALSE(pci_is_enabled(d)) << "disabled again"; },
+		 "Can't map MMIO space"},
 	};
 	for (const hook_row &r : rows) {
 		SCOPED_TRACE(r.name);
@@ -285,11 +542,67 @@ TEST_F(PciQuirks, each_hook_on_its_ids)
 		r.check(d, m);
 		if (r.message)
 			EXPECT_TRUE(log.contains(std::string("pci 0000:00:00.0: ") + r.message)) << log.joined();
+		if (r.absent)
+			EXPECT_FALSE(log.contains(r.absent)) << log.joined();
 		TearDown();
 		model.functions.clear();
 		model.writes.clear();
 		SetUp();
 	}
+
+	// Every other record of the table, on a device of its ids with nothing
+	// set: such a device has nothing to fix, so its hook writes no
+	// device-specific register and reports nothing at warning level or
+	// above. The scan passes count from the scan on, the others from their
+	// own pass on.
+	static u8 ports[0x10000];
+	unsigned long saved_isa = isa_io_base;
+	isa_io_base = (unsigned long)ports;
+	unsigned int swept = 0;
+	for (unsigned int pass = 0; pass < 8; pass++) {
+		const struct pci_fixup *start, *end;
+		ASSERT_TRUE(pci_fixup_pass_table((enum pci_fixup_pass)pass, &start, &end));
+		for (const struct pci_fixup *f = start; f && f < end; f++) {
+			if (std::any_of(std::begin(rows), std::end(rows),
+					[&](const hook_row &r) { return row_holds(r, f, pass); }))
+				continue;
+			u16 vendor = f->vendor == (u16)PCI_ANY_ID ? 0x1234 : f->vendor;
+			u16 device = f->device == (u16)PCI_ANY_ID ? 0x0001 : f->device;
+			u32 cls = f->class_code == (u32)PCI_ANY_ID ? 0xff0000 : f->class_code << f->class_shift;
+			u8 hdr = (cls >> 8) == 0x0604 ? 1 : (cls >> 8) == 0x0607 ? 2 : 0;
+			SCOPED_TRACE(testing::Message() << "pass " << pass << " " << std::hex << vendor << ":" << device
+							<< " class " << cls);
+			fm blank = dev_of(vendor, device, cls, 0, hdr);
+			if (hdr == 1)
+				blank.put32(PCI_PRIMARY_BUS, 0x010100);
+			model.add(0, 0, blank);
+			make_root();
+			auto log = std::make_unique<KlogCapture>();
+			pci_scan_child_bus(root);
+			pci_bus_claim_resources(root);
+			struct pci_dev *d = found(0, 0);
+			ASSERT_NE(d, nullptr);
+			if (pass >= pci_fixup_final) {
+				model.writes.clear();
+				log = std::make_unique<KlogCapture>();
+				pci_final_fixups_open = true;
+				pci_fixup_device((enum pci_fixup_pass)pass, d);
+			}
+			for (auto &w : model.writes)
+				EXPECT_FALSE(w.bus == 0 && w.devfn == 0 && w.where >= 0x40)
+					<< std::hex << w.where << " = " << w.val;
+			for (auto &l : log->lines())
+				EXPECT_GT(l.level, 4) << l.text;
+			swept++;
+			log.reset();
+			TearDown();
+			model.functions.clear();
+			model.writes.clear();
+			SetUp();
+		}
+	}
+	isa_io_base = saved_isa;
+	EXPECT_GT(swept, 300u);
 }
 
 TEST_F(PciQuirks, a_hook_of_header_and_resume_early_fixes_once)
@@ -425,7 +738,6 @@ TEST_F(PciQuirks, switchtec_aliases_every_partition_but_its_own)
 	model.add(0, 0, f);
 	pci_bar_model bar(bar_cpu, 0x100000);
 	bar.store(0x10001, 1, 1); // own partition 1
-	bar.put_le32(0x10004, 0x1f);
 	bar.put_le32(0x10024, 0);
 	// Partition 0: two entries; 2: 513 (refused); 3: none.
 	bar.put_le16(0x14000 + 0 * 0x2000 + 0x1c, 2);
@@ -437,6 +749,11 @@ TEST_F(PciQuirks, switchtec_aliases_every_partition_but_its_own)
 	bar.put_le16(0x14000 + 4 * 0x2000 + 0x1c, 0);
 	bar.put_le16(0x14000 + 1 * 0x2000 + 0x1c, 1);
 	bar.put_le32(0x14000 + 1 * 0x2000 + 0x400, 0x70 << 1);
+	// Partition 5: a table of one entry; the word after it is not an entry.
+	bar.put_le32(0x10004, 0x3f);
+	bar.put_le16(0x14000 + 5 * 0x2000 + 0x1c, 1);
+	bar.put_le32(0x14000 + 5 * 0x2000 + 0x400, 0x55 << 1);
+	bar.put_le32(0x14000 + 5 * 0x2000 + 0x404, 0x66 << 1);
 	KlogCapture log;
 	struct pci_dev *d = scan_then(pci_fixup_final, 0);
 	EXPECT_TRUE(log.contains("Setting Switchtec proxy ID aliases")) << log.joined();
@@ -447,8 +764,41 @@ TEST_F(PciQuirks, switchtec_aliases_every_partition_but_its_own)
 	for (unsigned int fn = 0; fn < 256; fn++)
 		if (d->dma_alias_mask[fn / 32] & (1ul << (fn % 32)))
 			aliased.push_back(fn);
-	EXPECT_EQ(aliased, (std::vector<unsigned int>{0x00, 0x21, 0x42}));
+	EXPECT_EQ(aliased, (std::vector<unsigned int>{0x00, 0x21, 0x42, 0x55}));
 	EXPECT_FALSE(pci_is_enabled(d));
+}
+
+// The ICH6 bridge's hidden SMBus, on a board that hides it: the register
+// block is mapped at suspend, the bit cleared at early resume, the mapping
+// dropped at resume; the header pass does all three at once.
+TEST_F(PciQuirks, ich6_smbus_block_across_suspend)
+{
+	fm f = dev_of(0x8086, 0x2641, 0x060100);
+	f.put32(0xf0, (u32)bar_cpu | 1);
+	model.add(0, 0, f);
+	pci_bar_model block(bar_cpu, 0x4000);
+	block.put_le32(0x3418, 0xff);
+	asus_hides_smbus = 1;
+	KlogCapture log;
+	struct pci_dev *d = scan_then(pci_fixup_header, 0);
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(block.le32(0x3418), 0xf7u);
+	EXPECT_TRUE(log.contains("Enabled ICH6/i801 SMBus device")) << log.joined();
+	EXPECT_EQ(asus_rcba_base, nullptr);
+	// Early resume without a mapping touches nothing.
+	block.put_le32(0x3418, 0xff);
+	pci_fixup_device(pci_fixup_resume_early, d);
+	EXPECT_EQ(block.le32(0x3418), 0xffu);
+	pci_fixup_device(pci_fixup_suspend, d);
+	ASSERT_NE(asus_rcba_base, nullptr);
+	log.clear();
+	pci_fixup_device(pci_fixup_suspend, d);
+	EXPECT_TRUE(log.contains("the ICH6 register block is mapped already")) << log.joined();
+	pci_fixup_device(pci_fixup_resume_early, d);
+	EXPECT_EQ(block.le32(0x3418), 0xf7u);
+	pci_fixup_device(pci_fixup_resume, d);
+	EXPECT_EQ(asus_rcba_base, nullptr);
+	EXPECT_TRUE(log.contains("Enabled ICH6/i801 SMBus device")) << log.joined();
 }
 
 TEST_F(PciQuirks, connectx4_firmware_decides_intx_masking)
@@ -505,12 +855,15 @@ TEST_F(PciQuirks, e100_interrupts_masked_when_firmware_left_them_on)
 
 TEST_F(PciQuirks, a_pcie_capability_outside_the_list)
 {
-	for (bool next_set : {false, true}) {
-		SCOPED_TRACE(next_set);
+	for (int c : {0, 1, 2}) {
+		bool next_set = c == 1, no_extended = c == 2;
+		SCOPED_TRACE(c);
 		fm f = dev_of(0x8086, 0x0443, 0x060000);
 		f.add_cap(0x60, PCI_CAP_ID_MSI);
 		if (next_set)
 			f.put8(0x61, 0x70);
+		if (no_extended)
+			f.put32(0x100, 0xffffffff);
 		f.put16(0x50, 0x0010);
 		f.put16(0x52, 0x0042);
 		f.put16(0x54, 0x0001);
@@ -520,7 +873,7 @@ TEST_F(PciQuirks, a_pcie_capability_outside_the_list)
 		if (!next_set) {
 			EXPECT_EQ(d->pcie_flags_reg, 0x0042);
 			EXPECT_EQ(d->pcie_mpss, 1);
-			EXPECT_EQ(d->cfg_size, PCI_CFG_SPACE_EXP_SIZE);
+			EXPECT_EQ(d->cfg_size, no_extended ? PCI_CFG_SPACE_SIZE : PCI_CFG_SPACE_EXP_SIZE);
 			EXPECT_NE(pci_find_save_buffer(d, PCI_CAP_ID_EXP), nullptr);
 		}
 		TearDown();

@@ -182,6 +182,22 @@ TEST_F(PciSysfs, visibility_follows_the_functions_kind)
 	EXPECT_EQ(show(br, "subordinate_bus_number"), "1\n");
 }
 
+// A resizable BAR at its smallest size (code 0, 1 MiB) has its file.
+TEST_F(PciSysfs, a_resizable_bar_at_its_smallest_size_has_its_file)
+{
+	fm e = pcimodel::endpoint();
+	e.set_bar(0, 0x100000);
+	e.put32(0x100, PCI_EXT_CAP_ID_REBAR | 1u << 16);
+	e.put32(0x104, 1u << 4);
+	e.put32(0x108, 1u << 5); // one BAR: BAR 0, size code 0
+	model.add(0, 0, e);
+	scan_and_add();
+	struct pci_dev *d = found(0, 0);
+	d->cfg_size = PCI_CFG_SPACE_EXP_SIZE;
+	EXPECT_TRUE(visible(d, "resource0_resize"));
+	EXPECT_FALSE(visible(d, "resource1_resize"));
+}
+
 TEST_F(PciSysfs, config_readable_size_by_privilege_and_pieces)
 {
 	model.add(0, 0, pcimodel::endpoint(0x1234, 0x11e8, 0x00ff00));
@@ -373,6 +389,32 @@ TEST_F(PciSysfs, a_bound_driver_blocks_enable_and_bar_resizing)
 	EXPECT_EQ(store(d, "resource0_resize", "1"), -EBUSY);
 	d->dev.driver = nullptr;
 	EXPECT_EQ(show(d, "enable"), "0\n") << "nothing enabled";
+}
+
+TEST_F(PciSysfs, resource_files_without_memory_leave_none)
+{
+	fm f = pcimodel::endpoint();
+	f.set_bar(0, 0x1000);
+	f.set_bar(1, 0x100000, false, PCI_BASE_ADDRESS_MEM_PREFETCH);
+	model.add(0, 0, f);
+	pci_sysfs_ready = true;
+	scan_and_add();
+	struct pci_dev *d = found(0, 0);
+	remove_dev_resource_files(d);
+	ASSERT_EQ(d->res_attr[0], nullptr);
+	for (unsigned long n : {1ul, 2ul, 3ul}) {
+		SCOPED_TRACE(n);
+		{
+			auto fail = ScopedAllocFailure::nth(n);
+			EXPECT_EQ(create_dev_resource_files(d), -ENOMEM);
+		}
+		EXPECT_EQ(d->res_attr[0], nullptr);
+		EXPECT_EQ(d->res_attr[1], nullptr);
+		EXPECT_EQ(d->res_attr_wc[1], nullptr);
+	}
+	EXPECT_EQ(create_dev_resource_files(d), 0);
+	EXPECT_NE(d->res_attr[0], nullptr);
+	EXPECT_NE(d->res_attr_wc[1], nullptr);
 }
 
 TEST_F(PciSysfs, legacy_files_that_cannot_be_made_are_reported_and_leave_nothing)

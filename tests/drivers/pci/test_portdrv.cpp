@@ -266,6 +266,9 @@ TEST_F(PciPort, aer_statistics_files)
 	};
 	EXPECT_EQ(visible(d, 0), 0444);
 	EXPECT_EQ(visible(d, 3), 0) << "root-port totals only for root ports and collectors";
+	struct pci_cap_save_buffer *saved = pci_find_ext_save_buffer(d, PCI_EXT_CAP_ID_ERR);
+	ASSERT_NE(saved, nullptr);
+	EXPECT_EQ(saved->size, 16u) << "four registers for an endpoint";
 	EXPECT_EQ(visible(found(0, 8), 0), 0) << "no capability, no statistics";
 }
 
@@ -285,6 +288,8 @@ TEST_F(PciPort, aer_root_port_state)
 	pci_scan_child_bus(root);
 	struct pci_dev *d = found(0, 0);
 	EXPECT_EQ(aer_stats_attr_group.is_visible(&d->dev.kobj, aer_stats_attr_group.attrs[3], 3), 0444);
+	ASSERT_NE(pci_find_ext_save_buffer(d, PCI_EXT_CAP_ID_ERR), nullptr);
+	EXPECT_EQ(pci_find_ext_save_buffer(d, PCI_EXT_CAP_ID_ERR)->size, 20u) << "and the root command";
 	alignas(4096) static char buf[4096];
 	const struct device_attribute *a = container_of(aer_stats_attr_group.attrs[4], struct device_attribute, attr);
 	d->aer_stats->rootport_total_fatal_errs = 3;
@@ -383,6 +388,30 @@ TEST_F(PciPort, rcec_range_reaches_buses_outside_its_own_tree)
 	EXPECT_EQ(probe(r), 0);
 	EXPECT_EQ(found(2, 0)->rcec, r);
 	EXPECT_EQ(children(r), (std::vector<std::string>{"0000:01:00.0:pcie601"}));
+}
+
+// A range of the last bus alone (255..255) is a range, not the empty
+// 0xff..0: the collector behind one bridge finds the endpoint behind another.
+TEST_F(PciPort, rcec_range_of_the_last_bus)
+{
+	model.add(0, PCI_DEVFN(4, 0), pcie_port(PCI_EXP_TYPE_ROOT_PORT, 0x010100));
+	model.add(0, PCI_DEVFN(5, 0), pcie_port(PCI_EXP_TYPE_ROOT_PORT, 0xffff00));
+	fm rcec(0x8086, 0x1234, 0x080700, 0);
+	rcec.add_pcie_cap(exp_at, 2, PCI_EXP_TYPE_RC_EC);
+	rcec.add_ext_cap(0x100, PCI_EXT_CAP_ID_RCEC, 2);
+	rcec.put32(0x108, 0x00ffff00);
+	model.add(1, 0, rcec);
+	fm ie = pcimodel::endpoint();
+	ie.add_pcie_cap(exp_at, 2, PCI_EXP_TYPE_RC_END);
+	model.add(0xff, 0, ie);
+	scan_and_add();
+	struct pci_dev *r = found(1, 0);
+	ASSERT_NE(r->rcec_ea, nullptr);
+	EXPECT_EQ(r->rcec_ea->nextbusn, 0xff);
+	EXPECT_EQ(r->rcec_ea->lastbusn, 0xff);
+	ASSERT_NE(found(0xff, 0), nullptr);
+	pcie_link_rcec(r);
+	EXPECT_EQ(found(0xff, 0)->rcec, r);
 }
 
 TEST_F(PciPort, msi_left_on_is_switched_off)

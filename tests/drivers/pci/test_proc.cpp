@@ -103,15 +103,31 @@ TEST_F(PciProc, a_faulting_buffer_stops_the_write)
 	unsigned long buf = HOST_USER_START + 4096 - 4;
 	*(u32 *)buf = 0x11223344;
 	host_user_set_pages(HOST_USER_START + 4096, 4096, HOST_USER_ABSENT);
+	model.at(0, 0)->put32(0x44, 0x55667788);
 	model.writes.clear();
 	EXPECT_EQ(wr(8, 0x40, buf), 4);
 	ASSERT_EQ(model.writes.size(), 1u);
 	EXPECT_EQ(model.writes[0].where, 0x40);
 	EXPECT_EQ(model.writes[0].val, 0x11223344u);
-	EXPECT_EQ(model.at(0, 0)->get32(0x44), 0u) << "no zeros written for the unreachable bytes";
+	EXPECT_EQ(model.at(0, 0)->get32(0x44), 0x55667788u) << "no zeros written for the unreachable bytes";
 	model.writes.clear();
 	EXPECT_EQ(wr(4, 0x44, HOST_USER_START + 4096), -EFAULT);
 	EXPECT_TRUE(model.writes.empty());
+}
+
+TEST_F(PciProc, an_open_without_memory_fails)
+{
+	model.add(0, 0, pcimodel::endpoint());
+	scan_and_add();
+	ino = {};
+	ino.i_fs_private = found(0, 0);
+	file = {};
+	file.f_inode = &ino;
+	{
+		auto fail = ScopedAllocFailure::nth(1);
+		EXPECT_EQ(proc_bus_pci_ops.proc_open(&ino, &file), -ENOMEM);
+	}
+	EXPECT_EQ(file.private_data, nullptr);
 }
 
 TEST_F(PciProc, ioctls)

@@ -102,6 +102,17 @@ TEST_F(PciSlot, hot_plug_controllers_claim_and_rename)
 	struct pci_slot *second = pci_create_slot(root, 5, "other", ctrl2);
 	EXPECT_EQ(PTR_ERR(second), -EBUSY);
 	EXPECT_EQ(pci_slot_name(s), std::string("pciehp5"));
+
+	// A claim whose new name cannot be made fails and keeps the old one.
+	struct pci_slot *t = create(6, "firmware6");
+	ASSERT_FALSE(IS_ERR(t));
+	struct pci_slot *failed;
+	{
+		auto fail = ScopedAllocFailure::nth(1);
+		failed = pci_create_slot(root, 6, "pciehp6", ctrl2);
+	}
+	EXPECT_EQ(PTR_ERR(failed), -ENOMEM);
+	EXPECT_EQ(pci_slot_name(t), std::string("firmware6"));
 }
 
 TEST_F(PciSlot, placeholder_files)

@@ -91,6 +91,40 @@ TEST_F(PciVpd, size_from_tags_and_reads_limited_to_it)
 	EXPECT_EQ(r, 2);
 }
 
+// The end tag ends the walk even when zeros (small tags of length 0) follow.
+TEST_F(PciVpd, the_end_tag_ends_the_size_before_zero_padding)
+{
+	std::vector<uint8_t> rom = {0x82, 0x04, 0x00, 'a', 'b', 'c', 'd', 0x78};
+	rom.resize(0x100, 0x00);
+	one(rom);
+	scan_and_add();
+	struct pci_dev *d = found(0, 0);
+	u8 buf[0x100];
+	EXPECT_EQ(read(d, 0, sizeof(buf), buf), 8);
+	EXPECT_EQ(d->vpd.len, 8u);
+}
+
+// The adapters of vendor 0x1425 whose readable length is preset.
+TEST_F(PciVpd, preset_lengths_by_device_id)
+{
+	struct {
+		u16 device;
+		u32 len;
+	} cases[] = {
+		{0x0020, 8192}, {0x0fe0, 8192}, {0x001f, 0}, {0x1020, 0},
+		{0x4000, 2048}, {0x3fff, 0},	{0x4800, 0}, {0x57ff, 2048},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.device);
+		one(sample_rom(), 0x1425, c.device);
+		scan_and_add();
+		EXPECT_EQ(found(0, 0)->vpd.len, c.len);
+		TearDown();
+		model.functions.clear();
+		SetUp();
+	}
+}
+
 TEST_F(PciVpd, three_bytes_at_6_take_two_transactions)
 {
 	auto m = one(sample_rom());
@@ -279,6 +313,16 @@ TEST_F(PciVpd, second_intel_ethernet_function_reads_function_0)
 	EXPECT_EQ(buf[0], 0x82);
 	EXPECT_EQ(m1->transactions, 0u);
 	EXPECT_GT(m0->transactions, 0u);
+	// Without its function 0 it has no VPD to reach.
+	run_in_task([&] {
+		pci_lock_rescan_remove();
+		pci_stop_and_remove_bus_device(found(0, 0));
+		pci_unlock_rescan_remove();
+	});
+	EXPECT_EQ(read(d1, 0, 4, buf), -ENODEV);
+	ssize_t w = 0;
+	run_in_task([&] { w = pci_write_vpd(d1, 0, 4, buf); });
+	EXPECT_EQ(w, -ENODEV);
 }
 
 TEST_F(PciVpd, a_different_function_0_keeps_its_own)

@@ -133,6 +133,18 @@ TEST_F(rtc_class, the_offset_follows_where_the_start_year_falls)
 	ASSERT_EQ(rtc_set_time(around.rtc, &zero), 0);
 	EXPECT_EQ(around.times_set.back(), 101 - 201) << "past the hardware's range: one window back";
 
+	// Counting from 1970 on hardware that starts in 2000: the range's first
+	// second is inside it and goes to the chip as it is.
+	rtc_chip later(y2000);
+	later.parent.of_node = node("/years/y1970");
+	ASSERT_EQ(later.register_clock(y2000, (u64)y2100 - 1), 0);
+	struct rtc_time first = tm_of(y2000);
+	ASSERT_EQ(rtc_set_time(later.rtc, &first), 0);
+	EXPECT_EQ(later.times_set.back(), y2000);
+	first = tm_of(y2000 - 1);
+	ASSERT_EQ(rtc_set_time(later.rtc, &first), 0);
+	EXPECT_EQ(later.times_set.back(), y2100 - 1) << "below the range: one window on";
+
 	// Without a start year the range is checked, with no offset.
 	rtc_chip bare(y2000);
 	ASSERT_EQ(bare.register_clock(0, (u64)y2100 - 1), 0);
@@ -169,6 +181,9 @@ TEST_F(rtc_class, a_two_digit_year_chip_counts_from_its_start_year)
 	chip.set_now(y2000 + 5);
 	ASSERT_EQ(rtc_read_time(chip.rtc, &tm), 0);
 	EXPECT_EQ(rtc_tm_to_time64(&tm), y2000 + 5) << "from the start year on the chip reads as it is";
+	chip.set_now(y2000);
+	ASSERT_EQ(rtc_read_time(chip.rtc, &tm), 0);
+	EXPECT_EQ(rtc_tm_to_time64(&tm), y2000) << "the start year's first second too";
 	chip.set_now(y2000 - 1);
 	ASSERT_EQ(rtc_read_time(chip.rtc, &tm), 0);
 	EXPECT_EQ(rtc_tm_to_time64(&tm), y2100 + y2000 - 1);

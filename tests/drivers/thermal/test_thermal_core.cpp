@@ -579,6 +579,15 @@ TEST_F(thermal_core, cooling_device_registration)
 	broken.ops.get_max_state = [](struct thermal_cooling_device *, unsigned long *) { return -EIO; };
 	EXPECT_EQ(PTR_ERR(thermal_cooling_device_register("broken", &broken, &broken.ops)), -EIO);
 	thermal_cooling_device_unregister(nullptr);
+
+	// An unregistered device's number is free again.
+	EXPECT_STREQ(dev_name(&c->device), "cooling_device0");
+	thermal_cooling_device_unregister(c);
+	fan.cdev = nullptr;
+	test_cdev &again = cdev(4);
+	struct thermal_cooling_device *c2 = cooling(again);
+	ASSERT_NE(c2, nullptr);
+	EXPECT_STREQ(dev_name(&c2->device), "cooling_device0");
 }
 
 TEST_F(thermal_core, crit_temp)

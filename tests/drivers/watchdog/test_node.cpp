@@ -53,6 +53,23 @@ TEST_F(watchdog_node, the_worker_pings_short_hardware_until_one_interval_before_
 	close(f);
 }
 
+// A hardware interval as long as the timeout needs no worker: the
+// user's pings alone keep it.
+TEST_F(watchdog_node, hardware_that_holds_the_whole_timeout_gets_no_worker_pings)
+{
+	auto m = model();
+	m->wdd.max_hw_heartbeat_ms = 60000;
+	ASSERT_EQ(m->wdd.timeout, 60u);
+	ASSERT_EQ(reg(m), 0);
+	struct file *f = open_id(m->wdd.id);
+	ASSERT_FALSE(IS_ERR(f));
+	u64 opened = ktest_clock_ns();
+	run_ms(50000);
+	EXPECT_TRUE(m->hw_pings_since(opened + 1000 * MS).empty());
+	ASSERT_EQ(write_text(f, "V"), 1);
+	close(f);
+}
+
 TEST_F(watchdog_node, a_ping_sooner_than_the_hardware_allows_reaches_it_through_the_timer)
 {
 	auto m = model();
@@ -204,8 +221,10 @@ TEST_F(watchdog_node, timeouts_and_pretimeouts)
 	EXPECT_EQ(ioc(f, WATCHDOG_IOC_SET_TIMEOUT, &v), -EINVAL);
 	EXPECT_EQ(m->wdd.timeout, 60u) << "the old value stays";
 	v = 4294967;
+	size_t pings = m->hw_pings_since(0).size();
 	EXPECT_EQ(ioc(f, WATCHDOG_IOC_SET_TIMEOUT, &v), 0);
 	EXPECT_EQ(v, 4294967u) << "reported back";
+	EXPECT_EQ(m->hw_pings_since(0).size(), pings + 1) << "a new timeout pings";
 
 	// Limits: min_timeout, and max_timeout only while the hardware honours the
 	// timeout.
@@ -471,6 +490,23 @@ TEST_F(watchdog_node, a_timer_running_at_boot_is_pinged_for_ever_without_open_ti
 	close(f);
 	EXPECT_FALSE(watchdog_hw_counts(&m->wdd));
 	EXPECT_EQ(module_refs(), 0) << "the registration's pin goes with the stop";
+}
+
+// Without a hardware limit the timeout is the interval: a ping every 30 s.
+TEST_F(watchdog_node, a_timer_running_at_boot_without_a_hardware_limit_is_pinged_at_half_its_timeout)
+{
+	auto m = model();
+	m->wdd.max_hw_heartbeat_ms = 0;
+	ASSERT_EQ(m->wdd.timeout, 60u);
+	set_bit(WATCHDOG_HW_RUNNING, &m->wdd.status);
+	u64 t0 = ktest_clock_ns();
+	ASSERT_EQ(reg(m), 0);
+	run_ms(32000);
+	std::vector<u64> hw = m->hw_pings_since(t0 + 1000 * MS);
+	ASSERT_EQ(hw.size(), 1u);
+	EXPECT_GE(hw[0] - t0, 29000 * MS);
+	EXPECT_LE(hw[0] - t0, 31000 * MS);
+	unreg(m);
 }
 
 TEST_F(watchdog_node, boot_handling_switched_off_leaves_a_running_timer_alone)

@@ -179,6 +179,24 @@ TEST_F(cgroup_v1, no_options_bind_every_controller_not_excluded)
 	EXPECT_EQ(cgroup_subsys_records[cpu_cgrp_id].root, &cgrp_dfl_root);
 }
 
+// A group outside the unified hierarchy runs no programs but still holds a
+// per-CPU reference: its removal frees it with everything else it had.
+TEST_F(cgroup_v1, a_removed_group_leaves_no_reference_behind)
+{
+	ASSERT_EQ(v1_mount("/bref", "none,name=bref"), 0);
+	auto round = [] {
+		ASSERT_EQ(init_mkdir("/bref/g", 0755), 0);
+		settle();
+		ASSERT_EQ(init_rmdir("/bref/g"), 0);
+		settle();
+	};
+	round(); // caches the first group fills stay
+	unsigned long before = ktest_slab_live_objects();
+	round();
+	EXPECT_EQ(ktest_slab_live_objects(), before);
+	EXPECT_EQ(init_umount("/bref", 0), 0);
+}
+
 TEST_F(cgroup_v1, existing_hierarchies_are_found_by_name_and_controllers)
 {
 	ASSERT_EQ(v1_mount("/x1", "none,name=x"), 0);

@@ -178,6 +178,28 @@ TEST_F(power_supply_battery, short_resistance_table_is_absent)
 	ASSERT_EQ(info_of("/psy-short-resist", &info), 0);
 	EXPECT_EQ(info->resist_table, nullptr);
 	EXPECT_EQ(info->resist_table_size, 0);
+	// One pair is a table, also after an empty list of temperatures.
+	ASSERT_EQ(info_of("/psy-one-resist", &info), 0);
+	EXPECT_EQ(info->ocv_table[0], nullptr);
+	ASSERT_EQ(info->resist_table_size, 1);
+	ASSERT_NE(info->resist_table, nullptr);
+	EXPECT_EQ(info->resist_table[0].temp, 25);
+	EXPECT_EQ(info->resist_table[0].resistance, 100);
+}
+
+// The limits of the capacity tables: one pair is a table, twenty
+// temperatures are the most.
+TEST_F(power_supply_battery, capacity_table_limits)
+{
+	struct power_supply_battery_info *info = nullptr;
+	ASSERT_EQ(info_of("/psy-one-ocv", &info), 0);
+	EXPECT_EQ(info->ocv_table_size[0], 1);
+	ASSERT_NE(info->ocv_table[0], nullptr);
+	EXPECT_EQ(info->ocv_table[0][0].ocv, 4200000);
+	ASSERT_EQ(info_of("/psy-twenty", &info), 0);
+	EXPECT_EQ(info->ocv_temp[19], 95);
+	ASSERT_NE(info->ocv_table[19], nullptr);
+	EXPECT_EQ(info->ocv_table[19][0].capacity, 81);
 }
 
 TEST_F(power_supply_battery, description_from_the_parents_node)
@@ -195,6 +217,14 @@ TEST_F(power_supply_battery, description_from_the_parents_node)
 	ASSERT_NE(reg(none), nullptr);
 	struct power_supply_battery_info *info = nullptr;
 	EXPECT_EQ(power_supply_get_battery_info(none.psy, &info), -ENOENT);
+	// Nor a parent at all.
+	test_supply &orphan = driver("no-parent", POWER_SUPPLY_TYPE_MAINS, {POWER_SUPPLY_PROP_ONLINE});
+	struct power_supply_config cfg = {};
+	cfg.drv_data = &orphan;
+	orphan.psy = power_supply_register(nullptr, &orphan.desc, &cfg);
+	ASSERT_FALSE(IS_ERR(orphan.psy));
+	supplies.push_back(orphan.psy);
+	EXPECT_EQ(power_supply_get_battery_info(orphan.psy, &info), -ENOENT);
 }
 
 TEST_F(power_supply_battery, capacity_from_voltage)
@@ -206,6 +236,10 @@ TEST_F(power_supply_battery, capacity_from_voltage)
 		     {3799999, 49},  {3400001, 0},   {3400000, 0},  {3000000, 0}};
 	for (auto &c : cases)
 		EXPECT_EQ(power_supply_ocv2cap_simple(table, 3, c.ocv), c.capacity) << c.ocv;
+	// Two entries of one voltage: the first entry below the input sets the pair.
+	static const struct power_supply_battery_ocv_table twice[] = {
+		{4200000, 100}, {3800000, 60}, {3800000, 50}, {3400000, 0}};
+	EXPECT_EQ(power_supply_ocv2cap_simple(twice, 4, 3800000), 50);
 
 	static const struct power_supply_resistance_temp_table resist[] = {{40, 80}, {25, 100}, {0, 150}};
 	struct {
@@ -213,6 +247,8 @@ TEST_F(power_supply_battery, capacity_from_voltage)
 	} rcases[] = {{50, 80}, {40, 80}, {30, 94}, {25, 100}, {10, 130}, {0, 150}, {-20, 150}};
 	for (auto &c : rcases)
 		EXPECT_EQ(power_supply_temp2resist_simple(resist, 3, c.temp), c.resistance) << c.temp;
+	static const struct power_supply_resistance_temp_table twice_t[] = {{40, 80}, {25, 90}, {25, 100}, {0, 150}};
+	EXPECT_EQ(power_supply_temp2resist_simple(twice_t, 4, 25), 100);
 }
 
 TEST_F(power_supply_battery, nearest_table)
@@ -280,6 +316,7 @@ TEST_F(power_supply_battery, internal_resistance)
 		EXPECT_EQ(power_supply_vbat2ri(&info, c.vbat, false), c.ri) << c.vbat;
 	// Charging: its own table; without one the discharging table, the charging factory figure above.
 	EXPECT_EQ(power_supply_vbat2ri(&info, 4000000, true), 200000);
+	EXPECT_EQ(power_supply_vbat2ri(&info, 4300000, true), 120000) << "a charging figure of 0 is none";
 	info.factory_internal_resistance_charging_uohm = 110000;
 	EXPECT_EQ(power_supply_vbat2ri(&info, 4300000, true), 110000);
 	EXPECT_EQ(power_supply_vbat2ri(&info, 4300000, false), 120000);

@@ -397,6 +397,36 @@ TEST_F(power_supply_tree, supplied_from_in_reference_order)
 	EXPECT_EQ(power_supply_am_i_supplied(bat.psy), 1);
 }
 
+// Short of memory, a supply fed by others registers with all of them or
+// not at all.
+TEST_F(power_supply_tree, supplied_from_without_memory)
+{
+	test_supply &usb = driver("usb-in", POWER_SUPPLY_TYPE_MAINS, {POWER_SUPPLY_PROP_ONLINE});
+	test_supply &ac = driver("ac-in", POWER_SUPPLY_TYPE_MAINS, {POWER_SUPPLY_PROP_ONLINE});
+	test_supply &bat = driver("fed", POWER_SUPPLY_TYPE_BATTERY, {POWER_SUPPLY_PROP_STATUS});
+	ASSERT_NE(reg(usb, node("/usb")), nullptr);
+	ASSERT_NE(reg(ac, node("/ac")), nullptr);
+	unsigned int failed = 0;
+	for (unsigned long n = 1; n < 40; n++) {
+		struct power_supply_config cfg = node("/charger");
+		cfg.drv_data = &bat;
+		struct power_supply *psy;
+		{
+			auto fail = ScopedAllocFailure::nth(n);
+			psy = power_supply_register(&parent, &bat.desc, &cfg);
+		}
+		if (IS_ERR(psy)) {
+			EXPECT_EQ(PTR_ERR(psy), -ENOMEM) << n;
+			failed++;
+			continue;
+		}
+		EXPECT_EQ(psy->num_supplies, 2u) << n;
+		power_supply_unregister(psy);
+		ktest_run_work();
+	}
+	EXPECT_GT(failed, 3u);
+}
+
 TEST_F(power_supply_tree, lookup_by_reference)
 {
 	struct device holder = {};

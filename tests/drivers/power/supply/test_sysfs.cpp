@@ -128,6 +128,7 @@ TEST_F(power_supply_sysfs, writes)
 		{"charge_type", "Fast", 4, 3},
 		{"charge_type", "3", 1, 3},
 		{"charge_type", "Long Life\n", 10, 7},
+		{"charge_type", "Unknown", 7, 0},
 		{"charge_type", "Bypass", 6, 8},
 		{"charge_type", "fast", -EINVAL, 8},
 		{"charge_type", "Fast ", -EINVAL, 8},
@@ -166,6 +167,15 @@ TEST_F(power_supply_sysfs, uevent_variables_in_order)
 	bat.psy->removing = true;
 	EXPECT_EQ(vars("ev-bat"), "POWER_SUPPLY_NAME=ev-bat\n");
 	bat.psy->removing = false;
+}
+
+// A device without its supply record yet adds no variables.
+TEST_F(power_supply_sysfs, uevent_of_a_device_without_a_supply)
+{
+	struct device bare = {};
+	struct kobj_uevent_env env = {};
+	EXPECT_EQ(power_supply_uevent(&bare, &env), 0);
+	EXPECT_EQ(env.envp_idx, 0);
 }
 
 TEST_F(power_supply_sysfs, registration_uevent_fails_while_registering)
@@ -231,6 +241,7 @@ TEST_F(power_supply_sysfs, charge_behaviour_helpers)
 		{0x7, "inhibit-charge\n", 1},
 		{0x7, "force-discharge", 2},
 		{0x3, "force-discharge", -EINVAL},
+		{0x6, "auto", -EINVAL},
 		{0x7, "Auto", -EINVAL},
 		{0x7, "auto ", -EINVAL},
 	};
