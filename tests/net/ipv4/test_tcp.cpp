@@ -6,7 +6,6 @@
 #include "ktest.h"
 #include "support/klog.h"
 #include "support/ktcp.h"
-#include "support/kwarn.h"
 #include <net/tcp.h>
 #include <net/tcp_cong.h>
 #include <net/inet_connection_sock.h>
@@ -41,6 +40,10 @@ struct tcp_life : ::testing::Test {
 	static struct sock *sock_in(int st)
 	{
 		struct sock *sk = ktcp_sock();
+		// Bound to a port of its own, as a connected socket is: its
+		// time-wait record takes the port over.
+		static unsigned short next_port = 20000;
+		EXPECT_EQ(inet_csk_get_port(sk, next_port++), 0);
 		sk->skc_state = (u8)st;
 		return sk;
 	}
@@ -169,9 +172,6 @@ TEST(tcp_close_state_table, every_state)
 
 TEST_F(tcp_life, shutdown_of_the_sending_side)
 {
-	// The fixture's sockets are in no bind bucket: their time-wait record warns
-	// (a fixture gap in the TCP tests, reported, not mended here).
-	ktest_allow_warning("net/ipv4/inet_timewait_sock.cpp:");
 	struct {
 		int from, to;
 		bool fin;
@@ -245,9 +245,6 @@ TEST_F(tcp_life, close_with_zero_linger_aborts)
 
 TEST_F(tcp_life, an_orphan_in_fin_wait2_waits_by_its_timeout)
 {
-	// The fixture's sockets are in no bind bucket: their time-wait record warns
-	// (a fixture gap in the TCP tests, reported, not mended here).
-	ktest_allow_warning("net/ipv4/inet_timewait_sock.cpp:");
 	struct {
 		int fin_timeout, linger2;
 		u32 rto;

@@ -8,7 +8,6 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "support/ktcp_sender.h"
-#include "support/kwarn.h"
 #include <net/tcp.h>
 #include <net/net_namespace.h>
 #include <zelvo/jiffies.h>
@@ -498,9 +497,6 @@ TEST(tcp_timer, an_orphan_in_fin_wait2_without_linger_is_reset_by_its_timer)
 // is a reset. linger2 0 takes tcp_fin_timeout (moved off its default of 60 s).
 TEST(tcp_timer, an_orphan_in_fin_wait2_spends_only_time_past_the_time_wait_length_in_time_wait)
 {
-	// The fixture's sockets are in no bind bucket: their time-wait record warns
-	// (a fixture gap in the TCP tests, reported, not mended here).
-	ktest_allow_warning("net/ipv4/inet_timewait_sock.cpp:");
 	struct row {
 		int linger2, fin_timeout;
 		bool time_wait;
@@ -515,6 +511,8 @@ TEST(tcp_timer, an_orphan_in_fin_wait2_spends_only_time_past_the_time_wait_lengt
 		SCOPED_TRACE(r.linger2);
 		init_net.ipv4.sysctl_tcp_fin_timeout = r.fin_timeout;
 		ktcp_sender s;
+		// Bound, as a connected socket is: its time-wait record takes the port over.
+		ASSERT_EQ(inet_csk_get_port(s.sk, (unsigned short)(20100 + (&r - rows))), 0);
 		s.sk->skc_state = SK_ST_FIN_WAIT2;
 		s.tp->linger2 = r.linger2;
 		inet_csk(s.sk)->icsk_rto = 20;
