@@ -427,13 +427,16 @@ TEST_F(partitions, gpt_entries_give_partitions_with_guids_and_names)
 	g.parts = { { 40, 1063, units("rootfs") },
 		    { 1064, 1100, { 'c', 0x00e9, 'f', 0x0007, 0x0100 } },
 		    { 1200, 1100 },
-		    { 1300, 5000 },
-		    { 1400, 1400, {}, true } };
+		    { 1300, 4096 },
+		    { 1400, 1400, {}, true },
+		    { 1500, 4095 },
+		    { 4096, 4096 } };
 	g.write(rd.data);
 	reader_run r;
 	ASSERT_EQ(r.run(rd, gpt_read_table), 1);
-	EXPECT_STREQ(r.text, " sda: sda1 sda2 sda5\n") << "entry 3 ends before it starts, entry 4 past the disk";
-	EXPECT_EQ(r.used(), (Ranges{ { 40, 1024 }, { 1064, 37 }, { 1400, 1 } }));
+	EXPECT_STREQ(r.text, " sda: sda1 sda2 sda5 sda6\n")
+		<< "entry 3 ends before it starts, entries 4 and 7 one block past the disk";
+	EXPECT_EQ(r.used(), (Ranges{ { 40, 1024 }, { 1064, 37 }, { 1400, 1 }, { 1500, 2596 } }));
 	EXPECT_STREQ(r.slots[1].info.uuid, "03020100-0504-0706-0809-0a0b0c0d0e00");
 	EXPECT_STREQ((const char *)r.slots[1].info.volname, "rootfs");
 	EXPECT_STREQ((const char *)r.slots[2].info.volname, "cif!") << "low 7 bits; a unit of 0x0100 ends the name";
@@ -466,6 +469,21 @@ TEST_F(partitions, gpt_on_4096_byte_blocks_and_the_255_entry_limit)
 	EXPECT_EQ(r.used().size(), 255u);
 	EXPECT_EQ(r.slots[255].start, 354u);
 	EXPECT_NE(strstr(r.text, " sdb255\n"), nullptr);
+}
+
+TEST_F(partitions, gpt_entry_array_size_bounds)
+{
+	// 65536 entries are 8 MiB of array, the most a header may ask for.
+	ram_bdev rd(MKDEV(8, 192), 40000, 0, "sdf", 16);
+	reader_run r;
+	for (auto [entries, want] : { std::pair{ 65536u, 1 }, { 65537u, 0 }, { 0u, 0 } }) {
+		gpt_disk g{ .blocks = 40000, .entries = entries };
+		if (entries)
+			g.parts = { { 17000, 17100 } };
+		std::fill(rd.data.begin(), rd.data.end(), 0);
+		g.write(rd.data);
+		EXPECT_EQ(r.run(rd, gpt_read_table), want) << entries;
+	}
 }
 
 TEST_F(partitions, gpt_header_size_bounds)
