@@ -169,6 +169,11 @@ TEST_F(disk, numbering_limits_and_extended_numbers)
 	ASSERT_EQ(wide.add(), 0);
 	EXPECT_EQ(wide.disk->minors, 256);
 	EXPECT_TRUE(log.contains("block: can't allocate more than 256 partitions")) << log.joined();
+	log.clear();
+	test_disk full("full", 242, 0, 256, 8);
+	ASSERT_EQ(full.add(), 0);
+	EXPECT_EQ(full.disk->minors, 256);
+	EXPECT_FALSE(log.contains("can't allocate")) << "256 minors are allowed";
 
 	test_disk last("last", 240, 1048575, 2, 8);
 	EXPECT_EQ(last.add(), -EINVAL) << "past the minor space";

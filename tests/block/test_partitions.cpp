@@ -305,6 +305,7 @@ TEST_F(partitions, rescans_and_edits_refuse_open_and_overlapping_partitions)
 		{ "the whole disk's number", 0, 5000, 10, -EINVAL },
 		{ "a negative number", -1, 5000, 10, -EINVAL },
 		{ "extended number", 40, 8000, 192, 0 },
+		{ "the last number", 255, 7000, 100, 0 },
 	};
 	for (auto &c : adds)
 		EXPECT_EQ(partition_add_op(&rd.disk, c.n, c.start, c.length), c.want) << c.what;
@@ -324,6 +325,7 @@ TEST_F(partitions, rescans_and_edits_refuse_open_and_overlapping_partitions)
 	EXPECT_EQ(part(rd, 1)->start_sector, 100u);
 	EXPECT_EQ(part(rd, 2), nullptr);
 	EXPECT_EQ(part(rd, 40), nullptr);
+	EXPECT_EQ(part(rd, 255), nullptr);
 }
 
 TEST_F(partitions, a_disk_node_child_names_its_partition_by_number_uuid_or_name)
