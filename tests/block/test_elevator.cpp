@@ -437,6 +437,28 @@ TEST_F(elevator, sector_trees_keep_equal_sectors_in_arrival_order)
 	EXPECT_EQ(elv_rb_find(&root, 16), &rqs[2]);
 }
 
+TEST_F(elevator, neighbour_lookups_ask_the_scheduler_or_find_none)
+{
+	disk d;
+	ASSERT_EQ(d.err, 0);
+	struct request rqs[2] = {};
+	struct elevator_queue *attached = d.q()->elevator;
+	struct elevator_type plain = {}, sorted = {};
+	sorted.ops.former_request = [](struct request_queue *, struct request *rq) { return rq + 1; };
+	sorted.ops.next_request = [](struct request_queue *, struct request *rq) { return rq - 1; };
+	struct elevator_queue without = { &plain }, with = { &sorted };
+	d.q()->elevator = nullptr;
+	EXPECT_EQ(elv_former_request(d.q(), &rqs[0]), nullptr);
+	EXPECT_EQ(elv_latter_request(d.q(), &rqs[1]), nullptr);
+	d.q()->elevator = &without;
+	EXPECT_EQ(elv_former_request(d.q(), &rqs[0]), nullptr);
+	EXPECT_EQ(elv_latter_request(d.q(), &rqs[1]), nullptr);
+	d.q()->elevator = &with;
+	EXPECT_EQ(elv_former_request(d.q(), &rqs[0]), &rqs[1]);
+	EXPECT_EQ(elv_latter_request(d.q(), &rqs[1]), &rqs[0]);
+	d.q()->elevator = attached;
+}
+
 TEST_F(elevator, a_failed_switch_warns_and_leaves_none)
 {
 	registered a(fifo_type("fifo-a")), b(fifo_type("fifo-b"));
