@@ -5,6 +5,7 @@
 // bit; partial and batched completion and one-shot polling.
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -332,6 +333,36 @@ TEST_F(blk_mq_io, a_no_wait_request_of_a_busy_queue_waits_for_a_later_run)
 	d1.fire();
 	d2.fire();
 	EXPECT_EQ(a.ends + b.ends, 2);
+}
+
+TEST_F(blk_mq_io, a_busy_context_takes_an_unplugged_bio_directly_only_when_sync_on_several_queues)
+{
+	const struct {
+		u32 opf;
+		unsigned int hw_queues;
+		bool direct;
+	} cases[] = {
+		{ BIO_OP_READ, 2, true },
+		{ BIO_OP_WRITE | BIO_SYNC, 2, true },
+		{ BIO_OP_WRITE, 2, false },
+		{ BIO_OP_READ, 1, false },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.opf) + " on " + std::to_string(c.hw_queues));
+		disk d(custom(64, c.hw_queues));
+		ASSERT_EQ(d.err, 0);
+		for (unsigned int i = 0; i < c.hw_queues; i++)
+			d.hctx(i)->dispatch_busy = 8;
+		pages pg;
+		test_bio b(d.bdev(), c.opf, 0, 1, pg);
+		submit_bio(b.bio);
+		EXPECT_EQ(d.rm.queued, c.direct ? 1u : 0u);
+		ktest_tick(1);
+		ktest_run_tasks();
+		EXPECT_EQ(d.rm.queued, 1u);
+		d.fire();
+		EXPECT_EQ(b.ends, 1);
+	}
 }
 
 TEST_F(blk_mq_io, a_back_merge_may_reach_the_segment_limit_and_needs_the_same_priority)
