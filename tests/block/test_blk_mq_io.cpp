@@ -224,16 +224,39 @@ TEST_F(blk_mq_io, write_zeroes_split_only_past_the_limit)
 
 TEST_F(blk_mq_io, a_split_with_no_whole_block_ends_the_bio)
 {
-	struct queue_limits lim;
-	blk_set_default_limits(&lim);
-	lim.logical_block_size = 4096;
-	pages pg;
-	unsigned int segs;
-	// Less than a block fits: nothing whole can go first.
-	test_bio b(nullptr, BIO_OP_READ, 0, 2, pg);
-	EXPECT_TRUE(IS_ERR(bio_split_rw(b.bio, &lim, &segs, &fs_bio_set, 2048)));
-	EXPECT_EQ(b.ends, 1);
-	EXPECT_EQ(b.status, BLK_STATUS_IOERR);
+	// 2048 bytes fit; a split is cut to whole logical blocks, or for
+	// writes to whole zone-write units when the queue has them.
+	const struct {
+		u32 op;
+		unsigned int block, zone_unit;
+		bool refused;
+	} cases[] = {
+		{ BIO_OP_READ, 4096, 0, true },
+		{ BIO_OP_READ, 512, 4096, false },
+		{ BIO_OP_WRITE, 512, 4096, true },
+		{ BIO_OP_WRITE, 512, 0, false },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.op) + " " + std::to_string(c.block) + " " + std::to_string(c.zone_unit));
+		struct queue_limits lim;
+		blk_set_default_limits(&lim);
+		lim.logical_block_size = c.block;
+		lim.zone_write_granularity = c.zone_unit;
+		pages pg;
+		unsigned int segs;
+		test_bio b(nullptr, c.op, 0, 2, pg);
+		struct bio *first = bio_split_rw(b.bio, &lim, &segs, &fs_bio_set, 2048);
+		if (c.refused) {
+			EXPECT_TRUE(IS_ERR(first));
+			EXPECT_EQ(b.ends, 1);
+			EXPECT_EQ(b.status, BLK_STATUS_IOERR);
+			continue;
+		}
+		ASSERT_FALSE(IS_ERR_OR_NULL(first));
+		EXPECT_EQ(first->cursor.size, 2048u);
+		EXPECT_EQ(b.bio->cursor.sector, 4u);
+		bio_put(first);
+	}
 }
 
 TEST_F(blk_mq_io, a_discard_splits_on_a_granularity_boundary)
