@@ -544,6 +544,17 @@ TEST_F(aeads, type_rules_key_flag_tag_sizes_and_room_for_the_tag)
 		*f = 512;
 		register_aead(big);
 	}
+
+	// An instance without its free is refused with a warning.
+	struct crypto_template *gcm = crypto_lookup_template("gcm");
+	ASSERT_NE(gcm, nullptr);
+	auto *inst = (struct aead_instance *)kzalloc(sizeof(struct aead_instance), GFP_KERNEL);
+	ASSERT_NE(inst, nullptr);
+	unsigned int warnings = ktest_warning_count();
+	EXPECT_EQ(aead_register_instance(gcm, inst), -EINVAL);
+	EXPECT_EQ(ktest_warning_count(), warnings + 1);
+	kfree(inst);
+	module_put(gcm->module);
 }
 
 /* GCM */
