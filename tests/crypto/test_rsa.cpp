@@ -629,9 +629,13 @@ TEST_F(rsa_test, pkcs1pad_instances_and_key_sizes)
 	add_akcipher("rsa", "rsa-huge", 50);
 	struct crypto_akcipher *huge = tfm("pkcs1pad(rsa-huge)");
 	ASSERT_NE(huge, nullptr);
+	tak.max_size = 4097;
 	EXPECT_EQ(crypto_akcipher_set_pub_key(huge, "k", 1), -ENOTSUPP);
 	EXPECT_EQ(crypto_akcipher_maxsize(huge), 0u);
 	EXPECT_EQ(run(huge, ENCRYPT, bytes(16), 5000).err, -EINVAL);
+	tak.max_size = 4096;
+	EXPECT_EQ(crypto_akcipher_set_pub_key(huge, "k", 1), 0) << "4096 bytes are the most";
+	EXPECT_EQ(crypto_akcipher_maxsize(huge), 4096u);
 	crypto_null_stop();
 }
 
@@ -732,6 +736,15 @@ TEST_F(rsa_test, pkcs1pad_over_an_asynchronous_inner_algorithm)
 		tak.stashed->base.complete(tak.stashed->base.data, 0);
 	}
 	EXPECT_EQ(tak.completions, (std::vector<int>{-ENOMEM}));
+
+	// No memory for the padding: refused before the inner algorithm runs.
+	akcipher_request_set_crypt(req, &in, &out, 16, 128);
+	for (bool sign : { false, true }) {
+		tak.stashed = nullptr;
+		ScopedAllocFailure fail = ScopedAllocFailure::all();
+		EXPECT_EQ(sign ? crypto_akcipher_sign(req) : crypto_akcipher_encrypt(req), -ENOMEM) << sign;
+		EXPECT_EQ(tak.stashed, nullptr);
+	}
 
 	akcipher_request_free(req);
 	kfree(src);
