@@ -104,6 +104,8 @@ struct ubi_cdev : files_test {
 		for (auto &m : masters)
 			EXPECT_EQ(mtd_device_unregister(&m->mtd), 0);
 		masters.clear();
+		// Every update, change and removal keeps UBI's own invariants.
+		EXPECT_FALSE(log.contains("UBI assert failed")) << log.joined();
 		files_test::TearDown();
 	}
 
