@@ -122,6 +122,25 @@ TEST_F(SpiNorExtras, lock_and_unlock_requests)
 		TearDown();
 		spi = nullptr;
 	}
+
+	// A status read that fails is the answer, and nothing is written.
+	for (bool lock : { true, false }) {
+		SCOPED_TRACE(lock ? "lock" : "unlock");
+		attach(W25Q128JWM, 16 * MiB);
+		ASSERT_EQ(scan(), 0);
+		chip->sr = lock ? 0x00 : 0x9c;
+		chip->log.clear();
+		m->on_transfer = [this](struct spi_transfer *t) {
+			m->fail_with = t->tx_buf && ((const u8 *)t->tx_buf)[0] == 0x05 ? -EIO : 0;
+		};
+		EXPECT_EQ(locking(lock ? spi_nor_mtd_lock : spi_nor_mtd_unlock, 12 * MiB, 4 * MiB), -EIO);
+		m->on_transfer = nullptr;
+		m->fail_with = 0;
+		EXPECT_EQ(chip->count(0x01), 0u) << ops();
+		EXPECT_EQ(chip->sr, lock ? 0x00 : 0x9c);
+		TearDown();
+		spi = nullptr;
+	}
 }
 
 TEST_F(SpiNorExtras, is_locked_follows_the_status_register)
