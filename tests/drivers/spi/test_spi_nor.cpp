@@ -484,6 +484,52 @@ TEST_F(SpiNor, sector_maps_that_fail_keep_the_uniform_map)
 	}
 }
 
+TEST_F(SpiNor, a_sector_map_scan_short_of_memory_keeps_the_uniform_map_or_builds_the_right_one)
+{
+	// The detection command reads a set bit: configuration 1, whose map
+	// has 64 KiB then 960 KiB.
+	const std::vector<u32> smpt = {(0xffu << 24) | (1u << 22) | (0x5a << 8) | (8 << 16), 0, 0x00010103, 0xff01,
+				       0xeff02};
+	for (unsigned long n = 1;; n++) {
+		SCOPED_TRACE(n);
+		attach({0x12, 0x34, 0x56}, 1 * MiB);
+		chip->sfdp = sfdp_with({{0xff81, 0, 1, smpt}});
+		nor = (struct spi_nor *)devm_kzalloc(&spi->dev, sizeof(*nor), GFP_KERNEL);
+		nor->spimem = &mem;
+		nor->dev = &spi->dev;
+		spi_mem_set_drvdata(&mem, nor);
+		spi_set_drvdata(spi, &mem);
+		int ret = -1;
+		unsigned long failures = 0;
+		run([&] {
+			const u32 caps = SNOR_HWCAPS_ALL;
+			auto fail = ScopedAllocFailure::nth(n);
+			ret = spi_nor_scan(nor, nullptr, &caps);
+			failures = fail.failures();
+		});
+		bool mapped = false;
+		if (!ret) {
+			const struct spi_nor_erase_map *map = &nor->params->erase_map;
+			mapped = map->regions != &map->uniform_region;
+			if (mapped) {
+				EXPECT_EQ(map->regions[0].size, 64 * 1024u);
+				EXPECT_EQ(map->regions[1].size, 960 * 1024u);
+				EXPECT_TRUE(map->regions[1].offset & SNOR_LAST_REGION);
+			}
+		}
+		TearDown();
+		spi = nullptr;
+		if (!failures) {
+			// Nothing failed: the whole scan built the map.
+			EXPECT_EQ(ret, 0);
+			EXPECT_TRUE(mapped);
+			EXPECT_GT(n, 10u);
+			break;
+		}
+		ASSERT_LT(n, 1000u);
+	}
+}
+
 TEST_F(SpiNor, an_overlaid_region_is_erased_whole)
 {
 	// [0, 4 KiB) only with the 64 KiB type, the rest only with the 4 KiB type.
