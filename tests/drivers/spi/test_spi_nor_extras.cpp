@@ -630,6 +630,23 @@ TEST_F(SpiNorExtras, at25df321a_is_unlocked_at_start)
 	EXPECT_EQ(locking(spi_nor_mtd_is_locked, 4 * MiB, 1), -EINVAL);
 }
 
+TEST_F(SpiNorExtras, a_flag_status_chip_is_ready_only_when_both_registers_say_so)
+{
+	attach({0x20, 0xba, 0x19, 0x10, 0x45, 0x00}, 32 * MiB);
+	ASSERT_EQ(scan(), 0) << ops();
+	ASSERT_STREQ(nor->part->name, "n25q256a");
+	// The flag status register reads ready while the status register is still busy twice.
+	chip->busy_reads = 2;
+	chip->log.clear();
+	struct erase_info e = {0, 65536, 0};
+	int ret = 1;
+	run([&] { ret = nor->mtd.erase(&nor->mtd, &e); });
+	EXPECT_EQ(ret, 0);
+	EXPECT_EQ(chip->count(0x05), 3u) << ops();
+	for (const auto &c : chip->log)
+		EXPECT_TRUE(c.opcode == 0x05 || c.opcode == 0x70 || !c.busy) << ops();
+}
+
 TEST_F(SpiNorExtras, flag_status_errors_fail_the_erase)
 {
 	attach({0x20, 0xba, 0x19, 0x10, 0x45, 0x00}, 32 * MiB);
