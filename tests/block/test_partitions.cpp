@@ -386,6 +386,42 @@ TEST_F(partitions, mbr_primaries_extended_chains_and_what_is_left_to_others)
 	rd.queue->limits.logical_block_size = 512;
 }
 
+TEST_F(partitions, an_aix_label_without_pc_types_and_with_its_volume_group_is_no_table)
+{
+	ram_bdev rd(MKDEV(8, 208), 2048, 0, "sdg", 16);
+	reader_run r;
+	const struct {
+		const char *what;
+		u8 type;
+		bool lvm;
+		bool aix;
+	} cases[] = {
+		{ "no entries", 0, true, true },
+		{ "an entry of a type no PC table needs", 0x07, true, true },
+		{ "a Linux entry", 0x83, true, false },
+		{ "a RAID member", 0xfd, true, false },
+		{ "no volume-group record", 0, false, false },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::fill(rd.data.begin(), rd.data.end(), 0);
+		if (c.type)
+			put_mbr(rd.data, 0, { { c.type, 64, 64 } });
+		else
+			put_mbr(rd.data, 0, {});
+		memcpy(rd.data.data(), "\xc9\xc2\xd4\xc1", 4);
+		if (c.lvm)
+			memcpy(rd.data.data() + 7 * 512, "_LVM", 4);
+		if (c.aix) {
+			EXPECT_EQ(r.run(rd, mbr_read_table), 0);
+			EXPECT_STREQ(r.text, " sdg: [AIX]");
+		} else {
+			EXPECT_EQ(r.run(rd, mbr_read_table), 1);
+			EXPECT_EQ(r.used().size(), c.type ? 1u : 0u);
+		}
+	}
+}
+
 TEST_F(partitions, mbr_bad_boot_indicators_are_a_fat_file_system_or_no_table)
 {
 	ram_bdev rd(MKDEV(8, 96), 2880, 0, "fd", 16);
