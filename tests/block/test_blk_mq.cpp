@@ -393,6 +393,25 @@ TEST_F(blk_mq, walks_take_only_live_requests)
 
 	blk_mq_free_request(b);
 	blk_mq_end_request(a, BLK_STATUS_OK);
+
+	// A queue's walk of a pool shared by all passes over another queue's requests.
+	struct ram_mq_config one_pool = custom(8);
+	one_pool.flags = TAG_SET_ONE_POOL;
+	model shared(RAM_MQ_CUSTOM, one_pool);
+	ASSERT_EQ(shared.err, 0);
+	extra_queue other(shared.rm);
+	ASSERT_FALSE(IS_ERR(other.q));
+	struct request *mine = blk_mq_alloc_request(shared.q(), BIO_OP_WRITE, 0);
+	struct request *theirs = blk_mq_alloc_request(other.q, BIO_OP_WRITE, 0);
+	ASSERT_FALSE(IS_ERR(mine));
+	ASSERT_FALSE(IS_ERR(theirs));
+	ASSERT_TRUE(blk_mq_get_driver_tag(mine));
+	ASSERT_TRUE(blk_mq_get_driver_tag(theirs));
+	queue_walk = 0;
+	blk_mq_queue_tag_busy_iter(shared.q(), count_walk, &queue_walk);
+	EXPECT_EQ(queue_walk, 1u);
+	blk_mq_free_request(theirs);
+	blk_mq_free_request(mine);
 }
 
 TEST_F(blk_mq, resizing_keeps_the_reserved_tags)

@@ -284,6 +284,12 @@ TEST_F(elevator, the_scheduler_request_count_is_twice_the_depth_up_to_256)
 		unsigned int want = 2 * std::min(depth, 128u);
 		EXPECT_EQ(d.q()->nr_requests, want);
 		EXPECT_EQ(d.hctx()->sched_tags->nr_tags, want);
+		// The scheduler's pool may grow up to 2048 requests.
+		EXPECT_EQ(blk_mq_update_nr_requests(d.q(), 2049), -EINVAL);
+		EXPECT_EQ(d.q()->nr_requests, want);
+		EXPECT_EQ(blk_mq_update_nr_requests(d.q(), 2048), 0);
+		EXPECT_EQ(d.q()->nr_requests, 2048u);
+		EXPECT_EQ(d.hctx()->sched_tags->nr_tags, 2048u);
 		elevator_exit(d.q());
 		EXPECT_EQ(d.q()->elevator, nullptr);
 		EXPECT_EQ(d.hctx()->sched_tags, nullptr);
