@@ -359,7 +359,9 @@ TEST_F(blk_mq, walks_take_only_live_requests)
 	ASSERT_FALSE(IS_ERR(b));
 	blk_mq_get_driver_tag(a);
 	blk_mq_get_driver_tag(b);
+	EXPECT_FALSE(blk_mq_queue_inflight(m.q())) << "tagged, not started";
 	blk_mq_start_request(a);
+	EXPECT_TRUE(blk_mq_queue_inflight(m.q()));
 
 	unsigned int queue_walk = 0, started_walk = 0, all = 0;
 	blk_mq_queue_tag_busy_iter(m.q(), count_walk, &queue_walk);
