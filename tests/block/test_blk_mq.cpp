@@ -294,6 +294,26 @@ TEST_F(blk_mq, reserved_tags_come_first_and_only_to_reserved_allocations)
 	EXPECT_EQ(busy_tags(m.rm.set.tags[0]), 0u);
 }
 
+TEST_F(blk_mq, an_allocation_that_may_wait_sleeps_until_a_tag_comes_back)
+{
+	model m(RAM_MQ_CUSTOM, custom(1));
+	ASSERT_EQ(m.err, 0);
+	struct request *held = blk_mq_alloc_request(m.q(), BIO_OP_WRITE, 0);
+	ASSERT_FALSE(IS_ERR(held));
+	EXPECT_EQ(PTR_ERR(blk_mq_alloc_request(m.q(), BIO_OP_WRITE, BLK_MQ_REQ_NOWAIT)), -EWOULDBLOCK);
+	struct request *got = nullptr;
+	struct task_struct *t = ktest_task_create("waiter", [&] { got = blk_mq_alloc_request(m.q(), BIO_OP_WRITE, 0); });
+	ktest_run_tasks();
+	EXPECT_FALSE(ktest_task_done(t)) << "no tag yet";
+	int tag = held->tag;
+	blk_mq_free_request(held);
+	ktest_task_finish(t);
+	ASSERT_FALSE(IS_ERR_OR_NULL(got));
+	EXPECT_EQ(got->tag, tag);
+	blk_mq_free_request(got);
+	EXPECT_EQ(busy_tags(m.rm.set.tags[0]), 0u);
+}
+
 TEST_F(blk_mq, fixed_queue_allocation_refusals)
 {
 	model m(RAM_MQ_CUSTOM, custom(8, 2));
