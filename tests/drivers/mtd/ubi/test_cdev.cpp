@@ -373,6 +373,10 @@ TEST_F(ubi_cdev, remove_resize_and_rename_through_the_device_node)
 	EXPECT_EQ(ubi->vtbl[1].reserved_pebs, 0u);
 	// A name it already has is no change.
 	EXPECT_EQ(io(dev, UBI_DEV_RNVOL, &rn, sizeof(rn)), 0);
+	// A name no volume has is taken as it is.
+	entry(0, 0, "Z");
+	EXPECT_EQ(io(dev, UBI_DEV_RNVOL, &rn, sizeof(rn)), 0) << log.joined();
+	EXPECT_EQ(std::string(ubi->volumes[0]->name), "Z");
 }
 
 // ---- Updates ----
