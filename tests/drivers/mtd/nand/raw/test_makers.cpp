@@ -273,6 +273,12 @@ TEST_F(MakersTest, toshiba_on_chip_ecc_status)
 	u32 corrected = mtd->ecc_stats.corrected;
 	EXPECT_EQ(r->ecc.read_page(r.get(), buf.data(), 0, 1), 3);
 	EXPECT_EQ(mtd->ecc_stats.corrected - corrected, 6u);
+	// Eight steps, the most one status read answers.
+	r->ecc.steps = 8;
+	r.model.ecc_status = {0, 0, 0, 0, 0, 0, 0, 0x05};
+	unsigned int status_reads = r.model.ecc_status_reads;
+	EXPECT_EQ(r->ecc.read_page(r.get(), buf.data(), 0, 3), 5);
+	EXPECT_EQ(r.model.ecc_status_reads, status_reads + 1);
 	// Sixteen steps: never a status read past 8 bytes; the status register decides.
 	r->ecc.steps = 16;
 	unsigned int reads = r.model.ecc_status_reads;
