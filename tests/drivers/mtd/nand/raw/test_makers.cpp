@@ -191,6 +191,11 @@ TEST_F(MakersTest, hynix_read_retry_from_otp)
 
 	// Modes 8 8 8 8 8 8 9 9 → 8 with 6 registers: 48 values, the most the block holds.
 	auto r = rig_with([](nand_chip_model &m) { write_otp(m, {8, 8, 8, 8, 8, 8, 9, 9}, {6, 6, 6, 6, 6, 6, 6, 6}, 8, 6); });
+	{
+		auto fail = ScopedAllocFailure::all();
+		EXPECT_EQ(hynix_nand_manuf_ops.init(r->get()), -ENOMEM) << "no memory for the maker's record";
+	}
+	EXPECT_EQ((*r)->manufacturer.priv, nullptr);
 	ASSERT_EQ(hynix_nand_manuf_ops.init(r->get()), 0);
 	EXPECT_EQ((*r)->read_retries, 8);
 	EXPECT_TRUE((*r)->options & NAND_BBM_LASTPAGE);
