@@ -349,6 +349,28 @@ TEST_F(cfi_cmdset_0001_test, the_8963_part_never_suspends_an_erase_of_a_32k_bloc
 	EXPECT_EQ(std::count(cmds.begin(), cmds.end(), 0xb0), 0);
 }
 
+TEST_F(cfi_cmdset_0001_test, hardware_partitions_are_never_smaller_than_a_block)
+{
+	// A 128 KiB chip of 16 KiB blocks: eight partitions are one block each, sixteen half a block.
+	for (u16 parts : {8, 16}) {
+		SCOPED_TRACE(parts);
+		cfi_flash_geometry g = sleepy_erase;
+		g.ext_minor = '3';
+		g.feature_support = 0x202;
+		g.partition_regions = {parts};
+		KlogCapture log;
+		probed p(g);
+		if (parts == 8) {
+			ASSERT_NE(p.mtd, nullptr) << log.joined();
+			EXPECT_EQ(p.cfi()->numchips, 8);
+		} else {
+			EXPECT_EQ(p.mtd, nullptr);
+			EXPECT_TRUE(log.contains("cfi_intelext_partition_fixup: bad number of hw partitions (16)"))
+				<< log.joined();
+		}
+	}
+}
+
 TEST_F(cfi_cmdset_0001_test, a_program_in_another_hardware_partition_borrows_the_engine_from_an_erase)
 {
 	cfi_flash_geometry g = sleepy_erase;
