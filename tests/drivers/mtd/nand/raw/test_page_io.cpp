@@ -133,6 +133,19 @@ TEST_F(page_io_test, sequential_reads_start_after_a_partial_first_page_and_pause
 		EXPECT_EQ(got, std::vector<u8>(c.len, 0xff));
 		EXPECT_FALSE(r->cont_read.ongoing);
 	}
+
+	// The first page comes from the cache and the next one is the LUN's last.
+	data_rig r;
+	r.ctrl.nfc.supported_op.cont_read = 1;
+	r->base.memorg.eraseblocks_per_lun = 8;
+	r->base.memorg.luns_per_target = 2;
+	std::vector<u8> got(4 * 2048);
+	ASSERT_EQ(r.read(510 * 2048, got.data(), 10), 0);
+	ASSERT_EQ(r->pagecache.page, 510);
+	size_t mark = r.ctrl.ops_run.size();
+	EXPECT_EQ(r.read(510 * 2048, got.data(), 4 * 2048), 0);
+	EXPECT_EQ(page_reads(r.ctrl, mark), (std::vector<std::string>{"page 511", "start 512", "end"}));
+	EXPECT_FALSE(r->cont_read.ongoing);
 }
 
 TEST_F(page_io_test, an_uncorrectable_page_is_retried_in_every_mode_and_the_rest_is_still_read)
