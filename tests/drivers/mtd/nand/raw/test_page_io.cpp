@@ -67,6 +67,13 @@ TEST_F(page_io_test, a_partial_read_is_served_again_from_the_page_cache_only_wit
 		EXPECT_EQ(r.read(10, got.data(), 100), 1) << subpage;
 		EXPECT_EQ(0, memcmp(got.data(), data.data() + 10, 100));
 		EXPECT_EQ(r.model.page_loads, loads + 1);
+		if (subpage) {
+			// On an 8-bit bus just step 0's three ECC bytes, at spare offset 40, are read.
+			const auto &last = r.ctrl.last();
+			ASSERT_FALSE(last.empty());
+			EXPECT_EQ(last.back().type, NAND_OP_DATA_IN_INSTR);
+			EXPECT_EQ(last.back().len, 3u);
+		}
 		got.assign(100, 0);
 		EXPECT_EQ(r.read(10, got.data(), 100), 1) << "the count of the first read";
 		EXPECT_EQ(0, memcmp(got.data(), data.data() + 10, 100));
