@@ -693,6 +693,17 @@ TEST_F(aeads, gcm_instances_check_their_inner_algorithms)
 	EXPECT_EQ(gcm_base->create(gcm_base, tb), -EINVAL);
 	module_put(gcm_base->module);
 
+	// No memory to work out the hash key: the key is refused and the transform stays unkeyed.
+	tfm = crypto_alloc_aead("gcm(aes)", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	bytes key(16, 0x11);
+	{
+		auto fail = ScopedAllocFailure::all();
+		EXPECT_EQ(crypto_aead_setkey(tfm, key.data(), 16), -ENOMEM);
+	}
+	EXPECT_NE(crypto_aead_get_flags(tfm) & CRYPTO_TFM_KEY_MISSING, 0u);
+	crypto_free_aead(tfm);
+
 	// rfc4106 wants an inner IV of 12: ccm(aes) has 16.
 	EXPECT_EQ(PTR_ERR(crypto_alloc_aead("rfc4106(ccm(aes))", 0, 0)), -ENOENT);
 	// A cipher name too long for ctr(...).
@@ -956,6 +967,18 @@ TEST_F(aeads, ccm_instances_rfc4309_and_cbcmac)
 	strscpy(a2.data.name, "ghash", sizeof(a2.data.name));
 	EXPECT_EQ(ccm_base->create(ccm_base, tb), -EINVAL) << "not a CBC-MAC";
 	module_put(ccm_base->module);
+
+	// No memory for a CBC-MAC instance.
+	struct crypto_template *cbcmac = crypto_lookup_template("cbcmac");
+	ASSERT_NE(cbcmac, nullptr);
+	ta.data.type = CRYPTO_ALG_TYPE_SHASH;
+	struct crypto_attr *mac_tb[] = {&ta.attr, &a1.attr, nullptr};
+	strscpy(a1.data.name, "aes", sizeof(a1.data.name));
+	{
+		auto fail = ScopedAllocFailure::all();
+		EXPECT_EQ(cbcmac->create(cbcmac, mac_tb), -ENOMEM);
+	}
+	module_put(cbcmac->module);
 
 	// cbcmac: the final block is zero-padded; 5 bytes give E(5 bytes, 11 zeros).
 	struct crypto_shash *mac = crypto_alloc_shash("cbcmac(aes)", 0, 0);
