@@ -545,6 +545,15 @@ TEST_F(aeads, type_rules_key_flag_tag_sizes_and_room_for_the_tag)
 		register_aead(big);
 	}
 
+	// Arrays go on and come off whole, the first entry too.
+	std::vector<struct aead_alg> pair = {*test_aead("tpair0", 16), *test_aead("tpair1", 16)};
+	ASSERT_EQ(crypto_register_aeads(pair.data(), 2), 0);
+	EXPECT_EQ(lookup("tpair0"), "tpair0-generic");
+	EXPECT_EQ(lookup("tpair1"), "tpair1-generic");
+	crypto_unregister_aeads(pair.data(), 2);
+	EXPECT_EQ(lookup("tpair0", 0, CRYPTO_ALG_NO_AUTOLOAD), "-2");
+	EXPECT_EQ(lookup("tpair1", 0, CRYPTO_ALG_NO_AUTOLOAD), "-2");
+
 	// An instance without its free is refused with a warning.
 	struct crypto_template *gcm = crypto_lookup_template("gcm");
 	ASSERT_NE(gcm, nullptr);
