@@ -572,6 +572,10 @@ TEST_F(rsa_test, pkcs1pad_verification_errors)
 	other[31] ^= 1;
 	EXPECT_EQ(run(s256, VERIFY, cat(sig, other), 0, 256).err, -EKEYREJECTED);
 	EXPECT_EQ(run(s256, VERIFY, cat(bytes(255, 1), digest), 0, 255).err, -EINVAL);
+	// No digest to compare with: a caller's mistake, refused with a warning.
+	unsigned int warnings = ktest_warning_count();
+	EXPECT_EQ(run(s256, VERIFY, sig, 0, 256).err, -EINVAL);
+	EXPECT_EQ(ktest_warning_count(), warnings + 1);
 
 	// Hand-made blocks signed raw: 00 01 <ff run> 00 <sha256 prefix> <digest>.
 	static const u8 prefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
