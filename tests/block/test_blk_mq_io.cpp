@@ -118,6 +118,24 @@ struct test_bio {
 	test_bio &operator=(const test_bio &) = delete;
 };
 
+// A request of the model's queue holding the test bio.
+static struct request *request_with_bio(disk &d, test_bio &b)
+{
+	struct request *rq = blk_mq_alloc_request(d.q(), bio_op(b.bio), 0);
+	EXPECT_FALSE(IS_ERR(rq));
+	rq->bio = rq->biotail = b.bio;
+	rq->sector = b.bio->cursor.sector;
+	rq->data_len = b.bio->cursor.size;
+	rq->nr_phys_segments = 1;
+	return rq;
+}
+
+static void free_request_with_bios(struct request *rq)
+{
+	rq->bio = rq->biotail = nullptr;
+	blk_mq_free_request(rq);
+}
+
 unsigned int plug_requests(const struct blk_plug &plug)
 {
 	unsigned int n = 0;
@@ -497,10 +515,25 @@ TEST_F(blk_mq_io, discard_requests_apart_merge_as_ranges_up_to_the_range_limit)
 		rqs[i]->nr_phys_segments = 1;
 		rqs[i]->ioprio = bios[i]->ioprio;
 	}
+	// A scheduler hears of merged requests, not of ranges added to a discard.
+	test_bio w1(d.bdev(), BIO_OP_WRITE, 0, 1, pg, 3), w2(d.bdev(), BIO_OP_WRITE, 8, 1, pg, 4);
+	struct request *r1 = request_with_bio(d, w1), *r2 = request_with_bio(d, w2);
+	static int told;
+	told = 0;
+	struct elevator_type type = {};
+	type.ops.requests_merged = [](struct request_queue *, struct request *, struct request *) { told++; };
+	struct elevator_queue e = { &type };
+	d.q()->elevator = &e;
 	EXPECT_TRUE(request_try_merge_next(d.q(), rqs[0], rqs[1])) << "ranges need not touch";
 	EXPECT_EQ(rqs[0]->nr_phys_segments, 2u);
 	EXPECT_EQ(rqs[0]->biotail, b.bio);
 	EXPECT_FALSE(request_try_merge_next(d.q(), rqs[0], rqs[2])) << "a third range is one too many";
+	EXPECT_EQ(told, 0);
+	EXPECT_TRUE(request_try_merge_next(d.q(), r1, r2));
+	EXPECT_EQ(told, 1) << "writes on a queue that takes several discard ranges";
+	d.q()->elevator = nullptr;
+	free_request_with_bios(r1);
+	free_request_with_bios(r2);
 	for (auto *rq : rqs) {
 		rq->bio = rq->biotail = nullptr;
 		blk_mq_free_request(rq);
@@ -1001,24 +1034,6 @@ TEST_F(blk_mq_io, a_scheduler_that_keeps_dispatching_yields_after_a_second)
 	EXPECT_EQ(d.rm.queued, 4u);
 	d.q()->elevator = nullptr;
 	d.fire();
-}
-
-// A request of the model's queue holding the test bio.
-static struct request *request_with_bio(disk &d, test_bio &b)
-{
-	struct request *rq = blk_mq_alloc_request(d.q(), bio_op(b.bio), 0);
-	EXPECT_FALSE(IS_ERR(rq));
-	rq->bio = rq->biotail = b.bio;
-	rq->sector = b.bio->cursor.sector;
-	rq->data_len = b.bio->cursor.size;
-	rq->nr_phys_segments = 1;
-	return rq;
-}
-
-static void free_request_with_bios(struct request *rq)
-{
-	rq->bio = rq->biotail = nullptr;
-	blk_mq_free_request(rq);
 }
 
 TEST_F(blk_mq_io, the_software_queue_merge_looks_at_the_last_8_requests)
