@@ -749,6 +749,9 @@ TEST_F(partitions, the_device_listing_shows_numbers_as_root_takes_them)
 	ram_bdev mtd(MKDEV(31, 0), 1000, 0, "mtdblock0");
 	ram_bdev empty(MKDEV(31, 1), 0, 0, "mtdblock1");
 	ram_bdev sda(MKDEV(8, 0), 8192, 0, "sda", 1);
+	// Major and minor 255 still fit the four digits; 256 does not.
+	ram_bdev top(MKDEV(255, 255), 2, 0, "ramff");
+	ram_bdev wide(MKDEV(256, 0), 2, 0, "ram100");
 	put_mbr(sda.data, 0, { { 0x83, 100, 100 } });
 	ASSERT_EQ(rescan(sda), 0);
 	// One minor: the partition is numbered in the extended space.
@@ -760,6 +763,8 @@ TEST_F(partitions, the_device_listing_shows_numbers_as_root_takes_them)
 		"1f00      " "       500 mtdblock0  (driver?)",
 		"0800      " "      4096 sda  (driver?)",
 		ext,
+		"ffff      " "         1 ramff  (driver?)",
+		"100:00000 " "         1 ram100  (driver?)",
 	};
 	auto texts = log.texts();
 	EXPECT_EQ(texts, want);
