@@ -330,6 +330,32 @@ TEST_F(blk_mq_io, plugged_bios_merge_at_the_back_and_front)
 	EXPECT_EQ(d.rm.queued, 2u);
 }
 
+TEST_F(blk_mq_io, a_merge_on_a_partition_counts_on_its_disk_too)
+{
+	disk d;
+	ASSERT_EQ(d.err, 0);
+	struct bdev_io_stats part_stats = {};
+	struct block_device part = {};
+	part.start_sector = 64;
+	part.nr_sectors = 1024;
+	part.disk = d.rm.disk;
+	part.queue = d.q();
+	part.partno = 1;
+	part.stats = &part_stats;
+	pages pg;
+	test_bio a(&part, BIO_OP_WRITE, 0, 1, pg, 0), b(&part, BIO_OP_WRITE, 8, 1, pg, 1);
+	struct blk_plug plug;
+	blk_start_plug(&plug);
+	submit_bio(a.bio);
+	submit_bio(b.bio);
+	EXPECT_EQ(plug_requests(plug), 1u);
+	blk_finish_plug(&plug);
+	d.fire();
+	EXPECT_EQ(a.ends + b.ends, 2);
+	EXPECT_EQ(part_stats.merges[STAT_WRITE], 1u);
+	EXPECT_EQ(d.bdev()->stats->merges[STAT_WRITE], 1u);
+}
+
 TEST_F(blk_mq_io, a_plug_flushed_from_the_scheduler_queues_its_requests_for_a_run_later)
 {
 	disk d;
