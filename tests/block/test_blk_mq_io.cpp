@@ -356,6 +356,41 @@ TEST_F(blk_mq_io, a_merge_on_a_partition_counts_on_its_disk_too)
 	EXPECT_EQ(d.bdev()->stats->merges[STAT_WRITE], 1u);
 }
 
+TEST_F(blk_mq_io, a_driver_request_waits_in_the_plug_unless_it_goes_first)
+{
+	const struct {
+		bool plugged, at_head, at_once;
+	} cases[] = {
+		{ true, false, false },
+		{ true, true, true },
+		{ false, false, true },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.plugged) + " " + std::to_string(c.at_head));
+		disk d;
+		ASSERT_EQ(d.err, 0);
+		struct request *rq = blk_mq_alloc_request(d.q(), BIO_OP_DRV_IN, 0);
+		ASSERT_FALSE(IS_ERR(rq));
+		static int ends;
+		ends = 0;
+		rq->end_io = [](struct request *, blk_status_t) {
+			ends++;
+			return RQ_END_IO_FREE;
+		};
+		struct blk_plug plug;
+		if (c.plugged)
+			blk_start_plug(&plug);
+		blk_execute_rq_nowait(rq, c.at_head);
+		EXPECT_EQ(d.rm.queued, c.at_once ? 1u : 0u);
+		if (c.plugged)
+			blk_finish_plug(&plug);
+		ktest_run_tasks();
+		EXPECT_EQ(d.rm.queued, 1u);
+		d.fire();
+		EXPECT_EQ(ends, 1);
+	}
+}
+
 TEST_F(blk_mq_io, a_plug_flushed_from_the_scheduler_queues_its_requests_for_a_run_later)
 {
 	disk d;
