@@ -59,6 +59,7 @@ TEST_F(SpiNorExtras, the_bp_values_of_a_16_mib_chip)
 		// Bit 6 stands for BP bit 3; bit 5 is then not a BP bit.
 		{0x40, SNOR_F_HAS_4BIT_BP | SNOR_F_HAS_SR_BP3_BIT6, 8 * MiB, 8 * MiB},
 		{0x44, SNOR_F_HAS_4BIT_BP | SNOR_F_HAS_SR_BP3_BIT6, 0, 16 * MiB},
+		{0x04, SNOR_F_HAS_4BIT_BP | SNOR_F_HAS_SR_BP3_BIT6, 16 * MiB - 64 * KiB, 64 * KiB}, // bit 6 clear: BP 1
 	};
 	u32 flags = nor->flags;
 	for (const auto &c : cases) {
