@@ -314,6 +314,8 @@ TEST_F(ubi_cdev, volume_creation_requests_are_checked_in_order)
 TEST_F(ubi_cdev, remove_resize_and_rename_through_the_device_node)
 {
 	struct ubi_device *ubi = nor();
+	// Every change is followed by the general self-check of the volumes.
+	ubi->dbg.chk_gen = 1;
 	struct file *dev = dev_node(0);
 	ASSERT_FALSE(IS_ERR(dev));
 	ASSERT_EQ(mkvol(dev, "A", 65408, UBI_DYNAMIC_VOLUME), 0);
@@ -377,6 +379,7 @@ TEST_F(ubi_cdev, remove_resize_and_rename_through_the_device_node)
 	entry(0, 0, "Z");
 	EXPECT_EQ(io(dev, UBI_DEV_RNVOL, &rn, sizeof(rn)), 0) << log.joined();
 	EXPECT_EQ(std::string(ubi->volumes[0]->name), "Z");
+	EXPECT_FALSE(log.contains("self-check failed")) << log.joined();
 }
 
 // ---- Updates ----
