@@ -484,7 +484,7 @@ TEST_F(SpiNor, sector_maps_that_fail_keep_the_uniform_map)
 	}
 }
 
-TEST_F(SpiNor, a_sector_map_scan_short_of_memory_keeps_the_uniform_map_or_builds_the_right_one)
+TEST_F(SpiNor, a_scan_short_of_memory_keeps_its_tables_and_the_uniform_map_or_builds_the_right_one)
 {
 	// The detection command reads a set bit: configuration 1, whose map
 	// has 64 KiB then 960 KiB.
@@ -509,6 +509,7 @@ TEST_F(SpiNor, a_sector_map_scan_short_of_memory_keeps_the_uniform_map_or_builds
 		});
 		bool mapped = false;
 		if (!ret) {
+			EXPECT_NE(nor->sfdp, nullptr) << "a chip known by its tables keeps a copy of them";
 			const struct spi_nor_erase_map *map = &nor->params->erase_map;
 			mapped = map->regions != &map->uniform_region;
 			if (mapped) {
