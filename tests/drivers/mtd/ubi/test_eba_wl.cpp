@@ -192,7 +192,7 @@ TEST_F(ubi_eba_wl, writes_unmaps_and_changes_give_the_headers_of_their_kind)
 	leb(d, 0, 0, 10);
 }
 
-TEST_F(ubi_eba_wl, a_write_to_a_leb_on_the_first_peb_goes_into_that_peb)
+TEST_F(ubi_eba_wl, a_leb_on_the_first_peb_is_written_and_read_there)
 {
 	device_under_test d(mtd_ram::NOR, nor_geometry());
 	load_nor(d);
@@ -217,6 +217,10 @@ TEST_F(ubi_eba_wl, a_write_to_a_leb_on_the_first_peb_goes_into_that_peb)
 	ASSERT_EQ(eba_write_leb(d.ubi, v, lnum, "abcd", at, 4), 0);
 	EXPECT_EQ(v->eba_tbl->entries[lnum], 0) << "no new PEB for a mapped LEB";
 	EXPECT_EQ(memcmp(d.flash(0, d.ubi->leb_start + at), "abcd", 4), 0);
+	// And reads come from it too.
+	char back[4] = {};
+	ASSERT_EQ(ubi_eba_read_leb(d.ubi, v, lnum, back, at, 4, 0), 0);
+	EXPECT_EQ(memcmp(back, "abcd", 4), 0);
 }
 
 TEST_F(ubi_eba_wl, a_static_write_carries_the_used_count_and_the_crc_of_the_unrounded_data)
