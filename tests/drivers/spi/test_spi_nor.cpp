@@ -454,6 +454,38 @@ TEST_F(SpiNor, sfdp_density_exponents)
 	}
 }
 
+TEST_F(SpiNor, the_four_byte_mode_method_needs_both_of_its_bits)
+{
+	using method = int (*)(struct spi_nor *, bool);
+	method fallback = nullptr;
+	struct Case {
+		u32 word;
+		method want; // null: as without any of the bits
+	} cases[] = {
+		{0, nullptr},
+		{(1u << 27) | (1u << 17), spi_nor_4byte_brwr},
+		{(1u << 25) | (1u << 15), spi_nor_4byte_wren_en_ex},
+		{1u << 25, nullptr},
+		{(1u << 24) | (1u << 14), spi_nor_4byte_en_ex},
+		// Half of an earlier method's pair leaves the choice to a later one.
+		{(1u << 27) | (1u << 25) | (1u << 15), spi_nor_4byte_wren_en_ex},
+		{(1u << 17) | (1u << 24) | (1u << 14), spi_nor_4byte_en_ex},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.word);
+		attach({0x12, 0x34, 0x56}, 1 * MiB);
+		auto bfpt = sfdp_bfpt(MiB, 16);
+		bfpt[15] = c.word;
+		chip->sfdp = sfdp_image({{0xff00, 6, 1, bfpt}});
+		ASSERT_EQ(scan(), 0);
+		if (!c.word)
+			fallback = nor->params->set_4byte_addr_mode;
+		EXPECT_EQ(nor->params->set_4byte_addr_mode, c.want ? c.want : fallback);
+		TearDown();
+		spi = nullptr;
+	}
+}
+
 TEST_F(SpiNor, sector_maps_that_fail_keep_the_uniform_map)
 {
 	struct Case {
