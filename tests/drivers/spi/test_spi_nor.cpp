@@ -601,6 +601,19 @@ TEST_F(SpiNor, four_byte_table_and_profile)
 	EXPECT_FALSE(chip->four_byte);
 	TearDown();
 
+	// The same table of another major version, or cut to one word, is not read.
+	for (const auto &t : {sfdp_table{0xff84, 0, 2, {0x43 | (3u << 9), 0x0000dc21}},
+			      sfdp_table{0xff84, 0, 1, {0x43 | (3u << 9), 0x0000dc21}, 0, 1}}) {
+		SCOPED_TRACE(t.major);
+		attach({0x12, 0x34, 0x56}, 32 * MiB);
+		chip->sfdp = sfdp_with({t}, 16, 32 * MiB);
+		log.clear();
+		ASSERT_EQ(scan(), 0);
+		EXPECT_FALSE(nor->flags & SNOR_F_HAS_4BAIT);
+		EXPECT_TRUE(logged("Failed to parse optional parameter table: ff84"));
+		TearDown();
+	}
+
 	// Profile 1.0: first dummy field 0, second 19: 20 cycles.
 	attach({0x12, 0x34, 0x56}, 1 * MiB);
 	chip->sfdp = sfdp_with({{0xff05, 0, 1, {0xee00, 0, 0, 0, 19u << 27}}});
