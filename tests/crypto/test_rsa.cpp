@@ -336,6 +336,44 @@ TEST_F(rsa_test, raw_rsa_matches_openssl)
 	}
 }
 
+TEST_F(rsa_test, raw_rsa_short_of_memory_fails_whole)
+{
+	const ossl_key &k = key(1024);
+	struct crypto_akcipher *priv = tfm("rsa");
+	ASSERT_NE(priv, nullptr);
+	{
+		auto fail = ScopedAllocFailure::all();
+		EXPECT_EQ(crypto_akcipher_set_priv_key(priv, k.priv_der.data(), (unsigned int)k.priv_der.size()), -ENOMEM);
+	}
+	ASSERT_EQ(crypto_akcipher_set_priv_key(priv, k.priv_der.data(), (unsigned int)k.priv_der.size()), 0);
+	bytes m = random_bytes(k.k, 77);
+	m[0] = 0;
+	bytes c = ossl(k, OSSL_ENCRYPT, m, RSA_NO_PADDING);
+	// Whichever allocation of a decryption fails, the answer is -ENOMEM or the message.
+	for (unsigned long n = 1;; n++) {
+		SCOPED_TRACE(n);
+		bytes back(k.k);
+		int ret;
+		unsigned long failures;
+		{
+			auto fail = ScopedAllocFailure::nth(n);
+			ret = crypto_akcipher_sync_decrypt(priv, c.data(), (unsigned int)c.size(), back.data(), (unsigned int)k.k);
+			failures = fail.failures();
+		}
+		if (!failures) {
+			EXPECT_EQ(ret, (int)k.k);
+			EXPECT_EQ(back, m);
+			EXPECT_GT(n, 3u);
+			break;
+		}
+		if (ret != -ENOMEM) {
+			EXPECT_EQ(ret, (int)k.k);
+			EXPECT_EQ(back, m);
+		}
+		ASSERT_LT(n, 1000u);
+	}
+}
+
 TEST_F(rsa_test, raw_rsa_limits)
 {
 	const ossl_key &k = key(2048);
@@ -628,6 +666,13 @@ TEST_F(rsa_test, pkcs1pad_instances_and_key_sizes)
 	struct crypto_name_attribute tak_name = {{sizeof(tak_name), CRYPTO_ATTR_ALG}, {"tak"}};
 	struct crypto_attr *tb2[] = {&ta.attr, &tak_name.attr, nullptr};
 	EXPECT_EQ(rsa_pkcs1pad_tmpl.create(&rsa_pkcs1pad_tmpl, tb2), -EINVAL);
+	// An instance without its free is refused with a warning.
+	auto *inst = (struct akcipher_instance *)kzalloc(sizeof(struct akcipher_instance), GFP_KERNEL);
+	ASSERT_NE(inst, nullptr);
+	unsigned int warnings = ktest_warning_count();
+	EXPECT_EQ(akcipher_register_instance(&rsa_pkcs1pad_tmpl, inst), -EINVAL);
+	EXPECT_EQ(ktest_warning_count(), warnings + 1);
+	kfree(inst);
 
 	// A modulus above 4096 bytes: -ENOTSUPP and still no key.
 	add_akcipher("rsa", "rsa-huge", 50);
