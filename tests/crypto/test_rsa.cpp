@@ -786,6 +786,12 @@ TEST_F(rsa_test, pkcs1pad_over_an_asynchronous_inner_algorithm)
 	}
 	EXPECT_EQ(tak.completions, (std::vector<int>{-ENOMEM}));
 
+	// A signature of another length than the key is refused before the inner algorithm runs.
+	tak.stashed = nullptr;
+	akcipher_request_set_crypt(req, &in, nullptr, 127, 1);
+	EXPECT_EQ(crypto_akcipher_verify(req), -EINVAL);
+	EXPECT_EQ(tak.stashed, nullptr);
+
 	// No memory for the padding: refused before the inner algorithm runs.
 	akcipher_request_set_crypt(req, &in, &out, 16, 128);
 	for (bool sign : { false, true }) {
