@@ -206,6 +206,12 @@ TEST_F(bad_block_table, lookups_tell_acknowledged_from_unacknowledged)
 	ASSERT_EQ(badblocks_set(&j.bb, 25, 10, 0), 0);
 	EXPECT_EQ(j.entries(), (extents{ { 25, 15 } }));
 	EXPECT_EQ(j.show(1), "25 15\n");
+	// ... and one extending an acknowledged predecessor makes that unacknowledged too.
+	table k;
+	ASSERT_EQ(badblocks_set(&k.bb, 10, 10, 1), 0);
+	ASSERT_EQ(badblocks_set(&k.bb, 15, 10, 0), 0);
+	EXPECT_EQ(k.entries(), (extents{ { 10, 15 } }));
+	EXPECT_EQ(k.show(1), "10 15\n");
 
 	// Showing only unacknowledged entries, and finding none, forgets that any may exist.
 	table u;

@@ -555,6 +555,8 @@ TEST_F(bdev_file, partition_edits)
 	EXPECT_EQ(part->start_sector, 2048u);
 	EXPECT_EQ(part->nr_sectors, 2048u);
 	EXPECT_EQ(edit(BLKPG_DEL_PARTITION), -EBUSY) << "while open";
+	EXPECT_EQ(ioctl(pf, BLKRRPART, 0), -EINVAL) << "only a whole disk rereads its table";
+	EXPECT_EQ(part->start_sector, 2048u);
 	// Resizing keeps the start and stays on the disk.
 	p.length = 3 << 20;
 	ASSERT_EQ(copy_to_user(ubuf(4096), &p, sizeof(p)), 0u);
@@ -583,7 +585,9 @@ TEST_F(bdev_file, partition_edits)
 	{
 		as_user nobody(1000, 1000, 0);
 		EXPECT_EQ(edit(BLKPG_ADD_PARTITION), -EACCES);
+		EXPECT_EQ(ioctl(f, BLKRRPART, 0), -EACCES);
 	}
+	EXPECT_EQ(ioctl(f, BLKRRPART, 0), 0);
 	EXPECT_EQ(ioctl(f, BLKPG, TASK_SIZE - 8), -EFAULT);
 }
 

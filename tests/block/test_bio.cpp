@@ -1,6 +1,7 @@
 // Bio sets: vector capacities from the mempool and the per-CPU caches, the
 // caches' limits, shared bio slabs and their teardown, the rescuer of a
 // task inside submission; chains, splits, trims, clones and advancing.
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -251,66 +252,98 @@ TEST_F(bio_sets, a_failed_init_leaves_nothing)
 TEST_F(bio_sets, a_task_inside_submission_hands_the_sets_bios_to_the_rescuer)
 {
 	auto disk = std::make_unique<ram_bdev>(0x00800030, 64, 0);
-	struct bio_set bs, other;
-	ASSERT_EQ(bioset_init(&bs, 1, 0, BIOSET_NEED_RESCUER), 0);
+	// Bios the task holds back, of this set (a) and another (b), on either
+	// of its two lists or on both.
+	const std::vector<const char *> layouts[][2] = {
+		{ { "a1", "b1", "a2" }, { "b2", "a3" } },
+		{ { "a1", "b1", "a2", "b2", "a3" }, {} },
+		{ {}, { "a1", "b1", "a2", "b2", "a3" } },
+	};
+	for (const auto &layout : layouts) {
+		SCOPED_TRACE(layout[0].size());
+		struct bio_set bs, other;
+		ASSERT_EQ(bioset_init(&bs, 1, 0, BIOSET_NEED_RESCUER), 0);
+		ASSERT_EQ(bioset_init(&other, 1, 0, 0), 0);
+		// A worker of the rescuer's pool exists before allocations start failing.
+		struct work_struct warm;
+		INIT_WORK(&warm, [](struct work_struct *) {});
+		queue_work(bs.rescue_workqueue, &warm);
+		flush_work(&warm);
+
+		// a1 drains the reserve.
+		std::map<std::string, struct bio *> bios;
+		std::vector<struct bio *> rescued;
+		bios["a2"] = bio_alloc_bioset(&disk->bdev, 0, BIO_OP_WRITE, GFP_KERNEL, &bs);
+		bios["a3"] = bio_alloc_bioset(&disk->bdev, 0, BIO_OP_WRITE, GFP_KERNEL, &bs);
+		bios["b1"] = bio_alloc_bioset(&disk->bdev, 0, BIO_OP_WRITE, GFP_KERNEL, &other);
+		bios["b2"] = bio_alloc_bioset(&disk->bdev, 0, BIO_OP_WRITE, GFP_KERNEL, &other);
+		{
+			auto fail = ScopedAllocFailure::all();
+			bios["a1"] = bio_alloc_bioset(&disk->bdev, 0, BIO_OP_WRITE, GFP_KERNEL, &bs);
+		}
+		ASSERT_EQ(bs.bio_pool.curr_nr, 0);
+		static std::vector<struct bio *> *completed;
+		completed = &rescued;
+		for (const char *a : { "a1", "a2", "a3" }) {
+			bios[a]->cursor.size = 512;
+			bios[a]->end_io = [](struct bio *done) {
+				completed->push_back(done);
+				bio_put(done);
+			};
+		}
+
+		struct bio_queue lists[2];
+		for (int i = 0; i < 2; i++) {
+			bio_queue_init(&lists[i]);
+			for (const char *name : layout[i])
+				bio_queue_add(&lists[i], bios[name]);
+		}
+
+		struct bio *got = nullptr;
+		struct task_struct *t = ktest_task_create("submitter", [&] {
+			current->submit_lists = lists;
+			// Nothing to be had without sleeping, and sleeping waits for the rescued bios to free one.
+			auto fail = ScopedAllocFailure::all();
+			got = bio_alloc_bioset(&disk->bdev, 0, BIO_OP_WRITE, GFP_NOIO, &bs);
+			current->submit_lists = nullptr;
+		});
+		bool stuck = !ktest_run_until_done(t);
+		if (stuck) {
+			// It sleeps on the reserve: give a1 back so that it ends, and fail.
+			ADD_FAILURE() << "the allocation waits for bios the task itself holds";
+			bio_queue_init(&lists[0]);
+			bio_queue_init(&lists[1]);
+			bio_put(bios["a1"]);
+			ASSERT_TRUE(ktest_run_until_done(t));
+			bio_put(bios["a2"]);
+			bio_put(bios["a3"]);
+		}
+		ktest_task_put(t);
+		ASSERT_NE(got, nullptr);
+		EXPECT_EQ(got->pool, &bs);
+		EXPECT_EQ(rescued, (std::vector<struct bio *>{ bios["a1"], bios["a2"], bios["a3"] }))
+			<< "in order, through the device";
+		// The other set's bios stay, in order.
+		for (int i = 0; i < 2 && !stuck; i++) {
+			for (const char *name : layout[i])
+				if (name[0] == 'b')
+					EXPECT_EQ(bio_queue_pop(&lists[i]), bios[name]) << name;
+			EXPECT_TRUE(bio_queue_empty(&lists[i])) << i;
+		}
+		for (struct bio *bio : { got, bios["b1"], bios["b2"] })
+			bio_put(bio);
+		bioset_exit(&bs);
+		bioset_exit(&other);
+		ktest_run_work();
+	}
+	EXPECT_EQ(disk->writes, 9u);
+
+	// Without direct reclaim nothing is rescued: the allocation fails.
+	struct bio_set other;
 	ASSERT_EQ(bioset_init(&other, 1, 0, 0), 0);
-	// A worker of the rescuer's pool exists before allocations start failing.
-	struct work_struct warm;
-	INIT_WORK(&warm, [](struct work_struct *) {});
-	queue_work(bs.rescue_workqueue, &warm);
-	flush_work(&warm);
-
-	// Bios the task holds back, of this set (a) and another (b); a1 drains the reserve.
-	std::vector<struct bio *> rescued;
-	struct bio *a2 = bio_alloc_bioset(&disk->bdev, 0, BIO_OP_WRITE, GFP_KERNEL, &bs);
-	struct bio *a3 = bio_alloc_bioset(&disk->bdev, 0, BIO_OP_WRITE, GFP_KERNEL, &bs);
-	struct bio *b1 = bio_alloc_bioset(&disk->bdev, 0, BIO_OP_WRITE, GFP_KERNEL, &other);
-	struct bio *b2 = bio_alloc_bioset(&disk->bdev, 0, BIO_OP_WRITE, GFP_KERNEL, &other);
-	struct bio *a1;
-	{
-		auto fail = ScopedAllocFailure::all();
-		a1 = bio_alloc_bioset(&disk->bdev, 0, BIO_OP_WRITE, GFP_KERNEL, &bs);
-	}
-	ASSERT_EQ(bs.bio_pool.curr_nr, 0);
-	static std::vector<struct bio *> *completed;
-	completed = &rescued;
-	for (struct bio *a : { a1, a2, a3 }) {
-		a->cursor.size = 512;
-		a->end_io = [](struct bio *done) {
-			completed->push_back(done);
-			bio_put(done);
-		};
-	}
-
 	struct bio_queue lists[2];
 	bio_queue_init(&lists[0]);
 	bio_queue_init(&lists[1]);
-	bio_queue_add(&lists[0], a1);
-	bio_queue_add(&lists[0], b1);
-	bio_queue_add(&lists[0], a2);
-	bio_queue_add(&lists[1], b2);
-	bio_queue_add(&lists[1], a3);
-
-	struct bio *got = nullptr;
-	struct task_struct *t = ktest_task_create("submitter", [&] {
-		current->submit_lists = lists;
-		// Nothing to be had without sleeping, and sleeping waits for the rescued bios to free one.
-		auto fail = ScopedAllocFailure::all();
-		got = bio_alloc_bioset(&disk->bdev, 0, BIO_OP_WRITE, GFP_NOIO, &bs);
-		current->submit_lists = nullptr;
-	});
-	ASSERT_TRUE(ktest_run_until_done(t));
-	ktest_task_put(t);
-	ASSERT_NE(got, nullptr);
-	EXPECT_EQ(got->pool, &bs);
-	EXPECT_EQ(rescued, (std::vector<struct bio *>{ a1, a2, a3 })) << "in order, through the device";
-	EXPECT_EQ(disk->writes, 3u);
-	EXPECT_EQ(bio_queue_pop(&lists[0]), b1) << "the other set's bios stay";
-	EXPECT_TRUE(bio_queue_empty(&lists[0]));
-	EXPECT_EQ(bio_queue_pop(&lists[1]), b2);
-	EXPECT_TRUE(bio_queue_empty(&lists[1]));
-
-	// Without direct reclaim nothing is rescued: the allocation fails.
 	struct bio *c1 = bio_alloc_bioset(&disk->bdev, 0, BIO_OP_WRITE, GFP_KERNEL, &other);
 	bio_queue_add(&lists[0], c1);
 	current->submit_lists = lists;
@@ -323,10 +356,6 @@ TEST_F(bio_sets, a_task_inside_submission_hands_the_sets_bios_to_the_rescuer)
 	current->submit_lists = nullptr;
 	EXPECT_EQ(bio_queue_pop(&lists[0]), c1);
 	bio_put(c1);
-
-	for (struct bio *bio : { got, b1, b2 })
-		bio_put(bio);
-	bioset_exit(&bs);
 	bioset_exit(&other);
 	ktest_run_work();
 }

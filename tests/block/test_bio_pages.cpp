@@ -191,6 +191,22 @@ TEST_F(bio_pages, user_memory_fills_whole_blocks)
 	__bio_release_pages(bio, false);
 	bio_put(bio);
 
+	// Pieces that continue one another in one page grow one segment, which
+	// keeps a single pin of it.
+	int unpinned = page_ref_count(page);
+	struct iovec iov[2] = { { (void __user *)uaddr(0), 512 }, { (void __user *)uaddr(512), 1024 } };
+	iov_iter_init(&it, ITER_DEST, iov, 2, 1536);
+	bio = bio_alloc(&disk->bdev, 4, BIO_OP_READ, GFP_KERNEL);
+	EXPECT_EQ(bio_iov_iter_get_pages(bio, &it), 0);
+	EXPECT_EQ(bio->cursor.size, 1536u);
+	ASSERT_EQ(bio->vec_count, 1);
+	EXPECT_EQ(bio->vecs[0].bv_page, page);
+	EXPECT_EQ(bio->vecs[0].bv_len, 1536u);
+	EXPECT_EQ(page_ref_count(page), unpinned + GUP_PIN_BIAS);
+	__bio_release_pages(bio, false);
+	EXPECT_EQ(page_ref_count(page), unpinned);
+	bio_put(bio);
+
 	// A clone takes nothing.
 	struct bio *src = bio_alloc(&disk->bdev, 1, BIO_OP_READ, GFP_KERNEL);
 	struct bio *clone = bio_alloc_clone(&disk->bdev, src, GFP_KERNEL, &fs_bio_set);

@@ -339,7 +339,7 @@ TEST_F(blk_cgroup, driver_private_bios_and_clones_of_ungrouped_bios_get_no_group
 	EXPECT_EQ(clone.bio.blkg, read.bio.blkg);
 }
 
-TEST_F(blk_cgroup, punted_bios_of_the_root_go_at_once_and_a_childs_under_one_plug)
+TEST_F(blk_cgroup, punted_bios_of_the_root_go_at_once_and_a_childs_share_a_plug_only_when_several)
 {
 	ram_bdev rd(0x00800700, 64, 0, "ramcg");
 	tree t({"/k"});
@@ -359,6 +359,17 @@ TEST_F(blk_cgroup, punted_bios_of_the_root_go_at_once_and_a_childs_under_one_plu
 	recording = false;
 	EXPECT_EQ(events, (std::vector<std::string>{"plug", "submit", "submit", "unplug"}));
 	EXPECT_EQ(root.ends + one.ends + two.ends, 3);
+
+	// A lone bio gets no plug.
+	events.clear();
+	test_bio lone(&rd.bdev, BIO_OP_READ, 2, 1);
+	bio_associate_blkg_from_css(&lone.bio, &blkcg_of("k")->css);
+	recording = true;
+	blkcg_punt_bio_submit(&lone.bio);
+	ktest_run_tasks();
+	recording = false;
+	EXPECT_EQ(events, (std::vector<std::string>{"submit"}));
+	EXPECT_EQ(lone.ends, 1);
 }
 
 TEST_F(blk_cgroup, configuration_lines_name_a_whole_live_disk_with_the_policy_on)

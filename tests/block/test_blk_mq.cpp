@@ -295,6 +295,26 @@ TEST_F(blk_mq, reserved_tags_come_first_and_only_to_reserved_allocations)
 	EXPECT_EQ(busy_tags(m.rm.set.tags[0]), 0u);
 }
 
+TEST_F(blk_mq, an_allocation_that_may_wait_sleeps_until_a_tag_comes_back)
+{
+	model m(RAM_MQ_CUSTOM, custom(1));
+	ASSERT_EQ(m.err, 0);
+	struct request *held = blk_mq_alloc_request(m.q(), BIO_OP_WRITE, 0);
+	ASSERT_FALSE(IS_ERR(held));
+	EXPECT_EQ(PTR_ERR(blk_mq_alloc_request(m.q(), BIO_OP_WRITE, BLK_MQ_REQ_NOWAIT)), -EWOULDBLOCK);
+	struct request *got = nullptr;
+	struct task_struct *t = ktest_task_create("waiter", [&] { got = blk_mq_alloc_request(m.q(), BIO_OP_WRITE, 0); });
+	ktest_run_tasks();
+	EXPECT_FALSE(ktest_task_done(t)) << "no tag yet";
+	int tag = held->tag;
+	blk_mq_free_request(held);
+	ktest_task_finish(t);
+	ASSERT_FALSE(IS_ERR_OR_NULL(got));
+	EXPECT_EQ(got->tag, tag);
+	blk_mq_free_request(got);
+	EXPECT_EQ(busy_tags(m.rm.set.tags[0]), 0u);
+}
+
 TEST_F(blk_mq, fixed_queue_allocation_refusals)
 {
 	ktest_expect_warning("block/blk-mq.cpp:");
@@ -361,7 +381,9 @@ TEST_F(blk_mq, walks_take_only_live_requests)
 	ASSERT_FALSE(IS_ERR(b));
 	blk_mq_get_driver_tag(a);
 	blk_mq_get_driver_tag(b);
+	EXPECT_FALSE(blk_mq_queue_inflight(m.q())) << "tagged, not started";
 	blk_mq_start_request(a);
+	EXPECT_TRUE(blk_mq_queue_inflight(m.q()));
 
 	unsigned int queue_walk = 0, started_walk = 0, all = 0;
 	blk_mq_queue_tag_busy_iter(m.q(), count_walk, &queue_walk);
@@ -395,6 +417,25 @@ TEST_F(blk_mq, walks_take_only_live_requests)
 
 	blk_mq_free_request(b);
 	blk_mq_end_request(a, BLK_STATUS_OK);
+
+	// A queue's walk of a pool shared by all passes over another queue's requests.
+	struct ram_mq_config one_pool = custom(8);
+	one_pool.flags = TAG_SET_ONE_POOL;
+	model shared(RAM_MQ_CUSTOM, one_pool);
+	ASSERT_EQ(shared.err, 0);
+	extra_queue other(shared.rm);
+	ASSERT_FALSE(IS_ERR(other.q));
+	struct request *mine = blk_mq_alloc_request(shared.q(), BIO_OP_WRITE, 0);
+	struct request *theirs = blk_mq_alloc_request(other.q, BIO_OP_WRITE, 0);
+	ASSERT_FALSE(IS_ERR(mine));
+	ASSERT_FALSE(IS_ERR(theirs));
+	ASSERT_TRUE(blk_mq_get_driver_tag(mine));
+	ASSERT_TRUE(blk_mq_get_driver_tag(theirs));
+	queue_walk = 0;
+	blk_mq_queue_tag_busy_iter(shared.q(), count_walk, &queue_walk);
+	EXPECT_EQ(queue_walk, 1u);
+	blk_mq_free_request(theirs);
+	blk_mq_free_request(mine);
 }
 
 TEST_F(blk_mq, resizing_keeps_the_reserved_tags)

@@ -5,6 +5,7 @@
 // bit; partial and batched completion and one-shot polling.
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -117,6 +118,24 @@ struct test_bio {
 	test_bio &operator=(const test_bio &) = delete;
 };
 
+// A request of the model's queue holding the test bio.
+static struct request *request_with_bio(disk &d, test_bio &b)
+{
+	struct request *rq = blk_mq_alloc_request(d.q(), bio_op(b.bio), 0);
+	EXPECT_FALSE(IS_ERR(rq));
+	rq->bio = rq->biotail = b.bio;
+	rq->sector = b.bio->cursor.sector;
+	rq->data_len = b.bio->cursor.size;
+	rq->nr_phys_segments = 1;
+	return rq;
+}
+
+static void free_request_with_bios(struct request *rq)
+{
+	rq->bio = rq->biotail = nullptr;
+	blk_mq_free_request(rq);
+}
+
 unsigned int plug_requests(const struct blk_plug &plug)
 {
 	unsigned int n = 0;
@@ -225,16 +244,39 @@ TEST_F(blk_mq_io, write_zeroes_split_only_past_the_limit)
 
 TEST_F(blk_mq_io, a_split_with_no_whole_block_ends_the_bio)
 {
-	struct queue_limits lim;
-	blk_set_default_limits(&lim);
-	lim.logical_block_size = 4096;
-	pages pg;
-	unsigned int segs;
-	// Less than a block fits: nothing whole can go first.
-	test_bio b(nullptr, BIO_OP_READ, 0, 2, pg);
-	EXPECT_TRUE(IS_ERR(bio_split_rw(b.bio, &lim, &segs, &fs_bio_set, 2048)));
-	EXPECT_EQ(b.ends, 1);
-	EXPECT_EQ(b.status, BLK_STATUS_IOERR);
+	// 2048 bytes fit; a split is cut to whole logical blocks, or for
+	// writes to whole zone-write units when the queue has them.
+	const struct {
+		u32 op;
+		unsigned int block, zone_unit;
+		bool refused;
+	} cases[] = {
+		{ BIO_OP_READ, 4096, 0, true },
+		{ BIO_OP_READ, 512, 4096, false },
+		{ BIO_OP_WRITE, 512, 4096, true },
+		{ BIO_OP_WRITE, 512, 0, false },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.op) + " " + std::to_string(c.block) + " " + std::to_string(c.zone_unit));
+		struct queue_limits lim;
+		blk_set_default_limits(&lim);
+		lim.logical_block_size = c.block;
+		lim.zone_write_granularity = c.zone_unit;
+		pages pg;
+		unsigned int segs;
+		test_bio b(nullptr, c.op, 0, 2, pg);
+		struct bio *first = bio_split_rw(b.bio, &lim, &segs, &fs_bio_set, 2048);
+		if (c.refused) {
+			EXPECT_TRUE(IS_ERR(first));
+			EXPECT_EQ(b.ends, 1);
+			EXPECT_EQ(b.status, BLK_STATUS_IOERR);
+			continue;
+		}
+		ASSERT_FALSE(IS_ERR_OR_NULL(first));
+		EXPECT_EQ(first->cursor.size, 2048u);
+		EXPECT_EQ(b.bio->cursor.sector, 4u);
+		bio_put(first);
+	}
 }
 
 TEST_F(blk_mq_io, a_discard_splits_on_a_granularity_boundary)
@@ -290,6 +332,67 @@ TEST_F(blk_mq_io, plugged_bios_merge_at_the_back_and_front)
 	EXPECT_EQ(d.rm.queued, 2u);
 }
 
+TEST_F(blk_mq_io, a_merge_on_a_partition_counts_on_its_disk_too)
+{
+	disk d;
+	ASSERT_EQ(d.err, 0);
+	struct bdev_io_stats part_stats = {};
+	struct block_device part = {};
+	part.start_sector = 64;
+	part.nr_sectors = 1024;
+	part.disk = d.rm.disk;
+	part.queue = d.q();
+	part.partno = 1;
+	part.stats = &part_stats;
+	pages pg;
+	test_bio a(&part, BIO_OP_WRITE, 0, 1, pg, 0), b(&part, BIO_OP_WRITE, 8, 1, pg, 1);
+	struct blk_plug plug;
+	blk_start_plug(&plug);
+	submit_bio(a.bio);
+	submit_bio(b.bio);
+	EXPECT_EQ(plug_requests(plug), 1u);
+	blk_finish_plug(&plug);
+	d.fire();
+	EXPECT_EQ(a.ends + b.ends, 2);
+	EXPECT_EQ(part_stats.merges[STAT_WRITE], 1u);
+	EXPECT_EQ(d.bdev()->stats->merges[STAT_WRITE], 1u);
+}
+
+TEST_F(blk_mq_io, a_driver_request_waits_in_the_plug_unless_it_goes_first)
+{
+	const struct {
+		bool plugged, at_head, at_once;
+	} cases[] = {
+		{ true, false, false },
+		{ true, true, true },
+		{ false, false, true },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.plugged) + " " + std::to_string(c.at_head));
+		disk d;
+		ASSERT_EQ(d.err, 0);
+		struct request *rq = blk_mq_alloc_request(d.q(), BIO_OP_DRV_IN, 0);
+		ASSERT_FALSE(IS_ERR(rq));
+		static int ends;
+		ends = 0;
+		rq->end_io = [](struct request *, blk_status_t) {
+			ends++;
+			return RQ_END_IO_FREE;
+		};
+		struct blk_plug plug;
+		if (c.plugged)
+			blk_start_plug(&plug);
+		blk_execute_rq_nowait(rq, c.at_head);
+		EXPECT_EQ(d.rm.queued, c.at_once ? 1u : 0u);
+		if (c.plugged)
+			blk_finish_plug(&plug);
+		ktest_run_tasks();
+		EXPECT_EQ(d.rm.queued, 1u);
+		d.fire();
+		EXPECT_EQ(ends, 1);
+	}
+}
+
 TEST_F(blk_mq_io, a_plug_flushed_from_the_scheduler_queues_its_requests_for_a_run_later)
 {
 	disk d;
@@ -334,6 +437,36 @@ TEST_F(blk_mq_io, a_no_wait_request_of_a_busy_queue_waits_for_a_later_run)
 	d1.fire();
 	d2.fire();
 	EXPECT_EQ(a.ends + b.ends, 2);
+}
+
+TEST_F(blk_mq_io, a_busy_context_takes_an_unplugged_bio_directly_only_when_sync_on_several_queues)
+{
+	const struct {
+		u32 opf;
+		unsigned int hw_queues;
+		bool direct;
+	} cases[] = {
+		{ BIO_OP_READ, 2, true },
+		{ BIO_OP_WRITE | BIO_SYNC, 2, true },
+		{ BIO_OP_WRITE, 2, false },
+		{ BIO_OP_READ, 1, false },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.opf) + " on " + std::to_string(c.hw_queues));
+		disk d(custom(64, c.hw_queues));
+		ASSERT_EQ(d.err, 0);
+		for (unsigned int i = 0; i < c.hw_queues; i++)
+			d.hctx(i)->dispatch_busy = 8;
+		pages pg;
+		test_bio b(d.bdev(), c.opf, 0, 1, pg);
+		submit_bio(b.bio);
+		EXPECT_EQ(d.rm.queued, c.direct ? 1u : 0u);
+		ktest_tick(1);
+		ktest_run_tasks();
+		EXPECT_EQ(d.rm.queued, 1u);
+		d.fire();
+		EXPECT_EQ(b.ends, 1);
+	}
 }
 
 TEST_F(blk_mq_io, a_back_merge_may_reach_the_segment_limit_and_needs_the_same_priority)
@@ -445,10 +578,25 @@ TEST_F(blk_mq_io, discard_requests_apart_merge_as_ranges_up_to_the_range_limit)
 		rqs[i]->nr_phys_segments = 1;
 		rqs[i]->ioprio = bios[i]->ioprio;
 	}
+	// A scheduler hears of merged requests, not of ranges added to a discard.
+	test_bio w1(d.bdev(), BIO_OP_WRITE, 0, 1, pg, 3), w2(d.bdev(), BIO_OP_WRITE, 8, 1, pg, 4);
+	struct request *r1 = request_with_bio(d, w1), *r2 = request_with_bio(d, w2);
+	static int told;
+	told = 0;
+	struct elevator_type type = {};
+	type.ops.requests_merged = [](struct request_queue *, struct request *, struct request *) { told++; };
+	struct elevator_queue e = { &type };
+	d.q()->elevator = &e;
 	EXPECT_TRUE(request_try_merge_next(d.q(), rqs[0], rqs[1])) << "ranges need not touch";
 	EXPECT_EQ(rqs[0]->nr_phys_segments, 2u);
 	EXPECT_EQ(rqs[0]->biotail, b.bio);
 	EXPECT_FALSE(request_try_merge_next(d.q(), rqs[0], rqs[2])) << "a third range is one too many";
+	EXPECT_EQ(told, 0);
+	EXPECT_TRUE(request_try_merge_next(d.q(), r1, r2));
+	EXPECT_EQ(told, 1) << "writes on a queue that takes several discard ranges";
+	d.q()->elevator = nullptr;
+	free_request_with_bios(r1);
+	free_request_with_bios(r2);
 	for (auto *rq : rqs) {
 		rq->bio = rq->biotail = nullptr;
 		blk_mq_free_request(rq);
@@ -949,24 +1097,6 @@ TEST_F(blk_mq_io, a_scheduler_that_keeps_dispatching_yields_after_a_second)
 	EXPECT_EQ(d.rm.queued, 4u);
 	d.q()->elevator = nullptr;
 	d.fire();
-}
-
-// A request of the model's queue holding the test bio.
-static struct request *request_with_bio(disk &d, test_bio &b)
-{
-	struct request *rq = blk_mq_alloc_request(d.q(), bio_op(b.bio), 0);
-	EXPECT_FALSE(IS_ERR(rq));
-	rq->bio = rq->biotail = b.bio;
-	rq->sector = b.bio->cursor.sector;
-	rq->data_len = b.bio->cursor.size;
-	rq->nr_phys_segments = 1;
-	return rq;
-}
-
-static void free_request_with_bios(struct request *rq)
-{
-	rq->bio = rq->biotail = nullptr;
-	blk_mq_free_request(rq);
 }
 
 TEST_F(blk_mq_io, the_software_queue_merge_looks_at_the_last_8_requests)

@@ -134,6 +134,35 @@ TEST_F(blk_throttle, a_byte_limit_holds_a_large_read_for_its_time_and_smaller_on
 	EXPECT_EQ(big.ends + small.ends, 2);
 }
 
+TEST_F(blk_throttle, a_limit_change_keeps_the_credit_waiting_reads_and_writes_built_up)
+{
+	ram_bdev rd(0x00801200, 32768, 0, "ramthr");
+	tree t({"/c"});
+	struct blkcg_gq *g = group_of(rd, "c");
+	set_limits(g, 1048576, 1048576, NO_IOPS, NO_IOPS);
+	unsigned long start = jiffies;
+	// 4 MiB each way at 1 MiB/s; after two seconds the limits double.
+	cg_bio r(rd, "c", BIO_OP_READ, 0, 8192), w(rd, "c", BIO_OP_WRITE, 16384, 8192);
+	submit_bio(&r.bio);
+	submit_bio(&w.bio);
+	ktest_run_tasks();
+	while (jiffies - start < 200)
+		tick();
+	ASSERT_TRUE(rd.submitted.empty());
+	set_limits(g, 2097152, 2097152, NO_IOPS, NO_IOPS);
+	unsigned long at[2] = {0, 0};
+	while ((!at[0] || !at[1]) && jiffies - start < 1000) {
+		tick();
+		for (const auto &s : rd.submitted)
+			if (!at[s.second ? 1 : 0])
+				at[s.second ? 1 : 0] = jiffies - start;
+	}
+	// The two MiB earned at the old rate count: one more second, not two, for each.
+	EXPECT_NEAR((double)at[0], 300, 3);
+	EXPECT_NEAR((double)at[1], 300, 3);
+	EXPECT_EQ(r.ends + w.ends, 2);
+}
+
 TEST_F(blk_throttle, an_io_limit_of_ten_passes_one_io_a_slice)
 {
 	ram_bdev rd(0x00801100, 64, 0, "ramthr");

@@ -55,11 +55,11 @@ extern "C" int __wrap__Z18kobject_uevent_envP7kobject14kobject_actionPPc(struct 
 
 namespace {
 
-int opens, releases;
+int opens, releases, open_result;
 int count_open(struct gendisk *, unsigned int)
 {
 	opens++;
-	return 0;
+	return open_result;
 }
 void count_release(struct gendisk *) { releases++; }
 // The disks hold nothing: every read gives zeros, so a scan finds no table.
@@ -145,7 +145,7 @@ struct disk : ::testing::Test {
 	void SetUp() override
 	{
 		uevents.clear();
-		opens = releases = 0;
+		opens = releases = open_result = 0;
 		proc = proc_test_mount();
 		ASSERT_FALSE(IS_ERR(proc));
 	}
@@ -171,6 +171,11 @@ TEST_F(disk, numbering_limits_and_extended_numbers)
 	ASSERT_EQ(wide.add(), 0);
 	EXPECT_EQ(wide.disk->minors, 256);
 	EXPECT_TRUE(log.contains("block: can't allocate more than 256 partitions")) << log.joined();
+	log.clear();
+	test_disk full("full", 242, 0, 256, 8);
+	ASSERT_EQ(full.add(), 0);
+	EXPECT_EQ(full.disk->minors, 256);
+	EXPECT_FALSE(log.contains("can't allocate")) << "256 minors are allowed";
 
 	test_disk last("last", 240, 1048575, 2, 8);
 	EXPECT_EQ(last.add(), -EINVAL) << "past the minor space";
@@ -336,6 +341,33 @@ TEST_F(disk, exclusive_opens_and_partition_claims)
 	remove_partition(p3);
 	remove_partition(p2);
 	remove_partition(p1);
+}
+
+TEST_F(disk, a_refused_open_drops_the_disk_only_for_a_lost_medium_with_a_scan_due)
+{
+	const struct {
+		int err;
+		bool scan_due;
+		sector_t capacity;
+	} cases[] = {
+		{ -ENOMEDIUM, true, 0 },
+		{ -EIO, true, 4096 },
+		{ -ENOMEDIUM, false, 4096 },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.err) + (c.scan_due ? " scan due" : ""));
+		test_disk d("media", 246, 0, 4, 4096);
+		ASSERT_EQ(d.add(), 0);
+		ASSERT_EQ(partition_add_op(d.disk, 1, 0, 1024), 0);
+		if (c.scan_due)
+			set_bit(GD_NEED_PART_SCAN, &d.disk->disk_state);
+		open_result = c.err;
+		EXPECT_EQ(PTR_ERR(blkdev_get_by_dev(disk_devt(d.disk), BLK_OPEN_READ, nullptr, nullptr)), c.err);
+		open_result = 0;
+		EXPECT_EQ(get_capacity(d.disk), c.capacity);
+		EXPECT_EQ(xa_load(&d.disk->part_table, 1) != nullptr, c.capacity != 0);
+		EXPECT_EQ(test_bit(GD_NEED_PART_SCAN, &d.disk->disk_state), c.scan_due && c.capacity);
+	}
 }
 
 TEST_F(disk, block_sizes_and_freezing)

@@ -284,6 +284,12 @@ TEST_F(elevator, the_scheduler_request_count_is_twice_the_depth_up_to_256)
 		unsigned int want = 2 * std::min(depth, 128u);
 		EXPECT_EQ(d.q()->nr_requests, want);
 		EXPECT_EQ(d.hctx()->sched_tags->nr_tags, want);
+		// The scheduler's pool may grow up to 2048 requests.
+		EXPECT_EQ(blk_mq_update_nr_requests(d.q(), 2049), -EINVAL);
+		EXPECT_EQ(d.q()->nr_requests, want);
+		EXPECT_EQ(blk_mq_update_nr_requests(d.q(), 2048), 0);
+		EXPECT_EQ(d.q()->nr_requests, 2048u);
+		EXPECT_EQ(d.hctx()->sched_tags->nr_tags, 2048u);
 		elevator_exit(d.q());
 		EXPECT_EQ(d.q()->elevator, nullptr);
 		EXPECT_EQ(d.hctx()->sched_tags, nullptr);
@@ -435,6 +441,28 @@ TEST_F(elevator, sector_trees_keep_equal_sectors_in_arrival_order)
 	elv_rb_del(&root, &rqs[0]);
 	EXPECT_TRUE(RB_EMPTY_NODE(&rqs[0].sort_node));
 	EXPECT_EQ(elv_rb_find(&root, 16), &rqs[2]);
+}
+
+TEST_F(elevator, neighbour_lookups_ask_the_scheduler_or_find_none)
+{
+	disk d;
+	ASSERT_EQ(d.err, 0);
+	struct request rqs[2] = {};
+	struct elevator_queue *attached = d.q()->elevator;
+	struct elevator_type plain = {}, sorted = {};
+	sorted.ops.former_request = [](struct request_queue *, struct request *rq) { return rq + 1; };
+	sorted.ops.next_request = [](struct request_queue *, struct request *rq) { return rq - 1; };
+	struct elevator_queue without = { &plain }, with = { &sorted };
+	d.q()->elevator = nullptr;
+	EXPECT_EQ(elv_former_request(d.q(), &rqs[0]), nullptr);
+	EXPECT_EQ(elv_latter_request(d.q(), &rqs[1]), nullptr);
+	d.q()->elevator = &without;
+	EXPECT_EQ(elv_former_request(d.q(), &rqs[0]), nullptr);
+	EXPECT_EQ(elv_latter_request(d.q(), &rqs[1]), nullptr);
+	d.q()->elevator = &with;
+	EXPECT_EQ(elv_former_request(d.q(), &rqs[0]), &rqs[1]);
+	EXPECT_EQ(elv_latter_request(d.q(), &rqs[1]), &rqs[0]);
+	d.q()->elevator = attached;
 }
 
 TEST_F(elevator, a_failed_switch_warns_and_leaves_none)

@@ -305,6 +305,7 @@ TEST_F(partitions, rescans_and_edits_refuse_open_and_overlapping_partitions)
 		{ "the whole disk's number", 0, 5000, 10, -EINVAL },
 		{ "a negative number", -1, 5000, 10, -EINVAL },
 		{ "extended number", 40, 8000, 192, 0 },
+		{ "the last number", 255, 7000, 100, 0 },
 	};
 	for (auto &c : adds)
 		EXPECT_EQ(partition_add_op(&rd.disk, c.n, c.start, c.length), c.want) << c.what;
@@ -324,6 +325,7 @@ TEST_F(partitions, rescans_and_edits_refuse_open_and_overlapping_partitions)
 	EXPECT_EQ(part(rd, 1)->start_sector, 100u);
 	EXPECT_EQ(part(rd, 2), nullptr);
 	EXPECT_EQ(part(rd, 40), nullptr);
+	EXPECT_EQ(part(rd, 255), nullptr);
 }
 
 TEST_F(partitions, a_disk_node_child_names_its_partition_by_number_uuid_or_name)
@@ -384,6 +386,42 @@ TEST_F(partitions, mbr_primaries_extended_chains_and_what_is_left_to_others)
 	rd.queue->limits.logical_block_size = 512;
 }
 
+TEST_F(partitions, an_aix_label_without_pc_types_and_with_its_volume_group_is_no_table)
+{
+	ram_bdev rd(MKDEV(8, 208), 2048, 0, "sdg", 16);
+	reader_run r;
+	const struct {
+		const char *what;
+		u8 type;
+		bool lvm;
+		bool aix;
+	} cases[] = {
+		{ "no entries", 0, true, true },
+		{ "an entry of a type no PC table needs", 0x07, true, true },
+		{ "a Linux entry", 0x83, true, false },
+		{ "a RAID member", 0xfd, true, false },
+		{ "no volume-group record", 0, false, false },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::fill(rd.data.begin(), rd.data.end(), 0);
+		if (c.type)
+			put_mbr(rd.data, 0, { { c.type, 64, 64 } });
+		else
+			put_mbr(rd.data, 0, {});
+		memcpy(rd.data.data(), "\xc9\xc2\xd4\xc1", 4);
+		if (c.lvm)
+			memcpy(rd.data.data() + 7 * 512, "_LVM", 4);
+		if (c.aix) {
+			EXPECT_EQ(r.run(rd, mbr_read_table), 0);
+			EXPECT_STREQ(r.text, " sdg: [AIX]");
+		} else {
+			EXPECT_EQ(r.run(rd, mbr_read_table), 1);
+			EXPECT_EQ(r.used().size(), c.type ? 1u : 0u);
+		}
+	}
+}
+
 TEST_F(partitions, mbr_bad_boot_indicators_are_a_fat_file_system_or_no_table)
 {
 	ram_bdev rd(MKDEV(8, 96), 2880, 0, "fd", 16);
@@ -427,13 +465,16 @@ TEST_F(partitions, gpt_entries_give_partitions_with_guids_and_names)
 	g.parts = { { 40, 1063, units("rootfs") },
 		    { 1064, 1100, { 'c', 0x00e9, 'f', 0x0007, 0x0100 } },
 		    { 1200, 1100 },
-		    { 1300, 5000 },
-		    { 1400, 1400, {}, true } };
+		    { 1300, 4096 },
+		    { 1400, 1400, {}, true },
+		    { 1500, 4095 },
+		    { 4096, 4096 } };
 	g.write(rd.data);
 	reader_run r;
 	ASSERT_EQ(r.run(rd, gpt_read_table), 1);
-	EXPECT_STREQ(r.text, " sda: sda1 sda2 sda5\n") << "entry 3 ends before it starts, entry 4 past the disk";
-	EXPECT_EQ(r.used(), (Ranges{ { 40, 1024 }, { 1064, 37 }, { 1400, 1 } }));
+	EXPECT_STREQ(r.text, " sda: sda1 sda2 sda5 sda6\n")
+		<< "entry 3 ends before it starts, entries 4 and 7 one block past the disk";
+	EXPECT_EQ(r.used(), (Ranges{ { 40, 1024 }, { 1064, 37 }, { 1400, 1 }, { 1500, 2596 } }));
 	EXPECT_STREQ(r.slots[1].info.uuid, "03020100-0504-0706-0809-0a0b0c0d0e00");
 	EXPECT_STREQ((const char *)r.slots[1].info.volname, "rootfs");
 	EXPECT_STREQ((const char *)r.slots[2].info.volname, "cif!") << "low 7 bits; a unit of 0x0100 ends the name";
@@ -466,6 +507,21 @@ TEST_F(partitions, gpt_on_4096_byte_blocks_and_the_255_entry_limit)
 	EXPECT_EQ(r.used().size(), 255u);
 	EXPECT_EQ(r.slots[255].start, 354u);
 	EXPECT_NE(strstr(r.text, " sdb255\n"), nullptr);
+}
+
+TEST_F(partitions, gpt_entry_array_size_bounds)
+{
+	// 65536 entries are 8 MiB of array, the most a header may ask for.
+	ram_bdev rd(MKDEV(8, 192), 40000, 0, "sdf", 16);
+	reader_run r;
+	for (auto [entries, want] : { std::pair{ 65536u, 1 }, { 65537u, 0 }, { 0u, 0 } }) {
+		gpt_disk g{ .blocks = 40000, .entries = entries };
+		if (entries)
+			g.parts = { { 17000, 17100 } };
+		std::fill(rd.data.begin(), rd.data.end(), 0);
+		g.write(rd.data);
+		EXPECT_EQ(r.run(rd, gpt_read_table), want) << entries;
+	}
 }
 
 TEST_F(partitions, gpt_header_size_bounds)
@@ -693,6 +749,9 @@ TEST_F(partitions, the_device_listing_shows_numbers_as_root_takes_them)
 	ram_bdev mtd(MKDEV(31, 0), 1000, 0, "mtdblock0");
 	ram_bdev empty(MKDEV(31, 1), 0, 0, "mtdblock1");
 	ram_bdev sda(MKDEV(8, 0), 8192, 0, "sda", 1);
+	// Major and minor 255 still fit the four digits; 256 does not.
+	ram_bdev top(MKDEV(255, 255), 2, 0, "ramff");
+	ram_bdev wide(MKDEV(256, 0), 2, 0, "ram100");
 	put_mbr(sda.data, 0, { { 0x83, 100, 100 } });
 	ASSERT_EQ(rescan(sda), 0);
 	// One minor: the partition is numbered in the extended space.
@@ -704,6 +763,8 @@ TEST_F(partitions, the_device_listing_shows_numbers_as_root_takes_them)
 		"1f00      " "       500 mtdblock0  (driver?)",
 		"0800      " "      4096 sda  (driver?)",
 		ext,
+		"ffff      " "         1 ramff  (driver?)",
+		"100:00000 " "         1 ram100  (driver?)",
 	};
 	auto texts = log.texts();
 	EXPECT_EQ(texts, want);

@@ -544,6 +544,26 @@ TEST_F(aeads, type_rules_key_flag_tag_sizes_and_room_for_the_tag)
 		*f = 512;
 		register_aead(big);
 	}
+
+	// Arrays go on and come off whole, the first entry too.
+	std::vector<struct aead_alg> pair = {*test_aead("tpair0", 16), *test_aead("tpair1", 16)};
+	ASSERT_EQ(crypto_register_aeads(pair.data(), 2), 0);
+	EXPECT_EQ(lookup("tpair0"), "tpair0-generic");
+	EXPECT_EQ(lookup("tpair1"), "tpair1-generic");
+	crypto_unregister_aeads(pair.data(), 2);
+	EXPECT_EQ(lookup("tpair0", 0, CRYPTO_ALG_NO_AUTOLOAD), "-2");
+	EXPECT_EQ(lookup("tpair1", 0, CRYPTO_ALG_NO_AUTOLOAD), "-2");
+
+	// An instance without its free is refused with a warning.
+	struct crypto_template *gcm = crypto_lookup_template("gcm");
+	ASSERT_NE(gcm, nullptr);
+	auto *inst = (struct aead_instance *)kzalloc(sizeof(struct aead_instance), GFP_KERNEL);
+	ASSERT_NE(inst, nullptr);
+	unsigned int warnings = ktest_warning_count();
+	EXPECT_EQ(aead_register_instance(gcm, inst), -EINVAL);
+	EXPECT_EQ(ktest_warning_count(), warnings + 1);
+	kfree(inst);
+	module_put(gcm->module);
 }
 
 /* GCM */
@@ -681,6 +701,17 @@ TEST_F(aeads, gcm_instances_check_their_inner_algorithms)
 	strscpy(a1.data.name, "ctr(aes)", sizeof(a1.data.name));
 	EXPECT_EQ(gcm_base->create(gcm_base, tb), -EINVAL);
 	module_put(gcm_base->module);
+
+	// No memory to work out the hash key: the key is refused and the transform stays unkeyed.
+	tfm = crypto_alloc_aead("gcm(aes)", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	bytes key(16, 0x11);
+	{
+		auto fail = ScopedAllocFailure::all();
+		EXPECT_EQ(crypto_aead_setkey(tfm, key.data(), 16), -ENOMEM);
+	}
+	EXPECT_NE(crypto_aead_get_flags(tfm) & CRYPTO_TFM_KEY_MISSING, 0u);
+	crypto_free_aead(tfm);
 
 	// rfc4106 wants an inner IV of 12: ccm(aes) has 16.
 	EXPECT_EQ(PTR_ERR(crypto_alloc_aead("rfc4106(ccm(aes))", 0, 0)), -ENOENT);
@@ -945,6 +976,18 @@ TEST_F(aeads, ccm_instances_rfc4309_and_cbcmac)
 	strscpy(a2.data.name, "ghash", sizeof(a2.data.name));
 	EXPECT_EQ(ccm_base->create(ccm_base, tb), -EINVAL) << "not a CBC-MAC";
 	module_put(ccm_base->module);
+
+	// No memory for a CBC-MAC instance.
+	struct crypto_template *cbcmac = crypto_lookup_template("cbcmac");
+	ASSERT_NE(cbcmac, nullptr);
+	ta.data.type = CRYPTO_ALG_TYPE_SHASH;
+	struct crypto_attr *mac_tb[] = {&ta.attr, &a1.attr, nullptr};
+	strscpy(a1.data.name, "aes", sizeof(a1.data.name));
+	{
+		auto fail = ScopedAllocFailure::all();
+		EXPECT_EQ(cbcmac->create(cbcmac, mac_tb), -ENOMEM);
+	}
+	module_put(cbcmac->module);
 
 	// cbcmac: the final block is zero-padded; 5 bytes give E(5 bytes, 11 zeros).
 	struct crypto_shash *mac = crypto_alloc_shash("cbcmac(aes)", 0, 0);

@@ -588,7 +588,12 @@ TEST_F(hashes, shash_key_flag)
 	EXPECT_EQ(crypto_shash_digest(desc, key, 4, out), -ENOKEY);
 	EXPECT_EQ(crypto_shash_tfm_digest(tfm, key, 4, out), -ENOKEY);
 
-	// A key at a misaligned address is copied for the algorithm.
+	// A key at a misaligned address is copied for the algorithm; without memory for the copy it is refused.
+	{
+		auto fail = ScopedAllocFailure::all();
+		EXPECT_EQ(crypto_shash_setkey(tfm, key + 1, 4), -ENOMEM);
+	}
+	EXPECT_NE(crypto_shash_get_flags(tfm) & CRYPTO_TFM_KEY_MISSING, 0u);
 	ASSERT_EQ(crypto_shash_setkey(tfm, key + 1, 4), 0);
 	u32 k;
 	memcpy(&k, key + 1, 4);
@@ -754,6 +759,18 @@ TEST_F(hashes, ahash_bounces_a_misaligned_result)
 	memset(out, 0xee, sizeof(out));
 	EXPECT_EQ(crypto_ahash_digest(req), -EIO);
 	EXPECT_EQ(bytes(out, out + 16), bytes(16, 0xee));
+
+	// Without memory for the bounce request or for the state it takes over, a final writes nothing.
+	tsh.fail_update = 0;
+	ahash_request_set_crypt(req, &sg, out + 1, size);
+	ASSERT_EQ(crypto_ahash_init(req), 0);
+	ASSERT_EQ(crypto_ahash_update(req), 0);
+	for (unsigned long n : {1ul, 2ul}) {
+		auto fail = ScopedAllocFailure::nth(n);
+		EXPECT_EQ(crypto_ahash_final(req), -ENOMEM) << n;
+		EXPECT_EQ(bytes(out, out + 16), bytes(16, 0xee)) << n;
+		EXPECT_EQ(req->sub, nullptr);
+	}
 
 	// The empty request's finup is the empty message's digest.
 	tsh.fail_update = 0;

@@ -169,6 +169,24 @@ TEST_F(registry, concurrent_lookups_share_one_larval_and_one_probe)
 	}
 }
 
+TEST_F(registry, a_lookup_overtaken_by_a_registration_takes_what_was_registered)
+{
+	// The lookup misses, then waits for the lock to put up its larval; an
+	// algorithm registered in between is what it gets, without a larval.
+	lookup_task a;
+	down_read(&crypto_alg_sem);
+	a.start("late");
+	ktest_run_tasks();
+	ASSERT_FALSE(a.done());
+	up_read(&crypto_alg_sem);
+	add("late", "late-generic");
+	ktest_run_tasks();
+	ASSERT_TRUE(a.done());
+	EXPECT_EQ(a.result, "late-generic");
+	EXPECT_EQ(larvals_named("late"), 0);
+	a.put();
+}
+
 TEST_F(registry, a_killed_waiter_and_a_probe_past_sixty_seconds)
 {
 	add("kw", "kw-base");

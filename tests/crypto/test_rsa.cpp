@@ -336,6 +336,44 @@ TEST_F(rsa_test, raw_rsa_matches_openssl)
 	}
 }
 
+TEST_F(rsa_test, raw_rsa_short_of_memory_fails_whole)
+{
+	const ossl_key &k = key(1024);
+	struct crypto_akcipher *priv = tfm("rsa");
+	ASSERT_NE(priv, nullptr);
+	{
+		auto fail = ScopedAllocFailure::all();
+		EXPECT_EQ(crypto_akcipher_set_priv_key(priv, k.priv_der.data(), (unsigned int)k.priv_der.size()), -ENOMEM);
+	}
+	ASSERT_EQ(crypto_akcipher_set_priv_key(priv, k.priv_der.data(), (unsigned int)k.priv_der.size()), 0);
+	bytes m = random_bytes(k.k, 77);
+	m[0] = 0;
+	bytes c = ossl(k, OSSL_ENCRYPT, m, RSA_NO_PADDING);
+	// Whichever allocation of a decryption fails, the answer is -ENOMEM or the message.
+	for (unsigned long n = 1;; n++) {
+		SCOPED_TRACE(n);
+		bytes back(k.k);
+		int ret;
+		unsigned long failures;
+		{
+			auto fail = ScopedAllocFailure::nth(n);
+			ret = crypto_akcipher_sync_decrypt(priv, c.data(), (unsigned int)c.size(), back.data(), (unsigned int)k.k);
+			failures = fail.failures();
+		}
+		if (!failures) {
+			EXPECT_EQ(ret, (int)k.k);
+			EXPECT_EQ(back, m);
+			EXPECT_GT(n, 3u);
+			break;
+		}
+		if (ret != -ENOMEM) {
+			EXPECT_EQ(ret, (int)k.k);
+			EXPECT_EQ(back, m);
+		}
+		ASSERT_LT(n, 1000u);
+	}
+}
+
 TEST_F(rsa_test, raw_rsa_limits)
 {
 	const ossl_key &k = key(2048);
@@ -572,6 +610,10 @@ TEST_F(rsa_test, pkcs1pad_verification_errors)
 	other[31] ^= 1;
 	EXPECT_EQ(run(s256, VERIFY, cat(sig, other), 0, 256).err, -EKEYREJECTED);
 	EXPECT_EQ(run(s256, VERIFY, cat(bytes(255, 1), digest), 0, 255).err, -EINVAL);
+	// No digest to compare with: a caller's mistake, refused with a warning.
+	unsigned int warnings = ktest_warning_count();
+	EXPECT_EQ(run(s256, VERIFY, sig, 0, 256).err, -EINVAL);
+	EXPECT_EQ(ktest_warning_count(), warnings + 1);
 
 	// Hand-made blocks signed raw: 00 01 <ff run> 00 <sha256 prefix> <digest>.
 	static const u8 prefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
@@ -624,14 +666,25 @@ TEST_F(rsa_test, pkcs1pad_instances_and_key_sizes)
 	struct crypto_name_attribute tak_name = {{sizeof(tak_name), CRYPTO_ATTR_ALG}, {"tak"}};
 	struct crypto_attr *tb2[] = {&ta.attr, &tak_name.attr, nullptr};
 	EXPECT_EQ(rsa_pkcs1pad_tmpl.create(&rsa_pkcs1pad_tmpl, tb2), -EINVAL);
+	// An instance without its free is refused with a warning.
+	auto *inst = (struct akcipher_instance *)kzalloc(sizeof(struct akcipher_instance), GFP_KERNEL);
+	ASSERT_NE(inst, nullptr);
+	unsigned int warnings = ktest_warning_count();
+	EXPECT_EQ(akcipher_register_instance(&rsa_pkcs1pad_tmpl, inst), -EINVAL);
+	EXPECT_EQ(ktest_warning_count(), warnings + 1);
+	kfree(inst);
 
 	// A modulus above 4096 bytes: -ENOTSUPP and still no key.
 	add_akcipher("rsa", "rsa-huge", 50);
 	struct crypto_akcipher *huge = tfm("pkcs1pad(rsa-huge)");
 	ASSERT_NE(huge, nullptr);
+	tak.max_size = 4097;
 	EXPECT_EQ(crypto_akcipher_set_pub_key(huge, "k", 1), -ENOTSUPP);
 	EXPECT_EQ(crypto_akcipher_maxsize(huge), 0u);
 	EXPECT_EQ(run(huge, ENCRYPT, bytes(16), 5000).err, -EINVAL);
+	tak.max_size = 4096;
+	EXPECT_EQ(crypto_akcipher_set_pub_key(huge, "k", 1), 0) << "4096 bytes are the most";
+	EXPECT_EQ(crypto_akcipher_maxsize(huge), 4096u);
 	crypto_null_stop();
 }
 
@@ -732,6 +785,21 @@ TEST_F(rsa_test, pkcs1pad_over_an_asynchronous_inner_algorithm)
 		tak.stashed->base.complete(tak.stashed->base.data, 0);
 	}
 	EXPECT_EQ(tak.completions, (std::vector<int>{-ENOMEM}));
+
+	// A signature of another length than the key is refused before the inner algorithm runs.
+	tak.stashed = nullptr;
+	akcipher_request_set_crypt(req, &in, nullptr, 127, 1);
+	EXPECT_EQ(crypto_akcipher_verify(req), -EINVAL);
+	EXPECT_EQ(tak.stashed, nullptr);
+
+	// No memory for the padding: refused before the inner algorithm runs.
+	akcipher_request_set_crypt(req, &in, &out, 16, 128);
+	for (bool sign : { false, true }) {
+		tak.stashed = nullptr;
+		ScopedAllocFailure fail = ScopedAllocFailure::all();
+		EXPECT_EQ(sign ? crypto_akcipher_sign(req) : crypto_akcipher_encrypt(req), -ENOMEM) << sign;
+		EXPECT_EQ(tak.stashed, nullptr);
+	}
 
 	akcipher_request_free(req);
 	kfree(src);

@@ -577,6 +577,27 @@ TEST_F(ciphers, walk_in_page_mode_writes_bounced_output_at_completion)
 			EXPECT_EQ(iv[0], 3) << "the aligned copy of the IV is not copied back after an error";
 		crypto_free_skcipher(tfm);
 	}
+
+	// Output that ends with its page clears that page's clean mark at completion, not the next one's.
+	struct crypto_skcipher *tfm = crypto_alloc_skcipher("tbc-a3", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	u8 *buf = pages(1), *src = buf + 1, *dst = buf + PAGE_SIZE - 48;
+	struct page *first = virt_to_page(buf);
+	auto ssg = sg_list(src, {48}), dsg = sg_list(dst, {48});
+	struct skcipher_walk walk;
+	tbc = {};
+	tbc.page_mode = true;
+	tbc.walk = &walk;
+	alignas(4) u8 ivbuf[20] = {};
+	ASSERT_EQ(crypt(tfm, ssg.data(), dsg.data(), 48, ivbuf + 1), 0);
+	ASSERT_FALSE(tbc.pieces.empty());
+	EXPECT_EQ(tbc.pieces[0].flags & SKCIPHER_WALK_COPY, SKCIPHER_WALK_COPY);
+	page_flag_set(first, PG_arch_1);
+	page_flag_set(first + 1, PG_arch_1);
+	skcipher_walk_complete(&walk, 0);
+	EXPECT_FALSE(page_flag_test(first, PG_arch_1));
+	EXPECT_TRUE(page_flag_test(first + 1, PG_arch_1));
+	crypto_free_skcipher(tfm);
 }
 
 /* The type */

@@ -74,6 +74,14 @@ TEST_F(templates, registration_checks)
 			crypto_unregister_alg(alg);
 		}
 	}
+
+	// An instance already marked dead is refused for a retry and listed nowhere.
+	struct crypto_instance dead = {};
+	tst_alg_fill(&dead.alg, "tst(dead)", "tst(dead-generic)", 100);
+	dead.alg.flags |= CRYPTO_ALG_DEAD;
+	EXPECT_EQ(crypto_register_instance(&tst_template, &dead), -EAGAIN);
+	EXPECT_EQ(registered("tst(dead-generic)"), nullptr);
+	EXPECT_TRUE(hlist_empty(&tst_template.instances));
 }
 
 TEST_F(templates, driver_names_are_unique_and_never_a_generic_name)
@@ -447,7 +455,11 @@ TEST_F(templates, register_algs_all_or_none)
 	tst_alg_fill(&arr[2], "ra", "ra-2", 100);
 	ASSERT_EQ(crypto_register_algs(arr, 3), 0);
 	EXPECT_EQ(lookup("ra"), "ra-2");
-	crypto_unregister_algs(arr, 3);
+	// Exactly the algorithms counted go.
+	crypto_unregister_algs(arr, 2);
+	EXPECT_EQ(lookup("ra-1", 0, CRYPTO_ALG_NO_AUTOLOAD), "-2");
+	EXPECT_EQ(lookup("ra-2", 0, CRYPTO_ALG_NO_AUTOLOAD), "ra-2");
+	crypto_unregister_algs(arr + 2, 1);
 	EXPECT_TRUE(list_empty(&crypto_alg_list));
 }
 

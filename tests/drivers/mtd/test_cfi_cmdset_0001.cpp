@@ -262,11 +262,11 @@ TEST_F(cfi_cmdset_0001_test, after_the_reboot_reset_every_request_fails)
 	EXPECT_EQ(p.mtd->lock(p.mtd, 0, 0x4000), -EIO);
 }
 
-// An erase of block A by one task, whose polls sleep, and a read by another.
+// An erase of block A by one task, whose polls sleep, and a read (or a write) by another.
 struct erase_and_read {
 	probed &p;
 	int erase_ret = 1, read_ret = 1;
-	bool read_done = false;
+	bool read_done = false, write = false;
 	std::vector<u8> got;
 
 	erase_and_read(probed &p) : p(p) {}
@@ -280,7 +280,10 @@ struct erase_and_read {
 		ASSERT_TRUE(p.flash.chips[0].erasing);
 
 		struct task_struct *reader = ktest_task_create("reader", [&] {
-			got = p.read(b, len, &read_ret);
+			if (write)
+				read_ret = p.write(b, std::vector<u8>(len, 0x00));
+			else
+				got = p.read(b, len, &read_ret);
 			read_done = true;
 		});
 		ktest_run_tasks();
@@ -310,6 +313,23 @@ TEST_F(cfi_cmdset_0001_test, a_read_of_another_block_suspends_the_erase_and_resu
 	t.run(0x4000, 0x4000, 0x8000, 64, true);
 	EXPECT_EQ(t.got, pattern(64, 5));
 	EXPECT_TRUE(in_order(p.flash.commands_at(0x4000), {0x20, 0xd0, 0xb0, 0x70, 0xd0, 0x70}));
+}
+
+TEST_F(cfi_cmdset_0001_test, a_write_elsewhere_suspends_the_erase_only_where_the_chip_programs_meanwhile)
+{
+	for (u8 support : {0, 1}) {
+		SCOPED_TRACE(support);
+		cfi_flash_geometry g = sleepy_erase;
+		g.suspend_cmd_support = support;
+		probed p(g);
+		ASSERT_NE(p.mtd, nullptr);
+		erase_and_read t(p);
+		t.write = true;
+		t.run(0x4000, 0x4000, 0x8000, 16, support);
+		EXPECT_EQ(p.flash.array(0x8000, 4), std::vector<u8>(4, 0x00));
+		auto cmds = p.flash.commands_at(0x4000);
+		EXPECT_EQ(std::count(cmds.begin(), cmds.end(), 0xb0) > 0, support == 1);
+	}
 }
 
 TEST_F(cfi_cmdset_0001_test, a_read_of_the_block_being_erased_waits)
@@ -347,6 +367,28 @@ TEST_F(cfi_cmdset_0001_test, the_8963_part_never_suspends_an_erase_of_a_32k_bloc
 	EXPECT_EQ(t.got, pattern(16, 5));
 	auto cmds = p.flash.commands_at(0x8000);
 	EXPECT_EQ(std::count(cmds.begin(), cmds.end(), 0xb0), 0);
+}
+
+TEST_F(cfi_cmdset_0001_test, hardware_partitions_are_never_smaller_than_a_block)
+{
+	// A 128 KiB chip of 16 KiB blocks: eight partitions are one block each, sixteen half a block.
+	for (u16 parts : {8, 16}) {
+		SCOPED_TRACE(parts);
+		cfi_flash_geometry g = sleepy_erase;
+		g.ext_minor = '3';
+		g.feature_support = 0x202;
+		g.partition_regions = {parts};
+		KlogCapture log;
+		probed p(g);
+		if (parts == 8) {
+			ASSERT_NE(p.mtd, nullptr) << log.joined();
+			EXPECT_EQ(p.cfi()->numchips, 8);
+		} else {
+			EXPECT_EQ(p.mtd, nullptr);
+			EXPECT_TRUE(log.contains("cfi_intelext_partition_fixup: bad number of hw partitions (16)"))
+				<< log.joined();
+		}
+	}
 }
 
 TEST_F(cfi_cmdset_0001_test, a_program_in_another_hardware_partition_borrows_the_engine_from_an_erase)

@@ -489,6 +489,10 @@ TEST_F(cfi_cmdset_0002_test, otp_regions_of_parts_that_have_them)
 	ASSERT_EQ(p.mtd->read_user_prot_reg(p.mtd, 2, back.size(), &retlen, back.data()), 0);
 	EXPECT_EQ(back, std::vector<u8>({0x5a, 1, 2, 3, 4, 5, 0xff}));
 	EXPECT_EQ(p.flash.array(0, 8), std::vector<u8>(8, 0xff)) << "the array is untouched";
+	// Past the only region there is nothing to read.
+	retlen = 0;
+	ASSERT_EQ(p.mtd->read_user_prot_reg(p.mtd, 0x180, 4, &retlen, back.data()), 0);
+	EXPECT_EQ(retlen, 0u);
 
 	EXPECT_EQ(p.mtd->lock_user_prot_reg(p.mtd, 0, 0x80), -EINVAL);
 	ASSERT_EQ(p.mtd->lock_user_prot_reg(p.mtd, 0, 0x100), 0);

@@ -263,6 +263,9 @@ TEST_F(mtd_chardev, oob_requests_bound_the_length_and_the_offset_in_the_unit)
 	EXPECT_EQ(m.oob[2 * 64 + 2], 0xa5);
 	*urec<struct mtd_oob_req64>() = {0x805, 0, 60, (u32)OOB};
 	EXPECT_EQ(ioc(f, MTD_IOC_WRITE_OOB64), -EINVAL);
+	*urec<struct mtd_oob_req64>() = {0x2005, 0, 59, (u32)OOB};
+	EXPECT_EQ(ioc(f, MTD_IOC_WRITE_OOB64), 0) << "the last length accepted at offset 5";
+	EXPECT_EQ(m.oob[4 * 64 + 5], 0xa5);
 	*urec<struct mtd_oob_req64>() = {0x1800, 0, 8, (u32)OOB};
 	EXPECT_EQ(ioc(f, MTD_IOC_WRITE_OOB64), 0);
 	EXPECT_EQ(urec<struct mtd_oob_req64>()->start, 0x1800u) << "the length goes to its own field";
@@ -502,7 +505,9 @@ TEST_F(mtd_chardev, the_write_request_writes_data_and_oob_in_eraseblock_chunks)
 
 TEST_F(mtd_chardev, partitions_are_added_on_masters_by_administrators_and_deleted_by_number)
 {
+	mtd_ram &first = registered(mtd_ram::NOR, {}, "first");
 	mtd_ram &m = registered(mtd_ram::NOR, {}, "whole");
+	ASSERT_EQ(first.mtd.index, 0);
 	struct file *f = open_dev(m);
 	auto *req = urec<struct mtd_part_req>();
 	auto *desc = (struct mtd_part_desc *)(REC + 0x100);
@@ -546,6 +551,22 @@ TEST_F(mtd_chardev, partitions_are_added_on_masters_by_administrators_and_delete
 	settle();
 	EXPECT_EQ(ioc(f, MTD_IOC_PARTITION), 0);
 	EXPECT_TRUE(IS_ERR(get_mtd_device(nullptr, m.mtd.index + 1)));
+
+	// Number 0 is a number like any other: a partition given the first free index goes by it.
+	ASSERT_EQ(masters.front().get(), &first);
+	masters.erase(masters.begin());
+	req->op = MTD_PART_OP_ADD;
+	desc->start = 0x10000;
+	desc->length = 0x20000;
+	ASSERT_EQ(ioc(f, MTD_IOC_PARTITION), 0);
+	part = get_mtd_device(nullptr, 0);
+	ASSERT_FALSE(IS_ERR(part));
+	EXPECT_EQ(part->parent, &m.mtd);
+	put_mtd_device(part);
+	req->op = MTD_PART_OP_DEL;
+	desc->pno = 0;
+	EXPECT_EQ(ioc(f, MTD_IOC_PARTITION), 0);
+	EXPECT_TRUE(IS_ERR(get_mtd_device(nullptr, 0)));
 }
 
 TEST_F(mtd_chardev, region_requests_answer_within_the_count)

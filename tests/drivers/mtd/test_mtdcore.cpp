@@ -382,6 +382,14 @@ TEST_F(mtd_core, otp_failures_fail_registration_and_leave_nothing)
 	m.calls.clear();
 	ASSERT_EQ(mtd_device_register(&m.mtd, nullptr, 0), 0);
 	EXPECT_TRUE(m.calls_of("read_fact_prot_reg").empty());
+	ASSERT_EQ(mtd_device_unregister(&m.mtd), 0);
+
+	// An empty user area is no reason to leave out the factory one.
+	m.otp_info_result = 0;
+	m.set_user_otp({});
+	m.calls.clear();
+	ASSERT_EQ(mtd_device_register(&m.mtd, nullptr, 0), 0);
+	EXPECT_EQ(m.calls_of("read_fact_prot_reg").size(), 1u);
 }
 
 TEST_F(mtd_core, users_hear_of_devices_newest_user_first)

@@ -463,6 +463,14 @@ TEST_F(mtd_part, a_reg_of_the_wrong_length_fails_the_whole_table)
 	EXPECT_TRUE(devices().empty());
 }
 
+TEST_F(mtd_part, a_container_parsers_error_stands_when_the_fixed_table_finds_nothing)
+{
+	mtd_ram &m = model(1u << 20, "flash7");
+	m.mtd.dev.of_node = node_at("/flash@7");
+	EXPECT_EQ(parse_mtd_partitions(&m.mtd, nullptr, nullptr), -ENODEV);
+	EXPECT_TRUE(devices().empty());
+}
+
 TEST_F(mtd_part, the_obsolete_binding_names_missing_partitions_unnamed_and_reads_bit_0_as_read_only)
 {
 	mtd_ram &m = model(1u << 20, "flash4");

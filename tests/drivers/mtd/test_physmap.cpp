@@ -11,9 +11,11 @@
 #include "support/kmodule_requests.h"
 #include "sim/cfi_flash.h"
 
+#include <zelvo/mtd/map.h>
 #include <zelvo/mtd/mtd.h>
 #include <zelvo/of.h>
 #include <zelvo/of_platform.h>
+#include <zelvo/mtd/physmap.h>
 #include <zelvo/platform_device.h>
 #include <zelvo/err.h>
 #include <zelvo/slab.h>
@@ -112,6 +114,38 @@ TEST_F(physmap_test, the_chip_is_registered_with_the_trees_partitions_and_remove
 	devices.clear();
 	EXPECT_FALSE(registered("low"));
 	EXPECT_FALSE(registered("high"));
+}
+
+TEST_F(physmap_test, board_data_switches_the_program_voltage_once_for_nested_requests)
+{
+	static std::vector<int> vpp;
+	vpp.clear();
+	struct physmap_board_data pdata = {};
+	pdata.width = 2;
+	pdata.set_vpp = [](struct platform_device *, int on) { vpp.push_back(on); };
+	model({}, 0xeb000000);
+	struct platform_device *pdev = platform_device_alloc("physmap-flash", 7);
+	struct resource res = {};
+	res.start = 0xeb000000;
+	res.end = 0xeb01ffff;
+	res.flags = IORESOURCE_MEM;
+	ASSERT_EQ(platform_device_add_resources(pdev, &res, 1), 0);
+	ASSERT_EQ(platform_device_add_data(pdev, &pdata, sizeof(pdata)), 0);
+	ASSERT_EQ(platform_device_add(pdev), 0);
+	devices.push_back(pdev);
+	ASSERT_NE(pdev->dev.driver, nullptr);
+	struct mtd_info *mtd = get_mtd_device_nm("physmap-flash.7");
+	ASSERT_FALSE(IS_ERR(mtd));
+	auto *map = (struct map_info *)mtd->priv;
+	// On with the first request, off with the last.
+	map_set_vpp(map, 1);
+	EXPECT_EQ(vpp, (std::vector<int>{ 1 }));
+	map_set_vpp(map, 1);
+	map_set_vpp(map, 0);
+	EXPECT_EQ(vpp, (std::vector<int>{ 1 }));
+	map_set_vpp(map, 0);
+	EXPECT_EQ(vpp, (std::vector<int>{ 1, 0 }));
+	put_mtd_device(mtd);
 }
 
 TEST_F(physmap_test, a_node_without_bank_width_is_refused)

@@ -456,6 +456,38 @@ TEST_F(SpiNor, sfdp_density_exponents)
 	}
 }
 
+TEST_F(SpiNor, the_four_byte_mode_method_needs_both_of_its_bits)
+{
+	using method = int (*)(struct spi_nor *, bool);
+	method fallback = nullptr;
+	struct Case {
+		u32 word;
+		method want; // null: as without any of the bits
+	} cases[] = {
+		{0, nullptr},
+		{(1u << 27) | (1u << 17), spi_nor_4byte_brwr},
+		{(1u << 25) | (1u << 15), spi_nor_4byte_wren_en_ex},
+		{1u << 25, nullptr},
+		{(1u << 24) | (1u << 14), spi_nor_4byte_en_ex},
+		// Half of an earlier method's pair leaves the choice to a later one.
+		{(1u << 27) | (1u << 25) | (1u << 15), spi_nor_4byte_wren_en_ex},
+		{(1u << 17) | (1u << 24) | (1u << 14), spi_nor_4byte_en_ex},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.word);
+		attach({0x12, 0x34, 0x56}, 1 * MiB);
+		auto bfpt = sfdp_bfpt(MiB, 16);
+		bfpt[15] = c.word;
+		chip->sfdp = sfdp_image({{0xff00, 6, 1, bfpt}});
+		ASSERT_EQ(scan(), 0);
+		if (!c.word)
+			fallback = nor->params->set_4byte_addr_mode;
+		EXPECT_EQ(nor->params->set_4byte_addr_mode, c.want ? c.want : fallback);
+		TearDown();
+		spi = nullptr;
+	}
+}
+
 TEST_F(SpiNor, sector_maps_that_fail_keep_the_uniform_map)
 {
 	struct Case {
@@ -483,6 +515,53 @@ TEST_F(SpiNor, sector_maps_that_fail_keep_the_uniform_map)
 		EXPECT_EQ(nor->mtd.erasesize, 65536u);
 		TearDown();
 		spi = nullptr;
+	}
+}
+
+TEST_F(SpiNor, a_scan_short_of_memory_keeps_its_tables_and_the_uniform_map_or_builds_the_right_one)
+{
+	// The detection command reads a set bit: configuration 1, whose map
+	// has 64 KiB then 960 KiB.
+	const std::vector<u32> smpt = {(0xffu << 24) | (1u << 22) | (0x5a << 8) | (8 << 16), 0, 0x00010103, 0xff01,
+				       0xeff02};
+	for (unsigned long n = 1;; n++) {
+		SCOPED_TRACE(n);
+		attach({0x12, 0x34, 0x56}, 1 * MiB);
+		chip->sfdp = sfdp_with({{0xff81, 0, 1, smpt}});
+		nor = (struct spi_nor *)devm_kzalloc(&spi->dev, sizeof(*nor), GFP_KERNEL);
+		nor->spimem = &mem;
+		nor->dev = &spi->dev;
+		spi_mem_set_drvdata(&mem, nor);
+		spi_set_drvdata(spi, &mem);
+		int ret = -1;
+		unsigned long failures = 0;
+		run([&] {
+			const u32 caps = SNOR_HWCAPS_ALL;
+			auto fail = ScopedAllocFailure::nth(n);
+			ret = spi_nor_scan(nor, nullptr, &caps);
+			failures = fail.failures();
+		});
+		bool mapped = false;
+		if (!ret) {
+			EXPECT_NE(nor->sfdp, nullptr) << "a chip known by its tables keeps a copy of them";
+			const struct spi_nor_erase_map *map = &nor->params->erase_map;
+			mapped = map->regions != &map->uniform_region;
+			if (mapped) {
+				EXPECT_EQ(map->regions[0].size, 64 * 1024u);
+				EXPECT_EQ(map->regions[1].size, 960 * 1024u);
+				EXPECT_TRUE(map->regions[1].offset & SNOR_LAST_REGION);
+			}
+		}
+		TearDown();
+		spi = nullptr;
+		if (!failures) {
+			// Nothing failed: the whole scan built the map.
+			EXPECT_EQ(ret, 0);
+			EXPECT_TRUE(mapped);
+			EXPECT_GT(n, 10u);
+			break;
+		}
+		ASSERT_LT(n, 1000u);
 	}
 }
 
@@ -523,6 +602,19 @@ TEST_F(SpiNor, four_byte_table_and_profile)
 	EXPECT_EQ(nor->erase_op, 0xdc);
 	EXPECT_FALSE(chip->four_byte);
 	TearDown();
+
+	// The same table of another major version, or cut to one word, is not read.
+	for (const auto &t : {sfdp_table{0xff84, 0, 2, {0x43 | (3u << 9), 0x0000dc21}},
+			      sfdp_table{0xff84, 0, 1, {0x43 | (3u << 9), 0x0000dc21}, 0, 1}}) {
+		SCOPED_TRACE(t.major);
+		attach({0x12, 0x34, 0x56}, 32 * MiB);
+		chip->sfdp = sfdp_with({t}, 16, 32 * MiB);
+		log.clear();
+		ASSERT_EQ(scan(), 0);
+		EXPECT_FALSE(nor->flags & SNOR_F_HAS_4BAIT);
+		EXPECT_TRUE(logged("Failed to parse optional parameter table: ff84"));
+		TearDown();
+	}
 
 	// Profile 1.0: first dummy field 0, second 19: 20 cycles.
 	attach({0x12, 0x34, 0x56}, 1 * MiB);

@@ -59,6 +59,7 @@ TEST_F(SpiNorExtras, the_bp_values_of_a_16_mib_chip)
 		// Bit 6 stands for BP bit 3; bit 5 is then not a BP bit.
 		{0x40, SNOR_F_HAS_4BIT_BP | SNOR_F_HAS_SR_BP3_BIT6, 8 * MiB, 8 * MiB},
 		{0x44, SNOR_F_HAS_4BIT_BP | SNOR_F_HAS_SR_BP3_BIT6, 0, 16 * MiB},
+		{0x04, SNOR_F_HAS_4BIT_BP | SNOR_F_HAS_SR_BP3_BIT6, 16 * MiB - 64 * KiB, 64 * KiB}, // bit 6 clear: BP 1
 	};
 	u32 flags = nor->flags;
 	for (const auto &c : cases) {
@@ -119,6 +120,25 @@ TEST_F(SpiNorExtras, lock_and_unlock_requests)
 			EXPECT_EQ(chip->count(0x01), 1u) << ops();
 			EXPECT_EQ(chip->sr, (u8)c.written);
 		}
+		TearDown();
+		spi = nullptr;
+	}
+
+	// A status read that fails is the answer, and nothing is written.
+	for (bool lock : { true, false }) {
+		SCOPED_TRACE(lock ? "lock" : "unlock");
+		attach(W25Q128JWM, 16 * MiB);
+		ASSERT_EQ(scan(), 0);
+		chip->sr = lock ? 0x00 : 0x9c;
+		chip->log.clear();
+		m->on_transfer = [this](struct spi_transfer *t) {
+			m->fail_with = t->tx_buf && ((const u8 *)t->tx_buf)[0] == 0x05 ? -EIO : 0;
+		};
+		EXPECT_EQ(locking(lock ? spi_nor_mtd_lock : spi_nor_mtd_unlock, 12 * MiB, 4 * MiB), -EIO);
+		m->on_transfer = nullptr;
+		m->fail_with = 0;
+		EXPECT_EQ(chip->count(0x01), 0u) << ops();
+		EXPECT_EQ(chip->sr, lock ? 0x00 : 0x9c);
 		TearDown();
 		spi = nullptr;
 	}
@@ -609,6 +629,23 @@ TEST_F(SpiNorExtras, at25df321a_is_unlocked_at_start)
 	EXPECT_EQ(chip->sr & 0xbc, 0xbc);
 	EXPECT_EQ(locking(spi_nor_mtd_is_locked, 1 * MiB, 1 * MiB), 1);
 	EXPECT_EQ(locking(spi_nor_mtd_is_locked, 4 * MiB, 1), -EINVAL);
+}
+
+TEST_F(SpiNorExtras, a_flag_status_chip_is_ready_only_when_both_registers_say_so)
+{
+	attach({0x20, 0xba, 0x19, 0x10, 0x45, 0x00}, 32 * MiB);
+	ASSERT_EQ(scan(), 0) << ops();
+	ASSERT_STREQ(nor->part->name, "n25q256a");
+	// The flag status register reads ready while the status register is still busy twice.
+	chip->busy_reads = 2;
+	chip->log.clear();
+	struct erase_info e = {0, 65536, 0};
+	int ret = 1;
+	run([&] { ret = nor->mtd.erase(&nor->mtd, &e); });
+	EXPECT_EQ(ret, 0);
+	EXPECT_EQ(chip->count(0x05), 3u) << ops();
+	for (const auto &c : chip->log)
+		EXPECT_TRUE(c.opcode == 0x05 || c.opcode == 0x70 || !c.busy) << ops();
 }
 
 TEST_F(SpiNorExtras, flag_status_errors_fail_the_erase)

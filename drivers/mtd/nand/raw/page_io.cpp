@@ -739,6 +739,8 @@ static void nand_cont_read_setup(struct nand_chip *chip, u32 page, u32 col, u32 
 
 // A page served from the cache was never read from the chip: the sequential
 // read moves on past it (and past the pause page, which only ends a run).
+// A run that now starts beyond the old pause page needs its own, or its
+// last page would not end it.
 static void nand_cont_read_skip(struct nand_chip *chip, u32 page)
 {
 	if (!chip->cont_read.ongoing || page != chip->cont_read.first_page)
@@ -748,6 +750,8 @@ static void nand_cont_read_skip(struct nand_chip *chip, u32 page)
 		chip->cont_read.first_page = page + 2;
 	if (chip->cont_read.first_page >= chip->cont_read.last_page)
 		chip->cont_read.ongoing = false;
+	else if (chip->cont_read.first_page > chip->cont_read.pause_page)
+		nand_cont_read_cap_pause(chip);
 }
 
 static int nand_read_one(struct nand_chip *chip, u8 *bufpoi, u32 col, u32 bytes, bool aligned, bool oob, u32 mode,

@@ -204,6 +204,9 @@ TEST_F(ubi_attach, two_copies_of_one_leb_are_resolved_by_sequence_number_and_dat
 		ASSERT_NE(aeb, nullptr) << c.name;
 		EXPECT_EQ(aeb->pnum, c.winner) << c.name;
 		EXPECT_EQ(aeb->ec, 10 + c.winner) << c.name;
+		// LEB 4 is the volume's last: its data size is the winner's.
+		int winner_copies = c.winner == 1 ? c.old_copy_flag : c.new_copy_flag;
+		EXPECT_EQ(attach_volume_find(s.ai, 0)->last_data_size, winner_copies ? 256 : 0) << c.name;
 		std::vector<int> erase = pnums_of(&s.ai->erase);
 		int loser = 3 - c.winner;
 		ASSERT_GE(erase.size(), 2u) << c.name;

@@ -243,6 +243,33 @@ TEST_F(ubi_block, a_volumes_disk_reads_across_lebs_refuses_writers_and_stays_whi
 	ASSERT_EQ(ubiblock_remove(&vi), 0);
 }
 
+TEST_F(ubi_block, an_update_resizes_the_disk_of_a_static_volume_only)
+{
+	struct ubi_device *ubi = nor_device();
+	ASSERT_NE(ubi, nullptr);
+	for (int vol_id : {1, 0}) {
+		SCOPED_TRACE(vol_id);
+		struct ubi_volume *vol = ubi->volumes[vol_id];
+		ASSERT_EQ(vol->vol_type, vol_id ? UBI_STATIC_VOLUME : UBI_DYNAMIC_VOLUME);
+		struct ubi_volume_info vi = info(ubi, vol_id);
+		// "rootfs" has its disk already.
+		ASSERT_EQ(ubiblock_create(&vi), vol_id ? 0 : -EEXIST) << log.joined();
+		std::string path = "/dev/ubiblock0_" + std::to_string(vol_id);
+		dev_t devt = 0;
+		ASSERT_EQ(early_lookup_block_device(path.c_str(), &devt), 0);
+		struct block_device *raw = blkdev_get_no_open(devt);
+		ASSERT_NE(raw, nullptr);
+		sector_t before = get_capacity(raw->disk);
+		long long used = vol->used_bytes;
+		vol->used_bytes = 1024;
+		ubi_volume_notify(ubi, vol, UBI_VOLUME_UPDATED);
+		vol->used_bytes = used;
+		EXPECT_EQ(get_capacity(raw->disk), vol_id ? 2u : before);
+		blkdev_put_no_open(raw);
+		ASSERT_EQ(ubiblock_remove(&vi), 0);
+	}
+}
+
 // The cursor goes on from entry to entry and from read to read.
 TEST_F(ubi_block, a_scatter_gather_read_fills_entries_in_order_and_continues_where_it_stopped)
 {

@@ -316,6 +316,20 @@ TEST_F(ubi_build, the_headers_and_the_data_are_placed_by_the_io_units)
 	EXPECT_EQ(attach(&m.mtd, UBI_DEV_NUM_AUTO, 512 - 4), -EINVAL);
 	EXPECT_TRUE(log.contains("Invalid VID header offset 508, VID header shift(508) + VID header size(64) > VID "
 				 "header aligned size(512).")) << log.joined();
+
+	// The data may start as late as one VID header's size before the PEB's end, no later.
+	mtd_ram &nor = registered(mtd_ram::NOR, nor_geometry());
+	const int peb = (int)nor.mtd.erasesize;
+	for (int offset : {peb - 128, peb - 127}) {
+		SCOPED_TRACE(offset);
+		log.clear();
+		int n = attach(&nor.mtd, UBI_DEV_NUM_AUTO, offset);
+		if (n >= 0)
+			EXPECT_EQ(detach(n, 0), 0);
+		EXPECT_EQ(log.contains("bad VID header (" + std::to_string(offset) + ") or data offsets"),
+			  offset == peb - 127)
+			<< log.joined();
+	}
 }
 
 TEST_F(ubi_build, volumes_get_the_first_tree_node_that_names_them)

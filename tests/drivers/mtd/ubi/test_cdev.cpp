@@ -104,6 +104,8 @@ struct ubi_cdev : files_test {
 		for (auto &m : masters)
 			EXPECT_EQ(mtd_device_unregister(&m->mtd), 0);
 		masters.clear();
+		// Every update, change and removal keeps UBI's own invariants.
+		EXPECT_FALSE(log.contains("UBI assert failed")) << log.joined();
 		files_test::TearDown();
 	}
 
@@ -312,6 +314,8 @@ TEST_F(ubi_cdev, volume_creation_requests_are_checked_in_order)
 TEST_F(ubi_cdev, remove_resize_and_rename_through_the_device_node)
 {
 	struct ubi_device *ubi = nor();
+	// Every change is followed by the general self-check of the volumes.
+	ubi->dbg.chk_gen = 1;
 	struct file *dev = dev_node(0);
 	ASSERT_FALSE(IS_ERR(dev));
 	ASSERT_EQ(mkvol(dev, "A", 65408, UBI_DYNAMIC_VOLUME), 0);
@@ -371,6 +375,11 @@ TEST_F(ubi_cdev, remove_resize_and_rename_through_the_device_node)
 	EXPECT_EQ(ubi->vtbl[1].reserved_pebs, 0u);
 	// A name it already has is no change.
 	EXPECT_EQ(io(dev, UBI_DEV_RNVOL, &rn, sizeof(rn)), 0);
+	// A name no volume has is taken as it is.
+	entry(0, 0, "Z");
+	EXPECT_EQ(io(dev, UBI_DEV_RNVOL, &rn, sizeof(rn)), 0) << log.joined();
+	EXPECT_EQ(std::string(ubi->volumes[0]->name), "Z");
+	EXPECT_FALSE(log.contains("self-check failed")) << log.joined();
 }
 
 // ---- Updates ----

@@ -192,6 +192,37 @@ TEST_F(ubi_eba_wl, writes_unmaps_and_changes_give_the_headers_of_their_kind)
 	leb(d, 0, 0, 10);
 }
 
+TEST_F(ubi_eba_wl, a_leb_on_the_first_peb_is_written_and_read_there)
+{
+	device_under_test d(mtd_ram::NOR, nor_geometry());
+	load_nor(d);
+	// A LEB of volume 0 whose end is still erased changes places with what PEB 0 held.
+	const int at = d.ubi->leb_size - 64;
+	int from = -1, lnum = -1;
+	for (int pnum = 1; pnum < 7 && from < 0; pnum++) {
+		const auto *vid = (const struct ubi_vid_hdr *)d.flash(pnum, d.ubi->vid_hdr_offset);
+		if (be32_to_cpu(vid->magic) == UBI_VID_HDR_MAGIC && !vid->vol_id &&
+		    ubi_all_bytes_are(d.flash(pnum, d.ubi->leb_start + at), 0xFF, 64)) {
+			from = pnum;
+			lnum = (int)be32_to_cpu(vid->lnum);
+		}
+	}
+	ASSERT_GT(from, 0);
+	std::vector<u8> keep(d.flash(0, 0), d.flash(0, 0) + d.ubi->peb_size);
+	memcpy(d.flash(0, 0), d.flash(from, 0), (size_t)d.ubi->peb_size);
+	memcpy(d.flash(from, 0), keep.data(), keep.size());
+	ASSERT_EQ(d.attach(), 0) << log.joined();
+	struct ubi_volume *v = vol(d, 0);
+	ASSERT_EQ(v->eba_tbl->entries[lnum], 0);
+	ASSERT_EQ(eba_write_leb(d.ubi, v, lnum, "abcd", at, 4), 0);
+	EXPECT_EQ(v->eba_tbl->entries[lnum], 0) << "no new PEB for a mapped LEB";
+	EXPECT_EQ(memcmp(d.flash(0, d.ubi->leb_start + at), "abcd", 4), 0);
+	// And reads come from it too.
+	char back[4] = {};
+	ASSERT_EQ(ubi_eba_read_leb(d.ubi, v, lnum, back, at, 4, 0), 0);
+	EXPECT_EQ(memcmp(back, "abcd", 4), 0);
+}
+
 TEST_F(ubi_eba_wl, a_static_write_carries_the_used_count_and_the_crc_of_the_unrounded_data)
 {
 	device_under_test d(mtd_ram::NAND, nand16());

@@ -588,10 +588,14 @@ TEST_F(ubi_io, io_self_checks_refuse_bad_pebs)
 	EXPECT_EQ(ubi_io_sync_erase(d.ubi, 2, 0), -EINVAL);
 	EXPECT_EQ(count("self-check failed for PEB 2"), 3u);
 
-	// Marking.
+	// Marking, the first PEB as well as any.
 	EXPECT_EQ(ubi_io_mark_bad(d.ubi, 4), 0);
 	EXPECT_TRUE(d.ram->bad.count(4));
 	EXPECT_EQ(ubi_io_is_bad(d.ubi, 4), 1);
+	log.clear();
+	EXPECT_EQ(ubi_io_mark_bad(d.ubi, 0), 0);
+	EXPECT_EQ(ubi_io_is_bad(d.ubi, 0), 1);
+	EXPECT_EQ(count("assert failed"), 0u);
 }
 
 TEST_F(ubi_io, nor_flash_has_no_bad_blocks_to_ask_about)

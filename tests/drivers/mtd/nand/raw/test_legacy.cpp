@@ -207,11 +207,15 @@ TEST_F(nand_legacy_test, defaults_follow_the_bus_width)
 	legacy_rig r;
 	auto byte8 = r->legacy.read_byte;
 	auto buf8 = r->legacy.read_buf;
+	auto wbyte8 = r->legacy.write_byte;
+	auto wbuf8 = r->legacy.write_buf;
 	auto cmd_small = r->legacy.cmdfunc;
 	r->options |= NAND_BUSWIDTH_16;
 	nand_legacy_set_defaults(r.get());
 	EXPECT_NE(r->legacy.read_byte, byte8) << "8-bit defaults give way to the 16-bit ones";
 	EXPECT_NE(r->legacy.read_buf, buf8);
+	EXPECT_NE(r->legacy.write_byte, wbyte8);
+	EXPECT_NE(r->legacy.write_buf, wbuf8);
 	EXPECT_EQ(r->legacy.cmdfunc, cmd_small) << "adjusted only by adjust_cmdfunc";
 
 	legacy_rig s(small_page());
@@ -220,10 +224,13 @@ TEST_F(nand_legacy_test, defaults_follow_the_bus_width)
 	// A driver's own hooks stay.
 	struct nand_chip c = {};
 	auto own_read = [](struct nand_chip *) -> u8 { return 0; };
+	auto own_write = [](struct nand_chip *, u8) {};
 	c.legacy.read_byte = own_read;
+	c.legacy.write_byte = own_write;
 	c.legacy.chip_delay = 7;
 	nand_legacy_set_defaults(&c);
 	EXPECT_EQ(c.legacy.read_byte, +own_read);
+	EXPECT_EQ(c.legacy.write_byte, +own_write);
 	EXPECT_EQ(c.legacy.chip_delay, 7);
 
 	// Nothing is filled in with an operation executor.

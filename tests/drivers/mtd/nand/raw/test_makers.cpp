@@ -87,6 +87,7 @@ TEST_F(MakersTest, extended_id_decoders)
 		{"hynix 0xde code 6", {0xad, 0xde, 0x14, 0x4b, 0x30, 0x42, 0, 0}, 16384, 1280, 131072, 8, 512, nullptr,
 		 nullptr},
 		{"hynix p 3", {0xad, 0xd3, 0x14, 0x31, 0x50, 0x43, 0, 0}, 4096, 128, 786432, 24, 1024, nullptr, nullptr},
+		{"hynix level 4", {0xad, 0xd3, 0x14, 0x31, 0x40, 0x42, 0, 0}, 4096, 128, 786432, 16, 512, nullptr, nullptr},
 		{"samsung 0x1b", {0xec, 0xd7, 0x94, 0x1b, 0x54, 0x42, 0, 0}, 16384, 218, 262144, 24, 1024, nullptr,
 		 "nand: Samsung NAND 4GiB 3,3V 8-bit"},
 		{"samsung code 0", {0xec, 0xd7, 0x94, 0x12, 0x10, 0x42, 0, 0}, 8192, 0, 262144, 2, 512,
@@ -193,6 +194,11 @@ TEST_F(MakersTest, hynix_read_retry_from_otp)
 
 	// Modes 8 8 8 8 8 8 9 9 → 8 with 6 registers: 48 values, the most the block holds.
 	auto r = rig_with([](nand_chip_model &m) { write_otp(m, {8, 8, 8, 8, 8, 8, 9, 9}, {6, 6, 6, 6, 6, 6, 6, 6}, 8, 6); });
+	{
+		auto fail = ScopedAllocFailure::all();
+		EXPECT_EQ(hynix_nand_manuf_ops.init(r->get()), -ENOMEM) << "no memory for the maker's record";
+	}
+	EXPECT_EQ((*r)->manufacturer.priv, nullptr);
 	ASSERT_EQ(hynix_nand_manuf_ops.init(r->get()), 0);
 	EXPECT_EQ((*r)->read_retries, 8);
 	EXPECT_TRUE((*r)->options & NAND_BBM_LASTPAGE);
@@ -275,6 +281,12 @@ TEST_F(MakersTest, toshiba_on_chip_ecc_status)
 	u32 corrected = mtd->ecc_stats.corrected;
 	EXPECT_EQ(r->ecc.read_page(r.get(), buf.data(), 0, 1), 3);
 	EXPECT_EQ(mtd->ecc_stats.corrected - corrected, 6u);
+	// Eight steps, the most one status read answers.
+	r->ecc.steps = 8;
+	r.model.ecc_status = {0, 0, 0, 0, 0, 0, 0, 0x05};
+	unsigned int status_reads = r.model.ecc_status_reads;
+	EXPECT_EQ(r->ecc.read_page(r.get(), buf.data(), 0, 3), 5);
+	EXPECT_EQ(r.model.ecc_status_reads, status_reads + 1);
 	// Sixteen steps: never a status read past 8 bytes; the status register decides.
 	r->ecc.steps = 16;
 	unsigned int reads = r.model.ecc_status_reads;

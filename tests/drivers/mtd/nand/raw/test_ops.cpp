@@ -240,6 +240,11 @@ TEST_F(nand_ops_test, status_column_changes_and_raw_data)
 	EXPECT_EQ(buf[1], 0xad);
 	ASSERT_EQ(nand_change_write_column_op(r.get(), 0x10, nullptr, 0, false), 0);
 	EXPECT_EQ(r.ctrl.last(), (recs{nand_rec_cmd(0x85), nand_rec_addr({0x10, 0x00})}));
+	// Bytes to move need a buffer.
+	size_t ran = r.ctrl.ops_run.size();
+	EXPECT_EQ(nand_change_read_column_op(r.get(), 0x104, nullptr, 2, false), -EINVAL);
+	EXPECT_EQ(nand_change_write_column_op(r.get(), 0x10, nullptr, 2, false), -EINVAL);
+	EXPECT_EQ(r.ctrl.ops_run.size(), ran);
 
 	EXPECT_EQ(nand_read_data_op(r.get(), nullptr, 1, false, false), -EINVAL);
 	EXPECT_EQ(nand_read_data_op(r.get(), buf, 0, false, true), -EINVAL);

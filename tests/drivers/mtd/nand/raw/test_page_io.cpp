@@ -67,6 +67,13 @@ TEST_F(page_io_test, a_partial_read_is_served_again_from_the_page_cache_only_wit
 		EXPECT_EQ(r.read(10, got.data(), 100), 1) << subpage;
 		EXPECT_EQ(0, memcmp(got.data(), data.data() + 10, 100));
 		EXPECT_EQ(r.model.page_loads, loads + 1);
+		if (subpage) {
+			// On an 8-bit bus just step 0's three ECC bytes, at spare offset 40, are read.
+			const auto &last = r.ctrl.last();
+			ASSERT_FALSE(last.empty());
+			EXPECT_EQ(last.back().type, NAND_OP_DATA_IN_INSTR);
+			EXPECT_EQ(last.back().len, 3u);
+		}
 		got.assign(100, 0);
 		EXPECT_EQ(r.read(10, got.data(), 100), 1) << "the count of the first read";
 		EXPECT_EQ(0, memcmp(got.data(), data.data() + 10, 100));
@@ -133,6 +140,19 @@ TEST_F(page_io_test, sequential_reads_start_after_a_partial_first_page_and_pause
 		EXPECT_EQ(got, std::vector<u8>(c.len, 0xff));
 		EXPECT_FALSE(r->cont_read.ongoing);
 	}
+
+	// The first page comes from the cache and the next one is the LUN's last.
+	data_rig r;
+	r.ctrl.nfc.supported_op.cont_read = 1;
+	r->base.memorg.eraseblocks_per_lun = 8;
+	r->base.memorg.luns_per_target = 2;
+	std::vector<u8> got(4 * 2048);
+	ASSERT_EQ(r.read(510 * 2048, got.data(), 10), 0);
+	ASSERT_EQ(r->pagecache.page, 510);
+	size_t mark = r.ctrl.ops_run.size();
+	EXPECT_EQ(r.read(510 * 2048, got.data(), 4 * 2048), 0);
+	EXPECT_EQ(page_reads(r.ctrl, mark), (std::vector<std::string>{"page 511", "start 512", "end"}));
+	EXPECT_FALSE(r->cont_read.ongoing);
 }
 
 TEST_F(page_io_test, an_uncorrectable_page_is_retried_in_every_mode_and_the_rest_is_still_read)

@@ -190,6 +190,15 @@ TEST_F(ScanTest, two_chips_of_four_and_cleanup)
 		nand_cleanup(r.get());
 	}
 	EXPECT_EQ(ktest_slab_live_objects(), before);
+
+	// One chip where four may be: no count is printed.
+	scan_rig one(onfi_chip());
+	one.soft_ecc();
+	log.clear();
+	ASSERT_EQ(nand_scan(one.get(), 4), 0);
+	EXPECT_EQ(one->base.memorg.ntargets, 1u);
+	EXPECT_FALSE(log.contains("chips detected")) << log.joined();
+	nand_cleanup(one.get());
 }
 
 TEST_F(ScanTest, ecc_setup_rows)
