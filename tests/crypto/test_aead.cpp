@@ -9,6 +9,7 @@
 #include <random>
 
 #include "crypto_fixture.h"
+#include "support/kwarn.h"
 
 #include <crypto/aead.h>
 #include <crypto/aes_generic.h>
@@ -485,6 +486,8 @@ struct aeads : crypto_test {
 
 TEST_F(aeads, type_rules_key_flag_tag_sizes_and_room_for_the_tag)
 {
+	// An instance without its free is refused with a warning.
+	ktest_expect_warning("crypto/aead.cpp:");
 	struct aead_alg *alg = test_aead("taead", 16);
 	register_aead(alg);
 	EXPECT_EQ(alg->chunksize, 1u) << "a zero chunk size becomes the block size";

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "crypto_fixture.h"
+#include "support/kwarn.h"
 #include "rsa_key_4096.h"
 
 #include <crypto/akcipher.h>
@@ -589,6 +590,8 @@ TEST_F(rsa_test, pkcs1pad_decryption_checks_the_padding)
 
 TEST_F(rsa_test, pkcs1pad_verification_errors)
 {
+	// A verify without a digest to compare with is refused with a warning.
+	ktest_expect_warning("crypto/pkcs1pad.cpp:");
 	const ossl_key &k = key(2048);
 	struct crypto_akcipher *s256 = tfm("pkcs1pad(rsa,sha256)"), *s1 = tfm("pkcs1pad(rsa,sha1)");
 	ASSERT_TRUE(s256 && s1);
@@ -644,6 +647,8 @@ TEST_F(rsa_test, pkcs1pad_verification_errors)
 
 TEST_F(rsa_test, pkcs1pad_instances_and_key_sizes)
 {
+	// An instance without its free is refused with a warning.
+	ktest_expect_warning("crypto/akcipher.cpp:");
 	ASSERT_EQ(crypto_null_start(), 0);
 	struct crypto_akcipher *t = tfm("pkcs1pad(rsa,sha256)");
 	ASSERT_NE(t, nullptr);
