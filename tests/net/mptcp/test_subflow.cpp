@@ -10,6 +10,7 @@
 #include "support/ktcp.h"
 #include "support/klog.h"
 #include "support/kboot.h"
+#include "support/kcgroup_progs.h"
 #include "../../../net/mptcp/protocol.h"
 #include <zelvo/net.h>
 #include <zelvo/slab.h>
@@ -18,6 +19,7 @@
 #include <zelvo/checksum.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/unaligned.h>
+#include <zelvo/filter.h>
 #include <net/inet_sock.h>
 #include <net/inet_connection_sock.h>
 #include <net/request_sock.h>
@@ -214,6 +216,62 @@ TEST_F(mptcp_subflow_fixture, a_failed_connect_drops_the_token_and_closes)
 	sk->skc_prot->connect(sk, (struct sockaddr *)&sin, sizeof(sin));
 	release_sock(sk);
 	EXPECT_EQ(msk->first, first);
+	EXPECT_TRUE(list_is_singular(&msk->conn_list));
+}
+
+// A connect program: notes the socket it ran for, turns the peer into an
+// IPv6 one (which IPv4 TCP's connect refuses) and answers connect_answer.
+u32 connect_answer;
+int connect_calls;
+struct sock *connect_sk;
+u32 connect_prog(const void *ctx, const struct bpf_insn *)
+{
+	auto *k = (const struct bpf_sock_addr_kern *)ctx;
+	connect_calls++;
+	connect_sk = k->sk;
+	k->uaddr->sa_family = AF_INET6;
+	return connect_answer;
+}
+
+TEST_F(mptcp_subflow_fixture, connect_programs_run_for_the_first_subflow)
+{
+	struct socket *s = mptcp_socket();
+	ASSERT_NE(s, nullptr);
+	struct sock *sk = s->sk;
+	struct mptcp_sock *msk = mptcp_sk(sk);
+	struct sockaddr_in sin = {};
+	auto connect = [&] {
+		sin.sin_family = AF_INET;
+		sin.sin_port = htons(80);
+		sin.sin_addr.s_addr = htonl(0xc0000201);
+		lock_sock(sk);
+		int err = sk->skc_prot->connect(sk, (struct sockaddr *)&sin, sizeof(sin));
+		release_sock(sk);
+		return err;
+	};
+	connect_calls = 0;
+	connect_sk = nullptr;
+	{
+		kcgroup_progs progs(sk, cg_connect4, {connect_prog});
+		connect_answer = 0;
+		EXPECT_EQ(connect(), -EPERM);
+		EXPECT_EQ(connect_calls, 1);
+		ASSERT_NE(msk->first, nullptr);
+		EXPECT_EQ(connect_sk, msk->first) << "the subflow's connect is the one checked";
+		EXPECT_EQ(sk->skc_state, SK_ST_CLOSE);
+		EXPECT_EQ(msk->token, 0u) << "the refusal drops the token";
+		// Allowed: the subflow connects to the address the program left.
+		connect_answer = 1;
+		EXPECT_EQ(connect(), -EAFNOSUPPORT);
+		EXPECT_EQ(connect_calls, 2);
+	}
+	{
+		kcgroup_progs other(sk, cg_connect6, {connect_prog});
+		EXPECT_EQ(connect(), -ENETUNREACH) << "an IPv4 subflow runs no IPv6 programs: no route to the peer";
+		EXPECT_EQ(connect_calls, 2);
+	}
+	EXPECT_EQ(connect(), -ENETUNREACH);
+	EXPECT_EQ(connect_calls, 2) << "nothing attached: nothing run";
 	EXPECT_TRUE(list_is_singular(&msk->conn_list));
 }
 
