@@ -623,3 +623,148 @@ TEST_F(xfrm6_test, a_probing_sender_is_measured_against_the_device)
 	x->km.state = XFRM_STATE_DEAD;
 	xfrm_state_ref_put(x);
 }
+
+namespace {
+
+// An outbound IPv6 policy of the namespace for daddr/128, from saddr/128 when given, of one protocol.
+struct xfrm_policy *out_policy6(struct net_namespace *net, const char *saddr, const char *daddr, u8 proto, u8 action,
+				u8 flags, u8 templates = 0)
+{
+	struct xfrm_policy *p = xfrm_policy_alloc(net, GFP_KERNEL);
+	EXPECT_NE(p, nullptr);
+	p->family = AF_INET6;
+	p->selector.family = AF_INET6;
+	p->selector.daddr.in6 = kfib6_addr(daddr);
+	p->selector.prefixlen_d = 128;
+	if (saddr) {
+		p->selector.saddr.in6 = kfib6_addr(saddr);
+		p->selector.prefixlen_s = 128;
+	}
+	p->selector.proto = proto;
+	p->action = action;
+	p->flags = flags;
+	p->xfrm_nr = templates;
+	for (u8 i = 0; i < templates; i++) {
+		p->xfrm_vec[i].id.proto = IPPROTO_ESP;
+		p->xfrm_vec[i].mode = XFRM_MODE_TRANSPORT;
+		p->xfrm_vec[i].reqid = 1;
+		p->xfrm_vec[i].encap_family = AF_INET6;
+		p->xfrm_vec[i].allalgs = 1;
+	}
+	EXPECT_EQ(xfrm_policy_insert(XFRM_POLICY_OUT, p, 0), 0);
+	xfrm_pol_put(p);
+	return p;
+}
+
+} // namespace
+
+TEST_F(xfrm6_test, a_sender_lookup_missing_its_sas_gets_a_blackhole_while_acquires_drop)
+{
+	(void)out_policy6(net, nullptr, "2001:db8:1::2", 0, XFRM_POLICY_ALLOW, 0, 1);
+	u32 saved = net->xfrm.settings.larval_drop;
+	net->xfrm.settings.larval_drop = 1;
+	struct flowi6 fl6 = {};
+	fl6.daddr = kfib6_addr("2001:db8:1::2");
+	fl6.common.proto = IPPROTO_UDP;
+	struct dst_entry *dst = ip6_dst_lookup_flow(net, nullptr, &fl6, nullptr);
+	ASSERT_FALSE(IS_ERR(dst)) << PTR_ERR(dst);
+	EXPECT_EQ(dst->ops->family, AF_INET6);
+	EXPECT_EQ(dst->output, dst_discard_out) << "packets wait for no SA: they are dropped";
+	dst_release(dst);
+	net->xfrm.settings.larval_drop = saved;
+	(void)xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, false);
+	rcu_test_end_grace_period();
+}
+
+namespace {
+int copy_plain(void *from, char *to, int offset, int len, int, struct sk_buff *)
+{
+	memcpy(to, (const char *)from + offset, (size_t)len);
+	return 0;
+}
+} // namespace
+
+TEST_F(xfrm6_test, a_datagram_through_a_bundle_is_sized_for_the_path_unless_it_tunnels)
+{
+	struct flowi6 fl6 = {};
+	fl6.daddr = kfib6_addr("2001:db8:1::2");
+	fl6.saddr = kfib6_addr("2001:db8:1::1");
+	fl6.common.proto = IPPROTO_UDP;
+	struct rt6_info *path = ip6_route_output_plain(net, nullptr, &fl6);
+	ASSERT_EQ(path->dst.error, 0);
+	ASSERT_EQ(path->dst.ops->mtu(&path->dst), 1500u);
+	// A bundle entry whose own MTU leaves room for its transforms.
+	rcu_read_lock();
+	const struct xfrm_policy_afinfo *af = xfrm_policy_get_afinfo(AF_INET6);
+	rcu_read_unlock();
+	struct xfrm_dst *x = xfrm_dst_alloc(net, AF_INET6);
+	ASSERT_FALSE(IS_ERR(x));
+	struct rt6_info under = {};
+	x->route = &under.dst;
+	struct flowi fl = {};
+	ASSERT_EQ(af->fill_dst(x, a, &fl), 0);
+	struct xfrm_state *sa = xfrm_state_alloc(net);
+	x->u.dst.xfrm_state = sa;
+	x->path = &path->dst;
+	dst_metrics_write_ptr(&x->u.dst)[RTAX_MTU - 1] = 1400;
+	struct socket *s = make("::", 0);
+	ASSERT_TRUE(s);
+	struct ipcm6_cookie c;
+	ipcm6_init(&c);
+	c.hlimit = 64;
+	char data[10] = {};
+	for (bool tunnel : {false, true}) {
+		x->u.dst.flags = tunnel ? DST_XFRM_TUNNEL : 0;
+		ASSERT_EQ(ip6_append_data(s->sk, copy_plain, data, sizeof(data), 0, &c, &fl6, &x->u.rt6, MSG_MORE), 0);
+		EXPECT_EQ(inet_sk(s->sk)->cork.base.fragsize, tunnel ? 1400u : 1500u) << tunnel;
+		ip6_flush_pending_frames(s->sk);
+	}
+	x->route = nullptr;
+	x->path = nullptr;
+	x->u.dst.xfrm_state = nullptr;
+	dst_release(&x->u.dst);
+	sa->km.state = XFRM_STATE_DEAD;
+	xfrm_state_ref_put(sa);
+	dst_release(&path->dst);
+	rcu_test_end_grace_period();
+}
+
+TEST_F(xfrm6_test, forwarding_meets_the_forward_policies_with_plain_packets_too)
+{
+	ASSERT_TRUE(net->ipv6.devconf_all);
+	net->ipv6.devconf_all->forwarding = 1;
+	// A hop limit of 1: a packet past the policy check is answered with time exceeded.
+	auto forward = [&] {
+		icmp6_log.clear();
+		struct sk_buff *skb = rx(packet("2001:db8:1::2", "2001:db8:2::9", IPPROTO_UDP,
+						udp_dgram("2001:db8:1::2", "2001:db8:2::9", 4000, 5000, "x"), 1),
+					 a, 0);
+		rcu_read_lock();
+		ip6_route_input(skb);
+		if (skb_dst(skb))
+			(void)ip6_forward(skb);
+		else
+			kfree_skb(skb);
+		rcu_read_unlock();
+		return !icmp6_log.empty();
+	};
+	u64 discards = ip6c(ipv6_mib::InDiscards);
+	EXPECT_TRUE(forward()) << "no policy, default accept";
+	EXPECT_EQ(ip6c(ipv6_mib::InDiscards), discards);
+	struct xfrm_policy *p = xfrm_policy_alloc(net, GFP_KERNEL);
+	ASSERT_NE(p, nullptr);
+	p->family = p->selector.family = AF_INET6;
+	p->action = XFRM_POLICY_BLOCK;
+	ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_FWD, p, 0), 0);
+	xfrm_pol_put(p);
+	EXPECT_FALSE(forward()) << "a blocking forward policy";
+	EXPECT_EQ(ip6c(ipv6_mib::InDiscards), discards + 1);
+	(void)xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, false);
+	net->xfrm.policy_default[XFRM_POLICY_FWD] = XFRM_USERPOLICY_BLOCK;
+	EXPECT_FALSE(forward()) << "a blocking default";
+	EXPECT_EQ(ip6c(ipv6_mib::InDiscards), discards + 2);
+	net->xfrm.policy_default[XFRM_POLICY_FWD] = XFRM_USERPOLICY_ACCEPT;
+	EXPECT_TRUE(forward());
+	net->ipv6.devconf_all->forwarding = 0;
+	rcu_test_end_grace_period();
+}
