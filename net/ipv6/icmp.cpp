@@ -270,7 +270,43 @@ int icmpv6_push_pending_frames(struct sock *sk, struct flowi6 *fl6, struct icmp6
 	return ip6_push_pending_frames(sk);
 }
 
-struct dst_entry *icmpv6_route_lookup(struct net_namespace *net, struct sk_buff *, struct sock *sk,
+/*
+ * The offending packet may have come through a transform: the policy of its
+ * flow reversed, asked as for an ICMP error, decides the error's route. dst
+ * is the first route (held) or null; it is given back when the reverse
+ * lookup finds nothing better.
+ */
+static struct dst_entry *icmpv6_route_reverse(struct net_namespace *net, struct sk_buff *skb, struct sock *sk,
+					      struct dst_entry *dst)
+{
+	struct flowi fl2;
+	struct dst_entry *dst2;
+	int err = __xfrm_decode_session(skb, &fl2, AF_INET6, 1);
+
+	if (err)
+		goto relookup_failed;
+	err = ip6_dst_lookup(net, sk, &dst2, &fl2.u.ip6);
+	if (err)
+		goto relookup_failed;
+	dst2 = xfrm_lookup(net, dst2, &fl2, sk, XFRM_LOOKUP_ICMP);
+	if (!IS_ERR(dst2)) {
+		if (dst)
+			dst_release(dst);
+		return dst2;
+	}
+	err = (int)PTR_ERR(dst2);
+	if (err == -EPERM) {
+		if (dst)
+			dst_release(dst);
+		return dst2;
+	}
+relookup_failed:
+	if (dst)
+		return dst;
+	return (struct dst_entry *)ERR_PTR(err);
+}
+
+struct dst_entry *icmpv6_route_lookup(struct net_namespace *net, struct sk_buff *skb, struct sock *sk,
 				      struct flowi6 *fl6)
 {
 	struct dst_entry *dst;
@@ -294,8 +330,19 @@ struct dst_entry *icmpv6_route_lookup(struct net_namespace *net, struct sk_buff 
 		dst_release(dst);
 		return (struct dst_entry *)ERR_PTR(-EINVAL);
 	}
-	// No transform policies exist: the plain route is the one to use.
-	return dst;
+	// A policy of the error's own flow gives its transformed route.
+	struct dst_entry *first = dst;
+	dst = xfrm_lookup(net, dst, (const struct flowi *)fl6, sk, 0);
+	if (!IS_ERR(dst)) {
+		if (dst != first)
+			return dst;
+	} else if (PTR_ERR(dst) == -EPERM) {
+		// Blocked, and the route went with the answer: the reverse flow may still allow it.
+		dst = nullptr;
+	} else {
+		return dst;
+	}
+	return icmpv6_route_reverse(net, skb, sk, dst);
 }
 
 static int icmpv6_sk_hoplimit(const struct ipv6_pinfo *np, const struct flowi6 *fl6, struct dst_entry *dst)

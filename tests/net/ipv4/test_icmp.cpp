@@ -9,6 +9,7 @@
 #include "icmp_env.h"
 #include "support/klog.h"
 #include <net/icmp.h>
+#include <net/xfrm.h>
 #include <zelvo/checksum.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/unaligned.h>
@@ -285,6 +286,93 @@ TEST_F(icmp_send_test, forwarded_packet_source_by_inbound_setting)
 		EXPECT_EQ(fx.sent[0].ifindex, fx.b->ifindex);
 		EXPECT_EQ(hdr_of(fx.sent[0].bytes)->saddr, inbound ? A_ADDR : B_ADDR) << inbound;
 	}
+}
+
+// An outbound policy of the boot namespace for daddr/32, from saddr/32 when given, of one protocol.
+void out_policy(__be32 saddr, __be32 daddr, u8 proto, u8 action, u8 flags)
+{
+	struct xfrm_policy *p = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+	ASSERT_NE(p, nullptr);
+	p->family = AF_INET;
+	p->selector.family = AF_INET;
+	p->selector.daddr.a4 = daddr;
+	p->selector.prefixlen_d = 32;
+	p->selector.saddr.a4 = saddr;
+	p->selector.prefixlen_s = saddr ? 32 : 0;
+	p->selector.proto = proto;
+	p->action = action;
+	p->flags = flags;
+	ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_OUT, p, 0), 0);
+	xfrm_pol_put(p);
+}
+
+TEST_F(icmp_send_test, policies_of_the_error_and_of_the_reversed_packet_choose_its_route)
+{
+	// As in the forwarded case: 10.3.0.0/24 behind b, a packet from there to b's peer.
+	constexpr __be32 FAR = ipv4_fx_addr(10, 3, 0, 9);
+	struct fib_config cfg = kfib_route(ipv4_fx_addr(10, 3, 0, 0), 24);
+	cfg.fc_oif = fx.b->ifindex;
+	cfg.fc_scope = RT_SCOPE_LINK;
+	struct netlink_ext_ack ack = {};
+	rtnl_lock();
+	ASSERT_EQ(fib_table_insert(&init_net, fib_table_get(&init_net, RT_TABLE_MAIN), &cfg, &ack), 0);
+	rtnl_unlock();
+	ASSERT_EQ(ipv4_fixture_neigh(&fx, fx.b, FAR), 0);
+	const std::string fwd = build({.saddr = FAR, .daddr = B_PEER, .payload = udp_payload(10)});
+	const std::string local = build({.payload = udp_payload(10)});
+	enum { NONE, BLOCK_ERROR = 1, REVERSE = 2, REVERSE_NO_ICMP = 4, REVERSE_BLOCK = 8 };
+	const struct {
+		const char *what;
+		int policies;
+		bool forwarded;
+		__be32 source; // 0: nothing sent
+	} cases[] = {
+		{"no policy: the plain route", NONE, true, B_ADDR},
+		{"the error's flow blocked, nothing for the reverse", BLOCK_ERROR, true, 0},
+		{"a reverse policy for ICMP: its route and flow", REVERSE, true, B_PEER},
+		{"blocked, then allowed by the reverse policy", BLOCK_ERROR | REVERSE, true, B_PEER},
+		{"a reverse policy not for ICMP: the first route stays", REVERSE_NO_ICMP, true, B_ADDR},
+		{"a reverse policy blocking ICMP", REVERSE_BLOCK, true, 0},
+		// The reversed packet comes from us: it is routed as output, where an
+		// input route from our own address would fail and leave the first route.
+		{"for us, the reverse policy blocking ICMP", REVERSE_BLOCK, false, 0},
+		{"for us, the reverse policy allowing ICMP", REVERSE, false, A_ADDR},
+	};
+	for (const auto &c : cases) {
+		__be32 peer = c.forwarded ? FAR : A_PEER, us = c.forwarded ? B_PEER : A_ADDR;
+		if (c.policies & BLOCK_ERROR)
+			out_policy(0, peer, IPPROTO_ICMP, XFRM_POLICY_BLOCK, 0);
+		if (c.policies & REVERSE)
+			out_policy(us, peer, IPPROTO_UDP, XFRM_POLICY_ALLOW, XFRM_POLICY_ICMP);
+		if (c.policies & REVERSE_NO_ICMP)
+			out_policy(us, peer, IPPROTO_UDP, XFRM_POLICY_ALLOW, 0);
+		if (c.policies & REVERSE_BLOCK)
+			out_policy(us, peer, IPPROTO_UDP, XFRM_POLICY_BLOCK, XFRM_POLICY_ICMP);
+		fx.sent.clear();
+		local_bh_disable();
+		rcu_read_lock();
+		struct sk_buff *skb = routed(c.forwarded ? fwd : local);
+		ASSERT_TRUE(skb) << c.what;
+		unsigned long own = skb->refdst;
+		if (c.forwarded)
+			__icmp_send(skb, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0, &ip_cb(skb)->opt);
+		else
+			__icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0, &ip_cb(skb)->opt);
+		EXPECT_EQ(skb->refdst, own) << c.what << ": the packet keeps its own route";
+		kfree_skb(skb);
+		rcu_read_unlock();
+		local_bh_enable();
+		(void)xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, false);
+		if (!c.source) {
+			EXPECT_TRUE(fx.sent.empty()) << c.what;
+			continue;
+		}
+		ASSERT_EQ(fx.sent.size(), 1u) << c.what;
+		EXPECT_EQ(fx.sent[0].ifindex, c.forwarded ? fx.b->ifindex : fx.a->ifindex) << c.what;
+		EXPECT_EQ(hdr_of(fx.sent[0].bytes)->saddr, c.source) << c.what;
+		EXPECT_EQ(hdr_of(fx.sent[0].bytes)->daddr, peer) << c.what;
+	}
+	rcu_test_end_grace_period();
 }
 
 TEST_F(icmp_send_test, per_destination_limit_and_exempt_codes)

@@ -676,6 +676,63 @@ TEST_F(xfrm6_test, a_sender_lookup_missing_its_sas_gets_a_blackhole_while_acquir
 	rcu_test_end_grace_period();
 }
 
+TEST_F(xfrm6_test, an_error_route_follows_the_policies_of_the_error_and_of_the_reversed_packet)
+{
+	const char *LOCAL = "2001:db8:1::1", *PEER = "2001:db8:1::2";
+	struct socket *ctl = make("::", 0, IPPROTO_UDP);
+	ASSERT_TRUE(ctl);
+	// The plain route the error takes, held here to watch its count.
+	struct flowi6 plain = {};
+	plain.daddr = kfib6_addr(PEER);
+	struct dst_entry *route = &ip6_route_output_plain(net, nullptr, &plain)->dst;
+	ASSERT_EQ(route->error, 0);
+	enum { NONE, BLOCK_ERROR = 1, REVERSE = 2, REVERSE_NO_ICMP = 4, REVERSE_BLOCK = 8 };
+	const struct {
+		const char *what;
+		int policies;
+		int err; // 0: a route
+	} cases[] = {
+		{"no policy: the plain route", NONE, 0},
+		{"the error's flow blocked, nothing for the reverse", BLOCK_ERROR, -ENOENT},
+		{"a reverse policy for ICMP", REVERSE, 0},
+		{"blocked, then allowed by the reverse policy", BLOCK_ERROR | REVERSE, 0},
+		{"a reverse policy not for ICMP: the first route stays", REVERSE_NO_ICMP, 0},
+		{"a reverse policy blocking ICMP", REVERSE_BLOCK, -EPERM},
+	};
+	for (const auto &c : cases) {
+		if (c.policies & BLOCK_ERROR)
+			(void)out_policy6(net, nullptr, PEER, IPPROTO_ICMPV6, XFRM_POLICY_BLOCK, 0);
+		if (c.policies & REVERSE)
+			(void)out_policy6(net, LOCAL, PEER, IPPROTO_UDP, XFRM_POLICY_ALLOW, XFRM_POLICY_ICMP);
+		if (c.policies & REVERSE_NO_ICMP)
+			(void)out_policy6(net, LOCAL, PEER, IPPROTO_UDP, XFRM_POLICY_ALLOW, 0);
+		if (c.policies & REVERSE_BLOCK)
+			(void)out_policy6(net, LOCAL, PEER, IPPROTO_UDP, XFRM_POLICY_BLOCK, XFRM_POLICY_ICMP);
+		// The offending datagram PEER -> LOCAL, and the error's flow back.
+		struct sk_buff *skb = rx(packet(PEER, LOCAL, IPPROTO_UDP, udp_dgram(PEER, LOCAL, 4000, 5000, "x")), a);
+		struct flowi6 fl6 = {};
+		fl6.daddr = kfib6_addr(PEER);
+		fl6.saddr = kfib6_addr(LOCAL);
+		fl6.common.proto = IPPROTO_ICMPV6;
+		unsigned int refs = rcuref_read(&route->refcnt);
+		rcu_read_lock();
+		struct dst_entry *dst = icmpv6_route_lookup(net, skb, ctl->sk, &fl6);
+		rcu_read_unlock();
+		if (c.err) {
+			EXPECT_EQ(PTR_ERR(dst), c.err) << c.what;
+		} else {
+			ASSERT_FALSE(IS_ERR(dst)) << c.what << ": " << PTR_ERR(dst);
+			EXPECT_EQ(dst->dev, a) << c.what;
+			dst_release(dst);
+		}
+		EXPECT_EQ(rcuref_read(&route->refcnt), refs) << c.what << ": every route taken was given back";
+		kfree_skb(skb);
+		(void)xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, false);
+	}
+	dst_release(route);
+	rcu_test_end_grace_period();
+}
+
 namespace {
 int copy_plain(void *from, char *to, int offset, int len, int, struct sk_buff *)
 {
