@@ -770,9 +770,27 @@ int icmp_rcv(struct sk_buff *skb)
 	struct net_namespace *net = dev_net(rt->dst.dev);
 	int reason = DROP_REASON_NOT_SPECIFIED;
 
-	if (!__xfrm_policy_check(nullptr, 0, skb, AF_INET)) {
-		reason = DROP_REASON_XFRM_POLICY;
-		goto drop;
+	if (!__xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, AF_INET)) {
+		const struct sec_path *sp = skb_sec_path(skb);
+		int nh;
+		bool pass;
+
+		// An SA that lets ICMP in answers for the packet the error quotes: the policy
+		// of that packet's flow, reversed, decides.
+		if (!sp || !sp->len || !(sp->xvec[sp->len - 1]->props.flags & XFRM_STATE_ICMP)) {
+			reason = DROP_REASON_XFRM_POLICY;
+			goto drop;
+		}
+		if (!skb_may_pull(skb, ICMP_HDR_LEN + sizeof(struct ipv4_header)))
+			goto drop;
+		nh = skb_network_offset(skb);
+		skb_set_network_header(skb, ICMP_HDR_LEN);
+		pass = __xfrm_policy_check(nullptr, XFRM_POLICY_IN | 4, skb, AF_INET);
+		skb_set_network_header(skb, nh);
+		if (!pass) {
+			reason = DROP_REASON_XFRM_POLICY;
+			goto drop;
+		}
 	}
 	icmp_stats_inc(net, icmp_mib::InMsgs);
 

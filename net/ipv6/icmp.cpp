@@ -767,9 +767,28 @@ int icmpv6_rcv(struct sk_buff *skb)
 	u8 type;
 
 	if (!xfrm6_policy_check_reverse(skb, 0)) {
-		// No transform state here allows ICMP on its own.
-		kfree_skb_reason(skb, DROP_REASON_XFRM_POLICY);
-		return 0;
+		const struct sec_path *sp = skb_sec_path(skb);
+		int nh;
+		bool pass;
+
+		// An SA that lets ICMP in answers for the packet the error quotes: the policy
+		// of that packet's flow, reversed, decides.
+		if (!sp || !sp->len || !(sp->xvec[sp->len - 1]->props.flags & XFRM_STATE_ICMP)) {
+			kfree_skb_reason(skb, DROP_REASON_XFRM_POLICY);
+			return 0;
+		}
+		if (!skb_may_pull(skb, sizeof(struct icmp6hdr) + sizeof(struct ipv6_header))) {
+			kfree_skb_reason(skb, DROP_REASON_NOT_SPECIFIED);
+			return 0;
+		}
+		nh = skb_network_offset(skb);
+		skb_set_network_header(skb, sizeof(struct icmp6hdr));
+		pass = xfrm6_policy_check_reverse(skb, 1);
+		skb_set_network_header(skb, nh);
+		if (!pass) {
+			kfree_skb_reason(skb, DROP_REASON_XFRM_POLICY);
+			return 0;
+		}
 	}
 
 	icmp6_stats_inc(net, idev, icmpv6_mib::InMsgs);

@@ -494,6 +494,89 @@ TEST_F(icmp_rcv_test, echo_and_timestamp_answers)
 	init_net.ipv4.inet.sysctl_icmp_echo_ignore_all = 0;
 }
 
+TEST_F(icmp_rcv_test, an_sa_letting_icmp_in_leaves_the_check_to_the_quoted_packet)
+{
+	// An echo request whose data reads as a datagram we sent to FAR over UDP.
+	constexpr __be32 FAR = ipv4_fx_addr(10, 9, 9, 9);
+	const std::string quoted = build({.saddr = A_ADDR, .daddr = FAR, .payload = udp_payload(0)});
+	// ICMP itself is blocked on the way in: only an SA letting ICMP in may pass it.
+	struct xfrm_policy *icmp_block = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+	ASSERT_NE(icmp_block, nullptr);
+	icmp_block->family = icmp_block->selector.family = AF_INET;
+	icmp_block->selector.proto = IPPROTO_ICMP;
+	icmp_block->action = XFRM_POLICY_BLOCK;
+	ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_IN, icmp_block, 0), 0);
+	xfrm_pol_put(icmp_block);
+	const struct {
+		const char *what;
+		bool sa;
+		u8 flags;
+		bool reverse_block;
+		size_t data; // bytes of the quote kept
+		bool answered;
+	} cases[] = {
+		{"no SA", false, 0, false, 28, false},
+		{"an SA not for ICMP", true, 0, false, 28, false},
+		{"an SA for ICMP", true, XFRM_STATE_ICMP, false, 28, true},
+		{"the quoted flow's reverse blocked", true, XFRM_STATE_ICMP, true, 28, false},
+		{"a quote one byte short of a header", true, XFRM_STATE_ICMP, false, 19, false},
+		{"a quote of just a header", true, XFRM_STATE_ICMP, false, 20, true},
+	};
+	for (const auto &c : cases) {
+		struct xfrm_policy *p = nullptr;
+		if (c.reverse_block) {
+			p = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+			ASSERT_NE(p, nullptr);
+			p->family = p->selector.family = AF_INET;
+			p->selector.saddr.a4 = FAR;
+			p->selector.prefixlen_s = 32;
+			p->selector.daddr.a4 = A_ADDR;
+			p->selector.prefixlen_d = 32;
+			p->selector.proto = IPPROTO_UDP;
+			p->action = XFRM_POLICY_BLOCK;
+			ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_IN, p, 0), 0);
+			xfrm_pol_put(p);
+		}
+		const std::string pkt = build({.protocol = IPPROTO_ICMP, .payload = echo_req(3, 4, quoted.substr(0, c.data))});
+		struct sk_buff *skb = ipv4_fixture_raw_frame(fx.a, (const u8 *)pkt.data(), pkt.size());
+		ASSERT_TRUE(skb);
+		memset(skb->cb, 0, sizeof(skb->cb));
+		rcu_read_lock();
+		ASSERT_EQ(ip_route_input_noref(skb, A_ADDR, A_PEER, 0, fx.a), 0);
+		struct xfrm_state *x = nullptr;
+		if (c.sa) {
+			x = xfrm_state_alloc(&init_net);
+			x->props.mode = XFRM_MODE_TRANSPORT;
+			x->props.flags = c.flags;
+			x->sel.family = AF_INET;
+			auto *sp = (struct sec_path *)skb_ext_add(skb, SKB_EXT_SEC_PATH);
+			sp->len = sp->olen = sp->verified_cnt = 0;
+			xfrm_state_ref_get(x);
+			sp->xvec[sp->len++] = x;
+		}
+		skb_pull(skb, 20);
+		skb_reset_transport_header(skb);
+		fx.sent.clear();
+		unsigned long in = icmp_c(icmp_mib::InMsgs);
+		local_bh_disable();
+		EXPECT_EQ(icmp_rcv(skb), 0);
+		local_bh_enable();
+		rcu_read_unlock();
+		EXPECT_EQ(icmp_c(icmp_mib::InMsgs), in + (c.answered ? 1 : 0)) << c.what;
+		ASSERT_EQ(fx.sent.size(), c.answered ? 1u : 0u) << c.what;
+		if (c.answered)
+			EXPECT_EQ(hdr_of(fx.sent[0].bytes)->daddr, A_PEER) << c.what << ": the packet's own header is back";
+		if (x) {
+			x->km.state = XFRM_STATE_DEAD;
+			xfrm_state_ref_put(x);
+		}
+		if (p)
+			EXPECT_EQ(xfrm_policy_delete(p, XFRM_POLICY_IN), 0);
+	}
+	(void)xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, false);
+	rcu_test_end_grace_period();
+}
+
 TEST_F(icmp_rcv_test, receive_table_drops_and_counts)
 {
 	const struct {

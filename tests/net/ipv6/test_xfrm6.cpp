@@ -825,3 +825,78 @@ TEST_F(xfrm6_test, forwarding_meets_the_forward_policies_with_plain_packets_too)
 	net->ipv6.devconf_all->forwarding = 0;
 	rcu_test_end_grace_period();
 }
+
+TEST_F(xfrm6_test, an_sa_letting_icmp_in_leaves_the_check_to_the_quoted_packet)
+{
+	const char *LOCAL = "2001:db8:1::1", *PEER = "2001:db8:1::2", *FAR = "2001:db8:9::9";
+	// A port unreachable from PEER about a datagram we sent to FAR.
+	const std::string quoted = packet(LOCAL, FAR, IPPROTO_UDP, udp_dgram(LOCAL, FAR, 5000, 4000, ""));
+	// ICMPv6 itself is blocked on the way in: only an SA letting ICMP in may pass it.
+	struct xfrm_policy *icmp_block = xfrm_policy_alloc(net, GFP_KERNEL);
+	ASSERT_NE(icmp_block, nullptr);
+	icmp_block->family = icmp_block->selector.family = AF_INET6;
+	icmp_block->selector.proto = IPPROTO_ICMPV6;
+	icmp_block->action = XFRM_POLICY_BLOCK;
+	ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_IN, icmp_block, 0), 0);
+	xfrm_pol_put(icmp_block);
+	const struct {
+		const char *what;
+		bool sa;
+		u8 flags;
+		bool reverse_block;
+		size_t quote; // bytes of the quoted datagram kept
+		bool taken;
+	} cases[] = {
+		{"no SA", false, 0, false, 48, false},
+		{"an SA not for ICMP", true, 0, false, 48, false},
+		{"an SA for ICMP", true, XFRM_STATE_ICMP, false, 48, true},
+		{"the quoted flow's reverse blocked", true, XFRM_STATE_ICMP, true, 48, false},
+		{"a quote one byte short of a header", true, XFRM_STATE_ICMP, false, 39, false},
+		{"a quote of just a header", true, XFRM_STATE_ICMP, false, 40, true},
+	};
+	for (const auto &c : cases) {
+		struct xfrm_policy *p = nullptr;
+		if (c.reverse_block) {
+			p = xfrm_policy_alloc(net, GFP_KERNEL);
+			ASSERT_NE(p, nullptr);
+			p->family = p->selector.family = AF_INET6;
+			p->selector.saddr.in6 = kfib6_addr(FAR);
+			p->selector.prefixlen_s = 128;
+			p->selector.daddr.in6 = kfib6_addr(LOCAL);
+			p->selector.prefixlen_d = 128;
+			p->selector.proto = IPPROTO_UDP;
+			p->action = XFRM_POLICY_BLOCK;
+			ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_IN, p, 0), 0);
+			xfrm_pol_put(p);
+		}
+		std::string msg = icmp6(PEER, LOCAL, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0, quoted.substr(0, c.quote));
+		struct sk_buff *skb = rx(packet(PEER, LOCAL, IPPROTO_ICMPV6, msg), a);
+		struct xfrm_state *x = nullptr;
+		if (c.sa) {
+			x = xfrm_state_alloc(net);
+			x->props.mode = XFRM_MODE_TRANSPORT;
+			x->props.flags = c.flags;
+			x->sel.family = AF_INET6;
+			auto *sp = (struct sec_path *)skb_ext_add(skb, SKB_EXT_SEC_PATH);
+			sp->len = sp->olen = sp->verified_cnt = 0;
+			xfrm_state_ref_get(x);
+			sp->xvec[sp->len++] = x;
+		}
+		unsigned long in = icmp6c(icmpv6_mib::InMsgs), bad = icmp6c(icmpv6_mib::InCsumErrors), unreach = in_type(1);
+		rcu_read_lock();
+		EXPECT_EQ(icmpv6_rcv(skb), 0);
+		rcu_read_unlock();
+		EXPECT_EQ(icmp6c(icmpv6_mib::InMsgs), in + (c.taken ? 1 : 0)) << c.what;
+		// The checksum is summed over the packet's own header, put back after the check.
+		EXPECT_EQ(icmp6c(icmpv6_mib::InCsumErrors), bad) << c.what;
+		EXPECT_EQ(in_type(1), unreach + (c.taken ? 1 : 0)) << c.what;
+		if (x) {
+			x->km.state = XFRM_STATE_DEAD;
+			xfrm_state_ref_put(x);
+		}
+		if (p)
+			EXPECT_EQ(xfrm_policy_delete(p, XFRM_POLICY_IN), 0);
+	}
+	(void)xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, false);
+	rcu_test_end_grace_period();
+}
