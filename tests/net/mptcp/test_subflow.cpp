@@ -1196,6 +1196,64 @@ TEST_F(mptcp_mapping_fixture, a_mapping_repeated_on_each_segment_is_read_through
 	EXPECT_EQ(ctx->map_seq, 5000u);
 }
 
+TEST_F(mptcp_mapping_fixture, a_wholly_old_mapping_goes_and_the_next_one_is_read_from_its_start)
+{
+	msk->ack_seq = 1000;
+	struct mptcp_map_ext *ext = queue(1001, 100);
+	ext->data_seq = 800;
+	ext->subflow_seq = 1;
+	ext->data_len = 100;
+	ext = queue(1101, 100);
+	ext->data_seq = 1000;
+	ext->subflow_seq = 101;
+	ext->data_len = 100;
+	unsigned long dups = count(MPTCP_CNT_DuplicateData);
+	ASSERT_TRUE(mptcp_subflow_has_data(ssk));
+	EXPECT_EQ(count(MPTCP_CNT_DuplicateData), dups + 1);
+	EXPECT_EQ(queued(), 1u);
+	EXPECT_EQ(tcp_sk(ssk)->copied_seq, 1101u);
+	EXPECT_EQ(ctx->map_seq, 1000u);
+	EXPECT_EQ(ctx->map_subflow_seq, 101u);
+	EXPECT_EQ(ctx->map_data_len, 100u);
+	EXPECT_FALSE(mptcp_is_fallen_back(msk));
+}
+
+TEST_F(mptcp_mapping_fixture, another_mapping_inside_the_current_one_is_refused)
+{
+	// The current mapping covers subflow bytes 1-40; 20 of them are read.
+	const struct {
+		unsigned int len; // of the segment with the other mapping, at subflow byte 21
+		bool refused;
+	} cases[] = {{20, true}, {21, false}};
+	for (const auto &c : cases) {
+		skb_queue_purge(&ssk->sk_receive_queue);
+		clear_bit(MPTCP_FALLBACK_DONE, &msk->flags);
+		msk->allow_subflows = true;
+		ctx->map_valid = ctx->data_avail = 0;
+		tcp_sk(ssk)->copied_seq = 1001;
+		msk->ack_seq = 5000;
+		struct mptcp_map_ext *ext = queue(1001, 20);
+		ext->data_seq = 5000;
+		ext->subflow_seq = 1;
+		ext->data_len = 40;
+		ASSERT_TRUE(mptcp_subflow_has_data(ssk));
+		tcp_sk(ssk)->copied_seq = 1021;
+		msk->ack_seq = 5020;
+		tcp_eat_recv_skb(ssk, skb_peek(&ssk->sk_receive_queue));
+		ctx->data_avail = 0;
+		ext = queue(1021, c.len);
+		ext->data_seq = 6000;
+		ext->subflow_seq = 21;
+		ext->data_len = (u16)c.len;
+		unsigned long not_matching = count(MPTCP_CNT_DSSNotMatching);
+		EXPECT_TRUE(mptcp_subflow_has_data(ssk)) << c.len;
+		EXPECT_EQ(count(MPTCP_CNT_DSSNotMatching), not_matching + (c.refused ? 1 : 0)) << c.len;
+		EXPECT_EQ(mptcp_is_fallen_back(msk), c.refused) << c.len << ": a refused mapping falls back";
+		if (!c.refused)
+			EXPECT_EQ(ctx->map_seq, 5000u) << "the current mapping goes on";
+	}
+}
+
 TEST_F(mptcp_csum_fixture, a_whole_mapping_already_queued_is_summed_in_one_call)
 {
 	__sum16 c = csum_for(7000, 1, 1001, 31);
