@@ -11,6 +11,7 @@
 #include "support/klog.h"
 #include "support/kboot.h"
 #include "support/kcgroup_progs.h"
+#include "support/krandom_chosen.h"
 #include "../../../net/mptcp/protocol.h"
 #include <zelvo/net.h>
 #include <zelvo/slab.h>
@@ -374,6 +375,61 @@ TEST_F(mptcp_request_fixture, cookie_acks_rebuild_the_request_from_the_echoed_ke
 	EXPECT_EQ(req->ssn_offset, 9000u);
 	// A join cookie that was never saved.
 	EXPECT_EQ(init(mpj_ack((const u8 *)"01234567890123456789")), -EINVAL);
+}
+
+TEST_F(mptcp_request_fixture, an_mp_capable_request_tries_five_keys_then_goes_on_as_plain_tcp)
+{
+	// Connections already holding the tokens of the first keys.
+	const u64 keys[] = {0x1111, 0x2222, 0x3333, 0x4444, 0x5555, 0x6666};
+	std::vector<struct mptcp_sock *> holders;
+	auto hold = [&](u64 key) {
+		struct mptcp_subflow_request r = {};
+		r.local_key = key;
+		ASSERT_EQ(mptcp_token_insert_request((struct request_sock *)&r), 0);
+		auto *m = (struct mptcp_sock *)calloc(1, sizeof(struct mptcp_sock));
+		m->skc_net = &init_net;
+		m->skc_prot = &tcp_prot;
+		refcount_set(&m->skc_refcnt, 1);
+		m->token = r.token;
+		mptcp_token_move_to_connection((struct request_sock *)&r, (struct sock *)m);
+		holders.push_back(m);
+	};
+	const struct {
+		bool cookie;
+		unsigned int in_use; // of the first keys
+		bool capable;
+	} cases[] = {{true, 4, true}, {true, 5, false}, {false, 4, true}, {false, 5, false}};
+	for (const auto &c : cases) {
+		mptcp_token_remove_request((struct request_sock *)req);
+		memset(req, 0, sizeof(*req));
+		for (unsigned int i = 0; i < c.in_use; i++)
+			hold(keys[i]);
+		((struct request_sock *)req)->syncookie = c.cookie;
+		// A zero key is drawn again without counting as a try.
+		krandom_chosen &chosen = krandom_chosen_values();
+		chosen.clear();
+		chosen.add<u64>(0);
+		for (u64 k : keys)
+			chosen.add(k);
+		unsigned long fallbacks = count(MPTCP_CNT_MPFallbackTokenInit);
+		EXPECT_EQ(check(in(MPC_SYN, SYN, 7000)), 0);
+		EXPECT_EQ(chosen.taken, 6u) << c.cookie << c.in_use << ": the zero key and five more";
+		chosen.clear();
+		EXPECT_EQ(req->mp_capable, c.capable) << c.cookie << c.in_use;
+		EXPECT_EQ(count(MPTCP_CNT_MPFallbackTokenInit), fallbacks + (c.capable ? 0 : 1)) << c.cookie << c.in_use;
+		if (c.capable) {
+			EXPECT_EQ(req->local_key, keys[4]);
+			u32 token;
+			mptcp_key_digest(keys[4], &token, nullptr);
+			EXPECT_EQ(req->token, token);
+			EXPECT_EQ(hlist_unhashed(&req->token_node), c.cookie) << "only a request without a cookie is kept";
+		}
+		for (auto *m : holders) {
+			mptcp_token_remove_connection(m);
+			free(m);
+		}
+		holders.clear();
+	}
 }
 
 /* ---- Children ---- */
