@@ -257,6 +257,48 @@ TEST_F(xfrm6_test, esp_in_udp_on_an_ipv6_socket_strips_and_hands_to_ipv6_esp)
 	EXPECT_EQ(taken.size(), 1u);
 }
 
+TEST_F(xfrm6_test, esp_in_udp_on_ipv6_tells_ike_and_esp_apart_by_length_and_marker)
+{
+	const struct {
+		const char *what;
+		int type;
+		std::string payload;
+		unsigned int strip; // 0: delivered to the socket as UDP
+	} cases[] = {
+		{"non-IKE marker type, second word not zero", UDP_ENCAP_ESPINUDP_NON_IKE,
+		 bytes({0, 0, 0, 0, 0, 0, 0, 1}) + data_of(20), 0},
+		{"non-IKE marker type, first word not zero", UDP_ENCAP_ESPINUDP_NON_IKE,
+		 bytes({0, 0, 0, 1, 0, 0, 0, 0}) + data_of(20), 0},
+		{"eight zeros and 9 bytes: ESP", UDP_ENCAP_ESPINUDP_NON_IKE, std::string(8, '\0') + data_of(9), 16},
+		{"eight zeros and 8 bytes", UDP_ENCAP_ESPINUDP_NON_IKE, std::string(8, '\0') + data_of(8), 0},
+		{"9 bytes, non-zero first word: ESP", UDP_ENCAP_ESPINUDP, bytes({0, 0, 0, 1}) + data_of(5), 8},
+		{"8 bytes: no room for ESP", UDP_ENCAP_ESPINUDP, bytes({0, 0, 0, 1}) + data_of(4), 0},
+	};
+	for (const auto &c : cases) {
+		struct socket *s = make("::", 4500);
+		ASSERT_TRUE(s);
+		ASSERT_EQ(setopt(s, SOL_UDP, UDP_ENCAP, c.type), 0) << c.what;
+		taken.clear();
+		deliver("2001:db8:1::9", "2001:db8:1::1",
+			udp_dgram("2001:db8:1::9", "2001:db8:1::1", 4500, 4500, c.payload));
+		std::string got;
+		int rc = recv(s, 100, 0, &got);
+		if (!c.strip) {
+			EXPECT_EQ(rc, (int)c.payload.size()) << c.what;
+			EXPECT_EQ(got, c.payload) << c.what;
+			EXPECT_TRUE(taken.empty()) << c.what;
+		} else {
+			EXPECT_EQ(rc, -EAGAIN) << c.what;
+			ASSERT_EQ(taken.size(), 1u) << c.what;
+			EXPECT_EQ(taken[0].len, c.payload.size() + 8 - c.strip) << c.what;
+			EXPECT_EQ(taken[0].first, (u8)c.payload[c.strip - 8]) << c.what;
+			EXPECT_EQ(taken[0].payload_len, c.payload.size() + 8 - c.strip) << c.what;
+		}
+		sock_release(s);
+		socks.pop_back();
+	}
+}
+
 TEST_F(xfrm6_test, an_ipv4_datagram_on_a_dual_stack_socket_takes_the_ipv4_road)
 {
 	struct socket *s = make("::", 4500);

@@ -106,3 +106,25 @@ TEST_F(xfrm_settings, every_namespace_has_both_thresholds_of_its_own)
 	EXPECT_NE(xfrm6_net_dst_ops(a)->mtu, nullptr);
 	net_release(a);
 }
+
+TEST_F(xfrm_settings, a_namespace_takes_its_setting_tables_with_it)
+{
+	auto settle = [] {
+		for (int i = 0; i < 3; i++) {
+			ktest_run_tasks();
+			rcu_test_end_grace_period();
+		}
+		ktest_run_tasks();
+	};
+	// One namespace's life first: what it makes once for all later ones is made then.
+	net_release(copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net));
+	settle();
+	unsigned long before = ktest_slab_held_objects();
+	struct net_namespace *a = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
+	ASSERT_FALSE(IS_ERR(a));
+	ASSERT_NE(xfrm4_net_dst_ops(a), nullptr);
+	EXPECT_GT(ktest_slab_held_objects(), before);
+	net_release(a);
+	settle();
+	EXPECT_EQ(ktest_slab_held_objects(), before) << "the copies of both setting tables are freed with it";
+}
