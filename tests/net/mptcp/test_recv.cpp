@@ -419,6 +419,31 @@ TEST_F(mptcp_recv, a_read_that_frees_room_updates_every_subflow_window)
 	sk->sk_userlocks = 0;
 }
 
+TEST_F(mptcp_recv, a_blocking_read_returns_once_the_low_water_mark_is_reached)
+{
+	for (int lowat : {4, 5}) {
+		deliver(ssk, msk->ack_seq, 4, 'l');
+		sk->sk_rcvlowat = lowat;
+		sk->sk_rcvtimeo = 1000;
+		int rc = 99;
+		char buf[8];
+		struct task_struct *t = ktest_task_create("mptcp-reader", [&] { rc = read(buf, sizeof(buf), 0); });
+		ktest_run_tasks();
+		EXPECT_EQ(ktest_task_done(t), lowat == 4) << lowat;
+		if (!ktest_task_done(t)) {
+			// Short of the mark the reader waits; a disconnect ends it with what it has.
+			sk->sk_disconnects++;
+			sk->sk_data_ready(sk);
+			ktest_run_tasks();
+		}
+		ASSERT_TRUE(ktest_task_done(t)) << lowat;
+		ktest_task_put(t);
+		EXPECT_EQ(rc, 4) << lowat;
+	}
+	sk->sk_rcvlowat = 1;
+	sk->sk_rcvtimeo = MAX_SCHEDULE_TIMEOUT;
+}
+
 TEST_F(mptcp_recv, a_blocking_read_that_times_out_is_eagain)
 {
 	int rc = 99;

@@ -180,6 +180,13 @@ TEST_F(mptcp_subflow_fixture, set_up_refuses_outside_close_and_listen)
 	struct sockaddr_in sin = {};
 	sin.sin_family = AF_INET;
 
+	// A connection without its user socket makes no subflow socket.
+	struct socket *made = nullptr;
+	s->sk->sk_socket = nullptr;
+	EXPECT_EQ(mptcp_subflow_new_socket(s->sk, AF_INET, &made), -EINVAL);
+	EXPECT_EQ(made, nullptr);
+	s->sk->sk_socket = s;
+
 	EXPECT_EQ(s->ops->accept(s, nullptr, 0, false), -EINVAL) << "no first subflow to accept on";
 	mptcp_set_state(s->sk, SK_ST_ESTABLISHED);
 	EXPECT_EQ(s->ops->bind(s, (struct sockaddr *)&sin, sizeof(sin)), -EINVAL);
@@ -487,6 +494,45 @@ TEST_F(mptcp_child_fixture, a_third_ack_without_mp_capable_gives_a_plain_child)
 	EXPECT_EQ(count(MPTCP_CNT_MPCapableFallbackACK), before + 2);
 	EXPECT_EQ(mptcp_subflow_ctx(g_child), nullptr);
 	EXPECT_FALSE(tcp_sk(g_child)->is_mptcp);
+}
+
+// TCP's child maker when it made no child, or made one for a request another call owns.
+struct sock *no_child_syn_recv_sock(const struct sock *, struct sk_buff *, struct request_sock *, struct dst_entry *,
+				    struct request_sock *, bool *own_req)
+{
+	*own_req = true;
+	return nullptr;
+}
+struct sock *unowned_syn_recv_sock(const struct sock *, struct sk_buff *, struct request_sock *req, struct dst_entry *,
+				   struct request_sock *, bool *own_req)
+{
+	*own_req = false;
+	mptcp_subflow_ulp_clone_req(req, g_child, GFP_KERNEL);
+	return g_child;
+}
+
+TEST_F(mptcp_child_fixture, only_a_child_made_for_this_call_becomes_a_connection)
+{
+	req->mp_capable = 1;
+	req->local_key = 0x5678;
+	tcp_rsk((struct request_sock *)req)->drop_req = 1;
+	unsigned long fallbacks = count(MPTCP_CNT_MPCapableFallbackACK);
+	ops.syn_recv_sock = no_child_syn_recv_sock;
+	bool own = false;
+	EXPECT_EQ(mptcp_subflow_create_child(listener, in(mpc_ack(0x1234, 0x5678), ACK, 7001),
+					     (struct request_sock *)req, nullptr, nullptr, &own),
+		  nullptr);
+	EXPECT_TRUE(tcp_rsk((struct request_sock *)req)->drop_req) << "no child: the request is left as it was";
+
+	ops.syn_recv_sock = unowned_syn_recv_sock;
+	struct sock *child = mptcp_subflow_create_child(listener, in(mpc_ack(0x1234, 0x5678), ACK, 7001),
+							 (struct request_sock *)req, nullptr, nullptr, &own);
+	EXPECT_FALSE(own);
+	ASSERT_EQ(child, g_child);
+	ASSERT_NE(mptcp_subflow_ctx(child), nullptr);
+	EXPECT_EQ(mptcp_subflow_ctx(child)->conn, nullptr) << "another call's request makes no connection here";
+	EXPECT_TRUE(tcp_rsk((struct request_sock *)req)->drop_req);
+	EXPECT_EQ(count(MPTCP_CNT_MPCapableFallbackACK), fallbacks);
 }
 
 TEST_F(mptcp_child_fixture, a_join_third_ack_with_a_wrong_hmac_is_reset_with_reason_3)
