@@ -1058,15 +1058,25 @@ struct mptcp_csum_fixture : mptcp_mapping_fixture {
 TEST_F(mptcp_csum_fixture, a_mapping_over_three_segments_is_usable_after_the_third)
 {
 	// Odd pieces exercise the byte rotation of partial sums.
+	ssk->skc_state = SK_ST_ESTABLISHED;
 	__sum16 c = csum_for(7000, 1, 1001, 31);
 	mapped(1001, 11, 31, c);
 	EXPECT_FALSE(mptcp_subflow_has_data(ssk));
+	EXPECT_EQ(queued(), 1u) << "the start of the mapping waits for the rest";
 	mapped(1012, 9, 31, c);
 	EXPECT_FALSE(mptcp_subflow_has_data(ssk));
 	mapped(1021, 11, 31, c);
 	EXPECT_TRUE(mptcp_subflow_has_data(ssk));
 	EXPECT_TRUE(ctx->valid_csum_seen);
 	EXPECT_FALSE(mptcp_is_fallen_back(msk));
+
+	// A closed subflow never brings the rest: what it holds of a mapping goes.
+	skb_queue_purge(&ssk->sk_receive_queue);
+	ctx->map_valid = ctx->data_avail = 0;
+	ssk->skc_state = SK_ST_CLOSE;
+	mapped(1001, 11, 31, c);
+	EXPECT_FALSE(mptcp_subflow_has_data(ssk));
+	EXPECT_EQ(queued(), 0u);
 }
 
 TEST_F(mptcp_csum_fixture, a_bad_checksum_after_a_good_one_sends_mp_fail_on_the_first_subflow)
