@@ -81,7 +81,8 @@ TEST_F(mptcp_info_query, the_summary_is_cut_to_the_callers_length)
 		}
 	}
 	// A length that cannot be read faults before anything is written.
-	EXPECT_EQ(sk->skc_prot->getsockopt(sk, SOL_MPTCP, MPTCP_INFO, U(0), (int *)1), -EFAULT);
+	for (int opt : {MPTCP_INFO, MPTCP_TCPINFO, MPTCP_SUBFLOW_ADDRS, MPTCP_FULL_INFO})
+		EXPECT_EQ(sk->skc_prot->getsockopt(sk, SOL_MPTCP, opt, U(0), (int *)1), -EFAULT) << opt;
 	set_bit(MPTCP_FALLBACK_DONE, &msk->flags);
 	struct mptcp_conn_info info;
 	mptcp_diag_fill_info(msk, &info);

@@ -57,6 +57,12 @@ TEST_F(pm_kernel, append_checks_room_ids_and_duplicates)
 	EXPECT_EQ(pernet()->add_addr_signal_max, 1u);
 	EXPECT_EQ(pernet()->local_addr_max, 1u);
 	EXPECT_EQ(pernet()->addrs, 2u);
+
+	// An endpoint of id 0 answers for its address as it is.
+	ASSERT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 3), 0), ENDP_FLAG_SIGNAL, false), 0);
+	struct mptcp_addr_info a = pm_addr4(pm_ip4(10, 0, 0, 3));
+	EXPECT_EQ(mptcp_pm_nl_get_local_id(conn(), &a), 0);
+	EXPECT_EQ(pernet()->addrs, 3u) << "no implicit endpoint beside it";
 }
 
 TEST_F(pm_kernel, ports_stay_only_on_signal_only_endpoints_and_go_first)

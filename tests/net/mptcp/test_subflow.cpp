@@ -1208,6 +1208,25 @@ TEST_F(mptcp_active_fixture, an_unknown_local_address_gets_an_implicit_endpoint_
 	pernet->addrs--;
 	pernet->next_id = 1;
 	kfree(e);
+
+	// The highest id is a valid one.
+	auto *top = (struct mptcp_pm_endpoint *)kzalloc(sizeof(struct mptcp_pm_endpoint), GFP_KERNEL);
+	top->addr.family = AF_INET;
+	top->addr.addr.s_addr = htonl(0x0a000002);
+	top->addr.id = 255;
+	top->flags = ENDP_FLAG_SUBFLOW;
+	ASSERT_EQ(mptcp_pm_nl_append_endpoint(pernet, top, false, false), 255);
+	ctx->local_id = -1;
+	unsigned int warnings = ktest_warning_count();
+	mptcp_subflow_af_ops_v4.rebuild_header(ssk);
+	EXPECT_EQ(ctx->local_id, 255);
+	EXPECT_EQ(ktest_warning_count(), warnings);
+	list_del(&top->list);
+	__clear_bit(255, pernet->id_bitmap);
+	pernet->addrs--;
+	pernet->local_addr_max--;
+	pernet->next_id = 1;
+	kfree(top);
 }
 
 TEST_F(mptcp_mapping_fixture, an_announcement_is_taken_only_with_its_hmac)
