@@ -7,6 +7,7 @@
 #include <uapi/rtnetlink.h>
 #include <zelvo/netfilter.h>
 #include <net/protocol.h>
+#include <net/gro.h>
 
 using namespace xpath;
 
@@ -433,6 +434,26 @@ TEST_F(bundle_test, segmentation_packets_are_split_first)
 	rcu_test_end_grace_period();
 	ktest_run_work();
 	EXPECT_EQ(ktest_slab_held_objects(), held) << "the rest are freed";
+}
+
+namespace {
+struct sk_buff *no_segments(struct sk_buff *, netdev_features_t) { return nullptr; }
+} // namespace
+
+TEST_F(bundle_test, a_segmentation_packet_that_gives_no_segments_is_refused)
+{
+	// A protocol whose segmentation hands back nothing.
+	static struct packet_offload po = {};
+	po.type = htons(0x88b5);
+	po.callbacks.gso_segment = no_segments;
+	dev_add_offload(&po);
+	struct xfrm_state *a = osa(XFRM_MODE_TRANSPORT);
+	struct sk_buff *skb = tcp_gso(bundle({a}), dev);
+	skb->protocol = htons(0x88b5);
+	EXPECT_EQ(xfrm_output(nullptr, skb), -EINVAL);
+	EXPECT_TRUE(blog.sent.empty());
+	EXPECT_EQ(mock.outputs, 0);
+	dev_remove_offload(&po);
 }
 
 TEST_F(bundle_test, route_optimisation_moves_only_ipv6_headers)

@@ -631,6 +631,7 @@ TEST_F(sa_test, spi_ranges_are_checked_with_their_messages)
 	} cases[] = {
 		{108, 10, 70000, -EINVAL, "IPCOMP SPI must be <= 65535"},
 		{108, 10, 65535, 0, nullptr},
+		{108, 10, 65536, -EINVAL, "IPCOMP SPI must be <= 65535"},
 		{50, 5, 4, -EINVAL, "Invalid SPI range: min > max"},
 		{51, 4, 4, 0, nullptr},
 		{17, 1, 2, -EINVAL, "Invalid protocol, must be one of AH, ESP, IPCOMP"},
