@@ -456,6 +456,23 @@ TEST_F(bundle_test, a_segmentation_packet_that_gives_no_segments_is_refused)
 	dev_remove_offload(&po);
 }
 
+TEST_F(bundle_test, a_packet_with_just_the_room_it_needs_is_not_grown)
+{
+	struct xfrm_state *a = osa(XFRM_MODE_TRANSPORT);
+	// The entry's 64 header bytes and the device's 16 reserved link-layer bytes.
+	for (unsigned int headroom : {80u, 79u}) {
+		blog.sent.clear();
+		struct sk_buff *skb = packet(udp4(), bundle({a}), 2, headroom);
+		int ret;
+		{
+			ScopedAllocFailure fail = ScopedAllocFailure::nth(1);
+			ret = xfrm_output(nullptr, skb);
+		}
+		EXPECT_EQ(ret, headroom == 80 ? 0 : -ENOMEM) << headroom;
+		EXPECT_EQ(blog.sent.size(), headroom == 80 ? 1u : 0u) << headroom;
+	}
+}
+
 TEST_F(bundle_test, route_optimisation_moves_only_ipv6_headers)
 {
 	struct xfrm_state *r = osa(XFRM_MODE_TRANSPORT, 10);

@@ -522,6 +522,16 @@ TEST_F(sa_test, the_second_pass_finds_an_sa_with_an_all_zero_source)
 	EXPECT_EQ(resolve(t, &err, fl), nullptr);
 	EXPECT_EQ(err, -ESRCH);
 	EXPECT_EQ(sa_km::acquires, 0);
+	// One whose selector of the flow's family does not take the flow says nothing of it.
+	z->sel.family = 2;
+	z->sel.proto = 17;
+	struct xfrm_state *larval = resolve(t, &err, fl);
+	EXPECT_NE(err, -ESRCH);
+	EXPECT_EQ(sa_km::acquires, 1) << "the key manager is asked instead";
+	if (larval)
+		xfrm_state_ref_put(larval);
+	z->sel.family = 0;
+	z->sel.proto = 0;
 	z->km.state = XFRM_STATE_VALID;
 	pol->walk.dead = 1;
 	xfrm_pol_put(pol);
