@@ -511,6 +511,31 @@ TEST_F(check_test, an_ipv6_tunnel_sa_meets_its_template_by_source_in_ipv6)
 	kfree_skb(skb);
 }
 
+TEST_F(check_test, a_template_names_the_authentication_algorithms_of_ipsec_protocols_only)
+{
+	const struct {
+		u8 proto;
+		u32 aalgos;
+		int result;
+	} cases[] = {
+		{50, 0, 0}, {50, 1u << 3, 1}, {51, 0, 0}, {108, 0, 0}, {108, 1u << 3, 1},
+		{43, 0, 1}, // not an IPsec protocol: no algorithm to ask for
+	};
+	for (const auto &c : cases) {
+		struct sk_buff *skb = pkt();
+		struct xfrm_state *x = push(skb, XFRM_MODE_TRANSPORT);
+		x->id.proto = c.proto;
+		x->props.aalgo = 3;
+		struct xfrm_policy *p = policy({XFRM_MODE_TRANSPORT});
+		p->xfrm_vec[0].id.proto = c.proto;
+		p->xfrm_vec[0].allalgs = 0;
+		p->xfrm_vec[0].aalgos = c.aalgos;
+		EXPECT_EQ(check(skb), c.result) << (int)c.proto << " " << c.aalgos;
+		EXPECT_EQ(xfrm_policy_delete(p, XFRM_POLICY_IN), 0);
+		kfree_skb(skb);
+	}
+}
+
 TEST_F(check_test, the_receive_paths_short_cut_yields_to_policies)
 {
 	struct sk_buff *skb = pkt();

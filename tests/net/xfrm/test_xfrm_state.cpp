@@ -3,6 +3,7 @@
 // changes key managers make.
 #include "xfrm_fixture.h"
 #include "support/klog.h"
+#include "support/kboot.h"
 #include "support/ksignal.h"
 #include <zelvo/module.h>
 #include <zelvo/module_ref.h>
@@ -148,6 +149,20 @@ TEST_F(sa_test, a_fresh_namespace_has_eight_buckets_and_no_sas)
 	EXPECT_EQ(si.bucket_count, 8u);
 	EXPECT_EQ(si.bucket_max, 1048576u);
 	EXPECT_EQ(si.sa_count, 0u);
+}
+
+TEST_F(sa_test, bucket_arrays_up_to_a_page_come_from_the_general_allocator)
+{
+	for (unsigned int size : {4096u, 8192u}) {
+		unsigned long objects = ktest_slab_live_objects();
+		struct hlist_head *t = xfrm_hash_table_alloc(size);
+		ASSERT_NE(t, nullptr);
+		EXPECT_EQ(ktest_slab_live_objects(), objects + (size == 4096 ? 1 : 0)) << size << ": whole pages beyond one";
+		for (unsigned int i = 0; i < size / sizeof(*t); i++)
+			ASSERT_EQ(t[i].first, nullptr) << size << " " << i;
+		xfrm_hash_table_free(t, size);
+		EXPECT_EQ(ktest_slab_live_objects(), objects) << size;
+	}
 }
 
 TEST_F(sa_test, eight_sas_in_one_bucket_grow_the_tables_and_stay_found)
