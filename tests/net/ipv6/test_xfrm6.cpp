@@ -4,6 +4,7 @@
 #include "udp6_env.h"
 #include <net/xfrm.h>
 #include <net/xfrm_dst.h>
+#include <net/lwtunnel.h>
 #include <net/ip6_route.h>
 #include <net/route.h>
 #include <net/ip.h>
@@ -263,8 +264,12 @@ TEST_F(xfrm6_test, esp_in_udp_on_ipv6_tells_ike_and_esp_apart_by_length_and_mark
 		const char *what;
 		int type;
 		std::string payload;
-		unsigned int strip; // 0: delivered to the socket as UDP
+		int strip; // 0: delivered to the socket as UDP; -1: a keep-alive, freed
 	} cases[] = {
+		{"keep-alive", UDP_ENCAP_ESPINUDP, bytes({0xff}), -1},
+		{"keep-alive behind the non-IKE marker type", UDP_ENCAP_ESPINUDP_NON_IKE, bytes({0xff}), -1},
+		{"one other byte", UDP_ENCAP_ESPINUDP, bytes({0xfe}), 0},
+		{"two bytes starting 0xff", UDP_ENCAP_ESPINUDP, bytes({0xff, 0xff}), 0},
 		{"non-IKE marker type, second word not zero", UDP_ENCAP_ESPINUDP_NON_IKE,
 		 bytes({0, 0, 0, 0, 0, 0, 0, 1}) + data_of(20), 0},
 		{"non-IKE marker type, first word not zero", UDP_ENCAP_ESPINUDP_NON_IKE,
@@ -283,16 +288,17 @@ TEST_F(xfrm6_test, esp_in_udp_on_ipv6_tells_ike_and_esp_apart_by_length_and_mark
 			udp_dgram("2001:db8:1::9", "2001:db8:1::1", 4500, 4500, c.payload));
 		std::string got;
 		int rc = recv(s, 100, 0, &got);
-		if (!c.strip) {
-			EXPECT_EQ(rc, (int)c.payload.size()) << c.what;
-			EXPECT_EQ(got, c.payload) << c.what;
+		if (c.strip <= 0) {
+			EXPECT_EQ(rc, c.strip ? -EAGAIN : (int)c.payload.size()) << c.what;
+			if (!c.strip)
+				EXPECT_EQ(got, c.payload) << c.what;
 			EXPECT_TRUE(taken.empty()) << c.what;
 		} else {
 			EXPECT_EQ(rc, -EAGAIN) << c.what;
 			ASSERT_EQ(taken.size(), 1u) << c.what;
-			EXPECT_EQ(taken[0].len, c.payload.size() + 8 - c.strip) << c.what;
-			EXPECT_EQ(taken[0].first, (u8)c.payload[c.strip - 8]) << c.what;
-			EXPECT_EQ(taken[0].payload_len, c.payload.size() + 8 - c.strip) << c.what;
+			EXPECT_EQ(taken[0].len, c.payload.size() + 8 - (size_t)c.strip) << c.what;
+			EXPECT_EQ(taken[0].first, (u8)c.payload[(size_t)c.strip - 8]) << c.what;
+			EXPECT_EQ(taken[0].payload_len, c.payload.size() + 8 - (size_t)c.strip) << c.what;
 		}
 		sock_release(s);
 		socks.pop_back();
@@ -478,6 +484,26 @@ TEST_F(xfrm6_test, tunnel_output_of_a_packet_that_no_longer_fits)
 		EXPECT_TRUE(outputs[0].ignore_df);
 	}
 
+	// A fragment header whose next byte is not in the linear part reads as no fragment of ESP.
+	outputs.clear();
+	local_errors.clear();
+	skb = tunnel_packet(&rt, x, 1400, NEXTHDR_FRAGMENT, IPPROTO_ESP);
+	{
+		struct page *pg = alloc_page(GFP_KERNEL);
+		ASSERT_TRUE(pg);
+		memcpy(page_address(pg), skb->data + 40, 1400 - 40);
+		skb_trim(skb, 40);
+		*skb_tail_pointer(skb) = IPPROTO_ESP; // what lies past the linear part must not be read
+		skb_fill_page_desc(skb, 0, pg, 0, 1400 - 40);
+		skb->len += 1400 - 40;
+		skb->data_len += 1400 - 40;
+		skb->truesize += PAGE_SIZE;
+	}
+	skb->sk = s->sk;
+	EXPECT_EQ(xfrm6_output(net, s->sk, skb), -EMSGSIZE);
+	EXPECT_TRUE(outputs.empty());
+	EXPECT_EQ(local_errors, (std::vector<u32>{1280}));
+
 	// Without a socket the packet goes to IPv6 fragmentation, which sends
 	// packet-too-big itself unless fragmenting was allowed.
 	outputs.clear();
@@ -656,6 +682,20 @@ TEST_F(xfrm6_test, a_probing_sender_is_measured_against_the_device)
 	skb = tunnel_packet(&rt, x, 1400);
 	skb->sk = s->sk;
 	EXPECT_EQ(xfrm6_output(net, s->sk, skb), -EMSGSIZE);
+	// A redirecting light-weight tunnel's headroom comes off the device's MTU, but never all of it.
+	static struct lwtunnel_state lwt = {};
+	lwt.flags = LWTUNNEL_STATE_OUTPUT_REDIRECT;
+	rt.dst.lwt = &lwt;
+	inet6_sk(s->sk)->pmtu_mode = 3;
+	for (u16 headroom : {101, 100, 1500}) {
+		lwt.headroom = headroom;
+		outputs.clear();
+		skb = tunnel_packet(&rt, x, 1400);
+		skb->sk = s->sk;
+		EXPECT_EQ(xfrm6_output(net, s->sk, skb), headroom == 101 ? -EMSGSIZE : 0) << headroom;
+		EXPECT_EQ(outputs.size(), headroom == 101 ? 0u : 1u) << headroom;
+	}
+	rt.dst.lwt = nullptr;
 	// A packet of another protocol is measured by the route alone.
 	inet6_sk(s->sk)->pmtu_mode = 3;
 	skb = tunnel_packet(&rt, x, 1400);

@@ -128,3 +128,39 @@ TEST_F(xfrm_settings, a_namespace_takes_its_setting_tables_with_it)
 	settle();
 	EXPECT_EQ(ktest_slab_held_objects(), before) << "the copies of both setting tables are freed with it";
 }
+
+TEST_F(xfrm_settings, a_namespace_that_cannot_be_made_leaves_nothing_behind)
+{
+	auto settle = [] {
+		for (int i = 0; i < 3; i++) {
+			ktest_run_tasks();
+			rcu_test_end_grace_period();
+		}
+		ktest_run_tasks();
+	};
+	net_release(copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net));
+	settle();
+	unsigned long before = ktest_slab_held_objects();
+	// Each allocation of the set-up in turn fails, the setting tables' registrations among them.
+	// A record that never became a namespace is freed with the next namespace that goes.
+	unsigned long n = 1;
+	for (;; n++) {
+		ASSERT_LT(n, 1000u);
+		struct net_namespace *a;
+		unsigned long failures;
+		{
+			ScopedAllocFailure fail = ScopedAllocFailure::nth(n);
+			a = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
+			failures = fail.failures();
+		}
+		if (!IS_ERR(a)) {
+			net_release(a);
+			if (!failures)
+				break;
+		}
+		settle();
+	}
+	settle();
+	EXPECT_GT(n, 10u) << "the set-up's allocations were walked";
+	EXPECT_EQ(ktest_slab_held_objects(), before);
+}
