@@ -878,6 +878,33 @@ TEST_F(tcp6_test, cookie_handshake_makes_the_child)
 	sock_put(child);
 }
 
+TEST_F(tcp6_test, a_cookie_ack_echoing_a_zero_timestamp_carries_no_options_in_it)
+{
+	init_net.ipv4.sysctl_tcp_syncookies = 2;
+	(void)listener();
+	tcp_seg syn;
+	syn.seq = 5000;
+	syn.opts = std::string("\x02\x04\x05\xa0\x01\x03\x03\x06\x04\x02\x08\x0a\x00\x00\x15\xb3\x00\x00\x00\x00", 20);
+	ASSERT_EQ(input("2001:db8:1::9", "2001:db8:1::1", syn), 0);
+	ASSERT_EQ(sent.size(), 1u);
+	u32 cookie = get_unaligned_be32(tcp_of(sent[0]) + 4);
+	tcp_seg ack;
+	ack.flags = TCPHDR_ACK;
+	ack.seq = 5001;
+	ack.ack = cookie + 1;
+	ack.opts = std::string("\x01\x01\x08\x0a\x00\x00\x15\xb4\x00\x00\x00\x00", 12);
+	ASSERT_EQ(input("2001:db8:1::9", "2001:db8:1::1", ack), 0);
+	init_net.ipv4.sysctl_tcp_syncookies = 1;
+	struct in6_addr peer = kfib6_addr("2001:db8:1::9"), local = kfib6_addr("2001:db8:1::1");
+	struct sock *child = __inet6_lookup_established(net, &tcp_hashinfo, &peer, htons(PPORT), &local, LPORT, a->ifindex, 0);
+	ASSERT_TRUE(child);
+	// Nothing is taken off an echo of 0: it decodes as no SACK and a scale of 0.
+	EXPECT_EQ(tcp_sk(child)->rx_opt.sack_ok, 0);
+	EXPECT_EQ(tcp_sk(child)->rx_opt.wscale_ok, 1);
+	EXPECT_EQ(tcp_sk(child)->rx_opt.snd_wscale, 0);
+	sock_put(child);
+}
+
 TEST_F(tcp6_test, cookie_child_of_a_locked_buffer_and_of_a_link_local_peer)
 {
 	init_net.ipv4.sysctl_tcp_syncookies = 2;

@@ -982,3 +982,30 @@ TEST_F(xfrm6_test, an_sa_letting_icmp_in_leaves_the_check_to_the_quoted_packet)
 	(void)xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, false);
 	rcu_test_end_grace_period();
 }
+
+TEST_F(xfrm6_test, local_delivery_skips_the_inbound_policies_only_for_a_route_that_asks)
+{
+	struct xfrm_policy *p = xfrm_policy_alloc(net, GFP_KERNEL);
+	ASSERT_NE(p, nullptr);
+	p->family = p->selector.family = AF_INET6;
+	p->action = XFRM_POLICY_BLOCK;
+	ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_IN, p, 0), 0);
+	xfrm_pol_put(p);
+	static struct rt6_info rt = {};
+	const struct {
+		bool routed;
+		unsigned short flags;
+		bool pass;
+	} cases[] = {{false, 0, false}, {true, 0, false}, {true, DST_SKIP_POLICY, true}};
+	for (const auto &c : cases) {
+		struct sk_buff *skb = rx(packet("2001:db8:1::9", "2001:db8:1::1", IPPROTO_UDP, udp_dgram("2001:db8:1::9", "2001:db8:1::1", 1, 2, "x")), a);
+		rt.dst.flags = c.flags;
+		if (c.routed)
+			skb_dst_set_noref(skb, &rt.dst);
+		EXPECT_EQ(xfrm6_policy_check(skb), c.pass) << c.routed << " " << c.flags;
+		skb->refdst = 0;
+		kfree_skb(skb);
+	}
+	(void)xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, false);
+	rcu_test_end_grace_period();
+}
