@@ -449,9 +449,24 @@ TEST_F(xfrm6_test, tunnel_output_of_a_packet_that_no_longer_fits)
 	struct socket *s = make("::", 0);
 	ASSERT_TRUE(s);
 
-	// A UDP sender that asked not to be fragmented learns the MTU.
+	// A UDP or raw sender that asked not to be fragmented learns the MTU; another gets the local error.
 	inet6_sk(s->sk)->no_frag = 1;
-	struct sk_buff *skb = tunnel_packet(&rt, x, 1400);
+	struct sk_buff *skb;
+	for (u8 proto : {IPPROTO_UDP, IPPROTO_RAW, IPPROTO_TCP}) {
+		rxpmtu_notices.clear();
+		local_errors.clear();
+		s->sk->sk_protocol = proto;
+		skb = tunnel_packet(&rt, x, 1400);
+		skb->sk = s->sk;
+		EXPECT_EQ(xfrm6_output(net, s->sk, skb), -EMSGSIZE) << (int)proto;
+		EXPECT_EQ(rxpmtu_notices.size(), proto == IPPROTO_TCP ? 0u : 1u) << (int)proto;
+		EXPECT_EQ(local_errors.size(), proto == IPPROTO_TCP ? 1u : 0u) << (int)proto;
+		EXPECT_TRUE(outputs.empty());
+	}
+	s->sk->sk_protocol = IPPROTO_UDP;
+	rxpmtu_notices.clear();
+	local_errors.clear();
+	skb = tunnel_packet(&rt, x, 1400);
 	skb->sk = s->sk;
 	EXPECT_EQ(xfrm6_output(net, s->sk, skb), -EMSGSIZE);
 	EXPECT_EQ(rxpmtu_notices, (std::vector<u32>{1280}));
