@@ -12,6 +12,7 @@
 #include "support/kboot.h"
 #include "support/kcgroup_progs.h"
 #include "support/krandom_chosen.h"
+#include "support/ipv4_fixture.h"
 #include "../../../net/mptcp/protocol.h"
 #include <zelvo/net.h>
 #include <zelvo/slab.h>
@@ -281,6 +282,39 @@ TEST_F(mptcp_subflow_fixture, connect_programs_run_for_the_first_subflow)
 	EXPECT_EQ(connect(), -ENETUNREACH);
 	EXPECT_EQ(connect_calls, 2) << "nothing attached: nothing run";
 	EXPECT_TRUE(list_is_singular(&msk->conn_list));
+}
+
+TEST_F(mptcp_subflow_fixture, a_connect_that_fast_open_defers_marks_the_connection)
+{
+	// A route to the peer; Fast Open without a cookie defers the SYN to the first send.
+	ipv4_fixture fx;
+	ASSERT_EQ(ipv4_fixture_setup(&fx), 0);
+	int saved = init_net.ipv4.sysctl_tcp_fastopen;
+	init_net.ipv4.sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_CLIENT_NO_COOKIE;
+	struct socket *s = mptcp_socket();
+	ASSERT_NE(s, nullptr);
+	struct sock *sk = s->sk;
+	lock_sock(sk);
+	struct sock *first = __mptcp_nmpc_sk(mptcp_sk(sk));
+	ASSERT_FALSE(IS_ERR(first));
+	tcp_sk(first)->fastopen_connect = 1;
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(80);
+	sin.sin_addr.s_addr = ipv4_fx_addr(10, 1, 0, 9);
+	EXPECT_EQ(sk->skc_prot->connect(sk, (struct sockaddr *)&sin, sizeof(sin)), 0);
+	release_sock(sk);
+	EXPECT_TRUE(inet_test_bit(INET_FLAGS_DEFER_CONNECT, first));
+	EXPECT_TRUE(inet_test_bit(INET_FLAGS_DEFER_CONNECT, sk)) << "the connection waits for the first send too";
+	EXPECT_EQ(sk->skc_state, SK_ST_SYN_SENT);
+	init_net.ipv4.sysctl_tcp_fastopen = saved;
+	// The subflow's route holds the fixture's device: the socket goes first.
+	sk_dst_reset(first);
+	socks.pop_back();
+	sock_release(s);
+	rcu_test_end_grace_period();
+	ktest_run_work();
+	ipv4_fixture_teardown(&fx);
 }
 
 /* ---- The passive side's SYN ---- */
