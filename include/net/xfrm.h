@@ -430,6 +430,8 @@ enum {
 #define XFRM_STATE_DECAP_DSCP 2
 #define XFRM_STATE_NOPMTUDISC 4
 #define XFRM_STATE_WILDRECV 8
+/* props.flags: ICMP errors about the packets it protects may come in outside the policies. */
+#define XFRM_STATE_ICMP 16
 #define XFRM_STATE_ESN 128
 /* props.extra_flags: outer DSCP zero; output sequence numbers may wrap to 0. */
 #define XFRM_SA_XFLAG_DONT_ENCAP_DSCP 1

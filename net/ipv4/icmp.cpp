@@ -272,6 +272,77 @@ out_bh_enable:
 
 /* ---- Errors ---- */
 
+/*
+ * The offending packet may have come through a transform: the policy of its
+ * flow reversed, asked as for an ICMP error, decides the error's route. The
+ * reverse flow is routed as the reply would travel: out from here when its
+ * source is ours, else in through the device towards that source. rt is the
+ * first route (held) or null; it is given back when the reverse lookup finds
+ * nothing better.
+ */
+static struct ipv4_route *icmp_route_reverse(struct net_namespace *net, struct flowi4 *fl4, struct sk_buff *skb_in,
+					     u8 tos, struct net_device *route_lookup_dev, struct ipv4_route *rt)
+{
+	struct flowi fl_dec;
+	struct flowi4 *fl4_dec = &fl_dec.u.ip4;
+	struct ipv4_route *rt2;
+	struct dst_entry *dst;
+	int err = __xfrm_decode_session(skb_in, &fl_dec, AF_INET, 1);
+
+	if (err)
+		goto relookup_failed;
+	if (inet_addr_type_dev_table(net, route_lookup_dev, fl4_dec->saddr) == RTN_LOCAL) {
+		rt2 = ip_route_output_key(net, fl4_dec);
+		if (IS_ERR(rt2)) {
+			err = (int)PTR_ERR(rt2);
+			goto relookup_failed;
+		}
+	} else {
+		struct flowi4 fl4_2 = {};
+		unsigned long orefdst = skb_in->refdst;
+
+		fl4_2.daddr = fl4_dec->saddr;
+		rt2 = ip_route_output_key(net, &fl4_2);
+		if (IS_ERR(rt2)) {
+			err = (int)PTR_ERR(rt2);
+			goto relookup_failed;
+		}
+		// The packet's own route is put back afterwards; the input route is kept with a reference.
+		skb_in->refdst = 0;
+		err = ip_route_input_noref(skb_in, fl4_dec->daddr, fl4_dec->saddr, tos, rt2->dst.dev);
+		dst_release(&rt2->dst);
+		dst = skb_dst(skb_in);
+		if (dst && (skb_in->refdst & SKB_DST_NOREF) && !dst_hold_live(dst))
+			dst = nullptr;
+		skb_in->refdst = orefdst;
+		if (!err && !dst)
+			err = -ENETUNREACH;
+		if (err) {
+			if (dst)
+				dst_release(dst);
+			goto relookup_failed;
+		}
+		rt2 = (struct ipv4_route *)dst;
+	}
+	dst = xfrm_lookup(net, &rt2->dst, &fl_dec, nullptr, XFRM_LOOKUP_ICMP);
+	if (!IS_ERR(dst)) {
+		if (rt)
+			dst_release(&rt->dst);
+		*fl4 = *fl4_dec;
+		return (struct ipv4_route *)dst;
+	}
+	err = (int)PTR_ERR(dst);
+	if (err == -EPERM) {
+		if (rt)
+			dst_release(&rt->dst);
+		return (struct ipv4_route *)dst;
+	}
+relookup_failed:
+	if (rt)
+		return rt;
+	return (struct ipv4_route *)ERR_PTR(err);
+}
+
 static struct ipv4_route *icmp_route_lookup(struct net_namespace *net, struct flowi4 *fl4, struct sk_buff *skb_in,
 					    const struct ipv4_header *iph, __be32 saddr, u8 tos, u32 mark, int type,
 					    int code, struct icmp_bxm *param)
@@ -294,11 +365,18 @@ static struct ipv4_route *icmp_route_lookup(struct net_namespace *net, struct fl
 	struct ipv4_route *rt = ip_route_output_key_hash(net, fl4, skb_in);
 	if (IS_ERR(rt))
 		return rt;
-	// Without a transform policy the answer is the plain route; a transformed one replaces it.
+	// A policy of the error's own flow gives its transformed route.
 	struct dst_entry *dst = xfrm_lookup(net, &rt->dst, (const struct flowi *)(void *)fl4, nullptr, 0);
-	if (IS_ERR(dst))
+	if (!IS_ERR(dst)) {
+		if (dst != &rt->dst)
+			return (struct ipv4_route *)dst;
+	} else if (PTR_ERR(dst) == -EPERM) {
+		// Blocked, and the route went with the answer: the reverse flow may still allow it.
+		rt = nullptr;
+	} else {
 		return (struct ipv4_route *)dst;
-	return (struct ipv4_route *)dst;
+	}
+	return icmp_route_reverse(net, fl4, skb_in, tos, route_lookup_dev, rt);
 }
 
 // Steps 11 to 16 of an error, on the taken control socket with the options echoed.
@@ -692,9 +770,27 @@ int icmp_rcv(struct sk_buff *skb)
 	struct net_namespace *net = dev_net(rt->dst.dev);
 	int reason = DROP_REASON_NOT_SPECIFIED;
 
-	if (!__xfrm_policy_check(nullptr, 0, skb, AF_INET)) {
-		reason = DROP_REASON_XFRM_POLICY;
-		goto drop;
+	if (!__xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, AF_INET)) {
+		const struct sec_path *sp = skb_sec_path(skb);
+		int nh;
+		bool pass;
+
+		// An SA that lets ICMP in answers for the packet the error quotes: the policy
+		// of that packet's flow, reversed, decides.
+		if (!sp || !sp->len || !(sp->xvec[sp->len - 1]->props.flags & XFRM_STATE_ICMP)) {
+			reason = DROP_REASON_XFRM_POLICY;
+			goto drop;
+		}
+		if (!skb_may_pull(skb, ICMP_HDR_LEN + sizeof(struct ipv4_header)))
+			goto drop;
+		nh = skb_network_offset(skb);
+		skb_set_network_header(skb, ICMP_HDR_LEN);
+		pass = __xfrm_policy_check(nullptr, XFRM_POLICY_IN | 4, skb, AF_INET);
+		skb_set_network_header(skb, nh);
+		if (!pass) {
+			reason = DROP_REASON_XFRM_POLICY;
+			goto drop;
+		}
 	}
 	icmp_stats_inc(net, icmp_mib::InMsgs);
 

@@ -270,7 +270,43 @@ int icmpv6_push_pending_frames(struct sock *sk, struct flowi6 *fl6, struct icmp6
 	return ip6_push_pending_frames(sk);
 }
 
-struct dst_entry *icmpv6_route_lookup(struct net_namespace *net, struct sk_buff *, struct sock *sk,
+/*
+ * The offending packet may have come through a transform: the policy of its
+ * flow reversed, asked as for an ICMP error, decides the error's route. dst
+ * is the first route (held) or null; it is given back when the reverse
+ * lookup finds nothing better.
+ */
+static struct dst_entry *icmpv6_route_reverse(struct net_namespace *net, struct sk_buff *skb, struct sock *sk,
+					      struct dst_entry *dst)
+{
+	struct flowi fl2;
+	struct dst_entry *dst2;
+	int err = __xfrm_decode_session(skb, &fl2, AF_INET6, 1);
+
+	if (err)
+		goto relookup_failed;
+	err = ip6_dst_lookup(net, sk, &dst2, &fl2.u.ip6);
+	if (err)
+		goto relookup_failed;
+	dst2 = xfrm_lookup(net, dst2, &fl2, sk, XFRM_LOOKUP_ICMP);
+	if (!IS_ERR(dst2)) {
+		if (dst)
+			dst_release(dst);
+		return dst2;
+	}
+	err = (int)PTR_ERR(dst2);
+	if (err == -EPERM) {
+		if (dst)
+			dst_release(dst);
+		return dst2;
+	}
+relookup_failed:
+	if (dst)
+		return dst;
+	return (struct dst_entry *)ERR_PTR(err);
+}
+
+struct dst_entry *icmpv6_route_lookup(struct net_namespace *net, struct sk_buff *skb, struct sock *sk,
 				      struct flowi6 *fl6)
 {
 	struct dst_entry *dst;
@@ -294,8 +330,19 @@ struct dst_entry *icmpv6_route_lookup(struct net_namespace *net, struct sk_buff 
 		dst_release(dst);
 		return (struct dst_entry *)ERR_PTR(-EINVAL);
 	}
-	// No transform policies exist: the plain route is the one to use.
-	return dst;
+	// A policy of the error's own flow gives its transformed route.
+	struct dst_entry *first = dst;
+	dst = xfrm_lookup(net, dst, (const struct flowi *)fl6, sk, 0);
+	if (!IS_ERR(dst)) {
+		if (dst != first)
+			return dst;
+	} else if (PTR_ERR(dst) == -EPERM) {
+		// Blocked, and the route went with the answer: the reverse flow may still allow it.
+		dst = nullptr;
+	} else {
+		return dst;
+	}
+	return icmpv6_route_reverse(net, skb, sk, dst);
 }
 
 static int icmpv6_sk_hoplimit(const struct ipv6_pinfo *np, const struct flowi6 *fl6, struct dst_entry *dst)
@@ -720,9 +767,28 @@ int icmpv6_rcv(struct sk_buff *skb)
 	u8 type;
 
 	if (!xfrm6_policy_check_reverse(skb, 0)) {
-		// No transform state here allows ICMP on its own.
-		kfree_skb_reason(skb, DROP_REASON_XFRM_POLICY);
-		return 0;
+		const struct sec_path *sp = skb_sec_path(skb);
+		int nh;
+		bool pass;
+
+		// An SA that lets ICMP in answers for the packet the error quotes: the policy
+		// of that packet's flow, reversed, decides.
+		if (!sp || !sp->len || !(sp->xvec[sp->len - 1]->props.flags & XFRM_STATE_ICMP)) {
+			kfree_skb_reason(skb, DROP_REASON_XFRM_POLICY);
+			return 0;
+		}
+		if (!skb_may_pull(skb, sizeof(struct icmp6hdr) + sizeof(struct ipv6_header))) {
+			kfree_skb_reason(skb, DROP_REASON_NOT_SPECIFIED);
+			return 0;
+		}
+		nh = skb_network_offset(skb);
+		skb_set_network_header(skb, sizeof(struct icmp6hdr));
+		pass = xfrm6_policy_check_reverse(skb, 1);
+		skb_set_network_header(skb, nh);
+		if (!pass) {
+			kfree_skb_reason(skb, DROP_REASON_XFRM_POLICY);
+			return 0;
+		}
 	}
 
 	icmp6_stats_inc(net, idev, icmpv6_mib::InMsgs);

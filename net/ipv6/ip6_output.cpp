@@ -500,8 +500,8 @@ struct dst_entry *ip6_dst_lookup_flow(struct net_namespace *net, const struct so
 		return (struct dst_entry *)ERR_PTR(err);
 	if (final_dst)
 		fl6->daddr = *final_dst;
-	// No IPsec policies exist: the lookup hands the route back as it is.
-	return xfrm_lookup(net, dst, (const struct flowi *)fl6, sk, 0);
+	// The IPsec output lookup may queue packets, or drop them on a blackhole route while SAs are missing.
+	return xfrm_lookup_route(net, dst, (const struct flowi *)fl6, sk, 0);
 }
 EXPORT_SYMBOL(ip6_dst_lookup_flow);
 
@@ -1052,11 +1052,14 @@ int ip6_setup_cork(struct sock *sk, struct inet_cork_full *cork, struct inet6_co
 	v6_cork->hop_limit = (u8)ipc6->hlimit;
 	v6_cork->tclass = (u8)ipc6->tclass;
 
-	// Probing sockets build for the device; the others for the path (there are no transform bundles).
+	// Probing sockets build for the device; the others for the path: past the transforms of a
+	// bundle, whose headers the first buffer leaves room for, unless the bundle tunnels.
 	if (np && np->pmtu_mode >= IP6_PMTUDISC_PROBE)
 		mtu = READ_ONCE(rt->dst.dev->mtu);
-	else
+	else if (rt->dst.flags & DST_XFRM_TUNNEL)
 		mtu = ip6_route_mtu(&rt->dst);
+	else
+		mtu = ip6_route_mtu(xfrm_dst_path(&rt->dst));
 	if (np && np->frag_mtu && np->frag_mtu < mtu)
 		mtu = np->frag_mtu;
 	cork->base.fragsize = mtu;
@@ -1715,9 +1718,10 @@ int ip6_forward(struct sk_buff *skb)
 		__skb_warn_lro_forwarding(skb);
 		goto drop;
 	}
-	// Without transform policies only a packet that passed a transform is checked.
+	// The forward policies, skipped only when none exists, the default accepts and no transform was undone.
 	if (!READ_ONCE(all->disable_policy) && (!idev || !READ_ONCE(idev->cnf.disable_policy)) &&
-	    skb_sec_path(skb) && !(dst->flags & DST_SKIP_POLICY) && !__xfrm_policy_check(nullptr, 2, skb, AF_INET6)) {
+	    !xfrm_policy_check_unneeded(net, XFRM_POLICY_FWD, skb) && !(dst->flags & DST_SKIP_POLICY) &&
+	    !__xfrm_policy_check(nullptr, XFRM_POLICY_FWD, skb, AF_INET6)) {
 		ip6_stats_inc(net, idev, ipv6_mib::InDiscards);
 		goto drop;
 	}

@@ -13,6 +13,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/memcontrol.h>
 #include <zelvo/workqueue.h>
+#include <zelvo/bpf-cgroup.h>
 #include <net/sock.h>
 #include <net/inet_sock.h>
 #include <net/protocol.h>
@@ -484,10 +485,17 @@ static int mptcp_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 	if (!msk->fastopening)
 		lock_sock(ssk);
 	if (ssk->skc_state == SK_ST_CLOSE) {
-		// No control-group connect programs can be attached yet, so there is no pre-connect step.
-		err = ssk->skc_prot->connect(ssk, uaddr, addr_len);
-		if (err >= 0)
-			inet_assign_bit(INET_FLAGS_DEFER_CONNECT, sk, inet_test_bit(INET_FLAGS_DEFER_CONNECT, ssk));
+		// The connection socket has no pre-connect hook of its own: the
+		// group's connect programs run on the subflow's.
+		err = 0;
+		if (cgroup_bpf_enabled(cg_connect4) || cgroup_bpf_enabled(cg_connect6))
+			err = ssk->skc_prot->pre_connect(ssk, uaddr, addr_len);
+		if (!err) {
+			err = ssk->skc_prot->connect(ssk, uaddr, addr_len);
+			if (err >= 0)
+				inet_assign_bit(INET_FLAGS_DEFER_CONNECT, sk,
+						inet_test_bit(INET_FLAGS_DEFER_CONNECT, ssk));
+		}
 	}
 	if (!msk->fastopening)
 		release_sock(ssk);

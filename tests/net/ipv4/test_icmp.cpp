@@ -9,6 +9,7 @@
 #include "icmp_env.h"
 #include "support/klog.h"
 #include <net/icmp.h>
+#include <net/xfrm.h>
 #include <zelvo/checksum.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/unaligned.h>
@@ -287,6 +288,93 @@ TEST_F(icmp_send_test, forwarded_packet_source_by_inbound_setting)
 	}
 }
 
+// An outbound policy of the boot namespace for daddr/32, from saddr/32 when given, of one protocol.
+void out_policy(__be32 saddr, __be32 daddr, u8 proto, u8 action, u8 flags)
+{
+	struct xfrm_policy *p = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+	ASSERT_NE(p, nullptr);
+	p->family = AF_INET;
+	p->selector.family = AF_INET;
+	p->selector.daddr.a4 = daddr;
+	p->selector.prefixlen_d = 32;
+	p->selector.saddr.a4 = saddr;
+	p->selector.prefixlen_s = saddr ? 32 : 0;
+	p->selector.proto = proto;
+	p->action = action;
+	p->flags = flags;
+	ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_OUT, p, 0), 0);
+	xfrm_pol_put(p);
+}
+
+TEST_F(icmp_send_test, policies_of_the_error_and_of_the_reversed_packet_choose_its_route)
+{
+	// As in the forwarded case: 10.3.0.0/24 behind b, a packet from there to b's peer.
+	constexpr __be32 FAR = ipv4_fx_addr(10, 3, 0, 9);
+	struct fib_config cfg = kfib_route(ipv4_fx_addr(10, 3, 0, 0), 24);
+	cfg.fc_oif = fx.b->ifindex;
+	cfg.fc_scope = RT_SCOPE_LINK;
+	struct netlink_ext_ack ack = {};
+	rtnl_lock();
+	ASSERT_EQ(fib_table_insert(&init_net, fib_table_get(&init_net, RT_TABLE_MAIN), &cfg, &ack), 0);
+	rtnl_unlock();
+	ASSERT_EQ(ipv4_fixture_neigh(&fx, fx.b, FAR), 0);
+	const std::string fwd = build({.saddr = FAR, .daddr = B_PEER, .payload = udp_payload(10)});
+	const std::string local = build({.payload = udp_payload(10)});
+	enum { NONE, BLOCK_ERROR = 1, REVERSE = 2, REVERSE_NO_ICMP = 4, REVERSE_BLOCK = 8 };
+	const struct {
+		const char *what;
+		int policies;
+		bool forwarded;
+		__be32 source; // 0: nothing sent
+	} cases[] = {
+		{"no policy: the plain route", NONE, true, B_ADDR},
+		{"the error's flow blocked, nothing for the reverse", BLOCK_ERROR, true, 0},
+		{"a reverse policy for ICMP: its route and flow", REVERSE, true, B_PEER},
+		{"blocked, then allowed by the reverse policy", BLOCK_ERROR | REVERSE, true, B_PEER},
+		{"a reverse policy not for ICMP: the first route stays", REVERSE_NO_ICMP, true, B_ADDR},
+		{"a reverse policy blocking ICMP", REVERSE_BLOCK, true, 0},
+		// The reversed packet comes from us: it is routed as output, where an
+		// input route from our own address would fail and leave the first route.
+		{"for us, the reverse policy blocking ICMP", REVERSE_BLOCK, false, 0},
+		{"for us, the reverse policy allowing ICMP", REVERSE, false, A_ADDR},
+	};
+	for (const auto &c : cases) {
+		__be32 peer = c.forwarded ? FAR : A_PEER, us = c.forwarded ? B_PEER : A_ADDR;
+		if (c.policies & BLOCK_ERROR)
+			out_policy(0, peer, IPPROTO_ICMP, XFRM_POLICY_BLOCK, 0);
+		if (c.policies & REVERSE)
+			out_policy(us, peer, IPPROTO_UDP, XFRM_POLICY_ALLOW, XFRM_POLICY_ICMP);
+		if (c.policies & REVERSE_NO_ICMP)
+			out_policy(us, peer, IPPROTO_UDP, XFRM_POLICY_ALLOW, 0);
+		if (c.policies & REVERSE_BLOCK)
+			out_policy(us, peer, IPPROTO_UDP, XFRM_POLICY_BLOCK, XFRM_POLICY_ICMP);
+		fx.sent.clear();
+		local_bh_disable();
+		rcu_read_lock();
+		struct sk_buff *skb = routed(c.forwarded ? fwd : local);
+		ASSERT_TRUE(skb) << c.what;
+		unsigned long own = skb->refdst;
+		if (c.forwarded)
+			__icmp_send(skb, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0, &ip_cb(skb)->opt);
+		else
+			__icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0, &ip_cb(skb)->opt);
+		EXPECT_EQ(skb->refdst, own) << c.what << ": the packet keeps its own route";
+		kfree_skb(skb);
+		rcu_read_unlock();
+		local_bh_enable();
+		(void)xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, false);
+		if (!c.source) {
+			EXPECT_TRUE(fx.sent.empty()) << c.what;
+			continue;
+		}
+		ASSERT_EQ(fx.sent.size(), 1u) << c.what;
+		EXPECT_EQ(fx.sent[0].ifindex, c.forwarded ? fx.b->ifindex : fx.a->ifindex) << c.what;
+		EXPECT_EQ(hdr_of(fx.sent[0].bytes)->saddr, c.source) << c.what;
+		EXPECT_EQ(hdr_of(fx.sent[0].bytes)->daddr, peer) << c.what;
+	}
+	rcu_test_end_grace_period();
+}
+
 TEST_F(icmp_send_test, per_destination_limit_and_exempt_codes)
 {
 	init_net.ipv4.inet.sysctl_icmp_ratemask = 0x1818;
@@ -404,6 +492,89 @@ TEST_F(icmp_rcv_test, echo_and_timestamp_answers)
 	rcv({.protocol = IPPROTO_ICMP, .payload = echo_req(7, 2, "x")});
 	EXPECT_TRUE(fx.sent.empty());
 	init_net.ipv4.inet.sysctl_icmp_echo_ignore_all = 0;
+}
+
+TEST_F(icmp_rcv_test, an_sa_letting_icmp_in_leaves_the_check_to_the_quoted_packet)
+{
+	// An echo request whose data reads as a datagram we sent to FAR over UDP.
+	constexpr __be32 FAR = ipv4_fx_addr(10, 9, 9, 9);
+	const std::string quoted = build({.saddr = A_ADDR, .daddr = FAR, .payload = udp_payload(0)});
+	// ICMP itself is blocked on the way in: only an SA letting ICMP in may pass it.
+	struct xfrm_policy *icmp_block = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+	ASSERT_NE(icmp_block, nullptr);
+	icmp_block->family = icmp_block->selector.family = AF_INET;
+	icmp_block->selector.proto = IPPROTO_ICMP;
+	icmp_block->action = XFRM_POLICY_BLOCK;
+	ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_IN, icmp_block, 0), 0);
+	xfrm_pol_put(icmp_block);
+	const struct {
+		const char *what;
+		bool sa;
+		u8 flags;
+		bool reverse_block;
+		size_t data; // bytes of the quote kept
+		bool answered;
+	} cases[] = {
+		{"no SA", false, 0, false, 28, false},
+		{"an SA not for ICMP", true, 0, false, 28, false},
+		{"an SA for ICMP", true, XFRM_STATE_ICMP, false, 28, true},
+		{"the quoted flow's reverse blocked", true, XFRM_STATE_ICMP, true, 28, false},
+		{"a quote one byte short of a header", true, XFRM_STATE_ICMP, false, 19, false},
+		{"a quote of just a header", true, XFRM_STATE_ICMP, false, 20, true},
+	};
+	for (const auto &c : cases) {
+		struct xfrm_policy *p = nullptr;
+		if (c.reverse_block) {
+			p = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+			ASSERT_NE(p, nullptr);
+			p->family = p->selector.family = AF_INET;
+			p->selector.saddr.a4 = FAR;
+			p->selector.prefixlen_s = 32;
+			p->selector.daddr.a4 = A_ADDR;
+			p->selector.prefixlen_d = 32;
+			p->selector.proto = IPPROTO_UDP;
+			p->action = XFRM_POLICY_BLOCK;
+			ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_IN, p, 0), 0);
+			xfrm_pol_put(p);
+		}
+		const std::string pkt = build({.protocol = IPPROTO_ICMP, .payload = echo_req(3, 4, quoted.substr(0, c.data))});
+		struct sk_buff *skb = ipv4_fixture_raw_frame(fx.a, (const u8 *)pkt.data(), pkt.size());
+		ASSERT_TRUE(skb);
+		memset(skb->cb, 0, sizeof(skb->cb));
+		rcu_read_lock();
+		ASSERT_EQ(ip_route_input_noref(skb, A_ADDR, A_PEER, 0, fx.a), 0);
+		struct xfrm_state *x = nullptr;
+		if (c.sa) {
+			x = xfrm_state_alloc(&init_net);
+			x->props.mode = XFRM_MODE_TRANSPORT;
+			x->props.flags = c.flags;
+			x->sel.family = AF_INET;
+			auto *sp = (struct sec_path *)skb_ext_add(skb, SKB_EXT_SEC_PATH);
+			sp->len = sp->olen = sp->verified_cnt = 0;
+			xfrm_state_ref_get(x);
+			sp->xvec[sp->len++] = x;
+		}
+		skb_pull(skb, 20);
+		skb_reset_transport_header(skb);
+		fx.sent.clear();
+		unsigned long in = icmp_c(icmp_mib::InMsgs);
+		local_bh_disable();
+		EXPECT_EQ(icmp_rcv(skb), 0);
+		local_bh_enable();
+		rcu_read_unlock();
+		EXPECT_EQ(icmp_c(icmp_mib::InMsgs), in + (c.answered ? 1 : 0)) << c.what;
+		ASSERT_EQ(fx.sent.size(), c.answered ? 1u : 0u) << c.what;
+		if (c.answered)
+			EXPECT_EQ(hdr_of(fx.sent[0].bytes)->daddr, A_PEER) << c.what << ": the packet's own header is back";
+		if (x) {
+			x->km.state = XFRM_STATE_DEAD;
+			xfrm_state_ref_put(x);
+		}
+		if (p)
+			EXPECT_EQ(xfrm_policy_delete(p, XFRM_POLICY_IN), 0);
+	}
+	(void)xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, false);
+	rcu_test_end_grace_period();
 }
 
 TEST_F(icmp_rcv_test, receive_table_drops_and_counts)

@@ -7,6 +7,10 @@
 #include <net/xfrm_dst.h>
 #include <uapi/icmp.h>
 #include <zelvo/netfilter.h>
+#include <zelvo/nsproxy.h>
+#include <zelvo/user_namespace.h>
+#include "support/kboot.h"
+#include "support/ktask.h"
 
 struct icmp_sent {
 	int type, code;
@@ -552,4 +556,26 @@ TEST_F(xfrm4_test, source_address_and_bundle_entry_fields_come_from_the_route)
 		dst_release(&x->u.dst);
 		rcu_test_end_grace_period();
 	}
+}
+
+TEST_F(xfrm4_test, a_namespace_takes_its_setting_table_with_it)
+{
+	init_user_ns.ucount_max[UCOUNT_NET_NAMESPACES] = 100;
+	auto settle = [] {
+		for (int i = 0; i < 3; i++) {
+			ktest_run_tasks();
+			rcu_test_end_grace_period();
+		}
+		ktest_run_tasks();
+	};
+	// One namespace's life first: what it makes once for all later ones is made then.
+	net_release(copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net));
+	settle();
+	unsigned long before = ktest_slab_held_objects();
+	struct net_namespace *other = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
+	ASSERT_FALSE(IS_ERR(other));
+	ASSERT_NE(xfrm4_net_dst_ops(other), nullptr);
+	net_release(other);
+	settle();
+	EXPECT_EQ(ktest_slab_held_objects(), before) << "the copy of the setting table is freed with it";
 }

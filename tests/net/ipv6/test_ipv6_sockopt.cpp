@@ -236,6 +236,15 @@ TEST_F(sockopt6, values_and_lengths_of_integer_options)
 	EXPECT_EQ(v.size(), 2u);
 	EXPECT_EQ(get(sk, IPV6_RFC2292_PKTOPTIONS, nullptr, 64), -ENOPROTOOPT) << "packet options are for streams";
 	EXPECT_EQ(get(sk, IPV6_JOIN_GROUP, nullptr), -ENOPROTOOPT);
+	// The integer read that programs use: only options that have one.
+	int val = -7;
+	EXPECT_EQ(ipv6_getsockopt_int(sk, IPV6_UNICAST_HOPS, &val), 0);
+	EXPECT_EQ(val, 0);
+	for (int opt : {IPV6_JOIN_GROUP, 79, -1}) {
+		val = -7;
+		EXPECT_EQ(ipv6_getsockopt_int(sk, opt, &val), -ENOPROTOOPT) << opt;
+		EXPECT_EQ(val, -7) << opt;
+	}
 }
 
 TEST_F(sockopt6, hop_limits_fall_back_to_the_route_then_the_namespace)

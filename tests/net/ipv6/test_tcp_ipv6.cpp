@@ -873,8 +873,40 @@ TEST_F(tcp6_test, cookie_handshake_makes_the_child)
 	EXPECT_EQ(child->skc_bound_dev_if, 0) << "a global peer binds the child to no device";
 	u32 full_space = (u32)(((u64)(u32)l->sk_rcvbuf * tcp_sk(l)->scaling_ratio) >> 8);
 	EXPECT_NE(tcp_sk(child)->window_clamp, full_space) << "no receive buffer set: no clamp to it";
+	// The scale was chosen for the whole space, not for a window cut to the buffer.
+	u32 wnd = 0, clamp = 0;
+	u8 wscale = 0;
+	tcp_select_initial_window(l, (int)full_space, 1440 - 12, &wnd, &clamp, 1, &wscale, 0);
+	EXPECT_EQ(tcp_sk(child)->rx_opt.rcv_wscale, wscale);
 	EXPECT_EQ(atomic_read(&inet_csk(l)->icsk_accept_queue.qlen), 0);
 	EXPECT_NE(inet_csk(l)->icsk_accept_queue.rskq_accept_head, nullptr) << "the child waits for accept";
+	sock_put(child);
+}
+
+TEST_F(tcp6_test, a_cookie_ack_echoing_a_zero_timestamp_carries_no_options_in_it)
+{
+	init_net.ipv4.sysctl_tcp_syncookies = 2;
+	(void)listener();
+	tcp_seg syn;
+	syn.seq = 5000;
+	syn.opts = std::string("\x02\x04\x05\xa0\x01\x03\x03\x06\x04\x02\x08\x0a\x00\x00\x15\xb3\x00\x00\x00\x00", 20);
+	ASSERT_EQ(input("2001:db8:1::9", "2001:db8:1::1", syn), 0);
+	ASSERT_EQ(sent.size(), 1u);
+	u32 cookie = get_unaligned_be32(tcp_of(sent[0]) + 4);
+	tcp_seg ack;
+	ack.flags = TCPHDR_ACK;
+	ack.seq = 5001;
+	ack.ack = cookie + 1;
+	ack.opts = std::string("\x01\x01\x08\x0a\x00\x00\x15\xb4\x00\x00\x00\x00", 12);
+	ASSERT_EQ(input("2001:db8:1::9", "2001:db8:1::1", ack), 0);
+	init_net.ipv4.sysctl_tcp_syncookies = 1;
+	struct in6_addr peer = kfib6_addr("2001:db8:1::9"), local = kfib6_addr("2001:db8:1::1");
+	struct sock *child = __inet6_lookup_established(net, &tcp_hashinfo, &peer, htons(PPORT), &local, LPORT, a->ifindex, 0);
+	ASSERT_TRUE(child);
+	// Nothing is taken off an echo of 0: it decodes as no SACK and a scale of 0.
+	EXPECT_EQ(tcp_sk(child)->rx_opt.sack_ok, 0);
+	EXPECT_EQ(tcp_sk(child)->rx_opt.wscale_ok, 1);
+	EXPECT_EQ(tcp_sk(child)->rx_opt.snd_wscale, 0);
 	sock_put(child);
 }
 
@@ -896,13 +928,29 @@ TEST_F(tcp6_test, cookie_child_of_a_locked_buffer_and_of_a_link_local_peer)
 		sent.clear();
 		tcp_seg syn;
 		syn.seq = 7000;
+		// MSS 1440, NOP, window scale 6, SACK permitted, timestamps 5555 / 0.
+		syn.opts = std::string("\x02\x04\x05\xa0\x01\x03\x03\x06\x04\x02\x08\x0a\x00\x00\x15\xb3\x00\x00\x00\x00", 20);
 		ASSERT_EQ(input(r.peer, r.local, syn), 0);
 		ASSERT_EQ(sent.size(), 1u);
-		u32 cookie = get_unaligned_be32(tcp_of(sent[0]) + 4);
+		const u8 *t = tcp_of(sent[0]);
+		u32 cookie = get_unaligned_be32(t + 4);
+		u32 tsval = 0;
+		for (const u8 *o = t + 20, *end = t + (t[12] >> 4) * 4; o < end;) {
+			if (*o == 1) {
+				o++;
+				continue;
+			}
+			if (*o == 8)
+				tsval = get_unaligned_be32(o + 2);
+			o += o[1] ? o[1] : 1;
+		}
 		tcp_seg ack;
 		ack.flags = TCPHDR_ACK;
 		ack.seq = 7001;
 		ack.ack = cookie + 1;
+		// The echo brings back the SACK and window-scale choice the cookie's timestamp holds.
+		ack.opts = std::string("\x01\x01\x08\x0a\x00\x00\x15\xb4", 8);
+		ack.opts += std::string({(char)(tsval >> 24), (char)(tsval >> 16), (char)(tsval >> 8), (char)tsval});
 		// The packet's mark reaches the child only when the namespace says so.
 		struct sk_buff *skb = segment(r.peer, r.local, ack);
 		skb->mark = 7;
@@ -912,6 +960,12 @@ TEST_F(tcp6_test, cookie_child_of_a_locked_buffer_and_of_a_link_local_peer)
 			__inet6_lookup_established(net, &tcp_hashinfo, &peer, htons(PPORT), &local, LPORT, a->ifindex, 0);
 		ASSERT_TRUE(child);
 		EXPECT_LE(tcp_sk(child)->window_clamp, full_space);
+		// The scale was chosen for a window cut to the buffer.
+		u32 wnd = 0, clamp = full_space;
+		u8 wscale = 0;
+		tcp_select_initial_window(l, (int)full_space, tcp_sk(child)->rx_opt.mss_clamp - 12, &wnd, &clamp, 1, &wscale, 0);
+		EXPECT_EQ(tcp_sk(child)->rx_opt.wscale_ok, 1);
+		EXPECT_EQ(tcp_sk(child)->rx_opt.rcv_wscale, wscale);
 		EXPECT_EQ(child->skc_bound_dev_if, r.link_local ? a->ifindex : 0);
 		EXPECT_EQ(child->sk_mark, 0u) << "tcp_fwmark_accept is off";
 		sock_put(child);

@@ -4,6 +4,7 @@
 #include "udp6_env.h"
 #include <net/xfrm.h>
 #include <net/xfrm_dst.h>
+#include <net/lwtunnel.h>
 #include <net/ip6_route.h>
 #include <net/route.h>
 #include <net/ip.h>
@@ -257,6 +258,53 @@ TEST_F(xfrm6_test, esp_in_udp_on_an_ipv6_socket_strips_and_hands_to_ipv6_esp)
 	EXPECT_EQ(taken.size(), 1u);
 }
 
+TEST_F(xfrm6_test, esp_in_udp_on_ipv6_tells_ike_and_esp_apart_by_length_and_marker)
+{
+	const struct {
+		const char *what;
+		int type;
+		std::string payload;
+		int strip; // 0: delivered to the socket as UDP; -1: a keep-alive, freed
+	} cases[] = {
+		{"keep-alive", UDP_ENCAP_ESPINUDP, bytes({0xff}), -1},
+		{"keep-alive behind the non-IKE marker type", UDP_ENCAP_ESPINUDP_NON_IKE, bytes({0xff}), -1},
+		{"one other byte", UDP_ENCAP_ESPINUDP, bytes({0xfe}), 0},
+		{"two bytes starting 0xff", UDP_ENCAP_ESPINUDP, bytes({0xff, 0xff}), 0},
+		{"non-IKE marker type, second word not zero", UDP_ENCAP_ESPINUDP_NON_IKE,
+		 bytes({0, 0, 0, 0, 0, 0, 0, 1}) + data_of(20), 0},
+		{"non-IKE marker type, first word not zero", UDP_ENCAP_ESPINUDP_NON_IKE,
+		 bytes({0, 0, 0, 1, 0, 0, 0, 0}) + data_of(20), 0},
+		{"eight zeros and 9 bytes: ESP", UDP_ENCAP_ESPINUDP_NON_IKE, std::string(8, '\0') + data_of(9), 16},
+		{"eight zeros and 8 bytes", UDP_ENCAP_ESPINUDP_NON_IKE, std::string(8, '\0') + data_of(8), 0},
+		{"9 bytes, non-zero first word: ESP", UDP_ENCAP_ESPINUDP, bytes({0, 0, 0, 1}) + data_of(5), 8},
+		{"8 bytes: no room for ESP", UDP_ENCAP_ESPINUDP, bytes({0, 0, 0, 1}) + data_of(4), 0},
+	};
+	for (const auto &c : cases) {
+		struct socket *s = make("::", 4500);
+		ASSERT_TRUE(s);
+		ASSERT_EQ(setopt(s, SOL_UDP, UDP_ENCAP, c.type), 0) << c.what;
+		taken.clear();
+		deliver("2001:db8:1::9", "2001:db8:1::1",
+			udp_dgram("2001:db8:1::9", "2001:db8:1::1", 4500, 4500, c.payload));
+		std::string got;
+		int rc = recv(s, 100, 0, &got);
+		if (c.strip <= 0) {
+			EXPECT_EQ(rc, c.strip ? -EAGAIN : (int)c.payload.size()) << c.what;
+			if (!c.strip)
+				EXPECT_EQ(got, c.payload) << c.what;
+			EXPECT_TRUE(taken.empty()) << c.what;
+		} else {
+			EXPECT_EQ(rc, -EAGAIN) << c.what;
+			ASSERT_EQ(taken.size(), 1u) << c.what;
+			EXPECT_EQ(taken[0].len, c.payload.size() + 8 - (size_t)c.strip) << c.what;
+			EXPECT_EQ(taken[0].first, (u8)c.payload[(size_t)c.strip - 8]) << c.what;
+			EXPECT_EQ(taken[0].payload_len, c.payload.size() + 8 - (size_t)c.strip) << c.what;
+		}
+		sock_release(s);
+		socks.pop_back();
+	}
+}
+
 TEST_F(xfrm6_test, an_ipv4_datagram_on_a_dual_stack_socket_takes_the_ipv4_road)
 {
 	struct socket *s = make("::", 4500);
@@ -401,9 +449,24 @@ TEST_F(xfrm6_test, tunnel_output_of_a_packet_that_no_longer_fits)
 	struct socket *s = make("::", 0);
 	ASSERT_TRUE(s);
 
-	// A UDP sender that asked not to be fragmented learns the MTU.
+	// A UDP or raw sender that asked not to be fragmented learns the MTU; another gets the local error.
 	inet6_sk(s->sk)->no_frag = 1;
-	struct sk_buff *skb = tunnel_packet(&rt, x, 1400);
+	struct sk_buff *skb;
+	for (u8 proto : {IPPROTO_UDP, IPPROTO_RAW, IPPROTO_TCP}) {
+		rxpmtu_notices.clear();
+		local_errors.clear();
+		s->sk->sk_protocol = proto;
+		skb = tunnel_packet(&rt, x, 1400);
+		skb->sk = s->sk;
+		EXPECT_EQ(xfrm6_output(net, s->sk, skb), -EMSGSIZE) << (int)proto;
+		EXPECT_EQ(rxpmtu_notices.size(), proto == IPPROTO_TCP ? 0u : 1u) << (int)proto;
+		EXPECT_EQ(local_errors.size(), proto == IPPROTO_TCP ? 1u : 0u) << (int)proto;
+		EXPECT_TRUE(outputs.empty());
+	}
+	s->sk->sk_protocol = IPPROTO_UDP;
+	rxpmtu_notices.clear();
+	local_errors.clear();
+	skb = tunnel_packet(&rt, x, 1400);
 	skb->sk = s->sk;
 	EXPECT_EQ(xfrm6_output(net, s->sk, skb), -EMSGSIZE);
 	EXPECT_EQ(rxpmtu_notices, (std::vector<u32>{1280}));
@@ -435,6 +498,26 @@ TEST_F(xfrm6_test, tunnel_output_of_a_packet_that_no_longer_fits)
 		EXPECT_EQ(outputs[0].len, 1400u);
 		EXPECT_TRUE(outputs[0].ignore_df);
 	}
+
+	// A fragment header whose next byte is not in the linear part reads as no fragment of ESP.
+	outputs.clear();
+	local_errors.clear();
+	skb = tunnel_packet(&rt, x, 1400, NEXTHDR_FRAGMENT, IPPROTO_ESP);
+	{
+		struct page *pg = alloc_page(GFP_KERNEL);
+		ASSERT_TRUE(pg);
+		memcpy(page_address(pg), skb->data + 40, 1400 - 40);
+		skb_trim(skb, 40);
+		*skb_tail_pointer(skb) = IPPROTO_ESP; // what lies past the linear part must not be read
+		skb_fill_page_desc(skb, 0, pg, 0, 1400 - 40);
+		skb->len += 1400 - 40;
+		skb->data_len += 1400 - 40;
+		skb->truesize += PAGE_SIZE;
+	}
+	skb->sk = s->sk;
+	EXPECT_EQ(xfrm6_output(net, s->sk, skb), -EMSGSIZE);
+	EXPECT_TRUE(outputs.empty());
+	EXPECT_EQ(local_errors, (std::vector<u32>{1280}));
 
 	// Without a socket the packet goes to IPv6 fragmentation, which sends
 	// packet-too-big itself unless fragmenting was allowed.
@@ -614,6 +697,20 @@ TEST_F(xfrm6_test, a_probing_sender_is_measured_against_the_device)
 	skb = tunnel_packet(&rt, x, 1400);
 	skb->sk = s->sk;
 	EXPECT_EQ(xfrm6_output(net, s->sk, skb), -EMSGSIZE);
+	// A redirecting light-weight tunnel's headroom comes off the device's MTU, but never all of it.
+	static struct lwtunnel_state lwt = {};
+	lwt.flags = LWTUNNEL_STATE_OUTPUT_REDIRECT;
+	rt.dst.lwt = &lwt;
+	inet6_sk(s->sk)->pmtu_mode = 3;
+	for (u16 headroom : {101, 100, 1500}) {
+		lwt.headroom = headroom;
+		outputs.clear();
+		skb = tunnel_packet(&rt, x, 1400);
+		skb->sk = s->sk;
+		EXPECT_EQ(xfrm6_output(net, s->sk, skb), headroom == 101 ? -EMSGSIZE : 0) << headroom;
+		EXPECT_EQ(outputs.size(), headroom == 101 ? 0u : 1u) << headroom;
+	}
+	rt.dst.lwt = nullptr;
 	// A packet of another protocol is measured by the route alone.
 	inet6_sk(s->sk)->pmtu_mode = 3;
 	skb = tunnel_packet(&rt, x, 1400);
@@ -622,4 +719,308 @@ TEST_F(xfrm6_test, a_probing_sender_is_measured_against_the_device)
 	EXPECT_EQ(xfrm6_output(net, s->sk, skb), -EMSGSIZE);
 	x->km.state = XFRM_STATE_DEAD;
 	xfrm_state_ref_put(x);
+}
+
+namespace {
+
+// An outbound IPv6 policy of the namespace for daddr/128, from saddr/128 when given, of one protocol.
+struct xfrm_policy *out_policy6(struct net_namespace *net, const char *saddr, const char *daddr, u8 proto, u8 action,
+				u8 flags, u8 templates = 0)
+{
+	struct xfrm_policy *p = xfrm_policy_alloc(net, GFP_KERNEL);
+	EXPECT_NE(p, nullptr);
+	p->family = AF_INET6;
+	p->selector.family = AF_INET6;
+	p->selector.daddr.in6 = kfib6_addr(daddr);
+	p->selector.prefixlen_d = 128;
+	if (saddr) {
+		p->selector.saddr.in6 = kfib6_addr(saddr);
+		p->selector.prefixlen_s = 128;
+	}
+	p->selector.proto = proto;
+	p->action = action;
+	p->flags = flags;
+	p->xfrm_nr = templates;
+	for (u8 i = 0; i < templates; i++) {
+		p->xfrm_vec[i].id.proto = IPPROTO_ESP;
+		p->xfrm_vec[i].mode = XFRM_MODE_TRANSPORT;
+		p->xfrm_vec[i].reqid = 1;
+		p->xfrm_vec[i].encap_family = AF_INET6;
+		p->xfrm_vec[i].allalgs = 1;
+	}
+	EXPECT_EQ(xfrm_policy_insert(XFRM_POLICY_OUT, p, 0), 0);
+	xfrm_pol_put(p);
+	return p;
+}
+
+} // namespace
+
+TEST_F(xfrm6_test, a_sender_lookup_missing_its_sas_gets_a_blackhole_while_acquires_drop)
+{
+	(void)out_policy6(net, nullptr, "2001:db8:1::2", 0, XFRM_POLICY_ALLOW, 0, 1);
+	u32 saved = net->xfrm.settings.larval_drop;
+	net->xfrm.settings.larval_drop = 1;
+	struct flowi6 fl6 = {};
+	fl6.daddr = kfib6_addr("2001:db8:1::2");
+	fl6.common.proto = IPPROTO_UDP;
+	struct dst_entry *dst = ip6_dst_lookup_flow(net, nullptr, &fl6, nullptr);
+	ASSERT_FALSE(IS_ERR(dst)) << PTR_ERR(dst);
+	EXPECT_EQ(dst->ops->family, AF_INET6);
+	EXPECT_EQ(dst->output, dst_discard_out) << "packets wait for no SA: they are dropped";
+	dst_release(dst);
+	net->xfrm.settings.larval_drop = saved;
+	(void)xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, false);
+	rcu_test_end_grace_period();
+}
+
+TEST_F(xfrm6_test, an_error_route_follows_the_policies_of_the_error_and_of_the_reversed_packet)
+{
+	const char *LOCAL = "2001:db8:1::1", *PEER = "2001:db8:1::2";
+	struct socket *ctl = make("::", 0, IPPROTO_UDP);
+	ASSERT_TRUE(ctl);
+	// The plain route the error takes, held here to watch its count.
+	struct flowi6 plain = {};
+	plain.daddr = kfib6_addr(PEER);
+	struct dst_entry *route = &ip6_route_output_plain(net, nullptr, &plain)->dst;
+	ASSERT_EQ(route->error, 0);
+	enum { NONE, BLOCK_ERROR = 1, REVERSE = 2, REVERSE_NO_ICMP = 4, REVERSE_BLOCK = 8 };
+	const struct {
+		const char *what;
+		int policies;
+		int err; // 0: a route
+	} cases[] = {
+		{"no policy: the plain route", NONE, 0},
+		{"the error's flow blocked, nothing for the reverse", BLOCK_ERROR, -ENOENT},
+		{"a reverse policy for ICMP", REVERSE, 0},
+		{"blocked, then allowed by the reverse policy", BLOCK_ERROR | REVERSE, 0},
+		{"a reverse policy not for ICMP: the first route stays", REVERSE_NO_ICMP, 0},
+		{"a reverse policy blocking ICMP", REVERSE_BLOCK, -EPERM},
+	};
+	for (const auto &c : cases) {
+		if (c.policies & BLOCK_ERROR)
+			(void)out_policy6(net, nullptr, PEER, IPPROTO_ICMPV6, XFRM_POLICY_BLOCK, 0);
+		if (c.policies & REVERSE)
+			(void)out_policy6(net, LOCAL, PEER, IPPROTO_UDP, XFRM_POLICY_ALLOW, XFRM_POLICY_ICMP);
+		if (c.policies & REVERSE_NO_ICMP)
+			(void)out_policy6(net, LOCAL, PEER, IPPROTO_UDP, XFRM_POLICY_ALLOW, 0);
+		if (c.policies & REVERSE_BLOCK)
+			(void)out_policy6(net, LOCAL, PEER, IPPROTO_UDP, XFRM_POLICY_BLOCK, XFRM_POLICY_ICMP);
+		// The offending datagram PEER -> LOCAL, and the error's flow back.
+		struct sk_buff *skb = rx(packet(PEER, LOCAL, IPPROTO_UDP, udp_dgram(PEER, LOCAL, 4000, 5000, "x")), a);
+		struct flowi6 fl6 = {};
+		fl6.daddr = kfib6_addr(PEER);
+		fl6.saddr = kfib6_addr(LOCAL);
+		fl6.common.proto = IPPROTO_ICMPV6;
+		unsigned int refs = rcuref_read(&route->refcnt);
+		rcu_read_lock();
+		struct dst_entry *dst = icmpv6_route_lookup(net, skb, ctl->sk, &fl6);
+		rcu_read_unlock();
+		if (c.err) {
+			EXPECT_EQ(PTR_ERR(dst), c.err) << c.what;
+		} else {
+			ASSERT_FALSE(IS_ERR(dst)) << c.what << ": " << PTR_ERR(dst);
+			EXPECT_EQ(dst->dev, a) << c.what;
+			dst_release(dst);
+		}
+		EXPECT_EQ(rcuref_read(&route->refcnt), refs) << c.what << ": every route taken was given back";
+		kfree_skb(skb);
+		(void)xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, false);
+	}
+	dst_release(route);
+	rcu_test_end_grace_period();
+}
+
+namespace {
+int copy_plain(void *from, char *to, int offset, int len, int, struct sk_buff *)
+{
+	memcpy(to, (const char *)from + offset, (size_t)len);
+	return 0;
+}
+} // namespace
+
+TEST_F(xfrm6_test, a_datagram_through_a_bundle_is_sized_for_the_path_unless_it_tunnels)
+{
+	struct flowi6 fl6 = {};
+	fl6.daddr = kfib6_addr("2001:db8:1::2");
+	fl6.saddr = kfib6_addr("2001:db8:1::1");
+	fl6.common.proto = IPPROTO_UDP;
+	struct rt6_info *path = ip6_route_output_plain(net, nullptr, &fl6);
+	ASSERT_EQ(path->dst.error, 0);
+	ASSERT_EQ(path->dst.ops->mtu(&path->dst), 1500u);
+	// A bundle entry whose own MTU leaves room for its transforms.
+	rcu_read_lock();
+	const struct xfrm_policy_afinfo *af = xfrm_policy_get_afinfo(AF_INET6);
+	rcu_read_unlock();
+	struct xfrm_dst *x = xfrm_dst_alloc(net, AF_INET6);
+	ASSERT_FALSE(IS_ERR(x));
+	struct rt6_info under = {};
+	x->route = &under.dst;
+	struct flowi fl = {};
+	ASSERT_EQ(af->fill_dst(x, a, &fl), 0);
+	struct xfrm_state *sa = xfrm_state_alloc(net);
+	x->u.dst.xfrm_state = sa;
+	x->path = &path->dst;
+	dst_metrics_write_ptr(&x->u.dst)[RTAX_MTU - 1] = 1400;
+	struct socket *s = make("::", 0);
+	ASSERT_TRUE(s);
+	struct ipcm6_cookie c;
+	ipcm6_init(&c);
+	c.hlimit = 64;
+	char data[10] = {};
+	for (bool tunnel : {false, true}) {
+		x->u.dst.flags = tunnel ? DST_XFRM_TUNNEL : 0;
+		ASSERT_EQ(ip6_append_data(s->sk, copy_plain, data, sizeof(data), 0, &c, &fl6, &x->u.rt6, MSG_MORE), 0);
+		EXPECT_EQ(inet_sk(s->sk)->cork.base.fragsize, tunnel ? 1400u : 1500u) << tunnel;
+		ip6_flush_pending_frames(s->sk);
+	}
+	x->route = nullptr;
+	x->path = nullptr;
+	x->u.dst.xfrm_state = nullptr;
+	dst_release(&x->u.dst);
+	sa->km.state = XFRM_STATE_DEAD;
+	xfrm_state_ref_put(sa);
+	dst_release(&path->dst);
+	rcu_test_end_grace_period();
+}
+
+TEST_F(xfrm6_test, forwarding_meets_the_forward_policies_with_plain_packets_too)
+{
+	ASSERT_TRUE(net->ipv6.devconf_all);
+	net->ipv6.devconf_all->forwarding = 1;
+	// A hop limit of 1: a packet past the policy check is answered with time exceeded.
+	auto forward = [&] {
+		icmp6_log.clear();
+		struct sk_buff *skb = rx(packet("2001:db8:1::2", "2001:db8:2::9", IPPROTO_UDP,
+						udp_dgram("2001:db8:1::2", "2001:db8:2::9", 4000, 5000, "x"), 1),
+					 a, 0);
+		rcu_read_lock();
+		ip6_route_input(skb);
+		if (skb_dst(skb))
+			(void)ip6_forward(skb);
+		else
+			kfree_skb(skb);
+		rcu_read_unlock();
+		return !icmp6_log.empty();
+	};
+	u64 discards = ip6c(ipv6_mib::InDiscards);
+	EXPECT_TRUE(forward()) << "no policy, default accept";
+	EXPECT_EQ(ip6c(ipv6_mib::InDiscards), discards);
+	struct xfrm_policy *p = xfrm_policy_alloc(net, GFP_KERNEL);
+	ASSERT_NE(p, nullptr);
+	p->family = p->selector.family = AF_INET6;
+	p->action = XFRM_POLICY_BLOCK;
+	ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_FWD, p, 0), 0);
+	xfrm_pol_put(p);
+	EXPECT_FALSE(forward()) << "a blocking forward policy";
+	EXPECT_EQ(ip6c(ipv6_mib::InDiscards), discards + 1);
+	(void)xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, false);
+	net->xfrm.policy_default[XFRM_POLICY_FWD] = XFRM_USERPOLICY_BLOCK;
+	EXPECT_FALSE(forward()) << "a blocking default";
+	EXPECT_EQ(ip6c(ipv6_mib::InDiscards), discards + 2);
+	net->xfrm.policy_default[XFRM_POLICY_FWD] = XFRM_USERPOLICY_ACCEPT;
+	EXPECT_TRUE(forward());
+	net->ipv6.devconf_all->forwarding = 0;
+	rcu_test_end_grace_period();
+}
+
+TEST_F(xfrm6_test, an_sa_letting_icmp_in_leaves_the_check_to_the_quoted_packet)
+{
+	const char *LOCAL = "2001:db8:1::1", *PEER = "2001:db8:1::2", *FAR = "2001:db8:9::9";
+	// A port unreachable from PEER about a datagram we sent to FAR.
+	const std::string quoted = packet(LOCAL, FAR, IPPROTO_UDP, udp_dgram(LOCAL, FAR, 5000, 4000, ""));
+	// ICMPv6 itself is blocked on the way in: only an SA letting ICMP in may pass it.
+	struct xfrm_policy *icmp_block = xfrm_policy_alloc(net, GFP_KERNEL);
+	ASSERT_NE(icmp_block, nullptr);
+	icmp_block->family = icmp_block->selector.family = AF_INET6;
+	icmp_block->selector.proto = IPPROTO_ICMPV6;
+	icmp_block->action = XFRM_POLICY_BLOCK;
+	ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_IN, icmp_block, 0), 0);
+	xfrm_pol_put(icmp_block);
+	const struct {
+		const char *what;
+		bool sa;
+		u8 flags;
+		bool reverse_block;
+		size_t quote; // bytes of the quoted datagram kept
+		bool taken;
+	} cases[] = {
+		{"no SA", false, 0, false, 48, false},
+		{"an SA not for ICMP", true, 0, false, 48, false},
+		{"an SA for ICMP", true, XFRM_STATE_ICMP, false, 48, true},
+		{"the quoted flow's reverse blocked", true, XFRM_STATE_ICMP, true, 48, false},
+		{"a quote one byte short of a header", true, XFRM_STATE_ICMP, false, 39, false},
+		{"a quote of just a header", true, XFRM_STATE_ICMP, false, 40, true},
+	};
+	for (const auto &c : cases) {
+		struct xfrm_policy *p = nullptr;
+		if (c.reverse_block) {
+			p = xfrm_policy_alloc(net, GFP_KERNEL);
+			ASSERT_NE(p, nullptr);
+			p->family = p->selector.family = AF_INET6;
+			p->selector.saddr.in6 = kfib6_addr(FAR);
+			p->selector.prefixlen_s = 128;
+			p->selector.daddr.in6 = kfib6_addr(LOCAL);
+			p->selector.prefixlen_d = 128;
+			p->selector.proto = IPPROTO_UDP;
+			p->action = XFRM_POLICY_BLOCK;
+			ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_IN, p, 0), 0);
+			xfrm_pol_put(p);
+		}
+		std::string msg = icmp6(PEER, LOCAL, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0, quoted.substr(0, c.quote));
+		struct sk_buff *skb = rx(packet(PEER, LOCAL, IPPROTO_ICMPV6, msg), a);
+		struct xfrm_state *x = nullptr;
+		if (c.sa) {
+			x = xfrm_state_alloc(net);
+			x->props.mode = XFRM_MODE_TRANSPORT;
+			x->props.flags = c.flags;
+			x->sel.family = AF_INET6;
+			auto *sp = (struct sec_path *)skb_ext_add(skb, SKB_EXT_SEC_PATH);
+			sp->len = sp->olen = sp->verified_cnt = 0;
+			xfrm_state_ref_get(x);
+			sp->xvec[sp->len++] = x;
+		}
+		unsigned long in = icmp6c(icmpv6_mib::InMsgs), bad = icmp6c(icmpv6_mib::InCsumErrors), unreach = in_type(1);
+		rcu_read_lock();
+		EXPECT_EQ(icmpv6_rcv(skb), 0);
+		rcu_read_unlock();
+		EXPECT_EQ(icmp6c(icmpv6_mib::InMsgs), in + (c.taken ? 1 : 0)) << c.what;
+		// The checksum is summed over the packet's own header, put back after the check.
+		EXPECT_EQ(icmp6c(icmpv6_mib::InCsumErrors), bad) << c.what;
+		EXPECT_EQ(in_type(1), unreach + (c.taken ? 1 : 0)) << c.what;
+		if (x) {
+			x->km.state = XFRM_STATE_DEAD;
+			xfrm_state_ref_put(x);
+		}
+		if (p)
+			EXPECT_EQ(xfrm_policy_delete(p, XFRM_POLICY_IN), 0);
+	}
+	(void)xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, false);
+	rcu_test_end_grace_period();
+}
+
+TEST_F(xfrm6_test, local_delivery_skips_the_inbound_policies_only_for_a_route_that_asks)
+{
+	struct xfrm_policy *p = xfrm_policy_alloc(net, GFP_KERNEL);
+	ASSERT_NE(p, nullptr);
+	p->family = p->selector.family = AF_INET6;
+	p->action = XFRM_POLICY_BLOCK;
+	ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_IN, p, 0), 0);
+	xfrm_pol_put(p);
+	static struct rt6_info rt = {};
+	const struct {
+		bool routed;
+		unsigned short flags;
+		bool pass;
+	} cases[] = {{false, 0, false}, {true, 0, false}, {true, DST_SKIP_POLICY, true}};
+	for (const auto &c : cases) {
+		struct sk_buff *skb = rx(packet("2001:db8:1::9", "2001:db8:1::1", IPPROTO_UDP, udp_dgram("2001:db8:1::9", "2001:db8:1::1", 1, 2, "x")), a);
+		rt.dst.flags = c.flags;
+		if (c.routed)
+			skb_dst_set_noref(skb, &rt.dst);
+		EXPECT_EQ(xfrm6_policy_check(skb), c.pass) << c.routed << " " << c.flags;
+		skb->refdst = 0;
+		kfree_skb(skb);
+	}
+	(void)xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, false);
+	rcu_test_end_grace_period();
 }

@@ -1,6 +1,7 @@
 // The bundle-route settings of both families: "xfrm4_gc_thresh" and
 // "xfrm6_gc_thresh" in every namespace, each namespace with its own copy
 // of the route operations; and IPv6's IPsec start-up undoing itself.
+#include <functional>
 #include <string>
 
 #include "ktest.h"
@@ -105,4 +106,72 @@ TEST_F(xfrm_settings, every_namespace_has_both_thresholds_of_its_own)
 	EXPECT_NE(xfrm4_net_dst_ops(a)->check, nullptr);
 	EXPECT_NE(xfrm6_net_dst_ops(a)->mtu, nullptr);
 	net_release(a);
+}
+
+TEST_F(xfrm_settings, a_namespace_takes_its_setting_tables_with_it)
+{
+	auto settle = [] {
+		for (int i = 0; i < 3; i++) {
+			ktest_run_tasks();
+			rcu_test_end_grace_period();
+		}
+		ktest_run_tasks();
+	};
+	// One namespace's life first: what it makes once for all later ones is made then.
+	net_release(copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net));
+	settle();
+	unsigned long before = ktest_slab_held_objects();
+	struct net_namespace *a = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
+	ASSERT_FALSE(IS_ERR(a));
+	ASSERT_NE(xfrm4_net_dst_ops(a), nullptr);
+	EXPECT_GT(ktest_slab_held_objects(), before);
+	net_release(a);
+	settle();
+	EXPECT_EQ(ktest_slab_held_objects(), before) << "the copies of both setting tables are freed with it";
+}
+
+TEST_F(xfrm_settings, a_namespace_that_cannot_be_made_leaves_nothing_behind)
+{
+	auto settle = [] {
+		for (int i = 0; i < 3; i++) {
+			ktest_run_tasks();
+			rcu_test_end_grace_period();
+		}
+		ktest_run_tasks();
+	};
+	// Each allocation of the set-up in turn fails, the setting tables' among them; fn sees what was made.
+	auto each_failure = [&](const std::function<void(unsigned long, struct net_namespace *)> &fn) {
+		for (unsigned long n = 1; n < 1000; n++) {
+			struct net_namespace *a;
+			unsigned long failures;
+			{
+				ScopedAllocFailure fail = ScopedAllocFailure::nth(n);
+				a = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
+				failures = fail.failures();
+			}
+			if (!IS_ERR(a)) {
+				fn(n, a);
+				net_release(a);
+			}
+			settle();
+			if (!IS_ERR(a) && !failures)
+				return n;
+		}
+		return 1000ul;
+	};
+	net_release(copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net));
+	settle();
+	unsigned long before = ktest_slab_held_objects();
+	// A record that never became a namespace is freed with the next namespace that goes.
+	unsigned long walked = each_failure([](unsigned long, struct net_namespace *) {});
+	EXPECT_GT(walked, 10u) << "the set-up's allocations were walked";
+	EXPECT_LT(walked, 1000u);
+	EXPECT_EQ(ktest_slab_held_objects(), before);
+	// A namespace made despite a failure lacks nothing.
+	each_failure([&](unsigned long n, struct net_namespace *a) {
+		enter(a);
+		EXPECT_EQ(proc_test_read(mnt, "sys/net/ipv4/xfrm4_gc_thresh"), "32768\n") << n;
+		EXPECT_EQ(proc_test_read(mnt, "sys/net/ipv6/xfrm6_gc_thresh"), "32768\n") << n;
+		enter(&init_net);
+	});
 }

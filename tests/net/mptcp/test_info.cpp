@@ -80,6 +80,9 @@ TEST_F(mptcp_info_query, the_summary_is_cut_to_the_callers_length)
 			EXPECT_EQ(info.subflows_max, mptcp_pm_get_subflows_max(msk));
 		}
 	}
+	// A length that cannot be read faults before anything is written.
+	for (int opt : {MPTCP_INFO, MPTCP_TCPINFO, MPTCP_SUBFLOW_ADDRS, MPTCP_FULL_INFO})
+		EXPECT_EQ(sk->skc_prot->getsockopt(sk, SOL_MPTCP, opt, U(0), (int *)1), -EFAULT) << opt;
 	set_bit(MPTCP_FALLBACK_DONE, &msk->flags);
 	struct mptcp_conn_info info;
 	mptcp_diag_fill_info(msk, &info);

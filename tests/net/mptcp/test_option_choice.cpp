@@ -207,6 +207,14 @@ TEST_F(mptcp_choice, third_ack_only_at_the_first_sequence_and_not_when_a_data_fi
 	ctx->local_key = 0x1111;
 	ctx->remote_key = 0x2222;
 
+	// A context not yet bound to its connection has nothing to say.
+	struct sock *conn = ctx->conn;
+	ctx->conn = nullptr;
+	size = 0;
+	EXPECT_FALSE(mptcp_established_options(ssk, out(1001, ACK), &size, 40, &opts));
+	EXPECT_EQ(size, 0u);
+	ctx->conn = conn;
+
 	size = 0;
 	ASSERT_TRUE(mptcp_established_options(ssk, out(1001, ACK), &size, 40, &opts));
 	EXPECT_EQ(opts.suboptions, MPTCP_SUB_MPC_ACK);

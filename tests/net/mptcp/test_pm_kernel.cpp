@@ -58,6 +58,12 @@ TEST_F(pm_kernel, append_checks_room_ids_and_duplicates)
 	EXPECT_EQ(pernet()->add_addr_signal_max, 1u);
 	EXPECT_EQ(pernet()->local_addr_max, 1u);
 	EXPECT_EQ(pernet()->addrs, 2u);
+
+	// An endpoint of id 0 answers for its address as it is.
+	ASSERT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 3), 0), ENDP_FLAG_SIGNAL, false), 0);
+	struct mptcp_addr_info a = pm_addr4(pm_ip4(10, 0, 0, 3));
+	EXPECT_EQ(mptcp_pm_nl_get_local_id(conn(), &a), 0);
+	EXPECT_EQ(pernet()->addrs, 3u) << "no implicit endpoint beside it";
 }
 
 TEST_F(pm_kernel, ports_stay_only_on_signal_only_endpoints_and_go_first)
@@ -610,6 +616,14 @@ TEST_F(pm_work, deleting_an_endpoint_withdraws_it_from_running_connections)
 	EXPECT_TRUE(test_bit(1, msk->pm.id_avail_bitmap)) << "the endpoint's own id, not the one sent";
 	EXPECT_EQ(msk->mpc_endpoint_id, 0);
 	EXPECT_FALSE(list_empty(&msk->conn_list)) << "the initial subflow is on another address";
+
+	// A subflow endpoint that no subflow uses and that was never announced: nothing to withdraw.
+	ASSERT_EQ(pm_endpoint(pm_addr4(pm_ip4(10, 0, 0, 4), 2), ENDP_FLAG_SUBFLOW, false), 2);
+	req.addr.id = 2;
+	ASSERT_EQ(mptcp_pm_nl_del_endpoint(&init_net, &req, nullptr), 0);
+	EXPECT_EQ(count(MPTCP_CNT_RmAddrTx), rm_tx + 2) << "no RM_ADDR";
+	EXPECT_EQ(msk->pm.rm_list_tx.ids[0], 0) << "the last removal stays the one queued";
+	EXPECT_EQ(mptcp_pm_nl_lookup_by_id(pernet(), 2), nullptr);
 	msk->first = nullptr;
 	mptcp_token_remove_connection(msk);
 }
@@ -776,3 +790,49 @@ TEST_F(pm_work, closing_a_subflow_reports_sub_closed_only_on_an_established_conn
 	msk->first = nullptr;
 	mptcp_token_remove_connection(msk);
 }
+
+/* ---- Endpoints of IPv6 addresses ---- */
+
+#include "../ipv6/ip6_dgram_env.h"
+
+namespace {
+
+// The IPv6 start-up over TCP and MPTCP, as the image brings it.
+struct pm_kernel6 : ip6t::dgram_env {
+	static void SetUpTestSuite()
+	{
+		kgenl_boot();
+		ktcp_boot();
+		ip6t::dgram_env::SetUpTestSuite();
+	}
+};
+
+TEST_F(pm_kernel6, a_signal_endpoint_with_a_port_listens_on_its_ipv6_address)
+{
+	u8 saved = net->ipv6.sysctl.ip_nonlocal_bind;
+	net->ipv6.sysctl.ip_nonlocal_bind = 1;
+	struct mptcp_pm_endpoint e = {};
+	e.addr.family = AF_INET6;
+	e.addr.addr6 = kfib6_addr("2001:db8::1");
+	e.addr.port = htons(8080);
+	e.flags = ENDP_FLAG_SIGNAL;
+	struct sock *any = ktcp_sock();
+	ASSERT_NE(any, nullptr);
+	ASSERT_EQ(mptcp_pm_nl_create_listen_socket(any, &e), 0);
+	ASSERT_NE(e.lsk, nullptr);
+	struct sock *lsk = e.lsk->sk;
+	EXPECT_EQ(lsk->skc_family, AF_INET6);
+	EXPECT_EQ(lsk->skc_state, SK_ST_LISTEN);
+	struct sock *first = mptcp_sk(lsk)->first;
+	ASSERT_NE(first, nullptr);
+	EXPECT_EQ(first->skc_state, SK_ST_LISTEN);
+	EXPECT_TRUE(mptcp_subflow_ctx(first)->pm_listener);
+	EXPECT_EQ(inet_sk(first)->inet_sport, htons(8080));
+	EXPECT_EQ(text(first->skc_v6_rcv_saddr), "2001:db8::1") << "bound with the whole IPv6 address";
+	sock_release(e.lsk);
+	sk_free(any);
+	net->ipv6.sysctl.ip_nonlocal_bind = saved;
+	rcu_test_end_grace_period();
+}
+
+} // namespace

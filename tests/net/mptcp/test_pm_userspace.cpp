@@ -116,6 +116,14 @@ TEST_F(pm_userspace, the_core_asks_the_connection_list_for_ids_backup_and_flags)
 	EXPECT_EQ(mptcp_pm_get_flags_and_ifindex_by_id(msk, 2, &flags, &ifindex), 0);
 	EXPECT_EQ(flags, 0);
 	EXPECT_EQ(ifindex, 0);
+
+	// A record with id 0 (the initial address, on the connection's own port) answers as it is.
+	struct mptcp_pm_endpoint initial = {};
+	initial.addr = pm_addr4(pm_ip4(10, 0, 0, 6), 0, ntohs(inet_sk((struct sock *)msk)->inet_sport));
+	ASSERT_EQ(mptcp_userspace_pm_append(msk, &initial, false), 0);
+	size_t before = records();
+	EXPECT_EQ(mptcp_pm_addr_local_id(msk, &initial.addr), 0);
+	EXPECT_EQ(records(), before) << "no implicit record beside it";
 }
 
 TEST_F(pm_userspace, every_command_needs_its_inputs_a_known_token_and_this_manager)

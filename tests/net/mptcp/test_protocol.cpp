@@ -269,9 +269,15 @@ TEST_F(mptcp_protocol, mptcp_upper_layer_refuses_a_user_tcp_socket)
 	EXPECT_EQ(tcp_set_ulp(t->sk, "mptcp"), -EOPNOTSUPP);
 	EXPECT_EQ(inet_csk(t->sk)->icsk_ulp_data, nullptr);
 	sock_release(t);
-	// A kernel socket takes it and gets a context with no local id yet.
+	// A kernel socket takes it and gets a context with no local id yet, memory permitting.
 	ASSERT_EQ(__sock_create(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &t, 1), 0);
 	lock_sock(t->sk);
+	{
+		ScopedAllocFailure fail = ScopedAllocFailure::nth(1);
+		EXPECT_EQ(tcp_set_ulp(t->sk, "mptcp"), -ENOMEM);
+	}
+	EXPECT_EQ(inet_csk(t->sk)->icsk_ulp_data, nullptr);
+	EXPECT_FALSE(tcp_sk(t->sk)->is_mptcp);
 	EXPECT_EQ(tcp_set_ulp(t->sk, "mptcp"), 0);
 	release_sock(t->sk);
 	struct mptcp_subflow_context *ctx = mptcp_subflow_ctx(t->sk);
@@ -679,6 +685,12 @@ TEST_F(mptcp_subflow_fx, the_first_subflow_moves_a_connecting_socket_to_its_stat
 	sk->sk_sndbuf = 12345;
 	mptcp_sync_conn_state(msk, SK_ST_ESTABLISHED);
 	EXPECT_EQ(sk->sk_sndbuf, 12345);
+	// Past SYN_SENT a subflow's state no longer moves the connection or its sequence.
+	msk->write_seq = msk->snd_nxt = 5000;
+	mptcp_sync_conn_state(msk, SK_ST_CLOSE_WAIT);
+	EXPECT_EQ(sk->skc_state, SK_ST_ESTABLISHED);
+	EXPECT_EQ(msk->write_seq, 5000u);
+	EXPECT_EQ(msk->snd_nxt, 5000u);
 	list_del_init(&ctx.node);
 
 	// Owned by a task: the state waits for the owner.

@@ -234,6 +234,7 @@ TEST_F(mptcp_recv, a_read_tunes_the_receive_buffer_once_an_rtt_has_passed)
 		u8 userlocks;
 		int rcvbuf;
 		u32 space = 1000;
+		u32 last_rtt = 0; // the RTT the last measurement kept
 	} cases[] = {
 		// 1000 us since the measurement began: an eighth of 8000 has passed, of 8008 not.
 		// copied 2000 over space 1000: window 2 * 2000 + 16 * 536 = 12576 grows by twice
@@ -244,6 +245,9 @@ TEST_F(mptcp_recv, a_read_tunes_the_receive_buffer_once_an_rtt_has_passed)
 		{8000, 1, SK_USERLOCK_RCVBUF, 10000},
 		// Copied no more than the last measure: nothing grows.
 		{8000, 1, 0, 10000, 2000},
+		// The RTT kept from the last measurement is asked first: an eighth of it has passed, or not.
+		{8000, 1, 0, 75456, 1000, 8000},
+		{8000, 1, 0, 10000, 1000, 8008},
 	};
 	int saved = init_net.ipv4.sysctl_tcp_moderate_rcvbuf;
 	for (auto &c : cases) {
@@ -254,13 +258,14 @@ TEST_F(mptcp_recv, a_read_tunes_the_receive_buffer_once_an_rtt_has_passed)
 		msk->rcvspace_init = 1;
 		msk->rcvq_space.space = c.space;
 		msk->rcvq_space.copied = 0;
-		msk->rcvq_space.rtt_us = 0;
+		msk->rcvq_space.rtt_us = c.last_rtt;
 		deliver(ssk, msk->ack_seq, 2000);
 		msk->rcvq_space.time = ktime_get_ns() / 1000;
 		ktest_clock_advance_ns(1000 * 1000);
 		char buf[2000];
 		EXPECT_EQ(read(buf, sizeof(buf), MSG_DONTWAIT), 2000);
-		EXPECT_EQ(sk->sk_rcvbuf, c.rcvbuf) << c.rtt_us << " " << c.moderate << " " << (int)c.userlocks;
+		EXPECT_EQ(sk->sk_rcvbuf, c.rcvbuf) << c.rtt_us << " " << c.moderate << " " << (int)c.userlocks << " "
+						   << c.last_rtt;
 		EXPECT_EQ(ssk->sk_rcvbuf, c.rcvbuf);
 		if (c.rcvbuf != 10000)
 			EXPECT_EQ(tp->window_clamp, (u32)c.rcvbuf * 128 / 256);
@@ -412,6 +417,31 @@ TEST_F(mptcp_recv, a_read_that_frees_room_updates_every_subflow_window)
 	inet_csk(ssk)->icsk_ack.pending = 0;
 	EXPECT_EQ(read(buf, sizeof(buf), MSG_DONTWAIT), 5);
 	sk->sk_userlocks = 0;
+}
+
+TEST_F(mptcp_recv, a_blocking_read_returns_once_the_low_water_mark_is_reached)
+{
+	for (int lowat : {4, 5}) {
+		deliver(ssk, msk->ack_seq, 4, 'l');
+		sk->sk_rcvlowat = lowat;
+		sk->sk_rcvtimeo = 1000;
+		int rc = 99;
+		char buf[8];
+		struct task_struct *t = ktest_task_create("mptcp-reader", [&] { rc = read(buf, sizeof(buf), 0); });
+		ktest_run_tasks();
+		EXPECT_EQ(ktest_task_done(t), lowat == 4) << lowat;
+		if (!ktest_task_done(t)) {
+			// Short of the mark the reader waits; a disconnect ends it with what it has.
+			sk->sk_disconnects++;
+			sk->sk_data_ready(sk);
+			ktest_run_tasks();
+		}
+		ASSERT_TRUE(ktest_task_done(t)) << lowat;
+		ktest_task_put(t);
+		EXPECT_EQ(rc, 4) << lowat;
+	}
+	sk->sk_rcvlowat = 1;
+	sk->sk_rcvtimeo = MAX_SCHEDULE_TIMEOUT;
 }
 
 TEST_F(mptcp_recv, a_blocking_read_that_times_out_is_eagain)

@@ -353,6 +353,50 @@ TEST_F(mptcp_send, a_closing_subflow_gets_no_data_and_ends_the_push)
 	mptcp_sched_detach(msk);
 }
 
+TEST_F(mptcp_send, a_push_that_sends_all_but_a_pending_data_fin_schedules_the_worker)
+{
+	ASSERT_EQ(write(100), 100);
+	struct sock *ssk = subflow(true);
+	msk->snd_data_fin_enable = true;
+	msk->write_seq++; // the DATA_FIN's own sequence number
+	// Only half may go: data is left, the DATA_FIN waits for it.
+	msk->wnd_end = ISN + 50;
+	__mptcp_subflow_push_pending(sk, ssk, true);
+	EXPECT_EQ(msk->snd_nxt, ISN + 50);
+	EXPECT_FALSE(work_pending(&msk->work));
+	msk->wnd_end = ISN + 1000000;
+	__mptcp_subflow_push_pending(sk, ssk, true);
+	EXPECT_EQ(msk->snd_nxt, ISN + 100);
+	EXPECT_TRUE(work_pending(&msk->work)) << "all data out: the DATA_FIN can go";
+	mptcp_cancel_work(sk);
+	msk->snd_data_fin_enable = false;
+	msk->write_seq--;
+}
+
+TEST_F(mptcp_send, a_tail_segment_takes_another_page_piece_only_below_the_fragment_limit)
+{
+	int saved = sysctl_max_skb_frags;
+	for (int max : {1, 2}) {
+		sysctl_max_skb_frags = max;
+		ASSERT_EQ(write(200), 200);
+		// The page fragment no longer continues the tail: the next write is another piece of it.
+		sk->sk_frag.offset = (u16)(sk->sk_frag.offset + 4);
+		ASSERT_EQ(write(200), 200);
+		struct sock *ssk = subflow(true);
+		auto f = frags();
+		ASSERT_EQ(f.size(), 2u);
+		EXPECT_EQ(frag(ssk, f[0], 0, 200), 200);
+		EXPECT_EQ(frag(ssk, f[1], 0, 200), 200);
+		EXPECT_EQ(skb_queue_len(&ssk->sk_write_queue), max == 1 ? 2u : 1u) << max;
+		if (max == 2)
+			EXPECT_EQ(skb_shinfo(skb_peek(&ssk->sk_write_queue))->nr_frags, 2);
+		// Start the next round from an empty connection.
+		TearDown();
+		SetUp();
+	}
+	sysctl_max_skb_frags = saved;
+}
+
 TEST_F(mptcp_send, an_ack_past_what_the_head_handed_out_trims_it_only_in_recovery)
 {
 	ktest_expect_warning("net/mptcp/send.cpp:");

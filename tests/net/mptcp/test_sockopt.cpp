@@ -5,6 +5,7 @@
 #include "conn_fixture.h"
 #include <arch/uaccess.h>
 #include <net/tcp_cong.h>
+#include <net/tcp_cubic.h>
 #include <net/tcp_sockopt.h>
 #include <uapi/errno.h>
 #include <uapi/in.h>
@@ -27,6 +28,7 @@ struct mptcp_sockopt : mptcp_conn_fixture {
 			INIT_LIST_HEAD(&long_ca.list);
 			memcpy(long_ca.name, LONG_CA, sizeof(LONG_CA));
 			ASSERT_EQ(tcp_register_congestion_control(&long_ca), 0);
+			ASSERT_EQ(tcp_cubic_register(), 0);
 		}
 	}
 	void SetUp() override
@@ -179,6 +181,13 @@ TEST_F(mptcp_sockopt, a_congestion_control_name_is_cut_to_15_bytes_and_the_first
 	int len = 16;
 	EXPECT_EQ(get(SOL_TCP, TCP_SO_CONGESTION, &len, name, sizeof(name)), 0);
 	EXPECT_STREQ(name, LONG_CA);
+
+	// A later subflow on another algorithm takes the connection's when it is brought up to date.
+	EXPECT_EQ(set(SOL_TCP, TCP_SO_CONGESTION, "cubic", 5), 0);
+	struct sock *c = subflow();
+	ASSERT_EQ(tcp_set_congestion_control(c, "reno", false, true), 0);
+	mptcp_sockopt_sync(msk, c);
+	EXPECT_STREQ(inet_csk(c)->icsk_ca_ops->name, "cubic");
 }
 
 TEST_F(mptcp_sockopt, keepalive_values_reach_subflows_and_default_to_the_namespace)

@@ -10,6 +10,9 @@
 #include "support/ktcp.h"
 #include "support/klog.h"
 #include "support/kboot.h"
+#include "support/kcgroup_progs.h"
+#include "support/krandom_chosen.h"
+#include "support/ipv4_fixture.h"
 #include "../../../net/mptcp/protocol.h"
 #include <zelvo/net.h>
 #include <zelvo/slab.h>
@@ -18,6 +21,7 @@
 #include <zelvo/checksum.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/unaligned.h>
+#include <zelvo/filter.h>
 #include <net/inet_sock.h>
 #include <net/inet_connection_sock.h>
 #include <net/request_sock.h>
@@ -177,6 +181,13 @@ TEST_F(mptcp_subflow_fixture, set_up_refuses_outside_close_and_listen)
 	struct sockaddr_in sin = {};
 	sin.sin_family = AF_INET;
 
+	// A connection without its user socket makes no subflow socket.
+	struct socket *made = nullptr;
+	s->sk->sk_socket = nullptr;
+	EXPECT_EQ(mptcp_subflow_new_socket(s->sk, AF_INET, &made), -EINVAL);
+	EXPECT_EQ(made, nullptr);
+	s->sk->sk_socket = s;
+
 	EXPECT_EQ(s->ops->accept(s, nullptr, 0, false), -EINVAL) << "no first subflow to accept on";
 	mptcp_set_state(s->sk, SK_ST_ESTABLISHED);
 	EXPECT_EQ(s->ops->bind(s, (struct sockaddr *)&sin, sizeof(sin)), -EINVAL);
@@ -215,6 +226,95 @@ TEST_F(mptcp_subflow_fixture, a_failed_connect_drops_the_token_and_closes)
 	release_sock(sk);
 	EXPECT_EQ(msk->first, first);
 	EXPECT_TRUE(list_is_singular(&msk->conn_list));
+}
+
+// A connect program: notes the socket it ran for, turns the peer into an
+// IPv6 one (which IPv4 TCP's connect refuses) and answers connect_answer.
+u32 connect_answer;
+int connect_calls;
+struct sock *connect_sk;
+u32 connect_prog(const void *ctx, const struct bpf_insn *)
+{
+	auto *k = (const struct bpf_sock_addr_kern *)ctx;
+	connect_calls++;
+	connect_sk = k->sk;
+	k->uaddr->sa_family = AF_INET6;
+	return connect_answer;
+}
+
+TEST_F(mptcp_subflow_fixture, connect_programs_run_for_the_first_subflow)
+{
+	struct socket *s = mptcp_socket();
+	ASSERT_NE(s, nullptr);
+	struct sock *sk = s->sk;
+	struct mptcp_sock *msk = mptcp_sk(sk);
+	struct sockaddr_in sin = {};
+	auto connect = [&] {
+		sin.sin_family = AF_INET;
+		sin.sin_port = htons(80);
+		sin.sin_addr.s_addr = htonl(0xc0000201);
+		lock_sock(sk);
+		int err = sk->skc_prot->connect(sk, (struct sockaddr *)&sin, sizeof(sin));
+		release_sock(sk);
+		return err;
+	};
+	connect_calls = 0;
+	connect_sk = nullptr;
+	{
+		kcgroup_progs progs(sk, cg_connect4, {connect_prog});
+		connect_answer = 0;
+		EXPECT_EQ(connect(), -EPERM);
+		EXPECT_EQ(connect_calls, 1);
+		ASSERT_NE(msk->first, nullptr);
+		EXPECT_EQ(connect_sk, msk->first) << "the subflow's connect is the one checked";
+		EXPECT_EQ(sk->skc_state, SK_ST_CLOSE);
+		EXPECT_EQ(msk->token, 0u) << "the refusal drops the token";
+		// Allowed: the subflow connects to the address the program left.
+		connect_answer = 1;
+		EXPECT_EQ(connect(), -EAFNOSUPPORT);
+		EXPECT_EQ(connect_calls, 2);
+	}
+	{
+		kcgroup_progs other(sk, cg_connect6, {connect_prog});
+		EXPECT_EQ(connect(), -ENETUNREACH) << "an IPv4 subflow runs no IPv6 programs: no route to the peer";
+		EXPECT_EQ(connect_calls, 2);
+	}
+	EXPECT_EQ(connect(), -ENETUNREACH);
+	EXPECT_EQ(connect_calls, 2) << "nothing attached: nothing run";
+	EXPECT_TRUE(list_is_singular(&msk->conn_list));
+}
+
+TEST_F(mptcp_subflow_fixture, a_connect_that_fast_open_defers_marks_the_connection)
+{
+	// A route to the peer; Fast Open without a cookie defers the SYN to the first send.
+	ipv4_fixture fx;
+	ASSERT_EQ(ipv4_fixture_setup(&fx), 0);
+	int saved = init_net.ipv4.sysctl_tcp_fastopen;
+	init_net.ipv4.sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_CLIENT_NO_COOKIE;
+	struct socket *s = mptcp_socket();
+	ASSERT_NE(s, nullptr);
+	struct sock *sk = s->sk;
+	lock_sock(sk);
+	struct sock *first = __mptcp_nmpc_sk(mptcp_sk(sk));
+	ASSERT_FALSE(IS_ERR(first));
+	tcp_sk(first)->fastopen_connect = 1;
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(80);
+	sin.sin_addr.s_addr = ipv4_fx_addr(10, 1, 0, 9);
+	EXPECT_EQ(sk->skc_prot->connect(sk, (struct sockaddr *)&sin, sizeof(sin)), 0);
+	release_sock(sk);
+	EXPECT_TRUE(inet_test_bit(INET_FLAGS_DEFER_CONNECT, first));
+	EXPECT_TRUE(inet_test_bit(INET_FLAGS_DEFER_CONNECT, sk)) << "the connection waits for the first send too";
+	EXPECT_EQ(sk->skc_state, SK_ST_SYN_SENT);
+	init_net.ipv4.sysctl_tcp_fastopen = saved;
+	// The subflow's route holds the fixture's device: the socket goes first.
+	sk_dst_reset(first);
+	socks.pop_back();
+	sock_release(s);
+	rcu_test_end_grace_period();
+	ktest_run_work();
+	ipv4_fixture_teardown(&fx);
 }
 
 /* ---- The passive side's SYN ---- */
@@ -318,6 +418,61 @@ TEST_F(mptcp_request_fixture, cookie_acks_rebuild_the_request_from_the_echoed_ke
 	EXPECT_EQ(init(mpj_ack((const u8 *)"01234567890123456789")), -EINVAL);
 }
 
+TEST_F(mptcp_request_fixture, an_mp_capable_request_tries_five_keys_then_goes_on_as_plain_tcp)
+{
+	// Connections already holding the tokens of the first keys.
+	const u64 keys[] = {0x1111, 0x2222, 0x3333, 0x4444, 0x5555, 0x6666};
+	std::vector<struct mptcp_sock *> holders;
+	auto hold = [&](u64 key) {
+		struct mptcp_subflow_request r = {};
+		r.local_key = key;
+		ASSERT_EQ(mptcp_token_insert_request((struct request_sock *)&r), 0);
+		auto *m = (struct mptcp_sock *)calloc(1, sizeof(struct mptcp_sock));
+		m->skc_net = &init_net;
+		m->skc_prot = &tcp_prot;
+		refcount_set(&m->skc_refcnt, 1);
+		m->token = r.token;
+		mptcp_token_move_to_connection((struct request_sock *)&r, (struct sock *)m);
+		holders.push_back(m);
+	};
+	const struct {
+		bool cookie;
+		unsigned int in_use; // of the first keys
+		bool capable;
+	} cases[] = {{true, 4, true}, {true, 5, false}, {false, 4, true}, {false, 5, false}};
+	for (const auto &c : cases) {
+		mptcp_token_remove_request((struct request_sock *)req);
+		memset(req, 0, sizeof(*req));
+		for (unsigned int i = 0; i < c.in_use; i++)
+			hold(keys[i]);
+		((struct request_sock *)req)->syncookie = c.cookie;
+		// A zero key is drawn again without counting as a try.
+		krandom_chosen &chosen = krandom_chosen_values();
+		chosen.clear();
+		chosen.add<u64>(0);
+		for (u64 k : keys)
+			chosen.add(k);
+		unsigned long fallbacks = count(MPTCP_CNT_MPFallbackTokenInit);
+		EXPECT_EQ(check(in(MPC_SYN, SYN, 7000)), 0);
+		EXPECT_EQ(chosen.taken, 6u) << c.cookie << c.in_use << ": the zero key and five more";
+		chosen.clear();
+		EXPECT_EQ(req->mp_capable, c.capable) << c.cookie << c.in_use;
+		EXPECT_EQ(count(MPTCP_CNT_MPFallbackTokenInit), fallbacks + (c.capable ? 0 : 1)) << c.cookie << c.in_use;
+		if (c.capable) {
+			EXPECT_EQ(req->local_key, keys[4]);
+			u32 token;
+			mptcp_key_digest(keys[4], &token, nullptr);
+			EXPECT_EQ(req->token, token);
+			EXPECT_EQ(hlist_unhashed(&req->token_node), c.cookie) << "only a request without a cookie is kept";
+		}
+		for (auto *m : holders) {
+			mptcp_token_remove_connection(m);
+			free(m);
+		}
+		holders.clear();
+	}
+}
+
 /* ---- Children ---- */
 
 // The listener's TCP child maker: hands out the prepared child with the request's context.
@@ -373,6 +528,45 @@ TEST_F(mptcp_child_fixture, a_third_ack_without_mp_capable_gives_a_plain_child)
 	EXPECT_EQ(count(MPTCP_CNT_MPCapableFallbackACK), before + 2);
 	EXPECT_EQ(mptcp_subflow_ctx(g_child), nullptr);
 	EXPECT_FALSE(tcp_sk(g_child)->is_mptcp);
+}
+
+// TCP's child maker when it made no child, or made one for a request another call owns.
+struct sock *no_child_syn_recv_sock(const struct sock *, struct sk_buff *, struct request_sock *, struct dst_entry *,
+				    struct request_sock *, bool *own_req)
+{
+	*own_req = true;
+	return nullptr;
+}
+struct sock *unowned_syn_recv_sock(const struct sock *, struct sk_buff *, struct request_sock *req, struct dst_entry *,
+				   struct request_sock *, bool *own_req)
+{
+	*own_req = false;
+	mptcp_subflow_ulp_clone_req(req, g_child, GFP_KERNEL);
+	return g_child;
+}
+
+TEST_F(mptcp_child_fixture, only_a_child_made_for_this_call_becomes_a_connection)
+{
+	req->mp_capable = 1;
+	req->local_key = 0x5678;
+	tcp_rsk((struct request_sock *)req)->drop_req = 1;
+	unsigned long fallbacks = count(MPTCP_CNT_MPCapableFallbackACK);
+	ops.syn_recv_sock = no_child_syn_recv_sock;
+	bool own = false;
+	EXPECT_EQ(mptcp_subflow_create_child(listener, in(mpc_ack(0x1234, 0x5678), ACK, 7001),
+					     (struct request_sock *)req, nullptr, nullptr, &own),
+		  nullptr);
+	EXPECT_TRUE(tcp_rsk((struct request_sock *)req)->drop_req) << "no child: the request is left as it was";
+
+	ops.syn_recv_sock = unowned_syn_recv_sock;
+	struct sock *child = mptcp_subflow_create_child(listener, in(mpc_ack(0x1234, 0x5678), ACK, 7001),
+							 (struct request_sock *)req, nullptr, nullptr, &own);
+	EXPECT_FALSE(own);
+	ASSERT_EQ(child, g_child);
+	ASSERT_NE(mptcp_subflow_ctx(child), nullptr);
+	EXPECT_EQ(mptcp_subflow_ctx(child)->conn, nullptr) << "another call's request makes no connection here";
+	EXPECT_TRUE(tcp_rsk((struct request_sock *)req)->drop_req);
+	EXPECT_EQ(count(MPTCP_CNT_MPCapableFallbackACK), fallbacks);
 }
 
 TEST_F(mptcp_child_fixture, a_join_third_ack_with_a_wrong_hmac_is_reset_with_reason_3)
@@ -898,15 +1092,25 @@ struct mptcp_csum_fixture : mptcp_mapping_fixture {
 TEST_F(mptcp_csum_fixture, a_mapping_over_three_segments_is_usable_after_the_third)
 {
 	// Odd pieces exercise the byte rotation of partial sums.
+	ssk->skc_state = SK_ST_ESTABLISHED;
 	__sum16 c = csum_for(7000, 1, 1001, 31);
 	mapped(1001, 11, 31, c);
 	EXPECT_FALSE(mptcp_subflow_has_data(ssk));
+	EXPECT_EQ(queued(), 1u) << "the start of the mapping waits for the rest";
 	mapped(1012, 9, 31, c);
 	EXPECT_FALSE(mptcp_subflow_has_data(ssk));
 	mapped(1021, 11, 31, c);
 	EXPECT_TRUE(mptcp_subflow_has_data(ssk));
 	EXPECT_TRUE(ctx->valid_csum_seen);
 	EXPECT_FALSE(mptcp_is_fallen_back(msk));
+
+	// A closed subflow never brings the rest: what it holds of a mapping goes.
+	skb_queue_purge(&ssk->sk_receive_queue);
+	ctx->map_valid = ctx->data_avail = 0;
+	ssk->skc_state = SK_ST_CLOSE;
+	mapped(1001, 11, 31, c);
+	EXPECT_FALSE(mptcp_subflow_has_data(ssk));
+	EXPECT_EQ(queued(), 0u);
 }
 
 TEST_F(mptcp_csum_fixture, a_bad_checksum_after_a_good_one_sends_mp_fail_on_the_first_subflow)
@@ -1038,6 +1242,25 @@ TEST_F(mptcp_active_fixture, an_unknown_local_address_gets_an_implicit_endpoint_
 	pernet->addrs--;
 	pernet->next_id = 1;
 	kfree(e);
+
+	// The highest id is a valid one.
+	auto *top = (struct mptcp_pm_endpoint *)kzalloc(sizeof(struct mptcp_pm_endpoint), GFP_KERNEL);
+	top->addr.family = AF_INET;
+	top->addr.addr.s_addr = htonl(0x0a000002);
+	top->addr.id = 255;
+	top->flags = ENDP_FLAG_SUBFLOW;
+	ASSERT_EQ(mptcp_pm_nl_append_endpoint(pernet, top, false, false), 255);
+	ctx->local_id = -1;
+	unsigned int warnings = ktest_warning_count();
+	mptcp_subflow_af_ops_v4.rebuild_header(ssk);
+	EXPECT_EQ(ctx->local_id, 255);
+	EXPECT_EQ(ktest_warning_count(), warnings);
+	list_del(&top->list);
+	__clear_bit(255, pernet->id_bitmap);
+	pernet->addrs--;
+	pernet->local_addr_max--;
+	pernet->next_id = 1;
+	kfree(top);
 }
 
 TEST_F(mptcp_mapping_fixture, an_announcement_is_taken_only_with_its_hmac)
@@ -1136,6 +1359,64 @@ TEST_F(mptcp_mapping_fixture, a_mapping_repeated_on_each_segment_is_read_through
 	EXPECT_EQ(count(MPTCP_CNT_DSSNotMatching), before);
 	EXPECT_FALSE(mptcp_is_fallen_back(msk));
 	EXPECT_EQ(ctx->map_seq, 5000u);
+}
+
+TEST_F(mptcp_mapping_fixture, a_wholly_old_mapping_goes_and_the_next_one_is_read_from_its_start)
+{
+	msk->ack_seq = 1000;
+	struct mptcp_map_ext *ext = queue(1001, 100);
+	ext->data_seq = 800;
+	ext->subflow_seq = 1;
+	ext->data_len = 100;
+	ext = queue(1101, 100);
+	ext->data_seq = 1000;
+	ext->subflow_seq = 101;
+	ext->data_len = 100;
+	unsigned long dups = count(MPTCP_CNT_DuplicateData);
+	ASSERT_TRUE(mptcp_subflow_has_data(ssk));
+	EXPECT_EQ(count(MPTCP_CNT_DuplicateData), dups + 1);
+	EXPECT_EQ(queued(), 1u);
+	EXPECT_EQ(tcp_sk(ssk)->copied_seq, 1101u);
+	EXPECT_EQ(ctx->map_seq, 1000u);
+	EXPECT_EQ(ctx->map_subflow_seq, 101u);
+	EXPECT_EQ(ctx->map_data_len, 100u);
+	EXPECT_FALSE(mptcp_is_fallen_back(msk));
+}
+
+TEST_F(mptcp_mapping_fixture, another_mapping_inside_the_current_one_is_refused)
+{
+	// The current mapping covers subflow bytes 1-40; 20 of them are read.
+	const struct {
+		unsigned int len; // of the segment with the other mapping, at subflow byte 21
+		bool refused;
+	} cases[] = {{20, true}, {21, false}};
+	for (const auto &c : cases) {
+		skb_queue_purge(&ssk->sk_receive_queue);
+		clear_bit(MPTCP_FALLBACK_DONE, &msk->flags);
+		msk->allow_subflows = true;
+		ctx->map_valid = ctx->data_avail = 0;
+		tcp_sk(ssk)->copied_seq = 1001;
+		msk->ack_seq = 5000;
+		struct mptcp_map_ext *ext = queue(1001, 20);
+		ext->data_seq = 5000;
+		ext->subflow_seq = 1;
+		ext->data_len = 40;
+		ASSERT_TRUE(mptcp_subflow_has_data(ssk));
+		tcp_sk(ssk)->copied_seq = 1021;
+		msk->ack_seq = 5020;
+		tcp_eat_recv_skb(ssk, skb_peek(&ssk->sk_receive_queue));
+		ctx->data_avail = 0;
+		ext = queue(1021, c.len);
+		ext->data_seq = 6000;
+		ext->subflow_seq = 21;
+		ext->data_len = (u16)c.len;
+		unsigned long not_matching = count(MPTCP_CNT_DSSNotMatching);
+		EXPECT_TRUE(mptcp_subflow_has_data(ssk)) << c.len;
+		EXPECT_EQ(count(MPTCP_CNT_DSSNotMatching), not_matching + (c.refused ? 1 : 0)) << c.len;
+		EXPECT_EQ(mptcp_is_fallen_back(msk), c.refused) << c.len << ": a refused mapping falls back";
+		if (!c.refused)
+			EXPECT_EQ(ctx->map_seq, 5000u) << "the current mapping goes on";
+	}
 }
 
 TEST_F(mptcp_csum_fixture, a_whole_mapping_already_queued_is_summed_in_one_call)

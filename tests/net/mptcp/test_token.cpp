@@ -236,4 +236,22 @@ TEST_F(mptcp_token, an_active_connection_draws_a_key_and_takes_its_token)
 	sk_free(ssk);
 }
 
+TEST_F(mptcp_token, an_active_connection_gets_no_token_when_every_bucket_is_full)
+{
+	struct sock *ssk = ktcp_sock();
+	struct mptcp_subflow_context ctx = {};
+	struct mptcp_sock *msk = connection();
+	ctx.conn = (struct sock *)msk;
+	inet_csk(ssk)->icsk_ulp_data = &ctx;
+	for (unsigned int i = 0; i <= mptcp_token_mask; i++)
+		mptcp_token_table[i].chain_len = 4;
+	EXPECT_EQ(mptcp_token_insert_connection(ssk), -EBUSY);
+	EXPECT_EQ(msk->token, 0u);
+	EXPECT_TRUE(sk_unhashed((struct sock *)msk));
+	for (unsigned int i = 0; i <= mptcp_token_mask; i++)
+		mptcp_token_table[i].chain_len = 0;
+	inet_csk(ssk)->icsk_ulp_data = nullptr;
+	sk_free(ssk);
+}
+
 } // namespace

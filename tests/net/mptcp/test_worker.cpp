@@ -4,6 +4,7 @@
 // actions a subflow's owner runs when it lets the subflow go.
 #include "conn_fixture.h"
 #include <zelvo/jiffies.h>
+#include <zelvo/netdevice.h>
 #include <uapi/errno.h>
 
 namespace {
@@ -313,6 +314,41 @@ TEST_F(mptcp_worker_fx, the_owner_runs_delegated_actions_when_it_lets_the_subflo
 	EXPECT_EQ(inet_csk(ssk)->icsk_ack.timeout, 1100ul) << "no RTT known: 100 jiffies";
 	sk_stop_timer(ssk, &inet_csk(ssk)->icsk_delack_timer);
 	inet_csk(ssk)->icsk_ack.pending = 0;
+	jiffies_64 = saved;
+}
+
+TEST_F(mptcp_worker_fx, the_delegated_actions_poll_stops_at_its_budget)
+{
+	// The poll's record as the delegated actions keep it: the context, then the subflow list.
+	struct {
+		struct napi_struct napi;
+		struct list_head head;
+	} d = {};
+	INIT_LIST_HEAD(&d.head);
+	struct sock *a = subflow(true), *b = subflow();
+	u64 saved = jiffies_64;
+	for (struct sock *ssk : {a, b}) {
+		struct mptcp_subflow_context *ctx = mptcp_subflow_ctx(ssk);
+		ctx->fully_established = 0;
+		ctx->delegated_status = (1ul << MPTCP_DELEGATE_ACK) | (1ul << MPTCP_DELEGATE_SCHEDULED);
+		list_add_tail(&ctx->delegated_node, &d.head);
+		sock_hold(ssk); // the list's reference, which the poll drops
+	}
+	INIT_LIST_HEAD(&d.napi.sched_link);
+	INIT_LIST_HEAD(&d.napi.rx_batch);
+	d.napi.state = NAPIF(SCHED);
+	EXPECT_EQ(mptcp_napi_poll(&d.napi, 1), 1);
+	EXPECT_EQ(mptcp_subflow_ctx(a)->delegated_status, 0ul) << "the first one served";
+	ASSERT_TRUE(list_is_singular(&d.head)) << "the second waits for the next poll";
+	EXPECT_EQ(mptcp_subflow_ctx(b)->delegated_status, (1ul << MPTCP_DELEGATE_ACK) | (1ul << MPTCP_DELEGATE_SCHEDULED));
+	EXPECT_EQ(mptcp_napi_poll(&d.napi, 8), 1);
+	EXPECT_TRUE(list_empty(&d.head));
+	EXPECT_EQ(mptcp_subflow_ctx(b)->delegated_status, 0ul);
+	EXPECT_FALSE(d.napi.state & NAPIF(SCHED)) << "done within the budget: the context completes";
+	for (struct sock *ssk : {a, b}) {
+		sk_stop_timer(ssk, &inet_csk(ssk)->icsk_delack_timer);
+		inet_csk(ssk)->icsk_ack.pending = 0;
+	}
 	jiffies_64 = saved;
 }
 

@@ -467,6 +467,35 @@ TEST_F(input_test, ipv6_beet_on_a_cloned_packet_gets_its_own_head)
 	kfree_skb(twin);
 }
 
+TEST_F(input_test, an_ipv6_tunnel_packet_that_cannot_get_its_own_head_is_dropped)
+{
+	struct in6_addr d6 = a6(1), s6 = a6(2);
+	(void)sa(ESP, SPI, XFRM_MODE_TUNNEL, 10, &d6);
+	auto inner = ipv6(17, a6(3), a6(4), udp.size());
+	append(inner, udp);
+	auto outer = ipv6(ESP, s6, d6, 10 + inner.size());
+	append(outer, esp(SPI, 1, 41, inner));
+	struct sk_buff *skb = pkt(outer, 40, 10);
+	struct sk_buff *twin = skb_clone(skb, GFP_KERNEL);
+	ASSERT_NE(twin, nullptr);
+	std::vector<u8> before(skb_network_header(twin), twin->data + twin->len);
+	// The security path is the packet's own already: the only allocation left is its own head.
+	auto *sp = (struct sec_path *)skb_ext_add(skb, SKB_EXT_SEC_PATH);
+	ASSERT_NE(sp, nullptr);
+	sp->len = sp->olen = sp->verified_cnt = 0;
+	notified.clear();
+	{
+		ScopedAllocFailure fail = ScopedAllocFailure::nth(1);
+		rx(skb, ESP);
+		EXPECT_EQ(fail.failures(), 1u);
+	}
+	ASSERT_EQ(notified.size(), 1u);
+	EXPECT_EQ(notified[0].err, -1) << "dropped";
+	EXPECT_EQ(std::vector<u8>(twin->head + twin->network_header, twin->data + twin->len), before)
+		<< "the clone's bytes are untouched";
+	kfree_skb(twin);
+}
+
 TEST_F(input_test, the_notification_table)
 {
 	ktest_expect_warning("net/xfrm/xfrm_input.cpp:");

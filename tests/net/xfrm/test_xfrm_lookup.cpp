@@ -310,6 +310,36 @@ TEST_F(lookup_test, template_total_limit_and_transport_bundle)
 	dst_release(b);
 }
 
+namespace {
+int out_of_ipv4(struct net_namespace *, struct sock *, struct sk_buff *) { return 4; }
+int out_of_ipv6(struct net_namespace *, struct sock *, struct sk_buff *) { return 6; }
+} // namespace
+
+TEST_F(lookup_test, an_sa_for_either_family_sends_through_the_flows)
+{
+	static struct xfrm_state_afinfo v4 = {}, v6 = {};
+	v4.family = 2;
+	v4.output = out_of_ipv4;
+	v6.family = 10;
+	v6.output = out_of_ipv6;
+	ASSERT_EQ(xfrm_state_register_afinfo(&v4), 0);
+	ASSERT_EQ(xfrm_state_register_afinfo(&v6), 0);
+	(void)policy({0});
+	// No selector family: the mode of the other family serves this IPv4 flow.
+	struct xfrm_state *x = sa(1);
+	x->sel.family = 0;
+	x->inner_mode.family = 10;
+	x->inner_mode_other.family = 2;
+	struct dst_entry *orig = plain_route(dev);
+	struct dst_entry *b = lookup(orig);
+	ASSERT_FALSE(IS_ERR(b));
+	ASSERT_NE(b, orig);
+	EXPECT_EQ(b->output, out_of_ipv4);
+	dst_release(b);
+	EXPECT_EQ(xfrm_state_unregister_afinfo(&v6), 0);
+	EXPECT_EQ(xfrm_state_unregister_afinfo(&v4), 0);
+}
+
 TEST_F(lookup_test, optional_templates_are_skipped_mandatory_ones_wait)
 {
 	(void)policy({0, 0}, XFRM_POLICY_ALLOW, {true, false});

@@ -8,6 +8,7 @@
 #include <uapi/rtnetlink.h>
 #include <zelvo/netfilter.h>
 #include <net/protocol.h>
+#include <net/gro.h>
 
 using namespace xpath;
 
@@ -232,6 +233,45 @@ TEST_F(bundle_test, beet_outer_header_and_pseudo_header)
 	}
 }
 
+TEST_F(bundle_test, ipv6_beet_outer_header_sits_right_before_the_transform)
+{
+	struct {
+		const char *what;
+		u16 sel_family;
+		int header_len; // the transform's 8 bytes, and for IPv4 inside what the larger outer header takes
+	} cases[] = {
+		{"IPv6 inside", 10, 8},
+		{"IPv4 inside", 2, 8 + 8 + 20},
+	};
+	for (auto &c : cases) {
+		struct xfrm_state *b = osa(XFRM_MODE_BEET, 10);
+		b->sel.family = c.sel_family;
+		b->props.header_len = c.header_len;
+		std::vector<u8> inner, payload(12, 'u');
+		if (c.sel_family == 10)
+			inner = ipv6(17, a6(3), a6(4), payload.size(), 0, 0x12345, 9);
+		else
+			inner = ipv4(17, IS, ID, payload.size(), 0, 0x4000, 9);
+		append(inner, payload);
+		blog.sent.clear();
+		ASSERT_EQ(xfrm_output(nullptr, packet(inner, bundle({b}, 10), c.sel_family)), 0) << c.what;
+		ASSERT_EQ(blog.sent.size(), 1u) << c.what;
+		auto &o = blog.sent[0];
+		ASSERT_EQ(o.size(), 40 + 8 + payload.size() + 2) << c.what;
+		EXPECT_EQ(o[0] >> 4, 6) << c.what;
+		EXPECT_EQ(o[6], ESP) << c.what;
+		EXPECT_EQ(o[7], 9) << c.what << ": the inner hop limit";
+		EXPECT_EQ(std::vector<u8>(o.begin() + 40, o.begin() + 44), be32v(0x1001)) << c.what << ": ESP follows";
+		EXPECT_EQ(std::vector<u8>(o.begin() + 48, o.begin() + 48 + payload.size()), payload) << c.what;
+		EXPECT_EQ(std::vector<u8>(o.end() - 2, o.end()), (std::vector<u8>{0, 17})) << c.what;
+		struct in6_addr s6 = a6(2), d6 = a6(1);
+		EXPECT_EQ(memcmp(&o[8], &s6, 16), 0) << c.what;
+		EXPECT_EQ(memcmp(&o[24], &d6, 16), 0) << c.what;
+		xfrm_state_delete(b);
+		sas.pop_back();
+	}
+}
+
 TEST_F(bundle_test, asynchronous_types_and_resumption)
 {
 	struct xfrm_state *a = osa(XFRM_MODE_TRANSPORT);
@@ -395,6 +435,43 @@ TEST_F(bundle_test, segmentation_packets_are_split_first)
 	rcu_test_end_grace_period();
 	ktest_run_work();
 	EXPECT_EQ(ktest_slab_held_objects(), held) << "the rest are freed";
+}
+
+namespace {
+struct sk_buff *no_segments(struct sk_buff *, netdev_features_t) { return nullptr; }
+} // namespace
+
+TEST_F(bundle_test, a_segmentation_packet_that_gives_no_segments_is_refused)
+{
+	// A protocol whose segmentation hands back nothing.
+	static struct packet_offload po = {};
+	po.type = htons(0x88b5);
+	po.callbacks.gso_segment = no_segments;
+	dev_add_offload(&po);
+	struct xfrm_state *a = osa(XFRM_MODE_TRANSPORT);
+	struct sk_buff *skb = tcp_gso(bundle({a}), dev);
+	skb->protocol = htons(0x88b5);
+	EXPECT_EQ(xfrm_output(nullptr, skb), -EINVAL);
+	EXPECT_TRUE(blog.sent.empty());
+	EXPECT_EQ(mock.outputs, 0);
+	dev_remove_offload(&po);
+}
+
+TEST_F(bundle_test, a_packet_with_just_the_room_it_needs_is_not_grown)
+{
+	struct xfrm_state *a = osa(XFRM_MODE_TRANSPORT);
+	// The entry's 64 header bytes and the device's 16 reserved link-layer bytes.
+	for (unsigned int headroom : {80u, 79u}) {
+		blog.sent.clear();
+		struct sk_buff *skb = packet(udp4(), bundle({a}), 2, headroom);
+		int ret;
+		{
+			ScopedAllocFailure fail = ScopedAllocFailure::nth(1);
+			ret = xfrm_output(nullptr, skb);
+		}
+		EXPECT_EQ(ret, headroom == 80 ? 0 : -ENOMEM) << headroom;
+		EXPECT_EQ(blog.sent.size(), headroom == 80 ? 1u : 0u) << headroom;
+	}
 }
 
 TEST_F(bundle_test, route_optimisation_moves_only_ipv6_headers)

@@ -434,6 +434,7 @@ TEST_F(xfrm_test, family_operations_fill_only_empty_route_operations)
 	EXPECT_EQ(PTR_ERR(__xfrm_dst_lookup(10, &params)), -ENETUNREACH);
 	rcu_read_lock();
 	EXPECT_EQ(xfrm_policy_get_afinfo(10), &af);
+	EXPECT_EQ(xfrm_policy_get_afinfo(11), nullptr) << "past the last family slot";
 	rcu_read_unlock();
 	auto mtu = ops.mtu;
 	auto neigh = ops.neigh_lookup;

@@ -461,6 +461,81 @@ TEST_F(check_test, the_tunnel_source_counts_for_tunnel_sas_only)
 	kfree_skb(skb);
 }
 
+TEST_F(check_test, an_ipv6_tunnel_sa_meets_its_template_by_source_in_ipv6)
+{
+	// An IPv6 UDP packet 2001:db8::1 -> 2001:db8::2 that came through an IPv6 tunnel SA.
+	std::vector<u8> p(48, 0);
+	p[0] = 0x60;
+	p[5] = 8;
+	p[6] = 17;
+	p[8] = 0x20, p[9] = 0x01, p[10] = 0x0d, p[11] = 0xb8, p[23] = 1;
+	p[24] = 0x20, p[25] = 0x01, p[26] = 0x0d, p[27] = 0xb8, p[39] = 2;
+	struct sk_buff *skb = pkt(p);
+	struct xfrm_state *x = push(skb, XFRM_MODE_TUNNEL, 1);
+	x->props.family = AF_INET6;
+	memset(&x->props.saddr, 0, sizeof(x->props.saddr));
+	x->props.saddr.a6[0] = cpu_to_be32(0x20010db8);
+	x->props.saddr.a6[3] = cpu_to_be32(9);
+	xt_pol d;
+	d.family = AF_INET6;
+	d.priority = 1;
+	struct xfrm_policy *pol = xt_make(net, d);
+	pol->xfrm_nr = 1;
+	struct xfrm_tmpl &t = pol->xfrm_vec[0];
+	t.id.proto = 50;
+	t.mode = XFRM_MODE_TUNNEL;
+	t.reqid = 1;
+	t.encap_family = AF_INET6;
+	t.allalgs = 1;
+	ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_IN, pol, 0), 0);
+	xfrm_pol_put(pol);
+	const struct {
+		u32 last_word; // of the template's source; 0 with the rest 0 is any
+		u32 first_word;
+		int result;
+	} cases[] = {
+		{0, 0, 1},			// any source
+		{9, 0x20010db8, 1},		// the SA's source
+		{8, 0x20010db8, 0},		// differs in its last word only
+		{9, 0x20010db9, 0},		// differs in its first word only
+	};
+	for (const auto &c : cases) {
+		memset(&t.saddr, 0, sizeof(t.saddr));
+		t.saddr.a6[0] = cpu_to_be32(c.first_word);
+		t.saddr.a6[3] = cpu_to_be32(c.last_word);
+		skb_sec_path(skb)->verified_cnt = 0;
+		EXPECT_EQ(__xfrm_policy_check(nullptr, 0, skb, AF_INET6), c.result) << c.first_word << ":" << c.last_word;
+		if (c.result)
+			EXPECT_EQ(skb_sec_path(skb)->verified_cnt, 1);
+	}
+	kfree_skb(skb);
+}
+
+TEST_F(check_test, a_template_names_the_authentication_algorithms_of_ipsec_protocols_only)
+{
+	const struct {
+		u8 proto;
+		u32 aalgos;
+		int result;
+	} cases[] = {
+		{50, 0, 0}, {50, 1u << 3, 1}, {51, 0, 0}, {108, 0, 0}, {108, 1u << 3, 1},
+		{43, 0, 1}, // not an IPsec protocol: no algorithm to ask for
+	};
+	for (const auto &c : cases) {
+		struct sk_buff *skb = pkt();
+		struct xfrm_state *x = push(skb, XFRM_MODE_TRANSPORT);
+		x->id.proto = c.proto;
+		x->props.aalgo = 3;
+		struct xfrm_policy *p = policy({XFRM_MODE_TRANSPORT});
+		p->xfrm_vec[0].id.proto = c.proto;
+		p->xfrm_vec[0].allalgs = 0;
+		p->xfrm_vec[0].aalgos = c.aalgos;
+		EXPECT_EQ(check(skb), c.result) << (int)c.proto << " " << c.aalgos;
+		EXPECT_EQ(xfrm_policy_delete(p, XFRM_POLICY_IN), 0);
+		kfree_skb(skb);
+	}
+}
+
 TEST_F(check_test, the_receive_paths_short_cut_yields_to_policies)
 {
 	struct sk_buff *skb = pkt();

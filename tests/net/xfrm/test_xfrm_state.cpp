@@ -3,6 +3,7 @@
 // changes key managers make.
 #include "xfrm_fixture.h"
 #include "support/klog.h"
+#include "support/kboot.h"
 #include "support/ksignal.h"
 #include "support/kwarn.h"
 #include <zelvo/module.h>
@@ -149,6 +150,20 @@ TEST_F(sa_test, a_fresh_namespace_has_eight_buckets_and_no_sas)
 	EXPECT_EQ(si.bucket_count, 8u);
 	EXPECT_EQ(si.bucket_max, 1048576u);
 	EXPECT_EQ(si.sa_count, 0u);
+}
+
+TEST_F(sa_test, bucket_arrays_up_to_a_page_come_from_the_general_allocator)
+{
+	for (unsigned int size : {4096u, 8192u}) {
+		unsigned long objects = ktest_slab_live_objects();
+		struct hlist_head *t = xfrm_hash_table_alloc(size);
+		ASSERT_NE(t, nullptr);
+		EXPECT_EQ(ktest_slab_live_objects(), objects + (size == 4096 ? 1 : 0)) << size << ": whole pages beyond one";
+		for (unsigned int i = 0; i < size / sizeof(*t); i++)
+			ASSERT_EQ(t[i].first, nullptr) << size << " " << i;
+		xfrm_hash_table_free(t, size);
+		EXPECT_EQ(ktest_slab_live_objects(), objects) << size;
+	}
 }
 
 TEST_F(sa_test, eight_sas_in_one_bucket_grow_the_tables_and_stay_found)
@@ -524,6 +539,16 @@ TEST_F(sa_test, the_second_pass_finds_an_sa_with_an_all_zero_source)
 	EXPECT_EQ(resolve(t, &err, fl), nullptr);
 	EXPECT_EQ(err, -ESRCH);
 	EXPECT_EQ(sa_km::acquires, 0);
+	// One whose selector of the flow's family does not take the flow says nothing of it.
+	z->sel.family = 2;
+	z->sel.proto = 17;
+	struct xfrm_state *larval = resolve(t, &err, fl);
+	EXPECT_NE(err, -ESRCH);
+	EXPECT_EQ(sa_km::acquires, 1) << "the key manager is asked instead";
+	if (larval)
+		xfrm_state_ref_put(larval);
+	z->sel.family = 0;
+	z->sel.proto = 0;
 	z->km.state = XFRM_STATE_VALID;
 	pol->walk.dead = 1;
 	xfrm_pol_put(pol);
@@ -633,6 +658,7 @@ TEST_F(sa_test, spi_ranges_are_checked_with_their_messages)
 	} cases[] = {
 		{108, 10, 70000, -EINVAL, "IPCOMP SPI must be <= 65535"},
 		{108, 10, 65535, 0, nullptr},
+		{108, 10, 65536, -EINVAL, "IPCOMP SPI must be <= 65535"},
 		{50, 5, 4, -EINVAL, "Invalid SPI range: min > max"},
 		{51, 4, 4, 0, nullptr},
 		{17, 1, 2, -EINVAL, "Invalid protocol, must be one of AH, ESP, IPCOMP"},

@@ -114,6 +114,26 @@ TEST_F(lifetime_test, a_use_limit_counts_from_the_first_use)
 	xfrm_state_ref_put(x);
 }
 
+TEST_F(lifetime_test, a_soft_use_limit_warns_in_its_own_second)
+{
+	struct xfrm_state *x = sa(cpu_to_be32(3));
+	x->lft.soft_use_expires_seconds = 30;
+	xfrm_state_insert(x);
+	xfrm_state_ref_get(x);
+	spin_lock_bh(&x->lock);
+	EXPECT_EQ(xfrm_state_check_expire(x), 0);
+	spin_unlock_bh(&x->lock);
+	ktest_tick(29 * HZ);
+	EXPECT_TRUE(life_km::expiries.empty());
+	// Exactly 30 s after the use; the boot clock runs a few ticks ahead of the wall clock's seconds.
+	ktest_tick(HZ + 10);
+	ASSERT_EQ(life_km::expiries.size(), 1u);
+	EXPECT_EQ(life_km::expiries[0].first, 0u) << "soft";
+	EXPECT_EQ(x->km.dying, 1);
+	EXPECT_EQ(x->km.state, XFRM_STATE_VALID);
+	xfrm_state_ref_put(x);
+}
+
 TEST_F(lifetime_test, a_clock_jump_with_the_soft_limit_armed_moves_the_add_time)
 {
 	struct xfrm_state *x = sa(cpu_to_be32(3));
