@@ -156,6 +156,8 @@ void mptcp_counters_show(struct seq_file *seq);
 void mptcp_startup(void);
 /* The IPv6 family's part, from IPv6 TCP's start-up: 0 or an error. */
 int mptcp_v6_startup(void);
+/* Undoes mptcp_v6_startup, for an IPv6 start-up that fails after it. */
+void mptcp_v6_unregister(void);
 
 static inline struct mptcp_map_ext *mptcp_get_ext(const struct sk_buff *skb)
 {

@@ -1683,6 +1683,7 @@ out_prot:
 
 void tcpv6_exit(void)
 {
+	mptcp_v6_unregister();
 	tcp_v6_unregister();
 	proto_unregister(&tcpv6_prot);
 }

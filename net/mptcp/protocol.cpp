@@ -884,6 +884,12 @@ int mptcp_v6_startup(void)
 	return err;
 }
 
+void mptcp_v6_unregister(void)
+{
+	inet6_unregister_protosw(&mptcp_v6_protosw);
+	proto_unregister(&mptcp_v6_prot);
+}
+
 void mptcp_startup(void)
 {
 	// The join-cookie table's slot locks need no set-up here.

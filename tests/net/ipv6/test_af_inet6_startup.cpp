@@ -10,7 +10,6 @@
 #include "support/ksockfamily.h"
 #include "support/kmodule_requests.h"
 #include "support/klog.h"
-#include "support/kwarn.h"
 #include <arch/uaccess.h>
 #include <net/ipv6.h>
 #include <net/ipv6_family.h>
@@ -137,9 +136,6 @@ TEST_F(inet6_startup, disabled_at_boot_it_says_so_and_registers_nothing)
 
 TEST_F(inet6_startup, each_failed_call_unwinds_all_earlier_ones)
 {
-	// The TCP step's undo leaves the MPTCP-over-IPv6 record registered, and the
-	// next start-up registers it over itself (reported, not mended here).
-	ktest_allow_warning("list_del corruption");
 	inet6_init_fault = inject;
 	bool proc_call[INET6_CALL_COUNT] = {};
 	for (int c : {INET6_CALL_PROC_RAW, INET6_CALL_PROC_UDPLITE, INET6_CALL_PROC_MISC, INET6_CALL_PROC_IFADDR})
