@@ -70,9 +70,12 @@ struct mptcp_conn_fixture : ::testing::Test {
 			ssk->skc_state = SK_ST_CLOSE;
 			sk_free(ssk);
 		}
+		// A test may tear down and set up again: nothing is freed twice.
+		ssks.clear();
 		msk->first = nullptr;
 		mptcp_set_state(sk, SK_ST_CLOSE);
 		sock_release(s);
+		s = nullptr;
 	}
 
 	// An established subflow of the connection with room to send; first makes it msk->first.
