@@ -564,7 +564,8 @@ TEST_F(pm_work, deleting_id_0_withdraws_the_initial_address_of_matching_connecti
 
 TEST_F(pm_work, deleting_an_endpoint_withdraws_it_from_running_connections)
 {
-	// Closing a subflow that is not yet dead warns (reported to the MPTCP work).
+	// The fixture's subflows carry no upper-layer operations: the close path
+	// takes them for sockets TCP destroyed already and warns they are not dead.
 	ktest_allow_warning("net/mptcp/close.cpp:");
 	established();
 	ASSERT_EQ(mptcp_token_insert_connection(first), 0);
@@ -704,7 +705,8 @@ TEST_F(pm_work, the_subflow_limit_ends_the_endpoint_walk)
 
 TEST_F(pm_work, removing_an_accepted_peer_address_reopens_acceptance_below_the_limit)
 {
-	// Closing a subflow that is not yet dead warns (reported to the MPTCP work).
+	// The fixture's subflows carry no upper-layer operations: the close path
+	// takes them for sockets TCP destroyed already and warns they are not dead.
 	ktest_allow_warning("net/mptcp/close.cpp:");
 	established();
 	struct sock *two = peer_subflow(pm_ip4(10, 0, 0, 12), 2);
@@ -726,7 +728,8 @@ TEST_F(pm_work, removing_an_accepted_peer_address_reopens_acceptance_below_the_l
 
 TEST_F(pm_work, flush_and_fullmesh_changes_reach_running_connections)
 {
-	// Closing a subflow that is not yet dead warns (reported to the MPTCP work).
+	// The fixture's subflows carry no upper-layer operations: the close path
+	// takes them for sockets TCP destroyed already and warns they are not dead.
 	ktest_allow_warning("net/mptcp/close.cpp:");
 	established();
 	ASSERT_EQ(mptcp_token_insert_connection(first), 0);
@@ -764,7 +767,8 @@ TEST_F(pm_work, flush_and_fullmesh_changes_reach_running_connections)
 
 TEST_F(pm_work, closing_a_subflow_reports_sub_closed_only_on_an_established_connection)
 {
-	// Closing a subflow that is not yet dead warns (reported to the MPTCP work).
+	// The fixture's subflows carry no upper-layer operations: the close path
+	// takes them for sockets TCP destroyed already and warns they are not dead.
 	ktest_allow_warning("net/mptcp/close.cpp:");
 	established();
 	ASSERT_EQ(mptcp_token_insert_connection(first), 0);
