@@ -295,6 +295,7 @@ TEST_F(filter_msg, pop_splits_or_copies_inside_an_element_and_empties_to_the_sta
 		{"inside one element with a free slot: split", 3, 120, 30, 4},
 		{"inside one element of a full ring: copied", 17, 120, 30, 17},
 		{"the tail of one element and the head of the next", 3, 150, 100, 3},
+		{"exactly the tail of one element: no empty element left", 3, 150, 50, 3},
 		{"whole elements from a boundary", 3, 100, 200, 1},
 		{"into the middle of the last element", 3, 50, 230, 2},
 	};
