@@ -681,6 +681,8 @@ struct xdp_seen {
 u32 xdp_verdict;
 // Whether the program moves the frame's start, as a head adjustment would.
 bool xdp_move_start;
+// Bytes the program adds at the frame's end, as a tail adjustment would.
+u32 xdp_grow_tail;
 
 // Records the frame the program runs on; returns the verdict the test chose.
 u64 probe_xdp(u64 r1, u64, u64, u64, u64)
@@ -704,6 +706,7 @@ u64 probe_xdp(u64 r1, u64, u64, u64, u64)
 		seen_xdp.moved++;
 	if (xdp_move_start)
 		xdp->data = (u8 *)xdp->data + 4;
+	xdp->end = (u8 *)xdp->end + xdp_grow_tail;
 	return xdp_verdict;
 }
 
@@ -803,6 +806,42 @@ TEST_F(test_run_net, xdp_run_frames_fragments_and_metadata)
 	ASSERT_EQ(bpf(BPF_PROG_TEST_RUN, m), 0);
 	EXPECT_EQ(seen_xdp.ifindex, 1u);
 	EXPECT_EQ(ctx_back<struct xdp_md>().ingress_ifindex, 1u);
+	close_fd(fd);
+}
+
+TEST_F(test_run_net, xdp_run_output_is_the_frame_the_program_left)
+{
+	int fd = load_probe(probe_xdp, 6);
+	ASSERT_GE(fd, 0);
+	xdp_verdict = XDP_VERDICT_PASS;
+	// The last input the linear part holds whole, the first that needs a fragment, and a tail grown by 16.
+	const struct {
+		u32 size, grow, linear, nr_frags, out;
+	} cases[] = {
+		{ 3584, 0, 3584, 0, 3584 },
+		{ 3585, 0, 3584, 1, 3585 },
+		{ 64, 16, 64, 0, 80 },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.size);
+		std::string in(c.size, '\0');
+		for (u32 i = 0; i < c.size; i++)
+			in[i] = (char)(i * 5 + 3);
+		put_user_bytes(0x10000, in);
+		union bpf_attr a = run_attr(fd, c.size);
+		a.test.data_in = uptr(0x10000);
+		a.test.data_out = uptr(0x14000);
+		seen_xdp = {};
+		xdp_grow_tail = c.grow;
+		EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, a), 0);
+		xdp_grow_tail = 0;
+		EXPECT_EQ(seen_xdp.linear, c.linear);
+		EXPECT_EQ(seen_xdp.nr_frags, c.nr_frags);
+		if (c.nr_frags)
+			EXPECT_EQ(seen_xdp.frag_len, 1u);
+		EXPECT_EQ((u32)read_back().test.data_size_out, c.out);
+		EXPECT_EQ(get_user_bytes(0x14000, c.out), in + std::string(c.grow, '\0')) << "the grown bytes are zero";
+	}
 	close_fd(fd);
 }
 
