@@ -775,6 +775,19 @@ TEST_F(tcp_ipv4, iterator_shows_every_socket_once)
 		made.push_back(established());
 	for (u16 port = 40001; port < 40021; port++)
 		made.push_back(established(SK_ST_ESTABLISHED, port));
+	// Two listeners of one address and port: one listening bucket holds both.
+	for (int i = 0; i < 2; i++) {
+		struct sock *sk = ktcp_sock();
+		ASSERT_NE(sk, nullptr);
+		sk->skc_rcv_saddr = LOCAL;
+		sk->skc_num = LPORT + 1;
+		inet_sk(sk)->inet_sport = htons(LPORT + 1);
+		tcp_set_state(sk, SK_ST_LISTEN);
+		ASSERT_EQ(__inet_hash(sk, nullptr), 0);
+		socks.push_back(sk);
+		made.push_back(sk);
+	}
+	ASSERT_EQ(made.back()->skc_node.next, &made[made.size() - 2]->skc_node) << "side by side in one chain";
 	kbpf::prog p = {kbpf::raw(BPF_JMP | BPF_CALL, 0, 0, 0, kbpf::helper_imm(record_tcp)), kbpf::exit_insn()};
 	struct bpf_prog *prog = kbpf::make(p);
 	prog->type = BPF_PROG_TYPE_TRACING;
@@ -794,9 +807,11 @@ TEST_F(tcp_ipv4, iterator_shows_every_socket_once)
 		struct file *f = fget((unsigned int)fd);
 		loff_t pos = 0;
 		ssize_t n;
-		while ((n = f->f_op->read(f, (char __user *)HOST_USER_START, chunk, &pos)) > 0)
+		// A walk that never ends stops here, not in the memory it fills.
+		for (int reads = 0; reads < 1000 && (n = f->f_op->read(f, (char __user *)HOST_USER_START, chunk, &pos)) > 0;
+		     reads++)
 			;
-		EXPECT_EQ(n, 0);
+		EXPECT_EQ(n, 0) << "the walk ended";
 		fput(f);
 		close_fd((unsigned int)fd);
 	};
