@@ -150,6 +150,17 @@ TEST_F(sem, out_of_range_changes_nothing_on_either_path)
 	EXPECT_EQ(val(id, 3), 0);
 	exit_sem(current);
 	EXPECT_EQ(val(id, 3), 0) << "exit adds -32768, clamped";
+	// The other end: two operations on one semaphore take its adjustment to 32767 exactly.
+	ASSERT_EQ(ctl(id, 5, SETVAL, 32767), 0);
+	EXPECT_EQ(semop(id, {{5, -1, SEM_UNDO}, {5, -32766, SEM_UNDO}}), 0);
+	EXPECT_EQ(val(id, 5), 0);
+	ASSERT_NE(current->sysvsem.undo_list, nullptr);
+	struct sem_undo_entry *un = list_first_entry(&current->sysvsem.undo_list->entries, struct sem_undo_entry, owner_link);
+	EXPECT_EQ(un->semadj[5], 32767);
+	EXPECT_EQ(semop(id, {{5, 1, 0}, {5, -1, SEM_UNDO}}), -ERANGE) << "one more is out of range";
+	EXPECT_EQ(val(id, 5), 0);
+	exit_sem(current);
+	EXPECT_EQ(val(id, 5), 32767);
 }
 
 TEST_F(sem, sleepers_are_woken_by_the_changes_they_wait_for)
@@ -452,6 +463,10 @@ TEST_F(sem, status_limits_and_the_proc_file)
 	EXPECT_EQ(old.sem_nsems, 4);
 	EXPECT_EQ(old.sem_perm.mode, 0640u);
 	EXPECT_EQ(ksys_ipc(3, id, 0, IPC_STAT, nullptr, 0), -EINVAL);
+	// A status record bound for an unmapped address, in either layout.
+	*uptr<u32>(0x2000) = (u32)(unsigned long)bad_uptr();
+	EXPECT_EQ(ksys_ipc(3, id, 0, IPC_STAT, uptr<void>(0x2000), 0), -EFAULT);
+	EXPECT_EQ(ctl(id, 0, IPC_STAT, (unsigned long)bad_uptr()), -EFAULT);
 	// ipc() reaches the other semaphore calls too.
 	EXPECT_EQ(ksys_ipc(2, 77, 4, 0, nullptr, 0), id);
 	*uptr<struct sembuf>(0x4000) = {2, -1, 0};
