@@ -7,6 +7,7 @@
 #include <zelvo/bpf_test_run.h>
 #include <zelvo/bpf_trampoline.h>
 #include <zelvo/errno.h>
+#include <zelvo/fault_inject.h>
 #include <zelvo/filter.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/netfilter.h>
@@ -158,6 +159,14 @@ TEST_F(test_run, data_out_truncation_and_fragments)
 	a = data_attr(60, 10, false);
 	EXPECT_EQ(test_run_data_out(&a, ua, pkt, nullptr, 0, 60, 0, 0), -ENOSPC);
 	EXPECT_EQ((u32)read_back().test.data_size_out, 60u);
+
+	// Results that cannot be written back are a fault, before a short capacity.
+	host_user_set_pages(HOST_USER_START + ATTR, sizeof(union bpf_attr), HOST_USER_RO);
+	for (u32 cap : { 0u, 10u }) {
+		a = data_attr(60, cap);
+		EXPECT_EQ(test_run_data_out(&a, ua, pkt, nullptr, 0, 60, 0, 0), -EFAULT) << cap;
+	}
+	host_user_set_pages(HOST_USER_START + ATTR, sizeof(union bpf_attr), HOST_USER_RW);
 }
 
 TEST_F(test_run, ctx_out_capacity)
@@ -178,6 +187,11 @@ TEST_F(test_run, ctx_out_capacity)
 	EXPECT_EQ(get_user_bytes(VAL, 8), std::string((const char *)ctx, 8));
 	a.test.ctx_out = 0x10;
 	EXPECT_EQ(test_run_ctx_out(&a, ua, ctx, 8), -EFAULT);
+	// So is a context size that cannot be written back.
+	a.test.ctx_out = uptr(VAL);
+	host_user_set_pages(HOST_USER_START + ATTR, sizeof(union bpf_attr), HOST_USER_RO);
+	EXPECT_EQ(test_run_ctx_out(&a, ua, ctx, 8), -EFAULT);
+	host_user_set_pages(HOST_USER_START + ATTR, sizeof(union bpf_attr), HOST_USER_RW);
 }
 
 // Counts its runs; raises a signal on the run given.
@@ -215,6 +229,27 @@ TEST_F(test_run, loop_repeat_signal_and_duration)
 		if (!c.want)
 			EXPECT_NE(duration, 0xdeadu);
 	}
+	// A program with control-group storage gets its own for the run; without memory it does not run.
+	union bpf_attr m = {};
+	m.map_type = BPF_MAP_TYPE_CGROUP_STORAGE;
+	m.key_size = 8;
+	m.value_size = 8;
+	long map_fd = bpf(BPF_MAP_CREATE, m);
+	ASSERT_GE(map_fd, 0);
+	fp->aux->cgroup_storage[0] = bpf_map_get((u32)map_fd);
+	ASSERT_FALSE(IS_ERR(fp->aux->cgroup_storage[0]));
+	for (bool fail : { true, false }) {
+		loop_runs = loop_signal_at = 0;
+		u32 retval = 0, duration = 0;
+		if (fail)
+			alloc_fault_inject_nth(1);
+		EXPECT_EQ(test_run_loop(fp, nullptr, 1, &retval, &duration), fail ? -ENOMEM : 0);
+		alloc_fault_inject_reset();
+		EXPECT_EQ(loop_runs, fail ? 0u : 1u);
+	}
+	bpf_map_put(fp->aux->cgroup_storage[0]);
+	fp->aux->cgroup_storage[0] = nullptr;
+	close_fd((int)map_fd);
 	__bpf_prog_free(fp);
 
 	// The average is clamped to 32 bits.
@@ -683,6 +718,9 @@ u32 xdp_verdict;
 bool xdp_move_start;
 // Bytes the program adds at the frame's end, as a tail adjustment would.
 u32 xdp_grow_tail;
+// Whether the program marks the frame's flags; runs that found them marked.
+bool xdp_mark_flags;
+u32 xdp_found_marked;
 
 // Records the frame the program runs on; returns the verdict the test chose.
 u64 probe_xdp(u64 r1, u64, u64, u64, u64)
@@ -701,12 +739,18 @@ u64 probe_xdp(u64 r1, u64, u64, u64, u64)
 	seen_xdp.ifindex = (u32)xdp->rx_queue->device->ifindex;
 	seen_xdp.queue = xdp->rx_queue->queue;
 	seen_xdp.dispatched = bpf_dispatcher_xdp.num_progs;
-	seen_xdp.calls++;
+	// No run here repeats that often: one that never ends is stopped by a signal.
+	if (++seen_xdp.calls == 1000)
+		set_tsk_thread_flag(current, _TIF_SIGPENDING);
 	if (seen_xdp.linear != 64)
 		seen_xdp.moved++;
 	if (xdp_move_start)
 		xdp->data = (u8 *)xdp->data + 4;
 	xdp->end = (u8 *)xdp->end + xdp_grow_tail;
+	if (xdp_mark_flags) {
+		xdp_found_marked += !!(xdp->flags & XDP_FLAGS_FRAGS_PF_MEMALLOC);
+		xdp->flags |= XDP_FLAGS_FRAGS_PF_MEMALLOC;
+	}
 	return xdp_verdict;
 }
 
@@ -964,6 +1008,43 @@ TEST_F(test_run_net, xdp_live_frames)
 	EXPECT_EQ(seen_xdp.calls, 8u);
 	EXPECT_EQ(seen_xdp.moved, 0u);
 	EXPECT_EQ(bpf_dispatcher_xdp.num_progs, 0u);
+	// So does one whose frame kept its place but not its flags.
+	xdp_mark_flags = true;
+	xdp_found_marked = 0;
+	seen_xdp = {};
+	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, a), 0);
+	xdp_mark_flags = false;
+	EXPECT_EQ(seen_xdp.calls, 8u);
+	EXPECT_EQ(xdp_found_marked, 0u);
+
+	// A batch that gets no page ends the run with -ENOMEM before the program runs. (Should
+	// it try again and again, a signal after 100 refusals ends it instead.)
+	seen_xdp = {};
+	static u32 refused;
+	refused = 0;
+	alloc_fault_inject_filter(
+		[](gfp_t gfp, unsigned int, void *) {
+			if (!(gfp & __GFP_HIGH))
+				return false;
+			if (++refused == 100)
+				set_tsk_thread_flag(current, _TIF_SIGPENDING);
+			return true;
+		},
+		nullptr);
+	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, a), -ENOMEM);
+	alloc_fault_inject_reset();
+	clear_tsk_thread_flag(current, _TIF_SIGPENDING);
+	EXPECT_GT(refused, 0u);
+	EXPECT_EQ(seen_xdp.calls, 0u);
+	EXPECT_EQ(bpf_dispatcher_xdp.num_progs, 0u);
+	// Passed frames that get no socket buffers end it after the first batch.
+	xdp_verdict = XDP_VERDICT_PASS;
+	seen_xdp = {};
+	alloc_fault_inject_flags(GFP_ATOMIC | __GFP_ZERO);
+	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, a), -ENOMEM);
+	EXPECT_GT(alloc_fault_inject_count(), 0u);
+	alloc_fault_inject_reset();
+	EXPECT_EQ(seen_xdp.calls, 2u);
 	close_fd(fd);
 }
 
