@@ -322,6 +322,11 @@ TEST_F(test_run, flow_dissector_run)
 		r.set(b);
 		EXPECT_EQ(run(b), -EINVAL) << r.what;
 	}
+	// An Ethernet header alone is enough.
+	put_user_bytes(VAL, std::string(56, '\0'));
+	union bpf_attr least = a;
+	least.test.data_size_in = 14;
+	EXPECT_EQ(run(least), 0);
 	__bpf_prog_free(fp);
 }
 
@@ -348,6 +353,14 @@ TEST_F(test_run, syscall_run)
 	std::string ctx = get_user_bytes(VAL, 12);
 	memcpy(words, ctx.data(), sizeof(words));
 	EXPECT_EQ(words[2], 42u) << "the context is copied back";
+	// Without memory for the context the program does not run.
+	words[2] = 0;
+	put_user_bytes(VAL, std::string((const char *)words, sizeof(words)));
+	alloc_fault_inject_flags(GFP_USER);
+	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, a), -ENOMEM);
+	alloc_fault_inject_reset();
+	memcpy(words, get_user_bytes(VAL, 12).data(), sizeof(words));
+	EXPECT_EQ(words[2], 0u);
 
 	const struct {
 		const char *what;
@@ -389,6 +402,16 @@ TEST_F(test_run, syscall_run)
 	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, n), -EFAULT);
 	close_fd(fd);
 	close_fd(fd2);
+}
+
+TEST_F(test_run, tracing_targets)
+{
+	EXPECT_EQ(bpf_fentry_test1(41), 42);
+	int b = 5;
+	EXPECT_EQ(bpf_modify_return_test(1, &b), 7);
+	EXPECT_EQ(b, 6);
+	EXPECT_EQ(bpf_modify_return_test2(1, &b, 2, 3, (void *)4, 5, 6), 1 + 7 + 2 + 3 + 4 + 5 + 6);
+	EXPECT_EQ(b, 7);
 }
 
 TEST_F(test_run, in_kernel_callers)
@@ -718,9 +741,8 @@ u32 xdp_verdict;
 bool xdp_move_start;
 // Bytes the program adds at the frame's end, as a tail adjustment would.
 u32 xdp_grow_tail;
-// Whether the program marks the frame's flags; runs that found them marked.
-bool xdp_mark_flags;
-u32 xdp_found_marked;
+// Whether the program moves the metadata's start, or marks the frame's flags.
+bool xdp_move_meta, xdp_mark_flags;
 
 // Records the frame the program runs on; returns the verdict the test chose.
 u64 probe_xdp(u64 r1, u64, u64, u64, u64)
@@ -742,15 +764,16 @@ u64 probe_xdp(u64 r1, u64, u64, u64, u64)
 	// No run here repeats that often: one that never ends is stopped by a signal.
 	if (++seen_xdp.calls == 1000)
 		set_tsk_thread_flag(current, _TIF_SIGPENDING);
-	if (seen_xdp.linear != 64)
+	// A 64-byte frame without metadata or marks, unless an earlier run's changes stayed.
+	if (seen_xdp.linear != 64 || seen_xdp.meta || (xdp->flags & XDP_FLAGS_FRAGS_PF_MEMALLOC))
 		seen_xdp.moved++;
 	if (xdp_move_start)
 		xdp->data = (u8 *)xdp->data + 4;
+	if (xdp_move_meta)
+		xdp->meta = (u8 *)xdp->meta - 4;
 	xdp->end = (u8 *)xdp->end + xdp_grow_tail;
-	if (xdp_mark_flags) {
-		xdp_found_marked += !!(xdp->flags & XDP_FLAGS_FRAGS_PF_MEMALLOC);
+	if (xdp_mark_flags)
 		xdp->flags |= XDP_FLAGS_FRAGS_PF_MEMALLOC;
-	}
 	return xdp_verdict;
 }
 
@@ -994,28 +1017,28 @@ TEST_F(test_run_net, xdp_live_frames)
 	}
 	dev_remove_pack(&tap);
 
-	// A page whose frame the program moved starts over from the prepared frame.
+	// A page whose frame the program changed starts over from the prepared frame, whichever
+	// of its start, metadata, end or flags it changed.
 	xdp_verdict = XDP_VERDICT_DROP;
-	xdp_move_start = true;
 	union bpf_attr a = run_attr(fd, 64);
 	a.test.data_out = 0;
 	a.test.flags = 2;
 	a.test.batch_size = 2;
 	a.test.repeat = 8;
-	seen_xdp = {};
-	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, a), 0);
-	xdp_move_start = false;
-	EXPECT_EQ(seen_xdp.calls, 8u);
-	EXPECT_EQ(seen_xdp.moved, 0u);
-	EXPECT_EQ(bpf_dispatcher_xdp.num_progs, 0u);
-	// So does one whose frame kept its place but not its flags.
-	xdp_mark_flags = true;
-	xdp_found_marked = 0;
-	seen_xdp = {};
-	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, a), 0);
-	xdp_mark_flags = false;
-	EXPECT_EQ(seen_xdp.calls, 8u);
-	EXPECT_EQ(xdp_found_marked, 0u);
+	for (int change = 0; change < 4; change++) {
+		SCOPED_TRACE(change);
+		xdp_move_start = change == 0;
+		xdp_move_meta = change == 1;
+		xdp_grow_tail = change == 2 ? 16 : 0;
+		xdp_mark_flags = change == 3;
+		seen_xdp = {};
+		EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, a), 0);
+		xdp_move_start = xdp_move_meta = xdp_mark_flags = false;
+		xdp_grow_tail = 0;
+		EXPECT_EQ(seen_xdp.calls, 8u);
+		EXPECT_EQ(seen_xdp.moved, 0u);
+		EXPECT_EQ(bpf_dispatcher_xdp.num_progs, 0u);
+	}
 
 	// A batch that gets no page ends the run with -ENOMEM before the program runs. (Should
 	// it try again and again, a signal after 100 refusals ends it instead.)
