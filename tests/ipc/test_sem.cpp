@@ -7,6 +7,7 @@
 #include <zelvo/time.h>
 #include <zelvo/ktime.h>
 #include <zelvo/sprintf.h>
+#include <zelvo/fault_inject.h>
 #include <algorithm>
 
 namespace {
@@ -338,6 +339,17 @@ TEST_F(sem, value_commands)
 	EXPECT_EQ(memcmp(uptr<void>(0x2000), uptr<void>(0x1000), 600), 0);
 	EXPECT_EQ(ctl(id, 0, GETALL, (unsigned long)bad_uptr()), -EFAULT);
 	EXPECT_EQ(ctl(id, 0, SETALL, (unsigned long)bad_uptr()), -EFAULT);
+	// More than 256 values need a buffer of their own: without one, nothing moves.
+	for (int cmd : {GETALL, SETALL}) {
+		memset(uptr<void>(0x2000), 0xff, 600);
+		for (int i = 0; i < 300; i++)
+			vals[i] = 9;
+		alloc_fault_inject_nth(1);
+		EXPECT_EQ(ctl(id, 0, cmd, uaddr(cmd == GETALL ? 0x2000 : 0x1000)), -ENOMEM) << cmd;
+		alloc_fault_inject_reset();
+		EXPECT_EQ(*uptr<unsigned short>(0x2000), 0xffff) << cmd;
+		EXPECT_EQ(val(id, 1), 1) << cmd << ": still the value SETALL gave it above";
+	}
 	int small = (int)ksys_semget(IPC_PRIVATE, 2, 0600);
 	uptr<unsigned short>(0x3000)[0] = 3;
 	uptr<unsigned short>(0x3000)[1] = 4;
