@@ -162,6 +162,13 @@ TEST_F(sem, out_of_range_changes_nothing_on_either_path)
 	EXPECT_EQ(val(id, 5), 0);
 	exit_sem(current);
 	EXPECT_EQ(val(id, 5), 32767);
+	// And the low end on the roll-back path: -32768 exactly is an adjustment still.
+	EXPECT_EQ(semop(id, {{6, 32767, SEM_UNDO}}), 0);
+	EXPECT_EQ(semop(id, {{6, -32767, 0}}), 0);
+	EXPECT_EQ(semop(id, {{6, 1, SEM_UNDO}, {6, -1, 0}}), 0);
+	un = list_first_entry(&current->sysvsem.undo_list->entries, struct sem_undo_entry, owner_link);
+	EXPECT_EQ(un->semadj[6], -32768);
+	exit_sem(current);
 }
 
 TEST_F(sem, sleepers_are_woken_by_the_changes_they_wait_for)
@@ -458,7 +465,12 @@ TEST_F(sem, exit_skips_sets_that_are_gone)
 
 TEST_F(sem, status_limits_and_the_proc_file)
 {
+	// A set that comes and goes first in the same slot, so that the identifier is not the table index.
+	ipc_min_cycle = 1;
+	ASSERT_EQ(ctl((int)ksys_semget(IPC_PRIVATE, 1, 0600), 0, IPC_RMID), 0);
 	int id = (int)ksys_semget(77, 4, IPC_CREAT | 0640);
+	ipc_min_cycle = 64;
+	ASSERT_EQ(id, 1 << 15) << "sequence 1, index 0";
 	ASSERT_EQ(semop(id, {{2, 1, 0}}), 0);
 	ASSERT_EQ(ctl(id, 0, IPC_STAT, uaddr(0x1000)), 0);
 	struct semid_ds64 ds;

@@ -351,9 +351,10 @@ TEST_F(shm, limits_usage_and_the_proc_line)
 	EXPECT_EQ(ksys_ipc(23, 3, P, 0, nullptr, 0), id);
 	EXPECT_EQ(ksys_ipc(24, id, IPC_STAT | IPC_LAYOUT64, 0, (void __user *)REC, 0), 0);
 	EXPECT_EQ(rec<struct shmid_ds64>().shm_nattch, 1u);
-	// A status record bound for an unmapped address is a fault in either layout.
+	// A status record bound for, or a new owner read from, an unmapped address is a fault in either layout.
 	for (int layout : {0, IPC_LAYOUT64})
-		EXPECT_EQ(ctl(id, IPC_STAT, HOST_USER_START + 0xe0000, layout), -EFAULT) << layout;
+		for (int cmd : {IPC_STAT, IPC_SET})
+			EXPECT_EQ(ctl(id, cmd, HOST_USER_START + 0xe0000, layout), -EFAULT) << layout << " " << cmd;
 }
 
 TEST_F(shm, a_close_that_finds_no_segment_warns_once)
