@@ -217,6 +217,20 @@ TEST_F(mq, names_flags_and_the_queue_count)
 	EXPECT_EQ(sys_mq_getsetattr(&regs), 0) << "neither record given";
 	regs.gpr[5] = (unsigned long)bad_uptr();
 	EXPECT_EQ(sys_mq_getsetattr(&regs), -EFAULT);
+	// The timed calls: an unreadable time-out is a fault in both time layouts; a descriptor
+	// that is no queue is refused.
+	long (*const timed[])(struct pt_regs *) = {sys_mq_timedsend, sys_mq_timedreceive, sys_mq_timedsend_time64,
+						    sys_mq_timedreceive_time64};
+	for (auto *call : timed) {
+		struct pt_regs r = {};
+		r.gpr[3] = (unsigned long)other;
+		r.gpr[4] = uaddr(0x10000);
+		r.gpr[5] = 8192;
+		r.gpr[7] = (unsigned long)bad_uptr();
+		EXPECT_EQ(call(&r), -EFAULT);
+	}
+	EXPECT_EQ(send(12345, "m", 0), -EBADF);
+	EXPECT_EQ(recv(12345, 8192), -EBADF);
 
 	// 256 queues per namespace for a user without the capability.
 	without_resource_override();

@@ -151,17 +151,24 @@ TEST_F(sem, out_of_range_changes_nothing_on_either_path)
 	EXPECT_EQ(val(id, 3), 0);
 	exit_sem(current);
 	EXPECT_EQ(val(id, 3), 0) << "exit adds -32768, clamped";
-	// The other end: two operations on one semaphore take its adjustment to 32767 exactly.
+	// The other end: one operation, and two on one semaphore, take an adjustment to 32767 exactly.
+	ASSERT_EQ(ctl(id, 7, SETVAL, 32767), 0);
+	EXPECT_EQ(semop(id, {{7, -32767, SEM_UNDO}}), 0);
+	EXPECT_EQ(semop(id, {{7, 1, 0}}), 0);
+	EXPECT_EQ(semop(id, {{7, -1, SEM_UNDO | IPC_NOWAIT}}), -ERANGE) << "32768 is out of range";
+	EXPECT_EQ(semop(id, {{7, -1, 0}}), 0);
 	ASSERT_EQ(ctl(id, 5, SETVAL, 32767), 0);
 	EXPECT_EQ(semop(id, {{5, -1, SEM_UNDO}, {5, -32766, SEM_UNDO}}), 0);
 	EXPECT_EQ(val(id, 5), 0);
 	ASSERT_NE(current->sysvsem.undo_list, nullptr);
 	struct sem_undo_entry *un = list_first_entry(&current->sysvsem.undo_list->entries, struct sem_undo_entry, owner_link);
 	EXPECT_EQ(un->semadj[5], 32767);
+	EXPECT_EQ(un->semadj[7], 32767);
 	EXPECT_EQ(semop(id, {{5, 1, 0}, {5, -1, SEM_UNDO}}), -ERANGE) << "one more is out of range";
 	EXPECT_EQ(val(id, 5), 0);
 	exit_sem(current);
 	EXPECT_EQ(val(id, 5), 32767);
+	EXPECT_EQ(val(id, 7), 32767);
 	// And the low end on the roll-back path: -32768 exactly is an adjustment still.
 	EXPECT_EQ(semop(id, {{6, 32767, SEM_UNDO}}), 0);
 	EXPECT_EQ(semop(id, {{6, -32767, 0}}), 0);

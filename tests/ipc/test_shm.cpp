@@ -227,7 +227,9 @@ TEST_F(shm, removal_while_attached_waits_for_the_last_detach)
 	ASSERT_EQ(a, (long)uaddr(0x10000));
 	struct inode *inode = file_inode(container_of(ipc_find_by_id(&ns()->ids[IPC_SHM_IDS], id), struct shm_segment, perm)->file);
 	EXPECT_EQ(inode->i_number, (unsigned long)id) << "the identifier is the inode number";
+	shm_warned_rmid_ns = false;
 	ASSERT_EQ(ctl(id, IPC_RMID), 0);
+	EXPECT_FALSE(shm_warned_rmid_ns) << "a removal in the segment's own namespace reports nothing";
 	struct shmid_ds64 ds = stat(id);
 	EXPECT_EQ(ds.shm_perm.mode, 0x200u | 0600);
 	EXPECT_EQ(ds.shm_perm.key, 0) << "the key is private now";
