@@ -210,6 +210,8 @@ more_data:
 		if (!psock->cork) {
 			psock->cork = (struct sk_msg *)kzalloc(sizeof(*psock->cork), GFP_ATOMIC | __GFP_NOWARN);
 			if (!psock->cork) {
+				// No cork holds the bytes: nothing may wait for more of them.
+				psock->cork_bytes = 0;
 				sk_msg_free(sk, msg);
 				*copied = 0;
 				return -ENOMEM;
@@ -335,11 +337,14 @@ static int tcp_bpf_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 			copy = msg_tx->sg.size - osize;
 		}
 
-		ret = sk_msg_memcopy_from_iter(sk, &msg->msg_iter, msg_tx, copy);
-		if (ret < 0) {
-			sk_msg_trim(sk, msg_tx, (int)osize);
-			err = ret;
-			goto out_err;
+		// A full ring that took nothing more goes to the verdict as it is.
+		if (copy) {
+			ret = sk_msg_memcopy_from_iter(sk, &msg->msg_iter, msg_tx, copy);
+			if (ret < 0) {
+				sk_msg_trim(sk, msg_tx, (int)osize);
+				err = ret;
+				goto out_err;
+			}
 		}
 
 		copied += (int)copy;

@@ -7,6 +7,7 @@
 #include <net/udp.h>
 #include <net/ip.h>
 #include "support/ktask.h"
+#include <zelvo/fault_inject.h>
 
 namespace {
 
@@ -105,6 +106,7 @@ TEST_F(tcp_bpf, ipv6_table_is_built_from_the_saved_record)
 void tcp_sending(struct sock *sk)
 {
 	tcp_sk(sk)->snd_wnd = 1 << 20;
+	tcp_snd_cwnd_set(tcp_sk(sk), 1000);
 	tcp_sk(sk)->nonagle = TCP_NAGLE_OFF;
 	sk->sk_pacing_rate = 1000000;
 	ktcp_capture_on(sk);
@@ -123,6 +125,16 @@ std::string tcp_sent(std::vector<bool> *psh = nullptr)
 		}
 	}
 	ktcp_captured().clear();
+	return out;
+}
+// The bytes of a message, in ring order.
+std::string kmsg_bytes_of(const struct sk_msg *m)
+{
+	std::string out;
+	for (u32 i = m->sg.start; i != m->sg.end;) {
+		out.append((const char *)sg_virt(&m->sg.data[i]), m->sg.data[i].length);
+		sk_msg_iter_var_next(i);
+	}
 	return out;
 }
 // A message of one element per part, each on its own page at offset 100.
@@ -345,6 +357,66 @@ TEST_F(tcp_bpf_send, pass_puts_every_element_into_tcp_in_order)
 	EXPECT_EQ(tcp_sk(sk)->write_seq - seq, 30u);
 	EXPECT_EQ(del(map, 0), 0);
 	tcp_close_fd(a);
+}
+
+TEST_F(tcp_bpf_send, a_full_cork_ring_goes_to_the_verdict_and_the_send_goes_on)
+{
+	int a = tcp_fd(SK_ST_ESTABLISHED);
+	struct sock *sk = sk_of(a);
+	tcp_sending(sk);
+	ASSERT_EQ(update(map, 0, (u64)a), 0);
+	// Seventeen corked sends, each in an element of its own: the ring is full.
+	plan.cork_bytes = 1000;
+	std::string want;
+	for (int i = 0; i < 17; i++) {
+		sk->sk_frag.offset = (u16)(sk->sk_frag.offset + 1);
+		std::string part(10, (char)('a' + i));
+		EXPECT_EQ(send(sock_of(a), part), 10);
+		want += part;
+	}
+	ASSERT_NE(psock_of(a)->cork, nullptr);
+	ASSERT_EQ(sk_msg_elem_used(psock_of(a)->cork), 17u);
+	EXPECT_EQ(tcp_sent(), "");
+	// The next send finds no room at all: the verdict takes the ring, then this send's bytes.
+	plan.cork_bytes = 0;
+	sk->sk_frag.offset = (u16)(sk->sk_frag.offset + 1);
+	EXPECT_EQ(send(sock_of(a), "0123456789"), 10);
+	EXPECT_EQ(tcp_sent(), want + "0123456789");
+	EXPECT_EQ(del(map, 0), 0);
+	tcp_close_fd(a);
+}
+
+TEST_F(tcp_bpf_send, without_memory_a_new_cork_fails_and_an_old_one_stays)
+{
+	int a = tcp_fd(SK_ST_ESTABLISHED), b = tcp_fd(SK_ST_ESTABLISHED);
+	tcp_sending(sk_of(a));
+	ASSERT_EQ(update(map, 0, (u64)a), 0);
+	ASSERT_EQ(update(map, 1, (u64)b), 0);
+	// No record for a first cork: -ENOMEM, nothing counted as sent, and nothing left waiting
+	// for more bytes: the next send (under the verdict that stands) reaches TCP whole.
+	plan.cork_bytes = 100;
+	alloc_fault_inject_flags(__GFP_HIGH);
+	EXPECT_EQ(send(sock_of(a), "abc"), -ENOMEM);
+	alloc_fault_inject_reset();
+	EXPECT_EQ(psock_of(a)->cork, nullptr);
+	EXPECT_EQ(psock_of(a)->cork_bytes, 0u);
+	EXPECT_EQ(send(sock_of(a), "0123456789"), 10);
+	EXPECT_EQ(tcp_sent(), "0123456789");
+
+	// No page for more bytes (the fragment is used up): a send that cannot wait fails, the cork stays.
+	struct sock *sk = sk_of(b);
+	EXPECT_EQ(send(sock_of(b), "0123456789"), 10);
+	ASSERT_NE(psock_of(b)->cork, nullptr);
+	sk->sk_frag.offset = (u16)sk->sk_frag.size;
+	alloc_fault_inject_all(true);
+	EXPECT_EQ(send(sock_of(b), "x"), -EAGAIN);
+	alloc_fault_inject_reset();
+	ASSERT_NE(psock_of(b)->cork, nullptr);
+	EXPECT_EQ(kmsg_bytes_of(psock_of(b)->cork), "0123456789");
+	EXPECT_EQ(del(map, 0), 0);
+	EXPECT_EQ(del(map, 1), 0);
+	tcp_close_fd(a);
+	tcp_close_fd(b);
 }
 
 TEST_F(tcp_bpf_send, egress_redirect_pushes_into_the_target_holding_back_only_mid_element_cuts)
