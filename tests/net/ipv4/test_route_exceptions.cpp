@@ -549,10 +549,15 @@ TEST_F(route_exc, other_entry_operations)
 	ipv6_stub = &six;
 	struct in6_addr gw6 = {};
 	memcpy(gw6.s6_addr, &GW2, 4);
-	struct neighbour *n6 = __neigh_create(&arp_tbl, &gw6, rt->dst.dev, true);
-	ASSERT_FALSE(IS_ERR(n6));
 	rt->rt_gw_family = 10;
 	rt->rt_gw6 = gw6;
+	ops->confirm_neigh(&rt->dst, &FAR);
+	struct neighbour *made = neigh_lookup(&arp_tbl, &gw6, rt->dst.dev);
+	EXPECT_EQ(made, nullptr) << "a confirmation makes no entry";
+	if (made)
+		neigh_release(made);
+	struct neighbour *n6 = __neigh_create(&arp_tbl, &gw6, rt->dst.dev, true);
+	ASSERT_FALSE(IS_ERR(n6));
 	n6->confirmed_at = jiffies - 100;
 	ops->confirm_neigh(&rt->dst, &FAR);
 	EXPECT_EQ(n6->confirmed_at, jiffies);
