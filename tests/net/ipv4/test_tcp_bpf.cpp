@@ -561,6 +561,22 @@ TEST_F(tcp_bpf_recv, a_blocking_receive_gets_data_that_comes_while_it_waits)
 	ASSERT_EQ(update(map, 0, (u64)a), 0);
 	ASSERT_EQ(sk_of(a)->skc_prot->recvmsg, tcp_bpf_prot(0, TCP_BPF_RX)->recvmsg);
 	blocking_receive_gets_what_arrives(*this, a);
+
+	// Nothing coming: a pending signal ends the wait at once (restartable only without a time-out),
+	// and a time-out that runs out says -EAGAIN.
+	struct socket *s = sock_of(a);
+	for (long timeo : {MAX_SCHEDULE_TIMEOUT, 5L}) {
+		s->sk->sk_rcvtimeo = timeo;
+		set_tsk_thread_flag(current, _TIF_SIGPENDING);
+		EXPECT_EQ(recv(s, 16, 0).ret, timeo == MAX_SCHEDULE_TIMEOUT ? -ERESTARTSYS : -EINTR);
+		clear_tsk_thread_flag(current, _TIF_SIGPENDING);
+	}
+	int r = 0;
+	struct task_struct *t = ktest_task_create("tcp-bpf-timeout", [&] { r = sockmap_test::recv(s, 16, 0).ret; });
+	EXPECT_TRUE(ktest_run_until_done(t, 100));
+	ktest_task_put(t);
+	EXPECT_EQ(r, -EAGAIN);
+	s->sk->sk_rcvtimeo = MAX_SCHEDULE_TIMEOUT;
 	EXPECT_EQ(del(map, 0), 0);
 	tcp_close_fd(a);
 }

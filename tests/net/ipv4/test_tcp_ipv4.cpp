@@ -775,7 +775,7 @@ TEST_F(tcp_ipv4, iterator_shows_every_socket_once)
 		made.push_back(established());
 	for (u16 port = 40001; port < 40021; port++)
 		made.push_back(established(SK_ST_ESTABLISHED, port));
-	// Two listeners of one address and port share a listening bucket; a third port has another.
+	// Three listeners of one address and port share a listening bucket; a fourth port has another.
 	auto listening_bucket = [](const struct sock *sk) {
 		for (u32 b = 0; b <= tcp_hashinfo.lhash2_mask; b++)
 			for (const struct hlist_node *n = tcp_hashinfo.lhash2[b].nulls_head.first; !is_a_nulls(n); n = n->next)
@@ -783,7 +783,7 @@ TEST_F(tcp_ipv4, iterator_shows_every_socket_once)
 					return (int)b;
 		return -1;
 	};
-	for (u16 port : {LPORT + 1, LPORT + 1, LPORT + 2}) {
+	for (u16 port : {LPORT + 1, LPORT + 1, LPORT + 1, LPORT + 2}) {
 		struct sock *sk = ktcp_sock();
 		ASSERT_NE(sk, nullptr);
 		sk->skc_rcv_saddr = LOCAL;
@@ -795,6 +795,7 @@ TEST_F(tcp_ipv4, iterator_shows_every_socket_once)
 		made.push_back(sk);
 	}
 	size_t n = made.size();
+	ASSERT_EQ(listening_bucket(made[n - 4]), listening_bucket(made[n - 2]));
 	ASSERT_EQ(listening_bucket(made[n - 3]), listening_bucket(made[n - 2]));
 	ASSERT_NE(listening_bucket(made[n - 3]), listening_bucket(made[n - 1]));
 	ASSERT_GE(listening_bucket(made[n - 1]), 0);

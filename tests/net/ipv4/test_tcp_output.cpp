@@ -947,8 +947,10 @@ TEST_F(tcp_out, synack_carries_the_mptcp_option_only_when_it_has_one_and_room)
 	req->wscale_ok = 1;
 	req->is_mptcp = 1;
 	// With timestamps and window scaling 20 bytes are left: a 16-byte Fast Open cookie takes them.
-	struct tcp_fo_cookie big = {};
+	struct tcp_fo_cookie big = {}, fits = {};
 	big.len = 16;
+	// A 6-byte cookie leaves exactly the 12 bytes the option needs.
+	fits.len = 6;
 	const struct {
 		const char *what;
 		bool capable;
@@ -958,6 +960,7 @@ TEST_F(tcp_out, synack_carries_the_mptcp_option_only_when_it_has_one_and_room)
 		{"a subflow request", true, nullptr, true},
 		{"no MPTCP option to give", false, nullptr, false},
 		{"no room after the cookie", true, &big, false},
+		{"exactly the room after the cookie", true, &fits, true},
 	};
 	for (const auto &c : cases) {
 		req->mp_capable = c.capable;
@@ -981,7 +984,7 @@ TEST_F(tcp_out, synack_carries_the_mptcp_option_only_when_it_has_one_and_room)
 		EXPECT_EQ(found, c.option) << c.what << ": " << options(p);
 		EXPECT_EQ(options(p).substr(0, 11), "02 04 05 b4") << c.what << ": the other options stay";
 		if (c.foc)
-			EXPECT_NE(options(p).find("22 12"), std::string::npos) << c.what << ": " << options(p);
+			EXPECT_NE(options(p).find(c.foc == &big ? "22 12" : "22 08"), std::string::npos) << c.what << ": " << options(p);
 		kfree_skb(skb);
 	}
 	free(req);
