@@ -276,6 +276,18 @@ TEST_F(sock_map, program_slots)
 	// Detach: only the very program, of the type asked for.
 	EXPECT_EQ(detach(skb_verdict, map, AT_STREAM_VERDICT), -ENOENT);
 	EXPECT_EQ(detach(msg, map, AT_STREAM_VERDICT), -EINVAL);
+	// Flags or a program to replace mean nothing to a detach: either alone refuses it.
+	for (int extra = 0; extra < 2; extra++) {
+		union bpf_attr d = {};
+		d.target_fd = (u32)map;
+		d.attach_bpf_fd = (u32)stream;
+		d.attach_type = AT_STREAM_VERDICT;
+		if (extra)
+			d.replace_bpf_fd = (u32)msg;
+		else
+			d.attach_flags = 1;
+		EXPECT_EQ(bpf(BPF_PROG_DETACH, d), -EINVAL) << extra;
+	}
 	EXPECT_EQ(detach(stream, map, AT_STREAM_VERDICT), 0);
 	EXPECT_EQ(query(map, AT_STREAM_VERDICT, 1, &cnt, &id), 0);
 	EXPECT_EQ(cnt, 0u);
