@@ -187,6 +187,10 @@ BPF_HELPER(bpf_msg_push_data)
 		copy = msg->sg.data[i].length;
 	}
 
+	// No run holds more than 4 GiB, nor can the size count it; as copy <= size,
+	// this also keeps copy + len from wrapping to a small run.
+	if (len > U32_MAX - msg->sg.size)
+		return ERR(-ENOMEM);
 	page = msg_alloc_run(copy + len);
 	if (unlikely(!page))
 		return ERR(-ENOMEM);

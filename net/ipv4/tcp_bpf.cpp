@@ -56,7 +56,7 @@ static int tcp_bpf_push(struct sock *sk, struct sk_msg *msg, u32 apply_bytes, in
 	bool apply = apply_bytes;
 	struct scatterlist *sge;
 	struct page *page;
-	u32 size, off;
+	u32 size, off, next;
 	int ret = 0;
 
 	while (1) {
@@ -69,9 +69,12 @@ static int tcp_bpf_push(struct sock *sk, struct sk_msg *msg, u32 apply_bytes, in
 		page = sg_page(sge);
 
 		tcp_rate_check_app_limited(sk);
+		next = msg->sg.start;
+		sk_msg_iter_var_next(next);
 retry:
 		msghdr.msg_flags = (unsigned int)flags | MSG_SPLICE_PAGES;
-		if (size < sge->length && msg->sg.start != msg->sg.end)
+		// A cut inside this element with further elements behind it: TCP may wait for them.
+		if (size < sge->length && next != msg->sg.end)
 			msghdr.msg_flags |= MSG_MORE;
 		bvec.bv_page = page;
 		bvec.bv_len = size;
@@ -207,6 +210,8 @@ more_data:
 		if (!psock->cork) {
 			psock->cork = (struct sk_msg *)kzalloc(sizeof(*psock->cork), GFP_ATOMIC | __GFP_NOWARN);
 			if (!psock->cork) {
+				// No cork holds the bytes: nothing may wait for more of them.
+				psock->cork_bytes = 0;
 				sk_msg_free(sk, msg);
 				*copied = 0;
 				return -ENOMEM;
@@ -332,11 +337,14 @@ static int tcp_bpf_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 			copy = msg_tx->sg.size - osize;
 		}
 
-		ret = sk_msg_memcopy_from_iter(sk, &msg->msg_iter, msg_tx, copy);
-		if (ret < 0) {
-			sk_msg_trim(sk, msg_tx, (int)osize);
-			err = ret;
-			goto out_err;
+		// A full ring that took nothing more goes to the verdict as it is.
+		if (copy) {
+			ret = sk_msg_memcopy_from_iter(sk, &msg->msg_iter, msg_tx, copy);
+			if (ret < 0) {
+				sk_msg_trim(sk, msg_tx, (int)osize);
+				err = ret;
+				goto out_err;
+			}
 		}
 
 		copied += (int)copy;

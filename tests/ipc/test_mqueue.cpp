@@ -12,6 +12,8 @@
 #include <uapi/mqueue.h>
 #include <zelvo/posix-timers.h>
 #include <uapi/fcntl.h>
+#include <zelvo/fault_inject.h>
+#include <zelvo/signal.h>
 
 namespace {
 
@@ -139,6 +141,16 @@ TEST_F(mq, attributes_defaults_bounds_and_charge)
 	EXPECT_EQ(open("s", O_CREAT | O_RDWR, &want), -EINVAL);
 	want.mq_maxmsg = 0;
 	EXPECT_EQ(open("s", O_CREAT | O_RDWR, &want), -EINVAL);
+	// The namespace's maxima themselves are allowed, one more of either is not.
+	want.mq_maxmsg = 10;
+	want.mq_msgsize = 8193;
+	EXPECT_EQ(open("s", O_CREAT | O_RDWR, &want), -EINVAL);
+	want.mq_msgsize = 8192;
+	int at_max = (int)open("s", O_CREAT | O_RDWR, &want);
+	EXPECT_GE(at_max, 0) << "10 messages of 8192 bytes";
+	EXPECT_EQ(unlink("s"), 0);
+	EXPECT_EQ(close_fd((unsigned int)at_max), 0);
+	flush_delayed_fput();
 	commit_creds((struct cred *)get_cred(saved_));
 	want.mq_maxmsg = 65536;
 	want.mq_msgsize = 65536;
@@ -205,6 +217,20 @@ TEST_F(mq, names_flags_and_the_queue_count)
 	EXPECT_EQ(sys_mq_getsetattr(&regs), 0) << "neither record given";
 	regs.gpr[5] = (unsigned long)bad_uptr();
 	EXPECT_EQ(sys_mq_getsetattr(&regs), -EFAULT);
+	// The timed calls: an unreadable time-out is a fault in both time layouts; a descriptor
+	// that is no queue is refused.
+	long (*const timed[])(struct pt_regs *) = {sys_mq_timedsend, sys_mq_timedreceive, sys_mq_timedsend_time64,
+						    sys_mq_timedreceive_time64};
+	for (auto *call : timed) {
+		struct pt_regs r = {};
+		r.gpr[3] = (unsigned long)other;
+		r.gpr[4] = uaddr(0x10000);
+		r.gpr[5] = 8192;
+		r.gpr[7] = (unsigned long)bad_uptr();
+		EXPECT_EQ(call(&r), -EFAULT);
+	}
+	EXPECT_EQ(send(12345, "m", 0), -EBADF);
+	EXPECT_EQ(recv(12345, 8192), -EBADF);
 
 	// 256 queues per namespace for a user without the capability.
 	without_resource_override();
@@ -300,6 +326,81 @@ TEST_F(mq, signal_notification_once_and_only_one_registrant)
 	ev.signo = 65;
 	EXPECT_EQ(do_mq_notify(fd, &ev), -EINVAL);
 	EXPECT_EQ(do_mq_notify(12345, nullptr), -EBADF);
+}
+
+TEST_F(mq, signal_notification_reaches_the_registrant_until_it_runs_another_program)
+{
+	int fd = (int)open("q", O_CREAT | O_RDWR);
+	ASSERT_GE(fd, 0);
+	// Blocked, so the default action stays out of it: the signal waits in the shared queue.
+	kernel_sigset_t usr1, old;
+	sigset_clear(&usr1);
+	sigset_add(&usr1, SIGUSR1);
+	ASSERT_EQ(sigprocmask(SIG_BLOCK, &usr1, &old), 0);
+	struct user_sigevent ev = {};
+	ev.notify = SIGEV_SIGNAL;
+	ev.signo = SIGUSR1;
+	ev.value = 0x1234;
+	for (bool exec_since : {false, true}) {
+		SCOPED_TRACE(exec_since);
+		ASSERT_EQ(do_mq_notify(fd, &ev), 0);
+		if (exec_since)
+			current->self_exec_gen++;
+		ASSERT_EQ(send(fd, "m", 0), 0);
+		struct pending_set *p = &current->signal->shared_pending;
+		EXPECT_EQ(sigset_has(&p->signal, SIGUSR1), !exec_since);
+		if (!exec_since && !list_empty(&p->list)) {
+			struct sigqueue *q = list_first_entry(&p->list, struct sigqueue, list);
+			EXPECT_EQ(q->info.si_signo, SIGUSR1);
+			EXPECT_EQ(q->info.si_code, -3) << "from a message queue";
+			EXPECT_EQ(q->info.kill.value, 0x1234);
+			EXPECT_EQ(q->info.kill.pid, task_tgid_nr(current));
+		}
+		flush_signals(current);
+		EXPECT_EQ(do_mq_notify(fd, &ev), 0) << "the registration went either way";
+		EXPECT_EQ(do_mq_notify(fd, nullptr), 0);
+		ASSERT_EQ(recv(fd, 8192), 1);
+	}
+	current->self_exec_gen--;
+	ASSERT_EQ(sigprocmask(SIG_SETMASK, &old, nullptr), 0);
+}
+
+TEST_F(mq, a_send_without_memory_for_its_priority_changes_nothing)
+{
+	// Each allocation of a first send to a new queue (no spare node yet) fails in turn; then
+	// the same with the insert's own attempt (which may not sleep) refused too. A refused
+	// spare node leaves the insert to find one; with both refused the send is -ENOMEM.
+	static unsigned long calls, fail_at;
+	for (bool atomic_too : {false, true}) {
+		int refused = 0;
+		for (fail_at = 1;; fail_at++) {
+			SCOPED_TRACE(testing::Message() << atomic_too << " " << fail_at);
+			ASSERT_LT(fail_at, 20u);
+			int fd = (int)open("r", O_CREAT | O_RDWR);
+			ASSERT_GE(fd, 0);
+			calls = 0;
+			if (atomic_too)
+				alloc_fault_inject_filter(
+					[](gfp_t gfp, unsigned int, void *) {
+						return ++calls == fail_at || (gfp & __GFP_HIGH);
+					},
+					nullptr);
+			else
+				alloc_fault_inject_nth(fail_at);
+			long r = send(fd, "msg", 1);
+			bool hit = alloc_fault_inject_count();
+			alloc_fault_inject_reset();
+			EXPECT_TRUE(r == 0 || r == -ENOMEM) << r;
+			refused += r == -ENOMEM;
+			EXPECT_EQ(attrs(fd).mq_curmsgs, r ? 0 : 1);
+			EXPECT_EQ(unlink("r"), 0);
+			EXPECT_EQ(close_fd((unsigned int)fd), 0);
+			flush_delayed_fput();
+			if (!hit)
+				break;
+		}
+		EXPECT_EQ(refused, atomic_too ? 2 : 1) << "the message itself, and with the insert refused its node";
+	}
 }
 
 TEST_F(mq, thread_notification_sends_the_cookie_over_netlink)

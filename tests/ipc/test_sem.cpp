@@ -7,6 +7,7 @@
 #include <zelvo/time.h>
 #include <zelvo/ktime.h>
 #include <zelvo/sprintf.h>
+#include <zelvo/fault_inject.h>
 #include <algorithm>
 
 namespace {
@@ -150,6 +151,31 @@ TEST_F(sem, out_of_range_changes_nothing_on_either_path)
 	EXPECT_EQ(val(id, 3), 0);
 	exit_sem(current);
 	EXPECT_EQ(val(id, 3), 0) << "exit adds -32768, clamped";
+	// The other end: one operation, and two on one semaphore, take an adjustment to 32767 exactly.
+	ASSERT_EQ(ctl(id, 7, SETVAL, 32767), 0);
+	EXPECT_EQ(semop(id, {{7, -32767, SEM_UNDO}}), 0);
+	EXPECT_EQ(semop(id, {{7, 1, 0}}), 0);
+	EXPECT_EQ(semop(id, {{7, -1, SEM_UNDO | IPC_NOWAIT}}), -ERANGE) << "32768 is out of range";
+	EXPECT_EQ(semop(id, {{7, -1, 0}}), 0);
+	ASSERT_EQ(ctl(id, 5, SETVAL, 32767), 0);
+	EXPECT_EQ(semop(id, {{5, -1, SEM_UNDO}, {5, -32766, SEM_UNDO}}), 0);
+	EXPECT_EQ(val(id, 5), 0);
+	ASSERT_NE(current->sysvsem.undo_list, nullptr);
+	struct sem_undo_entry *un = list_first_entry(&current->sysvsem.undo_list->entries, struct sem_undo_entry, owner_link);
+	EXPECT_EQ(un->semadj[5], 32767);
+	EXPECT_EQ(un->semadj[7], 32767);
+	EXPECT_EQ(semop(id, {{5, 1, 0}, {5, -1, SEM_UNDO}}), -ERANGE) << "one more is out of range";
+	EXPECT_EQ(val(id, 5), 0);
+	exit_sem(current);
+	EXPECT_EQ(val(id, 5), 32767);
+	EXPECT_EQ(val(id, 7), 32767);
+	// And the low end on the roll-back path: -32768 exactly is an adjustment still.
+	EXPECT_EQ(semop(id, {{6, 32767, SEM_UNDO}}), 0);
+	EXPECT_EQ(semop(id, {{6, -32767, 0}}), 0);
+	EXPECT_EQ(semop(id, {{6, 1, SEM_UNDO}, {6, -1, 0}}), 0);
+	un = list_first_entry(&current->sysvsem.undo_list->entries, struct sem_undo_entry, owner_link);
+	EXPECT_EQ(un->semadj[6], -32768);
+	exit_sem(current);
 }
 
 TEST_F(sem, sleepers_are_woken_by_the_changes_they_wait_for)
@@ -327,6 +353,17 @@ TEST_F(sem, value_commands)
 	EXPECT_EQ(memcmp(uptr<void>(0x2000), uptr<void>(0x1000), 600), 0);
 	EXPECT_EQ(ctl(id, 0, GETALL, (unsigned long)bad_uptr()), -EFAULT);
 	EXPECT_EQ(ctl(id, 0, SETALL, (unsigned long)bad_uptr()), -EFAULT);
+	// More than 256 values need a buffer of their own: without one, nothing moves.
+	for (int cmd : {GETALL, SETALL}) {
+		memset(uptr<void>(0x2000), 0xff, 600);
+		for (int i = 0; i < 300; i++)
+			vals[i] = 9;
+		alloc_fault_inject_nth(1);
+		EXPECT_EQ(ctl(id, 0, cmd, uaddr(cmd == GETALL ? 0x2000 : 0x1000)), -ENOMEM) << cmd;
+		alloc_fault_inject_reset();
+		EXPECT_EQ(*uptr<unsigned short>(0x2000), 0xffff) << cmd;
+		EXPECT_EQ(val(id, 1), 1) << cmd << ": still the value SETALL gave it above";
+	}
 	int small = (int)ksys_semget(IPC_PRIVATE, 2, 0600);
 	uptr<unsigned short>(0x3000)[0] = 3;
 	uptr<unsigned short>(0x3000)[1] = 4;
@@ -435,7 +472,12 @@ TEST_F(sem, exit_skips_sets_that_are_gone)
 
 TEST_F(sem, status_limits_and_the_proc_file)
 {
+	// A set that comes and goes first in the same slot, so that the identifier is not the table index.
+	ipc_min_cycle = 1;
+	ASSERT_EQ(ctl((int)ksys_semget(IPC_PRIVATE, 1, 0600), 0, IPC_RMID), 0);
 	int id = (int)ksys_semget(77, 4, IPC_CREAT | 0640);
+	ipc_min_cycle = 64;
+	ASSERT_EQ(id, 1 << 15) << "sequence 1, index 0";
 	ASSERT_EQ(semop(id, {{2, 1, 0}}), 0);
 	ASSERT_EQ(ctl(id, 0, IPC_STAT, uaddr(0x1000)), 0);
 	struct semid_ds64 ds;
@@ -452,6 +494,10 @@ TEST_F(sem, status_limits_and_the_proc_file)
 	EXPECT_EQ(old.sem_nsems, 4);
 	EXPECT_EQ(old.sem_perm.mode, 0640u);
 	EXPECT_EQ(ksys_ipc(3, id, 0, IPC_STAT, nullptr, 0), -EINVAL);
+	// A status record bound for an unmapped address, in either layout.
+	*uptr<u32>(0x2000) = (u32)(unsigned long)bad_uptr();
+	EXPECT_EQ(ksys_ipc(3, id, 0, IPC_STAT, uptr<void>(0x2000), 0), -EFAULT);
+	EXPECT_EQ(ctl(id, 0, IPC_STAT, (unsigned long)bad_uptr()), -EFAULT);
 	// ipc() reaches the other semaphore calls too.
 	EXPECT_EQ(ksys_ipc(2, 77, 4, 0, nullptr, 0), id);
 	*uptr<struct sembuf>(0x4000) = {2, -1, 0};

@@ -134,6 +134,34 @@ TEST_F(shm, creation_sizes_and_limits)
 	EXPECT_EQ(ksys_shmget(IPC_PRIVATE, 0xfffff001u, 0600), -ENOSPC) << "the page count overflows";
 }
 
+TEST_F(shm, memory_is_reserved_unless_asked_not_to_and_allowed)
+{
+	// Only SHM_NO_RESERVE under an overcommit policy other than "never" skips the reservation.
+	const struct {
+		int flags, policy;
+		unsigned long reserved;
+	} cases[] = {
+		{0, OVERCOMMIT_GUESS, 4},
+		{SHM_NO_RESERVE, OVERCOMMIT_GUESS, 0},
+		{SHM_NO_RESERVE, OVERCOMMIT_NEVER, 4},
+		{0, OVERCOMMIT_NEVER, 4},
+	};
+	int saved = overcommit_memory_policy;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.flags << "/" << c.policy);
+		overcommit_memory_policy = c.policy;
+		unsigned long before = vm_memory_committed();
+		int id = (int)ksys_shmget(IPC_PRIVATE, 4 * P, c.flags | 0600);
+		ASSERT_GE(id, 0);
+		EXPECT_EQ(vm_memory_committed() - before, c.reserved);
+		overcommit_memory_policy = saved;
+		EXPECT_EQ(ctl(id, IPC_RMID), 0);
+		flush_delayed_fput();
+		EXPECT_EQ(vm_memory_committed(), before) << "given back with the segment";
+	}
+	overcommit_memory_policy = saved;
+}
+
 TEST_F(shm, attach_addresses_and_flags)
 {
 	int id = (int)ksys_shmget(IPC_PRIVATE, 2 * P, 0600);
@@ -200,7 +228,9 @@ TEST_F(shm, removal_while_attached_waits_for_the_last_detach)
 	ASSERT_EQ(a, (long)uaddr(0x10000));
 	struct inode *inode = file_inode(container_of(ipc_find_by_id(&ns()->ids[IPC_SHM_IDS], id), struct shm_segment, perm)->file);
 	EXPECT_EQ(inode->i_number, (unsigned long)id) << "the identifier is the inode number";
+	shm_warned_rmid_ns = false;
 	ASSERT_EQ(ctl(id, IPC_RMID), 0);
+	EXPECT_FALSE(shm_warned_rmid_ns) << "a removal in the segment's own namespace reports nothing";
 	struct shmid_ds64 ds = stat(id);
 	EXPECT_EQ(ds.shm_perm.mode, 0x200u | 0600);
 	EXPECT_EQ(ds.shm_perm.key, 0) << "the key is private now";
@@ -324,6 +354,10 @@ TEST_F(shm, limits_usage_and_the_proc_line)
 	EXPECT_EQ(ksys_ipc(23, 3, P, 0, nullptr, 0), id);
 	EXPECT_EQ(ksys_ipc(24, id, IPC_STAT | IPC_LAYOUT64, 0, (void __user *)REC, 0), 0);
 	EXPECT_EQ(rec<struct shmid_ds64>().shm_nattch, 1u);
+	// A status record bound for, or a new owner read from, an unmapped address is a fault in either layout.
+	for (int layout : {0, IPC_LAYOUT64})
+		for (int cmd : {IPC_STAT, IPC_SET})
+			EXPECT_EQ(ctl(id, cmd, HOST_USER_START + 0xe0000, layout), -EFAULT) << layout << " " << cmd;
 }
 
 TEST_F(shm, a_close_that_finds_no_segment_warns_once)

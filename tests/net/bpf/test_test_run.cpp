@@ -7,6 +7,7 @@
 #include <zelvo/bpf_test_run.h>
 #include <zelvo/bpf_trampoline.h>
 #include <zelvo/errno.h>
+#include <zelvo/fault_inject.h>
 #include <zelvo/filter.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/netfilter.h>
@@ -158,6 +159,14 @@ TEST_F(test_run, data_out_truncation_and_fragments)
 	a = data_attr(60, 10, false);
 	EXPECT_EQ(test_run_data_out(&a, ua, pkt, nullptr, 0, 60, 0, 0), -ENOSPC);
 	EXPECT_EQ((u32)read_back().test.data_size_out, 60u);
+
+	// Results that cannot be written back are a fault, before a short capacity.
+	host_user_set_pages(HOST_USER_START + ATTR, sizeof(union bpf_attr), HOST_USER_RO);
+	for (u32 cap : { 0u, 10u }) {
+		a = data_attr(60, cap);
+		EXPECT_EQ(test_run_data_out(&a, ua, pkt, nullptr, 0, 60, 0, 0), -EFAULT) << cap;
+	}
+	host_user_set_pages(HOST_USER_START + ATTR, sizeof(union bpf_attr), HOST_USER_RW);
 }
 
 TEST_F(test_run, ctx_out_capacity)
@@ -178,6 +187,11 @@ TEST_F(test_run, ctx_out_capacity)
 	EXPECT_EQ(get_user_bytes(VAL, 8), std::string((const char *)ctx, 8));
 	a.test.ctx_out = 0x10;
 	EXPECT_EQ(test_run_ctx_out(&a, ua, ctx, 8), -EFAULT);
+	// So is a context size that cannot be written back.
+	a.test.ctx_out = uptr(VAL);
+	host_user_set_pages(HOST_USER_START + ATTR, sizeof(union bpf_attr), HOST_USER_RO);
+	EXPECT_EQ(test_run_ctx_out(&a, ua, ctx, 8), -EFAULT);
+	host_user_set_pages(HOST_USER_START + ATTR, sizeof(union bpf_attr), HOST_USER_RW);
 }
 
 // Counts its runs; raises a signal on the run given.
@@ -215,6 +229,27 @@ TEST_F(test_run, loop_repeat_signal_and_duration)
 		if (!c.want)
 			EXPECT_NE(duration, 0xdeadu);
 	}
+	// A program with control-group storage gets its own for the run; without memory it does not run.
+	union bpf_attr m = {};
+	m.map_type = BPF_MAP_TYPE_CGROUP_STORAGE;
+	m.key_size = 8;
+	m.value_size = 8;
+	long map_fd = bpf(BPF_MAP_CREATE, m);
+	ASSERT_GE(map_fd, 0);
+	fp->aux->cgroup_storage[0] = bpf_map_get((u32)map_fd);
+	ASSERT_FALSE(IS_ERR(fp->aux->cgroup_storage[0]));
+	for (bool fail : { true, false }) {
+		loop_runs = loop_signal_at = 0;
+		u32 retval = 0, duration = 0;
+		if (fail)
+			alloc_fault_inject_nth(1);
+		EXPECT_EQ(test_run_loop(fp, nullptr, 1, &retval, &duration), fail ? -ENOMEM : 0);
+		alloc_fault_inject_reset();
+		EXPECT_EQ(loop_runs, fail ? 0u : 1u);
+	}
+	bpf_map_put(fp->aux->cgroup_storage[0]);
+	fp->aux->cgroup_storage[0] = nullptr;
+	close_fd((int)map_fd);
 	__bpf_prog_free(fp);
 
 	// The average is clamped to 32 bits.
@@ -287,6 +322,11 @@ TEST_F(test_run, flow_dissector_run)
 		r.set(b);
 		EXPECT_EQ(run(b), -EINVAL) << r.what;
 	}
+	// An Ethernet header alone is enough.
+	put_user_bytes(VAL, std::string(56, '\0'));
+	union bpf_attr least = a;
+	least.test.data_size_in = 14;
+	EXPECT_EQ(run(least), 0);
 	__bpf_prog_free(fp);
 }
 
@@ -313,6 +353,14 @@ TEST_F(test_run, syscall_run)
 	std::string ctx = get_user_bytes(VAL, 12);
 	memcpy(words, ctx.data(), sizeof(words));
 	EXPECT_EQ(words[2], 42u) << "the context is copied back";
+	// Without memory for the context the program does not run.
+	words[2] = 0;
+	put_user_bytes(VAL, std::string((const char *)words, sizeof(words)));
+	alloc_fault_inject_flags(GFP_USER);
+	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, a), -ENOMEM);
+	alloc_fault_inject_reset();
+	memcpy(words, get_user_bytes(VAL, 12).data(), sizeof(words));
+	EXPECT_EQ(words[2], 0u);
 
 	const struct {
 		const char *what;
@@ -354,6 +402,16 @@ TEST_F(test_run, syscall_run)
 	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, n), -EFAULT);
 	close_fd(fd);
 	close_fd(fd2);
+}
+
+TEST_F(test_run, tracing_targets)
+{
+	EXPECT_EQ(bpf_fentry_test1(41), 42);
+	int b = 5;
+	EXPECT_EQ(bpf_modify_return_test(1, &b), 7);
+	EXPECT_EQ(b, 6);
+	EXPECT_EQ(bpf_modify_return_test2(1, &b, 2, 3, (void *)4, 5, 6), 1 + 7 + 2 + 3 + 4 + 5 + 6);
+	EXPECT_EQ(b, 7);
 }
 
 TEST_F(test_run, in_kernel_callers)
@@ -681,6 +739,10 @@ struct xdp_seen {
 u32 xdp_verdict;
 // Whether the program moves the frame's start, as a head adjustment would.
 bool xdp_move_start;
+// Bytes the program adds at the frame's end, as a tail adjustment would.
+u32 xdp_grow_tail;
+// Whether the program moves the metadata's start, or marks the frame's flags.
+bool xdp_move_meta, xdp_mark_flags;
 
 // Records the frame the program runs on; returns the verdict the test chose.
 u64 probe_xdp(u64 r1, u64, u64, u64, u64)
@@ -699,11 +761,19 @@ u64 probe_xdp(u64 r1, u64, u64, u64, u64)
 	seen_xdp.ifindex = (u32)xdp->rx_queue->device->ifindex;
 	seen_xdp.queue = xdp->rx_queue->queue;
 	seen_xdp.dispatched = bpf_dispatcher_xdp.num_progs;
-	seen_xdp.calls++;
-	if (seen_xdp.linear != 64)
+	// No run here repeats that often: one that never ends is stopped by a signal.
+	if (++seen_xdp.calls == 1000)
+		set_tsk_thread_flag(current, _TIF_SIGPENDING);
+	// A 64-byte frame without metadata or marks, unless an earlier run's changes stayed.
+	if (seen_xdp.linear != 64 || seen_xdp.meta || (xdp->flags & XDP_FLAGS_FRAGS_PF_MEMALLOC))
 		seen_xdp.moved++;
 	if (xdp_move_start)
 		xdp->data = (u8 *)xdp->data + 4;
+	if (xdp_move_meta)
+		xdp->meta = (u8 *)xdp->meta - 4;
+	xdp->end = (u8 *)xdp->end + xdp_grow_tail;
+	if (xdp_mark_flags)
+		xdp->flags |= XDP_FLAGS_FRAGS_PF_MEMALLOC;
 	return xdp_verdict;
 }
 
@@ -803,6 +873,42 @@ TEST_F(test_run_net, xdp_run_frames_fragments_and_metadata)
 	ASSERT_EQ(bpf(BPF_PROG_TEST_RUN, m), 0);
 	EXPECT_EQ(seen_xdp.ifindex, 1u);
 	EXPECT_EQ(ctx_back<struct xdp_md>().ingress_ifindex, 1u);
+	close_fd(fd);
+}
+
+TEST_F(test_run_net, xdp_run_output_is_the_frame_the_program_left)
+{
+	int fd = load_probe(probe_xdp, 6);
+	ASSERT_GE(fd, 0);
+	xdp_verdict = XDP_VERDICT_PASS;
+	// The last input the linear part holds whole, the first that needs a fragment, and a tail grown by 16.
+	const struct {
+		u32 size, grow, linear, nr_frags, out;
+	} cases[] = {
+		{ 3584, 0, 3584, 0, 3584 },
+		{ 3585, 0, 3584, 1, 3585 },
+		{ 64, 16, 64, 0, 80 },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.size);
+		std::string in(c.size, '\0');
+		for (u32 i = 0; i < c.size; i++)
+			in[i] = (char)(i * 5 + 3);
+		put_user_bytes(0x10000, in);
+		union bpf_attr a = run_attr(fd, c.size);
+		a.test.data_in = uptr(0x10000);
+		a.test.data_out = uptr(0x14000);
+		seen_xdp = {};
+		xdp_grow_tail = c.grow;
+		EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, a), 0);
+		xdp_grow_tail = 0;
+		EXPECT_EQ(seen_xdp.linear, c.linear);
+		EXPECT_EQ(seen_xdp.nr_frags, c.nr_frags);
+		if (c.nr_frags)
+			EXPECT_EQ(seen_xdp.frag_len, 1u);
+		EXPECT_EQ((u32)read_back().test.data_size_out, c.out);
+		EXPECT_EQ(get_user_bytes(0x14000, c.out), in + std::string(c.grow, '\0')) << "the grown bytes are zero";
+	}
 	close_fd(fd);
 }
 
@@ -911,20 +1017,57 @@ TEST_F(test_run_net, xdp_live_frames)
 	}
 	dev_remove_pack(&tap);
 
-	// A page whose frame the program moved starts over from the prepared frame.
+	// A page whose frame the program changed starts over from the prepared frame, whichever
+	// of its start, metadata, end or flags it changed.
 	xdp_verdict = XDP_VERDICT_DROP;
-	xdp_move_start = true;
 	union bpf_attr a = run_attr(fd, 64);
 	a.test.data_out = 0;
 	a.test.flags = 2;
 	a.test.batch_size = 2;
 	a.test.repeat = 8;
+	for (int change = 0; change < 4; change++) {
+		SCOPED_TRACE(change);
+		xdp_move_start = change == 0;
+		xdp_move_meta = change == 1;
+		xdp_grow_tail = change == 2 ? 16 : 0;
+		xdp_mark_flags = change == 3;
+		seen_xdp = {};
+		EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, a), 0);
+		xdp_move_start = xdp_move_meta = xdp_mark_flags = false;
+		xdp_grow_tail = 0;
+		EXPECT_EQ(seen_xdp.calls, 8u);
+		EXPECT_EQ(seen_xdp.moved, 0u);
+		EXPECT_EQ(bpf_dispatcher_xdp.num_progs, 0u);
+	}
+
+	// A batch that gets no page ends the run with -ENOMEM before the program runs. (Should
+	// it try again and again, a signal after 100 refusals ends it instead.)
 	seen_xdp = {};
-	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, a), 0);
-	xdp_move_start = false;
-	EXPECT_EQ(seen_xdp.calls, 8u);
-	EXPECT_EQ(seen_xdp.moved, 0u);
+	static u32 refused;
+	refused = 0;
+	alloc_fault_inject_filter(
+		[](gfp_t gfp, unsigned int, void *) {
+			if (!(gfp & __GFP_HIGH))
+				return false;
+			if (++refused == 100)
+				set_tsk_thread_flag(current, _TIF_SIGPENDING);
+			return true;
+		},
+		nullptr);
+	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, a), -ENOMEM);
+	alloc_fault_inject_reset();
+	clear_tsk_thread_flag(current, _TIF_SIGPENDING);
+	EXPECT_GT(refused, 0u);
+	EXPECT_EQ(seen_xdp.calls, 0u);
 	EXPECT_EQ(bpf_dispatcher_xdp.num_progs, 0u);
+	// Passed frames that get no socket buffers end it after the first batch.
+	xdp_verdict = XDP_VERDICT_PASS;
+	seen_xdp = {};
+	alloc_fault_inject_flags(GFP_ATOMIC | __GFP_ZERO);
+	EXPECT_EQ(bpf(BPF_PROG_TEST_RUN, a), -ENOMEM);
+	EXPECT_GT(alloc_fault_inject_count(), 0u);
+	alloc_fault_inject_reset();
+	EXPECT_EQ(seen_xdp.calls, 2u);
 	close_fd(fd);
 }
 

@@ -235,7 +235,10 @@ TEST_F(filter_test, converter_counts)
 	EXPECT_EQ(bpf_prog_create(&fp2, &nofilter), -EINVAL) << "no instructions";
 
 	// The converter refuses what the checker would: an unknown code, a slot past 15.
-	for (prog p : {prog{S(0xff, 0), S(0x06, 0)}, prog{S(0x02, 16), S(0x06, 0)}, prog{S(0x60, 16), S(0x06, 0)}}) {
+	// So is a jump past the end, always or on either branch.
+	struct sock_filter ja_far = S(0x05, 1), jt_far = {0x15, 1, 0, 0}, jf_far = {0x15, 0, 1, 0};
+	for (prog p : {prog{S(0xff, 0), S(0x06, 0)}, prog{S(0x02, 16), S(0x06, 0)}, prog{S(0x60, 16), S(0x06, 0)},
+		       prog{ja_far, S(0x06, 0)}, prog{jt_far, S(0x06, 0)}, prog{jf_far, S(0x06, 0)}}) {
 		seen = false;
 		EXPECT_EQ(bpf_convert_filter(p.data(), 2, nullptr, &len, &seen), -EINVAL) << std::hex << p[0].code;
 	}

@@ -233,6 +233,47 @@ TEST_F(filter_msg, push_appends_splits_or_shifts_and_copies_when_slots_run_short
 	}
 }
 
+TEST_F(filter_msg, push_refuses_a_length_the_size_cannot_hold)
+{
+	// A full ring copies the element at the insertion point: 100 + (2^32 - 50) wraps to 50.
+	build(0, std::vector<u32>(17, 100));
+	auto before = kmsg_bytes(&msg);
+	int fwd = sk->sk_forward_alloc;
+	for (u32 len : {0u - 50u, U32_MAX - 1700 + 1, U32_MAX}) {
+		EXPECT_EQ(push(50, len), -ENOMEM) << len;
+		EXPECT_EQ(kmsg_bytes(&msg), before) << len;
+		EXPECT_EQ(sk->sk_forward_alloc, fwd) << len;
+	}
+
+	// A message whose last element claims nearly 4 GiB (never read) puts the limit where a
+	// small run shows it, with the ring full (copied) and with slots free (split).
+	const u32 size = U32_MAX - 4000;
+	for (u32 n : {17u, 3u}) {
+		SCOPED_TRACE(n);
+		sk_msg_free_nocharge(sk, &msg);
+		for (struct page *pg : pages)
+			put_page(pg);
+		pages.clear();
+		std::vector<u32> lens(n - 1, 100);
+		lens.push_back(size - 100 * (n - 1));
+		build(0, lens);
+		ASSERT_EQ(msg.sg.size, size);
+		EXPECT_EQ(push(50, 4001), -ENOMEM);
+		EXPECT_EQ(msg.sg.size, size);
+		EXPECT_EQ(sk_msg_page(&msg, 0), pages[0]);
+		ASSERT_EQ(push(50, 4000), 0) << "the largest length that fits";
+		EXPECT_EQ(msg.sg.size, U32_MAX);
+		std::vector<u8> head;
+		for (u32 i = msg.sg.start; head.size() < 4100;) {
+			const u8 *q = (const u8 *)sg_virt(&msg.sg.data[i]);
+			head.insert(head.end(), q, q + std::min<u32>(msg.sg.data[i].length, 4100 - (u32)head.size()));
+			sk_msg_iter_var_next(i);
+		}
+		EXPECT_EQ(head, part(0, 0, 50) + zeros(4000) + part(0, 50, 50));
+		EXPECT_RING_OK(&msg);
+	}
+}
+
 TEST_F(filter_msg, push_keeps_the_shared_mark_with_its_element)
 {
 	// Element 1 is shared; a split of element 0 shifts it two slots on.
@@ -254,6 +295,7 @@ TEST_F(filter_msg, pop_splits_or_copies_inside_an_element_and_empties_to_the_sta
 		{"inside one element with a free slot: split", 3, 120, 30, 4},
 		{"inside one element of a full ring: copied", 17, 120, 30, 17},
 		{"the tail of one element and the head of the next", 3, 150, 100, 3},
+		{"exactly the tail of one element: no empty element left", 3, 150, 50, 3},
 		{"whole elements from a boundary", 3, 100, 200, 1},
 		{"into the middle of the last element", 3, 50, 230, 2},
 	};

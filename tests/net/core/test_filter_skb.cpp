@@ -611,6 +611,31 @@ TEST_F(filter_skb, adjust_room_grow_of_a_chained_gso_packet_marks_the_new_head)
 	EXPECT_EQ(skb->len, f.size() + 8);
 }
 
+TEST_F(filter_skb, adjust_room_of_segmented_udp_keeps_the_segment_size_or_refuses)
+{
+	// Only TCP segmentation adapts its segment size; UDP's must stay as it is.
+	const struct {
+		s32 diff;
+		u64 flags;
+		int want;
+	} cases[] = {
+		{8, 0, -ENOTSUPP},
+		{8, BPF_F_ADJ_ROOM_FIXED_GSO, 0},
+		{-8, 0, -ENOTSUPP},
+		{-8, BPF_F_ADJ_ROOM_FIXED_GSO, 0},
+	};
+	for (const auto &c : cases) {
+		bytes f = ip4_frame(17, 100);
+		struct sk_buff *skb = frame(f);
+		skb_shinfo(skb)->gso_size = 50;
+		skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+		EXPECT_EQ(S(bpf_skb_adjust_room(P(skb), (u64)(s64)c.diff, BPF_ADJ_ROOM_NET, c.flags, 0)), c.want)
+			<< c.diff << " " << c.flags;
+		EXPECT_EQ(skb->len, f.size() + (c.want ? 0 : c.diff));
+		EXPECT_EQ(skb_shinfo(skb)->gso_size, 50);
+	}
+}
+
 TEST_F(filter_skb, adjust_room_encapsulates_and_decapsulates_ipv4_in_ipv4)
 {
 	bytes f = ip4_frame(6, 16);

@@ -486,6 +486,10 @@ TEST_F(filter_sock, owner_control_group_and_connection_of_a_socket)
 	EXPECT_EQ(bpf_sk_ancestor_cgroup_id((u64)(unsigned long)e, (u64)cg->level, 0, 0, 0), id);
 	EXPECT_EQ(bpf_sk_ancestor_cgroup_id((u64)(unsigned long)e, (u64)cg->level + 1, 0, 0, 0), 0u);
 	EXPECT_EQ(bpf_sk_ancestor_cgroup_id((u64)(unsigned long)e, (u64)-1, 0, 0, 0), 0u);
+	// A socket outside any group reads 0.
+	e->sk_cgrp_data.cgroup.cgroup = nullptr;
+	EXPECT_EQ(bpf_sk_cgroup_id((u64)(unsigned long)e, 0, 0, 0, 0), 0u);
+	e->sk_cgrp_data.cgroup.cgroup = cg;
 	// A plain TCP socket is no subflow.
 	EXPECT_EQ(bpf_skc_to_mptcp_sock((u64)(unsigned long)e, 0, 0, 0, 0), 0u);
 	EXPECT_EQ(bpf_skc_to_mptcp_sock(0, 0, 0, 0, 0), 0u);

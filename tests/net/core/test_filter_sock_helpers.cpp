@@ -287,6 +287,7 @@ TEST(filter_sock_helpers, load_hdr_opt)
 		{"plain kind found", {8, 0, 0, 0}, 0, BPF_SOCK_OPS_WRITE_HDR_OPT_CB, 4},
 		{"magic found", {254, 4, 0xeb, 0x9f, 0, 0, 0, 0}, 0, BPF_SOCK_OPS_WRITE_HDR_OPT_CB, 6},
 		{"longer than the buffer", {254, 4, 0xeb, 0x9f}, 0, BPF_SOCK_OPS_WRITE_HDR_OPT_CB, -ENOSPC},
+		{"longer than the least buffer", {8, 0}, 0, BPF_SOCK_OPS_WRITE_HDR_OPT_CB, -ENOSPC},
 	};
 	for (auto &c : cases) {
 		hdr_opt_ctx h(c.op, opts);
@@ -614,6 +615,7 @@ TEST_F(filter_sock_syncookie, gen_refusals)
 	s64 r6 = gen6(40);
 	EXPECT_GT(r6, 0) << "IPv6 listener";
 	syn.ip.version = 4;
+	EXPECT_GT(gen(sk, syn), 0) << "IPv4 on a dual-stack IPv6 listener";
 	sk->skc_ipv6only = 1;
 	EXPECT_EQ(gen(sk, syn), -EINVAL) << "IPv4 on an IPv6-only listener";
 	sk->skc_ipv6only = 0;

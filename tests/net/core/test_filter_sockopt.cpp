@@ -9,6 +9,7 @@
 #include "support/ktcp.h"
 #include <net/bpf_sock_helpers.h>
 #include <net/inet_connection_sock.h>
+#include <net/ipv6_service.h>
 #include <net/request_sock.h>
 #include <net/tcp.h>
 #include <zelvo/errno.h>
@@ -85,6 +86,75 @@ TEST_F(filter_sockopt, setter_allow_lists_and_lengths)
 	int v;
 	memcpy(&v, b.data(), 4);
 	EXPECT_EQ(v, 0x20);
+}
+
+// The IPv6 services as a recorder: the calls that reached them.
+struct v6_call {
+	int level, opt, val;
+	unsigned int len;
+	bool operator==(const v6_call &) const = default;
+};
+std::vector<v6_call> v6_calls;
+int v6_set(struct sock *, int level, int opt, struct ukptr val, unsigned int len)
+{
+	int v = 0;
+	EXPECT_TRUE(val.is_kernel);
+	EXPECT_EQ(copy_from_ukptr(&v, val, sizeof(v)), 0);
+	v6_calls.push_back({level, opt, v, len});
+	return 0;
+}
+int v6_get(struct sock *, int opt, int *val)
+{
+	v6_calls.push_back({-1, opt, 0, 0});
+	*val = 0x5a;
+	return 0;
+}
+
+TEST_F(filter_sockopt, ipv6_options_reach_the_ipv6_services_within_their_rules)
+{
+	static const struct ipv6_bpf_stub stub = {
+		.inet6_bind = nullptr, .udp6_lib_lookup = nullptr, .ipv6_dev_get_saddr = nullptr,
+		.ipv6_setsockopt = v6_set, .ipv6_getsockopt_int = v6_get,
+	};
+	const struct ipv6_bpf_stub *saved = ipv6_bpf_stub;
+	ipv6_bpf_stub = &stub;
+	v6_calls.clear();
+	sk->skc_family = AF_INET6;
+	struct {
+		int opt, len, want;
+	} cases[] = {
+		{67, 4, 0}, {70, 4, 0}, {67, 8, -EINVAL}, {67, 3, -EINVAL}, {66, 4, -EINVAL}, {71, 4, -EINVAL},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.opt << "/" << c.len);
+		v6_calls.clear();
+		int v[2] = {3, 0};
+		EXPECT_EQ(__bpf_setsockopt(sk, 41, c.opt, v, c.len), c.want);
+		std::vector<u8> b((size_t)c.len);
+		EXPECT_EQ(get(41, c.opt, b), c.want);
+		if (c.want) {
+			EXPECT_TRUE(v6_calls.empty()) << "refused before the IPv6 code";
+			EXPECT_TRUE(zero_from(b, 0));
+			continue;
+		}
+		EXPECT_EQ(v6_calls, (std::vector<v6_call>{{41, c.opt, 3, 4}, {-1, c.opt, 0, 0}}));
+		int got;
+		memcpy(&got, b.data(), 4);
+		EXPECT_EQ(got, 0x5a);
+	}
+	// The same options on an IPv4 socket, or with IPv6 not started, go nowhere.
+	v6_calls.clear();
+	std::vector<u8> b(4);
+	sk->skc_family = AF_INET;
+	EXPECT_EQ(set(41, 67, 3), -EINVAL);
+	EXPECT_EQ(get(41, 67, b), -EINVAL);
+	sk->skc_family = AF_INET6;
+	ipv6_bpf_stub = nullptr;
+	EXPECT_EQ(set(41, 67, 3), -EINVAL);
+	EXPECT_EQ(get(41, 67, b), -EINVAL);
+	EXPECT_TRUE(v6_calls.empty());
+	ipv6_bpf_stub = saved;
+	sk->skc_family = AF_INET;
 }
 
 TEST_F(filter_sockopt, sockets_a_program_may_not_change)

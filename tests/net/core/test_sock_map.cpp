@@ -276,6 +276,18 @@ TEST_F(sock_map, program_slots)
 	// Detach: only the very program, of the type asked for.
 	EXPECT_EQ(detach(skb_verdict, map, AT_STREAM_VERDICT), -ENOENT);
 	EXPECT_EQ(detach(msg, map, AT_STREAM_VERDICT), -EINVAL);
+	// Flags or a program to replace mean nothing to a detach: either alone refuses it.
+	for (int extra = 0; extra < 2; extra++) {
+		union bpf_attr d = {};
+		d.target_fd = (u32)map;
+		d.attach_bpf_fd = (u32)stream;
+		d.attach_type = AT_STREAM_VERDICT;
+		if (extra)
+			d.replace_bpf_fd = (u32)msg;
+		else
+			d.attach_flags = 1;
+		EXPECT_EQ(bpf(BPF_PROG_DETACH, d), -EINVAL) << extra;
+	}
 	EXPECT_EQ(detach(stream, map, AT_STREAM_VERDICT), 0);
 	EXPECT_EQ(query(map, AT_STREAM_VERDICT, 1, &cnt, &id), 0);
 	EXPECT_EQ(cnt, 0u);
@@ -413,11 +425,15 @@ TEST_F(sock_map, updates_from_socket_operations)
 struct iter_seen {
 	std::vector<std::pair<long, unsigned long>> calls;
 	u32 key_size;
+	// Whether each element writes a record (so that small reads stop between elements), and the
+	// sequence numbers the elements were shown with.
+	bool records;
+	std::vector<u64> seq_nums;
 };
 iter_seen seen;
 
 // key and sk as the context gives them; -1 for a null key.
-u64 iter_record(u64 key, u64 sk, u64, u64, u64)
+u64 iter_record(u64 key, u64 sk, u64 meta_p, u64, u64)
 {
 	long k = -1;
 	if (key) {
@@ -426,6 +442,10 @@ u64 iter_record(u64 key, u64 sk, u64, u64, u64)
 		k = v;
 	}
 	seen.calls.emplace_back(k, (unsigned long)sk);
+	auto *meta = (struct bpf_iter_meta *)(unsigned long)meta_p;
+	seen.seq_nums.push_back(meta->seq_num);
+	if (seen.records && key)
+		seq_puts(meta->seq, "e\n");
 	return 0;
 }
 
@@ -436,6 +456,7 @@ struct sock_map_iter : sockmap_test {
 			kbpf::mov64_reg(6, 1),
 			kbpf::ldx(BPF_DW, 1, 6, 16),
 			kbpf::ldx(BPF_DW, 2, 6, 24),
+			kbpf::ldx(BPF_DW, 3, 6, 0),
 			kbpf::raw(BPF_JMP | BPF_CALL, 0, 0, 0, kbpf::helper_imm(iter_record)),
 			kbpf::mov64_imm(0, 0),
 			kbpf::exit_insn(),
@@ -459,13 +480,14 @@ struct sock_map_iter : sockmap_test {
 		close_fd((int)fd);
 		return link;
 	}
-	void walk(long link)
+	void walk(long link, unsigned long chunk = 4096)
 	{
 		union bpf_attr a = {};
 		a.iter_create.link_fd = (u32)link;
 		long fd = bpf(BPF_ITER_CREATE, a);
 		ASSERT_GE(fd, 0);
-		while (ksyscall(sys_read, (unsigned long)fd, HOST_USER_START + 0x6000, 4096) > 0)
+		for (int reads = 0; reads < 100 && ksyscall(sys_read, (unsigned long)fd, HOST_USER_START + 0x6000, chunk) > 0;
+		     reads++)
 			;
 		close_fd((int)fd);
 	}
@@ -482,6 +504,13 @@ TEST_F(sock_map_iter, array_visits_every_slot_then_ends)
 	walk(link);
 	std::vector<std::pair<long, unsigned long>> want = {{0, 0}, {1, (unsigned long)sk_of(a)}, {2, 0}, {-1, 0}};
 	EXPECT_EQ(seen.calls, want);
+	// Read one record at a time, the walk is the same, with the same numbers.
+	std::vector<u64> nums = seen.seq_nums;
+	EXPECT_EQ(nums[2], 2u);
+	seen = {{}, 4, true, {}};
+	walk(link, 2);
+	EXPECT_EQ(seen.calls, want);
+	EXPECT_EQ(seen.seq_nums, nums);
 	close_fd((int)link);
 	close_fd(map);
 }

@@ -526,6 +526,16 @@ TEST_F(devinet, options_of_a_forwarded_packet_name_this_hosts_address_towards_it
 	__be32 src = 0xffffffff;
 	ip_rt_get_source((u8 *)&src, skb, &rt);
 	EXPECT_EQ(ipstr(src), ipstr(ip(10, 0, 0, 1))) << "an input route: our address on its device";
+	// No route back to the source: the address that suits the route's gateway, when it has one.
+	ASSERT_EQ(ack_error(newaddr(a, ip(10, 7, 0, 1), 24)), 0);
+	rt.rt_gw_family = AF_INET;
+	rt.rt_gw4 = ip(10, 7, 0, 254);
+	ip_rt_get_source((u8 *)&src, skb, &rt);
+	EXPECT_EQ(ipstr(src), ipstr(ip(10, 7, 0, 1))) << "the gateway's subnet";
+	rt.rt_gw_family = 0;
+	rt.rt_gw4 = 0;
+	ip_rt_get_source((u8 *)&src, skb, &rt);
+	EXPECT_EQ(ipstr(src), ipstr(ip(10, 0, 0, 1))) << "without a gateway, the primary address";
 	rt.rt_is_input = 0;
 	ip_rt_get_source((u8 *)&src, skb, &rt);
 	EXPECT_EQ(ipstr(src), ipstr(ip(10, 0, 0, 9))) << "an output route: the header's source";

@@ -19,6 +19,8 @@
 #include <zelvo/err.h>
 #include <zelvo/rcupdate.h>
 #include "ip_road_wraps.h"
+#include "support/kcgroup_progs.h"
+#include "support/ksockproto.h"
 
 static std::vector<u8> looped_ttls;
 
@@ -121,6 +123,57 @@ TEST_F(ip_output_test, local_out_length_and_checksum)
 		kfree_skb(skb);
 	}
 	EXPECT_EQ(c(ip_mib::OutRequests), 3u);
+}
+
+namespace {
+u32 egress_answer;
+int egress_calls;
+u32 egress_prog(const void *, const struct bpf_insn *)
+{
+	egress_calls++;
+	return egress_answer;
+}
+} // namespace
+
+TEST_F(ip_output_test, egress_programs_judge_only_the_sending_sockets_packets)
+{
+	ksock_boot();
+	ktest_proto p{"KEGRESS", {.obj_size = sizeof(struct inet_sock)}};
+	struct sock *sk = ksock_new(&p), *other = ksock_new(&p);
+	ASSERT_TRUE(sk && other);
+	sk->skc_family = other->skc_family = AF_INET;
+	struct ipv4_route *rt = route_to(B_PEER);
+	ASSERT_TRUE(rt);
+	// A packet the socket sent is its program's to drop; one another socket owns, or none does, is not.
+	const struct {
+		const char *what;
+		struct sock *owner;
+		u32 answer;
+		bool sent;
+		int calls;
+	} cases[] = {
+		{"its own, dropped", sk, 0, false, 1},
+		{"its own, passed", sk, 1, true, 1},
+		{"another socket's", other, 0, true, 0},
+		{"nobody's", nullptr, 0, true, 0},
+	};
+	kcgroup_progs eg(sk, cg_egress, {egress_prog});
+	for (const auto &c : cases) {
+		fx.sent.clear();
+		egress_calls = 0;
+		egress_answer = c.answer;
+		struct sk_buff *skb = packet(rt, 100, B_PEER);
+		if (c.owner)
+			skb_set_owner_w(skb, c.owner);
+		rcu_read_lock();
+		int r = ip_finish_output(&init_net, sk, skb);
+		rcu_read_unlock();
+		EXPECT_EQ(r == 0, c.sent) << c.what << ": " << r;
+		EXPECT_EQ(fx.sent.size(), c.sent ? 1u : 0u) << c.what;
+		EXPECT_EQ(egress_calls, c.calls) << c.what;
+	}
+	sock_put(sk);
+	sock_put(other);
 }
 
 TEST_F(ip_output_test, unicast_leaves_through_the_neighbour)

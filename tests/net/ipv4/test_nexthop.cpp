@@ -6,6 +6,7 @@
 
 #include "support/kfib.h"
 #include "support/ktask.h"
+#include <net/ipv6_service.h>
 #include <net/nexthop.h>
 #include <net/netlink.h>
 #include <net/sock.h>
@@ -299,6 +300,36 @@ TEST_F(nexthops, new_request_refusals_say_why_and_change_nothing)
 	EXPECT_EQ(msg(), "No unused id");
 	EXPECT_EQ(add(noid), 0) << msg();
 	EXPECT_TRUE(find(3));
+}
+
+namespace {
+int v6_init_answer, v6_releases;
+int v6_nh_init(struct net_namespace *, struct fib6_nh *, struct fib6_route_request *, gfp_t, struct netlink_ext_ack *)
+{
+	return v6_init_answer;
+}
+void v6_nh_release(struct fib6_nh *) { v6_releases++; }
+} // namespace
+
+TEST_F(nexthops, an_ipv6_nexthop_that_fails_is_released_unless_ipv6_is_absent)
+{
+	struct ipv6_stub six = *ipv6_stub;
+	six.fib6_nh_init = v6_nh_init;
+	six.fib6_nh_release = v6_nh_release;
+	const struct ipv6_stub *saved = ipv6_stub;
+	ipv6_stub = &six;
+	u8 gw6[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+	size_t objs = objects();
+	for (int err : {-EAFNOSUPPORT, -EINVAL}) {
+		v6_init_answer = err;
+		v6_releases = 0;
+		nh_msg m(AF_INET6);
+		m.u32a(NH_ATTR_ID, 60).u32a(NH_ATTR_OIF, (u32)a->ifindex).attr(NH_ATTR_GATEWAY, gw6, 16);
+		EXPECT_EQ(add(m), err) << msg();
+		EXPECT_EQ(v6_releases, err == -EAFNOSUPPORT ? 0 : 1) << err;
+		EXPECT_EQ(objects(), objs);
+	}
+	ipv6_stub = saved;
 }
 
 TEST_F(nexthops, groups_shrink_with_their_members)

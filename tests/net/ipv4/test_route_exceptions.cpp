@@ -7,6 +7,7 @@
 #include "support/klog.h"
 #include <net/route.h>
 #include <net/dst.h>
+#include <net/ipv6_service.h>
 #include <net/icmp.h>
 #include <net/inetpeer.h>
 #include <net/in_device.h>
@@ -539,6 +540,32 @@ TEST_F(route_exc, other_entry_operations)
 	ops->confirm_neigh(&rt->dst, &FAR);
 	EXPECT_EQ(n->confirmed_at, jiffies);
 	neigh_release(n);
+
+	// A gateway of the other family is confirmed in the IPv6 table, which the ARP table stands
+	// in for here (its 4-byte keys compare the address's first bytes).
+	struct ipv6_stub six = *ipv6_stub;
+	six.nd_tbl = &arp_tbl;
+	const struct ipv6_stub *saved_stub = ipv6_stub;
+	ipv6_stub = &six;
+	struct in6_addr gw6 = {};
+	memcpy(gw6.s6_addr, &GW2, 4);
+	rt->rt_gw_family = 10;
+	rt->rt_gw6 = gw6;
+	ops->confirm_neigh(&rt->dst, &FAR);
+	struct neighbour *made = neigh_lookup(&arp_tbl, &gw6, rt->dst.dev);
+	EXPECT_EQ(made, nullptr) << "a confirmation makes no entry";
+	if (made)
+		neigh_release(made);
+	struct neighbour *n6 = __neigh_create(&arp_tbl, &gw6, rt->dst.dev, true);
+	ASSERT_FALSE(IS_ERR(n6));
+	n6->confirmed_at = jiffies - 100;
+	ops->confirm_neigh(&rt->dst, &FAR);
+	EXPECT_EQ(n6->confirmed_at, jiffies);
+	rt->rt_gw6 = {};
+	rt->rt_gw_family = 2;
+	rt->rt_gw4 = GW;
+	ipv6_stub = saved_stub;
+	neigh_release(n6);
 
 	EXPECT_EQ(ops->negative_advice(&rt->dst), &rt->dst) << "a plain FIB route is kept";
 

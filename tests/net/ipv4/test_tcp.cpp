@@ -6,6 +6,7 @@
 #include "ktest.h"
 #include "support/klog.h"
 #include "support/ktcp.h"
+#include "support/ktask.h"
 #include <net/tcp.h>
 #include <net/tcp_cong.h>
 #include <net/inet_connection_sock.h>
@@ -355,6 +356,32 @@ TEST_F(tcp_life, abort)
 	EXPECT_EQ(sk->skc_state, SK_ST_CLOSE);
 	EXPECT_EQ(sk->sk_err, ECONNABORTED);
 	EXPECT_EQ(ktcp_mib("OutRsts") - rsts, 1u);
+	finish(sk);
+}
+
+TEST_F(tcp_life, abort_from_a_program_works_under_the_lock_its_caller_holds)
+{
+	struct sock *sk = sock_in(SK_ST_ESTABLISHED);
+	int ret = 1;
+	// As a program run for the socket calls it: the lock is held and a program context is set.
+	struct task_struct *t = ktest_task_create("tcp-abort-prog", [&] {
+		lock_sock(sk);
+		int ctx;
+		current->bpf_ctx = &ctx;
+		ret = tcp_abort(sk, ECONNABORTED);
+		current->bpf_ctx = nullptr;
+		release_sock(sk);
+	});
+	bool done = ktest_run_until_done(t, 100);
+	EXPECT_TRUE(done) << "it waited for the lock its caller holds";
+	if (!done) {
+		release_sock(sk);
+		ktest_run_tasks();
+	}
+	ktest_task_put(t);
+	EXPECT_EQ(ret, 0);
+	EXPECT_EQ(sk->skc_state, SK_ST_CLOSE);
+	EXPECT_FALSE(sock_owned_by_user(sk));
 	finish(sk);
 }
 

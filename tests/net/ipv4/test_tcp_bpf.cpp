@@ -6,6 +6,8 @@
 #include <net/filter_skb.h>
 #include <net/udp.h>
 #include <net/ip.h>
+#include "support/ktask.h"
+#include <zelvo/fault_inject.h>
 
 namespace {
 
@@ -100,6 +102,55 @@ TEST_F(tcp_bpf, ipv6_table_is_built_from_the_saved_record)
 
 // ---- The send path ----
 
+// An established socket that sends at once: what it hands to IP is captured.
+void tcp_sending(struct sock *sk)
+{
+	tcp_sk(sk)->snd_wnd = 1 << 20;
+	tcp_snd_cwnd_set(tcp_sk(sk), 1000);
+	tcp_sk(sk)->nonagle = TCP_NAGLE_OFF;
+	sk->sk_pacing_rate = 1000000;
+	ktcp_capture_on(sk);
+	ktcp_captured().clear();
+}
+// The payload of the captured segments, in order; each segment's PSH flag in *psh.
+std::string tcp_sent(std::vector<bool> *psh = nullptr)
+{
+	std::string out;
+	for (auto &p : ktcp_captured().pkts) {
+		size_t doff = (size_t)(p[12] >> 4) * 4;
+		if (p.size() > doff) {
+			out.append((const char *)p.data() + doff, p.size() - doff);
+			if (psh)
+				psh->push_back(p[13] & TCPHDR_PSH);
+		}
+	}
+	ktcp_captured().clear();
+	return out;
+}
+// The bytes of a message, in ring order.
+std::string kmsg_bytes_of(const struct sk_msg *m)
+{
+	std::string out;
+	for (u32 i = m->sg.start; i != m->sg.end;) {
+		out.append((const char *)sg_virt(&m->sg.data[i]), m->sg.data[i].length);
+		sk_msg_iter_var_next(i);
+	}
+	return out;
+}
+// A message of one element per part, each on its own page at offset 100.
+void msg_of(struct sk_msg *m, const std::vector<std::string> &parts)
+{
+	sk_msg_init(m);
+	for (auto &part : parts) {
+		struct page *pg = alloc_page(GFP_KERNEL);
+		memcpy((u8 *)page_address(pg) + 100, part.data(), part.size());
+		sg_set_page(&m->sg.data[m->sg.end], pg, (u32)part.size(), 100);
+		sg_unmark_end(&m->sg.data[m->sg.end]);
+		m->sg.size += (u32)part.size();
+		sk_msg_iter_next(m, end);
+	}
+}
+
 // What the message program does, through its helper.
 struct msg_plan {
 	u32 cork_bytes, apply_bytes;
@@ -107,7 +158,7 @@ struct msg_plan {
 	struct sock *redir;
 	u32 flags;
 	int runs;
-	std::vector<u32> sizes;
+	std::vector<u32> sizes, elems;
 };
 msg_plan plan;
 
@@ -116,6 +167,7 @@ u64 msg_act(u64 r1, u64, u64, u64, u64)
 	auto *msg = (struct sk_msg *)(unsigned long)r1;
 	plan.runs++;
 	plan.sizes.push_back(msg->sg.size);
+	plan.elems.push_back(sk_msg_elem_used(msg));
 	msg->cork_bytes = plan.cork_bytes;
 	msg->apply_bytes = plan.apply_bytes;
 	if (plan.redir) {
@@ -285,6 +337,127 @@ TEST_F(tcp_bpf_send, a_full_ring_ends_the_cork_early)
 	tcp_close_fd(b);
 }
 
+TEST_F(tcp_bpf_send, pass_puts_every_element_into_tcp_in_order)
+{
+	int a = tcp_fd(SK_ST_ESTABLISHED);
+	struct sock *sk = sk_of(a);
+	tcp_sending(sk);
+	ASSERT_EQ(update(map, 0, (u64)a), 0);
+	u32 seq = tcp_sk(sk)->write_seq;
+	// Corked first, then a gap in the page: the 20 bytes take a second element.
+	plan.cork_bytes = 30;
+	EXPECT_EQ(send(sock_of(a), "0123456789"), 10);
+	ASSERT_NE(psock_of(a)->cork, nullptr);
+	EXPECT_EQ(tcp_sent(), "");
+	sk->sk_frag.offset = (u16)(sk->sk_frag.offset + 1);
+	plan.cork_bytes = 0;
+	EXPECT_EQ(send(sock_of(a), "abcdefghijklmnopqrst"), 20);
+	EXPECT_EQ(plan.elems, (std::vector<u32>{1, 2}));
+	EXPECT_EQ(tcp_sent(), "0123456789abcdefghijklmnopqrst");
+	EXPECT_EQ(tcp_sk(sk)->write_seq - seq, 30u);
+	EXPECT_EQ(del(map, 0), 0);
+	tcp_close_fd(a);
+}
+
+TEST_F(tcp_bpf_send, a_full_cork_ring_goes_to_the_verdict_and_the_send_goes_on)
+{
+	int a = tcp_fd(SK_ST_ESTABLISHED);
+	struct sock *sk = sk_of(a);
+	tcp_sending(sk);
+	ASSERT_EQ(update(map, 0, (u64)a), 0);
+	// Seventeen corked sends, each in an element of its own: the ring is full.
+	plan.cork_bytes = 1000;
+	std::string want;
+	for (int i = 0; i < 17; i++) {
+		sk->sk_frag.offset = (u16)(sk->sk_frag.offset + 1);
+		std::string part(10, (char)('a' + i));
+		EXPECT_EQ(send(sock_of(a), part), 10);
+		want += part;
+	}
+	ASSERT_NE(psock_of(a)->cork, nullptr);
+	ASSERT_EQ(sk_msg_elem_used(psock_of(a)->cork), 17u);
+	EXPECT_EQ(tcp_sent(), "");
+	// The next send finds no room at all: the verdict takes the ring, then this send's bytes.
+	plan.cork_bytes = 0;
+	sk->sk_frag.offset = (u16)(sk->sk_frag.offset + 1);
+	EXPECT_EQ(send(sock_of(a), "0123456789"), 10);
+	EXPECT_EQ(tcp_sent(), want + "0123456789");
+	EXPECT_EQ(del(map, 0), 0);
+	tcp_close_fd(a);
+}
+
+TEST_F(tcp_bpf_send, without_memory_a_new_cork_fails_and_an_old_one_stays)
+{
+	int a = tcp_fd(SK_ST_ESTABLISHED), b = tcp_fd(SK_ST_ESTABLISHED);
+	tcp_sending(sk_of(a));
+	ASSERT_EQ(update(map, 0, (u64)a), 0);
+	ASSERT_EQ(update(map, 1, (u64)b), 0);
+	// No record for a first cork: -ENOMEM, nothing counted as sent, and nothing left waiting
+	// for more bytes: the next send (under the verdict that stands) reaches TCP whole.
+	plan.cork_bytes = 100;
+	alloc_fault_inject_flags(__GFP_HIGH);
+	EXPECT_EQ(send(sock_of(a), "abc"), -ENOMEM);
+	alloc_fault_inject_reset();
+	EXPECT_EQ(psock_of(a)->cork, nullptr);
+	EXPECT_EQ(psock_of(a)->cork_bytes, 0u);
+	EXPECT_EQ(send(sock_of(a), "0123456789"), 10);
+	EXPECT_EQ(tcp_sent(), "0123456789");
+
+	// No page for more bytes (the fragment is used up): a send that cannot wait fails, the cork stays.
+	struct sock *sk = sk_of(b);
+	EXPECT_EQ(send(sock_of(b), "0123456789"), 10);
+	ASSERT_NE(psock_of(b)->cork, nullptr);
+	sk->sk_frag.offset = (u16)sk->sk_frag.size;
+	alloc_fault_inject_all(true);
+	EXPECT_EQ(send(sock_of(b), "x"), -EAGAIN);
+	alloc_fault_inject_reset();
+	ASSERT_NE(psock_of(b)->cork, nullptr);
+	EXPECT_EQ(kmsg_bytes_of(psock_of(b)->cork), "0123456789");
+	EXPECT_EQ(del(map, 0), 0);
+	EXPECT_EQ(del(map, 1), 0);
+	tcp_close_fd(a);
+	tcp_close_fd(b);
+}
+
+TEST_F(tcp_bpf_send, egress_redirect_pushes_into_the_target_holding_back_only_mid_element_cuts)
+{
+	// MSG_MORE goes with a cut inside an element while further elements follow: TCP holds
+	// the bytes back for them. A cut at an element's end, or in the last element, is pushed.
+	struct {
+		std::vector<std::string> parts;
+		u32 bytes;
+		std::string sent;
+		u32 queued;
+	} cases[] = {
+		{{"0123456789", "abcdefghijklmnopqrst"}, 0, "0123456789abcdefghijklmnopqrst", 30},
+		{{"0123456789", "abcdefghijklmnopqrst"}, 5, "", 5},
+		{{"0123456789", "abcdefghijklmnopqrst"}, 10, "0123456789", 10},
+		{{"0123456789", "abcdefghijklmnopqrst"}, 15, "0123456789abcde", 15},
+		{{"0123456789"}, 5, "01234", 5},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.bytes);
+		int b = tcp_fd(SK_ST_ESTABLISHED);
+		struct sock *sk = sk_of(b);
+		tcp_sending(sk);
+		ASSERT_EQ(update(map, 1, (u64)b), 0);
+		u32 seq = tcp_sk(sk)->write_seq;
+		struct sk_msg m;
+		msg_of(&m, c.parts);
+		u32 size = m.sg.size;
+		EXPECT_EQ(tcp_bpf_sendmsg_redir(sk, false, &m, c.bytes, 0), 0);
+		std::vector<bool> psh;
+		EXPECT_EQ(tcp_sent(&psh), c.sent);
+		for (bool f : psh)
+			EXPECT_TRUE(f) << "a pushed segment carries PSH";
+		EXPECT_EQ(tcp_sk(sk)->write_seq - seq, c.queued);
+		EXPECT_EQ(m.sg.size, size - c.queued) << "what went to TCP left the message";
+		sk_msg_free_nocharge(sk, &m);
+		EXPECT_EQ(del(map, 1), 0);
+		tcp_close_fd(b);
+	}
+}
+
 TEST_F(tcp_bpf_send, redirect_to_a_socket_without_psock_fails)
 {
 	int a = tcp_fd(SK_ST_ESTABLISHED), b = tcp_fd(SK_ST_ESTABLISHED);
@@ -322,27 +495,100 @@ static void no_data_ready(struct sock *) {}
 
 TEST_F(tcp_bpf_recv, fin_ends_the_stream_one_past_the_data)
 {
-	struct sock *sk;
-	int a = tcp_fd(SK_ST_ESTABLISHED, &sk);
+	for (std::string data : {"", "abc"}) {
+		SCOPED_TRACE(data);
+		struct sock *sk;
+		int a = tcp_fd(SK_ST_ESTABLISHED, &sk);
+		ASSERT_EQ(update(map, 0, (u64)a), 0);
+		EXPECT_EQ(sk->skc_prot, tcp_bpf_prot(0, TCP_BPF_RX));
+		struct sk_psock *psock = psock_of(a);
+		if (!data.empty()) {
+			struct sk_msg m;
+			msg_of(&m, {data});
+			ASSERT_EQ(tcp_bpf_sendmsg_redir(sk, true, &m, 0, 0), 0);
+		}
+		struct page *page = alloc_page(GFP_KERNEL);
+		struct sk_msg *fin = alloc_sk_msg(GFP_KERNEL);
+		ASSERT_NE(fin, nullptr);
+		fin->skb = alloc_skb(16, GFP_KERNEL);
+		TCP_SKB_CB(fin->skb)->tcp_flags = TCPHDR_FIN;
+		sg_set_page(&fin->sg.data[0], page, 0, 0);
+		fin->sg.end = 1;
+		ASSERT_TRUE(sk_psock_queue_msg(psock, fin));
+		u32 seq = tcp_sk(sk)->copied_seq;
+		auto r = recv(sock_of(a), 16);
+		if (!data.empty()) {
+			// The data first, alone: the end of the stream is the next read's.
+			EXPECT_EQ(r.ret, 3);
+			EXPECT_EQ(r.data, data);
+			EXPECT_EQ(tcp_sk(sk)->copied_seq, seq + 3);
+			r = recv(sock_of(a), 16);
+		}
+		EXPECT_EQ(r.ret, 0);
+		EXPECT_EQ(tcp_sk(sk)->copied_seq, seq + data.size() + 1);
+		EXPECT_EQ(del(map, 0), 0);
+		tcp_close_fd(a);
+		settle();
+		__free_page(page);
+	}
+}
+
+// A reader that waits (no MSG_DONTWAIT) gets what a redirect brings meanwhile, on both receives.
+void blocking_receive_gets_what_arrives(sockmap_test &t, int fd)
+{
+	struct socket *s = t.sock_of(fd);
+	struct sock *sk = s->sk;
+	sk->sk_rcvtimeo = 100 * HZ;
+	sockmap_test::received r = {};
+	struct task_struct *task =
+		ktest_task_create("tcp-bpf-reader", [&] { r = sockmap_test::recv(s, 16, 0); });
+	ktest_run_tasks();
+	ASSERT_FALSE(ktest_task_done(task)) << "nothing there: the reader waits";
+	struct sk_msg m;
+	msg_of(&m, {"late"});
+	ASSERT_EQ(tcp_bpf_sendmsg_redir(sk, true, &m, 0, 0), 0);
+	ktest_run_tasks();
+	ASSERT_TRUE(ktest_task_done(task));
+	ktest_task_put(task);
+	EXPECT_EQ(r.ret, 4);
+	EXPECT_EQ(r.data, "late");
+	sk->sk_rcvtimeo = MAX_SCHEDULE_TIMEOUT;
+}
+
+TEST_F(tcp_bpf_recv, a_blocking_receive_gets_data_that_comes_while_it_waits)
+{
+	int a = tcp_fd(SK_ST_ESTABLISHED);
 	ASSERT_EQ(update(map, 0, (u64)a), 0);
-	EXPECT_EQ(sk->skc_prot, tcp_bpf_prot(0, TCP_BPF_RX));
-	struct sk_psock *psock = psock_of(a);
-	struct page *page = alloc_page(GFP_KERNEL);
-	struct sk_msg *fin = alloc_sk_msg(GFP_KERNEL);
-	ASSERT_NE(fin, nullptr);
-	fin->skb = alloc_skb(16, GFP_KERNEL);
-	TCP_SKB_CB(fin->skb)->tcp_flags = TCPHDR_FIN;
-	sg_set_page(&fin->sg.data[0], page, 0, 0);
-	fin->sg.end = 1;
-	ASSERT_TRUE(sk_psock_queue_msg(psock, fin));
-	u32 seq = tcp_sk(sk)->copied_seq;
-	auto r = recv(sock_of(a), 16);
-	EXPECT_EQ(r.ret, 0);
-	EXPECT_EQ(tcp_sk(sk)->copied_seq, seq + 1);
+	ASSERT_EQ(sk_of(a)->skc_prot->recvmsg, tcp_bpf_prot(0, TCP_BPF_RX)->recvmsg);
+	blocking_receive_gets_what_arrives(*this, a);
+
+	// Nothing coming: a pending signal ends the wait at once (restartable only without a time-out),
+	// and a time-out that runs out says -EAGAIN.
+	struct socket *s = sock_of(a);
+	for (long timeo : {MAX_SCHEDULE_TIMEOUT, 5L}) {
+		s->sk->sk_rcvtimeo = timeo;
+		set_tsk_thread_flag(current, _TIF_SIGPENDING);
+		EXPECT_EQ(recv(s, 16, 0).ret, timeo == MAX_SCHEDULE_TIMEOUT ? -ERESTARTSYS : -EINTR);
+		clear_tsk_thread_flag(current, _TIF_SIGPENDING);
+	}
+	int r = 0;
+	struct task_struct *t = ktest_task_create("tcp-bpf-timeout", [&] { r = sockmap_test::recv(s, 16, 0).ret; });
+	EXPECT_TRUE(ktest_run_until_done(t, 100));
+	ktest_task_put(t);
+	EXPECT_EQ(r, -EAGAIN);
+	s->sk->sk_rcvtimeo = MAX_SCHEDULE_TIMEOUT;
 	EXPECT_EQ(del(map, 0), 0);
 	tcp_close_fd(a);
-	settle();
-	__free_page(page);
+}
+
+TEST_F(tcp_bpf_send, a_blocking_receive_gets_data_that_comes_while_it_waits)
+{
+	int a = tcp_fd(SK_ST_ESTABLISHED);
+	ASSERT_EQ(update(map, 0, (u64)a), 0);
+	ASSERT_EQ(sk_of(a)->skc_prot->recvmsg, tcp_bpf_prot(0, TCP_BPF_TX)->recvmsg);
+	blocking_receive_gets_what_arrives(*this, a);
+	EXPECT_EQ(del(map, 0), 0);
+	tcp_close_fd(a);
 }
 
 TEST_F(tcp_bpf_recv, queue_the_verdict_path_left_full_gives_eagain)

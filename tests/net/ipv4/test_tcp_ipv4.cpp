@@ -770,11 +770,35 @@ TEST_F(tcp_ipv4, iterator_shows_every_socket_once)
 	registered = true;
 	host_user_reset();
 	std::vector<struct sock *> made;
-	// Two in one bucket, the rest (other peer ports) spread over others.
-	for (int i = 0; i < 2; i++)
+	// Twenty in one bucket (more than a first batch holds), the rest (other peer ports) spread over others.
+	for (int i = 0; i < 20; i++)
 		made.push_back(established());
 	for (u16 port = 40001; port < 40021; port++)
 		made.push_back(established(SK_ST_ESTABLISHED, port));
+	// Three listeners of one address and port share a listening bucket; a fourth port has another.
+	auto listening_bucket = [](const struct sock *sk) {
+		for (u32 b = 0; b <= tcp_hashinfo.lhash2_mask; b++)
+			for (const struct hlist_node *n = tcp_hashinfo.lhash2[b].nulls_head.first; !is_a_nulls(n); n = n->next)
+				if (n == &sk->skc_node)
+					return (int)b;
+		return -1;
+	};
+	for (u16 port : {LPORT + 1, LPORT + 1, LPORT + 1, LPORT + 2}) {
+		struct sock *sk = ktcp_sock();
+		ASSERT_NE(sk, nullptr);
+		sk->skc_rcv_saddr = LOCAL;
+		sk->skc_num = port;
+		inet_sk(sk)->inet_sport = htons(port);
+		tcp_set_state(sk, SK_ST_LISTEN);
+		ASSERT_EQ(__inet_hash(sk, nullptr), 0);
+		socks.push_back(sk);
+		made.push_back(sk);
+	}
+	size_t n = made.size();
+	ASSERT_EQ(listening_bucket(made[n - 4]), listening_bucket(made[n - 2]));
+	ASSERT_EQ(listening_bucket(made[n - 3]), listening_bucket(made[n - 2]));
+	ASSERT_NE(listening_bucket(made[n - 3]), listening_bucket(made[n - 1]));
+	ASSERT_GE(listening_bucket(made[n - 1]), 0);
 	kbpf::prog p = {kbpf::raw(BPF_JMP | BPF_CALL, 0, 0, 0, kbpf::helper_imm(record_tcp)), kbpf::exit_insn()};
 	struct bpf_prog *prog = kbpf::make(p);
 	prog->type = BPF_PROG_TYPE_TRACING;
@@ -794,9 +818,11 @@ TEST_F(tcp_ipv4, iterator_shows_every_socket_once)
 		struct file *f = fget((unsigned int)fd);
 		loff_t pos = 0;
 		ssize_t n;
-		while ((n = f->f_op->read(f, (char __user *)HOST_USER_START, chunk, &pos)) > 0)
+		// A walk that never ends stops here, not in the memory it fills.
+		for (int reads = 0; reads < 1000 && (n = f->f_op->read(f, (char __user *)HOST_USER_START, chunk, &pos)) > 0;
+		     reads++)
 			;
-		EXPECT_EQ(n, 0);
+		EXPECT_EQ(n, 0) << "the walk ended";
 		fput(f);
 		close_fd((unsigned int)fd);
 	};

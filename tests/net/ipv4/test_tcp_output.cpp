@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ktest.h"
+#include "../../../net/mptcp/protocol.h"
 #include "support/klog.h"
 #include "support/ktcp.h"
 #include "support/kcgroup_progs.h"
@@ -941,6 +942,59 @@ TEST_F(tcp_out, synack_window_is_never_scaled)
 	o = options(p);
 	EXPECT_EQ(o.substr(o.size() - 23), "22 06 d1 d2 d3 d4 01 01") << o;
 	kfree_skb(skb);
+	free(req);
+}
+
+TEST_F(tcp_out, synack_carries_the_mptcp_option_only_when_it_has_one_and_room)
+{
+	auto *req = (struct mptcp_subflow_request *)calloc(1, sizeof(struct mptcp_subflow_request));
+	req->ir_num = 80;
+	req->ir_rmt_port = htons(40000);
+	req->rsk_rcv_wnd = 65535;
+	req->tstamp_ok = 1;
+	req->wscale_ok = 1;
+	req->is_mptcp = 1;
+	// With timestamps and window scaling 20 bytes are left: a 16-byte Fast Open cookie takes them.
+	struct tcp_fo_cookie big = {}, fits = {};
+	big.len = 16;
+	// A 6-byte cookie leaves exactly the 12 bytes the option needs.
+	fits.len = 6;
+	const struct {
+		const char *what;
+		bool capable;
+		struct tcp_fo_cookie *foc;
+		bool option;
+	} cases[] = {
+		{"a subflow request", true, nullptr, true},
+		{"no MPTCP option to give", false, nullptr, false},
+		{"no room after the cookie", true, &big, false},
+		{"exactly the room after the cookie", true, &fits, true},
+	};
+	for (const auto &c : cases) {
+		req->mp_capable = c.capable;
+		ASSERT_TRUE(dst_hold_live(&rt.dst));
+		struct sk_buff *skb = tcp_make_synack(sk, &rt.dst, req, c.foc, TCP_SYNACK_COOKIE, nullptr);
+		ASSERT_NE(skb, nullptr) << c.what;
+		bytes p(skb->data, skb->data + skb->len);
+		EXPECT_LE(hdrlen(p), 60u) << c.what;
+		// Walk the options: kind 30 is MPTCP's.
+		bool found = false;
+		for (size_t i = 20; i < hdrlen(p);) {
+			if (p[i] == 0)
+				break;
+			if (p[i] == 1) {
+				i++;
+				continue;
+			}
+			found |= p[i] == 30;
+			i += p[i + 1] ? p[i + 1] : 1;
+		}
+		EXPECT_EQ(found, c.option) << c.what << ": " << options(p);
+		EXPECT_EQ(options(p).substr(0, 11), "02 04 05 b4") << c.what << ": the other options stay";
+		if (c.foc)
+			EXPECT_NE(options(p).find(c.foc == &big ? "22 12" : "22 08"), std::string::npos) << c.what << ": " << options(p);
+		kfree_skb(skb);
+	}
 	free(req);
 }
 
