@@ -357,7 +357,10 @@ void sched_fork_tail(struct task_struct *prev)
 // then tests its condition again.
 static void boot_task_wait(void)
 {
-	if (sched_ready() && runqueue.runnable_count) {
+	bool others = sched_ready() && runqueue.runnable_count;
+
+	arch_boot_task_waits(!others);
+	if (others) {
 		set_tsk_need_resched(current);
 		while (need_resched())
 			schedule_core(SCHED_MODE_PREEMPT);

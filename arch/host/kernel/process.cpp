@@ -2,9 +2,12 @@
 // stack, all on the one host thread; the switch itself is a few lines of
 // assembly (switch.S). Under the address sanitizer every switch is announced
 // as a change of stack, so that its view of the stacks stays right.
+#include <time.h>
+
 #include <zelvo/sched.h>
 #include <zelvo/sched/task.h>
 #include <zelvo/bug.h>
+#include <zelvo/panic.h>
 #include <zelvo/irqflags.h>
 #include <arch/switch_to.h>
 #include <arch/layout.h>
@@ -208,3 +211,33 @@ void start_thread(struct pt_regs *regs, unsigned long entry, unsigned long sp)
 unsigned long arch_align_stack(unsigned long sp) { return sp & ~15UL; }
 void arch_flush_thread(void) { current->thread.used_spe = 0; }
 void arch_new_exec_hook(void) {}
+
+/*
+ * A wait of the boot task with nothing else to run never ends on the host:
+ * the test clock moves only when a test moves it and no interrupt comes by
+ * itself. A test that meets a fault there (a condition that never comes
+ * true) fails in seconds instead of hanging until its time-out.
+ */
+// Waits this far apart belong to one spin; a longer gap means the task went
+// on with other work in between.
+#define BOOT_WAIT_GAP_MS 100
+#define BOOT_WAIT_LIMIT_MS 10000
+
+static long long host_ms(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+void arch_boot_task_waits(bool nothing_ran)
+{
+	static long long streak_start, last;
+	long long now = host_ms();
+
+	if (!nothing_ran || !last || now - last > BOOT_WAIT_GAP_MS)
+		streak_start = now;
+	last = now;
+	if (now - streak_start > BOOT_WAIT_LIMIT_MS)
+		panic("the boot task waits with nothing left to wake it");
+}

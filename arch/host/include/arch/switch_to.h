@@ -6,3 +6,6 @@
 
 /* The host's stand-in for user mode: what a task runs when it would enter it (set by a test). */
 extern void (*host_user_mode_entry)(void);
+
+/* Called on each wait of the boot task; nothing_ran: no other task could run. */
+void arch_boot_task_waits(bool nothing_ran);
