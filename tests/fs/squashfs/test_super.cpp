@@ -6,6 +6,7 @@
 #include "sqfs_test.h"
 
 #include <zelvo/seq_file.h>
+#include <zelvo/sprintf.h>
 #include <zelvo/statfs.h>
 #include <zelvo/stat.h>
 #include <zelvo/uidgid.h>
@@ -144,6 +145,8 @@ TEST_F(squashfs_super, id_index_must_fill_the_gap_to_the_next_table)
 	} cases[] = {
 		// One entry longer than the gap.
 		{ "longer", [](sqfs_bytes &img) { sqfs_put(img, SB_ID_TABLE, 8, sqfs_get(img, SB_ID_TABLE, 8) - 8); } },
+		// One entry shorter: the image ends 8 bytes past the index.
+		{ "shorter", [](sqfs_bytes &img) { sqfs_put(img, SB_BYTES_USED, 8, sqfs_get(img, SB_BYTES_USED, 8) + 8); } },
 		{ "no ids", [](sqfs_bytes &img) { sqfs_put(img, SB_IDS, 2, 0); } },
 		// The id block must lie below the index, within one metadata block.
 		{ "entry above", [](sqfs_bytes &img) {
@@ -417,6 +420,39 @@ TEST_F(squashfs_super, symlink_target_sizes)
 	}
 }
 
+// A target that runs on into the next metadata block is read from both, and
+// the page behind it is zeroed over whatever it held.
+TEST_F(squashfs_super, symlink_target_across_metadata_blocks)
+{
+	sqfs_bytes img = sqfs_image("tree-plain");
+	struct super_block *sb = nullptr;
+	ASSERT_EQ(mount_image(img, 1024, &sb), 0);
+	struct inode *inode = path_inode(sb, "link");
+	ASSERT_NE(inode, nullptr);
+	ASSERT_TRUE(S_ISLNK(inode->i_mode));
+	// The inode table's first block is a whole uncompressed one: its last 2 bytes, then 14 of the next.
+	u64 table = squashfs_sbi(sb)->inode_table;
+	ASSERT_EQ(sqfs_get(img, (size_t)table, 2), 0x8000u | 8192);
+	u64 next = table + 2 + 8192;
+	sqfs_bytes want(img.begin() + (long)(table + 2 + 8190), img.begin() + (long)(table + 2 + 8192));
+	want.insert(want.end(), img.begin() + (long)(next + 2), img.begin() + (long)(next + 2 + 14));
+	squashfs_inode(inode)->start = table;
+	squashfs_inode(inode)->offset = 8190;
+	inode->i_size = 16;
+	struct folio *stale = __filemap_get_folio(inode->i_map, 0, FGP_LOCK | FGP_CREAT, GFP_KERNEL);
+	ASSERT_FALSE(IS_ERR(stale));
+	memset(folio_address(stale), 0xee, 4096);
+	folio_unlock(stale);
+	put_page(&stale->page);
+	struct folio *folio = read_cache_folio(inode->i_map, 0, nullptr, nullptr);
+	ASSERT_FALSE(IS_ERR(folio));
+	const u8 *p = (const u8 *)folio_address(folio);
+	EXPECT_EQ(memcmp(p, want.data(), 16), 0);
+	EXPECT_TRUE(std::all_of(p + 16, p + 4096, [](u8 b) { return b == 0; }));
+	put_page(&folio->page);
+	iput(inode);
+}
+
 TEST_F(squashfs_super, unknown_inode_types)
 {
 	plain_inode p;
@@ -431,6 +467,8 @@ TEST_F(squashfs_super, unknown_inode_types)
 		KlogCapture log;
 		EXPECT_EQ(PTR_ERR(squashfs_iget(sb, inode_ref(sb, 1), 1)), -EINVAL);
 		EXPECT_TRUE(log.contains("Unknown inode type " + std::to_string(type) + " in squashfs_iget!"));
+		// Not a read failure: the inode is not named again.
+		EXPECT_FALSE(log.contains("Unable to read inode")) << log.joined();
 	}
 	// Inode number 0 and an owner past the id table are refused too.
 	for (auto [off, width, value] : { std::tuple<size_t, int, u64>{ 12, 4, 0 }, { 4, 2, 1 } }) {
@@ -440,6 +478,62 @@ TEST_F(squashfs_super, unknown_inode_types)
 		KlogCapture log;
 		EXPECT_EQ(PTR_ERR(squashfs_iget(sb, inode_ref(sb, 1), 1)), -EINVAL);
 		EXPECT_TRUE(log.contains("Unable to read inode 0x"));
+	}
+	// A failure inside the typed record names the inode too: a file's fragment past the table.
+	unsigned int file = 0;
+	ASSERT_EQ(mount_image(p.img, 1024, &sb), 0);
+	std::vector<struct inode *> inodes = all_inodes(sb);
+	for (struct inode *inode : inodes)
+		if (S_ISREG(inode->i_mode) && squashfs_inode(inode)->fragment_block != ~0ULL)
+			file = (unsigned int)inode->i_number;
+	u32 fragments = squashfs_sbi(sb)->fragments;
+	put_all(inodes);
+	ASSERT_NE(file, 0u);
+	sqfs_bytes img = p.img;
+	ASSERT_EQ(sqfs_get(img, p.at(sb, file), 2), sqfs::T_REG);
+	sqfs_put(img, p.at(sb, file) + 20, 4, fragments);
+	ASSERT_EQ(mount_image(img, 1024, &sb), 0);
+	KlogCapture log;
+	char want[64];
+	snprintf(want, sizeof(want), "Unable to read inode 0x%llx", (unsigned long long)inode_ref(sb, file));
+	EXPECT_EQ(PTR_ERR(squashfs_iget(sb, inode_ref(sb, file), file)), -EIO);
+	EXPECT_TRUE(log.contains(want)) << log.joined();
+}
+
+// Extended devices, FIFOs and sockets get the empty operation table; basic ones keep the default.
+TEST_F(squashfs_super, special_inodes_get_empty_operations_only_when_extended)
+{
+	plain_inode p;
+	struct super_block *sb = nullptr;
+	ASSERT_EQ(mount_image(p.img, 1024, &sb), 0);
+	struct {
+		umode_t type;
+		u16 basic, extended;
+		unsigned int number = 0;
+	} cases[] = { { S_IFIFO, sqfs::T_FIFO, sqfs::T_XFIFO }, { S_IFCHR, sqfs::T_CHRDEV, sqfs::T_XCHRDEV } };
+	std::vector<struct inode *> inodes = all_inodes(sb);
+	for (auto &c : cases)
+		for (struct inode *inode : inodes)
+			if ((inode->i_mode & S_IFMT) == c.type)
+				c.number = (unsigned int)inode->i_number;
+	put_all(inodes);
+	for (auto &c : cases) {
+		ASSERT_NE(c.number, 0u);
+		size_t rec = p.at(sb, c.number);
+		ASSERT_EQ(sqfs_get(p.img, rec, 2), c.basic);
+		// The extended record is 4 bytes longer: its last field is never used.
+		for (u16 type : { c.basic, c.extended }) {
+			SCOPED_TRACE(type);
+			sqfs_bytes img = p.img;
+			sqfs_put(img, rec, 2, type);
+			ASSERT_EQ(mount_image(img, 1024, &sb), 0);
+			struct inode *inode = squashfs_iget(sb, inode_ref(sb, c.number), c.number);
+			ASSERT_FALSE(IS_ERR(inode));
+			EXPECT_EQ(inode->i_mode & S_IFMT, c.type);
+			EXPECT_EQ(inode->i_nlink, sqfs_get(img, rec + 16, 4));
+			EXPECT_EQ(inode->i_op, type == c.basic ? &empty_iops : &squashfs_empty_inode_ops);
+			iput(inode);
+		}
 	}
 }
 
