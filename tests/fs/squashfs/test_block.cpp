@@ -261,6 +261,16 @@ TEST_F(squashfs_block, idle_slots_are_taken_in_turn)
 	struct squashfs_cache_entry *e = squashfs_cache_fetch(sb, cache, SPARE, 0);
 	EXPECT_EQ(e->length, 10);
 	EXPECT_EQ(disk->submitted.size(), ios);
+	// A slot in use is passed over even when it is next in turn.
+	sqfs_put(disk->data, SPARE + 200, 2, 0x8000 | 30);
+	ASSERT_EQ(cache->next, 0);
+	ASSERT_EQ(e, &cache->entry[0]);
+	struct squashfs_cache_entry *third = squashfs_cache_fetch(sb, cache, SPARE + 200, 0);
+	EXPECT_EQ(third, &cache->entry[1]);
+	EXPECT_EQ(third->length, 30);
+	EXPECT_EQ(e->block, SPARE);
+	EXPECT_EQ(e->length, 10);
+	squashfs_cache_release(third);
 	squashfs_cache_release(e);
 	squashfs_cache_free(cache);
 }

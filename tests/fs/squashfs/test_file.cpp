@@ -233,6 +233,32 @@ TEST_F(squashfs_file, big_file_remembers_positions_with_a_skip_factor)
 	iput(inode);
 }
 
+// The skip factor steps up at 262144 blocks: a slot remembers every 2048th
+// block below that and every 4096th from it.
+TEST_F(squashfs_file, skip_factor_steps_up_at_262144_blocks)
+{
+	for (auto [blocks, skip] : { std::pair<s64, int>{ 262143, 1 }, { 262144, 2 } }) {
+		SCOPED_TRACE(blocks);
+		struct super_block *sb = nullptr;
+		ASSERT_EQ(mount_image(sqfs_image("big"), 1024, &sb), 0);
+		struct inode *inode = path_inode(sb, "big");
+		ASSERT_NE(inode, nullptr);
+		// The file's first 262143 blocks are sparse: only its size decides.
+		inode->i_size = blocks * 4096;
+		struct folio *folio = read_cache_folio(inode->i_map, 100000, nullptr, nullptr);
+		ASSERT_FALSE(IS_ERR(folio));
+		EXPECT_TRUE(zeros((const u8 *)folio_address(folio), 4096));
+		put_page(&folio->page);
+		struct squashfs_sb_info *msblk = squashfs_sbi(sb);
+		ASSERT_NE(msblk->meta_index, nullptr);
+		struct meta_index *m = &msblk->meta_index[0];
+		EXPECT_EQ(m->inode_number, inode->i_number);
+		EXPECT_EQ(m->skip, skip);
+		EXPECT_EQ(m->entries, 100000 / (2048 * skip));
+		iput(inode);
+	}
+}
+
 TEST_F(squashfs_file, eight_busy_slots_leave_a_linear_walk)
 {
 	struct super_block *sb = nullptr;
@@ -284,6 +310,51 @@ TEST_F(squashfs_file, readahead_fills_whole_blocks)
 		put_page(&folio->page);
 	}
 	iput(inode);
+}
+
+// Read-ahead gives up where it cannot fill a whole block: at a sparse block,
+// and at a batch that would run into the next block because the window
+// could not be widened back to its block's start (a page before it is
+// cached). Pages it leaves are read one at a time, with the right bytes.
+TEST_F(squashfs_file, readahead_stops_where_it_cannot_fill_a_whole_block)
+{
+	struct {
+		const char *path;
+		long cached; // a page already in the cache (not up to date), or -1
+		unsigned long start, count, filled_until;
+	} cases[] = {
+		{ "files/sparse", -1, 0, 65, 32 },
+		{ "files/exact", 19, 20, 32, 0 },
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.path);
+		struct super_block *sb = nullptr;
+		ASSERT_EQ(mount_image(sqfs_image("tree-noexp"), 1024, &sb), 0);
+		struct inode *inode = path_inode(sb, c.path);
+		ASSERT_NE(inode, nullptr);
+		ASSERT_EQ(squashfs_inode(inode)->fragment_block, ~0ULL);
+		if (c.cached >= 0) {
+			struct folio *f = __filemap_get_folio(inode->i_map, (unsigned long)c.cached, FGP_LOCK | FGP_CREAT,
+							      GFP_KERNEL);
+			ASSERT_FALSE(IS_ERR(f));
+			folio_unlock(f);
+			put_page(&f->page);
+		}
+		struct readahead_control rac;
+		readahead_control_init(&rac, nullptr, nullptr, inode->i_map, c.start);
+		page_cache_ra_unbounded(&rac, c.count, 0);
+		unsigned long end = (unsigned long)((inode->i_size + 4095) / 4096);
+		std::vector<bool> filled, want;
+		for (unsigned long idx = 0; idx < end; idx++) {
+			filled.push_back(page_uptodate(inode, idx));
+			want.push_back(idx < c.filled_until);
+		}
+		EXPECT_EQ(filled, want);
+		long err = 1;
+		EXPECT_TRUE(read_file(inode, &err) == tree_file(c.path));
+		EXPECT_EQ(err, 0);
+		iput(inode);
+	}
 }
 
 // The last page of a file ending inside it gets zeros past the end, whatever
