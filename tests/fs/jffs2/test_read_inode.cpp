@@ -165,6 +165,46 @@ TEST_F(jffs2_read_inode, reads_past_the_data_give_zeros)
 	EXPECT_TRUE(data == want);
 }
 
+// A hole the older writer stored (dsize 0, its length in csize) is a hole of
+// csize bytes over the older data under it.
+TEST_F(jffs2_read_inode, an_old_form_hole_hides_the_older_data_under_it)
+{
+	medium m(flash_mtd::NOR, 2 * kSector);
+	inode_fields hole = file(2, 0, 5, 10);
+	hole.compr = JFFS2_COMPR_ZERO;
+	hole.dsize = 0;
+	hole.isize = 100;
+	lay(m, {inode_node(file(1, 'd')), inode_node(hole), dirent_node(1, 2, 3, "f")});
+	ASSERT_EQ(m.mount(), 0);
+	medium::inode in(&m, 2);
+	ASSERT_EQ(in.ret, 0);
+	EXPECT_EQ(in.size(), 100u);
+	std::vector<u8> want = filled(100, 'd');
+	std::fill(want.begin() + 10, want.begin() + 15, 0);
+	EXPECT_TRUE(in.data(0, 100) == want);
+}
+
+// A read whose node walk fails leaves the inode checked and absent, so that
+// the next read may start again.
+TEST_F(jffs2_read_inode, a_failed_node_walk_leaves_the_inode_absent)
+{
+	medium m(flash_mtd::NOR, 2 * kSector);
+	lay(m, {inode_node(file(1, 'a')), dirent_node(1, 2, 2, "f")});
+	ASSERT_EQ(m.mount(), 0);
+	KlogCapture log;
+	m.flash.power_lost = true;
+	{
+		medium::inode in(&m, 2);
+		EXPECT_EQ(in.ret, -EIO);
+		EXPECT_TRUE(log.contains("cannot read nodes for ino 2, returned error is -5")) << log.joined();
+		EXPECT_EQ(in.f->inocache->state, INO_STATE_CHECKEDABSENT);
+	}
+	m.flash.power_lost = false;
+	medium::inode again(&m, 2);
+	ASSERT_EQ(again.ret, 0);
+	EXPECT_TRUE(again.data(0, 100) == filled(100, 'a'));
+}
+
 TEST_F(jffs2_read_inode, stored_lengths_other_than_the_range_are_refused)
 {
 	// Stored uncompressed, the data must be as long as the range: neither fewer nor more bytes.
