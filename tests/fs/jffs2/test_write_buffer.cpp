@@ -309,6 +309,55 @@ TEST_F(jffs2_wbuf, a_summary_flush_failing_with_the_power_gone_files_its_block_o
 	mutex_unlock(&e.c->alloc_sem);
 }
 
+// A failed page that held every valid node of its block leaves nothing
+// there: the nodes move and the block goes to be erased.
+TEST_F(jffs2_wbuf, a_failed_page_holding_all_of_a_blocks_nodes_sends_the_block_to_be_erased)
+{
+	flash_env e(flash_mtd::NAND, 8 * kNandBlock);
+	jffs2_inode_cache *ic = jffs2_scan_make_ino_cache(e.c, 9);
+	ASSERT_NE(ic, nullptr);
+	long a = e.write_node(flash_env::inode_node(9, 1, 100), ic);
+	ASSERT_GE(a, 0);
+	jffs2_eraseblock *old = e.block_of((u32)a);
+	ASSERT_EQ(jffs2_ref_ofs(old->first_node), (u32)a);
+	ASSERT_EQ(page_writes(e), 0u);
+	u32 erasing = e.c->nr_erasing_blocks;
+
+	KlogCapture log;
+	e.flash.write_budget = 0;
+	mutex_lock(&e.c->alloc_sem);
+	EXPECT_EQ(jffs2_flush_wbuf_pad(e.c), 0);
+	mutex_unlock(&e.c->alloc_sem);
+	EXPECT_TRUE(log.contains("jffs2_flush_wbuf(): Write failed with -5")) << log.joined();
+	EXPECT_NE(e.c->nextblock, old);
+	EXPECT_EQ(jffs2_ref_ofs(ic->nodes), e.c->nextblock->offset);
+	EXPECT_EQ(lists_holding(e, old), std::vector<std::string>{"erase_pending"});
+	EXPECT_EQ(e.c->nr_erasing_blocks, erasing + 1);
+}
+
+// A write must go on where the buffered bytes end: one word further on is a fatal fault.
+TEST_F(jffs2_wbuf, a_write_past_the_end_of_the_buffered_bytes_stops_the_system)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	flash_env e(flash_mtd::NAND, 8 * kNandBlock);
+	long a = e.write_node(flash_env::inode_node(2, 1, 100));
+	ASSERT_GE(a, 0);
+	u32 start = e.c->wbuf_ofs, end = start + e.c->wbuf_len;
+	ASSERT_EQ(end, (u32)a + 100);
+	auto node = flash_env::inode_node(2, 2, 68);
+	struct kvec vec = {node.data(), node.size()};
+	size_t retlen = 0;
+	char want[128];
+	snprintf(want, sizeof(want), "Non-contiguous write to %08x(.|\\n)*wbuf was previously %08x-%08x", end + 4,
+		 start, end);
+	EXPECT_DEATH(
+		{
+			mutex_lock(&e.c->alloc_sem);
+			jffs2_flash_writev(e.c, &vec, 1, end + 4, &retlen, 0);
+		},
+		want);
+}
+
 TEST_F(jffs2_wbuf, a_nand_block_is_marked_bad_at_its_second_failure)
 {
 	flash_env e(flash_mtd::NAND, 4 * kNandBlock);
