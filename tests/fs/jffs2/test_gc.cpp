@@ -6,6 +6,7 @@
 // devices, and a full medium that keeps taking overwrites.
 
 #include <functional>
+#include <map>
 #include <set>
 
 #include "dir_env.h"
@@ -418,20 +419,31 @@ TEST_F(jffs2_gc, small_data_nodes_of_a_page_merge_unless_a_neighbour_is_in_a_cle
 	EXPECT_EQ(be32_to_cpu(merged.ri.offset), 0u);
 	EXPECT_EQ(be32_to_cpu(merged.ri.dsize), 3072u);
 
-	// The page's first piece in a block with nothing to collect: the second moves alone.
-	ASSERT_EQ(create("n"), 0);
-	auto more = noise(2048, 4);
-	ASSERT_EQ(write("n", 0, std::vector<u8>(more.begin(), more.begin() + 1024)), 1024);
-	u32 n_ino = ino_of("n");
-	close_block_of(newest(n_ino).ofs);
-	struct jffs2_eraseblock *clean = block_of(newest(n_ino).ofs);
-	ASSERT_LE(clean->dirty_size + clean->wasted_size, 196u);
-	ASSERT_EQ(write("n", 1024, std::vector<u8>(more.begin() + 1024, more.end())), 1024);
-	u32 second = newest(n_ino).ofs;
-	collect_block_of(second);
-	raw_inode_node alone = newest(n_ino);
-	EXPECT_EQ(be32_to_cpu(alone.ri.offset), 1024u);
-	EXPECT_EQ(be32_to_cpu(alone.ri.dsize), 1024u);
+	// The page's first piece in a block with nothing to collect (at most 196
+	// bytes dirty or wasted): the second moves alone; one byte more and they merge.
+	std::map<std::string, std::vector<u8>> more;
+	for (u32 waste : {196u, 197u}) {
+		SCOPED_TRACE(waste);
+		const std::string name = "n" + std::to_string(waste);
+		ASSERT_EQ(create(name), 0);
+		auto &data = more[name] = noise(2048, waste);
+		ASSERT_EQ(write(name, 0, std::vector<u8>(data.begin(), data.begin() + 1024)), 1024);
+		u32 n_ino = ino_of(name);
+		close_block_of(newest(n_ino).ofs);
+		struct jffs2_eraseblock *held = block_of(newest(n_ino).ofs);
+		u32 now = held->dirty_size + held->wasted_size;
+		ASSERT_LE(now, 196u);
+		// The rest of the amount moves from used to wasted space, in the block and the mount.
+		held->used_size -= waste - now;
+		c()->used_size -= waste - now;
+		held->wasted_size += waste - now;
+		c()->wasted_size += waste - now;
+		ASSERT_EQ(write(name, 1024, std::vector<u8>(data.begin() + 1024, data.end())), 1024);
+		collect_block_of(newest(n_ino).ofs);
+		raw_inode_node moved = newest(n_ino);
+		EXPECT_EQ(be32_to_cpu(moved.ri.offset), waste == 196 ? 1024u : 0u);
+		EXPECT_EQ(be32_to_cpu(moved.ri.dsize), waste == 196 ? 1024u : 2048u);
+	}
 
 	// Free and erasing blocks exactly at the merge reserve: each piece moves alone.
 	ASSERT_EQ(create("q"), 0);
@@ -448,7 +460,8 @@ TEST_F(jffs2_gc, small_data_nodes_of_a_page_merge_unless_a_neighbour_is_in_a_cle
 
 	remount();
 	EXPECT_EQ(read("m"), data);
-	EXPECT_EQ(read("n"), more);
+	for (auto &[name, data] : more)
+		EXPECT_EQ(read(name), data) << name;
 	EXPECT_EQ(read("q"), third);
 }
 

@@ -400,6 +400,27 @@ TEST_F(jffs2_xattr, loading_past_the_threshold_reclaims_to_four_fifths)
 		EXPECT_EQ(getxattr("f" + std::to_string(i), "user.blob"), std::string(size, (char)('a' + i)));
 }
 
+// Reclaiming starts when the loaded total reaches the threshold, not only past it.
+TEST_F(jffs2_xattr, reclaiming_starts_at_the_threshold)
+{
+	const std::string value(100, 'v');
+	ASSERT_EQ(create("t"), 0);
+	ASSERT_EQ(setxattr("t", "user.blob", value), 0);
+	remount_all();
+	ASSERT_EQ(getxattr("t", "user.blob"), value);
+	const u32 loaded = c()->xdatum_mem_usage;
+	ASSERT_GT(loaded, 0u);
+	for (u32 threshold : {loaded + 1, loaded}) {
+		SCOPED_TRACE(threshold);
+		remount_all();
+		ASSERT_EQ(c()->xdatum_mem_usage, 0u);
+		c()->xdatum_mem_threshold = threshold;
+		log.clear();
+		ASSERT_EQ(getxattr("t", "user.blob"), value);
+		EXPECT_EQ(log.contains("reclaim_xattr_datum: xdatum_mem_usage from"), threshold == loaded) << log.joined();
+	}
+}
+
 // ---- ACLs ----
 
 struct posix_acl *make_acl(std::initializer_list<std::tuple<int, int, u32>> entries)
@@ -596,6 +617,10 @@ TEST_F(jffs2_acl, removals_and_default_acls_on_files)
 	EXPECT_EQ(set_acl("f", ACL_TYPE_DEFAULT, nullptr), 0);
 	EXPECT_EQ(set_acl("f", ACL_TYPE_DEFAULT, make_acl({{ACL_USER_OBJ, 6, U}, {ACL_GROUP_OBJ, 4, U}, {ACL_OTHER, 4, U}})),
 		  -EACCES);
+	// A type that is neither is refused by the file system itself.
+	struct dentry *d = walk("f");
+	EXPECT_EQ(jffs2_set_acl(&nop_mnt_idmap, d, nullptr, 0), -EINVAL);
+	dput(d);
 	EXPECT_TRUE(medium() == before);
 
 	// A stored default ACL goes again.
