@@ -761,10 +761,21 @@ TEST_F(ovl_copy_up_test, metacopy_copies_data_at_the_first_write_open_keeping_ca
 	EXPECT_EQ(stat_of(p("u/f")).size, 7);
 	EXPECT_EQ(get(p("m/f")), "payload") << "read from the lower data";
 	EXPECT_EQ(xget(p("u/f"), "security.capability"), cap);
+	// The real dentry: the upper one when its inode is asked for, else the one holding the data.
+	struct path m, u, a;
+	ASSERT_EQ(kern_path(p("m/f").c_str(), 0, &m), 0);
+	ASSERT_EQ(kern_path(p("u/f").c_str(), 0, &u), 0);
+	ASSERT_EQ(kern_path(p("a/f").c_str(), 0, &a), 0);
+	EXPECT_EQ(d_inode(m.dentry->d_op->d_real(m.dentry, d_inode(u.dentry))), d_inode(u.dentry));
+	EXPECT_EQ(d_inode(ovl_d_real_of(m.dentry)), d_inode(a.dentry));
 
 	struct file *f = filp_open(p("m/f").c_str(), O_WRONLY, 0);
 	ASSERT_FALSE(IS_ERR(f)) << PTR_ERR(f);
 	fput(f);
+	EXPECT_EQ(d_inode(ovl_d_real_of(m.dentry)), d_inode(u.dentry));
+	path_put(&m);
+	path_put(&u);
+	path_put(&a);
 	EXPECT_GT(w.splices, 0);
 	EXPECT_EQ(xattr_len(p("u/f"), "trusted.overlay.metacopy"), -ENODATA);
 	EXPECT_EQ(xget(p("u/f"), "security.capability"), cap);
