@@ -269,6 +269,11 @@ TEST_F(ovl_copy_up_test, reader_follows_a_copy_up_by_another_opener)
 {
 	put(p("a/f"), "abcdefgh");
 	ASSERT_EQ(ovl_mount(opts()), 0);
+	// Reading, whatever other flags come with it, copies nothing up.
+	struct file *nb = filp_open(p("m/f").c_str(), O_RDONLY | O_NONBLOCK, 0);
+	ASSERT_FALSE(IS_ERR(nb));
+	fput(nb);
+	EXPECT_FALSE(exists(p("u/f")));
 	struct file *r = filp_open(p("m/f").c_str(), O_RDONLY, 0);
 	ASSERT_FALSE(IS_ERR(r));
 	char buf[4] = {};
@@ -285,6 +290,7 @@ TEST_F(ovl_copy_up_test, reader_follows_a_copy_up_by_another_opener)
 	// Seeks other than the two common ones go to the real (now upper) file.
 	EXPECT_EQ(vfs_llseek(r, -1, SEEK_END), 7);
 	EXPECT_EQ(vfs_llseek(r, 0, SEEK_CUR), 7);
+	EXPECT_EQ(vfs_llseek(r, 0, SEEK_END), 8);
 	fput(r);
 }
 
@@ -664,6 +670,43 @@ TEST_F(ovl_copy_up_test, an_upper_that_cannot_report_flags_fails_copy_up_unless_
 		path_put(&path);
 		if (c.want)
 			EXPECT_TRUE(log.contains("failed to retrieve upper fileattr")) << log.joined();
+	}
+}
+
+// Lower files whose flag query answers fa_fail_err.
+TEST_F(ovl_copy_up_test, a_lower_that_cannot_report_flags_fails_copy_up_unless_it_lacks_them)
+{
+	const struct {
+		int err, want;
+	} cases[] = {{-ENOTTY, 0}, {-EINVAL, 0}, {-EIO, -EIO}};
+	// A no-atime flag on the lower file is what makes copy-up ask for its flags.
+	for (auto &c : cases) {
+		put(p("a/n" + std::to_string(-c.err)), "n");
+		struct path path;
+		ASSERT_EQ(kern_path(p("a/n" + std::to_string(-c.err)).c_str(), 0, &path), 0);
+		struct fileattr fa = {};
+		fileattr_fill_flags(&fa, FS_NOATIME_FL);
+		ASSERT_EQ(vfs_fileattr_set(mnt_idmap(path.mnt), path.dentry, &fa), 0);
+		path_put(&path);
+	}
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.err);
+		const std::string name = "n" + std::to_string(-c.err);
+		struct inode *lower = inode_of(p("a/" + name));
+		const struct inode_operations *real = lower->i_op;
+		fa_failing_iops = *real;
+		fa_failing_iops.fileattr_get = failing_fileattr_get;
+		fa_fail_err = c.err;
+		lower->i_op = &fa_failing_iops;
+		struct path path;
+		ASSERT_EQ(kern_path(p("m/" + name).c_str(), 0, &path), 0);
+		KlogCapture log;
+		EXPECT_EQ(ovl_copy_up_full(path.dentry), c.want) << log.joined();
+		path_put(&path);
+		lower->i_op = real;
+		EXPECT_EQ(log.contains("failed to retrieve lower fileattr"), c.want != 0) << log.joined();
+		EXPECT_EQ(exists(p("u/" + name)), c.want == 0);
 	}
 }
 

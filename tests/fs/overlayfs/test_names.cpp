@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include <zelvo/fiemap.h>
 #include <zelvo/fault_inject.h>
 #include <zelvo/file.h>
 #include <zelvo/fs_types.h>
@@ -242,7 +243,12 @@ TEST_F(ovl_names_test, data_in_a_data_only_layer_is_found_on_first_use)
 	ASSERT_EQ(lookup(p("m/f"), &path), 0);
 	ASSERT_EQ(OVL_I(d_inode(path.dentry))->entry->lower_count, 2u);
 	EXPECT_FALSE(ovl_data_of(path.dentry)) << "looked up lazily";
+	// Extents are the data's: none before it is found, and the data layer has no map.
+	struct inode *inode = d_inode(path.dentry);
+	struct fiemap_extent_info fie = {};
+	EXPECT_EQ(inode->i_op->fiemap(inode, &fie, 0, 1), -EIO);
 	EXPECT_EQ(ovl_lowerdata_ready(path.dentry), 0);
+	EXPECT_EQ(inode->i_op->fiemap(inode, &fie, 0, 1), -EOPNOTSUPP);
 	ASSERT_EQ(lookup(p("b/data"), &data), 0);
 	EXPECT_EQ(ovl_data_of(path.dentry), data.dentry);
 	path_put(&data);
@@ -481,7 +487,7 @@ TEST_F(ovl_names_test, nlink_texts)
 		unsigned int nlink;
 		bool warns;
 	} stored[] = {{"U+0", 1, false}, {"L-1", 1, false}, {"L+0", 2, false}, {"X+1", 7, true}, {"U1", 7, true},
-		      {"U+x", 7, true},  {"U-1", 7, true}};
+		      {"U+x", 7, true},  {"U-1", 7, true}, {"", 7, true}};
 	for (auto &s : stored) {
 		setattr(p("u/one"), "trusted.overlay.nlink", s.text);
 		KlogCapture log;
@@ -527,6 +533,22 @@ TEST_F(ovl_names_test, listing_without_memory_fails)
 	touch(p("a/low"));
 	touch(p("u/up"));
 	ASSERT_EQ(ovl_mount(opts()), 0);
+	// Opening the directory fails the same way.
+	for (unsigned long nth = 1;; nth++) {
+		alloc_fault_inject_nth(nth);
+		struct file *f = filp_open(p("m").c_str(), O_RDONLY | O_DIRECTORY, 0);
+		bool failed = alloc_fault_inject_count() != 0;
+		alloc_fault_inject_reset();
+		if (!failed) {
+			ASSERT_FALSE(IS_ERR(f));
+			fput(f);
+			break;
+		}
+		EXPECT_EQ(PTR_ERR(f), -ENOMEM) << nth;
+		if (!IS_ERR(f))
+			fput(f);
+		ASSERT_LT(nth, 100u);
+	}
 	for (unsigned long nth = 1;; nth++) {
 		struct file *f = filp_open(p("m").c_str(), O_RDONLY | O_DIRECTORY, 0);
 		ASSERT_FALSE(IS_ERR(f));
