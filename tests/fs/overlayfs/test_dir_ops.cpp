@@ -159,6 +159,7 @@ TEST_F(ovl_dir_test, removing_a_lower_file_leaves_a_whiteout_that_a_new_file_rep
 	put(p("m/f"), "new");
 	EXPECT_TRUE(S_ISREG(lstat(p("u/f")).mode));
 	EXPECT_EQ(lstat(p("u/f")).size, 3);
+	EXPECT_EQ(xattr_len(p("u/f"), "trusted.overlay.opaque"), -ENODATA) << "only a directory is made opaque";
 	EXPECT_EQ(list(p("m")), names({"f", "keep"}));
 	// Built in the work directory and moved: only the shared whiteout stays there.
 	EXPECT_EQ(work_leftovers(), names({}));

@@ -186,8 +186,9 @@ TEST_F(ovl_handle_test, bad_handles_fail_with_their_errors_and_messages)
 		shrink_dcache_sb(sb);
 		ktest_vfs_settle();
 		KlogCapture log;
+		// The upper layer no longer has the object its handle names: stale, and silently so.
 		struct dentry *d = ovl_fh_to_dentry(sb, (struct fid *)gone, gonelen, kWhole);
-		EXPECT_TRUE(d == nullptr || PTR_ERR(d) == -ESTALE) << PTR_ERR(d);
+		EXPECT_EQ(PTR_ERR(d), -ESTALE);
 		if (!IS_ERR_OR_NULL(d))
 			dput(d);
 		EXPECT_FALSE(log.contains("overlayfs: ")) << log.joined();
