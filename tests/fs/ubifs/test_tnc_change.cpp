@@ -131,6 +131,28 @@ TEST_F(index_change, an_insertion_at_slot_0_lowers_and_marks_the_ancestors_and_a
 	EXPECT_EQ(verify(), 0) << log.joined();
 }
 
+// Old index positions are kept once each, ordered by LEB and offset: a second
+// add of one is reported and changes nothing.
+TEST_F(index_change, an_old_index_position_is_kept_once)
+{
+	load(UBIFS_IMAGE_EMPTY);
+	old_idx_free_all(c);
+	const int positions[][2] = {{5, 100}, {5, 96}, {5, 104}, {4, 100}, {6, 100}};
+	for (auto &pos : positions)
+		ASSERT_EQ(old_idx_add(c, pos[0], pos[1]), 0);
+	log.clear();
+	EXPECT_EQ(old_idx_add(c, 5, 100), 0);
+	EXPECT_TRUE(log.contains("old idx added twice!")) << log.joined();
+	size_t n = 0;
+	for (struct rb_node *r = rb_first(&c->old_idx); r; r = rb_next(r))
+		n++;
+	EXPECT_EQ(n, std::size(positions));
+	for (auto &pos : positions)
+		EXPECT_TRUE(old_idx_has(c, pos[0], pos[1])) << pos[0] << ":" << pos[1];
+	EXPECT_FALSE(old_idx_has(c, 5, 101));
+	old_idx_free_all(c);
+}
+
 TEST_F(index_change, emptying_one_of_two_level0_znodes_makes_the_other_the_root)
 {
 	load(UBIFS_IMAGE_EMPTY);
