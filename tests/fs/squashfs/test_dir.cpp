@@ -239,6 +239,38 @@ TEST_F(squashfs_dir, a_resumed_listing_starts_at_its_indexed_block)
 	iput(many);
 }
 
+// A lookup starts at the last indexed block whose first name sorts at or
+// before the wanted one, also when the index names have the full 256 bytes.
+TEST_F(squashfs_dir, a_lookup_starts_at_its_indexed_block_whatever_the_name_length)
+{
+	struct super_block *sb = nullptr;
+	ASSERT_EQ(mount_image(sqfs_image("longnames"), 1024, &sb), 0);
+	struct dentry *dir = walk(sb, "long");
+	ASSERT_FALSE(IS_ERR_OR_NULL(dir));
+	struct squashfs_inode_mem *mem = squashfs_inode(d_inode(dir));
+	ASSERT_GE(mem->index_count, 3);
+	u64 index_block = mem->index_start, last = 0;
+	int index_offset = mem->index_offset;
+	for (int i = 0; i < mem->index_count; i++) {
+		struct squashfs_dir_index entry;
+		char name[257];
+		ASSERT_EQ(squashfs_read_meta(sb, &entry, &index_block, &index_offset, sizeof(entry)), 12);
+		ASSERT_EQ(le32_to_cpu(entry.size) + 1, 256u);
+		ASSERT_EQ(squashfs_read_meta(sb, name, &index_block, &index_offset, 256), 256);
+		last = squashfs_sbi(sb)->directory_table + le32_to_cpu(entry.start_block);
+	}
+	disk->submitted.clear();
+	const std::string wanted = std::string(253, 'n') + "149";
+	struct dentry *found = ktest_fs_lookup(dir, wanted.c_str());
+	ASSERT_FALSE(IS_ERR_OR_NULL(found));
+	EXPECT_NE(d_inode(found), nullptr);
+	dput(found);
+	dput(dir);
+	ASSERT_FALSE(disk->submitted.empty());
+	for (auto &[op, sector] : disk->submitted)
+		EXPECT_GE(sector * 512, last / 1024 * 1024) << "read in front of the last indexed block";
+}
+
 // A run's count of 256 or a bad entry type ends a listing with the
 // message; lookups fail on the count, not on the type.
 TEST_F(squashfs_dir, corrupt_runs_end_the_listing)
