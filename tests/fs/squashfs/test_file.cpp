@@ -259,6 +259,30 @@ TEST_F(squashfs_file, skip_factor_steps_up_at_262144_blocks)
 	}
 }
 
+// A slot whose first entry could not be filled is given back, not left
+// owned by the file with nothing in it.
+TEST_F(squashfs_file, a_slot_left_empty_by_a_failed_read_is_freed)
+{
+	struct super_block *sb = nullptr;
+	ASSERT_EQ(mount_image(sqfs_image("big"), 1024, &sb), 0);
+	struct inode *inode = path_inode(sb, "big");
+	ASSERT_NE(inode, nullptr);
+	struct squashfs_sb_info *msblk = squashfs_sbi(sb);
+	disk->fail_reads = true;
+	{
+		KlogCapture log;
+		EXPECT_EQ(PTR_ERR(read_cache_folio(inode->i_map, BIG_LAST, nullptr, nullptr)), -EIO);
+		EXPECT_TRUE(log.contains("read_indexes: reading block")) << log.joined();
+	}
+	disk->fail_reads = false;
+	ASSERT_NE(msblk->meta_index, nullptr);
+	for (int i = 0; i < SQUASHFS_META_SLOTS; i++) {
+		EXPECT_EQ(msblk->meta_index[i].inode_number, 0u) << i;
+		EXPECT_EQ(msblk->meta_index[i].locked, 0) << i;
+	}
+	iput(inode);
+}
+
 TEST_F(squashfs_file, eight_busy_slots_leave_a_linear_walk)
 {
 	struct super_block *sb = nullptr;

@@ -107,6 +107,18 @@ TEST_F(squashfs_super, block_size_limits)
 	EXPECT_FALSE(log.contains("sanity"));
 }
 
+// A root reference whose offset is its metadata block's length points past the block's last byte.
+TEST_F(squashfs_super, root_offset_at_the_end_of_its_block_cannot_be_read)
+{
+	sqfs_bytes img = sqfs_image("plain");
+	u64 table = sqfs_get(img, SB_INODE_TABLE, 8);
+	u64 root = sqfs_get(img, SB_ROOT, 8);
+	ASSERT_EQ(root >> 16, 0u) << "the root's record is in the first block";
+	u64 length = sqfs_get(img, (size_t)table, 2) & 0x7fff;
+	sqfs_put(img, SB_ROOT, 8, length);
+	EXPECT_EQ(mount_image(img), -EIO);
+}
+
 TEST_F(squashfs_super, root_offset_8192_passes_the_check_and_8193_fails_it)
 {
 	for (u64 offset : { 8192u, 8193u }) {
@@ -299,10 +311,40 @@ TEST_F(squashfs_super, bytes_used_may_reach_the_device_end_but_not_pass_it)
 	// The attribute table bounds the id index: only the size check looks at bytes_used.
 	sqfs_bytes img = sqfs_image("xattrs");
 	u64 device = (img.size() + 4095) / 4096 * 4096 + spare;
-	for (u64 used : { device, device + 1 }) {
+	// A size of 0 passes the check, and the first table read then fails; a negative one does not.
+	for (auto [used, err] : { std::pair<u64, int>{ device, 0 }, { device + 1, -EINVAL }, { 0, -EIO }, { ~0ULL, -EINVAL } }) {
 		SCOPED_TRACE(used);
 		sqfs_put(img, SB_BYTES_USED, 8, used);
-		EXPECT_EQ(mount_image(img), used == device ? 0 : -EINVAL);
+		EXPECT_EQ(mount_image(img), err);
+	}
+}
+
+// Each table index holds one address for every started metadata block of
+// entries: a count filling whole blocks needs no further address.
+TEST_F(squashfs_super, index_lengths_step_after_whole_metadata_blocks)
+{
+	struct {
+		size_t at;
+		int width;
+		u64 count;
+		const char *message; // null: the mount succeeds
+	} cases[] = {
+		{ SB_IDS, 2, 2048, nullptr },
+		{ SB_IDS, 2, 2049, "unable to read id index table" },
+		{ SB_INODES, 4, 1024, nullptr },
+		{ SB_INODES, 4, 1025, "unable to read inode lookup table" },
+		{ 16, 4, 512, nullptr },
+		{ 16, 4, 513, "unable to read fragment index table" },
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.at) + " " + std::to_string(c.count));
+		sqfs_bytes img = sqfs_image("base");
+		ASSERT_LT(sqfs_get(img, c.at, c.width), c.count);
+		sqfs_put(img, c.at, c.width, c.count);
+		KlogCapture log;
+		EXPECT_EQ(mount_image(img), c.message ? -EINVAL : 0) << log.joined();
+		if (c.message)
+			EXPECT_TRUE(log.contains(c.message)) << log.joined();
 	}
 }
 
