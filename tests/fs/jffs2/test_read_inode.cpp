@@ -146,6 +146,43 @@ TEST_F(jffs2_read_inode, symlink_targets_up_to_254_bytes)
 	}
 }
 
+// A device keeps its number in exactly one node with data.
+TEST_F(jffs2_read_inode, a_device_needs_exactly_one_node_with_data)
+{
+	auto dev = [](u32 version, u32 len, u32 offset = 0) {
+		inode_fields s = file(version, 7, len, offset);
+		s.mode = S_IFCHR | 0600;
+		return inode_node(s);
+	};
+	struct {
+		const char *what;
+		std::vector<std::vector<u8>> nodes;
+		const char *message; // null: read
+	} cases[] = {
+		{"one node", {dev(1, 2)}, nullptr},
+		{"a node without data", {dev(1, 0)}, "had metadata node"},
+		{"two nodes with data", {dev(1, 2), dev(2, 2, 2)}, "had more than one node"},
+	};
+	for (auto &t : cases) {
+		SCOPED_TRACE(t.what);
+		medium m(flash_mtd::NOR, 2 * kSector);
+		std::vector<std::vector<u8>> nodes = t.nodes;
+		nodes.push_back(dirent_node(1, 2, 9, "d", DT_CHR));
+		lay(m, nodes);
+		ASSERT_EQ(m.mount(), 0);
+		KlogCapture log;
+		medium::inode in(&m, 2);
+		if (!t.message) {
+			EXPECT_EQ(in.ret, 0) << log.joined();
+			EXPECT_NE(in.f->metadata, nullptr);
+			continue;
+		}
+		EXPECT_EQ(in.ret, -EIO);
+		EXPECT_TRUE(log.contains(std::string("Argh. Special inode #2 with mode ") )) << log.joined();
+		EXPECT_TRUE(log.contains(t.message)) << log.joined();
+	}
+}
+
 TEST_F(jffs2_read_inode, reads_past_the_data_give_zeros)
 {
 	medium m(flash_mtd::NOR, 2 * kSector);
