@@ -333,6 +333,62 @@ TEST_F(jffs2_gc, a_deletion_entry_stays_only_while_it_hides_an_older_entry)
 	EXPECT_EQ(names("d"), std::vector<std::string>{});
 }
 
+// A moved entry carries its directory's time only while the directory's
+// modification and change times agree; a time set on its own stays its own.
+TEST_F(jffs2_gc, a_moved_entry_carries_the_directory_time_only_while_it_was_not_set_apart)
+{
+	ASSERT_EQ(mkdir("d"), 0);
+	ASSERT_EQ(create("d/f"), 0);
+	const u32 pino = ino_of("d");
+	// The newest entry of f on the medium: its offset and time.
+	auto entry = [&](u32 *mctime) {
+		auto all = medium();
+		long at = -1;
+		u32 best = 0;
+		for (size_t ofs = 0; ofs + sizeof(struct jffs2_raw_dirent) + 1 <= all.size(); ofs += 4) {
+			const auto *rd = (const struct jffs2_raw_dirent *)(all.data() + ofs);
+			if (be16_to_cpu(rd->magic) != JFFS2_MAGIC_BITMASK ||
+			    be16_to_cpu(rd->nodetype) != JFFS2_NODETYPE_DIRENT ||
+			    crc32_le(0, rd, JFFS2_DIRENT_CRC_LEN) != be32_to_cpu(rd->node_crc))
+				continue;
+			if (be32_to_cpu(rd->pino) == pino && rd->nsize == 1 && rd->name[0] == 'f' &&
+			    be32_to_cpu(rd->version) >= best) {
+				best = be32_to_cpu(rd->version);
+				at = (long)ofs;
+				*mctime = be32_to_cpu(rd->mctime);
+			}
+		}
+		return at;
+	};
+	for (bool set_apart : {false, true}) {
+		SCOPED_TRACE(set_apart);
+		if (set_apart) {
+			struct dentry *d = walk("d");
+			struct iattr ia = {};
+			ia.ia_valid = ATTR_MTIME | ATTR_MTIME_SET;
+			ia.ia_mtime.tv_sec = 1000;
+			inode_lock(d_inode(d));
+			ASSERT_EQ(notify_change(&nop_mnt_idmap, d, &ia, nullptr), 0);
+			inode_unlock(d_inode(d));
+			dput(d);
+		}
+		struct inode *dir = inode_at("d");
+		const u32 mtime = (u32)dir->i_mtime_ts.tv_sec;
+		ASSERT_EQ(mtime == (u32)dir->i_ctime_ts.tv_sec, !set_apart);
+		iput(dir);
+		u32 before = 0, after = 0;
+		long at = entry(&before);
+		ASSERT_GE(at, 0);
+		collect_block_of((u32)at);
+		long moved = entry(&after);
+		ASSERT_GE(moved, 0);
+		ASSERT_NE(moved, at);
+		EXPECT_EQ(after, set_apart ? 0u : mtime);
+	}
+	remount();
+	EXPECT_EQ(names("d"), std::vector<std::string>{"f"});
+}
+
 // Collection drops deletion entries that hide nothing: a listing under way
 // keeps its positions and still returns every live name exactly once.
 TEST_F(jffs2_gc, a_listing_returns_each_name_once_while_collection_drops_deletion_entries)

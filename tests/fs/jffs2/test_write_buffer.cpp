@@ -239,6 +239,32 @@ TEST_F(jffs2_wbuf, a_failed_page_write_moves_the_valid_nodes_to_a_new_block)
 	__jffs2_dbg_acct_sanity_check_nolock(e.c, now);
 }
 
+// When the saved node began in a page written before, its bytes there are read
+// back: a read error loses that node (an ECC verdict on a whole read does not).
+TEST_F(jffs2_wbuf, a_recovery_that_cannot_read_back_the_first_node_gives_it_up)
+{
+	for (int fault : {-EIO, -EBADMSG}) {
+		SCOPED_TRACE(fault);
+		flash_env e(flash_mtd::NAND, 8 * kNandBlock);
+		jffs2_inode_cache *ic = jffs2_scan_make_ino_cache(e.c, 9);
+		ASSERT_NE(ic, nullptr);
+		ASSERT_GE(e.write_node(flash_env::inode_node(9, 1, 100), ic), 0);
+		long b = e.write_node(flash_env::inode_node(9, 2, 3000), ic);
+		ASSERT_GE(b, 0);
+		ASSERT_LT((u32)b, e.c->wbuf_ofs) << "the node begins in the page already written";
+		e.flash.ram.read_faults[(u64)b] = {fault};
+		KlogCapture log;
+		e.flash.write_budget = 0;
+		mutex_lock(&e.c->alloc_sem);
+		jffs2_flush_wbuf_pad(e.c);
+		mutex_unlock(&e.c->alloc_sem);
+		e.flash.ram.read_faults.clear();
+		bool lost = fault == -EIO;
+		EXPECT_EQ(log.contains("Old data are already lost in wbuf recovery. Data loss ensues."), lost) << log.joined();
+		EXPECT_EQ(log.contains("Recovery of wbuf succeeded"), !lost) << log.joined();
+	}
+}
+
 // The lists a block is on. A list that does not lead back to its head
 // within the medium's block count is broken and named with a "!".
 static std::vector<std::string> lists_holding(flash_env &e, jffs2_eraseblock *jeb)
@@ -385,6 +411,65 @@ static int read_with_verdicts(struct mtd_info *mtd, loff_t from, struct mtd_oob_
 	}
 	int ret = flash_mtd::of(mtd)->ram_read_oob(mtd, from, ops);
 	return ret < 0 || !ops->datbuf ? ret : chip_data_result;
+}
+
+// A spare-area access answering an error, or fewer bytes than asked, fails;
+// a read whose bitflips were corrected does not.
+static int spare_result;
+static bool spare_short;
+
+static int spare_read(struct mtd_info *mtd, loff_t from, struct mtd_oob_ops *ops)
+{
+	int ret = flash_mtd::of(mtd)->ram_read_oob(mtd, from, ops);
+	if (ret)
+		return ret;
+	if (spare_short)
+		ops->oobretlen -= 1;
+	return spare_result;
+}
+
+static int spare_write(struct mtd_info *mtd, loff_t to, struct mtd_oob_ops *ops)
+{
+	int ret = flash_mtd::of(mtd)->ram_write_oob(mtd, to, ops);
+	if (ret)
+		return ret;
+	if (spare_short)
+		ops->oobretlen -= 1;
+	return spare_result;
+}
+
+TEST_F(jffs2_wbuf, spare_area_accesses_fail_on_an_error_or_a_short_count)
+{
+	flash_env e(flash_mtd::NAND, 8 * kNandBlock);
+	jffs2_eraseblock *jeb = &e.blocks[5];
+	ASSERT_EQ(jffs2_check_oob_cleanmarker(e.c, jeb), 0);
+	auto *read_saved = e.flash.mtd()->read_oob;
+	auto *write_saved = e.flash.mtd()->write_oob;
+	e.flash.mtd()->read_oob = spare_read;
+	e.flash.mtd()->write_oob = spare_write;
+	const struct {
+		int result;
+		bool short_count;
+		int read, write;
+	} cases[] = {
+		{0, false, 0, 0},
+		{-EUCLEAN, false, 0, -EUCLEAN},
+		{-EIO, false, -EIO, -EIO},
+		{0, true, -EIO, -EIO},
+	};
+	for (auto &t : cases) {
+		SCOPED_TRACE(std::to_string(t.result) + (t.short_count ? " short" : ""));
+		spare_result = t.result;
+		spare_short = t.short_count;
+		KlogCapture log;
+		EXPECT_EQ(jffs2_check_oob_cleanmarker(e.c, jeb), t.read);
+		EXPECT_EQ(jffs2_write_oob_cleanmarker(e.c, jeb), t.write);
+		EXPECT_EQ(log.contains("cannot read OOB for EB"), t.read != 0) << log.joined();
+	}
+	spare_result = 0;
+	spare_short = false;
+	e.flash.mtd()->read_oob = read_saved;
+	e.flash.mtd()->write_oob = write_saved;
 }
 
 TEST_F(jffs2_wbuf, ecc_verdicts_on_whole_reads_are_left_to_the_node_checks)
