@@ -790,6 +790,44 @@ TEST_F(ovl_copy_up_test, open_with_truncation_copies_no_data)
 	EXPECT_EQ(stat_of(p("a/f")).size, 8192);
 }
 
+// Mounted again, a copied-up file is found with its origin below, and its data is the upper copy's.
+TEST_F(ovl_copy_up_test, a_copied_up_file_mounted_again_reads_its_upper_data)
+{
+	put(p("a/f"), "lower");
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	put(p("m/f"), "UPPER");
+	ktest_vfs_settle();
+	umount_last();
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	struct path path;
+	ASSERT_EQ(kern_path(p("m/f").c_str(), 0, &path), 0);
+	ASSERT_NE(OVL_I(d_inode(path.dentry))->entry, nullptr);
+	EXPECT_EQ(OVL_I(d_inode(path.dentry))->entry->lower_count, 1u) << "the origin";
+	EXPECT_TRUE(ovl_upper_has_data(d_inode(path.dentry)));
+	path_put(&path);
+	EXPECT_EQ(get(p("m/f")), "UPPER");
+}
+
+// Real files open for reading or for writing, never both, and with no other flags.
+TEST_F(ovl_copy_up_test, real_files_open_with_one_access_mode_and_nothing_else)
+{
+	put(p("a/f"), "x");
+	struct path path;
+	ASSERT_EQ(kern_path(p("a/f").c_str(), 0, &path), 0);
+	for (int flags : {O_RDWR, O_RDONLY | O_APPEND}) {
+		SCOPED_TRACE(flags);
+		EXPECT_EQ(PTR_ERR(ovl_open_real(&path, flags)), -EINVAL);
+	}
+	for (int flags : {O_RDONLY | O_LARGEFILE, O_WRONLY}) {
+		SCOPED_TRACE(flags);
+		struct file *f = ovl_open_real(&path, flags);
+		ASSERT_FALSE(IS_ERR(f)) << PTR_ERR(f);
+		EXPECT_EQ(f->f_flags & O_ACCMODE, (unsigned int)(flags & O_ACCMODE));
+		fput(f);
+	}
+	path_put(&path);
+}
+
 TEST_F(ovl_copy_up_test, metacopy_copies_data_at_the_first_write_open_keeping_capability)
 {
 	put(p("a/f"), "payload");
