@@ -225,6 +225,28 @@ TEST_F(ovl_names_test, redirect_of_a_metadata_only_file_in_the_lowest_layer_is_n
 	EXPECT_FALSE(log.contains("invalid redirect")) << log.joined();
 }
 
+// Where redirects are not followed and the parent has nothing below, a found
+// upper directory is taken as it is: its private attributes are not read.
+TEST_F(ovl_names_test, below_a_parent_without_lower_layers_a_directory_is_taken_as_it_is)
+{
+	ASSERT_EQ(init_mkdir(p("u/p").c_str(), 0755), 0);
+	ASSERT_EQ(init_mkdir(p("u/p/c").c_str(), 0755), 0);
+	setattr(p("u/p/c"), "trusted.overlay.redirect", "x//y");
+	for (const char *mode : {"nofollow", "follow"}) {
+		SCOPED_TRACE(mode);
+		ASSERT_EQ(ovl_mount(opts() + ",redirect_dir=" + mode), 0);
+		KlogCapture log;
+		struct path path;
+		int err = lookup(p("m/p/c"), &path);
+		if (!err)
+			path_put(&path);
+		// Followed, the redirect is read and refused.
+		EXPECT_EQ(err, !strcmp(mode, "follow") ? -EINVAL : 0) << log.joined();
+		EXPECT_EQ(log.contains("invalid redirect"), !strcmp(mode, "follow")) << log.joined();
+		umount_last();
+	}
+}
+
 TEST_F(ovl_names_test, data_in_a_data_only_layer_is_found_on_first_use)
 {
 	ASSERT_EQ(init_mkdir(p("b/dir").c_str(), 0755), 0);
