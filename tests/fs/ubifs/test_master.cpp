@@ -143,6 +143,16 @@ TEST_F(master, a_grown_volume_adds_empty_lebs_and_a_smaller_one_is_refused)
 	c->main_lebs -= 21;
 	EXPECT_EQ(read(), -EINVAL);
 	EXPECT_TRUE(log.contains("bad leb_cnt on master node")) << log.joined();
+
+	// Growth to fewer than 17 LEBs is refused too; to 17 it passes this check.
+	for (int now : {16, 17}) {
+		SCOPED_TRACE(now);
+		store([&](auto *m) { m->leb_cnt = cpu_to_le32((u32)now - 1); });
+		c->leb_cnt = now;
+		log.clear();
+		read();
+		EXPECT_EQ(log.contains("bad leb_cnt on master node"), now == 16) << log.joined();
+	}
 }
 
 TEST_F(master, each_validation_check_refuses_at_its_first_bad_value)
