@@ -124,6 +124,33 @@ TEST_F(lprops, no_change_still_restores_heap_order)
 	mutex_unlock(&c->lp_mutex);
 }
 
+// Sifting down, a record smaller than two equal children goes to the first of them.
+TEST_F(lprops, sifting_down_takes_the_first_of_two_equal_children)
+{
+	for (int i = 0; i < 6; i++)
+		change(c->main_first + 20 + i, 65256 + 8 * i, 0, LPROPS_NC);
+	mutex_lock(&c->lp_mutex);
+	struct ubifs_lpt_heap *heap = &c->lpt_heap[LPROPS_FREE - 1];
+	ASSERT_GE(heap->cnt, 3);
+	struct ubifs_lprops *root = heap->arr[0], *left = heap->arr[1], *right = heap->arr[2];
+	// Behind the heap's back: both children as large as the larger one, the root below them.
+	const int x = std::max(left->free, right->free);
+	long long delta = (x - left->free) + (x - right->free) + (8 - root->free);
+	left->free = right->free = x;
+	root->free = 8;
+	c->lst.total_free += delta;
+	c->lst.total_used -= delta;
+	ubifs_change_lp(c, root, LPROPS_NC, LPROPS_NC, LPROPS_NC, 0);
+	EXPECT_EQ(heap->arr[0], left);
+	EXPECT_EQ(heap->arr[2], right);
+	for (int i = 0; i < heap->cnt; i++) {
+		EXPECT_EQ(heap->arr[i]->hpos, i);
+		if (i)
+			EXPECT_GE(heap->arr[(i - 1) / 2]->free, heap->arr[i]->free) << i;
+	}
+	mutex_unlock(&c->lp_mutex);
+}
+
 TEST_F(lprops, a_full_heap_admits_only_a_larger_key)
 {
 	// 256 free LEBs of 8 * (1000 + i) bytes fill the free heap.
