@@ -81,6 +81,8 @@ put("files/small", data(5000))
 put("files/tail", data(B + 7000))
 put("files/sparse", data(B) + bytes(B) + data(3000))
 put("files/fourth", data(3 * B + 100))
+# Whole pages but no whole last block: without fragments its last block ends on a page boundary.
+put("edge/pages", data(B + 8192))
 os.symlink("files/small", os.path.join(root, "link"))
 PY
 find "$TREE" -exec touch -h -d @1700000000 {} +
