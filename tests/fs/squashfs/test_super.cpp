@@ -5,6 +5,7 @@
 
 #include "sqfs_test.h"
 
+#include <zelvo/fault_inject.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/sprintf.h>
 #include <zelvo/statfs.h>
@@ -596,6 +597,43 @@ TEST_F(squashfs_super, symlink_read_error_is_not_a_target)
 		EXPECT_TRUE(log.contains("Unable to read symlink"));
 	}
 	put_all(inodes);
+}
+
+// A mount context that cannot get its options record is not made, nor a
+// mount that cannot get its own record.
+TEST_F(squashfs_super, a_mount_context_without_memory_fails_with_enomem)
+{
+	struct file_system_type *type = get_fs_type("squashfs");
+	ASSERT_NE(type, nullptr);
+	for (unsigned long nth = 1;; nth++) {
+		alloc_fault_inject_nth(nth);
+		struct fs_context *fc = fs_context_for_mount(type, 0);
+		bool failed = alloc_fault_inject_count() != 0;
+		alloc_fault_inject_reset();
+		if (!failed) {
+			ASSERT_FALSE(IS_ERR(fc));
+			put_fs_context(fc);
+			break;
+		}
+		EXPECT_EQ(PTR_ERR(fc), -ENOMEM) << nth;
+		if (!IS_ERR(fc))
+			put_fs_context(fc);
+		ASSERT_LT(nth, 20u);
+	}
+	put_filesystem(type);
+	// Nor is a mount whose record cannot be allocated.
+	bool reached = false;
+	for (unsigned long nth = 1; nth < 200 && !reached; nth++) {
+		use(sqfs_image("base"));
+		KlogCapture log;
+		alloc_fault_inject_nth(nth);
+		struct super_block *sb = mount();
+		alloc_fault_inject_reset();
+		reached = log.contains("SQUASHFS error: Failed to allocate squashfs_sb_info");
+		if (reached)
+			EXPECT_EQ(PTR_ERR(sb), -ENOMEM);
+	}
+	EXPECT_TRUE(reached);
 }
 
 // A mount that fails at any later step leaves no object of its own behind.
