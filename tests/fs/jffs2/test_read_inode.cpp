@@ -95,6 +95,33 @@ TEST_F(jffs2_read_inode, a_size_beyond_the_data_is_cut_to_it)
 	EXPECT_TRUE(data == std::vector<u8>({'a', 'a', 'a', 'a', 'a', 'a', 'b', 'b', 'b', 'b', 'b', 'b'}));
 }
 
+// A directory's times come from its newest entry only when that entry is newer than its inode node.
+TEST_F(jffs2_read_inode, a_directory_takes_the_time_of_an_entry_newer_than_its_inode_node)
+{
+	for (u32 entry_version : {5u, 6u}) {
+		SCOPED_TRACE(entry_version);
+		medium m(flash_mtd::NOR, 2 * kSector);
+		inode_fields dir = file(5, 0, 0);
+		dir.mode = S_IFDIR | 0755;
+		std::vector<u8> d = inode_node(dir);
+		auto *ri = (struct jffs2_raw_inode *)d.data();
+		ri->mtime = ri->ctime = cpu_to_be32(1000);
+		ri->node_crc = cpu_to_be32(crc32_le(0, ri, JFFS2_INODE_CRC_LEN));
+		std::vector<u8> e = dirent_node(2, 3, entry_version, "x");
+		auto *rd = (struct jffs2_raw_dirent *)e.data();
+		rd->mctime = cpu_to_be32(2000);
+		reseal_dirent(e.data());
+		inode_fields x = file(1, 'f', 10);
+		x.ino = 3;
+		lay(m, {d, e, inode_node(x), dirent_node(1, 2, 1, "d", DT_DIR)});
+		ASSERT_EQ(m.mount(), 0);
+		medium::inode in(&m, 2);
+		ASSERT_EQ(in.ret, 0);
+		EXPECT_EQ(be32_to_cpu(in.latest.mtime), entry_version > 5 ? 2000u : 1000u);
+		EXPECT_EQ(be32_to_cpu(in.latest.ctime), entry_version > 5 ? 2000u : 1000u);
+	}
+}
+
 TEST_F(jffs2_read_inode, directories_without_inode_nodes)
 {
 	{

@@ -728,6 +728,35 @@ TEST_F(jffs2_acl, an_image_of_the_independent_tool_shows_its_attributes_and_acls
 // The tool's summary lists the attribute and reference nodes of the first
 // block: the mount takes them from there (the datums then wait to be
 // checked, which a node read in full never does) and reads the same values.
+// A reference that a summary lists but whose node is damaged is dropped at
+// the build: the mount goes on without it.
+TEST_F(jffs2_acl, a_summary_listed_reference_with_a_bad_node_is_dropped)
+{
+	start(flash_mtd::NOR, 2u << 20, JFFS2_XATTR_SUM_IMAGE);
+	umount(sb);
+	sb = nullptr;
+	auto &all = flash->flash.contents();
+	long at = -1;
+	for (size_t ofs = 0; ofs + sizeof(struct jffs2_raw_xref) <= flash->part && at < 0; ofs += 4) {
+		const auto *rr = (const struct jffs2_raw_xref *)(all.data() + ofs);
+		if (be16_to_cpu(rr->magic) == JFFS2_MAGIC_BITMASK && be16_to_cpu(rr->nodetype) == JFFS2_NODETYPE_XREF &&
+		    crc32_le(0, rr, JFFS2_XREF_CRC_LEN) == be32_to_cpu(rr->node_crc))
+			at = (long)ofs;
+	}
+	ASSERT_GE(at, 0);
+	// Its inode number cleared, as programming over it would: the node CRC no longer matches.
+	memset(all.data() + at + offsetof(struct jffs2_raw_xref, ino), 0, 4);
+	log.clear();
+	remount_all();
+	EXPECT_TRUE(log.contains(fmt("node CRC failed at %#08x", (u32)at))) << log.joined();
+	// One of the six attributes went with its reference.
+	int kept = (getxattr("a", "user.tag") == "v1") + (getxattr("a", "user.color") == "blue") +
+		   (getxattr("b", "user.tag") == "v1") + (getxattr("d", "user.note") == "dir") +
+		   (acl_text("a", ACL_TYPE_ACCESS) == "1:6,2:4:1000,4:4,10:4,20:0") +
+		   (acl_text("d", ACL_TYPE_DEFAULT) == "1:7,2:5:1000,4:5,10:5,20:0");
+	EXPECT_EQ(kept, 5);
+}
+
 TEST_F(jffs2_acl, summaries_of_attribute_nodes_are_read)
 {
 	KlogCapture log;
