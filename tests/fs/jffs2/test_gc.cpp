@@ -306,6 +306,73 @@ TEST_F(jffs2_gc, a_node_that_cannot_be_read_for_its_copy_fails_its_pass)
 	EXPECT_EQ(read("q"), data);
 }
 
+// A verbatim copy of a node of an inode in memory that cannot get memory
+// changes nothing: the inode's data still comes from the node in place.
+TEST_F(jffs2_gc, a_copy_without_memory_leaves_the_inode_on_its_node)
+{
+	ASSERT_EQ(create("q"), 0);
+	auto data = noise(4096, 11);
+	ASSERT_EQ(write("q", 0, data), 4096);
+	const u32 ino = ino_of("q");
+	raw_inode_node first = newest(ino);
+	remount();
+	// Moved while the inode is not in memory, the data node is a verbatim copy.
+	collect_block_of(first.ofs);
+	long copy = -1;
+	for (auto &n : inode_nodes(medium(), ino))
+		if (be32_to_cpu(n.ri.dsize) == 4096 && n.ofs != first.ofs)
+			copy = (long)n.ofs;
+	ASSERT_GE(copy, 0);
+	// In memory now, with a newer node of its own than the copy.
+	struct inode *q = inode_at("q");
+	ASSERT_NE(q, nullptr);
+	{
+		struct dentry *d = walk("q");
+		struct iattr ia = {};
+		ia.ia_valid = ATTR_MODE;
+		ia.ia_mode = S_IFREG | 0600;
+		inode_lock(d_inode(d));
+		ASSERT_EQ(notify_change(&nop_mnt_idmap, d, &ia, nullptr), 0);
+		inode_unlock(d_inode(d));
+		dput(d);
+	}
+	close_block_of((u32)copy);
+	ASSERT_EQ(c()->unchecked_size, 0u);
+	struct jffs2_eraseblock *jeb = block_of((u32)copy);
+	make_gcblock(jeb);
+	// The node the next pass takes: the first one still valid from the collection point on.
+	auto next_node = [&] {
+		struct jffs2_raw_node_ref *r = jeb->gc_node;
+		while (r && jffs2_ref_is_obsolete(r))
+			r = jffs2_ref_successor(r);
+		return r;
+	};
+	for (int i = 0; i < 100 && c()->gcblock == jeb && next_node() && (next_node()->flash_offset & ~3u) != (u32)copy;
+	     i++)
+		ASSERT_EQ(pass(), 0) << log.joined();
+	ASSERT_EQ(c()->gcblock, jeb);
+	struct jffs2_raw_node_ref *raw = next_node();
+	ASSERT_NE(raw, nullptr);
+	ASSERT_EQ(raw->flash_offset & ~3u, (u32)copy);
+	ASSERT_EQ(jffs2_ref_state(raw), REF_PRISTINE);
+	ASSERT_EQ(jffs2_get_ino_cache(c(), ino)->state, INO_STATE_PRESENT);
+	for (unsigned long n = 1; n < 100 && !jffs2_ref_is_obsolete(raw); n++) {
+		SCOPED_TRACE(n);
+		{
+			KlogCapture quiet;
+			auto fail = ScopedAllocFailure::nth(n);
+			pass();
+		}
+		truncate_inode_pages(q->i_map, 0);
+		ASSERT_EQ(read("q"), data);
+	}
+	EXPECT_TRUE(jffs2_ref_is_obsolete(raw)) << "copied in the end";
+	iput(q);
+	settle();
+	remount();
+	EXPECT_EQ(read("q"), data);
+}
+
 TEST_F(jffs2_gc, a_deletion_entry_stays_only_while_it_hides_an_older_entry)
 {
 	ASSERT_EQ(mkdir("d"), 0);

@@ -9,6 +9,10 @@
 #include <zelvo/workqueue.h>
 #include <zelvo/writeback.h>
 
+// The mount's flash set-up and clean-up, chosen by the kind of device.
+int jffs2_flash_setup(struct jffs2_sb_info *c);
+void jffs2_flash_cleanup(struct jffs2_sb_info *c);
+
 namespace {
 
 constexpr u32 kPage = 2048;
@@ -551,6 +555,23 @@ TEST_F(jffs2_wbuf, ecc_nor_and_dataflash_get_their_buffers)
 		EXPECT_EQ(e.c->nr_blocks, 3u);
 		EXPECT_TRUE(log.contains("jffs2: flash size adjusted to 24KiB")) << log.joined();
 		EXPECT_TRUE(log.contains("jffs2: write-buffering enabled buffer (1056) erasesize (8448)"));
+	}
+	{
+		// A UBI volume with pages gets a buffer of one page and no clean markers; the clean-up frees it.
+		flash_env e(flash_mtd::NOR, 4 * 0x10000);
+		struct mtd_info *mtd = e.flash.mtd();
+		const u8 type = mtd->type;
+		const u32 writesize = mtd->writesize;
+		mtd->type = MTD_TYPE_UBI;
+		mtd->writesize = 2048;
+		ASSERT_EQ(jffs2_flash_setup(e.c), 0);
+		EXPECT_NE(e.c->wbuf, nullptr);
+		EXPECT_EQ(e.c->wbuf_pagesize, 2048u);
+		EXPECT_EQ(e.c->cleanmarker_size, 0u);
+		jffs2_flash_cleanup(e.c);
+		EXPECT_EQ(e.c->wbuf, nullptr);
+		mtd->type = type;
+		mtd->writesize = writesize;
 	}
 }
 
