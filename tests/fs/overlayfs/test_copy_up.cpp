@@ -365,6 +365,39 @@ TEST_F(ovl_copy_up_test, write_by_a_non_owner_clears_set_user_id_above)
 	EXPECT_EQ(stat_of(p("m/f")).mode & S_ISUID, 0u);
 	EXPECT_EQ(stat_of(p("a/f")).mode & S_ISUID, (unsigned int)S_ISUID);
 	EXPECT_EQ(get(p("u/f")), "Data");
+
+	// So does a copy of a range into it.
+	put(p("a/g"), "gggg", 0, 0);
+	ASSERT_EQ(set_attr(p("a/g"), &a), 0);
+	{
+		as_user user(1000, 1000, 0);
+		struct file *in = filp_open(p("m/f").c_str(), O_RDONLY, 0);
+		struct file *out = filp_open(p("m/g").c_str(), O_WRONLY, 0);
+		ASSERT_FALSE(IS_ERR(in)) << PTR_ERR(in);
+		ASSERT_FALSE(IS_ERR(out)) << PTR_ERR(out);
+		EXPECT_EQ(out->f_op->copy_file_range(in, 0, out, 0, 1, 0), 1);
+		fput(in);
+		fput(out);
+	}
+	EXPECT_EQ(stat_of(p("m/g")).mode & S_ISUID, 0u);
+	EXPECT_EQ(stat_of(p("u/g")).mode & S_ISUID, 0u);
+	EXPECT_EQ(get(p("u/g")), "Dggg");
+}
+
+// Metadata only above a metadata-only lower file: the blocks are those of the file holding the data.
+TEST_F(ovl_copy_up_test, a_metadata_only_copy_reports_the_blocks_of_its_data)
+{
+	put(p("a/f"), "");
+	ASSERT_EQ(xset(p("a/f"), "trusted.overlay.metacopy", ""), 0);
+	put(p("b/f"), std::string(8192, 'd'));
+	ASSERT_EQ(ovl_mount("lowerdir=" + p("a") + ":" + p("b") + ",upperdir=" + p("u") + ",workdir=" + p("w") +
+			    ",metacopy=on,redirect_dir=on"),
+		  0);
+	ASSERT_EQ(init_chmod(p("m/f").c_str(), 0600), 0);
+	ASSERT_EQ(xattr_len(p("u/f"), "trusted.overlay.metacopy"), 0);
+	ASSERT_GT(stat_of(p("b/f")).blocks, 0u);
+	ASSERT_NE(stat_of(p("a/f")).blocks, stat_of(p("b/f")).blocks);
+	EXPECT_EQ(stat_of(p("m/f")).blocks, stat_of(p("b/f")).blocks);
 }
 
 struct caller_req {

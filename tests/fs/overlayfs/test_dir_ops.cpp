@@ -208,6 +208,8 @@ TEST_F(ovl_dir_test, a_directory_made_over_a_whiteout_is_opaque)
 	ASSERT_EQ(ovl_mount(opts()), 0);
 	ASSERT_EQ(unlink(p("m/d/old")), 0);
 	ASSERT_EQ(rmdir(p("m/d")), 0);
+	// Made in a set-group-id work directory, the new directory would inherit the bit: its mode is set again.
+	ASSERT_EQ(init_chmod(p("w/work").c_str(), S_ISGID | 0700), 0);
 	ASSERT_EQ(mkdir(p("m/d"), 0700), 0);
 	EXPECT_EQ(xattr(p("u/d"), "trusted.overlay.opaque"), "y");
 	EXPECT_EQ(lstat(p("u/d")).mode, (umode_t)(S_IFDIR | 0700));

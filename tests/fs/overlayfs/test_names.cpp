@@ -247,6 +247,36 @@ TEST_F(ovl_names_test, below_a_parent_without_lower_layers_a_directory_is_taken_
 	}
 }
 
+// A lookup of a copied-up file, its origin decoded below, fails with -ENOMEM
+// wherever memory runs out, and the next one finds the file.
+TEST_F(ovl_names_test, a_lookup_of_a_copied_up_file_without_memory_fails_with_enomem)
+{
+	touch(p("a/f"));
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	touch(p("m/f"));
+	ASSERT_GT(xattr_len(p("u/f"), "trusted.overlay.origin"), 0);
+	ktest_vfs_settle();
+	umount_last();
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	for (unsigned long nth = 1;; nth++) {
+		struct path path;
+		alloc_fault_inject_nth(nth);
+		int err = lookup(p("m/f"), &path);
+		bool failed = alloc_fault_inject_count() != 0;
+		alloc_fault_inject_reset();
+		if (!failed) {
+			ASSERT_EQ(err, 0);
+			EXPECT_EQ(OVL_I(d_inode(path.dentry))->entry->lower_count, 1u) << "the origin";
+			path_put(&path);
+			break;
+		}
+		EXPECT_EQ(err, -ENOMEM) << nth;
+		if (!err)
+			path_put(&path);
+		ASSERT_LT(nth, 100u);
+	}
+}
+
 TEST_F(ovl_names_test, data_in_a_data_only_layer_is_found_on_first_use)
 {
 	ASSERT_EQ(init_mkdir(p("b/dir").c_str(), 0755), 0);
