@@ -132,9 +132,11 @@ TEST_F(ovl_handle_test, a_lower_directory_is_reached_through_its_copied_up_paren
 	ASSERT_EQ(init_stat(p("u/d/e").c_str(), &st, 0), -ENOENT) << "the directory was not";
 	ktest_vfs_settle();
 	umount_last();
-	ASSERT_EQ(ovl_mount(opts(",index=on,nfs_export=on")), 0);
-	struct super_block *sb = sb_at();
+	// The next mount checks the index: the directory's entry is sound and stays.
 	KlogCapture log;
+	ASSERT_EQ(ovl_mount(opts(",index=on,nfs_export=on")), 0);
+	EXPECT_FALSE(log.contains("overlayfs: ")) << log.joined();
+	struct super_block *sb = sb_at();
 	struct dentry *d = ovl_fh_to_dentry(sb, (struct fid *)buf, len, kWhole);
 	ASSERT_FALSE(IS_ERR_OR_NULL(d)) << PTR_ERR(d) << log.joined();
 	EXPECT_EQ(std::string((const char *)d->d_name.name), "e");
