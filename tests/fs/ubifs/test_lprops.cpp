@@ -263,6 +263,35 @@ TEST_F(lprops, dump_lines)
 	for (int i = 0; i < 3; i++)
 		EXPECT_EQ(t[i], want[i]);
 
+	// A bud names its journal head, as the head's current LEB or as one it filled before.
+	struct ubifs_jhead heads[3] = {};
+	for (auto &h : heads) {
+		INIT_LIST_HEAD(&h.buds_list);
+		h.wbuf.lnum = -1;
+	}
+	c->jheads = heads;
+	c->jhead_cnt = 3;
+	heads[BASEHD].wbuf.lnum = base + 3;
+	struct ubifs_bud head_bud = {base + 3, 0, BASEHD, {}, {}}, earlier = {base + 4, 0, BASEHD, {}, {}};
+	ubifs_add_bud(c, &head_bud);
+	ubifs_add_bud(c, &earlier);
+	log.clear();
+	for (int lnum : {base + 3, base + 4}) {
+		ASSERT_EQ(ubifs_read_one_lp(c, lnum, &lp), 0);
+		ubifs_dump_lprop(c, &lp);
+	}
+	t = log.texts();
+	ASSERT_EQ(t.size(), 2u) << log.joined();
+	EXPECT_NE(t[0].find(", jhead 1 (base))"), std::string::npos) << t[0];
+	EXPECT_NE(t[1].find(", bud of jhead 1 (base))"), std::string::npos) << t[1];
+	for (struct ubifs_bud *b : {&head_bud, &earlier}) {
+		rb_erase(&b->rb, &c->buds);
+		list_del(&b->list);
+	}
+	c->bud_bytes = 0;
+	c->jheads = nullptr;
+	c->jhead_cnt = 0;
+
 	log.clear();
 	struct ubifs_lp_stats lst = { 590, 0, 2, 1000, 2000, 3000, 4000, 5000 };
 	ubifs_dump_lstats(&lst);

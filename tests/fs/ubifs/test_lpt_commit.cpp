@@ -315,6 +315,38 @@ TEST_F(lpt_commit, lpt_gc_goes_on_past_the_gap_a_commit_left)
 	EXPECT_EQ(records(), before);
 }
 
+// Reading the tree in without memory fails with -ENOMEM, wherever the
+// memory runs out (a failed flash read is retried), and never hands back a
+// tree that reads differently.
+TEST_F(lpt_commit, reading_the_tree_without_memory_fails_with_enomem)
+{
+	ASSERT_EQ(make(600, 2048), 0);
+	as_mounted();
+	auto before = records();
+	ubifs_lpt_free(c, 0);
+	for (unsigned long n = 1;; n++) {
+		SCOPED_TRACE(n);
+		int err;
+		bool failed;
+		{
+			KlogCapture quiet;
+			auto fail = ScopedAllocFailure::nth(n);
+			err = ubifs_lpt_init(c, 1, 0);
+			failed = fail.failures() != 0;
+		}
+		if (err) {
+			EXPECT_EQ(err, -ENOMEM);
+			ASSERT_TRUE(failed);
+			ASSERT_LT(n, 100u);
+			continue;
+		}
+		EXPECT_EQ(records(), before);
+		if (!failed)
+			break;
+		ubifs_lpt_free(c, 0);
+	}
+}
+
 TEST_F(lpt_commit, a_lookup_without_memory_for_an_inner_node_fails_and_the_next_one_reads_it)
 {
 	ASSERT_EQ(make(16000, 16000), 0);

@@ -364,30 +364,44 @@ TEST_F(index_entries, an_entry_before_a_run_after_a_znode_boundary_goes_to_slot_
 }
 
 // During replay an entry whose name is already in a run of equal keys
-// replaces that branch, on whichever side of the search's landing place it is.
+// replaces that branch, on whichever side of the search's landing place it
+// is and past other names of the run on the way.
 TEST_F(index_entries, during_replay_a_colliding_entry_replaces_its_namesake_on_either_side)
 {
 	const u32 H = 1000;
-	for (const char *name : {"a", "c"}) {
-		SCOPED_TRACE(name);
+	const struct {
+		std::vector<const char *> run;
+		const char *name;
+	} cases[] = {
+		{{"a", "b", "c"}, "a"},
+		{{"a", "b", "c"}, "c"},
+		{{"a", "b", "c", "d", "e"}, "e"},
+	};
+	for (auto &t : cases) {
+		SCOPED_TRACE(std::to_string(t.run.size()) + t.name);
 		load(UBIFS_IMAGE_EMPTY);
-		// The search lands on the middle of the three equal keys.
-		install(mkd(0, {br(ino(UBIFS_ROOT_INO), 160), entry(UBIFS_DENT_NODE, 1, H, "a", 70),
-				entry(UBIFS_DENT_NODE, 1, H, "b", 71), entry(UBIFS_DENT_NODE, 1, H, "c", 72),
-				entry(UBIFS_DENT_NODE, 1, H + 1, "d", 73)}));
-		struct zbranch e = entry(UBIFS_DENT_NODE, 1, H, name, 80);
+		std::vector<struct zbranch> branches = {br(ino(UBIFS_ROOT_INO), 160)};
+		unsigned long inum = 70;
+		for (const char *n : t.run)
+			branches.push_back(entry(UBIFS_DENT_NODE, 1, H, n, inum++));
+		branches.push_back(entry(UBIFS_DENT_NODE, 1, H + 1, "z", inum++));
+		install(mkd(0, branches));
+		struct zbranch e = entry(UBIFS_DENT_NODE, 1, H, t.name, 80);
 		kfree(e.leaf);
 		c->replaying = 1;
 		union ubifs_key key = dent(1, H);
-		struct ubifs_entry_name nm = {name, 1};
+		struct ubifs_entry_name nm = {t.name, 1};
 		ASSERT_EQ(ubifs_tnc_insert_name(c, &key, e.lnum, e.offs, e.len, &nm), 0);
 		c->replaying = 0;
-		// Five branches still: the namesake's now names the new node (not yet read into the cache).
+		// As many branches still: the namesake's now names the new node (not yet read into the cache).
 		struct znode *zn = c->zroot.znode;
-		int at = name[0] == 'a' ? 1 : 3;
-		std::vector<std::string> want = {"-", "a", "b", "c", "d"};
-		want[(size_t)at] = "-";
+		std::vector<std::string> want = {"-"};
+		for (const char *n : t.run)
+			want.push_back(strcmp(n, t.name) ? n : "-");
+		want.push_back("z");
 		EXPECT_EQ(names(zn), want);
+		int at = 1 + (int)(std::find_if(t.run.begin(), t.run.end(), [&](const char *n) { return !strcmp(n, t.name); }) -
+				   t.run.begin());
 		EXPECT_EQ(zn->zbranch[at].offs, e.offs);
 		EXPECT_EQ(verify(), 0) << log.joined();
 	}
