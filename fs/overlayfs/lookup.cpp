@@ -666,7 +666,8 @@ static struct dentry *ovl_d_real(struct dentry *dentry, const struct inode *inod
 		goto bug;
 	}
 	upper = ovl_upper_of(dentry);
-	if (upper && (!inode || inode == d_inode(upper)))
+	// Asked for no inode in particular, a metadata-only upper is no answer: the data is below.
+	if (upper && inode == d_inode(upper))
 		return upper;
 	if (upper && !inode && ovl_upper_has_data(d_inode(dentry)))
 		return upper;

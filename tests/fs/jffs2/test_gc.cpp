@@ -6,6 +6,7 @@
 // devices, and a full medium that keeps taking overwrites.
 
 #include <functional>
+#include <map>
 #include <set>
 
 #include "dir_env.h"
@@ -305,6 +306,73 @@ TEST_F(jffs2_gc, a_node_that_cannot_be_read_for_its_copy_fails_its_pass)
 	EXPECT_EQ(read("q"), data);
 }
 
+// A verbatim copy of a node of an inode in memory that cannot get memory
+// changes nothing: the inode's data still comes from the node in place.
+TEST_F(jffs2_gc, a_copy_without_memory_leaves_the_inode_on_its_node)
+{
+	ASSERT_EQ(create("q"), 0);
+	auto data = noise(4096, 11);
+	ASSERT_EQ(write("q", 0, data), 4096);
+	const u32 ino = ino_of("q");
+	raw_inode_node first = newest(ino);
+	remount();
+	// Moved while the inode is not in memory, the data node is a verbatim copy.
+	collect_block_of(first.ofs);
+	long copy = -1;
+	for (auto &n : inode_nodes(medium(), ino))
+		if (be32_to_cpu(n.ri.dsize) == 4096 && n.ofs != first.ofs)
+			copy = (long)n.ofs;
+	ASSERT_GE(copy, 0);
+	// In memory now, with a newer node of its own than the copy.
+	struct inode *q = inode_at("q");
+	ASSERT_NE(q, nullptr);
+	{
+		struct dentry *d = walk("q");
+		struct iattr ia = {};
+		ia.ia_valid = ATTR_MODE;
+		ia.ia_mode = S_IFREG | 0600;
+		inode_lock(d_inode(d));
+		ASSERT_EQ(notify_change(&nop_mnt_idmap, d, &ia, nullptr), 0);
+		inode_unlock(d_inode(d));
+		dput(d);
+	}
+	close_block_of((u32)copy);
+	ASSERT_EQ(c()->unchecked_size, 0u);
+	struct jffs2_eraseblock *jeb = block_of((u32)copy);
+	make_gcblock(jeb);
+	// The node the next pass takes: the first one still valid from the collection point on.
+	auto next_node = [&] {
+		struct jffs2_raw_node_ref *r = jeb->gc_node;
+		while (r && jffs2_ref_is_obsolete(r))
+			r = jffs2_ref_successor(r);
+		return r;
+	};
+	for (int i = 0; i < 100 && c()->gcblock == jeb && next_node() && (next_node()->flash_offset & ~3u) != (u32)copy;
+	     i++)
+		ASSERT_EQ(pass(), 0) << log.joined();
+	ASSERT_EQ(c()->gcblock, jeb);
+	struct jffs2_raw_node_ref *raw = next_node();
+	ASSERT_NE(raw, nullptr);
+	ASSERT_EQ(raw->flash_offset & ~3u, (u32)copy);
+	ASSERT_EQ(jffs2_ref_state(raw), REF_PRISTINE);
+	ASSERT_EQ(jffs2_get_ino_cache(c(), ino)->state, INO_STATE_PRESENT);
+	for (unsigned long n = 1; n < 100 && !jffs2_ref_is_obsolete(raw); n++) {
+		SCOPED_TRACE(n);
+		{
+			KlogCapture quiet;
+			auto fail = ScopedAllocFailure::nth(n);
+			pass();
+		}
+		truncate_inode_pages(q->i_map, 0);
+		ASSERT_EQ(read("q"), data);
+	}
+	EXPECT_TRUE(jffs2_ref_is_obsolete(raw)) << "copied in the end";
+	iput(q);
+	settle();
+	remount();
+	EXPECT_EQ(read("q"), data);
+}
+
 TEST_F(jffs2_gc, a_deletion_entry_stays_only_while_it_hides_an_older_entry)
 {
 	ASSERT_EQ(mkdir("d"), 0);
@@ -330,6 +398,62 @@ TEST_F(jffs2_gc, a_deletion_entry_stays_only_while_it_hides_an_older_entry)
 	EXPECT_FALSE(exists("d/far"));
 	EXPECT_FALSE(exists("d/near"));
 	EXPECT_EQ(names("d"), std::vector<std::string>{});
+}
+
+// A moved entry carries its directory's time only while the directory's
+// modification and change times agree; a time set on its own stays its own.
+TEST_F(jffs2_gc, a_moved_entry_carries_the_directory_time_only_while_it_was_not_set_apart)
+{
+	ASSERT_EQ(mkdir("d"), 0);
+	ASSERT_EQ(create("d/f"), 0);
+	const u32 pino = ino_of("d");
+	// The newest entry of f on the medium: its offset and time.
+	auto entry = [&](u32 *mctime) {
+		auto all = medium();
+		long at = -1;
+		u32 best = 0;
+		for (size_t ofs = 0; ofs + sizeof(struct jffs2_raw_dirent) + 1 <= all.size(); ofs += 4) {
+			const auto *rd = (const struct jffs2_raw_dirent *)(all.data() + ofs);
+			if (be16_to_cpu(rd->magic) != JFFS2_MAGIC_BITMASK ||
+			    be16_to_cpu(rd->nodetype) != JFFS2_NODETYPE_DIRENT ||
+			    crc32_le(0, rd, JFFS2_DIRENT_CRC_LEN) != be32_to_cpu(rd->node_crc))
+				continue;
+			if (be32_to_cpu(rd->pino) == pino && rd->nsize == 1 && rd->name[0] == 'f' &&
+			    be32_to_cpu(rd->version) >= best) {
+				best = be32_to_cpu(rd->version);
+				at = (long)ofs;
+				*mctime = be32_to_cpu(rd->mctime);
+			}
+		}
+		return at;
+	};
+	for (bool set_apart : {false, true}) {
+		SCOPED_TRACE(set_apart);
+		if (set_apart) {
+			struct dentry *d = walk("d");
+			struct iattr ia = {};
+			ia.ia_valid = ATTR_MTIME | ATTR_MTIME_SET;
+			ia.ia_mtime.tv_sec = 1000;
+			inode_lock(d_inode(d));
+			ASSERT_EQ(notify_change(&nop_mnt_idmap, d, &ia, nullptr), 0);
+			inode_unlock(d_inode(d));
+			dput(d);
+		}
+		struct inode *dir = inode_at("d");
+		const u32 mtime = (u32)dir->i_mtime_ts.tv_sec;
+		ASSERT_EQ(mtime == (u32)dir->i_ctime_ts.tv_sec, !set_apart);
+		iput(dir);
+		u32 before = 0, after = 0;
+		long at = entry(&before);
+		ASSERT_GE(at, 0);
+		collect_block_of((u32)at);
+		long moved = entry(&after);
+		ASSERT_GE(moved, 0);
+		ASSERT_NE(moved, at);
+		EXPECT_EQ(after, set_apart ? 0u : mtime);
+	}
+	remount();
+	EXPECT_EQ(names("d"), std::vector<std::string>{"f"});
 }
 
 // Collection drops deletion entries that hide nothing: a listing under way
@@ -418,20 +542,31 @@ TEST_F(jffs2_gc, small_data_nodes_of_a_page_merge_unless_a_neighbour_is_in_a_cle
 	EXPECT_EQ(be32_to_cpu(merged.ri.offset), 0u);
 	EXPECT_EQ(be32_to_cpu(merged.ri.dsize), 3072u);
 
-	// The page's first piece in a block with nothing to collect: the second moves alone.
-	ASSERT_EQ(create("n"), 0);
-	auto more = noise(2048, 4);
-	ASSERT_EQ(write("n", 0, std::vector<u8>(more.begin(), more.begin() + 1024)), 1024);
-	u32 n_ino = ino_of("n");
-	close_block_of(newest(n_ino).ofs);
-	struct jffs2_eraseblock *clean = block_of(newest(n_ino).ofs);
-	ASSERT_LE(clean->dirty_size + clean->wasted_size, 196u);
-	ASSERT_EQ(write("n", 1024, std::vector<u8>(more.begin() + 1024, more.end())), 1024);
-	u32 second = newest(n_ino).ofs;
-	collect_block_of(second);
-	raw_inode_node alone = newest(n_ino);
-	EXPECT_EQ(be32_to_cpu(alone.ri.offset), 1024u);
-	EXPECT_EQ(be32_to_cpu(alone.ri.dsize), 1024u);
+	// The page's first piece in a block with nothing to collect (at most 196
+	// bytes dirty or wasted): the second moves alone; one byte more and they merge.
+	std::map<std::string, std::vector<u8>> more;
+	for (u32 waste : {196u, 197u}) {
+		SCOPED_TRACE(waste);
+		const std::string name = "n" + std::to_string(waste);
+		ASSERT_EQ(create(name), 0);
+		auto &data = more[name] = noise(2048, waste);
+		ASSERT_EQ(write(name, 0, std::vector<u8>(data.begin(), data.begin() + 1024)), 1024);
+		u32 n_ino = ino_of(name);
+		close_block_of(newest(n_ino).ofs);
+		struct jffs2_eraseblock *held = block_of(newest(n_ino).ofs);
+		u32 now = held->dirty_size + held->wasted_size;
+		ASSERT_LE(now, 196u);
+		// The rest of the amount moves from used to wasted space, in the block and the mount.
+		held->used_size -= waste - now;
+		c()->used_size -= waste - now;
+		held->wasted_size += waste - now;
+		c()->wasted_size += waste - now;
+		ASSERT_EQ(write(name, 1024, std::vector<u8>(data.begin() + 1024, data.end())), 1024);
+		collect_block_of(newest(n_ino).ofs);
+		raw_inode_node moved = newest(n_ino);
+		EXPECT_EQ(be32_to_cpu(moved.ri.offset), waste == 196 ? 1024u : 0u);
+		EXPECT_EQ(be32_to_cpu(moved.ri.dsize), waste == 196 ? 1024u : 2048u);
+	}
 
 	// Free and erasing blocks exactly at the merge reserve: each piece moves alone.
 	ASSERT_EQ(create("q"), 0);
@@ -448,7 +583,8 @@ TEST_F(jffs2_gc, small_data_nodes_of_a_page_merge_unless_a_neighbour_is_in_a_cle
 
 	remount();
 	EXPECT_EQ(read("m"), data);
-	EXPECT_EQ(read("n"), more);
+	for (auto &[name, data] : more)
+		EXPECT_EQ(read(name), data) << name;
 	EXPECT_EQ(read("q"), third);
 }
 

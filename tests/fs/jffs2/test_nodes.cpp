@@ -196,6 +196,11 @@ TEST_F(jffs2_nodes, padding_node_covers_the_rest_of_a_page)
 	set_hdr(pad.data(), JFFS2_NODETYPE_PADDING, 64);
 	EXPECT_EQ(jffs2_check_node(pad.data(), pad.size()), JFFS2_NODE_GOOD);
 	EXPECT_EQ(get_unaligned_be32(&pad[8]), crc32_le(0, pad.data(), 8));
+	// A node of the bare 12-byte header, in a buffer of just those bytes.
+	bytes marker(12, 0);
+	set_hdr(marker.data(), JFFS2_NODETYPE_CLEANMARKER, 12);
+	EXPECT_EQ(jffs2_check_node(marker.data(), marker.size()), JFFS2_NODE_GOOD);
+	EXPECT_EQ(jffs2_check_node(marker.data(), marker.size() - 1), JFFS2_NODE_SHORT);
 	// A totlen below the header is refused whatever its CRC.
 	set_hdr(pad.data(), JFFS2_NODETYPE_PADDING, 8);
 	EXPECT_EQ(jffs2_check_node(pad.data(), pad.size()), JFFS2_NODE_BAD_LENGTH);

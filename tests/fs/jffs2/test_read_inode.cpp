@@ -95,6 +95,33 @@ TEST_F(jffs2_read_inode, a_size_beyond_the_data_is_cut_to_it)
 	EXPECT_TRUE(data == std::vector<u8>({'a', 'a', 'a', 'a', 'a', 'a', 'b', 'b', 'b', 'b', 'b', 'b'}));
 }
 
+// A directory's times come from its newest entry only when that entry is newer than its inode node.
+TEST_F(jffs2_read_inode, a_directory_takes_the_time_of_an_entry_newer_than_its_inode_node)
+{
+	for (u32 entry_version : {5u, 6u}) {
+		SCOPED_TRACE(entry_version);
+		medium m(flash_mtd::NOR, 2 * kSector);
+		inode_fields dir = file(5, 0, 0);
+		dir.mode = S_IFDIR | 0755;
+		std::vector<u8> d = inode_node(dir);
+		auto *ri = (struct jffs2_raw_inode *)d.data();
+		ri->mtime = ri->ctime = cpu_to_be32(1000);
+		ri->node_crc = cpu_to_be32(crc32_le(0, ri, JFFS2_INODE_CRC_LEN));
+		std::vector<u8> e = dirent_node(2, 3, entry_version, "x");
+		auto *rd = (struct jffs2_raw_dirent *)e.data();
+		rd->mctime = cpu_to_be32(2000);
+		reseal_dirent(e.data());
+		inode_fields x = file(1, 'f', 10);
+		x.ino = 3;
+		lay(m, {d, e, inode_node(x), dirent_node(1, 2, 1, "d", DT_DIR)});
+		ASSERT_EQ(m.mount(), 0);
+		medium::inode in(&m, 2);
+		ASSERT_EQ(in.ret, 0);
+		EXPECT_EQ(be32_to_cpu(in.latest.mtime), entry_version > 5 ? 2000u : 1000u);
+		EXPECT_EQ(be32_to_cpu(in.latest.ctime), entry_version > 5 ? 2000u : 1000u);
+	}
+}
+
 TEST_F(jffs2_read_inode, directories_without_inode_nodes)
 {
 	{
@@ -146,6 +173,43 @@ TEST_F(jffs2_read_inode, symlink_targets_up_to_254_bytes)
 	}
 }
 
+// A device keeps its number in exactly one node with data.
+TEST_F(jffs2_read_inode, a_device_needs_exactly_one_node_with_data)
+{
+	auto dev = [](u32 version, u32 len, u32 offset = 0) {
+		inode_fields s = file(version, 7, len, offset);
+		s.mode = S_IFCHR | 0600;
+		return inode_node(s);
+	};
+	struct {
+		const char *what;
+		std::vector<std::vector<u8>> nodes;
+		const char *message; // null: read
+	} cases[] = {
+		{"one node", {dev(1, 2)}, nullptr},
+		{"a node without data", {dev(1, 0)}, "had metadata node"},
+		{"two nodes with data", {dev(1, 2), dev(2, 2, 2)}, "had more than one node"},
+	};
+	for (auto &t : cases) {
+		SCOPED_TRACE(t.what);
+		medium m(flash_mtd::NOR, 2 * kSector);
+		std::vector<std::vector<u8>> nodes = t.nodes;
+		nodes.push_back(dirent_node(1, 2, 9, "d", DT_CHR));
+		lay(m, nodes);
+		ASSERT_EQ(m.mount(), 0);
+		KlogCapture log;
+		medium::inode in(&m, 2);
+		if (!t.message) {
+			EXPECT_EQ(in.ret, 0) << log.joined();
+			EXPECT_NE(in.f->metadata, nullptr);
+			continue;
+		}
+		EXPECT_EQ(in.ret, -EIO);
+		EXPECT_TRUE(log.contains(std::string("Argh. Special inode #2 with mode ") )) << log.joined();
+		EXPECT_TRUE(log.contains(t.message)) << log.joined();
+	}
+}
+
 TEST_F(jffs2_read_inode, reads_past_the_data_give_zeros)
 {
 	medium m(flash_mtd::NOR, 2 * kSector);
@@ -163,6 +227,46 @@ TEST_F(jffs2_read_inode, reads_past_the_data_give_zeros)
 	std::vector<u8> want(s.data.begin() + 4000, s.data.end());
 	want.resize(100, 0);
 	EXPECT_TRUE(data == want);
+}
+
+// A hole the older writer stored (dsize 0, its length in csize) is a hole of
+// csize bytes over the older data under it.
+TEST_F(jffs2_read_inode, an_old_form_hole_hides_the_older_data_under_it)
+{
+	medium m(flash_mtd::NOR, 2 * kSector);
+	inode_fields hole = file(2, 0, 5, 10);
+	hole.compr = JFFS2_COMPR_ZERO;
+	hole.dsize = 0;
+	hole.isize = 100;
+	lay(m, {inode_node(file(1, 'd')), inode_node(hole), dirent_node(1, 2, 3, "f")});
+	ASSERT_EQ(m.mount(), 0);
+	medium::inode in(&m, 2);
+	ASSERT_EQ(in.ret, 0);
+	EXPECT_EQ(in.size(), 100u);
+	std::vector<u8> want = filled(100, 'd');
+	std::fill(want.begin() + 10, want.begin() + 15, 0);
+	EXPECT_TRUE(in.data(0, 100) == want);
+}
+
+// A read whose node walk fails leaves the inode checked and absent, so that
+// the next read may start again.
+TEST_F(jffs2_read_inode, a_failed_node_walk_leaves_the_inode_absent)
+{
+	medium m(flash_mtd::NOR, 2 * kSector);
+	lay(m, {inode_node(file(1, 'a')), dirent_node(1, 2, 2, "f")});
+	ASSERT_EQ(m.mount(), 0);
+	KlogCapture log;
+	m.flash.power_lost = true;
+	{
+		medium::inode in(&m, 2);
+		EXPECT_EQ(in.ret, -EIO);
+		EXPECT_TRUE(log.contains("cannot read nodes for ino 2, returned error is -5")) << log.joined();
+		EXPECT_EQ(in.f->inocache->state, INO_STATE_CHECKEDABSENT);
+	}
+	m.flash.power_lost = false;
+	medium::inode again(&m, 2);
+	ASSERT_EQ(again.ret, 0);
+	EXPECT_TRUE(again.data(0, 100) == filled(100, 'a'));
 }
 
 TEST_F(jffs2_read_inode, stored_lengths_other_than_the_range_are_refused)

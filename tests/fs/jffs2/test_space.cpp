@@ -169,6 +169,40 @@ TEST_F(jffs2_space, too_few_free_blocks_without_dirt_to_collect_is_no_space)
 	jffs2_complete_reservation(e.c);
 }
 
+// Below the write reserve of free blocks, dirt under the amount worth
+// collecting is no space, and so is collectable dirt when all the space
+// there is (free and dirty) comes to at most the reserve: no pass runs.
+TEST_F(jffs2_space, too_few_free_blocks_with_too_little_dirt_or_room_is_no_space)
+{
+	for (int more : {-1, 0}) {
+		SCOPED_TRACE(more);
+		flash_env e(flash_mtd::NOR, 8 * kSector);
+		ASSERT_EQ(e.c->resv_blocks_write, 3);
+		u32 dirty = e.c->nospc_dirty_size + (u32)more;
+		// Six blocks full, two of them carrying the dirt; two left free.
+		for (int i = 0; i < 6; i++) {
+			jffs2_eraseblock *jeb = list_first_entry(&e.c->free_list, jffs2_eraseblock, list);
+			u32 d = i < 2 ? dirty / 2 + (i ? dirty % 2 : 0) : 0;
+			list_move_tail(&jeb->list, d ? &e.c->dirty_list : &e.c->clean_list);
+			e.c->nr_free_blocks--;
+			e.c->free_size -= jeb->free_size;
+			jeb->used_size += jeb->free_size - d;
+			e.c->used_size += jeb->free_size - d;
+			jeb->dirty_size += d;
+			e.c->dirty_size += d;
+			jeb->free_size = 0;
+		}
+		ASSERT_EQ(e.c->nr_free_blocks, 2u);
+		ASSERT_EQ(e.c->dirty_size, dirty);
+		ASSERT_EQ((e.c->free_size + e.c->dirty_size) / kSector, 3u);
+		u32 len;
+		EXPECT_EQ(jffs2_reserve_space(e.c, 68, &len, ALLOC_NORMAL, JFFS2_SUMMARY_NOSUM_SIZE), -ENOSPC);
+		EXPECT_FALSE(mutex_is_locked(&e.c->alloc_sem));
+		EXPECT_EQ(e.c->gcblock, nullptr);
+		EXPECT_EQ(e.c->nr_free_blocks, 2u);
+	}
+}
+
 TEST_F(jffs2_space, a_node_recorded_away_from_the_write_position_is_refused)
 {
 	flash_env e(flash_mtd::NOR, 4 * kSector);

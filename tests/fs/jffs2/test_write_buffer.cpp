@@ -9,6 +9,10 @@
 #include <zelvo/workqueue.h>
 #include <zelvo/writeback.h>
 
+// The mount's flash set-up and clean-up, chosen by the kind of device.
+int jffs2_flash_setup(struct jffs2_sb_info *c);
+void jffs2_flash_cleanup(struct jffs2_sb_info *c);
+
 namespace {
 
 constexpr u32 kPage = 2048;
@@ -239,6 +243,32 @@ TEST_F(jffs2_wbuf, a_failed_page_write_moves_the_valid_nodes_to_a_new_block)
 	__jffs2_dbg_acct_sanity_check_nolock(e.c, now);
 }
 
+// When the saved node began in a page written before, its bytes there are read
+// back: a read error loses that node (an ECC verdict on a whole read does not).
+TEST_F(jffs2_wbuf, a_recovery_that_cannot_read_back_the_first_node_gives_it_up)
+{
+	for (int fault : {-EIO, -EBADMSG}) {
+		SCOPED_TRACE(fault);
+		flash_env e(flash_mtd::NAND, 8 * kNandBlock);
+		jffs2_inode_cache *ic = jffs2_scan_make_ino_cache(e.c, 9);
+		ASSERT_NE(ic, nullptr);
+		ASSERT_GE(e.write_node(flash_env::inode_node(9, 1, 100), ic), 0);
+		long b = e.write_node(flash_env::inode_node(9, 2, 3000), ic);
+		ASSERT_GE(b, 0);
+		ASSERT_LT((u32)b, e.c->wbuf_ofs) << "the node begins in the page already written";
+		e.flash.ram.read_faults[(u64)b] = {fault};
+		KlogCapture log;
+		e.flash.write_budget = 0;
+		mutex_lock(&e.c->alloc_sem);
+		jffs2_flush_wbuf_pad(e.c);
+		mutex_unlock(&e.c->alloc_sem);
+		e.flash.ram.read_faults.clear();
+		bool lost = fault == -EIO;
+		EXPECT_EQ(log.contains("Old data are already lost in wbuf recovery. Data loss ensues."), lost) << log.joined();
+		EXPECT_EQ(log.contains("Recovery of wbuf succeeded"), !lost) << log.joined();
+	}
+}
+
 // The lists a block is on. A list that does not lead back to its head
 // within the medium's block count is broken and named with a "!".
 static std::vector<std::string> lists_holding(flash_env &e, jffs2_eraseblock *jeb)
@@ -309,6 +339,55 @@ TEST_F(jffs2_wbuf, a_summary_flush_failing_with_the_power_gone_files_its_block_o
 	mutex_unlock(&e.c->alloc_sem);
 }
 
+// A failed page that held every valid node of its block leaves nothing
+// there: the nodes move and the block goes to be erased.
+TEST_F(jffs2_wbuf, a_failed_page_holding_all_of_a_blocks_nodes_sends_the_block_to_be_erased)
+{
+	flash_env e(flash_mtd::NAND, 8 * kNandBlock);
+	jffs2_inode_cache *ic = jffs2_scan_make_ino_cache(e.c, 9);
+	ASSERT_NE(ic, nullptr);
+	long a = e.write_node(flash_env::inode_node(9, 1, 100), ic);
+	ASSERT_GE(a, 0);
+	jffs2_eraseblock *old = e.block_of((u32)a);
+	ASSERT_EQ(jffs2_ref_ofs(old->first_node), (u32)a);
+	ASSERT_EQ(page_writes(e), 0u);
+	u32 erasing = e.c->nr_erasing_blocks;
+
+	KlogCapture log;
+	e.flash.write_budget = 0;
+	mutex_lock(&e.c->alloc_sem);
+	EXPECT_EQ(jffs2_flush_wbuf_pad(e.c), 0);
+	mutex_unlock(&e.c->alloc_sem);
+	EXPECT_TRUE(log.contains("jffs2_flush_wbuf(): Write failed with -5")) << log.joined();
+	EXPECT_NE(e.c->nextblock, old);
+	EXPECT_EQ(jffs2_ref_ofs(ic->nodes), e.c->nextblock->offset);
+	EXPECT_EQ(lists_holding(e, old), std::vector<std::string>{"erase_pending"});
+	EXPECT_EQ(e.c->nr_erasing_blocks, erasing + 1);
+}
+
+// A write must go on where the buffered bytes end: one word further on is a fatal fault.
+TEST_F(jffs2_wbuf, a_write_past_the_end_of_the_buffered_bytes_stops_the_system)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	flash_env e(flash_mtd::NAND, 8 * kNandBlock);
+	long a = e.write_node(flash_env::inode_node(2, 1, 100));
+	ASSERT_GE(a, 0);
+	u32 start = e.c->wbuf_ofs, end = start + e.c->wbuf_len;
+	ASSERT_EQ(end, (u32)a + 100);
+	auto node = flash_env::inode_node(2, 2, 68);
+	struct kvec vec = {node.data(), node.size()};
+	size_t retlen = 0;
+	char want[128];
+	snprintf(want, sizeof(want), "Non-contiguous write to %08x(.|\\n)*wbuf was previously %08x-%08x", end + 4,
+		 start, end);
+	EXPECT_DEATH(
+		{
+			mutex_lock(&e.c->alloc_sem);
+			jffs2_flash_writev(e.c, &vec, 1, end + 4, &retlen, 0);
+		},
+		want);
+}
+
 TEST_F(jffs2_wbuf, a_nand_block_is_marked_bad_at_its_second_failure)
 {
 	flash_env e(flash_mtd::NAND, 4 * kNandBlock);
@@ -336,6 +415,65 @@ static int read_with_verdicts(struct mtd_info *mtd, loff_t from, struct mtd_oob_
 	}
 	int ret = flash_mtd::of(mtd)->ram_read_oob(mtd, from, ops);
 	return ret < 0 || !ops->datbuf ? ret : chip_data_result;
+}
+
+// A spare-area access answering an error, or fewer bytes than asked, fails;
+// a read whose bitflips were corrected does not.
+static int spare_result;
+static bool spare_short;
+
+static int spare_read(struct mtd_info *mtd, loff_t from, struct mtd_oob_ops *ops)
+{
+	int ret = flash_mtd::of(mtd)->ram_read_oob(mtd, from, ops);
+	if (ret)
+		return ret;
+	if (spare_short)
+		ops->oobretlen -= 1;
+	return spare_result;
+}
+
+static int spare_write(struct mtd_info *mtd, loff_t to, struct mtd_oob_ops *ops)
+{
+	int ret = flash_mtd::of(mtd)->ram_write_oob(mtd, to, ops);
+	if (ret)
+		return ret;
+	if (spare_short)
+		ops->oobretlen -= 1;
+	return spare_result;
+}
+
+TEST_F(jffs2_wbuf, spare_area_accesses_fail_on_an_error_or_a_short_count)
+{
+	flash_env e(flash_mtd::NAND, 8 * kNandBlock);
+	jffs2_eraseblock *jeb = &e.blocks[5];
+	ASSERT_EQ(jffs2_check_oob_cleanmarker(e.c, jeb), 0);
+	auto *read_saved = e.flash.mtd()->read_oob;
+	auto *write_saved = e.flash.mtd()->write_oob;
+	e.flash.mtd()->read_oob = spare_read;
+	e.flash.mtd()->write_oob = spare_write;
+	const struct {
+		int result;
+		bool short_count;
+		int read, write;
+	} cases[] = {
+		{0, false, 0, 0},
+		{-EUCLEAN, false, 0, -EUCLEAN},
+		{-EIO, false, -EIO, -EIO},
+		{0, true, -EIO, -EIO},
+	};
+	for (auto &t : cases) {
+		SCOPED_TRACE(std::to_string(t.result) + (t.short_count ? " short" : ""));
+		spare_result = t.result;
+		spare_short = t.short_count;
+		KlogCapture log;
+		EXPECT_EQ(jffs2_check_oob_cleanmarker(e.c, jeb), t.read);
+		EXPECT_EQ(jffs2_write_oob_cleanmarker(e.c, jeb), t.write);
+		EXPECT_EQ(log.contains("cannot read OOB for EB"), t.read != 0) << log.joined();
+	}
+	spare_result = 0;
+	spare_short = false;
+	e.flash.mtd()->read_oob = read_saved;
+	e.flash.mtd()->write_oob = write_saved;
 }
 
 TEST_F(jffs2_wbuf, ecc_verdicts_on_whole_reads_are_left_to_the_node_checks)
@@ -417,6 +555,23 @@ TEST_F(jffs2_wbuf, ecc_nor_and_dataflash_get_their_buffers)
 		EXPECT_EQ(e.c->nr_blocks, 3u);
 		EXPECT_TRUE(log.contains("jffs2: flash size adjusted to 24KiB")) << log.joined();
 		EXPECT_TRUE(log.contains("jffs2: write-buffering enabled buffer (1056) erasesize (8448)"));
+	}
+	{
+		// A UBI volume with pages gets a buffer of one page and no clean markers; the clean-up frees it.
+		flash_env e(flash_mtd::NOR, 4 * 0x10000);
+		struct mtd_info *mtd = e.flash.mtd();
+		const u8 type = mtd->type;
+		const u32 writesize = mtd->writesize;
+		mtd->type = MTD_TYPE_UBI;
+		mtd->writesize = 2048;
+		ASSERT_EQ(jffs2_flash_setup(e.c), 0);
+		EXPECT_NE(e.c->wbuf, nullptr);
+		EXPECT_EQ(e.c->wbuf_pagesize, 2048u);
+		EXPECT_EQ(e.c->cleanmarker_size, 0u);
+		jffs2_flash_cleanup(e.c);
+		EXPECT_EQ(e.c->wbuf, nullptr);
+		mtd->type = type;
+		mtd->writesize = writesize;
 	}
 }
 

@@ -596,6 +596,11 @@ TEST_F(jffs2_writers, ids_wider_than_16_bits_are_refused)
 	}
 	int err = 0;
 	{
+		as_ids ids(65535, 65535);
+		EXPECT_NE(create("widest-ids", &err), 0u);
+		EXPECT_EQ(err, 0);
+	}
+	{
 		as_ids ids(65536, 0);
 		EXPECT_EQ(create("wide-owner", &err), 0u);
 		EXPECT_EQ(err, -EOVERFLOW);

@@ -400,6 +400,27 @@ TEST_F(jffs2_xattr, loading_past_the_threshold_reclaims_to_four_fifths)
 		EXPECT_EQ(getxattr("f" + std::to_string(i), "user.blob"), std::string(size, (char)('a' + i)));
 }
 
+// Reclaiming starts when the loaded total reaches the threshold, not only past it.
+TEST_F(jffs2_xattr, reclaiming_starts_at_the_threshold)
+{
+	const std::string value(100, 'v');
+	ASSERT_EQ(create("t"), 0);
+	ASSERT_EQ(setxattr("t", "user.blob", value), 0);
+	remount_all();
+	ASSERT_EQ(getxattr("t", "user.blob"), value);
+	const u32 loaded = c()->xdatum_mem_usage;
+	ASSERT_GT(loaded, 0u);
+	for (u32 threshold : {loaded + 1, loaded}) {
+		SCOPED_TRACE(threshold);
+		remount_all();
+		ASSERT_EQ(c()->xdatum_mem_usage, 0u);
+		c()->xdatum_mem_threshold = threshold;
+		log.clear();
+		ASSERT_EQ(getxattr("t", "user.blob"), value);
+		EXPECT_EQ(log.contains("reclaim_xattr_datum: xdatum_mem_usage from"), threshold == loaded) << log.joined();
+	}
+}
+
 // ---- ACLs ----
 
 struct posix_acl *make_acl(std::initializer_list<std::tuple<int, int, u32>> entries)
@@ -596,6 +617,10 @@ TEST_F(jffs2_acl, removals_and_default_acls_on_files)
 	EXPECT_EQ(set_acl("f", ACL_TYPE_DEFAULT, nullptr), 0);
 	EXPECT_EQ(set_acl("f", ACL_TYPE_DEFAULT, make_acl({{ACL_USER_OBJ, 6, U}, {ACL_GROUP_OBJ, 4, U}, {ACL_OTHER, 4, U}})),
 		  -EACCES);
+	// A type that is neither is refused by the file system itself.
+	struct dentry *d = walk("f");
+	EXPECT_EQ(jffs2_set_acl(&nop_mnt_idmap, d, nullptr, 0), -EINVAL);
+	dput(d);
 	EXPECT_TRUE(medium() == before);
 
 	// A stored default ACL goes again.
@@ -703,6 +728,35 @@ TEST_F(jffs2_acl, an_image_of_the_independent_tool_shows_its_attributes_and_acls
 // The tool's summary lists the attribute and reference nodes of the first
 // block: the mount takes them from there (the datums then wait to be
 // checked, which a node read in full never does) and reads the same values.
+// A reference that a summary lists but whose node is damaged is dropped at
+// the build: the mount goes on without it.
+TEST_F(jffs2_acl, a_summary_listed_reference_with_a_bad_node_is_dropped)
+{
+	start(flash_mtd::NOR, 2u << 20, JFFS2_XATTR_SUM_IMAGE);
+	umount(sb);
+	sb = nullptr;
+	auto &all = flash->flash.contents();
+	long at = -1;
+	for (size_t ofs = 0; ofs + sizeof(struct jffs2_raw_xref) <= flash->part && at < 0; ofs += 4) {
+		const auto *rr = (const struct jffs2_raw_xref *)(all.data() + ofs);
+		if (be16_to_cpu(rr->magic) == JFFS2_MAGIC_BITMASK && be16_to_cpu(rr->nodetype) == JFFS2_NODETYPE_XREF &&
+		    crc32_le(0, rr, JFFS2_XREF_CRC_LEN) == be32_to_cpu(rr->node_crc))
+			at = (long)ofs;
+	}
+	ASSERT_GE(at, 0);
+	// Its inode number cleared, as programming over it would: the node CRC no longer matches.
+	memset(all.data() + at + offsetof(struct jffs2_raw_xref, ino), 0, 4);
+	log.clear();
+	remount_all();
+	EXPECT_TRUE(log.contains(fmt("node CRC failed at %#08x", (u32)at))) << log.joined();
+	// One of the six attributes went with its reference.
+	int kept = (getxattr("a", "user.tag") == "v1") + (getxattr("a", "user.color") == "blue") +
+		   (getxattr("b", "user.tag") == "v1") + (getxattr("d", "user.note") == "dir") +
+		   (acl_text("a", ACL_TYPE_ACCESS) == "1:6,2:4:1000,4:4,10:4,20:0") +
+		   (acl_text("d", ACL_TYPE_DEFAULT) == "1:7,2:5:1000,4:5,10:5,20:0");
+	EXPECT_EQ(kept, 5);
+}
+
 TEST_F(jffs2_acl, summaries_of_attribute_nodes_are_read)
 {
 	KlogCapture log;

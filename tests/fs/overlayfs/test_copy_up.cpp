@@ -269,6 +269,11 @@ TEST_F(ovl_copy_up_test, reader_follows_a_copy_up_by_another_opener)
 {
 	put(p("a/f"), "abcdefgh");
 	ASSERT_EQ(ovl_mount(opts()), 0);
+	// Reading, whatever other flags come with it, copies nothing up.
+	struct file *nb = filp_open(p("m/f").c_str(), O_RDONLY | O_NONBLOCK, 0);
+	ASSERT_FALSE(IS_ERR(nb));
+	fput(nb);
+	EXPECT_FALSE(exists(p("u/f")));
 	struct file *r = filp_open(p("m/f").c_str(), O_RDONLY, 0);
 	ASSERT_FALSE(IS_ERR(r));
 	char buf[4] = {};
@@ -285,6 +290,7 @@ TEST_F(ovl_copy_up_test, reader_follows_a_copy_up_by_another_opener)
 	// Seeks other than the two common ones go to the real (now upper) file.
 	EXPECT_EQ(vfs_llseek(r, -1, SEEK_END), 7);
 	EXPECT_EQ(vfs_llseek(r, 0, SEEK_CUR), 7);
+	EXPECT_EQ(vfs_llseek(r, 0, SEEK_END), 8);
 	fput(r);
 }
 
@@ -359,6 +365,39 @@ TEST_F(ovl_copy_up_test, write_by_a_non_owner_clears_set_user_id_above)
 	EXPECT_EQ(stat_of(p("m/f")).mode & S_ISUID, 0u);
 	EXPECT_EQ(stat_of(p("a/f")).mode & S_ISUID, (unsigned int)S_ISUID);
 	EXPECT_EQ(get(p("u/f")), "Data");
+
+	// So does a copy of a range into it.
+	put(p("a/g"), "gggg", 0, 0);
+	ASSERT_EQ(set_attr(p("a/g"), &a), 0);
+	{
+		as_user user(1000, 1000, 0);
+		struct file *in = filp_open(p("m/f").c_str(), O_RDONLY, 0);
+		struct file *out = filp_open(p("m/g").c_str(), O_WRONLY, 0);
+		ASSERT_FALSE(IS_ERR(in)) << PTR_ERR(in);
+		ASSERT_FALSE(IS_ERR(out)) << PTR_ERR(out);
+		EXPECT_EQ(out->f_op->copy_file_range(in, 0, out, 0, 1, 0), 1);
+		fput(in);
+		fput(out);
+	}
+	EXPECT_EQ(stat_of(p("m/g")).mode & S_ISUID, 0u);
+	EXPECT_EQ(stat_of(p("u/g")).mode & S_ISUID, 0u);
+	EXPECT_EQ(get(p("u/g")), "Dggg");
+}
+
+// Metadata only above a metadata-only lower file: the blocks are those of the file holding the data.
+TEST_F(ovl_copy_up_test, a_metadata_only_copy_reports_the_blocks_of_its_data)
+{
+	put(p("a/f"), "");
+	ASSERT_EQ(xset(p("a/f"), "trusted.overlay.metacopy", ""), 0);
+	put(p("b/f"), std::string(8192, 'd'));
+	ASSERT_EQ(ovl_mount("lowerdir=" + p("a") + ":" + p("b") + ",upperdir=" + p("u") + ",workdir=" + p("w") +
+			    ",metacopy=on,redirect_dir=on"),
+		  0);
+	ASSERT_EQ(init_chmod(p("m/f").c_str(), 0600), 0);
+	ASSERT_EQ(xattr_len(p("u/f"), "trusted.overlay.metacopy"), 0);
+	ASSERT_GT(stat_of(p("b/f")).blocks, 0u);
+	ASSERT_NE(stat_of(p("a/f")).blocks, stat_of(p("b/f")).blocks);
+	EXPECT_EQ(stat_of(p("m/f")).blocks, stat_of(p("b/f")).blocks);
 }
 
 struct caller_req {
@@ -667,6 +706,43 @@ TEST_F(ovl_copy_up_test, an_upper_that_cannot_report_flags_fails_copy_up_unless_
 	}
 }
 
+// Lower files whose flag query answers fa_fail_err.
+TEST_F(ovl_copy_up_test, a_lower_that_cannot_report_flags_fails_copy_up_unless_it_lacks_them)
+{
+	const struct {
+		int err, want;
+	} cases[] = {{-ENOTTY, 0}, {-EINVAL, 0}, {-EIO, -EIO}};
+	// A no-atime flag on the lower file is what makes copy-up ask for its flags.
+	for (auto &c : cases) {
+		put(p("a/n" + std::to_string(-c.err)), "n");
+		struct path path;
+		ASSERT_EQ(kern_path(p("a/n" + std::to_string(-c.err)).c_str(), 0, &path), 0);
+		struct fileattr fa = {};
+		fileattr_fill_flags(&fa, FS_NOATIME_FL);
+		ASSERT_EQ(vfs_fileattr_set(mnt_idmap(path.mnt), path.dentry, &fa), 0);
+		path_put(&path);
+	}
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.err);
+		const std::string name = "n" + std::to_string(-c.err);
+		struct inode *lower = inode_of(p("a/" + name));
+		const struct inode_operations *real = lower->i_op;
+		fa_failing_iops = *real;
+		fa_failing_iops.fileattr_get = failing_fileattr_get;
+		fa_fail_err = c.err;
+		lower->i_op = &fa_failing_iops;
+		struct path path;
+		ASSERT_EQ(kern_path(p("m/" + name).c_str(), 0, &path), 0);
+		KlogCapture log;
+		EXPECT_EQ(ovl_copy_up_full(path.dentry), c.want) << log.joined();
+		path_put(&path);
+		lower->i_op = real;
+		EXPECT_EQ(log.contains("failed to retrieve lower fileattr"), c.want != 0) << log.joined();
+		EXPECT_EQ(exists(p("u/" + name)), c.want == 0);
+	}
+}
+
 // ---- copy-up ----
 
 TEST_F(ovl_copy_up_test, deep_chmod_copies_ancestors_top_down_with_their_attributes)
@@ -747,6 +823,44 @@ TEST_F(ovl_copy_up_test, open_with_truncation_copies_no_data)
 	EXPECT_EQ(stat_of(p("a/f")).size, 8192);
 }
 
+// Mounted again, a copied-up file is found with its origin below, and its data is the upper copy's.
+TEST_F(ovl_copy_up_test, a_copied_up_file_mounted_again_reads_its_upper_data)
+{
+	put(p("a/f"), "lower");
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	put(p("m/f"), "UPPER");
+	ktest_vfs_settle();
+	umount_last();
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	struct path path;
+	ASSERT_EQ(kern_path(p("m/f").c_str(), 0, &path), 0);
+	ASSERT_NE(OVL_I(d_inode(path.dentry))->entry, nullptr);
+	EXPECT_EQ(OVL_I(d_inode(path.dentry))->entry->lower_count, 1u) << "the origin";
+	EXPECT_TRUE(ovl_upper_has_data(d_inode(path.dentry)));
+	path_put(&path);
+	EXPECT_EQ(get(p("m/f")), "UPPER");
+}
+
+// Real files open for reading or for writing, never both, and with no other flags.
+TEST_F(ovl_copy_up_test, real_files_open_with_one_access_mode_and_nothing_else)
+{
+	put(p("a/f"), "x");
+	struct path path;
+	ASSERT_EQ(kern_path(p("a/f").c_str(), 0, &path), 0);
+	for (int flags : {O_RDWR, O_RDONLY | O_APPEND}) {
+		SCOPED_TRACE(flags);
+		EXPECT_EQ(PTR_ERR(ovl_open_real(&path, flags)), -EINVAL);
+	}
+	for (int flags : {O_RDONLY | O_LARGEFILE, O_WRONLY}) {
+		SCOPED_TRACE(flags);
+		struct file *f = ovl_open_real(&path, flags);
+		ASSERT_FALSE(IS_ERR(f)) << PTR_ERR(f);
+		EXPECT_EQ(f->f_flags & O_ACCMODE, (unsigned int)(flags & O_ACCMODE));
+		fput(f);
+	}
+	path_put(&path);
+}
+
 TEST_F(ovl_copy_up_test, metacopy_copies_data_at_the_first_write_open_keeping_capability)
 {
 	put(p("a/f"), "payload");
@@ -761,10 +875,21 @@ TEST_F(ovl_copy_up_test, metacopy_copies_data_at_the_first_write_open_keeping_ca
 	EXPECT_EQ(stat_of(p("u/f")).size, 7);
 	EXPECT_EQ(get(p("m/f")), "payload") << "read from the lower data";
 	EXPECT_EQ(xget(p("u/f"), "security.capability"), cap);
+	// The real dentry: the upper one when its inode is asked for, else the one holding the data.
+	struct path m, u, a;
+	ASSERT_EQ(kern_path(p("m/f").c_str(), 0, &m), 0);
+	ASSERT_EQ(kern_path(p("u/f").c_str(), 0, &u), 0);
+	ASSERT_EQ(kern_path(p("a/f").c_str(), 0, &a), 0);
+	EXPECT_EQ(d_inode(m.dentry->d_op->d_real(m.dentry, d_inode(u.dentry))), d_inode(u.dentry));
+	EXPECT_EQ(d_inode(ovl_d_real_of(m.dentry)), d_inode(a.dentry));
 
 	struct file *f = filp_open(p("m/f").c_str(), O_WRONLY, 0);
 	ASSERT_FALSE(IS_ERR(f)) << PTR_ERR(f);
 	fput(f);
+	EXPECT_EQ(d_inode(ovl_d_real_of(m.dentry)), d_inode(u.dentry));
+	path_put(&m);
+	path_put(&u);
+	path_put(&a);
 	EXPECT_GT(w.splices, 0);
 	EXPECT_EQ(xattr_len(p("u/f"), "trusted.overlay.metacopy"), -ENODATA);
 	EXPECT_EQ(xget(p("u/f"), "security.capability"), cap);

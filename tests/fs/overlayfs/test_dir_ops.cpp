@@ -159,6 +159,7 @@ TEST_F(ovl_dir_test, removing_a_lower_file_leaves_a_whiteout_that_a_new_file_rep
 	put(p("m/f"), "new");
 	EXPECT_TRUE(S_ISREG(lstat(p("u/f")).mode));
 	EXPECT_EQ(lstat(p("u/f")).size, 3);
+	EXPECT_EQ(xattr_len(p("u/f"), "trusted.overlay.opaque"), -ENODATA) << "only a directory is made opaque";
 	EXPECT_EQ(list(p("m")), names({"f", "keep"}));
 	// Built in the work directory and moved: only the shared whiteout stays there.
 	EXPECT_EQ(work_leftovers(), names({}));
@@ -207,6 +208,8 @@ TEST_F(ovl_dir_test, a_directory_made_over_a_whiteout_is_opaque)
 	ASSERT_EQ(ovl_mount(opts()), 0);
 	ASSERT_EQ(unlink(p("m/d/old")), 0);
 	ASSERT_EQ(rmdir(p("m/d")), 0);
+	// Made in a set-group-id work directory, the new directory would inherit the bit: its mode is set again.
+	ASSERT_EQ(init_chmod(p("w/work").c_str(), S_ISGID | 0700), 0);
 	ASSERT_EQ(mkdir(p("m/d"), 0700), 0);
 	EXPECT_EQ(xattr(p("u/d"), "trusted.overlay.opaque"), "y");
 	EXPECT_EQ(lstat(p("u/d")).mode, (umode_t)(S_IFDIR | 0700));
@@ -304,6 +307,22 @@ TEST_F(ovl_dir_test, renames_onto_whiteouts_exchange_with_them)
 	EXPECT_EQ(work_leftovers(), names({}));
 }
 
+// A rename onto a removed name whose upper whiteout was replaced behind the
+// overlay's back is stale: the real file there is not overwritten.
+TEST_F(ovl_dir_test, a_rename_onto_a_whiteout_replaced_behind_the_overlay_is_stale)
+{
+	put(p("a/x"), "lower");
+	put(p("a/y"), "y");
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	ASSERT_EQ(unlink(p("m/x")), 0);
+	ASSERT_TRUE(is_whiteout(p("u/x")));
+	ASSERT_FALSE(exists(p("m/x")));
+	ASSERT_EQ(unlink(p("u/x")), 0);
+	put(p("u/x"), "behind");
+	EXPECT_EQ(rename(p("m/y"), p("m/x")), -ESTALE);
+	EXPECT_EQ(lstat(p("u/x")).size, 6) << "the real file is left alone";
+}
+
 TEST_F(ovl_dir_test, absolute_redirects_end_at_the_length_limit)
 {
 	// "/" + 150 + "/" + 104 = 256 bytes fits; one more does not.
@@ -335,6 +354,19 @@ TEST_F(ovl_dir_test, a_hard_link_of_a_metadata_only_file_gives_it_an_absolute_re
 	EXPECT_EQ(xattr(p("u/d/f"), "trusted.overlay.redirect"), "/d/f");
 	EXPECT_EQ(lstat(p("u/g")).ino, lstat(p("u/d/f")).ino);
 	EXPECT_EQ(lstat(p("m/d/f")).nlink, 2u);
+
+	// A lower file of one link renamed in its directory names its old entry there.
+	put(p("a/d/h"), "own");
+	ASSERT_EQ(init_chmod(p("m/d/h").c_str(), 0600), 0);
+	ASSERT_EQ(rename(p("m/d/h"), p("m/d/h2")), 0);
+	EXPECT_EQ(xattr(p("u/d/h2"), "trusted.overlay.redirect"), "h");
+	struct file *f = filp_open(p("m/d/h2").c_str(), O_RDONLY, 0);
+	ASSERT_FALSE(IS_ERR(f));
+	char buf[8] = {};
+	loff_t pos = 0;
+	EXPECT_EQ(kernel_read(f, buf, sizeof(buf), &pos), 3);
+	fput(f);
+	EXPECT_EQ(std::string(buf, 3), "own") << "read from the lower data it names";
 }
 
 // The work directory's link operation, made to fail on demand.
@@ -433,7 +465,10 @@ TEST_F(ovl_dir_test, symbolic_links_and_special_files_copy_up)
 {
 	ASSERT_EQ(init_symlink("target/path", p("a/ln").c_str()), 0);
 	ASSERT_EQ(init_mknod(p("a/fifo").c_str(), S_IFIFO | 0644, 0), 0);
+	ASSERT_EQ(init_mknod(p("a/blk").c_str(), S_IFBLK | 0600, MKDEV(7, 3)), 0);
 	ASSERT_EQ(ovl_mount(opts()), 0);
+	EXPECT_EQ(lstat(p("m/blk")).mode, (umode_t)(S_IFBLK | 0600));
+	EXPECT_EQ(lstat(p("m/blk")).rdev, lstat(p("a/blk")).rdev);
 	ASSERT_EQ(rename(p("m/ln"), p("m/ln2")), 0);
 	struct vfs_kstat st = lstat(p("u/ln2"));
 	EXPECT_TRUE(S_ISLNK(st.mode));

@@ -115,6 +115,38 @@ TEST_F(ovl_handle_test, both_handle_forms_decode_to_the_same_object)
 	}
 }
 
+// A lower directory's handle is decoded connected through the index entry of
+// its copied-up parent, by a mount that has not met either of them yet.
+TEST_F(ovl_handle_test, a_lower_directory_is_reached_through_its_copied_up_parents_index)
+{
+	ASSERT_EQ(init_mkdir(p("a/d").c_str(), 0755), 0);
+	ASSERT_EQ(init_mkdir(p("a/d/e").c_str(), 0755), 0);
+	ASSERT_EQ(ovl_mount(opts(",index=on,nfs_export=on")), 0);
+	u32 buf[32];
+	int len = 32;
+	ASSERT_EQ(encode(p("m/d/e"), buf, &len), kWhole);
+	ASSERT_FALSE(fh_flags(buf) & OVL_FH_FLAG_PATH_UPPER);
+	touch(p("m/d/new"));
+	struct vfs_kstat st;
+	ASSERT_EQ(init_stat(p("u/d").c_str(), &st, 0), 0) << "the parent was copied up";
+	ASSERT_EQ(init_stat(p("u/d/e").c_str(), &st, 0), -ENOENT) << "the directory was not";
+	ktest_vfs_settle();
+	umount_last();
+	// The next mount checks the index: the directory's entry is sound and stays.
+	KlogCapture log;
+	ASSERT_EQ(ovl_mount(opts(",index=on,nfs_export=on")), 0);
+	EXPECT_FALSE(log.contains("overlayfs: ")) << log.joined();
+	struct super_block *sb = sb_at();
+	struct dentry *d = ovl_fh_to_dentry(sb, (struct fid *)buf, len, kWhole);
+	ASSERT_FALSE(IS_ERR_OR_NULL(d)) << PTR_ERR(d) << log.joined();
+	EXPECT_EQ(std::string((const char *)d->d_name.name), "e");
+	EXPECT_EQ(std::string((const char *)d->d_parent->d_name.name), "d");
+	EXPECT_NE(ovl_upper_of(d->d_parent), nullptr);
+	EXPECT_FALSE(d->d_flags & DCACHE_DISCONNECTED);
+	dput(d);
+	EXPECT_FALSE(log.contains("overlayfs: ")) << log.joined();
+}
+
 TEST_F(ovl_handle_test, a_directory_decodes_connected_after_its_dentries_went)
 {
 	ASSERT_EQ(init_mkdir(p("a/d").c_str(), 0755), 0);
@@ -186,8 +218,9 @@ TEST_F(ovl_handle_test, bad_handles_fail_with_their_errors_and_messages)
 		shrink_dcache_sb(sb);
 		ktest_vfs_settle();
 		KlogCapture log;
+		// The upper layer no longer has the object its handle names: stale, and silently so.
 		struct dentry *d = ovl_fh_to_dentry(sb, (struct fid *)gone, gonelen, kWhole);
-		EXPECT_TRUE(d == nullptr || PTR_ERR(d) == -ESTALE) << PTR_ERR(d);
+		EXPECT_EQ(PTR_ERR(d), -ESTALE);
 		if (!IS_ERR_OR_NULL(d))
 			dput(d);
 		EXPECT_FALSE(log.contains("overlayfs: ")) << log.joined();

@@ -160,6 +160,18 @@ TEST_F(ovl_jffs2_test, removed_lower_names_stay_removed_across_remounts)
 	EXPECT_EQ(st.size, 5) << "\"lower\" is untouched";
 }
 
+// The flash takes names of at most 254 bytes, the lower layer 255: a name
+// too long for the upper layer is simply not there, and the lower one shows.
+TEST_F(ovl_jffs2_test, a_name_too_long_for_the_upper_layer_is_found_below)
+{
+	const std::string name(255, 'n');
+	put(p("a/" + name), "long");
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	struct vfs_kstat st;
+	ASSERT_EQ(lstat(p("m/" + name), &st), 0);
+	EXPECT_EQ(st.size, 4);
+}
+
 TEST_F(ovl_jffs2_test, opaque_directories_keep_hiding_the_lower_layer_across_remounts)
 {
 	ASSERT_EQ(init_mkdir(p("a/d").c_str(), 0755), 0);

@@ -5,6 +5,7 @@
 #include "ovl_test.h"
 
 #include <zelvo/errseq.h>
+#include <zelvo/fault_inject.h>
 #include <zelvo/file.h>
 #include <uapi/fcntl.h>
 #include <zelvo/statfs.h>
@@ -42,6 +43,48 @@ TEST_F(ovl_mount_test, mount_leaves_its_work_directory_and_attributes)
 	EXPECT_FALSE(busy(p("u")));
 	EXPECT_FALSE(busy(p("w")));
 	EXPECT_EQ(ovl_mount(std_opts(*this)), 0);
+}
+
+// What an earlier mount left in the work directory goes at the next mount,
+// whatever the names: short ones and those beginning with a dot too.
+TEST_F(ovl_mount_test, leftovers_in_the_work_directory_go_whatever_their_names)
+{
+	ASSERT_EQ(init_mkdir(p("w/work").c_str(), 0755), 0);
+	ASSERT_EQ(init_mkdir(p("w/work/d").c_str(), 0755), 0);
+	for (const char *name : {"x", ".h", "..x", "name"}) {
+		struct file *f = filp_open(p(std::string("w/work/d/") + name).c_str(), O_WRONLY | O_CREAT, 0644);
+		ASSERT_FALSE(IS_ERR(f)) << name;
+		fput(f);
+	}
+	KlogCapture log;
+	ASSERT_EQ(ovl_mount(std_opts(*this)), 0) << log.joined();
+	struct vfs_kstat st = {};
+	EXPECT_EQ(init_stat(p("w/work/d").c_str(), &st, 0), -ENOENT) << log.joined();
+	ASSERT_EQ(init_stat(p("w/work").c_str(), &st, 0), 0);
+	EXPECT_EQ(st.nlink, 2u) << "made afresh, empty";
+}
+
+// Every allocation of a new mount context may fail: the context is not made.
+TEST_F(ovl_mount_test, a_mount_context_without_memory_fails_with_enomem)
+{
+	struct file_system_type *type = get_fs_type("overlay");
+	ASSERT_NE(type, nullptr);
+	for (unsigned long nth = 1;; nth++) {
+		alloc_fault_inject_nth(nth);
+		struct fs_context *fc = fs_context_for_mount(type, 0);
+		bool failed = alloc_fault_inject_count() != 0;
+		alloc_fault_inject_reset();
+		if (!failed) {
+			ASSERT_FALSE(IS_ERR(fc));
+			put_fs_context(fc);
+			break;
+		}
+		EXPECT_EQ(PTR_ERR(fc), -ENOMEM) << nth;
+		if (!IS_ERR(fc))
+			put_fs_context(fc);
+		ASSERT_LT(nth, 20u);
+	}
+	put_filesystem(type);
 }
 
 TEST_F(ovl_mount_test, layer_errors)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include <zelvo/fiemap.h>
 #include <zelvo/fault_inject.h>
 #include <zelvo/file.h>
 #include <zelvo/fs_types.h>
@@ -224,6 +225,58 @@ TEST_F(ovl_names_test, redirect_of_a_metadata_only_file_in_the_lowest_layer_is_n
 	EXPECT_FALSE(log.contains("invalid redirect")) << log.joined();
 }
 
+// Where redirects are not followed and the parent has nothing below, a found
+// upper directory is taken as it is: its private attributes are not read.
+TEST_F(ovl_names_test, below_a_parent_without_lower_layers_a_directory_is_taken_as_it_is)
+{
+	ASSERT_EQ(init_mkdir(p("u/p").c_str(), 0755), 0);
+	ASSERT_EQ(init_mkdir(p("u/p/c").c_str(), 0755), 0);
+	setattr(p("u/p/c"), "trusted.overlay.redirect", "x//y");
+	for (const char *mode : {"nofollow", "follow"}) {
+		SCOPED_TRACE(mode);
+		ASSERT_EQ(ovl_mount(opts() + ",redirect_dir=" + mode), 0);
+		KlogCapture log;
+		struct path path;
+		int err = lookup(p("m/p/c"), &path);
+		if (!err)
+			path_put(&path);
+		// Followed, the redirect is read and refused.
+		EXPECT_EQ(err, !strcmp(mode, "follow") ? -EINVAL : 0) << log.joined();
+		EXPECT_EQ(log.contains("invalid redirect"), !strcmp(mode, "follow")) << log.joined();
+		umount_last();
+	}
+}
+
+// A lookup of a copied-up file, its origin decoded below, fails with -ENOMEM
+// wherever memory runs out, and the next one finds the file.
+TEST_F(ovl_names_test, a_lookup_of_a_copied_up_file_without_memory_fails_with_enomem)
+{
+	touch(p("a/f"));
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	touch(p("m/f"));
+	ASSERT_GT(xattr_len(p("u/f"), "trusted.overlay.origin"), 0);
+	ktest_vfs_settle();
+	umount_last();
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	for (unsigned long nth = 1;; nth++) {
+		struct path path;
+		alloc_fault_inject_nth(nth);
+		int err = lookup(p("m/f"), &path);
+		bool failed = alloc_fault_inject_count() != 0;
+		alloc_fault_inject_reset();
+		if (!failed) {
+			ASSERT_EQ(err, 0);
+			EXPECT_EQ(OVL_I(d_inode(path.dentry))->entry->lower_count, 1u) << "the origin";
+			path_put(&path);
+			break;
+		}
+		EXPECT_EQ(err, -ENOMEM) << nth;
+		if (!err)
+			path_put(&path);
+		ASSERT_LT(nth, 100u);
+	}
+}
+
 TEST_F(ovl_names_test, data_in_a_data_only_layer_is_found_on_first_use)
 {
 	ASSERT_EQ(init_mkdir(p("b/dir").c_str(), 0755), 0);
@@ -242,7 +295,12 @@ TEST_F(ovl_names_test, data_in_a_data_only_layer_is_found_on_first_use)
 	ASSERT_EQ(lookup(p("m/f"), &path), 0);
 	ASSERT_EQ(OVL_I(d_inode(path.dentry))->entry->lower_count, 2u);
 	EXPECT_FALSE(ovl_data_of(path.dentry)) << "looked up lazily";
+	// Extents are the data's: none before it is found, and the data layer has no map.
+	struct inode *inode = d_inode(path.dentry);
+	struct fiemap_extent_info fie = {};
+	EXPECT_EQ(inode->i_op->fiemap(inode, &fie, 0, 1), -EIO);
 	EXPECT_EQ(ovl_lowerdata_ready(path.dentry), 0);
+	EXPECT_EQ(inode->i_op->fiemap(inode, &fie, 0, 1), -EOPNOTSUPP);
 	ASSERT_EQ(lookup(p("b/data"), &data), 0);
 	EXPECT_EQ(ovl_data_of(path.dentry), data.dentry);
 	path_put(&data);
@@ -481,7 +539,7 @@ TEST_F(ovl_names_test, nlink_texts)
 		unsigned int nlink;
 		bool warns;
 	} stored[] = {{"U+0", 1, false}, {"L-1", 1, false}, {"L+0", 2, false}, {"X+1", 7, true}, {"U1", 7, true},
-		      {"U+x", 7, true},  {"U-1", 7, true}};
+		      {"U+x", 7, true},  {"U-1", 7, true}, {"", 7, true}};
 	for (auto &s : stored) {
 		setattr(p("u/one"), "trusted.overlay.nlink", s.text);
 		KlogCapture log;
@@ -527,6 +585,22 @@ TEST_F(ovl_names_test, listing_without_memory_fails)
 	touch(p("a/low"));
 	touch(p("u/up"));
 	ASSERT_EQ(ovl_mount(opts()), 0);
+	// Opening the directory fails the same way.
+	for (unsigned long nth = 1;; nth++) {
+		alloc_fault_inject_nth(nth);
+		struct file *f = filp_open(p("m").c_str(), O_RDONLY | O_DIRECTORY, 0);
+		bool failed = alloc_fault_inject_count() != 0;
+		alloc_fault_inject_reset();
+		if (!failed) {
+			ASSERT_FALSE(IS_ERR(f));
+			fput(f);
+			break;
+		}
+		EXPECT_EQ(PTR_ERR(f), -ENOMEM) << nth;
+		if (!IS_ERR(f))
+			fput(f);
+		ASSERT_LT(nth, 100u);
+	}
 	for (unsigned long nth = 1;; nth++) {
 		struct file *f = filp_open(p("m").c_str(), O_RDONLY | O_DIRECTORY, 0);
 		ASSERT_FALSE(IS_ERR(f));

@@ -152,6 +152,22 @@ TEST_F(ovl_options_test, lower_layer_limit_is_500)
 	EXPECT_TRUE(log.contains("too many lower directories, limit is 500")) << log.joined();
 }
 
+// The lower array has room for 3 layers, then 341, then the limit: it grows only when full.
+TEST_F(ovl_options_test, the_lower_array_grows_only_when_full)
+{
+	const struct {
+		size_t layers, capacity;
+	} steps[] = {{1, 3}, {3, 3}, {4, 341}, {341, 341}, {342, 500}};
+	size_t count = 0;
+	for (auto &s : steps) {
+		while (count < s.layers) {
+			ASSERT_EQ(opt("lowerdir+", p("a")), 0) << count;
+			count++;
+		}
+		EXPECT_EQ(ctx()->capacity, s.capacity) << s.layers;
+	}
+}
+
 TEST_F(ovl_options_test, layer_options_and_their_order)
 {
 	ASSERT_EQ(opt("lowerdir+", p("a")), 0);
@@ -212,6 +228,7 @@ TEST_F(ovl_options_test, resolution_turns_options_on_and_off_in_order)
 // Each conflict on a fresh context with an upper layer: the result and the message.
 TEST_F(ovl_options_test, conflicting_options)
 {
+	const std::string with_data = p("a") + "::" + p("b");
 	struct {
 		std::vector<std::pair<const char *, const char *>> options;
 		int result;
@@ -224,6 +241,8 @@ TEST_F(ovl_options_test, conflicting_options)
 		{{{"userxattr", nullptr}, {"redirect_dir", "on"}}, -EINVAL, "conflicting options: userxattr,redirect_dir=on"},
 		{{{"userxattr", nullptr}, {"metacopy", "on"}}, -EINVAL, "conflicting options: userxattr,metacopy=on"},
 		{{{"userxattr", nullptr}, {"verity", "require"}}, -EINVAL, "conflicting options: userxattr,verity=require"},
+		{{{"lowerdir", with_data.c_str()}, {"userxattr", nullptr}}, -EINVAL,
+		 "lower data-only dirs require metacopy support."},
 	};
 	for (auto &c : cases) {
 		renew();

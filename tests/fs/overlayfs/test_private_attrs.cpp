@@ -79,6 +79,8 @@ TEST(ovl_attrs, metacopy_records)
 	EXPECT_EQ(ovl_metacopy_size_check(nullptr, 3, nullptr), -EIO) << "a size query alone";
 	EXPECT_EQ(ovl_metacopy_size_check(nullptr, 10, nullptr), 10);
 	EXPECT_TRUE(log.contains("has too small xattr")) << log.joined();
+	rec = {0, 4, 0, 0, {}};
+	EXPECT_EQ(ovl_metacopy_size_check(&rec, 4, nullptr), 4) << "the bare record";
 	rec = {0, 12, 0, 1, {}};
 	EXPECT_EQ(ovl_metacopy_size_check(&rec, 10, nullptr), -EIO) << "len says 12";
 	EXPECT_EQ(ovl_metacopy_size_check(&rec, 12, nullptr), 12);

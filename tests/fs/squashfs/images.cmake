@@ -3,7 +3,7 @@
 if(NOT TARGET zelvo_squashfs_test_images)
   find_program(ZELVO_MKSQUASHFS mksquashfs REQUIRED)
   set(ZELVO_SQUASHFS_IMAGE_DIR ${CMAKE_BINARY_DIR}/tests/squashfs-images)
-  set(_names base plain owners b4096 b1m xattrs nofrag gzip dict75 bcj tree tree-plain tree-noexp big)
+  set(_names base plain owners b4096 b1m xattrs nofrag gzip dict75 bcj tree tree-plain tree-noexp longnames big)
   set(_images)
   foreach(_n IN LISTS _names)
     list(APPEND _images ${ZELVO_SQUASHFS_IMAGE_DIR}/${_n}.img)

@@ -81,6 +81,8 @@ put("files/small", data(5000))
 put("files/tail", data(B + 7000))
 put("files/sparse", data(B) + bytes(B) + data(3000))
 put("files/fourth", data(3 * B + 100))
+# Whole pages but no whole last block: without fragments its last block ends on a page boundary.
+put("edge/pages", data(B + 8192))
 os.symlink("files/small", os.path.join(root, "link"))
 PY
 find "$TREE" -exec touch -h -d @1700000000 {} +
@@ -96,6 +98,20 @@ tk tree
 # Metadata and fragments stored uncompressed, so that tests can patch listings and block lists.
 tk tree-plain -noI -noD -noF
 tk tree-noexp -no-exports -no-fragments
+# A directory of 150 names of 256 bytes, its listing stored uncompressed over
+# five metadata blocks: the names its index entries hold have the full length.
+LONGS=$OUT/longnames-src
+mkdir -p "$LONGS"
+python3 - "$OUT/longnames.pf" <<'PY'
+import sys
+with open(sys.argv[1], "w") as f:
+    f.write("long d 0755 0 0\n")
+    for i in range(150):
+        f.write("long/%s%03d f 0644 0 0 true\n" % ("n" * 253, i))
+PY
+"$MKSQ" "$LONGS" "$OUT/longnames.img" -noappend -no-progress -quiet -mkfs-time 1700000000 -comp xz -all-root \
+	-no-xattrs -noI -noD -pf "$OUT/longnames.pf" >/dev/null
+rm -rf "$LONGS" "$OUT/longnames.pf"
 BIG=$OUT/big-src
 mkdir -p "$BIG"
 truncate -s 1073741824 "$BIG/big"

@@ -85,8 +85,16 @@ TEST_F(squashfs_block, reads_end_at_bytes_used)
 		EXPECT_EQ(squashfs_read_block(sb, end - 16, stored, nullptr, actor), 16);
 		EXPECT_EQ(memcmp(pages[0], &disk->data[end - 16], 16), 0);
 		EXPECT_EQ(squashfs_read_block(sb, end - 15, stored, nullptr, actor), -EIO);
-		// A metadata header must lie inside the image, and so must its block.
-		EXPECT_EQ(squashfs_read_block(sb, end - 1, 0, nullptr, actor), -EIO);
+		// A metadata header must lie inside the image, and so must its block:
+		// two bytes before the end the header is read and its block refused,
+		// one byte before it the header itself.
+		for (u64 at : { end - 2, end - 1 }) {
+			KlogCapture log;
+			EXPECT_EQ(squashfs_read_block(sb, at, 0, nullptr, actor), -EIO);
+			char text[64];
+			snprintf(text, sizeof(text), "Failed to read block 0x%llx: -5", (unsigned long long)(at == end - 2 ? end : at));
+			EXPECT_TRUE(log.contains(text)) << log.joined();
+		}
 		EXPECT_EQ(squashfs_read_block(sb, end + 1000, 0, nullptr, actor), -EIO);
 		EXPECT_EQ(squashfs_read_block(sb, ~0ULL - 1, 0, nullptr, actor), -EIO);
 		EXPECT_EQ(squashfs_read_block(sb, ~0ULL - 8, stored, nullptr, actor), -EIO);
@@ -265,8 +273,45 @@ TEST_F(squashfs_block, idle_slots_are_taken_in_turn)
 	struct squashfs_cache_entry *e = squashfs_cache_fetch(sb, cache, SPARE, 0);
 	EXPECT_EQ(e->length, 10);
 	EXPECT_EQ(disk->submitted.size(), ios);
+	// A slot in use is passed over even when it is next in turn.
+	sqfs_put(disk->data, SPARE + 200, 2, 0x8000 | 30);
+	ASSERT_EQ(cache->next, 0);
+	ASSERT_EQ(e, &cache->entry[0]);
+	struct squashfs_cache_entry *third = squashfs_cache_fetch(sb, cache, SPARE + 200, 0);
+	EXPECT_EQ(third, &cache->entry[1]);
+	EXPECT_EQ(third->length, 30);
+	EXPECT_EQ(e->block, SPARE);
+	EXPECT_EQ(e->length, 10);
+	squashfs_cache_release(third);
 	squashfs_cache_release(e);
 	squashfs_cache_free(cache);
+}
+
+// A metadata position must lie inside its block; a read that reaches the
+// block's end goes on at the next block's start.
+TEST_F(squashfs_block, metadata_positions_and_lengths)
+{
+	struct super_block *sb = mounted_image("plain");
+	ASSERT_NE(sb, nullptr);
+	sqfs_put(disk->data, SPARE, 2, 0x8000 | 10);
+	for (int i = 0; i < 10; i++)
+		disk->data[SPARE + 2 + (u64)i] = (u8)('a' + i);
+	sqfs_put(disk->data, SPARE + 12, 2, 0x8000 | 4);
+	memcpy(&disk->data[SPARE + 14], "WXYZ", 4);
+	u8 out[4] = {};
+	u64 block = SPARE;
+	int offset = 10;
+	EXPECT_EQ(squashfs_read_meta(sb, out, &block, &offset, 1), -EIO);
+	offset = 9;
+	EXPECT_EQ(squashfs_read_meta(sb, out, &block, &offset, 2), 2);
+	EXPECT_EQ(memcmp(out, "jW", 2), 0);
+	EXPECT_EQ(block, SPARE + 12);
+	EXPECT_EQ(offset, 1);
+	// No bytes is no read; fewer than none is an error.
+	EXPECT_EQ(squashfs_read_meta(sb, out, &block, &offset, 0), 0);
+	EXPECT_EQ(squashfs_read_meta(sb, out, &block, &offset, -1), -EIO);
+	EXPECT_EQ(block, SPARE + 12);
+	EXPECT_EQ(offset, 1);
 }
 
 TEST_F(squashfs_block, copy_out)

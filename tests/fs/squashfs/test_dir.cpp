@@ -90,7 +90,7 @@ TEST_F(squashfs_dir, every_listing_and_name_reads_back_as_the_source_tree)
 		}
 		iput(dir);
 	}
-	EXPECT_EQ(names, 3000u + 4 + 5 + 5 + 1 + 3);
+	EXPECT_EQ(names, 3000u + 4 + 5 + 5 + 1 + 3 + 2); // and edge/ with its file
 }
 
 TEST_F(squashfs_dir, empty_directory_lists_only_the_dots)
@@ -237,6 +237,56 @@ TEST_F(squashfs_dir, a_resumed_listing_starts_at_its_indexed_block)
 	EXPECT_GE(lowest, blocks[blocks.size() - 2] / 1024 * 1024);
 	EXPECT_LT(lowest, blocks.back() / 1024 * 1024) << "the uncounted last entry was used";
 	iput(many);
+}
+
+// A lookup starts at the last indexed block whose first name sorts at or
+// before the wanted one, also when the index names have the full 256 bytes.
+TEST_F(squashfs_dir, a_lookup_starts_at_its_indexed_block_whatever_the_name_length)
+{
+	struct super_block *sb = nullptr;
+	ASSERT_EQ(mount_image(sqfs_image("longnames"), 1024, &sb), 0);
+	struct dentry *dir = walk(sb, "long");
+	ASSERT_FALSE(IS_ERR_OR_NULL(dir));
+	struct squashfs_inode_mem *mem = squashfs_inode(d_inode(dir));
+	ASSERT_GE(mem->index_count, 3);
+	u64 index_block = mem->index_start, last = 0;
+	int index_offset = mem->index_offset;
+	for (int i = 0; i < mem->index_count; i++) {
+		struct squashfs_dir_index entry;
+		char name[257];
+		ASSERT_EQ(squashfs_read_meta(sb, &entry, &index_block, &index_offset, sizeof(entry)), 12);
+		ASSERT_EQ(le32_to_cpu(entry.size) + 1, 256u);
+		ASSERT_EQ(squashfs_read_meta(sb, name, &index_block, &index_offset, 256), 256);
+		last = squashfs_sbi(sb)->directory_table + le32_to_cpu(entry.start_block);
+	}
+	disk->submitted.clear();
+	const std::string wanted = std::string(253, 'n') + "149";
+	struct dentry *found = ktest_fs_lookup(dir, wanted.c_str());
+	ASSERT_FALSE(IS_ERR_OR_NULL(found));
+	EXPECT_NE(d_inode(found), nullptr);
+	dput(found);
+	dput(dir);
+	ASSERT_FALSE(disk->submitted.empty());
+	for (auto &[op, sector] : disk->submitted)
+		EXPECT_GE(sector * 512, last / 1024 * 1024) << "read in front of the last indexed block";
+
+	// Only as many index entries as the inode counts are used: one fewer
+	// counted, the lookup starts at the block before the last indexed one.
+	ASSERT_EQ(mount_image(sqfs_image("longnames"), 1024, &sb), 0);
+	dir = walk(sb, "long");
+	ASSERT_FALSE(IS_ERR_OR_NULL(dir));
+	mem = squashfs_inode(d_inode(dir));
+	mem->index_count--;
+	disk->submitted.clear();
+	found = ktest_fs_lookup(dir, wanted.c_str());
+	ASSERT_FALSE(IS_ERR_OR_NULL(found));
+	EXPECT_NE(d_inode(found), nullptr);
+	dput(found);
+	dput(dir);
+	u64 lowest = ~0ULL;
+	for (auto &[op, sector] : disk->submitted)
+		lowest = std::min<u64>(lowest, sector * 512);
+	EXPECT_LT(lowest, last / 1024 * 1024) << "the uncounted last entry was used";
 }
 
 // A run's count of 256 or a bad entry type ends a listing with the

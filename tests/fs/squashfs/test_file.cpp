@@ -106,6 +106,24 @@ TEST_F(squashfs_file, sparse_block_reads_as_zeros_without_the_image)
 	iput(inode);
 }
 
+// A last block ending on a page boundary fills its own pages, not the one after the file.
+TEST_F(squashfs_file, a_block_ending_the_file_on_a_page_boundary_fills_no_page_after_it)
+{
+	struct super_block *sb = nullptr;
+	ASSERT_EQ(mount_image(sqfs_image("tree-noexp"), 1024, &sb), 0);
+	struct inode *inode = path_inode(sb, "edge/pages");
+	ASSERT_NE(inode, nullptr);
+	ASSERT_EQ(inode->i_size, B + 8192);
+	ASSERT_EQ(squashfs_inode(inode)->fragment_block, ~0ULL);
+	struct folio *folio = read_cache_folio(inode->i_map, 32, nullptr, nullptr);
+	ASSERT_FALSE(IS_ERR(folio));
+	put_page(&folio->page);
+	EXPECT_TRUE(page_uptodate(inode, 33));
+	EXPECT_FALSE(page_uptodate(inode, 34));
+	EXPECT_TRUE(read_file(inode) == tree_file("edge/pages"));
+	iput(inode);
+}
+
 TEST_F(squashfs_file, pages_at_and_after_the_end)
 {
 	struct super_block *sb = nullptr;
@@ -233,6 +251,83 @@ TEST_F(squashfs_file, big_file_remembers_positions_with_a_skip_factor)
 	iput(inode);
 }
 
+// The skip factor steps up at 262144 blocks: a slot remembers every 2048th
+// block below that and every 4096th from it.
+TEST_F(squashfs_file, skip_factor_steps_up_at_262144_blocks)
+{
+	for (auto [blocks, skip] : { std::pair<s64, int>{ 262143, 1 }, { 262144, 2 } }) {
+		SCOPED_TRACE(blocks);
+		struct super_block *sb = nullptr;
+		ASSERT_EQ(mount_image(sqfs_image("big"), 1024, &sb), 0);
+		struct inode *inode = path_inode(sb, "big");
+		ASSERT_NE(inode, nullptr);
+		// The file's first 262143 blocks are sparse: only its size decides.
+		inode->i_size = blocks * 4096;
+		struct folio *folio = read_cache_folio(inode->i_map, 100000, nullptr, nullptr);
+		ASSERT_FALSE(IS_ERR(folio));
+		EXPECT_TRUE(zeros((const u8 *)folio_address(folio), 4096));
+		put_page(&folio->page);
+		struct squashfs_sb_info *msblk = squashfs_sbi(sb);
+		ASSERT_NE(msblk->meta_index, nullptr);
+		struct meta_index *m = &msblk->meta_index[0];
+		EXPECT_EQ(m->inode_number, inode->i_number);
+		EXPECT_EQ(m->skip, skip);
+		EXPECT_EQ(m->entries, 100000 / (2048 * skip));
+		iput(inode);
+	}
+}
+
+// A slot whose first entry could not be filled is given back, not left
+// owned by the file with nothing in it.
+TEST_F(squashfs_file, a_slot_left_empty_by_a_failed_read_is_freed)
+{
+	struct super_block *sb = nullptr;
+	ASSERT_EQ(mount_image(sqfs_image("big"), 1024, &sb), 0);
+	struct inode *inode = path_inode(sb, "big");
+	ASSERT_NE(inode, nullptr);
+	struct squashfs_sb_info *msblk = squashfs_sbi(sb);
+	disk->fail_reads = true;
+	{
+		KlogCapture log;
+		EXPECT_EQ(PTR_ERR(read_cache_folio(inode->i_map, BIG_LAST, nullptr, nullptr)), -EIO);
+		EXPECT_TRUE(log.contains("read_indexes: reading block")) << log.joined();
+	}
+	disk->fail_reads = false;
+	ASSERT_NE(msblk->meta_index, nullptr);
+	for (int i = 0; i < SQUASHFS_META_SLOTS; i++) {
+		EXPECT_EQ(msblk->meta_index[i].inode_number, 0u) << i;
+		EXPECT_EQ(msblk->meta_index[i].locked, 0) << i;
+	}
+	iput(inode);
+}
+
+// Free slots are taken in turn from a rotating cursor, which passes over a
+// slot in use: a file's new slot neither evicts the one taken just before
+// it nor waits for a busy one.
+TEST_F(squashfs_file, slots_are_taken_in_turn)
+{
+	struct super_block *sb = nullptr;
+	ASSERT_EQ(mount_image(sqfs_image("big"), 1024, &sb), 0);
+	struct inode *inode = path_inode(sb, "big");
+	ASSERT_NE(inode, nullptr);
+	struct squashfs_sb_info *msblk = squashfs_sbi(sb);
+	struct folio *folio = read_cache_folio(inode->i_map, 100000, nullptr, nullptr);
+	ASSERT_FALSE(IS_ERR(folio));
+	put_page(&folio->page);
+	ASSERT_NE(msblk->meta_index, nullptr);
+	ASSERT_EQ(msblk->meta_index[0].inode_number, inode->i_number);
+	// Slot 0 now stands for another file, slot 1 is held by another reader: the next lookup takes slot 2.
+	msblk->meta_index[0].inode_number = 12345;
+	msblk->meta_index[1].locked = 1;
+	expect_big_last_page(inode);
+	EXPECT_EQ(msblk->meta_index[0].inode_number, 12345u);
+	EXPECT_EQ(msblk->meta_index[1].inode_number, 0u);
+	EXPECT_EQ(msblk->meta_index[2].inode_number, inode->i_number);
+	msblk->meta_index[0].inode_number = 0;
+	msblk->meta_index[1].locked = 0;
+	iput(inode);
+}
+
 TEST_F(squashfs_file, eight_busy_slots_leave_a_linear_walk)
 {
 	struct super_block *sb = nullptr;
@@ -284,6 +379,55 @@ TEST_F(squashfs_file, readahead_fills_whole_blocks)
 		put_page(&folio->page);
 	}
 	iput(inode);
+}
+
+// Read-ahead gives up where it cannot fill a whole block: at a sparse block,
+// and at a batch that would run into the next block because the window
+// could not be widened back to its block's start (a page before it is
+// cached). Pages it leaves are read one at a time, with the right bytes.
+TEST_F(squashfs_file, readahead_stops_where_it_cannot_fill_a_whole_block)
+{
+	struct {
+		const char *path;
+		long cached; // a page already in the cache (not up to date), or -1
+		unsigned long start, count, filled_from, filled_until;
+	} cases[] = {
+		{ "files/sparse", -1, 0, 65, 0, 32 },
+		{ "files/exact", 19, 20, 32, 0, 0 },
+		// Widened to its whole last block, a window goes past the file's end: the pages there stay.
+		{ "edge/pages", -1, 32, 2, 32, 34 },
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.path);
+		struct super_block *sb = nullptr;
+		ASSERT_EQ(mount_image(sqfs_image("tree-noexp"), 1024, &sb), 0);
+		struct inode *inode = path_inode(sb, c.path);
+		ASSERT_NE(inode, nullptr);
+		ASSERT_EQ(squashfs_inode(inode)->fragment_block, ~0ULL);
+		if (c.cached >= 0) {
+			struct folio *f = __filemap_get_folio(inode->i_map, (unsigned long)c.cached, FGP_LOCK | FGP_CREAT,
+							      GFP_KERNEL);
+			ASSERT_FALSE(IS_ERR(f));
+			folio_unlock(f);
+			put_page(&f->page);
+		}
+		struct readahead_control rac;
+		readahead_control_init(&rac, nullptr, nullptr, inode->i_map, c.start);
+		KlogCapture log;
+		page_cache_ra_unbounded(&rac, c.count, 0);
+		EXPECT_FALSE(log.contains("SQUASHFS error")) << log.joined();
+		unsigned long end = std::max((unsigned long)((inode->i_size + 4095) / 4096), c.start + c.count) + 32;
+		std::vector<bool> filled, want;
+		for (unsigned long idx = 0; idx < end; idx++) {
+			filled.push_back(page_uptodate(inode, idx));
+			want.push_back(idx >= c.filled_from && idx < c.filled_until);
+		}
+		EXPECT_EQ(filled, want);
+		long err = 1;
+		EXPECT_TRUE(read_file(inode, &err) == tree_file(c.path));
+		EXPECT_EQ(err, 0);
+		iput(inode);
+	}
 }
 
 // The last page of a file ending inside it gets zeros past the end, whatever

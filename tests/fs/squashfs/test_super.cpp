@@ -5,7 +5,9 @@
 
 #include "sqfs_test.h"
 
+#include <zelvo/fault_inject.h>
 #include <zelvo/seq_file.h>
+#include <zelvo/sprintf.h>
 #include <zelvo/statfs.h>
 #include <zelvo/stat.h>
 #include <zelvo/uidgid.h>
@@ -106,6 +108,18 @@ TEST_F(squashfs_super, block_size_limits)
 	EXPECT_FALSE(log.contains("sanity"));
 }
 
+// A root reference whose offset is its metadata block's length points past the block's last byte.
+TEST_F(squashfs_super, root_offset_at_the_end_of_its_block_cannot_be_read)
+{
+	sqfs_bytes img = sqfs_image("plain");
+	u64 table = sqfs_get(img, SB_INODE_TABLE, 8);
+	u64 root = sqfs_get(img, SB_ROOT, 8);
+	ASSERT_EQ(root >> 16, 0u) << "the root's record is in the first block";
+	u64 length = sqfs_get(img, (size_t)table, 2) & 0x7fff;
+	sqfs_put(img, SB_ROOT, 8, length);
+	EXPECT_EQ(mount_image(img), -EIO);
+}
+
 TEST_F(squashfs_super, root_offset_8192_passes_the_check_and_8193_fails_it)
 {
 	for (u64 offset : { 8192u, 8193u }) {
@@ -144,6 +158,8 @@ TEST_F(squashfs_super, id_index_must_fill_the_gap_to_the_next_table)
 	} cases[] = {
 		// One entry longer than the gap.
 		{ "longer", [](sqfs_bytes &img) { sqfs_put(img, SB_ID_TABLE, 8, sqfs_get(img, SB_ID_TABLE, 8) - 8); } },
+		// One entry shorter: the image ends 8 bytes past the index.
+		{ "shorter", [](sqfs_bytes &img) { sqfs_put(img, SB_BYTES_USED, 8, sqfs_get(img, SB_BYTES_USED, 8) + 8); } },
 		{ "no ids", [](sqfs_bytes &img) { sqfs_put(img, SB_IDS, 2, 0); } },
 		// The id block must lie below the index, within one metadata block.
 		{ "entry above", [](sqfs_bytes &img) {
@@ -296,10 +312,40 @@ TEST_F(squashfs_super, bytes_used_may_reach_the_device_end_but_not_pass_it)
 	// The attribute table bounds the id index: only the size check looks at bytes_used.
 	sqfs_bytes img = sqfs_image("xattrs");
 	u64 device = (img.size() + 4095) / 4096 * 4096 + spare;
-	for (u64 used : { device, device + 1 }) {
+	// A size of 0 passes the check, and the first table read then fails; a negative one does not.
+	for (auto [used, err] : { std::pair<u64, int>{ device, 0 }, { device + 1, -EINVAL }, { 0, -EIO }, { ~0ULL, -EINVAL } }) {
 		SCOPED_TRACE(used);
 		sqfs_put(img, SB_BYTES_USED, 8, used);
-		EXPECT_EQ(mount_image(img), used == device ? 0 : -EINVAL);
+		EXPECT_EQ(mount_image(img), err);
+	}
+}
+
+// Each table index holds one address for every started metadata block of
+// entries: a count filling whole blocks needs no further address.
+TEST_F(squashfs_super, index_lengths_step_after_whole_metadata_blocks)
+{
+	struct {
+		size_t at;
+		int width;
+		u64 count;
+		const char *message; // null: the mount succeeds
+	} cases[] = {
+		{ SB_IDS, 2, 2048, nullptr },
+		{ SB_IDS, 2, 2049, "unable to read id index table" },
+		{ SB_INODES, 4, 1024, nullptr },
+		{ SB_INODES, 4, 1025, "unable to read inode lookup table" },
+		{ 16, 4, 512, nullptr },
+		{ 16, 4, 513, "unable to read fragment index table" },
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.at) + " " + std::to_string(c.count));
+		sqfs_bytes img = sqfs_image("base");
+		ASSERT_LT(sqfs_get(img, c.at, c.width), c.count);
+		sqfs_put(img, c.at, c.width, c.count);
+		KlogCapture log;
+		EXPECT_EQ(mount_image(img), c.message ? -EINVAL : 0) << log.joined();
+		if (c.message)
+			EXPECT_TRUE(log.contains(c.message)) << log.joined();
 	}
 }
 
@@ -417,6 +463,39 @@ TEST_F(squashfs_super, symlink_target_sizes)
 	}
 }
 
+// A target that runs on into the next metadata block is read from both, and
+// the page behind it is zeroed over whatever it held.
+TEST_F(squashfs_super, symlink_target_across_metadata_blocks)
+{
+	sqfs_bytes img = sqfs_image("tree-plain");
+	struct super_block *sb = nullptr;
+	ASSERT_EQ(mount_image(img, 1024, &sb), 0);
+	struct inode *inode = path_inode(sb, "link");
+	ASSERT_NE(inode, nullptr);
+	ASSERT_TRUE(S_ISLNK(inode->i_mode));
+	// The inode table's first block is a whole uncompressed one: its last 2 bytes, then 14 of the next.
+	u64 table = squashfs_sbi(sb)->inode_table;
+	ASSERT_EQ(sqfs_get(img, (size_t)table, 2), 0x8000u | 8192);
+	u64 next = table + 2 + 8192;
+	sqfs_bytes want(img.begin() + (long)(table + 2 + 8190), img.begin() + (long)(table + 2 + 8192));
+	want.insert(want.end(), img.begin() + (long)(next + 2), img.begin() + (long)(next + 2 + 14));
+	squashfs_inode(inode)->start = table;
+	squashfs_inode(inode)->offset = 8190;
+	inode->i_size = 16;
+	struct folio *stale = __filemap_get_folio(inode->i_map, 0, FGP_LOCK | FGP_CREAT, GFP_KERNEL);
+	ASSERT_FALSE(IS_ERR(stale));
+	memset(folio_address(stale), 0xee, 4096);
+	folio_unlock(stale);
+	put_page(&stale->page);
+	struct folio *folio = read_cache_folio(inode->i_map, 0, nullptr, nullptr);
+	ASSERT_FALSE(IS_ERR(folio));
+	const u8 *p = (const u8 *)folio_address(folio);
+	EXPECT_EQ(memcmp(p, want.data(), 16), 0);
+	EXPECT_TRUE(std::all_of(p + 16, p + 4096, [](u8 b) { return b == 0; }));
+	put_page(&folio->page);
+	iput(inode);
+}
+
 TEST_F(squashfs_super, unknown_inode_types)
 {
 	plain_inode p;
@@ -431,6 +510,8 @@ TEST_F(squashfs_super, unknown_inode_types)
 		KlogCapture log;
 		EXPECT_EQ(PTR_ERR(squashfs_iget(sb, inode_ref(sb, 1), 1)), -EINVAL);
 		EXPECT_TRUE(log.contains("Unknown inode type " + std::to_string(type) + " in squashfs_iget!"));
+		// Not a read failure: the inode is not named again.
+		EXPECT_FALSE(log.contains("Unable to read inode")) << log.joined();
 	}
 	// Inode number 0 and an owner past the id table are refused too.
 	for (auto [off, width, value] : { std::tuple<size_t, int, u64>{ 12, 4, 0 }, { 4, 2, 1 } }) {
@@ -440,6 +521,62 @@ TEST_F(squashfs_super, unknown_inode_types)
 		KlogCapture log;
 		EXPECT_EQ(PTR_ERR(squashfs_iget(sb, inode_ref(sb, 1), 1)), -EINVAL);
 		EXPECT_TRUE(log.contains("Unable to read inode 0x"));
+	}
+	// A failure inside the typed record names the inode too: a file's fragment past the table.
+	unsigned int file = 0;
+	ASSERT_EQ(mount_image(p.img, 1024, &sb), 0);
+	std::vector<struct inode *> inodes = all_inodes(sb);
+	for (struct inode *inode : inodes)
+		if (S_ISREG(inode->i_mode) && squashfs_inode(inode)->fragment_block != ~0ULL)
+			file = (unsigned int)inode->i_number;
+	u32 fragments = squashfs_sbi(sb)->fragments;
+	put_all(inodes);
+	ASSERT_NE(file, 0u);
+	sqfs_bytes img = p.img;
+	ASSERT_EQ(sqfs_get(img, p.at(sb, file), 2), sqfs::T_REG);
+	sqfs_put(img, p.at(sb, file) + 20, 4, fragments);
+	ASSERT_EQ(mount_image(img, 1024, &sb), 0);
+	KlogCapture log;
+	char want[64];
+	snprintf(want, sizeof(want), "Unable to read inode 0x%llx", (unsigned long long)inode_ref(sb, file));
+	EXPECT_EQ(PTR_ERR(squashfs_iget(sb, inode_ref(sb, file), file)), -EIO);
+	EXPECT_TRUE(log.contains(want)) << log.joined();
+}
+
+// Extended devices, FIFOs and sockets get the empty operation table; basic ones keep the default.
+TEST_F(squashfs_super, special_inodes_get_empty_operations_only_when_extended)
+{
+	plain_inode p;
+	struct super_block *sb = nullptr;
+	ASSERT_EQ(mount_image(p.img, 1024, &sb), 0);
+	struct {
+		umode_t type;
+		u16 basic, extended;
+		unsigned int number = 0;
+	} cases[] = { { S_IFIFO, sqfs::T_FIFO, sqfs::T_XFIFO }, { S_IFCHR, sqfs::T_CHRDEV, sqfs::T_XCHRDEV } };
+	std::vector<struct inode *> inodes = all_inodes(sb);
+	for (auto &c : cases)
+		for (struct inode *inode : inodes)
+			if ((inode->i_mode & S_IFMT) == c.type)
+				c.number = (unsigned int)inode->i_number;
+	put_all(inodes);
+	for (auto &c : cases) {
+		ASSERT_NE(c.number, 0u);
+		size_t rec = p.at(sb, c.number);
+		ASSERT_EQ(sqfs_get(p.img, rec, 2), c.basic);
+		// The extended record is 4 bytes longer: its last field is never used.
+		for (u16 type : { c.basic, c.extended }) {
+			SCOPED_TRACE(type);
+			sqfs_bytes img = p.img;
+			sqfs_put(img, rec, 2, type);
+			ASSERT_EQ(mount_image(img, 1024, &sb), 0);
+			struct inode *inode = squashfs_iget(sb, inode_ref(sb, c.number), c.number);
+			ASSERT_FALSE(IS_ERR(inode));
+			EXPECT_EQ(inode->i_mode & S_IFMT, c.type);
+			EXPECT_EQ(inode->i_nlink, sqfs_get(img, rec + 16, 4));
+			EXPECT_EQ(inode->i_op, type == c.basic ? &empty_iops : &squashfs_empty_inode_ops);
+			iput(inode);
+		}
 	}
 }
 
@@ -460,6 +597,43 @@ TEST_F(squashfs_super, symlink_read_error_is_not_a_target)
 		EXPECT_TRUE(log.contains("Unable to read symlink"));
 	}
 	put_all(inodes);
+}
+
+// A mount context that cannot get its options record is not made, nor a
+// mount that cannot get its own record.
+TEST_F(squashfs_super, a_mount_context_without_memory_fails_with_enomem)
+{
+	struct file_system_type *type = get_fs_type("squashfs");
+	ASSERT_NE(type, nullptr);
+	for (unsigned long nth = 1;; nth++) {
+		alloc_fault_inject_nth(nth);
+		struct fs_context *fc = fs_context_for_mount(type, 0);
+		bool failed = alloc_fault_inject_count() != 0;
+		alloc_fault_inject_reset();
+		if (!failed) {
+			ASSERT_FALSE(IS_ERR(fc));
+			put_fs_context(fc);
+			break;
+		}
+		EXPECT_EQ(PTR_ERR(fc), -ENOMEM) << nth;
+		if (!IS_ERR(fc))
+			put_fs_context(fc);
+		ASSERT_LT(nth, 20u);
+	}
+	put_filesystem(type);
+	// Nor is a mount whose record cannot be allocated.
+	bool reached = false;
+	for (unsigned long nth = 1; nth < 200 && !reached; nth++) {
+		use(sqfs_image("base"));
+		KlogCapture log;
+		alloc_fault_inject_nth(nth);
+		struct super_block *sb = mount();
+		alloc_fault_inject_reset();
+		reached = log.contains("SQUASHFS error: Failed to allocate squashfs_sb_info");
+		if (reached)
+			EXPECT_EQ(PTR_ERR(sb), -ENOMEM);
+	}
+	EXPECT_TRUE(reached);
 }
 
 // A mount that fails at any later step leaves no object of its own behind.

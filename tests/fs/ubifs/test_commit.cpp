@@ -197,6 +197,15 @@ TEST_F(commit_suite, the_background_thread_commits_only_when_asked)
 	EXPECT_EQ(c->cmt_state, COMMIT_RESTING);
 	EXPECT_EQ(le64_to_cpu(flash_master().cmt_no), cmt_no + 1);
 
+	// A required commit the thread is woken for runs as well.
+	ASSERT_EQ(insert(ino(7002), 160), 0);
+	c->cmt_state = COMMIT_REQUIRED;
+	c->need_bgt = 1;
+	wake_up_process(t);
+	ktest_run_tasks();
+	EXPECT_EQ(c->cmt_no, cmt_no + 2);
+	EXPECT_EQ(c->cmt_state, COMMIT_RESTING);
+
 	kthread_stop(t);
 	c->bgt = nullptr;
 	EXPECT_TRUE(log.contains(std::string("background thread \"") + c->bgt_name + "\" stops")) << log.joined();

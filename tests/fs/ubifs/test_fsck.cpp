@@ -227,6 +227,19 @@ TEST_F(fsck, each_disagreement_fails_with_its_message_and_the_inode_dump)
 		 },
 		 -EINVAL,
 		 {"too high inode number, max. is ", "error -22 while adding inode node"}},
+		{"an entry node of the bare header, without even its name's NUL",
+		 [](fsck &t) {
+			 t.inode(70, S_IFREG | 0644, 1, 0);
+			 std::vector<u8> n = make_node(UBIFS_DENT_NODE, UBIFS_DENT_NODE_SZ, t.c->max_sqnum);
+			 auto *d = (struct ubifs_dent_node *)n.data();
+			 union ubifs_key key = t.dent(1, t.c->key_hash("a", 1));
+			 key_write(t.c, &key, d->key);
+			 d->inum = cpu_to_le64(70);
+			 t.put(n, key, "a");
+			 t.root(2, 224);
+		 },
+		 -EINVAL,
+		 {"bad directory entry node"}},
 		{"an entry of unknown type",
 		 [](fsck &t) {
 			 t.inode(70, S_IFREG | 0644, 1, 0);
@@ -247,6 +260,8 @@ TEST_F(fsck, each_disagreement_fails_with_its_message_and_the_inode_dump)
 		EXPECT_EQ(dbg_verify_filesystem(c), row.err) << log.joined();
 		for (const std::string &l : row.lines)
 			EXPECT_TRUE(log.contains(l.c_str())) << l << "\n" << log.joined();
+		// A bad medium is reported, never taken for a fault of the code.
+		EXPECT_FALSE(log.contains("UBIFS assert failed")) << log.joined();
 		if (!row.err)
 			EXPECT_EQ(log.joined(), "");
 	}

@@ -190,6 +190,10 @@ TEST_F(ubifs_io, node_reads_take_the_buffered_tail_from_the_write_buffer)
 	EXPECT_EQ(ubifs_read_node_wbuf(w, got.data(), UBIFS_INO_NODE, 3000, lnum, 160), -EINVAL);
 	EXPECT_TRUE(log.contains("bad node type (1 but expected 0)"));
 	EXPECT_TRUE(log.contains("bad node at LEB " + std::to_string(lnum) + ":160"));
+	// A whole node, but not of the length asked for.
+	log.clear();
+	EXPECT_EQ(ubifs_read_node_wbuf(w, got.data(), UBIFS_INO_NODE, 168, lnum, 0), -EINVAL);
+	EXPECT_TRUE(log.contains("bad node length 160, expected 168")) << log.joined();
 	log.clear();
 	c->no_chk_data_crc = 0;
 	EXPECT_EQ(ubifs_read_node(c, got.data(), UBIFS_DATA_NODE, 3000, lnum, 160), -EUCLEAN)

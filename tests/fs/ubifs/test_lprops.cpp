@@ -127,6 +127,33 @@ TEST_F(lprops, no_change_still_restores_heap_order)
 	mutex_unlock(&c->lp_mutex);
 }
 
+// Sifting down, a record smaller than two equal children goes to the first of them.
+TEST_F(lprops, sifting_down_takes_the_first_of_two_equal_children)
+{
+	for (int i = 0; i < 6; i++)
+		change(c->main_first + 20 + i, 65256 + 8 * i, 0, LPROPS_NC);
+	mutex_lock(&c->lp_mutex);
+	struct ubifs_lpt_heap *heap = &c->lpt_heap[LPROPS_FREE - 1];
+	ASSERT_GE(heap->cnt, 3);
+	struct ubifs_lprops *root = heap->arr[0], *left = heap->arr[1], *right = heap->arr[2];
+	// Behind the heap's back: both children as large as the larger one, the root below them.
+	const int x = std::max(left->free, right->free);
+	long long delta = (x - left->free) + (x - right->free) + (8 - root->free);
+	left->free = right->free = x;
+	root->free = 8;
+	c->lst.total_free += delta;
+	c->lst.total_used -= delta;
+	ubifs_change_lp(c, root, LPROPS_NC, LPROPS_NC, LPROPS_NC, 0);
+	EXPECT_EQ(heap->arr[0], left);
+	EXPECT_EQ(heap->arr[2], right);
+	for (int i = 0; i < heap->cnt; i++) {
+		EXPECT_EQ(heap->arr[i]->hpos, i);
+		if (i)
+			EXPECT_GE(heap->arr[(i - 1) / 2]->free, heap->arr[i]->free) << i;
+	}
+	mutex_unlock(&c->lp_mutex);
+}
+
 TEST_F(lprops, a_full_heap_admits_only_a_larger_key)
 {
 	// 256 free LEBs of 8 * (1000 + i) bytes fill the free heap.
@@ -238,6 +265,35 @@ TEST_F(lprops, dump_lines)
 	ASSERT_EQ(t.size(), 3u) << log.joined();
 	for (int i = 0; i < 3; i++)
 		EXPECT_EQ(t[i], want[i]);
+
+	// A bud names its journal head, as the head's current LEB or as one it filled before.
+	struct ubifs_jhead heads[3] = {};
+	for (auto &h : heads) {
+		INIT_LIST_HEAD(&h.buds_list);
+		h.wbuf.lnum = -1;
+	}
+	c->jheads = heads;
+	c->jhead_cnt = 3;
+	heads[BASEHD].wbuf.lnum = base + 3;
+	struct ubifs_bud head_bud = {base + 3, 0, BASEHD, {}, {}}, earlier = {base + 4, 0, BASEHD, {}, {}};
+	ubifs_add_bud(c, &head_bud);
+	ubifs_add_bud(c, &earlier);
+	log.clear();
+	for (int lnum : {base + 3, base + 4}) {
+		ASSERT_EQ(ubifs_read_one_lp(c, lnum, &lp), 0);
+		ubifs_dump_lprop(c, &lp);
+	}
+	t = log.texts();
+	ASSERT_EQ(t.size(), 2u) << log.joined();
+	EXPECT_NE(t[0].find(", jhead 1 (base))"), std::string::npos) << t[0];
+	EXPECT_NE(t[1].find(", bud of jhead 1 (base))"), std::string::npos) << t[1];
+	for (struct ubifs_bud *b : {&head_bud, &earlier}) {
+		rb_erase(&b->rb, &c->buds);
+		list_del(&b->list);
+	}
+	c->bud_bytes = 0;
+	c->jheads = nullptr;
+	c->jhead_cnt = 0;
 
 	log.clear();
 	struct ubifs_lp_stats lst = { 590, 0, 2, 1000, 2000, 3000, 4000, 5000 };

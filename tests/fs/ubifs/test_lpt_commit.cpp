@@ -273,6 +273,80 @@ TEST_F(lpt_commit, lpt_gc_empties_a_leb_but_never_the_head)
 	EXPECT_EQ(records(), before);
 }
 
+// Commits leave the head on an I/O unit: the nodes of the next one follow a
+// gap, and collecting the LEB reaches them too.
+TEST_F(lpt_commit, lpt_gc_goes_on_past_the_gap_a_commit_left)
+{
+	ASSERT_EQ(make(16000, 16000, 3, 64), 0);
+	ASSERT_TRUE(big);
+	as_mounted();
+	const int lnum = c->nhead_lnum, leb = lnum - c->lpt_first;
+	ASSERT_LT(leb + 1, c->lpt_lebs);
+	for (int i = 0; i < 2; i++) {
+		ASSERT_EQ(ubifs_change_one_lp(c, c->main_first + 8 * i, 1024 * (i + 1), 0, 0, 0, 0), 0);
+		ASSERT_EQ(commit(), 0);
+	}
+	ASSERT_EQ(c->nhead_lnum, lnum);
+	// Gaps before the head: between the nodes of one commit and the next.
+	std::vector<u8> buf((size_t)c->leb_size);
+	ASSERT_EQ(ubifs_leb_read(c, lnum, buf.data(), 0, c->leb_size, 1), 0);
+	int type, offs = 0, gaps = 0, nodes_after = 0;
+	while (offs < c->nhead_offs) {
+		int len = ubifs_lpt_node_len(c, buf.data() + offs, c->leb_size - offs, &type);
+		if (!len) {
+			gaps++;
+			offs = ALIGN(offs + 1, c->min_io_size);
+		} else {
+			nodes_after += gaps > 0;
+			offs += len;
+		}
+	}
+	ASSERT_GT(nodes_after, 0) << c->nhead_offs;
+	// The head moved on: the LEB may be collected, and the next commit leaves nothing live in it.
+	c->nhead_lnum += 1;
+	c->nhead_offs = 0;
+	c->ltab[leb].dirty += 8;
+	ASSERT_EQ(ubifs_lpt_gc(c), 0);
+	c->ltab[leb].dirty -= 8;
+	auto before = records();
+	ASSERT_EQ(commit(), 0);
+	EXPECT_EQ(c->ltab[leb].free + c->ltab[leb].dirty, c->leb_size);
+	reread();
+	EXPECT_EQ(records(), before);
+}
+
+// Reading the tree in without memory fails with -ENOMEM, wherever the
+// memory runs out (a failed flash read is retried), and never hands back a
+// tree that reads differently.
+TEST_F(lpt_commit, reading_the_tree_without_memory_fails_with_enomem)
+{
+	ASSERT_EQ(make(600, 2048), 0);
+	as_mounted();
+	auto before = records();
+	ubifs_lpt_free(c, 0);
+	for (unsigned long n = 1;; n++) {
+		SCOPED_TRACE(n);
+		int err;
+		bool failed;
+		{
+			KlogCapture quiet;
+			auto fail = ScopedAllocFailure::nth(n);
+			err = ubifs_lpt_init(c, 1, 0);
+			failed = fail.failures() != 0;
+		}
+		if (err) {
+			EXPECT_EQ(err, -ENOMEM);
+			ASSERT_TRUE(failed);
+			ASSERT_LT(n, 100u);
+			continue;
+		}
+		EXPECT_EQ(records(), before);
+		if (!failed)
+			break;
+		ubifs_lpt_free(c, 0);
+	}
+}
+
 TEST_F(lpt_commit, a_lookup_without_memory_for_an_inner_node_fails_and_the_next_one_reads_it)
 {
 	ASSERT_EQ(make(16000, 16000), 0);

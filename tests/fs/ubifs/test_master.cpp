@@ -143,6 +143,16 @@ TEST_F(master, a_grown_volume_adds_empty_lebs_and_a_smaller_one_is_refused)
 	c->main_lebs -= 21;
 	EXPECT_EQ(read(), -EINVAL);
 	EXPECT_TRUE(log.contains("bad leb_cnt on master node")) << log.joined();
+
+	// Growth to fewer than 17 LEBs is refused too; to 17 it passes this check.
+	for (int now : {16, 17}) {
+		SCOPED_TRACE(now);
+		store([&](auto *m) { m->leb_cnt = cpu_to_le32((u32)now - 1); });
+		c->leb_cnt = now;
+		log.clear();
+		read();
+		EXPECT_EQ(log.contains("bad leb_cnt on master node"), now == 16) << log.joined();
+	}
 }
 
 TEST_F(master, each_validation_check_refuses_at_its_first_bad_value)
@@ -175,6 +185,19 @@ TEST_F(master, each_validation_check_refuses_at_its_first_bad_value)
 		{"LPT table offset near the int limit", 12, [](auto *m) { m->ltab_offs = cpu_to_le32(0x7ffffffe); }},
 		{"scan start before the main area", 14, [this](auto *m) { m->lscan_lnum = cpu_to_le32(c->main_first - 1); }},
 		{"free space not 8-aligned", 17, [](auto *m) { m->total_free = cpu_to_le64(le64_to_cpu(m->total_free) + 4); }},
+		// Free, dirty and used space may fill the main area, not pass it.
+		{"free, dirty and used space filling the main area", 0,
+		 [this](auto *m) {
+			 long long main_sz = (long long)c->main_lebs * c->leb_size;
+			 m->total_dirty = cpu_to_le64((u64)(main_sz - (long long)le64_to_cpu(m->total_free) -
+							    (long long)le64_to_cpu(m->total_used)));
+		 }},
+		{"8 bytes more than it", 20,
+		 [this](auto *m) {
+			 long long main_sz = (long long)c->main_lebs * c->leb_size;
+			 m->total_dirty = cpu_to_le64((u64)(main_sz - (long long)le64_to_cpu(m->total_free) -
+							    (long long)le64_to_cpu(m->total_used) + 8));
+		 }},
 		{"dead, dark, used space and index above the main area", 21,
 		 [](auto *m) { m->total_dead = cpu_to_le64(le64_to_cpu(m->total_free) + le64_to_cpu(m->total_dirty) + 8); }},
 		{"dead space not 8-aligned", 22, [](auto *m) { m->total_dead = cpu_to_le64(le64_to_cpu(m->total_dead) + 4); }},

@@ -6,6 +6,7 @@
 
 #include "ubifs_test.h"
 #include "support/kdebugfs.h"
+#include "support/krandom.h"
 #include "support/ksysfs.h"
 
 #include <zelvo/slab.h>
@@ -235,6 +236,39 @@ TEST_F(ubifs_misc, debugfs_switches_take_0_or_1_and_read_back_once)
 
 	ubifs_debugfs_exit_fs(c);
 	EXPECT_EQ(entry(dir.c_str(), "chk_index"), nullptr);
+}
+
+// A cut the emulation makes as a map begins answers -EROFS with the LEB left
+// unmapped, one made as it ends with the LEB mapped: a map reports success
+// only for a mapped LEB.
+TEST_F(ubifs_misc, an_emulated_power_cut_fails_the_map_it_falls_in)
+{
+	random_seed(7);
+	if (!c->orph_first)
+		v->read_superblock_geometry();
+	ASSERT_GT(c->orph_first, 0);
+	ASSERT_EQ(ubifs_debugging_init(c), 0);
+	// Cutting at once, in the orphan area: one call in ten.
+	c->dbg->tst_rcvry = 1;
+	c->dbg->pc_cnt = 1;
+	const int lnum = c->orph_first;
+	int before = 0, after = 0;
+	for (int i = 0; i < 5000 && (before < 3 || after < 3); i++) {
+		ASSERT_EQ(ubi_leb_unmap(c->ubi, lnum), 0);
+		int err = dbg_leb_map(c, lnum);
+		bool mapped = ubi_is_mapped(c->ubi, lnum) == 1;
+		if (!err) {
+			ASSERT_TRUE(mapped) << i;
+			continue;
+		}
+		ASSERT_EQ(err, -EROFS);
+		ASSERT_TRUE(dbg_is_power_cut(c));
+		(mapped ? after : before)++;
+		c->dbg->pc_happened = 0;
+	}
+	EXPECT_GE(before, 3);
+	EXPECT_GE(after, 3);
+	ubifs_debugging_exit(c);
 }
 
 TEST_F(ubifs_misc, a_leb_dump_lists_each_node_of_the_scan)

@@ -387,6 +387,10 @@ TEST_F(names, whiteout_and_exchange_keep_link_counts_in_one_write_each)
 	ASSERT_EQ(rename("a/dir", "b/moved", RENAME_EXCHANGE), 0) << log.joined();
 	EXPECT_EQ(nlink_of("a"), 2u);
 	EXPECT_EQ(nlink_of("b"), 3u);
+	// The one write carried both parents: the medium has their new counts.
+	ASSERT_NO_FATAL_FAILURE(remount_checked());
+	EXPECT_EQ(nlink_of("a"), 2u);
+	EXPECT_EQ(nlink_of("b"), 3u);
 	EXPECT_TRUE(S_ISDIR(mode_of("b/moved")));
 	// Within one directory no link moves.
 	ASSERT_EQ(rename("b/moved", "b/again", RENAME_EXCHANGE), 0);

@@ -290,6 +290,10 @@ TEST_F(orphan_suite, the_unclean_mount_checks_the_order_of_commits)
 		{"the second LEB is older than the flagged node before it: out of date",
 		 {{{5 | (1ULL << 63), 60}}, {{3 | (1ULL << 63), 61}}}, 0, false, nullptr},
 		{"the same commit goes on in the second LEB", {{{5, 60}}, {{5 | (1ULL << 63), 61}}}, 0, true, nullptr},
+		// Each half alone is no sign of an older LEB.
+		{"an older commit after an unflagged node goes on", {{{5, 60}}, {{3 | (1ULL << 63), 61}}}, 0, true, nullptr},
+		{"a newer commit after a flagged node goes on",
+		 {{{3 | (1ULL << 63), 60}}, {{5 | (1ULL << 63), 61}}}, 0, true, nullptr},
 		{"an older node after a flagged one in the same LEB",
 		 {{{5 | (1ULL << 63), 60}, {3, 61}}}, -EINVAL, false, "out of order commit number 3 in orphan node at"},
 	};

@@ -5,6 +5,8 @@
 // refused when the log goes on after it, the master node chosen from the
 // two master LEBs, the index and LPT heads cleaned, and inode sizes that
 // the journal shows to be too small.
+#include <functional>
+
 #include "index_test.h"
 
 #include "../../../drivers/mtd/ubi/ubi.h"
@@ -312,7 +314,7 @@ TEST_F(leb_recovery, the_last_log_leb_is_refused_when_the_next_one_holds_newer_n
 	c->log_last = UBIFS_LOG_LNUM + c->log_lebs - 1;
 	c->ltail_lnum = log_lnum + 2;
 	ASSERT_GE(c->log_lebs, 3);
-	auto make_log = [&](u64 next_sqnum, u64 cs_cmt_no) {
+	auto make_log = [&](u64 next_sqnum, u64 cs_cmt_no, const std::function<void()> &before_recovery = {}) {
 		leb.assign((size_t)c->leb_size, 0xFF);
 		std::vector<u8> cs = make_node(UBIFS_CS_NODE, UBIFS_CS_NODE_SZ, 100);
 		((struct ubifs_cs_node *)cs.data())->cmt_no = cpu_to_le64(cs_cmt_no);
@@ -326,6 +328,8 @@ TEST_F(leb_recovery, the_last_log_leb_is_refused_when_the_next_one_holds_newer_n
 		ubifs_pad(c, leb.data() + UBIFS_REF_NODE_SZ, 512 - UBIFS_REF_NODE_SZ);
 		store(log_lnum + 1);
 		log.clear();
+		if (before_recovery)
+			before_recovery();
 		return ubifs_recover_log_leb(c, log_lnum, 0, v->sbuf.data());
 	};
 	sleb = make_log(200, 7);
@@ -353,6 +357,26 @@ TEST_F(leb_recovery, the_last_log_leb_is_refused_when_the_next_one_holds_newer_n
 	EXPECT_EQ(PTR_ERR(sleb), -EINVAL);
 	EXPECT_TRUE(log.contains("CS node cmt_no 6 != current cmt_no 7")) << log.joined();
 	EXPECT_TRUE(log.contains("failed to get CS sqnum"));
+
+	// A commit start that cannot be read fails with the read's error; one read
+	// with an ECC error but whole is still used.
+	for (int fault : {-EIO, -EBADMSG}) {
+		SCOPED_TRACE(fault);
+		sleb = make_log(200, 7, [&] {
+			// The commit start's header on the flash (its magic, CRC and sequence number).
+			const std::vector<u8> &flash = v->flash->contents();
+			std::vector<u8> cs = make_node(UBIFS_CS_NODE, UBIFS_CS_NODE_SZ, 100);
+			((struct ubifs_cs_node *)cs.data())->cmt_no = cpu_to_le64(7);
+			seal(cs);
+			auto at = std::search(flash.begin(), flash.end(), cs.begin(), cs.begin() + 16);
+			ASSERT_NE(at, flash.end());
+			v->flash->ram.read_faults[(u64)(at - flash.begin())] = {fault};
+		});
+		v->flash->ram.read_faults.clear();
+		ASSERT_TRUE(IS_ERR(sleb));
+		EXPECT_EQ(PTR_ERR(sleb), fault == -EIO ? -EIO : -EUCLEAN) << log.joined();
+		EXPECT_EQ(log.contains("failed to get CS sqnum"), fault == -EIO) << log.joined();
+	}
 
 	// The next LEB is the tail: not looked at.
 	c->ltail_lnum = log_lnum + 1;

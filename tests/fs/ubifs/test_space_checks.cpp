@@ -4,6 +4,7 @@
 // failing with its message on a hand-broken category list, heap, LPT
 // table, tree node number, accounting and LPT size count.
 #include "index_test.h"
+#include "support/kboot.h"
 
 #include "../../../drivers/mtd/ubi/ubi.h"
 
@@ -56,6 +57,11 @@ struct space_checks : index_suite {
 TEST_F(space_checks, the_sound_state_passes_and_with_the_switches_off_nothing_is_read_or_checked)
 {
 	ASSERT_EQ(dbg_check_lprops(c), 0) << log.joined();
+	// Without memory for its buffer the check fails rather than passes.
+	{
+		auto fail = ScopedAllocFailure::all();
+		EXPECT_EQ(dbg_check_lprops(c), -ENOMEM);
+	}
 	ASSERT_EQ(dbg_check_ltab(c), 0) << log.joined();
 	EXPECT_EQ(dbg_chk_lpt_free_spc(c), 0) << log.joined();
 	for (int cat = 1; cat <= LPROPS_HEAP_CNT; cat++)

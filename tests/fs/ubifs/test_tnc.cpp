@@ -619,6 +619,11 @@ TEST_F(ubifs_tnc, two_names_of_one_hash_are_each_found_by_name)
 	// Cookies need the double-hash format.
 	EXPECT_EQ(ubifs_tnc_find_cookie(c, &key, buf.data(), 1), -EOPNOTSUPP);
 	EXPECT_EQ(-EOPNOTSUPP, -95);
+	// With it, a cookie that no entry of the directory carries is not found: the walk ends at the
+	// directory's last entry.
+	c->double_hash = 1;
+	EXPECT_EQ(ubifs_tnc_find_cookie(c, &key, buf.data(), 0x5a5a5a5a), -ENOENT);
+	c->double_hash = 0;
 }
 
 TEST_F(ubifs_tnc, directory_reading_walks_every_entry_once_and_ends_with_enoent)

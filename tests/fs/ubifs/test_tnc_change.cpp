@@ -131,6 +131,28 @@ TEST_F(index_change, an_insertion_at_slot_0_lowers_and_marks_the_ancestors_and_a
 	EXPECT_EQ(verify(), 0) << log.joined();
 }
 
+// Old index positions are kept once each, ordered by LEB and offset: a second
+// add of one is reported and changes nothing.
+TEST_F(index_change, an_old_index_position_is_kept_once)
+{
+	load(UBIFS_IMAGE_EMPTY);
+	old_idx_free_all(c);
+	const int positions[][2] = {{5, 100}, {5, 96}, {5, 104}, {4, 100}, {6, 100}};
+	for (auto &pos : positions)
+		ASSERT_EQ(old_idx_add(c, pos[0], pos[1]), 0);
+	log.clear();
+	EXPECT_EQ(old_idx_add(c, 5, 100), 0);
+	EXPECT_TRUE(log.contains("old idx added twice!")) << log.joined();
+	size_t n = 0;
+	for (struct rb_node *r = rb_first(&c->old_idx); r; r = rb_next(r))
+		n++;
+	EXPECT_EQ(n, std::size(positions));
+	for (auto &pos : positions)
+		EXPECT_TRUE(old_idx_has(c, pos[0], pos[1])) << pos[0] << ":" << pos[1];
+	EXPECT_FALSE(old_idx_has(c, 5, 101));
+	old_idx_free_all(c);
+}
+
 TEST_F(index_change, emptying_one_of_two_level0_znodes_makes_the_other_the_root)
 {
 	load(UBIFS_IMAGE_EMPTY);
@@ -339,6 +361,50 @@ TEST_F(index_entries, an_entry_before_a_run_after_a_znode_boundary_goes_to_slot_
 	// Without the double-hash feature there are no cookies.
 	EXPECT_EQ(ubifs_tnc_delete_cookie(c, &key, 7), -EOPNOTSUPP);
 	EXPECT_EQ(verify(), 0) << log.joined();
+}
+
+// During replay an entry whose name is already in a run of equal keys
+// replaces that branch, on whichever side of the search's landing place it
+// is and past other names of the run on the way.
+TEST_F(index_entries, during_replay_a_colliding_entry_replaces_its_namesake_on_either_side)
+{
+	const u32 H = 1000;
+	const struct {
+		std::vector<const char *> run;
+		const char *name;
+	} cases[] = {
+		{{"a", "b", "c"}, "a"},
+		{{"a", "b", "c"}, "c"},
+		{{"a", "b", "c", "d", "e"}, "e"},
+	};
+	for (auto &t : cases) {
+		SCOPED_TRACE(std::to_string(t.run.size()) + t.name);
+		load(UBIFS_IMAGE_EMPTY);
+		std::vector<struct zbranch> branches = {br(ino(UBIFS_ROOT_INO), 160)};
+		unsigned long inum = 70;
+		for (const char *n : t.run)
+			branches.push_back(entry(UBIFS_DENT_NODE, 1, H, n, inum++));
+		branches.push_back(entry(UBIFS_DENT_NODE, 1, H + 1, "z", inum++));
+		install(mkd(0, branches));
+		struct zbranch e = entry(UBIFS_DENT_NODE, 1, H, t.name, 80);
+		kfree(e.leaf);
+		c->replaying = 1;
+		union ubifs_key key = dent(1, H);
+		struct ubifs_entry_name nm = {t.name, 1};
+		ASSERT_EQ(ubifs_tnc_insert_name(c, &key, e.lnum, e.offs, e.len, &nm), 0);
+		c->replaying = 0;
+		// As many branches still: the namesake's now names the new node (not yet read into the cache).
+		struct znode *zn = c->zroot.znode;
+		std::vector<std::string> want = {"-"};
+		for (const char *n : t.run)
+			want.push_back(strcmp(n, t.name) ? n : "-");
+		want.push_back("z");
+		EXPECT_EQ(names(zn), want);
+		int at = 1 + (int)(std::find_if(t.run.begin(), t.run.end(), [&](const char *n) { return !strcmp(n, t.name); }) -
+				   t.run.begin());
+		EXPECT_EQ(zn->zbranch[at].offs, e.offs);
+		EXPECT_EQ(verify(), 0) << log.joined();
+	}
 }
 
 TEST_F(index_entries, during_replay_an_inserted_entry_replaces_a_dangling_branch_of_its_key)
