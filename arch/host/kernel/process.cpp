@@ -221,7 +221,7 @@ void arch_new_exec_hook(void) {}
 // Waits this far apart belong to one spin; a longer gap means the task went
 // on with other work in between.
 #define BOOT_WAIT_GAP_MS 100
-#define BOOT_WAIT_LIMIT_MS 10000
+unsigned int host_boot_wait_limit_ms = 10000;
 
 static long long host_ms(void)
 {
@@ -238,6 +238,6 @@ void arch_boot_task_waits(bool nothing_ran)
 	if (!nothing_ran || !last || now - last > BOOT_WAIT_GAP_MS)
 		streak_start = now;
 	last = now;
-	if (now - streak_start > BOOT_WAIT_LIMIT_MS)
+	if (now - streak_start > host_boot_wait_limit_ms)
 		panic("the boot task waits with nothing left to wake it");
 }

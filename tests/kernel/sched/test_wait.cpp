@@ -6,6 +6,10 @@
 #include <zelvo/irqflags.h>
 #include <zelvo/interrupt.h>
 #include <arch/host_irq.h>
+#include <arch/switch_to.h>
+
+#include <chrono>
+#include <thread>
 
 class wait : public ::testing::Test {
 protected:
@@ -256,6 +260,60 @@ TEST_F(wait, a_wake_between_the_test_and_the_sleep_is_not_lost)
 	EXPECT_EQ(tests, 3);
 	EXPECT_FALSE(waitqueue_active(&race_wq));
 	ktest_task_put(t);
+}
+
+// On the host nothing wakes a boot task whose condition never comes true:
+// the wait panics after the limit instead of spinning until the test's
+// time-out. A wait that outlasts the limit while other tasks run is not one.
+static void wait_for_nothing()
+{
+	host_boot_wait_limit_ms = 200;
+	DECLARE_WAIT_QUEUE_HEAD(h);
+	wait_event(h, false);
+}
+
+TEST_F(wait, a_boot_task_wait_with_nothing_to_wake_it_panics)
+{
+	EXPECT_DEATH(wait_for_nothing(), "the boot task waits with nothing left to wake it");
+}
+
+static bool after_ms(std::chrono::steady_clock::time_point from, int ms)
+{
+	return std::chrono::steady_clock::now() - from > std::chrono::milliseconds(ms);
+}
+
+TEST_F(wait, a_boot_task_wait_outlasting_the_limit_while_others_run_goes_on)
+{
+	unsigned int saved = host_boot_wait_limit_ms;
+	host_boot_wait_limit_ms = 200;
+	DECLARE_WAIT_QUEUE_HEAD(h);
+	bool stop = false;
+	// Runnable at every wait of the boot task: the wait wakes it each time.
+	struct task_struct *t = ktest_task_create("busy", [&] {
+		while (!stop) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			set_current_state(TASK_INTERRUPTIBLE);
+			if (!stop)
+				schedule();
+			__set_current_state(TASK_RUNNING);
+		}
+	});
+	auto from = std::chrono::steady_clock::now();
+	wait_event(h, (wake_up_process(t), after_ms(from, 400)));
+	stop = true;
+	wake_up_process(t);
+	ktest_run_tasks();
+	EXPECT_TRUE(ktest_task_done(t));
+	ktest_task_put(t);
+
+	// Two waits with nothing to run, each under the limit, apart by more
+	// than a spin's gap: not one wait over the limit.
+	for (int i = 0; i < 3; i++) {
+		auto start = std::chrono::steady_clock::now();
+		wait_event(h, after_ms(start, 120));
+		std::this_thread::sleep_for(std::chrono::milliseconds(150));
+	}
+	host_boot_wait_limit_ms = saved;
 }
 
 TEST_F(wait, wait_event_ends_with_the_signals_its_state_allows)

@@ -7,5 +7,9 @@
 /* The host's stand-in for user mode: what a task runs when it would enter it (set by a test). */
 extern void (*host_user_mode_entry)(void);
 
-/* Called on each wait of the boot task; nothing_ran: no other task could run. */
+/*
+ * Called on each wait of the boot task; nothing_ran: no other task could run.
+ * Such waits in one spin for longer than host_boot_wait_limit_ms panic.
+ */
 void arch_boot_task_waits(bool nothing_ran);
+extern unsigned int host_boot_wait_limit_ms;
