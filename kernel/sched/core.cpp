@@ -359,7 +359,6 @@ static void boot_task_wait(void)
 {
 	bool others = sched_ready() && runqueue.runnable_count;
 
-	arch_boot_task_waits(!others);
 	if (others) {
 		set_tsk_need_resched(current);
 		while (need_resched())
@@ -369,6 +368,7 @@ static void boot_task_wait(void)
 	rcu_quiescent_state();
 	softirq_run_now();
 	workqueue_run_pending();
+	arch_boot_task_waits(others || READ_ONCE(current->state) == TASK_RUNNING);
 }
 
 static bool is_boot_task_sleep(struct task_struct *tsk)

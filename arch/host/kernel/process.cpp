@@ -213,10 +213,11 @@ void arch_flush_thread(void) { current->thread.used_spe = 0; }
 void arch_new_exec_hook(void) {}
 
 /*
- * A wait of the boot task with nothing else to run never ends on the host:
- * the test clock moves only when a test moves it and no interrupt comes by
- * itself. A test that meets a fault there (a condition that never comes
- * true) fails in seconds instead of hanging until its time-out.
+ * A wait of the boot task that nothing wakes and no other task's run ends
+ * never ends on the host: the test clock moves only when a test moves it
+ * and no interrupt comes by itself. A test that meets a fault there (a
+ * condition that never comes true) fails in seconds instead of hanging
+ * until its time-out.
  */
 // Waits this far apart belong to one spin; a longer gap means the task went
 // on with other work in between.
@@ -230,12 +231,12 @@ static long long host_ms(void)
 	return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-void arch_boot_task_waits(bool nothing_ran)
+void arch_boot_task_waits(bool progress)
 {
 	static long long streak_start, last;
 	long long now = host_ms();
 
-	if (!nothing_ran || !last || now - last > BOOT_WAIT_GAP_MS)
+	if (progress || !last || now - last > BOOT_WAIT_GAP_MS)
 		streak_start = now;
 	last = now;
 	if (now - streak_start > host_boot_wait_limit_ms)

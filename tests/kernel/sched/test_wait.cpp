@@ -5,6 +5,7 @@
 #include <zelvo/wait.h>
 #include <zelvo/irqflags.h>
 #include <zelvo/interrupt.h>
+#include <zelvo/workqueue.h>
 #include <arch/host_irq.h>
 #include <arch/switch_to.h>
 
@@ -264,7 +265,8 @@ TEST_F(wait, a_wake_between_the_test_and_the_sleep_is_not_lost)
 
 // On the host nothing wakes a boot task whose condition never comes true:
 // the wait panics after the limit instead of spinning until the test's
-// time-out. A wait that outlasts the limit while other tasks run is not one.
+// time-out. A wait that outlasts the limit while other tasks run, or that
+// something keeps waking, is not one.
 static void wait_for_nothing()
 {
 	host_boot_wait_limit_ms = 200;
@@ -305,6 +307,15 @@ TEST_F(wait, a_boot_task_wait_outlasting_the_limit_while_others_run_goes_on)
 	ktest_run_tasks();
 	EXPECT_TRUE(ktest_task_done(t));
 	ktest_task_put(t);
+
+	// Woken by work the wait itself runs, each time.
+	static struct wait_queue_head *wq;
+	static struct work_struct wake_work;
+	wq = &h;
+	INIT_WORK(&wake_work, [](struct work_struct *) { wake_up(wq); });
+	from = std::chrono::steady_clock::now();
+	wait_event(h, (schedule_work(&wake_work), after_ms(from, 400)));
+	flush_work(&wake_work);
 
 	// Two waits with nothing to run, each under the limit, apart by more
 	// than a spin's gap: not one wait over the limit.

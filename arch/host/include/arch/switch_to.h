@@ -8,8 +8,9 @@
 extern void (*host_user_mode_entry)(void);
 
 /*
- * Called on each wait of the boot task; nothing_ran: no other task could run.
- * Such waits in one spin for longer than host_boot_wait_limit_ms panic.
+ * Called after each wait of the boot task; progress: another task ran or
+ * something woke the boot task. Waits without progress in one spin for
+ * longer than host_boot_wait_limit_ms panic.
  */
-void arch_boot_task_waits(bool nothing_ran);
+void arch_boot_task_waits(bool progress);
 extern unsigned int host_boot_wait_limit_ms;

@@ -7,7 +7,7 @@
 struct thread_debug;
 
 /* A boot task's wait ends on an interrupt here: nothing to watch. */
-static inline void arch_boot_task_waits(bool nothing_ran) { (void)nothing_ran; }
+static inline void arch_boot_task_waits(bool progress) { (void)progress; }
 
 /* Machine-state unit bits: clear them if any is set; set the missing ones, giving the new MSR. */
 void __msr_check_and_clear(unsigned long bits);
