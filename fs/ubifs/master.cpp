@@ -71,6 +71,16 @@ static int scan_for_master(struct ubifs_info *c)
 
 static bool pos_bad(int offs, int len, int limit) { return offs < 0 || (long long)offs + len > limit; }
 
+/* Whether a + b > limit, exactly: two space totals off the medium may add past 64 bits. */
+static bool sum_exceeds(long long a, long long b, long long limit)
+{
+	long long sum;
+
+	if (__builtin_add_overflow(a, b, &sum))
+		return a > 0;
+	return sum > limit;
+}
+
 /* The number of the first check the loaded master node fails, or 0. */
 static int validate_master(const struct ubifs_info *c)
 {
@@ -120,9 +130,10 @@ static int validate_master(const struct ubifs_info *c)
 		return 18;
 	if (lst->total_used < 0 || (lst->total_used & 7))
 		return 19;
-	if (lst->total_free + lst->total_dirty + lst->total_used > main_sz)
+	// Free space is within the main area (check 17), so the limits below stay in range.
+	if (sum_exceeds(lst->total_dirty, lst->total_used, main_sz - lst->total_free))
 		return 20;
-	if (lst->total_dead + lst->total_dark + lst->total_used + (long long)c->bi.old_idx_sz > main_sz)
+	if (sum_exceeds(lst->total_dead, lst->total_dark, main_sz - lst->total_used - (long long)c->bi.old_idx_sz))
 		return 21;
 	if (lst->total_dead < 0 || lst->total_dead > lst->total_free + lst->total_dirty || (lst->total_dead & 7))
 		return 22;

@@ -201,6 +201,18 @@ TEST_F(master, each_validation_check_refuses_at_its_first_bad_value)
 		{"dead, dark, used space and index above the main area", 21,
 		 [](auto *m) { m->total_dead = cpu_to_le64(le64_to_cpu(m->total_free) + le64_to_cpu(m->total_dirty) + 8); }},
 		{"dead space not 8-aligned", 22, [](auto *m) { m->total_dead = cpu_to_le64(le64_to_cpu(m->total_dead) + 4); }},
+		// Totals whose sums leave 64 bits are compared as the sums they are.
+		{"dirty space at the 64-bit limit", 20, [](auto *m) { m->total_dirty = cpu_to_le64(0x7ffffffffffffff8ull); }},
+		{"dead and dark space adding past 64 bits", 21,
+		 [](auto *m) {
+			 m->total_dead = cpu_to_le64(0x7ffffffffffffff8ull);
+			 m->total_dark = cpu_to_le64(0x7ffffffffffffff8ull);
+		 }},
+		{"dead and dark space adding below 64 bits", 22,
+		 [](auto *m) {
+			 m->total_dead = cpu_to_le64(0x8000000000000008ull);
+			 m->total_dark = cpu_to_le64(0x8000000000000008ull);
+		 }},
 	};
 	for (const row &r : rows) {
 		store(r.patch);
