@@ -5,7 +5,7 @@
 #ifndef ZELVO_USERLAND_LINUX_TYPES_H
 #define ZELVO_USERLAND_LINUX_TYPES_H
 
-#include <asm/types.h>
+#include "../asm/types.h"
 
 typedef __u16 __be16;
 typedef __u32 __be32;
