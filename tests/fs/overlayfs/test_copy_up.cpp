@@ -7,6 +7,7 @@
 // for counting copies.
 #include "ovl_test.h"
 #include "support/ktask.h"
+#include "support/kwarn.h"
 
 #include <zelvo/file.h>
 #include <zelvo/fileattr.h>
@@ -847,6 +848,8 @@ TEST_F(ovl_copy_up_test, real_files_open_with_one_access_mode_and_nothing_else)
 	put(p("a/f"), "x");
 	struct path path;
 	ASSERT_EQ(kern_path(p("a/f").c_str(), 0, &path), 0);
+	// Each refusal warns: a caller asking for more is a fault of the overlay's own.
+	ktest_expect_warning("fs/overlayfs/util.cpp");
 	for (int flags : {O_RDWR, O_RDONLY | O_APPEND}) {
 		SCOPED_TRACE(flags);
 		EXPECT_EQ(PTR_ERR(ovl_open_real(&path, flags)), -EINVAL);
