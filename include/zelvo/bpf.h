@@ -918,6 +918,8 @@ void bpf_map_init_from_attr(struct bpf_map *map, union bpf_attr *attr);
 int bpf_obj_name_cpy(char *dst, const char *src, unsigned int size);
 int bpf_get_file_flag(int flags);
 u32 bpf_map_value_size(const struct bpf_map *map);
+/* The per-CPU value at pptr as a pinned map shows it: a line per possible processor, then the closing brace. */
+void bpf_map_percpu_value_seq_show(const struct bpf_map *map, void *pptr, struct seq_file *m);
 bool bpf_map_write_active(const struct bpf_map *map);
 
 void bpf_map_inc(struct bpf_map *map);

@@ -1003,14 +1003,7 @@ static void percpu_array_map_seq_show_elem(struct bpf_map *map, void *key, struc
 		return;
 	rcu_read_lock();
 	seq_printf(m, "%u: {\n", index);
-	void *pptr = array_pptr(array, index & array->index_mask);
-	int cpu;
-	for_each_possible_cpu(cpu) {
-		seq_printf(m, "\tcpu%d: ", cpu);
-		btf_type_seq_show(map->btf, map->btf_value_type_id, per_cpu_ptr(pptr, cpu), m);
-		seq_puts(m, "\n");
-	}
-	seq_puts(m, "}\n");
+	bpf_map_percpu_value_seq_show(map, array_pptr(array, index & array->index_mask), m);
 	rcu_read_unlock();
 }
 

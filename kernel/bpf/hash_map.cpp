@@ -1715,17 +1715,9 @@ static void htab_percpu_map_seq_show_elem(struct bpf_map *map, void *key, struct
 	rcu_read_lock();
 	struct htab_elem *l = __htab_map_lookup_elem(map, key);
 	if (l) {
-		void *pptr = htab_elem_get_ptr(l, map->key_size);
-		int cpu;
-
 		btf_type_seq_show(map->btf, map->btf_key_type_id, key, m);
 		seq_puts(m, ": {\n");
-		for_each_possible_cpu(cpu) {
-			seq_printf(m, "\tcpu%d: ", cpu);
-			btf_type_seq_show(map->btf, map->btf_value_type_id, per_cpu_ptr(pptr, cpu), m);
-			seq_puts(m, "\n");
-		}
-		seq_puts(m, "}\n");
+		bpf_map_percpu_value_seq_show(map, htab_elem_get_ptr(l, map->key_size), m);
 	}
 	rcu_read_unlock();
 }

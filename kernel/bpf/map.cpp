@@ -272,6 +272,18 @@ int bpf_get_file_flag(int flags)
 	return O_RDWR;
 }
 
+void bpf_map_percpu_value_seq_show(const struct bpf_map *map, void *pptr, struct seq_file *m)
+{
+	int cpu;
+
+	for_each_possible_cpu(cpu) {
+		seq_printf(m, "\tcpu%d: ", cpu);
+		btf_type_seq_show(map->btf, map->btf_value_type_id, per_cpu_ptr(pptr, cpu), m);
+		seq_puts(m, "\n");
+	}
+	seq_puts(m, "}\n");
+}
+
 u32 bpf_map_value_size(const struct bpf_map *map)
 {
 	switch (map->map_type) {
