@@ -106,7 +106,8 @@ static int validate_master(const struct ubifs_info *c)
 	if (c->ihead_lnum >= c->leb_cnt || c->ihead_lnum < c->main_first || (c->ihead_offs % c->min_io_size) ||
 	    c->ihead_offs < 0 || c->ihead_offs > c->leb_size || (c->ihead_offs & 7))
 		return 8;
-	if ((c->bi.old_idx_sz & 7) || (long long)c->bi.old_idx_sz >= main_sz)
+	// Unsigned: an index size past 2^63 is no negative size.
+	if ((c->bi.old_idx_sz & 7) || c->bi.old_idx_sz >= (unsigned long long)main_sz)
 		return 9;
 	if (c->lpt_lnum < c->lpt_first || c->lpt_lnum > c->lpt_last || pos_bad(c->lpt_offs, c->nnode_sz, c->leb_size))
 		return 10;
@@ -130,7 +131,8 @@ static int validate_master(const struct ubifs_info *c)
 		return 18;
 	if (lst->total_used < 0 || (lst->total_used & 7))
 		return 19;
-	// Free space is within the main area (check 17), so the limits below stay in range.
+	// Free space and the index size are within the main area (checks 17 and
+	// 9), so the limits below stay in range.
 	if (sum_exceeds(lst->total_dirty, lst->total_used, main_sz - lst->total_free))
 		return 20;
 	if (sum_exceeds(lst->total_dead, lst->total_dark, main_sz - lst->total_used - (long long)c->bi.old_idx_sz))

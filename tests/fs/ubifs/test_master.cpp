@@ -175,6 +175,10 @@ TEST_F(master, each_validation_check_refuses_at_its_first_bad_value)
 		{"GC LEB past the volume", 7, [this](auto *m) { m->gc_lnum = cpu_to_le32(c->leb_cnt); }},
 		{"index head off its unit", 8, [](auto *m) { m->ihead_offs = cpu_to_le32(8); }},
 		{"index size not 8-aligned", 9, [](auto *m) { m->index_size = cpu_to_le64(le64_to_cpu(m->index_size) + 4); }},
+		{"index size past 2^63", 9, [](auto *m) { m->index_size = cpu_to_le64(0x8000000000000400ull); }},
+		{"index size filling the main area", 9, [this](auto *m) {
+			 m->index_size = cpu_to_le64((unsigned long long)c->main_lebs * c->leb_size);
+		 }},
 		{"LPT root outside the LPT area", 10, [this](auto *m) { m->lpt_lnum = cpu_to_le32(c->lpt_last + 1); }},
 		// An LPT part may start at a LEB's first byte and end at its last.
 		{"LPT root at offset 0", 0, [](auto *m) { m->lpt_offs = cpu_to_le32(0); }},
