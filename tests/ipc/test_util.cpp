@@ -4,6 +4,7 @@
 // the removal warnings and the /proc/sysvipc file.
 #include "ipc_env.h"
 #include "support/kwarn.h"
+#include <zelvo/fault_inject.h>
 #include <zelvo/sprintf.h>
 
 namespace {
@@ -230,4 +231,31 @@ TEST_F(ipc_util, proc_file_heading_alone_then_one_line_per_queue)
 		 0, b, 0600, 5UL, 1UL, (unsigned)task_tgid_nr(current), 0u, 0u, 0u, 0u, 0u,
 		 (unsigned long long)ds.msg_stime, 0ULL, (unsigned long long)ds.msg_ctime);
 	EXPECT_EQ(proc_test_read_file("sysvipc/msg"), heading + line_a + line_b);
+}
+
+TEST_F(ipc_util, proc_file_open_without_memory_is_refused)
+{
+	struct vfsmount *mnt = proc_test_mount();
+	ASSERT_FALSE(IS_ERR(mnt));
+	// The walk's dentries exist before the allocations are counted.
+	ASSERT_EQ(proc_test_read(mnt, "sysvipc/msg").rfind("ERR", 0), std::string::npos);
+	u32 refused = 0;
+	for (unsigned long nth = 1; nth < 50; nth++) {
+		alloc_fault_inject_nth(nth);
+		struct file *f = proc_test_open(mnt, "sysvipc/msg", O_RDONLY);
+		bool failed = alloc_fault_inject_count() > 0;
+		alloc_fault_inject_reset();
+		if (IS_ERR(f)) {
+			EXPECT_TRUE(failed) << nth;
+			EXPECT_EQ(PTR_ERR(f), -ENOMEM) << nth;
+			refused++;
+			continue;
+		}
+		// An open that lost an allocation yet succeeded has no reader to release.
+		ASSERT_FALSE(failed) << "opened past a failed allocation, nth " << nth;
+		proc_test_close(f);
+		break;
+	}
+	EXPECT_EQ(refused, 4u) << "the file, the record of its opener, the cursor and the reader";
+	proc_test_umount(mnt);
 }
