@@ -125,12 +125,27 @@ TEST_F(ipc_util, group_members_get_the_group_bits)
 {
 	int id = (int)ksys_msgget(77, IPC_CREAT | 0640);
 	ASSERT_GE(id, 0);
+	// A second queue whose owner's group is 50, its creator's still 0.
+	int moved = (int)ksys_msgget(78, IPC_CREAT | 0640);
+	ASSERT_GE(moved, 0);
+	struct msqid_ds64 ds;
+	ASSERT_EQ(stat64(moved, &ds), 0);
+	ds.msg_perm.gid = 50;
+	memcpy(uptr<void>(0xf0000), &ds, sizeof(ds));
+	ASSERT_EQ(ksys_msgctl(moved, IPC_SET, uptr<void>(0xf0000), IPC_LAYOUT64), 0);
 	struct cred *c = user_cred(1000, 0);
 	become(c);
 	EXPECT_EQ(ksys_msgget(77, 0400), id) << "gid 0 is the owner's group";
 	EXPECT_EQ(ksys_msgget(77, 0200), -EACCES);
 	become(user_cred(1000, 1000));
 	EXPECT_EQ(ksys_msgget(77, 0400), -EACCES);
+	EXPECT_EQ(ksys_msgget(78, 0400), -EACCES);
+	// Either group alone: the creator's (0) or the owner's (50).
+	for (kgid_t gid : {0u, 50u}) {
+		become(user_cred(1000, gid));
+		EXPECT_EQ(ksys_msgget(78, 0400), moved) << gid;
+		EXPECT_EQ(ksys_msgget(78, 0200), -EACCES) << gid;
+	}
 }
 
 TEST_F(ipc_util, the_highest_index_after_removals)
