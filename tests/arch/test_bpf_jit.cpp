@@ -833,6 +833,14 @@ TEST_F(bpf_jit, instruction_sequences)
 		{"jgt64 negative imm", {jmp_imm(BPF_JGT, R1, -2, 0)}, {"li 0, -2", "li 6, -1", "cmplw 3, 6", "bf 2, .+8", "cmplw 4, 0", "bt 1, .+8", "nop"}},
 		{"jset64 negative imm", {jmp_imm(BPF_JSET, R1, -2, 0)}, {"li 0, -2", "cmpwi 3, 0", "bf 2, .+8", "and. 0, 4, 0", "bf 2, .+8", "nop"}},
 		{"st dw negative", {raw(BPF_ST | BPF_MEM | BPF_DW, R1, 0, 8, -2)}, {"li 0, -2", "stw 0, 12(4)", "li 0, -1", "stw 0, 8(4)"}},
+		{"add64 32767", {alu64_imm(BPF_ADD, R0, 32767)}, {"addic 12, 12, 32767", "addze 11, 11"}},
+		{"add64 32768", {alu64_imm(BPF_ADD, R0, 32768)}, {"lis 0, 0", "ori 0, 0, 32768", "addc 12, 12, 0", "addze 11, 11"}},
+		{"add64 -32768", {alu64_imm(BPF_ADD, R0, -32768)}, {"addic 12, 12, -32768", "addme 11, 11"}},
+		{"add64 -32769", {alu64_imm(BPF_ADD, R0, -32769)}, {"lis 0, -1", "ori 0, 0, 32767", "addc 12, 12, 0", "addme 11, 11"}},
+		{"div32 by register", {alu32_reg(BPF_DIV, R0, R2)}, {"divwu 12, 12, 6", "li 11, 0"}},
+		{"mod32 by register", {alu32_reg(BPF_MOD, R0, R2)}, {"divwu 0, 12, 6", "mullw 0, 6, 0", "sub 12, 12, 0", "li 11, 0"}},
+		{"div64 by 1", {raw(BPF_ALU64 | BPF_DIV | BPF_K, R0, 0, 0, 1)}, {}},
+		{"lsh64 by 0", {alu64_imm(BPF_LSH, R0, 0)}, {}},
 	};
 	const std::vector<std::string> head = {"nop", "mr 4, 3", "li 3, 0"}, tail = {"mr 3, 12", "blr"};
 	for (const body_case &c : cases) {

@@ -197,7 +197,20 @@ TEST_F(sem, sleepers_are_woken_by_the_changes_they_wait_for)
 	ASSERT_EQ(semop(id, {{1, -1, 0}}), 0);
 	ktest_run_tasks();
 	EXPECT_EQ(zero, 0);
-	finish({a, z});
+	// SETALL wakes the zero waiters of the semaphores it zeroes, whatever it gives the others.
+	ASSERT_EQ(ctl(id, 0, SETVAL, 1), 0);
+	long zero0 = 1;
+	auto *y = task("zero0", [&] { zero0 = semop(id, {{0, 0, 0}}, nullptr, 0x300); });
+	EXPECT_EQ(zero0, 1);
+	uptr<unsigned short>(0x400)[0] = 0;
+	uptr<unsigned short>(0x400)[1] = 5;
+	ASSERT_EQ(ctl(id, 0, SETALL, uaddr(0x400)), 0);
+	ktest_run_tasks();
+	EXPECT_EQ(zero0, 0);
+	// A sleeper left behind goes with the set, so the tasks can be reaped.
+	ASSERT_EQ(ctl(id, 0, IPC_RMID), 0);
+	ktest_run_tasks();
+	finish({a, z, y});
 }
 
 TEST_F(sem, a_woken_call_that_zeroes_a_semaphore_wakes_its_zero_waiters)
@@ -389,7 +402,7 @@ TEST_F(sem, waiter_counts_count_the_blocking_operation)
 {
 	int id = (int)ksys_semget(IPC_PRIVATE, 2, 0600);
 	ASSERT_EQ(ctl(id, 1, SETVAL, 1), 0);
-	long r[4] = {1, 1, 1, 1};
+	long r[5] = {1, 1, 1, 1, 1};
 	auto *a = task("a", [&] { r[0] = semop(id, {{0, -1, 0}}, nullptr, 0x100); });
 	auto *b = task("b", [&] { r[1] = semop(id, {{0, -1, 0}}, nullptr, 0x200); });
 	auto *z = task("z", [&] { r[2] = semop(id, {{1, 0, 0}}, nullptr, 0x300); });
@@ -403,6 +416,11 @@ TEST_F(sem, waiter_counts_count_the_blocking_operation)
 	EXPECT_EQ(ctl(id, 0, GETNCNT), 2) << "merged: counted by the blocking operation only";
 	EXPECT_EQ(ctl(id, 1, GETNCNT), 1);
 	EXPECT_EQ(ctl(id, 0, GETZCNT), 0);
+	// Blocked by its wait for zero on 1, with an increment of 0 after it: a zero waiter of 1 only.
+	auto *d = task("d", [&] { r[4] = semop(id, {{1, 0, 0}, {0, 1, 0}}, nullptr, 0x500); });
+	EXPECT_EQ(ctl(id, 1, GETNCNT), 1) << "a wait for zero is no decrement";
+	EXPECT_EQ(ctl(id, 1, GETZCNT), 2);
+	EXPECT_EQ(ctl(id, 0, GETNCNT), 2);
 	EXPECT_TRUE(log.contains("semctl(GETNCNT/GETZCNT) is since 3.16 Single Unix Specification compliant.\n"
 				 "The task "));
 	auto texts = log.texts();
@@ -413,7 +431,7 @@ TEST_F(sem, waiter_counts_count_the_blocking_operation)
 	ktest_run_tasks();
 	for (long v : r)
 		EXPECT_EQ(v, -EIDRM);
-	finish({a, b, z, c});
+	finish({a, b, z, c, d});
 }
 
 TEST_F(sem, undo_at_exit_clamps_and_follows_setval)
@@ -436,6 +454,43 @@ TEST_F(sem, undo_at_exit_clamps_and_follows_setval)
 	EXPECT_EQ(val(id, 1), 0) << "-2 clamped at 0";
 	EXPECT_EQ(val(id, 2), 32767) << "+5 clamped at 32767";
 	EXPECT_EQ(ctl(id, 1, GETPID), pid);
+}
+
+TEST_F(sem, setall_clears_every_adjustment)
+{
+	int id = (int)ksys_semget(IPC_PRIVATE, 3, 0600);
+	ASSERT_EQ(semop(id, {{0, 1, SEM_UNDO}, {2, 2, SEM_UNDO}}), 0);
+	unsigned short *vals = uptr<unsigned short>(0x1000);
+	vals[0] = 4;
+	vals[1] = 5;
+	vals[2] = 6;
+	ASSERT_EQ(ctl(id, 0, SETALL, uaddr(0x1000)), 0);
+	exit_sem(current);
+	EXPECT_EQ(val(id, 0), 4);
+	EXPECT_EQ(val(id, 1), 5);
+	EXPECT_EQ(val(id, 2), 6);
+}
+
+TEST_F(sem, owner_and_mode_changes_in_either_layout)
+{
+	int id = (int)ksys_semget(IPC_PRIVATE, 1, 0600);
+	ASSERT_EQ(ctl(id, 0, IPC_STAT, uaddr(0x1000)), 0);
+	struct semid_ds64 ds;
+	memcpy(&ds, uptr<void>(0x1000), sizeof(ds));
+	ds.sem_perm.mode = 0640;
+	memcpy(uptr<void>(0x1000), &ds, sizeof(ds));
+	EXPECT_EQ(ctl(id, 0, IPC_SET, uaddr(0x1000)), 0);
+	EXPECT_EQ(set_of(id)->perm.mode & 0777, 0640u);
+	struct semid_ds old = {};
+	old.sem_perm.uid = ds.sem_perm.uid;
+	old.sem_perm.gid = ds.sem_perm.gid;
+	old.sem_perm.mode = 0604;
+	memcpy(uptr<void>(0x2000), &old, sizeof(old));
+	EXPECT_EQ(ksys_semctl(id, 0, IPC_SET, uaddr(0x2000), 0), 0);
+	EXPECT_EQ(set_of(id)->perm.mode & 0777, 0604u);
+	for (int layout : {IPC_LAYOUT64, 0})
+		EXPECT_EQ(ksys_semctl(id, 0, IPC_SET, (unsigned long)bad_uptr(), layout), -EFAULT) << layout;
+	EXPECT_EQ(set_of(id)->perm.mode & 0777, 0604u);
 }
 
 TEST_F(sem, shared_undo_state_is_applied_at_the_last_exit)

@@ -4,6 +4,7 @@
 // the removal warnings and the /proc/sysvipc file.
 #include "ipc_env.h"
 #include "support/kwarn.h"
+#include <zelvo/fault_inject.h>
 #include <zelvo/sprintf.h>
 
 namespace {
@@ -124,12 +125,27 @@ TEST_F(ipc_util, group_members_get_the_group_bits)
 {
 	int id = (int)ksys_msgget(77, IPC_CREAT | 0640);
 	ASSERT_GE(id, 0);
+	// A second queue whose owner's group is 50, its creator's still 0.
+	int moved = (int)ksys_msgget(78, IPC_CREAT | 0640);
+	ASSERT_GE(moved, 0);
+	struct msqid_ds64 ds;
+	ASSERT_EQ(stat64(moved, &ds), 0);
+	ds.msg_perm.gid = 50;
+	memcpy(uptr<void>(0xf0000), &ds, sizeof(ds));
+	ASSERT_EQ(ksys_msgctl(moved, IPC_SET, uptr<void>(0xf0000), IPC_LAYOUT64), 0);
 	struct cred *c = user_cred(1000, 0);
 	become(c);
 	EXPECT_EQ(ksys_msgget(77, 0400), id) << "gid 0 is the owner's group";
 	EXPECT_EQ(ksys_msgget(77, 0200), -EACCES);
 	become(user_cred(1000, 1000));
 	EXPECT_EQ(ksys_msgget(77, 0400), -EACCES);
+	EXPECT_EQ(ksys_msgget(78, 0400), -EACCES);
+	// Either group alone: the creator's (0) or the owner's (50).
+	for (kgid_t gid : {0u, 50u}) {
+		become(user_cred(1000, gid));
+		EXPECT_EQ(ksys_msgget(78, 0400), moved) << gid;
+		EXPECT_EQ(ksys_msgget(78, 0200), -EACCES) << gid;
+	}
 }
 
 TEST_F(ipc_util, the_highest_index_after_removals)
@@ -230,4 +246,31 @@ TEST_F(ipc_util, proc_file_heading_alone_then_one_line_per_queue)
 		 0, b, 0600, 5UL, 1UL, (unsigned)task_tgid_nr(current), 0u, 0u, 0u, 0u, 0u,
 		 (unsigned long long)ds.msg_stime, 0ULL, (unsigned long long)ds.msg_ctime);
 	EXPECT_EQ(proc_test_read_file("sysvipc/msg"), heading + line_a + line_b);
+}
+
+TEST_F(ipc_util, proc_file_open_without_memory_is_refused)
+{
+	struct vfsmount *mnt = proc_test_mount();
+	ASSERT_FALSE(IS_ERR(mnt));
+	// The walk's dentries exist before the allocations are counted.
+	ASSERT_EQ(proc_test_read(mnt, "sysvipc/msg").rfind("ERR", 0), std::string::npos);
+	u32 refused = 0;
+	for (unsigned long nth = 1; nth < 50; nth++) {
+		alloc_fault_inject_nth(nth);
+		struct file *f = proc_test_open(mnt, "sysvipc/msg", O_RDONLY);
+		bool failed = alloc_fault_inject_count() > 0;
+		alloc_fault_inject_reset();
+		if (IS_ERR(f)) {
+			EXPECT_TRUE(failed) << nth;
+			EXPECT_EQ(PTR_ERR(f), -ENOMEM) << nth;
+			refused++;
+			continue;
+		}
+		// An open that lost an allocation yet succeeded has no reader to release.
+		ASSERT_FALSE(failed) << "opened past a failed allocation, nth " << nth;
+		proc_test_close(f);
+		break;
+	}
+	EXPECT_EQ(refused, 4u) << "the file, the record of its opener, the cursor and the reader";
+	proc_test_umount(mnt);
 }

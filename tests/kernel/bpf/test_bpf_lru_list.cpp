@@ -261,4 +261,25 @@ TEST_F(bpf_lru_list, an_active_rotation_stops_after_the_node_first_when_it_began
 		EXPECT_EQ(order[i]->node.type, BPF_LRU_LIST_T_ACTIVE) << i;
 }
 
+TEST_F(bpf_lru_list, an_active_rotation_moves_every_unused_node_it_reaches)
+{
+	make(4, true);
+	std::vector<elem *> order;
+	for (u32 i = 0; i < 4; i++)
+		order.push_back(insert(i));
+	for (elem *e : order)
+		bpf_lru_node_set_ref(&e->node);
+	// As above: three active nodes, now unused, and the one inactive element.
+	elem *n10 = insert(10);
+	ASSERT_EQ(n10, order[0]);
+	t.deleted.clear();
+	for (int i = 1; i < 4; i++)
+		ASSERT_EQ(order[i]->node.type, BPF_LRU_LIST_T_ACTIVE) << i;
+	// The inactive list runs low: all three go inactive in one rotation, and the shrink takes all four.
+	ASSERT_NE(insert(11), nullptr);
+	EXPECT_EQ(std::set<elem *>(t.deleted.begin(), t.deleted.end()), std::set<elem *>(order.begin(), order.end()));
+	for (int i = 1; i < 4; i++)
+		EXPECT_NE(order[i]->node.type, BPF_LRU_LIST_T_ACTIVE) << i;
+}
+
 } // namespace

@@ -467,6 +467,8 @@ TEST_F(btf_load, data_sections)
 		{"not a var", [&](writer &w) { vars(w); w.datasec(".data", 8, {{1, 0, 4}}); }, -EINVAL,
 		 "\t type_id=1 offset=0 size=4 Not a VAR kind member"},
 		{"size 0", [&](writer &w) { vars(w); w.datasec(".data", 0, {}); }, -EINVAL, "[4] DATASEC .data size=0 vlen=0 size == 0"},
+		{"a name that is no identifier", [&](writer &w) { vars(w); w.datasec("1data", 8, {{2, 0, 4}}); }, -EINVAL,
+		 "[4] DATASEC 1data size=8 vlen=1 Invalid name"},
 	});
 }
 

@@ -361,6 +361,26 @@ TEST_F(attach_load, a_tail_call_target_sets_the_context_flag_alone)
 	bpf_trampoline_put(held);
 }
 
+TEST_F(attach_load, an_entry_program_on_a_function_of_a_program_gets_its_trampoline)
+{
+	// No function is denied to tracing programs: the entry program reaches the trampoline.
+	struct bpf_prog *tgt = target();
+	kbpf_verifier::load l;
+	l.insns = {mov64_imm(0, 0), exit_insn()};
+	l.type = TRACING;
+	l.expected_attach_type = 24;
+	l.dst_prog = tgt;
+	l.attach_btf_id = gf;
+	outcome o = check(l, true);
+	ASSERT_EQ(o.err, 0) << o.log;
+	struct bpf_trampoline *tr = bpf_trampoline_lookup_existing(((u64)TARGET_ID << 32) | gf);
+	ASSERT_NE(tr, nullptr);
+	EXPECT_EQ(o.prog->aux->dst_trampoline, tr);
+	EXPECT_STREQ(o.prog->aux->attach_func_name, "gf");
+	bpf_prog_kallsyms_del_all(o.prog);
+	bpf_prog_free(o.prog);
+}
+
 TEST_F(attach_load, a_refused_target_keeps_the_load_out)
 {
 	int btf_fd = (int)load(w);

@@ -356,6 +356,9 @@ TEST_F(kfunc_iter, names_and_shapes)
 		{"bpf_iter_num_next", next, KF_ITER_NEXT | KF_ITER_NEW, -EINVAL},
 		{"bpf_iter_num_next", next, KF_ITER_NEXT | KF_ITER_DESTROY, -EINVAL},
 		{"bpf_iter_num_next", next, 0, -EINVAL},
+		// Refused by their flags alone: every other rule holds for the name and shape the flags pick.
+		{"bpf_iter_num_destroy", destroy, 0, -EINVAL},
+		{"bpf_iter_num_new", next, KF_ITER_NEW | KF_ITER_NEXT, -EINVAL},
 		{"bpf_iter_num_next", next_int, KF_ITER_NEXT, -EINVAL},
 		{"bpf_iter_num_next", next_two, KF_ITER_NEXT, -EINVAL},
 		{"bpf_iter_num_next", next_none, KF_ITER_NEXT, -EINVAL},

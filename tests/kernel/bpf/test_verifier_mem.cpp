@@ -339,6 +339,11 @@ TEST_F(verifier_mem, stack_spills_and_fills)
 		 PERFMON_BPF, 0, ""},
 		{"spilled pointer partly read", {stx(BPF_DW, FP, R1, -8), ldx(BPF_W, R0, FP, -8), exit_insn()}, ROOT, -EACCES,
 		 "invalid size of register fill"},
+		// A 4-byte spill at fp-8 covers fp-8 to fp-5: a read up to fp-5 is within it, one more byte is not.
+		{"2 bytes at the top of a 4-byte spill", cat({pkt, bounded(R5, 10), {stx(BPF_W, FP, R5, -8), ldx(BPF_H, R4, FP, -6)}, ret0}),
+		 BPF_ONLY, 0, ""},
+		{"the byte above a 4-byte spill", cat({pkt, bounded(R5, 10), {stx(BPF_W, FP, R5, -8), ldx(BPF_B, R4, FP, -4)}, ret0}),
+		 BPF_ONLY, -EACCES, "invalid read from stack off -4+0 size 1"},
 		{"fp-16 never written", {st(BPF_DW, FP, -24, 0), ldx(BPF_DW, R0, FP, -16), exit_insn()}, BPF_ONLY, -EACCES,
 		 "invalid read from stack off -16+0 size 8"},
 		{"fp-16 never written, perfmon", {st(BPF_DW, FP, -24, 0), ldx(BPF_DW, R0, FP, -16), exit_insn()}, PERFMON_BPF, 0, ""},
