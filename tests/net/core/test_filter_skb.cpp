@@ -557,6 +557,8 @@ TEST_F(filter_skb, adjust_room_checks_in_order)
 		{&f, 1, 0, 1ULL << 9, -EINVAL},
 		{&stub, 8, 0, 0, -ENOMEM},                                      // nothing to move the headers of
 		{&stub, 8, 1, 0, 0},
+		{&stub, 0, 1, 0, 0},                                            // 0 grows: no minimum to keep
+		{&f, 0, 1, BPF_F_ADJ_ROOM_ENCAP_L3_IPV4, 0},                    // nor the shrink's flag limits
 	};
 	for (const auto &c : cases) {
 		struct sk_buff *skb = frame(*c.frame);
