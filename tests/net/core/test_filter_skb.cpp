@@ -507,6 +507,12 @@ TEST_F(filter_skb, change_tail_grows_with_zeros_and_trims_above_the_headers)
 	part->csum_offset = 16;
 	EXPECT_EQ(S(bpf_skb_change_tail(P(part), l4 + 17, 0, 0, 0)), -EINVAL);
 	EXPECT_EQ(S(bpf_skb_change_tail(P(part), l4 + 18, 0, 0, 0)), 0);
+	// A checksum end of 0 is no minimum: the transport header still is.
+	struct sk_buff *at0 = frame(f);
+	at0->ip_summed = CSUM_PARTIAL;
+	at0->csum_start = (u16)(skb_headroom(at0) - 2);
+	at0->csum_offset = 0;
+	EXPECT_EQ(S(bpf_skb_change_tail(P(at0), l4 - 1, 0, 0, 0)), -EINVAL);
 
 	struct sk_buff *gso = frame(f);
 	skb_shinfo(gso)->gso_size = 500;
