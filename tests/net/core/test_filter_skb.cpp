@@ -733,6 +733,33 @@ TEST_F(filter_skb, adjust_room_refuses_gso_packets_it_cannot_resegment)
 	}
 }
 
+TEST_F(filter_skb, stream_adjust_room_pushes_zeros_or_pulls_and_takes_no_mode_or_flags)
+{
+	bytes f = ip4_frame(17, 12);
+	struct {
+		s32 d;
+		u64 mode, flags;
+		s64 ret;
+	} cases[] = {
+		{8, 1, 0, -EINVAL},
+		{8, 0, 1, -EINVAL},
+		{4096, 0, 0, -EFAULT},
+		{-4096, 0, 0, -EFAULT},
+		{4095, 0, 0, 0},
+	};
+	for (const auto &c : cases) {
+		struct sk_buff *skb = frame(f);
+		EXPECT_EQ(S(sk_skb_adjust_room(P(skb), (u64)(s64)c.d, c.mode, c.flags, 0)), c.ret)
+			<< c.d << " mode " << c.mode << " flags " << c.flags;
+		EXPECT_EQ(skb->len, f.size() + (c.ret ? 0 : c.d));
+	}
+	struct sk_buff *skb = frame(f);
+	ASSERT_EQ(S(sk_skb_adjust_room(P(skb), 8, 0, 0, 0)), 0);
+	EXPECT_EQ(packet(skb), cat({bytes(8, 0), f}));
+	ASSERT_EQ(S(sk_skb_adjust_room(P(skb), (u64)(s64)-22, 0, 0, 0)), 0);
+	EXPECT_EQ(packet(skb), bytes(f.begin() + 14, f.end()));
+}
+
 TEST_F(filter_skb, change_proto_ipv4_to_ipv6_and_back_restores_the_bytes)
 {
 	bytes f = ip4_frame(6, 10);
