@@ -507,6 +507,12 @@ TEST_F(filter_skb, change_tail_grows_with_zeros_and_trims_above_the_headers)
 	part->csum_offset = 16;
 	EXPECT_EQ(S(bpf_skb_change_tail(P(part), l4 + 17, 0, 0, 0)), -EINVAL);
 	EXPECT_EQ(S(bpf_skb_change_tail(P(part), l4 + 18, 0, 0, 0)), 0);
+	// A checksum end of 0 is no minimum: the transport header still is.
+	struct sk_buff *at0 = frame(f);
+	at0->ip_summed = CSUM_PARTIAL;
+	at0->csum_start = (u16)(skb_headroom(at0) - 2);
+	at0->csum_offset = 0;
+	EXPECT_EQ(S(bpf_skb_change_tail(P(at0), l4 - 1, 0, 0, 0)), -EINVAL);
 
 	struct sk_buff *gso = frame(f);
 	skb_shinfo(gso)->gso_size = 500;
@@ -557,6 +563,8 @@ TEST_F(filter_skb, adjust_room_checks_in_order)
 		{&f, 1, 0, 1ULL << 9, -EINVAL},
 		{&stub, 8, 0, 0, -ENOMEM},                                      // nothing to move the headers of
 		{&stub, 8, 1, 0, 0},
+		{&stub, 0, 1, 0, 0},                                            // 0 grows: no minimum to keep
+		{&f, 0, 1, BPF_F_ADJ_ROOM_ENCAP_L3_IPV4, 0},                    // nor the shrink's flag limits
 	};
 	for (const auto &c : cases) {
 		struct sk_buff *skb = frame(*c.frame);
@@ -723,6 +731,33 @@ TEST_F(filter_skb, adjust_room_refuses_gso_packets_it_cannot_resegment)
 		if (c.ret == 0 && !c.flags)
 			EXPECT_EQ(skb_shinfo(skb)->gso_size, (u16)(c.gso_size - c.d));
 	}
+}
+
+TEST_F(filter_skb, stream_adjust_room_pushes_zeros_or_pulls_and_takes_no_mode_or_flags)
+{
+	bytes f = ip4_frame(17, 12);
+	struct {
+		s32 d;
+		u64 mode, flags;
+		s64 ret;
+	} cases[] = {
+		{8, 1, 0, -EINVAL},
+		{8, 0, 1, -EINVAL},
+		{4096, 0, 0, -EFAULT},
+		{-4096, 0, 0, -EFAULT},
+		{4095, 0, 0, 0},
+	};
+	for (const auto &c : cases) {
+		struct sk_buff *skb = frame(f);
+		EXPECT_EQ(S(sk_skb_adjust_room(P(skb), (u64)(s64)c.d, c.mode, c.flags, 0)), c.ret)
+			<< c.d << " mode " << c.mode << " flags " << c.flags;
+		EXPECT_EQ(skb->len, f.size() + (c.ret ? 0 : c.d));
+	}
+	struct sk_buff *skb = frame(f);
+	ASSERT_EQ(S(sk_skb_adjust_room(P(skb), 8, 0, 0, 0)), 0);
+	EXPECT_EQ(packet(skb), cat({bytes(8, 0), f}));
+	ASSERT_EQ(S(sk_skb_adjust_room(P(skb), (u64)(s64)-22, 0, 0, 0)), 0);
+	EXPECT_EQ(packet(skb), bytes(f.begin() + 14, f.end()));
 }
 
 TEST_F(filter_skb, change_proto_ipv4_to_ipv6_and_back_restores_the_bytes)

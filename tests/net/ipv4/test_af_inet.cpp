@@ -17,6 +17,7 @@
 #include <net/inet_sock.h>
 #include <net/protocol.h>
 #include <net/udp.h>
+#include <net/ipv6_service.h>
 #include <net/tcp.h>
 #include <net/inet_hashtables.h>
 #include <net/icmp.h>
@@ -1114,6 +1115,12 @@ TEST_F(af_inet, udp_options)
 	EXPECT_EQ(val, 0) << "UDP sockets keep no coverage";
 
 	// Encapsulation: type 3 has no receive hook, ESP types have one; one count per socket.
+	// IPv6 input's own switch is for IPv6 sockets: running IPv6 does not make it this one's.
+	static int v6_enables;
+	struct ipv6_stub v6 = *ipv6_stub;
+	v6.udpv6_encap_enable = [] { v6_enables++; };
+	const struct ipv6_stub *saved = ipv6_stub;
+	ipv6_stub = &v6;
 	int keys = static_key_count(&udp_encap_needed_key);
 	EXPECT_EQ(setopt(s, SOL_UDP, UDP_ENCAP, 3), 0);
 	EXPECT_EQ(up->encap_type, 3);
@@ -1122,6 +1129,8 @@ TEST_F(af_inet, udp_options)
 	EXPECT_EQ(up->encap_rcv, xfrm4_udp_encap_rcv);
 	EXPECT_EQ(setopt(s, SOL_UDP, UDP_GRO, 1), 0);
 	EXPECT_EQ(static_key_count(&udp_encap_needed_key), keys + 1);
+	EXPECT_EQ(v6_enables, 0);
+	ipv6_stub = saved;
 
 	len = 1;
 	EXPECT_EQ(getopt(s, SOL_UDP, UDP_GRO, &val, &len), 0);

@@ -21,6 +21,7 @@
 #include <net/dst_ops.h>
 #include <net/protocol.h>
 #include <net/inet_hashtables.h>
+#include <net/udp.h>
 #include <net/inet_connection_sock.h>
 #include <net/snmp.h>
 #include <zelvo/netdevice.h>
@@ -783,7 +784,7 @@ TEST_F(tcp_ipv4, iterator_shows_every_socket_once)
 					return (int)b;
 		return -1;
 	};
-	for (u16 port : {LPORT + 1, LPORT + 1, LPORT + 1, LPORT + 2}) {
+	auto listen_on = [&](u16 port) {
 		struct sock *sk = ktcp_sock();
 		ASSERT_NE(sk, nullptr);
 		sk->skc_rcv_saddr = LOCAL;
@@ -793,12 +794,30 @@ TEST_F(tcp_ipv4, iterator_shows_every_socket_once)
 		ASSERT_EQ(__inet_hash(sk, nullptr), 0);
 		socks.push_back(sk);
 		made.push_back(sk);
-	}
+	};
+	for (u16 port : {LPORT + 1, LPORT + 1, LPORT + 1, LPORT + 2})
+		listen_on(port);
 	size_t n = made.size();
 	ASSERT_EQ(listening_bucket(made[n - 4]), listening_bucket(made[n - 2]));
 	ASSERT_EQ(listening_bucket(made[n - 3]), listening_bucket(made[n - 2]));
 	ASSERT_NE(listening_bucket(made[n - 3]), listening_bucket(made[n - 1]));
 	ASSERT_GE(listening_bucket(made[n - 1]), 0);
+	// The table edges: listeners in the last two listening buckets (the walk
+	// steps from one to the other), a connection in the last established one
+	// (the walk ends after it, even where that table is the longer).
+	const struct net_namespace *net = sock_net(made[0]);
+	u32 lmask = tcp_hashinfo.lhash2_mask;
+	for (u32 b : {lmask - 1, lmask}) {
+		u16 port = LPORT + 3;
+		while ((ipv4_portaddr_hash(net, LOCAL, port) & lmask) != b)
+			port++;
+		listen_on(port);
+		ASSERT_EQ(listening_bucket(made.back()), (int)b);
+	}
+	u16 pport = PPORT + 100;
+	while ((inet_ehashfn(net, LOCAL, LPORT, PEER, htons(pport)) & tcp_hashinfo.ehash_mask) != tcp_hashinfo.ehash_mask)
+		ASSERT_NE(++pport, 0) << "no peer port hashes to the last bucket";
+	made.push_back(established(SK_ST_ESTABLISHED, pport));
 	kbpf::prog p = {kbpf::raw(BPF_JMP | BPF_CALL, 0, 0, 0, kbpf::helper_imm(record_tcp)), kbpf::exit_insn()};
 	struct bpf_prog *prog = kbpf::make(p);
 	prog->type = BPF_PROG_TYPE_TRACING;

@@ -265,6 +265,40 @@ TEST_F(tcp_out, the_largest_fast_open_cookie_fills_the_option_budget)
 	kfree(fo);
 }
 
+TEST_F(tcp_out, syn_carries_the_mptcp_option_when_the_cookie_leaves_room)
+{
+	auto *ctx = (struct mptcp_subflow_context *)calloc(1, sizeof(struct mptcp_subflow_context));
+	ctx->request_mptcp = 1;
+	inet_csk(sk)->icsk_ulp_data = ctx;
+	tp->is_mptcp = 1;
+	struct tcp_fastopen_request *fo = (struct tcp_fastopen_request *)kzalloc(sizeof(*fo), GFP_KERNEL);
+	// 20 option bytes remain after MSS, timestamps and window scale; the 4-byte MPTCP option comes last.
+	const struct {
+		int cookie;
+		bool option;
+	} cases[] = {
+		{14, true}, // 2 + 14 = 16: exactly 4 left
+		{15, false}, // 2 + 15 rounds to 20: none left
+	};
+	for (const auto &c : cases) {
+		ktcp_captured().clear();
+		fo->cookie.len = c.cookie;
+		tp->fastopen_req = fo;
+		tp->syn_fastopen = 0;
+		EXPECT_EQ(tcp_transmit_segment(sk, control_skb(1000, TCPHDR_SYN), 0, GFP_KERNEL, 0), 0);
+		bytes p = sent();
+		std::string o = options(p);
+		EXPECT_EQ(tp->syn_fastopen, 1) << c.cookie << ": " << o;
+		EXPECT_EQ(hdrlen(p), 60u) << c.cookie << ": " << o;
+		EXPECT_EQ(o.find("1e 04") != std::string::npos, c.option) << c.cookie << ": " << o;
+	}
+	tp->fastopen_req = nullptr;
+	kfree(fo);
+	tp->is_mptcp = 0;
+	inet_csk(sk)->icsk_ulp_data = nullptr;
+	free(ctx);
+}
+
 TEST_F(tcp_out, segments_cut_by_offload_get_psh)
 {
 	struct sk_buff *skb = data_skb(1000, 3000, TCPHDR_ACK);
