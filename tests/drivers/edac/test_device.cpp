@@ -196,8 +196,12 @@ TEST_F(edac_device, registration_refusals)
 	struct edac_device_ctl_info *t = dev(2, 1, 1, 2, false, true, nullptr, 0, "cput");
 	EXPECT_EQ(a->link.prev, &z->link);
 	EXPECT_EQ(a->link.next, &t->link);
-	int first = edac_device_alloc_index();
-	EXPECT_EQ(edac_device_alloc_index(), first + 1);
+	// Nothing else in this program takes device indexes: 0 is the first,
+	// however often this test runs.
+	static int taken = 0;
+	EXPECT_EQ(edac_device_alloc_index(), taken);
+	EXPECT_EQ(edac_device_alloc_index(), taken + 1);
+	taken += 2;
 }
 
 TEST_F(edac_device, block_attributes_are_copied_per_block)

@@ -239,6 +239,9 @@ TEST_F(edac_mc, matching_dimms_in_one_row_count_there)
 	edac_mc_handle_error(HW_EVENT_ERR_CORRECTED, m->mci, 1, 0, 0, 0, 1, 2, -1, "", "");
 	EXPECT_EQ(m->mci->dimms[5]->ce_count, 1u);
 	EXPECT_EQ(m->mci->csrows[1]->channels[2]->ce_count, 1u);
+	// Position 0 in the middle layer alone: channel 0 of every row.
+	edac_mc_handle_error(HW_EVENT_ERR_CORRECTED, m->mci, 1, 0, 0, 0, -1, 0, -1, "", "");
+	EXPECT_EQ(std::string(m->mci->error_desc.label), "mc#0csrow#0channel#0 or mc#0csrow#1channel#0");
 	// Three layers: the low one too.
 	test_mc *t = mc({{EDAC_MC_LAYER_BRANCH, 2, true}, {EDAC_MC_LAYER_CHANNEL, 2, false}, {EDAC_MC_LAYER_SLOT, 3, false}});
 	edac_mc_handle_error(HW_EVENT_ERR_CORRECTED, t->mci, 1, 0, 0, 0, 1, 1, 2, "", "");

@@ -207,6 +207,8 @@ TEST_F(PciAspm, link_files_forbid_and_allow_states)
 	EXPECT_EQ(l->disable, (u32)(ASPM_STATE_L1_1 | ASPM_STATE_L1_1_PCIPM | ASPM_STATE_L1_2_PCIPM))
 		<< "L1.2 and L1 allowed again";
 	EXPECT_EQ(store(d, A_L0S, "maybe"), -EINVAL);
+	EXPECT_EQ(store(d, A_CLKPM, "maybe"), -EINVAL);
+	EXPECT_FALSE(l->clkpm_disable);
 	alignas(4096) static char buf[4096];
 	ASSERT_EQ(set_policy("powersave"), 0);
 	EXPECT_EQ(attr(A_L1)->show(&d->dev, nullptr, buf), 2);
@@ -318,6 +320,21 @@ TEST_F(PciAspm, common_clock_retrain_failure_restores_the_bits)
 	KlogCapture log;
 	scan();
 	EXPECT_TRUE(log.contains("pci 0000:00:00.0: ASPM: Could not configure common clock")) << log.joined();
+	EXPECT_EQ(model.at(0, 0)->exp16(PCI_EXP_LNKCTL) & PCI_EXP_LNKCTL_CCC, 0);
+	EXPECT_EQ(model.at(1, 0)->exp16(PCI_EXP_LNKCTL) & PCI_EXP_LNKCTL_CCC, 0);
+	EXPECT_EQ(model.at(0, 0)->retrains, 1u);
+	EXPECT_FALSE(log.contains("inconsistent")) << "the port had no common clock to be inconsistent with";
+}
+
+// One end without the slot clock: a common clock set on both ends is
+// switched off, with a retrain.
+TEST_F(PciAspm, a_common_clock_without_a_slot_clock_is_cleared)
+{
+	model.add(0, 0, port(PCI_EXP_TYPE_ROOT_PORT, 0x010100));
+	fm ep = pcie_fn(pcimodel::endpoint(), PCI_EXP_TYPE_ENDPOINT);
+	ep.put_exp16(PCI_EXP_LNKSTA, 0);
+	model.add(1, 0, ep);
+	scan();
 	EXPECT_EQ(model.at(0, 0)->exp16(PCI_EXP_LNKCTL) & PCI_EXP_LNKCTL_CCC, 0);
 	EXPECT_EQ(model.at(1, 0)->exp16(PCI_EXP_LNKCTL) & PCI_EXP_LNKCTL_CCC, 0);
 	EXPECT_EQ(model.at(0, 0)->retrains, 1u);

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+extern unsigned int host_ioremap_fail_count;
+
 namespace {
 
 using pcimodel::fm;
@@ -124,6 +126,21 @@ TEST_F(PciDevSpecific, nvme_needs_its_class_and_a_bar)
 	model.add(0, 0, flr_endpoint(0x144d, 0xa804, 0x010601));
 	struct pci_dev *d = scan_claimed(0, 0);
 	EXPECT_EQ(pci_dev_specific_reset(d, true), -ENOTTY);
+}
+
+// Registers that cannot be mapped leave the reset to the next method.
+TEST_F(PciDevSpecific, nvme_whose_registers_cannot_be_mapped_is_not_reset)
+{
+	fm &m = model.add(0, 0, flr_endpoint(0x144d, 0xa804, PCI_CLASS_STORAGE_EXPRESS));
+	pci_bar_model bar(bar_cpu, 0x1000);
+	struct pci_dev *d = scan_claimed(0, 0);
+	ASSERT_EQ(pci_dev_specific_reset(d, true), 0);
+	host_ioremap_fail_count = 1;
+	int ret = 1;
+	run_in_task([&] { ret = pci_dev_specific_reset(d, false); });
+	host_ioremap_fail_count = 0;
+	EXPECT_EQ(ret, -ENOTTY);
+	EXPECT_EQ(m.flrs, 0u);
 }
 
 TEST_F(PciDevSpecific, hinic_without_the_flr_capability_is_untouched)

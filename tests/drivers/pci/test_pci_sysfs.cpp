@@ -284,6 +284,26 @@ TEST_F(PciSysfs, command_files_check_their_values_and_rights)
 	EXPECT_EQ(show(d, "broken_parity_status"), "1\n");
 }
 
+// The bus type's and a bus's "rescan" files: a number, and only a non-zero
+// one scans again.
+TEST_F(PciSysfs, bus_rescan_files_take_a_number)
+{
+	model.add(0, 0, pcimodel::endpoint());
+	scan_and_add();
+	found_attr t = find_attr(pci_bus_groups, "rescan"), b = find_attr(pcibus_groups, "rescan");
+	ASSERT_NE(t.attr, nullptr);
+	ASSERT_NE(b.attr, nullptr);
+	struct bus_attr *type_rescan = container_of(t.attr, struct bus_attr, attr);
+	struct device_attribute *bus_rescan = container_of(b.attr, struct device_attribute, attr);
+	EXPECT_EQ(type_rescan->store(&pci_bus_type, "x", 1), -EINVAL);
+	EXPECT_EQ(bus_rescan->store(&root->dev, bus_rescan, "x", 1), -EINVAL);
+	model.add(0, 8, pcimodel::endpoint());
+	EXPECT_EQ(bus_rescan->store(&root->dev, bus_rescan, "0", 1), 1);
+	EXPECT_EQ(found(0, 8), nullptr) << "zero scans nothing";
+	EXPECT_EQ(bus_rescan->store(&root->dev, bus_rescan, "1", 1), 1);
+	EXPECT_NE(found(0, 8), nullptr);
+}
+
 TEST_F(PciSysfs, the_rom_file_is_switched_by_writes)
 {
 	fm f = pcimodel::endpoint();

@@ -270,6 +270,9 @@ TEST_F(PciPort, aer_statistics_files)
 	ASSERT_NE(saved, nullptr);
 	EXPECT_EQ(saved->size, 16u) << "four registers for an endpoint";
 	EXPECT_EQ(visible(found(0, 8), 0), 0) << "no capability, no statistics";
+	model.writes.clear();
+	EXPECT_EQ(pci_aer_raw_clear_status(found(0, 8)), -EIO) << "no capability to clear";
+	EXPECT_TRUE(model.writes.empty());
 }
 
 TEST_F(PciPort, aer_root_port_state)

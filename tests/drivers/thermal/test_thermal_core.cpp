@@ -627,8 +627,13 @@ TEST_F(thermal_core, governors)
 	struct thermal_zone_device *tz = zone("waits", s, nullptr, 0, &tzp);
 	EXPECT_EQ(tz->governor, nullptr);
 	EXPECT_EQ(read(zpath(tz, "policy")), "(null)\n");
+	// One that names it too but was given a governor meanwhile keeps that.
+	struct thermal_zone_device *given = zone("given", s, nullptr, 0, &tzp);
+	char step_wise[] = "step_wise";
+	ASSERT_EQ(thermal_zone_device_set_policy(given, step_wise), 0);
 	EXPECT_EQ(thermal_register_governor(&later), 0);
 	EXPECT_EQ(tz->governor, &later);
+	EXPECT_EQ(given->governor, &thermal_gov_step_wise);
 	EXPECT_EQ(binds, 1);
 	thermal_unregister_governor(&later);
 	EXPECT_EQ(tz->governor, nullptr);

@@ -449,6 +449,51 @@ TEST_F(watchdog_node, minor_130_taken_makes_the_first_watchdog_number_one)
 	misc_deregister(&other);
 }
 
+// A node that cannot be added gives the legacy minor back if its watchdog
+// took it, and leaves it with the first watchdog otherwise.
+TEST_F(watchdog_node, a_failed_node_addition_leaves_the_legacy_minor_as_it_found_it)
+{
+	struct miscdevice other = {};
+	other.minor = WATCHDOG_MINOR;
+	other.name = "other";
+	other.fops = &other_fops;
+	auto minor_free = [&] {
+		if (misc_register(&other))
+			return false;
+		misc_deregister(&other);
+		return true;
+	};
+	KlogCapture log;
+	// Every allocation of a registration fails in turn, first of watchdog0,
+	// then of watchdog1 beside it.
+	for (bool beside : {false, true}) {
+		SCOPED_TRACE(beside ? "watchdog1" : "watchdog0");
+		if (beside)
+			ASSERT_EQ(reg(model()), 0);
+		log.clear();
+		for (unsigned long n = 1;; n++) {
+			ASSERT_LT(n, 200u) << "never registered";
+			model_wdt *m = model();
+			int ret;
+			unsigned long failed;
+			{
+				auto fail = ScopedAllocFailure::nth(n);
+				ret = reg(m);
+				failed = fail.failures();
+			}
+			if (ret) {
+				EXPECT_EQ(minor_free(), !beside) << "allocation " << n;
+				continue;
+			}
+			unreg(m);
+			if (!failed)
+				break;
+		}
+		EXPECT_TRUE(log.contains(beside ? "watchdog1 unable to add device" : "watchdog0 unable to add device"))
+			<< log.joined();
+	}
+}
+
 TEST_F(watchdog_node, a_timer_running_at_boot_is_pinged_until_open_timeout)
 {
 	set_param("watchdog.open_timeout=5");

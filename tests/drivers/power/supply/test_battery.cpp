@@ -187,6 +187,38 @@ TEST_F(power_supply_battery, short_resistance_table_is_absent)
 	EXPECT_EQ(info->resist_table[0].resistance, 100);
 }
 
+// Whichever allocation fails, the description is refused whole: never one
+// that lacks a table its node has.
+TEST_F(power_supply_battery, a_description_without_memory_is_refused)
+{
+	test_supply &m = driver("nomem", POWER_SUPPLY_TYPE_MAINS, {POWER_SUPPLY_PROP_ONLINE});
+	struct power_supply_config cfg = {};
+	cfg.of_node = oftest::node_at("/psy-liion");
+	struct power_supply *psy = reg(m, cfg);
+	ASSERT_NE(psy, nullptr);
+	for (unsigned long n = 1;; n++) {
+		ASSERT_LT(n, 64u) << "never made";
+		struct power_supply_battery_info *info = nullptr;
+		int ret;
+		unsigned long failed;
+		{
+			auto fail = ScopedAllocFailure::nth(n);
+			ret = power_supply_get_battery_info(psy, &info);
+			failed = fail.failures();
+		}
+		if (failed) {
+			EXPECT_EQ(ret, -ENOMEM) << "allocation " << n;
+			EXPECT_EQ(info, nullptr) << "allocation " << n;
+			continue;
+		}
+		ASSERT_EQ(ret, 0);
+		EXPECT_NE(info->ocv_table[2], nullptr);
+		EXPECT_NE(info->resist_table, nullptr);
+		power_supply_put_battery_info(psy, info);
+		break;
+	}
+}
+
 // The limits of the capacity tables: one pair is a table, twenty
 // temperatures are the most.
 TEST_F(power_supply_battery, capacity_table_limits)

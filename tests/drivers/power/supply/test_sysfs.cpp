@@ -167,6 +167,14 @@ TEST_F(power_supply_sysfs, uevent_variables_in_order)
 	bat.psy->removing = true;
 	EXPECT_EQ(vars("ev-bat"), "POWER_SUPPLY_NAME=ev-bat\n");
 	bat.psy->removing = false;
+	// No page to format the values in: the name, then the failure.
+	struct kobj_uevent_env env = {};
+	{
+		auto fail = ScopedAllocFailure::nth(1);
+		EXPECT_EQ(power_supply_uevent(&bat.psy->dev, &env), -ENOMEM);
+		EXPECT_EQ(fail.failures(), 1u);
+	}
+	EXPECT_EQ(env.envp_idx, 1);
 }
 
 // A device without its supply record yet adds no variables.
