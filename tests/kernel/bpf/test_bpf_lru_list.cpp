@@ -61,6 +61,21 @@ protected:
 		e->in_table = true;
 		return e;
 	}
+	// Four used elements of a four-node per-CPU list, then a fifth insert:
+	// the forced pass makes the four active and evicts the oldest, whose
+	// node the new element takes (the last of the returned five). The
+	// other three stay active, their use bits spent.
+	std::vector<elem *> three_active_one_inactive()
+	{
+		make(4, true);
+		std::vector<elem *> order;
+		for (u32 i = 0; i < 4; i++)
+			order.push_back(insert(i));
+		for (elem *e : order)
+			bpf_lru_node_set_ref(&e->node);
+		order.push_back(insert(10));
+		return order;
+	}
 	struct bpf_lru lru = {};
 	bool inited = false;
 	table t;
@@ -235,14 +250,9 @@ TEST_F(bpf_lru_list, an_inactive_rotation_looks_at_most_at_the_scan_count)
 
 TEST_F(bpf_lru_list, an_active_rotation_stops_after_the_node_first_when_it_began)
 {
-	make(4, true);
-	std::vector<elem *> order;
-	for (u32 i = 0; i < 4; i++)
-		order.push_back(insert(i));
-	for (elem *e : order)
-		bpf_lru_node_set_ref(&e->node);
-	// All four go active; the forced pass evicts the oldest, whose node the new inactive element takes.
-	elem *n10 = insert(10);
+	std::vector<elem *> order = three_active_one_inactive();
+	elem *n10 = order.back();
+	order.pop_back();
 	ASSERT_EQ(n10, order[0]);
 	ASSERT_EQ(n10->node.type, BPF_LRU_LIST_T_INACTIVE);
 	ASSERT_EQ(t.deleted.size(), 1u);
@@ -263,14 +273,9 @@ TEST_F(bpf_lru_list, an_active_rotation_stops_after_the_node_first_when_it_began
 
 TEST_F(bpf_lru_list, an_active_rotation_moves_every_unused_node_it_reaches)
 {
-	make(4, true);
-	std::vector<elem *> order;
-	for (u32 i = 0; i < 4; i++)
-		order.push_back(insert(i));
-	for (elem *e : order)
-		bpf_lru_node_set_ref(&e->node);
-	// As above: three active nodes, now unused, and the one inactive element.
-	elem *n10 = insert(10);
+	std::vector<elem *> order = three_active_one_inactive();
+	elem *n10 = order.back();
+	order.pop_back();
 	ASSERT_EQ(n10, order[0]);
 	t.deleted.clear();
 	for (int i = 1; i < 4; i++)
