@@ -808,6 +808,29 @@ TEST_F(sa_test, updating_keeps_the_old_record)
 	EXPECT_EQ(refcount_read(&x->refcnt), 1u) << "the caller's own";
 	xfrm_state_ref_put(x);
 
+	// A care-of address is copied only where both records have one.
+	const __be32 C = xt_ip4(10, 0, 0, 3);
+	auto coaddr = [](__be32 a) {
+		auto *c = (union xfrm_address *)kzalloc(sizeof(union xfrm_address), GFP_KERNEL);
+		c->a4 = a;
+		return c;
+	};
+	for (int step = 0; step < 3; step++) {
+		struct xfrm_state *c = sa(cpu_to_be32(0x70));
+		c->lft.soft_add_expires_seconds = 77;
+		if (step != 1)
+			c->coaddr = coaddr(step ? D : S);
+		xfrm_state_ref_get(c);
+		EXPECT_EQ(xfrm_state_update(c), 0) << step;
+		xfrm_state_ref_put(c);
+		if (!step) {
+			EXPECT_EQ(x1->coaddr, nullptr) << "none to copy into";
+			x1->coaddr = coaddr(C);
+		} else {
+			EXPECT_EQ(x1->coaddr->a4, step == 1 ? C : D) << step;
+		}
+	}
+
 	// An encapsulation on one side only: -EINVAL, nothing changed.
 	struct xfrm_state *e = sa(cpu_to_be32(0x70));
 	e->encap = (struct xfrm_encap_tmpl *)kzalloc(sizeof(struct xfrm_encap_tmpl), GFP_KERNEL);
