@@ -128,6 +128,29 @@ struct mptcp_subflow_fixture : ::testing::Test {
 
 /* ---- Set-up entry points ---- */
 
+TEST_F(mptcp_subflow_fixture, a_request_cache_that_cannot_be_made_stops_start_up)
+{
+	// Start-up runs again over the tables it fills, put back afterwards;
+	// its first allocation, the IPv4 request cache, fails.
+	struct request_sock_ops req4 = mptcp_subflow_request_ops_v4, req6 = mptcp_subflow_request_ops_v6;
+	struct tcp_request_sock_ops hooks4 = mptcp_subflow_request_hooks_v4, hooks6 = mptcp_subflow_request_hooks_v6;
+	struct inet_connection_sock_af_ops v4 = mptcp_subflow_af_ops_v4, v6 = mptcp_subflow_af_ops_v6,
+					   v6m = mptcp_subflow_af_ops_v6m;
+	std::string msg;
+	{
+		auto fail = ScopedAllocFailure::nth(1);
+		EXPECT_TRUE(ktest_catch_panic([] { mptcp_subflow_setup(); }, &msg));
+	}
+	EXPECT_NE(msg.find("failed to init subflow v4 request sock ops"), std::string::npos) << msg;
+	mptcp_subflow_request_ops_v4 = req4;
+	mptcp_subflow_request_ops_v6 = req6;
+	mptcp_subflow_request_hooks_v4 = hooks4;
+	mptcp_subflow_request_hooks_v6 = hooks6;
+	mptcp_subflow_af_ops_v4 = v4;
+	mptcp_subflow_af_ops_v6 = v6;
+	mptcp_subflow_af_ops_v6m = v6m;
+}
+
 TEST_F(mptcp_subflow_fixture, bind_and_listen_make_the_first_subflow_once)
 {
 	struct socket *s = mptcp_socket();
