@@ -817,6 +817,19 @@ TEST_F(mptcp_choice, a_bare_data_fin_is_recorded_once)
 	EXPECT_FALSE(msk->rcv_data_fin);
 }
 
+TEST_F(mptcp_choice, a_socket_without_a_context_or_a_connection_reads_no_option)
+{
+	struct sock *bare = ktcp_sock();
+	ASSERT_NE(bare, nullptr);
+	EXPECT_TRUE(mptcp_incoming_options(bare, in(dss(0x01, {0, 0, 0x13, 0x98}), ACK, 10)));
+	sk_free(bare);
+	ctx->conn = nullptr;
+	EXPECT_TRUE(mptcp_incoming_options(ssk, in(dss(0x01, {0, 0, 0x13, 0x98}), ACK, 10)));
+	ctx->conn = conn;
+	EXPECT_EQ(msk->snd_una, 5000u);
+	EXPECT_EQ(mptcp_get_ext(skbs.back()), nullptr);
+}
+
 TEST_F(mptcp_choice, a_fallen_back_connection_takes_tcp_acks_as_its_own)
 {
 	set_bit(MPTCP_FALLBACK_DONE, &msk->flags);
