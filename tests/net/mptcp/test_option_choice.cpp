@@ -713,6 +713,23 @@ TEST_F(mptcp_choice, out_of_order_before_establishment_and_joins_without_proof)
 	EXPECT_EQ(ssk->skc_state, SK_ST_CLOSE);
 }
 
+TEST_F(mptcp_choice, past_the_first_sequence_only_a_fast_open_subflow_takes_an_mp_capable_ack)
+{
+	ctx->mp_capable = 1;
+	ctx->ssn_offset = 1000;
+	msk->pm.server_side = true;
+	const struct {
+		bool mptfo, mpc_ack, established;
+	} cases[] = {{true, true, true}, {false, true, false}, {true, false, false}};
+	for (const auto &c : cases) {
+		ctx->is_mptfo = c.mptfo ? 1 : 0;
+		ctx->fully_established = 0;
+		ctx->remote_key_valid = 0;
+		EXPECT_TRUE(mptcp_incoming_options(ssk, in(c.mpc_ack ? mpc_ack(0xaa, 0xbb) : bytes{}, ACK, 1500)));
+		EXPECT_EQ(ctx->fully_established, c.established ? 1 : 0) << c.mptfo << c.mpc_ack;
+	}
+}
+
 TEST_F(mptcp_choice, the_third_ack_establishes_and_a_client_warns_of_it_once)
 {
 	ctx->mp_capable = 1;
