@@ -698,6 +698,56 @@ TEST_F(mptcp_child_fixture, an_mp_capable_third_ack_makes_a_new_connection)
 	sock_put(nsk);
 }
 
+// An MP_CAPABLE child waiting on the listener's first subflow, accepted with
+// its first subflow in the given state; the connection's state after accept.
+struct mptcp_accept_fixture : mptcp_child_fixture {
+	int accept_in_state(int child_state)
+	{
+		EXPECT_EQ(lsock->ops->listen(lsock, 4), 0);
+		EXPECT_EQ(mptcp_subflow_check_request((struct request_sock *)req, listener, in(MPC_SYN, SYN, 7000)), 0);
+		g_child->skc_state = SK_ST_ESTABLISHED;
+		struct sock *child = make_child(in(mpc_ack(0xabcdef, req->local_key), ACK, 7001));
+		struct sock *nsk = mptcp_subflow_ctx(child) ? mptcp_subflow_ctx(child)->conn : nullptr;
+		EXPECT_NE(nsk, nullptr);
+		if (!nsk)
+			return -1;
+		child->skc_state = child_state;
+		struct sock *first = mptcp_sk(lsock->sk)->first;
+		struct request_sock *r = inet_reqsk_alloc(&tcp_v4_request_ops, first, true);
+		refcount_set(&r->rsk_refcnt, 1);
+		EXPECT_EQ(inet_csk_reqsk_queue_add(first, r, child), child);
+		struct socket *newsock = nullptr;
+		EXPECT_EQ(sock_create_lite(AF_INET, SOCK_STREAM, 0, &newsock), 0);
+		newsock->ops = lsock->ops;
+		EXPECT_EQ(lsock->ops->accept(lsock, newsock, O_NONBLOCK, false), 0);
+		EXPECT_EQ(newsock->sk, nsk);
+		EXPECT_FALSE(mptcp_sk(nsk)->in_accept_queue);
+		int state = nsk->skc_state;
+		// Taken apart by hand: the test frees the child, the connection goes with its last reference.
+		mptcp_stop_tout_timer(nsk);
+		nsk->sk_socket = nullptr;
+		nsk->sk_wq = nullptr;
+		child->sk_socket = nullptr;
+		child->sk_wq = nullptr;
+		newsock->ops = nullptr;
+		newsock->sk = nullptr;
+		sock_release(newsock);
+		child->skc_state = SK_ST_CLOSE;
+		sock_put(nsk);
+		return state;
+	}
+};
+
+TEST_F(mptcp_accept_fixture, a_connection_whose_only_subflow_closed_before_accept_is_given_closed)
+{
+	EXPECT_EQ(accept_in_state(SK_ST_CLOSE), SK_ST_CLOSE);
+}
+
+TEST_F(mptcp_accept_fixture, a_connection_whose_first_subflow_is_open_is_given_open)
+{
+	EXPECT_EQ(accept_in_state(SK_ST_ESTABLISHED), SK_ST_ESTABLISHED);
+}
+
 TEST_F(mptcp_child_fixture, a_join_child_refused_after_taking_its_connection_gives_the_reference_back)
 {
 	struct socket *owner = mptcp_socket();
