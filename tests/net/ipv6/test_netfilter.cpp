@@ -174,6 +174,24 @@ TEST_F(ip6_netfilter, route_me_harder_routes_by_the_current_header)
 	kfree_skb(skb);
 }
 
+TEST_F(ip6_netfilter, a_route_lookup_keeps_to_the_flows_device_only_when_strict)
+{
+	ASSERT_EQ(add_route(request("2001:db8:1::", 64, a)), 0);
+	// With a source given, the lookup adds no device rule of its own.
+	struct flowi fl = {};
+	fl.u.ip6.daddr = kfib6_addr("2001:db8:1::9");
+	fl.u.ip6.saddr = kfib6_addr("2001:db8::1");
+	fl.u.ip6.common.oif = b->ifindex;
+	struct dst_entry *dst = nullptr;
+	ASSERT_EQ(__nf_ip6_route(net, &dst, &fl, false), 0);
+	ASSERT_TRUE(dst);
+	EXPECT_EQ(dst->dev, a) << "not strict: the flow's device is only a preference";
+	dst_release(dst);
+	dst = nullptr;
+	EXPECT_EQ(__nf_ip6_route(net, &dst, &fl, true), -ENETUNREACH) << "strict: only b may carry it";
+	EXPECT_EQ(dst, nullptr);
+}
+
 TEST_F(ip6_netfilter, failed_lookup_counts_no_route_and_returns_its_error)
 {
 	ASSERT_EQ(add_route(request("2001:db8:1::", 64, a)), 0);

@@ -580,6 +580,7 @@ TEST_F(xfrm6_test, ipv6_chains_order_refuse_equal_priorities_and_tell_a_taken_sl
 	ASSERT_EQ(xfrm6_protocol_register(&h20, IPPROTO_COMP), 0);
 	EXPECT_EQ(xfrm6_protocol_register(&h20b, IPPROTO_COMP), -EEXIST);
 	EXPECT_EQ(xfrm6_protocol_register(&h20b, IPPROTO_UDP), -EINVAL);
+	EXPECT_EQ(xfrm6_protocol_deregister(&h20b, IPPROTO_UDP), -EINVAL);
 	const struct inet6_protocol *rec = inet6_protos[IPPROTO_COMP];
 	ASSERT_NE(rec, nullptr);
 	EXPECT_EQ(rec->handler, xfrm6_ipcomp_rcv);
@@ -595,10 +596,17 @@ TEST_F(xfrm6_test, ipv6_chains_order_refuse_equal_priorities_and_tell_a_taken_sl
 	EXPECT_EQ(xfrm6_rcv_cb(skb, IPPROTO_COMP, 0), 0) << "0 ends the walk before the second";
 	v6_cb_answer[1] = 1;
 	EXPECT_EQ(xfrm6_rcv_cb(skb, IPPROTO_COMP, 0), -5);
-	kfree_skb(skb);
+	// An error report is taken by the first handler that answers 0; with none left, -ENOENT.
+	rcu_read_lock();
+	EXPECT_EQ(xfrm6_ipcomp_err(skb, nullptr, ICMPV6_PKT_TOOBIG, 0, 0, 0), 0);
+	rcu_read_unlock();
 	EXPECT_EQ(xfrm6_protocol_deregister(&h20, IPPROTO_COMP), 0);
 	EXPECT_EQ(xfrm6_protocol_deregister(&h10, IPPROTO_COMP), 0);
 	EXPECT_EQ(inet6_protos[IPPROTO_COMP], nullptr);
+	rcu_read_lock();
+	EXPECT_EQ(xfrm6_ipcomp_err(skb, nullptr, ICMPV6_PKT_TOOBIG, 0, 0, 0), -ENOENT);
+	rcu_read_unlock();
+	kfree_skb(skb);
 
 	// Someone else holds AH's slot: the handler stays, the call says -EAGAIN.
 	static const struct inet6_protocol squatter = {t_rcv, nullptr, 0};
@@ -627,6 +635,14 @@ TEST_F(xfrm6_test, source_address_and_bundle_entry_fields_come_from_the_route)
 	EXPECT_EQ(memcmp(&got.in6, &mine, 16), 0);
 	d.in6 = kfib6_addr("2001:db8:77::1");
 	EXPECT_EQ(af->get_saddr(&got, &p), -EHOSTUNREACH);
+	// A route whose device has no IPv6 record gives no source either.
+	ASSERT_EQ(add_route_to("2001:db8:55::", 64), 0);
+	d.in6 = kfib6_addr("2001:db8:55::1");
+	got = {};
+	struct inet6_dev *had = a->ipv6_data;
+	a->ipv6_data = nullptr;
+	EXPECT_EQ(af->get_saddr(&got, &p), -EHOSTUNREACH);
+	a->ipv6_data = had;
 
 	// A device without IPv6 gives no entry; one with IPv6 gets the route's fields.
 	struct xfrm_dst *x = xfrm_dst_alloc(net, AF_INET6);

@@ -713,6 +713,23 @@ TEST_F(mptcp_choice, out_of_order_before_establishment_and_joins_without_proof)
 	EXPECT_EQ(ssk->skc_state, SK_ST_CLOSE);
 }
 
+TEST_F(mptcp_choice, past_the_first_sequence_only_a_fast_open_subflow_takes_an_mp_capable_ack)
+{
+	ctx->mp_capable = 1;
+	ctx->ssn_offset = 1000;
+	msk->pm.server_side = true;
+	const struct {
+		bool mptfo, mpc_ack, established;
+	} cases[] = {{true, true, true}, {false, true, false}, {true, false, false}};
+	for (const auto &c : cases) {
+		ctx->is_mptfo = c.mptfo ? 1 : 0;
+		ctx->fully_established = 0;
+		ctx->remote_key_valid = 0;
+		EXPECT_TRUE(mptcp_incoming_options(ssk, in(c.mpc_ack ? mpc_ack(0xaa, 0xbb) : bytes{}, ACK, 1500)));
+		EXPECT_EQ(ctx->fully_established, c.established ? 1 : 0) << c.mptfo << c.mpc_ack;
+	}
+}
+
 TEST_F(mptcp_choice, the_third_ack_establishes_and_a_client_warns_of_it_once)
 {
 	ctx->mp_capable = 1;
@@ -815,6 +832,19 @@ TEST_F(mptcp_choice, a_bare_data_fin_is_recorded_once)
 	msk->rcv_data_fin = false;
 	EXPECT_TRUE(mptcp_incoming_options(ssk, in(dss(0x14, {0, 0, 0x05, 0x10, 0, 0, 0, 0, 0, 2}), ACK, 10)));
 	EXPECT_FALSE(msk->rcv_data_fin);
+}
+
+TEST_F(mptcp_choice, a_socket_without_a_context_or_a_connection_reads_no_option)
+{
+	struct sock *bare = ktcp_sock();
+	ASSERT_NE(bare, nullptr);
+	EXPECT_TRUE(mptcp_incoming_options(bare, in(dss(0x01, {0, 0, 0x13, 0x98}), ACK, 10)));
+	sk_free(bare);
+	ctx->conn = nullptr;
+	EXPECT_TRUE(mptcp_incoming_options(ssk, in(dss(0x01, {0, 0, 0x13, 0x98}), ACK, 10)));
+	ctx->conn = conn;
+	EXPECT_EQ(msk->snd_una, 5000u);
+	EXPECT_EQ(mptcp_get_ext(skbs.back()), nullptr);
 }
 
 TEST_F(mptcp_choice, a_fallen_back_connection_takes_tcp_acks_as_its_own)

@@ -259,6 +259,14 @@ TEST_F(pm_netlink, events_are_built_only_for_a_subscriber)
 	ASSERT_EQ(subs.msgs.size(), 2u);
 	EXPECT_EQ(nl_attr_map(genl_payload(subs.msgs[0])).count(PMNL_EA_ERROR), 0u);
 	EXPECT_EQ(nl_attr_map(genl_payload(subs.msgs[1]))[PMNL_EA_ERROR], pm_u8(104));
+	// The interface index goes only with a subflow bound to one.
+	EXPECT_EQ(nl_attr_map(genl_payload(subs.msgs[0])).count(PMNL_EA_IF_IDX), 0u);
+	ssk->skc_bound_dev_if = 5;
+	mptcp_pm_event(PMNL_EV_SUB_ESTABLISHED, msk, ssk, GFP_KERNEL);
+	ssk->skc_bound_dev_if = 0;
+	subs = genl_read_all(sub, (u16)mptcp_genl_family.id);
+	ASSERT_EQ(subs.msgs.size(), 1u);
+	EXPECT_EQ(nl_get_u32(nl_attr_map(genl_payload(subs.msgs[0]))[PMNL_EA_IF_IDX]), 5u);
 
 	// A user-space manager exists exactly while someone listens: joins are counted then.
 	msk->pm.pm_type = PM_TYPE_USERSPACE;

@@ -128,6 +128,29 @@ struct mptcp_subflow_fixture : ::testing::Test {
 
 /* ---- Set-up entry points ---- */
 
+TEST_F(mptcp_subflow_fixture, a_request_cache_that_cannot_be_made_stops_start_up)
+{
+	// Start-up runs again over the tables it fills, put back afterwards;
+	// its first allocation, the IPv4 request cache, fails.
+	struct request_sock_ops req4 = mptcp_subflow_request_ops_v4, req6 = mptcp_subflow_request_ops_v6;
+	struct tcp_request_sock_ops hooks4 = mptcp_subflow_request_hooks_v4, hooks6 = mptcp_subflow_request_hooks_v6;
+	struct inet_connection_sock_af_ops v4 = mptcp_subflow_af_ops_v4, v6 = mptcp_subflow_af_ops_v6,
+					   v6m = mptcp_subflow_af_ops_v6m;
+	std::string msg;
+	{
+		auto fail = ScopedAllocFailure::nth(1);
+		EXPECT_TRUE(ktest_catch_panic([] { mptcp_subflow_setup(); }, &msg));
+	}
+	EXPECT_NE(msg.find("failed to init subflow v4 request sock ops"), std::string::npos) << msg;
+	mptcp_subflow_request_ops_v4 = req4;
+	mptcp_subflow_request_ops_v6 = req6;
+	mptcp_subflow_request_hooks_v4 = hooks4;
+	mptcp_subflow_request_hooks_v6 = hooks6;
+	mptcp_subflow_af_ops_v4 = v4;
+	mptcp_subflow_af_ops_v6 = v6;
+	mptcp_subflow_af_ops_v6m = v6m;
+}
+
 TEST_F(mptcp_subflow_fixture, bind_and_listen_make_the_first_subflow_once)
 {
 	struct socket *s = mptcp_socket();
@@ -673,6 +696,56 @@ TEST_F(mptcp_child_fixture, an_mp_capable_third_ack_makes_a_new_connection)
 	EXPECT_TRUE(ctx->pm_notified);
 	EXPECT_EQ(mptcp_token_get_sock(&init_net, req->token), msk) << "the token moved to the connection";
 	sock_put(nsk);
+}
+
+// An MP_CAPABLE child waiting on the listener's first subflow, accepted with
+// its first subflow in the given state; the connection's state after accept.
+struct mptcp_accept_fixture : mptcp_child_fixture {
+	int accept_in_state(int child_state)
+	{
+		EXPECT_EQ(lsock->ops->listen(lsock, 4), 0);
+		EXPECT_EQ(mptcp_subflow_check_request((struct request_sock *)req, listener, in(MPC_SYN, SYN, 7000)), 0);
+		g_child->skc_state = SK_ST_ESTABLISHED;
+		struct sock *child = make_child(in(mpc_ack(0xabcdef, req->local_key), ACK, 7001));
+		struct sock *nsk = mptcp_subflow_ctx(child) ? mptcp_subflow_ctx(child)->conn : nullptr;
+		EXPECT_NE(nsk, nullptr);
+		if (!nsk)
+			return -1;
+		child->skc_state = child_state;
+		struct sock *first = mptcp_sk(lsock->sk)->first;
+		struct request_sock *r = inet_reqsk_alloc(&tcp_v4_request_ops, first, true);
+		refcount_set(&r->rsk_refcnt, 1);
+		EXPECT_EQ(inet_csk_reqsk_queue_add(first, r, child), child);
+		struct socket *newsock = nullptr;
+		EXPECT_EQ(sock_create_lite(AF_INET, SOCK_STREAM, 0, &newsock), 0);
+		newsock->ops = lsock->ops;
+		EXPECT_EQ(lsock->ops->accept(lsock, newsock, O_NONBLOCK, false), 0);
+		EXPECT_EQ(newsock->sk, nsk);
+		EXPECT_FALSE(mptcp_sk(nsk)->in_accept_queue);
+		int state = nsk->skc_state;
+		// Taken apart by hand: the test frees the child, the connection goes with its last reference.
+		mptcp_stop_tout_timer(nsk);
+		nsk->sk_socket = nullptr;
+		nsk->sk_wq = nullptr;
+		child->sk_socket = nullptr;
+		child->sk_wq = nullptr;
+		newsock->ops = nullptr;
+		newsock->sk = nullptr;
+		sock_release(newsock);
+		child->skc_state = SK_ST_CLOSE;
+		sock_put(nsk);
+		return state;
+	}
+};
+
+TEST_F(mptcp_accept_fixture, a_connection_whose_only_subflow_closed_before_accept_is_given_closed)
+{
+	EXPECT_EQ(accept_in_state(SK_ST_CLOSE), SK_ST_CLOSE);
+}
+
+TEST_F(mptcp_accept_fixture, a_connection_whose_first_subflow_is_open_is_given_open)
+{
+	EXPECT_EQ(accept_in_state(SK_ST_ESTABLISHED), SK_ST_ESTABLISHED);
 }
 
 TEST_F(mptcp_child_fixture, a_join_child_refused_after_taking_its_connection_gives_the_reference_back)

@@ -292,6 +292,16 @@ TEST_F(input_test, integrity_failures_are_counted_other_errors_not)
 	EXPECT_TRUE(finished.empty());
 }
 
+TEST_F(input_test, an_sa_in_a_mode_without_a_receive_side_drops_with_a_warning)
+{
+	ktest_expect_warning("net/xfrm/xfrm_input.cpp:");
+	sa(ESP, SPI, XFRM_MODE_ROUTEOPTIMIZATION, 2, &D);
+	EXPECT_EQ(rx(v4(ESP, esp(SPI, 1, 17, udp)), ESP), 0);
+	EXPECT_TRUE(finished.empty());
+	ASSERT_EQ(notified.size(), 1u);
+	EXPECT_EQ(notified[0].err, -1);
+}
+
 TEST_F(input_test, tunnel_mode_decapsulation_with_dscp_and_ecn)
 {
 	struct xfrm_state *x = sa(ESP, SPI, XFRM_MODE_TUNNEL, 2, &D);

@@ -420,6 +420,11 @@ TEST_F(lookup_test, tunnel_bundle_flag_check_and_mtu_recompute)
 	EXPECT_EQ(bundle_ops.check(b, 0), b);
 	EXPECT_EQ(xd->child_mtu_cached, 1400u);
 	EXPECT_EQ(dst_metric_raw(b, RTAX_MTU), 1380u);
+	// So is a change of the route it leaves on, and the smaller of the two holds.
+	dst_metrics_write_ptr(orig)[RTAX_MTU - 1] = 1300;
+	EXPECT_EQ(bundle_ops.check(b, 0), b);
+	EXPECT_EQ(xd->route_mtu_cached, 1300u);
+	EXPECT_EQ(dst_metric_raw(b, RTAX_MTU), 1300u);
 
 	// Stale after an SA generation bump, a policy kill, a stopped device.
 	x->genid++;

@@ -315,6 +315,27 @@ TEST_F(xfrm_test, tables_grow_once_a_direction_holds_more_policies_than_its_mask
 	}
 }
 
+TEST_F(xfrm_test, a_directions_table_stops_growing_at_a_million_buckets)
+{
+	// Policies without prefixes stay out of the exact table, so only its recorded size is played with.
+	struct xfrm_policy_exact_table *t = &net->xfrm.exact[XFRM_POLICY_OUT];
+	unsigned int hmask = t->hmask;
+	for (unsigned int mask : {524287u, 1048575u}) {
+		unsigned int count = net->xfrm.policy_count[XFRM_POLICY_OUT];
+		net->xfrm.policy_count[XFRM_POLICY_OUT] = 2000000;
+		t->hmask = mask;
+		xt_pol d;
+		d.priority = 1;
+		d.sport = htons(mask == 524287u ? 1 : 2);
+		d.sport_mask = 0xffff;
+		add(d);
+		EXPECT_EQ(work_pending(&net->xfrm.resize_work), mask == 524287u) << mask + 1 << " buckets";
+		cancel_work_sync(&net->xfrm.resize_work);
+		t->hmask = hmask;
+		net->xfrm.policy_count[XFRM_POLICY_OUT] = count + 1;
+	}
+}
+
 TEST_F(xfrm_test, growth_keeps_the_priority_order_of_a_chain)
 {
 	// Eight policies in one bucket (same addresses), then growth.

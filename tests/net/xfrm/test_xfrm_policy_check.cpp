@@ -139,6 +139,12 @@ TEST_F(check_test, without_a_policy_the_default_and_the_security_path_decide)
 	EXPECT_EQ(check(skb), 0) << "a tunnel SA no policy asked for";
 	EXPECT_EQ(rejects, 1);
 	kfree_skb(skb);
+	// The first SA of the path counts as much.
+	skb = pkt();
+	push(skb, XFRM_MODE_TUNNEL);
+	EXPECT_EQ(check(skb), 0) << "a lone tunnel SA";
+	EXPECT_EQ(rejects, 2);
+	kfree_skb(skb);
 }
 
 TEST_F(check_test, received_sas_must_match_the_flow)

@@ -452,6 +452,40 @@ TEST_F(sa_test, an_accepted_acquire_leaves_a_larval_sa_then_resolution_waits)
 	xfrm_pol_put(pol);
 }
 
+TEST_F(sa_test, an_ipv6_flow_gives_the_larval_sa_a_full_length_ipv6_selector)
+{
+	pol_make();
+	struct xfrm_tmpl t = tmpl();
+	t.encap_family = 10;
+	t.id.daddr = {};
+	t.saddr = {};
+	union xfrm_address d = {}, s = {};
+	d.a6[0] = s.a6[0] = cpu_to_be32(0x20010db8);
+	d.a6[3] = cpu_to_be32(2);
+	s.a6[3] = cpu_to_be32(1);
+	struct flowi fl = {};
+	fl.u.ip6.daddr = d.in6;
+	fl.u.ip6.saddr = s.in6;
+	fl.u.ip6.common.proto = 17;
+	fl.u.ip6.sport = cpu_to_be16(1000);
+	fl.u.ip6.dport = cpu_to_be16(53);
+	int err = 0;
+	struct xfrm_state *x = xfrm_state_resolve(&d, &s, &fl, &t, pol, &err, 10, 0);
+	ASSERT_NE(x, nullptr);
+	EXPECT_EQ(x->sel.family, 10);
+	EXPECT_EQ(x->sel.prefixlen_d, 128);
+	EXPECT_EQ(x->sel.prefixlen_s, 128);
+	EXPECT_EQ(memcmp(&x->sel.daddr, &d, 16), 0);
+	EXPECT_EQ(memcmp(&x->sel.saddr, &s, 16), 0);
+	EXPECT_EQ(x->sel.dport, cpu_to_be16(53));
+	EXPECT_EQ(x->sel.sport, cpu_to_be16(1000));
+	EXPECT_EQ(x->sel.proto, 17);
+	EXPECT_EQ(memcmp(&x->id.daddr, &d, 16), 0) << "any destination takes the flow's";
+	xfrm_state_ref_put(x);
+	pol->walk.dead = 1;
+	xfrm_pol_put(pol);
+}
+
 TEST_F(sa_test, resolution_picks_by_selector_state_and_age)
 {
 	pol_make();
@@ -773,6 +807,29 @@ TEST_F(sa_test, updating_keeps_the_old_record)
 	EXPECT_EQ(x->km.state, XFRM_STATE_DEAD);
 	EXPECT_EQ(refcount_read(&x->refcnt), 1u) << "the caller's own";
 	xfrm_state_ref_put(x);
+
+	// A care-of address is copied only where both records have one.
+	const __be32 C = xt_ip4(10, 0, 0, 3);
+	auto coaddr = [](__be32 a) {
+		auto *c = (union xfrm_address *)kzalloc(sizeof(union xfrm_address), GFP_KERNEL);
+		c->a4 = a;
+		return c;
+	};
+	for (int step = 0; step < 3; step++) {
+		struct xfrm_state *c = sa(cpu_to_be32(0x70));
+		c->lft.soft_add_expires_seconds = 77;
+		if (step != 1)
+			c->coaddr = coaddr(step ? D : S);
+		xfrm_state_ref_get(c);
+		EXPECT_EQ(xfrm_state_update(c), 0) << step;
+		xfrm_state_ref_put(c);
+		if (!step) {
+			EXPECT_EQ(x1->coaddr, nullptr) << "none to copy into";
+			x1->coaddr = coaddr(C);
+		} else {
+			EXPECT_EQ(x1->coaddr->a4, step == 1 ? C : D) << step;
+		}
+	}
 
 	// An encapsulation on one side only: -EINVAL, nothing changed.
 	struct xfrm_state *e = sa(cpu_to_be32(0x70));
