@@ -259,6 +259,7 @@ TEST_F(jffs2_wbuf, a_recovery_that_cannot_read_back_the_first_node_gives_it_up)
 		e.flash.ram.read_faults[(u64)b] = {fault};
 		KlogCapture log;
 		e.flash.write_budget = 0;
+		u32 free_blocks = e.c->nr_free_blocks;
 		mutex_lock(&e.c->alloc_sem);
 		jffs2_flush_wbuf_pad(e.c);
 		mutex_unlock(&e.c->alloc_sem);
@@ -266,6 +267,9 @@ TEST_F(jffs2_wbuf, a_recovery_that_cannot_read_back_the_first_node_gives_it_up)
 		bool lost = fault == -EIO;
 		EXPECT_EQ(log.contains("Old data are already lost in wbuf recovery. Data loss ensues."), lost) << log.joined();
 		EXPECT_EQ(log.contains("Recovery of wbuf succeeded"), !lost) << log.joined();
+		// Losing the only node to save leaves nothing to move: no new block is taken.
+		EXPECT_EQ(e.c->nr_free_blocks, lost ? free_blocks : free_blocks - 1);
+		EXPECT_EQ(e.c->nextblock == nullptr, lost);
 	}
 }
 
