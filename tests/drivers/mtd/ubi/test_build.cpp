@@ -652,6 +652,10 @@ TEST_F(ubi_build, opens_check_ids_and_modes)
 	EXPECT_TRUE(log.contains("cannot open device 0, volume 2147479551, error -22"));
 	EXPECT_EQ(PTR_ERR(ubi_open_volume(0, 0, 5)), -EINVAL);
 	EXPECT_EQ(PTR_ERR(ubi_open_volume(32, 0, UBI_READONLY)), -EINVAL);
+	// Flushing checks the device number the same way: 31 is the last there may be.
+	EXPECT_EQ(ubi_flush(UBI_MAX_DEVICES, UBI_UNKNOWN, UBI_UNKNOWN), -ENODEV);
+	EXPECT_EQ(ubi_flush(UBI_MAX_DEVICES - 1, UBI_UNKNOWN, UBI_UNKNOWN), -ENODEV) << "none attached there";
+	EXPECT_EQ(ubi_flush(0, UBI_UNKNOWN, UBI_UNKNOWN), 0);
 	EXPECT_EQ(PTR_ERR(ubi_open_volume(1, 0, UBI_READONLY)), -ENODEV);
 	EXPECT_EQ(PTR_ERR(ubi_open_volume(0, 5, UBI_READONLY)), -ENODEV);
 
