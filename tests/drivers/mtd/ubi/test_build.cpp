@@ -604,6 +604,22 @@ TEST_F(ubi_build, resizing_keeps_the_data_of_a_static_volume_and_the_accounting)
 	EXPECT_EQ(ubi->volumes[1]->used_bytes, 3 * 65408);
 }
 
+// The general self-check after a change finds a name longer than its recorded length.
+TEST_F(ubi_build, the_self_check_finds_a_name_longer_than_its_length)
+{
+	struct ubi_device *ubi = nor_device(nullptr);
+	ASSERT_NE(ubi, nullptr);
+	struct ubi_mkvol_req a = mkvol("data", 65408), b = mkvol("more", 65408);
+	ASSERT_EQ(create(ubi, &a), 0);
+	ubi->dbg.chk_gen = 1;
+	ubi->volumes[0]->name_len = 3;
+	log.clear();
+	ASSERT_EQ(create(ubi, &b), 0);
+	EXPECT_TRUE(log.contains("bad name_len 4")) << log.joined();
+	ubi->volumes[0]->name_len = 4;
+	ubi->dbg.chk_gen = 0;
+}
+
 TEST_F(ubi_build, swapping_two_names_writes_the_table_once_with_two_events)
 {
 	struct ubi_device *ubi = nor_device();
