@@ -403,6 +403,19 @@ TEST_F(ubi_eba_wl, a_copy_of_an_erased_dynamic_leb_writes_only_the_header_as_rea
 	EXPECT_EQ(be32_to_cpu(after->data_size), 4u);
 	EXPECT_EQ(be32_to_cpu(after->data_crc), crc32_le(UBI_CRC32_INIT, "data", 4));
 
+	// A target whose data cannot be written is the target's fault, not a read error.
+	from = v->eba_tbl->entries[3];
+	to = ubi_wl_get_peb(d.ubi);
+	ASSERT_GE(to, 0);
+	d.ram->write_faults[(u64)to * d.ubi->peb_size + d.ubi->leb_start] = -EIO;
+	vidb = ubi_vid_buf_alloc(d.ubi, GFP_KERNEL);
+	ASSERT_EQ(ubi_io_read_vid_hdr(d.ubi, from, vidb, 0), 0);
+	EXPECT_EQ(ubi_eba_copy_leb(d.ubi, from, to, vidb), MOVE_TARGET_WR_ERR);
+	up_read(&d.ubi->fm_eba_sem);
+	ubi_vid_buf_free(vidb);
+	d.ram->write_faults.clear();
+	EXPECT_EQ(v->eba_tbl->entries[3], from) << "the LEB stays where it was";
+
 	// A header naming a LEB past the volume's table, or no volume at all, cancels the copy.
 	const struct {
 		int vol_id, lnum;
