@@ -715,6 +715,25 @@ TEST_F(ubi_eba_wl, the_background_thread_erases_what_is_given_back)
 	EXPECT_FALSE(d.ubi->thread_enabled);
 }
 
+// With the general self-checks on, a PEB whose erase counter on flash runs
+// ahead of the one kept in memory is not erased: the device turns read-only.
+TEST_F(ubi_eba_wl, an_erase_whose_counter_check_fails_is_not_done)
+{
+	device_under_test d(mtd_ram::NOR, nor_geometry());
+	load_nor(d);
+	ASSERT_EQ(d.attach(), 0);
+	int pnum = vol(d, 0)->eba_tbl->entries[0];
+	ASSERT_GE(pnum, 0);
+	d.put_ec(pnum, d.ec_hdr(d.ubi->peb_entries[pnum]->ec + 2));
+	d.ubi->dbg.chk_gen = 1;
+	ASSERT_EQ(eba_unmap_leb(d.ubi, vol(d, 0), 0), 0);
+	ubi_wl_flush(d.ubi, UBI_UNKNOWN, UBI_UNKNOWN);
+	d.ubi->dbg.chk_gen = 0;
+	EXPECT_TRUE(log.contains("failed to erase PEB " + std::to_string(pnum) + ", error -22")) << log.joined();
+	EXPECT_TRUE(d.ubi->ro_mode);
+	EXPECT_NE(place(d.ubi, pnum), "free");
+}
+
 // The mover's reads of one PEB's VID header, watched: the first one lets
 // the other tasks run (as a preemption there would), and past a bound the
 // device is made read-only, which sends the background thread to sleep, so
