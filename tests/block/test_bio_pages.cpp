@@ -134,6 +134,27 @@ TEST_F(bio_pages, pieces_merge_when_contiguous)
 	__free_pages(pages, 2);
 }
 
+TEST_F(bio_pages, hardware_pages_merge_up_to_the_segment_size)
+{
+	auto disk = std::make_unique<ram_bdev>(0x00800060, 64, 0);
+	struct request_queue *q = disk->queue;
+	q->limits.max_segment_size = 2 * PAGE_SIZE;
+	struct page *pages = alloc_pages(GFP_KERNEL, 2);
+	struct bio_vec table[2];
+	struct bio bio;
+	bio_init(&bio, nullptr, table, 2, BIO_OP_WRITE);
+
+	EXPECT_EQ(bio_add_pc_page(q, &bio, pages, PAGE_SIZE, 0), (int)PAGE_SIZE);
+	EXPECT_EQ(bio_add_pc_page(q, &bio, pages + 1, PAGE_SIZE, 0), (int)PAGE_SIZE) << "exactly the segment size";
+	EXPECT_EQ(bio.vec_count, 1);
+	EXPECT_EQ(table[0].bv_len, 2 * PAGE_SIZE);
+	EXPECT_EQ(bio_add_pc_page(q, &bio, pages + 2, 512, 0), 512) << "one piece past it";
+	EXPECT_EQ(bio.vec_count, 2);
+	EXPECT_EQ(bio.cursor.size, 2 * PAGE_SIZE + 512);
+	bio_uninit(&bio);
+	__free_pages(pages, 2);
+}
+
 TEST_F(bio_pages, user_memory_fills_whole_blocks)
 {
 	ktest_expect_warning("block/bio.cpp:");
@@ -154,7 +175,7 @@ TEST_F(bio_pages, user_memory_fills_whole_blocks)
 	EXPECT_TRUE(bio_flagged(bio, BIO_STATE_PINNED));
 	ASSERT_EQ(bio->vec_count, 1);
 	struct page *page = bio->vecs[0].bv_page;
-	int pinned = page_ref_count(page);
+	int pinned = page_ref_count(page), next = page_ref_count(page + 1);
 
 	// 100 bytes are less than a block: nothing is taken and the pin goes again.
 	struct iov_iter small;
@@ -177,6 +198,7 @@ TEST_F(bio_pages, user_memory_fills_whole_blocks)
 	bio_put(bare);
 	__bio_release_pages(bio, false);
 	EXPECT_EQ(page_ref_count(page), pinned - GUP_PIN_BIAS);
+	EXPECT_EQ(page_ref_count(page + 1), next) << "the frame after a one-page segment is not the bio's";
 	bio_put(bio);
 
 	// Four pages' pieces into four free vectors: the page pointers share

@@ -10,6 +10,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "support/ktask.h"
+#include "support/kwarn.h"
 #include "sim/ram_bdev.h"
 #include "model_disk.h"
 #include "blkcg_test.h"
@@ -265,6 +266,24 @@ TEST_F(blk_cgroup, a_parent_keeps_its_groups_until_its_pinned_child_goes_offline
 	css_put(&c->css);
 	css_put(&p->css);
 	cgroup_test_settle();
+}
+
+TEST_F(blk_cgroup, a_destroyed_group_drops_the_lookup_hint_only_when_it_is_the_hint)
+{
+	tree t({"/h"});
+	struct blkcg *h = blkcg_of("h");
+	auto a = std::make_unique<ram_bdev>(0x00800e00, 64, 0, "ramcga");
+	auto b = std::make_unique<ram_bdev>(0x00800f00, 64, 0, "ramcgb");
+	{
+		cg_bio on_a(*a, "h", BIO_OP_READ, 0, 1), on_b(*b, "h", BIO_OP_READ, 0, 1);
+	}
+	struct blkcg_gq *ga = blkg_lookup(h, a->queue);
+	ASSERT_TRUE(ga && blkg_lookup(h, b->queue));
+	WRITE_ONCE(h->blkg_hint, ga);
+	b.reset();
+	EXPECT_EQ(READ_ONCE(h->blkg_hint), ga) << "another disk's group went";
+	a.reset();
+	EXPECT_EQ(READ_ONCE(h->blkg_hint), nullptr) << "the hinted group went";
 }
 
 TEST_F(blk_cgroup, activation_retries_sleeping_and_undoes_everything_when_that_fails)
@@ -591,4 +610,34 @@ TEST_F(blk_cgroup, delays_on_return_are_capped_when_positive_and_whole_when_nega
 	// A kernel thread is not marked at all.
 	blkcg_schedule_throttle(&rd.disk, false);
 	EXPECT_FALSE(current->throttle_disk);
+}
+
+TEST_F(blk_cgroup, adding_delay_decays_first_and_a_negative_use_refuses_with_a_warning)
+{
+	ktest_expect_warning("block/blk-cgroup.cpp:");
+	ram_bdev rd(0x00800d00, 64, 0, "ramcg");
+	struct blkcg_gq *blkg = rd.queue->root_blkg;
+	ASSERT_TRUE(blkg);
+	const u64 now = 10000000000ull, window = 1000000000ull;
+	struct {
+		int use;
+		u64 start;
+		u64 nsec;
+	} cases[] = {
+		{0, now, 12},		    // no delay in use yet still adds
+		{1, now - window, 12},	    // a whole window only: no decay
+		{1, now - window - 1, 8},   // past it: what the last window owed (4) goes first
+		{-1, now - window - 1, 7},  // refused, neither decayed nor added
+	};
+	for (auto &c : cases) {
+		atomic_set(&blkg->use_delay, c.use);
+		atomic64_set(&blkg->delay_start, (s64)c.start);
+		atomic64_set(&blkg->delay_nsec, 7);
+		blkg->last_delay = 4;
+		blkg->last_use = c.use;
+		blkcg_add_delay(blkg, now, 5);
+		EXPECT_EQ((u64)atomic64_read(&blkg->delay_nsec), c.nsec) << "use_delay " << c.use << " start " << c.start;
+	}
+	atomic_set(&blkg->use_delay, 0);
+	atomic64_set(&blkg->delay_nsec, 0);
 }

@@ -680,6 +680,39 @@ TEST_F(blk_mq, hardware_queue_count_of_a_one_map_set_stays)
 	}
 }
 
+TEST_F(blk_mq, a_hardware_queue_count_that_cannot_grow_falls_back_to_the_old_one)
+{
+	struct ram_mq_config c = custom(8);
+	c.nr_maps = 2;
+	c.nr_hw_queues = 2;
+	// Each allocation of a growth to a third context fails in turn, on a fresh model.
+	bool fell_back = false, whole = false;
+	for (unsigned long n = 1; n < 200 && !whole; n++) {
+		SCOPED_TRACE(n);
+		model m(RAM_MQ_CUSTOM, c);
+		ASSERT_EQ(m.err, 0);
+		KlogCapture log;
+		{
+			auto fail = ScopedAllocFailure::nth(n);
+			blk_mq_update_nr_hw_queues(&m.rm.set, 3);
+			whole = fail.failures() == 0;
+		}
+		EXPECT_EQ(m.rm.set.nr_hw_queues, m.q()->nr_hw_queues);
+		if (log.contains("Increasing nr_hw_queues to 3 fails, fallback to 2")) {
+			fell_back = true;
+			EXPECT_EQ(m.q()->nr_hw_queues, 2u);
+			EXPECT_EQ(m.rm.set.tags[2], nullptr) << "the new pool goes again";
+		}
+		struct request *rq = blk_mq_alloc_request(m.q(), BIO_OP_WRITE, 0);
+		ASSERT_FALSE(IS_ERR(rq));
+		blk_mq_free_request(rq);
+		if (whole)
+			EXPECT_EQ(m.q()->nr_hw_queues, 3u);
+	}
+	EXPECT_TRUE(whole);
+	EXPECT_TRUE(fell_back);
+}
+
 TEST_F(blk_mq, cpu_going_down_waits_for_outstanding_requests)
 {
 	model m(RAM_MQ_CUSTOM, custom(8));

@@ -211,6 +211,19 @@ TEST_F(blk_mq_io, data_bios_split_to_size_segments_and_chunks)
 	EXPECT_EQ(bio_split_rw(small.bio, &lim, &segs, &fs_bio_set, 255 << 9), nullptr);
 	EXPECT_EQ(segs, 3u);
 
+	// Pages apart at the segment limit: three fit, a fourth splits off.
+	auto max_segments = lim.max_segments;
+	lim.max_segments = 3;
+	EXPECT_EQ(bio_split_rw(small.bio, &lim, &segs, &fs_bio_set, 255 << 9), nullptr);
+	EXPECT_EQ(segs, 3u);
+	test_bio four(nullptr, BIO_OP_READ, 0, 4, pg);
+	split = bio_split_rw(four.bio, &lim, &segs, &fs_bio_set, 255 << 9);
+	ASSERT_FALSE(IS_ERR_OR_NULL(split));
+	EXPECT_EQ(split->cursor.size, 3 * PAGE_SIZE);
+	EXPECT_EQ(segs, 3u);
+	bio_put(split);
+	lim.max_segments = max_segments;
+
 	// One that would need a split but may not wait ends with "nonblocking retry".
 	test_bio nowait(nullptr, BIO_OP_READ | BIO_NO_WAIT, 0, 64, pg);
 	EXPECT_EQ(PTR_ERR(bio_split_rw(nowait.bio, &lim, &segs, &fs_bio_set, 255 << 9)), -EAGAIN);

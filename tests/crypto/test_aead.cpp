@@ -784,6 +784,16 @@ TEST_F(aeads, rfc4106_and_rfc4543_equal_openssl_gcm)
 	}
 	crypto_free_aead(r6);
 	crypto_free_aead(r3);
+
+	// Over an inner algorithm that takes any key, the nonce alone is the shortest key: the inner one is empty.
+	register_aead(test_aead("tanykey", 16));
+	for (const char *name : {"rfc4106(tanykey)", "rfc4543(tanykey)"}) {
+		struct crypto_aead *tfm = crypto_alloc_aead(name, 0, 0);
+		ASSERT_FALSE(IS_ERR(tfm)) << name << " " << PTR_ERR(tfm);
+		EXPECT_EQ(crypto_aead_setkey(tfm, short_key, 3), -EINVAL) << name;
+		EXPECT_EQ(crypto_aead_setkey(tfm, salt.data(), 4), 0) << name;
+		crypto_free_aead(tfm);
+	}
 }
 
 /* CCM */

@@ -1086,4 +1086,20 @@ TEST_F(hashes, ahash_native_key_flag_and_key_alignment)
 	EXPECT_EQ(crypto_clone_ahash(tfm), ERR_PTR(-ENOSYS)) << "keyed, without clone_tfm";
 	ahash_request_free(req);
 	crypto_free_ahash(tfm);
+
+	// Without a setkey of its own a key is refused, and the hash stays usable.
+	struct ahash_alg *keyless = ahash_rec();
+	strscpy(keyless->base.driver_name, "tah-keyless", sizeof(keyless->base.driver_name));
+	ASSERT_EQ(crypto_register_ahash(keyless), 0);
+	areg_.push_back(keyless);
+	tfm = crypto_alloc_ahash("tah-keyless", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	req = ahash_request_alloc(tfm, GFP_KERNEL);
+	ASSERT_NE(req, nullptr);
+	ahash_request_set_callback(req, 0, nullptr, nullptr);
+	ahash_request_set_crypt(req, nullptr, out, 0);
+	EXPECT_EQ(crypto_ahash_setkey(tfm, key, 8), -ENOSYS);
+	EXPECT_EQ(crypto_ahash_digest(req), 0);
+	ahash_request_free(req);
+	crypto_free_ahash(tfm);
 }

@@ -350,28 +350,36 @@ TEST_F(rsa_test, raw_rsa_short_of_memory_fails_whole)
 	bytes m = random_bytes(k.k, 77);
 	m[0] = 0;
 	bytes c = ossl(k, OSSL_ENCRYPT, m, RSA_NO_PADDING);
-	// Whichever allocation of a decryption fails, the answer is -ENOMEM or the message.
-	for (unsigned long n = 1;; n++) {
-		SCOPED_TRACE(n);
-		bytes back(k.k);
-		int ret;
-		unsigned long failures;
-		{
-			auto fail = ScopedAllocFailure::nth(n);
-			ret = crypto_akcipher_sync_decrypt(priv, c.data(), (unsigned int)c.size(), back.data(), (unsigned int)k.k);
-			failures = fail.failures();
+	// Whichever allocation of a decryption or an encryption fails, the answer is -ENOMEM or the result.
+	for (bool enc : {false, true}) {
+		SCOPED_TRACE(enc ? "encrypt" : "decrypt");
+		const bytes &in = enc ? m : c, &want = enc ? c : m;
+		const int done = enc ? 0 : (int)k.k; // an encryption reports no length
+		for (unsigned long n = 1;; n++) {
+			SCOPED_TRACE(n);
+			bytes back(k.k);
+			int ret;
+			unsigned long failures;
+			{
+				auto fail = ScopedAllocFailure::nth(n);
+				ret = enc ? crypto_akcipher_sync_encrypt(priv, in.data(), (unsigned int)in.size(), back.data(),
+									 (unsigned int)k.k)
+					  : crypto_akcipher_sync_decrypt(priv, in.data(), (unsigned int)in.size(), back.data(),
+									 (unsigned int)k.k);
+				failures = fail.failures();
+			}
+			if (!failures) {
+				EXPECT_EQ(ret, done);
+				EXPECT_EQ(back, want);
+				EXPECT_GT(n, enc ? 2u : 3u);
+				break;
+			}
+			if (ret != -ENOMEM) {
+				EXPECT_EQ(ret, done);
+				EXPECT_EQ(back, want);
+			}
+			ASSERT_LT(n, 1000u);
 		}
-		if (!failures) {
-			EXPECT_EQ(ret, (int)k.k);
-			EXPECT_EQ(back, m);
-			EXPECT_GT(n, 3u);
-			break;
-		}
-		if (ret != -ENOMEM) {
-			EXPECT_EQ(ret, (int)k.k);
-			EXPECT_EQ(back, m);
-		}
-		ASSERT_LT(n, 1000u);
 	}
 }
 

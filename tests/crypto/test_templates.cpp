@@ -186,6 +186,15 @@ TEST_F(templates, a_better_inner_algorithm_replaces_the_instances_built_on_the_o
 	crypto_unregister_alg(slow);
 	ktest_run_tasks();
 	EXPECT_EQ(tst_ctl.instance_frees, frees);
+
+	// A dying inner algorithm is passed over: its instances stay for their users.
+	struct crypto_alg *dying = add("y", "y-old", 100);
+	EXPECT_EQ(lookup("tst(y)"), "tst(y-old)");
+	crypto_shoot_alg(dying);
+	add("y", "y-new", 200);
+	ASSERT_NE(registered("tst(y-old)"), nullptr);
+	EXPECT_FALSE(registered("tst(y-old)")->flags & CRYPTO_ALG_DEAD);
+	set_flags(dying, 0, CRYPTO_ALG_DYING);
 }
 
 TEST_F(templates, a_newcomer_built_on_an_instance_spares_it)
@@ -469,6 +478,10 @@ TEST_F(templates, a_test_result_finishes_a_registration)
 	// Registration here makes no test larvals; one made by hand stands for
 	// an algorithm waiting for its self-test, and a request waits for its name.
 	struct crypto_alg *alg = add("tr", "tr-base");
+	// An instance already built on it is its own, not one the result replaces.
+	EXPECT_EQ(lookup("tst(tr-base)"), "tst(tr-base)");
+	struct crypto_alg *own = registered("tst(tr-base)");
+	ASSERT_NE(own, nullptr);
 	set_flags(alg, 0, CRYPTO_ALG_TESTED);
 	auto larval_on_list = [](const char *name, const char *driver, u32 mask, struct crypto_alg *found) {
 		struct crypto_larval *l = crypto_larval_alloc(name, TST_TYPE, mask);
@@ -492,6 +505,7 @@ TEST_F(templates, a_test_result_finishes_a_registration)
 		EXPECT_EQ(!!(alg->flags & CRYPTO_ALG_TESTED), err != -EINVAL);
 		EXPECT_EQ(!!(alg->flags & CRYPTO_ALG_RESTRICTED), err == -ECANCELED);
 		EXPECT_EQ(request->found, err == -EINVAL ? nullptr : alg) << "the waiting request answered";
+		EXPECT_FALSE(own->flags & CRYPTO_ALG_DEAD);
 		crypto_larval_kill(&request->alg);
 		crypto_larval_kill(&test->alg);
 		set_flags(alg, 0, CRYPTO_ALG_TESTED | CRYPTO_ALG_RESTRICTED);

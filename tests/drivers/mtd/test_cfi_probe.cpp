@@ -105,6 +105,16 @@ TEST_F(cfi_probe_test, a_window_smaller_than_the_chip_shows_what_it_can)
 	EXPECT_EQ(mtd->size, 0x10000u);
 	EXPECT_EQ(cfi(map)->numchips, 1);
 	map_destroy(mtd);
+
+	// A window of exactly the chip: nothing to reduce.
+	cfi_flash exact({.window = 0x20000});
+	struct map_info whole = exact.map();
+	log.clear();
+	mtd = do_map_probe("cfi_probe", &whole);
+	ASSERT_NE(mtd, nullptr);
+	EXPECT_FALSE(log.contains("Reducing visibility")) << log.joined();
+	EXPECT_EQ(mtd->size, 0x20000u);
+	map_destroy(mtd);
 }
 
 TEST_F(cfi_probe_test, the_query_needs_256_bytes_of_window)

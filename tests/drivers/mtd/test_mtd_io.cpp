@@ -65,6 +65,12 @@ TEST_F(mtd_io, reads_answer_against_the_callers_strength_and_threshold)
 	EXPECT_EQ(nand.calls_of("read_oob")[0].addr, 0x20000u) << "moved onto the master";
 	// The master answers with its own threshold.
 	EXPECT_EQ(mtd_read(&nand.mtd, 0x20000, buf.size(), &retlen, buf.data()), 0);
+	// A page without bitflips: at a threshold of 0 even that reaches it, at 1 it does not.
+	part.ecc_strength = 8;
+	for (u32 threshold : {0u, 1u}) {
+		part.bitflip_threshold = threshold;
+		EXPECT_EQ(mtd_read(&part, 0, 2048, &retlen, buf.data()), threshold ? 0 : -EUCLEAN) << threshold;
+	}
 
 	// The largest count reaches the caller's record; an uncorrectable page wins.
 	struct mtd_req_stats stats = {9, 9, 9};

@@ -264,6 +264,23 @@ TEST_F(jffs2_dir, exchange_moves_a_link_only_between_a_file_and_a_directory)
 			EXPECT_EQ(l.type, (unsigned)DT_DIR);
 }
 
+// An exchange takes nothing away: a non-empty directory may be swapped, and
+// both sides keep their own links.
+TEST_F(jffs2_dir, exchange_with_a_non_empty_directory_keeps_both)
+{
+	ASSERT_EQ(mkdir("b/full"), 0);
+	ASSERT_EQ(create("b/full/f"), 0);
+	ASSERT_EQ(create("a/plain"), 0);
+	ASSERT_EQ(rename("a/plain", "b/full", RENAME_EXCHANGE), 0);
+	for (int pass = 0; pass < 2; pass++) {
+		SCOPED_TRACE(pass ? "after a remount" : "mounted");
+		EXPECT_TRUE(exists("a/plain/f"));
+		EXPECT_EQ(nlink("a/plain"), 2u);
+		EXPECT_EQ(nlink("b/full"), 1u);
+		remount_all();
+	}
+}
+
 TEST_F(jffs2_dir, whiteout_leaves_a_character_device_0_0)
 {
 	ASSERT_EQ(create("w"), 0);

@@ -206,6 +206,33 @@ TEST_F(jffs2_nodes, padding_node_covers_the_rest_of_a_page)
 	EXPECT_EQ(jffs2_check_node(pad.data(), pad.size()), JFFS2_NODE_BAD_LENGTH);
 }
 
+// A node may be exactly its type's fixed header (no payload); one byte less is a bad length.
+TEST_F(jffs2_nodes, a_node_of_just_its_fixed_header_is_good_one_byte_less_is_not)
+{
+	struct {
+		const char *what;
+		u16 type;
+		u32 fixed, crc_len, node_crc_at;
+	} cases[] = {
+		{"inode", JFFS2_NODETYPE_INODE, sizeof(jffs2_raw_inode), JFFS2_INODE_CRC_LEN,
+		 offsetof(jffs2_raw_inode, node_crc)},
+		{"dirent", JFFS2_NODETYPE_DIRENT, sizeof(jffs2_raw_dirent), JFFS2_DIRENT_CRC_LEN,
+		 offsetof(jffs2_raw_dirent, node_crc)},
+		{"xref", JFFS2_NODETYPE_XREF, sizeof(jffs2_raw_xref), JFFS2_XREF_CRC_LEN, offsetof(jffs2_raw_xref, node_crc)},
+	};
+	for (const auto &c : cases) {
+		for (u32 totlen : {c.fixed, c.fixed - 1}) {
+			bytes b(c.fixed, 0);
+			set_hdr(b.data(), c.type, totlen);
+			// An empty payload's CRC is 0, as the zeroed field says.
+			put_unaligned_be32(crc32_le(0, b.data(), c.crc_len), &b[c.node_crc_at]);
+			EXPECT_EQ(jffs2_check_node(b.data(), (u32)b.size()),
+				  totlen == c.fixed ? JFFS2_NODE_GOOD : JFFS2_NODE_BAD_LENGTH)
+				<< c.what << " of " << totlen;
+		}
+	}
+}
+
 TEST(jffs2_inode_lengths, old_hole_form)
 {
 	struct {

@@ -289,43 +289,58 @@ TEST_F(jffs2_read_inode, stored_lengths_other_than_the_range_are_refused)
 }
 
 // Every allocation the read makes may fail: the read says -ENOMEM, and a later read gets it all.
+// A file with two data nodes, and a symbolic link, whose target the read keeps.
 TEST_F(jffs2_read_inode, a_read_without_memory_fails_with_enomem)
 {
-	medium m(flash_mtd::NOR, 2 * kSector);
-	lay(m, {inode_node(file(1, 'a')), inode_node(file(2, 'b', 50, 100)), dirent_node(1, 2, 3, "f")});
-	ASSERT_EQ(m.mount(), 0);
-	bool read = false;
-	for (unsigned long n = 1; n < 100 && !read; n++) {
-		SCOPED_TRACE(n);
-		auto *f = (jffs2_inode_info *)kzalloc(sizeof(jffs2_inode_info), GFP_KERNEL);
-		ASSERT_NE(f, nullptr);
-		mutex_init(&f->sem);
-		jffs2_raw_inode latest{};
-		int ret;
-		bool failed;
-		{
-			KlogCapture quiet;
-			auto fail = ScopedAllocFailure::nth(n);
-			mutex_lock(&f->sem);
-			ret = jffs2_do_read_inode(m.c, f, 2, &latest);
-			mutex_unlock(&f->sem);
-			failed = fail.failures() != 0;
-		}
-		if (failed) {
-			EXPECT_EQ(ret, -ENOMEM);
+	for (bool link : {false, true}) {
+		SCOPED_TRACE(link ? "symlink" : "file");
+		medium m(flash_mtd::NOR, 2 * kSector);
+		if (link) {
+			inode_fields s = file(1, 't', 20);
+			s.mode = S_IFLNK | 0777;
+			lay(m, {inode_node(s), dirent_node(1, 2, 3, "l", DT_LNK)});
 		} else {
-			ASSERT_EQ(ret, 0);
-			std::vector<u8> got(150, 0xa5);
-			EXPECT_EQ(jffs2_read_inode_range(m.c, f, got.data(), 0, 150), 0);
-			std::vector<u8> want(100, 'a');
-			want.resize(150, 'b');
-			EXPECT_TRUE(got == want);
-			read = true;
+			lay(m, {inode_node(file(1, 'a')), inode_node(file(2, 'b', 50, 100)), dirent_node(1, 2, 3, "f")});
 		}
-		jffs2_do_clear_inode(m.c, f);
-		kfree(f);
+		ASSERT_EQ(m.mount(), 0);
+		bool read = false;
+		for (unsigned long n = 1; n < 100 && !read; n++) {
+			SCOPED_TRACE(n);
+			auto *f = (jffs2_inode_info *)kzalloc(sizeof(jffs2_inode_info), GFP_KERNEL);
+			ASSERT_NE(f, nullptr);
+			mutex_init(&f->sem);
+			jffs2_raw_inode latest{};
+			int ret;
+			bool failed;
+			{
+				KlogCapture quiet;
+				auto fail = ScopedAllocFailure::nth(n);
+				mutex_lock(&f->sem);
+				ret = jffs2_do_read_inode(m.c, f, 2, &latest);
+				mutex_unlock(&f->sem);
+				failed = fail.failures() != 0;
+			}
+			if (failed) {
+				EXPECT_EQ(ret, -ENOMEM);
+			} else if (link) {
+				ASSERT_EQ(ret, 0);
+				ASSERT_NE(f->target, nullptr);
+				EXPECT_EQ(std::string((const char *)f->target), std::string(20, 't'));
+				read = true;
+			} else {
+				ASSERT_EQ(ret, 0);
+				std::vector<u8> got(150, 0xa5);
+				EXPECT_EQ(jffs2_read_inode_range(m.c, f, got.data(), 0, 150), 0);
+				std::vector<u8> want(100, 'a');
+				want.resize(150, 'b');
+				EXPECT_TRUE(got == want);
+				read = true;
+			}
+			jffs2_do_clear_inode(m.c, f);
+			kfree(f);
+		}
+		EXPECT_TRUE(read);
 	}
-	EXPECT_TRUE(read);
 }
 
 } // namespace

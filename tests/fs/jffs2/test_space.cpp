@@ -313,6 +313,25 @@ TEST_F(jffs2_space, the_collector_wakes_for_erases_unchecked_space_and_dirt)
 	list_move(&e.blocks[0].list, &e.c->erase_pending_list);
 	EXPECT_EQ(jffs2_thread_should_wake(e.c), 1);
 	list_move(&e.blocks[0].list, &e.c->free_list);
+
+	// Dirt wakes it only past the no-space amount and only with free blocks short of the trigger.
+	const u32 free_blocks = e.c->nr_free_blocks, dirty = e.c->dirty_size;
+	const u32 trigger = (u32)e.c->resv_blocks_gctrigger, nospc = e.c->nospc_dirty_size;
+	struct {
+		u32 free, dirty;
+		int wake;
+	} cases[] = {
+		{trigger - 1, nospc, 0},
+		{trigger - 1, nospc + 1, 1},
+		{trigger, nospc + 1, 0},
+	};
+	for (auto &c : cases) {
+		e.c->nr_free_blocks = c.free;
+		e.c->dirty_size = c.dirty;
+		EXPECT_EQ(jffs2_thread_should_wake(e.c), c.wake) << c.free << " free, " << c.dirty << " dirty";
+	}
+	e.c->nr_free_blocks = free_blocks;
+	e.c->dirty_size = dirty;
 }
 
 } // namespace

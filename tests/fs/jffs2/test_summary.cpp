@@ -452,6 +452,30 @@ TEST_F(jffs2_summary_test, a_node_whose_record_cannot_be_kept_is_not_written)
 	EXPECT_EQ(std::vector<u8>(at, at + node.size()), std::vector<u8>(node.size(), 0xff));
 }
 
+// A node of an unknown kind to be copied as it is has no record: the block
+// stops collecting one and is written without a summary.
+TEST_F(jffs2_summary_test, an_unknown_node_to_copy_turns_the_summary_off)
+{
+	summarised e(false);
+	std::vector<u8> node(16, 0xa5);
+	auto *un = (struct jffs2_unknown_node *)node.data();
+	un->magic = cpu_to_be16(JFFS2_MAGIC_BITMASK);
+	un->nodetype = cpu_to_be16(JFFS2_FEATURE_RWCOMPAT_COPY | 0x0f);
+	un->totlen = cpu_to_be32((u32)node.size());
+	un->hdr_crc = cpu_to_be32(crc32_le(0, un, sizeof(*un) - 4));
+	u32 len = 0;
+	ASSERT_EQ(jffs2_reserve_space(e.c, (u32)node.size(), &len, ALLOC_NORMAL, JFFS2_SUMMARY_NOSUM_SIZE), 0);
+	u32 ofs = jffs2_write_pos(e.c, e.c->nextblock);
+	struct kvec vec = {(void *)node.data(), node.size()};
+	size_t retlen = 0;
+	EXPECT_EQ(jffs2_flash_writev(e.c, &vec, 1, ofs, &retlen, 0), 0);
+	jffs2_complete_reservation(e.c);
+	EXPECT_EQ(retlen, node.size());
+	EXPECT_TRUE(jffs2_sum_is_disabled(e.c->summary));
+	const u8 *at = e.flash.contents().data() + ofs;
+	EXPECT_EQ(std::vector<u8>(at, at + node.size()), node);
+}
+
 TEST_F(jffs2_summary_test, sumtool_summaries_are_read)
 {
 	std::ifstream in(JFFS2_SUMMARY_IMAGE, std::ios::binary);

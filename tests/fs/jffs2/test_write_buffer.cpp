@@ -167,6 +167,41 @@ TEST_F(jffs2_wbuf, without_memory_for_the_inode_list_every_inode_counts_as_buffe
 	EXPECT_EQ(e.c->wbuf_inodes, nullptr);
 }
 
+// The padding node needs a reference slot of the buffer's block: when none
+// is left and none can be allocated, the flush fails and writes nothing.
+TEST_F(jffs2_wbuf, a_flush_without_memory_for_the_padding_reference_keeps_the_page)
+{
+	bool refused = false;
+	for (int nodes = 1; nodes <= 2 * REFS_PER_BLOCK && !refused; nodes++) {
+		SCOPED_TRACE(nodes);
+		flash_env e(flash_mtd::NAND, 8 * kNandBlock);
+		for (int i = 0; i < nodes; i++)
+			ASSERT_GE(e.write_node(flash_env::inode_node(2, (u32)i + 1, 68)), 0);
+		if (!e.c->wbuf_len)
+			continue;
+		u32 buffered = e.c->wbuf_len;
+		size_t writes = page_writes(e);
+		int ret;
+		mutex_lock(&e.c->alloc_sem);
+		{
+			auto nomem = ScopedAllocFailure::all();
+			ret = jffs2_flush_wbuf_pad(e.c);
+			refused = nomem.failures() != 0;
+		}
+		if (refused) {
+			EXPECT_EQ(ret, -ENOMEM);
+			EXPECT_EQ(e.c->wbuf_len, buffered);
+			EXPECT_EQ(page_writes(e), writes);
+			ret = jffs2_flush_wbuf_pad(e.c);
+		}
+		mutex_unlock(&e.c->alloc_sem);
+		EXPECT_EQ(ret, 0);
+		EXPECT_EQ(e.c->wbuf_len, 0u);
+		EXPECT_EQ(page_writes(e), writes + 1);
+	}
+	EXPECT_TRUE(refused);
+}
+
 TEST_F(jffs2_wbuf, a_recovery_with_no_block_to_go_to_leaves_a_flush_without_space)
 {
 	flash_env e(flash_mtd::NAND, 8 * kNandBlock);
@@ -259,6 +294,7 @@ TEST_F(jffs2_wbuf, a_recovery_that_cannot_read_back_the_first_node_gives_it_up)
 		e.flash.ram.read_faults[(u64)b] = {fault};
 		KlogCapture log;
 		e.flash.write_budget = 0;
+		u32 free_blocks = e.c->nr_free_blocks;
 		mutex_lock(&e.c->alloc_sem);
 		jffs2_flush_wbuf_pad(e.c);
 		mutex_unlock(&e.c->alloc_sem);
@@ -266,6 +302,9 @@ TEST_F(jffs2_wbuf, a_recovery_that_cannot_read_back_the_first_node_gives_it_up)
 		bool lost = fault == -EIO;
 		EXPECT_EQ(log.contains("Old data are already lost in wbuf recovery. Data loss ensues."), lost) << log.joined();
 		EXPECT_EQ(log.contains("Recovery of wbuf succeeded"), !lost) << log.joined();
+		// Losing the only node to save leaves nothing to move: no new block is taken.
+		EXPECT_EQ(e.c->nr_free_blocks, lost ? free_blocks : free_blocks - 1);
+		EXPECT_EQ(e.c->nextblock == nullptr, lost);
 	}
 }
 

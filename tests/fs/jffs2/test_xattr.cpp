@@ -421,6 +421,36 @@ TEST_F(jffs2_xattr, reclaiming_starts_at_the_threshold)
 	}
 }
 
+// A pass over every bucket that finds only hot data cools it and unloads
+// nothing: no bucket is visited twice. Every bucket holds a datum, so the
+// pass's first bucket, wherever the last pass left off, holds one too.
+TEST_F(jffs2_xattr, a_reclaim_pass_finding_only_hot_data_unloads_nothing)
+{
+	// Values that spread over the buckets (the hash is linear in the bytes: "v1", "v2", ... would not).
+	const int n = 400;
+	auto value = [](int i) { return std::to_string((u32)i * 2654435761u); };
+	// A lookup loads every datum of its inode: all but one on "h", the last on "last".
+	ASSERT_EQ(create("h"), 0);
+	ASSERT_EQ(create("last"), 0);
+	for (int i = 0; i + 1 < n; i++)
+		ASSERT_EQ(setxattr("h", "user.k" + std::to_string(i), value(i)), 0);
+	ASSERT_EQ(setxattr("last", "user.k", value(n)), 0);
+	remount_all();
+	const u32 threshold = c()->xdatum_mem_threshold;
+	c()->xdatum_mem_threshold = ~0u;
+	ASSERT_EQ(getxattr("h", "user.k0"), value(0));
+	// Loaded data hang in the buckets of their hash.
+	for (auto &bucket : c()->xattrindex)
+		ASSERT_FALSE(list_empty(&bucket)) << "a bucket without a datum";
+	c()->xdatum_mem_threshold = c()->xdatum_mem_usage + 1;
+	log.clear();
+	ASSERT_EQ(getxattr("last", "user.k"), value(n));
+	const std::string loaded = std::to_string(c()->xdatum_mem_usage);
+	EXPECT_TRUE(log.contains("xdatum_mem_usage from " + loaded + " byte to " + loaded + " byte (0 byte reclaimed)"))
+		<< log.joined();
+	c()->xdatum_mem_threshold = threshold;
+}
+
 // ---- ACLs ----
 
 struct posix_acl *make_acl(std::initializer_list<std::tuple<int, int, u32>> entries)

@@ -939,6 +939,17 @@ TEST_F(ovl_copy_up_test, hard_links_are_copied_once_into_the_index_and_linked_up
 	EXPECT_EQ(get(p("m/l2")), "linked");
 }
 
+// Without an index a file's link count is its real file's, read each time:
+// a link made behind the overlay shows.
+TEST_F(ovl_copy_up_test, an_unindexed_file_shows_the_link_count_of_its_real_file)
+{
+	put(p("u/f"), "upper");
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	EXPECT_EQ(stat_of(p("m/f")).nlink, 1u);
+	ASSERT_EQ(init_link(p("u/f").c_str(), p("u/g").c_str()), 0);
+	EXPECT_EQ(stat_of(p("m/f")).nlink, 2u);
+}
+
 TEST_F(ovl_copy_up_test, attributes_the_upper_refuses_are_skipped_unless_they_are_security_labels)
 {
 	const struct {

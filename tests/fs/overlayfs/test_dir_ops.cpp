@@ -185,6 +185,22 @@ TEST_F(ovl_dir_test, merged_directories_go_only_when_empty_apart_from_whiteouts)
 	EXPECT_TRUE(exists(p("a/d/x")));
 }
 
+// Removing a merged directory first swaps its upper directory for an opaque
+// one: an upper directory moved to another parent behind the overlay is stale.
+TEST_F(ovl_dir_test, a_merged_directory_moved_behind_the_overlay_is_stale_to_remove)
+{
+	ASSERT_EQ(init_mkdir(p("a/d").c_str(), 0755), 0);
+	put(p("a/d/x"));
+	ASSERT_EQ(ovl_mount(opts()), 0);
+	ASSERT_EQ(unlink(p("m/d/x")), 0);
+	ASSERT_TRUE(is_whiteout(p("u/d/x")));
+	ASSERT_EQ(init_mkdir(p("u/other").c_str(), 0755), 0);
+	ASSERT_EQ(rename(p("u/d"), p("u/other/d")), 0);
+	EXPECT_EQ(rmdir(p("m/d")), -ESTALE);
+	EXPECT_TRUE(is_whiteout(p("u/other/d/x"))) << "the moved directory is left alone";
+	EXPECT_EQ(work_leftovers(), names({}));
+}
+
 TEST_F(ovl_dir_test, whiteouts_of_a_lower_layer_leave_a_merged_directory_empty)
 {
 	// Layer b hides layer a's d/x; nothing of d is in the upper layer.

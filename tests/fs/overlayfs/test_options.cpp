@@ -321,6 +321,20 @@ TEST_F(ovl_options_test, trusted_attributes_need_the_administrator)
 	}
 }
 
+// Verity turns metacopy and redirects on by itself: then it is verity that needs the administrator.
+TEST_F(ovl_options_test, verity_needs_the_administrator_for_trusted_attributes)
+{
+	ASSERT_EQ(opt("lowerdir", p("a")), 0);
+	ASSERT_EQ(opt("upperdir", p("u")), 0);
+	ASSERT_EQ(opt("workdir", p("w")), 0);
+	ASSERT_EQ(opt("verity", "on"), 0);
+	{
+		as_user nobody(1000, 1000, 0);
+		EXPECT_EQ(resolve(), -EPERM);
+	}
+	EXPECT_TRUE(log.contains("overlayfs: verity requires permission to access trusted xattrs")) << log.joined();
+}
+
 TEST_F(ovl_options_test, reconfiguration_takes_no_new_options)
 {
 	ASSERT_EQ(ovl_mount("lowerdir=" + p("a") + ",upperdir=" + p("u") + ",workdir=" + p("w")), 0);

@@ -216,6 +216,14 @@ TEST_F(ovl_attrs_test, protattr_and_metacopy_on_upper_objects)
 	ovl_check_protattr(inode, upper);
 	EXPECT_EQ(inode->i_attr_flags & (IFL_APPEND | IFL_IMMUTABLE), 0u) << "nothing changes";
 	EXPECT_TRUE(log.contains("incompatible overlay.protattr format")) << log.joined();
+	// An empty attribute is no format either.
+	ASSERT_EQ(ovl_setxattr_plain(ofs, upper, OVL_XATTR_PROTATTR, "", 0), 0);
+	inode->i_attr_flags |= IFL_APPEND;
+	log.clear();
+	ovl_check_protattr(inode, upper);
+	EXPECT_EQ(inode->i_attr_flags & (IFL_APPEND | IFL_IMMUTABLE), (unsigned int)IFL_APPEND) << "nothing changes";
+	EXPECT_TRUE(log.contains("incompatible overlay.protattr format")) << log.joined();
+	EXPECT_TRUE(log.contains("len=0)")) << log.joined();
 
 	// No letters while a flag is set: the attribute goes.
 	inode->i_attr_flags |= IFL_APPEND;

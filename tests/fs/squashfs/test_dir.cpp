@@ -393,3 +393,35 @@ TEST_F(squashfs_dir, a_name_beginning_past_ascii_is_found_after_ascii_names)
 }
 
 } // namespace
+
+TEST_F(squashfs_dir, a_lookup_ends_with_its_own_listing)
+{
+	struct super_block *sb = nullptr;
+	ASSERT_EQ(mount_image(sqfs_image("tree"), 4096, &sb), 0);
+	// Each name sorts past every name of its directory and is the first
+	// run's entry of the listing stored right after it.
+	static const struct {
+		const char *dir, *next, *name;
+	} cases[] = {
+		{ "names", "utf8", "z" },
+		{ "edge", "files", "sparse" },
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.dir);
+		struct inode *dir = path_inode(sb, c.dir), *next = path_inode(sb, c.next);
+		ASSERT_TRUE(dir && next);
+		struct squashfs_inode_mem *a = squashfs_inode(dir), *b = squashfs_inode(next);
+		ASSERT_EQ(b->start, a->start);
+		ASSERT_EQ(b->offset, a->offset + dir->i_size - 3) << "the next listing follows";
+		iput(dir);
+		iput(next);
+		struct dentry *d = walk(sb, std::string(c.next) + "/" + c.name);
+		ASSERT_FALSE(IS_ERR_OR_NULL(d));
+		EXPECT_NE(d_inode(d), nullptr);
+		dput(d);
+		d = walk(sb, std::string(c.dir) + "/" + c.name);
+		ASSERT_FALSE(IS_ERR_OR_NULL(d)) << PTR_ERR(d);
+		EXPECT_EQ(d_inode(d), nullptr);
+		dput(d);
+	}
+}

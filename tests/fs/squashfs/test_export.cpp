@@ -103,6 +103,26 @@ TEST_F(squashfs_export, the_inode_count_bounds_the_handles)
 	EXPECT_EQ(PTR_ERR(sb->s_export_op->fh_to_dentry(sb, &fid, 2, 1)), -ENOENT);
 }
 
+TEST_F(squashfs_export, a_handle_whose_table_block_cannot_be_read_is_absent)
+{
+	// The export table's first metadata block claims an empty stored block:
+	// the numbers it holds decode to nothing, those of the next block still do.
+	sqfs_bytes img = sqfs_image("tree");
+	u64 first = sqfs_get(img, (size_t)sqfs_get(img, SB_LOOKUP_TABLE, 8), 8);
+	sqfs_put(img, (size_t)first, 2, 0x8000);
+	struct super_block *sb = nullptr;
+	ASSERT_EQ(mount_image(img, 1024, &sb), 0);
+	ASSERT_GT(squashfs_sbi(sb)->inodes, 1024u) << "the table spans two blocks";
+	struct fid fid {};
+	fid.raw[0] = 1;
+	EXPECT_EQ(PTR_ERR(sb->s_export_op->fh_to_dentry(sb, &fid, 2, 1)), -ENOENT);
+	fid.raw[0] = 1025;
+	struct dentry *d = sb->s_export_op->fh_to_dentry(sb, &fid, 2, 1);
+	ASSERT_FALSE(IS_ERR_OR_NULL(d)) << PTR_ERR(d);
+	EXPECT_EQ(d_inode(d)->i_number, 1025u);
+	dput(d);
+}
+
 TEST_F(squashfs_export, images_without_the_table_have_no_export_operations)
 {
 	struct super_block *sb = nullptr;

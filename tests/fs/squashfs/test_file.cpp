@@ -381,6 +381,40 @@ TEST_F(squashfs_file, readahead_fills_whole_blocks)
 	iput(inode);
 }
 
+// A file's last block kept in a fragment: read-ahead fills each page of it
+// from its own place in the fragment, in the first block or after whole ones.
+TEST_F(squashfs_file, readahead_fills_fragment_pages_from_their_own_offsets)
+{
+	struct {
+		const char *path;
+		unsigned long start, count;
+	} cases[] = { { "files/small", 0, 2 }, { "files/tail", 32, 2 } };
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.path);
+		struct super_block *sb = nullptr;
+		ASSERT_EQ(mount_image(sqfs_image("tree"), 1024, &sb), 0);
+		struct inode *inode = path_inode(sb, c.path);
+		ASSERT_NE(inode, nullptr);
+		ASSERT_NE(squashfs_inode(inode)->fragment_block, ~0ULL);
+		sqfs_bytes want = tree_file(c.path);
+		struct readahead_control rac;
+		readahead_control_init(&rac, nullptr, nullptr, inode->i_map, c.start);
+		page_cache_ra_unbounded(&rac, c.count, 0);
+		for (unsigned long idx = c.start; idx < c.start + c.count; idx++) {
+			SCOPED_TRACE(idx);
+			ASSERT_TRUE(page_uptodate(inode, idx));
+			struct folio *folio = filemap_get_folio(inode->i_map, idx);
+			ASSERT_FALSE(IS_ERR(folio));
+			size_t n = std::min<size_t>(4096, want.size() - idx * 4096);
+			const u8 *p = (const u8 *)folio_address(folio);
+			EXPECT_EQ(memcmp(p, want.data() + idx * 4096, n), 0);
+			EXPECT_TRUE(zeros(p + n, 4096 - n));
+			put_page(&folio->page);
+		}
+		iput(inode);
+	}
+}
+
 // Read-ahead gives up where it cannot fill a whole block: at a sparse block,
 // and at a batch that would run into the next block because the window
 // could not be widened back to its block's start (a page before it is

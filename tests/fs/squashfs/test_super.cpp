@@ -599,6 +599,23 @@ TEST_F(squashfs_super, symlink_read_error_is_not_a_target)
 	put_all(inodes);
 }
 
+// Start-up without memory for the inode cache fails, registering nothing.
+// In a child: the program's own start-up made the cache, which this one would lose.
+TEST_F(squashfs_super, start_up_without_memory_fails_with_enomem)
+{
+	EXPECT_EXIT(
+		{
+			int err;
+			{
+				ScopedAllocFailure fail = ScopedAllocFailure::all();
+				err = squashfs_module_init();
+			}
+			fprintf(stderr, "start-up: %d\n", err);
+			_exit(0);
+		},
+		::testing::ExitedWithCode(0), "start-up: -12\n");
+}
+
 // A mount context that cannot get its options record is not made, nor a
 // mount that cannot get its own record.
 TEST_F(squashfs_super, a_mount_context_without_memory_fails_with_enomem)

@@ -122,6 +122,41 @@ TEST_F(finding, tree_scans_resume_and_skip_only_free_and_dirty_lebs)
 	mutex_unlock(&c->lp_mutex);
 }
 
+// The index's scan wants a LEB of only free and dirty space that is neither
+// taken nor an index LEB: each of those passed over alone, the next LEB serves.
+TEST_F(finding, the_index_scan_passes_over_taken_and_index_lebs)
+{
+	for (bool taken : {true, false}) {
+		SCOPED_TRACE(taken ? "taken" : "index");
+		ASSERT_EQ(make(600, 2048), 0);
+		const int first = c->main_first + 8;
+		// On flash: leaf 2 starts with an index LEB of free and dirty space only.
+		std::vector<u8> leb = v->leb(c->lpt_first);
+		struct ubifs_pnode pn = {};
+		for (auto &lp : pn.lprops)
+			lp.free = c->leb_size;
+		if (!taken) {
+			pn.lprops[0].free = 32768;
+			pn.lprops[0].dirty = c->leb_size - 32768;
+			pn.lprops[0].flags = LPROPS_INDEX;
+		}
+		ubifs_pack_pnode(c, leb.data() + 2 * c->pnode_sz, &pn);
+		ASSERT_EQ(ubi_leb_change(v->desc, c->lpt_first, leb.data(), c->leb_size), 0);
+		ubifs_lpt_free(c, 0);
+		ASSERT_EQ(ubifs_lpt_init(c, 1, 1), 0);
+		if (taken) {
+			// In memory: a LEB of free and dirty space taken by a head, the rest of its leaf full.
+			// The totals count the empty LEBs these were (all but the root's two) without reading the tree.
+			c->lst.empty_lebs = c->main_lebs - 2;
+			set(first, 32768, c->leb_size - 32768, LPROPS_TAKEN);
+			for (int i = 1; i < 4; i++)
+				set(first + i, 0, 0, 0);
+		}
+		c->lscan_lnum = first - 1;
+		EXPECT_EQ(ubifs_find_free_leb_for_idx(c), taken ? first + 4 : first + 1);
+	}
+}
+
 TEST_F(finding, with_every_leaf_in_memory_a_failed_search_reads_nothing)
 {
 	ASSERT_EQ(make(600, 2048), 0);

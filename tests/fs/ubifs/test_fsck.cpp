@@ -240,6 +240,13 @@ TEST_F(fsck, each_disagreement_fails_with_its_message_and_the_inode_dump)
 		 },
 		 -EINVAL,
 		 {"bad directory entry node"}},
+		{"a leaf shorter than a node's common header",
+		 [](fsck &t) {
+			 union ubifs_key key = t.ino_key(70);
+			 ASSERT_EQ(ubifs_tnc_insert(t.c, &key, t.leaf_leb, 0, UBIFS_CH_SZ - 1), 0);
+		 },
+		 -EINVAL,
+		 {"bad leaf length 23"}},
 		{"an entry of unknown type",
 		 [](fsck &t) {
 			 t.inode(70, S_IFREG | 0644, 1, 0);

@@ -357,6 +357,28 @@ TEST_F(dflt_tree, a_volume_too_big_for_one_leb_gets_the_big_model)
 	EXPECT_EQ(ubifs_create_dflt_lpt(&c1, &main_lebs, 3, &l, &b), -EINVAL);
 }
 
+// The model is chosen on the first sizing, with two LPT LEBs: a tree of
+// exactly one LEB keeps the small model, one past it takes the big one.
+TEST_F(dflt_tree, a_tree_of_exactly_one_leb_keeps_the_small_model)
+{
+	for (auto [leb_cnt, want_big, first_sz] : {std::tuple{13070, 0, 0}, std::tuple{13074, 1, 1}}) {
+		SCOPED_TRACE(leb_cnt);
+		ASSERT_EQ(make(leb_cnt, leb_cnt), 0);
+		EXPECT_EQ(big, want_big);
+		// The first sizing again: equal to the LEB, then above it.
+		struct ubifs_info sizing = *c;
+		sizing.main_lebs = leb_cnt - 3 - 2;
+		sizing.lpt_lebs = 2;
+		sizing.big_lpt = 0;
+		KlogCapture quiet;
+		ubifs_calc_lpt_geom(&sizing);
+		if (first_sz)
+			EXPECT_GT(sizing.lpt_sz, c->leb_size);
+		else
+			EXPECT_EQ(sizing.lpt_sz, c->leb_size);
+	}
+}
+
 TEST_F(dflt_tree, one_level_tree_lazy_leaves_and_never_written_branches)
 {
 	// 8 main LEBs and no room to grow: the root's branches are the leaves.

@@ -293,6 +293,7 @@ TEST_F(names, removal_restores_sizes_and_links_and_works_on_a_full_volume)
 	c->bi.nospace = c->bi.nospace_rp = 1;
 	spin_unlock(&c->space_lock);
 	EXPECT_EQ(create("h"), -ENOSPC);
+	EXPECT_FALSE(log.contains("cannot create regular file")) << "a full volume is not reported";
 	c->bi.nospace = c->bi.nospace_rp = 1;
 	ASSERT_EQ(unlink("g"), 0) << log.joined();
 	EXPECT_FALSE(c->bi.nospace);
@@ -303,6 +304,26 @@ TEST_F(names, removal_restores_sizes_and_links_and_works_on_a_full_volume)
 	ASSERT_NO_FATAL_FAILURE(remount_checked());
 	EXPECT_FALSE(exists("g"));
 	EXPECT_FALSE(exists("d"));
+}
+
+// No name is made in an encrypted directory: the refusal is reported.
+TEST_F(names, a_file_in_an_encrypted_directory_is_refused_and_reported)
+{
+	ASSERT_EQ(mkdir("enc"), 0);
+	// Looked up while still plain: lookups in an encrypted directory fail.
+	struct dentry *d = at("enc/f");
+	ASSERT_FALSE(IS_ERR(d));
+	struct inode *dir = d_inode(d->d_parent);
+	ubifs_inode(dir)->flags |= UBIFS_CRYPT_FL;
+	log.clear();
+	inode_lock(dir);
+	int err = vfs_create(&nop_mnt_idmap, dir, d, S_IFREG | 0644, true);
+	inode_unlock(dir);
+	ubifs_inode(dir)->flags &= ~UBIFS_CRYPT_FL;
+	dput(d);
+	EXPECT_EQ(err, -EOPNOTSUPP);
+	EXPECT_TRUE(log.contains("cannot create regular file, error -95")) << log.joined();
+	EXPECT_FALSE(exists("enc/f"));
 }
 
 TEST_F(names, rename_moves_links_and_sizes_and_refuses_bad_flags_and_full_targets)

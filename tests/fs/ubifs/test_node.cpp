@@ -348,6 +348,14 @@ TEST_F(ubifs_node, dumps_stay_inside_the_node_and_name_what_is_short)
 	log.clear();
 	ubifs_dump_node(c, dent.data(), (int)dent.size());
 	EXPECT_TRUE(log.contains("\tname           a?b")) << log.joined();
+	// The longest name there may be prints whole.
+	std::vector<u8> longest = make_node(UBIFS_DENT_NODE, 56 + UBIFS_MAX_NLEN + 1);
+	dn = (struct ubifs_dent_node *)longest.data();
+	dn->nlen = cpu_to_le16(UBIFS_MAX_NLEN);
+	memset(dn->name, 'n', UBIFS_MAX_NLEN);
+	log.clear();
+	ubifs_dump_node(c, longest.data(), (int)longest.size());
+	EXPECT_TRUE(log.contains("\tname           " + std::string(UBIFS_MAX_NLEN, 'n'))) << log.joined();
 
 	std::vector<u8> unknown = make_node(14, 64);
 	log.clear();

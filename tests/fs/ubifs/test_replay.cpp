@@ -5,6 +5,7 @@
 // LEBs' properties and the heads' positions.
 #include "index_test.h"
 #include "jnl_builder.h"
+#include "support/kboot.h"
 
 using namespace ubifstest;
 
@@ -135,6 +136,38 @@ TEST_F(replay_suite, every_node_kind_is_indexed_and_the_heads_stand_at_the_end_o
 	EXPECT_EQ(c->bi.uncommitted_idx, (long long)atomic_long_read(&c->dirty_zn_cnt) * c->max_idx_node_sz);
 	EXPECT_GT(c->bi.uncommitted_idx, 0);
 	EXPECT_EQ(verify(), 0) << log.joined();
+}
+
+// Whichever allocation of a replay fails, the replay fails with -ENOMEM and
+// leaves no entries behind; once none fails, the entry is indexed.
+TEST_F(replay_suite, a_replay_without_memory_fails_with_enomem)
+{
+	bool whole = false;
+	for (unsigned long n = 1; n < 300 && !whole; n++) {
+		SCOPED_TRACE(n);
+		fresh();
+		int a = bud_leb(0);
+		unsigned long inum = c->highest_inum + 10;
+		j->bud(BASEHD, a, 0);
+		j->ino(a, inum, 1, 0);
+		int o_dent = j->dent(a, 1, "file", inum, 0);
+		ASSERT_EQ(j->write(), 0);
+		int err;
+		{
+			KlogCapture quiet;
+			auto fail = ScopedAllocFailure::nth(n);
+			err = ubifs_replay_journal(c);
+			whole = fail.failures() == 0;
+		}
+		EXPECT_TRUE(list_empty(&c->replay_list));
+		if (whole) {
+			ASSERT_EQ(err, 0);
+			EXPECT_EQ(at(entry(1, "file")), std::make_pair(a, o_dent));
+		} else {
+			EXPECT_EQ(err, -ENOMEM);
+		}
+	}
+	EXPECT_TRUE(whole);
 }
 
 TEST_F(replay_suite, a_bad_log_is_refused_with_its_report_and_nothing_left_behind)

@@ -57,6 +57,7 @@ TEST_F(sb_suite, default_area_sizes_follow_the_journal_share_and_its_cap)
 		{2048, 102, 6, 96, 2},
 		{8192, 264, 11, 253, 2},
 		{17, 5, 2, 3, 1},
+		{25, 5, 2, 3, 2}, // 8 LEBs above the minimum: no log LEB more yet
 		{26, 5, 3, 3, 2},
 	};
 	c->leb_size = 126976;

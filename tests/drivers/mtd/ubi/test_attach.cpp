@@ -260,6 +260,36 @@ TEST_F(ubi_attach, corrupted_pebs_are_kept_up_to_a_twentieth_of_the_usable_ones)
 	EXPECT_TRUE(log.contains("Corrupted PEBs are: 2 1 0")) << log.joined();
 }
 
+// Whichever allocation of a scan with corrupted PEBs fails, the scan fails with -ENOMEM.
+TEST_F(ubi_attach, a_scan_short_of_memory_fails_with_enomem)
+{
+	bool whole = false;
+	for (unsigned long n = 1; n < 200 && !whole; n++) {
+		SCOPED_TRACE(n);
+		device_under_test d(mtd_ram::NOR, nor_pebs(19));
+		for (int pnum = 0; pnum < 3; pnum++)
+			put_corrupted(d, pnum);
+		d.put_ec(18, d.ec_hdr(3));
+		d.put_vid(18, make_vid_hdr({.vol_id = 0, .lnum = 0}));
+		struct ubi_attach_info *ai = attach_info_alloc();
+		ASSERT_NE(ai, nullptr);
+		int err;
+		{
+			auto fail = ScopedAllocFailure::nth(n);
+			err = attach_scan_all(d.ubi, ai);
+			whole = fail.failures() == 0;
+		}
+		if (whole) {
+			EXPECT_EQ(err, 0);
+			EXPECT_EQ(ai->corrupted_count, 3);
+		} else {
+			EXPECT_EQ(err, -ENOMEM);
+		}
+		attach_info_destroy(ai);
+	}
+	EXPECT_TRUE(whole);
+}
+
 enum ec_state { EC_GOOD, EC_BAD_CRC };
 enum vid_state { VID_ERASED, VID_BAD_CRC_NO_DATA, VID_BAD_CRC_DATA };
 enum where { FREE, ERASE_HEAD, CORRUPTED };

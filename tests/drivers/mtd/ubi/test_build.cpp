@@ -604,6 +604,22 @@ TEST_F(ubi_build, resizing_keeps_the_data_of_a_static_volume_and_the_accounting)
 	EXPECT_EQ(ubi->volumes[1]->used_bytes, 3 * 65408);
 }
 
+// The general self-check after a change finds a name longer than its recorded length.
+TEST_F(ubi_build, the_self_check_finds_a_name_longer_than_its_length)
+{
+	struct ubi_device *ubi = nor_device(nullptr);
+	ASSERT_NE(ubi, nullptr);
+	struct ubi_mkvol_req a = mkvol("data", 65408), b = mkvol("more", 65408);
+	ASSERT_EQ(create(ubi, &a), 0);
+	ubi->dbg.chk_gen = 1;
+	ubi->volumes[0]->name_len = 3;
+	log.clear();
+	ASSERT_EQ(create(ubi, &b), 0);
+	EXPECT_TRUE(log.contains("bad name_len 4")) << log.joined();
+	ubi->volumes[0]->name_len = 4;
+	ubi->dbg.chk_gen = 0;
+}
+
 TEST_F(ubi_build, swapping_two_names_writes_the_table_once_with_two_events)
 {
 	struct ubi_device *ubi = nor_device();
@@ -652,6 +668,10 @@ TEST_F(ubi_build, opens_check_ids_and_modes)
 	EXPECT_TRUE(log.contains("cannot open device 0, volume 2147479551, error -22"));
 	EXPECT_EQ(PTR_ERR(ubi_open_volume(0, 0, 5)), -EINVAL);
 	EXPECT_EQ(PTR_ERR(ubi_open_volume(32, 0, UBI_READONLY)), -EINVAL);
+	// Flushing checks the device number the same way: 31 is the last there may be.
+	EXPECT_EQ(ubi_flush(UBI_MAX_DEVICES, UBI_UNKNOWN, UBI_UNKNOWN), -ENODEV);
+	EXPECT_EQ(ubi_flush(UBI_MAX_DEVICES - 1, UBI_UNKNOWN, UBI_UNKNOWN), -ENODEV) << "none attached there";
+	EXPECT_EQ(ubi_flush(0, UBI_UNKNOWN, UBI_UNKNOWN), 0);
 	EXPECT_EQ(PTR_ERR(ubi_open_volume(1, 0, UBI_READONLY)), -ENODEV);
 	EXPECT_EQ(PTR_ERR(ubi_open_volume(0, 5, UBI_READONLY)), -ENODEV);
 

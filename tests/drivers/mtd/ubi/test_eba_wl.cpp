@@ -403,6 +403,19 @@ TEST_F(ubi_eba_wl, a_copy_of_an_erased_dynamic_leb_writes_only_the_header_as_rea
 	EXPECT_EQ(be32_to_cpu(after->data_size), 4u);
 	EXPECT_EQ(be32_to_cpu(after->data_crc), crc32_le(UBI_CRC32_INIT, "data", 4));
 
+	// A target whose data cannot be written is the target's fault, not a read error.
+	from = v->eba_tbl->entries[3];
+	to = ubi_wl_get_peb(d.ubi);
+	ASSERT_GE(to, 0);
+	d.ram->write_faults[(u64)to * d.ubi->peb_size + d.ubi->leb_start] = -EIO;
+	vidb = ubi_vid_buf_alloc(d.ubi, GFP_KERNEL);
+	ASSERT_EQ(ubi_io_read_vid_hdr(d.ubi, from, vidb, 0), 0);
+	EXPECT_EQ(ubi_eba_copy_leb(d.ubi, from, to, vidb), MOVE_TARGET_WR_ERR);
+	up_read(&d.ubi->fm_eba_sem);
+	ubi_vid_buf_free(vidb);
+	d.ram->write_faults.clear();
+	EXPECT_EQ(v->eba_tbl->entries[3], from) << "the LEB stays where it was";
+
 	// A header naming a LEB past the volume's table, or no volume at all, cancels the copy.
 	const struct {
 		int vol_id, lnum;
@@ -700,6 +713,25 @@ TEST_F(ubi_eba_wl, the_background_thread_erases_what_is_given_back)
 	kthread_stop(t);
 	d.ubi->bgt_thread = nullptr;
 	EXPECT_FALSE(d.ubi->thread_enabled);
+}
+
+// With the general self-checks on, a PEB whose erase counter on flash runs
+// ahead of the one kept in memory is not erased: the device turns read-only.
+TEST_F(ubi_eba_wl, an_erase_whose_counter_check_fails_is_not_done)
+{
+	device_under_test d(mtd_ram::NOR, nor_geometry());
+	load_nor(d);
+	ASSERT_EQ(d.attach(), 0);
+	int pnum = vol(d, 0)->eba_tbl->entries[0];
+	ASSERT_GE(pnum, 0);
+	d.put_ec(pnum, d.ec_hdr(d.ubi->peb_entries[pnum]->ec + 2));
+	d.ubi->dbg.chk_gen = 1;
+	ASSERT_EQ(eba_unmap_leb(d.ubi, vol(d, 0), 0), 0);
+	ubi_wl_flush(d.ubi, UBI_UNKNOWN, UBI_UNKNOWN);
+	d.ubi->dbg.chk_gen = 0;
+	EXPECT_TRUE(log.contains("failed to erase PEB " + std::to_string(pnum) + ", error -22")) << log.joined();
+	EXPECT_TRUE(d.ubi->ro_mode);
+	EXPECT_NE(place(d.ubi, pnum), "free");
 }
 
 // The mover's reads of one PEB's VID header, watched: the first one lets

@@ -187,6 +187,16 @@ TEST_F(ScanTest, two_chips_of_four_and_cleanup)
 		ops.datbuf = back.data();
 		ASSERT_EQ(r.mtd()->read_oob(r.mtd(), (loff_t)chip1, &ops), 0);
 		EXPECT_EQ(back, buf);
+		// An erase across the boundary goes on in the second chip's first block, not the first's.
+		ops.datbuf = buf.data();
+		ASSERT_EQ(r.mtd()->write_oob(r.mtd(), 0, &ops), 0);
+		struct erase_info ei = {chip1 - r.mtd()->erasesize, 2ull * r.mtd()->erasesize, 0};
+		ASSERT_EQ(nand_erase_nand(r.get(), &ei, 0), 0);
+		ops.datbuf = back.data();
+		ASSERT_EQ(r.mtd()->read_oob(r.mtd(), (loff_t)chip1, &ops), 0);
+		EXPECT_EQ(back, std::vector<u8>(2048, 0xff));
+		ASSERT_EQ(r.mtd()->read_oob(r.mtd(), 0, &ops), 0);
+		EXPECT_EQ(back, buf) << "the first chip's first block is left alone";
 		nand_cleanup(r.get());
 	}
 	EXPECT_EQ(ktest_slab_live_objects(), before);
