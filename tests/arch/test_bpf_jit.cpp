@@ -211,6 +211,20 @@ protected:
 		progs.push_back(out);
 		return out;
 	}
+	// A function of a split program (func_idx 0: its entry), compiled as
+	// the verifier does: a sizing pass, then the final one.
+	struct bpf_prog *compile_func(const prog &p, u32 func_idx)
+	{
+		struct bpf_prog *fp = make(p, 0);
+		fp->entry = nullptr;
+		fp->aux->is_func = true;
+		fp->aux->func_idx = func_idx;
+		struct bpf_prog *out = bpf_int_jit_compile(fp);
+		if (out == fp)
+			out = bpf_int_jit_compile(fp);
+		progs.push_back(out);
+		return out;
+	}
 	// The image as llvm-mc reads it back, one instruction a line.
 	static std::vector<std::string> disasm(const struct bpf_prog *fp)
 	{
@@ -269,14 +283,7 @@ TEST_F(bpf_jit, a_lone_exit_has_no_frame_and_no_branch)
 TEST_F(bpf_jit, a_called_function_takes_its_arguments_and_returns_r0_as_a_call)
 {
 	// r0 = r1 + r5 in a function that another function of its program calls.
-	struct bpf_prog *fp = make({mov64_reg(R0, R1), alu64_reg(BPF_ADD, R0, 5), exit_insn()}, 0);
-	fp->entry = nullptr;
-	fp->aux->is_func = true;
-	fp->aux->func_idx = 1;
-	ASSERT_EQ(bpf_int_jit_compile(fp), fp);
-	// The second compilation is the final one.
-	ASSERT_EQ(bpf_int_jit_compile(fp), fp);
-	progs.push_back(fp);
+	struct bpf_prog *fp = compile_func({mov64_reg(R0, R1), alu64_reg(BPF_ADD, R0, 5), exit_insn()}, 1);
 	ASSERT_TRUE(fp->flags & bpf_prog::jited);
 	auto l = disasm(fp);
 	// R1 is the caller's r3:r4 as it stands; R5 comes from the caller's argument words.
@@ -295,12 +302,8 @@ TEST_F(bpf_jit, a_called_function_takes_its_arguments_and_returns_r0_as_a_call)
 		  (std::vector<std::string>{"mr 0, 11", "mr 4, 12", "mr 3, 0", "blr"}));
 
 	// The split's first function is the program's entry: the context in r3, the low word out in r3.
-	struct bpf_prog *first = make({mov64_reg(R0, R1), exit_insn()}, 0);
-	first->entry = nullptr;
-	first->aux->is_func = true;
-	ASSERT_EQ(bpf_int_jit_compile(first), first);
-	ASSERT_EQ(bpf_int_jit_compile(first), first);
-	progs.push_back(first);
+	struct bpf_prog *first = compile_func({mov64_reg(R0, R1), exit_insn()}, 0);
+	ASSERT_TRUE(first->flags & bpf_prog::jited);
 	l = disasm(first);
 	EXPECT_TRUE(has(l, "mr 4, 3") && has(l, "li 3, 0"));
 	ASSERT_GE(l.size(), 2u);
@@ -684,13 +687,7 @@ TEST_F(bpf_jit, compiled_code_keeps_what_its_caller_keeps)
 	// A called function whose R5 stays in r21:r22 saves them before taking its fifth argument.
 	prog callee = {mov64_reg(R0, 5), alu64_reg(BPF_ADD, R0, R1), alu64_reg(BPF_ADD, R0, R2),
 		       alu64_reg(BPF_ADD, R0, R3), alu64_reg(BPF_ADD, R0, 4), exit_insn()};
-	fp = make(callee, 0);
-	fp->entry = nullptr;
-	fp->aux->is_func = true;
-	fp->aux->func_idx = 1;
-	ASSERT_EQ(bpf_int_jit_compile(fp), fp);
-	ASSERT_EQ(bpf_int_jit_compile(fp), fp);
-	progs.push_back(fp);
+	fp = compile_func(callee, 1);
 	ASSERT_TRUE(fp->flags & bpf_prog::jited);
 	EXPECT_EQ(abi_fault(fp), "");
 	l = disasm(fp);
