@@ -370,6 +370,13 @@ static int nvmem_cell_record_from_spec(struct nvmem_device *nvmem, const struct 
 	cell->np = info->np;
 
 	if (cell->nbits) {
+		// The field's byte count is 32-bit: a bit count that wraps it would
+		// leave fewer bytes than the extraction walks, before the buffer.
+		if ((u64)cell->nbits + cell->bit_offset + BITS_PER_BYTE - 1 > U32_MAX) {
+			dev_err(&nvmem->dev, "cell %s bit field of %u bits at bit %u does not fit\n",
+				cell->name ? cell->name : "<unknown>", cell->nbits, cell->bit_offset);
+			return -EINVAL;
+		}
 		cell->bytes = DIV_ROUND_UP(cell->nbits + cell->bit_offset, BITS_PER_BYTE);
 		cell->raw_len = nvmem_round_up(cell->bytes, nvmem->word_size);
 	}

@@ -92,6 +92,30 @@ TEST_F(nvmem_cells, bit_field_reads)
 	}
 }
 
+// The byte count of a bit field must not wrap 32 bits: a wrapped one left a
+// single byte for a field of 2^32 - 1 bits, and its read wrote before the buffer.
+TEST_F(nvmem_cells, a_bit_field_whose_byte_count_would_wrap_is_refused)
+{
+	ram_provider p("nv-wrap", 8);
+	ASSERT_FALSE(IS_ERR(p.reg()));
+	const struct {
+		u32 bit_offset, nbits;
+		int want;
+	} cases[] = {
+		{0, U32_MAX - 7, 0}, {0, U32_MAX - 6, -EINVAL}, {2, U32_MAX - 9, 0}, {2, U32_MAX - 8, -EINVAL},
+		{2, U32_MAX, -EINVAL},
+	};
+	for (const auto &c : cases) {
+		struct nvmem_cell_spec s = spec("wide", 0, 1, c.bit_offset, c.nbits);
+		log.clear();
+		EXPECT_EQ(nvmem_add_one_cell(p.nvmem, &s), c.want) << c.bit_offset << "+" << c.nbits;
+		EXPECT_EQ(logged("does not fit"), c.want != 0) << c.nbits;
+		u8 buf[8] = {};
+		if (c.want)
+			EXPECT_EQ(nvmem_device_cell_read(p.nvmem, &s, buf), -EINVAL) << c.nbits;
+	}
+}
+
 TEST_F(nvmem_cells, bit_field_writes_keep_their_neighbours)
 {
 	ram_provider p("nv-merge", 8);
