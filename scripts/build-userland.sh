@@ -5,7 +5,7 @@
 # the image's processor (e500, big-endian, soft-float). The sources are the
 # ones scripts/fetch-deps.sh fetched; the recipe is this script and
 # scripts/userland/ (busybox's switches, each with its reason, and the
-# patches applied to busybox's source, each saying why).
+# patches applied to musl's and busybox's sources, each saying why).
 #
 # Built once per recipe: the result goes to a folder named by a digest of
 # the recipe, the sources and the compiler, and a run whose folder is there
@@ -25,8 +25,8 @@ cd "$(dirname "$0")/.."
 CACHE=${ZELVO_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zelvo/deps}
 BUILDS=$CACHE/userland-builds
 LOGS=$CACHE/userland-logs
-RECIPE=(scripts/build-userland.sh scripts/userland/busybox.config scripts/userland/busybox-*.patch
-	scripts/userland/include/*/*.h)
+RECIPE=(scripts/build-userland.sh scripts/userland/busybox.config scripts/userland/musl-*.patch
+	scripts/userland/busybox-*.patch scripts/userland/include/*/*.h)
 CLANG=${ZELVO_USER_CLANG:-clang}
 JOBS=${JOBS:-$(nproc)}
 
@@ -87,6 +87,18 @@ RESOURCE=$("$CLANG" -print-resource-dir)
 # --- musl -----------------------------------------------------------------
 
 cp -a "$CACHE/musl" "$WORK/musl"
+# apply_patches SOURCE PREFIX: the recipe's PREFIX-*.patch files on SOURCE.
+apply_patches() {
+	local p
+	for p in scripts/userland/"$2"-*.patch; do
+		echo "$p"
+		patch -d "$1" -p1 --forward --no-backup-if-mismatch <"$p" || return 1
+	done
+}
+# musl-longjmp-value.patch: longjmp's value survives the SPE probe of the
+# soft-float port, which made setjmp return the probe's bit or 1 whatever
+# the value (the shell's errors then ended with status 0).
+step musl-patch apply_patches "$WORK/musl" musl
 (
 	cd "$WORK/musl"
 	# -ffp-contract=off: clang would fuse the x*y+z of musl's own
@@ -151,14 +163,7 @@ chmod +x "$NEW/bin/cc"
 # --- busybox --------------------------------------------------------------
 
 cp -a "$CACHE/busybox" "$WORK/busybox"
-patch_busybox() {
-	local p
-	for p in scripts/userland/busybox-*.patch; do
-		echo "$p"
-		patch -d "$WORK/busybox" -p1 --forward --no-backup-if-mismatch <"$p" || return 1
-	done
-}
-step busybox-patch patch_busybox
+step busybox-patch apply_patches "$WORK/busybox" busybox
 BB_MAKE=(make -C "$WORK/busybox" CC="$NEW/bin/cc" HOSTCC=gcc AR=llvm-ar STRIP=llvm-strip)
 # The recipe's switches as "NAME VALUE" lines (split at the first "=": a
 # value may hold one).
