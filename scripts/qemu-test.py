@@ -49,6 +49,12 @@ starts over the flash as the cut left it. A --send written "N:TRIGGER=>TEXT"
 is typed in boot N only (counting from 1); without the prefix, in every
 boot.
 
+Guest time counts the instructions run (--clock, CLOCKS below): a checked
+run's timing does not depend on the host's load, and no timer of the
+guest's is ever left waiting on the host. QEMU's own messages (its warnings
+and errors, on its standard error) are not the guest's console: they are
+not matched, and the log shows them after the console.
+
 Each run works in a temporary folder of its own (the board tree, QEMU's
 code log, the flash), removed when the run ends; with --keep (or ZELVO_QEMU_KEEP set
 to a non-empty value) a failing run keeps it and names it.
@@ -62,6 +68,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 FAIL_PATTERNS = [
@@ -182,6 +189,22 @@ def show_report(report):
     lines = shown[:12] + ([f"({len(shown) - 12} more lines)"] if len(shown) > 12 else [])
     return "".join(f"\n    {line.strip()}" for line in lines)
 
+# Guest time. Under the host's clock this QEMU's processor and main loop
+# run apart, and a timer the processor arms (the decrementer's next event)
+# is now and then left unnoticed by the main loop until something else wakes
+# it: the guest then waits with its interrupt due, for minutes or for ever.
+# Counting instructions runs the guest's timers on the processor's own
+# thread, so none is lost: "counted" (-icount shift=0,sleep=off) makes guest
+# time the instructions run (1 ns each) and lets idle time pass at once, so
+# a run's timing is the same however loaded the host is; "paced"
+# (-icount shift=auto) counts too but waits out idle time and adapts its
+# rate to the host's clock, as a person at the console expects.
+CLOCKS = {
+    "counted": ["-icount", "shift=0,sleep=off"],
+    "paced": ["-icount", "shift=auto"],
+    "host": [],
+}
+
 # Where --next-boot stands in the list of expected lines.
 NEXT_BOOT = object()
 
@@ -260,8 +283,10 @@ def main():
     ap.add_argument("--exit-status", type=int, default=None)
     ap.add_argument("--log")
     ap.add_argument("--root-compatible")
-    ap.add_argument("--icount", action="store_true",
-                    help="count instructions (-icount shift=0,sleep=off): guest time then ignores the host's load")
+    ap.add_argument("--clock", choices=sorted(CLOCKS),
+                    help="how guest time runs: 'counted' (the default) by the instructions run, idle time "
+                         "passing at once; 'paced' (the default with --interactive) by the instructions run "
+                         "but keeping step with the host's clock; 'host' by the host's clock")
     ap.add_argument("--dts-extra", action="append", default=[],
                     help="a tree fragment appended to the board tree (nodes and overrides by label)")
     ap.add_argument("--expect-no-output", action="store_true",
@@ -355,8 +380,7 @@ def run(args, work):
            "-kernel", args.kernel, "-dtb", dtb] + qemu_extra
     for d in args.device:
         cmd += ["-device", d]
-    if args.icount:
-        cmd += ["-icount", "shift=0,sleep=off"]
+    cmd += CLOCKS[args.clock or ("paced" if args.interactive else "counted")]
     cmd += args.qemu_arg
     if args.interactive:
         # The console on this terminal: Ctrl-C and Ctrl-Z go to the guest
@@ -408,8 +432,13 @@ def run(args, work):
     for number, expects in enumerate(boots, 1):
         # Each boot types its answers afresh.
         own = [(t, x) for b, t, x in sends if b is None or b == number]
+        # QEMU's own messages (its warnings, its errors) are not the
+        # guest's console: they are kept apart and shown after it.
         proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if own else subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        said = []
+        reader = threading.Thread(target=lambda: said.append(proc.stderr.read()), daemon=True)
+        reader.start()
         try:
             failure, text = watch(args, proc, own, expects, executed, code_log if executed else None)
         finally:
@@ -417,6 +446,10 @@ def run(args, work):
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
+        reader.join(5)
+        qemu_said = b"".join(said).decode("utf-8", "replace").replace("\r", "").strip()
+        if qemu_said:
+            text += f"\nQEMU TEST: QEMU's own messages\n{qemu_said}\n"
         if len(boots) > 1:
             text = f"QEMU TEST: boot {number}\n" + text
             if failure:
@@ -507,6 +540,12 @@ def watch(args, proc, sends, expects, executed, code_log):
         if r:
             chunk = os.read(proc.stdout.fileno(), 65536)
             if not chunk:
+                # The console closed: QEMU is on its way out (its own
+                # messages may still come); it has until the time-out.
+                try:
+                    proc.wait(max(0.0, deadline - time.monotonic()))
+                except subprocess.TimeoutExpired:
+                    pass
                 break
             output += chunk
             text = output.decode("utf-8", "replace").replace("\r", "")

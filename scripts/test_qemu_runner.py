@@ -3,7 +3,9 @@
 timed out or stopped before QEMU started; kept and named only for a failing
 run that asks for it (--keep or ZELVO_QEMU_KEEP). Kernel warning reports on
 the console fail a run unless an expected line or an allowed warning names
-them. A stand-in for QEMU prints a few lines, so each run takes a moment."""
+them. QEMU's own messages stay out of the console, and guest time counts
+instructions unless a run asks otherwise. A stand-in for QEMU prints a few
+lines, so each run takes a moment."""
 import argparse
 import os
 import subprocess
@@ -214,6 +216,54 @@ class WarningReports(RunnerCase):
             self.assertIn(shown, failure)
         self.assertNotIn("[c0a1bde0]", failure)
         self.assertNotIn("not part of it", failure)
+
+
+# A machine that names its command line on the console and warns on its own
+# output for messages, as QEMU does.
+ARGV_QEMU = """#!/bin/sh
+echo "the machine says hello"
+echo "machine args: $*"
+echo "qemu: warning: said on the side" >&2
+exit 0
+"""
+
+
+class QemuItself(RunnerCase):
+    def setUp(self):
+        super().setUp()
+        with open(self.qemu, "w") as f:
+            f.write(ARGV_QEMU)
+
+    def test_qemu_s_own_messages_are_shown_after_the_console_but_not_part_of_it(self):
+        log = os.path.join(self.tmp.name, "console.log")
+        r = self.run_runner("--expect", "says hello", "--reject", "said on the side", "--log", log)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        kept = open(log).read()
+        self.assertIn("QEMU TEST: QEMU's own messages\nqemu: warning: said on the side", kept)
+        self.assertLess(kept.index("says hello"), kept.index("QEMU's own messages"))
+        r = self.run_runner("--expect", "said on the side")
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("expected line not seen: 'said on the side'", r.stdout)
+
+    def test_guest_time_counts_instructions_unless_asked_otherwise(self):
+        cases = [
+            ("checked runs count", [], "-icount shift=0,sleep=off"),
+            ("counted", ["--clock", "counted"], "-icount shift=0,sleep=off"),
+            ("paced", ["--clock", "paced"], "-icount shift=auto"),
+            ("the host's clock", ["--clock", "host"], None),
+        ]
+        for name, extra, want in cases:
+            with self.subTest(name):
+                r = self.run_runner("--expect", "machine args", *extra)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                line = next(l for l in r.stdout.splitlines() if l.startswith("machine args"))
+                if want:
+                    self.assertIn(want, line)
+                else:
+                    self.assertNotIn("-icount", line)
+        with self.subTest("a person at the console is paced"):
+            r = self.run_runner("--interactive")
+            self.assertIn("-icount shift=auto", r.stdout)
 
 
 if __name__ == "__main__":

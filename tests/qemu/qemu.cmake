@@ -105,7 +105,7 @@ function(zelvo_qemu_test)
   # DTS_EXTRA: tree fragments appended to the board tree.
   # INITCALLS: a list of the initcalls the boot must run (initcall_check.py here).
   # QEMU_ARGS: further words of QEMU's command line (a clock's start, "-rtc base=...").
-  cmake_parse_arguments(Q "NO_OUTPUT;ICOUNT;RNG_SEED" "NAME;IMAGE;INITRAMFS;BOOTARGS;TIMEOUT;EXIT;ROOT_COMPATIBLE;INITCALLS;PFLASH;PFLASH_OUT" "EXPECT;EXECUTED;DEVICES;DTS_EXTRA;SEND;REJECT;QEMU_ARGS;ALLOW_WARNING" ${ARGN})
+  cmake_parse_arguments(Q "NO_OUTPUT;RNG_SEED" "NAME;IMAGE;INITRAMFS;BOOTARGS;TIMEOUT;EXIT;ROOT_COMPATIBLE;INITCALLS;PFLASH;PFLASH_OUT" "EXPECT;EXECUTED;DEVICES;DTS_EXTRA;SEND;REJECT;QEMU_ARGS;ALLOW_WARNING" ${ARGN})
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 60)
   endif()
@@ -140,10 +140,6 @@ function(zelvo_qemu_test)
   foreach(a IN LISTS Q_QEMU_ARGS)
     list(APPEND _args "--qemu-arg=${a}")
   endforeach()
-  # ICOUNT: guest time follows the instructions run, not the host's clock.
-  if(Q_ICOUNT)
-    list(APPEND _args --icount)
-  endif()
   foreach(d IN LISTS Q_DTS_EXTRA)
     list(APPEND _args --dts-extra ${d})
   endforeach()
@@ -212,7 +208,7 @@ set(ZELVO_RAMDISK_BOOT_END
 
 # zelvo_net_test(NAME name RUN "program [seconds [argument...]]"...
 #                [EXPECT line...] [EXITED n] [BOOTARGS text] [TIMEOUT seconds]
-#                [TESTPAIRS n] [ICOUNT] [RNG_SEED] [DTS_EXTRA fragment...]
+#                [TESTPAIRS n] [RNG_SEED] [DTS_EXTRA fragment...]
 #                [PFLASH file] [BOOT_EXPECT line...])
 # A network test image: vmzelvo boots an archive whose /init (netrun) runs
 # the RUN programs of usr/bin in order, each in a process of its own with
@@ -225,9 +221,7 @@ set(ZELVO_RAMDISK_BOOT_END
 # devices (tp0/tp1, tp2/tp3, ...) exist when /init starts: the test then
 # boots image_net_tp, vmzelvo's objects with the tp devices, instead of
 # vmzelvo, and the command line asks for the pairs ("tp.pairs=n").
-# ICOUNT runs the guest under -icount, as zelvo_qemu_test does (the
-# timing programs of bench/); RNG_SEED hands the boot an "rng-seed", as a
-# boot loader does. IMAGE names a test image to boot instead (one of
+# RNG_SEED hands the boot an "rng-seed", as a boot loader does. IMAGE names a test image to boot instead (one of
 # zelvo_test_image; with TESTPAIRS it must be one made with TESTPAIRS).
 # DTS_EXTRA appends tree fragments to the board tree, as for
 # zelvo_qemu_test; PFLASH names the flash's contents, DEVICES adds QEMU
@@ -236,7 +230,7 @@ set(ZELVO_RAMDISK_BOOT_END
 # console line may contain, as for zelvo_qemu_test. FILES adds "path source"
 # pairs: files of the build the programs read, at those paths.
 function(zelvo_net_test)
-  cmake_parse_arguments(N "ICOUNT;RNG_SEED" "NAME;BOOTARGS;TIMEOUT;TESTPAIRS;EXITED;IMAGE;PFLASH"
+  cmake_parse_arguments(N "RNG_SEED" "NAME;BOOTARGS;TIMEOUT;TESTPAIRS;EXITED;IMAGE;PFLASH"
     "RUN;EXPECT;DTS_EXTRA;BOOT_EXPECT;DEVICES;QEMU_ARGS;FILES;REJECT" ${ARGN})
   set(_image vmzelvo)
   if(N_IMAGE)
@@ -313,29 +307,26 @@ function(zelvo_net_test)
     # The limits, and a minute for the boot and QEMU around them.
     math(EXPR N_TIMEOUT "${_seconds} + 60")
   endif()
-  set(_icount)
-  if(N_ICOUNT)
-    set(_icount ICOUNT)
-  endif()
+  set(_more)
   if(N_RNG_SEED)
-    list(APPEND _icount RNG_SEED)
+    list(APPEND _more RNG_SEED)
   endif()
   if(N_DTS_EXTRA)
-    list(APPEND _icount DTS_EXTRA ${N_DTS_EXTRA})
+    list(APPEND _more DTS_EXTRA ${N_DTS_EXTRA})
   endif()
   if(N_PFLASH)
-    list(APPEND _icount PFLASH ${N_PFLASH})
+    list(APPEND _more PFLASH ${N_PFLASH})
   endif()
   if(N_DEVICES)
-    list(APPEND _icount DEVICES ${N_DEVICES})
+    list(APPEND _more DEVICES ${N_DEVICES})
   endif()
   if(N_QEMU_ARGS)
-    list(APPEND _icount QEMU_ARGS ${N_QEMU_ARGS})
+    list(APPEND _more QEMU_ARGS ${N_QEMU_ARGS})
   endif()
   if(N_REJECT)
-    list(APPEND _icount REJECT ${N_REJECT})
+    list(APPEND _more REJECT ${N_REJECT})
   endif()
-  zelvo_qemu_test(NAME ${N_NAME} IMAGE ${_image} INITRAMFS ${N_NAME}_initramfs BOOTARGS "${N_BOOTARGS}" ${_icount}
+  zelvo_qemu_test(NAME ${N_NAME} IMAGE ${_image} INITRAMFS ${N_NAME}_initramfs BOOTARGS "${N_BOOTARGS}" ${_more}
     EXPECT ${_pairs_expect} ${N_BOOT_EXPECT} "Run /init as init process" ${N_EXPECT} "netrun: done, ${N_EXITED} of ${_count} exited 0"
       "reboot: Restarting system"
     EXIT 0 TIMEOUT ${N_TIMEOUT})

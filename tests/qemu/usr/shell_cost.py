@@ -22,7 +22,7 @@ PROMPT = "zelvo:/# "
 
 
 def one(cmd, what):
-    run = subprocess.run(cmd + ["--icount", "--rng-seed", "--send", f"{PROMPT}=>cat /proc/uptime\\n",
+    run = subprocess.run(cmd + ["--clock=counted", "--rng-seed", "--send", f"{PROMPT}=>cat /proc/uptime\\n",
                                 "--send", f"{PROMPT}=>exit\\n", "--expect", "reboot: Restarting system",
                                 "--exit-status", "0"], capture_output=True, text=True)
     out = run.stdout
