@@ -7,7 +7,7 @@ CMAKE_GEN := -G Ninja
 HOST_DIR := $(BUILD)/host
 PPC_DIR := $(BUILD)/ppc
 
-.PHONY: all setup host ppc test test-host test-ppc test-fuzz test-isolated run run-ramdisk run-fresh clean format fuzz fuzz-build
+.PHONY: all setup host ppc test test-host test-ppc test-fuzz test-isolated stress run run-ramdisk run-fresh clean format fuzz fuzz-build
 
 # The command line `make run` hands the kernel; a variable, so that its
 # commas stay inside it.
@@ -70,6 +70,17 @@ test-fuzz: fuzz-build
 ISOLATED_JOBS ?= 6
 test-isolated: host
 	python3 scripts/test-isolated.py --build $(HOST_DIR) --jobs $(ISOLATED_JOBS)
+
+# Boot tests over and over on a busy machine (scripts/boot-stress.py):
+# STRESS_RUNS rounds of the tests STRESS_TESTS selects (every boot test),
+# STRESS_JOBS side by side, as many spinning processes as processors
+# beside them; each failing run's console log is kept and named. Not part
+# of `make test`.
+STRESS_RUNS ?= 10
+STRESS_TESTS ?= ^qemu\.
+STRESS_JOBS ?= $(JOBS)
+stress: ppc
+	python3 scripts/boot-stress.py --build $(PPC_DIR) -R '$(STRESS_TESTS)' --runs $(STRESS_RUNS) --jobs $(STRESS_JOBS)
 
 # Every tree is built before any is tested (the fuzz tree too, so that a
 # fuzz target that no longer links fails the command); every failure
