@@ -13,7 +13,9 @@ static bool fixed_partition_range(struct device_node *child, u64 *offset, u64 *s
 	int len, a_cells = of_n_addr_cells(child), s_cells = of_n_size_cells(child);
 	const __be32 *reg = (const __be32 *)of_get_property(child, "reg", &len);
 
-	if (!reg || len / 4 != a_cells + s_cells)
+	// The counts come from the tree: their sum and the reads below are
+	// formed only from sound ones.
+	if (!reg || !of_cell_counts_valid(a_cells, s_cells) || len / 4 != a_cells + s_cells)
 		return false;
 	*offset = of_read_number(reg, a_cells);
 	*size = of_read_number(reg + a_cells, s_cells);

@@ -584,13 +584,15 @@ static void of_range_entry(struct of_pci_range_parser *parser, const __be32 *ent
 struct of_pci_range *of_pci_range_parser_one(struct of_pci_range_parser *parser,
 					     struct of_pci_range *range)
 {
-	int na = parser->na, ns = parser->ns, pna = parser->pna;
-	int np = pna + na + ns;
+	int na = parser->na, ns = parser->ns, pna = parser->pna, np;
 
 	if (!range || !parser->range)
 		return nullptr;
+	// The counts come from the tree: the row width is formed only from
+	// counts that passed.
 	if (!of_cell_counts_valid(na, ns) || !of_addr_cells_valid(pna) || na < parser->bus->flag_cells)
 		return nullptr;
+	np = pna + na + ns;
 	if (parser->end - parser->range < np)
 		return nullptr;
 

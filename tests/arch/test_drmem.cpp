@@ -88,3 +88,51 @@ TEST_F(drmem, a_missing_block_size_or_short_list_reads_nothing_beyond_the_proper
 	EXPECT_EQ(drmem_init(), 0);
 	EXPECT_EQ(table(), (Table{ "1000 7 3 1" }));
 }
+
+// The root's cell counts size every record: each is taken from 1 to 4
+// cells, and one out of range leaves the table empty without reading a
+// record (a count of -4 made a record 0 cells wide, a huge one wrapped
+// the block size's length).
+TEST_F(drmem, cell_counts_from_1_to_4_are_taken)
+{
+	struct {
+		u32 a, s;
+		bool takes;
+	} cases[] = {
+		{4, 4, true}, {1, 1, true}, {5, 4, false}, {4, 5, false}, {0, 1, false}, {1, 0, false},
+		{0xfffffffc, 4, false}, {4, 0x7fffffff, false},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.a << " " << c.s);
+		kfree(drmem_info.lmbs);
+		drmem_info = {};
+		use(edit(load(DTB_DRMEM), [&](void *fdt) {
+			fdt_setprop_u32(fdt, 0, "#address-cells", c.a);
+			fdt_setprop_u32(fdt, 0, "#size-cells", c.s);
+			int node = fdt_path_offset(fdt, "/ibm,dynamic-reconfiguration-memory");
+			// A block size and one record laid out for the counts (for 4
+			// cells where they are too large to lay out).
+			u32 a = c.a <= 5 ? c.a : 4, s = c.s <= 5 ? c.s : 4;
+			std::vector<fdt32_t> size(s, 0), rec(1 + a + 4, 0);
+			if (s)
+				size.back() = cpu_to_fdt32(0x10000000);
+			rec[0] = cpu_to_fdt32(1);
+			if (a)
+				rec[a] = cpu_to_fdt32(0x1000);
+			rec[a + 1] = cpu_to_fdt32(7);
+			rec[a + 3] = cpu_to_fdt32(3);
+			rec[a + 4] = cpu_to_fdt32(1);
+			fdt_setprop(fdt, node, "ibm,lmb-size", size.data(), (int)(size.size() * 4));
+			fdt_setprop(fdt, node, "ibm,dynamic-memory", rec.data(), (int)(rec.size() * 4));
+		}));
+		EXPECT_EQ(drmem_init(), 0);
+		if (c.takes) {
+			EXPECT_EQ(drmem_info.lmb_size, 0x10000000ull);
+			EXPECT_EQ(table(), (Table{ "1000 7 3 1" }));
+		} else {
+			EXPECT_EQ(drmem_info.lmb_size, 0ull);
+			EXPECT_EQ(drmem_info.n_lmbs, 0ul);
+			EXPECT_EQ(drmem_info.lmbs, nullptr);
+		}
+	}
+}

@@ -674,6 +674,52 @@ TEST_F(partitions, fixed_partitions_from_the_disk_node)
 	oftest::reset_tree();
 }
 
+// A child's "reg" is read with the node's cell counts, each taken from 1
+// to 4 cells; one out of range refuses the table before any sum or read
+// is formed from it (a huge count wrapped the sum, -1 read without end).
+TEST_F(partitions, fixed_partitions_take_cell_counts_from_1_to_4)
+{
+	struct {
+		u32 a, s, reg_cells;
+		int want;
+	} cases[] = {
+		{4, 4, 8, 1}, {1, 1, 2, 1}, {5, 1, 6, -1}, {1, 5, 6, -1}, {0, 1, 1, -1}, {1, 0, 1, -1},
+		// "reg" one cell longer or shorter than the counts.
+		{1, 1, 3, -1}, {1, 1, 1, -1},
+		{0x7fffffff, 1, 2, -1}, {0xffffffff, 3, 2, -1},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.a << " " << c.s << " " << c.reg_cells);
+		oftest::Blob blob = oftest::edit(oftest::load(DTB_PARTITIONS), [&](void *fdt) {
+			int node = fdt_add_subnode(fdt, 0, "cells");
+			fdt_setprop_string(fdt, node, "compatible", "fixed-partitions");
+			fdt_setprop_u32(fdt, node, "#address-cells", c.a);
+			fdt_setprop_u32(fdt, node, "#size-cells", c.s);
+			// Offset 0x1000 and size 0x2000, each in its last cell, as far
+			// as "reg" holds them.
+			std::vector<fdt32_t> reg(c.reg_cells, 0);
+			if (c.a && c.a <= c.reg_cells)
+				reg[c.a - 1] = cpu_to_fdt32(0x1000);
+			if (c.s && (u64)c.a + c.s <= c.reg_cells)
+				reg[c.a + c.s - 1] = cpu_to_fdt32(0x2000);
+			fdt_setprop(fdt, fdt_add_subnode(fdt, node, "p"), "reg", reg.data(), (int)(reg.size() * 4));
+		});
+		ASSERT_NE(oftest::unflatten_live(blob), nullptr);
+		{
+			ram_bdev rd(MKDEV(8, 176), 8192, 0, "mmcblk1", 16);
+			reader_run r;
+			disk_to_dev(&rd.disk)->of_node = of_find_node_by_path("/cells");
+			EXPECT_EQ(r.run(rd, fixed_partitions_read), c.want);
+			if (c.want == 1)
+				EXPECT_EQ(r.used(), (std::vector<std::pair<u64, u64>>{ { 8, 16 } }));
+			else
+				EXPECT_TRUE(r.used().empty());
+			disk_to_dev(&rd.disk)->of_node = nullptr;
+		}
+		oftest::reset_tree();
+	}
+}
+
 // ---- Root device lookup ----
 
 TEST_F(partitions, root_device_texts)

@@ -98,6 +98,12 @@ int drmem_init(void)
 	}
 	int a = of_n_addr_cells(np), s = of_n_size_cells(np);
 
+	// The counts come from the tree: every length and record width below
+	// is formed from them, so only sound ones are used.
+	if (!of_cell_counts_valid(a, s)) {
+		of_node_put(np);
+		return 0;
+	}
 	if (!drmem_info.lmb_size) {
 		prop = (const __be32 *)of_get_property(np, "ibm,lmb-size", &len);
 		if (!prop || len < s * 4) {

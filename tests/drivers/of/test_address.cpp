@@ -284,6 +284,60 @@ TEST_F(OfAddress, range_iteration_merges_contiguous_entries)
 	EXPECT_EQ(of_range_to_resource(path("/soc@ffe00000/closed"), 0, &r), -ENOENT);
 }
 
+// A bus's row width comes from three counts of the tree (its parent's
+// "#address-cells", its own "#address-cells" and "#size-cells"): each is
+// taken from 1 to 4 cells, and one out of range, huge ones too, ends the
+// iteration before any width is formed from it.
+TEST_F(OfAddress, range_parser_takes_only_sound_cell_counts)
+{
+	struct {
+		u32 pna, na, ns;
+		bool takes;
+	} cases[] = {
+		{1, 4, 4, true}, {4, 1, 1, true},
+		{1, 5, 1, false}, {1, 1, 5, false}, {5, 1, 1, false},
+		{1, 0, 1, false}, {1, 1, 0, false}, {0, 1, 1, false},
+		{1, 0x7fffffff, 1, false}, {1, 1, 0x7fffffff, false}, {0x7fffffff, 1, 1, false},
+	};
+	for (auto &c : cases) {
+		Blob b = edit(blob, [&](void *fdt) {
+			int outer = fdt_add_subnode(fdt, 0, "outer");
+			fdt_setprop_u32(fdt, outer, "#address-cells", c.pna);
+			fdt_setprop_u32(fdt, outer, "#size-cells", 1);
+			fdt_setprop(fdt, outer, "ranges", nullptr, 0);
+			int bus = fdt_add_subnode(fdt, outer, "bus");
+			fdt_setprop_u32(fdt, bus, "#address-cells", c.na);
+			fdt_setprop_u32(fdt, bus, "#size-cells", c.ns);
+			// One row (bus address, parent address, size: each ending in
+			// its value) when the counts are sound, else 12 cells.
+			std::vector<u32> row(c.takes ? c.na + c.pna + c.ns : 12, 0);
+			if (c.takes) {
+				row[c.na - 1] = __builtin_bswap32(0x1000);
+				row[c.na + c.pna - 1] = __builtin_bswap32(0x2000);
+				row.back() = __builtin_bswap32(0x100);
+			}
+			fdt_setprop(fdt, bus, "ranges", row.data(), (int)(row.size() * 4));
+		});
+		ASSERT_NE(unflatten_live(b), nullptr);
+		struct device_node *bus = path("/outer/bus");
+		struct of_pci_range_parser parser;
+		struct of_pci_range range;
+		struct resource r;
+		SCOPED_TRACE(testing::Message() << c.pna << " " << c.na << " " << c.ns);
+		ASSERT_EQ(of_pci_range_parser_init(&parser, bus), 0);
+		if (!c.takes) {
+			EXPECT_EQ(of_pci_range_parser_one(&parser, &range), nullptr);
+			EXPECT_EQ(of_range_to_resource(bus, 0, &r), -ENOENT);
+			continue;
+		}
+		ASSERT_EQ(of_pci_range_parser_one(&parser, &range), &range);
+		EXPECT_EQ(range.bus_addr, 0x1000u);
+		EXPECT_EQ(range.cpu_addr, 0x2000u);
+		EXPECT_EQ(range.size, 0x100u);
+		EXPECT_EQ(of_pci_range_parser_one(&parser, &range), nullptr);
+	}
+}
+
 TEST_F(OfAddress, dma_windows_and_coherence)
 {
 	const struct of_dma_region *map = nullptr;
