@@ -20,6 +20,18 @@ the QEMU runner's temporary folder under --out; a passing run's log is
 removed, a failing run's is kept. The summary names each test that
 failed, how often and how (a time-out, an expected line not seen, ...),
 and the log of each failing run. Exit status 1 when any run failed.
+
+The boot tests count guest time in instructions. Under the host's clock
+this QEMU now and then leaves a timer the guest armed unnoticed; to see it,
+with the decrementer's events and their host times in each failing run's
+trace:
+
+    boot-stress.py -R '^qemu.ubi_user$' --runs 2000 --jobs 12 \
+        --runner-arg=--clock=host --runner-arg=--timeout=20 \
+        --runner-arg=--qemu-arg=-msg --runner-arg=--qemu-arg=timestamp=on \
+        --runner-arg=--qemu-arg=-trace '--runner-arg=--qemu-arg=ppc_decr_*' \
+        --runner-arg=--qemu-arg=-trace --runner-arg=--qemu-arg=ppc_irq_set_exit \
+        --runner-arg=--qemu-arg=-D '--runner-arg=--qemu-arg={run}.trace'
 """
 import argparse
 import json

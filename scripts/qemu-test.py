@@ -584,7 +584,14 @@ def watch(args, proc, sends, expects, executed, code_log):
         elif proc.poll() is not None:
             break
     still_running = proc.poll() is None
-    if still_running:
+    if still_running and not cut:
+        # Asked to end, QEMU writes out what it logs (-D files) first.
+        proc.terminate()
+        try:
+            proc.wait(2)
+        except subprocess.TimeoutExpired:
+            pass
+    if proc.poll() is None:
         proc.kill()
     status = proc.wait()
     rest = proc.stdout.read()
