@@ -19,6 +19,12 @@ BOOTARGS ?= console=ttyS0,115200
 # scratch erased.
 RUN_FLASH := $(BUILD)/flash.bin
 RUN_DTS := --dts arch/powerpc/boot/dts/qemu-mpc8544ds.dts --dts-extra arch/powerpc/boot/dts/qemu-mpc8544ds-run.dtsi
+# The board's battery-backed clock, which its tree names: QEMU's CMOS clock
+# behind its PCI-to-ISA bridge (two-digit years), set from the host's UTC
+# time and following the host's clock, so that the kernel sets the system
+# time from it at boot (tests/qemu/usr/CMakeLists.txt gives the run boot
+# tests the same devices).
+RUN_DEVICES := --device i82378,addr=0x12 --device mc146818rtc,base_year=0 --qemu-arg=-rtc --qemu-arg=base=utc
 FLASH ?=
 # Naming a RAM disk (RAMDISK=$(PPC_DIR)/usr/initramfs.cpio boots the test
 # programs'), or `make run-ramdisk`, boots a RAM disk instead.
@@ -106,7 +112,7 @@ run: ppc
 	python3 scripts/flash-image.py --squashfs $(PPC_DIR)/usr/run-root.sqfs --flash $(RUN_FLASH) \
 		$(if $(filter fresh,$(FLASH)),--fresh)
 	python3 scripts/qemu-test.py --interactive --kernel $(PPC_DIR)/vmzelvo \
-		$(RUN_DTS) --rng-seed \
+		$(RUN_DTS) $(RUN_DEVICES) --rng-seed \
 		--pflash $(RUN_FLASH) --pflash-in-place \
 		--bootargs "$(BOOTARGS) root=/dev/mtdblock0 rootfstype=squashfs"
 endif
@@ -116,7 +122,7 @@ run-fresh:
 
 run-ramdisk: ppc
 	python3 scripts/qemu-test.py --interactive --kernel $(PPC_DIR)/vmzelvo \
-		$(RUN_DTS) \
+		$(RUN_DTS) $(RUN_DEVICES) \
 		--initramfs $(RAMDISK) --rng-seed \
 		--bootargs "$(BOOTARGS)"
 
