@@ -194,14 +194,17 @@ def show_report(report):
 # is now and then left unnoticed by the main loop until something else wakes
 # it: the guest then waits with its interrupt due, for minutes or for ever.
 # Counting instructions runs the guest's timers on the processor's own
-# thread, so none is lost: "counted" (-icount shift=0,sleep=off) makes guest
-# time the instructions run (1 ns each) and lets idle time pass at once, so
-# a run's timing is the same however loaded the host is; "paced"
-# (-icount shift=auto) counts too but waits out idle time and adapts its
-# rate to the host's clock, as a person at the console expects.
+# thread, so none is lost. Both counting clocks count 1 ns per instruction
+# run, so that what the guest measures of its own work (a round trip, a
+# system call) is its instruction count: "counted" (-icount
+# shift=0,sleep=off) lets idle time pass at once, so a run's timing is the
+# same however loaded the host is; "sleeping" (-icount shift=0, QEMU's
+# sleep=on) waits idle time out on the host's clock, as a person at the
+# console expects of a sleep. A rate adapted to the host's (shift=auto)
+# would turn the instructions after an idle spell into milliseconds each.
 CLOCKS = {
     "counted": ["-icount", "shift=0,sleep=off"],
-    "paced": ["-icount", "shift=auto"],
+    "sleeping": ["-icount", "shift=0"],
     "host": [],
 }
 
@@ -285,8 +288,8 @@ def main():
     ap.add_argument("--root-compatible")
     ap.add_argument("--clock", choices=sorted(CLOCKS),
                     help="how guest time runs: 'counted' (the default) by the instructions run, idle time "
-                         "passing at once; 'paced' (the default with --interactive) by the instructions run "
-                         "but keeping step with the host's clock; 'host' by the host's clock")
+                         "passing at once; 'sleeping' (the default with --interactive) by the instructions run, "
+                         "idle time waited out on the host's clock; 'host' by the host's clock")
     ap.add_argument("--dts-extra", action="append", default=[],
                     help="a tree fragment appended to the board tree (nodes and overrides by label)")
     ap.add_argument("--expect-no-output", action="store_true",
@@ -380,7 +383,7 @@ def run(args, work):
            "-kernel", args.kernel, "-dtb", dtb] + qemu_extra
     for d in args.device:
         cmd += ["-device", d]
-    cmd += CLOCKS[args.clock or ("paced" if args.interactive else "counted")]
+    cmd += CLOCKS[args.clock or ("sleeping" if args.interactive else "counted")]
     cmd += args.qemu_arg
     if args.interactive:
         # The console on this terminal: Ctrl-C and Ctrl-Z go to the guest

@@ -4,8 +4,10 @@ timed out or stopped before QEMU started; kept and named only for a failing
 run that asks for it (--keep or ZELVO_QEMU_KEEP). Kernel warning reports on
 the console fail a run unless an expected line or an allowed warning names
 them. QEMU's own messages stay out of the console, and guest time counts
-instructions unless a run asks otherwise. A stand-in for QEMU prints a few
-lines, so each run takes a moment."""
+instructions unless a run asks otherwise; an interactive run (make run's)
+waits idle time out on the host's clock, with the console on the terminal
+and the board's devices and clock as it names them. A stand-in for QEMU
+prints a few lines, so each run takes a moment."""
 import argparse
 import os
 import subprocess
@@ -245,25 +247,55 @@ class QemuItself(RunnerCase):
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         self.assertIn("expected line not seen: 'said on the side'", r.stdout)
 
+    def machine_args(self, r):
+        """The words of QEMU's command line, as the stand-in printed them."""
+        line = next(l for l in r.stdout.splitlines() if l.startswith("machine args: "))
+        return line[len("machine args: "):].split()
+
+    def value_of(self, words, option):
+        """The word after each use of the option."""
+        return [words[i + 1] for i, w in enumerate(words) if w == option]
+
     def test_guest_time_counts_instructions_unless_asked_otherwise(self):
         cases = [
-            ("checked runs count", [], "-icount shift=0,sleep=off"),
-            ("counted", ["--clock", "counted"], "-icount shift=0,sleep=off"),
-            ("paced", ["--clock", "paced"], "-icount shift=auto"),
-            ("the host's clock", ["--clock", "host"], None),
+            ("checked runs count", [], ["shift=0,sleep=off"]),
+            ("counted", ["--clock", "counted"], ["shift=0,sleep=off"]),
+            ("sleeping", ["--clock", "sleeping"], ["shift=0"]),
+            ("the host's clock", ["--clock", "host"], []),
+            ("a person at the console counts and sleeps", ["--interactive"], ["shift=0"]),
+            ("an interactive run may ask for another", ["--interactive", "--clock", "counted"],
+             ["shift=0,sleep=off"]),
         ]
         for name, extra, want in cases:
             with self.subTest(name):
                 r = self.run_runner("--expect", "machine args", *extra)
-                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-                line = next(l for l in r.stdout.splitlines() if l.startswith("machine args"))
-                if want:
-                    self.assertIn(want, line)
-                else:
-                    self.assertNotIn("-icount", line)
-        with self.subTest("a person at the console is paced"):
-            r = self.run_runner("--interactive")
-            self.assertIn("-icount shift=auto", r.stdout)
+                if "--interactive" not in extra:
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(self.value_of(self.machine_args(r), "-icount"), want)
+
+    def test_the_command_line_of_interactive_and_checked_runs(self):
+        # make run's board: the CMOS clock's devices and the host's UTC time.
+        board = ["--device", "i82378,addr=0x12", "--device", "mc146818rtc,base_year=0",
+                 "--qemu-arg=-rtc", "--qemu-arg=base=utc"]
+        cases = [
+            ("checked", [], "stdio,id=console,signal=off", "-icount shift=0,sleep=off", True),
+            ("interactive", ["--interactive"], "stdio,id=console,mux=on,signal=off", "-icount shift=0", False),
+        ]
+        for name, extra, chardev, clock, monitor in cases:
+            with self.subTest(name):
+                r = self.run_runner("--expect", "machine args", *extra, *board)
+                words = self.machine_args(r)
+                self.assertEqual(self.value_of(words, "-M"), ["mpc8544ds"])
+                self.assertEqual(self.value_of(words, "-chardev"), [chardev])
+                self.assertEqual(self.value_of(words, "-serial"), ["chardev:console"])
+                self.assertNotIn("-nographic", words)
+                self.assertEqual(self.value_of(words, "-device")[-2:], ["i82378,addr=0x12", "mc146818rtc,base_year=0"])
+                self.assertEqual(self.value_of(words, "-rtc"), ["base=utc"])
+                self.assertIn(clock, " ".join(words))
+                self.assertEqual(words.count("-icount"), 1)
+                # Only a checked run has a monitor, which it asks at a time-out.
+                self.assertEqual(self.value_of(words, "-monitor")[0].startswith("unix:"), monitor)
+                self.assertEqual(self.value_of(words, "-monitor")[0] == "none", not monitor)
 
 
 if __name__ == "__main__":
