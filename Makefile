@@ -80,13 +80,16 @@ test-isolated: host
 # Boot tests over and over on a busy machine (scripts/boot-stress.py):
 # STRESS_RUNS rounds of the tests STRESS_TESTS selects (every boot test),
 # STRESS_JOBS side by side, as many spinning processes as processors
-# beside them; each failing run's console log is kept and named. Not part
-# of `make test`.
+# beside them; each failing run's console log is kept and named.
+# STRESS_CLOCK=sleeping (make run's) or host boots them under that clock
+# of the QEMU runner instead of their own. Not part of `make test`.
 STRESS_RUNS ?= 10
 STRESS_TESTS ?= ^qemu\.
 STRESS_JOBS ?= $(JOBS)
+STRESS_CLOCK ?=
 stress: ppc
-	python3 scripts/boot-stress.py --build $(PPC_DIR) -R '$(STRESS_TESTS)' --runs $(STRESS_RUNS) --jobs $(STRESS_JOBS)
+	python3 scripts/boot-stress.py --build $(PPC_DIR) -R '$(STRESS_TESTS)' --runs $(STRESS_RUNS) --jobs $(STRESS_JOBS) \
+		$(if $(STRESS_CLOCK),--clock=$(STRESS_CLOCK))
 
 # Every tree is built before any is tested (the fuzz tree too, so that a
 # fuzz target that no longer links fails the command); every failure

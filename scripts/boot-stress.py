@@ -21,13 +21,15 @@ removed, a failing run's is kept. The summary names each test that
 failed, how often and how (a time-out, an expected line not seen, ...),
 and the log of each failing run. Exit status 1 when any run failed.
 
-The boot tests count guest time in instructions. Under the host's clock
-this QEMU now and then leaves a timer the guest armed unnoticed; to see it,
-with the decrementer's events and their host times in each failing run's
-trace:
+The boot tests count guest time in instructions, idle time passing at
+once (the QEMU runner's clock "counted"); --clock runs them under another
+of its clocks: "sleeping", `make run`'s, which waits idle time out on the
+host's clock, or "host". Under the host's clock this QEMU now and then
+leaves a timer the guest armed unnoticed; to see it, with the
+decrementer's events and their host times in each failing run's trace:
 
     boot-stress.py -R '^qemu.ubi_user$' --runs 2000 --jobs 12 \
-        --runner-arg=--clock=host --runner-arg=--timeout=20 \
+        --clock=host --runner-arg=--timeout=20 \
         --runner-arg=--qemu-arg=-msg --runner-arg=--qemu-arg=timestamp=on \
         --runner-arg=--qemu-arg=-trace '--runner-arg=--qemu-arg=ppc_decr_*' \
         --runner-arg=--qemu-arg=-trace --runner-arg=--qemu-arg=ppc_irq_set_exit \
@@ -194,6 +196,8 @@ def main():
                          "{run} in it stands for the run's own path under --out, without an extension "
                          "(so --runner-arg=--qemu-arg=-D --runner-arg=--qemu-arg={run}.trace keeps "
                          "each failing run's QEMU log)")
+    ap.add_argument("--clock", help="the QEMU runner's clock for every boot test (counted, sleeping, host; "
+                                    "default each test's own)")
     ap.add_argument("--stop-after", type=int, default=0, help="stop starting runs after this many failures")
     args = ap.parse_args()
 
@@ -235,7 +239,8 @@ def main():
         env = dict(os.environ, **test.env, TMPDIR=tmp)
         cmd = with_log(test.command, stem + ".log")
         if test.boots:
-            cmd += [a.replace("{run}", stem) for a in args.runner_arg]
+            cmd += ([f"--clock={args.clock}"] if args.clock else []) + \
+                [a.replace("{run}", stem) for a in args.runner_arg]
         try:
             proc = subprocess.run(cmd, cwd=test.cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                   stdin=subprocess.DEVNULL, timeout=test.timeout)
