@@ -238,7 +238,7 @@ def report(args, text, problem):
     if reports or other:
         print(f"kernel warnings: {len(reports)} reports, {len(other)} other lines")
         for r in reports:
-            print("  report:" + r.replace("\n", "\n  "))
+            print("  report:\n" + r)
         for line in other:
             print(f"  {line}")
         bad.append("kernel warnings on the console")
