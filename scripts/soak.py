@@ -272,11 +272,12 @@ def main():
                     help=f"how guest time runs (scripts/qemu-test.py); default '{RUN_CLOCK}', make run's")
     ap.add_argument("--bound", type=float,
                     help="host seconds the soak may take from the prompt on before it is stopped "
-                         "(default three times --seconds, plus 600)")
+                         "(default three times --seconds, plus 600; ten times on the counted clock, "
+                         "whose guest seconds are instructions and take longer on a busy host)")
     ap.add_argument("--boot-bound", type=float, default=300, help="host seconds until the prompt")
     args = ap.parse_args()
     if args.bound is None:
-        args.bound = 3 * args.seconds + 600
+        args.bound = (10 if args.clock == "counted" else 3) * args.seconds + 600
 
     os.makedirs(args.out, exist_ok=True)
     args.log = os.path.join(args.out, "console.log")
