@@ -29,6 +29,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -75,6 +76,14 @@ def boot_files(args, work):
             "-no-reboot", "-nic", "none", "-monitor", "none", "-kernel", args.kernel, "-dtb", dtb,
             "-device", f"loader,file={args.initramfs},addr=0x{start:x},force-raw=on",
             "-drive", f"if=pflash,format=raw,file={args.flash_copy}"] + runner.CLOCKS[args.clock]
+
+
+class Stopped(Exception):
+    """The soak was stopped from outside (Ctrl-C, a signal)."""
+
+
+def stop(signum, _frame):
+    raise Stopped(f"stopped from outside (signal {signum})")
 
 
 def run_guest(args, cmd, log):
@@ -129,6 +138,8 @@ def run_guest(args, cmd, log):
                 proc.stdin.flush()
                 stage = "exit"
                 deadline = time.monotonic() + 120
+    except Stopped as e:
+        problem = str(e)
     finally:
         if proc.poll() is None:
             proc.terminate()
@@ -288,6 +299,9 @@ def main():
     with open(args.flash_copy, "wb") as f:
         f.write(contents + b"\xff" * (runner.PFLASH_SIZE - len(contents)))
     print(f"SOAK: {args.seconds} s of load, clock '{args.clock}'; console log: {args.log}", flush=True)
+    # Stopped early, the soak still reports what the guest said so far.
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
     work = tempfile.mkdtemp(prefix="zelvo-soak-")
     try:
         cmd = boot_files(args, work)
