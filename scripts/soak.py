@@ -132,7 +132,13 @@ def run_guest(args, cmd, log):
                 proc.stdin.write((typed + "\n").encode())
                 proc.stdin.flush()
                 stage = "soak"
+                typed_at = len(text)
                 deadline = time.monotonic() + args.bound
+            elif stage == "soak" and text.endswith(PROMPT) and "soak: workers:" not in text[typed_at:]:
+                # The shell is back without a soak: the command was refused.
+                said_back = text[typed_at:].strip().split("\n")[1:-1]
+                problem = "the soak did not start: " + " / ".join(said_back)
+                break
             elif stage == "soak" and END.search(text) and text.endswith(PROMPT):
                 proc.stdin.write(b"exit\n")
                 proc.stdin.flush()
