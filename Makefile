@@ -7,7 +7,7 @@ CMAKE_GEN := -G Ninja
 HOST_DIR := $(BUILD)/host
 PPC_DIR := $(BUILD)/ppc
 
-.PHONY: all setup host ppc test test-host test-ppc test-fuzz test-isolated stress run run-ramdisk run-fresh clean format fuzz fuzz-build
+.PHONY: all setup host ppc test test-host test-ppc test-fuzz test-isolated stress soak run run-ramdisk run-fresh clean format fuzz fuzz-build
 
 # The command line `make run` hands the kernel; a variable, so that its
 # commas stay inside it.
@@ -90,6 +90,22 @@ STRESS_CLOCK ?=
 stress: ppc
 	python3 scripts/boot-stress.py --build $(PPC_DIR) -R '$(STRESS_TESTS)' --runs $(STRESS_RUNS) --jobs $(STRESS_JOBS) \
 		$(if $(STRESS_CLOCK),--clock=$(STRESS_CLOCK))
+
+# A soak of the run image (scripts/soak.py): booted from its RAM disk with
+# the soak script (run-soak.cpio) on the run board with a fresh copy of the
+# run flash, a mixed load of workers for SOAK_S seconds by the guest's
+# clock (SOAK_CLOCK, make run's by default); each worker's operations and
+# failures, memory and kernel warnings are reported, the console log kept
+# under $(PPC_DIR)/soak/. SOAK_OPTS adds the soak command's own options and
+# workers (tests/qemu/usr/soak/soak). Not part of `make test`.
+SOAK_S ?= 900
+SOAK_CLOCK ?=
+SOAK_OPTS ?=
+soak: ppc
+	python3 scripts/soak.py --kernel $(PPC_DIR)/vmzelvo $(RUN_DTS) \
+		--initramfs $(PPC_DIR)/usr/run-soak.cpio --flash $(PPC_DIR)/usr/run-flash.bin \
+		--out $(PPC_DIR)/soak --seconds $(SOAK_S) --bootargs "$(BOOTARGS)" \
+		$(if $(SOAK_CLOCK),--clock $(SOAK_CLOCK)) $(if $(SOAK_OPTS),--soak-opts "$(SOAK_OPTS)")
 
 # Every tree is built before any is tested (the fuzz tree too, so that a
 # fuzz target that no longer links fails the command); every failure
