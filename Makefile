@@ -102,7 +102,7 @@ SOAK_S ?= 900
 SOAK_CLOCK ?=
 SOAK_OPTS ?=
 soak: ppc
-	python3 scripts/soak.py --kernel $(PPC_DIR)/vmzelvo $(RUN_DTS) \
+	python3 scripts/soak.py --kernel $(PPC_DIR)/vmzelvo $(RUN_DTS) $(RUN_DEVICES) \
 		--initramfs $(PPC_DIR)/usr/run-soak.cpio --flash $(PPC_DIR)/usr/run-flash.bin \
 		--out $(PPC_DIR)/soak --seconds $(SOAK_S) --bootargs "$(BOOTARGS)" \
 		$(if $(SOAK_CLOCK),--clock $(SOAK_CLOCK)) $(if $(SOAK_OPTS),--soak-opts "$(SOAK_OPTS)")

@@ -41,7 +41,7 @@ runner = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(runner)
 
 # `make run`'s clock: the runner's default for --interactive.
-RUN_CLOCK = "paced"
+RUN_CLOCK = "sleeping"
 PROMPT = "zelvo:/# "
 
 RESULT = re.compile(r"soak: result (\S+) ops=(\d+) failures=(\d+)(?P<late> \(did not stop[^)]*\))?(?: first: (?P<first>.*))?$")
@@ -75,7 +75,8 @@ def boot_files(args, work):
             "-display", "none", "-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console",
             "-no-reboot", "-nic", "none", "-monitor", "none", "-kernel", args.kernel, "-dtb", dtb,
             "-device", f"loader,file={args.initramfs},addr=0x{start:x},force-raw=on",
-            "-drive", f"if=pflash,format=raw,file={args.flash_copy}"] + runner.CLOCKS[args.clock]
+            "-drive", f"if=pflash,format=raw,file={args.flash_copy}"] + runner.CLOCKS[args.clock] + \
+        [a for d in args.device for a in ("-device", d)] + args.qemu_arg
 
 
 class Stopped(Exception):
@@ -278,6 +279,9 @@ def main():
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--dts", required=True)
     ap.add_argument("--dts-extra", action="append", default=[])
+    ap.add_argument("--device", action="append", default=[],
+                    help="a QEMU -device to add, as the run board's clock (the runner's option)")
+    ap.add_argument("--qemu-arg", action="append", default=[], help="a further QEMU argument (the runner's option)")
     ap.add_argument("--initramfs", required=True, help="the run image's RAM disk with the soak script")
     ap.add_argument("--flash", required=True, help="the run flash, copied afresh for each soak")
     ap.add_argument("--out", required=True, help="folder of the console log and the flash copy")
