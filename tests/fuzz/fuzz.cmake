@@ -21,7 +21,8 @@ endif()
 # made for earlier inputs before the kernel runs out of it.
 if(ZELVO_FUZZ)
   add_library(zelvo_fuzz_leak_check OBJECT ${CMAKE_SOURCE_DIR}/tests/fuzz/leak_check.cpp)
-  target_compile_options(zelvo_fuzz_leak_check PRIVATE -O1 -g)
+  # Its branches (a sample due or not) are no coverage of the target's.
+  target_compile_options(zelvo_fuzz_leak_check PRIVATE -O1 -g -fno-sanitize=fuzzer-no-link)
   target_link_libraries(zelvo_fuzz_leak_check PRIVATE zelvo_test_support)
 endif()
 
