@@ -66,22 +66,29 @@ void print_growth(const char *what, const std::vector<ktest_slab_count> &now, si
 		std::string name;
 		long objects;
 		long bytes;
+		int merged;
 	};
 	// Caches of one name and size (one per namespace, say) count as one.
-	std::map<std::pair<std::string, unsigned int>, long> change;
-	for (const ktest_slab_count &e : now)
-		change[{e.name, e.size}] += (long)e.objects;
+	std::map<std::pair<std::string, unsigned int>, std::pair<long, int>> change;
+	for (const ktest_slab_count &e : now) {
+		auto &c = change[{e.name, e.size}];
+		c.first += (long)e.objects;
+		c.second = std::max(c.second, e.merged);
+	}
 	for (const ktest_slab_count &b : st.census)
-		change[{b.name, b.size}] -= (long)b.objects;
+		change[{b.name, b.size}].first -= (long)b.objects;
 	std::vector<growth> grew;
 	for (const auto &[key, d] : change)
-		if (d > 0)
-			grew.push_back({key.first, d, d * (long)key.second});
+		if (d.first > 0)
+			grew.push_back({key.first, d.first, d.first * (long)key.second, d.second});
 	std::sort(grew.begin(), grew.end(), [](const growth &a, const growth &b) { return a.bytes > b.bytes; });
 	fprintf(stderr, "%s", what);
-	for (size_t i = 0; i < grew.size() && i < most; i++)
-		fprintf(stderr, "%s \"%s\" +%ld objects (%ld KiB)", i ? "," : "", grew[i].name.c_str(), grew[i].objects,
-			grew[i].bytes / 1024);
+	for (size_t i = 0; i < grew.size() && i < most; i++) {
+		fprintf(stderr, "%s \"%s\"", i ? "," : "", grew[i].name.c_str());
+		if (grew[i].merged)
+			fprintf(stderr, " (and %d caches merged into it)", grew[i].merged);
+		fprintf(stderr, " +%ld objects (%ld KiB)", grew[i].objects, grew[i].bytes / 1024);
+	}
 	if (grew.empty())
 		fprintf(stderr, " no slab cache (pages taken straight from the page allocator)");
 	fprintf(stderr, "\n");

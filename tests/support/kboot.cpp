@@ -302,7 +302,7 @@ std::vector<ktest_slab_count> ktest_slab_census()
 	struct kmem_cache *s;
 	list_for_each_entry(s, &slab_cache_list, list) {
 		index[s] = counts.size();
-		counts.push_back({s->name ? s->name : "?", 0, s->object_size});
+		counts.push_back({s->name ? s->name : "?", 0, s->object_size, s->refcount > 1 ? s->refcount - 1 : 0});
 		caches.push_back(s);
 	}
 	for (unsigned long pfn = 0; pfn < max_mapnr; pfn++) {
