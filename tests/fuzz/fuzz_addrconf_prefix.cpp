@@ -14,6 +14,8 @@
 #include "fuzz.h"
 #include "support/kaddrconf.h"
 #include <zelvo/rtnetlink.h>
+#include <zelvo/workqueue.h>
+#include <net/mld.h>
 
 namespace {
 
@@ -91,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	// left behind go out, and their records with them (with the clock
 	// standing still they would pile up, one for each address ever made).
 	ktest_tick(HZ);
-	ktest_run_work();
+	flush_workqueue(mld_wq ? mld_wq : system_wq);
 	int left = 0;
 	for (struct ifmcaddr6 *m = idev->mc_tomb; m; m = m->next)
 		left++;
