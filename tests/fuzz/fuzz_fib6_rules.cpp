@@ -3,7 +3,7 @@
 // through the rules afterwards (destination, source, traffic class,
 // protocol and ports), the rest is the payload after the netlink header
 // with its family byte forced to 10, so that inputs reach the IPv6 rule
-// parser, match, actions and fill. Each input meets the namespace's two
+// parser, match, actions and fill, and its table numbers kept few. Each input meets the namespace's two
 // default rules; the family's per-namespace state is made afresh after it.
 //
 // Invariants: no crash; every acknowledgement carries an error from the
@@ -48,6 +48,30 @@ bool known_error(int e)
 	}
 }
 
+// A rule naming a table makes it, and tables stay as long as their
+// namespace: table numbers past a byte's range fold onto 16 of them, so
+// that a long run makes at most 272 tables instead of one for each number
+// it ever tried. The header's own table field is a byte already.
+void fold_tables(std::string &payload)
+{
+	constexpr size_t header = 12;
+	for (size_t off = header; off + 4 <= payload.size();) {
+		u16 len, type;
+		memcpy(&len, &payload[off], 2);
+		memcpy(&type, &payload[off + 2], 2);
+		if (len < 4 || len > payload.size() - off)
+			break;
+		if ((type & 0x3fff) == ra_table && len >= 8) {
+			u32 table;
+			memcpy(&table, &payload[off + 4], 4);
+			if (table > 255)
+				table = 256 + table % 16;
+			memcpy(&payload[off + 4], &table, 4);
+		}
+		off += (len + 3u) & ~3u;
+	}
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
@@ -86,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	u16 type = types[(opts >> 1) % 3];
 	if (!payload.empty())
 		payload[0] = (char)AF_INET6;
+	fold_tables(payload);
 	u16 flags = NLM_F_IS_REQUEST | NLM_F_WANT_ACK;
 	if (type == RTM_GETRULE)
 		flags = NLM_F_IS_REQUEST | NLM_F_DUMP_REQ;
