@@ -48,30 +48,6 @@ bool known_error(int e)
 	}
 }
 
-// A rule naming a table makes it, and tables stay as long as their
-// namespace: table numbers past a byte's range fold onto 16 of them, so
-// that a long run makes at most 272 tables instead of one for each number
-// it ever tried. The header's own table field is a byte already.
-void fold_tables(std::string &payload)
-{
-	constexpr size_t header = 12;
-	for (size_t off = header; off + 4 <= payload.size();) {
-		u16 len, type;
-		memcpy(&len, &payload[off], 2);
-		memcpy(&type, &payload[off + 2], 2);
-		if (len < 4 || len > payload.size() - off)
-			break;
-		if ((type & 0x3fff) == ra_table && len >= 8) {
-			u32 table;
-			memcpy(&table, &payload[off + 4], 4);
-			if (table > 255)
-				table = 256 + table % 16;
-			memcpy(&payload[off + 4], &table, 4);
-		}
-		off += (len + 3u) & ~3u;
-	}
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
@@ -110,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	u16 type = types[(opts >> 1) % 3];
 	if (!payload.empty())
 		payload[0] = (char)AF_INET6;
-	fold_tables(payload);
+	krtnl_fold_tables(payload);
 	u16 flags = NLM_F_IS_REQUEST | NLM_F_WANT_ACK;
 	if (type == RTM_GETRULE)
 		flags = NLM_F_IS_REQUEST | NLM_F_DUMP_REQ;
