@@ -32,7 +32,7 @@ MAX_LEN = {"fdt": 65536, "asn1": 8192, "nlattr": 8192, "lzo1x": 16384, "mpi": 42
 
 # Where a libFuzzer log starts telling what went wrong.
 FINDING = re.compile(r"==\d+==\s*(ERROR|WARNING): |runtime error: |invariant failed|^ALARM: |"
-                     r"ERROR: libFuzzer|^SUMMARY: ")
+                     r"ERROR: libFuzzer|^SUMMARY: |^harness leak: ")
 
 
 def report(log, lines=60):

@@ -832,10 +832,10 @@ static int mount_ubifs(struct ubifs_info *c)
 			goto out_wbufs;
 	}
 
-	/* 15-16: the master node. */
+	/* 15-16: the master node (held from the read on, refused or not). */
 	err = ubifs_read_master(c);
 	if (err)
-		goto out_wbufs;
+		goto out_master;
 	init_constants_master(c);
 	if (c->mst_node->flags & cpu_to_le32(UBIFS_MST_DIRTY)) {
 		ubifs_msg(c, "recovery needed");
@@ -951,8 +951,10 @@ out_journal:
 out_lpt:
 	ubifs_lpt_free(c, 0);
 out_master:
+	// A recovered copy too: the journal, whose teardown frees it, is not up yet.
 	kfree(c->mst_node);
-	c->mst_node = nullptr;
+	kfree(c->rcvrd_mst_node);
+	c->mst_node = c->rcvrd_mst_node = nullptr;
 out_wbufs:
 	stop_bgt(c);
 	free_wbufs(c);

@@ -127,6 +127,18 @@ inline void reset()
 	}
 	fib4_rules_exit(&init_net);
 	fuzz_check(fib4_rules_init(&init_net) == 0, "rules");
+	// The tables requests made go too (a rule to no table makes an empty
+	// one of its own): a table stays as long as its namespace otherwise.
+	for (unsigned int h = 0; h < FIB_TABLE_HASHSZ; h++) {
+		struct hlist_node *tmp;
+		struct fib_table *tb;
+		hlist_for_each_entry_safe(tb, tmp, &init_net.ipv4.fib.fib_table_hash[h], tb_hlist) {
+			if (tb->tb_id == RT_TABLE_LOCAL || tb->tb_id == RT_TABLE_MAIN || tb->tb_id == RT_TABLE_DEFAULT)
+				continue;
+			hlist_del_rcu(&tb->tb_hlist);
+			fib_table_free(tb);
+		}
+	}
 	fuzz_check(fib_info_count() == 0, "blocks left: %u", fib_info_count());
 	base_routes();
 }

@@ -16,6 +16,16 @@ if(ZELVO_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "ZELVO_FUZZ needs clang (libFuzzer)")
 endif()
 
+# In the fuzz tree every input passes through the leak check
+# (leak_check.cpp), which reports a harness that keeps kernel memory it
+# made for earlier inputs before the kernel runs out of it.
+if(ZELVO_FUZZ)
+  add_library(zelvo_fuzz_leak_check OBJECT ${CMAKE_SOURCE_DIR}/tests/fuzz/leak_check.cpp)
+  # Its branches (a sample due or not) are no coverage of the target's.
+  target_compile_options(zelvo_fuzz_leak_check PRIVATE -O1 -g -fno-sanitize=fuzzer-no-link)
+  target_link_libraries(zelvo_fuzz_leak_check PRIVATE zelvo_test_support)
+endif()
+
 # Targets whose short fuzzing run is held back while a fault it finds is
 # open (none now); their corpus replay still runs.
 set(ZELVO_FUZZ_SHORT_HELD)
@@ -27,7 +37,8 @@ foreach(src IN LISTS _fuzz_sources)
   string(REGEX REPLACE "^fuzz_" "" _name ${_target})
   if(ZELVO_FUZZ)
     add_executable(${_target} ${src})
-    target_link_options(${_target} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${_target} PRIVATE -fsanitize=fuzzer -Wl,--wrap=LLVMFuzzerTestOneInput)
+    target_link_libraries(${_target} PRIVATE zelvo_fuzz_leak_check)
   else()
     add_executable(${_target} ${src} ${CMAKE_SOURCE_DIR}/tests/fuzz/replay.cpp)
   endif()
@@ -61,4 +72,27 @@ foreach(src IN LISTS _fuzz_sources)
     set_tests_properties(${_target}_short PROPERTIES TIMEOUT ${_short_timeout} LABELS fuzz)
   endif()
 endforeach()
+
+# The leak check's own target, never fuzzed: a harness that keeps an object
+# per input is reported as leaking, by the cache that grew; pages held at
+# the bound pass, one page more is reported.
+if(ZELVO_FUZZ)
+  add_executable(fuzz_leak_check_test ${CMAKE_SOURCE_DIR}/tests/fuzz/leak_check_test.cpp)
+  target_compile_options(fuzz_leak_check_test PRIVATE -O1 -g)
+  target_link_options(fuzz_leak_check_test PRIVATE -fsanitize=fuzzer -Wl,--wrap=LLVMFuzzerTestOneInput)
+  target_link_libraries(fuzz_leak_check_test PRIVATE zelvo_test_support zelvo_fuzz_leak_check)
+  list(APPEND _fuzz_targets fuzz_leak_check_test)
+  foreach(_mode leak hold=bound hold=bound+1)
+    string(REGEX REPLACE "[=+]" "_" _case "${_mode}")
+    add_test(NAME fuzz_leak_check_${_case}
+      COMMAND fuzz_leak_check_test -runs=30000 -seed=1 -close_fd_mask=1)
+    set_tests_properties(fuzz_leak_check_${_case} PROPERTIES TIMEOUT 120 LABELS fuzz
+      ENVIRONMENT "ZELVO_LEAK_MODE=${_mode};ASAN_OPTIONS=detect_leaks=0")
+  endforeach()
+  set_tests_properties(fuzz_leak_check_leak PROPERTIES
+    PASS_REGULAR_EXPRESSION "harness leak: slab objects [0-9]+ -> [0-9]+, vmalloc pages [0-9]+ -> [0-9]+; grew most: \"leak_check_probe\" \\+")
+  set_tests_properties(fuzz_leak_check_hold_bound PROPERTIES FAIL_REGULAR_EXPRESSION "harness leak")
+  set_tests_properties(fuzz_leak_check_hold_bound_1 PROPERTIES
+    PASS_REGULAR_EXPRESSION "harness leak: the kernel holds [0-9]+ pages \\([0-9]+ KiB\\) more than after input [0-9]+, 1 over the bound of [0-9]+ in 3 samples")
+endif()
 add_custom_target(fuzz_targets DEPENDS ${_fuzz_targets})

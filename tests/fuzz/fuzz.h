@@ -122,5 +122,13 @@ struct NoLeaks {
 
 } // namespace fuzz
 
+/*
+ * The fuzz tree's leak check (leak_check.cpp), which every target's inputs
+ * pass through: once its warm-up is over (true), the pages the kernel held
+ * then, and by how many more it may hold them before the harness is taken
+ * to leak.
+ */
+bool fuzz_leak_check_limits(unsigned long *base, unsigned long *bound);
+
 #include <zelvo/kernel.h>
 #include <zelvo/string.h>

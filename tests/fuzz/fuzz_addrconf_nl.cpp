@@ -85,8 +85,10 @@ void check_addresses()
 		fuzz_check(ifp->prefered_lft <= ifp->valid_lft, "preferred %u above valid %u", ifp->prefered_lft,
 			   ifp->valid_lft);
 		fuzz_check(!(ifp->flags & ~known), "flags %x", ifp->flags);
-		fuzz_check(ipv6_get_ifaddr(&init_net, &ifp->addr, dev, 1) != nullptr, "not in the hash");
-		in6_ifa_put(ipv6_get_ifaddr(&init_net, &ifp->addr, dev, 1));
+		// The lookup holds what it finds: one lookup, one put.
+		struct inet6_ifaddr *found = ipv6_get_ifaddr(&init_net, &ifp->addr, dev, 1);
+		fuzz_check(found != nullptr, "not in the hash");
+		in6_ifa_put(found);
 	}
 }
 

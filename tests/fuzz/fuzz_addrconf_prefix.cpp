@@ -6,13 +6,16 @@
 // Invariants: every address the device holds has a prefix length of at
 // most 128, a preferred lifetime no longer than its valid one, and an
 // address made from a prefix has prefix length 64; a down and up of the
-// device afterwards leaves only its link-local address.
+// device afterwards leaves only its link-local address, and the records of
+// the groups its addresses left go with the reports a second later.
 #include <string>
 #include <gtest/gtest.h>
 
 #include "fuzz.h"
 #include "support/kaddrconf.h"
 #include <zelvo/rtnetlink.h>
+#include <zelvo/workqueue.h>
+#include <net/mld.h>
 
 namespace {
 
@@ -86,5 +89,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	int n = ipv6_count_addresses(idev);
 	rtnl_unlock();
 	fuzz_check(n == 1, "%d addresses after down and up", n);
+	// A second passes: the multicast reports that the addresses' groups
+	// left behind go out, and their records with them (with the clock
+	// standing still they would pile up, one for each address ever made).
+	ktest_tick(HZ);
+	flush_workqueue(mld_wq ? mld_wq : system_wq);
+	int left = 0;
+	for (struct ifmcaddr6 *m = idev->mc_tomb; m; m = m->next)
+		left++;
+	fuzz_check(left <= 16, "%d records of left groups kept", left);
 	return 0;
 }

@@ -143,8 +143,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		}
 	}
 
-	for (int n = 2; n < 16; n++)
-		partition_del_op(&disk->disk, n);
+	// Every partition the input added goes, whatever its number (extended
+	// numbers reach past the disk's 16 minors).
+	std::vector<unsigned long> added;
+	void *entry;
+	unsigned long idx;
+	xa_for_each_start(&disk->disk.part_table, idx, entry, 2)
+		added.push_back(idx);
+	for (unsigned long n : added)
+		partition_del_op(&disk->disk, (int)n);
+	xa_for_each_start(&disk->disk.part_table, idx, entry, 2)
+		fuzz_check(false, "partition %lu outlived its input", idx);
 	partition_resize_op(&disk->disk, 1, 64, 64);
 	for (struct file *f : { whole_rw, part_rw })
 		I_BDEV(f->f_mapping->host)->read_only = false;

@@ -3,7 +3,7 @@
 // through the rules afterwards (destination, source, traffic class,
 // protocol and ports), the rest is the payload after the netlink header
 // with its family byte forced to 10, so that inputs reach the IPv6 rule
-// parser, match, actions and fill. Each input meets the namespace's two
+// parser, match, actions and fill, and its table numbers kept few. Each input meets the namespace's two
 // default rules; the family's per-namespace state is made afresh after it.
 //
 // Invariants: no crash; every acknowledgement carries an error from the
@@ -86,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	u16 type = types[(opts >> 1) % 3];
 	if (!payload.empty())
 		payload[0] = (char)AF_INET6;
+	krtnl_fold_tables(payload);
 	u16 flags = NLM_F_IS_REQUEST | NLM_F_WANT_ACK;
 	if (type == RTM_GETRULE)
 		flags = NLM_F_IS_REQUEST | NLM_F_DUMP_REQ;

@@ -56,6 +56,9 @@ void new_consumer()
 	if (cur.file) {
 		handshake_req_cancel(cur.sock->sk);
 		fput(cur.file);
+		// The put was the last one, made by a kernel thread: the file
+		// waits on the delayed list for a clock that stands still here.
+		flush_delayed_fput();
 		settle();
 	}
 	cur = {};

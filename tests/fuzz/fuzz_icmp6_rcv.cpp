@@ -206,5 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		run_forward(copy.data(), copy.len, mode & 2);
 	else
 		run_icmp(copy.data(), copy.len, mode & 2);
+	// The routes made for one packet alone go once readers are done.
+	rcu_test_end_grace_period();
 	return 0;
 }

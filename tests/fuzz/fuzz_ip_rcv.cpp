@@ -73,5 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			fuzz_check(iph->ttl + 1 == (u8)frame[8], "ttl %u from %u", iph->ttl, (u8)frame[8]);
 	}
 	fx.delivered.clear();
+	// Routes made for one packet alone go once readers are done with them.
+	rcu_test_end_grace_period();
 	return 0;
 }

@@ -11,7 +11,7 @@
 // lengths are the sums of its headers, its headers lie inside it, and it
 // is all the option memory the socket holds; closing the socket returns
 // every object the call made (labels linger in their table and are left
-// to it).
+// to it), and a second later the records of the groups it left.
 #include "ip6_sock_env.h"
 
 #include <net/inet_sock.h>
@@ -125,5 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	sock_release(sock);
 	rcu_test_end_grace_period();
+	if (joins)
+		ip6fuzz::settle_groups();
 	return 0;
 }

@@ -64,5 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	fuzz_check(list_empty(&modules));
 	ktest_run_work();
+	// What the unload freed after readers (the directory's nodes) goes now.
+	rcu_test_end_grace_period();
 	return 0;
 }

@@ -117,5 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		fuzz_check(r == -EINVAL, "call %d -> %d", call, r);
 	fuzz_check(r < 0 && r > -4096, "call %d with no sockets -> %d", call, r);
 	fuzz_check(lowest_free_fd() == free_fd, "call %d left descriptor %d behind", call, free_fd);
+	// A socket a call made and dropped again goes: its file's last put came
+	// from a kernel thread and waits on the delayed list, its inode for the
+	// readers' grace period.
+	flush_delayed_fput();
+	rcu_test_end_grace_period();
 	return 0;
 }

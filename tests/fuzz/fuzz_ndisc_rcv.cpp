@@ -74,6 +74,14 @@ void check_sent()
 	kndisc_sent()[dev].clear();
 }
 
+// The routes an advertisement taught (prefixes, route information, default
+// routers), which the stack marks as learned: each distinct one would stay
+// until its lifetime ran out, and the clock stands still here.
+int learned_route(struct fib6_info *rt, void *)
+{
+	return (rt->flags & RTF_ADDRCONF) && !rt->nh && rt->fib6_nh->common.nhc_dev == dev ? -1 : 0;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -169,10 +177,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	fuzz_check(known, "reason %d", (int)r);
 	check_sent();
 
-	// What one message taught is forgotten before the next.
+	// What one message taught is forgotten before the next, and what that
+	// frees goes once readers are done with it.
 	rtnl_lock();
 	neigh_ifdown(&nd_tbl, dev);
-	rt6_purge_dflt_routers(&init_net);
+	fib6_clean_all(&init_net, learned_route, nullptr);
 	rtnl_unlock();
+	rcu_test_end_grace_period();
 	return 0;
 }

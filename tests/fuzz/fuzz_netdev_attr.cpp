@@ -106,5 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	dev_set_mtu(fuzz_dev, 1500);
 	dev_change_tx_queue_len(fuzz_dev, default_qlen);
 	rtnl_unlock();
+	// What an up, down or queue change replaced goes once readers are done.
+	rcu_test_end_grace_period();
 	return 0;
 }

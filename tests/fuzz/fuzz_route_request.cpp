@@ -93,6 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (err == 0 && kind != 2)
 		fibfuzz::reset();
 	rtnl_unlock();
+	// What the reset took away goes once readers are done with it.
 	rcu_barrier();
+	rcu_test_end_grace_period();
 	return 0;
 }

@@ -3,8 +3,9 @@
 // lock, queries without it): the first byte picks RTM_NEWROUTE,
 // RTM_DELROUTE, RTM_GETROUTE or a strict RTM_GETROUTE; the rest is the
 // message body after the netlink header (the family byte forced to
-// AF_INET6). Route creation with multipath records, nested metrics and
-// tunnel states is reached through the adds.
+// AF_INET6, table numbers kept few, since every table made stays). Route
+// creation with multipath records, nested metrics and tunnel states is
+// reached through the adds.
 //
 // Invariants: no crash and no read outside the message; every request is
 // answered; a refused add or delete leaves the routes, their next hops,
@@ -227,6 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::string body((const char *)rest, len);
 	if (!body.empty())
 		body[0] = AF_INET6;
+	krtnl_fold_tables(body);
 	u16 types[] = {RTM_NEWROUTE, RTM_DELROUTE, RTM_GETROUTE, RTM_GETROUTE};
 	std::string msg = nl_msg(types[kind], NLM_F_IS_REQUEST | NLM_F_CREATE | NLM_F_WANT_ACK, 1, body);
 

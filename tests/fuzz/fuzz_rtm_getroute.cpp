@@ -78,6 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			routes++;
 		}
 	}
+	// The routes a lookup made for its answer alone go once readers are done.
+	rcu_test_end_grace_period();
 	// A body too short for a family byte reaches no handler.
 	if (body.empty())
 		return 0;

@@ -50,7 +50,6 @@ static struct sock *fixture_sock(u16 port, int state)
 	sk->skc_rcv_saddr = inet_sk(sk)->inet_saddr = LOCAL;
 	sk->skc_daddr = PEER;
 	sk->skc_dport = htons(40000);
-	sk->skc_num = port;
 	inet_sk(sk)->inet_sport = htons(port);
 	struct tcp_sock *tp = tcp_sk(sk);
 	tp->snd_una = tp->snd_nxt = tp->write_seq = 5000;
@@ -69,6 +68,8 @@ static struct sock *fixture_sock(u16 port, int state)
 	ops.queue_xmit = no_xmit;
 	inet_csk(sk)->icsk_af_ops = &ops;
 	tcp_set_state(sk, state);
+	if (tcp_prot.get_port(sk, port))
+		abort();
 	if (state == SK_ST_ESTABLISHED && !inet_ehash_nolisten(sk, nullptr, nullptr))
 		abort();
 	return sk;
@@ -84,8 +85,6 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 		abort();
 	est = fixture_sock(8000, SK_ST_ESTABLISHED);
 	bound = fixture_sock(8001, SK_ST_CLOSE);
-	if (tcp_prot.get_port(bound, 8001))
-		abort();
 	return 0;
 }
 
@@ -148,12 +147,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		fuzz_check(!(had_rst && (r[13] & TCPHDR_RST)), "an RST answered with an RST");
 	}
 	fuzz_check(!before(tcp_sk(est)->snd_nxt, snd_nxt), "snd_nxt went back");
-	// Keep the connection open for the next input.
+	// Keep the connection open for the next input; the one an input ended
+	// goes with all it holds.
 	if (est->skc_state != SK_ST_ESTABLISHED) {
-		tcp_set_state(est, SK_ST_CLOSE);
-		sock_put(est);
+		ktcp_sock_abort(est);
 		est = fixture_sock(8000, SK_ST_ESTABLISHED);
 	}
+	fuzz_check(tcp_sockets_allocated == 2, "%llu TCP socks in use", (unsigned long long)tcp_sockets_allocated);
 	fx.sent.clear();
 	fx.delivered.clear();
 	return 0;

@@ -132,7 +132,9 @@ struct sock *connection(u16 port)
 	return sk;
 }
 
-// The TIME_WAIT entry of port 7002, made again once an input ended it.
+// The TIME_WAIT entry of port 7002, made again once an input ended it; the
+// connection it replaces was closed by its user first (an orphan, counted
+// as one), so the sock goes with the change.
 void time_wait_ensure()
 {
 	struct sock *tw = __inet6_lookup_established(&init_net, &tcp_hashinfo, &PEER, htons(PPORT), &LOCAL, 7002,
@@ -142,6 +144,8 @@ void time_wait_ensure()
 		return;
 	}
 	struct sock *sk = connection(7002);
+	sock_orphan(sk);
+	tcp_orphan_count_add(1);
 	tcp_time_wait(sk, SK_ST_TIME_WAIT, 60 * HZ);
 }
 
@@ -244,13 +248,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	fuzz_check(!before(tcp_sk(est)->snd_nxt, snd_nxt), "snd_nxt went back");
 	if (est->skc_state != SK_ST_ESTABLISHED) {
-		tcp_set_state(est, SK_ST_CLOSE);
-		if (inet_csk(est)->icsk_bind_hash)
-			inet_put_port(est);
-		sock_put(est);
+		ktcp_sock_abort(est);
 		est = connection(7001);
 	}
 	time_wait_ensure();
+	// The listener, the connection and what the listener's queue may hold
+	// (its backlog and the one over it that still gets in): every other
+	// sock an input made is gone.
+	fuzz_check(tcp_sockets_allocated <= 2 + lsn->sk_max_ack_backlog + 1, "%llu TCP socks in use",
+		   (unsigned long long)tcp_sockets_allocated);
 	replies.clear();
 	return 0;
 }

@@ -21,6 +21,7 @@
 #include "drivers/mtd/ubi/ubi_test.h"
 
 #include <zelvo/errno.h>
+#include "../../mm/slab.h"
 
 using namespace ubitest;
 
@@ -79,6 +80,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	ktest_boot();
 	device_model_init();
+	// The slab's sysfs start, as late start-up runs it in the image: each
+	// attach makes a cache that merges into another, and before that start
+	// every merge keeps a record for it, one more for every input.
+	fuzz_check(slab_sysfs_start() == 0, "slab sysfs");
 	return 0;
 }
 

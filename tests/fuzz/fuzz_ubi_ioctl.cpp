@@ -31,6 +31,7 @@
 #include "drivers/mtd/ubi/ubi_test.h"
 
 #include <zelvo/errno.h>
+#include "../../mm/slab.h"
 #include <zelvo/fs.h>
 
 int misc_dev_init(void);
@@ -85,6 +86,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	mtd_disk_test_boot();
 	if (misc_dev_init() || ubi_init() || alloc_chrdev_region(&fixture_devt, 0, 129, "ubi_fuzz"))
+		abort();
+	// The slab's sysfs start, as late start-up runs it in the image: each
+	// attach makes a cache that merges into another, and before that start
+	// every merge keeps a record for it, one more for every input.
+	if (slab_sysfs_start())
 		abort();
 	return 0;
 }

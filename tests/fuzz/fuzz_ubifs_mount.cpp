@@ -16,7 +16,8 @@
 //
 // Invariants: the mount answers a super block or one of the errors of a
 // refused medium (-EINVAL, -EUCLEAN, -EROFS, -ENOMEM, -ENOENT, -ENOSPC,
-// -ENOTSUPP, -EBADMSG, -EIO); the unpatched image mounts; a listing emits
+// -ENOTSUPP, -EBADMSG, -EIO); the unpatched image mounts; nothing the
+// mount and unmount, or a refused mount, took stays; a listing emits
 // "." and ".." first and ends; a name a listing emitted is found by lookup
 // unless reading its inode fails; statfs reports no more free blocks than
 // blocks; pages that read are whole; the walk ends.
@@ -178,6 +179,17 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 			abort();
 		base.push_back(leb);
 	}
+	// One mount of the image as it is first, so that what a first mount
+	// sets up for good (caches, workers) is there before any input's.
+	ubi_close_volume(volume->desc);
+	struct super_block *sb = ktest_fs_mount(&ubifs_fs_type, SB_RDONLY, "ubi0:rootfs");
+	if (IS_ERR(sb))
+		abort();
+	ktest_fs_umount(sb);
+	ktest_vfs_settle();
+	volume->desc = ubi_open_volume(volume->ubi_num, 0, UBI_READWRITE);
+	if (IS_ERR(volume->desc))
+		abort();
 	return 0;
 }
 
@@ -209,11 +221,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	ubi_close_volume(volume->desc);
 	volume->desc = nullptr;
 
+	// What the writes and the close left to finish goes first: the count is the mount's alone.
+	ktest_vfs_settle();
+	unsigned long objects = ktest_slab_held_objects(), vpages = ktest_vmalloc_pages();
 	struct fs_context *fc = ktest_fs_context(&ubifs_fs_type, SB_RDONLY, "ubi0:rootfs");
 	fuzz_check(fc);
 	struct super_block *sb = ktest_fs_mount_context(fc);
-	if (IS_ERR(sb)) {
-		long err = PTR_ERR(sb);
+	long err = PTR_ERR_OR_ZERO(sb);
+	if (err) {
 		fuzz_check(patched, "the image itself is refused: %ld", err);
 		fuzz_check(err == -EINVAL || err == -EUCLEAN || err == -EROFS || err == -ENOMEM || err == -ENOENT ||
 				   err == -ENOSPC || err == -ENOTSUPP || err == -EBADMSG || err == -EIO,
@@ -225,8 +240,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		budget = 2000;
 		walk(sb->s_root, 0);
 		ktest_fs_umount(sb);
-		ktest_vfs_settle();
 	}
+	ktest_vfs_settle();
+	fuzz_check(ktest_slab_held_objects() == objects && ktest_vmalloc_pages() == vpages,
+		   "a mount (%ld) kept slab objects %lu -> %lu, vmalloc pages %lu -> %lu", err, objects,
+		   ktest_slab_held_objects(), vpages, ktest_vmalloc_pages());
 	volume->desc = ubi_open_volume(volume->ubi_num, 0, UBI_READWRITE);
 	fuzz_check(!IS_ERR(volume->desc));
 	return 0;

@@ -200,5 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		fuzz_check(udp_sk(s->sk)->pending == 0, "flushed");
 	}
 	fuzz_check(bad_frames == 0, "%u malformed UDP datagrams left", bad_frames);
+	// The routes made for one datagram alone go once readers are done.
+	rcu_test_end_grace_period();
 	return 0;
 }

@@ -13,6 +13,10 @@
 #include <net/ipv6.h>
 #include <net/ipv6_family.h>
 #include <net/ipv6_sock.h>
+#include <net/if_inet6.h>
+#include <net/addrconf.h>
+#include <net/mld.h>
+#include <zelvo/workqueue.h>
 #include <net/fib_notifier.h>
 #include <net/fib_rules.h>
 #include <net/inetpeer.h>
@@ -51,6 +55,25 @@ inline void boot()
 	fuzz_check(dev_open(dev_test, nullptr) == 0, "open");
 	netif_carrier_on(dev_test);
 	rtnl_unlock();
+}
+
+/*
+ * A second passes: the reports of the groups sockets left go out, and the
+ * records a device keeps of left groups until then with them (with the
+ * clock standing still they would pile up, one for each group ever left).
+ * What is kept then is checked to be a handful at most.
+ */
+inline void settle_groups()
+{
+	ktest_tick(HZ);
+	flush_workqueue(mld_wq ? mld_wq : system_wq);
+	for (struct net_device *dev : {dev_test, init_net.loopback}) {
+		struct inet6_dev *idev = __in6_dev_get(dev);
+		int left = 0;
+		for (struct ifmcaddr6 *m = idev ? idev->mc_tomb : nullptr; m; m = m->next)
+			left++;
+		fuzz_check(left <= 16, "%s keeps %d records of left groups", dev->name, left);
+	}
 }
 
 /* A raw IPv6 socket of the given protocol, made by the kernel. */

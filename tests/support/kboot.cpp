@@ -10,6 +10,7 @@
 #include <csetjmp>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kboot.h"
@@ -275,6 +276,49 @@ unsigned long ktest_slab_pages()
 }
 
 unsigned long ktest_pages_in_use() { return totalram_pages() - nr_free_pages(); }
+
+unsigned long ktest_pages_held()
+{
+	unsigned long cached = 0;
+	struct pcp_lists *seen[MAX_NR_ZONES] = {};
+	for (int i = 0; i < MAX_NR_ZONES; i++) {
+		struct pcp_lists *pcp = contig_page_data.zones[i].pageset;
+		bool again = false;
+		for (int j = 0; j < i; j++)
+			again |= seen[j] == pcp;
+		// Zones share the boot lists until they get their own.
+		if (pcp && !again)
+			cached += (unsigned long)pcp->count;
+		seen[i] = pcp;
+	}
+	return totalram_pages() - nr_free_pages() - cached;
+}
+
+std::vector<ktest_slab_count> ktest_slab_census()
+{
+	std::vector<ktest_slab_count> counts;
+	std::vector<struct kmem_cache *> caches;
+	std::unordered_map<struct kmem_cache *, size_t> index;
+	struct kmem_cache *s;
+	list_for_each_entry(s, &slab_cache_list, list) {
+		index[s] = counts.size();
+		counts.push_back({s->name ? s->name : "?", 0, s->object_size, s->refcount > 1 ? s->refcount - 1 : 0});
+		caches.push_back(s);
+	}
+	for (unsigned long pfn = 0; pfn < max_mapnr; pfn++) {
+		struct page *page = pfn_to_page(pfn);
+		if (!PageSlab(page))
+			continue;
+		auto it = index.find(((struct slab *)page)->slab_cache);
+		if (it != index.end())
+			counts[it->second].objects += slab_inuse((struct slab *)page);
+	}
+	for (size_t i = 0; i < caches.size(); i++)
+		if (caches[i]->cpu_slab)
+			for (void *p = caches[i]->cpu_slab->freelist; p; p = get_freepointer(caches[i], p))
+				counts[i].objects--;
+	return counts;
+}
 
 unsigned int ktest_warning_count() { return warn_count; }
 

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 struct irq_domain;
 
@@ -116,6 +117,23 @@ unsigned long ktest_slab_held_objects();
 /* Pages that vmalloc areas hold. */
 unsigned long ktest_vmalloc_pages();
 unsigned long ktest_pages_in_use();
+/*
+ * Pages the page allocator holds out, its per-CPU lists counted as free:
+ * unlike ktest_pages_in_use(), one page allocated or freed moves it by one.
+ */
+unsigned long ktest_pages_held();
+/*
+ * Objects in use in each slab cache: what a census of growth compares. A
+ * cache that others were merged into (their objects fitting its own) is
+ * known by its first name alone: merged counts them.
+ */
+struct ktest_slab_count {
+	std::string name;
+	unsigned long objects;
+	unsigned int size;
+	int merged;
+};
+std::vector<ktest_slab_count> ktest_slab_census();
 /* Warnings reported since the program started. */
 unsigned int ktest_warning_count();
 

@@ -91,6 +91,33 @@ inline std::multimap<int, std::string> krtnl_attrs(const std::string &m, size_t 
 	return out;
 }
 
+/*
+ * A route or rule request body (a 12-byte header, then attributes) whose
+ * table numbers past a byte's range fold onto 16 of them: a table a
+ * request names is made and stays as long as its namespace, so that a
+ * fuzzer trying number after number would make table after table. The
+ * headers' own table field is a byte already; the attribute is type 15
+ * in both families of requests.
+ */
+inline void krtnl_fold_tables(std::string &body)
+{
+	constexpr u16 table_attr = 15;
+	for (size_t off = 12; off + 4 <= body.size();) {
+		struct nlattr h;
+		memcpy(&h, body.data() + off, 4);
+		if (h.nla_len < 4 || off + h.nla_len > body.size())
+			break;
+		if ((h.nla_type & NLA_TYPE_MASK) == table_attr && h.nla_len >= 8) {
+			u32 table;
+			memcpy(&table, body.data() + off + 4, 4);
+			if (table > 255)
+				table = 256 + table % 16;
+			memcpy(&body[off + 4], &table, 4);
+		}
+		off += NLA_ALIGN(h.nla_len);
+	}
+}
+
 inline u32 krtnl_u32(const std::string &p)
 {
 	u32 v = 0;

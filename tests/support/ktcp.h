@@ -47,6 +47,18 @@ inline struct sock *ktcp_sock(struct net_namespace *net = &init_net)
 	return sk;
 }
 
+/*
+ * Ends a sock that no socket holds (one of ktcp_sock's, in whatever state
+ * segments left it) as its user's abort would: orphaned and counted as
+ * one, closed with its timers stopped, then destroyed with what it holds.
+ */
+inline void ktcp_sock_abort(struct sock *sk)
+{
+	sock_orphan(sk);
+	tcp_orphan_count_add(1);
+	tcp_done(sk);
+}
+
 /* A counter of the TCP group ("CurrEstab") or the extended one ("TCPAbortOnClose"); ~0 if unknown. */
 inline unsigned long ktcp_mib(const char *name, struct net_namespace *net = &init_net)
 {

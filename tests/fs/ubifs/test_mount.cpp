@@ -2,7 +2,8 @@
 // tree the images were made from, whatever the compressor; mount sources,
 // shared and refused second mounts, the empty volume, options and their
 // listing, the notices, the format-version parameter, unmount writing
-// nothing, statfs and stat sizes.
+// nothing, a mount refused at the master node freeing what it took, statfs
+// and stat sizes.
 #include <filesystem>
 #include <map>
 #include <set>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "mount_test.h"
+#include "support/kboot.h"
 
 #include <zelvo/init_syscalls.h>
 #include <zelvo/kdev_t.h>
@@ -145,6 +147,50 @@ TEST_F(ubifs_mount, sources_name_volumes_by_name_number_or_node)
 	// A missing volume is UBI's answer.
 	EXPECT_EQ(PTR_ERR(mount_ubifs_src(this, "ubi0:nosuch")), -ENODEV);
 	EXPECT_EQ(init_unlink("/ubifs_vol0"), 0);
+}
+
+// Both master copies carrying an inode number at its limit fail the
+// master node's check; a first copy like that beside a second one that is
+// unreadable is recovered first, and its recovered copy fails the check in
+// turn. Either way the refused mount leaves nothing of what it took: the
+// master node read, the recovered copy kept for a later write.
+TEST_F(ubifs_mount, a_mount_refused_at_the_master_node_keeps_nothing)
+{
+	for (bool recovered : {false, true}) {
+		SCOPED_TRACE(recovered);
+		auto v = ro_volume(ro_image("lzo"));
+		// A mount as the image is first: what a first mount sets up for good is there then.
+		struct super_block *sb = mount_ubifs_src(this, "ubi0:rootfs");
+		ASSERT_FALSE(IS_ERR(sb)) << PTR_ERR(sb);
+		umount(sb);
+		v->desc = ubi_open_volume(v->ubi_num, 0, UBI_READWRITE);
+		ASSERT_FALSE(IS_ERR(v->desc));
+		for (int lnum : {1, 2}) {
+			std::vector<u8> leb = v->leb(lnum);
+			auto *m = (struct ubifs_mst_node *)leb.data();
+			ASSERT_EQ(m->ch.node_type, UBIFS_MST_NODE);
+			if (lnum == 2 && recovered) {
+				m->ch.magic = cpu_to_le32(0xdeadbeef);
+			} else {
+				m->highest_inum = cpu_to_le64(INUM_WATERMARK);
+				m->ch.crc = cpu_to_le32(crc32_le(0xFFFFFFFF, leb.data() + 8, UBIFS_MST_NODE_SZ - 8));
+			}
+			ASSERT_EQ(ubi_leb_change(v->desc, lnum, leb.data(), (int)leb.size()), 0);
+		}
+		ubi_close_volume(v->desc);
+		v->desc = nullptr;
+		ktest_vfs_settle();
+		unsigned long objects = ktest_slab_held_objects(), vpages = ktest_vmalloc_pages();
+
+		log.clear();
+		EXPECT_EQ(PTR_ERR(mount_ubifs_src(this, "ubi0:rootfs")), -EINVAL);
+		EXPECT_TRUE(log.contains("bad master node at offset 0 error 3")) << log.joined();
+		EXPECT_EQ(log.contains("recovered master node from LEB 1"), recovered) << log.joined();
+		ktest_vfs_settle();
+		EXPECT_EQ(ktest_slab_held_objects(), objects);
+		EXPECT_EQ(ktest_vmalloc_pages(), vpages);
+		volumes.clear();
+	}
 }
 
 TEST_F(ubifs_mount, a_second_mount_shares_read_only_and_refuses_read_write)
