@@ -535,19 +535,20 @@ int pid_link_read(struct dentry *dentry, char __user *buf, int buflen)
 
 	if (!pid_may_follow(inode))
 		return -EACCES;
-	int err = PROC_I(inode)->op.proc_get_link(dentry, &path);
-	if (err)
-		return err;
+	// The path is held only while it is spelled: the allocation and the
+	// copy out may sleep, and a file closed and unlinked meanwhile must
+	// go (and give its space back) when its owner lets it go.
 	char *page = (char *)kmalloc(PATH_MAX, GFP_KERNEL);
-	if (page) {
+	if (!page)
+		return -ENOMEM;
+	int err = PROC_I(inode)->op.proc_get_link(dentry, &path);
+	if (!err) {
 		char *name = d_path(&path, page, PATH_MAX);
 
+		path_put(&path);
 		err = IS_ERR(name) ? (int)PTR_ERR(name) : link_text_copy(buf, buflen, name);
-		kfree(page);
-	} else {
-		err = -ENOMEM;
 	}
-	path_put(&path);
+	kfree(page);
 	return err;
 }
 

@@ -1,7 +1,8 @@
 // What a process's /proc files say: "status", "stat" by field position
 // and "statm" for kernel threads, user processes, threads and zombies;
 // "maps" with its name column and escaped paths; "fd", "fdinfo" and
-// "map_files" with their modes, counts and names.
+// "map_files" with their modes, counts and names; a descriptor's link
+// read holding no file while it copies out.
 #include <string>
 #include <vector>
 #include <sstream>
@@ -12,6 +13,9 @@
 #include <zelvo/file.h>
 #include <zelvo/fdtable.h>
 #include <zelvo/namei.h>
+#include <zelvo/init_syscalls.h>
+#include <zelvo/statfs.h>
+#include <zelvo/task_work.h>
 
 namespace {
 
@@ -291,6 +295,86 @@ TEST_F(pid_files, fd_fdinfo_and_map_files)
 				 "map_files/20030000-20032000", "map_files/20030000", "map_files/20000000-20002000",
 				 "map_files/2003000g-20031000"})
 		EXPECT_EQ(pid_test_stat(mnt, target.at(name)), -ENOENT) << name;
+}
+
+
+// Reading a descriptor's link gives the file's path back before the text
+// goes to the reader: a copy out that faults, and may sleep, must not keep
+// a file that meanwhile was closed and unlinked, nor its tmpfs space, which
+// a program writing again at once needs back.
+std::function<void()> link_fault_action;
+vm_fault_t link_fault(struct vm_fault *)
+{
+	if (auto action = std::move(link_fault_action))
+		action();
+	link_fault_action = nullptr;
+	return FR_SIGBUS;
+}
+const struct vm_operations_struct link_fault_ops = {.fault = link_fault};
+
+unsigned long tmpfs_free_blocks(const char *dir)
+{
+	struct path path;
+	struct kstatfs st = {};
+	EXPECT_EQ(kern_path(dir, 0, &path), 0);
+	EXPECT_EQ(vfs_statfs(&path, &st), 0);
+	path_put(&path);
+	return (unsigned long)st.f_bfree;
+}
+
+TEST_F(pid_files, a_descriptor_link_read_keeps_no_file_while_it_copies_out)
+{
+	ASSERT_EQ(init_mkdir("/refill", 0755), 0);
+	std::vector<char> opts(PAGE_SIZE);
+	memcpy(opts.data(), "size=64k", 9);
+	ASSERT_EQ(init_mount("tmpfs", "/refill", "tmpfs", 0, opts.data()), 0);
+	const unsigned long empty = tmpfs_free_blocks("/refill");
+	pid_test_proc target;
+	target.start(0, [&] {
+		struct file *f = filp_open("/refill/fill", O_CREAT | O_RDWR, 0600);
+		ASSERT_FALSE(IS_ERR(f));
+		std::string data(4 * PAGE_SIZE, 'f');
+		loff_t pos = 0;
+		EXPECT_EQ(kernel_write(f, data.data(), data.size(), &pos), (ssize_t)data.size());
+		fd_install((unsigned)get_unused_fd_flags(0), f);
+	});
+	ASSERT_EQ(tmpfs_free_blocks("/refill"), empty - 4);
+
+	// The reader's buffer faults; meanwhile the owner closes its file and it is unlinked.
+	struct mm_struct *saved = current->mm, *mm = mm_struct_alloc();
+	ASSERT_NE(mm, nullptr);
+	mm->map_base = 0x40000000;
+	current->mm = mm;
+	host_user_soft_mmu(true);
+	ktest_map_fixed(mm, HOST_USER_START, PAGE_SIZE, PROT_READ | PROT_WRITE)->ops = &link_fault_ops;
+	int unlinked = -1;
+	unsigned long free_at_unlink = 0;
+	link_fault_action = [&] {
+		struct files_struct *mine = current->files;
+		current->files = target.task->files;
+		struct file *f = file_close_fd(0);
+		current->files = mine;
+		ASSERT_NE(f, nullptr);
+		fput(f);
+		task_work_run_pending();
+		flush_delayed_fput();
+		unlinked = init_unlink("/refill/fill");
+		free_at_unlink = tmpfs_free_blocks("/refill");
+	};
+	struct path link;
+	ASSERT_EQ(vfs_path_lookup(mnt->mnt_root, mnt, target.at("fd/0").c_str(), 0, &link), 0);
+	EXPECT_EQ(vfs_readlink(link.dentry, (char __user *)HOST_USER_START, 64), -EFAULT);
+	path_put(&link);
+	host_user_reset();
+	current->mm = saved;
+	mmput(mm);
+	rcu_test_end_grace_period();
+
+	EXPECT_EQ(unlinked, 0) << "the copy out faulted";
+	EXPECT_EQ(free_at_unlink, empty) << "the space is free once unlink returns";
+	target.finish();
+	EXPECT_EQ(init_umount("/refill", 0), 0);
+	EXPECT_EQ(init_rmdir("/refill"), 0);
 }
 
 } // namespace
