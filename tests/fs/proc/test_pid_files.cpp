@@ -363,6 +363,11 @@ TEST_F(pid_files, a_descriptor_link_read_keeps_no_file_while_it_copies_out)
 	};
 	struct path link;
 	ASSERT_EQ(vfs_path_lookup(mnt->mnt_root, mnt, target.at("fd/0").c_str(), 0, &link), 0);
+	{
+		auto fail = ScopedAllocFailure::nth(1);
+		EXPECT_EQ(vfs_readlink(link.dentry, (char __user *)HOST_USER_START, 64), -ENOMEM)
+			<< "no room to spell the path in";
+	}
 	EXPECT_EQ(vfs_readlink(link.dentry, (char __user *)HOST_USER_START, 64), -EFAULT);
 	path_put(&link);
 	host_user_reset();
