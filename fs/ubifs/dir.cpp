@@ -71,6 +71,11 @@ static struct dentry *ubifs_lookup(struct inode *dir, struct dentry *dentry, uns
 		}
 		/* Inode numbers are 32-bit here. */
 		inode = ubifs_iget(dir->i_super, (u32)le64_to_cpu(dent->inum));
+		// Attributes have no names of their own: an entry naming one is corrupt.
+		if (!IS_ERR(inode) && ubifs_inode(inode)->xattr) {
+			iput(inode);
+			inode = (struct inode *)ERR_PTR(-EINVAL);
+		}
 		if (IS_ERR(inode)) {
 			err = (int)PTR_ERR(inode);
 			ubifs_err(c, "dead directory entry '%.*s', error %d", nm.len, nm.name, err);

@@ -2,7 +2,8 @@
 // put on the flash and into the index beside the image's own: inode
 // validation and its messages, device numbers, page reads of bad, short
 // and partly valid blocks and of holes, bulk read switching on and off,
-// and directory reading with its positions and cursor.
+// directory reading with its positions and cursor, and entries naming an
+// attribute's inode.
 #include <map>
 #include <set>
 
@@ -84,6 +85,21 @@ struct ubifs_read : mount_suite {
 		memcpy(ino->data, f.data.data(), std::min(f.data.size(), (size_t)extra));
 		put(n, key);
 		return inum;
+	}
+	// A crafted entry of the root directory naming inum.
+	void put_root_entry(const std::string &name, unsigned long inum)
+	{
+		std::vector<u8> n(UBIFS_DENT_NODE_SZ + name.size() + 1, 0);
+		auto *dent = (struct ubifs_dent_node *)n.data();
+		dent->ch.node_type = UBIFS_DENT_NODE;
+		union ubifs_key key;
+		dent_key_init(c, &key, UBIFS_ROOT_INO, name.data(), (int)name.size());
+		key_write(c, &key, dent->key);
+		dent->inum = cpu_to_le64(inum);
+		dent->type = UBIFS_ITYPE_REG;
+		dent->nlen = cpu_to_le16((u16)name.size());
+		memcpy(dent->name, name.data(), name.size());
+		put(n, key);
 	}
 	// A crafted data node of block of inum: stored bytes, uncompressed, with the size field given.
 	void put_data(unsigned long inum, unsigned int block, const std::vector<u8> &bytes, u32 size)
@@ -181,6 +197,38 @@ TEST_F(ubifs_read, inode_nodes_are_validated_by_type)
 	log.clear();
 	EXPECT_EQ(PTR_ERR(ubifs_iget(sb, 424242)), -ENOENT);
 	EXPECT_TRUE(log.contains("failed to read inode 424242, error -2"));
+}
+
+// An attribute's inode has no name: an entry naming one is dead, and its
+// data is never read into the page cache as a file's.
+TEST_F(ubifs_read, an_entry_naming_an_attribute_is_dead)
+{
+	mount();
+	unsigned long plain = put_inode({S_IFREG | 0644, 0});
+	unsigned long attr = put_inode({S_IFREG | 0644, 4, -1, 4, UBIFS_XATTR_FL, 0, 0, {'v', 'a', 'l', 'u'}});
+	put_root_entry("plain", plain);
+	put_root_entry("attr", attr);
+	struct inode *root = d_inode(sb->s_root);
+	for (auto [name, inum] : {std::pair<const char *, unsigned long>{"plain", plain}, {"attr", attr}}) {
+		SCOPED_TRACE(name);
+		log.clear();
+		struct dentry *dentry = d_alloc_name(sb->s_root, name);
+		ASSERT_NE(dentry, nullptr);
+		inode_lock_shared(root);
+		struct dentry *found = root->i_op->lookup(root, dentry, 0);
+		inode_unlock_shared(root);
+		if (inum == plain) {
+			EXPECT_EQ(found, nullptr);
+			ASSERT_NE(d_inode(dentry), nullptr);
+			EXPECT_EQ(d_inode(dentry)->i_number, plain);
+		} else {
+			EXPECT_EQ(PTR_ERR(found), -EINVAL);
+			EXPECT_TRUE(log.contains("dead directory entry 'attr', error -22")) << log.joined();
+		}
+		if (!IS_ERR_OR_NULL(found))
+			dput(found);
+		dput(dentry);
+	}
 }
 
 TEST_F(ubifs_read, pages_read_short_bad_and_partly_valid_blocks)
