@@ -1350,6 +1350,13 @@ static int ubifs_fill_super(struct super_block *sb, void *data, int silent)
 			err = (int)PTR_ERR(root);
 			goto out_umount;
 		}
+		// A corrupt image can make it anything; only a directory can be walked.
+		if (!S_ISDIR(root->i_mode)) {
+			ubifs_err(c, "root inode is not a directory");
+			iput(root);
+			err = -EINVAL;
+			goto out_umount;
+		}
 		sb->s_root = d_make_root(root);
 		if (!sb->s_root) {
 			err = -ENOMEM;

@@ -237,6 +237,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		struct kstatfs st {};
 		fuzz_check(sb->s_op->statfs(sb->s_root, &st) == 0);
 		fuzz_check(st.f_bfree <= st.f_blocks && st.f_bavail <= st.f_bfree);
+		// The mount refuses any other root: the walk lists it as a directory.
+		fuzz_check(S_ISDIR(d_inode(sb->s_root)->i_mode), "root mode %o", d_inode(sb->s_root)->i_mode);
 		budget = 2000;
 		walk(sb->s_root, 0);
 		ktest_fs_umount(sb);

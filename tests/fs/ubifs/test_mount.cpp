@@ -2,8 +2,8 @@
 // tree the images were made from, whatever the compressor; mount sources,
 // shared and refused second mounts, the empty volume, options and their
 // listing, the notices, the format-version parameter, unmount writing
-// nothing, a mount refused at the master node freeing what it took, statfs
-// and stat sizes.
+// nothing, a mount refused at the master node freeing what it took, a root
+// that is no directory refused, statfs and stat sizes.
 #include <filesystem>
 #include <map>
 #include <set>
@@ -15,6 +15,7 @@
 
 #include <zelvo/init_syscalls.h>
 #include <zelvo/kdev_t.h>
+#include <zelvo/unaligned.h>
 #include <zelvo/mnt_idmapping.h>
 #include <zelvo/moduleparam.h>
 #include <zelvo/seq_file.h>
@@ -189,6 +190,52 @@ TEST_F(ubifs_mount, a_mount_refused_at_the_master_node_keeps_nothing)
 		ktest_vfs_settle();
 		EXPECT_EQ(ktest_slab_held_objects(), objects);
 		EXPECT_EQ(ktest_vmalloc_pages(), vpages);
+		volumes.clear();
+	}
+}
+
+// A root that is no directory (every copy of inode 1 on the flash made a
+// socket, or a file) cannot be the mount's root: the mount is refused.
+TEST_F(ubifs_mount, a_root_inode_that_is_no_directory_is_refused)
+{
+	for (u32 mode : {(u32)S_IFDIR | 0755, (u32)S_IFSOCK | 0755, (u32)S_IFREG | 0644}) {
+		SCOPED_TRACE(mode);
+		auto v = ro_volume(ro_image("lzo"));
+		v->desc = ubi_open_volume(v->ubi_num, 0, UBI_READWRITE);
+		ASSERT_FALSE(IS_ERR(v->desc));
+		struct ubi_volume_info vi;
+		ubi_get_volume_info(v->desc, &vi);
+		int copies = 0;
+		for (int lnum = 0; lnum < vi.size; lnum++) {
+			std::vector<u8> leb = v->leb(lnum);
+			bool changed = false;
+			for (size_t offs = 0; offs + UBIFS_INO_NODE_SZ <= leb.size(); offs += 8) {
+				auto *ino = (struct ubifs_ino_node *)(leb.data() + offs);
+				u32 len = le32_to_cpu(ino->ch.len);
+				if (le32_to_cpu(ino->ch.magic) != UBIFS_NODE_MAGIC || ino->ch.node_type != UBIFS_INO_NODE ||
+				    get_unaligned_le32(ino->key) != UBIFS_ROOT_INO || offs + len > leb.size())
+					continue;
+				ino->mode = cpu_to_le32(mode);
+				ino->ch.crc = cpu_to_le32(crc32_le(0xFFFFFFFF, leb.data() + offs + 8, len - 8));
+				changed = true;
+				copies++;
+			}
+			if (changed)
+				ASSERT_EQ(ubi_leb_change(v->desc, lnum, leb.data(), (int)leb.size()), 0);
+		}
+		ASSERT_GT(copies, 0);
+		ubi_close_volume(v->desc);
+		v->desc = nullptr;
+
+		log.clear();
+		struct super_block *sb = mount_ubifs_src(this, "ubi0:rootfs");
+		if (S_ISDIR(mode)) {
+			ASSERT_FALSE(IS_ERR(sb)) << PTR_ERR(sb) << log.joined();
+			umount(sb);
+		} else {
+			EXPECT_EQ(PTR_ERR(sb), -EINVAL);
+			EXPECT_TRUE(log.contains("root inode is not a directory")) << log.joined();
+		}
 		volumes.clear();
 	}
 }
